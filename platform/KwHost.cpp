@@ -1,0 +1,40 @@
+#include "platform/KwHost.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sys/stat.h>
+
+namespace kwhost {
+
+std::string Root() {
+  const char* env = std::getenv("KW_HOST_ROOT");
+  std::string root;
+  if (env && *env) {
+    root = env;
+  } else {
+    const char* home = std::getenv("HOME");
+    root = std::string(home && *home ? home : "/root") + "/.kwhost";
+  }
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+std::string Path(const std::string& relative) {
+  return Root() + "/" + relative;
+}
+
+bool EnsureDir(const std::string& path) {
+  if (path.empty()) return false;
+  std::string cur;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    cur = path.substr(0, pos);
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace kwhost

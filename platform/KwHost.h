@@ -1,0 +1,23 @@
+// Where the state of this host lives.
+//
+// Every piece of host state (registry, install home, logs, software cache,
+// lock folders, job-control files) lives below one host root folder, named by
+// the environment variable KW_HOST_ROOT, so that several hosts can run side by
+// side on one machine. Without the variable the root is "$HOME/.kwhost".
+#pragma once
+
+#include <string>
+
+namespace kwhost {
+
+// Absolute path of the host root, without a trailing "/". Read from the
+// environment on every call, so a test may switch hosts with setenv().
+std::string Root();
+
+// Root() + "/" + relative (relative must not begin with "/").
+std::string Path(const std::string& relative);
+
+// Creates the folder and its parents (mode 0755); true when it exists afterwards.
+bool EnsureDir(const std::string& path);
+
+}  // namespace kwhost
