@@ -1,0 +1,148 @@
+// The platform's file, folder and path classes.
+//
+// Every call returns a CTqError (IsError() when its code is negative; the text
+// names the path). Folder listings with the pattern "*" never yield "." or "..".
+// Walks and recursive removals never follow symbolic links: a link is neither
+// descended into nor reported to a walk callback, and removing a tree removes
+// a link itself, never what it points to.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/CTqError.h"
+#include "platform/CTqString.h"
+
+class CTqFile {
+ public:
+  CTqFile() = default;
+  ~CTqFile();
+  CTqFile(const CTqFile&) = delete;
+  CTqFile& operator=(const CTqFile&) = delete;
+
+  // Opens path with POSIX open flags (0 read-only; 0x41 = O_WRONLY|O_CREAT;
+  // O_TRUNC, O_APPEND, O_EXCL as usual) and creation permission bits
+  // (0x100 = 0400 owner read, 0x80 = 0200 owner write, ...). The descriptor is
+  // close-on-exec. An open file is closed first.
+  CTqError Open(const char* path, int flags = 0, int permission = 0644);
+  CTqError Close();
+  bool IsOpen() const { return m_fd >= 0; }
+  int GetFd() const { return m_fd; }
+  const std::string& GetPath() const { return m_path; }
+
+  // Reads up to size bytes; bytesRead 0 at the end of the file.
+  CTqError Read(void* buffer, size_t size, size_t& bytesRead);
+  // Writes all size bytes (retrying short writes).
+  CTqError Write(const void* buffer, size_t size);
+  CTqError Write(const void* buffer, size_t size, size_t& bytesWritten);
+  // whence: SEEK_SET, SEEK_CUR, SEEK_END; newPosition (when given) receives the new offset.
+  CTqError Seek(long long offset, int whence, long long* newPosition = nullptr);
+  CTqError GetSize(uint64_t& size);
+  // Cuts (or extends) the file to size bytes.
+  CTqError Truncate(uint64_t size);
+  CTqError Flush();
+
+  // Status of path, following a final symbolic link (stat).
+  static CTqError Stat(const char* path, struct stat* status);
+  static CTqError Stat(const char* path, struct stat& status) { return Stat(path, &status); }
+  // Status of path itself, not following a final symbolic link (lstat).
+  static CTqError LStat(const char* path, struct stat* status);
+  static CTqError LStat(const char* path, struct stat& status) { return LStat(path, &status); }
+  // True when path exists (any type, a dangling link included).
+  static bool Exists(const char* path);
+  // Deletes a file or a link (never a folder). force: also when the file is read-only
+  // (on POSIX the file's own mode never blocks deletion, so the flag changes nothing).
+  static CTqError Delete(const char* path, bool force = false);
+  // Copies the content and permission bits of a file. The target is written
+  // to a temporary file beside it and renamed over it, so it is replaced
+  // whole or not at all, and a link at the target's name is replaced, not
+  // written through. failIfExists: refuse an existing target.
+  static CTqError Copy(const char* source, const char* target, bool failIfExists = false);
+  // Renames (same file system only).
+  static CTqError Move(const char* source, const char* target);
+  static CTqError Chmod(const char* path, unsigned int mode);
+
+ private:
+  int m_fd = -1;
+  std::string m_path;
+};
+
+// Walk callback: parent folder, entry name, entry is a folder, caller's context.
+// Returning an error stops the walk; the walk returns that error.
+typedef CTqError (*CTqWalkCallback)(const char* parent, const char* name, bool isFolder, void* context);
+
+class CTqDirectory {
+ public:
+  CTqDirectory() = default;
+  ~CTqDirectory();
+  CTqDirectory(const CTqDirectory&) = delete;
+  CTqDirectory& operator=(const CTqDirectory&) = delete;
+
+  // Starts a listing of folder; pattern is a shell pattern ("*" all entries).
+  // "." and ".." are never listed. The flag is accepted for compatibility
+  // (entries of every type are listed either way).
+  CTqError Open(const char* folder, const char* pattern = "*", bool flag = true);
+  // The next entry's bare name; done is true (and entry empty) when the listing is exhausted.
+  CTqError GetEntry(CTqString& entry, bool& done);
+  CTqError GetEntry(std::string& entry, bool& done);
+  CTqError Close();
+  bool IsOpen() const { return m_dir != nullptr; }
+
+  // Creates folder; with parents, its missing parents as well. An existing folder is success.
+  static CTqError Create(const char* folder, bool parents = true, unsigned int mode = 0755);
+  // Removes folder; recursive: with all it contains (links are removed, never
+  // followed). A path that is a link or a file is removed itself. The second
+  // flag is accepted for compatibility and changes nothing.
+  static CTqError Remove(const char* folder, bool recursive = false, bool flag = false);
+  // True when folder is an existing folder without entries; false otherwise
+  // (also when it is not a folder or cannot be read).
+  static bool IsEmpty(const char* folder);
+  // Total and free bytes of the volume that holds path (free = available to this user).
+  static CTqError GetSpaceUsage(const char* path, uint64_t& totalBytes, uint64_t& freeBytes);
+  // Walks folder and calls callback(parent, name, isFolder, context) for each
+  // entry. depth 0: the folder's own entries; n > 0: n levels further down;
+  // -1: the whole tree. reportFolders: folders are reported too (before their
+  // contents); false reports files only. Symbolic links are skipped.
+  static CTqError Walk(const char* folder, void* context, int depth, bool reportFolders, CTqWalkCallback callback);
+
+ private:
+  void* m_dir = nullptr;  // DIR*
+  std::string m_folder;
+  std::string m_pattern;
+};
+
+// Path text helpers (paths joined with "/").
+class FXPath {
+ public:
+  // a + "/" + b without doubling the separator; either may be empty.
+  static std::string Join(const std::string& a, const std::string& b);
+  // Text after the last "/" (the whole path when it has none).
+  static std::string GetFileName(const std::string& path);
+  // Text before the last "/" ("" when it has none, "/" for a file in the root).
+  static std::string GetDirectory(const std::string& path);
+};
+
+// Run-time loaded library (dlopen).
+class CTqLibrary {
+ public:
+  explicit CTqLibrary(bool unloadOnDestroy = true);
+  ~CTqLibrary();
+  CTqLibrary(const CTqLibrary&) = delete;
+  CTqLibrary& operator=(const CTqLibrary&) = delete;
+
+  // Loads the library name (a path, or a name looked up by the dynamic loader);
+  // now: resolve all symbols at once.
+  CTqError Load(const char* name, bool now = true);
+  // Address of an exported symbol, null when absent (error tells why when given).
+  void* GetProcAddress(const char* symbol, CTqError* error = nullptr) const;
+  CTqError Unload();
+  bool IsLoaded() const { return m_handle != nullptr; }
+
+ private:
+  bool m_unloadOnDestroy;
+  void* m_handle = nullptr;
+};

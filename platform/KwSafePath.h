@@ -1,0 +1,80 @@
+// Safety helpers for paths, names and temporary files that come from outside.
+//
+// * ConfinePath: a path is accepted only when, after "." and ".." are resolved
+//   and symbolic links inside the root are followed, it still lies under the
+//   root by whole components ("/cache2" is not under "/cache"). A link whose
+//   target leaves the root, or a ".." above the root, is an error. Parts of
+//   the path that do not exist yet are resolved by their text.
+// * IsSafeName: a name from outside is one path component.
+// * MakeTempFile / MakeTempDir: private temporary files (0600) and folders
+//   (0700) under kwhost::Path("tmp"), created exclusively with a random name,
+//   never at a fixed name in /tmp.
+// * OpenNoFollow / OpenInRoot: open without following a final link
+//   (O_NOFOLLOW), close-on-exec.
+#pragma once
+
+#include <fcntl.h>
+
+#include <cstddef>
+#include <string>
+
+namespace kwsafe {
+
+// Longest name accepted by IsSafeName by default.
+constexpr size_t kMaxNameLength = 255;
+
+// True when name is one safe path component: not empty, at most maxLength
+// bytes, not "." or "..", without "/", "\", NUL or control characters
+// (bytes below 0x20 and 0x7f).
+bool IsSafeName(const std::string& name, size_t maxLength = kMaxNameLength);
+bool IsSafeName(const char* name, size_t maxLength = kMaxNameLength);
+// The same test; why (when given) receives the reason of a refusal.
+bool CheckName(const std::string& name, std::string* why, size_t maxLength = kMaxNameLength);
+
+// Lexical normalisation: collapses "//" and ".", resolves ".." by text
+// (".." at the top of an absolute path stays at "/"), drops a trailing "/".
+// "" stays "".
+std::string NormalizeLexically(const std::string& path);
+
+// True when path equals root or lies under it by whole components (both
+// normalised lexically first; no file-system access).
+bool IsUnderLexically(const std::string& root, const std::string& path);
+
+// Confines path under root. path may be absolute (it must then lie under root)
+// or relative (taken from root). On success returns true and sets resolved to
+// the absolute resolved path (links inside the root resolved). On failure
+// returns false and sets error (when given) to the reason; resolved is untouched.
+// root must be absolute; an existing root is resolved with realpath first.
+bool ConfinePath(const std::string& root, const std::string& path, std::string& resolved, std::string* error = nullptr);
+
+// Joins a name from outside to a folder after checking it with IsSafeName.
+// false (result untouched) for an unsafe name.
+bool JoinSafeName(const std::string& folder, const std::string& name, std::string& result);
+
+// The folder of private temporary files, kwhost::Path("tmp") (created 0700
+// when missing). "" when it cannot be created.
+std::string TempRoot();
+
+// Creates a new file "<TempRoot>/<prefix>XXXXXX" exclusively (mkstemp, mode
+// 0600, close-on-exec). Returns its descriptor (path set) or -1 (errno set).
+// prefix must be a safe name (or empty).
+int MakeTempFile(const std::string& prefix, std::string& path);
+// Creates a new folder "<TempRoot>/<prefix>XXXXXX" (mkdtemp, mode 0700).
+// true with path set, or false (errno set).
+bool MakeTempDir(const std::string& prefix, std::string& path);
+// The same under another folder (which must exist).
+int MakeTempFileIn(const std::string& folder, const std::string& prefix, std::string& path);
+bool MakeTempDirIn(const std::string& folder, const std::string& prefix, std::string& path);
+
+// open(2) with O_NOFOLLOW and O_CLOEXEC added: a final symbolic link is refused
+// (errno ELOOP). Returns the descriptor or -1.
+int OpenNoFollow(const std::string& path, int flags, mode_t mode = 0600);
+// ConfinePath(root, path) then OpenNoFollow of the resolved path. -1 with
+// errno EACCES when the path escapes the root.
+int OpenInRoot(const std::string& root, const std::string& path, int flags, mode_t mode = 0600);
+
+// Writes data to path atomically: a temporary file beside it (mode), then
+// rename over path. A link at path is replaced, not written through.
+bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode = 0644);
+
+}  // namespace kwsafe
