@@ -1,0 +1,76 @@
+// Archive extraction in the style of the 7-Zip command line.
+//
+// C7zip unpacks the archives that installers and downloads bring (zip, 7z,
+// tar and its compressed forms, ...: every format the archive library reads;
+// the format given to the constructor is only what the caller expects, the
+// reader finds the real one itself).
+//
+// Extraction is confined to the destination folder:
+//  - an entry with an absolute name or a ".." component is refused;
+//  - a symbolic link may not point outside the destination (absolute target,
+//    or a relative one that climbs out, directly or through other links of
+//    the archive), and nothing is ever written through a link;
+//  - a hard link must name a regular file of the same archive;
+//  - devices, pipes and sockets are refused;
+//  - set-user-id, set-group-id and sticky bits are dropped, owners are not
+//    restored.
+// A refused entry fails the whole extraction. Entries are first unpacked into
+// a fresh folder beside the destination and moved into place only when the
+// whole archive was read without fault, so a failed extraction leaves the
+// destination exactly as it was. Moving into place replaces files and links
+// of the same name; it never removes a folder of the destination (a folder
+// where the archive has a file is a conflict, found before anything moves).
+#pragma once
+
+#include <string>
+
+#include "platform/CTqError.h"
+
+class C7zip {
+ public:
+  // What the caller expects to unpack. The value is checked, not used to
+  // choose a reader.
+  enum CompressionFormat {
+    FORMAT_7Z = 1,
+    FORMAT_ZIP = 2,
+    FORMAT_TAR = 3,
+    FORMAT_GZIP = 4,
+    FORMAT_BZIP2 = 5,
+    FORMAT_XZ = 6
+  };
+
+  // baseFolder: the platform's base folder, where the real product keeps its
+  // 7-Zip code; Initialize() requires it to be an existing folder.
+  C7zip(const std::string& baseFolder, CompressionFormat format);
+  ~C7zip();
+
+  C7zip(const C7zip&) = delete;
+  C7zip& operator=(const C7zip&) = delete;
+
+  // Fails when the base folder is not an existing folder or the format is
+  // not one of the list above.
+  CTqError Initialize();
+
+  // Every entry, with its folder names, below destination (created with its
+  // parents when missing).
+  CTqError ExtractFilesWithFullPathsFromArchive(const std::string& archive, const std::string& destination);
+
+  // Runs one command in 7-Zip syntax. Supported:
+  //   e <archive> -o<folder> [-r] <name>... [-y]
+  // extracts the regular files whose name matches one of the names (wildcards
+  // * and ?; a name without "/" is matched against the file name alone, so
+  // with or without -r files are found in every sub-folder) without their
+  // folder names into <folder>. Without -y an existing file of the same name
+  // is a conflict and nothing is extracted. Tokens are separated by blanks;
+  // double quotes group (and may appear inside a token: -o"my dir"). A token
+  // is a switch only when it begins with an unquoted "-". No entry matched is
+  // a failure.
+  CTqError RunCommandLine(const std::string& commandLine);
+
+  const std::string& GetBaseFolder() const { return m_baseFolder; }
+
+ private:
+  std::string m_baseFolder;
+  CompressionFormat m_format;
+  bool m_initialized;
+};

@@ -1,0 +1,376 @@
+// Archive extraction: real archives written with the archive library, hostile
+// entries, and what a failed extraction leaves behind.
+#include "platform/C7zip.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/ArchiveMaker.h"
+
+using kwtest::ArchiveEntry;
+using kwtest::ArchiveFormat;
+
+namespace {
+
+std::string MakeTempDir() {
+  char tmpl[] = "/tmp/kw7ztest-XXXXXX";
+  char* p = mkdtemp(tmpl);
+  return p ? std::string(p) : std::string();
+}
+
+void RemoveAll(const std::string& path) {
+  std::string cmd = "rm -rf '" + path + "'";
+  (void)system(cmd.c_str());
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every object below root: relative name -> kind and content (files), link
+// target (links), or "dir".
+void Snapshot(const std::string& root, const std::string& rel, std::map<std::string, std::string>& out) {
+  std::string folder = rel.empty() ? root : root + "/" + rel;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  while (struct dirent* ent = readdir(dir)) {
+    std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    std::string childRel = rel.empty() ? name : rel + "/" + name;
+    std::string path = root + "/" + childRel;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      char buf[4096];
+      ssize_t n = readlink(path.c_str(), buf, sizeof(buf));
+      out[childRel] = "link:" + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    } else if (S_ISDIR(st.st_mode)) {
+      out[childRel] = "dir";
+      Snapshot(root, childRel, out);
+    } else {
+      out[childRel] = "file:" + ReadText(path);
+    }
+  }
+  closedir(dir);
+}
+
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  Snapshot(root, "", out);
+  return out;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class C7zipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_root = MakeTempDir();
+    ASSERT_FALSE(m_root.empty());
+    m_base = m_root + "/base";
+    m_dest = m_root + "/dest";
+    m_outside = m_root + "/outside";
+    mkdir(m_base.c_str(), 0755);
+    mkdir(m_dest.c_str(), 0755);
+    mkdir(m_outside.c_str(), 0755);
+  }
+  void TearDown() override { RemoveAll(m_root); }
+
+  std::string Archive(ArchiveFormat format, const std::vector<ArchiveEntry>& entries, const std::string& stem = "a") {
+    std::string path = m_root + "/" + stem + "." + kwtest::ArchiveExtension(format);
+    std::string why;
+    EXPECT_TRUE(kwtest::WriteArchive(path, format, entries, &why)) << why;
+    return path;
+  }
+
+  CTqError Extract(const std::string& archive, const std::string& dest) {
+    C7zip zip(m_base, C7zip::FORMAT_ZIP);
+    CTqError err = zip.Initialize();
+    if (err.IsError()) return err;
+    return zip.ExtractFilesWithFullPathsFromArchive(archive, dest);
+  }
+
+  CTqError Run(const std::string& command) {
+    C7zip zip(m_base, C7zip::FORMAT_ZIP);
+    CTqError err = zip.Initialize();
+    if (err.IsError()) return err;
+    return zip.RunCommandLine(command);
+  }
+
+  std::string m_root, m_base, m_dest, m_outside;
+};
+
+TEST_F(C7zipTest, InitializeNeedsBaseFolderAndKnownFormat) {
+  EXPECT_FALSE(C7zip(m_base, C7zip::FORMAT_ZIP).Initialize().IsError());
+  EXPECT_TRUE(C7zip(m_root + "/missing", C7zip::FORMAT_ZIP).Initialize().IsError());
+  EXPECT_TRUE(C7zip("", C7zip::FORMAT_ZIP).Initialize().IsError());
+  EXPECT_TRUE(C7zip(m_base, static_cast<C7zip::CompressionFormat>(99)).Initialize().IsError());
+
+  C7zip notReady(m_base, C7zip::FORMAT_ZIP);
+  std::string archive = Archive(ArchiveFormat::Zip, {ArchiveEntry::MakeFile("f", "x")});
+  EXPECT_TRUE(notReady.ExtractFilesWithFullPathsFromArchive(archive, m_dest).IsError());
+  EXPECT_TRUE(Snapshot(m_dest).empty());
+}
+
+class C7zipFormatTest : public C7zipTest, public ::testing::WithParamInterface<ArchiveFormat> {};
+
+TEST_P(C7zipFormatTest, ExtractsWholeTreeWithFolderNames) {
+  std::string binary;
+  for (int i = 0; i < 70000; ++i) binary += static_cast<char>((i * 7919) & 0xff);
+  std::vector<ArchiveEntry> entries = {
+      ArchiveEntry::MakeFolder("pkg"),
+      ArchiveEntry::MakeFile("pkg/readme.txt", "hello\n"),
+      ArchiveEntry::MakeFolder("pkg/bin"),
+      ArchiveEntry::MakeFile("pkg/bin/tool", binary, 0755),
+      ArchiveEntry::MakeFile("pkg/empty", ""),
+      ArchiveEntry::MakeFile("top with blank.txt", "t"),
+  };
+  std::string archive = Archive(GetParam(), entries);
+  WriteText(m_dest + "/kept.txt", "old");
+
+  CTqError err = Extract(archive, m_dest);
+  ASSERT_FALSE(err.IsError()) << err.AsString();
+
+  auto snap = Snapshot(m_dest);
+  std::map<std::string, std::string> want = {
+      {"kept.txt", "file:old"},
+      {"pkg", "dir"},
+      {"pkg/readme.txt", "file:hello\n"},
+      {"pkg/bin", "dir"},
+      {"pkg/bin/tool", "file:" + binary},
+      {"pkg/empty", "file:"},
+      {"top with blank.txt", "file:t"},
+  };
+  EXPECT_EQ(want, snap);
+  EXPECT_EQ(0755u, ModeOf(m_dest + "/pkg/bin/tool"));
+}
+
+TEST_P(C7zipFormatTest, RefusesNamesThatEscapeAndChangesNothing) {
+  const std::vector<std::string> hostile = {"../escaped.txt", "sub/../../escaped.txt", "/tmp/kw7z-abs-escape.txt"};
+  for (const auto& name : hostile) {
+    SCOPED_TRACE(name);
+    WriteText(m_dest + "/kept.txt", "old");
+    auto before = Snapshot(m_dest);
+    std::string archive = Archive(GetParam(), {ArchiveEntry::MakeFile("good.txt", "g"), ArchiveEntry::MakeFile(name, "bad")});
+    CTqError err = Extract(archive, m_dest);
+    EXPECT_TRUE(err.IsError());
+    EXPECT_EQ(before, Snapshot(m_dest));  // "good.txt" was not moved in either
+    EXPECT_NE(0, access((m_root + "/escaped.txt").c_str(), F_OK));
+    EXPECT_NE(0, access("/tmp/kw7z-abs-escape.txt", F_OK));
+    unlink("/tmp/kw7z-abs-escape.txt");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, C7zipFormatTest,
+                         ::testing::Values(ArchiveFormat::Zip, ArchiveFormat::SevenZip, ArchiveFormat::Tar,
+                                           ArchiveFormat::TarGz),
+                         [](const ::testing::TestParamInfo<ArchiveFormat>& info) {
+                           switch (info.param) {
+                             case ArchiveFormat::Zip: return std::string("Zip");
+                             case ArchiveFormat::SevenZip: return std::string("SevenZip");
+                             case ArchiveFormat::Tar: return std::string("Tar");
+                             case ArchiveFormat::TarGz: return std::string("TarGz");
+                           }
+                           return std::string("Unknown");
+                         });
+
+struct HostileCase {
+  const char* what;
+  std::vector<ArchiveEntry> entries;
+};
+
+TEST_F(C7zipTest, RefusesLinksAndSpecialFilesThatReachOut) {
+  const std::string out = m_outside;
+  std::vector<HostileCase> cases = {
+      {"absolute link", {ArchiveEntry::MakeSymlink("l", out)}},
+      {"link climbing out", {ArchiveEntry::MakeSymlink("l", "../outside")}},
+      {"link out then file through it",
+       {ArchiveEntry::MakeSymlink("l", out), ArchiveEntry::MakeFile("l/planted.txt", "x")}},
+      {"in-tree link then file through it",
+       {ArchiveEntry::MakeFolder("d"), ArchiveEntry::MakeSymlink("l", "d"), ArchiveEntry::MakeFile("l/f.txt", "x")}},
+      {"link chain climbing out",
+       {ArchiveEntry::MakeFolder("d1"), ArchiveEntry::MakeFolder("d1/d2"), ArchiveEntry::MakeFolder("x"),
+        ArchiveEntry::MakeSymlink("d1/d2/b", "../../x"), ArchiveEntry::MakeSymlink("d1/d2/c", "b/../../outside")}},
+      {"hard link out", {ArchiveEntry::MakeHardlink("h", "../outside/victim.txt")}},
+      {"hard link absolute", {ArchiveEntry::MakeHardlink("h", out + "/victim.txt")}},
+      {"hard link to a link",
+       {ArchiveEntry::MakeFolder("a"), ArchiveEntry::MakeFolder("a/b"), ArchiveEntry::MakeFile("x", "x"),
+        ArchiveEntry::MakeSymlink("a/b/l", "../../x"), ArchiveEntry::MakeHardlink("l2", "a/b/l")}},
+      {"fifo", {ArchiveEntry::MakeSpecial(ArchiveEntry::Fifo, "pipe")}},
+      {"device", {ArchiveEntry::MakeSpecial(ArchiveEntry::CharDevice, "null")}},
+  };
+  WriteText(m_outside + "/victim.txt", "victim");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteText(m_dest + "/kept.txt", "old");
+    auto before = Snapshot(m_dest);
+    auto outsideBefore = Snapshot(m_outside);
+    std::string archive = Archive(ArchiveFormat::Tar, c.entries);
+    CTqError err = Extract(archive, m_dest);
+    EXPECT_TRUE(err.IsError());
+    EXPECT_EQ(before, Snapshot(m_dest));
+    EXPECT_EQ(outsideBefore, Snapshot(m_outside));
+  }
+}
+
+TEST_F(C7zipTest, KeepsLinksThatStayInside) {
+  std::string archive = Archive(ArchiveFormat::Tar,
+                                {ArchiveEntry::MakeFolder("lib"), ArchiveEntry::MakeFile("lib/libx.so.1", "so"),
+                                 ArchiveEntry::MakeSymlink("lib/libx.so", "libx.so.1"),
+                                 ArchiveEntry::MakeFolder("bin"), ArchiveEntry::MakeSymlink("bin/lib", "../lib"),
+                                 ArchiveEntry::MakeHardlink("lib/libx.copy", "lib/libx.so.1")});
+  CTqError err = Extract(archive, m_dest);
+  ASSERT_FALSE(err.IsError()) << err.AsString();
+  auto snap = Snapshot(m_dest);
+  EXPECT_EQ("link:libx.so.1", snap["lib/libx.so"]);
+  EXPECT_EQ("link:../lib", snap["bin/lib"]);
+  EXPECT_EQ("file:so", snap["lib/libx.copy"]);
+}
+
+TEST_F(C7zipTest, DropsSetIdAndStickyBits) {
+  std::string archive = Archive(ArchiveFormat::Tar, {ArchiveEntry::MakeFolder("d", 03775),
+                                                     ArchiveEntry::MakeFile("d/suid", "x", 04755),
+                                                     ArchiveEntry::MakeFile("d/sgid", "x", 02711)});
+  CTqError err = Extract(archive, m_dest);
+  ASSERT_FALSE(err.IsError()) << err.AsString();
+  EXPECT_EQ(0775u, ModeOf(m_dest + "/d"));
+  EXPECT_EQ(0755u, ModeOf(m_dest + "/d/suid"));
+  EXPECT_EQ(0711u, ModeOf(m_dest + "/d/sgid"));
+}
+
+TEST_F(C7zipTest, FailedExtractionKeepsWhatWasThere) {
+  mkdir((m_dest + "/old").c_str(), 0755);
+  WriteText(m_dest + "/old/a.txt", "A");
+  WriteText(m_dest + "/data.txt", "D");
+  auto before = Snapshot(m_dest);
+
+  // A zip whose second half is missing.
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += static_cast<char>(rand() & 0xff);
+  std::string archive = Archive(ArchiveFormat::Zip, {ArchiveEntry::MakeFile("data.txt", "new"),
+                                                     ArchiveEntry::MakeFile("big.bin", big)});
+  std::string content = ReadText(archive);
+  WriteText(archive, content.substr(0, content.size() / 2));
+  EXPECT_TRUE(Extract(archive, m_dest).IsError());
+  EXPECT_EQ(before, Snapshot(m_dest));
+
+  // Not an archive at all.
+  WriteText(archive, "this is not an archive");
+  EXPECT_TRUE(Extract(archive, m_dest).IsError());
+  EXPECT_EQ(before, Snapshot(m_dest));
+
+  // A missing archive.
+  EXPECT_TRUE(Extract(m_root + "/missing.zip", m_dest).IsError());
+  EXPECT_EQ(before, Snapshot(m_dest));
+
+  // An archive file where the destination has a folder.
+  archive = Archive(ArchiveFormat::Zip, {ArchiveEntry::MakeFile("fresh.txt", "f"), ArchiveEntry::MakeFile("old", "x")});
+  EXPECT_TRUE(Extract(archive, m_dest).IsError());
+  EXPECT_EQ(before, Snapshot(m_dest));
+}
+
+TEST_F(C7zipTest, FailedExtractionRemovesOnlyTheFolderItCreated) {
+  std::string archive = m_root + "/broken.zip";
+  WriteText(archive, "PK broken");
+  std::string fresh = m_root + "/new/deeper";
+  EXPECT_TRUE(Extract(archive, fresh).IsError());
+  EXPECT_NE(0, access(fresh.c_str(), F_OK));
+
+  archive = Archive(ArchiveFormat::Zip, {ArchiveEntry::MakeFile("f", "x")});
+  ASSERT_FALSE(Extract(archive, fresh).IsError());
+  EXPECT_EQ("x", ReadText(fresh + "/f"));
+}
+
+TEST_F(C7zipTest, MergesIntoDestinationWithoutFollowingItsLinks) {
+  WriteText(m_dest + "/same.txt", "old");
+  WriteText(m_dest + "/other.txt", "other");
+  ASSERT_EQ(0, symlink(m_outside.c_str(), (m_dest + "/pkg").c_str()));
+  std::string archive = Archive(ArchiveFormat::Zip, {ArchiveEntry::MakeFile("same.txt", "new"),
+                                                     ArchiveEntry::MakeFolder("pkg"),
+                                                     ArchiveEntry::MakeFile("pkg/inside.txt", "in")});
+  CTqError err = Extract(archive, m_dest);
+  ASSERT_FALSE(err.IsError()) << err.AsString();
+  auto snap = Snapshot(m_dest);
+  EXPECT_EQ("file:new", snap["same.txt"]);
+  EXPECT_EQ("file:other", snap["other.txt"]);
+  EXPECT_EQ("dir", snap["pkg"]);
+  EXPECT_EQ("file:in", snap["pkg/inside.txt"]);
+  EXPECT_TRUE(Snapshot(m_outside).empty());
+}
+
+TEST_F(C7zipTest, CommandExtractsOneEntryWithoutFolderNames) {
+  std::string archive = Archive(ArchiveFormat::Zip, {ArchiveEntry::MakeFolder("a"), ArchiveEntry::MakeFolder("a/b"),
+                                                     ArchiveEntry::MakeFile("a/b/setup.bin", "payload"),
+                                                     ArchiveEntry::MakeFile("a/other.txt", "o")},
+                                "pack with blank");
+  std::string dest = m_root + "/out dir";
+  CTqError err = Run("e \"" + archive + "\" -o\"" + dest + "\" -r \"setup.bin\" -y");
+  ASSERT_FALSE(err.IsError()) << err.AsString();
+  std::map<std::string, std::string> want = {{"setup.bin", "file:payload"}};
+  EXPECT_EQ(want, Snapshot(dest));
+
+  // Without -y an existing file is a conflict and stays as it was.
+  WriteText(dest + "/setup.bin", "mine");
+  EXPECT_TRUE(Run("e \"" + archive + "\" -o\"" + dest + "\" -r \"setup.bin\"").IsError());
+  EXPECT_EQ("mine", ReadText(dest + "/setup.bin"));
+  ASSERT_FALSE(Run("e \"" + archive + "\" -o\"" + dest + "\" -r \"setup.bin\" -y").IsError());
+  EXPECT_EQ("payload", ReadText(dest + "/setup.bin"));
+}
+
+TEST_F(C7zipTest, CommandLineIsParsedStrictly) {
+  std::string archive = Archive(ArchiveFormat::Zip, {ArchiveEntry::MakeFile("x.txt", "x"),
+                                                     ArchiveEntry::MakeFile("-oevil", "e")});
+  const std::string a = "\"" + archive + "\"";
+  const std::string o = "-o\"" + m_dest + "\"";
+  struct Case {
+    std::string line;
+    bool ok;
+  } cases[] = {
+      {"e " + a + " " + o + " -r \"x.txt\" -y", true},
+      {"e " + a + " " + o + " -r \"nothing.txt\" -y", false},       // no match
+      {"e " + a + " -r \"x.txt\" -y", false},                        // no output folder
+      {"e " + a + " " + o + " -r \"x.txt -y", false},               // unbalanced quote
+      {"e " + a + " " + o + " -r \"x.txt\" -y -p", false},          // unknown switch
+      {"x " + a + " " + o + " -r \"x.txt\" -y", false},             // unsupported command
+      {"e " + a + " " + o + " " + o + " -r \"x.txt\" -y", false},   // two output folders
+      {"e " + a + " " + o + " -r \"-oevil\" -y", true},             // a quoted name is never a switch
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(c.ok, !Run(c.line).IsError());
+  }
+  auto snap = Snapshot(m_dest);
+  EXPECT_EQ("file:x", snap["x.txt"]);
+  EXPECT_EQ("file:e", snap["-oevil"]);
+  EXPECT_EQ(2u, snap.size());
+}
+
+TEST_F(C7zipTest, CommandRefusesEscapingEntries) {
+  std::string archive = Archive(ArchiveFormat::Tar, {ArchiveEntry::MakeFile("../x.txt", "x")});
+  EXPECT_TRUE(Run("e \"" + archive + "\" -o\"" + m_dest + "\" -r \"x.txt\" -y").IsError());
+  EXPECT_TRUE(Snapshot(m_dest).empty());
+  EXPECT_NE(0, access((m_root + "/x.txt").c_str(), F_OK));
+}
+
+}  // namespace
