@@ -1,0 +1,59 @@
+// File and folder helpers: path separators, existence, emptiness and size
+// tests, recursive deletion, creation, copy and move, folder listings, and a
+// few process and identity functions.
+//
+// None of these functions throws; each reports through its result and logs
+// its failures. Walks never follow a symbolic link into another tree: a link
+// is handled as the link itself (listed, copied or removed as a link), never
+// as the folder it may point to.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+// Path separators, in place. The text forms leave a null pointer alone.
+void UnixPath(std::string& path);
+void WinPath(std::string& path);
+void UnixPath(char* path);
+void WinPath(char* path);
+
+// Tests and sizes.
+bool IsADirectory(const char* path);
+bool isFilePresent(const char* path);
+bool IsFileEmpty(const char* path);
+bool IsFolderEmpty(const char* path);
+bool GetRegularFileSize(const char* path, uint64_t& size);
+bool GetDirectorySize(const char* path, uint64_t& size);
+
+// Deletion.
+bool DeleteDir(std::string path, std::string& error);
+bool DeleteDir(std::string path);
+bool RemoveDirUnix(const char* path, std::string& error, bool removeSelf);
+int RemoveDir(const char* path, std::string& error);
+
+// Creation, copy and move.
+bool recursiveCreateDir(const char* path);
+bool copyDirectory(const char* source, const char* target, bool clearReadOnly);
+// Renames source to target when it can; otherwise copies the tree and removes
+// the sources. False when a file could not be copied or a source could not be
+// removed.
+bool MoveDirectory(const char* source, const char* target);
+
+// Listings (append to the caller's containers, never empty them).
+bool GetItemList(std::string folder, std::list<std::string>& names, const int& kind);
+bool GetFolderList(std::string folder, std::list<std::string>& names);
+bool GetFileList(std::string folder, std::list<std::string>& names);
+bool GetAllFilesInDir(std::string root, std::string sub, std::vector<std::string>& files, bool recursive);
+bool GetRecursiveFilesNFol(std::string folder, std::vector<std::string>& items);
+bool RemoveExtraFilesFromList(std::list<std::string>& list, std::list<std::string>& keep);
+
+// Process and identity.
+int GetCurrentProcessId();
+bool KWImpersonateLoggedOnUser(void* token);
+// True when the caller now works as user; for an empty user name there is
+// nobody to impersonate and the result is true with a null token.
+bool doImpersonateUser(std::string user, std::string password, void** token);
+bool LaunchAppGetExitCode(std::string command, bool wait, unsigned int* exitCode, void* reserved);
+int GetPhysicalNodeNameFromReg(std::string& name);
