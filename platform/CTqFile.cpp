@@ -1,0 +1,502 @@
+#include "platform/CTqFile.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/KwSafePath.h"
+
+namespace {
+
+CTqError Errno(const std::string& what) { return CTqError::FromErrno(errno, what); }
+
+CTqError NullPath() { return CTqError::FromErrno(EINVAL, "null path"); }
+
+std::string ChildPath(const std::string& parent, const char* name) {
+  if (!parent.empty() && parent.back() == '/') return parent + name;
+  return parent + "/" + name;
+}
+
+// Removes the entry name of the folder dirfd, with all it holds; never follows links.
+CTqError RemoveTreeAt(int dirfd, const char* name, const std::string& path) {
+  struct stat st;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return CTqError();
+    return Errno(path);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return Errno(path);
+    return CTqError();
+  }
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Errno(path);
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    CTqError e = Errno(path);
+    ::close(fd);
+    return e;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* de = ::readdir(dir)) {
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    names.emplace_back(de->d_name);
+  }
+  CTqError result;
+  for (const std::string& n : names) {
+    CTqError e = RemoveTreeAt(fd, n.c_str(), ChildPath(path, n.c_str()));
+    if (e.IsError() && !result.IsError()) result = e;
+  }
+  ::closedir(dir);  // closes fd
+  if (result.IsError()) return result;
+  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return Errno(path);
+  return CTqError();
+}
+
+CTqError WalkFd(int fd, const std::string& path, int level, int depth, bool reportFolders, void* context,
+                CTqWalkCallback callback) {
+  int dupfd = ::dup(fd);
+  if (dupfd < 0) return Errno(path);
+  DIR* dir = ::fdopendir(dupfd);
+  if (!dir) {
+    CTqError e = Errno(path);
+    ::close(dupfd);
+    return e;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  struct dirent* de;
+  while ((de = ::readdir(dir)) != nullptr) {
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    names.emplace_back(de->d_name);
+    errno = 0;
+  }
+  int readErr = errno;
+  ::closedir(dir);
+  if (readErr != 0) return CTqError::FromErrno(readErr, path);
+
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed meanwhile
+      return Errno(ChildPath(path, name.c_str()));
+    }
+    if (S_ISLNK(st.st_mode)) continue;  // links are never followed nor reported
+    bool isFolder = S_ISDIR(st.st_mode);
+    if (!isFolder || reportFolders) {
+      CTqError e = callback(path.c_str(), name.c_str(), isFolder, context);
+      if (e.IsError()) return e;
+    }
+    if (isFolder && (depth < 0 || level < depth)) {
+      std::string child = ChildPath(path, name.c_str());
+      int cfd = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (cfd < 0) {
+        if (errno == ENOENT) continue;
+        return Errno(child);
+      }
+      CTqError e = WalkFd(cfd, child, level + 1, depth, reportFolders, context, callback);
+      ::close(cfd);
+      if (e.IsError()) return e;
+    }
+  }
+  return CTqError();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- CTqFile
+
+CTqFile::~CTqFile() { Close(); }
+
+CTqError CTqFile::Open(const char* path, int flags, int permission) {
+  Close();
+  if (!path) return NullPath();
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, static_cast<mode_t>(permission));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Errno(path);
+  m_fd = fd;
+  m_path = path;
+  return CTqError();
+}
+
+CTqError CTqFile::Close() {
+  if (m_fd < 0) return CTqError();
+  int rc = ::close(m_fd);
+  m_fd = -1;
+  if (rc != 0 && errno != EINTR) return Errno(m_path);
+  return CTqError();
+}
+
+CTqError CTqFile::Read(void* buffer, size_t size, size_t& bytesRead) {
+  bytesRead = 0;
+  if (m_fd < 0) return CTqError::FromErrno(EBADF, m_path);
+  ssize_t n;
+  do {
+    n = ::read(m_fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Errno(m_path);
+  bytesRead = static_cast<size_t>(n);
+  return CTqError();
+}
+
+CTqError CTqFile::Write(const void* buffer, size_t size, size_t& bytesWritten) {
+  bytesWritten = 0;
+  if (m_fd < 0) return CTqError::FromErrno(EBADF, m_path);
+  const char* p = static_cast<const char*>(buffer);
+  while (bytesWritten < size) {
+    ssize_t n = ::write(m_fd, p + bytesWritten, size - bytesWritten);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errno(m_path);
+    }
+    bytesWritten += static_cast<size_t>(n);
+  }
+  return CTqError();
+}
+
+CTqError CTqFile::Write(const void* buffer, size_t size) {
+  size_t written = 0;
+  return Write(buffer, size, written);
+}
+
+CTqError CTqFile::Seek(long long offset, int whence, long long* newPosition) {
+  if (m_fd < 0) return CTqError::FromErrno(EBADF, m_path);
+  off_t pos = ::lseek(m_fd, static_cast<off_t>(offset), whence);
+  if (pos < 0) return Errno(m_path);
+  if (newPosition) *newPosition = static_cast<long long>(pos);
+  return CTqError();
+}
+
+CTqError CTqFile::GetSize(uint64_t& size) {
+  if (m_fd < 0) return CTqError::FromErrno(EBADF, m_path);
+  struct stat st;
+  if (::fstat(m_fd, &st) != 0) return Errno(m_path);
+  size = static_cast<uint64_t>(st.st_size);
+  return CTqError();
+}
+
+CTqError CTqFile::Truncate(uint64_t size) {
+  if (m_fd < 0) return CTqError::FromErrno(EBADF, m_path);
+  if (::ftruncate(m_fd, static_cast<off_t>(size)) != 0) return Errno(m_path);
+  return CTqError();
+}
+
+CTqError CTqFile::Flush() {
+  if (m_fd < 0) return CTqError::FromErrno(EBADF, m_path);
+  if (::fsync(m_fd) != 0 && errno != EINVAL) return Errno(m_path);
+  return CTqError();
+}
+
+CTqError CTqFile::Stat(const char* path, struct stat* status) {
+  if (!path || !status) return NullPath();
+  if (::stat(path, status) != 0) return Errno(path);
+  return CTqError();
+}
+
+CTqError CTqFile::LStat(const char* path, struct stat* status) {
+  if (!path || !status) return NullPath();
+  if (::lstat(path, status) != 0) return Errno(path);
+  return CTqError();
+}
+
+bool CTqFile::Exists(const char* path) {
+  struct stat st;
+  return path && ::lstat(path, &st) == 0;
+}
+
+CTqError CTqFile::Delete(const char* path, bool /*force*/) {
+  if (!path) return NullPath();
+  struct stat st;
+  if (::lstat(path, &st) != 0) return Errno(path);
+  if (S_ISDIR(st.st_mode)) return CTqError::FromErrno(EISDIR, path);
+  if (::unlink(path) != 0) return Errno(path);
+  return CTqError();
+}
+
+CTqError CTqFile::Copy(const char* source, const char* target, bool failIfExists) {
+  if (!source || !target) return NullPath();
+  int in = ::open(source, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Errno(source);
+  struct stat st;
+  if (::fstat(in, &st) != 0) {
+    CTqError e = Errno(source);
+    ::close(in);
+    return e;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(in);
+    return CTqError::FromErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, source);
+  }
+  struct stat tst;
+  if (failIfExists && ::lstat(target, &tst) == 0) {
+    ::close(in);
+    return CTqError::FromErrno(EEXIST, target);
+  }
+  std::string dir = FXPath::GetDirectory(target);
+  if (dir.empty()) dir = ".";
+  std::string tmp;
+  int out = kwsafe::MakeTempFileIn(dir, ".tqcopy.", tmp);
+  if (out < 0) {
+    CTqError e = Errno(target);
+    ::close(in);
+    return e;
+  }
+  CTqError result;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = Errno(source);
+      break;
+    }
+    if (n == 0) break;
+    ssize_t done = 0;
+    while (done < n) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        result = Errno(target);
+        break;
+      }
+      done += w;
+    }
+    if (result.IsError()) break;
+  }
+  ::close(in);
+  if (!result.IsError() && ::fchmod(out, st.st_mode & 07777) != 0) result = Errno(target);
+  if (::close(out) != 0 && !result.IsError()) result = Errno(target);
+  if (!result.IsError() && ::rename(tmp.c_str(), target) != 0) result = Errno(target);
+  if (result.IsError()) ::unlink(tmp.c_str());
+  return result;
+}
+
+CTqError CTqFile::Move(const char* source, const char* target) {
+  if (!source || !target) return NullPath();
+  if (::rename(source, target) != 0) return Errno(std::string(source) + " -> " + target);
+  return CTqError();
+}
+
+CTqError CTqFile::Chmod(const char* path, unsigned int mode) {
+  if (!path) return NullPath();
+  if (::chmod(path, static_cast<mode_t>(mode)) != 0) return Errno(path);
+  return CTqError();
+}
+
+// ---------------------------------------------------------------- CTqDirectory
+
+CTqDirectory::~CTqDirectory() { Close(); }
+
+CTqError CTqDirectory::Open(const char* folder, const char* pattern, bool /*flag*/) {
+  Close();
+  if (!folder) return NullPath();
+  int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Errno(folder);
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    CTqError e = Errno(folder);
+    ::close(fd);
+    return e;
+  }
+  m_dir = dir;
+  m_folder = folder;
+  m_pattern = (pattern && *pattern) ? pattern : "*";
+  return CTqError();
+}
+
+CTqError CTqDirectory::GetEntry(std::string& entry, bool& done) {
+  entry.clear();
+  done = false;
+  if (!m_dir) return CTqError::FromErrno(EBADF, m_folder);
+  DIR* dir = static_cast<DIR*>(m_dir);
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(dir);
+    if (!de) {
+      if (errno != 0) return Errno(m_folder);
+      done = true;
+      return CTqError();
+    }
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    if (m_pattern != "*" && ::fnmatch(m_pattern.c_str(), de->d_name, 0) != 0) continue;
+    entry = de->d_name;
+    return CTqError();
+  }
+}
+
+CTqError CTqDirectory::GetEntry(CTqString& entry, bool& done) {
+  std::string e;
+  CTqError r = GetEntry(e, done);
+  entry = CTqString(e);
+  return r;
+}
+
+CTqError CTqDirectory::Close() {
+  if (!m_dir) return CTqError();
+  int rc = ::closedir(static_cast<DIR*>(m_dir));
+  m_dir = nullptr;
+  if (rc != 0) return Errno(m_folder);
+  return CTqError();
+}
+
+CTqError CTqDirectory::Create(const char* folder, bool parents, unsigned int mode) {
+  if (!folder || !*folder) return NullPath();
+  std::string path(folder);
+  struct stat st;
+  if (parents) {
+    size_t pos = 0;
+    while ((pos = path.find('/', pos + 1)) != std::string::npos) {
+      std::string part = path.substr(0, pos);
+      if (::mkdir(part.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return Errno(part);
+    }
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    if (errno != EEXIST) return Errno(path);
+    if (::stat(path.c_str(), &st) != 0) return Errno(path);
+    if (!S_ISDIR(st.st_mode)) return CTqError::FromErrno(ENOTDIR, path);
+  }
+  return CTqError();
+}
+
+CTqError CTqDirectory::Remove(const char* folder, bool recursive, bool /*flag*/) {
+  if (!folder || !*folder) return NullPath();
+  std::string path(folder);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Errno(path);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0) return Errno(path);
+    return CTqError();
+  }
+  if (!recursive) {
+    if (::rmdir(path.c_str()) != 0) return Errno(path);
+    return CTqError();
+  }
+  std::string parent = FXPath::GetDirectory(path);
+  std::string name = FXPath::GetFileName(path);
+  if (parent.empty()) parent = ".";
+  if (name.empty() || name == "." || name == "..") return CTqError::FromErrno(EINVAL, path);
+  int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (pfd < 0) return Errno(parent);
+  CTqError e = RemoveTreeAt(pfd, name.c_str(), path);
+  ::close(pfd);
+  return e;
+}
+
+bool CTqDirectory::IsEmpty(const char* folder) {
+  if (!folder) return false;
+  DIR* dir = ::opendir(folder);
+  if (!dir) return false;
+  bool empty = true;
+  while (struct dirent* de = ::readdir(dir)) {
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    empty = false;
+    break;
+  }
+  ::closedir(dir);
+  return empty;
+}
+
+CTqError CTqDirectory::GetSpaceUsage(const char* path, uint64_t& totalBytes, uint64_t& freeBytes) {
+  if (!path) return NullPath();
+  struct statvfs vfs;
+  if (::statvfs(path, &vfs) != 0) return Errno(path);
+  totalBytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+  freeBytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  return CTqError();
+}
+
+CTqError CTqDirectory::Walk(const char* folder, void* context, int depth, bool reportFolders,
+                            CTqWalkCallback callback) {
+  if (!folder || !callback) return CTqError::FromErrno(EINVAL, folder ? folder : "null path");
+  int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Errno(folder);
+  std::string path(folder);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  CTqError e = WalkFd(fd, path, 0, depth, reportFolders, context, callback);
+  ::close(fd);
+  return e;
+}
+
+// ---------------------------------------------------------------- FXPath
+
+std::string FXPath::Join(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  bool aSlash = a.back() == '/';
+  bool bSlash = b.front() == '/';
+  if (aSlash && bSlash) return a + b.substr(1);
+  if (aSlash || bSlash) return a + b;
+  return a + "/" + b;
+}
+
+std::string FXPath::GetFileName(const std::string& path) {
+  size_t pos = path.rfind('/');
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+std::string FXPath::GetDirectory(const std::string& path) {
+  size_t pos = path.rfind('/');
+  if (pos == std::string::npos) return std::string();
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+// ---------------------------------------------------------------- CTqLibrary
+
+CTqLibrary::CTqLibrary(bool unloadOnDestroy) : m_unloadOnDestroy(unloadOnDestroy) {}
+
+CTqLibrary::~CTqLibrary() {
+  if (m_unloadOnDestroy) Unload();
+}
+
+CTqError CTqLibrary::Load(const char* name, bool now) {
+  if (!name || !*name) return NullPath();
+  Unload();
+  ::dlerror();
+  void* h = ::dlopen(name, (now ? RTLD_NOW : RTLD_LAZY) | RTLD_LOCAL);
+  if (!h) {
+    const char* why = ::dlerror();
+    return CTqError(FXErrorUtil::HResultFromWin32(126),  // ERROR_MOD_NOT_FOUND
+                    std::string("Cannot load library [") + name + "]: " + (why ? why : "unknown error"));
+  }
+  m_handle = h;
+  return CTqError();
+}
+
+void* CTqLibrary::GetProcAddress(const char* symbol, CTqError* error) const {
+  if (!m_handle || !symbol) {
+    if (error) *error = CTqError::FromErrno(EBADF, "library not loaded");
+    return nullptr;
+  }
+  ::dlerror();
+  void* p = ::dlsym(m_handle, symbol);
+  if (!p && error) {
+    const char* why = ::dlerror();
+    *error = CTqError(FXErrorUtil::HResultFromWin32(127),  // ERROR_PROC_NOT_FOUND
+                      std::string("Cannot find [") + symbol + "]: " + (why ? why : "not found"));
+  } else if (error) {
+    *error = CTqError();
+  }
+  return p;
+}
+
+CTqError CTqLibrary::Unload() {
+  if (!m_handle) return CTqError();
+  int rc = ::dlclose(m_handle);
+  m_handle = nullptr;
+  if (rc != 0) {
+    const char* why = ::dlerror();
+    return CTqError(FXErrorUtil::HResultFromWin32(126), why ? why : "dlclose failed");
+  }
+  return CTqError();
+}

@@ -1,0 +1,313 @@
+#include "platform/EvDebug.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+#include "platform/CTqString.h"
+#include "platform/KWPlatformInfo.h"
+#include "platform/KwClock.h"
+#include "platform/KwHost.h"
+#include "platform/KwSafePath.h"
+
+namespace {
+
+const unsigned int kAutoInstallId = 0x719c66e9u;
+const char kDefaultLog[] = "AutoInstall";
+const int kDefaultLevel = 1;
+
+thread_local EvDebugFileInstance* t_currentInstance = nullptr;
+
+std::mutex g_namesMutex;
+std::map<unsigned int, std::string>& LogNames() {
+  static std::map<unsigned int, std::string> names = {{kAutoInstallId, kDefaultLog}};
+  return names;
+}
+
+std::mutex g_writeMutex;
+std::atomic<long long> g_nextHandle{1};
+
+// Threshold cache: read from the registry at most once a second per host root and instance.
+std::mutex g_levelMutex;
+struct LevelCache {
+  std::string key;
+  int level = kDefaultLevel;
+  std::chrono::steady_clock::time_point readAt;
+  bool valid = false;
+};
+LevelCache g_level;
+
+std::mutex g_eventMutex;
+std::map<int, std::string>& EventTexts() {
+  static std::map<int, std::string> texts;
+  return texts;
+}
+
+std::string LogNameForId(unsigned int id) {
+  {
+    std::lock_guard<std::mutex> lock(g_namesMutex);
+    auto it = LogNames().find(id);
+    if (it != LogNames().end()) return it->second;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "Log_%08x", id);
+  return buf;
+}
+
+bool IsUsableLogName(const std::string& name) { return kwsafe::IsSafeName(name, 200) && name[0] != '.'; }
+
+std::string LogFilePath(const std::string& name) { return kwhost::Path("log") + "/" + name + ".log"; }
+
+std::string VFormat(const char* format, va_list args) {
+  if (!format) return std::string();
+  char small[512];
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(small, sizeof(small), format, copy);
+  va_end(copy);
+  if (n < 0) return std::string(format);
+  if (static_cast<size_t>(n) < sizeof(small)) return std::string(small, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  va_copy(copy, args);
+  std::vsnprintf(&out[0], out.size(), format, copy);
+  va_end(copy);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string TimeText() {
+  long long ms = kwclock::NowMs();
+  time_t secs = static_cast<time_t>(ms / 1000);
+  struct tm tmv;
+  localtime_r(&secs, &tmv);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tmv);
+  std::snprintf(buf + n, sizeof(buf) - n, ".%03lld", ms % 1000);
+  return buf;
+}
+
+void OneLine(std::string& text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+}
+
+void AppendToFile(const std::string& path, const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_writeMutex);
+  int fd = kwsafe::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (fd < 0) {
+    if (!kwhost::EnsureDir(kwhost::Path("log"))) return;
+    fd = kwsafe::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (fd < 0) return;
+  }
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t w = ::write(fd, line.data() + done, line.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    done += static_cast<size_t>(w);
+  }
+  ::close(fd);
+}
+
+int CurrentThreshold() {
+  std::string key = kwhost::Root() + "|" + KWPI_Focus::getFocus();
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(g_levelMutex);
+    if (g_level.valid && g_level.key == key && now - g_level.readAt < std::chrono::seconds(1)) return g_level.level;
+  }
+  long long level = kDefaultLevel;
+  KWPlatformInfo info;
+  long long stored = 0;
+  if (info.getNumber("EventManager", "nDebugLevel", &stored)) level = stored;
+  if (level < 0) level = 0;
+  if (level > 1000) level = 1000;
+  std::lock_guard<std::mutex> lock(g_levelMutex);
+  g_level.key = key;
+  g_level.level = static_cast<int>(level);
+  g_level.readAt = now;
+  g_level.valid = true;
+  return g_level.level;
+}
+
+std::string LinePrefix(long long jobId) {
+  char buf[160];
+  std::snprintf(buf, sizeof(buf), "%s pid=%d tid=%d job=%lld ", TimeText().c_str(), static_cast<int>(::getpid()),
+                static_cast<int>(::gettid()), jobId);
+  return buf;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- EvDebug
+
+EvDebug::EvDebug(EvDebugFileInstance* instance) : m_instance(instance) {}
+
+bool EvDebug::initialize(EvDebugFileInstance* instance, unsigned int logId, long long jobId, bool /*flag*/,
+                         const std::string& /*name*/) {
+  if (!kwhost::EnsureDir(kwhost::Path("log"))) return false;
+  std::string logName = LogNameForId(logId);
+  if (instance) {
+    m_instance = instance;
+    instance->m_handle = g_nextHandle.fetch_add(1);
+    instance->m_logId = logId;
+    instance->m_jobId = jobId;
+    instance->m_logName = logName;
+    instance->m_filePath = LogFilePath(logName);
+  }
+  m_logId = logId;
+  m_jobId = jobId;
+  m_logName = logName;
+  m_initialized = true;
+  return true;
+}
+
+unsigned int EvDebug::getLogId(const char* logName) {
+  std::string name = (logName && *logName) ? logName : kDefaultLog;
+  std::lock_guard<std::mutex> lock(g_namesMutex);
+  for (const auto& kv : LogNames())
+    if (kv.second == name) return kv.first;
+  // FNV-1a of the name; the name is remembered so the id finds its log.
+  unsigned int h = 2166136261u;
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  if (IsUsableLogName(name) && LogNames().find(h) == LogNames().end()) LogNames()[h] = name;
+  return h;
+}
+
+std::string EvDebug::getLogName() const {
+  if (m_initialized && IsUsableLogName(m_logName)) return m_logName;
+  EvDebugFileInstance* current = t_currentInstance;
+  if (current && IsUsableLogName(current->m_logName)) return current->m_logName;
+  if (m_instance && IsUsableLogName(m_instance->m_logName)) return m_instance->m_logName;
+  return kDefaultLog;
+}
+
+std::string EvDebug::getLogFilePath() const { return LogFilePath(getLogName()); }
+
+int EvDebug::getDebugLevel() const { return CurrentThreshold(); }
+
+std::string EvDebug::getClientName() const { return KWPlatformInfo().getLocalClientName(); }
+
+void EvDebug::WriteLine(int level, const char* tag, long long jobId, const std::string& text, bool isError) {
+  if (level < 0) level = 0;
+  if (level > CurrentThreshold()) return;
+  std::string body = text;
+  OneLine(body);
+  std::string line = LinePrefix(jobId != 0 ? jobId : m_jobId);
+  line += "L" + std::to_string(level) + " ";
+  if (isError) line += "ERROR ";
+  if (tag && *tag) {
+    std::string t(tag);
+    OneLine(t);
+    line += "[" + t + "] ";
+  }
+  line += body;
+  line += '\n';
+  AppendToFile(getLogFilePath(), line);
+}
+
+void EvDebug::handleMsgEventDebug_NEW(int level, const char* tag, unsigned int, int, long long jobId,
+                                      const char* tag2, const char* format, va_list args) {
+  int lvl = level < 0 ? 0 : level;
+  if (lvl > CurrentThreshold()) return;
+  WriteLine(lvl, tag ? tag : tag2, jobId, VFormat(format, args));
+}
+
+#define KW_EVDEBUG_FORWARD(level, tag, jobId, format, isError)   \
+  do {                                                            \
+    int lvl_ = (level) < 0 ? 0 : (level);                         \
+    if (lvl_ > CurrentThreshold()) return;                        \
+    va_list args_;                                                \
+    va_start(args_, format);                                      \
+    std::string text_ = VFormat(format, args_);                   \
+    va_end(args_);                                                \
+    WriteLine(lvl_, tag, jobId, text_, isError);                  \
+  } while (0)
+
+void EvDebug::debug(const char* format, ...) { KW_EVDEBUG_FORWARD(0, nullptr, 0, format, false); }
+void EvDebug::debugLvl(int level, const char* format, ...) { KW_EVDEBUG_FORWARD(level, nullptr, 0, format, false); }
+void EvDebug::debugLvl(int level, long long jobId, const char* format, ...) {
+  KW_EVDEBUG_FORWARD(level, nullptr, jobId, format, false);
+}
+void EvDebug::Debug(const char* tag, const char* format, ...) { KW_EVDEBUG_FORWARD(0, tag, 0, format, false); }
+void EvDebug::DebugLvl(const char* tag, int level, const char* format, ...) {
+  KW_EVDEBUG_FORWARD(level, tag, 0, format, false);
+}
+void EvDebug::DebugLvl(const char* tag, int level, long long jobId, const char* format, ...) {
+  KW_EVDEBUG_FORWARD(level, tag, jobId, format, false);
+}
+void EvDebug::DebugJob(const char* tag, long long jobId, const char* format, ...) {
+  KW_EVDEBUG_FORWARD(0, tag, jobId, format, false);
+}
+void EvDebug::DebugJob(int level, const char* tag, long long jobId, const char* format, ...) {
+  KW_EVDEBUG_FORWARD(level, tag, jobId, format, false);
+}
+void EvDebug::Error(const char* tag, const char* format, ...) { KW_EVDEBUG_FORWARD(0, tag, 0, format, true); }
+void EvDebug::ErrorJob(const char* tag, long long jobId, const char* format, ...) {
+  KW_EVDEBUG_FORWARD(0, tag, jobId, format, true);
+}
+
+#undef KW_EVDEBUG_FORWARD
+
+// ---------------------------------------------------------------- ThLvlEvDebugFileInstance
+
+ThLvlEvDebugFileInstance::ThLvlEvDebugFileInstance(EvDebugFileInstance* instance) : m_previous(t_currentInstance) {
+  t_currentInstance = instance;
+}
+
+ThLvlEvDebugFileInstance::~ThLvlEvDebugFileInstance() { t_currentInstance = m_previous; }
+
+EvDebugFileInstance* ThLvlEvDebugFileInstance::Current() { return t_currentInstance; }
+
+// ---------------------------------------------------------------- EvEvent
+
+void EvEvent::RegisterEventText(int eventId, const std::string& pattern) {
+  std::lock_guard<std::mutex> lock(g_eventMutex);
+  EventTexts()[eventId] = pattern;
+}
+
+std::string EvEvent::EventText(int eventId, const std::vector<std::string>& args) {
+  std::string pattern;
+  {
+    std::lock_guard<std::mutex> lock(g_eventMutex);
+    auto it = EventTexts().find(eventId);
+    if (it != EventTexts().end()) pattern = it->second;
+  }
+  if (!pattern.empty()) return CTqString::FormatList(pattern, args).str();
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "Event 0x%08x", static_cast<unsigned int>(eventId));
+  std::string text = buf;
+  for (const std::string& a : args) text += " [" + a + "]";
+  return text;
+}
+
+namespace {
+void WriteEvent(const char* kind, int eventId, long long jobId, int severity, const std::vector<std::string>& args) {
+  std::string text = EvEvent::EventText(eventId, args);
+  OneLine(text);
+  char head[96];
+  std::snprintf(head, sizeof(head), "%s id=0x%08x severity=0x%x ", kind, static_cast<unsigned int>(eventId),
+                static_cast<unsigned int>(severity));
+  AppendToFile(LogFilePath("Events"), LinePrefix(jobId) + head + text + "\n");
+}
+}  // namespace
+
+void EvEvent::MajorEvent(int eventId, long long jobId, int severity, const std::vector<std::string>& args) {
+  WriteEvent("EVENT", eventId, jobId, severity, args);
+}
+
+void EvEvent::InfoEvent(int eventId, long long jobId, int severity, const std::vector<std::string>& args) {
+  WriteEvent("INFO", eventId, jobId, severity, args);
+}

@@ -1,0 +1,783 @@
+#include "platform/KWPlatformInfo.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/CTqFile.h"
+#include "platform/KwHost.h"
+#include "platform/KwSafePath.h"
+
+namespace {
+
+const char kDefaultInstance[] = "Instance001";
+const char kValuesFile[] = ".values";
+
+// ---------------------------------------------------------------- focus
+
+std::mutex g_focusMutex;
+std::string g_focus = kDefaultInstance;
+
+bool IsSafeInstance(const std::string& name) { return kwsafe::IsSafeName(name) && name[0] != '.'; }
+
+// ---------------------------------------------------------------- key paths
+
+std::vector<std::string> SplitKey(const char* keyPath) {
+  std::vector<std::string> parts;
+  if (!keyPath) return parts;
+  std::string cur;
+  for (const char* p = keyPath;; ++p) {
+    if (*p == '/' || *p == '\\' || *p == '\0') {
+      if (!cur.empty()) parts.push_back(cur);
+      cur.clear();
+      if (*p == '\0') break;
+    } else {
+      cur += *p;
+    }
+  }
+  return parts;
+}
+
+// Resolves a key path of an instance to the instance and the key's parts
+// below it; false when the path is refused.
+bool ResolveKey(const std::string& instance, const char* keyPath, std::string& outInstance,
+                std::vector<std::string>& parts) {
+  parts = SplitKey(keyPath);
+  outInstance = instance;
+  if (!parts.empty() && (strcasecmp(parts[0].c_str(), "SOFTWARE") == 0 ||
+                         strncasecmp(parts[0].c_str(), "HKEY_", 5) == 0)) {
+    if (parts.size() < 4 || strcasecmp(parts[0].c_str(), "SOFTWARE") != 0 ||
+        strcasecmp(parts[1].c_str(), "Brannock_Systems") != 0 || strcasecmp(parts[2].c_str(), "Vespera") != 0)
+      return false;
+    outInstance = parts[3];
+    parts.erase(parts.begin(), parts.begin() + 4);
+  }
+  if (!IsSafeInstance(outInstance)) return false;
+  for (const std::string& p : parts)
+    if (!kwsafe::IsSafeName(p) || p[0] == '.') return false;
+  return true;
+}
+
+std::string RegistryRoot() { return kwhost::Path("registry"); }
+
+std::string FolderOf(const std::string& instance, const std::vector<std::string>& parts) {
+  std::string f = RegistryRoot() + "/" + instance;
+  for (const std::string& p : parts) f += "/" + p;
+  return f;
+}
+
+bool IsValueName(const char* name) {
+  if (!name || !*name) return false;
+  size_t n = std::strlen(name);
+  if (n > 255) return false;
+  for (const char* p = name; *p; ++p)
+    if (*p == '=' || *p == '\n' || *p == '\r') return false;
+  return true;
+}
+
+// ---------------------------------------------------------------- value files
+
+struct Value {
+  char type = 's';  // 's' text, 'n' number
+  std::string text;
+};
+typedef std::map<std::string, Value> ValueMap;
+
+std::string Escape(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  return out;
+}
+
+std::string Unescape(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      char n = s[++i];
+      out += n == 'n' ? '\n' : n == 'r' ? '\r' : n;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+ValueMap Parse(const std::string& content) {
+  ValueMap values;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t end = content.find('\n', pos);
+    if (end == std::string::npos) end = content.size();
+    std::string line = content.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.size() < 4 || (line[0] != 's' && line[0] != 'n') || line[1] != ' ') continue;
+    size_t eq = line.find('=', 2);
+    if (eq == std::string::npos || eq == 2) continue;
+    Value v;
+    v.type = line[0];
+    v.text = Unescape(line.substr(eq + 1));
+    values[line.substr(2, eq - 2)] = v;
+  }
+  return values;
+}
+
+std::string Serialize(const ValueMap& values) {
+  std::string out;
+  for (const auto& kv : values) {
+    out += kv.second.type;
+    out += ' ';
+    out += kv.first;
+    out += '=';
+    out += Escape(kv.second.text);
+    out += '\n';
+  }
+  return out;
+}
+
+bool ReadFile(const std::string& path, std::string& content, bool& exists) {
+  content.clear();
+  exists = false;
+  int fd = kwsafe::OpenNoFollow(path, O_RDONLY);
+  if (fd < 0) return errno == ENOENT;
+  exists = true;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Cross-process lock of the registry (flock on registry/.lock).
+class RegistryLock {
+ public:
+  explicit RegistryLock(bool exclusive) {
+    std::string root = RegistryRoot();
+    if (!kwhost::EnsureDir(root)) return;
+    m_fd = kwsafe::OpenNoFollow(root + "/.lock", O_RDWR | O_CREAT, 0600);
+    if (m_fd < 0) return;
+    int rc;
+    do {
+      rc = ::flock(m_fd, exclusive ? LOCK_EX : LOCK_SH);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      ::close(m_fd);
+      m_fd = -1;
+    }
+  }
+  ~RegistryLock() {
+    if (m_fd >= 0) {
+      ::flock(m_fd, LOCK_UN);
+      ::close(m_fd);
+    }
+  }
+  bool Held() const { return m_fd >= 0; }
+
+ private:
+  int m_fd = -1;
+};
+
+// Reads the values of a key; false when the key is refused or cannot be read.
+bool LoadKey(const std::string& instance, const char* keyPath, ValueMap& values, bool* keyExists = nullptr) {
+  std::string inst;
+  std::vector<std::string> parts;
+  if (!ResolveKey(instance, keyPath, inst, parts)) return false;
+  std::string folder = FolderOf(inst, parts);
+  RegistryLock lock(false);
+  if (!lock.Held()) return false;
+  std::string content;
+  bool exists = false;
+  if (!ReadFile(folder + "/" + kValuesFile, content, exists)) return false;
+  values = Parse(content);
+  if (keyExists) *keyExists = IsDir(folder);
+  return true;
+}
+
+bool ReadValue(const std::string& instance, const char* keyPath, const char* name, Value& value) {
+  if (!IsValueName(name)) return false;
+  ValueMap values;
+  if (!LoadKey(instance, keyPath, values)) return false;
+  auto it = values.find(name);
+  if (it == values.end()) return false;
+  value = it->second;
+  return true;
+}
+
+// Changes one key under the exclusive lock: change(values) returns false to
+// abort without writing; changed tells whether anything is to be written.
+template <typename Change>
+bool ModifyKey(const std::string& instance, const char* keyPath, bool create, Change change) {
+  std::string inst;
+  std::vector<std::string> parts;
+  if (!ResolveKey(instance, keyPath, inst, parts)) return false;
+  std::string folder = FolderOf(inst, parts);
+  RegistryLock lock(true);
+  if (!lock.Held()) return false;
+  if (!IsDir(folder)) {
+    if (!create) return false;
+    if (!kwhost::EnsureDir(folder)) return false;
+  }
+  std::string content;
+  bool exists = false;
+  if (!ReadFile(folder + "/" + kValuesFile, content, exists)) return false;
+  ValueMap values = Parse(content);
+  if (!change(values)) return false;
+  return kwsafe::WriteFileAtomic(folder + "/" + kValuesFile, Serialize(values), 0600);
+}
+
+bool ParseNumber(const std::string& text, unsigned long long& out) {
+  if (text.empty()) return false;
+  const char* s = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  if (s[0] == '-') {
+    long long v = std::strtoll(s, &end, 10);
+    if (errno != 0 || end == s || *end != '\0') return false;
+    out = static_cast<unsigned long long>(v);
+    return true;
+  }
+  if (!(s[0] >= '0' && s[0] <= '9') && s[0] != '+') return false;
+  unsigned long long v = std::strtoull(s, &end, 10);
+  if (errno != 0 || end == s || *end != '\0') return false;
+  out = v;
+  return true;
+}
+
+std::string SystemHostName() {
+  char buf[256];
+  if (::gethostname(buf, sizeof(buf) - 1) != 0) return "localhost";
+  buf[sizeof(buf) - 1] = '\0';
+  return buf[0] ? std::string(buf) : std::string("localhost");
+}
+
+bool IsBase(const char* section) {
+  std::vector<std::string> parts = SplitKey(section);
+  return parts.size() == 1 && parts[0] == "Base";
+}
+
+void CopyOut(const std::string& text, char* buffer, size_t size) {
+  size_t n = std::min(text.size(), size - 1);
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- KWPI_Focus
+
+std::string KWPI_Focus::getFocus() {
+  std::lock_guard<std::mutex> lock(g_focusMutex);
+  return g_focus;
+}
+
+bool KWPI_Focus::setFocus(const char* instance) {
+  std::string name = (instance && *instance) ? instance : kDefaultInstance;
+  if (!IsSafeInstance(name)) return false;
+  std::lock_guard<std::mutex> lock(g_focusMutex);
+  g_focus = name;
+  return true;
+}
+
+// ---------------------------------------------------------------- KWPlatformInfo
+
+KWPlatformInfo::KWPlatformInfo(const char* instance) { setFocus(instance); }
+
+KWPlatformInfo::KWPlatformInfo(const std::string& instance) { setFocus(instance.c_str()); }
+
+bool KWPlatformInfo::setFocus(const char* instance) {
+  std::string name = (instance && *instance) ? instance : KWPI_Focus::getFocus();
+  if (!IsSafeInstance(name)) {
+    m_instance.clear();  // every call fails
+    return false;
+  }
+  m_instance = name;
+  return true;
+}
+
+namespace {
+
+// A value, or its default when it was never written.
+bool ReadWithDefault(const KWPlatformInfo& info, const std::string& instance, const char* section, const char* name,
+                     Value& value) {
+  if (ReadValue(instance, section, name, value)) return true;
+  if (instance.empty() || !IsBase(section) || !name) return false;
+  std::string n(name);
+  if (n == "dVESPERAHOME" || n == "dHOME" || n == "dBASEHOME") {
+    value.type = 's';
+    value.text = kwhost::Path("install");
+    return true;
+  }
+  if (n == "nPlatformType") {
+    value.type = 'n';
+    value.text = "4";
+    return true;
+  }
+  if (n == "sHostName") {
+    value.type = 's';
+    value.text = SystemHostName();
+    return true;
+  }
+  if (n == "sClientName") {
+    std::string host = info.getLocalHostName();
+    value.type = 's';
+    value.text = host.substr(0, host.find('.'));
+    return true;
+  }
+  if (n == "sPhysicalMachine") {
+    value.type = 's';
+    value.text = info.getLocalClientName();
+    return true;
+  }
+  if (n == "sMainhostHostName" && (info.getKWPlatformType() & 1)) {
+    value.type = 's';
+    value.text = MangleHostName(info.getLocalHostName(), info.getLocalClientName());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int KWPlatformInfo::getString(const char* section, const char* name, std::string* value) const {
+  if (!value) return 0;
+  Value v;
+  if (!ReadWithDefault(*this, m_instance, section, name, v)) return 0;
+  *value = v.text;
+  return 1;
+}
+
+int KWPlatformInfo::getString(const char* section, const char* name, CTqString* value) const {
+  if (!value) return 0;
+  std::string s;
+  if (!getString(section, name, &s)) return 0;
+  *value = CTqString(s);
+  return 1;
+}
+
+int KWPlatformInfo::getString(const char* section, const char* name, char* buffer, size_t size) const {
+  if (!buffer || size == 0) return 0;
+  std::string s;
+  if (!getString(section, name, &s)) return 0;
+  CopyOut(s, buffer, size);
+  return 1;
+}
+
+int KWPlatformInfo::getNumber(const char* section, const char* name, unsigned long long* value) const {
+  if (!value) return 0;
+  Value v;
+  if (!ReadWithDefault(*this, m_instance, section, name, v)) return 0;
+  unsigned long long n = 0;
+  if (!ParseNumber(v.text, n)) return 0;
+  *value = n;
+  return 1;
+}
+
+int KWPlatformInfo::getNumber(const char* section, const char* name, unsigned long* value) const {
+  unsigned long long v = 0;
+  if (!value || !getNumber(section, name, &v)) return 0;
+  *value = static_cast<unsigned long>(v);
+  return 1;
+}
+
+int KWPlatformInfo::getNumber(const char* section, const char* name, long long* value) const {
+  unsigned long long v = 0;
+  if (!value || !getNumber(section, name, &v)) return 0;
+  *value = static_cast<long long>(v);
+  return 1;
+}
+
+int KWPlatformInfo::getNumber(const char* section, const char* name, long* value) const {
+  unsigned long long v = 0;
+  if (!value || !getNumber(section, name, &v)) return 0;
+  *value = static_cast<long>(v);
+  return 1;
+}
+
+int KWPlatformInfo::getNumber(const char* section, const char* name, unsigned int* value) const {
+  unsigned long long v = 0;
+  if (!value || !getNumber(section, name, &v)) return 0;
+  *value = static_cast<unsigned int>(v & 0xffffffffu);
+  return 1;
+}
+
+int KWPlatformInfo::getNumber(const char* section, const char* name, int* value) const {
+  unsigned long long v = 0;
+  if (!value || !getNumber(section, name, &v)) return 0;
+  *value = static_cast<int>(static_cast<unsigned int>(v & 0xffffffffu));
+  return 1;
+}
+
+int KWPlatformInfo::setString(const char* section, const char* name, const char* text, size_t size) {
+  if (!IsValueName(name) || !text) return 0;
+  std::string t(text);
+  if (size > 0 && t.size() > size - 1) t.resize(size - 1);
+  return ModifyKey(m_instance, section, true, [&](ValueMap& values) {
+           Value v;
+           v.type = 's';
+           v.text = t;
+           values[name] = v;
+           return true;
+         })
+             ? 1
+             : 0;
+}
+
+int KWPlatformInfo::setNumber(const char* section, const char* name, unsigned long long value) {
+  if (!IsValueName(name)) return 0;
+  return ModifyKey(m_instance, section, true, [&](ValueMap& values) {
+           Value v;
+           v.type = 'n';
+           v.text = std::to_string(value);
+           values[name] = v;
+           return true;
+         })
+             ? 1
+             : 0;
+}
+
+int KWPlatformInfo::deleteField(const char* section, const char* name) {
+  if (!IsValueName(name)) return 0;
+  return ModifyKey(m_instance, section, false, [&](ValueMap& values) { return values.erase(name) > 0; }) ? 1 : 0;
+}
+
+int KWPlatformInfo::deleteKey(const char* keyPath) {
+  std::string inst;
+  std::vector<std::string> parts;
+  if (!ResolveKey(m_instance, keyPath, inst, parts) || parts.empty()) return 0;
+  std::string folder = FolderOf(inst, parts);
+  RegistryLock lock(true);
+  if (!lock.Held() || !IsDir(folder)) return 0;
+  return CTqDirectory::Remove(folder.c_str(), true, false).IsError() ? 0 : 1;
+}
+
+int KWPlatformInfo::getSubKeys(const char* keyPath, std::vector<std::string>& names) const {
+  std::string inst;
+  std::vector<std::string> parts;
+  if (!ResolveKey(m_instance, keyPath, inst, parts)) return 0;
+  std::string folder = FolderOf(inst, parts);
+  RegistryLock lock(false);
+  if (!lock.Held()) return 0;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return 0;
+  std::vector<std::string> found;
+  while (struct dirent* de = ::readdir(dir)) {
+    if (de->d_name[0] == '.') continue;
+    if (IsDir(folder + "/" + de->d_name)) found.emplace_back(de->d_name);
+  }
+  ::closedir(dir);
+  std::sort(found.begin(), found.end());
+  names = found;
+  return 1;
+}
+
+int KWPlatformInfo::getRegValues(const char* keyPath, std::map<std::string, std::string>& values) const {
+  ValueMap raw;
+  bool exists = false;
+  if (!LoadKey(m_instance, keyPath, raw, &exists) || !exists) return 0;
+  values.clear();
+  for (const auto& kv : raw) values[kv.first] = kv.second.text;
+  return 1;
+}
+
+int KWPlatformInfo::getRegStringFromAbsPath(const char* absoluteKeyPath, const char* name, std::string* value) const {
+  if (!absoluteKeyPath || !value) return 0;
+  std::vector<std::string> parts = SplitKey(absoluteKeyPath);
+  if (parts.empty() || strcasecmp(parts[0].c_str(), "SOFTWARE") != 0) return 0;
+  Value v;
+  if (!ReadValue(m_instance.empty() ? std::string(kDefaultInstance) : m_instance, absoluteKeyPath, name, v)) return 0;
+  *value = v.text;
+  return 1;
+}
+
+int KWPlatformInfo::GetListOfInstalledPackages(std::vector<int>& ids) const {
+  std::vector<std::string> keys;
+  if (!getSubKeys("Installer/Subsystems", keys)) return 0;
+  std::vector<int> out;
+  for (const std::string& k : keys) {
+    if (k.empty() || k.size() > 9 || !std::all_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    int id = std::atoi(k.c_str());
+    if (id < 1) continue;
+    std::string info;
+    std::string key = "Installer/Subsystems/" + k;
+    if (getString(key.c_str(), "sPKGINFO", &info) && !info.empty()) out.push_back(id);
+  }
+  std::sort(out.begin(), out.end());
+  ids = out;
+  return 1;
+}
+
+int KWPlatformInfo::getKWPlatformType() const {
+  unsigned long long type = 0;
+  if (!getNumber("Base", "nPlatformType", &type)) return 0;
+  return static_cast<int>(type & 0x7fffffff);
+}
+
+std::string KWPlatformInfo::getLocalHostName() const {
+  std::string s;
+  getString("Base", "sHostName", &s);
+  return s;
+}
+
+std::string KWPlatformInfo::getLocalClientName() const {
+  std::string s;
+  getString("Base", "sClientName", &s);
+  return s;
+}
+
+std::string KWPlatformInfo::getPhysicalMachine() const {
+  std::string s;
+  getString("Base", "sPhysicalMachine", &s);
+  return s;
+}
+
+int KWPlatformInfo::getClientHostName(const char* clientName, std::string& hostName) const {
+  if (!clientName || !*clientName) return 0;
+  std::string client(clientName);
+  if (client == getPhysicalMachine() || client == getLocalClientName()) {
+    hostName = getLocalHostName();
+    return hostName.empty() ? 0 : 1;
+  }
+  if (!kwsafe::IsSafeName(client) || client[0] == '.') return 0;
+  std::string key = "Clients/" + client;
+  std::string h;
+  if (!getString(key.c_str(), "sHostName", &h) || h.empty()) return 0;
+  hostName = h;
+  return 1;
+}
+
+int KWPlatformInfo::getClientHostName(const char* clientName, char* buffer, size_t size) const {
+  if (!buffer || size == 0) return 0;
+  std::string h;
+  if (!getClientHostName(clientName, h)) return 0;
+  CopyOut(h, buffer, size);
+  return 1;
+}
+
+std::string KWPlatformInfo::getClientNameFromHostName(const char* hostName) const {
+  if (!hostName || !*hostName) return std::string();
+  std::string host, client;
+  int n1 = 0, n2 = 0;
+  DemangleHostName(hostName, host, client, n1, n2);
+  if (strcasecmp(host.c_str(), getLocalHostName().c_str()) == 0) return getLocalClientName();
+  return client;
+}
+
+int KWPlatformInfo::findMainhostHostNameMangled(char* buffer, size_t size) const {
+  return getString("Base", "sMainhostHostName", buffer, size);
+}
+
+int KWPlatformInfo::findMainhostHostName(char* buffer, size_t size) const {
+  if (!buffer || size == 0) return 0;
+  std::string mangled;
+  if (!getString("Base", "sMainhostHostName", &mangled)) return 0;
+  std::string host, client;
+  int n1 = 0, n2 = 0;
+  if (!DemangleHostName(mangled, host, client, n1, n2)) return 0;
+  CopyOut(host, buffer, size);
+  return 1;
+}
+
+int KWPlatformInfo::isClusterGroupClientActive(const char* clientName) const {
+  if (!clientName || !kwsafe::IsSafeName(clientName) || clientName[0] == '.') return 0;
+  std::string key = std::string("ClusterGroupClients/") + clientName;
+  unsigned long long active = 0;
+  if (!getNumber(key.c_str(), "nActive", &active)) return 0;
+  return active != 0 ? 1 : 0;
+}
+
+// ---------------------------------------------------------------- KwRegKey
+
+KwRegKey::KwRegKey(bool useFocus) : m_instance(useFocus ? KWPI_Focus::getFocus() : std::string(kDefaultInstance)) {}
+
+int KwRegKey::open(const char* keyPath, bool readOnly) {
+  close();
+  std::string inst;
+  std::vector<std::string> parts;
+  if (!keyPath || !ResolveKey(m_instance, keyPath, inst, parts)) return -1;
+  std::string folder = FolderOf(inst, parts);
+  if (!IsDir(folder)) {
+    if (readOnly) return -1;
+    RegistryLock lock(true);
+    if (!lock.Held() || !kwhost::EnsureDir(folder)) return -1;
+  }
+  m_key = keyPath;
+  m_open = true;
+  return 0;
+}
+
+void KwRegKey::close() {
+  m_open = false;
+  m_key.clear();
+}
+
+int KwRegKey::getValueNames(std::vector<std::string>& names) const {
+  if (!m_open) return -1;
+  ValueMap values;
+  if (!LoadKey(m_instance, m_key.c_str(), values)) return -1;
+  names.clear();
+  for (const auto& kv : values) names.push_back(kv.first);
+  return 0;
+}
+
+int KwRegKey::getValue(const char* name, std::string& value) const {
+  if (!m_open) return -1;
+  Value v;
+  if (!ReadValue(m_instance, m_key.c_str(), name, v)) return -1;
+  value = v.text;
+  return 0;
+}
+
+int KwRegKey::setValue(const char* name, const std::string& value) {
+  if (!m_open) return -1;
+  KWPlatformInfo info(m_instance);
+  return info.setString(m_key.c_str(), name, value) ? 0 : -1;
+}
+
+int KwRegKey::getSubKeyNames(std::vector<std::string>& names) const {
+  if (!m_open) return -1;
+  KWPlatformInfo info(m_instance);
+  return info.getSubKeys(m_key.c_str(), names) ? 0 : -1;
+}
+
+// ---------------------------------------------------------------- KWClient
+
+int KWClient::getInstallDirectory(std::string& directory, int /*flag*/, void* /*context*/) const {
+  KWPlatformInfo info;
+  std::string key = "ClientInfo/" + std::to_string(m_clientId);
+  std::string dir;
+  if ((info.getString(key.c_str(), "dInstallDirectory", &dir) && !dir.empty()) ||
+      (info.getString("Base", "dVESPERAHOME", &dir) && !dir.empty())) {
+    directory = dir;
+    return 1;
+  }
+  return 0;
+}
+
+int KWClient::getInstallDirectory(CTqString& directory, int flag, void* context) const {
+  std::string d;
+  if (!getInstallDirectory(d, flag, context)) return 0;
+  directory = CTqString(d);
+  return 1;
+}
+
+int KWClient::getReleaseId(unsigned long long* releaseId, void* /*context*/) const {
+  if (!releaseId) return 0;
+  KWPlatformInfo info;
+  std::string key = "ClientInfo/" + std::to_string(m_clientId);
+  unsigned long long id = 0;
+  if (info.getNumber(key.c_str(), "nReleaseId", &id) || info.getNumber("Base", "nReleaseId", &id)) {
+    *releaseId = id;
+    return 1;
+  }
+  return 0;
+}
+
+int KWClient::getReleaseId(unsigned long* releaseId, void* context) const {
+  unsigned long long id = 0;
+  if (!releaseId || !getReleaseId(&id, context)) return 0;
+  *releaseId = static_cast<unsigned long>(id);
+  return 1;
+}
+
+// ---------------------------------------------------------------- host names
+
+int DemangleHostName(const char* mangled, std::string& hostName, std::string& clientName, int& number1,
+                     int& number2) {
+  hostName.clear();
+  clientName.clear();
+  number1 = 0;
+  number2 = 0;
+  if (!mangled || !*mangled) return 0;
+  std::vector<std::string> parts;
+  std::string cur;
+  for (const char* p = mangled;; ++p) {
+    if (*p == '*' || *p == '\0') {
+      parts.push_back(cur);
+      cur.clear();
+      if (*p == '\0') break;
+    } else {
+      cur += *p;
+    }
+  }
+  hostName = parts[0];
+  clientName = parts.size() > 1 ? parts[1] : parts[0];
+  if (parts.size() > 2) number1 = std::atoi(parts[2].c_str());
+  if (parts.size() > 3) number2 = std::atoi(parts[3].c_str());
+  return 1;
+}
+
+int DemangleHostName(const std::string& mangled, std::string& hostName, std::string& clientName, int& number1,
+                     int& number2) {
+  return DemangleHostName(mangled.c_str(), hostName, clientName, number1, number2);
+}
+
+int DemangleHostName(const char* mangled, CTqString& hostName, CTqString& clientName, int& number1, int& number2) {
+  std::string h, c;
+  int r = DemangleHostName(mangled, h, c, number1, number2);
+  hostName = CTqString(h);
+  clientName = CTqString(c);
+  return r;
+}
+
+std::string MangleHostName(const std::string& hostName, const std::string& clientName) {
+  return hostName + "*" + clientName;
+}
+
+// ---------------------------------------------------------------- seeding
+
+namespace kwregistry {
+
+std::string KeyFolder(const std::string& instance, const std::string& keyPath) {
+  std::string inst;
+  std::vector<std::string> parts;
+  if (!ResolveKey(instance.empty() ? std::string(kDefaultInstance) : instance, keyPath.c_str(), inst, parts))
+    return std::string();
+  return FolderOf(inst, parts);
+}
+
+bool SeedString(const std::string& keyPath, const std::string& name, const std::string& value,
+                const std::string& instance) {
+  KWPlatformInfo info(instance.empty() ? std::string(kDefaultInstance) : instance);
+  return info.setString(keyPath.c_str(), name.c_str(), value) == 1;
+}
+
+bool SeedNumber(const std::string& keyPath, const std::string& name, unsigned long long value,
+                const std::string& instance) {
+  KWPlatformInfo info(instance.empty() ? std::string(kDefaultInstance) : instance);
+  return info.setNumber(keyPath.c_str(), name.c_str(), value) == 1;
+}
+
+bool SeedPlatformType(int type, const std::string& instance) {
+  return SeedNumber("Base", "nPlatformType", static_cast<unsigned long long>(type), instance);
+}
+
+}  // namespace kwregistry

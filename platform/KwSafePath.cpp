@@ -1,0 +1,320 @@
+#include "platform/KwSafePath.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "platform/KwHost.h"
+
+namespace kwsafe {
+
+namespace {
+
+constexpr int kMaxLinks = 40;
+
+std::vector<std::string> SplitComponents(const std::string& path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") out.push_back(part);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string JoinComponents(const std::string& base, const std::vector<std::string>& parts) {
+  std::string out = base;
+  for (const std::string& p : parts) {
+    if (out.empty() || out.back() != '/') out += '/';
+    out += p;
+  }
+  return out.empty() ? "/" : out;
+}
+
+// When path's components begin with prefix's, strips them into rest.
+bool StripPrefix(const std::vector<std::string>& path, const std::vector<std::string>& prefix,
+                 std::vector<std::string>& rest) {
+  if (path.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (path[i] != prefix[i]) return false;
+  rest.assign(path.begin() + static_cast<long>(prefix.size()), path.end());
+  return true;
+}
+
+void SetError(std::string* error, const std::string& text) {
+  if (error) *error = text;
+}
+
+std::string MakeTemplate(const std::string& folder, const std::string& prefix) {
+  std::string t = folder;
+  if (t.empty() || t.back() != '/') t += '/';
+  return t + prefix + "XXXXXX";
+}
+
+}  // namespace
+
+bool CheckName(const std::string& name, std::string* why, size_t maxLength) {
+  if (name.empty()) {
+    SetError(why, "empty name");
+    return false;
+  }
+  if (name.size() > maxLength) {
+    SetError(why, "name longer than " + std::to_string(maxLength) + " bytes");
+    return false;
+  }
+  if (name == "." || name == "..") {
+    SetError(why, "name is \".\" or \"..\"");
+    return false;
+  }
+  for (char ch : name) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '/' || c == '\\') {
+      SetError(why, "name holds a path separator");
+      return false;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      SetError(why, "name holds a control character");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsSafeName(const std::string& name, size_t maxLength) { return CheckName(name, nullptr, maxLength); }
+
+bool IsSafeName(const char* name, size_t maxLength) {
+  return name != nullptr && CheckName(std::string(name), nullptr, maxLength);
+}
+
+std::string NormalizeLexically(const std::string& path) {
+  if (path.empty()) return std::string();
+  bool absolute = path[0] == '/';
+  std::vector<std::string> out;
+  for (const std::string& part : SplitComponents(path)) {
+    if (part == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!absolute) {
+        out.push_back(part);
+      }
+      continue;
+    }
+    out.push_back(part);
+  }
+  if (absolute) return JoinComponents("/", out);
+  if (out.empty()) return ".";
+  std::string r = JoinComponents("", out);
+  return r;
+}
+
+bool IsUnderLexically(const std::string& root, const std::string& path) {
+  std::string r = NormalizeLexically(root);
+  std::string p = NormalizeLexically(path);
+  if (r.empty() || p.empty()) return false;
+  if ((r[0] == '/') != (p[0] == '/')) return false;
+  std::vector<std::string> rest;
+  std::vector<std::string> rc = SplitComponents(r), pc = SplitComponents(p);
+  if (!rc.empty() && rc[0] == "..") return false;
+  return StripPrefix(pc, rc, rest) && (rest.empty() || rest[0] != "..");
+}
+
+bool ConfinePath(const std::string& root, const std::string& path, std::string& resolved, std::string* error) {
+  if (root.empty() || root[0] != '/') {
+    SetError(error, "root [" + root + "] is not an absolute path");
+    return false;
+  }
+  if (path.find('\0') != std::string::npos || root.find('\0') != std::string::npos) {
+    SetError(error, "path holds a NUL byte");
+    return false;
+  }
+  std::string rootLexical = NormalizeLexically(root);
+  std::string rootReal = rootLexical;
+  {
+    char buf[PATH_MAX];
+    if (::realpath(rootLexical.c_str(), buf) != nullptr) rootReal = buf;
+  }
+  const std::vector<std::string> rootLexParts = SplitComponents(rootLexical);
+  const std::vector<std::string> rootRealParts = SplitComponents(rootReal);
+
+  std::vector<std::string> first;
+  if (!path.empty() && path[0] == '/') {
+    std::vector<std::string> parts = SplitComponents(path);
+    if (!StripPrefix(parts, rootRealParts, first) && !StripPrefix(parts, rootLexParts, first)) {
+      SetError(error, "path [" + path + "] is not under [" + root + "]");
+      return false;
+    }
+  } else {
+    first = SplitComponents(path);
+  }
+
+  std::deque<std::string> queue(first.begin(), first.end());
+  std::vector<std::string> stack;
+  int links = 0;
+  while (!queue.empty()) {
+    std::string c = queue.front();
+    queue.pop_front();
+    if (c == "..") {
+      if (stack.empty()) {
+        SetError(error, "path [" + path + "] leaves [" + root + "]");
+        return false;
+      }
+      stack.pop_back();
+      continue;
+    }
+    stack.push_back(c);
+    std::string candidate = JoinComponents(rootReal, stack);
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    // A symbolic link: follow it only while it stays inside the root.
+    if (++links > kMaxLinks) {
+      SetError(error, "too many symbolic links in [" + path + "]");
+      return false;
+    }
+    std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size() - 1);
+    if (n < 0) {
+      SetError(error, "cannot read link [" + candidate + "]: " + std::strerror(errno));
+      return false;
+    }
+    std::string t(target.data(), static_cast<size_t>(n));
+    stack.pop_back();
+    std::vector<std::string> tparts = SplitComponents(t);
+    if (!t.empty() && t[0] == '/') {
+      std::vector<std::string> rest;
+      if (!StripPrefix(tparts, rootRealParts, rest) && !StripPrefix(tparts, rootLexParts, rest)) {
+        SetError(error, "link [" + candidate + "] points out of [" + root + "]");
+        return false;
+      }
+      stack.clear();
+      tparts = rest;
+    }
+    queue.insert(queue.begin(), tparts.begin(), tparts.end());
+  }
+  resolved = JoinComponents(rootReal, stack);
+  return true;
+}
+
+bool JoinSafeName(const std::string& folder, const std::string& name, std::string& result) {
+  if (!IsSafeName(name)) return false;
+  result = (folder.empty() || folder.back() == '/') ? folder + name : folder + "/" + name;
+  return true;
+}
+
+std::string TempRoot() {
+  std::string root = kwhost::Root();
+  if (!kwhost::EnsureDir(root)) return std::string();
+  std::string tmp = kwhost::Path("tmp");
+  if (::mkdir(tmp.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
+  struct stat st;
+  if (::lstat(tmp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::string();
+  return tmp;
+}
+
+int MakeTempFileIn(const std::string& folder, const std::string& prefix, std::string& path) {
+  if (!prefix.empty() && !IsSafeName(prefix, 200)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (folder.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  std::string t = MakeTemplate(folder, prefix);
+  std::vector<char> buf(t.begin(), t.end());
+  buf.push_back('\0');
+  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  path.assign(buf.data());
+  return fd;
+}
+
+bool MakeTempDirIn(const std::string& folder, const std::string& prefix, std::string& path) {
+  if (!prefix.empty() && !IsSafeName(prefix, 200)) {
+    errno = EINVAL;
+    return false;
+  }
+  if (folder.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  std::string t = MakeTemplate(folder, prefix);
+  std::vector<char> buf(t.begin(), t.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return false;
+  path.assign(buf.data());
+  return true;
+}
+
+int MakeTempFile(const std::string& prefix, std::string& path) {
+  std::string root = TempRoot();
+  if (root.empty()) {
+    if (errno == 0) errno = EACCES;
+    return -1;
+  }
+  return MakeTempFileIn(root, prefix, path);
+}
+
+bool MakeTempDir(const std::string& prefix, std::string& path) {
+  std::string root = TempRoot();
+  if (root.empty()) {
+    if (errno == 0) errno = EACCES;
+    return false;
+  }
+  return MakeTempDirIn(root, prefix, path);
+}
+
+int OpenNoFollow(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int OpenInRoot(const std::string& root, const std::string& path, int flags, mode_t mode) {
+  std::string resolved;
+  if (!ConfinePath(root, path, resolved)) {
+    errno = EACCES;
+    return -1;
+  }
+  return OpenNoFollow(resolved, flags, mode);
+}
+
+bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string tmp;
+  int fd = MakeTempFileIn(dir, ".kwtmp.", tmp);
+  if (fd < 0) return false;
+  bool ok = true;
+  size_t done = 0;
+  while (ok && done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (ok && ::fchmod(fd, mode) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    int saved = errno;
+    ::unlink(tmp.c_str());
+    errno = saved;
+  }
+  return ok;
+}
+
+}  // namespace kwsafe
