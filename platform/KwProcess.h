@@ -24,12 +24,11 @@ struct KwProcessOptions {
   // its process group is killed and the run returns KwProcess::kTimedOut.
   int64_t timeoutMs = 0;
   // Start the program in a session of its own and do not wait for it (its
-  // output goes to /dev/null). The run returns 0 once the program started.
+  // output goes to /dev/null; it is reaped in the background). The run
+  // returns 0 once the program started.
   bool detached = false;
-  // Text written to the program's standard input (then closed). Empty: the
-  // program's standard input is /dev/null.
-  std::string input;
 };
+// The program's standard input is always /dev/null.
 
 class KwProcess {
  public:

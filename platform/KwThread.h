@@ -75,8 +75,9 @@ class KwThread {
   // calling thread (false on a thread that no KwThread started).
   static bool StopRequested();
 
+  struct State;  // shared with the running thread (internal)
+
  private:
-  struct State;
   std::shared_ptr<State> m_state;
   std::thread m_thread;
   int m_id;

@@ -1,0 +1,144 @@
+#include "platform/KWJobCtrlClient.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/KwHost.h"
+#include "platform/KwProcess.h"
+#include "platform/KwSafePath.h"
+
+namespace kwjobs {
+namespace {
+
+std::string JobFile(uint64_t jobId, const char* suffix) {
+  return Folder() + "/" + std::to_string(jobId) + suffix;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0 || errno == ENOENT; }
+
+bool WriteMark(const std::string& path, const std::string& content) {
+  if (!kwhost::EnsureDir(Folder())) return false;
+  return kwsafe::WriteFileAtomic(path, content, 0644);
+}
+
+// The owner process id recorded in a running mark: 0 none, -1 unreadable.
+int64_t ReadOwner(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return -1;
+  std::string text;
+  std::getline(in, text);
+  if (text.empty()) return 0;
+  char* end = nullptr;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  if (end == text.c_str() || v < 0) return 0;
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+std::string Folder() { return kwhost::Path("jobs"); }
+
+bool MarkJobRunning(uint64_t jobId, int64_t ownerPid) {
+  if (jobId == 0) return false;
+  return WriteMark(JobFile(jobId, ".running"), std::to_string(ownerPid < 0 ? 0 : ownerPid) + "\n");
+}
+
+bool MarkJobEnded(uint64_t jobId) { return RemoveFile(JobFile(jobId, ".running")); }
+
+bool RequestQuit(uint64_t jobId) {
+  if (jobId == 0) return false;
+  return WriteMark(JobFile(jobId, ".quit"), "quit\n");
+}
+
+bool ClearQuit(uint64_t jobId) { return RemoveFile(JobFile(jobId, ".quit")); }
+
+bool IsJobRunning(uint64_t jobId) {
+  if (jobId == 0) return false;
+  const std::string path = JobFile(jobId, ".running");
+  if (!Exists(path)) return false;
+  int64_t owner = ReadOwner(path);
+  if (owner < 0) return false;  // vanished between the two looks
+  if (owner == 0) return true;
+  return FXProcess(owner, CTimeStamp(), nullptr, true).isAlive();
+}
+
+bool IsQuitRequested(uint64_t jobId) { return jobId != 0 && Exists(JobFile(jobId, ".quit")); }
+
+}  // namespace kwjobs
+
+// ---------------------------------------------------------------------------
+
+bool KWJobQuery::init(void* /*reserved*/) { return true; }
+
+bool KWJobQuery::isJobRunning(uint64_t jobId) { return kwjobs::IsJobRunning(jobId); }
+
+// ---------------------------------------------------------------------------
+
+KWJobCtrlClient::KWJobCtrlClient(int verboseLevel)
+    : m_verbose(verboseLevel),
+      m_jobId(0),
+      m_initialized(false),
+      m_ownsRunningMark(false),
+      m_finished(false),
+      m_controlFlags(0),
+      m_platformType(0) {}
+
+KWJobCtrlClient::~KWJobCtrlClient() { Finish(); }
+
+int KWJobCtrlClient::Init2(uint64_t jobId, const std::string& hostName, int controlFlags, int platformType,
+                           const std::string& jobControlText, const std::string& clientName) {
+  if (m_initialized || jobId == 0) return 0;
+  if (!kwhost::EnsureDir(kwjobs::Folder())) return 0;
+  if (!kwjobs::IsJobRunning(jobId)) {
+    if (!kwjobs::MarkJobRunning(jobId, static_cast<int64_t>(getpid()))) return 0;
+    m_ownsRunningMark = true;
+  }
+  m_jobId = jobId;
+  m_hostName = hostName;
+  m_controlFlags = controlFlags;
+  m_platformType = platformType;
+  m_text = jobControlText;
+  m_clientName = clientName;
+  m_initialized = true;
+  m_finished = false;
+  return 1;
+}
+
+int KWJobCtrlClient::checkQuitFlag() {
+  if (!m_initialized) return 0;
+  return kwjobs::IsQuitRequested(m_jobId) ? 1 : 0;
+}
+
+void KWJobCtrlClient::Finish() {
+  if (m_finished) return;
+  m_finished = true;
+  if (m_ownsRunningMark) {
+    // Remove the mark only while it is still this process's own.
+    const std::string path = kwjobs::Folder() + "/" + std::to_string(m_jobId) + ".running";
+    std::ifstream in(path);
+    std::string owner;
+    if (in && std::getline(in, owner) && owner == std::to_string(getpid())) kwjobs::MarkJobEnded(m_jobId);
+    m_ownsRunningMark = false;
+  }
+}
+
+int KWJobCtrlClient::finishedWork(int /*timeoutMs*/) {
+  Finish();
+  return 0;
+}
+
+int KWJobCtrlClient::finishedWorkWithoutExit(int /*timeoutMs*/) {
+  Finish();
+  return 0;
+}
