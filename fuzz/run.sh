@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds every fuzz/*_fuzz.cpp with clang (libFuzzer + AddressSanitizer +
+# UndefinedBehaviorSanitizer) straight from the sources and runs each for a
+# bounded time. Not part of CI.
+#
+#   fuzz/run.sh [seconds per target] [target name ...]
+#
+# A target lists the sources it needs on a line "// fuzz-sources: a.cpp b.cpp"
+# (paths from the repository root); without that line it is linked with every
+# platform/*.cpp. Corpora and crash files stay under build-fuzz/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+SECONDS_PER_TARGET=${1:-${FUZZ_SECONDS:-60}}
+shift || true
+OUT=${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
+CXX=${FUZZ_CXX:-clang++}
+mkdir -p "$OUT"
+
+targets=()
+if [ $# -gt 0 ]; then
+  for t in "$@"; do targets+=("fuzz/${t%_fuzz}_fuzz.cpp"); done
+else
+  for f in fuzz/*_fuzz.cpp; do targets+=("$f"); done
+fi
+
+LIBS=(-pthread -ldl)
+if pkg-config --exists pugixml libarchive zlib 2>/dev/null; then
+  read -r -a PKG <<<"$(pkg-config --cflags --libs pugixml libarchive zlib)"
+  LIBS+=("${PKG[@]}")
+fi
+
+status=0
+for src in "${targets[@]}"; do
+  name=$(basename "$src" .cpp)
+  line=$(grep -m1 '^// fuzz-sources:' "$src" || true)
+  if [ -n "$line" ]; then
+    read -r -a deps <<<"${line#// fuzz-sources:}"
+  else
+    deps=(platform/*.cpp)
+  fi
+  echo "== $name: building"
+  "$CXX" -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$ROOT" "$src" "${deps[@]}" "${LIBS[@]}" -o "$OUT/$name"
+  corpus="$OUT/corpus/$name"
+  mkdir -p "$corpus" "$OUT/crashes/$name"
+  seeds=()
+  [ -d "fuzz/seeds/$name" ] && seeds=("fuzz/seeds/$name")
+  echo "== $name: running ${SECONDS_PER_TARGET}s"
+  if ! (cd "$OUT/crashes/$name" && \
+        "$OUT/$name" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 \
+          -artifact_prefix="$OUT/crashes/$name/" "$corpus" "${seeds[@]}" \
+          >"$OUT/$name.log" 2>&1); then
+    echo "== $name: FAILED (see $OUT/$name.log and $OUT/crashes/$name/)"
+    tail -n 40 "$OUT/$name.log"
+    status=1
+  else
+    grep -E '^(#[0-9]+.*DONE|stat::number_of_executed_units|stat::peak_rss_mb)' "$OUT/$name.log" || true
+    echo "== $name: no failure"
+  fi
+done
+exit $status
