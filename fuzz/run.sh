@@ -45,7 +45,7 @@ for src in "${targets[@]}"; do
   corpus="$OUT/corpus/$name"
   mkdir -p "$corpus" "$OUT/crashes/$name"
   seeds=()
-  [ -d "fuzz/seeds/$name" ] && seeds=("fuzz/seeds/$name")
+  [ -d "$ROOT/fuzz/seeds/$name" ] && seeds=("$ROOT/fuzz/seeds/$name")
   echo "== $name: running ${SECONDS_PER_TARGET}s"
   if ! (cd "$OUT/crashes/$name" && \
         "$OUT/$name" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 \
