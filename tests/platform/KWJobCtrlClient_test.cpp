@@ -1,0 +1,150 @@
+// Job control backed by files under the host root.
+#include "platform/KWJobCtrlClient.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/KwHost.h"
+
+namespace {
+
+class JobCtrlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kwjobs-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_root = tmpl;
+    const char* old = std::getenv("KW_HOST_ROOT");
+    m_hadOld = old != nullptr;
+    if (old) m_old = old;
+    setenv("KW_HOST_ROOT", m_root.c_str(), 1);
+  }
+  void TearDown() override {
+    if (m_hadOld)
+      setenv("KW_HOST_ROOT", m_old.c_str(), 1);
+    else
+      unsetenv("KW_HOST_ROOT");
+    std::error_code ec;
+    std::filesystem::remove_all(m_root, ec);
+  }
+  std::string m_root, m_old;
+  bool m_hadOld = false;
+};
+
+// A process id that is certainly not running: a child that has been reaped.
+int64_t DeadPid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST_F(JobCtrlTest, QueryFollowsTheRunningMark) {
+  KWJobQuery q;
+  ASSERT_TRUE(q.init(nullptr));
+  EXPECT_FALSE(q.isJobRunning(205));
+  ASSERT_TRUE(kwjobs::MarkJobRunning(205));
+  EXPECT_TRUE(q.isJobRunning(205));
+  EXPECT_FALSE(q.isJobRunning(206));
+  EXPECT_TRUE(std::filesystem::is_regular_file(m_root + "/jobs/205.running"));
+  ASSERT_TRUE(kwjobs::MarkJobEnded(205));
+  EXPECT_FALSE(q.isJobRunning(205));
+  EXPECT_TRUE(kwjobs::MarkJobEnded(205));  // nothing left: fine
+  // Job 0 is never running and cannot be marked.
+  EXPECT_FALSE(kwjobs::MarkJobRunning(0));
+  EXPECT_FALSE(q.isJobRunning(0));
+}
+
+TEST_F(JobCtrlTest, MarkOfAGoneOwnerIsNotRunning) {
+  ASSERT_TRUE(kwjobs::MarkJobRunning(7, DeadPid()));
+  EXPECT_FALSE(kwjobs::IsJobRunning(7));
+  ASSERT_TRUE(kwjobs::MarkJobRunning(7, getpid()));
+  EXPECT_TRUE(kwjobs::IsJobRunning(7));
+  // Whatever the file holds, it never reads as another folder's file.
+  std::ofstream(m_root + "/jobs/8.running") << "garbage\n";
+  EXPECT_TRUE(kwjobs::IsJobRunning(8));  // no owner recorded: the job manager's mark
+}
+
+TEST_F(JobCtrlTest, ClientLifecycle) {
+  KWJobCtrlClient c(0);
+  EXPECT_EQ(c.checkQuitFlag(), 0);  // not attached
+  EXPECT_EQ(c.Init2(0, "mh", 7, 1, "text", "client"), 0);
+  ASSERT_NE(c.Init2(301, "mh", 7, 1, "text", "client"), 0);
+  EXPECT_EQ(c.Init2(301, "mh", 7, 1, "text", "client"), 0);  // once only
+  EXPECT_EQ(c.getJobId(), 301u);
+  EXPECT_TRUE(kwjobs::IsJobRunning(301));  // marked by this process
+  EXPECT_EQ(c.checkQuitFlag(), 0);
+  ASSERT_TRUE(kwjobs::RequestQuit(301));
+  EXPECT_NE(c.checkQuitFlag(), 0);
+  EXPECT_TRUE(kwjobs::ClearQuit(301));
+  EXPECT_EQ(c.checkQuitFlag(), 0);
+  EXPECT_EQ(c.finishedWorkWithoutExit(120000), 0);
+  EXPECT_FALSE(kwjobs::IsJobRunning(301));  // its own mark is removed
+}
+
+TEST_F(JobCtrlTest, ClientLeavesAMarkItDidNotMake) {
+  ASSERT_TRUE(kwjobs::MarkJobRunning(400));
+  {
+    KWJobCtrlClient c;
+    ASSERT_NE(c.Init2(400, "mh", 7, 4, "", ""), 0);
+    c.finishedWork(120000);
+  }
+  EXPECT_TRUE(kwjobs::IsJobRunning(400));
+  {
+    KWJobCtrlClient c;
+    ASSERT_NE(c.Init2(401, "mh", 7, 4, "", ""), 0);
+    EXPECT_TRUE(kwjobs::IsJobRunning(401));
+  }  // destroyed without finishedWork: its mark goes too
+  EXPECT_FALSE(kwjobs::IsJobRunning(401));
+}
+
+TEST_F(JobCtrlTest, SeenAcrossProcesses) {
+  int toParent[2], toChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(toParent[0]);
+    close(toChild[1]);
+    int rc = 1;
+    {
+      KWJobCtrlClient c;
+      if (c.Init2(900, "mh", 7, 1, "", "") != 0) {
+        char ch = 'R';
+        if (write(toParent[1], &ch, 1) == 1) {
+          // Work until the job is asked to quit (bounded).
+          for (int i = 0; i < 20000 && c.checkQuitFlag() == 0; ++i) usleep(1000);
+          if (c.checkQuitFlag() != 0) rc = 0;
+        }
+        c.finishedWorkWithoutExit(120000);
+      }
+    }
+    _exit(rc);
+  }
+  close(toParent[1]);
+  close(toChild[0]);
+  char ch = 0;
+  ASSERT_EQ(read(toParent[0], &ch, 1), 1);
+  KWJobQuery q;
+  q.init(nullptr);
+  EXPECT_TRUE(q.isJobRunning(900));  // marked by the child, with its process id
+  ASSERT_TRUE(kwjobs::RequestQuit(900));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(q.isJobRunning(900));
+  close(toParent[0]);
+  close(toChild[1]);
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// Process runner and process facts.
+#include "platform/KwProcess.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/KwClock.h"
+
+namespace {
+
+class KwProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kwprocess-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_dir = tmpl;
+    m_scale = kwclock::Scale();
+    kwclock::SetScale(0.001);
+  }
+  void TearDown() override {
+    kwclock::SetScale(m_scale);
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+  }
+  // Waits (real time, bounded) for a condition set by another process.
+  template <typename Pred>
+  static bool Eventually(Pred pred) {
+    for (int i = 0; i < 2000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+  }
+  std::string m_dir;
+  double m_scale = 1.0;
+};
+
+TEST_F(KwProcessTest, CapturesOutputAndExitStatus) {
+  const struct {
+    std::vector<std::string> argv;
+    int status;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {{"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, 3, "out\n", "err\n"},
+      {{"true"}, 0, "", ""},
+      {{"false"}, 1, "", ""},
+      {{"/bin/sh", "-c", "printf abc; exit 255"}, 255, "abc", ""},
+      {{"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(KwProcess::ToDisplay(c.argv));
+    std::string out = "old", err = "old";
+    EXPECT_EQ(KwProcess::system(c.argv, &out, &err, 0, false), c.status);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err, c.err);
+  }
+  // Output may be ignored.
+  EXPECT_EQ(KwProcess::system({"/bin/sh", "-c", "echo x; exit 4"}, nullptr, nullptr), 4);
+}
+
+TEST_F(KwProcessTest, MinusOneOnlyWhenTheProgramCannotStart) {
+  const std::string notExec = m_dir + "/script";
+  std::ofstream(notExec) << "#!/bin/sh\nexit 0\n";
+  chmod(notExec.c_str(), 0644);
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {""},
+      {m_dir + "/missing"},
+      {"no-such-program-kw"},
+      {notExec},
+      {m_dir},  // a folder
+  };
+  for (const auto& argv : cases) {
+    SCOPED_TRACE(KwProcess::ToDisplay(argv));
+    std::string out, err;
+    EXPECT_EQ(KwProcess::system(argv, &out, &err), -1);
+    EXPECT_EQ(KwProcess::system(argv, &out, &err, 0, true), -1);  // detached too
+  }
+  KwProcessOptions badDir;
+  badDir.workDir = m_dir + "/missing";
+  EXPECT_EQ(KwProcess::Run({"true"}, badDir, nullptr, nullptr), -1);
+  // A program that starts and fails is not -1.
+  chmod(notExec.c_str(), 0755);
+  std::ofstream(notExec) << "#!/bin/sh\nexit 127\n";
+  EXPECT_EQ(KwProcess::system({notExec}, nullptr, nullptr), 127);
+}
+
+TEST_F(KwProcessTest, ArgumentsReachTheProgramVerbatim) {
+  const std::string marker = m_dir + "/pwned";
+  const std::vector<std::string> args = {"a b",        "it's",        "\"quoted\"", "x;touch " + marker,
+                                         "$(touch " + marker + ")", "`touch " + marker + "`",
+                                         "*",          "",            "tab\there",  "new\nline",
+                                         "| touch " + marker,       "&& touch " + marker};
+  std::vector<std::string> argv = {"printf", "[%s]\\n"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out, err;
+  ASSERT_EQ(KwProcess::system(argv, &out, &err), 0) << err;
+  std::string expected;
+  for (const std::string& a : args) expected += "[" + a + "]\n";
+  EXPECT_EQ(out, expected);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(KwProcessTest, WorkingFolderAndEnvironment) {
+  KwProcessOptions o;
+  o.workDir = m_dir;
+  o.env = {"KW_PROCESS_TEST=42", "PATH=/usr/bin:/bin", "not-an-entry"};
+  std::string out;
+  ASSERT_EQ(KwProcess::Run({"pwd"}, o, &out, nullptr), 0);
+  EXPECT_EQ(out, std::filesystem::canonical(m_dir).string() + "\n");
+  ASSERT_EQ(KwProcess::Run({"env"}, o, &out, nullptr), 0);
+  EXPECT_NE(out.find("KW_PROCESS_TEST=42\n"), std::string::npos);
+  o.clearEnv = true;
+  o.env = {"ONLY=1"};
+  ASSERT_EQ(KwProcess::Run({"/usr/bin/env"}, o, &out, nullptr), 0);
+  EXPECT_EQ(out, "ONLY=1\n");
+  // Without PATH in the program's environment the default PATH is searched.
+  ASSERT_EQ(KwProcess::Run({"env"}, o, &out, nullptr), 0);
+}
+
+TEST_F(KwProcessTest, TimeOutKillsTheProcessGroup) {
+  KwProcessOptions o;
+  o.timeoutMs = 5000;  // host ms: a few real ms at the test clock
+  int64_t pid = 0;
+  const std::string child = m_dir + "/child.pid";
+  std::string out;
+  // The shell starts a grandchild that would outlive it; both die.
+  int rc = KwProcess::Run({"/bin/sh", "-c", "sleep 1000 & echo $! > " + child + "; wait"}, o, &out, nullptr, &pid);
+  EXPECT_EQ(rc, KwProcess::kTimedOut);
+  EXPECT_GT(pid, 0);
+  EXPECT_FALSE(FXProcess(pid, CTimeStamp(), nullptr, true).isAlive());
+  std::string grandchild;
+  if (Eventually([&]() -> bool { std::ifstream in(child); return static_cast<bool>(in >> grandchild); })) {
+    EXPECT_TRUE(Eventually([&] { return !FXProcess(std::atoll(grandchild.c_str()), CTimeStamp(), nullptr, true).isAlive(); }));
+  }
+  // The same through system() with seconds.
+  EXPECT_EQ(KwProcess::system({"sleep", "1000"}, nullptr, nullptr, 5, false), KwProcess::kTimedOut);
+}
+
+TEST_F(KwProcessTest, LargeOutputOnBothStreams) {
+  std::string out, err;
+  ASSERT_EQ(KwProcess::system({"/bin/sh", "-c", "head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2"}, &out, &err), 0);
+  EXPECT_EQ(out.size(), 3000000u);
+  EXPECT_EQ(err.size(), 2000000u);
+}
+
+TEST_F(KwProcessTest, DetachedStartDoesNotWait) {
+  const std::string started = m_dir + "/started";
+  const std::string release = m_dir + "/release";
+  int64_t pid = 0;
+  KwProcessOptions o;
+  o.detached = true;
+  // The program waits for a file that only appears after Run returned.
+  int rc = KwProcess::Run({"/bin/sh", "-c", "touch " + started + "; while [ ! -e " + release + " ]; do sleep 0.01; done"},
+                          o, nullptr, nullptr, &pid);
+  ASSERT_EQ(rc, 0);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(started); }));
+  FXProcess p(pid, CTimeStamp(), nullptr, true);
+  EXPECT_TRUE(p.isAlive());
+  std::ofstream(release) << "go";
+  EXPECT_TRUE(Eventually([&] { return !p.isAlive(); }));
+}
+
+TEST(KwProcessDisplay, QuotesWhatAShellWouldSplit) {
+  EXPECT_EQ(KwProcess::ToDisplay({"/opt/x/silent_install", "-p", "/a/seed.ans"}), "/opt/x/silent_install -p /a/seed.ans");
+  EXPECT_EQ(KwProcess::ToDisplay({"detect", "-isvalid", "1002 1101"}), "detect -isvalid '1002 1101'");
+  EXPECT_EQ(KwProcess::ToDisplay({"echo", "it's", ""}), "echo 'it'\\''s' ''");
+  EXPECT_EQ(KwProcess::ToDisplay({}), "");
+}
+
+TEST_F(KwProcessTest, FactsOfProcesses) {
+  FXProcess self(0, CTimeStamp(), nullptr, false);
+  EXPECT_EQ(self.getProcessId(), static_cast<int64_t>(getpid()));
+  EXPECT_TRUE(self.isAlive());
+  ASSERT_NE(self.getProcessName(), nullptr);
+  std::string comm;
+  std::getline(std::ifstream("/proc/self/comm"), comm);
+  EXPECT_EQ(std::string(self.getProcessName()), comm);
+  EXPECT_NE(self.getProcessCmdLineParams().find("test_platform"), std::string::npos);
+  EXPECT_FALSE(self.getStartTime().IsZero());
+  // The start time guards against a reused process id.
+  EXPECT_TRUE(FXProcess(getpid(), self.getStartTime(), nullptr, true).isAlive());
+  EXPECT_FALSE(FXProcess(getpid(), CTimeStamp(12345), nullptr, true).isAlive());
+
+  KwProcessOptions o;
+  o.detached = true;
+  int64_t pid = 0;
+  ASSERT_EQ(KwProcess::Run({"sleep", "1000"}, o, nullptr, nullptr, &pid), 0);
+  // The new program's command line appears a moment after the start returns.
+  EXPECT_TRUE(Eventually([&] { return !FXProcess(pid, CTimeStamp(), nullptr, true).getProcessCmdLineParams().empty(); }));
+  FXProcess other(pid, CTimeStamp(), nullptr, true);
+  EXPECT_TRUE(other.isAlive());
+  ASSERT_NE(other.getProcessName(), nullptr);
+  EXPECT_STREQ(other.getProcessName(), "sleep");
+  EXPECT_EQ(other.getProcessCmdLineParams(), "sleep 1000");
+  kill(static_cast<pid_t>(pid), SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return !other.isAlive(); }));
+  // A process that is gone has no name.
+  EXPECT_TRUE(Eventually([&] { return FXProcess(pid, CTimeStamp(), nullptr, true).getProcessName() == nullptr; }));
+  EXPECT_FALSE(FXProcess(-5, CTimeStamp(), nullptr, true).isAlive());
+  EXPECT_FALSE(FXProcess(0, CTimeStamp(), nullptr, true).isAlive());
+}
+
+}  // namespace
