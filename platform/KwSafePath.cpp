@@ -112,7 +112,8 @@ std::string NormalizeLexically(const std::string& path) {
   }
   if (absolute) return JoinComponents("/", out);
   if (out.empty()) return ".";
-  std::string r = JoinComponents("", out);
+  std::string r;
+  for (const std::string& part : out) r += (r.empty() ? "" : "/") + part;
   return r;
 }
 

@@ -1,0 +1,236 @@
+#include "platform/CTqFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/KWInstallAccess.h"
+#include "support/TempHostRoot.h"
+
+namespace {
+
+using kwtest::ReadTextFile;
+using kwtest::TempHostRoot;
+using kwtest::WriteTextFile;
+
+std::vector<std::string> List(const std::string& folder, const char* pattern = "*") {
+  CTqDirectory dir;
+  std::vector<std::string> names;
+  if (dir.Open(folder.c_str(), pattern, true).IsError()) return {"<open failed>"};
+  for (;;) {
+    CTqString entry;
+    bool done = false;
+    if (dir.GetEntry(entry, done).IsError()) return {"<entry failed>"};
+    if (done) break;
+    names.push_back(entry.c_str());
+  }
+  dir.Close();
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct WalkLog {
+  std::vector<std::string> entries;  // "parent|name|F" or "parent|name|f"
+  std::string failOn;
+};
+
+CTqError Record(const char* parent, const char* name, bool isFolder, void* context) {
+  WalkLog* log = static_cast<WalkLog*>(context);
+  log->entries.push_back(std::string(parent) + "|" + name + (isFolder ? "|F" : "|f"));
+  if (!log->failOn.empty() && log->failOn == name)
+    return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, 0x80000010, "stop here");
+  return CTqError::Success();
+}
+
+class CTqFileTest : public ::testing::Test {
+ protected:
+  TempHostRoot host;
+  // tree/
+  //   a.txt
+  //   sub/b.txt
+  //   sub/deeper/c.txt
+  //   .hidden
+  //   out -> <outside folder>          (link to a folder outside the tree)
+  //   secret -> <outside>/secret.txt   (link to a file outside the tree)
+  // outside/secret.txt, outside/inner/x.txt
+  void SetUp() override {
+    tree = host.Sub("tree");
+    outside = host.Sub("outside");
+    ASSERT_TRUE(WriteTextFile(tree + "/a.txt", "a"));
+    ASSERT_TRUE(WriteTextFile(tree + "/sub/b.txt", "b"));
+    ASSERT_TRUE(WriteTextFile(tree + "/sub/deeper/c.txt", "c"));
+    ASSERT_TRUE(WriteTextFile(tree + "/.hidden", "h"));
+    ASSERT_TRUE(WriteTextFile(outside + "/secret.txt", "secret"));
+    ASSERT_TRUE(WriteTextFile(outside + "/inner/x.txt", "x"));
+    ASSERT_EQ(::symlink(outside.c_str(), (tree + "/out").c_str()), 0);
+    ASSERT_EQ(::symlink((outside + "/secret.txt").c_str(), (tree + "/secret").c_str()), 0);
+  }
+  std::string tree, outside;
+};
+
+TEST_F(CTqFileTest, ListingNeverYieldsDotEntriesAndHonoursThePattern) {
+  EXPECT_EQ(List(tree), (std::vector<std::string>{".hidden", "a.txt", "out", "secret", "sub"}));
+  EXPECT_EQ(List(tree, "*.txt"), (std::vector<std::string>{"a.txt"}));
+  CTqDirectory dir;
+  CTqError e = dir.Open(host.Sub("missing").c_str(), "*", true);
+  EXPECT_TRUE(e.IsError());
+  EXPECT_NE(e.AsString().find("missing"), std::string::npos);
+}
+
+TEST_F(CTqFileTest, WalkDepthsAndFoldersWithoutFollowingLinks) {
+  struct Case {
+    int depth;
+    bool reportFolders;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {0, true, {"|.hidden|f", "|a.txt|f", "|sub|F"}},
+      {0, false, {"|.hidden|f", "|a.txt|f"}},
+      {1, true, {"|.hidden|f", "|a.txt|f", "|sub|F", "/sub|b.txt|f", "/sub|deeper|F"}},
+      {-1, true, {"|.hidden|f", "|a.txt|f", "|sub|F", "/sub|b.txt|f", "/sub|deeper|F", "/sub/deeper|c.txt|f"}},
+      {-1, false, {"|.hidden|f", "|a.txt|f", "/sub|b.txt|f", "/sub/deeper|c.txt|f"}},
+  };
+  for (const Case& c : cases) {
+    WalkLog log;
+    CTqError e = CTqDirectory::Walk(tree.c_str(), &log, c.depth, c.reportFolders, Record);
+    ASSERT_FALSE(e.IsError()) << e.AsString();
+    std::vector<std::string> got;
+    for (const std::string& s : log.entries) got.push_back(s.substr(tree.size()));
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> expected = c.expected;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected) << "depth " << c.depth << " folders " << c.reportFolders;
+  }
+}
+
+TEST_F(CTqFileTest, WalkStopsAtTheFirstCallbackErrorAndReturnsIt) {
+  WalkLog log;
+  log.failOn = "b.txt";
+  CTqError e = CTqDirectory::Walk(tree.c_str(), &log, -1, true, Record);
+  EXPECT_TRUE(e.IsError());
+  EXPECT_EQ(static_cast<uint32_t>(e.GetErrorCode()), 0x80000010u);
+  EXPECT_EQ(e.AsString(), "stop here");
+  EXPECT_EQ(std::count_if(log.entries.begin(), log.entries.end(),
+                          [](const std::string& s) { return s.find("c.txt") != std::string::npos; }),
+            0);
+  EXPECT_TRUE(CTqDirectory::Walk(host.Sub("missing").c_str(), &log, 0, true, Record).IsError());
+}
+
+TEST_F(CTqFileTest, RecursiveRemoveDeletesLinksNotTheirTargets) {
+  ASSERT_FALSE(CTqDirectory::Remove(tree.c_str(), true, false).IsError());
+  EXPECT_NE(KWInstallAccess(tree.c_str(), 0), 0);
+  EXPECT_EQ(ReadTextFile(outside + "/secret.txt"), "secret");
+  EXPECT_EQ(ReadTextFile(outside + "/inner/x.txt"), "x");
+}
+
+TEST_F(CTqFileTest, RemoveOfALinkToAFolderRemovesOnlyTheLink) {
+  ASSERT_FALSE(CTqDirectory::Remove((tree + "/out").c_str(), true, false).IsError());
+  EXPECT_FALSE(CTqFile::Exists((tree + "/out").c_str()));
+  EXPECT_EQ(ReadTextFile(outside + "/inner/x.txt"), "x");
+}
+
+TEST_F(CTqFileTest, NonRecursiveRemoveRefusesAFullFolder) {
+  CTqError e = CTqDirectory::Remove((tree + "/sub").c_str(), false, false);
+  EXPECT_TRUE(e.IsError());
+  EXPECT_EQ(ReadTextFile(tree + "/sub/b.txt"), "b");
+}
+
+TEST_F(CTqFileTest, CreateIsEmptyAndDelete) {
+  std::string deep = host.Sub("x/y/z");
+  EXPECT_FALSE(CTqDirectory::Create(deep.c_str(), true).IsError());
+  EXPECT_FALSE(CTqDirectory::Create(deep.c_str(), true).IsError());  // existing is fine
+  EXPECT_TRUE(CTqDirectory::IsEmpty(deep.c_str()));
+  EXPECT_FALSE(CTqDirectory::IsEmpty(host.Sub("x").c_str()));
+  EXPECT_FALSE(CTqDirectory::IsEmpty((tree + "/a.txt").c_str()));  // not a folder
+  EXPECT_TRUE(CTqDirectory::Create(host.Sub("p/q").c_str(), false).IsError());  // parent missing
+
+  EXPECT_TRUE(CTqFile::Delete((tree + "/sub").c_str(), false).IsError());  // never a folder
+  EXPECT_FALSE(CTqFile::Delete((tree + "/secret").c_str(), false).IsError());
+  EXPECT_EQ(ReadTextFile(outside + "/secret.txt"), "secret");
+  CTqError e = CTqFile::Delete((tree + "/nothing").c_str(), false);
+  EXPECT_TRUE(e.IsError());
+  EXPECT_EQ(FXErrorUtil::GetWin32(e), 2u);
+}
+
+TEST_F(CTqFileTest, CopyReplacesALinkAtTheTargetInsteadOfWritingThroughIt) {
+  std::string target = tree + "/secret";  // link to outside/secret.txt
+  ASSERT_FALSE(CTqFile::Copy((tree + "/a.txt").c_str(), target.c_str()).IsError());
+  EXPECT_EQ(ReadTextFile(outside + "/secret.txt"), "secret");
+  struct stat st;
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadTextFile(target), "a");
+  EXPECT_TRUE(CTqFile::Copy((tree + "/a.txt").c_str(), target.c_str(), true).IsError());
+  EXPECT_TRUE(CTqFile::Copy((tree + "/sub").c_str(), host.Sub("c").c_str()).IsError());
+  EXPECT_TRUE(List(tree).size() == 5u);  // no temporary file left behind
+}
+
+TEST_F(CTqFileTest, OpenReadWriteSeekAndStat) {
+  std::string path = host.Sub("f.bin");
+  {
+    CTqFile f;
+    ASSERT_FALSE(f.Open(path.c_str(), O_WRONLY | O_CREAT, 0600).IsError());
+    ASSERT_FALSE(f.Write("hello world", 11).IsError());
+    ASSERT_FALSE(f.Close().IsError());
+  }
+  CTqFile f;
+  ASSERT_FALSE(f.Open(path.c_str(), 0, 0x100).IsError());
+  long long end = 0;
+  ASSERT_FALSE(f.Seek(0, SEEK_END, &end).IsError());
+  EXPECT_EQ(end, 11);
+  ASSERT_FALSE(f.Seek(0, SEEK_SET).IsError());
+  char buf[32] = {};
+  size_t got = 0;
+  ASSERT_FALSE(f.Read(buf, sizeof(buf), got).IsError());
+  EXPECT_EQ(std::string(buf, got), "hello world");
+  ASSERT_FALSE(f.Read(buf, sizeof(buf), got).IsError());
+  EXPECT_EQ(got, 0u);
+
+  struct stat st;
+  ASSERT_FALSE(CTqFile::Stat(path.c_str(), &st).IsError());
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(CTqFile::Stat(host.Sub("none").c_str(), &st).IsError());
+  ASSERT_FALSE(CTqFile::LStat((tree + "/out").c_str(), &st).IsError());
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(KWInstallmystat((tree + "/out").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(KWInstallAccess(nullptr, 0), -1);
+
+  uint64_t total = 0, freeBytes = 0;
+  ASSERT_FALSE(CTqDirectory::GetSpaceUsage(host.Path().c_str(), total, freeBytes).IsError());
+  EXPECT_GT(total, 0u);
+  EXPECT_LE(freeBytes, total);
+}
+
+TEST(CTqLibrary, LoadFailsWithATextAndFindsSymbolsOfALoadedLibrary) {
+  CTqLibrary missing(true);
+  CTqError e = missing.Load("KwInstallClient.dll", true);
+  EXPECT_TRUE(e.IsError());
+  EXPECT_NE(e.AsString().find("KwInstallClient.dll"), std::string::npos);
+
+  CTqLibrary libc(true);
+  ASSERT_FALSE(libc.Load("libc.so.6", true).IsError());
+  CTqError se;
+  EXPECT_NE(libc.GetProcAddress("strlen", &se), nullptr);
+  EXPECT_EQ(libc.GetProcAddress("no_such_symbol_kw", &se), nullptr);
+  EXPECT_TRUE(se.IsError());
+}
+
+TEST(FXPath, JoinAndSplit) {
+  EXPECT_EQ(FXPath::Join("/a", "b"), "/a/b");
+  EXPECT_EQ(FXPath::Join("/a/", "/b"), "/a/b");
+  EXPECT_EQ(FXPath::Join("", "b"), "b");
+  EXPECT_EQ(FXPath::GetFileName("/a/b.txt"), "b.txt");
+  EXPECT_EQ(FXPath::GetDirectory("/a/b.txt"), "/a");
+  EXPECT_EQ(FXPath::GetDirectory("/b.txt"), "/");
+  EXPECT_EQ(FXPath::GetDirectory("b.txt"), "");
+}
+
+}  // namespace

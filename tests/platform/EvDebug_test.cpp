@@ -1,0 +1,185 @@
+#include "platform/EvDebug.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/KWPlatformInfo.h"
+#include "platform/KwHost.h"
+#include "support/TempHostRoot.h"
+
+namespace {
+
+using kwtest::ReadTextFile;
+using kwtest::TempHostRoot;
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> out;
+  std::istringstream in(ReadTextFile(path));
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+std::string LogPath(const std::string& name) { return kwhost::Path("log/" + name + ".log"); }
+
+TEST(EvDebug, UninitialisedLoggerWritesOneFullLinePerCall) {
+  TempHostRoot host;
+  EvDebug log;  // never initialised
+  log.Debug("getServicePackNumber", "Unable to open directory [%s] with error: [%s]", "/c", "No such file");
+  log.DebugLvl("[CopyPatchFiles]", 1, 205, "copied [%d] files\nsecond part", 3);
+  log.DebugJob("LocalAUJobReqHandler", 42, "Registered %s", "UpdatePatches XML Msg");
+  log.Error("SendReply", "Failed in sending XML message with error [%d:%s]", -5, "broken");
+  log.debug("untagged %s", "line");
+  log.debugLvl(1, 77, "levelled with job");
+
+  std::vector<std::string> lines = Lines(LogPath("AutoInstall"));
+  ASSERT_EQ(lines.size(), 6u);
+  std::regex head(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} pid=(\d+) tid=(\d+) job=(-?\d+) L(\d+) (.*)$)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, head)) << lines[0];
+  EXPECT_EQ(m[1].str(), std::to_string(::getpid()));
+  EXPECT_EQ(m[3].str(), "0");
+  EXPECT_EQ(m[4].str(), "0");
+  EXPECT_EQ(m[5].str(), "[getServicePackNumber] Unable to open directory [/c] with error: [No such file]");
+  ASSERT_TRUE(std::regex_match(lines[1], m, head)) << lines[1];
+  EXPECT_EQ(m[3].str(), "205");
+  EXPECT_EQ(m[4].str(), "1");
+  EXPECT_EQ(m[5].str(), "[[CopyPatchFiles]] copied [3] files second part");
+  ASSERT_TRUE(std::regex_match(lines[2], m, head));
+  EXPECT_EQ(m[3].str(), "42");
+  EXPECT_EQ(m[5].str(), "[LocalAUJobReqHandler] Registered UpdatePatches XML Msg");
+  EXPECT_NE(lines[3].find("L0 ERROR [SendReply] Failed in sending XML message with error [-5:broken]"),
+            std::string::npos);
+  EXPECT_NE(lines[4].find("L0 untagged line"), std::string::npos);
+  EXPECT_NE(lines[5].find("job=77 L1 levelled with job"), std::string::npos);
+}
+
+TEST(EvDebug, ThresholdComesFromTheRegistry) {
+  {
+    TempHostRoot host;  // default threshold 1
+    EvDebug log;
+    EXPECT_EQ(log.GetDebugLevel(), 1);
+    log.DebugLvl("t", 0, "zero");
+    log.DebugLvl("t", 1, "one");
+    log.DebugLvl("t", 2, "two");
+    log.DebugLvl("t", 10, "ten");
+    std::vector<std::string> lines = Lines(LogPath("AutoInstall"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("one"), std::string::npos);
+  }
+  {
+    TempHostRoot host;
+    ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nDebugLevel", 8));
+    EvDebug log;
+    EXPECT_EQ(log.getDebugLevel(), 8);
+    log.DebugLvl("t", 2, "two");
+    log.DebugLvl("t", 8, "eight");
+    log.DebugLvl("t", 10, "ten");
+    std::vector<std::string> lines = Lines(LogPath("AutoInstall"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("eight"), std::string::npos);
+  }
+}
+
+TEST(EvDebug, InitialisedLoggersAndThreadInstances) {
+  TempHostRoot host;
+  EXPECT_EQ(EvDebug::getLogId("AutoInstall"), 0x719c66e9u);
+  unsigned int otherId = EvDebug::getLogId("PatchDownload");
+  EXPECT_EQ(otherId, EvDebug::getLogId("PatchDownload"));
+  EXPECT_NE(otherId, 0x719c66e9u);
+
+  EvDebugFileInstance instance;
+  EXPECT_EQ(instance.m_handle, -1);
+  EvDebug log(nullptr);
+  EXPECT_FALSE(log.isInitialized());
+  ASSERT_TRUE(log.initialize(&instance, otherId, 9, false, ""));
+  EXPECT_TRUE(log.isInitialized());
+  EXPECT_EQ(instance.m_logName, "PatchDownload");
+  log.Debug("tag", "to the named log");  // job id of the logger
+  EvDebug copy = log;
+  copy.Debug("tag", "copy writes there too");
+  std::vector<std::string> lines = Lines(LogPath("PatchDownload"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("job=9 "), std::string::npos);
+
+  // An uninitialised logger on a thread that holds the instance writes to its log.
+  {
+    ThLvlEvDebugFileInstance hold(&instance);
+    EXPECT_EQ(ThLvlEvDebugFileInstance::Current(), &instance);
+    EvDebug local;
+    local.Debug("helper", "through the thread's instance");
+  }
+  EXPECT_EQ(ThLvlEvDebugFileInstance::Current(), nullptr);
+  EXPECT_EQ(Lines(LogPath("PatchDownload")).size(), 3u);
+  EvDebug after;
+  after.Debug("helper", "default log again");
+  EXPECT_EQ(Lines(LogPath("AutoInstall")).size(), 1u);
+
+  // An id without a known name has a log of its own.
+  EvDebug unknown;
+  ASSERT_TRUE(unknown.initialize(nullptr, 0x3aa77961u, 0, false, ""));
+  unknown.Debug("fnKWCheckUpgradeNeededForClient", "INPUT:clientId %d", 4);
+  EXPECT_EQ(Lines(LogPath("Log_3aa77961")).size(), 1u);
+}
+
+TEST(EvDebug, FormattingEntryUsesTheSecondTagPosition) {
+  TempHostRoot host;
+  EvDebug log;
+  struct Caller {
+    static void Call(EvDebug& d, int level, const char* tag, long long job, const char* tag2, const char* fmt, ...) {
+      va_list args;
+      va_start(args, fmt);
+      d.handleMsgEventDebug_NEW(level, tag, 0, -1, job, tag2, fmt, args);
+      va_end(args);
+    }
+  };
+  Caller::Call(log, 0, nullptr, 42, "DebugJobTag", "value [%d]", 5);
+  Caller::Call(log, 0, "DebugTag", 0, nullptr, "text [%s]", "x");
+  std::vector<std::string> lines = Lines(LogPath("AutoInstall"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("job=42 L0 [DebugJobTag] value [5]"), std::string::npos);
+  EXPECT_NE(lines[1].find("L0 [DebugTag] text [x]"), std::string::npos);
+}
+
+TEST(EvDebug, LinesOfManyThreadsNeverMix) {
+  TempHostRoot host;
+  const int kThreads = 4, kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      EvDebug log;
+      for (int i = 0; i < kLines; ++i) log.Debug("thread", "T%d line %d %s", t, i, std::string(300, 'a' + t).c_str());
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  std::vector<std::string> lines = Lines(LogPath("AutoInstall"));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  std::regex whole(R"(.* \[thread\] T(\d) line \d+ ([a-d])\2{299}$)");
+  for (const std::string& line : lines) ASSERT_TRUE(std::regex_match(line, whole)) << line;
+}
+
+TEST(EvEvent, MajorEventFillsNumberedPlaceholders) {
+  TempHostRoot host;
+  EvEvent::RegisterEventText(0x44000156, "Receiving file on client {1} into folder {2} failed");
+  EvEvent::MajorEvent(0x44000156, 0, 0x100, {"client7", "/opt/in"});
+  EvEvent::MajorEvent(0x44000011, 0, 0x100);
+  EvEvent ev;
+  ev.MajorEvent(0x440000e0, 12, 0x100, {"a"});
+  std::vector<std::string> lines = Lines(LogPath("Events"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("job=0 EVENT id=0x44000156 severity=0x100 Receiving file on client client7 into folder "
+                          "/opt/in failed"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("EVENT id=0x44000011 severity=0x100 Event 0x44000011"), std::string::npos);
+  EXPECT_NE(lines[2].find("job=12 EVENT id=0x440000e0 severity=0x100 Event 0x440000e0 [a]"), std::string::npos);
+}
+
+}  // namespace

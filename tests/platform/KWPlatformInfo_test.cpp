@@ -1,0 +1,286 @@
+#include "platform/KWPlatformInfo.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/KwHost.h"
+#include "support/TempHostRoot.h"
+
+namespace {
+
+using kwtest::TempHostRoot;
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { KWPI_Focus::setFocus("Instance001"); }
+  void TearDown() override { KWPI_Focus::setFocus("Instance001"); }
+  TempHostRoot host;
+};
+
+TEST_F(RegistryTest, TextsAndNumbersRoundTrip) {
+  KWPlatformInfo info;
+  EXPECT_EQ(info.setString("UpdateFlags", "sOSCInstallPackages", "12,13,"), 1);
+  EXPECT_EQ(info.setString("RolesManager", "sRolesProgressMessage", std::string("line1\nline2 \\ end")), 1);
+  EXPECT_EQ(info.setNumber("RolesManager", "nRolesProgressStatus", 0x44000156ULL), 1);
+  EXPECT_EQ(info.setRegInt("RolesManager", "sRolesProgressPercentage", -1), 1);
+  EXPECT_EQ(info.setLongLong("Holdwright", "nSWCacheLastSyncTime", 18446744073709551615ULL), 1);
+
+  KWPlatformInfo reader;  // a second object sees the writes at once
+  std::string s;
+  EXPECT_EQ(reader.getString("UpdateFlags", "sOSCInstallPackages", &s), 1);
+  EXPECT_EQ(s, "12,13,");
+  EXPECT_EQ(reader.getString("RolesManager", "sRolesProgressMessage", s), 1);
+  EXPECT_EQ(s, "line1\nline2 \\ end");
+  unsigned long long n = 0;
+  EXPECT_EQ(reader.getNumber("RolesManager", "nRolesProgressStatus", &n), 1);
+  EXPECT_EQ(n, 0x44000156ULL);
+  EXPECT_EQ(reader.getNumber("RolesManager", "sRolesProgressPercentage", &n), 1);
+  EXPECT_EQ(n, 0xFFFFFFFFFFFFFFFFULL);  // widened with its sign
+  int i = 0;
+  EXPECT_EQ(reader.getRegInt("RolesManager", "sRolesProgressPercentage", &i), 1);
+  EXPECT_EQ(i, -1);
+  unsigned int u = 7;
+  EXPECT_EQ(reader.getNumber("Holdwright", "nSWCacheLastSyncTime", &u), 1);
+  EXPECT_EQ(u, 0xFFFFFFFFu);  // low 32 bits
+
+  // A text that is a whole number reads as a number; others do not, and the output is untouched.
+  EXPECT_EQ(info.setString("UpdateFlags", "nExpireUpdates", "60"), 1);
+  EXPECT_EQ(reader.getNumber("UpdateFlags", "nExpireUpdates", &n), 1);
+  EXPECT_EQ(n, 60u);
+  n = 5;
+  EXPECT_EQ(reader.getNumber("UpdateFlags", "sOSCInstallPackages", &n), 0);
+  EXPECT_EQ(n, 5u);
+  // A number reads as its decimal text.
+  EXPECT_EQ(reader.getString("RolesManager", "nRolesProgressStatus", &s), 1);
+  EXPECT_EQ(s, std::to_string(0x44000156));
+}
+
+TEST_F(RegistryTest, MissingValuesFailAndLeaveTheOutputAlone) {
+  KWPlatformInfo info;
+  std::string s = "keep";
+  EXPECT_EQ(info.getString("UpdateFlags", "bNeedUpdate", &s), 0);
+  EXPECT_EQ(s, "keep");
+  unsigned long long n = 9;
+  EXPECT_EQ(info.getNumber("UpdateFlags", "bNeedUpdate", &n), 0);
+  EXPECT_EQ(n, 9u);
+  EXPECT_EQ(info.deleteField("UpdateFlags", "bNeedUpdate"), 0);
+}
+
+TEST_F(RegistryTest, BufferReadsAreCutAndTerminated) {
+  KWPlatformInfo info;
+  ASSERT_EQ(info.setString("Base", "sLong", std::string(100, 'x')), 1);
+  char small[8];
+  EXPECT_EQ(info.getString("Base", "sLong", small, sizeof(small)), 1);
+  EXPECT_EQ(std::string(small), "xxxxxxx");
+  char big[1024];
+  EXPECT_EQ(info.getString("Base", "sLong", big), 1);
+  EXPECT_EQ(std::string(big).size(), 100u);
+  // setString with a size keeps at most size - 1 bytes.
+  ASSERT_EQ(info.setString("RolesManager", "sMsg", "abcdef", 4), 1);
+  std::string s;
+  ASSERT_EQ(info.getString("RolesManager", "sMsg", &s), 1);
+  EXPECT_EQ(s, "abc");
+}
+
+TEST_F(RegistryTest, KeyPathsMapToOneTree) {
+  KWPlatformInfo info;
+  ASSERT_EQ(info.setString("Installer/Subsystems/1301", "sPKGINFO", "MA"), 1);
+  std::string s;
+  // The same key through "\" separators, a trailing separator and doubled separators.
+  EXPECT_EQ(info.getString("Installer\\Subsystems\\1301", "sPKGINFO", &s), 1);
+  EXPECT_EQ(info.getString("Installer//Subsystems/1301/", "sPKGINFO", &s), 1);
+  // Absolute paths name a key of an instance.
+  ASSERT_EQ(info.setString("", "sPhysicalNodeName", "node7"), 1);
+  EXPECT_EQ(info.getRegStringFromAbsPath("SOFTWARE\\Brannock_Systems\\Vespera\\Instance001", "sPhysicalNodeName", &s), 1);
+  EXPECT_EQ(s, "node7");
+  EXPECT_EQ(info.getString("software\\brannock_systems\\vespera\\Instance001\\Installer\\Subsystems\\1301",
+                           "sPKGINFO", &s),
+            1);
+  EXPECT_EQ(s, "MA");
+  EXPECT_EQ(kwregistry::KeyFolder("Instance001", "Installer/Subsystems/1301"),
+            kwhost::Path("registry/Instance001/Installer/Subsystems/1301"));
+  // Another instance is another tree.
+  KWPlatformInfo other("Instance002");
+  EXPECT_EQ(other.getString("Installer/Subsystems/1301", "sPKGINFO", &s), 0);
+  EXPECT_EQ(info.getRegStringFromAbsPath("SOFTWARE\\Brannock_Systems\\Vespera\\Instance002", "sPhysicalNodeName", &s), 0);
+}
+
+TEST_F(RegistryTest, KeyPathsThatLeaveTheRegistryAreRefused) {
+  KWPlatformInfo info;
+  const char* refused[] = {"..", "../../etc", "UpdateFlags/../../x", ".hidden", "a/./b",
+                           "SOFTWARE\\Other\\Vespera\\Instance001", "SOFTWARE\\Brannock_Systems\\Vespera\\..",
+                           "HKEY_LOCAL_MACHINE\\x", "a/b\x01"};
+  for (const char* key : refused) {
+    EXPECT_EQ(info.setString(key, "sX", "v"), 0) << key;
+    std::string s;
+    EXPECT_EQ(info.getString(key, "sX", &s), 0) << key;
+  }
+  EXPECT_EQ(info.setString("UpdateFlags", "bad=name", "v"), 0);
+  EXPECT_EQ(info.setString("UpdateFlags", "bad\nname", "v"), 0);
+  EXPECT_EQ(info.setString("UpdateFlags", "", "v"), 0);
+  KWPlatformInfo bad("../x");
+  EXPECT_EQ(bad.setString("UpdateFlags", "sX", "v"), 0);
+  EXPECT_FALSE(KWPI_Focus::setFocus("../x"));
+  EXPECT_EQ(KWPI_Focus::getFocus(), "Instance001");
+}
+
+TEST_F(RegistryTest, SubKeysValuesAndDeletion) {
+  KWPlatformInfo info;
+  ASSERT_EQ(info.setString("Installer/Subsystems/1301", "sPKGINFO", "MA"), 1);
+  ASSERT_EQ(info.setString("Installer/Subsystems/1002", "sPKGINFO", "FS"), 1);
+  ASSERT_EQ(info.setString("Installer/Subsystems/55", "Pkgname", "no info"), 1);
+  ASSERT_EQ(info.setString("Installer/Subsystems/abc", "sPKGINFO", "x"), 1);
+  std::vector<std::string> keys;
+  ASSERT_EQ(info.getSubKeys("Installer/Subsystems/", keys), 1);
+  EXPECT_EQ(keys, (std::vector<std::string>{"1002", "1301", "55", "abc"}));
+  EXPECT_EQ(info.getSubKeys("Nothing/Here", keys), 0);
+  std::vector<int> ids;
+  ASSERT_EQ(info.GetListOfInstalledPackages(ids), 1);
+  EXPECT_EQ(ids, (std::vector<int>{1002, 1301}));
+
+  ASSERT_EQ(info.setString("UpdateBinTran", "sA", "1"), 1);
+  ASSERT_EQ(info.setNumber("UpdateBinTran", "nB", 2), 1);
+  std::map<std::string, std::string> values;
+  ASSERT_EQ(info.getRegValues("UpdateBinTran", values), 1);
+  EXPECT_EQ(values, (std::map<std::string, std::string>{{"nB", "2"}, {"sA", "1"}}));
+  EXPECT_EQ(info.getRegValues("NoSuchKey", values), 0);
+
+  EXPECT_EQ(info.deleteField("UpdateBinTran", "sA"), 1);
+  EXPECT_EQ(info.deleteField("UpdateBinTran", "sA"), 0);
+  ASSERT_EQ(info.getRegValues("UpdateBinTran", values), 1);
+  EXPECT_EQ(values.size(), 1u);
+  EXPECT_EQ(info.deleteKey("Installer"), 1);
+  EXPECT_EQ(info.getSubKeys("Installer/Subsystems", keys), 0);
+
+  KwRegKey key(true);
+  EXPECT_NE(key.open("V11/Updates", true), 0);  // read-only open of a missing key
+  ASSERT_EQ(key.open("V11/Updates", false), 0);
+  ASSERT_EQ(key.setValue("sUP_internal", "x"), 0);
+  ASSERT_EQ(key.setValue("sUP_12", "Installed"), 0);
+  std::vector<std::string> names;
+  ASSERT_EQ(key.getValueNames(names), 0);
+  EXPECT_EQ(names, (std::vector<std::string>{"sUP_12", "sUP_internal"}));
+  std::string v;
+  ASSERT_EQ(key.getValue("sUP_12", v), 0);
+  EXPECT_EQ(v, "Installed");
+  EXPECT_NE(key.getValue("nope", v), 0);
+}
+
+TEST_F(RegistryTest, DefaultsAndHostInformation) {
+  KWPlatformInfo info;
+  std::string home;
+  ASSERT_EQ(info.getString("Base", "dVESPERAHOME", &home), 1);
+  EXPECT_EQ(home, kwhost::Path("install"));
+  std::string dir;
+  ASSERT_EQ(KWClient(2).getInstallDirectory(dir, 1, nullptr), 1);
+  EXPECT_EQ(dir, kwhost::Path("install"));
+  unsigned long long rel = 0;
+  EXPECT_EQ(KWClient(2).getReleaseId(&rel, nullptr), 0);
+  ASSERT_TRUE(kwregistry::SeedNumber("Base", "nReleaseId", 16));
+  ASSERT_EQ(KWClient(2).getReleaseId(&rel, nullptr), 1);
+  EXPECT_EQ(rel, 16u);
+
+  // Not the Mainhost by default: no Mainhost name is known.
+  EXPECT_EQ(info.getKWPlatformType() & 1, 0);
+  char mh[1024] = {};
+  EXPECT_EQ(info.findMainhostHostNameMangled(mh, sizeof(mh)), 0);
+  ASSERT_TRUE(kwregistry::SeedPlatformType(1 | 4));
+  EXPECT_EQ(info.getKWPlatformType() & 1, 1);
+  ASSERT_TRUE(kwregistry::SeedString("Base", "sHostName", "mh.example.net"));
+  ASSERT_TRUE(kwregistry::SeedString("Base", "sClientName", "mh"));
+  ASSERT_EQ(info.findMainhostHostNameMangled(mh, sizeof(mh)), 1);
+  EXPECT_STREQ(mh, "mh.example.net*mh");
+  ASSERT_EQ(info.findMainhostHostName(mh, sizeof(mh)), 1);
+  EXPECT_STREQ(mh, "mh.example.net");
+
+  char host[1024] = {};
+  ASSERT_EQ(info.getClientHostName(info.getPhysicalMachine(), host, 1023), 1);
+  EXPECT_STREQ(host, "mh.example.net");
+  EXPECT_EQ(info.getClientHostName("client9", host, sizeof(host)), 0);
+  ASSERT_TRUE(kwregistry::SeedString("Clients/client9", "sHostName", "c9.example.net"));
+  ASSERT_EQ(info.getClientHostName("client9", host, sizeof(host)), 1);
+  EXPECT_STREQ(host, "c9.example.net");
+  EXPECT_EQ(info.getClientHostName("../Base", host, sizeof(host)), 0);
+
+  EXPECT_EQ(info.getClientNameFromHostName("mh.example.net"), "mh");
+  EXPECT_EQ(info.getClientNameFromHostName("c9.example.net*client9"), "client9");
+
+  EXPECT_EQ(info.isClusterGroupClientActive("mh"), 0);
+  ASSERT_TRUE(kwregistry::SeedNumber("ClusterGroupClients/grp1", "nActive", 1));
+  EXPECT_EQ(info.isClusterGroupClientActive("grp1"), 1);
+  EXPECT_EQ(info.isClusterGroupClientActive("../grp1"), 0);
+}
+
+TEST(DemangleHostName, Forms) {
+  struct Case {
+    const char* mangled;
+    const char* host;
+    const char* client;
+    int n1, n2, result;
+  } cases[] = {
+      {"host.net*client1", "host.net", "client1", 0, 0, 1},
+      {"host.net*client1*3*4", "host.net", "client1", 3, 4, 1},
+      {"plain", "plain", "plain", 0, 0, 1},
+      {"", "", "", 0, 0, 0},
+      {nullptr, "", "", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::string h = "x", cl = "y";
+    int a = 9, b = 9;
+    EXPECT_EQ(DemangleHostName(c.mangled, h, cl, a, b), c.result);
+    EXPECT_EQ(h, c.host);
+    EXPECT_EQ(cl, c.client);
+    EXPECT_EQ(a, c.n1);
+    EXPECT_EQ(b, c.n2);
+  }
+  EXPECT_EQ(MangleHostName("h", "c"), "h*c");
+}
+
+// Two processes write many values into one key at the same time; with the
+// lock and the atomic replace, no write is lost and a reader never sees a
+// half-written file.
+TEST_F(RegistryTest, ConcurrentWritersInTwoProcessesLoseNothing) {
+  const int kCount = 60;
+  auto writer = [&](const char* prefix) {
+    KWPlatformInfo info;
+    for (int i = 0; i < kCount; ++i) {
+      std::string name = std::string(prefix) + std::to_string(i);
+      if (info.setString("Shared", name.c_str(), std::string(200, prefix[1])) != 1) return 1;
+    }
+    return 0;
+  };
+  pid_t a = ::fork();
+  ASSERT_GE(a, 0);
+  if (a == 0) ::_exit(writer("sA"));
+  pid_t b = ::fork();
+  ASSERT_GE(b, 0);
+  if (b == 0) ::_exit(writer("sB"));
+
+  // Meanwhile this process reads: every value it sees is whole.
+  KWPlatformInfo reader;
+  bool torn = false;
+  for (int round = 0; round < 200; ++round) {
+    std::map<std::string, std::string> values;
+    if (reader.getRegValues("Shared", values)) {
+      for (const auto& kv : values)
+        if (kv.second.size() != 200) torn = true;
+    }
+  }
+  int sa = 0, sb = 0;
+  ASSERT_EQ(::waitpid(a, &sa, 0), a);
+  ASSERT_EQ(::waitpid(b, &sb, 0), b);
+  EXPECT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0);
+  EXPECT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0);
+  EXPECT_FALSE(torn);
+  std::map<std::string, std::string> values;
+  ASSERT_EQ(reader.getRegValues("Shared", values), 1);
+  EXPECT_EQ(values.size(), static_cast<size_t>(2 * kCount));
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+#include "platform/KwSafePath.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/KwHost.h"
+#include "support/TempHostRoot.h"
+
+namespace {
+
+using kwtest::ReadTextFile;
+using kwtest::TempHostRoot;
+using kwtest::WriteTextFile;
+
+TEST(KwSafeName, Table) {
+  struct Case {
+    std::string name;
+    bool safe;
+  } cases[] = {
+      {"SP32_1234_R5", true},  {"client-7.example", true}, {"..hidden", true}, {"a b", true},
+      {"", false},             {".", false},                {"..", false},      {"a/b", false},
+      {"/etc", false},         {"a\\b", false},             {"a\nb", false},    {std::string("a\0b", 3), false},
+      {"tab\there", false},    {"del\x7f", false},          {std::string(255, 'x'), true},
+      {std::string(256, 'x'), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kwsafe::IsSafeName(c.name), c.safe) << "[" << c.name << "]";
+  EXPECT_FALSE(kwsafe::IsSafeName(static_cast<const char*>(nullptr)));
+  std::string why;
+  EXPECT_FALSE(kwsafe::CheckName("../x", &why));
+  EXPECT_FALSE(why.empty());
+  std::string joined = "keep";
+  EXPECT_FALSE(kwsafe::JoinSafeName("/c", "..", joined));
+  EXPECT_EQ(joined, "keep");
+  EXPECT_TRUE(kwsafe::JoinSafeName("/c/", "x", joined));
+  EXPECT_EQ(joined, "/c/x");
+}
+
+TEST(KwSafePath, LexicalHelpers) {
+  EXPECT_EQ(kwsafe::NormalizeLexically("/a//b/./c/../d/"), "/a/b/d");
+  EXPECT_EQ(kwsafe::NormalizeLexically("/../x"), "/x");
+  EXPECT_EQ(kwsafe::NormalizeLexically("a/../../b"), "../b");
+  EXPECT_TRUE(kwsafe::IsUnderLexically("/cache", "/cache"));
+  EXPECT_TRUE(kwsafe::IsUnderLexically("/cache", "/cache/x/../y"));
+  EXPECT_FALSE(kwsafe::IsUnderLexically("/cache", "/cache2/x"));
+  EXPECT_FALSE(kwsafe::IsUnderLexically("/cache", "/cache/../etc"));
+}
+
+class ConfineTest : public ::testing::Test {
+ protected:
+  // <host>/cache        the root
+  //   sub/file.txt
+  //   inlink -> sub          (relative link inside the root)
+  //   abslink -> <root>/sub  (absolute link inside the root)
+  //   outlink -> /etc        (link out of the root)
+  //   uplink -> ../cache2    (relative link out of the root)
+  // <host>/cache2/x.txt   a sibling whose name begins like the root
+  void SetUp() override {
+    root = host.Sub("cache");
+    ASSERT_TRUE(WriteTextFile(root + "/sub/file.txt", "in"));
+    ASSERT_TRUE(WriteTextFile(host.Sub("cache2/x.txt"), "sibling"));
+    ASSERT_EQ(::symlink("sub", (root + "/inlink").c_str()), 0);
+    ASSERT_EQ(::symlink((root + "/sub").c_str(), (root + "/abslink").c_str()), 0);
+    ASSERT_EQ(::symlink("/etc", (root + "/outlink").c_str()), 0);
+    ASSERT_EQ(::symlink("../cache2", (root + "/uplink").c_str()), 0);
+    char buf[4096];
+    ASSERT_NE(::realpath(root.c_str(), buf), nullptr);
+    real = buf;
+  }
+  TempHostRoot host;
+  std::string root, real;
+};
+
+TEST_F(ConfineTest, Table) {
+  struct Case {
+    std::string path;
+    bool ok;
+    std::string expected;  // relative to the resolved root
+  } cases[] = {
+      {"sub/file.txt", true, "/sub/file.txt"},
+      {"", true, ""},
+      {".", true, ""},
+      {"./sub//./file.txt", true, "/sub/file.txt"},
+      {"sub/../sub/file.txt", true, "/sub/file.txt"},
+      {"new/folder/file", true, "/new/folder/file"},          // not there yet: resolved by its text
+      {"new/../x", true, "/x"},
+      {"inlink/file.txt", true, "/sub/file.txt"},             // link inside the root is followed
+      {"abslink/file.txt", true, "/sub/file.txt"},
+      {"inlink/../sub", true, "/sub"},                        // ".." after a link is taken from its target's parent
+      {"..", false, ""},
+      {"../cache2/x.txt", false, ""},
+      {"sub/../../cache2", false, ""},
+      {"outlink", false, ""},
+      {"outlink/passwd", false, ""},
+      {"uplink/x.txt", false, ""},
+      {"/etc/passwd", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string resolved = "untouched", error;
+    bool ok = kwsafe::ConfinePath(root, c.path, resolved, &error);
+    EXPECT_EQ(ok, c.ok) << "[" << c.path << "] " << error;
+    if (c.ok) {
+      EXPECT_EQ(resolved, real + c.expected) << c.path;
+    } else {
+      EXPECT_EQ(resolved, "untouched") << c.path;
+      EXPECT_FALSE(error.empty()) << c.path;
+    }
+  }
+}
+
+TEST_F(ConfineTest, AbsolutePathsMustLieUnderTheRootByWholeComponents) {
+  struct Case {
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {root, true},
+      {root + "/sub/file.txt", true},
+      {root + "2/x.txt", false},         // "/cache2" is not under "/cache"
+      {root + "/../etc", false},         // "/cache/../etc"
+      {root + "/../cache2", false},
+      {root + "/sub/../../cache", false},
+      {real + "/sub", true},
+      {"/", false},
+  };
+  for (const Case& c : cases) {
+    std::string resolved;
+    EXPECT_EQ(kwsafe::ConfinePath(root, c.path, resolved), c.ok) << c.path;
+  }
+  std::string resolved;
+  EXPECT_FALSE(kwsafe::ConfinePath("relative/root", "x", resolved));
+  EXPECT_FALSE(kwsafe::ConfinePath(root, std::string("sub\0/../..", 10), resolved));
+}
+
+TEST_F(ConfineTest, LinkLoopsEndWithAnError) {
+  ASSERT_EQ(::symlink("loop2", (root + "/loop1").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1", (root + "/loop2").c_str()), 0);
+  std::string resolved, error;
+  EXPECT_FALSE(kwsafe::ConfinePath(root, "loop1/x", resolved, &error));
+  EXPECT_NE(error.find("links"), std::string::npos);
+}
+
+TEST_F(ConfineTest, OpenHelpersRefuseLinks) {
+  int fd = kwsafe::OpenNoFollow(root + "/sub/file.txt", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  ::close(fd);
+  ASSERT_EQ(::symlink((root + "/sub/file.txt").c_str(), (root + "/filelink").c_str()), 0);
+  EXPECT_LT(kwsafe::OpenNoFollow(root + "/filelink", O_RDONLY), 0);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_LT(kwsafe::OpenInRoot(root, "outlink/passwd", O_RDONLY), 0);
+  EXPECT_EQ(errno, EACCES);
+  fd = kwsafe::OpenInRoot(root, "inlink/file.txt", O_RDONLY);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+}
+
+TEST(KwSafeTemp, PrivateExclusiveFilesAndFoldersUnderTheHostRoot) {
+  TempHostRoot host;
+  std::string a, b;
+  int fa = kwsafe::MakeTempFile("lock.", a);
+  int fb = kwsafe::MakeTempFile("lock.", b);
+  ASSERT_GE(fa, 0);
+  ASSERT_GE(fb, 0);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.rfind(kwhost::Path("tmp/lock."), 0), 0u) << a;
+  struct stat st;
+  ASSERT_EQ(::fstat(fa, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::close(fa);
+  ::close(fb);
+  ASSERT_EQ(::stat(kwhost::Path("tmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  std::string d;
+  ASSERT_TRUE(kwsafe::MakeTempDir("work.", d));
+  ASSERT_EQ(::stat(d.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(d.rfind(kwhost::Path("tmp/work."), 0), 0u);
+
+  std::string bad;
+  EXPECT_LT(kwsafe::MakeTempFile("../x", bad), 0);
+  EXPECT_FALSE(kwsafe::MakeTempDir("a/b", bad));
+}
+
+TEST(KwSafeTemp, AtomicWriteReplacesALinkInsteadOfWritingThroughIt) {
+  TempHostRoot host;
+  ASSERT_TRUE(WriteTextFile(host.Sub("victim"), "original"));
+  ASSERT_EQ(::symlink(host.Sub("victim").c_str(), host.Sub("target").c_str()), 0);
+  ASSERT_TRUE(kwsafe::WriteFileAtomic(host.Sub("target"), "new content", 0600));
+  EXPECT_EQ(ReadTextFile(host.Sub("victim")), "original");
+  EXPECT_EQ(ReadTextFile(host.Sub("target")), "new content");
+  struct stat st;
+  ASSERT_EQ(::lstat(host.Sub("target").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(kwsafe::WriteFileAtomic(host.Sub("no/such/dir/file"), "x"));
+}
+
+}  // namespace
