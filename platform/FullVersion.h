@@ -61,7 +61,7 @@ class _SPVersion {
   _SPVersion();
   // From numbers: service pack, minor, transaction id, revision (release and
   // build 0). _SPVersion(-1) is "below every service pack".
-  _SPVersion(int servicePack, int minor = 0, int transactionId = 0, int revision = 0);
+  explicit _SPVersion(int servicePack, int minor = 0, int transactionId = 0, int revision = 0);
   // From a service-pack name ("SP32", "sp12a", "32", "SP32_2300_R1000"), a
   // cumulative-update name (kept as text), the build number, the transaction
   // id and the revision. A transaction id or revision given as 0 is taken from
