@@ -11,7 +11,7 @@
 
 #include "common/KwCacheNaming.h"
 #include "platform/KWPlatformInfo.h"
-#include "support/ScopedHostRoot.h"
+#include "support/TempHostRoot.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ protected:
         SetReleasesSupportedOnClient();
         ASSERT_EQ("11.0.0", GetRelNameFromId(16));
     }
-    kwtest::ScopedHostRoot m_host;
+    kwtest::TempHostRoot m_host;
 };
 
 }  // namespace
@@ -257,13 +257,13 @@ TEST_F(CacheNaming, HighestServicePackOfAFolder)
     for (const char* name : {"SP10", "SP12", "sp14", "XP20", "S"})
         ASSERT_EQ(0, mkdir((folder + "/" + name).c_str(), 0755));
     // Files count as well as folders.
-    ASSERT_TRUE(kwtest::WriteFile(folder + "/SP11.txt", "x"));
+    ASSERT_TRUE(kwtest::WriteTextFile(folder + "/SP11.txt", "x"));
 
     _SPVersion highest("SP3", "", 0, 0, 0);
     EXPECT_TRUE(GetHighestSP(highest, folder.c_str()));
     EXPECT_EQ(12, highest.servicePack);
 
-    ASSERT_TRUE(kwtest::WriteFile(folder + "/SP13", "a file"));
+    ASSERT_TRUE(kwtest::WriteTextFile(folder + "/SP13", "a file"));
     EXPECT_TRUE(GetHighestSP(highest, folder.c_str()));
     EXPECT_EQ(13, highest.servicePack);
 

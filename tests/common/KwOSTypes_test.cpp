@@ -15,7 +15,8 @@
 #include "common/KwOSTypes.h"
 #include "platform/FullVersion.h"
 #include "platform/KWPlatformInfo.h"
-#include "support/ScopedHostRoot.h"
+#include "support/ChildProcessTest.h"
+#include "support/TempHostRoot.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ protected:
         SetUpdateTypesInfo();
         SetReleasesSupportedOnClient();
     }
-    kwtest::ScopedHostRoot m_host;
+    kwtest::TempHostRoot m_host;
 };
 
 std::string Str(const char* text)
@@ -50,14 +51,14 @@ std::string RunChild(const std::string& filter, std::map<std::string, std::strin
     int status = kwtest::RunTestsInChild(filter, env, &output);
     EXPECT_EQ(0, status) << output;
     EXPECT_NE(std::string::npos, output.find("[       OK ]")) << output;
-    return kwtest::ReadFile(outFile);
+    return kwtest::ReadTextFile(outFile);
 }
 
 void ChildWrite(const std::string& text)
 {
     const char* path = getenv("KW_SVOCAB_OUT");
     ASSERT_NE(nullptr, path);
-    ASSERT_TRUE(kwtest::WriteFile(path, text));
+    ASSERT_TRUE(kwtest::WriteTextFile(path, text));
 }
 
 #define CHILD_ONLY()                                       \
@@ -389,7 +390,7 @@ TEST(OSTypesChild, DISABLED_BeforeFill)
 
 TEST(OSTypesFresh, LookupsBeforeTheFillGiveTheirEdgeValues)
 {
-    kwtest::ScopedHostRoot host;
+    kwtest::TempHostRoot host;
     std::string out = RunChild("OSTypesChild.DISABLED_BeforeFill", {});
     EXPECT_EQ("name0=\n"
               "name1=<null>\n"
@@ -436,7 +437,7 @@ TEST(OSTypesFresh, ReleaseTableFollowsTheProductVersion)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Str(c.productVersion));
-        kwtest::ScopedHostRoot host;
+        kwtest::TempHostRoot host;
         if (c.productVersion != nullptr) {
             ASSERT_TRUE(kwregistry::SeedString("", "sProductVersion", c.productVersion));
         }
@@ -463,7 +464,7 @@ TEST(OSTypesFresh, ConnectWithRetryIsReadOnce)
     const Case cases[] = {{1, "set set"}, {7, "set set"}, {0, "unset unset"}, {-1, "unset unset"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.seeded);
-        kwtest::ScopedHostRoot host;
+        kwtest::TempHostRoot host;
         if (c.seeded >= 0) {
             ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nUseRetryForClientConnectivityCheck", c.seeded));
         }
@@ -514,7 +515,7 @@ TEST(OSTypesChild, DISABLED_ConcurrentFills)
 
 TEST(OSTypesFresh, ConcurrentFillsNeverShowAHalfWrittenTable)
 {
-    kwtest::ScopedHostRoot host;
+    kwtest::TempHostRoot host;
     ASSERT_TRUE(kwregistry::SeedString("", "sProductVersion", "11.20"));
     EXPECT_EQ("failures=0", RunChild("OSTypesChild.DISABLED_ConcurrentFills", {}));
 }
@@ -560,7 +561,7 @@ TEST(OSTypesRegistry, ProductVersionAndReleaseNumber)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Str(c.productVersion));
-        kwtest::ScopedHostRoot host;
+        kwtest::TempHostRoot host;
         if (c.productVersion != nullptr) {
             ASSERT_TRUE(kwregistry::SeedString("", "sProductVersion", c.productVersion));
         }
@@ -579,7 +580,7 @@ TEST(OSTypesRegistry, FullVersionInstalledOnClient)
 {
     {
         // Without "SPTranID" nothing is read and the version is untouched.
-        kwtest::ScopedHostRoot host;
+        kwtest::TempHostRoot host;
         ASSERT_TRUE(kwregistry::SeedString("UpdateBinTransactions", "UP_Transaction", "4.2400"));
         FullVersion version;
         version.Set(VF_REVISION, 77);
@@ -588,7 +589,7 @@ TEST(OSTypesRegistry, FullVersionInstalledOnClient)
         EXPECT_EQ(0, version.Get(VF_UP_NUMBER));
     }
     {
-        kwtest::ScopedHostRoot host;
+        kwtest::TempHostRoot host;
         ASSERT_TRUE(kwregistry::SeedString("UpdateBinTransactions", "SPTranID", "11.80.32.2300"));
         ASSERT_TRUE(kwregistry::SeedString("UpdateBinTransactions", "UP_Transaction", "4.2400"));
         ASSERT_TRUE(kwregistry::SeedString("UpdateBinTransactions", "RevisionId", "0x10"));
@@ -604,7 +605,7 @@ TEST(OSTypesRegistry, FullVersionInstalledOnClient)
     }
     {
         // Only "SPTranID": the others are missing and the call still succeeds.
-        kwtest::ScopedHostRoot host;
+        kwtest::TempHostRoot host;
         ASSERT_TRUE(kwregistry::SeedString("UpdateBinTransactions", "SPTranID", "11.80.32.2300"));
         ASSERT_TRUE(kwregistry::SeedString("UpdateBinTransactions", "RevisionId", "010"));
         FullVersion version;
@@ -617,12 +618,12 @@ TEST(OSTypesRegistry, FullVersionInstalledOnClient)
 TEST(OSTypesRegistry, MainhostReleaseId)
 {
     {
-        kwtest::ScopedHostRoot host;
+        kwtest::TempHostRoot host;
         ASSERT_TRUE(kwregistry::SeedNumber("ClientInfo/2", "nReleaseId", 16));
         EXPECT_EQ(16, getMHReleaseID());
     }
     {
-        kwtest::ScopedHostRoot host;
+        kwtest::TempHostRoot host;
         EXPECT_EQ(0, getMHReleaseID());
     }
 }

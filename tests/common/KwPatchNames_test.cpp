@@ -12,7 +12,7 @@
 #include "common/KwOSTypes.h"
 #include "common/KwPatchNames.h"
 #include "platform/KWPlatformInfo.h"
-#include "support/ScopedHostRoot.h"
+#include "support/TempHostRoot.h"
 
 namespace {
 
@@ -26,12 +26,12 @@ protected:
 
     std::string LogPath() const { return m_host.Sub("log/AutoInstall.log"); }
     void ClearLog() const { unlink(LogPath().c_str()); }
-    std::string Log() const { return kwtest::ReadFile(LogPath()); }
+    std::string Log() const { return kwtest::ReadTextFile(LogPath()); }
 
     std::string Write(const std::string& name, const std::string& text) const
     {
         std::string path = m_host.Sub(name);
-        EXPECT_TRUE(kwtest::WriteFile(path, text));
+        EXPECT_TRUE(kwtest::WriteTextFile(path, text));
         return path;
     }
     std::string MakeDir(const std::string& relative) const
@@ -44,7 +44,7 @@ protected:
         return path;
     }
 
-    kwtest::ScopedHostRoot m_host;
+    kwtest::TempHostRoot m_host;
 };
 
 }  // namespace
@@ -157,7 +157,7 @@ TEST_F(PatchNames, UpdateListOfAServicePack)
     const std::string longFirst = "linux-x8664_" + std::string(241, 'm') + "_1";  // 255 bytes
     const std::string longSecond = "aix-ppc_" + std::string(35, 'n') + "_2";     // 45 bytes
     ASSERT_EQ(255u, longFirst.size());
-    kwtest::WriteFile(config + "/Updates.txt", "linux-x8664_Upd_1\r\n"
+    kwtest::WriteTextFile(config + "/Updates.txt", "linux-x8664_Upd_1\r\n"
                                                "\n"
                                                "foo_Update_1234\n"
                                                "WinX64_Upd_2\n"
