@@ -150,14 +150,15 @@ std::string LinePrefix(long long jobId) {
 
 // ---------------------------------------------------------------- EvDebug
 
-EvDebug::EvDebug(EvDebugFileInstance* instance) : m_instance(instance) {}
+EvDebug::EvDebug(EvDebugFileInstance* instance) : m_instance(instance) {
+  if (instance) m_instanceLogName = instance->m_logName;
+}
 
 bool EvDebug::initialize(EvDebugFileInstance* instance, unsigned int logId, long long jobId, bool /*flag*/,
                          const std::string& /*name*/) {
   if (!kwhost::EnsureDir(kwhost::Path("log"))) return false;
   std::string logName = LogNameForId(logId);
   if (instance) {
-    m_instance = instance;
     instance->m_handle = g_nextHandle.fetch_add(1);
     instance->m_logId = logId;
     instance->m_jobId = jobId;
@@ -190,7 +191,7 @@ std::string EvDebug::getLogName() const {
   if (m_initialized && IsUsableLogName(m_logName)) return m_logName;
   EvDebugFileInstance* current = t_currentInstance;
   if (current && IsUsableLogName(current->m_logName)) return current->m_logName;
-  if (m_instance && IsUsableLogName(m_instance->m_logName)) return m_instance->m_logName;
+  if (IsUsableLogName(m_instanceLogName)) return m_instanceLogName;
   return kDefaultLog;
 }
 

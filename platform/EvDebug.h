@@ -100,7 +100,10 @@ class EvDebug {
   void WriteLine(int level, const char* tag, long long jobId, const std::string& text, bool isError = false);
 
  protected:
+  // The instance given at construction; used only by initialize(logId, ...)
+  // and never read afterwards (a caller's instance may end before the logger).
   EvDebugFileInstance* m_instance = nullptr;
+  std::string m_instanceLogName;  // the instance's log when the logger was made
   bool m_initialized = false;
   unsigned int m_logId = 0;
   long long m_jobId = 0;

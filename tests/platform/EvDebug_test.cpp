@@ -122,6 +122,16 @@ TEST(EvDebug, InitialisedLoggersAndThreadInstances) {
   after.Debug("helper", "default log again");
   EXPECT_EQ(Lines(LogPath("AutoInstall")).size(), 1u);
 
+  // A logger initialised on an instance that ends before it keeps working
+  // (the instance is the caller's copy, as for the patch event sink).
+  EvDebug outlives;
+  {
+    EvDebugFileInstance shortLived;
+    ASSERT_TRUE(outlives.initialize(&shortLived, otherId, 3, false, ""));
+  }
+  outlives.Debug("tag", "after the instance ended");
+  EXPECT_EQ(Lines(LogPath("PatchDownload")).size(), 4u);
+
   // An id without a known name has a log of its own.
   EvDebug unknown;
   ASSERT_TRUE(unknown.initialize(nullptr, 0x3aa77961u, 0, false, ""));
