@@ -1,6 +1,8 @@
 // CRC-32 file coders against zlib's crc32() and Boost's crc_32_type.
 #include "common/CRCCoder.h"
 
+#include "support/RunUnprivileged.h"
+
 #include <boost/crc.hpp>
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -36,7 +38,9 @@ protected:
         std::string path = dir_ + "/" + name;
         FILE* f = fopen(path.c_str(), "wb");
         EXPECT_NE(f, nullptr);
-        if (!data.empty()) EXPECT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
+        if (!data.empty()) {
+            EXPECT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
+        }
         fclose(f);
         return path;
     }
@@ -192,13 +196,23 @@ TEST_F(CrcFiles, FailuresLeaveTheValue)
     EXPECT_EQ(unix.computeFileCRC32(missing.c_str(), &reg), -1);
     EXPECT_EQ(reg, 5u);
 
-    if (geteuid() != 0) {
-        std::string locked = WriteFile("locked", {1, 2, 3});
-        ASSERT_EQ(chmod(locked.c_str(), 0), 0);
-        value = 99;
-        EXPECT_FALSE(coder.GetCheckSum(locked.c_str(), value));
-        EXPECT_EQ(value, 99);
-    }
+    // A file this process may not read.
+    std::string locked = WriteFile("locked", {1, 2, 3});
+    ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(dir_));
+    std::string failures = kwtest::RunUnprivileged([&]() {
+        std::string f;
+        KW_CHILD_CHECK(f, chmod(locked.c_str(), 0) == 0);
+        CRCCoder child;
+        long v = 99;
+        KW_CHILD_CHECK(f, !child.GetCheckSum(locked.c_str(), v));
+        KW_CHILD_CHECK(f, v == 99);
+        CRCCoderUnix u;
+        unsigned int r = 5;
+        KW_CHILD_CHECK(f, u.computeFileCRC32(locked.c_str(), &r) == -1);
+        KW_CHILD_CHECK(f, r == 5u);
+        return f;
+    });
+    EXPECT_EQ(failures, "");
 }
 
 TEST_F(CrcFiles, OtherMethodsComputeNothing)

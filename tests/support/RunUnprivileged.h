@@ -1,0 +1,33 @@
+// Runs a piece of a test in a child process without root's rights, so that
+// permission failures (a folder that cannot be read, a file that cannot be
+// deleted) happen also when the tests run as root.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace kwtest {
+
+// The user and group id the child takes when this process is root (nobody).
+constexpr unsigned kUnprivilegedId = 65534;
+
+// Forks; the child drops to kUnprivilegedId when this process is root, runs
+// body and hands its text back. body returns "" when everything held, else a
+// description of what failed. The result is that text, or a description of
+// how the child failed (killed, no answer).
+std::string RunUnprivileged(const std::function<std::string()>& body);
+
+// Gives path (and nothing below it) to the unprivileged user when this
+// process is root; true on success or when nothing needs doing.
+bool GiveToUnprivileged(const std::string& path);
+// The same for path and everything below it (links themselves, not followed).
+bool GiveTreeToUnprivileged(const std::string& path);
+
+}  // namespace kwtest
+
+// Appends a failure line to the text `failures` when cond is false.
+#define KW_CHILD_CHECK(failures, cond)                                                  \
+  do {                                                                                  \
+    if (!(cond)) (failures) += std::string(__FILE__) + ":" + std::to_string(__LINE__) + \
+                               ": " #cond "\n";                                         \
+  } while (0)
