@@ -1,0 +1,126 @@
+// File CRC and archive extraction.
+#include <boost/crc.hpp>
+
+#include <memory>
+#include <new>
+
+#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "platform/C7zip.h"
+#include "platform/CTqFile.h"
+
+namespace nPatchDownload {
+
+int CPatchInstallCommon::GetChecksumBufferSize() { return tSingletonVars::getInstance().m_checksumBufferSize; }
+
+uint64_t CPatchInstallCommon::fileSize(std::ifstream& stream) {
+  std::streampos here = stream.tellg();
+  stream.seekg(0, std::ios::end);
+  std::streampos end = stream.tellg();
+  stream.seekg(here);
+  return end < 0 ? 0 : static_cast<uint64_t>(end);
+}
+
+int CPatchInstallCommon::CalculateCRC(bool standard, const std::string& path, unsigned long& crc,
+                                      IPatchEvent& events) {
+  // A file that cannot be opened or read has no checksum: the caller must
+  // not take the CRC of no bytes for the file's.
+  CTqFile file;
+  CTqError err = file.Open(path.c_str(), 0, 0x100);
+  if (err.IsError()) {
+    events.Debug("CalculateCRC", "Failed to open file [%s] for checking, error [%d:%s]", path.c_str(),
+                 err.GetErrorCode(), err.AsString().c_str());
+    return kPatchErrFileIO;
+  }
+  boost::crc_32_type coder;
+  const int size = GetChecksumBufferSize();
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
+  if (!buffer) {
+    events.Debug("CalculateCRC", "Failed to allocate memory for checking file [%s]", path.c_str());
+    return kPatchErrAllocation;
+  }
+  for (;;) {
+    size_t got = 0;
+    err = file.Read(buffer.get(), static_cast<size_t>(size), got);
+    if (err.IsError()) {
+      events.Debug("CalculateCRC", "Failed to read file [%s] for checking, error [%d:%s]", path.c_str(),
+                   err.GetErrorCode(), err.AsString().c_str());
+      return kPatchErrFileIO;
+    }
+    if (got == 0) break;
+    coder.process_bytes(buffer.get(), got);
+  }
+  uint32_t value = coder.checksum();
+  if (!standard) value = ~value;
+  crc = static_cast<unsigned long>(value);
+  return 0;
+}
+
+int CPatchInstallCommon::ExtractZipFile(const std::string& baseFolder, const std::string& archive,
+                                        const std::string& destination, std::string entryName, bool assumeYes,
+                                        bool quiet) {
+  EvDebug log(nullptr);
+  const char* tag = "ExtractZipFile";
+  const int level = quiet ? 2 : log.GetDebugLevel();
+
+  // The one-entry form quotes each path and name; a double quote inside one
+  // would end the quoting and change the command.
+  if (!entryName.empty() && (archive.find('"') != std::string::npos || destination.find('"') != std::string::npos ||
+                             entryName.find('"') != std::string::npos)) {
+    log.DebugLvl(tag, level, "Refusing to unzip file [%s] from %s to [%s]: a double quote is not allowed in them",
+                 entryName.c_str(), archive.c_str(), destination.c_str());
+    return kPatchErrExtraction;
+  }
+
+  bool createdHere = false;
+  if (!IsFolderExisted(destination)) {
+    CTqError err = CTqDirectory::Create(destination.c_str(), true);
+    if (err.IsError()) {
+      if (!IsFolderExisted(destination)) {
+        log.DebugLvl(tag, level, "Failed to create directory [%s] with error [%d:%s]", destination.c_str(),
+                     err.GetErrorCode(), err.AsString().c_str());
+        return err.GetErrorCode();
+      }
+      log.DebugLvl(tag, level,
+                   "Cannot create directory [%s] with code [%d:%s], other thread might be creating it. Continuing..",
+                   destination.c_str(), err.GetErrorCode(), err.AsString().c_str());
+    } else {
+      createdHere = true;
+    }
+  }
+
+  C7zip zip(baseFolder, static_cast<C7zip::CompressionFormat>(2));
+  CTqError err = zip.Initialize();
+  if (err.IsError()) {
+    log.Debug(tag, "Failed to initialize the 7Zip object. Error:[%s]", err.AsString().c_str());
+    return kPatchErrMissing;
+  }
+
+  if (entryName.empty()) {
+    log.DebugLvl(tag, 2, "Unzipping %s", archive.c_str());
+    log.DebugLvl(tag, 2, "Using source path [%s], destination path [%s]", archive.c_str(), destination.c_str());
+    err = zip.ExtractFilesWithFullPathsFromArchive(archive, destination);
+  } else {
+    std::string command = "e \"" + archive + "\" -o\"" + destination + "\" -r \"" + entryName + "\"";
+    if (assumeYes) command += " -y";
+    log.DebugLvl(tag, 2, "Unzipping file [%s] from %s using cmd line [%s]", entryName.c_str(), archive.c_str(),
+                 command.c_str());
+    err = zip.RunCommandLine(command);
+  }
+
+  if (!err.IsError()) {
+    log.DebugLvl(tag, 2, "Successfully unzipped %s", archive.c_str());
+    return 0;
+  }
+  log.DebugLvl(tag, level, "Failed to unzip file %s. Error:[%s]", archive.c_str(), err.AsString().c_str());
+  // The wrapper leaves the destination as it was; only a folder made by this
+  // call, still empty, is taken away again.
+  if (createdHere && CTqDirectory::IsEmpty(destination.c_str())) {
+    CTqError removeErr = CTqDirectory::Remove(destination.c_str(), false, false);
+    if (removeErr.IsError())
+      log.DebugLvl(tag, level, "Cannot delete directory [%s] with error [%d]", destination.c_str(),
+                   removeErr.GetErrorCode());
+  }
+  return kPatchErrExtraction;
+}
+
+}  // namespace nPatchDownload

@@ -1,0 +1,302 @@
+// File and folder operations of the download framework.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <new>
+
+#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "common/KwFileUtils.h"
+#include "platform/CTqFile.h"
+#include "platform/CTqString.h"
+#include "platform/KWPlatformInfo.h"
+
+namespace nPatchDownload {
+
+namespace {
+
+bool isFileOrFolderExisted(const std::string& path, int typeBit) {
+  EvDebug log(nullptr);
+  struct stat st;
+  CTqError err = CTqFile::Stat(path.c_str(), &st);
+  if (err.IsError()) {
+    log.DebugLvl("isFileOrFolderExisted", 8, "Stat returns error [%d:%s] on file [%s]", err.GetErrorCode(),
+                 err.AsString().c_str(), path.c_str());
+    return false;
+  }
+  if ((st.st_mode & static_cast<mode_t>(typeBit)) == 0) {
+    log.Debug("isFileOrFolderExisted", "[%s] is not a regular %s (mode: 0x%x)", path.c_str(),
+              typeBit == 0x8000 ? "file" : "folder", static_cast<unsigned int>(st.st_mode));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int CPatchInstallCommon::FindStringIC(const std::string& text, const std::string& find) {
+  auto it = std::search(text.begin(), text.end(), find.begin(), find.end(), [](char a, char b) {
+    return toupper(static_cast<unsigned char>(a)) == toupper(static_cast<unsigned char>(b));
+  });
+  if (it == text.end() && !find.empty()) return -1;
+  return static_cast<int>(it - text.begin());
+}
+
+void CPatchInstallCommon::SplitStringByDelimiter(const std::string& text, const std::string& delimiter,
+                                                 std::vector<std::string>& fields) {
+  fields.clear();
+  if (delimiter.empty()) {
+    if (!text.empty()) fields.push_back(text);
+    return;
+  }
+  std::string rest = text;
+  size_t pos;
+  while ((pos = rest.find(delimiter)) != std::string::npos) {
+    fields.push_back(rest.substr(0, pos));
+    rest.erase(0, pos + delimiter.size());
+  }
+  if (!rest.empty()) fields.push_back(rest);
+}
+
+void CPatchInstallCommon::SplitStringToVector(std::string text, const std::string& delimiters,
+                                              std::vector<std::string>& fields) {
+  fields.clear();
+  if (delimiters.empty()) {
+    if (!text.empty()) fields.push_back(text);
+    return;
+  }
+  size_t pos;
+  while ((pos = text.find_first_of(delimiters)) != std::string::npos) {
+    fields.push_back(text.substr(0, pos));
+    text.erase(0, pos + 1);
+  }
+  if (!text.empty()) fields.push_back(text);
+}
+
+int CPatchInstallCommon::ReadWholeFile(const std::string& path, std::string& text) {
+  EvDebug log(nullptr);
+  const char* tag = "ReadWholeFile";
+  CTqFile file;
+  CTqError err = file.Open(path.c_str(), 0, 0x100);
+  if (err.IsError()) {
+    log.Debug(tag, "Cannot to open file [%s] with error [%d:%s]", path.c_str(), err.GetErrorCode(),
+              err.AsString().c_str());
+    return kPatchErrFileIO;
+  }
+  int result = kPatchErrFileIO;
+  long long end = 0;
+  err = file.Seek(0, SEEK_END, &end);
+  if (err.IsError()) {
+    log.Debug(tag, "Failed to seek file [%s] with error [%d: %s]", path.c_str(), err.GetErrorCode(),
+              err.AsString().c_str());
+  } else {
+    uint32_t length = static_cast<uint32_t>(end);
+    log.DebugLvl(tag, 2, "Current file [%s] size is [%lld] [%u]", path.c_str(), end, length);
+    err = file.Seek(0, SEEK_SET);
+    if (err.IsError()) {
+      log.Debug(tag, "Failed to rewind file [%s] with error [%d: %s]", path.c_str(), err.GetErrorCode(),
+                err.AsString().c_str());
+    } else {
+      char* buffer = new (std::nothrow) char[static_cast<size_t>(length) + 1];
+      if (buffer == nullptr) {
+        log.Debug(tag, "Failed to allocate memory for reading XML file.");
+        result = kPatchErrAllocation;
+      } else {
+        buffer[length] = '\0';
+        size_t total = 0;
+        while (total < length) {
+          size_t got = 0;
+          err = file.Read(buffer + total, length - total, got);
+          if (err.IsError() || got == 0) break;
+          total += got;
+        }
+        if (err.IsError() || total != length) {
+          log.Debug(tag, "Failed to read file [%s] with error [%d: %s]", path.c_str(), err.GetErrorCode(),
+                    err.IsError() ? err.AsString().c_str() : "file shorter than its size");
+        } else {
+          text.assign(buffer);
+          log.DebugLvl(tag, 2, "Successfully read [%u] bytes from file [%s], file length is [%u]",
+                       static_cast<unsigned int>(total), path.c_str(), length);
+          result = 0;
+        }
+        delete[] buffer;
+      }
+    }
+  }
+  file.Close();
+  return result;
+}
+
+int CPatchInstallCommon::WriteStringToFile(const std::string& text, const std::string& path) {
+  EvDebug log(nullptr);
+  const char* tag = "WriteStringToFile";
+  CTqFile file;
+  // Replace the content (truncate), readable by everyone and writable by the
+  // owner, and never write through a link standing at the path.
+  CTqError err = file.Open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+  if (err.IsError()) {
+    log.Debug(tag, "Failed to open file [%s] to write with error [%d:%s]", path.c_str(), err.GetErrorCode(),
+              err.AsString().c_str());
+    return kPatchErrFileIO;
+  }
+  err = file.Write(text.data(), text.size());
+  if (err.IsError()) {
+    log.Debug(tag, "Failed to write to file [%s] with error [%d:%s]", path.c_str(), err.GetErrorCode(),
+              err.AsString().c_str());
+    file.Close();
+    return kPatchErrFileIO;
+  }
+  err = file.Close();
+  if (err.IsError()) {
+    log.Debug(tag, "Failed to write to file [%s] with error [%d:%s]", path.c_str(), err.GetErrorCode(),
+              err.AsString().c_str());
+    return kPatchErrFileIO;
+  }
+  return 0;
+}
+
+int CPatchInstallCommon::GetFreeDiskSpaces(const std::string& path, unsigned long& freeKB) {
+  EvDebug log(nullptr);
+  uint64_t total = 0, freeBytes = 0;
+  CTqError err = CTqDirectory::GetSpaceUsage(path.c_str(), total, freeBytes);
+  if (err.IsError()) {
+    log.Debug("GetFreeDiskSpaces", "Error [%d:%s] returned when getting free space left for [%s]", err.GetErrorCode(),
+              err.AsString().c_str(), path.c_str());
+    return err.GetErrorCode();
+  }
+  freeKB = static_cast<unsigned long>(freeBytes / 1024);
+  return 0;
+}
+
+int CPatchInstallCommon::CreateTempFolder(const std::string& name, std::string& path, EvDebug& debug,
+                                          bool deleteExisting) {
+  const char* tag = "CreateTempFolder";
+  std::string base;
+  KWPlatformInfo info;
+  if (!info.getString("Base", "dHOME", &base) || base.empty()) {
+    debug.Debug(tag, "Failed to get base folder at [%s\\%s] in registry", "Base", "dHOME");
+    return kPatchErrNoBaseFolder;
+  }
+  debug.DebugLvl(tag, 8, "Base folder is [%s]", base.c_str());
+  std::string folder = base + "/" + "Temp" + "/" + name;
+  debug.DebugLvl(tag, 2, "Temp folder name is [%s] with delete flag set to [%s]", folder.c_str(),
+                 deleteExisting ? "true" : "false");
+  if (deleteExisting && IsFolderExisted(folder)) {
+    CTqError err = CTqDirectory::Remove(folder.c_str(), true, false);
+    if (err.IsError()) {
+      debug.DebugLvl(tag, 0, "Could not delete temp folder [%s] with error [%d:%s]", folder.c_str(),
+                     err.GetErrorCode(), err.AsString().c_str());
+      return err.GetErrorCode();
+    }
+    debug.DebugLvl(tag, 2, "Successfully removed temp folder [%s]", folder.c_str());
+  }
+  if (IsFolderExisted(folder)) {
+    debug.DebugLvl(tag, 8, "Skipping creating folder [%s] since it is already created", folder.c_str());
+  } else {
+    int status = CreateDirectories(folder);
+    if (status != 0) {
+      if (!IsFolderExisted(folder)) return status;
+      debug.Debug(tag, "Ignoring status [%d] since the folder [%s] exists", status, folder.c_str());
+    }
+    debug.DebugLvl(tag, 1, "Created folder at [%s]", folder.c_str());
+  }
+  path = folder;
+  return 0;
+}
+
+bool CPatchInstallCommon::IsFileExisted(const std::string& path) { return isFileOrFolderExisted(path, 0x8000); }
+
+bool CPatchInstallCommon::IsFolderExisted(const std::string& path) { return isFileOrFolderExisted(path, 0x4000); }
+
+int CPatchInstallCommon::CreateDirectories(const std::string& path) {
+  CTqError err = CTqDirectory::Create(path.c_str(), true);
+  if (err.IsError()) {
+    EvDebug log(nullptr);
+    log.Debug("CreateDirectories", "Failed to create directory [%s] with error [%d:%s]", path.c_str(),
+              err.GetErrorCode(), err.AsString().c_str());
+    return err.GetErrorCode();
+  }
+  return 0;
+}
+
+int CPatchInstallCommon::CopyFolder(const std::string& source, const std::string& destination, bool makeWritable) {
+  EvDebug log(nullptr);
+  const char* tag = "CopyFolder";
+  if (IsFolderExisted(destination)) {
+    CTqError err = CTqDirectory::Remove(destination.c_str(), true, false);
+    if (err.IsError()) {
+      log.Debug(tag, "Failed to delete folder [%s] with error [%d:%s]", destination.c_str(), err.GetErrorCode(),
+                err.AsString().c_str());
+      return err.GetErrorCode();
+    }
+  }
+  if (!copyDirectory(source.c_str(), destination.c_str(), makeWritable)) {
+    log.Debug(tag, "Failed to copy directory [%s] to [%s]", source.c_str(), destination.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+std::string CPatchInstallCommon::GetRemoteServerPath(const std::string& path) {
+  return path.compare(0, 2, "\\\\") == 0 ? path : std::string();
+}
+
+int CPatchInstallCommon::DeleteDirectories(const std::string& path) {
+  CTqError err = CTqDirectory::Remove(path.c_str(), true, false);
+  if (err.IsError()) {
+    EvDebug log(nullptr);
+    log.Debug("DeleteDirectories", "Cannot delete folder [%s] with error [%d:%s]", path.c_str(), err.GetErrorCode(),
+              err.AsString().c_str());
+    return err.GetErrorCode();
+  }
+  return 0;
+}
+
+int CPatchInstallCommon::CopySingleFile(const std::string& source, const std::string& destination) {
+  if (source.empty() || destination.empty()) return kPatchErrMissing;
+  size_t slash = destination.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string folder = destination.substr(0, slash);
+    if (!IsFolderExisted(folder)) {
+      int status = CreateDirectories(folder);
+      if (status != 0) return status;
+    }
+  }
+  CTqError err = CTqFile::Copy(source.c_str(), destination.c_str());
+  if (err.IsError()) {
+    EvDebug log(nullptr);
+    log.Debug("CopySingleFile", "Failed to copy file from [%s] to [%s] with error [%d:%s]", source.c_str(),
+              destination.c_str(), err.GetErrorCode(), err.AsString().c_str());
+    return err.GetErrorCode();
+  }
+  return 0;
+}
+
+uint64_t CPatchInstallCommon::GetFileSize(const std::string& path) {
+  if (!IsFileExisted(path)) return 0;
+  struct stat st;
+  CTqError err = CTqFile::Stat(path.c_str(), &st);
+  if (err.IsError()) {
+    EvDebug log(nullptr);
+    log.Debug("GetFileSize", "Cannot get the size of file [%s] with error [%d:%s]", path.c_str(), err.GetErrorCode(),
+              err.AsString().c_str());
+    return 0;
+  }
+  return static_cast<uint64_t>(st.st_size);
+}
+
+int CPatchInstallCommon::GetUniqueFolderName(std::string& name) {
+  if (!IsFolderExisted(name)) return 0;
+  for (uint32_t n = 0;; ++n) {
+    std::string candidate = name + CTqString::Format("_{1}", static_cast<unsigned long>(n)).str();
+    if (!IsFolderExisted(candidate)) {
+      name = candidate;
+      return 0;
+    }
+    if (n == UINT32_MAX) break;
+  }
+  return kPatchErrNoFreeName;
+}
+
+}  // namespace nPatchDownload

@@ -1,0 +1,230 @@
+// The INI reader of the copy-mode update records.
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "KwPatchesCommon/nPatchDownload/CopyModeRecords.h"
+
+namespace nPatchDownload {
+
+namespace {
+
+enum IniKey {
+  kKeyName,
+  kKeyNameUnix,
+  kKeyTransactionId,
+  kKeyIsHotfix,
+  kKeyServicePackHF,
+  kKeyActiveSP,
+  kKeyMaxMediaTransactionId,
+  kKeyRequires,
+  kKeyPatchType,
+  kKeyPatchTypeUnix,
+  kKeyVersion,
+  kKeyVersionUnix,
+  kKeyCUVersion,
+  kKeyCUFriendlyName,
+  kKeyCUTransactionId,
+  kKeyCount
+};
+
+struct IniConstants {
+  std::string keys[kKeyCount];
+  std::string requiredHFDelimiter;
+  std::regex requiredHFPattern;
+  IniConstants()
+      : keys{"[NAME]=",        "NAME=",        "[TransactionID]=",
+             "[IsHotFix]=",    "[ServicePackHotFix]=", "[ActiveSP]=",
+             "[MaxMediaTransactionID]=", "[REQUIRES]=", "[UPDATETYPE]=",
+             "TYPE=",          "[VERSION]=",   "VERSION=",
+             "[CUVersion]=",   "[CUFriendlyName]=", "[CUTransactionID]="},
+        requiredHFDelimiter(":;,"),
+        requiredHFPattern("SP[[:digit:]]+[[:alpha:]]?-HotFix-[[:digit:]]+",
+                          std::regex::ECMAScript | std::regex::icase) {}
+};
+
+const IniConstants& Constants() {
+  static const IniConstants kConstants;
+  return kConstants;
+}
+
+// Decimal number at the start of text (after blanks and a sign), clamped to int.
+int DecimalInt(const std::string& text) {
+  long long v = strtoll(text.c_str(), nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+int OSIdOfName(const std::string& name) {
+  size_t first = name.find('_');
+  int id = CPatchInstallCommon::GetUpdateOSIDFromName(first == std::string::npos ? name : name.substr(0, first), false);
+  if (id != -1) return id;
+  size_t last = name.rfind('_');
+  return CPatchInstallCommon::GetUpdateOSIDFromName(last == std::string::npos ? name : name.substr(last + 1), false);
+}
+
+}  // namespace
+
+int CPatchInstallCommon::ReadConfigurationFromIniFile(const std::string& path, tSupportedUpdatesInCopyBase& record,
+                                                      IPatchEvent& events) {
+  const char* tag = "ReadConfigurationFromIniFile";
+  const IniConstants& k = Constants();
+
+  if (!IsFileExisted(path)) {
+    events.Debug(tag, "Ini file [%s] does not exist.", path.c_str());
+    return kPatchErrMissing;
+  }
+  std::fstream in(path.c_str(), std::ios::in | std::ios::out);
+  if (!in.is_open()) {
+    events.Debug(tag, "Failed to open Ini file [%s]", path.c_str());
+    return kPatchErrFileIO;
+  }
+
+  static_cast<tSupportedUpdatesInCopyBase&>(record) = tSupportedUpdatesInCopyBase();
+  record.version.Set(2, -1);
+  int release = 0;
+  int build = 0;
+  int cuNumber = 0;
+  long long cuTransaction = 0;
+  std::string cuFriendlyName;
+  std::vector<std::string> required;
+
+  std::string line;
+  while (std::getline(in, line)) {
+    boost::algorithm::trim(line);
+    int key = kKeyCount;
+    for (int i = 0; i < kKeyCount; ++i) {
+      if (FindStringIC(line, k.keys[i]) == 0) {
+        key = i;
+        break;
+      }
+    }
+    if (key == kKeyCount) continue;
+    std::string value = line.substr(k.keys[key].size());
+    switch (key) {
+      case kKeyName:
+      case kKeyNameUnix:
+        record.name = value;
+        record.osId = OSIdOfName(value);
+        break;
+      case kKeyTransactionId:
+        record.transactionId = static_cast<int>(strtoll(value.c_str(), nullptr, 0));
+        break;
+      case kKeyIsHotfix:
+        record.isHotfix = boost::algorithm::iequals(value, "Yes");
+        break;
+      case kKeyServicePackHF:
+      case kKeyActiveSP:
+        record.version = FullVersion(_SPVersion(value, "", 0, 0, 0));
+        break;
+      case kKeyMaxMediaTransactionId: {
+        unsigned long long n = strtoull(value.c_str(), nullptr, 0);
+        record.version.Set(5, static_cast<int>(n));
+        record.maxMediaTransactionId = n;
+        break;
+      }
+      case kKeyRequires:
+        events.DebugLvl(tag, 8, "Required updates are: [%s]", value.c_str());
+        if (!boost::algorithm::iequals(value, "None")) SplitStringToVector(value, k.requiredHFDelimiter, required);
+        break;
+      case kKeyPatchType:
+      case kKeyPatchTypeUnix:
+        if (boost::algorithm::iequals(value, "UPDATEPACK")) {
+          record.patchType = 2;
+        } else if (boost::algorithm::iequals(value, "UPDATE")) {
+          record.patchType = 1;
+        } else if (key == kKeyPatchType) {
+          events.Debug(tag, "Unknown Windows update type [%s]", value.c_str());
+        } else {
+          events.Debug(tag, "Unknown Unix update type [%s]", value.c_str());
+        }
+        break;
+      case kKeyVersion:
+      case kKeyVersionUnix: {
+        // Release: the number before the first "."; build: the number right after "BUILD".
+        release = DecimalInt(value.substr(0, value.find('.')));
+        size_t b = value.find("BUILD");
+        build = b == std::string::npos ? 0 : DecimalInt(value.substr(b + 5));
+        break;
+      }
+      case kKeyCUVersion: {
+        long long n = strtoll(value.c_str(), nullptr, 0);
+        cuNumber = n > INT_MAX ? INT_MAX : (n < INT_MIN ? INT_MIN : static_cast<int>(n));
+        break;
+      }
+      case kKeyCUFriendlyName:
+        cuFriendlyName = value;
+        break;
+      case kKeyCUTransactionId:
+        cuTransaction = strtoll(value.c_str(), nullptr, 0);
+        break;
+    }
+  }
+
+  record.version.Set(0, release);
+  record.version.Set(1, build);
+  events.DebugLvl(tag, 10,
+                  "Updates INI details: name [%s], ReleaseId [%d], BuildId [%d], OSId [%d], Trans Id [%d], Max Media "
+                  "Trans Id [%llu], Is hotfix [%s], Feature Release [%s]",
+                  record.name.c_str(), record.version.Get(0), record.version.Get(1), record.osId, record.transactionId,
+                  static_cast<unsigned long long>(record.maxMediaTransactionId), record.isHotfix ? "Y" : "N",
+                  record.version.formatted_str(4).c_str());
+  in.close();
+
+  if (record.name.empty()) {
+    events.Debug(tag, "Empty updates name in ini file.");
+    return kPatchErrMissing;
+  }
+  if (record.isHotfix && record.name.find('_') == std::string::npos) {
+    events.Debug(tag, "Updates name in ini file does not conform to the rule.");
+    return kPatchErrMissing;
+  }
+  if (record.isHotfix) {
+    tSupportedUpdatesInCopy* update = dynamic_cast<tSupportedUpdatesInCopy*>(&record);
+    if (update == nullptr) {
+      events.Debug(tag, "Update file [%s] has IsHotfix set but cannot cast to updates format.", path.c_str());
+      return kPatchErrWrongRecord;
+    }
+    std::string prefix = record.name.substr(0, record.name.rfind('_') + 1);
+    for (const auto& entry : required) {
+      if (!std::regex_match(entry, k.requiredHFPattern)) continue;
+      std::string full = prefix + entry;
+      update->requiredHotfixes.insert(full);
+      events.DebugLvl(tag, 8, "Adding required HF [%s] to current update [%s]", full.c_str(), record.name.c_str());
+    }
+  } else {
+    events.DebugLvl(tag, 8, "Current update [%s] is not a hotfix, skipping required HF", record.name.c_str());
+  }
+
+  if (cuNumber > 0) {
+    tSupportedCUPackInCopy* pack = dynamic_cast<tSupportedCUPackInCopy*>(&record);
+    if (pack == nullptr) {
+      events.Debug(tag, "Update file [%s] has CU number set but cannot cast to CU pack format.", path.c_str());
+      return kPatchErrWrongRecord;
+    }
+    pack->updatePack.setFriendlyName(cuFriendlyName);
+    pack->updatePack.setPackNumber(cuNumber);
+    pack->updatePack.setTransactionId(static_cast<int32_t>(cuTransaction));
+    record.version = FullVersion(record.version.GetSPVersion(),
+                                 _UPVersion(cuNumber, static_cast<int>(cuTransaction), cuFriendlyName));
+    record.version.Set(5, static_cast<int>(record.maxMediaTransactionId));
+    record.patchType = 3;
+    events.DebugLvl(tag, 10,
+                    "CU INI details: name [%s], OSId [%d], CU Number [%d], Trans Id [%d], Max Media Trans Id [%llu], "
+                    "Feature Release [%s]",
+                    record.name.c_str(), record.osId, static_cast<int>(pack->updatePack.getPackNumber()),
+                    static_cast<int>(pack->updatePack.getTransactionId()),
+                    static_cast<unsigned long long>(record.maxMediaTransactionId),
+                    record.version.formatted_str(4).c_str());
+  }
+  return 0;
+}
+
+}  // namespace nPatchDownload

@@ -1,0 +1,125 @@
+// Media version readers: version files, update names, feature-release versions.
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <ios>
+
+#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "platform/CTqString.h"
+
+namespace nPatchDownload {
+
+namespace {
+
+// Automatic base: 0x hexadecimal, leading 0 octal, else decimal; stops at
+// the first unfit character; no digits give 0.
+unsigned long long AutoNumber(const std::string& text) { return strtoull(text.c_str(), nullptr, 0); }
+long long AutoSigned(const std::string& text) { return strtoll(text.c_str(), nullptr, 0); }
+
+}  // namespace
+
+void CPatchInstallCommon::SetMediaVer(FullVersion& version, int release, int build, const _SPVersion& spVersion) {
+  version = FullVersion(spVersion);
+  version.Set(0, release);
+  version.Set(1, build);
+}
+
+bool CPatchInstallCommon::GetMediaVersionFromFile(const std::string& path, FullVersion& version) {
+  static const std::string kStrVersion = "Version=";
+  static const std::string kstrSPPrefix = "ServicePack=";
+  static const std::string kstrTIDPrefix = "SPTranID=";
+  static const std::string kstrRevId = "RevisionNumber=";
+  static const std::string kstrUnixBUILD = "BUILD=BUILD";
+
+  EvDebug log(nullptr);
+  const char* tag = "GetMediaVersionFromFile";
+  std::string spText;
+  int transId = -1;
+  int revision = 0;
+  int buildNumber = 0;
+  std::string releaseText;
+  std::string buildText;
+
+  try {
+    std::ifstream in(path.c_str());
+    if (in.is_open()) {
+      std::string line;
+      while (std::getline(in, line)) {
+        int p;
+        if ((p = FindStringIC(line, kStrVersion)) >= 0) {
+          size_t start = static_cast<size_t>(p) + kStrVersion.size();
+          size_t d1 = line.find('.');
+          if (d1 == std::string::npos) {
+            releaseText = line.substr(start);
+            buildText.clear();
+          } else {
+            releaseText = d1 >= start ? line.substr(start, d1 - start) : line.substr(start);
+            size_t d2 = line.find('.', d1 + 1);
+            buildText = d2 == std::string::npos ? line.substr(d1 + 1) : line.substr(d1 + 1, d2 - d1 - 1);
+          }
+          releaseText = CTqString::Format("{1}", AutoNumber(releaseText)).str();
+          log.DebugLvl(tag, 10, "Release Id [%s], Build Id [%s]", releaseText.c_str(), buildText.c_str());
+        } else if ((p = FindStringIC(line, kstrSPPrefix)) >= 0) {
+          spText = line.substr(static_cast<size_t>(p) + kstrSPPrefix.size());
+          log.DebugLvl(tag, 10, "Feature Release [%s]", spText.c_str());
+        } else if ((p = FindStringIC(line, kstrTIDPrefix)) >= 0) {
+          std::string rest = line.substr(static_cast<size_t>(p) + kstrTIDPrefix.size());
+          transId = static_cast<int>(AutoSigned(rest));
+          log.DebugLvl(tag, 10, "Trasaction Id [%d], [%s]", transId, rest.c_str());
+        } else if ((p = FindStringIC(line, kstrRevId)) >= 0) {
+          std::string rest = line.substr(static_cast<size_t>(p) + kstrRevId.size());
+          revision = static_cast<int>(AutoSigned(rest));
+          log.DebugLvl(tag, 10, "Revision Id [%d], [%s]", revision, rest.c_str());
+        } else if ((p = FindStringIC(line, kstrUnixBUILD)) >= 0) {
+          std::string rest = line.substr(static_cast<size_t>(p) + kstrUnixBUILD.size());
+          buildNumber = static_cast<int>(AutoSigned(rest));
+          log.DebugLvl(tag, 10, "Build Id [%d], [%s]", buildNumber, rest.c_str());
+          buildText = CTqString::Format("{1}", buildNumber).str();
+        }
+        if (!spText.empty() && transId >= 0 && revision >= 1 && buildNumber >= 1) break;
+      }
+      in.close();
+    }
+  } catch (const std::ios_base::failure& e) {
+    log.Debug(tag, "Failed in file operation on version file [%s] with error [%d:%s]", path.c_str(),
+              e.code().value(), e.what());
+    return false;
+  }
+
+  if (spText.empty() || transId < 0) {
+    log.Debug(tag, "Invalid Feature Release [%s] or transaction Id [%d] retrieved from file [%s]", spText.c_str(),
+              transId, path.c_str());
+    return false;
+  }
+  _SPVersion sp(spText, "", 0, transId, 0);
+  sp.revision = revision;
+  SetMediaVer(version, static_cast<int>(AutoNumber(releaseText)), static_cast<int>(AutoNumber(buildText)), sp);
+  return true;
+}
+
+int CPatchInstallCommon::GetSPVersionFromString(const std::string& name, FullVersion& version) {
+  EvDebug log(nullptr);
+  const char* tag = "GetSPVersionFromString";
+  size_t b = name.find('B');
+  std::string head = b == std::string::npos ? name : name.substr(0, b);
+  size_t dot = head.find('.');
+  if (dot == std::string::npos) return kPatchErrInvalidInput;
+  std::string release = head.substr(0, dot);
+  log.DebugLvl(tag, 8, "Release is [%s]", release.c_str());
+  if (release.empty()) return kPatchErrInvalidInput;
+  size_t s = name.find("-SP");
+  if (s == std::string::npos) {
+    log.DebugLvl(tag, 8, "SP version is not found in updates name, current update may be a loose update");
+    s = name.size();
+  }
+  log.DebugLvl(tag, 8, "nSPPos is [%zu], nBuildPos is [%zu]", s, b);
+  size_t buildStart = b + 1;  // 0 when the name has no "B"
+  std::string build = (buildStart <= s && buildStart <= name.size()) ? name.substr(buildStart, s - buildStart) : "";
+  if (build.empty()) return kPatchErrInvalidInput;
+  log.DebugLvl(tag, 8, "strBuildNo is [%s]", build.c_str());
+  version.Set(0, static_cast<int>(AutoNumber(release)));
+  version.Set(1, static_cast<int>(AutoNumber(build)));
+  return 0;
+}
+
+}  // namespace nPatchDownload

@@ -1,0 +1,75 @@
+// Small value records of the component retrieval framework: a retrieval side
+// and its order, the context of a walk over feature-release folders, the
+// parameters of a folder-structure reader and the readers of one retrieval
+// engine.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/FullVersion.h"
+
+namespace KWInstallCommonUtils {
+class IFolderStruct;
+}
+
+namespace nPatchDownload {
+
+// One operating system at one software level, with the packages wanted there.
+class tRetrievalSide {
+ public:
+  // Default version, no packages; every creator sets osId before use.
+  tRetrievalSide() : osId(0), version(), packageIds() {}
+  tRetrievalSide(int32_t os, const FullVersion& v) : osId(os), version(v), packageIds() {}
+  tRetrievalSide(const tRetrievalSide&) = default;
+  tRetrievalSide& operator=(const tRetrievalSide&) = default;
+  ~tRetrievalSide() = default;
+
+  // By version (compare type 3), then by OS id; the packages take no part.
+  bool operator<(const tRetrievalSide& other) const;
+
+  int32_t osId;
+  FullVersion version;
+  std::set<int32_t> packageIds;
+};
+
+// Context of a walk over the feature-release folders of a cache.
+class tRetrievalVersion {
+ public:
+  tRetrievalVersion() = default;
+  ~tRetrievalVersion() = default;
+
+  FullVersion candidateVersion;            // the level the walk is measured against
+  FullVersion previousVersion;             // highest feature release found below the candidate
+  FullVersion latestVersion;               // highest feature release found that is not the previous one
+  std::vector<FullVersion> versionsFound;  // every feature-release folder, in walk order
+};
+
+// What a folder-structure reader is built from.
+class tFolderStructParam {
+ public:
+  tFolderStructParam() = default;
+
+  std::string xmlTemplate;
+  std::map<std::string, std::string> placeholders;
+  FullVersion version;
+  std::string separator;
+};
+
+// The four folder-structure readers of one retrieval engine (not owned).
+class tFolderStructWrapper {
+ public:
+  tFolderStructWrapper()
+      : downloadCenter(nullptr), currentLocalCache(nullptr), previousSPLocalCache(nullptr),
+        previousMRLocalCache(nullptr) {}
+
+  KWInstallCommonUtils::IFolderStruct* downloadCenter;
+  KWInstallCommonUtils::IFolderStruct* currentLocalCache;
+  KWInstallCommonUtils::IFolderStruct* previousSPLocalCache;
+  KWInstallCommonUtils::IFolderStruct* previousMRLocalCache;
+};
+
+}  // namespace nPatchDownload

@@ -1,0 +1,197 @@
+// File and folder operations of the download framework, on real files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "PatchTestUtil.h"
+#include "platform/KWPlatformInfo.h"
+
+using nPatchDownload::CPatchInstallCommon;
+using kwtest::ReadTextFile;
+using kwtest::WriteTextFile;
+
+namespace {
+
+const int kFileIO = static_cast<int>(0x80000010);
+
+TEST(PatchTextHelpers, FindIgnoringCase) {
+  EXPECT_EQ(0, CPatchInstallCommon::FindStringIC("Version=11", "version="));
+  EXPECT_EQ(-1, CPatchInstallCommon::FindStringIC("abc", "x"));
+  EXPECT_EQ(2, CPatchInstallCommon::FindStringIC("OSVersion=11.0", "VERSION"));
+  EXPECT_EQ(0, CPatchInstallCommon::FindStringIC("abc", ""));
+  EXPECT_EQ(-1, CPatchInstallCommon::FindStringIC("", "a"));
+}
+
+TEST(PatchTextHelpers, Splitters) {
+  struct Case {
+    std::string text, delim;
+    std::vector<std::string> want;
+  } byText[] = {
+      {"a::b", "::", {"a", "b"}},
+      {"", ",", {}},
+      {"a,,b,", ",", {"a", "", "b"}},
+      {",a", ",", {"", "a"}},
+      {"abc", ",", {"abc"}},
+  };
+  for (const auto& c : byText) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> out = {"stale"};
+    CPatchInstallCommon::SplitStringByDelimiter(c.text, c.delim, out);
+    EXPECT_EQ(c.want, out);
+  }
+  Case byChar[] = {
+      {"1;2,3", ":;,", {"1", "2", "3"}},
+      {"a::b", ":;,", {"a", "", "b"}},
+      {"x;", ":;,", {"x"}},
+      {"whole", "", {"whole"}},
+      {"", "", {}},
+  };
+  for (const auto& c : byChar) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string> out = {"stale"};
+    CPatchInstallCommon::SplitStringToVector(c.text, c.delim, out);
+    EXPECT_EQ(c.want, out);
+  }
+  EXPECT_EQ("\\\\srv\\share", CPatchInstallCommon::GetRemoteServerPath("\\\\srv\\share"));
+  EXPECT_EQ("", CPatchInstallCommon::GetRemoteServerPath("/opt/x"));
+}
+
+TEST(PatchFiles, ReadWholeFile) {
+  patchtest::Host host;
+  std::string text = "keep";
+  EXPECT_EQ(kFileIO, CPatchInstallCommon::ReadWholeFile(host.Sub("missing.xml"), text));
+  EXPECT_EQ("keep", text);
+
+  ASSERT_TRUE(WriteTextFile(host.Sub("empty.xml"), ""));
+  EXPECT_EQ(0, CPatchInstallCommon::ReadWholeFile(host.Sub("empty.xml"), text));
+  EXPECT_EQ("", text);
+
+  std::string big(100000, 'x');
+  big[5000] = '\n';
+  ASSERT_TRUE(WriteTextFile(host.Sub("big.xml"), big));
+  EXPECT_EQ(0, CPatchInstallCommon::ReadWholeFile(host.Sub("big.xml"), text));
+  EXPECT_EQ(big, text);
+
+  // The text ends at the first NUL byte.
+  ASSERT_TRUE(WriteTextFile(host.Sub("nul.xml"), std::string("ab\0cd", 5)));
+  EXPECT_EQ(0, CPatchInstallCommon::ReadWholeFile(host.Sub("nul.xml"), text));
+  EXPECT_EQ("ab", text);
+}
+
+TEST(PatchFiles, WriteStringToFileReplacesAndStaysReadable) {
+  patchtest::Host host;
+  std::string path = host.Sub("out/config.xml");
+  ASSERT_TRUE(patchtest::MakeDirs(host.Sub("out")));
+  ASSERT_EQ(0, CPatchInstallCommon::WriteStringToFile("a much longer first content", path));
+  ASSERT_EQ(0, CPatchInstallCommon::WriteStringToFile("short", path));
+  EXPECT_EQ("short", ReadTextFile(path));
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 0777);
+
+  // A link at the path is not written through.
+  std::string victim = host.Sub("victim.txt");
+  ASSERT_TRUE(WriteTextFile(victim, "victim"));
+  std::string link = host.Sub("out/link.xml");
+  ASSERT_EQ(0, symlink(victim.c_str(), link.c_str()));
+  EXPECT_EQ(kFileIO, CPatchInstallCommon::WriteStringToFile("evil", link));
+  EXPECT_EQ("victim", ReadTextFile(victim));
+
+  EXPECT_EQ(kFileIO, CPatchInstallCommon::WriteStringToFile("x", host.Sub("no/such/folder/f")));
+}
+
+TEST(PatchFiles, ExistenceAndSize) {
+  patchtest::Host host;
+  ASSERT_TRUE(WriteTextFile(host.Sub("f.bin"), "12345"));
+  EXPECT_TRUE(CPatchInstallCommon::IsFileExisted(host.Sub("f.bin")));
+  EXPECT_FALSE(CPatchInstallCommon::IsFolderExisted(host.Sub("f.bin")));
+  EXPECT_TRUE(CPatchInstallCommon::IsFolderExisted(host.Path()));
+  EXPECT_FALSE(CPatchInstallCommon::IsFileExisted(host.Path()));
+  EXPECT_FALSE(CPatchInstallCommon::IsFolderExisted(host.Sub("missing")));
+  EXPECT_EQ(5u, CPatchInstallCommon::GetFileSize(host.Sub("f.bin")));
+  EXPECT_EQ(0u, CPatchInstallCommon::GetFileSize(host.Sub("missing")));
+  EXPECT_EQ(0u, CPatchInstallCommon::GetFileSize(host.Path()));
+  EXPECT_GE(patchtest::CountLogLines("is not a regular file"), 1);
+  EXPECT_GE(patchtest::CountLogLines("L8 [isFileOrFolderExisted] Stat returns error"), 1);
+
+  unsigned long freeKB = 123456789;
+  EXPECT_EQ(0, CPatchInstallCommon::GetFreeDiskSpaces(host.Path(), freeKB));
+  EXPECT_NE(123456789ul, freeKB);
+  unsigned long untouched = 42;
+  EXPECT_NE(0, CPatchInstallCommon::GetFreeDiskSpaces(host.Sub("missing/x"), untouched));
+  EXPECT_EQ(42ul, untouched);
+}
+
+TEST(PatchFiles, CreateTempFolderStartsEmpty) {
+  patchtest::Host host;
+  EvDebug log;
+  std::string base = host.Sub("home");
+  kwregistry::SeedString("Base", "dHOME", base);
+  std::string path = "untouched";
+  ASSERT_EQ(0, CPatchInstallCommon::CreateTempFolder("DownloadPatching", path, log, true));
+  EXPECT_EQ(base + "/Temp/DownloadPatching", path);
+  EXPECT_TRUE(CPatchInstallCommon::IsFolderExisted(path));
+  ASSERT_TRUE(WriteTextFile(path + "/old.txt", "old"));
+
+  std::string again;
+  ASSERT_EQ(0, CPatchInstallCommon::CreateTempFolder("DownloadPatching", again, log, true));
+  EXPECT_EQ(path, again);
+  EXPECT_FALSE(patchtest::Exists(path + "/old.txt"));
+
+  ASSERT_TRUE(WriteTextFile(path + "/kept.txt", "kept"));
+  ASSERT_EQ(0, CPatchInstallCommon::CreateTempFolder("DownloadPatching", again, log, false));
+  EXPECT_TRUE(patchtest::Exists(path + "/kept.txt"));
+
+  kwregistry::SeedString("Base", "dHOME", "");
+  std::string none = "untouched";
+  EXPECT_EQ(static_cast<int>(0x8000000D), CPatchInstallCommon::CreateTempFolder("X", none, log, true));
+  EXPECT_EQ("untouched", none);
+  EXPECT_EQ(1, patchtest::CountLogLines("Failed to get base folder at [Base\\dHOME] in registry"));
+}
+
+TEST(PatchFiles, CopySingleFileAndFolder) {
+  patchtest::Host host;
+  ASSERT_TRUE(WriteTextFile(host.Sub("src/a.txt"), "A"));
+  EXPECT_EQ(static_cast<int>(0x8000000F), CPatchInstallCommon::CopySingleFile("", host.Sub("x")));
+  EXPECT_EQ(static_cast<int>(0x8000000F), CPatchInstallCommon::CopySingleFile(host.Sub("src/a.txt"), ""));
+  ASSERT_EQ(0, CPatchInstallCommon::CopySingleFile(host.Sub("src/a.txt"), host.Sub("new/dir/a.txt")));
+  EXPECT_EQ("A", ReadTextFile(host.Sub("new/dir/a.txt")));
+  EXPECT_NE(0, CPatchInstallCommon::CopySingleFile(host.Sub("src/missing"), host.Sub("new/dir/m")));
+
+  ASSERT_TRUE(WriteTextFile(host.Sub("src/sub/b.txt"), "B"));
+  ASSERT_TRUE(WriteTextFile(host.Sub("dst/only-old.txt"), "old"));
+  ASSERT_EQ(0, CPatchInstallCommon::CopyFolder(host.Sub("src"), host.Sub("dst"), false));
+  EXPECT_EQ("A", ReadTextFile(host.Sub("dst/a.txt")));
+  EXPECT_EQ("B", ReadTextFile(host.Sub("dst/sub/b.txt")));
+  EXPECT_FALSE(patchtest::Exists(host.Sub("dst/only-old.txt")));
+  EXPECT_EQ(1, CPatchInstallCommon::CopyFolder(host.Sub("missing"), host.Sub("dst2"), false));
+}
+
+TEST(PatchFiles, CreateAndDeleteDirectories) {
+  patchtest::Host host;
+  ASSERT_EQ(0, CPatchInstallCommon::CreateDirectories(host.Sub("a/b/c")));
+  EXPECT_TRUE(CPatchInstallCommon::IsFolderExisted(host.Sub("a/b/c")));
+  ASSERT_TRUE(WriteTextFile(host.Sub("a/b/c/f"), "f"));
+  ASSERT_TRUE(WriteTextFile(host.Sub("file"), "f"));
+  EXPECT_NE(0, CPatchInstallCommon::CreateDirectories(host.Sub("file/sub")));
+  ASSERT_EQ(0, CPatchInstallCommon::DeleteDirectories(host.Sub("a")));
+  EXPECT_FALSE(patchtest::Exists(host.Sub("a")));
+}
+
+TEST(PatchFiles, UniqueFolderName) {
+  patchtest::Host host;
+  std::string name = host.Sub("a");
+  ASSERT_EQ(0, CPatchInstallCommon::GetUniqueFolderName(name));
+  EXPECT_EQ(host.Sub("a"), name);
+  ASSERT_TRUE(patchtest::MakeDirs(host.Sub("a")));
+  ASSERT_TRUE(patchtest::MakeDirs(host.Sub("a_0")));
+  ASSERT_EQ(0, CPatchInstallCommon::GetUniqueFolderName(name));
+  EXPECT_EQ(host.Sub("a_1"), name);
+}
+
+}  // namespace
