@@ -1,0 +1,515 @@
+// The platform's XML message base: fields by id, deep copies, readable text.
+#include "platform/CNMessageBase.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <utility>
+
+#include "platform/XMLEncoder.h"
+
+const char* KwFieldKindName(KwFieldKind kind) {
+  switch (kind) {
+    case KwFieldKind::Int64: return "int";
+    case KwFieldKind::Text: return "text";
+    case KwFieldKind::Enciphered: return "enciphered text";
+    case KwFieldKind::Object: return "object";
+    case KwFieldKind::ObjectList: return "object list";
+    case KwFieldKind::TextList: return "text list";
+    case KwFieldKind::IntList: return "int list";
+    default: return "none";
+  }
+}
+
+const KwFieldDef* KwClassDef::findField(uint32_t fieldId) const {
+  for (size_t i = 0; i < fieldCount; ++i) {
+    if (fields[i].id == fieldId) return &fields[i];
+  }
+  return nullptr;
+}
+
+std::unique_ptr<CNMessageBase> KwCopyMessage(const CNMessageBase& message) {
+  std::unique_ptr<CNMessageBase> copy = KwCreateMessage(message.getTagID());
+  copy->assignFrom(message);
+  return copy;
+}
+
+// ---------------------------------------------------------------- CNObjectList
+
+CNObjectList::CNObjectList(const CNObjectList& other) : m_elemTag(other.m_elemTag) {
+  m_items.reserve(other.m_items.size());
+  for (const auto& item : other.m_items) m_items.push_back(KwCopyMessage(*item));
+}
+
+CNObjectList& CNObjectList::operator=(const CNObjectList& other) {
+  if (this != &other) {
+    CNObjectList copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+CNObjectList::~CNObjectList() = default;
+
+CNMessageBase* CNObjectList::at(size_t i) const {
+  return i < m_items.size() ? m_items[i].get() : nullptr;
+}
+
+CNMessageBase* CNObjectList::push_back(const CNMessageBase& message) {
+  if (m_elemTag != 0 && message.getTagID() != m_elemTag) return nullptr;
+  m_items.push_back(KwCopyMessage(message));
+  return m_items.back().get();
+}
+
+CNMessageBase* CNObjectList::push_back(std::unique_ptr<CNMessageBase> message) {
+  if (!message) return nullptr;
+  if (m_elemTag != 0 && message->getTagID() != m_elemTag) return nullptr;
+  m_items.push_back(std::move(message));
+  return m_items.back().get();
+}
+
+void CNObjectList::erase(size_t i) {
+  if (i < m_items.size()) m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+bool CNObjectList::operator==(const CNObjectList& other) const {
+  if (m_items.size() != other.m_items.size()) return false;
+  for (size_t i = 0; i < m_items.size(); ++i) {
+    if (*m_items[i] != *other.m_items[i]) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- fields
+
+CNMessageBase::Field::Field(const Field& other)
+    : kind(other.kind), encType(other.encType), i(other.i), s(other.s), texts(other.texts), ints(other.ints) {
+  if (other.obj) obj = KwCopyMessage(*other.obj);
+  if (other.objs) objs.reset(new CNObjectList(*other.objs));
+}
+
+CNMessageBase::Field& CNMessageBase::Field::operator=(const Field& other) {
+  if (this != &other) {
+    Field copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+bool CNMessageBase::Field::operator==(const Field& other) const {
+  if (kind != other.kind) return false;
+  switch (kind) {
+    case KwFieldKind::Int64: return i == other.i;
+    case KwFieldKind::Text: return s == other.s;
+    case KwFieldKind::Enciphered: return s == other.s && encType == other.encType;
+    case KwFieldKind::Object:
+      if (!obj || !other.obj) return !obj && !other.obj;
+      return *obj == *other.obj;
+    case KwFieldKind::ObjectList:
+      if (!objs || !other.objs) return !objs && !other.objs;
+      return *objs == *other.objs;
+    case KwFieldKind::TextList: return texts == other.texts;
+    case KwFieldKind::IntList: return ints == other.ints;
+    default: return true;
+  }
+}
+
+// ---------------------------------------------------------------- construction
+
+CNMessageBase::CNMessageBase() = default;
+
+CNMessageBase::CNMessageBase(int subsystem, int number) {
+  const KwClassDef* def = KwFindClassById(subsystem, number);
+  if (def) {
+    m_def = def;
+    m_tag = def->tag;
+  }
+}
+
+CNMessageBase::CNMessageBase(ByTag, uint32_t tag) { setTag(tag); }
+
+CNMessageBase::CNMessageBase(const KwClassDef* def) : m_tag(def ? def->tag : 0), m_def(def) {}
+
+CNMessageBase::CNMessageBase(const CNMessageBase& other)
+    : m_tag(other.m_tag), m_def(other.m_def), m_unknownName(other.m_unknownName), m_fields(other.m_fields) {}
+
+CNMessageBase& CNMessageBase::operator=(const CNMessageBase& other) {
+  if (this != &other) assignFrom(other);
+  return *this;
+}
+
+CNMessageBase::CNMessageBase(CNMessageBase&& other) noexcept
+    : m_tag(other.m_tag),
+      m_def(other.m_def),
+      m_unknownName(std::move(other.m_unknownName)),
+      m_fields(std::move(other.m_fields)) {
+  other.m_fields.clear();
+}
+
+CNMessageBase& CNMessageBase::operator=(CNMessageBase&& other) noexcept {
+  if (this != &other) {
+    m_tag = other.m_tag;
+    m_def = other.m_def;
+    m_unknownName = std::move(other.m_unknownName);
+    m_fields = std::move(other.m_fields);
+    other.m_fields.clear();
+  }
+  return *this;
+}
+
+CNMessageBase::~CNMessageBase() = default;
+
+CNMessageBase* CNMessageBase::clone() const { return new CNMessageBase(*this); }
+
+void CNMessageBase::assignFrom(const CNMessageBase& other) {
+  if (this == &other) return;
+  std::map<uint32_t, Field> fields(other.m_fields);  // may throw: copy first
+  m_tag = other.m_tag;
+  m_def = other.m_def;
+  m_unknownName = other.m_unknownName;
+  m_fields.swap(fields);
+}
+
+void CNMessageBase::swapContent(CNMessageBase& other) noexcept {
+  std::swap(m_tag, other.m_tag);
+  std::swap(m_def, other.m_def);
+  m_unknownName.swap(other.m_unknownName);
+  m_fields.swap(other.m_fields);
+}
+
+void CNMessageBase::setTag(uint32_t tag) {
+  m_tag = tag;
+  m_def = KwFindClassByTag(tag);
+  m_unknownName.clear();
+  if (!m_def && tag != 0) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Unknown(0x%08x)", tag);
+    m_unknownName = name;
+  }
+}
+
+const char* CNMessageBase::getTagName() const {
+  if (m_def) return m_def->fullName;
+  return m_unknownName.c_str();
+}
+
+int CNMessageBase::getMessageNumber() const { return m_def ? m_def->number : -1; }
+
+// ---------------------------------------------------------------- field access
+
+uint32_t CNMessageBase::declaredElemTag(uint32_t fieldId) const {
+  if (!m_def) return 0;
+  const KwFieldDef* f = m_def->findField(fieldId);
+  return f ? f->elemTag : 0;
+}
+
+CNMessageBase::Field* CNMessageBase::prepare(uint32_t fieldId, KwFieldKind kind) {
+  if (fieldId > 0xffffff) return nullptr;
+  if (m_def) {
+    const KwFieldDef* f = m_def->findField(fieldId);
+    if (f && f->kind != kind) return nullptr;
+  }
+  Field& field = m_fields[fieldId];
+  if (field.kind != kind) {
+    field = Field();
+    field.kind = kind;
+  }
+  return &field;
+}
+
+const CNMessageBase::Field* CNMessageBase::find(uint32_t fieldId, KwFieldKind kind) const {
+  auto it = m_fields.find(fieldId);
+  if (it == m_fields.end() || it->second.kind != kind) return nullptr;
+  return &it->second;
+}
+
+bool CNMessageBase::isSet(uint32_t fieldId) const { return m_fields.count(fieldId) != 0; }
+
+KwFieldKind CNMessageBase::fieldKind(uint32_t fieldId) const {
+  auto it = m_fields.find(fieldId);
+  return it == m_fields.end() ? KwFieldKind::None : it->second.kind;
+}
+
+void CNMessageBase::unset(uint32_t fieldId) { m_fields.erase(fieldId); }
+
+void CNMessageBase::clear() { m_fields.clear(); }
+
+std::vector<uint32_t> CNMessageBase::fieldIds() const {
+  std::vector<uint32_t> ids;
+  ids.reserve(m_fields.size());
+  for (const auto& kv : m_fields) ids.push_back(kv.first);
+  return ids;
+}
+
+int64_t CNMessageBase::getint64(uint32_t fieldId) const {
+  const Field* f = find(fieldId, KwFieldKind::Int64);
+  return f ? f->i : 0;
+}
+
+bool CNMessageBase::setint64(uint32_t fieldId, int64_t value) {
+  Field* f = prepare(fieldId, KwFieldKind::Int64);
+  if (!f) return false;
+  f->i = value;
+  return true;
+}
+
+std::string CNMessageBase::getstring(uint32_t fieldId) const {
+  const Field* f = find(fieldId, KwFieldKind::Text);
+  return f ? f->s : std::string();
+}
+
+bool CNMessageBase::setstring(uint32_t fieldId, const std::string& value) {
+  Field* f = prepare(fieldId, KwFieldKind::Text);
+  if (!f) return false;
+  f->s = value;
+  return true;
+}
+
+std::string CNMessageBase::getpstring(uint32_t fieldId) const {
+  const Field* f = find(fieldId, KwFieldKind::Enciphered);
+  return f ? f->s : std::string();
+}
+
+int CNMessageBase::getEncType(uint32_t fieldId) const {
+  const Field* f = find(fieldId, KwFieldKind::Enciphered);
+  return f ? f->encType : 0;
+}
+
+bool CNMessageBase::setpstring(uint32_t fieldId, const std::string& value, int encType) {
+  Field* f = prepare(fieldId, KwFieldKind::Enciphered);
+  if (!f) return false;
+  f->s = value;
+  f->encType = encType;
+  return true;
+}
+
+CNMessageBase* CNMessageBase::getObjectAccessor(uint32_t fieldId) const {
+  const Field* f = find(fieldId, KwFieldKind::Object);
+  return f ? f->obj.get() : nullptr;
+}
+
+bool CNMessageBase::setobject(uint32_t fieldId, const CNMessageBase& object) {
+  if (&object == this) {  // a message cannot hold itself: store a copy of it
+    std::unique_ptr<CNMessageBase> copy = KwCopyMessage(object);
+    return setobject(fieldId, std::move(copy));
+  }
+  uint32_t want = declaredElemTag(fieldId);
+  if (want != 0 && object.getTagID() != want) return false;
+  return setobject(fieldId, KwCopyMessage(object));
+}
+
+bool CNMessageBase::setobject(uint32_t fieldId, std::unique_ptr<CNMessageBase> object) {
+  if (!object) return false;
+  uint32_t want = declaredElemTag(fieldId);
+  if (want != 0 && object->getTagID() != want) return false;
+  Field* f = prepare(fieldId, KwFieldKind::Object);
+  if (!f) return false;
+  f->obj = std::move(object);
+  return true;
+}
+
+CNMessageBase* CNMessageBase::createobject(uint32_t fieldId) {
+  uint32_t want = declaredElemTag(fieldId);
+  if (want == 0) return nullptr;
+  std::unique_ptr<CNMessageBase> object = KwCreateMessage(want);
+  CNMessageBase* raw = object.get();
+  return setobject(fieldId, std::move(object)) ? raw : nullptr;
+}
+
+CNObjectList* CNMessageBase::getlistobject(uint32_t fieldId) const {
+  const Field* f = find(fieldId, KwFieldKind::ObjectList);
+  return f ? f->objs.get() : nullptr;
+}
+
+CNObjectList* CNMessageBase::setlistobject(uint32_t fieldId) {
+  Field* f = prepare(fieldId, KwFieldKind::ObjectList);
+  if (!f) return nullptr;
+  if (!f->objs) f->objs.reset(new CNObjectList(declaredElemTag(fieldId)));
+  return f->objs.get();
+}
+
+bool CNMessageBase::setlistobject(uint32_t fieldId, const CNObjectList& list) {
+  uint32_t want = declaredElemTag(fieldId);
+  if (want != 0) {
+    for (const auto& item : list) {
+      if (item->getTagID() != want) return false;
+    }
+  }
+  std::unique_ptr<CNObjectList> copy(new CNObjectList(list));
+  Field* f = prepare(fieldId, KwFieldKind::ObjectList);
+  if (!f) return false;
+  f->objs = std::move(copy);
+  return true;
+}
+
+CNMessageBase* CNMessageBase::addlistobject(uint32_t fieldId, const CNMessageBase& object) {
+  uint32_t want = declaredElemTag(fieldId);
+  if (want != 0 && object.getTagID() != want) return nullptr;
+  std::unique_ptr<CNMessageBase> copy = KwCopyMessage(object);  // object may live in this message
+  CNObjectList* list = setlistobject(fieldId);
+  return list ? list->push_back(std::move(copy)) : nullptr;
+}
+
+std::vector<std::string>* CNMessageBase::getliststring(uint32_t fieldId) const {
+  const Field* f = find(fieldId, KwFieldKind::TextList);
+  return f ? const_cast<std::vector<std::string>*>(&f->texts) : nullptr;
+}
+
+std::vector<std::string>* CNMessageBase::setliststring(uint32_t fieldId) {
+  Field* f = prepare(fieldId, KwFieldKind::TextList);
+  return f ? &f->texts : nullptr;
+}
+
+bool CNMessageBase::setliststring(uint32_t fieldId, const std::vector<std::string>& values) {
+  std::vector<std::string> copy(values);
+  std::vector<std::string>* list = setliststring(fieldId);
+  if (!list) return false;
+  list->swap(copy);
+  return true;
+}
+
+bool CNMessageBase::addliststring(uint32_t fieldId, const std::string& value) {
+  std::string copy(value);
+  std::vector<std::string>* list = setliststring(fieldId);
+  if (!list) return false;
+  list->push_back(std::move(copy));
+  return true;
+}
+
+std::vector<int64_t>* CNMessageBase::getlistint64(uint32_t fieldId) const {
+  const Field* f = find(fieldId, KwFieldKind::IntList);
+  return f ? const_cast<std::vector<int64_t>*>(&f->ints) : nullptr;
+}
+
+std::vector<int64_t>* CNMessageBase::setlistint64(uint32_t fieldId) {
+  Field* f = prepare(fieldId, KwFieldKind::IntList);
+  return f ? &f->ints : nullptr;
+}
+
+bool CNMessageBase::setlistint64(uint32_t fieldId, const std::vector<int64_t>& values) {
+  std::vector<int64_t> copy(values);
+  std::vector<int64_t>* list = setlistint64(fieldId);
+  if (!list) return false;
+  list->swap(copy);
+  return true;
+}
+
+bool CNMessageBase::addlistint64(uint32_t fieldId, int64_t value) {
+  std::vector<int64_t>* list = setlistint64(fieldId);
+  if (!list) return false;
+  list->push_back(value);
+  return true;
+}
+
+bool CNMessageBase::operator==(const CNMessageBase& other) const {
+  return m_tag == other.m_tag && m_fields == other.m_fields;
+}
+
+// ---------------------------------------------------------------- text forms
+
+int CNMessageBase::serialize(std::string& text, bool flag) const {
+  return XMLEncoder::serialize(*this, text, flag);
+}
+
+int CNMessageBase::unserialize(const std::string& text) { return XMLDecoder::unSerialize(*this, text, 0); }
+
+namespace {
+
+void appendQuoted(std::string& out, const std::string& s) {
+  out += '"';
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+void CNMessageBase::appendAsString(std::string& out, int depth) const {
+  const char* name = getTagName();
+  out += (name && *name) ? name : "(no class)";
+  if (depth > 64) {  // deeper than any message that a decoder accepts
+    out += "{...}";
+    return;
+  }
+  out += '{';
+  bool first = true;
+  char buf[64];
+  for (const auto& kv : m_fields) {
+    if (!first) out += ", ";
+    first = false;
+    const KwFieldDef* def = m_def ? m_def->findField(kv.first) : nullptr;
+    if (def) {
+      out += def->name;
+    } else {
+      std::snprintf(buf, sizeof buf, "0x%06x", kv.first);
+      out += buf;
+    }
+    out += '=';
+    const Field& f = kv.second;
+    switch (f.kind) {
+      case KwFieldKind::Int64:
+        std::snprintf(buf, sizeof buf, "%" PRId64, f.i);
+        out += buf;
+        break;
+      case KwFieldKind::Text:
+        appendQuoted(out, f.s);
+        break;
+      case KwFieldKind::Enciphered:
+        out += "<hidden>";
+        break;
+      case KwFieldKind::Object:
+        if (f.obj) f.obj->appendAsString(out, depth + 1);
+        break;
+      case KwFieldKind::ObjectList: {
+        out += '[';
+        bool firstItem = true;
+        if (f.objs) {
+          for (const auto& item : *f.objs) {
+            if (!firstItem) out += ", ";
+            firstItem = false;
+            item->appendAsString(out, depth + 1);
+          }
+        }
+        out += ']';
+        break;
+      }
+      case KwFieldKind::TextList: {
+        out += '[';
+        for (size_t i = 0; i < f.texts.size(); ++i) {
+          if (i) out += ", ";
+          appendQuoted(out, f.texts[i]);
+        }
+        out += ']';
+        break;
+      }
+      case KwFieldKind::IntList: {
+        out += '[';
+        for (size_t i = 0; i < f.ints.size(); ++i) {
+          if (i) out += ", ";
+          std::snprintf(buf, sizeof buf, "%" PRId64, f.ints[i]);
+          out += buf;
+        }
+        out += ']';
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  out += '}';
+}
+
+std::string CNMessageBase::AsString() const {
+  std::string out;
+  appendAsString(out, 0);
+  return out;
+}

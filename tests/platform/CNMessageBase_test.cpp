@@ -1,0 +1,246 @@
+// The message base: fields by id, kinds the catalogue declares, deep copies,
+// and the readable text that never shows an enciphered field.
+#include "platform/CNMessageBase.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/KwMessages.h"
+#include "platform/XMLEncoder.h"
+
+namespace {
+
+TEST(CNMessageBase, ClassIdConstructorAndTags) {
+  struct Case {
+    int subsystem;
+    int number;
+    uint32_t tag;
+    const char* name;
+  };
+  const Case cases[] = {
+      {0x17, 0x3c, 0x17bd7318, "UpdatePatches::GenericResponse"},
+      {0x17, 0x74, 0x17d3b2fe, "UpdatePatches::UpdateJMStatus"},
+      {0x09, 0x82, 0x091fd4fa, "CNSession::kwsClientFolders"},
+      {0x08, 0x08, 0x085fa552, "KWInstallManager::ClientSetup"},
+      {0x0c, 0x106, 0x0cbcae72, "TMMsg::JobOption"},
+      {0x1e, 0x179, 0x1ec45dcb, "App::RegistryKeyInfoList"},
+      {0x14, 0x00, 0x148f63a6, "KwSecurity::Credentials"},
+  };
+  for (const Case& c : cases) {
+    CNMessageBase m(c.subsystem, c.number);
+    EXPECT_EQ(m.getTagID(), c.tag) << c.name;
+    EXPECT_STREQ(m.getTagName(), c.name);
+    EXPECT_EQ(m.getSubsystemId(), c.subsystem);
+    EXPECT_EQ(m.getMessageNumber(), c.number);
+    EXPECT_TRUE(m.isValid());
+  }
+  CNMessageBase none;
+  EXPECT_EQ(none.getTagID(), 0u);
+  EXPECT_STREQ(none.getTagName(), "");
+  CNMessageBase byTag(CNMessageBase::ByTag(), 0x09000102);
+  EXPECT_STREQ(byTag.getTagName(), "CNSession::Disconnect");
+}
+
+TEST(CNMessageBase, AccessorFormsReachTheSameField) {
+  UpdatePatches::GenericResponse m;
+  const uint32_t tag = UpdatePatches::GenericResponse::kTag;
+  EXPECT_FALSE(m.isSet(2, 2, tag, 0x9cb015));
+  EXPECT_TRUE(m.setint64(2, 2, tag, 0x9cb015, -7));
+  EXPECT_TRUE(m.isSet(0x9cb015));
+  EXPECT_EQ(m.getint64(0x9cb015), -7);
+  EXPECT_EQ(m.getErrorCode(), -7);
+  EXPECT_TRUE(m.setstring(3, 3, tag, 0xb7ecdf, "oops"));
+  EXPECT_EQ(m.getstring(0xb7ecdf), "oops");
+  EXPECT_EQ(m.getErrorMessage(), "oops");
+  m.unset(2, 2, tag, 0x9cb015);
+  EXPECT_FALSE(m.isSetErrorCode());
+  EXPECT_EQ(m.getErrorCode(), 0);
+}
+
+TEST(CNMessageBase, DeclaredKindsAreKept) {
+  UpdatePatches::CacheOpReq m;
+  // errorCode is declared an integer: a text is refused and nothing changes.
+  EXPECT_FALSE(m.setstring(0x9cb015, "0"));
+  EXPECT_FALSE(m.isSet(0x9cb015));
+  EXPECT_EQ(m.setliststring(0x9cb015), nullptr);
+  // remClientInfo holds a RemClientInfo: another class is refused.
+  EXPECT_FALSE(m.setobject(0x12f3cb, UpdatePatches::GenericResponse()));
+  EXPECT_FALSE(m.isSetRemClientInfo());
+  EXPECT_TRUE(m.setRemClientInfo(UpdatePatches::RemClientInfo()));
+  // releaseFilesList holds FilesForRel entries only.
+  EXPECT_EQ(m.addlistobject(0x2e80b7, UpdatePatches::File()), nullptr);
+  EXPECT_NE(m.addReleaseFilesList(UpdatePatches::FilesForRel()), nullptr);
+  EXPECT_EQ(m.getReleaseFilesList()->push_back(UpdatePatches::File()), nullptr);
+  EXPECT_EQ(m.getReleaseFilesList()->size(), 1u);
+  // A getter of another kind reads the field as unset.
+  m.setErrorCode(4);
+  EXPECT_EQ(m.getstring(0x9cb015), "");
+  EXPECT_EQ(m.getObjectAccessor(0x9cb015), nullptr);
+  // Undeclared ids take any kind, and a new kind replaces the old one.
+  EXPECT_TRUE(m.setstring(0x123456, "a"));
+  EXPECT_TRUE(m.setint64(0x123456, 9));
+  EXPECT_EQ(m.fieldKind(0x123456), KwFieldKind::Int64);
+  EXPECT_EQ(m.getstring(0x123456), "");
+  // Field ids are 24-bit.
+  EXPECT_FALSE(m.setint64(0x1000000, 1));
+}
+
+TEST(CNMessageBase, TypedAccessorsOfNestedObjectsAndLists) {
+  UpdatePatches::PerformOperationOnRemoteClient op;
+  op.setKind(0);
+  op.setJobId(4711);
+  UpdatePatches::RemClientInfo* client = op.makeRemClientInfo();
+  ASSERT_NE(client, nullptr);
+  client->setMangledName("host*client");
+  client->setCachePath("/opt/kw/cache");
+  client->setPathOsId(5);
+  EXPECT_EQ(client->getBinarySetId(), 5);  // the second name of the same field
+  KwSecurity::Credentials* auth = client->makeClientAuth();
+  ASSERT_NE(auth, nullptr);
+  auth->setUserName("root");
+  auth->setPassword("enc:0011");
+
+  KWInstallManager::ClientSetup setup;
+  KWInstallManager::ClientsComposition comp;
+  KWInstallManager::Components* components = comp.makeComponents();
+  KWInstallManager::PackageInformation pkg;
+  for (int id : {1002, 1101}) {
+    pkg.setPackageId(id);
+    components->addPackages(pkg);
+  }
+  setup.addClientsComposition(comp);
+  op.setClientSetup(setup);
+
+  // Through the wire and back: every nested object is of its typed class again.
+  std::string text;
+  ASSERT_EQ(XMLEncoder::serialize(op, text, 0), 0);
+  CNMessageBase* raw = nullptr;
+  ASSERT_FALSE(kwxml::Decode(text.data(), text.size(), raw).IsError());
+  std::unique_ptr<CNMessageBase> owned(raw);
+  auto* back = dynamic_cast<UpdatePatches::PerformOperationOnRemoteClient*>(raw);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->getJobId(), 4711);
+  ASSERT_NE(back->getRemClientInfo(), nullptr);
+  EXPECT_EQ(back->getRemClientInfo()->getCachePath(), "/opt/kw/cache");
+  ASSERT_NE(back->getRemClientInfo()->getClientAuth(), nullptr);
+  EXPECT_EQ(back->getRemClientInfo()->getClientAuth()->getPassword(), "enc:0011");
+  EXPECT_EQ(back->getRemClientInfo()->getClientAuth()->getEncType(0x89ba9b), 1);
+  EXPECT_EQ(back->getSourceClientInfo(), nullptr);
+  KWInstallManager::ClientsComposition* c0 = back->getClientSetup()->getClientsCompositionAt(0);
+  ASSERT_NE(c0, nullptr);
+  EXPECT_EQ(back->getClientSetup()->getClientsCompositionAt(1), nullptr);
+  CNObjectList* pkgs = c0->getComponents()->getPackages();
+  ASSERT_NE(pkgs, nullptr);
+  ASSERT_EQ(pkgs->size(), 2u);
+  EXPECT_EQ(pkgs->at<KWInstallManager::PackageInformation>(1)->getPackageId(), 1101);
+  EXPECT_EQ(pkgs->at<UpdatePatches::File>(1), nullptr);  // another class
+
+  // A received base message copied into its typed class.
+  UpdatePatches::PerformOperationOnRemoteClient copy(*static_cast<CNMessageBase*>(raw));
+  EXPECT_TRUE(copy == *back);
+}
+
+TEST(CNMessageBase, DeepCopyIsIndependent) {
+  UpdatePatches::FilesForRel original;
+  original.setReleaseId(16);
+  UpdatePatches::SPVersion sp;
+  sp.setServicePack(32);
+  original.setSpVersion(sp);
+  UpdatePatches::FilesForOS os;
+  os.setOsId(1);
+  os.setBinarySetIds({1, 3});
+  UpdatePatches::File f;
+  f.setName("a.txt");
+  os.addSpFiles(f);
+  original.addOsFiles(os);
+  original.setliststring(0x100001, {"x"});
+
+  struct Copier {
+    const char* how;
+    std::unique_ptr<CNMessageBase> (*make)(const UpdatePatches::FilesForRel&);
+  };
+  const Copier copiers[] = {
+      {"copy constructor", [](const UpdatePatches::FilesForRel& o) {
+         return std::unique_ptr<CNMessageBase>(new UpdatePatches::FilesForRel(o));
+       }},
+      {"assignment", [](const UpdatePatches::FilesForRel& o) {
+         std::unique_ptr<UpdatePatches::FilesForRel> m(new UpdatePatches::FilesForRel);
+         *m = o;
+         return std::unique_ptr<CNMessageBase>(m.release());
+       }},
+      {"clone", [](const UpdatePatches::FilesForRel& o) { return std::unique_ptr<CNMessageBase>(o.clone()); }},
+      {"base assignment", [](const UpdatePatches::FilesForRel& o) {
+         std::unique_ptr<CNMessageBase> m(new CNMessageBase);
+         *m = o;
+         return m;
+       }},
+  };
+  const std::string before = original.AsString();
+  for (const Copier& c : copiers) {
+    SCOPED_TRACE(c.how);
+    std::unique_ptr<CNMessageBase> copy = c.make(original);
+    ASSERT_TRUE(*copy == original);
+    // Change everything reachable in the copy.
+    copy->getObjectAccessor(0x2c6cab)->setint64(0x6ac599, 99);
+    CNMessageBase* os0 = copy->getlistobject(0x1917d3)->at(0);
+    os0->getlistint64(0xc8e8a7)->push_back(7);
+    os0->getlistobject(0x3a08e9)->at(0)->setstring(0x24eeab, "changed");
+    os0->addlistobject(0x3a08e9, UpdatePatches::File());
+    copy->getliststring(0x100001)->clear();
+    copy->setint64(0xb30f74, 17);
+    EXPECT_FALSE(*copy == original);
+    EXPECT_EQ(original.AsString(), before);
+  }
+  // clone keeps the dynamic class.
+  std::unique_ptr<CNMessageBase> cl(original.clone());
+  EXPECT_NE(dynamic_cast<UpdatePatches::FilesForRel*>(cl.get()), nullptr);
+  // A message can hold a copy of itself.
+  UpdatePatches::FilesForRel self;
+  self.setReleaseId(1);
+  EXPECT_TRUE(self.setobject(0x100002, self));
+  EXPECT_EQ(self.getObjectAccessor(0x100002)->getint64(0xb30f74), 1);
+}
+
+TEST(CNMessageBase, AsStringNeverShowsEncipheredFields) {
+  const std::string secret = "Sup3r-S3cret!";
+  const std::string phrase = "pass phrase 42";
+
+  UpdatePatches::SeedUnixClientReq seed;
+  seed.setUserName("admin");
+  seed.setPassword(secret);
+  seed.setSshKeyPassPhrase(phrase);
+  EXPECT_EQ(seed.getEncType(0x89ba9b), 1);
+  EXPECT_EQ(seed.getEncType(0xe8ce12), 2);
+
+  UpdatePatches::PerformOperationOnRemoteClient op;
+  op.makeRemClientInfo()->makeClientAuth()->setPassword(secret);
+  TMMsg::JobOption job;
+  job.makeOptions()->makePushOptions()->makePushClientAuth()->setPassword(secret);
+  UpdatePatches::GenericResponse generic;
+  generic.setpstring(0x100001, secret);  // an undeclared enciphered field
+  UpdatePatches::GenericResponse inList;
+  inList.addlistobject(0x100002, seed);
+
+  const CNMessageBase* messages[] = {&seed, &op, &job, &generic, &inList};
+  for (const CNMessageBase* m : messages) {
+    std::string s = m->AsString();
+    SCOPED_TRACE(s);
+    EXPECT_EQ(s.find(secret), std::string::npos);
+    EXPECT_EQ(s.find(phrase), std::string::npos);
+    EXPECT_NE(s.find("<hidden>"), std::string::npos);
+  }
+  EXPECT_NE(seed.AsString().find("userName=\"admin\""), std::string::npos);
+}
+
+TEST(CNMessageBase, AsStringNamesFieldsAndEscapes) {
+  UpdatePatches::GenericResponse m;
+  m.setErrorCode(1);
+  m.setErrorMessage("a \"b\"\n");
+  m.setlistint64(0x100001, {1, -2});
+  EXPECT_EQ(m.AsString(),
+            "UpdatePatches::GenericResponse{0x100001=[1, -2], errorCode=1, errorMessage=\"a \\\"b\\\"\\x0a\"}");
+}
+
+}  // namespace

@@ -1,0 +1,474 @@
+// XML text form of messages: exact round trips of every field kind,
+// deterministic bytes, refusal of malformed input, line ends and NUL bytes.
+#include "platform/XMLEncoder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/KwMessages.h"
+
+namespace {
+
+// Field ids that the catalogue does not declare for GenericResponse: any kind goes.
+constexpr uint32_t kF1 = 0x100001;
+constexpr uint32_t kF2 = 0x100002;
+
+std::unique_ptr<CNMessageBase> DecodeOrFail(const std::string& text) {
+  CNMessageBase* out = nullptr;
+  CTqError e = kwxml::Decode(text.data(), text.size(), out);
+  EXPECT_FALSE(e.IsError()) << e.AsString() << "\ntext: " << text;
+  return std::unique_ptr<CNMessageBase>(out);
+}
+
+std::string EncodeOrFail(const CNMessageBase& m) {
+  std::string text;
+  CTqError e = kwxml::Encode(m, text);
+  EXPECT_FALSE(e.IsError()) << e.AsString();
+  return text;
+}
+
+// Encodes, decodes, compares, and checks that the decoded message encodes to the same bytes.
+void ExpectRoundTrip(const CNMessageBase& m) {
+  std::string text = EncodeOrFail(m);
+  std::unique_ptr<CNMessageBase> back = DecodeOrFail(text);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == m) << "sent:     " << m.AsString() << "\nreceived: " << back->AsString();
+  EXPECT_EQ(EncodeOrFail(*back), text);
+  // The platform call forms give the same result.
+  std::string text2;
+  ASSERT_EQ(XMLEncoder::serialize(&m, text2, 0), 0);
+  EXPECT_EQ(text2, text);
+  CNMessageBase into;
+  ASSERT_EQ(XMLDecoder::unSerialize(into, text2, 0), 0) << XMLDecoder::lastErrorText();
+  EXPECT_TRUE(into == m);
+}
+
+const std::vector<std::string>& SampleTexts() {
+  static const std::vector<std::string> texts = {
+      "",
+      "plain",
+      "<tag attr=\"v\">a & b</tag> ]]> &amp; &lt;",
+      "'single' and \"double\" quotes",
+      "line one\nline two\r\nline three\r",
+      "\ttab\t and trailing spaces   ",
+      " ",
+      "\n",
+      std::string("with\0nul", 8),
+      "\x01\x02\x1f\x7f control",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e",  // cafe, euro sign, musical symbol
+      "\xff\xfe not utf-8 \xc0\xaf",
+      "\xed\xa0\x80 surrogate",
+      "C:\\Program Files\\KW\\KWMedia\\11.0.0",
+      std::string(5000, 'x'),
+  };
+  return texts;
+}
+
+TEST(XmlRoundTrip, IntegersKeepEveryValue) {
+  const int64_t values[] = {0, 1, -1, 42, 0x7fffffff, -0x80000000LL, std::numeric_limits<int64_t>::max(),
+                            std::numeric_limits<int64_t>::min()};
+  for (int64_t v : values) {
+    UpdatePatches::GenericResponse m;
+    m.setErrorCode(v);
+    m.setint64(kF1, v / 2);
+    SCOPED_TRACE(v);
+    ExpectRoundTrip(m);
+  }
+}
+
+TEST(XmlRoundTrip, TextsKeepEveryByte) {
+  for (const std::string& s : SampleTexts()) {
+    SCOPED_TRACE(::testing::PrintToString(s.substr(0, 40)));
+    UpdatePatches::GenericResponse m;
+    m.setErrorMessage(s);
+    m.setpstring(kF1, s, 2);
+    ExpectRoundTrip(m);
+    std::unique_ptr<CNMessageBase> back = DecodeOrFail(EncodeOrFail(m));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->getstring(0xb7ecdf), s);
+    EXPECT_EQ(back->getpstring(kF1), s);
+    EXPECT_EQ(back->getEncType(kF1), 2);
+  }
+}
+
+TEST(XmlRoundTrip, ListsAndNestedObjects) {
+  struct Case {
+    const char* what;
+    void (*fill)(CNMessageBase&);
+  };
+  const Case cases[] = {
+      {"empty text list", [](CNMessageBase& m) { m.setliststring(kF1); }},
+      {"text list with empty and markup texts",
+       [](CNMessageBase& m) { m.setliststring(kF1, {"", "<a>", "two\nlines", std::string("n\0l", 3), ""}); }},
+      {"empty int list", [](CNMessageBase& m) { m.setlistint64(kF1); }},
+      {"int list", [](CNMessageBase& m) {
+         m.setlistint64(kF1, {0, -5, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()});
+       }},
+      {"empty object list", [](CNMessageBase& m) { m.setlistobject(kF1); }},
+      {"object list of several classes", [](CNMessageBase& m) {
+         UpdatePatches::File f;
+         f.setName("a/b.txt");
+         f.setChecksum("123");
+         m.addlistobject(kF1, f);
+         m.addlistobject(kF1, UpdatePatches::File());  // an entry without fields
+         UpdatePatches::GenericResponse g;
+         g.setErrorMessage("");
+         m.addlistobject(kF1, g);
+       }},
+      {"nested object with nested object and lists", [](CNMessageBase& m) {
+         UpdatePatches::FilesForRel rel;
+         rel.setReleaseId(16);
+         rel.setSpFolderName("SP32_1_R2");
+         UpdatePatches::SPVersion sp;
+         sp.setServicePack(32);
+         rel.setSpVersion(sp);
+         UpdatePatches::FilesForOS os;
+         os.setOsId(5);
+         os.setPackageIds({1002, 1003});
+         os.makeLooseUpdateFiles();
+         UpdatePatches::BinaryV11 bin;
+         bin.setRelativePath("Unix\\pkg\\a.tar");
+         bin.setChecksum("0x1234abcd");
+         os.addMediaFiles(bin);
+         rel.addOsFiles(os);
+         m.setobject(kF1, rel);
+       }},
+      {"empty nested object", [](CNMessageBase& m) { m.setobject(kF1, UpdatePatches::SPVersion()); }},
+      {"every kind at once", [](CNMessageBase& m) {
+         m.setint64(0x000001, 7);
+         m.setstring(0x000002, "x");
+         m.setpstring(0x000003, "secret", 1);
+         m.setobject(0x000004, UpdatePatches::UpdatePack());
+         m.setlistobject(0x000005);
+         m.setliststring(0x000006, {"a"});
+         m.setlistint64(0x000007, {1});
+         m.setstring(0xffffff, "highest id");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdatePatches::GenericResponse m;
+    c.fill(m);
+    ExpectRoundTrip(m);
+  }
+}
+
+TEST(XmlRoundTrip, UnsetDiffersFromEmpty) {
+  UpdatePatches::CacheOpReq m;
+  m.setErrorMessage("");
+  m.makeObsoleteFolderList();
+  m.makeReleaseFilesList();
+  std::unique_ptr<CNMessageBase> back = DecodeOrFail(EncodeOrFail(m));
+  auto* req = dynamic_cast<UpdatePatches::CacheOpReq*>(back.get());
+  ASSERT_NE(req, nullptr);
+  EXPECT_TRUE(req->isSetErrorMessage());
+  EXPECT_EQ(req->getErrorMessage(), "");
+  ASSERT_NE(req->getObsoleteFolderList(), nullptr);
+  EXPECT_TRUE(req->getObsoleteFolderList()->empty());
+  ASSERT_NE(req->getReleaseFilesList(), nullptr);
+  EXPECT_EQ(req->getReleaseFilesList()->size(), 0u);
+  EXPECT_FALSE(req->isSetErrorCode());
+  EXPECT_FALSE(req->isSetRemClientInfo());
+  EXPECT_EQ(req->getRemClientInfo(), nullptr);
+  EXPECT_EQ(req->getAdditionalSyncFiles(), nullptr);
+  EXPECT_EQ(req->fieldCount(), 3u);
+}
+
+TEST(XmlDeterminism, SameMessageSameBytes) {
+  // The same content set in two orders, and a deep copy, give identical bytes.
+  UpdatePatches::UpdateJMStatus a;
+  a.setClientId(12);
+  a.setJobId(-3);
+  a.setJobType(1);
+  a.setClientName("client<1>");
+  a.setErrorText("e\n");
+  UpdatePatches::UpdateJMStatus b;
+  b.setErrorText("e\n");
+  b.setClientName("client<1>");
+  b.setJobType(1);
+  b.setJobId(-3);
+  b.setClientId(12);
+  UpdatePatches::UpdateJMStatus c(a);
+  std::string ta = EncodeOrFail(a);
+  EXPECT_EQ(ta, EncodeOrFail(b));
+  EXPECT_EQ(ta, EncodeOrFail(c));
+  EXPECT_EQ(ta, EncodeOrFail(a));
+  // The exact form: tag, class name, fields by ascending id, no line end anywhere.
+  EXPECT_EQ(ta,
+            "<msg tag=\"0x17d3b2fe\" name=\"UpdatePatches::UpdateJMStatus\">"
+            "<s id=\"0x675d6\">e&#xa;</s><i id=\"0x9a9b8\">-3</i><i id=\"0x253646\">12</i>"
+            "<i id=\"0x4b7897\">1</i><s id=\"0xb304f6\">client&lt;1&gt;</s></msg>");
+}
+
+TEST(XmlDecode, LineEndsStrippedBeforeDecoding) {
+  UpdatePatches::GenericResponse m;
+  m.setErrorMessage("first\nsecond\r\nthird");
+  m.setliststring(kF1, {"a\n", "\r"});
+  std::string text = EncodeOrFail(m);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  std::string stripped;
+  std::copy_if(text.begin(), text.end(), std::back_inserter(stripped), [](char c) { return c != '\n' && c != '\r'; });
+  std::unique_ptr<CNMessageBase> back = DecodeOrFail(stripped);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == m);
+
+  // A file written with line ends and indentation between elements reads the same.
+  std::string indented =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<msg tag=\"0x17bd7318\">\n"
+      "  <i id=\"0x9cb015\">\n    5\n  </i>\r\n"
+      "  <s id=\"0xb7ecdf\">text</s>\n"
+      "  <li id=\"0x100001\">\n 1\n 2\n </li>\n"
+      "</msg>\n";
+  back = DecodeOrFail(indented);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->getint64(0x9cb015), 5);
+  EXPECT_EQ(back->getstring(0xb7ecdf), "text");
+  EXPECT_EQ(*back->getlistint64(kF1), (std::vector<int64_t>{1, 2}));
+}
+
+TEST(XmlDecode, StopsAtNul) {
+  UpdatePatches::QuitFlagReq m;
+  m.setJobId(99);
+  std::string text = EncodeOrFail(m);
+  std::string withTail = text + std::string("\0<garbage", 9);
+  std::unique_ptr<CNMessageBase> back = DecodeOrFail(withTail);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == m);
+  // A NUL inside the message cuts it short: refused, not read past.
+  std::string cut = text;
+  cut[cut.size() / 2] = '\0';
+  CNMessageBase* out = nullptr;
+  CTqError e = kwxml::Decode(cut.data(), cut.size(), out);
+  EXPECT_TRUE(e.IsError());
+  EXPECT_EQ(out, nullptr);
+}
+
+TEST(XmlDecode, MalformedInputIsRefusedWithClearError) {
+  struct Case {
+    const char* what;
+    std::string text;
+    int32_t code;
+  };
+  const std::string head = "<msg tag=\"0x17bd7318\">";
+  const std::vector<Case> cases = {
+      {"empty", "", kXmlErrEmpty},
+      {"only white space", " \n\t ", kXmlErrEmpty},
+      {"truncated", head + "<i id=\"0x9cb015\">1</i><s id=\"0xb7", kXmlErrMalformed},
+      {"truncated before the end tag", head + "<i id=\"0x9cb015\">1</i>", kXmlErrMalformed},
+      {"wrong nesting", head + "<i id=\"0x9cb015\">1</s></msg>", kXmlErrMalformed},
+      {"crossed elements", head + "<lo id=\"0x1\"><m tag=\"0x1721699c\"></lo></m></msg>", kXmlErrMalformed},
+      {"not XML", "hello world", kXmlErrMalformed},
+      {"other outer element", "<message tag=\"0x17bd7318\"/>", kXmlErrMalformed},
+      {"two outer elements", head + "</msg><msg tag=\"0x17bd7318\"/>", kXmlErrMalformed},
+      {"text after the message", head + "</msg>trailing", kXmlErrMalformed},
+      {"text before the message", "leading" + head + "</msg>", kXmlErrMalformed},
+      {"element after the message", head + "</msg><i id=\"0x1\">1</i>", kXmlErrMalformed},
+      {"missing tag", "<msg></msg>", kXmlErrBadValue},
+      {"tag 0", "<msg tag=\"0x0\"></msg>", kXmlErrBadValue},
+      {"decimal tag", "<msg tag=\"398291736\"></msg>", kXmlErrBadValue},
+      {"tag wider than 32 bits", "<msg tag=\"0x117bd7318\"></msg>", kXmlErrBadValue},
+      {"unknown element", head + "<x id=\"0x1\">1</x></msg>", kXmlErrMalformed},
+      {"text between fields", head + "stray<i id=\"0x1\">1</i></msg>", kXmlErrMalformed},
+      {"field without id", head + "<i>1</i></msg>", kXmlErrBadValue},
+      {"decimal id", head + "<i id=\"12\">1</i></msg>", kXmlErrBadValue},
+      {"id wider than 24 bits", head + "<i id=\"0x1000000\">1</i></msg>", kXmlErrBadValue},
+      {"bad number", head + "<i id=\"0x1\">12a</i></msg>", kXmlErrBadValue},
+      {"empty number", head + "<i id=\"0x1\"></i></msg>", kXmlErrBadValue},
+      {"two numbers", head + "<i id=\"0x1\">1 2</i></msg>", kXmlErrBadValue},
+      {"hex number", head + "<i id=\"0x1\">0x10</i></msg>", kXmlErrBadValue},
+      {"double sign", head + "<i id=\"0x1\">--1</i></msg>", kXmlErrBadValue},
+      {"number too large", head + "<i id=\"0x1\">9223372036854775808</i></msg>", kXmlErrBadValue},
+      {"number too small", head + "<i id=\"0x1\">-9223372036854775809</i></msg>", kXmlErrBadValue},
+      {"bad number in a list", head + "<li id=\"0x1\">1 x 3</li></msg>", kXmlErrBadValue},
+      {"element inside a number", head + "<i id=\"0x1\"><s>1</s></i></msg>", kXmlErrMalformed},
+      {"element inside a text", head + "<s id=\"0x1\">a<i id=\"0x2\">1</i></s></msg>", kXmlErrMalformed},
+      {"duplicate field", head + "<i id=\"0x1\">1</i><s id=\"0x1\">a</s></msg>", kXmlErrMalformed},
+      {"declared integer holds text", head + "<s id=\"0x9cb015\">0</s></msg>", kXmlErrFieldKind},
+      {"declared text holds a list", head + "<ls id=\"0xb7ecdf\"/></msg>", kXmlErrFieldKind},
+      {"nested object of the wrong class",
+       "<msg tag=\"0x17a9f8bb\"><o id=\"0x12f3cb\" tag=\"0x17bd7318\"/></msg>", kXmlErrFieldKind},
+      {"list entry of the wrong class",
+       "<msg tag=\"0x178eec47\"><lo id=\"0x1917d3\"><m tag=\"0x1721699c\"/></lo></msg>", kXmlErrFieldKind},
+      {"nested object without tag", head + "<o id=\"0x1\"/></msg>", kXmlErrBadValue},
+      {"list entry other than m", head + "<lo id=\"0x1\"><o id=\"0x2\" tag=\"0x1721699c\"/></lo></msg>", kXmlErrMalformed},
+      {"text list entry other than s", head + "<ls id=\"0x1\"><i>1</i></ls></msg>", kXmlErrMalformed},
+      {"bad base64", head + "<s id=\"0x1\" b=\"1\">!!!</s></msg>", kXmlErrBadValue},
+      {"truncated base64", head + "<s id=\"0x1\" b=\"1\">QUJD=</s></msg>", kXmlErrBadValue},
+      {"binary junk", std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR", 16), kXmlErrMalformed},
+      {"junk after a valid start", head + std::string("\xff\xfe\x01<<<>>>", 9), kXmlErrMalformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CNMessageBase* out = reinterpret_cast<CNMessageBase*>(0x1);  // must be reset
+    CTqError e = kwxml::Decode(c.text.data(), c.text.size(), out);
+    std::unique_ptr<CNMessageBase> owned(e.IsError() ? nullptr : out);
+    EXPECT_TRUE(e.IsError());
+    EXPECT_EQ(e.GetErrorCode(), c.code) << e.AsString();
+    EXPECT_EQ(out, nullptr);
+    EXPECT_NE(e.AsString().find("XML message: "), std::string::npos) << e.AsString();
+    // The platform form leaves the caller's message as it was and reports the
+    // same code (a text of another class is refused for its class first).
+    UpdatePatches::GenericResponse keep;
+    keep.setErrorCode(77);
+    const bool otherClass = c.text.find("<msg tag=\"0x17a9f8bb\">") == 0 || c.text.find("<msg tag=\"0x178eec47\">") == 0;
+    EXPECT_EQ(XMLDecoder::unSerialize(keep, c.text, 0), otherClass ? kXmlErrWrongClass : c.code);
+    EXPECT_EQ(keep.getErrorCode(), 77);
+    EXPECT_EQ(keep.fieldCount(), 1u);
+    EXPECT_FALSE(XMLDecoder::lastErrorText().empty());
+  }
+}
+
+TEST(XmlDecode, OversizedAndTooDeepInputIsRefused) {
+  std::string big(kXmlMaxBytes + 1, ' ');
+  big.replace(0, 22, "<msg tag=\"0x17bd7318\">");
+  CNMessageBase* out = nullptr;
+  CTqError e = kwxml::Decode(big.data(), big.size(), out);
+  EXPECT_EQ(e.GetErrorCode(), kXmlErrTooLarge) << e.AsString();
+  EXPECT_EQ(out, nullptr);
+
+  // Nesting: kXmlMaxDepth levels are read, one more is refused.
+  auto nested = [](int levels) {
+    std::string t = "<msg tag=\"0x17bd7318\">";
+    for (int i = 0; i < levels; ++i) t += "<o id=\"0x1\" tag=\"0x17bd7318\">";
+    for (int i = 0; i < levels; ++i) t += "</o>";
+    return t + "</msg>";
+  };
+  std::string ok = nested(kXmlMaxDepth);
+  e = kwxml::Decode(ok.data(), ok.size(), out);
+  EXPECT_FALSE(e.IsError()) << e.AsString();
+  std::unique_ptr<CNMessageBase> deep(out);
+  std::string tooDeep = nested(kXmlMaxDepth + 1);
+  e = kwxml::Decode(tooDeep.data(), tooDeep.size(), out);
+  EXPECT_EQ(e.GetErrorCode(), kXmlErrTooDeep) << e.AsString();
+
+  // The encoder refuses to write what the decoder would refuse.
+  ASSERT_TRUE(deep);
+  CNMessageBase* leaf = deep.get();
+  while (leaf->getObjectAccessor(0x1)) leaf = leaf->getObjectAccessor(0x1);
+  leaf->setobject(0x1, UpdatePatches::GenericResponse());
+  std::string text;
+  e = kwxml::Encode(*deep, text);
+  EXPECT_EQ(e.GetErrorCode(), kXmlErrTooDeep);
+  EXPECT_TRUE(text.empty());
+}
+
+TEST(XmlDecode, RandomJunkNeverCrashes) {
+  std::mt19937 rng(12345);
+  const std::string seed = "<msg tag=\"0x17a9f8bb\"><o id=\"0x12f3cb\" tag=\"0x17f13b33\"><s id=\"0xfef6c7\">/c</s></o>"
+                           "<lo id=\"0x2e80b7\"><m tag=\"0x178eec47\"><i id=\"0xb30f74\">16</i></m></lo></msg>";
+  for (int round = 0; round < 2000; ++round) {
+    std::string t = seed;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int k = 0; k < edits; ++k) {
+      size_t pos = rng() % t.size();
+      switch (rng() % 3) {
+        case 0: t[pos] = static_cast<char>(rng() & 0xff); break;
+        case 1: t.erase(pos, 1 + rng() % 5); break;
+        default: t.insert(pos, 1, "<>&\"/ 0x"[rng() % 8]); break;
+      }
+      if (t.empty()) t = "<";
+    }
+    CNMessageBase* out = nullptr;
+    CTqError e = kwxml::Decode(t.data(), t.size(), out);
+    std::unique_ptr<CNMessageBase> owned(out);
+    if (!e.IsError()) {
+      ASSERT_TRUE(owned);
+      std::string again;
+      ASSERT_FALSE(kwxml::Encode(*owned, again).IsError());
+      std::unique_ptr<CNMessageBase> back = DecodeOrFail(again);
+      ASSERT_TRUE(back);
+      EXPECT_TRUE(*back == *owned);
+    } else {
+      EXPECT_EQ(out, nullptr);
+    }
+  }
+}
+
+TEST(XmlDecode, UnknownTagBecomesGenericMessage) {
+  const std::string text =
+      "<msg tag=\"0x17abcdef\" name=\"UpdatePatches::Future\"><i id=\"0x1\">3</i><s id=\"0x2\">x</s></msg>";
+  std::unique_ptr<CNMessageBase> m = DecodeOrFail(text);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->getTagID(), 0x17abcdefu);
+  EXPECT_STREQ(m->getTagName(), "Unknown(0x17abcdef)");
+  EXPECT_FALSE(m->isKnownClass());
+  EXPECT_EQ(m->getSubsystemId(), 0x17);
+  EXPECT_EQ(m->getint64(0x1), 3);
+  // It can be relayed: encoding gives the same content (without the sender's name).
+  std::string again = EncodeOrFail(*m);
+  EXPECT_EQ(again, "<msg tag=\"0x17abcdef\"><i id=\"0x1\">3</i><s id=\"0x2\">x</s></msg>");
+}
+
+TEST(XmlDecode, IntoTypedMessage) {
+  UpdatePatches::GenericResponse reply;
+  reply.setErrorCode(1);
+  reply.setErrorMessage("failed");
+  std::string text;
+  ASSERT_EQ(XMLEncoder::serialize(reply, text, false), 0);
+
+  // Into a message of the same class.
+  UpdatePatches::GenericResponse same;
+  EXPECT_EQ(XMLDecoder::unSerialize(&same, text, nullptr), 0);
+  EXPECT_TRUE(same == reply);
+
+  // Into a message of another class: refused, message unchanged.
+  UpdatePatches::QuitFlagReq other;
+  other.setJobId(5);
+  EXPECT_EQ(XMLDecoder::unSerialize(other, text.c_str(), 0), kXmlErrWrongClass);
+  EXPECT_NE(XMLDecoder::lastErrorText().find("UpdatePatches::GenericResponse"), std::string::npos);
+  EXPECT_EQ(other.getTagID(), UpdatePatches::QuitFlagReq::kTag);
+  EXPECT_EQ(other.getJobId(), 5);
+
+  // Into a message without a class: it takes the text's class.
+  CNMessageBase any;
+  EXPECT_EQ(any.unserialize(text), 0);
+  EXPECT_EQ(any.getTagID(), UpdatePatches::GenericResponse::kTag);
+  EXPECT_STREQ(any.getTagName(), "UpdatePatches::GenericResponse");
+  EXPECT_TRUE(any == reply);
+
+  // Null arguments are errors, not crashes.
+  EXPECT_EQ(XMLDecoder::unSerialize(static_cast<CNMessageBase*>(nullptr), text, 0), kXmlErrNullArg);
+  EXPECT_EQ(XMLDecoder::unSerialize(any, static_cast<const char*>(nullptr), 0), kXmlErrNullArg);
+  EXPECT_EQ(XMLEncoder::serialize(static_cast<const CNMessageBase*>(nullptr), text, 0), kXmlErrNullArg);
+}
+
+TEST(XmlEncode, MessageWithoutClassIsRefused) {
+  CNMessageBase unknownId(0x17, 0x7fff);  // not in the catalogue
+  EXPECT_FALSE(unknownId.isValid());
+  std::string text = "left over";
+  CTqError e = kwxml::Encode(unknownId, text);
+  EXPECT_EQ(e.GetErrorCode(), kXmlErrNoClass);
+  EXPECT_TRUE(text.empty());
+  EXPECT_EQ(unknownId.serialize(text), kXmlErrNoClass);
+}
+
+TEST(XmlEncode, FlagsAndDeclaration) {
+  UpdatePatches::BinaryInfo info;
+  UpdatePatches::BSInfoV11 bs;
+  bs.setName("ThirdPartyPackage");
+  info.addBinarySets(bs);
+  EncodingFlags flags = EncodingFlags::Default();
+  flags.writeDeclaration = true;
+  XMLEncoder encoder(flags, 0);
+  std::string text;
+  ASSERT_EQ(encoder.encode(info, text), 0);
+  EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?><msg tag=\"0x1752d86f\"", 0), 0u) << text;
+  std::unique_ptr<CNMessageBase> back = DecodeOrFail(text);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == info);
+  CTqString asTqString;
+  EXPECT_EQ(XMLEncoder::serialize(info, asTqString, 0), 0);
+  EXPECT_EQ(XMLSerializationSupport::initialize(), 0);
+  EXPECT_EQ(XMLDecoder::initialize(), 0);
+}
+
+}  // namespace
