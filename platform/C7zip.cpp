@@ -272,6 +272,11 @@ class Extraction {
         return Refuse("Archive entry [" + name + "] is not a file, folder or link");
       }
 
+      // The archive library changes the process's working folder for longer
+      // paths, which other threads would feel: such names are refused.
+      if (m_staging.size() + 1 + rel.size() >= PATH_MAX)
+        return Refuse("Archive entry [" + name.substr(0, 64) + "...] has a name too long to extract");
+
       mode_t perm = archive_entry_perm(entry) & 0777;
       if (type == AE_IFDIR) perm |= 0700;
       archive_entry_set_perm(entry, perm);

@@ -195,6 +195,12 @@ INSTANTIATE_TEST_SUITE_P(Formats, C7zipFormatTest,
                            return std::string("Unknown");
                          });
 
+std::string LongName() {
+  std::string name;
+  for (int i = 0; i < 22; ++i) name += std::string(200, 'd') + "/";
+  return name + "f";
+}
+
 struct HostileCase {
   const char* what;
   std::vector<ArchiveEntry> entries;
@@ -219,6 +225,7 @@ TEST_F(C7zipTest, RefusesLinksAndSpecialFilesThatReachOut) {
         ArchiveEntry::MakeSymlink("a/b/l", "../../x"), ArchiveEntry::MakeHardlink("l2", "a/b/l")}},
       {"fifo", {ArchiveEntry::MakeSpecial(ArchiveEntry::Fifo, "pipe")}},
       {"device", {ArchiveEntry::MakeSpecial(ArchiveEntry::CharDevice, "null")}},
+      {"name too long", {ArchiveEntry::MakeFile(LongName(), "x")}},
   };
   WriteText(m_outside + "/victim.txt", "victim");
   for (const auto& c : cases) {
