@@ -7,7 +7,8 @@
 #
 # A target lists the sources it needs on a line "// fuzz-sources: a.cpp b.cpp"
 # (paths from the repository root); without that line it is linked with every
-# platform/*.cpp. Corpora and crash files stay under build-fuzz/.
+# platform/*.cpp. Seeds go in fuzz/seeds/<name>/, a libFuzzer dictionary in
+# fuzz/<name>.dict (both optional). Corpora and crash files stay under build-fuzz/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -15,6 +16,10 @@ SECONDS_PER_TARGET=${1:-${FUZZ_SECONDS:-60}}
 shift || true
 OUT=${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 CXX=${FUZZ_CXX:-clang++}
+if ! command -v "$CXX" >/dev/null 2>&1; then
+  echo "$CXX not found: install the Debian package clang (it brings libFuzzer)" >&2
+  exit 2
+fi
 mkdir -p "$OUT"
 
 targets=()
@@ -46,9 +51,11 @@ for src in "${targets[@]}"; do
   mkdir -p "$corpus" "$OUT/crashes/$name"
   seeds=()
   [ -d "$ROOT/fuzz/seeds/$name" ] && seeds=("$ROOT/fuzz/seeds/$name")
+  dict=()
+  [ -f "$ROOT/fuzz/$name.dict" ] && dict=(-dict="$ROOT/fuzz/$name.dict")
   echo "== $name: running ${SECONDS_PER_TARGET}s"
   if ! (cd "$OUT/crashes/$name" && \
-        "$OUT/$name" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 \
+        "$OUT/$name" -max_total_time="$SECONDS_PER_TARGET" -print_final_stats=1 "${dict[@]}" \
           -artifact_prefix="$OUT/crashes/$name/" "$corpus" "${seeds[@]}" \
           >"$OUT/$name.log" 2>&1); then
     echo "== $name: FAILED (see $OUT/$name.log and $OUT/crashes/$name/)"
