@@ -145,23 +145,28 @@ CTqError Merge(const std::string& src, const std::string& dst, bool overwrite, b
   for (const auto& name : names) {
     std::string from = src + "/" + name;
     std::string to = dst + "/" + name;
-    struct stat sst, dstSt;
+    struct stat sst;
     if (lstat(from.c_str(), &sst) != 0) return CTqError::FromErrno(errno, from);
-    if (lstat(to.c_str(), &dstSt) != 0) {
-      if (errno != ENOENT) return CTqError::FromErrno(errno, to);
-      if (!dryRun && rename(from.c_str(), to.c_str()) != 0) return CTqError::FromErrno(errno, to);
-      continue;
+    // Another extraction into the same folder may put a folder of the same
+    // name in place meanwhile: then this entry is looked at again.
+    for (int attempt = 0;; ++attempt) {
+      struct stat dstSt;
+      bool exists = lstat(to.c_str(), &dstSt) == 0;
+      if (!exists && errno != ENOENT) return CTqError::FromErrno(errno, to);
+      if (exists && S_ISDIR(dstSt.st_mode)) {
+        if (!S_ISDIR(sst.st_mode)) return Refuse("A folder is in the way of the archive's file [" + to + "]");
+        CTqError sub = Merge(from, to, overwrite, dryRun);
+        if (sub.IsError()) return sub;
+        break;
+      }
+      if (exists && !overwrite) return Refuse("File [" + to + "] exists already");
+      if (dryRun) break;
+      if (exists && S_ISDIR(sst.st_mode) && unlink(to.c_str()) != 0 && errno != ENOENT)
+        return CTqError::FromErrno(errno, to);
+      if (rename(from.c_str(), to.c_str()) == 0) break;
+      int err = errno;
+      if ((err != ENOTEMPTY && err != EEXIST) || attempt >= 3) return CTqError::FromErrno(err, to);
     }
-    if (S_ISDIR(dstSt.st_mode)) {
-      if (!S_ISDIR(sst.st_mode)) return Refuse("A folder is in the way of the archive's file [" + to + "]");
-      CTqError sub = Merge(from, to, overwrite, dryRun);
-      if (sub.IsError()) return sub;
-      continue;
-    }
-    if (!overwrite) return Refuse("File [" + to + "] exists already");
-    if (dryRun) continue;
-    if (S_ISDIR(sst.st_mode) && unlink(to.c_str()) != 0) return CTqError::FromErrno(errno, to);
-    if (rename(from.c_str(), to.c_str()) != 0) return CTqError::FromErrno(errno, to);
   }
   return CTqError::Success();
 }

@@ -1,10 +1,13 @@
 // File CRC (checked against zlib) and archive extraction on real archives.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
@@ -175,6 +178,31 @@ TEST_F(ExtractZipFileTest, FailureKeepsWhatWasThere) {
   std::string fresh = m_host.Sub("cache/CU6");
   EXPECT_EQ(kExtraction, CPatchInstallCommon::ExtractZipFile(m_base, broken, fresh, "", true, false));
   EXPECT_FALSE(patchtest::Exists(fresh));
+}
+
+TEST_F(ExtractZipFileTest, ManyThreadsIntoOneNewFolder) {
+  std::string archive = Archive(ArchiveFormat::Zip,
+                                {ArchiveEntry::MakeFolder("Config"), ArchiveEntry::MakeFile("Config/update.ini", "ini"),
+                                 ArchiveEntry::MakeFolder("bin"), ArchiveEntry::MakeFolder("bin/x"),
+                                 ArchiveEntry::MakeFile("bin/x/tool", RandomBytes(20000, 3))},
+                                "shared.zip");
+  std::string dest = m_host.Sub("cache/Updates/shared");
+  std::vector<int> results(6, -1);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&, i] { results[i] = CPatchInstallCommon::ExtractZipFile(m_base, archive, dest, "", true, false); });
+  for (auto& t : threads) t.join();
+  for (int r : results) EXPECT_EQ(0, r);
+  EXPECT_EQ("ini", ReadTextFile(dest + "/Config/update.ini"));
+  EXPECT_EQ(RandomBytes(20000, 3), ReadTextFile(dest + "/bin/x/tool"));
+  std::vector<std::string> names;
+  DIR* dir = opendir(dest.c_str());
+  ASSERT_NE(nullptr, dir);
+  while (struct dirent* e = readdir(dir))
+    if (e->d_name[0] != '.' || (std::string(e->d_name) != "." && std::string(e->d_name) != "..")) names.push_back(e->d_name);
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"Config", "bin"}), names);  // no unpacking folder left behind
 }
 
 TEST_F(ExtractZipFileTest, WrapperThatCannotStart) {
