@@ -409,35 +409,45 @@ TEST_F(CacheLock, OwnLockFileIsReplacedNotWrittenThrough)
 
 // ---------------------------------------------------------------------------
 // Real processes racing for one lock. The test program runs itself again as
-// the racers: each racer is this program with the filter below and
-// "-jobid <n>" on its command line, so that the others judge its lock valid.
+// the racers: with KW_LOCK_RACE_DIR set it takes the lock before any test
+// starts, reports and ends. Its command line is "<program> -jobid <n>", so
+// that the other racers judge its lock valid.
 
 const char* const kRaceDirEnv = "KW_LOCK_RACE_DIR";
 
-TEST(LockRaceChild, Take)
+// The racer: waits for "go", takes the lock, writes "result.<job>" and, when
+// granted, holds the lock until "release" appears (or, in mode "exit", ends
+// holding it). Returns the process's exit code.
+int RunRacer(const std::string& race)
 {
-    const char* dir = getenv(kRaceDirEnv);
-    if (dir == nullptr) GTEST_SKIP() << "runs only as a racer";
-    const std::string race = dir;
     const char* jobText = getenv("KW_LOCK_RACE_JOB");
     const char* kindText = getenv("KW_LOCK_RACE_KIND");
     const char* mode = getenv("KW_LOCK_RACE_MODE");
-    ASSERT_NE(jobText, nullptr);
+    if (jobText == nullptr) return 2;
     const unsigned long job = strtoul(jobText, nullptr, 10);
     const QU_LOCKTYPE kind = kindText && strcmp(kindText, "read") == 0 ? QU_READ_LOCK : QU_WRITE_LOCK;
 
-    ASSERT_TRUE(WaitFor([&]() { return Exists(race + "/go"); }));
+    if (!WaitFor([&]() { return Exists(race + "/go"); })) return 3;
     std::string path;
     int result = getLockOnSwCache(kind, "racecache", path, job, true, false, false);
     std::string tmp = race + "/.result." + std::to_string(job);
     WriteFile(tmp, std::to_string(result) + " " + path);
-    ASSERT_EQ(rename(tmp.c_str(), (race + "/result." + std::to_string(job)).c_str()), 0);
-    if (mode && strcmp(mode, "exit") == 0) return;   // ends holding the lock
+    if (rename(tmp.c_str(), (race + "/result." + std::to_string(job)).c_str()) != 0) return 4;
+    if (mode && strcmp(mode, "exit") == 0) return 0;   // ends holding the lock
     if (result == 3) {
-        ASSERT_TRUE(WaitFor([&]() { return Exists(race + "/release"); }, 120));
+        if (!WaitFor([&]() { return Exists(race + "/release"); }, 120)) return 5;
         unlink(path.c_str());
     }
+    return 0;
 }
+
+struct RacerMode {
+    RacerMode()
+    {
+        const char* dir = getenv(kRaceDirEnv);
+        if (dir != nullptr) _exit(RunRacer(dir));
+    }
+} g_racerMode;
 
 class LockRace : public CacheLock {
 protected:
@@ -465,7 +475,7 @@ protected:
             setenv("KW_LOCK_RACE_JOB", std::to_string(r.job).c_str(), 1);
             setenv("KW_LOCK_RACE_KIND", r.kind, 1);
             setenv("KW_LOCK_RACE_MODE", mode, 1);
-            r.pid = Spawn({self, "--gtest_filter=LockRaceChild.Take", "-jobid", std::to_string(r.job)});
+            r.pid = Spawn({self, "-jobid", std::to_string(r.job)});
             ASSERT_GT(r.pid, 0);
         }
         unsetenv(kRaceDirEnv);
