@@ -212,7 +212,9 @@ void EvDebug::WriteLine(int level, const char* tag, long long jobId, const std::
   if (tag && *tag) {
     std::string t(tag);
     OneLine(t);
-    line += "[" + t + "] ";
+    // Callers often pass their name already bracketed ("[CopyPatchFiles]").
+    bool bracketed = t.size() >= 2 && t.front() == '[' && t.back() == ']';
+    line += bracketed ? t + " " : "[" + t + "] ";
   }
   line += body;
   line += '\n';

@@ -51,7 +51,7 @@ TEST(EvDebug, UninitialisedLoggerWritesOneFullLinePerCall) {
   ASSERT_TRUE(std::regex_match(lines[1], m, head)) << lines[1];
   EXPECT_EQ(m[3].str(), "205");
   EXPECT_EQ(m[4].str(), "1");
-  EXPECT_EQ(m[5].str(), "[[CopyPatchFiles]] copied [3] files second part");
+  EXPECT_EQ(m[5].str(), "[CopyPatchFiles] copied [3] files second part");
   ASSERT_TRUE(std::regex_match(lines[2], m, head));
   EXPECT_EQ(m[3].str(), "42");
   EXPECT_EQ(m[5].str(), "[LocalAUJobReqHandler] Registered UpdatePatches XML Msg");
