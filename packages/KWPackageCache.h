@@ -1,0 +1,212 @@
+// The package cache: the reader of one install media's package descriptions.
+//
+// An install media (a release's "Windows" or "Unix" folder of a software
+// cache, or a copy of it elsewhere) describes its packages in one XML file per
+// platform family, "WinPackages.xml" (Windows) or "pkg.xml" (UNIX), and lists
+// the files of every package per binary set in "BinaryInfo.xml" (for UNIX in
+// the sub-folder of the platform). A KWPackageCache finds these files, decodes
+// them into the XML message classes and answers lookups on them:
+//
+//   * descriptions and the process-wide parse cache (PackageDescriptions.cpp):
+//     a description file is decoded once per process; later reads, through
+//     any object in any thread, receive a copy of the stored message, until
+//     clearCachedXML empties the cache;
+//   * dependency closure and package queries (DependencyClosure.cpp);
+//   * the media file set of a package list, with checksum texts
+//     (MediaFileSet.cpp, exported as ComputeKWMedia);
+//   * the reduced packages and their list files (CreatePkgInfoFile,
+//     ComputeFileList).
+//
+// Objects are short-lived, built on the stack and used by one thread each.
+// The parse cache is guarded by g_CriticalSectionPackageCache, a re-entrant
+// lock.
+//
+// Names read from a description that become paths (the platform folder of a
+// UNIX description, the relative paths of media files and UNIX root files)
+// are checked: a platform folder is one safe path component, and a relative
+// path is neither absolute nor climbs out of the media folder with "..".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <set>
+#include <stack>
+#include <string>
+
+#include "patchclient/KwPatchesRecords.h"
+#include "platform/EvDebug.h"
+#include "platform/KwMessages.h"
+
+// Kind of a description file in the parse cache.
+enum UA_XML_FILETYPES {
+    UA_XML_BINARYINFO = 0,   // "BinaryInfo.xml", kept in g_binaryInfoList
+    UA_XML_WINPACKAGES = 1,  // "WinPackages.xml", kept in g_packageList
+    UA_XML_UNIXPACKAGES = 2  // "pkg.xml", kept in g_packageList
+};
+
+// The parse cache: the decoded description files of this process, keyed by
+// the lower-cased full path of the file as it was opened. Entries are never
+// evicted or refreshed; only clearCachedXML empties a map. Both maps are
+// guarded by g_CriticalSectionPackageCache.
+extern std::map<std::string, UpdatePatches::PackageDetails> g_packageList;
+extern std::map<std::string, UpdatePatches::BinaryInfo> g_binaryInfoList;
+extern KwCriticalSection g_CriticalSectionPackageCache;
+
+// One node of a dependency map.
+struct packageDepEntry {
+    int state = 0;                          // 0 not visited, 1 on the current path, 2 done
+    bool thirdParty = false;                // a third-party package
+    std::set<unsigned int> dependencies;    // the packages this one needs
+
+    packageDepEntry() = default;
+    packageDepEntry(const packageDepEntry&) = default;
+    packageDepEntry(packageDepEntry&&) noexcept = default;
+    packageDepEntry& operator=(const packageDepEntry&) = default;
+    packageDepEntry& operator=(packageDepEntry&&) noexcept = default;
+};
+
+typedef std::map<unsigned int, packageDepEntry> PackageDependencyMap;
+
+// Closes packageId over the dependency map, depth first, inserting every
+// package reached into ownSet or thirdPartySet by the third-party flag of its
+// own entry. An id without an entry gets one (own, no dependencies). Called
+// once per root package with the same map and sets. 0 on success, -1 when a
+// dependency loop was met (the sets keep what was inserted before).
+int calculateClosure(int packageId, std::map<unsigned int, packageDepEntry>& dependencyMap,
+                     std::set<unsigned int>& ownSet, std::set<unsigned int>& thirdPartySet);
+
+class KWPackageCache {
+public:
+    // Size of the temp-folder buffer (with its terminating zero).
+    static const size_t kTempFolderSize = 10240;
+
+    explicit KWPackageCache(bool cacheFlag);
+    // The constructor of every user: install home (registry Base\dVESPERAHOME),
+    // the cache flag handed to every KWUpdateCache this object builds, the job
+    // id of the log lines, and whether the reduced-media lists live under the
+    // temp folder ("/tmp").
+    KWPackageCache(std::string basePath, bool cacheFlag, unsigned long long jobId, bool useTempFolder);
+    ~KWPackageCache();
+
+    KWPackageCache(const KWPackageCache&) = delete;
+    KWPackageCache& operator=(const KWPackageCache&) = delete;
+
+    // ---- Settings
+    void SetParams(std::string basePath, unsigned long long jobId, bool useTempFolder);
+    // Empties base path, package folder, platform folder name and OEM id, job
+    // id 0; the media locations and the error text keep their values.
+    void init(bool useTempFolder);
+    // Writes "/tmp" into buffer (at least 5 bytes); returns 1.
+    int getTempFolder(char* buffer, int size);
+    // The temp folder of the reduced-media lists (cut to 10,239 characters).
+    void SetTempPath(std::string path);
+    // The sub-folder that holds the binary-set file of a UNIX platform.
+    void setProcName(std::string name);
+    // Every failure text of the object's life, one after the other.
+    std::string getErrMsg();
+    void setDvdLocation(std::string path, bool isWindows);
+    const char* getDvdLocation(bool isWindows);
+
+    // ---- Reading descriptions (true on success)
+    bool ReadWinPackageDetails();
+    // osId 1 or more also reads the binary-set file; 0 (or less) only "pkg.xml".
+    bool ReadUnixPackageDetails(int osId);
+    // 0: Windows; any other id: UNIX. An id of 0 or more also reads the
+    // binary-set file from the package folder.
+    bool ReadPackageDetails(int osId);
+    // One description file through the parse cache. For a package file path
+    // is the file; for the binary-set file it is the package folder.
+    bool getXMLDetails(const std::string& path, bool isBinaryInfo, bool isWindows);
+    // Parse-cache lookup; true with the stored message copied into the field of
+    // the kind when the key is present.
+    bool getUnserializedXMLDetails(const char* key, UA_XML_FILETYPES kind);
+    // Empties the package map and/or the binary-set map; always true.
+    bool clearCachedXML(bool packages, bool binaryInfo);
+    static bool isNewLineInFile(char c);
+
+    // ---- Binary-set queries on the UNIX description
+    unsigned long long getBSIdFromUnixOSName(std::string osName);
+    // The id of the binary-set entry named osName (any case); the last platform
+    // entry that lists it wins, and its name goes to platformName and the
+    // object's platform folder name. 0 when none lists it; the largest 64-bit
+    // value when "pkg.xml" cannot be read.
+    unsigned long long getBSInfoFromUnixOSName(std::string osName, std::string& platformName);
+    bool getOSNamesUnderBSIDLst(std::list<int> ids, std::list<std::string>& names, bool quiet = false);
+    bool getBSNamesUnderBSIDLst(std::list<int> ids, std::list<std::string>& names);
+    // Works on the UNIX description already loaded; reads no file.
+    bool getValidBSIDLst(std::list<int> ids, std::list<int>& valid);
+
+    // ---- Package queries on the loaded descriptions (a binary-set id above 4
+    // selects the UNIX description). They only append to their outputs.
+    int GetDependentPackages(unsigned int packageId, std::list<unsigned int>& dependencies, bool& rebootRequired,
+                             int binarySetId);
+    int GetDependentPackagesRecurs(unsigned int packageId, std::list<unsigned int>& dependencies,
+                                   bool& rebootRequired, int binarySetId);
+    int GetReverseDependentPackages(unsigned int packageId, std::list<unsigned int>& dependents,
+                                    std::list<int> candidates, bool& rebootRequired, int binarySetId);
+    int GetReverseDependentPackagesRecurs(unsigned int packageId, std::stack<unsigned int>& dependents,
+                                          std::list<int> candidates, bool& rebootRequired, int binarySetId);
+    int RemovePackagesNotApplicableToPlatform(std::list<unsigned long long> packageIds,
+                                              std::list<unsigned long long>& notApplicable, int binarySetId);
+    bool isBinarySetSupported(int binarySetId);
+
+    // ---- Media file set
+    // The files that packageIds and their dependencies need on osId, appended
+    // to files; own dependency packages are appended to packageIds. A null
+    // mediaPath keeps OEM files of the current OEM and of OEM "1"; a media
+    // path keeps an OEM file exactly when it exists there.
+    bool ComputeKWMediaForRemoteActivity(std::list<unsigned int>& packageIds, int osId, int binarySetId,
+                                         std::list<UpdatePatches::BinaryV11>& files, std::string* mediaPath);
+    // Appends the two root-file lists of the UNIX description; always 1.
+    int GetUnixRootFiles(std::list<UpdatePatches::StringVal>& rootFiles);
+    // Appends "OEMInfo.xml" of the media when present; true when appended.
+    bool AddUnixCustomOemFile(int osId, std::list<UpdatePatches::BinaryV11>& files);
+
+    // ---- Reduced packages
+    bool CreatePkgInfoFile(std::list<unsigned int> packageIds, std::string listName, int binarySetId, int kind,
+                           int updatePackLevel);
+    bool ComputeFileList(std::string listName, std::string mediaLocation, std::list<std::string>& files,
+                         std::list<std::string>& folders, unsigned long long& totalSize, int kind);
+
+private:
+    // The package description of the family that binarySetId selects.
+    const UpdatePatches::PackageDetails& descriptionForBinarySet(int binarySetId) const;
+    // GetDependentPackagesRecurs / GetReverseDependentPackagesRecurs with the
+    // packages of the current path, so that a cycle in the descriptions ends.
+    void dependentPackagesRecurs(unsigned int packageId, std::list<unsigned int>& dependencies,
+                                 bool& rebootRequired, int binarySetId, std::set<unsigned int>& path);
+    void reverseDependentPackagesRecurs(unsigned int packageId, std::stack<unsigned int>& dependents,
+                                        const std::list<int>& candidates, bool& rebootRequired, int binarySetId,
+                                        std::set<unsigned int>& path);
+    // True when the platform folder name is empty or one safe path component.
+    bool platformFolderIsSafe() const;
+
+    UpdatePatches::PackageDetails m_winPackageDetails;   // "WinPackages.xml"
+    UpdatePatches::PackageDetails m_unixPackageDetails;  // "pkg.xml"
+    UpdatePatches::BinaryInfo m_binaryInfo;              // "BinaryInfo.xml"
+    EvDebug m_log;
+    unsigned long long m_jobId = 0;
+    std::string m_basePath;
+    std::string m_winDvdLocation;
+    std::string m_unixDvdLocation;
+    std::string m_packageFolder;     // folder of the description last chosen, with a trailing "/"
+    std::string m_procName;          // platform folder name
+    std::string m_errMsg;
+    bool m_useTempFolder = false;
+    char m_tempFolder[kTempFolderSize];
+    std::string m_oemId;
+    bool m_cacheFlag = false;
+};
+
+// The media file set of a package list on one operating system, for the
+// media folder of the OS's family (the folder that holds "WinPackages.xml" or
+// "pkg.xml"). packageIds is read and extended with the own dependency
+// packages; files is appended to, never cleared. With checkOemFilesOnMedia an
+// OEM file is kept exactly when it exists under mediaPath. False, with
+// "Failed to compute reduced media", when the descriptions cannot be read or
+// the computation fails.
+bool ComputeKWMedia(std::string mediaPath, int osId, int binarySetId, unsigned long long jobId,
+                    std::list<unsigned int>& packageIds, std::list<UpdatePatches::BinaryV11>& files,
+                    bool checkOemFilesOnMedia);
