@@ -1,0 +1,340 @@
+// KWUpdateCache: the reader (and comparer) of a software cache.
+//
+// A software cache is a folder tree with three parts under its root:
+//
+//   KWUpdates/<release name>/...   update tree of the releases up to id 15
+//   KWMedia/<release name>/...     media tree of the releases from id 16
+//   KWAppliance/<os>/...           appliance operating-system patches
+//
+// Every file list that the reader builds names files relative to a folder and
+// carries a checksum text per file:
+//
+//   Windows form  the CRC-32 (zlib/ISO-HDLC) as an unsigned decimal ("%llu")
+//   UNIX form     "0x%08llx" of the CRC-32 XOR 0xffffffff (the register
+//                 before the final inversion)
+//
+// The text "0" stands for a checksum that was not computed; it never equals
+// another text. Checksum texts are compared without regard to case.
+//
+// An object is built on the caller's stack for one piece of work and carries
+// only its job id (log lines, checksum-pool key), its logger, the caller's
+// fill-version flag and a map of package platforms. Lists go into containers
+// that the caller passes in; they are appended to, never cleared, unless an
+// operation says otherwise.
+//
+// The methods are grouped by topic below; each group lives in its own source
+// file (UpdateCache*.cpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "patchclient/KwPatchesRecords.h"
+#include "platform/CTqError.h"
+#include "platform/EvDebug.h"
+#include "platform/FullVersion.h"
+#include "platform/IFolderStruct.h"
+#include "platform/KwMessages.h"
+#include "platform/KwThread.h"
+#include "platform/kwsRecords.h"
+
+class KWUpdateCache;
+class LocalAndRemClientDetails;  // sync-partner record of the cache-sync engine
+
+// Appliance main OS kind -> its files.
+typedef std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo> KwApplianceFilesMap;
+
+// Build number of a release major number: 9 -> 84, 10 -> 116, 11 -> 80, else 0.
+int GetBuildNumberFromReleaseVersion(int major);
+// Sets the release number of version to releaseId - 5 and its build number
+// from that; the other members stay.
+void SetReleaseVersionBuildFromReleaseId(_SPVersion& version, int releaseId);
+
+// True when a name read from an install map may be used as a path relative to
+// the folder of its list: not empty, not absolute (no leading "/" or "\", no
+// drive letter), no "." or ".." component, no NUL or other control byte.
+// Backslashes count as separators.
+bool IsSafeCacheRelativeName(const std::string& name);
+
+// ---------------------------------------------------------------------------
+// Folder checksums on the per-job pool
+
+// The walk context of a folder checksum, and the work item of one file.
+class CalcChecksumParams {
+ public:
+  CalcChecksumParams();
+  ~CalcChecksumParams() {}
+
+  std::string relativeName;  // context: the base folder; item: name of the entry
+  std::string fullPath;      // item: full path of the file
+  bool isUnix;               // UNIX checksum form
+  std::atomic<bool>* allOk;  // shared success flag of the folder checksum
+  uint64_t jobId;
+  KWUpdateCache* cache;
+  std::mutex* resultsLock;
+  std::vector<UpdatePatches::File>* results;
+  EvDebug* logger;
+  KwThreadPool* pool;  // context only
+};
+
+// Directory-walk callback of a folder checksum: queues one work item per file.
+CTqError CalcCheckSum(const char* folder, const char* name, bool isFolder, void* context);
+// Pool task: computes the checksum text of one file; deletes its item.
+void* CalcCheckSumForFileUsingTP(void* item);
+
+// ---------------------------------------------------------------------------
+
+class KWUpdateCache {
+ public:
+  KWUpdateCache(uint64_t jobId, bool flag);
+  KWUpdateCache(uint64_t extraValue, std::string extraText, uint64_t jobId, bool flag);
+  ~KWUpdateCache();
+
+  KWUpdateCache(const KWUpdateCache&) = delete;
+  KWUpdateCache& operator=(const KWUpdateCache&) = delete;
+
+  void doInit(bool flag);
+  // Package platform kind -> OS ids: kind 1 gets 1, 2, 3; kind 2 gets 5 (appended on every call).
+  void SetPackageOsTypes();
+  // "UpdateFlags" / "nAllowReducedUpdates" read and non-zero; logged once per process.
+  bool IsReducedSPAllowedInCache();
+
+  uint64_t GetJobId() const { return jobId; }
+  bool GetFillVersionInfo() const { return fillVersionInfo; }
+  const std::map<int, std::vector<int> >& GetPackageOsTypes() const { return packageOsTypes; }
+  EvEvent& GetLogger() { return logger; }
+
+  // ---- File checksums on the per-job pool (UpdateCacheChecksums.cpp)
+  bool CalculateFileCksumForFile(bool isUnix, std::string path, std::string& checksum);
+  bool CalculateFileCksumForFile(int osId, std::string path, std::string& checksum);
+  bool CalculateFileCksumForDir(std::string baseFolder, std::string subFolder, bool isUnix, bool recursive,
+                                std::vector<UpdatePatches::File>& results);
+  KwThreadPool* GetCheckFileTP(uint32_t key);
+  bool ReleaseCheckFileTP(uint32_t key);
+
+  // ---- Install-map loaders and binary-set names (UpdateCacheInstallMaps.cpp)
+  bool LoadInstallFileChecksum(std::string folder, int osId, UpdatePatches::InstallFiles* map,
+                               std::vector<UpdatePatches::File>* list);
+  bool LoadSPInstallMap(std::string folder, int osId, _SPVersion& version, UpdatePatches::ServicePack* map,
+                        std::vector<UpdatePatches::File>* list);
+  bool LoadSingleUpdateInstallMap(std::string updatesFolder, int osId, std::string updateName,
+                                  UpdatePatches::SingleUpdate* map, std::vector<UpdatePatches::File>* list);
+  bool LoadCumulativeUpdatePackInstallMap(std::string packsFolder, int osId, std::string packName,
+                                          UpdatePatches::CumulativeUpdatePack* map,
+                                          std::vector<UpdatePatches::File>* list);
+  void ConvertCacheFilesPerRelOS(int releaseId, int osId, std::vector<UpdatePatches::File>* featureReleaseFiles,
+                                 std::vector<UpdatePatches::File>* looseUpdateFiles,
+                                 std::vector<UpdatePatches::File>* installerFiles,
+                                 std::vector<UpdatePatches::BinaryV11>* mediaFiles,
+                                 std::vector<UpdatePatches::FilesForRel>* releases);
+  bool getBsNameListFromCache(std::string osFolder, int osId, std::vector<UpdatePatches::BinarySet>& binarySets);
+
+  // ---- File-list conversions and printing (UpdateCacheLists.cpp)
+  void ConvertFileListToBinaryV11List(const std::vector<UpdatePatches::File>& in,
+                                      std::vector<UpdatePatches::BinaryV11>& out);
+  void ConvertBinaryV11ListToFileList(const std::vector<UpdatePatches::BinaryV11>& in,
+                                      std::vector<UpdatePatches::File>& out);
+  void PrintFileCheckSumList(const std::vector<UpdatePatches::File>* list);
+  void PrintFileCheckSumList(const std::vector<UpdatePatches::BinaryV11>* list);
+  void PrependLooseUpdateLoc(int osId, std::vector<UpdatePatches::File>* list, bool isUpdatePack);
+
+  // ---- Checksum lists by kind (UpdateCacheLists.cpp)
+  bool GetInstallFilesCheckSumList(std::string folder, int osId, std::vector<UpdatePatches::File>& out);
+  bool GetServicePackFilesCheckSumList(std::string folder, int osId, int binarySetId, _SPVersion& version,
+                                       const std::vector<UpdatePatches::PackageDesc>& packages,
+                                       std::vector<UpdatePatches::File>& out);
+  bool GetLooseUpdateFilesCheckSumList(std::string folder, int osId, int binarySetId,
+                                       const std::vector<UpdatePatches::PackageDesc>& packages,
+                                       std::vector<UpdatePatches::File>& out,
+                                       std::vector<std::string>* applicableUpdates);
+  bool GetCumulativeUpdatePackFilesCheckSumList(std::string parent, int osId, int binarySetId, std::string packName,
+                                                const std::vector<UpdatePatches::PackageDesc>& packages,
+                                                std::vector<UpdatePatches::File>& out, bool withLooseUpdates);
+  bool GetAllCumulativeUpdatePackFilesCheckSumList(std::string parent, int osId, int binarySetId,
+                                                   const std::vector<UpdatePatches::PackageDesc>& packages,
+                                                   std::vector<UpdatePatches::File>& out);
+
+  // ---- Applicable binaries of updates and update packs (UpdateCacheApplicable.cpp)
+  void LoadApplicableBinFromUpdate(int binarySetId, const std::vector<UpdatePatches::PackageDesc>& packages,
+                                   UpdatePatches::SingleUpdate* update, bool& applicable,
+                                   std::vector<UpdatePatches::File>& out, bool skipStubs);
+  void LoadApplicableBinFromCumulativeUpdatePack(int binarySetId,
+                                                 const std::vector<UpdatePatches::PackageDesc>& packages,
+                                                 UpdatePatches::CumulativeUpdatePack* pack, bool& applicable,
+                                                 std::vector<UpdatePatches::File>& out);
+
+  // ---- Release and OS file lists for a package list
+  bool ReadCacheFilesPerRelOS(std::string cachePath, int releaseId, int osId, int binarySetId, _SPVersion& version,
+                              std::vector<UpdatePatches::PackageDesc>& packages,
+                              std::vector<UpdatePatches::File>& featureReleaseFiles,
+                              std::vector<UpdatePatches::File>& looseUpdateFiles,
+                              std::vector<UpdatePatches::File>& installerFiles,
+                              std::vector<UpdatePatches::BinaryV11>& mediaFiles, bool installUpdatesJob,
+                              std::string updatePackLevel);
+
+  // ---- Cache checksum requests
+  bool CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpReq& request, UpdatePatches::CacheOpReq& reply);
+  bool CalculateCheckSumForComplCacheFiles(const UpdatePatches::CacheOpReq& request,
+                                           UpdatePatches::CacheOpReq& reply);
+  bool CalculateFileCheckSumForOS(std::string osFolder, std::vector<UpdatePatches::File>& featureReleaseFiles,
+                                  std::vector<UpdatePatches::File>& looseUpdateFiles,
+                                  std::vector<UpdatePatches::File>& installerFiles,
+                                  std::vector<UpdatePatches::BinaryV11>& mediaFiles, int releaseId, int osId);
+  bool CalculateFileCksumForV11Media(std::string sideFolder, int osId, std::vector<UpdatePatches::BinaryV11>& media);
+  static std::string GetCacheOperationName(int opcode);
+
+  // ---- Appliance and additional-sync file checksums
+  bool CalculateCheckSumForApplianceFiles(std::string folder, std::string prefix,
+                                          UpdatePatches::ApplianceFilesInfo& info);
+  bool CalculateCheckSumForAdditionalSyncFiles(std::string folder, UpdatePatches::AdditionalSyncFilesList& list);
+
+  // ---- Cache file lists for a remote client
+  bool GetCacheFilesFromXML(std::string cachePath, const std::vector<UpdatePatches::FilesForRel>& wanted,
+                            _SPVersion version, std::vector<UpdatePatches::PackageDesc>& packages,
+                            std::vector<UpdatePatches::FilesForRel>& result, std::string remoteClientName,
+                            std::string additionalSyncFolder, UpdatePatches::AdditionalSyncFilesList* additionalSync,
+                            bool installUpdatesJob, std::string text, KwApplianceFilesMap& applianceFiles,
+                            UpdatePatches::KWApplianceOSInfoList* applianceOSes, std::string updatePackLevel);
+  bool GetCacheFilesFromXMLPerRelOS(std::string cachePath, int releaseId, int osId, int binarySetId,
+                                    _SPVersion* version, std::vector<UpdatePatches::PackageDesc>& packages,
+                                    UpdatePatches::FilesForOS& osFiles, bool installUpdatesJob,
+                                    std::string updatePackLevel);
+  bool GetCacheFilesFromXMLPerRelOS(std::string cachePath, int releaseId, int osId, int binarySetId,
+                                    _SPVersion* version, std::vector<UpdatePatches::PackageDesc>& packages,
+                                    std::vector<UpdatePatches::FilesForRel>& releases, bool installUpdatesJob,
+                                    std::string updatePackLevel);
+
+  // ---- Loose updates for the CDN download
+  bool GetLooseUpdatesForAkamaiDownload(std::string folder, int osId, int binarySetId,
+                                        const std::vector<int>& packageIds, _SPVersion featureRelease,
+                                        std::vector<UpdatePatches::BinaryV11>& result);
+
+  // ---- Update description files
+  int ReadUpdateINIFile(INIInfoForPatch& info, std::string folder, bool inConfig, bool updatePack,
+                        std::string fileName);
+  int ReadNewUpdateINIFile(INIInfoForPatch& info, std::string folder);
+  int GetINIInfo(UpdatesAtCache* inventory, std::string cacheRoot);
+  int GetINIInfoNew(UpdatesAtCache* inventory, std::string cacheRoot, KWInstallCommonUtils::IFolderStruct* reader);
+
+  // ---- Feature-release integrity check
+  int CheckServicePackIntegrity(const char* cacheRoot, UpdatesAtCache& inventory);
+  void GrabManifest(const char* folder, const char* fileName, std::map<std::string, int>& names);
+  std::string GetOSPrefix(const std::string& updateName);
+
+  // ---- Legacy cache inventory
+  void InitCacheInfo(UpdatesAtCache& inventory);
+  bool GetAllUpadtesFromCache(CacheProp cacheProp, UpdatesAtCache& inventory, bool flag);
+  bool GetAllUpdatesInCacheNew(CacheProp cacheProp, UpdatesAtCache& inventory);
+  bool GetOSUpdatesAtCache(int releaseId, int osId, int updateType, CacheProp cacheProp, _SPVersion& version,
+                           std::vector<std::string>& names);
+  bool GetOSUpdatesInCacheNew(int releaseId, int osId, int updateType, CacheProp cacheProp, _SPVersion& version,
+                              std::vector<std::string>& names);
+  bool GetUpdatesOnUnix(std::string folder, std::vector<std::string>& names);
+  bool GetUpdatesOnWin(std::string folder, std::vector<std::string>& names);
+  bool PrintCacheInfo(UpdatesAtCache& inventory);
+  bool GetSpaceNeededAtCache(UpdatesAtCache inventory, uint64_t& total);
+  bool IsCacheEmpty(UpdatesAtCache& inventory);
+
+  // ---- Legacy inventory message record
+  bool FreeCacheMessage(KWSP_UpdatesAtCache& record);
+  bool CacheStruct_Message(UpdatesAtCache& inventory, KWSP_UpdatesAtCache& record);
+  bool Message_CacheStruct(KWSP_UpdatesAtCache& record, UpdatesAtCache& inventory);
+
+  // ---- Legacy cache diff and deletion
+  bool GetCacheDiff(UpdatesAtCache& mainhost, UpdatesAtCache& client, UpdatesAtCache& diff, bool copyUnlistedOS,
+                    UpdatesAtCache& need);
+  bool DeleteCache(CacheProp cacheProp, UpdatesAtCache& inventory);
+
+  // ---- Package-folder inventory and comparison
+  bool GetPackageInfoFromCache(CacheProp cacheProp, int releaseId, UpdatePatches::PackagesAtCache& result);
+  bool FindTimeStampFilesInDir(std::string baseFolder, std::string subFolder,
+                               std::vector<UpdatePatches::PackageInfo>& list);
+  bool IsPackageCacheEmpty(UpdatePatches::PackagesAtCache inventory);
+  bool checkForTheParent(std::vector<std::string>& folders, std::string path);
+  bool computeLooseFiles(const char* folder, const char* relativeName, std::vector<std::string>& files,
+                         uint64_t& size);
+  bool ComputeMissingFolders(UpdatePatches::PackagesAtCache source, UpdatePatches::PackagesAtCache destination,
+                             std::vector<std::string>& missingFolders, std::vector<std::string>& looseFiles,
+                             std::string root, uint64_t& size);
+  void GetTimeStampOfFolder(UpdatePatches::PackageInfo folder, UpdatePatches::PackagesAtCache inventory,
+                            unsigned long& timeStamp, int osId);
+  bool GetTimeStampOfFolder(std::string& folder, const UpdatePatches::PackagesAtCache& inventory,
+                            unsigned long& timeStamp, int osId);
+  bool ComputeMissingRedFolders(const UpdatePatches::PackagesAtCache& source,
+                                const UpdatePatches::PackagesAtCache& destination, std::vector<std::string> folders,
+                                std::vector<std::string> files, std::vector<std::string>& missingFolders,
+                                std::vector<std::string>& looseFiles, std::string root, uint64_t& size);
+  bool ComputeExtraFolders(UpdatePatches::PackagesAtCache& inventory, std::vector<std::string> folders,
+                           std::vector<std::string> files, std::vector<std::string>& extraFolders);
+
+  // ---- Cache file-list comparison (cache comparison and sync lists)
+  bool CompareFileCksums(std::vector<UpdatePatches::File>* source, std::vector<UpdatePatches::File>* remote,
+                         std::vector<UpdatePatches::File>& send, std::vector<UpdatePatches::File>& del);
+  bool CompareCacheFiles(std::vector<UpdatePatches::FilesForRel>* source,
+                         std::vector<UpdatePatches::FilesForRel>* remote,
+                         std::vector<UpdatePatches::FilesForRel>* send, std::vector<UpdatePatches::FilesForRel>* del,
+                         bool noRetain, std::vector<UpdatePatches::FilesForRel>* osToDelete);
+  bool CompareApplianceFiles(UpdatePatches::ApplianceFilesInfo source, UpdatePatches::ApplianceFilesInfo remote,
+                             UpdatePatches::ApplianceFilesInfo& send, UpdatePatches::ApplianceFilesInfo& del);
+  bool CompareAdditionalSyncFiles(UpdatePatches::AdditionalSyncFilesList source,
+                                  UpdatePatches::AdditionalSyncFilesList remote,
+                                  UpdatePatches::AdditionalSyncFilesList& send,
+                                  UpdatePatches::AdditionalSyncFilesList& del);
+  uint64_t CountFilesForRelVec(std::vector<UpdatePatches::FilesForRel>* releases);
+  void PrintFilesForRelVec(std::vector<UpdatePatches::FilesForRel>* releases);
+  void PrintApplianceFileVec(UpdatePatches::ApplianceFilesInfo info, bool withChecksums);
+  void PrintFilesForAddSyncVec(UpdatePatches::AdditionalSyncFilesList list, bool withChecksums);
+
+  // ---- Send-list reduction and retention
+  void ConvertFileVec(std::vector<UpdatePatches::File>* list);
+  void GenerateReducedFilesV10(std::string& osFolder, std::vector<UpdatePatches::File>* list);
+  void GenerateReducedFiles(std::string& sideFolder, std::vector<UpdatePatches::BinaryV11>* list);
+  void RemoveNonExistentFiles(LocalAndRemClientDetails* details, std::vector<UpdatePatches::FilesForRel>* send);
+  bool RetainFilesNeededForCache(std::vector<UpdatePatches::FilesForRel>* del,
+                                 std::vector<UpdatePatches::FilesForRel>* source);
+  void ToFileNamesRelativeToCachePath(std::vector<UpdatePatches::FilesForRel>* releases,
+                                      std::vector<std::string>* names);
+
+  // ---- Deletion on the receiving cache
+  bool DeleteLocalCacheContents(UpdatePatches::CacheOpReq request);
+  bool DeleteLocalCacheAdditionalSyncContents(UpdatePatches::CacheOpReq request);
+  bool DeleteFilesFromVec(std::string folder, std::vector<UpdatePatches::File>* files);
+  bool DeleteFolderIfEmpty(std::string folder);
+  bool DeleteLocalObsoleteSPMediaCacheContents(UpdatePatches::CacheOpReq request);
+
+  // ---- Appliance OS-patch files, appliance-content deletion, update-pack rename
+  static std::string GetKWApplianceOSName(UpdatePatches::KWApplianceMainOSType type);
+  static UpdatePatches::KWApplianceMainOSType GetKWApplianceOSType(std::string name);
+  bool DeleteLocalCacheApplianceContents(UpdatePatches::CacheOpReq request);
+  bool RenameUpdatePackDirOnClientCache(UpdatePatches::CacheOpReq* request);
+
+  // ---- Delta and transfer lists, valid sides
+  bool CalculateDeltaFilesList(std::vector<UpdatePatches::FilesForRel>* send, LocalAndRemClientDetails* details);
+  bool SetValidSides(std::vector<UpdatePatches::FilesForRel>* send, std::vector<UpdatePatches::FilesForRel>* request,
+                     std::vector<UpdatePatches::FilesForRel>* del, KwApplianceFilesMap* applianceSend,
+                     KwApplianceFilesMap* applianceDelete, LocalAndRemClientDetails* details,
+                     UpdatePatches::CacheSyncRsp* answer);
+
+  // ---- Removal of obsolete media after a CDN download
+  int DeleteObsoleteMediaFromCache(std::set<std::string>& files, FullVersion& version,
+                                   UpdatePatches::AkamaiDownloadReq* request);
+
+ private:
+  uint64_t extraValue;
+  std::string extraText;
+  uint64_t jobId;
+  std::map<int, std::vector<int> > packageOsTypes;
+  EvEvent logger;
+  bool fillVersionInfo;
+};
+
+// Appends one full folder path per name: the remote cache's release folder
+// (with the separators of the OS id) and the name.
+bool addClientCacheReleasePathToValidSPDirNames(std::string remoteCachePath, int releaseId, int osId,
+                                                std::vector<std::string> folderNames,
+                                                std::vector<std::string>* output);

@@ -1,0 +1,329 @@
+// Checksum texts of cache files: one file on demand, or every file of a
+// folder (optionally its whole tree) in parallel on the thread pool that all
+// folder checksums of one job share.
+//
+// The pool of a job is kept in a process-wide table keyed by the low 32 bits
+// of the job id and reference-counted: it lives while at least one folder
+// checksum of the job holds it.
+#include <sys/stat.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "KwPatchesCommon/UpdateCache.h"
+#include "common/CRCCoder.h"
+#include "common/KwFileUtils.h"
+#include "common/KwOSTypes.h"
+#include "platform/CTqFile.h"
+#include "platform/KWPlatformInfo.h"
+
+namespace {
+
+// The per-job pools and their reference counts, both guarded by checkFileCS.
+std::map<uint32_t, KwThreadPool*> checkFileTP;
+std::map<uint32_t, int32_t> refCountTP;
+KwCriticalSection checkFileCS;
+
+const unsigned int kAutoInstallLogId = 0x719c66e9;
+const uint32_t kDefaultCheckPoolSize = 5;
+// Bounds of a pool size read from the registry: each pool thread holds a
+// read buffer and an open file, so a huge value must not start thousands.
+const uint32_t kMinCheckPoolSize = 1;
+const uint32_t kMaxCheckPoolSize = 64;
+
+const int32_t kErrInvalidInput = static_cast<int32_t>(0x80000008);
+const int32_t kErrWalkAlloc = static_cast<int32_t>(0x8000001D);
+const int32_t kErrNoRelativePath = static_cast<int32_t>(0x80000024);
+
+// The name of full below base: the text after base and its separator. False
+// when full does not lie below base by whole components. A base given with
+// trailing separators loses nothing of the name.
+bool RelativeBelow(const std::string& base, const std::string& full, std::string& relative) {
+  std::string b = base;
+  while (b.size() > 1 && b.back() == '/') b.pop_back();
+  if (b.empty() || full.compare(0, b.size(), b) != 0) return false;
+  if (b != "/" && full.size() > b.size() && full[b.size()] != '/') return false;
+  size_t pos = b.size();
+  while (pos < full.size() && full[pos] == '/') ++pos;
+  if (pos >= full.size()) return false;
+  relative = full.substr(pos);
+  return true;
+}
+
+}  // namespace
+
+CalcChecksumParams::CalcChecksumParams()
+    : isUnix(false),
+      allOk(nullptr),
+      jobId(0),
+      cache(nullptr),
+      resultsLock(nullptr),
+      results(nullptr),
+      logger(nullptr),
+      pool(nullptr) {}
+
+// ---------------------------------------------------------------------------
+// One file
+
+bool KWUpdateCache::CalculateFileCksumForFile(bool isUnix, std::string path, std::string& checksum) {
+  std::string file = path;
+  UnixPath(file);
+
+  CRCCoder coder;
+  long raw = 0;
+  if (!coder.GetCheckSum(file.c_str(), raw)) {
+    logger.DebugJob(0, "CalculateFileCksumForFile", static_cast<long long>(jobId), "GetCheckSum failed for file [%s]",
+                    file.c_str());
+    return false;
+  }
+
+  char text[100] = {0};
+  long long value = static_cast<long long>(raw);
+  if (!isUnix) {
+    if (value < 0) value = static_cast<long long>(static_cast<unsigned long long>(value) ^ 0xFFFFFFFF00000000ULL);
+    snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(value));
+    logger.DebugJob(10, "CalculateFileCksumForFile", static_cast<long long>(jobId),
+                    "Windows checksum: Calculated=[%lld] Converted=[%s] Raw=[%lld]", value, text,
+                    static_cast<long long>(raw));
+  } else {
+    if (value < 0)
+      value = static_cast<long long>(~static_cast<unsigned long long>(value));
+    else
+      value = static_cast<long long>(static_cast<unsigned long long>(value) ^ 0xFFFFFFFFULL);
+    snprintf(text, sizeof(text), "0x%08llx", static_cast<unsigned long long>(value));
+    logger.DebugJob(10, "CalculateFileCksumForFile", static_cast<long long>(jobId),
+                    "Unix checksum: Calculated=[%lld] Converted=[%s] Raw=[%lld]", value, text,
+                    static_cast<long long>(raw));
+  }
+  checksum = text;
+  return true;
+}
+
+bool KWUpdateCache::CalculateFileCksumForFile(int osId, std::string path, std::string& checksum) {
+  return CalculateFileCksumForFile(IsUnix(osId), path, checksum);
+}
+
+// ---------------------------------------------------------------------------
+// The pool of a job
+
+KwThreadPool* KWUpdateCache::GetCheckFileTP(uint32_t key) {
+  KwCriticalSectionLock lock(&checkFileCS);
+  std::map<uint32_t, KwThreadPool*>::iterator it = checkFileTP.find(key);
+  if (it == checkFileTP.end() || it->second == nullptr) {
+    KwThreadPool* pool = new (std::nothrow) KwThreadPool();
+    if (pool == nullptr) {
+      logger.DebugJob(0, "GetCheckFileTP", static_cast<long long>(jobId), "Failed to create KwThreadPool object.");
+      return nullptr;
+    }
+
+    uint32_t size = kDefaultCheckPoolSize;
+    unsigned long long fromRegistry = 0;
+    KWPlatformInfo info;
+    if (info.getNumber("UpdateFlags", "nThreadPoolSizeCheck", &fromRegistry) && fromRegistry != 0) {
+      size = static_cast<uint32_t>(fromRegistry & 0xFFFFFFFFULL);
+      logger.DebugJob(1, "GetCheckFileTP", static_cast<long long>(jobId),
+                      "Overriding thread pool size with value from registry : %d", static_cast<int>(size));
+      if (size < kMinCheckPoolSize || size > kMaxCheckPoolSize) {
+        uint32_t bounded = size < kMinCheckPoolSize ? kMinCheckPoolSize : kMaxCheckPoolSize;
+        logger.DebugJob(0, "GetCheckFileTP", static_cast<long long>(jobId),
+                        "Thread pool size [%u] from registry is out of range [%u..%u], using %u", size,
+                        kMinCheckPoolSize, kMaxCheckPoolSize, bounded);
+        size = bounded;
+      }
+    } else {
+      logger.DebugJob(1, "GetCheckFileTP", static_cast<long long>(jobId), "Initializing thread pool size : %d",
+                      static_cast<int>(size));
+    }
+
+    if (!pool->initThreadPool("CalcChecksumForClient", 6000, 1, size, 1)) {
+      logger.DebugJob(0, "GetCheckFileTP", static_cast<long long>(jobId), "initThreadPool failed.");
+      delete pool;
+      return nullptr;
+    }
+    checkFileTP[key] = pool;
+    refCountTP[key] = 0;
+    it = checkFileTP.find(key);
+  }
+  ++refCountTP[key];
+  return it->second;
+}
+
+bool KWUpdateCache::ReleaseCheckFileTP(uint32_t key) {
+  KwCriticalSectionLock lock(&checkFileCS);
+  std::map<uint32_t, KwThreadPool*>::iterator pool = checkFileTP.find(key);
+  std::map<uint32_t, int32_t>::iterator count = refCountTP.find(key);
+  if (pool == checkFileTP.end() || count == refCountTP.end()) {
+    logger.DebugJob(0, "ReleaseCheckFileTP", static_cast<long long>(jobId), "Failed to Release CheckFileTP.");
+    return false;
+  }
+  if (--count->second > 0) return true;
+
+  if (pool->second != nullptr) {
+    delete pool->second;
+    checkFileTP.erase(pool);
+  } else {
+    logger.DebugJob(0, "ReleaseCheckFileTP", static_cast<long long>(jobId),
+                    "Unable to Release CheckFileTP. Already deleted/Realeased ");
+  }
+  refCountTP.erase(count);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// A whole folder
+
+bool KWUpdateCache::CalculateFileCksumForDir(std::string baseFolder, std::string subFolder, bool isUnix,
+                                             bool recursive, std::vector<UpdatePatches::File>& results) {
+  std::atomic<bool> allOk(true);
+  std::mutex resultsLock;
+  EvDebugFileInstance instance;
+  EvDebug dirLogger(&instance);
+  if (!dirLogger.initialize(&instance, kAutoInstallLogId, 0, false, std::string())) return false;
+
+  const long long job = static_cast<long long>(jobId);
+  const uint32_t key = static_cast<uint32_t>(jobId & 0xFFFFFFFFULL);
+  KwThreadPool* pool = GetCheckFileTP(key);
+  if (pool == nullptr) {
+    logger.DebugJob(0, "CalculateFileCksumForDir", job, "Failed to get ThreadPool object.");
+    return false;
+  }
+
+  CalcChecksumParams* context = new (std::nothrow) CalcChecksumParams();
+  if (context == nullptr) {
+    logger.DebugJob(0, "CalculateFileCksumForDir", job, "Failed to create SyncUpParams object.");
+    ReleaseCheckFileTP(key);
+    return false;
+  }
+  context->relativeName = baseFolder;
+  context->isUnix = isUnix;
+  context->allOk = &allOk;
+  context->jobId = jobId;
+  context->cache = this;
+  context->resultsLock = &resultsLock;
+  context->results = &results;
+  context->logger = &dirLogger;
+  context->pool = pool;
+
+  std::string walked = subFolder.empty() ? baseFolder : baseFolder + "/" + subFolder;
+  CTqError walk = CTqDirectory::Walk(walked.c_str(), context, recursive ? -1 : 0, true, CalcCheckSum);
+  if (walk.IsError()) {
+    logger.DebugJob(0, "CalculateFileCksumForDir", job, "Cannot walk through [%s] with return [%d], continuing.",
+                    walked.c_str(), walk.GetErrorCode());
+    allOk.store(false);
+  }
+
+  if (!pool->waitForAllThreads(true, true, true, -1)) {
+    logger.DebugJob(1, "CalculateFileCksumForDir", job, "Failed to calculate file-checksum for files in [%s]",
+                    walked.c_str());
+    allOk.store(false);
+  } else {
+    logger.DebugJob(1, "CalculateFileCksumForDir", job, "Successfully joined all threads for file-checksum in [%s]",
+                    walked.c_str());
+  }
+
+  ReleaseCheckFileTP(key);
+  delete context;
+  return allOk.load();
+}
+
+// ---------------------------------------------------------------------------
+// Walk callback and pool task
+
+CTqError CalcCheckSum(const char* folder, const char* name, bool isFolder, void* ctx) {
+  CalcChecksumParams* context = static_cast<CalcChecksumParams*>(ctx);
+  if (context == nullptr || context->allOk == nullptr || context->pool == nullptr || context->resultsLock == nullptr ||
+      context->results == nullptr || context->cache == nullptr || context->logger == nullptr) {
+    EvDebug log;
+    log.Debug("CalcCheckSum", "Input param to caluculate checksum cannot be empty.");
+    return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrInvalidInput, "Invalid input param detected.");
+  }
+  if (isFolder) return CTqError::Success();
+
+  EvDebug& log = *context->logger;
+  const long long job = static_cast<long long>(context->jobId);
+  if (folder == nullptr || name == nullptr) {
+    log.DebugJob(0, "CalcCheckSum", job, "At lease one input param [%s], [%s] or context is empty.",
+                 folder ? folder : "NULL", name ? name : "NULL");
+    return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrInvalidInput, "Invalid input param detected.");
+  }
+
+  log.DebugJob(10, "CalcCheckSum", job, "Walking thourgh folder [%s/%s]", folder, name);
+  std::string fullPath = std::string(folder) + "/" + name;
+  std::string relative;
+  if (!RelativeBelow(context->relativeName, fullPath, relative)) {
+    log.DebugJob(0, "CalcCheckSum", job, "Cannot form relative Path for the file [%s]", fullPath.c_str());
+    return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrNoRelativePath, "Cannot form relative Path for the file");
+  }
+
+  // Only regular files have a checksum: reading a pipe or a device would
+  // block the pool thread or never end.
+  struct stat st;
+  if (::lstat(fullPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    log.DebugJob(1, "CalcCheckSum", job, "Skipping [%s]: not a regular file", fullPath.c_str());
+    return CTqError::Success();
+  }
+
+  CalcChecksumParams* item = new (std::nothrow) CalcChecksumParams();
+  if (item == nullptr) {
+    log.DebugJob(0, "CalcCheckSum", job, "Failed to create SyncUpParams object.");
+    return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrWalkAlloc, "Failed to create SyncUpParams object.");
+  }
+  item->relativeName = relative;
+  item->fullPath = fullPath;
+  item->isUnix = context->isUnix;
+  item->resultsLock = context->resultsLock;
+  item->jobId = context->jobId;
+  item->results = context->results;
+  item->cache = context->cache;
+  item->logger = context->logger;
+  item->allOk = context->allOk;
+
+  if (!context->pool->doWork(CalcCheckSumForFileUsingTP, item)) {
+    // The pool did not take the item: it is still ours, and its file has no entry.
+    log.DebugJob(0, "CalcCheckSum", job, "Failed to queue checksum calculation for file [%s]", fullPath.c_str());
+    context->allOk->store(false);
+    delete item;
+    return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrWalkAlloc, "Failed to queue checksum calculation.");
+  }
+  return CTqError::Success();
+}
+
+void* CalcCheckSumForFileUsingTP(void* arg) {
+  CalcChecksumParams* item = static_cast<CalcChecksumParams*>(arg);
+  if (item == nullptr || item->allOk == nullptr || item->resultsLock == nullptr || item->results == nullptr ||
+      item->cache == nullptr || item->logger == nullptr) {
+    EvDebug log;
+    log.Debug("CalcCheckSumForFileUsingTP", "Input param to caluculate checksum cannot be empty.");
+    delete item;
+    return nullptr;
+  }
+  if (!item->allOk->load()) {
+    delete item;
+    return nullptr;
+  }
+
+  const long long job = static_cast<long long>(item->jobId);
+  std::string checksum;
+  if (!item->cache->CalculateFileCksumForFile(item->isUnix, item->fullPath, checksum)) {
+    item->logger->DebugJob(0, "CalcCheckSumForFileUsingTP", job, "Failed to caluculate checksum for File [%s] ",
+                           item->fullPath.c_str());
+    item->allOk->store(false);
+    delete item;
+    return nullptr;
+  }
+
+  item->logger->DebugJob(10, "CalcCheckSumForFileUsingTP", job, "File [%s] Checksum [%s] ", item->fullPath.c_str(),
+                         checksum.c_str());
+  UpdatePatches::File entry;
+  entry.setName(item->relativeName);
+  entry.setChecksum(checksum);
+  {
+    std::lock_guard<std::mutex> guard(*item->resultsLock);
+    item->results->push_back(entry);
+  }
+  delete item;
+  return nullptr;
+}

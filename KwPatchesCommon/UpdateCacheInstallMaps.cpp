@@ -1,0 +1,387 @@
+// Install maps of a software cache: the loaders of the four maps (installer
+// files, feature release, update, update pack), the filing of one release and
+// operating system into a release list, and the binary sets of an OS folder.
+//
+// A map is the XML text of one message class. The loader joins its lines,
+// decodes it, checks that every name it gives is a path relative to the
+// map's folder, and adds the map and its ".description" companion to the
+// caller's file list: the map with the checksum text the companion holds,
+// the companion with its own computed checksum text.
+#include <cerrno>
+#include <fstream>
+#include <list>
+
+#include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/UpdateCacheUtil.h"
+#include "common/KwCacheNaming.h"
+#include "common/KwFileUtils.h"
+#include "common/KwOSTypes.h"
+#include "common/KwPatchNames.h"
+#include "platform/KwSafePath.h"
+#include "platform/XMLEncoder.h"
+
+namespace {
+
+const char kInstallFilesMap[] = "InstallFileCheckSum.xml";
+const char kServicePackMap[] = "Config/ServicePackFileInstallMap.xml";
+const char kUpdateMap[] = "Config/UpdateFileInstallMap.xml";
+const char kUpdatePackMap[] = "Config/CumulativeUpdatePackInstallMap.xml";
+
+// Log texts of one loader.
+struct LoaderTexts {
+  const char* tag;
+  const char* openFailed;         // map path [, errno]
+  bool openWithErrno;
+  const char* decodeFailed;       // joined text or update/pack name
+  const char* descriptionFailed;  // description path
+  const char* descriptionSuccess;
+  bool successWithName;           // description name and text, else the text alone
+};
+
+const LoaderTexts kInstallFilesTexts = {
+    "LoadInstallFileChecksum",
+    "Failed to open file %s",
+    false,
+    "Failed to unserialize string [%s]",
+    "Failed to read description file [%s]",
+    "Checksum of install xml description file [%s]:[%s]",
+    true};
+const LoaderTexts kServicePackTexts = {
+    "LoadSPInstallMap",
+    "Failed to open file %s",
+    false,
+    "Failed to unserialize string [%s]",
+    "Failed to read description file [%s]",
+    "Checksum of Feature Release install xml description file :[%s]",
+    false};
+const LoaderTexts kUpdateTexts = {
+    "LoadSingleUpdateInstallMap",
+    "Failed to open update install xml file [%s]. Error [%d]",
+    true,
+    "Failed to unserialize update install xml for update [%s]",
+    "Failed to read update install xml description file [%s]",
+    "Checksum of update xml description file [%s]:[%s]",
+    true};
+const LoaderTexts kUpdatePackTexts = {
+    "LoadCumulativeUpdatePackInstallMap",
+    "Failed to open update pack's install xml file [%s]. Error [%d]",
+    true,
+    "Failed to unserialize install xml for update pack [%s]",
+    "Failed to read update pack install xml description file [%s]",
+    "Calculated checksum of update pack xml description file [%s]:[%s]",
+    true};
+
+// ---- Names a map gives
+
+bool CheckFileNames(const CNObjectList* files, std::string& bad) {
+  if (files == nullptr) return true;
+  for (size_t i = 0; i < files->size(); ++i) {
+    const CNMessageBase* file = files->at(i);
+    if (file == nullptr) continue;
+    std::string name = file->getstring(0x24eeab);
+    if (!IsSafeCacheRelativeName(name)) {
+      bad = name;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CheckUpdateNames(const UpdatePatches::SingleUpdate& update, std::string& bad) {
+  const UpdatePatches::UpdateConfig* config = update.getUpdateConfig();
+  const CNObjectList* configFiles = config ? config->getUpdateConfigFiles() : nullptr;
+  // The update name is the folder of its configuration files in the lists.
+  std::string name = update.getUpdateName();
+  if ((!name.empty() || (configFiles && !configFiles->empty())) && !kwsafe::IsSafeName(name)) {
+    bad = name;
+    return false;
+  }
+  if (!CheckFileNames(configFiles, bad)) return false;
+  const CNObjectList* sets = update.getBinarySets();
+  for (size_t s = 0; sets && s < sets->size(); ++s) {
+    const UpdatePatches::BinarySet* set = sets->at<UpdatePatches::BinarySet>(s);
+    const CNObjectList* packages = set ? set->getPackages() : nullptr;
+    for (size_t p = 0; packages && p < packages->size(); ++p) {
+      const UpdatePatches::Package* package = packages->at<UpdatePatches::Package>(p);
+      const CNObjectList* binaries = package ? package->getBinaries() : nullptr;
+      for (size_t b = 0; binaries && b < binaries->size(); ++b) {
+        const UpdatePatches::Binary* binary = binaries->at<UpdatePatches::Binary>(b);
+        if (binary == nullptr) continue;
+        std::string path = binary->getPath();
+        if (!IsSafeCacheRelativeName(path)) {
+          bad = path;
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+bool CheckUpdateList(const CNObjectList* updates, std::string& bad) {
+  for (size_t i = 0; updates && i < updates->size(); ++i) {
+    const UpdatePatches::SingleUpdate* update = updates->at<UpdatePatches::SingleUpdate>(i);
+    if (update != nullptr && !CheckUpdateNames(*update, bad)) return false;
+  }
+  return true;
+}
+
+// True when every name that the decoded map gives is safe; bad names the first that is not.
+bool CheckMapNames(const CNMessageBase& map, std::string& bad) {
+  if (const UpdatePatches::InstallFiles* m = dynamic_cast<const UpdatePatches::InstallFiles*>(&map))
+    return CheckFileNames(m->getFiles(), bad);
+  if (const UpdatePatches::ServicePack* m = dynamic_cast<const UpdatePatches::ServicePack*>(&map)) {
+    const UpdatePatches::SPConfig* config = m->getSpConfig();
+    if (config && !CheckFileNames(config->getSpConfigFiles(), bad)) return false;
+    return CheckUpdateList(m->getUpdates(), bad);
+  }
+  if (const UpdatePatches::SingleUpdate* m = dynamic_cast<const UpdatePatches::SingleUpdate*>(&map))
+    return CheckUpdateNames(*m, bad);
+  if (const UpdatePatches::CumulativeUpdatePack* m = dynamic_cast<const UpdatePatches::CumulativeUpdatePack*>(&map)) {
+    const UpdatePatches::PackConfig* config = m->getPackConfig();
+    if (config && !CheckFileNames(config->getPackConfigFiles(), bad)) return false;
+    return CheckUpdateList(m->getPackUpdates(), bad);
+  }
+  return true;
+}
+
+}  // namespace
+
+// The common steps of the four loaders. decodeArg is what the decode failure
+// line prints when it is not the joined text. On success the map entry and
+// the description entry are in list; the description's text is returned in
+// descriptionText.
+static bool LoadMapCommon(KWUpdateCache& cache, EvEvent& logger, long long job, const LoaderTexts& texts,
+                          std::string mapPath, int osId, const char* entryName, const char* decodeArg,
+                          CNMessageBase& map, std::vector<UpdatePatches::File>& list, std::string& descriptionText,
+                          std::string& descriptionPath) {
+  std::string descPath = mapPath + ".description";
+  UnixPath(mapPath);
+  UnixPath(descPath);
+  descriptionPath = descPath;
+
+  std::ifstream in(mapPath.c_str());
+  if (!in.is_open()) {
+    int err = errno;
+    if (texts.openWithErrno)
+      logger.DebugJob(1, texts.tag, job, texts.openFailed, mapPath.c_str(), err);
+    else
+      logger.DebugJob(1, texts.tag, job, texts.openFailed, mapPath.c_str());
+    return false;
+  }
+  std::string joined;
+  std::string line;
+  while (std::getline(in, line)) joined += line;
+  in.close();
+
+  if (XMLDecoder::unSerialize(map, joined) != 0) {
+    logger.DebugJob(1, texts.tag, job, texts.decodeFailed, decodeArg ? decodeArg : joined.c_str());
+    return false;
+  }
+  std::string bad;
+  if (!CheckMapNames(map, bad)) {
+    logger.DebugJob(0, texts.tag, job, "Install map [%s] names the path [%s], which is not relative to its folder. "
+                    "Refusing the map", mapPath.c_str(), bad.c_str());
+    map.clear();
+    return false;
+  }
+
+  std::string description;
+  if (!ReadFileInString(descPath, description, static_cast<unsigned long>(job))) {
+    logger.DebugJob(1, texts.tag, job, texts.descriptionFailed, descPath.c_str());
+    return false;
+  }
+  list.push_back(kwcache::MakeFile(entryName, description));
+  descriptionText = description;
+  return true;
+}
+
+// Step 7 and 8: the description entry with its own checksum text.
+static bool AddDescriptionEntry(KWUpdateCache& cache, EvEvent& logger, long long job, const LoaderTexts& texts,
+                                int osId, const std::string& entryName, const std::string& descPath,
+                                std::vector<UpdatePatches::File>& list) {
+  std::string checksum;
+  if (!cache.CalculateFileCksumForFile(osId, descPath, checksum)) {
+    logger.DebugJob(1, texts.tag, job, "Failed to get checksum of xml description file [%s]", descPath.c_str());
+    return false;
+  }
+  std::string name = entryName + ".description";
+  list.push_back(kwcache::MakeFile(name, checksum));
+  if (texts.successWithName)
+    logger.DebugJob(10, texts.tag, job, texts.descriptionSuccess, descPath.c_str(), checksum.c_str());
+  else
+    logger.DebugJob(10, texts.tag, job, texts.descriptionSuccess, checksum.c_str());
+  return true;
+}
+
+bool KWUpdateCache::LoadInstallFileChecksum(std::string folder, int osId, UpdatePatches::InstallFiles* map,
+                                            std::vector<UpdatePatches::File>* list) {
+  const long long job = static_cast<long long>(jobId);
+  if (map == nullptr) return false;
+  std::vector<UpdatePatches::File> scratch;
+  std::vector<UpdatePatches::File>& out = list ? *list : scratch;
+  std::string text, descPath;
+  if (!LoadMapCommon(*this, logger, job, kInstallFilesTexts, folder + "/" + kInstallFilesMap, osId, kInstallFilesMap,
+                     nullptr, *map, out, text, descPath))
+    return false;
+  std::string again;
+  if (XMLEncoder::serialize(*map, again) == 0)
+    logger.DebugJob(10, kInstallFilesTexts.tag, job, "InstallFiles XML is: [%s]", again.c_str());
+  std::string mapPath = folder + "/" + kInstallFilesMap;
+  UnixPath(mapPath);
+  logger.DebugJob(10, kInstallFilesTexts.tag, job, "Checksum of [%s]: [%s]", mapPath.c_str(), text.c_str());
+  return AddDescriptionEntry(*this, logger, job, kInstallFilesTexts, osId, kInstallFilesMap, descPath, out);
+}
+
+bool KWUpdateCache::LoadSPInstallMap(std::string folder, int osId, _SPVersion& version,
+                                     UpdatePatches::ServicePack* map, std::vector<UpdatePatches::File>* list) {
+  const long long job = static_cast<long long>(jobId);
+  if (map == nullptr) return false;
+  std::vector<UpdatePatches::File> scratch;
+  std::vector<UpdatePatches::File>& out = list ? *list : scratch;
+
+  std::string spRoot = folder;
+  UnixPath(spRoot);
+  if (!isFilePresent(spRoot.c_str())) {
+    logger.DebugJob(1, kServicePackTexts.tag, job,
+                    "Feature Release directory [%s] is not present. No feature release to load", spRoot.c_str());
+    version.servicePack = 0;
+    return true;
+  }
+  if (!GetHighestSP(version, spRoot.c_str())) {
+    logger.DebugJob(1, kServicePackTexts.tag, job, "Failed to get highest feature release number from directory [%s]",
+                    spRoot.c_str());
+    return false;
+  }
+  if (version.servicePack == 0) {
+    logger.DebugJob(1, kServicePackTexts.tag, job,
+                    "Feature Release directory [%s] is present but no feature release to load", spRoot.c_str());
+    return true;
+  }
+
+  std::string spFolder = spRoot;
+  FindNewSPPathForOS(osId, version, spFolder);
+  std::string text, descPath;
+  if (!LoadMapCommon(*this, logger, job, kServicePackTexts, spFolder + "/" + kServicePackMap, osId, kServicePackMap,
+                     nullptr, *map, out, text, descPath))
+    return false;
+  logger.DebugJob(10, kServicePackTexts.tag, job, "Checksum of Feature Release install xml file :[%s]", text.c_str());
+  return AddDescriptionEntry(*this, logger, job, kServicePackTexts, osId, kServicePackMap, descPath, out);
+}
+
+bool KWUpdateCache::LoadSingleUpdateInstallMap(std::string updatesFolder, int osId, std::string updateName,
+                                               UpdatePatches::SingleUpdate* map,
+                                               std::vector<UpdatePatches::File>* list) {
+  const long long job = static_cast<long long>(jobId);
+  if (map == nullptr) return false;
+  if (!kwsafe::IsSafeName(updateName)) {
+    logger.DebugJob(0, kUpdateTexts.tag, job, "Update name [%s] is not a folder name. Refusing it",
+                    updateName.c_str());
+    return false;
+  }
+  std::vector<UpdatePatches::File> scratch;
+  std::vector<UpdatePatches::File>& out = list ? *list : scratch;
+  std::string text, descPath;
+  return LoadMapCommon(*this, logger, job, kUpdateTexts, updatesFolder + "/" + updateName + "/" + kUpdateMap, osId,
+                       kUpdateMap, updateName.c_str(), *map, out, text, descPath) &&
+         AddDescriptionEntry(*this, logger, job, kUpdateTexts, osId, kUpdateMap, descPath, out);
+}
+
+bool KWUpdateCache::LoadCumulativeUpdatePackInstallMap(std::string packsFolder, int osId, std::string packName,
+                                                       UpdatePatches::CumulativeUpdatePack* map,
+                                                       std::vector<UpdatePatches::File>* list) {
+  const long long job = static_cast<long long>(jobId);
+  if (map == nullptr) return false;
+  if (!kwsafe::IsSafeName(packName)) {
+    logger.DebugJob(0, kUpdatePackTexts.tag, job, "Update pack name [%s] is not a folder name. Refusing it",
+                    packName.c_str());
+    return false;
+  }
+  std::vector<UpdatePatches::File> scratch;
+  std::vector<UpdatePatches::File>& out = list ? *list : scratch;
+  std::string mapPath = packsFolder + "/" + packName + "/" + kUpdatePackMap;
+  std::string text, descPath;
+  if (!LoadMapCommon(*this, logger, job, kUpdatePackTexts, mapPath, osId, kUpdatePackMap, packName.c_str(), *map, out,
+                     text, descPath))
+    return false;
+
+  UnixPath(mapPath);
+  std::string mapChecksum;
+  if (CalculateFileCksumForFile(osId, mapPath, mapChecksum)) {
+    logger.DebugJob(10, kUpdatePackTexts.tag, job,
+                    "Checksum of update pack install xml file present in description file [%s]", text.c_str());
+    logger.DebugJob(10, kUpdatePackTexts.tag, job, "Calculated checksum of update pack install xml file [%s]",
+                    mapChecksum.c_str());
+  } else {
+    logger.DebugJob(1, kUpdatePackTexts.tag, job, "Failed to get checksum of install xml file [%s]", mapPath.c_str());
+  }
+  return AddDescriptionEntry(*this, logger, job, kUpdatePackTexts, osId, kUpdatePackMap, descPath, out);
+}
+
+void KWUpdateCache::ConvertCacheFilesPerRelOS(int releaseId, int osId,
+                                              std::vector<UpdatePatches::File>* featureReleaseFiles,
+                                              std::vector<UpdatePatches::File>* looseUpdateFiles,
+                                              std::vector<UpdatePatches::File>* installerFiles,
+                                              std::vector<UpdatePatches::BinaryV11>* mediaFiles,
+                                              std::vector<UpdatePatches::FilesForRel>* releases) {
+  if (releases == nullptr) return;
+  UpdatePatches::FilesForOS osFiles;
+  osFiles.setOsId(osId);
+  if (featureReleaseFiles) kwcache::SetListField(osFiles, 0x3a08e9, *featureReleaseFiles);
+  if (looseUpdateFiles) kwcache::SetListField(osFiles, 0x63d5d0, *looseUpdateFiles);
+  if (installerFiles) kwcache::SetListField(osFiles, 0xb741bc, *installerFiles);
+  if (mediaFiles) kwcache::SetListField(osFiles, 0x0c8513, *mediaFiles);
+
+  for (UpdatePatches::FilesForRel& release : *releases) {
+    if (static_cast<int32_t>(release.getReleaseId()) == static_cast<int32_t>(releaseId)) {
+      release.addOsFiles(osFiles);
+      return;
+    }
+  }
+  UpdatePatches::FilesForRel release;
+  release.setReleaseId(releaseId);
+  release.addOsFiles(osFiles);
+  releases->push_back(release);
+}
+
+bool KWUpdateCache::getBsNameListFromCache(std::string osFolder, int osId,
+                                           std::vector<UpdatePatches::BinarySet>& binarySets) {
+  const long long job = static_cast<long long>(jobId);
+  const char* tag = "getBsNameListFromCache";
+  std::vector<UpdatePatches::File> scratch;
+  _SPVersion version;
+  UpdatePatches::ServicePack servicePack;
+  if (!LoadSPInstallMap(osFolder + "/ServicePacks", osId, version, &servicePack, &scratch)) {
+    logger.DebugJob(1, tag, job, "Failed to read SP info from cache for osid %d", osId);
+    return false;
+  }
+
+  UpdatePatches::SingleUpdate source;
+  const CNObjectList* spUpdates = servicePack.getUpdates();
+  if (version.servicePack != 0 && spUpdates != nullptr && !spUpdates->empty() && spUpdates->at(0) != nullptr) {
+    source = *spUpdates->at(0);
+  } else {
+    std::string updates = osFolder + "/Updates";
+    if (IsFolderEmpty(updates.c_str())) {
+      logger.DebugJob(1, tag, job, "Updates are not present. Failed to calcuate the binaryset names for os id %d",
+                      osId);
+      return false;
+    }
+    std::list<std::string> folders;
+    GetFolderList(updates, folders);
+    if (folders.empty()) {
+      logger.DebugJob(1, tag, job, "Updates list is empty. Failed to calcuate the binaryset names for os id %d", osId);
+      return false;
+    }
+    if (!LoadSingleUpdateInstallMap(updates, osId, folders.front(), &source, &scratch)) {
+      logger.DebugJob(1, tag, job, "Failed to read update %s info from cache for osid %d", folders.front().c_str(),
+                      osId);
+      return false;
+    }
+  }
+
+  std::vector<UpdatePatches::BinarySet> sets;
+  kwcache::AppendFromList(source.getBinarySets(), sets);
+  binarySets.swap(sets);
+  return true;
+}

@@ -1,0 +1,78 @@
+// Small helpers shared by the source files of the software-cache reader:
+// copying between message lists and vectors, file entries, the name index
+// that removes duplicate names, and the package-id text of log lines.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/KwMessages.h"
+
+namespace kwcache {
+
+// Appends a copy of every entry of the message list (when set) to out.
+template <class T>
+void AppendFromList(const CNObjectList* list, std::vector<T>& out) {
+  if (list == nullptr) return;
+  for (size_t i = 0; i < list->size(); ++i) {
+    const CNMessageBase* item = list->at(i);
+    if (item == nullptr) continue;
+    const T* typed = dynamic_cast<const T*>(item);
+    if (typed != nullptr)
+      out.push_back(*typed);
+    else
+      out.push_back(T(*item));
+  }
+}
+
+// The list field of msg set to copies of the entries of in (replacing what it held).
+template <class T>
+void SetListField(CNMessageBase& msg, uint32_t fieldId, const std::vector<T>& in) {
+  CNObjectList* list = msg.setlistobject(fieldId);
+  if (list == nullptr) return;
+  list->clear();
+  for (const T& item : in) list->push_back(item);
+}
+
+// A file entry.
+inline UpdatePatches::File MakeFile(const std::string& name, const std::string& checksum) {
+  UpdatePatches::File file;
+  file.setName(name);
+  file.setChecksum(checksum);
+  return file;
+}
+
+// Copies the entries of working to out through a name index: the first
+// occurrence of a name wins, the order of working is kept. Names already in
+// out before the call are not looked at. With dropUncomputed, entries whose
+// checksum is exactly "0" are dropped first (they claim no name).
+inline void AppendUnique(const std::vector<UpdatePatches::File>& working, std::vector<UpdatePatches::File>& out,
+                         bool dropUncomputed) {
+  std::map<std::string, std::string> index;
+  for (const UpdatePatches::File& file : working) {
+    std::string checksum = file.getChecksum();
+    if (dropUncomputed && checksum == "0") continue;
+    std::string name = file.getName();
+    if (!index.insert(std::make_pair(name, checksum)).second) continue;
+    out.push_back(file);
+  }
+}
+
+// The package ids of a package list as 32-bit ids, in list order.
+inline std::vector<uint32_t> PackageIds(const std::vector<UpdatePatches::PackageDesc>& packages) {
+  std::vector<uint32_t> ids;
+  ids.reserve(packages.size());
+  for (const UpdatePatches::PackageDesc& p : packages) ids.push_back(static_cast<uint32_t>(p.getPackageId()));
+  return ids;
+}
+
+// The decimal package ids, each preceded by one blank (log lines).
+inline std::string PackageText(const std::vector<UpdatePatches::PackageDesc>& packages) {
+  std::string text;
+  for (uint32_t id : PackageIds(packages)) text += " " + std::to_string(static_cast<int32_t>(id));
+  return text;
+}
+
+}  // namespace kwcache
