@@ -1,0 +1,389 @@
+// Package descriptions read from real files, the process-wide parse cache and
+// the binary-set queries on the UNIX description.
+#include <atomic>
+#include <limits>
+#include <thread>
+
+#include "packages/PackageTestUtil.h"
+#include "platform/XMLEncoder.h"
+
+namespace {
+
+using kwtest::PackageMedia;
+using kwtest::ReadTextFile;
+using kwtest::WriteTextFile;
+using pkgtest::PackageTest;
+
+// Number of package records of a loaded description, seen through the
+// public queries: the ids that the binary set describes.
+std::list<unsigned long long> Described(KWPackageCache& cache, std::list<unsigned long long> ids, int bs) {
+  std::list<unsigned long long> missing;
+  cache.RemovePackagesNotApplicableToPlatform(ids, missing, bs);
+  std::list<unsigned long long> described;
+  for (unsigned long long id : ids)
+    if (std::find(missing.begin(), missing.end(), id) == missing.end()) described.push_back(id);
+  return described;
+}
+
+class Descriptions : public PackageTest {};
+
+TEST_F(Descriptions, WindowsMediaReadsPackagesAndBinarySets) {
+  const std::string side = Sub("media/Windows");
+  PackageMedia media;
+  media.Package(1, 3, {2}, {}, 1).Package(2, 3).BinarySet(3, "WinX64").File(1, "P1\\a.dll", "a");
+  ASSERT_TRUE(media.WriteWindows(side));
+
+  KWPackageCache cache(Sub("install"), false, 42, true);
+  cache.setDvdLocation(side + "/", true);
+  ASSERT_TRUE(cache.ReadWinPackageDetails());
+  EXPECT_STREQ(cache.getDvdLocation(true), side.c_str());  // one trailing slash dropped from the field
+
+  std::list<unsigned int> deps;
+  bool reboot = false;
+  EXPECT_EQ(cache.GetDependentPackages(1, deps, reboot, 3), 1);
+  EXPECT_EQ(deps, std::list<unsigned int>({2}));
+  EXPECT_TRUE(reboot);
+  EXPECT_TRUE(cache.isBinarySetSupported(3));
+  EXPECT_FALSE(cache.isBinarySetSupported(1));
+  EXPECT_EQ(CountLog("Get XML details from [" + side + "/WinPackages.xml]"), 1);
+  EXPECT_EQ(CountLog("Get XML details from [" + side + "/BinaryInfo.xml] with input: [" + side + "/]"), 1);
+}
+
+TEST_F(Descriptions, SecondReaderGetsCachedCopyUntilCleared) {
+  const std::string side = Sub("media/Unix");
+  PackageMedia first;
+  first.Package(5, 16).Platform("linux-x8664", 16, {{"linux-x8664", 16}});
+  ASSERT_TRUE(first.WriteUnix(side, "linux-x8664"));
+
+  KWPackageCache a(Sub("install"), false, 1, true);
+  a.setDvdLocation(side, false);
+  ASSERT_TRUE(a.ReadUnixPackageDetails(16));
+
+  // Replace both files on disk: readers keep being served from the cache.
+  PackageMedia second;
+  second.Package(6, 16).Platform("linux-x8664", 16, {{"linux-x8664", 16}}).BinarySet(16, "x").File(6, "f", "z");
+  ASSERT_TRUE(second.WriteUnix(side, "linux-x8664"));
+
+  KWPackageCache b(Sub("install"), false, 2, true);
+  b.setDvdLocation(side, false);
+  ASSERT_TRUE(b.ReadUnixPackageDetails(16));
+  EXPECT_EQ(Described(b, {5, 6}, 16), std::list<unsigned long long>({5}));
+  EXPECT_EQ(CountLog("Got existing XML details by [" + ToLowerCase((side + "/pkg.xml").c_str()) + "]"), 1);
+
+  // clearCachedXML(false, false) changes nothing and still succeeds.
+  EXPECT_TRUE(b.clearCachedXML(false, false));
+  KWPackageCache c(Sub("install"), false, 3, true);
+  c.setDvdLocation(side, false);
+  ASSERT_TRUE(c.ReadUnixPackageDetails(16));
+  EXPECT_EQ(Described(c, {5, 6}, 16), std::list<unsigned long long>({5}));
+
+  // Clearing the packages only: pkg.xml is decoded again, BinaryInfo.xml is
+  // still the cached one (the first media had no binary set).
+  EXPECT_TRUE(c.clearCachedXML(true, false));
+  KWPackageCache d(Sub("install"), false, 4, true);
+  d.setDvdLocation(side, false);
+  ASSERT_TRUE(d.ReadUnixPackageDetails(16));
+  EXPECT_EQ(Described(d, {5, 6}, 16), std::list<unsigned long long>({6}));
+  std::list<unsigned int> ids{6};
+  std::list<UpdatePatches::BinaryV11> files;
+  EXPECT_FALSE(d.ComputeKWMediaForRemoteActivity(ids, 16, 16, files, nullptr));  // cached BinaryInfo has no file
+
+  EXPECT_TRUE(d.clearCachedXML(false, true));
+  KWPackageCache e(Sub("install"), false, 5, true);
+  e.setDvdLocation(side, false);
+  ASSERT_TRUE(e.ReadUnixPackageDetails(16));
+  files.clear();
+  EXPECT_TRUE(e.ComputeKWMediaForRemoteActivity(ids, 16, 16, files, nullptr));
+}
+
+TEST_F(Descriptions, PathsDifferingInCaseShareOneEntry) {
+  PackageMedia upper, lower;
+  upper.Package(1, 16);
+  lower.Package(2, 16);
+  ASSERT_TRUE(upper.WritePackageFile(Sub("Media/pkg.xml"), true));
+  ASSERT_TRUE(lower.WritePackageFile(Sub("media/pkg.xml"), true));
+
+  KWPackageCache a(Sub("install"), false, 0, false);
+  a.setDvdLocation(Sub("Media"), false);
+  ASSERT_TRUE(a.ReadUnixPackageDetails(0));
+  KWPackageCache b(Sub("install"), false, 0, false);
+  b.setDvdLocation(Sub("media"), false);
+  ASSERT_TRUE(b.ReadUnixPackageDetails(0));
+  EXPECT_EQ(Described(b, {1, 2}, 16), std::list<unsigned long long>({1}));
+}
+
+TEST_F(Descriptions, CachedFileDeletedFromDiskFailsTheRead) {
+  PackageMedia media;
+  media.Package(1, 16);
+  ASSERT_TRUE(media.WritePackageFile(Sub("m/pkg.xml"), true));
+  KWPackageCache a(Sub("install"), false, 0, false);
+  a.setDvdLocation(Sub("m"), false);
+  ASSERT_TRUE(a.ReadUnixPackageDetails(0));
+  ASSERT_EQ(::unlink(Sub("m/pkg.xml").c_str()), 0);
+
+  KWPackageCache b(Sub("install"), false, 0, false);
+  b.setDvdLocation(Sub("m"), false);
+  EXPECT_FALSE(b.ReadUnixPackageDetails(0));
+  EXPECT_EQ(CountLog("File [" + Sub("install/Base/pkg.xml") + "] is not present."), 1);
+  EXPECT_EQ(CountLog("Packages.xml file [" + Sub("m/pkg.xml") + "] does not exists"), 1);
+}
+
+// Files that do not decode: the read fails, nothing is stored, and once the
+// file is mended the next read decodes it.
+struct BadFile {
+  const char* what;
+  bool binaryInfo;
+  std::string content;
+};
+
+void PrintTo(const BadFile& b, std::ostream* os) { *os << b.what; }
+
+class MalformedDescriptions : public PackageTest, public ::testing::WithParamInterface<BadFile> {};
+
+TEST_P(MalformedDescriptions, FailAndDoNotPoisonTheCache) {
+  const BadFile& bad = GetParam();
+  const std::string side = Sub("w");
+  PackageMedia media;
+  media.Package(1, 1).BinarySet(1, "Windows").File(1, "a\\b.txt", "b");
+  ASSERT_TRUE(media.WriteWindows(side));
+  const std::string target = side + (bad.binaryInfo ? "/BinaryInfo.xml" : "/WinPackages.xml");
+  const std::string good = ReadTextFile(target);
+  ASSERT_TRUE(WriteTextFile(target, bad.content));
+
+  KWPackageCache a(Sub("install"), false, 0, false);
+  a.setDvdLocation(side, true);
+  EXPECT_FALSE(a.ReadWinPackageDetails()) << bad.what;
+  EXPECT_GE(CountLog("Failed to unserialize string ["), 1) << bad.what;
+
+  ASSERT_TRUE(WriteTextFile(target, good));
+  KWPackageCache b(Sub("install"), false, 0, false);
+  b.setDvdLocation(side, true);
+  EXPECT_TRUE(b.ReadWinPackageDetails()) << bad.what;
+  EXPECT_TRUE(b.isBinarySetSupported(1));
+}
+
+std::string OtherClassXml() {
+  UpdatePatches::BinaryInfo info;
+  info.makeBinarySets();
+  std::string text;
+  XMLEncoder::serialize(info, text);
+  return text;
+}
+
+std::string OtherPackageDetailsXml() {
+  PackageMedia media;
+  media.Package(1, 1);
+  return media.DetailsXml();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, MalformedDescriptions,
+    ::testing::Values(BadFile{"not xml", false, "this is not xml"},
+                      BadFile{"truncated", false, OtherPackageDetailsXml().substr(0, 40)},
+                      BadFile{"another message class", false, OtherClassXml()},
+                      BadFile{"empty", false, ""},
+                      BadFile{"binary info not xml", true, "<msg"},
+                      BadFile{"binary info of package class", true, OtherPackageDetailsXml()}));
+
+TEST_F(Descriptions, TextAfterZeroByteIsIgnoredAndLineBreaksAreRemoved) {
+  // A name with line breaks inside its text content, and garbage after a NUL.
+  PackageMedia media;
+  media.Platform("linux-x8664", 16, {{"linux-x8664", 16}});
+  std::string xml = media.DetailsXml();
+  const std::string name = "linux-x8664";
+  std::string::size_type at = xml.find(">" + name + "<");
+  ASSERT_NE(at, std::string::npos);
+  xml.replace(at + 1, name.size(), "linux-\r\nx86\n64");
+  xml += std::string("\0<garbage", 9);
+  ASSERT_TRUE(WriteTextFile(Sub("u/pkg.xml"), xml));
+
+  KWPackageCache cache(Sub("install"), false, 0, false);
+  cache.setDvdLocation(Sub("u"), false);
+  std::string platform;
+  EXPECT_EQ(cache.getBSInfoFromUnixOSName("LINUX-X8664", platform), 16u);
+  EXPECT_EQ(platform, "linux-x8664");
+}
+
+TEST_F(Descriptions, UnixLocationWithSlashFallsBackToBaseFolder) {
+  const std::string install = Sub("install");
+  PackageMedia media;
+  media.Package(7, 16);
+  ASSERT_TRUE(media.WritePackageFile(install + "/Base/pkg.xml", true));
+  ASSERT_TRUE(kwhost::EnsureDir(Sub("emptymedia")));
+
+  KWPackageCache cache(install, false, 0, false);
+  cache.setDvdLocation(Sub("emptymedia") + "/", false);
+  ASSERT_TRUE(cache.ReadUnixPackageDetails(0));
+  EXPECT_STREQ(cache.getDvdLocation(false), Sub("emptymedia").c_str());
+  EXPECT_EQ(Described(cache, {7}, 16), std::list<unsigned long long>({7}));
+  EXPECT_EQ(CountLog("Get XML details returns [true], osId [-1] and file path [" + install + "/Base/pkg.xml]"), 1);
+  // The package folder is the Base folder: the binary-set file is looked for there.
+  ASSERT_TRUE(WriteTextFile(install + "/Base/linux-x86/BinaryInfo.xml", PackageMedia().BinaryInfoXml(true)));
+  EXPECT_TRUE(cache.ReadUnixPackageDetails(15));
+}
+
+TEST_F(Descriptions, UnixReadWithOsIdReadsPlatformBinaryInfo) {
+  const std::string side = Sub("Unix");
+  PackageMedia media;
+  media.Package(1002, 31).BinarySet(31, "linux-x86").File(1002, "bin\\x", "x");
+  ASSERT_TRUE(media.WriteUnix(side, "linux-x86"));
+
+  KWPackageCache cache(Sub("install"), false, 0, false);
+  cache.setDvdLocation(side, false);
+  ASSERT_TRUE(cache.ReadUnixPackageDetails(15));
+  EXPECT_EQ(CountLog("Get XML details from [" + side + "/linux-x86/BinaryInfo.xml]"), 1);
+
+  // The package description is read but the binary-set file of another
+  // platform is missing: the read fails, the description stays loaded.
+  KWPackageCache other(Sub("install"), false, 0, false);
+  other.setDvdLocation(side, false);
+  EXPECT_FALSE(other.ReadUnixPackageDetails(16));
+  EXPECT_EQ(CountLog("File [" + side + "/linux-x8664/BinaryInfo.xml] is not present."), 1);
+  EXPECT_EQ(Described(other, {1002}, 31), std::list<unsigned long long>({1002}));
+}
+
+TEST_F(Descriptions, WindowsReadUsesPlatformFolderSetBefore) {
+  const std::string side = Sub("Windows");
+  PackageMedia media;
+  media.Package(1, 1);
+  ASSERT_TRUE(media.WritePackageFile(side + "/WinPackages.xml", false));
+  ASSERT_TRUE(media.WriteBinaryInfo(side + "/sub", false));
+
+  KWPackageCache cache(Sub("install"), false, 0, false);
+  cache.setDvdLocation(side, true);
+  EXPECT_FALSE(cache.ReadWinPackageDetails());
+  cache.setProcName("sub");
+  EXPECT_TRUE(cache.ReadWinPackageDetails());
+}
+
+// --------------------------------------------------------------------------- binary-set queries
+
+class BinarySetQueries : public PackageTest {
+ protected:
+  void SetUp() override {
+    PackageTest::SetUp();
+    PackageMedia media;
+    media.Platform("linux-x8664", 16, {{"linux-x8664", 16}, {"rhel-x8664", 161}})
+        .Platform("linux-x86", 15, {{"linux-x86", 15}})
+        .Platform("sles-x8664", 27, {{"RHEL-X8664", 271}, {"sles", 272}});
+    ASSERT_TRUE(media.WritePackageFile(Sub("Unix/pkg.xml"), true));
+  }
+  KWPackageCache* Cache() {
+    m_cache.reset(new KWPackageCache(Sub("install"), false, 9, false));
+    m_cache->setDvdLocation(Sub("Unix"), false);
+    return m_cache.get();
+  }
+  std::unique_ptr<KWPackageCache> m_cache;
+};
+
+TEST_F(BinarySetQueries, NameLookupTakesLastMatchWithoutRegardToCase) {
+  std::string platform = "unchanged";
+  EXPECT_EQ(Cache()->getBSInfoFromUnixOSName("rhel-x8664", platform), 271u);
+  EXPECT_EQ(platform, "sles-x8664");
+  EXPECT_EQ(Cache()->getBSInfoFromUnixOSName("LINUX-X86", platform), 15u);
+  EXPECT_EQ(platform, "linux-x86");
+  platform = "unchanged";
+  EXPECT_EQ(Cache()->getBSInfoFromUnixOSName("aix", platform), 0u);
+  EXPECT_EQ(platform, "unchanged");
+  EXPECT_EQ(Cache()->getBSIdFromUnixOSName("sles"), 272u);
+}
+
+TEST_F(BinarySetQueries, NameListsByPlatformIds) {
+  std::list<std::string> names{"kept"};
+  EXPECT_TRUE(Cache()->getOSNamesUnderBSIDLst({27, 16, 99}, names, false));
+  EXPECT_EQ(names, std::list<std::string>({"kept", "linux-x8664", "sles-x8664"}));
+
+  std::list<std::string> sets;
+  EXPECT_TRUE(Cache()->getBSNamesUnderBSIDLst({27, 16}, sets));
+  EXPECT_EQ(sets, std::list<std::string>({"linux-x8664", "rhel-x8664", "RHEL-X8664", "sles"}));
+
+  KWPackageCache* cache = Cache();
+  std::list<int> valid{1};
+  EXPECT_TRUE(cache->getValidBSIDLst({15, 27}, valid));
+  EXPECT_EQ(valid, std::list<int>({1}));  // nothing loaded yet in this object
+  ASSERT_TRUE(cache->ReadUnixPackageDetails(0));
+  EXPECT_TRUE(cache->getValidBSIDLst({15, 27, 3}, valid));
+  EXPECT_EQ(valid, std::list<int>({1, 15, 27}));
+  EXPECT_TRUE(cache->getValidBSIDLst({3}, valid));
+  EXPECT_EQ(valid, std::list<int>({1, 15, 27}));
+}
+
+TEST_F(BinarySetQueries, UnreadableDescriptionGivesFailureValues) {
+  KWPackageCache cache(Sub("install"), false, 0, false);
+  cache.setDvdLocation(Sub("nothing"), false);
+  std::string platform = "unchanged";
+  EXPECT_EQ(cache.getBSInfoFromUnixOSName("linux-x86", platform), std::numeric_limits<unsigned long long>::max());
+  EXPECT_EQ(platform, "unchanged");
+  std::list<std::string> names{"kept"};
+  EXPECT_FALSE(cache.getOSNamesUnderBSIDLst({16}, names, true));
+  EXPECT_FALSE(cache.getBSNamesUnderBSIDLst({16}, names));
+  EXPECT_EQ(names, std::list<std::string>({"kept"}));
+}
+
+TEST_F(BinarySetQueries, PlatformFolderFromDescriptionMustBeOneFolder) {
+  PackageMedia media;
+  media.Package(1, 1).Platform("..", 16, {{"evil", 16}});
+  ASSERT_TRUE(media.WritePackageFile(Sub("W/sub/WinPackages.xml"), false));
+  ASSERT_TRUE(media.WritePackageFile(Sub("W/sub/pkg.xml"), true));
+  // A binary-set file one folder up would be read if the name were trusted.
+  ASSERT_TRUE(media.WriteBinaryInfo(Sub("W"), false));
+
+  KWPackageCache cache(Sub("install"), false, 0, false);
+  cache.setDvdLocation(Sub("W/sub"), true);
+  cache.setDvdLocation(Sub("W/sub"), false);
+  std::string platform;
+  EXPECT_EQ(cache.getBSInfoFromUnixOSName("evil", platform), 16u);
+  EXPECT_EQ(platform, "..");
+  EXPECT_FALSE(cache.ReadWinPackageDetails());
+  EXPECT_EQ(CountLog("Platform folder name [..] is not a safe folder name."), 1);
+}
+
+// --------------------------------------------------------------------------- settings
+
+TEST_F(Descriptions, SettingsAndTempFolder) {
+  KWPackageCache cache(Sub("install"), true, 5, true);
+  char buffer[8] = "xxxxxxx";
+  EXPECT_EQ(cache.getTempFolder(buffer, 1), 1);
+  EXPECT_STREQ(buffer, "/tmp");
+  cache.setDvdLocation("/w", true);
+  cache.setDvdLocation("/u", false);
+  cache.SetParams("/other", 6, false);
+  EXPECT_STREQ(cache.getDvdLocation(true), "/w");  // kept by init
+  EXPECT_STREQ(cache.getDvdLocation(false), "/u");
+  EXPECT_EQ(cache.getErrMsg(), "");
+  cache.SetTempPath(std::string(20000, 'a'));  // cut, never overflows
+  EXPECT_TRUE(KWPackageCache::isNewLineInFile('\n'));
+  EXPECT_TRUE(KWPackageCache::isNewLineInFile('\r'));
+  EXPECT_FALSE(KWPackageCache::isNewLineInFile(' '));
+}
+
+// --------------------------------------------------------------------------- concurrency
+
+TEST_F(Descriptions, ReadersInManyThreadsEachGetAWholeCopy) {
+  const std::string side = Sub("c/Windows");
+  PackageMedia media;
+  for (unsigned int id = 1; id <= 50; ++id) media.Package(id, 3, {id + 1});
+  media.BinarySet(3, "WinX64").File(1, "x\\y", "z");
+  ASSERT_TRUE(media.WriteWindows(side));
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (t == 0 && i % 5 == 0) KWPackageCache(false).clearCachedXML(true, true);
+        KWPackageCache cache(side, false, static_cast<unsigned long long>(t), false);
+        cache.setDvdLocation(side, true);
+        std::list<unsigned int> deps;
+        bool reboot = false;
+        if (!cache.ReadWinPackageDetails() || cache.GetDependentPackages(50, deps, reboot, 3) != 1 ||
+            deps != std::list<unsigned int>({51}))
+          ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
