@@ -149,8 +149,11 @@ TEST_F(WindowsMedia, ThirdPartyFilesOnlyFromTheirEntry) {
                                       "TP\\readme.txt"}));
   EXPECT_EQ(files.front().getChecksum(), Desc());
   // The shared path comes from the third-party entry here: no own package lists it.
-  for (const auto& f : files)
-    if (f.getRelativePath() == "Common\\c.dll") EXPECT_EQ(f.getChecksum(), WinChecksumText("other"));
+  for (const auto& f : files) {
+    if (f.getRelativePath() == "Common\\c.dll") {
+      EXPECT_EQ(f.getChecksum(), WinChecksumText("other"));
+    }
+  }
 }
 
 struct OemCase {
