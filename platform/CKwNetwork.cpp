@@ -1,0 +1,979 @@
+#include "platform/CKwNetwork.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/KwFrame.h"
+#include "platform/KwHost.h"
+#include "platform/KwHostTable.h"
+#include "platform/KwNetConfig.h"
+#include "platform/KwSafePath.h"
+#include "platform/kwsDatabuf.h"
+#include "platform/kwsRecords.h"
+#include "platform/kwxdr.h"
+
+using kwnet::Connection;
+using kwnet::Frame;
+
+namespace {
+
+int64_t HostMs(int timeoutSec) { return timeoutSec < 0 ? -1 : static_cast<int64_t>(timeoutSec) * 1000; }
+
+std::string Hex(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08x", v);
+  return b;
+}
+
+std::string Seconds(int timeoutSec) { return std::to_string(timeoutSec) + " s"; }
+
+std::mutex g_hookMu;
+KwFileAcceptHook g_acceptHook;
+
+// Text of a fixed field, or false when it is not terminated inside the field.
+bool FieldText(const char* field, size_t size, std::string& out) {
+  size_t n = strnlen(field, size);
+  if (n == size) return false;
+  out.assign(field, n);
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and state.
+
+CKwNetwork::CKwNetwork() = default;
+
+CKwNetwork::CKwNetwork(int fd, const Peer& peer) : m_conn(new Connection(fd)), m_attached(true), m_accepted(true), m_peer(peer) {}
+
+CKwNetwork::~CKwNetwork() { CloseNow(); }
+
+CTqError CKwNetwork::Fail(int32_t code, const std::string& text) {
+  m_lastError = text;
+  return CTqError(code, text);
+}
+
+CTqError CKwNetwork::Broken(int32_t code, const std::string& text) {
+  m_broken = true;
+  return Fail(code, text);
+}
+
+std::string CKwNetwork::PeerLabel() const {
+  if (!m_peer.mangledName.empty()) return "[" + m_peer.mangledName + "]";
+  return "[" + m_peer.address + "]";
+}
+
+CTqError CKwNetwork::CheckUsable(bool settleOffer) {
+  if (settleOffer && m_fileOffered && m_conn && m_attached && !m_broken && !m_peerEnded && !m_interrupted) {
+    // A file offer that was never answered: the sender waits for a verdict.
+    RefuseFile("", "the receiver did not take the file", 60);
+  }
+  if (m_interrupted) return Fail(E_SERVICE_STOPPING, "the host service is stopping; the session is closed");
+  if (!m_conn || !m_attached) return Fail(E_NOT_CONNECTED, "the session is not connected");
+  if (m_broken) return Fail(E_CONNECTION_LOST, "the connection to " + PeerLabel() + " is broken: " + m_lastError);
+  if (m_peerEnded) return Fail(E_CONNECTION_LOST, "the session with " + PeerLabel() + " has ended: " + m_lastError);
+  return CTqError();
+}
+
+void CKwNetwork::CloseNow() {
+  std::lock_guard<std::mutex> lock(m_connMu);
+  m_conn.reset();
+  m_attached = false;
+  m_pending.reset();
+  m_fileOffered = false;
+}
+
+void CKwNetwork::CloseGracefully(int64_t drainRealMs) {
+  {
+    std::lock_guard<std::mutex> lock(m_connMu);
+    if (m_conn) {
+      m_conn->ShutdownWrite();
+      if (drainRealMs > 0) m_conn->Drain(drainRealMs);
+    }
+  }
+  CloseNow();
+}
+
+void CKwNetwork::Reset() {
+  CloseNow();
+  m_broken = false;
+  m_peerEnded = false;
+  m_peerAborted = false;
+  m_accepted = false;
+  m_peer = Peer();
+  m_lastError.clear();
+}
+
+bool CKwNetwork::IsConnected() const { return m_conn && m_attached && !m_interrupted; }
+
+bool CKwNetwork::IsConnectionGood() const {
+  if (!IsConnected() || m_broken || m_peerEnded) return false;
+  if (m_pending) return true;
+  return !m_conn->PeerClosed();
+}
+
+std::string CKwNetwork::GetLastErrorText() const { return m_lastError; }
+
+void CKwNetwork::SetSubSystemId(unsigned long long id) { m_subSystemId = id; }
+
+void CKwNetwork::SetDataCompression(bool on) { m_compress = on; }
+
+void CKwNetwork::SetFileAcceptHook(KwFileAcceptHook hook) {
+  std::lock_guard<std::mutex> lock(g_hookMu);
+  g_acceptHook = std::move(hook);
+}
+
+// ---------------------------------------------------------------------------
+// Frames.
+
+CTqError CKwNetwork::ReadFrame(Frame& frame, const kwclock::Deadline& deadline, int timeoutSec, bool& timedOut) {
+  uint8_t hdr[kwnet::kFrameHeaderSize];
+  size_t got = 0;
+  Connection::Io r = m_conn->ReadExact(hdr, sizeof hdr, deadline, got);
+  if (r != Connection::IO_OK) {
+    switch (r) {
+      case Connection::IO_TIMEOUT:
+        timedOut = true;
+        if (got == 0) return Fail(E_INACTIVE, "nothing arrived from " + PeerLabel() + " within " + Seconds(timeoutSec));
+        return Broken(E_INACTIVE, "the message from " + PeerLabel() + " stopped in its header for " + Seconds(timeoutSec));
+      case Connection::IO_EOF:
+        if (got == 0) {
+          m_peerEnded = true;
+          return Fail(E_CONNECTION_LOST, "the connection was closed by " + PeerLabel());
+        }
+        return Broken(E_CONNECTION_LOST, PeerLabel() + " went away in the middle of a message header");
+      case Connection::IO_INTERRUPTED:
+        return Broken(E_SERVICE_STOPPING, "the host service is stopping; the session is closed");
+      default:
+        return Broken(E_CONNECTION_LOST, "reading from " + PeerLabel() + " failed: " + std::strerror(m_conn->LastErrno()));
+    }
+  }
+  std::string why;
+  if (!kwnet::ParseHeader(hdr, frame, why)) return Broken(E_PROTOCOL, "malformed frame from " + PeerLabel() + ": " + why);
+  // The payload grows as it arrives, so a length alone reserves no memory.
+  std::vector<uint8_t> wire;
+  size_t total = frame.wireLength;
+  size_t done = 0;
+  while (done < total) {
+    size_t step = std::min<size_t>(total - done, 1u << 20);
+    wire.resize(done + step);
+    r = m_conn->ReadExact(wire.data() + done, step, deadline, got);
+    done += got;
+    if (r != Connection::IO_OK) {
+      std::string what = std::string(kwnet::KindName(frame.kind)) + " message from " + PeerLabel() + " ended after " +
+                         std::to_string(done) + " of " + std::to_string(total) + " bytes";
+      if (r == Connection::IO_TIMEOUT) {
+        timedOut = true;
+        return Broken(E_INACTIVE, "the " + what + " (time-out " + Seconds(timeoutSec) + ")");
+      }
+      if (r == Connection::IO_INTERRUPTED) return Broken(E_SERVICE_STOPPING, "the host service is stopping; the session is closed");
+      return Broken(E_CONNECTION_LOST, "the " + what + ": the peer went away");
+    }
+  }
+  if (frame.flags & kwnet::kFlagCompressed) {
+    if (!kwnet::DecompressPayload(wire.data(), wire.size(), kwnet::MaxPayload(frame.kind), frame.payload, why)) {
+      return Broken(E_PROTOCOL, "malformed " + std::string(kwnet::KindName(frame.kind)) + " frame from " + PeerLabel() + ": " + why);
+    }
+  } else {
+    frame.payload.swap(wire);
+  }
+  return CTqError();
+}
+
+CTqError CKwNetwork::NextFrame(Frame& frame, int timeoutSec, bool& timedOut, bool keep) {
+  if (m_pending) {
+    frame = *m_pending;
+    if (!keep) m_pending.reset();
+    return CTqError();
+  }
+  kwclock::Deadline deadline(HostMs(timeoutSec));
+  CTqError err = ReadFrame(frame, deadline, timeoutSec, timedOut);
+  if (err.IsError()) return err;
+  if (keep) m_pending.reset(new Frame(frame));
+  return err;
+}
+
+void CKwNetwork::DropPending() { m_pending.reset(); }
+
+CTqError CKwNetwork::PeerEndFrame(const Frame& frame) {
+  kwnet::Reader rd(frame.payload.data(), frame.payload.size());
+  uint32_t number = 0;
+  std::string text;
+  if (!rd.U32(number) || !rd.Text(text, kwnet::kMaxControlPayload)) text = "(no reason given)";
+  m_peerEnded = true;
+  if (frame.kind == kwnet::FK_ERROR) {
+    if ((number & 0xff000000u) != 0x09000000u) number = ERRNUM_CONNECTION_LOST;
+    return Broken(Code(number), PeerLabel() + " ended the session with an error: " + text);
+  }
+  return Fail(E_CONNECTION_LOST, PeerLabel() + " ended the session: " + text);
+}
+
+CTqError CKwNetwork::SendFrame(uint8_t kind, uint32_t msgId, const uint8_t* payload, size_t length,
+                               const kwclock::Deadline& deadline, int timeoutSec, bool& timedOut, bool allowCompress) {
+  if (length > kwnet::MaxPayload(kind)) {
+    return Fail(E_TOO_LARGE, std::string("the ") + kwnet::KindName(kind) + " message of " + std::to_string(length) +
+                                 " bytes exceeds the limit of " + std::to_string(kwnet::MaxPayload(kind)) + " bytes");
+  }
+  std::vector<uint8_t> packed;
+  uint16_t flags = 0;
+  if (allowCompress && m_compress && length >= 512 && kwnet::CompressPayload(payload, length, packed, 1)) {
+    payload = packed.data();
+    length = packed.size();
+    flags |= kwnet::kFlagCompressed;
+  }
+  uint8_t hdr[kwnet::kFrameHeaderSize];
+  kwnet::PutHeader(hdr, kind, flags, static_cast<uint32_t>(m_subSystemId), msgId, static_cast<uint32_t>(length));
+  struct iovec iov[2];
+  iov[0].iov_base = hdr;
+  iov[0].iov_len = sizeof hdr;
+  iov[1].iov_base = const_cast<uint8_t*>(payload);
+  iov[1].iov_len = length;
+  Connection::Io r;
+  {
+    std::lock_guard<std::timed_mutex> lock(m_conn->SendMutex());
+    r = m_conn->WriteAll(iov, 2, deadline);
+  }
+  switch (r) {
+    case Connection::IO_OK:
+      return CTqError();
+    case Connection::IO_TIMEOUT:
+      timedOut = true;
+      return Broken(E_INACTIVE, PeerLabel() + " did not take the " + kwnet::KindName(kind) + " message within " + Seconds(timeoutSec));
+    case Connection::IO_INTERRUPTED:
+      return Broken(E_SERVICE_STOPPING, "the host service is stopping; the session is closed");
+    case Connection::IO_EOF:
+      m_peerEnded = true;
+      return Broken(E_CONNECTION_LOST, "the connection to " + PeerLabel() + " was lost while sending");
+    default:
+      return Broken(E_CONNECTION_LOST, "sending to " + PeerLabel() + " failed: " + std::strerror(m_conn->LastErrno()));
+  }
+}
+
+CTqError CKwNetwork::SendControl(uint8_t kind, uint32_t msgId, int32_t status, const std::string& text, int timeoutSec,
+                                 bool& timedOut) {
+  std::vector<uint8_t> payload;
+  kwnet::Writer w(payload);
+  w.U32(static_cast<uint32_t>(status));
+  w.Text(text.substr(0, 4096));
+  kwclock::Deadline deadline(HostMs(timeoutSec));
+  return SendFrame(kind, msgId, payload.data(), payload.size(), deadline, timeoutSec, timedOut, false);
+}
+
+// ---------------------------------------------------------------------------
+// Attach.
+
+CTqError CKwNetwork::Attach_RemoteDLL(const char* host, const kwsExecuteRemoteDllType* dll, const char* reserved,
+                                      int timeoutSec) {
+  bool timedOut = false;
+  return Attach_RemoteDLL(host, dll, reserved, timeoutSec, timedOut);
+}
+
+CTqError CKwNetwork::Attach_RemoteDLL(const char* host, const kwsExecuteRemoteDllType* dll, const char* /*reserved*/,
+                                      int timeoutSec, bool& timedOut) {
+  timedOut = false;
+  if (!host || !*host || !dll) return Fail(E_BAD_ARGUMENT, "attach needs a host name and a library descriptor");
+  std::string libKey, entryKey;
+  if (!FieldText(dll->libraryKey, sizeof dll->libraryKey, libKey) ||
+      !FieldText(dll->entryKey, sizeof dll->entryKey, entryKey) || !kwnet::IsValidEntryKey(libKey) ||
+      !kwnet::IsValidEntryKey(entryKey)) {
+    return Fail(E_BAD_ARGUMENT, "malformed library key or entry key");
+  }
+  if (IsConnected() && !m_broken && !m_peerEnded) {
+    return Fail(E_UNEXPECTED, "the session is already attached to " + PeerLabel());
+  }
+  Reset();
+
+  kwnet::HostTable table;
+  std::string error;
+  if (!kwnet::CurrentHostTable(table, error)) return Fail(E_UNKNOWN_HOST, error);
+  const kwnet::HostEntry* remote = table.FindByName(host);
+  if (!remote) return Fail(E_UNKNOWN_HOST, "host [" + std::string(host) + "] is not in the host table " + kwnet::HostTablePath());
+  kwnet::HostEntry self;
+  if (!kwnet::SelfEntry(self, error)) return Fail(E_UNKNOWN_HOST, error);
+
+  kwclock::Deadline deadline(HostMs(timeoutSec));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail(E_CONNECT_FAILED, std::string("cannot create a socket: ") + std::strerror(errno));
+  struct sockaddr_in local {};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = self.addressBE;
+  local.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(E_CONNECT_FAILED, "cannot bind to this host's address " + self.address + ": " + std::strerror(e));
+  }
+  struct sockaddr_in peer {};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = remote->addressBE;
+  peer.sin_port = htons(remote->port);
+  std::string where = "[" + remote->mangledName + "] at " + remote->address + ":" + std::to_string(remote->port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    if (errno != EINPROGRESS) {
+      int e = errno;
+      ::close(fd);
+      return Fail(E_CONNECT_FAILED, "cannot connect to " + where + ": " + std::strerror(e));
+    }
+    for (;;) {
+      int64_t left = deadline.RealMsLeft();
+      if (left == 0) {
+        ::close(fd);
+        timedOut = true;
+        return Fail(E_CONNECT_FAILED, "no answer from " + where + " within " + Seconds(timeoutSec));
+      }
+      struct pollfd p {};
+      p.fd = fd;
+      p.events = POLLOUT;
+      int rc = ::poll(&p, 1, (left < 0 || left > 500) ? 500 : static_cast<int>(left));
+      if (rc < 0 && errno != EINTR) {
+        int e = errno;
+        ::close(fd);
+        return Fail(E_CONNECT_FAILED, "cannot connect to " + where + ": " + std::strerror(e));
+      }
+      if (rc > 0) break;
+    }
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    if (soerr != 0) {
+      ::close(fd);
+      return Fail(E_CONNECT_FAILED, "cannot connect to " + where + ": " + std::strerror(soerr));
+    }
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  {
+    std::lock_guard<std::mutex> lock(m_connMu);
+    m_conn.reset(new Connection(fd));
+  }
+  m_peer.mangledName = remote->mangledName;
+  m_peer.clientName = remote->clientName;
+  m_peer.address = remote->address;
+  m_peer.platformType = remote->platformType;
+  m_peer.isMainhost = remote->isMainhost;
+
+  std::vector<uint8_t> hello;
+  kwnet::Writer w(hello);
+  w.U32(0);
+  w.Text(libKey);
+  w.Text(entryKey);
+  w.U64(m_jobId);
+  w.Text(self.mangledName);
+  CTqError err = SendFrame(kwnet::FK_HELLO, 0, hello.data(), hello.size(), deadline, timeoutSec, timedOut, false);
+  if (err.IsError()) {
+    CloseNow();
+    return err;
+  }
+  m_attached = true;  // lets ReadFrame report on the peer
+  Frame reply;
+  err = ReadFrame(reply, deadline, timeoutSec, timedOut);
+  if (err.IsError()) {
+    CloseNow();
+    return Fail(err.GetErrorCode(), "attach to " + where + " failed: " + err.AsString());
+  }
+  if (reply.kind == kwnet::FK_HELLO_OK) {
+    m_broken = m_peerEnded = false;
+    return CTqError();
+  }
+  if (reply.kind == kwnet::FK_ERROR) {
+    kwnet::Reader rd(reply.payload.data(), reply.payload.size());
+    uint32_t number = 0;
+    std::string text;
+    if (!rd.U32(number) || !rd.Text(text, kwnet::kMaxControlPayload)) text = "(no reason given)";
+    if ((number & 0xff000000u) != 0x09000000u) number = ERRNUM_ATTACH_REFUSED;
+    CloseGracefully(0);
+    return Fail(Code(number), "host " + where + " refused the attach to library key [" + libKey + "] entry key [" +
+                                  entryKey + "]: " + text);
+  }
+  CloseNow();
+  return Fail(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(reply.kind)) + " frame from " + where + " during attach");
+}
+
+// ---------------------------------------------------------------------------
+// Peek and legacy records.
+
+CTqError CKwNetwork::PeekDataFormat(DataFormatType_e& format, int timeoutSec, bool& timedOut) {
+  format = DATA_FORMAT_NONE;
+  timedOut = false;
+  CTqError err = CheckUsable();
+  if (err.IsError()) return err;
+  Frame frame;
+  err = NextFrame(frame, timeoutSec, timedOut, true);
+  if (err.IsError()) return err;
+  switch (frame.kind) {
+    case kwnet::FK_XML:
+      format = DATA_FORMAT_XML;
+      return err;
+    case kwnet::FK_XDR:
+      format = DATA_FORMAT_XDR;
+      return err;
+    case kwnet::FK_DISCONNECT:
+    case kwnet::FK_ABORT:
+      format = DATA_FORMAT_CONTROL;
+      return err;
+    case kwnet::FK_ERROR:
+    case kwnet::FK_END:
+      DropPending();
+      return PeerEndFrame(frame);
+    default:
+      DropPending();
+      return Broken(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(frame.kind)) + " frame from " + PeerLabel());
+  }
+}
+
+CTqError CKwNetwork::SendXDRMessage(unsigned long long msgId, kwsDatabuf_v2& buffer, int reserved, int timeoutSec) {
+  bool timedOut = false;
+  return SendXDRMessage(msgId, buffer, reserved, timeoutSec, timedOut);
+}
+
+CTqError CKwNetwork::SendXDRMessage(unsigned long long msgId, kwsDatabuf_v2& buffer, int /*reserved*/, int timeoutSec,
+                                    bool& timedOut) {
+  timedOut = false;
+  CTqError err = CheckUsable();
+  if (err.IsError()) return err;
+  if (msgId > 0xffffffffull) return Fail(E_BAD_ARGUMENT, "legacy message id out of range");
+  uint32_t id = static_cast<uint32_t>(msgId);
+  if (id == KWS_MSG_FILEXFER || id == KWS_MSG_FILEXFER80) {
+    return Fail(E_BAD_ARGUMENT, "file transfer records are sent with PutFileRequest");
+  }
+  std::vector<uint8_t> bytes;
+  CTqError enc = buffer.encode(id, bytes);
+  if (enc.IsError()) return Fail(E_BAD_MESSAGE, "cannot encode legacy message " + Hex(id) + ": " + enc.AsString());
+  kwclock::Deadline deadline(HostMs(timeoutSec));
+  return SendFrame(kwnet::FK_XDR, id, bytes.data(), bytes.size(), deadline, timeoutSec, timedOut, true);
+}
+
+CTqError CKwNetwork::ReceiveXDRMessage(unsigned long& msgId, kwsDatabuf_v2& buffer, kwsHostProtocolHeader* header,
+                                       int reserved, int timeoutSec, bool& timedOut) {
+  unsigned long long id = msgId;
+  CTqError err = ReceiveXDRMessage(id, buffer, header, reserved, timeoutSec, timedOut);
+  msgId = static_cast<unsigned long>(id);
+  return err;
+}
+
+CTqError CKwNetwork::ReceiveXDRMessage(unsigned long long& msgId, kwsDatabuf_v2& buffer, kwsHostProtocolHeader* header,
+                                       int /*reserved*/, int timeoutSec, bool& timedOut) {
+  timedOut = false;
+  CTqError err = CheckUsable();
+  if (err.IsError()) return err;
+  Frame frame;
+  err = NextFrame(frame, timeoutSec, timedOut, true);
+  if (err.IsError()) return err;
+  if (header) {
+    header->messageId = frame.msgId;
+    header->subSystemId = frame.subsystemId;
+    header->length = frame.wireLength;
+    header->flags = frame.flags & kwnet::kFlagCompressed;
+  }
+  switch (frame.kind) {
+    case kwnet::FK_XDR: {
+      DropPending();
+      msgId = frame.msgId;
+      if (!kwxdr::IsKnown(frame.msgId)) {
+        buffer.freeRecord();
+        return CTqError();
+      }
+      CTqError dec = buffer.decode(frame.msgId, frame.payload.data(), frame.payload.size());
+      if (dec.IsError()) {
+        if (frame.msgId == KWS_MSG_FILEXFER || frame.msgId == KWS_MSG_FILEXFER80) {
+          // The sender waits for an answer: refuse the file it offered.
+          RefuseFile("", "malformed transfer record", timeoutSec);
+        }
+        return Fail(E_BAD_MESSAGE, "malformed legacy message " + Hex(frame.msgId) + " from " + PeerLabel() + ": " + dec.AsString());
+      }
+      if (frame.msgId == KWS_MSG_FILEXFER || frame.msgId == KWS_MSG_FILEXFER80) {
+        m_fileOffered = true;
+        m_offeredMsgId = frame.msgId;
+      }
+      return CTqError();
+    }
+    case kwnet::FK_DISCONNECT:
+    case kwnet::FK_ABORT:
+      DropPending();
+      msgId = frame.msgId;
+      m_peerAborted = frame.kind == kwnet::FK_ABORT;
+      buffer.freeRecord();
+      return CTqError();
+    case kwnet::FK_XML:
+      return Fail(E_UNEXPECTED, "expected a legacy message from " + PeerLabel() + ", an XML message is waiting");
+    case kwnet::FK_ERROR:
+    case kwnet::FK_END:
+      DropPending();
+      return PeerEndFrame(frame);
+    default:
+      DropPending();
+      return Broken(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(frame.kind)) + " frame from " + PeerLabel());
+  }
+}
+
+void CKwNetwork::FreeReceivedMessage(unsigned long long /*msgId*/, kwsDatabuf_v2& buffer) { buffer.freeRecord(); }
+
+// ---------------------------------------------------------------------------
+// Files: sending side.
+
+CTqError CKwNetwork::PutFileRequest(const char* sourceFolder, kwsFilexferRequest* request, int timeoutSec,
+                                    bool& timedOut) {
+  if (!request) return Fail(E_BAD_ARGUMENT, "no transfer record");
+  return SendFileImpl(sourceFolder, KWS_MSG_FILEXFER, request, request->fileName, request->destDir,
+                      &request->fileSize, timeoutSec, timedOut);
+}
+
+CTqError CKwNetwork::PutFileRequest(const char* sourceFolder, kwsFilexferRequest80* request, int timeoutSec,
+                                    bool& timedOut) {
+  if (!request) return Fail(E_BAD_ARGUMENT, "no transfer record");
+  return SendFileImpl(sourceFolder, KWS_MSG_FILEXFER80, request, request->fileName, request->destDir,
+                      &request->fileSize, timeoutSec, timedOut);
+}
+
+CTqError CKwNetwork::SendFileImpl(const char* sourceFolder, uint32_t msgId, const void* record, const char* fileName,
+                                  const char* destDir, uint64_t* fileSize, int timeoutSec, bool& timedOut) {
+  timedOut = false;
+  CTqError err = CheckUsable();
+  if (err.IsError()) return err;
+  std::string name, dest;
+  if (!sourceFolder || !FieldText(fileName, KWS_FILEXFER_TEXT_SIZE, name) || name.empty() ||
+      !FieldText(destDir, KWS_FILEXFER_TEXT_SIZE, dest)) {
+    return Fail(E_BAD_ARGUMENT, "transfer record without a valid file name, or no source folder");
+  }
+  std::string src = std::string(sourceFolder) + "/" + name;
+  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(E_FILE_IO, "cannot open " + src + ": " + std::strerror(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail(E_FILE_IO, src + " is not a regular file");
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  *fileSize = static_cast<uint64_t>(st.st_size);
+
+  std::vector<uint8_t> bytes;
+  CTqError enc = kwxdr::Encode(msgId, record, bytes);
+  if (enc.IsError()) return Fail(E_BAD_MESSAGE, "cannot encode the transfer record of " + src + ": " + enc.AsString());
+  std::string what = "file [" + name + "] to [" + dest + "] on " + PeerLabel();
+
+  kwclock::Deadline offerDeadline(HostMs(timeoutSec));
+  err = SendFrame(kwnet::FK_XDR, msgId, bytes.data(), bytes.size(), offerDeadline, timeoutSec, timedOut, false);
+  if (err.IsError()) return err;
+
+  // The receiver's answer.
+  Frame answer;
+  err = ReadFrame(answer, kwclock::Deadline(HostMs(timeoutSec)), timeoutSec, timedOut);
+  if (err.IsError()) return Fail(err.GetErrorCode(), "no answer to the offer of " + what + ": " + err.AsString());
+  switch (answer.kind) {
+    case kwnet::FK_FILE_ACCEPT:
+      break;
+    case kwnet::FK_FILE_REFUSE: {
+      kwnet::Reader rd(answer.payload.data(), answer.payload.size());
+      uint32_t number = 0;
+      std::string text;
+      if (!rd.U32(number) || !rd.Text(text, kwnet::kMaxControlPayload)) text = "(no reason given)";
+      return Fail(E_FILE_REFUSED, what + " was refused: " + text);
+    }
+    case kwnet::FK_DISCONNECT: {
+      bool t = false;
+      ReplyDisconnect(timeoutSec, t);
+      return Fail(E_FILE_REFUSED, what + " was refused: the receiver ended the session");
+    }
+    case kwnet::FK_ABORT: {
+      m_peerAborted = true;
+      bool t = false;
+      AbortConnection(CTqError(E_FILE_REFUSED, "file refused"), timeoutSec, t);
+      return Fail(E_FILE_REFUSED, what + " was refused: the receiver aborted the session");
+    }
+    case kwnet::FK_ERROR:
+    case kwnet::FK_END: {
+      CTqError e = PeerEndFrame(answer);
+      return Fail(e.GetErrorCode(), what + " was refused: " + e.AsString());
+    }
+    default:
+      return Broken(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(answer.kind)) + " frame from " + PeerLabel() +
+                                    " in answer to a file offer");
+  }
+
+  // Stream the pieces. A read failure still ends the transfer in step with the
+  // receiver: the end marker then announces fewer bytes and the receiver drops
+  // the partial file.
+  std::vector<uint8_t> piece(kwnet::kMaxFilePiece);
+  uint64_t sent = 0;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::string readError;
+  const uint64_t total = *fileSize;
+  bool compress = m_compress;
+  while (sent < total) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(total - sent, piece.size()));
+    ssize_t n = ::read(fd, piece.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      readError = n == 0 ? "the file became shorter while it was sent" : std::string(std::strerror(errno));
+      break;
+    }
+    crc = crc32(crc, piece.data(), static_cast<uInt>(n));
+    kwclock::Deadline deadline(HostMs(timeoutSec));
+    err = SendFrame(kwnet::FK_FILE_DATA, 0, piece.data(), static_cast<size_t>(n), deadline, timeoutSec, timedOut, compress);
+    if (err.IsError()) return Fail(err.GetErrorCode(), "sending " + what + " failed: " + err.AsString());
+    sent += static_cast<uint64_t>(n);
+  }
+  std::vector<uint8_t> endPayload;
+  kwnet::Writer w(endPayload);
+  w.U64(sent);
+  w.U32(static_cast<uint32_t>(crc));
+  kwclock::Deadline endDeadline(HostMs(timeoutSec));
+  err = SendFrame(kwnet::FK_FILE_END, 0, endPayload.data(), endPayload.size(), endDeadline, timeoutSec, timedOut, false);
+  if (err.IsError()) return Fail(err.GetErrorCode(), "sending " + what + " failed: " + err.AsString());
+
+  Frame done;
+  err = ReadFrame(done, kwclock::Deadline(HostMs(timeoutSec)), timeoutSec, timedOut);
+  if (err.IsError()) return Fail(err.GetErrorCode(), "no confirmation of " + what + ": " + err.AsString());
+  if (done.kind == kwnet::FK_ERROR || done.kind == kwnet::FK_END) {
+    CTqError e = PeerEndFrame(done);
+    return Fail(e.GetErrorCode(), "no confirmation of " + what + ": " + e.AsString());
+  }
+  if (done.kind != kwnet::FK_FILE_DONE) {
+    return Broken(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(done.kind)) + " frame from " + PeerLabel() +
+                                  " instead of a file confirmation");
+  }
+  kwnet::Reader rd(done.payload.data(), done.payload.size());
+  uint32_t number = 0;
+  std::string text;
+  if (!rd.U32(number) || !rd.Text(text, kwnet::kMaxControlPayload)) {
+    return Broken(E_PROTOCOL, "malformed file confirmation from " + PeerLabel());
+  }
+  if (!readError.empty()) return Fail(E_FILE_IO, "reading " + src + " failed: " + readError);
+  if (number != 0) {
+    if ((number & 0xff000000u) != 0x09000000u) number = ERRNUM_FILE_IO;
+    return Fail(Code(number), what + " failed on the receiver: " + text);
+  }
+  return CTqError();
+}
+
+// ---------------------------------------------------------------------------
+// Files: receiving side.
+
+CTqError CKwNetwork::RefuseFile(const std::string& fileName, const std::string& reason, int timeoutSec) {
+  bool t = false;
+  m_fileOffered = false;
+  std::vector<uint8_t> payload;
+  kwnet::Writer w(payload);
+  w.U32(ERRNUM_FILE_REFUSED);
+  w.Text(reason);
+  kwclock::Deadline deadline(HostMs(timeoutSec));
+  CTqError err = SendFrame(kwnet::FK_FILE_REFUSE, 0, payload.data(), payload.size(), deadline, timeoutSec, t, false);
+  if (err.IsError()) return err;
+  return Fail(E_FILE_REFUSED, "file [" + fileName + "] from " + PeerLabel() + " refused: " + reason);
+}
+
+CTqError CKwNetwork::PutFileResponseImpersonate(bool accept, kwsFilexferRequest80* request, const char* peerClientName,
+                                                int timeoutSec, bool& flag) {
+  flag = false;
+  if (!request) return Fail(E_BAD_ARGUMENT, "no transfer record");
+  return ReceiveFileImpl(accept, KWS_MSG_FILEXFER80, request->fileName, request->destDir, request->fileSize,
+                         request->userName, peerClientName, nullptr, timeoutSec, flag);
+}
+
+CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fileNameField, const char* destDirField,
+                                     uint64_t fileSize, const char* userNameField, const char* peerClientName,
+                                     const std::vector<std::string>* allowed, int timeoutSec, bool& flag) {
+  flag = false;
+  CTqError err = CheckUsable(false);
+  if (err.IsError()) return err;
+  if (!m_fileOffered || m_offeredMsgId != msgId) {
+    return Fail(E_UNEXPECTED, "no file offer of message " + Hex(msgId) + " is waiting on this session");
+  }
+  std::string fileName, destDir, userName;
+  if (!FieldText(fileNameField, KWS_FILEXFER_TEXT_SIZE, fileName)) return RefuseFile("", "file name is not terminated", timeoutSec);
+  if (!accept) return RefuseFile(fileName, "the receiver declined the file", timeoutSec);
+  if (!FieldText(destDirField, KWS_FILEXFER_TEXT_SIZE, destDir)) return RefuseFile(fileName, "destination folder is not terminated", timeoutSec);
+  FieldText(userNameField, KWS_FILEXFER_TEXT_SIZE, userName);
+  std::string why;
+  if (!kwsafe::CheckName(fileName, &why)) return RefuseFile(fileName, "file name is not one safe name: " + why, timeoutSec);
+  if (destDir.empty() || destDir[0] != '/') return RefuseFile(fileName, "destination folder [" + destDir + "] is not absolute", timeoutSec);
+  {
+    size_t pos = 0;
+    while (pos <= destDir.size()) {
+      size_t next = destDir.find('/', pos);
+      if (next == std::string::npos) next = destDir.size();
+      if (destDir.compare(pos, next - pos, "..") == 0 && next - pos == 2) {
+        return RefuseFile(fileName, "destination folder [" + destDir + "] holds \"..\"", timeoutSec);
+      }
+      pos = next + 1;
+    }
+  }
+  std::string folder = kwsafe::NormalizeLexically(destDir);
+  if (allowed) {
+    bool ok = false;
+    for (const std::string& root : *allowed) {
+      if (root.empty() || root[0] != '/') continue;
+      std::string resolved;
+      if (kwsafe::ConfinePath(kwsafe::NormalizeLexically(root), folder, resolved, nullptr)) {
+        folder = resolved;
+        ok = true;
+        break;
+      }
+    }
+    if (!ok) return RefuseFile(fileName, "destination folder [" + destDir + "] is outside the folders allowed for this transfer", timeoutSec);
+  }
+  KwFileAcceptInfo info;
+  info.peerClientName = peerClientName ? peerClientName : m_peer.clientName;
+  info.destFolder = folder;
+  info.fileName = fileName;
+  info.fileSize = fileSize;
+  info.userName = userName;
+  {
+    KwFileAcceptHook hook;
+    {
+      std::lock_guard<std::mutex> lock(g_hookMu);
+      hook = g_acceptHook;
+    }
+    std::string reason;
+    if (hook && !hook(info, reason)) {
+      return RefuseFile(fileName, "destination [" + folder + "] refused: " + (reason.empty() ? "not allowed" : reason), timeoutSec);
+    }
+  }
+  if (!kwhost::EnsureDir(folder)) {
+    return RefuseFile(fileName, "cannot create folder [" + folder + "]: " + std::strerror(errno), timeoutSec);
+  }
+  std::string tmpPath;
+  int fd = kwsafe::MakeTempFileIn(folder, ".kwpart-", tmpPath);
+  if (fd < 0) return RefuseFile(fileName, "cannot create a file in [" + folder + "]: " + std::strerror(errno), timeoutSec);
+  std::string finalPath = folder + "/" + fileName;
+  struct Partial {
+    int fd;
+    std::string path;
+    bool keep = false;
+    ~Partial() {
+      if (fd >= 0) ::close(fd);
+      if (!keep) ::unlink(path.c_str());
+    }
+  } partial{fd, tmpPath};
+
+  m_fileOffered = false;
+  bool t = false;
+  kwclock::Deadline acceptDeadline(HostMs(timeoutSec));
+  err = SendFrame(kwnet::FK_FILE_ACCEPT, 0, nullptr, 0, acceptDeadline, timeoutSec, t, false);
+  if (err.IsError()) return err;
+
+  uint64_t received = 0;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::string writeError;
+  for (;;) {
+    Frame f;
+    bool frameTimedOut = false;
+    err = ReadFrame(f, kwclock::Deadline(HostMs(timeoutSec)), timeoutSec, frameTimedOut);
+    if (err.IsError()) {
+      m_broken = true;
+      return Fail(err.GetErrorCode(), "receiving file [" + fileName + "] from " + PeerLabel() + " stopped after " +
+                                          std::to_string(received) + " bytes: " + err.AsString());
+    }
+    if (f.kind == kwnet::FK_FILE_DATA) {
+      if (received + f.payload.size() > fileSize) {
+        return Broken(E_PROTOCOL, "file [" + fileName + "] from " + PeerLabel() + " is longer than announced (" +
+                                      std::to_string(fileSize) + " bytes)");
+      }
+      received += f.payload.size();
+      crc = crc32(crc, f.payload.data(), static_cast<uInt>(f.payload.size()));
+      if (writeError.empty()) {
+        size_t off = 0;
+        while (off < f.payload.size()) {
+          ssize_t n = ::write(partial.fd, f.payload.data() + off, f.payload.size() - off);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            writeError = "writing [" + tmpPath + "] failed: " + std::string(std::strerror(n < 0 ? errno : EIO));
+            break;
+          }
+          off += static_cast<size_t>(n);
+        }
+      }
+      continue;
+    }
+    if (f.kind == kwnet::FK_FILE_END) {
+      kwnet::Reader rd(f.payload.data(), f.payload.size());
+      uint64_t size = 0;
+      uint32_t sentCrc = 0;
+      if (!rd.U64(size) || !rd.U32(sentCrc)) return Broken(E_PROTOCOL, "malformed file end from " + PeerLabel());
+      std::string problem = writeError;
+      if (problem.empty() && (size != received || size != fileSize)) {
+        problem = "file arrived incomplete: " + std::to_string(received) + " of " + std::to_string(fileSize) + " bytes";
+      }
+      if (problem.empty() && sentCrc != static_cast<uint32_t>(crc)) problem = "file arrived damaged (CRC mismatch)";
+      if (problem.empty() && ::fchmod(partial.fd, 0644) != 0) problem = "cannot set the mode of " + tmpPath;
+      if (problem.empty()) {
+        int fdToClose = partial.fd;
+        partial.fd = -1;
+        if (::close(fdToClose) != 0) problem = "writing [" + tmpPath + "] failed: " + std::strerror(errno);
+      }
+      if (problem.empty() && ::rename(tmpPath.c_str(), finalPath.c_str()) != 0) {
+        problem = "cannot move the file into place as [" + finalPath + "]: " + std::strerror(errno);
+      }
+      std::vector<uint8_t> payload;
+      kwnet::Writer w(payload);
+      w.U32(problem.empty() ? 0 : ERRNUM_FILE_IO);
+      w.Text(problem);
+      if (problem.empty()) partial.keep = true;
+      kwclock::Deadline doneDeadline(HostMs(timeoutSec));
+      CTqError sendErr = SendFrame(kwnet::FK_FILE_DONE, 0, payload.data(), payload.size(), doneDeadline, timeoutSec, t, false);
+      if (!problem.empty()) return Fail(E_FILE_IO, "file [" + fileName + "] from " + PeerLabel() + ": " + problem);
+      flag = true;
+      return sendErr;
+    }
+    if (f.kind == kwnet::FK_ERROR || f.kind == kwnet::FK_END) {
+      CTqError e = PeerEndFrame(f);
+      return Fail(e.GetErrorCode(), "receiving file [" + fileName + "] stopped: " + e.AsString());
+    }
+    return Broken(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(f.kind)) + " frame from " + PeerLabel() +
+                                  " in the middle of file [" + fileName + "]");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Ending a session.
+
+CTqError CKwNetwork::Disconnect(int timeoutSec) {
+  bool t = false;
+  return Disconnect(timeoutSec, t);
+}
+
+CTqError CKwNetwork::Disconnect(int timeoutSec, bool& timedOut) {
+  timedOut = false;
+  if (!m_conn || !m_attached) return Fail(E_NOT_CONNECTED, "the session is not connected");
+  if (m_broken || m_peerEnded || m_interrupted) {
+    CloseNow();
+    return CTqError();
+  }
+  CTqError err = SendControl(kwnet::FK_DISCONNECT, KWS_MSG_DISCONNECT, 0, "disconnect", timeoutSec, timedOut);
+  if (err.IsError()) {
+    CloseNow();
+    return err;
+  }
+  m_conn->ShutdownWrite();
+  kwclock::Deadline deadline(HostMs(timeoutSec));
+  for (;;) {
+    Frame f;
+    if (m_pending) {
+      f = *m_pending;
+      m_pending.reset();
+    } else {
+      err = ReadFrame(f, deadline, timeoutSec, timedOut);
+      if (err.IsError()) {
+        CloseNow();
+        // The peer closing without a reply still ends the session.
+        return ErrorNumber(err) == ERRNUM_CONNECTION_LOST && !m_broken ? CTqError() : err;
+      }
+    }
+    switch (f.kind) {
+      case kwnet::FK_DISCONNECT_REPLY:
+      case kwnet::FK_DISCONNECT:  // both sides disconnected at once
+      case kwnet::FK_ABORT:
+      case kwnet::FK_ABORT_REPLY:
+      case kwnet::FK_END:
+      case kwnet::FK_ERROR:
+        CloseNow();
+        return CTqError();
+      case kwnet::FK_FILE_DATA:
+      case kwnet::FK_FILE_END:
+      case kwnet::FK_XML:
+      case kwnet::FK_XDR:
+        continue;  // messages nobody will read any more
+      default:
+        CloseNow();
+        return Fail(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(f.kind)) + " frame from " + PeerLabel() +
+                                    " while disconnecting");
+    }
+  }
+}
+
+CTqError CKwNetwork::ReplyDisconnect(int timeoutSec) {
+  bool t = false;
+  return ReplyDisconnect(timeoutSec, t);
+}
+
+CTqError CKwNetwork::ReplyDisconnect(int timeoutSec, bool& timedOut) {
+  timedOut = false;
+  if (!m_conn || !m_attached) return Fail(E_NOT_CONNECTED, "the session is not connected");
+  CTqError err;
+  if (!m_broken && !m_interrupted) {
+    err = SendControl(kwnet::FK_DISCONNECT_REPLY, KWS_MSG_DISCONNECT_REPLY, 0, "disconnect reply", timeoutSec, timedOut);
+  }
+  CloseGracefully(200);
+  return err;
+}
+
+CTqError CKwNetwork::AbortConnection(const CTqError& status, int timeoutSec) {
+  bool t = false;
+  return AbortConnection(status, timeoutSec, t);
+}
+
+CTqError CKwNetwork::AbortConnection(const CTqError& status, int timeoutSec, bool& timedOut) {
+  timedOut = false;
+  if (!m_conn || !m_attached) return Fail(E_NOT_CONNECTED, "the session is not connected");
+  CTqError err;
+  if (!m_broken && !m_interrupted && !m_peerEnded) {
+    bool reply = m_peerAborted;
+    err = SendControl(reply ? kwnet::FK_ABORT_REPLY : kwnet::FK_ABORT, reply ? KWS_MSG_ABORT_REPLY : KWS_MSG_ABORT,
+                      status.GetErrorCode(), status.AsString(), timeoutSec, timedOut);
+  }
+  CloseGracefully(200);
+  return err;
+}
+
+// ---------------------------------------------------------------------------
+// The peer.
+
+CTqError CKwNetwork::GetPeerName(CTqString& name) const {
+  name = CTqString(m_peer.mangledName);
+  if (m_peer.mangledName.empty()) return CTqError(E_NOT_CONNECTED, "the session has no peer");
+  return CTqError();
+}
+
+CTqError CKwNetwork::GetPeerName(std::string& name) const {
+  name = m_peer.mangledName;
+  if (m_peer.mangledName.empty()) return CTqError(E_NOT_CONNECTED, "the session has no peer");
+  return CTqError();
+}
+
+CTqString CKwNetwork::GetPeerName() const { return CTqString(m_peer.mangledName); }
+
+CTqString CKwNetwork::GetRemoteClientName() const { return CTqString(m_peer.clientName); }
+
+int CKwNetwork::GetRemotePlatformType() const { return m_peer.platformType; }
+
+bool CKwNetwork::IsPeerMH() const { return m_peer.isMainhost; }
+
+std::string CKwNetwork::GetPeerAddress() const { return m_peer.address; }
+
+// ---------------------------------------------------------------------------
+// Service side.
+
+void CKwNetwork::Interrupt(uint32_t errorNumber, const std::string& text) {
+  std::lock_guard<std::mutex> lock(m_connMu);
+  m_interrupted = true;
+  if (!m_conn) return;
+  std::unique_lock<std::timed_mutex> sendLock(m_conn->SendMutex(), std::defer_lock);
+  if (sendLock.try_lock_for(std::chrono::seconds(1))) {
+    std::vector<uint8_t> payload;
+    kwnet::Writer w(payload);
+    w.U32(errorNumber);
+    w.Text(text);
+    uint8_t hdr[kwnet::kFrameHeaderSize];
+    kwnet::PutHeader(hdr, kwnet::FK_ERROR, 0, static_cast<uint32_t>(m_subSystemId), 0, static_cast<uint32_t>(payload.size()));
+    struct iovec iov[2] = {{hdr, sizeof hdr}, {payload.data(), payload.size()}};
+    // At most one second of real time for the notice.
+    kwclock::Deadline deadline(static_cast<int64_t>(1000.0 / kwclock::Scale()));
+    m_conn->WriteAll(iov, 2, deadline);
+    m_conn->ShutdownWrite();
+  }
+  m_conn->Interrupt();
+}

@@ -1,0 +1,157 @@
+// XML messages on a session, and the receiving side of the older file record
+// (its folder whitelist is made of XML message records).
+#include <cstdio>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/CKwNetwork.h"
+#include "platform/KwFrame.h"
+#include "platform/KwMessages.h"
+#include "platform/XMLEncoder.h"
+#include "platform/kwsRecords.h"
+
+using kwnet::Frame;
+
+namespace {
+int64_t HostMs(int timeoutSec) { return timeoutSec < 0 ? -1 : static_cast<int64_t>(timeoutSec) * 1000; }
+
+// Field ids of the whitelist records.
+constexpr uint32_t kFieldFolderWhitelist = 0x4671c5;  // kwsClientFolders: list of kwsFolderWhitelist
+constexpr uint32_t kFieldFolders = 0xbea920;          // kwsFolderWhitelist: list of folder texts
+}  // namespace
+
+CTqError CKwNetwork::SendXMLMessage(CNMessageBase* message, int reserved, int timeoutSec) {
+  bool timedOut = false;
+  return SendXMLMessage(message, reserved, timeoutSec, timedOut);
+}
+
+CTqError CKwNetwork::SendXMLMessage(CNMessageBase* message, int /*reserved*/, int timeoutSec, bool& timedOut) {
+  timedOut = false;
+  CTqError err = CheckUsable();
+  if (err.IsError()) return err;
+  if (!message) return Fail(E_BAD_ARGUMENT, "no message to send");
+  std::string text;
+  CTqError enc = kwxml::Encode(*message, text);
+  if (enc.IsError()) {
+    return Fail(E_BAD_MESSAGE, std::string("cannot encode message ") + message->getTagName() + ": " + enc.AsString());
+  }
+  kwclock::Deadline deadline(HostMs(timeoutSec));
+  return SendFrame(kwnet::FK_XML, 0, reinterpret_cast<const uint8_t*>(text.data()), text.size(), deadline, timeoutSec,
+                   timedOut, true);
+}
+
+CNMessageBase* CKwNetwork::MakeControlMessage(uint32_t tag) {
+  if (!KwFindClassByTag(tag)) return nullptr;
+  return KwCreateMessage(tag).release();
+}
+
+CTqError CKwNetwork::ReceiveXMLMessage(CNMessageBase*& message, int timeoutSec) {
+  unsigned long long id = 0;
+  bool timedOut = false;
+  return ReceiveXMLMessage(id, message, nullptr, 0, timeoutSec, timedOut);
+}
+
+CTqError CKwNetwork::ReceiveXMLMessage(unsigned long& msgId, CNMessageBase*& message, kwsHostProtocolHeader* header,
+                                       int reserved, int timeoutSec, bool& timedOut) {
+  unsigned long long id = msgId;
+  CTqError err = ReceiveXMLMessage(id, message, header, reserved, timeoutSec, timedOut);
+  msgId = static_cast<unsigned long>(id);
+  return err;
+}
+
+CTqError CKwNetwork::ReceiveXMLMessage(unsigned long long& msgId, CNMessageBase*& message,
+                                       kwsHostProtocolHeader* header, int /*reserved*/, int timeoutSec,
+                                       bool& timedOut) {
+  message = nullptr;
+  msgId = 0;
+  timedOut = false;
+  CTqError err = CheckUsable();
+  if (err.IsError()) return err;
+  Frame frame;
+  err = NextFrame(frame, timeoutSec, timedOut, true);
+  if (err.IsError()) return err;
+  if (header) {
+    header->messageId = frame.msgId;
+    header->subSystemId = frame.subsystemId;
+    header->length = frame.wireLength;
+    header->flags = frame.flags & kwnet::kFlagCompressed;
+  }
+  switch (frame.kind) {
+    case kwnet::FK_XML: {
+      DropPending();
+      if (frame.payload.empty()) return CTqError();
+      CNMessageBase* decoded = nullptr;
+      CTqError dec = kwxml::Decode(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size(), decoded);
+      if (dec.IsError()) {
+        delete decoded;
+        return Fail(E_BAD_MESSAGE, "malformed XML message from " + PeerLabel() + ": " + dec.AsString());
+      }
+      message = decoded;
+      return CTqError();
+    }
+    case kwnet::FK_DISCONNECT:
+    case kwnet::FK_ABORT: {
+      DropPending();
+      m_peerAborted = frame.kind == kwnet::FK_ABORT;
+      uint32_t tag = frame.kind == kwnet::FK_ABORT ? KWS_MSG_ABORT : KWS_MSG_DISCONNECT;
+      message = MakeControlMessage(tag);
+      if (!message) {
+        m_peerEnded = true;
+        return Fail(E_CONNECTION_LOST, PeerLabel() + (m_peerAborted ? " aborted the session" : " disconnected"));
+      }
+      return CTqError();
+    }
+    case kwnet::FK_XDR: {
+      char id[16];
+      std::snprintf(id, sizeof id, "0x%08x", frame.msgId);
+      return Fail(E_UNEXPECTED, "expected an XML message from " + PeerLabel() + ", a legacy message " + id + " is waiting");
+    }
+    case kwnet::FK_ERROR:
+    case kwnet::FK_END:
+      DropPending();
+      return PeerEndFrame(frame);
+    default:
+      DropPending();
+      return Broken(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(frame.kind)) + " frame from " + PeerLabel());
+  }
+}
+
+bool CKwNetwork::WhitelistFolders(const CNMessageBase* clientFolders, std::vector<std::string>& folders) {
+  if (!clientFolders) return false;
+  CNObjectList* lists = clientFolders->getlistobject(kFieldFolderWhitelist);
+  if (!lists) return false;
+  for (const auto& item : *lists) {
+    if (!item) continue;
+    std::vector<std::string>* texts = item->getliststring(kFieldFolders);
+    if (!texts) continue;
+    for (const std::string& f : *texts) {
+      if (!f.empty()) folders.push_back(f);
+    }
+  }
+  return true;
+}
+
+CTqError CKwNetwork::PutFileResponseInternal(bool accept, kwsFilexferRequest* request, const char* peerClientName,
+                                             const char* user, const char* password,
+                                             const std::list<CNSession::kwsClientFolders>& whitelist,
+                                             int timeoutSec, bool& flag) {
+  return PutFileResponseInternal(accept, request, peerClientName, user, password, &whitelist, timeoutSec, flag);
+}
+
+CTqError CKwNetwork::PutFileResponseInternal(bool accept, kwsFilexferRequest* request, const char* peerClientName,
+                                             const char* /*user*/, const char* /*password*/,
+                                             const std::list<CNSession::kwsClientFolders>* whitelist,
+                                             int timeoutSec, bool& flag) {
+  flag = false;
+  if (!request) return Fail(E_BAD_ARGUMENT, "no transfer record");
+  std::vector<std::string> folders;
+  const std::vector<std::string>* allowed = nullptr;
+  if (whitelist && !whitelist->empty()) {
+    for (const CNSession::kwsClientFolders& rec : *whitelist) WhitelistFolders(&rec, folders);
+    allowed = &folders;  // records without any folder allow nothing
+  }
+  return ReceiveFileImpl(accept, KWS_MSG_FILEXFER, request->fileName, request->destDir, request->fileSize,
+                         request->userName, peerClientName, allowed, timeoutSec, flag);
+}

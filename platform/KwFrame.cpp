@@ -1,0 +1,371 @@
+#include "platform/KwFrame.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <chrono>
+#include <cstring>
+
+namespace kwnet {
+
+size_t MaxPayload(uint8_t kind) {
+  switch (kind) {
+    case FK_HELLO:
+    case FK_HELLO_OK:
+    case FK_ERROR:
+    case FK_FILE_ACCEPT:
+    case FK_FILE_REFUSE:
+    case FK_FILE_END:
+    case FK_FILE_DONE:
+    case FK_DISCONNECT:
+    case FK_DISCONNECT_REPLY:
+    case FK_ABORT:
+    case FK_ABORT_REPLY:
+    case FK_END:
+      return kMaxControlPayload;
+    case FK_XML:
+      return kMaxXmlPayload;
+    case FK_XDR:
+      return kMaxXdrPayload;
+    case FK_FILE_DATA:
+      return kMaxFilePiece;
+    default:
+      return 0;
+  }
+}
+
+const char* KindName(uint8_t kind) {
+  switch (kind) {
+    case FK_HELLO: return "hello";
+    case FK_HELLO_OK: return "hello-ok";
+    case FK_ERROR: return "error";
+    case FK_XML: return "XML";
+    case FK_XDR: return "legacy";
+    case FK_FILE_ACCEPT: return "file-accept";
+    case FK_FILE_REFUSE: return "file-refuse";
+    case FK_FILE_DATA: return "file-data";
+    case FK_FILE_END: return "file-end";
+    case FK_FILE_DONE: return "file-done";
+    case FK_DISCONNECT: return "disconnect";
+    case FK_DISCONNECT_REPLY: return "disconnect-reply";
+    case FK_ABORT: return "abort";
+    case FK_ABORT_REPLY: return "abort-reply";
+    case FK_END: return "end";
+    default: return "unknown";
+  }
+}
+
+namespace {
+inline void Be16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline void Be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint32_t Get32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+}  // namespace
+
+void PutHeader(uint8_t* out, uint8_t kind, uint16_t flags, uint32_t subsystemId, uint32_t msgId, uint32_t length) {
+  Be16(out, kFrameMagic);
+  out[2] = kFrameVersion;
+  out[3] = kind;
+  Be16(out + 4, flags);
+  Be16(out + 6, 0);
+  Be32(out + 8, subsystemId);
+  Be32(out + 12, msgId);
+  Be32(out + 16, length);
+}
+
+bool ParseHeader(const uint8_t* in, Frame& frame, std::string& error) {
+  uint16_t magic = Get16(in);
+  if (magic != kFrameMagic) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "bad frame magic 0x%04x (not a session peer, or the stream is corrupt)", magic);
+    error = buf;
+    return false;
+  }
+  if (in[2] != kFrameVersion) {
+    error = "unsupported frame version " + std::to_string(in[2]);
+    return false;
+  }
+  frame.kind = in[3];
+  frame.flags = Get16(in + 4);
+  uint16_t reserved = Get16(in + 6);
+  frame.subsystemId = Get32(in + 8);
+  frame.msgId = Get32(in + 12);
+  frame.wireLength = Get32(in + 16);
+  size_t max = MaxPayload(frame.kind);
+  if (max == 0) {
+    error = "unknown frame kind " + std::to_string(frame.kind);
+    return false;
+  }
+  if ((frame.flags & ~kFlagCompressed) != 0 || reserved != 0) {
+    error = "reserved header bits set in a " + std::string(KindName(frame.kind)) + " frame";
+    return false;
+  }
+  // A compressed payload may exceed its plain size by zlib's worst case.
+  size_t wireMax = (frame.flags & kFlagCompressed) ? max + max / 1000 + 64 : max;
+  if (frame.wireLength > wireMax) {
+    error = "oversized " + std::string(KindName(frame.kind)) + " frame: " + std::to_string(frame.wireLength) +
+            " bytes, limit " + std::to_string(max);
+    return false;
+  }
+  return true;
+}
+
+bool CompressPayload(const uint8_t* data, size_t len, std::vector<uint8_t>& out, int level) {
+  uLongf bound = compressBound(static_cast<uLong>(len));
+  out.resize(4 + bound);
+  Be32(out.data(), static_cast<uint32_t>(len));
+  uLongf destLen = bound;
+  if (compress2(out.data() + 4, &destLen, data, static_cast<uLong>(len), level) != Z_OK) return false;
+  if (destLen + 4 >= len) return false;
+  out.resize(4 + destLen);
+  return true;
+}
+
+bool DecompressPayload(const uint8_t* data, size_t len, size_t maxLen, std::vector<uint8_t>& out,
+                       std::string& error) {
+  if (len < 4) {
+    error = "compressed payload shorter than its length field";
+    return false;
+  }
+  uint32_t plain = Get32(data);
+  if (plain > maxLen) {
+    error = "compressed payload announces " + std::to_string(plain) + " bytes, limit " + std::to_string(maxLen);
+    return false;
+  }
+  out.resize(plain);
+  uLongf destLen = plain;
+  int rc = uncompress(out.data(), &destLen, data + 4, static_cast<uLong>(len - 4));
+  if (rc != Z_OK || destLen != plain) {
+    error = "compressed payload is corrupt (zlib " + std::to_string(rc) + ")";
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+void Writer::U32(uint32_t v) {
+  uint8_t b[4];
+  Be32(b, v);
+  m_out.insert(m_out.end(), b, b + 4);
+}
+
+void Writer::U64(uint64_t v) {
+  U32(static_cast<uint32_t>(v >> 32));
+  U32(static_cast<uint32_t>(v));
+}
+
+void Writer::Text(const std::string& s) {
+  U32(static_cast<uint32_t>(s.size()));
+  m_out.insert(m_out.end(), s.begin(), s.end());
+}
+
+bool Reader::U32(uint32_t& v) {
+  if (m_left < 4) return false;
+  v = Get32(m_p);
+  m_p += 4;
+  m_left -= 4;
+  return true;
+}
+
+bool Reader::U64(uint64_t& v) {
+  uint32_t hi, lo;
+  if (!U32(hi) || !U32(lo)) return false;
+  v = (static_cast<uint64_t>(hi) << 32) | lo;
+  return true;
+}
+
+bool Reader::Text(std::string& s, size_t maxLen) {
+  uint32_t n;
+  if (!U32(n)) return false;
+  if (n > maxLen || n > m_left) return false;
+  s.assign(reinterpret_cast<const char*>(m_p), n);
+  if (s.find('\0') != std::string::npos) return false;
+  m_p += n;
+  m_left -= n;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+Connection::Connection(int fd) : m_fd(fd), m_buf(64 * 1024) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+Connection::~Connection() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+Connection::Io Connection::WaitFor(short events, const kwclock::Deadline& deadline) {
+  for (;;) {
+    if (m_interrupted) return IO_INTERRUPTED;
+    int64_t left = deadline.RealMsLeft();
+    if (left == 0) return IO_TIMEOUT;
+    // Wake up now and then so that an interrupt is seen even if the
+    // shutdown did not wake the poll.
+    int slice = (left < 0 || left > 500) ? 500 : static_cast<int>(left);
+    struct pollfd p {};
+    p.fd = m_fd;
+    p.events = events;
+    int rc = ::poll(&p, 1, slice);
+    if (rc > 0) return IO_OK;
+    if (rc < 0 && errno != EINTR) {
+      m_errno = errno;
+      return IO_ERROR;
+    }
+  }
+}
+
+Connection::Io Connection::ReadExact(void* buf, size_t len, const kwclock::Deadline& deadline, size_t& got) {
+  got = 0;
+  uint8_t* out = static_cast<uint8_t*>(buf);
+  while (got < len) {
+    if (m_bufPos < m_bufLen) {
+      size_t n = std::min(len - got, m_bufLen - m_bufPos);
+      std::memcpy(out + got, m_buf.data() + m_bufPos, n);
+      m_bufPos += n;
+      got += n;
+      continue;
+    }
+    if (m_interrupted) return IO_INTERRUPTED;
+    // Large reads go straight to the caller's buffer; small ones fill ours.
+    size_t want = len - got;
+    bool direct = want >= m_buf.size();
+    ssize_t r = direct ? ::recv(m_fd, out + got, want, 0) : ::recv(m_fd, m_buf.data(), m_buf.size(), 0);
+    if (r > 0) {
+      if (direct) {
+        got += static_cast<size_t>(r);
+      } else {
+        m_bufPos = 0;
+        m_bufLen = static_cast<size_t>(r);
+      }
+      continue;
+    }
+    if (r == 0) return m_interrupted ? IO_INTERRUPTED : IO_EOF;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      Io w = WaitFor(POLLIN, deadline);
+      if (w != IO_OK) return w;
+      continue;
+    }
+    m_errno = errno;
+    if (errno == ECONNRESET || errno == EPIPE) return IO_EOF;
+    return IO_ERROR;
+  }
+  return IO_OK;
+}
+
+Connection::Io Connection::WriteAll(struct iovec* iov, int count, const kwclock::Deadline& deadline) {
+  int idx = 0;
+  while (idx < count) {
+    if (iov[idx].iov_len == 0) {
+      ++idx;
+      continue;
+    }
+    if (m_interrupted) return IO_INTERRUPTED;
+    struct msghdr msg {};
+    msg.msg_iov = iov + idx;
+    msg.msg_iovlen = static_cast<size_t>(count - idx);
+    ssize_t w = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL);
+    if (w >= 0) {
+      size_t n = static_cast<size_t>(w);
+      while (idx < count && n >= iov[idx].iov_len) {
+        n -= iov[idx].iov_len;
+        ++idx;
+      }
+      if (idx < count && n > 0) {
+        iov[idx].iov_base = static_cast<uint8_t*>(iov[idx].iov_base) + n;
+        iov[idx].iov_len -= n;
+      }
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      Io r = WaitFor(POLLOUT, deadline);
+      if (r != IO_OK) return r;
+      continue;
+    }
+    m_errno = errno;
+    if (errno == EPIPE || errno == ECONNRESET) return IO_EOF;
+    return IO_ERROR;
+  }
+  return IO_OK;
+}
+
+Connection::Io Connection::SendFileData(int fileFd, off_t offset, size_t len, const kwclock::Deadline& deadline) {
+  while (len > 0) {
+    if (m_interrupted) return IO_INTERRUPTED;
+    ssize_t w = ::sendfile(m_fd, fileFd, &offset, len);
+    if (w > 0) {
+      len -= static_cast<size_t>(w);
+      continue;
+    }
+    if (w == 0) {
+      m_errno = EIO;  // the file is shorter than announced
+      return IO_ERROR;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      Io r = WaitFor(POLLOUT, deadline);
+      if (r != IO_OK) return r;
+      continue;
+    }
+    m_errno = errno;
+    if (errno == EPIPE || errno == ECONNRESET) return IO_EOF;
+    return IO_ERROR;
+  }
+  return IO_OK;
+}
+
+bool Connection::PeerClosed() {
+  if (m_bufPos < m_bufLen) return false;
+  uint8_t b;
+  ssize_t r = ::recv(m_fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (r == 0) return true;
+  if (r < 0 && (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN)) return true;
+  return false;
+}
+
+void Connection::ShutdownWrite() { ::shutdown(m_fd, SHUT_WR); }
+
+void Connection::Interrupt() {
+  m_interrupted = true;
+  ::shutdown(m_fd, SHUT_RD);
+}
+
+void Connection::Drain(int64_t realMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
+  uint8_t tmp[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return;
+    struct pollfd p {};
+    p.fd = m_fd;
+    p.events = POLLIN;
+    int rc = ::poll(&p, 1, static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return;
+    ssize_t r = ::recv(m_fd, tmp, sizeof tmp, 0);
+    if (r <= 0 && !(r < 0 && (errno == EINTR || errno == EAGAIN))) return;
+  }
+}
+
+}  // namespace kwnet

@@ -1,0 +1,175 @@
+// Wire format of the platform's sessions (CKwNetwork).
+//
+// A session is a sequence of frames in both directions. Every frame is a
+// 20-byte header followed by its payload; all numbers are big-endian:
+//
+//   offset size  field
+//   0      2     magic 0x4B57 ("KW")
+//   2      1     version (1)
+//   3      1     kind (FrameKind)
+//   4      2     flags: bit 0 = payload compressed (zlib); other bits 0
+//   6      2     reserved, 0
+//   8      4     subsystem id of the sender (SetSubSystemId)
+//   12     4     message id (legacy id; the session id of a control frame; 0 otherwise)
+//   16     4     payload length on the wire
+//
+// A compressed payload begins with its uncompressed length (4 bytes), then
+// the zlib stream. Each kind has a hard limit on its (uncompressed) length
+// (MaxPayload); a frame over it, an unknown kind or version, a bad magic or
+// reserved bits set is a protocol error that ends the session.
+//
+// Payloads (texts are a 4-byte length and the bytes, no NUL):
+//   HELLO        u32 protocol features (0), text library key, text entry key,
+//                u64 job id, text name the caller believes it has (logged only)
+//   HELLO_OK     empty
+//   ERROR        u32 error number, text reason; the sender closes afterwards
+//   XML          the message's XML text (may be empty: "no message")
+//   XDR          the record encoded by its codec (kwxdr), message id in the header
+//   FILE_ACCEPT  empty: the receiver takes the file offered by the last XDR frame
+//   FILE_REFUSE  u32 error number, text reason
+//   FILE_DATA    a piece of the file (at most 1 MiB)
+//   FILE_END     u64 file size, u32 CRC-32 (zlib) of the whole file
+//   FILE_DONE    u32 error number (0 = the file is in place), text
+//   DISCONNECT, DISCONNECT_REPLY, ABORT, ABORT_REPLY
+//                u32 status (an abort's status code), text; message id
+//                0x09000102, 0x09000202, 0x09000103, 0x09000203
+//   END          u32 error number, text: the serving side ended the session
+//                (its entry returned)
+//
+// A file transfer: the sender sends XDR (0x09000308 or 0x09000702 with the
+// transfer record) and waits; the receiver answers FILE_ACCEPT or
+// FILE_REFUSE (or ends the session); after FILE_ACCEPT the sender sends
+// FILE_DATA pieces and FILE_END; the receiver answers FILE_DONE.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/KwClock.h"
+
+namespace kwnet {
+
+constexpr uint16_t kFrameMagic = 0x4B57;
+constexpr uint8_t kFrameVersion = 1;
+constexpr size_t kFrameHeaderSize = 20;
+constexpr uint16_t kFlagCompressed = 1;
+
+enum FrameKind : uint8_t {
+  FK_HELLO = 1,
+  FK_HELLO_OK = 2,
+  FK_ERROR = 3,
+  FK_XML = 4,
+  FK_XDR = 5,
+  FK_FILE_ACCEPT = 6,
+  FK_FILE_REFUSE = 7,
+  FK_FILE_DATA = 8,
+  FK_FILE_END = 9,
+  FK_FILE_DONE = 10,
+  FK_DISCONNECT = 11,
+  FK_DISCONNECT_REPLY = 12,
+  FK_ABORT = 13,
+  FK_ABORT_REPLY = 14,
+  FK_END = 15,
+};
+
+constexpr size_t kMaxXmlPayload = 64u * 1024 * 1024;
+constexpr size_t kMaxXdrPayload = 64u * 1024 * 1024;
+constexpr size_t kMaxFilePiece = 1024u * 1024;
+constexpr size_t kMaxControlPayload = 64u * 1024;
+
+// Largest payload (uncompressed) of a kind; 0 for an unknown kind.
+size_t MaxPayload(uint8_t kind);
+const char* KindName(uint8_t kind);
+
+struct Frame {
+  uint8_t kind = 0;
+  uint16_t flags = 0;
+  uint32_t subsystemId = 0;
+  uint32_t msgId = 0;
+  uint32_t wireLength = 0;
+  std::vector<uint8_t> payload;  // uncompressed
+};
+
+void PutHeader(uint8_t* out, uint8_t kind, uint16_t flags, uint32_t subsystemId, uint32_t msgId, uint32_t length);
+// Checks a received header; false with a reason.
+bool ParseHeader(const uint8_t* in, Frame& frame, std::string& error);
+
+// zlib helpers. Compress returns false when the result would not be smaller.
+bool CompressPayload(const uint8_t* data, size_t len, std::vector<uint8_t>& out, int level);
+bool DecompressPayload(const uint8_t* data, size_t len, size_t maxLen, std::vector<uint8_t>& out,
+                       std::string& error);
+
+// Payload writer and reader (big-endian, bounded).
+class Writer {
+ public:
+  explicit Writer(std::vector<uint8_t>& out) : m_out(out) {}
+  void U32(uint32_t v);
+  void U64(uint64_t v);
+  void Text(const std::string& s);
+
+ private:
+  std::vector<uint8_t>& m_out;
+};
+
+class Reader {
+ public:
+  Reader(const uint8_t* data, size_t len) : m_p(data), m_left(len) {}
+  bool U32(uint32_t& v);
+  bool U64(uint64_t& v);
+  bool Text(std::string& s, size_t maxLen);
+  bool AtEnd() const { return m_left == 0; }
+
+ private:
+  const uint8_t* m_p;
+  size_t m_left;
+};
+
+// One TCP connection with deadlines on every read and write.
+class Connection {
+ public:
+  enum Io { IO_OK, IO_TIMEOUT, IO_EOF, IO_ERROR, IO_INTERRUPTED };
+
+  explicit Connection(int fd);  // takes the descriptor (made non-blocking)
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int Fd() const { return m_fd; }
+  // Reads exactly len bytes; got counts what arrived (also on failure).
+  Io ReadExact(void* buf, size_t len, const kwclock::Deadline& deadline, size_t& got);
+  // Writes all of the vectors.
+  Io WriteAll(struct iovec* iov, int count, const kwclock::Deadline& deadline);
+  // Writes len bytes of a file from offset (sendfile).
+  Io SendFileData(int fileFd, off_t offset, size_t len, const kwclock::Deadline& deadline);
+  // True when bytes are waiting in this side's buffer.
+  bool HasBuffered() const { return m_bufPos < m_bufLen; }
+  // Non-blocking: true when the peer has closed and nothing is left to read.
+  bool PeerClosed();
+  void ShutdownWrite();
+  // Wakes a thread blocked on this connection (from another thread).
+  void Interrupt();
+  bool Interrupted() const { return m_interrupted; }
+  // Reads and drops what arrives until the peer closes or realMs pass.
+  void Drain(int64_t realMs);
+  int LastErrno() const { return m_errno; }
+  // Serialises whole frames of several threads.
+  std::timed_mutex& SendMutex() { return m_sendMu; }
+
+ private:
+  Io WaitFor(short events, const kwclock::Deadline& deadline);
+  int m_fd;
+  int m_errno = 0;
+  std::atomic<bool> m_interrupted{false};
+  std::vector<uint8_t> m_buf;
+  size_t m_bufPos = 0;
+  size_t m_bufLen = 0;
+  std::timed_mutex m_sendMu;
+};
+
+}  // namespace kwnet

@@ -1,0 +1,358 @@
+#include "platform/KwHostService.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <map>
+
+#include "platform/CKwNetwork.h"
+#include "platform/EvDebug.h"
+#include "platform/KwFrame.h"
+#include "platform/KwHost.h"
+#include "platform/KwNetConfig.h"
+
+namespace kwnet {
+
+namespace {
+
+const char kTag[] = "CommServer";
+
+// Sends an error notice on a connection that has no session object yet and
+// closes it without cutting the notice off.
+void RefuseConnection(int fd, uint32_t number, const std::string& text) {
+  Connection conn(fd);
+  std::vector<uint8_t> payload;
+  Writer w(payload);
+  w.U32(number);
+  w.Text(text);
+  uint8_t hdr[kFrameHeaderSize];
+  PutHeader(hdr, FK_ERROR, 0, 0, 0, static_cast<uint32_t>(payload.size()));
+  struct iovec iov[2] = {{hdr, sizeof hdr}, {payload.data(), payload.size()}};
+  kwclock::Deadline deadline(static_cast<int64_t>(1000.0 / kwclock::Scale()));
+  conn.WriteAll(iov, 2, deadline);
+  conn.ShutdownWrite();
+  conn.Drain(1000);
+}
+
+// Loaded libraries stay loaded for the life of the process.
+std::mutex g_libMu;
+std::map<std::string, void*> g_libs;
+
+void* LoadLibrary(const std::string& path, std::string& error) {
+  std::lock_guard<std::mutex> lock(g_libMu);
+  auto it = g_libs.find(path);
+  if (it != g_libs.end()) return it->second;
+  dlerror();
+  void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    const char* e = dlerror();
+    error = e ? e : "unknown error";
+    return nullptr;
+  }
+  g_libs[path] = h;
+  return h;
+}
+
+}  // namespace
+
+struct HostService::Slot {
+  std::unique_ptr<CKwNetwork> session;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+HostService::HostService() : m_log(new EvDebug()) {}
+
+HostService::~HostService() {
+  RequestStop();
+  StopSessions();
+  if (m_wakePipe[0] >= 0) ::close(m_wakePipe[0]);
+  if (m_wakePipe[1] >= 0) ::close(m_wakePipe[1]);
+}
+
+std::string HostService::LogFilePath() const { return m_log->getLogFilePath(); }
+
+bool HostService::Start(std::string& error) {
+  m_log->initialize(nullptr, EvDebug::getLogId(kTag), 0, false, kTag);
+  if (!SelfEntry(m_self, error)) return false;
+  if (::pipe2(m_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    error = std::string("cannot create a pipe: ") + std::strerror(errno);
+    return false;
+  }
+  m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (m_listenFd < 0) {
+    error = std::string("cannot create a socket: ") + std::strerror(errno);
+    return false;
+  }
+  int one = 1;
+  ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = m_self.addressBE;
+  a.sin_port = htons(m_self.port);
+  if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listenFd, 128) != 0) {
+    error = "cannot listen on " + m_self.address + ":" + std::to_string(m_self.port) + ": " + std::strerror(errno);
+    ::close(m_listenFd);
+    m_listenFd = -1;
+    return false;
+  }
+  m_log->DebugLvl(kTag, 1, "Host [%s] (client [%s]) listening on %s:%u", m_self.mangledName.c_str(),
+                  m_self.clientName.c_str(), m_self.address.c_str(), static_cast<unsigned>(m_self.port));
+  return true;
+}
+
+void HostService::RequestStop() {
+  m_stop = true;
+  if (m_wakePipe[1] >= 0) {
+    char c = 's';
+    ssize_t r = ::write(m_wakePipe[1], &c, 1);
+    (void)r;
+  }
+}
+
+size_t HostService::ActiveSessions() const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  size_t n = 0;
+  for (const auto& s : m_slots)
+    if (!s->done) ++n;
+  return n;
+}
+
+void HostService::Run() {
+  while (!m_stop) {
+    struct pollfd p[2] = {};
+    p[0].fd = m_listenFd;
+    p[0].events = POLLIN;
+    p[1].fd = m_wakePipe[0];
+    p[1].events = POLLIN;
+    int rc = ::poll(p, 2, 1000);
+    if (rc < 0 && errno != EINTR) {
+      m_log->Error(kTag, "poll failed: %s", std::strerror(errno));
+      break;
+    }
+    if (rc > 0 && (p[1].revents & POLLIN)) {
+      char buf[64];
+      while (::read(m_wakePipe[0], buf, sizeof buf) > 0) {
+      }
+    }
+    if (m_stop) break;
+    if (rc > 0 && (p[0].revents & POLLIN)) AcceptOne();
+    ReapFinished(false);
+  }
+  StopSessions();
+}
+
+void HostService::AcceptOne() {
+  struct sockaddr_in from {};
+  socklen_t len = sizeof from;
+  int fd = ::accept4(m_listenFd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      m_log->Error(kTag, "accept failed: %s", std::strerror(errno));
+    return;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  char addr[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
+
+  HostTable table;
+  std::string error;
+  if (!CurrentHostTable(table, error)) {
+    m_log->Error(kTag, "Refusing a connection from %s: %s", addr, error.c_str());
+    RefuseConnection(fd, CKwNetwork::ERRNUM_PEER_UNKNOWN, "the host table of [" + m_self.mangledName + "] cannot be read");
+    return;
+  }
+  const HostEntry* peer = table.FindByAddress(from.sin_addr.s_addr);
+  if (!peer) {
+    m_log->Error(kTag, "Refusing a connection from %s: the address is not in the host table", addr);
+    RefuseConnection(fd, CKwNetwork::ERRNUM_PEER_UNKNOWN,
+                     "connections from " + std::string(addr) + " are not accepted by [" + m_self.mangledName +
+                         "]: the address is not in its host table");
+    return;
+  }
+  if (ActiveSessions() >= kMaxSessions) {
+    m_log->Error(kTag, "Refusing a connection from [%s]: %zu sessions are being served", peer->mangledName.c_str(),
+                 kMaxSessions);
+    RefuseConnection(fd, CKwNetwork::ERRNUM_ATTACH_REFUSED, "the host service of [" + m_self.mangledName + "] is busy");
+    return;
+  }
+  CKwNetwork::Peer p;
+  p.mangledName = peer->mangledName;
+  p.clientName = peer->clientName;
+  p.address = peer->address;
+  p.platformType = peer->platformType;
+  p.isMainhost = peer->isMainhost;
+  auto slot = std::make_shared<Slot>();
+  slot->session.reset(new CKwNetwork(fd, p));
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_slots.push_back(slot);
+  }
+  ++m_served;
+  try {
+    slot->thread = std::thread(&HostService::Serve, this, slot);
+  } catch (const std::exception& e) {
+    m_log->Error(kTag, "Cannot start a thread for a session from [%s]: %s", peer->mangledName.c_str(), e.what());
+    slot->session.reset();
+    slot->done = true;
+  }
+}
+
+void HostService::Serve(std::shared_ptr<Slot> slot) {
+  CKwNetwork& s = *slot->session;
+  const std::string peer = s.m_peer.mangledName;
+  auto finish = [&]() {
+    slot->done = true;
+    char c = 'r';
+    ssize_t r = ::write(m_wakePipe[1], &c, 1);
+    (void)r;
+  };
+  auto refuse = [&](uint32_t number, const std::string& text) {
+    m_log->Error(kTag, "Refusing the session of [%s]: %s", peer.c_str(), text.c_str());
+    bool t = false;
+    std::vector<uint8_t> payload;
+    Writer w(payload);
+    w.U32(number);
+    w.Text(text);
+    kwclock::Deadline deadline(5000);
+    s.SendFrame(FK_ERROR, 0, payload.data(), payload.size(), deadline, 5, t, false);
+    s.CloseGracefully(1000);
+  };
+
+  // The attach request.
+  Frame hello;
+  bool timedOut = false;
+  CTqError err = s.ReadFrame(hello, kwclock::Deadline(60000), 60, timedOut);
+  if (err.IsError()) {
+    m_log->Error(kTag, "No attach request from [%s]: %s", peer.c_str(), err.AsString().c_str());
+    s.CloseNow();
+    finish();
+    return;
+  }
+  uint32_t features = 0;
+  uint64_t jobId = 0;
+  std::string libKey, entryKey, claimed;
+  Reader rd(hello.payload.data(), hello.payload.size());
+  if (hello.kind != FK_HELLO || !rd.U32(features) || !rd.Text(libKey, 256) || !rd.Text(entryKey, 256) ||
+      !rd.U64(jobId) || !rd.Text(claimed, 1024)) {
+    refuse(CKwNetwork::ERRNUM_PROTOCOL, "malformed attach request");
+    finish();
+    return;
+  }
+  if (!claimed.empty() && claimed != peer && claimed != s.m_peer.clientName) {
+    m_log->DebugLvl(kTag, 1, "The peer at %s calls itself [%s]; the host table names it [%s]", s.m_peer.address.c_str(),
+                    claimed.c_str(), peer.c_str());
+  }
+  std::string libPath, symbol, error;
+  if (!ResolveEntry(libKey, entryKey, libPath, symbol, error)) {
+    refuse(CKwNetwork::ERRNUM_ATTACH_REFUSED, error);
+    finish();
+    return;
+  }
+  void* lib = LoadLibrary(libPath, error);
+  if (!lib) {
+    refuse(CKwNetwork::ERRNUM_ATTACH_REFUSED, "cannot load library [" + libPath + "] of key [" + libKey + "]: " + error);
+    finish();
+    return;
+  }
+  void* sym = ::dlsym(lib, symbol.c_str());
+  if (!sym) {
+    refuse(CKwNetwork::ERRNUM_ATTACH_REFUSED,
+           "library [" + libPath + "] has no entry [" + symbol + "] (entry key [" + entryKey + "])");
+    finish();
+    return;
+  }
+  SessionEntry entry = reinterpret_cast<SessionEntry>(sym);
+  kwclock::Deadline okDeadline(60000);
+  err = s.SendFrame(FK_HELLO_OK, 0, nullptr, 0, okDeadline, 60, timedOut, false);
+  if (err.IsError()) {
+    m_log->Error(kTag, "Cannot answer the attach of [%s]: %s", peer.c_str(), err.AsString().c_str());
+    s.CloseNow();
+    finish();
+    return;
+  }
+  m_log->DebugLvl(kTag, 2, "Session of [%s] attached to [%s]/[%s], job id %llu", peer.c_str(), libKey.c_str(),
+                  entryKey.c_str(), static_cast<unsigned long long>(jobId));
+  bool result = false;
+  try {
+    result = entry(&s, static_cast<unsigned long long>(jobId));
+  } catch (const std::exception& e) {
+    m_log->Error(kTag, "Entry [%s] failed with an exception: %s", symbol.c_str(), e.what());
+  } catch (...) {
+    m_log->Error(kTag, "Entry [%s] failed with an exception", symbol.c_str());
+  }
+  m_log->DebugLvl(kTag, 2, "Entry [%s] for [%s] returned %s", symbol.c_str(), peer.c_str(), result ? "true" : "false");
+  if (s.IsConnected() && !s.m_peerEnded && !s.m_interrupted) {
+    // Tell the peer why its session ends: a plain end after the entry
+    // returned, or the failure that broke the session.
+    bool t = false;
+    if (!s.m_broken) {
+      s.SendControl(FK_END, 0, 0, "the service of [" + m_self.mangledName + "] ended the session", 5, t);
+    } else {
+      std::vector<uint8_t> payload;
+      Writer w(payload);
+      w.U32(CKwNetwork::ERRNUM_PROTOCOL);
+      w.Text("the service of [" + m_self.mangledName + "] ended the session: " + s.m_lastError);
+      kwclock::Deadline deadline(5000);
+      s.SendFrame(FK_ERROR, 0, payload.data(), payload.size(), deadline, 5, t, false);
+    }
+    s.CloseGracefully(1000);
+  } else {
+    s.CloseNow();
+  }
+  finish();
+}
+
+void HostService::ReapFinished(bool all) {
+  std::list<std::shared_ptr<Slot>> finished;
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    for (auto it = m_slots.begin(); it != m_slots.end();) {
+      if (all || (*it)->done) {
+        finished.push_back(*it);
+        it = m_slots.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& s : finished) {
+    if (s->thread.joinable()) s->thread.join();
+    s->session.reset();
+  }
+}
+
+void HostService::StopSessions() {
+  if (m_listenFd >= 0) {
+    ::close(m_listenFd);
+    m_listenFd = -1;
+  }
+  std::list<std::shared_ptr<Slot>> live;
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    live = m_slots;
+  }
+  size_t open = 0;
+  for (auto& s : live) {
+    if (!s->done && s->session) {
+      s->session->Interrupt(CKwNetwork::ERRNUM_SERVICE_STOPPING,
+                            "the host service of [" + m_self.mangledName + "] is stopping");
+      ++open;
+    }
+  }
+  if (open) m_log->DebugLvl(kTag, 1, "Stopping: waiting for %zu sessions to end", open);
+  ReapFinished(true);
+  m_log->DebugLvl(kTag, 1, "Host service of [%s] stopped", m_self.mangledName.c_str());
+}
+
+}  // namespace kwnet

@@ -1,0 +1,77 @@
+// The host service: the communication service of one host root.
+//
+// It listens on this host's address and port from the host table, accepts
+// sessions, learns each peer from the host table by the connection's source
+// address (a connection from an address that is not in the table is refused),
+// reads the peer's attach request, resolves its library key and entry key in
+// the registry (KwNetConfig.h), loads the library and calls the entry with the
+// session and the job id, one thread per session. When the entry returns, a
+// session it left open is ended with an end notice to the peer.
+//
+// Stop (SIGTERM in kwhostd) closes the listening socket, sends every open
+// session an error notice ("the host service is stopping"), wakes the threads
+// blocked on them and joins every session thread before it returns.
+//
+// Log: "CommServer" (kwhost::Path("log")/CommServer.log).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/KwHostTable.h"
+
+class CKwNetwork;
+class EvDebug;
+
+namespace kwnet {
+
+class HostService {
+ public:
+  HostService();
+  ~HostService();
+  HostService(const HostService&) = delete;
+  HostService& operator=(const HostService&) = delete;
+
+  // Finds this host in the host table and starts listening. False with a reason.
+  bool Start(std::string& error);
+  const HostEntry& Self() const { return m_self; }
+  std::string LogFilePath() const;
+
+  // Serves until RequestStop; then stops every session and returns.
+  void Run();
+  // Asks Run to return. Safe to call from a signal handler.
+  void RequestStop();
+
+  // Sessions being served now; sessions served since the start.
+  size_t ActiveSessions() const;
+  uint64_t SessionsServed() const { return m_served; }
+
+  // Upper bound of sessions served at once; further connections are refused.
+  static constexpr size_t kMaxSessions = 256;
+
+ private:
+  struct Slot;
+  void AcceptOne();
+  void Serve(std::shared_ptr<Slot> slot);
+  void ReapFinished(bool all);
+  void StopSessions();
+
+  HostEntry m_self;
+  int m_listenFd = -1;
+  int m_wakePipe[2] = {-1, -1};
+  std::atomic<bool> m_stop{false};
+  std::atomic<uint64_t> m_served{0};
+  mutable std::mutex m_mu;
+  std::list<std::shared_ptr<Slot>> m_slots;
+  std::unique_ptr<EvDebug> m_log;
+};
+
+// Entry signature of a library served by the host service.
+typedef bool (*SessionEntry)(CKwNetwork* session, unsigned long long jobId);
+
+}  // namespace kwnet

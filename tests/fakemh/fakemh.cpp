@@ -1,0 +1,294 @@
+// A fake Mainhost (or any peer) for tests, loaded by the host service.
+//
+// Entry: FakeMHEntry(session, job id), served under keys that the test kit
+// registers ("sLNPATCHUPDATESERVER" / "sLPREMOTEUPDATEMSGHANDLER" for the
+// Mainhost). It serves the whole session like a session loop and records every
+// message in kwhost::Path("fakemh/received.log"), one line each, fields
+// separated by tabs:
+//
+//   session  <peer mangled name> <peer client name> <platform type> <is Mainhost 0/1> <job id>
+//   xml      0x<tag> <class name> <XML text>
+//   xdr      0x<id> <record name> <encoded record in hex>
+//   control  0x<id>                         (disconnect or abort of the peer)
+//   file     0x<id> <file name> <destination> <size> ok|refused|failed <text>
+//   error    0x<code> <text>                (a session call failed)
+//   end      0|1                            (the entry returned false/true)
+//
+// Replies, under kwhost::Path("fakemh/replies"):
+//   0x<tag>.xml   XML text of the reply to an XML request of that tag; the
+//                 words "none" (no reply), "disconnect" (end the session) or
+//                 "hold" (no reply; wait for more). Without a file the reply
+//                 is UpdatePatches::GenericResponse with error code 0.
+//   0x<id>.xdr    "0x<reply id> <encoded record in hex>": the reply to a
+//                 legacy request of that id. Without a file nothing is sent.
+// Files: kwhost::Path("fakemh/whitelist") (one folder a line) is given to the
+// platform as the folder whitelist of the older file record;
+// kwhost::Path("fakemh/refuse_under") names a folder under which the accept
+// hook refuses every file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/CKwNetwork.h"
+#include "platform/KwHost.h"
+#include "platform/KwMessages.h"
+#include "platform/KwSafePath.h"
+#include "platform/XMLEncoder.h"
+#include "platform/kwsDatabuf.h"
+#include "platform/kwsRecords.h"
+#include "platform/kwxdr.h"
+
+namespace {
+
+std::mutex g_logMu;
+
+std::string Clean(const std::string& s) {
+  std::string out = s;
+  for (char& c : out)
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  return out;
+}
+
+std::string Hex32(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08x", v);
+  return b;
+}
+
+void Record(const std::vector<std::string>& fields) {
+  std::string line;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) line += '\t';
+    line += Clean(fields[i]);
+  }
+  line += '\n';
+  std::lock_guard<std::mutex> lock(g_logMu);
+  kwhost::EnsureDir(kwhost::Path("fakemh"));
+  int fd = ::open(kwhost::Path("fakemh/received.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ssize_t w = ::write(fd, line.data(), line.size());
+  (void)w;
+  ::close(fd);
+}
+
+bool ReadFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  return true;
+}
+
+std::string ToHex(const std::vector<uint8_t>& bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : bytes) {
+    s += d[b >> 4];
+    s += d[b & 15];
+  }
+  return s;
+}
+
+bool FromHex(const std::string& s, std::vector<uint8_t>& out) {
+  if (s.size() % 2) return false;
+  out.clear();
+  for (size_t i = 0; i < s.size(); i += 2) {
+    unsigned v = 0;
+    if (std::sscanf(s.c_str() + i, "%2x", &v) != 1) return false;
+    out.push_back(static_cast<uint8_t>(v));
+  }
+  return true;
+}
+
+void RecordError(const CTqError& err) { Record({"error", Hex32(static_cast<uint32_t>(err.GetErrorCode())), err.AsString()}); }
+
+// The accept hook: refuses files under the folder named in fakemh/refuse_under.
+struct HookInstaller {
+  HookInstaller() {
+    CKwNetwork::SetFileAcceptHook([](const KwFileAcceptInfo& info, std::string& reason) {
+      std::string under;
+      if (ReadFile(kwhost::Path("fakemh/refuse_under"), under) && !under.empty() &&
+          kwsafe::IsUnderLexically(under, info.destFolder)) {
+        reason = "the fake Mainhost refuses files under " + under;
+        return false;
+      }
+      return true;
+    });
+  }
+} g_hook;
+
+bool ReceiveFile(CKwNetwork* s, uint32_t id, kwsDatabuf_v2& buf) {
+  bool flag = false;
+  CTqError err;
+  std::string name, dest, size;
+  if (id == KWS_MSG_FILEXFER) {
+    auto* req = static_cast<kwsFilexferRequest*>(buf.getDataBuffer());
+    name = req->fileName;
+    dest = req->destDir;
+    size = std::to_string(req->fileSize);
+    std::string wl;
+    if (ReadFile(kwhost::Path("fakemh/whitelist"), wl)) {
+      CNSession::kwsClientFolders rec;
+      CNSession::kwsFolderWhitelist folders;
+      std::istringstream in(wl);
+      std::string line;
+      std::vector<std::string> list;
+      while (std::getline(in, line))
+        if (!line.empty()) list.push_back(line);
+      folders.setliststring(0xbea920, list);
+      rec.addlistobject(0x4671c5, folders);
+      std::list<CNSession::kwsClientFolders> recs{rec};
+      err = s->PutFileResponseInternal(true, req, s->GetRemoteClientName(), nullptr, nullptr, recs, 600, flag);
+    } else {
+      err = s->PutFileResponseInternal(true, req, s->GetRemoteClientName(), nullptr, nullptr, nullptr, 600, flag);
+    }
+  } else {
+    auto* req = static_cast<kwsFilexferRequest80*>(buf.getDataBuffer());
+    name = req->fileName;
+    dest = req->destDir;
+    size = std::to_string(req->fileSize);
+    err = s->PutFileResponseImpersonate(true, req, s->GetRemoteClientName(), 600, flag);
+  }
+  std::string verdict = !err.IsError() ? "ok"
+                        : CKwNetwork::ErrorNumber(err) == CKwNetwork::ERRNUM_FILE_REFUSED ? "refused"
+                                                                                            : "failed";
+  Record({"file", Hex32(id), name, dest, size, verdict, err.IsError() ? err.AsString() : ""});
+  s->FreeReceivedMessage(id, buf);
+  return s->IsConnectionGood();
+}
+
+bool ServeXml(CKwNetwork* s, bool& result) {
+  unsigned long long msgId = 0;
+  CNMessageBase* msg = nullptr;
+  bool timedOut = false;
+  CTqError err = s->ReceiveXMLMessage(msgId, msg, nullptr, 0, 60, timedOut);
+  if (err.IsError()) {
+    RecordError(err);
+    result = false;
+    return false;
+  }
+  std::unique_ptr<CNMessageBase> owned(msg);
+  if (!msg) {
+    Record({"xml", "0x00000000", "", ""});
+    return true;
+  }
+  std::string text;
+  kwxml::Encode(*msg, text);
+  uint32_t tag = msg->getTagID();
+  Record({"xml", Hex32(tag), msg->getTagName(), text});
+  if (tag == KWS_MSG_DISCONNECT) {
+    s->ReplyDisconnect(-1);
+    result = true;
+    return false;
+  }
+  if (tag == KWS_MSG_ABORT) {
+    s->AbortConnection(CTqError(), -1);
+    result = false;
+    return false;
+  }
+  std::string reply;
+  if (ReadFile(kwhost::Path("fakemh/replies/" + Hex32(tag) + ".xml"), reply)) {
+    if (reply == "none" || reply == "hold") return true;
+    if (reply == "disconnect") {
+      s->Disconnect(-1);
+      result = true;
+      return false;
+    }
+    CNMessageBase* out = nullptr;
+    CTqError dec = kwxml::Decode(reply.data(), reply.size(), out);
+    std::unique_ptr<CNMessageBase> ownedReply(out);
+    if (dec.IsError()) {
+      RecordError(dec);
+      return true;
+    }
+    err = s->SendXMLMessage(out, 0, -1);
+  } else {
+    UpdatePatches::GenericResponse ok;
+    ok.setint64(0x9cb015, 0);
+    err = s->SendXMLMessage(&ok, 0, -1);
+  }
+  if (err.IsError()) RecordError(err);
+  return s->IsConnectionGood();
+}
+
+bool ServeLegacy(CKwNetwork* s, bool& result) {
+  unsigned long long id = 0;
+  kwsDatabuf_v2 buf;
+  kwsHostProtocolHeader hdr{};
+  bool timedOut = false;
+  CTqError err = s->ReceiveXDRMessage(id, buf, &hdr, 0, -1, timedOut);
+  if (err.IsError()) {
+    RecordError(err);
+    result = false;
+    return false;
+  }
+  uint32_t id32 = static_cast<uint32_t>(id);
+  if (id32 == KWS_MSG_DISCONNECT || id32 == KWS_MSG_DISCONNECT_REPLY) {
+    Record({"control", Hex32(id32)});
+    s->ReplyDisconnect(-1);
+    result = true;
+    return false;
+  }
+  if (id32 == KWS_MSG_ABORT || id32 == KWS_MSG_ABORT_REPLY) {
+    Record({"control", Hex32(id32)});
+    s->AbortConnection(CTqError(), -1);
+    result = false;
+    return false;
+  }
+  if (id32 == KWS_MSG_FILEXFER || id32 == KWS_MSG_FILEXFER80) return ReceiveFile(s, id32, buf);
+  std::vector<uint8_t> bytes;
+  if (buf.hasRecord()) buf.encode(id32, bytes);
+  Record({"xdr", Hex32(id32), kwxdr::RecordName(id32), ToHex(bytes)});
+  s->FreeReceivedMessage(id, buf);
+  std::string reply;
+  if (ReadFile(kwhost::Path("fakemh/replies/" + Hex32(id32) + ".xdr"), reply)) {
+    std::istringstream in(reply);
+    std::string idText, hex;
+    in >> idText >> hex;
+    uint32_t replyId = static_cast<uint32_t>(std::strtoul(idText.c_str(), nullptr, 16));
+    std::vector<uint8_t> replyBytes;
+    kwsDatabuf_v2 out;
+    CTqError dec = FromHex(hex, replyBytes) ? out.decode(replyId, replyBytes.data(), replyBytes.size())
+                                            : CTqError(-1, "bad hex in reply file");
+    if (dec.IsError()) {
+      RecordError(dec);
+    } else {
+      err = s->SendXDRMessage(replyId, out, 0, -1);
+      if (err.IsError()) RecordError(err);
+    }
+  }
+  return s->IsConnectionGood();
+}
+
+}  // namespace
+
+extern "C" bool FakeMHEntry(CKwNetwork* session, unsigned long long jobId) {
+  if (!session) return false;
+  Record({"session", session->GetPeerName().str(), session->GetRemoteClientName().str(),
+          std::to_string(session->GetRemotePlatformType()), session->IsPeerMH() ? "1" : "0", std::to_string(jobId)});
+  bool result = true;
+  for (;;) {
+    CKwNetwork::DataFormatType_e format = CKwNetwork::DATA_FORMAT_NONE;
+    bool timedOut = false;
+    CTqError err = session->PeekDataFormat(format, 240, timedOut);
+    if (err.IsError()) {
+      RecordError(err);
+      result = false;
+      break;
+    }
+    bool more = format == CKwNetwork::DATA_FORMAT_XML ? ServeXml(session, result) : ServeLegacy(session, result);
+    if (!more) break;
+  }
+  Record({"end", result ? "1" : "0"});
+  return result;
+}

@@ -1,0 +1,484 @@
+// Sessions against peers that break the rules: malformed, oversized,
+// truncated and unknown frames, peers that vanish mid-message or claim to be
+// someone else, and transfers cut off half-way. Both directions: a raw peer
+// against the host service, and a raw service against a session of this
+// process.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "platform/CKwNetwork.h"
+#include "platform/KwClock.h"
+#include "platform/KwFrame.h"
+#include "platform/KwHost.h"
+#include "platform/KwMessages.h"
+#include "platform/XMLEncoder.h"
+#include "platform/kwsDatabuf.h"
+#include "platform/kwsRecords.h"
+#include "platform/kwxdr.h"
+#include "support/KwHostKit.h"
+
+namespace {
+
+using kwtest::FakeMH;
+using kwtest::HostKit;
+
+// A raw TCP peer that speaks frames by hand.
+class RawPeer {
+ public:
+  // Connects from the address fromBE to to:port; -1 on failure.
+  bool Connect(uint32_t fromBE, const kwnet::HostEntry& to) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = fromBE;
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    struct sockaddr_in b {};
+    b.sin_family = AF_INET;
+    b.sin_addr.s_addr = to.addressBE;
+    b.sin_port = htons(to.port);
+    return ::connect(m_fd, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
+  }
+  explicit RawPeer(int fd = -1) : m_fd(fd) {}
+  ~RawPeer() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  void Close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+  bool SendBytes(const std::string& bytes) {
+    return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  bool SendFrame(uint8_t kind, uint32_t msgId, const std::vector<uint8_t>& payload, uint16_t flags = 0,
+                 size_t cut = SIZE_MAX) {
+    return SendBytes(FrameBytes(kind, msgId, payload, flags, cut));
+  }
+  static std::string FrameBytes(uint8_t kind, uint32_t msgId, const std::vector<uint8_t>& payload,
+                                uint16_t flags = 0, size_t cut = SIZE_MAX, uint32_t length = UINT32_MAX) {
+    uint8_t hdr[kwnet::kFrameHeaderSize];
+    kwnet::PutHeader(hdr, kind, flags, 0, msgId, length == UINT32_MAX ? static_cast<uint32_t>(payload.size()) : length);
+    std::string out(reinterpret_cast<char*>(hdr), sizeof hdr);
+    out.append(payload.begin(), payload.end());
+    if (cut < out.size()) out.resize(cut);
+    return out;
+  }
+  // Reads one frame (header and payload, not decompressed); false at the end.
+  bool ReadFrame(kwnet::Frame& f, int ms = 20000) {
+    uint8_t hdr[kwnet::kFrameHeaderSize];
+    if (!ReadExact(hdr, sizeof hdr, ms)) return false;
+    std::string why;
+    if (!kwnet::ParseHeader(hdr, f, why)) return false;
+    f.payload.resize(f.wireLength);
+    return ReadExact(f.payload.data(), f.payload.size(), ms);
+  }
+  bool ReadExact(void* buf, size_t n, int ms) {
+    size_t got = 0;
+    while (got < n) {
+      struct pollfd p {m_fd, POLLIN, 0};
+      if (::poll(&p, 1, ms) <= 0) return false;
+      ssize_t r = ::recv(m_fd, static_cast<char*>(buf) + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  // Sends the attach request for the Mainhost keys, claiming a name.
+  bool Hello(const std::string& claimed = "") {
+    std::vector<uint8_t> p;
+    kwnet::Writer w(p);
+    w.U32(0);
+    w.Text("sLNPATCHUPDATESERVER");
+    w.Text("sLPREMOTEUPDATEMSGHANDLER");
+    w.U64(5);
+    w.Text(claimed);
+    if (!SendFrame(kwnet::FK_HELLO, 0, p)) return false;
+    kwnet::Frame f;
+    return ReadFrame(f) && f.kind == kwnet::FK_HELLO_OK;
+  }
+  int Fd() const { return m_fd; }
+
+ private:
+  int m_fd = -1;
+};
+
+std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+std::string ErrorText(const kwnet::Frame& f) {
+  kwnet::Reader rd(f.payload.data(), f.payload.size());
+  uint32_t n = 0;
+  std::string text;
+  rd.U32(n);
+  rd.Text(text, 1 << 16);
+  return text;
+}
+
+class ServiceWireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kit.reset(new HostKit({{"mh", true}, {"client1"}, {"client2"}}));
+    ASSERT_TRUE(kit->ServeFakeMH("mh"));
+    std::string error;
+    ASSERT_TRUE(kit->Start("mh", &error)) << error;
+    kit->Use("client1");
+    mhRoot = kit->Root("mh");
+  }
+  void TearDown() override {
+    int status = -1;
+    if (kit->IsRunning("mh")) {
+      EXPECT_TRUE(kit->Stop("mh", &status));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kit->ServiceOutput("mh");
+    }
+  }
+  // A good session still works.
+  void ExpectServiceServes() {
+    CKwNetwork s;
+    kwsExecuteRemoteDllType keys{};
+    std::strcpy(keys.libraryKey, "sLNPATCHUPDATESERVER");
+    std::strcpy(keys.entryKey, "sLPREMOTEUPDATEMSGHANDLER");
+    bool t = false;
+    CTqError err = s.Attach_RemoteDLL(kit->Mangled("mh").c_str(), &keys, nullptr, 30, t);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    UpdatePatches::UpdateJMStatus st;
+    ASSERT_FALSE(s.SendXMLMessage(&st, 0, -1).IsError());
+    CNMessageBase* reply = nullptr;
+    ASSERT_FALSE(s.ReceiveXMLMessage(reply, 60).IsError());
+    ASSERT_NE(reply, nullptr);
+    delete reply;
+    ASSERT_FALSE(s.Disconnect(-1).IsError());
+  }
+  std::unique_ptr<HostKit> kit;
+  std::string mhRoot;
+};
+
+TEST_F(ServiceWireTest, BrokenFramesEndOnlyTheirSessionWithAClearError) {
+  std::string xml;
+  UpdatePatches::UpdateJMStatus st;
+  ASSERT_FALSE(kwxml::Encode(st, xml).IsError());
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool closeAfter;
+    const char* expect;
+  } cases[] = {
+      {"bad magic", std::string("GET / HTTP/1.0\r\n\r\n  "), false, "bad frame magic"},
+      {"unknown kind", RawPeer::FrameBytes(99, 0, {}), false, "unknown frame kind 99"},
+      {"oversized XML", RawPeer::FrameBytes(kwnet::FK_XML, 0, {}, 0, SIZE_MAX, 200u * 1024 * 1024), false, "oversized"},
+      {"reserved bits", RawPeer::FrameBytes(kwnet::FK_XML, 0, Bytes(xml), 0x8000), false, "reserved header bits"},
+      {"vanished mid-header", RawPeer::FrameBytes(kwnet::FK_XML, 0, Bytes(xml), 0, 7), true, "middle of a message header"},
+      {"vanished mid-message", RawPeer::FrameBytes(kwnet::FK_XML, 0, Bytes(xml), 0, 30), true, "went away"},
+      {"corrupt compressed payload", RawPeer::FrameBytes(kwnet::FK_XML, 0, Bytes(std::string("\0\0\0\x10" "garbage!!", 13)), 1), false, "corrupt"},
+      {"file piece out of place", RawPeer::FrameBytes(kwnet::FK_FILE_DATA, 0, Bytes("abc")), false, "unexpected file-data"},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(kit->Entry("client1").addressBE, kit->Entry("mh")));
+    ASSERT_TRUE(peer.Hello());
+    ASSERT_TRUE(peer.SendBytes(c.bytes));
+    if (c.closeAfter) peer.Close();
+    ++n;
+    ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "end", n)) << "the entry did not end";
+    auto errors = FakeMH::Records(mhRoot, "error");
+    ASSERT_EQ(errors.size(), n);
+    EXPECT_NE(errors.back().fields[1].find(c.expect), std::string::npos) << errors.back().fields[1];
+    if (!c.closeAfter) {
+      // The peer hears why its session ended instead of a silent cut.
+      kwnet::Frame f;
+      ASSERT_TRUE(peer.ReadFrame(f, 5000));
+      EXPECT_EQ(f.kind, kwnet::FK_ERROR);
+      EXPECT_NE(ErrorText(f).find(c.expect), std::string::npos) << ErrorText(f);
+    }
+  }
+  ExpectServiceServes();
+}
+
+TEST_F(ServiceWireTest, MalformedMessagesInsideGoodFramesAreRefused) {
+  RawPeer peer;
+  ASSERT_TRUE(peer.Connect(kit->Entry("client1").addressBE, kit->Entry("mh")));
+  ASSERT_TRUE(peer.Hello());
+  // A truncated legacy record: the codec refuses it.
+  KWSP_UpdateSpaceCheckReq req{};
+  req.destDir = const_cast<char*>("/opt");
+  std::vector<uint8_t> rec;
+  ASSERT_FALSE(kwxdr::Encode(KWSP_UPDATESPACECHECK_REQ, &req, rec).IsError());
+  rec.resize(rec.size() - 3);
+  ASSERT_TRUE(peer.SendFrame(kwnet::FK_XDR, KWSP_UPDATESPACECHECK_REQ, rec));
+  ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "end", 1));
+  auto errors = FakeMH::Records(mhRoot, "error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].fields[1].find("malformed legacy message 0x3c000009"), std::string::npos) << errors[0].fields[1];
+
+  RawPeer peer2;
+  ASSERT_TRUE(peer2.Connect(kit->Entry("client1").addressBE, kit->Entry("mh")));
+  ASSERT_TRUE(peer2.Hello());
+  ASSERT_TRUE(peer2.SendFrame(kwnet::FK_XML, 0, Bytes("<msg tag=\"0x17bd7318\"><i id=\"0x9cb015\">12x</i></msg>")));
+  ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "end", 2));
+  errors = FakeMH::Records(mhRoot, "error");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[1].fields[1].find("malformed XML message"), std::string::npos) << errors[1].fields[1];
+  ExpectServiceServes();
+}
+
+TEST_F(ServiceWireTest, APeerIsKnownByItsAddressNotByWhatItClaims) {
+  // client2's address, claiming to be the Mainhost.
+  RawPeer liar;
+  ASSERT_TRUE(liar.Connect(kit->Entry("client2").addressBE, kit->Entry("mh")));
+  ASSERT_TRUE(liar.Hello(kit->Mangled("mh")));
+  ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "session", 1));
+  auto s = FakeMH::Records(mhRoot, "session");
+  EXPECT_EQ(s[0].fields[0], kit->Mangled("client2"));
+  EXPECT_EQ(s[0].fields[1], "client2");
+  EXPECT_EQ(s[0].fields[3], "0") << "not believed to be the Mainhost";
+  EXPECT_EQ(s[0].fields[4], "5") << "job id of the attach request";
+  liar.Close();
+  EXPECT_NE(kit->ServiceLog("mh").find("calls itself [" + kit->Mangled("mh") + "]"), std::string::npos);
+
+  // An address that is not in the table gets no session at all.
+  uint32_t stranger = 0;
+  ASSERT_TRUE(kwnet::ParseLoopbackAddress("127.0.0.99", stranger));
+  RawPeer unknown;
+  ASSERT_TRUE(unknown.Connect(stranger, kit->Entry("mh")));
+  kwnet::Frame f;
+  ASSERT_TRUE(unknown.ReadFrame(f));
+  EXPECT_EQ(f.kind, kwnet::FK_ERROR);
+  EXPECT_NE(ErrorText(f).find("not in its host table"), std::string::npos) << ErrorText(f);
+  EXPECT_EQ(FakeMH::Records(mhRoot, "session").size(), 1u);
+
+  // The Mainhost itself is recognised as such when it connects to a client.
+  kit->Stop("mh");
+  ASSERT_TRUE(kit->ServeLibrary("client1", "sLNPATCHUPDATESERVER", HostKit::FakeMHLibraryPath(),
+                                "sLPREMOTEUPDATEMSGHANDLER", "FakeMHEntry"));
+  ASSERT_TRUE(kit->Start("client1"));
+  kit->Use("mh");
+  CKwNetwork session;
+  kwsExecuteRemoteDllType keys{};
+  std::strcpy(keys.libraryKey, "sLNPATCHUPDATESERVER");
+  std::strcpy(keys.entryKey, "sLPREMOTEUPDATEMSGHANDLER");
+  bool t = false;
+  ASSERT_FALSE(session.Attach_RemoteDLL("client1", &keys, nullptr, 30, t).IsError());
+  EXPECT_FALSE(session.IsPeerMH());
+  EXPECT_EQ(session.GetRemotePlatformType(), 4);
+  ASSERT_FALSE(session.Disconnect(-1).IsError());
+  std::string c1 = kit->Root("client1");
+  ASSERT_TRUE(FakeMH::WaitFor(c1, "session", 1));
+  auto cs = FakeMH::Records(c1, "session");
+  EXPECT_EQ(cs[0].fields[0], kit->Mangled("mh"));
+  EXPECT_EQ(cs[0].fields[2], "1");
+  EXPECT_EQ(cs[0].fields[3], "1") << "the Mainhost of the table";
+  int status = -1;
+  EXPECT_TRUE(kit->Stop("client1", &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(ServiceWireTest, AnInterruptedTransferLeavesNoFile) {
+  std::string dest = mhRoot + "/incoming";
+  RawPeer peer;
+  ASSERT_TRUE(peer.Connect(kit->Entry("client1").addressBE, kit->Entry("mh")));
+  ASSERT_TRUE(peer.Hello());
+  kwsFilexferRequest req{};
+  std::strcpy(req.fileName, "big.bin");
+  std::strcpy(req.destDir, dest.c_str());
+  req.fileSize = 5 * 1024 * 1024;
+  std::vector<uint8_t> rec;
+  ASSERT_FALSE(kwxdr::Encode(KWS_FILEXFER_REQUEST, &req, rec).IsError());
+  ASSERT_TRUE(peer.SendFrame(kwnet::FK_XDR, KWS_FILEXFER_REQUEST, rec));
+  kwnet::Frame f;
+  ASSERT_TRUE(peer.ReadFrame(f));
+  ASSERT_EQ(f.kind, kwnet::FK_FILE_ACCEPT);
+  std::vector<uint8_t> piece(1024 * 1024, 'x');
+  ASSERT_TRUE(peer.SendFrame(kwnet::FK_FILE_DATA, 0, piece));
+  ASSERT_TRUE(peer.SendFrame(kwnet::FK_FILE_DATA, 0, piece, 0, 5000));  // cut inside the second piece
+  peer.Close();
+  ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "file", 1));
+  auto files = FakeMH::Records(mhRoot, "file");
+  EXPECT_EQ(files[0].fields[4], "failed");
+  EXPECT_NE(files[0].fields[5].find("stopped after"), std::string::npos) << files[0].fields[5];
+  struct stat st;
+  EXPECT_NE(::stat((dest + "/big.bin").c_str(), &st), 0);
+  int leftovers = 0;
+  if (DIR* d = ::opendir(dest.c_str())) {
+    while (dirent* e = ::readdir(d)) leftovers += e->d_name[0] != '.' || std::strlen(e->d_name) > 2;
+    ::closedir(d);
+  }
+  EXPECT_EQ(leftovers, 0);
+
+  // A sender whose end marker disagrees with the bytes sent: dropped too.
+  RawPeer liar;
+  ASSERT_TRUE(liar.Connect(kit->Entry("client1").addressBE, kit->Entry("mh")));
+  ASSERT_TRUE(liar.Hello());
+  req.fileSize = 3;
+  rec.clear();
+  ASSERT_FALSE(kwxdr::Encode(KWS_FILEXFER_REQUEST, &req, rec).IsError());
+  ASSERT_TRUE(liar.SendFrame(kwnet::FK_XDR, KWS_FILEXFER_REQUEST, rec));
+  ASSERT_TRUE(liar.ReadFrame(f));
+  ASSERT_EQ(f.kind, kwnet::FK_FILE_ACCEPT);
+  ASSERT_TRUE(liar.SendFrame(kwnet::FK_FILE_DATA, 0, Bytes("abc")));
+  std::vector<uint8_t> end;
+  kwnet::Writer w(end);
+  w.U64(3);
+  w.U32(12345);  // wrong CRC
+  ASSERT_TRUE(liar.SendFrame(kwnet::FK_FILE_END, 0, end));
+  ASSERT_TRUE(liar.ReadFrame(f));
+  ASSERT_EQ(f.kind, kwnet::FK_FILE_DONE);
+  EXPECT_NE(ErrorText(f).find("damaged"), std::string::npos) << ErrorText(f);
+  EXPECT_NE(::stat((dest + "/big.bin").c_str(), &st), 0);
+  liar.Close();
+  ExpectServiceServes();
+}
+
+// ---------------------------------------------------------------------------
+// A raw service against a session of this process.
+
+class ClientWireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kit.reset(new HostKit({{"mh", true}, {"client1"}}));
+    kit->Use("client1");
+    const kwnet::HostEntry& mh = kit->Entry("mh");
+    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = mh.addressBE;
+    a.sin_port = htons(mh.port);
+    ASSERT_EQ(::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listenFd, 4), 0);
+  }
+  void TearDown() override {
+    if (server.joinable()) server.join();
+    ::close(listenFd);
+  }
+  // Accepts one session, answers its attach and then runs script.
+  void Serve(std::function<void(RawPeer&)> script) {
+    server = std::thread([this, script] {
+      int fd = ::accept(listenFd, nullptr, nullptr);
+      RawPeer peer(fd);
+      kwnet::Frame hello;
+      if (!peer.ReadFrame(hello)) return;
+      peer.SendFrame(kwnet::FK_HELLO_OK, 0, {});
+      script(peer);
+    });
+  }
+  void Attach(CKwNetwork& s) {
+    kwsExecuteRemoteDllType keys{};
+    std::strcpy(keys.libraryKey, "sLNPATCHUPDATESERVER");
+    std::strcpy(keys.entryKey, "sLPREMOTEUPDATEMSGHANDLER");
+    bool t = false;
+    CTqError err = s.Attach_RemoteDLL("mh", &keys, nullptr, 30, t);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+  }
+  std::unique_ptr<HostKit> kit;
+  int listenFd = -1;
+  std::thread server;
+};
+
+TEST_F(ClientWireTest, BrokenFramesFromTheServiceGiveClearErrors) {
+  std::string xml;
+  UpdatePatches::GenericResponse g;
+  ASSERT_FALSE(kwxml::Encode(g, xml).IsError());
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool closeAfter;
+    uint32_t number;
+    const char* expect;
+    bool stillGood;
+  } cases[] = {
+      {"bad magic", std::string(40, 'z'), false, CKwNetwork::ERRNUM_PROTOCOL, "bad frame magic", false},
+      {"oversized", RawPeer::FrameBytes(kwnet::FK_XML, 0, {}, 0, SIZE_MAX, 0xfffffff0u), false, CKwNetwork::ERRNUM_PROTOCOL, "oversized", false},
+      {"unknown kind", RawPeer::FrameBytes(200, 0, {}), false, CKwNetwork::ERRNUM_PROTOCOL, "unknown frame kind", false},
+      {"vanished mid-message", RawPeer::FrameBytes(kwnet::FK_XML, 0, Bytes(xml), 0, 25), true, CKwNetwork::ERRNUM_CONNECTION_LOST, "went away", false},
+      {"closed between messages", "", true, CKwNetwork::ERRNUM_CONNECTION_LOST, "closed", false},
+      {"malformed XML", RawPeer::FrameBytes(kwnet::FK_XML, 0, Bytes("<msg tag=")), false, CKwNetwork::ERRNUM_BAD_MESSAGE, "malformed XML", true},
+      {"legacy message instead", RawPeer::FrameBytes(kwnet::FK_XDR, 0x3c000004, {}), false, CKwNetwork::ERRNUM_UNEXPECTED, "legacy message 0x3c000004", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Serve([&](RawPeer& peer) {
+      peer.SendBytes(c.bytes);
+      if (c.closeAfter) {
+        peer.Close();
+        return;
+      }
+      kwnet::Frame f;
+      peer.ReadFrame(f, 3000);  // until the client goes
+    });
+    CKwNetwork s;
+    Attach(s);
+    CNMessageBase* msg = nullptr;
+    CTqError err = s.ReceiveXMLMessage(msg, 30);
+    EXPECT_EQ(msg, nullptr);
+    ASSERT_TRUE(err.IsError());
+    EXPECT_EQ(CKwNetwork::ErrorNumber(err), c.number) << err.AsString();
+    EXPECT_NE(err.AsString().find(c.expect), std::string::npos) << err.AsString();
+    EXPECT_EQ(s.IsConnectionGood(), c.stillGood);
+    s.Reset();
+    server.join();
+  }
+}
+
+TEST_F(ClientWireTest, PeekLeavesTheMessageAndTimeOutsKeepTheSession) {
+  kwclock::SetScale(0.01);
+  Serve([&](RawPeer& peer) {
+    KWSP_UpdateStatusRsp rsp{};
+    rsp.status = 7;
+    std::vector<uint8_t> rec;
+    kwxdr::Encode(KWSP_UPDATESTATUS_RSP, &rsp, rec);
+    kwnet::Frame f;
+    peer.ReadFrame(f);  // the client's go-ahead
+    peer.SendFrame(kwnet::FK_XDR, KWSP_UPDATESTATUS_RSP, rec);
+    peer.SendFrame(kwnet::FK_DISCONNECT, KWS_MSG_DISCONNECT, {0, 0, 0, 0, 0, 0, 0, 0});
+    peer.ReadFrame(f, 5000);
+  });
+  CKwNetwork s;
+  Attach(s);
+  // Nothing is sent yet: the receive times out (60 s of host time) and the session stays good.
+  CNMessageBase* msg = nullptr;
+  unsigned long long id = 0;
+  bool timedOut = false;
+  CTqError err = s.ReceiveXMLMessage(id, msg, nullptr, 0, 60, timedOut);
+  EXPECT_TRUE(timedOut);
+  EXPECT_EQ(CKwNetwork::ErrorNumber(err), CKwNetwork::ERRNUM_INACTIVE) << err.AsString();
+  EXPECT_TRUE(s.IsConnectionGood());
+  kwclock::SetScale(1.0);
+
+  UpdatePatches::UpdateJMStatus go;
+  ASSERT_FALSE(s.SendXMLMessage(&go, 0, -1).IsError());
+  CKwNetwork::DataFormatType_e format = CKwNetwork::DATA_FORMAT_NONE;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(s.PeekDataFormat(format, 30, timedOut).IsError());
+    EXPECT_EQ(format, CKwNetwork::DATA_FORMAT_XDR);
+  }
+  err = s.ReceiveXMLMessage(id, msg, nullptr, 0, 30, timedOut);
+  EXPECT_EQ(CKwNetwork::ErrorNumber(err), CKwNetwork::ERRNUM_UNEXPECTED);
+  kwsDatabuf_v2 buf;
+  kwsHostProtocolHeader hdr{};
+  ASSERT_FALSE(s.ReceiveXDRMessage(id, buf, &hdr, 0, 30, timedOut).IsError());
+  EXPECT_EQ(id, KWSP_UPDATESTATUS_RSP);
+  EXPECT_EQ(static_cast<KWSP_UpdateStatusRsp*>(buf.getDataBuffer())->status, 7);
+  // The peer's disconnect: a control message for both receives.
+  ASSERT_FALSE(s.PeekDataFormat(format, 30, timedOut).IsError());
+  EXPECT_EQ(format, CKwNetwork::DATA_FORMAT_CONTROL);
+  ASSERT_FALSE(s.ReceiveXMLMessage(id, msg, nullptr, 0, 30, timedOut).IsError());
+  std::unique_ptr<CNMessageBase> owned(msg);
+  ASSERT_NE(msg, nullptr);
+  EXPECT_EQ(msg->getTagID(), KWS_MSG_DISCONNECT);
+  ASSERT_FALSE(s.ReplyDisconnect(-1).IsError());
+  EXPECT_FALSE(s.IsConnected());
+}
+
+}  // namespace

@@ -1,0 +1,387 @@
+#include "support/KwHostKit.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/CTqFile.h"
+#include "platform/KWPlatformInfo.h"
+#include "platform/KwHost.h"
+#include "platform/KwNetConfig.h"
+#include "platform/KwSafePath.h"
+#include "platform/XMLEncoder.h"
+#include "platform/kwxdr.h"
+
+extern char** environ;
+
+namespace kwtest {
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool WriteAll(const std::string& path, const std::string& text) {
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) kwhost::EnsureDir(path.substr(0, slash));
+  return kwsafe::WriteFileAtomic(path, text);
+}
+
+uint16_t FreePort(uint32_t addressBE) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = addressBE;
+  a.sin_port = 0;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string Hex32(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08x", v);
+  return b;
+}
+
+// Points KW_HOST_ROOT at a root for the holder's lifetime.
+class RootSwitch {
+ public:
+  explicit RootSwitch(const std::string& root) {
+    const char* old = std::getenv("KW_HOST_ROOT");
+    m_had = old != nullptr;
+    if (old) m_old = old;
+    ::setenv("KW_HOST_ROOT", root.c_str(), 1);
+  }
+  ~RootSwitch() {
+    if (m_had)
+      ::setenv("KW_HOST_ROOT", m_old.c_str(), 1);
+    else
+      ::unsetenv("KW_HOST_ROOT");
+  }
+
+ private:
+  bool m_had = false;
+  std::string m_old;
+};
+
+}  // namespace
+
+std::string HostKit::KwHostdPath() { return std::string(KW_TEST_BINARY_DIR) + "/kwhostd"; }
+std::string HostKit::FakeMHLibraryPath() { return std::string(KW_TEST_BINARY_DIR) + "/tests/fakemh/libkwfakemh.so"; }
+std::string HostKit::UpdateLibraryPath() { return std::string(KW_TEST_BINARY_DIR) + "/libKwPatchesUpdate.so"; }
+
+HostKit::HostKit(const std::vector<KitHost>& hosts, const std::string& firstAddress) {
+  const char* old = std::getenv("KW_HOST_ROOT");
+  m_hadRoot = old != nullptr;
+  if (old) m_oldRoot = old;
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kwhosts.XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  m_folder = buf.data();
+
+  uint32_t first = 0;
+  if (!kwnet::ParseLoopbackAddress(firstAddress, first)) throw std::runtime_error("bad first address " + firstAddress);
+  uint32_t next = ntohl(first);
+  std::string mainhost;
+  for (const KitHost& h : hosts) {
+    Host host;
+    host.entry.clientName = h.client;
+    host.entry.mangledName = MangleHostName(h.client + ".kwtest", h.client);
+    struct in_addr a;
+    a.s_addr = htonl(next++);
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    host.entry.address = text;
+    host.entry.addressBE = a.s_addr;
+    host.entry.port = FreePort(a.s_addr);
+    if (host.entry.port == 0) throw std::runtime_error(std::string("no free port on ") + text);
+    host.entry.isMainhost = h.mainhost;
+    host.entry.platformType = h.platformType ? h.platformType : (h.mainhost ? 1 : 4);
+    host.root = m_folder + "/" + h.client;
+    if (!kwhost::EnsureDir(host.root)) throw std::runtime_error("cannot create " + host.root);
+    if (h.mainhost) mainhost = host.entry.mangledName;
+    m_hosts.push_back(host);
+  }
+  WriteTables();
+  for (const Host& h : m_hosts) {
+    RootSwitch sw(h.root);
+    kwregistry::SeedString("Base", "sHostName", h.entry.clientName + ".kwtest");
+    kwregistry::SeedString("Base", "sClientName", h.entry.clientName);
+    kwregistry::SeedString("Base", "sPhysicalMachine", h.entry.clientName);
+    kwregistry::SeedPlatformType(h.entry.isMainhost ? 5 : 4);
+    if (!mainhost.empty()) kwregistry::SeedString("Base", "sMainhostHostName", mainhost);
+  }
+}
+
+HostKit::~HostKit() {
+  for (Host& h : m_hosts) {
+    if (h.pid > 0) Stop(h.entry.clientName);
+  }
+  if (m_hadRoot)
+    ::setenv("KW_HOST_ROOT", m_oldRoot.c_str(), 1);
+  else
+    ::unsetenv("KW_HOST_ROOT");
+  CTqDirectory::Remove(m_folder.c_str(), true, false);
+}
+
+HostKit::Host& HostKit::Get(const std::string& client) {
+  for (Host& h : m_hosts)
+    if (h.entry.clientName == client) return h;
+  throw std::runtime_error("no host " + client + " in the kit");
+}
+
+const HostKit::Host& HostKit::Get(const std::string& client) const {
+  for (const Host& h : m_hosts)
+    if (h.entry.clientName == client) return h;
+  throw std::runtime_error("no host " + client + " in the kit");
+}
+
+const kwnet::HostEntry& HostKit::Entry(const std::string& client) const { return Get(client).entry; }
+std::string HostKit::Root(const std::string& client) const { return Get(client).root; }
+
+std::vector<std::string> HostKit::Clients() const {
+  std::vector<std::string> out;
+  for (const Host& h : m_hosts) out.push_back(h.entry.clientName);
+  return out;
+}
+
+void HostKit::WriteTables() {
+  std::vector<kwnet::HostEntry> entries;
+  for (const Host& h : m_hosts) entries.push_back(h.entry);
+  std::string text = kwnet::HostTable::Format(entries);
+  for (const Host& h : m_hosts) WriteAll(h.root + "/hosts.tbl", text);
+}
+
+void HostKit::Use(const std::string& client) { ::setenv("KW_HOST_ROOT", Get(client).root.c_str(), 1); }
+
+bool HostKit::SetString(const std::string& client, const std::string& section, const std::string& name,
+                        const std::string& value) {
+  RootSwitch sw(Get(client).root);
+  return kwregistry::SeedString(section, name, value);
+}
+
+bool HostKit::SetNumber(const std::string& client, const std::string& section, const std::string& name,
+                        unsigned long long value) {
+  RootSwitch sw(Get(client).root);
+  return kwregistry::SeedNumber(section, name, value);
+}
+
+bool HostKit::ServeLibrary(const std::string& client, const std::string& libraryKey, const std::string& libraryPath,
+                           const std::string& entryKey, const std::string& symbol) {
+  return SetString(client, kwnet::kLibrariesSection, libraryKey, libraryPath) &&
+         SetString(client, kwnet::kLibrariesSection, entryKey, symbol);
+}
+
+bool HostKit::ServeFakeMH(const std::string& client) {
+  return ServeLibrary(client, "sLNPATCHUPDATESERVER", FakeMHLibraryPath(), "sLPREMOTEUPDATEMSGHANDLER", "FakeMHEntry");
+}
+
+pid_t HostKit::Pid(const std::string& client) const { return Get(client).pid; }
+
+std::string HostKit::ServiceOutput(const std::string& client) const { return ReadAll(Get(client).root + "/kwhostd.out"); }
+
+std::string HostKit::ServiceLog(const std::string& client) const { return ReadAll(Get(client).root + "/log/CommServer.log"); }
+
+bool HostKit::IsRunning(const std::string& client) {
+  Host& h = Get(client);
+  if (h.pid <= 0) return false;
+  int status = 0;
+  pid_t r = ::waitpid(h.pid, &status, WNOHANG);
+  if (r == h.pid) {
+    h.pid = -1;
+    return false;
+  }
+  return true;
+}
+
+bool HostKit::Start(const std::string& client, std::string* error) {
+  Host& h = Get(client);
+  if (h.pid > 0 && IsRunning(client)) return true;
+  std::string ready = h.root + "/run/kwhostd.ready";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ::unlink(ready.c_str());
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "KW_HOST_ROOT=", 13) != 0) envText.push_back(*e);
+    }
+    envText.push_back("KW_HOST_ROOT=" + h.root);
+    std::vector<char*> envp;
+    for (std::string& s : envText) envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+    std::string program = KwHostdPath();
+    std::vector<char*> argv{&program[0], nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    std::string out = h.root + "/kwhostd.out";
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      if (error) *error = "cannot start " + program + ": " + std::strerror(rc);
+      return false;
+    }
+    h.pid = pid;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool exited = false;
+    while (std::chrono::steady_clock::now() < end) {
+      std::string content = ReadAll(ready);
+      if (!content.empty() && std::strtol(content.c_str(), nullptr, 10) == pid) return true;
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        exited = true;
+        h.pid = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!exited) {
+      Stop(client);
+      if (error) *error = "the service of " + client + " did not get ready: " + ServiceOutput(client);
+      return false;
+    }
+    std::string output = ServiceOutput(client);
+    if (output.find("cannot listen") == std::string::npos) {
+      if (error) *error = "the service of " + client + " ended: " + output;
+      return false;
+    }
+    // Someone took the port meanwhile: another one, in every table.
+    h.entry.port = FreePort(h.entry.addressBE);
+    WriteTables();
+  }
+  if (error) *error = "the service of " + client + " found no free port";
+  return false;
+}
+
+bool HostKit::Stop(const std::string& client, int* exitStatus, int waitMs) {
+  Host& h = Get(client);
+  if (h.pid <= 0) return false;
+  ::kill(h.pid, SIGTERM);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    pid_t r = ::waitpid(h.pid, &status, WNOHANG);
+    if (r == h.pid) {
+      h.pid = -1;
+      if (exitStatus) *exitStatus = status;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(h.pid, SIGKILL);
+  ::waitpid(h.pid, &status, 0);
+  h.pid = -1;
+  if (exitStatus) *exitStatus = status;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+
+std::vector<FakeMHRecord> FakeMH::Records(const std::string& root) {
+  std::vector<FakeMHRecord> out;
+  std::istringstream in(ReadAll(root + "/fakemh/received.log"));
+  std::string line;
+  while (std::getline(in, line)) {
+    FakeMHRecord r;
+    size_t pos = 0;
+    bool first = true;
+    for (;;) {
+      size_t tab = line.find('\t', pos);
+      std::string f = line.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos);
+      if (first) {
+        r.kind = f;
+        first = false;
+      } else {
+        r.fields.push_back(f);
+      }
+      if (tab == std::string::npos) break;
+      pos = tab + 1;
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<FakeMHRecord> FakeMH::Records(const std::string& root, const std::string& kind) {
+  std::vector<FakeMHRecord> out;
+  for (auto& r : Records(root))
+    if (r.kind == kind) out.push_back(r);
+  return out;
+}
+
+bool FakeMH::WaitFor(const std::string& root, const std::string& kind, size_t count, int waitMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    if (Records(root, kind).size() >= count) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool FakeMH::SetXmlReply(const std::string& root, uint32_t tag, const CNMessageBase& reply) {
+  std::string text;
+  if (kwxml::Encode(reply, text).IsError()) return false;
+  return WriteAll(root + "/fakemh/replies/" + Hex32(tag) + ".xml", text);
+}
+
+bool FakeMH::SetXmlReply(const std::string& root, uint32_t tag, const std::string& word) {
+  return WriteAll(root + "/fakemh/replies/" + Hex32(tag) + ".xml", word);
+}
+
+bool FakeMH::SetLegacyReply(const std::string& root, uint32_t requestId, uint32_t replyId, const void* record) {
+  std::vector<uint8_t> bytes;
+  if (kwxdr::Encode(replyId, record, bytes).IsError()) return false;
+  static const char* d = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t b : bytes) {
+    hex += d[b >> 4];
+    hex += d[b & 15];
+  }
+  return WriteAll(root + "/fakemh/replies/" + Hex32(requestId) + ".xdr", Hex32(replyId) + " " + hex + "\n");
+}
+
+bool FakeMH::SetWhitelist(const std::string& root, const std::vector<std::string>& folders) {
+  std::string text;
+  for (const std::string& f : folders) text += f + "\n";
+  return WriteAll(root + "/fakemh/whitelist", text);
+}
+
+bool FakeMH::RefuseUnder(const std::string& root, const std::string& folder) {
+  return WriteAll(root + "/fakemh/refuse_under", folder + "\n");
+}
+
+CNMessageBase* FakeMH::Decode(const FakeMHRecord& r) {
+  if (r.kind != "xml" || r.fields.size() < 3) return nullptr;
+  CNMessageBase* msg = nullptr;
+  if (kwxml::Decode(r.fields[2].data(), r.fields[2].size(), msg).IsError()) return nullptr;
+  return msg;
+}
+
+}  // namespace kwtest

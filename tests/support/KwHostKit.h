@@ -1,0 +1,131 @@
+// The host kit: several real hosts on this machine's loopback network.
+//
+// A HostKit makes one host root per host under a fresh temporary folder,
+// gives the hosts the addresses 127.0.0.2, 127.0.0.3, ... (in the order
+// given) with a free port each, writes the same host table into every root
+// and seeds each root's registry with the host's names, its platform type and
+// the Mainhost's mangled name. Start() runs a host's service (kwhostd) as a
+// separate process on its root and waits until it listens; Stop() sends
+// SIGTERM and reaps it. The test process itself acts as any of the hosts
+// after Use(name) (it then connects from that host's address).
+//
+//   kwtest::HostKit kit({{"mh", true}, {"client1"}});
+//   kit.ServeFakeMH("mh");
+//   ASSERT_TRUE(kit.Start("mh"));
+//   kit.Use("client1");
+//   CKwNetwork s;  ... s.Attach_RemoteDLL(kit.Mangled("mh").c_str(), &keys, nullptr, 30, t) ...
+//   auto records = kwtest::FakeMH::Records(kit.Root("mh"));
+//
+// The fake Mainhost (tests/fakemh) records every message it receives and
+// answers as configured (see FakeMH below and tests/fakemh/fakemh.cpp).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/KwHostTable.h"
+
+class CNMessageBase;
+
+namespace kwtest {
+
+struct KitHost {
+  std::string client;     // client name ("mh", "client1"); the host name is client + ".kwtest"
+  bool mainhost = false;  // marked as the Mainhost in the table (platform type 1)
+  int platformType = 0;   // 0: 1 for the Mainhost, 4 otherwise
+};
+
+class HostKit {
+ public:
+  explicit HostKit(const std::vector<KitHost>& hosts, const std::string& firstAddress = "127.0.0.2");
+  // Stops every running host, restores KW_HOST_ROOT and removes the folder.
+  ~HostKit();
+  HostKit(const HostKit&) = delete;
+  HostKit& operator=(const HostKit&) = delete;
+
+  const std::string& Folder() const { return m_folder; }
+  const kwnet::HostEntry& Entry(const std::string& client) const;
+  std::string Root(const std::string& client) const;
+  std::string Mangled(const std::string& client) const { return Entry(client).mangledName; }
+  std::vector<std::string> Clients() const;
+
+  // Makes this process act as the host: KW_HOST_ROOT = its root.
+  void Use(const std::string& client);
+
+  // Registry values of a host (written with KW_HOST_ROOT pointed at it).
+  bool SetString(const std::string& client, const std::string& section, const std::string& name,
+                 const std::string& value);
+  bool SetNumber(const std::string& client, const std::string& section, const std::string& name,
+                 unsigned long long value);
+  // Serves a library entry on a host under the two keys.
+  bool ServeLibrary(const std::string& client, const std::string& libraryKey, const std::string& libraryPath,
+                    const std::string& entryKey, const std::string& symbol);
+  // Serves the fake Mainhost's entry under the Mainhost keys.
+  bool ServeFakeMH(const std::string& client);
+
+  // Starts the host's service and waits (up to 20 s) until it listens.
+  bool Start(const std::string& client, std::string* error = nullptr);
+  // SIGTERM, then waits up to waitMs (real time) for it to end; SIGKILL after
+  // that. True when it ended by itself; exitStatus gets its wait status.
+  bool Stop(const std::string& client, int* exitStatus = nullptr, int waitMs = 20000);
+  bool IsRunning(const std::string& client);
+  pid_t Pid(const std::string& client) const;
+  // What the service wrote to its standard output and error.
+  std::string ServiceOutput(const std::string& client) const;
+  // The host service's log file.
+  std::string ServiceLog(const std::string& client) const;
+
+  // Writes the host table (after a change of entries) into every root.
+  void WriteTables();
+
+  // Paths of the built programs and libraries.
+  static std::string KwHostdPath();
+  static std::string FakeMHLibraryPath();
+  static std::string UpdateLibraryPath();
+
+ private:
+  struct Host {
+    kwnet::HostEntry entry;
+    std::string root;
+    pid_t pid = -1;
+  };
+  Host& Get(const std::string& client);
+  const Host& Get(const std::string& client) const;
+
+  std::string m_folder;
+  std::vector<Host> m_hosts;
+  bool m_hadRoot = false;
+  std::string m_oldRoot;
+};
+
+// Reading and steering the fake Mainhost of a host root.
+struct FakeMHRecord {
+  std::string kind;               // session, xml, xdr, control, file, error, end
+  std::vector<std::string> fields;  // the fields after the kind
+};
+
+class FakeMH {
+ public:
+  static std::vector<FakeMHRecord> Records(const std::string& root);
+  // Records of one kind.
+  static std::vector<FakeMHRecord> Records(const std::string& root, const std::string& kind);
+  // Waits (real time) until at least count records of the kind are there.
+  static bool WaitFor(const std::string& root, const std::string& kind, size_t count, int waitMs = 20000);
+  // The reply to XML requests of a tag: a message, or a word ("none", "disconnect", "hold").
+  static bool SetXmlReply(const std::string& root, uint32_t tag, const CNMessageBase& reply);
+  static bool SetXmlReply(const std::string& root, uint32_t tag, const std::string& word);
+  // The reply to legacy requests of an id: the record of replyId.
+  static bool SetLegacyReply(const std::string& root, uint32_t requestId, uint32_t replyId, const void* record);
+  // Folders the older file record may land in (the whitelist given to the platform).
+  static bool SetWhitelist(const std::string& root, const std::vector<std::string>& folders);
+  // Files under this folder are refused by the accept hook.
+  static bool RefuseUnder(const std::string& root, const std::string& folder);
+  // The XML of a recorded message decoded (null when it cannot be).
+  static CNMessageBase* Decode(const FakeMHRecord& xmlRecord);
+};
+
+}  // namespace kwtest
