@@ -30,7 +30,7 @@ class C7zip {
  public:
   // What the caller expects to unpack. The value is checked, not used to
   // choose a reader.
-  enum CompressionFormat {
+  enum CompressionFormat : int {
     FORMAT_7Z = 1,
     FORMAT_ZIP = 2,
     FORMAT_TAR = 3,
