@@ -33,6 +33,13 @@ std::unique_ptr<CNMessageBase> KwCopyMessage(const CNMessageBase& message) {
   return copy;
 }
 
+std::unique_ptr<CNMessageBase> KwTypedMessage(std::unique_ptr<CNMessageBase> message) {
+  if (!message) return message;
+  const KwClassDef* def = message->classDef();
+  if (def && def->type && typeid(*message) != *def->type) return KwCopyMessage(*message);
+  return message;
+}
+
 // ---------------------------------------------------------------- CNObjectList
 
 CNObjectList::CNObjectList(const CNObjectList& other) : m_elemTag(other.m_elemTag) {
@@ -63,7 +70,7 @@ CNMessageBase* CNObjectList::push_back(const CNMessageBase& message) {
 CNMessageBase* CNObjectList::push_back(std::unique_ptr<CNMessageBase> message) {
   if (!message) return nullptr;
   if (m_elemTag != 0 && message->getTagID() != m_elemTag) return nullptr;
-  m_items.push_back(std::move(message));
+  m_items.push_back(KwTypedMessage(std::move(message)));
   return m_items.back().get();
 }
 
@@ -303,7 +310,7 @@ bool CNMessageBase::setobject(uint32_t fieldId, std::unique_ptr<CNMessageBase> o
   if (want != 0 && object->getTagID() != want) return false;
   Field* f = prepare(fieldId, KwFieldKind::Object);
   if (!f) return false;
-  f->obj = std::move(object);
+  f->obj = KwTypedMessage(std::move(object));
   return true;
 }
 

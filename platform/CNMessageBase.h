@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 class CNMessageBase;
@@ -83,6 +84,7 @@ struct KwClassDef {
   const KwFieldDef* fields;
   size_t fieldCount;
   CNMessageBase* (*create)();  // new object of the typed class
+  const std::type_info* type;  // the typed class
 
   // The declared field with this id, or null.
   const KwFieldDef* findField(uint32_t fieldId) const;
@@ -98,6 +100,9 @@ const KwClassDef* KwClassAt(size_t i);
 // A new empty message for the tag: an object of the typed class when the tag
 // is in the catalogue, else a generic message carrying that tag. Never null.
 std::unique_ptr<CNMessageBase> KwCreateMessage(uint32_t tag);
+// A new empty message of the typed class with this class id; null when the
+// catalogue does not hold the class id.
+std::unique_ptr<CNMessageBase> KwCreateMessage(int subsystem, int number);
 
 // Marks a message family (subsystem number) as registered; idempotent and
 // thread-safe. The catalogue serves every family whether registered or not.
@@ -128,7 +133,8 @@ class CNObjectList {
   // Appends a deep copy (as the typed class of its tag). Refused (null) when
   // the list holds another class.
   CNMessageBase* push_back(const CNMessageBase& message);
-  // Appends the object itself. Refused (null, object deleted) likewise.
+  // Appends the object (made a copy of the typed class when it is a plain
+  // CNMessageBase of a catalogue class). Refused (null, object deleted) likewise.
   CNMessageBase* push_back(std::unique_ptr<CNMessageBase> message);
   void erase(size_t i);
   void clear() { m_items.clear(); }
@@ -157,7 +163,7 @@ class CNMessageBase {
   CNMessageBase();
   // A message of the class with this class id. A class id that the catalogue
   // does not hold gives a message without a class (tag 0, isValid() false),
-  // which cannot be encoded.
+  // which cannot be encoded. (KwCreateMessage gives an object of the typed class.)
   CNMessageBase(int subsystem, int number);
   // A message carrying the tag, of the catalogue class when known.
   struct ByTag {};
@@ -246,7 +252,8 @@ class CNMessageBase {
   bool setobject(int index, int slot, uint32_t tag, uint32_t fieldId, const CNMessageBase& object) {
     return setobject(fieldId, object);
   }
-  // Stores the object itself (deleted when refused).
+  // Stores the object (deleted when refused); a plain CNMessageBase of a
+  // catalogue class is stored as a copy of the typed class.
   bool setobject(uint32_t fieldId, std::unique_ptr<CNMessageBase> object);
   // Stores a new empty object of the declared class and returns it (null when
   // the catalogue declares no class for the field).
@@ -329,3 +336,6 @@ class CNMessageBase {
 
 // A deep copy of a message as the typed class of its tag.
 std::unique_ptr<CNMessageBase> KwCopyMessage(const CNMessageBase& message);
+// The object itself when it is of the typed class of its tag (or of a tag the
+// catalogue does not hold), else a copy of the typed class.
+std::unique_ptr<CNMessageBase> KwTypedMessage(std::unique_ptr<CNMessageBase> message);

@@ -4,6 +4,7 @@
 #include "platform/KwMessages.h"
 
 #include <atomic>
+#include <typeinfo>
 #include <unordered_map>
 
 namespace {
@@ -43,7 +44,7 @@ CNMessageBase* KwMake() {
 // messages can be built during the start-up of any other module.
 #define KW_MESSAGE(NS, CLS, SUB, NUM, TAG, ORIGIN)                                          \
   {#NS, #CLS, #NS "::" #CLS, SUB, NUM, TAG, ORIGIN, kF_##NS##_##CLS,                          \
-   sizeof(kF_##NS##_##CLS) / sizeof(KwFieldDef) - 1, &KwMake<NS::CLS>},
+   sizeof(kF_##NS##_##CLS) / sizeof(KwFieldDef) - 1, &KwMake<NS::CLS>, &typeid(NS::CLS)},
 #define KW_INT(...)
 #define KW_TEXT(...)
 #define KW_ENC(...)
@@ -129,6 +130,11 @@ std::unique_ptr<CNMessageBase> KwCreateMessage(uint32_t tag) {
   if (def) return std::unique_ptr<CNMessageBase>(def->create());
   if (tag == 0) return std::unique_ptr<CNMessageBase>(new CNMessageBase());
   return std::unique_ptr<CNMessageBase>(new CNMessageBase(CNMessageBase::ByTag(), tag));
+}
+
+std::unique_ptr<CNMessageBase> KwCreateMessage(int subsystem, int number) {
+  const KwClassDef* def = KwFindClassById(subsystem, number);
+  return def ? std::unique_ptr<CNMessageBase>(def->create()) : nullptr;
 }
 
 void KwRegisterSubsystem(int subsystem) {

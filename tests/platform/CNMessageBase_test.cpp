@@ -137,6 +137,20 @@ TEST(CNMessageBase, TypedAccessorsOfNestedObjectsAndLists) {
   EXPECT_EQ(pkgs->at<KWInstallManager::PackageInformation>(1)->getPackageId(), 1101);
   EXPECT_EQ(pkgs->at<UpdatePatches::File>(1), nullptr);  // another class
 
+  // A plain base object of a catalogue class is stored as its typed class.
+  UpdatePatches::PerformOperationOnRemoteClient plain;
+  std::unique_ptr<CNMessageBase> base(new CNMessageBase(0x17, 0x4a));
+  base->setstring(0xfef6c7, "/plain");
+  ASSERT_TRUE(plain.setobject(0x874305, std::move(base)));
+  ASSERT_NE(plain.getSourceClientInfo(), nullptr);
+  EXPECT_EQ(plain.getSourceClientInfo()->getCachePath(), "/plain");
+  ASSERT_NE(plain.makeRelatedOperations()->push_back(std::unique_ptr<CNMessageBase>(new CNMessageBase(0x17, 0x4d))),
+            nullptr);
+  EXPECT_NE(plain.getRelatedOperationsAt(0), nullptr);
+  std::unique_ptr<CNMessageBase> byId = KwCreateMessage(0x17, 0x4a);
+  EXPECT_NE(dynamic_cast<UpdatePatches::RemClientInfo*>(byId.get()), nullptr);
+  EXPECT_EQ(KwCreateMessage(0x17, 0x7fff), nullptr);
+
   // A received base message copied into its typed class.
   UpdatePatches::PerformOperationOnRemoteClient copy(*static_cast<CNMessageBase*>(raw));
   EXPECT_TRUE(copy == *back);

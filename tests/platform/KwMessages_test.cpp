@@ -43,7 +43,9 @@ TEST(KwCatalogue, TableIsConsistent) {
     if (c->origin & kwTagOurs) {
       EXPECT_EQ(c->tag, (uint32_t(c->subsystem) << 24) | (Fnv1a(c->fullName) & 0xffffff)) << "derived tag rule";
     }
-    if (c->origin & kwNumberOurs) EXPECT_GE(c->number, 0xf00);
+    if (c->origin & kwNumberOurs) {
+      EXPECT_GE(c->number, 0xf00);
+    }
     std::set<uint32_t> fieldIds;
     std::set<std::string> fieldNames;
     for (size_t f = 0; f < c->fieldCount; ++f) {
@@ -55,11 +57,15 @@ TEST(KwCatalogue, TableIsConsistent) {
       EXPECT_EQ(c->findField(d.id), &d);
       EXPECT_NE(d.kind, KwFieldKind::None);
       if (d.kind == KwFieldKind::Object || d.kind == KwFieldKind::ObjectList) {
-        if (d.elemTag != 0) EXPECT_NE(KwFindClassByTag(d.elemTag), nullptr) << "nested class not in the catalogue";
+        if (d.elemTag != 0) {
+          EXPECT_NE(KwFindClassByTag(d.elemTag), nullptr) << "nested class not in the catalogue";
+        }
       } else {
         EXPECT_EQ(d.elemTag, 0u);
       }
-      if (d.kind == KwFieldKind::Enciphered) EXPECT_GT(d.encType, 0);
+      if (d.kind == KwFieldKind::Enciphered) {
+        EXPECT_GT(d.encType, 0);
+      }
       if (d.origin & kwFieldIdOurs) {
         EXPECT_EQ(d.id, Fnv1a(std::string(c->fullName) + "." + d.name) & 0xffffff) << "derived field id rule";
       }
