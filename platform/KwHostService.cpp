@@ -26,6 +26,12 @@ namespace {
 
 const char kTag[] = "CommServer";
 
+// The service's own guards (waiting for an attach request, sending a notice)
+// are real time: they protect the service and do not scale with KW_TIME_SCALE.
+kwclock::Deadline RealDeadline(int64_t realMs) {
+  return kwclock::Deadline(static_cast<int64_t>(static_cast<double>(realMs) / kwclock::Scale()));
+}
+
 // Sends an error notice on a connection that has no session object yet and
 // closes it without cutting the notice off.
 void RefuseConnection(int fd, uint32_t number, const std::string& text) {
@@ -37,7 +43,7 @@ void RefuseConnection(int fd, uint32_t number, const std::string& text) {
   uint8_t hdr[kFrameHeaderSize];
   PutHeader(hdr, FK_ERROR, 0, 0, 0, static_cast<uint32_t>(payload.size()));
   struct iovec iov[2] = {{hdr, sizeof hdr}, {payload.data(), payload.size()}};
-  kwclock::Deadline deadline(static_cast<int64_t>(1000.0 / kwclock::Scale()));
+  kwclock::Deadline deadline = RealDeadline(1000);
   conn.WriteAll(iov, 2, deadline);
   conn.ShutdownWrite();
   conn.Drain(1000);
@@ -224,7 +230,7 @@ void HostService::Serve(std::shared_ptr<Slot> slot) {
     Writer w(payload);
     w.U32(number);
     w.Text(text);
-    kwclock::Deadline deadline(5000);
+    kwclock::Deadline deadline = RealDeadline(5000);
     s.SendFrame(FK_ERROR, 0, payload.data(), payload.size(), deadline, 5, t, false);
     s.CloseGracefully(1000);
   };
@@ -232,7 +238,7 @@ void HostService::Serve(std::shared_ptr<Slot> slot) {
   // The attach request.
   Frame hello;
   bool timedOut = false;
-  CTqError err = s.ReadFrame(hello, kwclock::Deadline(60000), 60, timedOut);
+  CTqError err = s.ReadFrame(hello, RealDeadline(60000), 60, timedOut);
   if (err.IsError()) {
     m_log->Error(kTag, "No attach request from [%s]: %s", peer.c_str(), err.AsString().c_str());
     s.CloseNow();
@@ -273,7 +279,7 @@ void HostService::Serve(std::shared_ptr<Slot> slot) {
     return;
   }
   SessionEntry entry = reinterpret_cast<SessionEntry>(sym);
-  kwclock::Deadline okDeadline(60000);
+  kwclock::Deadline okDeadline = RealDeadline(60000);
   err = s.SendFrame(FK_HELLO_OK, 0, nullptr, 0, okDeadline, 60, timedOut, false);
   if (err.IsError()) {
     m_log->Error(kTag, "Cannot answer the attach of [%s]: %s", peer.c_str(), err.AsString().c_str());
@@ -303,7 +309,7 @@ void HostService::Serve(std::shared_ptr<Slot> slot) {
       Writer w(payload);
       w.U32(CKwNetwork::ERRNUM_PROTOCOL);
       w.Text("the service of [" + m_self.mangledName + "] ended the session: " + s.m_lastError);
-      kwclock::Deadline deadline(5000);
+      kwclock::Deadline deadline = RealDeadline(5000);
       s.SendFrame(FK_ERROR, 0, payload.data(), payload.size(), deadline, 5, t, false);
     }
     s.CloseGracefully(1000);
@@ -333,6 +339,7 @@ void HostService::ReapFinished(bool all) {
 }
 
 void HostService::StopSessions() {
+  if (m_stopped.exchange(true)) return;
   if (m_listenFd >= 0) {
     ::close(m_listenFd);
     m_listenFd = -1;

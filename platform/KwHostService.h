@@ -65,6 +65,7 @@ class HostService {
   int m_listenFd = -1;
   int m_wakePipe[2] = {-1, -1};
   std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_stopped{false};
   std::atomic<uint64_t> m_served{0};
   mutable std::mutex m_mu;
   std::list<std::shared_ptr<Slot>> m_slots;

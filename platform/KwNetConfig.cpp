@@ -15,7 +15,7 @@ bool ReadSelfHostNames(std::vector<std::string>& names) {
 }
 
 bool IsValidEntryKey(const std::string& key) {
-  if (key.empty() || key.size() > 256) return false;
+  if (key.empty() || key.size() > 256 || key[0] == '.' || key[0] == '-') return false;
   for (unsigned char c : key) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
           c == '.')) {

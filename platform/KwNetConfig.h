@@ -21,7 +21,8 @@ constexpr const char* kLibrariesSection = "CommServer/Libraries";
 // order to try them. False when the registry gives none.
 bool ReadSelfHostNames(std::vector<std::string>& names);
 
-// True when a key sent by a peer is well-formed (1 to 256 letters, digits, '_', '-', '.').
+// True when a key sent by a peer is well-formed: 1 to 256 letters, digits,
+// '_', '-', '.', not beginning with '.' or '-'.
 bool IsValidEntryKey(const std::string& key);
 
 // Looks a library key and an entry key up. False with a reason.

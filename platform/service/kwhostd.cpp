@@ -7,15 +7,25 @@
 //
 // While it serves, kwhost::Path("run/kwhostd.ready") holds its process id and
 // listening address; the file is removed when it stops.
+//
+// kwhostd --init --library <path> [--address <a>] [--port <p>] prepares a
+// host root that has no host table yet as a standalone host: a host table of
+// this one host (the Mainhost, on 127.0.0.2:47010 unless given), its names in
+// the registry, the library's keys of both the client and the Mainhost service
+// pointing at the library, and an empty software cache.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
 #include "platform/KwHostService.h"
+#include "platform/KwHostTable.h"
+#include "platform/KwNetConfig.h"
 #include "platform/KwSafePath.h"
 
 namespace {
@@ -26,21 +36,92 @@ void OnSignal(int) {
   if (g_service) g_service->RequestStop();
 }
 
+// Prepares a standalone host root (see the head of this file).
+int InitHostRoot(const std::string& library, const std::string& address, const std::string& portText) {
+  std::string table = kwnet::HostTablePath();
+  if (::access(table.c_str(), F_OK) == 0) {
+    std::printf("kwhostd: host root %s is already set up\n", kwhost::Root().c_str());
+    return 0;
+  }
+  uint32_t addressBE = 0;
+  if (!kwnet::ParseLoopbackAddress(address, addressBE)) {
+    std::fprintf(stderr, "kwhostd: %s is not an address inside 127.0.0.0/8\n", address.c_str());
+    return 2;
+  }
+  char* end = nullptr;
+  long port = std::strtol(portText.c_str(), &end, 10);
+  if (!end || *end || port < 1 || port > 65535) {
+    std::fprintf(stderr, "kwhostd: invalid port %s\n", portText.c_str());
+    return 2;
+  }
+  if (library.empty() || library[0] != '/' || ::access(library.c_str(), R_OK) != 0) {
+    std::fprintf(stderr, "kwhostd: the library must be an absolute path of a readable file: %s\n", library.c_str());
+    return 2;
+  }
+  if (!kwhost::EnsureDir(kwhost::Root()) || !kwhost::EnsureDir(kwhost::Path("SoftwareCache")) ||
+      !kwhost::EnsureDir(kwhost::Path("log"))) {
+    std::fprintf(stderr, "kwhostd: cannot create the folders of %s\n", kwhost::Root().c_str());
+    return 1;
+  }
+  KWPlatformInfo info;
+  std::string hostName = info.getLocalHostName();
+  std::string clientName = info.getLocalClientName();
+  if (hostName.empty()) hostName = "localhost";
+  if (clientName.empty()) clientName = hostName.substr(0, hostName.find('.'));
+  kwnet::HostEntry self;
+  self.mangledName = MangleHostName(hostName, clientName);
+  self.clientName = clientName;
+  self.address = address;
+  self.addressBE = addressBE;
+  self.port = static_cast<uint16_t>(port);
+  self.platformType = 1;
+  self.isMainhost = true;
+  bool ok = info.setString("Base", "sHostName", hostName) && info.setString("Base", "sClientName", clientName) &&
+            info.setString("Base", "sPhysicalMachine", clientName) &&
+            info.setString("Base", "sMainhostHostName", self.mangledName) &&
+            info.setNumber("Base", "nPlatformType", 5) &&
+            info.setString(kwnet::kLibrariesSection, "sLNPATCHUPDATECLIENT", library) &&
+            info.setString(kwnet::kLibrariesSection, "sLPUPDATEPATCHES", "LocalSPDataReqHandler") &&
+            info.setString(kwnet::kLibrariesSection, "sLNPATCHUPDATESERVER", library) &&
+            info.setString(kwnet::kLibrariesSection, "sLPREMOTEUPDATEMSGHANDLER", "LocalSPDataReqHandler");
+  // The table last: its presence marks a host root that is set up.
+  ok = ok && kwsafe::WriteFileAtomic(table, kwnet::HostTable::Format({self}));
+  if (!ok) {
+    std::fprintf(stderr, "kwhostd: cannot write the registry or the host table of %s\n", kwhost::Root().c_str());
+    return 1;
+  }
+  std::printf("kwhostd: set up host root %s: host [%s] on %s:%ld, library %s\n", kwhost::Root().c_str(),
+              self.mangledName.c_str(), address.c_str(), port, library.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool init = false;
+  std::string library, address = "127.0.0.2", port = "47010";
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+    std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
       std::printf(
           "usage: kwhostd\n"
+          "       kwhostd --init --library <path> [--address <127.x.y.z>] [--port <port>]\n"
           "Serves the host root named by KW_HOST_ROOT (default $HOME/.kwhost) until SIGTERM.\n"
           "The host root holds the host table (hosts.tbl) and the registry with the\n"
-          "library entries (section CommServer/Libraries).\n");
+          "library entries (section CommServer/Libraries). --init prepares a host root\n"
+          "without a host table as a standalone host and exits.\n");
       return 0;
     }
-    std::fprintf(stderr, "kwhostd: unknown argument %s (try --help)\n", argv[i]);
-    return 2;
+    if (a == "--init") {
+      init = true;
+    } else if ((a == "--library" || a == "--address" || a == "--port") && i + 1 < argc) {
+      (a == "--library" ? library : a == "--address" ? address : port) = argv[++i];
+    } else {
+      std::fprintf(stderr, "kwhostd: unknown argument %s (try --help)\n", argv[i]);
+      return 2;
+    }
   }
+  if (init) return InitHostRoot(library, address, port);
 
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
