@@ -1,0 +1,86 @@
+// Speed of the XML message layer: encode and decode of a small reply and of a
+// large cache file list (10,000 media files).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "platform/KwMessages.h"
+#include "platform/XMLEncoder.h"
+
+namespace {
+
+UpdatePatches::GenericResponse SmallReply() {
+  UpdatePatches::GenericResponse reply;
+  reply.setErrorCode(0);
+  reply.setErrorMessage("Requested operation on client succeeded");
+  return reply;
+}
+
+UpdatePatches::CacheOpReq FileList(int files) {
+  UpdatePatches::CacheOpReq req;
+  req.setOpJobId(4711);
+  req.setCacheOpcode(5);
+  UpdatePatches::FilesForRel rel;
+  rel.setReleaseId(16);
+  UpdatePatches::FilesForOS os;
+  os.setOsId(5);
+  UpdatePatches::BinaryV11 bin;
+  for (int i = 0; i < files; ++i) {
+    bin.setRelativePath("Unix/linux-x8664/pkg" + std::to_string(i % 97) + "/file" + std::to_string(i) + ".tar");
+    bin.setChecksum("0x" + std::to_string(100000000 + i));
+    os.addMediaFiles(bin);
+  }
+  rel.addOsFiles(os);
+  req.addReleaseFilesList(rel);
+  return req;
+}
+
+void BM_EncodeSmall(benchmark::State& state) {
+  UpdatePatches::GenericResponse reply = SmallReply();
+  std::string text;
+  for (auto _ : state) {
+    kwxml::Encode(reply, text);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_EncodeSmall);
+
+void BM_DecodeSmall(benchmark::State& state) {
+  std::string text;
+  kwxml::Encode(SmallReply(), text);
+  for (auto _ : state) {
+    CNMessageBase* m = nullptr;
+    kwxml::Decode(text.data(), text.size(), m);
+    delete m;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_DecodeSmall);
+
+void BM_EncodeFileList(benchmark::State& state) {
+  UpdatePatches::CacheOpReq req = FileList(static_cast<int>(state.range(0)));
+  std::string text;
+  for (auto _ : state) {
+    kwxml::Encode(req, text);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_EncodeFileList)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeFileList(benchmark::State& state) {
+  std::string text;
+  kwxml::Encode(FileList(static_cast<int>(state.range(0))), text);
+  for (auto _ : state) {
+    CNMessageBase* m = nullptr;
+    kwxml::Decode(text.data(), text.size(), m);
+    delete m;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_DecodeFileList)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
