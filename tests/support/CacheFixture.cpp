@@ -390,7 +390,7 @@ LooseArea& LooseArea::Installer(const FixtureFiles& files) {
   UpdatePatches::InstallFiles map;
   CNObjectList* list = map.makeFiles();
   for (const auto& file : files) {
-    m_cache->WriteFile(m_rel + "/" + Slashed(file.first), file.second);
+    if (Writable(file.first)) m_cache->WriteFile(m_rel + "/" + Slashed(file.first), file.second);
     list->push_back(MapFile(file.first, ChecksumText(file.second, Unix())));
   }
   m_cache->WriteMap(m_rel + "/InstallFileCheckSum.xml", Encode(map), Unix(), true, false);

@@ -1,0 +1,351 @@
+// Checksum texts of cache files: one file in both forms against zlib, folder
+// checksums on the per-job pool (names, depth, links, special files, failures,
+// many files, concurrent use), the pool table and its size from the registry.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "UpdateCacheTestUtil.h"
+#include "support/RunUnprivileged.h"
+
+using cachetest::AsMap;
+using cachetest::CacheTest;
+using cachetest::CountLogLines;
+
+namespace {
+
+std::string RandomBytes(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(size, '\0');
+  for (char& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+class Checksums : public CacheTest {};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// One file
+
+TEST_F(Checksums, OneFileBothFormsAgainstZlib) {
+  struct Case {
+    const char* label;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"abc", "abc"},
+      {"empty", ""},
+      {"one byte", std::string(1, '\xff')},
+      {"binary 64 KiB", RandomBytes(65536, 1)},
+      {"across the 10 MiB read block", RandomBytes(10 * 1024 * 1024 + 17, 2)},
+  };
+  KWUpdateCache cache(7, false);
+  for (const Case& c : cases) {
+    std::string path = Cache().WriteFile(std::string("one/") + c.label, c.content);
+    std::string win, unix;
+    ASSERT_TRUE(cache.CalculateFileCksumForFile(false, path, win)) << c.label;
+    ASSERT_TRUE(cache.CalculateFileCksumForFile(true, path, unix)) << c.label;
+    EXPECT_EQ(kwtest::WinChecksumText(c.content), win) << c.label;
+    EXPECT_EQ(kwtest::UnixChecksumText(c.content), unix) << c.label;
+    // The OS-id form picks the form by IsUnix.
+    std::string byOs;
+    ASSERT_TRUE(cache.CalculateFileCksumForFile(3, path, byOs));
+    EXPECT_EQ(win, byOs);
+    ASSERT_TRUE(cache.CalculateFileCksumForFile(16, path, byOs));
+    EXPECT_EQ(unix, byOs);
+  }
+  // The published values.
+  std::string path = Cache().Path("one/abc"), text;
+  ASSERT_TRUE(cache.CalculateFileCksumForFile(false, path, text));
+  EXPECT_EQ("891568578", text);
+  ASSERT_TRUE(cache.CalculateFileCksumForFile(true, path, text));
+  EXPECT_EQ("0xcadbbe3d", text);
+  // An empty file: "0" (the same text as "not computed") and "0xffffffff".
+  ASSERT_TRUE(cache.CalculateFileCksumForFile(false, Cache().Path("one/empty"), text));
+  EXPECT_EQ("0", text);
+  ASSERT_TRUE(cache.CalculateFileCksumForFile(true, Cache().Path("one/empty"), text));
+  EXPECT_EQ("0xffffffff", text);
+}
+
+TEST_F(Checksums, OneFileBackslashesAndMissingFile) {
+  KWUpdateCache cache(8, false);
+  Cache().WriteFile("a/b/c.txt", "abc");
+  std::string text = "unchanged";
+  std::string windowsStyle = Root() + "\\a\\b\\c.txt";
+  ASSERT_TRUE(cache.CalculateFileCksumForFile(false, windowsStyle, text));
+  EXPECT_EQ("891568578", text);
+  EXPECT_EQ(Root() + "\\a\\b\\c.txt", windowsStyle);  // the caller's text is not changed
+
+  text = "unchanged";
+  EXPECT_FALSE(cache.CalculateFileCksumForFile(false, Root() + "/a/none.txt", text));
+  EXPECT_EQ("unchanged", text);
+  EXPECT_GE(CountLogLines("GetCheckSum failed for file [" + Root() + "/a/none.txt]"), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Folder checksums
+
+TEST_F(Checksums, FolderRecursiveAndFlatMatchZlib) {
+  auto side = Cache().Media(16, false);
+  side.VersionFile(1700000000).PackageFolder("Base", {{"a.dll", "A"}, {"sub/b.dll", RandomBytes(3000, 3)}});
+  side.PackageFolder("Empty", {});
+  side.File("readme.txt", "");
+
+  for (bool unix : {false, true}) {
+    for (bool recursive : {true, false}) {
+      KWUpdateCache cache(11, false);
+      std::vector<UpdatePatches::File> out;
+      out.push_back(cachetest::File("kept", "1"));  // the list is appended to
+      ASSERT_TRUE(cache.CalculateFileCksumForDir(Root() + "/KWMedia", "11.0.0", unix, recursive, out));
+      ASSERT_FALSE(out.empty());
+      EXPECT_EQ("kept", out[0].getName());
+      out.erase(out.begin());
+      std::map<std::string, std::string> expected;
+      for (const auto& e : kwtest::TreeChecksums(Root() + "/KWMedia/11.0.0", unix, recursive))
+        expected["11.0.0/" + e.first] = e.second;
+      EXPECT_EQ(expected, AsMap(out)) << "unix=" << unix << " recursive=" << recursive;
+    }
+  }
+  // Names relative to the base folder, as the cache lists need them.
+  KWUpdateCache cache(12, false);
+  std::vector<UpdatePatches::File> out;
+  ASSERT_TRUE(cache.CalculateFileCksumForDir(Root() + "/KWMedia", "11.0.0", false, true, out));
+  std::map<std::string, std::string> got = AsMap(out);
+  EXPECT_EQ(kwtest::WinChecksumText("UnixTime=1700000000\n"), got["11.0.0/Windows/version.txt"]);
+  EXPECT_EQ("0", got["11.0.0/Windows/readme.txt"]);
+  EXPECT_EQ(1u, got.count("11.0.0/Windows/Base/sub/b.dll"));
+  // Flat: only the files directly in the walked folder.
+  out.clear();
+  ASSERT_TRUE(cache.CalculateFileCksumForDir(Root() + "/KWMedia/11.0.0/Windows", "", false, false, out));
+  got = AsMap(out);
+  EXPECT_EQ(2u, got.size());
+  EXPECT_EQ(1u, got.count("version.txt"));
+  EXPECT_EQ(1u, got.count("readme.txt"));
+}
+
+TEST_F(Checksums, BaseFolderWithTrailingSlashLosesNoCharacter) {
+  Cache().WriteFile("KWMedia/11.0.0/Windows/version.txt", "v");
+  Cache().WriteFile("KWMedia/top.txt", "t");
+  struct Case {
+    std::string base;
+    std::string sub;
+    std::string expectedName;
+  };
+  const Case cases[] = {
+      {Root() + "/KWMedia", "11.0.0", "11.0.0/Windows/version.txt"},
+      {Root() + "/KWMedia/", "11.0.0", "11.0.0/Windows/version.txt"},
+      {Root() + "/KWMedia//", "11.0.0", "11.0.0/Windows/version.txt"},
+      {Root() + "/KWMedia/", "", "11.0.0/Windows/version.txt"},
+      {Root() + "/KWMedia/11.0.0/Windows/", "", "version.txt"},
+  };
+  for (const Case& c : cases) {
+    KWUpdateCache cache(13, false);
+    std::vector<UpdatePatches::File> out;
+    ASSERT_TRUE(cache.CalculateFileCksumForDir(c.base, c.sub, false, true, out)) << c.base;
+    std::map<std::string, std::string> got = AsMap(out);
+    EXPECT_EQ(1u, got.count(c.expectedName)) << c.base << " + " << c.sub;
+    for (const auto& e : got) EXPECT_NE('/', e.first[0]) << e.first;
+  }
+}
+
+TEST_F(Checksums, LinksAreNotFollowedAndSpecialFilesSkipped) {
+  Cache().WriteFile("walk/real.txt", "real");
+  Cache().WriteFile("outside/secret.txt", "secret");
+  ASSERT_EQ(0, symlink(Cache().Path("outside").c_str(), Cache().Path("walk/dirlink").c_str()));
+  ASSERT_EQ(0, symlink(Cache().Path("outside/secret.txt").c_str(), Cache().Path("walk/filelink").c_str()));
+  ASSERT_EQ(0, mkfifo(Cache().Path("walk/pipe").c_str(), 0600));
+
+  KWUpdateCache cache(14, false);
+  std::vector<UpdatePatches::File> out;
+  ASSERT_TRUE(cache.CalculateFileCksumForDir(Cache().Path("walk"), "", false, true, out));
+  std::map<std::string, std::string> got = AsMap(out);
+  EXPECT_EQ(1u, got.size());
+  EXPECT_EQ(kwtest::WinChecksumText("real"), got["real.txt"]);
+}
+
+TEST_F(Checksums, MissingFolderFails) {
+  KWUpdateCache cache(15, false);
+  std::vector<UpdatePatches::File> out;
+  EXPECT_FALSE(cache.CalculateFileCksumForDir(Root(), "no-such-folder", false, true, out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_GE(CountLogLines("Cannot walk through [" + Root() + "/no-such-folder]"), 1);
+  // The pool was released: the key is gone from the table.
+  EXPECT_FALSE(cache.ReleaseCheckFileTP(15));
+}
+
+TEST_F(Checksums, UnreadableFileFailsTheFolderAndKeepsTheOthers) {
+  for (int i = 0; i < 20; ++i) Cache().WriteFile("r/f" + std::to_string(i), "content " + std::to_string(i));
+  std::string locked = Cache().Path("r/locked");
+  Cache().WriteFile("r/locked", "locked");
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(m_host.Path()));
+  ASSERT_EQ(0, chmod(locked.c_str(), 0));
+  std::string folder = Cache().Path("r");
+  std::string failures = kwtest::RunUnprivileged([&]() {
+    std::string f;
+    KWUpdateCache cache(16, false);
+    std::vector<UpdatePatches::File> out;
+    KW_CHILD_CHECK(f, !cache.CalculateFileCksumForDir(folder, "", false, true, out));
+    std::map<std::string, std::string> got;
+    for (const auto& e : out) got[e.getName()] = e.getChecksum();
+    KW_CHILD_CHECK(f, got.count("locked") == 0);
+    // Entries already computed stay, each with its right checksum.
+    for (const auto& e : got) KW_CHILD_CHECK(f, e.second == kwtest::WinChecksumText("content " + e.first.substr(1)));
+    return f;
+  });
+  EXPECT_EQ("", failures);
+}
+
+TEST_F(Checksums, ManyFilesOnAPoolOfEight) {
+  ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nThreadPoolSizeCheck", 8));
+  for (int d = 0; d < 20; ++d)
+    for (int i = 0; i < 50; ++i)
+      Cache().WriteFile("many/d" + std::to_string(d) + "/f" + std::to_string(i),
+                        RandomBytes(static_cast<size_t>((d * 50 + i) % 700), d * 1000 + i));
+  KWUpdateCache cache(0x100000017ULL, false);
+  std::vector<UpdatePatches::File> out;
+  ASSERT_TRUE(cache.CalculateFileCksumForDir(Cache().Path("many"), "", true, true, out));
+  EXPECT_EQ(1000u, out.size());
+  EXPECT_EQ(kwtest::TreeChecksums(Cache().Path("many"), true, true), AsMap(out));
+  EXPECT_GE(CountLogLines("Overriding thread pool size with value from registry : 8"), 1);
+}
+
+TEST_F(Checksums, ConcurrentFolderChecksumsOfOneJobShareThePool) {
+  for (int i = 0; i < 200; ++i) {
+    Cache().WriteFile("one/f" + std::to_string(i), RandomBytes(200 + i, i));
+    Cache().WriteFile("two/g" + std::to_string(i), RandomBytes(300 + i, 1000 + i));
+  }
+  const uint64_t job = 4242;
+  KWUpdateCache holder(job, false);
+  // Hold the pool so that both folder checksums find it.
+  KwThreadPool* pool = holder.GetCheckFileTP(static_cast<uint32_t>(job));
+  ASSERT_NE(nullptr, pool);
+
+  std::vector<UpdatePatches::File> outOne, outTwo;
+  bool okOne = false, okTwo = false;
+  std::thread first([&]() {
+    KWUpdateCache cache(job, false);
+    okOne = cache.CalculateFileCksumForDir(Cache().Path("one"), "", false, true, outOne);
+  });
+  std::thread second([&]() {
+    KWUpdateCache cache(job, false);
+    okTwo = cache.CalculateFileCksumForDir(Cache().Path("two"), "", false, true, outTwo);
+  });
+  first.join();
+  second.join();
+  EXPECT_TRUE(okOne);
+  EXPECT_TRUE(okTwo);
+  EXPECT_EQ(kwtest::TreeChecksums(Cache().Path("one"), false, true), AsMap(outOne));
+  EXPECT_EQ(kwtest::TreeChecksums(Cache().Path("two"), false, true), AsMap(outTwo));
+
+  // Still the same pool for the holder; its release is the last one.
+  EXPECT_EQ(pool, holder.GetCheckFileTP(static_cast<uint32_t>(job)));
+  EXPECT_TRUE(holder.ReleaseCheckFileTP(static_cast<uint32_t>(job)));
+  EXPECT_TRUE(holder.ReleaseCheckFileTP(static_cast<uint32_t>(job)));
+  EXPECT_FALSE(holder.ReleaseCheckFileTP(static_cast<uint32_t>(job)));
+}
+
+// ---------------------------------------------------------------------------
+// The pool table
+
+TEST_F(Checksums, PoolReferenceCountAndRelease) {
+  KWUpdateCache cache(0x500000009ULL, false);
+  // Releasing a key that was never taken.
+  EXPECT_FALSE(cache.ReleaseCheckFileTP(12345));
+  EXPECT_GE(CountLogLines("Failed to Release CheckFileTP."), 1);
+
+  // Job ids that differ only above bit 31 share a pool.
+  KWUpdateCache other(0x9ULL, false);
+  KwThreadPool* a = cache.GetCheckFileTP(9);
+  KwThreadPool* b = other.GetCheckFileTP(9);
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ(a, b);
+  EXPECT_TRUE(cache.ReleaseCheckFileTP(9));
+  EXPECT_TRUE(other.ReleaseCheckFileTP(9));
+  EXPECT_FALSE(other.ReleaseCheckFileTP(9));
+
+  // A new holder after the last release gets a new pool that works.
+  KwThreadPool* c = cache.GetCheckFileTP(9);
+  ASSERT_NE(nullptr, c);
+  EXPECT_TRUE(c->isInitialized());
+  EXPECT_TRUE(cache.ReleaseCheckFileTP(9));
+}
+
+TEST_F(Checksums, PoolSizeFromTheRegistryIsBounded) {
+  struct Case {
+    bool seed;
+    unsigned long long value;
+    const char* expectedLine;
+  };
+  const Case cases[] = {
+      {false, 0, "Initializing thread pool size : 5"},
+      {true, 0, "Initializing thread pool size : 5"},
+      {true, 3, "Overriding thread pool size with value from registry : 3"},
+      {true, 100000, "is out of range [1..64], using 64"},
+      {true, 0xFFFFFFFFFFFFFFFFULL, "is out of range [1..64], using 64"},
+  };
+  uint32_t key = 600;
+  for (const Case& c : cases) {
+    kwtest::TempHostRoot host;  // a fresh registry and log for each case
+    ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nDebugLevel", 10));
+    if (c.seed) ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nThreadPoolSizeCheck", c.value));
+    KWUpdateCache cache(key, false);
+    KwThreadPool* pool = cache.GetCheckFileTP(key);
+    ASSERT_NE(nullptr, pool);
+    EXPECT_EQ(1, CountLogLines(c.expectedLine)) << c.expectedLine;
+    // The bounded pool still does work.
+    Cache().WriteFile("p/x", "x");
+    std::vector<UpdatePatches::File> out;
+    EXPECT_TRUE(cache.CalculateFileCksumForDir(Cache().Path("p"), "", false, false, out));
+    EXPECT_EQ(1u, out.size());
+    EXPECT_TRUE(cache.ReleaseCheckFileTP(key));
+    ++key;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Walk callback
+
+TEST_F(Checksums, WalkCallbackRefusesBadInput) {
+  EXPECT_EQ(static_cast<int32_t>(0x80000008), CalcCheckSum("/x", "y", false, nullptr).GetErrorCode());
+
+  KWUpdateCache cache(21, false);
+  std::atomic<bool> ok(true);
+  std::mutex lock;
+  std::vector<UpdatePatches::File> results;
+  EvDebug log;
+  KwThreadPool* pool = cache.GetCheckFileTP(21);
+  ASSERT_NE(nullptr, pool);
+  CalcChecksumParams context;
+  context.relativeName = Root() + "/base";
+  context.allOk = &ok;
+  context.cache = &cache;
+  context.resultsLock = &lock;
+  context.results = &results;
+  context.logger = &log;
+  context.pool = pool;
+
+  EXPECT_FALSE(CalcCheckSum(Root().c_str(), "folder", true, &context).IsError());  // folders: nothing to do
+  EXPECT_EQ(static_cast<int32_t>(0x80000008), CalcCheckSum(nullptr, "f", false, &context).GetErrorCode());
+  // A file outside the base folder (also a sibling whose name only begins like it).
+  EXPECT_EQ(static_cast<int32_t>(0x80000024), CalcCheckSum("/elsewhere", "f", false, &context).GetErrorCode());
+  EXPECT_EQ(static_cast<int32_t>(0x80000024),
+            CalcCheckSum((Root() + "/base2").c_str(), "f", false, &context).GetErrorCode());
+
+  // A queued item computes its entry.
+  Cache().WriteFile("base/sub/f", "abc");
+  EXPECT_FALSE(CalcCheckSum((Root() + "/base/sub").c_str(), "f", false, &context).IsError());
+  ASSERT_TRUE(pool->waitForAllThreads(true, true, true, -1));
+  ASSERT_EQ(1u, results.size());
+  EXPECT_EQ("sub/f", results[0].getName());
+  EXPECT_EQ("891568578", results[0].getChecksum());
+
+  // After a failure of the folder checksum, queued items compute nothing.
+  ok.store(false);
+  EXPECT_FALSE(CalcCheckSum((Root() + "/base/sub").c_str(), "f", false, &context).IsError());
+  ASSERT_TRUE(pool->waitForAllThreads(true, true, true, -1));
+  EXPECT_EQ(1u, results.size());
+  EXPECT_TRUE(cache.ReleaseCheckFileTP(21));
+}

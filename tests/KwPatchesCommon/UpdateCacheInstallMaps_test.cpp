@@ -1,0 +1,330 @@
+// Install-map loaders over generated caches: the map and ".description"
+// entries in both checksum forms, description texts, missing and malformed
+// maps, maps whose names leave their folder, the feature-release choice, the
+// binary sets of an OS folder and the filing of release lists.
+#include "UpdateCacheTestUtil.h"
+
+using cachetest::AsMap;
+using cachetest::CacheTest;
+using cachetest::CountLogLines;
+using kwtest::FixtureFeatureRelease;
+using kwtest::FixturePack;
+using kwtest::FixtureUpdate;
+
+namespace {
+
+class InstallMaps : public CacheTest {};
+
+}  // namespace
+
+TEST(CacheRelativeNames, SafeAndUnsafeNames) {
+  struct Case {
+    const char* name;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"bin/a.dll", true},         {"Base\\x.dll", true},      {"a b/c d.txt", true},
+      {"Config/update.ini", true}, {"a..b/c", true},           {"...", true},
+      {"", false},                 {"/etc/passwd", false},     {"\\share\\x", false},
+      {"C:\\Windows\\x", false},   {"c:x", false},             {"../x", false},
+      {"a/../../b", false},        {"a\\..\\b", false},        {"a/./b", false},
+      {"..", false},               {"a/..", false},            {"bad\nname", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.safe, IsSafeCacheRelativeName(c.name)) << "[" << c.name << "]";
+  EXPECT_FALSE(IsSafeCacheRelativeName(std::string("a\0b", 3)));
+}
+
+TEST_F(InstallMaps, InstallerMapAndDescriptionInBothForms) {
+  for (int osId : {3, 16}) {
+    auto area = Cache().UpdateTree(15, osId);
+    area.Installer({{"setup.exe", "installer " + std::to_string(osId)}, {"Config\\setup.ini", "ini"}});
+    const bool unix = osId > 4;
+    KWUpdateCache cache(31, false);
+    UpdatePatches::InstallFiles map;
+    std::vector<UpdatePatches::File> list;
+    ASSERT_TRUE(cache.LoadInstallFileChecksum(area.Path(), osId, &map, &list)) << osId;
+
+    std::vector<UpdatePatches::File> files;
+    ASSERT_NE(nullptr, map.getFiles());
+    ASSERT_EQ(2u, map.getFiles()->size());
+    EXPECT_EQ("setup.exe", map.getFilesAt(0)->getName());
+    EXPECT_EQ(kwtest::ChecksumText("installer " + std::to_string(osId), unix), map.getFilesAt(0)->getChecksum());
+    EXPECT_EQ("Config\\setup.ini", map.getFilesAt(1)->getName());
+
+    std::string mapRel = area.Rel() + "/InstallFileCheckSum.xml";
+    std::string description = Cache().Content(mapRel + ".description");
+    EXPECT_EQ(kwtest::ChecksumText(Cache().Content(mapRel), unix), description);
+    ASSERT_EQ(2u, list.size());
+    EXPECT_EQ("InstallFileCheckSum.xml", list[0].getName());
+    EXPECT_EQ(description, list[0].getChecksum());
+    EXPECT_EQ("InstallFileCheckSum.xml.description", list[1].getName());
+    EXPECT_EQ(kwtest::ChecksumText(description, unix), list[1].getChecksum());
+  }
+}
+
+TEST_F(InstallMaps, DescriptionTextIsTakenWithoutLineEndsButUntrimmed) {
+  struct Case {
+    const char* folder;
+    std::string description;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"winx64_FR20_1", "12345\n", "12345"},
+      {"winx64_FR20_2", "12345 ", "12345 "},
+      {"winx64_FR20_3", "", ""},  // present but empty: accepted as it stands
+  };
+  auto area = Cache().UpdateTree(15, 3);
+  for (const Case& c : cases) area.Update(FixtureUpdate(c.folder).Binary("a.dll", "A").DescriptionText(c.description));
+  for (const Case& c : cases) {
+    KWUpdateCache cache(32, false);
+    UpdatePatches::SingleUpdate map;
+    std::vector<UpdatePatches::File> list;
+    ASSERT_TRUE(cache.LoadSingleUpdateInstallMap(area.Path() + "/Updates", 3, c.folder, &map, &list)) << c.folder;
+    ASSERT_EQ(2u, list.size());
+    EXPECT_EQ("Config/UpdateFileInstallMap.xml", list[0].getName());
+    EXPECT_EQ(c.expected, list[0].getChecksum()) << c.folder;
+    EXPECT_EQ("Config/UpdateFileInstallMap.xml.description", list[1].getName());
+    EXPECT_EQ(kwtest::WinChecksumText(c.description), list[1].getChecksum());
+  }
+}
+
+TEST_F(InstallMaps, MissingMalformedAndUndescribedMaps) {
+  auto area = Cache().UpdateTree(15, 3);
+  area.Update(FixtureUpdate("winx64_FR20_nomap").Binary("a.dll", "A").NoMap());
+  area.Update(FixtureUpdate("winx64_FR20_nodesc").Binary("a.dll", "A").NoDescription());
+  area.Update(FixtureUpdate("winx64_FR20_bad").MapText("<msg tag=\"0x17b6a751\"><s id=\"0x368f34\">x</msg>"));
+  area.Update(FixtureUpdate("winx64_FR20_other").MapText("<msg tag=\"0x17b741bc\"></msg>"));
+  const std::string updates = area.Path() + "/Updates";
+
+  struct Case {
+    const char* update;
+    std::string logText;
+  };
+  const Case cases[] = {
+      {"winx64_FR20_nomap",
+       "Failed to open update install xml file [" + updates + "/winx64_FR20_nomap/Config/UpdateFileInstallMap.xml]. "
+       "Error [2]"},
+      {"winx64_FR20_nodesc", "Failed to read update install xml description file [" + updates +
+                                 "/winx64_FR20_nodesc/Config/UpdateFileInstallMap.xml.description]"},
+      {"winx64_FR20_bad", "Failed to unserialize update install xml for update [winx64_FR20_bad]"},
+      {"winx64_FR20_other", "Failed to unserialize update install xml for update [winx64_FR20_other]"},
+  };
+  for (const Case& c : cases) {
+    KWUpdateCache cache(33, false);
+    UpdatePatches::SingleUpdate map;
+    std::vector<UpdatePatches::File> list;
+    list.push_back(cachetest::File("before", "1"));
+    EXPECT_FALSE(cache.LoadSingleUpdateInstallMap(updates, 3, c.update, &map, &list)) << c.update;
+    EXPECT_EQ(1u, list.size()) << c.update;  // nothing appended
+    EXPECT_EQ(1, CountLogLines(c.logText)) << c.logText;
+  }
+  // Without its description the map itself was still decoded.
+  KWUpdateCache cache(34, false);
+  UpdatePatches::SingleUpdate map;
+  std::vector<UpdatePatches::File> list;
+  EXPECT_FALSE(cache.LoadSingleUpdateInstallMap(updates, 3, "winx64_FR20_nodesc", &map, &list));
+  EXPECT_EQ("winx64_FR20_nodesc", map.getUpdateName());
+}
+
+TEST_F(InstallMaps, MapsSpreadOverLinesDecodeTheSame) {
+  auto area = Cache().UpdateTree(15, 16);
+  FixtureUpdate update("linux-x8664_FR20_1");
+  update.Binary("lib/a.so", "A", {1002, 1003}, 4).Stub("lib/b.so", "B", {1002}, 4).ConfigFile("Config/extra", "x");
+  update.Ini("NAME=linux-x8664_FR20_1\n");  // the same description in both folders
+  area.Update(update);
+  Cache().SetMultiLineMaps(true);
+  FixtureUpdate split(update);
+  split.folder = "linux-x8664_FR20_2";
+  split.mapUpdateName = "linux-x8664_FR20_1";
+  area.Update(split);
+  Cache().SetMultiLineMaps(false);
+  ASSERT_NE(std::string::npos,
+            Cache().Content(area.Rel() + "/Updates/linux-x8664_FR20_2/Config/UpdateFileInstallMap.xml").find('\n'));
+
+  KWUpdateCache cache(35, false);
+  UpdatePatches::SingleUpdate one, two;
+  std::vector<UpdatePatches::File> list;
+  ASSERT_TRUE(cache.LoadSingleUpdateInstallMap(area.Path() + "/Updates", 16, "linux-x8664_FR20_1", &one, &list));
+  ASSERT_TRUE(cache.LoadSingleUpdateInstallMap(area.Path() + "/Updates", 16, "linux-x8664_FR20_2", &two, &list));
+  EXPECT_TRUE(one == two);
+  ASSERT_NE(nullptr, two.getBinarySets());
+  EXPECT_EQ(1u, two.getBinarySets()->size());
+  // The description of a split map is the checksum of the file as written.
+  EXPECT_EQ(Cache().Content(area.Rel() + "/Updates/linux-x8664_FR20_2/Config/UpdateFileInstallMap.xml.description"),
+            list[2].getChecksum());
+}
+
+TEST_F(InstallMaps, NamesThatLeaveTheirFolderAreRefused) {
+  auto area = Cache().UpdateTree(15, 3);
+  struct Case {
+    const char* folder;
+    FixtureUpdate update;
+  };
+  std::vector<Case> cases = {
+      {"winx64_X_up", FixtureUpdate("winx64_X_up").Binary("..\\..\\evil.dll", "E")},
+      {"winx64_X_abs", FixtureUpdate("winx64_X_abs").Binary("/etc/passwd", "E")},
+      {"winx64_X_drive", FixtureUpdate("winx64_X_drive").Binary("C:\\Windows\\evil.dll", "E")},
+      {"winx64_X_cfg", FixtureUpdate("winx64_X_cfg").Binary("a.dll", "A").ConfigFile("Config/../../../x", "x")},
+      {"winx64_X_name", FixtureUpdate("winx64_X_name").Binary("a.dll", "A").MapUpdateName("..")},
+      {"winx64_X_nameslash", FixtureUpdate("winx64_X_nameslash").Binary("a.dll", "A").MapUpdateName("a/b")},
+      {"winx64_X_noname", FixtureUpdate("winx64_X_noname").Binary("a.dll", "A").MapUpdateName("")},
+  };
+  for (Case& c : cases) {
+    c.update.folder = c.folder;
+    area.Update(c.update);
+  }
+  for (const Case& c : cases) {
+    KWUpdateCache cache(36, false);
+    UpdatePatches::SingleUpdate map;
+    std::vector<UpdatePatches::File> list;
+    EXPECT_FALSE(cache.LoadSingleUpdateInstallMap(area.Path() + "/Updates", 3, c.folder, &map, &list)) << c.folder;
+    EXPECT_TRUE(list.empty()) << c.folder;
+    EXPECT_FALSE(map.isSetBinarySets()) << c.folder;  // nothing of a refused map is handed on
+  }
+  EXPECT_EQ(static_cast<int>(cases.size()), CountLogLines("which is not relative to its folder"));
+
+  // A folder name given by the caller must be one folder.
+  KWUpdateCache cache(37, false);
+  UpdatePatches::SingleUpdate map;
+  UpdatePatches::CumulativeUpdatePack pack;
+  std::vector<UpdatePatches::File> list;
+  EXPECT_FALSE(cache.LoadSingleUpdateInstallMap(area.Path() + "/Updates/winx64_X_up", 3, "..", &map, &list));
+  EXPECT_FALSE(cache.LoadCumulativeUpdatePackInstallMap(area.Path(), 3, "../CU2", &pack, &list));
+  EXPECT_TRUE(list.empty());
+
+  // The other map kinds are checked too.
+  auto other = Cache().UpdateTree(15, 1);
+  other.Installer({{"../setup.exe", "s"}});
+  other.Pack(FixturePack("CU2").ConfigFile("/abs/pack.ini", "p").Update(FixtureUpdate("win_CU2_1").Binary("a", "a")));
+  other.FeatureRelease(FixtureFeatureRelease("20").ConfigFile("..\\fr.ini", "f"));
+  UpdatePatches::InstallFiles installer;
+  UpdatePatches::ServicePack servicePack;
+  _SPVersion version;
+  EXPECT_FALSE(cache.LoadInstallFileChecksum(other.Path(), 1, &installer, &list));
+  EXPECT_FALSE(cache.LoadCumulativeUpdatePackInstallMap(other.Path(), 1, "CU2", &pack, &list));
+  EXPECT_FALSE(cache.LoadSPInstallMap(other.Path() + "/ServicePacks", 1, version, &servicePack, &list));
+  EXPECT_TRUE(list.empty());
+}
+
+TEST_F(InstallMaps, FeatureReleaseChoice) {
+  KWUpdateCache cache(38, false);
+  UpdatePatches::ServicePack map;
+  std::vector<UpdatePatches::File> list;
+
+  // No ServicePacks folder: success, number 0 whatever the version held.
+  auto area = Cache().UpdateTree(15, 3);
+  _SPVersion version(7);
+  ASSERT_TRUE(cache.LoadSPInstallMap(area.Path() + "/ServicePacks", 3, version, &map, &list));
+  EXPECT_EQ(0, version.servicePack);
+  EXPECT_TRUE(list.empty());
+
+  // Only folders that do not begin with "SP".
+  Cache().WriteFile(area.Rel() + "/ServicePacks/Old/x", "x");
+  version = _SPVersion(7);
+  ASSERT_TRUE(cache.LoadSPInstallMap(area.Path() + "/ServicePacks", 3, version, &map, &list));
+  EXPECT_EQ(0, version.servicePack);
+  EXPECT_TRUE(list.empty());
+  EXPECT_GE(CountLogLines("is present but no feature release to load"), 1);
+
+  // The highest feature release wins.
+  area.FeatureRelease(FixtureFeatureRelease("18").Update(FixtureUpdate("winx64_SP18_1").Binary("a18.dll", "a")));
+  area.FeatureRelease(FixtureFeatureRelease("20").MultiLineMap().Update(
+      FixtureUpdate("winx64_SP20_1").Binary("a20.dll", "a")));
+  ASSERT_TRUE(cache.LoadSPInstallMap(area.Path() + "/ServicePacks", 3, version, &map, &list));
+  EXPECT_EQ(20, version.servicePack);
+  ASSERT_NE(nullptr, map.getUpdatesAt(0));
+  EXPECT_EQ("winx64_SP20_1", map.getUpdatesAt<UpdatePatches::SingleUpdate>(0)->getUpdateName());
+  std::string mapRel = area.Rel() + "/ServicePacks/SP20/Config/ServicePackFileInstallMap.xml";
+  ASSERT_EQ(2u, list.size());
+  EXPECT_EQ("Config/ServicePackFileInstallMap.xml", list[0].getName());
+  EXPECT_EQ(Cache().Content(mapRel + ".description"), list[0].getChecksum());
+  EXPECT_EQ(Cache().Checksum(mapRel + ".description", false), list[1].getChecksum());
+
+  // A feature release whose map is missing fails.
+  auto broken = Cache().UpdateTree(15, 16);
+  broken.FeatureRelease(FixtureFeatureRelease("21").NoMap());
+  list.clear();
+  EXPECT_FALSE(cache.LoadSPInstallMap(broken.Path() + "/ServicePacks", 16, version, &map, &list));
+  EXPECT_TRUE(list.empty());
+}
+
+TEST_F(InstallMaps, UpdatePackMapLogsBothChecksums) {
+  auto area = Cache().MediaLoose(16, 16);
+  area.Pack(FixturePack("CU3").Update(FixtureUpdate("linux-x8664_CU3_1").Binary("a.so", "A")));
+  KWUpdateCache cache(39, false);
+  UpdatePatches::CumulativeUpdatePack map;
+  std::vector<UpdatePatches::File> list;
+  ASSERT_TRUE(cache.LoadCumulativeUpdatePackInstallMap(area.Path(), 16, "CU3", &map, &list));
+  std::string mapRel = area.Rel() + "/CU3/Config/CumulativeUpdatePackInstallMap.xml";
+  ASSERT_EQ(2u, list.size());
+  EXPECT_EQ("Config/CumulativeUpdatePackInstallMap.xml", list[0].getName());
+  EXPECT_EQ(Cache().Content(mapRel + ".description"), list[0].getChecksum());
+  EXPECT_EQ("Config/CumulativeUpdatePackInstallMap.xml.description", list[1].getName());
+  EXPECT_EQ(Cache().Checksum(mapRel + ".description", true), list[1].getChecksum());
+  EXPECT_EQ(1, CountLogLines("Calculated checksum of update pack install xml file [" +
+                             Cache().Checksum(mapRel, true) + "]"));
+}
+
+TEST_F(InstallMaps, BinarySetsOfAnOSFolder) {
+  KWUpdateCache cache(40, false);
+  std::vector<UpdatePatches::BinarySet> sets(1);  // replaced on success, kept on failure
+
+  // No Updates folder and no feature release.
+  auto area = Cache().UpdateTree(15, 16);
+  EXPECT_FALSE(cache.getBsNameListFromCache(area.Path(), 16, sets));
+  EXPECT_EQ(1u, sets.size());
+
+  // The first loose update (no feature release).
+  area.Update(FixtureUpdate("linux-x8664_U_1").Binary("a", "a", {1}, 3).Binary("b", "b", {2}, 7));
+  ASSERT_TRUE(cache.getBsNameListFromCache(area.Path(), 16, sets));
+  ASSERT_EQ(2u, sets.size());
+  EXPECT_EQ(3, sets[0].getId());
+  EXPECT_EQ(7, sets[1].getId());
+
+  // A feature release whose map lists no update: still the first loose update.
+  area.FeatureRelease(FixtureFeatureRelease("19"));
+  ASSERT_TRUE(cache.getBsNameListFromCache(area.Path(), 16, sets));
+  EXPECT_EQ(2u, sets.size());
+
+  // A feature release with updates: its first update.
+  area.FeatureRelease(FixtureFeatureRelease("20").Update(FixtureUpdate("linux-x8664_SP20_1").Binary("c", "c", {1}, 9)));
+  ASSERT_TRUE(cache.getBsNameListFromCache(area.Path(), 16, sets));
+  ASSERT_EQ(1u, sets.size());
+  EXPECT_EQ(9, sets[0].getId());
+
+  // The feature release cannot be read.
+  area.FeatureRelease(FixtureFeatureRelease("21").NoDescription());
+  EXPECT_FALSE(cache.getBsNameListFromCache(area.Path(), 16, sets));
+  EXPECT_EQ(1u, sets.size());
+  EXPECT_GE(CountLogLines("Failed to read SP info from cache for osid 16"), 1);
+}
+
+TEST_F(InstallMaps, FilingReleaseAndOSLists) {
+  KWUpdateCache cache(41, false);
+  std::vector<UpdatePatches::File> fr{cachetest::File("f", "1")}, lu{cachetest::File("l", "2")};
+  std::vector<UpdatePatches::File> inst{cachetest::File("i", "3")};
+  std::vector<UpdatePatches::BinaryV11> media(1);
+  media[0].setPath("m");
+  std::vector<UpdatePatches::FilesForRel> releases;
+
+  cache.ConvertCacheFilesPerRelOS(16, 3, &fr, &lu, &inst, &media, &releases);
+  cache.ConvertCacheFilesPerRelOS(16, 16, nullptr, nullptr, nullptr, &media, &releases);
+  cache.ConvertCacheFilesPerRelOS(15, 3, &fr, &lu, &inst, nullptr, &releases);
+  cache.ConvertCacheFilesPerRelOS(16, 3, &fr, &lu, &inst, &media, &releases);
+
+  ASSERT_EQ(2u, releases.size());
+  EXPECT_EQ(16, releases[0].getReleaseId());
+  EXPECT_EQ(15, releases[1].getReleaseId());
+  ASSERT_EQ(3u, releases[0].getOsFiles()->size());
+  const UpdatePatches::FilesForOS* first = releases[0].getOsFilesAt(0);
+  EXPECT_EQ(3, first->getOsId());
+  EXPECT_EQ("f", first->getFeatureReleaseFilesAt(0)->getName());
+  EXPECT_EQ("l", first->getLooseUpdateFilesAt(0)->getName());
+  EXPECT_EQ("i", first->getInstallerFilesAt(0)->getName());
+  EXPECT_EQ("m", first->getMediaFilesAt(0)->getPath());
+  const UpdatePatches::FilesForOS* second = releases[0].getOsFilesAt(1);
+  EXPECT_EQ(16, second->getOsId());
+  EXPECT_FALSE(second->isSetFeatureReleaseFiles());
+  EXPECT_EQ(3, releases[0].getOsFilesAt(2)->getOsId());  // the same OS twice: two entries
+  EXPECT_FALSE(releases[1].getOsFilesAt(0)->isSetMediaFiles());
+}

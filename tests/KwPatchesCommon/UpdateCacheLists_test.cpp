@@ -1,0 +1,502 @@
+// File lists of a software cache: conversions, printing and the loose-update
+// location; the applicable binaries of updates and packs; the checksum lists
+// by kind (installer, feature release, loose updates, one pack, all packs)
+// over generated caches.
+#include <algorithm>
+#include <set>
+
+#include "UpdateCacheTestUtil.h"
+
+using cachetest::AsMap;
+using cachetest::CacheTest;
+using cachetest::CountLogLines;
+using cachetest::Names;
+using cachetest::Packages;
+using kwtest::FixtureFeatureRelease;
+using kwtest::FixturePack;
+using kwtest::FixtureUpdate;
+
+namespace {
+
+class Lists : public CacheTest {};
+
+// One binary of an in-memory install map.
+struct Bin {
+  int set;
+  int package;
+  std::string path;
+  std::string checksum;
+  std::string flag;
+};
+
+UpdatePatches::SingleUpdate MakeUpdate(const std::string& name, const std::vector<Bin>& bins,
+                                       const std::vector<std::string>& configFiles = {}) {
+  UpdatePatches::SingleUpdate update;
+  update.setUpdateName(name);
+  UpdatePatches::UpdateConfig config;
+  for (const std::string& f : configFiles) config.addUpdateConfigFiles(cachetest::File(f, "c-" + f));
+  update.setUpdateConfig(config);
+  std::vector<std::pair<int, std::vector<std::pair<int, std::vector<Bin> > > > > sets;
+  for (const Bin& b : bins) {
+    auto set = std::find_if(sets.begin(), sets.end(), [&](const auto& s) { return s.first == b.set; });
+    if (set == sets.end()) set = sets.insert(sets.end(), {b.set, {}});
+    auto pkg = std::find_if(set->second.begin(), set->second.end(), [&](const auto& p) { return p.first == b.package; });
+    if (pkg == set->second.end()) pkg = set->second.insert(set->second.end(), {b.package, {}});
+    pkg->second.push_back(b);
+  }
+  for (const auto& s : sets) {
+    UpdatePatches::BinarySet set;
+    set.setId(s.first);
+    for (const auto& p : s.second) {
+      UpdatePatches::Package package;
+      package.setId(p.first);
+      package.makeBinaries();
+      for (const Bin& b : p.second) {
+        UpdatePatches::Binary binary;
+        binary.setPath(b.path);
+        binary.setChecksum(b.checksum);
+        if (!b.flag.empty()) binary.setInstallFlag(b.flag);
+        package.addBinaries(binary);
+      }
+      set.addPackages(package);
+    }
+    update.addBinarySets(set);
+  }
+  return update;
+}
+
+std::vector<std::pair<std::string, std::string> > Pairs(const std::vector<UpdatePatches::File>& list) {
+  std::vector<std::pair<std::string, std::string> > out;
+  for (const auto& f : list) out.push_back(std::make_pair(f.getName(), f.getChecksum()));
+  return out;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Conversions, printing, loose-update location
+
+TEST_F(Lists, ConversionsKeepNamesChecksumsAndOrder) {
+  KWUpdateCache cache(51, false);
+  std::vector<UpdatePatches::File> files{cachetest::File("b/x", "1"), cachetest::File("a/y", "0x2"),
+                                         cachetest::File("c", "")};
+  std::vector<UpdatePatches::BinaryV11> media(1);
+  media[0].setPath("kept");
+  cache.ConvertFileListToBinaryV11List(files, media);
+  ASSERT_EQ(4u, media.size());
+  EXPECT_EQ("kept", media[0].getPath());
+  EXPECT_EQ("a/y", media[2].getPath());
+  EXPECT_EQ("a/y", media[2].getName());  // the whole relative path, not its last part
+  EXPECT_EQ("0x2", media[2].getChecksum());
+  EXPECT_FALSE(media[2].isSetOsIdText());
+
+  std::vector<UpdatePatches::File> back;
+  media.erase(media.begin());
+  UpdatePatches::BinaryV11 noPath;
+  noPath.setName("name only");
+  noPath.setChecksum("9");
+  media.push_back(noPath);
+  cache.ConvertBinaryV11ListToFileList(media, back);
+  ASSERT_EQ(4u, back.size());
+  EXPECT_EQ(Pairs(files), Pairs(std::vector<UpdatePatches::File>(back.begin(), back.begin() + 3)));
+  EXPECT_EQ("", back[3].getName());
+  EXPECT_EQ("9", back[3].getChecksum());
+}
+
+TEST_F(Lists, PrintingOneLinePerEntry) {
+  KWUpdateCache cache(52, false);
+  std::vector<UpdatePatches::File> files{cachetest::File("p/one", "11"), cachetest::File("p/two", "22")};
+  std::vector<UpdatePatches::BinaryV11> media;
+  cache.ConvertFileListToBinaryV11List(files, media);
+  media[1].setPath("p/three");
+  cache.PrintFileCheckSumList(&files);
+  cache.PrintFileCheckSumList(&media);
+  std::vector<UpdatePatches::File> none;
+  cache.PrintFileCheckSumList(&none);
+  EXPECT_EQ(2, CountLogLines("[p/one : 11]"));
+  EXPECT_EQ(1, CountLogLines("[p/two : 22]"));
+  EXPECT_EQ(1, CountLogLines("[p/three : 22]"));
+  EXPECT_EQ(1, CountLogLines("job=52 L0 [p/three : 22]"));  // with the reader's job id
+}
+
+TEST_F(Lists, LooseUpdateLocation) {
+  struct Case {
+    int osId;
+    bool pack;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {1, false, "BinaryPayload32/LooseUpdates/Updates/U/a"}, {1, true, "BinaryPayload32/LooseUpdates/U/a"},
+      {3, false, "BinaryPayload/LooseUpdates/Updates/U/a"},   {3, true, "BinaryPayload/LooseUpdates/U/a"},
+      {0, false, "BinaryPayload/LooseUpdates/Updates/U/a"},   {16, false, "linux-x8664/LooseUpdates/Updates/U/a"},
+      {16, true, "linux-x8664/LooseUpdates/U/a"},             {34, true, "linux-arm64/LooseUpdates/U/a"},
+      {40, false, "U/a"},  // no OS name: unchanged
+  };
+  KWUpdateCache cache(53, false);
+  for (const Case& c : cases) {
+    std::vector<UpdatePatches::File> list{cachetest::File("U/a", "1")};
+    cache.PrependLooseUpdateLoc(c.osId, &list, c.pack);
+    EXPECT_EQ(c.expected, list[0].getName()) << c.osId << " " << c.pack;
+    EXPECT_EQ("1", list[0].getChecksum());
+  }
+  std::vector<UpdatePatches::File> list{cachetest::File("x", "1")};
+  cache.PrependLooseUpdateLoc(3, &list, true);
+  cache.PrependLooseUpdateLoc(3, &list, true);
+  EXPECT_EQ("BinaryPayload/LooseUpdates/BinaryPayload/LooseUpdates/x", list[0].getName());
+  std::vector<UpdatePatches::File> empty;
+  cache.PrependLooseUpdateLoc(3, &empty, false);
+  EXPECT_TRUE(empty.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Applicable binaries
+
+TEST_F(Lists, ApplicableBinariesOfAnUpdate) {
+  KWUpdateCache cache(54, false);
+  UpdatePatches::SingleUpdate update =
+      MakeUpdate("U", {{3, 1002, "Base\\x.dll", "0", ""},
+                       {3, 1003, "Base\\x.dll", "0", ""},
+                       {3, 1003, "y.dll", "11", "Stub"},
+                       {7, 1002, "z.dll", "22", "ExtractInstall"}},
+                 {"Config/update.ini"});
+  struct Case {
+    int set;
+    std::vector<int> packages;
+    bool skipStubs;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {0, {}, false, {"Base/x.dll", "Base/x.dll", "y.dll", "z.dll"}},
+      {7, {}, false, {"z.dll"}},
+      {3, {1002}, false, {"Base/x.dll"}},
+      {3, {1003}, false, {"Base/x.dll", "y.dll"}},
+      {3, {1003}, true, {"Base/x.dll"}},
+      {7, {1003}, false, {}},
+      {5, {}, false, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<UpdatePatches::File> out;
+    bool applicable = false;
+    cache.LoadApplicableBinFromUpdate(c.set, Packages(c.packages), &update, applicable, out, c.skipStubs);
+    EXPECT_EQ(c.expected, Names(out)) << c.set;
+    EXPECT_EQ(!c.expected.empty(), applicable) << c.set;
+  }
+  // Recorded checksums are taken unchanged, "0" included.
+  std::vector<UpdatePatches::File> out;
+  bool applicable = false;
+  cache.LoadApplicableBinFromUpdate(3, Packages({1002}), &update, applicable, out, false);
+  EXPECT_EQ("0", out[0].getChecksum());
+  // Only stubs: applicable, nothing listed.
+  UpdatePatches::SingleUpdate stubs = MakeUpdate("S", {{1, 5, "s.dll", "1", "Stub"}});
+  out.clear();
+  applicable = false;
+  cache.LoadApplicableBinFromUpdate(0, {}, &stubs, applicable, out, true);
+  EXPECT_TRUE(applicable);
+  EXPECT_TRUE(out.empty());
+  // A chosen package without binaries does not make an update apply; a true flag stays true.
+  UpdatePatches::SingleUpdate empty = MakeUpdate("E", {});
+  UpdatePatches::BinarySet set;
+  set.setId(1);
+  UpdatePatches::Package package;
+  package.setId(5);
+  set.addPackages(package);
+  empty.addBinarySets(set);
+  applicable = false;
+  cache.LoadApplicableBinFromUpdate(0, {}, &empty, applicable, out, false);
+  EXPECT_FALSE(applicable);
+  applicable = true;
+  cache.LoadApplicableBinFromUpdate(0, {}, &empty, applicable, out, false);
+  EXPECT_TRUE(applicable);
+  cache.LoadApplicableBinFromUpdate(0, {}, nullptr, applicable, out, false);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(Lists, ApplicableEntriesOfAnUpdatePack) {
+  KWUpdateCache cache(55, false);
+  UpdatePatches::CumulativeUpdatePack pack;
+  UpdatePatches::PackConfig config;
+  config.addPackConfigFiles(cachetest::File("Config\\KWUpdatePack_Cumulative.ini", "p1"));
+  pack.setPackConfig(config);
+  pack.addPackUpdates(MakeUpdate("A", {{1, 1002, "a\\a.dll", "1", ""}, {1, 1002, "s.dll", "2", "Stub"}},
+                                 {"Config\\a.ini"}));
+  pack.addPackUpdates(MakeUpdate("B", {{1, 1003, "b.dll", "3", ""}}, {"Config/b.ini"}));
+  pack.addPackUpdates(MakeUpdate("C", {{1, 1002, "c.dll", "4", "Stub"}}, {"Config/c.ini"}));
+
+  std::vector<UpdatePatches::File> out;
+  bool applicable = false;
+  cache.LoadApplicableBinFromCumulativeUpdatePack(0, Packages({1002}), &pack, applicable, out);
+  EXPECT_TRUE(applicable);
+  EXPECT_EQ((std::vector<std::string>{"a/a.dll", "Config/a.ini", "Config/c.ini", "Config/KWUpdatePack_Cumulative.ini"}),
+            Names(out));
+  EXPECT_EQ(1, CountLogLines("Update [B] is not applicable for packages = [ 1002]"));
+
+  // None applies: the flag stays false, the pack's own files are still appended.
+  out.clear();
+  applicable = false;
+  cache.LoadApplicableBinFromCumulativeUpdatePack(0, Packages({9}), &pack, applicable, out);
+  EXPECT_FALSE(applicable);
+  EXPECT_EQ(std::vector<std::string>{"Config/KWUpdatePack_Cumulative.ini"}, Names(out));
+}
+
+// ---------------------------------------------------------------------------
+// Installer files
+
+TEST_F(Lists, InstallerList) {
+  KWUpdateCache cache(56, false);
+  std::vector<UpdatePatches::File> out;
+  EXPECT_TRUE(cache.GetInstallFilesCheckSumList(Root() + "/none", 3, out));
+  EXPECT_TRUE(out.empty());
+
+  auto area = Cache().UpdateTree(15, 16);
+  area.Installer({{"install.sh", "sh"}, {"pkg/base.tar", "tar"}});
+  std::string windowsStyle = area.Path();
+  for (char& ch : windowsStyle)
+    if (ch == '/') ch = '\\';
+  windowsStyle[0] = '/';
+  ASSERT_TRUE(cache.GetInstallFilesCheckSumList(windowsStyle, 16, out));
+  std::string mapRel = area.Rel() + "/InstallFileCheckSum.xml";
+  std::vector<std::pair<std::string, std::string> > expected{
+      {"install.sh", kwtest::UnixChecksumText("sh")},
+      {"pkg/base.tar", kwtest::UnixChecksumText("tar")},
+      {"InstallFileCheckSum.xml", Cache().Content(mapRel + ".description")},
+      {"InstallFileCheckSum.xml.description", Cache().Checksum(mapRel + ".description", true)}};
+  EXPECT_EQ(expected, Pairs(out));
+
+  // A folder without its map.
+  Cache().WriteFile("nomap/setup.exe", "x");
+  out.clear();
+  EXPECT_FALSE(cache.GetInstallFilesCheckSumList(Cache().Path("nomap"), 3, out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(1, CountLogLines("Failed to read install files from cache for osid 3"));
+}
+
+// ---------------------------------------------------------------------------
+// Feature release
+
+TEST_F(Lists, FeatureReleaseListTakesWhatApplies) {
+  auto area = Cache().UpdateTree(15, 3);
+  KWUpdateCache cache(57, false);
+  std::vector<UpdatePatches::File> out;
+  _SPVersion version(9);
+  ASSERT_TRUE(cache.GetServicePackFilesCheckSumList(area.Path() + "/ServicePacks", 3, 0, version, {}, out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(0, version.servicePack);
+
+  kwtest::FixtureBinary uncomputed;
+  uncomputed.path = "common.dll";
+  uncomputed.content = "common";
+  uncomputed.packages = {1002};
+  uncomputed.checksum = "0";
+  area.FeatureRelease(FixtureFeatureRelease("20")
+                          .ConfigFile("Config\\fr.cfg", "cfg")
+                          .Update(FixtureUpdate("winx64_SP20_1").Add(uncomputed).Binary("Base\\x.dll", "X", {1002}))
+                          .Update(FixtureUpdate("winx64_SP20_2").Binary("common.dll", "common", {1002, 1003})
+                                      .Binary("Base\\x.dll", "X", {1002}))
+                          .Update(FixtureUpdate("winx64_SP20_3").Binary("other.dll", "O", {1003})));
+  out.push_back(cachetest::File("already", "1"));
+  ASSERT_TRUE(cache.GetServicePackFilesCheckSumList(area.Path() + "/ServicePacks", 3, 0, version, Packages({1002}),
+                                                    out));
+  EXPECT_EQ(20, version.servicePack);
+  std::string base = area.Rel() + "/ServicePacks/SP20/";
+  std::string mapRel = base + "Config/ServicePackFileInstallMap.xml";
+  std::vector<std::pair<std::string, std::string> > expected{
+      {"already", "1"},
+      {"servicepack.ini", Cache().Checksum(base + "servicepack.ini", false)},
+      {"Config/Updates.txt", Cache().Checksum(base + "Config/Updates.txt", false)},
+      {"Config\\fr.cfg", kwtest::WinChecksumText("cfg")},
+      {"Base/x.dll", kwtest::WinChecksumText("X")},
+      {"UpdateINI/winx64_SP20_1.ini", Cache().Checksum(base + "UpdateINI/winx64_SP20_1.ini", false)},
+      {"common.dll", kwtest::WinChecksumText("common")},  // the "0" entry claimed no name
+      {"UpdateINI/winx64_SP20_2.ini", Cache().Checksum(base + "UpdateINI/winx64_SP20_2.ini", false)},
+      {"Config/ServicePackFileInstallMap.xml", Cache().Content(mapRel + ".description")},
+      {"Config/ServicePackFileInstallMap.xml.description", Cache().Checksum(mapRel + ".description", false)}};
+  EXPECT_EQ(expected, Pairs(out));
+  // Working list: 3 configuration files, 2 binaries and 1 configuration file of each applicable update, 2 map
+  // entries; the list held one entry before.
+  EXPECT_EQ(1, CountLogLines("Applicable Feature Release files: Total=[11] Unique=[10]"));
+  EXPECT_EQ(1, CountLogLines("Feature Release update [winx64_SP20_3] is not applicable"));
+}
+
+TEST_F(Lists, FeatureReleaseWithoutItsMapFails) {
+  auto area = Cache().UpdateTree(15, 16);
+  area.FeatureRelease(FixtureFeatureRelease("20").NoMap());
+  KWUpdateCache cache(58, false);
+  std::vector<UpdatePatches::File> out;
+  _SPVersion version;
+  EXPECT_FALSE(cache.GetServicePackFilesCheckSumList(area.Path() + "/ServicePacks", 16, 0, version, {}, out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(1, CountLogLines("Failed to read SP info from cache for osid 16"));
+}
+
+// ---------------------------------------------------------------------------
+// Loose updates
+
+TEST_F(Lists, LooseUpdateList) {
+  auto area = Cache().UpdateTree(15, 16);
+  area.Update(FixtureUpdate("linux-x8664_U_1").Binary("Base\\x.so", "X", {1002, 1003}).ConfigFile("Config/extra", "e"));
+  area.Update(FixtureUpdate("linux-x8664_U_2").Binary("y.so", "Y", {1004}));
+  area.Update(FixtureUpdate("linux-x8664_U_3").Binary("z.so", "Z", {1002}).MapUpdateName("renamed").NoDownloadChecksum());
+  area.Update(FixtureUpdate(".hidden").Binary("h.so", "H", {1002}));
+  area.File("Updates/plainfile", "not an update");
+
+  KWUpdateCache cache(59, false);
+  std::vector<UpdatePatches::File> out;
+  std::vector<std::string> applicable;
+  ASSERT_TRUE(cache.GetLooseUpdateFilesCheckSumList(area.Path() + "/Updates", 16, 0, Packages({1002, 1003}), out,
+                                                    &applicable));
+  std::sort(applicable.begin(), applicable.end());
+  EXPECT_EQ((std::vector<std::string>{"linux-x8664_U_1", "linux-x8664_U_3"}), applicable);
+
+  const std::string u1 = area.Rel() + "/Updates/linux-x8664_U_1/";
+  const std::string u3 = area.Rel() + "/Updates/linux-x8664_U_3/";
+  std::map<std::string, std::string> expected{
+      {"linux-x8664_U_1/Base/x.so", kwtest::UnixChecksumText("X")},
+      {"linux-x8664_U_1/Config/update.ini", Cache().Checksum(u1 + "Config/update.ini", true)},
+      {"linux-x8664_U_1/Config/extra", kwtest::UnixChecksumText("e")},
+      {"linux-x8664_U_1/Config/UpdateFileInstallMap.xml", Cache().Content(u1 + "Config/UpdateFileInstallMap.xml.description")},
+      {"linux-x8664_U_1/Config/UpdateFileInstallMap.xml.description",
+       Cache().Checksum(u1 + "Config/UpdateFileInstallMap.xml.description", true)},
+      {"linux-x8664_U_1/updatesChecksum.txt", Cache().Checksum(u1 + "updatesChecksum.txt", true)},
+      {"linux-x8664_U_3/z.so", kwtest::UnixChecksumText("Z")},
+      // Configuration files go under the update name that the map records.
+      {"renamed/Config/update.ini", Cache().Checksum(u3 + "Config/update.ini", true)},
+      {"linux-x8664_U_3/Config/UpdateFileInstallMap.xml", Cache().Content(u3 + "Config/UpdateFileInstallMap.xml.description")},
+      {"linux-x8664_U_3/Config/UpdateFileInstallMap.xml.description",
+       Cache().Checksum(u3 + "Config/UpdateFileInstallMap.xml.description", true)},
+  };
+  EXPECT_EQ(expected, AsMap(out));
+  // The binary listed under two packages counts twice in the total, once in the list.
+  EXPECT_EQ(1, CountLogLines("Applicable loose update files: Total=[11] Unique=[10]"));
+  EXPECT_EQ(1, CountLogLines("unable to get checksum updatesCheckum file"));
+
+  // Binary-set id 0 and no package list: every update.
+  out.clear();
+  ASSERT_TRUE(cache.GetLooseUpdateFilesCheckSumList(area.Path() + "/Updates", 16, 0, {}, out, nullptr));
+  EXPECT_EQ(1u, AsMap(out).count("linux-x8664_U_2/y.so"));
+}
+
+TEST_F(Lists, LooseUpdateListFailsOnOneBrokenUpdate) {
+  auto area = Cache().MediaLoose(16, 3);
+  area.Update(FixtureUpdate("winx64_U_1").Binary("a.dll", "A"));
+  area.Update(FixtureUpdate("winx64_U_2").Binary("b.dll", "B").NoMap());
+  KWUpdateCache cache(60, false);
+  std::vector<UpdatePatches::File> out{cachetest::File("before", "1")};
+  EXPECT_FALSE(cache.GetLooseUpdateFilesCheckSumList(area.Path() + "/Updates", 3, 0, {}, out, nullptr));
+  EXPECT_EQ(1u, out.size());
+  EXPECT_EQ(1, CountLogLines("Failed to load additional update install XML file for [winx64_U_2]"));
+
+  // A map whose binary leaves its folder fails the list the same way.
+  auto other = Cache().MediaLoose(16, 1);
+  other.Update(FixtureUpdate("win_U_1").Binary("..\\..\\..\\evil.dll", "E"));
+  EXPECT_FALSE(cache.GetLooseUpdateFilesCheckSumList(other.Path() + "/Updates", 1, 0, {}, out, nullptr));
+  EXPECT_EQ(1u, out.size());
+
+  // Missing and empty folders are no failure.
+  EXPECT_TRUE(cache.GetLooseUpdateFilesCheckSumList(Root() + "/none", 3, 0, {}, out, nullptr));
+  Cache().WriteFile("emptyUpdates/.keep", "");
+  EXPECT_TRUE(cache.GetLooseUpdateFilesCheckSumList(Cache().Path("emptyUpdates"), 3, 0, {}, out, nullptr));
+  EXPECT_EQ(1u, out.size());
+}
+
+// ---------------------------------------------------------------------------
+// Update packs
+
+TEST_F(Lists, OnePackWithItsInnerLooseUpdates) {
+  for (int osId : {3, 16}) {
+    const bool unix = osId > 4;
+    auto area = Cache().MediaLoose(16, osId);
+    area.Pack(FixturePack("CU3")
+                  .Update(FixtureUpdate("U_CU3_1").Binary("bin\\p.bin", "P", {1002}).ConfigFile("Config/u1.cfg", "u"))
+                  .LooseUpdate(FixtureUpdate("U1").Binary("bin/a.bin", "A", {1002})));
+    KWUpdateCache cache(61, false);
+    std::vector<UpdatePatches::File> out;
+    ASSERT_TRUE(cache.GetCumulativeUpdatePackFilesCheckSumList(area.Path(), osId, 0, "CU3", Packages({1002}), out, true));
+    const std::string s = unix ? "/" : "\\";
+    const std::string pack = area.Rel() + "/CU3/";
+    const std::string inner = pack + "Updates/U1/";
+    std::vector<std::pair<std::string, std::string> > expected{
+        {"CU3/bin/p.bin", kwtest::ChecksumText("P", unix)},
+        {"CU3/Config/u1.cfg", kwtest::ChecksumText("u", unix)},
+        {"CU3/Config/KWUpdatePack_Cumulative.ini", Cache().Checksum(pack + "Config/KWUpdatePack_Cumulative.ini", unix)},
+        {"CU3/Config/CumulativeUpdatePackInstallMap.xml",
+         Cache().Content(pack + "Config/CumulativeUpdatePackInstallMap.xml.description")},
+        {"CU3/Config/CumulativeUpdatePackInstallMap.xml.description",
+         Cache().Checksum(pack + "Config/CumulativeUpdatePackInstallMap.xml.description", unix)},
+    };
+    std::map<std::string, std::string> innerExpected{
+        {"CU3/Updates" + s + "U1" + s + "bin" + s + "a.bin", kwtest::ChecksumText("A", unix)},
+        {"CU3/Updates" + s + "U1" + s + "Config" + s + "update.ini", Cache().Checksum(inner + "Config/update.ini", unix)},
+        {"CU3/Updates" + s + "U1" + s + "Config" + s + "UpdateFileInstallMap.xml",
+         Cache().Content(inner + "Config/UpdateFileInstallMap.xml.description")},
+        {"CU3/Updates" + s + "U1" + s + "Config" + s + "UpdateFileInstallMap.xml.description",
+         Cache().Checksum(inner + "Config/UpdateFileInstallMap.xml.description", unix)},
+        {"CU3/Updates" + s + "U1" + s + "updatesChecksum.txt", Cache().Checksum(inner + "updatesChecksum.txt", unix)},
+    };
+    ASSERT_EQ(10u, out.size()) << osId;
+    std::vector<UpdatePatches::File> head(out.begin(), out.begin() + 5), tail(out.begin() + 5, out.end());
+    EXPECT_EQ(expected, Pairs(head)) << osId;
+    EXPECT_EQ(innerExpected, AsMap(tail)) << osId;
+
+    // Without the inner loose updates.
+    out.clear();
+    ASSERT_TRUE(cache.GetCumulativeUpdatePackFilesCheckSumList(area.Path(), osId, 0, "CU3", Packages({1002}), out, false));
+    EXPECT_EQ(expected, Pairs(out));
+    // Not for the client's packages: nothing at all, not even the pack's configuration.
+    out.clear();
+    ASSERT_TRUE(cache.GetCumulativeUpdatePackFilesCheckSumList(area.Path(), osId, 0, "CU3", Packages({7}), out, true));
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+TEST_F(Lists, OnePackMissingBrokenOrNamedBadly) {
+  auto area = Cache().MediaLoose(16, 3);
+  area.Pack(FixturePack("CU4").NoMap().Update(FixtureUpdate("U").Binary("a", "a")));
+  area.Pack(FixturePack("CU5").Update(FixtureUpdate("U").Stub("s", "s")));
+  KWUpdateCache cache(62, false);
+  std::vector<UpdatePatches::File> out;
+  EXPECT_TRUE(cache.GetCumulativeUpdatePackFilesCheckSumList(area.Path(), 3, 0, "CU9", {}, out, true));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(cache.GetCumulativeUpdatePackFilesCheckSumList(area.Path(), 3, 0, "CU4", {}, out, true));
+  EXPECT_FALSE(cache.GetCumulativeUpdatePackFilesCheckSumList(area.Path(), 3, 0, "../LooseUpdates/CU5", {}, out, true));
+  EXPECT_TRUE(out.empty());
+  // A pack of stubs only applies: its configuration is listed, no binary.
+  ASSERT_TRUE(cache.GetCumulativeUpdatePackFilesCheckSumList(area.Path(), 3, 0, "CU5", {}, out, true));
+  EXPECT_EQ(1u, AsMap(out).count("CU5/Config/KWUpdatePack_Cumulative.ini"));
+  EXPECT_EQ(0u, AsMap(out).count("CU5/s"));
+}
+
+TEST_F(Lists, AllPacksTakeOnlyPackFoldersWithTheirIni) {
+  auto area = Cache().MediaLoose(16, 16);
+  for (const char* name : {"CU0", "CU01", "CU2", "CU10", "cu4", "CU5a"})
+    area.Pack(FixturePack(name).Update(FixtureUpdate("U").Binary(std::string(name) + ".so", "x")));
+  area.Pack(FixturePack("CU12").NoPackIni().Update(FixtureUpdate("U").Binary("CU12.so", "x")));
+  area.File("CU7", "a plain file");
+  area.Update(FixtureUpdate("linux-x8664_U_1").Binary("l.so", "l"));
+
+  KWUpdateCache cache(63, false);
+  std::vector<UpdatePatches::File> out;
+  ASSERT_TRUE(cache.GetAllCumulativeUpdatePackFilesCheckSumList(area.Path(), 16, 0, {}, out));
+  std::set<std::string> packs;
+  for (const auto& f : out) packs.insert(f.getName().substr(0, f.getName().find('/')));
+  EXPECT_EQ((std::set<std::string>{"CU2", "CU10"}), packs);
+  std::map<std::string, std::string> got = AsMap(out);
+  EXPECT_EQ(kwtest::UnixChecksumText("x"), got["CU2/CU2.so"]);
+  EXPECT_EQ(kwtest::UnixChecksumText("x"), got["CU10/CU10.so"]);
+  EXPECT_EQ(1, CountLogLines("Configuration file [" + area.Path() + "/CU12/Config/KWUpdatePack_Cumulative.ini] does "
+                             "not exist, skipping current folder"));
+
+  // A pack that cannot be read fails the whole list.
+  area.Pack(FixturePack("CU20").NoDescription().Update(FixtureUpdate("U").Binary("b", "b")));
+  EXPECT_FALSE(cache.GetAllCumulativeUpdatePackFilesCheckSumList(area.Path(), 16, 0, {}, out));
+  EXPECT_EQ(1, CountLogLines("Failed to process update pack [CU20]"));
+
+  // Nothing to list.
+  std::vector<UpdatePatches::File> none;
+  EXPECT_TRUE(cache.GetAllCumulativeUpdatePackFilesCheckSumList(Root() + "/none", 16, 0, {}, none));
+  Cache().WriteFile("nopacks/CU3", "file");
+  EXPECT_TRUE(cache.GetAllCumulativeUpdatePackFilesCheckSumList(Cache().Path("nopacks"), 16, 0, {}, none));
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(1, CountLogLines("No Cumulative updates pack found at [" + Cache().Path("nopacks") + "]"));
+}
