@@ -338,3 +338,12 @@ class KWUpdateCache {
 bool addClientCacheReleasePathToValidSPDirNames(std::string remoteCachePath, int releaseId, int osId,
                                                 std::vector<std::string> folderNames,
                                                 std::vector<std::string>* output);
+
+// The appliance OS-patch files of a cache for the appliance operating systems
+// of a client (names relative to the cache root), by appliance main OS kind
+// (appended when a kind is already there). False at the first extractor that
+// fails.
+bool ExtractAppliancePatchesFromCache(std::string applianceFolder, UpdatePatches::KWApplianceOSInfoList osInfoList,
+                                      FullVersion highestFeatureRelease, std::string clientName,
+                                      std::map<UpdatePatches::KWApplianceMainOSType,
+                                               std::vector<UpdatePatches::File> >& result);

@@ -1,0 +1,59 @@
+// Guards of the software-cache reader for paths and names from outside.
+#include "KwPatchesCommon/UpdateCacheGuards.h"
+
+#include <regex>
+
+#include "common/KwPatchNames.h"
+#include "platform/KWPlatformInfo.h"
+#include "platform/KwHost.h"
+#include "platform/KwSafePath.h"
+
+const char* const kSoftwareCacheSection = "SoftwareCache";
+const char* const kSoftwareCacheRootValue = "dSoftwareCacheRoot";
+
+std::string GetSoftwareCacheRoot() {
+  KWPlatformInfo info;
+  std::string root;
+  if (!info.getString(kSoftwareCacheSection, kSoftwareCacheRootValue, &root) || root.empty())
+    root = kwhost::Path("SoftwareCache");
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+bool IsPathUnderRoot(const std::string& root, const std::string& path, std::string* resolved, std::string* why) {
+  if (root.empty() || root[0] != '/') {
+    if (why) *why = "the cache root [" + root + "] is not an absolute path";
+    return false;
+  }
+  if (path.empty()) {
+    if (why) *why = "empty path";
+    return false;
+  }
+  std::string out;
+  std::string error;
+  if (!kwsafe::ConfinePath(root, path, out, &error)) {
+    if (why) *why = error.empty() ? "path [" + path + "] is not under [" + root + "]" : error;
+    return false;
+  }
+  if (resolved) *resolved = out;
+  return true;
+}
+
+bool IsPathUnderSoftwareCacheRoot(const std::string& path, std::string* resolved, std::string* why) {
+  return IsPathUnderRoot(GetSoftwareCacheRoot(), path, resolved, why);
+}
+
+bool IsFeatureReleaseFolderName(const std::string& name) {
+  static const std::regex pattern("^SP[0-9]+_[0-9]+_R[0-9]+$", std::regex::ECMAScript);
+  if (name.size() > 64) return false;
+  return std::regex_match(name, pattern);
+}
+
+bool NamesFeatureReleaseFolder(const _SPVersion& version) {
+  return version.servicePack != 0 && version.transactionId != 0 && version.revision != 0;
+}
+
+bool IsSafeInventoryUpdateName(const std::string& name) {
+  if (!kwsafe::IsSafeName(name)) return false;
+  return isUpdateFileStrValid(name.c_str(), UPDATETYPE_UPDATE, UPDATE_FILE_LOC_LOCAL);
+}

@@ -1,0 +1,46 @@
+// Guards of the software-cache reader for paths and names that come from
+// outside this host (cache-operation requests, received legacy inventories).
+//
+// * The software-cache root of this host is the folder that the registry value
+//   "SoftwareCache" / "dSoftwareCacheRoot" names, or kwhost::Path("SoftwareCache")
+//   when the value is absent or empty. A cache path taken from a request is
+//   used only when it resolves (".." and links inside the root resolved) under
+//   that root by whole components.
+// * A feature-release folder name from a request is used only when it has the
+//   form "SP<number>_<number>_R<number>" (one path component by construction).
+// * An update name from a received inventory is used as a path component only
+//   when it is a valid update name of a local cache and one safe component.
+#pragma once
+
+#include <string>
+
+#include "platform/FullVersion.h"
+
+// Registry value that names this host's software-cache root.
+extern const char* const kSoftwareCacheSection;     // "SoftwareCache"
+extern const char* const kSoftwareCacheRootValue;   // "dSoftwareCacheRoot"
+
+// The software-cache root of this host (absolute, without a trailing "/").
+std::string GetSoftwareCacheRoot();
+
+// True when path lies under root (whole components) after "." and ".." are
+// resolved and links inside root followed; resolved (when given) receives the
+// resolved path, why (when given) the reason of a refusal.
+bool IsPathUnderRoot(const std::string& root, const std::string& path, std::string* resolved, std::string* why);
+
+// IsPathUnderRoot with this host's software-cache root.
+bool IsPathUnderSoftwareCacheRoot(const std::string& path, std::string* resolved, std::string* why);
+
+// "SP<n>_<n>_R<n>" (digits, case-sensitive): the folder name of a feature
+// release in the media tree (_SPVersion::getSPFolderNameStr).
+bool IsFeatureReleaseFolderName(const std::string& name);
+
+// True when the version names a feature release folder of the media tree:
+// its service-pack number, transaction id and revision are all non-zero. The
+// one test used wherever a list builder must decide whether to read a
+// feature-release folder.
+bool NamesFeatureReleaseFolder(const _SPVersion& version);
+
+// True when name is a valid update name of a local cache
+// (isUpdateFileStrValid(name, 1, 1)) and one safe path component.
+bool IsSafeInventoryUpdateName(const std::string& name);

@@ -1,0 +1,748 @@
+// The legacy inventory of a software cache (releases up to id 15): building it
+// from the update tree, logging, summing and testing it, the feature-release
+// integrity check, its binary message record, the diff of two inventories and
+// the deletion of what an inventory lists.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/UpdateCacheGuards.h"
+#include "common/KwCacheNaming.h"
+#include "common/KwFileUtils.h"
+#include "common/KwOSTypes.h"
+#include "common/KwPatchNames.h"
+#include "platform/KWInstallAccess.h"
+
+namespace {
+
+std::string OSNameText(int osId) {
+  const char* name = GetOSNameFromId(osId);
+  return name != nullptr ? std::string(name) : std::string();
+}
+
+int NumOSSlots(int relId) { return std::min(GetNumOSForRelease(relId), static_cast<int>(UpdatesForVersion::NUM_OS)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Feature-release integrity check
+
+int KWUpdateCache::CheckServicePackIntegrity(const char* cacheRoot, UpdatesAtCache& inventory) {
+  const long long job = static_cast<long long>(jobId);
+  const char* tag = "[CheckServicePackIntegrity]";
+  std::string base = std::string(cacheRoot != nullptr ? cacheRoot : "") + "/KWUpdates";
+  UnixPath(base);
+
+  bool found = false;
+  for (int i = 0; i < UpdatesAtCache::NUM_RELEASES; ++i) {
+    const int relId = GetRelIdFromIndex(i);
+    if (relId <= 14) continue;
+    const std::string releaseFolder = base + "/" + GetNameFromIndex(i);
+    if (!IsADirectory(releaseFolder.c_str())) continue;
+    UpdatesForVersion& release = inventory.updatesForVersion[i];
+
+    for (int osId = 1; osId <= 5; ++osId) {
+      if (osId <= 4 && !FindOsInList(osId, release.needOS)) {
+        logger.DebugJob(10, tag, job, "RelId %d, OSId %d is not in the need os list", relId, osId);
+        continue;
+      }
+      release.updatesForOS[osId].osId = osId;
+      const std::string osFolder = releaseFolder + "/" + OSNameText(osId);
+      if (!IsADirectory(osFolder.c_str())) continue;
+
+      _SPVersion version;
+      const std::string spFolder = osFolder + "/ServicePacks";
+      if (!GetHighestSP(version, spFolder.c_str())) version.servicePack = 0;
+      if (version.servicePack < 1) {
+        logger.DebugJob(10, tag, job, "There is no Feature Release for RelId %d, OSId %d.", relId, osId);
+        continue;
+      }
+      found = true;
+      if (osId == 5) {
+        const int numOS = NumOSSlots(relId);
+        for (int k = 6; k < numOS; ++k) {
+          if (FindOsInList(k, release.needOS)) {
+            release.updatesForOS[k].spVersion = version;
+            release.updatesForOS[k].spIntact = true;
+          } else {
+            logger.DebugJob(10, tag, job, "RelId %d, OSId %d is not in the need os list", relId, k);
+          }
+        }
+      } else {
+        release.updatesForOS[osId].spVersion = version;
+        release.updatesForOS[osId].spIntact = true;
+      }
+    }
+  }
+  logger.DebugJob(1, tag, job, found ? "No missing updates found in SP" : "No feature releases to check");
+  logger.DebugJob(1, tag, job,
+                  found ? "SP integrity check successful" : "No feature releases found for integrity check");
+  return 1;
+}
+
+void KWUpdateCache::GrabManifest(const char* folder, const char* fileName, std::map<std::string, int>& names) {
+  std::string path = std::string(folder != nullptr ? folder : "") + "/" + (fileName != nullptr ? fileName : "");
+  FILE* file = fopen(path.c_str(), "r");
+  if (file == nullptr) {
+    logger.Debug("[GrabManifest]", "Could not open file [%s] with errno [%d]", path.c_str(), errno);
+    return;
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> closer(file, fclose);
+  char line[256];
+  if (fileName != nullptr && strstr(fileName, "servicepack.ini") != nullptr) {
+    for (int skip = 0; skip < 2; ++skip)
+      if (fgets(line, sizeof line, file) == nullptr) return;
+  }
+  while (fgets(line, sizeof line, file) != nullptr) {
+    char* cut = strchr(line, '\n');
+    if (cut != nullptr) *cut = '\0';
+    cut = strchr(line, '\r');
+    if (cut != nullptr) *cut = '\0';
+    names[line] = 0;
+  }
+}
+
+std::string KWUpdateCache::GetOSPrefix(const std::string& updateName) {
+  size_t pos = updateName.find('_');
+  return pos == std::string::npos ? updateName : updateName.substr(0, pos);
+}
+
+// ---------------------------------------------------------------------------
+// Building the inventory
+
+void KWUpdateCache::InitCacheInfo(UpdatesAtCache& inventory) {
+  for (int i = 0; i < UpdatesAtCache::NUM_RELEASES; ++i) {
+    UpdatesForVersion& release = inventory.updatesForVersion[i];
+    release.relId = 0;
+    release.needOS.clear();
+    for (int j = 0; j < UpdatesForVersion::NUM_OS; ++j) {
+      UpdatesForOS& os = release.updatesForOS[j];
+      os.osId = 0;
+      os.spVersion.servicePack = -1;
+      os.additionalUpdates.clear();
+      os.spUpdates.clear();
+      os.iniInfo.clear();
+      os.spIntact = true;
+    }
+  }
+}
+
+bool KWUpdateCache::GetAllUpadtesFromCache(CacheProp cacheProp, UpdatesAtCache& inventory, bool flag) {
+  (void)flag;
+  KwCriticalSectionLock lock(getMHReleaseInfoCS());
+  InitCacheInfo(inventory);
+  for (int i = 0; i < KW_NUM_RELEASES && i < UpdatesAtCache::NUM_RELEASES; ++i) {
+    const int relId = ReleasesSupported[i].relId;
+    // An unfilled row (id 0) names no release folder.
+    if (relId <= 0 || relId >= 15) continue;
+    UpdatesForVersion& release = inventory.updatesForVersion[i];
+    release.relId = relId;
+    const int numOS = NumOSSlots(relId);
+    for (int j = 0; j < numOS; ++j) {
+      const int osId = OSTypesInfo[j].id;
+      if (osId == 0 || osId == 5) continue;
+      UpdatesForOS& os = release.updatesForOS[j];
+      os.osId = osId;
+      for (int t = 0; t < KW_NUM_UPDATE_TYPES; ++t) {
+        const int type = UpdateTypesInfo[t].id;
+        std::vector<std::string> names;
+        _SPVersion version;
+        GetOSUpdatesAtCache(relId, osId, type, cacheProp, version, names);
+        if (type == 0) {
+          if (!names.empty()) {
+            os.spVersion = version;
+            os.spUpdates = names;
+          }
+        } else {
+          os.additionalUpdates = names;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+bool KWUpdateCache::GetAllUpdatesInCacheNew(CacheProp cacheProp, UpdatesAtCache& inventory) {
+  KwCriticalSectionLock lock(getMHReleaseInfoCS());
+  for (int i = 0; i < KW_NUM_RELEASES && i < UpdatesAtCache::NUM_RELEASES; ++i) {
+    const int relId = ReleasesSupported[i].relId;
+    if (relId != 15) continue;
+    UpdatesForVersion& release = inventory.updatesForVersion[i];
+    release.relId = relId;
+    const int numOS = NumOSSlots(relId);
+    for (int j = 0; j < numOS; ++j) {
+      const int osId = OSTypesInfo[j].id;
+      if (osId == 0 || osId == 5) continue;
+      UpdatesForOS& os = release.updatesForOS[j];
+      os.osId = osId;
+      for (int t = 0; t < KW_NUM_UPDATE_TYPES; ++t) {
+        const int type = UpdateTypesInfo[t].id;
+        std::vector<std::string> names;
+        _SPVersion version;
+        if (!GetOSUpdatesInCacheNew(relId, osId, type, cacheProp, version, names)) return false;
+        if (type == 0) {
+          if (!names.empty()) {
+            os.spVersion = version;
+            os.spUpdates = names;
+          }
+        } else {
+          os.additionalUpdates = names;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+bool KWUpdateCache::GetOSUpdatesAtCache(int releaseId, int osId, int updateType, CacheProp cacheProp,
+                                        _SPVersion& version, std::vector<std::string>& names) {
+  std::string path = cacheProp.cacheRoot;
+  if (!FindPathForOS(releaseId, osId, updateType, path)) return true;
+  if (updateType == 0) {
+    UnixPath(path);
+    GetHighestSP(version, path.c_str());
+    if (version.servicePack > 0) FindSPPathForOS(osId, version, path);
+  }
+  path += "/";
+  UnixPath(path);
+  GetUpdatesOnUnix(path, names);
+  return true;
+}
+
+bool KWUpdateCache::GetOSUpdatesInCacheNew(int releaseId, int osId, int updateType, CacheProp cacheProp,
+                                           _SPVersion& version, std::vector<std::string>& names) {
+  std::string path = cacheProp.cacheRoot;
+  if (!FindNewPathForOS(releaseId, osId, updateType, path)) return true;
+  if (updateType == 0) {
+    UnixPath(path);
+    GetHighestSP(version, path.c_str());
+    if (fillVersionInfo) SetReleaseVersionBuildFromReleaseId(version, releaseId);
+    if (version.servicePack > 0) {
+      FindNewSPPathForOS(osId, version, path);
+      path += "/Config";
+      UnixPath(path);
+      GetSPUpdatesNew(path.c_str(), &names);
+    }
+    return true;
+  }
+  path += "/";
+  UnixPath(path);
+  GetUpdatesOnUnix(path, names);
+  return true;
+}
+
+bool KWUpdateCache::GetUpdatesOnUnix(std::string folder, std::vector<std::string>& names) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return true;
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, closedir);
+  for (struct dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || name == "Config") continue;
+    const std::string full = folder + "/" + name;
+    struct stat status;
+    if (KWInstallmystat(full.c_str(), &status) != 0) continue;
+    if (!isUpdateFileStrValid(name.c_str(), UPDATETYPE_UPDATE, UPDATE_FILE_LOC_LOCAL)) continue;
+    if (!S_ISDIR(status.st_mode)) continue;
+    names.push_back(name);
+  }
+  return true;
+}
+
+bool KWUpdateCache::GetUpdatesOnWin(std::string folder, std::vector<std::string>& names) {
+  (void)folder;
+  (void)names;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Logging, summing, testing
+
+bool KWUpdateCache::PrintCacheInfo(UpdatesAtCache& inventory) {
+  const long long job = static_cast<long long>(jobId);
+  const char* tag = "KWUpdateCache::PrintCacheInfo";
+  for (int i = 0; i < UpdatesAtCache::NUM_RELEASES; ++i) {
+    UpdatesForVersion& release = inventory.updatesForVersion[i];
+    if (release.relId == 0) continue;
+    logger.DebugJob(10, tag, job, "Rel : %d [%s]", release.relId, GetRelNameFromId(release.relId).c_str());
+    for (int32_t need : release.needOS) logger.DebugJob(10, tag, job, "  NeedOsForVersion : [%d]", need);
+    const int numOS = NumOSSlots(release.relId);
+    for (int j = 0; j < numOS; ++j) {
+      UpdatesForOS& os = release.updatesForOS[j];
+      const std::string versionText = os.spVersion.ToStr(false);
+      if (!os.spIntact)
+        logger.DebugJob(10, tag, job, "\t\tSP%s is corrupt for OS: %d [%s]", versionText.c_str(), j,
+                        OSNameText(j).c_str());
+      bool hasBlock = release.relId <= 15 ? (!os.additionalUpdates.empty() || !os.spUpdates.empty())
+                                          : (!os.additionalUpdates.empty() || os.spVersion.servicePack >= 0);
+      if (!hasBlock) continue;
+      logger.DebugJob(1, tag, job, "OS : [%s]  SP Number: [%s]", OSNameText(os.osId).c_str(), versionText.c_str());
+      for (const std::string& name : os.spUpdates)
+        logger.DebugJob(10, tag, job, "         spupdate : %s [SP%s]", name.c_str(), versionText.c_str());
+      logger.DebugJob(10, tag, job, "Additional updates  :");
+      for (const std::string& name : os.additionalUpdates)
+        logger.DebugJob(10, tag, job, "         update   : %s", name.c_str());
+      if (!os.iniInfo.empty()) {
+        logger.DebugJob(10, tag, job, "         updateINI  :");
+        for (const INIInfoForPatch& info : os.iniInfo) {
+          logger.DebugJob(10, tag, job, "\t\t\tPatchName: %s\tAliasName: %s", info.name.c_str(),
+                          info.aliasName.c_str());
+          logger.DebugJob(10, tag, job, "\t\t\tObsoletes: %s\tRequires: %s", info.obsoletes.c_str(),
+                          info.requires.c_str());
+          logger.DebugJob(10, tag, job, "\t\t\tPackages: %s\tRebootPackages: %s", info.packages.c_str(),
+                          info.rebootPackages.c_str());
+          logger.DebugJob(10, tag, job, "\t\t\tSpaceReqd: %lu\n\t", static_cast<unsigned long>(info.spaceNeeded));
+        }
+      }
+    }
+  }
+  return true;
+}
+
+bool KWUpdateCache::GetSpaceNeededAtCache(UpdatesAtCache inventory, uint64_t& total) {
+  total = 0;
+  for (int i = 0; i < UpdatesAtCache::NUM_RELEASES; ++i) {
+    const UpdatesForVersion& release = inventory.updatesForVersion[i];
+    if (release.relId == 0) continue;
+    const int numOS = NumOSSlots(release.relId);
+    for (int j = 0; j < numOS; ++j)
+      for (const INIInfoForPatch& info : release.updatesForOS[j].iniInfo)
+        total += static_cast<uint64_t>(info.spaceNeeded);
+  }
+  return true;
+}
+
+bool KWUpdateCache::IsCacheEmpty(UpdatesAtCache& inventory) {
+  for (int i = 0; i < UpdatesAtCache::NUM_RELEASES; ++i) {
+    const UpdatesForVersion& release = inventory.updatesForVersion[i];
+    if (release.relId == 0) continue;
+    const int numOS = NumOSSlots(release.relId);
+    for (int j = 0; j < numOS; ++j) {
+      const UpdatesForOS& os = release.updatesForOS[j];
+      if (release.relId <= 15) {
+        if (!os.additionalUpdates.empty() || !os.spUpdates.empty()) return false;
+      } else if (!os.additionalUpdates.empty() || os.spVersion.servicePack >= 0) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The binary message record
+
+namespace {
+
+// A new copy of text (array form of new, without throwing); null on failure.
+char* NewText(const std::string& text) {
+  char* copy = new (std::nothrow) char[text.size() + 1];
+  if (copy != nullptr) memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+// Fills count and array with new copies of the names. False on an allocation failure.
+bool NewNameArray(const std::vector<std::string>& names, int32_t& count, KWSP_UpdateName*& array) {
+  count = 0;
+  array = nullptr;
+  if (names.empty()) return true;
+  array = new (std::nothrow) KWSP_UpdateName[names.size()];
+  if (array == nullptr) return false;
+  count = static_cast<int32_t>(names.size());
+  for (size_t n = 0; n < names.size(); ++n) {
+    array[n].name = NewText(names[n]);
+    if (array[n].name == nullptr) return false;
+  }
+  return true;
+}
+
+void FreeNameArray(int32_t& count, KWSP_UpdateName*& array) {
+  if (array != nullptr) {
+    for (int32_t n = 0; n < count; ++n) {
+      delete[] array[n].name;
+      array[n].name = nullptr;
+    }
+    delete[] array;
+  }
+  array = nullptr;
+  count = 0;
+}
+
+std::string TextOf(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+}  // namespace
+
+bool KWUpdateCache::CacheStruct_Message(UpdatesAtCache& inventory, KWSP_UpdatesAtCache& record) {
+  const char* tag = "[CacheStruct_Message]";
+  for (int i = 0; i < KWSP_RELEASE_SLOTS && i < UpdatesAtCache::NUM_RELEASES; ++i) {
+    const int tableRelId = GetRelIdFromIndex(i);
+    if (tableRelId > 14 || tableRelId == 0) continue;
+    UpdatesForVersion& release = inventory.updatesForVersion[i];
+    KWSP_UpdatesForVersion& out = record.updatesForVersion[i];
+    out.relId = release.relId;
+    out.needOSCount = 0;
+    out.needOS = nullptr;
+    if (!release.needOS.empty()) {
+      out.needOS = new (std::nothrow) int32_t[release.needOS.size()];
+      if (out.needOS == nullptr) {
+        logger.Debug(tag, "Failed to allocate memory");
+        return false;
+      }
+      out.needOSCount = static_cast<int32_t>(release.needOS.size());
+      std::copy(release.needOS.begin(), release.needOS.end(), out.needOS);
+    }
+    const int numOS = std::min(GetNumOSForRelease(tableRelId), KWSP_OS_SLOTS);
+    for (int j = 0; j < numOS; ++j) {
+      UpdatesForOS& os = release.updatesForOS[j];
+      KWSP_UpdatesForOS& slot = out.updatesForOS[j];
+      slot.osId = os.osId;
+      // Service packs.
+      slot.spVersion = nullptr;
+      slot.spUpdateCount = 0;
+      slot.spUpdates = nullptr;
+      if (os.spVersion.servicePack > 0) {
+        slot.spVersion = NewText(os.spVersion.ToStr(false));
+        if (slot.spVersion == nullptr) {
+          logger.Debug(tag, "Failed to allocate memory");
+          return false;
+        }
+        slot.spIntact = os.spIntact ? 1 : 0;
+      }
+      if (!NewNameArray(os.spUpdates, slot.spUpdateCount, slot.spUpdates)) {
+        logger.Debug(tag, "Failed to allocate memory");
+        return false;
+      }
+      // Updates.
+      slot.additionalUpdateCount = 0;
+      slot.additionalUpdates = nullptr;
+      if (!NewNameArray(os.additionalUpdates, slot.additionalUpdateCount, slot.additionalUpdates)) {
+        logger.Debug(tag, "Failed to allocate memory");
+        return false;
+      }
+      // Descriptions.
+      slot.iniInfoCount = 0;
+      slot.iniInfo = nullptr;
+      if (!os.iniInfo.empty()) {
+        slot.iniInfo = new (std::nothrow) KWSP_INIInfoForPatch[os.iniInfo.size()];
+        if (slot.iniInfo == nullptr) {
+          logger.Debug(tag, "Failed to allocate memory");
+          return false;
+        }
+        slot.iniInfoCount = static_cast<int32_t>(os.iniInfo.size());
+        for (size_t n = 0; n < os.iniInfo.size(); ++n) {
+          const INIInfoForPatch& info = os.iniInfo[n];
+          KWSP_INIInfoForPatch& entry = slot.iniInfo[n];
+          entry.name = NewText(info.name);
+          entry.packages = NewText(info.packages);
+          entry.rebootPackages = NewText(info.rebootPackages);
+          entry.obsoletes = NewText(info.obsoletes);
+          entry.requires = NewText(info.requires);
+          entry.aliasName = NewText(info.aliasName);
+          if (!entry.name || !entry.packages || !entry.rebootPackages || !entry.obsoletes || !entry.requires ||
+              !entry.aliasName) {
+            logger.Debug(tag, "Failed to allocate memory");
+            return false;
+          }
+          entry.spaceNeeded = info.spaceNeeded;
+          entry.isSPUpdate = info.isSPUpdate ? 1 : 0;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+bool KWUpdateCache::Message_CacheStruct(KWSP_UpdatesAtCache& record, UpdatesAtCache& inventory) {
+  const long long job = static_cast<long long>(jobId);
+  InitCacheInfo(inventory);
+  for (int i = 0; i < KWSP_RELEASE_SLOTS && i < UpdatesAtCache::NUM_RELEASES; ++i) {
+    const KWSP_UpdatesForVersion& in = record.updatesForVersion[i];
+    UpdatesForVersion& release = inventory.updatesForVersion[i];
+    release.relId = in.relId;
+    if (in.relId == 0) continue;
+    if (in.needOSCount > 0 && in.needOS != nullptr)
+      release.needOS.insert(release.needOS.end(), in.needOS, in.needOS + in.needOSCount);
+    const int numOS = std::min(GetNumOSForRelease(in.relId), KWSP_OS_SLOTS);
+    for (int j = 0; j < numOS; ++j) {
+      const KWSP_UpdatesForOS& slot = in.updatesForOS[j];
+      UpdatesForOS& os = release.updatesForOS[j];
+      os.osId = slot.osId;
+      if (slot.spVersion != nullptr && slot.spVersion[0] != '\0') {
+        const std::string name = std::string("SP") + slot.spVersion;
+        if (name.size() < 16) {
+          os.spVersion = _SPVersion(name.c_str(), "", 0, 0, 0);
+          os.spIntact = slot.spIntact != 0;
+        } else {
+          // The name of a feature release fits 15 characters; a longer text names none.
+          logger.DebugJob(0, "[Message_CacheStruct]", job, "Ignoring feature release text [%s] of OS slot [%d]",
+                          slot.spVersion, j);
+        }
+      }
+      if (slot.spUpdateCount > 0 && slot.spUpdates != nullptr)
+        for (int32_t n = 0; n < slot.spUpdateCount; ++n) os.spUpdates.push_back(TextOf(slot.spUpdates[n].name));
+      if (slot.additionalUpdateCount > 0 && slot.additionalUpdates != nullptr)
+        for (int32_t n = 0; n < slot.additionalUpdateCount; ++n)
+          os.additionalUpdates.push_back(TextOf(slot.additionalUpdates[n].name));
+      if (slot.iniInfoCount > 0 && slot.iniInfo != nullptr) {
+        for (int32_t n = 0; n < slot.iniInfoCount; ++n) {
+          const KWSP_INIInfoForPatch& entry = slot.iniInfo[n];
+          INIInfoForPatch info;
+          info.name += TextOf(entry.name);
+          info.packages += TextOf(entry.packages);
+          info.rebootPackages += TextOf(entry.rebootPackages);
+          info.requires += TextOf(entry.requires);
+          info.obsoletes += TextOf(entry.obsoletes);
+          info.aliasName += TextOf(entry.aliasName);
+          info.spaceNeeded = entry.spaceNeeded;
+          info.isSPUpdate = entry.isSPUpdate != 0;
+          os.iniInfo.push_back(info);
+        }
+      }
+    }
+  }
+  return true;
+}
+
+bool KWUpdateCache::FreeCacheMessage(KWSP_UpdatesAtCache& record) {
+  for (int i = 0; i < KWSP_RELEASE_SLOTS; ++i) {
+    KWSP_UpdatesForVersion& release = record.updatesForVersion[i];
+    if (release.relId == 0) continue;
+    release.relId = 0;
+    delete[] release.needOS;
+    release.needOS = nullptr;
+    release.needOSCount = 0;
+    for (int j = 0; j < KWSP_OS_SLOTS; ++j) {
+      KWSP_UpdatesForOS& slot = release.updatesForOS[j];
+      slot.osId = 0;
+      delete[] slot.spVersion;
+      slot.spVersion = nullptr;
+      slot.spIntact = 1;
+      FreeNameArray(slot.spUpdateCount, slot.spUpdates);
+      FreeNameArray(slot.additionalUpdateCount, slot.additionalUpdates);
+      if (slot.iniInfo != nullptr) {
+        for (int32_t n = 0; n < slot.iniInfoCount; ++n) {
+          KWSP_INIInfoForPatch& entry = slot.iniInfo[n];
+          delete[] entry.name;
+          delete[] entry.packages;
+          delete[] entry.rebootPackages;
+          delete[] entry.requires;
+          delete[] entry.obsoletes;
+          delete[] entry.aliasName;
+          entry = KWSP_INIInfoForPatch();
+        }
+        delete[] slot.iniInfo;
+      }
+      slot.iniInfo = nullptr;
+      slot.iniInfoCount = 0;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Diff and deletion
+
+namespace {
+
+// Appends to out the names of mh that client lacks; when the client's last
+// name is among mh's and something differs, that last name is sent again
+// (unless addBack is false).
+void DiffNames(EvEvent& logger, long long job, const std::vector<std::string>& mh,
+               const std::vector<std::string>& client, std::vector<std::string>& out, bool addBack,
+               const char* addLine) {
+  const std::string last = client.empty() ? std::string() : client.back();
+  bool seen = false;
+  for (const std::string& name : mh) {
+    if (!client.empty() && name == last) seen = true;
+    if (std::find(client.begin(), client.end(), name) == client.end()) out.push_back(name);
+  }
+  if (!out.empty() && seen && addBack) {
+    logger.DebugJob(1, "[GetCacheDiff]", job, addLine, last.c_str());
+    out.push_back(last);
+  }
+}
+
+}  // namespace
+
+bool KWUpdateCache::GetCacheDiff(UpdatesAtCache& mainhost, UpdatesAtCache& client, UpdatesAtCache& diff,
+                                 bool copyUnlistedOS, UpdatesAtCache& need) {
+  const long long job = static_cast<long long>(jobId);
+  InitCacheInfo(diff);
+  for (int i = 0; i < UpdatesAtCache::NUM_RELEASES; ++i) {
+    const UpdatesForVersion& mhRelease = mainhost.updatesForVersion[i];
+    const int relId = mhRelease.relId;
+    if (relId == 0 || relId >= 15) continue;
+    const int numOS = NumOSSlots(relId);
+    for (int j = 0; j < numOS; ++j) {
+      const UpdatesForOS& mhOS = mhRelease.updatesForOS[j];
+      if (mhOS.osId == 0 || mhOS.osId == 5) continue;
+      const bool listed = FindOsInList(mhOS.osId, need.updatesForVersion[i].needOS);
+      const bool hasNames = !mhOS.spUpdates.empty() || !mhOS.additionalUpdates.empty();
+      UpdatesForVersion& diffRelease = diff.updatesForVersion[i];
+      UpdatesForOS& out = diffRelease.updatesForOS[j];
+      if (!listed) {
+        if (copyUnlistedOS && hasNames) {
+          diffRelease.relId = relId;
+          out.osId = mhOS.osId;
+          out.spVersion = mhOS.spVersion;
+          out.spUpdates = mhOS.spUpdates;
+          out.additionalUpdates = mhOS.additionalUpdates;
+        }
+        continue;
+      }
+      if (!hasNames) continue;
+
+      UpdatesForOS clientOS;
+      clientOS.osId = 0;
+      clientOS.spVersion = _SPVersion(0);
+      for (int k = 0; k < UpdatesAtCache::NUM_RELEASES; ++k)
+        if (client.updatesForVersion[k].relId == relId) clientOS = client.updatesForVersion[k].updatesForOS[j];
+
+      if (mhOS.spVersion != clientOS.spVersion) {
+        out.spVersion = mhOS.spVersion;
+        out.spUpdates = mhOS.spUpdates;
+      } else {
+        DiffNames(logger, job, mhOS.spUpdates, clientOS.spUpdates, out.spUpdates, !copyUnlistedOS,
+                  "Add update [%s] to the SP cache diff list");
+        logger.DebugJob(1, "[GetCacheDiff]", job,
+                        " MH cache and Client cache has same number SP but contents are different : [%s]  size: "
+                        "[%zu]  osid: [%d]",
+                        mhOS.spVersion.ToStr(false).c_str(), out.spUpdates.size(), mhOS.osId);
+        out.spVersion = mhOS.spVersion;
+      }
+      DiffNames(logger, job, mhOS.additionalUpdates, clientOS.additionalUpdates, out.additionalUpdates,
+                !copyUnlistedOS, "Add update [%s] to the additional updates cache diff list");
+      if (!out.spUpdates.empty() || !out.additionalUpdates.empty()) {
+        diffRelease.relId = relId;
+        out.osId = mhOS.osId;
+      }
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// Removes path (a folder tree, or nothing when it is gone) after checking that
+// the name is a valid update name and the path lies under the cache root.
+bool RemoveListedUpdate(EvEvent& logger, long long job, const std::string& root, const std::string& name,
+                        std::string path, const char* okLine, const char* failLine) {
+  const char* tag = "KWUpdateCache::DeleteCache";
+  UnixPath(path);
+  if (!IsSafeInventoryUpdateName(name)) {
+    logger.DebugJob(1, tag, job, "Refusing to remove [%s]: [%s] is not a valid update name", path.c_str(),
+                    name.c_str());
+    logger.DebugJob(1, tag, job, failLine, path.c_str());
+    return false;
+  }
+  std::string why;
+  if (!IsPathUnderRoot(root, path, nullptr, &why)) {
+    logger.DebugJob(1, tag, job, "Refusing to remove [%s]: %s", path.c_str(), why.c_str());
+    logger.DebugJob(1, tag, job, failLine, path.c_str());
+    return false;
+  }
+  if (!DeleteDir(path)) {
+    logger.DebugJob(1, tag, job, failLine, path.c_str());
+    return false;
+  }
+  logger.DebugJob(1, tag, job, okLine, path.c_str());
+  return true;
+}
+
+// Removes the folder when it is empty (a path that does not exist counts as
+// empty, as the removal counts it as removed); the result is not reported.
+// With onlyExisting, a path that does not exist is left without a log line.
+void RemoveIfEmpty(EvEvent& logger, long long job, std::string path, bool onlyExisting) {
+  UnixPath(path);
+  if (onlyExisting && !isFilePresent(path.c_str())) return;
+  if (!IsFileEmpty(path.c_str())) return;
+  DeleteDir(path);
+  logger.DebugJob(1, "KWUpdateCache::DeleteCache", job, "Successfully removed %s", path.c_str());
+}
+
+}  // namespace
+
+bool KWUpdateCache::DeleteCache(CacheProp cacheProp, UpdatesAtCache& inventory) {
+  const long long job = static_cast<long long>(jobId);
+  const char* tag = "KWUpdateCache::DeleteCache";
+  std::string root = cacheProp.cacheRoot;
+  UnixPath(root);
+  for (int i = 0; i < UpdatesAtCache::NUM_RELEASES; ++i) {
+    UpdatesForVersion& release = inventory.updatesForVersion[i];
+    const int relId = release.relId;
+    if (relId == 0) continue;
+    const std::string releaseName = GetRelNameFromId(relId);
+    if (releaseName.empty()) {
+      logger.DebugJob(1, tag, job, "Release id [%d] is not known on this host; nothing removed for it", relId);
+      continue;
+    }
+    const std::string releaseFolder = root + "/KWUpdates/" + releaseName;
+    const int numOS = NumOSSlots(relId);
+    for (int j = 0; j < numOS; ++j) {
+      UpdatesForOS& os = release.updatesForOS[j];
+      if (os.osId == 0 || os.osId == 5) continue;
+      if (GetOSNameFromId(os.osId) == nullptr) {
+        logger.DebugJob(1, tag, job, "OS id [%d] is not known on this host; nothing removed for it", os.osId);
+        continue;
+      }
+      std::string mainTail;
+      FindPathForMainOS(relId, os.osId, mainTail);
+      const std::string osFolder = root + mainTail;
+
+      if (!os.spUpdates.empty()) {
+        // Only the listed updates of the listed feature release go; the
+        // ServicePacks folder is shared by every UNIX OS of the release.
+        std::string servicePacks = root;
+        FindPathForOS(relId, os.osId, 0, servicePacks);
+        std::string spUpdatesFolder = servicePacks;
+        FindSPPathForOS(os.osId, os.spVersion, spUpdatesFolder);
+        for (const std::string& name : os.spUpdates) {
+          if (!RemoveListedUpdate(logger, job, root, name, spUpdatesFolder + "/" + name,
+                                  "Successfully removed Feature Release <%s>", "Failed to remove Feature Release <%s>"))
+            return false;
+        }
+        RemoveIfEmpty(logger, job, spUpdatesFolder, true);
+        std::string featureRelease = servicePacks;
+        FindNewSPPathForOS(os.osId, os.spVersion, featureRelease);
+        if (IsFileEmpty((featureRelease + "/Updates").c_str())) {
+          std::string path = featureRelease;
+          UnixPath(path);
+          if (isFilePresent(path.c_str()) && IsPathUnderRoot(root, path, nullptr, nullptr)) {
+            DeleteDir(path);
+            logger.DebugJob(1, tag, job, "Successfully removed %s", path.c_str());
+          }
+        }
+        RemoveIfEmpty(logger, job, servicePacks, true);
+      }
+
+      if (!os.additionalUpdates.empty()) {
+        std::string updateFolder = root;
+        FindPathForOS(relId, os.osId, 1, updateFolder);
+        updateFolder += "/";
+        for (const std::string& name : os.additionalUpdates) {
+          if (!RemoveListedUpdate(logger, job, root, name, updateFolder + name,
+                                  "Successfully removed Update from cache <%s>", "Failed to remove Update from cache <%s>"))
+            return false;
+        }
+        RemoveIfEmpty(logger, job, updateFolder, false);
+      }
+
+      if (IsFileEmpty((osFolder + "/ServicePacks").c_str()) && IsFileEmpty((osFolder + "/Updates").c_str())) {
+        std::string path = osFolder;
+        UnixPath(path);
+        DeleteDir(path);
+        logger.DebugJob(1, tag, job, "Successfully removed %s", path.c_str());
+      }
+    }
+    RemoveIfEmpty(logger, job, releaseFolder, false);
+  }
+  return true;
+}

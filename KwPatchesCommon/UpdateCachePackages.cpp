@@ -1,0 +1,356 @@
+// Package folders of an install media: the inventory of a release's Windows
+// and Unix media folders with their time stamps, and the comparison of two
+// inventories into missing folders, loose files and extra folders.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/UpdateCacheUtil.h"
+#include "common/KwFileUtils.h"
+#include "common/KwOSTypes.h"
+#include "common/KwPatchNames.h"
+#include "common/KwStringUtils.h"
+#include "platform/CTqString.h"
+#include "platform/KWInstallAccess.h"
+
+namespace {
+
+const uint32_t kPackagesForOSField = 0xdeefa5;
+const uint32_t kPackagesField = 0xbb0c58;
+
+// Decimal 64-bit number: leading blanks, an optional sign, the digits up to
+// the first other character; 0 when there are none.
+int64_t DecimalValue(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  uint64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (value > (UINT64_MAX - 9) / 10) break;
+    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+  }
+  if (value > static_cast<uint64_t>(INT64_MAX)) value = static_cast<uint64_t>(INT64_MAX);
+  return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+}
+
+UpdatePatches::PackageInfo MakeInfo(const std::string& folder, int64_t timeStamp) {
+  UpdatePatches::PackageInfo info;
+  info.setFolderName(folder);
+  info.setTimeStamp(timeStamp);
+  return info;
+}
+
+std::string Unix(std::string text) {
+  UnixPath(text);
+  return text;
+}
+
+std::string Win(std::string text) {
+  WinPath(text);
+  return text;
+}
+
+std::string Lower(const std::string& text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Inventory
+
+bool KWUpdateCache::GetPackageInfoFromCache(CacheProp cacheProp, int releaseId, UpdatePatches::PackagesAtCache& result) {
+  const long long job = static_cast<long long>(jobId);
+  SetPackageOsTypes();
+  std::vector<UpdatePatches::PackagesForOS> entries;
+  for (int index = PUSHUPD_OS_WINDOWS; index <= PUSHUPD_OS_UNIX; ++index) {
+    const std::string osFolderName = GetMainOsName(index);
+    UpdatePatches::PackagesForOS entry;
+    entry.setOsType(index);
+    std::string folder = cacheProp.cacheRoot + "/KWMedia/" + GetRelNameFromId(releaseId) + "/" + osFolderName;
+    StripTrailingBackslash(folder);
+    UnixPath(folder);
+    if (!isFilePresent(folder.c_str())) {
+      entries.push_back(entry);
+      continue;
+    }
+
+    const std::string versionFile = folder + (index == PUSHUPD_OS_WINDOWS ? "/version.txt" : "/version");
+    std::string value;
+    int64_t timeStamp = 0;
+    if (ReadAttrFromFile(versionFile, "UnixTime", value, jobId)) timeStamp = DecimalValue(value);
+
+    std::vector<UpdatePatches::PackageInfo> packages;
+    if (timeStamp == 0)
+      logger.DebugJob(2, "[GetPackageInfoFromCache]", job, "Warning [%s]", "");
+    else
+      packages.push_back(MakeInfo(osFolderName, timeStamp));
+
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return false;
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, closedir);
+    for (struct dirent* e = readdir(dir); e != nullptr; e = readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name.empty() || name[0] == '.') continue;
+      if (IsADirectory((folder + "/" + name).c_str())) packages.push_back(MakeInfo(osFolderName + "/" + name, timeStamp));
+    }
+    kwcache::SetListField(entry, kPackagesField, packages);
+    entries.push_back(entry);
+  }
+  kwcache::SetListField(result, kPackagesForOSField, entries);
+  return true;
+}
+
+bool KWUpdateCache::FindTimeStampFilesInDir(std::string baseFolder, std::string subFolder,
+                                            std::vector<UpdatePatches::PackageInfo>& list) {
+  const long long job = static_cast<long long>(jobId);
+  const char* tag = "[FindTimeStampFilesInDir]";
+  const std::string folder = baseFolder + "/" + subFolder;
+  if (!IsADirectory(folder.c_str())) return true;
+
+  std::string message;
+  int64_t timeStamp = ExtractTimestamp((folder + "/timestamp.txt").c_str(), &message);
+  if (timeStamp == 0)
+    logger.DebugJob(2, tag, job, "Warning [%s]", message.c_str());
+  else
+    list.push_back(MakeInfo(subFolder, timeStamp));
+
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, closedir);
+  for (struct dirent* e = readdir(dir); e != nullptr; e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    const std::string sub = folder + "/" + name;
+    if (!IsADirectory(sub.c_str())) continue;
+    timeStamp = ExtractTimestamp((sub + "/timestamp.txt").c_str(), &message);
+    if (timeStamp == 0)
+      logger.DebugJob(2, tag, job, "Error [%s]", message.c_str());
+    else
+      list.push_back(MakeInfo(subFolder + "/" + name, timeStamp));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Comparison helpers
+
+bool KWUpdateCache::IsPackageCacheEmpty(UpdatePatches::PackagesAtCache inventory) {
+  const CNObjectList* oses = inventory.getPackagesForOS();
+  if (oses == nullptr) return true;
+  for (size_t i = 0; i < oses->size(); ++i) {
+    const UpdatePatches::PackagesForOS* os = oses->at<UpdatePatches::PackagesForOS>(i);
+    if (os == nullptr) continue;
+    const CNObjectList* packages = os->getPackages();
+    if (packages != nullptr && !packages->empty()) return false;
+  }
+  return true;
+}
+
+bool KWUpdateCache::checkForTheParent(std::vector<std::string>& folders, std::string path) {
+  for (const std::string& folder : folders) {
+    if (path == folder) return true;
+    size_t pos = path.find(folder);
+    if (pos == std::string::npos) continue;
+    size_t after = pos + folder.size();
+    if (after < path.size() && path[after] == '/') return true;
+  }
+  return false;
+}
+
+bool KWUpdateCache::computeLooseFiles(const char* folder, const char* relativeName, std::vector<std::string>& files,
+                                      uint64_t& size) {
+  if (folder == nullptr || relativeName == nullptr) return false;
+  struct stat status;
+  if (KWInstallmystat(folder, &status) != 0) return false;
+  if (!S_ISDIR(status.st_mode)) {
+    size += static_cast<uint64_t>(status.st_size);
+    return true;
+  }
+  DIR* dir = opendir(folder);
+  if (dir == nullptr) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, closedir);
+  for (struct dirent* e = readdir(dir); e != nullptr; e = readdir(dir)) {
+    const char* name = e->d_name;
+    if (name[0] == '.') continue;
+    const std::string full = CTqString::Format("{1}{2}{3}", folder, "/", name).c_str();
+    const std::string rel = CTqString::Format("{1}{2}{3}", relativeName, "/", name).c_str();
+    struct stat entry;
+    if (KWInstallmystat(full.c_str(), &entry) != 0) return false;
+    if (S_ISDIR(entry.st_mode)) continue;
+    size += static_cast<uint64_t>(entry.st_size);
+    files.push_back(rel);
+  }
+  return true;
+}
+
+void KWUpdateCache::GetTimeStampOfFolder(UpdatePatches::PackageInfo folder, UpdatePatches::PackagesAtCache inventory,
+                                         unsigned long& timeStamp, int osId) {
+  timeStamp = 0;
+  if (!folder.isSetFolderName()) return;
+  const std::string wanted = Unix(folder.getFolderName());
+  const CNObjectList* oses = inventory.getPackagesForOS();
+  for (size_t i = 0; oses != nullptr && i < oses->size(); ++i) {
+    const UpdatePatches::PackagesForOS* os = oses->at<UpdatePatches::PackagesForOS>(i);
+    if (os == nullptr || os->getOsType() != osId) continue;
+    const CNObjectList* packages = os->getPackages();
+    for (size_t p = 0; packages != nullptr && p < packages->size(); ++p) {
+      const UpdatePatches::PackageInfo* info = packages->at<UpdatePatches::PackageInfo>(p);
+      if (info == nullptr || !info->isSetFolderName()) continue;
+      if (Unix(info->getFolderName()) == wanted) {
+        timeStamp = static_cast<unsigned long>(info->getTimeStamp());
+        return;
+      }
+    }
+  }
+}
+
+bool KWUpdateCache::GetTimeStampOfFolder(std::string& folder, const UpdatePatches::PackagesAtCache& inventory,
+                                         unsigned long& timeStamp, int osId) {
+  timeStamp = 0;
+  std::string current = folder;
+  while (!current.empty()) {
+    GetTimeStampOfFolder(MakeInfo(current, 0), inventory, timeStamp, osId);
+    if (timeStamp != 0) {
+      if (Win(folder) != Win(current)) folder = current;
+      WinPath(folder);
+      return true;
+    }
+    size_t slash = current.rfind('/');
+    current = slash == std::string::npos ? std::string() : current.substr(0, slash);
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Missing and extra folders
+
+bool KWUpdateCache::ComputeMissingFolders(UpdatePatches::PackagesAtCache source,
+                                          UpdatePatches::PackagesAtCache destination,
+                                          std::vector<std::string>& missingFolders,
+                                          std::vector<std::string>& looseFiles, std::string root, uint64_t& size) {
+  const long long job = static_cast<long long>(jobId);
+  if (IsPackageCacheEmpty(source)) return true;
+  const bool destinationEmpty = IsPackageCacheEmpty(destination);
+
+  const CNObjectList* oses = source.getPackagesForOS();
+  for (size_t i = 0; oses != nullptr && i < oses->size(); ++i) {
+    const UpdatePatches::PackagesForOS* os = oses->at<UpdatePatches::PackagesForOS>(i);
+    if (os == nullptr) continue;
+    const int osId = static_cast<int>(os->getOsType());
+    const CNObjectList* packages = os->getPackages();
+    for (size_t p = 0; packages != nullptr && p < packages->size(); ++p) {
+      const UpdatePatches::PackageInfo* info = packages->at<UpdatePatches::PackageInfo>(p);
+      if (info == nullptr) continue;
+      if (!destinationEmpty) {
+        unsigned long destinationStamp = 0;
+        GetTimeStampOfFolder(*info, destination, destinationStamp, osId);
+        if (static_cast<uint64_t>(destinationStamp) >= static_cast<uint64_t>(info->getTimeStamp())) continue;
+      }
+      const std::string folderName = info->getFolderName();
+      const std::string fullPath = root + "/" + folderName;
+      const std::string lower = Lower(folderName);
+      if (lower == "windows" || lower == "windows/win32" || lower == "windows/winx64" || lower == "unix") {
+        uint64_t looseSize = 0;
+        if (!computeLooseFiles(fullPath.c_str(), lower.c_str(), looseFiles, looseSize)) return false;
+        size += looseSize;
+        continue;
+      }
+      if (checkForTheParent(missingFolders, folderName)) {
+        logger.DebugJob(10, "ComputeMissingFolders", job,
+                        "Parent for the path %s already exists in the missingfolders list.", folderName.c_str());
+        continue;
+      }
+      uint64_t folderSize = 0;
+      if (GetDirectorySize(fullPath.c_str(), folderSize) && folderSize > 0) size += folderSize;
+      missingFolders.push_back(folderName);
+    }
+  }
+  return true;
+}
+
+bool KWUpdateCache::ComputeMissingRedFolders(const UpdatePatches::PackagesAtCache& source,
+                                             const UpdatePatches::PackagesAtCache& destination,
+                                             std::vector<std::string> folders, std::vector<std::string> files,
+                                             std::vector<std::string>& missingFolders,
+                                             std::vector<std::string>& looseFiles, std::string root, uint64_t& size) {
+  const long long job = static_cast<long long>(jobId);
+  const char* tag = "ComputeMissingRedFolders";
+  std::vector<std::string> windows;
+  std::vector<std::string> unix;
+  for (const std::string& folder : folders) (folder.find("Windows") != std::string::npos ? windows : unix).push_back(folder);
+  for (const std::string& file : files) {
+    std::string path = Unix(file);
+    if (!IsADirectory((root + "/" + path).c_str())) {
+      size_t slash = path.rfind('/');
+      if (slash != std::string::npos) path = path.substr(0, slash);
+    }
+    WinPath(path);
+    std::vector<std::string>& list = file.find("Windows") != std::string::npos ? windows : unix;
+    bool present = false;
+    for (const std::string& entry : list)
+      if (entry == path) present = true;
+    if (!present) list.push_back(path);
+  }
+
+  UpdatePatches::PackagesAtCache reduced;
+  const std::vector<std::string>* lists[2] = {&windows, &unix};
+  std::vector<UpdatePatches::PackagesForOS> entries;
+  for (int k = 0; k < 2; ++k) {
+    const int osId = k == 0 ? PUSHUPD_OS_WINDOWS : PUSHUPD_OS_UNIX;
+    UpdatePatches::PackagesForOS entry;
+    entry.setOsType(osId);
+    std::vector<UpdatePatches::PackageInfo> infos;
+    for (const std::string& item : *lists[k]) {
+      std::string found = Unix(item);
+      unsigned long timeStamp = 0;
+      std::string name = GetTimeStampOfFolder(found, source, timeStamp, osId) ? found : item;
+      WinPath(name);
+      if (name != Win(item))
+        logger.DebugJob(1, tag, job, "TimeStamp file is not present at %s. Entire %s will be copied if needed.",
+                        Win(item).c_str(), name.c_str());
+      infos.push_back(MakeInfo(name, static_cast<int64_t>(timeStamp)));
+    }
+    kwcache::SetListField(entry, kPackagesField, infos);
+    entries.push_back(entry);
+  }
+  kwcache::SetListField(reduced, kPackagesForOSField, entries);
+
+  bool ok = ComputeMissingFolders(reduced, destination, missingFolders, looseFiles, root, size);
+  if (!ok) logger.DebugJob(1, tag, job, "Failed to compute the reduced missing files and folders");
+  return ok;
+}
+
+bool KWUpdateCache::ComputeExtraFolders(UpdatePatches::PackagesAtCache& inventory, std::vector<std::string> folders,
+                                        std::vector<std::string> files, std::vector<std::string>& extraFolders) {
+  std::vector<std::string> used;
+  for (const std::string& f : folders) used.push_back(Unix(f));
+  for (const std::string& f : files) used.push_back(Unix(f));
+  const CNObjectList* oses = inventory.getPackagesForOS();
+  for (size_t i = 0; oses != nullptr && i < oses->size(); ++i) {
+    const UpdatePatches::PackagesForOS* os = oses->at<UpdatePatches::PackagesForOS>(i);
+    if (os == nullptr) continue;
+    const CNObjectList* packages = os->getPackages();
+    for (size_t p = 0; packages != nullptr && p < packages->size(); ++p) {
+      const UpdatePatches::PackageInfo* info = packages->at<UpdatePatches::PackageInfo>(p);
+      if (info == nullptr || !info->isSetFolderName()) continue;
+      const std::string name = Unix(info->getFolderName());
+      bool inUse = false;
+      for (const std::string& u : used)
+        if (u.find(name) != std::string::npos) {
+          inUse = true;
+          break;
+        }
+      if (!inUse) extraFolders.push_back(name);
+    }
+  }
+  return true;
+}

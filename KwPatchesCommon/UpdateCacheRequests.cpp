@@ -1,0 +1,584 @@
+// What a cache host answers when it is asked for the checksums of its cache:
+// the lists of the releases and operating systems named in a request, or of
+// the complete cache with its obsolete feature-release folders and the
+// additional-sync files; the lists of one operating system; the media list of
+// one side of a media release; the appliance and additional-sync lists; the
+// display name of a cache operation.
+//
+// Paths taken from a request (the cache path, the additional-sync path, the
+// feature-release folder name) are used only when they lie under this host's
+// software-cache root (UpdateCacheGuards.h); checksum walks never follow a
+// symbolic link, the walked folder itself included.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <list>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/UpdateCacheGuards.h"
+#include "KwPatchesCommon/UpdateCacheUtil.h"
+#include "common/KwCacheNaming.h"
+#include "common/KwFileUtils.h"
+#include "common/KwOSTypes.h"
+#include "packages/KWPackageCache.h"
+#include "platform/KWInstallAccess.h"
+
+namespace {
+
+const uint32_t kReleaseFileListsField = 0x2e80b7;
+const uint32_t kOsFilesField = 0x1917d3;
+const uint32_t kFeatureReleaseFilesField = 0x3a08e9;
+const uint32_t kLooseUpdateFilesField = 0x63d5d0;
+const uint32_t kInstallerFilesField = 0xb741bc;
+const uint32_t kMediaFilesField = 0x0c8513;
+const uint32_t kApplianceFilesField = 0x3a08e7;
+const uint32_t kAdditionalSyncFilesField = 0xb6c01e;
+
+std::string OSNameText(int osId) {
+  const char* name = GetOSNameFromId(osId);
+  return name != nullptr ? std::string(name) : std::string();
+}
+
+// True when path is a symbolic link (a checksum walk does not start there).
+bool IsLink(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+UpdatePatches::FilesForOS MakeOSFiles(int osId, const std::vector<UpdatePatches::File>& featureRelease,
+                                      const std::vector<UpdatePatches::File>& looseUpdates,
+                                      const std::vector<UpdatePatches::File>& installer,
+                                      const std::vector<UpdatePatches::BinaryV11>& media) {
+  UpdatePatches::FilesForOS os;
+  os.setOsId(osId);
+  kwcache::SetListField(os, kFeatureReleaseFilesField, featureRelease);
+  kwcache::SetListField(os, kLooseUpdateFilesField, looseUpdates);
+  kwcache::SetListField(os, kInstallerFilesField, installer);
+  kwcache::SetListField(os, kMediaFilesField, media);
+  return os;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::string KWUpdateCache::GetCacheOperationName(int opcode) {
+  static const char* const kNames[] = {"GetCacheInfo",         "AddToCache",          "DeleteFromCache",
+                                       "GetCacheINIInfo",      "CheckSPIntegrity",    "GetCacheInfoNew",
+                                       "SyncCacheNew",         "DeleteCacheFilesNew", "GetCacheBaselineNew",
+                                       "DeletePackageCacheFiles", "DeleteObsoleteServicePackMedia",
+                                       "ClearCachedBaseline",  "AkamaiDownload"};
+  if (static_cast<unsigned int>(opcode) > 12u) return "Unknown Operation";
+  return kNames[opcode];
+}
+
+// ---------------------------------------------------------------------------
+// One operating system
+
+bool KWUpdateCache::CalculateFileCheckSumForOS(std::string osFolder, std::vector<UpdatePatches::File>& featureReleaseFiles,
+                                               std::vector<UpdatePatches::File>& looseUpdateFiles,
+                                               std::vector<UpdatePatches::File>& installerFiles,
+                                               std::vector<UpdatePatches::BinaryV11>& mediaFiles, int releaseId,
+                                               int osId) {
+  const long long job = static_cast<long long>(jobId);
+  const char* tag = "[CalculateFileCheckSumForOS]";
+  if (releaseId >= 16) {
+    logger.DebugJob(1, tag, job, "Calculating checksum information for V11 binary files from directory [%s]",
+                    osFolder.c_str());
+    if (!CalculateFileCksumForV11Media(osFolder, osId, mediaFiles)) {
+      logger.DebugJob(1, tag, job, "Failed to calculate file-checksum for V11 binary files in %s", osFolder.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  const bool unix = IsUnix(osId);
+  if (IsLink(osFolder)) {
+    logger.DebugJob(0, tag, job, "Refusing to walk [%s]: it is a symbolic link", osFolder.c_str());
+    return false;
+  }
+
+  // 1. Current feature release.
+  const std::string servicePacks = osFolder + "/ServicePacks";
+  _SPVersion version;
+  if (!GetHighestSP(version, servicePacks.c_str())) {
+    logger.DebugJob(1, tag, job, "Failed to get highest feature release number from directory [%s]",
+                    servicePacks.c_str());
+  } else if (version.servicePack == 0) {
+    logger.DebugJob(1, tag, job, "Feature Release directory [%s] is present but no feature release to load",
+                    servicePacks.c_str());
+    return true;
+  } else {
+    std::string featureRelease = servicePacks;
+    FindNewSPPathForOS(osId, version, featureRelease);
+    if (!isFilePresent(featureRelease.c_str())) {
+      logger.DebugJob(1, tag, job, "Update cache does not contain Feature Release folder [%s]", featureRelease.c_str());
+    } else {
+      logger.DebugJob(1, tag, job, "Calculating file-checksum for feature release files present in directory [%s]",
+                      featureRelease.c_str());
+      if (IsLink(featureRelease) ||
+          !CalculateFileCksumForDir(featureRelease, "", unix, true, featureReleaseFiles)) {
+        logger.DebugJob(1, tag, job, "Failed to calculate file-checksum for feature release files in %s",
+                        featureRelease.c_str());
+        return false;
+      }
+    }
+  }
+
+  // 2. Loose updates.
+  const std::string updates = osFolder + "/Updates";
+  if (!isFilePresent(updates.c_str())) {
+    logger.DebugJob(1, tag, job, "Cache does not contain loose updates folder  [%s]", updates.c_str());
+  } else {
+    logger.DebugJob(1, tag, job, "Calculating loose update file-checksum for files in [%s]", updates.c_str());
+    if (IsLink(updates) || !CalculateFileCksumForDir(updates, "", unix, true, looseUpdateFiles)) {
+      logger.DebugJob(1, tag, job, "Failed to calculate file-checksum for loose updates [%s]", updates.c_str());
+      return false;
+    }
+  }
+
+  // 3. Installer files directly in the OS folder.
+  logger.DebugJob(1, tag, job, "Calculating file-checksum for installer files in [%s]", osFolder.c_str());
+  if (!CalculateFileCksumForDir(osFolder, "", unix, false, installerFiles)) {
+    logger.DebugJob(1, tag, job, "Failed to calculate file-checksum for installer files in [%s]", osFolder.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool KWUpdateCache::CalculateFileCksumForV11Media(std::string sideFolder, int osId,
+                                                  std::vector<UpdatePatches::BinaryV11>& media) {
+  const long long job = static_cast<long long>(jobId);
+  const char* tag = "[CalculateFileCksumForV11Media]";
+  const bool unix = IsUnix(osId);
+  const std::string osName = OSNameText(osId);
+  std::set<std::string> allowed;
+  std::string payload;
+  if (!unix) {
+    std::list<unsigned int> ids;
+    std::list<UpdatePatches::BinaryV11> mediaSet;
+    if (!ComputeKWMedia(sideFolder, osId, osId, jobId, ids, mediaSet, true))
+      logger.DebugJob(1, tag, job, "No media file set for [%s]; package folder files are left out for osId [%d]",
+                      sideFolder.c_str(), osId);
+    for (const UpdatePatches::BinaryV11& entry : mediaSet) {
+      std::string path = entry.getPath();
+      UnixPath(path);
+      allowed.insert(path);
+    }
+    payload = sideFolder + "/" + (osId == 1 ? "BinaryPayload32" : "BinaryPayload");
+  } else {
+    payload = sideFolder + "/" + osName;
+  }
+
+  if (!isFilePresent(payload.c_str())) {
+    logger.DebugJob(1, tag, job, "Cache %s doesn't present. Skipping osId[%d]", payload.c_str(), osId);
+    return true;
+  }
+  if (IsLink(sideFolder)) {
+    logger.DebugJob(0, tag, job, "Refusing to walk [%s]: it is a symbolic link", sideFolder.c_str());
+    return false;
+  }
+
+  std::list<std::string> folders;
+  if (!GetFolderList(sideFolder, folders)) {
+    logger.DebugJob(1, tag, job, "Failed to get the directories list under[%s]", sideFolder.c_str());
+    return false;
+  }
+  for (const std::string& folder : folders) {
+    if (osId == 1 && folder == "BinaryPayload") continue;
+    if (osId == 3 && folder == "BinaryPayload32") continue;
+    if (unix && folder != osName) continue;
+    if (IsLink(sideFolder + "/" + folder)) {
+      logger.DebugJob(1, tag, job, "Skipping symbolic link [%s/%s]", sideFolder.c_str(), folder.c_str());
+      continue;
+    }
+    std::vector<UpdatePatches::File> files;
+    if (!CalculateFileCksumForDir(sideFolder, folder, unix, true, files)) {
+      logger.DebugJob(1, tag, job, "Failed to calculate file-checksum for media files in [%s]",
+                      (sideFolder + "/" + folder).c_str());
+      return false;
+    }
+    if (!unix && folder.find("BinaryPayload") == std::string::npos) {
+      std::vector<UpdatePatches::File> kept;
+      for (const UpdatePatches::File& file : files) {
+        std::string name = file.getName();
+        UnixPath(name);
+        if (allowed.count(name) != 0) {
+          kept.push_back(file);
+        } else {
+          logger.DebugJob(10, tag, job, "Removed %s from the file list as it's not present in BinaryInfo.xml for osId %d",
+                          file.getName().c_str(), osId);
+        }
+      }
+      files.swap(kept);
+    }
+    ConvertFileListToBinaryV11List(files, media);
+  }
+
+  std::vector<UpdatePatches::File> loose;
+  if (!CalculateFileCksumForDir(sideFolder, "", unix, false, loose)) {
+    logger.DebugJob(1, tag, job, "Failed to calculate file-checksum for loose media files in [%s]", sideFolder.c_str());
+    return false;
+  }
+  ConvertFileListToBinaryV11List(loose, media);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The releases and operating systems of a request
+
+namespace {
+
+// True when the folder lies under the software-cache root and holds at least
+// one byte. A folder outside the root is logged and holds nothing.
+bool HoldsSomething(EvEvent& logger, long long job, const char* tag, const std::string& folder) {
+  std::string why;
+  if (!IsPathUnderSoftwareCacheRoot(folder, nullptr, &why)) {
+    if (isFilePresent(folder.c_str()))
+      logger.DebugJob(0, tag, job, "Refusing to read [%s]: %s", folder.c_str(), why.c_str());
+    return false;
+  }
+  uint64_t size = 0;
+  if (!GetDirectorySize(folder.c_str(), size)) return false;
+  return size != 0;
+}
+
+}  // namespace
+
+bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpReq& request,
+                                                   UpdatePatches::CacheOpReq& reply) {
+  const long long job = static_cast<long long>(jobId);
+  const char* tag = "[CalculateCheckSumForCacheFiles]";
+  std::vector<UpdatePatches::FilesForRel> result;
+  std::vector<UpdatePatches::FilesForRel> wanted;
+  kwcache::AppendFromList(request.getReleaseFilesList(), wanted);
+  if (wanted.empty()) {
+    logger.DebugJob(1, tag, job, "No Release-OS vector is empty. Nothing to do");
+    kwcache::SetListField(reply, kReleaseFileListsField, result);
+    return true;
+  }
+
+  const UpdatePatches::RemClientInfo* client = request.getRemClientInfo();
+  const std::string cachePath = client != nullptr ? client->getCachePath() : std::string();
+  std::string root = cachePath.substr(0, cachePath.find("KWMedia"));
+  std::string why;
+  if (!IsPathUnderSoftwareCacheRoot(root, nullptr, &why)) {
+    std::string text = "Cache path [" + cachePath + "] is not a software cache of this host";
+    logger.DebugJob(0, tag, job, "%s: %s", text.c_str(), why.c_str());
+    reply.setErrorMessage(text);
+    kwcache::SetListField(reply, kReleaseFileListsField, result);
+    return false;
+  }
+
+  bool failed = false;
+  for (const UpdatePatches::FilesForRel& entry : wanted) {
+    const int releaseId = static_cast<int>(entry.getReleaseId());
+    if (releaseId <= 14) {
+      logger.DebugJob(1, tag, job, "New update file syncing is not supported for release [%d]", releaseId);
+      continue;
+    }
+    const std::string releaseName = GetRelNameFromId(releaseId);
+    std::string releaseFolder =
+        root + "/" + (releaseId <= 15 ? "KWUpdates" : "KWMedia") + "/" + releaseName;
+    UnixPath(releaseFolder);
+    if (!HoldsSomething(logger, job, tag, releaseFolder)) {
+      logger.DebugJob(1, tag, job, "Cache does not contain updates for release [%s] in [%s]", releaseName.c_str(),
+                      releaseFolder.c_str());
+      continue;
+    }
+
+    std::vector<UpdatePatches::FilesForOS> osFiles;
+    std::vector<UpdatePatches::FilesForOS> requested;
+    kwcache::AppendFromList(entry.getOsFiles(), requested);
+    for (const UpdatePatches::FilesForOS& os : requested) {
+      const int osId = static_cast<int>(os.getOsId());
+      if (osId <= 0) {
+        logger.DebugJob(1, tag, job, "Bad OS ID [%d] passed for in request for release [%s]", osId,
+                        releaseName.c_str());
+        continue;
+      }
+      const std::string osName = OSNameText(osId);
+      const std::string osFolder =
+          releaseFolder + (releaseId <= 15 ? "/" + osName : (IsUnix(osId) ? "/Unix" : "/Windows"));
+      if (!HoldsSomething(logger, job, tag, osFolder)) {
+        logger.DebugJob(1, tag, job, "Cache does not contain updates for release [%s] OS [%s] in cache directory [%s]",
+                        releaseName.c_str(), osName.c_str(), osFolder.c_str());
+        continue;
+      }
+      logger.DebugJob(1, tag, job, "Computing file-checksum information for release [%s] os [%s] cache directory [%s]",
+                      releaseName.c_str(), osName.c_str(), osFolder.c_str());
+      std::vector<UpdatePatches::File> featureRelease, looseUpdates, installer;
+      std::vector<UpdatePatches::BinaryV11> media;
+      if (!CalculateFileCheckSumForOS(osFolder, featureRelease, looseUpdates, installer, media, releaseId, osId)) {
+        // A part-way list would read as the whole content of that OS.
+        std::string text = "Could not get file-checksum list for release " + releaseName + " and OS name " + osName;
+        logger.DebugJob(1, tag, job, "%s", text.c_str());
+        reply.setErrorMessage(text);
+        failed = true;
+        continue;
+      }
+      if (featureRelease.empty() && looseUpdates.empty() && installer.empty() && media.empty()) {
+        logger.DebugJob(1, tag, job, "Cache does not contain updates for release [%s] OS [%s]", releaseName.c_str(),
+                        osName.c_str());
+        continue;
+      }
+      osFiles.push_back(MakeOSFiles(osId, featureRelease, looseUpdates, installer, media));
+    }
+    if (!osFiles.empty()) {
+      UpdatePatches::FilesForRel release;
+      release.setReleaseId(releaseId);
+      kwcache::SetListField(release, kOsFilesField, osFiles);
+      result.push_back(release);
+    } else {
+      logger.DebugJob(1, tag, job, "Cache does not contain updates for any OS type of release [%s] in [%s] directory",
+                      releaseName.c_str(), releaseFolder.c_str());
+    }
+  }
+  kwcache::SetListField(reply, kReleaseFileListsField, result);
+  return !failed;
+}
+
+bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::CacheOpReq& request,
+                                                        UpdatePatches::CacheOpReq& reply) {
+  const long long job = static_cast<long long>(jobId);
+  const char* tag = "[CalculateCheckSumForComplCacheFiles]";
+  std::vector<UpdatePatches::FilesForRel> result;
+  std::vector<std::string> collected;
+  const int currentRelease = GetRelIdFromIndex(0);
+  const std::string currentName = GetRelNameFromId(currentRelease);
+
+  const UpdatePatches::RemClientInfo* client = request.getRemClientInfo();
+  const std::string cachePath = client != nullptr ? client->getCachePath() : std::string();
+  std::string why;
+  if (!IsPathUnderSoftwareCacheRoot(cachePath, nullptr, &why)) {
+    std::string text = "Cache path [" + cachePath + "] is not a software cache of this host";
+    logger.DebugJob(0, tag, job, "%s: %s", text.c_str(), why.c_str());
+    reply.setErrorMessage(text);
+    kwcache::SetListField(reply, kReleaseFileListsField, result);
+    return false;
+  }
+
+  std::vector<UpdatePatches::FilesForRel> wanted;
+  kwcache::AppendFromList(request.getReleaseFilesList(), wanted);
+  bool failed = false;
+
+  for (int i = 0; i < KW_NUM_RELEASES; ++i) {
+    const int releaseId = GetRelIdFromIndex(i);
+    if (releaseId <= 14) {
+      logger.DebugJob(1, tag, job, "New update file syncing is not supported for release [%d]", releaseId);
+      continue;
+    }
+    const std::string releaseName = GetRelNameFromId(releaseId);
+    std::string releaseFolder = cachePath + "/" + (releaseId <= 15 ? "KWUpdates" : "KWMedia") + "/" + releaseName;
+    UnixPath(releaseFolder);
+    if (!HoldsSomething(logger, job, tag, releaseFolder)) {
+      logger.DebugJob(1, tag, job, "Cache does not contain updates for release [%s] in [%s]", releaseName.c_str(),
+                      releaseFolder.c_str());
+      continue;
+    }
+
+    std::vector<UpdatePatches::FilesForOS> osFiles;
+    // The entries of this release at the head of the request.
+    for (size_t k = 0; k < wanted.size() && static_cast<int>(wanted[k].getReleaseId()) == releaseId; ++k) {
+      const UpdatePatches::FilesForRel& entry = wanted[k];
+      logger.DebugJob(1, tag, job, "Calculating checksum for release id [%d] at path [%s]", releaseId,
+                      releaseFolder.c_str());
+      std::string base = releaseFolder;
+      bool compute = true;
+      if (releaseId == currentRelease) {
+        osFiles.clear();
+        logger.DebugJob(2, tag, job, "Processing MH release ID");
+        if (entry.isSetSpFolderName()) {
+          const std::string name = entry.getSpFolderName();
+          logger.DebugJob(2, tag, job, "SP folder name is set to [%s] in the request", name.c_str());
+          if (name.empty()) {
+            logger.DebugJob(2, tag, job, "SP folder name is empty");
+          } else if (!IsFeatureReleaseFolderName(name)) {
+            std::string text = "Feature release folder name [" + name + "] is not valid";
+            logger.DebugJob(0, tag, job, "%s", text.c_str());
+            reply.setErrorMessage(text);
+            failed = true;
+            compute = false;
+          } else {
+            collected.push_back(name);
+            base += "/" + name;
+            logger.DebugJob(2, tag, job, "Cache path after appending SP folder name [%s]", base.c_str());
+            if (!HoldsSomething(logger, job, tag, base)) {
+              logger.DebugJob(1, tag, job, "Cache [%s] does not contain updates for release [%s] in [%s]",
+                              releaseFolder.c_str(), releaseName.c_str(), base.c_str());
+              compute = false;
+            }
+          }
+        }
+      }
+
+      for (int osId = 0; compute && osId < KW_NUM_OS_TYPES; ++osId) {
+        if (osId == 0 || osId == 2 || osId == 4 || osId == 5) continue;
+        const std::string osName = OSNameText(osId);
+        const std::string osFolder = base + (releaseId <= 15 ? "/" + osName : (IsUnix(osId) ? "/Unix" : "/Windows"));
+        if (!HoldsSomething(logger, job, tag, osFolder)) {
+          logger.DebugJob(1, tag, job,
+                          "Cache does not contain updates for release [%s] OS [%s] in cache directory [%s]",
+                          releaseName.c_str(), osName.c_str(), osFolder.c_str());
+          continue;
+        }
+        logger.DebugJob(1, tag, job,
+                        "Computing file-checksum information for release [%s], os [%s], cache directory [%s]",
+                        releaseName.c_str(), osName.c_str(), osFolder.c_str());
+        std::vector<UpdatePatches::File> featureRelease, looseUpdates, installer;
+        std::vector<UpdatePatches::BinaryV11> media;
+        if (!CalculateFileCheckSumForOS(osFolder, featureRelease, looseUpdates, installer, media, releaseId, osId)) {
+          std::string text = "Could not get file-checksum list for release " + releaseName + " and OS name " + osName;
+          logger.DebugJob(1, tag, job, "%s", text.c_str());
+          reply.setErrorMessage(text);
+          failed = true;
+          continue;
+        }
+        if (featureRelease.empty() && looseUpdates.empty() && installer.empty() && media.empty()) {
+          logger.DebugJob(1, tag, job, "Cache does not contain updates for release [%s]  OS [%s] at path [%s]",
+                          releaseName.c_str(), osName.c_str(), osFolder.c_str());
+          continue;
+        }
+        osFiles.push_back(MakeOSFiles(osId, featureRelease, looseUpdates, installer, media));
+      }
+
+      if (!osFiles.empty()) {
+        UpdatePatches::FilesForRel release;
+        release.setReleaseId(releaseId);
+        kwcache::SetListField(release, kOsFilesField, osFiles);
+        if (entry.isSetSpFolderName()) release.setSpFolderName(entry.getSpFolderName());
+        if (entry.getSpVersion() != nullptr) release.setSpVersion(*entry.getSpVersion());
+        result.push_back(release);
+      } else {
+        logger.DebugJob(1, tag, job, "Cache does not contain updates for any OS type of release [%s] in [%s] directory",
+                        releaseName.c_str(), base.c_str());
+      }
+    }
+  }
+  kwcache::SetListField(reply, kReleaseFileListsField, result);
+
+  if (!request.isSetCompleteCacheInfo() || request.getCompleteCacheInfo() == 0) return !failed;
+
+  // Obsolete feature-release folders of the current release.
+  if (!collected.empty()) {
+    std::string folder = cachePath + "/KWMedia/" + currentName;
+    UnixPath(folder);
+    std::list<std::string> subFolders;
+    if (IsPathUnderSoftwareCacheRoot(folder, nullptr, nullptr) && GetFolderList(folder, subFolders)) {
+      std::vector<std::string> obsolete;
+      for (const std::string& name : subFolders) {
+        if (std::find(collected.begin(), collected.end(), name) != collected.end()) continue;
+        // Only feature-release folders; the side folders (Windows, Unix) are the media itself.
+        if (!IsFeatureReleaseFolderName(name)) continue;
+        logger.DebugJob(2, tag, job, "Need to delete obsolete feature release directory [%s] from remote cache",
+                        name.c_str());
+        obsolete.push_back(name);
+      }
+      if (!obsolete.empty()) reply.setObsoleteFeatureReleaseFolders(obsolete);
+    }
+  }
+
+  // Additional-sync files.
+  if (request.isSetSyncAdditionalFiles() && request.getSyncAdditionalFiles() != 0 && client != nullptr) {
+    std::string path = client->getAdditionalSyncPath();
+    std::string local = path;
+    UnixPath(local);
+    if (IsUnix(static_cast<int>(client->getPathOsId())))
+      UnixPath(path);
+    else
+      WinPath(path);
+    if (!IsPathUnderSoftwareCacheRoot(local, nullptr, &why)) {
+      std::string text = "Additional sync path [" + local + "] is not under the software cache of this host";
+      logger.DebugJob(0, tag, job, "%s: %s", text.c_str(), why.c_str());
+      reply.setErrorMessage(text);
+      failed = true;
+    } else {
+      UpdatePatches::AdditionalSyncFilesList list;
+      if (CalculateCheckSumForAdditionalSyncFiles(path, list)) reply.setAdditionalSyncFiles(list);
+    }
+  }
+  return !failed;
+}
+
+// ---------------------------------------------------------------------------
+// Appliance and additional-sync files
+
+bool KWUpdateCache::CalculateCheckSumForApplianceFiles(std::string folder, std::string prefix,
+                                                       UpdatePatches::ApplianceFilesInfo& info) {
+  const long long job = static_cast<long long>(jobId);
+  const char* tag = "CalculateCheckSumForApplianceFiles";
+  UnixPath(folder);
+  if (KWInstallAccess(folder.c_str(), 0) != 0 || IsFolderEmpty(folder.c_str())) {
+    logger.DebugJob(2, tag, job, "Appliance cache path [%s] does not exists or is empty", folder.c_str());
+    return true;
+  }
+  logger.DebugJob(2, tag, job, "Calculating checksum for appliance files at path [%s]", folder.c_str());
+  std::vector<UpdatePatches::File> files;
+  if (IsLink(folder) || !CalculateFileCksumForDir(folder, "", false, true, files)) {
+    logger.DebugJob(0, tag, job, "Appliance file checksum calculation failed");
+    return false;
+  }
+  for (UpdatePatches::File& file : files) {
+    file.setName(prefix + file.getName());
+    logger.DebugJob(8, tag, job, "Updating appliance file path to [%s]", file.getName().c_str());
+  }
+  kwcache::SetListField(info, kApplianceFilesField, files);
+  if (logger.getDebugLevel() >= 10) {
+    logger.DebugJob(10, tag, job, "List of Appliance files and their checksums");
+    PrintApplianceFileVec(info, true);
+  }
+  return true;
+}
+
+bool KWUpdateCache::CalculateCheckSumForAdditionalSyncFiles(std::string folder,
+                                                            UpdatePatches::AdditionalSyncFilesList& list) {
+  const long long job = static_cast<long long>(jobId);
+  const char* tag = "CalculateCheckSumForAdditionalSyncFiles";
+  UnixPath(folder);
+  uint64_t size = 0;
+  if (!GetDirectorySize(folder.c_str(), size) || size == 0) {
+    logger.DebugJob(2, tag, job, "Additional sync path [%s] does not exists or is empty", folder.c_str());
+    return true;
+  }
+  logger.DebugJob(2, tag, job, "Calculating checksum for additonal sync path [%s]", folder.c_str());
+  std::vector<UpdatePatches::File> files;
+  if (IsLink(folder) || !CalculateFileCksumForDir(folder, "", false, true, files)) {
+    logger.DebugJob(0, tag, job, "Additonal sync file checksum calculation failed");
+    return false;
+  }
+  kwcache::SetListField(list, kAdditionalSyncFilesField, files);
+  if (logger.getDebugLevel() >= 10) {
+    logger.DebugJob(10, tag, job, "List of Additonal sync file and their checksums");
+    PrintFilesForAddSyncVec(list, true);
+  }
+  return true;
+}
+
+// Printing of the appliance and additional-sync lists (used by the cache
+// comparison too).
+void KWUpdateCache::PrintApplianceFileVec(UpdatePatches::ApplianceFilesInfo info, bool withChecksums) {
+  std::vector<UpdatePatches::File> files;
+  kwcache::AppendFromList(info.getFiles(), files);
+  for (const UpdatePatches::File& file : files) {
+    if (withChecksums)
+      logger.DebugJob(10, "PrintApplianceFileVec", static_cast<long long>(jobId), "[%s : %s]", file.getName().c_str(),
+                      file.getChecksum().c_str());
+    else
+      logger.DebugJob(10, "PrintApplianceFileVec", static_cast<long long>(jobId), "[%s]", file.getName().c_str());
+  }
+}
+
+void KWUpdateCache::PrintFilesForAddSyncVec(UpdatePatches::AdditionalSyncFilesList list, bool withChecksums) {
+  std::vector<UpdatePatches::File> files;
+  kwcache::AppendFromList(list.getFiles(), files);
+  for (const UpdatePatches::File& file : files) {
+    if (withChecksums)
+      logger.DebugJob(10, "PrintFilesForAddSyncVec", static_cast<long long>(jobId), "[%s : %s]",
+                      file.getName().c_str(), file.getChecksum().c_str());
+    else
+      logger.DebugJob(10, "PrintFilesForAddSyncVec", static_cast<long long>(jobId), "[%s]", file.getName().c_str());
+  }
+}
