@@ -17,8 +17,7 @@
 //   GetInstalledPlatforms (leaves the list empty), GetInstallState,
 //   GetPatchesInfo, GetPatchSPFromReg, GetPatchesOnly, UpdatePatchList,
 //   GetHighestSPAndItsPatches, GatherUpdateInfoFromRegistry_Unix,
-//   SetUpdateInfoInDB_Unix, SetVesperaDir, getTempCache, isLastFile,
-//   copyToDest, CheckDiskSpace, getMediaFolderSize, LogDeletedUpdates,
+//   SetUpdateInfoInDB_Unix, getMediaFolderSize, LogDeletedUpdates,
 //   SortUpdates, DeleteSWCache, DeleteSWCacheGranular,
 //   TestSWCacheAccessibility, getUACacheInfo, ManageCache,
 //   DeleteCacheAsUnixUser, ShareSoftwareCache,
@@ -171,11 +170,8 @@ bool CKwPatchesUpdateDBClient::GatherUpdateInfoFromRegistry_Unix(NameValList*, I
     KW_SEAM("GatherUpdateInfoFromRegistry_Unix");
 }
 bool CKwPatchesUpdateDBClient::SetUpdateInfoInDB_Unix() { KW_SEAM("SetUpdateInfoInDB_Unix"); }
-bool CKwPatchesUpdateDBClient::SetVesperaDir() { KW_SEAM("SetVesperaDir"); }
-bool CKwPatchesUpdateDBClient::getTempCache(char*) { KW_SEAM("getTempCache"); }
-bool CKwPatchesUpdateDBClient::isLastFile(char*, char*) { KW_SEAM("isLastFile"); }
-bool CKwPatchesUpdateDBClient::copyToDest(char*, char*, char*) { KW_SEAM("copyToDest"); }
-bool CKwPatchesUpdateDBClient::CheckDiskSpace(char*, unsigned long, unsigned long&) { KW_SEAM("CheckDiskSpace"); }
+// SetVesperaDir, getTempCache, isLastFile, copyToDest and CheckDiskSpace,
+// which receiving a push needs, are in KwPushReceiveHelpers.cpp.
 bool CKwPatchesUpdateDBClient::getMediaFolderSize(unsigned long long&) { KW_SEAM("getMediaFolderSize"); }
 void CKwPatchesUpdateDBClient::LogDeletedUpdates() { Unavailable(*this, "LogDeletedUpdates"); }
 void CKwPatchesUpdateDBClient::SortUpdates(std::string&) { Unavailable(*this, "SortUpdates"); }

@@ -251,6 +251,11 @@ class CKwNetwork {
   // The same for the newer record, without a whitelist.
   CTqError PutFileResponseImpersonate(bool accept, kwsFilexferRequest80* request, const char* peerClientName,
                                       int timeoutSec, bool& flag);
+  // The same for the newer record with a folder whitelist, read as by
+  // PutFileResponseInternal.
+  CTqError PutFileResponseImpersonate(bool accept, kwsFilexferRequest80* request, const char* peerClientName,
+                                      const std::list<CNSession::kwsClientFolders>* whitelist, int timeoutSec,
+                                      bool& flag);
 
   // A process-wide hook consulted for every file a peer sends (none by default).
   static void SetFileAcceptHook(KwFileAcceptHook hook);

@@ -155,3 +155,18 @@ CTqError CKwNetwork::PutFileResponseInternal(bool accept, kwsFilexferRequest* re
   return ReceiveFileImpl(accept, KWS_MSG_FILEXFER, request->fileName, request->destDir, request->fileSize,
                          request->userName, peerClientName, allowed, timeoutSec, flag);
 }
+
+CTqError CKwNetwork::PutFileResponseImpersonate(bool accept, kwsFilexferRequest80* request, const char* peerClientName,
+                                                const std::list<CNSession::kwsClientFolders>* whitelist,
+                                                int timeoutSec, bool& flag) {
+  flag = false;
+  if (!request) return Fail(E_BAD_ARGUMENT, "no transfer record");
+  std::vector<std::string> folders;
+  const std::vector<std::string>* allowed = nullptr;
+  if (whitelist && !whitelist->empty()) {
+    for (const CNSession::kwsClientFolders& rec : *whitelist) WhitelistFolders(&rec, folders);
+    allowed = &folders;  // records without any folder allow nothing
+  }
+  return ReceiveFileImpl(accept, KWS_MSG_FILEXFER80, request->fileName, request->destDir, request->fileSize,
+                         request->userName, peerClientName, allowed, timeoutSec, flag);
+}

@@ -1,0 +1,58 @@
+// The two ends of a request that this machine sends to the Mainhost on its
+// own account (exported service functions): the Mainhost's mangled host
+// name, this machine's host name and its platform type, read from the
+// registry, and the worker object made from them.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "platform/KWPlatformInfo.h"
+
+namespace kwmh {
+
+// Job id of log lines of work that belongs to no job.
+constexpr long long kNoJob = -123456;
+// Log id of the library's own log ("AutoInstall").
+constexpr unsigned int kAutoInstallLogId = 0x719c66e9;
+
+struct MainhostPeers {
+    char mainhost[KW_TEXT_BUFFER_SIZE];
+    char localHost[KW_TEXT_BUFFER_SIZE];
+    int localPlatformType = 0;
+};
+
+// 1, 2 or 4 for the first of the bits 0x1, 0x2, 0x4 of the platform type,
+// else 0.
+inline int LocalPlatformType(const KWPlatformInfo& platform)
+{
+    int type = platform.getKWPlatformType();
+    if (type & 0x1) return 1;
+    if (type & 0x2) return 2;
+    if (type & 0x4) return 4;
+    return 0;
+}
+
+// The results of the two name look-ups are not tested: an unknown Mainhost
+// shows as a failed send.
+inline void FindMainhostPeers(const KWPlatformInfo& platform, MainhostPeers& peers)
+{
+    std::memset(peers.mainhost, 0, sizeof(peers.mainhost));
+    std::memset(peers.localHost, 0, sizeof(peers.localHost));
+    platform.findMainhostHostNameMangled(peers.mainhost, sizeof(peers.mainhost));
+    platform.getClientHostName(platform.getPhysicalMachine(), peers.localHost, sizeof(peers.localHost));
+    peers.localPlatformType = LocalPlatformType(platform);
+}
+
+// A worker object towards the Mainhost (peer platform type 1, no session,
+// job id 0); null when it cannot be allocated.
+inline std::unique_ptr<CKwPatchesUpdateDBClient> MakeMainhostWorker(const MainhostPeers& peers, bool loadReleases)
+{
+    return std::unique_ptr<CKwPatchesUpdateDBClient>(new (std::nothrow) CKwPatchesUpdateDBClient(
+        KWPI_Focus::getFocus().c_str(), peers.localHost, peers.localPlatformType, peers.mainhost, 1, nullptr, 0,
+        nullptr, 0, loadReleases));
+}
+
+}  // namespace kwmh
