@@ -212,13 +212,17 @@ enum DirectoryType : int {
   DirectoryMedia = 2,            // media folder of an OS side
   DirectoryUpdates = 3,          // updates (hotfixes) folder of an OS
   DirectoryLooseUpdates = 4,     // loose-updates folder of an OS on the download center
+  DirectoryOSMedia = 5,          // the OS's own media folder (UNIX OS folder, Windows payload folder)
+  DirectoryFeatureReleaseRoot = 6,  // loose-update area of an OS: "Updates" and the "CU<n>" packs
   DirectoryCUPackRoot = 9,       // root folder of a cumulative update pack
   DirectoryCUPackUpdates = 10,   // update folder of a cumulative update pack (local check folder)
+  DirectoryServicePack = 11,     // feature-release (service-pack) folder
 };
 enum FileType : int {
   FileHotfixConfig = 3,          // hotfix configuration file
   FileLooseUpdatesConfig = 6,    // loose-updates configuration file on the download center
   FileCUPackInstallMap = 10,     // install map of a cumulative update pack
+  FileCUConfig = 11,             // maintenance-release configuration "CUConfiguration.xml"
   FileUpdatesInfo = 16,          // "UpdatesInfo.xml"
 };
 // Caller type of a download request's parameters (AkamaiDownloadParams downloadType).
