@@ -3,6 +3,7 @@
 // with the project's decoder and its checksums are zlib's.
 #include "UpdateCacheTestUtil.h"
 #include "platform/XMLEncoder.h"
+#include "support/ChildProcessTest.h"
 
 using cachetest::CacheTest;
 using cachetest::CountLogLines;
@@ -52,7 +53,9 @@ TEST_F(ReaderObject, ConstructionAndPackagePlatforms) {
   EXPECT_EQ((std::vector<int>{5, 5}), types.at(2));
 }
 
-TEST_F(ReaderObject, ReducedMediaSwitchIsReadEachTimeAndLoggedOnce) {
+// The logged-once flag is process-wide: the test runs in a fresh process.
+TEST_F(ReaderObject, DISABLED_ReducedMediaSwitchInChild) {
+  if (!kwtest::InChild()) GTEST_SKIP();
   KWUpdateCache cache(79, false);
   EXPECT_FALSE(cache.IsReducedSPAllowedInCache());  // absent
   ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nAllowReducedUpdates", 0));
@@ -68,8 +71,14 @@ TEST_F(ReaderObject, ReducedMediaSwitchIsReadEachTimeAndLoggedOnce) {
                    "Registry hook [UpdateFlags\\nAllowReducedUpdates] is present to allow reduced servicepack/updates "
                    "in cache (5)"));
 
+  // Read on every call.
   ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nAllowReducedUpdates", 0));
   EXPECT_FALSE(cache.IsReducedSPAllowedInCache());
+}
+
+TEST_F(ReaderObject, ReducedMediaSwitchIsReadEachTimeAndLoggedOnce) {
+  std::string output;
+  EXPECT_EQ(0, kwtest::RunTestsInChild("ReaderObject.DISABLED_ReducedMediaSwitchInChild", {}, &output)) << output;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,236 @@
+// Checksums of a whole software cache on the per-job pool
+// (KWUpdateCache::CalculateFileCksumForDir), against zlib's crc32() over the
+// same files with the same number of threads, in the same run.
+//
+// Two generated caches, made in a private folder beside this program and
+// deleted at the end:
+//   large: about 2 GiB in 16 files of 128 MiB
+//   small: 100,000 files of 1 to 4 KiB in 100 folders
+// Each is checksummed with the pool at 1, 2, 5 and 8 threads (registry value
+// UpdateFlags / nThreadPoolSizeCheck); the reference walks the same tree and
+// spreads the files over the same number of std::threads.
+//
+// Both caches are read once before the measurements (and the results of the
+// library and of zlib compared), so every run reads from the page cache.
+// Sizes can be lowered for a quick run: KW_BENCH_LARGE_MIB, KW_BENCH_SMALL_FILES.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KwPatchesCommon/UpdateCache.h"
+#include "common/KwOSTypes.h"
+#include "platform/CTqFile.h"
+#include "platform/KWPlatformInfo.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string g_large;
+std::string g_small;
+uint64_t g_largeBytes = 0;
+uint64_t g_smallBytes = 0;
+size_t g_largeFiles = 0;
+size_t g_smallFiles = 0;
+
+uint64_t EnvNumber(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+std::string ProgramFolder() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return ".";
+  self[n] = '\0';
+  std::string path(self);
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// xorshift64 content.
+bool WriteRandomFile(const std::string& path, uint64_t size, uint64_t seed) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::vector<uint64_t> block(static_cast<size_t>(std::min<uint64_t>(size, 1u << 20) / 8 + 1));
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (uint64_t written = 0; written < size;) {
+    for (uint64_t& w : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    size_t bytes = static_cast<size_t>(std::min<uint64_t>(block.size() * 8, size - written));
+    if (write(fd, block.data(), bytes) != static_cast<ssize_t>(bytes)) {
+      close(fd);
+      return false;
+    }
+    written += bytes;
+  }
+  return close(fd) == 0;
+}
+
+bool MakeCaches(const std::string& folder) {
+  g_large = folder + "/large";
+  g_small = folder + "/small";
+  const uint64_t largeMiB = EnvNumber("KW_BENCH_LARGE_MIB", 2048);
+  const uint64_t smallFiles = EnvNumber("KW_BENCH_SMALL_FILES", 100000);
+  fs::create_directories(g_large + "/KWMedia/11.0.0/Windows");
+  const uint64_t fileSize = 128ull << 20;
+  for (uint64_t done = 0, i = 0; done < (largeMiB << 20); ++i) {
+    uint64_t size = std::min<uint64_t>(fileSize, (largeMiB << 20) - done);
+    if (!WriteRandomFile(g_large + "/KWMedia/11.0.0/Windows/pkg" + std::to_string(i) + ".cab", size, i + 1)) return false;
+    done += size;
+    g_largeBytes += size;
+    ++g_largeFiles;
+  }
+  for (uint64_t i = 0; i < smallFiles; ++i) {
+    std::string dir = g_small + "/KWUpdates/10.0.0/WinX64/Updates/u" + std::to_string(i % 100);
+    if (i < 100) fs::create_directories(dir);
+    uint64_t size = 1024 + (i * 7919) % 3072;
+    if (!WriteRandomFile(dir + "/f" + std::to_string(i) + ".dll", size, i + 1000)) return false;
+    g_smallBytes += size;
+    ++g_smallFiles;
+  }
+  return true;
+}
+
+// zlib reference: walk the tree, then spread the files over threads.
+std::map<std::string, uint32_t> ZlibTree(const std::string& root, int threads) {
+  std::vector<std::string> files;
+  for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
+    if (it->is_regular_file() && !it->is_symlink()) files.push_back(it->path().string());
+  std::vector<uint32_t> crcs(files.size());
+  std::atomic<size_t> next(0);
+  auto work = [&]() {
+    std::vector<unsigned char> buffer(1 << 20);
+    for (size_t i = next++; i < files.size(); i = next++) {
+      int fd = open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      uLong c = crc32(0L, Z_NULL, 0);
+      ssize_t n;
+      while ((n = read(fd, buffer.data(), buffer.size())) > 0) c = crc32(c, buffer.data(), static_cast<uInt>(n));
+      close(fd);
+      crcs[i] = static_cast<uint32_t>(c);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) pool.emplace_back(work);
+  for (std::thread& t : pool) t.join();
+  std::map<std::string, uint32_t> out;
+  for (size_t i = 0; i < files.size(); ++i) out[files[i].substr(root.size() + 1)] = crcs[i];
+  return out;
+}
+
+void SetPoolSize(int threads) { kwregistry::SeedNumber("UpdateFlags", "nThreadPoolSizeCheck", static_cast<unsigned long long>(threads)); }
+
+void Report(benchmark::State& state, uint64_t bytes, size_t files) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["MB/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * bytes) / 1e6, benchmark::Counter::kIsRate);
+  state.counters["files/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * files), benchmark::Counter::kIsRate);
+}
+
+void RunLibrary(benchmark::State& state, const std::string& root, uint64_t bytes, size_t files) {
+  const int threads = static_cast<int>(state.range(0));
+  SetPoolSize(threads);
+  for (auto _ : state) {
+    KWUpdateCache cache(4711, false);
+    std::vector<UpdatePatches::File> out;
+    out.reserve(files);
+    if (!cache.CalculateFileCksumForDir(root, "", false, true, out) || out.size() != files) {
+      state.SkipWithError("CalculateFileCksumForDir failed");
+      return;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  Report(state, bytes, files);
+}
+
+void RunZlib(benchmark::State& state, const std::string& root, uint64_t bytes, size_t files) {
+  const int threads = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    std::map<std::string, uint32_t> out = ZlibTree(root, threads);
+    if (out.size() != files) {
+      state.SkipWithError("zlib reference listed another number of files");
+      return;
+    }
+    benchmark::DoNotOptimize(out.size());
+  }
+  Report(state, bytes, files);
+}
+
+void BM_LargeFiles_KWUpdateCache(benchmark::State& state) { RunLibrary(state, g_large, g_largeBytes, g_largeFiles); }
+void BM_LargeFiles_ZlibThreads(benchmark::State& state) { RunZlib(state, g_large, g_largeBytes, g_largeFiles); }
+void BM_SmallFiles_KWUpdateCache(benchmark::State& state) { RunLibrary(state, g_small, g_smallBytes, g_smallFiles); }
+void BM_SmallFiles_ZlibThreads(benchmark::State& state) { RunZlib(state, g_small, g_smallBytes, g_smallFiles); }
+
+#define KW_THREADS Arg(1)->Arg(2)->Arg(5)->Arg(8)
+BENCHMARK(BM_LargeFiles_KWUpdateCache)->KW_THREADS->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_LargeFiles_ZlibThreads)->KW_THREADS->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_SmallFiles_KWUpdateCache)->KW_THREADS->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_SmallFiles_ZlibThreads)->KW_THREADS->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// The library's list and the zlib reference agree on every file.
+bool SameChecksums(const std::string& root) {
+  KWUpdateCache cache(4712, false);
+  std::vector<UpdatePatches::File> out;
+  if (!cache.CalculateFileCksumForDir(root, "", false, true, out)) return false;
+  std::map<std::string, uint32_t> ref = ZlibTree(root, 8);
+  if (out.size() != ref.size()) return false;
+  for (const UpdatePatches::File& f : out) {
+    auto it = ref.find(f.getName());
+    if (it == ref.end() || f.getChecksum() != std::to_string(it->second)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  std::string tmpl = ProgramFolder() + "/cache_checksum_bench.XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) {
+    fprintf(stderr, "cannot create a folder beside the program: %s\n", strerror(errno));
+    return 1;
+  }
+  const std::string folder = buf.data();
+  // A host of its own: registry (pool size), logs at level 0.
+  setenv("KW_HOST_ROOT", (folder + "/host").c_str(), 1);
+  fs::create_directories(folder + "/host");
+  kwregistry::SeedNumber("EventManager", "nDebugLevel", 0);
+  SetOSTypesInfo();
+
+  int rc = 0;
+  if (!MakeCaches(folder)) {
+    fprintf(stderr, "cannot write the caches under %s: %s\n", folder.c_str(), strerror(errno));
+    rc = 1;
+  } else if (!SameChecksums(g_large) || !SameChecksums(g_small)) {
+    fprintf(stderr, "the library and zlib disagree\n");
+    rc = 1;
+  } else {
+    printf("large cache: %zu files, %llu bytes; small cache: %zu files, %llu bytes\n", g_largeFiles,
+           static_cast<unsigned long long>(g_largeBytes), g_smallFiles, static_cast<unsigned long long>(g_smallBytes));
+    benchmark::RunSpecifiedBenchmarks();
+  }
+  CTqDirectory::Remove(folder.c_str(), true, false);
+  return rc;
+}
