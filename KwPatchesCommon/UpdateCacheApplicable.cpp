@@ -33,6 +33,12 @@ void KWUpdateCache::LoadApplicableBinFromUpdate(int binarySetId,
         const UpdatePatches::Binary* binary = binaries->at<UpdatePatches::Binary>(b);
         if (binary == nullptr) continue;
         std::string path = binary->getPath();
+        if (!IsSafeCacheRelativeName(path)) {
+          // The loaders refuse such maps; a record from elsewhere names nothing outside its folder either.
+          logger.DebugJob(0, tag, job, "Ignoring binary [%s] of update [%s]: not a path relative to its folder",
+                          path.c_str(), updateName.c_str());
+          continue;
+        }
         if (skipStubs && binary->getInstallFlag() == "Stub") {
           logger.DebugJob(10, tag, job, "Ignoring stubbed file [%s] from update [%s] for pkg [%d]", path.c_str(),
                           updateName.c_str(), static_cast<int32_t>(packageId));
@@ -82,6 +88,11 @@ void KWUpdateCache::LoadApplicableBinFromCumulativeUpdatePack(
     for (const UpdatePatches::File& file : configFiles) {
       std::string name = file.getName();
       UnixPath(name);
+      if (!IsSafeCacheRelativeName(name)) {
+        logger.DebugJob(0, tag, job, "Ignoring config file [%s] of update [%s]: not a path relative to its folder",
+                        name.c_str(), updateName.c_str());
+        continue;
+      }
       logger.DebugJob(10, tag, job, "Applicable Update [%s], its config file [%s]", updateName.c_str(), name.c_str());
       out.push_back(kwcache::MakeFile(name, file.getChecksum()));
     }
@@ -94,6 +105,11 @@ void KWUpdateCache::LoadApplicableBinFromCumulativeUpdatePack(
   for (const UpdatePatches::File& file : configFiles) {
     std::string name = file.getName();
     UnixPath(name);
+    if (!IsSafeCacheRelativeName(name)) {
+      logger.DebugJob(0, tag, job, "Ignoring update pack config file [%s]: not a path relative to its folder",
+                      name.c_str());
+      continue;
+    }
     logger.DebugJob(10, tag, job, "Update pack config file : [%s] Checksum: [%s]", name.c_str(),
                     file.getChecksum().c_str());
     out.push_back(kwcache::MakeFile(name, file.getChecksum()));

@@ -211,6 +211,12 @@ TEST_F(Lists, ApplicableBinariesOfAnUpdate) {
   EXPECT_TRUE(applicable);
   cache.LoadApplicableBinFromUpdate(0, {}, nullptr, applicable, out, false);
   EXPECT_TRUE(out.empty());
+  // A record that did not come through a loader names nothing outside its folder either.
+  UpdatePatches::SingleUpdate unsafe = MakeUpdate("X", {{1, 5, "..\\..\\x.dll", "1", ""}, {1, 5, "/etc/y", "2", ""},
+                                                        {1, 5, "ok.dll", "3", ""}});
+  applicable = false;
+  cache.LoadApplicableBinFromUpdate(0, {}, &unsafe, applicable, out, false);
+  EXPECT_EQ(std::vector<std::string>{"ok.dll"}, Names(out));
 }
 
 TEST_F(Lists, ApplicableEntriesOfAnUpdatePack) {
