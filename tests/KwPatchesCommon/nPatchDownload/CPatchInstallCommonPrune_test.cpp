@@ -10,6 +10,8 @@
 
 #include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
 #include "PatchTestUtil.h"
+#include "platform/IFolderStruct.h"
+#include "support/CacheFixture.h"
 #include "platform/CTqFile.h"
 
 using kwtest::WriteTextFile;
@@ -145,20 +147,131 @@ TEST(AddAllSubOSesToDelete, QueuesSidesWhoseFoldersExist) {
   EXPECT_EQ(2u, sides.size());
 }
 
-TEST(addSPToDelete, NothingQueuedWithoutAReader) {
-  // Folder-structure readers are not available here: nothing is queued.
+const FullVersion kAnyLevel = FullVersion(_SPVersion(0));
+
+// Releases every distinct reader of a side map once.
+void ReleaseReaders(nPatchDownload::tSideFolderStructMap& sides) {
+  std::set<KWInstallCommonUtils::IFolderStruct*> readers;
+  for (const auto& s : sides) readers.insert(s.second);
+  for (auto* r : readers) DestroyFolderStructReader(r);
+  sides.clear();
+}
+
+std::set<int> OsIds(const nPatchDownload::tSideFolderStructMap& sides) {
+  std::set<int> ids;
+  for (const auto& s : sides) ids.insert(s.first.osId);
+  return ids;
+}
+
+TEST(constructFSObject, LocalCacheReaderOfAVersion) {
   patchtest::Host host;
+  EvDebug log;
+  KWInstallCommonUtils::IFolderStruct* reader = nullptr;
+  ASSERT_TRUE(CPatchInstallCommon::constructFSObject(Candidate(28), reader, host.Path(), log));
+  ASSERT_NE(nullptr, reader);
+  EXPECT_EQ(host.Sub("KWMedia/11.0.0/SP28_2_R1"), reader->GetFolderPath(11, "", kAnyLevel, false));
+  EXPECT_EQ(host.Sub("KWMedia/11.0.0/SP28_2_R1/Unix/linux-x8664"),
+            reader->GetFolderPath(5, "linux-x8664", kAnyLevel, false));
+  std::map<std::string, std::string> values = reader->GetPlaceholders();
+  EXPECT_EQ(host.Path(), values["MEDIAROOT"]);
+  EXPECT_EQ("11", values["VERSION"]);
+  EXPECT_EQ("28", values["SPMAJOR"]);
+  DestroyFolderStructReader(reader);
+
+  // A media root that climbs out of its folder makes no reader.
+  reader = nullptr;
+  EXPECT_FALSE(CPatchInstallCommon::constructFSObject(Candidate(28), reader, host.Sub("cache/../.."), log));
+  EXPECT_EQ(nullptr, reader);
+  EXPECT_EQ(1, patchtest::CountLogLines("Failed in initializing folder structure reader with error"));
+}
+
+TEST(addSPToDelete, PrunesAnOlderFeatureReleaseOfARealCache) {
+  patchtest::Host host;
+  kwtest::CacheFixture cache(host.Sub("cache"));
+  cache.Media(16, false, "SP28_2_R1").PackageDescription("WinPackages.xml", "<old/>");
+  cache.MediaLoose(16, 3, "SP28_2_R1").Update(kwtest::FixtureUpdate("winx64_FR28_1").Binary("a.dll", "old"));
+  cache.MediaLoose(16, 16, "SP28_2_R1").Pack(kwtest::FixturePack("CU3"));
+  cache.Media(16, false, "SP32_2_R1").PackageDescription("WinPackages.xml", "<new/>");
+  kwtest::LooseArea kept = cache.MediaLoose(16, 3, "SP32_2_R1");
+  kept.Update(kwtest::FixtureUpdate("winx64_FR32_1").Binary("b.dll", "new"));
+
+  // The download job's walk: previous feature release below the candidate.
+  std::string media = cache.Path("KWMedia/11.0.0");
+  tRetrievalVersion walk;
+  walk.candidateVersion = Candidate(32, 2, 1);
+  walk.latestVersion = walk.candidateVersion;
+  ASSERT_FALSE(CTqDirectory::Walk(media.c_str(), &walk, 0, true, CPatchInstallCommon::servicePackNameMatch).IsError());
+  ASSERT_EQ(28, walk.previousVersion.Get(2));
+
   EvDebug log;
   std::vector<std::string> folders;
   nPatchDownload::tSideFolderStructMap sides;
-  EXPECT_FALSE(CPatchInstallCommon::addSPToDelete(Candidate(28), folders, sides, host.Path(), log));
-  tRetrievalSide side(16, Candidate(32));
-  side.version.Set(8, 4);
-  ASSERT_TRUE(patchtest::MakeDirs(host.Sub("Loose/CU4")));
-  EXPECT_FALSE(CPatchInstallCommon::addCUToDelete(side, folders, sides, host.Path(), host.Sub("Loose"), log));
-  EXPECT_EQ((std::vector<std::string>{host.Sub("Loose/CU4")}), folders);  // queued before the reader is asked for
+  ASSERT_TRUE(CPatchInstallCommon::addSPToDelete(walk.previousVersion, folders, sides, cache.Root(), log));
+  EXPECT_EQ((std::vector<std::string>{media + "/SP28_2_R1"}), folders);
+  EXPECT_EQ((std::set<int>{3, 16}), OsIds(sides));  // the OS folders that the feature release holds
+  for (const auto& s : sides) EXPECT_EQ(28, s.first.version.Get(2));
+
+  EXPECT_EQ(0, CPatchInstallCommon::DeleteStaleFolders(folders));
+  EXPECT_TRUE(folders.empty());
+  EXPECT_FALSE(patchtest::Exists(media + "/SP28_2_R1"));
+  EXPECT_TRUE(patchtest::Exists(kept.Path() + "/Updates/winx64_FR32_1/b.dll"));
+  EXPECT_TRUE(patchtest::Exists(media + "/SP32_2_R1/Windows/WinPackages.xml"));
+  ReleaseReaders(sides);
+}
+
+TEST(addSPToDelete, FeatureReleaseWithoutOSFoldersQueuesOnlyItsFolder) {
+  patchtest::Host host;
+  ASSERT_TRUE(patchtest::MakeDirs(host.Sub("KWMedia/11.0.0/SP30_2_R1/Config")));
+  EvDebug log;
+  std::vector<std::string> folders;
+  nPatchDownload::tSideFolderStructMap sides;
+  ASSERT_TRUE(CPatchInstallCommon::addSPToDelete(Candidate(30), folders, sides, host.Path(), log));
+  EXPECT_EQ((std::vector<std::string>{host.Sub("KWMedia/11.0.0/SP30_2_R1")}), folders);
+  EXPECT_TRUE(sides.empty());  // the reader was released (the leak checker would see it otherwise)
+  EXPECT_EQ(1, patchtest::CountLogLines("The folder struct object is not used by anyone, deleting it."));
+
+  // No reader, nothing queued: a media root that climbs out of its folder.
+  folders.clear();
+  EXPECT_FALSE(CPatchInstallCommon::addSPToDelete(Candidate(30), folders, sides, host.Sub("a/../.."), log));
+  EXPECT_TRUE(folders.empty());
   EXPECT_TRUE(sides.empty());
-  EXPECT_EQ(2, patchtest::CountLogLines("Failed to create folder struct object"));
+  EXPECT_EQ(1, patchtest::CountLogLines("Failed to create folder struct object"));
+}
+
+TEST(addCUToDelete, PrunesAnUpdatePackOfARealCache) {
+  patchtest::Host host;
+  kwtest::CacheFixture cache(host.Sub("cache"));
+  kwtest::LooseArea loose = cache.MediaLoose(16, 16, "SP32_2_R1");
+  loose.Pack(kwtest::FixturePack("CU3").LooseUpdate(kwtest::FixtureUpdate("linux_CU3_1").Binary("a.so", "3")));
+  loose.Pack(kwtest::FixturePack("CU5"));
+  loose.Update(kwtest::FixtureUpdate("linux_FR32_1").Binary("b.so", "root update"));
+
+  // The loose-updates root of the OS, as the housekeeping asks the reader for it.
+  EvDebug log;
+  KWInstallCommonUtils::IFolderStruct* reader = nullptr;
+  ASSERT_TRUE(CPatchInstallCommon::constructFSObject(Candidate(32, 2, 1), reader, cache.Root(), log));
+  std::string root = reader->GetFolderPath(6, "linux-x8664", kAnyLevel, false);
+  DestroyFolderStructReader(reader);
+  ASSERT_EQ(loose.Path(), root);
+
+  tRetrievalSide side(16, Candidate(32, 2, 1));
+  side.version.Set(8, 3);
+  std::vector<std::string> folders;
+  nPatchDownload::tSideFolderStructMap sides;
+  ASSERT_TRUE(CPatchInstallCommon::addCUToDelete(side, folders, sides, cache.Root(), root, log));
+  ASSERT_TRUE(CPatchInstallCommon::addCUToDelete(side, folders, sides, cache.Root(), root, log));
+  EXPECT_EQ((std::vector<std::string>{root + "/CU3", root + "/CU3"}), folders);  // queued again, the side once
+  ASSERT_EQ(1u, sides.size());
+  EXPECT_EQ(1, patchtest::CountLogLines("is already in the DB deletion list"));
+  // The side's reader answers for the pack: its root is the folder queued.
+  EXPECT_EQ(root + "/CU3", sides.begin()->second->GetFolderPath(9, "linux-x8664", kAnyLevel, false));
+
+  std::vector<std::string> once = {folders.front()};
+  EXPECT_EQ(0, CPatchInstallCommon::DeleteStaleFolders(once));
+  EXPECT_FALSE(patchtest::Exists(root + "/CU3"));
+  EXPECT_TRUE(patchtest::Exists(root + "/CU5/Config/KWUpdatePack_Cumulative.ini"));
+  EXPECT_TRUE(patchtest::Exists(root + "/Updates/linux_FR32_1/b.so"));
+  ReleaseReaders(sides);
 }
 
 TEST(DeleteStaleFolders, TriesEveryFolderAndKeepsFailures) {
