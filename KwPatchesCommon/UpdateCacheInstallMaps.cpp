@@ -225,7 +225,7 @@ bool KWUpdateCache::LoadInstallFileChecksum(std::string folder, int osId, Update
                      nullptr, *map, out, text, descPath))
     return false;
   std::string again;
-  if (XMLEncoder::serialize(*map, again) == 0)
+  if (logger.getDebugLevel() >= 10 && XMLEncoder::serialize(*map, again) == 0)
     logger.DebugJob(10, kInstallFilesTexts.tag, job, "InstallFiles XML is: [%s]", again.c_str());
   std::string mapPath = folder + "/" + kInstallFilesMap;
   UnixPath(mapPath);
