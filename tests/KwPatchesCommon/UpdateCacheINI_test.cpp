@@ -1,0 +1,292 @@
+// Update description files: the line reader ("update.ini"), the stream reader
+// ("<name>.ini") and the description lists of a legacy inventory, with update
+// names from a received inventory kept inside the cache.
+#include "UpdateCacheTestUtil.h"
+
+using cachetest::CacheTest;
+using cachetest::CountLogLines;
+
+namespace {
+
+class IniFiles : public CacheTest {
+ protected:
+  // Writes <folder>/Config/update.ini and reads it with the line reader.
+  INIInfoForPatch ReadLines(const std::string& text, int* result = nullptr) {
+    const std::string folder = m_host.Sub("upd");
+    EXPECT_TRUE(kwtest::WriteTextFile(folder + "/Config/update.ini", text));
+    KWUpdateCache cache(7, false);
+    INIInfoForPatch info;
+    int r = cache.ReadUpdateINIFile(info, folder, true, false, "");
+    if (result) *result = r;
+    EXPECT_EQ(r, 1);
+    return info;
+  }
+  INIInfoForPatch ReadStream(const std::string& name, const std::string& text, int* result = nullptr) {
+    const std::string folder = m_host.Sub("UpdateINI");
+    EXPECT_TRUE(kwtest::WriteTextFile(folder + "/" + name + ".ini", text));
+    KWUpdateCache cache(7, false);
+    INIInfoForPatch info;
+    info.name = name;
+    int r = cache.ReadNewUpdateINIFile(info, folder);
+    if (result) *result = r;
+    return info;
+  }
+};
+
+struct LineCase {
+  const char* text;
+  const char* field;
+  const char* expected;
+};
+
+std::string Field(const INIInfoForPatch& info, const std::string& field) {
+  if (field == "name") return info.name;
+  if (field == "requires") return info.requires;
+  if (field == "obsoletes") return info.obsoletes;
+  if (field == "reboot") return info.rebootPackages;
+  if (field == "alias") return info.aliasName;
+  if (field == "space") return std::to_string(info.spaceNeeded);
+  if (field == "jar") return std::to_string(info.hasJar);
+  if (field == "transaction") return info.transactionId;
+  if (field == "activeSP") return info.activeSP;
+  if (field == "maxMedia") return info.maxMediaTransactionId;
+  if (field == "packages") return info.packages;
+  return "?";
+}
+
+TEST_F(IniFiles, LineReaderKeys) {
+  const LineCase cases[] = {
+      {"[NAME]=winx64_FR20_101\n", "name", "winx64_FR20_101"},
+      {"NAME=a=b\n", "name", "b"},                     // text after the last "="
+      {"name=lower\n", "name", ""},                    // the name key is compared with case
+      {" NAME=blank\n", "name", ""},                   // and must begin the line
+      {"[SPACENEEDED]=2048\n", "space", "2048"},
+      {"SpaceNeeded=abc\n", "space", "0"},
+      {"SPACENEEDED=-5\n", "space", "-5"},
+      {"[REQUIRES]=None\n", "requires", "None"},       // bracketed None is a value
+      {"REQUIRES=None\n", "requires", ""},             // plain None leaves it
+      {"REQUIRES=winx64_A_1\n", "requires", "winx64_A_1"},
+      {"[REQUIRESSP]=SP20\n", "requires", ""},
+      {"[OBSOLETES]=None\n", "obsoletes", "None"},
+      {"OBSOLETES=None\n", "obsoletes", ""},
+      {"[ALIASNAME]=Hotfix 12\n", "alias", "Hotfix 12"},
+      {"REBOOTPKGS=None\n", "reboot", ""},
+      {"[REBOOTPKGS]=None\n", "reboot", "None"},
+      {"[HASJAR]=yes\n", "jar", "1"},
+      {"[HASJAR]=No\n", "jar", "0"},
+      {"[TransactionID]=4711\n", "transaction", "4711"},
+      {"TransactionID=4711\n", "transaction", ""},     // only the bracketed key
+      {"[ActiveSP]=SP20\n", "activeSP", "SP20"},
+      {"[ActiveSP]=SP20 [ServicePackHotFix]=SP21\n", "activeSP", "SP21"},
+      {"[MaxMediaTransactionID]=99\n", "maxMedia", "99"},
+      {"[REQUIRES]\n", "requires", ""},                // no "=": nothing to take
+      {"[NAME]=x\r\n", "name", "x"},                   // carriage return removed
+  };
+  for (const LineCase& c : cases) {
+    INIInfoForPatch info = ReadLines(c.text);
+    EXPECT_EQ(Field(info, c.field), c.expected) << c.text;
+  }
+}
+
+TEST_F(IniFiles, OldFormUsesThePackageTableUntilAVersionAboveEight) {
+  // FileSystemTk and FileSystemAgent are keys of the package table.
+  INIInfoForPatch info = ReadLines(
+      "[fileSYSTEMtk]=YES\n"        // whole line, any case
+      "FileSystemAgent=Yes\n"       // the plain pattern too
+      "[FileSystemTk]=Yes \n"       // a trailing blank does not match
+      "[VERSION]=8.5\n"             // 8 does not switch
+      "[4:FileSystemAgent]=Yes\n"   // still old form: no match
+      "[CUVersion]=11.0.0\n"        // a VERSION line above 8 switches
+      "[1:FileSystemTk]=Yes\n"
+      "[VERSION]=7\n"               // never switches back
+      "[3:Alpha]=Yes\n"
+      "[FileSystemTk]=Yes\n"        // no ":" in the new form
+      "[REBOOTPKGS]=Alpha,Beta,FileSystemTk\n");
+  EXPECT_EQ(info.packages, "FileSystemTk,FileSystemAgent,1,3,");
+  EXPECT_EQ(info.rebootPackages, "3,1,");
+}
+
+TEST_F(IniFiles, VersionValuesThatDoNotSwitch) {
+  const char* versions[] = {"8.5", ".9", "", "abc"};
+  for (const char* v : versions) {
+    INIInfoForPatch info = ReadLines(std::string("[VERSION]=") + v + "\n[3:Alpha]=Yes\n");
+    EXPECT_EQ(info.packages, "") << v;
+  }
+  INIInfoForPatch info = ReadLines("VERSION=9\n[3:Alpha]=Yes\n");
+  EXPECT_EQ(info.packages, "3,");
+}
+
+TEST_F(IniFiles, NewFormPackagesAndRebootTranslation) {
+  INIInfoForPatch info = ReadLines("[VERSION]=11.0.0\n[3:Alpha]=Yes\n[9:Gamma]=yes\n[REBOOTPKGS]=Alpha,Beta,Gamma\n");
+  EXPECT_EQ(info.packages, "3,9,");
+  EXPECT_EQ(info.rebootPackages, "3,9,");
+
+  info = ReadLines("[VERSION]=11.0.0\n[REBOOTPKGS]=Alpha,Beta\n");  // no package lines
+  EXPECT_EQ(info.rebootPackages, "");
+  info = ReadLines("[VERSION]=11.0.0\n[3:Alpha]=Yes\n[REBOOTPKGS]=None\n");
+  EXPECT_EQ(info.rebootPackages, "None");
+
+  // An id of no character gives a lone ","; a line that begins with ":" is ignored.
+  info = ReadLines("[VERSION]=11.0.0\n[:Alpha]=Yes\n:x]=Yes\n[5:NoClose=Yes\n");
+  EXPECT_EQ(info.packages, ",");
+}
+
+TEST_F(IniFiles, LongLineArrivesInPieces) {
+  std::string line(10000, 'x');
+  line.replace(8191, 7, "[NAME]=");  // the second piece begins with the name key
+  INIInfoForPatch info = ReadLines(line + "=late\n");
+  EXPECT_EQ(info.name, "late");
+}
+
+TEST_F(IniFiles, FileNamesAndMissingFile) {
+  const std::string folder = m_host.Sub("pack");
+  ASSERT_TRUE(kwtest::WriteTextFile(folder + "/Config/KWUpdatePack_Update.ini", "[NAME]=pack\n"));
+  ASSERT_TRUE(kwtest::WriteTextFile(folder + "/other.ini", "[NAME]=other\n"));
+  KWUpdateCache cache(7, false);
+  INIInfoForPatch info;
+  EXPECT_EQ(cache.ReadUpdateINIFile(info, folder, true, true, ""), 1);
+  EXPECT_EQ(info.name, "pack");
+  EXPECT_EQ(cache.ReadUpdateINIFile(info, folder, false, false, "other.ini"), 1);
+  EXPECT_EQ(info.name, "other");
+
+  INIInfoForPatch untouched;
+  untouched.name = "keep";
+  untouched.hasJar = 5;
+  EXPECT_EQ(cache.ReadUpdateINIFile(untouched, folder, true, false, ""), 0);  // no Config/update.ini
+  EXPECT_EQ(untouched.name, "keep");
+  EXPECT_EQ(untouched.hasJar, 5);
+  EXPECT_EQ(CountLogLines("Failed to open update.ini file [" + folder + "/Config/update.ini] with errno [2]"), 1);
+}
+
+TEST_F(IniFiles, StreamReader) {
+  int result = 0;
+  INIInfoForPatch info =
+      ReadStream("winx64_FR20_101",
+                 "NAME=winx64_FR20_101\r\nSPACENEEDED=300\r\n[3:Alpha]=Yes\n[:Beta]=Yes\n[ActiveSP]=SP20\n"
+                 "[TransactionID]=5\n[REBOOTPKGS]=Alpha\n",
+                 &result);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(info.name, "winx64_FR20_101\r");  // the stream reader keeps the carriage return
+  EXPECT_EQ(info.spaceNeeded, 300);
+  EXPECT_EQ(info.packages, "3,");              // an id needs one character
+  EXPECT_EQ(info.rebootPackages, "3,");
+  EXPECT_EQ(info.activeSP, "");                // not keys of the stream reader
+  EXPECT_EQ(info.transactionId, "");
+}
+
+TEST_F(IniFiles, StreamReaderMissingFileIsQuietWhenReducedUpdatesAreAllowed) {
+  KWUpdateCache cache(7, false);
+  INIInfoForPatch info;
+  info.name = "winx64_FR20_404";
+  EXPECT_EQ(cache.ReadNewUpdateINIFile(info, m_host.Sub("none")), 0);
+  EXPECT_EQ(CountLogLines("Failed to open update.ini file [" + m_host.Sub("none") + "/winx64_FR20_404.ini]"), 1);
+  ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nAllowReducedUpdates", 1));
+  EXPECT_EQ(cache.ReadNewUpdateINIFile(info, m_host.Sub("none")), 0);
+  EXPECT_EQ(CountLogLines("Failed to open update.ini file [" + m_host.Sub("none") + "/winx64_FR20_404.ini]"), 1);
+
+  info.name = "../escape";  // the name is the file's name: one component
+  EXPECT_EQ(cache.ReadNewUpdateINIFile(info, m_host.Sub("none")), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Description lists of an inventory
+
+class IniInventory : public CacheTest {
+ protected:
+  UpdatesAtCache m_inventory;
+  void SetUp() override {
+    CacheTest::SetUp();
+    KWUpdateCache(0, false).InitCacheInfo(m_inventory);
+  }
+};
+
+TEST_F(IniInventory, OlderReleasesReadConfigUpdateIni) {
+  // Release 14 (slot 2 of the table 16, 15, 14): feature release and additional updates.
+  Cache().LegacyServicePack(14, 3, "12", {"winx64_SP12_1"});
+  Cache().LegacyUpdates(14, 3, {"winx64_UPD_2"});
+  Cache().LegacyUpdates(14, 16, {"linux-x8664_UPD_3"});
+  UpdatesForVersion& rel = m_inventory.updatesForVersion[2];
+  rel.relId = 14;
+  rel.updatesForOS[3].osId = 3;
+  rel.updatesForOS[3].spVersion = _SPVersion("SP12", "", 0, 0, 0);
+  rel.updatesForOS[3].spUpdates = {"winx64_SP12_1", "winx64_SP12_9"};  // the second has no folder
+  rel.updatesForOS[3].additionalUpdates = {"winx64_UPD_2"};
+  rel.updatesForOS[16].osId = 16;  // beyond the 14 OS slots of release 14
+  rel.updatesForOS[16].additionalUpdates = {"linux-x8664_UPD_3"};
+  // Slot 1 (release 15) is not read by this reader.
+  m_inventory.updatesForVersion[1].relId = 15;
+  m_inventory.updatesForVersion[1].updatesForOS[3].osId = 3;
+  m_inventory.updatesForVersion[1].updatesForOS[3].additionalUpdates = {"winx64_UPD_2"};
+
+  KWUpdateCache cache(9, false);
+  EXPECT_EQ(cache.GetINIInfo(&m_inventory, Root()), 1);
+  const std::vector<INIInfoForPatch>& infos = rel.updatesForOS[3].iniInfo;
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[0].name, "winx64_SP12_1");
+  EXPECT_TRUE(infos[0].isSPUpdate);
+  EXPECT_EQ(infos[0].spaceNeeded, 1024);
+  EXPECT_EQ(infos[1].name, "winx64_UPD_2");
+  EXPECT_FALSE(infos[1].isSPUpdate);
+  EXPECT_TRUE(rel.updatesForOS[16].iniInfo.empty());
+  EXPECT_TRUE(m_inventory.updatesForVersion[1].updatesForOS[3].iniInfo.empty());
+}
+
+TEST_F(IniInventory, NamesFromAnInventoryStayInsideTheCache) {
+  // A description outside the cache that a crafted name would reach.
+  ASSERT_TRUE(kwtest::WriteTextFile(m_host.Sub("outside/Config/update.ini"), "[NAME]=outside\n"));
+  Cache().LegacyUpdates(14, 3, {"winx64_UPD_2"});
+  const std::string escapes[] = {"../../../../../outside", "..", ".", "winx64_a/b_c", "", "winx64_UPD_2/../../x"};
+  for (const std::string& name : escapes) {
+    KWUpdateCache(0, false).InitCacheInfo(m_inventory);
+    UpdatesForVersion& rel = m_inventory.updatesForVersion[2];
+    rel.relId = 14;
+    rel.updatesForOS[3].osId = 3;
+    rel.updatesForOS[3].additionalUpdates = {name, "winx64_UPD_2"};
+    KWUpdateCache cache(9, false);
+    EXPECT_EQ(cache.GetINIInfo(&m_inventory, Root()), 1);
+    ASSERT_EQ(rel.updatesForOS[3].iniInfo.size(), 1u) << name;
+    EXPECT_EQ(rel.updatesForOS[3].iniInfo[0].name, "winx64_UPD_2");
+  }
+}
+
+TEST_F(IniInventory, Release15ReadsUpdateIniFolderAndStopsAtAMissingDescription) {
+  Cache().UpdateTree(15, 3).FeatureRelease(
+      kwtest::FixtureFeatureRelease("20").Update(kwtest::FixtureUpdate("winx64_FR20_1").Binary("a.dll", "A")));
+  Cache().UpdateTree(15, 3).Update(kwtest::FixtureUpdate("winx64_UPD_102").Binary("b.dll", "B"));
+  UpdatesForVersion& rel = m_inventory.updatesForVersion[1];
+  rel.relId = 15;
+  UpdatesForOS& os = rel.updatesForOS[3];
+  os.osId = 3;
+  os.spVersion = _SPVersion("SP20", "", 0, 0, 0);
+  os.spUpdates = {"winx64_FR20_1"};
+  os.additionalUpdates = {"winx64_UPD_102"};
+
+  KWUpdateCache cache(9, false);
+  EXPECT_EQ(cache.GetINIInfoNew(&m_inventory, Root(), nullptr), 1);
+  ASSERT_EQ(os.iniInfo.size(), 2u);
+  EXPECT_EQ(os.iniInfo[0].name, "winx64_FR20_1");
+  EXPECT_TRUE(os.iniInfo[0].isSPUpdate);
+  EXPECT_EQ(os.iniInfo[1].name, "winx64_UPD_102");
+
+  // A missing feature-release description fails unless reduced updates are allowed.
+  os.iniInfo.clear();
+  os.spUpdates = {"winx64_FR20_9", "winx64_FR20_1"};
+  EXPECT_EQ(cache.GetINIInfoNew(&m_inventory, Root(), nullptr), 0);
+  EXPECT_TRUE(os.iniInfo.empty());
+  ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nAllowReducedUpdates", 1));
+  EXPECT_EQ(cache.GetINIInfoNew(&m_inventory, Root(), nullptr), 1);
+  EXPECT_EQ(os.iniInfo.size(), 2u);
+
+  // A missing additional description fails whatever the setting.
+  os.iniInfo.clear();
+  os.additionalUpdates = {"winx64_UPD_102", "winx64_UPD_109"};
+  EXPECT_EQ(cache.GetINIInfoNew(&m_inventory, Root(), nullptr), 0);
+  EXPECT_EQ(os.iniInfo.size(), 2u);  // those read before stay
+
+  // A name that would leave the cache is not read, and counts as unreadable.
+  os.iniInfo.clear();
+  os.additionalUpdates = {"../../x"};
+  EXPECT_EQ(cache.GetINIInfoNew(&m_inventory, Root(), nullptr), 0);
+}
+
+}  // namespace
