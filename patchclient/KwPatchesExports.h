@@ -4,6 +4,9 @@
 
 #include <string>
 
+class CKwNetwork;
+class CNMessageBase;
+class AUJobConfigParams_t;
 class NameValList;
 class CacheProp;
 class UpdatesAtCache;
@@ -12,6 +15,22 @@ struct KWSP_UARemoteUpdateReq;
 namespace UpdatePatches {
 class AkamaiDownloadResp;
 }
+
+// The library's two session entries, called by the platform's communication
+// service with an open session and a job id. LocalSPDataReqHandler serves a
+// whole session (XML requests, legacy requests and pushed file pieces);
+// LocalAUJobReqHandler serves one XML request. Neither deletes the session.
+// Exported under their bare names.
+extern "C" bool LocalSPDataReqHandler(CKwNetwork* session, unsigned long long jobId);
+extern "C" bool LocalAUJobReqHandler(CKwNetwork* session, unsigned long long jobId);
+
+// True when a quit request was recorded for the job (UpdatePatches::QuitFlagReq
+// on any session of this process); a flag once set stays set.
+bool checkQuitFlagForJob(unsigned long jobId);
+
+// Reads the options of a remove-updates request into the record; false with
+// the reason in errorText when they cannot be read.
+bool getRemoveUpdatesJobOptions(CNMessageBase* request, AUJobConfigParams_t& params, std::string& errorText);
 
 // Reports an event-message id for a job and a client to the job manager on
 // the Mainhost (an UpdatePatches::UpdateJMStatus message, answered with an
@@ -23,6 +42,18 @@ class AkamaiDownloadResp;
 extern "C" bool fnKwUpdateDBJMStatusNew(int jobId, int jobType, int eventId, int number, int clientId,
                                         std::string clientName, std::string errorText, int errorCode,
                                         std::string instance, bool flag);
+
+// The twin of fnKwUpdateDBJMStatusNew for other programs: parameter 3 is a
+// job-manager status code instead of an event id.
+bool fnKwUpdateDBJMStatus(int jobId, int jobType, int jmStatus, int number, int clientId, std::string clientName,
+                          std::string errorText, int errorCode, std::string instance, bool flag);
+
+// Tells the Mainhost the outcome of a restart of the services on a client
+// (UpdatePatches::RestartServices; no answer is awaited). Parameters: restart
+// result (0 success), error text, client name, instance (must not be empty),
+// a number copied unchanged. True when the message was sent.
+bool fnKWRestartServiceStatus(int result, std::string errorText, std::string clientName, std::string instance,
+                              int number);
 
 // ---------------------------------------------------------------------------
 // Mainhost and update-agent queries. Each makes a worker object of its own

@@ -20,7 +20,7 @@
 //   SetUpdateInfoInDB_Unix, getMediaFolderSize, LogDeletedUpdates,
 //   SortUpdates, DeleteSWCache, DeleteSWCacheGranular,
 //   TestSWCacheAccessibility, getUACacheInfo, ManageCache,
-//   DeleteCacheAsUnixUser, ShareSoftwareCache,
+//   DeleteCacheAsUnixUser, ShareSoftwareCache (GenericResponse, error code 1),
 //   GetLocalCacheInfo (legacy reply 0x3c000011, status 1),
 //   ProcessPackageSupportCheckRequest (reply CheckPackagesSupportOnRemoteClient, error code 1),
 //   PerformSWCacheOperation (free function; reply SWAgentCacheOpResp, result 2)
@@ -51,8 +51,11 @@
 //   ProcessNewUpdateRequest (each: GenericResponse, error code 1),
 //   ComputeOSInfo (with a request: OSInfoResp, error code 1),
 //   ProcessRenameSPDirReq (false; the reason in the last-error text),
-//   PerformClearXMLCache, CheckAndReebotClientIfNeeded, LaunchUninstaller,
-//   InstallUnixSeed, InstallWinSeed, InstallWinSeedUsingVSA,
+//   PerformClearXMLCache (the reason in the last-error text; the request
+//   entry answers it as a failure),
+//   CheckAndReebotClientIfNeeded, LaunchUninstaller, InstallUnixSeed,
+//   InstallWinSeed (each: GenericResponse, error code 1),
+//   InstallWinSeedUsingVSA,
 //   updatePatches (on a session: legacy reply 0x3c000006 with the text),
 //   createRemoveUpdatesAnswerFile (false; the reason in the error text),
 //   launchRemoveUpdates (free function; 0),
@@ -74,13 +77,15 @@
 //   ProcessSelfPatchingRequest (GenericResponse, error code 1),
 //   DownloadFiles (-1),
 //   DownloadFilesFromAkamai (on a session: GenericResponse, error code 1; result 1)
-// Job-status reporting
-//   fnKwUpdateDBJMStatusNew (reports nothing; false)
+// Cache comparison and sync lists (free functions)
+//   GetAkamaiDownloadStatus (false, response left as built),
+//   GetAkamaiDownloadStatusList (false, response left as built),
+//   ClearAkamaiDownloadStatus (false): no download job runs on this host,
+//   so no status is ever recorded
 #include <cstring>
 #include <string>
 
 #include "patchclient/CKwPatchesUpdateDBClient.h"
-#include "patchclient/KwPatchesExports.h"
 #include "patchclient/KwPatchesHandlers.h"
 
 namespace {
@@ -192,7 +197,7 @@ bool CKwPatchesUpdateDBClient::TestSWCacheAccessibility(const char*, const char*
 bool CKwPatchesUpdateDBClient::getUACacheInfo(CacheProp*, UpdatesAtCache*) { KW_SEAM("getUACacheInfo"); }
 bool CKwPatchesUpdateDBClient::ManageCache(char*, char*, char*, int) { KW_SEAM("ManageCache"); }
 bool CKwPatchesUpdateDBClient::DeleteCacheAsUnixUser(CacheProp, UpdatesAtCache*) { KW_SEAM("DeleteCacheAsUnixUser"); }
-void CKwPatchesUpdateDBClient::ShareSoftwareCache() { Unavailable(*this, "ShareSoftwareCache"); }
+void CKwPatchesUpdateDBClient::ShareSoftwareCache() { AnswerGenericFailure(*this, "ShareSoftwareCache"); }
 
 int CKwPatchesUpdateDBClient::GetLocalCacheInfo(KWSP_GetRemoteCacheInfoReq*)
 {
@@ -485,10 +490,13 @@ bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool answerRequest)
     return false;
 }
 
-bool CKwPatchesUpdateDBClient::CheckAndReebotClientIfNeeded() { KW_SEAM("CheckAndReebotClientIfNeeded"); }
-bool CKwPatchesUpdateDBClient::LaunchUninstaller() { KW_SEAM("LaunchUninstaller"); }
-bool CKwPatchesUpdateDBClient::InstallUnixSeed() { KW_SEAM("InstallUnixSeed"); }
-bool CKwPatchesUpdateDBClient::InstallWinSeed() { KW_SEAM("InstallWinSeed"); }
+bool CKwPatchesUpdateDBClient::CheckAndReebotClientIfNeeded()
+{
+    return AnswerGenericFailure(*this, "CheckAndReebotClientIfNeeded");
+}
+bool CKwPatchesUpdateDBClient::LaunchUninstaller() { return AnswerGenericFailure(*this, "LaunchUninstaller"); }
+bool CKwPatchesUpdateDBClient::InstallUnixSeed() { return AnswerGenericFailure(*this, "InstallUnixSeed"); }
+bool CKwPatchesUpdateDBClient::InstallWinSeed() { return AnswerGenericFailure(*this, "InstallWinSeed"); }
 bool CKwPatchesUpdateDBClient::InstallWinSeedUsingVSA(int&) { KW_SEAM("InstallWinSeedUsingVSA"); }
 
 int CKwPatchesUpdateDBClient::updatePatches(KWSP_AutoUpdateDataReq61*, bool)
@@ -647,14 +655,26 @@ int CKwPatchesUpdateDBClient::DownloadFilesFromAkamai(UpdatePatches::AkamaiDownl
 }
 
 // ---------------------------------------------------------------------------
-// Job-status reporting
+// Cache comparison and sync lists
 
-bool fnKwUpdateDBJMStatusNew(int jobId, int, int eventId, int, int, std::string clientName, std::string, int,
-                             std::string, bool)
+bool GetAkamaiDownloadStatus(long long jobId, int clientId, UpdatePatches::AkamaiDownloadResp&)
 {
     EvDebug log(nullptr);
-    log.ErrorJob("[fnKwUpdateDBJMStatusNew]", jobId, "%s: event [0x%x] for client [%s] not reported",
-                 UnavailableText("fnKwUpdateDBJMStatusNew").c_str(), static_cast<unsigned>(eventId),
-                 clientName.c_str());
+    LogUnavailable(log, "GetAkamaiDownloadStatus", jobId);
+    log.DebugJob("GetAkamaiDownloadStatus", jobId, "No status found for client = [%d], jobId [%lld]", clientId, jobId);
+    return false;
+}
+
+bool GetAkamaiDownloadStatusList(long long jobId, UpdatePatches::AkamaiDownloadStatusResp&)
+{
+    EvDebug log(nullptr);
+    LogUnavailable(log, "GetAkamaiDownloadStatusList", jobId);
+    return false;
+}
+
+bool ClearAkamaiDownloadStatus(long long jobId)
+{
+    EvDebug log(nullptr);
+    LogUnavailable(log, "ClearAkamaiDownloadStatus", jobId);
     return false;
 }
