@@ -209,18 +209,18 @@ std::string DownloadCenterTemplate(bool buildFolder, bool staging) {
 // ---------------------------------------------------------------------------
 // Path templates
 
-// One piece of a template: literal text or a token.
-struct Piece {
+// One segment of a template: literal text or a token.
+struct Segment {
   bool token;
   std::string text;
 };
 
 bool IsTokenChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
-// Splits a template into pieces; false (why set) for unbalanced braces, an
+// Splits a template into segments; false (why set) for unbalanced braces, an
 // empty or malformed token, or a character that no template may hold.
-bool ParseTemplate(const std::string& text, std::vector<Piece>& pieces, std::string& why) {
-  pieces.clear();
+bool ParseTemplate(const std::string& text, std::vector<Segment>& segments, std::string& why) {
+  segments.clear();
   std::string literal;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -252,12 +252,12 @@ bool ParseTemplate(const std::string& text, std::vector<Piece>& pieces, std::str
         return false;
       }
     }
-    if (!literal.empty()) pieces.push_back({false, literal});
+    if (!literal.empty()) segments.push_back({false, literal});
     literal.clear();
-    pieces.push_back({true, name});
+    segments.push_back({true, name});
     i = end;
   }
-  if (!literal.empty()) pieces.push_back({false, literal});
+  if (!literal.empty()) segments.push_back({false, literal});
   return true;
 }
 
@@ -268,8 +268,8 @@ bool IsOSToken(const std::string& name) {
 struct TemplateEntry {
   int type = 0;
   std::string family;  // "" for any
-  std::vector<Piece> path;
-  std::vector<std::vector<Piece>> names;
+  std::vector<Segment> path;
+  std::vector<std::vector<Segment>> names;
   bool needsOS = false;
 };
 
@@ -315,9 +315,9 @@ bool ComponentsAreSafe(const std::string& text) {
 
 // The shape of a template with every token standing for one plain name: the
 // text after the root (rooted templates) must be "/" and safe components.
-bool ShapeIsSafe(const std::vector<Piece>& pieces, bool rooted) {
+bool ShapeIsSafe(const std::vector<Segment>& segments, bool rooted) {
   std::string text;
-  for (size_t i = rooted ? 1 : 0; i < pieces.size(); ++i) text += pieces[i].token ? "x" : pieces[i].text;
+  for (size_t i = rooted ? 1 : 0; i < segments.size(); ++i) text += segments[i].token ? "x" : segments[i].text;
   if (!rooted) return ComponentsAreSafe(text);
   return text.empty() || (text[0] == '/' && ComponentsAreSafe(text.substr(1)));
 }
@@ -327,9 +327,8 @@ bool ShapeIsSafe(const std::vector<Piece>& pieces, bool rooted) {
 
 class CFolderStructReader : public KWInstallCommonUtils::IFolderStruct {
  public:
-  CFolderStructReader(const EvDebug& log, const std::map<std::string, std::string>& placeholders,
-                      const FullVersion& version, char separator)
-      : m_log(log), m_placeholders(placeholders), m_version(version), m_separator(separator) {}
+  CFolderStructReader(const EvDebug& log, const std::map<std::string, std::string>& placeholders, char separator)
+      : m_log(log), m_placeholders(placeholders), m_separator(separator) {}
 
   // Copies the description; 0, or a failure code with why set.
   int Load(UpdatePatches::CacheHierarchy& layout, std::string& why);
@@ -346,6 +345,7 @@ class CFolderStructReader : public KWInstallCommonUtils::IFolderStruct {
   std::vector<std::string> GetFileNames(int listKind, const std::string& osFolderName, const FullVersion& version,
                                         bool flag) override;
   std::map<std::string, std::string> GetPlaceholders() override { return m_placeholders; }
+  const std::string& Name() const { return m_name; }
 
  private:
   int LoadEntries(CNObjectList* list, const char* what, bool isList, std::vector<TemplateEntry>& out,
@@ -358,14 +358,13 @@ class CFolderStructReader : public KWInstallCommonUtils::IFolderStruct {
                   std::string& value) const;
   // Expands a template; false (why set) when a value is missing or the result
   // is not made of safe components.
-  bool Expand(const std::vector<Piece>& pieces, const OSFolder* os, const FullVersion& version, bool rooted,
+  bool Expand(const std::vector<Segment>& segments, const OSFolder* os, const FullVersion& version, bool rooted,
               std::string& out, std::string& why) const;
   std::string Resolve(const std::vector<TemplateEntry>& entries, const char* tag, int type,
                       const std::string& osName, const FullVersion& version);
 
   mutable EvDebug m_log;
   std::map<std::string, std::string> m_placeholders;
-  FullVersion m_version;
   char m_separator;
   std::string m_name;
   std::vector<TemplateEntry> m_folders;
@@ -404,24 +403,24 @@ int CFolderStructReader::LoadEntries(CNObjectList* list, const char* what, bool 
         return kFolderStructErrBadLayout;
       }
       for (const std::string& name : *names) {
-        std::vector<Piece> pieces;
-        if (name.empty() || name[0] == '/' || !ParseTemplate(name, pieces, parseWhy)) {
+        std::vector<Segment> segments;
+        if (name.empty() || name[0] == '/' || !ParseTemplate(name, segments, parseWhy)) {
           why = where + " has the bad name [" + name + "]: " +
                 (name.empty() ? "empty" : name[0] == '/' ? "not relative" : parseWhy);
           return kFolderStructErrBadLayout;
         }
-        if (!ShapeIsSafe(pieces, false)) {
+        if (!ShapeIsSafe(segments, false)) {
           why = where + " has the name [" + name + "] with an empty, \".\" or \"..\" component";
           return kFolderStructErrBadLayout;
         }
-        for (const Piece& p : pieces) {
+        for (const Segment& p : segments) {
           if (p.token && p.text == kTokenMediaRoot) {
             why = where + " has a name that is not relative [" + name + "]";
             return kFolderStructErrBadLayout;
           }
           if (p.token && IsOSToken(p.text)) entry.needsOS = true;
         }
-        entry.names.push_back(pieces);
+        entry.names.push_back(segments);
       }
     } else {
       std::string path = item->isSetPath() ? item->getPath() : std::string();
@@ -435,12 +434,12 @@ int CFolderStructReader::LoadEntries(CNObjectList* list, const char* what, bool 
         return kFolderStructErrBadLayout;
       }
       for (size_t p = 0; p < entry.path.size(); ++p) {
-        const Piece& piece = entry.path[p];
-        if (piece.token && piece.text == kTokenMediaRoot && p != 0) {
+        const Segment& segment = entry.path[p];
+        if (segment.token && segment.text == kTokenMediaRoot && p != 0) {
           why = where + " uses {MEDIAROOT} inside the path: [" + path + "]";
           return kFolderStructErrBadLayout;
         }
-        if (piece.token && IsOSToken(piece.text)) entry.needsOS = true;
+        if (segment.token && IsOSToken(segment.text)) entry.needsOS = true;
       }
       if (!ShapeIsSafe(entry.path, true)) {
         why = where + " has no separator after {MEDIAROOT} or an empty, \".\" or \"..\" component: [" + path + "]";
@@ -483,8 +482,8 @@ int CFolderStructReader::Load(UpdatePatches::CacheHierarchy& layout, std::string
 
   // Placeholders that the layout uses must be safe where they are given.
   std::set<std::string> used;
-  auto collect = [&used](const std::vector<Piece>& pieces) {
-    for (const Piece& p : pieces)
+  auto collect = [&used](const std::vector<Segment>& segments) {
+    for (const Segment& p : segments)
       if (p.token && !IsOSToken(p.text)) used.insert(p.text);
   };
   for (const auto* group : {&m_folders, &m_files, &m_lists}) {
@@ -567,19 +566,19 @@ bool CFolderStructReader::TokenValue(const std::string& token, const OSFolder* o
   return true;
 }
 
-bool CFolderStructReader::Expand(const std::vector<Piece>& pieces, const OSFolder* os, const FullVersion& version,
+bool CFolderStructReader::Expand(const std::vector<Segment>& segments, const OSFolder* os, const FullVersion& version,
                                  bool rooted, std::string& out, std::string& why) const {
   std::string root;
   std::string rest;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    const Piece& piece = pieces[i];
-    if (!piece.token) {
-      rest += piece.text;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const Segment& segment = segments[i];
+    if (!segment.token) {
+      rest += segment.text;
       continue;
     }
     std::string value;
-    if (!TokenValue(piece.text, os, version, value)) {
-      why = "no value for {" + piece.text + "}";
+    if (!TokenValue(segment.text, os, version, value)) {
+      why = "no value for {" + segment.text + "}";
       return false;
     }
     if (rooted && i == 0) {
@@ -591,7 +590,7 @@ bool CFolderStructReader::Expand(const std::vector<Piece>& pieces, const OSFolde
     }
     // Token values are whole path components' worth of text, never separators.
     if (!kwsafe::IsSafeName(value)) {
-      why = "the value [" + value + "] of {" + piece.text + "} is not one safe path component";
+      why = "the value [" + value + "] of {" + segment.text + "} is not one safe path component";
       return false;
     }
     rest += value;
@@ -649,10 +648,10 @@ std::vector<std::string> CFolderStructReader::GetFileNames(int listKind, const s
                    listKind, osFolderName.c_str());
     return names;
   }
-  for (const auto& pieces : entry->names) {
+  for (const auto& segments : entry->names) {
     std::string name;
     std::string why;
-    if (!Expand(pieces, os, version, false, name, why)) {
+    if (!Expand(segments, os, version, false, name, why)) {
       m_log.DebugLvl(tag, 2, "Layout [%s] cannot give file list [%d] for [%s]: %s", m_name.c_str(), listKind,
                      osFolderName.c_str(), why.c_str());
       return std::vector<std::string>();
@@ -699,13 +698,16 @@ int CreateFolderStructReader(KWInstallCommonUtils::IFolderStruct*& reader, EvDeb
     return kFolderStructErrBadSeparator;
   }
   try {
-    std::unique_ptr<CFolderStructReader> made(new CFolderStructReader(log, placeholders, version, sep));
+    std::unique_ptr<CFolderStructReader> made(new CFolderStructReader(log, placeholders, sep));
     std::string why;
     int status = made->Load(*hierarchy, why);
     if (status != 0) {
       log.Debug(tag, "Refusing folder-structure description: %s", why.c_str());
       return status;
     }
+    auto root = placeholders.find(kTokenMediaRoot);
+    log.DebugLvl(tag, 10, "Reader of layout [%s] at version [%s] with media root [%s]", made->Name().c_str(),
+                 version.formatted_str(VFMT_LONG).c_str(), root != placeholders.end() ? root->second.c_str() : "");
     reader = made.release();
     return 0;
   } catch (const std::bad_alloc&) {
