@@ -25,8 +25,9 @@ bool IsPathUnderRoot(const std::string& root, const std::string& path, std::stri
     if (why) *why = "the cache root [" + root + "] is not an absolute path";
     return false;
   }
-  if (path.empty()) {
-    if (why) *why = "empty path";
+  if (path.empty() || path[0] != '/') {
+    // A relative path would be read relative to the working folder.
+    if (why) *why = "path [" + path + "] is not an absolute path";
     return false;
   }
   std::string out;

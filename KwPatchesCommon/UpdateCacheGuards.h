@@ -23,8 +23,8 @@ extern const char* const kSoftwareCacheRootValue;   // "dSoftwareCacheRoot"
 // The software-cache root of this host (absolute, without a trailing "/").
 std::string GetSoftwareCacheRoot();
 
-// True when path lies under root (whole components) after "." and ".." are
-// resolved and links inside root followed; resolved (when given) receives the
+// True when path is absolute and lies under root (whole components) after "."
+// and ".." are resolved and links inside root followed; resolved (when given) receives the
 // resolved path, why (when given) the reason of a refusal.
 bool IsPathUnderRoot(const std::string& root, const std::string& path, std::string* resolved, std::string* why);
 

@@ -1,0 +1,431 @@
+// What a cache host answers to a cache checksum request: the lists of one
+// operating system, the media list of one side, the lists of the releases and
+// operating systems asked for or of the complete cache, the appliance and
+// additional-sync lists; request paths kept under the software-cache root.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "UpdateCacheTestUtil.h"
+#include "support/PackageFixture.h"
+
+using cachetest::AsMap;
+using cachetest::CacheTest;
+using cachetest::CountLogLines;
+using kwtest::FixtureFeatureRelease;
+using kwtest::FixturePack;
+using kwtest::FixtureUpdate;
+using kwtest::TreeChecksums;
+
+namespace {
+
+typedef std::map<std::string, std::string> Sums;
+
+// Prefixes every name of a checksum map.
+Sums Prefixed(const std::string& prefix, const Sums& in) {
+  Sums out;
+  for (const auto& e : in) out[prefix + e.first] = e.second;
+  return out;
+}
+
+Sums Merge(std::initializer_list<Sums> parts) {
+  Sums out;
+  for (const Sums& p : parts) out.insert(p.begin(), p.end());
+  return out;
+}
+
+class Requests : public CacheTest {
+ protected:
+  void SetUp() override {
+    CacheTest::SetUp();
+    ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", Root()));
+  }
+
+  // A Windows side of release 16 (optionally in a feature-release folder)
+  // with one package folder and files in both payload folders.
+  std::string WindowsSide(const std::string& featureRelease = "") {
+    kwtest::MediaSide side = Cache().Media(16, false, featureRelease);
+    kwtest::PackageMedia media;
+    media.Info(1, "Base").Package(1, 3).Package(1, 1).BinarySet(3, "WinX64").File(1, "Base\\a.dll", "A")
+        .BinarySet(1, "Win32").File(1, "Base32\\a.dll", "A32");
+    EXPECT_TRUE(media.WriteWindows(side.Path()));
+    side.VersionFile(1700000000).File("Base/extra.dll", "not in BinaryInfo.xml");
+    Cache().MediaLoose(16, 3, featureRelease).Update(FixtureUpdate("winx64_LU_101").Binary("bin\\u.dll", "U"));
+    Cache().MediaLoose(16, 1, featureRelease).Update(FixtureUpdate("win_LU32_101").Binary("u32.dll", "U32"));
+    return side.Path();
+  }
+
+  // The media list the side must give for a Windows OS id.
+  Sums ExpectedWindowsMedia(const std::string& side, int osId) {
+    const std::string payload = osId == 1 ? "BinaryPayload32" : "BinaryPayload";
+    Sums packages = osId == 1 ? Sums{{"Base32/a.dll", kwtest::WinChecksumText("A32")}}
+                              : Sums{{"Base/a.dll", kwtest::WinChecksumText("A")}};
+    return Merge({TreeChecksums(side, false, false), Prefixed(payload + "/", TreeChecksums(side + "/" + payload, false, true)),
+                  packages});
+  }
+
+  // A release-15 OS folder with installer files, a loose update and a feature release.
+  kwtest::LooseArea Release15(int osId) {
+    const bool unix = osId > 4;
+    const std::string prefix = unix ? "linux-x8664" : "winx64";
+    kwtest::LooseArea area = Cache().UpdateTree(15, osId);
+    area.Installer({{"setup.exe", "installer"}})
+        .Update(FixtureUpdate(prefix + "_U_101").Binary("bin\\u.dll", "U"))
+        .FeatureRelease(FixtureFeatureRelease("20").Update(FixtureUpdate(prefix + "_FR20_101").Binary("f.dll", "F")));
+    return area;
+  }
+
+  UpdatePatches::CacheOpReq Request(const std::string& cachePath, const std::vector<std::pair<int, std::vector<int> > >& rels) {
+    UpdatePatches::CacheOpReq request;
+    UpdatePatches::RemClientInfo client;
+    client.setCachePath(cachePath);
+    request.setRemClientInfo(client);
+    request.makeReleaseFilesList();
+    for (const auto& rel : rels) {
+      UpdatePatches::FilesForRel entry;
+      entry.setReleaseId(rel.first);
+      entry.makeOsFiles();
+      for (int os : rel.second) {
+        UpdatePatches::FilesForOS o;
+        o.setOsId(os);
+        entry.addOsFiles(o);
+      }
+      request.addReleaseFilesList(entry);
+    }
+    return request;
+  }
+
+  static std::vector<UpdatePatches::FilesForRel> Releases(const UpdatePatches::CacheOpReq& reply) {
+    std::vector<UpdatePatches::FilesForRel> out;
+    const CNObjectList* list = reply.getReleaseFilesList();
+    for (size_t i = 0; list && i < list->size(); ++i) out.push_back(*list->at<UpdatePatches::FilesForRel>(i));
+    return out;
+  }
+  static std::vector<UpdatePatches::FilesForOS> OSes(const UpdatePatches::FilesForRel& rel) {
+    std::vector<UpdatePatches::FilesForOS> out;
+    const CNObjectList* list = rel.getOsFiles();
+    for (size_t i = 0; list && i < list->size(); ++i) out.push_back(*list->at<UpdatePatches::FilesForOS>(i));
+    return out;
+  }
+  template <class T>
+  static std::vector<T> Items(const CNObjectList* list) {
+    std::vector<T> out;
+    for (size_t i = 0; list && i < list->size(); ++i) out.push_back(*list->at<T>(i));
+    return out;
+  }
+
+  KWUpdateCache m_reader{21, false};
+};
+
+TEST_F(Requests, OperationNames) {
+  const std::pair<int, const char*> names[] = {{0, "GetCacheInfo"},        {5, "GetCacheInfoNew"},
+                                               {10, "DeleteObsoleteServicePackMedia"},
+                                               {12, "AkamaiDownload"},     {13, "Unknown Operation"},
+                                               {-1, "Unknown Operation"}};
+  for (const auto& n : names) EXPECT_EQ(KWUpdateCache::GetCacheOperationName(n.first), n.second) << n.first;
+}
+
+// ---------------------------------------------------------------------------
+// One operating system
+
+TEST_F(Requests, Release15ListsOfAnOsFolder) {
+  const int osIds[] = {3, 16};
+  for (int osId : osIds) {
+    const bool unix = osId > 4;
+    const std::string folder = Release15(osId).Path();
+    std::vector<UpdatePatches::File> fr, lu, inst;
+    std::vector<UpdatePatches::BinaryV11> media;
+    ASSERT_TRUE(m_reader.CalculateFileCheckSumForOS(folder, fr, lu, inst, media, 15, osId));
+    EXPECT_EQ(AsMap(fr), TreeChecksums(folder + "/ServicePacks/SP20", unix, true)) << osId;
+    EXPECT_EQ(AsMap(lu), TreeChecksums(folder + "/Updates", unix, true)) << osId;
+    EXPECT_EQ(AsMap(inst), TreeChecksums(folder, unix, false)) << osId;
+    EXPECT_TRUE(inst.size() >= 3u);  // setup.exe, the install map and its ".description"
+    EXPECT_TRUE(media.empty());
+  }
+}
+
+TEST_F(Requests, Release15WithoutAFeatureRelease) {
+  kwtest::LooseArea area = Cache().UpdateTree(15, 3);
+  area.Installer({{"setup.exe", "i"}}).Update(FixtureUpdate("winx64_U_101").Binary("u.dll", "U"));
+  std::vector<UpdatePatches::File> fr, lu, inst;
+  std::vector<UpdatePatches::BinaryV11> media;
+  // No ServicePacks folder: the loose updates and installer files are listed.
+  ASSERT_TRUE(m_reader.CalculateFileCheckSumForOS(area.Path(), fr, lu, inst, media, 15, 3));
+  EXPECT_TRUE(fr.empty());
+  EXPECT_FALSE(lu.empty());
+  EXPECT_FALSE(inst.empty());
+
+  // A ServicePacks folder without a feature release: nothing at all.
+  Cache().WriteFile(area.Rel() + "/ServicePacks/readme.txt", "x");
+  lu.clear();
+  inst.clear();
+  ASSERT_TRUE(m_reader.CalculateFileCheckSumForOS(area.Path(), fr, lu, inst, media, 15, 3));
+  EXPECT_TRUE(fr.empty() && lu.empty() && inst.empty());
+}
+
+TEST_F(Requests, WindowsMediaSideIsFilteredByTheMediaSet) {
+  const std::string side = WindowsSide();
+  const int osIds[] = {3, 1};
+  for (int osId : osIds) {
+    std::vector<UpdatePatches::BinaryV11> media;
+    ASSERT_TRUE(m_reader.CalculateFileCksumForV11Media(side, osId, media)) << osId;
+    EXPECT_EQ(AsMap(media), ExpectedWindowsMedia(side, osId)) << osId;
+  }
+  EXPECT_GE(CountLogLines("Removed Base/extra.dll from the file list as it's not present in BinaryInfo.xml for osId 3"), 1);
+}
+
+TEST_F(Requests, UnixMediaSideListsOnlyItsOsFolder) {
+  kwtest::MediaSide side = Cache().Media(16, true);
+  side.VersionFile(1700000000).File("pkg.xml", "<pkg/>");
+  Cache().MediaLoose(16, 16).Update(FixtureUpdate("linux-x8664_U_101").Binary("bin/u", "U"));
+  Cache().MediaLoose(16, 15).Update(FixtureUpdate("linux-x86_U_101").Binary("bin/u", "U86"));
+  side.File("linux-x8664/Base/tool", "T");
+  std::vector<UpdatePatches::BinaryV11> media;
+  ASSERT_TRUE(m_reader.CalculateFileCksumForV11Media(side.Path(), 16, media));
+  EXPECT_EQ(AsMap(media), Merge({TreeChecksums(side.Path(), true, false),
+                                 Prefixed("linux-x8664/", TreeChecksums(side.Path() + "/linux-x8664", true, true))}));
+
+  // A payload folder that is not there: nothing, and no failure.
+  media.clear();
+  ASSERT_TRUE(m_reader.CalculateFileCksumForV11Media(side.Path(), 17, media));
+  EXPECT_TRUE(media.empty());
+}
+
+TEST_F(Requests, WalksDoNotFollowLinks) {
+  kwtest::LooseArea area = Release15(3);
+  ASSERT_TRUE(kwtest::WriteTextFile(m_host.Sub("outside/secret.txt"), "secret"));
+  // A link among the files is neither followed nor listed.
+  ASSERT_EQ(symlink(m_host.Sub("outside").c_str(), (area.Path() + "/Updates/winx64_U_101/linked").c_str()), 0);
+  std::vector<UpdatePatches::File> fr, lu, inst;
+  std::vector<UpdatePatches::BinaryV11> media;
+  ASSERT_TRUE(m_reader.CalculateFileCheckSumForOS(area.Path(), fr, lu, inst, media, 15, 3));
+  for (const auto& f : lu) EXPECT_EQ(f.getName().find("linked"), std::string::npos) << f.getName();
+
+  // A walked folder that is itself a link fails the list.
+  const std::string updates = area.Path() + "/Updates";
+  ASSERT_EQ(rename(updates.c_str(), (area.Path() + "/Updates.real").c_str()), 0);
+  ASSERT_EQ(symlink(m_host.Sub("outside").c_str(), updates.c_str()), 0);
+  fr.clear();
+  lu.clear();
+  inst.clear();
+  EXPECT_FALSE(m_reader.CalculateFileCheckSumForOS(area.Path(), fr, lu, inst, media, 15, 3));
+  EXPECT_TRUE(lu.empty());
+}
+
+// ---------------------------------------------------------------------------
+// The releases and operating systems asked for
+
+TEST_F(Requests, ReleasesAndOperatingSystemsAskedFor) {
+  const std::string side = WindowsSide();
+  Release15(3);
+  // Release 14 is not served, OS id 0 is refused, OS 16 has nothing in release 16.
+  UpdatePatches::CacheOpReq request = Request(Root() + "/KWMedia", {{14, {3}}, {16, {0, 3, 16}}, {15, {3, 1}}});
+  UpdatePatches::CacheOpReq reply;
+  ASSERT_TRUE(m_reader.CalculateCheckSumForCacheFiles(request, reply));
+  std::vector<UpdatePatches::FilesForRel> rels = Releases(reply);
+  ASSERT_EQ(rels.size(), 2u);
+  EXPECT_EQ(rels[0].getReleaseId(), 16);
+  std::vector<UpdatePatches::FilesForOS> oses = OSes(rels[0]);
+  ASSERT_EQ(oses.size(), 1u);  // release 16 has no Unix side here
+  EXPECT_EQ(oses[0].getOsId(), 3);
+  EXPECT_EQ(AsMap(Items<UpdatePatches::BinaryV11>(oses[0].getMediaFiles())), ExpectedWindowsMedia(side, 3));
+  EXPECT_EQ(rels[1].getReleaseId(), 15);
+  ASSERT_EQ(OSes(rels[1]).size(), 1u);  // OS 1 has no folder in release 15
+  EXPECT_EQ(OSes(rels[1])[0].getOsId(), 3);
+  EXPECT_FALSE(reply.isSetErrorMessage());
+  EXPECT_EQ(CountLogLines("New update file syncing is not supported for release [14]"), 1);
+  EXPECT_EQ(CountLogLines("Bad OS ID [0] passed for in request for release [11.0.0]"), 1);
+}
+
+TEST_F(Requests, EmptyRequestAndRefusedCachePaths) {
+  UpdatePatches::CacheOpReq reply;
+  ASSERT_TRUE(m_reader.CalculateCheckSumForCacheFiles(Request(Root(), {}), reply));
+  EXPECT_TRUE(reply.isSetReleaseFilesList());
+  EXPECT_TRUE(Releases(reply).empty());
+
+  WindowsSide();
+  ASSERT_TRUE(kwtest::WriteTextFile(m_host.Sub("other/KWMedia/11.0.0/Windows/x.txt"), "x"));
+  ASSERT_EQ(symlink(m_host.Sub("other").c_str(), (Root() + "/linked").c_str()), 0);
+  const std::string refused[] = {m_host.Sub("other"), Root() + "/../other", Root() + "/linked", "relative/cache",
+                                 "", Root() + "2"};
+  for (const std::string& path : refused) {
+    UpdatePatches::CacheOpReq answer;
+    EXPECT_FALSE(m_reader.CalculateCheckSumForCacheFiles(Request(path, {{16, {3}}}), answer)) << path;
+    EXPECT_TRUE(Releases(answer).empty()) << path;
+    EXPECT_NE(answer.getErrorMessage().find("is not a software cache of this host"), std::string::npos) << path;
+    UpdatePatches::CacheOpReq complete = Request(path, {{16, {}}});
+    UpdatePatches::CacheOpReq answer2;
+    EXPECT_FALSE(m_reader.CalculateCheckSumForComplCacheFiles(complete, answer2)) << path;
+    EXPECT_TRUE(Releases(answer2).empty()) << path;
+  }
+}
+
+TEST_F(Requests, AFailedListIsNotAnsweredAsComplete) {
+  kwtest::LooseArea winx64 = Release15(3);
+  Release15(16);
+  // The feature release of WinX64 is a link: its walk fails.
+  const std::string sp = winx64.Path() + "/ServicePacks/SP20";
+  ASSERT_EQ(rename(sp.c_str(), (winx64.Path() + "/ServicePacks/real").c_str()), 0);
+  ASSERT_EQ(symlink((winx64.Path() + "/ServicePacks/real").c_str(), sp.c_str()), 0);
+  UpdatePatches::CacheOpReq reply;
+  EXPECT_FALSE(m_reader.CalculateCheckSumForCacheFiles(Request(Root(), {{15, {3, 16}}}), reply));
+  EXPECT_EQ(reply.getErrorMessage(), "Could not get file-checksum list for release 10.0.0 and OS name WinX64");
+  std::vector<UpdatePatches::FilesForRel> rels = Releases(reply);
+  ASSERT_EQ(rels.size(), 1u);
+  ASSERT_EQ(OSes(rels[0]).size(), 1u);  // only the OS whose lists are whole
+  EXPECT_EQ(OSes(rels[0])[0].getOsId(), 16);
+}
+
+// ---------------------------------------------------------------------------
+// The complete cache
+
+TEST_F(Requests, CompleteCacheWithFeatureReleaseFolders) {
+  const std::string side = WindowsSide("SP20_100_R1");
+  Cache().Media(16, false, "SP19_90_R1").File("old.txt", "old");
+  Cache().Media(16, false).File("version.txt", "UnixTime=1\n");  // the plain Windows folder
+  Cache().Media(16, true).File("version", "UnixTime=1\n");       // and Unix: never obsolete
+  UpdatePatches::CacheOpReq request = Request(Root(), {{16, {3}}, {15, {3}}});
+  UpdatePatches::FilesForRel* entry = request.getReleaseFilesList()->at<UpdatePatches::FilesForRel>(0);
+  entry->setSpFolderName("SP20_100_R1");
+  UpdatePatches::SPVersion spVersion;
+  spVersion.setMajor(20);
+  spVersion.setTransaction(100);
+  spVersion.setRevision(1);
+  entry->setSpVersion(spVersion);
+  request.setCompleteCacheInfo(1);
+  Release15(3);  // not served: the request is headed by release 16
+
+  UpdatePatches::CacheOpReq reply;
+  ASSERT_TRUE(m_reader.CalculateCheckSumForComplCacheFiles(request, reply));
+  std::vector<UpdatePatches::FilesForRel> rels = Releases(reply);
+  ASSERT_EQ(rels.size(), 1u);
+  EXPECT_EQ(rels[0].getReleaseId(), 16);
+  EXPECT_EQ(rels[0].getSpFolderName(), "SP20_100_R1");
+  ASSERT_NE(rels[0].getSpVersion(), nullptr);
+  EXPECT_EQ(rels[0].getSpVersion()->getTransaction(), 100);
+  std::vector<UpdatePatches::FilesForOS> oses = OSes(rels[0]);
+  std::vector<int> ids;
+  for (const auto& o : oses) ids.push_back(static_cast<int>(o.getOsId()));
+  EXPECT_EQ(ids, (std::vector<int>{1, 3}));  // 0, 2, 4 and 5 never; both Windows ids read the Windows side
+  EXPECT_EQ(AsMap(Items<UpdatePatches::BinaryV11>(oses[1].getMediaFiles())), ExpectedWindowsMedia(side, 3));
+  EXPECT_EQ(AsMap(Items<UpdatePatches::BinaryV11>(oses[0].getMediaFiles())), ExpectedWindowsMedia(side, 1));
+  ASSERT_NE(reply.getObsoleteFeatureReleaseFolders(), nullptr);
+  EXPECT_EQ(*reply.getObsoleteFeatureReleaseFolders(), (std::vector<std::string>{"SP19_90_R1"}));
+}
+
+TEST_F(Requests, CompleteCacheFolderNamesFromTheRequest) {
+  WindowsSide("SP20_100_R1");
+  Cache().Media(16, false, "SP19_90_R1").File("old.txt", "old");
+  Cache().MediaLoose(16, 3).Update(FixtureUpdate("winx64_LU_201").Binary("x.dll", "X"));  // the plain side
+  struct Case {
+    const char* name;
+    bool accepted;
+    std::vector<std::string> obsolete;  // empty: field unset
+    size_t releases;
+  } cases[] = {
+      {"SP21_1_R1", true, {"SP19_90_R1", "SP20_100_R1"}, 0},  // empty on disk: collected, nothing computed
+      {"", true, {}, 1},                                        // not collected: the base folder is read
+      {"../../../outside", false, {}, 0},
+      {"SP20_100_R1/../..", false, {}, 0},
+      {"Windows", false, {}, 0},
+  };
+  for (const Case& c : cases) {
+    UpdatePatches::CacheOpReq request = Request(Root(), {{16, {}}});
+    request.getReleaseFilesList()->at<UpdatePatches::FilesForRel>(0)->setSpFolderName(c.name);
+    request.setCompleteCacheInfo(1);
+    UpdatePatches::CacheOpReq reply;
+    EXPECT_EQ(m_reader.CalculateCheckSumForComplCacheFiles(request, reply), c.accepted) << c.name;
+    EXPECT_EQ(Releases(reply).size(), c.releases) << c.name;
+    if (c.obsolete.empty()) {
+      EXPECT_FALSE(reply.isSetObsoleteFeatureReleaseFolders()) << c.name;
+    } else {
+      ASSERT_NE(reply.getObsoleteFeatureReleaseFolders(), nullptr) << c.name;
+      std::vector<std::string> got = *reply.getObsoleteFeatureReleaseFolders();
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, c.obsolete) << c.name;
+    }
+    if (!c.accepted) EXPECT_NE(reply.getErrorMessage().find("is not valid"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(Requests, CompleteCacheAdditionalSyncFiles) {
+  WindowsSide();
+  Cache().WriteFile("AddSync/tools/a.bin", "AAA");
+  Cache().WriteFile("AddSync/b.txt", "B");
+  ASSERT_TRUE(kwtest::WriteTextFile(m_host.Sub("elsewhere/c.txt"), "C"));
+  const struct {
+    std::string path;
+    int pathOsId;
+    bool accepted;
+  } cases[] = {
+      {Root() + "/AddSync", 16, true},
+      {Root() + "\\AddSync", 3, true},  // a Windows host's separators
+      {m_host.Sub("elsewhere"), 16, false},
+      {Root() + "/AddSync/../../elsewhere", 16, false},
+  };
+  for (const auto& c : cases) {
+    UpdatePatches::CacheOpReq request = Request(Root(), {{16, {}}});
+    request.getRemClientInfo()->setAdditionalSyncPath(c.path);
+    request.getRemClientInfo()->setPathOsId(c.pathOsId);
+    request.setSyncAdditionalFiles(1);
+    request.setCompleteCacheInfo(1);
+    UpdatePatches::CacheOpReq reply;
+    EXPECT_EQ(m_reader.CalculateCheckSumForComplCacheFiles(request, reply), c.accepted) << c.path;
+    if (c.accepted) {
+      ASSERT_NE(reply.getAdditionalSyncFiles(), nullptr) << c.path;
+      EXPECT_EQ(AsMap(Items<UpdatePatches::File>(reply.getAdditionalSyncFiles()->getFiles())),
+                TreeChecksums(Root() + "/AddSync", false, true));
+    } else {
+      EXPECT_FALSE(reply.isSetAdditionalSyncFiles()) << c.path;
+    }
+  }
+}
+
+TEST_F(Requests, DefaultSoftwareCacheRootIsUnderTheHostRoot) {
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", ""));
+  kwtest::CacheFixture cache(kwhost::Path("SoftwareCache"));
+  cache.UpdateTree(15, 3).Installer({{"setup.exe", "i"}}).Update(FixtureUpdate("winx64_U_101").Binary("u.dll", "U"));
+  UpdatePatches::CacheOpReq reply;
+  ASSERT_TRUE(m_reader.CalculateCheckSumForCacheFiles(Request(cache.Root(), {{15, {3}}}), reply));
+  EXPECT_EQ(Releases(reply).size(), 1u);
+  UpdatePatches::CacheOpReq refused;
+  EXPECT_FALSE(m_reader.CalculateCheckSumForCacheFiles(Request(Root(), {{15, {3}}}), refused));
+}
+
+// ---------------------------------------------------------------------------
+// Appliance and additional-sync files
+
+TEST_F(Requests, ApplianceFiles) {
+  Cache().ApplianceFile("linux-x8664", "rpms/a.rpm", "rpm");
+  Cache().ApplianceFile("linux-x8664", "b.txt", "b");
+  UpdatePatches::ApplianceFilesInfo info;
+  std::string folder = Root() + "\\KWAppliance\\linux-x8664";  // read with forward slashes
+  ASSERT_TRUE(m_reader.CalculateCheckSumForApplianceFiles(folder, "KWAppliance/linux-x8664/", info));
+  EXPECT_EQ(AsMap(Items<UpdatePatches::File>(info.getFiles())),
+            Prefixed("KWAppliance/linux-x8664/", TreeChecksums(Root() + "/KWAppliance/linux-x8664", false, true)));
+  EXPECT_EQ(AsMap(Items<UpdatePatches::File>(info.getFiles()))["KWAppliance/linux-x8664/rpms/a.rpm"],
+            kwtest::WinChecksumText("rpm"));  // the decimal form, even for a UNIX appliance
+
+  // Missing or empty: true, nothing set.
+  mkdir((Root() + "/KWAppliance/empty").c_str(), 0755);
+  UpdatePatches::ApplianceFilesInfo empty;
+  EXPECT_TRUE(m_reader.CalculateCheckSumForApplianceFiles(Root() + "/KWAppliance/empty", "p/", empty));
+  EXPECT_TRUE(m_reader.CalculateCheckSumForApplianceFiles(Root() + "/KWAppliance/none", "p/", empty));
+  EXPECT_FALSE(empty.isSetFiles());
+}
+
+TEST_F(Requests, AdditionalSyncFilesFolder) {
+  Cache().WriteFile("AddSync/empty1", "");
+  Cache().WriteFile("AddSync/sub/empty2", "");
+  UpdatePatches::AdditionalSyncFilesList list;
+  EXPECT_TRUE(m_reader.CalculateCheckSumForAdditionalSyncFiles(Root() + "/AddSync", list));  // only empty files
+  EXPECT_FALSE(list.isSetFiles());
+  Cache().WriteFile("AddSync/sub/c.txt", "C");
+  ASSERT_TRUE(m_reader.CalculateCheckSumForAdditionalSyncFiles(Root() + "/AddSync", list));
+  Sums got = AsMap(Items<UpdatePatches::File>(list.getFiles()));
+  EXPECT_EQ(got, TreeChecksums(Root() + "/AddSync", false, true));
+  EXPECT_EQ(got["empty1"], "0");  // an empty file's decimal text
+}
+
+}  // namespace
