@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -163,13 +162,17 @@ CTqError CKwNetwork::ReadFrame(Frame& frame, const kwclock::Deadline& deadline, 
   }
   std::string why;
   if (!kwnet::ParseHeader(hdr, frame, why)) return Broken(E_PROTOCOL, "malformed frame from " + PeerLabel() + ": " + why);
-  // The payload grows as it arrives, so a length alone reserves no memory.
-  std::vector<uint8_t> wire;
+  // The payload grows as it arrives, so a length alone reserves no memory;
+  // a frame object that is used again keeps its storage (file pieces).
+  bool compressed = (frame.flags & kwnet::kFlagCompressed) != 0;
+  std::vector<uint8_t> packed;
+  std::vector<uint8_t>& wire = compressed ? packed : frame.payload;
   size_t total = frame.wireLength;
   size_t done = 0;
+  if (wire.capacity() >= total) wire.resize(total);
   while (done < total) {
     size_t step = std::min<size_t>(total - done, 1u << 20);
-    wire.resize(done + step);
+    if (wire.size() < done + step) wire.resize(done + step);
     r = m_conn->ReadExact(wire.data() + done, step, deadline, got);
     done += got;
     if (r != Connection::IO_OK) {
@@ -183,12 +186,10 @@ CTqError CKwNetwork::ReadFrame(Frame& frame, const kwclock::Deadline& deadline, 
       return Broken(E_CONNECTION_LOST, "the " + what + ": the peer went away");
     }
   }
-  if (frame.flags & kwnet::kFlagCompressed) {
-    if (!kwnet::DecompressPayload(wire.data(), wire.size(), kwnet::MaxPayload(frame.kind), frame.payload, why)) {
-      return Broken(E_PROTOCOL, "malformed " + std::string(kwnet::KindName(frame.kind)) + " frame from " + PeerLabel() + ": " + why);
-    }
-  } else {
-    frame.payload.swap(wire);
+  wire.resize(total);
+  if (compressed &&
+      !kwnet::DecompressPayload(packed.data(), packed.size(), kwnet::MaxPayload(frame.kind), frame.payload, why)) {
+    return Broken(E_PROTOCOL, "malformed " + std::string(kwnet::KindName(frame.kind)) + " frame from " + PeerLabel() + ": " + why);
   }
   return CTqError();
 }
@@ -221,14 +222,32 @@ CTqError CKwNetwork::PeerEndFrame(const Frame& frame) {
   return Fail(E_CONNECTION_LOST, PeerLabel() + " ended the session: " + text);
 }
 
+CTqError CKwNetwork::WriteFailure(int io, const char* what, int timeoutSec, bool& timedOut) {
+  switch (io) {
+    case Connection::IO_OK:
+      return CTqError();
+    case Connection::IO_TIMEOUT:
+      timedOut = true;
+      return Broken(E_INACTIVE, PeerLabel() + " did not take the " + what + " message within " + Seconds(timeoutSec));
+    case Connection::IO_INTERRUPTED:
+      return Broken(E_SERVICE_STOPPING, "the host service is stopping; the session is closed");
+    case Connection::IO_EOF:
+      m_peerEnded = true;
+      return Broken(E_CONNECTION_LOST, "the connection to " + PeerLabel() + " was lost while sending");
+    default:
+      return Broken(E_CONNECTION_LOST, "sending to " + PeerLabel() + " failed: " + std::strerror(m_conn->LastErrno()));
+  }
+}
+
 CTqError CKwNetwork::SendFrame(uint8_t kind, uint32_t msgId, const uint8_t* payload, size_t length,
-                               const kwclock::Deadline& deadline, int timeoutSec, bool& timedOut, bool allowCompress) {
+                               const kwclock::Deadline& deadline, int timeoutSec, bool& timedOut, bool allowCompress,
+                               uint16_t extraFlags) {
   if (length > kwnet::MaxPayload(kind)) {
     return Fail(E_TOO_LARGE, std::string("the ") + kwnet::KindName(kind) + " message of " + std::to_string(length) +
                                  " bytes exceeds the limit of " + std::to_string(kwnet::MaxPayload(kind)) + " bytes");
   }
   std::vector<uint8_t> packed;
-  uint16_t flags = 0;
+  uint16_t flags = extraFlags;
   if (allowCompress && m_compress && length >= 512 && kwnet::CompressPayload(payload, length, packed, 1)) {
     payload = packed.data();
     length = packed.size();
@@ -246,20 +265,26 @@ CTqError CKwNetwork::SendFrame(uint8_t kind, uint32_t msgId, const uint8_t* payl
     std::lock_guard<std::timed_mutex> lock(m_conn->SendMutex());
     r = m_conn->WriteAll(iov, 2, deadline);
   }
-  switch (r) {
-    case Connection::IO_OK:
-      return CTqError();
-    case Connection::IO_TIMEOUT:
-      timedOut = true;
-      return Broken(E_INACTIVE, PeerLabel() + " did not take the " + kwnet::KindName(kind) + " message within " + Seconds(timeoutSec));
-    case Connection::IO_INTERRUPTED:
-      return Broken(E_SERVICE_STOPPING, "the host service is stopping; the session is closed");
-    case Connection::IO_EOF:
-      m_peerEnded = true;
-      return Broken(E_CONNECTION_LOST, "the connection to " + PeerLabel() + " was lost while sending");
-    default:
-      return Broken(E_CONNECTION_LOST, "sending to " + PeerLabel() + " failed: " + std::strerror(m_conn->LastErrno()));
+  return WriteFailure(r, kwnet::KindName(kind), timeoutSec, timedOut);
+}
+
+CTqError CKwNetwork::SendFrames(const OutFrame* frames, size_t count, const kwclock::Deadline& deadline,
+                                int timeoutSec, bool& timedOut) {
+  std::vector<uint8_t> headers(count * kwnet::kFrameHeaderSize);
+  std::vector<struct iovec> iov;
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t* hdr = headers.data() + i * kwnet::kFrameHeaderSize;
+    kwnet::PutHeader(hdr, frames[i].kind, frames[i].flags, static_cast<uint32_t>(m_subSystemId), frames[i].msgId,
+                     static_cast<uint32_t>(frames[i].length));
+    iov.push_back({hdr, kwnet::kFrameHeaderSize});
+    iov.push_back({const_cast<uint8_t*>(frames[i].payload), frames[i].length});
   }
+  Connection::Io r;
+  {
+    std::lock_guard<std::timed_mutex> lock(m_conn->SendMutex());
+    r = m_conn->WriteAll(iov.data(), static_cast<int>(iov.size()), deadline);
+  }
+  return WriteFailure(r, "file", timeoutSec, timedOut);
 }
 
 CTqError CKwNetwork::SendControl(uint8_t kind, uint32_t msgId, int32_t status, const std::string& text, int timeoutSec,
@@ -486,9 +511,11 @@ CTqError CKwNetwork::ReceiveXDRMessage(unsigned long long& msgId, kwsDatabuf_v2&
         buffer.freeRecord();
         return CTqError();
       }
+      bool fileOffer = frame.msgId == KWS_MSG_FILEXFER || frame.msgId == KWS_MSG_FILEXFER80;
+      m_offerStreams = fileOffer && (frame.flags & kwnet::kFlagDataFollows) != 0;
       CTqError dec = buffer.decode(frame.msgId, frame.payload.data(), frame.payload.size());
       if (dec.IsError()) {
-        if (frame.msgId == KWS_MSG_FILEXFER || frame.msgId == KWS_MSG_FILEXFER80) {
+        if (fileOffer) {
           // The sender waits for an answer: refuse the file it offered.
           RefuseFile("", "malformed transfer record", timeoutSec);
         }
@@ -565,8 +592,38 @@ CTqError CKwNetwork::SendFileImpl(const char* sourceFolder, uint32_t msgId, cons
   if (enc.IsError()) return Fail(E_BAD_MESSAGE, "cannot encode the transfer record of " + src + ": " + enc.AsString());
   std::string what = "file [" + name + "] to [" + dest + "] on " + PeerLabel();
 
+  const uint64_t total = *fileSize;
+  uint64_t sent = 0;
+  uint32_t crc = 0;
+  std::string readError;
+  // A small file goes with its offer: read it whole first, so that a read
+  // failure stops it before anything is sent.
+  const bool eager = total <= kwnet::kMaxEagerFile;
+  std::vector<uint8_t> small;
   kwclock::Deadline offerDeadline(HostMs(timeoutSec));
-  err = SendFrame(kwnet::FK_XDR, msgId, bytes.data(), bytes.size(), offerDeadline, timeoutSec, timedOut, false);
+  if (eager) {
+    small.resize(static_cast<size_t>(total));
+    size_t got = 0;
+    while (got < small.size()) {
+      ssize_t n = ::read(fd, small.data() + got, small.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Fail(E_FILE_IO, "reading " + src + " failed: " + (n == 0 ? std::string("the file became shorter") : std::strerror(errno)));
+      got += static_cast<size_t>(n);
+    }
+    crc = kwnet::Crc32c(0, small.data(), small.size());
+    sent = total;
+    std::vector<uint8_t> endPayload;
+    kwnet::Writer w(endPayload);
+    w.U64(sent);
+    w.U32(crc);
+    OutFrame frames[3] = {{kwnet::FK_XDR, msgId, kwnet::kFlagDataFollows, bytes.data(), bytes.size()},
+                          {kwnet::FK_FILE_DATA, 0, 0, small.data(), small.size()},
+                          {kwnet::FK_FILE_END, 0, 0, endPayload.data(), endPayload.size()}};
+    if (small.empty()) frames[1] = frames[2];
+    err = SendFrames(frames, small.empty() ? 2 : 3, offerDeadline, timeoutSec, timedOut);
+  } else {
+    err = SendFrame(kwnet::FK_XDR, msgId, bytes.data(), bytes.size(), offerDeadline, timeoutSec, timedOut, false);
+  }
   if (err.IsError()) return err;
 
   // The receiver's answer.
@@ -607,33 +664,34 @@ CTqError CKwNetwork::SendFileImpl(const char* sourceFolder, uint32_t msgId, cons
   // Stream the pieces. A read failure still ends the transfer in step with the
   // receiver: the end marker then announces fewer bytes and the receiver drops
   // the partial file.
-  std::vector<uint8_t> piece(kwnet::kMaxFilePiece);
-  uint64_t sent = 0;
-  uLong crc = crc32(0L, Z_NULL, 0);
-  std::string readError;
-  const uint64_t total = *fileSize;
-  bool compress = m_compress;
-  while (sent < total) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(total - sent, piece.size()));
-    ssize_t n = ::read(fd, piece.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      readError = n == 0 ? "the file became shorter while it was sent" : std::string(std::strerror(errno));
-      break;
+  if (!eager) {
+    const size_t pieceSize = static_cast<size_t>(std::min<uint64_t>(total, kwnet::kMaxFilePiece));
+    std::unique_ptr<uint8_t[]> piece(new uint8_t[pieceSize]);  // not zeroed: every byte sent is read first
+    bool compress = m_compress;
+    while (sent < total) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(total - sent, pieceSize));
+      ssize_t n = ::read(fd, piece.get(), want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        readError = n == 0 ? "the file became shorter while it was sent" : std::string(std::strerror(errno));
+        break;
+      }
+      crc = kwnet::Crc32c(crc, piece.get(), static_cast<size_t>(n));
+      kwclock::Deadline deadline(HostMs(timeoutSec));
+      err = SendFrame(kwnet::FK_FILE_DATA, 0, piece.get(), static_cast<size_t>(n), deadline, timeoutSec, timedOut,
+                      compress);
+      if (err.IsError()) return Fail(err.GetErrorCode(), "sending " + what + " failed: " + err.AsString());
+      sent += static_cast<uint64_t>(n);
     }
-    crc = crc32(crc, piece.data(), static_cast<uInt>(n));
-    kwclock::Deadline deadline(HostMs(timeoutSec));
-    err = SendFrame(kwnet::FK_FILE_DATA, 0, piece.data(), static_cast<size_t>(n), deadline, timeoutSec, timedOut, compress);
+    std::vector<uint8_t> endPayload;
+    kwnet::Writer w(endPayload);
+    w.U64(sent);
+    w.U32(crc);
+    kwclock::Deadline endDeadline(HostMs(timeoutSec));
+    err = SendFrame(kwnet::FK_FILE_END, 0, endPayload.data(), endPayload.size(), endDeadline, timeoutSec, timedOut,
+                    false);
     if (err.IsError()) return Fail(err.GetErrorCode(), "sending " + what + " failed: " + err.AsString());
-    sent += static_cast<uint64_t>(n);
   }
-  std::vector<uint8_t> endPayload;
-  kwnet::Writer w(endPayload);
-  w.U64(sent);
-  w.U32(static_cast<uint32_t>(crc));
-  kwclock::Deadline endDeadline(HostMs(timeoutSec));
-  err = SendFrame(kwnet::FK_FILE_END, 0, endPayload.data(), endPayload.size(), endDeadline, timeoutSec, timedOut, false);
-  if (err.IsError()) return Fail(err.GetErrorCode(), "sending " + what + " failed: " + err.AsString());
 
   Frame done;
   err = ReadFrame(done, kwclock::Deadline(HostMs(timeoutSec)), timeoutSec, timedOut);
@@ -673,6 +731,21 @@ CTqError CKwNetwork::RefuseFile(const std::string& fileName, const std::string& 
   kwclock::Deadline deadline(HostMs(timeoutSec));
   CTqError err = SendFrame(kwnet::FK_FILE_REFUSE, 0, payload.data(), payload.size(), deadline, timeoutSec, t, false);
   if (err.IsError()) return err;
+  if (m_offerStreams) {
+    // The pieces are on their way already: drop them, unwritten, up to the end marker.
+    m_offerStreams = false;
+    kwclock::Deadline drainDeadline(HostMs(timeoutSec));
+    Frame f;
+    for (;;) {
+      err = ReadFrame(f, drainDeadline, timeoutSec, t);
+      if (err.IsError()) return err;
+      if (f.kind == kwnet::FK_FILE_END) break;
+      if (f.kind != kwnet::FK_FILE_DATA) {
+        m_pending.reset(new Frame(f));
+        break;
+      }
+    }
+  }
   return Fail(E_FILE_REFUSED, "file [" + fileName + "] from " + PeerLabel() + " refused: " + reason);
 }
 
@@ -761,16 +834,17 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
   } partial{fd, tmpPath};
 
   m_fileOffered = false;
+  m_offerStreams = false;
   bool t = false;
   kwclock::Deadline acceptDeadline(HostMs(timeoutSec));
   err = SendFrame(kwnet::FK_FILE_ACCEPT, 0, nullptr, 0, acceptDeadline, timeoutSec, t, false);
   if (err.IsError()) return err;
 
   uint64_t received = 0;
-  uLong crc = crc32(0L, Z_NULL, 0);
+  uint32_t crc = 0;
   std::string writeError;
+  Frame f;  // one frame object for all pieces: its storage is reused
   for (;;) {
-    Frame f;
     bool frameTimedOut = false;
     err = ReadFrame(f, kwclock::Deadline(HostMs(timeoutSec)), timeoutSec, frameTimedOut);
     if (err.IsError()) {
@@ -784,7 +858,7 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
                                       std::to_string(fileSize) + " bytes)");
       }
       received += f.payload.size();
-      crc = crc32(crc, f.payload.data(), static_cast<uInt>(f.payload.size()));
+      crc = kwnet::Crc32c(crc, f.payload.data(), f.payload.size());
       if (writeError.empty()) {
         size_t off = 0;
         while (off < f.payload.size()) {
@@ -808,7 +882,7 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
       if (problem.empty() && (size != received || size != fileSize)) {
         problem = "file arrived incomplete: " + std::to_string(received) + " of " + std::to_string(fileSize) + " bytes";
       }
-      if (problem.empty() && sentCrc != static_cast<uint32_t>(crc)) problem = "file arrived damaged (CRC mismatch)";
+      if (problem.empty() && sentCrc != crc) problem = "file arrived damaged (CRC mismatch)";
       if (problem.empty() && ::fchmod(partial.fd, 0644) != 0) problem = "cannot set the mode of " + tmpPath;
       if (problem.empty()) {
         int fdToClose = partial.fd;

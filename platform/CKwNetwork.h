@@ -311,7 +311,19 @@ class CKwNetwork {
   void DropPending();
   CTqError PeerEndFrame(const kwnet::Frame& frame);
   CTqError SendFrame(uint8_t kind, uint32_t msgId, const uint8_t* payload, size_t length,
-                     const kwclock::Deadline& deadline, int timeoutSec, bool& timedOut, bool allowCompress);
+                     const kwclock::Deadline& deadline, int timeoutSec, bool& timedOut, bool allowCompress,
+                     uint16_t extraFlags = 0);
+  // Several whole frames in one write (kind, message id, payload each).
+  struct OutFrame {
+    uint8_t kind;
+    uint32_t msgId;
+    uint16_t flags;
+    const uint8_t* payload;
+    size_t length;
+  };
+  CTqError SendFrames(const OutFrame* frames, size_t count, const kwclock::Deadline& deadline, int timeoutSec,
+                      bool& timedOut);
+  CTqError WriteFailure(int io, const char* what, int timeoutSec, bool& timedOut);
   CTqError SendControl(uint8_t kind, uint32_t msgId, int32_t status, const std::string& text, int timeoutSec,
                        bool& timedOut);
   CTqError SendFileImpl(const char* sourceFolder, uint32_t msgId, const void* record, const char* fileName,
@@ -334,6 +346,7 @@ class CKwNetwork {
   std::unique_ptr<kwnet::Connection> m_conn;
   mutable std::mutex m_connMu;  // guards m_conn against Interrupt from the service thread
   bool m_fileOffered = false;   // a transfer record was received and awaits its answer
+  bool m_offerStreams = false;  // its pieces follow without waiting for the answer
   uint32_t m_offeredMsgId = 0;
   bool m_attached = false;
   bool m_accepted = false;

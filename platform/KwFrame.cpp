@@ -114,7 +114,8 @@ bool ParseHeader(const uint8_t* in, Frame& frame, std::string& error) {
     error = "unknown frame kind " + std::to_string(frame.kind);
     return false;
   }
-  if ((frame.flags & ~kFlagCompressed) != 0 || reserved != 0) {
+  uint16_t allowed = kFlagCompressed | (frame.kind == FK_XDR ? kFlagDataFollows : 0);
+  if ((frame.flags & ~allowed) != 0 || reserved != 0) {
     error = "reserved header bits set in a " + std::string(KindName(frame.kind)) + " frame";
     return false;
   }
@@ -126,6 +127,79 @@ bool ParseHeader(const uint8_t* in, Frame& frame, std::string& error) {
     return false;
   }
   return true;
+}
+
+namespace {
+
+// Slice-by-8 tables of the reflected polynomial 0x82F63B78.
+struct Crc32cTables {
+  uint32_t t[8][256];
+  Crc32cTables() {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      t[0][i] = c;
+    }
+    for (uint32_t i = 0; i < 256; ++i)
+      for (int s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xff];
+  }
+};
+
+uint32_t Crc32cSoft(uint32_t crc, const uint8_t* p, size_t len) {
+  static const Crc32cTables tab;
+  while (len && (reinterpret_cast<uintptr_t>(p) & 7)) {
+    crc = (crc >> 8) ^ tab.t[0][(crc ^ *p++) & 0xff];
+    --len;
+  }
+  while (len >= 8) {
+    uint32_t lo = crc ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+    uint32_t hi = static_cast<uint32_t>(p[4]) | static_cast<uint32_t>(p[5]) << 8 | static_cast<uint32_t>(p[6]) << 16 |
+                  static_cast<uint32_t>(p[7]) << 24;
+    crc = tab.t[7][lo & 0xff] ^ tab.t[6][(lo >> 8) & 0xff] ^ tab.t[5][(lo >> 16) & 0xff] ^ tab.t[4][lo >> 24] ^
+          tab.t[3][hi & 0xff] ^ tab.t[2][(hi >> 8) & 0xff] ^ tab.t[1][(hi >> 16) & 0xff] ^ tab.t[0][hi >> 24];
+    p += 8;
+    len -= 8;
+  }
+  while (len--) crc = (crc >> 8) ^ tab.t[0][(crc ^ *p++) & 0xff];
+  return crc;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t Crc32cHard(uint32_t crc, const uint8_t* p, size_t len) {
+  uint64_t c = crc;
+  while (len && (reinterpret_cast<uintptr_t>(p) & 7)) {
+    c = __builtin_ia32_crc32qi(static_cast<uint32_t>(c), *p++);
+    --len;
+  }
+  while (len >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    c = __builtin_ia32_crc32di(c, v);
+    p += 8;
+    len -= 8;
+  }
+  while (len--) c = __builtin_ia32_crc32qi(static_cast<uint32_t>(c), *p++);
+  return static_cast<uint32_t>(c);
+}
+#endif
+
+}  // namespace
+
+uint32_t Crc32c(uint32_t crc, const void* data, size_t len) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  crc = ~crc;
+#if defined(__x86_64__)
+  static const bool hard = __builtin_cpu_supports("sse4.2");
+  crc = hard ? Crc32cHard(crc, p, len) : Crc32cSoft(crc, p, len);
+#else
+  crc = Crc32cSoft(crc, p, len);
+#endif
+  return ~crc;
+}
+
+uint32_t Crc32cPortable(uint32_t crc, const void* data, size_t len) {
+  return ~Crc32cSoft(~crc, static_cast<const uint8_t*>(data), len);
 }
 
 bool CompressPayload(const uint8_t* data, size_t len, std::vector<uint8_t>& out, int level) {

@@ -7,7 +7,8 @@
 //   0      2     magic 0x4B57 ("KW")
 //   2      1     version (1)
 //   3      1     kind (FrameKind)
-//   4      2     flags: bit 0 = payload compressed (zlib); other bits 0
+//   4      2     flags: bit 0 = payload compressed (zlib); bit 1 = a file offer
+//                whose pieces follow at once (XDR frames only); other bits 0
 //   6      2     reserved, 0
 //   8      4     subsystem id of the sender (SetSubSystemId)
 //   12     4     message id (legacy id; the session id of a control frame; 0 otherwise)
@@ -28,7 +29,7 @@
 //   FILE_ACCEPT  empty: the receiver takes the file offered by the last XDR frame
 //   FILE_REFUSE  u32 error number, text reason
 //   FILE_DATA    a piece of the file (at most 1 MiB)
-//   FILE_END     u64 file size, u32 CRC-32 (zlib) of the whole file
+//   FILE_END     u64 file size, u32 CRC-32C of the whole file
 //   FILE_DONE    u32 error number (0 = the file is in place), text
 //   DISCONNECT, DISCONNECT_REPLY, ABORT, ABORT_REPLY
 //                u32 status (an abort's status code), text; message id
@@ -39,7 +40,10 @@
 // A file transfer: the sender sends XDR (0x09000308 or 0x09000702 with the
 // transfer record) and waits; the receiver answers FILE_ACCEPT or
 // FILE_REFUSE (or ends the session); after FILE_ACCEPT the sender sends
-// FILE_DATA pieces and FILE_END; the receiver answers FILE_DONE.
+// FILE_DATA pieces and FILE_END; the receiver answers FILE_DONE. A small
+// file (kMaxEagerFile) is offered with flag bit 1 and its piece and end marker
+// sent at once; the receiver still answers FILE_ACCEPT and FILE_DONE, or
+// FILE_REFUSE and drops the pieces up to the end marker unwritten.
 #pragma once
 
 #include <sys/uio.h>
@@ -59,6 +63,11 @@ constexpr uint16_t kFrameMagic = 0x4B57;
 constexpr uint8_t kFrameVersion = 1;
 constexpr size_t kFrameHeaderSize = 20;
 constexpr uint16_t kFlagCompressed = 1;
+// On a file offer (XDR 0x09000308 / 0x09000702): the pieces and the end marker
+// follow at once, without waiting for the answer (small files).
+constexpr uint16_t kFlagDataFollows = 2;
+// Files up to this size are offered with their pieces (one round trip less).
+constexpr size_t kMaxEagerFile = 256u * 1024;
 
 enum FrameKind : uint8_t {
   FK_HELLO = 1,
@@ -99,6 +108,13 @@ struct Frame {
 void PutHeader(uint8_t* out, uint8_t kind, uint16_t flags, uint32_t subsystemId, uint32_t msgId, uint32_t length);
 // Checks a received header; false with a reason.
 bool ParseHeader(const uint8_t* in, Frame& frame, std::string& error);
+
+// CRC-32C (Castagnoli) of the bytes, continuing from crc (0 to start); the
+// checksum of a file transfer. Uses the processor's CRC instruction when it
+// has one.
+uint32_t Crc32c(uint32_t crc, const void* data, size_t len);
+// The same without the processor instruction (what machines without it use).
+uint32_t Crc32cPortable(uint32_t crc, const void* data, size_t len);
 
 // zlib helpers. Compress returns false when the result would not be smaller.
 bool CompressPayload(const uint8_t* data, size_t len, std::vector<uint8_t>& out, int level);

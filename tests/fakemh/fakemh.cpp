@@ -25,6 +25,9 @@
 // platform as the folder whitelist of the older file record;
 // kwhost::Path("fakemh/refuse_under") names a folder under which the accept
 // hook refuses every file.
+// kwhost::Path("fakemh/quiet") present when a session starts: that session
+// records nothing and always answers XML with the plain GenericResponse (for
+// benchmarks of the transport).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,6 +52,7 @@
 namespace {
 
 std::mutex g_logMu;
+thread_local bool t_quiet = false;
 
 std::string Clean(const std::string& s) {
   std::string out = s;
@@ -64,6 +68,7 @@ std::string Hex32(uint32_t v) {
 }
 
 void Record(const std::vector<std::string>& fields) {
+  if (t_quiet) return;
   std::string line;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i) line += '\t';
@@ -137,7 +142,7 @@ bool ReceiveFile(CKwNetwork* s, uint32_t id, kwsDatabuf_v2& buf) {
     dest = req->destDir;
     size = std::to_string(req->fileSize);
     std::string wl;
-    if (ReadFile(kwhost::Path("fakemh/whitelist"), wl)) {
+    if (!t_quiet && ReadFile(kwhost::Path("fakemh/whitelist"), wl)) {
       CNSession::kwsClientFolders rec;
       CNSession::kwsFolderWhitelist folders;
       std::istringstream in(wl);
@@ -182,10 +187,12 @@ bool ServeXml(CKwNetwork* s, bool& result) {
     Record({"xml", "0x00000000", "", ""});
     return true;
   }
-  std::string text;
-  kwxml::Encode(*msg, text);
   uint32_t tag = msg->getTagID();
-  Record({"xml", Hex32(tag), msg->getTagName(), text});
+  if (!t_quiet) {
+    std::string text;
+    kwxml::Encode(*msg, text);
+    Record({"xml", Hex32(tag), msg->getTagName(), text});
+  }
   if (tag == KWS_MSG_DISCONNECT) {
     s->ReplyDisconnect(-1);
     result = true;
@@ -197,7 +204,7 @@ bool ServeXml(CKwNetwork* s, bool& result) {
     return false;
   }
   std::string reply;
-  if (ReadFile(kwhost::Path("fakemh/replies/" + Hex32(tag) + ".xml"), reply)) {
+  if (!t_quiet && ReadFile(kwhost::Path("fakemh/replies/" + Hex32(tag) + ".xml"), reply)) {
     if (reply == "none" || reply == "hold") return true;
     if (reply == "disconnect") {
       s->Disconnect(-1);
@@ -274,6 +281,7 @@ bool ServeLegacy(CKwNetwork* s, bool& result) {
 
 extern "C" bool FakeMHEntry(CKwNetwork* session, unsigned long long jobId) {
   if (!session) return false;
+  t_quiet = ::access(kwhost::Path("fakemh/quiet").c_str(), F_OK) == 0;
   Record({"session", session->GetPeerName().str(), session->GetRemoteClientName().str(),
           std::to_string(session->GetRemotePlatformType()), session->IsPeerMH() ? "1" : "0", std::to_string(jobId)});
   bool result = true;

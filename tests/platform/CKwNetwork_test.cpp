@@ -295,17 +295,21 @@ TEST_F(SessionTest, RefusedFilesWriteNothingAndTheSessionGoesOn) {
   };
   CKwNetwork s;
   Attach(s);
+  // A small file goes with its offer, a large one waits for the answer: both refused alike.
+  WriteFile(src + "/large.bin", RandomBytes(2 * 1024 * 1024 + 3, 10));
+  WriteFile(kit->Root("client1") + "/payload.bin", "x");
+  for (const char* file : {"payload.bin", "large.bin"})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.name == "../payload.bin") WriteFile(kit->Root("client1") + "/payload.bin", "x");
+    SCOPED_TRACE(std::string(c.what) + " / " + file);
+    std::string name = c.name == "payload.bin" ? std::string(file) : c.name;
     kwsFilexferRequest req{};
-    std::strcpy(req.fileName, c.name.c_str());
+    std::strcpy(req.fileName, name.c_str());
     std::strcpy(req.destDir, c.dest.c_str());
     bool timedOut = false;
     CTqError err = s.PutFileRequest(src.c_str(), &req, 600, timedOut);
     if (c.ok) {
       ASSERT_FALSE(err.IsError()) << err.AsString();
-      EXPECT_TRUE(Exists(c.dest + "/payload.bin"));
+      EXPECT_TRUE(Exists(c.dest + "/" + file));
     } else {
       ASSERT_TRUE(err.IsError());
       EXPECT_EQ(CKwNetwork::ErrorNumber(err), CKwNetwork::ERRNUM_FILE_REFUSED) << err.AsString();
@@ -318,11 +322,12 @@ TEST_F(SessionTest, RefusedFilesWriteNothingAndTheSessionGoesOn) {
   EXPECT_FALSE(Exists(mhRoot + "/other"));
   EXPECT_FALSE(Exists(mhRoot + "/allowed2"));
   EXPECT_FALSE(Exists("/tmp/x/payload.bin"));
+  EXPECT_FALSE(Exists("/tmp/x/large.bin"));
   ASSERT_FALSE(s.Disconnect(-1).IsError());
   ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "end", 1));
   size_t refused = 0;
   for (auto& f : FakeMH::Records(mhRoot, "file")) refused += f.fields[4] == "refused";
-  EXPECT_EQ(refused, 7u);
+  EXPECT_EQ(refused, 14u);
 }
 
 TEST_F(SessionTest, PeerIdentityComesFromTheHostTable) {

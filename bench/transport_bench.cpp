@@ -1,0 +1,604 @@
+// Session transport on loopback, next to a plain TCP copy of the same bytes.
+//
+// This process acts as the client host (127.0.0.3); a host service (kwhostd)
+// on 127.0.0.2 serves the fake Mainhost library of the test build in its quiet
+// mode (no recording; every XML request is answered with a GenericResponse).
+// The raw references run against a small pump of this process on 127.0.0.4
+// (and socat for the 1 GiB file when it is installed).
+//
+//   XmlRoundTrip/threads:N     ClientVerifyReq -> GenericResponse, one session per thread
+//   RawRoundTrip/threads:N     the same byte counts, ping-pong on plain TCP
+//   PutFile1GiB / Raw1GiB / Socat1GiB      one file of 1 GiB
+//   PutFiles10k / RawFiles10k              10,000 files of 4 KiB over one connection
+//
+// Needs the build tree's kwhostd and tests/fakemh/libkwfakemh.so (configure with
+// tests on, the default). KW_BENCH_BUILD_DIR overrides where they are looked
+// for (default: the folder above this program's). Temporary data (about 1.1 GB)
+// goes under TMPDIR.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/CKwNetwork.h"
+#include "platform/CTqFile.h"
+#include "platform/KWPlatformInfo.h"
+#include "platform/KwHost.h"
+#include "platform/KwHostTable.h"
+#include "platform/KwMessages.h"
+#include "platform/KwNetConfig.h"
+#include "platform/KwSafePath.h"
+#include "platform/XMLEncoder.h"
+#include "platform/kwsRecords.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr uint64_t kBigSize = 1ull << 30;
+constexpr int kSmallCount = 10000;
+constexpr size_t kSmallSize = 4096;
+
+std::string BuildDir() {
+  if (const char* d = std::getenv("KW_BENCH_BUILD_DIR")) return d;
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string exe(buf, static_cast<size_t>(n));
+  std::string dir = exe.substr(0, exe.rfind('/'));  // .../bench
+  return dir.substr(0, dir.rfind('/'));
+}
+
+uint16_t FreePort(uint32_t addressBE) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = addressBE;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+uint32_t Addr(const char* text) {
+  uint32_t a = 0;
+  kwnet::ParseLoopbackAddress(text, a);
+  return a;
+}
+
+bool WriteWhole(int fd, const char* p, size_t n) {
+  while (n) {
+    ssize_t w = ::write(fd, p, n);
+    if (w <= 0) {
+      if (w < 0 && errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool ReadWhole(int fd, char* p, size_t n) {
+  while (n) {
+    ssize_t r = ::read(fd, p, n);
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
+      return false;
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Data that does not compress: a xorshift stream.
+void FillFile(const std::string& path, uint64_t size, uint64_t seed) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::vector<uint64_t> buf(1 << 17);
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  uint64_t left = size;
+  while (left) {
+    for (uint64_t& v : buf) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      v = x;
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size() * 8));
+    WriteWhole(fd, reinterpret_cast<const char*>(buf.data()), n);
+    left -= n;
+  }
+  ::close(fd);
+}
+
+void RemoveTree(const std::string& path) { CTqDirectory::Remove(path.c_str(), true, false); }
+
+// Between runs (not timed): drops what a run received and writes the rest
+// back, so that the next run starts from the same state.
+void CleanUp(const std::string& path) {
+  RemoveTree(path);
+  ::unlink(path.c_str());
+  ::sync();
+}
+
+// The hosts of the run.
+struct Hosts {
+  std::string dir, mhRoot, clRoot, srcBig, srcSmall, mangledMh;
+  kwnet::HostEntry mh, cl;
+  pid_t pid = -1;
+  bool ok = false;
+  std::string error;
+
+  Hosts() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kwbench.XXXXXX";
+    std::vector<char> b(tmpl.begin(), tmpl.end());
+    b.push_back('\0');
+    if (!::mkdtemp(b.data())) {
+      error = "mkdtemp failed";
+      return;
+    }
+    dir = b.data();
+    mhRoot = dir + "/mh";
+    clRoot = dir + "/client";
+    kwhost::EnsureDir(mhRoot + "/fakemh");
+    kwhost::EnsureDir(clRoot);
+    mh.clientName = "mh";
+    mh.mangledName = MangleHostName("mh.bench", "mh");
+    mh.address = "127.0.0.2";
+    mh.addressBE = Addr("127.0.0.2");
+    mh.port = FreePort(mh.addressBE);
+    mh.platformType = 1;
+    mh.isMainhost = true;
+    cl.clientName = "client";
+    cl.mangledName = MangleHostName("client.bench", "client");
+    cl.address = "127.0.0.3";
+    cl.addressBE = Addr("127.0.0.3");
+    cl.port = FreePort(cl.addressBE);
+    cl.platformType = 4;
+    std::string table = kwnet::HostTable::Format({mh, cl});
+    for (const auto& r : {std::make_pair(mhRoot, mh), std::make_pair(clRoot, cl)}) {
+      kwsafe::WriteFileAtomic(r.first + "/hosts.tbl", table);
+      ::setenv("KW_HOST_ROOT", r.first.c_str(), 1);
+      kwregistry::SeedString("Base", "sClientName", r.second.clientName);
+      kwregistry::SeedString("Base", "sHostName", r.second.clientName + ".bench");
+    }
+    ::setenv("KW_HOST_ROOT", mhRoot.c_str(), 1);
+    std::string build = BuildDir();
+    kwregistry::SeedString(kwnet::kLibrariesSection, "sLNPATCHUPDATESERVER", build + "/tests/fakemh/libkwfakemh.so");
+    kwregistry::SeedString(kwnet::kLibrariesSection, "sLPREMOTEUPDATEMSGHANDLER", "FakeMHEntry");
+    kwsafe::WriteFileAtomic(mhRoot + "/fakemh/quiet", "quiet\n");
+    ::setenv("KW_HOST_ROOT", clRoot.c_str(), 1);
+    mangledMh = mh.mangledName;
+
+    // The service.
+    std::string program = build + "/kwhostd";
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "KW_HOST_ROOT=", 13) != 0) envText.push_back(*e);
+    envText.push_back("KW_HOST_ROOT=" + mhRoot);
+    std::vector<char*> envp;
+    for (auto& s : envText) envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+    std::vector<char*> argv{&program[0], nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    std::string out = dir + "/kwhostd.out";
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
+      error = "cannot start " + program;
+      pid = -1;
+      return;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    std::string ready = mhRoot + "/run/kwhostd.ready";
+    for (int i = 0; i < 2000 && ::access(ready.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::access(ready.c_str(), F_OK) != 0) {
+      error = "the host service did not start; see " + out;
+      return;
+    }
+    // Sources.
+    srcBig = dir + "/src-big";
+    srcSmall = dir + "/src-small";
+    kwhost::EnsureDir(srcBig);
+    kwhost::EnsureDir(srcSmall);
+    FillFile(srcBig + "/big.bin", kBigSize, 1);
+    for (int i = 0; i < kSmallCount; ++i) FillFile(srcSmall + "/f" + std::to_string(i), kSmallSize, 100 + i);
+    // Write everything back now, so that no run pays for the set-up's writes.
+    ::sync();
+    ok = true;
+  }
+  ~Hosts() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+    if (!dir.empty()) RemoveTree(dir);
+  }
+};
+
+Hosts& TheHosts() {
+  static Hosts hosts;
+  return hosts;
+}
+
+bool AttachMH(CKwNetwork& s, benchmark::State& state) {
+  Hosts& h = TheHosts();
+  if (!h.ok) {
+    state.SkipWithError(h.error.c_str());
+    return false;
+  }
+  kwsExecuteRemoteDllType keys{};
+  std::strcpy(keys.libraryKey, "sLNPATCHUPDATESERVER");
+  std::strcpy(keys.entryKey, "sLPREMOTEUPDATEMSGHANDLER");
+  bool t = false;
+  CTqError err = s.Attach_RemoteDLL(h.mangledMh.c_str(), &keys, nullptr, 60, t);
+  if (err.IsError()) {
+    state.SkipWithError(err.AsString().c_str());
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Raw references: a pump of this process on 127.0.0.4.
+
+class RawServer {
+ public:
+  // handler(fd) serves one connection.
+  explicit RawServer(std::function<void(int)> handler) : m_handler(std::move(handler)) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = Addr("127.0.0.4");
+    ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+    m_port = ntohs(a.sin_port);
+    ::listen(m_fd, 64);
+    m_thread = std::thread([this] {
+      for (;;) {
+        int c = ::accept(m_fd, nullptr, nullptr);
+        if (c < 0) return;
+        int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::lock_guard<std::mutex> lock(m_mu);
+        m_conns.emplace_back([this, c] {
+          m_handler(c);
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~RawServer() {
+    ::shutdown(m_fd, SHUT_RDWR);
+    ::close(m_fd);
+    m_thread.join();
+    for (auto& t : m_conns) t.join();
+  }
+  int Connect() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = Addr("127.0.0.4");
+    a.sin_port = htons(m_port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  uint16_t Port() const { return m_port; }
+
+ private:
+  std::function<void(int)> m_handler;
+  int m_fd = -1;
+  uint16_t m_port = 0;
+  std::thread m_thread;
+  std::mutex m_mu;
+  std::vector<std::thread> m_conns;
+};
+
+// Frame sizes of one XML round trip.
+size_t g_requestBytes = 0, g_replyBytes = 0;
+
+UpdatePatches::ClientVerifyReq MakeRequest() {
+  UpdatePatches::ClientVerifyReq req;
+  req.setstring(0xb304f6, "client-benchmark-0001");
+  return req;
+}
+
+void MeasureXmlSizes() {
+  if (g_requestBytes) return;
+  std::string a, b;
+  kwxml::Encode(MakeRequest(), a);
+  UpdatePatches::GenericResponse g;
+  g.setint64(0x9cb015, 0);
+  kwxml::Encode(g, b);
+  g_requestBytes = 20 + a.size();
+  g_replyBytes = 20 + b.size();
+}
+
+// ---------------------------------------------------------------------------
+
+void BM_XmlRoundTrip(benchmark::State& state) {
+  CKwNetwork s;
+  if (!AttachMH(s, state)) return;
+  UpdatePatches::ClientVerifyReq req = MakeRequest();
+  for (auto _ : state) {
+    if (s.SendXMLMessage(&req, 0, -1).IsError()) {
+      state.SkipWithError("send failed");
+      break;
+    }
+    CNMessageBase* reply = nullptr;
+    if (s.ReceiveXMLMessage(reply, 60).IsError() || !reply) {
+      state.SkipWithError("receive failed");
+      break;
+    }
+    delete reply;
+  }
+  state.SetItemsProcessed(state.iterations());
+  s.Disconnect(-1);
+}
+BENCHMARK(BM_XmlRoundTrip)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+
+std::unique_ptr<RawServer> g_echo;
+std::once_flag g_echoOnce;
+
+void BM_RawRoundTrip(benchmark::State& state) {
+  MeasureXmlSizes();
+  std::call_once(g_echoOnce, [] {
+    g_echo.reset(new RawServer([](int fd) {
+      std::vector<char> in(g_requestBytes), out(g_replyBytes, 'r');
+      while (ReadWhole(fd, in.data(), in.size()) && WriteWhole(fd, out.data(), out.size())) {
+      }
+    }));
+  });
+  int fd = g_echo->Connect();
+  std::vector<char> out(g_requestBytes, 'q'), in(g_replyBytes);
+  for (auto _ : state) {
+    if (!WriteWhole(fd, out.data(), out.size()) || !ReadWhole(fd, in.data(), in.size())) {
+      state.SkipWithError("raw round trip failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  ::close(fd);
+}
+BENCHMARK(BM_RawRoundTrip)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+
+// ---------------------------------------------------------------------------
+
+void BM_PutFile1GiB(benchmark::State& state) {
+  CKwNetwork s;
+  if (!AttachMH(s, state)) return;
+  Hosts& h = TheHosts();
+  std::string dest = h.mhRoot + "/recv-big";
+  for (auto _ : state) {
+    kwsFilexferRequest80 req{};
+    std::strcpy(req.fileName, "big.bin");
+    std::strcpy(req.destDir, dest.c_str());
+    bool t = false;
+    CTqError err = s.PutFileRequest(h.srcBig.c_str(), &req, 1200, t);
+    if (err.IsError()) {
+      state.SkipWithError(err.AsString().c_str());
+      break;
+    }
+    state.PauseTiming();
+    CleanUp(dest);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigSize));
+  s.Disconnect(-1);
+}
+BENCHMARK(BM_PutFile1GiB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The receiving pump: per file an 8-byte size, a 2-byte name length, the
+// name, the bytes; the file is written under the destination folder. A size of
+// ~0 ends the stream and is answered with one byte.
+void PumpReceive(int fd, const std::string& destDir) {
+  std::vector<char> buf(1 << 20);
+  kwhost::EnsureDir(destDir);
+  for (;;) {
+    uint64_t size = 0;
+    uint16_t nameLen = 0;
+    if (!ReadWhole(fd, reinterpret_cast<char*>(&size), 8)) return;
+    if (size == ~0ull) {
+      char ack = 1;
+      WriteWhole(fd, &ack, 1);
+      return;
+    }
+    if (!ReadWhole(fd, reinterpret_cast<char*>(&nameLen), 2)) return;
+    std::string name(nameLen, '\0');
+    if (!ReadWhole(fd, &name[0], nameLen)) return;
+    int out = ::open((destDir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    while (size) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(size, buf.size()));
+      if (!ReadWhole(fd, buf.data(), n)) {
+        ::close(out);
+        return;
+      }
+      WriteWhole(out, buf.data(), n);
+      size -= n;
+    }
+    ::close(out);
+  }
+}
+
+bool PumpSend(int fd, const std::string& folder, const std::string& name) {
+  std::string path = folder + "/" + name;
+  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  ::fstat(in, &st);
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint16_t nameLen = static_cast<uint16_t>(name.size());
+  std::string head(reinterpret_cast<char*>(&size), 8);
+  head.append(reinterpret_cast<char*>(&nameLen), 2);
+  head += name;
+  bool ok = WriteWhole(fd, head.data(), head.size());
+  static thread_local std::vector<char> buf(1 << 20);
+  while (ok && size) {
+    ssize_t r = ::read(in, buf.data(), buf.size());
+    if (r <= 0) break;
+    ok = WriteWhole(fd, buf.data(), static_cast<size_t>(r));
+    size -= static_cast<uint64_t>(r);
+  }
+  ::close(in);
+  return ok && size == 0;
+}
+
+bool PumpEnd(int fd) {
+  uint64_t end = ~0ull;
+  char ack = 0;
+  return WriteWhole(fd, reinterpret_cast<char*>(&end), 8) && ReadWhole(fd, &ack, 1);
+}
+
+void BM_Raw1GiB(benchmark::State& state) {
+  Hosts& h = TheHosts();
+  if (!h.ok) return state.SkipWithError(h.error.c_str());
+  std::string dest = h.mhRoot + "/raw-big";
+  RawServer server([&](int fd) { PumpReceive(fd, dest); });
+  for (auto _ : state) {
+    int fd = server.Connect();
+    if (!PumpSend(fd, h.srcBig, "big.bin") || !PumpEnd(fd)) state.SkipWithError("raw copy failed");
+    ::close(fd);
+    state.PauseTiming();
+    CleanUp(dest);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigSize));
+}
+BENCHMARK(BM_Raw1GiB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Socat1GiB(benchmark::State& state) {
+  Hosts& h = TheHosts();
+  if (!h.ok) return state.SkipWithError(h.error.c_str());
+  if (::access("/usr/bin/socat", X_OK) != 0) return state.SkipWithError("socat is not installed");
+  std::string dest = h.mhRoot + "/socat-big.bin";
+  uint16_t port = FreePort(Addr("127.0.0.4"));
+  for (auto _ : state) {
+    std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.4,reuseaddr";
+    std::string create = "CREATE:" + dest;
+    std::string open = "OPEN:" + h.srcBig + "/big.bin";
+    std::string connect = "TCP:127.0.0.4:" + std::to_string(port);
+    auto spawn = [](std::vector<std::string> args) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      pid_t pid = -1;
+      posix_spawn(&pid, "/usr/bin/socat", nullptr, nullptr, argv.data(), environ);
+      return pid;
+    };
+    pid_t receiver = spawn({"socat", "-u", "-b", "1048576", listen, create});
+    // Wait until it listens.
+    for (int i = 0; i < 500; ++i) {
+      // A probe connection would be taken as the transfer: look at /proc instead.
+      std::ifstream tcp("/proc/net/tcp");
+      std::string all((std::istreambuf_iterator<char>(tcp)), std::istreambuf_iterator<char>());
+      char needle[32];
+      std::snprintf(needle, sizeof needle, "0400007F:%04X", port);
+      if (all.find(needle) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    pid_t sender = spawn({"socat", "-u", "-b", "1048576", open, connect});
+    int st = 0;
+    ::waitpid(sender, &st, 0);
+    ::waitpid(receiver, &st, 0);
+    state.PauseTiming();
+    CleanUp(dest);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigSize));
+}
+BENCHMARK(BM_Socat1GiB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_PutFiles10k(benchmark::State& state) {
+  CKwNetwork s;
+  if (!AttachMH(s, state)) return;
+  Hosts& h = TheHosts();
+  std::string dest = h.mhRoot + "/recv-small";
+  for (auto _ : state) {
+    for (int i = 0; i < kSmallCount; ++i) {
+      kwsFilexferRequest80 req{};
+      std::snprintf(req.fileName, sizeof req.fileName, "f%d", i);
+      std::strcpy(req.destDir, dest.c_str());
+      bool t = false;
+      CTqError err = s.PutFileRequest(h.srcSmall.c_str(), &req, 600, t);
+      if (err.IsError()) {
+        state.SkipWithError(err.AsString().c_str());
+        break;
+      }
+    }
+    state.PauseTiming();
+    CleanUp(dest);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kSmallCount);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSmallCount * kSmallSize));
+  s.Disconnect(-1);
+}
+BENCHMARK(BM_PutFiles10k)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RawFiles10k(benchmark::State& state) {
+  Hosts& h = TheHosts();
+  if (!h.ok) return state.SkipWithError(h.error.c_str());
+  std::string dest = h.mhRoot + "/raw-small";
+  RawServer server([&](int fd) { PumpReceive(fd, dest); });
+  for (auto _ : state) {
+    int fd = server.Connect();
+    bool ok = true;
+    for (int i = 0; ok && i < kSmallCount; ++i) ok = PumpSend(fd, h.srcSmall, "f" + std::to_string(i));
+    if (!ok || !PumpEnd(fd)) state.SkipWithError("raw copy failed");
+    ::close(fd);
+    state.PauseTiming();
+    CleanUp(dest);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kSmallCount);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSmallCount * kSmallSize));
+}
+BENCHMARK(BM_RawFiles10k)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  TheHosts();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_echo.reset();
+  return 0;
+}
