@@ -235,10 +235,12 @@ void FreeElementsInList(std::vector<PInfo*>& list)
 
 void FreeElementsInList(std::vector<AppInfo*>& list)
 {
-    for (AppInfo* app : list) {
+    // The entries stay, but never point at a released record.
+    for (AppInfo*& app : list) {
         if (app == nullptr) continue;
         FreeElementsInList(app->packages);
         delete app;
+        app = nullptr;
     }
 }
 
