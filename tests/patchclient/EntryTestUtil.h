@@ -1,0 +1,176 @@
+// Hosts for the tests of the request entries: a Mainhost served by the fake
+// Mainhost, client1 serving the update library under the client keys
+// ("sLNPATCHUPDATECLIENT" / "sLPUPDATEPATCHES" -> LocalSPDataReqHandler) and
+// the quit probe, and client2, a peer that the Mainhost does not vouch for.
+// This process plays the Mainhost or client2 when it talks to client1.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/CKwNetwork.h"
+#include "platform/KwClock.h"
+#include "platform/KwMessages.h"
+#include "support/KwHostKit.h"
+#include "support/TempHostRoot.h"
+
+namespace entrytest {
+
+using kwtest::FakeMH;
+using kwtest::HostKit;
+
+const char kClientLibraryKey[] = "sLNPATCHUPDATECLIENT";
+const char kClientEntryKey[] = "sLPUPDATEPATCHES";
+const char kProbeLibraryKey[] = "sLNQUITPROBE";
+const char kProbeEntryKey[] = "sLPQUITPROBE";
+
+const uint32_t kFieldErrorCode = 0x9cb015;
+const uint32_t kFieldErrorMessage = 0xb7ecdf;
+const uint32_t kFieldJobId = 0x9a9b8;
+
+inline std::string ProbeLibraryPath() { return std::string(KW_TEST_BINARY_DIR) + "/tests/quitprobe/libkwquitprobe.so"; }
+
+inline kwsExecuteRemoteDllType Keys(const char* library, const char* entry) {
+  kwsExecuteRemoteDllType keys;
+  std::memset(&keys, 0, sizeof(keys));
+  std::strncpy(keys.libraryKey, library, sizeof(keys.libraryKey) - 1);
+  std::strncpy(keys.entryKey, entry, sizeof(keys.entryKey) - 1);
+  return keys;
+}
+
+inline size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+class PatchHostsTest : public ::testing::Test {
+ protected:
+  // extraHostsEnv: KW_TIME_SCALE for the host processes ("" = real time).
+  void StartHosts(const std::string& hostScale = std::string()) {
+    m_oldScale = kwclock::Scale();
+    kwclock::SetScale(0.1);
+    const char* old = std::getenv("KW_TIME_SCALE");
+    m_hadEnvScale = old != nullptr;
+    if (old) m_oldEnvScale = old;
+    if (!hostScale.empty())
+      ::setenv("KW_TIME_SCALE", hostScale.c_str(), 1);
+    else
+      ::unsetenv("KW_TIME_SCALE");
+
+    kit.reset(new HostKit({{"mh", true}, {"client1"}, {"client2"}}));
+    ASSERT_TRUE(kit->ServeFakeMH("mh"));
+    ASSERT_TRUE(kit->ServeLibrary("client1", kClientLibraryKey, HostKit::UpdateLibraryPath(), kClientEntryKey,
+                                  "LocalSPDataReqHandler"));
+    ASSERT_TRUE(kit->ServeLibrary("client1", kProbeLibraryKey, ProbeLibraryPath(), kProbeEntryKey, "QuitProbeEntry"));
+    ASSERT_TRUE(kit->SetNumber("client1", "EventManager", "nDebugLevel", 10));
+    mhRoot = kit->Root("mh");
+    clientRoot = kit->Root("client1");
+    // The Mainhost vouches for nobody unless a test says otherwise.
+    UpdatePatches::ClientVerifyResp refusal;
+    refusal.setErrorCode(1);
+    refusal.setErrorText("not a known cache");
+    ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::ClientVerifyReq::kTag, refusal));
+    std::string error;
+    ASSERT_TRUE(kit->Start("mh", &error)) << error;
+    ASSERT_TRUE(kit->Start("client1", &error)) << error;
+  }
+
+  void SetUp() override { StartHosts(); }
+
+  void TearDown() override {
+    for (const std::string& host : {std::string("client1"), std::string("mh")}) {
+      if (kit && kit->IsRunning(host)) {
+        int status = -1;
+        EXPECT_TRUE(kit->Stop(host, &status)) << host;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host << ": " << kit->ServiceOutput(host);
+      }
+    }
+    kit.reset();
+    kwclock::SetScale(m_oldScale);
+    if (m_hadEnvScale)
+      ::setenv("KW_TIME_SCALE", m_oldEnvScale.c_str(), 1);
+    else
+      ::unsetenv("KW_TIME_SCALE");
+  }
+
+  // The Mainhost confirms client2 as a cache host serving cachePath.
+  void VouchForClient2(const std::string& cachePath = "/srv/cache") {
+    UpdatePatches::ClientVerifyResp confirmed;
+    confirmed.setErrorCode(0);
+    confirmed.setCachePath(cachePath);
+    ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::ClientVerifyReq::kTag, confirmed));
+  }
+
+  // A session from host `as` to client1's update library (or another entry).
+  std::unique_ptr<CKwNetwork> Open(const std::string& as, unsigned long long jobId = 0,
+                                   const char* library = kClientLibraryKey, const char* entry = kClientEntryKey) {
+    kit->Use(as);
+    std::unique_ptr<CKwNetwork> session(new CKwNetwork());
+    session->SetJobId(jobId);
+    kwsExecuteRemoteDllType keys = Keys(library, entry);
+    bool timedOut = false;
+    CTqError error = session->Attach_RemoteDLL(kit->Mangled("client1").c_str(), &keys, nullptr, 300, timedOut);
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    if (error.IsError()) return nullptr;
+    return session;
+  }
+
+  // Sends the request and waits (timeoutSec of this process's clock) for one
+  // answer; null when none came.
+  std::unique_ptr<CNMessageBase> Ask(CKwNetwork& session, CNMessageBase& request, int timeoutSec = 300) {
+    CTqError error = session.SendXMLMessage(&request, 0, -1);
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    return Answer(session, timeoutSec);
+  }
+
+  std::unique_ptr<CNMessageBase> Answer(CKwNetwork& session, int timeoutSec = 300) {
+    unsigned long long msgId = 0;
+    CNMessageBase* reply = nullptr;
+    bool timedOut = false;
+    CTqError error = session.ReceiveXMLMessage(msgId, reply, nullptr, 0, timeoutSec, timedOut);
+    if (error.IsError()) {
+      delete reply;
+      return nullptr;
+    }
+    return std::unique_ptr<CNMessageBase>(reply);
+  }
+
+  // Asks the quit probe of client1 for a job on its session.
+  bool ProbeQuit(CKwNetwork& probe, unsigned long jobId) {
+    UpdatePatches::QuitFlagReq question;
+    question.setJobId(static_cast<int64_t>(jobId));
+    std::unique_ptr<CNMessageBase> answer = Ask(probe, question);
+    EXPECT_TRUE(answer != nullptr);
+    return answer && answer->getint64(kFieldErrorCode) == 1;
+  }
+
+  std::string ClientLog() const { return kwtest::ReadTextFile(clientRoot + "/log/AutoInstall.log"); }
+
+  // Waits (real time) until the client's log holds the text count times.
+  bool WaitForClientLog(const std::string& text, size_t count = 1, int waitMs = 20000) const {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+      if (Count(ClientLog(), text) >= count) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  std::unique_ptr<HostKit> kit;
+  std::string mhRoot;
+  std::string clientRoot;
+
+ private:
+  double m_oldScale = 1.0;
+  bool m_hadEnvScale = false;
+  std::string m_oldEnvScale;
+};
+
+}  // namespace entrytest

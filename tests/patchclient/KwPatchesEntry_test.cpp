@@ -1,0 +1,542 @@
+// The XML request entry across real host processes: quit flags set on one
+// session and seen on another, the dispatch table (answered, refused, not
+// answered), the origin gates, the remove-updates options, the registry-key
+// fetch and the masked request dump.
+#include <functional>
+#include <vector>
+
+#include "EntryTestUtil.h"
+#include "patchclient/KwPatchesExports.h"
+#include "patchclient/KwPatchesRecords.h"
+
+namespace {
+
+using namespace entrytest;
+
+const char kGatewayText[] = "Internet Gateway client is supported only on windows FS advanced clients.";
+const char kRefusedText[] = "Request refused: the peer is neither the Mainhost nor a trusted source";
+
+class EntryTest : public PatchHostsTest {};
+
+// ---------------------------------------------------------------------------
+// Quit flags
+
+TEST_F(EntryTest, QuitRequestOnOneSessionIsSeenByCheckQuitFlagOnAnother) {
+  std::unique_ptr<CKwNetwork> probe = Open("mh", 0, kProbeLibraryKey, kProbeEntryKey);
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(ProbeQuit(*probe, 7));
+
+  std::unique_ptr<CKwNetwork> session = Open("mh");
+  ASSERT_TRUE(session);
+  UpdatePatches::QuitFlagReq quit;
+  quit.setJobId(7);
+  std::unique_ptr<CNMessageBase> answer = Ask(*session, quit);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getTagID(), UpdatePatches::GenericResponse::kTag);
+  EXPECT_EQ(answer->getint64(kFieldErrorCode), 0);
+
+  // Seen on the probe's session, which was open all along; other jobs are not affected.
+  EXPECT_TRUE(ProbeQuit(*probe, 7));
+  EXPECT_FALSE(ProbeQuit(*probe, 8));
+
+  // A second request for the same job on the same session: still set.
+  answer = Ask(*session, quit);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getint64(kFieldErrorCode), 0);
+  EXPECT_TRUE(ProbeQuit(*probe, 7));
+  EXPECT_TRUE(WaitForClientLog("Quit Flag set for the job 7", 2));
+  session->Disconnect(30);
+  probe->Disconnect(30);
+}
+
+TEST_F(EntryTest, QuitRequestWithoutAJobOrForJobZeroIsRefusedAndRecordsNothing) {
+  std::unique_ptr<CKwNetwork> session = Open("mh");
+  ASSERT_TRUE(session);
+  UpdatePatches::QuitFlagReq noJob;
+  std::unique_ptr<CNMessageBase> answer = Ask(*session, noJob);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getint64(kFieldErrorCode), 1);
+  EXPECT_EQ(answer->getstring(kFieldErrorMessage), "JobId is not set for the quit flag request");
+
+  UpdatePatches::QuitFlagReq jobZero;
+  jobZero.setJobId(0);
+  answer = Ask(*session, jobZero);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getint64(kFieldErrorCode), 1);
+  EXPECT_NE(answer->getstring(kFieldErrorMessage).find("JobId 0"), std::string::npos);
+  session->Disconnect(30);
+
+  std::unique_ptr<CKwNetwork> probe = Open("mh", 0, kProbeLibraryKey, kProbeEntryKey);
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(ProbeQuit(*probe, 0));
+  probe->Disconnect(30);
+}
+
+TEST_F(EntryTest, QuitRequestOfAPeerTheMainhostDoesNotVouchForIsRefused) {
+  std::unique_ptr<CKwNetwork> session = Open("client2");
+  ASSERT_TRUE(session);
+  UpdatePatches::QuitFlagReq quit;
+  quit.setJobId(41);
+  std::unique_ptr<CNMessageBase> answer = Ask(*session, quit);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getint64(kFieldErrorCode), 1);
+  EXPECT_EQ(answer->getstring(kFieldErrorMessage), kRefusedText);
+  session->Disconnect(30);
+
+  // client1 asked the Mainhost about client2.
+  std::vector<kwtest::FakeMHRecord> asked = FakeMH::Records(mhRoot, "xml");
+  bool verified = false;
+  for (const auto& r : asked) {
+    if (r.fields.size() < 3 || r.fields[0] != "0x17bab1ba") continue;
+    std::unique_ptr<CNMessageBase> m(FakeMH::Decode(r));
+    verified = verified || (m && m->getstring(0xb304f6) == "client2");
+  }
+  EXPECT_TRUE(verified);
+
+  std::unique_ptr<CKwNetwork> probe = Open("mh", 0, kProbeLibraryKey, kProbeEntryKey);
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(ProbeQuit(*probe, 41));
+  probe->Disconnect(30);
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch table
+
+struct DispatchCase {
+  const char* name;
+  std::function<std::unique_ptr<CNMessageBase>()> request;
+  uint32_t replyTag;          // 0: no answer expected
+  uint32_t codeField;         // field of the failure code in the answer (0: none read)
+  int64_t code;
+  const char* textInAnswer;   // part of the error message (field 0xb7ecdf), or null
+};
+
+template <class T>
+std::function<std::unique_ptr<CNMessageBase>()> Plain() {
+  return [] { return std::unique_ptr<CNMessageBase>(new T()); };
+}
+
+std::function<std::unique_ptr<CNMessageBase>()> Download(int64_t opcode) {
+  return [opcode] {
+    std::unique_ptr<UpdatePatches::AkamaiDownloadReq> m(new UpdatePatches::AkamaiDownloadReq());
+    m->setCdnJobId(77);
+    if (opcode >= 0) m->setDownloadOpcode(opcode);
+    return std::unique_ptr<CNMessageBase>(m.release());
+  };
+}
+
+TEST_F(EntryTest, DispatchTableAnswersEachRequestAsItsRowSays) {
+  const uint32_t kGeneric = UpdatePatches::GenericResponse::kTag;
+  const char* na = "is not available on this host";
+  const std::vector<DispatchCase> cases = {
+      // Answered by the dispatcher itself.
+      {"GetFTPFileList", Plain<UpdatePatches::GetFTPFileListReq>(), UpdatePatches::FTPFileListResp::kTag,
+       kFieldErrorCode, 1, kGatewayText},
+      {"ConnectFTPSite", Plain<UpdatePatches::ConnectFTPSiteReq>(), kGeneric, kFieldErrorCode, 1, kGatewayText},
+      {"DownloadFile", Plain<UpdatePatches::DownloadFileReq>(), kGeneric, kFieldErrorCode, 1, kGatewayText},
+      {"AkamaiStatus", Download(2), UpdatePatches::AkamaiDownloadResp::kTag, 0, 0, nullptr},
+      {"AkamaiStatusList", Download(3), UpdatePatches::AkamaiDownloadStatusResp::kTag, 0, 0, nullptr},
+      {"AkamaiClear", Download(4), UpdatePatches::AkamaiDownloadStatusResp::kTag, 0, 0, nullptr},
+      {"AppCommunication", Plain<App::AppCommunicationMessageReq>(), kGeneric, kFieldErrorCode, 1, "not served"},
+      // Handlers of areas not present on this host answer as failures.
+      {"AkamaiDownload", Download(1), kGeneric, kFieldErrorCode, 1, na},
+      {"SelfPatching", Plain<UpdatePatches::SelfPatchingReq>(), kGeneric, kFieldErrorCode, 1, na},
+      {"RebootIfNeeded", Plain<UpdatePatches::RebootClientIfNeededReq>(), kGeneric, kFieldErrorCode, 1, na},
+      {"PerformRegKeyOperation", Plain<UpdatePatches::PerformRegKeyOperation>(), kGeneric, kFieldErrorCode, 1, na},
+      {"CheckPackagesSupport", Plain<UpdatePatches::CheckPackagesSupportOnRemoteClient>(),
+       UpdatePatches::CheckPackagesSupportOnRemoteClient::kTag, kFieldErrorCode, 1, nullptr},
+      {"OSInfo", Plain<UpdatePatches::OSInfoReq>(), UpdatePatches::OSInfoResp::kTag, kFieldErrorCode, 1, nullptr},
+      {"UpdatesOp", Plain<UpdatePatches::UpdatesOpReq>(), kGeneric, kFieldErrorCode, 1, na},
+      {"SeedWin", Plain<UpdatePatches::SeedWinClientReq>(), kGeneric, kFieldErrorCode, 1, na},
+      {"UnixRepoDataPath", Plain<UpdatePatches::KWApplianceUnixRepoDataPath>(), kGeneric, kFieldErrorCode, 1, na},
+      {"PerformOperation", Plain<UpdatePatches::PerformOperationOnRemoteClient>(), kGeneric, kFieldErrorCode, 1, na},
+      {"SeedUnix", Plain<UpdatePatches::SeedUnixClientReq>(), kGeneric, kFieldErrorCode, 1, na},
+      {"ShareCache", Plain<UpdatePatches::ShareSoftwareCacheReq>(), kGeneric, kFieldErrorCode, 1, na},
+      {"CacheOp", Plain<UpdatePatches::CacheOpReq>(), kGeneric, kFieldErrorCode, 1, na},
+      {"AdditionalPackage", Plain<UpdatePatches::InstallAdditionalPackage>(), kGeneric, kFieldErrorCode, 1, na},
+      {"RCTransferInfo", Plain<UpdatePatches::RCTransferInfoReq>(), kGeneric, kFieldErrorCode, 1, na},
+      {"LaunchUninstaller", Plain<UpdatePatches::LaunchUninstallerReq>(), kGeneric, kFieldErrorCode, 1, na},
+      {"SWCacheOperation", Plain<UpdatePatches::SWCacheOperationReq>(), UpdatePatches::SWAgentCacheOpResp::kTag,
+       0x62a22e, 2, nullptr},
+      {"ComputeUnixOSPatches", Plain<UpdatePatches::ComputeKWApplianceUnixOSPatches>(), kGeneric, kFieldErrorCode, 1,
+       na},
+      {"RenameSPDir", Plain<UpdatePatches::RenameSPDirReq>(), kGeneric, kFieldErrorCode, 1, na},
+      {"ClearXMLCache", Plain<UpdatePatches::ClearXMLCache>(), kGeneric, kFieldErrorCode, 1, na},
+      // Unknown to the dispatcher: logged and answered as a failure.
+      {"Unknown", Plain<UpdatePatches::ClientVerifyReq>(), kGeneric, kFieldErrorCode, 1,
+       "Unknown XML request Tag=[UpdatePatches::ClientVerifyReq]"},
+  };
+  for (const DispatchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<CKwNetwork> session = Open("mh");
+    ASSERT_TRUE(session);
+    std::unique_ptr<CNMessageBase> request = c.request();
+    std::unique_ptr<CNMessageBase> answer = Ask(*session, *request);
+    ASSERT_TRUE(answer) << "no answer";
+    EXPECT_EQ(answer->getTagID(), c.replyTag) << answer->getTagName();
+    if (c.codeField != 0) {
+      EXPECT_EQ(answer->getint64(c.codeField), c.code);
+    }
+    if (c.textInAnswer != nullptr) {
+      EXPECT_NE(answer->getstring(kFieldErrorMessage).find(c.textInAnswer), std::string::npos)
+          << answer->getstring(kFieldErrorMessage);
+    }
+    if (std::string(c.name) == "LaunchUninstaller") {
+      // The dispatcher waits for one more message after the uninstaller
+      // request and ignores it.
+      UpdatePatches::GenericResponse ignored;
+      ASSERT_FALSE(session->SendXMLMessage(&ignored, 0, -1).IsError());
+    }
+    // The session goes on serving: a second request is answered too.
+    UpdatePatches::ConnectFTPSiteReq next;
+    std::unique_ptr<CNMessageBase> again = Ask(*session, next);
+    ASSERT_TRUE(again) << "session ended after the request";
+    EXPECT_EQ(again->getTagID(), kGeneric);
+    session->Disconnect(30);
+  }
+  EXPECT_TRUE(WaitForClientLog("Error....Unknown XML request Tag=[UpdatePatches::ClientVerifyReq]"));
+  // The status queries of download jobs carry nothing: none is recorded on this host.
+}
+
+TEST_F(EntryTest, RequestsWithoutAnAnswerLeaveTheSessionServing) {
+  const std::vector<std::pair<const char*, std::function<std::unique_ptr<CNMessageBase>()>>> silent = {
+      {"GenericResponse", Plain<UpdatePatches::GenericResponse>()},
+      {"SessionFamily", Plain<CNSession::DisconnectNotify>()},
+      {"WinApplianceUpdates", Plain<UpdatePatches::GetWinApplianceUpdatesRequired>()},
+      {"AkamaiOpcodeUnset", Download(-1)},
+      {"AkamaiOpcode7", Download(7)},
+  };
+  std::unique_ptr<CKwNetwork> session = Open("mh");
+  ASSERT_TRUE(session);
+  for (const auto& c : silent) {
+    SCOPED_TRACE(c.first);
+    std::unique_ptr<CNMessageBase> request = c.second();
+    std::unique_ptr<CNMessageBase> answer = Ask(*session, *request, 5);
+    EXPECT_FALSE(answer) << answer->getTagName();
+    ASSERT_TRUE(session->IsConnectionGood());
+  }
+  UpdatePatches::ConnectFTPSiteReq next;
+  std::unique_ptr<CNMessageBase> answer = Ask(*session, next);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getint64(kFieldErrorCode), 1);
+  EXPECT_TRUE(WaitForClientLog("OpCode is not set for Akamai Download request "));
+  EXPECT_TRUE(WaitForClientLog("Received a request to get appliance updates required"));
+  session->Disconnect(30);
+}
+
+TEST_F(EntryTest, DisconnectAfterTheUninstallerRequestIsAnswered) {
+  std::unique_ptr<CKwNetwork> session = Open("mh");
+  ASSERT_TRUE(session);
+  UpdatePatches::LaunchUninstallerReq request;
+  std::unique_ptr<CNMessageBase> answer = Ask(*session, request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getint64(kFieldErrorCode), 1);
+  EXPECT_FALSE(session->Disconnect(30).IsError());
+  EXPECT_TRUE(WaitForClientLog("Sending reply disconnect"));
+}
+
+TEST_F(EntryTest, RegistryTaskIsRefusedWithAnAbort) {
+  std::unique_ptr<CKwNetwork> session = Open("mh");
+  ASSERT_TRUE(session);
+  EVGui::RegistryTaskResp task;
+  std::unique_ptr<CNMessageBase> answer = Ask(*session, task);
+  // The abort arrives as a session-family message or ends the receive.
+  if (answer) {
+    EXPECT_EQ(answer->getTagID(), CNSession::PAbortRequest::kTag);
+  }
+  EXPECT_FALSE(session->IsConnectionGood());
+}
+
+// ---------------------------------------------------------------------------
+// Origin gates of the requests that act on this machine
+
+std::unique_ptr<CNMessageBase> RegistryFetch(const std::vector<std::pair<std::string, std::string>>& keys) {
+  std::unique_ptr<App::RegistryKeyFetchReq> request(new App::RegistryKeyFetchReq());
+  App::RegistryKeyInfoList* list = request->makeKeyList();
+  list->makeKeys();
+  for (const auto& k : keys) {
+    App::RegistryKeyInfo info;
+    info.setKeyPath(k.first);
+    info.setValueName(k.second);
+    list->addKeys(info);
+  }
+  return std::unique_ptr<CNMessageBase>(request.release());
+}
+
+std::unique_ptr<CNMessageBase> RemoveUpdatesRequest(int64_t jobId, bool pointInTime, bool withRetract,
+                                                    int64_t retract = 0) {
+  std::unique_ptr<UpdatePatches::RemoveUpdatesJobReq> request(new UpdatePatches::RemoveUpdatesJobReq());
+  request->setJobId(jobId);
+  TMMsg::UpdateOptions* options = request->makeUpdateOptions();
+  options->makeJobType()->setRemoveUpdates(1);
+  TMMsg::RemoveUpdatesOptions* removal = options->makeRemoveUpdatesOptions();
+  removal->setPointInTime(pointInTime ? 1 : 0);
+  removal->setRemoveBinary(1);
+  removal->setRemoveDB(0);
+  options->setRebootRequired(1);
+  if (withRetract) request->setRetractToTime(retract);
+  return std::unique_ptr<CNMessageBase>(request.release());
+}
+
+struct GateCase {
+  const char* name;
+  std::function<std::unique_ptr<CNMessageBase>()> request;
+  uint32_t refusalTag;
+  uint32_t refusalField;
+  int64_t refusalCode;
+};
+
+const std::vector<GateCase>& GateCases() {
+  static const std::vector<GateCase> cases = {
+      {"QuitFlag", [] {
+         std::unique_ptr<UpdatePatches::QuitFlagReq> m(new UpdatePatches::QuitFlagReq());
+         m->setJobId(12);
+         return std::unique_ptr<CNMessageBase>(m.release());
+       }, UpdatePatches::GenericResponse::kTag, kFieldErrorCode, 1},
+      {"RemoveUpdates", [] { return RemoveUpdatesRequest(12, false, false); },
+       UpdatePatches::RemoveUpdatesJobRsp::kTag, 0xe35fb1, 4},
+      {"RegistryKeyFetch", [] { return RegistryFetch({{"Base", "sClientName"}}); },
+       UpdatePatches::GenericResponse::kTag, kFieldErrorCode, 1},
+      {"RenameSPDir", Plain<UpdatePatches::RenameSPDirReq>(), UpdatePatches::GenericResponse::kTag, kFieldErrorCode, 1},
+      {"UpdatesOp", Plain<UpdatePatches::UpdatesOpReq>(), UpdatePatches::GenericResponse::kTag, kFieldErrorCode, 1},
+      {"PerformOperation", Plain<UpdatePatches::PerformOperationOnRemoteClient>(),
+       UpdatePatches::GenericResponse::kTag, kFieldErrorCode, 1},
+      {"SelfPatching", Plain<UpdatePatches::SelfPatchingReq>(), UpdatePatches::GenericResponse::kTag, kFieldErrorCode,
+       1},
+  };
+  return cases;
+}
+
+TEST_F(EntryTest, StateChangingRequestsOfAnUntrustedPeerAreRefused) {
+  for (const GateCase& c : GateCases()) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<CKwNetwork> session = Open("client2");
+    ASSERT_TRUE(session);
+    std::unique_ptr<CNMessageBase> request = c.request();
+    std::unique_ptr<CNMessageBase> answer = Ask(*session, *request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->getTagID(), c.refusalTag) << answer->getTagName();
+    EXPECT_EQ(answer->getint64(c.refusalField), c.refusalCode);
+    std::string text = answer->getTagID() == UpdatePatches::RemoveUpdatesJobRsp::kTag ? answer->getstring(0x111eb2)
+                                                                                       : answer->getstring(kFieldErrorMessage);
+    EXPECT_EQ(text, kRefusedText);
+    session->Disconnect(30);
+  }
+  std::string log = ClientLog();
+  EXPECT_EQ(Count(log, "the peer is neither the Mainhost nor a trusted source"), GateCases().size()) << log;
+  // Nothing of the refused requests reached its handler.
+  EXPECT_EQ(Count(log, "Operation [ProcessRenameSPDirReq] is not available"), 0u);
+  EXPECT_EQ(Count(log, "Received RemoveUpdates Request"), 1u);
+  EXPECT_EQ(Count(log, "Failed to get RemoveUpdates job options"), 0u);
+}
+
+TEST_F(EntryTest, StateChangingRequestsOfAPeerTheMainhostVouchesForReachTheirHandler) {
+  VouchForClient2();
+  std::unique_ptr<CKwNetwork> session = Open("client2");
+  ASSERT_TRUE(session);
+  UpdatePatches::RenameSPDirReq rename;
+  std::unique_ptr<CNMessageBase> answer = Ask(*session, rename);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getint64(kFieldErrorCode), 1);
+  EXPECT_NE(answer->getstring(kFieldErrorMessage).find("ProcessRenameSPDirReq"), std::string::npos);
+
+  UpdatePatches::QuitFlagReq quit;
+  quit.setJobId(99);
+  answer = Ask(*session, quit);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getint64(kFieldErrorCode), 0);
+  session->Disconnect(30);
+
+  std::unique_ptr<CKwNetwork> probe = Open("mh", 0, kProbeLibraryKey, kProbeEntryKey);
+  ASSERT_TRUE(probe);
+  EXPECT_TRUE(ProbeQuit(*probe, 99));
+  probe->Disconnect(30);
+}
+
+TEST_F(EntryTest, RegistryKeyFetchOfTheMainhostGetsTheValues) {
+  ASSERT_TRUE(kit->SetString("client1", "UpdateFlags", "sOSCInstallPackages", "1002,1101,"));
+  std::unique_ptr<CKwNetwork> session = Open("mh");
+  ASSERT_TRUE(session);
+  std::unique_ptr<CNMessageBase> request =
+      RegistryFetch({{"UpdateFlags", "sOSCInstallPackages"}, {"UpdateFlags", "sNoSuchValue"}, {"../../etc", "x"}});
+  std::unique_ptr<CNMessageBase> answer = Ask(*session, *request);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->getTagID(), App::RegistryKeyFetchReq::kTag);
+  App::RegistryKeyFetchReq typed(*answer);
+  ASSERT_TRUE(typed.getKeyList());
+  ASSERT_TRUE(typed.getKeyList()->getKeys());
+  ASSERT_EQ(typed.getKeyList()->getKeys()->size(), 3u);
+  App::RegistryKeyInfo* found = typed.getKeyList()->getKeysAt(0);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->getFound(), 1);
+  EXPECT_EQ(found->getValue(), "1002,1101,");
+  for (size_t i : {1u, 2u}) {
+    App::RegistryKeyInfo* missing = typed.getKeyList()->getKeysAt(i);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->getFound(), 0);
+    EXPECT_FALSE(missing->isSetValue());
+  }
+  session->Disconnect(30);
+}
+
+// ---------------------------------------------------------------------------
+// Remove updates
+
+TEST_F(EntryTest, RemoveUpdatesAnswersWithTheReasonAndWritesNoAnswerFileFromUnreadOptions) {
+  std::unique_ptr<CKwNetwork> session = Open("mh");
+  ASSERT_TRUE(session);
+
+  // Point-in-time removal without the time: the options fail, no answer file is attempted.
+  std::unique_ptr<CNMessageBase> request = RemoveUpdatesRequest(21, true, false);
+  std::unique_ptr<CNMessageBase> answer = Ask(*session, *request);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->getTagID(), UpdatePatches::RemoveUpdatesJobRsp::kTag);
+  EXPECT_EQ(answer->getint64(0xe35fb1), 5);
+  EXPECT_EQ(answer->getstring(0x111eb2), "RetractToTime is not set for PIT removal operation");
+  EXPECT_TRUE(WaitForClientLog("Failed to get RemoveUpdates job options"));
+  EXPECT_EQ(Count(ClientLog(), "Operation [createRemoveUpdatesAnswerFile]"), 0u);
+
+  // Good options: the answer-file writer is not present on this host, status 4 with its reason.
+  request = RemoveUpdatesRequest(22, true, true, 1700000000);
+  answer = Ask(*session, *request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getint64(0xe35fb1), 4);
+  EXPECT_NE(answer->getstring(0x111eb2).find("createRemoveUpdatesAnswerFile"), std::string::npos);
+  EXPECT_TRUE(WaitForClientLog("Failed to create answer file for RemoveUpdates job"));
+  EXPECT_EQ(Count(ClientLog(), "Failed to launch RemoveUpdates"), 0u);
+  session->Disconnect(30);
+}
+
+TEST(RemoveUpdatesOptions, ReadsTheOptionsWholeOrGivesTheReason) {
+  kwtest::TempHostRoot root;
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<CNMessageBase>()> request;
+    bool ok;
+    const char* error;
+  };
+  const int64_t bigJob = 0x100000007LL;
+  const int64_t bigTime = 0x1234567890LL;
+  const std::vector<Case> cases = {
+      {"wrong class", Plain<UpdatePatches::QuitFlagReq>(), false, "Unknown message type"},
+      {"no options", Plain<UpdatePatches::RemoveUpdatesJobReq>(), false, "Update options not set for the job"},
+      {"not a removal job",
+       [] {
+         std::unique_ptr<CNMessageBase> m = RemoveUpdatesRequest(3, false, false);
+         m->getObjectAccessor(0xea329e)->getObjectAccessor(0x581ee8)->setint64(0xb19746, 0);
+         return m;
+       },
+       false, "Job type is not remove updates"},
+      {"PIT without time", [] { return RemoveUpdatesRequest(3, true, false); }, false,
+       "RetractToTime is not set for PIT removal operation"},
+      {"PIT", [=] { return RemoveUpdatesRequest(bigJob, true, true, bigTime); }, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AUJobConfigParams_t params;
+    std::string error;
+    std::unique_ptr<CNMessageBase> request = c.request();
+    EXPECT_EQ(getRemoveUpdatesJobOptions(request.get(), params, error), c.ok);
+    EXPECT_EQ(error, c.error);
+  }
+
+  AUJobConfigParams_t params;
+  std::string error;
+  EXPECT_FALSE(getRemoveUpdatesJobOptions(nullptr, params, error));
+  EXPECT_EQ(error, "Unknown message type");
+
+  std::unique_ptr<CNMessageBase> request = RemoveUpdatesRequest(bigJob, true, true, bigTime);
+  ASSERT_TRUE(getRemoveUpdatesJobOptions(request.get(), params, error));
+  // Job id and retract time are kept whole.
+  EXPECT_EQ(params.jobId, static_cast<uint64_t>(bigJob));
+  EXPECT_EQ(params.retractTillTime, bigTime);
+  EXPECT_EQ(params.opType, 1);
+  EXPECT_TRUE(params.removeBinary);
+  EXPECT_FALSE(params.removeDB);
+  EXPECT_TRUE(params.rebootRequired);
+  EXPECT_FALSE(params.delayedReboot);
+}
+
+// ---------------------------------------------------------------------------
+// The request dump
+
+TEST_F(EntryTest, RequestDumpNeverShowsAPassword) {
+  std::unique_ptr<CKwNetwork> session = Open("mh");
+  ASSERT_TRUE(session);
+  std::unique_ptr<CNMessageBase> request = RemoveUpdatesRequest(31, false, false);
+  CNMessageBase* options = request->getObjectAccessor(0xea329e);
+  TMMsg::DownloadOptions download;
+  KwSecurity::Credentials credentials;
+  credentials.setUserName("cacheuser");
+  credentials.setPassword("Pa55-Secret-77");
+  download.setDownloadClientAuth(credentials);
+  ASSERT_TRUE(options->setobject(0x4fa4e3, download));
+  std::unique_ptr<CNMessageBase> answer = Ask(*session, *request);
+  ASSERT_TRUE(answer);
+  session->Disconnect(30);
+  ASSERT_TRUE(WaitForClientLog("XML request received is: ["));
+  std::string log = ClientLog();
+  EXPECT_NE(log.find("cacheuser"), std::string::npos);
+  EXPECT_EQ(log.find("Pa55-Secret-77"), std::string::npos);
+}
+
+TEST(EntryWithoutSession, RefusesANullSession) {
+  kwtest::TempHostRoot root;
+  EXPECT_FALSE(LocalAUJobReqHandler(nullptr, 5));
+  EXPECT_FALSE(LocalSPDataReqHandler(nullptr, 5));
+}
+
+// ---------------------------------------------------------------------------
+// On the Mainhost only the Mainhost itself is served
+
+TEST(EntryOnMainhost, RequestsOfOtherPeersAreDroppedWithoutAnAnswer) {
+  double oldScale = kwclock::Scale();
+  kwclock::SetScale(0.1);
+  {
+    HostKit kit({{"mh", true}, {"client2"}});
+    ASSERT_TRUE(kit.ServeLibrary("mh", kClientLibraryKey, HostKit::UpdateLibraryPath(), kClientEntryKey,
+                                 "LocalSPDataReqHandler"));
+    ASSERT_TRUE(kit.SetNumber("mh", "EventManager", "nDebugLevel", 10));
+    std::string error;
+    ASSERT_TRUE(kit.Start("mh", &error)) << error;
+
+    auto open = [&](const std::string& as) {
+      kit.Use(as);
+      std::unique_ptr<CKwNetwork> s(new CKwNetwork());
+      kwsExecuteRemoteDllType keys = Keys(kClientLibraryKey, kClientEntryKey);
+      bool timedOut = false;
+      CTqError e = s->Attach_RemoteDLL(kit.Mangled("mh").c_str(), &keys, nullptr, 300, timedOut);
+      EXPECT_FALSE(e.IsError()) << e.AsString();
+      return s;
+    };
+    auto ask = [](CKwNetwork& s, CNMessageBase& m, int timeoutSec) {
+      EXPECT_FALSE(s.SendXMLMessage(&m, 0, -1).IsError());
+      unsigned long long id = 0;
+      CNMessageBase* reply = nullptr;
+      bool timedOut = false;
+      CTqError e = s.ReceiveXMLMessage(id, reply, nullptr, 0, timeoutSec, timedOut);
+      if (e.IsError()) delete reply;
+      return std::unique_ptr<CNMessageBase>(e.IsError() ? nullptr : reply);
+    };
+
+    std::unique_ptr<CKwNetwork> foreign = open("client2");
+    UpdatePatches::ConnectFTPSiteReq request;
+    EXPECT_FALSE(ask(*foreign, request, 5));
+    foreign->Disconnect(30);
+
+    std::unique_ptr<CKwNetwork> own = open("mh");
+    std::unique_ptr<CNMessageBase> answer = ask(*own, request, 300);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->getint64(kFieldErrorCode), 1);
+    EXPECT_EQ(answer->getstring(kFieldErrorMessage), kGatewayText);
+    own->Disconnect(30);
+
+    std::string log = kwtest::ReadTextFile(kit.Root("mh") + "/log/AutoInstall.log");
+    EXPECT_EQ(Count(log, "Local client name is different from remote client name for MH"), 1u) << log;
+    int status = -1;
+    EXPECT_TRUE(kit.Stop("mh", &status));
+  }
+  kwclock::SetScale(oldScale);
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+// The session entry across real host processes: XML requests in a row,
+// the legacy requests with their peer gates, unknown legacy ids, the
+// update-information request, failed file pieces with their job-status
+// report and progress code, and the peek time-out.
+#include <sys/stat.h>
+
+#include <functional>
+#include <vector>
+
+#include "EntryTestUtil.h"
+#include "platform/KWPlatformInfo.h"
+#include "platform/kwsDatabuf.h"
+#include "platform/kwsRecords.h"
+
+namespace {
+
+using namespace entrytest;
+
+class SessionLoopTest : public PatchHostsTest {
+ protected:
+  // Sends a legacy record and waits for the next legacy message; the id of
+  // what came (0 when the receive failed).
+  unsigned long long SendLegacy(CKwNetwork& session, uint32_t id, void* record, size_t size, kwsDatabuf_v2& reply,
+                                int timeoutSec = 300) {
+    kwsDatabuf_v2 out;
+    out.setExternalBuffer(record, size);
+    CTqError error = session.SendXDRMessage(id, out, 0, -1);
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    unsigned long long replyId = 0;
+    kwsHostProtocolHeader header;
+    bool timedOut = false;
+    error = session.ReceiveXDRMessage(replyId, reply, &header, 0, timeoutSec, timedOut);
+    if (error.IsError()) return 0;
+    return replyId;
+  }
+
+  std::string ServiceLog() const { return kwtest::ReadTextFile(clientRoot + "/log/CommServer.log"); }
+
+  bool WaitForServiceLog(const std::string& text, size_t count = 1) const {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      if (Count(ServiceLog(), text) >= count) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+};
+
+// One legacy request of each kind that acts on the client for its peer.
+struct LegacyCase {
+  const char* name;
+  uint32_t id;
+  uint32_t replyId;  // what a trusted peer gets back
+  std::function<void(std::vector<char>& area)> fill;
+};
+
+std::vector<LegacyCase> GatedCases(const std::string& scratch) {
+  return {
+      {"auto update", KWSP_AUTOUPDATEDATA_REQ, KWSP_AUTOUPDATEDATA_RSP,
+       [](std::vector<char>& a) {
+         a.assign(sizeof(KWSP_AutoUpdateDataReq61), 0);
+         auto* r = reinterpret_cast<KWSP_AutoUpdateDataReq61*>(a.data());
+         static char location[] = "/tmp/updates";
+         r->updateLocation = location;
+         r->jobId = 3;
+       }},
+      {"space check", KWSP_UPDATESPACECHECK_REQ, KWSP_UPDATESPACECHECK_RSP,
+       [scratch](std::vector<char>& a) {
+         a.assign(sizeof(KWSP_UpdateSpaceCheckReq), 0);
+         auto* r = reinterpret_cast<KWSP_UpdateSpaceCheckReq*>(a.data());
+         static std::string folder;
+         folder = scratch + "/new/deeper";
+         r->destDir = &folder[0];
+         r->requiredSpace = 1;
+       }},
+      {"cache info", KWSP_GETREMOTECACHEINFO_REQ, KWSP_GETREMOTECACHEINFO_RSP,
+       [](std::vector<char>& a) {
+         a.assign(sizeof(KWSP_GetRemoteCacheInfoReq), 0);
+         auto* r = reinterpret_cast<KWSP_GetRemoteCacheInfoReq*>(a.data());
+         static char dir[] = "/srv/cache";
+         r->cacheDir = dir;
+       }},
+      {"remote update", KWSP_UAREMOTEUPDATE_REQ, KWSP_UAREMOTEUPDATE_RSP,
+       [](std::vector<char>& a) {
+         a.assign(sizeof(KWSP_UARemoteUpdateReq), 0);
+         auto* r = reinterpret_cast<KWSP_UARemoteUpdateReq*>(a.data());
+         static char location[] = "/opt/client";
+         r->updateLocation = location;
+       }},
+      {"transfer complete", KWSP_UAFILEXFERCOMPLETE_REQ, KWSP_UAFILEXFERCOMPLETE_RSP,
+       [](std::vector<char>& a) {
+         a.assign(sizeof(KWSP_UAFilexferCompleteReq), 0);
+         auto* r = reinterpret_cast<KWSP_UAFilexferCompleteReq*>(a.data());
+         static char dir[] = "/opt/KWUpdates/16/Unix";
+         static char user[] = "nobody";
+         r->destDir = dir;
+         r->userName = user;
+       }},
+      {"package check", KWSP_UPDATEPACKAGECHECK_REQ, KWSP_UPDATEPACKAGECHECK_RSP,
+       [](std::vector<char>& a) { a.assign(8, 0); }},
+  };
+}
+
+TEST_F(SessionLoopTest, LegacyRequestsOfAPeerTheMainhostDoesNotVouchForAreRefused) {
+  kwtest::TempHostRoot scratch;  // a folder that must stay as it is
+  const std::vector<LegacyCase> cases = GatedCases(scratch.Path());
+  for (const LegacyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<CKwNetwork> session = Open("client2");
+    ASSERT_TRUE(session);
+    std::vector<char> area;
+    c.fill(area);
+    kwsDatabuf_v2 reply;
+    unsigned long long got = SendLegacy(*session, c.id, area.data(), area.size(), reply);
+    // No answer: the session is ended by client1.
+    EXPECT_TRUE(got == 0 || got == KWS_MSG_DISCONNECT) << std::hex << got;
+    if (got == KWS_MSG_DISCONNECT) session->ReplyDisconnect(30);
+  }
+  std::string log = ClientLog();
+  EXPECT_EQ(Count(log, "Remote peer is not trusted, ignoring the request. Message <"), cases.size()) << log;
+  for (const char* handler : {"Operation [updatePatches]", "Operation [GetLocalCacheInfo]", "Operation [PerformRemoteCopy]",
+                              "Operation [CopyAsUnixUser]", "Checking if required space"})
+    EXPECT_EQ(Count(log, handler), 0u) << handler;
+  struct stat st;
+  EXPECT_NE(::stat((scratch.Path() + "/new").c_str(), &st), 0);
+  EXPECT_TRUE(WaitForServiceLog("returned false", cases.size()));
+}
+
+TEST_F(SessionLoopTest, LegacyRequestsOfTheMainhostReachTheirHandlers) {
+  kwtest::TempHostRoot scratch;
+  for (const LegacyCase& c : GatedCases(scratch.Path())) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<CKwNetwork> session = Open("mh");
+    ASSERT_TRUE(session);
+    std::vector<char> area;
+    c.fill(area);
+    kwsDatabuf_v2 reply;
+    unsigned long long got = SendLegacy(*session, c.id, area.data(), area.size(), reply);
+    EXPECT_EQ(got, c.replyId) << std::hex << got;
+    // Then client1 ends the session.
+    kwsHostProtocolHeader header;
+    bool timedOut = false;
+    unsigned long long next = 0;
+    kwsDatabuf_v2 more;
+    session->ReceiveXDRMessage(next, more, &header, 0, 300, timedOut);
+    EXPECT_EQ(next, KWS_MSG_DISCONNECT);
+    session->ReplyDisconnect(30);
+  }
+  std::string log = ClientLog();
+  EXPECT_EQ(Count(log, "Remote peer is not trusted"), 0u);
+  EXPECT_EQ(Count(log, "Check for required space to install updates successful"), 1u) << log;
+  EXPECT_EQ(Count(log, "Check for required packages on client is successful"), 1u);
+  EXPECT_EQ(Count(log, "PerformRemoteCopy failed."), 1u);
+  EXPECT_EQ(Count(log, "CopyAsUnixUser failed."), 1u);
+  EXPECT_EQ(Count(log, "GetLocalCacheInfo failed."), 1u);
+  EXPECT_EQ(Count(log, "Patch installation failed"), 1u);
+}
+
+TEST_F(SessionLoopTest, UnknownLegacyIdIsLoggedAndEndsTheSession) {
+  std::unique_ptr<CKwNetwork> session = Open("mh");
+  ASSERT_TRUE(session);
+  KWSP_CacheSyncReq record{};
+  kwsDatabuf_v2 reply;
+  unsigned long long got = SendLegacy(*session, KWSP_CACHESYNC_REQ, &record, sizeof(record), reply);
+  EXPECT_TRUE(got == 0 || got == KWS_MSG_DISCONNECT) << std::hex << got;
+  if (got == KWS_MSG_DISCONNECT) session->ReplyDisconnect(30);
+  EXPECT_TRUE(WaitForClientLog("Got unknown message type [3c00001b]"));
+  EXPECT_TRUE(WaitForServiceLog("returned false"));
+}
+
+TEST_F(SessionLoopTest, UpdateInformationRequestIsAnsweredWithTheOutcomeOfTheSummary) {
+  std::unique_ptr<CKwNetwork> session = Open("client2");
+  ASSERT_TRUE(session);
+  KWSP_LocalSPDataReq record{};
+  kwsDatabuf_v2 reply;
+  unsigned long long got = SendLegacy(*session, KWSP_LOCALSPDATA_REQ, &record, sizeof(record), reply);
+  ASSERT_EQ(got, KWSP_UPDATESTATUS_RSP);
+  auto* status = static_cast<KWSP_UpdateStatusRsp*>(reply.getDataBuffer());
+  ASSERT_TRUE(status);
+  // The summary sender is not present on this host: not sent, status 1.
+  EXPECT_EQ(status->status, 1);
+  EXPECT_EQ(status->message, nullptr);
+  kwsHostProtocolHeader header;
+  bool timedOut = false;
+  unsigned long long next = 0;
+  kwsDatabuf_v2 more;
+  session->ReceiveXDRMessage(next, more, &header, 0, 300, timedOut);
+  EXPECT_EQ(next, KWS_MSG_DISCONNECT);
+  session->ReplyDisconnect(30);
+  EXPECT_TRUE(WaitForClientLog("Finished processing message <3c000003>"));
+  // The call still ends well.
+  EXPECT_TRUE(WaitForServiceLog("returned true"));
+}
+
+TEST_F(SessionLoopTest, XmlRequestsInARowAreAllServedAndADisconnectEndsTheCallWell) {
+  std::unique_ptr<CKwNetwork> session = Open("mh");
+  ASSERT_TRUE(session);
+  for (int i = 0; i < 3; ++i) {
+    UpdatePatches::ConnectFTPSiteReq request;
+    std::unique_ptr<CNMessageBase> answer = Ask(*session, request);
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(answer->getint64(kFieldErrorCode), 1);
+  }
+  EXPECT_FALSE(session->Disconnect(30).IsError());
+  EXPECT_TRUE(WaitForClientLog("Received XML message, calling XML message dispatcher", 3));
+  EXPECT_TRUE(WaitForServiceLog("returned true"));
+}
+
+TEST_F(SessionLoopTest, FailedFilePieceReportsItsJobAndSetsTheProgressCode) {
+  kwtest::TempHostRoot source;
+  ASSERT_TRUE(kwtest::WriteTextFile(source.Sub("payload.bin"), "some bytes"));
+  struct Case {
+    const char* name;
+    unsigned long long jobId;
+    bool newerRecord;
+    bool reported;     // a job-status report reaches the Mainhost
+    bool progressSet;  // the progress code is written
+  };
+  const std::vector<Case> cases = {
+      {"older record with a job", 5, false, true, true},
+      {"older record without a job", 0, false, false, true},
+      {"newer record", 6, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      kit->Use("client1");
+      KWPlatformInfo registry;
+      registry.deleteField("RolesManager", "nRolesProgressStatus");
+    }
+    size_t reportsBefore = 0;
+    for (const auto& r : FakeMH::Records(mhRoot, "xml"))
+      if (r.fields.size() > 0 && r.fields[0] == "0x17d3b2fe") ++reportsBefore;
+
+    std::unique_ptr<CKwNetwork> session = Open("client2", c.jobId);
+    ASSERT_TRUE(session);
+    bool timedOut = false;
+    CTqError error;
+    if (c.newerRecord) {
+      kwsFilexferRequest80 request{};
+      std::strcpy(request.fileName, "payload.bin");
+      std::strcpy(request.destDir, "/tmp/KWUpdates/16/Unix");
+      request.jobId = c.jobId;
+      error = session->PutFileRequest(source.Path().c_str(), &request, 300, timedOut);
+    } else {
+      kwsFilexferRequest request{};
+      std::strcpy(request.fileName, "payload.bin");
+      std::strcpy(request.destDir, "/tmp/KWUpdates/16/Unix");
+      error = session->PutFileRequest(source.Path().c_str(), &request, 300, timedOut);
+    }
+    EXPECT_TRUE(error.IsError());
+    session.reset();
+    ASSERT_TRUE(WaitForServiceLog("returned false", &c - &cases[0] + 1));
+    EXPECT_TRUE(WaitForClientLog("File transfer from remote machine <" + kit->Mangled("client2") + "> failed",
+                                 static_cast<size_t>(&c - &cases[0] + 1)));
+
+    size_t reportsAfter = 0;
+    std::unique_ptr<CNMessageBase> last;
+    for (const auto& r : FakeMH::Records(mhRoot, "xml")) {
+      if (r.fields.size() > 0 && r.fields[0] == "0x17d3b2fe") {
+        ++reportsAfter;
+        last.reset(FakeMH::Decode(r));
+      }
+    }
+    EXPECT_EQ(reportsAfter - reportsBefore, c.reported ? 1u : 0u);
+    if (c.reported) {
+      ASSERT_TRUE(last);
+      EXPECT_EQ(last->getint64(0xa41e4b), 0x4400008c);
+      EXPECT_EQ(last->getint64(0x9a9b8), static_cast<int64_t>(c.jobId));
+      EXPECT_EQ(last->getint64(0x4b7897), -1);
+      EXPECT_EQ(last->getstring(0xb304f6), "client1");
+    }
+    kit->Use("client1");
+    KWPlatformInfo registry;
+    unsigned long long progress = 0;
+    bool set = registry.getNumber("RolesManager", "nRolesProgressStatus", &progress) == 1;
+    EXPECT_EQ(set, c.progressSet);
+    if (c.progressSet) {
+      EXPECT_EQ(progress, 0x4400008cu);
+    }
+  }
+}
+
+// The peek waits 240 s of host time; the hosts run at 1/1000 of real time.
+class SessionLoopTimeoutTest : public SessionLoopTest {
+ protected:
+  void SetUp() override { StartHosts("0.001"); }
+};
+
+TEST_F(SessionLoopTimeoutTest, APeerThatSendsNothingEndsTheCallAfterThePeek) {
+  std::unique_ptr<CKwNetwork> session = Open("mh");
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(WaitForClientLog("Timeout Occurred"));
+  EXPECT_TRUE(WaitForClientLog("KWSession::peekDataFormat failed."));
+  EXPECT_TRUE(WaitForServiceLog("returned false"));
+}
+
+}  // namespace
