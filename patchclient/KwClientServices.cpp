@@ -15,6 +15,7 @@
 
 #include "common/KwOSTypes.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwClientServices.h"
 #include "patchclient/KwMainhostPeers.h"
 #include "patchclient/KwPatchesExports.h"
 
@@ -50,6 +51,44 @@ void FocusOn(const char* instance)
 }
 
 }  // namespace
+
+void KwSummarizePatchLevels(const NameValList& list, std::string& servicePack, std::string& additionalUpdates)
+{
+    _SPVersion highest;
+    std::set<std::string> names;
+    for (NameVal* pair : list.entries) {
+        if (pair == nullptr || pair->value.empty()) continue;
+        const std::string& value = pair->value;
+        size_t pos = 0;
+        if (value.compare(0, sizeof(kServicePackKey) - 1, kServicePackKey) == 0) {
+            size_t start = sizeof(kServicePackKey) - 1;
+            size_t end = value.find(';', start);
+            if (end == std::string::npos) end = value.size();
+            _SPVersion version(value.substr(start, end - start), "", 0, 0, 0);
+            if (version > highest) highest = version;
+            pos = end;
+        }
+        if (pos >= value.size()) continue;
+        if (value[pos] == ';') ++pos;
+        if (value.compare(pos, sizeof(kAdditionalUpdatesKey) - 1, kAdditionalUpdatesKey) != 0) continue;
+        pos += sizeof(kAdditionalUpdatesKey) - 1;
+        size_t end = value.find(';', pos);
+        if (end == std::string::npos) end = value.size();
+        while (pos < end) {
+            if (value[pos] == '(') {
+                size_t nameEnd = value.find_first_of("),", pos + 1);
+                if (nameEnd == std::string::npos || nameEnd > end) nameEnd = end;
+                names.insert(value.substr(pos + 1, nameEnd - pos - 1));
+            }
+            ++pos;
+        }
+    }
+
+    servicePack = highest.ToStr(false);
+    // Only the "," after the last name appended here is taken off again.
+    for (const std::string& name : names) additionalUpdates += name + ",";
+    if (!names.empty()) additionalUpdates.erase(additionalUpdates.size() - 1);
+}
 
 bool fnKWCheckUpdatesAvailableForInstall(int /*unused*/, bool& available)
 {
@@ -170,40 +209,7 @@ int fnKwGetLocalClientPatches(const char* instance, std::string& servicePack, st
     CKwPatchesUpdateDBClient* worker = new (std::nothrow) CKwPatchesUpdateDBClient();
     if (worker != nullptr) worker->GatherUpdateInfoFromRegistry_Unix(list, nullptr, false, nullptr);
 
-    _SPVersion highest;
-    std::set<std::string> names;
-    for (NameVal* pair : list->entries) {
-        if (pair == nullptr || pair->value.empty()) continue;
-        const std::string& value = pair->value;
-        size_t pos = 0;
-        if (value.compare(0, sizeof(kServicePackKey) - 1, kServicePackKey) == 0) {
-            size_t start = sizeof(kServicePackKey) - 1;
-            size_t end = value.find(';', start);
-            if (end == std::string::npos) end = value.size();
-            _SPVersion version(value.substr(start, end - start), "", 0, 0, 0);
-            if (version > highest) highest = version;
-            pos = end;
-        }
-        if (pos >= value.size()) continue;
-        if (value[pos] == ';') ++pos;
-        if (value.compare(pos, sizeof(kAdditionalUpdatesKey) - 1, kAdditionalUpdatesKey) != 0) continue;
-        pos += sizeof(kAdditionalUpdatesKey) - 1;
-        size_t end = value.find(';', pos);
-        if (end == std::string::npos) end = value.size();
-        while (pos < end) {
-            if (value[pos] == '(') {
-                size_t nameEnd = value.find_first_of("),", pos + 1);
-                if (nameEnd == std::string::npos || nameEnd > end) nameEnd = end;
-                names.insert(value.substr(pos + 1, nameEnd - pos - 1));
-            }
-            ++pos;
-        }
-    }
-
-    servicePack = highest.ToStr(false);
-    // Only the "," after the last name appended here is taken off again.
-    for (const std::string& name : names) additionalUpdates += name + ",";
-    if (!names.empty()) additionalUpdates.erase(additionalUpdates.size() - 1);
+    KwSummarizePatchLevels(*list, servicePack, additionalUpdates);
 
     for (NameVal* pair : list->entries) delete pair;
     list->entries.clear();
