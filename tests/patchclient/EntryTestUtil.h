@@ -52,7 +52,7 @@ inline size_t Count(const std::string& text, const std::string& what) {
 
 class PatchHostsTest : public ::testing::Test {
  protected:
-  // extraHostsEnv: KW_TIME_SCALE for the host processes ("" = real time).
+  // hostScale: KW_TIME_SCALE of the host processes ("" = real time).
   void StartHosts(const std::string& hostScale = std::string()) {
     m_oldScale = kwclock::Scale();
     kwclock::SetScale(0.1);
