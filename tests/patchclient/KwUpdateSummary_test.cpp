@@ -183,6 +183,48 @@ TEST_F(UpdateSummaryTest, APackageCheckWithoutInstalledPackagesAnswersStatusOne)
     EXPECT_EQ(reply->packages, nullptr);
 }
 
+TEST_F(UpdateSummaryTest, TheSessionLoopOfAClientAnswersTheMainhostsChecks)
+{
+    ASSERT_TRUE(kit->ServeLibrary("client1", "sLNPATCHUPDATECLIENT", HostKit::UpdateLibraryPath(), "sLPUPDATEPATCHES",
+                                  "LocalSPDataReqHandler"));
+    std::string error;
+    ASSERT_TRUE(kit->Start("client1", &error)) << error;
+    std::string folder = kit->Root("client1") + "/incoming/KWUpdates";
+    kit->Use("mh");
+    auto exchange = [&](uint32_t requestId, void* record, uint32_t replyId, kwsDatabuf_v2& reply) {
+        CKwNetwork session;
+        kwsExecuteRemoteDllType keys = Keys("sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES");
+        ASSERT_FALSE(session.Attach_RemoteDLL(kit->Mangled("client1").c_str(), &keys, nullptr, 30).IsError());
+        kwsDatabuf_v2 out;
+        out.setExternalBuffer(record, requestId == KWSP_UPDATESPACECHECK_REQ ? sizeof(KWSP_UpdateSpaceCheckReq) : 1);
+        ASSERT_FALSE(session.SendXDRMessage(requestId, out, 0, 30).IsError());
+        unsigned long long id = 0;
+        kwsHostProtocolHeader header;
+        bool timedOut = false;
+        ASSERT_FALSE(session.ReceiveXDRMessage(id, reply, &header, 0, 30, timedOut).IsError());
+        EXPECT_EQ(id, replyId);
+    };
+
+    KWSP_UpdateSpaceCheckReq space;
+    std::memset(&space, 0, sizeof(space));
+    space.destDir = &folder[0];
+    space.requiredSpace = 10;
+    kwsDatabuf_v2 spaceReply;
+    exchange(KWSP_UPDATESPACECHECK_REQ, &space, KWSP_UPDATESPACECHECK_RSP, spaceReply);
+    ASSERT_TRUE(spaceReply.hasRecord());
+    auto* spaceRecord = static_cast<KWSP_UpdateSpaceCheckRsp*>(spaceReply.getDataBuffer());
+    EXPECT_EQ(spaceRecord->status, 0);
+    EXPECT_GT(spaceRecord->availableSpace, 10u);
+    EXPECT_FALSE(Exists(kit->Root("client1") + "/incoming")) << "the check of a peer creates no folder";
+
+    KWSP_UpdatePackageCheckReq package;
+    kwsDatabuf_v2 packageReply;
+    exchange(KWSP_UPDATEPACKAGECHECK_REQ, &package, KWSP_UPDATEPACKAGECHECK_RSP, packageReply);
+    ASSERT_TRUE(packageReply.hasRecord());
+    EXPECT_EQ(static_cast<KWSP_UpdatePackageCheckRsp*>(packageReply.getDataBuffer())->status, 1);
+    kit->Use("client1");
+}
+
 // ---------------------------------------------------------------------------
 // Requests sent to the Mainhost.
 
