@@ -265,7 +265,9 @@ bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpR
   const std::string cachePath = client != nullptr ? client->getCachePath() : std::string();
   std::string root = cachePath.substr(0, cachePath.find("KWMedia"));
   std::string why;
-  if (!IsPathUnderSoftwareCacheRoot(root, nullptr, &why)) {
+  // The folders are built on the resolved root: no ".." or link of the
+  // request's text is walked afterwards.
+  if (!IsPathUnderSoftwareCacheRoot(root, &root, &why)) {
     std::string text = "Cache path [" + cachePath + "] is not a software cache of this host";
     logger.DebugJob(0, tag, job, "%s: %s", text.c_str(), why.c_str());
     reply.setErrorMessage(text);
@@ -351,9 +353,9 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
   const std::string currentName = GetRelNameFromId(currentRelease);
 
   const UpdatePatches::RemClientInfo* client = request.getRemClientInfo();
-  const std::string cachePath = client != nullptr ? client->getCachePath() : std::string();
+  std::string cachePath = client != nullptr ? client->getCachePath() : std::string();
   std::string why;
-  if (!IsPathUnderSoftwareCacheRoot(cachePath, nullptr, &why)) {
+  if (!IsPathUnderSoftwareCacheRoot(cachePath, &cachePath, &why)) {
     std::string text = "Cache path [" + cachePath + "] is not a software cache of this host";
     logger.DebugJob(0, tag, job, "%s: %s", text.c_str(), why.c_str());
     reply.setErrorMessage(text);
