@@ -702,6 +702,22 @@ TEST_F(PushTest, APushForAUnixUserGoesThroughTheTemporaryCacheAndIsCopiedAtTheEn
         EXPECT_TRUE(Push(*session, source, "data.bin", client1 + "/rootdest/KWUpdates/16/Unix", "root").IsError());
     }
     EXPECT_FALSE(Exists(client1 + "/rootdest"));
+    // A user name too long for the receiver's buffer (100 characters) and a
+    // user push whose folder has no place in the temporary cache.
+    {
+        auto session = SessionFrom("mh");
+        EXPECT_TRUE(Push(*session, source, "data.bin", client1 + "/longdest/KWUpdates/16/Unix", std::string(100, 'u'))
+                        .IsError());
+    }
+    {
+        auto session = SessionFrom("mh");
+        EXPECT_TRUE(Push(*session, source, "data.bin", client1 + "/plain/16/Unix", "nobody").IsError());
+    }
+    EXPECT_FALSE(Exists(client1 + "/longdest"));
+    EXPECT_FALSE(Exists(client1 + "/plain"));
+    std::string log = ClientLog();
+    EXPECT_NE(log.find("User name of the file transfer is longer than 99 characters"), std::string::npos);
+    EXPECT_NE(log.find("String KWUpdates not found in dirpath"), std::string::npos);
     EXPECT_FALSE(Exists(client1 + "/install/TmpCache/KWUpdates/16/Unix/data.bin"));
 }
 
