@@ -53,7 +53,7 @@ bool IsLockFileName(const std::string& name, long long& pid, unsigned long long&
     size_t jobStart = i;
     while (i < n && isdigit(static_cast<unsigned char>(name[i]))) ++i;
     size_t jobLen = i - jobStart;
-    if (jobLen == 0 || jobLen > 19) return false;
+    if (jobLen == 0 || jobLen > 20) return false;
     if (name.compare(i, std::string::npos, ".lock") != 0) return false;
     pid = strtoll(name.substr(pidStart, pidLen).c_str(), nullptr, 10);
     jobId = strtoull(name.substr(jobStart, jobLen).c_str(), nullptr, 10);
@@ -270,6 +270,14 @@ bool CreateLockFile(const std::string& folder, const std::string& name, const st
 
 bool checkForValidLocks(std::string folder, bool ignoreCurrentProcess)
 {
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0 && errno == ENOENT) {
+        // Nothing to examine: the listing cannot be opened, and no lock is held.
+        EvDebug dbg;
+        dbg.Debug(kCheckTag, "Failed to open the dir %s, errno %s", folder.c_str(),
+                  CTqError::FromErrno(ENOENT, folder).AsString().c_str());
+        return false;
+    }
     return ExamineLockFolder(folder, ignoreCurrentProcess, std::string()) != kNoValidLock;
 }
 

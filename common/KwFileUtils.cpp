@@ -396,8 +396,11 @@ bool CopyOrMoveTree(const char* source, const char* target, bool move, bool clea
                 }
                 return CopyOrMoveTree(childSrc.c_str(), childDst.c_str(), move, clearReadOnly, state);
             }
-            CTqError err = S_ISLNK(st.st_mode) ? CopyLink(childSrc, childDst)
-                                               : CTqFile::Copy(childSrc.c_str(), childDst.c_str());
+            // A pipe, device or socket is not a file to copy: opening a pipe
+            // for reading would wait for a writer for ever.
+            CTqError err = S_ISLNK(st.st_mode)   ? CopyLink(childSrc, childDst)
+                           : !S_ISREG(st.st_mode) ? CTqError::FromErrno(EINVAL, childSrc)
+                                                  : CTqFile::Copy(childSrc.c_str(), childDst.c_str());
             if (err.IsError()) {
                 dbg.Debug(tag, "Failed to copy file [%s] to [%s] with error [%s]", childSrc.c_str(), childDst.c_str(),
                           err.AsString().c_str());

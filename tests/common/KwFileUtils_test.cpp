@@ -2,11 +2,13 @@
 #include "common/KwFileUtils.h"
 
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwClock.h"
 #include "support/RunUnprivileged.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -374,6 +377,32 @@ TEST_F(FileUtils, CopyDirectoryFailsOnAnUnreadableFile)
         return f;
     });
     EXPECT_EQ(failures, "");
+}
+
+TEST_F(FileUtils, CopyFailsOnAPipeWithoutOpeningIt)
+{
+    Write("src/a", "A");
+    ASSERT_EQ(mkfifo(P("src/pipe").c_str(), 0644), 0);
+    // A writer that can only open the pipe while someone holds it open for
+    // reading: it sees (and releases) a copy that waits on the pipe.
+    std::atomic<bool> done(false);
+    std::atomic<bool> pipeWasOpened(false);
+    std::thread writer([&]() {
+        while (!done) {
+            int fd = open(P("src/pipe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                pipeWasOpened = true;
+                close(fd);
+            }
+            kwclock::SleepMs(2);
+        }
+    });
+    bool copied = copyDirectory(P("src").c_str(), P("dst").c_str(), false);
+    done = true;
+    writer.join();
+    EXPECT_FALSE(copied);
+    EXPECT_FALSE(pipeWasOpened);
+    EXPECT_FALSE(Exists(P("dst/pipe")));
 }
 
 TEST_F(FileUtils, CopyKeepsLinksAsLinksAndNeverWritesThroughThem)
