@@ -271,8 +271,10 @@ int HandleInstallUpdateReqONMH(InstallUpdatesOP* operation, unsigned long jobId)
         if (record == nullptr) return 0;
         std::memset(record, 0, sizeof(*record));
         worker->prepareInstallUpdatesReq(request, record);
-        worker->updatePatches(record, true);
+        // A local installation that did not start is a failure for the caller.
+        int started = worker->updatePatches(record, true);
         delete record;
+        if (started == 0) return 0;
     } else {
         if (!worker->launchInstallUpdatesReq(request)) return 0;
     }

@@ -244,6 +244,9 @@ void ServeAkamaiDownload(Call& call)
     switch (opcode) {
     case 1: {
         call.log.DebugJob(kTag, job, "Received a request for Akamai Download");
+        // A download job writes into the software cache and may start an
+        // installer: only the Mainhost or a trusted source may ask for one.
+        if (RefuseWithGenericResponse(call, "AkamaiDownloadReq")) return;
         UpdatePatches::AkamaiDownloadReq* typed = dynamic_cast<UpdatePatches::AkamaiDownloadReq*>(call.request);
         std::unique_ptr<UpdatePatches::AkamaiDownloadReq> copy;
         if (typed == nullptr) {
@@ -410,6 +413,7 @@ bool Dispatch(Call& call)
         return true;
     case kTagPerformRegKeyOperation:
         call.log.DebugJob(kTag, job, "Received PerformRegKeyOperation request");
+        if (RefuseWithGenericResponse(call, "PerformRegKeyOperation")) return false;
         worker.ProcessPerformRegKeyOperations(request);
         return true;
     case kTagCheckPackagesSupport:
@@ -455,6 +459,7 @@ bool Dispatch(Call& call)
         return true;
     case kTagInstallAdditionalPackage:
         call.log.DebugJob(kTag, job, "Received Request to InstallAdditionalPackag");
+        if (RefuseWithGenericResponse(call, "InstallAdditionalPackage")) return false;
         worker.PushAndInstallAdditionalPkg();
         return true;
     case kTagWinApplianceUpdates:

@@ -224,7 +224,9 @@ CTqError CTqFile::Delete(const char* path, bool /*force*/) {
 
 CTqError CTqFile::Copy(const char* source, const char* target, bool failIfExists) {
   if (!source || !target) return NullPath();
-  int in = ::open(source, O_RDONLY | O_CLOEXEC);
+  // Non-blocking open: a pipe without a writer must not hang the copy before
+  // its type is known (only regular files are copied).
+  int in = ::open(source, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return Errno(source);
   struct stat st;
   if (::fstat(in, &st) != 0) {

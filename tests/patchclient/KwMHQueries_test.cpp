@@ -302,10 +302,11 @@ TEST_F(MHQueriesTest, FunctionsWhoseNeighboursAreNotOnThisHostReportFailure)
     // Copy selector set, both flags clear: remote copy.
     request.locationType = 1;
     EXPECT_EQ(HandleInstallUpdateReqONMH(&operation, 31), 0);
-    // Install kind 2: the legacy install here, whose result is not read.
+    // Install kind 2: the legacy install on this machine; it cannot start
+    // here yet, and a failed start is reported as a failure.
     request.locationType = 0;
     operation.installKind = 2;
-    EXPECT_EQ(HandleInstallUpdateReqONMH(&operation, 31), 1);
+    EXPECT_EQ(HandleInstallUpdateReqONMH(&operation, 31), 0);
     // Any other kind: the client launches its installer.
     operation.installKind = 3;
     EXPECT_EQ(HandleInstallUpdateReqONMH(&operation, 31), 0);

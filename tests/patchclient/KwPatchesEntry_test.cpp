@@ -303,6 +303,11 @@ const std::vector<GateCase>& GateCases() {
        UpdatePatches::GenericResponse::kTag, kFieldErrorCode, 1},
       {"SelfPatching", Plain<UpdatePatches::SelfPatchingReq>(), UpdatePatches::GenericResponse::kTag, kFieldErrorCode,
        1},
+      {"RegKeyOperations", Plain<UpdatePatches::PerformRegKeyOperation>(), UpdatePatches::GenericResponse::kTag,
+       kFieldErrorCode, 1},
+      {"AdditionalPackage", Plain<UpdatePatches::InstallAdditionalPackage>(), UpdatePatches::GenericResponse::kTag,
+       kFieldErrorCode, 1},
+      {"AkamaiDownload", Download(1), UpdatePatches::GenericResponse::kTag, kFieldErrorCode, 1},
   };
   return cases;
 }

@@ -171,6 +171,14 @@ TEST_F(CTqFileTest, CopyReplacesALinkAtTheTargetInsteadOfWritingThroughIt) {
   EXPECT_TRUE(List(tree).size() == 5u);  // no temporary file left behind
 }
 
+TEST_F(CTqFileTest, CopyOfAPipeWithoutAWriterFailsInsteadOfHanging) {
+  std::string fifo = tree + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(CTqFile::Copy(fifo.c_str(), (tree + "/copy").c_str()).IsError());
+  struct stat st;
+  EXPECT_NE(::lstat((tree + "/copy").c_str(), &st), 0);
+}
+
 TEST_F(CTqFileTest, OpenReadWriteSeekAndStat) {
   std::string path = host.Sub("f.bin");
   {
