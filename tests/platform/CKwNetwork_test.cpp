@@ -218,6 +218,13 @@ TEST_F(SessionTest, LegacyRecordsTravelBothWays) {
     hex += h;
   }
   EXPECT_EQ(xdr[0].fields[2], hex);
+  uint32_t recordedId = 0;
+  void* recorded = FakeMH::DecodeLegacy(xdr[0], recordedId);
+  ASSERT_NE(recorded, nullptr);
+  EXPECT_EQ(recordedId, KWSP_UPDATESPACECHECK_REQ);
+  EXPECT_EQ(static_cast<KWSP_UpdateSpaceCheckReq*>(recorded)->requiredSpace, 123456789012ull);
+  EXPECT_EQ(static_cast<KWSP_UpdateSpaceCheckReq*>(recorded)->flag, -3);
+  kwxdr::Free(recordedId, recorded);
 }
 
 TEST_F(SessionTest, FilesArriveWholeInCreatedFoldersWithBothRecords) {

@@ -384,4 +384,16 @@ CNMessageBase* FakeMH::Decode(const FakeMHRecord& r) {
   return msg;
 }
 
+void* FakeMH::DecodeLegacy(const FakeMHRecord& r, uint32_t& msgId) {
+  if (r.kind != "xdr" || r.fields.size() < 3 || r.fields[2].size() % 2) return nullptr;
+  msgId = static_cast<uint32_t>(std::strtoul(r.fields[0].c_str(), nullptr, 16));
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < r.fields[2].size(); i += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::strtoul(r.fields[2].substr(i, 2).c_str(), nullptr, 16)));
+  }
+  void* record = nullptr;
+  if (kwxdr::Decode(msgId, bytes.data(), bytes.size(), record).IsError()) return nullptr;
+  return record;
+}
+
 }  // namespace kwtest

@@ -126,6 +126,9 @@ class FakeMH {
   static bool RefuseUnder(const std::string& root, const std::string& folder);
   // The XML of a recorded message decoded (null when it cannot be).
   static CNMessageBase* Decode(const FakeMHRecord& xmlRecord);
+  // The record of a recorded legacy message decoded, and its id; release it
+  // with kwxdr::Free(msgId, record). Null when it cannot be decoded.
+  static void* DecodeLegacy(const FakeMHRecord& xdrRecord, uint32_t& msgId);
 };
 
 }  // namespace kwtest
