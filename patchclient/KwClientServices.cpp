@@ -50,6 +50,24 @@ void FocusOn(const char* instance)
     if (instance != nullptr) KWPI_Focus::setFocus(instance);
 }
 
+// Runs one call of the cache functions on a worker towards the Mainhost, with
+// the library's log open for the instance; false when either cannot be had.
+template <typename Call>
+bool WithLocalCacheWorker(const char* instance, Call call)
+{
+    FocusOn(instance);
+    EvDebugFileInstance fileInstance;
+    EvDebug log(&fileInstance);
+    if (!log.initialize(&fileInstance, kwmh::kAutoInstallLogId, 0, false, std::string())) return false;
+    ThLvlEvDebugFileInstance holder(&fileInstance);
+
+    KWPlatformInfo platform;
+    if (instance != nullptr) platform.setFocus(instance);
+    std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(platform, true);
+    if (!worker) return false;
+    return call(*worker);
+}
+
 }  // namespace
 
 void KwSummarizePatchLevels(const NameValList& list, std::string& servicePack, std::string& additionalUpdates)
@@ -162,9 +180,7 @@ bool fnKWCheckUpgradeNeededForClient(int clientId, bool& upgradeNeeded)
     request.setClientId(static_cast<int64_t>(clientId));
     UpdatePatches::RegisterSubsystem();
     KWPlatformInfo platform;
-    kwmh::MainhostPeers peers;
-    kwmh::FindMainhostPeers(platform, peers);
-    std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(peers, true);
+    std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(platform, true);
     if (!worker) return false;
 
     log.Debug(tag, "Sending request to check whether client needs upgrade");
@@ -172,17 +188,10 @@ bool fnKWCheckUpgradeNeededForClient(int clientId, bool& upgradeNeeded)
         log.DebugLvl(tag, 0, kNoJob, "Failed to send request to the MH.");
         return false;
     }
-    CNMessageBase* received = nullptr;
-    if (!worker->ReceiveResponse(received) || received == nullptr) {
-        delete received;
-        log.DebugLvl(tag, 0, kNoJob, "Failed to receive the response from MH.");
+    std::unique_ptr<CNMessageBase> owned;
+    if (!kwmh::ReceiveMainhostAnswer(*worker, kTagUpgradeCheckResp, log, tag, kNoJob,
+                                     "Failed to receive the response from MH.", owned))
         return false;
-    }
-    std::unique_ptr<CNMessageBase> owned(received);
-    if (owned->getTagID() != kTagUpgradeCheckResp) {
-        log.DebugLvl(tag, 0, kNoJob, "Received Unknown message.TagId %lu", static_cast<unsigned long>(owned->getTagID()));
-        return false;
-    }
     UpdatePatches::UpgradeCheckResp answer(*owned);
     if (answer.isSetErrorCode() && static_cast<int32_t>(answer.getErrorCode()) != 0) {
         log.DebugLvl(tag, 0, kNoJob, "Failed to check whether upgrade needed for client. ErrorCode=%d, ErrorMsg=%s",
@@ -220,36 +229,14 @@ int fnKwGetLocalClientPatches(const char* instance, std::string& servicePack, st
 
 bool fnKwSyncLocalCache(char* errorText, const char* instance)
 {
-    FocusOn(instance);
-    EvDebugFileInstance fileInstance;
-    EvDebug log(&fileInstance);
-    if (!log.initialize(&fileInstance, kwmh::kAutoInstallLogId, 0, false, std::string())) return false;
-    ThLvlEvDebugFileInstance holder(&fileInstance);
-
-    KWPlatformInfo platform;
-    if (instance != nullptr) platform.setFocus(instance);
-    kwmh::MainhostPeers peers;
-    kwmh::FindMainhostPeers(platform, peers);
-    std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(peers, true);
-    if (!worker) return false;
-    return worker->requestSyncUpWithMH(errorText);
+    return WithLocalCacheWorker(
+        instance, [&](CKwPatchesUpdateDBClient& worker) { return worker.requestSyncUpWithMH(errorText); });
 }
 
 bool fnKwGetLocalCacheProp(CacheProp* properties, UpdatesAtCache* content, const char* instance)
 {
-    FocusOn(instance);
-    EvDebugFileInstance fileInstance;
-    EvDebug log(&fileInstance);
-    if (!log.initialize(&fileInstance, kwmh::kAutoInstallLogId, 0, false, std::string())) return false;
-    ThLvlEvDebugFileInstance holder(&fileInstance);
-
-    KWPlatformInfo platform;
-    if (instance != nullptr) platform.setFocus(instance);
-    kwmh::MainhostPeers peers;
-    kwmh::FindMainhostPeers(platform, peers);
-    std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(peers, true);
-    if (!worker) return false;
-    return worker->getUACacheInfo(properties, content);
+    return WithLocalCacheWorker(
+        instance, [&](CKwPatchesUpdateDBClient& worker) { return worker.getUACacheInfo(properties, content); });
 }
 
 int HandleInstallUpdateReqONMH(InstallUpdatesOP* operation, unsigned long jobId)
@@ -296,9 +283,7 @@ int fnKwGetReleasesSupported(QU_ReleaseInfo* table)
     UpdatePatches::ReleasesSupportedReq request;
     UpdatePatches::RegisterSubsystem();
     KWPlatformInfo platform;
-    kwmh::MainhostPeers peers;
-    kwmh::FindMainhostPeers(platform, peers);
-    std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(peers, false);
+    std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(platform, false);
     if (!worker) return 0;
 
     // The exchange runs without the release-table lock; the lock is taken
@@ -310,17 +295,10 @@ int fnKwGetReleasesSupported(QU_ReleaseInfo* table)
     }
     log.DebugLvl(tag, 10, kNoJob, "Returned true from SendRequestToMH");
     log.DebugLvl(tag, 10, kNoJob, "Starting ReceiveResponse");
-    CNMessageBase* received = nullptr;
-    if (!worker->ReceiveResponse(received) || received == nullptr) {
-        delete received;
-        log.DebugLvl(tag, 0, kNoJob, "Failed to receive the releases supported");
+    std::unique_ptr<CNMessageBase> owned;
+    if (!kwmh::ReceiveMainhostAnswer(*worker, kTagReleasesSupportedResp, log, tag, kNoJob,
+                                     "Failed to receive the releases supported", owned))
         return 0;
-    }
-    std::unique_ptr<CNMessageBase> owned(received);
-    if (owned->getTagID() != kTagReleasesSupportedResp) {
-        log.DebugLvl(tag, 0, kNoJob, "Received Unknown message.TagId %lu", static_cast<unsigned long>(owned->getTagID()));
-        return 0;
-    }
     UpdatePatches::ReleasesSupportedResp answer(*owned);
     CNObjectList* releases = answer.isSetReleases() ? answer.getReleases() : nullptr;
     if (releases == nullptr) {
@@ -351,9 +329,7 @@ bool fnKwComputeOSInfo(std::string instance)
     ThLvlEvDebugFileInstance holder(&fileInstance);
 
     KWPlatformInfo platform;
-    kwmh::MainhostPeers peers;
-    kwmh::FindMainhostPeers(platform, peers);
-    std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(peers, true);
+    std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(platform, true);
     if (!worker) return false;
     if (worker->ComputeOSInfo(false)) return true;
     log.Debug(tag, "Failed to set the new binary set name in the registry");

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwMainhostPeers.h"
 #include "patchclient/KwPatchesExports.h"
 #include "platform/KwClock.h"
 #include "platform/KwMessages.h"
@@ -31,29 +32,15 @@ const int kStatusBaseFilesTransferred = 0x821;
 // Which of the two job-status functions is running.
 enum class ReportKind { Event, JMStatus };
 
-// This machine's platform type as the peer constructor takes it.
-int LocalPlatformType(const KWPlatformInfo& platform)
-{
-    int bits = platform.getKWPlatformType();
-    if (bits & 0x1) return 1;
-    if (bits & 0x2) return 2;
-    if (bits & 0x4) return 4;
-    return 0;
-}
-
 // A worker object towards the Mainhost of the instance, without a session
 // (it opens its own); null when it cannot be allocated.
 CKwPatchesUpdateDBClient* MakeMainhostWorker(const std::string& instance)
 {
     KWPlatformInfo platform(instance);
-    char mainhost[KW_TEXT_BUFFER_SIZE];
-    std::memset(mainhost, 0, sizeof(mainhost));
-    platform.findMainhostHostNameMangled(mainhost, sizeof(mainhost));
-    char localHost[KW_TEXT_BUFFER_SIZE];
-    std::memset(localHost, 0, sizeof(localHost));
-    platform.getClientHostName(platform.getPhysicalMachine(), localHost, sizeof(localHost));
-    return new (std::nothrow) CKwPatchesUpdateDBClient(instance.c_str(), localHost, LocalPlatformType(platform),
-                                                       mainhost, 1, nullptr, 0, nullptr, 0, true);
+    kwmh::MainhostPeers peers;
+    kwmh::FindMainhostPeers(platform, peers);
+    return new (std::nothrow) CKwPatchesUpdateDBClient(instance.c_str(), peers.localHost, peers.localPlatformType,
+                                                       peers.mainhost, 1, nullptr, 0, nullptr, 0, true);
 }
 
 bool ReportJobStatus(ReportKind kind, int jobId, int jobType, int code, int number, int clientId,

@@ -48,9 +48,7 @@ int fnKwGetClientUpdateSummary(const char* instance, const char* fileName)
     ThLvlEvDebugFileInstance holder(&fileInstance);
 
     KWPlatformInfo platform;
-    kwmh::MainhostPeers peers;
-    kwmh::FindMainhostPeers(platform, peers);
-    std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(peers, true);
+    std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(platform, true);
     if (!worker) return 0;
     log.DebugLvl(tag, 10, kNoJob, "Start synchronizing Update Summary with updates from Registry");
 
@@ -74,9 +72,7 @@ bool fnKwSyncDBPatchInfo(bool useFocus, const char* instance, bool skipOSInfo)
     ThLvlEvDebugFileInstance holder(&fileInstance);
 
     KWPlatformInfo platform;
-    kwmh::MainhostPeers peers;
-    kwmh::FindMainhostPeers(platform, peers);
-    std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(peers, true);
+    std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(platform, true);
     if (!worker) return false;
 
     if (useFocus && !skipOSInfo) {
@@ -164,9 +160,7 @@ bool fnKWGetMHPatchInfo(std::string instance)
     UpdatePatches::MHPatchInfoReq request;
     request.setPatchInfoFlag(1);
     KWPlatformInfo platform(instance);
-    kwmh::MainhostPeers peers;
-    kwmh::FindMainhostPeers(platform, peers);
-    std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(peers, true);
+    std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(platform, true);
     if (!worker) return false;
 
     if (!worker->SendRequestToMH(&request)) {
@@ -216,27 +210,17 @@ bool fnKWGetUpdateAgentInfo(int clientId, std::string& agentHost)
     UpdatePatches::UAInfoReq request;
     request.setClientId(static_cast<int64_t>(clientId));
     KWPlatformInfo platform;
-    kwmh::MainhostPeers peers;
-    kwmh::FindMainhostPeers(platform, peers);
-    std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(peers, true);
+    std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(platform, true);
     if (!worker) return false;
 
     if (!worker->SendRequestToMH(&request)) {
         log.DebugLvl(tag, 0, kNoJob, "Failed to send request to get the Update Agent Info");
         return false;
     }
-    CNMessageBase* received = nullptr;
-    if (!worker->ReceiveResponse(received) || received == nullptr) {
-        delete received;
-        log.DebugLvl(tag, 0, kNoJob, "Failed to receive the Update Agent Info");
+    std::unique_ptr<CNMessageBase> owned;
+    if (!kwmh::ReceiveMainhostAnswer(*worker, kTagUAInfoResp, log, tag, kNoJob,
+                                     "Failed to receive the Update Agent Info", owned))
         return false;
-    }
-    std::unique_ptr<CNMessageBase> owned(received);
-    if (owned->getTagID() != kTagUAInfoResp) {
-        log.DebugLvl(tag, 0, kNoJob, "Received Unknown message.TagId %lu",
-                     static_cast<unsigned long>(owned->getTagID()));
-        return false;
-    }
     UpdatePatches::UAInfoResp answer(*owned);
     if (answer.isSetErrorCode() && answer.getErrorCode() != 0) {
         log.DebugLvl(tag, 0, kNoJob, "Failed to get the Update Agent Info. ErrorCode=%d, ErrorMsg=%s",
@@ -265,26 +249,17 @@ bool fnKWSetUASideStatus(UpdatePatches::AkamaiDownloadResp& status, std::string 
     ThLvlEvDebugFileInstance holder(&fileInstance);
 
     KWPlatformInfo platform(instance);
-    kwmh::MainhostPeers peers;
-    kwmh::FindMainhostPeers(platform, peers);
-    std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(peers, true);
+    std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(platform, true);
     if (!worker) return false;
 
     if (!worker->SendRequestToMH(&status)) {
         log.DebugLvl(tag, 0, jobId, "Failed to send the update agent side status to the Mainhost");
         return false;
     }
-    CNMessageBase* received = nullptr;
-    if (!worker->ReceiveResponse(received) || received == nullptr) {
-        delete received;
-        log.DebugLvl(tag, 0, jobId, "Failed to receive the generic response");
+    std::unique_ptr<CNMessageBase> owned;
+    if (!kwmh::ReceiveMainhostAnswer(*worker, kTagGenericResponse, log, tag, jobId,
+                                     "Failed to receive the generic response", owned))
         return false;
-    }
-    std::unique_ptr<CNMessageBase> owned(received);
-    if (owned->getTagID() != kTagGenericResponse) {
-        log.DebugLvl(tag, 0, jobId, "Received Unknown message.TagId %lu", static_cast<unsigned long>(owned->getTagID()));
-        return false;
-    }
     UpdatePatches::GenericResponse answer(*owned);
     if (answer.isSetErrorCode() && static_cast<int32_t>(answer.getErrorCode()) != 0) {
         log.DebugLvl(tag, 0, jobId, "Failed to update the job status. ErrorCode=%d, ErrorMsg=%s",

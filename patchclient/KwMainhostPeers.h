@@ -1,12 +1,14 @@
 // The two ends of a request that this machine sends to the Mainhost on its
 // own account (exported service functions): the Mainhost's mangled host
 // name, this machine's host name and its platform type, read from the
-// registry, and the worker object made from them.
+// registry, the worker object made from them and the check of the answer
+// that the worker receives.
 #pragma once
 
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/KWPlatformInfo.h"
@@ -53,6 +55,38 @@ inline std::unique_ptr<CKwPatchesUpdateDBClient> MakeMainhostWorker(const Mainho
     return std::unique_ptr<CKwPatchesUpdateDBClient>(new (std::nothrow) CKwPatchesUpdateDBClient(
         KWPI_Focus::getFocus().c_str(), peers.localHost, peers.localPlatformType, peers.mainhost, 1, nullptr, 0,
         nullptr, 0, loadReleases));
+}
+
+// A worker object towards the Mainhost named in the registry of the
+// platform's instance; null when it cannot be allocated.
+inline std::unique_ptr<CKwPatchesUpdateDBClient> MakeMainhostWorker(const KWPlatformInfo& platform, bool loadReleases)
+{
+    MainhostPeers peers;
+    FindMainhostPeers(platform, peers);
+    return MakeMainhostWorker(peers, loadReleases);
+}
+
+// Receives the Mainhost's answer to a request sent on the worker and checks
+// that it is the expected message. On failure (receiveFailure when nothing
+// came, the tag of anything else) it logs at level 0 and answer stays empty.
+inline bool ReceiveMainhostAnswer(CKwPatchesUpdateDBClient& worker, uint32_t expectedTag, EvDebug& log,
+                                  const char* tag, long long jobId, const char* receiveFailure,
+                                  std::unique_ptr<CNMessageBase>& answer)
+{
+    answer.reset();
+    CNMessageBase* received = nullptr;
+    if (!worker.ReceiveResponse(received) || received == nullptr) {
+        delete received;
+        log.DebugLvl(tag, 0, jobId, "%s", receiveFailure);
+        return false;
+    }
+    std::unique_ptr<CNMessageBase> owned(received);
+    if (owned->getTagID() != expectedTag) {
+        log.DebugLvl(tag, 0, jobId, "Received Unknown message.TagId %lu", static_cast<unsigned long>(owned->getTagID()));
+        return false;
+    }
+    answer = std::move(owned);
+    return true;
 }
 
 }  // namespace kwmh
