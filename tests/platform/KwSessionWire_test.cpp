@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -479,6 +480,70 @@ TEST_F(ClientWireTest, PeekLeavesTheMessageAndTimeOutsKeepTheSession) {
   EXPECT_EQ(msg->getTagID(), KWS_MSG_DISCONNECT);
   ASSERT_FALSE(s.ReplyDisconnect(-1).IsError());
   EXPECT_FALSE(s.IsConnected());
+}
+
+TEST_F(ClientWireTest, TransfersToAReceiverThatRefusesOrGoesAwayFail) {
+  std::string src = kit->Root("client1") + "/out";
+  kwhost::EnsureDir(src);
+  {
+    std::string big(3 * 1024 * 1024, 'b');
+    FILE* f = std::fopen((src + "/big.bin").c_str(), "wb");
+    std::fwrite(big.data(), 1, big.size(), f);
+    std::fclose(f);
+    f = std::fopen((src + "/small.bin").c_str(), "wb");
+    std::fwrite("tiny", 1, 4, f);
+    std::fclose(f);
+  }
+  struct Case {
+    const char* what;
+    const char* file;
+    std::function<void(RawPeer&)> receiver;
+    uint32_t number;
+    const char* expect;
+  } cases[] = {
+      {"goes away after accepting", "big.bin",
+       [](RawPeer& p) {
+         kwnet::Frame f;
+         p.ReadFrame(f);
+         p.SendFrame(kwnet::FK_FILE_ACCEPT, 0, {});
+         p.ReadFrame(f);
+         p.Close();
+       },
+       CKwNetwork::ERRNUM_CONNECTION_LOST, "lost"},
+      {"ends the session instead of answering", "big.bin",
+       [](RawPeer& p) {
+         kwnet::Frame f;
+         p.ReadFrame(f);
+         p.SendFrame(kwnet::FK_DISCONNECT, KWS_MSG_DISCONNECT, {0, 0, 0, 0, 0, 0, 0, 0});
+         p.ReadFrame(f, 5000);  // the reply
+       },
+       CKwNetwork::ERRNUM_FILE_REFUSED, "ended the session"},
+      {"never confirms a small file", "small.bin",
+       [](RawPeer& p) {
+         kwnet::Frame f;
+         p.ReadFrame(f);
+         p.SendFrame(kwnet::FK_FILE_ACCEPT, 0, {});
+         p.ReadFrame(f, 5000);
+         p.Close();
+       },
+       CKwNetwork::ERRNUM_CONNECTION_LOST, "no confirmation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Serve(c.receiver);
+    CKwNetwork s;
+    Attach(s);
+    kwsFilexferRequest req{};
+    std::strcpy(req.fileName, c.file);
+    std::strcpy(req.destDir, "/nowhere");
+    bool timedOut = false;
+    CTqError err = s.PutFileRequest(src.c_str(), &req, 30, timedOut);
+    ASSERT_TRUE(err.IsError());
+    EXPECT_EQ(CKwNetwork::ErrorNumber(err), c.number) << err.AsString();
+    EXPECT_NE(err.AsString().find(c.expect), std::string::npos) << err.AsString();
+    EXPECT_FALSE(s.IsConnectionGood());
+    server.join();
+  }
 }
 
 }  // namespace
