@@ -36,6 +36,20 @@ std::string PeerName(CKwNetwork* session)
     return name;
 }
 
+// Logs how sending message msgId on the session went; true when it was sent.
+bool LogSendOutcome(EvDebug& log, const char* tag, long long job, unsigned long long msgId, const CTqError& error,
+                    CKwNetwork* session)
+{
+    if (error.IsError()) {
+        log.DebugLvl(tag, 0, job, "Failed to send message [%lu], Error [%lu]:[%s]", static_cast<unsigned long>(msgId),
+                     CodeOf(error), error.AsString().c_str());
+        return false;
+    }
+    log.DebugLvl(tag, 10, job, "Sent message [%lu] successfully to remote machine [%s]",
+                 static_cast<unsigned long>(msgId), PeerName(session).c_str());
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -109,15 +123,11 @@ bool CKwPatchesUpdateDBClient::sendXMLMessage()
     CTqError error = m_pNetwork != nullptr
                          ? m_pNetwork->SendXMLMessage(m_pXMLSendMsg, 0, -1)
                          : CTqError(CKwNetwork::E_NOT_CONNECTED, "no session");
-    if (error.IsError()) {
-        m_evDebug.DebugLvl(tag, 0, job, "Failed to send message [%lu], Error [%lu]:[%s]",
-                           static_cast<unsigned long>(m_sendMsgId), CodeOf(error), error.AsString().c_str());
+    if (!LogSendOutcome(m_evDebug, tag, job, m_sendMsgId, error, m_pNetwork)) {
         disconnect();
         setLastError("Failed to send message to launch remove updates on client");
         return false;
     }
-    m_evDebug.DebugLvl(tag, 10, job, "Sent message [%lu] successfully to remote machine [%s]",
-                       static_cast<unsigned long>(m_sendMsgId), PeerName(m_pNetwork).c_str());
     return true;
 }
 
@@ -252,15 +262,11 @@ bool CKwPatchesUpdateDBClient::sendMessage()
 
     CTqError error = m_pNetwork != nullptr ? m_pNetwork->SendXDRMessage(m_sendMsgId, m_sendBuf, 0, -1)
                                            : CTqError(CKwNetwork::E_NOT_CONNECTED, "no session");
-    if (error.IsError()) {
-        m_evDebug.DebugLvl(tag, 0, job, "Failed to send message [%lu], Error [%lu]:[%s]",
-                           static_cast<unsigned long>(m_sendMsgId), CodeOf(error), error.AsString().c_str());
+    if (!LogSendOutcome(m_evDebug, tag, job, m_sendMsgId, error, m_pNetwork)) {
         disconnect();
         setLastError("Failed to send Message");
         return false;
     }
-    m_evDebug.DebugLvl(tag, 10, job, "Sent message [%lu] successfully to remote machine [%s]",
-                       static_cast<unsigned long>(m_sendMsgId), PeerName(m_pNetwork).c_str());
     return true;
 }
 
