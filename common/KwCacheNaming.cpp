@@ -1,8 +1,8 @@
 #include "common/KwCacheNaming.h"
 
-#include <dirent.h>
-
 #include <cstring>
+
+#include "common/KwFileUtils.h"
 
 namespace {
 
@@ -245,23 +245,16 @@ bool FindSPPathForOS(int osId, _SPVersion sp, std::string& out)
 bool GetHighestSP(_SPVersion& highest, const char* folder)
 {
     _SPVersion best;
-    if (folder == nullptr)
-        return false;
-    DIR* dir = opendir(folder);
-    if (dir == nullptr)
-        return false;
-
-    for (struct dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
-        const char* name = entry->d_name;
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-            continue;
+    bool listed = ForEachFolderEntry(folder, [&](const char* name) {
         if (name[0] != 'S' || name[1] != 'P')
-            continue;
+            return true;
         _SPVersion candidate(name, "", 0, 0, 0);
         if (candidate > best)
             best = candidate;
-    }
-    closedir(dir);
+        return true;
+    });
+    if (!listed)
+        return false;
     highest = best;
     return true;
 }

@@ -541,6 +541,24 @@ bool RemoveExtraFilesFromList(std::list<std::string>& list, std::list<std::strin
     return true;
 }
 
+bool ForEachFolderEntry(const char* folder, const std::function<bool(const char* name)>& visit)
+{
+    if (folder == nullptr)
+        return false;
+    DIR* dir = opendir(folder);
+    if (dir == nullptr)
+        return false;
+    for (struct dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+            continue;
+        if (!visit(name))
+            break;
+    }
+    closedir(dir);
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Process and identity
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -48,6 +49,10 @@ bool GetFileList(std::string folder, std::list<std::string>& names);
 bool GetAllFilesInDir(std::string root, std::string sub, std::vector<std::string>& files, bool recursive);
 bool GetRecursiveFilesNFol(std::string folder, std::vector<std::string>& items);
 bool RemoveExtraFilesFromList(std::list<std::string>& list, std::list<std::string>& keep);
+// Calls visit with the name of each entry of the folder but "." and "..", in
+// the order the folder lists them, until visit returns false. False when the
+// folder is null or cannot be opened.
+bool ForEachFolderEntry(const char* folder, const std::function<bool(const char* name)>& visit);
 
 // Process and identity.
 int GetCurrentProcessId();

@@ -1,6 +1,5 @@
 #include "common/KwPatchNames.h"
 
-#include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -638,26 +637,17 @@ int CompareFirstLevelVersion(const char* a, const char* b)
 
 bool GetUnixUpdatePrefix(const char* folder, std::string& prefix)
 {
-    if (folder == nullptr)
-        return false;
-    DIR* dir = opendir(folder);
-    if (dir == nullptr)
-        return false;
-
-    for (struct dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
-        const char* name = entry->d_name;
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-            continue;
+    bool found = false;
+    ForEachFolderEntry(folder, [&](const char* name) {
         if (!isUpdateFileStrValid(name, UPDATETYPE_UPDATE, UPDATE_FILE_LOC_LOCAL))
-            continue;
+            return true;
         const char* first = strchr(name, '_');
         const char* second = first != nullptr ? strchr(first + 1, '_') : nullptr;
-        if (first != nullptr && second != nullptr) {
-            prefix.assign(name, static_cast<size_t>(second - name) + 1);
-            closedir(dir);
+        if (first == nullptr || second == nullptr)
             return true;
-        }
-    }
-    closedir(dir);
-    return false;
+        prefix.assign(name, static_cast<size_t>(second - name) + 1);
+        found = true;
+        return false;
+    });
+    return found;
 }
