@@ -39,6 +39,15 @@ int64_t DecimalValue(const std::string& text) {
   return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
 }
 
+// The names of the sub-folders of a folder (links to folders count) that do
+// not start with a dot; false when the folder cannot be read.
+bool VisibleSubFolders(const std::string& folder, std::vector<std::string>& names) {
+  return ForEachFolderEntry(folder.c_str(), [&](const char* name) {
+    if (name[0] != '.' && IsADirectory((folder + "/" + name).c_str())) names.push_back(name);
+    return true;
+  });
+}
+
 UpdatePatches::PackageInfo MakeInfo(const std::string& folder, int64_t timeStamp) {
   UpdatePatches::PackageInfo info;
   info.setFolderName(folder);
@@ -94,14 +103,9 @@ bool KWUpdateCache::GetPackageInfoFromCache(CacheProp cacheProp, int releaseId, 
     else
       packages.push_back(MakeInfo(osFolderName, timeStamp));
 
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return false;
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, closedir);
-    for (struct dirent* e = readdir(dir); e != nullptr; e = readdir(dir)) {
-      const std::string name = e->d_name;
-      if (name.empty() || name[0] == '.') continue;
-      if (IsADirectory((folder + "/" + name).c_str())) packages.push_back(MakeInfo(osFolderName + "/" + name, timeStamp));
-    }
+    std::vector<std::string> names;
+    if (!VisibleSubFolders(folder, names)) return false;
+    for (const std::string& name : names) packages.push_back(MakeInfo(osFolderName + "/" + name, timeStamp));
     kwcache::SetListField(entry, kPackagesField, packages);
     entries.push_back(entry);
   }
@@ -123,15 +127,10 @@ bool KWUpdateCache::FindTimeStampFilesInDir(std::string baseFolder, std::string 
   else
     list.push_back(MakeInfo(subFolder, timeStamp));
 
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return false;
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, closedir);
-  for (struct dirent* e = readdir(dir); e != nullptr; e = readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name.empty() || name[0] == '.') continue;
-    const std::string sub = folder + "/" + name;
-    if (!IsADirectory(sub.c_str())) continue;
-    timeStamp = ExtractTimestamp((sub + "/timestamp.txt").c_str(), &message);
+  std::vector<std::string> names;
+  if (!VisibleSubFolders(folder, names)) return false;
+  for (const std::string& name : names) {
+    timeStamp = ExtractTimestamp((folder + "/" + name + "/timestamp.txt").c_str(), &message);
     if (timeStamp == 0)
       logger.DebugJob(2, tag, job, "Error [%s]", message.c_str());
     else
