@@ -31,6 +31,40 @@ std::string OSNameText(int osId) {
 
 int NumOSSlots(int relId) { return std::min(GetNumOSForRelease(relId), static_cast<int>(UpdatesForVersion::NUM_OS)); }
 
+// Reads the updates of one type for one OS of a release from a cache.
+using OSUpdatesReader = bool (KWUpdateCache::*)(int releaseId, int osId, int updateType, CacheProp cacheProp,
+                                                 _SPVersion& version, std::vector<std::string>& names);
+
+// Fills the inventory of one release, OS by OS, with what the reader finds:
+// the feature release and its updates (only when there are any) and the
+// additional updates. False as soon as the reader fails.
+bool FillReleaseUpdates(KWUpdateCache& cache, OSUpdatesReader read, int relId, const CacheProp& cacheProp,
+                        UpdatesForVersion& release) {
+  release.relId = relId;
+  const int numOS = NumOSSlots(relId);
+  for (int j = 0; j < numOS; ++j) {
+    const int osId = OSTypesInfo[j].id;
+    if (osId == 0 || osId == 5) continue;
+    UpdatesForOS& os = release.updatesForOS[j];
+    os.osId = osId;
+    for (int t = 0; t < KW_NUM_UPDATE_TYPES; ++t) {
+      const int type = UpdateTypesInfo[t].id;
+      std::vector<std::string> names;
+      _SPVersion version;
+      if (!(cache.*read)(relId, osId, type, cacheProp, version, names)) return false;
+      if (type == 0) {
+        if (!names.empty()) {
+          os.spVersion = version;
+          os.spUpdates = names;
+        }
+      } else {
+        os.additionalUpdates = names;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -144,29 +178,9 @@ bool KWUpdateCache::GetAllUpadtesFromCache(CacheProp cacheProp, UpdatesAtCache& 
     const int relId = ReleasesSupported[i].relId;
     // An unfilled row (id 0) names no release folder.
     if (relId <= 0 || relId >= 15) continue;
-    UpdatesForVersion& release = inventory.updatesForVersion[i];
-    release.relId = relId;
-    const int numOS = NumOSSlots(relId);
-    for (int j = 0; j < numOS; ++j) {
-      const int osId = OSTypesInfo[j].id;
-      if (osId == 0 || osId == 5) continue;
-      UpdatesForOS& os = release.updatesForOS[j];
-      os.osId = osId;
-      for (int t = 0; t < KW_NUM_UPDATE_TYPES; ++t) {
-        const int type = UpdateTypesInfo[t].id;
-        std::vector<std::string> names;
-        _SPVersion version;
-        GetOSUpdatesAtCache(relId, osId, type, cacheProp, version, names);
-        if (type == 0) {
-          if (!names.empty()) {
-            os.spVersion = version;
-            os.spUpdates = names;
-          }
-        } else {
-          os.additionalUpdates = names;
-        }
-      }
-    }
+    // The legacy reader does not fail.
+    FillReleaseUpdates(*this, &KWUpdateCache::GetOSUpdatesAtCache, relId, cacheProp,
+                       inventory.updatesForVersion[i]);
   }
   return true;
 }
@@ -176,29 +190,9 @@ bool KWUpdateCache::GetAllUpdatesInCacheNew(CacheProp cacheProp, UpdatesAtCache&
   for (int i = 0; i < KW_NUM_RELEASES && i < UpdatesAtCache::NUM_RELEASES; ++i) {
     const int relId = ReleasesSupported[i].relId;
     if (relId != 15) continue;
-    UpdatesForVersion& release = inventory.updatesForVersion[i];
-    release.relId = relId;
-    const int numOS = NumOSSlots(relId);
-    for (int j = 0; j < numOS; ++j) {
-      const int osId = OSTypesInfo[j].id;
-      if (osId == 0 || osId == 5) continue;
-      UpdatesForOS& os = release.updatesForOS[j];
-      os.osId = osId;
-      for (int t = 0; t < KW_NUM_UPDATE_TYPES; ++t) {
-        const int type = UpdateTypesInfo[t].id;
-        std::vector<std::string> names;
-        _SPVersion version;
-        if (!GetOSUpdatesInCacheNew(relId, osId, type, cacheProp, version, names)) return false;
-        if (type == 0) {
-          if (!names.empty()) {
-            os.spVersion = version;
-            os.spUpdates = names;
-          }
-        } else {
-          os.additionalUpdates = names;
-        }
-      }
-    }
+    if (!FillReleaseUpdates(*this, &KWUpdateCache::GetOSUpdatesInCacheNew, relId, cacheProp,
+                            inventory.updatesForVersion[i]))
+      return false;
   }
   return true;
 }
