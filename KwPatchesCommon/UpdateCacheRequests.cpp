@@ -48,18 +48,23 @@ bool IsLink(const std::string& path) {
   return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
 }
 
-UpdatePatches::FilesForOS MakeOSFiles(int osId, const std::vector<UpdatePatches::File>& featureRelease,
-                                      const std::vector<UpdatePatches::File>& looseUpdates,
-                                      const std::vector<UpdatePatches::File>& installer,
-                                      const std::vector<UpdatePatches::BinaryV11>& media) {
-  UpdatePatches::FilesForOS os;
-  os.setOsId(osId);
-  kwcache::SetListField(os, kFeatureReleaseFilesField, featureRelease);
-  kwcache::SetListField(os, kLooseUpdateFilesField, looseUpdates);
-  kwcache::SetListField(os, kInstallerFilesField, installer);
-  kwcache::SetListField(os, kMediaFilesField, media);
-  return os;
-}
+// The checksum lists of one OS of a release.
+struct OSFileLists {
+  std::vector<UpdatePatches::File> featureRelease, looseUpdates, installer;
+  std::vector<UpdatePatches::BinaryV11> media;
+
+  bool Empty() const { return featureRelease.empty() && looseUpdates.empty() && installer.empty() && media.empty(); }
+
+  UpdatePatches::FilesForOS For(int osId) const {
+    UpdatePatches::FilesForOS os;
+    os.setOsId(osId);
+    kwcache::SetListField(os, kFeatureReleaseFilesField, featureRelease);
+    kwcache::SetListField(os, kLooseUpdateFilesField, looseUpdates);
+    kwcache::SetListField(os, kInstallerFilesField, installer);
+    kwcache::SetListField(os, kMediaFilesField, media);
+    return os;
+  }
+};
 
 }  // namespace
 
@@ -246,6 +251,56 @@ bool HoldsSomething(EvEvent& logger, long long job, const char* tag, const std::
   return size != 0;
 }
 
+// The folder of a release in the cache below root, for a release that the
+// new file syncing serves (after release 14) and whose folder holds
+// something; what is passed over is logged.
+bool ReleaseFolderToList(EvEvent& logger, long long job, const char* tag, const std::string& root, int releaseId,
+                         std::string& releaseName, std::string& releaseFolder) {
+  if (releaseId <= 14) {
+    logger.DebugJob(1, tag, job, "New update file syncing is not supported for release [%d]", releaseId);
+    return false;
+  }
+  releaseName = GetRelNameFromId(releaseId);
+  releaseFolder = root + "/" + (releaseId <= 15 ? "KWUpdates" : "KWMedia") + "/" + releaseName;
+  UnixPath(releaseFolder);
+  if (!HoldsSomething(logger, job, tag, releaseFolder)) {
+    logger.DebugJob(1, tag, job, "Cache does not contain updates for release [%s] in [%s]", releaseName.c_str(),
+                    releaseFolder.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The folder of one OS below the folder of a release (or of its feature
+// release): named after the OS up to release 15, the side (Unix, Windows) of
+// a media release after it.
+std::string OSFolderOf(const std::string& base, int releaseId, int osId, const std::string& osName) {
+  return base + (releaseId <= 15 ? "/" + osName : (IsUnix(osId) ? "/Unix" : "/Windows"));
+}
+
+// Computes the checksum lists of one OS folder. When they cannot be computed
+// the failure is logged and becomes the reply's error text: false.
+bool ComputeOSFileLists(KWUpdateCache& cache, const char* tag, const std::string& osFolder,
+                        const std::string& releaseName, const std::string& osName, int releaseId, int osId,
+                        OSFileLists& lists, UpdatePatches::CacheOpReq& reply) {
+  if (cache.CalculateFileCheckSumForOS(osFolder, lists.featureRelease, lists.looseUpdates, lists.installer,
+                                       lists.media, releaseId, osId))
+    return true;
+  // A part-way list would read as the whole content of that OS.
+  std::string text = "Could not get file-checksum list for release " + releaseName + " and OS name " + osName;
+  cache.GetLogger().DebugJob(1, tag, static_cast<long long>(cache.GetJobId()), "%s", text.c_str());
+  reply.setErrorMessage(text);
+  return false;
+}
+
+// The entry of a release with the lists of its OSes.
+UpdatePatches::FilesForRel ReleaseFiles(int releaseId, const std::vector<UpdatePatches::FilesForOS>& osFiles) {
+  UpdatePatches::FilesForRel release;
+  release.setReleaseId(releaseId);
+  kwcache::SetListField(release, kOsFilesField, osFiles);
+  return release;
+}
+
 }  // namespace
 
 bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpReq& request,
@@ -278,19 +333,8 @@ bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpR
   bool failed = false;
   for (const UpdatePatches::FilesForRel& entry : wanted) {
     const int releaseId = static_cast<int>(entry.getReleaseId());
-    if (releaseId <= 14) {
-      logger.DebugJob(1, tag, job, "New update file syncing is not supported for release [%d]", releaseId);
-      continue;
-    }
-    const std::string releaseName = GetRelNameFromId(releaseId);
-    std::string releaseFolder =
-        root + "/" + (releaseId <= 15 ? "KWUpdates" : "KWMedia") + "/" + releaseName;
-    UnixPath(releaseFolder);
-    if (!HoldsSomething(logger, job, tag, releaseFolder)) {
-      logger.DebugJob(1, tag, job, "Cache does not contain updates for release [%s] in [%s]", releaseName.c_str(),
-                      releaseFolder.c_str());
-      continue;
-    }
+    std::string releaseName, releaseFolder;
+    if (!ReleaseFolderToList(logger, job, tag, root, releaseId, releaseName, releaseFolder)) continue;
 
     std::vector<UpdatePatches::FilesForOS> osFiles;
     std::vector<UpdatePatches::FilesForOS> requested;
@@ -303,8 +347,7 @@ bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpR
         continue;
       }
       const std::string osName = OSNameText(osId);
-      const std::string osFolder =
-          releaseFolder + (releaseId <= 15 ? "/" + osName : (IsUnix(osId) ? "/Unix" : "/Windows"));
+      const std::string osFolder = OSFolderOf(releaseFolder, releaseId, osId, osName);
       if (!HoldsSomething(logger, job, tag, osFolder)) {
         logger.DebugJob(1, tag, job, "Cache does not contain updates for release [%s] OS [%s] in cache directory [%s]",
                         releaseName.c_str(), osName.c_str(), osFolder.c_str());
@@ -312,28 +355,20 @@ bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpR
       }
       logger.DebugJob(1, tag, job, "Computing file-checksum information for release [%s] os [%s] cache directory [%s]",
                       releaseName.c_str(), osName.c_str(), osFolder.c_str());
-      std::vector<UpdatePatches::File> featureRelease, looseUpdates, installer;
-      std::vector<UpdatePatches::BinaryV11> media;
-      if (!CalculateFileCheckSumForOS(osFolder, featureRelease, looseUpdates, installer, media, releaseId, osId)) {
-        // A part-way list would read as the whole content of that OS.
-        std::string text = "Could not get file-checksum list for release " + releaseName + " and OS name " + osName;
-        logger.DebugJob(1, tag, job, "%s", text.c_str());
-        reply.setErrorMessage(text);
+      OSFileLists lists;
+      if (!ComputeOSFileLists(*this, tag, osFolder, releaseName, osName, releaseId, osId, lists, reply)) {
         failed = true;
         continue;
       }
-      if (featureRelease.empty() && looseUpdates.empty() && installer.empty() && media.empty()) {
+      if (lists.Empty()) {
         logger.DebugJob(1, tag, job, "Cache does not contain updates for release [%s] OS [%s]", releaseName.c_str(),
                         osName.c_str());
         continue;
       }
-      osFiles.push_back(MakeOSFiles(osId, featureRelease, looseUpdates, installer, media));
+      osFiles.push_back(lists.For(osId));
     }
     if (!osFiles.empty()) {
-      UpdatePatches::FilesForRel release;
-      release.setReleaseId(releaseId);
-      kwcache::SetListField(release, kOsFilesField, osFiles);
-      result.push_back(release);
+      result.push_back(ReleaseFiles(releaseId, osFiles));
     } else {
       logger.DebugJob(1, tag, job, "Cache does not contain updates for any OS type of release [%s] in [%s] directory",
                       releaseName.c_str(), releaseFolder.c_str());
@@ -369,18 +404,8 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
 
   for (int i = 0; i < KW_NUM_RELEASES; ++i) {
     const int releaseId = GetRelIdFromIndex(i);
-    if (releaseId <= 14) {
-      logger.DebugJob(1, tag, job, "New update file syncing is not supported for release [%d]", releaseId);
-      continue;
-    }
-    const std::string releaseName = GetRelNameFromId(releaseId);
-    std::string releaseFolder = cachePath + "/" + (releaseId <= 15 ? "KWUpdates" : "KWMedia") + "/" + releaseName;
-    UnixPath(releaseFolder);
-    if (!HoldsSomething(logger, job, tag, releaseFolder)) {
-      logger.DebugJob(1, tag, job, "Cache does not contain updates for release [%s] in [%s]", releaseName.c_str(),
-                      releaseFolder.c_str());
-      continue;
-    }
+    std::string releaseName, releaseFolder;
+    if (!ReleaseFolderToList(logger, job, tag, cachePath, releaseId, releaseName, releaseFolder)) continue;
 
     std::vector<UpdatePatches::FilesForOS> osFiles;
     // The entries of this release at the head of the request.
@@ -420,7 +445,7 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
       for (int osId = 0; compute && osId < KW_NUM_OS_TYPES; ++osId) {
         if (osId == 0 || osId == 2 || osId == 4 || osId == 5) continue;
         const std::string osName = OSNameText(osId);
-        const std::string osFolder = base + (releaseId <= 15 ? "/" + osName : (IsUnix(osId) ? "/Unix" : "/Windows"));
+        const std::string osFolder = OSFolderOf(base, releaseId, osId, osName);
         if (!HoldsSomething(logger, job, tag, osFolder)) {
           logger.DebugJob(1, tag, job,
                           "Cache does not contain updates for release [%s] OS [%s] in cache directory [%s]",
@@ -430,27 +455,21 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
         logger.DebugJob(1, tag, job,
                         "Computing file-checksum information for release [%s], os [%s], cache directory [%s]",
                         releaseName.c_str(), osName.c_str(), osFolder.c_str());
-        std::vector<UpdatePatches::File> featureRelease, looseUpdates, installer;
-        std::vector<UpdatePatches::BinaryV11> media;
-        if (!CalculateFileCheckSumForOS(osFolder, featureRelease, looseUpdates, installer, media, releaseId, osId)) {
-          std::string text = "Could not get file-checksum list for release " + releaseName + " and OS name " + osName;
-          logger.DebugJob(1, tag, job, "%s", text.c_str());
-          reply.setErrorMessage(text);
+        OSFileLists lists;
+        if (!ComputeOSFileLists(*this, tag, osFolder, releaseName, osName, releaseId, osId, lists, reply)) {
           failed = true;
           continue;
         }
-        if (featureRelease.empty() && looseUpdates.empty() && installer.empty() && media.empty()) {
+        if (lists.Empty()) {
           logger.DebugJob(1, tag, job, "Cache does not contain updates for release [%s]  OS [%s] at path [%s]",
                           releaseName.c_str(), osName.c_str(), osFolder.c_str());
           continue;
         }
-        osFiles.push_back(MakeOSFiles(osId, featureRelease, looseUpdates, installer, media));
+        osFiles.push_back(lists.For(osId));
       }
 
       if (!osFiles.empty()) {
-        UpdatePatches::FilesForRel release;
-        release.setReleaseId(releaseId);
-        kwcache::SetListField(release, kOsFilesField, osFiles);
+        UpdatePatches::FilesForRel release = ReleaseFiles(releaseId, osFiles);
         if (entry.isSetSpFolderName()) release.setSpFolderName(entry.getSpFolderName());
         if (entry.getSpVersion() != nullptr) release.setSpVersion(*entry.getSpVersion());
         result.push_back(release);
