@@ -13,7 +13,7 @@ void KWUpdateCache::LoadApplicableBinFromUpdate(int binarySetId,
                                                 std::vector<UpdatePatches::File>& out, bool skipStubs) {
   if (update == nullptr) return;
   const long long job = static_cast<long long>(jobId);
-  const char* tag = "LoadApplicableBinFromUpdate";
+  const char* tag = "[LoadApplicableBinFromUpdate]";
   const std::vector<uint32_t> ids = kwcache::PackageIds(packages);
   const std::string updateName = update->getUpdateName();
 
@@ -60,7 +60,7 @@ void KWUpdateCache::LoadApplicableBinFromCumulativeUpdatePack(
     bool& applicable, std::vector<UpdatePatches::File>& out) {
   if (pack == nullptr) return;
   const long long job = static_cast<long long>(jobId);
-  const char* tag = "LoadApplicableBinFromCumulativeUpdatePack";
+  const char* tag = "[LoadApplicableBinFromCumulativeUpdatePack]";
   const std::string packageText = kwcache::PackageText(packages);
   logger.DebugJob(10, tag, job, "Client binary set ID = [%d], client package list = [%s]", binarySetId,
                   packageText.c_str());

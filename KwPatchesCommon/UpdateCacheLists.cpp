@@ -84,7 +84,7 @@ void KWUpdateCache::PrependLooseUpdateLoc(int osId, std::vector<UpdatePatches::F
 
 bool KWUpdateCache::GetInstallFilesCheckSumList(std::string folder, int osId, std::vector<UpdatePatches::File>& out) {
   const long long job = static_cast<long long>(jobId);
-  const char* tag = "GetInstallFilesCheckSumList";
+  const char* tag = "[GetInstallFilesCheckSumList]";
   UnixPath(folder);
   if (!isFilePresent(folder.c_str())) {
     logger.DebugJob(1, tag, job, "Install files folder [%s], does not exist. Nothing to do", folder.c_str());
@@ -109,7 +109,7 @@ bool KWUpdateCache::GetServicePackFilesCheckSumList(std::string folder, int osId
                                                     const std::vector<UpdatePatches::PackageDesc>& packages,
                                                     std::vector<UpdatePatches::File>& out) {
   const long long job = static_cast<long long>(jobId);
-  const char* tag = "GetServicePackFilesCheckSumList";
+  const char* tag = "[GetServicePackFilesCheckSumList]";
   UpdatePatches::ServicePack map;
   std::vector<UpdatePatches::File> mapEntries;
   if (!LoadSPInstallMap(folder, osId, version, &map, &mapEntries)) {
@@ -170,7 +170,7 @@ bool KWUpdateCache::GetLooseUpdateFilesCheckSumList(std::string folder, int osId
                                                     std::vector<UpdatePatches::File>& out,
                                                     std::vector<std::string>* applicableUpdates) {
   const long long job = static_cast<long long>(jobId);
-  const char* tag = "GetLooseUpdateFilesCheckSumList";
+  const char* tag = "[GetLooseUpdateFilesCheckSumList]";
   UnixPath(folder);
   if (!isFilePresent(folder.c_str())) {
     logger.DebugJob(10, tag, job, "Additional updates folder [%s], does not exist. Nothing to do", folder.c_str());
@@ -260,7 +260,7 @@ bool KWUpdateCache::GetCumulativeUpdatePackFilesCheckSumList(std::string parent,
                                                              std::vector<UpdatePatches::File>& out,
                                                              bool withLooseUpdates) {
   const long long job = static_cast<long long>(jobId);
-  const char* tag = "GetCumulativeUpdatePackFilesCheckSumList";
+  const char* tag = "[GetCumulativeUpdatePackFilesCheckSumList]";
   UnixPath(parent);
   if (!kwsafe::IsSafeName(packName)) {
     logger.DebugJob(0, tag, job, "Update pack name [%s] is not a folder name. Refusing it", packName.c_str());
@@ -333,7 +333,7 @@ bool KWUpdateCache::GetAllCumulativeUpdatePackFilesCheckSumList(std::string pare
                                                                 const std::vector<UpdatePatches::PackageDesc>& packages,
                                                                 std::vector<UpdatePatches::File>& out) {
   const long long job = static_cast<long long>(jobId);
-  const char* tag = "GetUpdatePackFilesCheckSumList";
+  const char* tag = "[GetUpdatePackFilesCheckSumList]";
   const char* scanTag = "GetAllCumulativeUpdatePackFilesCheckSumList";
   if (!isFilePresent(parent.c_str())) {
     logger.DebugJob(10, tag, job, "Cumulative updates packs does not exist at [%s]. Nothing to do", parent.c_str());
