@@ -114,6 +114,8 @@ class CPatchInstallCommon {
   static int CopySingleFile(const std::string& source, const std::string& destination);
   static uint64_t GetFileSize(const std::string& path);
   static int GetUniqueFolderName(std::string& name);
+  // True for a line feed or a carriage return (the line breaks that loaders remove).
+  static bool IsNewLine(char c);
 
   // ---- File CRC and archive extraction
   static int GetChecksumBufferSize();

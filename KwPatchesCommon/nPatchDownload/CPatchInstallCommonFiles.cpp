@@ -286,6 +286,8 @@ uint64_t CPatchInstallCommon::GetFileSize(const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+bool CPatchInstallCommon::IsNewLine(char c) { return c == '\n' || c == '\r'; }
+
 int CPatchInstallCommon::GetUniqueFolderName(std::string& name) {
   if (!IsFolderExisted(name)) return 0;
   for (uint32_t n = 0;; ++n) {
