@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <vector>
 
 #include "platform/CKwNetwork.h"
 #include "platform/EvDebug.h"
@@ -32,21 +33,20 @@ kwclock::Deadline RealDeadline(int64_t realMs) {
   return kwclock::Deadline(static_cast<int64_t>(static_cast<double>(realMs) / kwclock::Scale()));
 }
 
-// Sends an error notice on a connection that has no session object yet and
-// closes it without cutting the notice off.
-void RefuseConnection(int fd, uint32_t number, const std::string& text) {
-  Connection conn(fd);
-  std::vector<uint8_t> payload;
-  Writer w(payload);
-  w.U32(number);
-  w.Text(text);
-  uint8_t hdr[kFrameHeaderSize];
-  PutHeader(hdr, FK_ERROR, 0, 0, 0, static_cast<uint32_t>(payload.size()));
-  struct iovec iov[2] = {{hdr, sizeof hdr}, {payload.data(), payload.size()}};
-  kwclock::Deadline deadline = RealDeadline(1000);
-  conn.WriteAll(iov, 2, deadline);
-  conn.ShutdownWrite();
-  conn.Drain(1000);
+// Real time a refused connection may linger for its notice.
+constexpr int64_t kLingerMs = 1000;
+
+// Reads and drops what is waiting on a lingering connection; true when the
+// peer has closed (or the connection failed) and it can be closed.
+bool DrainWaiting(int fd) {
+  uint8_t tmp[4096];
+  for (int i = 0; i < 16; ++i) {
+    ssize_t r = ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
+    if (r > 0) continue;
+    if (r < 0 && errno == EINTR) continue;
+    return !(r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+  return false;
 }
 
 // Loaded libraries stay loaded for the life of the process.
@@ -134,13 +134,22 @@ size_t HostService::ActiveSessions() const {
 }
 
 void HostService::Run() {
+  std::vector<pollfd> p;
   while (!m_stop) {
-    struct pollfd p[2] = {};
+    p.assign(2 + m_lingering.size(), pollfd{});
     p[0].fd = m_listenFd;
     p[0].events = POLLIN;
     p[1].fd = m_wakePipe[0];
     p[1].events = POLLIN;
-    int rc = ::poll(p, 2, 1000);
+    int waitMs = 1000;
+    auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < m_lingering.size(); ++i) {
+      p[2 + i].fd = m_lingering[i].fd;
+      p[2 + i].events = POLLIN;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_lingering[i].end - now).count() + 1;
+      if (left < waitMs) waitMs = left < 0 ? 0 : static_cast<int>(left);
+    }
+    int rc = ::poll(p.data(), p.size(), waitMs);
     if (rc < 0 && errno != EINTR) {
       m_log->Error(kTag, "poll failed: %s", std::strerror(errno));
       break;
@@ -151,10 +160,58 @@ void HostService::Run() {
       }
     }
     if (m_stop) break;
+    ServeLingering(rc > 0 ? p.data() + 2 : nullptr, p.size() - 2);
     if (rc > 0 && (p[0].revents & POLLIN)) AcceptOne();
     ReapFinished(false);
   }
   StopSessions();
+}
+
+void HostService::RefuseConnection(int fd, uint32_t number, const std::string& text) {
+  std::vector<uint8_t> payload;
+  Writer w(payload);
+  w.U32(number);
+  w.Text(text);
+  std::vector<uint8_t> frame(kFrameHeaderSize);
+  PutHeader(frame.data(), FK_ERROR, 0, 0, 0, static_cast<uint32_t>(payload.size()));
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  // A new connection's send buffer takes the short notice at once; a
+  // connection that cannot take it gets none.
+  ssize_t sent;
+  do {
+    sent = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(frame.size())) {
+    ::close(fd);
+    return;
+  }
+  ::shutdown(fd, SHUT_WR);
+  if (m_lingering.size() >= kMaxLingering) {
+    ::close(m_lingering.front().fd);
+    m_lingering.erase(m_lingering.begin());
+  }
+  m_lingering.push_back({fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs)});
+}
+
+void HostService::ServeLingering(const pollfd* polled, size_t count) {
+  auto now = std::chrono::steady_clock::now();
+  std::vector<Lingering> keep;
+  for (size_t i = 0; i < m_lingering.size(); ++i) {
+    const Lingering& l = m_lingering[i];
+    bool done = now >= l.end;
+    if (!done && polled && i < count && polled[i].revents != 0) done = DrainWaiting(l.fd);
+    if (done) {
+      ::close(l.fd);
+    } else {
+      keep.push_back(l);
+    }
+  }
+  m_lingering.swap(keep);
+}
+
+void HostService::CloseLingering() {
+  for (const Lingering& l : m_lingering) ::close(l.fd);
+  m_lingering.clear();
 }
 
 void HostService::AcceptOne() {
@@ -344,6 +401,7 @@ void HostService::StopSessions() {
     ::close(m_listenFd);
     m_listenFd = -1;
   }
+  CloseLingering();
   std::list<std::shared_ptr<Slot>> live;
   {
     std::lock_guard<std::mutex> lock(m_mu);

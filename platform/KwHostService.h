@@ -15,13 +15,17 @@
 // Log: "CommServer" (kwhost::Path("log")/CommServer.log).
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/KwHostTable.h"
 
@@ -53,6 +57,9 @@ class HostService {
 
   // Upper bound of sessions served at once; further connections are refused.
   static constexpr size_t kMaxSessions = 256;
+  // Refused connections whose notice is still on its way at once; the oldest
+  // is closed when more arrive.
+  static constexpr size_t kMaxLingering = 64;
 
  private:
   struct Slot;
@@ -60,6 +67,18 @@ class HostService {
   void Serve(std::shared_ptr<Slot> slot);
   void ReapFinished(bool all);
   void StopSessions();
+  // Sends an error notice on a connection that gets no session and lets it
+  // linger (its input drained by Run) until the peer closes or a second has
+  // passed, so that the notice is not cut off by a reset; the accept loop
+  // never waits for the peer.
+  void RefuseConnection(int fd, uint32_t number, const std::string& text);
+  void ServeLingering(const pollfd* polled, size_t count);
+  void CloseLingering();
+
+  struct Lingering {
+    int fd;
+    std::chrono::steady_clock::time_point end;
+  };
 
   HostEntry m_self;
   int m_listenFd = -1;
@@ -69,6 +88,7 @@ class HostService {
   std::atomic<uint64_t> m_served{0};
   mutable std::mutex m_mu;
   std::list<std::shared_ptr<Slot>> m_slots;
+  std::vector<Lingering> m_lingering;  // the Run thread's own
   std::unique_ptr<EvDebug> m_log;
 };
 

@@ -284,6 +284,24 @@ TEST_F(ServiceWireTest, APeerIsKnownByItsAddressNotByWhatItClaims) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+TEST_F(ServiceWireTest, SilentStrangersDoNotHoldUpTheService) {
+  // Connections from an address outside the table that never read nor close:
+  // each gets its notice without the service waiting for the one before.
+  uint32_t stranger = 0;
+  ASSERT_TRUE(kwnet::ParseLoopbackAddress("127.0.0.99", stranger));
+  std::vector<std::unique_ptr<RawPeer>> strangers;
+  for (int i = 0; i < 30; ++i) {
+    strangers.emplace_back(new RawPeer);
+    ASSERT_TRUE(strangers.back()->Connect(stranger, kit->Entry("mh")));
+  }
+  kwnet::Frame f;
+  ASSERT_TRUE(strangers.back()->ReadFrame(f, 10000)) << "the last stranger waited for the others";
+  EXPECT_EQ(f.kind, kwnet::FK_ERROR);
+  ExpectServiceServes();
+  ASSERT_TRUE(strangers.front()->ReadFrame(f, 10000));
+  EXPECT_NE(ErrorText(f).find("not in its host table"), std::string::npos) << ErrorText(f);
+}
+
 TEST_F(ServiceWireTest, AnInterruptedTransferLeavesNoFile) {
   std::string dest = mhRoot + "/incoming";
   RawPeer peer;
@@ -509,7 +527,9 @@ TEST_F(ClientWireTest, TransfersToAReceiverThatRefusesOrGoesAwayFail) {
          p.ReadFrame(f);
          p.Close();
        },
-       CKwNetwork::ERRNUM_CONNECTION_LOST, "lost"},
+       // The pieces may all fit the socket buffers before the close is seen:
+       // then the wait for the confirmation fails, else the sending does.
+       CKwNetwork::ERRNUM_CONNECTION_LOST, "file [big.bin]"},
       {"ends the session instead of answering", "big.bin",
        [](RawPeer& p) {
          kwnet::Frame f;
