@@ -224,6 +224,13 @@ bool DecompressPayload(const uint8_t* data, size_t len, size_t maxLen, std::vect
     error = "compressed payload announces " + std::to_string(plain) + " bytes, limit " + std::to_string(maxLen);
     return false;
   }
+  // zlib expands at most 1032 times: a length beyond that is a lie, refused
+  // before its memory is taken.
+  if (static_cast<uint64_t>(plain) > static_cast<uint64_t>(len - 4) * 1032u + 64u) {
+    error = "compressed payload announces " + std::to_string(plain) + " bytes, more than its " +
+            std::to_string(len - 4) + " compressed bytes can hold";
+    return false;
+  }
   out.resize(plain);
   uLongf destLen = plain;
   int rc = uncompress(out.data(), &destLen, data + 4, static_cast<uLong>(len - 4));

@@ -81,6 +81,17 @@ TEST(KwFrame, CompressedPayloadsAreBoundedAndChecked) {
   // A bomb: more than the limit announced.
   EXPECT_FALSE(kwnet::DecompressPayload(packed.data(), packed.size(), 1000, out, why));
   EXPECT_NE(why.find("limit"), std::string::npos);
+  // Within the limit, but more than zlib can make of the bytes sent: refused
+  // before the announced size is allocated. The best real ratio passes.
+  std::vector<uint8_t> liar(packed.begin(), packed.begin() + 16);
+  liar[0] = 0x04;  // announces 64 MiB
+  liar[1] = liar[2] = liar[3] = 0;
+  EXPECT_FALSE(kwnet::DecompressPayload(liar.data(), liar.size(), 64u << 20, out, why));
+  EXPECT_NE(why.find("can hold"), std::string::npos) << why;
+  std::vector<uint8_t> zeros(8u << 20, 0), dense;
+  ASSERT_TRUE(kwnet::CompressPayload(zeros.data(), zeros.size(), dense, 9));
+  ASSERT_TRUE(kwnet::DecompressPayload(dense.data(), dense.size(), 64u << 20, out, why)) << why;
+  EXPECT_EQ(out.size(), zeros.size());
   // Damaged stream, short input.
   packed[packed.size() / 2] ^= 0x55;
   EXPECT_FALSE(kwnet::DecompressPayload(packed.data(), packed.size(), 1 << 20, out, why));
