@@ -313,8 +313,12 @@ void HostService::Serve(std::shared_ptr<Slot> slot) {
     return;
   }
   if (!claimed.empty() && claimed != peer && claimed != s.m_peer.clientName) {
+    // The peer's own text: no line ends or other control characters into the log.
+    std::string shown = claimed.substr(0, 255);
+    for (char& c : shown)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     m_log->DebugLvl(kTag, 1, "The peer at %s calls itself [%s]; the host table names it [%s]", s.m_peer.address.c_str(),
-                    claimed.c_str(), peer.c_str());
+                    shown.c_str(), peer.c_str());
   }
   std::string libPath, symbol, error;
   if (!ResolveEntry(libKey, entryKey, libPath, symbol, error)) {

@@ -246,6 +246,14 @@ TEST_F(ServiceWireTest, APeerIsKnownByItsAddressNotByWhatItClaims) {
   EXPECT_EQ(s[0].fields[4], "5") << "job id of the attach request";
   liar.Close();
   EXPECT_NE(kit->ServiceLog("mh").find("calls itself [" + kit->Mangled("mh") + "]"), std::string::npos);
+  // A claimed name cannot start lines of its own in the log.
+  RawPeer forger;
+  ASSERT_TRUE(forger.Connect(kit->Entry("client2").addressBE, kit->Entry("mh")));
+  ASSERT_TRUE(forger.Hello("x\nforged line"));
+  forger.Close();
+  ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "end", 2));
+  EXPECT_NE(kit->ServiceLog("mh").find("calls itself [x?forged line]"), std::string::npos) << kit->ServiceLog("mh");
+  EXPECT_EQ(kit->ServiceLog("mh").find("\nforged line"), std::string::npos);
 
   // An address that is not in the table gets no session at all.
   uint32_t stranger = 0;
@@ -256,7 +264,7 @@ TEST_F(ServiceWireTest, APeerIsKnownByItsAddressNotByWhatItClaims) {
   ASSERT_TRUE(unknown.ReadFrame(f));
   EXPECT_EQ(f.kind, kwnet::FK_ERROR);
   EXPECT_NE(ErrorText(f).find("not in its host table"), std::string::npos) << ErrorText(f);
-  EXPECT_EQ(FakeMH::Records(mhRoot, "session").size(), 1u);
+  EXPECT_EQ(FakeMH::Records(mhRoot, "session").size(), 2u);
 
   // The Mainhost itself is recognised as such when it connects to a client.
   kit->Stop("mh");
