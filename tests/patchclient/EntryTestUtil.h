@@ -17,6 +17,7 @@
 #include "platform/CKwNetwork.h"
 #include "platform/KwClock.h"
 #include "platform/KwMessages.h"
+#include "ClientTestUtil.h"
 #include "support/KwHostKit.h"
 #include "support/TempHostRoot.h"
 
@@ -25,8 +26,11 @@ namespace entrytest {
 using kwtest::FakeMH;
 using kwtest::HostKit;
 
-const char kClientLibraryKey[] = "sLNPATCHUPDATECLIENT";
-const char kClientEntryKey[] = "sLPUPDATEPATCHES";
+using clienttest::Count;
+using clienttest::Keys;
+using clienttest::kClientEntryKey;
+using clienttest::kClientLibraryKey;
+
 const char kProbeLibraryKey[] = "sLNQUITPROBE";
 const char kProbeEntryKey[] = "sLPQUITPROBE";
 
@@ -35,20 +39,6 @@ const uint32_t kFieldErrorMessage = 0xb7ecdf;
 const uint32_t kFieldJobId = 0x9a9b8;
 
 inline std::string ProbeLibraryPath() { return std::string(KW_TEST_BINARY_DIR) + "/tests/quitprobe/libkwquitprobe.so"; }
-
-inline kwsExecuteRemoteDllType Keys(const char* library, const char* entry) {
-  kwsExecuteRemoteDllType keys;
-  std::memset(&keys, 0, sizeof(keys));
-  std::strncpy(keys.libraryKey, library, sizeof(keys.libraryKey) - 1);
-  std::strncpy(keys.entryKey, entry, sizeof(keys.entryKey) - 1);
-  return keys;
-}
-
-inline size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
 
 class PatchHostsTest : public ::testing::Test {
  protected:

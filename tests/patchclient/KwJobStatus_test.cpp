@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ClientTestUtil.h"
 #include "patchclient/KwPatchesExports.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
@@ -21,17 +22,12 @@
 
 namespace {
 
+using clienttest::Count;
 using kwtest::FakeMH;
 using kwtest::HostKit;
 
 const uint32_t kTagUpdateJMStatus = 0x17d3b2fe;
 const uint32_t kTagRestartServices = 0x17914b6d;
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
 
 // This process plays client1 and reports to the Mainhost, served by the
 // fake Mainhost. A minute of pause lasts 300 ms.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ClientTestUtil.h"
 #include "common/KwOSTypes.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwClientServices.h"
@@ -27,7 +28,6 @@
 namespace {
 
 using kwtest::FakeMH;
-using kwtest::HostKit;
 
 size_t RequestsOf(const std::string& mhRoot, const std::string& className)
 {
@@ -37,24 +37,9 @@ size_t RequestsOf(const std::string& mhRoot, const std::string& className)
     return n;
 }
 
-class MHQueriesTest : public ::testing::Test {
+class MHQueriesTest : public clienttest::MainhostClientTest {
 protected:
-    void SetUp() override
-    {
-        kit.reset(new HostKit({{"mh", true}, {"client1"}}));
-        ASSERT_TRUE(kit->ServeFakeMH("mh"));
-        ASSERT_TRUE(kit->SetNumber("client1", "EventManager", "nDebugLevel", 10));
-        std::string error;
-        ASSERT_TRUE(kit->Start("mh", &error)) << error;
-        kit->Use("client1");
-        mhRoot = kit->Root("mh");
-    }
-    void TearDown() override { kit.reset(); }
-
-    std::string Log() const { return kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log")); }
-
-    std::unique_ptr<HostKit> kit;
-    std::string mhRoot;
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartMainhost()); }
 };
 
 TEST_F(MHQueriesTest, ThePatchInformationIsRecordedUpToTheFirstMissingVersion)

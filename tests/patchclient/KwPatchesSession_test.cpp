@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "ClientTestUtil.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/CKwNetwork.h"
 #include "platform/KwClock.h"
@@ -26,29 +27,15 @@
 namespace {
 
 using kwtest::FakeMH;
-using kwtest::HostKit;
 
 const uint32_t kFailedExchangeEvent = 0x440000e0;
 
-kwsExecuteRemoteDllType Keys(const char* library, const char* entry)
-{
-    kwsExecuteRemoteDllType keys;
-    std::memset(&keys, 0, sizeof(keys));
-    std::strncpy(keys.libraryKey, library, sizeof(keys.libraryKey) - 1);
-    std::strncpy(keys.entryKey, entry, sizeof(keys.entryKey) - 1);
-    return keys;
-}
-
-size_t Count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
+using clienttest::Count;
+using clienttest::Keys;
 
 // A Mainhost served by the fake Mainhost, two clients; this process plays
 // client1.
-class WorkerSessionTest : public ::testing::Test {
+class WorkerSessionTest : public clienttest::MainhostClientTest {
 protected:
     void SetUp() override
     {
@@ -56,13 +43,7 @@ protected:
         // scale further down.
         m_oldScale = kwclock::Scale();
         kwclock::SetScale(0.01);
-        kit.reset(new HostKit({{"mh", true}, {"client1"}, {"client2"}}));
-        ASSERT_TRUE(kit->ServeFakeMH("mh"));
-        ASSERT_TRUE(kit->SetNumber("client1", "EventManager", "nDebugLevel", 10));
-        std::string error;
-        ASSERT_TRUE(kit->Start("mh", &error)) << error;
-        kit->Use("client1");
-        mhRoot = kit->Root("mh");
+        ASSERT_NO_FATAL_FAILURE(StartMainhost({"client2"}));
     }
     void TearDown() override
     {
@@ -89,16 +70,11 @@ protected:
     // Serves the fake Mainhost on client2 under the client keys and starts it.
     void StartClient2AsPatchClient()
     {
-        ASSERT_TRUE(kit->ServeLibrary("client2", "sLNPATCHUPDATECLIENT", HostKit::FakeMHLibraryPath(), "sLPUPDATEPATCHES",
-                                      "FakeMHEntry"));
+        ASSERT_TRUE(ServeFakeMHAsClient("client2"));
         std::string error;
         ASSERT_TRUE(kit->Start("client2", &error)) << error;
     }
 
-    std::string Log() const { return kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log")); }
-
-    std::unique_ptr<HostKit> kit;
-    std::string mhRoot;
     double m_oldScale = 1.0;
 };
 
@@ -326,8 +302,7 @@ TEST_F(WorkerSessionTest, AMachineNotInstalledYetConnectsWhenThePeerComesUpOnThe
 {
     // Pauses of 120 s last 2.4 s here, time enough to start the peer.
     kwclock::SetScale(0.02);
-    ASSERT_TRUE(kit->ServeLibrary("client2", "sLNPATCHUPDATECLIENT", HostKit::FakeMHLibraryPath(), "sLPUPDATEPATCHES",
-                                  "FakeMHEntry"));
+    ASSERT_TRUE(ServeFakeMHAsClient("client2"));
     std::string logPath = kwhost::Path("log/AutoInstall.log");
     std::atomic<bool> started{false};
     std::atomic<bool> stop{false};

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ClientTestUtil.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/CKwNetwork.h"
 #include "platform/KwClock.h"
@@ -33,27 +34,9 @@ using kwtest::HostKit;
 
 const uint32_t kTagClientVerifyReq = 0x17bab1ba;
 
-kwsExecuteRemoteDllType Keys(const char* library, const char* entry)
-{
-    kwsExecuteRemoteDllType keys;
-    std::memset(&keys, 0, sizeof(keys));
-    std::strncpy(keys.libraryKey, library, sizeof(keys.libraryKey) - 1);
-    std::strncpy(keys.entryKey, entry, sizeof(keys.entryKey) - 1);
-    return keys;
-}
-
-size_t Count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
+using clienttest::Count;
+using clienttest::Exists;
+using clienttest::Keys;
 
 unsigned ModeOf(const std::string& path)
 {
@@ -124,21 +107,15 @@ bool InstallHelper(const std::string& root)
 // The trust check, run in this process (which plays client1) on a session
 // to the peer, so that the host clock can be shifted.
 
-class TrustedSourceTest : public ::testing::Test {
+class TrustedSourceTest : public clienttest::MainhostClientTest {
 protected:
     void SetUp() override
     {
         m_oldScale = kwclock::Scale();
-        kit.reset(new HostKit({{"mh", true}, {"client1"}, {"peer"}}));
-        ASSERT_TRUE(kit->ServeFakeMH("mh"));
-        ASSERT_TRUE(kit->ServeLibrary("peer", "sLNPATCHUPDATECLIENT", HostKit::FakeMHLibraryPath(), "sLPUPDATEPATCHES",
-                                      "FakeMHEntry"));
-        ASSERT_TRUE(kit->SetNumber("client1", "EventManager", "nDebugLevel", 10));
+        ASSERT_NO_FATAL_FAILURE(StartMainhost({"peer"}));
+        ASSERT_TRUE(ServeFakeMHAsClient("peer"));
         std::string error;
-        ASSERT_TRUE(kit->Start("mh", &error)) << error;
         ASSERT_TRUE(kit->Start("peer", &error)) << error;
-        kit->Use("client1");
-        mhRoot = kit->Root("mh");
         ClearTrustedSources();
     }
     void TearDown() override
@@ -166,10 +143,6 @@ protected:
         m_shiftMs += ms;
     }
 
-    std::string Log() const { return kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log")); }
-
-    std::unique_ptr<HostKit> kit;
-    std::string mhRoot;
     double m_oldScale = 1.0;
     int64_t m_shiftMs = 0;
 };

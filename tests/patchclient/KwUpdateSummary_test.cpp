@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ClientTestUtil.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwPatchesExports.h"
 #include "platform/CKwNetwork.h"
@@ -32,20 +33,8 @@ using kwtest::FakeMH;
 using kwtest::FakeMHRecord;
 using kwtest::HostKit;
 
-kwsExecuteRemoteDllType Keys(const char* library, const char* entry)
-{
-    kwsExecuteRemoteDllType keys;
-    std::memset(&keys, 0, sizeof(keys));
-    std::strncpy(keys.libraryKey, library, sizeof(keys.libraryKey) - 1);
-    std::strncpy(keys.entryKey, entry, sizeof(keys.entryKey) - 1);
-    return keys;
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
+using clienttest::Exists;
+using clienttest::Keys;
 
 // Decodes the record of a legacy message that the fake Mainhost recorded.
 bool DecodeRecorded(const FakeMHRecord& record, uint32_t msgId, kwsDatabuf_v2& buffer)
@@ -72,26 +61,13 @@ void AnswerStatus(const std::string& mhRoot, uint32_t requestId, uint32_t replyI
     ASSERT_TRUE(FakeMH::SetLegacyReply(mhRoot, requestId, replyId, &reply));
 }
 
-class UpdateSummaryTest : public ::testing::Test {
+class UpdateSummaryTest : public clienttest::MainhostClientTest {
 protected:
     void SetUp() override
     {
-        kit.reset(new HostKit({{"mh", true}, {"client1"}, {"peer"}}));
-        ASSERT_TRUE(kit->ServeFakeMH("mh"));
-        ASSERT_TRUE(kit->ServeLibrary("peer", "sLNPATCHUPDATECLIENT", HostKit::FakeMHLibraryPath(), "sLPUPDATEPATCHES",
-                                      "FakeMHEntry"));
-        ASSERT_TRUE(kit->SetNumber("client1", "EventManager", "nDebugLevel", 10));
-        std::string error;
-        ASSERT_TRUE(kit->Start("mh", &error)) << error;
-        kit->Use("client1");
-        mhRoot = kit->Root("mh");
+        ASSERT_NO_FATAL_FAILURE(StartMainhost({"peer"}));
+        ASSERT_TRUE(ServeFakeMHAsClient("peer"));
     }
-    void TearDown() override { kit.reset(); }
-
-    std::string Log() const { return kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log")); }
-
-    std::unique_ptr<HostKit> kit;
-    std::string mhRoot;
 };
 
 // ---------------------------------------------------------------------------
