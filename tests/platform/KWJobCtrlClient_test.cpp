@@ -13,30 +13,15 @@
 #include <thread>
 
 #include "platform/KwHost.h"
+#include "support/TempHostRoot.h"
 
 namespace {
 
+// A fresh host root for each test.
 class JobCtrlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kwjobs-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_root = tmpl;
-    const char* old = std::getenv("KW_HOST_ROOT");
-    m_hadOld = old != nullptr;
-    if (old) m_old = old;
-    setenv("KW_HOST_ROOT", m_root.c_str(), 1);
-  }
-  void TearDown() override {
-    if (m_hadOld)
-      setenv("KW_HOST_ROOT", m_old.c_str(), 1);
-    else
-      unsetenv("KW_HOST_ROOT");
-    std::error_code ec;
-    std::filesystem::remove_all(m_root, ec);
-  }
-  std::string m_root, m_old;
-  bool m_hadOld = false;
+  kwtest::TempHostRoot m_host;
+  const std::string m_root = m_host.Path();
 };
 
 // A process id that is certainly not running: a child that has been reaped.

@@ -15,6 +15,7 @@
 
 #include "platform/KwClock.h"
 #include "platform/KwHost.h"
+#include "support/TempHostRoot.h"
 
 namespace {
 
@@ -22,28 +23,12 @@ namespace {
 class HostRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kwthread-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_root = tmpl;
-    const char* old = std::getenv("KW_HOST_ROOT");
-    m_hadOld = old != nullptr;
-    if (old) m_old = old;
-    setenv("KW_HOST_ROOT", m_root.c_str(), 1);
     m_scale = kwclock::Scale();
     kwclock::SetScale(0.001);
   }
-  void TearDown() override {
-    kwclock::SetScale(m_scale);
-    if (m_hadOld)
-      setenv("KW_HOST_ROOT", m_old.c_str(), 1);
-    else
-      unsetenv("KW_HOST_ROOT");
-    std::error_code ec;
-    std::filesystem::remove_all(m_root, ec);
-  }
-  std::string m_root;
-  std::string m_old;
-  bool m_hadOld = false;
+  void TearDown() override { kwclock::SetScale(m_scale); }
+  kwtest::TempHostRoot m_host;
+  const std::string m_root = m_host.Path();
   double m_scale = 1.0;
 };
 
