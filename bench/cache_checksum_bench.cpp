@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchUtil.h"
 #include "KwPatchesCommon/UpdateCache.h"
 #include "common/KwOSTypes.h"
 #include "platform/CTqFile.h"
@@ -50,37 +51,9 @@ uint64_t EnvNumber(const char* name, uint64_t fallback) {
   return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
-std::string ProgramFolder() {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n <= 0) return ".";
-  self[n] = '\0';
-  std::string path(self);
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-// xorshift64 content.
+// xorshift64 content; the seed picks where the sequence starts.
 bool WriteRandomFile(const std::string& path, uint64_t size, uint64_t seed) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  std::vector<uint64_t> block(static_cast<size_t>(std::min<uint64_t>(size, 1u << 20) / 8 + 1));
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (uint64_t written = 0; written < size;) {
-    for (uint64_t& w : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    size_t bytes = static_cast<size_t>(std::min<uint64_t>(block.size() * 8, size - written));
-    if (write(fd, block.data(), bytes) != static_cast<ssize_t>(bytes)) {
-      close(fd);
-      return false;
-    }
-    written += bytes;
-  }
-  return close(fd) == 0;
+  return kwbench::WriteXorshiftFile(path, size, seed * 0x9E3779B97F4A7C15ull + 1);
 }
 
 bool MakeCaches(const std::string& folder) {
@@ -138,9 +111,7 @@ std::map<std::string, uint32_t> ZlibTree(const std::string& root, int threads) {
 void SetPoolSize(int threads) { kwregistry::SeedNumber("UpdateFlags", "nThreadPoolSizeCheck", static_cast<unsigned long long>(threads)); }
 
 void Report(benchmark::State& state, uint64_t bytes, size_t files) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["MB/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * bytes) / 1e6, benchmark::Counter::kIsRate);
+  kwbench::ReportThroughput(state, bytes);
   state.counters["files/s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * files), benchmark::Counter::kIsRate);
 }
@@ -205,14 +176,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  std::string tmpl = ProgramFolder() + "/cache_checksum_bench.XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) {
-    fprintf(stderr, "cannot create a folder beside the program: %s\n", strerror(errno));
-    return 1;
-  }
-  const std::string folder = buf.data();
+  const std::string folder = kwbench::MakeFolderBesideProgram("cache_checksum_bench");
+  if (folder.empty()) return 1;
   // A host of its own: registry (pool size), logs at level 0.
   setenv("KW_HOST_ROOT", (folder + "/host").c_str(), 1);
   fs::create_directories(folder + "/host");

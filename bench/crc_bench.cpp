@@ -20,45 +20,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BenchUtil.h"
+
 namespace {
 
 const uint64_t kFileSize = 1ull << 30;   // 1 GiB
 std::string g_file;
-
-std::string ProgramFolder()
-{
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) return ".";
-    self[n] = '\0';
-    std::string path(self);
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-bool MakeFile(const std::string& path)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    std::vector<uint64_t> block((1u << 20) / sizeof(uint64_t));
-    uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (uint64_t written = 0; written < kFileSize;) {
-        for (uint64_t& w : block) {   // xorshift64
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            w = x;
-        }
-        size_t bytes = block.size() * sizeof(uint64_t);
-        ssize_t n = write(fd, block.data(), bytes);
-        if (n != static_cast<ssize_t>(bytes)) {
-            close(fd);
-            return false;
-        }
-        written += bytes;
-    }
-    return close(fd) == 0;
-}
 
 // zlib over the same file, read in the coder's 10 MiB blocks.
 bool ZlibFileCrc(const char* path, uint32_t& crc)
@@ -95,9 +62,7 @@ void BM_CRCCoder(benchmark::State& state)
         crc = static_cast<uint32_t>(value);
         benchmark::DoNotOptimize(value);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
-    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kFileSize) / 1e6,
-                                                benchmark::Counter::kIsRate);
+    kwbench::ReportThroughput(state, kFileSize);
     state.counters["crc"] = crc;
 }
 
@@ -112,9 +77,7 @@ void BM_CRCCoderUnix(benchmark::State& state)
         }
         benchmark::DoNotOptimize(reg);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
-    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kFileSize) / 1e6,
-                                                benchmark::Counter::kIsRate);
+    kwbench::ReportThroughput(state, kFileSize);
     state.counters["crc"] = static_cast<uint32_t>(~reg);
 }
 
@@ -128,9 +91,7 @@ void BM_ZlibCrc32(benchmark::State& state)
         }
         benchmark::DoNotOptimize(crc);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
-    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kFileSize) / 1e6,
-                                                benchmark::Counter::kIsRate);
+    kwbench::ReportThroughput(state, kFileSize);
     state.counters["crc"] = crc;
 }
 
@@ -152,9 +113,7 @@ void BM_BoostCrc32(benchmark::State& state)
         crc = c.checksum();
         benchmark::DoNotOptimize(crc);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
-    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kFileSize) / 1e6,
-                                                benchmark::Counter::kIsRate);
+    kwbench::ReportThroughput(state, kFileSize);
     state.counters["crc"] = crc;
 }
 
@@ -170,17 +129,11 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-    std::string tmpl = ProgramFolder() + "/crc_bench.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
-        fprintf(stderr, "cannot create a folder beside the program: %s\n", strerror(errno));
-        return 1;
-    }
-    const std::string folder = buf.data();
+    const std::string folder = kwbench::MakeFolderBesideProgram("crc_bench");
+    if (folder.empty()) return 1;
     g_file = folder + "/data.bin";
     int rc = 0;
-    if (!MakeFile(g_file)) {
+    if (!kwbench::WriteXorshiftFile(g_file, kFileSize, 0x9E3779B97F4A7C15ull)) {
         fprintf(stderr, "cannot write the 1 GiB file %s: %s\n", g_file.c_str(), strerror(errno));
         rc = 1;
     } else {
