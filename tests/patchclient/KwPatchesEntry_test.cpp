@@ -244,6 +244,11 @@ TEST_F(EntryTest, RegistryTaskIsRefusedWithAnAbort) {
   if (answer) {
     EXPECT_EQ(answer->getTagID(), CNSession::PAbortRequest::kTag);
   }
+  // The abort frame can be read before the host has closed its end: wait
+  // (real time, bounded) for the close to arrive.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (session->IsConnectionGood() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(session->IsConnectionGood());
 }
 
