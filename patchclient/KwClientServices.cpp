@@ -184,13 +184,10 @@ bool fnKWCheckUpgradeNeededForClient(int clientId, bool& upgradeNeeded)
     if (!worker) return false;
 
     log.Debug(tag, "Sending request to check whether client needs upgrade");
-    if (!worker->SendRequestToMH(&request)) {
-        log.DebugLvl(tag, 0, kNoJob, "Failed to send request to the MH.");
-        return false;
-    }
     std::unique_ptr<CNMessageBase> owned;
-    if (!kwmh::ReceiveMainhostAnswer(*worker, kTagUpgradeCheckResp, log, tag, kNoJob,
-                                     "Failed to receive the response from MH.", owned))
+    if (!kwmh::AskMainhost(*worker, request, kTagUpgradeCheckResp, log, tag, kNoJob,
+                           "Failed to send request to the MH.",
+                           "Failed to receive the response from MH.", owned))
         return false;
     UpdatePatches::UpgradeCheckResp answer(*owned);
     if (answer.isSetErrorCode() && static_cast<int32_t>(answer.getErrorCode()) != 0) {

@@ -213,13 +213,10 @@ bool fnKWGetUpdateAgentInfo(int clientId, std::string& agentHost)
     std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(platform, true);
     if (!worker) return false;
 
-    if (!worker->SendRequestToMH(&request)) {
-        log.DebugLvl(tag, 0, kNoJob, "Failed to send request to get the Update Agent Info");
-        return false;
-    }
     std::unique_ptr<CNMessageBase> owned;
-    if (!kwmh::ReceiveMainhostAnswer(*worker, kTagUAInfoResp, log, tag, kNoJob,
-                                     "Failed to receive the Update Agent Info", owned))
+    if (!kwmh::AskMainhost(*worker, request, kTagUAInfoResp, log, tag, kNoJob,
+                           "Failed to send request to get the Update Agent Info",
+                           "Failed to receive the Update Agent Info", owned))
         return false;
     UpdatePatches::UAInfoResp answer(*owned);
     if (answer.isSetErrorCode() && answer.getErrorCode() != 0) {
@@ -252,13 +249,10 @@ bool fnKWSetUASideStatus(UpdatePatches::AkamaiDownloadResp& status, std::string 
     std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(platform, true);
     if (!worker) return false;
 
-    if (!worker->SendRequestToMH(&status)) {
-        log.DebugLvl(tag, 0, jobId, "Failed to send the update agent side status to the Mainhost");
-        return false;
-    }
     std::unique_ptr<CNMessageBase> owned;
-    if (!kwmh::ReceiveMainhostAnswer(*worker, kTagGenericResponse, log, tag, jobId,
-                                     "Failed to receive the generic response", owned))
+    if (!kwmh::AskMainhost(*worker, status, kTagGenericResponse, log, tag, jobId,
+                           "Failed to send the update agent side status to the Mainhost",
+                           "Failed to receive the generic response", owned))
         return false;
     UpdatePatches::GenericResponse answer(*owned);
     if (answer.isSetErrorCode() && static_cast<int32_t>(answer.getErrorCode()) != 0) {

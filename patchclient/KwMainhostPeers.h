@@ -89,4 +89,19 @@ inline bool ReceiveMainhostAnswer(CKwPatchesUpdateDBClient& worker, uint32_t exp
     return true;
 }
 
+// Sends a request on the worker and receives the Mainhost's answer, the
+// expected message; each failure is logged at level 0 (sendFailure,
+// receiveFailure or the tag of another message) and leaves answer empty.
+inline bool AskMainhost(CKwPatchesUpdateDBClient& worker, CNMessageBase& request, uint32_t expectedTag, EvDebug& log,
+                        const char* tag, long long jobId, const char* sendFailure, const char* receiveFailure,
+                        std::unique_ptr<CNMessageBase>& answer)
+{
+    answer.reset();
+    if (!worker.SendRequestToMH(&request)) {
+        log.DebugLvl(tag, 0, jobId, "%s", sendFailure);
+        return false;
+    }
+    return ReceiveMainhostAnswer(worker, expectedTag, log, tag, jobId, receiveFailure, answer);
+}
+
 }  // namespace kwmh
