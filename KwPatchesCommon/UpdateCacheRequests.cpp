@@ -251,6 +251,20 @@ bool HoldsSomething(EvEvent& logger, long long job, const char* tag, const std::
   return size != 0;
 }
 
+// Resolves a folder taken from the cache path of a request (requested) under
+// this host's software-cache root. A folder outside it is refused: logged and
+// answered with the error text and an empty list.
+bool ResolveRequestFolder(EvEvent& logger, long long job, const char* tag, std::string requested, std::string& folder,
+                          UpdatePatches::CacheOpReq& reply) {
+  std::string why;
+  if (IsPathUnderSoftwareCacheRoot(folder, &folder, &why)) return true;
+  std::string text = "Cache path [" + requested + "] is not a software cache of this host";
+  logger.DebugJob(0, tag, job, "%s: %s", text.c_str(), why.c_str());
+  reply.setErrorMessage(text);
+  kwcache::SetListField(reply, kReleaseFileListsField, std::vector<UpdatePatches::FilesForRel>());
+  return false;
+}
+
 // The folder of a release in the cache below root, for a release that the
 // new file syncing serves (after release 14) and whose folder holds
 // something; what is passed over is logged.
@@ -319,16 +333,9 @@ bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpR
   const UpdatePatches::RemClientInfo* client = request.getRemClientInfo();
   const std::string cachePath = client != nullptr ? client->getCachePath() : std::string();
   std::string root = cachePath.substr(0, cachePath.find("KWMedia"));
-  std::string why;
   // The folders are built on the resolved root: no ".." or link of the
   // request's text is walked afterwards.
-  if (!IsPathUnderSoftwareCacheRoot(root, &root, &why)) {
-    std::string text = "Cache path [" + cachePath + "] is not a software cache of this host";
-    logger.DebugJob(0, tag, job, "%s: %s", text.c_str(), why.c_str());
-    reply.setErrorMessage(text);
-    kwcache::SetListField(reply, kReleaseFileListsField, result);
-    return false;
-  }
+  if (!ResolveRequestFolder(logger, job, tag, cachePath, root, reply)) return false;
 
   bool failed = false;
   for (const UpdatePatches::FilesForRel& entry : wanted) {
@@ -389,14 +396,7 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
 
   const UpdatePatches::RemClientInfo* client = request.getRemClientInfo();
   std::string cachePath = client != nullptr ? client->getCachePath() : std::string();
-  std::string why;
-  if (!IsPathUnderSoftwareCacheRoot(cachePath, &cachePath, &why)) {
-    std::string text = "Cache path [" + cachePath + "] is not a software cache of this host";
-    logger.DebugJob(0, tag, job, "%s: %s", text.c_str(), why.c_str());
-    reply.setErrorMessage(text);
-    kwcache::SetListField(reply, kReleaseFileListsField, result);
-    return false;
-  }
+  if (!ResolveRequestFolder(logger, job, tag, cachePath, cachePath, reply)) return false;
 
   std::vector<UpdatePatches::FilesForRel> wanted;
   kwcache::AppendFromList(request.getReleaseFilesList(), wanted);
@@ -511,6 +511,7 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
       UnixPath(path);
     else
       WinPath(path);
+    std::string why;
     if (!IsPathUnderSoftwareCacheRoot(local, nullptr, &why)) {
       std::string text = "Additional sync path [" + local + "] is not under the software cache of this host";
       logger.DebugJob(0, tag, job, "%s: %s", text.c_str(), why.c_str());
