@@ -465,4 +465,7 @@ private:
     void finishConstruction(bool loadReleases);
     // Sets m_szLastError (formatted, cut to the buffer).
     void setLastError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Makes a session of the object's own in m_pNetwork; false (logged, last
+    // error set) when it cannot be allocated.
+    bool openOwnSession(const char* tag);
 };

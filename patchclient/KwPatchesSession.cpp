@@ -43,6 +43,18 @@ void CopyKey(char (&field)[KWS_REMOTE_DLL_KEY_SIZE], const std::string& key)
 
 }  // namespace
 
+bool CKwPatchesUpdateDBClient::openOwnSession(const char* tag)
+{
+    m_pNetwork = new (std::nothrow) CKwNetwork();
+    if (m_pNetwork == nullptr) {
+        setLastError("Failed to allocate memory for the session to %s", Text(m_pszRemoteHost));
+        m_evDebug.Error(tag, "%s", m_szLastError);
+        return false;
+    }
+    m_bOwnNetwork = true;
+    return true;
+}
+
 bool CKwPatchesUpdateDBClient::dllConnect()
 {
     const char* tag = "dllConnect";
@@ -68,15 +80,7 @@ bool CKwPatchesUpdateDBClient::dllConnect()
     if (m_localPlatformType == -1) m_bPreInstallMode = true;
 
     // An object made without a session opens one of its own.
-    if (m_pNetwork == nullptr) {
-        m_pNetwork = new (std::nothrow) CKwNetwork();
-        if (m_pNetwork == nullptr) {
-            setLastError("Failed to allocate memory for the session to %s", Text(m_pszRemoteHost));
-            m_evDebug.Error(tag, "%s", m_szLastError);
-            return false;
-        }
-        m_bOwnNetwork = true;
-    }
+    if (m_pNetwork == nullptr && !openOwnSession(tag)) return false;
 
     if (!m_pNetwork->IsConnectionGood()) {
         m_evDebug.DebugLvl(tag, 10, job, "Resetting the KwNetwork class");
@@ -204,13 +208,7 @@ bool CKwPatchesUpdateDBClient::SendRequestToCC(CNMessageBase* message)
     m_pNetwork = nullptr;
     m_bOwnNetwork = false;
 
-    m_pNetwork = new (std::nothrow) CKwNetwork();
-    if (m_pNetwork == nullptr) {
-        setLastError("Failed to allocate memory for the session to %s", Text(m_pszRemoteHost));
-        m_evDebug.Error(tag, "%s", m_szLastError);
-        return false;
-    }
-    m_bOwnNetwork = true;
+    if (!openOwnSession(tag)) return false;
 
     if (!messageInitialized()) return false;
     if (!m_pNetwork->IsConnected() && !dllConnect()) return false;
