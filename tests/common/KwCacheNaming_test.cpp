@@ -9,23 +9,20 @@
 #include <cstring>
 #include <string>
 
+#include "ReleaseTablesTest.h"
 #include "common/KwCacheNaming.h"
 #include "platform/KWPlatformInfo.h"
 #include "support/TempHostRoot.h"
 
 namespace {
 
-class CacheNaming : public ::testing::Test {
+class CacheNaming : public commontest::ReleaseTablesTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(kwregistry::SeedString("", "sProductVersion", "11.20"));
-        SetOSTypesInfo();
-        SetUpdateTypesInfo();
-        SetReleasesSupportedOnClient();
+        ASSERT_NO_FATAL_FAILURE(ReleaseTablesTest::SetUp());
         ASSERT_EQ("11.0.0", GetRelNameFromId(16));
     }
-    kwtest::TempHostRoot m_host;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ReleaseTablesTest.h"
 #include "common/KwOSTypes.h"
 #include "platform/FullVersion.h"
 #include "platform/KWPlatformInfo.h"
@@ -21,17 +22,7 @@
 namespace {
 
 // Fills the three tables on a fresh host whose release is 11.
-class OSTypesFilled : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(kwregistry::SeedString("", "sProductVersion", "11.20"));
-        SetOSTypesInfo();
-        SetUpdateTypesInfo();
-        SetReleasesSupportedOnClient();
-    }
-    kwtest::TempHostRoot m_host;
-};
+using OSTypesFilled = commontest::ReleaseTablesTest;
 
 std::string Str(const char* text)
 {
