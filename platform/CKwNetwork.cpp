@@ -481,6 +481,14 @@ CTqError CKwNetwork::SendXDRMessage(unsigned long long msgId, kwsDatabuf_v2& buf
   return SendFrame(kwnet::FK_XDR, id, bytes.data(), bytes.size(), deadline, timeoutSec, timedOut, true);
 }
 
+void CKwNetwork::CopyHeader(const kwnet::Frame& frame, kwsHostProtocolHeader* header) {
+  if (!header) return;
+  header->messageId = frame.msgId;
+  header->subSystemId = frame.subsystemId;
+  header->length = frame.wireLength;
+  header->flags = frame.flags & kwnet::kFlagCompressed;
+}
+
 CTqError CKwNetwork::ReceiveXDRMessage(unsigned long& msgId, kwsDatabuf_v2& buffer, kwsHostProtocolHeader* header,
                                        int reserved, int timeoutSec, bool& timedOut) {
   unsigned long long id = msgId;
@@ -497,12 +505,7 @@ CTqError CKwNetwork::ReceiveXDRMessage(unsigned long long& msgId, kwsDatabuf_v2&
   Frame frame;
   err = NextFrame(frame, timeoutSec, timedOut, true);
   if (err.IsError()) return err;
-  if (header) {
-    header->messageId = frame.msgId;
-    header->subSystemId = frame.subsystemId;
-    header->length = frame.wireLength;
-    header->flags = frame.flags & kwnet::kFlagCompressed;
-  }
+  CopyHeader(frame, header);
   switch (frame.kind) {
     case kwnet::FK_XDR: {
       DropPending();

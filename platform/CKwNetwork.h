@@ -308,6 +308,8 @@ class CKwNetwork {
   std::string PeerLabel() const;
   CTqError ReadFrame(kwnet::Frame& frame, const kwclock::Deadline& deadline, int timeoutSec, bool& timedOut);
   CTqError NextFrame(kwnet::Frame& frame, int timeoutSec, bool& timedOut, bool keep);
+  // Fills the caller's protocol header (when given) from a received frame.
+  static void CopyHeader(const kwnet::Frame& frame, kwsHostProtocolHeader* header);
   void DropPending();
   CTqError PeerEndFrame(const kwnet::Frame& frame);
   CTqError SendFrame(uint8_t kind, uint32_t msgId, const uint8_t* payload, size_t length,

@@ -72,12 +72,7 @@ CTqError CKwNetwork::ReceiveXMLMessage(unsigned long long& msgId, CNMessageBase*
   Frame frame;
   err = NextFrame(frame, timeoutSec, timedOut, true);
   if (err.IsError()) return err;
-  if (header) {
-    header->messageId = frame.msgId;
-    header->subSystemId = frame.subsystemId;
-    header->length = frame.wireLength;
-    header->flags = frame.flags & kwnet::kFlagCompressed;
-  }
+  CopyHeader(frame, header);
   switch (frame.kind) {
     case kwnet::FK_XML: {
       DropPending();
