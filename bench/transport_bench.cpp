@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchUtil.h"
 #include "platform/CKwNetwork.h"
 #include "platform/CTqFile.h"
 #include "platform/KWPlatformInfo.h"
@@ -113,26 +114,6 @@ bool ReadWhole(int fd, char* p, size_t n) {
     n -= static_cast<size_t>(r);
   }
   return true;
-}
-
-// Data that does not compress: a xorshift stream.
-void FillFile(const std::string& path, uint64_t size, uint64_t seed) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  std::vector<uint64_t> buf(1 << 17);
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  uint64_t left = size;
-  while (left) {
-    for (uint64_t& v : buf) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      v = x;
-    }
-    size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size() * 8));
-    WriteWhole(fd, reinterpret_cast<const char*>(buf.data()), n);
-    left -= n;
-  }
-  ::close(fd);
 }
 
 void RemoveTree(const std::string& path) { CTqDirectory::Remove(path.c_str(), true, false); }
@@ -228,8 +209,14 @@ struct Hosts {
     srcSmall = dir + "/src-small";
     kwhost::EnsureDir(srcBig);
     kwhost::EnsureDir(srcSmall);
-    FillFile(srcBig + "/big.bin", kBigSize, 1);
-    for (int i = 0; i < kSmallCount; ++i) FillFile(srcSmall + "/f" + std::to_string(i), kSmallSize, 100 + i);
+    // Data that does not compress: xorshift streams.
+    bool written = kwbench::WriteXorshiftFile(srcBig + "/big.bin", kBigSize, 1);
+    for (int i = 0; written && i < kSmallCount; ++i)
+      written = kwbench::WriteXorshiftFile(srcSmall + "/f" + std::to_string(i), kSmallSize, 100 + i);
+    if (!written) {
+      error = "cannot write the source files under " + dir;
+      return;
+    }
     // Write everything back now, so that no run pays for the set-up's writes.
     ::sync();
     ok = true;
