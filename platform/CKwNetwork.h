@@ -340,6 +340,8 @@ class CKwNetwork {
   // the message catalogue does not know it).
   static CNMessageBase* MakeControlMessage(uint32_t tag);
   static bool WhitelistFolders(const CNMessageBase* clientFolders, std::vector<std::string>& folders);
+  static const std::vector<std::string>* WhitelistFromRecords(
+      const std::list<CNSession::kwsClientFolders>* whitelist, std::vector<std::string>& folders);
 
   // Service side: tells the peer that the service stops and wakes a thread
   // blocked on this session.

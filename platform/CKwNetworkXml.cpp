@@ -128,6 +128,15 @@ bool CKwNetwork::WhitelistFolders(const CNMessageBase* clientFolders, std::vecto
   return true;
 }
 
+// The folders a list of whitelist records allows, or null when no list was
+// given (records without any folder allow nothing).
+const std::vector<std::string>* CKwNetwork::WhitelistFromRecords(
+    const std::list<CNSession::kwsClientFolders>* whitelist, std::vector<std::string>& folders) {
+  if (!whitelist || whitelist->empty()) return nullptr;
+  for (const CNSession::kwsClientFolders& rec : *whitelist) WhitelistFolders(&rec, folders);
+  return &folders;
+}
+
 CTqError CKwNetwork::PutFileResponseInternal(bool accept, kwsFilexferRequest* request, const char* peerClientName,
                                              const char* user, const char* password,
                                              const std::list<CNSession::kwsClientFolders>& whitelist,
@@ -142,11 +151,7 @@ CTqError CKwNetwork::PutFileResponseInternal(bool accept, kwsFilexferRequest* re
   flag = false;
   if (!request) return Fail(E_BAD_ARGUMENT, "no transfer record");
   std::vector<std::string> folders;
-  const std::vector<std::string>* allowed = nullptr;
-  if (whitelist && !whitelist->empty()) {
-    for (const CNSession::kwsClientFolders& rec : *whitelist) WhitelistFolders(&rec, folders);
-    allowed = &folders;  // records without any folder allow nothing
-  }
+  const std::vector<std::string>* allowed = WhitelistFromRecords(whitelist, folders);
   return ReceiveFileImpl(accept, KWS_MSG_FILEXFER, request->fileName, request->destDir, request->fileSize,
                          request->userName, peerClientName, allowed, timeoutSec, flag);
 }
@@ -157,11 +162,7 @@ CTqError CKwNetwork::PutFileResponseImpersonate(bool accept, kwsFilexferRequest8
   flag = false;
   if (!request) return Fail(E_BAD_ARGUMENT, "no transfer record");
   std::vector<std::string> folders;
-  const std::vector<std::string>* allowed = nullptr;
-  if (whitelist && !whitelist->empty()) {
-    for (const CNSession::kwsClientFolders& rec : *whitelist) WhitelistFolders(&rec, folders);
-    allowed = &folders;  // records without any folder allow nothing
-  }
+  const std::vector<std::string>* allowed = WhitelistFromRecords(whitelist, folders);
   return ReceiveFileImpl(accept, KWS_MSG_FILEXFER80, request->fileName, request->destDir, request->fileSize,
                          request->userName, peerClientName, allowed, timeoutSec, flag);
 }
