@@ -4,8 +4,9 @@
 set -euo pipefail
 PKGS=(g++ cmake ninja-build pkg-config
       libboost-dev libgtest-dev libgmock-dev libbenchmark-dev
-      zlib1g-dev libpugixml-dev libarchive-dev
-      socat)
+      zlib1g-dev libpugixml-dev libarchive-dev libcurl4-openssl-dev libisal-dev
+      socat rsync nginx-light openssl curl wget libarchive-tools python3 tar
+      clang-format)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
