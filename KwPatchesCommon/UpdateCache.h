@@ -47,7 +47,8 @@ class KWUpdateCache;
 class LocalAndRemClientDetails;  // sync-partner record of the cache-sync engine
 
 // Appliance main OS kind -> its files.
-typedef std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo> KwApplianceFilesMap;
+typedef std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>
+    KwApplianceFilesMap;
 
 // Build number of a release major number: 9 -> 84, 10 -> 116, 11 -> 80, else 0.
 int GetBuildNumberFromReleaseVersion(int major);
@@ -112,27 +113,30 @@ class KWUpdateCache {
   // ---- File checksums on the per-job pool (UpdateCacheChecksums.cpp)
   bool CalculateFileCksumForFile(bool isUnix, std::string path, std::string& checksum);
   bool CalculateFileCksumForFile(int osId, std::string path, std::string& checksum);
-  bool CalculateFileCksumForDir(std::string baseFolder, std::string subFolder, bool isUnix, bool recursive,
-                                std::vector<UpdatePatches::File>& results);
+  bool CalculateFileCksumForDir(std::string baseFolder, std::string subFolder, bool isUnix,
+                                bool recursive, std::vector<UpdatePatches::File>& results);
   KwThreadPool* GetCheckFileTP(uint32_t key);
   bool ReleaseCheckFileTP(uint32_t key);
 
   // ---- Install-map loaders and binary-set names (UpdateCacheInstallMaps.cpp)
   bool LoadInstallFileChecksum(std::string folder, int osId, UpdatePatches::InstallFiles* map,
                                std::vector<UpdatePatches::File>* list);
-  bool LoadSPInstallMap(std::string folder, int osId, _SPVersion& version, UpdatePatches::ServicePack* map,
-                        std::vector<UpdatePatches::File>* list);
+  bool LoadSPInstallMap(std::string folder, int osId, _SPVersion& version,
+                        UpdatePatches::ServicePack* map, std::vector<UpdatePatches::File>* list);
   bool LoadSingleUpdateInstallMap(std::string updatesFolder, int osId, std::string updateName,
-                                  UpdatePatches::SingleUpdate* map, std::vector<UpdatePatches::File>* list);
+                                  UpdatePatches::SingleUpdate* map,
+                                  std::vector<UpdatePatches::File>* list);
   bool LoadCumulativeUpdatePackInstallMap(std::string packsFolder, int osId, std::string packName,
                                           UpdatePatches::CumulativeUpdatePack* map,
                                           std::vector<UpdatePatches::File>* list);
-  void ConvertCacheFilesPerRelOS(int releaseId, int osId, std::vector<UpdatePatches::File>* featureReleaseFiles,
+  void ConvertCacheFilesPerRelOS(int releaseId, int osId,
+                                 std::vector<UpdatePatches::File>* featureReleaseFiles,
                                  std::vector<UpdatePatches::File>* looseUpdateFiles,
                                  std::vector<UpdatePatches::File>* installerFiles,
                                  std::vector<UpdatePatches::BinaryV11>* mediaFiles,
                                  std::vector<UpdatePatches::FilesForRel>* releases);
-  bool getBsNameListFromCache(std::string osFolder, int osId, std::vector<UpdatePatches::BinarySet>& binarySets);
+  bool getBsNameListFromCache(std::string osFolder, int osId,
+                              std::vector<UpdatePatches::BinarySet>& binarySets);
 
   // ---- File-list conversions and printing (UpdateCacheLists.cpp)
   void ConvertFileListToBinaryV11List(const std::vector<UpdatePatches::File>& in,
@@ -144,74 +148,89 @@ class KWUpdateCache {
   void PrependLooseUpdateLoc(int osId, std::vector<UpdatePatches::File>* list, bool isUpdatePack);
 
   // ---- Checksum lists by kind (UpdateCacheLists.cpp)
-  bool GetInstallFilesCheckSumList(std::string folder, int osId, std::vector<UpdatePatches::File>& out);
-  bool GetServicePackFilesCheckSumList(std::string folder, int osId, int binarySetId, _SPVersion& version,
+  bool GetInstallFilesCheckSumList(std::string folder, int osId,
+                                   std::vector<UpdatePatches::File>& out);
+  bool GetServicePackFilesCheckSumList(std::string folder, int osId, int binarySetId,
+                                       _SPVersion& version,
                                        const std::vector<UpdatePatches::PackageDesc>& packages,
                                        std::vector<UpdatePatches::File>& out);
   bool GetLooseUpdateFilesCheckSumList(std::string folder, int osId, int binarySetId,
                                        const std::vector<UpdatePatches::PackageDesc>& packages,
                                        std::vector<UpdatePatches::File>& out,
                                        std::vector<std::string>* applicableUpdates);
-  bool GetCumulativeUpdatePackFilesCheckSumList(std::string parent, int osId, int binarySetId, std::string packName,
-                                                const std::vector<UpdatePatches::PackageDesc>& packages,
-                                                std::vector<UpdatePatches::File>& out, bool withLooseUpdates);
-  bool GetAllCumulativeUpdatePackFilesCheckSumList(std::string parent, int osId, int binarySetId,
-                                                   const std::vector<UpdatePatches::PackageDesc>& packages,
-                                                   std::vector<UpdatePatches::File>& out);
+  bool GetCumulativeUpdatePackFilesCheckSumList(
+      std::string parent, int osId, int binarySetId, std::string packName,
+      const std::vector<UpdatePatches::PackageDesc>& packages,
+      std::vector<UpdatePatches::File>& out, bool withLooseUpdates);
+  bool GetAllCumulativeUpdatePackFilesCheckSumList(
+      std::string parent, int osId, int binarySetId,
+      const std::vector<UpdatePatches::PackageDesc>& packages,
+      std::vector<UpdatePatches::File>& out);
 
   // ---- Applicable binaries of updates and update packs (UpdateCacheApplicable.cpp)
-  void LoadApplicableBinFromUpdate(int binarySetId, const std::vector<UpdatePatches::PackageDesc>& packages,
+  void LoadApplicableBinFromUpdate(int binarySetId,
+                                   const std::vector<UpdatePatches::PackageDesc>& packages,
                                    UpdatePatches::SingleUpdate* update, bool& applicable,
                                    std::vector<UpdatePatches::File>& out, bool skipStubs);
-  void LoadApplicableBinFromCumulativeUpdatePack(int binarySetId,
-                                                 const std::vector<UpdatePatches::PackageDesc>& packages,
-                                                 UpdatePatches::CumulativeUpdatePack* pack, bool& applicable,
-                                                 std::vector<UpdatePatches::File>& out);
+  void LoadApplicableBinFromCumulativeUpdatePack(
+      int binarySetId, const std::vector<UpdatePatches::PackageDesc>& packages,
+      UpdatePatches::CumulativeUpdatePack* pack, bool& applicable,
+      std::vector<UpdatePatches::File>& out);
 
   // ---- Release and OS file lists for a package list
-  bool ReadCacheFilesPerRelOS(std::string cachePath, int releaseId, int osId, int binarySetId, _SPVersion& version,
+  bool ReadCacheFilesPerRelOS(std::string cachePath, int releaseId, int osId, int binarySetId,
+                              _SPVersion& version,
                               std::vector<UpdatePatches::PackageDesc>& packages,
                               std::vector<UpdatePatches::File>& featureReleaseFiles,
                               std::vector<UpdatePatches::File>& looseUpdateFiles,
                               std::vector<UpdatePatches::File>& installerFiles,
-                              std::vector<UpdatePatches::BinaryV11>& mediaFiles, bool installUpdatesJob,
-                              std::string updatePackLevel);
+                              std::vector<UpdatePatches::BinaryV11>& mediaFiles,
+                              bool installUpdatesJob, std::string updatePackLevel);
 
   // ---- Cache checksum requests
-  bool CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpReq& request, UpdatePatches::CacheOpReq& reply);
+  bool CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpReq& request,
+                                      UpdatePatches::CacheOpReq& reply);
   bool CalculateCheckSumForComplCacheFiles(const UpdatePatches::CacheOpReq& request,
                                            UpdatePatches::CacheOpReq& reply);
-  bool CalculateFileCheckSumForOS(std::string osFolder, std::vector<UpdatePatches::File>& featureReleaseFiles,
+  bool CalculateFileCheckSumForOS(std::string osFolder,
+                                  std::vector<UpdatePatches::File>& featureReleaseFiles,
                                   std::vector<UpdatePatches::File>& looseUpdateFiles,
                                   std::vector<UpdatePatches::File>& installerFiles,
-                                  std::vector<UpdatePatches::BinaryV11>& mediaFiles, int releaseId, int osId);
-  bool CalculateFileCksumForV11Media(std::string sideFolder, int osId, std::vector<UpdatePatches::BinaryV11>& media);
+                                  std::vector<UpdatePatches::BinaryV11>& mediaFiles, int releaseId,
+                                  int osId);
+  bool CalculateFileCksumForV11Media(std::string sideFolder, int osId,
+                                     std::vector<UpdatePatches::BinaryV11>& media);
   static std::string GetCacheOperationName(int opcode);
 
   // ---- Appliance and additional-sync file checksums
   bool CalculateCheckSumForApplianceFiles(std::string folder, std::string prefix,
                                           UpdatePatches::ApplianceFilesInfo& info);
-  bool CalculateCheckSumForAdditionalSyncFiles(std::string folder, UpdatePatches::AdditionalSyncFilesList& list);
+  bool CalculateCheckSumForAdditionalSyncFiles(std::string folder,
+                                               UpdatePatches::AdditionalSyncFilesList& list);
 
   // ---- Cache file lists for a remote client
-  bool GetCacheFilesFromXML(std::string cachePath, const std::vector<UpdatePatches::FilesForRel>& wanted,
-                            _SPVersion version, std::vector<UpdatePatches::PackageDesc>& packages,
-                            std::vector<UpdatePatches::FilesForRel>& result, std::string remoteClientName,
-                            std::string additionalSyncFolder, UpdatePatches::AdditionalSyncFilesList* additionalSync,
-                            bool installUpdatesJob, std::string text, KwApplianceFilesMap& applianceFiles,
-                            UpdatePatches::KWApplianceOSInfoList* applianceOSes, std::string updatePackLevel);
+  bool GetCacheFilesFromXML(
+      std::string cachePath, const std::vector<UpdatePatches::FilesForRel>& wanted,
+      _SPVersion version, std::vector<UpdatePatches::PackageDesc>& packages,
+      std::vector<UpdatePatches::FilesForRel>& result, std::string remoteClientName,
+      std::string additionalSyncFolder, UpdatePatches::AdditionalSyncFilesList* additionalSync,
+      bool installUpdatesJob, std::string text, KwApplianceFilesMap& applianceFiles,
+      UpdatePatches::KWApplianceOSInfoList* applianceOSes, std::string updatePackLevel);
   bool GetCacheFilesFromXMLPerRelOS(std::string cachePath, int releaseId, int osId, int binarySetId,
-                                    _SPVersion* version, std::vector<UpdatePatches::PackageDesc>& packages,
+                                    _SPVersion* version,
+                                    std::vector<UpdatePatches::PackageDesc>& packages,
                                     UpdatePatches::FilesForOS& osFiles, bool installUpdatesJob,
                                     std::string updatePackLevel);
   bool GetCacheFilesFromXMLPerRelOS(std::string cachePath, int releaseId, int osId, int binarySetId,
-                                    _SPVersion* version, std::vector<UpdatePatches::PackageDesc>& packages,
-                                    std::vector<UpdatePatches::FilesForRel>& releases, bool installUpdatesJob,
-                                    std::string updatePackLevel);
+                                    _SPVersion* version,
+                                    std::vector<UpdatePatches::PackageDesc>& packages,
+                                    std::vector<UpdatePatches::FilesForRel>& releases,
+                                    bool installUpdatesJob, std::string updatePackLevel);
 
   // ---- Loose updates for the CDN download
   bool GetLooseUpdatesForAkamaiDownload(std::string folder, int osId, int binarySetId,
-                                        const std::vector<int>& packageIds, _SPVersion featureRelease,
+                                        const std::vector<int>& packageIds,
+                                        _SPVersion featureRelease,
                                         std::vector<UpdatePatches::BinaryV11>& result);
 
   // ---- Update description files
@@ -219,7 +238,8 @@ class KWUpdateCache {
                         std::string fileName);
   int ReadNewUpdateINIFile(INIInfoForPatch& info, std::string folder);
   int GetINIInfo(UpdatesAtCache* inventory, std::string cacheRoot);
-  int GetINIInfoNew(UpdatesAtCache* inventory, std::string cacheRoot, KWInstallCommonUtils::IFolderStruct* reader);
+  int GetINIInfoNew(UpdatesAtCache* inventory, std::string cacheRoot,
+                    KWInstallCommonUtils::IFolderStruct* reader);
 
   // ---- Feature-release integrity check
   int CheckServicePackIntegrity(const char* cacheRoot, UpdatesAtCache& inventory);
@@ -230,10 +250,10 @@ class KWUpdateCache {
   void InitCacheInfo(UpdatesAtCache& inventory);
   bool GetAllUpadtesFromCache(CacheProp cacheProp, UpdatesAtCache& inventory, bool flag);
   bool GetAllUpdatesInCacheNew(CacheProp cacheProp, UpdatesAtCache& inventory);
-  bool GetOSUpdatesAtCache(int releaseId, int osId, int updateType, CacheProp cacheProp, _SPVersion& version,
-                           std::vector<std::string>& names);
-  bool GetOSUpdatesInCacheNew(int releaseId, int osId, int updateType, CacheProp cacheProp, _SPVersion& version,
-                              std::vector<std::string>& names);
+  bool GetOSUpdatesAtCache(int releaseId, int osId, int updateType, CacheProp cacheProp,
+                           _SPVersion& version, std::vector<std::string>& names);
+  bool GetOSUpdatesInCacheNew(int releaseId, int osId, int updateType, CacheProp cacheProp,
+                              _SPVersion& version, std::vector<std::string>& names);
   bool GetUpdatesOnUnix(std::string folder, std::vector<std::string>& names);
   bool GetUpdatesOnWin(std::string folder, std::vector<std::string>& names);
   bool PrintCacheInfo(UpdatesAtCache& inventory);
@@ -246,41 +266,53 @@ class KWUpdateCache {
   bool Message_CacheStruct(KWSP_UpdatesAtCache& record, UpdatesAtCache& inventory);
 
   // ---- Legacy cache diff and deletion
-  bool GetCacheDiff(UpdatesAtCache& mainhost, UpdatesAtCache& client, UpdatesAtCache& diff, bool copyUnlistedOS,
-                    UpdatesAtCache& need);
+  bool GetCacheDiff(UpdatesAtCache& mainhost, UpdatesAtCache& client, UpdatesAtCache& diff,
+                    bool copyUnlistedOS, UpdatesAtCache& need);
   bool DeleteCache(CacheProp cacheProp, UpdatesAtCache& inventory);
 
   // ---- Package-folder inventory and comparison
-  bool GetPackageInfoFromCache(CacheProp cacheProp, int releaseId, UpdatePatches::PackagesAtCache& result);
+  bool GetPackageInfoFromCache(CacheProp cacheProp, int releaseId,
+                               UpdatePatches::PackagesAtCache& result);
   bool FindTimeStampFilesInDir(std::string baseFolder, std::string subFolder,
                                std::vector<UpdatePatches::PackageInfo>& list);
   bool IsPackageCacheEmpty(UpdatePatches::PackagesAtCache inventory);
   bool checkForTheParent(std::vector<std::string>& folders, std::string path);
-  bool computeLooseFiles(const char* folder, const char* relativeName, std::vector<std::string>& files,
-                         uint64_t& size);
-  bool ComputeMissingFolders(UpdatePatches::PackagesAtCache source, UpdatePatches::PackagesAtCache destination,
-                             std::vector<std::string>& missingFolders, std::vector<std::string>& looseFiles,
-                             std::string root, uint64_t& size);
-  void GetTimeStampOfFolder(UpdatePatches::PackageInfo folder, UpdatePatches::PackagesAtCache inventory,
-                            unsigned long& timeStamp, int osId);
+  bool computeLooseFiles(const char* folder, const char* relativeName,
+                         std::vector<std::string>& files, uint64_t& size);
+  bool ComputeMissingFolders(UpdatePatches::PackagesAtCache source,
+                             UpdatePatches::PackagesAtCache destination,
+                             std::vector<std::string>& missingFolders,
+                             std::vector<std::string>& looseFiles, std::string root,
+                             uint64_t& size);
+  void GetTimeStampOfFolder(UpdatePatches::PackageInfo folder,
+                            UpdatePatches::PackagesAtCache inventory, unsigned long& timeStamp,
+                            int osId);
   bool GetTimeStampOfFolder(std::string& folder, const UpdatePatches::PackagesAtCache& inventory,
                             unsigned long& timeStamp, int osId);
   bool ComputeMissingRedFolders(const UpdatePatches::PackagesAtCache& source,
-                                const UpdatePatches::PackagesAtCache& destination, std::vector<std::string> folders,
-                                std::vector<std::string> files, std::vector<std::string>& missingFolders,
-                                std::vector<std::string>& looseFiles, std::string root, uint64_t& size);
-  bool ComputeExtraFolders(UpdatePatches::PackagesAtCache& inventory, std::vector<std::string> folders,
-                           std::vector<std::string> files, std::vector<std::string>& extraFolders);
+                                const UpdatePatches::PackagesAtCache& destination,
+                                std::vector<std::string> folders, std::vector<std::string> files,
+                                std::vector<std::string>& missingFolders,
+                                std::vector<std::string>& looseFiles, std::string root,
+                                uint64_t& size);
+  bool ComputeExtraFolders(UpdatePatches::PackagesAtCache& inventory,
+                           std::vector<std::string> folders, std::vector<std::string> files,
+                           std::vector<std::string>& extraFolders);
 
   // ---- Cache file-list comparison (cache comparison and sync lists)
-  bool CompareFileCksums(std::vector<UpdatePatches::File>* source, std::vector<UpdatePatches::File>* remote,
-                         std::vector<UpdatePatches::File>& send, std::vector<UpdatePatches::File>& del);
+  bool CompareFileCksums(std::vector<UpdatePatches::File>* source,
+                         std::vector<UpdatePatches::File>* remote,
+                         std::vector<UpdatePatches::File>& send,
+                         std::vector<UpdatePatches::File>& del);
   bool CompareCacheFiles(std::vector<UpdatePatches::FilesForRel>* source,
                          std::vector<UpdatePatches::FilesForRel>* remote,
-                         std::vector<UpdatePatches::FilesForRel>* send, std::vector<UpdatePatches::FilesForRel>* del,
-                         bool noRetain, std::vector<UpdatePatches::FilesForRel>* osToDelete);
-  bool CompareApplianceFiles(UpdatePatches::ApplianceFilesInfo source, UpdatePatches::ApplianceFilesInfo remote,
-                             UpdatePatches::ApplianceFilesInfo& send, UpdatePatches::ApplianceFilesInfo& del);
+                         std::vector<UpdatePatches::FilesForRel>* send,
+                         std::vector<UpdatePatches::FilesForRel>* del, bool noRetain,
+                         std::vector<UpdatePatches::FilesForRel>* osToDelete);
+  bool CompareApplianceFiles(UpdatePatches::ApplianceFilesInfo source,
+                             UpdatePatches::ApplianceFilesInfo remote,
+                             UpdatePatches::ApplianceFilesInfo& send,
+                             UpdatePatches::ApplianceFilesInfo& del);
   bool CompareAdditionalSyncFiles(UpdatePatches::AdditionalSyncFilesList source,
                                   UpdatePatches::AdditionalSyncFilesList remote,
                                   UpdatePatches::AdditionalSyncFilesList& send,
@@ -294,7 +326,8 @@ class KWUpdateCache {
   void ConvertFileVec(std::vector<UpdatePatches::File>* list);
   void GenerateReducedFilesV10(std::string& osFolder, std::vector<UpdatePatches::File>* list);
   void GenerateReducedFiles(std::string& sideFolder, std::vector<UpdatePatches::BinaryV11>* list);
-  void RemoveNonExistentFiles(LocalAndRemClientDetails* details, std::vector<UpdatePatches::FilesForRel>* send);
+  void RemoveNonExistentFiles(LocalAndRemClientDetails* details,
+                              std::vector<UpdatePatches::FilesForRel>* send);
   bool RetainFilesNeededForCache(std::vector<UpdatePatches::FilesForRel>* del,
                                  std::vector<UpdatePatches::FilesForRel>* source);
   void ToFileNamesRelativeToCachePath(std::vector<UpdatePatches::FilesForRel>* releases,
@@ -314,11 +347,13 @@ class KWUpdateCache {
   bool RenameUpdatePackDirOnClientCache(UpdatePatches::CacheOpReq* request);
 
   // ---- Delta and transfer lists, valid sides
-  bool CalculateDeltaFilesList(std::vector<UpdatePatches::FilesForRel>* send, LocalAndRemClientDetails* details);
-  bool SetValidSides(std::vector<UpdatePatches::FilesForRel>* send, std::vector<UpdatePatches::FilesForRel>* request,
-                     std::vector<UpdatePatches::FilesForRel>* del, KwApplianceFilesMap* applianceSend,
-                     KwApplianceFilesMap* applianceDelete, LocalAndRemClientDetails* details,
-                     UpdatePatches::CacheSyncRsp* answer);
+  bool CalculateDeltaFilesList(std::vector<UpdatePatches::FilesForRel>* send,
+                               LocalAndRemClientDetails* details);
+  bool SetValidSides(std::vector<UpdatePatches::FilesForRel>* send,
+                     std::vector<UpdatePatches::FilesForRel>* request,
+                     std::vector<UpdatePatches::FilesForRel>* del,
+                     KwApplianceFilesMap* applianceSend, KwApplianceFilesMap* applianceDelete,
+                     LocalAndRemClientDetails* details, UpdatePatches::CacheSyncRsp* answer);
 
   // ---- Removal of obsolete media after a CDN download
   int DeleteObsoleteMediaFromCache(std::set<std::string>& files, FullVersion& version,
@@ -335,15 +370,15 @@ class KWUpdateCache {
 
 // Appends one full folder path per name: the remote cache's release folder
 // (with the separators of the OS id) and the name.
-bool addClientCacheReleasePathToValidSPDirNames(std::string remoteCachePath, int releaseId, int osId,
-                                                std::vector<std::string> folderNames,
+bool addClientCacheReleasePathToValidSPDirNames(std::string remoteCachePath, int releaseId,
+                                                int osId, std::vector<std::string> folderNames,
                                                 std::vector<std::string>* output);
 
 // The appliance OS-patch files of a cache for the appliance operating systems
 // of a client (names relative to the cache root), by appliance main OS kind
 // (appended when a kind is already there). False at the first extractor that
 // fails.
-bool ExtractAppliancePatchesFromCache(std::string applianceFolder, UpdatePatches::KWApplianceOSInfoList osInfoList,
-                                      FullVersion highestFeatureRelease, std::string clientName,
-                                      std::map<UpdatePatches::KWApplianceMainOSType,
-                                               std::vector<UpdatePatches::File> >& result);
+bool ExtractAppliancePatchesFromCache(
+    std::string applianceFolder, UpdatePatches::KWApplianceOSInfoList osInfoList,
+    FullVersion highestFeatureRelease, std::string clientName,
+    std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> >& result);

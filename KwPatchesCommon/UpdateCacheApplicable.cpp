@@ -7,10 +7,10 @@
 #include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "common/KwFileUtils.h"
 
-void KWUpdateCache::LoadApplicableBinFromUpdate(int binarySetId,
-                                                const std::vector<UpdatePatches::PackageDesc>& packages,
-                                                UpdatePatches::SingleUpdate* update, bool& applicable,
-                                                std::vector<UpdatePatches::File>& out, bool skipStubs) {
+void KWUpdateCache::LoadApplicableBinFromUpdate(
+    int binarySetId, const std::vector<UpdatePatches::PackageDesc>& packages,
+    UpdatePatches::SingleUpdate* update, bool& applicable, std::vector<UpdatePatches::File>& out,
+    bool skipStubs) {
   if (update == nullptr) return;
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[LoadApplicableBinFromUpdate]";
@@ -34,21 +34,23 @@ void KWUpdateCache::LoadApplicableBinFromUpdate(int binarySetId,
         if (binary == nullptr) continue;
         std::string path = binary->getPath();
         if (!IsSafeCacheRelativeName(path)) {
-          // The loaders refuse such maps; a record from elsewhere names nothing outside its folder either.
-          logger.DebugJob(0, tag, job, "Ignoring binary [%s] of update [%s]: not a path relative to its folder",
+          // The loaders refuse such maps; a record from elsewhere names nothing outside its folder
+          // either.
+          logger.DebugJob(0, tag, job,
+                          "Ignoring binary [%s] of update [%s]: not a path relative to its folder",
                           path.c_str(), updateName.c_str());
           continue;
         }
         if (skipStubs && binary->getInstallFlag() == "Stub") {
-          logger.DebugJob(10, tag, job, "Ignoring stubbed file [%s] from update [%s] for pkg [%d]", path.c_str(),
-                          updateName.c_str(), static_cast<int32_t>(packageId));
+          logger.DebugJob(10, tag, job, "Ignoring stubbed file [%s] from update [%s] for pkg [%d]",
+                          path.c_str(), updateName.c_str(), static_cast<int32_t>(packageId));
           applicable = true;
           continue;
         }
         UnixPath(path);
         out.push_back(kwcache::MakeFile(path, binary->getChecksum()));
-        logger.DebugJob(10, tag, job, "Applicable Update [%s] : Pkg [%d]: binary [%s]", updateName.c_str(),
-                        static_cast<int32_t>(packageId), path.c_str());
+        logger.DebugJob(10, tag, job, "Applicable Update [%s] : Pkg [%d]: binary [%s]",
+                        updateName.c_str(), static_cast<int32_t>(packageId), path.c_str());
         applicable = true;
       }
     }
@@ -56,27 +58,29 @@ void KWUpdateCache::LoadApplicableBinFromUpdate(int binarySetId,
 }
 
 void KWUpdateCache::LoadApplicableBinFromCumulativeUpdatePack(
-    int binarySetId, const std::vector<UpdatePatches::PackageDesc>& packages, UpdatePatches::CumulativeUpdatePack* pack,
-    bool& applicable, std::vector<UpdatePatches::File>& out) {
+    int binarySetId, const std::vector<UpdatePatches::PackageDesc>& packages,
+    UpdatePatches::CumulativeUpdatePack* pack, bool& applicable,
+    std::vector<UpdatePatches::File>& out) {
   if (pack == nullptr) return;
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[LoadApplicableBinFromCumulativeUpdatePack]";
   const std::string packageText = kwcache::PackageText(packages);
-  logger.DebugJob(10, tag, job, "Client binary set ID = [%d], client package list = [%s]", binarySetId,
-                  packageText.c_str());
+  logger.DebugJob(10, tag, job, "Client binary set ID = [%d], client package list = [%s]",
+                  binarySetId, packageText.c_str());
 
   const CNObjectList* updates = pack->getPackUpdates();
   for (size_t i = 0; updates && i < updates->size(); ++i) {
     UpdatePatches::SingleUpdate* update = updates->at<UpdatePatches::SingleUpdate>(i);
     if (update == nullptr) continue;
     const std::string updateName = update->getUpdateName();
-    logger.DebugJob(2, tag, job, "Checking the applicable binaries for update = [%s]", updateName.c_str());
+    logger.DebugJob(2, tag, job, "Checking the applicable binaries for update = [%s]",
+                    updateName.c_str());
     std::vector<UpdatePatches::File> binaries;
     bool updateApplies = false;
     LoadApplicableBinFromUpdate(binarySetId, packages, update, updateApplies, binaries, true);
     if (!updateApplies) {
-      logger.DebugJob(1, tag, job, "Update [%s] is not applicable for packages = [%s]", updateName.c_str(),
-                      packageText.c_str());
+      logger.DebugJob(1, tag, job, "Update [%s] is not applicable for packages = [%s]",
+                      updateName.c_str(), packageText.c_str());
       continue;
     }
     applicable = true;
@@ -89,11 +93,14 @@ void KWUpdateCache::LoadApplicableBinFromCumulativeUpdatePack(
       std::string name = file.getName();
       UnixPath(name);
       if (!IsSafeCacheRelativeName(name)) {
-        logger.DebugJob(0, tag, job, "Ignoring config file [%s] of update [%s]: not a path relative to its folder",
-                        name.c_str(), updateName.c_str());
+        logger.DebugJob(
+            0, tag, job,
+            "Ignoring config file [%s] of update [%s]: not a path relative to its folder",
+            name.c_str(), updateName.c_str());
         continue;
       }
-      logger.DebugJob(10, tag, job, "Applicable Update [%s], its config file [%s]", updateName.c_str(), name.c_str());
+      logger.DebugJob(10, tag, job, "Applicable Update [%s], its config file [%s]",
+                      updateName.c_str(), name.c_str());
       out.push_back(kwcache::MakeFile(name, file.getChecksum()));
     }
   }
@@ -106,7 +113,8 @@ void KWUpdateCache::LoadApplicableBinFromCumulativeUpdatePack(
     std::string name = file.getName();
     UnixPath(name);
     if (!IsSafeCacheRelativeName(name)) {
-      logger.DebugJob(0, tag, job, "Ignoring update pack config file [%s]: not a path relative to its folder",
+      logger.DebugJob(0, tag, job,
+                      "Ignoring update pack config file [%s]: not a path relative to its folder",
                       name.c_str());
       continue;
     }

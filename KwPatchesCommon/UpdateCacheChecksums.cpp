@@ -68,22 +68,25 @@ CalcChecksumParams::CalcChecksumParams()
 // ---------------------------------------------------------------------------
 // One file
 
-bool KWUpdateCache::CalculateFileCksumForFile(bool isUnix, std::string path, std::string& checksum) {
+bool KWUpdateCache::CalculateFileCksumForFile(bool isUnix, std::string path,
+                                              std::string& checksum) {
   std::string file = path;
   UnixPath(file);
 
   CRCCoder coder;
   long raw = 0;
   if (!coder.GetCheckSum(file.c_str(), raw)) {
-    logger.DebugJob(0, "CalculateFileCksumForFile", static_cast<long long>(jobId), "GetCheckSum failed for file [%s]",
-                    file.c_str());
+    logger.DebugJob(0, "CalculateFileCksumForFile", static_cast<long long>(jobId),
+                    "GetCheckSum failed for file [%s]", file.c_str());
     return false;
   }
 
   char text[100] = {0};
   long long value = static_cast<long long>(raw);
   if (!isUnix) {
-    if (value < 0) value = static_cast<long long>(static_cast<unsigned long long>(value) ^ 0xFFFFFFFF00000000ULL);
+    if (value < 0)
+      value =
+          static_cast<long long>(static_cast<unsigned long long>(value) ^ 0xFFFFFFFF00000000ULL);
     snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(value));
     logger.DebugJob(10, "CalculateFileCksumForFile", static_cast<long long>(jobId),
                     "Windows checksum: Calculated=[%lld] Converted=[%s] Raw=[%lld]", value, text,
@@ -115,7 +118,8 @@ KwThreadPool* KWUpdateCache::GetCheckFileTP(uint32_t key) {
   if (it == checkFileTP.end() || it->second == nullptr) {
     KwThreadPool* pool = new (std::nothrow) KwThreadPool();
     if (pool == nullptr) {
-      logger.DebugJob(0, "GetCheckFileTP", static_cast<long long>(jobId), "Failed to create KwThreadPool object.");
+      logger.DebugJob(0, "GetCheckFileTP", static_cast<long long>(jobId),
+                      "Failed to create KwThreadPool object.");
       return nullptr;
     }
 
@@ -125,17 +129,18 @@ KwThreadPool* KWUpdateCache::GetCheckFileTP(uint32_t key) {
     if (info.getNumber("UpdateFlags", "nThreadPoolSizeCheck", &fromRegistry) && fromRegistry != 0) {
       size = static_cast<uint32_t>(fromRegistry & 0xFFFFFFFFULL);
       logger.DebugJob(1, "GetCheckFileTP", static_cast<long long>(jobId),
-                      "Overriding thread pool size with value from registry : %d", static_cast<int>(size));
+                      "Overriding thread pool size with value from registry : %d",
+                      static_cast<int>(size));
       if (size < kMinCheckPoolSize || size > kMaxCheckPoolSize) {
         uint32_t bounded = size < kMinCheckPoolSize ? kMinCheckPoolSize : kMaxCheckPoolSize;
         logger.DebugJob(0, "GetCheckFileTP", static_cast<long long>(jobId),
-                        "Thread pool size [%u] from registry is out of range [%u..%u], using %u", size,
-                        kMinCheckPoolSize, kMaxCheckPoolSize, bounded);
+                        "Thread pool size [%u] from registry is out of range [%u..%u], using %u",
+                        size, kMinCheckPoolSize, kMaxCheckPoolSize, bounded);
         size = bounded;
       }
     } else {
-      logger.DebugJob(1, "GetCheckFileTP", static_cast<long long>(jobId), "Initializing thread pool size : %d",
-                      static_cast<int>(size));
+      logger.DebugJob(1, "GetCheckFileTP", static_cast<long long>(jobId),
+                      "Initializing thread pool size : %d", static_cast<int>(size));
     }
 
     if (!pool->initThreadPool("CalcChecksumForClient", 6000, 1, size, 1)) {
@@ -156,7 +161,8 @@ bool KWUpdateCache::ReleaseCheckFileTP(uint32_t key) {
   std::map<uint32_t, KwThreadPool*>::iterator pool = checkFileTP.find(key);
   std::map<uint32_t, int32_t>::iterator count = refCountTP.find(key);
   if (pool == checkFileTP.end() || count == refCountTP.end()) {
-    logger.DebugJob(0, "ReleaseCheckFileTP", static_cast<long long>(jobId), "Failed to Release CheckFileTP.");
+    logger.DebugJob(0, "ReleaseCheckFileTP", static_cast<long long>(jobId),
+                    "Failed to Release CheckFileTP.");
     return false;
   }
   if (--count->second > 0) return true;
@@ -175,8 +181,9 @@ bool KWUpdateCache::ReleaseCheckFileTP(uint32_t key) {
 // ---------------------------------------------------------------------------
 // A whole folder
 
-bool KWUpdateCache::CalculateFileCksumForDir(std::string baseFolder, std::string subFolder, bool isUnix,
-                                             bool recursive, std::vector<UpdatePatches::File>& results) {
+bool KWUpdateCache::CalculateFileCksumForDir(std::string baseFolder, std::string subFolder,
+                                             bool isUnix, bool recursive,
+                                             std::vector<UpdatePatches::File>& results) {
   std::atomic<bool> allOk(true);
   std::mutex resultsLock;
   EvDebugFileInstance instance;
@@ -208,20 +215,22 @@ bool KWUpdateCache::CalculateFileCksumForDir(std::string baseFolder, std::string
   context->pool = pool;
 
   std::string walked = subFolder.empty() ? baseFolder : baseFolder + "/" + subFolder;
-  CTqError walk = CTqDirectory::Walk(walked.c_str(), context, recursive ? -1 : 0, true, CalcCheckSum);
+  CTqError walk =
+      CTqDirectory::Walk(walked.c_str(), context, recursive ? -1 : 0, true, CalcCheckSum);
   if (walk.IsError()) {
-    logger.DebugJob(0, "CalculateFileCksumForDir", job, "Cannot walk through [%s] with return [%d], continuing.",
-                    walked.c_str(), walk.GetErrorCode());
+    logger.DebugJob(0, "CalculateFileCksumForDir", job,
+                    "Cannot walk through [%s] with return [%d], continuing.", walked.c_str(),
+                    walk.GetErrorCode());
     allOk.store(false);
   }
 
   if (!pool->waitForAllThreads(true, true, true, -1)) {
-    logger.DebugJob(1, "CalculateFileCksumForDir", job, "Failed to calculate file-checksum for files in [%s]",
-                    walked.c_str());
+    logger.DebugJob(1, "CalculateFileCksumForDir", job,
+                    "Failed to calculate file-checksum for files in [%s]", walked.c_str());
     allOk.store(false);
   } else {
-    logger.DebugJob(1, "CalculateFileCksumForDir", job, "Successfully joined all threads for file-checksum in [%s]",
-                    walked.c_str());
+    logger.DebugJob(1, "CalculateFileCksumForDir", job,
+                    "Successfully joined all threads for file-checksum in [%s]", walked.c_str());
   }
 
   ReleaseCheckFileTP(key);
@@ -234,11 +243,13 @@ bool KWUpdateCache::CalculateFileCksumForDir(std::string baseFolder, std::string
 
 CTqError CalcCheckSum(const char* folder, const char* name, bool isFolder, void* ctx) {
   CalcChecksumParams* context = static_cast<CalcChecksumParams*>(ctx);
-  if (context == nullptr || context->allOk == nullptr || context->pool == nullptr || context->resultsLock == nullptr ||
-      context->results == nullptr || context->cache == nullptr || context->logger == nullptr) {
+  if (context == nullptr || context->allOk == nullptr || context->pool == nullptr ||
+      context->resultsLock == nullptr || context->results == nullptr || context->cache == nullptr ||
+      context->logger == nullptr) {
     EvDebug log;
     log.Debug("CalcCheckSum", "Input param to caluculate checksum cannot be empty.");
-    return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrInvalidInput, "Invalid input param detected.");
+    return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrInvalidInput,
+                                     "Invalid input param detected.");
   }
   if (isFolder) return CTqError::Success();
 
@@ -247,15 +258,18 @@ CTqError CalcCheckSum(const char* folder, const char* name, bool isFolder, void*
   if (folder == nullptr || name == nullptr) {
     log.DebugJob(0, "CalcCheckSum", job, "At lease one input param [%s], [%s] or context is empty.",
                  folder ? folder : "NULL", name ? name : "NULL");
-    return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrInvalidInput, "Invalid input param detected.");
+    return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrInvalidInput,
+                                     "Invalid input param detected.");
   }
 
   log.DebugJob(10, "CalcCheckSum", job, "Walking thourgh folder [%s/%s]", folder, name);
   std::string fullPath = std::string(folder) + "/" + name;
   std::string relative;
   if (!RelativeBelow(context->relativeName, fullPath, relative)) {
-    log.DebugJob(0, "CalcCheckSum", job, "Cannot form relative Path for the file [%s]", fullPath.c_str());
-    return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrNoRelativePath, "Cannot form relative Path for the file");
+    log.DebugJob(0, "CalcCheckSum", job, "Cannot form relative Path for the file [%s]",
+                 fullPath.c_str());
+    return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrNoRelativePath,
+                                     "Cannot form relative Path for the file");
   }
 
   // Only regular files have a checksum: reading a pipe or a device would
@@ -269,7 +283,8 @@ CTqError CalcCheckSum(const char* folder, const char* name, bool isFolder, void*
   CalcChecksumParams* item = new (std::nothrow) CalcChecksumParams();
   if (item == nullptr) {
     log.DebugJob(0, "CalcCheckSum", job, "Failed to create SyncUpParams object.");
-    return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrWalkAlloc, "Failed to create SyncUpParams object.");
+    return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrWalkAlloc,
+                                     "Failed to create SyncUpParams object.");
   }
   item->relativeName = relative;
   item->fullPath = fullPath;
@@ -283,18 +298,20 @@ CTqError CalcCheckSum(const char* folder, const char* name, bool isFolder, void*
 
   if (!context->pool->doWork(CalcCheckSumForFileUsingTP, item)) {
     // The pool did not take the item: it is still ours, and its file has no entry.
-    log.DebugJob(0, "CalcCheckSum", job, "Failed to queue checksum calculation for file [%s]", fullPath.c_str());
+    log.DebugJob(0, "CalcCheckSum", job, "Failed to queue checksum calculation for file [%s]",
+                 fullPath.c_str());
     context->allOk->store(false);
     delete item;
-    return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrWalkAlloc, "Failed to queue checksum calculation.");
+    return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrWalkAlloc,
+                                     "Failed to queue checksum calculation.");
   }
   return CTqError::Success();
 }
 
 void* CalcCheckSumForFileUsingTP(void* arg) {
   CalcChecksumParams* item = static_cast<CalcChecksumParams*>(arg);
-  if (item == nullptr || item->allOk == nullptr || item->resultsLock == nullptr || item->results == nullptr ||
-      item->cache == nullptr || item->logger == nullptr) {
+  if (item == nullptr || item->allOk == nullptr || item->resultsLock == nullptr ||
+      item->results == nullptr || item->cache == nullptr || item->logger == nullptr) {
     EvDebug log;
     log.Debug("CalcCheckSumForFileUsingTP", "Input param to caluculate checksum cannot be empty.");
     delete item;
@@ -308,15 +325,15 @@ void* CalcCheckSumForFileUsingTP(void* arg) {
   const long long job = static_cast<long long>(item->jobId);
   std::string checksum;
   if (!item->cache->CalculateFileCksumForFile(item->isUnix, item->fullPath, checksum)) {
-    item->logger->DebugJob(0, "CalcCheckSumForFileUsingTP", job, "Failed to caluculate checksum for File [%s] ",
-                           item->fullPath.c_str());
+    item->logger->DebugJob(0, "CalcCheckSumForFileUsingTP", job,
+                           "Failed to caluculate checksum for File [%s] ", item->fullPath.c_str());
     item->allOk->store(false);
     delete item;
     return nullptr;
   }
 
-  item->logger->DebugJob(10, "CalcCheckSumForFileUsingTP", job, "File [%s] Checksum [%s] ", item->fullPath.c_str(),
-                         checksum.c_str());
+  item->logger->DebugJob(10, "CalcCheckSumForFileUsingTP", job, "File [%s] Checksum [%s] ",
+                         item->fullPath.c_str(), checksum.c_str());
   UpdatePatches::File entry;
   entry.setName(item->relativeName);
   entry.setChecksum(checksum);

@@ -20,7 +20,8 @@ std::string GetSoftwareCacheRoot() {
   return root;
 }
 
-bool IsPathUnderRoot(const std::string& root, const std::string& path, std::string* resolved, std::string* why) {
+bool IsPathUnderRoot(const std::string& root, const std::string& path, std::string* resolved,
+                     std::string* why) {
   if (root.empty() || root[0] != '/') {
     if (why) *why = "the cache root [" + root + "] is not an absolute path";
     return false;
@@ -40,7 +41,8 @@ bool IsPathUnderRoot(const std::string& root, const std::string& path, std::stri
   return true;
 }
 
-bool IsPathUnderSoftwareCacheRoot(const std::string& path, std::string* resolved, std::string* why) {
+bool IsPathUnderSoftwareCacheRoot(const std::string& path, std::string* resolved,
+                                  std::string* why) {
   return IsPathUnderRoot(GetSoftwareCacheRoot(), path, resolved, why);
 }
 

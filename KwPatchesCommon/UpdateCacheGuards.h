@@ -17,8 +17,8 @@
 #include "platform/FullVersion.h"
 
 // Registry value that names this host's software-cache root.
-extern const char* const kSoftwareCacheSection;     // "SoftwareCache"
-extern const char* const kSoftwareCacheRootValue;   // "dSoftwareCacheRoot"
+extern const char* const kSoftwareCacheSection;    // "SoftwareCache"
+extern const char* const kSoftwareCacheRootValue;  // "dSoftwareCacheRoot"
 
 // The software-cache root of this host (absolute, without a trailing "/").
 std::string GetSoftwareCacheRoot();
@@ -26,7 +26,8 @@ std::string GetSoftwareCacheRoot();
 // True when path is absolute and lies under root (whole components) after "."
 // and ".." are resolved and links inside root followed; resolved (when given) receives the
 // resolved path, why (when given) the reason of a refusal.
-bool IsPathUnderRoot(const std::string& root, const std::string& path, std::string* resolved, std::string* why);
+bool IsPathUnderRoot(const std::string& root, const std::string& path, std::string* resolved,
+                     std::string* why);
 
 // IsPathUnderRoot with this host's software-cache root.
 bool IsPathUnderSoftwareCacheRoot(const std::string& path, std::string* resolved, std::string* why);

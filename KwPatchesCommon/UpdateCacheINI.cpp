@@ -27,7 +27,9 @@ namespace {
 const size_t kLineBuffer = 8192;
 const size_t kPathBuffer = 1024;
 
-bool ContainsI(const std::string& line, const char* key) { return strcasestr(line.c_str(), key) != nullptr; }
+bool ContainsI(const std::string& line, const char* key) {
+  return strcasestr(line.c_str(), key) != nullptr;
+}
 
 // The value of a key: the text after the last "=" of the line. False when the
 // line holds no "=" (the field is then left as it is).
@@ -64,7 +66,8 @@ void ApplyCommonKeys(const std::string& line, INIInfoForPatch& info) {
   }
   if (ContainsI(line, "SpaceNeeded") && LastValue(line, value)) info.spaceNeeded = AtoiValue(value);
   if (ContainsI(line, "REQUIRES") && !ContainsI(line, "REQUIRESSP")) {
-    if (!(!ContainsI(line, "[REQUIRES]") && ContainsI(line, "None")) && LastValue(line, value)) info.requires = value;
+    if (!(!ContainsI(line, "[REQUIRES]") && ContainsI(line, "None")) && LastValue(line, value))
+    info.requires = value;
   }
   if (ContainsI(line, "OBSOLETES")) {
     if (!(!ContainsI(line, "[OBSOLETES]") && ContainsI(line, "None")) && LastValue(line, value))
@@ -77,12 +80,15 @@ void ApplyCommonKeys(const std::string& line, INIInfoForPatch& info) {
   }
 }
 
-bool IsHasJarLine(const std::string& line) { return ContainsI(line, "HASJAR") && ContainsI(line, "=Yes"); }
+bool IsHasJarLine(const std::string& line) {
+  return ContainsI(line, "HASJAR") && ContainsI(line, "=Yes");
+}
 
 // A new-form package line "[<id>:<name>]=Yes": the id is the text from the
 // second character to the first ":", the name the text after it up to the
 // next "]". minIdPos is the least position of the ":" that the reader accepts.
-bool ParseNewFormPackage(const std::string& line, size_t minIdPos, std::string& id, std::string& name) {
+bool ParseNewFormPackage(const std::string& line, size_t minIdPos, std::string& id,
+                         std::string& name) {
   size_t colon = line.find(':');
   if (colon == std::string::npos || colon < minIdPos || colon == 0) return false;
   size_t close = line.find(']', colon + 1);
@@ -128,25 +134,28 @@ std::vector<std::string> PackageShortNames() {
 // ---------------------------------------------------------------------------
 // Line reader
 
-int KWUpdateCache::ReadUpdateINIFile(INIInfoForPatch& info, std::string folder, bool inConfig, bool updatePack,
-                                     std::string fileName) {
+int KWUpdateCache::ReadUpdateINIFile(INIInfoForPatch& info, std::string folder, bool inConfig,
+                                     bool updatePack, std::string fileName) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[ReadUpdateINIFile]";
 
   const std::vector<std::string> shortNames = PackageShortNames();
 
-  std::string name = !fileName.empty() ? fileName : (updatePack ? "KWUpdatePack_Update.ini" : "update.ini");
+  std::string name =
+      !fileName.empty() ? fileName : (updatePack ? "KWUpdatePack_Update.ini" : "update.ini");
   std::string path = folder + (inConfig ? "/Config/" : "/") + name;
   UnixPath(path);
   if (path.size() >= kPathBuffer) {
     // A longer path would have to be cut, which names another file.
-    logger.DebugJob(tag, job, "Failed to open update.ini file [%s] with errno [%d]", path.c_str(), ENAMETOOLONG);
+    logger.DebugJob(tag, job, "Failed to open update.ini file [%s] with errno [%d]", path.c_str(),
+                    ENAMETOOLONG);
     return 0;
   }
 
   FILE* file = fopen(path.c_str(), "r");
   if (file == nullptr) {
-    logger.DebugJob(tag, job, "Failed to open update.ini file [%s] with errno [%d]", path.c_str(), errno);
+    logger.DebugJob(tag, job, "Failed to open update.ini file [%s] with errno [%d]", path.c_str(),
+                    errno);
     return 0;
   }
   std::unique_ptr<FILE, int (*)(FILE*)> closer(file, fclose);
@@ -171,7 +180,8 @@ int KWUpdateCache::ReadUpdateINIFile(INIInfoForPatch& info, std::string folder, 
     if (ContainsI(line, "[TransactionID]=") && LastValue(line, value)) info.transactionId = value;
     if (ContainsI(line, "ActiveSP") && LastValue(line, value)) info.activeSP = value;
     if (ContainsI(line, "[ServicePackHotFix]") && LastValue(line, value)) info.activeSP = value;
-    if (ContainsI(line, "[MaxMediaTransactionID]") && LastValue(line, value)) info.maxMediaTransactionId = value;
+    if (ContainsI(line, "[MaxMediaTransactionID]") && LastValue(line, value))
+      info.maxMediaTransactionId = value;
     if (IsHasJarLine(line)) {
       info.hasJar = 1;
       continue;
@@ -191,7 +201,8 @@ int KWUpdateCache::ReadUpdateINIFile(INIInfoForPatch& info, std::string folder, 
         if (shortName.empty()) continue;
         std::string bracketed = "[" + shortName + "]=Yes";
         std::string plain = shortName + "=Yes";
-        if (strcasecmp(line.c_str(), bracketed.c_str()) == 0 || strcasecmp(line.c_str(), plain.c_str()) == 0)
+        if (strcasecmp(line.c_str(), bracketed.c_str()) == 0 ||
+            strcasecmp(line.c_str(), plain.c_str()) == 0)
           info.packages += shortName + ",";
       }
     } else if (ContainsI(line, "=Yes")) {
@@ -204,7 +215,8 @@ int KWUpdateCache::ReadUpdateINIFile(INIInfoForPatch& info, std::string folder, 
     }
   }
   if (ferror(file)) {
-    logger.DebugJob(tag, job, "Failed to read update.ini file [%s] with errno [%d]", path.c_str(), errno);
+    logger.DebugJob(tag, job, "Failed to read update.ini file [%s] with errno [%d]", path.c_str(),
+                    errno);
     return 0;
   }
   if (newForm) TranslateRebootPackages(info, packageIds);
@@ -218,8 +230,8 @@ int KWUpdateCache::ReadNewUpdateINIFile(INIInfoForPatch& info, std::string folde
   const long long job = static_cast<long long>(jobId);
   if (!kwsafe::IsSafeName(info.name)) {
     // The name is the file's name in the folder: one path component.
-    logger.DebugJob("[ReadNewUpdateINIFile]", job, "Refusing update name [%s]: not one path component",
-                    info.name.c_str());
+    logger.DebugJob("[ReadNewUpdateINIFile]", job,
+                    "Refusing update name [%s]: not one path component", info.name.c_str());
     return 0;
   }
   std::string path = folder + "/" + info.name + ".ini";
@@ -229,8 +241,8 @@ int KWUpdateCache::ReadNewUpdateINIFile(INIInfoForPatch& info, std::string folde
   if (!stream.is_open()) {
     int error = errno;
     if (!IsReducedSPAllowedInCache())
-      logger.DebugJob("[ReadNewUpdateINIFile]", job, "Failed to open update.ini file [%s]. Error [%d]", path.c_str(),
-                      error);
+      logger.DebugJob("[ReadNewUpdateINIFile]", job,
+                      "Failed to open update.ini file [%s]. Error [%d]", path.c_str(), error);
     return 0;
   }
   info.hasJar = 0;
@@ -264,10 +276,12 @@ namespace {
 
 // The update folder of a name from an inventory, when the name may be used as
 // a path component and the folder lies under the cache root.
-bool UpdateFolderIsSafe(EvEvent& logger, long long job, const char* tag, const std::string& cacheRoot,
-                        const std::string& name, const std::string& folder) {
+bool UpdateFolderIsSafe(EvEvent& logger, long long job, const char* tag,
+                        const std::string& cacheRoot, const std::string& name,
+                        const std::string& folder) {
   if (!IsSafeInventoryUpdateName(name)) {
-    logger.DebugJob(0, tag, job, "Refusing update name [%s]: not a valid update name", name.c_str());
+    logger.DebugJob(0, tag, job, "Refusing update name [%s]: not a valid update name",
+                    name.c_str());
     return false;
   }
   std::string why;
@@ -299,7 +313,8 @@ int KWUpdateCache::GetINIInfo(UpdatesAtCache* inventory, std::string cacheRoot) 
         info.isSPUpdate = true;
         info.name = name;
         std::string folder = cacheRoot;
-        if (!FindPathForOS(release.relId, os.osId, 0, folder) || !FindSPPathForOS(os.osId, os.spVersion, folder))
+        if (!FindPathForOS(release.relId, os.osId, 0, folder) ||
+            !FindSPPathForOS(os.osId, os.spVersion, folder))
           continue;
         folder += "/" + name;
         if (!UpdateFolderIsSafe(logger, job, tag, cacheRoot, name, folder)) continue;
@@ -335,10 +350,13 @@ int KWUpdateCache::GetINIInfoNew(UpdatesAtCache* inventory, std::string cacheRoo
     const int numOS = GetNumOSForRelease(15);
     for (int j = 0; j < numOS && j < UpdatesForVersion::NUM_OS; ++j) {
       UpdatesForOS& os = release.updatesForOS[j];
-      logger.DebugJob(8, tag, job, "Start to find update.ini for Rel Id [%d], OS Id [%d]", tableRelId, j);
+      logger.DebugJob(8, tag, job, "Start to find update.ini for Rel Id [%d], OS Id [%d]",
+                      tableRelId, j);
       if (os.additionalUpdates.empty() && os.spUpdates.empty()) {
-        logger.DebugJob(8, tag, job, "Both AddUpdates and SPUpdates are emtpy for Rel Id [%d], OS Id [%d], continuing",
-                        tableRelId, j);
+        logger.DebugJob(
+            8, tag, job,
+            "Both AddUpdates and SPUpdates are emtpy for Rel Id [%d], OS Id [%d], continuing",
+            tableRelId, j);
         continue;
       }
 
@@ -352,15 +370,19 @@ int KWUpdateCache::GetINIInfoNew(UpdatesAtCache* inventory, std::string cacheRoo
         folder += "/UpdateINI";
         logger.DebugJob(8, tag, job, "Update ini search path is [%s]", folder.c_str());
         int result = 0;
-        if (built && UpdateFolderIsSafe(logger, job, tag, cacheRoot, name, folder + "/" + name + ".ini"))
+        if (built &&
+            UpdateFolderIsSafe(logger, job, tag, cacheRoot, name, folder + "/" + name + ".ini"))
           result = ReadNewUpdateINIFile(info, folder);
         if (result == 1) {
-          logger.DebugJob(8, tag, job, "Adding SP patchinfo with patchName [%s], aliasName [%s], pkgList [%s]",
+          logger.DebugJob(8, tag, job,
+                          "Adding SP patchinfo with patchName [%s], aliasName [%s], pkgList [%s]",
                           info.name.c_str(), info.aliasName.c_str(), info.packages.c_str());
           os.iniInfo.push_back(info);
         } else if (!reducedAllowed) {
-          logger.DebugJob(1, tag, job, "Reading SP update.ini files for release [%d] and os type [%d] returned error",
-                          release.relId, j);
+          logger.DebugJob(
+              1, tag, job,
+              "Reading SP update.ini files for release [%d] and os type [%d] returned error",
+              release.relId, j);
           return 0;
         }
       }
@@ -378,7 +400,8 @@ int KWUpdateCache::GetINIInfoNew(UpdatesAtCache* inventory, std::string cacheRoo
           folder = cacheRoot;
           built = FindNewPathForOS(release.relId, os.osId, 1, folder);
         } else if (reader == nullptr) {
-          folder = cacheRoot + "/" + GetLooseUpdateFolder(release.relId, os.osId, false, false) + "/Updates";
+          folder = cacheRoot + "/" + GetLooseUpdateFolder(release.relId, os.osId, false, false) +
+                   "/Updates";
         } else {
           const char* osName = GetOSNameFromId(os.osId);
           folder = reader->GetFolderPath(UpdatePatches::DirectoryUpdates, osName ? osName : "",
@@ -392,11 +415,13 @@ int KWUpdateCache::GetINIInfoNew(UpdatesAtCache* inventory, std::string cacheRoo
           result = ReadUpdateINIFile(info, folder, true, false, "");
         if (result != 1) {
           logger.DebugJob(1, tag, job,
-                          "Reading additional update.ini files for release [%d] and os type [%d] returned error",
+                          "Reading additional update.ini files for release [%d] and os type [%d] "
+                          "returned error",
                           release.relId, j);
           return 0;
         }
-        logger.DebugJob(8, tag, job, "Adding patchinfo with patchName [%s], aliasName [%s], pkgList [%s]",
+        logger.DebugJob(8, tag, job,
+                        "Adding patchinfo with patchName [%s], aliasName [%s], pkgList [%s]",
                         info.name.c_str(), info.aliasName.c_str(), info.packages.c_str());
         os.iniInfo.push_back(info);
       }

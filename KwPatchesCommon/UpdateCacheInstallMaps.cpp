@@ -30,22 +30,21 @@ const char kUpdatePackMap[] = "Config/CumulativeUpdatePackInstallMap.xml";
 // Log texts of one loader.
 struct LoaderTexts {
   const char* tag;
-  const char* openFailed;         // map path [, errno]
+  const char* openFailed;  // map path [, errno]
   bool openWithErrno;
   const char* decodeFailed;       // joined text or update/pack name
   const char* descriptionFailed;  // description path
   const char* descriptionSuccess;
-  bool successWithName;           // description name and text, else the text alone
+  bool successWithName;  // description name and text, else the text alone
 };
 
-const LoaderTexts kInstallFilesTexts = {
-    "LoadInstallFileChecksum",
-    "Failed to open file %s",
-    false,
-    "Failed to unserialize string [%s]",
-    "Failed to read description file [%s]",
-    "Checksum of install xml description file [%s]:[%s]",
-    true};
+const LoaderTexts kInstallFilesTexts = {"LoadInstallFileChecksum",
+                                        "Failed to open file %s",
+                                        false,
+                                        "Failed to unserialize string [%s]",
+                                        "Failed to read description file [%s]",
+                                        "Checksum of install xml description file [%s]:[%s]",
+                                        true};
 const LoaderTexts kServicePackTexts = {
     "LoadSPInstallMap",
     "Failed to open file %s",
@@ -54,14 +53,13 @@ const LoaderTexts kServicePackTexts = {
     "Failed to read description file [%s]",
     "Checksum of Feature Release install xml description file :[%s]",
     false};
-const LoaderTexts kUpdateTexts = {
-    "LoadSingleUpdateInstallMap",
-    "Failed to open update install xml file [%s]. Error [%d]",
-    true,
-    "Failed to unserialize update install xml for update [%s]",
-    "Failed to read update install xml description file [%s]",
-    "Checksum of update xml description file [%s]:[%s]",
-    true};
+const LoaderTexts kUpdateTexts = {"LoadSingleUpdateInstallMap",
+                                  "Failed to open update install xml file [%s]. Error [%d]",
+                                  true,
+                                  "Failed to unserialize update install xml for update [%s]",
+                                  "Failed to read update install xml description file [%s]",
+                                  "Checksum of update xml description file [%s]:[%s]",
+                                  true};
 const LoaderTexts kUpdatePackTexts = {
     "LoadCumulativeUpdatePackInstallMap",
     "Failed to open update pack's install xml file [%s]. Error [%d]",
@@ -137,7 +135,8 @@ bool CheckMapNames(const CNMessageBase& map, std::string& bad) {
   }
   if (const UpdatePatches::SingleUpdate* m = dynamic_cast<const UpdatePatches::SingleUpdate*>(&map))
     return CheckUpdateNames(*m, bad);
-  if (const UpdatePatches::CumulativeUpdatePack* m = dynamic_cast<const UpdatePatches::CumulativeUpdatePack*>(&map)) {
+  if (const UpdatePatches::CumulativeUpdatePack* m =
+          dynamic_cast<const UpdatePatches::CumulativeUpdatePack*>(&map)) {
     const UpdatePatches::PackConfig* config = m->getPackConfig();
     if (config && !CheckFileNames(config->getPackConfigFiles(), bad)) return false;
     return CheckUpdateList(m->getPackUpdates(), bad);
@@ -151,9 +150,10 @@ bool CheckMapNames(const CNMessageBase& map, std::string& bad) {
 // line prints when it is not the joined text. On success the map entry and
 // the description entry are in list; the description's text is returned in
 // descriptionText.
-static bool LoadMapCommon(KWUpdateCache& cache, EvEvent& logger, long long job, const LoaderTexts& texts,
-                          std::string mapPath, int osId, const char* entryName, const char* decodeArg,
-                          CNMessageBase& map, std::vector<UpdatePatches::File>& list, std::string& descriptionText,
+static bool LoadMapCommon(KWUpdateCache& cache, EvEvent& logger, long long job,
+                          const LoaderTexts& texts, std::string mapPath, int osId,
+                          const char* entryName, const char* decodeArg, CNMessageBase& map,
+                          std::vector<UpdatePatches::File>& list, std::string& descriptionText,
                           std::string& descriptionPath) {
   std::string descPath = mapPath + ".description";
   UnixPath(mapPath);
@@ -180,8 +180,10 @@ static bool LoadMapCommon(KWUpdateCache& cache, EvEvent& logger, long long job, 
   }
   std::string bad;
   if (!CheckMapNames(map, bad)) {
-    logger.DebugJob(0, texts.tag, job, "Install map [%s] names the path [%s], which is not relative to its folder. "
-                    "Refusing the map", mapPath.c_str(), bad.c_str());
+    logger.DebugJob(0, texts.tag, job,
+                    "Install map [%s] names the path [%s], which is not relative to its folder. "
+                    "Refusing the map",
+                    mapPath.c_str(), bad.c_str());
     map.clear();
     return false;
   }
@@ -197,44 +199,51 @@ static bool LoadMapCommon(KWUpdateCache& cache, EvEvent& logger, long long job, 
 }
 
 // Step 7 and 8: the description entry with its own checksum text.
-static bool AddDescriptionEntry(KWUpdateCache& cache, EvEvent& logger, long long job, const LoaderTexts& texts,
-                                int osId, const std::string& entryName, const std::string& descPath,
+static bool AddDescriptionEntry(KWUpdateCache& cache, EvEvent& logger, long long job,
+                                const LoaderTexts& texts, int osId, const std::string& entryName,
+                                const std::string& descPath,
                                 std::vector<UpdatePatches::File>& list) {
   std::string checksum;
   if (!cache.CalculateFileCksumForFile(osId, descPath, checksum)) {
-    logger.DebugJob(1, texts.tag, job, "Failed to get checksum of xml description file [%s]", descPath.c_str());
+    logger.DebugJob(1, texts.tag, job, "Failed to get checksum of xml description file [%s]",
+                    descPath.c_str());
     return false;
   }
   std::string name = entryName + ".description";
   list.push_back(kwcache::MakeFile(name, checksum));
   if (texts.successWithName)
-    logger.DebugJob(10, texts.tag, job, texts.descriptionSuccess, descPath.c_str(), checksum.c_str());
+    logger.DebugJob(10, texts.tag, job, texts.descriptionSuccess, descPath.c_str(),
+                    checksum.c_str());
   else
     logger.DebugJob(10, texts.tag, job, texts.descriptionSuccess, checksum.c_str());
   return true;
 }
 
-bool KWUpdateCache::LoadInstallFileChecksum(std::string folder, int osId, UpdatePatches::InstallFiles* map,
+bool KWUpdateCache::LoadInstallFileChecksum(std::string folder, int osId,
+                                            UpdatePatches::InstallFiles* map,
                                             std::vector<UpdatePatches::File>* list) {
   const long long job = static_cast<long long>(jobId);
   if (map == nullptr) return false;
   std::vector<UpdatePatches::File> scratch;
   std::vector<UpdatePatches::File>& out = list ? *list : scratch;
   std::string text, descPath;
-  if (!LoadMapCommon(*this, logger, job, kInstallFilesTexts, folder + "/" + kInstallFilesMap, osId, kInstallFilesMap,
-                     nullptr, *map, out, text, descPath))
+  if (!LoadMapCommon(*this, logger, job, kInstallFilesTexts, folder + "/" + kInstallFilesMap, osId,
+                     kInstallFilesMap, nullptr, *map, out, text, descPath))
     return false;
   std::string again;
   if (logger.getDebugLevel() >= 10 && XMLEncoder::serialize(*map, again) == 0)
     logger.DebugJob(10, kInstallFilesTexts.tag, job, "InstallFiles XML is: [%s]", again.c_str());
   std::string mapPath = folder + "/" + kInstallFilesMap;
   UnixPath(mapPath);
-  logger.DebugJob(10, kInstallFilesTexts.tag, job, "Checksum of [%s]: [%s]", mapPath.c_str(), text.c_str());
-  return AddDescriptionEntry(*this, logger, job, kInstallFilesTexts, osId, kInstallFilesMap, descPath, out);
+  logger.DebugJob(10, kInstallFilesTexts.tag, job, "Checksum of [%s]: [%s]", mapPath.c_str(),
+                  text.c_str());
+  return AddDescriptionEntry(*this, logger, job, kInstallFilesTexts, osId, kInstallFilesMap,
+                             descPath, out);
 }
 
 bool KWUpdateCache::LoadSPInstallMap(std::string folder, int osId, _SPVersion& version,
-                                     UpdatePatches::ServicePack* map, std::vector<UpdatePatches::File>* list) {
+                                     UpdatePatches::ServicePack* map,
+                                     std::vector<UpdatePatches::File>* list) {
   const long long job = static_cast<long long>(jobId);
   if (map == nullptr) return false;
   std::vector<UpdatePatches::File> scratch;
@@ -244,32 +253,38 @@ bool KWUpdateCache::LoadSPInstallMap(std::string folder, int osId, _SPVersion& v
   UnixPath(spRoot);
   if (!isFilePresent(spRoot.c_str())) {
     logger.DebugJob(1, kServicePackTexts.tag, job,
-                    "Feature Release directory [%s] is not present. No feature release to load", spRoot.c_str());
+                    "Feature Release directory [%s] is not present. No feature release to load",
+                    spRoot.c_str());
     version.servicePack = 0;
     return true;
   }
   if (!GetHighestSP(version, spRoot.c_str())) {
-    logger.DebugJob(1, kServicePackTexts.tag, job, "Failed to get highest feature release number from directory [%s]",
+    logger.DebugJob(1, kServicePackTexts.tag, job,
+                    "Failed to get highest feature release number from directory [%s]",
                     spRoot.c_str());
     return false;
   }
   if (version.servicePack == 0) {
     logger.DebugJob(1, kServicePackTexts.tag, job,
-                    "Feature Release directory [%s] is present but no feature release to load", spRoot.c_str());
+                    "Feature Release directory [%s] is present but no feature release to load",
+                    spRoot.c_str());
     return true;
   }
 
   std::string spFolder = spRoot;
   FindNewSPPathForOS(osId, version, spFolder);
   std::string text, descPath;
-  if (!LoadMapCommon(*this, logger, job, kServicePackTexts, spFolder + "/" + kServicePackMap, osId, kServicePackMap,
-                     nullptr, *map, out, text, descPath))
+  if (!LoadMapCommon(*this, logger, job, kServicePackTexts, spFolder + "/" + kServicePackMap, osId,
+                     kServicePackMap, nullptr, *map, out, text, descPath))
     return false;
-  logger.DebugJob(10, kServicePackTexts.tag, job, "Checksum of Feature Release install xml file :[%s]", text.c_str());
-  return AddDescriptionEntry(*this, logger, job, kServicePackTexts, osId, kServicePackMap, descPath, out);
+  logger.DebugJob(10, kServicePackTexts.tag, job,
+                  "Checksum of Feature Release install xml file :[%s]", text.c_str());
+  return AddDescriptionEntry(*this, logger, job, kServicePackTexts, osId, kServicePackMap, descPath,
+                             out);
 }
 
-bool KWUpdateCache::LoadSingleUpdateInstallMap(std::string updatesFolder, int osId, std::string updateName,
+bool KWUpdateCache::LoadSingleUpdateInstallMap(std::string updatesFolder, int osId,
+                                               std::string updateName,
                                                UpdatePatches::SingleUpdate* map,
                                                std::vector<UpdatePatches::File>* list) {
   const long long job = static_cast<long long>(jobId);
@@ -282,40 +297,46 @@ bool KWUpdateCache::LoadSingleUpdateInstallMap(std::string updatesFolder, int os
   std::vector<UpdatePatches::File> scratch;
   std::vector<UpdatePatches::File>& out = list ? *list : scratch;
   std::string text, descPath;
-  return LoadMapCommon(*this, logger, job, kUpdateTexts, updatesFolder + "/" + updateName + "/" + kUpdateMap, osId,
-                       kUpdateMap, updateName.c_str(), *map, out, text, descPath) &&
+  return LoadMapCommon(*this, logger, job, kUpdateTexts,
+                       updatesFolder + "/" + updateName + "/" + kUpdateMap, osId, kUpdateMap,
+                       updateName.c_str(), *map, out, text, descPath) &&
          AddDescriptionEntry(*this, logger, job, kUpdateTexts, osId, kUpdateMap, descPath, out);
 }
 
-bool KWUpdateCache::LoadCumulativeUpdatePackInstallMap(std::string packsFolder, int osId, std::string packName,
+bool KWUpdateCache::LoadCumulativeUpdatePackInstallMap(std::string packsFolder, int osId,
+                                                       std::string packName,
                                                        UpdatePatches::CumulativeUpdatePack* map,
                                                        std::vector<UpdatePatches::File>* list) {
   const long long job = static_cast<long long>(jobId);
   if (map == nullptr) return false;
   if (!kwsafe::IsSafeName(packName)) {
-    logger.DebugJob(0, kUpdatePackTexts.tag, job, "Update pack name [%s] is not a folder name. Refusing it",
-                    packName.c_str());
+    logger.DebugJob(0, kUpdatePackTexts.tag, job,
+                    "Update pack name [%s] is not a folder name. Refusing it", packName.c_str());
     return false;
   }
   std::vector<UpdatePatches::File> scratch;
   std::vector<UpdatePatches::File>& out = list ? *list : scratch;
   std::string mapPath = packsFolder + "/" + packName + "/" + kUpdatePackMap;
   std::string text, descPath;
-  if (!LoadMapCommon(*this, logger, job, kUpdatePackTexts, mapPath, osId, kUpdatePackMap, packName.c_str(), *map, out,
-                     text, descPath))
+  if (!LoadMapCommon(*this, logger, job, kUpdatePackTexts, mapPath, osId, kUpdatePackMap,
+                     packName.c_str(), *map, out, text, descPath))
     return false;
 
   UnixPath(mapPath);
   std::string mapChecksum;
   if (CalculateFileCksumForFile(osId, mapPath, mapChecksum)) {
     logger.DebugJob(10, kUpdatePackTexts.tag, job,
-                    "Checksum of update pack install xml file present in description file [%s]", text.c_str());
-    logger.DebugJob(10, kUpdatePackTexts.tag, job, "Calculated checksum of update pack install xml file [%s]",
+                    "Checksum of update pack install xml file present in description file [%s]",
+                    text.c_str());
+    logger.DebugJob(10, kUpdatePackTexts.tag, job,
+                    "Calculated checksum of update pack install xml file [%s]",
                     mapChecksum.c_str());
   } else {
-    logger.DebugJob(1, kUpdatePackTexts.tag, job, "Failed to get checksum of install xml file [%s]", mapPath.c_str());
+    logger.DebugJob(1, kUpdatePackTexts.tag, job, "Failed to get checksum of install xml file [%s]",
+                    mapPath.c_str());
   }
-  return AddDescriptionEntry(*this, logger, job, kUpdatePackTexts, osId, kUpdatePackMap, descPath, out);
+  return AddDescriptionEntry(*this, logger, job, kUpdatePackTexts, osId, kUpdatePackMap, descPath,
+                             out);
 }
 
 void KWUpdateCache::ConvertCacheFilesPerRelOS(int releaseId, int osId,
@@ -358,24 +379,28 @@ bool KWUpdateCache::getBsNameListFromCache(std::string osFolder, int osId,
 
   UpdatePatches::SingleUpdate source;
   const CNObjectList* spUpdates = servicePack.getUpdates();
-  if (version.servicePack != 0 && spUpdates != nullptr && !spUpdates->empty() && spUpdates->at(0) != nullptr) {
+  if (version.servicePack != 0 && spUpdates != nullptr && !spUpdates->empty() &&
+      spUpdates->at(0) != nullptr) {
     source = *spUpdates->at(0);
   } else {
     std::string updates = osFolder + "/Updates";
     if (IsFolderEmpty(updates.c_str())) {
-      logger.DebugJob(1, tag, job, "Updates are not present. Failed to calcuate the binaryset names for os id %d",
-                      osId);
+      logger.DebugJob(
+          1, tag, job,
+          "Updates are not present. Failed to calcuate the binaryset names for os id %d", osId);
       return false;
     }
     std::list<std::string> folders;
     GetFolderList(updates, folders);
     if (folders.empty()) {
-      logger.DebugJob(1, tag, job, "Updates list is empty. Failed to calcuate the binaryset names for os id %d", osId);
+      logger.DebugJob(1, tag, job,
+                      "Updates list is empty. Failed to calcuate the binaryset names for os id %d",
+                      osId);
       return false;
     }
     if (!LoadSingleUpdateInstallMap(updates, osId, folders.front(), &source, &scratch)) {
-      logger.DebugJob(1, tag, job, "Failed to read update %s info from cache for osid %d", folders.front().c_str(),
-                      osId);
+      logger.DebugJob(1, tag, job, "Failed to read update %s info from cache for osid %d",
+                      folders.front().c_str(), osId);
       return false;
     }
   }

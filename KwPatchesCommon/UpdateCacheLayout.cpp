@@ -30,7 +30,9 @@ KWUpdateCache::KWUpdateCache(uint64_t value, std::string text, uint64_t job, boo
 
 KWUpdateCache::~KWUpdateCache() {}
 
-void KWUpdateCache::doInit(bool flag) { fillVersionInfo = flag; }
+void KWUpdateCache::doInit(bool flag) {
+  fillVersionInfo = flag;
+}
 
 void KWUpdateCache::SetPackageOsTypes() {
   std::vector<int>& windows = packageOsTypes[PUSHUPD_OS_WINDOWS];
@@ -43,11 +45,13 @@ void KWUpdateCache::SetPackageOsTypes() {
 bool KWUpdateCache::IsReducedSPAllowedInCache() {
   KWPlatformInfo info;
   unsigned long value = 0;
-  if (!info.getNumber(kUpdateFlagsSection, kAllowReducedUpdates, &value) || value == 0) return false;
+  if (!info.getNumber(kUpdateFlagsSection, kAllowReducedUpdates, &value) || value == 0)
+    return false;
   if (!bvLoggedOnce.exchange(true)) {
-    logger.DebugJob(1, "IsReducedSPAllowedInCache", static_cast<long long>(jobId),
-                    "Registry hook [%s\\%s] is present to allow reduced servicepack/updates in cache (%lu)",
-                    kUpdateFlagsSection, kAllowReducedUpdates, value);
+    logger.DebugJob(
+        1, "IsReducedSPAllowedInCache", static_cast<long long>(jobId),
+        "Registry hook [%s\\%s] is present to allow reduced servicepack/updates in cache (%lu)",
+        kUpdateFlagsSection, kAllowReducedUpdates, value);
   }
   return true;
 }

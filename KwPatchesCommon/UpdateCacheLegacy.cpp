@@ -29,17 +29,20 @@ std::string OSNameText(int osId) {
   return name != nullptr ? std::string(name) : std::string();
 }
 
-int NumOSSlots(int relId) { return std::min(GetNumOSForRelease(relId), static_cast<int>(UpdatesForVersion::NUM_OS)); }
+int NumOSSlots(int relId) {
+  return std::min(GetNumOSForRelease(relId), static_cast<int>(UpdatesForVersion::NUM_OS));
+}
 
 // Reads the updates of one type for one OS of a release from a cache.
-using OSUpdatesReader = bool (KWUpdateCache::*)(int releaseId, int osId, int updateType, CacheProp cacheProp,
-                                                 _SPVersion& version, std::vector<std::string>& names);
+using OSUpdatesReader = bool (KWUpdateCache::*)(int releaseId, int osId, int updateType,
+                                                CacheProp cacheProp, _SPVersion& version,
+                                                std::vector<std::string>& names);
 
 // Fills the inventory of one release, OS by OS, with what the reader finds:
 // the feature release and its updates (only when there are any) and the
 // additional updates. False as soon as the reader fails.
-bool FillReleaseUpdates(KWUpdateCache& cache, OSUpdatesReader read, int relId, const CacheProp& cacheProp,
-                        UpdatesForVersion& release) {
+bool FillReleaseUpdates(KWUpdateCache& cache, OSUpdatesReader read, int relId,
+                        const CacheProp& cacheProp, UpdatesForVersion& release) {
   release.relId = relId;
   const int numOS = NumOSSlots(relId);
   for (int j = 0; j < numOS; ++j) {
@@ -97,7 +100,8 @@ int KWUpdateCache::CheckServicePackIntegrity(const char* cacheRoot, UpdatesAtCac
       const std::string spFolder = osFolder + "/ServicePacks";
       if (!GetHighestSP(version, spFolder.c_str())) version.servicePack = 0;
       if (version.servicePack < 1) {
-        logger.DebugJob(10, tag, job, "There is no Feature Release for RelId %d, OSId %d.", relId, osId);
+        logger.DebugJob(10, tag, job, "There is no Feature Release for RelId %d, OSId %d.", relId,
+                        osId);
         continue;
       }
       found = true;
@@ -117,14 +121,18 @@ int KWUpdateCache::CheckServicePackIntegrity(const char* cacheRoot, UpdatesAtCac
       }
     }
   }
-  logger.DebugJob(1, tag, job, found ? "No missing updates found in SP" : "No feature releases to check");
   logger.DebugJob(1, tag, job,
-                  found ? "SP integrity check successful" : "No feature releases found for integrity check");
+                  found ? "No missing updates found in SP" : "No feature releases to check");
+  logger.DebugJob(
+      1, tag, job,
+      found ? "SP integrity check successful" : "No feature releases found for integrity check");
   return 1;
 }
 
-void KWUpdateCache::GrabManifest(const char* folder, const char* fileName, std::map<std::string, int>& names) {
-  std::string path = std::string(folder != nullptr ? folder : "") + "/" + (fileName != nullptr ? fileName : "");
+void KWUpdateCache::GrabManifest(const char* folder, const char* fileName,
+                                 std::map<std::string, int>& names) {
+  std::string path =
+      std::string(folder != nullptr ? folder : "") + "/" + (fileName != nullptr ? fileName : "");
   FILE* file = fopen(path.c_str(), "r");
   if (file == nullptr) {
     logger.Debug("[GrabManifest]", "Could not open file [%s] with errno [%d]", path.c_str(), errno);
@@ -170,7 +178,8 @@ void KWUpdateCache::InitCacheInfo(UpdatesAtCache& inventory) {
   }
 }
 
-bool KWUpdateCache::GetAllUpadtesFromCache(CacheProp cacheProp, UpdatesAtCache& inventory, bool flag) {
+bool KWUpdateCache::GetAllUpadtesFromCache(CacheProp cacheProp, UpdatesAtCache& inventory,
+                                           bool flag) {
   (void)flag;
   KwCriticalSectionLock lock(getMHReleaseInfoCS());
   InitCacheInfo(inventory);
@@ -197,8 +206,9 @@ bool KWUpdateCache::GetAllUpdatesInCacheNew(CacheProp cacheProp, UpdatesAtCache&
   return true;
 }
 
-bool KWUpdateCache::GetOSUpdatesAtCache(int releaseId, int osId, int updateType, CacheProp cacheProp,
-                                        _SPVersion& version, std::vector<std::string>& names) {
+bool KWUpdateCache::GetOSUpdatesAtCache(int releaseId, int osId, int updateType,
+                                        CacheProp cacheProp, _SPVersion& version,
+                                        std::vector<std::string>& names) {
   std::string path = cacheProp.cacheRoot;
   if (!FindPathForOS(releaseId, osId, updateType, path)) return true;
   if (updateType == 0) {
@@ -212,8 +222,9 @@ bool KWUpdateCache::GetOSUpdatesAtCache(int releaseId, int osId, int updateType,
   return true;
 }
 
-bool KWUpdateCache::GetOSUpdatesInCacheNew(int releaseId, int osId, int updateType, CacheProp cacheProp,
-                                           _SPVersion& version, std::vector<std::string>& names) {
+bool KWUpdateCache::GetOSUpdatesInCacheNew(int releaseId, int osId, int updateType,
+                                           CacheProp cacheProp, _SPVersion& version,
+                                           std::vector<std::string>& names) {
   std::string path = cacheProp.cacheRoot;
   if (!FindNewPathForOS(releaseId, osId, updateType, path)) return true;
   if (updateType == 0) {
@@ -266,8 +277,10 @@ bool KWUpdateCache::PrintCacheInfo(UpdatesAtCache& inventory) {
   for (int i = 0; i < UpdatesAtCache::NUM_RELEASES; ++i) {
     UpdatesForVersion& release = inventory.updatesForVersion[i];
     if (release.relId == 0) continue;
-    logger.DebugJob(10, tag, job, "Rel : %d [%s]", release.relId, GetRelNameFromId(release.relId).c_str());
-    for (int32_t need : release.needOS) logger.DebugJob(10, tag, job, "  NeedOsForVersion : [%d]", need);
+    logger.DebugJob(10, tag, job, "Rel : %d [%s]", release.relId,
+                    GetRelNameFromId(release.relId).c_str());
+    for (int32_t need : release.needOS)
+      logger.DebugJob(10, tag, job, "  NeedOsForVersion : [%d]", need);
     const int numOS = NumOSSlots(release.relId);
     for (int j = 0; j < numOS; ++j) {
       UpdatesForOS& os = release.updatesForOS[j];
@@ -275,12 +288,15 @@ bool KWUpdateCache::PrintCacheInfo(UpdatesAtCache& inventory) {
       if (!os.spIntact)
         logger.DebugJob(10, tag, job, "\t\tSP%s is corrupt for OS: %d [%s]", versionText.c_str(), j,
                         OSNameText(j).c_str());
-      bool hasBlock = release.relId <= 15 ? (!os.additionalUpdates.empty() || !os.spUpdates.empty())
-                                          : (!os.additionalUpdates.empty() || os.spVersion.servicePack >= 0);
+      bool hasBlock = release.relId <= 15
+                          ? (!os.additionalUpdates.empty() || !os.spUpdates.empty())
+                          : (!os.additionalUpdates.empty() || os.spVersion.servicePack >= 0);
       if (!hasBlock) continue;
-      logger.DebugJob(1, tag, job, "OS : [%s]  SP Number: [%s]", OSNameText(os.osId).c_str(), versionText.c_str());
+      logger.DebugJob(1, tag, job, "OS : [%s]  SP Number: [%s]", OSNameText(os.osId).c_str(),
+                      versionText.c_str());
       for (const std::string& name : os.spUpdates)
-        logger.DebugJob(10, tag, job, "         spupdate : %s [SP%s]", name.c_str(), versionText.c_str());
+        logger.DebugJob(10, tag, job, "         spupdate : %s [SP%s]", name.c_str(),
+                        versionText.c_str());
       logger.DebugJob(10, tag, job, "Additional updates  :");
       for (const std::string& name : os.additionalUpdates)
         logger.DebugJob(10, tag, job, "         update   : %s", name.c_str());
@@ -291,9 +307,10 @@ bool KWUpdateCache::PrintCacheInfo(UpdatesAtCache& inventory) {
                           info.aliasName.c_str());
           logger.DebugJob(10, tag, job, "\t\t\tObsoletes: %s\tRequires: %s", info.obsoletes.c_str(),
                           info.requires.c_str());
-          logger.DebugJob(10, tag, job, "\t\t\tPackages: %s\tRebootPackages: %s", info.packages.c_str(),
-                          info.rebootPackages.c_str());
-          logger.DebugJob(10, tag, job, "\t\t\tSpaceReqd: %lu\n\t", static_cast<unsigned long>(info.spaceNeeded));
+          logger.DebugJob(10, tag, job, "\t\t\tPackages: %s\tRebootPackages: %s",
+                          info.packages.c_str(), info.rebootPackages.c_str());
+          logger.DebugJob(10, tag, job, "\t\t\tSpaceReqd: %lu\n\t",
+                          static_cast<unsigned long>(info.spaceNeeded));
         }
       }
     }
@@ -370,7 +387,9 @@ void FreeNameArray(int32_t& count, KWSP_UpdateName*& array) {
   count = 0;
 }
 
-std::string TextOf(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+std::string TextOf(const char* text) {
+  return text != nullptr ? std::string(text) : std::string();
+}
 
 }  // namespace
 
@@ -440,8 +459,8 @@ bool KWUpdateCache::CacheStruct_Message(UpdatesAtCache& inventory, KWSP_UpdatesA
           entry.obsoletes = NewText(info.obsoletes);
           entry.requires = NewText(info.requires);
           entry.aliasName = NewText(info.aliasName);
-          if (!entry.name || !entry.packages || !entry.rebootPackages || !entry.obsoletes || !entry.requires ||
-              !entry.aliasName) {
+          if (!entry.name || !entry.packages || !entry.rebootPackages || !entry.obsoletes ||
+              !entry.requires || !entry.aliasName) {
             logger.Debug(tag, "Failed to allocate memory");
             return false;
           }
@@ -476,12 +495,13 @@ bool KWUpdateCache::Message_CacheStruct(KWSP_UpdatesAtCache& record, UpdatesAtCa
           os.spIntact = slot.spIntact != 0;
         } else {
           // The name of a feature release fits 15 characters; a longer text names none.
-          logger.DebugJob(0, "[Message_CacheStruct]", job, "Ignoring feature release text [%s] of OS slot [%d]",
-                          slot.spVersion, j);
+          logger.DebugJob(0, "[Message_CacheStruct]", job,
+                          "Ignoring feature release text [%s] of OS slot [%d]", slot.spVersion, j);
         }
       }
       if (slot.spUpdateCount > 0 && slot.spUpdates != nullptr)
-        for (int32_t n = 0; n < slot.spUpdateCount; ++n) os.spUpdates.push_back(TextOf(slot.spUpdates[n].name));
+        for (int32_t n = 0; n < slot.spUpdateCount; ++n)
+          os.spUpdates.push_back(TextOf(slot.spUpdates[n].name));
       if (slot.additionalUpdateCount > 0 && slot.additionalUpdates != nullptr)
         for (int32_t n = 0; n < slot.additionalUpdateCount; ++n)
           os.additionalUpdates.push_back(TextOf(slot.additionalUpdates[n].name));
@@ -566,8 +586,8 @@ void DiffNames(EvEvent& logger, long long job, const std::vector<std::string>& m
 
 }  // namespace
 
-bool KWUpdateCache::GetCacheDiff(UpdatesAtCache& mainhost, UpdatesAtCache& client, UpdatesAtCache& diff,
-                                 bool copyUnlistedOS, UpdatesAtCache& need) {
+bool KWUpdateCache::GetCacheDiff(UpdatesAtCache& mainhost, UpdatesAtCache& client,
+                                 UpdatesAtCache& diff, bool copyUnlistedOS, UpdatesAtCache& need) {
   const long long job = static_cast<long long>(jobId);
   InitCacheInfo(diff);
   for (int i = 0; i < UpdatesAtCache::NUM_RELEASES; ++i) {
@@ -598,7 +618,8 @@ bool KWUpdateCache::GetCacheDiff(UpdatesAtCache& mainhost, UpdatesAtCache& clien
       clientOS.osId = 0;
       clientOS.spVersion = _SPVersion(0);
       for (int k = 0; k < UpdatesAtCache::NUM_RELEASES; ++k)
-        if (client.updatesForVersion[k].relId == relId) clientOS = client.updatesForVersion[k].updatesForOS[j];
+        if (client.updatesForVersion[k].relId == relId)
+          clientOS = client.updatesForVersion[k].updatesForOS[j];
 
       if (mhOS.spVersion != clientOS.spVersion) {
         out.spVersion = mhOS.spVersion;
@@ -607,13 +628,15 @@ bool KWUpdateCache::GetCacheDiff(UpdatesAtCache& mainhost, UpdatesAtCache& clien
         DiffNames(logger, job, mhOS.spUpdates, clientOS.spUpdates, out.spUpdates, !copyUnlistedOS,
                   "Add update [%s] to the SP cache diff list");
         logger.DebugJob(1, "[GetCacheDiff]", job,
-                        " MH cache and Client cache has same number SP but contents are different : [%s]  size: "
+                        " MH cache and Client cache has same number SP but contents are different "
+                        ": [%s]  size: "
                         "[%zu]  osid: [%d]",
                         mhOS.spVersion.ToStr(false).c_str(), out.spUpdates.size(), mhOS.osId);
         out.spVersion = mhOS.spVersion;
       }
-      DiffNames(logger, job, mhOS.additionalUpdates, clientOS.additionalUpdates, out.additionalUpdates,
-                !copyUnlistedOS, "Add update [%s] to the additional updates cache diff list");
+      DiffNames(logger, job, mhOS.additionalUpdates, clientOS.additionalUpdates,
+                out.additionalUpdates, !copyUnlistedOS,
+                "Add update [%s] to the additional updates cache diff list");
       if (!out.spUpdates.empty() || !out.additionalUpdates.empty()) {
         diffRelease.relId = relId;
         out.osId = mhOS.osId;
@@ -627,13 +650,14 @@ namespace {
 
 // Removes path (a folder tree, or nothing when it is gone) after checking that
 // the name is a valid update name and the path lies under the cache root.
-bool RemoveListedUpdate(EvEvent& logger, long long job, const std::string& root, const std::string& name,
-                        std::string path, const char* okLine, const char* failLine) {
+bool RemoveListedUpdate(EvEvent& logger, long long job, const std::string& root,
+                        const std::string& name, std::string path, const char* okLine,
+                        const char* failLine) {
   const char* tag = "KWUpdateCache::DeleteCache";
   UnixPath(path);
   if (!IsSafeInventoryUpdateName(name)) {
-    logger.DebugJob(1, tag, job, "Refusing to remove [%s]: [%s] is not a valid update name", path.c_str(),
-                    name.c_str());
+    logger.DebugJob(1, tag, job, "Refusing to remove [%s]: [%s] is not a valid update name",
+                    path.c_str(), name.c_str());
     logger.DebugJob(1, tag, job, failLine, path.c_str());
     return false;
   }
@@ -675,7 +699,8 @@ bool KWUpdateCache::DeleteCache(CacheProp cacheProp, UpdatesAtCache& inventory) 
     if (relId == 0) continue;
     const std::string releaseName = GetRelNameFromId(relId);
     if (releaseName.empty()) {
-      logger.DebugJob(1, tag, job, "Release id [%d] is not known on this host; nothing removed for it", relId);
+      logger.DebugJob(1, tag, job,
+                      "Release id [%d] is not known on this host; nothing removed for it", relId);
       continue;
     }
     const std::string releaseFolder = root + "/KWUpdates/" + releaseName;
@@ -684,7 +709,8 @@ bool KWUpdateCache::DeleteCache(CacheProp cacheProp, UpdatesAtCache& inventory) 
       UpdatesForOS& os = release.updatesForOS[j];
       if (os.osId == 0 || os.osId == 5) continue;
       if (GetOSNameFromId(os.osId) == nullptr) {
-        logger.DebugJob(1, tag, job, "OS id [%d] is not known on this host; nothing removed for it", os.osId);
+        logger.DebugJob(1, tag, job, "OS id [%d] is not known on this host; nothing removed for it",
+                        os.osId);
         continue;
       }
       std::string mainTail;
@@ -700,7 +726,8 @@ bool KWUpdateCache::DeleteCache(CacheProp cacheProp, UpdatesAtCache& inventory) 
         FindSPPathForOS(os.osId, os.spVersion, spUpdatesFolder);
         for (const std::string& name : os.spUpdates) {
           if (!RemoveListedUpdate(logger, job, root, name, spUpdatesFolder + "/" + name,
-                                  "Successfully removed Feature Release <%s>", "Failed to remove Feature Release <%s>"))
+                                  "Successfully removed Feature Release <%s>",
+                                  "Failed to remove Feature Release <%s>"))
             return false;
         }
         RemoveIfEmpty(logger, job, spUpdatesFolder, true);
@@ -723,13 +750,15 @@ bool KWUpdateCache::DeleteCache(CacheProp cacheProp, UpdatesAtCache& inventory) 
         updateFolder += "/";
         for (const std::string& name : os.additionalUpdates) {
           if (!RemoveListedUpdate(logger, job, root, name, updateFolder + name,
-                                  "Successfully removed Update from cache <%s>", "Failed to remove Update from cache <%s>"))
+                                  "Successfully removed Update from cache <%s>",
+                                  "Failed to remove Update from cache <%s>"))
             return false;
         }
         RemoveIfEmpty(logger, job, updateFolder, false);
       }
 
-      if (IsFileEmpty((osFolder + "/ServicePacks").c_str()) && IsFileEmpty((osFolder + "/Updates").c_str())) {
+      if (IsFileEmpty((osFolder + "/ServicePacks").c_str()) &&
+          IsFileEmpty((osFolder + "/Updates").c_str())) {
         std::string path = osFolder;
         UnixPath(path);
         DeleteDir(path);

@@ -43,7 +43,8 @@ void KWUpdateCache::ConvertFileListToBinaryV11List(const std::vector<UpdatePatch
 
 void KWUpdateCache::ConvertBinaryV11ListToFileList(const std::vector<UpdatePatches::BinaryV11>& in,
                                                    std::vector<UpdatePatches::File>& out) {
-  for (const UpdatePatches::BinaryV11& binary : in) out.push_back(kwcache::MakeFile(binary.getPath(), binary.getChecksum()));
+  for (const UpdatePatches::BinaryV11& binary : in)
+    out.push_back(kwcache::MakeFile(binary.getPath(), binary.getChecksum()));
 }
 
 void KWUpdateCache::PrintFileCheckSumList(const std::vector<UpdatePatches::File>* list) {
@@ -60,7 +61,8 @@ void KWUpdateCache::PrintFileCheckSumList(const std::vector<UpdatePatches::Binar
                     binary.getChecksum().c_str());
 }
 
-void KWUpdateCache::PrependLooseUpdateLoc(int osId, std::vector<UpdatePatches::File>* list, bool isUpdatePack) {
+void KWUpdateCache::PrependLooseUpdateLoc(int osId, std::vector<UpdatePatches::File>* list,
+                                          bool isUpdatePack) {
   if (list == nullptr || list->empty()) return;
   std::string prefix;
   if (!IsUnix(osId)) {
@@ -82,12 +84,14 @@ void KWUpdateCache::PrependLooseUpdateLoc(int osId, std::vector<UpdatePatches::F
 // ---------------------------------------------------------------------------
 // Installer files
 
-bool KWUpdateCache::GetInstallFilesCheckSumList(std::string folder, int osId, std::vector<UpdatePatches::File>& out) {
+bool KWUpdateCache::GetInstallFilesCheckSumList(std::string folder, int osId,
+                                                std::vector<UpdatePatches::File>& out) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[GetInstallFilesCheckSumList]";
   UnixPath(folder);
   if (!isFilePresent(folder.c_str())) {
-    logger.DebugJob(1, tag, job, "Install files folder [%s], does not exist. Nothing to do", folder.c_str());
+    logger.DebugJob(1, tag, job, "Install files folder [%s], does not exist. Nothing to do",
+                    folder.c_str());
     return true;
   }
   UpdatePatches::InstallFiles map;
@@ -104,10 +108,10 @@ bool KWUpdateCache::GetInstallFilesCheckSumList(std::string folder, int osId, st
 // ---------------------------------------------------------------------------
 // Current feature release
 
-bool KWUpdateCache::GetServicePackFilesCheckSumList(std::string folder, int osId, int binarySetId,
-                                                    _SPVersion& version,
-                                                    const std::vector<UpdatePatches::PackageDesc>& packages,
-                                                    std::vector<UpdatePatches::File>& out) {
+bool KWUpdateCache::GetServicePackFilesCheckSumList(
+    std::string folder, int osId, int binarySetId, _SPVersion& version,
+    const std::vector<UpdatePatches::PackageDesc>& packages,
+    std::vector<UpdatePatches::File>& out) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[GetServicePackFilesCheckSumList]";
   UpdatePatches::ServicePack map;
@@ -127,8 +131,8 @@ bool KWUpdateCache::GetServicePackFilesCheckSumList(std::string folder, int osId
     std::vector<UpdatePatches::File> configFiles;
     kwcache::AppendFromList(config->getSpConfigFiles(), configFiles);
     for (const UpdatePatches::File& file : configFiles) {
-      logger.DebugJob(10, tag, job, "Feature Release config file : [%s] Checksum: [%s]", file.getName().c_str(),
-                      file.getChecksum().c_str());
+      logger.DebugJob(10, tag, job, "Feature Release config file : [%s] Checksum: [%s]",
+                      file.getName().c_str(), file.getChecksum().c_str());
       working.push_back(file);
     }
   }
@@ -158,28 +162,31 @@ bool KWUpdateCache::GetServicePackFilesCheckSumList(std::string folder, int osId
 
   kwcache::AppendUnique(working, out, true);
   logger.DebugJob(1, tag, job, "Applicable Feature Release files: Total=[%lu] Unique=[%lu]",
-                  static_cast<unsigned long>(working.size()), static_cast<unsigned long>(out.size()));
+                  static_cast<unsigned long>(working.size()),
+                  static_cast<unsigned long>(out.size()));
   return true;
 }
 
 // ---------------------------------------------------------------------------
 // Loose updates
 
-bool KWUpdateCache::GetLooseUpdateFilesCheckSumList(std::string folder, int osId, int binarySetId,
-                                                    const std::vector<UpdatePatches::PackageDesc>& packages,
-                                                    std::vector<UpdatePatches::File>& out,
-                                                    std::vector<std::string>* applicableUpdates) {
+bool KWUpdateCache::GetLooseUpdateFilesCheckSumList(
+    std::string folder, int osId, int binarySetId,
+    const std::vector<UpdatePatches::PackageDesc>& packages, std::vector<UpdatePatches::File>& out,
+    std::vector<std::string>* applicableUpdates) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[GetLooseUpdateFilesCheckSumList]";
   UnixPath(folder);
   if (!isFilePresent(folder.c_str())) {
-    logger.DebugJob(10, tag, job, "Additional updates folder [%s], does not exist. Nothing to do", folder.c_str());
+    logger.DebugJob(10, tag, job, "Additional updates folder [%s], does not exist. Nothing to do",
+                    folder.c_str());
     return true;
   }
 
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) {
-    logger.DebugJob(1, tag, job, "Failed to open loose updates folder [%s], Error:[%d]", folder.c_str(), errno);
+    logger.DebugJob(1, tag, job, "Failed to open loose updates folder [%s], Error:[%d]",
+                    folder.c_str(), errno);
     return false;
   }
   std::vector<std::string> updateFolders;
@@ -208,34 +215,38 @@ bool KWUpdateCache::GetLooseUpdateFilesCheckSumList(std::string folder, int osId
     bool applicable = false;
     LoadApplicableBinFromUpdate(binarySetId, packages, &map, applicable, binaries, false);
     if (!applicable) {
-      logger.DebugJob(10, tag, job, "Additional Update [%s] is not applicable", updateFolder.c_str());
+      logger.DebugJob(10, tag, job, "Additional Update [%s] is not applicable",
+                      updateFolder.c_str());
       continue;
     }
     if (applicableUpdates != nullptr) applicableUpdates->push_back(updateFolder);
 
     std::vector<UpdatePatches::File> entries;
     for (const UpdatePatches::File& binary : binaries)
-      entries.push_back(kwcache::MakeFile(updateFolder + "/" + binary.getName(), binary.getChecksum()));
+      entries.push_back(
+          kwcache::MakeFile(updateFolder + "/" + binary.getName(), binary.getChecksum()));
     const UpdatePatches::UpdateConfig* config = map.getUpdateConfig();
     if (config != nullptr) {
       std::string updateName = map.getUpdateName();
       std::vector<UpdatePatches::File> configFiles;
       kwcache::AppendFromList(config->getUpdateConfigFiles(), configFiles);
       for (const UpdatePatches::File& file : configFiles) {
-        logger.DebugJob(10, tag, job, "Applicable additional update [%s] : config file : [%s]", updateName.c_str(),
-                        file.getName().c_str());
+        logger.DebugJob(10, tag, job, "Applicable additional update [%s] : config file : [%s]",
+                        updateName.c_str(), file.getName().c_str());
         entries.push_back(kwcache::MakeFile(updateName + "/" + file.getName(), file.getChecksum()));
       }
     }
     for (const UpdatePatches::File& entry : mapEntries)
-      entries.push_back(kwcache::MakeFile(updateFolder + "/" + entry.getName(), entry.getChecksum()));
+      entries.push_back(
+          kwcache::MakeFile(updateFolder + "/" + entry.getName(), entry.getChecksum()));
 
     std::string checksumFile = folder + "/" + updateFolder + "/updatesChecksum.txt";
     std::string checksum;
     if (CalculateFileCksumForFile(osId, checksumFile, checksum))
       entries.push_back(kwcache::MakeFile(updateFolder + "/updatesChecksum.txt", checksum));
     else
-      logger.DebugJob(1, tag, job, "unable to get checksum updatesCheckum file [%s]", checksumFile.c_str());
+      logger.DebugJob(1, tag, job, "unable to get checksum updatesCheckum file [%s]",
+                      checksumFile.c_str());
 
     for (UpdatePatches::File& entry : entries) {
       std::string name = entry.getName();
@@ -247,39 +258,42 @@ bool KWUpdateCache::GetLooseUpdateFilesCheckSumList(std::string folder, int osId
 
   kwcache::AppendUnique(working, out, false);
   logger.DebugJob(1, tag, job, "Applicable loose update files: Total=[%lu] Unique=[%lu]",
-                  static_cast<unsigned long>(working.size()), static_cast<unsigned long>(out.size()));
+                  static_cast<unsigned long>(working.size()),
+                  static_cast<unsigned long>(out.size()));
   return true;
 }
 
 // ---------------------------------------------------------------------------
 // One update pack
 
-bool KWUpdateCache::GetCumulativeUpdatePackFilesCheckSumList(std::string parent, int osId, int binarySetId,
-                                                             std::string packName,
-                                                             const std::vector<UpdatePatches::PackageDesc>& packages,
-                                                             std::vector<UpdatePatches::File>& out,
-                                                             bool withLooseUpdates) {
+bool KWUpdateCache::GetCumulativeUpdatePackFilesCheckSumList(
+    std::string parent, int osId, int binarySetId, std::string packName,
+    const std::vector<UpdatePatches::PackageDesc>& packages, std::vector<UpdatePatches::File>& out,
+    bool withLooseUpdates) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[GetCumulativeUpdatePackFilesCheckSumList]";
   UnixPath(parent);
   if (!kwsafe::IsSafeName(packName)) {
-    logger.DebugJob(0, tag, job, "Update pack name [%s] is not a folder name. Refusing it", packName.c_str());
+    logger.DebugJob(0, tag, job, "Update pack name [%s] is not a folder name. Refusing it",
+                    packName.c_str());
     return false;
   }
   std::string packFolder = parent + "/" + packName;
   if (!isFilePresent(packFolder.c_str())) {
-    logger.DebugJob(10, tag, job, "Cumulative updates packs does not exist at [%s]. Nothing to do", packFolder.c_str());
+    logger.DebugJob(10, tag, job, "Cumulative updates packs does not exist at [%s]. Nothing to do",
+                    packFolder.c_str());
     return true;
   }
 
   std::string packageText = kwcache::PackageText(packages);
-  logger.DebugJob(1, tag, job, "Processing update pack [%s] at [%s]", packName.c_str(), parent.c_str());
+  logger.DebugJob(1, tag, job, "Processing update pack [%s] at [%s]", packName.c_str(),
+                  parent.c_str());
 
   UpdatePatches::CumulativeUpdatePack map;
   std::vector<UpdatePatches::File> mapEntries;
   if (!LoadCumulativeUpdatePackInstallMap(parent, osId, packName, &map, &mapEntries)) {
-    logger.DebugJob(1, tag, job, "Failed to load update pack's install XML file for [%s] at [%s] ", packName.c_str(),
-                    parent.c_str());
+    logger.DebugJob(1, tag, job, "Failed to load update pack's install XML file for [%s] at [%s] ",
+                    packName.c_str(), parent.c_str());
     return false;
   }
 
@@ -295,15 +309,18 @@ bool KWUpdateCache::GetCumulativeUpdatePackFilesCheckSumList(std::string parent,
 
   if (withLooseUpdates) {
     std::string inner = packFolder + "/Updates";
-    logger.DebugJob(1, tag, job, "Checking if there are any loose updates available at [%s]", inner.c_str());
+    logger.DebugJob(1, tag, job, "Checking if there are any loose updates available at [%s]",
+                    inner.c_str());
     std::vector<UpdatePatches::File> looseFiles;
     if (!GetLooseUpdateFilesCheckSumList(inner, osId, binarySetId, packages, looseFiles, nullptr)) {
-      logger.DebugJob(1, tag, job, "Failed to get file-checksum list for loose updates in update pack");
+      logger.DebugJob(1, tag, job,
+                      "Failed to get file-checksum list for loose updates in update pack");
       return false;
     }
     if (!looseFiles.empty()) {
       logger.DebugJob(1, tag, job,
-                      "There are [%zu] applicable binaries from update pack's loose update [%s] for osId [%d] client "
+                      "There are [%zu] applicable binaries from update pack's loose update [%s] "
+                      "for osId [%d] client "
                       "pkgs [%s]",
                       looseFiles.size(), packName.c_str(), osId, packageText.c_str());
       for (const UpdatePatches::File& file : looseFiles) {
@@ -312,8 +329,10 @@ bool KWUpdateCache::GetCumulativeUpdatePackFilesCheckSumList(std::string parent,
           UnixPath(name);
         else
           WinPath(name);
-        logger.DebugJob(10, tag, job, "Adding loose update binary [%s] with checksum = [%s] to update pack files list",
-                        name.c_str(), file.getChecksum().c_str());
+        logger.DebugJob(
+            10, tag, job,
+            "Adding loose update binary [%s] with checksum = [%s] to update pack files list",
+            name.c_str(), file.getChecksum().c_str());
         working.push_back(kwcache::MakeFile(name, file.getChecksum()));
       }
     }
@@ -322,21 +341,24 @@ bool KWUpdateCache::GetCumulativeUpdatePackFilesCheckSumList(std::string parent,
   for (UpdatePatches::File& file : working) file.setName(packName + "/" + file.getName());
   kwcache::AppendUnique(working, out, false);
   logger.DebugJob(1, tag, job, "Applicable cumulative update pack files: Total=[%lu] Unique=[%lu]",
-                  static_cast<unsigned long>(working.size()), static_cast<unsigned long>(out.size()));
+                  static_cast<unsigned long>(working.size()),
+                  static_cast<unsigned long>(out.size()));
   return true;
 }
 
 // ---------------------------------------------------------------------------
 // All update packs
 
-bool KWUpdateCache::GetAllCumulativeUpdatePackFilesCheckSumList(std::string parent, int osId, int binarySetId,
-                                                                const std::vector<UpdatePatches::PackageDesc>& packages,
-                                                                std::vector<UpdatePatches::File>& out) {
+bool KWUpdateCache::GetAllCumulativeUpdatePackFilesCheckSumList(
+    std::string parent, int osId, int binarySetId,
+    const std::vector<UpdatePatches::PackageDesc>& packages,
+    std::vector<UpdatePatches::File>& out) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[GetUpdatePackFilesCheckSumList]";
   const char* scanTag = "GetAllCumulativeUpdatePackFilesCheckSumList";
   if (!isFilePresent(parent.c_str())) {
-    logger.DebugJob(10, tag, job, "Cumulative updates packs does not exist at [%s]. Nothing to do", parent.c_str());
+    logger.DebugJob(10, tag, job, "Cumulative updates packs does not exist at [%s]. Nothing to do",
+                    parent.c_str());
     return true;
   }
 
@@ -344,7 +366,8 @@ bool KWUpdateCache::GetAllCumulativeUpdatePackFilesCheckSumList(std::string pare
   CTqDirectory dir;
   CTqError err = dir.Open(parent.c_str(), "*");
   if (err.IsError()) {
-    logger.DebugJob(1, scanTag, job, "Unable to open directory [%s] with error: [%s]. No Update pack folders found.",
+    logger.DebugJob(1, scanTag, job,
+                    "Unable to open directory [%s] with error: [%s]. No Update pack folders found.",
                     parent.c_str(), err.AsString().c_str());
     return true;
   }
@@ -355,16 +378,18 @@ bool KWUpdateCache::GetAllCumulativeUpdatePackFilesCheckSumList(std::string pare
     err = dir.GetEntry(entry, done);
     if (err.IsError()) {
       if (first)
-        logger.DebugJob(1, scanTag, job,
-                        "Unable to get entry on directory [%s] with error: [%s]. No Update pack folders found.",
-                        parent.c_str(), err.AsString().c_str());
+        logger.DebugJob(
+            1, scanTag, job,
+            "Unable to get entry on directory [%s] with error: [%s]. No Update pack folders found.",
+            parent.c_str(), err.AsString().c_str());
       else
-        logger.DebugJob(1, scanTag, job, "Failed to get entry in the dir [%s] with error [%s]", parent.c_str(),
-                        err.AsString().c_str());
+        logger.DebugJob(1, scanTag, job, "Failed to get entry in the dir [%s] with error [%s]",
+                        parent.c_str(), err.AsString().c_str());
       break;
     }
     if (done) {
-      logger.DebugJob(10, scanTag, job, "Successfully scanned all HPK folders at [%s]", parent.c_str());
+      logger.DebugJob(10, scanTag, job, "Successfully scanned all HPK folders at [%s]",
+                      parent.c_str());
       break;
     }
     first = false;
@@ -372,8 +397,8 @@ bool KWUpdateCache::GetAllCumulativeUpdatePackFilesCheckSumList(std::string pare
     struct stat st;
     CTqError statErr = CTqFile::Stat(path.c_str(), &st);
     if (statErr.IsError()) {
-      logger.DebugJob(1, scanTag, job, "Cannot stat on file [%s] with error [%s], continuing", path.c_str(),
-                      statErr.AsString().c_str());
+      logger.DebugJob(1, scanTag, job, "Cannot stat on file [%s] with error [%s], continuing",
+                      path.c_str(), statErr.AsString().c_str());
       continue;
     }
     if (!S_ISDIR(st.st_mode) || !std::regex_match(entry, kHPKPatternStr())) continue;
@@ -382,7 +407,8 @@ bool KWUpdateCache::GetAllCumulativeUpdatePackFilesCheckSumList(std::string pare
       logger.DebugJob(10, scanTag, job, "Found HPK directory at [%s]", path.c_str());
       packs.push_back(entry);
     } else {
-      logger.DebugJob(2, scanTag, job, "Configuration file [%s] does not exist, skipping current folder",
+      logger.DebugJob(2, scanTag, job,
+                      "Configuration file [%s] does not exist, skipping current folder",
                       config.c_str());
     }
   }
@@ -393,9 +419,11 @@ bool KWUpdateCache::GetAllCumulativeUpdatePackFilesCheckSumList(std::string pare
     return true;
   }
   for (const std::string& pack : packs) {
-    logger.DebugJob(1, tag, job, "Processing update pack [%s] at [%s]", pack.c_str(), parent.c_str());
+    logger.DebugJob(1, tag, job, "Processing update pack [%s] at [%s]", pack.c_str(),
+                    parent.c_str());
     std::vector<UpdatePatches::File> packFiles;
-    if (!GetCumulativeUpdatePackFilesCheckSumList(parent, osId, binarySetId, pack, packages, packFiles, true)) {
+    if (!GetCumulativeUpdatePackFilesCheckSumList(parent, osId, binarySetId, pack, packages,
+                                                  packFiles, true)) {
       logger.DebugJob(1, tag, job, "Failed to process update pack [%s]", pack.c_str());
       return false;
     }

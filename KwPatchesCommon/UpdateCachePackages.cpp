@@ -76,7 +76,8 @@ std::string Lower(const std::string& text) {
 // ---------------------------------------------------------------------------
 // Inventory
 
-bool KWUpdateCache::GetPackageInfoFromCache(CacheProp cacheProp, int releaseId, UpdatePatches::PackagesAtCache& result) {
+bool KWUpdateCache::GetPackageInfoFromCache(CacheProp cacheProp, int releaseId,
+                                            UpdatePatches::PackagesAtCache& result) {
   const long long job = static_cast<long long>(jobId);
   SetPackageOsTypes();
   std::vector<UpdatePatches::PackagesForOS> entries;
@@ -84,7 +85,8 @@ bool KWUpdateCache::GetPackageInfoFromCache(CacheProp cacheProp, int releaseId, 
     const std::string osFolderName = GetMainOsName(index);
     UpdatePatches::PackagesForOS entry;
     entry.setOsType(index);
-    std::string folder = cacheProp.cacheRoot + "/KWMedia/" + GetRelNameFromId(releaseId) + "/" + osFolderName;
+    std::string folder =
+        cacheProp.cacheRoot + "/KWMedia/" + GetRelNameFromId(releaseId) + "/" + osFolderName;
     StripTrailingBackslash(folder);
     UnixPath(folder);
     if (!isFilePresent(folder.c_str())) {
@@ -92,7 +94,8 @@ bool KWUpdateCache::GetPackageInfoFromCache(CacheProp cacheProp, int releaseId, 
       continue;
     }
 
-    const std::string versionFile = folder + (index == PUSHUPD_OS_WINDOWS ? "/version.txt" : "/version");
+    const std::string versionFile =
+        folder + (index == PUSHUPD_OS_WINDOWS ? "/version.txt" : "/version");
     std::string value;
     int64_t timeStamp = 0;
     if (ReadAttrFromFile(versionFile, "UnixTime", value, jobId)) timeStamp = DecimalValue(value);
@@ -105,7 +108,8 @@ bool KWUpdateCache::GetPackageInfoFromCache(CacheProp cacheProp, int releaseId, 
 
     std::vector<std::string> names;
     if (!VisibleSubFolders(folder, names)) return false;
-    for (const std::string& name : names) packages.push_back(MakeInfo(osFolderName + "/" + name, timeStamp));
+    for (const std::string& name : names)
+      packages.push_back(MakeInfo(osFolderName + "/" + name, timeStamp));
     kwcache::SetListField(entry, kPackagesField, packages);
     entries.push_back(entry);
   }
@@ -165,8 +169,8 @@ bool KWUpdateCache::checkForTheParent(std::vector<std::string>& folders, std::st
   return false;
 }
 
-bool KWUpdateCache::computeLooseFiles(const char* folder, const char* relativeName, std::vector<std::string>& files,
-                                      uint64_t& size) {
+bool KWUpdateCache::computeLooseFiles(const char* folder, const char* relativeName,
+                                      std::vector<std::string>& files, uint64_t& size) {
   if (folder == nullptr || relativeName == nullptr) return false;
   struct stat status;
   if (KWInstallmystat(folder, &status) != 0) return false;
@@ -191,7 +195,8 @@ bool KWUpdateCache::computeLooseFiles(const char* folder, const char* relativeNa
   return true;
 }
 
-void KWUpdateCache::GetTimeStampOfFolder(UpdatePatches::PackageInfo folder, UpdatePatches::PackagesAtCache inventory,
+void KWUpdateCache::GetTimeStampOfFolder(UpdatePatches::PackageInfo folder,
+                                         UpdatePatches::PackagesAtCache inventory,
                                          unsigned long& timeStamp, int osId) {
   timeStamp = 0;
   if (!folder.isSetFolderName()) return;
@@ -212,7 +217,8 @@ void KWUpdateCache::GetTimeStampOfFolder(UpdatePatches::PackageInfo folder, Upda
   }
 }
 
-bool KWUpdateCache::GetTimeStampOfFolder(std::string& folder, const UpdatePatches::PackagesAtCache& inventory,
+bool KWUpdateCache::GetTimeStampOfFolder(std::string& folder,
+                                         const UpdatePatches::PackagesAtCache& inventory,
                                          unsigned long& timeStamp, int osId) {
   timeStamp = 0;
   std::string current = folder;
@@ -235,7 +241,8 @@ bool KWUpdateCache::GetTimeStampOfFolder(std::string& folder, const UpdatePatche
 bool KWUpdateCache::ComputeMissingFolders(UpdatePatches::PackagesAtCache source,
                                           UpdatePatches::PackagesAtCache destination,
                                           std::vector<std::string>& missingFolders,
-                                          std::vector<std::string>& looseFiles, std::string root, uint64_t& size) {
+                                          std::vector<std::string>& looseFiles, std::string root,
+                                          uint64_t& size) {
   const long long job = static_cast<long long>(jobId);
   if (IsPackageCacheEmpty(source)) return true;
   const bool destinationEmpty = IsPackageCacheEmpty(destination);
@@ -252,20 +259,24 @@ bool KWUpdateCache::ComputeMissingFolders(UpdatePatches::PackagesAtCache source,
       if (!destinationEmpty) {
         unsigned long destinationStamp = 0;
         GetTimeStampOfFolder(*info, destination, destinationStamp, osId);
-        if (static_cast<uint64_t>(destinationStamp) >= static_cast<uint64_t>(info->getTimeStamp())) continue;
+        if (static_cast<uint64_t>(destinationStamp) >= static_cast<uint64_t>(info->getTimeStamp()))
+          continue;
       }
       const std::string folderName = info->getFolderName();
       const std::string fullPath = root + "/" + folderName;
       const std::string lower = Lower(folderName);
-      if (lower == "windows" || lower == "windows/win32" || lower == "windows/winx64" || lower == "unix") {
+      if (lower == "windows" || lower == "windows/win32" || lower == "windows/winx64" ||
+          lower == "unix") {
         uint64_t looseSize = 0;
-        if (!computeLooseFiles(fullPath.c_str(), lower.c_str(), looseFiles, looseSize)) return false;
+        if (!computeLooseFiles(fullPath.c_str(), lower.c_str(), looseFiles, looseSize))
+          return false;
         size += looseSize;
         continue;
       }
       if (checkForTheParent(missingFolders, folderName)) {
         logger.DebugJob(10, "ComputeMissingFolders", job,
-                        "Parent for the path %s already exists in the missingfolders list.", folderName.c_str());
+                        "Parent for the path %s already exists in the missingfolders list.",
+                        folderName.c_str());
         continue;
       }
       uint64_t folderSize = 0;
@@ -278,14 +289,17 @@ bool KWUpdateCache::ComputeMissingFolders(UpdatePatches::PackagesAtCache source,
 
 bool KWUpdateCache::ComputeMissingRedFolders(const UpdatePatches::PackagesAtCache& source,
                                              const UpdatePatches::PackagesAtCache& destination,
-                                             std::vector<std::string> folders, std::vector<std::string> files,
+                                             std::vector<std::string> folders,
+                                             std::vector<std::string> files,
                                              std::vector<std::string>& missingFolders,
-                                             std::vector<std::string>& looseFiles, std::string root, uint64_t& size) {
+                                             std::vector<std::string>& looseFiles, std::string root,
+                                             uint64_t& size) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = "ComputeMissingRedFolders";
   std::vector<std::string> windows;
   std::vector<std::string> unix;
-  for (const std::string& folder : folders) (folder.find("Windows") != std::string::npos ? windows : unix).push_back(folder);
+  for (const std::string& folder : folders)
+    (folder.find("Windows") != std::string::npos ? windows : unix).push_back(folder);
   for (const std::string& file : files) {
     std::string path = Unix(file);
     if (!IsADirectory((root + "/" + path).c_str())) {
@@ -314,7 +328,8 @@ bool KWUpdateCache::ComputeMissingRedFolders(const UpdatePatches::PackagesAtCach
       std::string name = GetTimeStampOfFolder(found, source, timeStamp, osId) ? found : item;
       WinPath(name);
       if (name != Win(item))
-        logger.DebugJob(1, tag, job, "TimeStamp file is not present at %s. Entire %s will be copied if needed.",
+        logger.DebugJob(1, tag, job,
+                        "TimeStamp file is not present at %s. Entire %s will be copied if needed.",
                         Win(item).c_str(), name.c_str());
       infos.push_back(MakeInfo(name, static_cast<int64_t>(timeStamp)));
     }
@@ -328,8 +343,10 @@ bool KWUpdateCache::ComputeMissingRedFolders(const UpdatePatches::PackagesAtCach
   return ok;
 }
 
-bool KWUpdateCache::ComputeExtraFolders(UpdatePatches::PackagesAtCache& inventory, std::vector<std::string> folders,
-                                        std::vector<std::string> files, std::vector<std::string>& extraFolders) {
+bool KWUpdateCache::ComputeExtraFolders(UpdatePatches::PackagesAtCache& inventory,
+                                        std::vector<std::string> folders,
+                                        std::vector<std::string> files,
+                                        std::vector<std::string>& extraFolders) {
   std::vector<std::string> used;
   for (const std::string& f : folders) used.push_back(Unix(f));
   for (const std::string& f : files) used.push_back(Unix(f));

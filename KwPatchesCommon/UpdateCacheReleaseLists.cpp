@@ -49,13 +49,14 @@ uint64_t TreeSize(const std::string& folder) {
 
 }  // namespace
 
-bool KWUpdateCache::ReadCacheFilesPerRelOS(std::string cachePath, int releaseId, int osId, int binarySetId,
-                                           _SPVersion& version, std::vector<UpdatePatches::PackageDesc>& packages,
+bool KWUpdateCache::ReadCacheFilesPerRelOS(std::string cachePath, int releaseId, int osId,
+                                           int binarySetId, _SPVersion& version,
+                                           std::vector<UpdatePatches::PackageDesc>& packages,
                                            std::vector<UpdatePatches::File>& featureReleaseFiles,
                                            std::vector<UpdatePatches::File>& looseUpdateFiles,
                                            std::vector<UpdatePatches::File>& installerFiles,
-                                           std::vector<UpdatePatches::BinaryV11>& mediaFiles, bool installUpdatesJob,
-                                           std::string updatePackLevel) {
+                                           std::vector<UpdatePatches::BinaryV11>& mediaFiles,
+                                           bool installUpdatesJob, std::string updatePackLevel) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[ReadCacheFilesPerRelOS]";
   const bool verbose = logger.getDebugLevel() >= 10;
@@ -67,15 +68,19 @@ bool KWUpdateCache::ReadCacheFilesPerRelOS(std::string cachePath, int releaseId,
     // Current feature release of the update tree.
     std::string servicePacks = cachePath + "/ServicePacks";
     UnixPath(servicePacks);
-    if (!GetServicePackFilesCheckSumList(servicePacks, osId, binarySetId, version, packages, featureReleaseFiles)) {
+    if (!GetServicePackFilesCheckSumList(servicePacks, osId, binarySetId, version, packages,
+                                         featureReleaseFiles)) {
       logger.DebugJob(1, tag, job, "Failed to get file-checksum list for feature release");
       return false;
     }
     if (featureReleaseFiles.empty()) {
-      logger.DebugJob(1, tag, job, "No feature release files are present for nRemoteClientOSId [%d]:", osId);
+      logger.DebugJob(1, tag, job,
+                      "No feature release files are present for nRemoteClientOSId [%d]:", osId);
     } else if (verbose) {
-      logger.DebugJob(1, tag, job, "Checksum information for feature release files from [%s] for nRemoteClientOSId [%d]:",
-                      servicePacks.c_str(), osId);
+      logger.DebugJob(
+          1, tag, job,
+          "Checksum information for feature release files from [%s] for nRemoteClientOSId [%d]:",
+          servicePacks.c_str(), osId);
       PrintFileCheckSumList(&featureReleaseFiles);
     }
   } else {
@@ -83,11 +88,14 @@ bool KWUpdateCache::ReadCacheFilesPerRelOS(std::string cachePath, int releaseId,
     sideFolder = cachePath;
     const size_t cut = sideFolder.find(CutTail(osId));
     if (cut != std::string::npos) sideFolder.erase(cut);
-    logger.DebugJob(1, tag, job, "Modified media path for latest release is [%s] and Loose Updates [%s]",
+    logger.DebugJob(1, tag, job,
+                    "Modified media path for latest release is [%s] and Loose Updates [%s]",
                     sideFolder.c_str(), cachePath.c_str());
     if (NamesFeatureReleaseFolder(version)) {
-      sideFolder += "/" + version.getSPFolderNameStr() + "/" + (isUnixBsId(osId) ? "Unix" : "Windows");
-      logger.DebugJob(2, tag, job, "Updated media path after adding SP recut name is [%s]", sideFolder.c_str());
+      sideFolder +=
+          "/" + version.getSPFolderNameStr() + "/" + (isUnixBsId(osId) ? "Unix" : "Windows");
+      logger.DebugJob(2, tag, job, "Updated media path after adding SP recut name is [%s]",
+                      sideFolder.c_str());
     }
     payloadFolder = sideFolder + "/" + PayloadFolderName(osId);
     UnixPath(payloadFolder);
@@ -97,11 +105,13 @@ bool KWUpdateCache::ReadCacheFilesPerRelOS(std::string cachePath, int releaseId,
     }
 
     std::list<unsigned int> ids;
-    for (const UpdatePatches::PackageDesc& package : packages) ids.push_back(static_cast<unsigned int>(package.getPackageId()));
+    for (const UpdatePatches::PackageDesc& package : packages)
+      ids.push_back(static_cast<unsigned int>(package.getPackageId()));
     const std::list<unsigned int> given = ids;
     std::list<UpdatePatches::BinaryV11> mediaSet;
     if (!ComputeKWMedia(sideFolder, osId, binarySetId, jobId, ids, mediaSet, true)) {
-      logger.DebugJob(1, tag, job, "Failed to get file-checksum list for media files from [%s]", sideFolder.c_str());
+      logger.DebugJob(1, tag, job, "Failed to get file-checksum list for media files from [%s]",
+                      sideFolder.c_str());
       return false;
     }
     mediaFiles.insert(mediaFiles.end(), mediaSet.begin(), mediaSet.end());
@@ -117,8 +127,9 @@ bool KWUpdateCache::ReadCacheFilesPerRelOS(std::string cachePath, int releaseId,
   // Where the updates are.
   std::string trimmed = cachePath;
   StripTrailingBackslash(trimmed);
-  std::string looseArea =
-      (releaseId >= 16 && !EndsWith(trimmed, "LooseUpdates", false)) ? payloadFolder + "/LooseUpdates" : cachePath;
+  std::string looseArea = (releaseId >= 16 && !EndsWith(trimmed, "LooseUpdates", false))
+                              ? payloadFolder + "/LooseUpdates"
+                              : cachePath;
   std::string updatesFolder = looseArea + "/Updates";
   UnixPath(updatesFolder);
   const uint64_t updatesSize = TreeSize(updatesFolder);
@@ -128,32 +139,40 @@ bool KWUpdateCache::ReadCacheFilesPerRelOS(std::string cachePath, int releaseId,
   if (!installUpdatesJob) {
     logger.DebugJob(1, tag, job, "This is remote cache cache sync operation");
     if (updatesSize != 0) {
-      logger.DebugJob(1, tag, job, "Updates folder [%s] exists, adding applicable updates information.",
+      logger.DebugJob(1, tag, job,
+                      "Updates folder [%s] exists, adding applicable updates information.",
                       updatesFolder.c_str());
-      if (!GetLooseUpdateFilesCheckSumList(updatesFolder, osId, binarySetId, packages, looseUpdateFiles, nullptr)) {
+      if (!GetLooseUpdateFilesCheckSumList(updatesFolder, osId, binarySetId, packages,
+                                           looseUpdateFiles, nullptr)) {
         logger.DebugJob(1, tag, job, "Failed to get file-checksum list for loose updates");
         return false;
       }
     }
     logger.DebugJob(1, tag, job, "Checking if any update pack exists at [%s].", looseArea.c_str());
-    if (!GetAllCumulativeUpdatePackFilesCheckSumList(looseArea, osId, binarySetId, packages, packFiles)) {
+    if (!GetAllCumulativeUpdatePackFilesCheckSumList(looseArea, osId, binarySetId, packages,
+                                                     packFiles)) {
       logger.DebugJob(1, tag, job, "Failed to get file-checksum list for Cumulative update packs.");
       return false;
     }
   } else if (updatePackLevel.empty()) {
-    logger.DebugJob(1, tag, job, "Install updates job does not have update pack level, checking if loose updates exists");
+    logger.DebugJob(
+        1, tag, job,
+        "Install updates job does not have update pack level, checking if loose updates exists");
     if (updatesSize != 0) {
       logger.DebugJob(1, tag, job, "Updates folder [%s] exsist", updatesFolder.c_str());
-      if (!GetLooseUpdateFilesCheckSumList(updatesFolder, osId, binarySetId, packages, looseUpdateFiles, nullptr)) {
+      if (!GetLooseUpdateFilesCheckSumList(updatesFolder, osId, binarySetId, packages,
+                                           looseUpdateFiles, nullptr)) {
         logger.DebugJob(1, tag, job, "Failed to get file-checksum list for loose updates");
         return false;
       }
     }
   } else {
-    logger.DebugJob(1, tag, job, "Install updates job has update pack level set to [%s].", updatePackLevel.c_str());
-    if (!GetCumulativeUpdatePackFilesCheckSumList(looseArea, osId, binarySetId, updatePackLevel, packages, packFiles,
-                                                  true)) {
-      logger.DebugJob(1, tag, job, "Failed to get file-checksum list for Cumulative update pack [%s].",
+    logger.DebugJob(1, tag, job, "Install updates job has update pack level set to [%s].",
+                    updatePackLevel.c_str());
+    if (!GetCumulativeUpdatePackFilesCheckSumList(looseArea, osId, binarySetId, updatePackLevel,
+                                                  packages, packFiles, true)) {
+      logger.DebugJob(1, tag, job,
+                      "Failed to get file-checksum list for Cumulative update pack [%s].",
                       updatePackLevel.c_str());
       return false;
     }
@@ -171,15 +190,19 @@ bool KWUpdateCache::ReadCacheFilesPerRelOS(std::string cachePath, int releaseId,
     if (looseUpdateFiles.empty()) {
       logger.DebugJob(1, tag, job, "No additional update files for nRemoteClientOSId [%d]:", osId);
     } else if (verbose) {
-      logger.DebugJob(1, tag, job, "Checksum information for addional update files from [%s] for nRemoteClientOSId [%d]:",
-                      cachePath.c_str(), osId);
+      logger.DebugJob(
+          1, tag, job,
+          "Checksum information for addional update files from [%s] for nRemoteClientOSId [%d]:",
+          cachePath.c_str(), osId);
       PrintFileCheckSumList(&looseUpdateFiles);
     }
     if (installerFiles.empty()) {
       logger.DebugJob(1, tag, job, "No installation files for nRemoteClientOSId [%d]:", osId);
     } else if (verbose) {
-      logger.DebugJob(1, tag, job, "Checksum information for installation files from [%s] for nRemoteClientOSId [%d]:",
-                      cachePath.c_str(), osId);
+      logger.DebugJob(
+          1, tag, job,
+          "Checksum information for installation files from [%s] for nRemoteClientOSId [%d]:",
+          cachePath.c_str(), osId);
       PrintFileCheckSumList(&installerFiles);
     }
     return true;
@@ -194,7 +217,8 @@ bool KWUpdateCache::ReadCacheFilesPerRelOS(std::string cachePath, int releaseId,
     logger.DebugJob(2, tag, job, "Update pack files size [%zu]:", packFiles.size());
     PrependLooseUpdateLoc(osId, &packFiles, true);
     if (verbose) {
-      logger.DebugJob(1, tag, job, "Checksum information for update pack files from [%s] for os id [%d]:",
+      logger.DebugJob(1, tag, job,
+                      "Checksum information for update pack files from [%s] for os id [%d]:",
                       looseArea.c_str(), osId);
       for (const UpdatePatches::File& file : packFiles)
         logger.DebugJob(1, tag, job, "file = [%s] : checksum = [%s]", file.getName().c_str(),
@@ -208,9 +232,11 @@ bool KWUpdateCache::ReadCacheFilesPerRelOS(std::string cachePath, int releaseId,
   installerFiles.clear();
 
   if (mediaFiles.empty()) {
-    logger.DebugJob(1, tag, job, "No media files found from [%s] for nRemoteClientOSId [%d]:", sideFolder.c_str(), osId);
+    logger.DebugJob(1, tag, job, "No media files found from [%s] for nRemoteClientOSId [%d]:",
+                    sideFolder.c_str(), osId);
   } else if (verbose) {
-    logger.DebugJob(1, tag, job, "Checksum information for media files from [%s] for nRemoteClientOSId [%d]:",
+    logger.DebugJob(1, tag, job,
+                    "Checksum information for media files from [%s] for nRemoteClientOSId [%d]:",
                     sideFolder.c_str(), osId);
     PrintFileCheckSumList(&mediaFiles);
   }

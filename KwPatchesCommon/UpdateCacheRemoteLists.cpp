@@ -26,7 +26,9 @@ const uint32_t kMediaFilesField = 0x0c8513;
 const uint32_t kOsFilesField = 0x1917d3;
 const uint32_t kApplianceFilesField = 0x3a08e7;
 
-size_t ListSize(const CNObjectList* list) { return list != nullptr ? list->size() : 0; }
+size_t ListSize(const CNObjectList* list) {
+  return list != nullptr ? list->size() : 0;
+}
 
 }  // namespace
 
@@ -34,10 +36,10 @@ size_t ListSize(const CNObjectList* list) { return list != nullptr ? list->size(
 // Appliance OS-patch files of a cache. The extractors belong to the cache
 // comparison; until they are part of this library the files cannot be worked
 // out, and the call fails.
-bool ExtractAppliancePatchesFromCache(std::string applianceFolder, UpdatePatches::KWApplianceOSInfoList osInfoList,
-                                      FullVersion highestFeatureRelease, std::string clientName,
-                                      std::map<UpdatePatches::KWApplianceMainOSType,
-                                               std::vector<UpdatePatches::File> >& result) {
+bool ExtractAppliancePatchesFromCache(
+    std::string applianceFolder, UpdatePatches::KWApplianceOSInfoList osInfoList,
+    FullVersion highestFeatureRelease, std::string clientName,
+    std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> >& result) {
   (void)osInfoList;
   (void)highestFeatureRelease;
   (void)result;
@@ -51,9 +53,11 @@ bool ExtractAppliancePatchesFromCache(std::string applianceFolder, UpdatePatches
 // ---------------------------------------------------------------------------
 // One release and operating system
 
-bool KWUpdateCache::GetCacheFilesFromXMLPerRelOS(std::string cachePath, int releaseId, int osId, int binarySetId,
-                                                 _SPVersion* version, std::vector<UpdatePatches::PackageDesc>& packages,
-                                                 UpdatePatches::FilesForOS& osFiles, bool installUpdatesJob,
+bool KWUpdateCache::GetCacheFilesFromXMLPerRelOS(std::string cachePath, int releaseId, int osId,
+                                                 int binarySetId, _SPVersion* version,
+                                                 std::vector<UpdatePatches::PackageDesc>& packages,
+                                                 UpdatePatches::FilesForOS& osFiles,
+                                                 bool installUpdatesJob,
                                                  std::string updatePackLevel) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[GetCacheFilesFromXMLPerRelOS]";
@@ -61,12 +65,14 @@ bool KWUpdateCache::GetCacheFilesFromXMLPerRelOS(std::string cachePath, int rele
 
   std::string folder;
   if (releaseId >= 16 && version != nullptr && NamesFeatureReleaseFolder(*version)) {
-    logger.DebugJob(2, tag, job, "SPNumber is set in Release request to %s", version->ToStr(false).c_str());
+    logger.DebugJob(2, tag, job, "SPNumber is set in Release request to %s",
+                    version->ToStr(false).c_str());
     folder = cachePath + GetCacheReleaseFolder(releaseId);
   } else {
     folder = cachePath;
     StripTrailingBackslash(folder);
-    if (!EndsWith(folder, IsUnix(osId) ? "Unix" : "Windows", false)) FindInstallUpdPathForOS(releaseId, osId, folder);
+    if (!EndsWith(folder, IsUnix(osId) ? "Unix" : "Windows", false))
+      FindInstallUpdPathForOS(releaseId, osId, folder);
   }
 
   logger.DebugJob(10, tag, job, "Calculating checksum from directory [%s]", folder.c_str());
@@ -74,13 +80,16 @@ bool KWUpdateCache::GetCacheFilesFromXMLPerRelOS(std::string cachePath, int rele
   _SPVersion& featureRelease = version != nullptr ? *version : scratch;
   std::vector<UpdatePatches::File> featureReleaseFiles, looseUpdateFiles, installerFiles;
   std::vector<UpdatePatches::BinaryV11> mediaFiles;
-  if (!ReadCacheFilesPerRelOS(folder, releaseId, osId, binarySetId, featureRelease, packages, featureReleaseFiles,
-                              looseUpdateFiles, installerFiles, mediaFiles, installUpdatesJob, updatePackLevel)) {
-    logger.DebugJob(1, tag, job, "Failed to get file-checksum list from SP, additional update and install files");
+  if (!ReadCacheFilesPerRelOS(folder, releaseId, osId, binarySetId, featureRelease, packages,
+                              featureReleaseFiles, looseUpdateFiles, installerFiles, mediaFiles,
+                              installUpdatesJob, updatePackLevel)) {
+    logger.DebugJob(
+        1, tag, job,
+        "Failed to get file-checksum list from SP, additional update and install files");
     return false;
   }
-  logger.DebugJob(2, tag, job, "The media file list for Rel[%d] OSId[%d] now has [%zu] files.", releaseId, osId,
-                  mediaFiles.size());
+  logger.DebugJob(2, tag, job, "The media file list for Rel[%d] OSId[%d] now has [%zu] files.",
+                  releaseId, osId, mediaFiles.size());
   if (releaseId <= 15) {
     kwcache::SetListField(osFiles, kFeatureReleaseFilesField, featureReleaseFiles);
     kwcache::SetListField(osFiles, kLooseUpdateFilesField, looseUpdateFiles);
@@ -90,13 +99,15 @@ bool KWUpdateCache::GetCacheFilesFromXMLPerRelOS(std::string cachePath, int rele
   return true;
 }
 
-bool KWUpdateCache::GetCacheFilesFromXMLPerRelOS(std::string cachePath, int releaseId, int osId, int binarySetId,
-                                                 _SPVersion* version, std::vector<UpdatePatches::PackageDesc>& packages,
+bool KWUpdateCache::GetCacheFilesFromXMLPerRelOS(std::string cachePath, int releaseId, int osId,
+                                                 int binarySetId, _SPVersion* version,
+                                                 std::vector<UpdatePatches::PackageDesc>& packages,
                                                  std::vector<UpdatePatches::FilesForRel>& releases,
-                                                 bool installUpdatesJob, std::string updatePackLevel) {
+                                                 bool installUpdatesJob,
+                                                 std::string updatePackLevel) {
   UpdatePatches::FilesForOS osFiles;
-  if (!GetCacheFilesFromXMLPerRelOS(cachePath, releaseId, osId, binarySetId, version, packages, osFiles,
-                                    installUpdatesJob, updatePackLevel))
+  if (!GetCacheFilesFromXMLPerRelOS(cachePath, releaseId, osId, binarySetId, version, packages,
+                                    osFiles, installUpdatesJob, updatePackLevel))
     return false;
   std::vector<UpdatePatches::File> featureReleaseFiles, looseUpdateFiles, installerFiles;
   std::vector<UpdatePatches::BinaryV11> mediaFiles;
@@ -104,29 +115,29 @@ bool KWUpdateCache::GetCacheFilesFromXMLPerRelOS(std::string cachePath, int rele
   kwcache::AppendFromList(osFiles.getLooseUpdateFiles(), looseUpdateFiles);
   kwcache::AppendFromList(osFiles.getInstallerFiles(), installerFiles);
   kwcache::AppendFromList(osFiles.getMediaFiles(), mediaFiles);
-  ConvertCacheFilesPerRelOS(releaseId, osId, &featureReleaseFiles, &looseUpdateFiles, &installerFiles, &mediaFiles,
-                            &releases);
+  ConvertCacheFilesPerRelOS(releaseId, osId, &featureReleaseFiles, &looseUpdateFiles,
+                            &installerFiles, &mediaFiles, &releases);
   return true;
 }
 
 // ---------------------------------------------------------------------------
 // All releases and operating systems of a client
 
-bool KWUpdateCache::GetCacheFilesFromXML(std::string cachePath, const std::vector<UpdatePatches::FilesForRel>& wanted,
-                                         _SPVersion version, std::vector<UpdatePatches::PackageDesc>& packages,
-                                         std::vector<UpdatePatches::FilesForRel>& result, std::string remoteClientName,
-                                         std::string additionalSyncFolder,
-                                         UpdatePatches::AdditionalSyncFilesList* additionalSync, bool installUpdatesJob,
-                                         std::string text, KwApplianceFilesMap& applianceFiles,
-                                         UpdatePatches::KWApplianceOSInfoList* applianceOSes,
-                                         std::string updatePackLevel) {
+bool KWUpdateCache::GetCacheFilesFromXML(
+    std::string cachePath, const std::vector<UpdatePatches::FilesForRel>& wanted,
+    _SPVersion version, std::vector<UpdatePatches::PackageDesc>& packages,
+    std::vector<UpdatePatches::FilesForRel>& result, std::string remoteClientName,
+    std::string additionalSyncFolder, UpdatePatches::AdditionalSyncFilesList* additionalSync,
+    bool installUpdatesJob, std::string text, KwApplianceFilesMap& applianceFiles,
+    UpdatePatches::KWApplianceOSInfoList* applianceOSes, std::string updatePackLevel) {
   (void)version;
   (void)text;
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[GetCacheFilesFromXML]";
   UnixPath(cachePath);
   if (KWInstallAccess(cachePath.c_str(), 0) != 0) {
-    logger.DebugJob(0, tag, job, "Error: Local cache directory [%s] is not present. Please repopulate the cache",
+    logger.DebugJob(0, tag, job,
+                    "Error: Local cache directory [%s] is not present. Please repopulate the cache",
                     cachePath.c_str());
     return false;
   }
@@ -144,8 +155,9 @@ bool KWUpdateCache::GetCacheFilesFromXML(std::string cachePath, const std::vecto
       const UpdatePatches::SPVersion* sp = entry.getSpVersion();
       if (sp != nullptr) {
         logger.DebugJob(1, tag, job, "SPinfo is set");
-        inForce = _SPVersion(static_cast<int>(sp->getMajor()), 0, static_cast<int>(sp->getTransaction()),
-                             static_cast<int>(sp->getRevision()));
+        inForce =
+            _SPVersion(static_cast<int>(sp->getMajor()), 0, static_cast<int>(sp->getTransaction()),
+                       static_cast<int>(sp->getRevision()));
         out.setSpVersion(*sp);
         if (fillVersionInfo) {
           logger.DebugJob(2, tag, job, "Added SP folder info [%s] into the release file list",
@@ -154,7 +166,8 @@ bool KWUpdateCache::GetCacheFilesFromXML(std::string cachePath, const std::vecto
         }
         FullVersion candidate(inForce);
         if (candidate.Compare(highest, CT_FEATURE_RELEASE) > 0) {
-          logger.DebugJob(2, tag, job, "Set highest FR to [%s]", candidate.formatted_str(VFMT_FR_FOLDER).c_str());
+          logger.DebugJob(2, tag, job, "Set highest FR to [%s]",
+                          candidate.formatted_str(VFMT_FR_FOLDER).c_str());
           highest = candidate;
         }
       } else {
@@ -183,19 +196,21 @@ bool KWUpdateCache::GetCacheFilesFromXML(std::string cachePath, const std::vecto
           package.setPackageId(id);
           osPackages.push_back(package);
           packages.push_back(package);
-          logger.DebugJob(10, tag, job, "Adding Rel[%d], OsId[%d], package Id[%d] into the list", releaseId, osId,
-                          static_cast<int>(id));
+          logger.DebugJob(10, tag, job, "Adding Rel[%d], OsId[%d], package Id[%d] into the list",
+                          releaseId, osId, static_cast<int>(id));
         }
       }
       UpdatePatches::FilesForOS copy(os);
-      if (!GetCacheFilesFromXMLPerRelOS(cachePath, releaseId, osId, 0, &inForce, osPackages, copy, installUpdatesJob,
-                                        updatePackLevel)) {
-        logger.DebugJob(1, tag, job, "Failed to get cache files from xml for release id [%d] and os id [%d]",
+      if (!GetCacheFilesFromXMLPerRelOS(cachePath, releaseId, osId, 0, &inForce, osPackages, copy,
+                                        installUpdatesJob, updatePackLevel)) {
+        logger.DebugJob(1, tag, job,
+                        "Failed to get cache files from xml for release id [%d] and os id [%d]",
                         releaseId, osId);
         return false;
       }
       const size_t media = ListSize(copy.getMediaFiles());
-      logger.DebugJob(2, tag, job, "Rel[%d], OsId[%d] has [%zu] files in the list", releaseId, osId, media);
+      logger.DebugJob(2, tag, job, "Rel[%d], OsId[%d] has [%zu] files in the list", releaseId, osId,
+                      media);
       const bool keep = releaseId >= 16 ? media != 0
                                         : (ListSize(copy.getFeatureReleaseFiles()) != 0 ||
                                            ListSize(copy.getInstallerFiles()) != 0 ||
@@ -211,10 +226,12 @@ bool KWUpdateCache::GetCacheFilesFromXML(std::string cachePath, const std::vecto
   // Additional-sync files.
   if (additionalSync != nullptr && !additionalSyncFolder.empty()) {
     if (CalculateCheckSumForAdditionalSyncFiles(additionalSyncFolder, *additionalSync))
-      logger.DebugJob(2, tag, job, "Successfully calculated file checksums from addtional sync path [%s]",
+      logger.DebugJob(2, tag, job,
+                      "Successfully calculated file checksums from addtional sync path [%s]",
                       additionalSyncFolder.c_str());
     else
-      logger.DebugJob(0, tag, job, "Failed to calculate file checksums from addtional sync path [%s]",
+      logger.DebugJob(0, tag, job,
+                      "Failed to calculate file checksums from addtional sync path [%s]",
                       additionalSyncFolder.c_str());
   }
 
@@ -230,17 +247,23 @@ bool KWUpdateCache::GetCacheFilesFromXML(std::string cachePath, const std::vecto
     }
     StripTrailingChars(names, ',');
     logger.DebugJob(1, tag, job, "Getting appliance OS patche files for [%s]", names.c_str());
-    if (KWInstallAccess(applianceFolder.c_str(), 0) != 0 || IsFolderEmpty(applianceFolder.c_str())) {
-      logger.DebugJob(1, tag, job, "Appliance folder [%s] does not exists or is empty", applianceFolder.c_str());
+    if (KWInstallAccess(applianceFolder.c_str(), 0) != 0 ||
+        IsFolderEmpty(applianceFolder.c_str())) {
+      logger.DebugJob(1, tag, job, "Appliance folder [%s] does not exists or is empty",
+                      applianceFolder.c_str());
       return true;
     }
     std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> > extracted;
-    if (!ExtractAppliancePatchesFromCache(applianceFolder, *applianceOSes, highest, remoteClientName, extracted)) {
-      logger.DebugJob(1, tag, job, "Failed to get the appliance OS patch files for [%s]", names.c_str());
+    if (!ExtractAppliancePatchesFromCache(applianceFolder, *applianceOSes, highest,
+                                          remoteClientName, extracted)) {
+      logger.DebugJob(1, tag, job, "Failed to get the appliance OS patch files for [%s]",
+                      names.c_str());
       return false;
     }
-    logger.DebugJob(1, tag, job, "Successfully got the appliance OS patch files for [%s]", names.c_str());
-    for (const auto& kind : extracted) kwcache::SetListField(applianceFiles[kind.first], kApplianceFilesField, kind.second);
+    logger.DebugJob(1, tag, job, "Successfully got the appliance OS patch files for [%s]",
+                    names.c_str());
+    for (const auto& kind : extracted)
+      kwcache::SetListField(applianceFiles[kind.first], kApplianceFilesField, kind.second);
   }
   return true;
 }
@@ -248,9 +271,9 @@ bool KWUpdateCache::GetCacheFilesFromXML(std::string cachePath, const std::vecto
 // ---------------------------------------------------------------------------
 // Loose updates for the CDN download
 
-bool KWUpdateCache::GetLooseUpdatesForAkamaiDownload(std::string folder, int osId, int binarySetId,
-                                                     const std::vector<int>& packageIds, _SPVersion featureRelease,
-                                                     std::vector<UpdatePatches::BinaryV11>& result) {
+bool KWUpdateCache::GetLooseUpdatesForAkamaiDownload(
+    std::string folder, int osId, int binarySetId, const std::vector<int>& packageIds,
+    _SPVersion featureRelease, std::vector<UpdatePatches::BinaryV11>& result) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = "GetLooseUpdatesForAkamaiDownload";
   std::vector<UpdatePatches::PackageDesc> packages;
@@ -270,7 +293,8 @@ bool KWUpdateCache::GetLooseUpdatesForAkamaiDownload(std::string folder, int osI
   bool hotfix = false;
   for (const std::string& name : names) {
     if (name.find("PreRelease") != std::string::npos) {
-      logger.DebugJob(1, tag, job, "Skipping friendly update [%s] for Akamai download", name.c_str());
+      logger.DebugJob(1, tag, job, "Skipping friendly update [%s] for Akamai download",
+                      name.c_str());
       continue;
     }
     if (!hotfix && name.find("-HotFix-") != std::string::npos) hotfix = true;

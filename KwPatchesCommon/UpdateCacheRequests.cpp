@@ -53,7 +53,9 @@ struct OSFileLists {
   std::vector<UpdatePatches::File> featureRelease, looseUpdates, installer;
   std::vector<UpdatePatches::BinaryV11> media;
 
-  bool Empty() const { return featureRelease.empty() && looseUpdates.empty() && installer.empty() && media.empty(); }
+  bool Empty() const {
+    return featureRelease.empty() && looseUpdates.empty() && installer.empty() && media.empty();
+  }
 
   UpdatePatches::FilesForOS For(int osId) const {
     UpdatePatches::FilesForOS os;
@@ -71,11 +73,19 @@ struct OSFileLists {
 // ---------------------------------------------------------------------------
 
 std::string KWUpdateCache::GetCacheOperationName(int opcode) {
-  static const char* const kNames[] = {"GetCacheInfo",         "AddToCache",          "DeleteFromCache",
-                                       "GetCacheINIInfo",      "CheckSPIntegrity",    "GetCacheInfoNew",
-                                       "SyncCacheNew",         "DeleteCacheFilesNew", "GetCacheBaselineNew",
-                                       "DeletePackageCacheFiles", "DeleteObsoleteServicePackMedia",
-                                       "ClearCachedBaseline",  "AkamaiDownload"};
+  static const char* const kNames[] = {"GetCacheInfo",
+                                       "AddToCache",
+                                       "DeleteFromCache",
+                                       "GetCacheINIInfo",
+                                       "CheckSPIntegrity",
+                                       "GetCacheInfoNew",
+                                       "SyncCacheNew",
+                                       "DeleteCacheFilesNew",
+                                       "GetCacheBaselineNew",
+                                       "DeletePackageCacheFiles",
+                                       "DeleteObsoleteServicePackMedia",
+                                       "ClearCachedBaseline",
+                                       "AkamaiDownload"};
   if (static_cast<unsigned int>(opcode) > 12u) return "Unknown Operation";
   return kNames[opcode];
 }
@@ -83,18 +93,20 @@ std::string KWUpdateCache::GetCacheOperationName(int opcode) {
 // ---------------------------------------------------------------------------
 // One operating system
 
-bool KWUpdateCache::CalculateFileCheckSumForOS(std::string osFolder, std::vector<UpdatePatches::File>& featureReleaseFiles,
-                                               std::vector<UpdatePatches::File>& looseUpdateFiles,
-                                               std::vector<UpdatePatches::File>& installerFiles,
-                                               std::vector<UpdatePatches::BinaryV11>& mediaFiles, int releaseId,
-                                               int osId) {
+bool KWUpdateCache::CalculateFileCheckSumForOS(
+    std::string osFolder, std::vector<UpdatePatches::File>& featureReleaseFiles,
+    std::vector<UpdatePatches::File>& looseUpdateFiles,
+    std::vector<UpdatePatches::File>& installerFiles,
+    std::vector<UpdatePatches::BinaryV11>& mediaFiles, int releaseId, int osId) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[CalculateFileCheckSumForOS]";
   if (releaseId >= 16) {
-    logger.DebugJob(1, tag, job, "Calculating checksum information for V11 binary files from directory [%s]",
+    logger.DebugJob(1, tag, job,
+                    "Calculating checksum information for V11 binary files from directory [%s]",
                     osFolder.c_str());
     if (!CalculateFileCksumForV11Media(osFolder, osId, mediaFiles)) {
-      logger.DebugJob(1, tag, job, "Failed to calculate file-checksum for V11 binary files in %s", osFolder.c_str());
+      logger.DebugJob(1, tag, job, "Failed to calculate file-checksum for V11 binary files in %s",
+                      osFolder.c_str());
       return false;
     }
     return true;
@@ -113,20 +125,25 @@ bool KWUpdateCache::CalculateFileCheckSumForOS(std::string osFolder, std::vector
     logger.DebugJob(1, tag, job, "Failed to get highest feature release number from directory [%s]",
                     servicePacks.c_str());
   } else if (version.servicePack == 0) {
-    logger.DebugJob(1, tag, job, "Feature Release directory [%s] is present but no feature release to load",
+    logger.DebugJob(1, tag, job,
+                    "Feature Release directory [%s] is present but no feature release to load",
                     servicePacks.c_str());
     return true;
   } else {
     std::string featureRelease = servicePacks;
     FindNewSPPathForOS(osId, version, featureRelease);
     if (!isFilePresent(featureRelease.c_str())) {
-      logger.DebugJob(1, tag, job, "Update cache does not contain Feature Release folder [%s]", featureRelease.c_str());
-    } else {
-      logger.DebugJob(1, tag, job, "Calculating file-checksum for feature release files present in directory [%s]",
+      logger.DebugJob(1, tag, job, "Update cache does not contain Feature Release folder [%s]",
                       featureRelease.c_str());
+    } else {
+      logger.DebugJob(
+          1, tag, job,
+          "Calculating file-checksum for feature release files present in directory [%s]",
+          featureRelease.c_str());
       if (IsLink(featureRelease) ||
           !CalculateFileCksumForDir(featureRelease, "", unix, true, featureReleaseFiles)) {
-        logger.DebugJob(1, tag, job, "Failed to calculate file-checksum for feature release files in %s",
+        logger.DebugJob(1, tag, job,
+                        "Failed to calculate file-checksum for feature release files in %s",
                         featureRelease.c_str());
         return false;
       }
@@ -136,19 +153,24 @@ bool KWUpdateCache::CalculateFileCheckSumForOS(std::string osFolder, std::vector
   // 2. Loose updates.
   const std::string updates = osFolder + "/Updates";
   if (!isFilePresent(updates.c_str())) {
-    logger.DebugJob(1, tag, job, "Cache does not contain loose updates folder  [%s]", updates.c_str());
+    logger.DebugJob(1, tag, job, "Cache does not contain loose updates folder  [%s]",
+                    updates.c_str());
   } else {
-    logger.DebugJob(1, tag, job, "Calculating loose update file-checksum for files in [%s]", updates.c_str());
+    logger.DebugJob(1, tag, job, "Calculating loose update file-checksum for files in [%s]",
+                    updates.c_str());
     if (IsLink(updates) || !CalculateFileCksumForDir(updates, "", unix, true, looseUpdateFiles)) {
-      logger.DebugJob(1, tag, job, "Failed to calculate file-checksum for loose updates [%s]", updates.c_str());
+      logger.DebugJob(1, tag, job, "Failed to calculate file-checksum for loose updates [%s]",
+                      updates.c_str());
       return false;
     }
   }
 
   // 3. Installer files directly in the OS folder.
-  logger.DebugJob(1, tag, job, "Calculating file-checksum for installer files in [%s]", osFolder.c_str());
+  logger.DebugJob(1, tag, job, "Calculating file-checksum for installer files in [%s]",
+                  osFolder.c_str());
   if (!CalculateFileCksumForDir(osFolder, "", unix, false, installerFiles)) {
-    logger.DebugJob(1, tag, job, "Failed to calculate file-checksum for installer files in [%s]", osFolder.c_str());
+    logger.DebugJob(1, tag, job, "Failed to calculate file-checksum for installer files in [%s]",
+                    osFolder.c_str());
     return false;
   }
   return true;
@@ -166,7 +188,8 @@ bool KWUpdateCache::CalculateFileCksumForV11Media(std::string sideFolder, int os
     std::list<unsigned int> ids;
     std::list<UpdatePatches::BinaryV11> mediaSet;
     if (!ComputeKWMedia(sideFolder, osId, osId, jobId, ids, mediaSet, true))
-      logger.DebugJob(1, tag, job, "No media file set for [%s]; package folder files are left out for osId [%d]",
+      logger.DebugJob(1, tag, job,
+                      "No media file set for [%s]; package folder files are left out for osId [%d]",
                       sideFolder.c_str(), osId);
     for (const UpdatePatches::BinaryV11& entry : mediaSet) {
       std::string path = entry.getPath();
@@ -179,17 +202,20 @@ bool KWUpdateCache::CalculateFileCksumForV11Media(std::string sideFolder, int os
   }
 
   if (!isFilePresent(payload.c_str())) {
-    logger.DebugJob(1, tag, job, "Cache %s doesn't present. Skipping osId[%d]", payload.c_str(), osId);
+    logger.DebugJob(1, tag, job, "Cache %s doesn't present. Skipping osId[%d]", payload.c_str(),
+                    osId);
     return true;
   }
   if (IsLink(sideFolder)) {
-    logger.DebugJob(0, tag, job, "Refusing to walk [%s]: it is a symbolic link", sideFolder.c_str());
+    logger.DebugJob(0, tag, job, "Refusing to walk [%s]: it is a symbolic link",
+                    sideFolder.c_str());
     return false;
   }
 
   std::list<std::string> folders;
   if (!GetFolderList(sideFolder, folders)) {
-    logger.DebugJob(1, tag, job, "Failed to get the directories list under[%s]", sideFolder.c_str());
+    logger.DebugJob(1, tag, job, "Failed to get the directories list under[%s]",
+                    sideFolder.c_str());
     return false;
   }
   for (const std::string& folder : folders) {
@@ -197,7 +223,8 @@ bool KWUpdateCache::CalculateFileCksumForV11Media(std::string sideFolder, int os
     if (osId == 3 && folder == "BinaryPayload32") continue;
     if (unix && folder != osName) continue;
     if (IsLink(sideFolder + "/" + folder)) {
-      logger.DebugJob(1, tag, job, "Skipping symbolic link [%s/%s]", sideFolder.c_str(), folder.c_str());
+      logger.DebugJob(1, tag, job, "Skipping symbolic link [%s/%s]", sideFolder.c_str(),
+                      folder.c_str());
       continue;
     }
     std::vector<UpdatePatches::File> files;
@@ -214,8 +241,10 @@ bool KWUpdateCache::CalculateFileCksumForV11Media(std::string sideFolder, int os
         if (allowed.count(name) != 0) {
           kept.push_back(file);
         } else {
-          logger.DebugJob(10, tag, job, "Removed %s from the file list as it's not present in BinaryInfo.xml for osId %d",
-                          file.getName().c_str(), osId);
+          logger.DebugJob(
+              10, tag, job,
+              "Removed %s from the file list as it's not present in BinaryInfo.xml for osId %d",
+              file.getName().c_str(), osId);
         }
       }
       files.swap(kept);
@@ -225,7 +254,8 @@ bool KWUpdateCache::CalculateFileCksumForV11Media(std::string sideFolder, int os
 
   std::vector<UpdatePatches::File> loose;
   if (!CalculateFileCksumForDir(sideFolder, "", unix, false, loose)) {
-    logger.DebugJob(1, tag, job, "Failed to calculate file-checksum for loose media files in [%s]", sideFolder.c_str());
+    logger.DebugJob(1, tag, job, "Failed to calculate file-checksum for loose media files in [%s]",
+                    sideFolder.c_str());
     return false;
   }
   ConvertFileListToBinaryV11List(loose, media);
@@ -254,8 +284,8 @@ bool HoldsSomething(EvEvent& logger, long long job, const char* tag, const std::
 // Resolves a folder taken from the cache path of a request (requested) under
 // this host's software-cache root. A folder outside it is refused: logged and
 // answered with the error text and an empty list.
-bool ResolveRequestFolder(EvEvent& logger, long long job, const char* tag, std::string requested, std::string& folder,
-                          UpdatePatches::CacheOpReq& reply) {
+bool ResolveRequestFolder(EvEvent& logger, long long job, const char* tag, std::string requested,
+                          std::string& folder, UpdatePatches::CacheOpReq& reply) {
   std::string why;
   if (IsPathUnderSoftwareCacheRoot(folder, &folder, &why)) return true;
   std::string text = "Cache path [" + requested + "] is not a software cache of this host";
@@ -268,18 +298,19 @@ bool ResolveRequestFolder(EvEvent& logger, long long job, const char* tag, std::
 // The folder of a release in the cache below root, for a release that the
 // new file syncing serves (after release 14) and whose folder holds
 // something; what is passed over is logged.
-bool ReleaseFolderToList(EvEvent& logger, long long job, const char* tag, const std::string& root, int releaseId,
-                         std::string& releaseName, std::string& releaseFolder) {
+bool ReleaseFolderToList(EvEvent& logger, long long job, const char* tag, const std::string& root,
+                         int releaseId, std::string& releaseName, std::string& releaseFolder) {
   if (releaseId <= 14) {
-    logger.DebugJob(1, tag, job, "New update file syncing is not supported for release [%d]", releaseId);
+    logger.DebugJob(1, tag, job, "New update file syncing is not supported for release [%d]",
+                    releaseId);
     return false;
   }
   releaseName = GetRelNameFromId(releaseId);
   releaseFolder = root + "/" + (releaseId <= 15 ? "KWUpdates" : "KWMedia") + "/" + releaseName;
   UnixPath(releaseFolder);
   if (!HoldsSomething(logger, job, tag, releaseFolder)) {
-    logger.DebugJob(1, tag, job, "Cache does not contain updates for release [%s] in [%s]", releaseName.c_str(),
-                    releaseFolder.c_str());
+    logger.DebugJob(1, tag, job, "Cache does not contain updates for release [%s] in [%s]",
+                    releaseName.c_str(), releaseFolder.c_str());
     return false;
   }
   return true;
@@ -288,27 +319,30 @@ bool ReleaseFolderToList(EvEvent& logger, long long job, const char* tag, const 
 // The folder of one OS below the folder of a release (or of its feature
 // release): named after the OS up to release 15, the side (Unix, Windows) of
 // a media release after it.
-std::string OSFolderOf(const std::string& base, int releaseId, int osId, const std::string& osName) {
+std::string OSFolderOf(const std::string& base, int releaseId, int osId,
+                       const std::string& osName) {
   return base + (releaseId <= 15 ? "/" + osName : (IsUnix(osId) ? "/Unix" : "/Windows"));
 }
 
 // Computes the checksum lists of one OS folder. When they cannot be computed
 // the failure is logged and becomes the reply's error text: false.
 bool ComputeOSFileLists(KWUpdateCache& cache, const char* tag, const std::string& osFolder,
-                        const std::string& releaseName, const std::string& osName, int releaseId, int osId,
-                        OSFileLists& lists, UpdatePatches::CacheOpReq& reply) {
-  if (cache.CalculateFileCheckSumForOS(osFolder, lists.featureRelease, lists.looseUpdates, lists.installer,
-                                       lists.media, releaseId, osId))
+                        const std::string& releaseName, const std::string& osName, int releaseId,
+                        int osId, OSFileLists& lists, UpdatePatches::CacheOpReq& reply) {
+  if (cache.CalculateFileCheckSumForOS(osFolder, lists.featureRelease, lists.looseUpdates,
+                                       lists.installer, lists.media, releaseId, osId))
     return true;
   // A part-way list would read as the whole content of that OS.
-  std::string text = "Could not get file-checksum list for release " + releaseName + " and OS name " + osName;
+  std::string text =
+      "Could not get file-checksum list for release " + releaseName + " and OS name " + osName;
   cache.GetLogger().DebugJob(1, tag, static_cast<long long>(cache.GetJobId()), "%s", text.c_str());
   reply.setErrorMessage(text);
   return false;
 }
 
 // The entry of a release with the lists of its OSes.
-UpdatePatches::FilesForRel ReleaseFiles(int releaseId, const std::vector<UpdatePatches::FilesForOS>& osFiles) {
+UpdatePatches::FilesForRel ReleaseFiles(int releaseId,
+                                        const std::vector<UpdatePatches::FilesForOS>& osFiles) {
   UpdatePatches::FilesForRel release;
   release.setReleaseId(releaseId);
   kwcache::SetListField(release, kOsFilesField, osFiles);
@@ -341,7 +375,8 @@ bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpR
   for (const UpdatePatches::FilesForRel& entry : wanted) {
     const int releaseId = static_cast<int>(entry.getReleaseId());
     std::string releaseName, releaseFolder;
-    if (!ReleaseFolderToList(logger, job, tag, root, releaseId, releaseName, releaseFolder)) continue;
+    if (!ReleaseFolderToList(logger, job, tag, root, releaseId, releaseName, releaseFolder))
+      continue;
 
     std::vector<UpdatePatches::FilesForOS> osFiles;
     std::vector<UpdatePatches::FilesForOS> requested;
@@ -356,20 +391,25 @@ bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpR
       const std::string osName = OSNameText(osId);
       const std::string osFolder = OSFolderOf(releaseFolder, releaseId, osId, osName);
       if (!HoldsSomething(logger, job, tag, osFolder)) {
-        logger.DebugJob(1, tag, job, "Cache does not contain updates for release [%s] OS [%s] in cache directory [%s]",
-                        releaseName.c_str(), osName.c_str(), osFolder.c_str());
+        logger.DebugJob(
+            1, tag, job,
+            "Cache does not contain updates for release [%s] OS [%s] in cache directory [%s]",
+            releaseName.c_str(), osName.c_str(), osFolder.c_str());
         continue;
       }
-      logger.DebugJob(1, tag, job, "Computing file-checksum information for release [%s] os [%s] cache directory [%s]",
-                      releaseName.c_str(), osName.c_str(), osFolder.c_str());
+      logger.DebugJob(
+          1, tag, job,
+          "Computing file-checksum information for release [%s] os [%s] cache directory [%s]",
+          releaseName.c_str(), osName.c_str(), osFolder.c_str());
       OSFileLists lists;
-      if (!ComputeOSFileLists(*this, tag, osFolder, releaseName, osName, releaseId, osId, lists, reply)) {
+      if (!ComputeOSFileLists(*this, tag, osFolder, releaseName, osName, releaseId, osId, lists,
+                              reply)) {
         failed = true;
         continue;
       }
       if (lists.Empty()) {
-        logger.DebugJob(1, tag, job, "Cache does not contain updates for release [%s] OS [%s]", releaseName.c_str(),
-                        osName.c_str());
+        logger.DebugJob(1, tag, job, "Cache does not contain updates for release [%s] OS [%s]",
+                        releaseName.c_str(), osName.c_str());
         continue;
       }
       osFiles.push_back(lists.For(osId));
@@ -377,8 +417,10 @@ bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpR
     if (!osFiles.empty()) {
       result.push_back(ReleaseFiles(releaseId, osFiles));
     } else {
-      logger.DebugJob(1, tag, job, "Cache does not contain updates for any OS type of release [%s] in [%s] directory",
-                      releaseName.c_str(), releaseFolder.c_str());
+      logger.DebugJob(
+          1, tag, job,
+          "Cache does not contain updates for any OS type of release [%s] in [%s] directory",
+          releaseName.c_str(), releaseFolder.c_str());
     }
   }
   kwcache::SetListField(reply, kReleaseFileListsField, result);
@@ -405,14 +447,16 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
   for (int i = 0; i < KW_NUM_RELEASES; ++i) {
     const int releaseId = GetRelIdFromIndex(i);
     std::string releaseName, releaseFolder;
-    if (!ReleaseFolderToList(logger, job, tag, cachePath, releaseId, releaseName, releaseFolder)) continue;
+    if (!ReleaseFolderToList(logger, job, tag, cachePath, releaseId, releaseName, releaseFolder))
+      continue;
 
     std::vector<UpdatePatches::FilesForOS> osFiles;
     // The entries of this release at the head of the request.
-    for (size_t k = 0; k < wanted.size() && static_cast<int>(wanted[k].getReleaseId()) == releaseId; ++k) {
+    for (size_t k = 0; k < wanted.size() && static_cast<int>(wanted[k].getReleaseId()) == releaseId;
+         ++k) {
       const UpdatePatches::FilesForRel& entry = wanted[k];
-      logger.DebugJob(1, tag, job, "Calculating checksum for release id [%d] at path [%s]", releaseId,
-                      releaseFolder.c_str());
+      logger.DebugJob(1, tag, job, "Calculating checksum for release id [%d] at path [%s]",
+                      releaseId, releaseFolder.c_str());
       std::string base = releaseFolder;
       bool compute = true;
       if (releaseId == currentRelease) {
@@ -420,7 +464,8 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
         logger.DebugJob(2, tag, job, "Processing MH release ID");
         if (entry.isSetSpFolderName()) {
           const std::string name = entry.getSpFolderName();
-          logger.DebugJob(2, tag, job, "SP folder name is set to [%s] in the request", name.c_str());
+          logger.DebugJob(2, tag, job, "SP folder name is set to [%s] in the request",
+                          name.c_str());
           if (name.empty()) {
             logger.DebugJob(2, tag, job, "SP folder name is empty");
           } else if (!IsFeatureReleaseFolderName(name)) {
@@ -432,9 +477,11 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
           } else {
             collected.push_back(name);
             base += "/" + name;
-            logger.DebugJob(2, tag, job, "Cache path after appending SP folder name [%s]", base.c_str());
+            logger.DebugJob(2, tag, job, "Cache path after appending SP folder name [%s]",
+                            base.c_str());
             if (!HoldsSomething(logger, job, tag, base)) {
-              logger.DebugJob(1, tag, job, "Cache [%s] does not contain updates for release [%s] in [%s]",
+              logger.DebugJob(1, tag, job,
+                              "Cache [%s] does not contain updates for release [%s] in [%s]",
                               releaseFolder.c_str(), releaseName.c_str(), base.c_str());
               compute = false;
             }
@@ -447,21 +494,25 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
         const std::string osName = OSNameText(osId);
         const std::string osFolder = OSFolderOf(base, releaseId, osId, osName);
         if (!HoldsSomething(logger, job, tag, osFolder)) {
-          logger.DebugJob(1, tag, job,
-                          "Cache does not contain updates for release [%s] OS [%s] in cache directory [%s]",
-                          releaseName.c_str(), osName.c_str(), osFolder.c_str());
+          logger.DebugJob(
+              1, tag, job,
+              "Cache does not contain updates for release [%s] OS [%s] in cache directory [%s]",
+              releaseName.c_str(), osName.c_str(), osFolder.c_str());
           continue;
         }
-        logger.DebugJob(1, tag, job,
-                        "Computing file-checksum information for release [%s], os [%s], cache directory [%s]",
-                        releaseName.c_str(), osName.c_str(), osFolder.c_str());
+        logger.DebugJob(
+            1, tag, job,
+            "Computing file-checksum information for release [%s], os [%s], cache directory [%s]",
+            releaseName.c_str(), osName.c_str(), osFolder.c_str());
         OSFileLists lists;
-        if (!ComputeOSFileLists(*this, tag, osFolder, releaseName, osName, releaseId, osId, lists, reply)) {
+        if (!ComputeOSFileLists(*this, tag, osFolder, releaseName, osName, releaseId, osId, lists,
+                                reply)) {
           failed = true;
           continue;
         }
         if (lists.Empty()) {
-          logger.DebugJob(1, tag, job, "Cache does not contain updates for release [%s]  OS [%s] at path [%s]",
+          logger.DebugJob(1, tag, job,
+                          "Cache does not contain updates for release [%s]  OS [%s] at path [%s]",
                           releaseName.c_str(), osName.c_str(), osFolder.c_str());
           continue;
         }
@@ -474,8 +525,10 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
         if (entry.getSpVersion() != nullptr) release.setSpVersion(*entry.getSpVersion());
         result.push_back(release);
       } else {
-        logger.DebugJob(1, tag, job, "Cache does not contain updates for any OS type of release [%s] in [%s] directory",
-                        releaseName.c_str(), base.c_str());
+        logger.DebugJob(
+            1, tag, job,
+            "Cache does not contain updates for any OS type of release [%s] in [%s] directory",
+            releaseName.c_str(), base.c_str());
       }
     }
   }
@@ -488,13 +541,15 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
     std::string folder = cachePath + "/KWMedia/" + currentName;
     UnixPath(folder);
     std::list<std::string> subFolders;
-    if (IsPathUnderSoftwareCacheRoot(folder, nullptr, nullptr) && GetFolderList(folder, subFolders)) {
+    if (IsPathUnderSoftwareCacheRoot(folder, nullptr, nullptr) &&
+        GetFolderList(folder, subFolders)) {
       std::vector<std::string> obsolete;
       for (const std::string& name : subFolders) {
         if (std::find(collected.begin(), collected.end(), name) != collected.end()) continue;
         // Only feature-release folders; the side folders (Windows, Unix) are the media itself.
         if (!IsFeatureReleaseFolderName(name)) continue;
-        logger.DebugJob(2, tag, job, "Need to delete obsolete feature release directory [%s] from remote cache",
+        logger.DebugJob(2, tag, job,
+                        "Need to delete obsolete feature release directory [%s] from remote cache",
                         name.c_str());
         obsolete.push_back(name);
       }
@@ -503,7 +558,8 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
   }
 
   // Additional-sync files.
-  if (request.isSetSyncAdditionalFiles() && request.getSyncAdditionalFiles() != 0 && client != nullptr) {
+  if (request.isSetSyncAdditionalFiles() && request.getSyncAdditionalFiles() != 0 &&
+      client != nullptr) {
     std::string path = client->getAdditionalSyncPath();
     std::string local = path;
     UnixPath(local);
@@ -513,7 +569,8 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
       WinPath(path);
     std::string why;
     if (!IsPathUnderSoftwareCacheRoot(local, nullptr, &why)) {
-      std::string text = "Additional sync path [" + local + "] is not under the software cache of this host";
+      std::string text =
+          "Additional sync path [" + local + "] is not under the software cache of this host";
       logger.DebugJob(0, tag, job, "%s: %s", text.c_str(), why.c_str());
       reply.setErrorMessage(text);
       failed = true;
@@ -534,10 +591,12 @@ bool KWUpdateCache::CalculateCheckSumForApplianceFiles(std::string folder, std::
   const char* tag = "CalculateCheckSumForApplianceFiles";
   UnixPath(folder);
   if (KWInstallAccess(folder.c_str(), 0) != 0 || IsFolderEmpty(folder.c_str())) {
-    logger.DebugJob(2, tag, job, "Appliance cache path [%s] does not exists or is empty", folder.c_str());
+    logger.DebugJob(2, tag, job, "Appliance cache path [%s] does not exists or is empty",
+                    folder.c_str());
     return true;
   }
-  logger.DebugJob(2, tag, job, "Calculating checksum for appliance files at path [%s]", folder.c_str());
+  logger.DebugJob(2, tag, job, "Calculating checksum for appliance files at path [%s]",
+                  folder.c_str());
   std::vector<UpdatePatches::File> files;
   if (IsLink(folder) || !CalculateFileCksumForDir(folder, "", false, true, files)) {
     logger.DebugJob(0, tag, job, "Appliance file checksum calculation failed");
@@ -555,14 +614,15 @@ bool KWUpdateCache::CalculateCheckSumForApplianceFiles(std::string folder, std::
   return true;
 }
 
-bool KWUpdateCache::CalculateCheckSumForAdditionalSyncFiles(std::string folder,
-                                                            UpdatePatches::AdditionalSyncFilesList& list) {
+bool KWUpdateCache::CalculateCheckSumForAdditionalSyncFiles(
+    std::string folder, UpdatePatches::AdditionalSyncFilesList& list) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = "CalculateCheckSumForAdditionalSyncFiles";
   UnixPath(folder);
   uint64_t size = 0;
   if (!GetDirectorySize(folder.c_str(), size) || size == 0) {
-    logger.DebugJob(2, tag, job, "Additional sync path [%s] does not exists or is empty", folder.c_str());
+    logger.DebugJob(2, tag, job, "Additional sync path [%s] does not exists or is empty",
+                    folder.c_str());
     return true;
   }
   logger.DebugJob(2, tag, job, "Calculating checksum for additonal sync path [%s]", folder.c_str());
@@ -581,19 +641,22 @@ bool KWUpdateCache::CalculateCheckSumForAdditionalSyncFiles(std::string folder,
 
 // Printing of the appliance and additional-sync lists (used by the cache
 // comparison too).
-void KWUpdateCache::PrintApplianceFileVec(UpdatePatches::ApplianceFilesInfo info, bool withChecksums) {
+void KWUpdateCache::PrintApplianceFileVec(UpdatePatches::ApplianceFilesInfo info,
+                                          bool withChecksums) {
   std::vector<UpdatePatches::File> files;
   kwcache::AppendFromList(info.getFiles(), files);
   for (const UpdatePatches::File& file : files) {
     if (withChecksums)
-      logger.DebugJob(10, "PrintApplianceFileVec", static_cast<long long>(jobId), "[%s : %s]", file.getName().c_str(),
-                      file.getChecksum().c_str());
+      logger.DebugJob(10, "PrintApplianceFileVec", static_cast<long long>(jobId), "[%s : %s]",
+                      file.getName().c_str(), file.getChecksum().c_str());
     else
-      logger.DebugJob(10, "PrintApplianceFileVec", static_cast<long long>(jobId), "[%s]", file.getName().c_str());
+      logger.DebugJob(10, "PrintApplianceFileVec", static_cast<long long>(jobId), "[%s]",
+                      file.getName().c_str());
   }
 }
 
-void KWUpdateCache::PrintFilesForAddSyncVec(UpdatePatches::AdditionalSyncFilesList list, bool withChecksums) {
+void KWUpdateCache::PrintFilesForAddSyncVec(UpdatePatches::AdditionalSyncFilesList list,
+                                            bool withChecksums) {
   std::vector<UpdatePatches::File> files;
   kwcache::AppendFromList(list.getFiles(), files);
   for (const UpdatePatches::File& file : files) {
@@ -601,6 +664,7 @@ void KWUpdateCache::PrintFilesForAddSyncVec(UpdatePatches::AdditionalSyncFilesLi
       logger.DebugJob(10, "PrintFilesForAddSyncVec", static_cast<long long>(jobId), "[%s : %s]",
                       file.getName().c_str(), file.getChecksum().c_str());
     else
-      logger.DebugJob(10, "PrintFilesForAddSyncVec", static_cast<long long>(jobId), "[%s]", file.getName().c_str());
+      logger.DebugJob(10, "PrintFilesForAddSyncVec", static_cast<long long>(jobId), "[%s]",
+                      file.getName().c_str());
   }
 }

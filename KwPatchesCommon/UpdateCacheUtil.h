@@ -48,8 +48,8 @@ inline UpdatePatches::File MakeFile(const std::string& name, const std::string& 
 // occurrence of a name wins, the order of working is kept. Names already in
 // out before the call are not looked at. With dropUncomputed, entries whose
 // checksum is exactly "0" are dropped first (they claim no name).
-inline void AppendUnique(const std::vector<UpdatePatches::File>& working, std::vector<UpdatePatches::File>& out,
-                         bool dropUncomputed) {
+inline void AppendUnique(const std::vector<UpdatePatches::File>& working,
+                         std::vector<UpdatePatches::File>& out, bool dropUncomputed) {
   std::map<std::string, std::string> index;
   for (const UpdatePatches::File& file : working) {
     std::string checksum = file.getChecksum();
@@ -64,7 +64,8 @@ inline void AppendUnique(const std::vector<UpdatePatches::File>& working, std::v
 inline std::vector<uint32_t> PackageIds(const std::vector<UpdatePatches::PackageDesc>& packages) {
   std::vector<uint32_t> ids;
   ids.reserve(packages.size());
-  for (const UpdatePatches::PackageDesc& p : packages) ids.push_back(static_cast<uint32_t>(p.getPackageId()));
+  for (const UpdatePatches::PackageDesc& p : packages)
+    ids.push_back(static_cast<uint32_t>(p.getPackageId()));
   return ids;
 }
 

@@ -65,7 +65,9 @@ bool MakeCaches(const std::string& folder) {
   const uint64_t fileSize = 128ull << 20;
   for (uint64_t done = 0, i = 0; done < (largeMiB << 20); ++i) {
     uint64_t size = std::min<uint64_t>(fileSize, (largeMiB << 20) - done);
-    if (!WriteRandomFile(g_large + "/KWMedia/11.0.0/Windows/pkg" + std::to_string(i) + ".cab", size, i + 1)) return false;
+    if (!WriteRandomFile(g_large + "/KWMedia/11.0.0/Windows/pkg" + std::to_string(i) + ".cab", size,
+                         i + 1))
+      return false;
     done += size;
     g_largeBytes += size;
     ++g_largeFiles;
@@ -95,7 +97,8 @@ std::map<std::string, uint32_t> ZlibTree(const std::string& root, int threads) {
       if (fd < 0) continue;
       uLong c = crc32(0L, Z_NULL, 0);
       ssize_t n;
-      while ((n = read(fd, buffer.data(), buffer.size())) > 0) c = crc32(c, buffer.data(), static_cast<uInt>(n));
+      while ((n = read(fd, buffer.data(), buffer.size())) > 0)
+        c = crc32(c, buffer.data(), static_cast<uInt>(n));
       close(fd);
       crcs[i] = static_cast<uint32_t>(c);
     }
@@ -108,12 +111,15 @@ std::map<std::string, uint32_t> ZlibTree(const std::string& root, int threads) {
   return out;
 }
 
-void SetPoolSize(int threads) { kwregistry::SeedNumber("UpdateFlags", "nThreadPoolSizeCheck", static_cast<unsigned long long>(threads)); }
+void SetPoolSize(int threads) {
+  kwregistry::SeedNumber("UpdateFlags", "nThreadPoolSizeCheck",
+                         static_cast<unsigned long long>(threads));
+}
 
 void Report(benchmark::State& state, uint64_t bytes, size_t files) {
   kwbench::ReportThroughput(state, bytes);
-  state.counters["files/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * files), benchmark::Counter::kIsRate);
+  state.counters["files/s"] = benchmark::Counter(static_cast<double>(state.iterations() * files),
+                                                 benchmark::Counter::kIsRate);
 }
 
 void RunLibrary(benchmark::State& state, const std::string& root, uint64_t bytes, size_t files) {
@@ -145,16 +151,36 @@ void RunZlib(benchmark::State& state, const std::string& root, uint64_t bytes, s
   Report(state, bytes, files);
 }
 
-void BM_LargeFiles_KWUpdateCache(benchmark::State& state) { RunLibrary(state, g_large, g_largeBytes, g_largeFiles); }
-void BM_LargeFiles_ZlibThreads(benchmark::State& state) { RunZlib(state, g_large, g_largeBytes, g_largeFiles); }
-void BM_SmallFiles_KWUpdateCache(benchmark::State& state) { RunLibrary(state, g_small, g_smallBytes, g_smallFiles); }
-void BM_SmallFiles_ZlibThreads(benchmark::State& state) { RunZlib(state, g_small, g_smallBytes, g_smallFiles); }
+void BM_LargeFiles_KWUpdateCache(benchmark::State& state) {
+  RunLibrary(state, g_large, g_largeBytes, g_largeFiles);
+}
+void BM_LargeFiles_ZlibThreads(benchmark::State& state) {
+  RunZlib(state, g_large, g_largeBytes, g_largeFiles);
+}
+void BM_SmallFiles_KWUpdateCache(benchmark::State& state) {
+  RunLibrary(state, g_small, g_smallBytes, g_smallFiles);
+}
+void BM_SmallFiles_ZlibThreads(benchmark::State& state) {
+  RunZlib(state, g_small, g_smallBytes, g_smallFiles);
+}
 
 #define KW_THREADS Arg(1)->Arg(2)->Arg(5)->Arg(8)
-BENCHMARK(BM_LargeFiles_KWUpdateCache)->KW_THREADS->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_LargeFiles_ZlibThreads)->KW_THREADS->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_SmallFiles_KWUpdateCache)->KW_THREADS->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_SmallFiles_ZlibThreads)->KW_THREADS->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_LargeFiles_KWUpdateCache)
+    ->KW_THREADS->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+BENCHMARK(BM_LargeFiles_ZlibThreads)
+    ->KW_THREADS->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+BENCHMARK(BM_SmallFiles_KWUpdateCache)
+    ->KW_THREADS->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+BENCHMARK(BM_SmallFiles_ZlibThreads)
+    ->KW_THREADS->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 // The library's list and the zlib reference agree on every file.
 bool SameChecksums(const std::string& root) {
@@ -193,7 +219,8 @@ int main(int argc, char** argv) {
     rc = 1;
   } else {
     printf("large cache: %zu files, %llu bytes; small cache: %zu files, %llu bytes\n", g_largeFiles,
-           static_cast<unsigned long long>(g_largeBytes), g_smallFiles, static_cast<unsigned long long>(g_smallBytes));
+           static_cast<unsigned long long>(g_largeBytes), g_smallFiles,
+           static_cast<unsigned long long>(g_smallBytes));
     benchmark::RunSpecifiedBenchmarks();
   }
   CTqDirectory::Remove(folder.c_str(), true, false);

@@ -116,7 +116,9 @@ bool ReadWhole(int fd, char* p, size_t n) {
   return true;
 }
 
-void RemoveTree(const std::string& path) { CTqDirectory::Remove(path.c_str(), true, false); }
+void RemoveTree(const std::string& path) {
+  CTqDirectory::Remove(path.c_str(), true, false);
+}
 
 // Between runs (not timed): drops what a run received and writes the rest
 // back, so that the next run starts from the same state.
@@ -170,7 +172,8 @@ struct Hosts {
     }
     ::setenv("KW_HOST_ROOT", mhRoot.c_str(), 1);
     std::string build = BuildDir();
-    kwregistry::SeedString(kwnet::kLibrariesSection, "sLNPATCHUPDATESERVER", build + "/tests/fakemh/libkwfakemh.so");
+    kwregistry::SeedString(kwnet::kLibrariesSection, "sLNPATCHUPDATESERVER",
+                           build + "/tests/fakemh/libkwfakemh.so");
     kwregistry::SeedString(kwnet::kLibrariesSection, "sLPREMOTEUPDATEMSGHANDLER", "FakeMHEntry");
     kwsafe::WriteFileAtomic(mhRoot + "/fakemh/quiet", "quiet\n");
     ::setenv("KW_HOST_ROOT", clRoot.c_str(), 1);
@@ -212,7 +215,8 @@ struct Hosts {
     // Data that does not compress: xorshift streams.
     bool written = kwbench::WriteXorshiftFile(srcBig + "/big.bin", kBigSize, 1);
     for (int i = 0; written && i < kSmallCount; ++i)
-      written = kwbench::WriteXorshiftFile(srcSmall + "/f" + std::to_string(i), kSmallSize, 100 + i);
+      written =
+          kwbench::WriteXorshiftFile(srcSmall + "/f" + std::to_string(i), kSmallSize, 100 + i);
     if (!written) {
       error = "cannot write the source files under " + dir;
       return;
@@ -429,7 +433,8 @@ void PumpReceive(int fd, const std::string& destDir) {
     if (!ReadWhole(fd, reinterpret_cast<char*>(&nameLen), 2)) return;
     std::string name(nameLen, '\0');
     if (!ReadWhole(fd, &name[0], nameLen)) return;
-    int out = ::open((destDir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int out =
+        ::open((destDir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     while (size) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(size, buf.size()));
       if (!ReadWhole(fd, buf.data(), n)) {
@@ -565,7 +570,8 @@ void BM_RawFiles10k(benchmark::State& state) {
   for (auto _ : state) {
     int fd = server.Connect();
     bool ok = true;
-    for (int i = 0; ok && i < kSmallCount; ++i) ok = PumpSend(fd, h.srcSmall, "f" + std::to_string(i));
+    for (int i = 0; ok && i < kSmallCount; ++i)
+      ok = PumpSend(fd, h.srcSmall, "f" + std::to_string(i));
     if (!ok || !PumpEnd(fd)) state.SkipWithError("raw copy failed");
     ::close(fd);
     state.PauseTiming();

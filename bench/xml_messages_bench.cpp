@@ -26,7 +26,8 @@ UpdatePatches::CacheOpReq FileList(int files) {
   os.setOsId(5);
   UpdatePatches::BinaryV11 bin;
   for (int i = 0; i < files; ++i) {
-    bin.setRelativePath("Unix/linux-x8664/pkg" + std::to_string(i % 97) + "/file" + std::to_string(i) + ".tar");
+    bin.setRelativePath("Unix/linux-x8664/pkg" + std::to_string(i % 97) + "/file" +
+                        std::to_string(i) + ".tar");
     bin.setChecksum("0x" + std::to_string(100000000 + i));
     os.addMediaFiles(bin);
   }

@@ -14,22 +14,20 @@
 namespace {
 
 // read() that goes on after an interrupting signal.
-ssize_t ReadSome(int fd, unsigned char* buf, size_t len)
-{
-    for (;;) {
-        ssize_t n = ::read(fd, buf, len);
-        if (n < 0 && errno == EINTR) continue;
-        return n;
-    }
+ssize_t ReadSome(int fd, unsigned char* buf, size_t len) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, len);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
 }
 
-int OpenForReading(const char* path)
-{
-    for (;;) {
-        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0 && errno == EINTR) continue;
-        return fd;
-    }
+int OpenForReading(const char* path) {
+  for (;;) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == EINTR) continue;
+    return fd;
+  }
 }
 
 }  // namespace
@@ -37,101 +35,93 @@ int OpenForReading(const char* path)
 // ---------------------------------------------------------------------------
 // CRCCoder
 
-CRCCoder::CRCCoder() : m_table(nullptr), m_method(CRC_METHOD_FILEMAP)
-{
-    CreateCRCTable();
+CRCCoder::CRCCoder() : m_table(nullptr), m_method(CRC_METHOD_FILEMAP) {
+  CreateCRCTable();
 }
 
-CRCCoder::CRCCoder(CRCMETHOD method) : m_table(nullptr), m_method(method)
-{
-    CreateCRCTable();
+CRCCoder::CRCCoder(CRCMETHOD method) : m_table(nullptr), m_method(method) {
+  CreateCRCTable();
 }
 
-CRCCoder::~CRCCoder()
-{
-    delete[] m_table;
-    m_table = nullptr;
-    m_method = CRC_METHOD_FILEMAP;
+CRCCoder::~CRCCoder() {
+  delete[] m_table;
+  m_table = nullptr;
+  m_method = CRC_METHOD_FILEMAP;
 }
 
-void CRCCoder::CreateCRCTable()
-{
-    delete[] m_table;
-    m_table = new (std::nothrow) uint64_t[256];
-    if (!m_table) return;
-    for (uint64_t i = 0; i < 256; ++i) {
-        uint64_t c = i;
-        for (int k = 0; k < 8; ++k) {
-            if (c & 1)
-                c = (c >> 1) ^ 0xEDB88320ULL;
-            else
-                c = c >> 1;
-        }
-        m_table[i] = c;
+void CRCCoder::CreateCRCTable() {
+  delete[] m_table;
+  m_table = new (std::nothrow) uint64_t[256];
+  if (!m_table) return;
+  for (uint64_t i = 0; i < 256; ++i) {
+    uint64_t c = i;
+    for (int k = 0; k < 8; ++k) {
+      if (c & 1)
+        c = (c >> 1) ^ 0xEDB88320ULL;
+      else
+        c = c >> 1;
     }
+    m_table[i] = c;
+  }
 }
 
-bool CRCCoder::CalculateCRC(unsigned char byte, long& acc)
-{
-    // The accumulator stays below 2^32 while a computation runs, so the
-    // arithmetic shift of the signed value equals the logical one.
-    acc = (acc >> 8) ^ static_cast<long>(m_table[(byte ^ acc) & 0xFF]);
-    return true;
+bool CRCCoder::CalculateCRC(unsigned char byte, long& acc) {
+  // The accumulator stays below 2^32 while a computation runs, so the
+  // arithmetic shift of the signed value equals the logical one.
+  acc = (acc >> 8) ^ static_cast<long>(m_table[(byte ^ acc) & 0xFF]);
+  return true;
 }
 
-bool CRCCoder::GetCheckSum(const char* path, long& value)
-{
-    if (path == nullptr || m_table == nullptr) return false;
-    switch (m_method) {
+bool CRCCoder::GetCheckSum(const char* path, long& value) {
+  if (path == nullptr || m_table == nullptr) return false;
+  switch (m_method) {
     case CRC_METHOD_FILEMAP:
-        return GetCheckSumFileMap(path, value);
+      return GetCheckSumFileMap(path, value);
     default:
-        // Methods 1 to 3 (and any other value) compute nothing.
-        return true;
-    }
+      // Methods 1 to 3 (and any other value) compute nothing.
+      return true;
+  }
 }
 
-bool CRCCoder::GetCheckSumFileMap(const char* path, long& value)
-{
-    if (path == nullptr || m_table == nullptr) return false;
+bool CRCCoder::GetCheckSumFileMap(const char* path, long& value) {
+  if (path == nullptr || m_table == nullptr) return false;
 
-    int fd = OpenForReading(path);
-    if (fd < 0) {
-        fprintf(stderr, "\nUnable to open file \"%s\" for reading:\n[%d]\n", path, errno);
-        return false;
-    }
+  int fd = OpenForReading(path);
+  if (fd < 0) {
+    fprintf(stderr, "\nUnable to open file \"%s\" for reading:\n[%d]\n", path, errno);
+    return false;
+  }
 
-    boost::scoped_array<unsigned char> buffer(new (std::nothrow) unsigned char[kReadBlock]);
-    if (!buffer) {
-        fprintf(stderr, "\nUnable to allocate memory for file reading\n");
-        ::close(fd);
-        return false;
-    }
-
-    // The register is kept in a local while a block is processed; each byte
-    // goes through the same step as CalculateCRC.
-    const uint64_t* table = m_table;
-    uint64_t reg = 0xFFFFFFFFULL;
-    value = static_cast<long>(reg);
-    for (;;) {
-        ssize_t n = ReadSome(fd, buffer.get(), kReadBlock);
-        if (n == 0) break;
-        if (n < 0) {
-            int err = errno;
-            value = static_cast<long>(reg);
-            fprintf(stderr, "\nError while reading file [%s] Error code:\n[%d]\n", path, err);
-            ::close(fd);
-            return false;
-        }
-        const unsigned char* p = buffer.get();
-        const unsigned char* end = p + n;   // only the bytes actually read
-        for (; p != end; ++p)
-            reg = (reg >> 8) ^ table[(*p ^ reg) & 0xFF];
-        value = static_cast<long>(reg);
-    }
-    value = static_cast<long>(~reg);
+  boost::scoped_array<unsigned char> buffer(new (std::nothrow) unsigned char[kReadBlock]);
+  if (!buffer) {
+    fprintf(stderr, "\nUnable to allocate memory for file reading\n");
     ::close(fd);
-    return true;
+    return false;
+  }
+
+  // The register is kept in a local while a block is processed; each byte
+  // goes through the same step as CalculateCRC.
+  const uint64_t* table = m_table;
+  uint64_t reg = 0xFFFFFFFFULL;
+  value = static_cast<long>(reg);
+  for (;;) {
+    ssize_t n = ReadSome(fd, buffer.get(), kReadBlock);
+    if (n == 0) break;
+    if (n < 0) {
+      int err = errno;
+      value = static_cast<long>(reg);
+      fprintf(stderr, "\nError while reading file [%s] Error code:\n[%d]\n", path, err);
+      ::close(fd);
+      return false;
+    }
+    const unsigned char* p = buffer.get();
+    const unsigned char* end = p + n;  // only the bytes actually read
+    for (; p != end; ++p) reg = (reg >> 8) ^ table[(*p ^ reg) & 0xFF];
+    value = static_cast<long>(reg);
+  }
+  value = static_cast<long>(~reg);
+  ::close(fd);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -178,18 +168,17 @@ const unsigned int kCrcTable[256] = {
 // The process-wide file list: entries are appended at the tail and live as
 // long as the process.
 struct CRCFileEntry {
-    char* name;
-    unsigned int crc;
-    CRCFileEntry* next;
+  char* name;
+  unsigned int crc;
+  CRCFileEntry* next;
 };
 
 CRCFileEntry* g_crcFileList = nullptr;
 
 // Serialises the users of the file list (append and recompute).
-std::recursive_mutex& FileListLock()
-{
-    static std::recursive_mutex lock;
-    return lock;
+std::recursive_mutex& FileListLock() {
+  static std::recursive_mutex lock;
+  return lock;
 }
 
 }  // namespace
@@ -197,71 +186,65 @@ std::recursive_mutex& FileListLock()
 CRCCoderUnix::CRCCoderUnix() {}
 CRCCoderUnix::~CRCCoderUnix() {}
 
-void CRCCoderUnix::crc32(const void* data, int length, unsigned int* reg)
-{
-    if (length <= 0 || data == nullptr || reg == nullptr) return;
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    unsigned int r = *reg;
-    for (int i = 0; i < length; ++i)
-        r = (r >> 8) ^ kCrcTable[(p[i] ^ r) & 0xFF];
-    *reg = r;
+void CRCCoderUnix::crc32(const void* data, int length, unsigned int* reg) {
+  if (length <= 0 || data == nullptr || reg == nullptr) return;
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  unsigned int r = *reg;
+  for (int i = 0; i < length; ++i) r = (r >> 8) ^ kCrcTable[(p[i] ^ r) & 0xFF];
+  *reg = r;
 }
 
-void CRCCoderUnix::addFile(const char* name, unsigned int crc)
-{
-    std::lock_guard<std::recursive_mutex> hold(FileListLock());
-    CRCFileEntry** tail = &g_crcFileList;
-    while (*tail) tail = &(*tail)->next;
+void CRCCoderUnix::addFile(const char* name, unsigned int crc) {
+  std::lock_guard<std::recursive_mutex> hold(FileListLock());
+  CRCFileEntry** tail = &g_crcFileList;
+  while (*tail) tail = &(*tail)->next;
 
-    CRCFileEntry* entry = static_cast<CRCFileEntry*>(malloc(sizeof(CRCFileEntry)));
-    if (entry == nullptr) {
-        fprintf(stderr, "addFile: Couldn't allocate the memory to File pointer");
-        return;
-    }
-    entry->name = name ? strdup(name) : nullptr;
-    entry->crc = crc;
-    entry->next = nullptr;
-    *tail = entry;
+  CRCFileEntry* entry = static_cast<CRCFileEntry*>(malloc(sizeof(CRCFileEntry)));
+  if (entry == nullptr) {
+    fprintf(stderr, "addFile: Couldn't allocate the memory to File pointer");
+    return;
+  }
+  entry->name = name ? strdup(name) : nullptr;
+  entry->crc = crc;
+  entry->next = nullptr;
+  *tail = entry;
 }
 
-int CRCCoderUnix::computeFileCRC32(const char* path, unsigned int* reg)
-{
-    if (path == nullptr || reg == nullptr) return -1;
-    int fd = OpenForReading(path);
-    if (fd < 0) {
-        fprintf(stderr, "\nUnable to open file \"%s\" for reading:\n%s\n", path, strerror(errno));
-        return -1;
+int CRCCoderUnix::computeFileCRC32(const char* path, unsigned int* reg) {
+  if (path == nullptr || reg == nullptr) return -1;
+  int fd = OpenForReading(path);
+  if (fd < 0) {
+    fprintf(stderr, "\nUnable to open file \"%s\" for reading:\n%s\n", path, strerror(errno));
+    return -1;
+  }
+  *reg = 0xFFFFFFFF;
+  unsigned char buffer[kReadBlock];
+  for (;;) {
+    ssize_t n = ReadSome(fd, buffer, sizeof(buffer));
+    if (n == 0) break;
+    if (n < 0) {
+      ::close(fd);
+      return -1;
     }
-    *reg = 0xFFFFFFFF;
-    unsigned char buffer[kReadBlock];
-    for (;;) {
-        ssize_t n = ReadSome(fd, buffer, sizeof(buffer));
-        if (n == 0) break;
-        if (n < 0) {
-            ::close(fd);
-            return -1;
-        }
-        crc32(buffer, static_cast<int>(n), reg);   // only the bytes actually read
-    }
-    ::close(fd);
-    return 0;
+    crc32(buffer, static_cast<int>(n), reg);  // only the bytes actually read
+  }
+  ::close(fd);
+  return 0;
 }
 
-bool CRCCoderUnix::computeCRC32(char* text, int size)
-{
-    std::lock_guard<std::recursive_mutex> hold(FileListLock());
-    for (CRCFileEntry* e = g_crcFileList; e != nullptr; e = e->next) {
-        e->crc = 0xFFFFFFFF;
-        if (e->name == nullptr) continue;
-        if (computeFileCRC32(e->name, &e->crc) == 0 && text != nullptr && size > 0)
-            snprintf(text, static_cast<size_t>(size), "0x%08x", e->crc);
-    }
-    return true;
+bool CRCCoderUnix::computeCRC32(char* text, int size) {
+  std::lock_guard<std::recursive_mutex> hold(FileListLock());
+  for (CRCFileEntry* e = g_crcFileList; e != nullptr; e = e->next) {
+    e->crc = 0xFFFFFFFF;
+    if (e->name == nullptr) continue;
+    if (computeFileCRC32(e->name, &e->crc) == 0 && text != nullptr && size > 0)
+      snprintf(text, static_cast<size_t>(size), "0x%08x", e->crc);
+  }
+  return true;
 }
 
-bool CRCCoderUnix::GetChecksum(char* path, char* text, int size)
-{
-    std::lock_guard<std::recursive_mutex> hold(FileListLock());
-    addFile(path, 0);
-    return computeCRC32(text, size);
+bool CRCCoderUnix::GetChecksum(char* path, char* text, int size) {
+  std::lock_guard<std::recursive_mutex> hold(FileListLock());
+  addFile(path, 0);
+  return computeCRC32(text, size);
 }

@@ -15,62 +15,62 @@
 #include <cstdint>
 
 enum CRCMETHOD {
-    CRC_METHOD_FILEMAP = 0,   // read the file in blocks (the only method implemented)
-    CRC_METHOD_1 = 1,
-    CRC_METHOD_2 = 2,
-    CRC_METHOD_3 = 3
+  CRC_METHOD_FILEMAP = 0,  // read the file in blocks (the only method implemented)
+  CRC_METHOD_1 = 1,
+  CRC_METHOD_2 = 2,
+  CRC_METHOD_3 = 3
 };
 
 class CRCCoder {
-public:
-    CRCCoder();
-    explicit CRCCoder(CRCMETHOD method);
-    ~CRCCoder();
+ public:
+  CRCCoder();
+  explicit CRCCoder(CRCMETHOD method);
+  ~CRCCoder();
 
-    CRCCoder(const CRCCoder&) = delete;
-    CRCCoder& operator=(const CRCCoder&) = delete;
+  CRCCoder(const CRCCoder&) = delete;
+  CRCCoder& operator=(const CRCCoder&) = delete;
 
-    // Frees an existing table and builds a new one.
-    void CreateCRCTable();
+  // Frees an existing table and builds a new one.
+  void CreateCRCTable();
 
-    // One byte step on the accumulator.
-    bool CalculateCRC(unsigned char byte, long& acc);
+  // One byte step on the accumulator.
+  bool CalculateCRC(unsigned char byte, long& acc);
 
-    // Checksum of the file at path by the object's method; true on success.
-    bool GetCheckSum(const char* path, long& value);
+  // Checksum of the file at path by the object's method; true on success.
+  bool GetCheckSum(const char* path, long& value);
 
-    // The block-reading computation itself.
-    bool GetCheckSumFileMap(const char* path, long& value);
+  // The block-reading computation itself.
+  bool GetCheckSumFileMap(const char* path, long& value);
 
-    // Size of one read block (10 MiB).
-    static const size_t kReadBlock = 10485760;
+  // Size of one read block (10 MiB).
+  static const size_t kReadBlock = 10485760;
 
-private:
-    uint64_t* m_table;
-    CRCMETHOD m_method;
+ private:
+  uint64_t* m_table;
+  CRCMETHOD m_method;
 };
 
 class CRCCoderUnix {
-public:
-    CRCCoderUnix();
-    ~CRCCoderUnix();
+ public:
+  CRCCoderUnix();
+  ~CRCCoderUnix();
 
-    // Runs the register over length bytes of data (nothing when length <= 0).
-    void crc32(const void* data, int length, unsigned int* reg);
+  // Runs the register over length bytes of data (nothing when length <= 0).
+  void crc32(const void* data, int length, unsigned int* reg);
 
-    // Appends an entry (a copy of name, the given register) to the file list.
-    void addFile(const char* name, unsigned int crc);
+  // Appends an entry (a copy of name, the given register) to the file list.
+  void addFile(const char* name, unsigned int crc);
 
-    // CRC register of one file; 0 on success, -1 on failure.
-    int computeFileCRC32(const char* path, unsigned int* reg);
+  // CRC register of one file; 0 on success, -1 on failure.
+  int computeFileCRC32(const char* path, unsigned int* reg);
 
-    // Recomputes every entry of the file list and writes the text of each
-    // success into text (at most size bytes with the terminator); true.
-    bool computeCRC32(char* text, int size);
+  // Recomputes every entry of the file list and writes the text of each
+  // success into text (at most size bytes with the terminator); true.
+  bool computeCRC32(char* text, int size);
 
-    // addFile(path, 0), then computeCRC32(text, size).
-    bool GetChecksum(char* path, char* text, int size);
+  // addFile(path, 0), then computeCRC32(text, size).
+  bool GetChecksum(char* path, char* text, int size);
 
-    // Size of one read block.
-    static const int kReadBlock = 1024;
+  // Size of one read block.
+  static const int kReadBlock = 1024;
 };

@@ -32,207 +32,212 @@ const char* const kCheckTag = "checkForValidLocks";
 const int64_t kTakeWaitMs = 120000;
 
 enum Examination {
-    kNoValidLock,
-    kValidLock,
-    kUnreadable   // the folder could not be read: a lock cannot be ruled out
+  kNoValidLock,
+  kValidLock,
+  kUnreadable  // the folder could not be read: a lock cannot be ruled out
 };
 
 // A lock-file name: "P" digits "_J" digits ".lock", nothing else.
-bool IsLockFileName(const std::string& name, long long& pid, unsigned long long& jobId)
-{
-    size_t i = 0;
-    const size_t n = name.size();
-    if (i >= n || name[i] != 'P') return false;
-    ++i;
-    size_t pidStart = i;
-    while (i < n && isdigit(static_cast<unsigned char>(name[i]))) ++i;
-    size_t pidLen = i - pidStart;
-    if (pidLen == 0 || pidLen > 10) return false;
-    if (name.compare(i, 2, "_J") != 0) return false;
-    i += 2;
-    size_t jobStart = i;
-    while (i < n && isdigit(static_cast<unsigned char>(name[i]))) ++i;
-    size_t jobLen = i - jobStart;
-    if (jobLen == 0 || jobLen > 20) return false;
-    if (name.compare(i, std::string::npos, ".lock") != 0) return false;
-    pid = strtoll(name.substr(pidStart, pidLen).c_str(), nullptr, 10);
-    jobId = strtoull(name.substr(jobStart, jobLen).c_str(), nullptr, 10);
-    return true;
+bool IsLockFileName(const std::string& name, long long& pid, unsigned long long& jobId) {
+  size_t i = 0;
+  const size_t n = name.size();
+  if (i >= n || name[i] != 'P') return false;
+  ++i;
+  size_t pidStart = i;
+  while (i < n && isdigit(static_cast<unsigned char>(name[i]))) ++i;
+  size_t pidLen = i - pidStart;
+  if (pidLen == 0 || pidLen > 10) return false;
+  if (name.compare(i, 2, "_J") != 0) return false;
+  i += 2;
+  size_t jobStart = i;
+  while (i < n && isdigit(static_cast<unsigned char>(name[i]))) ++i;
+  size_t jobLen = i - jobStart;
+  if (jobLen == 0 || jobLen > 20) return false;
+  if (name.compare(i, std::string::npos, ".lock") != 0) return false;
+  pid = strtoll(name.substr(pidStart, pidLen).c_str(), nullptr, 10);
+  jobId = strtoull(name.substr(jobStart, jobLen).c_str(), nullptr, 10);
+  return true;
 }
 
-std::vector<std::string> SplitWords(const std::string& text)
-{
-    std::vector<std::string> words;
-    std::istringstream in(text);
-    std::string word;
-    while (in >> word) words.push_back(word);
-    return words;
+std::vector<std::string> SplitWords(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  std::string word;
+  while (in >> word) words.push_back(word);
+  return words;
 }
 
-std::string Lower(std::string text)
-{
-    for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return text;
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 // Is the live owner of a lock of a running job entitled to it?
-bool ConfirmOwner(EvDebug& dbg, const FXProcess& owner, long long pid, long long jobId)
-{
-    const std::vector<std::string> words = SplitWords(Lower(owner.getProcessCmdLineParams()));
-    for (size_t w = 0; w < words.size(); ++w) {
-        if (words[w] != "-jobid") continue;
-        if (w + 1 >= words.size()) {
-            dbg.Debug(kCheckTag, "Process Id [%lld] does not contain any valid job Id", pid);
-            return false;
-        }
-        long long cmdJob = atoll(words[w + 1].c_str());
-        if (cmdJob == jobId) {
-            dbg.DebugLvl(kCheckTag, 10,
-                         "Process Id [%lld] has job Id [%lld] set in its command line params, marking the lock valid",
-                         pid, cmdJob);
-            return true;
-        }
-        dbg.Debug(kCheckTag,
-                  "Process Id [%lld] has job Id [%lld] set which is different than the job Id [%lld] in lock file, "
-                  "skipping it",
-                  pid, cmdJob, jobId);
-        return false;
+bool ConfirmOwner(EvDebug& dbg, const FXProcess& owner, long long pid, long long jobId) {
+  const std::vector<std::string> words = SplitWords(Lower(owner.getProcessCmdLineParams()));
+  for (size_t w = 0; w < words.size(); ++w) {
+    if (words[w] != "-jobid") continue;
+    if (w + 1 >= words.size()) {
+      dbg.Debug(kCheckTag, "Process Id [%lld] does not contain any valid job Id", pid);
+      return false;
     }
-
-    const char* ownerName = owner.getProcessName();
-    std::string name = ownerName ? ownerName : "";
-    if (name.empty()) {
-        dbg.Debug(kCheckTag, "Process Id [%lld] has empty process name set, skipping it", pid);
-        return false;
+    long long cmdJob = atoll(words[w + 1].c_str());
+    if (cmdJob == jobId) {
+      dbg.DebugLvl(kCheckTag, 10,
+                   "Process Id [%lld] has job Id [%lld] set in its command line params, marking "
+                   "the lock valid",
+                   pid, cmdJob);
+      return true;
     }
-    if (Lower(name) != "kwd") {
-        dbg.Debug(kCheckTag, "Process Id [%lld] is not kwd process and no jobId set, skipping it", pid);
-        return false;
-    }
-    FXProcess self(0, CTimeStamp(), nullptr, false);
-    const char* selfName = self.getProcessName();
-    if (name != (selfName ? selfName : "")) {
-        dbg.Debug(kCheckTag, "Process Id [%lld] is kwd process but current process is not, marking the lock valid", pid);
-        return true;
-    }
-    if (pid == static_cast<long long>(GetCurrentProcessId())) {
-        dbg.Debug(kCheckTag,
-                  "ignoreCurrentProcess flag is not set and lock already acquired by same KWD process, marking the "
-                  "lock valid");
-        return true;
-    }
-    dbg.DebugLvl(kCheckTag, 10, "Process Id [%lld] is a different KWD process, skipping it", pid);
+    dbg.Debug(kCheckTag,
+              "Process Id [%lld] has job Id [%lld] set which is different than the job Id [%lld] "
+              "in lock file, "
+              "skipping it",
+              pid, cmdJob, jobId);
     return false;
+  }
+
+  const char* ownerName = owner.getProcessName();
+  std::string name = ownerName ? ownerName : "";
+  if (name.empty()) {
+    dbg.Debug(kCheckTag, "Process Id [%lld] has empty process name set, skipping it", pid);
+    return false;
+  }
+  if (Lower(name) != "kwd") {
+    dbg.Debug(kCheckTag, "Process Id [%lld] is not kwd process and no jobId set, skipping it", pid);
+    return false;
+  }
+  FXProcess self(0, CTimeStamp(), nullptr, false);
+  const char* selfName = self.getProcessName();
+  if (name != (selfName ? selfName : "")) {
+    dbg.Debug(kCheckTag,
+              "Process Id [%lld] is kwd process but current process is not, marking the lock valid",
+              pid);
+    return true;
+  }
+  if (pid == static_cast<long long>(GetCurrentProcessId())) {
+    dbg.Debug(kCheckTag,
+              "ignoreCurrentProcess flag is not set and lock already acquired by same KWD process, "
+              "marking the "
+              "lock valid");
+    return true;
+  }
+  dbg.DebugLvl(kCheckTag, 10, "Process Id [%lld] is a different KWD process, skipping it", pid);
+  return false;
 }
 
 // Examines the lock files of folder. skipName (when not empty) is passed over:
 // the caller's own new lock file during the second examination.
-Examination ExamineLockFolder(const std::string& folder, bool ignoreCurrentProcess, const std::string& skipName)
-{
-    EvDebug dbg;
-    struct stat fst;
-    if (lstat(folder.c_str(), &fst) != 0 && errno == ENOENT) return kNoValidLock;
-    if (lstat(folder.c_str(), &fst) != 0 || !S_ISDIR(fst.st_mode)) {
-        // Not a real folder (a link, a file): not a place to trust or to delete in.
-        dbg.Debug(kCheckTag, "Failed to open the dir %s, errno %s", folder.c_str(), "not a folder");
-        return kUnreadable;
-    }
+Examination ExamineLockFolder(const std::string& folder, bool ignoreCurrentProcess,
+                              const std::string& skipName) {
+  EvDebug dbg;
+  struct stat fst;
+  if (lstat(folder.c_str(), &fst) != 0 && errno == ENOENT) return kNoValidLock;
+  if (lstat(folder.c_str(), &fst) != 0 || !S_ISDIR(fst.st_mode)) {
+    // Not a real folder (a link, a file): not a place to trust or to delete in.
+    dbg.Debug(kCheckTag, "Failed to open the dir %s, errno %s", folder.c_str(), "not a folder");
+    return kUnreadable;
+  }
 
-    CTqDirectory dir;
-    CTqError err = dir.Open(folder.c_str(), "*", true);
-    if (err.IsError()) {
-        dbg.Debug(kCheckTag, "Failed to open the dir %s, errno %s", folder.c_str(), err.AsString().c_str());
-        return kUnreadable;
+  CTqDirectory dir;
+  CTqError err = dir.Open(folder.c_str(), "*", true);
+  if (err.IsError()) {
+    dbg.Debug(kCheckTag, "Failed to open the dir %s, errno %s", folder.c_str(),
+              err.AsString().c_str());
+    return kUnreadable;
+  }
+  std::string name;
+  bool done = false;
+  err = dir.GetEntry(name, done);
+  if (err.IsError()) {
+    dbg.Debug(kCheckTag, "Failed to open the dir %s, errno %s", folder.c_str(),
+              err.AsString().c_str());
+    dir.Close();
+    return kUnreadable;
+  }
+
+  const long long selfPid = GetCurrentProcessId();
+  Examination result = kNoValidLock;
+  while (!done) {
+    if (name != "." && name != ".." && name != skipName) {
+      const std::string path = folder + "/" + name;
+      bool judged = true;  // false: not a lock file, or passed over
+      bool valid = false;
+      long long pid = 0;
+      unsigned long long jobId = 0;
+      size_t p = name.find('P');
+      if (p == std::string::npos) {
+        dbg.Debug(kCheckTag, "Incorrect format found in lock file [%s]", name.c_str());
+        judged = false;
+      } else if (name.find('_', p) == std::string::npos) {
+        dbg.Debug(kCheckTag, "Incorrect format detected in lock file [%s].", name.c_str());
+        judged = false;
+      } else if (!IsLockFileName(name, pid, jobId)) {
+        // Only files that this code could have made are judged (and deleted).
+        dbg.Debug(kCheckTag, "Incorrect format detected in lock file [%s]", name.c_str());
+        judged = false;
+      } else {
+        FXProcess owner(pid, CTimeStamp(), nullptr, true);
+        if (!owner.isAlive()) {
+          dbg.Debug(kCheckTag, "ProcessId %lld is not running", pid);
+        } else {
+          dbg.DebugLvl(kCheckTag, 8, "Process Id [%lld] has command line param [%s]", pid,
+                       owner.getProcessCmdLineParams().c_str());
+          if (jobId == 0) {
+            dbg.Debug(kCheckTag, "Job Id is set to 0 or empty in lock file [%s]", name.c_str());
+          } else {
+            KWJobQuery query;
+            query.init(nullptr);
+            bool confirmed = false;
+            if (query.isJobRunning(jobId)) {
+              if (ignoreCurrentProcess && pid == selfPid) {
+                dbg.DebugLvl(
+                    kCheckTag, 10,
+                    "ignoreCurrentProcess flag is set and process Id is the same, continuing");
+                judged = false;
+              } else {
+                confirmed = ConfirmOwner(dbg, owner, pid, static_cast<long long>(jobId));
+              }
+            }
+            if (judged && !confirmed)
+              dbg.Debug(kCheckTag, "jobId %lld is not running using correct process Id [%lld].",
+                        static_cast<long long>(jobId), pid);
+            valid = confirmed;
+          }
+        }
+      }
+      if (judged && valid) {
+        dbg.DebugLvl(kCheckTag, 10,
+                     "Correct process Id and job Id detected in file [%s], marking the lock valid",
+                     path.c_str());
+        dbg.DebugLvl(kCheckTag, 10, "lock file present at %s", path.c_str());
+        result = kValidLock;
+        break;
+      }
+      if (judged) {
+        dbg.Debug(kCheckTag, "Delete current lock file [%s]", name.c_str());
+        CTqError del = CTqFile::Delete(path.c_str(), false);
+        if (del.IsError())
+          dbg.Debug(kCheckTag, "Cannot delete lock file [%s] with error [%d:%s], continuing.",
+                    path.c_str(), del.GetErrorCode(), del.AsString().c_str());
+      }
     }
-    std::string name;
-    bool done = false;
     err = dir.GetEntry(name, done);
     if (err.IsError()) {
-        dbg.Debug(kCheckTag, "Failed to open the dir %s, errno %s", folder.c_str(), err.AsString().c_str());
-        dir.Close();
-        return kUnreadable;
+      dbg.Debug(kCheckTag, "Failed to open the dir %s, errno %s", folder.c_str(),
+                err.AsString().c_str());
+      result = kUnreadable;
+      break;
     }
-
-    const long long selfPid = GetCurrentProcessId();
-    Examination result = kNoValidLock;
-    while (!done) {
-        if (name != "." && name != ".." && name != skipName) {
-            const std::string path = folder + "/" + name;
-            bool judged = true;   // false: not a lock file, or passed over
-            bool valid = false;
-            long long pid = 0;
-            unsigned long long jobId = 0;
-            size_t p = name.find('P');
-            if (p == std::string::npos) {
-                dbg.Debug(kCheckTag, "Incorrect format found in lock file [%s]", name.c_str());
-                judged = false;
-            } else if (name.find('_', p) == std::string::npos) {
-                dbg.Debug(kCheckTag, "Incorrect format detected in lock file [%s].", name.c_str());
-                judged = false;
-            } else if (!IsLockFileName(name, pid, jobId)) {
-                // Only files that this code could have made are judged (and deleted).
-                dbg.Debug(kCheckTag, "Incorrect format detected in lock file [%s]", name.c_str());
-                judged = false;
-            } else {
-                FXProcess owner(pid, CTimeStamp(), nullptr, true);
-                if (!owner.isAlive()) {
-                    dbg.Debug(kCheckTag, "ProcessId %lld is not running", pid);
-                } else {
-                    dbg.DebugLvl(kCheckTag, 8, "Process Id [%lld] has command line param [%s]", pid,
-                                 owner.getProcessCmdLineParams().c_str());
-                    if (jobId == 0) {
-                        dbg.Debug(kCheckTag, "Job Id is set to 0 or empty in lock file [%s]", name.c_str());
-                    } else {
-                        KWJobQuery query;
-                        query.init(nullptr);
-                        bool confirmed = false;
-                        if (query.isJobRunning(jobId)) {
-                            if (ignoreCurrentProcess && pid == selfPid) {
-                                dbg.DebugLvl(kCheckTag, 10,
-                                             "ignoreCurrentProcess flag is set and process Id is the same, continuing");
-                                judged = false;
-                            } else {
-                                confirmed = ConfirmOwner(dbg, owner, pid, static_cast<long long>(jobId));
-                            }
-                        }
-                        if (judged && !confirmed)
-                            dbg.Debug(kCheckTag, "jobId %lld is not running using correct process Id [%lld].",
-                                      static_cast<long long>(jobId), pid);
-                        valid = confirmed;
-                    }
-                }
-            }
-            if (judged && valid) {
-                dbg.DebugLvl(kCheckTag, 10, "Correct process Id and job Id detected in file [%s], marking the lock valid",
-                             path.c_str());
-                dbg.DebugLvl(kCheckTag, 10, "lock file present at %s", path.c_str());
-                result = kValidLock;
-                break;
-            }
-            if (judged) {
-                dbg.Debug(kCheckTag, "Delete current lock file [%s]", name.c_str());
-                CTqError del = CTqFile::Delete(path.c_str(), false);
-                if (del.IsError())
-                    dbg.Debug(kCheckTag, "Cannot delete lock file [%s] with error [%d:%s], continuing.", path.c_str(),
-                              del.GetErrorCode(), del.AsString().c_str());
-            }
-        }
-        err = dir.GetEntry(name, done);
-        if (err.IsError()) {
-            dbg.Debug(kCheckTag, "Failed to open the dir %s, errno %s", folder.c_str(), err.AsString().c_str());
-            result = kUnreadable;
-            break;
-        }
-    }
-    dir.Close();
-    return result;
+  }
+  dir.Close();
+  return result;
 }
 
 // Examines a folder only when it holds something (IsFileEmpty false).
-Examination ExamineIfNotEmpty(const std::string& folder, bool ignoreCurrentProcess)
-{
-    if (IsFileEmpty(folder.c_str())) return kNoValidLock;
-    return ExamineLockFolder(folder, ignoreCurrentProcess, std::string());
+Examination ExamineIfNotEmpty(const std::string& folder, bool ignoreCurrentProcess) {
+  if (IsFileEmpty(folder.c_str())) return kNoValidLock;
+  return ExamineLockFolder(folder, ignoreCurrentProcess, std::string());
 }
 
 // Writes the lock file with its content in one step: a private temporary
@@ -240,165 +245,164 @@ Examination ExamineIfNotEmpty(const std::string& folder, bool ignoreCurrentProce
 // existing file of that name has this process's id and this job's id in its
 // name, so it is this taker's own earlier lock and is replaced.
 bool CreateLockFile(const std::string& folder, const std::string& name, const std::string& path,
-                    const std::string& content)
-{
-    std::string temp;
-    int fd = kwsafe::MakeTempFileIn(folder, "." + name + ".", temp);
-    if (fd < 0) return false;
-    size_t done = 0;
-    bool ok = true;
-    while (done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
+                    const std::string& content) {
+  std::string temp;
+  int fd = kwsafe::MakeTempFileIn(folder, "." + name + ".", temp);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (done < content.size()) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
     }
-    if (close(fd) != 0) ok = false;
-    if (ok) {
-        if (link(temp.c_str(), path.c_str()) != 0) {
-            ok = errno == EEXIST && rename(temp.c_str(), path.c_str()) == 0;
-        }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) ok = false;
+  if (ok) {
+    if (link(temp.c_str(), path.c_str()) != 0) {
+      ok = errno == EEXIST && rename(temp.c_str(), path.c_str()) == 0;
     }
-    unlink(temp.c_str());
-    return ok;
+  }
+  unlink(temp.c_str());
+  return ok;
 }
 
 }  // namespace
 
-bool checkForValidLocks(std::string folder, bool ignoreCurrentProcess)
-{
-    struct stat st;
-    if (lstat(folder.c_str(), &st) != 0 && errno == ENOENT) {
-        // Nothing to examine: the listing cannot be opened, and no lock is held.
-        EvDebug dbg;
-        dbg.Debug(kCheckTag, "Failed to open the dir %s, errno %s", folder.c_str(),
-                  CTqError::FromErrno(ENOENT, folder).AsString().c_str());
-        return false;
-    }
-    return ExamineLockFolder(folder, ignoreCurrentProcess, std::string()) != kNoValidLock;
-}
-
-int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockFilePath, const FullVersion* version,
-                     int osId, unsigned long jobId, bool create, bool ignoreCurrentProcess)
-{
+bool checkForValidLocks(std::string folder, bool ignoreCurrentProcess) {
+  struct stat st;
+  if (lstat(folder.c_str(), &st) != 0 && errno == ENOENT) {
+    // Nothing to examine: the listing cannot be opened, and no lock is held.
     EvDebug dbg;
-
-    // The cache name becomes one folder name: it must be one safe component.
-    if (!kwsafe::IsSafeName(cacheName) || cacheName[0] == '.') {
-        dbg.Debug(kLockTag, "Invalid cache name [%s] for a lock", cacheName.c_str());
-        return SWCACHE_LOCK_FAILED;
-    }
-
-    std::string root;
-    KWClient client(2);
-    if (client.getInstallDirectory(root, 1, nullptr) != 1 || root.empty()) {
-        dbg.Debug(kLockTag, "Failed to get the install directory");
-        return SWCACHE_LOCK_FAILED;
-    }
-    root += "/Deployment/SwCacheLocks/" + cacheName;
-    if (version != nullptr) {
-        std::string versionText = version->formatted_str(4);
-        if (!kwsafe::IsSafeName(versionText)) {
-            dbg.Debug(kLockTag, "Invalid version [%s] for a lock", versionText.c_str());
-            return SWCACHE_LOCK_FAILED;
-        }
-        root += "/" + versionText;
-        if (osId >= 1 && osId <= 34) {
-            SetOSTypesInfo();
-            const std::string& osName = OSTypesInfo[osId].name;
-            if (!kwsafe::IsSafeName(osName)) {
-                dbg.Debug(kLockTag, "Invalid OS name for OS id %d", osId);
-                return SWCACHE_LOCK_FAILED;
-            }
-            root += "/" + osName;
-        }
-    }
-    const std::string readFolder = root + "/ReadLocks";
-    const std::string writeFolder = root + "/WriteLocks";
-    const int pid = GetCurrentProcessId();
-
-    if (type != QU_READ_LOCK && type != QU_WRITE_LOCK) {
-        dbg.Debug(kLockTag, "Invalid lock type %d", static_cast<int>(type));
-        return SWCACHE_LOCK_FAILED;
-    }
-
-    // Takers of one lock root, in every process, take turns from the first
-    // examination to the end of the second.
-    KwNamedMutex takeTurns("SwCacheLock:" + root);
-    if (create && !takeTurns.lock(kTakeWaitMs)) {
-        dbg.Debug(kLockTag, "Timed out waiting for other takers of the lock [%s]", root.c_str());
-        return SWCACHE_LOCK_FAILED;
-    }
-
-    // A conflicting folder that cannot be read holds a lock as far as we can tell.
-    auto refusal = [&](Examination e, int heldResult) {
-        if (e == kValidLock) return heldResult;
-        dbg.Debug(kLockTag, "Cannot examine the lock folders of [%s]", root.c_str());
-        return static_cast<int>(SWCACHE_LOCK_FAILED);
-    };
-
-    std::string lockFolder;
-    Examination e;
-    if (type == QU_READ_LOCK) {
-        if ((e = ExamineIfNotEmpty(writeFolder, ignoreCurrentProcess)) != kNoValidLock)
-            return refusal(e, SWCACHE_LOCK_WRITE_HELD);
-        if (!create) return SWCACHE_LOCK_GRANTED;
-        lockFolder = readFolder;
-    } else {
-        if ((e = ExamineIfNotEmpty(readFolder, ignoreCurrentProcess)) != kNoValidLock)
-            return refusal(e, SWCACHE_LOCK_READ_HELD);
-        if ((e = ExamineIfNotEmpty(writeFolder, ignoreCurrentProcess)) != kNoValidLock)
-            return refusal(e, SWCACHE_LOCK_WRITE_HELD);
-        if (!create) return SWCACHE_LOCK_GRANTED;
-        lockFolder = writeFolder;
-    }
-
-    if (!recursiveCreateDir(lockFolder.c_str())) return SWCACHE_LOCK_FAILED;
-    struct stat st;
-    if (lstat(lockFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        dbg.Debug(kLockTag, "Lock folder [%s] is not a folder", lockFolder.c_str());
-        return SWCACHE_LOCK_FAILED;
-    }
-
-    const std::string path = CTqString::Format("{1}/P{2}_J{3}.lock", lockFolder, pid, jobId).str();
-    const std::string fileName = CTqString::Format("P{1}_J{2}.lock", pid, jobId).str();
-    if (!CreateLockFile(lockFolder, fileName, path, cacheName)) {
-        dbg.Debug(kLockTag, "Failed to create the lock file [%s]", path.c_str());
-        return SWCACHE_LOCK_FAILED;
-    }
-
-    // Examine the conflicting folders again now that our file exists: a taker
-    // that does not share our turns sees our file, or we see its.
-    int refused = 0;
-    if (type == QU_READ_LOCK) {
-        if ((e = ExamineLockFolder(writeFolder, ignoreCurrentProcess, std::string())) != kNoValidLock)
-            refused = refusal(e, SWCACHE_LOCK_WRITE_HELD);
-    } else {
-        if ((e = ExamineLockFolder(readFolder, ignoreCurrentProcess, std::string())) != kNoValidLock)
-            refused = refusal(e, SWCACHE_LOCK_READ_HELD);
-        else if ((e = ExamineLockFolder(writeFolder, ignoreCurrentProcess, fileName)) != kNoValidLock)
-            refused = refusal(e, SWCACHE_LOCK_WRITE_HELD);
-    }
-    if (refused != 0) {
-        CTqFile::Delete(path.c_str(), false);
-        return refused;
-    }
-
-    dbg.Debug(kLockTag, "Created lock file [%s]", path.c_str());
-    lockFilePath = path;
-    return SWCACHE_LOCK_GRANTED;
+    dbg.Debug(kCheckTag, "Failed to open the dir %s, errno %s", folder.c_str(),
+              CTqError::FromErrno(ENOENT, folder).AsString().c_str());
+    return false;
+  }
+  return ExamineLockFolder(folder, ignoreCurrentProcess, std::string()) != kNoValidLock;
 }
 
-int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockFilePath, unsigned long jobId,
-                     bool create, bool ignoreCurrentProcess, bool isStagingCache)
-{
-    if (isStagingCache) {
-        EvDebug dbg;
-        dbg.Debug(kLockTag, "Staging cache is no longer supported, skipping the lock");
-        return SWCACHE_LOCK_GRANTED;
+int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockFilePath,
+                     const FullVersion* version, int osId, unsigned long jobId, bool create,
+                     bool ignoreCurrentProcess) {
+  EvDebug dbg;
+
+  // The cache name becomes one folder name: it must be one safe component.
+  if (!kwsafe::IsSafeName(cacheName) || cacheName[0] == '.') {
+    dbg.Debug(kLockTag, "Invalid cache name [%s] for a lock", cacheName.c_str());
+    return SWCACHE_LOCK_FAILED;
+  }
+
+  std::string root;
+  KWClient client(2);
+  if (client.getInstallDirectory(root, 1, nullptr) != 1 || root.empty()) {
+    dbg.Debug(kLockTag, "Failed to get the install directory");
+    return SWCACHE_LOCK_FAILED;
+  }
+  root += "/Deployment/SwCacheLocks/" + cacheName;
+  if (version != nullptr) {
+    std::string versionText = version->formatted_str(4);
+    if (!kwsafe::IsSafeName(versionText)) {
+      dbg.Debug(kLockTag, "Invalid version [%s] for a lock", versionText.c_str());
+      return SWCACHE_LOCK_FAILED;
     }
-    return getLockOnSwCache(type, cacheName, lockFilePath, nullptr, 0, jobId, create, ignoreCurrentProcess);
+    root += "/" + versionText;
+    if (osId >= 1 && osId <= 34) {
+      SetOSTypesInfo();
+      const std::string& osName = OSTypesInfo[osId].name;
+      if (!kwsafe::IsSafeName(osName)) {
+        dbg.Debug(kLockTag, "Invalid OS name for OS id %d", osId);
+        return SWCACHE_LOCK_FAILED;
+      }
+      root += "/" + osName;
+    }
+  }
+  const std::string readFolder = root + "/ReadLocks";
+  const std::string writeFolder = root + "/WriteLocks";
+  const int pid = GetCurrentProcessId();
+
+  if (type != QU_READ_LOCK && type != QU_WRITE_LOCK) {
+    dbg.Debug(kLockTag, "Invalid lock type %d", static_cast<int>(type));
+    return SWCACHE_LOCK_FAILED;
+  }
+
+  // Takers of one lock root, in every process, take turns from the first
+  // examination to the end of the second.
+  KwNamedMutex takeTurns("SwCacheLock:" + root);
+  if (create && !takeTurns.lock(kTakeWaitMs)) {
+    dbg.Debug(kLockTag, "Timed out waiting for other takers of the lock [%s]", root.c_str());
+    return SWCACHE_LOCK_FAILED;
+  }
+
+  // A conflicting folder that cannot be read holds a lock as far as we can tell.
+  auto refusal = [&](Examination e, int heldResult) {
+    if (e == kValidLock) return heldResult;
+    dbg.Debug(kLockTag, "Cannot examine the lock folders of [%s]", root.c_str());
+    return static_cast<int>(SWCACHE_LOCK_FAILED);
+  };
+
+  std::string lockFolder;
+  Examination e;
+  if (type == QU_READ_LOCK) {
+    if ((e = ExamineIfNotEmpty(writeFolder, ignoreCurrentProcess)) != kNoValidLock)
+      return refusal(e, SWCACHE_LOCK_WRITE_HELD);
+    if (!create) return SWCACHE_LOCK_GRANTED;
+    lockFolder = readFolder;
+  } else {
+    if ((e = ExamineIfNotEmpty(readFolder, ignoreCurrentProcess)) != kNoValidLock)
+      return refusal(e, SWCACHE_LOCK_READ_HELD);
+    if ((e = ExamineIfNotEmpty(writeFolder, ignoreCurrentProcess)) != kNoValidLock)
+      return refusal(e, SWCACHE_LOCK_WRITE_HELD);
+    if (!create) return SWCACHE_LOCK_GRANTED;
+    lockFolder = writeFolder;
+  }
+
+  if (!recursiveCreateDir(lockFolder.c_str())) return SWCACHE_LOCK_FAILED;
+  struct stat st;
+  if (lstat(lockFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    dbg.Debug(kLockTag, "Lock folder [%s] is not a folder", lockFolder.c_str());
+    return SWCACHE_LOCK_FAILED;
+  }
+
+  const std::string path = CTqString::Format("{1}/P{2}_J{3}.lock", lockFolder, pid, jobId).str();
+  const std::string fileName = CTqString::Format("P{1}_J{2}.lock", pid, jobId).str();
+  if (!CreateLockFile(lockFolder, fileName, path, cacheName)) {
+    dbg.Debug(kLockTag, "Failed to create the lock file [%s]", path.c_str());
+    return SWCACHE_LOCK_FAILED;
+  }
+
+  // Examine the conflicting folders again now that our file exists: a taker
+  // that does not share our turns sees our file, or we see its.
+  int refused = 0;
+  if (type == QU_READ_LOCK) {
+    if ((e = ExamineLockFolder(writeFolder, ignoreCurrentProcess, std::string())) != kNoValidLock)
+      refused = refusal(e, SWCACHE_LOCK_WRITE_HELD);
+  } else {
+    if ((e = ExamineLockFolder(readFolder, ignoreCurrentProcess, std::string())) != kNoValidLock)
+      refused = refusal(e, SWCACHE_LOCK_READ_HELD);
+    else if ((e = ExamineLockFolder(writeFolder, ignoreCurrentProcess, fileName)) != kNoValidLock)
+      refused = refusal(e, SWCACHE_LOCK_WRITE_HELD);
+  }
+  if (refused != 0) {
+    CTqFile::Delete(path.c_str(), false);
+    return refused;
+  }
+
+  dbg.Debug(kLockTag, "Created lock file [%s]", path.c_str());
+  lockFilePath = path;
+  return SWCACHE_LOCK_GRANTED;
+}
+
+int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockFilePath,
+                     unsigned long jobId, bool create, bool ignoreCurrentProcess,
+                     bool isStagingCache) {
+  if (isStagingCache) {
+    EvDebug dbg;
+    dbg.Debug(kLockTag, "Staging cache is no longer supported, skipping the lock");
+    return SWCACHE_LOCK_GRANTED;
+  }
+  return getLockOnSwCache(type, cacheName, lockFilePath, nullptr, 0, jobId, create,
+                          ignoreCurrentProcess);
 }

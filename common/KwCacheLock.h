@@ -17,30 +17,29 @@
 
 #include "platform/FullVersion.h"
 
-enum QU_LOCKTYPE {
-    QU_READ_LOCK = 1,
-    QU_WRITE_LOCK = 2
-};
+enum QU_LOCKTYPE { QU_READ_LOCK = 1, QU_WRITE_LOCK = 2 };
 
 // Results of getLockOnSwCache.
 enum {
-    SWCACHE_LOCK_READ_HELD = 1,   // a valid read lock is held; the write lock was refused
-    SWCACHE_LOCK_WRITE_HELD = 2,  // a valid write lock is held; the lock was refused
-    SWCACHE_LOCK_GRANTED = 3,     // granted (or free, with create false)
-    SWCACHE_LOCK_FAILED = 4       // the lock could not be taken
+  SWCACHE_LOCK_READ_HELD = 1,   // a valid read lock is held; the write lock was refused
+  SWCACHE_LOCK_WRITE_HELD = 2,  // a valid write lock is held; the lock was refused
+  SWCACHE_LOCK_GRANTED = 3,     // granted (or free, with create false)
+  SWCACHE_LOCK_FAILED = 4       // the lock could not be taken
 };
 
 // Tests for conflicting locks and, when create is true and none is valid,
 // creates this process's lock file and sets lockFilePath to its full path.
 // version may be null (no version and no OS component); the OS component is
 // added for a version and an OS id from 1 to 34.
-int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockFilePath, const FullVersion* version,
-                     int osId, unsigned long jobId, bool create, bool ignoreCurrentProcess);
+int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockFilePath,
+                     const FullVersion* version, int osId, unsigned long jobId, bool create,
+                     bool ignoreCurrentProcess);
 
 // The whole-cache form. With isStagingCache true nothing is locked and the
 // result is 3.
-int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockFilePath, unsigned long jobId,
-                     bool create, bool ignoreCurrentProcess, bool isStagingCache);
+int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockFilePath,
+                     unsigned long jobId, bool create, bool ignoreCurrentProcess,
+                     bool isStagingCache);
 
 // True when folder holds a valid lock file, or when the folder cannot be
 // read (a lock cannot be ruled out). Deletes the stale lock files it examines

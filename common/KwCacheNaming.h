@@ -22,17 +22,18 @@
 // out := root (when given), then "/KWMedia/" (or "/KWMedia-Staging/"), the
 // release name, "/<subFolder>" (when given), then "/Windows" (family 1) or
 // "/Unix" (family 2). Returns out's text.
-const char* GetPackageLocation(std::string& out, const char* releaseName, PushUpdOSType family, const char* root,
-                               bool staging, const char* subFolder);
+const char* GetPackageLocation(std::string& out, const char* releaseName, PushUpdOSType family,
+                               const char* root, bool staging, const char* subFolder);
 // Release id 0 means 16; the release name is GetRelNameFromId of the id.
-const char* GetPackageLocation(std::string& out, int releaseId, PushUpdOSType family, const char* root,
-                               bool staging, const char* subFolder);
+const char* GetPackageLocation(std::string& out, int releaseId, PushUpdOSType family,
+                               const char* root, bool staging, const char* subFolder);
 // Builds the path into a new empty text and copies it, with its terminating
 // zero, into buffer; returns buffer. bufferSize > 0 is the size of buffer: a
 // path that does not fit is not copied and buffer receives the empty text.
 // bufferSize <= 0 leaves the size unchecked (the caller guarantees room).
-char* GetPackageLocation(char* buffer, int bufferSize, const char* releaseName, PushUpdOSType family,
-                         const char* root, bool staging, const char* subFolder);
+char* GetPackageLocation(char* buffer, int bufferSize, const char* releaseName,
+                         PushUpdOSType family, const char* root, bool staging,
+                         const char* subFolder);
 
 // Appends the install-media folder of a release (family 2 when unix).
 void GetSeedDir(std::string& out, int releaseId, bool unix);
@@ -55,12 +56,12 @@ bool FindInstallUpdPathForOS(int releaseId, int osId, std::string& out);
 
 // ---- Update-tree and service-pack folders (false, out untouched, for OS id 0 or 5)
 
-bool FindPathForMainOS(int releaseId, int osId, std::string& out);          // replaces
-bool FindNewPathForMainOS(int releaseId, int osId, std::string& out);       // replaces
+bool FindPathForMainOS(int releaseId, int osId, std::string& out);                 // replaces
+bool FindNewPathForMainOS(int releaseId, int osId, std::string& out);              // replaces
 bool FindNewPathForOS(int releaseId, int osId, int updateType, std::string& out);  // appends
 bool FindPathForOS(int releaseId, int osId, int updateType, std::string& out);     // appends
-bool FindNewSPPathForOS(int osId, _SPVersion sp, std::string& out);          // appends
-bool FindSPPathForOS(int osId, _SPVersion sp, std::string& out);             // appends
+bool FindNewSPPathForOS(int osId, _SPVersion sp, std::string& out);                // appends
+bool FindSPPathForOS(int osId, _SPVersion sp, std::string& out);                   // appends
 
 // ---- Highest service pack
 

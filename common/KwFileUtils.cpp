@@ -21,28 +21,24 @@
 // ---------------------------------------------------------------------------
 // Path separators
 
-void UnixPath(std::string& path)
-{
-    std::replace(path.begin(), path.end(), '\\', '/');
+void UnixPath(std::string& path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
 }
 
-void WinPath(std::string& path)
-{
-    std::replace(path.begin(), path.end(), '/', '\\');
+void WinPath(std::string& path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
 }
 
-void UnixPath(char* path)
-{
-    if (path == nullptr) return;
-    for (char* p = path; *p; ++p)
-        if (*p == '\\') *p = '/';
+void UnixPath(char* path) {
+  if (path == nullptr) return;
+  for (char* p = path; *p; ++p)
+    if (*p == '\\') *p = '/';
 }
 
-void WinPath(char* path)
-{
-    if (path == nullptr) return;
-    for (char* p = path; *p; ++p)
-        if (*p == '/') *p = '\\';
+void WinPath(char* path) {
+  if (path == nullptr) return;
+  for (char* p = path; *p; ++p)
+    if (*p == '/') *p = '\\';
 }
 
 // ---------------------------------------------------------------------------
@@ -52,62 +48,67 @@ namespace {
 
 // Work on one entry: its bare name, its path and its own status (a link is
 // described as the link). Returns false to end the walk with false.
-typedef std::function<bool(const std::string& name, const std::string& child, const struct stat& st)> EntryWork;
+typedef std::function<bool(const std::string& name, const std::string& child,
+                           const struct stat& st)>
+    EntryWork;
 
 // Reads folder entry by entry. afterFirst runs once the first entry has been
 // fetched (before any work); false from it ends the walk with false.
 // openLevel < 0 logs an open failure without a level.
 bool WalkFolder(const std::string& folder, const char* tag, int openLevel,
-                const std::function<bool()>& afterFirst, const EntryWork& work)
-{
-    EvDebug dbg;
-    CTqDirectory dir;
-    CTqError err = dir.Open(folder.c_str(), "*", true);
-    if (err.IsError()) {
-        if (openLevel < 0)
-            dbg.Debug(tag, "Unable to open directory [%s] with error: [%s]", folder.c_str(), err.AsString().c_str());
-        else
-            dbg.DebugLvl(tag, openLevel, "Unable to open directory [%s] with error: [%s]", folder.c_str(),
-                         err.AsString().c_str());
-        return false;
+                const std::function<bool()>& afterFirst, const EntryWork& work) {
+  EvDebug dbg;
+  CTqDirectory dir;
+  CTqError err = dir.Open(folder.c_str(), "*", true);
+  if (err.IsError()) {
+    if (openLevel < 0)
+      dbg.Debug(tag, "Unable to open directory [%s] with error: [%s]", folder.c_str(),
+                err.AsString().c_str());
+    else
+      dbg.DebugLvl(tag, openLevel, "Unable to open directory [%s] with error: [%s]", folder.c_str(),
+                   err.AsString().c_str());
+    return false;
+  }
+  std::string name;
+  bool done = false;
+  err = dir.GetEntry(name, done);
+  if (err.IsError()) {
+    dbg.Debug(tag, "Unable to get entry on directory [%s] with error: [%s]", folder.c_str(),
+              err.AsString().c_str());
+    dir.Close();
+    return false;
+  }
+  if (afterFirst && !afterFirst()) {
+    dir.Close();
+    return false;
+  }
+  bool result = true;
+  while (!done) {
+    if (name != "." && name != "..") {
+      std::string child = folder + "/" + name;
+      struct stat st;
+      err = CTqFile::LStat(child.c_str(), &st);
+      if (err.IsError()) {
+        dbg.Debug(tag, "Failed to stat on file [%s] with error [%s]", folder.c_str(),
+                  err.AsString().c_str());
+        result = false;
+        break;
+      }
+      if (!work(name, child, st)) {
+        result = false;
+        break;
+      }
     }
-    std::string name;
-    bool done = false;
     err = dir.GetEntry(name, done);
     if (err.IsError()) {
-        dbg.Debug(tag, "Unable to get entry on directory [%s] with error: [%s]", folder.c_str(), err.AsString().c_str());
-        dir.Close();
-        return false;
+      dbg.Debug(tag, "Failed to get entry in the dir [%s] with error [%s]", folder.c_str(),
+                err.AsString().c_str());
+      result = false;
+      break;
     }
-    if (afterFirst && !afterFirst()) {
-        dir.Close();
-        return false;
-    }
-    bool result = true;
-    while (!done) {
-        if (name != "." && name != "..") {
-            std::string child = folder + "/" + name;
-            struct stat st;
-            err = CTqFile::LStat(child.c_str(), &st);
-            if (err.IsError()) {
-                dbg.Debug(tag, "Failed to stat on file [%s] with error [%s]", folder.c_str(), err.AsString().c_str());
-                result = false;
-                break;
-            }
-            if (!work(name, child, st)) {
-                result = false;
-                break;
-            }
-        }
-        err = dir.GetEntry(name, done);
-        if (err.IsError()) {
-            dbg.Debug(tag, "Failed to get entry in the dir [%s] with error [%s]", folder.c_str(), err.AsString().c_str());
-            result = false;
-            break;
-        }
-    }
-    dir.Close();
-    return result;
+  }
+  dir.Close();
+  return result;
 }
 
 }  // namespace
@@ -115,84 +116,79 @@ bool WalkFolder(const std::string& folder, const char* tag, int openLevel,
 // ---------------------------------------------------------------------------
 // Tests and sizes
 
-bool IsADirectory(const char* path)
-{
-    if (path == nullptr) return false;
-    struct stat st;
-    if (KWInstallmystat(path, &st) != 0) return false;
-    return S_ISDIR(st.st_mode);
+bool IsADirectory(const char* path) {
+  if (path == nullptr) return false;
+  struct stat st;
+  if (KWInstallmystat(path, &st) != 0) return false;
+  return S_ISDIR(st.st_mode);
 }
 
-bool isFilePresent(const char* path)
-{
-    if (path == nullptr) return false;
-    struct stat st;
-    return KWInstallmystat(path, &st) == 0;
+bool isFilePresent(const char* path) {
+  if (path == nullptr) return false;
+  struct stat st;
+  return KWInstallmystat(path, &st) == 0;
 }
 
-bool IsFileEmpty(const char* path)
-{
-    if (path == nullptr || KWInstallAccess(path, 0) == -1) return true;
-    uint64_t size = 0;
-    if (!GetDirectorySize(path, size)) return false;
-    return size == 0;
+bool IsFileEmpty(const char* path) {
+  if (path == nullptr || KWInstallAccess(path, 0) == -1) return true;
+  uint64_t size = 0;
+  if (!GetDirectorySize(path, size)) return false;
+  return size == 0;
 }
 
-bool IsFolderEmpty(const char* path)
-{
-    if (path == nullptr || KWInstallAccess(path, 0) == -1) return true;
-    return CTqDirectory::IsEmpty(path);
+bool IsFolderEmpty(const char* path) {
+  if (path == nullptr || KWInstallAccess(path, 0) == -1) return true;
+  return CTqDirectory::IsEmpty(path);
 }
 
-bool GetRegularFileSize(const char* path, uint64_t& size)
-{
-    EvDebug dbg;
-    struct stat st;
-    CTqError err = CTqFile::Stat(path, &st);
-    if (err.IsError()) {
-        dbg.Debug("GetRegularFileSize", "Cannot stat on file [%s] with error [%s]", path ? path : "",
-                  err.AsString().c_str());
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        dbg.Debug("GetRegularFileSize", "Current file [%s] is not a regular file", path);
-        return false;
-    }
+bool GetRegularFileSize(const char* path, uint64_t& size) {
+  EvDebug dbg;
+  struct stat st;
+  CTqError err = CTqFile::Stat(path, &st);
+  if (err.IsError()) {
+    dbg.Debug("GetRegularFileSize", "Cannot stat on file [%s] with error [%s]", path ? path : "",
+              err.AsString().c_str());
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    dbg.Debug("GetRegularFileSize", "Current file [%s] is not a regular file", path);
+    return false;
+  }
+  size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool GetDirectorySize(const char* path, uint64_t& size) {
+  const char* tag = "GetDirectorySize";
+  EvDebug dbg;
+  struct stat st;
+  if (path == nullptr || CTqFile::Stat(path, &st).IsError()) {
+    dbg.Debug(tag, "Cannot stat on file [%s]", path ? path : "");
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) {
     size = static_cast<uint64_t>(st.st_size);
+    dbg.DebugLvl(tag, 8, "Regular file [%s] has size [%llu]", path,
+                 static_cast<unsigned long long>(size));
     return true;
-}
-
-bool GetDirectorySize(const char* path, uint64_t& size)
-{
-    const char* tag = "GetDirectorySize";
-    EvDebug dbg;
-    struct stat st;
-    if (path == nullptr || CTqFile::Stat(path, &st).IsError()) {
-        dbg.Debug(tag, "Cannot stat on file [%s]", path ? path : "");
-        return false;
-    }
-    if (S_ISREG(st.st_mode)) {
-        size = static_cast<uint64_t>(st.st_size);
-        dbg.DebugLvl(tag, 8, "Regular file [%s] has size [%llu]", path, static_cast<unsigned long long>(size));
+  }
+  return WalkFolder(
+      path, tag, -1,
+      [&]() {
+        size = 0;
         return true;
-    }
-    return WalkFolder(
-        path, tag, -1,
-        [&]() {
-            size = 0;
-            return true;
-        },
-        [&](const std::string&, const std::string& child, const struct stat& est) {
-            if (S_ISDIR(est.st_mode)) {
-                uint64_t sub = 0;
-                if (!GetDirectorySize(child.c_str(), sub)) return false;
-                size += sub;
-            } else {
-                // A link counts its own size; it is never followed.
-                size += static_cast<uint64_t>(est.st_size);
-            }
-            return true;
-        });
+      },
+      [&](const std::string&, const std::string& child, const struct stat& est) {
+        if (S_ISDIR(est.st_mode)) {
+          uint64_t sub = 0;
+          if (!GetDirectorySize(child.c_str(), sub)) return false;
+          size += sub;
+        } else {
+          // A link counts its own size; it is never followed.
+          size += static_cast<uint64_t>(est.st_size);
+        }
+        return true;
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -203,415 +199,404 @@ namespace {
 // Removes everything below the open folder dirFd (path names it in log lines).
 // Entries are examined without following links, so a link is removed as a
 // link and never descended into. Takes ownership of dirFd.
-bool RemoveTreeAt(int dirFd, const std::string& path, std::string& error)
-{
-    const char* tag = "[RemoveDirUnix]";
-    EvDebug dbg;
-    DIR* dir = fdopendir(dirFd);
-    if (dir == nullptr) {
-        close(dirFd);
+bool RemoveTreeAt(int dirFd, const std::string& path, std::string& error) {
+  const char* tag = "[RemoveDirUnix]";
+  EvDebug dbg;
+  DIR* dir = fdopendir(dirFd);
+  if (dir == nullptr) {
+    close(dirFd);
+    return false;
+  }
+  for (;;) {
+    int saved = errno;
+    errno = 0;
+    struct dirent* ent = readdir(dir);
+    if (ent == nullptr) {
+      if (errno != 0) {
+        dbg.DebugLvl(tag, 0, "Error reading the directory [%s], errno [%d]", path.c_str(), errno);
+        closedir(dir);
         return false;
+      }
+      errno = saved;
+      break;
     }
-    for (;;) {
-        int saved = errno;
-        errno = 0;
-        struct dirent* ent = readdir(dir);
-        if (ent == nullptr) {
-            if (errno != 0) {
-                dbg.DebugLvl(tag, 0, "Error reading the directory [%s], errno [%d]", path.c_str(), errno);
-                closedir(dir);
-                return false;
-            }
-            errno = saved;
-            break;
-        }
-        if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
-        std::string child = path + "/" + ent->d_name;
-        struct stat st;
-        if (fstatat(dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            dbg.DebugLvl(tag, 0, "Error while executing stat on [%s], errno [%d]", child.c_str(), errno);
-            closedir(dir);
-            return false;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            int childFd = openat(dirfd(dir), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            bool ok = childFd >= 0 && RemoveTreeAt(childFd, child, error);
-            if (!ok) {
-                dbg.DebugLvl(tag, 1, "Failed to remove [%s], errno [%d]", child.c_str(), errno);
-                closedir(dir);
-                return false;
-            }
-            // The emptied sub-folder itself: a failure is logged and the removal goes on.
-            if (unlinkat(dirfd(dir), ent->d_name, AT_REMOVEDIR) != 0)
-                dbg.DebugLvl(tag, 0, "Error deleting [%s], errno [%d]", child.c_str(), errno);
-        } else {
-            if (unlinkat(dirfd(dir), ent->d_name, 0) != 0) {
-                char text[1024];
-                snprintf(text, sizeof(text), "Failed to remove [%s], errno [%d]", child.c_str(), errno);
-                dbg.DebugLvl(tag, 1, "%s", text);
-                error = text;
-                closedir(dir);
-                return false;
-            }
-        }
+    if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
+    std::string child = path + "/" + ent->d_name;
+    struct stat st;
+    if (fstatat(dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      dbg.DebugLvl(tag, 0, "Error while executing stat on [%s], errno [%d]", child.c_str(), errno);
+      closedir(dir);
+      return false;
     }
-    closedir(dir);
-    return true;
+    if (S_ISDIR(st.st_mode)) {
+      int childFd =
+          openat(dirfd(dir), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      bool ok = childFd >= 0 && RemoveTreeAt(childFd, child, error);
+      if (!ok) {
+        dbg.DebugLvl(tag, 1, "Failed to remove [%s], errno [%d]", child.c_str(), errno);
+        closedir(dir);
+        return false;
+      }
+      // The emptied sub-folder itself: a failure is logged and the removal goes on.
+      if (unlinkat(dirfd(dir), ent->d_name, AT_REMOVEDIR) != 0)
+        dbg.DebugLvl(tag, 0, "Error deleting [%s], errno [%d]", child.c_str(), errno);
+    } else {
+      if (unlinkat(dirfd(dir), ent->d_name, 0) != 0) {
+        char text[1024];
+        snprintf(text, sizeof(text), "Failed to remove [%s], errno [%d]", child.c_str(), errno);
+        dbg.DebugLvl(tag, 1, "%s", text);
+        error = text;
+        closedir(dir);
+        return false;
+      }
+    }
+  }
+  closedir(dir);
+  return true;
 }
 
 }  // namespace
 
-bool RemoveDirUnix(const char* path, std::string& error, bool removeSelf)
-{
-    const char* tag = "[RemoveDirUnix]";
-    if (path == nullptr) return false;
-    EvDebug dbg;
-    struct stat st;
-    if (lstat(path, &st) != 0) return false;
-    if (!S_ISDIR(st.st_mode)) {
-        // A file, or a link (removed as the link, whatever it points to).
-        if (remove(path) != 0) dbg.DebugLvl(tag, 0, "Error deleting [%s], errno [%d]", path, errno);
-        return true;
-    }
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    if (!RemoveTreeAt(fd, path, error)) return false;
-    if (removeSelf && rmdir(path) != 0) dbg.DebugLvl(tag, 0, "Error deleting [%s], errno [%d]", path, errno);
+bool RemoveDirUnix(const char* path, std::string& error, bool removeSelf) {
+  const char* tag = "[RemoveDirUnix]";
+  if (path == nullptr) return false;
+  EvDebug dbg;
+  struct stat st;
+  if (lstat(path, &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    // A file, or a link (removed as the link, whatever it points to).
+    if (remove(path) != 0) dbg.DebugLvl(tag, 0, "Error deleting [%s], errno [%d]", path, errno);
     return true;
+  }
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (!RemoveTreeAt(fd, path, error)) return false;
+  if (removeSelf && rmdir(path) != 0)
+    dbg.DebugLvl(tag, 0, "Error deleting [%s], errno [%d]", path, errno);
+  return true;
 }
 
-bool DeleteDir(std::string path, std::string& error)
-{
-    error.clear();
-    struct stat st;
-    // Nothing there (a dangling link is still something to delete).
-    if (lstat(path.c_str(), &st) != 0) return true;
-    return RemoveDirUnix(path.c_str(), error, true);
+bool DeleteDir(std::string path, std::string& error) {
+  error.clear();
+  struct stat st;
+  // Nothing there (a dangling link is still something to delete).
+  if (lstat(path.c_str(), &st) != 0) return true;
+  return RemoveDirUnix(path.c_str(), error, true);
 }
 
-bool DeleteDir(std::string path)
-{
-    std::string scratch;
-    return DeleteDir(path, scratch);
+bool DeleteDir(std::string path) {
+  std::string scratch;
+  return DeleteDir(path, scratch);
 }
 
-int RemoveDir(const char* path, std::string& error)
-{
-    EvDebug dbg;
-    if (path == nullptr || KWInstallAccess(path, 0) == -1) {
-        dbg.DebugLvl("RemoveDir", 10, "Folder [%s] does not exist", path ? path : "");
-        return 0;
-    }
-    CTqError err = CTqDirectory::Remove(path, true, false);
-    if (err.IsError()) {
-        error = err.AsString();
-        dbg.Debug("RemoveDir", "Cannot delete folder [%s] with error [%d:%s]", path, err.GetErrorCode(), error.c_str());
-        return err.GetErrorCode();
-    }
+int RemoveDir(const char* path, std::string& error) {
+  EvDebug dbg;
+  if (path == nullptr || KWInstallAccess(path, 0) == -1) {
+    dbg.DebugLvl("RemoveDir", 10, "Folder [%s] does not exist", path ? path : "");
     return 0;
+  }
+  CTqError err = CTqDirectory::Remove(path, true, false);
+  if (err.IsError()) {
+    error = err.AsString();
+    dbg.Debug("RemoveDir", "Cannot delete folder [%s] with error [%d:%s]", path, err.GetErrorCode(),
+              error.c_str());
+    return err.GetErrorCode();
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
 // Creation, copy and move
 
-bool recursiveCreateDir(const char* path)
-{
-    const char* tag = "[recursiveCreateDir]";
-    if (path == nullptr) return false;
-    const char* slash = strrchr(path, '/');
-    if (slash == nullptr) return false;
-    std::string parent(path, static_cast<size_t>(slash - path));
-    if (!parent.empty() && access(parent.c_str(), F_OK) != 0) {
-        if (!recursiveCreateDir(parent.c_str())) return false;
+bool recursiveCreateDir(const char* path) {
+  const char* tag = "[recursiveCreateDir]";
+  if (path == nullptr) return false;
+  const char* slash = strrchr(path, '/');
+  if (slash == nullptr) return false;
+  std::string parent(path, static_cast<size_t>(slash - path));
+  if (!parent.empty() && access(parent.c_str(), F_OK) != 0) {
+    if (!recursiveCreateDir(parent.c_str())) return false;
+  }
+  if (access(path, F_OK) != 0) {
+    if (mkdir(path, 0755) != 0) {
+      int err = errno;
+      EvDebug dbg;
+      if (IsADirectory(path)) {
+        dbg.Debug(tag, "Directory [%s] is already created", path);
+      } else {
+        dbg.Debug(tag, "Failed to create directory [%s] with errno [%d]", path, err);
+        return false;
+      }
     }
-    if (access(path, F_OK) != 0) {
-        if (mkdir(path, 0755) != 0) {
-            int err = errno;
-            EvDebug dbg;
-            if (IsADirectory(path)) {
-                dbg.Debug(tag, "Directory [%s] is already created", path);
-            } else {
-                dbg.Debug(tag, "Failed to create directory [%s] with errno [%d]", path, err);
-                return false;
-            }
-        }
-    }
-    return true;
+  }
+  return true;
 }
 
 namespace {
 
 // Copies a link as a link (its text, never what it points to). An entry at
 // the target's name is replaced.
-CTqError CopyLink(const std::string& source, const std::string& target)
-{
-    std::vector<char> buf(4096);
-    ssize_t n = readlink(source.c_str(), buf.data(), buf.size());
-    if (n < 0) return CTqError::FromErrno(errno, source);
-    if (static_cast<size_t>(n) >= buf.size()) return CTqError::FromErrno(ENAMETOOLONG, source);
-    std::string text(buf.data(), static_cast<size_t>(n));
-    std::string temp = target + ".kwlink." + std::to_string(getpid());
+CTqError CopyLink(const std::string& source, const std::string& target) {
+  std::vector<char> buf(4096);
+  ssize_t n = readlink(source.c_str(), buf.data(), buf.size());
+  if (n < 0) return CTqError::FromErrno(errno, source);
+  if (static_cast<size_t>(n) >= buf.size()) return CTqError::FromErrno(ENAMETOOLONG, source);
+  std::string text(buf.data(), static_cast<size_t>(n));
+  std::string temp = target + ".kwlink." + std::to_string(getpid());
+  unlink(temp.c_str());
+  if (symlink(text.c_str(), temp.c_str()) != 0) return CTqError::FromErrno(errno, target);
+  if (rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
     unlink(temp.c_str());
-    if (symlink(text.c_str(), temp.c_str()) != 0) return CTqError::FromErrno(errno, target);
-    if (rename(temp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        unlink(temp.c_str());
-        return CTqError::FromErrno(err, target);
-    }
-    return CTqError();
+    return CTqError::FromErrno(err, target);
+  }
+  return CTqError();
 }
 
 struct MoveState {
-    bool sourceLeft = false;  // a source file or folder could not be removed
+  bool sourceLeft = false;  // a source file or folder could not be removed
 };
 
-bool CopyOrMoveTree(const char* source, const char* target, bool move, bool clearReadOnly, MoveState& state)
-{
-    const char* tag = move ? "[MoveDirectory]" : "[copyDirectory]";
-    EvDebug dbg;
-    const std::string src(source ? source : "");
-    const std::string dst(target ? target : "");
-    if (source == nullptr || target == nullptr) return false;
+bool CopyOrMoveTree(const char* source, const char* target, bool move, bool clearReadOnly,
+                    MoveState& state) {
+  const char* tag = move ? "[MoveDirectory]" : "[copyDirectory]";
+  EvDebug dbg;
+  const std::string src(source ? source : "");
+  const std::string dst(target ? target : "");
+  if (source == nullptr || target == nullptr) return false;
 
-    bool ok = WalkFolder(
-        src, tag, -1,
-        [&]() {
-            if (!isFilePresent(dst.c_str())) {
-                dbg.DebugLvl(tag, 10, "Folder [%s] does not exist, creating it", dst.c_str());
-                if (!recursiveCreateDir(dst.c_str())) {
-                    dbg.Debug(tag, "Failed to create folder [%s]", dst.c_str());
-                    return false;
-                }
-            }
-            return true;
-        },
-        [&](const std::string& name, const std::string& childSrc, const struct stat& st) {
-            const std::string childDst = dst + "/" + name;
-            if (S_ISDIR(st.st_mode)) {
-                // Never write through a link that stands at a folder's place in the target.
-                struct stat tst;
-                if (lstat(childDst.c_str(), &tst) == 0 && S_ISLNK(tst.st_mode)) {
-                    dbg.Debug(tag, "Target folder [%s] is a symbolic link, not following it", childDst.c_str());
-                    return false;
-                }
-                return CopyOrMoveTree(childSrc.c_str(), childDst.c_str(), move, clearReadOnly, state);
-            }
-            // A pipe, device or socket is not a file to copy: opening a pipe
-            // for reading would wait for a writer for ever.
-            CTqError err = S_ISLNK(st.st_mode)   ? CopyLink(childSrc, childDst)
-                           : !S_ISREG(st.st_mode) ? CTqError::FromErrno(EINVAL, childSrc)
-                                                  : CTqFile::Copy(childSrc.c_str(), childDst.c_str());
-            if (err.IsError()) {
-                dbg.Debug(tag, "Failed to copy file [%s] to [%s] with error [%s]", childSrc.c_str(), childDst.c_str(),
-                          err.AsString().c_str());
-                return false;
-            }
-            if (move) {
-                err = CTqFile::Delete(childSrc.c_str(), false);
-                if (err.IsError()) {
-                    dbg.Debug(tag, "Cannot delete file [%s] with error [%s], continuing", childSrc.c_str(),
-                              err.AsString().c_str());
-                    state.sourceLeft = true;
-                }
-            }
-            if (clearReadOnly && !S_ISLNK(st.st_mode) && (st.st_mode & 0x90) == 0) {
-                dbg.DebugLvl("copyOrMoveDirImpl", 8,
-                             "File [%s] has read-only bit set, file attribute [%x]. Now trying to clear the RO bit",
-                             childDst.c_str(), static_cast<unsigned int>(st.st_mode));
-                err = CTqFile::Chmod(childDst.c_str(), (st.st_mode | 0x90));
-                if (err.IsError())
-                    dbg.Debug("copyOrMoveDirImpl",
-                              "Cannot clear the read-only attribute for file [%s] with error [%s], continuing",
-                              childDst.c_str(), err.AsString().c_str());
-                else
-                    dbg.DebugLvl("copyOrMoveDirImpl", 8, "Successfuly clear the RO bit for file [%s]", childDst.c_str());
-            }
-            return true;
-        });
-    if (!ok) return false;
-
-    if (move) {
-        CTqError err = CTqDirectory::Remove(src.c_str(), false, false);
-        if (err.IsError()) {
-            dbg.Debug(tag, "Cannot delete folder [%s] with error [%s], continuing", src.c_str(), err.AsString().c_str());
-            state.sourceLeft = true;
+  bool ok = WalkFolder(
+      src, tag, -1,
+      [&]() {
+        if (!isFilePresent(dst.c_str())) {
+          dbg.DebugLvl(tag, 10, "Folder [%s] does not exist, creating it", dst.c_str());
+          if (!recursiveCreateDir(dst.c_str())) {
+            dbg.Debug(tag, "Failed to create folder [%s]", dst.c_str());
+            return false;
+          }
         }
+        return true;
+      },
+      [&](const std::string& name, const std::string& childSrc, const struct stat& st) {
+        const std::string childDst = dst + "/" + name;
+        if (S_ISDIR(st.st_mode)) {
+          // Never write through a link that stands at a folder's place in the target.
+          struct stat tst;
+          if (lstat(childDst.c_str(), &tst) == 0 && S_ISLNK(tst.st_mode)) {
+            dbg.Debug(tag, "Target folder [%s] is a symbolic link, not following it",
+                      childDst.c_str());
+            return false;
+          }
+          return CopyOrMoveTree(childSrc.c_str(), childDst.c_str(), move, clearReadOnly, state);
+        }
+        // A pipe, device or socket is not a file to copy: opening a pipe
+        // for reading would wait for a writer for ever.
+        CTqError err = S_ISLNK(st.st_mode)    ? CopyLink(childSrc, childDst)
+                       : !S_ISREG(st.st_mode) ? CTqError::FromErrno(EINVAL, childSrc)
+                                              : CTqFile::Copy(childSrc.c_str(), childDst.c_str());
+        if (err.IsError()) {
+          dbg.Debug(tag, "Failed to copy file [%s] to [%s] with error [%s]", childSrc.c_str(),
+                    childDst.c_str(), err.AsString().c_str());
+          return false;
+        }
+        if (move) {
+          err = CTqFile::Delete(childSrc.c_str(), false);
+          if (err.IsError()) {
+            dbg.Debug(tag, "Cannot delete file [%s] with error [%s], continuing", childSrc.c_str(),
+                      err.AsString().c_str());
+            state.sourceLeft = true;
+          }
+        }
+        if (clearReadOnly && !S_ISLNK(st.st_mode) && (st.st_mode & 0x90) == 0) {
+          dbg.DebugLvl("copyOrMoveDirImpl", 8,
+                       "File [%s] has read-only bit set, file attribute [%x]. Now trying to clear "
+                       "the RO bit",
+                       childDst.c_str(), static_cast<unsigned int>(st.st_mode));
+          err = CTqFile::Chmod(childDst.c_str(), (st.st_mode | 0x90));
+          if (err.IsError())
+            dbg.Debug(
+                "copyOrMoveDirImpl",
+                "Cannot clear the read-only attribute for file [%s] with error [%s], continuing",
+                childDst.c_str(), err.AsString().c_str());
+          else
+            dbg.DebugLvl("copyOrMoveDirImpl", 8, "Successfuly clear the RO bit for file [%s]",
+                         childDst.c_str());
+        }
+        return true;
+      });
+  if (!ok) return false;
+
+  if (move) {
+    CTqError err = CTqDirectory::Remove(src.c_str(), false, false);
+    if (err.IsError()) {
+      dbg.Debug(tag, "Cannot delete folder [%s] with error [%s], continuing", src.c_str(),
+                err.AsString().c_str());
+      state.sourceLeft = true;
     }
-    return true;
+  }
+  return true;
 }
 
-bool copyOrMoveDirImpl(const char* source, const char* target, bool move, bool clearReadOnly)
-{
-    MoveState state;
-    if (!CopyOrMoveTree(source, target, move, clearReadOnly, state)) return false;
-    return !state.sourceLeft;
+bool copyOrMoveDirImpl(const char* source, const char* target, bool move, bool clearReadOnly) {
+  MoveState state;
+  if (!CopyOrMoveTree(source, target, move, clearReadOnly, state)) return false;
+  return !state.sourceLeft;
 }
 
 }  // namespace
 
-bool copyDirectory(const char* source, const char* target, bool clearReadOnly)
-{
-    return copyOrMoveDirImpl(source, target, false, clearReadOnly);
+bool copyDirectory(const char* source, const char* target, bool clearReadOnly) {
+  return copyOrMoveDirImpl(source, target, false, clearReadOnly);
 }
 
-bool MoveDirectory(const char* source, const char* target)
-{
-    if (source == nullptr || target == nullptr) return false;
-    // A folder (not a link to one) is renamed when source and target lie on
-    // one file system and the target is free; otherwise it is copied and the
-    // sources removed.
-    struct stat st;
-    if (lstat(source, &st) == 0 && S_ISDIR(st.st_mode) && rename(source, target) == 0) {
-        EvDebug dbg;
-        dbg.DebugLvl("[MoveDirectory]", 10, "Renamed folder [%s] to [%s]", source, target);
-        return true;
-    }
-    return copyOrMoveDirImpl(source, target, true, false);
+bool MoveDirectory(const char* source, const char* target) {
+  if (source == nullptr || target == nullptr) return false;
+  // A folder (not a link to one) is renamed when source and target lie on
+  // one file system and the target is free; otherwise it is copied and the
+  // sources removed.
+  struct stat st;
+  if (lstat(source, &st) == 0 && S_ISDIR(st.st_mode) && rename(source, target) == 0) {
+    EvDebug dbg;
+    dbg.DebugLvl("[MoveDirectory]", 10, "Renamed folder [%s] to [%s]", source, target);
+    return true;
+  }
+  return copyOrMoveDirImpl(source, target, true, false);
 }
 
 // ---------------------------------------------------------------------------
 // Listings
 
-bool GetItemList(std::string folder, std::list<std::string>& names, const int& kind)
-{
-    const int wanted = kind;
-    return WalkFolder(folder, "GetItemList", 2, nullptr,
-                      [&](const std::string& name, const std::string&, const struct stat& st) {
-                          const bool isFolder = S_ISDIR(st.st_mode);
-                          if ((wanted == 1 && isFolder) || (wanted == 2 && !isFolder)) names.push_back(name);
-                          return true;
-                      });
+bool GetItemList(std::string folder, std::list<std::string>& names, const int& kind) {
+  const int wanted = kind;
+  return WalkFolder(folder, "GetItemList", 2, nullptr,
+                    [&](const std::string& name, const std::string&, const struct stat& st) {
+                      const bool isFolder = S_ISDIR(st.st_mode);
+                      if ((wanted == 1 && isFolder) || (wanted == 2 && !isFolder))
+                        names.push_back(name);
+                      return true;
+                    });
 }
 
-bool GetFolderList(std::string folder, std::list<std::string>& names)
-{
-    return GetItemList(folder, names, 1);
+bool GetFolderList(std::string folder, std::list<std::string>& names) {
+  return GetItemList(folder, names, 1);
 }
 
-bool GetFileList(std::string folder, std::list<std::string>& names)
-{
-    return GetItemList(folder, names, 2);
+bool GetFileList(std::string folder, std::list<std::string>& names) {
+  return GetItemList(folder, names, 2);
 }
 
-bool GetAllFilesInDir(std::string root, std::string sub, std::vector<std::string>& files, bool recursive)
-{
-    std::string folder = sub.empty() ? root : root + "/" + sub;
-    UnixPath(folder);
-    UnixPath(root);
-    return WalkFolder(folder, "GetAllFilesInDir", -1, nullptr,
-                      [&](const std::string& name, const std::string&, const struct stat& st) {
-                          std::string rel = sub.empty() ? name : sub + "/" + name;
-                          if (!S_ISDIR(st.st_mode)) {
-                              files.push_back(rel);
-                          } else if (recursive) {
-                              if (!GetAllFilesInDir(root, rel, files, true)) {
-                                  EvDebug dbg;
-                                  dbg.DebugLvl("[GetAllFilesInDir]", 0, "Could not get files list info for directory %s",
-                                               rel.c_str());
-                                  return false;
-                              }
-                          }
-                          return true;
-                      });
+bool GetAllFilesInDir(std::string root, std::string sub, std::vector<std::string>& files,
+                      bool recursive) {
+  std::string folder = sub.empty() ? root : root + "/" + sub;
+  UnixPath(folder);
+  UnixPath(root);
+  return WalkFolder(folder, "GetAllFilesInDir", -1, nullptr,
+                    [&](const std::string& name, const std::string&, const struct stat& st) {
+                      std::string rel = sub.empty() ? name : sub + "/" + name;
+                      if (!S_ISDIR(st.st_mode)) {
+                        files.push_back(rel);
+                      } else if (recursive) {
+                        if (!GetAllFilesInDir(root, rel, files, true)) {
+                          EvDebug dbg;
+                          dbg.DebugLvl("[GetAllFilesInDir]", 0,
+                                       "Could not get files list info for directory %s",
+                                       rel.c_str());
+                          return false;
+                        }
+                      }
+                      return true;
+                    });
 }
 
 namespace {
 
-bool ListTree(const std::string& folder, size_t startLength, std::vector<std::string>& items)
-{
-    return WalkFolder(folder, "GetRecursiveFilesNFol", -1, nullptr,
-                      [&](const std::string&, const std::string& child, const struct stat& st) {
-                          items.push_back(child.substr(startLength + 1));
-                          if (S_ISDIR(st.st_mode)) return ListTree(child, startLength, items);
-                          return true;
-                      });
+bool ListTree(const std::string& folder, size_t startLength, std::vector<std::string>& items) {
+  return WalkFolder(folder, "GetRecursiveFilesNFol", -1, nullptr,
+                    [&](const std::string&, const std::string& child, const struct stat& st) {
+                      items.push_back(child.substr(startLength + 1));
+                      if (S_ISDIR(st.st_mode)) return ListTree(child, startLength, items);
+                      return true;
+                    });
 }
 
 }  // namespace
 
-bool GetRecursiveFilesNFol(std::string folder, std::vector<std::string>& items)
-{
-    if (!IsADirectory(folder.c_str())) return true;
-    return ListTree(folder, folder.size(), items);
+bool GetRecursiveFilesNFol(std::string folder, std::vector<std::string>& items) {
+  if (!IsADirectory(folder.c_str())) return true;
+  return ListTree(folder, folder.size(), items);
 }
 
-bool RemoveExtraFilesFromList(std::list<std::string>& list, std::list<std::string>& keep)
-{
-    list.remove_if([&](const std::string& item) { return std::find(keep.begin(), keep.end(), item) == keep.end(); });
-    return true;
+bool RemoveExtraFilesFromList(std::list<std::string>& list, std::list<std::string>& keep) {
+  list.remove_if([&](const std::string& item) {
+    return std::find(keep.begin(), keep.end(), item) == keep.end();
+  });
+  return true;
 }
 
-bool ForEachFolderEntry(const char* folder, const std::function<bool(const char* name)>& visit)
-{
-    if (folder == nullptr)
-        return false;
-    DIR* dir = opendir(folder);
-    if (dir == nullptr)
-        return false;
-    for (struct dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
-        const char* name = entry->d_name;
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-            continue;
-        if (!visit(name))
-            break;
-    }
-    closedir(dir);
-    return true;
+bool ForEachFolderEntry(const char* folder, const std::function<bool(const char* name)>& visit) {
+  if (folder == nullptr) return false;
+  DIR* dir = opendir(folder);
+  if (dir == nullptr) return false;
+  for (struct dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    if (!visit(name)) break;
+  }
+  closedir(dir);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
 // Process and identity
 
-int GetCurrentProcessId()
-{
-    return static_cast<int>(getpid());
+int GetCurrentProcessId() {
+  return static_cast<int>(getpid());
 }
 
-bool KWImpersonateLoggedOnUser(void* /*token*/)
-{
-    // Not available on UNIX.
+bool KWImpersonateLoggedOnUser(void* /*token*/) {
+  // Not available on UNIX.
+  return false;
+}
+
+bool doImpersonateUser(std::string user, std::string password, void** token) {
+  const char* tag = "doImpersonateUser";
+  EvDebug dbg;
+  CLoggedOnUser logged;
+  logged.Init(user, password, true);
+  int logon = logged.Logon();
+  int logonErr = errno;
+  if (token) *token = nullptr;
+
+  if (user.empty() || password.empty()) {
+    dbg.DebugLvl(tag, 2, "User name or Password is empty");
+    // Nobody to impersonate: the caller goes on as itself. A user named
+    // without a password was not impersonated, and that is no success.
+    return user.empty();
+  }
+  if (logon != 0) {
+    dbg.DebugLvl(tag, 0, "CLoggedOnUser::Logon failed for user [%s], error [%d] ", user.c_str(),
+                 logonErr);
     return false;
+  }
+  void* handle = logged.GetToken();
+  if (token) *token = handle;
+  if (KWImpersonateLoggedOnUser(handle)) return true;
+  dbg.DebugLvl(tag, 0, "ImpersonateLoggedOnUser failed for user [%s], error: %d\n", user.c_str(),
+               errno);
+  return false;
 }
 
-bool doImpersonateUser(std::string user, std::string password, void** token)
-{
-    const char* tag = "doImpersonateUser";
-    EvDebug dbg;
-    CLoggedOnUser logged;
-    logged.Init(user, password, true);
-    int logon = logged.Logon();
-    int logonErr = errno;
-    if (token) *token = nullptr;
-
-    if (user.empty() || password.empty()) {
-        dbg.DebugLvl(tag, 2, "User name or Password is empty");
-        // Nobody to impersonate: the caller goes on as itself. A user named
-        // without a password was not impersonated, and that is no success.
-        return user.empty();
-    }
-    if (logon != 0) {
-        dbg.DebugLvl(tag, 0, "CLoggedOnUser::Logon failed for user [%s], error [%d] ", user.c_str(), logonErr);
-        return false;
-    }
-    void* handle = logged.GetToken();
-    if (token) *token = handle;
-    if (KWImpersonateLoggedOnUser(handle)) return true;
-    dbg.DebugLvl(tag, 0, "ImpersonateLoggedOnUser failed for user [%s], error: %d\n", user.c_str(), errno);
-    return false;
+bool LaunchAppGetExitCode(std::string /*command*/, bool /*wait*/, unsigned int* /*exitCode*/,
+                          void* /*reserved*/) {
+  // Starts nothing on UNIX.
+  return true;
 }
 
-bool LaunchAppGetExitCode(std::string /*command*/, bool /*wait*/, unsigned int* /*exitCode*/, void* /*reserved*/)
-{
-    // Starts nothing on UNIX.
-    return true;
-}
-
-int GetPhysicalNodeNameFromReg(std::string& name)
-{
-    name.clear();
-    char key[1024];
-    snprintf(key, sizeof(key), "%s\\%s\\%s\\%s", "SOFTWARE", "Brannock_Systems", "Vespera",
-             KWPI_Focus::getFocus().c_str());
-    KWPlatformInfo info;
-    return info.getRegStringFromAbsPath(key, "sPhysicalNodeName", &name);
+int GetPhysicalNodeNameFromReg(std::string& name) {
+  name.clear();
+  char key[1024];
+  snprintf(key, sizeof(key), "%s\\%s\\%s\\%s", "SOFTWARE", "Brannock_Systems", "Vespera",
+           KWPI_Focus::getFocus().c_str());
+  KWPlatformInfo info;
+  return info.getRegStringFromAbsPath(key, "sPhysicalNodeName", &name);
 }

@@ -46,7 +46,8 @@ bool MoveDirectory(const char* source, const char* target);
 bool GetItemList(std::string folder, std::list<std::string>& names, const int& kind);
 bool GetFolderList(std::string folder, std::list<std::string>& names);
 bool GetFileList(std::string folder, std::list<std::string>& names);
-bool GetAllFilesInDir(std::string root, std::string sub, std::vector<std::string>& files, bool recursive);
+bool GetAllFilesInDir(std::string root, std::string sub, std::vector<std::string>& files,
+                      bool recursive);
 bool GetRecursiveFilesNFol(std::string folder, std::vector<std::string>& items);
 bool RemoveExtraFilesFromList(std::list<std::string>& list, std::list<std::string>& keep);
 // Calls visit with the name of each entry of the folder but "." and "..", in

@@ -29,30 +29,31 @@ enum PushUpdOSType { PUSHUPD_OS_WINDOWS = 1, PUSHUPD_OS_UNIX = 2 };
 
 // One row of the operating-system table.
 struct QU_OSType {
-    int32_t id = 0;
-    std::string name;       // folder name, used in messages
-    std::string shortName;  // used inside update-file names
-    int32_t supported = 0;  // 1 or 0
+  int32_t id = 0;
+  std::string name;       // folder name, used in messages
+  std::string shortName;  // used inside update-file names
+  int32_t supported = 0;  // 1 or 0
 };
 
 // One row of the release table.
 struct QU_ReleaseInfo {
-    std::string name;       // "<major>.0.0"
-    int32_t relId = 0;      // major + 5
+  std::string name;   // "<major>.0.0"
+  int32_t relId = 0;  // major + 5
 };
 
 // One row of the update-type table: 0 "ServicePacks", 1 "Updates".
 struct QU_UpdateType {
-    int32_t id = 0;
-    std::string name;
+  int32_t id = 0;
+  std::string name;
 };
 
 // The tables. Their texts never change once filled.
 extern QU_OSType OSTypesInfo[KW_NUM_OS_TYPES];
-extern QU_ReleaseInfo ReleasesSupported[KW_NUM_RELEASES];   // newest first; read under csReleaseInfoLock
+extern QU_ReleaseInfo
+    ReleasesSupported[KW_NUM_RELEASES];  // newest first; read under csReleaseInfoLock
 extern QU_UpdateType UpdateTypesInfo[KW_NUM_UPDATE_TYPES];
-extern std::string sPrefixes900[KW_NUM_OS_TYPES];           // update-file prefixes of the 900 layout
-extern std::string sFolders900[KW_NUM_OS_TYPES];            // folder names of the 900 layout
+extern std::string sPrefixes900[KW_NUM_OS_TYPES];  // update-file prefixes of the 900 layout
+extern std::string sFolders900[KW_NUM_OS_TYPES];   // folder names of the 900 layout
 
 extern KwCriticalSection csReleaseInfoLock;
 extern KwCriticalSection csOSInfoLock;

@@ -44,7 +44,8 @@ bool GetSPUpdatesNew(const char* folder, std::list<std::string>& names);
 // value := the rest of the first line that begins with key, less the one
 // character that follows the key (a line with nothing after the key gives the
 // empty text). False when the file cannot be read or no line begins with key.
-bool ReadAttrFromFile(const std::string& path, std::string key, std::string& value, unsigned long jobId);
+bool ReadAttrFromFile(const std::string& path, std::string key, std::string& value,
+                      unsigned long jobId);
 
 // text := the whole file without its line feeds. False, text untouched, when
 // the file cannot be opened or read.

@@ -15,18 +15,18 @@
 // A package-file record of the legacy copy code. `name` is a heap text
 // allocated with new[] and owned by the record; it may be null.
 struct PInfo {
-    bool flag = false;
-    char* name = nullptr;
+  bool flag = false;
+  char* name = nullptr;
 };
 
 // An application record built by the programs that call the exported
 // functions. Its destructor destroys the packages vector only, not the
 // records it points to.
 struct AppInfo {
-    int64_t id = 0;
-    int64_t reserved = 0;
-    std::vector<PInfo*> packages;
-    ~AppInfo();
+  int64_t id = 0;
+  int64_t reserved = 0;
+  std::vector<PInfo*> packages;
+  ~AppInfo();
 };
 
 // Search and case.
@@ -54,12 +54,11 @@ std::string ListToString(std::list<unsigned int> values);
 // Every value as the standard output stream writes it, each followed by
 // separator (the last one too).
 template <typename T>
-std::string VectorToString(std::vector<T> values, std::string separator)
-{
-    std::ostringstream out;
-    for (typename std::vector<T>::const_iterator it = values.begin(); it != values.end(); ++it)
-        out << *it << separator;
-    return out.str();
+std::string VectorToString(std::vector<T> values, std::string separator) {
+  std::ostringstream out;
+  for (typename std::vector<T>::const_iterator it = values.begin(); it != values.end(); ++it)
+    out << *it << separator;
+  return out.str();
 }
 
 // Membership.

@@ -121,11 +121,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (err.IsError()) continue;
     bool written = false;
     if (id == KWS_MSG_FILEXFER && buf.hasRecord()) {
-      Check(s->PutFileResponseInternal(true, static_cast<kwsFilexferRequest*>(buf.getDataBuffer()), "peer", nullptr,
-                                       nullptr, whitelist, 1, written));
+      Check(s->PutFileResponseInternal(true, static_cast<kwsFilexferRequest*>(buf.getDataBuffer()),
+                                       "peer", nullptr, nullptr, whitelist, 1, written));
     } else if (id == KWS_MSG_FILEXFER80 && buf.hasRecord()) {
-      Check(s->PutFileResponseImpersonate(true, static_cast<kwsFilexferRequest80*>(buf.getDataBuffer()), "peer",
-                                          &whitelist, 1, written));
+      Check(s->PutFileResponseImpersonate(true,
+                                          static_cast<kwsFilexferRequest80*>(buf.getDataBuffer()),
+                                          "peer", &whitelist, 1, written));
     } else if (id == KWS_MSG_DISCONNECT) {
       Check(s->ReplyDisconnect(1));
     } else if (id == KWS_MSG_ABORT) {

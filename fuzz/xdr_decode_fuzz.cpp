@@ -18,7 +18,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
-  uint32_t id = (uint32_t(data[0]) << 24) | (uint32_t(data[1]) << 16) | (uint32_t(data[2]) << 8) | data[3];
+  uint32_t id =
+      (uint32_t(data[0]) << 24) | (uint32_t(data[1]) << 16) | (uint32_t(data[2]) << 8) | data[3];
   const std::vector<uint32_t>& ids = kwxdr::KnownIds();
   if (!kwxdr::IsKnown(id)) id = ids[id % ids.size()];
   const uint8_t* body = data + 4;
@@ -27,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   void* record = nullptr;
   CTqError err = kwxdr::Decode(id, len ? body : nullptr, len, record);
   if (err.IsError()) {
-    if (record != nullptr) std::abort();           // a refused record leaves nothing
-    if (err.AsString().empty()) std::abort();      // and says why
+    if (record != nullptr) std::abort();       // a refused record leaves nothing
+    if (err.AsString().empty()) std::abort();  // and says why
     return 0;
   }
   std::vector<uint8_t> again;

@@ -5,7 +5,8 @@
 // again to the very same bytes (the text form is canonical), survive the
 // removal of line ends from its text, and give a readable text without crash.
 //
-// fuzz-sources: platform/CNMessageBase.cpp platform/KwMessages.cpp platform/XMLEncoder.cpp platform/CTqError.cpp platform/CTqString.cpp
+// fuzz-sources: platform/CNMessageBase.cpp platform/KwMessages.cpp platform/XMLEncoder.cpp
+// platform/CTqError.cpp platform/CTqString.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CTqError err = kwxml::Decode(text, size, raw);
   std::unique_ptr<CNMessageBase> message(raw);
   if (err.IsError()) {
-    if (raw != nullptr) std::abort();              // a refused text leaves nothing
-    if (err.AsString().empty()) std::abort();      // and says why
+    if (raw != nullptr) std::abort();          // a refused text leaves nothing
+    if (err.AsString().empty()) std::abort();  // and says why
     return 0;
   }
   if (!message) std::abort();
@@ -35,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!(*back == *message)) std::abort();
   std::string reencoded;
   if (kwxml::Encode(*back, reencoded).IsError() || reencoded != encoded) std::abort();
-  if (encoded.find('\n') != std::string::npos || encoded.find('\r') != std::string::npos) std::abort();
+  if (encoded.find('\n') != std::string::npos || encoded.find('\r') != std::string::npos)
+    std::abort();
 
   // The platform form into a message of the same class, and into one of another class.
   std::unique_ptr<CNMessageBase> same = KwCreateMessage(message->getTagID());
@@ -43,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   UpdatePatches::GenericResponse other;
   other.setErrorCode(1);
   int rc = XMLDecoder::unSerialize(other, encoded, 0);
-  if (message->getTagID() != UpdatePatches::GenericResponse::kTag && (rc == 0 || other.getErrorCode() != 1)) {
+  if (message->getTagID() != UpdatePatches::GenericResponse::kTag &&
+      (rc == 0 || other.getErrorCode() != 1)) {
     std::abort();
   }
 

@@ -9,11 +9,10 @@
 namespace {
 
 // The package records of a description, null when there are none.
-CNObjectList* PackageRecords(const UpdatePatches::PackageDetails& details)
-{
-    UpdatePatches::PkgDependsList* list = details.getPkgDependsList();
-    if (list == nullptr || !list->isSetPackages()) return nullptr;
-    return list->getPackages();
+CNObjectList* PackageRecords(const UpdatePatches::PackageDetails& details) {
+  UpdatePatches::PkgDependsList* list = details.getPkgDependsList();
+  if (list == nullptr || !list->isSetPackages()) return nullptr;
+  return list->getPackages();
 }
 
 }  // namespace
@@ -22,191 +21,202 @@ CNObjectList* PackageRecords(const UpdatePatches::PackageDetails& details)
 // Closure
 
 int calculateClosure(int packageId, std::map<unsigned int, packageDepEntry>& dependencyMap,
-                     std::set<unsigned int>& ownSet, std::set<unsigned int>& thirdPartySet)
-{
-    static const char kTag[] = "[calculateClosure]";
-    EvDebug log;
-    const unsigned int id = static_cast<unsigned int>(packageId);
-    packageDepEntry& entry = dependencyMap[id];
+                     std::set<unsigned int>& ownSet, std::set<unsigned int>& thirdPartySet) {
+  static const char kTag[] = "[calculateClosure]";
+  EvDebug log;
+  const unsigned int id = static_cast<unsigned int>(packageId);
+  packageDepEntry& entry = dependencyMap[id];
 
-    if (entry.state == 0) {
-        log.DebugLvl(kTag, 10, "Now processing package Id [%d]", packageId);
-        entry.state = 1;
-        if (entry.thirdParty) {
-            log.DebugLvl(kTag, 10, "Adding third package Id [%d] into the list", packageId);
-            thirdPartySet.insert(id);
-        } else {
-            log.DebugLvl(kTag, 10, "Adding own package Id [%d] into the list", packageId);
-            ownSet.insert(id);
-        }
-        // Copy the dependencies: the recursion may add entries to the map,
-        // but never changes an entry's dependency set.
-        const std::set<unsigned int> dependencies = entry.dependencies;
-        for (std::set<unsigned int>::const_iterator it = dependencies.begin(); it != dependencies.end(); ++it) {
-            int result = calculateClosure(static_cast<int>(*it), dependencyMap, ownSet, thirdPartySet);
-            if (result != 0) return result;
-        }
-        dependencyMap[id].state = 2;
-        return 0;
+  if (entry.state == 0) {
+    log.DebugLvl(kTag, 10, "Now processing package Id [%d]", packageId);
+    entry.state = 1;
+    if (entry.thirdParty) {
+      log.DebugLvl(kTag, 10, "Adding third package Id [%d] into the list", packageId);
+      thirdPartySet.insert(id);
+    } else {
+      log.DebugLvl(kTag, 10, "Adding own package Id [%d] into the list", packageId);
+      ownSet.insert(id);
     }
-
-    if (entry.state == 2) {
-        log.DebugLvl(kTag, 10, "Package Id [%d] is already processed, adding all its dependents.", packageId);
-        const std::set<unsigned int> dependencies = entry.dependencies;
-        for (std::set<unsigned int>::const_iterator it = dependencies.begin(); it != dependencies.end(); ++it) {
-            if (dependencyMap[*it].thirdParty)
-                thirdPartySet.insert(*it);
-            else
-                ownSet.insert(*it);
-        }
-        return 0;
+    // Copy the dependencies: the recursion may add entries to the map,
+    // but never changes an entry's dependency set.
+    const std::set<unsigned int> dependencies = entry.dependencies;
+    for (std::set<unsigned int>::const_iterator it = dependencies.begin(); it != dependencies.end();
+         ++it) {
+      int result = calculateClosure(static_cast<int>(*it), dependencyMap, ownSet, thirdPartySet);
+      if (result != 0) return result;
     }
+    dependencyMap[id].state = 2;
+    return 0;
+  }
 
-    log.DebugLvl(kTag, 10, "There is a dependency loop detected in package XML files on package id [%d].",
+  if (entry.state == 2) {
+    log.DebugLvl(kTag, 10, "Package Id [%d] is already processed, adding all its dependents.",
                  packageId);
-    return -1;
+    const std::set<unsigned int> dependencies = entry.dependencies;
+    for (std::set<unsigned int>::const_iterator it = dependencies.begin(); it != dependencies.end();
+         ++it) {
+      if (dependencyMap[*it].thirdParty)
+        thirdPartySet.insert(*it);
+      else
+        ownSet.insert(*it);
+    }
+    return 0;
+  }
+
+  log.DebugLvl(kTag, 10,
+               "There is a dependency loop detected in package XML files on package id [%d].",
+               packageId);
+  return -1;
 }
 
 // ---------------------------------------------------------------------------
 // Package queries
 
-const UpdatePatches::PackageDetails& KWPackageCache::descriptionForBinarySet(int binarySetId) const
-{
-    return isUnixBsId(binarySetId) ? m_unixPackageDetails : m_winPackageDetails;
+const UpdatePatches::PackageDetails& KWPackageCache::descriptionForBinarySet(
+    int binarySetId) const {
+  return isUnixBsId(binarySetId) ? m_unixPackageDetails : m_winPackageDetails;
 }
 
-int KWPackageCache::GetDependentPackages(unsigned int packageId, std::list<unsigned int>& dependencies,
-                                         bool& rebootRequired, int binarySetId)
-{
-    CNObjectList* records = PackageRecords(descriptionForBinarySet(binarySetId));
-    if (records == nullptr) return 0;
+int KWPackageCache::GetDependentPackages(unsigned int packageId,
+                                         std::list<unsigned int>& dependencies,
+                                         bool& rebootRequired, int binarySetId) {
+  CNObjectList* records = PackageRecords(descriptionForBinarySet(binarySetId));
+  if (records == nullptr) return 0;
+  for (size_t i = 0; i < records->size(); ++i) {
+    UpdatePatches::PkgDetails* record = records->at<UpdatePatches::PkgDetails>(i);
+    if (record == nullptr) continue;
+    if (static_cast<unsigned int>(record->getPackageId()) != packageId) continue;
+    if (record->getBinarySetId() != static_cast<int64_t>(binarySetId)) continue;
+
+    if (record->isSetReboot()) rebootRequired = (record->getReboot() != 0);
+    if (record->isSetDependencies()) {
+      CNObjectList* deps = record->getDependencies();
+      for (size_t j = 0; j < deps->size(); ++j) {
+        UpdatePatches::PackageV11* dep = deps->at<UpdatePatches::PackageV11>(j);
+        if (dep == nullptr || dep->getPackageId() == 0) continue;
+        dependencies.push_back(static_cast<unsigned int>(dep->getPackageId()));
+      }
+    }
+    return 1;
+  }
+  return 0;
+}
+
+void KWPackageCache::dependentPackagesRecurs(unsigned int packageId,
+                                             std::list<unsigned int>& dependencies,
+                                             bool& rebootRequired, int binarySetId,
+                                             std::set<unsigned int>& path) {
+  std::list<unsigned int> direct;
+  bool reboot = false;
+  GetDependentPackages(packageId, direct, reboot, binarySetId);
+  if (reboot) rebootRequired = true;
+  if (direct.empty()) return;
+  dependencies.insert(dependencies.end(), direct.begin(), direct.end());
+
+  // A package already on the current path is listed but not descended
+  // into again, so a cycle in the descriptions ends.
+  path.insert(packageId);
+  for (std::list<unsigned int>::const_iterator it = direct.begin(); it != direct.end(); ++it) {
+    if (path.count(*it) != 0) continue;
+    bool deeper = false;
+    dependentPackagesRecurs(*it, dependencies, deeper, binarySetId, path);
+  }
+  path.erase(packageId);
+}
+
+int KWPackageCache::GetDependentPackagesRecurs(unsigned int packageId,
+                                               std::list<unsigned int>& dependencies,
+                                               bool& rebootRequired, int binarySetId) {
+  std::set<unsigned int> path;
+  dependentPackagesRecurs(packageId, dependencies, rebootRequired, binarySetId, path);
+  return 1;
+}
+
+int KWPackageCache::GetReverseDependentPackages(unsigned int packageId,
+                                                std::list<unsigned int>& dependents,
+                                                std::list<int> candidates, bool& rebootRequired,
+                                                int binarySetId) {
+  CNObjectList* records = PackageRecords(descriptionForBinarySet(binarySetId));
+  if (records == nullptr) return 1;
+  for (size_t i = 0; i < records->size(); ++i) {
+    UpdatePatches::PkgDetails* record = records->at<UpdatePatches::PkgDetails>(i);
+    if (record == nullptr || !record->isSetPackageId() || !record->isSetDependencies()) continue;
+    const unsigned int recordId = static_cast<unsigned int>(record->getPackageId());
+    CNObjectList* deps = record->getDependencies();
+    for (size_t j = 0; j < deps->size(); ++j) {
+      UpdatePatches::PackageV11* dep = deps->at<UpdatePatches::PackageV11>(j);
+      if (dep == nullptr || static_cast<unsigned int>(dep->getPackageId()) != packageId) continue;
+      if (std::find(candidates.begin(), candidates.end(), static_cast<int>(recordId)) ==
+          candidates.end())
+        continue;
+      dependents.push_back(recordId);
+      if (record->isSetReboot()) rebootRequired = (record->getReboot() != 0);
+    }
+  }
+  return 1;
+}
+
+void KWPackageCache::reverseDependentPackagesRecurs(unsigned int packageId,
+                                                    std::stack<unsigned int>& dependents,
+                                                    const std::list<int>& candidates,
+                                                    bool& rebootRequired, int binarySetId,
+                                                    std::set<unsigned int>& path) {
+  std::list<unsigned int> direct;
+  bool reboot = false;
+  GetReverseDependentPackages(packageId, direct, candidates, reboot, binarySetId);
+  direct.unique();
+  if (direct.empty()) return;
+  if (reboot) rebootRequired = true;
+  for (std::list<unsigned int>::const_iterator it = direct.begin(); it != direct.end(); ++it)
+    dependents.push(*it);
+
+  path.insert(packageId);
+  for (std::list<unsigned int>::const_iterator it = direct.begin(); it != direct.end(); ++it) {
+    if (path.count(*it) != 0) continue;
+    bool deeper = false;
+    reverseDependentPackagesRecurs(*it, dependents, candidates, deeper, binarySetId, path);
+  }
+  path.erase(packageId);
+}
+
+int KWPackageCache::GetReverseDependentPackagesRecurs(unsigned int packageId,
+                                                      std::stack<unsigned int>& dependents,
+                                                      std::list<int> candidates,
+                                                      bool& rebootRequired, int binarySetId) {
+  std::set<unsigned int> path;
+  reverseDependentPackagesRecurs(packageId, dependents, candidates, rebootRequired, binarySetId,
+                                 path);
+  return 1;
+}
+
+int KWPackageCache::RemovePackagesNotApplicableToPlatform(
+    std::list<unsigned long long> packageIds, std::list<unsigned long long>& notApplicable,
+    int binarySetId) {
+  std::set<unsigned long long> applicable;
+  CNObjectList* records = PackageRecords(descriptionForBinarySet(binarySetId));
+  if (records != nullptr) {
     for (size_t i = 0; i < records->size(); ++i) {
-        UpdatePatches::PkgDetails* record = records->at<UpdatePatches::PkgDetails>(i);
-        if (record == nullptr) continue;
-        if (static_cast<unsigned int>(record->getPackageId()) != packageId) continue;
-        if (record->getBinarySetId() != static_cast<int64_t>(binarySetId)) continue;
-
-        if (record->isSetReboot()) rebootRequired = (record->getReboot() != 0);
-        if (record->isSetDependencies()) {
-            CNObjectList* deps = record->getDependencies();
-            for (size_t j = 0; j < deps->size(); ++j) {
-                UpdatePatches::PackageV11* dep = deps->at<UpdatePatches::PackageV11>(j);
-                if (dep == nullptr || dep->getPackageId() == 0) continue;
-                dependencies.push_back(static_cast<unsigned int>(dep->getPackageId()));
-            }
-        }
-        return 1;
+      UpdatePatches::PkgDetails* record = records->at<UpdatePatches::PkgDetails>(i);
+      if (record == nullptr || record->getBinarySetId() != static_cast<int64_t>(binarySetId))
+        continue;
+      const unsigned long long id = static_cast<unsigned long long>(record->getPackageId());
+      if (std::find(packageIds.begin(), packageIds.end(), id) != packageIds.end())
+        applicable.insert(id);
     }
-    return 0;
+  }
+  for (std::list<unsigned long long>::const_iterator it = packageIds.begin();
+       it != packageIds.end(); ++it)
+    if (applicable.count(*it) == 0) notApplicable.push_back(*it);
+  return 1;
 }
 
-void KWPackageCache::dependentPackagesRecurs(unsigned int packageId, std::list<unsigned int>& dependencies,
-                                             bool& rebootRequired, int binarySetId, std::set<unsigned int>& path)
-{
-    std::list<unsigned int> direct;
-    bool reboot = false;
-    GetDependentPackages(packageId, direct, reboot, binarySetId);
-    if (reboot) rebootRequired = true;
-    if (direct.empty()) return;
-    dependencies.insert(dependencies.end(), direct.begin(), direct.end());
-
-    // A package already on the current path is listed but not descended
-    // into again, so a cycle in the descriptions ends.
-    path.insert(packageId);
-    for (std::list<unsigned int>::const_iterator it = direct.begin(); it != direct.end(); ++it) {
-        if (path.count(*it) != 0) continue;
-        bool deeper = false;
-        dependentPackagesRecurs(*it, dependencies, deeper, binarySetId, path);
-    }
-    path.erase(packageId);
-}
-
-int KWPackageCache::GetDependentPackagesRecurs(unsigned int packageId, std::list<unsigned int>& dependencies,
-                                               bool& rebootRequired, int binarySetId)
-{
-    std::set<unsigned int> path;
-    dependentPackagesRecurs(packageId, dependencies, rebootRequired, binarySetId, path);
-    return 1;
-}
-
-int KWPackageCache::GetReverseDependentPackages(unsigned int packageId, std::list<unsigned int>& dependents,
-                                                std::list<int> candidates, bool& rebootRequired, int binarySetId)
-{
-    CNObjectList* records = PackageRecords(descriptionForBinarySet(binarySetId));
-    if (records == nullptr) return 1;
-    for (size_t i = 0; i < records->size(); ++i) {
-        UpdatePatches::PkgDetails* record = records->at<UpdatePatches::PkgDetails>(i);
-        if (record == nullptr || !record->isSetPackageId() || !record->isSetDependencies()) continue;
-        const unsigned int recordId = static_cast<unsigned int>(record->getPackageId());
-        CNObjectList* deps = record->getDependencies();
-        for (size_t j = 0; j < deps->size(); ++j) {
-            UpdatePatches::PackageV11* dep = deps->at<UpdatePatches::PackageV11>(j);
-            if (dep == nullptr || static_cast<unsigned int>(dep->getPackageId()) != packageId) continue;
-            if (std::find(candidates.begin(), candidates.end(), static_cast<int>(recordId)) == candidates.end())
-                continue;
-            dependents.push_back(recordId);
-            if (record->isSetReboot()) rebootRequired = (record->getReboot() != 0);
-        }
-    }
-    return 1;
-}
-
-void KWPackageCache::reverseDependentPackagesRecurs(unsigned int packageId, std::stack<unsigned int>& dependents,
-                                                    const std::list<int>& candidates, bool& rebootRequired,
-                                                    int binarySetId, std::set<unsigned int>& path)
-{
-    std::list<unsigned int> direct;
-    bool reboot = false;
-    GetReverseDependentPackages(packageId, direct, candidates, reboot, binarySetId);
-    direct.unique();
-    if (direct.empty()) return;
-    if (reboot) rebootRequired = true;
-    for (std::list<unsigned int>::const_iterator it = direct.begin(); it != direct.end(); ++it) dependents.push(*it);
-
-    path.insert(packageId);
-    for (std::list<unsigned int>::const_iterator it = direct.begin(); it != direct.end(); ++it) {
-        if (path.count(*it) != 0) continue;
-        bool deeper = false;
-        reverseDependentPackagesRecurs(*it, dependents, candidates, deeper, binarySetId, path);
-    }
-    path.erase(packageId);
-}
-
-int KWPackageCache::GetReverseDependentPackagesRecurs(unsigned int packageId, std::stack<unsigned int>& dependents,
-                                                      std::list<int> candidates, bool& rebootRequired,
-                                                      int binarySetId)
-{
-    std::set<unsigned int> path;
-    reverseDependentPackagesRecurs(packageId, dependents, candidates, rebootRequired, binarySetId, path);
-    return 1;
-}
-
-int KWPackageCache::RemovePackagesNotApplicableToPlatform(std::list<unsigned long long> packageIds,
-                                                          std::list<unsigned long long>& notApplicable,
-                                                          int binarySetId)
-{
-    std::set<unsigned long long> applicable;
-    CNObjectList* records = PackageRecords(descriptionForBinarySet(binarySetId));
-    if (records != nullptr) {
-        for (size_t i = 0; i < records->size(); ++i) {
-            UpdatePatches::PkgDetails* record = records->at<UpdatePatches::PkgDetails>(i);
-            if (record == nullptr || record->getBinarySetId() != static_cast<int64_t>(binarySetId)) continue;
-            const unsigned long long id = static_cast<unsigned long long>(record->getPackageId());
-            if (std::find(packageIds.begin(), packageIds.end(), id) != packageIds.end()) applicable.insert(id);
-        }
-    }
-    for (std::list<unsigned long long>::const_iterator it = packageIds.begin(); it != packageIds.end(); ++it)
-        if (applicable.count(*it) == 0) notApplicable.push_back(*it);
-    return 1;
-}
-
-bool KWPackageCache::isBinarySetSupported(int binarySetId)
-{
-    CNObjectList* records = PackageRecords(descriptionForBinarySet(binarySetId));
-    if (records == nullptr) return false;
-    for (size_t i = 0; i < records->size(); ++i) {
-        UpdatePatches::PkgDetails* record = records->at<UpdatePatches::PkgDetails>(i);
-        if (record != nullptr && record->getBinarySetId() == static_cast<int64_t>(binarySetId)) return true;
-    }
-    return false;
+bool KWPackageCache::isBinarySetSupported(int binarySetId) {
+  CNObjectList* records = PackageRecords(descriptionForBinarySet(binarySetId));
+  if (records == nullptr) return false;
+  for (size_t i = 0; i < records->size(); ++i) {
+    UpdatePatches::PkgDetails* record = records->at<UpdatePatches::PkgDetails>(i);
+    if (record != nullptr && record->getBinarySetId() == static_cast<int64_t>(binarySetId))
+      return true;
+  }
+  return false;
 }

@@ -41,9 +41,9 @@
 
 // Kind of a description file in the parse cache.
 enum UA_XML_FILETYPES {
-    UA_XML_BINARYINFO = 0,   // "BinaryInfo.xml", kept in g_binaryInfoList
-    UA_XML_WINPACKAGES = 1,  // "WinPackages.xml", kept in g_packageList
-    UA_XML_UNIXPACKAGES = 2  // "pkg.xml", kept in g_packageList
+  UA_XML_BINARYINFO = 0,   // "BinaryInfo.xml", kept in g_binaryInfoList
+  UA_XML_WINPACKAGES = 1,  // "WinPackages.xml", kept in g_packageList
+  UA_XML_UNIXPACKAGES = 2  // "pkg.xml", kept in g_packageList
 };
 
 // The parse cache: the decoded description files of this process, keyed by
@@ -56,15 +56,15 @@ extern KwCriticalSection g_CriticalSectionPackageCache;
 
 // One node of a dependency map.
 struct packageDepEntry {
-    int state = 0;                          // 0 not visited, 1 on the current path, 2 done
-    bool thirdParty = false;                // a third-party package
-    std::set<unsigned int> dependencies;    // the packages this one needs
+  int state = 0;                        // 0 not visited, 1 on the current path, 2 done
+  bool thirdParty = false;              // a third-party package
+  std::set<unsigned int> dependencies;  // the packages this one needs
 
-    packageDepEntry() = default;
-    packageDepEntry(const packageDepEntry&) = default;
-    packageDepEntry(packageDepEntry&&) noexcept = default;
-    packageDepEntry& operator=(const packageDepEntry&) = default;
-    packageDepEntry& operator=(packageDepEntry&&) noexcept = default;
+  packageDepEntry() = default;
+  packageDepEntry(const packageDepEntry&) = default;
+  packageDepEntry(packageDepEntry&&) noexcept = default;
+  packageDepEntry& operator=(const packageDepEntry&) = default;
+  packageDepEntry& operator=(packageDepEntry&&) noexcept = default;
 };
 
 typedef std::map<unsigned int, packageDepEntry> PackageDependencyMap;
@@ -78,126 +78,133 @@ int calculateClosure(int packageId, std::map<unsigned int, packageDepEntry>& dep
                      std::set<unsigned int>& ownSet, std::set<unsigned int>& thirdPartySet);
 
 class KWPackageCache {
-public:
-    // Size of the temp-folder buffer (with its terminating zero).
-    static const size_t kTempFolderSize = 10240;
+ public:
+  // Size of the temp-folder buffer (with its terminating zero).
+  static const size_t kTempFolderSize = 10240;
 
-    explicit KWPackageCache(bool cacheFlag);
-    // The constructor of every user: install home (registry Base\dVESPERAHOME),
-    // the cache flag handed to every KWUpdateCache this object builds, the job
-    // id of the log lines, and whether the reduced-media lists live under the
-    // temp folder ("/tmp").
-    KWPackageCache(std::string basePath, bool cacheFlag, unsigned long long jobId, bool useTempFolder);
-    ~KWPackageCache();
+  explicit KWPackageCache(bool cacheFlag);
+  // The constructor of every user: install home (registry Base\dVESPERAHOME),
+  // the cache flag handed to every KWUpdateCache this object builds, the job
+  // id of the log lines, and whether the reduced-media lists live under the
+  // temp folder ("/tmp").
+  KWPackageCache(std::string basePath, bool cacheFlag, unsigned long long jobId,
+                 bool useTempFolder);
+  ~KWPackageCache();
 
-    KWPackageCache(const KWPackageCache&) = delete;
-    KWPackageCache& operator=(const KWPackageCache&) = delete;
+  KWPackageCache(const KWPackageCache&) = delete;
+  KWPackageCache& operator=(const KWPackageCache&) = delete;
 
-    // ---- Settings
-    void SetParams(std::string basePath, unsigned long long jobId, bool useTempFolder);
-    // Empties base path, package folder, platform folder name and OEM id, job
-    // id 0; the media locations and the error text keep their values.
-    void init(bool useTempFolder);
-    // Writes "/tmp" into buffer (at least 5 bytes); returns 1.
-    int getTempFolder(char* buffer, int size);
-    // The temp folder of the reduced-media lists (cut to 10,239 characters).
-    void SetTempPath(std::string path);
-    // The sub-folder that holds the binary-set file of a UNIX platform.
-    void setProcName(std::string name);
-    // Every failure text of the object's life, one after the other.
-    std::string getErrMsg();
-    void setDvdLocation(std::string path, bool isWindows);
-    const char* getDvdLocation(bool isWindows);
+  // ---- Settings
+  void SetParams(std::string basePath, unsigned long long jobId, bool useTempFolder);
+  // Empties base path, package folder, platform folder name and OEM id, job
+  // id 0; the media locations and the error text keep their values.
+  void init(bool useTempFolder);
+  // Writes "/tmp" into buffer (at least 5 bytes); returns 1.
+  int getTempFolder(char* buffer, int size);
+  // The temp folder of the reduced-media lists (cut to 10,239 characters).
+  void SetTempPath(std::string path);
+  // The sub-folder that holds the binary-set file of a UNIX platform.
+  void setProcName(std::string name);
+  // Every failure text of the object's life, one after the other.
+  std::string getErrMsg();
+  void setDvdLocation(std::string path, bool isWindows);
+  const char* getDvdLocation(bool isWindows);
 
-    // ---- Reading descriptions (true on success)
-    bool ReadWinPackageDetails();
-    // osId 1 or more also reads the binary-set file; 0 (or less) only "pkg.xml".
-    bool ReadUnixPackageDetails(int osId);
-    // 0: Windows; any other id: UNIX. An id of 0 or more also reads the
-    // binary-set file from the package folder.
-    bool ReadPackageDetails(int osId);
-    // One description file through the parse cache. For a package file path
-    // is the file; for the binary-set file it is the package folder.
-    bool getXMLDetails(const std::string& path, bool isBinaryInfo, bool isWindows);
-    // Parse-cache lookup; true with the stored message copied into the field of
-    // the kind when the key is present.
-    bool getUnserializedXMLDetails(const char* key, UA_XML_FILETYPES kind);
-    // Empties the package map and/or the binary-set map; always true.
-    bool clearCachedXML(bool packages, bool binaryInfo);
-    static bool isNewLineInFile(char c);
+  // ---- Reading descriptions (true on success)
+  bool ReadWinPackageDetails();
+  // osId 1 or more also reads the binary-set file; 0 (or less) only "pkg.xml".
+  bool ReadUnixPackageDetails(int osId);
+  // 0: Windows; any other id: UNIX. An id of 0 or more also reads the
+  // binary-set file from the package folder.
+  bool ReadPackageDetails(int osId);
+  // One description file through the parse cache. For a package file path
+  // is the file; for the binary-set file it is the package folder.
+  bool getXMLDetails(const std::string& path, bool isBinaryInfo, bool isWindows);
+  // Parse-cache lookup; true with the stored message copied into the field of
+  // the kind when the key is present.
+  bool getUnserializedXMLDetails(const char* key, UA_XML_FILETYPES kind);
+  // Empties the package map and/or the binary-set map; always true.
+  bool clearCachedXML(bool packages, bool binaryInfo);
+  static bool isNewLineInFile(char c);
 
-    // ---- Binary-set queries on the UNIX description
-    unsigned long long getBSIdFromUnixOSName(std::string osName);
-    // The id of the binary-set entry named osName (any case); the last platform
-    // entry that lists it wins, and its name goes to platformName and the
-    // object's platform folder name. 0 when none lists it; the largest 64-bit
-    // value when "pkg.xml" cannot be read.
-    unsigned long long getBSInfoFromUnixOSName(std::string osName, std::string& platformName);
-    bool getOSNamesUnderBSIDLst(std::list<int> ids, std::list<std::string>& names, bool quiet = false);
-    bool getBSNamesUnderBSIDLst(std::list<int> ids, std::list<std::string>& names);
-    // Works on the UNIX description already loaded; reads no file.
-    bool getValidBSIDLst(std::list<int> ids, std::list<int>& valid);
+  // ---- Binary-set queries on the UNIX description
+  unsigned long long getBSIdFromUnixOSName(std::string osName);
+  // The id of the binary-set entry named osName (any case); the last platform
+  // entry that lists it wins, and its name goes to platformName and the
+  // object's platform folder name. 0 when none lists it; the largest 64-bit
+  // value when "pkg.xml" cannot be read.
+  unsigned long long getBSInfoFromUnixOSName(std::string osName, std::string& platformName);
+  bool getOSNamesUnderBSIDLst(std::list<int> ids, std::list<std::string>& names,
+                              bool quiet = false);
+  bool getBSNamesUnderBSIDLst(std::list<int> ids, std::list<std::string>& names);
+  // Works on the UNIX description already loaded; reads no file.
+  bool getValidBSIDLst(std::list<int> ids, std::list<int>& valid);
 
-    // ---- Package queries on the loaded descriptions (a binary-set id above 4
-    // selects the UNIX description). They only append to their outputs.
-    int GetDependentPackages(unsigned int packageId, std::list<unsigned int>& dependencies, bool& rebootRequired,
-                             int binarySetId);
-    int GetDependentPackagesRecurs(unsigned int packageId, std::list<unsigned int>& dependencies,
-                                   bool& rebootRequired, int binarySetId);
-    int GetReverseDependentPackages(unsigned int packageId, std::list<unsigned int>& dependents,
-                                    std::list<int> candidates, bool& rebootRequired, int binarySetId);
-    int GetReverseDependentPackagesRecurs(unsigned int packageId, std::stack<unsigned int>& dependents,
-                                          std::list<int> candidates, bool& rebootRequired, int binarySetId);
-    int RemovePackagesNotApplicableToPlatform(std::list<unsigned long long> packageIds,
-                                              std::list<unsigned long long>& notApplicable, int binarySetId);
-    bool isBinarySetSupported(int binarySetId);
+  // ---- Package queries on the loaded descriptions (a binary-set id above 4
+  // selects the UNIX description). They only append to their outputs.
+  int GetDependentPackages(unsigned int packageId, std::list<unsigned int>& dependencies,
+                           bool& rebootRequired, int binarySetId);
+  int GetDependentPackagesRecurs(unsigned int packageId, std::list<unsigned int>& dependencies,
+                                 bool& rebootRequired, int binarySetId);
+  int GetReverseDependentPackages(unsigned int packageId, std::list<unsigned int>& dependents,
+                                  std::list<int> candidates, bool& rebootRequired, int binarySetId);
+  int GetReverseDependentPackagesRecurs(unsigned int packageId,
+                                        std::stack<unsigned int>& dependents,
+                                        std::list<int> candidates, bool& rebootRequired,
+                                        int binarySetId);
+  int RemovePackagesNotApplicableToPlatform(std::list<unsigned long long> packageIds,
+                                            std::list<unsigned long long>& notApplicable,
+                                            int binarySetId);
+  bool isBinarySetSupported(int binarySetId);
 
-    // ---- Media file set
-    // The files that packageIds and their dependencies need on osId, appended
-    // to files; own dependency packages are appended to packageIds. A null
-    // mediaPath keeps OEM files of the current OEM and of OEM "1"; a media
-    // path keeps an OEM file exactly when it exists there.
-    bool ComputeKWMediaForRemoteActivity(std::list<unsigned int>& packageIds, int osId, int binarySetId,
-                                         std::list<UpdatePatches::BinaryV11>& files, std::string* mediaPath);
-    // Appends the two root-file lists of the UNIX description; always 1.
-    int GetUnixRootFiles(std::list<UpdatePatches::StringVal>& rootFiles);
-    // Appends "OEMInfo.xml" of the media when present; true when appended.
-    bool AddUnixCustomOemFile(int osId, std::list<UpdatePatches::BinaryV11>& files);
+  // ---- Media file set
+  // The files that packageIds and their dependencies need on osId, appended
+  // to files; own dependency packages are appended to packageIds. A null
+  // mediaPath keeps OEM files of the current OEM and of OEM "1"; a media
+  // path keeps an OEM file exactly when it exists there.
+  bool ComputeKWMediaForRemoteActivity(std::list<unsigned int>& packageIds, int osId,
+                                       int binarySetId, std::list<UpdatePatches::BinaryV11>& files,
+                                       std::string* mediaPath);
+  // Appends the two root-file lists of the UNIX description; always 1.
+  int GetUnixRootFiles(std::list<UpdatePatches::StringVal>& rootFiles);
+  // Appends "OEMInfo.xml" of the media when present; true when appended.
+  bool AddUnixCustomOemFile(int osId, std::list<UpdatePatches::BinaryV11>& files);
 
-    // ---- Reduced packages
-    bool CreatePkgInfoFile(std::list<unsigned int> packageIds, std::string listName, int binarySetId, int kind,
-                           int updatePackLevel);
-    bool ComputeFileList(std::string listName, std::string mediaLocation, std::list<std::string>& files,
-                         std::list<std::string>& folders, unsigned long long& totalSize, int kind);
+  // ---- Reduced packages
+  bool CreatePkgInfoFile(std::list<unsigned int> packageIds, std::string listName, int binarySetId,
+                         int kind, int updatePackLevel);
+  bool ComputeFileList(std::string listName, std::string mediaLocation,
+                       std::list<std::string>& files, std::list<std::string>& folders,
+                       unsigned long long& totalSize, int kind);
 
-private:
-    // The package description of the family that binarySetId selects.
-    const UpdatePatches::PackageDetails& descriptionForBinarySet(int binarySetId) const;
-    // GetDependentPackagesRecurs / GetReverseDependentPackagesRecurs with the
-    // packages of the current path, so that a cycle in the descriptions ends.
-    void dependentPackagesRecurs(unsigned int packageId, std::list<unsigned int>& dependencies,
-                                 bool& rebootRequired, int binarySetId, std::set<unsigned int>& path);
-    void reverseDependentPackagesRecurs(unsigned int packageId, std::stack<unsigned int>& dependents,
-                                        const std::list<int>& candidates, bool& rebootRequired, int binarySetId,
-                                        std::set<unsigned int>& path);
-    // True when the platform folder name is empty or one safe path component.
-    bool platformFolderIsSafe() const;
+ private:
+  // The package description of the family that binarySetId selects.
+  const UpdatePatches::PackageDetails& descriptionForBinarySet(int binarySetId) const;
+  // GetDependentPackagesRecurs / GetReverseDependentPackagesRecurs with the
+  // packages of the current path, so that a cycle in the descriptions ends.
+  void dependentPackagesRecurs(unsigned int packageId, std::list<unsigned int>& dependencies,
+                               bool& rebootRequired, int binarySetId, std::set<unsigned int>& path);
+  void reverseDependentPackagesRecurs(unsigned int packageId, std::stack<unsigned int>& dependents,
+                                      const std::list<int>& candidates, bool& rebootRequired,
+                                      int binarySetId, std::set<unsigned int>& path);
+  // True when the platform folder name is empty or one safe path component.
+  bool platformFolderIsSafe() const;
 
-    UpdatePatches::PackageDetails m_winPackageDetails;   // "WinPackages.xml"
-    UpdatePatches::PackageDetails m_unixPackageDetails;  // "pkg.xml"
-    UpdatePatches::BinaryInfo m_binaryInfo;              // "BinaryInfo.xml"
-    EvDebug m_log;
-    unsigned long long m_jobId = 0;
-    std::string m_basePath;
-    std::string m_winDvdLocation;
-    std::string m_unixDvdLocation;
-    std::string m_packageFolder;     // folder of the description last chosen, with a trailing "/"
-    std::string m_procName;          // platform folder name
-    std::string m_errMsg;
-    bool m_useTempFolder = false;
-    char m_tempFolder[kTempFolderSize];
-    std::string m_oemId;
-    bool m_cacheFlag = false;
+  UpdatePatches::PackageDetails m_winPackageDetails;   // "WinPackages.xml"
+  UpdatePatches::PackageDetails m_unixPackageDetails;  // "pkg.xml"
+  UpdatePatches::BinaryInfo m_binaryInfo;              // "BinaryInfo.xml"
+  EvDebug m_log;
+  unsigned long long m_jobId = 0;
+  std::string m_basePath;
+  std::string m_winDvdLocation;
+  std::string m_unixDvdLocation;
+  std::string m_packageFolder;  // folder of the description last chosen, with a trailing "/"
+  std::string m_procName;       // platform folder name
+  std::string m_errMsg;
+  bool m_useTempFolder = false;
+  char m_tempFolder[kTempFolderSize];
+  std::string m_oemId;
+  bool m_cacheFlag = false;
 };
 
 // The media file set of a package list on one operating system, for the

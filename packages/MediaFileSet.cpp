@@ -26,478 +26,498 @@ const unsigned int kOemPackageId = 10001;
 // Candidate files, ordered by relative path in byte order; the first entry
 // inserted for a path wins.
 struct RelativePathLess {
-    bool operator()(const UpdatePatches::BinaryV11& a, const UpdatePatches::BinaryV11& b) const
-    {
-        return a.getRelativePath() < b.getRelativePath();
-    }
+  bool operator()(const UpdatePatches::BinaryV11& a, const UpdatePatches::BinaryV11& b) const {
+    return a.getRelativePath() < b.getRelativePath();
+  }
 };
 typedef std::set<UpdatePatches::BinaryV11, RelativePathLess> CandidateSet;
 
-std::string IdsText(const std::set<unsigned int>& ids)
-{
-    std::string text;
-    char number[32];
-    for (std::set<unsigned int>::const_iterator it = ids.begin(); it != ids.end(); ++it) {
-        snprintf(number, sizeof(number), "%u, ", *it);
-        text += number;
-    }
-    return text;
+std::string IdsText(const std::set<unsigned int>& ids) {
+  std::string text;
+  char number[32];
+  for (std::set<unsigned int>::const_iterator it = ids.begin(); it != ids.end(); ++it) {
+    snprintf(number, sizeof(number), "%u, ", *it);
+    text += number;
+  }
+  return text;
 }
 
 // A relative path from a description stays inside the media folder: it is
 // not absolute and no component (split at "\" or "/") is "..".
-bool IsContainedRelativePath(const std::string& path)
-{
-    if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return false;
-    std::string::size_type start = 0;
-    while (start <= path.size()) {
-        std::string::size_type end = path.find_first_of("\\/", start);
-        if (end == std::string::npos) end = path.size();
-        if (path.compare(start, end - start, "..") == 0 && end - start == 2) return false;
-        start = end + 1;
-    }
-    return true;
+bool IsContainedRelativePath(const std::string& path) {
+  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return false;
+  std::string::size_type start = 0;
+  while (start <= path.size()) {
+    std::string::size_type end = path.find_first_of("\\/", start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 // A produced entry: exactly name, relative path and checksum text.
-UpdatePatches::BinaryV11 MakeEntry(const std::string& name, const std::string& path, const std::string& checksum)
-{
-    UpdatePatches::BinaryV11 entry;
-    entry.setName(name);
-    entry.setRelativePath(path);
-    entry.setChecksum(checksum);
-    return entry;
+UpdatePatches::BinaryV11 MakeEntry(const std::string& name, const std::string& path,
+                                   const std::string& checksum) {
+  UpdatePatches::BinaryV11 entry;
+  entry.setName(name);
+  entry.setRelativePath(path);
+  entry.setChecksum(checksum);
+  return entry;
 }
 
 // Checksum text of one media file by the software-cache reader; empty when it
 // cannot be computed (the reader logs why).
-std::string FileChecksum(int osId, const std::string& path, bool cacheFlag)
-{
-    std::string checksum;
-    KWUpdateCache cache(0, cacheFlag);
-    if (!cache.CalculateFileCksumForFile(osId, path, checksum)) checksum.clear();
-    return checksum;
+std::string FileChecksum(int osId, const std::string& path, bool cacheFlag) {
+  std::string checksum;
+  KWUpdateCache cache(0, cacheFlag);
+  if (!cache.CalculateFileCksumForFile(osId, path, checksum)) checksum.clear();
+  return checksum;
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
-int KWPackageCache::GetUnixRootFiles(std::list<UpdatePatches::StringVal>& rootFiles)
-{
-    UpdatePatches::RootFilesList* roots = m_unixPackageDetails.getRootFiles();
-    if (roots == nullptr) return 1;
-    const CNObjectList* lists[2] = {roots->getFirstFiles(), roots->getSecondFiles()};
-    for (int l = 0; l < 2; ++l) {
-        if (lists[l] == nullptr) continue;
-        for (size_t i = 0; i < lists[l]->size(); ++i) {
-            UpdatePatches::StringVal* file = lists[l]->at<UpdatePatches::StringVal>(i);
-            if (file != nullptr) rootFiles.push_back(*file);
-        }
+int KWPackageCache::GetUnixRootFiles(std::list<UpdatePatches::StringVal>& rootFiles) {
+  UpdatePatches::RootFilesList* roots = m_unixPackageDetails.getRootFiles();
+  if (roots == nullptr) return 1;
+  const CNObjectList* lists[2] = {roots->getFirstFiles(), roots->getSecondFiles()};
+  for (int l = 0; l < 2; ++l) {
+    if (lists[l] == nullptr) continue;
+    for (size_t i = 0; i < lists[l]->size(); ++i) {
+      UpdatePatches::StringVal* file = lists[l]->at<UpdatePatches::StringVal>(i);
+      if (file != nullptr) rootFiles.push_back(*file);
     }
-    return 1;
+  }
+  return 1;
 }
 
-bool KWPackageCache::AddUnixCustomOemFile(int osId, std::list<UpdatePatches::BinaryV11>& files)
-{
-    static const char kTag[] = "[AddUnixCustomOemFile]";
-    const long long job = static_cast<long long>(m_jobId);
-    std::string path = std::string(getDvdLocation(!IsUnix(osId))) + "\\" + "OEMInfo.xml";
-    UnixPath(path);
-    if (!isFilePresent(path.c_str())) {
-        m_log.DebugJob(1, kTag, job, "custom oem file %s is not present", path.c_str());
-        return false;
-    }
-    m_log.DebugJob(1, kTag, job, "custom oem file %s present, trying to add this file to list of Unix Media root files.",
-                   path.c_str());
-    std::string checksum = FileChecksum(osId, path, m_cacheFlag);
-    files.push_back(MakeEntry("OEMInfo.xml", "OEMInfo.xml", checksum));
-    m_log.DebugJob(1, kTag, job, "custom oem file %s is added to list of Unix Media root files.", path.c_str());
-    return true;
+bool KWPackageCache::AddUnixCustomOemFile(int osId, std::list<UpdatePatches::BinaryV11>& files) {
+  static const char kTag[] = "[AddUnixCustomOemFile]";
+  const long long job = static_cast<long long>(m_jobId);
+  std::string path = std::string(getDvdLocation(!IsUnix(osId))) + "\\" + "OEMInfo.xml";
+  UnixPath(path);
+  if (!isFilePresent(path.c_str())) {
+    m_log.DebugJob(1, kTag, job, "custom oem file %s is not present", path.c_str());
+    return false;
+  }
+  m_log.DebugJob(
+      1, kTag, job,
+      "custom oem file %s present, trying to add this file to list of Unix Media root files.",
+      path.c_str());
+  std::string checksum = FileChecksum(osId, path, m_cacheFlag);
+  files.push_back(MakeEntry("OEMInfo.xml", "OEMInfo.xml", checksum));
+  m_log.DebugJob(1, kTag, job, "custom oem file %s is added to list of Unix Media root files.",
+                 path.c_str());
+  return true;
 }
 
-bool KWPackageCache::ComputeKWMediaForRemoteActivity(std::list<unsigned int>& packageIds, int osId, int binarySetId,
+bool KWPackageCache::ComputeKWMediaForRemoteActivity(std::list<unsigned int>& packageIds, int osId,
+                                                     int binarySetId,
                                                      std::list<UpdatePatches::BinaryV11>& files,
-                                                     std::string* mediaPath)
-{
-    const char* kTag = kMediaTag;
-    const long long job = static_cast<long long>(m_jobId);
-    const bool isUnix = IsUnix(osId);
-    const UpdatePatches::PackageDetails& details = isUnix ? m_unixPackageDetails : m_winPackageDetails;
-    const bool verbose = m_log.getDebugLevel() >= 10;
+                                                     std::string* mediaPath) {
+  const char* kTag = kMediaTag;
+  const long long job = static_cast<long long>(m_jobId);
+  const bool isUnix = IsUnix(osId);
+  const UpdatePatches::PackageDetails& details =
+      isUnix ? m_unixPackageDetails : m_winPackageDetails;
+  const bool verbose = m_log.getDebugLevel() >= 10;
 
-    // SkipDownload filtering, switched off on the Mainhost by a registry value.
-    bool filtering = true;
-    KWPlatformInfo platformInfo;
-    if (platformInfo.getKWPlatformType() & 1) {
-        unsigned int ignoreSkip = 0;
-        if (platformInfo.getNumber("UpdateFlags", "nIgnoreSkipDownload", &ignoreSkip) && ignoreSkip != 0) {
+  // SkipDownload filtering, switched off on the Mainhost by a registry value.
+  bool filtering = true;
+  KWPlatformInfo platformInfo;
+  if (platformInfo.getKWPlatformType() & 1) {
+    unsigned int ignoreSkip = 0;
+    if (platformInfo.getNumber("UpdateFlags", "nIgnoreSkipDownload", &ignoreSkip) &&
+        ignoreSkip != 0) {
+      m_log.DebugLvl(
+          kTag, 1, job,
+          "Registry key [%s\\%s] is set to [%u], ignore SkipDownload key in pacakge XML file.",
+          "UpdateFlags", "nIgnoreSkipDownload", ignoreSkip);
+      filtering = false;
+    }
+  }
+
+  if (verbose) {
+    if (packageIds.empty()) {
+      m_log.DebugLvl(kTag, 10, job, "Input package Ids list is empty, OS Id [%d] and BS Id [%d]",
+                     osId, binarySetId);
+    } else {
+      std::string text;
+      char number[32];
+      for (std::list<unsigned int>::const_iterator it = packageIds.begin(); it != packageIds.end();
+           ++it) {
+        snprintf(number, sizeof(number), "%u, ", *it);
+        text += number;
+      }
+      m_log.DebugLvl(kTag, 10, job, "Input package Ids list is [%s], OS Id [%d] and BS Id [%d]",
+                     text.c_str(), osId, binarySetId);
+    }
+  }
+
+  if (!isUnix) binarySetId = osId;
+
+  // Packages marked SkipDownload.
+  std::set<unsigned int> skipSet;
+  UpdatePatches::PkgInfoList* infoList = details.getPkgInfoList();
+  CNObjectList* infos =
+      (infoList != nullptr && infoList->isSetPkgInfos()) ? infoList->getPkgInfos() : nullptr;
+  if (infos == nullptr) {
+    m_log.DebugLvl(kTag, 1, job, "Pkg section in package XML is emtpy.");
+  } else if (!filtering) {
+    m_log.DebugLvl(kTag, 10, job, "SkipDownload filtering is disabled.");
+  } else {
+    for (size_t i = 0; i < infos->size(); ++i) {
+      UpdatePatches::PkgInfo* info = infos->at<UpdatePatches::PkgInfo>(i);
+      if (info == nullptr || !info->isSetSkipDownload() || info->getSkipDownload() == 0) continue;
+      m_log.DebugLvl(
+          kTag, 10, job,
+          "SkipDownload flag is set for package [%lu : %s] and is not installed on any client, "
+          "ignoring this package",
+          static_cast<unsigned long>(info->getId()), info->getName().c_str());
+      skipSet.insert(static_cast<unsigned int>(info->getId()));
+    }
+  }
+
+  // Dependency map from the package records of the binary set.
+  std::map<unsigned int, packageDepEntry> dependencyMap;
+  UpdatePatches::PkgDependsList* dependsList = details.getPkgDependsList();
+  CNObjectList* records = (dependsList != nullptr && dependsList->isSetPackages())
+                              ? dependsList->getPackages()
+                              : nullptr;
+  if (records != nullptr) {
+    for (size_t i = 0; i < records->size(); ++i) {
+      UpdatePatches::PkgDetails* record = records->at<UpdatePatches::PkgDetails>(i);
+      if (record == nullptr) continue;
+      const unsigned int id = static_cast<unsigned int>(record->getPackageId());
+      if (id == kIgnoredPackageId) continue;
+      if (binarySetId != 0 && record->getBinarySetId() != static_cast<int64_t>(binarySetId))
+        continue;
+      if (id == 0 || skipSet.count(id) != 0) {
+        m_log.DebugLvl(kTag, 10, job, "Package Id [%lu] is skipped, continuing",
+                       static_cast<unsigned long>(id));
+        continue;
+      }
+      packageDepEntry& entry = dependencyMap[id];
+      if (record->isSetDependencies()) {
+        CNObjectList* deps = record->getDependencies();
+        for (size_t j = 0; j < deps->size(); ++j) {
+          UpdatePatches::PackageV11* dep = deps->at<UpdatePatches::PackageV11>(j);
+          if (dep == nullptr || !dep->isSetPackageId()) continue;
+          const int64_t depId = dep->getPackageId();
+          if (depId < 1 || skipSet.count(static_cast<unsigned int>(depId)) != 0) continue;
+          entry.dependencies.insert(static_cast<unsigned int>(depId));
+        }
+      }
+      if (record->isSetThirdPartyDependencies()) {
+        CNObjectList* deps = record->getThirdPartyDependencies();
+        for (size_t j = 0; j < deps->size(); ++j) {
+          UpdatePatches::ThirdPartyPkgID* dep = deps->at<UpdatePatches::ThirdPartyPkgID>(j);
+          if (dep == nullptr || dep->getId() == 0) continue;
+          entry.dependencies.insert(static_cast<unsigned int>(dep->getId()));
+        }
+      }
+    }
+  }
+
+  // Third-party packages.
+  UpdatePatches::ThirdPartyPkgList* thirdList = details.getThirdPartyPkgList();
+  CNObjectList* thirdParty =
+      (thirdList != nullptr && thirdList->isSetPackages()) ? thirdList->getPackages() : nullptr;
+  if (thirdParty != nullptr) {
+    for (size_t i = 0; i < thirdParty->size(); ++i) {
+      UpdatePatches::ThirdPartyPkg* package = thirdParty->at<UpdatePatches::ThirdPartyPkg>(i);
+      if (package == nullptr || package->getId() == 0) continue;
+      const unsigned int id = static_cast<unsigned int>(package->getId());
+      std::map<unsigned int, packageDepEntry>::iterator found = dependencyMap.find(id);
+      if (found == dependencyMap.end()) {
+        found = dependencyMap.insert(std::make_pair(id, packageDepEntry())).first;
+        found->second.thirdParty = true;
+      }
+      if (package->isSetDependencies()) {
+        CNObjectList* deps = package->getDependencies();
+        for (size_t j = 0; j < deps->size(); ++j) {
+          UpdatePatches::ThirdPartyPkgID* dep = deps->at<UpdatePatches::ThirdPartyPkgID>(j);
+          if (dep == nullptr || dep->getId() == 0) continue;
+          found->second.dependencies.insert(static_cast<unsigned int>(dep->getId()));
+        }
+      }
+    }
+  }
+
+  if (verbose && (records != nullptr || thirdParty != nullptr)) {
+    m_log.DebugLvl(kTag, 10, job, "Print packages dependency map:");
+    m_log.DebugLvl(kTag, 10, job, "===================");
+    for (std::map<unsigned int, packageDepEntry>::const_iterator it = dependencyMap.begin();
+         it != dependencyMap.end(); ++it)
+      m_log.DebugLvl(kTag, 10, job, "Package Id [%d] --> [%s]", static_cast<int>(it->first),
+                     IdsText(it->second.dependencies).c_str());
+    m_log.DebugLvl(kTag, 10, job, "===================");
+  }
+
+  // Closure over all roots with one map and one pair of sets.
+  std::set<unsigned int> ownSet;
+  std::set<unsigned int> thirdPartySet;
+  if (!packageIds.empty()) {
+    for (std::list<unsigned int>::const_iterator it = packageIds.begin(); it != packageIds.end();
+         ++it) {
+      if (skipSet.count(*it) != 0) {
+        m_log.DebugLvl(kTag, 1, job,
+                       "Input package Id [%d] has SkipDownload flag set to true, ignoring it",
+                       static_cast<int>(*it));
+        continue;
+      }
+      if (calculateClosure(static_cast<int>(*it), dependencyMap, ownSet, thirdPartySet) != 0) {
+        m_log.DebugLvl(kTag, 0, job,
+                       "Error in calculating the dependecies for input packages list.");
+        return false;
+      }
+    }
+  } else {
+    // Entries that the closure adds while the map is walked are visited
+    // when their id is greater than the current one.
+    for (std::map<unsigned int, packageDepEntry>::iterator it = dependencyMap.begin();
+         it != dependencyMap.end(); ++it) {
+      const unsigned int id = it->first;
+      if (it->second.thirdParty) {
+        m_log.DebugLvl(kTag, 10, job, "Skipping thirdPaty package Id [%u]", id);
+        continue;
+      }
+      if (skipSet.count(id) != 0) {
+        m_log.DebugLvl(kTag, 1, job,
+                       "Input package Id [%d] has SkipDownload flag set to true, ignoring it",
+                       static_cast<int>(id));
+        continue;
+      }
+      if (calculateClosure(static_cast<int>(id), dependencyMap, ownSet, thirdPartySet) != 0) {
+        m_log.DebugLvl(kTag, 0, job, "Error in calculating the dependecies for all packages list.");
+        return false;
+      }
+    }
+  }
+
+  if (verbose)
+    m_log.DebugLvl(kTag, 10, job,
+                   "Package set computed is [%s], third party package set computed is [%s]",
+                   IdsText(ownSet).c_str(), IdsText(thirdPartySet).c_str());
+
+  // Extend the caller's package list with the own dependency packages.
+  {
+    const std::set<unsigned int> requested(packageIds.begin(), packageIds.end());
+    for (std::set<unsigned int>::const_iterator it = ownSet.begin(); it != ownSet.end(); ++it) {
+      if (requested.count(*it) == 0 && skipSet.count(*it) == 0) {
+        m_log.DebugLvl(kTag, 2, job, "Adding package Id [%d] into dependent list",
+                       static_cast<int>(*it));
+        packageIds.push_back(*it);
+      } else {
+        m_log.DebugLvl(kTag, 10, job, "Package Id [%d] is already in the input pkglst",
+                       static_cast<int>(*it));
+      }
+    }
+  }
+
+  // OEM of this installation, for the files of the OEM package.
+  if (!thirdPartySet.empty()) {
+    if (m_oemId.empty()) {
+      unsigned int oem = 0;
+      if (platformInfo.getNumber("", "nCurrentOEMId", &oem) && oem != 0) {
+        char text[32];
+        snprintf(text, sizeof(text), "%lu", static_cast<unsigned long>(oem));
+        m_oemId = text;
+      }
+    }
+    m_log.DebugLvl(kTag, 2, job, "OEM = [%s]", m_oemId.c_str());
+  }
+
+  if (!m_binaryInfo.isSetBinarySets()) {
+    m_log.DebugLvl(kTag, 0, job, "Error: Binary_Info section is not set");
+    return false;
+  }
+
+  // Candidate files of the own and third-party packages.
+  CandidateSet candidates;
+  CNObjectList* binarySets = m_binaryInfo.getBinarySets();
+  for (size_t i = 0; i < binarySets->size(); ++i) {
+    UpdatePatches::BSInfoV11* set = binarySets->at<UpdatePatches::BSInfoV11>(i);
+    if (set == nullptr) continue;
+    const bool ownEntry =
+        set->isSetBinarySetId() &&
+        (binarySetId == 0 || set->getBinarySetId() == static_cast<int64_t>(binarySetId)) &&
+        set->isSetPackages();
+    const bool thirdEntry = !thirdPartySet.empty() && set->isSetName() &&
+                            strcasecmp(set->getName().c_str(), "ThirdPartyPackage") == 0;
+    if ((!ownEntry && !thirdEntry) || !set->isSetPackages()) continue;
+
+    CNObjectList* packages = set->getPackages();
+    for (size_t j = 0; j < packages->size(); ++j) {
+      UpdatePatches::PackageV11* package = packages->at<UpdatePatches::PackageV11>(j);
+      if (package == nullptr || !package->isSetFiles()) continue;
+      const unsigned int id = static_cast<unsigned int>(package->getPackageId());
+      if (id == 0) continue;
+      const bool asOwn = ownEntry && ownSet.count(id) != 0;
+      const bool asThird = thirdEntry && thirdPartySet.count(id) != 0;
+      if (!asOwn && !asThird) continue;
+
+      CNObjectList* packageFiles = package->getFiles();
+      for (size_t k = 0; k < packageFiles->size(); ++k) {
+        UpdatePatches::BinaryV11* file = packageFiles->at<UpdatePatches::BinaryV11>(k);
+        if (file == nullptr) continue;
+        const std::string relative = file->getRelativePath();
+        if (!IsContainedRelativePath(relative)) {
+          m_log.DebugLvl(kTag, 0, job,
+                         "Skipping file [%s] of package [%u]: its path leaves the media folder",
+                         relative.c_str(), id);
+          continue;
+        }
+        // OEM filter, for the OEM package taken as third party only.
+        if (!asOwn && asThird && id == kOemPackageId && !m_oemId.empty()) {
+          if (!file->isSetRelativePath()) {
             m_log.DebugLvl(kTag, 1, job,
-                           "Registry key [%s\\%s] is set to [%u], ignore SkipDownload key in pacakge XML file.",
-                           "UpdateFlags", "nIgnoreSkipDownload", ignoreSkip);
-            filtering = false;
-        }
-    }
-
-    if (verbose) {
-        if (packageIds.empty()) {
-            m_log.DebugLvl(kTag, 10, job, "Input package Ids list is empty, OS Id [%d] and BS Id [%d]", osId,
-                           binarySetId);
-        } else {
-            std::string text;
-            char number[32];
-            for (std::list<unsigned int>::const_iterator it = packageIds.begin(); it != packageIds.end(); ++it) {
-                snprintf(number, sizeof(number), "%u, ", *it);
-                text += number;
-            }
-            m_log.DebugLvl(kTag, 10, job, "Input package Ids list is [%s], OS Id [%d] and BS Id [%d]", text.c_str(),
-                           osId, binarySetId);
-        }
-    }
-
-    if (!isUnix) binarySetId = osId;
-
-    // Packages marked SkipDownload.
-    std::set<unsigned int> skipSet;
-    UpdatePatches::PkgInfoList* infoList = details.getPkgInfoList();
-    CNObjectList* infos = (infoList != nullptr && infoList->isSetPkgInfos()) ? infoList->getPkgInfos() : nullptr;
-    if (infos == nullptr) {
-        m_log.DebugLvl(kTag, 1, job, "Pkg section in package XML is emtpy.");
-    } else if (!filtering) {
-        m_log.DebugLvl(kTag, 10, job, "SkipDownload filtering is disabled.");
-    } else {
-        for (size_t i = 0; i < infos->size(); ++i) {
-            UpdatePatches::PkgInfo* info = infos->at<UpdatePatches::PkgInfo>(i);
-            if (info == nullptr || !info->isSetSkipDownload() || info->getSkipDownload() == 0) continue;
-            m_log.DebugLvl(kTag, 10, job,
-                           "SkipDownload flag is set for package [%lu : %s] and is not installed on any client, "
-                           "ignoring this package",
-                           static_cast<unsigned long>(info->getId()), info->getName().c_str());
-            skipSet.insert(static_cast<unsigned int>(info->getId()));
-        }
-    }
-
-    // Dependency map from the package records of the binary set.
-    std::map<unsigned int, packageDepEntry> dependencyMap;
-    UpdatePatches::PkgDependsList* dependsList = details.getPkgDependsList();
-    CNObjectList* records =
-        (dependsList != nullptr && dependsList->isSetPackages()) ? dependsList->getPackages() : nullptr;
-    if (records != nullptr) {
-        for (size_t i = 0; i < records->size(); ++i) {
-            UpdatePatches::PkgDetails* record = records->at<UpdatePatches::PkgDetails>(i);
-            if (record == nullptr) continue;
-            const unsigned int id = static_cast<unsigned int>(record->getPackageId());
-            if (id == kIgnoredPackageId) continue;
-            if (binarySetId != 0 && record->getBinarySetId() != static_cast<int64_t>(binarySetId)) continue;
-            if (id == 0 || skipSet.count(id) != 0) {
-                m_log.DebugLvl(kTag, 10, job, "Package Id [%lu] is skipped, continuing",
-                               static_cast<unsigned long>(id));
-                continue;
-            }
-            packageDepEntry& entry = dependencyMap[id];
-            if (record->isSetDependencies()) {
-                CNObjectList* deps = record->getDependencies();
-                for (size_t j = 0; j < deps->size(); ++j) {
-                    UpdatePatches::PackageV11* dep = deps->at<UpdatePatches::PackageV11>(j);
-                    if (dep == nullptr || !dep->isSetPackageId()) continue;
-                    const int64_t depId = dep->getPackageId();
-                    if (depId < 1 || skipSet.count(static_cast<unsigned int>(depId)) != 0) continue;
-                    entry.dependencies.insert(static_cast<unsigned int>(depId));
-                }
-            }
-            if (record->isSetThirdPartyDependencies()) {
-                CNObjectList* deps = record->getThirdPartyDependencies();
-                for (size_t j = 0; j < deps->size(); ++j) {
-                    UpdatePatches::ThirdPartyPkgID* dep = deps->at<UpdatePatches::ThirdPartyPkgID>(j);
-                    if (dep == nullptr || dep->getId() == 0) continue;
-                    entry.dependencies.insert(static_cast<unsigned int>(dep->getId()));
-                }
-            }
-        }
-    }
-
-    // Third-party packages.
-    UpdatePatches::ThirdPartyPkgList* thirdList = details.getThirdPartyPkgList();
-    CNObjectList* thirdParty =
-        (thirdList != nullptr && thirdList->isSetPackages()) ? thirdList->getPackages() : nullptr;
-    if (thirdParty != nullptr) {
-        for (size_t i = 0; i < thirdParty->size(); ++i) {
-            UpdatePatches::ThirdPartyPkg* package = thirdParty->at<UpdatePatches::ThirdPartyPkg>(i);
-            if (package == nullptr || package->getId() == 0) continue;
-            const unsigned int id = static_cast<unsigned int>(package->getId());
-            std::map<unsigned int, packageDepEntry>::iterator found = dependencyMap.find(id);
-            if (found == dependencyMap.end()) {
-                found = dependencyMap.insert(std::make_pair(id, packageDepEntry())).first;
-                found->second.thirdParty = true;
-            }
-            if (package->isSetDependencies()) {
-                CNObjectList* deps = package->getDependencies();
-                for (size_t j = 0; j < deps->size(); ++j) {
-                    UpdatePatches::ThirdPartyPkgID* dep = deps->at<UpdatePatches::ThirdPartyPkgID>(j);
-                    if (dep == nullptr || dep->getId() == 0) continue;
-                    found->second.dependencies.insert(static_cast<unsigned int>(dep->getId()));
-                }
-            }
-        }
-    }
-
-    if (verbose && (records != nullptr || thirdParty != nullptr)) {
-        m_log.DebugLvl(kTag, 10, job, "Print packages dependency map:");
-        m_log.DebugLvl(kTag, 10, job, "===================");
-        for (std::map<unsigned int, packageDepEntry>::const_iterator it = dependencyMap.begin();
-             it != dependencyMap.end(); ++it)
-            m_log.DebugLvl(kTag, 10, job, "Package Id [%d] --> [%s]", static_cast<int>(it->first),
-                           IdsText(it->second.dependencies).c_str());
-        m_log.DebugLvl(kTag, 10, job, "===================");
-    }
-
-    // Closure over all roots with one map and one pair of sets.
-    std::set<unsigned int> ownSet;
-    std::set<unsigned int> thirdPartySet;
-    if (!packageIds.empty()) {
-        for (std::list<unsigned int>::const_iterator it = packageIds.begin(); it != packageIds.end(); ++it) {
-            if (skipSet.count(*it) != 0) {
-                m_log.DebugLvl(kTag, 1, job, "Input package Id [%d] has SkipDownload flag set to true, ignoring it",
-                               static_cast<int>(*it));
-                continue;
-            }
-            if (calculateClosure(static_cast<int>(*it), dependencyMap, ownSet, thirdPartySet) != 0) {
-                m_log.DebugLvl(kTag, 0, job, "Error in calculating the dependecies for input packages list.");
-                return false;
-            }
-        }
-    } else {
-        // Entries that the closure adds while the map is walked are visited
-        // when their id is greater than the current one.
-        for (std::map<unsigned int, packageDepEntry>::iterator it = dependencyMap.begin(); it != dependencyMap.end();
-             ++it) {
-            const unsigned int id = it->first;
-            if (it->second.thirdParty) {
-                m_log.DebugLvl(kTag, 10, job, "Skipping thirdPaty package Id [%u]", id);
-                continue;
-            }
-            if (skipSet.count(id) != 0) {
-                m_log.DebugLvl(kTag, 1, job, "Input package Id [%d] has SkipDownload flag set to true, ignoring it",
-                               static_cast<int>(id));
-                continue;
-            }
-            if (calculateClosure(static_cast<int>(id), dependencyMap, ownSet, thirdPartySet) != 0) {
-                m_log.DebugLvl(kTag, 0, job, "Error in calculating the dependecies for all packages list.");
-                return false;
-            }
-        }
-    }
-
-    if (verbose)
-        m_log.DebugLvl(kTag, 10, job, "Package set computed is [%s], third party package set computed is [%s]",
-                       IdsText(ownSet).c_str(), IdsText(thirdPartySet).c_str());
-
-    // Extend the caller's package list with the own dependency packages.
-    {
-        const std::set<unsigned int> requested(packageIds.begin(), packageIds.end());
-        for (std::set<unsigned int>::const_iterator it = ownSet.begin(); it != ownSet.end(); ++it) {
-            if (requested.count(*it) == 0 && skipSet.count(*it) == 0) {
-                m_log.DebugLvl(kTag, 2, job, "Adding package Id [%d] into dependent list", static_cast<int>(*it));
-                packageIds.push_back(*it);
-            } else {
-                m_log.DebugLvl(kTag, 10, job, "Package Id [%d] is already in the input pkglst", static_cast<int>(*it));
-            }
-        }
-    }
-
-    // OEM of this installation, for the files of the OEM package.
-    if (!thirdPartySet.empty()) {
-        if (m_oemId.empty()) {
-            unsigned int oem = 0;
-            if (platformInfo.getNumber("", "nCurrentOEMId", &oem) && oem != 0) {
-                char text[32];
-                snprintf(text, sizeof(text), "%lu", static_cast<unsigned long>(oem));
-                m_oemId = text;
-            }
-        }
-        m_log.DebugLvl(kTag, 2, job, "OEM = [%s]", m_oemId.c_str());
-    }
-
-    if (!m_binaryInfo.isSetBinarySets()) {
-        m_log.DebugLvl(kTag, 0, job, "Error: Binary_Info section is not set");
-        return false;
-    }
-
-    // Candidate files of the own and third-party packages.
-    CandidateSet candidates;
-    CNObjectList* binarySets = m_binaryInfo.getBinarySets();
-    for (size_t i = 0; i < binarySets->size(); ++i) {
-        UpdatePatches::BSInfoV11* set = binarySets->at<UpdatePatches::BSInfoV11>(i);
-        if (set == nullptr) continue;
-        const bool ownEntry = set->isSetBinarySetId() &&
-                              (binarySetId == 0 || set->getBinarySetId() == static_cast<int64_t>(binarySetId)) &&
-                              set->isSetPackages();
-        const bool thirdEntry =
-            !thirdPartySet.empty() && set->isSetName() && strcasecmp(set->getName().c_str(), "ThirdPartyPackage") == 0;
-        if ((!ownEntry && !thirdEntry) || !set->isSetPackages()) continue;
-
-        CNObjectList* packages = set->getPackages();
-        for (size_t j = 0; j < packages->size(); ++j) {
-            UpdatePatches::PackageV11* package = packages->at<UpdatePatches::PackageV11>(j);
-            if (package == nullptr || !package->isSetFiles()) continue;
-            const unsigned int id = static_cast<unsigned int>(package->getPackageId());
-            if (id == 0) continue;
-            const bool asOwn = ownEntry && ownSet.count(id) != 0;
-            const bool asThird = thirdEntry && thirdPartySet.count(id) != 0;
-            if (!asOwn && !asThird) continue;
-
-            CNObjectList* packageFiles = package->getFiles();
-            for (size_t k = 0; k < packageFiles->size(); ++k) {
-                UpdatePatches::BinaryV11* file = packageFiles->at<UpdatePatches::BinaryV11>(k);
-                if (file == nullptr) continue;
-                const std::string relative = file->getRelativePath();
-                if (!IsContainedRelativePath(relative)) {
-                    m_log.DebugLvl(kTag, 0, job, "Skipping file [%s] of package [%u]: its path leaves the media folder",
-                                   relative.c_str(), id);
-                    continue;
-                }
-                // OEM filter, for the OEM package taken as third party only.
-                if (!asOwn && asThird && id == kOemPackageId && !m_oemId.empty()) {
-                    if (!file->isSetRelativePath()) {
-                        m_log.DebugLvl(kTag, 1, job, "Skipping binary info entries which has no source patch set");
-                        continue;
-                    }
-                    std::string::size_type oemAt = relative.find("\\OEM\\");
-                    if (oemAt != std::string::npos) {
-                        std::string oemFolder = relative.substr(oemAt + 5);
-                        std::string::size_type slash = oemFolder.find('\\');
-                        if (slash != std::string::npos) oemFolder.erase(slash);
-                        if (mediaPath != nullptr) {
-                            std::string full = *mediaPath + "/" + relative;
-                            UnixPath(full);
-                            if (!isFilePresent(full.c_str())) {
-                                m_log.DebugLvl(kTag, 2, job, "OEM file [%s] does not exist in cache, skipping [%s]",
-                                               full.c_str(), relative.c_str());
-                                continue;
-                            }
-                        } else if (oemFolder != m_oemId && oemFolder != "1") {
-                            m_log.DebugLvl(kTag, 2, job, "Skip file [%s] because it's not for OEM [%s] or OEM 1",
-                                           relative.c_str(), m_oemId.c_str());
-                            continue;
-                        }
-                        m_log.DebugLvl(kTag, 2, job, "Keep OEM file [%s] for OEM [%s]", relative.c_str(),
-                                       m_oemId.c_str());
-                    }
-                }
-                candidates.insert(*file);
-            }
-        }
-    }
-
-    if (candidates.empty()) {
-        m_log.DebugLvl(kTag, 0, job, "Error: No files retrieved from BinaryInfo.xml file");
-        return false;
-    }
-
-    // The binary-set description and its own description file.
-    if (!platformFolderIsSafe()) {
-        m_log.DebugLvl(kTag, 0, job, "Platform folder name [%s] is not a safe folder name.", m_procName.c_str());
-        return false;
-    }
-    std::string descriptionPath = std::string(getDvdLocation(!isUnix)) + "\\";
-    if (!m_procName.empty()) descriptionPath += m_procName + "\\";
-    descriptionPath += "BinaryInfo.xml.description";
-    UnixPath(descriptionPath);
-    std::string descriptionText;
-    if (!ReadFileInString(descriptionPath, descriptionText, static_cast<unsigned long>(m_jobId))) {
-        m_log.DebugJob(0, kTag, job, "Failed to read description file [%s]", descriptionPath.c_str());
-        return false;
-    }
-    candidates.insert(MakeEntry("BinaryInfo.xml", "BinaryInfo.xml", descriptionText));
-    candidates.insert(MakeEntry("BinaryInfo.xml.description", "BinaryInfo.xml.description",
-                                FileChecksum(osId, descriptionPath, m_cacheFlag)));
-
-    // Emit in ascending relative path.
-    const std::string prefix = (isUnix && !m_procName.empty()) ? m_procName + "/" : std::string();
-    std::set<std::string> emitted;
-    for (CandidateSet::const_iterator it = candidates.begin(); it != candidates.end(); ++it) {
-        const std::string relative = it->getRelativePath();
-        if (emitted.count(relative) != 0 || relative.find("ThirdParty\\MSSQL\\") != std::string::npos) continue;
-        emitted.insert(relative);
-        const std::string name = it->getName();
-        if (name.empty()) continue;
-        files.push_back(MakeEntry(prefix + name, prefix + relative, it->getChecksum()));
-    }
-
-    if (!isUnix) return true;
-
-    // Root files of the UNIX media.
-    std::list<UpdatePatches::StringVal> rootFiles;
-    GetUnixRootFiles(rootFiles);
-    for (std::list<UpdatePatches::StringVal>::const_iterator it = rootFiles.begin(); it != rootFiles.end(); ++it) {
-        const std::string name = it->getFileName();
-        if (!IsContainedRelativePath(name)) {
-            m_log.DebugLvl(kTag, 0, job, "Skipping root file [%s]: its path leaves the media folder", name.c_str());
+                           "Skipping binary info entries which has no source patch set");
             continue;
-        }
-        if (name == "pkg.xml") {
-            std::string pkgDescription = std::string(getDvdLocation(false)) + "\\" + "pkg.xml.description";
-            UnixPath(pkgDescription);
-            std::string text;
-            if (!ReadFileInString(pkgDescription, text, static_cast<unsigned long>(m_jobId))) {
-                m_log.DebugJob(0, kTag, job, "Failed to read description file [%s]", pkgDescription.c_str());
-                return false;
+          }
+          std::string::size_type oemAt = relative.find("\\OEM\\");
+          if (oemAt != std::string::npos) {
+            std::string oemFolder = relative.substr(oemAt + 5);
+            std::string::size_type slash = oemFolder.find('\\');
+            if (slash != std::string::npos) oemFolder.erase(slash);
+            if (mediaPath != nullptr) {
+              std::string full = *mediaPath + "/" + relative;
+              UnixPath(full);
+              if (!isFilePresent(full.c_str())) {
+                m_log.DebugLvl(kTag, 2, job, "OEM file [%s] does not exist in cache, skipping [%s]",
+                               full.c_str(), relative.c_str());
+                continue;
+              }
+            } else if (oemFolder != m_oemId && oemFolder != "1") {
+              m_log.DebugLvl(kTag, 2, job, "Skip file [%s] because it's not for OEM [%s] or OEM 1",
+                             relative.c_str(), m_oemId.c_str());
+              continue;
             }
-            files.push_back(MakeEntry("pkg.xml.description", "pkg.xml.description",
-                                      FileChecksum(osId, pkgDescription, m_cacheFlag)));
-            files.push_back(MakeEntry("pkg.xml", "pkg.xml", text));
-        } else {
-            files.push_back(MakeEntry(name, name, it->getChecksum()));
+            m_log.DebugLvl(kTag, 2, job, "Keep OEM file [%s] for OEM [%s]", relative.c_str(),
+                           m_oemId.c_str());
+          }
         }
+        candidates.insert(*file);
+      }
     }
+  }
 
-    AddUnixCustomOemFile(osId, files);
-    return true;
+  if (candidates.empty()) {
+    m_log.DebugLvl(kTag, 0, job, "Error: No files retrieved from BinaryInfo.xml file");
+    return false;
+  }
+
+  // The binary-set description and its own description file.
+  if (!platformFolderIsSafe()) {
+    m_log.DebugLvl(kTag, 0, job, "Platform folder name [%s] is not a safe folder name.",
+                   m_procName.c_str());
+    return false;
+  }
+  std::string descriptionPath = std::string(getDvdLocation(!isUnix)) + "\\";
+  if (!m_procName.empty()) descriptionPath += m_procName + "\\";
+  descriptionPath += "BinaryInfo.xml.description";
+  UnixPath(descriptionPath);
+  std::string descriptionText;
+  if (!ReadFileInString(descriptionPath, descriptionText, static_cast<unsigned long>(m_jobId))) {
+    m_log.DebugJob(0, kTag, job, "Failed to read description file [%s]", descriptionPath.c_str());
+    return false;
+  }
+  candidates.insert(MakeEntry("BinaryInfo.xml", "BinaryInfo.xml", descriptionText));
+  candidates.insert(MakeEntry("BinaryInfo.xml.description", "BinaryInfo.xml.description",
+                              FileChecksum(osId, descriptionPath, m_cacheFlag)));
+
+  // Emit in ascending relative path.
+  const std::string prefix = (isUnix && !m_procName.empty()) ? m_procName + "/" : std::string();
+  std::set<std::string> emitted;
+  for (CandidateSet::const_iterator it = candidates.begin(); it != candidates.end(); ++it) {
+    const std::string relative = it->getRelativePath();
+    if (emitted.count(relative) != 0 || relative.find("ThirdParty\\MSSQL\\") != std::string::npos)
+      continue;
+    emitted.insert(relative);
+    const std::string name = it->getName();
+    if (name.empty()) continue;
+    files.push_back(MakeEntry(prefix + name, prefix + relative, it->getChecksum()));
+  }
+
+  if (!isUnix) return true;
+
+  // Root files of the UNIX media.
+  std::list<UpdatePatches::StringVal> rootFiles;
+  GetUnixRootFiles(rootFiles);
+  for (std::list<UpdatePatches::StringVal>::const_iterator it = rootFiles.begin();
+       it != rootFiles.end(); ++it) {
+    const std::string name = it->getFileName();
+    if (!IsContainedRelativePath(name)) {
+      m_log.DebugLvl(kTag, 0, job, "Skipping root file [%s]: its path leaves the media folder",
+                     name.c_str());
+      continue;
+    }
+    if (name == "pkg.xml") {
+      std::string pkgDescription =
+          std::string(getDvdLocation(false)) + "\\" + "pkg.xml.description";
+      UnixPath(pkgDescription);
+      std::string text;
+      if (!ReadFileInString(pkgDescription, text, static_cast<unsigned long>(m_jobId))) {
+        m_log.DebugJob(0, kTag, job, "Failed to read description file [%s]",
+                       pkgDescription.c_str());
+        return false;
+      }
+      files.push_back(MakeEntry("pkg.xml.description", "pkg.xml.description",
+                                FileChecksum(osId, pkgDescription, m_cacheFlag)));
+      files.push_back(MakeEntry("pkg.xml", "pkg.xml", text));
+    } else {
+      files.push_back(MakeEntry(name, name, it->getChecksum()));
+    }
+  }
+
+  AddUnixCustomOemFile(osId, files);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
 
 bool ComputeKWMedia(std::string mediaPath, int osId, int binarySetId, unsigned long long jobId,
                     std::list<unsigned int>& packageIds, std::list<UpdatePatches::BinaryV11>& files,
-                    bool checkOemFilesOnMedia)
-{
-    static const char kTag[] = "[ComputeKWMedia]";
-    EvDebug log;
-    const long long job = static_cast<long long>(jobId);
+                    bool checkOemFilesOnMedia) {
+  static const char kTag[] = "[ComputeKWMedia]";
+  EvDebug log;
+  const long long job = static_cast<long long>(jobId);
 
-    char home[1024] = {0};
-    KWPlatformInfo platformInfo;
-    if (!platformInfo.getString("Base", "dVESPERAHOME", home, sizeof(home))) {
-        log.DebugLvl(kTag, 0, job, "Failed to get Orvanta Home. ");
-        home[0] = '\0';
+  char home[1024] = {0};
+  KWPlatformInfo platformInfo;
+  if (!platformInfo.getString("Base", "dVESPERAHOME", home, sizeof(home))) {
+    log.DebugLvl(kTag, 0, job, "Failed to get Orvanta Home. ");
+    home[0] = '\0';
+  }
+
+  KWPackageCache cache(std::string(home), false, jobId, true);
+  const bool isUnix = IsUnix(osId);
+  cache.setDvdLocation(mediaPath, !isUnix);
+
+  bool loaded;
+  if (isUnix) {
+    SetOSTypesInfo();
+    const char* osName = GetOSNameFromId(osId);
+    if (osName == nullptr || osName[0] == '\0') {
+      log.DebugLvl(kTag, 0, job, "No operating-system name for OS id [%d]", osId);
+      log.DebugLvl(kTag, 0, job, "Failed to compute reduced media");
+      return false;
     }
+    cache.setProcName(osName);
+    loaded = cache.ReadUnixPackageDetails(osId);
+  } else {
+    loaded = cache.ReadWinPackageDetails();
+  }
 
-    KWPackageCache cache(std::string(home), false, jobId, true);
-    const bool isUnix = IsUnix(osId);
-    cache.setDvdLocation(mediaPath, !isUnix);
-
-    bool loaded;
-    if (isUnix) {
-        SetOSTypesInfo();
-        const char* osName = GetOSNameFromId(osId);
-        if (osName == nullptr || osName[0] == '\0') {
-            log.DebugLvl(kTag, 0, job, "No operating-system name for OS id [%d]", osId);
-            log.DebugLvl(kTag, 0, job, "Failed to compute reduced media");
-            return false;
-        }
-        cache.setProcName(osName);
-        loaded = cache.ReadUnixPackageDetails(osId);
-    } else {
-        loaded = cache.ReadWinPackageDetails();
-    }
-
-    bool result = false;
-    if (loaded)
-        result = cache.ComputeKWMediaForRemoteActivity(packageIds, osId, binarySetId, files,
-                                                       checkOemFilesOnMedia ? &mediaPath : nullptr);
-    if (!loaded || !result) {
-        log.DebugLvl(kTag, 0, job, "Failed to compute reduced media");
-        return false;
-    }
-    return true;
+  bool result = false;
+  if (loaded)
+    result = cache.ComputeKWMediaForRemoteActivity(packageIds, osId, binarySetId, files,
+                                                   checkOemFilesOnMedia ? &mediaPath : nullptr);
+  if (!loaded || !result) {
+    log.DebugLvl(kTag, 0, job, "Failed to compute reduced media");
+    return false;
+  }
+  return true;
 }

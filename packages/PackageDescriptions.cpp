@@ -26,20 +26,22 @@ std::map<std::string, UpdatePatches::BinaryInfo> g_binaryInfoList;
 
 namespace {
 
-const char* YesNo(bool value) { return value ? "YES" : "NO"; }
-const char* TrueFalse(bool value) { return value ? "true" : "false"; }
-
-// The platform entries of a UNIX description, null when the list is absent.
-CNObjectList* PlatformEntries(const UpdatePatches::PackageDetails& details)
-{
-    UpdatePatches::ProcInfoList* list = details.getProcInfoList();
-    if (list == nullptr || !list->isSetPlatforms()) return nullptr;
-    return list->getPlatforms();
+const char* YesNo(bool value) {
+  return value ? "YES" : "NO";
+}
+const char* TrueFalse(bool value) {
+  return value ? "true" : "false";
 }
 
-bool IdInList(int id, const std::list<int>& ids)
-{
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
+// The platform entries of a UNIX description, null when the list is absent.
+CNObjectList* PlatformEntries(const UpdatePatches::PackageDetails& details) {
+  UpdatePatches::ProcInfoList* list = details.getProcInfoList();
+  if (list == nullptr || !list->isSetPlatforms()) return nullptr;
+  return list->getPlatforms();
+}
+
+bool IdInList(int id, const std::list<int>& ids) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 }  // namespace
@@ -47,394 +49,393 @@ bool IdInList(int id, const std::list<int>& ids)
 // ---------------------------------------------------------------------------
 // Construction and settings
 
-KWPackageCache::KWPackageCache(bool cacheFlag)
-{
-    m_tempFolder[0] = '\0';
-    init(false);
-    m_cacheFlag = cacheFlag;
+KWPackageCache::KWPackageCache(bool cacheFlag) {
+  m_tempFolder[0] = '\0';
+  init(false);
+  m_cacheFlag = cacheFlag;
 }
 
-KWPackageCache::KWPackageCache(std::string basePath, bool cacheFlag, unsigned long long jobId, bool useTempFolder)
-{
-    m_tempFolder[0] = '\0';
-    SetParams(basePath, jobId, useTempFolder);
-    m_cacheFlag = cacheFlag;
+KWPackageCache::KWPackageCache(std::string basePath, bool cacheFlag, unsigned long long jobId,
+                               bool useTempFolder) {
+  m_tempFolder[0] = '\0';
+  SetParams(basePath, jobId, useTempFolder);
+  m_cacheFlag = cacheFlag;
 }
 
 KWPackageCache::~KWPackageCache() {}
 
-void KWPackageCache::SetParams(std::string basePath, unsigned long long jobId, bool useTempFolder)
-{
-    init(useTempFolder);
-    m_basePath = basePath;
-    m_jobId = jobId;
+void KWPackageCache::SetParams(std::string basePath, unsigned long long jobId, bool useTempFolder) {
+  init(useTempFolder);
+  m_basePath = basePath;
+  m_jobId = jobId;
 }
 
-void KWPackageCache::init(bool useTempFolder)
-{
-    m_basePath.clear();
-    m_packageFolder.clear();
-    m_procName.clear();
-    m_oemId.clear();
-    m_jobId = 0;
-    m_useTempFolder = useTempFolder;
-    if (useTempFolder) {
-        memset(m_tempFolder, 0, sizeof(m_tempFolder));
-        getTempFolder(m_tempFolder, static_cast<int>(sizeof(m_tempFolder)));
-    }
+void KWPackageCache::init(bool useTempFolder) {
+  m_basePath.clear();
+  m_packageFolder.clear();
+  m_procName.clear();
+  m_oemId.clear();
+  m_jobId = 0;
+  m_useTempFolder = useTempFolder;
+  if (useTempFolder) {
+    memset(m_tempFolder, 0, sizeof(m_tempFolder));
+    getTempFolder(m_tempFolder, static_cast<int>(sizeof(m_tempFolder)));
+  }
 }
 
-int KWPackageCache::getTempFolder(char* buffer, int size)
-{
-    if (buffer == nullptr) return 1;
-    memcpy(buffer, "/tmp", 5);
-    return 1;
+int KWPackageCache::getTempFolder(char* buffer, int size) {
+  if (buffer == nullptr) return 1;
+  memcpy(buffer, "/tmp", 5);
+  return 1;
 }
 
-void KWPackageCache::SetTempPath(std::string path)
-{
-    size_t n = std::min(path.size(), sizeof(m_tempFolder) - 1);
-    memcpy(m_tempFolder, path.data(), n);
-    m_tempFolder[n] = '\0';
+void KWPackageCache::SetTempPath(std::string path) {
+  size_t n = std::min(path.size(), sizeof(m_tempFolder) - 1);
+  memcpy(m_tempFolder, path.data(), n);
+  m_tempFolder[n] = '\0';
 }
 
-void KWPackageCache::setProcName(std::string name) { m_procName = name; }
-
-std::string KWPackageCache::getErrMsg() { return m_errMsg; }
-
-void KWPackageCache::setDvdLocation(std::string path, bool isWindows)
-{
-    if (isWindows)
-        m_winDvdLocation = path;
-    else
-        m_unixDvdLocation = path;
+void KWPackageCache::setProcName(std::string name) {
+  m_procName = name;
 }
 
-const char* KWPackageCache::getDvdLocation(bool isWindows)
-{
-    return isWindows ? m_winDvdLocation.c_str() : m_unixDvdLocation.c_str();
+std::string KWPackageCache::getErrMsg() {
+  return m_errMsg;
 }
 
-bool KWPackageCache::platformFolderIsSafe() const
-{
-    return m_procName.empty() || kwsafe::IsSafeName(m_procName);
+void KWPackageCache::setDvdLocation(std::string path, bool isWindows) {
+  if (isWindows)
+    m_winDvdLocation = path;
+  else
+    m_unixDvdLocation = path;
+}
+
+const char* KWPackageCache::getDvdLocation(bool isWindows) {
+  return isWindows ? m_winDvdLocation.c_str() : m_unixDvdLocation.c_str();
+}
+
+bool KWPackageCache::platformFolderIsSafe() const {
+  return m_procName.empty() || kwsafe::IsSafeName(m_procName);
 }
 
 // ---------------------------------------------------------------------------
 // Reading descriptions
 
-bool KWPackageCache::ReadWinPackageDetails() { return ReadPackageDetails(0); }
-
-bool KWPackageCache::ReadUnixPackageDetails(int osId)
-{
-    return ReadPackageDetails(osId >= 1 ? osId : -1);
+bool KWPackageCache::ReadWinPackageDetails() {
+  return ReadPackageDetails(0);
 }
 
-bool KWPackageCache::ReadPackageDetails(int osId)
-{
-    static const char kTag[] = "[ReadPackageDetails]";
-    const long long job = static_cast<long long>(m_jobId);
-    const bool isWindows = (osId == 0);
-
-    if (IsUnix(osId)) {
-        SetOSTypesInfo();
-        const char* osName = GetOSNameFromId(osId);
-        if (osName != nullptr && osName[0] != '\0')
-            m_procName = osName;
-        else
-            m_log.DebugLvl(kTag, 1, job, "No operating-system name for OS id [%d]; platform folder [%s] kept", osId,
-                           m_procName.c_str());
-    }
-
-    const std::string fileName = isWindows ? "WinPackages.xml" : "pkg.xml";
-    std::string& location = isWindows ? m_winDvdLocation : m_unixDvdLocation;
-    StripTrailingBackslash(location);
-
-    std::string candidate = location + "/" + fileName;
-    UnixPath(candidate);
-    m_log.DebugLvl(kTag, 2, job, "Checking if Packages.xml file [%s] exists", candidate.c_str());
-
-    std::string chosen;
-    if (isFilePresent(candidate.c_str())) {
-        chosen = candidate;
-    } else {
-        m_log.DebugLvl(kTag, 1, job, "Packages.xml file [%s] does not exists", candidate.c_str());
-        chosen = m_basePath + "/" + "Base" + "/" + fileName;
-    }
-
-    m_log.DebugLvl(kTag, 1, job, "Packages.xml location %s", chosen.c_str());
-    std::string::size_type slash = chosen.rfind('/');
-    if (slash != std::string::npos) m_packageFolder = chosen.substr(0, slash) + "/";
-
-    bool result = getXMLDetails(chosen, false, isWindows);
-    if (osId < 0 || !result) {
-        m_log.DebugLvl(kTag, 1, job,
-                       "Get XML details returns [%s], osId [%d] and file path [%s], isWindows [%s]",
-                       TrueFalse(result), osId, chosen.c_str(), TrueFalse(isWindows));
-        return result;
-    }
-    return getXMLDetails(m_packageFolder, true, isWindows);
+bool KWPackageCache::ReadUnixPackageDetails(int osId) {
+  return ReadPackageDetails(osId >= 1 ? osId : -1);
 }
 
-bool KWPackageCache::getXMLDetails(const std::string& path, bool isBinaryInfo, bool isWindows)
-{
-    static const char kTag[] = "[getXMLDetails]";
-    const long long job = static_cast<long long>(m_jobId);
+bool KWPackageCache::ReadPackageDetails(int osId) {
+  static const char kTag[] = "[ReadPackageDetails]";
+  const long long job = static_cast<long long>(m_jobId);
+  const bool isWindows = (osId == 0);
 
-    UA_XML_FILETYPES kind = isBinaryInfo ? UA_XML_BINARYINFO : (isWindows ? UA_XML_WINPACKAGES : UA_XML_UNIXPACKAGES);
-    std::string file = path;
-    if (isBinaryInfo) {
-        if (!m_procName.empty()) {
-            // The platform folder may come from a description: it must be one
-            // folder below the package folder.
-            if (!platformFolderIsSafe()) {
-                m_log.DebugLvl(kTag, 0, job, "Platform folder name [%s] is not a safe folder name.",
-                               m_procName.c_str());
-                return false;
-            }
-            file += m_procName + "/";
-        }
-        file += "BinaryInfo.xml";
-    }
-
-    if (!isFilePresent(file.c_str())) {
-        m_log.DebugLvl(kTag, 0, job, "File [%s] is not present.", file.c_str());
-        return false;
-    }
-    m_log.DebugLvl(kTag, 1, job, "Get XML details from [%s] with input: [%s] isBinaryXML [%s]", file.c_str(),
-                   path.c_str(), YesNo(isBinaryInfo));
-
-    const std::string key = ToLowerCase(file.c_str());
-    if (getUnserializedXMLDetails(key.c_str(), kind)) {
-        m_log.DebugLvl(kTag, 2, job, "Got existing XML details by [%s]", key.c_str());
-        return true;
-    }
-
-    // Read the whole file outside the lock.
-    CTqFile reader;
-    CTqError error = reader.Open(file.c_str(), O_RDONLY);
-    if (error.IsError()) {
-        m_log.DebugLvl(kTag, 0, job, "Failed to open file [%s] with error [%d: %s]", file.c_str(),
-                       error.GetErrorCode(), error.AsString().c_str());
-        return false;
-    }
-    long long size64 = 0;
-    error = reader.Seek(0, SEEK_END, &size64);
-    if (error.IsError()) {
-        m_log.DebugLvl(kTag, 0, job, "Failed to seek file [%s] with error [%d: %s]", file.c_str(),
-                       error.GetErrorCode(), error.AsString().c_str());
-        return false;
-    }
-    const unsigned int size32 = static_cast<unsigned int>(size64);
-    m_log.DebugLvl(kTag, 2, job, "Current file [%s] size is [%lld] [%u]", file.c_str(), size64, size32);
-    // A description is never near this size; refuse before allocating.
-    if (static_cast<unsigned long long>(size64) > kXmlMaxBytes) {
-        m_log.DebugLvl(kTag, 0, job, "File [%s] of [%lld] bytes is larger than a description can be [%zu].",
-                       file.c_str(), size64, kXmlMaxBytes);
-        return false;
-    }
-    error = reader.Seek(0, SEEK_SET);
-    if (error.IsError()) {
-        m_log.DebugLvl(kTag, 0, job, "Failed to rewind file [%s] with error [%d: %s]", file.c_str(),
-                       error.GetErrorCode(), error.AsString().c_str());
-        return false;
-    }
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(size32) + 1]);
-    if (!buffer) {
-        m_log.DebugLvl(kTag, 0, job, "Failed to allocate memory for reading XML file.");
-        return false;
-    }
-    buffer[size32] = '\0';
-    size_t bytesRead = 0;
-    error = reader.Read(buffer.get(), size32, bytesRead);
-    if (error.IsError()) {
-        m_log.DebugLvl(kTag, 0, job, "Failed to read file [%s] with error [%d: %s]", file.c_str(),
-                       error.GetErrorCode(), error.AsString().c_str());
-        return false;
-    }
-    buffer[bytesRead] = '\0';
-    m_log.DebugLvl(kTag, 2, job, "Successfully read [%u] bytes from file [%s], file length is [%u]",
-                   static_cast<unsigned int>(bytesRead), file.c_str(), size32);
-
-    std::string text(buffer.get());
-    buffer.reset();
-    long long position = -1;
-    error = reader.Seek(0, SEEK_CUR, &position);
-    if (error.IsError() || position != size64) {
-        m_log.DebugLvl(kTag, 0, job, "Error: should already reach the end of file [%s]", file.c_str());
-        return false;
-    }
-    reader.Close();
-
-    text.erase(std::remove_if(text.begin(), text.end(), isNewLineInFile), text.end());
-
-    if (XMLDecoder::initialize() != 0) {
-        m_log.DebugLvl(kTag, 0, job, "Failed to initialize XMLDecoder");
-        return false;
-    }
-    UpdatePatches::RegisterSubsystem();
-
-    KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
-    int decoded;
-    if (kind == UA_XML_BINARYINFO) {
-        UpdatePatches::BinaryInfo message;
-        decoded = XMLDecoder::unSerialize(message, text, 0);
-        if (decoded == 0) g_binaryInfoList[key] = std::move(message);
-    } else {
-        UpdatePatches::PackageDetails message;
-        decoded = XMLDecoder::unSerialize(message, text, 0);
-        if (decoded == 0) g_packageList[key] = std::move(message);
-    }
-    if (decoded != 0) {
-        m_log.DebugLvl(kTag, 0, job, "Failed to unserialize string [%s]", text.c_str());
-        m_log.DebugLvl(kTag, 0, job, "Description file [%s] does not decode: %s", file.c_str(),
-                       XMLDecoder::lastErrorText().c_str());
-        return false;
-    }
-    if (!getUnserializedXMLDetails(key.c_str(), kind)) {
-        m_log.DebugLvl(kTag, 0, job, "Failed to get unserialized XML details with file name [%s], xml type [%d]",
-                       key.c_str(), static_cast<int>(kind));
-        return false;
-    }
-    return true;
-}
-
-bool KWPackageCache::getUnserializedXMLDetails(const char* key, UA_XML_FILETYPES kind)
-{
-    if (key == nullptr) return false;
-    KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
-    if (kind == UA_XML_BINARYINFO) {
-        std::map<std::string, UpdatePatches::BinaryInfo>::const_iterator it = g_binaryInfoList.find(key);
-        if (it == g_binaryInfoList.end()) return false;
-        m_binaryInfo = it->second;
-        return true;
-    }
-    std::map<std::string, UpdatePatches::PackageDetails>::const_iterator it = g_packageList.find(key);
-    if (it == g_packageList.end()) return false;
-    if (kind == UA_XML_WINPACKAGES)
-        m_winPackageDetails = it->second;
+  if (IsUnix(osId)) {
+    SetOSTypesInfo();
+    const char* osName = GetOSNameFromId(osId);
+    if (osName != nullptr && osName[0] != '\0')
+      m_procName = osName;
     else
-        m_unixPackageDetails = it->second;
-    return true;
+      m_log.DebugLvl(kTag, 1, job,
+                     "No operating-system name for OS id [%d]; platform folder [%s] kept", osId,
+                     m_procName.c_str());
+  }
+
+  const std::string fileName = isWindows ? "WinPackages.xml" : "pkg.xml";
+  std::string& location = isWindows ? m_winDvdLocation : m_unixDvdLocation;
+  StripTrailingBackslash(location);
+
+  std::string candidate = location + "/" + fileName;
+  UnixPath(candidate);
+  m_log.DebugLvl(kTag, 2, job, "Checking if Packages.xml file [%s] exists", candidate.c_str());
+
+  std::string chosen;
+  if (isFilePresent(candidate.c_str())) {
+    chosen = candidate;
+  } else {
+    m_log.DebugLvl(kTag, 1, job, "Packages.xml file [%s] does not exists", candidate.c_str());
+    chosen = m_basePath + "/" + "Base" + "/" + fileName;
+  }
+
+  m_log.DebugLvl(kTag, 1, job, "Packages.xml location %s", chosen.c_str());
+  std::string::size_type slash = chosen.rfind('/');
+  if (slash != std::string::npos) m_packageFolder = chosen.substr(0, slash) + "/";
+
+  bool result = getXMLDetails(chosen, false, isWindows);
+  if (osId < 0 || !result) {
+    m_log.DebugLvl(kTag, 1, job,
+                   "Get XML details returns [%s], osId [%d] and file path [%s], isWindows [%s]",
+                   TrueFalse(result), osId, chosen.c_str(), TrueFalse(isWindows));
+    return result;
+  }
+  return getXMLDetails(m_packageFolder, true, isWindows);
 }
 
-bool KWPackageCache::clearCachedXML(bool packages, bool binaryInfo)
-{
-    static const char kTag[] = "[clearCachedXML]";
-    if (!packages && !binaryInfo) return true;
-    KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
-    if (packages) {
-        m_log.DebugLvl(kTag, 2, static_cast<long long>(m_jobId), "Clearing the package XML cache");
-        g_packageList.clear();
+bool KWPackageCache::getXMLDetails(const std::string& path, bool isBinaryInfo, bool isWindows) {
+  static const char kTag[] = "[getXMLDetails]";
+  const long long job = static_cast<long long>(m_jobId);
+
+  UA_XML_FILETYPES kind =
+      isBinaryInfo ? UA_XML_BINARYINFO : (isWindows ? UA_XML_WINPACKAGES : UA_XML_UNIXPACKAGES);
+  std::string file = path;
+  if (isBinaryInfo) {
+    if (!m_procName.empty()) {
+      // The platform folder may come from a description: it must be one
+      // folder below the package folder.
+      if (!platformFolderIsSafe()) {
+        m_log.DebugLvl(kTag, 0, job, "Platform folder name [%s] is not a safe folder name.",
+                       m_procName.c_str());
+        return false;
+      }
+      file += m_procName + "/";
     }
-    if (binaryInfo) {
-        m_log.DebugLvl(kTag, 2, static_cast<long long>(m_jobId), "Clearing the package XML cache");
-        g_binaryInfoList.clear();
-    }
+    file += "BinaryInfo.xml";
+  }
+
+  if (!isFilePresent(file.c_str())) {
+    m_log.DebugLvl(kTag, 0, job, "File [%s] is not present.", file.c_str());
+    return false;
+  }
+  m_log.DebugLvl(kTag, 1, job, "Get XML details from [%s] with input: [%s] isBinaryXML [%s]",
+                 file.c_str(), path.c_str(), YesNo(isBinaryInfo));
+
+  const std::string key = ToLowerCase(file.c_str());
+  if (getUnserializedXMLDetails(key.c_str(), kind)) {
+    m_log.DebugLvl(kTag, 2, job, "Got existing XML details by [%s]", key.c_str());
     return true;
+  }
+
+  // Read the whole file outside the lock.
+  CTqFile reader;
+  CTqError error = reader.Open(file.c_str(), O_RDONLY);
+  if (error.IsError()) {
+    m_log.DebugLvl(kTag, 0, job, "Failed to open file [%s] with error [%d: %s]", file.c_str(),
+                   error.GetErrorCode(), error.AsString().c_str());
+    return false;
+  }
+  long long size64 = 0;
+  error = reader.Seek(0, SEEK_END, &size64);
+  if (error.IsError()) {
+    m_log.DebugLvl(kTag, 0, job, "Failed to seek file [%s] with error [%d: %s]", file.c_str(),
+                   error.GetErrorCode(), error.AsString().c_str());
+    return false;
+  }
+  const unsigned int size32 = static_cast<unsigned int>(size64);
+  m_log.DebugLvl(kTag, 2, job, "Current file [%s] size is [%lld] [%u]", file.c_str(), size64,
+                 size32);
+  // A description is never near this size; refuse before allocating.
+  if (static_cast<unsigned long long>(size64) > kXmlMaxBytes) {
+    m_log.DebugLvl(kTag, 0, job,
+                   "File [%s] of [%lld] bytes is larger than a description can be [%zu].",
+                   file.c_str(), size64, kXmlMaxBytes);
+    return false;
+  }
+  error = reader.Seek(0, SEEK_SET);
+  if (error.IsError()) {
+    m_log.DebugLvl(kTag, 0, job, "Failed to rewind file [%s] with error [%d: %s]", file.c_str(),
+                   error.GetErrorCode(), error.AsString().c_str());
+    return false;
+  }
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(size32) + 1]);
+  if (!buffer) {
+    m_log.DebugLvl(kTag, 0, job, "Failed to allocate memory for reading XML file.");
+    return false;
+  }
+  buffer[size32] = '\0';
+  size_t bytesRead = 0;
+  error = reader.Read(buffer.get(), size32, bytesRead);
+  if (error.IsError()) {
+    m_log.DebugLvl(kTag, 0, job, "Failed to read file [%s] with error [%d: %s]", file.c_str(),
+                   error.GetErrorCode(), error.AsString().c_str());
+    return false;
+  }
+  buffer[bytesRead] = '\0';
+  m_log.DebugLvl(kTag, 2, job, "Successfully read [%u] bytes from file [%s], file length is [%u]",
+                 static_cast<unsigned int>(bytesRead), file.c_str(), size32);
+
+  std::string text(buffer.get());
+  buffer.reset();
+  long long position = -1;
+  error = reader.Seek(0, SEEK_CUR, &position);
+  if (error.IsError() || position != size64) {
+    m_log.DebugLvl(kTag, 0, job, "Error: should already reach the end of file [%s]", file.c_str());
+    return false;
+  }
+  reader.Close();
+
+  text.erase(std::remove_if(text.begin(), text.end(), isNewLineInFile), text.end());
+
+  if (XMLDecoder::initialize() != 0) {
+    m_log.DebugLvl(kTag, 0, job, "Failed to initialize XMLDecoder");
+    return false;
+  }
+  UpdatePatches::RegisterSubsystem();
+
+  KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
+  int decoded;
+  if (kind == UA_XML_BINARYINFO) {
+    UpdatePatches::BinaryInfo message;
+    decoded = XMLDecoder::unSerialize(message, text, 0);
+    if (decoded == 0) g_binaryInfoList[key] = std::move(message);
+  } else {
+    UpdatePatches::PackageDetails message;
+    decoded = XMLDecoder::unSerialize(message, text, 0);
+    if (decoded == 0) g_packageList[key] = std::move(message);
+  }
+  if (decoded != 0) {
+    m_log.DebugLvl(kTag, 0, job, "Failed to unserialize string [%s]", text.c_str());
+    m_log.DebugLvl(kTag, 0, job, "Description file [%s] does not decode: %s", file.c_str(),
+                   XMLDecoder::lastErrorText().c_str());
+    return false;
+  }
+  if (!getUnserializedXMLDetails(key.c_str(), kind)) {
+    m_log.DebugLvl(kTag, 0, job,
+                   "Failed to get unserialized XML details with file name [%s], xml type [%d]",
+                   key.c_str(), static_cast<int>(kind));
+    return false;
+  }
+  return true;
 }
 
-bool KWPackageCache::isNewLineInFile(char c) { return c == '\n' || c == '\r'; }
+bool KWPackageCache::getUnserializedXMLDetails(const char* key, UA_XML_FILETYPES kind) {
+  if (key == nullptr) return false;
+  KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
+  if (kind == UA_XML_BINARYINFO) {
+    std::map<std::string, UpdatePatches::BinaryInfo>::const_iterator it =
+        g_binaryInfoList.find(key);
+    if (it == g_binaryInfoList.end()) return false;
+    m_binaryInfo = it->second;
+    return true;
+  }
+  std::map<std::string, UpdatePatches::PackageDetails>::const_iterator it = g_packageList.find(key);
+  if (it == g_packageList.end()) return false;
+  if (kind == UA_XML_WINPACKAGES)
+    m_winPackageDetails = it->second;
+  else
+    m_unixPackageDetails = it->second;
+  return true;
+}
+
+bool KWPackageCache::clearCachedXML(bool packages, bool binaryInfo) {
+  static const char kTag[] = "[clearCachedXML]";
+  if (!packages && !binaryInfo) return true;
+  KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
+  if (packages) {
+    m_log.DebugLvl(kTag, 2, static_cast<long long>(m_jobId), "Clearing the package XML cache");
+    g_packageList.clear();
+  }
+  if (binaryInfo) {
+    m_log.DebugLvl(kTag, 2, static_cast<long long>(m_jobId), "Clearing the package XML cache");
+    g_binaryInfoList.clear();
+  }
+  return true;
+}
+
+bool KWPackageCache::isNewLineInFile(char c) {
+  return c == '\n' || c == '\r';
+}
 
 // ---------------------------------------------------------------------------
 // Binary-set queries on the UNIX description
 
-unsigned long long KWPackageCache::getBSIdFromUnixOSName(std::string osName)
-{
-    std::string platformName;
-    return getBSInfoFromUnixOSName(osName, platformName);
+unsigned long long KWPackageCache::getBSIdFromUnixOSName(std::string osName) {
+  std::string platformName;
+  return getBSInfoFromUnixOSName(osName, platformName);
 }
 
-unsigned long long KWPackageCache::getBSInfoFromUnixOSName(std::string osName, std::string& platformName)
-{
-    static const char kTag[] = "[getBSInfoFromUnixOSName]";
-    const long long job = static_cast<long long>(m_jobId);
-    if (!ReadUnixPackageDetails(0)) {
-        m_log.DebugLvl(kTag, 0, job, "Failed to read Unix Package Details.Exiting.");
-        return std::numeric_limits<unsigned long long>::max();
-    }
-    unsigned long long result = 0;
-    CNObjectList* platforms = PlatformEntries(m_unixPackageDetails);
-    if (platforms != nullptr) {
-        for (size_t i = 0; i < platforms->size(); ++i) {
-            UpdatePatches::ProcInfo* platform = platforms->at<UpdatePatches::ProcInfo>(i);
-            if (platform == nullptr || !platform->isSetBinarySets()) continue;
-            CNObjectList* sets = platform->getBinarySets();
-            for (size_t j = 0; j < sets->size(); ++j) {
-                UpdatePatches::BSInfoV11* set = sets->at<UpdatePatches::BSInfoV11>(j);
-                if (set == nullptr) continue;
-                if (strcasecmp(set->getName().c_str(), osName.c_str()) == 0) {
-                    result = static_cast<unsigned long long>(set->getId());
-                    platformName = platform->getName();
-                    m_procName = platform->getName();
-                    break;
-                }
-            }
+unsigned long long KWPackageCache::getBSInfoFromUnixOSName(std::string osName,
+                                                           std::string& platformName) {
+  static const char kTag[] = "[getBSInfoFromUnixOSName]";
+  const long long job = static_cast<long long>(m_jobId);
+  if (!ReadUnixPackageDetails(0)) {
+    m_log.DebugLvl(kTag, 0, job, "Failed to read Unix Package Details.Exiting.");
+    return std::numeric_limits<unsigned long long>::max();
+  }
+  unsigned long long result = 0;
+  CNObjectList* platforms = PlatformEntries(m_unixPackageDetails);
+  if (platforms != nullptr) {
+    for (size_t i = 0; i < platforms->size(); ++i) {
+      UpdatePatches::ProcInfo* platform = platforms->at<UpdatePatches::ProcInfo>(i);
+      if (platform == nullptr || !platform->isSetBinarySets()) continue;
+      CNObjectList* sets = platform->getBinarySets();
+      for (size_t j = 0; j < sets->size(); ++j) {
+        UpdatePatches::BSInfoV11* set = sets->at<UpdatePatches::BSInfoV11>(j);
+        if (set == nullptr) continue;
+        if (strcasecmp(set->getName().c_str(), osName.c_str()) == 0) {
+          result = static_cast<unsigned long long>(set->getId());
+          platformName = platform->getName();
+          m_procName = platform->getName();
+          break;
         }
+      }
     }
-    m_log.DebugLvl(kTag, 1, job, "Found BS ID [%lu] for [%s]", static_cast<unsigned long>(result), osName.c_str());
-    return result;
+  }
+  m_log.DebugLvl(kTag, 1, job, "Found BS ID [%lu] for [%s]", static_cast<unsigned long>(result),
+                 osName.c_str());
+  return result;
 }
 
-bool KWPackageCache::getOSNamesUnderBSIDLst(std::list<int> ids, std::list<std::string>& names, bool quiet)
-{
-    static const char kTag[] = "KWPackageCache::getOSNamesUnderBSIDLst";
-    const long long job = static_cast<long long>(m_jobId);
-    if (!ReadUnixPackageDetails(0)) {
-        if (!quiet) m_log.DebugLvl(kTag, 0, job, "Failed to read Unix Package Details.");
-        return false;
-    }
-    CNObjectList* platforms = PlatformEntries(m_unixPackageDetails);
-    if (platforms == nullptr) return true;
-    for (size_t i = 0; i < platforms->size(); ++i) {
-        UpdatePatches::ProcInfo* platform = platforms->at<UpdatePatches::ProcInfo>(i);
-        if (platform == nullptr) continue;
-        if (!IdInList(static_cast<int>(platform->getId()), ids)) continue;
-        std::string name = platform->getName();
-        m_log.DebugLvl(kTag, 1, job, "OsName from UnixPackageXML <%s>", name.c_str());
-        names.push_back(name);
-    }
-    return true;
+bool KWPackageCache::getOSNamesUnderBSIDLst(std::list<int> ids, std::list<std::string>& names,
+                                            bool quiet) {
+  static const char kTag[] = "KWPackageCache::getOSNamesUnderBSIDLst";
+  const long long job = static_cast<long long>(m_jobId);
+  if (!ReadUnixPackageDetails(0)) {
+    if (!quiet) m_log.DebugLvl(kTag, 0, job, "Failed to read Unix Package Details.");
+    return false;
+  }
+  CNObjectList* platforms = PlatformEntries(m_unixPackageDetails);
+  if (platforms == nullptr) return true;
+  for (size_t i = 0; i < platforms->size(); ++i) {
+    UpdatePatches::ProcInfo* platform = platforms->at<UpdatePatches::ProcInfo>(i);
+    if (platform == nullptr) continue;
+    if (!IdInList(static_cast<int>(platform->getId()), ids)) continue;
+    std::string name = platform->getName();
+    m_log.DebugLvl(kTag, 1, job, "OsName from UnixPackageXML <%s>", name.c_str());
+    names.push_back(name);
+  }
+  return true;
 }
 
-bool KWPackageCache::getBSNamesUnderBSIDLst(std::list<int> ids, std::list<std::string>& names)
-{
-    static const char kTag[] = "KWPackageCache::getBSNamesUnderBSIDLst";
-    const long long job = static_cast<long long>(m_jobId);
-    if (!ReadUnixPackageDetails(0)) {
-        m_log.DebugLvl(kTag, 0, job, "Failed to read Unix Package Details.Exiting.");
-        return false;
+bool KWPackageCache::getBSNamesUnderBSIDLst(std::list<int> ids, std::list<std::string>& names) {
+  static const char kTag[] = "KWPackageCache::getBSNamesUnderBSIDLst";
+  const long long job = static_cast<long long>(m_jobId);
+  if (!ReadUnixPackageDetails(0)) {
+    m_log.DebugLvl(kTag, 0, job, "Failed to read Unix Package Details.Exiting.");
+    return false;
+  }
+  CNObjectList* platforms = PlatformEntries(m_unixPackageDetails);
+  if (platforms == nullptr) return true;
+  for (size_t i = 0; i < platforms->size(); ++i) {
+    UpdatePatches::ProcInfo* platform = platforms->at<UpdatePatches::ProcInfo>(i);
+    if (platform == nullptr || !IdInList(static_cast<int>(platform->getId()), ids)) continue;
+    if (!platform->isSetBinarySets()) continue;
+    CNObjectList* sets = platform->getBinarySets();
+    for (size_t j = 0; j < sets->size(); ++j) {
+      UpdatePatches::BSInfoV11* set = sets->at<UpdatePatches::BSInfoV11>(j);
+      if (set == nullptr) continue;
+      std::string name = set->getName();
+      m_log.DebugLvl(kTag, 1, job, "OsName from UnixPackageXML <%s>", name.c_str());
+      names.push_back(name);
     }
-    CNObjectList* platforms = PlatformEntries(m_unixPackageDetails);
-    if (platforms == nullptr) return true;
-    for (size_t i = 0; i < platforms->size(); ++i) {
-        UpdatePatches::ProcInfo* platform = platforms->at<UpdatePatches::ProcInfo>(i);
-        if (platform == nullptr || !IdInList(static_cast<int>(platform->getId()), ids)) continue;
-        if (!platform->isSetBinarySets()) continue;
-        CNObjectList* sets = platform->getBinarySets();
-        for (size_t j = 0; j < sets->size(); ++j) {
-            UpdatePatches::BSInfoV11* set = sets->at<UpdatePatches::BSInfoV11>(j);
-            if (set == nullptr) continue;
-            std::string name = set->getName();
-            m_log.DebugLvl(kTag, 1, job, "OsName from UnixPackageXML <%s>", name.c_str());
-            names.push_back(name);
-        }
-    }
-    return true;
+  }
+  return true;
 }
 
-bool KWPackageCache::getValidBSIDLst(std::list<int> ids, std::list<int>& valid)
-{
-    static const char kTag[] = "getValidBSIDLst";
-    CNObjectList* platforms = PlatformEntries(m_unixPackageDetails);
-    if (platforms == nullptr) return true;
-    for (size_t i = 0; i < platforms->size(); ++i) {
-        UpdatePatches::ProcInfo* platform = platforms->at<UpdatePatches::ProcInfo>(i);
-        if (platform == nullptr) continue;
-        int id = static_cast<int>(platform->getId());
-        if (!IdInList(id, ids)) continue;
-        m_log.DebugLvl(kTag, 2, static_cast<long long>(m_jobId), "bsid <%d>", id);
-        valid.push_back(id);
-    }
-    return true;
+bool KWPackageCache::getValidBSIDLst(std::list<int> ids, std::list<int>& valid) {
+  static const char kTag[] = "getValidBSIDLst";
+  CNObjectList* platforms = PlatformEntries(m_unixPackageDetails);
+  if (platforms == nullptr) return true;
+  for (size_t i = 0; i < platforms->size(); ++i) {
+    UpdatePatches::ProcInfo* platform = platforms->at<UpdatePatches::ProcInfo>(i);
+    if (platform == nullptr) continue;
+    int id = static_cast<int>(platform->getId());
+    if (!IdInList(id, ids)) continue;
+    m_log.DebugLvl(kTag, 2, static_cast<long long>(m_jobId), "bsid <%d>", id);
+    valid.push_back(id);
+  }
+  return true;
 }

@@ -69,403 +69,438 @@ enum { KW_SEND_DATA_SIZE = 65489 };
 enum { KW_TEXT_BUFFER_SIZE = 1024 };
 
 class CKwPatchesUpdateDBClient {
-public:
-    // ------------------------------------------------------------------
-    // Construction and lifetime
+ public:
+  // ------------------------------------------------------------------
+  // Construction and lifetime
 
-    // Local work without a peer.
-    CKwPatchesUpdateDBClient();
-    // Serving a request on a session that the object does not own: a live
-    // session (or null), the job id, the received request (or null).
-    CKwPatchesUpdateDBClient(CKwNetwork* session, unsigned long long jobId, CNMessageBase* request);
-    // Outgoing work towards a peer: instance (may be null), this machine's
-    // host name, its platform type, the peer's host name, its platform type,
-    // two reserved arguments (not read), a session to work on (usually null:
-    // the object then opens its own), the job id, whether to fill the
-    // release table.
-    CKwPatchesUpdateDBClient(const char* instance, const char* localHost, int localPlatformType,
-                             const char* remoteHost, int remotePlatformType, const char* reserved1,
-                             int reserved2, CKwNetwork* session, unsigned long jobId, bool loadReleases);
-    // Releases everything the object owns: its host-name copies, its send
-    // area, a session it opened itself (sent a disconnect request first when
-    // its connection is still good) and the last XML message it received.
-    // Never touches the request or a lent send message.
-    ~CKwPatchesUpdateDBClient();
+  // Local work without a peer.
+  CKwPatchesUpdateDBClient();
+  // Serving a request on a session that the object does not own: a live
+  // session (or null), the job id, the received request (or null).
+  CKwPatchesUpdateDBClient(CKwNetwork* session, unsigned long long jobId, CNMessageBase* request);
+  // Outgoing work towards a peer: instance (may be null), this machine's
+  // host name, its platform type, the peer's host name, its platform type,
+  // two reserved arguments (not read), a session to work on (usually null:
+  // the object then opens its own), the job id, whether to fill the
+  // release table.
+  CKwPatchesUpdateDBClient(const char* instance, const char* localHost, int localPlatformType,
+                           const char* remoteHost, int remotePlatformType, const char* reserved1,
+                           int reserved2, CKwNetwork* session, unsigned long jobId,
+                           bool loadReleases);
+  // Releases everything the object owns: its host-name copies, its send
+  // area, a session it opened itself (sent a disconnect request first when
+  // its connection is still good) and the last XML message it received.
+  // Never touches the request or a lent send message.
+  ~CKwPatchesUpdateDBClient();
 
-    CKwPatchesUpdateDBClient(const CKwPatchesUpdateDBClient&) = delete;
-    CKwPatchesUpdateDBClient& operator=(const CKwPatchesUpdateDBClient&) = delete;
+  CKwPatchesUpdateDBClient(const CKwPatchesUpdateDBClient&) = delete;
+  CKwPatchesUpdateDBClient& operator=(const CKwPatchesUpdateDBClient&) = delete;
 
-    // Logger, Mainhost flag and time-outs; run last by every constructor.
-    void initGlobals();
+  // Logger, Mainhost flag and time-outs; run last by every constructor.
+  void initGlobals();
 
-    // ------------------------------------------------------------------
-    // Accessors
+  // ------------------------------------------------------------------
+  // Accessors
 
-    int getSendStatusToMHDB();
-    // Copies the last failure text (with its NUL) into a 1,024-byte buffer;
-    // nothing for a null buffer.
-    void GetErrorMsg(char* buffer);
-    // The last failure text.
-    const char* GetErrorMsg() const { return m_szLastError; }
-    RolesMgrStatus* GetRolesMgrObject();
-    // Sends a disconnect request on the session; true.
-    bool SendDisConnectReq();
-    // Delete the message in the send or receive slot, clear it; true.
-    bool freeXMLSendData();
-    bool freeXMLReceiveData();
-    // The client-name part of a mangled host name.
-    void GetClientNameFromMangledName(std::string mangledName, std::string& clientName);
+  int getSendStatusToMHDB();
+  // Copies the last failure text (with its NUL) into a 1,024-byte buffer;
+  // nothing for a null buffer.
+  void GetErrorMsg(char* buffer);
+  // The last failure text.
+  const char* GetErrorMsg() const { return m_szLastError; }
+  RolesMgrStatus* GetRolesMgrObject();
+  // Sends a disconnect request on the session; true.
+  bool SendDisConnectReq();
+  // Delete the message in the send or receive slot, clear it; true.
+  bool freeXMLSendData();
+  bool freeXMLReceiveData();
+  // The client-name part of a mangled host name.
+  void GetClientNameFromMangledName(std::string mangledName, std::string& clientName);
 
-    // ------------------------------------------------------------------
-    // Session attach and single messages
+  // ------------------------------------------------------------------
+  // Session attach and single messages
 
-    bool dllConnect();
-    void disconnect();
-    bool messageInitialized();
-    bool setupSendData();
-    bool setupReceiveData();
-    bool SendRequestToMH(CNMessageBase* message);
-    bool SendRequestToCC(CNMessageBase* message);
-    // The received message goes to the caller, who deletes it.
-    bool ReceiveResponse(CNMessageBase*& message);
-    bool ReceivePatchInfoFromMH(UpdatePatches::MHPatchInfoResp*& response);
+  bool dllConnect();
+  void disconnect();
+  bool messageInitialized();
+  bool setupSendData();
+  bool setupReceiveData();
+  bool SendRequestToMH(CNMessageBase* message);
+  bool SendRequestToCC(CNMessageBase* message);
+  // The received message goes to the caller, who deletes it.
+  bool ReceiveResponse(CNMessageBase*& message);
+  bool ReceivePatchInfoFromMH(UpdatePatches::MHPatchInfoResp*& response);
 
-    // ------------------------------------------------------------------
-    // Message exchanges
+  // ------------------------------------------------------------------
+  // Message exchanges
 
-    bool networkOperations();
-    // The two numbers are not read.
-    bool networkOperationsXML(int reserved1 = 0, int reserved2 = 0);
-    bool messageOperations();
-    bool messageOperationsXML();
-    bool sendMessage();
-    bool receiveMessage();
-    bool sendXMLMessage();
-    bool receiveXMLMessage();
-    bool processXMLMessage();
-    bool XMLReqMsgHandler();
+  bool networkOperations();
+  // The two numbers are not read.
+  bool networkOperationsXML(int reserved1 = 0, int reserved2 = 0);
+  bool messageOperations();
+  bool messageOperationsXML();
+  bool sendMessage();
+  bool receiveMessage();
+  bool sendXMLMessage();
+  bool receiveXMLMessage();
+  bool processXMLMessage();
+  bool XMLReqMsgHandler();
 
-    // ------------------------------------------------------------------
-    // Trusted sources and pushed files
+  // ------------------------------------------------------------------
+  // Trusted sources and pushed files
 
-    bool isTrustedSource(std::string destination);
-    bool receivePatchFile(kwsFilexferRequest* request);
-    bool receivePatchFile80(kwsFilexferRequest80* request);
+  bool isTrustedSource(std::string destination);
+  bool receivePatchFile(kwsFilexferRequest* request);
+  bool receivePatchFile80(kwsFilexferRequest80* request);
 
-    // ------------------------------------------------------------------
-    // Legacy update-summary messages and the package table
+  // ------------------------------------------------------------------
+  // Legacy update-summary messages and the package table
 
-    bool CheckForPackage(KWSP_UpdatePackageCheckReq* request);
-    bool DeleteUpgradePackages();
-    bool CheckForSpace(KWSP_UpdateSpaceCheckReq* request);
-    bool requestSyncUpWithMH(char* errorText);
-    bool updateDBOnRemoteMH(NameValList* updates, int jobId, int jobStatus, int number, const char* text);
-    void SetPlatformsList();
-    KwPlatformKey* GetPlatformList();
+  bool CheckForPackage(KWSP_UpdatePackageCheckReq* request);
+  bool DeleteUpgradePackages();
+  bool CheckForSpace(KWSP_UpdateSpaceCheckReq* request);
+  bool requestSyncUpWithMH(char* errorText);
+  bool updateDBOnRemoteMH(NameValList* updates, int jobId, int jobStatus, int number,
+                          const char* text);
+  void SetPlatformsList();
+  KwPlatformKey* GetPlatformList();
 
-    // ------------------------------------------------------------------
-    // Local update state and cache agent
+  // ------------------------------------------------------------------
+  // Local update state and cache agent
 
-    // Registry inventory of installed packages and patch levels.
-    void GetInstalledPlatforms(char* instance, std::list<int>& ids);
-    int GetInstallState(char* instance, int packageId);
-    int GetPatchesInfo(char* instance, std::list<int>& ids, KWSP_LocalSPDataRsp*& reply);
-    int GetPatchSPFromReg(char* updateKey, InstalledUpdatesMap* installed);
-    int GetPatchesOnly(char* updateKey, InstalledUpdatesMap* installed);
-    int UpdatePatchList(char* updateKey, char* spUpdateList, InstalledUpdatesMap* installed);
-    int GetHighestSPAndItsPatches(char* updateKey, char* valueName, std::string& updateList,
-                                  InstalledUpdatesMap* installed);
-    bool GatherUpdateInfoFromRegistry_Unix(NameValList* list, InstalledUpdatesMap* installed, bool writeFile,
-                                           const char* fileName);
-    bool SetUpdateInfoInDB_Unix();
-    // Receiving side of a push.
-    bool SetVesperaDir();
-    bool getTempCache(char* folder);
-    bool isLastFile(char* folder, char* fileName);
-    bool copyToDest(char* source, char* destination, char* userName);
-    bool CheckDiskSpace(char* path, unsigned long requiredKB, unsigned long& availableKB);
-    bool getMediaFolderSize(unsigned long long& size);
-    void LogDeletedUpdates();
-    void SortUpdates(std::string& list);
-    // Cache agent.
-    bool DeleteSWCache(const char* root, bool deleteUpdates, bool deleteMedia, std::string& errorText,
-                       const char* reserved1 = nullptr, const char* reserved2 = nullptr);
-    bool DeleteSWCacheGranular(const char* root, const std::vector<std::string>& items, std::string& errorText);
-    bool TestSWCacheAccessibility(const char* path, const char* reserved1 = nullptr, const char* reserved2 = nullptr);
-    bool getUACacheInfo(CacheProp* properties, UpdatesAtCache* content);
-    bool ManageCache(char* additionalUpdateFolder, char* spUpdateFolder, char* userName, int opcode);
-    int GetLocalCacheInfo(KWSP_GetRemoteCacheInfoReq* request);
-    bool DeleteCacheAsUnixUser(CacheProp properties, UpdatesAtCache* updates);
-    void ShareSoftwareCache();
-    bool ProcessPackageSupportCheckRequest(CNMessageBase* request);
+  // Registry inventory of installed packages and patch levels.
+  void GetInstalledPlatforms(char* instance, std::list<int>& ids);
+  int GetInstallState(char* instance, int packageId);
+  int GetPatchesInfo(char* instance, std::list<int>& ids, KWSP_LocalSPDataRsp*& reply);
+  int GetPatchSPFromReg(char* updateKey, InstalledUpdatesMap* installed);
+  int GetPatchesOnly(char* updateKey, InstalledUpdatesMap* installed);
+  int UpdatePatchList(char* updateKey, char* spUpdateList, InstalledUpdatesMap* installed);
+  int GetHighestSPAndItsPatches(char* updateKey, char* valueName, std::string& updateList,
+                                InstalledUpdatesMap* installed);
+  bool GatherUpdateInfoFromRegistry_Unix(NameValList* list, InstalledUpdatesMap* installed,
+                                         bool writeFile, const char* fileName);
+  bool SetUpdateInfoInDB_Unix();
+  // Receiving side of a push.
+  bool SetVesperaDir();
+  bool getTempCache(char* folder);
+  bool isLastFile(char* folder, char* fileName);
+  bool copyToDest(char* source, char* destination, char* userName);
+  bool CheckDiskSpace(char* path, unsigned long requiredKB, unsigned long& availableKB);
+  bool getMediaFolderSize(unsigned long long& size);
+  void LogDeletedUpdates();
+  void SortUpdates(std::string& list);
+  // Cache agent.
+  bool DeleteSWCache(const char* root, bool deleteUpdates, bool deleteMedia, std::string& errorText,
+                     const char* reserved1 = nullptr, const char* reserved2 = nullptr);
+  bool DeleteSWCacheGranular(const char* root, const std::vector<std::string>& items,
+                             std::string& errorText);
+  bool TestSWCacheAccessibility(const char* path, const char* reserved1 = nullptr,
+                                const char* reserved2 = nullptr);
+  bool getUACacheInfo(CacheProp* properties, UpdatesAtCache* content);
+  bool ManageCache(char* additionalUpdateFolder, char* spUpdateFolder, char* userName, int opcode);
+  int GetLocalCacheInfo(KWSP_GetRemoteCacheInfoReq* request);
+  bool DeleteCacheAsUnixUser(CacheProp properties, UpdatesAtCache* updates);
+  void ShareSoftwareCache();
+  bool ProcessPackageSupportCheckRequest(CNMessageBase* request);
 
-    // ------------------------------------------------------------------
-    // Remote-cache file transfer
+  // ------------------------------------------------------------------
+  // Remote-cache file transfer
 
-    bool CopyAllPatchFilesUnix(char* source, char* destination, char** subFolder, std::vector<PInfo*> files,
-                               bool& inUpdates, char* passOn, bool copyAll, char* note, char* singleUpdateFolder,
-                               bool inUpdateFolder, char* platformFolder, bool rsyncAllowed);
-    bool CopylooseFilesUsingTP(const char* sourceRoot, const char* destinationRoot, std::list<fileNode>& files,
-                               std::list<fileNode>* sharedList, const char* text, bool transferMode8, int sideOsId,
-                               int destinationOsId, long long* errorWord, KWJobCtrlClient* jobControl,
-                               nPatchDownload::CRCTransferMgr* manager, FullVersion* version, bool reportInProgress);
-    bool CopylooseFiles(const char* source, const char* destination, std::list<std::string> files, const char* note,
-                        const char* text2, bool rsyncMode, int remoteOsId, long* jobStatus, KWJobCtrlClient* jobControl);
-    bool CreateConfigFiles(KWSP_UARemoteUpdateReq* request, std::string folder, std::string installPath,
-                           bool newFormat);
-    bool CopyPatchFiles(KWSP_UARemoteUpdateReq* request);
-    int CopyAsUnixUser(KWSP_UAFilexferCompleteReq* request);
-    int PerformRemoteCopy(KWSP_UARemoteUpdateReq* request);
-    bool CopyAllPatchFiles_XML(char* source, char* destination, char** subFolder,
-                               std::vector<UpdatePatches::PatchInfo> updates, bool& inUpdates, char* passOn,
-                               bool copyAll, char* note, char* singleUpdateFolder, bool inUpdateFolder,
-                               char* platformFolder, bool rsyncAllowed);
-    bool CheckIfPackagesSupportedOnRemoteClient(UpdatePatches::CheckPackagesSupportOnRemoteClient* request,
-                                                UpdatePatches::CheckPackagesSupportOnRemoteClient* reply);
-    bool CheckSpaceBeforeCopy(const char* folder, unsigned long long required, unsigned long long& available);
-    bool CopyUpdatesToRemoteClient(UpdatePatches::PerformOperationOnRemoteClient* request);
+  bool CopyAllPatchFilesUnix(char* source, char* destination, char** subFolder,
+                             std::vector<PInfo*> files, bool& inUpdates, char* passOn, bool copyAll,
+                             char* note, char* singleUpdateFolder, bool inUpdateFolder,
+                             char* platformFolder, bool rsyncAllowed);
+  bool CopylooseFilesUsingTP(const char* sourceRoot, const char* destinationRoot,
+                             std::list<fileNode>& files, std::list<fileNode>* sharedList,
+                             const char* text, bool transferMode8, int sideOsId,
+                             int destinationOsId, long long* errorWord, KWJobCtrlClient* jobControl,
+                             nPatchDownload::CRCTransferMgr* manager, FullVersion* version,
+                             bool reportInProgress);
+  bool CopylooseFiles(const char* source, const char* destination, std::list<std::string> files,
+                      const char* note, const char* text2, bool rsyncMode, int remoteOsId,
+                      long* jobStatus, KWJobCtrlClient* jobControl);
+  bool CreateConfigFiles(KWSP_UARemoteUpdateReq* request, std::string folder,
+                         std::string installPath, bool newFormat);
+  bool CopyPatchFiles(KWSP_UARemoteUpdateReq* request);
+  int CopyAsUnixUser(KWSP_UAFilexferCompleteReq* request);
+  int PerformRemoteCopy(KWSP_UARemoteUpdateReq* request);
+  bool CopyAllPatchFiles_XML(char* source, char* destination, char** subFolder,
+                             std::vector<UpdatePatches::PatchInfo> updates, bool& inUpdates,
+                             char* passOn, bool copyAll, char* note, char* singleUpdateFolder,
+                             bool inUpdateFolder, char* platformFolder, bool rsyncAllowed);
+  bool CheckIfPackagesSupportedOnRemoteClient(
+      UpdatePatches::CheckPackagesSupportOnRemoteClient* request,
+      UpdatePatches::CheckPackagesSupportOnRemoteClient* reply);
+  bool CheckSpaceBeforeCopy(const char* folder, unsigned long long required,
+                            unsigned long long& available);
+  bool CopyUpdatesToRemoteClient(UpdatePatches::PerformOperationOnRemoteClient* request);
 
-    // ------------------------------------------------------------------
-    // Remote software caches
+  // ------------------------------------------------------------------
+  // Remote software caches
 
-    // Cache-operation handlers (answer on the request's session themselves).
-    bool ProcessNewCacheRequest(CNMessageBase* request);
-    bool ProcessRCTransferInfoRequest(CNMessageBase* request);
-    bool ProcessNewGetCacheInfoReq(UpdatePatches::CacheOpReq* request, UpdatePatches::CacheOpReq* reply);
-    bool ProcessDeleteObsoleteSPMediaReq(UpdatePatches::CacheOpReq* request);
-    bool ProcessNewDeleteFilesReq(UpdatePatches::CacheOpReq* request);
-    bool ProcessGetCacheBaselineReq(LocalAndRemClientDetails* pairing,
-                                    std::vector<UpdatePatches::FilesForRel>* wanted,
-                                    unsigned long long& sendCount, unsigned long long& deleteCount,
-                                    std::vector<std::string>* obsoleteFolders, UpdatePatches::CacheSyncRsp* response);
-    bool ProcessGetKWApplianceUnixOSPacthesRequired(CNMessageBase* request);
-    bool ProcessUnixReporDataPath(CNMessageBase* request);
-    bool ProcessPerformRegKeyOperations(CNMessageBase* request);
-    bool ProcessAkamaiDownloadReq(UpdatePatches::CacheOpReq* request);
-    // Requests to a remote cache.
-    bool SendClearXMLCache(LocalAndRemClientDetails* pairing);
-    bool SendGetCacheInfoFromRem(LocalAndRemClientDetails* pairing, UpdatePatches::CacheOpReq* request,
+  // Cache-operation handlers (answer on the request's session themselves).
+  bool ProcessNewCacheRequest(CNMessageBase* request);
+  bool ProcessRCTransferInfoRequest(CNMessageBase* request);
+  bool ProcessNewGetCacheInfoReq(UpdatePatches::CacheOpReq* request,
                                  UpdatePatches::CacheOpReq* reply);
-    bool DelCacheFilesFromRem(LocalAndRemClientDetails* pairing,
-                              std::vector<UpdatePatches::FilesForRel>* filesToDelete,
-                              UpdatePatches::AdditionalSyncFilesList* additionalSyncFiles,
-                              UpdatePatches::ApplianceFilesInfo* applianceFiles);
-    bool GetCacheInfoFromRem(LocalAndRemClientDetails* pairing, std::vector<UpdatePatches::FilesForRel>* wanted,
-                             std::vector<UpdatePatches::FilesForRel>* remoteFiles, bool updateInstall,
-                             UpdatePatches::AdditionalSyncFilesList* remoteAdditionalSync,
-                             std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>* remoteAppliance,
-                             std::vector<std::string>* obsoleteFolders);
-    bool RenameSPDirOnRem(std::string folder, LocalAndRemClientDetails* pairing, _SPVersion* version);
-    bool SendReqToDeleteObsoleteSP(LocalAndRemClientDetails* pairing, UpdatePatches::CacheOpReq* request);
-    bool SendAndRecievePerformRegKeyOperationMsg(LocalAndRemClientDetails* partner,
-                                                 UpdatePatches::PerformRegKeyOperation* request,
-                                                 UpdatePatches::PerformRegKeyOperation* reply);
-    bool SendAkamaiDownloadReq(UpdatePatches::CacheOpReq* request);
-    bool StartAndWaitForAkamaiDownload(UpdatePatches::AkamaiDownloadReq* request,
-                                       std::vector<UpdatePatches::FRConfig>* featureReleases);
-    // Sync engine.
-    bool SyncCacheFilesOnRem(LocalAndRemClientDetails* pairing, KWJobCtrlClient* jobControl,
-                             std::vector<UpdatePatches::FilesForRel>* sendList,
-                             std::vector<UpdatePatches::FilesForRel>* deleteList,
-                             UpdatePatches::AdditionalSyncFilesList* additionalSend,
-                             UpdatePatches::AdditionalSyncFilesList* additionalDelete,
-                             std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>* applianceSend,
-                             std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>* applianceDelete,
-                             std::vector<UpdatePatches::BinaryV11>* sqlUpdates,
-                             std::vector<UpdatePatches::BinaryV11>* windowsOsUpdates);
-    bool XferCacheFilesToRem(LocalAndRemClientDetails* pairing, std::string sourceFolder,
-                             std::string destinationFolder, _SPVersion* version, int releaseId, int osId,
-                             std::vector<UpdatePatches::File>* spFiles,
-                             std::vector<UpdatePatches::File>* looseUpdateFiles,
-                             std::vector<UpdatePatches::File>* installerFiles,
-                             std::vector<UpdatePatches::BinaryV11>* mediaFiles, KWJobCtrlClient* jobControl,
-                             nPatchDownload::CRCTransferMgr* manager);
-    bool XferAdditionalSyncFilesToRem(LocalAndRemClientDetails* pairing, std::string sourceFolder,
-                                      std::string destinationFolder, std::vector<UpdatePatches::File>* files,
-                                      KWJobCtrlClient* jobControl, nPatchDownload::CRCTransferMgr* manager);
-    bool XferFilesToRem(LocalAndRemClientDetails* pairing, std::string sourceFolder, std::string destinationFolder,
-                        std::vector<UpdatePatches::File>* files, int osId, KWJobCtrlClient* jobControl,
-                        nPatchDownload::CRCTransferMgr* manager);
-    bool CheckIfSyncRequiredToRem(_SPVersion spVersion, LocalAndRemClientDetails* pairing,
-                                  std::vector<UpdatePatches::PackageDesc>* packages,
+  bool ProcessDeleteObsoleteSPMediaReq(UpdatePatches::CacheOpReq* request);
+  bool ProcessNewDeleteFilesReq(UpdatePatches::CacheOpReq* request);
+  bool ProcessGetCacheBaselineReq(LocalAndRemClientDetails* pairing,
                                   std::vector<UpdatePatches::FilesForRel>* wanted,
-                                  std::vector<UpdatePatches::FilesForRel>* sendList,
-                                  std::vector<UpdatePatches::FilesForRel>* deleteList, bool updateInstall,
-                                  UpdatePatches::AdditionalSyncFilesList* additionalSend,
-                                  UpdatePatches::AdditionalSyncFilesList* additionalDelete,
-                                  std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>* applianceSend,
-                                  std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>* applianceDelete,
-                                  std::vector<std::string>* obsoleteFolders);
-    bool CheckIfSyncReqForUpdateInstall(_SPVersion spVersion, LocalAndRemClientDetails* pairing,
-                                        std::vector<UpdatePatches::PackageDesc>* packages,
-                                        std::vector<UpdatePatches::FilesForRel>* sendList,
-                                        std::vector<UpdatePatches::FilesForRel>* deleteList,
-                                        std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>* applianceSend,
-                                        std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>* applianceDelete);
-    bool SyncClientForUpdInstall(LocalAndRemClientDetails* pairing, std::vector<UpdatePatches::PackageDesc>* packages,
-                                 std::vector<UpdatePatches::BinaryV11>* sqlUpdates,
-                                 std::vector<UpdatePatches::BinaryV11>* windowsOsUpdates);
-    bool SyncRemoteCache(LocalAndRemClientDetails* pairing, std::vector<UpdatePatches::FilesForRel>* wanted,
-                         unsigned long long& sendCount, unsigned long long& deleteCount, KWJobCtrlClient* jobControl,
-                         std::vector<std::string>* obsoleteFolders);
-    bool SyncClientForInstallOpV11(UpdatePatches::PerformOperationOnRemoteClient* request);
-    bool GetWinApplianceUpdatesToPush(std::vector<UpdatePatches::BinaryV11>& sqlUpdates,
-                                      std::vector<UpdatePatches::BinaryV11>& osUpdates,
-                                      LocalAndRemClientDetails* partner, int updateKinds);
-    // Appliance helpers.
-    bool LaunchCmdToGetUnixOSAppliancePacthes(bool queryPlatform, UpdatePatches::UnixKWApplianceOSPatches* patches,
-                                              UpdatePatches::KWApplianceUnixPlatforms* platforms);
-    bool DelRegApplFilesSyncInProgress(LocalAndRemClientDetails* partner);
-    bool SetRegApplFilesSyncInProgress(LocalAndRemClientDetails* partner);
+                                  unsigned long long& sendCount, unsigned long long& deleteCount,
+                                  std::vector<std::string>* obsoleteFolders,
+                                  UpdatePatches::CacheSyncRsp* response);
+  bool ProcessGetKWApplianceUnixOSPacthesRequired(CNMessageBase* request);
+  bool ProcessUnixReporDataPath(CNMessageBase* request);
+  bool ProcessPerformRegKeyOperations(CNMessageBase* request);
+  bool ProcessAkamaiDownloadReq(UpdatePatches::CacheOpReq* request);
+  // Requests to a remote cache.
+  bool SendClearXMLCache(LocalAndRemClientDetails* pairing);
+  bool SendGetCacheInfoFromRem(LocalAndRemClientDetails* pairing,
+                               UpdatePatches::CacheOpReq* request,
+                               UpdatePatches::CacheOpReq* reply);
+  bool DelCacheFilesFromRem(LocalAndRemClientDetails* pairing,
+                            std::vector<UpdatePatches::FilesForRel>* filesToDelete,
+                            UpdatePatches::AdditionalSyncFilesList* additionalSyncFiles,
+                            UpdatePatches::ApplianceFilesInfo* applianceFiles);
+  bool GetCacheInfoFromRem(LocalAndRemClientDetails* pairing,
+                           std::vector<UpdatePatches::FilesForRel>* wanted,
+                           std::vector<UpdatePatches::FilesForRel>* remoteFiles, bool updateInstall,
+                           UpdatePatches::AdditionalSyncFilesList* remoteAdditionalSync,
+                           std::map<UpdatePatches::KWApplianceMainOSType,
+                                    UpdatePatches::ApplianceFilesInfo>* remoteAppliance,
+                           std::vector<std::string>* obsoleteFolders);
+  bool RenameSPDirOnRem(std::string folder, LocalAndRemClientDetails* pairing, _SPVersion* version);
+  bool SendReqToDeleteObsoleteSP(LocalAndRemClientDetails* pairing,
+                                 UpdatePatches::CacheOpReq* request);
+  bool SendAndRecievePerformRegKeyOperationMsg(LocalAndRemClientDetails* partner,
+                                               UpdatePatches::PerformRegKeyOperation* request,
+                                               UpdatePatches::PerformRegKeyOperation* reply);
+  bool SendAkamaiDownloadReq(UpdatePatches::CacheOpReq* request);
+  bool StartAndWaitForAkamaiDownload(UpdatePatches::AkamaiDownloadReq* request,
+                                     std::vector<UpdatePatches::FRConfig>* featureReleases);
+  // Sync engine.
+  bool SyncCacheFilesOnRem(LocalAndRemClientDetails* pairing, KWJobCtrlClient* jobControl,
+                           std::vector<UpdatePatches::FilesForRel>* sendList,
+                           std::vector<UpdatePatches::FilesForRel>* deleteList,
+                           UpdatePatches::AdditionalSyncFilesList* additionalSend,
+                           UpdatePatches::AdditionalSyncFilesList* additionalDelete,
+                           std::map<UpdatePatches::KWApplianceMainOSType,
+                                    UpdatePatches::ApplianceFilesInfo>* applianceSend,
+                           std::map<UpdatePatches::KWApplianceMainOSType,
+                                    UpdatePatches::ApplianceFilesInfo>* applianceDelete,
+                           std::vector<UpdatePatches::BinaryV11>* sqlUpdates,
+                           std::vector<UpdatePatches::BinaryV11>* windowsOsUpdates);
+  bool XferCacheFilesToRem(LocalAndRemClientDetails* pairing, std::string sourceFolder,
+                           std::string destinationFolder, _SPVersion* version, int releaseId,
+                           int osId, std::vector<UpdatePatches::File>* spFiles,
+                           std::vector<UpdatePatches::File>* looseUpdateFiles,
+                           std::vector<UpdatePatches::File>* installerFiles,
+                           std::vector<UpdatePatches::BinaryV11>* mediaFiles,
+                           KWJobCtrlClient* jobControl, nPatchDownload::CRCTransferMgr* manager);
+  bool XferAdditionalSyncFilesToRem(LocalAndRemClientDetails* pairing, std::string sourceFolder,
+                                    std::string destinationFolder,
+                                    std::vector<UpdatePatches::File>* files,
+                                    KWJobCtrlClient* jobControl,
+                                    nPatchDownload::CRCTransferMgr* manager);
+  bool XferFilesToRem(LocalAndRemClientDetails* pairing, std::string sourceFolder,
+                      std::string destinationFolder, std::vector<UpdatePatches::File>* files,
+                      int osId, KWJobCtrlClient* jobControl,
+                      nPatchDownload::CRCTransferMgr* manager);
+  bool CheckIfSyncRequiredToRem(_SPVersion spVersion, LocalAndRemClientDetails* pairing,
+                                std::vector<UpdatePatches::PackageDesc>* packages,
+                                std::vector<UpdatePatches::FilesForRel>* wanted,
+                                std::vector<UpdatePatches::FilesForRel>* sendList,
+                                std::vector<UpdatePatches::FilesForRel>* deleteList,
+                                bool updateInstall,
+                                UpdatePatches::AdditionalSyncFilesList* additionalSend,
+                                UpdatePatches::AdditionalSyncFilesList* additionalDelete,
+                                std::map<UpdatePatches::KWApplianceMainOSType,
+                                         UpdatePatches::ApplianceFilesInfo>* applianceSend,
+                                std::map<UpdatePatches::KWApplianceMainOSType,
+                                         UpdatePatches::ApplianceFilesInfo>* applianceDelete,
+                                std::vector<std::string>* obsoleteFolders);
+  bool CheckIfSyncReqForUpdateInstall(_SPVersion spVersion, LocalAndRemClientDetails* pairing,
+                                      std::vector<UpdatePatches::PackageDesc>* packages,
+                                      std::vector<UpdatePatches::FilesForRel>* sendList,
+                                      std::vector<UpdatePatches::FilesForRel>* deleteList,
+                                      std::map<UpdatePatches::KWApplianceMainOSType,
+                                               UpdatePatches::ApplianceFilesInfo>* applianceSend,
+                                      std::map<UpdatePatches::KWApplianceMainOSType,
+                                               UpdatePatches::ApplianceFilesInfo>* applianceDelete);
+  bool SyncClientForUpdInstall(LocalAndRemClientDetails* pairing,
+                               std::vector<UpdatePatches::PackageDesc>* packages,
+                               std::vector<UpdatePatches::BinaryV11>* sqlUpdates,
+                               std::vector<UpdatePatches::BinaryV11>* windowsOsUpdates);
+  bool SyncRemoteCache(LocalAndRemClientDetails* pairing,
+                       std::vector<UpdatePatches::FilesForRel>* wanted,
+                       unsigned long long& sendCount, unsigned long long& deleteCount,
+                       KWJobCtrlClient* jobControl, std::vector<std::string>* obsoleteFolders);
+  bool SyncClientForInstallOpV11(UpdatePatches::PerformOperationOnRemoteClient* request);
+  bool GetWinApplianceUpdatesToPush(std::vector<UpdatePatches::BinaryV11>& sqlUpdates,
+                                    std::vector<UpdatePatches::BinaryV11>& osUpdates,
+                                    LocalAndRemClientDetails* partner, int updateKinds);
+  // Appliance helpers.
+  bool LaunchCmdToGetUnixOSAppliancePacthes(bool queryPlatform,
+                                            UpdatePatches::UnixKWApplianceOSPatches* patches,
+                                            UpdatePatches::KWApplianceUnixPlatforms* platforms);
+  bool DelRegApplFilesSyncInProgress(LocalAndRemClientDetails* partner);
+  bool SetRegApplFilesSyncInProgress(LocalAndRemClientDetails* partner);
 
-    // ------------------------------------------------------------------
-    // Pushing software and launching installs
+  // ------------------------------------------------------------------
+  // Pushing software and launching installs
 
-    // Request handlers.
-    bool DoOperationOnRemoteClient();
-    bool CheckIfReqFromLocalForMH(CKwNetwork* session, bool& local);
-    bool PushAndInstallAdditionalPkg();
-    bool ProcessNewUpdateRequest(CNMessageBase* request);
-    bool ProcessRenameSPDirReq(CNMessageBase* request);
-    void PerformClearXMLCache(CNMessageBase* request);
-    bool ComputeOSInfo(bool answerRequest);
-    bool CheckAndReebotClientIfNeeded();
-    bool LaunchUninstaller();
-    bool InstallUnixSeed();
-    bool InstallWinSeed();
-    bool InstallWinSeedUsingVSA(int& status);
-    int updatePatches(KWSP_AutoUpdateDataReq61* record, bool flag);
-    static bool createRemoveUpdatesAnswerFile(const AUJobConfigParams_t& params, std::string& errorText);
-    // The push.
-    bool CopyPackagesToRemoteClient(UpdatePatches::PerformOperationOnRemoteClient* request);
-    int CheckPackagesSupportedForInstallJob(UpdatePatches::PerformOperationOnRemoteClient* request,
-                                            std::vector<int>& packageIds);
-    bool remoteCopyPackages(char* source, char* destination, char* reserved1, char* reserved2,
-                            std::list<std::string> files, std::list<std::string> folders, char* text1, char* text2,
-                            bool newerClient);
-    bool CopyAddPkgs(UpdatePatches::InstallAdditionalPackage* request);
-    bool checkUACanProcessClient();
-    void SetDefaultEntryDLLAndLib();
-    bool SendUpdInstallReqToRem(LocalAndRemClientDetails* partner, UpdatePatches::UpdatesOpReq* request);
-    bool UpdatePatches10PlusClients(UpdatePatches::UpdatesOpReq* request);
-    bool InitiatePatchInstall10PlusClient(UpdatePatches::UpdatesOpReq* request);
-    bool InitiatePatchInstall10PlusWinClient(UpdatePatches::UpdatesOpReq* request, std::string clientName, int reserved1,
-                                             int reserved2, bool& installerMissing);
-    bool InitiatePatchInstall10PlusUnixClient(UpdatePatches::UpdatesOpReq* request, std::string clientName, int reserved1,
-                                              int reserved2, bool& installerMissing);
-    bool SendSelfPatchingRequestToClient(UpdatePatches::PerformOperationOnRemoteClient* request);
-    bool launchInstallUpdatesReq(KWSP_UARemoteUpdateReq* request);
-    bool prepareInstallUpdatesReq(KWSP_UARemoteUpdateReq* request, KWSP_AutoUpdateDataReq61* record);
-    // Installers.
-    bool LaunchInstaller(UpdatePatches::PerformOperationOnRemoteClient* request);
-    bool CreateAnswerFileAndLaunchInstaller(UpdatePatches::PerformOperationOnRemoteClient* request);
-    bool InstallUnixSeedFromUnixSA();
-    bool initiatePatchInstallation(KWSP_AutoUpdateDataReq61* record);
-    bool launchPatchInstaller(char* command, char* reserved1, char* reserved2, char* reserved3);
-    bool launchOInstaller(KWSP_AutoUpdateDataReq61* record);
-    bool LaunchProcess(UpdatePatches::InstallAdditionalPackage* request, int* status);
-    bool LaunchAddPkgInstaller(UpdatePatches::InstallAdditionalPackage* request);
-    bool decryptCipher(const char* cipher, std::string& clear);
-    bool SyncUpdateInfoInMHDB(EvDebug& log, KWPlatformInfo& info);
-    // Gateway transfers (nothing to do on this platform).
-    bool ConnectToTheFTPSite(CNMessageBase* request);
-    bool DownloadFileFromFTP(UpdatePatches::DownloadFile* request, std::string& path,
-                             UpdatePatches::GenericResponse& response);
-    bool DownloadAndSendFile(CNMessageBase* request);
-    bool GetFileListFromFTP(CNMessageBase* request, UpdatePatches::FTPFileListResp& response);
-    bool SetFTPSessionTimeOut();
-    bool RequestFileListThruInternetGtwy(const char* folder, std::list<std::string>& files,
-                                         std::list<std::string>& folders, int& errorCode, std::string& errorText);
-    bool ReqConnectFTPThroughInternetGtwy(UpdatePatches::ConnectFTPSite* request, int& errorCode,
-                                          std::string& errorText);
-    bool ReqDownloadFileThroughInternetGtwy(const char* source, const char* destination, int& errorCode,
+  // Request handlers.
+  bool DoOperationOnRemoteClient();
+  bool CheckIfReqFromLocalForMH(CKwNetwork* session, bool& local);
+  bool PushAndInstallAdditionalPkg();
+  bool ProcessNewUpdateRequest(CNMessageBase* request);
+  bool ProcessRenameSPDirReq(CNMessageBase* request);
+  void PerformClearXMLCache(CNMessageBase* request);
+  bool ComputeOSInfo(bool answerRequest);
+  bool CheckAndReebotClientIfNeeded();
+  bool LaunchUninstaller();
+  bool InstallUnixSeed();
+  bool InstallWinSeed();
+  bool InstallWinSeedUsingVSA(int& status);
+  int updatePatches(KWSP_AutoUpdateDataReq61* record, bool flag);
+  static bool createRemoveUpdatesAnswerFile(const AUJobConfigParams_t& params,
                                             std::string& errorText);
+  // The push.
+  bool CopyPackagesToRemoteClient(UpdatePatches::PerformOperationOnRemoteClient* request);
+  int CheckPackagesSupportedForInstallJob(UpdatePatches::PerformOperationOnRemoteClient* request,
+                                          std::vector<int>& packageIds);
+  bool remoteCopyPackages(char* source, char* destination, char* reserved1, char* reserved2,
+                          std::list<std::string> files, std::list<std::string> folders, char* text1,
+                          char* text2, bool newerClient);
+  bool CopyAddPkgs(UpdatePatches::InstallAdditionalPackage* request);
+  bool checkUACanProcessClient();
+  void SetDefaultEntryDLLAndLib();
+  bool SendUpdInstallReqToRem(LocalAndRemClientDetails* partner,
+                              UpdatePatches::UpdatesOpReq* request);
+  bool UpdatePatches10PlusClients(UpdatePatches::UpdatesOpReq* request);
+  bool InitiatePatchInstall10PlusClient(UpdatePatches::UpdatesOpReq* request);
+  bool InitiatePatchInstall10PlusWinClient(UpdatePatches::UpdatesOpReq* request,
+                                           std::string clientName, int reserved1, int reserved2,
+                                           bool& installerMissing);
+  bool InitiatePatchInstall10PlusUnixClient(UpdatePatches::UpdatesOpReq* request,
+                                            std::string clientName, int reserved1, int reserved2,
+                                            bool& installerMissing);
+  bool SendSelfPatchingRequestToClient(UpdatePatches::PerformOperationOnRemoteClient* request);
+  bool launchInstallUpdatesReq(KWSP_UARemoteUpdateReq* request);
+  bool prepareInstallUpdatesReq(KWSP_UARemoteUpdateReq* request, KWSP_AutoUpdateDataReq61* record);
+  // Installers.
+  bool LaunchInstaller(UpdatePatches::PerformOperationOnRemoteClient* request);
+  bool CreateAnswerFileAndLaunchInstaller(UpdatePatches::PerformOperationOnRemoteClient* request);
+  bool InstallUnixSeedFromUnixSA();
+  bool initiatePatchInstallation(KWSP_AutoUpdateDataReq61* record);
+  bool launchPatchInstaller(char* command, char* reserved1, char* reserved2, char* reserved3);
+  bool launchOInstaller(KWSP_AutoUpdateDataReq61* record);
+  bool LaunchProcess(UpdatePatches::InstallAdditionalPackage* request, int* status);
+  bool LaunchAddPkgInstaller(UpdatePatches::InstallAdditionalPackage* request);
+  bool decryptCipher(const char* cipher, std::string& clear);
+  bool SyncUpdateInfoInMHDB(EvDebug& log, KWPlatformInfo& info);
+  // Gateway transfers (nothing to do on this platform).
+  bool ConnectToTheFTPSite(CNMessageBase* request);
+  bool DownloadFileFromFTP(UpdatePatches::DownloadFile* request, std::string& path,
+                           UpdatePatches::GenericResponse& response);
+  bool DownloadAndSendFile(CNMessageBase* request);
+  bool GetFileListFromFTP(CNMessageBase* request, UpdatePatches::FTPFileListResp& response);
+  bool SetFTPSessionTimeOut();
+  bool RequestFileListThruInternetGtwy(const char* folder, std::list<std::string>& files,
+                                       std::list<std::string>& folders, int& errorCode,
+                                       std::string& errorText);
+  bool ReqConnectFTPThroughInternetGtwy(UpdatePatches::ConnectFTPSite* request, int& errorCode,
+                                        std::string& errorText);
+  bool ReqDownloadFileThroughInternetGtwy(const char* source, const char* destination,
+                                          int& errorCode, std::string& errorText);
 
-    // ------------------------------------------------------------------
-    // Software download job
+  // ------------------------------------------------------------------
+  // Software download job
 
-    bool ProcessSelfPatchingRequest(CNMessageBase* request);
-    int DownloadFiles(std::vector<UpdatePatches::BinaryV11>* files, std::vector<UpdatePatches::BinaryV11>* hotfixes,
-                      std::string fileDownloadPath, std::string hotfixDownloadPath, std::string fileDestDir,
-                      std::string hotfixDestDir);
-    int DownloadFilesFromAkamai(UpdatePatches::AkamaiDownloadReq* request);
+  bool ProcessSelfPatchingRequest(CNMessageBase* request);
+  int DownloadFiles(std::vector<UpdatePatches::BinaryV11>* files,
+                    std::vector<UpdatePatches::BinaryV11>* hotfixes, std::string fileDownloadPath,
+                    std::string hotfixDownloadPath, std::string fileDestDir,
+                    std::string hotfixDestDir);
+  int DownloadFilesFromAkamai(UpdatePatches::AkamaiDownloadReq* request);
 
-    // ------------------------------------------------------------------
-    // Trusted-source cache (process-wide)
+  // ------------------------------------------------------------------
+  // Trusted-source cache (process-wide)
 
-    // One peer that the Mainhost confirmed.
-    struct tRemoteSourceContent {
-        CTimeStamp m_timeStamp;   // when the Mainhost confirmed the peer; 0 in a new record
-        std::string m_cachePath;  // the peer's cache path as the Mainhost returned it
-    };
-    // Peer client name (exact, case-sensitive) -> its confirmation; guarded
-    // by sm_TrustedSourceMapCS, held for one lookup or change at a time.
-    static std::map<std::string, tRemoteSourceContent> sm_TrustedSourceClients;
-    static KwCriticalSection sm_TrustedSourceMapCS;
+  // One peer that the Mainhost confirmed.
+  struct tRemoteSourceContent {
+    CTimeStamp m_timeStamp;   // when the Mainhost confirmed the peer; 0 in a new record
+    std::string m_cachePath;  // the peer's cache path as the Mainhost returned it
+  };
+  // Peer client name (exact, case-sensitive) -> its confirmation; guarded
+  // by sm_TrustedSourceMapCS, held for one lookup or change at a time.
+  static std::map<std::string, tRemoteSourceContent> sm_TrustedSourceClients;
+  static KwCriticalSection sm_TrustedSourceMapCS;
 
-    // ------------------------------------------------------------------
-    // Fields, in declaration order. The handlers of the whole library read
-    // and write them directly.
+  // ------------------------------------------------------------------
+  // Fields, in declaration order. The handlers of the whole library read
+  // and write them directly.
 
-    CNMessageBase* m_pRequestMsg;          // the XML request being served; not owned
-    EvDebug m_evDebug;                     // logger of the object
-    EvDebugFileInstance m_logFileInstance; // log-file state behind m_evDebug
-    CKwNetwork* m_pNetwork;                // the session; owned only while m_bOwnNetwork
-    char m_szLastError[KW_TEXT_BUFFER_SIZE];   // text of the last failure
-    char m_szInstallHome[KW_TEXT_BUFFER_SIZE]; // install home, filled on demand by SetVesperaDir
-    unsigned long long m_jobId;            // 0: no job
-    bool m_bJobQuit;                       // a quit request was seen during a file push
-    bool m_bOwnNetwork;                    // m_pNetwork was opened by this object
-    bool m_bLocalIsMH;                     // this machine is the Mainhost
-    int m_copyStatus;                      // event id of the last push or copy failure, 0 when none
-    bool m_bCheckUserPermission;           // the next pushed file first checks the UNIX user's rights
-    bool m_bPreInstallMode;                // one end is not installed yet: dllConnect retries
-    int m_remotePlatformType;              // 1 Mainhost, 4 client
-    int m_localPlatformType;               // -1: this machine is not installed yet
-    char* m_pszRemoteHost;                 // peer's mangled host name; owned copy or null
-    char* m_pszInstance;                   // installed-instance name; owned copy or null
-    char* m_pszLocalHost;                  // this machine's host name; owned copy or null
-    unsigned long long m_msgFamilyBase;    // 0x3c000000, the legacy remote-update family
-    unsigned long long m_sendMsgId;        // legacy message to send next
-    unsigned long long m_receiveMsgId;     // legacy reply expected next
-    std::string m_strLibraryKey;           // registry key naming the remote library
-    std::string m_strEntryKey;             // registry key naming the entry in it
-    kwsDatabuf_v2 m_sendBuf;               // legacy message to send
-    kwsDatabuf_v2 m_receiveBuf;            // legacy reply
-    char* m_pSendData;                     // the 65,489-byte send scratch area
-    std::string m_strUpdateList;           // update numbers of one package, each followed by ","
-    std::string m_strUpdateDetails;        // name, blank, registry value and "," per update
-    int m_sendStatusToMHDB;                // job-manager event id of the last transport failure
-    int m_operationType;                   // operation type of the remote operation being served
-    const char* m_pszManageFilesProgram;   // "ManageFilesAsUser", the helper program
-    // Names of the helper program's parameter and status files. They carry
-    // no folder: the helper-program code places them in a private folder of
-    // its own under the host root, created exclusively, never at a fixed
-    // path in a shared folder.
-    const char* m_pszManageFilesParams;    // "ManageFilesAsUser.params"
-    const char* m_pszManageFilesStatus;    // "ManageFilesAsUser.status"
-    bool m_bLongReceiveTimeout;            // XML receives wait m_longReceiveTimeout
-    int m_longReceiveTimeout;              // seconds (10,800)
-    bool m_bUseRsync;                      // pushed files go with transfer flag 8
-    int m_receiveTimeout;                  // seconds of an XML receive (1,200 or the registry's)
-    bool m_bMediaAccessFlag;               // handed to the download job's media configurations
-    std::string m_strClientName;           // client name of a self-patching request
-    CNMessageBase* m_pXMLSendMsg;          // XML message to send next; lent by the caller, not owned
-    CNMessageBase* m_pXMLReceiveMsg;       // XML message received last; owned
-    std::string m_strPatchSummary;         // patch-level summary of the package being read
-    std::string m_strSPInfo;               // service-pack part of that summary
-    long long m_lastExceptionCode;         // -1 after a registry read threw
-    char m_szLastException[KW_TEXT_BUFFER_SIZE];  // text of that exception
-    RolesMgrStatus m_rolesMgrStatus;       // push-install progress status
-    int m_failedSyncKinds;                 // bits 0x2 and 0x8: kinds of sync files that failed
+  CNMessageBase* m_pRequestMsg;               // the XML request being served; not owned
+  EvDebug m_evDebug;                          // logger of the object
+  EvDebugFileInstance m_logFileInstance;      // log-file state behind m_evDebug
+  CKwNetwork* m_pNetwork;                     // the session; owned only while m_bOwnNetwork
+  char m_szLastError[KW_TEXT_BUFFER_SIZE];    // text of the last failure
+  char m_szInstallHome[KW_TEXT_BUFFER_SIZE];  // install home, filled on demand by SetVesperaDir
+  unsigned long long m_jobId;                 // 0: no job
+  bool m_bJobQuit;                            // a quit request was seen during a file push
+  bool m_bOwnNetwork;                         // m_pNetwork was opened by this object
+  bool m_bLocalIsMH;                          // this machine is the Mainhost
+  int m_copyStatus;                     // event id of the last push or copy failure, 0 when none
+  bool m_bCheckUserPermission;          // the next pushed file first checks the UNIX user's rights
+  bool m_bPreInstallMode;               // one end is not installed yet: dllConnect retries
+  int m_remotePlatformType;             // 1 Mainhost, 4 client
+  int m_localPlatformType;              // -1: this machine is not installed yet
+  char* m_pszRemoteHost;                // peer's mangled host name; owned copy or null
+  char* m_pszInstance;                  // installed-instance name; owned copy or null
+  char* m_pszLocalHost;                 // this machine's host name; owned copy or null
+  unsigned long long m_msgFamilyBase;   // 0x3c000000, the legacy remote-update family
+  unsigned long long m_sendMsgId;       // legacy message to send next
+  unsigned long long m_receiveMsgId;    // legacy reply expected next
+  std::string m_strLibraryKey;          // registry key naming the remote library
+  std::string m_strEntryKey;            // registry key naming the entry in it
+  kwsDatabuf_v2 m_sendBuf;              // legacy message to send
+  kwsDatabuf_v2 m_receiveBuf;           // legacy reply
+  char* m_pSendData;                    // the 65,489-byte send scratch area
+  std::string m_strUpdateList;          // update numbers of one package, each followed by ","
+  std::string m_strUpdateDetails;       // name, blank, registry value and "," per update
+  int m_sendStatusToMHDB;               // job-manager event id of the last transport failure
+  int m_operationType;                  // operation type of the remote operation being served
+  const char* m_pszManageFilesProgram;  // "ManageFilesAsUser", the helper program
+  // Names of the helper program's parameter and status files. They carry
+  // no folder: the helper-program code places them in a private folder of
+  // its own under the host root, created exclusively, never at a fixed
+  // path in a shared folder.
+  const char* m_pszManageFilesParams;  // "ManageFilesAsUser.params"
+  const char* m_pszManageFilesStatus;  // "ManageFilesAsUser.status"
+  bool m_bLongReceiveTimeout;          // XML receives wait m_longReceiveTimeout
+  int m_longReceiveTimeout;            // seconds (10,800)
+  bool m_bUseRsync;                    // pushed files go with transfer flag 8
+  int m_receiveTimeout;                // seconds of an XML receive (1,200 or the registry's)
+  bool m_bMediaAccessFlag;             // handed to the download job's media configurations
+  std::string m_strClientName;         // client name of a self-patching request
+  CNMessageBase* m_pXMLSendMsg;        // XML message to send next; lent by the caller, not owned
+  CNMessageBase* m_pXMLReceiveMsg;     // XML message received last; owned
+  std::string m_strPatchSummary;       // patch-level summary of the package being read
+  std::string m_strSPInfo;             // service-pack part of that summary
+  long long m_lastExceptionCode;       // -1 after a registry read threw
+  char m_szLastException[KW_TEXT_BUFFER_SIZE];  // text of that exception
+  RolesMgrStatus m_rolesMgrStatus;              // push-install progress status
+  int m_failedSyncKinds;                        // bits 0x2 and 0x8: kinds of sync files that failed
 
-private:
-    // The steps that the three constructors share.
-    void construct(CNMessageBase* request);
-    void finishConstruction(bool loadReleases);
-    // Sets m_szLastError (formatted, cut to the buffer).
-    void setLastError(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    // Makes a session of the object's own in m_pNetwork; false (logged, last
-    // error set) when it cannot be allocated.
-    bool openOwnSession(const char* tag);
+ private:
+  // The steps that the three constructors share.
+  void construct(CNMessageBase* request);
+  void finishConstruction(bool loadReleases);
+  // Sets m_szLastError (formatted, cut to the buffer).
+  void setLastError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Makes a session of the object's own in m_pNetwork; false (logged, last
+  // error set) when it cannot be allocated.
+  bool openOwnSession(const char* tag);
 };

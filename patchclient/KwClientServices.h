@@ -11,4 +11,5 @@ class NameValList;
 // of the highest service pack (a default service pack when none is named)
 // and the names of the additional updates, sorted, each once, appended to
 // additionalUpdates joined by ",".
-void KwSummarizePatchLevels(const NameValList& list, std::string& servicePack, std::string& additionalUpdates);
+void KwSummarizePatchLevels(const NameValList& list, std::string& servicePack,
+                            std::string& additionalUpdates);

@@ -21,244 +21,248 @@ using kwmh::kNoJob;
 const uint32_t kTagUAInfoResp = 0x1737504a;
 const uint32_t kTagGenericResponse = 0x17bd7318;
 
-const char* Text(const char* text)
-{
-    return text != nullptr ? text : "";
+const char* Text(const char* text) {
+  return text != nullptr ? text : "";
 }
 
 // Releases the pairs of a list that a gathering step filled.
-void ReleaseList(NameValList& list)
-{
-    for (NameVal* pair : list.entries) delete pair;
-    list.entries.clear();
-    list.count = 0;
+void ReleaseList(NameValList& list) {
+  for (NameVal* pair : list.entries) delete pair;
+  list.entries.clear();
+  list.count = 0;
 }
 
 }  // namespace
 
-int fnKwGetClientUpdateSummary(const char* instance, const char* fileName)
-{
-    const char* tag = "fnKwGetClientUpdateSummary";
-    if (instance == nullptr || instance[0] == '\0') return 0;
-    if (!KWPI_Focus::setFocus(instance)) return 0;
+int fnKwGetClientUpdateSummary(const char* instance, const char* fileName) {
+  const char* tag = "fnKwGetClientUpdateSummary";
+  if (instance == nullptr || instance[0] == '\0') return 0;
+  if (!KWPI_Focus::setFocus(instance)) return 0;
 
-    EvDebugFileInstance fileInstance;
-    EvDebug log(&fileInstance);
-    if (!log.initialize(&fileInstance, kwmh::kAutoInstallLogId, 0, false, std::string())) return 0;
-    ThLvlEvDebugFileInstance holder(&fileInstance);
+  EvDebugFileInstance fileInstance;
+  EvDebug log(&fileInstance);
+  if (!log.initialize(&fileInstance, kwmh::kAutoInstallLogId, 0, false, std::string())) return 0;
+  ThLvlEvDebugFileInstance holder(&fileInstance);
 
-    KWPlatformInfo platform;
-    std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(platform, true);
-    if (!worker) return 0;
-    log.DebugLvl(tag, 10, kNoJob, "Start synchronizing Update Summary with updates from Registry");
+  KWPlatformInfo platform;
+  std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(platform, true);
+  if (!worker) return 0;
+  log.DebugLvl(tag, 10, kNoJob, "Start synchronizing Update Summary with updates from Registry");
 
-    NameValList list;
-    bool gathered = worker->GatherUpdateInfoFromRegistry_Unix(&list, nullptr, true, fileName);
-    ReleaseList(list);
-    return gathered ? 1 : 0;
+  NameValList list;
+  bool gathered = worker->GatherUpdateInfoFromRegistry_Unix(&list, nullptr, true, fileName);
+  ReleaseList(list);
+  return gathered ? 1 : 0;
 }
 
-bool fnKwSyncDBPatchInfo(bool useFocus, const char* instance, bool skipOSInfo)
-{
-    const char* tag = "fnKwSyncDBPatchInfo";
-    if (!useFocus) {
-        if (instance == nullptr || instance[0] == '\0') return false;
-        if (!KWPI_Focus::setFocus(instance)) return false;
-    }
+bool fnKwSyncDBPatchInfo(bool useFocus, const char* instance, bool skipOSInfo) {
+  const char* tag = "fnKwSyncDBPatchInfo";
+  if (!useFocus) {
+    if (instance == nullptr || instance[0] == '\0') return false;
+    if (!KWPI_Focus::setFocus(instance)) return false;
+  }
 
-    EvDebugFileInstance fileInstance;
-    EvDebug log(&fileInstance);
-    if (!log.initialize(&fileInstance, kwmh::kAutoInstallLogId, 0, false, std::string())) return false;
-    ThLvlEvDebugFileInstance holder(&fileInstance);
+  EvDebugFileInstance fileInstance;
+  EvDebug log(&fileInstance);
+  if (!log.initialize(&fileInstance, kwmh::kAutoInstallLogId, 0, false, std::string()))
+    return false;
+  ThLvlEvDebugFileInstance holder(&fileInstance);
 
-    KWPlatformInfo platform;
-    std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(platform, true);
-    if (!worker) return false;
+  KWPlatformInfo platform;
+  std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(platform, true);
+  if (!worker) return false;
 
-    if (useFocus && !skipOSInfo) {
-        log.Debug(tag, "Not launching expire updates in 11.0");
-        if (!worker->ComputeOSInfo(false)) log.Debug(tag, "Failed to set the new binary set name in the registry");
-    }
+  if (useFocus && !skipOSInfo) {
+    log.Debug(tag, "Not launching expire updates in 11.0");
+    if (!worker->ComputeOSInfo(false))
+      log.Debug(tag, "Failed to set the new binary set name in the registry");
+  }
 
-    log.DebugLvl(tag, 10, kNoJob, "Start synchronizing database with updates");
-    bool synced = worker->SyncUpdateInfoInMHDB(log, platform);
-    if (synced)
-        log.DebugLvl(tag, 10, kNoJob, "Successfully synchronized database with updates");
-    else
-        log.DebugLvl(tag, 10, kNoJob, "Failed to synchronize database with updates");
-    return synced;
+  log.DebugLvl(tag, 10, kNoJob, "Start synchronizing database with updates");
+  bool synced = worker->SyncUpdateInfoInMHDB(log, platform);
+  if (synced)
+    log.DebugLvl(tag, 10, kNoJob, "Successfully synchronized database with updates");
+  else
+    log.DebugLvl(tag, 10, kNoJob, "Failed to synchronize database with updates");
+  return synced;
 }
 
 bool fnKwPatchesUpdateDBClient(const char* mainhost, const char* instance, const char* localHost,
-                               NameValList* updates, NameValList* /*unused1*/, int /*unused2*/, int jobId,
-                               unsigned int statusWord, char* errorText, unsigned long long /*unused3*/, int number,
-                               const char* text)
-{
-    const char* tag = "fnKwPatchesUpdateDBClient";
-    const long long job = jobId;
+                               NameValList* updates, NameValList* /*unused1*/, int /*unused2*/,
+                               int jobId, unsigned int statusWord, char* errorText,
+                               unsigned long long /*unused3*/, int number, const char* text) {
+  const char* tag = "fnKwPatchesUpdateDBClient";
+  const long long job = jobId;
 
-    KWPlatformInfo platform(instance);
-    int localType = kwmh::LocalPlatformType(platform);
-    std::unique_ptr<CKwPatchesUpdateDBClient> worker(new (std::nothrow) CKwPatchesUpdateDBClient(
-        instance, localHost, localType, mainhost, 1, nullptr, 0, nullptr, 0, true));
-    if (!worker) {
-        if (errorText != nullptr) std::snprintf(errorText, KW_TEXT_BUFFER_SIZE, "Failed to allocate memory");
-        return false;
+  KWPlatformInfo platform(instance);
+  int localType = kwmh::LocalPlatformType(platform);
+  std::unique_ptr<CKwPatchesUpdateDBClient> worker(new (std::nothrow) CKwPatchesUpdateDBClient(
+      instance, localHost, localType, mainhost, 1, nullptr, 0, nullptr, 0, true));
+  if (!worker) {
+    if (errorText != nullptr)
+      std::snprintf(errorText, KW_TEXT_BUFFER_SIZE, "Failed to allocate memory");
+    return false;
+  }
+
+  EvDebugFileInstance fileInstance;
+  EvDebug log(&fileInstance);
+  if (!KWPI_Focus::setFocus(instance) ||
+      !log.initialize(&fileInstance, kwmh::kAutoInstallLogId, 0, false, std::string())) {
+    if (errorText != nullptr)
+      std::snprintf(errorText, KW_TEXT_BUFFER_SIZE, "Failed to initialize EvEvent");
+    return false;
+  }
+  ThLvlEvDebugFileInstance holder(&fileInstance);
+
+  unsigned int jmStatus = statusWord & 0xffffu;
+  log.DebugLvl(tag, 10, job, "Update database with this patch information");
+  log.DebugLvl(tag, 10, job, "Mainhost host name = [%s]", Text(mainhost));
+  log.DebugLvl(tag, 10, job, "Focus = [%s]", Text(instance));
+  log.DebugLvl(tag, 10, job, "Local host name = [%s]", Text(localHost));
+  log.DebugLvl(tag, 10, job, "Job ID and status = [%x]:[%d]", static_cast<unsigned int>(jobId),
+               static_cast<int>(jmStatus));
+
+  if (statusWord & 0x10000u) {
+    log.DebugLvl(tag, 1, job,
+                 "Request from Vespera Installer to update JM status [%d] for Upgrade Job Id [%d]",
+                 static_cast<int>(jmStatus), jobId);
+  } else if (updates != nullptr) {
+    for (NameVal* pair : updates->entries) {
+      if (pair == nullptr) continue;
+      log.DebugLvl(tag, 10, job, "Updates installed for package [%s] : [%s]", pair->name.c_str(),
+                   pair->value.c_str());
     }
+  }
 
-    EvDebugFileInstance fileInstance;
-    EvDebug log(&fileInstance);
-    if (!KWPI_Focus::setFocus(instance) ||
-        !log.initialize(&fileInstance, kwmh::kAutoInstallLogId, 0, false, std::string())) {
-        if (errorText != nullptr) std::snprintf(errorText, KW_TEXT_BUFFER_SIZE, "Failed to initialize EvEvent");
-        return false;
+  bool sent =
+      worker->updateDBOnRemoteMH(updates, jobId, static_cast<int>(statusWord), number, text);
+  if (!sent) {
+    if (errorText != nullptr) {
+      worker->GetErrorMsg(errorText);
+      log.DebugLvl(tag, 0, job, "Failed to set patch information in the database, Error [%s]",
+                   errorText);
+    } else {
+      log.DebugLvl(tag, 0, job, "Failed to set patch information in the database, Error [%s]",
+                   "Unknown error");
     }
-    ThLvlEvDebugFileInstance holder(&fileInstance);
-
-    unsigned int jmStatus = statusWord & 0xffffu;
-    log.DebugLvl(tag, 10, job, "Update database with this patch information");
-    log.DebugLvl(tag, 10, job, "Mainhost host name = [%s]", Text(mainhost));
-    log.DebugLvl(tag, 10, job, "Focus = [%s]", Text(instance));
-    log.DebugLvl(tag, 10, job, "Local host name = [%s]", Text(localHost));
-    log.DebugLvl(tag, 10, job, "Job ID and status = [%x]:[%d]", static_cast<unsigned int>(jobId),
-                 static_cast<int>(jmStatus));
-
-    if (statusWord & 0x10000u) {
-        log.DebugLvl(tag, 1, job, "Request from Vespera Installer to update JM status [%d] for Upgrade Job Id [%d]",
-                     static_cast<int>(jmStatus), jobId);
-    } else if (updates != nullptr) {
-        for (NameVal* pair : updates->entries) {
-            if (pair == nullptr) continue;
-            log.DebugLvl(tag, 10, job, "Updates installed for package [%s] : [%s]", pair->name.c_str(),
-                         pair->value.c_str());
-        }
-    }
-
-    bool sent = worker->updateDBOnRemoteMH(updates, jobId, static_cast<int>(statusWord), number, text);
-    if (!sent) {
-        if (errorText != nullptr) {
-            worker->GetErrorMsg(errorText);
-            log.DebugLvl(tag, 0, job, "Failed to set patch information in the database, Error [%s]", errorText);
-        } else {
-            log.DebugLvl(tag, 0, job, "Failed to set patch information in the database, Error [%s]", "Unknown error");
-        }
-    }
-    return sent;
+  }
+  return sent;
 }
 
-bool fnKWGetMHPatchInfo(std::string instance)
-{
-    const char* tag = "fnKWGetMHPatchInfo";
-    if (!KWPI_Focus::setFocus(instance)) return false;
+bool fnKWGetMHPatchInfo(std::string instance) {
+  const char* tag = "fnKWGetMHPatchInfo";
+  if (!KWPI_Focus::setFocus(instance)) return false;
 
-    EvDebugFileInstance fileInstance;
-    EvDebug log(&fileInstance);
-    if (!log.initialize(&fileInstance, kwmh::kAutoInstallLogId, 0, false, std::string())) return false;
-    ThLvlEvDebugFileInstance holder(&fileInstance);
-    log.DebugLvl(tag, 1, kNoJob, "instance %s", instance.c_str());
+  EvDebugFileInstance fileInstance;
+  EvDebug log(&fileInstance);
+  if (!log.initialize(&fileInstance, kwmh::kAutoInstallLogId, 0, false, std::string()))
+    return false;
+  ThLvlEvDebugFileInstance holder(&fileInstance);
+  log.DebugLvl(tag, 1, kNoJob, "instance %s", instance.c_str());
 
-    UpdatePatches::MHPatchInfoReq request;
-    request.setPatchInfoFlag(1);
-    KWPlatformInfo platform(instance);
-    std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(platform, true);
-    if (!worker) return false;
+  UpdatePatches::MHPatchInfoReq request;
+  request.setPatchInfoFlag(1);
+  KWPlatformInfo platform(instance);
+  std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(platform, true);
+  if (!worker) return false;
 
-    if (!worker->SendRequestToMH(&request)) {
-        log.DebugLvl(tag, 0, kNoJob, "Failed to send request to get the MH Patch Info");
-        return false;
-    }
-    UpdatePatches::MHPatchInfoResp* received = nullptr;
-    if (!worker->ReceivePatchInfoFromMH(received) || received == nullptr) {
-        delete received;
-        log.DebugLvl(tag, 0, kNoJob, "Failed to receive the MH Patch Info");
-        return false;
-    }
-    std::unique_ptr<UpdatePatches::MHPatchInfoResp> answer(received);
+  if (!worker->SendRequestToMH(&request)) {
+    log.DebugLvl(tag, 0, kNoJob, "Failed to send request to get the MH Patch Info");
+    return false;
+  }
+  UpdatePatches::MHPatchInfoResp* received = nullptr;
+  if (!worker->ReceivePatchInfoFromMH(received) || received == nullptr) {
+    delete received;
+    log.DebugLvl(tag, 0, kNoJob, "Failed to receive the MH Patch Info");
+    return false;
+  }
+  std::unique_ptr<UpdatePatches::MHPatchInfoResp> answer(received);
 
-    if (answer->isSetErrorCode() && answer->getErrorCode() != 0) {
-        log.DebugLvl(tag, 0, kNoJob, "Failed to get the MH Patch Info. ErrorCode=%d, ErrorMsg=%s",
-                     static_cast<int>(answer->getErrorCode()), answer->getErrorMessage().c_str());
-        return false;
-    }
-    if (answer->isSetUpdateText()) {
-        std::string updateText = answer->getUpdateText();
-        platform.setString("MHPatchInfo", "updateString", updateText);
-        log.DebugLvl(tag, 10, kNoJob, "MH Update string %s", updateText.c_str());
-    }
-    if (!answer->isSetSpMajor()) {
-        log.DebugLvl(tag, 0, kNoJob, "SP Major Version not set");
-        return false;
-    }
-    platform.setRegInt("MHPatchInfo", "spMajorVersion", static_cast<int32_t>(answer->getSpMajor()));
-    if (!answer->isSetSpMinor()) {
-        log.DebugLvl(tag, 0, kNoJob, "SP Minor Version not set");
-        return false;
-    }
-    platform.setRegInt("MHPatchInfo", "spMinorVersion", static_cast<int32_t>(answer->getSpMinor()));
-    return true;
+  if (answer->isSetErrorCode() && answer->getErrorCode() != 0) {
+    log.DebugLvl(tag, 0, kNoJob, "Failed to get the MH Patch Info. ErrorCode=%d, ErrorMsg=%s",
+                 static_cast<int>(answer->getErrorCode()), answer->getErrorMessage().c_str());
+    return false;
+  }
+  if (answer->isSetUpdateText()) {
+    std::string updateText = answer->getUpdateText();
+    platform.setString("MHPatchInfo", "updateString", updateText);
+    log.DebugLvl(tag, 10, kNoJob, "MH Update string %s", updateText.c_str());
+  }
+  if (!answer->isSetSpMajor()) {
+    log.DebugLvl(tag, 0, kNoJob, "SP Major Version not set");
+    return false;
+  }
+  platform.setRegInt("MHPatchInfo", "spMajorVersion", static_cast<int32_t>(answer->getSpMajor()));
+  if (!answer->isSetSpMinor()) {
+    log.DebugLvl(tag, 0, kNoJob, "SP Minor Version not set");
+    return false;
+  }
+  platform.setRegInt("MHPatchInfo", "spMinorVersion", static_cast<int32_t>(answer->getSpMinor()));
+  return true;
 }
 
-bool fnKWGetUpdateAgentInfo(int clientId, std::string& agentHost)
-{
-    const char* tag = "fnKWGetUpdateAgentInfo";
-    EvDebugFileInstance fileInstance;
-    EvDebug log(&fileInstance);
-    if (!log.isInitialized() && !log.initialize(&fileInstance, kwmh::kAutoInstallLogId, 0, false, std::string()))
-        return false;
-    UpdatePatches::RegisterSubsystem();
+bool fnKWGetUpdateAgentInfo(int clientId, std::string& agentHost) {
+  const char* tag = "fnKWGetUpdateAgentInfo";
+  EvDebugFileInstance fileInstance;
+  EvDebug log(&fileInstance);
+  if (!log.isInitialized() &&
+      !log.initialize(&fileInstance, kwmh::kAutoInstallLogId, 0, false, std::string()))
+    return false;
+  UpdatePatches::RegisterSubsystem();
 
-    UpdatePatches::UAInfoReq request;
-    request.setClientId(static_cast<int64_t>(clientId));
-    KWPlatformInfo platform;
-    std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(platform, true);
-    if (!worker) return false;
+  UpdatePatches::UAInfoReq request;
+  request.setClientId(static_cast<int64_t>(clientId));
+  KWPlatformInfo platform;
+  std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(platform, true);
+  if (!worker) return false;
 
-    std::unique_ptr<CNMessageBase> owned;
-    if (!kwmh::AskMainhost(*worker, request, kTagUAInfoResp, log, tag, kNoJob,
-                           "Failed to send request to get the Update Agent Info",
-                           "Failed to receive the Update Agent Info", owned))
-        return false;
-    UpdatePatches::UAInfoResp answer(*owned);
-    if (answer.isSetErrorCode() && answer.getErrorCode() != 0) {
-        log.DebugLvl(tag, 0, kNoJob, "Failed to get the Update Agent Info. ErrorCode=%d, ErrorMsg=%s",
-                     static_cast<int>(answer.getErrorCode()), answer.getErrorMessage().c_str());
-        return false;
-    }
-    if (!answer.isSetUaHostName()) {
-        log.DebugLvl(tag, 0, kNoJob, "Update Agent mangled host name doesn't set");
-        return false;
-    }
-    agentHost = answer.getUaHostName();
-    log.DebugLvl(tag, 1, kNoJob, "UpdateAgent mangled host name %s", agentHost.c_str());
-    return true;
+  std::unique_ptr<CNMessageBase> owned;
+  if (!kwmh::AskMainhost(*worker, request, kTagUAInfoResp, log, tag, kNoJob,
+                         "Failed to send request to get the Update Agent Info",
+                         "Failed to receive the Update Agent Info", owned))
+    return false;
+  UpdatePatches::UAInfoResp answer(*owned);
+  if (answer.isSetErrorCode() && answer.getErrorCode() != 0) {
+    log.DebugLvl(tag, 0, kNoJob, "Failed to get the Update Agent Info. ErrorCode=%d, ErrorMsg=%s",
+                 static_cast<int>(answer.getErrorCode()), answer.getErrorMessage().c_str());
+    return false;
+  }
+  if (!answer.isSetUaHostName()) {
+    log.DebugLvl(tag, 0, kNoJob, "Update Agent mangled host name doesn't set");
+    return false;
+  }
+  agentHost = answer.getUaHostName();
+  log.DebugLvl(tag, 1, kNoJob, "UpdateAgent mangled host name %s", agentHost.c_str());
+  return true;
 }
 
-bool fnKWSetUASideStatus(UpdatePatches::AkamaiDownloadResp& status, std::string instance, long long jobId)
-{
-    const char* tag = "fnKWSetUASideStatus";
-    if (instance.empty()) instance = KWPI_Focus::getFocus();
-    if (instance.empty()) return false;
-    if (!KWPI_Focus::setFocus(instance)) return false;
+bool fnKWSetUASideStatus(UpdatePatches::AkamaiDownloadResp& status, std::string instance,
+                         long long jobId) {
+  const char* tag = "fnKWSetUASideStatus";
+  if (instance.empty()) instance = KWPI_Focus::getFocus();
+  if (instance.empty()) return false;
+  if (!KWPI_Focus::setFocus(instance)) return false;
 
-    EvDebugFileInstance fileInstance;
-    EvDebug log(&fileInstance);
-    if (!log.initialize(&fileInstance, kwmh::kAutoInstallLogId, 0, false, std::string())) return false;
-    ThLvlEvDebugFileInstance holder(&fileInstance);
+  EvDebugFileInstance fileInstance;
+  EvDebug log(&fileInstance);
+  if (!log.initialize(&fileInstance, kwmh::kAutoInstallLogId, 0, false, std::string()))
+    return false;
+  ThLvlEvDebugFileInstance holder(&fileInstance);
 
-    KWPlatformInfo platform(instance);
-    std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(platform, true);
-    if (!worker) return false;
+  KWPlatformInfo platform(instance);
+  std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(platform, true);
+  if (!worker) return false;
 
-    std::unique_ptr<CNMessageBase> owned;
-    if (!kwmh::AskMainhost(*worker, status, kTagGenericResponse, log, tag, jobId,
-                           "Failed to send the update agent side status to the Mainhost",
-                           "Failed to receive the generic response", owned))
-        return false;
-    UpdatePatches::GenericResponse answer(*owned);
-    if (answer.isSetErrorCode() && static_cast<int32_t>(answer.getErrorCode()) != 0) {
-        log.DebugLvl(tag, 0, jobId, "Failed to update the job status. ErrorCode=%d, ErrorMsg=%s",
-                     static_cast<int32_t>(answer.getErrorCode()), answer.getErrorMessage().c_str());
-        return false;
-    }
-    return true;
+  std::unique_ptr<CNMessageBase> owned;
+  if (!kwmh::AskMainhost(*worker, status, kTagGenericResponse, log, tag, jobId,
+                         "Failed to send the update agent side status to the Mainhost",
+                         "Failed to receive the generic response", owned))
+    return false;
+  UpdatePatches::GenericResponse answer(*owned);
+  if (answer.isSetErrorCode() && static_cast<int32_t>(answer.getErrorCode()) != 0) {
+    log.DebugLvl(tag, 0, jobId, "Failed to update the job status. ErrorCode=%d, ErrorMsg=%s",
+                 static_cast<int32_t>(answer.getErrorCode()), answer.getErrorMessage().c_str());
+    return false;
+  }
+  return true;
 }

@@ -24,30 +24,27 @@ const uint32_t kFieldErrorCode = 0x9cb015;
 const uint32_t kFieldErrorMessage = 0xb7ecdf;
 const uint32_t kFieldInstallStatus = 0xc470f2;
 
-unsigned long CodeOf(const CTqError& error)
-{
-    return static_cast<unsigned long>(static_cast<uint32_t>(error.GetErrorCode()));
+unsigned long CodeOf(const CTqError& error) {
+  return static_cast<unsigned long>(static_cast<uint32_t>(error.GetErrorCode()));
 }
 
-std::string PeerName(CKwNetwork* session)
-{
-    std::string name;
-    if (session != nullptr) session->GetPeerName(name);
-    return name;
+std::string PeerName(CKwNetwork* session) {
+  std::string name;
+  if (session != nullptr) session->GetPeerName(name);
+  return name;
 }
 
 // Logs how sending message msgId on the session went; true when it was sent.
-bool LogSendOutcome(EvDebug& log, const char* tag, long long job, unsigned long long msgId, const CTqError& error,
-                    CKwNetwork* session)
-{
-    if (error.IsError()) {
-        log.DebugLvl(tag, 0, job, "Failed to send message [%lu], Error [%lu]:[%s]", static_cast<unsigned long>(msgId),
-                     CodeOf(error), error.AsString().c_str());
-        return false;
-    }
-    log.DebugLvl(tag, 10, job, "Sent message [%lu] successfully to remote machine [%s]",
-                 static_cast<unsigned long>(msgId), PeerName(session).c_str());
-    return true;
+bool LogSendOutcome(EvDebug& log, const char* tag, long long job, unsigned long long msgId,
+                    const CTqError& error, CKwNetwork* session) {
+  if (error.IsError()) {
+    log.DebugLvl(tag, 0, job, "Failed to send message [%lu], Error [%lu]:[%s]",
+                 static_cast<unsigned long>(msgId), CodeOf(error), error.AsString().c_str());
+    return false;
+  }
+  log.DebugLvl(tag, 10, job, "Sent message [%lu] successfully to remote machine [%s]",
+               static_cast<unsigned long>(msgId), PeerName(session).c_str());
+  return true;
 }
 
 }  // namespace
@@ -55,288 +52,285 @@ bool LogSendOutcome(EvDebug& log, const char* tag, long long job, unsigned long 
 // ---------------------------------------------------------------------------
 // XML exchange
 
-bool CKwPatchesUpdateDBClient::networkOperationsXML(int /*reserved1*/, int /*reserved2*/)
-{
-    const char* tag = "networkOperationsXML";
-    long long job = static_cast<long long>(m_jobId);
+bool CKwPatchesUpdateDBClient::networkOperationsXML(int /*reserved1*/, int /*reserved2*/) {
+  const char* tag = "networkOperationsXML";
+  long long job = static_cast<long long>(m_jobId);
 
-    if (!messageInitialized()) {
-        m_evDebug.DebugLvl(tag, 0, job, "Failed to initialize message");
-        return false;
-    }
+  if (!messageInitialized()) {
+    m_evDebug.DebugLvl(tag, 0, job, "Failed to initialize message");
+    return false;
+  }
 
-    bool connected = m_pNetwork != nullptr && m_pNetwork->IsConnected();
-    if (!connected && !dllConnect()) {
-        m_evDebug.DebugLvl(tag, 0, job, "Failed to connect to remote machine");
-    } else if (messageOperationsXML()) {
-        disconnect();
-        return true;
+  bool connected = m_pNetwork != nullptr && m_pNetwork->IsConnected();
+  if (!connected && !dllConnect()) {
+    m_evDebug.DebugLvl(tag, 0, job, "Failed to connect to remote machine");
+  } else if (messageOperationsXML()) {
+    disconnect();
+    return true;
+  } else {
+    m_evDebug.DebugLvl(tag, 0, job, "Failed to send/receive messages");
+  }
+
+  if (m_jobId != 0) {
+    std::string hostName;
+    std::string clientName;
+    int number1 = 0;
+    int number2 = 0;
+    DemangleHostName(m_pszRemoteHost, hostName, clientName, number1, number2);
+    fnKwUpdateDBJMStatusNew(static_cast<int>(m_jobId), 0, kFailedExchangeEvent, 0, 0, clientName,
+                            "", 0, KWPI_Focus::getFocus(), false);
+    m_sendStatusToMHDB = kFailedExchangeEvent;
+  }
+  return false;
+}
+
+bool CKwPatchesUpdateDBClient::messageOperationsXML() {
+  const char* tag = "messageOperationsXML";
+  long long job = static_cast<long long>(m_jobId);
+  if (!sendXMLMessage()) {
+    m_evDebug.DebugLvl(tag, 0, job, "Failed to send XML message");
+    return false;
+  }
+  if (!receiveXMLMessage()) {
+    m_evDebug.DebugLvl(tag, 0, job, "Failed to receive XML message");
+    return false;
+  }
+  if (!processXMLMessage()) {
+    m_evDebug.DebugLvl(tag, 0, job, "Failed to process XML message");
+    return false;
+  }
+  return true;
+}
+
+bool CKwPatchesUpdateDBClient::sendXMLMessage() {
+  const char* tag = "sendXMLMessage";
+  long long job = static_cast<long long>(m_jobId);
+
+  if (m_pXMLSendMsg == nullptr) return false;
+
+  if (m_evDebug.getDebugLevel() >= 2) {
+    std::string text;
+    if (KwMessageTextForLog(*m_pXMLSendMsg, text))
+      m_evDebug.DebugLvl(tag, 2, job, "XML request to-be-sent is: [%s]", text.c_str());
+  }
+
+  CTqError error = m_pNetwork != nullptr ? m_pNetwork->SendXMLMessage(m_pXMLSendMsg, 0, -1)
+                                         : CTqError(CKwNetwork::E_NOT_CONNECTED, "no session");
+  if (!LogSendOutcome(m_evDebug, tag, job, m_sendMsgId, error, m_pNetwork)) {
+    disconnect();
+    setLastError("Failed to send message to launch remove updates on client");
+    return false;
+  }
+  return true;
+}
+
+bool CKwPatchesUpdateDBClient::receiveXMLMessage() {
+  const char* tag = "receiveXMLMessage";
+  long long job = static_cast<long long>(m_jobId);
+
+  // The slot holds at most one message; one the caller left there is
+  // released rather than lost.
+  freeXMLReceiveData();
+
+  int timeout = m_bLongReceiveTimeout ? m_longReceiveTimeout : m_receiveTimeout;
+  unsigned long long msgId = 0;
+  bool timedOut = false;
+  CTqError error =
+      m_pNetwork != nullptr
+          ? m_pNetwork->ReceiveXMLMessage(msgId, m_pXMLReceiveMsg, nullptr, 0, timeout, timedOut)
+          : CTqError(CKwNetwork::E_NOT_CONNECTED, "no session");
+  if (error.IsError() || m_pXMLReceiveMsg == nullptr) {
+    freeXMLReceiveData();
+    uint32_t number = CKwNetwork::ErrorNumber(error);
+    if (number == CKwNetwork::ERRNUM_CONNECTION_LOST) {
+      m_evDebug.DebugLvl(tag, 0, job, "Connection to remote machine lost");
     } else {
-        m_evDebug.DebugLvl(tag, 0, job, "Failed to send/receive messages");
-    }
-
-    if (m_jobId != 0) {
-        std::string hostName;
-        std::string clientName;
-        int number1 = 0;
-        int number2 = 0;
-        DemangleHostName(m_pszRemoteHost, hostName, clientName, number1, number2);
-        fnKwUpdateDBJMStatusNew(static_cast<int>(m_jobId), 0, kFailedExchangeEvent, 0, 0, clientName, "", 0,
-                                KWPI_Focus::getFocus(), false);
-        m_sendStatusToMHDB = kFailedExchangeEvent;
+      disconnect();
+      setLastError("Failed to receive message %lu. ErrorCode [%lu]:[%s]",
+                   static_cast<unsigned long>(m_receiveMsgId), CodeOf(error),
+                   error.AsString().c_str());
+      m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+      if (m_bLongReceiveTimeout && number == CKwNetwork::ERRNUM_INACTIVE)
+        m_evDebug.DebugLvl(tag, 1, job, "FTP connection is inactive for more than %d Min.",
+                           m_longReceiveTimeout / 60);
     }
     return false;
+  }
+
+  if (m_evDebug.getDebugLevel() >= 2) {
+    std::string text;
+    if (KwMessageTextForLog(*m_pXMLReceiveMsg, text))
+      m_evDebug.DebugLvl(tag, 2, job, "XML request received is: [%s]", text.c_str());
+  }
+  m_evDebug.DebugLvl(tag, 10, job, "Received message successfully from remote machine [%s]",
+                     PeerName(m_pNetwork).c_str());
+  return true;
 }
 
-bool CKwPatchesUpdateDBClient::messageOperationsXML()
-{
-    const char* tag = "messageOperationsXML";
-    long long job = static_cast<long long>(m_jobId);
-    if (!sendXMLMessage()) {
-        m_evDebug.DebugLvl(tag, 0, job, "Failed to send XML message");
-        return false;
-    }
-    if (!receiveXMLMessage()) {
-        m_evDebug.DebugLvl(tag, 0, job, "Failed to receive XML message");
-        return false;
-    }
-    if (!processXMLMessage()) {
-        m_evDebug.DebugLvl(tag, 0, job, "Failed to process XML message");
-        return false;
-    }
-    return true;
-}
+bool CKwPatchesUpdateDBClient::processXMLMessage() {
+  const char* tag = "processXMLMessage";
+  long long job = static_cast<long long>(m_jobId);
 
-bool CKwPatchesUpdateDBClient::sendXMLMessage()
-{
-    const char* tag = "sendXMLMessage";
-    long long job = static_cast<long long>(m_jobId);
+  if (m_pXMLReceiveMsg == nullptr) {
+    m_evDebug.DebugJob(
+        tag, job, "Error: Received xml object is null(may not be hard error for some messages).");
+    return false;
+  }
 
-    if (m_pXMLSendMsg == nullptr) return false;
-
-    if (m_evDebug.getDebugLevel() >= 2) {
-        std::string text;
-        if (KwMessageTextForLog(*m_pXMLSendMsg, text))
-            m_evDebug.DebugLvl(tag, 2, job, "XML request to-be-sent is: [%s]", text.c_str());
-    }
-
-    CTqError error = m_pNetwork != nullptr
-                         ? m_pNetwork->SendXMLMessage(m_pXMLSendMsg, 0, -1)
-                         : CTqError(CKwNetwork::E_NOT_CONNECTED, "no session");
-    if (!LogSendOutcome(m_evDebug, tag, job, m_sendMsgId, error, m_pNetwork)) {
-        disconnect();
-        setLastError("Failed to send message to launch remove updates on client");
-        return false;
-    }
-    return true;
-}
-
-bool CKwPatchesUpdateDBClient::receiveXMLMessage()
-{
-    const char* tag = "receiveXMLMessage";
-    long long job = static_cast<long long>(m_jobId);
-
-    // The slot holds at most one message; one the caller left there is
-    // released rather than lost.
-    freeXMLReceiveData();
-
-    int timeout = m_bLongReceiveTimeout ? m_longReceiveTimeout : m_receiveTimeout;
-    unsigned long long msgId = 0;
-    bool timedOut = false;
-    CTqError error = m_pNetwork != nullptr
-                         ? m_pNetwork->ReceiveXMLMessage(msgId, m_pXMLReceiveMsg, nullptr, 0, timeout, timedOut)
-                         : CTqError(CKwNetwork::E_NOT_CONNECTED, "no session");
-    if (error.IsError() || m_pXMLReceiveMsg == nullptr) {
-        freeXMLReceiveData();
-        uint32_t number = CKwNetwork::ErrorNumber(error);
-        if (number == CKwNetwork::ERRNUM_CONNECTION_LOST) {
-            m_evDebug.DebugLvl(tag, 0, job, "Connection to remote machine lost");
-        } else {
-            disconnect();
-            setLastError("Failed to receive message %lu. ErrorCode [%lu]:[%s]",
-                         static_cast<unsigned long>(m_receiveMsgId), CodeOf(error), error.AsString().c_str());
-            m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-            if (m_bLongReceiveTimeout && number == CKwNetwork::ERRNUM_INACTIVE)
-                m_evDebug.DebugLvl(tag, 1, job, "FTP connection is inactive for more than %d Min.",
-                                   m_longReceiveTimeout / 60);
-        }
-        return false;
-    }
-
-    if (m_evDebug.getDebugLevel() >= 2) {
-        std::string text;
-        if (KwMessageTextForLog(*m_pXMLReceiveMsg, text))
-            m_evDebug.DebugLvl(tag, 2, job, "XML request received is: [%s]", text.c_str());
-    }
-    m_evDebug.DebugLvl(tag, 10, job, "Received message successfully from remote machine [%s]",
-                       PeerName(m_pNetwork).c_str());
-    return true;
-}
-
-bool CKwPatchesUpdateDBClient::processXMLMessage()
-{
-    const char* tag = "processXMLMessage";
-    long long job = static_cast<long long>(m_jobId);
-
-    if (m_pXMLReceiveMsg == nullptr) {
-        m_evDebug.DebugJob(tag, job, "Error: Received xml object is null(may not be hard error for some messages).");
-        return false;
-    }
-
-    switch (m_pXMLReceiveMsg->getTagID()) {
+  switch (m_pXMLReceiveMsg->getTagID()) {
     case kTagGenericResponse: {
-        int errorCode = static_cast<int>(m_pXMLReceiveMsg->getint64(2, 2, kTagGenericResponse, kFieldErrorCode));
-        if (errorCode != 0) {
-            std::string message = m_pXMLReceiveMsg->getstring(3, 3, kTagGenericResponse, kFieldErrorMessage);
-            m_evDebug.DebugJob(tag, job, "Requested Operation on Client failed with error [%d] [%s]", errorCode,
-                               message.c_str());
-            return false;
-        }
-        m_evDebug.DebugJob(1, tag, job, "Requested operation on client succeeded");
-        break;
+      int errorCode =
+          static_cast<int>(m_pXMLReceiveMsg->getint64(2, 2, kTagGenericResponse, kFieldErrorCode));
+      if (errorCode != 0) {
+        std::string message =
+            m_pXMLReceiveMsg->getstring(3, 3, kTagGenericResponse, kFieldErrorMessage);
+        m_evDebug.DebugJob(tag, job, "Requested Operation on Client failed with error [%d] [%s]",
+                           errorCode, message.c_str());
+        return false;
+      }
+      m_evDebug.DebugJob(1, tag, job, "Requested operation on client succeeded");
+      break;
     }
     case kTagCacheOpReq:
-        m_evDebug.DebugJob(1, tag, job, "Received [CacheOpReq] response from remote client");
-        break;
+      m_evDebug.DebugJob(1, tag, job, "Received [CacheOpReq] response from remote client");
+      break;
     case kTagPackageInstallReply:
-        if (m_pXMLReceiveMsg->getint64(2, 0, kTagPackageInstallReply, kFieldInstallStatus) == 0)
-            m_evDebug.DebugJob(1, tag, job, "Third Party Package install completed successfuly");
-        else
-            m_evDebug.DebugJob(1, tag, job, "Third Party Package install failed");
-        break;
+      if (m_pXMLReceiveMsg->getint64(2, 0, kTagPackageInstallReply, kFieldInstallStatus) == 0)
+        m_evDebug.DebugJob(1, tag, job, "Third Party Package install completed successfuly");
+      else
+        m_evDebug.DebugJob(1, tag, job, "Third Party Package install failed");
+      break;
     case kTagUpdatesOpReq:
-        m_evDebug.DebugJob(1, tag, job, "Received Tag_UpdatesOpReq");
-        break;
+      m_evDebug.DebugJob(1, tag, job, "Received Tag_UpdatesOpReq");
+      break;
     default:
-        break;
-    }
-    return true;
+      break;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
 // Legacy exchange
 
-bool CKwPatchesUpdateDBClient::networkOperations()
-{
-    const char* tag = "networkOperations";
-    long long job = static_cast<long long>(m_jobId);
+bool CKwPatchesUpdateDBClient::networkOperations() {
+  const char* tag = "networkOperations";
+  long long job = static_cast<long long>(m_jobId);
 
-    if (!messageInitialized()) {
-        m_evDebug.DebugLvl(tag, 0, job, "Failed to initialize message");
-        return false;
-    }
-    bool connected = m_pNetwork != nullptr && m_pNetwork->IsConnected();
-    if (!connected && !dllConnect()) {
-        m_sendStatusToMHDB = kFailedExchangeEvent;
-        m_evDebug.DebugLvl(tag, 0, job, "Failed to connect to remote machine");
-        return false;
-    }
-    if (!messageOperations()) {
-        m_sendStatusToMHDB = kFailedExchangeEvent;
-        m_evDebug.DebugLvl(tag, 0, job, "Failed to send/receive a message");
-        return false;
-    }
+  if (!messageInitialized()) {
+    m_evDebug.DebugLvl(tag, 0, job, "Failed to initialize message");
+    return false;
+  }
+  bool connected = m_pNetwork != nullptr && m_pNetwork->IsConnected();
+  if (!connected && !dllConnect()) {
+    m_sendStatusToMHDB = kFailedExchangeEvent;
+    m_evDebug.DebugLvl(tag, 0, job, "Failed to connect to remote machine");
+    return false;
+  }
+  if (!messageOperations()) {
+    m_sendStatusToMHDB = kFailedExchangeEvent;
+    m_evDebug.DebugLvl(tag, 0, job, "Failed to send/receive a message");
+    return false;
+  }
+  disconnect();
+  return true;
+}
+
+bool CKwPatchesUpdateDBClient::messageOperations() {
+  const char* tag = "[messageOperations]";
+  long long job = static_cast<long long>(m_jobId);
+  if (!sendMessage()) {
+    m_evDebug.DebugLvl(tag, 0, job, "Failed to send message");
+    return false;
+  }
+  if (!receiveMessage()) {
+    m_evDebug.DebugLvl(tag, 0, job, "Failed to receive message");
+    return false;
+  }
+  return true;
+}
+
+bool CKwPatchesUpdateDBClient::sendMessage() {
+  const char* tag = "sendMessage";
+  long long job = static_cast<long long>(m_jobId);
+
+  CTqError error = m_pNetwork != nullptr ? m_pNetwork->SendXDRMessage(m_sendMsgId, m_sendBuf, 0, -1)
+                                         : CTqError(CKwNetwork::E_NOT_CONNECTED, "no session");
+  if (!LogSendOutcome(m_evDebug, tag, job, m_sendMsgId, error, m_pNetwork)) {
     disconnect();
-    return true;
+    setLastError("Failed to send Message");
+    return false;
+  }
+  return true;
 }
 
-bool CKwPatchesUpdateDBClient::messageOperations()
-{
-    const char* tag = "[messageOperations]";
-    long long job = static_cast<long long>(m_jobId);
-    if (!sendMessage()) {
-        m_evDebug.DebugLvl(tag, 0, job, "Failed to send message");
-        return false;
-    }
-    if (!receiveMessage()) {
-        m_evDebug.DebugLvl(tag, 0, job, "Failed to receive message");
-        return false;
-    }
-    return true;
-}
+bool CKwPatchesUpdateDBClient::receiveMessage() {
+  const char* tag = "receiveMessage";
+  long long job = static_cast<long long>(m_jobId);
 
-bool CKwPatchesUpdateDBClient::sendMessage()
-{
-    const char* tag = "sendMessage";
-    long long job = static_cast<long long>(m_jobId);
-
-    CTqError error = m_pNetwork != nullptr ? m_pNetwork->SendXDRMessage(m_sendMsgId, m_sendBuf, 0, -1)
-                                           : CTqError(CKwNetwork::E_NOT_CONNECTED, "no session");
-    if (!LogSendOutcome(m_evDebug, tag, job, m_sendMsgId, error, m_pNetwork)) {
-        disconnect();
-        setLastError("Failed to send Message");
-        return false;
-    }
-    return true;
-}
-
-bool CKwPatchesUpdateDBClient::receiveMessage()
-{
-    const char* tag = "receiveMessage";
-    long long job = static_cast<long long>(m_jobId);
-
-    unsigned long long msgId = m_receiveMsgId;
-    kwsHostProtocolHeader header;
-    std::memset(&header, 0, sizeof(header));
-    bool timedOut = false;
-    CTqError error = m_pNetwork != nullptr
-                         ? m_pNetwork->ReceiveXDRMessage(msgId, m_receiveBuf, &header, 0, -1, timedOut)
-                         : CTqError(CKwNetwork::E_NOT_CONNECTED, "no session");
-    if (error.IsError()) {
-        m_evDebug.DebugLvl(tag, 0, job, "Failed to receive message [%lu] Error [%lu]:[%s]",
-                           static_cast<unsigned long>(m_receiveMsgId), CodeOf(error), error.AsString().c_str());
-        disconnect();
-        setLastError("Failed to receive message");
-        return false;
-    }
-    m_evDebug.DebugLvl(tag, 10, job, "Received message [%lu] successfully from remote machine [%s]",
-                       static_cast<unsigned long>(m_receiveMsgId), PeerName(m_pNetwork).c_str());
-    return true;
+  unsigned long long msgId = m_receiveMsgId;
+  kwsHostProtocolHeader header;
+  std::memset(&header, 0, sizeof(header));
+  bool timedOut = false;
+  CTqError error = m_pNetwork != nullptr ? m_pNetwork->ReceiveXDRMessage(msgId, m_receiveBuf,
+                                                                         &header, 0, -1, timedOut)
+                                         : CTqError(CKwNetwork::E_NOT_CONNECTED, "no session");
+  if (error.IsError()) {
+    m_evDebug.DebugLvl(tag, 0, job, "Failed to receive message [%lu] Error [%lu]:[%s]",
+                       static_cast<unsigned long>(m_receiveMsgId), CodeOf(error),
+                       error.AsString().c_str());
+    disconnect();
+    setLastError("Failed to receive message");
+    return false;
+  }
+  m_evDebug.DebugLvl(tag, 10, job, "Received message [%lu] successfully from remote machine [%s]",
+                     static_cast<unsigned long>(m_receiveMsgId), PeerName(m_pNetwork).c_str());
+  return true;
 }
 
 // ---------------------------------------------------------------------------
 // Request loop of a gateway peer
 
-bool CKwPatchesUpdateDBClient::XMLReqMsgHandler()
-{
-    const char* tag = "XMLReqMsgHandler";
-    long long job = static_cast<long long>(m_jobId);
+bool CKwPatchesUpdateDBClient::XMLReqMsgHandler() {
+  const char* tag = "XMLReqMsgHandler";
+  long long job = static_cast<long long>(m_jobId);
 
-    for (;;) {
-        if (!receiveXMLMessage()) {
-            m_evDebug.DebugLvl(tag, 1, job, "Failed to receive message.");
-            return false;
-        }
-        switch (m_pXMLReceiveMsg->getTagID()) {
-        case kTagDownloadFile:
-            m_evDebug.DebugLvl(tag, 1, job, "Received DownloadFile request.");
-            DownloadAndSendFile(m_pXMLReceiveMsg);
-            break;
-        case kTagGetFTPFileList: {
-            m_evDebug.DebugLvl(tag, 1, job, "Received GetFTPFileList request.");
-            UpdatePatches::FTPFileListResp response;
-            GetFileListFromFTP(m_pXMLReceiveMsg, response);
-            CTqError error = m_pNetwork->SendXMLMessage(&response, 0, -1);
-            if (error.IsError())
-                m_evDebug.DebugLvl(tag, 1, job,
-                                   "Failed in sending response message for [GetFTPFileList] request with error [%d:%s]",
-                                   error.GetErrorCode(), error.AsString().c_str());
-            break;
-        }
-        case kTagDisconnect:
-            m_evDebug.DebugLvl(tag, 10, job, "Received [Tag_Disconnect],Sending disconnect reply.");
-            m_pNetwork->ReplyDisconnect(-1);
-            return true;
-        case kTagAbort:
-            m_evDebug.DebugLvl(tag, 10, job, "Received [Tag_PAbortRequest],Sending abort reply.");
-            m_pNetwork->AbortConnection(CTqError::Success(), -1);
-            return true;
-        default:
-            m_evDebug.DebugLvl(tag, 1, job, "Error: Unknown XML request Tag=[%s]. sending disconnect request.",
-                               m_pXMLReceiveMsg->getTagName());
-            m_pNetwork->Disconnect(-1);
-            return false;
-        }
-        freeXMLReceiveData();
+  for (;;) {
+    if (!receiveXMLMessage()) {
+      m_evDebug.DebugLvl(tag, 1, job, "Failed to receive message.");
+      return false;
     }
+    switch (m_pXMLReceiveMsg->getTagID()) {
+      case kTagDownloadFile:
+        m_evDebug.DebugLvl(tag, 1, job, "Received DownloadFile request.");
+        DownloadAndSendFile(m_pXMLReceiveMsg);
+        break;
+      case kTagGetFTPFileList: {
+        m_evDebug.DebugLvl(tag, 1, job, "Received GetFTPFileList request.");
+        UpdatePatches::FTPFileListResp response;
+        GetFileListFromFTP(m_pXMLReceiveMsg, response);
+        CTqError error = m_pNetwork->SendXMLMessage(&response, 0, -1);
+        if (error.IsError())
+          m_evDebug.DebugLvl(
+              tag, 1, job,
+              "Failed in sending response message for [GetFTPFileList] request with error [%d:%s]",
+              error.GetErrorCode(), error.AsString().c_str());
+        break;
+      }
+      case kTagDisconnect:
+        m_evDebug.DebugLvl(tag, 10, job, "Received [Tag_Disconnect],Sending disconnect reply.");
+        m_pNetwork->ReplyDisconnect(-1);
+        return true;
+      case kTagAbort:
+        m_evDebug.DebugLvl(tag, 10, job, "Received [Tag_PAbortRequest],Sending abort reply.");
+        m_pNetwork->AbortConnection(CTqError::Success(), -1);
+        return true;
+      default:
+        m_evDebug.DebugLvl(tag, 1, job,
+                           "Error: Unknown XML request Tag=[%s]. sending disconnect request.",
+                           m_pXMLReceiveMsg->getTagName());
+        m_pNetwork->Disconnect(-1);
+        return false;
+    }
+    freeXMLReceiveData();
+  }
 }

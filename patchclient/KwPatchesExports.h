@@ -30,7 +30,8 @@ bool checkQuitFlagForJob(unsigned long jobId);
 
 // Reads the options of a remove-updates request into the record; false with
 // the reason in errorText when they cannot be read.
-bool getRemoveUpdatesJobOptions(CNMessageBase* request, AUJobConfigParams_t& params, std::string& errorText);
+bool getRemoveUpdatesJobOptions(CNMessageBase* request, AUJobConfigParams_t& params,
+                                std::string& errorText);
 
 // Reports an event-message id for a job and a client to the job manager on
 // the Mainhost (an UpdatePatches::UpdateJMStatus message, answered with an
@@ -39,21 +40,22 @@ bool getRemoveUpdatesJobOptions(CNMessageBase* request, AUJobConfigParams_t& par
 // text, error code, instance ("" = the current focus), a flag copied
 // unchanged. True when the Mainhost answered with error code 0. Exported
 // under its bare name.
-extern "C" bool fnKwUpdateDBJMStatusNew(int jobId, int jobType, int eventId, int number, int clientId,
-                                        std::string clientName, std::string errorText, int errorCode,
-                                        std::string instance, bool flag);
+extern "C" bool fnKwUpdateDBJMStatusNew(int jobId, int jobType, int eventId, int number,
+                                        int clientId, std::string clientName, std::string errorText,
+                                        int errorCode, std::string instance, bool flag);
 
 // The twin of fnKwUpdateDBJMStatusNew for other programs: parameter 3 is a
 // job-manager status code instead of an event id.
-bool fnKwUpdateDBJMStatus(int jobId, int jobType, int jmStatus, int number, int clientId, std::string clientName,
-                          std::string errorText, int errorCode, std::string instance, bool flag);
+bool fnKwUpdateDBJMStatus(int jobId, int jobType, int jmStatus, int number, int clientId,
+                          std::string clientName, std::string errorText, int errorCode,
+                          std::string instance, bool flag);
 
 // Tells the Mainhost the outcome of a restart of the services on a client
 // (UpdatePatches::RestartServices; no answer is awaited). Parameters: restart
 // result (0 success), error text, client name, instance (must not be empty),
 // a number copied unchanged. True when the message was sent.
-bool fnKWRestartServiceStatus(int result, std::string errorText, std::string clientName, std::string instance,
-                              int number);
+bool fnKWRestartServiceStatus(int result, std::string errorText, std::string clientName,
+                              std::string instance, int number);
 
 // ---------------------------------------------------------------------------
 // Mainhost and update-agent queries. Each makes a worker object of its own
@@ -80,8 +82,8 @@ bool fnKwSyncDBPatchInfo(bool useFocus, const char* instance, bool skipOSInfo);
 // when the Mainhost took the list.
 bool fnKwPatchesUpdateDBClient(const char* mainhost, const char* instance, const char* localHost,
                                NameValList* updates, NameValList* unused1, int unused2, int jobId,
-                               unsigned int statusWord, char* errorText, unsigned long long unused3, int number,
-                               const char* text);
+                               unsigned int statusWord, char* errorText, unsigned long long unused3,
+                               int number, const char* text);
 
 // Asks the Mainhost for its patch information and records it in the section
 // "MHPatchInfo" of the instance ("updateString", "spMajorVersion",
@@ -95,19 +97,20 @@ bool fnKWGetUpdateAgentInfo(int clientId, std::string& agentHost);
 // Forwards an update agent's download status of one side to the Mainhost and
 // waits for its UpdatePatches::GenericResponse. instance "" = the current
 // focus; jobId is used for log lines only. True when the Mainhost accepted.
-bool fnKWSetUASideStatus(UpdatePatches::AkamaiDownloadResp& status, std::string instance, long long jobId);
+bool fnKWSetUASideStatus(UpdatePatches::AkamaiDownloadResp& status, std::string instance,
+                         long long jobId);
 
 // ---------------------------------------------------------------------------
 // Client and local-cache service functions.
 
 // One install-updates request handed to the library on the Mainhost.
 struct InstallUpdatesOP {
-    KWSP_UARemoteUpdateReq* request = nullptr;  // target client, job id, copy selector (locationType)
-    bool installOnly1 = false;                  // set: install without a remote copy
-    bool installOnly2 = false;                  // set: install without a remote copy
-    int installKind = 0;                        // 2: legacy update-data request on this machine
-    int remotePlatformType = 0;                 // platform type of the target client
-    char* localHostName = nullptr;              // this machine's host name
+  KWSP_UARemoteUpdateReq* request = nullptr;  // target client, job id, copy selector (locationType)
+  bool installOnly1 = false;                  // set: install without a remote copy
+  bool installOnly2 = false;                  // set: install without a remote copy
+  int installKind = 0;                        // 2: legacy update-data request on this machine
+  int remotePlatformType = 0;                 // platform type of the target client
+  char* localHostName = nullptr;              // this machine's host name
 };
 
 // Always true; available = "UpdateFlags" / "bNeedUpdate" is non-zero.
@@ -122,7 +125,8 @@ bool fnKWOnRemoveUpdatesSchedule(int unused);
 bool fnKWCheckUpgradeNeededForClient(int clientId, bool& upgradeNeeded);
 // Highest installed service pack and the sorted, comma-separated additional
 // updates of this machine; 0, or -1 when the list cannot be allocated.
-int fnKwGetLocalClientPatches(const char* instance, std::string& servicePack, std::string& additionalUpdates);
+int fnKwGetLocalClientPatches(const char* instance, std::string& servicePack,
+                              std::string& additionalUpdates);
 // Asks the Mainhost to sync this machine's software cache. errorText (may be
 // null) must hold 1,024 characters and receives the Mainhost's refusal text.
 bool fnKwSyncLocalCache(char* errorText, const char* instance);

@@ -22,6 +22,8 @@ int launchRemoveUpdates(bool flag);
 // this machine's own download. The status of (job, client) copied into the
 // response (false when none is recorded); every status of the job; forget
 // every status of the job.
-bool GetAkamaiDownloadStatus(long long jobId, int clientId, UpdatePatches::AkamaiDownloadResp& response);
-bool GetAkamaiDownloadStatusList(long long jobId, UpdatePatches::AkamaiDownloadStatusResp& response);
+bool GetAkamaiDownloadStatus(long long jobId, int clientId,
+                             UpdatePatches::AkamaiDownloadResp& response);
+bool GetAkamaiDownloadStatusList(long long jobId,
+                                 UpdatePatches::AkamaiDownloadStatusResp& response);
 bool ClearAkamaiDownloadStatus(long long jobId);

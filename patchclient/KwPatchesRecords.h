@@ -24,36 +24,36 @@
 // enters it again holds it until it has left as often as it entered.
 // Globals and members of long-lived objects; never copied.
 class KwCriticalSection {
-public:
-    // Creates the platform lock. Throws the text
-    // "Not enough memory to initialize KwCriticalSection" when it is left
-    // without one.
-    KwCriticalSection();
-    ~KwCriticalSection();
+ public:
+  // Creates the platform lock. Throws the text
+  // "Not enough memory to initialize KwCriticalSection" when it is left
+  // without one.
+  KwCriticalSection();
+  ~KwCriticalSection();
 
-    // With true, returns once the calling thread holds the lock.
-    int enter(bool wait);
-    int leave();
+  // With true, returns once the calling thread holds the lock.
+  int enter(bool wait);
+  int leave();
 
-    KwCriticalSection(const KwCriticalSection&) = delete;
-    KwCriticalSection& operator=(const KwCriticalSection&) = delete;
+  KwCriticalSection(const KwCriticalSection&) = delete;
+  KwCriticalSection& operator=(const KwCriticalSection&) = delete;
 
-private:
-    KwCriticalSectionH* m_hCritSec;
+ private:
+  KwCriticalSectionH* m_hCritSec;
 };
 
 // Holds a lock from its construction to the end of its scope. A null
 // pointer gives a holder that does nothing.
 class KwCriticalSectionLock {
-public:
-    explicit KwCriticalSectionLock(KwCriticalSection* lock);
-    ~KwCriticalSectionLock();
+ public:
+  explicit KwCriticalSectionLock(KwCriticalSection* lock);
+  ~KwCriticalSectionLock();
 
-    KwCriticalSectionLock(const KwCriticalSectionLock&) = delete;
-    KwCriticalSectionLock& operator=(const KwCriticalSectionLock&) = delete;
+  KwCriticalSectionLock(const KwCriticalSectionLock&) = delete;
+  KwCriticalSectionLock& operator=(const KwCriticalSectionLock&) = delete;
 
-private:
-    KwCriticalSection* m_pCritSec;
+ private:
+  KwCriticalSection* m_pCritSec;
 };
 
 // ---------------------------------------------------------------------------
@@ -61,72 +61,72 @@ private:
 
 // Properties of one software cache.
 class CacheProp {
-public:
-    std::string cacheRoot;   // root folder of the software cache
-    std::string userName;    // UNIX user as whom cache files are handled
-    std::string thirdText;   // filled from the Mainhost's reply; not read here
-    bool flag = false;       // carried along
-    std::string fourthText;  // carried along
-    std::string fifthText;   // carried along
+ public:
+  std::string cacheRoot;   // root folder of the software cache
+  std::string userName;    // UNIX user as whom cache files are handled
+  std::string thirdText;   // filled from the Mainhost's reply; not read here
+  bool flag = false;       // carried along
+  std::string fourthText;  // carried along
+  std::string fifthText;   // carried along
 };
 
 // One operating-system slot of a release.
 class UpdatesForOS {
-public:
-    int32_t osId = 0;                          // 0 marks an unused slot
-    _SPVersion spVersion;                      // service pack of spUpdates
-    bool spIntact = false;
-    std::vector<std::string> additionalUpdates;  // loose updates ("Updates")
-    std::vector<std::string> spUpdates;          // service-pack updates ("ServicePacks")
-    std::vector<INIInfoForPatch> iniInfo;        // description of each update
+ public:
+  int32_t osId = 0;      // 0 marks an unused slot
+  _SPVersion spVersion;  // service pack of spUpdates
+  bool spIntact = false;
+  std::vector<std::string> additionalUpdates;  // loose updates ("Updates")
+  std::vector<std::string> spUpdates;          // service-pack updates ("ServicePacks")
+  std::vector<INIInfoForPatch> iniInfo;        // description of each update
 };
 
 // One release slot: 35 OS slots, slot i for OS id i.
 class UpdatesForVersion {
-public:
-    enum { NUM_OS = 35 };
-    int32_t relId = 0;                        // 0 marks an unused slot
-    UpdatesForOS updatesForOS[NUM_OS];
-    std::vector<int32_t> needOS;              // OS ids the holder needs
+ public:
+  enum { NUM_OS = 35 };
+  int32_t relId = 0;  // 0 marks an unused slot
+  UpdatesForOS updatesForOS[NUM_OS];
+  std::vector<int32_t> needOS;  // OS ids the holder needs
 };
 
 // What a software cache (or a client) holds: one slot per row of the
 // release table, in its order.
 class UpdatesAtCache {
-public:
-    enum { NUM_RELEASES = 3 };
-    UpdatesForVersion updatesForVersion[NUM_RELEASES];
+ public:
+  enum { NUM_RELEASES = 3 };
+  UpdatesForVersion updatesForVersion[NUM_RELEASES];
 };
 
 // ---------------------------------------------------------------------------
 // Update summary of a client
 
 class NameVal {
-public:
-    std::string name;   // package id in decimal
-    std::string value;  // that package's patch-level text
+ public:
+  std::string name;   // package id in decimal
+  std::string value;  // that package's patch-level text
 };
 
 // Does not own its entries: whoever fills it deletes every NameVal, clears
 // the list and then deletes the NameValList.
 class NameValList {
-public:
-    uint64_t count = 0;
-    std::list<NameVal*> entries;
+ public:
+  uint64_t count = 0;
+  std::list<NameVal*> entries;
 };
 
 // ---------------------------------------------------------------------------
 // Service-pack records
 
 class UpdatesList {
-public:
-    std::list<std::string> updates;
+ public:
+  std::list<std::string> updates;
 };
 
 class SPUpdatesInfo {
-public:
-    _SPVersion spVersion;
-    UpdatesList updatesList;
+ public:
+  _SPVersion spVersion;
+  UpdatesList updatesList;
 };
 
 // ---------------------------------------------------------------------------
@@ -134,51 +134,51 @@ public:
 // other programs of the platform; this library only carries them.
 
 class AUJobConfigParams_t {
-public:
-    std::string text1;
-    std::string text2;
-    std::string text3;
-    uint64_t jobId = 0;
-    bool rebootRequired = false;
-    bool delayedReboot = false;
-    int32_t opType = 0;            // 0 remove all updates, 1 back to a point in time
-    bool removeBinary = false;
-    bool removeDB = false;
-    int64_t retractTillTime = 0;   // point in time to go back to (opType 1)
-    std::string text4;
-    std::string text5;
-    std::string text6;
-    std::string text7;
-    int32_t number1 = 0;
-    int32_t number2 = 0;
-    int32_t number3 = 0;
-    int64_t number4 = 0;
-    int64_t number5 = 0;
-    int64_t number6 = 0;
-    bool flags[18] = {};
+ public:
+  std::string text1;
+  std::string text2;
+  std::string text3;
+  uint64_t jobId = 0;
+  bool rebootRequired = false;
+  bool delayedReboot = false;
+  int32_t opType = 0;  // 0 remove all updates, 1 back to a point in time
+  bool removeBinary = false;
+  bool removeDB = false;
+  int64_t retractTillTime = 0;  // point in time to go back to (opType 1)
+  std::string text4;
+  std::string text5;
+  std::string text6;
+  std::string text7;
+  int32_t number1 = 0;
+  int32_t number2 = 0;
+  int32_t number3 = 0;
+  int64_t number4 = 0;
+  int64_t number5 = 0;
+  int64_t number6 = 0;
+  bool flags[18] = {};
 };
 
 // ---------------------------------------------------------------------------
 // Nested record of the exported interface; FreeList releases a whole tree.
 
 class UpdatesPerOS {
-public:
-    std::string name;
-    int32_t value1 = 0;
-    std::vector<std::string> list1;
-    std::vector<std::string> list2;
-    int32_t value2 = 0;
+ public:
+  std::string name;
+  int32_t value1 = 0;
+  std::vector<std::string> list1;
+  std::vector<std::string> list2;
+  int32_t value2 = 0;
 };
 
 class UpdatesPerVersion {
-public:
-    std::string name;
-    std::vector<UpdatesPerOS*> perOS;
+ public:
+  std::string name;
+  std::vector<UpdatesPerOS*> perOS;
 };
 
 class SyncupUpdatesAtMHCache {
-public:
-    std::vector<UpdatesPerVersion*> versions;
+ public:
+  std::vector<UpdatesPerVersion*> versions;
 };
 
 // ---------------------------------------------------------------------------

@@ -90,23 +90,21 @@
 
 namespace {
 
-std::string UnavailableText(const char* operation)
-{
-    return std::string("Operation [") + operation + "] is not available on this host";
+std::string UnavailableText(const char* operation) {
+  return std::string("Operation [") + operation + "] is not available on this host";
 }
 
-void LogUnavailable(EvDebug& log, const char* operation, long long jobId)
-{
-    log.ErrorJob(operation, jobId, "%s", UnavailableText(operation).c_str());
+void LogUnavailable(EvDebug& log, const char* operation, long long jobId) {
+  log.ErrorJob(operation, jobId, "%s", UnavailableText(operation).c_str());
 }
 
 // Sends an XML answer on the session; a failed send is logged and dropped.
-void SendAnswer(EvDebug& log, CKwNetwork* session, CNMessageBase& answer, const char* operation)
-{
-    if (session == nullptr || !session->IsConnected()) return;
-    CTqError error = session->SendXMLMessage(&answer, 0, -1);
-    if (error.IsError())
-        log.Error(operation, "Failed to send the reply [%d:%s]", error.GetErrorCode(), error.AsString().c_str());
+void SendAnswer(EvDebug& log, CKwNetwork* session, CNMessageBase& answer, const char* operation) {
+  if (session == nullptr || !session->IsConnected()) return;
+  CTqError error = session->SendXMLMessage(&answer, 0, -1);
+  if (error.IsError())
+    log.Error(operation, "Failed to send the reply [%d:%s]", error.GetErrorCode(),
+              error.AsString().c_str());
 }
 
 }  // namespace
@@ -116,37 +114,34 @@ void SendAnswer(EvDebug& log, CKwNetwork* session, CNMessageBase& answer, const 
 
 namespace {
 
-bool Unavailable(CKwPatchesUpdateDBClient& worker, const char* operation)
-{
-    std::string text = UnavailableText(operation);
-    std::strncpy(worker.m_szLastError, text.c_str(), sizeof(worker.m_szLastError) - 1);
-    worker.m_szLastError[sizeof(worker.m_szLastError) - 1] = '\0';
-    LogUnavailable(worker.m_evDebug, operation, static_cast<long long>(worker.m_jobId));
-    return false;
+bool Unavailable(CKwPatchesUpdateDBClient& worker, const char* operation) {
+  std::string text = UnavailableText(operation);
+  std::strncpy(worker.m_szLastError, text.c_str(), sizeof(worker.m_szLastError) - 1);
+  worker.m_szLastError[sizeof(worker.m_szLastError) - 1] = '\0';
+  LogUnavailable(worker.m_evDebug, operation, static_cast<long long>(worker.m_jobId));
+  return false;
 }
 
-bool AnswerGenericFailure(CKwPatchesUpdateDBClient& worker, const char* operation)
-{
-    Unavailable(worker, operation);
-    UpdatePatches::GenericResponse answer;
-    answer.setErrorCode(1);
-    answer.setErrorMessage(UnavailableText(operation));
-    SendAnswer(worker.m_evDebug, worker.m_pNetwork, answer, operation);
-    return false;
+bool AnswerGenericFailure(CKwPatchesUpdateDBClient& worker, const char* operation) {
+  Unavailable(worker, operation);
+  UpdatePatches::GenericResponse answer;
+  answer.setErrorCode(1);
+  answer.setErrorMessage(UnavailableText(operation));
+  SendAnswer(worker.m_evDebug, worker.m_pNetwork, answer, operation);
+  return false;
 }
 
-bool AnswerLegacyFailure(CKwPatchesUpdateDBClient& worker, const char* operation, uint32_t replyId, void* record,
-                         size_t size)
-{
-    Unavailable(worker, operation);
-    if (worker.m_pNetwork == nullptr || !worker.m_pNetwork->IsConnected()) return false;
-    kwsDatabuf_v2 buffer;
-    buffer.setExternalBuffer(record, size);
-    CTqError error = worker.m_pNetwork->SendXDRMessage(replyId, buffer, 0, -1);
-    if (error.IsError())
-        worker.m_evDebug.Error(operation, "Failed to send the reply [%d:%s]", error.GetErrorCode(),
-                               error.AsString().c_str());
-    return false;
+bool AnswerLegacyFailure(CKwPatchesUpdateDBClient& worker, const char* operation, uint32_t replyId,
+                         void* record, size_t size) {
+  Unavailable(worker, operation);
+  if (worker.m_pNetwork == nullptr || !worker.m_pNetwork->IsConnected()) return false;
+  kwsDatabuf_v2 buffer;
+  buffer.setExternalBuffer(record, size);
+  CTqError error = worker.m_pNetwork->SendXDRMessage(replyId, buffer, 0, -1);
+  if (error.IsError())
+    worker.m_evDebug.Error(operation, "Failed to send the reply [%d:%s]", error.GetErrorCode(),
+                           error.AsString().c_str());
+  return false;
 }
 
 }  // namespace
@@ -156,222 +151,245 @@ bool AnswerLegacyFailure(CKwPatchesUpdateDBClient& worker, const char* operation
 // ---------------------------------------------------------------------------
 // Local update state and cache agent
 
-void CKwPatchesUpdateDBClient::GetInstalledPlatforms(char*, std::list<int>& ids)
-{
-    ids.clear();
-    Unavailable(*this, "GetInstalledPlatforms");
+void CKwPatchesUpdateDBClient::GetInstalledPlatforms(char*, std::list<int>& ids) {
+  ids.clear();
+  Unavailable(*this, "GetInstalledPlatforms");
 }
-int CKwPatchesUpdateDBClient::GetInstallState(char*, int) { KW_SEAM("GetInstallState"); }
-int CKwPatchesUpdateDBClient::GetPatchesInfo(char*, std::list<int>&, KWSP_LocalSPDataRsp*&) { KW_SEAM("GetPatchesInfo"); }
-int CKwPatchesUpdateDBClient::GetPatchSPFromReg(char*, InstalledUpdatesMap*) { KW_SEAM("GetPatchSPFromReg"); }
-int CKwPatchesUpdateDBClient::GetPatchesOnly(char*, InstalledUpdatesMap*) { KW_SEAM("GetPatchesOnly"); }
-int CKwPatchesUpdateDBClient::UpdatePatchList(char*, char*, InstalledUpdatesMap*) { KW_SEAM("UpdatePatchList"); }
-int CKwPatchesUpdateDBClient::GetHighestSPAndItsPatches(char*, char*, std::string&, InstalledUpdatesMap*)
-{
-    KW_SEAM("GetHighestSPAndItsPatches");
+int CKwPatchesUpdateDBClient::GetInstallState(char*, int) {
+  KW_SEAM("GetInstallState");
 }
-bool CKwPatchesUpdateDBClient::GatherUpdateInfoFromRegistry_Unix(NameValList*, InstalledUpdatesMap*, bool, const char*)
-{
-    KW_SEAM("GatherUpdateInfoFromRegistry_Unix");
+int CKwPatchesUpdateDBClient::GetPatchesInfo(char*, std::list<int>&, KWSP_LocalSPDataRsp*&) {
+  KW_SEAM("GetPatchesInfo");
 }
-bool CKwPatchesUpdateDBClient::SetUpdateInfoInDB_Unix() { KW_SEAM("SetUpdateInfoInDB_Unix"); }
+int CKwPatchesUpdateDBClient::GetPatchSPFromReg(char*, InstalledUpdatesMap*) {
+  KW_SEAM("GetPatchSPFromReg");
+}
+int CKwPatchesUpdateDBClient::GetPatchesOnly(char*, InstalledUpdatesMap*) {
+  KW_SEAM("GetPatchesOnly");
+}
+int CKwPatchesUpdateDBClient::UpdatePatchList(char*, char*, InstalledUpdatesMap*) {
+  KW_SEAM("UpdatePatchList");
+}
+int CKwPatchesUpdateDBClient::GetHighestSPAndItsPatches(char*, char*, std::string&,
+                                                        InstalledUpdatesMap*) {
+  KW_SEAM("GetHighestSPAndItsPatches");
+}
+bool CKwPatchesUpdateDBClient::GatherUpdateInfoFromRegistry_Unix(NameValList*, InstalledUpdatesMap*,
+                                                                 bool, const char*) {
+  KW_SEAM("GatherUpdateInfoFromRegistry_Unix");
+}
+bool CKwPatchesUpdateDBClient::SetUpdateInfoInDB_Unix() {
+  KW_SEAM("SetUpdateInfoInDB_Unix");
+}
 // SetVesperaDir, getTempCache, isLastFile, copyToDest and CheckDiskSpace,
 // which receiving a push needs, are in KwPushReceiveHelpers.cpp.
-bool CKwPatchesUpdateDBClient::getMediaFolderSize(unsigned long long&) { KW_SEAM("getMediaFolderSize"); }
-void CKwPatchesUpdateDBClient::LogDeletedUpdates() { Unavailable(*this, "LogDeletedUpdates"); }
-void CKwPatchesUpdateDBClient::SortUpdates(std::string&) { Unavailable(*this, "SortUpdates"); }
-bool CKwPatchesUpdateDBClient::DeleteSWCache(const char*, bool, bool, std::string& errorText, const char*, const char*)
-{
-    errorText = UnavailableText("DeleteSWCache");
-    KW_SEAM("DeleteSWCache");
+bool CKwPatchesUpdateDBClient::getMediaFolderSize(unsigned long long&) {
+  KW_SEAM("getMediaFolderSize");
 }
-bool CKwPatchesUpdateDBClient::DeleteSWCacheGranular(const char*, const std::vector<std::string>&, std::string& errorText)
-{
-    errorText = UnavailableText("DeleteSWCacheGranular");
-    KW_SEAM("DeleteSWCacheGranular");
+void CKwPatchesUpdateDBClient::LogDeletedUpdates() {
+  Unavailable(*this, "LogDeletedUpdates");
 }
-bool CKwPatchesUpdateDBClient::TestSWCacheAccessibility(const char*, const char*, const char*)
-{
-    KW_SEAM("TestSWCacheAccessibility");
+void CKwPatchesUpdateDBClient::SortUpdates(std::string&) {
+  Unavailable(*this, "SortUpdates");
 }
-bool CKwPatchesUpdateDBClient::getUACacheInfo(CacheProp*, UpdatesAtCache*) { KW_SEAM("getUACacheInfo"); }
-bool CKwPatchesUpdateDBClient::ManageCache(char*, char*, char*, int) { KW_SEAM("ManageCache"); }
-bool CKwPatchesUpdateDBClient::DeleteCacheAsUnixUser(CacheProp, UpdatesAtCache*) { KW_SEAM("DeleteCacheAsUnixUser"); }
-void CKwPatchesUpdateDBClient::ShareSoftwareCache() { AnswerGenericFailure(*this, "ShareSoftwareCache"); }
-
-int CKwPatchesUpdateDBClient::GetLocalCacheInfo(KWSP_GetRemoteCacheInfoReq*)
-{
-    const char* operation = "GetLocalCacheInfo";
-    std::string text = UnavailableText(operation);
-    KWSP_GetRemoteCacheInfoRsp reply;
-    std::memset(&reply, 0, sizeof(reply));
-    reply.status = 1;
-    reply.errorText = const_cast<char*>(text.c_str());
-    AnswerLegacyFailure(*this, operation, KWSP_GETREMOTECACHEINFO_RSP, &reply, sizeof(reply));
-    return 0;
+bool CKwPatchesUpdateDBClient::DeleteSWCache(const char*, bool, bool, std::string& errorText,
+                                             const char*, const char*) {
+  errorText = UnavailableText("DeleteSWCache");
+  KW_SEAM("DeleteSWCache");
 }
-
-bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase*)
-{
-    const char* operation = "ProcessPackageSupportCheckRequest";
-    Unavailable(*this, operation);
-    UpdatePatches::CheckPackagesSupportOnRemoteClient answer;
-    answer.setErrorCode(1);
-    SendAnswer(m_evDebug, m_pNetwork, answer, operation);
-    return false;
+bool CKwPatchesUpdateDBClient::DeleteSWCacheGranular(const char*, const std::vector<std::string>&,
+                                                     std::string& errorText) {
+  errorText = UnavailableText("DeleteSWCacheGranular");
+  KW_SEAM("DeleteSWCacheGranular");
+}
+bool CKwPatchesUpdateDBClient::TestSWCacheAccessibility(const char*, const char*, const char*) {
+  KW_SEAM("TestSWCacheAccessibility");
+}
+bool CKwPatchesUpdateDBClient::getUACacheInfo(CacheProp*, UpdatesAtCache*) {
+  KW_SEAM("getUACacheInfo");
+}
+bool CKwPatchesUpdateDBClient::ManageCache(char*, char*, char*, int) {
+  KW_SEAM("ManageCache");
+}
+bool CKwPatchesUpdateDBClient::DeleteCacheAsUnixUser(CacheProp, UpdatesAtCache*) {
+  KW_SEAM("DeleteCacheAsUnixUser");
+}
+void CKwPatchesUpdateDBClient::ShareSoftwareCache() {
+  AnswerGenericFailure(*this, "ShareSoftwareCache");
 }
 
-bool PerformSWCacheOperation(CKwNetwork* session, CNMessageBase*)
-{
-    const char* operation = "PerformSWCacheOperation";
-    EvDebug log(nullptr);
-    LogUnavailable(log, operation, -123456);
-    UpdatePatches::SWAgentCacheOpResp answer;
-    answer.setResult(2);
-    answer.setErrorText(UnavailableText(operation));
-    SendAnswer(log, session, answer, operation);
-    return false;
+int CKwPatchesUpdateDBClient::GetLocalCacheInfo(KWSP_GetRemoteCacheInfoReq*) {
+  const char* operation = "GetLocalCacheInfo";
+  std::string text = UnavailableText(operation);
+  KWSP_GetRemoteCacheInfoRsp reply;
+  std::memset(&reply, 0, sizeof(reply));
+  reply.status = 1;
+  reply.errorText = const_cast<char*>(text.c_str());
+  AnswerLegacyFailure(*this, operation, KWSP_GETREMOTECACHEINFO_RSP, &reply, sizeof(reply));
+  return 0;
+}
+
+bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase*) {
+  const char* operation = "ProcessPackageSupportCheckRequest";
+  Unavailable(*this, operation);
+  UpdatePatches::CheckPackagesSupportOnRemoteClient answer;
+  answer.setErrorCode(1);
+  SendAnswer(m_evDebug, m_pNetwork, answer, operation);
+  return false;
+}
+
+bool PerformSWCacheOperation(CKwNetwork* session, CNMessageBase*) {
+  const char* operation = "PerformSWCacheOperation";
+  EvDebug log(nullptr);
+  LogUnavailable(log, operation, -123456);
+  UpdatePatches::SWAgentCacheOpResp answer;
+  answer.setResult(2);
+  answer.setErrorText(UnavailableText(operation));
+  SendAnswer(log, session, answer, operation);
+  return false;
 }
 
 // ---------------------------------------------------------------------------
 // Remote-cache file transfer
 
-bool CKwPatchesUpdateDBClient::CopyAllPatchFilesUnix(char*, char*, char**, std::vector<PInfo*>, bool&, char*, bool,
-                                                     char*, char*, bool, char*, bool)
-{
-    KW_SEAM("CopyAllPatchFilesUnix");
+bool CKwPatchesUpdateDBClient::CopyAllPatchFilesUnix(char*, char*, char**, std::vector<PInfo*>,
+                                                     bool&, char*, bool, char*, char*, bool, char*,
+                                                     bool) {
+  KW_SEAM("CopyAllPatchFilesUnix");
 }
-bool CKwPatchesUpdateDBClient::CopylooseFilesUsingTP(const char*, const char*, std::list<fileNode>&, std::list<fileNode>*,
-                                                     const char*, bool, int, int, long long* errorWord, KWJobCtrlClient*,
-                                                     nPatchDownload::CRCTransferMgr*, FullVersion*, bool)
-{
-    if (errorWord != nullptr && *errorWord == 0) *errorWord = 0x4400008c;
-    KW_SEAM("CopylooseFilesUsingTP");
+bool CKwPatchesUpdateDBClient::CopylooseFilesUsingTP(const char*, const char*, std::list<fileNode>&,
+                                                     std::list<fileNode>*, const char*, bool, int,
+                                                     int, long long* errorWord, KWJobCtrlClient*,
+                                                     nPatchDownload::CRCTransferMgr*, FullVersion*,
+                                                     bool) {
+  if (errorWord != nullptr && *errorWord == 0) *errorWord = 0x4400008c;
+  KW_SEAM("CopylooseFilesUsingTP");
 }
-bool CKwPatchesUpdateDBClient::CopylooseFiles(const char*, const char*, std::list<std::string>, const char*, const char*,
-                                              bool, int, long* jobStatus, KWJobCtrlClient*)
-{
-    if (jobStatus != nullptr) *jobStatus = 0x4400008c;
-    KW_SEAM("CopylooseFiles");
+bool CKwPatchesUpdateDBClient::CopylooseFiles(const char*, const char*, std::list<std::string>,
+                                              const char*, const char*, bool, int, long* jobStatus,
+                                              KWJobCtrlClient*) {
+  if (jobStatus != nullptr) *jobStatus = 0x4400008c;
+  KW_SEAM("CopylooseFiles");
 }
-bool CKwPatchesUpdateDBClient::CreateConfigFiles(KWSP_UARemoteUpdateReq*, std::string, std::string, bool)
-{
-    KW_SEAM("CreateConfigFiles");
+bool CKwPatchesUpdateDBClient::CreateConfigFiles(KWSP_UARemoteUpdateReq*, std::string, std::string,
+                                                 bool) {
+  KW_SEAM("CreateConfigFiles");
 }
-bool CKwPatchesUpdateDBClient::CopyPatchFiles(KWSP_UARemoteUpdateReq*) { KW_SEAM("CopyPatchFiles"); }
-
-int CKwPatchesUpdateDBClient::CopyAsUnixUser(KWSP_UAFilexferCompleteReq*)
-{
-    KWSP_UAFilexferCompleteRsp reply;
-    reply.status = 1;
-    AnswerLegacyFailure(*this, "CopyAsUnixUser", KWSP_UAFILEXFERCOMPLETE_RSP, &reply, sizeof(reply));
-    return 0;
+bool CKwPatchesUpdateDBClient::CopyPatchFiles(KWSP_UARemoteUpdateReq*) {
+  KW_SEAM("CopyPatchFiles");
 }
 
-int CKwPatchesUpdateDBClient::PerformRemoteCopy(KWSP_UARemoteUpdateReq*)
-{
-    KWSP_UARemoteUpdateRsp reply;
-    reply.status = 1;
-    AnswerLegacyFailure(*this, "PerformRemoteCopy", KWSP_UAREMOTEUPDATE_RSP, &reply, sizeof(reply));
-    return 0;
+int CKwPatchesUpdateDBClient::CopyAsUnixUser(KWSP_UAFilexferCompleteReq*) {
+  KWSP_UAFilexferCompleteRsp reply;
+  reply.status = 1;
+  AnswerLegacyFailure(*this, "CopyAsUnixUser", KWSP_UAFILEXFERCOMPLETE_RSP, &reply, sizeof(reply));
+  return 0;
 }
 
-bool CKwPatchesUpdateDBClient::CopyAllPatchFiles_XML(char*, char*, char**, std::vector<UpdatePatches::PatchInfo>, bool&,
-                                                     char*, bool, char*, char*, bool, char*, bool)
-{
-    KW_SEAM("CopyAllPatchFiles_XML");
+int CKwPatchesUpdateDBClient::PerformRemoteCopy(KWSP_UARemoteUpdateReq*) {
+  KWSP_UARemoteUpdateRsp reply;
+  reply.status = 1;
+  AnswerLegacyFailure(*this, "PerformRemoteCopy", KWSP_UAREMOTEUPDATE_RSP, &reply, sizeof(reply));
+  return 0;
 }
-bool CKwPatchesUpdateDBClient::CheckIfPackagesSupportedOnRemoteClient(UpdatePatches::CheckPackagesSupportOnRemoteClient*,
-                                                                      UpdatePatches::CheckPackagesSupportOnRemoteClient*)
-{
-    KW_SEAM("CheckIfPackagesSupportedOnRemoteClient");
+
+bool CKwPatchesUpdateDBClient::CopyAllPatchFiles_XML(char*, char*, char**,
+                                                     std::vector<UpdatePatches::PatchInfo>, bool&,
+                                                     char*, bool, char*, char*, bool, char*, bool) {
+  KW_SEAM("CopyAllPatchFiles_XML");
 }
-bool CKwPatchesUpdateDBClient::CheckSpaceBeforeCopy(const char*, unsigned long long, unsigned long long&)
-{
-    KW_SEAM("CheckSpaceBeforeCopy");
+bool CKwPatchesUpdateDBClient::CheckIfPackagesSupportedOnRemoteClient(
+    UpdatePatches::CheckPackagesSupportOnRemoteClient*,
+    UpdatePatches::CheckPackagesSupportOnRemoteClient*) {
+  KW_SEAM("CheckIfPackagesSupportedOnRemoteClient");
 }
-bool CKwPatchesUpdateDBClient::CopyUpdatesToRemoteClient(UpdatePatches::PerformOperationOnRemoteClient*)
-{
-    KW_SEAM("CopyUpdatesToRemoteClient");
+bool CKwPatchesUpdateDBClient::CheckSpaceBeforeCopy(const char*, unsigned long long,
+                                                    unsigned long long&) {
+  KW_SEAM("CheckSpaceBeforeCopy");
+}
+bool CKwPatchesUpdateDBClient::CopyUpdatesToRemoteClient(
+    UpdatePatches::PerformOperationOnRemoteClient*) {
+  KW_SEAM("CopyUpdatesToRemoteClient");
 }
 
 // ---------------------------------------------------------------------------
 // Remote software caches
 
-bool CKwPatchesUpdateDBClient::ProcessNewCacheRequest(CNMessageBase*)
-{
-    return AnswerGenericFailure(*this, "ProcessNewCacheRequest");
+bool CKwPatchesUpdateDBClient::ProcessNewCacheRequest(CNMessageBase*) {
+  return AnswerGenericFailure(*this, "ProcessNewCacheRequest");
 }
-bool CKwPatchesUpdateDBClient::ProcessRCTransferInfoRequest(CNMessageBase*)
-{
-    return AnswerGenericFailure(*this, "ProcessRCTransferInfoRequest");
+bool CKwPatchesUpdateDBClient::ProcessRCTransferInfoRequest(CNMessageBase*) {
+  return AnswerGenericFailure(*this, "ProcessRCTransferInfoRequest");
 }
-bool CKwPatchesUpdateDBClient::ProcessGetKWApplianceUnixOSPacthesRequired(CNMessageBase*)
-{
-    return AnswerGenericFailure(*this, "ProcessGetKWApplianceUnixOSPacthesRequired");
+bool CKwPatchesUpdateDBClient::ProcessGetKWApplianceUnixOSPacthesRequired(CNMessageBase*) {
+  return AnswerGenericFailure(*this, "ProcessGetKWApplianceUnixOSPacthesRequired");
 }
-bool CKwPatchesUpdateDBClient::ProcessUnixReporDataPath(CNMessageBase*)
-{
-    return AnswerGenericFailure(*this, "ProcessUnixReporDataPath");
+bool CKwPatchesUpdateDBClient::ProcessUnixReporDataPath(CNMessageBase*) {
+  return AnswerGenericFailure(*this, "ProcessUnixReporDataPath");
 }
-bool CKwPatchesUpdateDBClient::ProcessPerformRegKeyOperations(CNMessageBase*)
-{
-    return AnswerGenericFailure(*this, "ProcessPerformRegKeyOperations");
+bool CKwPatchesUpdateDBClient::ProcessPerformRegKeyOperations(CNMessageBase*) {
+  return AnswerGenericFailure(*this, "ProcessPerformRegKeyOperations");
 }
-bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(UpdatePatches::CacheOpReq*, UpdatePatches::CacheOpReq*)
-{
-    KW_SEAM("ProcessNewGetCacheInfoReq");
+bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(UpdatePatches::CacheOpReq*,
+                                                         UpdatePatches::CacheOpReq*) {
+  KW_SEAM("ProcessNewGetCacheInfoReq");
 }
-bool CKwPatchesUpdateDBClient::ProcessDeleteObsoleteSPMediaReq(UpdatePatches::CacheOpReq*)
-{
-    KW_SEAM("ProcessDeleteObsoleteSPMediaReq");
+bool CKwPatchesUpdateDBClient::ProcessDeleteObsoleteSPMediaReq(UpdatePatches::CacheOpReq*) {
+  KW_SEAM("ProcessDeleteObsoleteSPMediaReq");
 }
-bool CKwPatchesUpdateDBClient::ProcessNewDeleteFilesReq(UpdatePatches::CacheOpReq*) { KW_SEAM("ProcessNewDeleteFilesReq"); }
-bool CKwPatchesUpdateDBClient::ProcessGetCacheBaselineReq(LocalAndRemClientDetails*, std::vector<UpdatePatches::FilesForRel>*,
+bool CKwPatchesUpdateDBClient::ProcessNewDeleteFilesReq(UpdatePatches::CacheOpReq*) {
+  KW_SEAM("ProcessNewDeleteFilesReq");
+}
+bool CKwPatchesUpdateDBClient::ProcessGetCacheBaselineReq(LocalAndRemClientDetails*,
+                                                          std::vector<UpdatePatches::FilesForRel>*,
                                                           unsigned long long&, unsigned long long&,
-                                                          std::vector<std::string>*, UpdatePatches::CacheSyncRsp*)
-{
-    KW_SEAM("ProcessGetCacheBaselineReq");
+                                                          std::vector<std::string>*,
+                                                          UpdatePatches::CacheSyncRsp*) {
+  KW_SEAM("ProcessGetCacheBaselineReq");
 }
-bool CKwPatchesUpdateDBClient::ProcessAkamaiDownloadReq(UpdatePatches::CacheOpReq*) { KW_SEAM("ProcessAkamaiDownloadReq"); }
-bool CKwPatchesUpdateDBClient::SendClearXMLCache(LocalAndRemClientDetails*) { KW_SEAM("SendClearXMLCache"); }
-bool CKwPatchesUpdateDBClient::SendGetCacheInfoFromRem(LocalAndRemClientDetails*, UpdatePatches::CacheOpReq*,
-                                                       UpdatePatches::CacheOpReq*)
-{
-    KW_SEAM("SendGetCacheInfoFromRem");
+bool CKwPatchesUpdateDBClient::ProcessAkamaiDownloadReq(UpdatePatches::CacheOpReq*) {
+  KW_SEAM("ProcessAkamaiDownloadReq");
 }
-bool CKwPatchesUpdateDBClient::DelCacheFilesFromRem(LocalAndRemClientDetails*, std::vector<UpdatePatches::FilesForRel>*,
+bool CKwPatchesUpdateDBClient::SendClearXMLCache(LocalAndRemClientDetails*) {
+  KW_SEAM("SendClearXMLCache");
+}
+bool CKwPatchesUpdateDBClient::SendGetCacheInfoFromRem(LocalAndRemClientDetails*,
+                                                       UpdatePatches::CacheOpReq*,
+                                                       UpdatePatches::CacheOpReq*) {
+  KW_SEAM("SendGetCacheInfoFromRem");
+}
+bool CKwPatchesUpdateDBClient::DelCacheFilesFromRem(LocalAndRemClientDetails*,
+                                                    std::vector<UpdatePatches::FilesForRel>*,
                                                     UpdatePatches::AdditionalSyncFilesList*,
-                                                    UpdatePatches::ApplianceFilesInfo*)
-{
-    KW_SEAM("DelCacheFilesFromRem");
+                                                    UpdatePatches::ApplianceFilesInfo*) {
+  KW_SEAM("DelCacheFilesFromRem");
 }
 bool CKwPatchesUpdateDBClient::GetCacheInfoFromRem(
-    LocalAndRemClientDetails*, std::vector<UpdatePatches::FilesForRel>*, std::vector<UpdatePatches::FilesForRel>*, bool,
-    UpdatePatches::AdditionalSyncFilesList*,
-    std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>*, std::vector<std::string>*)
-{
-    KW_SEAM("GetCacheInfoFromRem");
+    LocalAndRemClientDetails*, std::vector<UpdatePatches::FilesForRel>*,
+    std::vector<UpdatePatches::FilesForRel>*, bool, UpdatePatches::AdditionalSyncFilesList*,
+    std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>*,
+    std::vector<std::string>*) {
+  KW_SEAM("GetCacheInfoFromRem");
 }
-bool CKwPatchesUpdateDBClient::RenameSPDirOnRem(std::string, LocalAndRemClientDetails*, _SPVersion*)
-{
-    KW_SEAM("RenameSPDirOnRem");
+bool CKwPatchesUpdateDBClient::RenameSPDirOnRem(std::string, LocalAndRemClientDetails*,
+                                                _SPVersion*) {
+  KW_SEAM("RenameSPDirOnRem");
 }
-bool CKwPatchesUpdateDBClient::SendReqToDeleteObsoleteSP(LocalAndRemClientDetails*, UpdatePatches::CacheOpReq*)
-{
-    KW_SEAM("SendReqToDeleteObsoleteSP");
+bool CKwPatchesUpdateDBClient::SendReqToDeleteObsoleteSP(LocalAndRemClientDetails*,
+                                                         UpdatePatches::CacheOpReq*) {
+  KW_SEAM("SendReqToDeleteObsoleteSP");
 }
-bool CKwPatchesUpdateDBClient::SendAndRecievePerformRegKeyOperationMsg(LocalAndRemClientDetails*,
-                                                                       UpdatePatches::PerformRegKeyOperation*,
-                                                                       UpdatePatches::PerformRegKeyOperation*)
-{
-    KW_SEAM("SendAndRecievePerformRegKeyOperationMsg");
+bool CKwPatchesUpdateDBClient::SendAndRecievePerformRegKeyOperationMsg(
+    LocalAndRemClientDetails*, UpdatePatches::PerformRegKeyOperation*,
+    UpdatePatches::PerformRegKeyOperation*) {
+  KW_SEAM("SendAndRecievePerformRegKeyOperationMsg");
 }
-bool CKwPatchesUpdateDBClient::SendAkamaiDownloadReq(UpdatePatches::CacheOpReq*) { KW_SEAM("SendAkamaiDownloadReq"); }
-bool CKwPatchesUpdateDBClient::StartAndWaitForAkamaiDownload(UpdatePatches::AkamaiDownloadReq*,
-                                                             std::vector<UpdatePatches::FRConfig>*)
-{
-    KW_SEAM("StartAndWaitForAkamaiDownload");
+bool CKwPatchesUpdateDBClient::SendAkamaiDownloadReq(UpdatePatches::CacheOpReq*) {
+  KW_SEAM("SendAkamaiDownloadReq");
+}
+bool CKwPatchesUpdateDBClient::StartAndWaitForAkamaiDownload(
+    UpdatePatches::AkamaiDownloadReq*, std::vector<UpdatePatches::FRConfig>*) {
+  KW_SEAM("StartAndWaitForAkamaiDownload");
 }
 bool CKwPatchesUpdateDBClient::SyncCacheFilesOnRem(
     LocalAndRemClientDetails*, KWJobCtrlClient*, std::vector<UpdatePatches::FilesForRel>*,
@@ -379,29 +397,27 @@ bool CKwPatchesUpdateDBClient::SyncCacheFilesOnRem(
     UpdatePatches::AdditionalSyncFilesList*,
     std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>*,
     std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>*,
-    std::vector<UpdatePatches::BinaryV11>*, std::vector<UpdatePatches::BinaryV11>*)
-{
-    KW_SEAM("SyncCacheFilesOnRem");
+    std::vector<UpdatePatches::BinaryV11>*, std::vector<UpdatePatches::BinaryV11>*) {
+  KW_SEAM("SyncCacheFilesOnRem");
 }
-bool CKwPatchesUpdateDBClient::XferCacheFilesToRem(LocalAndRemClientDetails*, std::string, std::string, _SPVersion*, int,
-                                                   int, std::vector<UpdatePatches::File>*,
-                                                   std::vector<UpdatePatches::File>*, std::vector<UpdatePatches::File>*,
-                                                   std::vector<UpdatePatches::BinaryV11>*, KWJobCtrlClient*,
-                                                   nPatchDownload::CRCTransferMgr*)
-{
-    KW_SEAM("XferCacheFilesToRem");
+bool CKwPatchesUpdateDBClient::XferCacheFilesToRem(
+    LocalAndRemClientDetails*, std::string, std::string, _SPVersion*, int, int,
+    std::vector<UpdatePatches::File>*, std::vector<UpdatePatches::File>*,
+    std::vector<UpdatePatches::File>*, std::vector<UpdatePatches::BinaryV11>*, KWJobCtrlClient*,
+    nPatchDownload::CRCTransferMgr*) {
+  KW_SEAM("XferCacheFilesToRem");
 }
-bool CKwPatchesUpdateDBClient::XferAdditionalSyncFilesToRem(LocalAndRemClientDetails*, std::string, std::string,
-                                                            std::vector<UpdatePatches::File>*, KWJobCtrlClient*,
-                                                            nPatchDownload::CRCTransferMgr*)
-{
-    KW_SEAM("XferAdditionalSyncFilesToRem");
+bool CKwPatchesUpdateDBClient::XferAdditionalSyncFilesToRem(LocalAndRemClientDetails*, std::string,
+                                                            std::string,
+                                                            std::vector<UpdatePatches::File>*,
+                                                            KWJobCtrlClient*,
+                                                            nPatchDownload::CRCTransferMgr*) {
+  KW_SEAM("XferAdditionalSyncFilesToRem");
 }
 bool CKwPatchesUpdateDBClient::XferFilesToRem(LocalAndRemClientDetails*, std::string, std::string,
-                                              std::vector<UpdatePatches::File>*, int, KWJobCtrlClient*,
-                                              nPatchDownload::CRCTransferMgr*)
-{
-    KW_SEAM("XferFilesToRem");
+                                              std::vector<UpdatePatches::File>*, int,
+                                              KWJobCtrlClient*, nPatchDownload::CRCTransferMgr*) {
+  KW_SEAM("XferFilesToRem");
 }
 bool CKwPatchesUpdateDBClient::CheckIfSyncRequiredToRem(
     _SPVersion, LocalAndRemClientDetails*, std::vector<UpdatePatches::PackageDesc>*,
@@ -409,272 +425,288 @@ bool CKwPatchesUpdateDBClient::CheckIfSyncRequiredToRem(
     std::vector<UpdatePatches::FilesForRel>*, bool, UpdatePatches::AdditionalSyncFilesList*,
     UpdatePatches::AdditionalSyncFilesList*,
     std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>*,
-    std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>*, std::vector<std::string>*)
-{
-    KW_SEAM("CheckIfSyncRequiredToRem");
+    std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>*,
+    std::vector<std::string>*) {
+  KW_SEAM("CheckIfSyncRequiredToRem");
 }
 bool CKwPatchesUpdateDBClient::CheckIfSyncReqForUpdateInstall(
     _SPVersion, LocalAndRemClientDetails*, std::vector<UpdatePatches::PackageDesc>*,
     std::vector<UpdatePatches::FilesForRel>*, std::vector<UpdatePatches::FilesForRel>*,
     std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>*,
-    std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>*)
-{
-    KW_SEAM("CheckIfSyncReqForUpdateInstall");
+    std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>*) {
+  KW_SEAM("CheckIfSyncReqForUpdateInstall");
 }
-bool CKwPatchesUpdateDBClient::SyncClientForUpdInstall(LocalAndRemClientDetails*, std::vector<UpdatePatches::PackageDesc>*,
+bool CKwPatchesUpdateDBClient::SyncClientForUpdInstall(LocalAndRemClientDetails*,
+                                                       std::vector<UpdatePatches::PackageDesc>*,
                                                        std::vector<UpdatePatches::BinaryV11>*,
-                                                       std::vector<UpdatePatches::BinaryV11>*)
-{
-    KW_SEAM("SyncClientForUpdInstall");
+                                                       std::vector<UpdatePatches::BinaryV11>*) {
+  KW_SEAM("SyncClientForUpdInstall");
 }
-bool CKwPatchesUpdateDBClient::SyncRemoteCache(LocalAndRemClientDetails*, std::vector<UpdatePatches::FilesForRel>*,
-                                               unsigned long long&, unsigned long long&, KWJobCtrlClient*,
-                                               std::vector<std::string>*)
-{
-    KW_SEAM("SyncRemoteCache");
+bool CKwPatchesUpdateDBClient::SyncRemoteCache(LocalAndRemClientDetails*,
+                                               std::vector<UpdatePatches::FilesForRel>*,
+                                               unsigned long long&, unsigned long long&,
+                                               KWJobCtrlClient*, std::vector<std::string>*) {
+  KW_SEAM("SyncRemoteCache");
 }
-bool CKwPatchesUpdateDBClient::SyncClientForInstallOpV11(UpdatePatches::PerformOperationOnRemoteClient*)
-{
-    KW_SEAM("SyncClientForInstallOpV11");
+bool CKwPatchesUpdateDBClient::SyncClientForInstallOpV11(
+    UpdatePatches::PerformOperationOnRemoteClient*) {
+  KW_SEAM("SyncClientForInstallOpV11");
 }
-bool CKwPatchesUpdateDBClient::GetWinApplianceUpdatesToPush(std::vector<UpdatePatches::BinaryV11>& sqlUpdates,
-                                                            std::vector<UpdatePatches::BinaryV11>& osUpdates,
-                                                            LocalAndRemClientDetails*, int)
-{
-    sqlUpdates.clear();
-    osUpdates.clear();
-    KW_SEAM("GetWinApplianceUpdatesToPush");
+bool CKwPatchesUpdateDBClient::GetWinApplianceUpdatesToPush(
+    std::vector<UpdatePatches::BinaryV11>& sqlUpdates,
+    std::vector<UpdatePatches::BinaryV11>& osUpdates, LocalAndRemClientDetails*, int) {
+  sqlUpdates.clear();
+  osUpdates.clear();
+  KW_SEAM("GetWinApplianceUpdatesToPush");
 }
-bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(bool, UpdatePatches::UnixKWApplianceOSPatches*,
-                                                                    UpdatePatches::KWApplianceUnixPlatforms*)
-{
-    KW_SEAM("LaunchCmdToGetUnixOSAppliancePacthes");
+bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(
+    bool, UpdatePatches::UnixKWApplianceOSPatches*, UpdatePatches::KWApplianceUnixPlatforms*) {
+  KW_SEAM("LaunchCmdToGetUnixOSAppliancePacthes");
 }
-bool CKwPatchesUpdateDBClient::DelRegApplFilesSyncInProgress(LocalAndRemClientDetails*)
-{
-    KW_SEAM("DelRegApplFilesSyncInProgress");
+bool CKwPatchesUpdateDBClient::DelRegApplFilesSyncInProgress(LocalAndRemClientDetails*) {
+  KW_SEAM("DelRegApplFilesSyncInProgress");
 }
-bool CKwPatchesUpdateDBClient::SetRegApplFilesSyncInProgress(LocalAndRemClientDetails*)
-{
-    KW_SEAM("SetRegApplFilesSyncInProgress");
+bool CKwPatchesUpdateDBClient::SetRegApplFilesSyncInProgress(LocalAndRemClientDetails*) {
+  KW_SEAM("SetRegApplFilesSyncInProgress");
 }
 
 // ---------------------------------------------------------------------------
 // Pushing software and launching installs
 
-bool CKwPatchesUpdateDBClient::DoOperationOnRemoteClient()
-{
-    return AnswerGenericFailure(*this, "DoOperationOnRemoteClient");
+bool CKwPatchesUpdateDBClient::DoOperationOnRemoteClient() {
+  return AnswerGenericFailure(*this, "DoOperationOnRemoteClient");
 }
-bool CKwPatchesUpdateDBClient::PushAndInstallAdditionalPkg()
-{
-    return AnswerGenericFailure(*this, "PushAndInstallAdditionalPkg");
+bool CKwPatchesUpdateDBClient::PushAndInstallAdditionalPkg() {
+  return AnswerGenericFailure(*this, "PushAndInstallAdditionalPkg");
 }
-bool CKwPatchesUpdateDBClient::ProcessNewUpdateRequest(CNMessageBase*)
-{
-    return AnswerGenericFailure(*this, "ProcessNewUpdateRequest");
+bool CKwPatchesUpdateDBClient::ProcessNewUpdateRequest(CNMessageBase*) {
+  return AnswerGenericFailure(*this, "ProcessNewUpdateRequest");
 }
-bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase*) { KW_SEAM("ProcessRenameSPDirReq"); }
-void CKwPatchesUpdateDBClient::PerformClearXMLCache(CNMessageBase*) { Unavailable(*this, "PerformClearXMLCache"); }
-
-bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool answerRequest)
-{
-    const char* operation = "ComputeOSInfo";
-    Unavailable(*this, operation);
-    if (answerRequest) {
-        UpdatePatches::OSInfoResp answer;
-        answer.setErrorCode(1);
-        answer.setErrorMessage(UnavailableText(operation));
-        SendAnswer(m_evDebug, m_pNetwork, answer, operation);
-    }
-    return false;
+bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase*) {
+  KW_SEAM("ProcessRenameSPDirReq");
+}
+void CKwPatchesUpdateDBClient::PerformClearXMLCache(CNMessageBase*) {
+  Unavailable(*this, "PerformClearXMLCache");
 }
 
-bool CKwPatchesUpdateDBClient::CheckAndReebotClientIfNeeded()
-{
-    return AnswerGenericFailure(*this, "CheckAndReebotClientIfNeeded");
-}
-bool CKwPatchesUpdateDBClient::LaunchUninstaller() { return AnswerGenericFailure(*this, "LaunchUninstaller"); }
-bool CKwPatchesUpdateDBClient::InstallUnixSeed() { return AnswerGenericFailure(*this, "InstallUnixSeed"); }
-bool CKwPatchesUpdateDBClient::InstallWinSeed() { return AnswerGenericFailure(*this, "InstallWinSeed"); }
-bool CKwPatchesUpdateDBClient::InstallWinSeedUsingVSA(int&) { KW_SEAM("InstallWinSeedUsingVSA"); }
-
-int CKwPatchesUpdateDBClient::updatePatches(KWSP_AutoUpdateDataReq61*, bool)
-{
-    const char* operation = "updatePatches";
-    std::string text = UnavailableText(operation);
-    KWSP_AutoUpdateDataRsp reply;
-    reply.status = const_cast<char*>(text.c_str());
-    AnswerLegacyFailure(*this, operation, KWSP_AUTOUPDATEDATA_RSP, &reply, sizeof(reply));
-    return 0;
+bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool answerRequest) {
+  const char* operation = "ComputeOSInfo";
+  Unavailable(*this, operation);
+  if (answerRequest) {
+    UpdatePatches::OSInfoResp answer;
+    answer.setErrorCode(1);
+    answer.setErrorMessage(UnavailableText(operation));
+    SendAnswer(m_evDebug, m_pNetwork, answer, operation);
+  }
+  return false;
 }
 
-bool CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(const AUJobConfigParams_t&, std::string& errorText)
-{
-    const char* operation = "createRemoveUpdatesAnswerFile";
-    errorText = UnavailableText(operation);
-    EvDebug log(nullptr);
-    LogUnavailable(log, operation, -123456);
-    return false;
+bool CKwPatchesUpdateDBClient::CheckAndReebotClientIfNeeded() {
+  return AnswerGenericFailure(*this, "CheckAndReebotClientIfNeeded");
+}
+bool CKwPatchesUpdateDBClient::LaunchUninstaller() {
+  return AnswerGenericFailure(*this, "LaunchUninstaller");
+}
+bool CKwPatchesUpdateDBClient::InstallUnixSeed() {
+  return AnswerGenericFailure(*this, "InstallUnixSeed");
+}
+bool CKwPatchesUpdateDBClient::InstallWinSeed() {
+  return AnswerGenericFailure(*this, "InstallWinSeed");
+}
+bool CKwPatchesUpdateDBClient::InstallWinSeedUsingVSA(int&) {
+  KW_SEAM("InstallWinSeedUsingVSA");
 }
 
-int launchRemoveUpdates(bool)
-{
-    EvDebug log(nullptr);
-    LogUnavailable(log, "launchRemoveUpdates", -123456);
-    return 0;
+int CKwPatchesUpdateDBClient::updatePatches(KWSP_AutoUpdateDataReq61*, bool) {
+  const char* operation = "updatePatches";
+  std::string text = UnavailableText(operation);
+  KWSP_AutoUpdateDataRsp reply;
+  reply.status = const_cast<char*>(text.c_str());
+  AnswerLegacyFailure(*this, operation, KWSP_AUTOUPDATEDATA_RSP, &reply, sizeof(reply));
+  return 0;
 }
 
-bool CKwPatchesUpdateDBClient::CopyPackagesToRemoteClient(UpdatePatches::PerformOperationOnRemoteClient*)
-{
-    KW_SEAM("CopyPackagesToRemoteClient");
+bool CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(const AUJobConfigParams_t&,
+                                                             std::string& errorText) {
+  const char* operation = "createRemoveUpdatesAnswerFile";
+  errorText = UnavailableText(operation);
+  EvDebug log(nullptr);
+  LogUnavailable(log, operation, -123456);
+  return false;
 }
-int CKwPatchesUpdateDBClient::CheckPackagesSupportedForInstallJob(UpdatePatches::PerformOperationOnRemoteClient*,
-                                                                  std::vector<int>&)
-{
-    Unavailable(*this, "CheckPackagesSupportedForInstallJob");
-    return 0x440000e0;
+
+int launchRemoveUpdates(bool) {
+  EvDebug log(nullptr);
+  LogUnavailable(log, "launchRemoveUpdates", -123456);
+  return 0;
 }
-bool CKwPatchesUpdateDBClient::remoteCopyPackages(char*, char*, char*, char*, std::list<std::string>,
-                                                  std::list<std::string>, char*, char*, bool)
-{
-    KW_SEAM("remoteCopyPackages");
+
+bool CKwPatchesUpdateDBClient::CopyPackagesToRemoteClient(
+    UpdatePatches::PerformOperationOnRemoteClient*) {
+  KW_SEAM("CopyPackagesToRemoteClient");
 }
-bool CKwPatchesUpdateDBClient::CopyAddPkgs(UpdatePatches::InstallAdditionalPackage*) { KW_SEAM("CopyAddPkgs"); }
-bool CKwPatchesUpdateDBClient::checkUACanProcessClient() { KW_SEAM("checkUACanProcessClient"); }
-void CKwPatchesUpdateDBClient::SetDefaultEntryDLLAndLib() { Unavailable(*this, "SetDefaultEntryDLLAndLib"); }
-bool CKwPatchesUpdateDBClient::SendUpdInstallReqToRem(LocalAndRemClientDetails*, UpdatePatches::UpdatesOpReq*)
-{
-    KW_SEAM("SendUpdInstallReqToRem");
+int CKwPatchesUpdateDBClient::CheckPackagesSupportedForInstallJob(
+    UpdatePatches::PerformOperationOnRemoteClient*, std::vector<int>&) {
+  Unavailable(*this, "CheckPackagesSupportedForInstallJob");
+  return 0x440000e0;
 }
-bool CKwPatchesUpdateDBClient::UpdatePatches10PlusClients(UpdatePatches::UpdatesOpReq*)
-{
-    KW_SEAM("UpdatePatches10PlusClients");
+bool CKwPatchesUpdateDBClient::remoteCopyPackages(char*, char*, char*, char*,
+                                                  std::list<std::string>, std::list<std::string>,
+                                                  char*, char*, bool) {
+  KW_SEAM("remoteCopyPackages");
 }
-bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusClient(UpdatePatches::UpdatesOpReq*)
-{
-    KW_SEAM("InitiatePatchInstall10PlusClient");
+bool CKwPatchesUpdateDBClient::CopyAddPkgs(UpdatePatches::InstallAdditionalPackage*) {
+  KW_SEAM("CopyAddPkgs");
 }
-bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusWinClient(UpdatePatches::UpdatesOpReq*, std::string, int, int,
-                                                                   bool&)
-{
-    KW_SEAM("InitiatePatchInstall10PlusWinClient");
+bool CKwPatchesUpdateDBClient::checkUACanProcessClient() {
+  KW_SEAM("checkUACanProcessClient");
 }
-bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusUnixClient(UpdatePatches::UpdatesOpReq*, std::string, int, int,
-                                                                    bool&)
-{
-    KW_SEAM("InitiatePatchInstall10PlusUnixClient");
+void CKwPatchesUpdateDBClient::SetDefaultEntryDLLAndLib() {
+  Unavailable(*this, "SetDefaultEntryDLLAndLib");
 }
-bool CKwPatchesUpdateDBClient::SendSelfPatchingRequestToClient(UpdatePatches::PerformOperationOnRemoteClient*)
-{
-    KW_SEAM("SendSelfPatchingRequestToClient");
+bool CKwPatchesUpdateDBClient::SendUpdInstallReqToRem(LocalAndRemClientDetails*,
+                                                      UpdatePatches::UpdatesOpReq*) {
+  KW_SEAM("SendUpdInstallReqToRem");
 }
-bool CKwPatchesUpdateDBClient::launchInstallUpdatesReq(KWSP_UARemoteUpdateReq*) { KW_SEAM("launchInstallUpdatesReq"); }
-bool CKwPatchesUpdateDBClient::prepareInstallUpdatesReq(KWSP_UARemoteUpdateReq*, KWSP_AutoUpdateDataReq61*)
-{
-    KW_SEAM("prepareInstallUpdatesReq");
+bool CKwPatchesUpdateDBClient::UpdatePatches10PlusClients(UpdatePatches::UpdatesOpReq*) {
+  KW_SEAM("UpdatePatches10PlusClients");
 }
-bool CKwPatchesUpdateDBClient::LaunchInstaller(UpdatePatches::PerformOperationOnRemoteClient*) { KW_SEAM("LaunchInstaller"); }
-bool CKwPatchesUpdateDBClient::CreateAnswerFileAndLaunchInstaller(UpdatePatches::PerformOperationOnRemoteClient*)
-{
-    KW_SEAM("CreateAnswerFileAndLaunchInstaller");
+bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusClient(UpdatePatches::UpdatesOpReq*) {
+  KW_SEAM("InitiatePatchInstall10PlusClient");
 }
-bool CKwPatchesUpdateDBClient::InstallUnixSeedFromUnixSA() { KW_SEAM("InstallUnixSeedFromUnixSA"); }
-bool CKwPatchesUpdateDBClient::initiatePatchInstallation(KWSP_AutoUpdateDataReq61*) { KW_SEAM("initiatePatchInstallation"); }
-bool CKwPatchesUpdateDBClient::launchPatchInstaller(char*, char*, char*, char*) { KW_SEAM("launchPatchInstaller"); }
-bool CKwPatchesUpdateDBClient::launchOInstaller(KWSP_AutoUpdateDataReq61*) { KW_SEAM("launchOInstaller"); }
-bool CKwPatchesUpdateDBClient::LaunchProcess(UpdatePatches::InstallAdditionalPackage*, int*) { KW_SEAM("LaunchProcess"); }
-bool CKwPatchesUpdateDBClient::LaunchAddPkgInstaller(UpdatePatches::InstallAdditionalPackage*)
-{
-    KW_SEAM("LaunchAddPkgInstaller");
+bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusWinClient(UpdatePatches::UpdatesOpReq*,
+                                                                   std::string, int, int, bool&) {
+  KW_SEAM("InitiatePatchInstall10PlusWinClient");
 }
-bool CKwPatchesUpdateDBClient::decryptCipher(const char*, std::string& clear)
-{
-    clear.clear();
-    KW_SEAM("decryptCipher");
+bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusUnixClient(UpdatePatches::UpdatesOpReq*,
+                                                                    std::string, int, int, bool&) {
+  KW_SEAM("InitiatePatchInstall10PlusUnixClient");
 }
-bool CKwPatchesUpdateDBClient::SyncUpdateInfoInMHDB(EvDebug&, KWPlatformInfo&) { KW_SEAM("SyncUpdateInfoInMHDB"); }
-bool CKwPatchesUpdateDBClient::ConnectToTheFTPSite(CNMessageBase*) { KW_SEAM("ConnectToTheFTPSite"); }
+bool CKwPatchesUpdateDBClient::SendSelfPatchingRequestToClient(
+    UpdatePatches::PerformOperationOnRemoteClient*) {
+  KW_SEAM("SendSelfPatchingRequestToClient");
+}
+bool CKwPatchesUpdateDBClient::launchInstallUpdatesReq(KWSP_UARemoteUpdateReq*) {
+  KW_SEAM("launchInstallUpdatesReq");
+}
+bool CKwPatchesUpdateDBClient::prepareInstallUpdatesReq(KWSP_UARemoteUpdateReq*,
+                                                        KWSP_AutoUpdateDataReq61*) {
+  KW_SEAM("prepareInstallUpdatesReq");
+}
+bool CKwPatchesUpdateDBClient::LaunchInstaller(UpdatePatches::PerformOperationOnRemoteClient*) {
+  KW_SEAM("LaunchInstaller");
+}
+bool CKwPatchesUpdateDBClient::CreateAnswerFileAndLaunchInstaller(
+    UpdatePatches::PerformOperationOnRemoteClient*) {
+  KW_SEAM("CreateAnswerFileAndLaunchInstaller");
+}
+bool CKwPatchesUpdateDBClient::InstallUnixSeedFromUnixSA() {
+  KW_SEAM("InstallUnixSeedFromUnixSA");
+}
+bool CKwPatchesUpdateDBClient::initiatePatchInstallation(KWSP_AutoUpdateDataReq61*) {
+  KW_SEAM("initiatePatchInstallation");
+}
+bool CKwPatchesUpdateDBClient::launchPatchInstaller(char*, char*, char*, char*) {
+  KW_SEAM("launchPatchInstaller");
+}
+bool CKwPatchesUpdateDBClient::launchOInstaller(KWSP_AutoUpdateDataReq61*) {
+  KW_SEAM("launchOInstaller");
+}
+bool CKwPatchesUpdateDBClient::LaunchProcess(UpdatePatches::InstallAdditionalPackage*, int*) {
+  KW_SEAM("LaunchProcess");
+}
+bool CKwPatchesUpdateDBClient::LaunchAddPkgInstaller(UpdatePatches::InstallAdditionalPackage*) {
+  KW_SEAM("LaunchAddPkgInstaller");
+}
+bool CKwPatchesUpdateDBClient::decryptCipher(const char*, std::string& clear) {
+  clear.clear();
+  KW_SEAM("decryptCipher");
+}
+bool CKwPatchesUpdateDBClient::SyncUpdateInfoInMHDB(EvDebug&, KWPlatformInfo&) {
+  KW_SEAM("SyncUpdateInfoInMHDB");
+}
+bool CKwPatchesUpdateDBClient::ConnectToTheFTPSite(CNMessageBase*) {
+  KW_SEAM("ConnectToTheFTPSite");
+}
 bool CKwPatchesUpdateDBClient::DownloadFileFromFTP(UpdatePatches::DownloadFile*, std::string&,
-                                                   UpdatePatches::GenericResponse& response)
-{
-    response.setErrorCode(1);
-    response.setErrorMessage(UnavailableText("DownloadFileFromFTP"));
-    KW_SEAM("DownloadFileFromFTP");
+                                                   UpdatePatches::GenericResponse& response) {
+  response.setErrorCode(1);
+  response.setErrorMessage(UnavailableText("DownloadFileFromFTP"));
+  KW_SEAM("DownloadFileFromFTP");
 }
-bool CKwPatchesUpdateDBClient::DownloadAndSendFile(CNMessageBase*) { KW_SEAM("DownloadAndSendFile"); }
-bool CKwPatchesUpdateDBClient::GetFileListFromFTP(CNMessageBase*, UpdatePatches::FTPFileListResp& response)
-{
-    response.setErrorCode(1);
-    response.setErrorMessage(UnavailableText("GetFileListFromFTP"));
-    KW_SEAM("GetFileListFromFTP");
+bool CKwPatchesUpdateDBClient::DownloadAndSendFile(CNMessageBase*) {
+  KW_SEAM("DownloadAndSendFile");
 }
-bool CKwPatchesUpdateDBClient::SetFTPSessionTimeOut() { KW_SEAM("SetFTPSessionTimeOut"); }
+bool CKwPatchesUpdateDBClient::GetFileListFromFTP(CNMessageBase*,
+                                                  UpdatePatches::FTPFileListResp& response) {
+  response.setErrorCode(1);
+  response.setErrorMessage(UnavailableText("GetFileListFromFTP"));
+  KW_SEAM("GetFileListFromFTP");
+}
+bool CKwPatchesUpdateDBClient::SetFTPSessionTimeOut() {
+  KW_SEAM("SetFTPSessionTimeOut");
+}
 bool CKwPatchesUpdateDBClient::RequestFileListThruInternetGtwy(const char*, std::list<std::string>&,
-                                                               std::list<std::string>&, int& errorCode,
-                                                               std::string& errorText)
-{
-    errorCode = 1;
-    errorText = UnavailableText("RequestFileListThruInternetGtwy");
-    KW_SEAM("RequestFileListThruInternetGtwy");
+                                                               std::list<std::string>&,
+                                                               int& errorCode,
+                                                               std::string& errorText) {
+  errorCode = 1;
+  errorText = UnavailableText("RequestFileListThruInternetGtwy");
+  KW_SEAM("RequestFileListThruInternetGtwy");
 }
-bool CKwPatchesUpdateDBClient::ReqConnectFTPThroughInternetGtwy(UpdatePatches::ConnectFTPSite*, int& errorCode,
-                                                                std::string& errorText)
-{
-    errorCode = 1;
-    errorText = UnavailableText("ReqConnectFTPThroughInternetGtwy");
-    KW_SEAM("ReqConnectFTPThroughInternetGtwy");
+bool CKwPatchesUpdateDBClient::ReqConnectFTPThroughInternetGtwy(UpdatePatches::ConnectFTPSite*,
+                                                                int& errorCode,
+                                                                std::string& errorText) {
+  errorCode = 1;
+  errorText = UnavailableText("ReqConnectFTPThroughInternetGtwy");
+  KW_SEAM("ReqConnectFTPThroughInternetGtwy");
 }
-bool CKwPatchesUpdateDBClient::ReqDownloadFileThroughInternetGtwy(const char*, const char*, int& errorCode,
-                                                                  std::string& errorText)
-{
-    errorCode = 1;
-    errorText = UnavailableText("ReqDownloadFileThroughInternetGtwy");
-    KW_SEAM("ReqDownloadFileThroughInternetGtwy");
+bool CKwPatchesUpdateDBClient::ReqDownloadFileThroughInternetGtwy(const char*, const char*,
+                                                                  int& errorCode,
+                                                                  std::string& errorText) {
+  errorCode = 1;
+  errorText = UnavailableText("ReqDownloadFileThroughInternetGtwy");
+  KW_SEAM("ReqDownloadFileThroughInternetGtwy");
 }
 
 // ---------------------------------------------------------------------------
 // Software download job
 
-bool CKwPatchesUpdateDBClient::ProcessSelfPatchingRequest(CNMessageBase*)
-{
-    return AnswerGenericFailure(*this, "ProcessSelfPatchingRequest");
+bool CKwPatchesUpdateDBClient::ProcessSelfPatchingRequest(CNMessageBase*) {
+  return AnswerGenericFailure(*this, "ProcessSelfPatchingRequest");
 }
 
-int CKwPatchesUpdateDBClient::DownloadFiles(std::vector<UpdatePatches::BinaryV11>*, std::vector<UpdatePatches::BinaryV11>*,
-                                            std::string, std::string, std::string, std::string)
-{
-    Unavailable(*this, "DownloadFiles");
-    return -1;
+int CKwPatchesUpdateDBClient::DownloadFiles(std::vector<UpdatePatches::BinaryV11>*,
+                                            std::vector<UpdatePatches::BinaryV11>*, std::string,
+                                            std::string, std::string, std::string) {
+  Unavailable(*this, "DownloadFiles");
+  return -1;
 }
 
-int CKwPatchesUpdateDBClient::DownloadFilesFromAkamai(UpdatePatches::AkamaiDownloadReq*)
-{
-    AnswerGenericFailure(*this, "DownloadFilesFromAkamai");
-    return 1;
+int CKwPatchesUpdateDBClient::DownloadFilesFromAkamai(UpdatePatches::AkamaiDownloadReq*) {
+  AnswerGenericFailure(*this, "DownloadFilesFromAkamai");
+  return 1;
 }
 
 // ---------------------------------------------------------------------------
 // Cache comparison and sync lists
 
-bool GetAkamaiDownloadStatus(long long jobId, int clientId, UpdatePatches::AkamaiDownloadResp&)
-{
-    EvDebug log(nullptr);
-    LogUnavailable(log, "GetAkamaiDownloadStatus", jobId);
-    log.DebugJob("GetAkamaiDownloadStatus", jobId, "No status found for client = [%d], jobId [%lld]", clientId, jobId);
-    return false;
+bool GetAkamaiDownloadStatus(long long jobId, int clientId, UpdatePatches::AkamaiDownloadResp&) {
+  EvDebug log(nullptr);
+  LogUnavailable(log, "GetAkamaiDownloadStatus", jobId);
+  log.DebugJob("GetAkamaiDownloadStatus", jobId, "No status found for client = [%d], jobId [%lld]",
+               clientId, jobId);
+  return false;
 }
 
-bool GetAkamaiDownloadStatusList(long long jobId, UpdatePatches::AkamaiDownloadStatusResp&)
-{
-    EvDebug log(nullptr);
-    LogUnavailable(log, "GetAkamaiDownloadStatusList", jobId);
-    return false;
+bool GetAkamaiDownloadStatusList(long long jobId, UpdatePatches::AkamaiDownloadStatusResp&) {
+  EvDebug log(nullptr);
+  LogUnavailable(log, "GetAkamaiDownloadStatusList", jobId);
+  return false;
 }
 
-bool ClearAkamaiDownloadStatus(long long jobId)
-{
-    EvDebug log(nullptr);
-    LogUnavailable(log, "ClearAkamaiDownloadStatus", jobId);
-    return false;
+bool ClearAkamaiDownloadStatus(long long jobId) {
+  EvDebug log(nullptr);
+  LogUnavailable(log, "ClearAkamaiDownloadStatus", jobId);
+  return false;
 }

@@ -25,265 +25,265 @@ const int kPreInstallPauseSec = 120;
 const int kResponseTimeoutSec = 1200;
 const uint32_t kTagMHPatchInfoResp = 0x17e04776;
 
-const char* Text(const char* text)
-{
-    return text != nullptr ? text : "";
+const char* Text(const char* text) {
+  return text != nullptr ? text : "";
 }
 
-unsigned long CodeOf(const CTqError& error)
-{
-    return static_cast<unsigned long>(static_cast<uint32_t>(error.GetErrorCode()));
+unsigned long CodeOf(const CTqError& error) {
+  return static_cast<unsigned long>(static_cast<uint32_t>(error.GetErrorCode()));
 }
 
-void CopyKey(char (&field)[KWS_REMOTE_DLL_KEY_SIZE], const std::string& key)
-{
-    std::memset(field, 0, sizeof(field));
-    std::strncpy(field, key.c_str(), sizeof(field) - 1);
+void CopyKey(char (&field)[KWS_REMOTE_DLL_KEY_SIZE], const std::string& key) {
+  std::memset(field, 0, sizeof(field));
+  std::strncpy(field, key.c_str(), sizeof(field) - 1);
 }
 
 }  // namespace
 
-bool CKwPatchesUpdateDBClient::openOwnSession(const char* tag)
-{
-    m_pNetwork = new (std::nothrow) CKwNetwork();
-    if (m_pNetwork == nullptr) {
-        setLastError("Failed to allocate memory for the session to %s", Text(m_pszRemoteHost));
-        m_evDebug.Error(tag, "%s", m_szLastError);
-        return false;
-    }
-    m_bOwnNetwork = true;
-    return true;
-}
-
-bool CKwPatchesUpdateDBClient::dllConnect()
-{
-    const char* tag = "dllConnect";
-    long long job = static_cast<long long>(m_jobId);
-
-    kwsExecuteRemoteDllType dll;
-    CopyKey(dll.libraryKey, m_strLibraryKey);
-    CopyKey(dll.entryKey, m_strEntryKey);
-
-    int preInstallTimeout = kPreInstallTimeoutSec;
-    {
-        KWPlatformInfo platform;
-        unsigned long minutes = 0;
-        if (platform.getNumber("UpdateFlags", "nRemClientConnectTimeOutInMin", &minutes) == 1 && minutes != 0) {
-            m_evDebug.DebugLvl(tag, 10, job, "Configured remote client connection timeout %lu Min", minutes);
-            preInstallTimeout = static_cast<int>(minutes * 60);
-        }
-    }
-
-    m_evDebug.DebugLvl(tag, 10, job, "Remote HostName [%s] , Local Host Name [%s]", Text(m_pszRemoteHost),
-                       Text(m_pszLocalHost));
-
-    if (m_localPlatformType == -1) m_bPreInstallMode = true;
-
-    // An object made without a session opens one of its own.
-    if (m_pNetwork == nullptr && !openOwnSession(tag)) return false;
-
-    if (!m_pNetwork->IsConnectionGood()) {
-        m_evDebug.DebugLvl(tag, 10, job, "Resetting the KwNetwork class");
-        m_pNetwork->Reset();
-    }
-
-    if (!m_bPreInstallMode) {
-        m_evDebug.DebugLvl(tag, 10, job, "Not in PreInstallMode");
-        if (m_remotePlatformType == 1) m_evDebug.DebugLvl(tag, 10, job, "Attaching to MH");
-        CTqError error = m_pNetwork->Attach_RemoteDLL(Text(m_pszRemoteHost), &dll, nullptr, -1);
-        if (error.IsError()) {
-            setLastError("[%s] Failed to connect to the remote machine %s ErrorCode [%lu]:[%s] LibraryName [%s] "
-                         "EntryPoint [%s]",
-                         Text(m_pszLocalHost), Text(m_pszRemoteHost), CodeOf(error), error.AsString().c_str(),
-                         m_strLibraryKey.c_str(), m_strEntryKey.c_str());
-            m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-            return false;
-        }
-        if (m_remotePlatformType == 1)
-            m_evDebug.DebugLvl(tag, 10, job, "Attached successfully to MH");
-        else
-            m_evDebug.DebugLvl(tag, 10, job, "Attached from Client to MH successfully");
-        return true;
-    }
-
-    m_evDebug.DebugLvl(tag, 10, job, "In PreInstallMode");
-    for (int attempt = 1; attempt <= kPreInstallAttempts; ++attempt) {
-        m_evDebug.DebugLvl(tag, 1, job, "Connecting to client [%s]...attempt%d", Text(m_pszRemoteHost), attempt);
-        CTqError error = m_pNetwork->Attach_RemoteDLL(Text(m_pszRemoteHost), &dll, nullptr, preInstallTimeout);
-        if (!error.IsError()) {
-            m_evDebug.DebugLvl(tag, 2, job, "Connected to client [%s]", Text(m_pszRemoteHost));
-            return true;
-        }
-        m_evDebug.DebugLvl(tag, 1, job, "Failed to connect remote machine with Error = %s", error.AsString().c_str());
-        if (attempt == kPreInstallAttempts) {
-            setLastError("Failed to connect to the remote machine %s ErrorCode %lu LibraryName [%s] EntryPoint [%s]",
-                         Text(m_pszRemoteHost), CodeOf(error), m_strLibraryKey.c_str(), m_strEntryKey.c_str());
-            m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-            return false;
-        }
-        kwclock::SleepSec(kPreInstallPauseSec);
-    }
+bool CKwPatchesUpdateDBClient::openOwnSession(const char* tag) {
+  m_pNetwork = new (std::nothrow) CKwNetwork();
+  if (m_pNetwork == nullptr) {
+    setLastError("Failed to allocate memory for the session to %s", Text(m_pszRemoteHost));
+    m_evDebug.Error(tag, "%s", m_szLastError);
     return false;
+  }
+  m_bOwnNetwork = true;
+  return true;
 }
 
-void CKwPatchesUpdateDBClient::disconnect()
-{
-    // A session stays open until it is replaced, disconnected with
-    // SendDisConnectReq or deleted with the object.
-}
+bool CKwPatchesUpdateDBClient::dllConnect() {
+  const char* tag = "dllConnect";
+  long long job = static_cast<long long>(m_jobId);
 
-bool CKwPatchesUpdateDBClient::messageInitialized()
-{
-    if (m_pszRemoteHost == nullptr || m_pszLocalHost == nullptr) {
-        setLastError("Null arguments passed");
-        m_evDebug.DebugLvl("[messageInitialized]", 0, static_cast<long long>(m_jobId), "%s", m_szLastError);
-        return false;
+  kwsExecuteRemoteDllType dll;
+  CopyKey(dll.libraryKey, m_strLibraryKey);
+  CopyKey(dll.entryKey, m_strEntryKey);
+
+  int preInstallTimeout = kPreInstallTimeoutSec;
+  {
+    KWPlatformInfo platform;
+    unsigned long minutes = 0;
+    if (platform.getNumber("UpdateFlags", "nRemClientConnectTimeOutInMin", &minutes) == 1 &&
+        minutes != 0) {
+      m_evDebug.DebugLvl(tag, 10, job, "Configured remote client connection timeout %lu Min",
+                         minutes);
+      preInstallTimeout = static_cast<int>(minutes * 60);
     }
-    return true;
-}
+  }
 
-bool CKwPatchesUpdateDBClient::setupSendData()
-{
-    m_sendBuf.setExternalBuffer(m_pSendData, KW_SEND_DATA_SIZE);
-    m_sendBuf.zeroData();
-    return true;
-}
+  m_evDebug.DebugLvl(tag, 10, job, "Remote HostName [%s] , Local Host Name [%s]",
+                     Text(m_pszRemoteHost), Text(m_pszLocalHost));
 
-bool CKwPatchesUpdateDBClient::setupReceiveData()
-{
-    m_receiveBuf.zeroData();
-    return true;
-}
+  if (m_localPlatformType == -1) m_bPreInstallMode = true;
 
-bool CKwPatchesUpdateDBClient::SendRequestToMH(CNMessageBase* message)
-{
-    const char* tag = "SendRequestToMH";
-    long long job = static_cast<long long>(m_jobId);
+  // An object made without a session opens one of its own.
+  if (m_pNetwork == nullptr && !openOwnSession(tag)) return false;
 
-    setupSendData();
-    setupReceiveData();
-    m_msgFamilyBase = 0x3c000000;
-    m_strLibraryKey = kMHLibraryKey;
-    m_strEntryKey = kMHEntryKey;
+  if (!m_pNetwork->IsConnectionGood()) {
+    m_evDebug.DebugLvl(tag, 10, job, "Resetting the KwNetwork class");
+    m_pNetwork->Reset();
+  }
 
-    m_evDebug.DebugLvl(tag, 10, job, "Starting SendRequestToMH");
-
-    // The old session goes: an owned one is deleted without a disconnect
-    // request, a borrowed one is only forgotten.
-    if (m_pNetwork != nullptr && m_bOwnNetwork) delete m_pNetwork;
-    m_pNetwork = nullptr;
-    m_bOwnNetwork = false;
-
-    m_pNetwork = new (std::nothrow) CKwNetwork();
-    if (m_pNetwork == nullptr) {
-        setLastError("Failed to allocate memory for the session to the Mainhost");
-        m_evDebug.Error(tag, "%s", m_szLastError);
-        return false;
-    }
-    m_bOwnNetwork = true;
-
-    if (!messageInitialized()) return false;
-    if (!m_pNetwork->IsConnected() && !dllConnect()) return false;
-
-    m_evDebug.DebugLvl(tag, 10, job, "Starting SendXMLMessage");
-    CTqError error = m_pNetwork->SendXMLMessage(message, 0, -1);
+  if (!m_bPreInstallMode) {
+    m_evDebug.DebugLvl(tag, 10, job, "Not in PreInstallMode");
+    if (m_remotePlatformType == 1) m_evDebug.DebugLvl(tag, 10, job, "Attaching to MH");
+    CTqError error = m_pNetwork->Attach_RemoteDLL(Text(m_pszRemoteHost), &dll, nullptr, -1);
     if (error.IsError()) {
-        m_evDebug.Error(tag, "Failed in sending message to Mainhost with error [%d:%s]", error.GetErrorCode(),
-                        error.AsString().c_str());
-        return false;
+      setLastError(
+          "[%s] Failed to connect to the remote machine %s ErrorCode [%lu]:[%s] LibraryName [%s] "
+          "EntryPoint [%s]",
+          Text(m_pszLocalHost), Text(m_pszRemoteHost), CodeOf(error), error.AsString().c_str(),
+          m_strLibraryKey.c_str(), m_strEntryKey.c_str());
+      m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+      return false;
     }
-    m_evDebug.DebugLvl(tag, 10, job, "returning true from  SendRequestToMH");
+    if (m_remotePlatformType == 1)
+      m_evDebug.DebugLvl(tag, 10, job, "Attached successfully to MH");
+    else
+      m_evDebug.DebugLvl(tag, 10, job, "Attached from Client to MH successfully");
     return true;
-}
+  }
 
-bool CKwPatchesUpdateDBClient::SendRequestToCC(CNMessageBase* message)
-{
-    const char* tag = "[SendRequestToCC]";
-
-    m_msgFamilyBase = 0x3c000000;
-    m_strLibraryKey = kClientLibraryKey;
-    m_strEntryKey = kClientEntryKey;
-
-    if (m_pNetwork != nullptr && m_bOwnNetwork) delete m_pNetwork;
-    m_pNetwork = nullptr;
-    m_bOwnNetwork = false;
-
-    if (!openOwnSession(tag)) return false;
-
-    if (!messageInitialized()) return false;
-    if (!m_pNetwork->IsConnected() && !dllConnect()) return false;
-
-    CTqError error = m_pNetwork->SendXMLMessage(message, 0, -1);
-    if (error.IsError()) {
-        m_evDebug.Error(tag, "Failed in sending message to [%s] with Error [%d:%s]", Text(m_pszRemoteHost),
-                        error.GetErrorCode(), error.AsString().c_str());
-        return false;
-    }
-    return true;
-}
-
-bool CKwPatchesUpdateDBClient::ReceiveResponse(CNMessageBase*& message)
-{
-    const char* tag = "ReceiveResponse";
-    long long job = static_cast<long long>(m_jobId);
-
-    m_evDebug.DebugLvl(tag, 10, job, "Starting ReceiveXMLMessage in ReceiveResponse");
-    if (m_pNetwork == nullptr) {
-        m_evDebug.Error(tag, "Error in receiving message from Mainhost Error String = %s", "no session");
-        return false;
-    }
-    kwsHostProtocolHeader header;
-    std::memset(&header, 0, sizeof(header));
-    unsigned long long msgId = 0;
-    CNMessageBase* received = nullptr;
-    bool timedOut = false;
-    CTqError error = m_pNetwork->ReceiveXMLMessage(msgId, received, &header, 0, kResponseTimeoutSec, timedOut);
-    if (error.IsError()) {
-        delete received;
-        m_evDebug.Error(tag, "Error in receiving message from Mainhost Error String = %s", error.AsString().c_str());
-        return false;
-    }
-    m_evDebug.DebugLvl(tag, 10, job, "successfully received message");
-    message = received;
-    return true;
-}
-
-bool CKwPatchesUpdateDBClient::ReceivePatchInfoFromMH(UpdatePatches::MHPatchInfoResp*& response)
-{
-    const char* tag = "ReceivePatchInfoFromMH";
-
-    // The slot holds at most one message: an earlier one is released first.
-    freeXMLReceiveData();
-    if (m_pNetwork == nullptr) {
-        m_evDebug.Error(tag, "Error in receiving message from Mainhost");
-        return false;
-    }
-    kwsHostProtocolHeader header;
-    std::memset(&header, 0, sizeof(header));
-    unsigned long long msgId = 0;
-    bool timedOut = false;
+  m_evDebug.DebugLvl(tag, 10, job, "In PreInstallMode");
+  for (int attempt = 1; attempt <= kPreInstallAttempts; ++attempt) {
+    m_evDebug.DebugLvl(tag, 1, job, "Connecting to client [%s]...attempt%d", Text(m_pszRemoteHost),
+                       attempt);
     CTqError error =
-        m_pNetwork->ReceiveXMLMessage(msgId, m_pXMLReceiveMsg, &header, 0, kResponseTimeoutSec, timedOut);
-    if (error.IsError() || m_pXMLReceiveMsg == nullptr) {
-        if (error.IsError()) freeXMLReceiveData();
-        m_evDebug.Error(tag, "Error in receiving message from Mainhost");
-        return false;
+        m_pNetwork->Attach_RemoteDLL(Text(m_pszRemoteHost), &dll, nullptr, preInstallTimeout);
+    if (!error.IsError()) {
+      m_evDebug.DebugLvl(tag, 2, job, "Connected to client [%s]", Text(m_pszRemoteHost));
+      return true;
     }
-    if (m_pXMLReceiveMsg->getTagID() != kTagMHPatchInfoResp) {
-        m_evDebug.Error(tag, "Received Unknown message.TagId %lu",
-                        static_cast<unsigned long>(m_pXMLReceiveMsg->getTagID()));
-        return false;
+    m_evDebug.DebugLvl(tag, 1, job, "Failed to connect remote machine with Error = %s",
+                       error.AsString().c_str());
+    if (attempt == kPreInstallAttempts) {
+      setLastError(
+          "Failed to connect to the remote machine %s ErrorCode %lu LibraryName [%s] EntryPoint "
+          "[%s]",
+          Text(m_pszRemoteHost), CodeOf(error), m_strLibraryKey.c_str(), m_strEntryKey.c_str());
+      m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+      return false;
     }
-    UpdatePatches::MHPatchInfoResp* typed = dynamic_cast<UpdatePatches::MHPatchInfoResp*>(m_pXMLReceiveMsg);
+    kwclock::SleepSec(kPreInstallPauseSec);
+  }
+  return false;
+}
+
+void CKwPatchesUpdateDBClient::disconnect() {
+  // A session stays open until it is replaced, disconnected with
+  // SendDisConnectReq or deleted with the object.
+}
+
+bool CKwPatchesUpdateDBClient::messageInitialized() {
+  if (m_pszRemoteHost == nullptr || m_pszLocalHost == nullptr) {
+    setLastError("Null arguments passed");
+    m_evDebug.DebugLvl("[messageInitialized]", 0, static_cast<long long>(m_jobId), "%s",
+                       m_szLastError);
+    return false;
+  }
+  return true;
+}
+
+bool CKwPatchesUpdateDBClient::setupSendData() {
+  m_sendBuf.setExternalBuffer(m_pSendData, KW_SEND_DATA_SIZE);
+  m_sendBuf.zeroData();
+  return true;
+}
+
+bool CKwPatchesUpdateDBClient::setupReceiveData() {
+  m_receiveBuf.zeroData();
+  return true;
+}
+
+bool CKwPatchesUpdateDBClient::SendRequestToMH(CNMessageBase* message) {
+  const char* tag = "SendRequestToMH";
+  long long job = static_cast<long long>(m_jobId);
+
+  setupSendData();
+  setupReceiveData();
+  m_msgFamilyBase = 0x3c000000;
+  m_strLibraryKey = kMHLibraryKey;
+  m_strEntryKey = kMHEntryKey;
+
+  m_evDebug.DebugLvl(tag, 10, job, "Starting SendRequestToMH");
+
+  // The old session goes: an owned one is deleted without a disconnect
+  // request, a borrowed one is only forgotten.
+  if (m_pNetwork != nullptr && m_bOwnNetwork) delete m_pNetwork;
+  m_pNetwork = nullptr;
+  m_bOwnNetwork = false;
+
+  m_pNetwork = new (std::nothrow) CKwNetwork();
+  if (m_pNetwork == nullptr) {
+    setLastError("Failed to allocate memory for the session to the Mainhost");
+    m_evDebug.Error(tag, "%s", m_szLastError);
+    return false;
+  }
+  m_bOwnNetwork = true;
+
+  if (!messageInitialized()) return false;
+  if (!m_pNetwork->IsConnected() && !dllConnect()) return false;
+
+  m_evDebug.DebugLvl(tag, 10, job, "Starting SendXMLMessage");
+  CTqError error = m_pNetwork->SendXMLMessage(message, 0, -1);
+  if (error.IsError()) {
+    m_evDebug.Error(tag, "Failed in sending message to Mainhost with error [%d:%s]",
+                    error.GetErrorCode(), error.AsString().c_str());
+    return false;
+  }
+  m_evDebug.DebugLvl(tag, 10, job, "returning true from  SendRequestToMH");
+  return true;
+}
+
+bool CKwPatchesUpdateDBClient::SendRequestToCC(CNMessageBase* message) {
+  const char* tag = "[SendRequestToCC]";
+
+  m_msgFamilyBase = 0x3c000000;
+  m_strLibraryKey = kClientLibraryKey;
+  m_strEntryKey = kClientEntryKey;
+
+  if (m_pNetwork != nullptr && m_bOwnNetwork) delete m_pNetwork;
+  m_pNetwork = nullptr;
+  m_bOwnNetwork = false;
+
+  if (!openOwnSession(tag)) return false;
+
+  if (!messageInitialized()) return false;
+  if (!m_pNetwork->IsConnected() && !dllConnect()) return false;
+
+  CTqError error = m_pNetwork->SendXMLMessage(message, 0, -1);
+  if (error.IsError()) {
+    m_evDebug.Error(tag, "Failed in sending message to [%s] with Error [%d:%s]",
+                    Text(m_pszRemoteHost), error.GetErrorCode(), error.AsString().c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CKwPatchesUpdateDBClient::ReceiveResponse(CNMessageBase*& message) {
+  const char* tag = "ReceiveResponse";
+  long long job = static_cast<long long>(m_jobId);
+
+  m_evDebug.DebugLvl(tag, 10, job, "Starting ReceiveXMLMessage in ReceiveResponse");
+  if (m_pNetwork == nullptr) {
+    m_evDebug.Error(tag, "Error in receiving message from Mainhost Error String = %s",
+                    "no session");
+    return false;
+  }
+  kwsHostProtocolHeader header;
+  std::memset(&header, 0, sizeof(header));
+  unsigned long long msgId = 0;
+  CNMessageBase* received = nullptr;
+  bool timedOut = false;
+  CTqError error =
+      m_pNetwork->ReceiveXMLMessage(msgId, received, &header, 0, kResponseTimeoutSec, timedOut);
+  if (error.IsError()) {
+    delete received;
+    m_evDebug.Error(tag, "Error in receiving message from Mainhost Error String = %s",
+                    error.AsString().c_str());
+    return false;
+  }
+  m_evDebug.DebugLvl(tag, 10, job, "successfully received message");
+  message = received;
+  return true;
+}
+
+bool CKwPatchesUpdateDBClient::ReceivePatchInfoFromMH(UpdatePatches::MHPatchInfoResp*& response) {
+  const char* tag = "ReceivePatchInfoFromMH";
+
+  // The slot holds at most one message: an earlier one is released first.
+  freeXMLReceiveData();
+  if (m_pNetwork == nullptr) {
+    m_evDebug.Error(tag, "Error in receiving message from Mainhost");
+    return false;
+  }
+  kwsHostProtocolHeader header;
+  std::memset(&header, 0, sizeof(header));
+  unsigned long long msgId = 0;
+  bool timedOut = false;
+  CTqError error = m_pNetwork->ReceiveXMLMessage(msgId, m_pXMLReceiveMsg, &header, 0,
+                                                 kResponseTimeoutSec, timedOut);
+  if (error.IsError() || m_pXMLReceiveMsg == nullptr) {
+    if (error.IsError()) freeXMLReceiveData();
+    m_evDebug.Error(tag, "Error in receiving message from Mainhost");
+    return false;
+  }
+  if (m_pXMLReceiveMsg->getTagID() != kTagMHPatchInfoResp) {
+    m_evDebug.Error(tag, "Received Unknown message.TagId %lu",
+                    static_cast<unsigned long>(m_pXMLReceiveMsg->getTagID()));
+    return false;
+  }
+  UpdatePatches::MHPatchInfoResp* typed =
+      dynamic_cast<UpdatePatches::MHPatchInfoResp*>(m_pXMLReceiveMsg);
+  if (typed == nullptr) {
+    typed = new (std::nothrow) UpdatePatches::MHPatchInfoResp(*m_pXMLReceiveMsg);
     if (typed == nullptr) {
-        typed = new (std::nothrow) UpdatePatches::MHPatchInfoResp(*m_pXMLReceiveMsg);
-        if (typed == nullptr) {
-            m_evDebug.Error(tag, "Error in receiving message from Mainhost");
-            return false;
-        }
-        freeXMLReceiveData();
+      m_evDebug.Error(tag, "Error in receiving message from Mainhost");
+      return false;
     }
-    response = typed;
-    m_pXMLReceiveMsg = nullptr;
-    return true;
+    freeXMLReceiveData();
+  }
+  response = typed;
+  m_pXMLReceiveMsg = nullptr;
+  return true;
 }

@@ -18,231 +18,220 @@ const char kManageFilesParams[] = "ManageFilesAsUser.params";
 const char kManageFilesStatus[] = "ManageFilesAsUser.status";
 
 // An owned, NUL-terminated copy made with array new; null for a null text.
-char* CopyText(const char* text)
-{
-    if (text == nullptr) return nullptr;
-    size_t length = std::strlen(text);
-    char* copy = new char[length + 1];
-    std::memcpy(copy, text, length + 1);
-    return copy;
+char* CopyText(const char* text) {
+  if (text == nullptr) return nullptr;
+  size_t length = std::strlen(text);
+  char* copy = new char[length + 1];
+  std::memcpy(copy, text, length + 1);
+  return copy;
 }
 
 }  // namespace
 
 // The trusted-source cache lives for the whole process; it is filled and
 // pruned only by isTrustedSource.
-std::map<std::string, CKwPatchesUpdateDBClient::tRemoteSourceContent> CKwPatchesUpdateDBClient::sm_TrustedSourceClients;
+std::map<std::string, CKwPatchesUpdateDBClient::tRemoteSourceContent>
+    CKwPatchesUpdateDBClient::sm_TrustedSourceClients;
 KwCriticalSection CKwPatchesUpdateDBClient::sm_TrustedSourceMapCS;
 
 // ---------------------------------------------------------------------------
 // Construction
 
-void CKwPatchesUpdateDBClient::construct(CNMessageBase* request)
-{
-    m_receiveTimeout = kDefaultReceiveTimeoutSec;
-    m_bMediaAccessFlag = true;
-    m_msgFamilyBase = 0x3c000000;
-    m_pRequestMsg = request;
+void CKwPatchesUpdateDBClient::construct(CNMessageBase* request) {
+  m_receiveTimeout = kDefaultReceiveTimeoutSec;
+  m_bMediaAccessFlag = true;
+  m_msgFamilyBase = 0x3c000000;
+  m_pRequestMsg = request;
 
-    m_pNetwork = nullptr;
-    m_jobId = 0;
-    m_remotePlatformType = 0;
-    m_localPlatformType = 0;
-    m_pszRemoteHost = nullptr;
-    m_pszInstance = nullptr;
-    m_pszLocalHost = nullptr;
-    m_sendMsgId = 0;
-    m_receiveMsgId = 0;
+  m_pNetwork = nullptr;
+  m_jobId = 0;
+  m_remotePlatformType = 0;
+  m_localPlatformType = 0;
+  m_pszRemoteHost = nullptr;
+  m_pszInstance = nullptr;
+  m_pszLocalHost = nullptr;
+  m_sendMsgId = 0;
+  m_receiveMsgId = 0;
 
-    m_pSendData = new char[KW_SEND_DATA_SIZE];
-    std::memset(m_pSendData, 0, KW_SEND_DATA_SIZE);
-    std::memset(m_szLastError, 0, sizeof(m_szLastError));
-    std::memset(m_szInstallHome, 0, sizeof(m_szInstallHome));
-    std::memset(m_szLastException, 0, sizeof(m_szLastException));
+  m_pSendData = new char[KW_SEND_DATA_SIZE];
+  std::memset(m_pSendData, 0, KW_SEND_DATA_SIZE);
+  std::memset(m_szLastError, 0, sizeof(m_szLastError));
+  std::memset(m_szInstallHome, 0, sizeof(m_szInstallHome));
+  std::memset(m_szLastException, 0, sizeof(m_szLastException));
 
-    m_bOwnNetwork = false;
-    m_bPreInstallMode = false;
-    m_bJobQuit = false;
-    m_bLocalIsMH = false;
-    m_copyStatus = 0;
-    m_sendStatusToMHDB = 0;
-    m_operationType = 0;
-    m_failedSyncKinds = 0;
-    m_lastExceptionCode = 0;
-    m_bCheckUserPermission = false;
-    m_pXMLSendMsg = nullptr;
-    m_pXMLReceiveMsg = nullptr;
-    m_pszManageFilesProgram = kManageFilesProgram;
-    m_pszManageFilesParams = kManageFilesParams;
-    m_pszManageFilesStatus = kManageFilesStatus;
+  m_bOwnNetwork = false;
+  m_bPreInstallMode = false;
+  m_bJobQuit = false;
+  m_bLocalIsMH = false;
+  m_copyStatus = 0;
+  m_sendStatusToMHDB = 0;
+  m_operationType = 0;
+  m_failedSyncKinds = 0;
+  m_lastExceptionCode = 0;
+  m_bCheckUserPermission = false;
+  m_pXMLSendMsg = nullptr;
+  m_pXMLReceiveMsg = nullptr;
+  m_pszManageFilesProgram = kManageFilesProgram;
+  m_pszManageFilesParams = kManageFilesParams;
+  m_pszManageFilesStatus = kManageFilesStatus;
 
-    m_bLongReceiveTimeout = false;
-    m_longReceiveTimeout = kLongReceiveTimeoutSec;
-    m_bUseRsync = false;
+  m_bLongReceiveTimeout = false;
+  m_longReceiveTimeout = kLongReceiveTimeoutSec;
+  m_bUseRsync = false;
 }
 
-void CKwPatchesUpdateDBClient::finishConstruction(bool loadReleases)
-{
-    SetOSTypesInfo();
-    SetUpdateTypesInfo();
-    if (loadReleases) SetReleasesSupportedOnClient();
-    initGlobals();
+void CKwPatchesUpdateDBClient::finishConstruction(bool loadReleases) {
+  SetOSTypesInfo();
+  SetUpdateTypesInfo();
+  if (loadReleases) SetReleasesSupportedOnClient();
+  initGlobals();
 }
 
-CKwPatchesUpdateDBClient::CKwPatchesUpdateDBClient() : m_evDebug(nullptr)
-{
-    construct(nullptr);
-    finishConstruction(true);
+CKwPatchesUpdateDBClient::CKwPatchesUpdateDBClient() : m_evDebug(nullptr) {
+  construct(nullptr);
+  finishConstruction(true);
 }
 
 CKwPatchesUpdateDBClient::CKwPatchesUpdateDBClient(CKwNetwork* session, unsigned long long jobId,
                                                    CNMessageBase* request)
-    : m_evDebug(nullptr)
-{
-    construct(request);
-    if (session != nullptr) {
-        KWPlatformInfo platform;
-        m_localPlatformType = platform.getKWPlatformType();
-        m_remotePlatformType = session->GetRemotePlatformType();
-        std::string peer;
-        session->GetPeerName(peer);  // a failure leaves the name empty
-        m_pszRemoteHost = CopyText(peer.c_str());
-    }
-    m_pNetwork = session;
-    m_jobId = jobId;
-    m_bCheckUserPermission = true;
-    finishConstruction(true);
+    : m_evDebug(nullptr) {
+  construct(request);
+  if (session != nullptr) {
+    KWPlatformInfo platform;
+    m_localPlatformType = platform.getKWPlatformType();
+    m_remotePlatformType = session->GetRemotePlatformType();
+    std::string peer;
+    session->GetPeerName(peer);  // a failure leaves the name empty
+    m_pszRemoteHost = CopyText(peer.c_str());
+  }
+  m_pNetwork = session;
+  m_jobId = jobId;
+  m_bCheckUserPermission = true;
+  finishConstruction(true);
 }
 
 CKwPatchesUpdateDBClient::CKwPatchesUpdateDBClient(const char* instance, const char* localHost,
                                                    int localPlatformType, const char* remoteHost,
-                                                   int remotePlatformType, const char* /*reserved1*/,
-                                                   int /*reserved2*/, CKwNetwork* session, unsigned long jobId,
+                                                   int remotePlatformType,
+                                                   const char* /*reserved1*/, int /*reserved2*/,
+                                                   CKwNetwork* session, unsigned long jobId,
                                                    bool loadReleases)
-    : m_evDebug(nullptr)
-{
-    construct(nullptr);
-    m_localPlatformType = localPlatformType;
-    // A missing host name stays null: messageInitialized then refuses every
-    // exchange of this object with "Null arguments passed".
-    m_pszLocalHost = CopyText(localHost);
-    m_pszInstance = CopyText(instance);
-    m_remotePlatformType = remotePlatformType;
-    m_pszRemoteHost = CopyText(remoteHost);
-    m_pNetwork = session;
-    m_jobId = jobId;
-    finishConstruction(loadReleases);
+    : m_evDebug(nullptr) {
+  construct(nullptr);
+  m_localPlatformType = localPlatformType;
+  // A missing host name stays null: messageInitialized then refuses every
+  // exchange of this object with "Null arguments passed".
+  m_pszLocalHost = CopyText(localHost);
+  m_pszInstance = CopyText(instance);
+  m_remotePlatformType = remotePlatformType;
+  m_pszRemoteHost = CopyText(remoteHost);
+  m_pNetwork = session;
+  m_jobId = jobId;
+  finishConstruction(loadReleases);
 }
 
-void CKwPatchesUpdateDBClient::initGlobals()
-{
-    m_bLocalIsMH = false;
-    m_evDebug.initialize(&m_logFileInstance, kAutoInstallLogId, 0, false, std::string());
+void CKwPatchesUpdateDBClient::initGlobals() {
+  m_bLocalIsMH = false;
+  m_evDebug.initialize(&m_logFileInstance, kAutoInstallLogId, 0, false, std::string());
 
-    KWPlatformInfo platform;
-    if (platform.getKWPlatformType() & 0x1) m_bLocalIsMH = true;
+  KWPlatformInfo platform;
+  if (platform.getKWPlatformType() & 0x1) m_bLocalIsMH = true;
 
-    m_bLongReceiveTimeout = false;
-    m_longReceiveTimeout = kLongReceiveTimeoutSec;
-    m_bUseRsync = false;
+  m_bLongReceiveTimeout = false;
+  m_longReceiveTimeout = kLongReceiveTimeoutSec;
+  m_bUseRsync = false;
 
-    const char* section = "UpdateFlags";
-    const char* name = "nDistributeConnectionTimeOutInMin";
-    unsigned long long minutes = 0;
-    if (platform.getNumber(section, name, &minutes) == 1) {
-        m_evDebug.DebugLvl("initGlobals", 1, "Communication timeout in minutes registry [%s\\%s] is set [%llu].",
-                           section, name, minutes);
-        m_receiveTimeout = static_cast<int>(minutes * 60);
-    }
+  const char* section = "UpdateFlags";
+  const char* name = "nDistributeConnectionTimeOutInMin";
+  unsigned long long minutes = 0;
+  if (platform.getNumber(section, name, &minutes) == 1) {
+    m_evDebug.DebugLvl("initGlobals", 1,
+                       "Communication timeout in minutes registry [%s\\%s] is set [%llu].", section,
+                       name, minutes);
+    m_receiveTimeout = static_cast<int>(minutes * 60);
+  }
 }
 
 // ---------------------------------------------------------------------------
 // Destruction
 
-CKwPatchesUpdateDBClient::~CKwPatchesUpdateDBClient()
-{
-    delete[] m_pszRemoteHost;
-    delete[] m_pszInstance;
-    delete[] m_pszLocalHost;
-    // The send buffer must not keep pointing at the area it was lent.
-    m_sendBuf.setExternalBuffer(nullptr, 0);
-    delete[] m_pSendData;
+CKwPatchesUpdateDBClient::~CKwPatchesUpdateDBClient() {
+  delete[] m_pszRemoteHost;
+  delete[] m_pszInstance;
+  delete[] m_pszLocalHost;
+  // The send buffer must not keep pointing at the area it was lent.
+  m_sendBuf.setExternalBuffer(nullptr, 0);
+  delete[] m_pSendData;
 
-    if (m_pNetwork != nullptr && m_bOwnNetwork) {
-        if (m_pNetwork->IsConnectionGood()) SendDisConnectReq();
-        delete m_pNetwork;
-    }
-    m_bOwnNetwork = false;
-    m_pNetwork = nullptr;
-    m_pszRemoteHost = nullptr;
-    m_pszInstance = nullptr;
-    m_pszLocalHost = nullptr;
-    m_pSendData = nullptr;
-    m_pszManageFilesProgram = nullptr;
-    m_pszManageFilesParams = nullptr;
-    m_pszManageFilesStatus = nullptr;
+  if (m_pNetwork != nullptr && m_bOwnNetwork) {
+    if (m_pNetwork->IsConnectionGood()) SendDisConnectReq();
+    delete m_pNetwork;
+  }
+  m_bOwnNetwork = false;
+  m_pNetwork = nullptr;
+  m_pszRemoteHost = nullptr;
+  m_pszInstance = nullptr;
+  m_pszLocalHost = nullptr;
+  m_pSendData = nullptr;
+  m_pszManageFilesProgram = nullptr;
+  m_pszManageFilesParams = nullptr;
+  m_pszManageFilesStatus = nullptr;
 
-    freeXMLReceiveData();
+  freeXMLReceiveData();
 }
 
 // ---------------------------------------------------------------------------
 // Accessors
 
-int CKwPatchesUpdateDBClient::getSendStatusToMHDB()
-{
-    return m_sendStatusToMHDB;
+int CKwPatchesUpdateDBClient::getSendStatusToMHDB() {
+  return m_sendStatusToMHDB;
 }
 
-void CKwPatchesUpdateDBClient::GetErrorMsg(char* buffer)
-{
-    if (buffer == nullptr) return;
-    std::memcpy(buffer, m_szLastError, std::strlen(m_szLastError) + 1);
+void CKwPatchesUpdateDBClient::GetErrorMsg(char* buffer) {
+  if (buffer == nullptr) return;
+  std::memcpy(buffer, m_szLastError, std::strlen(m_szLastError) + 1);
 }
 
-RolesMgrStatus* CKwPatchesUpdateDBClient::GetRolesMgrObject()
-{
-    return &m_rolesMgrStatus;
+RolesMgrStatus* CKwPatchesUpdateDBClient::GetRolesMgrObject() {
+  return &m_rolesMgrStatus;
 }
 
-bool CKwPatchesUpdateDBClient::SendDisConnectReq()
-{
-    m_evDebug.DebugLvl("SendDisConnectReq", 1, static_cast<long long>(m_jobId), "Sending disconnect request.");
-    if (m_pNetwork != nullptr) m_pNetwork->Disconnect(-1);
-    return true;
+bool CKwPatchesUpdateDBClient::SendDisConnectReq() {
+  m_evDebug.DebugLvl("SendDisConnectReq", 1, static_cast<long long>(m_jobId),
+                     "Sending disconnect request.");
+  if (m_pNetwork != nullptr) m_pNetwork->Disconnect(-1);
+  return true;
 }
 
-bool CKwPatchesUpdateDBClient::freeXMLSendData()
-{
-    if (m_pXMLSendMsg != nullptr) {
-        delete m_pXMLSendMsg;
-        m_pXMLSendMsg = nullptr;
-    }
-    return true;
+bool CKwPatchesUpdateDBClient::freeXMLSendData() {
+  if (m_pXMLSendMsg != nullptr) {
+    delete m_pXMLSendMsg;
+    m_pXMLSendMsg = nullptr;
+  }
+  return true;
 }
 
-bool CKwPatchesUpdateDBClient::freeXMLReceiveData()
-{
-    if (m_pXMLReceiveMsg != nullptr) {
-        delete m_pXMLReceiveMsg;
-        m_pXMLReceiveMsg = nullptr;
-    }
-    return true;
+bool CKwPatchesUpdateDBClient::freeXMLReceiveData() {
+  if (m_pXMLReceiveMsg != nullptr) {
+    delete m_pXMLReceiveMsg;
+    m_pXMLReceiveMsg = nullptr;
+  }
+  return true;
 }
 
-void CKwPatchesUpdateDBClient::GetClientNameFromMangledName(std::string mangledName, std::string& clientName)
-{
-    std::string hostName;
-    std::string client;
-    int number1 = 0;
-    int number2 = 0;
-    DemangleHostName(mangledName, hostName, client, number1, number2);
-    clientName = client;
+void CKwPatchesUpdateDBClient::GetClientNameFromMangledName(std::string mangledName,
+                                                            std::string& clientName) {
+  std::string hostName;
+  std::string client;
+  int number1 = 0;
+  int number2 = 0;
+  DemangleHostName(mangledName, hostName, client, number1, number2);
+  clientName = client;
 }
 
-void CKwPatchesUpdateDBClient::setLastError(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(m_szLastError, sizeof(m_szLastError), format, args);
-    va_end(args);
+void CKwPatchesUpdateDBClient::setLastError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(m_szLastError, sizeof(m_szLastError), format, args);
+  va_end(args);
 }

@@ -58,332 +58,336 @@ const char kEndMarkerFolder[] = "Unix";
 const int kStatusReadAttempts = 3;
 const int64_t kStatusReadPauseMs = 1000;
 
-void SetText(char (&buffer)[KW_TEXT_BUFFER_SIZE], const char* format, ...) __attribute__((format(printf, 2, 3)));
 void SetText(char (&buffer)[KW_TEXT_BUFFER_SIZE], const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, KW_TEXT_BUFFER_SIZE, format, args);
-    va_end(args);
+    __attribute__((format(printf, 2, 3)));
+void SetText(char (&buffer)[KW_TEXT_BUFFER_SIZE], const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, KW_TEXT_BUFFER_SIZE, format, args);
+  va_end(args);
 }
 
 // The text of path before its first "/KWUpdates/"; false when it has none.
-bool CutBeforeUpdatesFolder(const char* path, std::string& root)
-{
-    const char* found = std::strstr(path, kUpdatesFolderMarker);
-    if (found == nullptr) return false;
-    root.assign(path, static_cast<size_t>(found - path));
-    return true;
+bool CutBeforeUpdatesFolder(const char* path, std::string& root) {
+  const char* found = std::strstr(path, kUpdatesFolderMarker);
+  if (found == nullptr) return false;
+  root.assign(path, static_cast<size_t>(found - path));
+  return true;
 }
 
 // A UNIX user as whom pushed files may be placed.
-bool IsAcceptablePushUser(const char* user, std::string& why)
-{
-    if (user == nullptr || *user == '\0') {
-        why = "no user name was given";
-        return false;
+bool IsAcceptablePushUser(const char* user, std::string& why) {
+  if (user == nullptr || *user == '\0') {
+    why = "no user name was given";
+    return false;
+  }
+  for (const char* p = user; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7f) {
+      why = "the user name holds control characters";
+      return false;
     }
-    for (const char* p = user; *p; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7f) {
-            why = "the user name holds control characters";
-            return false;
-        }
+  }
+  struct passwd entry;
+  struct passwd* result = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwnam_r(user, &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr) {
+    why = "no such user on this machine";
+    return false;
+  }
+  if (entry.pw_uid == 0) {
+    unsigned long long allowRoot = 0;
+    KWPlatformInfo platform;
+    if (platform.getNumber("UpdateFlags", "bAllowPushAsRootUser", &allowRoot) != 1 ||
+        allowRoot == 0) {
+      why = "files are not placed as the super user";
+      return false;
     }
-    struct passwd entry;
-    struct passwd* result = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwnam_r(user, &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr) {
-        why = "no such user on this machine";
-        return false;
-    }
-    if (entry.pw_uid == 0) {
-        unsigned long long allowRoot = 0;
-        KWPlatformInfo platform;
-        if (platform.getNumber("UpdateFlags", "bAllowPushAsRootUser", &allowRoot) != 1 || allowRoot == 0) {
-            why = "files are not placed as the super user";
-            return false;
-        }
-    }
-    return true;
+  }
+  return true;
 }
 
 // Result of reading the helper's status file.
 struct HelperStatus {
-    bool present = false;      // the file exists
-    bool read = false;         // a status word was read
-    bool failed = false;       // the word is exactly "Failed"
-    std::string errorText1;
-    std::string errorText2;
+  bool present = false;  // the file exists
+  bool read = false;     // a status word was read
+  bool failed = false;   // the word is exactly "Failed"
+  std::string errorText1;
+  std::string errorText2;
 };
 
 // Reads the status file: its first word (at most 99 characters) and, after
 // "Failed", the rest of that line and the next one (up to 1,022 characters
 // each, line feed kept). A file that is there but cannot be opened or holds
 // no word yet is read again a few times.
-HelperStatus ReadHelperStatus(const std::string& path, EvDebug& log, long long job)
-{
-    HelperStatus status;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return status;
-    status.present = true;
-    for (int attempt = 1; attempt <= kStatusReadAttempts && !status.read; ++attempt) {
-        if (attempt > 1) TQSLEEP_InTeRnAl(kStatusReadPauseMs);
-        int fd = kwsafe::OpenNoFollow(path, O_RDONLY);
-        if (fd < 0) {
-            log.DebugLvl("[copyToDest]", 0, job, "Could not open file [%s] with errno [%d]", path.c_str(), errno);
-            continue;
-        }
-        FILE* file = ::fdopen(fd, "r");
-        if (file == nullptr) {
-            ::close(fd);
-            continue;
-        }
-        char word[100];
-        std::memset(word, 0, sizeof(word));
-        if (std::fscanf(file, "%99s", word) == 1 && word[0] != '\0') {
-            status.read = true;
-            status.failed = std::strcmp(word, "Failed") == 0;
-            if (status.failed) {
-                char line[1023];
-                std::memset(line, 0, sizeof(line));
-                if (std::fgets(line, sizeof(line), file) != nullptr) status.errorText1 = line;
-                std::memset(line, 0, sizeof(line));
-                if (std::fgets(line, sizeof(line), file) != nullptr) status.errorText2 = line;
-            }
-        }
-        std::fclose(file);
+HelperStatus ReadHelperStatus(const std::string& path, EvDebug& log, long long job) {
+  HelperStatus status;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return status;
+  status.present = true;
+  for (int attempt = 1; attempt <= kStatusReadAttempts && !status.read; ++attempt) {
+    if (attempt > 1) TQSLEEP_InTeRnAl(kStatusReadPauseMs);
+    int fd = kwsafe::OpenNoFollow(path, O_RDONLY);
+    if (fd < 0) {
+      log.DebugLvl("[copyToDest]", 0, job, "Could not open file [%s] with errno [%d]", path.c_str(),
+                   errno);
+      continue;
     }
-    return status;
+    FILE* file = ::fdopen(fd, "r");
+    if (file == nullptr) {
+      ::close(fd);
+      continue;
+    }
+    char word[100];
+    std::memset(word, 0, sizeof(word));
+    if (std::fscanf(file, "%99s", word) == 1 && word[0] != '\0') {
+      status.read = true;
+      status.failed = std::strcmp(word, "Failed") == 0;
+      if (status.failed) {
+        char line[1023];
+        std::memset(line, 0, sizeof(line));
+        if (std::fgets(line, sizeof(line), file) != nullptr) status.errorText1 = line;
+        std::memset(line, 0, sizeof(line));
+        if (std::fgets(line, sizeof(line), file) != nullptr) status.errorText2 = line;
+      }
+    }
+    std::fclose(file);
+  }
+  return status;
 }
 
 }  // namespace
 
-bool CKwPatchesUpdateDBClient::SetVesperaDir()
-{
-    char home[KW_TEXT_BUFFER_SIZE];
-    std::memset(home, 0, sizeof(home));
-    KWPlatformInfo platform;
-    if (platform.getString("Base", "dVESPERAHOME", home) != 1) {
-        SetText(m_szLastError, "Failed to get Orvanta Home. ");
-        m_evDebug.DebugLvl("[SetVesperaDir]", 0, static_cast<long long>(m_jobId), "%s", m_szLastError);
-        return false;
-    }
-    std::memcpy(m_szInstallHome, home, sizeof(m_szInstallHome));
-    return true;
+bool CKwPatchesUpdateDBClient::SetVesperaDir() {
+  char home[KW_TEXT_BUFFER_SIZE];
+  std::memset(home, 0, sizeof(home));
+  KWPlatformInfo platform;
+  if (platform.getString("Base", "dVESPERAHOME", home) != 1) {
+    SetText(m_szLastError, "Failed to get Orvanta Home. ");
+    m_evDebug.DebugLvl("[SetVesperaDir]", 0, static_cast<long long>(m_jobId), "%s", m_szLastError);
+    return false;
+  }
+  std::memcpy(m_szInstallHome, home, sizeof(m_szInstallHome));
+  return true;
 }
 
-bool CKwPatchesUpdateDBClient::getTempCache(char* folder)
-{
-    if (folder == nullptr) return false;
-    if (m_szInstallHome[0] == '\0' && !SetVesperaDir()) return false;
+bool CKwPatchesUpdateDBClient::getTempCache(char* folder) {
+  if (folder == nullptr) return false;
+  if (m_szInstallHome[0] == '\0' && !SetVesperaDir()) return false;
 
-    // The tail from the last "KWUpdates" on.
-    const char* tail = nullptr;
-    for (const char* p = std::strstr(folder, kUpdatesMarker); p != nullptr; p = std::strstr(p + 1, kUpdatesMarker))
-        tail = p;
-    if (tail == nullptr) {
-        SetText(m_szLastError, "String KWUpdates not found in dirpath...returning with error");
-        return false;
-    }
+  // The tail from the last "KWUpdates" on.
+  const char* tail = nullptr;
+  for (const char* p = std::strstr(folder, kUpdatesMarker); p != nullptr;
+       p = std::strstr(p + 1, kUpdatesMarker))
+    tail = p;
+  if (tail == nullptr) {
+    SetText(m_szLastError, "String KWUpdates not found in dirpath...returning with error");
+    return false;
+  }
 
-    // The tail comes from the pushing peer: it must stay inside the
-    // temporary cache.
-    std::string root = std::string(m_szInstallHome) + "/TmpCache";
+  // The tail comes from the pushing peer: it must stay inside the
+  // temporary cache.
+  std::string root = std::string(m_szInstallHome) + "/TmpCache";
+  std::string resolved;
+  std::string why;
+  if (!kwsafe::ConfinePath(root, tail, resolved, &why)) {
+    SetText(m_szLastError, "Path [%s] does not stay inside the temporary cache [%s]: %s", folder,
+            root.c_str(), why.c_str());
+    return false;
+  }
+  if (resolved.size() >= KW_TEXT_BUFFER_SIZE) {
+    SetText(m_szLastError, "Temporary cache path of [%s] is too long", folder);
+    return false;
+  }
+  std::memcpy(folder, resolved.c_str(), resolved.size() + 1);
+  return true;
+}
+
+bool CKwPatchesUpdateDBClient::isLastFile(char* folder, char* fileName) {
+  if (folder == nullptr || fileName == nullptr) return false;
+  if (std::strcmp(fileName, kEndMarkerFile) != 0) return false;
+  const char* slash = std::strrchr(folder, '/');
+  const char* last = slash != nullptr ? slash + 1 : folder;
+  return std::strcmp(last, kEndMarkerFolder) == 0;
+}
+
+bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char* userName) {
+  const char* tag = "[copyToDest]";
+  const long long job = static_cast<long long>(m_jobId);
+  if (source == nullptr || destination == nullptr || userName == nullptr) return false;
+
+  m_evDebug.DebugLvl(tag, 1, job, "srcdir : %s", source);
+  m_evDebug.DebugLvl(tag, 1, job, "destdir : %s", destination);
+  m_evDebug.DebugLvl(tag, 1, job, "username : %s", userName);
+
+  std::string sourceRoot;
+  if (!CutBeforeUpdatesFolder(source, sourceRoot) || sourceRoot.size() >= KW_TEXT_BUFFER_SIZE) {
+    SetText(m_szLastError, "Invalid  path %s", source);
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+  std::string destinationRoot;
+  if (!CutBeforeUpdatesFolder(destination, destinationRoot) ||
+      destinationRoot.size() >= KW_TEXT_BUFFER_SIZE) {
+    SetText(m_szLastError, "Invalid  path %s", destination);
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+  // The source root is deleted after the run: it must be the temporary
+  // cache of this install.
+  if (m_szInstallHome[0] == '\0' && !SetVesperaDir()) return false;
+  {
+    std::string cacheRoot = std::string(m_szInstallHome) + "/TmpCache";
     std::string resolved;
-    std::string why;
-    if (!kwsafe::ConfinePath(root, tail, resolved, &why)) {
-        SetText(m_szLastError, "Path [%s] does not stay inside the temporary cache [%s]: %s", folder, root.c_str(),
-                why.c_str());
-        return false;
+    if (!kwsafe::ConfinePath(cacheRoot, sourceRoot, resolved, nullptr)) {
+      SetText(m_szLastError, "Invalid  path %s", source);
+      m_evDebug.DebugLvl(tag, 0, job, "%s (not in the temporary cache)", m_szLastError);
+      return false;
     }
-    if (resolved.size() >= KW_TEXT_BUFFER_SIZE) {
-        SetText(m_szLastError, "Temporary cache path of [%s] is too long", folder);
-        return false;
+  }
+  std::string why;
+  if (!IsAcceptablePushUser(userName, why)) {
+    SetText(m_szLastError, "Cannot place files as user [%s]: %s", userName, why.c_str());
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+
+  const char* mode = m_bCheckUserPermission ? "CheckUser" : "CopyUpdates";
+  m_evDebug.DebugLvl(tag, 0, job, "childmode : %s", mode);
+
+  // A private folder for this run's parameter and status files.
+  std::string runFolder;
+  if (!kwsafe::MakeTempDir("ManageFilesAsUser-", runFolder)) {
+    SetText(m_szLastError, "Cannot create a private folder for [%s], errno [%d]",
+            m_pszManageFilesProgram, errno);
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+  struct RunFolder {
+    std::string path;
+    ~RunFolder() { DeleteDir(path); }
+  } runFolderOwner{runFolder};
+  std::string paramsPath = runFolder + "/" + m_pszManageFilesParams;
+  std::string statusPath = runFolder + "/" + m_pszManageFilesStatus;
+
+  {
+    int fd = kwsafe::OpenNoFollow(paramsPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    std::string text = sourceRoot + "\n" + destinationRoot + "\n" + userName + "\n" + mode + "\n";
+    bool written = false;
+    if (fd >= 0) {
+      written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (::close(fd) != 0) written = false;
     }
-    std::memcpy(folder, resolved.c_str(), resolved.size() + 1);
+    if (!written) {
+      // The helper cannot act without its parameters: do not run it.
+      SetText(m_szLastError, "Could not open file [%s] with errno [%d]", paramsPath.c_str(), errno);
+      m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+      return false;
+    }
+  }
+  m_evDebug.DebugLvl(tag, 1, job, "forkparams - srcloc : %s", sourceRoot.c_str());
+  m_evDebug.DebugLvl(tag, 1, job, "forkparams - destloc : %s", destinationRoot.c_str());
+  m_evDebug.DebugLvl(tag, 1, job, "forkparams - username : %s", userName);
+  m_evDebug.DebugLvl(tag, 1, job, "forkparams - childmode : %s", mode);
+
+  std::string command = std::string(m_szInstallHome) + "/Base/" + m_pszManageFilesProgram;
+  std::vector<std::string> argv{command, paramsPath, statusPath};
+  m_evDebug.DebugLvl(tag, 0, job, "Executing %s", KwProcess::ToDisplay(argv).c_str());
+  std::string out;
+  std::string err;
+  int exitCode = KwProcess::system(argv, &out, &err, 0, false);
+  if (exitCode != 0) {
+    SetText(m_szLastError, "[%s] program returned [%d].", m_pszManageFilesProgram, exitCode);
+    m_evDebug.DebugLvl(tag, 1, job, "\n** System returned with [%d]", exitCode);
+    m_evDebug.DebugLvl(tag, 1, job, "\n** System stdout = [%s]", out.c_str());
+    m_evDebug.DebugLvl(tag, 1, job, "\n** System stderr = [%s]", err.c_str());
+    return false;
+  }
+  m_evDebug.DebugLvl(tag, 1, job, "Back from %s", command.c_str());
+
+  std::string removeError;
+  if (!DeleteDir(sourceRoot, removeError))
+    SetText(m_szLastError, "Cannot cleanup the directory %s , errno [%d]", sourceRoot.c_str(),
+            errno);
+  if (::unlink(paramsPath.c_str()) != 0 && errno != ENOENT)
+    SetText(m_szLastError, "Cannot cleanup the file [%s] , errno [%d]", paramsPath.c_str(), errno);
+
+  m_evDebug.DebugLvl(tag, 0, job, "Checking for status file  [%s]", statusPath.c_str());
+  HelperStatus status = ReadHelperStatus(statusPath, m_evDebug, job);
+  if (!status.present) {
+    m_evDebug.DebugLvl(tag, 2, job, "Could not access file [%s] with errno [%d]",
+                       statusPath.c_str(), ENOENT);
     return true;
+  }
+  if (::unlink(statusPath.c_str()) != 0 && errno != ENOENT)
+    SetText(m_szLastError, "Cannot cleanup the file [%s] , errno [%d]", statusPath.c_str(), errno);
+  if (::access(sourceRoot.c_str(), F_OK) == 0 && !DeleteDir(sourceRoot, removeError))
+    SetText(m_szLastError, "Cannot cleanup the directory %s, errno [%d]", sourceRoot.c_str(),
+            errno);
+
+  if (!status.read) {
+    SetText(m_szLastError, "[%s] program left no status in [%s].", m_pszManageFilesProgram,
+            statusPath.c_str());
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+  if (status.failed) {
+    SetText(m_szLastError, "[%s] program reported failure.", m_pszManageFilesProgram);
+    m_evDebug.DebugLvl(tag, 0, job, "%s", status.errorText2.c_str());
+    return false;
+  }
+  return true;
 }
 
-bool CKwPatchesUpdateDBClient::isLastFile(char* folder, char* fileName)
-{
-    if (folder == nullptr || fileName == nullptr) return false;
-    if (std::strcmp(fileName, kEndMarkerFile) != 0) return false;
-    const char* slash = std::strrchr(folder, '/');
-    const char* last = slash != nullptr ? slash + 1 : folder;
-    return std::strcmp(last, kEndMarkerFolder) == 0;
-}
+bool CKwPatchesUpdateDBClient::CheckDiskSpace(char* path, unsigned long requiredKB,
+                                              unsigned long& availableKB) {
+  const char* tag = "[CheckDiskSpace]";
+  const long long job = static_cast<long long>(m_jobId);
+  if (path == nullptr) return false;
 
-bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char* userName)
-{
-    const char* tag = "[copyToDest]";
-    const long long job = static_cast<long long>(m_jobId);
-    if (source == nullptr || destination == nullptr || userName == nullptr) return false;
-
-    m_evDebug.DebugLvl(tag, 1, job, "srcdir : %s", source);
-    m_evDebug.DebugLvl(tag, 1, job, "destdir : %s", destination);
-    m_evDebug.DebugLvl(tag, 1, job, "username : %s", userName);
-
-    std::string sourceRoot;
-    if (!CutBeforeUpdatesFolder(source, sourceRoot) || sourceRoot.size() >= KW_TEXT_BUFFER_SIZE) {
-        SetText(m_szLastError, "Invalid  path %s", source);
-        m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-        return false;
-    }
-    std::string destinationRoot;
-    if (!CutBeforeUpdatesFolder(destination, destinationRoot) || destinationRoot.size() >= KW_TEXT_BUFFER_SIZE) {
-        SetText(m_szLastError, "Invalid  path %s", destination);
-        m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-        return false;
-    }
-    // The source root is deleted after the run: it must be the temporary
-    // cache of this install.
-    if (m_szInstallHome[0] == '\0' && !SetVesperaDir()) return false;
-    {
-        std::string cacheRoot = std::string(m_szInstallHome) + "/TmpCache";
-        std::string resolved;
-        if (!kwsafe::ConfinePath(cacheRoot, sourceRoot, resolved, nullptr)) {
-            SetText(m_szLastError, "Invalid  path %s", source);
-            m_evDebug.DebugLvl(tag, 0, job, "%s (not in the temporary cache)", m_szLastError);
-            return false;
-        }
-    }
-    std::string why;
-    if (!IsAcceptablePushUser(userName, why)) {
-        SetText(m_szLastError, "Cannot place files as user [%s]: %s", userName, why.c_str());
-        m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-        return false;
-    }
-
-    const char* mode = m_bCheckUserPermission ? "CheckUser" : "CopyUpdates";
-    m_evDebug.DebugLvl(tag, 0, job, "childmode : %s", mode);
-
-    // A private folder for this run's parameter and status files.
-    std::string runFolder;
-    if (!kwsafe::MakeTempDir("ManageFilesAsUser-", runFolder)) {
-        SetText(m_szLastError, "Cannot create a private folder for [%s], errno [%d]", m_pszManageFilesProgram, errno);
-        m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-        return false;
-    }
-    struct RunFolder {
-        std::string path;
-        ~RunFolder() { DeleteDir(path); }
-    } runFolderOwner{runFolder};
-    std::string paramsPath = runFolder + "/" + m_pszManageFilesParams;
-    std::string statusPath = runFolder + "/" + m_pszManageFilesStatus;
-
-    {
-        int fd = kwsafe::OpenNoFollow(paramsPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
-        std::string text = sourceRoot + "\n" + destinationRoot + "\n" + userName + "\n" + mode + "\n";
-        bool written = false;
-        if (fd >= 0) {
-            written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-            if (::close(fd) != 0) written = false;
-        }
-        if (!written) {
-            // The helper cannot act without its parameters: do not run it.
-            SetText(m_szLastError, "Could not open file [%s] with errno [%d]", paramsPath.c_str(), errno);
-            m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-            return false;
-        }
-    }
-    m_evDebug.DebugLvl(tag, 1, job, "forkparams - srcloc : %s", sourceRoot.c_str());
-    m_evDebug.DebugLvl(tag, 1, job, "forkparams - destloc : %s", destinationRoot.c_str());
-    m_evDebug.DebugLvl(tag, 1, job, "forkparams - username : %s", userName);
-    m_evDebug.DebugLvl(tag, 1, job, "forkparams - childmode : %s", mode);
-
-    std::string command = std::string(m_szInstallHome) + "/Base/" + m_pszManageFilesProgram;
-    std::vector<std::string> argv{command, paramsPath, statusPath};
-    m_evDebug.DebugLvl(tag, 0, job, "Executing %s", KwProcess::ToDisplay(argv).c_str());
-    std::string out;
-    std::string err;
-    int exitCode = KwProcess::system(argv, &out, &err, 0, false);
-    if (exitCode != 0) {
-        SetText(m_szLastError, "[%s] program returned [%d].", m_pszManageFilesProgram, exitCode);
-        m_evDebug.DebugLvl(tag, 1, job, "\n** System returned with [%d]", exitCode);
-        m_evDebug.DebugLvl(tag, 1, job, "\n** System stdout = [%s]", out.c_str());
-        m_evDebug.DebugLvl(tag, 1, job, "\n** System stderr = [%s]", err.c_str());
-        return false;
-    }
-    m_evDebug.DebugLvl(tag, 1, job, "Back from %s", command.c_str());
-
-    std::string removeError;
-    if (!DeleteDir(sourceRoot, removeError))
-        SetText(m_szLastError, "Cannot cleanup the directory %s , errno [%d]", sourceRoot.c_str(), errno);
-    if (::unlink(paramsPath.c_str()) != 0 && errno != ENOENT)
-        SetText(m_szLastError, "Cannot cleanup the file [%s] , errno [%d]", paramsPath.c_str(), errno);
-
-    m_evDebug.DebugLvl(tag, 0, job, "Checking for status file  [%s]", statusPath.c_str());
-    HelperStatus status = ReadHelperStatus(statusPath, m_evDebug, job);
-    if (!status.present) {
-        m_evDebug.DebugLvl(tag, 2, job, "Could not access file [%s] with errno [%d]", statusPath.c_str(), ENOENT);
-        return true;
-    }
-    if (::unlink(statusPath.c_str()) != 0 && errno != ENOENT)
-        SetText(m_szLastError, "Cannot cleanup the file [%s] , errno [%d]", statusPath.c_str(), errno);
-    if (::access(sourceRoot.c_str(), F_OK) == 0 && !DeleteDir(sourceRoot, removeError))
-        SetText(m_szLastError, "Cannot cleanup the directory %s, errno [%d]", sourceRoot.c_str(), errno);
-
-    if (!status.read) {
-        SetText(m_szLastError, "[%s] program left no status in [%s].", m_pszManageFilesProgram, statusPath.c_str());
-        m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-        return false;
-    }
-    if (status.failed) {
-        SetText(m_szLastError, "[%s] program reported failure.", m_pszManageFilesProgram);
-        m_evDebug.DebugLvl(tag, 0, job, "%s", status.errorText2.c_str());
-        return false;
-    }
-    return true;
-}
-
-bool CKwPatchesUpdateDBClient::CheckDiskSpace(char* path, unsigned long requiredKB, unsigned long& availableKB)
-{
-    const char* tag = "[CheckDiskSpace]";
-    const long long job = static_cast<long long>(m_jobId);
-    if (path == nullptr) return false;
-
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        m_evDebug.DebugLvl(tag, 0, job, "Directory [%s] not found, continuing.", path);
-        if (!recursiveCreateDir(path)) {
-            m_evDebug.DebugLvl(tag, 0, job, "Failed in creating directory [%s].", path);
-            errno = ENOENT;
-        } else {
-            fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        }
-    }
-    if (fd < 0) {
-        m_evDebug.DebugLvl(tag, 0, job, "Failed to open %s, errno [%d]", path, errno);
-        EvEvent::MajorEvent(kEventSpaceUnknown, 0, kEventSeverity, {path});
-        return false;
-    }
-    struct statfs info;
-    if (::fstatfs(fd, &info) != 0) {
-        int error = errno;
-        m_evDebug.DebugLvl(tag, 0, job, "fstatfs() failed with errno [%d] on : %s", error, path);
-        EvEvent::MajorEvent(kEventSpaceUnknown, 0, kEventSeverity, {path});
-        ::close(fd);
-        return false;
-    }
-    ::close(fd);
-
-    unsigned long long blockSize = static_cast<unsigned long long>(static_cast<long long>(static_cast<int32_t>(info.f_bsize)));
-    unsigned long long available = (static_cast<unsigned long long>(info.f_bavail) * blockSize) >> 10;
-    if (available < requiredKB) {
-        std::string text = CTqString::Format(
-                               "Not enough space on disk at [{1}], minimum space required is [{2}] KB, space "
-                               "available currently is [{3}] KB ",
-                               path, static_cast<unsigned long long>(requiredKB), available)
-                               .str();
-        m_evDebug.DebugLvl(tag, 0, job, "%s", text.c_str());
-        EvEvent::MajorEvent(kEventSpaceShort, 0, kEventSeverity,
-                            {path, std::to_string(static_cast<int32_t>(requiredKB)),
-                             std::to_string(static_cast<int32_t>(available))});
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    m_evDebug.DebugLvl(tag, 0, job, "Directory [%s] not found, continuing.", path);
+    if (!recursiveCreateDir(path)) {
+      m_evDebug.DebugLvl(tag, 0, job, "Failed in creating directory [%s].", path);
+      errno = ENOENT;
     } else {
-        m_evDebug.DebugLvl(tag, 10, job, "Space required is [%lu] KB and space available is [%lld] KB", requiredKB,
-                           static_cast<long long>(available));
+      fd = ::open(path, O_RDONLY | O_CLOEXEC);
     }
-    availableKB = static_cast<unsigned long>(available);
-    return true;
+  }
+  if (fd < 0) {
+    m_evDebug.DebugLvl(tag, 0, job, "Failed to open %s, errno [%d]", path, errno);
+    EvEvent::MajorEvent(kEventSpaceUnknown, 0, kEventSeverity, {path});
+    return false;
+  }
+  struct statfs info;
+  if (::fstatfs(fd, &info) != 0) {
+    int error = errno;
+    m_evDebug.DebugLvl(tag, 0, job, "fstatfs() failed with errno [%d] on : %s", error, path);
+    EvEvent::MajorEvent(kEventSpaceUnknown, 0, kEventSeverity, {path});
+    ::close(fd);
+    return false;
+  }
+  ::close(fd);
+
+  unsigned long long blockSize =
+      static_cast<unsigned long long>(static_cast<long long>(static_cast<int32_t>(info.f_bsize)));
+  unsigned long long available = (static_cast<unsigned long long>(info.f_bavail) * blockSize) >> 10;
+  if (available < requiredKB) {
+    std::string text =
+        CTqString::Format(
+            "Not enough space on disk at [{1}], minimum space required is [{2}] KB, space "
+            "available currently is [{3}] KB ",
+            path, static_cast<unsigned long long>(requiredKB), available)
+            .str();
+    m_evDebug.DebugLvl(tag, 0, job, "%s", text.c_str());
+    EvEvent::MajorEvent(kEventSpaceShort, 0, kEventSeverity,
+                        {path, std::to_string(static_cast<int32_t>(requiredKB)),
+                         std::to_string(static_cast<int32_t>(available))});
+  } else {
+    m_evDebug.DebugLvl(tag, 10, job, "Space required is [%lu] KB and space available is [%lld] KB",
+                       requiredKB, static_cast<long long>(available));
+  }
+  availableKB = static_cast<unsigned long>(available);
+  return true;
 }

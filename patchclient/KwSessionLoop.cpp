@@ -30,265 +30,273 @@ const size_t kStatusReplySize = 65488;
 const int kEventFileTransferFailed = 0x4400008c;
 const int kEventSpaceCheckFailed = 0x440000ba;
 
-unsigned long CodeOf(const CTqError& error)
-{
-    return static_cast<unsigned long>(static_cast<uint32_t>(error.GetErrorCode()));
+unsigned long CodeOf(const CTqError& error) {
+  return static_cast<unsigned long>(static_cast<uint32_t>(error.GetErrorCode()));
 }
 
 // The state of one session.
 struct Session {
-    CKwNetwork* network;
-    unsigned long long jobId;
-    CKwPatchesUpdateDBClient& worker;
-    EvDebug& log;
-    CTqString peerName;
+  CKwNetwork* network;
+  unsigned long long jobId;
+  CKwPatchesUpdateDBClient& worker;
+  EvDebug& log;
+  CTqString peerName;
 
-    long long Job() const { return static_cast<long long>(jobId); }
-    const char* Peer() const { return peerName.c_str(); }
+  long long Job() const { return static_cast<long long>(jobId); }
+  const char* Peer() const { return peerName.c_str(); }
 };
 
 // Reports a failed step of a job to the job manager (only with a job id).
-void ReportFailure(Session& s, int eventId)
-{
-    if (s.jobId == 0) return;
-    fnKwUpdateDBJMStatusNew(static_cast<int>(static_cast<uint32_t>(s.jobId)), -1, eventId, 0, 0,
-                            s.log.getClientName(), "", 0, KWPI_Focus::getFocus(), false);
+void ReportFailure(Session& s, int eventId) {
+  if (s.jobId == 0) return;
+  fnKwUpdateDBJMStatusNew(static_cast<int>(static_cast<uint32_t>(s.jobId)), -1, eventId, 0, 0,
+                          s.log.getClientName(), "", 0, KWPI_Focus::getFocus(), false);
 }
 
 // The gate of the legacy requests that act on this machine for a peer.
-bool PeerMayDrive(Session& s, unsigned long long msgId)
-{
-    if (s.network->IsPeerMH()) return true;
-    if (s.worker.isTrustedSource(std::string())) return true;
-    s.log.DebugLvl(kTag, 0, s.Job(),
-                   "Remote peer is not trusted, ignoring the request. Message <%lx> from remote machine <%s> refused",
-                   static_cast<unsigned long>(msgId), s.Peer());
-    return false;
+bool PeerMayDrive(Session& s, unsigned long long msgId) {
+  if (s.network->IsPeerMH()) return true;
+  if (s.worker.isTrustedSource(std::string())) return true;
+  s.log.DebugLvl(kTag, 0, s.Job(),
+                 "Remote peer is not trusted, ignoring the request. Message <%lx> from remote "
+                 "machine <%s> refused",
+                 static_cast<unsigned long>(msgId), s.Peer());
+  return false;
 }
 
 // Answers the update-information request: status 0 when the update summary
 // reached the Mainhost, 1 when it did not. False when the reply could not be sent.
-bool AnswerUpdateInformation(Session& s)
-{
-    bool sentToMainhost = s.worker.SetUpdateInfoInDB_Unix();
-    std::vector<char> area(kStatusReplySize, 0);
-    kwsDatabuf_v2 reply;
-    reply.setExternalBuffer(area.data(), area.size());
-    KWSP_UpdateStatusRsp* record = static_cast<KWSP_UpdateStatusRsp*>(reply.getDataBuffer());
-    record->message = nullptr;
-    record->status = sentToMainhost ? 0 : 1;
-    CTqError status = s.network->SendXDRMessage(KWSP_UPDATESTATUS_RSP, reply, 0, -1);
-    if (status.IsError()) {
-        s.log.DebugLvl(kTag, 0, s.Job(), "Failed to send message <%lx> to <%s>",
-                       static_cast<unsigned long>(KWSP_UPDATESTATUS_RSP), s.Peer());
-        return false;
-    }
-    return true;
+bool AnswerUpdateInformation(Session& s) {
+  bool sentToMainhost = s.worker.SetUpdateInfoInDB_Unix();
+  std::vector<char> area(kStatusReplySize, 0);
+  kwsDatabuf_v2 reply;
+  reply.setExternalBuffer(area.data(), area.size());
+  KWSP_UpdateStatusRsp* record = static_cast<KWSP_UpdateStatusRsp*>(reply.getDataBuffer());
+  record->message = nullptr;
+  record->status = sentToMainhost ? 0 : 1;
+  CTqError status = s.network->SendXDRMessage(KWSP_UPDATESTATUS_RSP, reply, 0, -1);
+  if (status.IsError()) {
+    s.log.DebugLvl(kTag, 0, s.Job(), "Failed to send message <%lx> to <%s>",
+                   static_cast<unsigned long>(KWSP_UPDATESTATUS_RSP), s.Peer());
+    return false;
+  }
+  return true;
 }
 
 // Serves one legacy message other than a file piece; the result flag of the pass.
-bool ServeLegacy(Session& s, unsigned long long msgId, kwsDatabuf_v2& buffer)
-{
-    void* record = buffer.getDataBuffer();
-    bool result = true;
-    bool freeAfter = true;
+bool ServeLegacy(Session& s, unsigned long long msgId, kwsDatabuf_v2& buffer) {
+  void* record = buffer.getDataBuffer();
+  bool result = true;
+  bool freeAfter = true;
 
-    switch (msgId) {
+  switch (msgId) {
     case KWSP_LOCALSPDATA_REQ:
-        result = AnswerUpdateInformation(s);
-        s.log.DebugLvl(kTag, 10, s.Job(), "Finished processing message <%lx> from remote machine <%s>",
-                       static_cast<unsigned long>(msgId), s.Peer());
-        break;
+      result = AnswerUpdateInformation(s);
+      s.log.DebugLvl(kTag, 10, s.Job(),
+                     "Finished processing message <%lx> from remote machine <%s>",
+                     static_cast<unsigned long>(msgId), s.Peer());
+      break;
     case KWSP_AUTOUPDATEDATA_REQ:
-        if (!PeerMayDrive(s, msgId)) {
-            result = false;
-        } else if (s.worker.updatePatches(static_cast<KWSP_AutoUpdateDataReq61*>(record), false) != 0) {
-            s.log.DebugLvl(kTag, 1, s.Job(), "Patch installation successful");
-        } else {
-            s.log.DebugLvl(kTag, 0, s.Job(), "Patch installation failed");
-            result = false;
-        }
-        break;
-    case KWSP_UPDATESPACECHECK_REQ:
-        if (!PeerMayDrive(s, msgId)) {
-            result = false;
-        } else if (s.worker.CheckForSpace(static_cast<KWSP_UpdateSpaceCheckReq*>(record))) {
-            s.log.DebugLvl(kTag, 1, s.Job(), "Check for required space to install updates successful");
-        } else {
-            s.log.DebugLvl(kTag, 0, s.Job(), "Checking the required space to install updates returns error");
-            ReportFailure(s, kEventSpaceCheckFailed);
-            s.worker.m_rolesMgrStatus.SetProgressCode(kEventSpaceCheckFailed);
-            result = false;
-        }
-        break;
-    case KWSP_GETREMOTECACHEINFO_REQ:
-        if (!PeerMayDrive(s, msgId)) {
-            result = false;
-        } else if (s.worker.GetLocalCacheInfo(static_cast<KWSP_GetRemoteCacheInfoReq*>(record)) != 0) {
-            s.log.DebugLvl(kTag, 1, s.Job(), "GetLocalCacheInfo successful.");
-        } else {
-            s.log.DebugLvl(kTag, 0, s.Job(), "GetLocalCacheInfo failed.");
-            result = false;
-        }
-        break;
-    case KWSP_UAREMOTEUPDATE_REQ:
-        // The copy keeps working on the received record: it stays in the
-        // buffer until the buffer goes at the end of the session.
-        freeAfter = false;
-        if (!PeerMayDrive(s, msgId)) {
-            result = false;
-        } else if (s.worker.PerformRemoteCopy(static_cast<KWSP_UARemoteUpdateReq*>(record)) != 0) {
-            s.log.DebugLvl(kTag, 1, s.Job(), "PerformRemoteCopy successful.");
-        } else {
-            s.log.DebugLvl(kTag, 0, s.Job(), "PerformRemoteCopy failed.");
-            result = false;
-        }
-        break;
-    case KWSP_UAFILEXFERCOMPLETE_REQ:
-        if (!PeerMayDrive(s, msgId)) {
-            result = false;
-        } else if (s.worker.CopyAsUnixUser(static_cast<KWSP_UAFilexferCompleteReq*>(record)) != 0) {
-            s.log.DebugLvl(kTag, 2, s.Job(), "CopyAsUnixUser successful.");
-        } else {
-            s.log.DebugLvl(kTag, 0, s.Job(), "CopyAsUnixUser failed.");
-            result = false;
-        }
-        break;
-    case KWSP_UPDATEPACKAGECHECK_REQ:
-        if (!PeerMayDrive(s, msgId)) {
-            result = false;
-        } else if (s.worker.CheckForPackage(static_cast<KWSP_UpdatePackageCheckReq*>(record))) {
-            s.log.DebugLvl(kTag, 1, s.Job(), "Check for required packages on client is successful");
-        } else {
-            s.log.DebugLvl(kTag, 0, s.Job(), "Failed to check the required packages installed on client");
-            result = false;
-        }
-        break;
-    default:
-        s.log.DebugLvl(kTag, 0, s.Job(), "Got unknown message type [%lx]", static_cast<unsigned long>(msgId));
+      if (!PeerMayDrive(s, msgId)) {
         result = false;
-        break;
-    }
+      } else if (s.worker.updatePatches(static_cast<KWSP_AutoUpdateDataReq61*>(record), false) !=
+                 0) {
+        s.log.DebugLvl(kTag, 1, s.Job(), "Patch installation successful");
+      } else {
+        s.log.DebugLvl(kTag, 0, s.Job(), "Patch installation failed");
+        result = false;
+      }
+      break;
+    case KWSP_UPDATESPACECHECK_REQ:
+      if (!PeerMayDrive(s, msgId)) {
+        result = false;
+      } else if (s.worker.CheckForSpace(static_cast<KWSP_UpdateSpaceCheckReq*>(record))) {
+        s.log.DebugLvl(kTag, 1, s.Job(), "Check for required space to install updates successful");
+      } else {
+        s.log.DebugLvl(kTag, 0, s.Job(),
+                       "Checking the required space to install updates returns error");
+        ReportFailure(s, kEventSpaceCheckFailed);
+        s.worker.m_rolesMgrStatus.SetProgressCode(kEventSpaceCheckFailed);
+        result = false;
+      }
+      break;
+    case KWSP_GETREMOTECACHEINFO_REQ:
+      if (!PeerMayDrive(s, msgId)) {
+        result = false;
+      } else if (s.worker.GetLocalCacheInfo(static_cast<KWSP_GetRemoteCacheInfoReq*>(record)) !=
+                 0) {
+        s.log.DebugLvl(kTag, 1, s.Job(), "GetLocalCacheInfo successful.");
+      } else {
+        s.log.DebugLvl(kTag, 0, s.Job(), "GetLocalCacheInfo failed.");
+        result = false;
+      }
+      break;
+    case KWSP_UAREMOTEUPDATE_REQ:
+      // The copy keeps working on the received record: it stays in the
+      // buffer until the buffer goes at the end of the session.
+      freeAfter = false;
+      if (!PeerMayDrive(s, msgId)) {
+        result = false;
+      } else if (s.worker.PerformRemoteCopy(static_cast<KWSP_UARemoteUpdateReq*>(record)) != 0) {
+        s.log.DebugLvl(kTag, 1, s.Job(), "PerformRemoteCopy successful.");
+      } else {
+        s.log.DebugLvl(kTag, 0, s.Job(), "PerformRemoteCopy failed.");
+        result = false;
+      }
+      break;
+    case KWSP_UAFILEXFERCOMPLETE_REQ:
+      if (!PeerMayDrive(s, msgId)) {
+        result = false;
+      } else if (s.worker.CopyAsUnixUser(static_cast<KWSP_UAFilexferCompleteReq*>(record)) != 0) {
+        s.log.DebugLvl(kTag, 2, s.Job(), "CopyAsUnixUser successful.");
+      } else {
+        s.log.DebugLvl(kTag, 0, s.Job(), "CopyAsUnixUser failed.");
+        result = false;
+      }
+      break;
+    case KWSP_UPDATEPACKAGECHECK_REQ:
+      if (!PeerMayDrive(s, msgId)) {
+        result = false;
+      } else if (s.worker.CheckForPackage(static_cast<KWSP_UpdatePackageCheckReq*>(record))) {
+        s.log.DebugLvl(kTag, 1, s.Job(), "Check for required packages on client is successful");
+      } else {
+        s.log.DebugLvl(kTag, 0, s.Job(),
+                       "Failed to check the required packages installed on client");
+        result = false;
+      }
+      break;
+    default:
+      s.log.DebugLvl(kTag, 0, s.Job(), "Got unknown message type [%lx]",
+                     static_cast<unsigned long>(msgId));
+      result = false;
+      break;
+  }
 
-    if (freeAfter) s.network->FreeReceivedMessage(msgId, buffer);
-    return result;
+  if (freeAfter) s.network->FreeReceivedMessage(msgId, buffer);
+  return result;
 }
 
 // Receives one pushed file; false when it did not arrive.
-bool ServeFilePiece(Session& s, unsigned long long msgId, kwsDatabuf_v2& buffer)
-{
-    void* record = buffer.getDataBuffer();
-    bool received = false;
-    if (record != nullptr) {
-        if (msgId == KWS_FILEXFER_REQUEST)
-            received = s.worker.receivePatchFile(static_cast<kwsFilexferRequest*>(record));
-        else
-            received = s.worker.receivePatchFile80(static_cast<kwsFilexferRequest80*>(record));
+bool ServeFilePiece(Session& s, unsigned long long msgId, kwsDatabuf_v2& buffer) {
+  void* record = buffer.getDataBuffer();
+  bool received = false;
+  if (record != nullptr) {
+    if (msgId == KWS_FILEXFER_REQUEST)
+      received = s.worker.receivePatchFile(static_cast<kwsFilexferRequest*>(record));
+    else
+      received = s.worker.receivePatchFile80(static_cast<kwsFilexferRequest80*>(record));
+  }
+  if (received) {
+    s.log.DebugLvl(kTag, 10, s.Job(), "File transfer from remote machine <%s> successful",
+                   s.Peer());
+  } else {
+    s.log.DebugLvl(kTag, 0, s.Job(), "File transfer from remote machine <%s> failed", s.Peer());
+    if (msgId == KWS_FILEXFER_REQUEST) {
+      ReportFailure(s, kEventFileTransferFailed);
+      s.worker.m_rolesMgrStatus.SetProgressCode(kEventFileTransferFailed);
     }
-    if (received) {
-        s.log.DebugLvl(kTag, 10, s.Job(), "File transfer from remote machine <%s> successful", s.Peer());
-    } else {
-        s.log.DebugLvl(kTag, 0, s.Job(), "File transfer from remote machine <%s> failed", s.Peer());
-        if (msgId == KWS_FILEXFER_REQUEST) {
-            ReportFailure(s, kEventFileTransferFailed);
-            s.worker.m_rolesMgrStatus.SetProgressCode(kEventFileTransferFailed);
-        }
-    }
-    s.network->FreeReceivedMessage(msgId, buffer);
-    return received;
+  }
+  s.network->FreeReceivedMessage(msgId, buffer);
+  return received;
 }
 
 }  // namespace
 
-extern "C" bool LocalSPDataReqHandler(CKwNetwork* session, unsigned long long jobId)
-{
-    if (session == nullptr) return false;
+extern "C" bool LocalSPDataReqHandler(CKwNetwork* session, unsigned long long jobId) {
+  if (session == nullptr) return false;
 
-    CKwPatchesUpdateDBClient* worker = new (std::nothrow) CKwPatchesUpdateDBClient(session, jobId, nullptr);
-    if (worker == nullptr) return false;
+  CKwPatchesUpdateDBClient* worker =
+      new (std::nothrow) CKwPatchesUpdateDBClient(session, jobId, nullptr);
+  if (worker == nullptr) return false;
 
-    EvDebugFileInstance instance;
-    EvDebug log(&instance);
-    if (!log.initialize(&instance, kAutoInstallLogId, 0, false, std::string())) {
-        delete worker;
-        return false;
-    }
-    bool result = false;
-    {
-        ThLvlEvDebugFileInstance holder(&instance);
-        kwsDatabuf_v2 buffer;
-        kwsHostProtocolHeader header;
-        UpdatePatches::RegisterSubsystem();
-        log.DebugLvl(kTag, 10, static_cast<long long>(jobId), "Registered UpdatePatches XML Msg");
-
-        Session s{session, jobId, *worker, log, CTqString()};
-        for (;;) {
-            unsigned long long msgId = 0;
-            bool passResult = true;
-            bool timedOut = false;
-            CKwNetwork::DataFormatType_e format = CKwNetwork::DATA_FORMAT_NONE;
-            s.peerName = session->GetPeerName();
-
-            CTqError status = session->PeekDataFormat(format, kPeekTimeoutSec, timedOut);
-            if (status.IsError() || timedOut) {
-                if (timedOut) log.Debug(kTag, "Timeout Occurred");
-                log.Debug(kTag, "KWSession::peekDataFormat failed. retCode=%d datarecvd=%d dataFMt=%d ErrorString = %s",
-                          status.GetErrorCode(), timedOut ? 1 : 0, static_cast<int>(format),
-                          status.AsString().c_str());
-                result = false;
-                break;
-            }
-
-            if (format == CKwNetwork::DATA_FORMAT_XML) {
-                log.DebugLvl(kTag, 10, s.Job(), "Received XML message, calling XML message dispatcher");
-                bool dispatched = LocalAUJobReqHandler(session, jobId);
-                if (session->IsConnectionGood()) continue;
-                result = dispatched;
-                break;
-            }
-
-            std::memset(&header, 0, sizeof(header));
-            status = session->ReceiveXDRMessage(msgId, buffer, &header, 0, -1, timedOut);
-            if (status.IsError()) {
-                log.DebugLvl(kTag, 0, s.Job(), "Failed to receive message <%lx> from remote machine <%s>, Error [%lu]:[%s]",
-                             static_cast<unsigned long>(msgId), s.Peer(), CodeOf(status), status.AsString().c_str());
-                session->Disconnect(-1);
-                result = false;
-                break;
-            }
-
-            if (msgId == KWS_MSG_DISCONNECT || msgId == KWS_MSG_DISCONNECT_REPLY) {
-                session->FreeReceivedMessage(msgId, buffer);
-                session->ReplyDisconnect(-1);
-                result = true;
-                break;
-            }
-            if (msgId == KWS_MSG_ABORT || msgId == KWS_MSG_ABORT_REPLY) {
-                log.DebugLvl(kTag, 0, s.Job(), "Received ABORT message from remote machine <%s>", s.Peer());
-                session->FreeReceivedMessage(msgId, buffer);
-                session->AbortConnection(status, -1);
-                result = false;
-                break;
-            }
-
-            log.DebugLvl(kTag, 10, s.Job(),
-                         "Received message <%lx> subSystemId = %lu from remote machine <%s>, REMOTESPUPDATE_ID = %lx",
-                         static_cast<unsigned long>(msgId), static_cast<unsigned long>(header.subSystemId),
-                         session->GetRemoteClientName().c_str(), static_cast<unsigned long>(REMOTESPUPDATE_ID));
-
-            if (msgId == KWS_FILEXFER_REQUEST || msgId == KWS_FILEXFER_REQUEST80) {
-                if (ServeFilePiece(s, msgId, buffer)) continue;
-                session->Disconnect(-1);
-                result = false;
-                break;
-            }
-
-            passResult = ServeLegacy(s, msgId, buffer);
-            session->Disconnect(-1);
-            result = passResult;
-            break;
-        }
-    }
+  EvDebugFileInstance instance;
+  EvDebug log(&instance);
+  if (!log.initialize(&instance, kAutoInstallLogId, 0, false, std::string())) {
     delete worker;
-    return result;
+    return false;
+  }
+  bool result = false;
+  {
+    ThLvlEvDebugFileInstance holder(&instance);
+    kwsDatabuf_v2 buffer;
+    kwsHostProtocolHeader header;
+    UpdatePatches::RegisterSubsystem();
+    log.DebugLvl(kTag, 10, static_cast<long long>(jobId), "Registered UpdatePatches XML Msg");
+
+    Session s{session, jobId, *worker, log, CTqString()};
+    for (;;) {
+      unsigned long long msgId = 0;
+      bool passResult = true;
+      bool timedOut = false;
+      CKwNetwork::DataFormatType_e format = CKwNetwork::DATA_FORMAT_NONE;
+      s.peerName = session->GetPeerName();
+
+      CTqError status = session->PeekDataFormat(format, kPeekTimeoutSec, timedOut);
+      if (status.IsError() || timedOut) {
+        if (timedOut) log.Debug(kTag, "Timeout Occurred");
+        log.Debug(
+            kTag,
+            "KWSession::peekDataFormat failed. retCode=%d datarecvd=%d dataFMt=%d ErrorString = %s",
+            status.GetErrorCode(), timedOut ? 1 : 0, static_cast<int>(format),
+            status.AsString().c_str());
+        result = false;
+        break;
+      }
+
+      if (format == CKwNetwork::DATA_FORMAT_XML) {
+        log.DebugLvl(kTag, 10, s.Job(), "Received XML message, calling XML message dispatcher");
+        bool dispatched = LocalAUJobReqHandler(session, jobId);
+        if (session->IsConnectionGood()) continue;
+        result = dispatched;
+        break;
+      }
+
+      std::memset(&header, 0, sizeof(header));
+      status = session->ReceiveXDRMessage(msgId, buffer, &header, 0, -1, timedOut);
+      if (status.IsError()) {
+        log.DebugLvl(kTag, 0, s.Job(),
+                     "Failed to receive message <%lx> from remote machine <%s>, Error [%lu]:[%s]",
+                     static_cast<unsigned long>(msgId), s.Peer(), CodeOf(status),
+                     status.AsString().c_str());
+        session->Disconnect(-1);
+        result = false;
+        break;
+      }
+
+      if (msgId == KWS_MSG_DISCONNECT || msgId == KWS_MSG_DISCONNECT_REPLY) {
+        session->FreeReceivedMessage(msgId, buffer);
+        session->ReplyDisconnect(-1);
+        result = true;
+        break;
+      }
+      if (msgId == KWS_MSG_ABORT || msgId == KWS_MSG_ABORT_REPLY) {
+        log.DebugLvl(kTag, 0, s.Job(), "Received ABORT message from remote machine <%s>", s.Peer());
+        session->FreeReceivedMessage(msgId, buffer);
+        session->AbortConnection(status, -1);
+        result = false;
+        break;
+      }
+
+      log.DebugLvl(
+          kTag, 10, s.Job(),
+          "Received message <%lx> subSystemId = %lu from remote machine <%s>, REMOTESPUPDATE_ID = "
+          "%lx",
+          static_cast<unsigned long>(msgId), static_cast<unsigned long>(header.subSystemId),
+          session->GetRemoteClientName().c_str(), static_cast<unsigned long>(REMOTESPUPDATE_ID));
+
+      if (msgId == KWS_FILEXFER_REQUEST || msgId == KWS_FILEXFER_REQUEST80) {
+        if (ServeFilePiece(s, msgId, buffer)) continue;
+        session->Disconnect(-1);
+        result = false;
+        break;
+      }
+
+      passResult = ServeLegacy(s, msgId, buffer);
+      session->Disconnect(-1);
+      result = passResult;
+      break;
+    }
+  }
+  delete worker;
+  return result;
 }

@@ -54,270 +54,272 @@ const int kEventReceiveFailed = 0x44000156;
 const int kEventSeverity = 0x100;
 
 // The text of a fixed field of a transfer record, never read past its room.
-std::string FieldText(const char* field)
-{
-    return std::string(field, strnlen(field, KWS_FILEXFER_TEXT_SIZE));
+std::string FieldText(const char* field) {
+  return std::string(field, strnlen(field, KWS_FILEXFER_TEXT_SIZE));
 }
 
 // Writes text into a fixed field of a transfer record (all of it cleared
 // first). False when it does not fit.
-bool SetField(char* field, const std::string& text)
-{
-    if (text.size() >= KWS_FILEXFER_TEXT_SIZE) return false;
-    std::memset(field, 0, KWS_FILEXFER_TEXT_SIZE);
-    std::memcpy(field, text.data(), text.size());
-    return true;
+bool SetField(char* field, const std::string& text) {
+  if (text.size() >= KWS_FILEXFER_TEXT_SIZE) return false;
+  std::memset(field, 0, KWS_FILEXFER_TEXT_SIZE);
+  std::memcpy(field, text.data(), text.size());
+  return true;
 }
 
-std::string SlashForm(const std::string& path)
-{
-    std::string text = path;
-    UnixPath(text);
-    return text;
+std::string SlashForm(const std::string& path) {
+  std::string text = path;
+  UnixPath(text);
+  return text;
 }
 
 // True when destination lies under root by whole components, both taken in
 // their "/" form, after "." and ".." are resolved and the links inside the
 // root are followed (a link that leaves the root does not count as under it).
 // Both must be absolute.
-bool IsDestinationUnder(const std::string& root, const std::string& destination)
-{
-    std::string rootPath = SlashForm(root);
-    std::string path = SlashForm(destination);
-    if (rootPath.empty() || rootPath[0] != '/' || path.empty() || path[0] != '/') return false;
-    std::string resolved;
-    return kwsafe::ConfinePath(rootPath, path, resolved, nullptr);
+bool IsDestinationUnder(const std::string& root, const std::string& destination) {
+  std::string rootPath = SlashForm(root);
+  std::string path = SlashForm(destination);
+  if (rootPath.empty() || rootPath[0] != '/' || path.empty() || path[0] != '/') return false;
+  std::string resolved;
+  return kwsafe::ConfinePath(rootPath, path, resolved, nullptr);
 }
 
 // The folder where a pushed file is to land: the destination in "/" form,
 // absolute, without ".." components, with "//" and "." collapsed and the
 // part of it that exists resolved to its real path (links followed). False
 // with the reason in why.
-bool ResolveDestination(const std::string& destination, std::string& resolved, std::string& why)
-{
-    std::string path = SlashForm(destination);
-    if (path.empty() || path[0] != '/') {
-        why = "it is not an absolute path";
-        return false;
+bool ResolveDestination(const std::string& destination, std::string& resolved, std::string& why) {
+  std::string path = SlashForm(destination);
+  if (path.empty() || path[0] != '/') {
+    why = "it is not an absolute path";
+    return false;
+  }
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    std::string part = path.substr(pos, next - pos);
+    if (part == "..") {
+      why = "it holds \"..\"";
+      return false;
     }
-    std::vector<std::string> parts;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t next = path.find('/', pos);
-        if (next == std::string::npos) next = path.size();
-        std::string part = path.substr(pos, next - pos);
-        if (part == "..") {
-            why = "it holds \"..\"";
-            return false;
-        }
-        if (!part.empty() && part != ".") parts.push_back(part);
-        pos = next + 1;
+    if (!part.empty() && part != ".") parts.push_back(part);
+    pos = next + 1;
+  }
+  // The longest existing prefix is resolved; the rest are plain names.
+  size_t existing = 0;
+  std::string prefix;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string candidate = prefix + "/" + parts[i];
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) != 0) break;
+    prefix = candidate;
+    existing = i + 1;
+  }
+  std::string base = "/";
+  if (existing > 0) {
+    char real[PATH_MAX];
+    if (::realpath(prefix.c_str(), real) == nullptr) {
+      why = std::string("it cannot be resolved: ") + std::strerror(errno);
+      return false;
     }
-    // The longest existing prefix is resolved; the rest are plain names.
-    size_t existing = 0;
-    std::string prefix;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        std::string candidate = prefix + "/" + parts[i];
-        struct stat st;
-        if (::stat(candidate.c_str(), &st) != 0) break;
-        prefix = candidate;
-        existing = i + 1;
-    }
-    std::string base = "/";
-    if (existing > 0) {
-        char real[PATH_MAX];
-        if (::realpath(prefix.c_str(), real) == nullptr) {
-            why = std::string("it cannot be resolved: ") + std::strerror(errno);
-            return false;
-        }
-        base = real;
-    }
-    std::string result = base;
-    for (size_t i = existing; i < parts.size(); ++i) {
-        if (result.empty() || result.back() != '/') result += "/";
-        result += parts[i];
-    }
-    resolved = result;
-    return true;
+    base = real;
+  }
+  std::string result = base;
+  for (size_t i = existing; i < parts.size(); ++i) {
+    if (result.empty() || result.back() != '/') result += "/";
+    result += parts[i];
+  }
+  resolved = result;
+  return true;
 }
 
 // The mode of a received file: programs and scripts (ELF binaries and files
 // that begin with "#!") are made executable, every other file is not.
-bool SetReceivedFileMode(const std::string& path)
-{
-    int fd = kwsafe::OpenNoFollow(path, O_RDONLY);
-    if (fd < 0) return false;
-    unsigned char head[4] = {0, 0, 0, 0};
-    ssize_t n = ::read(fd, head, sizeof(head));
-    bool executable = (n >= 2 && head[0] == '#' && head[1] == '!') ||
-                      (n >= 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F');
-    int rc = ::fchmod(fd, executable ? 0755 : 0644);
-    ::close(fd);
-    return rc == 0;
+bool SetReceivedFileMode(const std::string& path) {
+  int fd = kwsafe::OpenNoFollow(path, O_RDONLY);
+  if (fd < 0) return false;
+  unsigned char head[4] = {0, 0, 0, 0};
+  ssize_t n = ::read(fd, head, sizeof(head));
+  bool executable =
+      (n >= 2 && head[0] == '#' && head[1] == '!') ||
+      (n >= 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F');
+  int rc = ::fchmod(fd, executable ? 0755 : 0644);
+  ::close(fd);
+  return rc == 0;
 }
 
 // The fields of the two transfer records that a receiver works on.
 struct PushRecord {
-    char* fileName;
-    char* destDir;
-    uint64_t fileSize;
-    char* userName;
+  char* fileName;
+  char* destDir;
+  uint64_t fileSize;
+  char* userName;
 };
 
 // The folder whitelist handed to the platform: one record naming the folder
 // (with a "/" appended when it has none).
-std::list<CNSession::kwsClientFolders> MakeWhitelist(const std::string& folder, const std::string& clientName)
-{
-    CNSession::kwsClientFolders record;
-    record.setClientFoldersText("");
-    record.setClientName(clientName);
-    CNSession::kwsFolderWhitelist folders;
-    folders.addFolders(folder.empty() || folder.back() != '/' ? folder + "/" : folder);
-    record.addFolderWhitelist(folders);
-    return std::list<CNSession::kwsClientFolders>{record};
+std::list<CNSession::kwsClientFolders> MakeWhitelist(const std::string& folder,
+                                                     const std::string& clientName) {
+  CNSession::kwsClientFolders record;
+  record.setClientFoldersText("");
+  record.setClientName(clientName);
+  CNSession::kwsFolderWhitelist folders;
+  folders.addFolders(folder.empty() || folder.back() != '/' ? folder + "/" : folder);
+  record.addFolderWhitelist(folders);
+  return std::list<CNSession::kwsClientFolders>{record};
 }
 
-void RaiseEvent(int eventId, const std::vector<std::string>& args = {})
-{
-    EvEvent::MajorEvent(eventId, 0, kEventSeverity, args);
+void RaiseEvent(int eventId, const std::vector<std::string>& args = {}) {
+  EvEvent::MajorEvent(eventId, 0, kEventSeverity, args);
 }
 
 // One pushed file, for both records (newer: the record of 0x09000702).
 bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& record, bool newer,
-                       kwsFilexferRequest* legacyRequest, kwsFilexferRequest80* newerRequest)
-{
-    const char* tag = newer ? "receivePatchFile80" : "receivePatchFile";
-    EvDebug& log = worker.m_evDebug;
-    const long long job = static_cast<long long>(worker.m_jobId);
+                       kwsFilexferRequest* legacyRequest, kwsFilexferRequest80* newerRequest) {
+  const char* tag = newer ? "receivePatchFile80" : "receivePatchFile";
+  EvDebug& log = worker.m_evDebug;
+  const long long job = static_cast<long long>(worker.m_jobId);
 
-    std::string destination = FieldText(record.destDir);
-    std::string fileName = FieldText(record.fileName);
-    if (destination.empty()) {
-        log.DebugLvl(tag, 0, job, "Null or empty dest dir passed, Fatal error");
+  std::string destination = FieldText(record.destDir);
+  std::string fileName = FieldText(record.fileName);
+  if (destination.empty()) {
+    log.DebugLvl(tag, 0, job, "Null or empty dest dir passed, Fatal error");
+    return false;
+  }
+
+  std::string peerClient;
+  if (worker.m_pNetwork != nullptr) peerClient = worker.m_pNetwork->GetRemoteClientName().str();
+  if (!worker.isTrustedSource(destination)) {
+    log.Debug(tag, "Source/destination verification failed, refusing the file transfer");
+    return false;
+  }
+
+  // The folder where the file lands, resolved, in "/" form.
+  std::string folder;
+  std::string why;
+  if (!ResolveDestination(destination, folder, why)) {
+    log.DebugLvl(
+        tag, 0, job,
+        "Destination folder [%s] from client [%s] is not valid (%s), refusing the file transfer",
+        destination.c_str(), peerClient.c_str(), why.c_str());
+    return false;
+  }
+  if (!SetField(record.destDir, folder)) {
+    log.DebugLvl(tag, 0, job, "Destination folder [%s] is too long, refusing the file transfer",
+                 folder.c_str());
+    return false;
+  }
+  log.DebugLvl(tag, newer ? 1 : 10, job, "Copying file %s/%s", folder.c_str(), fileName.c_str());
+
+  size_t userLength = strnlen(record.userName, KWS_FILEXFER_TEXT_SIZE);
+  if (userLength >= kUserNameBufferSize) {
+    log.DebugLvl(tag, 0, job,
+                 "User name of the file transfer is longer than %zu characters, refusing it",
+                 kUserNameBufferSize - 1);
+    return false;
+  }
+  char userName[kUserNameBufferSize];
+  std::memset(userName, 0, sizeof(userName));
+  std::memcpy(userName, record.userName, userLength);
+
+  // A push for a UNIX user lands in the temporary cache first.
+  bool lastFile = false;
+  char folderBuffer[KW_TEXT_BUFFER_SIZE];
+  char requestedDestination[KW_TEXT_BUFFER_SIZE];
+  std::memset(folderBuffer, 0, sizeof(folderBuffer));
+  std::memset(requestedDestination, 0, sizeof(requestedDestination));
+  std::memcpy(folderBuffer, folder.c_str(), folder.size() + 1);
+  if (userName[0] != '\0') {
+    lastFile = worker.isLastFile(folderBuffer, &fileName[0]);
+    std::memcpy(requestedDestination, folderBuffer, sizeof(requestedDestination));
+    if (!worker.getTempCache(folderBuffer)) {
+      log.DebugLvl(tag, 0, job,
+                   "Cannot place the file [%s] for user [%s] in the temporary cache: %s",
+                   fileName.c_str(), userName, worker.m_szLastError);
+      return false;
+    }
+    folder = folderBuffer;
+    SetField(record.destDir, folder);
+    if (worker.m_bCheckUserPermission) {
+      log.DebugLvl(tag, 1, job, "Checking if user has write permissions to destination path. ");
+      if (!worker.copyToDest(folderBuffer, requestedDestination, userName)) {
+        log.DebugLvl(tag, 1, job, "Checking user permissions on destination path failed. ");
+        RaiseEvent(kEventUserCopyFailed);
         return false;
+      }
+      worker.m_bCheckUserPermission = false;
     }
+  }
 
-    std::string peerClient;
-    if (worker.m_pNetwork != nullptr) peerClient = worker.m_pNetwork->GetRemoteClientName().str();
-    if (!worker.isTrustedSource(destination)) {
-        log.Debug(tag, "Source/destination verification failed, refusing the file transfer");
-        return false;
-    }
+  if (!recursiveCreateDir(folder.c_str())) {
+    std::snprintf(worker.m_szLastError, sizeof(worker.m_szLastError),
+                  "Failed in creating directory [%s].", folder.c_str());
+    log.DebugLvl(tag, 0, job, "%s", worker.m_szLastError);
+    RaiseEvent(kEventReceiveFailed, {log.getClientName(), folder});
+    return false;
+  }
 
-    // The folder where the file lands, resolved, in "/" form.
-    std::string folder;
-    std::string why;
-    if (!ResolveDestination(destination, folder, why)) {
-        log.DebugLvl(tag, 0, job, "Destination folder [%s] from client [%s] is not valid (%s), refusing the file transfer",
-                     destination.c_str(), peerClient.c_str(), why.c_str());
-        return false;
-    }
-    if (!SetField(record.destDir, folder)) {
-        log.DebugLvl(tag, 0, job, "Destination folder [%s] is too long, refusing the file transfer", folder.c_str());
-        return false;
-    }
-    log.DebugLvl(tag, newer ? 1 : 10, job, "Copying file %s/%s", folder.c_str(), fileName.c_str());
+  unsigned long availableKB = 0;
+  if (!worker.CheckDiskSpace(folderBuffer, kMinFreeSpaceKB, availableKB) ||
+      availableKB < kMinFreeSpaceKB)
+    return false;
 
-    size_t userLength = strnlen(record.userName, KWS_FILEXFER_TEXT_SIZE);
-    if (userLength >= kUserNameBufferSize) {
-        log.DebugLvl(tag, 0, job, "User name of the file transfer is longer than %zu characters, refusing it",
-                     kUserNameBufferSize - 1);
-        return false;
-    }
-    char userName[kUserNameBufferSize];
-    std::memset(userName, 0, sizeof(userName));
-    std::memcpy(userName, record.userName, userLength);
+  std::string path = folder + "/" + fileName;
+  if (path.size() >= KW_TEXT_BUFFER_SIZE) {
+    log.DebugLvl(tag, 0, job,
+                 "Path of the received file [%s] is too long, refusing the file transfer",
+                 path.c_str());
+    return false;
+  }
 
-    // A push for a UNIX user lands in the temporary cache first.
-    bool lastFile = false;
-    char folderBuffer[KW_TEXT_BUFFER_SIZE];
-    char requestedDestination[KW_TEXT_BUFFER_SIZE];
-    std::memset(folderBuffer, 0, sizeof(folderBuffer));
-    std::memset(requestedDestination, 0, sizeof(requestedDestination));
-    std::memcpy(folderBuffer, folder.c_str(), folder.size() + 1);
-    if (userName[0] != '\0') {
-        lastFile = worker.isLastFile(folderBuffer, &fileName[0]);
-        std::memcpy(requestedDestination, folderBuffer, sizeof(requestedDestination));
-        if (!worker.getTempCache(folderBuffer)) {
-            log.DebugLvl(tag, 0, job, "Cannot place the file [%s] for user [%s] in the temporary cache: %s",
-                         fileName.c_str(), userName, worker.m_szLastError);
-            return false;
-        }
-        folder = folderBuffer;
-        SetField(record.destDir, folder);
-        if (worker.m_bCheckUserPermission) {
-            log.DebugLvl(tag, 1, job, "Checking if user has write permissions to destination path. ");
-            if (!worker.copyToDest(folderBuffer, requestedDestination, userName)) {
-                log.DebugLvl(tag, 1, job, "Checking user permissions on destination path failed. ");
-                RaiseEvent(kEventUserCopyFailed);
-                return false;
-            }
-            worker.m_bCheckUserPermission = false;
-        }
-    }
-
-    if (!recursiveCreateDir(folder.c_str())) {
-        std::snprintf(worker.m_szLastError, sizeof(worker.m_szLastError), "Failed in creating directory [%s].",
-                      folder.c_str());
-        log.DebugLvl(tag, 0, job, "%s", worker.m_szLastError);
-        RaiseEvent(kEventReceiveFailed, {log.getClientName(), folder});
-        return false;
-    }
-
-    unsigned long availableKB = 0;
-    if (!worker.CheckDiskSpace(folderBuffer, kMinFreeSpaceKB, availableKB) || availableKB < kMinFreeSpaceKB)
-        return false;
-
-    std::string path = folder + "/" + fileName;
-    if (path.size() >= KW_TEXT_BUFFER_SIZE) {
-        log.DebugLvl(tag, 0, job, "Path of the received file [%s] is too long, refusing the file transfer",
-                     path.c_str());
-        return false;
-    }
-
-    // The platform takes the file into the final folder only.
-    std::list<CNSession::kwsClientFolders> whitelist = MakeWhitelist(folder, log.getClientName());
-    bool written = false;
-    CTqError error;
-    if (worker.m_pNetwork == nullptr) {
-        error = CTqError(CKwNetwork::E_NOT_CONNECTED, "no session");
-    } else if (newer) {
-        error = worker.m_pNetwork->PutFileResponseImpersonate(true, newerRequest, peerClient.c_str(), &whitelist, -1,
-                                                              written);
-    } else {
-        error = worker.m_pNetwork->PutFileResponseInternal(true, legacyRequest, peerClient.c_str(), nullptr, nullptr,
-                                                           whitelist, -1, written);
-    }
-    if (error.IsError()) {
-        if (newer)
-            log.DebugLvl(tag, 0, job, "Receive file failed. Error:%s", error.AsString().c_str());
-        else
-            log.DebugLvl(tag, 0, job, "Receive file failed");
-        RaiseEvent(kEventReceiveFailed, {log.getClientName(), folder});
-        return false;
-    }
-
+  // The platform takes the file into the final folder only.
+  std::list<CNSession::kwsClientFolders> whitelist = MakeWhitelist(folder, log.getClientName());
+  bool written = false;
+  CTqError error;
+  if (worker.m_pNetwork == nullptr) {
+    error = CTqError(CKwNetwork::E_NOT_CONNECTED, "no session");
+  } else if (newer) {
+    error = worker.m_pNetwork->PutFileResponseImpersonate(true, newerRequest, peerClient.c_str(),
+                                                          &whitelist, -1, written);
+  } else {
+    error = worker.m_pNetwork->PutFileResponseInternal(true, legacyRequest, peerClient.c_str(),
+                                                       nullptr, nullptr, whitelist, -1, written);
+  }
+  if (error.IsError()) {
     if (newer)
-        log.DebugLvl(tag, 1, job, "Received patch file [%s/%s], File size [%lld]", folder.c_str(), fileName.c_str(),
-                     static_cast<long long>(record.fileSize));
+      log.DebugLvl(tag, 0, job, "Receive file failed. Error:%s", error.AsString().c_str());
     else
-        log.DebugLvl(tag, 1, job, "Received file [%s/%s], File size [%lld], Source Client [%s], Destination Client [%s]",
-                     folder.c_str(), fileName.c_str(), static_cast<long long>(record.fileSize), peerClient.c_str(),
-                     log.getClientName().c_str());
+      log.DebugLvl(tag, 0, job, "Receive file failed");
+    RaiseEvent(kEventReceiveFailed, {log.getClientName(), folder});
+    return false;
+  }
 
-    if (!SetReceivedFileMode(path)) log.DebugLvl(tag, 0, job, "chmod failed on : %s ", path.c_str());
+  if (newer)
+    log.DebugLvl(tag, 1, job, "Received patch file [%s/%s], File size [%lld]", folder.c_str(),
+                 fileName.c_str(), static_cast<long long>(record.fileSize));
+  else
+    log.DebugLvl(
+        tag, 1, job,
+        "Received file [%s/%s], File size [%lld], Source Client [%s], Destination Client [%s]",
+        folder.c_str(), fileName.c_str(), static_cast<long long>(record.fileSize),
+        peerClient.c_str(), log.getClientName().c_str());
 
-    if (lastFile) {
-        char source[KW_TEXT_BUFFER_SIZE];
-        std::memset(source, 0, sizeof(source));
-        std::memcpy(source, path.c_str(), path.size() + 1);
-        if (!worker.copyToDest(source, requestedDestination, userName)) {
-            log.DebugLvl(tag, 0, job, "Copying patchfiles from local cache to destination failed. ");
-            RaiseEvent(kEventUserCopyFailed);
-            return false;
-        }
+  if (!SetReceivedFileMode(path)) log.DebugLvl(tag, 0, job, "chmod failed on : %s ", path.c_str());
+
+  if (lastFile) {
+    char source[KW_TEXT_BUFFER_SIZE];
+    std::memset(source, 0, sizeof(source));
+    std::memcpy(source, path.c_str(), path.size() + 1);
+    if (!worker.copyToDest(source, requestedDestination, userName)) {
+      log.DebugLvl(tag, 0, job, "Copying patchfiles from local cache to destination failed. ");
+      RaiseEvent(kEventUserCopyFailed);
+      return false;
     }
-    return true;
+  }
+  return true;
 }
 
 }  // namespace
@@ -325,169 +327,177 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
 // ---------------------------------------------------------------------------
 // Trust
 
-bool CKwPatchesUpdateDBClient::isTrustedSource(std::string destination)
-{
-    const char* tag = "isTrustedSource";
-    const long long job = static_cast<long long>(m_jobId);
+bool CKwPatchesUpdateDBClient::isTrustedSource(std::string destination) {
+  const char* tag = "isTrustedSource";
+  const long long job = static_cast<long long>(m_jobId);
 
-    if (m_pNetwork == nullptr) {
-        m_evDebug.Debug(tag, "Cannot find remote client name from the incoming request.");
-        return false;
-    }
-    if (m_pNetwork->IsPeerMH()) {
-        m_evDebug.DebugLvl(tag, 10, job, "Source is Mainhost, allowing the file transfer");
-        return true;
-    }
-
-    std::string clientName = m_pNetwork->GetRemoteClientName().str();
-    if (clientName.empty()) {
-        m_evDebug.Debug(tag, "Cannot find remote client name from the incoming request.");
-        return false;
-    }
-
-    KWPlatformInfo platform;
-    if (platform.isClusterGroupClientActive(clientName.c_str()) != 0) {
-        m_evDebug.DebugLvl(tag, 10, job, "Remote peer is the same as local one [%s], skipping the check",
-                           clientName.c_str());
-        return true;
-    }
-
-    {
-        KwCriticalSectionLock lock(&sm_TrustedSourceMapCS);
-        auto found = sm_TrustedSourceClients.find(clientName);
-        if (found != sm_TrustedSourceClients.end()) {
-            CTimeStamp now = CTimeStamp::Now();
-            CTimeInterval elapsed = now - found->second.m_timeStamp;
-            m_evDebug.DebugLvl(tag, 10, job,
-                               "Client [%s] cache path [%s] is found in trusted source of time [%lld]ms, current time "
-                               "[%lld]ms, time taken [%lld]ms",
-                               clientName.c_str(), found->second.m_cachePath.c_str(),
-                               static_cast<long long>(found->second.m_timeStamp.AsSystemTime()),
-                               static_cast<long long>(now.AsSystemTime()),
-                               static_cast<long long>(elapsed.AsMilliseconds()));
-            if (elapsed < CTimeInterval::FromMilliseconds(kTrustedSourceValidityMs)) {
-                if (destination.empty() || IsDestinationUnder(found->second.m_cachePath, destination)) {
-                    m_evDebug.DebugLvl(tag, 10, job,
-                                       "The remote client [%s] was cached as trusted source, allowing the file transfer",
-                                       clientName.c_str());
-                    return true;
-                }
-                m_evDebug.Debug(tag,
-                                "Destination Path [%s] from client [%s] is not a valid path, removing it and "
-                                "continuing to check with Mainhost",
-                                destination.c_str(), clientName.c_str());
-            } else {
-                m_evDebug.DebugLvl(tag, 10, job, "Cached entry timed out for remote client [%s], removing it",
-                                   clientName.c_str());
-            }
-            sm_TrustedSourceClients.erase(found);
-        }
-    }
-
-    char mainhost[KW_TEXT_BUFFER_SIZE];
-    std::memset(mainhost, 0, sizeof(mainhost));
-    if (platform.findMainhostHostNameMangled(mainhost, sizeof(mainhost)) != 1 || mainhost[0] == '\0') {
-        m_evDebug.Debug(tag, "Cannot find Mainhost Host name.");
-        return false;
-    }
-    char localHost[KW_TEXT_BUFFER_SIZE];
-    std::memset(localHost, 0, sizeof(localHost));
-    if (platform.getClientHostName(platform.getPhysicalMachine(), localHost, sizeof(localHost)) != 1 ||
-        localHost[0] == '\0') {
-        m_evDebug.Debug(tag, "Cannot get local client Host name.");
-        return false;
-    }
-
-    CKwPatchesUpdateDBClient* verifier = new (std::nothrow) CKwPatchesUpdateDBClient(
-        KWPI_Focus::getFocus().c_str(), localHost, 4, mainhost, 1, nullptr, 0, nullptr, 0, true);
-    if (verifier == nullptr) {
-        m_evDebug.Debug(tag, "Failed to allocate memory for the Mainhost request.");
-        return false;
-    }
-    std::unique_ptr<CKwPatchesUpdateDBClient> owner(verifier);
-
-    UpdatePatches::ClientVerifyReq request;
-    request.setClientName(clientName);
-    m_evDebug.DebugLvl(tag, 10, job, "Remote source name [%s] needs to be validated.", clientName.c_str());
-
-    bool sent = false;
-    for (int attempt = 1; attempt <= kVerifySendAttempts; ++attempt) {
-        if (verifier->SendRequestToMH(&request)) {
-            sent = true;
-            break;
-        }
-        m_evDebug.Debug(tag, "Failed to send out RC validation request [%d]. Retryng it in 1 minute..", attempt);
-        TQSLEEP_InTeRnAl(kVerifyRetryPauseMs);
-    }
-    if (!sent) return false;
-
-    CNMessageBase* received = nullptr;
-    if (!verifier->ReceiveResponse(received) || received == nullptr) {
-        delete received;
-        m_evDebug.Debug(tag, "Failed to receive the expected response.");
-        return false;
-    }
-    std::unique_ptr<CNMessageBase> answer(received);
-    if (answer->getTagID() != kTagClientVerifyResp) {
-        m_evDebug.Debug(tag, "Error: Dynamic cast of receive object failed.");
-        return false;
-    }
-    UpdatePatches::ClientVerifyResp response(*answer);
-    if (response.isSetErrorCode() && static_cast<int32_t>(response.getErrorCode()) != 0) {
-        m_evDebug.Debug(tag, "Failed to validate the client [%s]. ErrorCode=%d, ErrorMsg=%s", clientName.c_str(),
-                        static_cast<int32_t>(response.getErrorCode()), response.getErrorText().c_str());
-        return false;
-    }
-    if (!response.isSetCachePath() || response.getCachePath().empty()) {
-        m_evDebug.Debug(tag, "Cannot get valid cache path from Mainhost.");
-        return false;
-    }
-    std::string cachePath = response.getCachePath();
-
-    {
-        tRemoteSourceContent content;
-        content.m_timeStamp = CTimeStamp::Now();
-        content.m_cachePath = cachePath;
-        KwCriticalSectionLock lock(&sm_TrustedSourceMapCS);
-        sm_TrustedSourceClients[clientName] = content;
-    }
-    m_evDebug.DebugLvl(tag, 10, job, "Adding client name [%s], cache path [%s] into the map", clientName.c_str(),
-                       cachePath.c_str());
-
-    if (!destination.empty() && !IsDestinationUnder(cachePath, destination)) {
-        m_evDebug.Debug(tag, "Current destination path [%s] is not allowed, installation path [%s].",
-                        destination.c_str(), cachePath.c_str());
-        return false;
-    }
-    if (destination.empty())
-        m_evDebug.DebugLvl(tag, 10, job, "Allowing for the use");
-    else
-        m_evDebug.DebugLvl(tag, 10, job, "Correct cache path found [%s] as requested.", destination.c_str());
+  if (m_pNetwork == nullptr) {
+    m_evDebug.Debug(tag, "Cannot find remote client name from the incoming request.");
+    return false;
+  }
+  if (m_pNetwork->IsPeerMH()) {
+    m_evDebug.DebugLvl(tag, 10, job, "Source is Mainhost, allowing the file transfer");
     return true;
+  }
+
+  std::string clientName = m_pNetwork->GetRemoteClientName().str();
+  if (clientName.empty()) {
+    m_evDebug.Debug(tag, "Cannot find remote client name from the incoming request.");
+    return false;
+  }
+
+  KWPlatformInfo platform;
+  if (platform.isClusterGroupClientActive(clientName.c_str()) != 0) {
+    m_evDebug.DebugLvl(tag, 10, job,
+                       "Remote peer is the same as local one [%s], skipping the check",
+                       clientName.c_str());
+    return true;
+  }
+
+  {
+    KwCriticalSectionLock lock(&sm_TrustedSourceMapCS);
+    auto found = sm_TrustedSourceClients.find(clientName);
+    if (found != sm_TrustedSourceClients.end()) {
+      CTimeStamp now = CTimeStamp::Now();
+      CTimeInterval elapsed = now - found->second.m_timeStamp;
+      m_evDebug.DebugLvl(
+          tag, 10, job,
+          "Client [%s] cache path [%s] is found in trusted source of time [%lld]ms, current time "
+          "[%lld]ms, time taken [%lld]ms",
+          clientName.c_str(), found->second.m_cachePath.c_str(),
+          static_cast<long long>(found->second.m_timeStamp.AsSystemTime()),
+          static_cast<long long>(now.AsSystemTime()),
+          static_cast<long long>(elapsed.AsMilliseconds()));
+      if (elapsed < CTimeInterval::FromMilliseconds(kTrustedSourceValidityMs)) {
+        if (destination.empty() || IsDestinationUnder(found->second.m_cachePath, destination)) {
+          m_evDebug.DebugLvl(
+              tag, 10, job,
+              "The remote client [%s] was cached as trusted source, allowing the file transfer",
+              clientName.c_str());
+          return true;
+        }
+        m_evDebug.Debug(
+            tag,
+            "Destination Path [%s] from client [%s] is not a valid path, removing it and "
+            "continuing to check with Mainhost",
+            destination.c_str(), clientName.c_str());
+      } else {
+        m_evDebug.DebugLvl(tag, 10, job,
+                           "Cached entry timed out for remote client [%s], removing it",
+                           clientName.c_str());
+      }
+      sm_TrustedSourceClients.erase(found);
+    }
+  }
+
+  char mainhost[KW_TEXT_BUFFER_SIZE];
+  std::memset(mainhost, 0, sizeof(mainhost));
+  if (platform.findMainhostHostNameMangled(mainhost, sizeof(mainhost)) != 1 ||
+      mainhost[0] == '\0') {
+    m_evDebug.Debug(tag, "Cannot find Mainhost Host name.");
+    return false;
+  }
+  char localHost[KW_TEXT_BUFFER_SIZE];
+  std::memset(localHost, 0, sizeof(localHost));
+  if (platform.getClientHostName(platform.getPhysicalMachine(), localHost, sizeof(localHost)) !=
+          1 ||
+      localHost[0] == '\0') {
+    m_evDebug.Debug(tag, "Cannot get local client Host name.");
+    return false;
+  }
+
+  CKwPatchesUpdateDBClient* verifier = new (std::nothrow) CKwPatchesUpdateDBClient(
+      KWPI_Focus::getFocus().c_str(), localHost, 4, mainhost, 1, nullptr, 0, nullptr, 0, true);
+  if (verifier == nullptr) {
+    m_evDebug.Debug(tag, "Failed to allocate memory for the Mainhost request.");
+    return false;
+  }
+  std::unique_ptr<CKwPatchesUpdateDBClient> owner(verifier);
+
+  UpdatePatches::ClientVerifyReq request;
+  request.setClientName(clientName);
+  m_evDebug.DebugLvl(tag, 10, job, "Remote source name [%s] needs to be validated.",
+                     clientName.c_str());
+
+  bool sent = false;
+  for (int attempt = 1; attempt <= kVerifySendAttempts; ++attempt) {
+    if (verifier->SendRequestToMH(&request)) {
+      sent = true;
+      break;
+    }
+    m_evDebug.Debug(tag, "Failed to send out RC validation request [%d]. Retryng it in 1 minute..",
+                    attempt);
+    TQSLEEP_InTeRnAl(kVerifyRetryPauseMs);
+  }
+  if (!sent) return false;
+
+  CNMessageBase* received = nullptr;
+  if (!verifier->ReceiveResponse(received) || received == nullptr) {
+    delete received;
+    m_evDebug.Debug(tag, "Failed to receive the expected response.");
+    return false;
+  }
+  std::unique_ptr<CNMessageBase> answer(received);
+  if (answer->getTagID() != kTagClientVerifyResp) {
+    m_evDebug.Debug(tag, "Error: Dynamic cast of receive object failed.");
+    return false;
+  }
+  UpdatePatches::ClientVerifyResp response(*answer);
+  if (response.isSetErrorCode() && static_cast<int32_t>(response.getErrorCode()) != 0) {
+    m_evDebug.Debug(tag, "Failed to validate the client [%s]. ErrorCode=%d, ErrorMsg=%s",
+                    clientName.c_str(), static_cast<int32_t>(response.getErrorCode()),
+                    response.getErrorText().c_str());
+    return false;
+  }
+  if (!response.isSetCachePath() || response.getCachePath().empty()) {
+    m_evDebug.Debug(tag, "Cannot get valid cache path from Mainhost.");
+    return false;
+  }
+  std::string cachePath = response.getCachePath();
+
+  {
+    tRemoteSourceContent content;
+    content.m_timeStamp = CTimeStamp::Now();
+    content.m_cachePath = cachePath;
+    KwCriticalSectionLock lock(&sm_TrustedSourceMapCS);
+    sm_TrustedSourceClients[clientName] = content;
+  }
+  m_evDebug.DebugLvl(tag, 10, job, "Adding client name [%s], cache path [%s] into the map",
+                     clientName.c_str(), cachePath.c_str());
+
+  if (!destination.empty() && !IsDestinationUnder(cachePath, destination)) {
+    m_evDebug.Debug(tag, "Current destination path [%s] is not allowed, installation path [%s].",
+                    destination.c_str(), cachePath.c_str());
+    return false;
+  }
+  if (destination.empty())
+    m_evDebug.DebugLvl(tag, 10, job, "Allowing for the use");
+  else
+    m_evDebug.DebugLvl(tag, 10, job, "Correct cache path found [%s] as requested.",
+                       destination.c_str());
+  return true;
 }
 
 // ---------------------------------------------------------------------------
 // Receivers
 
-bool CKwPatchesUpdateDBClient::receivePatchFile(kwsFilexferRequest* request)
-{
-    if (request == nullptr) {
-        m_evDebug.DebugLvl("receivePatchFile", 0, static_cast<long long>(m_jobId),
-                           "Null or empty dest dir passed, Fatal error");
-        return false;
-    }
-    PushRecord record{request->fileName, request->destDir, request->fileSize, request->userName};
-    return ReceivePushedFile(*this, record, false, request, nullptr);
+bool CKwPatchesUpdateDBClient::receivePatchFile(kwsFilexferRequest* request) {
+  if (request == nullptr) {
+    m_evDebug.DebugLvl("receivePatchFile", 0, static_cast<long long>(m_jobId),
+                       "Null or empty dest dir passed, Fatal error");
+    return false;
+  }
+  PushRecord record{request->fileName, request->destDir, request->fileSize, request->userName};
+  return ReceivePushedFile(*this, record, false, request, nullptr);
 }
 
-bool CKwPatchesUpdateDBClient::receivePatchFile80(kwsFilexferRequest80* request)
-{
-    if (request == nullptr) {
-        m_evDebug.DebugLvl("receivePatchFile80", 0, static_cast<long long>(m_jobId),
-                           "Null or empty dest dir passed, Fatal error");
-        return false;
-    }
-    m_jobId = request->jobId;
-    PushRecord record{request->fileName, request->destDir, request->fileSize, request->userName};
-    return ReceivePushedFile(*this, record, true, nullptr, request);
+bool CKwPatchesUpdateDBClient::receivePatchFile80(kwsFilexferRequest80* request) {
+  if (request == nullptr) {
+    m_evDebug.DebugLvl("receivePatchFile80", 0, static_cast<long long>(m_jobId),
+                       "Null or empty dest dir passed, Fatal error");
+    return false;
+  }
+  m_jobId = request->jobId;
+  PushRecord record{request->fileName, request->destDir, request->fileSize, request->userName};
+  return ReceivePushedFile(*this, record, true, nullptr, request);
 }

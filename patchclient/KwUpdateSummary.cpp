@@ -34,317 +34,319 @@ const size_t kPackageIdTextSize = 32;
 
 // The worker's session is replaced by a new one of its own for a request
 // to the Mainhost.
-bool ReplaceSession(CKwPatchesUpdateDBClient& worker)
-{
-    if (worker.m_pNetwork != nullptr && worker.m_bOwnNetwork) {
-        if (worker.m_pNetwork->IsConnectionGood()) worker.disconnect();
-        delete worker.m_pNetwork;
-    }
-    worker.m_pNetwork = nullptr;
-    worker.m_bOwnNetwork = false;
-    worker.m_pNetwork = new (std::nothrow) CKwNetwork();
-    if (worker.m_pNetwork == nullptr) return false;
-    worker.m_bOwnNetwork = true;
-    worker.m_pNetwork->SetSubSystemId(REMOTESPUPDATE_ID);
-    return true;
+bool ReplaceSession(CKwPatchesUpdateDBClient& worker) {
+  if (worker.m_pNetwork != nullptr && worker.m_bOwnNetwork) {
+    if (worker.m_pNetwork->IsConnectionGood()) worker.disconnect();
+    delete worker.m_pNetwork;
+  }
+  worker.m_pNetwork = nullptr;
+  worker.m_bOwnNetwork = false;
+  worker.m_pNetwork = new (std::nothrow) CKwNetwork();
+  if (worker.m_pNetwork == nullptr) return false;
+  worker.m_bOwnNetwork = true;
+  worker.m_pNetwork->SetSubSystemId(REMOTESPUPDATE_ID);
+  return true;
 }
 
 // The reply record of the last legacy exchange when it is the expected one.
 template <class Record>
-Record* ReplyRecord(CKwPatchesUpdateDBClient& worker, uint32_t replyId)
-{
-    if (!worker.m_receiveBuf.hasRecord() || worker.m_receiveBuf.getRecordMsgId() != replyId) return nullptr;
-    return static_cast<Record*>(worker.m_receiveBuf.getDataBuffer());
+Record* ReplyRecord(CKwPatchesUpdateDBClient& worker, uint32_t replyId) {
+  if (!worker.m_receiveBuf.hasRecord() || worker.m_receiveBuf.getRecordMsgId() != replyId)
+    return nullptr;
+  return static_cast<Record*>(worker.m_receiveBuf.getDataBuffer());
 }
 
 // A destination folder from a peer is measured where it exists: at its
 // nearest existing ancestor, so that nothing is created for the request.
-bool NearestExistingFolder(const std::string& folder, std::string& existing)
-{
-    if (folder.empty() || folder[0] != '/') return false;
-    std::string path = kwsafe::NormalizeLexically(folder);
-    for (;;) {
-        struct stat st;
-        if (::stat(path.c_str(), &st) == 0) {
-            existing = path;
-            return true;
-        }
-        if (path == "/") return false;
-        size_t slash = path.rfind('/');
-        path = slash == 0 ? std::string("/") : path.substr(0, slash);
+bool NearestExistingFolder(const std::string& folder, std::string& existing) {
+  if (folder.empty() || folder[0] != '/') return false;
+  std::string path = kwsafe::NormalizeLexically(folder);
+  for (;;) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      existing = path;
+      return true;
     }
+    if (path == "/") return false;
+    size_t slash = path.rfind('/');
+    path = slash == 0 ? std::string("/") : path.substr(0, slash);
+  }
 }
 
 }  // namespace
 
-bool CKwPatchesUpdateDBClient::CheckForPackage(KWSP_UpdatePackageCheckReq* /*request*/)
-{
-    m_sendMsgId = KWSP_UPDATEPACKAGECHECK_RSP;
-    setupSendData();
-    KWSP_UpdatePackageCheckRsp* reply = static_cast<KWSP_UpdatePackageCheckRsp*>(m_sendBuf.getDataBuffer());
+bool CKwPatchesUpdateDBClient::CheckForPackage(KWSP_UpdatePackageCheckReq* /*request*/) {
+  m_sendMsgId = KWSP_UPDATEPACKAGECHECK_RSP;
+  setupSendData();
+  KWSP_UpdatePackageCheckRsp* reply =
+      static_cast<KWSP_UpdatePackageCheckRsp*>(m_sendBuf.getDataBuffer());
 
-    std::string focus = KWPI_Focus::getFocus();
-    std::list<int> packages;
-    GetInstalledPlatforms(&focus[0], packages);
+  std::string focus = KWPI_Focus::getFocus();
+  std::list<int> packages;
+  GetInstalledPlatforms(&focus[0], packages);
 
-    char noPackages[] = "Client is not able to identify installed gackages";
-    char packageList[] = "Sending package list";
-    KWSP_PackageInfo* records = nullptr;
-    char* texts = nullptr;
-    if (packages.empty()) {
-        reply->status = 1;
-        reply->message = noPackages;
+  char noPackages[] = "Client is not able to identify installed gackages";
+  char packageList[] = "Sending package list";
+  KWSP_PackageInfo* records = nullptr;
+  char* texts = nullptr;
+  if (packages.empty()) {
+    reply->status = 1;
+    reply->message = noPackages;
+  } else {
+    size_t count = packages.size();
+    records = new (std::nothrow) KWSP_PackageInfo[count];
+    texts = new (std::nothrow) char[count * kPackageIdTextSize];
+    if (records == nullptr || texts == nullptr) {
+      delete[] records;
+      delete[] texts;
+      records = nullptr;
+      texts = nullptr;
+      reply->status = 1;
+      reply->message = noPackages;
     } else {
-        size_t count = packages.size();
-        records = new (std::nothrow) KWSP_PackageInfo[count];
-        texts = new (std::nothrow) char[count * kPackageIdTextSize];
-        if (records == nullptr || texts == nullptr) {
-            delete[] records;
-            delete[] texts;
-            records = nullptr;
-            texts = nullptr;
-            reply->status = 1;
-            reply->message = noPackages;
-        } else {
-            std::memset(texts, 0, count * kPackageIdTextSize);
-            size_t i = 0;
-            for (int id : packages) {
-                char* text = texts + i * kPackageIdTextSize;
-                std::snprintf(text, kPackageIdTextSize, "%d", id);
-                records[i].packageId = text;
-                ++i;
-            }
-            reply->status = 0;
-            reply->message = packageList;
-            reply->count = static_cast<uint32_t>(count);
-            reply->packages = records;
-        }
+      std::memset(texts, 0, count * kPackageIdTextSize);
+      size_t i = 0;
+      for (int id : packages) {
+        char* text = texts + i * kPackageIdTextSize;
+        std::snprintf(text, kPackageIdTextSize, "%d", id);
+        records[i].packageId = text;
+        ++i;
+      }
+      reply->status = 0;
+      reply->message = packageList;
+      reply->count = static_cast<uint32_t>(count);
+      reply->packages = records;
     }
+  }
 
-    if (m_pNetwork != nullptr) m_pNetwork->SendXDRMessage(m_sendMsgId, m_sendBuf, 0, -1);
+  if (m_pNetwork != nullptr) m_pNetwork->SendXDRMessage(m_sendMsgId, m_sendBuf, 0, -1);
 
-    reply->message = nullptr;
-    reply->packages = nullptr;
-    reply->count = 0;
-    delete[] records;
-    delete[] texts;
-    return true;
+  reply->message = nullptr;
+  reply->packages = nullptr;
+  reply->count = 0;
+  delete[] records;
+  delete[] texts;
+  return true;
 }
 
-bool CKwPatchesUpdateDBClient::CheckForSpace(KWSP_UpdateSpaceCheckReq* request)
-{
-    const char* tag = "[CheckForSpace]";
-    const long long job = static_cast<long long>(m_jobId);
+bool CKwPatchesUpdateDBClient::CheckForSpace(KWSP_UpdateSpaceCheckReq* request) {
+  const char* tag = "[CheckForSpace]";
+  const long long job = static_cast<long long>(m_jobId);
 
-    m_sendMsgId = KWSP_UPDATESPACECHECK_RSP;
-    setupSendData();
-    KWSP_UpdateSpaceCheckRsp* reply = static_cast<KWSP_UpdateSpaceCheckRsp*>(m_sendBuf.getDataBuffer());
-    reply->status = kSpaceEnough;
-    reply->availableSpace = 0;
+  m_sendMsgId = KWSP_UPDATESPACECHECK_RSP;
+  setupSendData();
+  KWSP_UpdateSpaceCheckRsp* reply =
+      static_cast<KWSP_UpdateSpaceCheckRsp*>(m_sendBuf.getDataBuffer());
+  reply->status = kSpaceEnough;
+  reply->availableSpace = 0;
 
-    auto send = [&]() {
-        if (m_pNetwork != nullptr) m_pNetwork->SendXDRMessage(m_sendMsgId, m_sendBuf, 0, -1);
-    };
+  auto send = [&]() {
+    if (m_pNetwork != nullptr) m_pNetwork->SendXDRMessage(m_sendMsgId, m_sendBuf, 0, -1);
+  };
 
-    unsigned long required = request != nullptr ? static_cast<unsigned long>(request->requiredSpace) : 0;
-    m_evDebug.DebugLvl(tag, 10, job, "Checking if required space [%lu] KB is available on the machine", required);
+  unsigned long required =
+      request != nullptr ? static_cast<unsigned long>(request->requiredSpace) : 0;
+  m_evDebug.DebugLvl(tag, 10, job,
+                     "Checking if required space [%lu] KB is available on the machine", required);
 
-    if (request == nullptr || request->destDir == nullptr || request->destDir[0] == '\0') {
-        m_evDebug.DebugLvl(tag, 0, job, "Null dest dir passed,Fatal error");
-        reply->status = kSpaceUnknown;
-        send();
-        return false;
-    }
-
-    std::string folder = request->destDir;
-    UnixPath(folder);
-
-    std::string measured;
-    bool checked = false;
-    unsigned long available = 0;
-    if (!NearestExistingFolder(folder, measured)) {
-        m_evDebug.DebugLvl(tag, 0, job, "Folder [%s] is not an absolute path on this machine", folder.c_str());
-    } else {
-        if (measured != kwsafe::NormalizeLexically(folder))
-            m_evDebug.DebugLvl(tag, 10, job, "Folder [%s] does not exist yet, measuring [%s]", folder.c_str(),
-                               measured.c_str());
-        std::vector<char> path(measured.begin(), measured.end());
-        path.push_back('\0');
-        checked = CheckDiskSpace(path.data(), required, available);
-    }
-
-    if (checked && required <= available) {
-        m_evDebug.DebugLvl(tag, 1, job, "nvAvailableSpace: %lu", available);
-        reply->availableSpace = available;
-        m_evDebug.DebugLvl(tag, 10, job, "This machine has enough space avilable to install updates/software");
-        send();
-        return true;
-    }
-    if (!checked) {
-        m_evDebug.DebugLvl(tag, 0, job, "Failed to check disk space");
-        reply->status = kSpaceUnknown;
-        available = 0;
-    } else {
-        m_evDebug.DebugLvl(tag, 0, job,
-                           "Not enough Disk Space avilable on [%s], Minimum of [%lu] KB space is required, and "
-                           "currently [%lu] KB is available",
-                           folder.c_str(), required, available);
-        reply->status = kSpaceShort;
-    }
-    reply->availableSpace = available;
+  if (request == nullptr || request->destDir == nullptr || request->destDir[0] == '\0') {
+    m_evDebug.DebugLvl(tag, 0, job, "Null dest dir passed,Fatal error");
+    reply->status = kSpaceUnknown;
     send();
     return false;
-}
+  }
 
-bool CKwPatchesUpdateDBClient::requestSyncUpWithMH(char* errorText)
-{
-    const char* tag = "::requestSyncUpWithMH";
+  std::string folder = request->destDir;
+  UnixPath(folder);
 
-    setupSendData();
-    setupReceiveData();
-    KWSP_CacheSyncReq* request = static_cast<KWSP_CacheSyncReq*>(m_sendBuf.getDataBuffer());
-    request->text = nullptr;
-    request->number = 0;
+  std::string measured;
+  bool checked = false;
+  unsigned long available = 0;
+  if (!NearestExistingFolder(folder, measured)) {
+    m_evDebug.DebugLvl(tag, 0, job, "Folder [%s] is not an absolute path on this machine",
+                       folder.c_str());
+  } else {
+    if (measured != kwsafe::NormalizeLexically(folder))
+      m_evDebug.DebugLvl(tag, 10, job, "Folder [%s] does not exist yet, measuring [%s]",
+                         folder.c_str(), measured.c_str());
+    std::vector<char> path(measured.begin(), measured.end());
+    path.push_back('\0');
+    checked = CheckDiskSpace(path.data(), required, available);
+  }
 
-    m_strLibraryKey = kMHLibraryKey;
-    m_strEntryKey = kMHEntryKey;
-    m_msgFamilyBase = REMOTESPUPDATE_ID;
-    m_sendMsgId = KWSP_CACHESYNC_REQ;
-    m_receiveMsgId = KWSP_CACHESYNC_RSP;
-    if (!ReplaceSession(*this)) return false;
-
-    if (!networkOperations()) return false;
-    KWSP_CacheSyncRsp* reply = ReplyRecord<KWSP_CacheSyncRsp>(*this, KWSP_CACHESYNC_RSP);
-    if (reply == nullptr) {
-        m_evDebug.DebugLvl(tag, 0, static_cast<long long>(m_jobId), "Received no cache sync reply from Mainhost");
-        return false;
-    }
-    if (reply->status == 0) return true;
-    if (reply->message != nullptr) {
-        if (errorText != nullptr) {
-            std::strncpy(errorText, reply->message, kSyncErrorTextSize - 1);
-            errorText[kSyncErrorTextSize - 1] = '\0';
-        }
-        m_evDebug.DebugLvl(tag, 0, static_cast<long long>(m_jobId), "%s", reply->message);
-    }
-    return false;
-}
-
-bool CKwPatchesUpdateDBClient::updateDBOnRemoteMH(NameValList* updates, int jobId, int jobStatus, int number,
-                                                  const char* text)
-{
-    setupSendData();
-    setupReceiveData();
-
-    if (m_pszLocalHost == nullptr) {
-        char* host = new (std::nothrow) char[KW_TEXT_BUFFER_SIZE + 1];
-        if (host != nullptr) {
-            std::memset(host, 0, KW_TEXT_BUFFER_SIZE + 1);
-            KWPlatformInfo platform;
-            platform.getClientHostName(platform.getPhysicalMachine(), host, KW_TEXT_BUFFER_SIZE + 1);
-            m_pszLocalHost = host;
-        }
-    }
-    std::string clientName;
-    if (m_pszLocalHost != nullptr) {
-        KWPlatformInfo platform;
-        clientName = platform.getClientNameFromHostName(m_pszLocalHost);
-        if (clientName.size() > KW_TEXT_BUFFER_SIZE) clientName.resize(KW_TEXT_BUFFER_SIZE);
-    }
-    std::string textCopy = text != nullptr ? text : "";
-
-    KWSP_LocalSPDataRsp* request = static_cast<KWSP_LocalSPDataRsp*>(m_sendBuf.getDataBuffer());
-    request->jobId = jobId;
-    request->jobStatus = jobStatus;
-    request->number = number;
-    request->text = text != nullptr ? &textCopy[0] : nullptr;
-    request->localHost = m_pszLocalHost;
-    request->clientName = &clientName[0];
-
-    // The entries: the first count records of the list (never more than it holds).
-    uint32_t count = 0;
-    KWSP_PlatformPatchInfo* entries = nullptr;
-    if (updates != nullptr) {
-        count = static_cast<uint32_t>(updates->count & 0xffffffffu);
-        count = static_cast<uint32_t>(std::min<size_t>(count, updates->entries.size()));
-        if (count != 0) {
-            entries = new (std::nothrow) KWSP_PlatformPatchInfo[count];
-            if (entries == nullptr) {
-                count = 0;
-            } else {
-                uint32_t i = 0;
-                for (NameVal* pair : updates->entries) {
-                    if (i == count) break;
-                    if (pair != nullptr) {
-                        entries[i].name = &pair->name[0];
-                        entries[i].value = &pair->value[0];
-                    }
-                    ++i;
-                }
-            }
-        }
-    }
-    request->count = count;
-    request->entries = entries;
-    request->secondArray = nullptr;
-
-    m_strLibraryKey = kMHLibraryKey;
-    m_strEntryKey = kMHEntryKey;
-    m_msgFamilyBase = REMOTESPUPDATE_ID;
-    m_sendMsgId = KWSP_LOCALSPDATA_RSP;
-    m_receiveMsgId = KWSP_UPDATESTATUS_RSP;
-
-    bool delivered = ReplaceSession(*this) && networkOperations();
-    KWSP_UpdateStatusRsp* reply = delivered ? ReplyRecord<KWSP_UpdateStatusRsp>(*this, KWSP_UPDATESTATUS_RSP) : nullptr;
-    bool result = false;
-    if (reply != nullptr) {
-        result = reply->status != kSummaryRefused;
-        // What the Mainhost said about updates waiting for this client; a
-        // failed exchange leaves the last answer in place.
-        KWPlatformInfo platform;
-        platform.setNumber("UpdateFlags", "UpdatesAvailableForInstall",
-                           reply->status == kSummaryUpdatesAvailable ? 1 : 0);
-    }
-
-    request->entries = nullptr;
-    request->count = 0;
-    request->secondArray = nullptr;
-    request->text = nullptr;
-    request->localHost = nullptr;
-    request->clientName = nullptr;
-    delete[] entries;
-    return result;
-}
-
-bool CKwPatchesUpdateDBClient::DeleteUpgradePackages()
-{
-    const char* tag = "::DeleteUpgradePackages";
-
-    char home[KW_TEXT_BUFFER_SIZE];
-    std::memset(home, 0, sizeof(home));
-    KWPlatformInfo platform;
-    if (platform.getString("Base", "dVESPERAHOME", home) != 1) {
-        m_evDebug.Debug(tag, "Failed to get Orvanta Home for client");
-        return false;
-    }
-    std::string parent = home;
-    size_t slash = parent.rfind('/');
-    if (slash != std::string::npos) parent.resize(slash);
-    std::string folder = parent + "/KWMedia";
-
-    struct stat st;
-    if (::stat(folder.c_str(), &st) != 0) {
-        m_evDebug.Debug(tag, "Unable to stat %s", folder.c_str());
-        return false;
-    }
-    long long now = kwclock::NowMs() / 1000;
-    if (static_cast<long long>(st.st_mtime) + 86400 < now) {
-        m_evDebug.DebugLvl(tag, 10, static_cast<long long>(m_jobId), "Deleting old package directory from cache [ %s ]",
-                           folder.c_str());
-        if (!DeleteDir(folder)) {
-            m_evDebug.Debug(tag, "Unable to delete dir [ %s ]", folder.c_str());
-            return false;
-        }
-    }
+  if (checked && required <= available) {
+    m_evDebug.DebugLvl(tag, 1, job, "nvAvailableSpace: %lu", available);
+    reply->availableSpace = available;
+    m_evDebug.DebugLvl(tag, 10, job,
+                       "This machine has enough space avilable to install updates/software");
+    send();
     return true;
+  }
+  if (!checked) {
+    m_evDebug.DebugLvl(tag, 0, job, "Failed to check disk space");
+    reply->status = kSpaceUnknown;
+    available = 0;
+  } else {
+    m_evDebug.DebugLvl(
+        tag, 0, job,
+        "Not enough Disk Space avilable on [%s], Minimum of [%lu] KB space is required, and "
+        "currently [%lu] KB is available",
+        folder.c_str(), required, available);
+    reply->status = kSpaceShort;
+  }
+  reply->availableSpace = available;
+  send();
+  return false;
+}
+
+bool CKwPatchesUpdateDBClient::requestSyncUpWithMH(char* errorText) {
+  const char* tag = "::requestSyncUpWithMH";
+
+  setupSendData();
+  setupReceiveData();
+  KWSP_CacheSyncReq* request = static_cast<KWSP_CacheSyncReq*>(m_sendBuf.getDataBuffer());
+  request->text = nullptr;
+  request->number = 0;
+
+  m_strLibraryKey = kMHLibraryKey;
+  m_strEntryKey = kMHEntryKey;
+  m_msgFamilyBase = REMOTESPUPDATE_ID;
+  m_sendMsgId = KWSP_CACHESYNC_REQ;
+  m_receiveMsgId = KWSP_CACHESYNC_RSP;
+  if (!ReplaceSession(*this)) return false;
+
+  if (!networkOperations()) return false;
+  KWSP_CacheSyncRsp* reply = ReplyRecord<KWSP_CacheSyncRsp>(*this, KWSP_CACHESYNC_RSP);
+  if (reply == nullptr) {
+    m_evDebug.DebugLvl(tag, 0, static_cast<long long>(m_jobId),
+                       "Received no cache sync reply from Mainhost");
+    return false;
+  }
+  if (reply->status == 0) return true;
+  if (reply->message != nullptr) {
+    if (errorText != nullptr) {
+      std::strncpy(errorText, reply->message, kSyncErrorTextSize - 1);
+      errorText[kSyncErrorTextSize - 1] = '\0';
+    }
+    m_evDebug.DebugLvl(tag, 0, static_cast<long long>(m_jobId), "%s", reply->message);
+  }
+  return false;
+}
+
+bool CKwPatchesUpdateDBClient::updateDBOnRemoteMH(NameValList* updates, int jobId, int jobStatus,
+                                                  int number, const char* text) {
+  setupSendData();
+  setupReceiveData();
+
+  if (m_pszLocalHost == nullptr) {
+    char* host = new (std::nothrow) char[KW_TEXT_BUFFER_SIZE + 1];
+    if (host != nullptr) {
+      std::memset(host, 0, KW_TEXT_BUFFER_SIZE + 1);
+      KWPlatformInfo platform;
+      platform.getClientHostName(platform.getPhysicalMachine(), host, KW_TEXT_BUFFER_SIZE + 1);
+      m_pszLocalHost = host;
+    }
+  }
+  std::string clientName;
+  if (m_pszLocalHost != nullptr) {
+    KWPlatformInfo platform;
+    clientName = platform.getClientNameFromHostName(m_pszLocalHost);
+    if (clientName.size() > KW_TEXT_BUFFER_SIZE) clientName.resize(KW_TEXT_BUFFER_SIZE);
+  }
+  std::string textCopy = text != nullptr ? text : "";
+
+  KWSP_LocalSPDataRsp* request = static_cast<KWSP_LocalSPDataRsp*>(m_sendBuf.getDataBuffer());
+  request->jobId = jobId;
+  request->jobStatus = jobStatus;
+  request->number = number;
+  request->text = text != nullptr ? &textCopy[0] : nullptr;
+  request->localHost = m_pszLocalHost;
+  request->clientName = &clientName[0];
+
+  // The entries: the first count records of the list (never more than it holds).
+  uint32_t count = 0;
+  KWSP_PlatformPatchInfo* entries = nullptr;
+  if (updates != nullptr) {
+    count = static_cast<uint32_t>(updates->count & 0xffffffffu);
+    count = static_cast<uint32_t>(std::min<size_t>(count, updates->entries.size()));
+    if (count != 0) {
+      entries = new (std::nothrow) KWSP_PlatformPatchInfo[count];
+      if (entries == nullptr) {
+        count = 0;
+      } else {
+        uint32_t i = 0;
+        for (NameVal* pair : updates->entries) {
+          if (i == count) break;
+          if (pair != nullptr) {
+            entries[i].name = &pair->name[0];
+            entries[i].value = &pair->value[0];
+          }
+          ++i;
+        }
+      }
+    }
+  }
+  request->count = count;
+  request->entries = entries;
+  request->secondArray = nullptr;
+
+  m_strLibraryKey = kMHLibraryKey;
+  m_strEntryKey = kMHEntryKey;
+  m_msgFamilyBase = REMOTESPUPDATE_ID;
+  m_sendMsgId = KWSP_LOCALSPDATA_RSP;
+  m_receiveMsgId = KWSP_UPDATESTATUS_RSP;
+
+  bool delivered = ReplaceSession(*this) && networkOperations();
+  KWSP_UpdateStatusRsp* reply =
+      delivered ? ReplyRecord<KWSP_UpdateStatusRsp>(*this, KWSP_UPDATESTATUS_RSP) : nullptr;
+  bool result = false;
+  if (reply != nullptr) {
+    result = reply->status != kSummaryRefused;
+    // What the Mainhost said about updates waiting for this client; a
+    // failed exchange leaves the last answer in place.
+    KWPlatformInfo platform;
+    platform.setNumber("UpdateFlags", "UpdatesAvailableForInstall",
+                       reply->status == kSummaryUpdatesAvailable ? 1 : 0);
+  }
+
+  request->entries = nullptr;
+  request->count = 0;
+  request->secondArray = nullptr;
+  request->text = nullptr;
+  request->localHost = nullptr;
+  request->clientName = nullptr;
+  delete[] entries;
+  return result;
+}
+
+bool CKwPatchesUpdateDBClient::DeleteUpgradePackages() {
+  const char* tag = "::DeleteUpgradePackages";
+
+  char home[KW_TEXT_BUFFER_SIZE];
+  std::memset(home, 0, sizeof(home));
+  KWPlatformInfo platform;
+  if (platform.getString("Base", "dVESPERAHOME", home) != 1) {
+    m_evDebug.Debug(tag, "Failed to get Orvanta Home for client");
+    return false;
+  }
+  std::string parent = home;
+  size_t slash = parent.rfind('/');
+  if (slash != std::string::npos) parent.resize(slash);
+  std::string folder = parent + "/KWMedia";
+
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) {
+    m_evDebug.Debug(tag, "Unable to stat %s", folder.c_str());
+    return false;
+  }
+  long long now = kwclock::NowMs() / 1000;
+  if (static_cast<long long>(st.st_mtime) + 86400 < now) {
+    m_evDebug.DebugLvl(tag, 10, static_cast<long long>(m_jobId),
+                       "Deleting old package directory from cache [ %s ]", folder.c_str());
+    if (!DeleteDir(folder)) {
+      m_evDebug.Debug(tag, "Unable to delete dir [ %s ]", folder.c_str());
+      return false;
+    }
+  }
+  return true;
 }

@@ -14,9 +14,9 @@ KwPlatformKey PlatformKeys[KW_PLATFORM_KEYS_COUNT];
 namespace {
 
 struct PackageRow {
-    int id;
-    const char* name;
-    const char* key;
+  int id;
+  const char* name;
+  const char* key;
 };
 
 // Ids 45, 46, 68, 100, 115, 117, 118, 138 and 144 are retired and stay null,
@@ -188,20 +188,19 @@ const PackageRow kPackageRows[] = {
 
 const int kRetiredIds[] = {45, 46, 68, 100, 115, 117, 118, 138, 144};
 
-void FillPlatformKeys()
-{
-    for (KwPlatformKey& row : PlatformKeys) {
-        row.name = nullptr;
-        row.key = nullptr;
-    }
-    for (const PackageRow& row : kPackageRows) {
-        PlatformKeys[row.id].name = row.name;
-        PlatformKeys[row.id].key = row.key;
-    }
-    for (int id : kRetiredIds) {
-        PlatformKeys[id].name = nullptr;
-        PlatformKeys[id].key = nullptr;
-    }
+void FillPlatformKeys() {
+  for (KwPlatformKey& row : PlatformKeys) {
+    row.name = nullptr;
+    row.key = nullptr;
+  }
+  for (const PackageRow& row : kPackageRows) {
+    PlatformKeys[row.id].name = row.name;
+    PlatformKeys[row.id].key = row.key;
+  }
+  for (int id : kRetiredIds) {
+    PlatformKeys[id].name = nullptr;
+    PlatformKeys[id].key = nullptr;
+  }
 }
 
 std::once_flag g_platformKeysOnce;
@@ -210,13 +209,11 @@ std::once_flag g_platformKeysOnce;
 
 // Fills the table once; later calls only make sure that the fill has
 // happened, so threads walking the table never see it being rewritten.
-void CKwPatchesUpdateDBClient::SetPlatformsList()
-{
-    std::call_once(g_platformKeysOnce, FillPlatformKeys);
+void CKwPatchesUpdateDBClient::SetPlatformsList() {
+  std::call_once(g_platformKeysOnce, FillPlatformKeys);
 }
 
-KwPlatformKey* CKwPatchesUpdateDBClient::GetPlatformList()
-{
-    SetPlatformsList();
-    return &PlatformKeys[0];
+KwPlatformKey* CKwPatchesUpdateDBClient::GetPlatformList() {
+  SetPlatformsList();
+  return &PlatformKeys[0];
 }

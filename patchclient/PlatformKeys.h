@@ -11,9 +11,9 @@
 #include <cstdint>
 
 struct KwPlatformKey {
-    const char* name;   // package name; null when the id is not in use
-    const char* key;    // key in update description files; null when not in use
-    int64_t reserved;   // never set by the library (zero)
+  const char* name;  // package name; null when the id is not in use
+  const char* key;   // key in update description files; null when not in use
+  int64_t reserved;  // never set by the library (zero)
 };
 
 enum { KW_PLATFORM_KEYS_COUNT = 200 };

@@ -22,36 +22,36 @@
 #include "platform/KWPlatformInfo.h"
 
 class RolesMgrStatus {
-public:
-    // Focused on the process's current instance.
-    RolesMgrStatus();
-    // Focused on the named instance ("" means "Instance001").
-    explicit RolesMgrStatus(std::string instance);
-    ~RolesMgrStatus();
+ public:
+  // Focused on the process's current instance.
+  RolesMgrStatus();
+  // Focused on the named instance ("" means "Instance001").
+  explicit RolesMgrStatus(std::string instance);
+  ~RolesMgrStatus();
 
-    // Readers and writers: true when the registry call succeeded. Each logs
-    // one level-10 line, whether or not the call succeeded. A failed read
-    // leaves the output as it was.
-    bool GetProgressCode(unsigned long& code);
-    bool GetProgressMessage(std::string& message);
-    bool GetProgressPercentage(int& percentage);
-    bool SetProgressCode(unsigned long code);
-    bool SetProgressMessage(std::string message);
-    bool SetProgressPercentage(int percentage);
-    bool SetPushInstallJobID(unsigned long jobId);
+  // Readers and writers: true when the registry call succeeded. Each logs
+  // one level-10 line, whether or not the call succeeded. A failed read
+  // leaves the output as it was.
+  bool GetProgressCode(unsigned long& code);
+  bool GetProgressMessage(std::string& message);
+  bool GetProgressPercentage(int& percentage);
+  bool SetProgressCode(unsigned long code);
+  bool SetProgressMessage(std::string message);
+  bool SetProgressPercentage(int percentage);
+  bool SetPushInstallJobID(unsigned long jobId);
 
-    // Tests on the stored values (no log lines of their own).
-    bool IsGivenProgressCodeSet(unsigned long code);
-    bool IsGivenProgressMessageSet(std::string message);
-    bool IsGivenProgressPercentageSet(int percentage);
+  // Tests on the stored values (no log lines of their own).
+  bool IsGivenProgressCodeSet(unsigned long code);
+  bool IsGivenProgressMessageSet(std::string message);
+  bool IsGivenProgressPercentageSet(int percentage);
 
-    // The instance the object reads and writes.
-    std::string GetInstance() const { return m_registry.getFocus(); }
+  // The instance the object reads and writes.
+  std::string GetInstance() const { return m_registry.getFocus(); }
 
-    RolesMgrStatus(const RolesMgrStatus&) = delete;
-    RolesMgrStatus& operator=(const RolesMgrStatus&) = delete;
+  RolesMgrStatus(const RolesMgrStatus&) = delete;
+  RolesMgrStatus& operator=(const RolesMgrStatus&) = delete;
 
-private:
-    KWPlatformInfo m_registry;
-    EvDebug m_log;
+ private:
+  KWPlatformInfo m_registry;
+  EvDebug m_log;
 };

@@ -23,8 +23,12 @@ namespace {
 const long long kFail = 0x80004005LL;        // unspecified failure
 const long long kInvalidArg = 0x80070057LL;  // bad argument or refused entry
 
-CTqError Fail(const std::string& text) { return CTqError(kFail, text); }
-CTqError Refuse(const std::string& text) { return CTqError(kInvalidArg, text); }
+CTqError Fail(const std::string& text) {
+  return CTqError(kFail, text);
+}
+CTqError Refuse(const std::string& text) {
+  return CTqError(kInvalidArg, text);
+}
 
 // Splits a relative name into its components; "." and empty components are
 // dropped. False for an absolute name or one with a ".." component.
@@ -55,7 +59,8 @@ std::string Join(const std::vector<std::string>& parts) {
 // Follows a link target inside root the way the kernel would, taking the
 // links already in root into account. False when any step climbs above root,
 // a target is absolute, or the links loop.
-bool ResolvesInside(const std::string& root, std::vector<std::string> current, const std::string& target) {
+bool ResolvesInside(const std::string& root, std::vector<std::string> current,
+                    const std::string& target) {
   std::deque<std::string> todo;
   auto pushTarget = [&todo](const std::string& text) {
     std::deque<std::string> parts;
@@ -120,7 +125,8 @@ bool ListFolder(const std::string& folder, std::vector<std::string>& names) {
 }
 
 // Relative names of every link below root (root's own entries included).
-bool CollectLinks(const std::string& root, const std::string& rel, std::vector<std::string>& links) {
+bool CollectLinks(const std::string& root, const std::string& rel,
+                  std::vector<std::string>& links) {
   std::vector<std::string> names;
   std::string folder = rel.empty() ? root : root + "/" + rel;
   if (!ListFolder(folder, names)) return false;
@@ -154,7 +160,8 @@ CTqError Merge(const std::string& src, const std::string& dst, bool overwrite, b
       bool exists = lstat(to.c_str(), &dstSt) == 0;
       if (!exists && errno != ENOENT) return CTqError::FromErrno(errno, to);
       if (exists && S_ISDIR(dstSt.st_mode)) {
-        if (!S_ISDIR(sst.st_mode)) return Refuse("A folder is in the way of the archive's file [" + to + "]");
+        if (!S_ISDIR(sst.st_mode))
+          return Refuse("A folder is in the way of the archive's file [" + to + "]");
         CTqError sub = Merge(from, to, overwrite, dryRun);
         if (sub.IsError()) return sub;
         break;
@@ -185,7 +192,8 @@ CTqError PrepareDestination(const std::string& destination, std::string& real, b
       pos = destination.find('/', pos + 1);
       path = destination.substr(0, pos);
       if (path.empty()) continue;
-      if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return CTqError::FromErrno(errno, path);
+      if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        return CTqError::FromErrno(errno, path);
     }
     created = true;
   } else if (!S_ISDIR(st.st_mode)) {
@@ -229,7 +237,8 @@ class Extraction {
     if (!m_in || !m_out) return Fail("Not enough memory for the archive reader");
     archive_read_support_filter_all(m_in);
     archive_read_support_format_all(m_in);
-    if (archive_read_open_filename(m_in, m_archive.c_str(), 65536) != ARCHIVE_OK) return ReadError();
+    if (archive_read_open_filename(m_in, m_archive.c_str(), 65536) != ARCHIVE_OK)
+      return ReadError();
     archive_write_disk_set_options(m_out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                               ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                               ARCHIVE_EXTRACT_SECURE_NODOTDOT);
@@ -249,7 +258,8 @@ class Extraction {
       const char* rawName = archive_entry_pathname(entry);
       std::string name = rawName ? rawName : "";
       std::vector<std::string> parts;
-      if (!SplitRelative(name, parts)) return Refuse("Archive entry [" + name + "] would land outside the destination");
+      if (!SplitRelative(name, parts))
+        return Refuse("Archive entry [" + name + "] would land outside the destination");
       if (parts.empty()) continue;  // the archive's root folder itself
       std::string rel = Join(parts);
       mode_t type = archive_entry_filetype(entry);
@@ -266,7 +276,8 @@ class Extraction {
         std::vector<std::string> target;
         if (!SplitRelative(hardlink, target) || target.empty())
           return Refuse("Hard link [" + name + "] points outside the destination");
-        if (!IsPlainFileInside(target)) return Refuse("Hard link [" + name + "] does not name a file of the archive");
+        if (!IsPlainFileInside(target))
+          return Refuse("Hard link [" + name + "] does not name a file of the archive");
         archive_entry_set_hardlink(entry, (m_staging + "/" + Join(target)).c_str());
       } else if (type == AE_IFLNK) {
         const char* linkTarget = archive_entry_symlink(entry);
@@ -280,7 +291,8 @@ class Extraction {
       // The archive library changes the process's working folder for longer
       // paths, which other threads would feel: such names are refused.
       if (m_staging.size() + 1 + rel.size() >= PATH_MAX)
-        return Refuse("Archive entry [" + name.substr(0, 64) + "...] has a name too long to extract");
+        return Refuse("Archive entry [" + name.substr(0, 64) +
+                      "...] has a name too long to extract");
 
       mode_t perm = archive_entry_perm(entry) & 0777;
       if (type == AE_IFDIR) perm |= 0700;
@@ -296,7 +308,8 @@ class Extraction {
           r = archive_read_data_block(m_in, &buf, &size, &offset);
           if (r == ARCHIVE_EOF) break;
           if (r < ARCHIVE_WARN) return ReadError();
-          if (archive_write_data_block(m_out, buf, size, offset) < ARCHIVE_WARN) return WriteError(name);
+          if (archive_write_data_block(m_out, buf, size, offset) < ARCHIVE_WARN)
+            return WriteError(name);
         }
       }
       if (archive_write_finish_entry(m_out) < ARCHIVE_WARN) return WriteError(name);
@@ -312,7 +325,8 @@ class Extraction {
       std::vector<std::string> parts;
       SplitRelative(link, parts);
       parts.pop_back();
-      if (n <= 0 || !ResolvesInside(m_staging, parts, std::string(buf.data(), static_cast<size_t>(n))))
+      if (n <= 0 ||
+          !ResolvesInside(m_staging, parts, std::string(buf.data(), static_cast<size_t>(n))))
         return Refuse("Link [" + link + "] points outside the destination");
     }
     return CTqError::Success();
@@ -329,7 +343,8 @@ class Extraction {
   }
 
  private:
-  static bool Matches(const std::vector<std::string>& patterns, const std::string& rel, const std::string& base) {
+  static bool Matches(const std::vector<std::string>& patterns, const std::string& rel,
+                      const std::string& base) {
     for (const auto& p : patterns) {
       if (p.find('/') == std::string::npos) {
         if (fnmatch(p.c_str(), base.c_str(), 0) == 0) return true;
@@ -376,7 +391,8 @@ class Extraction {
   }
   CTqError WriteError(const std::string& name) const {
     const char* text = archive_error_string(m_out);
-    return Fail("Cannot extract [" + name + "] from [" + m_archive + "]: " + (text ? text : "unknown error"));
+    return Fail("Cannot extract [" + name + "] from [" + m_archive +
+                "]: " + (text ? text : "unknown error"));
   }
 
   std::string m_archive;
@@ -427,12 +443,14 @@ CTqError C7zip::Initialize() {
   if (m_baseFolder.empty() || stat(m_baseFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Fail("7-Zip base folder [" + m_baseFolder + "] is not an existing folder");
   if (m_format < FORMAT_7Z || m_format > FORMAT_XZ)
-    return Refuse("Unknown compression format [" + std::to_string(static_cast<int>(m_format)) + "]");
+    return Refuse("Unknown compression format [" + std::to_string(static_cast<int>(m_format)) +
+                  "]");
   m_initialized = true;
   return CTqError::Success();
 }
 
-CTqError C7zip::ExtractFilesWithFullPathsFromArchive(const std::string& archive, const std::string& destination) {
+CTqError C7zip::ExtractFilesWithFullPathsFromArchive(const std::string& archive,
+                                                     const std::string& destination) {
   if (!m_initialized) return Fail("The 7-Zip object is not initialized");
   Extraction job(archive, destination);
   CTqError err = job.Open();
@@ -446,7 +464,8 @@ CTqError C7zip::ExtractFilesWithFullPathsFromArchive(const std::string& archive,
 CTqError C7zip::RunCommandLine(const std::string& commandLine) {
   if (!m_initialized) return Fail("The 7-Zip object is not initialized");
   std::vector<std::pair<std::string, bool>> tokens;
-  if (!Tokenize(commandLine, tokens)) return Refuse("Unbalanced quotes in command line [" + commandLine + "]");
+  if (!Tokenize(commandLine, tokens))
+    return Refuse("Unbalanced quotes in command line [" + commandLine + "]");
   std::vector<std::string> args;
   std::string output;
   bool haveOutput = false;
@@ -455,7 +474,8 @@ CTqError C7zip::RunCommandLine(const std::string& commandLine) {
     const std::string& t = token.first;
     if (!token.second && !t.empty() && t[0] == '-') {
       if (t.compare(0, 2, "-o") == 0) {
-        if (haveOutput || t.size() == 2) return Refuse("Bad output switch in command line [" + commandLine + "]");
+        if (haveOutput || t.size() == 2)
+          return Refuse("Bad output switch in command line [" + commandLine + "]");
         output = t.substr(2);
         haveOutput = true;
       } else if (t == "-r") {
@@ -469,9 +489,12 @@ CTqError C7zip::RunCommandLine(const std::string& commandLine) {
       args.push_back(t);
     }
   }
-  if (args.empty() || args[0] != "e") return Refuse("Unsupported command in command line [" + commandLine + "]");
-  if (args.size() < 3) return Refuse("Archive and file names are required in command line [" + commandLine + "]");
-  if (!haveOutput) return Refuse("An output folder (-o) is required in command line [" + commandLine + "]");
+  if (args.empty() || args[0] != "e")
+    return Refuse("Unsupported command in command line [" + commandLine + "]");
+  if (args.size() < 3)
+    return Refuse("Archive and file names are required in command line [" + commandLine + "]");
+  if (!haveOutput)
+    return Refuse("An output folder (-o) is required in command line [" + commandLine + "]");
   std::vector<std::string> patterns(args.begin() + 2, args.end());
   for (const auto& p : patterns)
     if (p.empty()) return Refuse("Empty file name in command line [" + commandLine + "]");

@@ -53,7 +53,8 @@ class C7zip {
 
   // Every entry, with its folder names, below destination (created with its
   // parents when missing).
-  CTqError ExtractFilesWithFullPathsFromArchive(const std::string& archive, const std::string& destination);
+  CTqError ExtractFilesWithFullPathsFromArchive(const std::string& archive,
+                                                const std::string& destination);
 
   // Runs one command in 7-Zip syntax. Supported:
   //   e <archive> -o<folder> [-r] <name>... [-y]

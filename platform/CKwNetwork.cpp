@@ -28,7 +28,9 @@ using kwnet::Frame;
 
 namespace {
 
-int64_t HostMs(int timeoutSec) { return timeoutSec < 0 ? -1 : static_cast<int64_t>(timeoutSec) * 1000; }
+int64_t HostMs(int timeoutSec) {
+  return timeoutSec < 0 ? -1 : static_cast<int64_t>(timeoutSec) * 1000;
+}
 
 std::string Hex(uint32_t v) {
   char b[16];
@@ -36,7 +38,9 @@ std::string Hex(uint32_t v) {
   return b;
 }
 
-std::string Seconds(int timeoutSec) { return std::to_string(timeoutSec) + " s"; }
+std::string Seconds(int timeoutSec) {
+  return std::to_string(timeoutSec) + " s";
+}
 
 std::mutex g_hookMu;
 KwFileAcceptHook g_acceptHook;
@@ -56,9 +60,12 @@ bool FieldText(const char* field, size_t size, std::string& out) {
 
 CKwNetwork::CKwNetwork() = default;
 
-CKwNetwork::CKwNetwork(int fd, const Peer& peer) : m_conn(new Connection(fd)), m_attached(true), m_accepted(true), m_peer(peer) {}
+CKwNetwork::CKwNetwork(int fd, const Peer& peer)
+    : m_conn(new Connection(fd)), m_attached(true), m_accepted(true), m_peer(peer) {}
 
-CKwNetwork::~CKwNetwork() { CloseNow(); }
+CKwNetwork::~CKwNetwork() {
+  CloseNow();
+}
 
 CTqError CKwNetwork::Fail(int32_t code, const std::string& text) {
   m_lastError = text;
@@ -76,14 +83,20 @@ std::string CKwNetwork::PeerLabel() const {
 }
 
 CTqError CKwNetwork::CheckUsable(bool settleOffer) {
-  if (settleOffer && m_fileOffered && m_conn && m_attached && !m_broken && !m_peerEnded && !m_interrupted) {
+  if (settleOffer && m_fileOffered && m_conn && m_attached && !m_broken && !m_peerEnded &&
+      !m_interrupted) {
     // A file offer that was never answered: the sender waits for a verdict.
     RefuseFile("", "the receiver did not take the file", 60);
   }
-  if (m_interrupted) return Fail(E_SERVICE_STOPPING, "the host service is stopping; the session is closed");
+  if (m_interrupted)
+    return Fail(E_SERVICE_STOPPING, "the host service is stopping; the session is closed");
   if (!m_conn || !m_attached) return Fail(E_NOT_CONNECTED, "the session is not connected");
-  if (m_broken) return Fail(E_CONNECTION_LOST, "the connection to " + PeerLabel() + " is broken: " + m_lastError);
-  if (m_peerEnded) return Fail(E_CONNECTION_LOST, "the session with " + PeerLabel() + " has ended: " + m_lastError);
+  if (m_broken)
+    return Fail(E_CONNECTION_LOST,
+                "the connection to " + PeerLabel() + " is broken: " + m_lastError);
+  if (m_peerEnded)
+    return Fail(E_CONNECTION_LOST,
+                "the session with " + PeerLabel() + " has ended: " + m_lastError);
   return CTqError();
 }
 
@@ -116,7 +129,9 @@ void CKwNetwork::Reset() {
   m_lastError.clear();
 }
 
-bool CKwNetwork::IsConnected() const { return m_conn && m_attached && !m_interrupted; }
+bool CKwNetwork::IsConnected() const {
+  return m_conn && m_attached && !m_interrupted;
+}
 
 bool CKwNetwork::IsConnectionGood() const {
   if (!IsConnected() || m_broken || m_peerEnded) return false;
@@ -124,11 +139,17 @@ bool CKwNetwork::IsConnectionGood() const {
   return !m_conn->PeerClosed();
 }
 
-std::string CKwNetwork::GetLastErrorText() const { return m_lastError; }
+std::string CKwNetwork::GetLastErrorText() const {
+  return m_lastError;
+}
 
-void CKwNetwork::SetSubSystemId(unsigned long long id) { m_subSystemId = id; }
+void CKwNetwork::SetSubSystemId(unsigned long long id) {
+  m_subSystemId = id;
+}
 
-void CKwNetwork::SetDataCompression(bool on) { m_compress = on; }
+void CKwNetwork::SetDataCompression(bool on) {
+  m_compress = on;
+}
 
 void CKwNetwork::SetFileAcceptHook(KwFileAcceptHook hook) {
   std::lock_guard<std::mutex> lock(g_hookMu);
@@ -138,7 +159,8 @@ void CKwNetwork::SetFileAcceptHook(KwFileAcceptHook hook) {
 // ---------------------------------------------------------------------------
 // Frames.
 
-CTqError CKwNetwork::ReadFrame(Frame& frame, const kwclock::Deadline& deadline, int timeoutSec, bool& timedOut) {
+CTqError CKwNetwork::ReadFrame(Frame& frame, const kwclock::Deadline& deadline, int timeoutSec,
+                               bool& timedOut) {
   uint8_t hdr[kwnet::kFrameHeaderSize];
   size_t got = 0;
   Connection::Io r = m_conn->ReadExact(hdr, sizeof hdr, deadline, got);
@@ -146,22 +168,28 @@ CTqError CKwNetwork::ReadFrame(Frame& frame, const kwclock::Deadline& deadline, 
     switch (r) {
       case Connection::IO_TIMEOUT:
         timedOut = true;
-        if (got == 0) return Fail(E_INACTIVE, "nothing arrived from " + PeerLabel() + " within " + Seconds(timeoutSec));
-        return Broken(E_INACTIVE, "the message from " + PeerLabel() + " stopped in its header for " + Seconds(timeoutSec));
+        if (got == 0)
+          return Fail(E_INACTIVE,
+                      "nothing arrived from " + PeerLabel() + " within " + Seconds(timeoutSec));
+        return Broken(E_INACTIVE, "the message from " + PeerLabel() +
+                                      " stopped in its header for " + Seconds(timeoutSec));
       case Connection::IO_EOF:
         if (got == 0) {
           m_peerEnded = true;
           return Fail(E_CONNECTION_LOST, "the connection was closed by " + PeerLabel());
         }
-        return Broken(E_CONNECTION_LOST, PeerLabel() + " went away in the middle of a message header");
+        return Broken(E_CONNECTION_LOST,
+                      PeerLabel() + " went away in the middle of a message header");
       case Connection::IO_INTERRUPTED:
         return Broken(E_SERVICE_STOPPING, "the host service is stopping; the session is closed");
       default:
-        return Broken(E_CONNECTION_LOST, "reading from " + PeerLabel() + " failed: " + std::strerror(m_conn->LastErrno()));
+        return Broken(E_CONNECTION_LOST, "reading from " + PeerLabel() +
+                                             " failed: " + std::strerror(m_conn->LastErrno()));
     }
   }
   std::string why;
-  if (!kwnet::ParseHeader(hdr, frame, why)) return Broken(E_PROTOCOL, "malformed frame from " + PeerLabel() + ": " + why);
+  if (!kwnet::ParseHeader(hdr, frame, why))
+    return Broken(E_PROTOCOL, "malformed frame from " + PeerLabel() + ": " + why);
   // The payload grows as it arrives, so a length alone reserves no memory;
   // a frame object that is used again keeps its storage (file pieces).
   bool compressed = (frame.flags & kwnet::kFlagCompressed) != 0;
@@ -176,20 +204,23 @@ CTqError CKwNetwork::ReadFrame(Frame& frame, const kwclock::Deadline& deadline, 
     r = m_conn->ReadExact(wire.data() + done, step, deadline, got);
     done += got;
     if (r != Connection::IO_OK) {
-      std::string what = std::string(kwnet::KindName(frame.kind)) + " message from " + PeerLabel() + " ended after " +
-                         std::to_string(done) + " of " + std::to_string(total) + " bytes";
+      std::string what = std::string(kwnet::KindName(frame.kind)) + " message from " + PeerLabel() +
+                         " ended after " + std::to_string(done) + " of " + std::to_string(total) +
+                         " bytes";
       if (r == Connection::IO_TIMEOUT) {
         timedOut = true;
         return Broken(E_INACTIVE, "the " + what + " (time-out " + Seconds(timeoutSec) + ")");
       }
-      if (r == Connection::IO_INTERRUPTED) return Broken(E_SERVICE_STOPPING, "the host service is stopping; the session is closed");
+      if (r == Connection::IO_INTERRUPTED)
+        return Broken(E_SERVICE_STOPPING, "the host service is stopping; the session is closed");
       return Broken(E_CONNECTION_LOST, "the " + what + ": the peer went away");
     }
   }
   wire.resize(total);
-  if (compressed &&
-      !kwnet::DecompressPayload(packed.data(), packed.size(), kwnet::MaxPayload(frame.kind), frame.payload, why)) {
-    return Broken(E_PROTOCOL, "malformed " + std::string(kwnet::KindName(frame.kind)) + " frame from " + PeerLabel() + ": " + why);
+  if (compressed && !kwnet::DecompressPayload(packed.data(), packed.size(),
+                                              kwnet::MaxPayload(frame.kind), frame.payload, why)) {
+    return Broken(E_PROTOCOL, "malformed " + std::string(kwnet::KindName(frame.kind)) +
+                                  " frame from " + PeerLabel() + ": " + why);
   }
   return CTqError();
 }
@@ -207,7 +238,9 @@ CTqError CKwNetwork::NextFrame(Frame& frame, int timeoutSec, bool& timedOut, boo
   return err;
 }
 
-void CKwNetwork::DropPending() { m_pending.reset(); }
+void CKwNetwork::DropPending() {
+  m_pending.reset();
+}
 
 CTqError CKwNetwork::PeerEndFrame(const Frame& frame) {
   kwnet::Reader rd(frame.payload.data(), frame.payload.size());
@@ -228,33 +261,39 @@ CTqError CKwNetwork::WriteFailure(int io, const char* what, int timeoutSec, bool
       return CTqError();
     case Connection::IO_TIMEOUT:
       timedOut = true;
-      return Broken(E_INACTIVE, PeerLabel() + " did not take the " + what + " message within " + Seconds(timeoutSec));
+      return Broken(E_INACTIVE, PeerLabel() + " did not take the " + what + " message within " +
+                                    Seconds(timeoutSec));
     case Connection::IO_INTERRUPTED:
       return Broken(E_SERVICE_STOPPING, "the host service is stopping; the session is closed");
     case Connection::IO_EOF:
       m_peerEnded = true;
-      return Broken(E_CONNECTION_LOST, "the connection to " + PeerLabel() + " was lost while sending");
+      return Broken(E_CONNECTION_LOST,
+                    "the connection to " + PeerLabel() + " was lost while sending");
     default:
-      return Broken(E_CONNECTION_LOST, "sending to " + PeerLabel() + " failed: " + std::strerror(m_conn->LastErrno()));
+      return Broken(E_CONNECTION_LOST,
+                    "sending to " + PeerLabel() + " failed: " + std::strerror(m_conn->LastErrno()));
   }
 }
 
 CTqError CKwNetwork::SendFrame(uint8_t kind, uint32_t msgId, const uint8_t* payload, size_t length,
-                               const kwclock::Deadline& deadline, int timeoutSec, bool& timedOut, bool allowCompress,
-                               uint16_t extraFlags) {
+                               const kwclock::Deadline& deadline, int timeoutSec, bool& timedOut,
+                               bool allowCompress, uint16_t extraFlags) {
   if (length > kwnet::MaxPayload(kind)) {
-    return Fail(E_TOO_LARGE, std::string("the ") + kwnet::KindName(kind) + " message of " + std::to_string(length) +
-                                 " bytes exceeds the limit of " + std::to_string(kwnet::MaxPayload(kind)) + " bytes");
+    return Fail(E_TOO_LARGE, std::string("the ") + kwnet::KindName(kind) + " message of " +
+                                 std::to_string(length) + " bytes exceeds the limit of " +
+                                 std::to_string(kwnet::MaxPayload(kind)) + " bytes");
   }
   std::vector<uint8_t> packed;
   uint16_t flags = extraFlags;
-  if (allowCompress && m_compress && length >= 512 && kwnet::CompressPayload(payload, length, packed, 1)) {
+  if (allowCompress && m_compress && length >= 512 &&
+      kwnet::CompressPayload(payload, length, packed, 1)) {
     payload = packed.data();
     length = packed.size();
     flags |= kwnet::kFlagCompressed;
   }
   uint8_t hdr[kwnet::kFrameHeaderSize];
-  kwnet::PutHeader(hdr, kind, flags, static_cast<uint32_t>(m_subSystemId), msgId, static_cast<uint32_t>(length));
+  kwnet::PutHeader(hdr, kind, flags, static_cast<uint32_t>(m_subSystemId), msgId,
+                   static_cast<uint32_t>(length));
   struct iovec iov[2];
   iov[0].iov_base = hdr;
   iov[0].iov_len = sizeof hdr;
@@ -268,14 +307,14 @@ CTqError CKwNetwork::SendFrame(uint8_t kind, uint32_t msgId, const uint8_t* payl
   return WriteFailure(r, kwnet::KindName(kind), timeoutSec, timedOut);
 }
 
-CTqError CKwNetwork::SendFrames(const OutFrame* frames, size_t count, const kwclock::Deadline& deadline,
-                                int timeoutSec, bool& timedOut) {
+CTqError CKwNetwork::SendFrames(const OutFrame* frames, size_t count,
+                                const kwclock::Deadline& deadline, int timeoutSec, bool& timedOut) {
   std::vector<uint8_t> headers(count * kwnet::kFrameHeaderSize);
   std::vector<struct iovec> iov;
   for (size_t i = 0; i < count; ++i) {
     uint8_t* hdr = headers.data() + i * kwnet::kFrameHeaderSize;
-    kwnet::PutHeader(hdr, frames[i].kind, frames[i].flags, static_cast<uint32_t>(m_subSystemId), frames[i].msgId,
-                     static_cast<uint32_t>(frames[i].length));
+    kwnet::PutHeader(hdr, frames[i].kind, frames[i].flags, static_cast<uint32_t>(m_subSystemId),
+                     frames[i].msgId, static_cast<uint32_t>(frames[i].length));
     iov.push_back({hdr, kwnet::kFrameHeaderSize});
     iov.push_back({const_cast<uint8_t*>(frames[i].payload), frames[i].length});
   }
@@ -287,33 +326,35 @@ CTqError CKwNetwork::SendFrames(const OutFrame* frames, size_t count, const kwcl
   return WriteFailure(r, "file", timeoutSec, timedOut);
 }
 
-CTqError CKwNetwork::SendControl(uint8_t kind, uint32_t msgId, int32_t status, const std::string& text, int timeoutSec,
-                                 bool& timedOut) {
+CTqError CKwNetwork::SendControl(uint8_t kind, uint32_t msgId, int32_t status,
+                                 const std::string& text, int timeoutSec, bool& timedOut) {
   std::vector<uint8_t> payload;
   kwnet::Writer w(payload);
   w.U32(static_cast<uint32_t>(status));
   w.Text(text.substr(0, 4096));
   kwclock::Deadline deadline(HostMs(timeoutSec));
-  return SendFrame(kind, msgId, payload.data(), payload.size(), deadline, timeoutSec, timedOut, false);
+  return SendFrame(kind, msgId, payload.data(), payload.size(), deadline, timeoutSec, timedOut,
+                   false);
 }
 
 // ---------------------------------------------------------------------------
 // Attach.
 
-CTqError CKwNetwork::Attach_RemoteDLL(const char* host, const kwsExecuteRemoteDllType* dll, const char* reserved,
-                                      int timeoutSec) {
+CTqError CKwNetwork::Attach_RemoteDLL(const char* host, const kwsExecuteRemoteDllType* dll,
+                                      const char* reserved, int timeoutSec) {
   bool timedOut = false;
   return Attach_RemoteDLL(host, dll, reserved, timeoutSec, timedOut);
 }
 
-CTqError CKwNetwork::Attach_RemoteDLL(const char* host, const kwsExecuteRemoteDllType* dll, const char* /*reserved*/,
-                                      int timeoutSec, bool& timedOut) {
+CTqError CKwNetwork::Attach_RemoteDLL(const char* host, const kwsExecuteRemoteDllType* dll,
+                                      const char* /*reserved*/, int timeoutSec, bool& timedOut) {
   timedOut = false;
-  if (!host || !*host || !dll) return Fail(E_BAD_ARGUMENT, "attach needs a host name and a library descriptor");
+  if (!host || !*host || !dll)
+    return Fail(E_BAD_ARGUMENT, "attach needs a host name and a library descriptor");
   std::string libKey, entryKey;
   if (!FieldText(dll->libraryKey, sizeof dll->libraryKey, libKey) ||
-      !FieldText(dll->entryKey, sizeof dll->entryKey, entryKey) || !kwnet::IsValidEntryKey(libKey) ||
-      !kwnet::IsValidEntryKey(entryKey)) {
+      !FieldText(dll->entryKey, sizeof dll->entryKey, entryKey) ||
+      !kwnet::IsValidEntryKey(libKey) || !kwnet::IsValidEntryKey(entryKey)) {
     return Fail(E_BAD_ARGUMENT, "malformed library key or entry key");
   }
   if (IsConnected() && !m_broken && !m_peerEnded) {
@@ -325,13 +366,16 @@ CTqError CKwNetwork::Attach_RemoteDLL(const char* host, const kwsExecuteRemoteDl
   std::string error;
   if (!kwnet::CurrentHostTable(table, error)) return Fail(E_UNKNOWN_HOST, error);
   const kwnet::HostEntry* remote = table.FindByName(host);
-  if (!remote) return Fail(E_UNKNOWN_HOST, "host [" + std::string(host) + "] is not in the host table " + kwnet::HostTablePath());
+  if (!remote)
+    return Fail(E_UNKNOWN_HOST, "host [" + std::string(host) + "] is not in the host table " +
+                                    kwnet::HostTablePath());
   kwnet::HostEntry self;
   if (!kwnet::SelfEntry(self, error)) return Fail(E_UNKNOWN_HOST, error);
 
   kwclock::Deadline deadline(HostMs(timeoutSec));
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Fail(E_CONNECT_FAILED, std::string("cannot create a socket: ") + std::strerror(errno));
+  if (fd < 0)
+    return Fail(E_CONNECT_FAILED, std::string("cannot create a socket: ") + std::strerror(errno));
   struct sockaddr_in local {};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = self.addressBE;
@@ -339,13 +383,15 @@ CTqError CKwNetwork::Attach_RemoteDLL(const char* host, const kwsExecuteRemoteDl
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     int e = errno;
     ::close(fd);
-    return Fail(E_CONNECT_FAILED, "cannot bind to this host's address " + self.address + ": " + std::strerror(e));
+    return Fail(E_CONNECT_FAILED,
+                "cannot bind to this host's address " + self.address + ": " + std::strerror(e));
   }
   struct sockaddr_in peer {};
   peer.sin_family = AF_INET;
   peer.sin_addr.s_addr = remote->addressBE;
   peer.sin_port = htons(remote->port);
-  std::string where = "[" + remote->mangledName + "] at " + remote->address + ":" + std::to_string(remote->port);
+  std::string where =
+      "[" + remote->mangledName + "] at " + remote->address + ":" + std::to_string(remote->port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
     if (errno != EINPROGRESS) {
       int e = errno;
@@ -397,7 +443,8 @@ CTqError CKwNetwork::Attach_RemoteDLL(const char* host, const kwsExecuteRemoteDl
   w.Text(entryKey);
   w.U64(m_jobId);
   w.Text(self.mangledName);
-  CTqError err = SendFrame(kwnet::FK_HELLO, 0, hello.data(), hello.size(), deadline, timeoutSec, timedOut, false);
+  CTqError err = SendFrame(kwnet::FK_HELLO, 0, hello.data(), hello.size(), deadline, timeoutSec,
+                           timedOut, false);
   if (err.IsError()) {
     CloseNow();
     return err;
@@ -420,11 +467,12 @@ CTqError CKwNetwork::Attach_RemoteDLL(const char* host, const kwsExecuteRemoteDl
     if (!rd.U32(number) || !rd.Text(text, kwnet::kMaxControlPayload)) text = "(no reason given)";
     if ((number & 0xff000000u) != 0x09000000u) number = ERRNUM_ATTACH_REFUSED;
     CloseGracefully(0);
-    return Fail(Code(number), "host " + where + " refused the attach to library key [" + libKey + "] entry key [" +
-                                  entryKey + "]: " + text);
+    return Fail(Code(number), "host " + where + " refused the attach to library key [" + libKey +
+                                  "] entry key [" + entryKey + "]: " + text);
   }
   CloseNow();
-  return Fail(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(reply.kind)) + " frame from " + where + " during attach");
+  return Fail(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(reply.kind)) +
+                              " frame from " + where + " during attach");
 }
 
 // ---------------------------------------------------------------------------
@@ -455,17 +503,19 @@ CTqError CKwNetwork::PeekDataFormat(DataFormatType_e& format, int timeoutSec, bo
       return PeerEndFrame(frame);
     default:
       DropPending();
-      return Broken(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(frame.kind)) + " frame from " + PeerLabel());
+      return Broken(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(frame.kind)) +
+                                    " frame from " + PeerLabel());
   }
 }
 
-CTqError CKwNetwork::SendXDRMessage(unsigned long long msgId, kwsDatabuf_v2& buffer, int reserved, int timeoutSec) {
+CTqError CKwNetwork::SendXDRMessage(unsigned long long msgId, kwsDatabuf_v2& buffer, int reserved,
+                                    int timeoutSec) {
   bool timedOut = false;
   return SendXDRMessage(msgId, buffer, reserved, timeoutSec, timedOut);
 }
 
-CTqError CKwNetwork::SendXDRMessage(unsigned long long msgId, kwsDatabuf_v2& buffer, int /*reserved*/, int timeoutSec,
-                                    bool& timedOut) {
+CTqError CKwNetwork::SendXDRMessage(unsigned long long msgId, kwsDatabuf_v2& buffer,
+                                    int /*reserved*/, int timeoutSec, bool& timedOut) {
   timedOut = false;
   CTqError err = CheckUsable();
   if (err.IsError()) return err;
@@ -476,9 +526,11 @@ CTqError CKwNetwork::SendXDRMessage(unsigned long long msgId, kwsDatabuf_v2& buf
   }
   std::vector<uint8_t> bytes;
   CTqError enc = buffer.encode(id, bytes);
-  if (enc.IsError()) return Fail(E_BAD_MESSAGE, "cannot encode legacy message " + Hex(id) + ": " + enc.AsString());
+  if (enc.IsError())
+    return Fail(E_BAD_MESSAGE, "cannot encode legacy message " + Hex(id) + ": " + enc.AsString());
   kwclock::Deadline deadline(HostMs(timeoutSec));
-  return SendFrame(kwnet::FK_XDR, id, bytes.data(), bytes.size(), deadline, timeoutSec, timedOut, true);
+  return SendFrame(kwnet::FK_XDR, id, bytes.data(), bytes.size(), deadline, timeoutSec, timedOut,
+                   true);
 }
 
 void CKwNetwork::CopyHeader(const kwnet::Frame& frame, kwsHostProtocolHeader* header) {
@@ -489,16 +541,18 @@ void CKwNetwork::CopyHeader(const kwnet::Frame& frame, kwsHostProtocolHeader* he
   header->flags = frame.flags & kwnet::kFlagCompressed;
 }
 
-CTqError CKwNetwork::ReceiveXDRMessage(unsigned long& msgId, kwsDatabuf_v2& buffer, kwsHostProtocolHeader* header,
-                                       int reserved, int timeoutSec, bool& timedOut) {
+CTqError CKwNetwork::ReceiveXDRMessage(unsigned long& msgId, kwsDatabuf_v2& buffer,
+                                       kwsHostProtocolHeader* header, int reserved, int timeoutSec,
+                                       bool& timedOut) {
   unsigned long long id = msgId;
   CTqError err = ReceiveXDRMessage(id, buffer, header, reserved, timeoutSec, timedOut);
   msgId = static_cast<unsigned long>(id);
   return err;
 }
 
-CTqError CKwNetwork::ReceiveXDRMessage(unsigned long long& msgId, kwsDatabuf_v2& buffer, kwsHostProtocolHeader* header,
-                                       int /*reserved*/, int timeoutSec, bool& timedOut) {
+CTqError CKwNetwork::ReceiveXDRMessage(unsigned long long& msgId, kwsDatabuf_v2& buffer,
+                                       kwsHostProtocolHeader* header, int /*reserved*/,
+                                       int timeoutSec, bool& timedOut) {
   timedOut = false;
   CTqError err = CheckUsable();
   if (err.IsError()) return err;
@@ -522,7 +576,8 @@ CTqError CKwNetwork::ReceiveXDRMessage(unsigned long long& msgId, kwsDatabuf_v2&
           // The sender waits for an answer: refuse the file it offered.
           RefuseFile("", "malformed transfer record", timeoutSec);
         }
-        return Fail(E_BAD_MESSAGE, "malformed legacy message " + Hex(frame.msgId) + " from " + PeerLabel() + ": " + dec.AsString());
+        return Fail(E_BAD_MESSAGE, "malformed legacy message " + Hex(frame.msgId) + " from " +
+                                       PeerLabel() + ": " + dec.AsString());
       }
       if (frame.msgId == KWS_MSG_FILEXFER || frame.msgId == KWS_MSG_FILEXFER80) {
         m_fileOffered = true;
@@ -538,38 +593,43 @@ CTqError CKwNetwork::ReceiveXDRMessage(unsigned long long& msgId, kwsDatabuf_v2&
       buffer.freeRecord();
       return CTqError();
     case kwnet::FK_XML:
-      return Fail(E_UNEXPECTED, "expected a legacy message from " + PeerLabel() + ", an XML message is waiting");
+      return Fail(E_UNEXPECTED,
+                  "expected a legacy message from " + PeerLabel() + ", an XML message is waiting");
     case kwnet::FK_ERROR:
     case kwnet::FK_END:
       DropPending();
       return PeerEndFrame(frame);
     default:
       DropPending();
-      return Broken(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(frame.kind)) + " frame from " + PeerLabel());
+      return Broken(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(frame.kind)) +
+                                    " frame from " + PeerLabel());
   }
 }
 
-void CKwNetwork::FreeReceivedMessage(unsigned long long /*msgId*/, kwsDatabuf_v2& buffer) { buffer.freeRecord(); }
+void CKwNetwork::FreeReceivedMessage(unsigned long long /*msgId*/, kwsDatabuf_v2& buffer) {
+  buffer.freeRecord();
+}
 
 // ---------------------------------------------------------------------------
 // Files: sending side.
 
-CTqError CKwNetwork::PutFileRequest(const char* sourceFolder, kwsFilexferRequest* request, int timeoutSec,
-                                    bool& timedOut) {
+CTqError CKwNetwork::PutFileRequest(const char* sourceFolder, kwsFilexferRequest* request,
+                                    int timeoutSec, bool& timedOut) {
   if (!request) return Fail(E_BAD_ARGUMENT, "no transfer record");
   return SendFileImpl(sourceFolder, KWS_MSG_FILEXFER, request, request->fileName, request->destDir,
                       &request->fileSize, timeoutSec, timedOut);
 }
 
-CTqError CKwNetwork::PutFileRequest(const char* sourceFolder, kwsFilexferRequest80* request, int timeoutSec,
-                                    bool& timedOut) {
+CTqError CKwNetwork::PutFileRequest(const char* sourceFolder, kwsFilexferRequest80* request,
+                                    int timeoutSec, bool& timedOut) {
   if (!request) return Fail(E_BAD_ARGUMENT, "no transfer record");
-  return SendFileImpl(sourceFolder, KWS_MSG_FILEXFER80, request, request->fileName, request->destDir,
-                      &request->fileSize, timeoutSec, timedOut);
+  return SendFileImpl(sourceFolder, KWS_MSG_FILEXFER80, request, request->fileName,
+                      request->destDir, &request->fileSize, timeoutSec, timedOut);
 }
 
-CTqError CKwNetwork::SendFileImpl(const char* sourceFolder, uint32_t msgId, const void* record, const char* fileName,
-                                  const char* destDir, uint64_t* fileSize, int timeoutSec, bool& timedOut) {
+CTqError CKwNetwork::SendFileImpl(const char* sourceFolder, uint32_t msgId, const void* record,
+                                  const char* fileName, const char* destDir, uint64_t* fileSize,
+                                  int timeoutSec, bool& timedOut) {
   timedOut = false;
   CTqError err = CheckUsable();
   if (err.IsError()) return err;
@@ -586,13 +646,16 @@ CTqError CKwNetwork::SendFileImpl(const char* sourceFolder, uint32_t msgId, cons
     ~FdCloser() { ::close(fd); }
   } closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail(E_FILE_IO, src + " is not a regular file");
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return Fail(E_FILE_IO, src + " is not a regular file");
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   *fileSize = static_cast<uint64_t>(st.st_size);
 
   std::vector<uint8_t> bytes;
   CTqError enc = kwxdr::Encode(msgId, record, bytes);
-  if (enc.IsError()) return Fail(E_BAD_MESSAGE, "cannot encode the transfer record of " + src + ": " + enc.AsString());
+  if (enc.IsError())
+    return Fail(E_BAD_MESSAGE,
+                "cannot encode the transfer record of " + src + ": " + enc.AsString());
   std::string what = "file [" + name + "] to [" + dest + "] on " + PeerLabel();
 
   const uint64_t total = *fileSize;
@@ -610,7 +673,10 @@ CTqError CKwNetwork::SendFileImpl(const char* sourceFolder, uint32_t msgId, cons
     while (got < small.size()) {
       ssize_t n = ::read(fd, small.data() + got, small.size() - got);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Fail(E_FILE_IO, "reading " + src + " failed: " + (n == 0 ? std::string("the file became shorter") : std::strerror(errno)));
+      if (n <= 0)
+        return Fail(E_FILE_IO,
+                    "reading " + src + " failed: " +
+                        (n == 0 ? std::string("the file became shorter") : std::strerror(errno)));
       got += static_cast<size_t>(n);
     }
     crc = kwnet::Crc32c(0, small.data(), small.size());
@@ -619,20 +685,23 @@ CTqError CKwNetwork::SendFileImpl(const char* sourceFolder, uint32_t msgId, cons
     kwnet::Writer w(endPayload);
     w.U64(sent);
     w.U32(crc);
-    OutFrame frames[3] = {{kwnet::FK_XDR, msgId, kwnet::kFlagDataFollows, bytes.data(), bytes.size()},
-                          {kwnet::FK_FILE_DATA, 0, 0, small.data(), small.size()},
-                          {kwnet::FK_FILE_END, 0, 0, endPayload.data(), endPayload.size()}};
+    OutFrame frames[3] = {
+        {kwnet::FK_XDR, msgId, kwnet::kFlagDataFollows, bytes.data(), bytes.size()},
+        {kwnet::FK_FILE_DATA, 0, 0, small.data(), small.size()},
+        {kwnet::FK_FILE_END, 0, 0, endPayload.data(), endPayload.size()}};
     if (small.empty()) frames[1] = frames[2];
     err = SendFrames(frames, small.empty() ? 2 : 3, offerDeadline, timeoutSec, timedOut);
   } else {
-    err = SendFrame(kwnet::FK_XDR, msgId, bytes.data(), bytes.size(), offerDeadline, timeoutSec, timedOut, false);
+    err = SendFrame(kwnet::FK_XDR, msgId, bytes.data(), bytes.size(), offerDeadline, timeoutSec,
+                    timedOut, false);
   }
   if (err.IsError()) return err;
 
   // The receiver's answer.
   Frame answer;
   err = ReadFrame(answer, kwclock::Deadline(HostMs(timeoutSec)), timeoutSec, timedOut);
-  if (err.IsError()) return Fail(err.GetErrorCode(), "no answer to the offer of " + what + ": " + err.AsString());
+  if (err.IsError())
+    return Fail(err.GetErrorCode(), "no answer to the offer of " + what + ": " + err.AsString());
   switch (answer.kind) {
     case kwnet::FK_FILE_ACCEPT:
       break;
@@ -660,8 +729,8 @@ CTqError CKwNetwork::SendFileImpl(const char* sourceFolder, uint32_t msgId, cons
       return Fail(e.GetErrorCode(), what + " was refused: " + e.AsString());
     }
     default:
-      return Broken(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(answer.kind)) + " frame from " + PeerLabel() +
-                                    " in answer to a file offer");
+      return Broken(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(answer.kind)) +
+                                    " frame from " + PeerLabel() + " in answer to a file offer");
   }
 
   // Stream the pieces. A read failure still ends the transfer in step with the
@@ -669,21 +738,24 @@ CTqError CKwNetwork::SendFileImpl(const char* sourceFolder, uint32_t msgId, cons
   // the partial file.
   if (!eager) {
     const size_t pieceSize = static_cast<size_t>(std::min<uint64_t>(total, kwnet::kMaxFilePiece));
-    std::unique_ptr<uint8_t[]> piece(new uint8_t[pieceSize]);  // not zeroed: every byte sent is read first
+    std::unique_ptr<uint8_t[]> piece(
+        new uint8_t[pieceSize]);  // not zeroed: every byte sent is read first
     bool compress = m_compress;
     while (sent < total) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(total - sent, pieceSize));
       ssize_t n = ::read(fd, piece.get(), want);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        readError = n == 0 ? "the file became shorter while it was sent" : std::string(std::strerror(errno));
+        readError = n == 0 ? "the file became shorter while it was sent"
+                           : std::string(std::strerror(errno));
         break;
       }
       crc = kwnet::Crc32c(crc, piece.get(), static_cast<size_t>(n));
       kwclock::Deadline deadline(HostMs(timeoutSec));
-      err = SendFrame(kwnet::FK_FILE_DATA, 0, piece.get(), static_cast<size_t>(n), deadline, timeoutSec, timedOut,
-                      compress);
-      if (err.IsError()) return Fail(err.GetErrorCode(), "sending " + what + " failed: " + err.AsString());
+      err = SendFrame(kwnet::FK_FILE_DATA, 0, piece.get(), static_cast<size_t>(n), deadline,
+                      timeoutSec, timedOut, compress);
+      if (err.IsError())
+        return Fail(err.GetErrorCode(), "sending " + what + " failed: " + err.AsString());
       sent += static_cast<uint64_t>(n);
     }
     std::vector<uint8_t> endPayload;
@@ -691,21 +763,23 @@ CTqError CKwNetwork::SendFileImpl(const char* sourceFolder, uint32_t msgId, cons
     w.U64(sent);
     w.U32(crc);
     kwclock::Deadline endDeadline(HostMs(timeoutSec));
-    err = SendFrame(kwnet::FK_FILE_END, 0, endPayload.data(), endPayload.size(), endDeadline, timeoutSec, timedOut,
-                    false);
-    if (err.IsError()) return Fail(err.GetErrorCode(), "sending " + what + " failed: " + err.AsString());
+    err = SendFrame(kwnet::FK_FILE_END, 0, endPayload.data(), endPayload.size(), endDeadline,
+                    timeoutSec, timedOut, false);
+    if (err.IsError())
+      return Fail(err.GetErrorCode(), "sending " + what + " failed: " + err.AsString());
   }
 
   Frame done;
   err = ReadFrame(done, kwclock::Deadline(HostMs(timeoutSec)), timeoutSec, timedOut);
-  if (err.IsError()) return Fail(err.GetErrorCode(), "no confirmation of " + what + ": " + err.AsString());
+  if (err.IsError())
+    return Fail(err.GetErrorCode(), "no confirmation of " + what + ": " + err.AsString());
   if (done.kind == kwnet::FK_ERROR || done.kind == kwnet::FK_END) {
     CTqError e = PeerEndFrame(done);
     return Fail(e.GetErrorCode(), "no confirmation of " + what + ": " + e.AsString());
   }
   if (done.kind != kwnet::FK_FILE_DONE) {
-    return Broken(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(done.kind)) + " frame from " + PeerLabel() +
-                                  " instead of a file confirmation");
+    return Broken(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(done.kind)) +
+                                  " frame from " + PeerLabel() + " instead of a file confirmation");
   }
   kwnet::Reader rd(done.payload.data(), done.payload.size());
   uint32_t number = 0;
@@ -724,7 +798,8 @@ CTqError CKwNetwork::SendFileImpl(const char* sourceFolder, uint32_t msgId, cons
 // ---------------------------------------------------------------------------
 // Files: receiving side.
 
-CTqError CKwNetwork::RefuseFile(const std::string& fileName, const std::string& reason, int timeoutSec) {
+CTqError CKwNetwork::RefuseFile(const std::string& fileName, const std::string& reason,
+                                int timeoutSec) {
   bool t = false;
   m_fileOffered = false;
   std::vector<uint8_t> payload;
@@ -732,7 +807,8 @@ CTqError CKwNetwork::RefuseFile(const std::string& fileName, const std::string& 
   w.U32(ERRNUM_FILE_REFUSED);
   w.Text(reason);
   kwclock::Deadline deadline(HostMs(timeoutSec));
-  CTqError err = SendFrame(kwnet::FK_FILE_REFUSE, 0, payload.data(), payload.size(), deadline, timeoutSec, t, false);
+  CTqError err = SendFrame(kwnet::FK_FILE_REFUSE, 0, payload.data(), payload.size(), deadline,
+                           timeoutSec, t, false);
   if (err.IsError()) return err;
   if (m_offerStreams) {
     // The pieces are on their way already: drop them, unwritten, up to the end marker.
@@ -749,41 +825,52 @@ CTqError CKwNetwork::RefuseFile(const std::string& fileName, const std::string& 
       }
     }
   }
-  return Fail(E_FILE_REFUSED, "file [" + fileName + "] from " + PeerLabel() + " refused: " + reason);
+  return Fail(E_FILE_REFUSED,
+              "file [" + fileName + "] from " + PeerLabel() + " refused: " + reason);
 }
 
-CTqError CKwNetwork::PutFileResponseImpersonate(bool accept, kwsFilexferRequest80* request, const char* peerClientName,
-                                                int timeoutSec, bool& flag) {
+CTqError CKwNetwork::PutFileResponseImpersonate(bool accept, kwsFilexferRequest80* request,
+                                                const char* peerClientName, int timeoutSec,
+                                                bool& flag) {
   flag = false;
   if (!request) return Fail(E_BAD_ARGUMENT, "no transfer record");
-  return ReceiveFileImpl(accept, KWS_MSG_FILEXFER80, request->fileName, request->destDir, request->fileSize,
-                         request->userName, peerClientName, nullptr, timeoutSec, flag);
+  return ReceiveFileImpl(accept, KWS_MSG_FILEXFER80, request->fileName, request->destDir,
+                         request->fileSize, request->userName, peerClientName, nullptr, timeoutSec,
+                         flag);
 }
 
-CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fileNameField, const char* destDirField,
-                                     uint64_t fileSize, const char* userNameField, const char* peerClientName,
-                                     const std::vector<std::string>* allowed, int timeoutSec, bool& flag) {
+CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fileNameField,
+                                     const char* destDirField, uint64_t fileSize,
+                                     const char* userNameField, const char* peerClientName,
+                                     const std::vector<std::string>* allowed, int timeoutSec,
+                                     bool& flag) {
   flag = false;
   CTqError err = CheckUsable(false);
   if (err.IsError()) return err;
   if (!m_fileOffered || m_offeredMsgId != msgId) {
-    return Fail(E_UNEXPECTED, "no file offer of message " + Hex(msgId) + " is waiting on this session");
+    return Fail(E_UNEXPECTED,
+                "no file offer of message " + Hex(msgId) + " is waiting on this session");
   }
   std::string fileName, destDir, userName;
-  if (!FieldText(fileNameField, KWS_FILEXFER_TEXT_SIZE, fileName)) return RefuseFile("", "file name is not terminated", timeoutSec);
+  if (!FieldText(fileNameField, KWS_FILEXFER_TEXT_SIZE, fileName))
+    return RefuseFile("", "file name is not terminated", timeoutSec);
   if (!accept) return RefuseFile(fileName, "the receiver declined the file", timeoutSec);
-  if (!FieldText(destDirField, KWS_FILEXFER_TEXT_SIZE, destDir)) return RefuseFile(fileName, "destination folder is not terminated", timeoutSec);
+  if (!FieldText(destDirField, KWS_FILEXFER_TEXT_SIZE, destDir))
+    return RefuseFile(fileName, "destination folder is not terminated", timeoutSec);
   FieldText(userNameField, KWS_FILEXFER_TEXT_SIZE, userName);
   std::string why;
-  if (!kwsafe::CheckName(fileName, &why)) return RefuseFile(fileName, "file name is not one safe name: " + why, timeoutSec);
-  if (destDir.empty() || destDir[0] != '/') return RefuseFile(fileName, "destination folder [" + destDir + "] is not absolute", timeoutSec);
+  if (!kwsafe::CheckName(fileName, &why))
+    return RefuseFile(fileName, "file name is not one safe name: " + why, timeoutSec);
+  if (destDir.empty() || destDir[0] != '/')
+    return RefuseFile(fileName, "destination folder [" + destDir + "] is not absolute", timeoutSec);
   {
     size_t pos = 0;
     while (pos <= destDir.size()) {
       size_t next = destDir.find('/', pos);
       if (next == std::string::npos) next = destDir.size();
       if (destDir.compare(pos, next - pos, "..") == 0 && next - pos == 2) {
-        return RefuseFile(fileName, "destination folder [" + destDir + "] holds \"..\"", timeoutSec);
+        return RefuseFile(fileName, "destination folder [" + destDir + "] holds \"..\"",
+                          timeoutSec);
       }
       pos = next + 1;
     }
@@ -800,7 +887,11 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
         break;
       }
     }
-    if (!ok) return RefuseFile(fileName, "destination folder [" + destDir + "] is outside the folders allowed for this transfer", timeoutSec);
+    if (!ok)
+      return RefuseFile(
+          fileName,
+          "destination folder [" + destDir + "] is outside the folders allowed for this transfer",
+          timeoutSec);
   }
   KwFileAcceptInfo info;
   info.peerClientName = peerClientName ? peerClientName : m_peer.clientName;
@@ -816,15 +907,21 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
     }
     std::string reason;
     if (hook && !hook(info, reason)) {
-      return RefuseFile(fileName, "destination [" + folder + "] refused: " + (reason.empty() ? "not allowed" : reason), timeoutSec);
+      return RefuseFile(
+          fileName,
+          "destination [" + folder + "] refused: " + (reason.empty() ? "not allowed" : reason),
+          timeoutSec);
     }
   }
   if (!kwhost::EnsureDir(folder)) {
-    return RefuseFile(fileName, "cannot create folder [" + folder + "]: " + std::strerror(errno), timeoutSec);
+    return RefuseFile(fileName, "cannot create folder [" + folder + "]: " + std::strerror(errno),
+                      timeoutSec);
   }
   std::string tmpPath;
   int fd = kwsafe::MakeTempFileIn(folder, ".kwpart-", tmpPath);
-  if (fd < 0) return RefuseFile(fileName, "cannot create a file in [" + folder + "]: " + std::strerror(errno), timeoutSec);
+  if (fd < 0)
+    return RefuseFile(fileName, "cannot create a file in [" + folder + "]: " + std::strerror(errno),
+                      timeoutSec);
   std::string finalPath = folder + "/" + fileName;
   struct Partial {
     int fd;
@@ -852,13 +949,15 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
     err = ReadFrame(f, kwclock::Deadline(HostMs(timeoutSec)), timeoutSec, frameTimedOut);
     if (err.IsError()) {
       m_broken = true;
-      return Fail(err.GetErrorCode(), "receiving file [" + fileName + "] from " + PeerLabel() + " stopped after " +
-                                          std::to_string(received) + " bytes: " + err.AsString());
+      return Fail(err.GetErrorCode(), "receiving file [" + fileName + "] from " + PeerLabel() +
+                                          " stopped after " + std::to_string(received) +
+                                          " bytes: " + err.AsString());
     }
     if (f.kind == kwnet::FK_FILE_DATA) {
       if (received + f.payload.size() > fileSize) {
-        return Broken(E_PROTOCOL, "file [" + fileName + "] from " + PeerLabel() + " is longer than announced (" +
-                                      std::to_string(fileSize) + " bytes)");
+        return Broken(E_PROTOCOL, "file [" + fileName + "] from " + PeerLabel() +
+                                      " is longer than announced (" + std::to_string(fileSize) +
+                                      " bytes)");
       }
       received += f.payload.size();
       crc = kwnet::Crc32c(crc, f.payload.data(), f.payload.size());
@@ -868,7 +967,8 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
           ssize_t n = ::write(partial.fd, f.payload.data() + off, f.payload.size() - off);
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) {
-            writeError = "writing [" + tmpPath + "] failed: " + std::string(std::strerror(n < 0 ? errno : EIO));
+            writeError = "writing [" + tmpPath +
+                         "] failed: " + std::string(std::strerror(n < 0 ? errno : EIO));
             break;
           }
           off += static_cast<size_t>(n);
@@ -880,17 +980,21 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
       kwnet::Reader rd(f.payload.data(), f.payload.size());
       uint64_t size = 0;
       uint32_t sentCrc = 0;
-      if (!rd.U64(size) || !rd.U32(sentCrc)) return Broken(E_PROTOCOL, "malformed file end from " + PeerLabel());
+      if (!rd.U64(size) || !rd.U32(sentCrc))
+        return Broken(E_PROTOCOL, "malformed file end from " + PeerLabel());
       std::string problem = writeError;
       if (problem.empty() && (size != received || size != fileSize)) {
-        problem = "file arrived incomplete: " + std::to_string(received) + " of " + std::to_string(fileSize) + " bytes";
+        problem = "file arrived incomplete: " + std::to_string(received) + " of " +
+                  std::to_string(fileSize) + " bytes";
       }
       if (problem.empty() && sentCrc != crc) problem = "file arrived damaged (CRC mismatch)";
-      if (problem.empty() && ::fchmod(partial.fd, 0644) != 0) problem = "cannot set the mode of " + tmpPath;
+      if (problem.empty() && ::fchmod(partial.fd, 0644) != 0)
+        problem = "cannot set the mode of " + tmpPath;
       if (problem.empty()) {
         int fdToClose = partial.fd;
         partial.fd = -1;
-        if (::close(fdToClose) != 0) problem = "writing [" + tmpPath + "] failed: " + std::strerror(errno);
+        if (::close(fdToClose) != 0)
+          problem = "writing [" + tmpPath + "] failed: " + std::strerror(errno);
       }
       if (problem.empty() && ::rename(tmpPath.c_str(), finalPath.c_str()) != 0) {
         problem = "cannot move the file into place as [" + finalPath + "]: " + std::strerror(errno);
@@ -901,8 +1005,10 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
       w.Text(problem);
       if (problem.empty()) partial.keep = true;
       kwclock::Deadline doneDeadline(HostMs(timeoutSec));
-      CTqError sendErr = SendFrame(kwnet::FK_FILE_DONE, 0, payload.data(), payload.size(), doneDeadline, timeoutSec, t, false);
-      if (!problem.empty()) return Fail(E_FILE_IO, "file [" + fileName + "] from " + PeerLabel() + ": " + problem);
+      CTqError sendErr = SendFrame(kwnet::FK_FILE_DONE, 0, payload.data(), payload.size(),
+                                   doneDeadline, timeoutSec, t, false);
+      if (!problem.empty())
+        return Fail(E_FILE_IO, "file [" + fileName + "] from " + PeerLabel() + ": " + problem);
       flag = true;
       return sendErr;
     }
@@ -910,8 +1016,9 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
       CTqError e = PeerEndFrame(f);
       return Fail(e.GetErrorCode(), "receiving file [" + fileName + "] stopped: " + e.AsString());
     }
-    return Broken(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(f.kind)) + " frame from " + PeerLabel() +
-                                  " in the middle of file [" + fileName + "]");
+    return Broken(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(f.kind)) +
+                                  " frame from " + PeerLabel() + " in the middle of file [" +
+                                  fileName + "]");
   }
 }
 
@@ -930,7 +1037,8 @@ CTqError CKwNetwork::Disconnect(int timeoutSec, bool& timedOut) {
     CloseNow();
     return CTqError();
   }
-  CTqError err = SendControl(kwnet::FK_DISCONNECT, KWS_MSG_DISCONNECT, 0, "disconnect", timeoutSec, timedOut);
+  CTqError err =
+      SendControl(kwnet::FK_DISCONNECT, KWS_MSG_DISCONNECT, 0, "disconnect", timeoutSec, timedOut);
   if (err.IsError()) {
     CloseNow();
     return err;
@@ -966,8 +1074,8 @@ CTqError CKwNetwork::Disconnect(int timeoutSec, bool& timedOut) {
         continue;  // messages nobody will read any more
       default:
         CloseNow();
-        return Fail(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(f.kind)) + " frame from " + PeerLabel() +
-                                    " while disconnecting");
+        return Fail(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(f.kind)) +
+                                    " frame from " + PeerLabel() + " while disconnecting");
     }
   }
 }
@@ -982,7 +1090,8 @@ CTqError CKwNetwork::ReplyDisconnect(int timeoutSec, bool& timedOut) {
   if (!m_conn || !m_attached) return Fail(E_NOT_CONNECTED, "the session is not connected");
   CTqError err;
   if (!m_broken && !m_interrupted) {
-    err = SendControl(kwnet::FK_DISCONNECT_REPLY, KWS_MSG_DISCONNECT_REPLY, 0, "disconnect reply", timeoutSec, timedOut);
+    err = SendControl(kwnet::FK_DISCONNECT_REPLY, KWS_MSG_DISCONNECT_REPLY, 0, "disconnect reply",
+                      timeoutSec, timedOut);
   }
   CloseGracefully(200);
   return err;
@@ -999,8 +1108,9 @@ CTqError CKwNetwork::AbortConnection(const CTqError& status, int timeoutSec, boo
   CTqError err;
   if (!m_broken && !m_interrupted && !m_peerEnded) {
     bool reply = m_peerAborted;
-    err = SendControl(reply ? kwnet::FK_ABORT_REPLY : kwnet::FK_ABORT, reply ? KWS_MSG_ABORT_REPLY : KWS_MSG_ABORT,
-                      status.GetErrorCode(), status.AsString(), timeoutSec, timedOut);
+    err = SendControl(reply ? kwnet::FK_ABORT_REPLY : kwnet::FK_ABORT,
+                      reply ? KWS_MSG_ABORT_REPLY : KWS_MSG_ABORT, status.GetErrorCode(),
+                      status.AsString(), timeoutSec, timedOut);
   }
   CloseGracefully(200);
   return err;
@@ -1021,15 +1131,25 @@ CTqError CKwNetwork::GetPeerName(std::string& name) const {
   return CTqError();
 }
 
-CTqString CKwNetwork::GetPeerName() const { return CTqString(m_peer.mangledName); }
+CTqString CKwNetwork::GetPeerName() const {
+  return CTqString(m_peer.mangledName);
+}
 
-CTqString CKwNetwork::GetRemoteClientName() const { return CTqString(m_peer.clientName); }
+CTqString CKwNetwork::GetRemoteClientName() const {
+  return CTqString(m_peer.clientName);
+}
 
-int CKwNetwork::GetRemotePlatformType() const { return m_peer.platformType; }
+int CKwNetwork::GetRemotePlatformType() const {
+  return m_peer.platformType;
+}
 
-bool CKwNetwork::IsPeerMH() const { return m_peer.isMainhost; }
+bool CKwNetwork::IsPeerMH() const {
+  return m_peer.isMainhost;
+}
 
-std::string CKwNetwork::GetPeerAddress() const { return m_peer.address; }
+std::string CKwNetwork::GetPeerAddress() const {
+  return m_peer.address;
+}
 
 // ---------------------------------------------------------------------------
 // Service side.
@@ -1045,7 +1165,8 @@ void CKwNetwork::Interrupt(uint32_t errorNumber, const std::string& text) {
     w.U32(errorNumber);
     w.Text(text);
     uint8_t hdr[kwnet::kFrameHeaderSize];
-    kwnet::PutHeader(hdr, kwnet::FK_ERROR, 0, static_cast<uint32_t>(m_subSystemId), 0, static_cast<uint32_t>(payload.size()));
+    kwnet::PutHeader(hdr, kwnet::FK_ERROR, 0, static_cast<uint32_t>(m_subSystemId), 0,
+                     static_cast<uint32_t>(payload.size()));
     struct iovec iov[2] = {{hdr, sizeof hdr}, {payload.data(), payload.size()}};
     // At most one second of real time for the notice.
     kwclock::Deadline deadline(static_cast<int64_t>(1000.0 / kwclock::Scale()));

@@ -90,13 +90,15 @@ struct KwFileAcceptInfo {
   std::string destFolder;      // normalised absolute folder
   std::string fileName;        // one safe name
   uint64_t fileSize = 0;
-  std::string userName;        // user of the transfer record ("" for a plain push)
+  std::string userName;  // user of the transfer record ("" for a plain push)
 };
 // Returns false (and a reason) to refuse a file before any byte is written.
 typedef std::function<bool(const KwFileAcceptInfo&, std::string& reason)> KwFileAcceptHook;
 
 // The failure code of a platform error number: the number with the failure bit set.
-constexpr int32_t KwNetErrorCode(uint32_t number) { return static_cast<int32_t>(0x80000000u | number); }
+constexpr int32_t KwNetErrorCode(uint32_t number) {
+  return static_cast<int32_t>(0x80000000u | number);
+}
 
 class CKwNetwork {
  public:
@@ -125,7 +127,7 @@ class CKwNetwork {
   static constexpr uint32_t ERRNUM_SERVICE_STOPPING = 0x0900001a;
   static constexpr uint32_t ERRNUM_UNEXPECTED = 0x0900001b;
   static constexpr uint32_t ERRNUM_BAD_ARGUMENT = 0x0900001c;
-  static constexpr uint32_t ERRNUM_INACTIVE = 0x0900001f;         // time-out: nothing arrived in time
+  static constexpr uint32_t ERRNUM_INACTIVE = 0x0900001f;  // time-out: nothing arrived in time
   static constexpr uint32_t ERRNUM_CONNECTION_LOST = 0x09000022;  // peer gone, connection broken
 
   static constexpr int32_t Code(uint32_t number) { return KwNetErrorCode(number); }
@@ -160,10 +162,10 @@ class CKwNetwork {
   // ---- Attach and state.
   // Connects to the host named host (mangled or client name of the host
   // table) and attaches to the library entry of dll. reserved is not used.
-  CTqError Attach_RemoteDLL(const char* host, const kwsExecuteRemoteDllType* dll, const char* reserved,
-                            int timeoutSec, bool& timedOut);
-  CTqError Attach_RemoteDLL(const char* host, const kwsExecuteRemoteDllType* dll, const char* reserved = nullptr,
-                            int timeoutSec = -1);
+  CTqError Attach_RemoteDLL(const char* host, const kwsExecuteRemoteDllType* dll,
+                            const char* reserved, int timeoutSec, bool& timedOut);
+  CTqError Attach_RemoteDLL(const char* host, const kwsExecuteRemoteDllType* dll,
+                            const char* reserved = nullptr, int timeoutSec = -1);
   // Drops the connection (if any) and every state of it, ready for a new
   // attach. Settings (subsystem id, compression, job id) are kept.
   void Reset();
@@ -182,10 +184,12 @@ class CKwNetwork {
   // arrives as a message of the session family (tag 0x09000102 / 0x09000103)
   // when the message catalogue knows it. A legacy record waiting instead is
   // left in place and reported as E_UNEXPECTED.
-  CTqError ReceiveXMLMessage(unsigned long long& msgId, CNMessageBase*& message, kwsHostProtocolHeader* header,
-                             int reserved, int timeoutSec, bool& timedOut);
-  CTqError ReceiveXMLMessage(unsigned long& msgId, CNMessageBase*& message, kwsHostProtocolHeader* header,
-                             int reserved, int timeoutSec, bool& timedOut);
+  CTqError ReceiveXMLMessage(unsigned long long& msgId, CNMessageBase*& message,
+                             kwsHostProtocolHeader* header, int reserved, int timeoutSec,
+                             bool& timedOut);
+  CTqError ReceiveXMLMessage(unsigned long& msgId, CNMessageBase*& message,
+                             kwsHostProtocolHeader* header, int reserved, int timeoutSec,
+                             bool& timedOut);
   CTqError ReceiveXMLMessage(CNMessageBase*& message, int timeoutSec = -1);
 
   // Waits for the next message and tells its format without consuming it.
@@ -193,15 +197,18 @@ class CKwNetwork {
 
   // ---- Legacy binary records.
   // Sends the record held by buffer as message msgId (encoded by its codec).
-  CTqError SendXDRMessage(unsigned long long msgId, kwsDatabuf_v2& buffer, int reserved, int timeoutSec,
-                          bool& timedOut);
-  CTqError SendXDRMessage(unsigned long long msgId, kwsDatabuf_v2& buffer, int reserved = 0, int timeoutSec = -1);
+  CTqError SendXDRMessage(unsigned long long msgId, kwsDatabuf_v2& buffer, int reserved,
+                          int timeoutSec, bool& timedOut);
+  CTqError SendXDRMessage(unsigned long long msgId, kwsDatabuf_v2& buffer, int reserved = 0,
+                          int timeoutSec = -1);
   // Receives one legacy message: msgId gets its id, buffer holds the decoded
   // record (none for a disconnect, an abort or an id without a codec).
-  CTqError ReceiveXDRMessage(unsigned long long& msgId, kwsDatabuf_v2& buffer, kwsHostProtocolHeader* header,
-                             int reserved, int timeoutSec, bool& timedOut);
-  CTqError ReceiveXDRMessage(unsigned long& msgId, kwsDatabuf_v2& buffer, kwsHostProtocolHeader* header,
-                             int reserved, int timeoutSec, bool& timedOut);
+  CTqError ReceiveXDRMessage(unsigned long long& msgId, kwsDatabuf_v2& buffer,
+                             kwsHostProtocolHeader* header, int reserved, int timeoutSec,
+                             bool& timedOut);
+  CTqError ReceiveXDRMessage(unsigned long& msgId, kwsDatabuf_v2& buffer,
+                             kwsHostProtocolHeader* header, int reserved, int timeoutSec,
+                             bool& timedOut);
   // Releases the record that a legacy receive left in buffer.
   void FreeReceivedMessage(unsigned long long msgId, kwsDatabuf_v2& buffer);
 
@@ -223,8 +230,10 @@ class CKwNetwork {
   // receives the record as a legacy message and accepts or refuses it; the
   // file is streamed in pieces and is complete on the peer when this returns
   // success. timeoutSec limits each wait for the peer.
-  CTqError PutFileRequest(const char* sourceFolder, kwsFilexferRequest* request, int timeoutSec, bool& timedOut);
-  CTqError PutFileRequest(const char* sourceFolder, kwsFilexferRequest80* request, int timeoutSec, bool& timedOut);
+  CTqError PutFileRequest(const char* sourceFolder, kwsFilexferRequest* request, int timeoutSec,
+                          bool& timedOut);
+  CTqError PutFileRequest(const char* sourceFolder, kwsFilexferRequest80* request, int timeoutSec,
+                          bool& timedOut);
 
   // Receiving side, after a legacy receive gave a transfer record: accept
   // (accept true) or refuse the file. The file is written to a temporary file
@@ -240,22 +249,25 @@ class CKwNetwork {
   // that name no folder refuse every file.
   // user and password are not used (the file is written as the service's
   // own user). flag is set when the file was written.
-  CTqError PutFileResponseInternal(bool accept, kwsFilexferRequest* request, const char* peerClientName,
-                                   const char* user, const char* password,
-                                   const std::list<CNSession::kwsClientFolders>& whitelist, int timeoutSec,
-                                   bool& flag);
-  CTqError PutFileResponseInternal(bool accept, kwsFilexferRequest* request, const char* peerClientName,
-                                   const char* user, const char* password,
-                                   const std::list<CNSession::kwsClientFolders>* whitelist, int timeoutSec,
-                                   bool& flag);
+  CTqError PutFileResponseInternal(bool accept, kwsFilexferRequest* request,
+                                   const char* peerClientName, const char* user,
+                                   const char* password,
+                                   const std::list<CNSession::kwsClientFolders>& whitelist,
+                                   int timeoutSec, bool& flag);
+  CTqError PutFileResponseInternal(bool accept, kwsFilexferRequest* request,
+                                   const char* peerClientName, const char* user,
+                                   const char* password,
+                                   const std::list<CNSession::kwsClientFolders>* whitelist,
+                                   int timeoutSec, bool& flag);
   // The same for the newer record, without a whitelist.
-  CTqError PutFileResponseImpersonate(bool accept, kwsFilexferRequest80* request, const char* peerClientName,
-                                      int timeoutSec, bool& flag);
+  CTqError PutFileResponseImpersonate(bool accept, kwsFilexferRequest80* request,
+                                      const char* peerClientName, int timeoutSec, bool& flag);
   // The same for the newer record with a folder whitelist, read as by
   // PutFileResponseInternal.
-  CTqError PutFileResponseImpersonate(bool accept, kwsFilexferRequest80* request, const char* peerClientName,
-                                      const std::list<CNSession::kwsClientFolders>* whitelist, int timeoutSec,
-                                      bool& flag);
+  CTqError PutFileResponseImpersonate(bool accept, kwsFilexferRequest80* request,
+                                      const char* peerClientName,
+                                      const std::list<CNSession::kwsClientFolders>* whitelist,
+                                      int timeoutSec, bool& flag);
 
   // A process-wide hook consulted for every file a peer sends (none by default).
   static void SetFileAcceptHook(KwFileAcceptHook hook);
@@ -306,15 +318,16 @@ class CKwNetwork {
   CTqError Broken(int32_t code, const std::string& text);
   CTqError CheckUsable(bool settleOffer = true);
   std::string PeerLabel() const;
-  CTqError ReadFrame(kwnet::Frame& frame, const kwclock::Deadline& deadline, int timeoutSec, bool& timedOut);
+  CTqError ReadFrame(kwnet::Frame& frame, const kwclock::Deadline& deadline, int timeoutSec,
+                     bool& timedOut);
   CTqError NextFrame(kwnet::Frame& frame, int timeoutSec, bool& timedOut, bool keep);
   // Fills the caller's protocol header (when given) from a received frame.
   static void CopyHeader(const kwnet::Frame& frame, kwsHostProtocolHeader* header);
   void DropPending();
   CTqError PeerEndFrame(const kwnet::Frame& frame);
   CTqError SendFrame(uint8_t kind, uint32_t msgId, const uint8_t* payload, size_t length,
-                     const kwclock::Deadline& deadline, int timeoutSec, bool& timedOut, bool allowCompress,
-                     uint16_t extraFlags = 0);
+                     const kwclock::Deadline& deadline, int timeoutSec, bool& timedOut,
+                     bool allowCompress, uint16_t extraFlags = 0);
   // Several whole frames in one write (kind, message id, payload each).
   struct OutFrame {
     uint8_t kind;
@@ -323,13 +336,14 @@ class CKwNetwork {
     const uint8_t* payload;
     size_t length;
   };
-  CTqError SendFrames(const OutFrame* frames, size_t count, const kwclock::Deadline& deadline, int timeoutSec,
-                      bool& timedOut);
+  CTqError SendFrames(const OutFrame* frames, size_t count, const kwclock::Deadline& deadline,
+                      int timeoutSec, bool& timedOut);
   CTqError WriteFailure(int io, const char* what, int timeoutSec, bool& timedOut);
-  CTqError SendControl(uint8_t kind, uint32_t msgId, int32_t status, const std::string& text, int timeoutSec,
-                       bool& timedOut);
-  CTqError SendFileImpl(const char* sourceFolder, uint32_t msgId, const void* record, const char* fileName,
-                        const char* destDir, uint64_t* fileSize, int timeoutSec, bool& timedOut);
+  CTqError SendControl(uint8_t kind, uint32_t msgId, int32_t status, const std::string& text,
+                       int timeoutSec, bool& timedOut);
+  CTqError SendFileImpl(const char* sourceFolder, uint32_t msgId, const void* record,
+                        const char* fileName, const char* destDir, uint64_t* fileSize,
+                        int timeoutSec, bool& timedOut);
   CTqError ReceiveFileImpl(bool accept, uint32_t msgId, const char* fileName, const char* destDir,
                            uint64_t fileSize, const char* userName, const char* peerClientName,
                            const std::vector<std::string>* allowed, int timeoutSec, bool& flag);
@@ -339,7 +353,8 @@ class CKwNetwork {
   // A message of the session family for a disconnect or abort (null when
   // the message catalogue does not know it).
   static CNMessageBase* MakeControlMessage(uint32_t tag);
-  static bool WhitelistFolders(const CNMessageBase* clientFolders, std::vector<std::string>& folders);
+  static bool WhitelistFolders(const CNMessageBase* clientFolders,
+                               std::vector<std::string>& folders);
   static const std::vector<std::string>* WhitelistFromRecords(
       const std::list<CNSession::kwsClientFolders>* whitelist, std::vector<std::string>& folders);
 
@@ -354,9 +369,9 @@ class CKwNetwork {
   uint32_t m_offeredMsgId = 0;
   bool m_attached = false;
   bool m_accepted = false;
-  bool m_broken = false;        // a failure broke the connection
-  bool m_peerEnded = false;     // the peer disconnected, aborted or went away
-  bool m_peerAborted = false;   // the last control message of the peer was an abort
+  bool m_broken = false;                    // a failure broke the connection
+  bool m_peerEnded = false;                 // the peer disconnected, aborted or went away
+  bool m_peerAborted = false;               // the last control message of the peer was an abort
   std::unique_ptr<kwnet::Frame> m_pending;  // a frame read by PeekDataFormat
   Peer m_peer;
   unsigned long long m_subSystemId = 0;

@@ -15,11 +15,14 @@
 using kwnet::Frame;
 
 namespace {
-int64_t HostMs(int timeoutSec) { return timeoutSec < 0 ? -1 : static_cast<int64_t>(timeoutSec) * 1000; }
+int64_t HostMs(int timeoutSec) {
+  return timeoutSec < 0 ? -1 : static_cast<int64_t>(timeoutSec) * 1000;
+}
 
 // Field ids of the whitelist records.
-constexpr uint32_t kFieldFolderWhitelist = 0x4671c5;  // kwsClientFolders: list of kwsFolderWhitelist
-constexpr uint32_t kFieldFolders = 0xbea920;          // kwsFolderWhitelist: list of folder texts
+constexpr uint32_t kFieldFolderWhitelist =
+    0x4671c5;                                 // kwsClientFolders: list of kwsFolderWhitelist
+constexpr uint32_t kFieldFolders = 0xbea920;  // kwsFolderWhitelist: list of folder texts
 }  // namespace
 
 CTqError CKwNetwork::SendXMLMessage(CNMessageBase* message, int reserved, int timeoutSec) {
@@ -27,7 +30,8 @@ CTqError CKwNetwork::SendXMLMessage(CNMessageBase* message, int reserved, int ti
   return SendXMLMessage(message, reserved, timeoutSec, timedOut);
 }
 
-CTqError CKwNetwork::SendXMLMessage(CNMessageBase* message, int /*reserved*/, int timeoutSec, bool& timedOut) {
+CTqError CKwNetwork::SendXMLMessage(CNMessageBase* message, int /*reserved*/, int timeoutSec,
+                                    bool& timedOut) {
   timedOut = false;
   CTqError err = CheckUsable();
   if (err.IsError()) return err;
@@ -35,11 +39,12 @@ CTqError CKwNetwork::SendXMLMessage(CNMessageBase* message, int /*reserved*/, in
   std::string text;
   CTqError enc = kwxml::Encode(*message, text);
   if (enc.IsError()) {
-    return Fail(E_BAD_MESSAGE, std::string("cannot encode message ") + message->getTagName() + ": " + enc.AsString());
+    return Fail(E_BAD_MESSAGE, std::string("cannot encode message ") + message->getTagName() +
+                                   ": " + enc.AsString());
   }
   kwclock::Deadline deadline(HostMs(timeoutSec));
-  return SendFrame(kwnet::FK_XML, 0, reinterpret_cast<const uint8_t*>(text.data()), text.size(), deadline, timeoutSec,
-                   timedOut, true);
+  return SendFrame(kwnet::FK_XML, 0, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                   deadline, timeoutSec, timedOut, true);
 }
 
 CNMessageBase* CKwNetwork::MakeControlMessage(uint32_t tag) {
@@ -53,8 +58,9 @@ CTqError CKwNetwork::ReceiveXMLMessage(CNMessageBase*& message, int timeoutSec) 
   return ReceiveXMLMessage(id, message, nullptr, 0, timeoutSec, timedOut);
 }
 
-CTqError CKwNetwork::ReceiveXMLMessage(unsigned long& msgId, CNMessageBase*& message, kwsHostProtocolHeader* header,
-                                       int reserved, int timeoutSec, bool& timedOut) {
+CTqError CKwNetwork::ReceiveXMLMessage(unsigned long& msgId, CNMessageBase*& message,
+                                       kwsHostProtocolHeader* header, int reserved, int timeoutSec,
+                                       bool& timedOut) {
   unsigned long long id = msgId;
   CTqError err = ReceiveXMLMessage(id, message, header, reserved, timeoutSec, timedOut);
   msgId = static_cast<unsigned long>(id);
@@ -62,8 +68,8 @@ CTqError CKwNetwork::ReceiveXMLMessage(unsigned long& msgId, CNMessageBase*& mes
 }
 
 CTqError CKwNetwork::ReceiveXMLMessage(unsigned long long& msgId, CNMessageBase*& message,
-                                       kwsHostProtocolHeader* header, int /*reserved*/, int timeoutSec,
-                                       bool& timedOut) {
+                                       kwsHostProtocolHeader* header, int /*reserved*/,
+                                       int timeoutSec, bool& timedOut) {
   message = nullptr;
   msgId = 0;
   timedOut = false;
@@ -78,10 +84,12 @@ CTqError CKwNetwork::ReceiveXMLMessage(unsigned long long& msgId, CNMessageBase*
       DropPending();
       if (frame.payload.empty()) return CTqError();
       CNMessageBase* decoded = nullptr;
-      CTqError dec = kwxml::Decode(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size(), decoded);
+      CTqError dec = kwxml::Decode(reinterpret_cast<const char*>(frame.payload.data()),
+                                   frame.payload.size(), decoded);
       if (dec.IsError()) {
         delete decoded;
-        return Fail(E_BAD_MESSAGE, "malformed XML message from " + PeerLabel() + ": " + dec.AsString());
+        return Fail(E_BAD_MESSAGE,
+                    "malformed XML message from " + PeerLabel() + ": " + dec.AsString());
       }
       message = decoded;
       return CTqError();
@@ -94,14 +102,16 @@ CTqError CKwNetwork::ReceiveXMLMessage(unsigned long long& msgId, CNMessageBase*
       message = MakeControlMessage(tag);
       if (!message) {
         m_peerEnded = true;
-        return Fail(E_CONNECTION_LOST, PeerLabel() + (m_peerAborted ? " aborted the session" : " disconnected"));
+        return Fail(E_CONNECTION_LOST,
+                    PeerLabel() + (m_peerAborted ? " aborted the session" : " disconnected"));
       }
       return CTqError();
     }
     case kwnet::FK_XDR: {
       char id[16];
       std::snprintf(id, sizeof id, "0x%08x", frame.msgId);
-      return Fail(E_UNEXPECTED, "expected an XML message from " + PeerLabel() + ", a legacy message " + id + " is waiting");
+      return Fail(E_UNEXPECTED, "expected an XML message from " + PeerLabel() +
+                                    ", a legacy message " + id + " is waiting");
     }
     case kwnet::FK_ERROR:
     case kwnet::FK_END:
@@ -109,11 +119,13 @@ CTqError CKwNetwork::ReceiveXMLMessage(unsigned long long& msgId, CNMessageBase*
       return PeerEndFrame(frame);
     default:
       DropPending();
-      return Broken(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(frame.kind)) + " frame from " + PeerLabel());
+      return Broken(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(frame.kind)) +
+                                    " frame from " + PeerLabel());
   }
 }
 
-bool CKwNetwork::WhitelistFolders(const CNMessageBase* clientFolders, std::vector<std::string>& folders) {
+bool CKwNetwork::WhitelistFolders(const CNMessageBase* clientFolders,
+                                  std::vector<std::string>& folders) {
   if (!clientFolders) return false;
   CNObjectList* lists = clientFolders->getlistobject(kFieldFolderWhitelist);
   if (!lists) return false;
@@ -137,32 +149,35 @@ const std::vector<std::string>* CKwNetwork::WhitelistFromRecords(
   return &folders;
 }
 
-CTqError CKwNetwork::PutFileResponseInternal(bool accept, kwsFilexferRequest* request, const char* peerClientName,
-                                             const char* user, const char* password,
-                                             const std::list<CNSession::kwsClientFolders>& whitelist,
-                                             int timeoutSec, bool& flag) {
-  return PutFileResponseInternal(accept, request, peerClientName, user, password, &whitelist, timeoutSec, flag);
+CTqError CKwNetwork::PutFileResponseInternal(
+    bool accept, kwsFilexferRequest* request, const char* peerClientName, const char* user,
+    const char* password, const std::list<CNSession::kwsClientFolders>& whitelist, int timeoutSec,
+    bool& flag) {
+  return PutFileResponseInternal(accept, request, peerClientName, user, password, &whitelist,
+                                 timeoutSec, flag);
 }
 
-CTqError CKwNetwork::PutFileResponseInternal(bool accept, kwsFilexferRequest* request, const char* peerClientName,
-                                             const char* /*user*/, const char* /*password*/,
-                                             const std::list<CNSession::kwsClientFolders>* whitelist,
-                                             int timeoutSec, bool& flag) {
+CTqError CKwNetwork::PutFileResponseInternal(
+    bool accept, kwsFilexferRequest* request, const char* peerClientName, const char* /*user*/,
+    const char* /*password*/, const std::list<CNSession::kwsClientFolders>* whitelist,
+    int timeoutSec, bool& flag) {
   flag = false;
   if (!request) return Fail(E_BAD_ARGUMENT, "no transfer record");
   std::vector<std::string> folders;
   const std::vector<std::string>* allowed = WhitelistFromRecords(whitelist, folders);
-  return ReceiveFileImpl(accept, KWS_MSG_FILEXFER, request->fileName, request->destDir, request->fileSize,
-                         request->userName, peerClientName, allowed, timeoutSec, flag);
+  return ReceiveFileImpl(accept, KWS_MSG_FILEXFER, request->fileName, request->destDir,
+                         request->fileSize, request->userName, peerClientName, allowed, timeoutSec,
+                         flag);
 }
 
-CTqError CKwNetwork::PutFileResponseImpersonate(bool accept, kwsFilexferRequest80* request, const char* peerClientName,
-                                                const std::list<CNSession::kwsClientFolders>* whitelist,
-                                                int timeoutSec, bool& flag) {
+CTqError CKwNetwork::PutFileResponseImpersonate(
+    bool accept, kwsFilexferRequest80* request, const char* peerClientName,
+    const std::list<CNSession::kwsClientFolders>* whitelist, int timeoutSec, bool& flag) {
   flag = false;
   if (!request) return Fail(E_BAD_ARGUMENT, "no transfer record");
   std::vector<std::string> folders;
   const std::vector<std::string>* allowed = WhitelistFromRecords(whitelist, folders);
-  return ReceiveFileImpl(accept, KWS_MSG_FILEXFER80, request->fileName, request->destDir, request->fileSize,
-                         request->userName, peerClientName, allowed, timeoutSec, flag);
+  return ReceiveFileImpl(accept, KWS_MSG_FILEXFER80, request->fileName, request->destDir,
+                         request->fileSize, request->userName, peerClientName, allowed, timeoutSec,
+                         flag);
 }

@@ -6,8 +6,7 @@
 #include <unistd.h>
 #include <vector>
 
-void CLoggedOnUser::Init(const std::string& user, const std::string& password, bool flag)
-{
+void CLoggedOnUser::Init(const std::string& user, const std::string& password, bool flag) {
   m_user = user;
   m_password = password;
   m_flag = flag;
@@ -15,8 +14,7 @@ void CLoggedOnUser::Init(const std::string& user, const std::string& password, b
   m_uid = 0;
 }
 
-int CLoggedOnUser::Logon()
-{
+int CLoggedOnUser::Logon() {
   m_loggedOn = false;
   if (m_user.empty()) {
     errno = ENOENT;
@@ -42,8 +40,7 @@ int CLoggedOnUser::Logon()
   return 0;
 }
 
-void* CLoggedOnUser::GetToken() const
-{
+void* CLoggedOnUser::GetToken() const {
   if (!m_loggedOn) return nullptr;
   // The user id plus one, so that root's token is not null.
   return reinterpret_cast<void*>(static_cast<uintptr_t>(m_uid) + 1u);

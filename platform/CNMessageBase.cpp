@@ -9,14 +9,22 @@
 
 const char* KwFieldKindName(KwFieldKind kind) {
   switch (kind) {
-    case KwFieldKind::Int64: return "int";
-    case KwFieldKind::Text: return "text";
-    case KwFieldKind::Enciphered: return "enciphered text";
-    case KwFieldKind::Object: return "object";
-    case KwFieldKind::ObjectList: return "object list";
-    case KwFieldKind::TextList: return "text list";
-    case KwFieldKind::IntList: return "int list";
-    default: return "none";
+    case KwFieldKind::Int64:
+      return "int";
+    case KwFieldKind::Text:
+      return "text";
+    case KwFieldKind::Enciphered:
+      return "enciphered text";
+    case KwFieldKind::Object:
+      return "object";
+    case KwFieldKind::ObjectList:
+      return "object list";
+    case KwFieldKind::TextList:
+      return "text list";
+    case KwFieldKind::IntList:
+      return "int list";
+    default:
+      return "none";
   }
 }
 
@@ -89,7 +97,12 @@ bool CNObjectList::operator==(const CNObjectList& other) const {
 // ---------------------------------------------------------------- fields
 
 CNMessageBase::Field::Field(const Field& other)
-    : kind(other.kind), encType(other.encType), i(other.i), s(other.s), texts(other.texts), ints(other.ints) {
+    : kind(other.kind),
+      encType(other.encType),
+      i(other.i),
+      s(other.s),
+      texts(other.texts),
+      ints(other.ints) {
   if (other.obj) obj = KwCopyMessage(*other.obj);
   if (other.objs) objs.reset(new CNObjectList(*other.objs));
 }
@@ -105,18 +118,24 @@ CNMessageBase::Field& CNMessageBase::Field::operator=(const Field& other) {
 bool CNMessageBase::Field::operator==(const Field& other) const {
   if (kind != other.kind) return false;
   switch (kind) {
-    case KwFieldKind::Int64: return i == other.i;
-    case KwFieldKind::Text: return s == other.s;
-    case KwFieldKind::Enciphered: return s == other.s && encType == other.encType;
+    case KwFieldKind::Int64:
+      return i == other.i;
+    case KwFieldKind::Text:
+      return s == other.s;
+    case KwFieldKind::Enciphered:
+      return s == other.s && encType == other.encType;
     case KwFieldKind::Object:
       if (!obj || !other.obj) return !obj && !other.obj;
       return *obj == *other.obj;
     case KwFieldKind::ObjectList:
       if (!objs || !other.objs) return !objs && !other.objs;
       return *objs == *other.objs;
-    case KwFieldKind::TextList: return texts == other.texts;
-    case KwFieldKind::IntList: return ints == other.ints;
-    default: return true;
+    case KwFieldKind::TextList:
+      return texts == other.texts;
+    case KwFieldKind::IntList:
+      return ints == other.ints;
+    default:
+      return true;
   }
 }
 
@@ -132,12 +151,17 @@ CNMessageBase::CNMessageBase(int subsystem, int number) {
   }
 }
 
-CNMessageBase::CNMessageBase(ByTag, uint32_t tag) { setTag(tag); }
+CNMessageBase::CNMessageBase(ByTag, uint32_t tag) {
+  setTag(tag);
+}
 
 CNMessageBase::CNMessageBase(const KwClassDef* def) : m_tag(def ? def->tag : 0), m_def(def) {}
 
 CNMessageBase::CNMessageBase(const CNMessageBase& other)
-    : m_tag(other.m_tag), m_def(other.m_def), m_unknownName(other.m_unknownName), m_fields(other.m_fields) {}
+    : m_tag(other.m_tag),
+      m_def(other.m_def),
+      m_unknownName(other.m_unknownName),
+      m_fields(other.m_fields) {}
 
 CNMessageBase& CNMessageBase::operator=(const CNMessageBase& other) {
   if (this != &other) assignFrom(other);
@@ -165,7 +189,9 @@ CNMessageBase& CNMessageBase::operator=(CNMessageBase&& other) noexcept {
 
 CNMessageBase::~CNMessageBase() = default;
 
-CNMessageBase* CNMessageBase::clone() const { return new CNMessageBase(*this); }
+CNMessageBase* CNMessageBase::clone() const {
+  return new CNMessageBase(*this);
+}
 
 void CNMessageBase::assignFrom(const CNMessageBase& other) {
   if (this == &other) return;
@@ -199,7 +225,9 @@ const char* CNMessageBase::getTagName() const {
   return m_unknownName.c_str();
 }
 
-int CNMessageBase::getMessageNumber() const { return m_def ? m_def->number : -1; }
+int CNMessageBase::getMessageNumber() const {
+  return m_def ? m_def->number : -1;
+}
 
 // ---------------------------------------------------------------- field access
 
@@ -229,16 +257,22 @@ const CNMessageBase::Field* CNMessageBase::find(uint32_t fieldId, KwFieldKind ki
   return &it->second;
 }
 
-bool CNMessageBase::isSet(uint32_t fieldId) const { return m_fields.count(fieldId) != 0; }
+bool CNMessageBase::isSet(uint32_t fieldId) const {
+  return m_fields.count(fieldId) != 0;
+}
 
 KwFieldKind CNMessageBase::fieldKind(uint32_t fieldId) const {
   auto it = m_fields.find(fieldId);
   return it == m_fields.end() ? KwFieldKind::None : it->second.kind;
 }
 
-void CNMessageBase::unset(uint32_t fieldId) { m_fields.erase(fieldId); }
+void CNMessageBase::unset(uint32_t fieldId) {
+  m_fields.erase(fieldId);
+}
 
-void CNMessageBase::clear() { m_fields.clear(); }
+void CNMessageBase::clear() {
+  m_fields.clear();
+}
 
 std::vector<uint32_t> CNMessageBase::fieldIds() const {
   std::vector<uint32_t> ids;
@@ -417,7 +451,9 @@ int CNMessageBase::serialize(std::string& text, bool flag) const {
   return XMLEncoder::serialize(*this, text, flag);
 }
 
-int CNMessageBase::unserialize(const std::string& text) { return XMLDecoder::unSerialize(*this, text, 0); }
+int CNMessageBase::unserialize(const std::string& text) {
+  return XMLDecoder::unSerialize(*this, text, 0);
+}
 
 namespace {
 

@@ -64,12 +64,12 @@ struct KwFieldDef {
   const char* accessor;  // suffix of the typed accessors ("ErrorCode")
   const char* name;      // the field's name ("errorCode")
   KwFieldKind kind;
-  uint32_t id;           // 24-bit field id
-  int index;             // accessor index (0: not given)
-  int slot;              // storage slot (0: not given)
-  uint32_t elemTag;      // Object/ObjectList: tag of the nested class (0: any class)
-  int encType;           // Enciphered: annotation type (1 password string, 2 byte string)
-  int origin;            // kwGiven or kwFieldIdOurs
+  uint32_t id;       // 24-bit field id
+  int index;         // accessor index (0: not given)
+  int slot;          // storage slot (0: not given)
+  uint32_t elemTag;  // Object/ObjectList: tag of the nested class (0: any class)
+  int encType;       // Enciphered: annotation type (1 password string, 2 byte string)
+  int origin;        // kwGiven or kwFieldIdOurs
 };
 
 // One catalogue class.
@@ -80,7 +80,7 @@ struct KwClassDef {
   int subsystem;
   int number;
   uint32_t tag;
-  int origin;            // kwGiven or kwNumberOurs/kwTagOurs/kwNameOurs
+  int origin;  // kwGiven or kwNumberOurs/kwTagOurs/kwNameOurs
   const KwFieldDef* fields;
   size_t fieldCount;
   CNMessageBase* (*create)();  // new object of the typed class
@@ -128,7 +128,9 @@ class CNObjectList {
   CNMessageBase* at(size_t i) const;
   // The i-th entry as the typed class, null when out of range or of another class.
   template <class T>
-  T* at(size_t i) const { return dynamic_cast<T*>(at(i)); }
+  T* at(size_t i) const {
+    return dynamic_cast<T*>(at(i));
+  }
 
   // Appends a deep copy (as the typed class of its tag). Refused (null) when
   // the list holds another class.
@@ -218,7 +220,9 @@ class CNMessageBase {
 
   // ---- 64-bit integers (0 when unset)
   int64_t getint64(uint32_t fieldId) const;
-  int64_t getint64(int index, int slot, uint32_t tag, uint32_t fieldId) const { return getint64(fieldId); }
+  int64_t getint64(int index, int slot, uint32_t tag, uint32_t fieldId) const {
+    return getint64(fieldId);
+  }
   bool setint64(uint32_t fieldId, int64_t value);
   bool setint64(int index, int slot, uint32_t tag, uint32_t fieldId, int64_t value) {
     return setint64(fieldId, value);
@@ -226,7 +230,9 @@ class CNMessageBase {
 
   // ---- Texts ("" when unset)
   std::string getstring(uint32_t fieldId) const;
-  std::string getstring(int index, int slot, uint32_t tag, uint32_t fieldId) const { return getstring(fieldId); }
+  std::string getstring(int index, int slot, uint32_t tag, uint32_t fieldId) const {
+    return getstring(fieldId);
+  }
   bool setstring(uint32_t fieldId, const std::string& value);
   bool setstring(int index, int slot, uint32_t tag, uint32_t fieldId, const std::string& value) {
     return setstring(fieldId, value);
@@ -235,10 +241,13 @@ class CNMessageBase {
   // ---- Enciphered texts (password strings): the text as stored, with its
   // annotation type (1: password string, 2: byte string).
   std::string getpstring(uint32_t fieldId) const;
-  std::string getpstring(int index, int slot, uint32_t tag, uint32_t fieldId) const { return getpstring(fieldId); }
+  std::string getpstring(int index, int slot, uint32_t tag, uint32_t fieldId) const {
+    return getpstring(fieldId);
+  }
   int getEncType(uint32_t fieldId) const;
   bool setpstring(uint32_t fieldId, const std::string& value, int encType = 1);
-  bool setpstring(int index, int slot, uint32_t tag, uint32_t fieldId, const std::string& value, int encType = 1) {
+  bool setpstring(int index, int slot, uint32_t tag, uint32_t fieldId, const std::string& value,
+                  int encType = 1) {
     return setpstring(fieldId, value, encType);
   }
 
@@ -267,7 +276,9 @@ class CNMessageBase {
   // Marks the list set (empty when it was not set) and returns it for filling;
   // null when refused.
   CNObjectList* setlistobject(uint32_t fieldId);
-  CNObjectList* setlistobject(int index, int slot, uint32_t tag, uint32_t fieldId) { return setlistobject(fieldId); }
+  CNObjectList* setlistobject(int index, int slot, uint32_t tag, uint32_t fieldId) {
+    return setlistobject(fieldId);
+  }
   // Replaces the list by a deep copy of the given one.
   bool setlistobject(uint32_t fieldId, const CNObjectList& list);
   // Appends a deep copy; the list is set first when needed.
@@ -275,7 +286,8 @@ class CNMessageBase {
 
   // ---- Lists of texts (null when unset)
   std::vector<std::string>* getliststring(uint32_t fieldId) const;
-  std::vector<std::string>* getliststring(int index, int slot, uint32_t tag, uint32_t fieldId) const {
+  std::vector<std::string>* getliststring(int index, int slot, uint32_t tag,
+                                          uint32_t fieldId) const {
     return getliststring(fieldId);
   }
   std::vector<std::string>* setliststring(uint32_t fieldId);

@@ -2,7 +2,9 @@
 
 #include "platform/KwClock.h"
 
-CTimeStamp CTimeStamp::Now() { return CTimeStamp::FromMilliseconds(kwclock::NowMs()); }
+CTimeStamp CTimeStamp::Now() {
+  return CTimeStamp::FromMilliseconds(kwclock::NowMs());
+}
 
 void TQSLEEP_InTeRnAl(int64_t milliseconds) {
   if (milliseconds > 0) kwclock::SleepMs(milliseconds);

@@ -30,8 +30,12 @@ class CTimeInterval {
   bool operator>=(const CTimeInterval& o) const { return m_ticks >= o.m_ticks; }
   bool operator==(const CTimeInterval& o) const { return m_ticks == o.m_ticks; }
   bool operator!=(const CTimeInterval& o) const { return m_ticks != o.m_ticks; }
-  CTimeInterval operator+(const CTimeInterval& o) const { return CTimeInterval(m_ticks + o.m_ticks); }
-  CTimeInterval operator-(const CTimeInterval& o) const { return CTimeInterval(m_ticks - o.m_ticks); }
+  CTimeInterval operator+(const CTimeInterval& o) const {
+    return CTimeInterval(m_ticks + o.m_ticks);
+  }
+  CTimeInterval operator-(const CTimeInterval& o) const {
+    return CTimeInterval(m_ticks - o.m_ticks);
+  }
 
  private:
   int64_t m_ticks;

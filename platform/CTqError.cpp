@@ -22,27 +22,47 @@ std::string ErrnoText(int err) {
 
 uint32_t KwErrnoToWin32(int err) {
   switch (err) {
-    case 0: return 0;
-    case ENOENT: return 2;        // ERROR_FILE_NOT_FOUND
-    case ENOTDIR: return 3;       // ERROR_PATH_NOT_FOUND
-    case EMFILE: return 4;        // ERROR_TOO_MANY_OPEN_FILES
+    case 0:
+      return 0;
+    case ENOENT:
+      return 2;  // ERROR_FILE_NOT_FOUND
+    case ENOTDIR:
+      return 3;  // ERROR_PATH_NOT_FOUND
+    case EMFILE:
+      return 4;  // ERROR_TOO_MANY_OPEN_FILES
     case EACCES:
-    case EPERM: return 5;         // ERROR_ACCESS_DENIED
-    case EBADF: return 6;         // ERROR_INVALID_HANDLE
-    case ENOMEM: return 8;        // ERROR_NOT_ENOUGH_MEMORY
-    case EXDEV: return 17;        // ERROR_NOT_SAME_DEVICE
-    case EROFS: return 19;        // ERROR_WRITE_PROTECT
-    case EIO: return 29;          // ERROR_WRITE_FAULT
-    case EBUSY: return 32;        // ERROR_SHARING_VIOLATION
-    case EEXIST: return 80;       // ERROR_FILE_EXISTS
-    case EINVAL: return 87;       // ERROR_INVALID_PARAMETER
-    case ENOSPC: return 112;      // ERROR_DISK_FULL
-    case ENAMETOOLONG: return 206;  // ERROR_FILENAME_EXCED_RANGE
-    case ENOTEMPTY: return 145;   // ERROR_DIR_NOT_EMPTY
-    case EISDIR: return 267;      // ERROR_DIRECTORY
-    case ELOOP: return 1921;      // ERROR_CANT_RESOLVE_FILENAME
-    case ETIMEDOUT: return 1460;  // ERROR_TIMEOUT
-    default: return kUnmappedErrnoBase + static_cast<uint32_t>(err & 0x0fff);
+    case EPERM:
+      return 5;  // ERROR_ACCESS_DENIED
+    case EBADF:
+      return 6;  // ERROR_INVALID_HANDLE
+    case ENOMEM:
+      return 8;  // ERROR_NOT_ENOUGH_MEMORY
+    case EXDEV:
+      return 17;  // ERROR_NOT_SAME_DEVICE
+    case EROFS:
+      return 19;  // ERROR_WRITE_PROTECT
+    case EIO:
+      return 29;  // ERROR_WRITE_FAULT
+    case EBUSY:
+      return 32;  // ERROR_SHARING_VIOLATION
+    case EEXIST:
+      return 80;  // ERROR_FILE_EXISTS
+    case EINVAL:
+      return 87;  // ERROR_INVALID_PARAMETER
+    case ENOSPC:
+      return 112;  // ERROR_DISK_FULL
+    case ENAMETOOLONG:
+      return 206;  // ERROR_FILENAME_EXCED_RANGE
+    case ENOTEMPTY:
+      return 145;  // ERROR_DIR_NOT_EMPTY
+    case EISDIR:
+      return 267;  // ERROR_DIRECTORY
+    case ELOOP:
+      return 1921;  // ERROR_CANT_RESOLVE_FILENAME
+    case ETIMEDOUT:
+      return 1460;  // ERROR_TIMEOUT
+    default:
+      return kUnmappedErrnoBase + static_cast<uint32_t>(err & 0x0fff);
   }
 }
 
@@ -80,15 +100,23 @@ std::string CTqError::AsString() const {
   return buf;
 }
 
-std::string CTqError::GetFile() const { return m_details ? m_details->file : std::string(); }
-std::string CTqError::GetFunction() const { return m_details ? m_details->function : std::string(); }
-int CTqError::GetLine() const { return m_details ? m_details->line : 0; }
+std::string CTqError::GetFile() const {
+  return m_details ? m_details->file : std::string();
+}
+std::string CTqError::GetFunction() const {
+  return m_details ? m_details->function : std::string();
+}
+int CTqError::GetLine() const {
+  return m_details ? m_details->line : 0;
+}
 
-CTqError FXErrorUtil::ErrorHResult(const FXCodeLocation& where, long long code, const std::string& text) {
+CTqError FXErrorUtil::ErrorHResult(const FXCodeLocation& where, long long code,
+                                   const std::string& text) {
   return CTqError(code, text, where);
 }
 
-CTqError FXErrorUtil::ErrorWin32(const FXCodeLocation& where, uint32_t win32, const std::string& text) {
+CTqError FXErrorUtil::ErrorWin32(const FXCodeLocation& where, uint32_t win32,
+                                 const std::string& text) {
   if (win32 == 0) return CTqError();
   return CTqError(HResultFromWin32(win32), text, where);
 }
@@ -106,7 +134,9 @@ uint32_t FXErrorUtil::GetWin32(long long code) {
   return c;
 }
 
-uint32_t FXErrorUtil::GetWin32(const CTqError& error) { return GetWin32(error.GetErrorCode()); }
+uint32_t FXErrorUtil::GetWin32(const CTqError& error) {
+  return GetWin32(error.GetErrorCode());
+}
 
 int32_t FXErrorUtil::HResultFromWin32(uint32_t win32) {
   if (win32 == 0) return 0;

@@ -78,7 +78,8 @@ uint32_t KwErrnoToWin32(int err);
 class FXErrorUtil {
  public:
   // An error result with the given code (an HRESULT-like 32-bit value) and text.
-  static CTqError ErrorHResult(const FXCodeLocation& where, long long code, const std::string& text);
+  static CTqError ErrorHResult(const FXCodeLocation& where, long long code,
+                               const std::string& text);
   // An error result for a Windows error number: code 0x80070000 | win32 (0 gives success).
   static CTqError ErrorWin32(const FXCodeLocation& where, uint32_t win32, const std::string& text);
   // An error result for a POSIX errno (same code as CTqError::FromErrno).

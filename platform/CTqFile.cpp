@@ -15,9 +15,13 @@
 
 namespace {
 
-CTqError Errno(const std::string& what) { return CTqError::FromErrno(errno, what); }
+CTqError Errno(const std::string& what) {
+  return CTqError::FromErrno(errno, what);
+}
 
-CTqError NullPath() { return CTqError::FromErrno(EINVAL, "null path"); }
+CTqError NullPath() {
+  return CTqError::FromErrno(EINVAL, "null path");
+}
 
 std::string ChildPath(const std::string& parent, const char* name) {
   if (!parent.empty() && parent.back() == '/') return parent + name;
@@ -60,8 +64,8 @@ CTqError RemoveTreeAt(int dirfd, const char* name, const std::string& path) {
   return CTqError();
 }
 
-CTqError WalkFd(int fd, const std::string& path, int level, int depth, bool reportFolders, void* context,
-                CTqWalkCallback callback) {
+CTqError WalkFd(int fd, const std::string& path, int level, int depth, bool reportFolders,
+                void* context, CTqWalkCallback callback) {
   int dupfd = ::dup(fd);
   if (dupfd < 0) return Errno(path);
   DIR* dir = ::fdopendir(dupfd);
@@ -113,7 +117,9 @@ CTqError WalkFd(int fd, const std::string& path, int level, int depth, bool repo
 
 // ---------------------------------------------------------------- CTqFile
 
-CTqFile::~CTqFile() { Close(); }
+CTqFile::~CTqFile() {
+  Close();
+}
 
 CTqError CTqFile::Open(const char* path, int flags, int permission) {
   Close();
@@ -296,7 +302,9 @@ CTqError CTqFile::Chmod(const char* path, unsigned int mode) {
 
 // ---------------------------------------------------------------- CTqDirectory
 
-CTqDirectory::~CTqDirectory() { Close(); }
+CTqDirectory::~CTqDirectory() {
+  Close();
+}
 
 CTqError CTqDirectory::Open(const char* folder, const char* pattern, bool /*flag*/) {
   Close();
@@ -358,7 +366,8 @@ CTqError CTqDirectory::Create(const char* folder, bool parents, unsigned int mod
     size_t pos = 0;
     while ((pos = path.find('/', pos + 1)) != std::string::npos) {
       std::string part = path.substr(0, pos);
-      if (::mkdir(part.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return Errno(part);
+      if (::mkdir(part.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+        return Errno(part);
     }
   }
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
@@ -468,8 +477,9 @@ CTqError CTqLibrary::Load(const char* name, bool now) {
   void* h = ::dlopen(name, (now ? RTLD_NOW : RTLD_LAZY) | RTLD_LOCAL);
   if (!h) {
     const char* why = ::dlerror();
-    return CTqError(FXErrorUtil::HResultFromWin32(126),  // ERROR_MOD_NOT_FOUND
-                    std::string("Cannot load library [") + name + "]: " + (why ? why : "unknown error"));
+    return CTqError(
+        FXErrorUtil::HResultFromWin32(126),  // ERROR_MOD_NOT_FOUND
+        std::string("Cannot load library [") + name + "]: " + (why ? why : "unknown error"));
   }
   m_handle = h;
   return CTqError();

@@ -73,7 +73,8 @@ class CTqFile {
 
 // Walk callback: parent folder, entry name, entry is a folder, caller's context.
 // Returning an error stops the walk; the walk returns that error.
-typedef CTqError (*CTqWalkCallback)(const char* parent, const char* name, bool isFolder, void* context);
+typedef CTqError (*CTqWalkCallback)(const char* parent, const char* name, bool isFolder,
+                                    void* context);
 
 class CTqDirectory {
  public:
@@ -107,7 +108,8 @@ class CTqDirectory {
   // entry. depth 0: the folder's own entries; n > 0: n levels further down;
   // -1: the whole tree. reportFolders: folders are reported too (before their
   // contents); false reports files only. Symbolic links are skipped.
-  static CTqError Walk(const char* folder, void* context, int depth, bool reportFolders, CTqWalkCallback callback);
+  static CTqError Walk(const char* folder, void* context, int depth, bool reportFolders,
+                       CTqWalkCallback callback);
 
  private:
   void* m_dir = nullptr;  // DIR*

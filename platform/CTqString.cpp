@@ -12,7 +12,8 @@ CTqString CTqString::FormatList(const std::string& pattern, const std::vector<st
       size_t j = i + 1;
       size_t n = 0;
       bool digits = false;
-      while (j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j])) && j - i <= 9) {
+      while (j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j])) &&
+             j - i <= 9) {
         n = n * 10 + static_cast<size_t>(pattern[j] - '0');
         digits = true;
         ++j;

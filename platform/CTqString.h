@@ -17,15 +17,16 @@ class CTqString {
  public:
   CTqString() = default;
   CTqString(const char* text) : m_text(text ? text : "") {}  // NOLINT: implicit by design
-  CTqString(const char* text, size_t length) : m_text(text ? std::string(text, length) : std::string()) {}
-  CTqString(const std::string& text) : m_text(text) {}  // NOLINT
+  CTqString(const char* text, size_t length)
+      : m_text(text ? std::string(text, length) : std::string()) {}
+  CTqString(const std::string& text) : m_text(text) {}        // NOLINT
   CTqString(std::string&& text) : m_text(std::move(text)) {}  // NOLINT
   // Decimal text of a number.
-  CTqString(int value) : m_text(std::to_string(value)) {}  // NOLINT
-  CTqString(unsigned int value) : m_text(std::to_string(value)) {}  // NOLINT
-  CTqString(long value) : m_text(std::to_string(value)) {}  // NOLINT
-  CTqString(unsigned long value) : m_text(std::to_string(value)) {}  // NOLINT
-  CTqString(long long value) : m_text(std::to_string(value)) {}  // NOLINT
+  CTqString(int value) : m_text(std::to_string(value)) {}                 // NOLINT
+  CTqString(unsigned int value) : m_text(std::to_string(value)) {}        // NOLINT
+  CTqString(long value) : m_text(std::to_string(value)) {}                // NOLINT
+  CTqString(unsigned long value) : m_text(std::to_string(value)) {}       // NOLINT
+  CTqString(long long value) : m_text(std::to_string(value)) {}           // NOLINT
   CTqString(unsigned long long value) : m_text(std::to_string(value)) {}  // NOLINT
 
   // Pattern with "{1}", "{2}", ... replaced by the arguments' texts (any
@@ -34,7 +35,8 @@ class CTqString {
   [[nodiscard]] static CTqString Format(const CTqString& pattern, const Args&... args) {
     return FormatList(pattern.m_text, {CTqString(args).m_text...});
   }
-  [[nodiscard]] static CTqString FormatList(const std::string& pattern, const std::vector<std::string>& args);
+  [[nodiscard]] static CTqString FormatList(const std::string& pattern,
+                                            const std::vector<std::string>& args);
 
   const char* c_str() const { return m_text.c_str(); }
   operator const char*() const { return m_text.c_str(); }  // NOLINT
@@ -55,8 +57,13 @@ class CTqString {
   // Removes white space at both ends.
   CTqString& Trim();
 
-  CTqString& operator+=(const CTqString& other) { m_text += other.m_text; return *this; }
-  friend CTqString operator+(const CTqString& a, const CTqString& b) { return CTqString(a.m_text + b.m_text); }
+  CTqString& operator+=(const CTqString& other) {
+    m_text += other.m_text;
+    return *this;
+  }
+  friend CTqString operator+(const CTqString& a, const CTqString& b) {
+    return CTqString(a.m_text + b.m_text);
+  }
   friend bool operator==(const CTqString& a, const CTqString& b) { return a.m_text == b.m_text; }
   friend bool operator!=(const CTqString& a, const CTqString& b) { return a.m_text != b.m_text; }
   friend bool operator==(const CTqString& a, const char* b) { return a.m_text == (b ? b : ""); }

@@ -61,9 +61,13 @@ std::string LogNameForId(unsigned int id) {
   return buf;
 }
 
-bool IsUsableLogName(const std::string& name) { return kwsafe::IsSafeName(name, 200) && name[0] != '.'; }
+bool IsUsableLogName(const std::string& name) {
+  return kwsafe::IsSafeName(name, 200) && name[0] != '.';
+}
 
-std::string LogFilePath(const std::string& name) { return kwhost::Path("log") + "/" + name + ".log"; }
+std::string LogFilePath(const std::string& name) {
+  return kwhost::Path("log") + "/" + name + ".log";
+}
 
 std::string VFormat(const char* format, va_list args) {
   if (!format) return std::string();
@@ -123,7 +127,8 @@ int CurrentThreshold() {
   auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(g_levelMutex);
-    if (g_level.valid && g_level.key == key && now - g_level.readAt < std::chrono::seconds(1)) return g_level.level;
+    if (g_level.valid && g_level.key == key && now - g_level.readAt < std::chrono::seconds(1))
+      return g_level.level;
   }
   long long level = kDefaultLevel;
   KWPlatformInfo info;
@@ -141,8 +146,8 @@ int CurrentThreshold() {
 
 std::string LinePrefix(long long jobId) {
   char buf[160];
-  std::snprintf(buf, sizeof(buf), "%s pid=%d tid=%d job=%lld ", TimeText().c_str(), static_cast<int>(::getpid()),
-                static_cast<int>(::gettid()), jobId);
+  std::snprintf(buf, sizeof(buf), "%s pid=%d tid=%d job=%lld ", TimeText().c_str(),
+                static_cast<int>(::getpid()), static_cast<int>(::gettid()), jobId);
   return buf;
 }
 
@@ -154,8 +159,8 @@ EvDebug::EvDebug(EvDebugFileInstance* instance) : m_instance(instance) {
   if (instance) m_instanceLogName = instance->m_logName;
 }
 
-bool EvDebug::initialize(EvDebugFileInstance* instance, unsigned int logId, long long jobId, bool /*flag*/,
-                         const std::string& /*name*/) {
+bool EvDebug::initialize(EvDebugFileInstance* instance, unsigned int logId, long long jobId,
+                         bool /*flag*/, const std::string& /*name*/) {
   if (!kwhost::EnsureDir(kwhost::Path("log"))) return false;
   std::string logName = LogNameForId(logId);
   if (instance) {
@@ -195,13 +200,20 @@ std::string EvDebug::getLogName() const {
   return kDefaultLog;
 }
 
-std::string EvDebug::getLogFilePath() const { return LogFilePath(getLogName()); }
+std::string EvDebug::getLogFilePath() const {
+  return LogFilePath(getLogName());
+}
 
-int EvDebug::getDebugLevel() const { return CurrentThreshold(); }
+int EvDebug::getDebugLevel() const {
+  return CurrentThreshold();
+}
 
-std::string EvDebug::getClientName() const { return KWPlatformInfo().getLocalClientName(); }
+std::string EvDebug::getClientName() const {
+  return KWPlatformInfo().getLocalClientName();
+}
 
-void EvDebug::WriteLine(int level, const char* tag, long long jobId, const std::string& text, bool isError) {
+void EvDebug::WriteLine(int level, const char* tag, long long jobId, const std::string& text,
+                        bool isError) {
   if (level < 0) level = 0;
   if (level > CurrentThreshold()) return;
   std::string body = text;
@@ -221,30 +233,37 @@ void EvDebug::WriteLine(int level, const char* tag, long long jobId, const std::
   AppendToFile(getLogFilePath(), line);
 }
 
-void EvDebug::handleMsgEventDebug_NEW(int level, const char* tag, unsigned int, int, long long jobId,
-                                      const char* tag2, const char* format, va_list args) {
+void EvDebug::handleMsgEventDebug_NEW(int level, const char* tag, unsigned int, int,
+                                      long long jobId, const char* tag2, const char* format,
+                                      va_list args) {
   int lvl = level < 0 ? 0 : level;
   if (lvl > CurrentThreshold()) return;
   WriteLine(lvl, tag ? tag : tag2, jobId, VFormat(format, args));
 }
 
-#define KW_EVDEBUG_FORWARD(level, tag, jobId, format, isError)   \
-  do {                                                            \
-    int lvl_ = (level) < 0 ? 0 : (level);                         \
-    if (lvl_ > CurrentThreshold()) return;                        \
-    va_list args_;                                                \
-    va_start(args_, format);                                      \
-    std::string text_ = VFormat(format, args_);                   \
-    va_end(args_);                                                \
-    WriteLine(lvl_, tag, jobId, text_, isError);                  \
+#define KW_EVDEBUG_FORWARD(level, tag, jobId, format, isError) \
+  do {                                                         \
+    int lvl_ = (level) < 0 ? 0 : (level);                      \
+    if (lvl_ > CurrentThreshold()) return;                     \
+    va_list args_;                                             \
+    va_start(args_, format);                                   \
+    std::string text_ = VFormat(format, args_);                \
+    va_end(args_);                                             \
+    WriteLine(lvl_, tag, jobId, text_, isError);               \
   } while (0)
 
-void EvDebug::debug(const char* format, ...) { KW_EVDEBUG_FORWARD(0, nullptr, 0, format, false); }
-void EvDebug::debugLvl(int level, const char* format, ...) { KW_EVDEBUG_FORWARD(level, nullptr, 0, format, false); }
+void EvDebug::debug(const char* format, ...) {
+  KW_EVDEBUG_FORWARD(0, nullptr, 0, format, false);
+}
+void EvDebug::debugLvl(int level, const char* format, ...) {
+  KW_EVDEBUG_FORWARD(level, nullptr, 0, format, false);
+}
 void EvDebug::debugLvl(int level, long long jobId, const char* format, ...) {
   KW_EVDEBUG_FORWARD(level, nullptr, jobId, format, false);
 }
-void EvDebug::Debug(const char* tag, const char* format, ...) { KW_EVDEBUG_FORWARD(0, tag, 0, format, false); }
+void EvDebug::Debug(const char* tag, const char* format, ...) {
+  KW_EVDEBUG_FORWARD(0, tag, 0, format, false);
+}
 void EvDebug::DebugLvl(const char* tag, int level, const char* format, ...) {
   KW_EVDEBUG_FORWARD(level, tag, 0, format, false);
 }
@@ -257,7 +276,9 @@ void EvDebug::DebugJob(const char* tag, long long jobId, const char* format, ...
 void EvDebug::DebugJob(int level, const char* tag, long long jobId, const char* format, ...) {
   KW_EVDEBUG_FORWARD(level, tag, jobId, format, false);
 }
-void EvDebug::Error(const char* tag, const char* format, ...) { KW_EVDEBUG_FORWARD(0, tag, 0, format, true); }
+void EvDebug::Error(const char* tag, const char* format, ...) {
+  KW_EVDEBUG_FORWARD(0, tag, 0, format, true);
+}
 void EvDebug::ErrorJob(const char* tag, long long jobId, const char* format, ...) {
   KW_EVDEBUG_FORWARD(0, tag, jobId, format, true);
 }
@@ -266,13 +287,18 @@ void EvDebug::ErrorJob(const char* tag, long long jobId, const char* format, ...
 
 // ---------------------------------------------------------------- ThLvlEvDebugFileInstance
 
-ThLvlEvDebugFileInstance::ThLvlEvDebugFileInstance(EvDebugFileInstance* instance) : m_previous(t_currentInstance) {
+ThLvlEvDebugFileInstance::ThLvlEvDebugFileInstance(EvDebugFileInstance* instance)
+    : m_previous(t_currentInstance) {
   t_currentInstance = instance;
 }
 
-ThLvlEvDebugFileInstance::~ThLvlEvDebugFileInstance() { t_currentInstance = m_previous; }
+ThLvlEvDebugFileInstance::~ThLvlEvDebugFileInstance() {
+  t_currentInstance = m_previous;
+}
 
-EvDebugFileInstance* ThLvlEvDebugFileInstance::Current() { return t_currentInstance; }
+EvDebugFileInstance* ThLvlEvDebugFileInstance::Current() {
+  return t_currentInstance;
+}
 
 // ---------------------------------------------------------------- EvEvent
 
@@ -297,20 +323,23 @@ std::string EvEvent::EventText(int eventId, const std::vector<std::string>& args
 }
 
 namespace {
-void WriteEvent(const char* kind, int eventId, long long jobId, int severity, const std::vector<std::string>& args) {
+void WriteEvent(const char* kind, int eventId, long long jobId, int severity,
+                const std::vector<std::string>& args) {
   std::string text = EvEvent::EventText(eventId, args);
   OneLine(text);
   char head[96];
-  std::snprintf(head, sizeof(head), "%s id=0x%08x severity=0x%x ", kind, static_cast<unsigned int>(eventId),
-                static_cast<unsigned int>(severity));
+  std::snprintf(head, sizeof(head), "%s id=0x%08x severity=0x%x ", kind,
+                static_cast<unsigned int>(eventId), static_cast<unsigned int>(severity));
   AppendToFile(LogFilePath("Events"), LinePrefix(jobId) + head + text + "\n");
 }
 }  // namespace
 
-void EvEvent::MajorEvent(int eventId, long long jobId, int severity, const std::vector<std::string>& args) {
+void EvEvent::MajorEvent(int eventId, long long jobId, int severity,
+                         const std::vector<std::string>& args) {
   WriteEvent("EVENT", eventId, jobId, severity, args);
 }
 
-void EvEvent::InfoEvent(int eventId, long long jobId, int severity, const std::vector<std::string>& args) {
+void EvEvent::InfoEvent(int eventId, long long jobId, int severity,
+                        const std::vector<std::string>& args) {
   WriteEvent("INFO", eventId, jobId, severity, args);
 }

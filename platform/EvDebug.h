@@ -36,13 +36,13 @@ class EvDebugFileInstance {
   EvDebugFileInstance() = default;
   ~EvDebugFileInstance() = default;
 
-  long long m_handle = -1;   // -1 until a logger is initialised on it
+  long long m_handle = -1;  // -1 until a logger is initialised on it
   int m_flags1 = 1;
   int m_flags2 = 1;
   unsigned int m_logId = 0;
   long long m_jobId = 0;
-  std::string m_logName;     // e.g. "AutoInstall"
-  std::string m_filePath;    // full path of the log file
+  std::string m_logName;   // e.g. "AutoInstall"
+  std::string m_filePath;  // full path of the log file
 };
 
 class EvDebug {
@@ -57,9 +57,10 @@ class EvDebug {
   // instance (when given) records the log. jobId is the job of lines that
   // name none. Returns true on success, false when the log folder cannot be
   // created.
-  bool initialize(EvDebugFileInstance* instance, unsigned int logId, long long jobId = 0, bool flag = false,
-                  const std::string& name = std::string());
-  bool initialize(unsigned int logId, long long jobId = 0, bool flag = false, const std::string& name = std::string()) {
+  bool initialize(EvDebugFileInstance* instance, unsigned int logId, long long jobId = 0,
+                  bool flag = false, const std::string& name = std::string());
+  bool initialize(unsigned int logId, long long jobId = 0, bool flag = false,
+                  const std::string& name = std::string()) {
     return initialize(m_instance, logId, jobId, flag, name);
   }
   bool isInitialized() const { return m_initialized; }
@@ -81,23 +82,30 @@ class EvDebug {
   // without a job id carry the logger's job id.
   void debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void debugLvl(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-  void debugLvl(int level, long long jobId, const char* format, ...) __attribute__((format(printf, 4, 5)));
+  void debugLvl(int level, long long jobId, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
   void Debug(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
-  void DebugLvl(const char* tag, int level, const char* format, ...) __attribute__((format(printf, 4, 5)));
-  void DebugLvl(const char* tag, int level, long long jobId, const char* format, ...) __attribute__((format(printf, 5, 6)));
-  void DebugJob(const char* tag, long long jobId, const char* format, ...) __attribute__((format(printf, 4, 5)));
-  void DebugJob(int level, const char* tag, long long jobId, const char* format, ...) __attribute__((format(printf, 5, 6)));
+  void DebugLvl(const char* tag, int level, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
+  void DebugLvl(const char* tag, int level, long long jobId, const char* format, ...)
+      __attribute__((format(printf, 5, 6)));
+  void DebugJob(const char* tag, long long jobId, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
+  void DebugJob(int level, const char* tag, long long jobId, const char* format, ...)
+      __attribute__((format(printf, 5, 6)));
   // An error line (level 0, marked "ERROR").
   void Error(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
-  void ErrorJob(const char* tag, long long jobId, const char* format, ...) __attribute__((format(printf, 4, 5)));
+  void ErrorJob(const char* tag, long long jobId, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
 
   // The formatting entry behind every call form: level, tag, two values kept
   // for compatibility (not used), job id (0: the logger's), a second tag
   // position (used when tag is null), format and its argument list.
-  void handleMsgEventDebug_NEW(int level, const char* tag, unsigned int unused1, int unused2, long long jobId,
-                               const char* tag2, const char* format, va_list args);
+  void handleMsgEventDebug_NEW(int level, const char* tag, unsigned int unused1, int unused2,
+                               long long jobId, const char* tag2, const char* format, va_list args);
   // Writes one finished line (no formatting).
-  void WriteLine(int level, const char* tag, long long jobId, const std::string& text, bool isError = false);
+  void WriteLine(int level, const char* tag, long long jobId, const std::string& text,
+                 bool isError = false);
 
  protected:
   // The instance given at construction; used only by initialize(logId, ...)
@@ -116,7 +124,8 @@ class EvDebug {
 class ThLvlEvDebugFileInstance {
  public:
   explicit ThLvlEvDebugFileInstance(EvDebugFileInstance* instance);
-  explicit ThLvlEvDebugFileInstance(EvDebugFileInstance& instance) : ThLvlEvDebugFileInstance(&instance) {}
+  explicit ThLvlEvDebugFileInstance(EvDebugFileInstance& instance)
+      : ThLvlEvDebugFileInstance(&instance) {}
   ~ThLvlEvDebugFileInstance();
   ThLvlEvDebugFileInstance(const ThLvlEvDebugFileInstance&) = delete;
   ThLvlEvDebugFileInstance& operator=(const ThLvlEvDebugFileInstance&) = delete;
@@ -137,8 +146,10 @@ class EvEvent : public EvDebug {
  public:
   explicit EvEvent(EvDebugFileInstance* instance = nullptr) : EvDebug(instance) {}
 
-  static void MajorEvent(int eventId, long long jobId, int severity, const std::vector<std::string>& args = {});
-  static void InfoEvent(int eventId, long long jobId, int severity, const std::vector<std::string>& args = {});
+  static void MajorEvent(int eventId, long long jobId, int severity,
+                         const std::vector<std::string>& args = {});
+  static void InfoEvent(int eventId, long long jobId, int severity,
+                        const std::vector<std::string>& args = {});
   // The event catalogue: the text pattern of an event id.
   static void RegisterEventText(int eventId, const std::string& pattern);
   // The text an event would be written with.

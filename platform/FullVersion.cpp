@@ -64,7 +64,9 @@ char MinorChar(int minor) {
   return (minor >= 0 && minor <= 127) ? static_cast<char>(minor) : 0;
 }
 
-int MinorInt(char minor) { return static_cast<int>(static_cast<unsigned char>(minor)); }
+int MinorInt(char minor) {
+  return static_cast<int>(static_cast<unsigned char>(minor));
+}
 
 // Parsed service-pack name.
 struct SPName {
@@ -83,7 +85,8 @@ SPName ParseSPName(const std::string& text) {
   SPName r;
   size_t p = 0;
   while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
-  if (p + 1 < text.size() && (text[p] == 'S' || text[p] == 's') && (text[p + 1] == 'P' || text[p + 1] == 'p'))
+  if (p + 1 < text.size() && (text[p] == 'S' || text[p] == 's') &&
+      (text[p + 1] == 'P' || text[p + 1] == 'p'))
     p += 2;
   int number = 0;
   if (!ReadInt(text, p, number)) {
@@ -96,7 +99,8 @@ SPName ParseSPName(const std::string& text) {
     // A single letter minor, unless it begins the "_R" part (it cannot: "_" first).
     r.minor = std::tolower(static_cast<unsigned char>(text[p]));
     ++p;
-  } else if (p + 1 < text.size() && text[p] == '.' && std::isdigit(static_cast<unsigned char>(text[p + 1]))) {
+  } else if (p + 1 < text.size() && text[p] == '.' &&
+             std::isdigit(static_cast<unsigned char>(text[p + 1]))) {
     size_t q = p + 1;
     int minor = 0;
     if (ReadInt(text, q, minor) && minor >= 0 && minor <= 127) {
@@ -107,7 +111,8 @@ SPName ParseSPName(const std::string& text) {
   if (p < text.size() && text[p] == '_') {
     size_t q = p + 1;
     int t = 0, rev = 0;
-    if (ReadInt(text, q, t) && q + 1 < text.size() && text[q] == '_' && (text[q + 1] == 'R' || text[q + 1] == 'r')) {
+    if (ReadInt(text, q, t) && q + 1 < text.size() && text[q] == '_' &&
+        (text[q + 1] == 'R' || text[q + 1] == 'r')) {
       size_t s = q + 2;
       if (ReadInt(text, s, rev)) {
         r.hasFolderPart = true;
@@ -152,8 +157,8 @@ _SPVersion::_SPVersion(int sp, int minor, int transaction, int rev)
       transactionId(transaction),
       revision(rev) {}
 
-_SPVersion::_SPVersion(const char* name, const char* cumulativeUpdateName, int build, int transaction,
-                       int rev)
+_SPVersion::_SPVersion(const char* name, const char* cumulativeUpdateName, int build,
+                       int transaction, int rev)
     : _SPVersion(std::string(name ? name : ""), cumulativeUpdateName, build, transaction, rev) {}
 
 _SPVersion::_SPVersion(const std::string& name, const char* cumulativeUpdateName, int build,
@@ -248,7 +253,9 @@ void FullVersion::Set(int field, int value) {
   m_fields[field] = value;
 }
 
-std::string FullVersion::GetStr(int field) const { return std::to_string(Get(field)); }
+std::string FullVersion::GetStr(int field) const {
+  return std::to_string(Get(field));
+}
 
 _SPVersion FullVersion::GetSPVersion() const {
   _SPVersion sp(m_fields[VF_SP_MAJOR], m_fields[VF_SP_MINOR], m_fields[VF_TRANSACTION_ID],
@@ -266,7 +273,8 @@ _UPVersion FullVersion::GetUPVersion() const {
 
 int FullVersion::Compare(const FullVersion& other, int compareType) const {
   static const int kFeatureRelease[] = {VF_RELEASE, VF_SP_MAJOR, VF_SP_MINOR};
-  static const int kMedia[] = {VF_RELEASE, VF_BUILD, VF_SP_MAJOR, VF_SP_MINOR, VF_TRANSACTION_ID, VF_REVISION};
+  static const int kMedia[] = {VF_RELEASE,  VF_BUILD,          VF_SP_MAJOR,
+                               VF_SP_MINOR, VF_TRANSACTION_ID, VF_REVISION};
   static const int kFull[] = {VF_RELEASE,        VF_BUILD,    VF_SP_MAJOR,  VF_SP_MINOR,
                               VF_TRANSACTION_ID, VF_REVISION, VF_UP_NUMBER, VF_UP_TRANSACTION_ID};
   const int* order = kFull;
@@ -298,13 +306,14 @@ std::string FullVersion::formatted_str(int format) const {
     case VFMT_SP_NAME:
       return "SP" + spm;
     case VFMT_MEDIA:
-      return f(VF_RELEASE) + "." + f(VF_BUILD) + " SP" + spm + "_" + f(VF_TRANSACTION_ID) + "_R" + f(VF_REVISION);
+      return f(VF_RELEASE) + "." + f(VF_BUILD) + " SP" + spm + "_" + f(VF_TRANSACTION_ID) + "_R" +
+             f(VF_REVISION);
     case VFMT_FR_FOLDER:
       return "SP" + f(VF_SP_MAJOR) + "_" + f(VF_TRANSACTION_ID) + "_R" + f(VF_REVISION);
     case VFMT_LONG:
-      return f(VF_RELEASE) + "." + f(VF_BUILD) + " SP" + spm + " Transaction " + f(VF_TRANSACTION_ID) +
-             " Revision " + f(VF_REVISION) + " CU " + f(VF_UP_NUMBER) + " CUTransaction " +
-             f(VF_UP_TRANSACTION_ID);
+      return f(VF_RELEASE) + "." + f(VF_BUILD) + " SP" + spm + " Transaction " +
+             f(VF_TRANSACTION_ID) + " Revision " + f(VF_REVISION) + " CU " + f(VF_UP_NUMBER) +
+             " CUTransaction " + f(VF_UP_TRANSACTION_ID);
     case VFMT_UP_TRANSACTION:
       return f(VF_UP_NUMBER) + "." + f(VF_UP_TRANSACTION_ID);
     case VFMT_SP_TRANSACTION:
@@ -360,7 +369,8 @@ bool FullVersion::set_formatted_str(int format, const std::string& text) {
       const size_t rest = format == VFMT_SP_TRANSACTION ? 1 : 3;  // fields after the service pack
       if (parts.size() != 3 + rest && parts.size() != 4 + rest) return false;
       int rel = 0, build = 0, sp = 0, minor = 0;
-      if (!WholeInt(parts[0], rel) || !WholeInt(parts[1], build) || !ParseNumberWithLetter(parts[2], sp, minor))
+      if (!WholeInt(parts[0], rel) || !WholeInt(parts[1], build) ||
+          !ParseNumberWithLetter(parts[2], sp, minor))
         return false;
       size_t next = 3;
       if (parts.size() == 4 + rest) {

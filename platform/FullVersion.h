@@ -16,16 +16,16 @@
 
 // Fields of a FullVersion (FullVersion::Get/Set/GetStr).
 enum VersionFields {
-  VF_RELEASE = 0,          // release number (or release id, as the caller fills it)
-  VF_BUILD = 1,            // build number
-  VF_SP_MAJOR = 2,         // service-pack (feature-release) number; < 1: none
-  VF_SP_MINOR = 3,         // the service pack's second value (minor; a letter is stored as its code)
-  VF_RESERVED_4 = 4,       // kept and copied, not otherwise used
-  VF_TRANSACTION_ID = 5,   // transaction id of the feature release
-  VF_REVISION = 6,         // revision of the feature release
-  VF_RESERVED_7 = 7,       // kept and copied, not otherwise used
-  VF_UP_NUMBER = 8,        // update-pack (cumulative update, maintenance release) number; 0: none
-  VF_UP_TRANSACTION_ID = 9,// transaction id of the update pack
+  VF_RELEASE = 0,         // release number (or release id, as the caller fills it)
+  VF_BUILD = 1,           // build number
+  VF_SP_MAJOR = 2,        // service-pack (feature-release) number; < 1: none
+  VF_SP_MINOR = 3,        // the service pack's second value (minor; a letter is stored as its code)
+  VF_RESERVED_4 = 4,      // kept and copied, not otherwise used
+  VF_TRANSACTION_ID = 5,  // transaction id of the feature release
+  VF_REVISION = 6,        // revision of the feature release
+  VF_RESERVED_7 = 7,      // kept and copied, not otherwise used
+  VF_UP_NUMBER = 8,       // update-pack (cumulative update, maintenance release) number; 0: none
+  VF_UP_TRANSACTION_ID = 9,  // transaction id of the update pack
   VF_FIELD_COUNT = 10
 };
 
@@ -42,13 +42,19 @@ enum CompareType {
 // field n in decimal, {m} the minor ("" for 0, the letter for 'a'..'z', else
 // "." and the number).
 enum VersionFormat {
-  VFMT_SP_NAME = 1,        // "SP{2}{m}"                         e.g. SP32 (parsed like a service-pack name)
-  VFMT_MEDIA = 3,          // "{0}.{1} SP{2}{m}_{5}_R{6}"         e.g. 11.80 SP32_2300_R1000 (display only)
-  VFMT_TOKEN = 4,          // "{0}.{1}.{2}{m}.{5}.{6}.{8}"        e.g. 11.80.32.2300.1000.4 (stable; one safe path component)
-  VFMT_FR_FOLDER = 5,      // "SP{2}_{5}_R{6}"                    e.g. SP32_2300_R1000 (feature-release folder name)
-  VFMT_LONG = 6,           // "{0}.{1} SP{2}{m} Transaction {5} Revision {6} CU {8} CUTransaction {9}" (display only)
-  VFMT_UP_TRANSACTION = 7, // "{8}.{9}"                           e.g. 4.2400 (registry UpdateBinTransactions/UP_Transaction)
-  VFMT_SP_TRANSACTION = 8  // "{0}.{1}.{2}{m}.{5}"                e.g. 11.80.32.2300 (registry UpdateBinTransactions/SPTranID)
+  VFMT_SP_NAME =
+      1,           // "SP{2}{m}"                         e.g. SP32 (parsed like a service-pack name)
+  VFMT_MEDIA = 3,  // "{0}.{1} SP{2}{m}_{5}_R{6}"         e.g. 11.80 SP32_2300_R1000 (display only)
+  VFMT_TOKEN = 4,  // "{0}.{1}.{2}{m}.{5}.{6}.{8}"        e.g. 11.80.32.2300.1000.4 (stable; one
+                   // safe path component)
+  VFMT_FR_FOLDER =
+      5,  // "SP{2}_{5}_R{6}"                    e.g. SP32_2300_R1000 (feature-release folder name)
+  VFMT_LONG =
+      6,  // "{0}.{1} SP{2}{m} Transaction {5} Revision {6} CU {8} CUTransaction {9}" (display only)
+  VFMT_UP_TRANSACTION = 7,  // "{8}.{9}"                           e.g. 4.2400 (registry
+                            // UpdateBinTransactions/UP_Transaction)
+  VFMT_SP_TRANSACTION = 8   // "{0}.{1}.{2}{m}.{5}"                e.g. 11.80.32.2300 (registry
+                            // UpdateBinTransactions/SPTranID)
 };
 
 class _UPVersion;
@@ -95,12 +101,12 @@ class _SPVersion {
   bool operator!=(const _SPVersion& o) const { return CompareTo(o) != 0; }
 
   // Members (public, as the platform's record).
-  int releaseNumber;     // the release's major number (11); 0 when unknown
-  int buildNumber;       // build number (80); 0 when unknown
-  int servicePack;       // service-pack number
-  char spMinor;          // the one-character member after it: 0 none, 'a'..'z', or a small number
-  std::string spName;    // service-pack name as set ("SP32"); may be empty
-  std::string cuName;    // cumulative-update name (from a version file)
+  int releaseNumber;   // the release's major number (11); 0 when unknown
+  int buildNumber;     // build number (80); 0 when unknown
+  int servicePack;     // service-pack number
+  char spMinor;        // the one-character member after it: 0 none, 'a'..'z', or a small number
+  std::string spName;  // service-pack name as set ("SP32"); may be empty
+  std::string cuName;  // cumulative-update name (from a version file)
   int transactionId;
   int revision;
 };
@@ -111,7 +117,7 @@ class _UPVersion {
   _UPVersion();
   _UPVersion(int packNumber, int transactionId, const std::string& friendlyName);
 
-  int packNumber;        // 0: no update pack
+  int packNumber;  // 0: no update pack
   int transactionId;
   std::string friendlyName;
 };

@@ -54,7 +54,8 @@ const LayoutRow kLevelRows[] = {
     {kFile, 10, "", KW_LOOSE "/CU{CUNUMBER}/Config/CumulativeUpdatePackInstallMap.xml", nullptr},
     {kFile, 11, "", "@/Config/CUConfiguration.xml", nullptr},
     {kFile, 16, "", "@/Config/UpdatesInfo.xml", nullptr},
-    {kList, 7, kFamilyWindows, nullptr, "WinPackages.xml|BinaryInfo.xml|BinaryInfo.xml.description"},
+    {kList, 7, kFamilyWindows, nullptr,
+     "WinPackages.xml|BinaryInfo.xml|BinaryInfo.xml.description"},
     {kList, 7, kFamilyUnix, nullptr,
      "pkg.xml|pkg.xml.description|{OSNAME}/BinaryInfo.xml|{OSNAME}/BinaryInfo.xml.description"},
     {kList, 2, kFamilyUnix, nullptr, "{OSNAME}/BinaryInfo.xml|{OSNAME}/BinaryInfo.xml.description"},
@@ -129,8 +130,8 @@ std::string Substitute(const char* text, const std::string& level, const std::st
   return out;
 }
 
-void AddRows(UpdatePatches::CacheHierarchy& layout, const LayoutRow* rows, size_t count, const std::string& level,
-             const std::string& loose) {
+void AddRows(UpdatePatches::CacheHierarchy& layout, const LayoutRow* rows, size_t count,
+             const std::string& level, const std::string& loose) {
   for (size_t i = 0; i < count; ++i) {
     const LayoutRow& row = rows[i];
     UpdatePatches::CacheHierarchyEntry entry;
@@ -161,8 +162,8 @@ void AddRows(UpdatePatches::CacheHierarchy& layout, const LayoutRow* rows, size_
 }
 
 // The layout as the XML text of its cache hierarchy.
-std::string BuildTemplate(const char* name, const std::string& level, const std::string& loose, bool downloadCenter,
-                          bool servicePackFolder) {
+std::string BuildTemplate(const char* name, const std::string& level, const std::string& loose,
+                          bool downloadCenter, bool servicePackFolder) {
   UpdatePatches::CacheHierarchy layout;
   layout.setName(name);
   layout.makeFolders();
@@ -171,7 +172,8 @@ std::string BuildTemplate(const char* name, const std::string& level, const std:
   layout.makeOSFolders();
   AddRows(layout, kLevelRows, sizeof(kLevelRows) / sizeof(kLevelRows[0]), level, loose);
   if (downloadCenter)
-    AddRows(layout, kDownloadCenterRows, sizeof(kDownloadCenterRows) / sizeof(kDownloadCenterRows[0]), level, loose);
+    AddRows(layout, kDownloadCenterRows,
+            sizeof(kDownloadCenterRows) / sizeof(kDownloadCenterRows[0]), level, loose);
   else
     AddRows(layout, kLocalRows, sizeof(kLocalRows) / sizeof(kLocalRows[0]), level, loose);
   if (servicePackFolder) {
@@ -195,15 +197,17 @@ std::string BuildTemplate(const char* name, const std::string& level, const std:
 std::string LocalCacheTemplate(bool featureReleaseFolders) {
   const std::string release = "{MEDIAROOT}/KWMedia/{VERSION}.0.0";
   if (featureReleaseFolders)
-    return BuildTemplate("LocalCache", release + "/SP{SPMAJOR}_{TRANSACTIONID}_R{REVISIONID}", "", false, true);
+    return BuildTemplate("LocalCache", release + "/SP{SPMAJOR}_{TRANSACTIONID}_R{REVISIONID}", "",
+                         false, true);
   return BuildTemplate("LocalCacheSingleLevel", release, "", false, false);
 }
 
 std::string DownloadCenterTemplate(bool buildFolder, bool staging) {
-  std::string base = std::string("{MEDIAROOT}/") + (staging ? "KWMedia-Staging" : "KWMedia") + "/{VERSION}.0.0";
+  std::string base =
+      std::string("{MEDIAROOT}/") + (staging ? "KWMedia-Staging" : "KWMedia") + "/{VERSION}.0.0";
   if (buildFolder) base += "/BUILD{BUILD}";
-  return BuildTemplate(staging ? "DownloadCenterStaging" : "DownloadCenter", base + "/SP{SPMAJOR}DVD",
-                       base + "/LooseUpdates", true, true);
+  return BuildTemplate(staging ? "DownloadCenterStaging" : "DownloadCenter",
+                       base + "/SP{SPMAJOR}DVD", base + "/LooseUpdates", true, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -215,7 +219,9 @@ struct Segment {
   std::string text;
 };
 
-bool IsTokenChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+bool IsTokenChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 // Splits a template into segments; false (why set) for unbalanced braces, an
 // empty or malformed token, or a character that no template may hold.
@@ -279,7 +285,9 @@ struct OSFolder {
   std::string folder;
 };
 
-bool EqualNoCase(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
 
 // True when text holds NUL or another control character.
 bool HasControl(const std::string& text) {
@@ -306,7 +314,8 @@ bool ComponentsAreSafe(const std::string& text) {
   size_t start = 0;
   while (true) {
     size_t end = text.find('/', start);
-    std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string part =
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (part.empty() || part == "." || part == ".." || HasControl(part)) return false;
     if (end == std::string::npos) return true;
     start = end + 1;
@@ -317,7 +326,8 @@ bool ComponentsAreSafe(const std::string& text) {
 // text after the root (rooted templates) must be "/" and safe components.
 bool ShapeIsSafe(const std::vector<Segment>& segments, bool rooted) {
   std::string text;
-  for (size_t i = rooted ? 1 : 0; i < segments.size(); ++i) text += segments[i].token ? "x" : segments[i].text;
+  for (size_t i = rooted ? 1 : 0; i < segments.size(); ++i)
+    text += segments[i].token ? "x" : segments[i].text;
   if (!rooted) return ComponentsAreSafe(text);
   return text.empty() || (text[0] == '/' && ComponentsAreSafe(text.substr(1)));
 }
@@ -327,39 +337,41 @@ bool ShapeIsSafe(const std::vector<Segment>& segments, bool rooted) {
 
 class CFolderStructReader : public KWInstallCommonUtils::IFolderStruct {
  public:
-  CFolderStructReader(const EvDebug& log, const std::map<std::string, std::string>& placeholders, char separator)
+  CFolderStructReader(const EvDebug& log, const std::map<std::string, std::string>& placeholders,
+                      char separator)
       : m_log(log), m_placeholders(placeholders), m_separator(separator) {}
 
   // Copies the description; 0, or a failure code with why set.
   int Load(UpdatePatches::CacheHierarchy& layout, std::string& why);
 
-  std::string GetFolderPath(int directoryType, const std::string& osFolderName, const FullVersion& version,
-                            bool flag) override {
+  std::string GetFolderPath(int directoryType, const std::string& osFolderName,
+                            const FullVersion& version, bool flag) override {
     (void)flag;
     return Resolve(m_folders, "GetFolderPath", directoryType, osFolderName, version);
   }
-  std::string GetFilePath(int fileType, const std::string& name, const FullVersion& version, bool flag) override {
+  std::string GetFilePath(int fileType, const std::string& name, const FullVersion& version,
+                          bool flag) override {
     (void)flag;
     return Resolve(m_files, "GetFilePath", fileType, name, version);
   }
-  std::vector<std::string> GetFileNames(int listKind, const std::string& osFolderName, const FullVersion& version,
-                                        bool flag) override;
+  std::vector<std::string> GetFileNames(int listKind, const std::string& osFolderName,
+                                        const FullVersion& version, bool flag) override;
   std::map<std::string, std::string> GetPlaceholders() override { return m_placeholders; }
   const std::string& Name() const { return m_name; }
 
  private:
-  int LoadEntries(CNObjectList* list, const char* what, bool isList, std::vector<TemplateEntry>& out,
-                  std::string& why);
+  int LoadEntries(CNObjectList* list, const char* what, bool isList,
+                  std::vector<TemplateEntry>& out, std::string& why);
   const OSFolder* FindOS(const std::string& name) const;
-  const TemplateEntry* FindEntry(const std::vector<TemplateEntry>& entries, int type, const OSFolder* os,
-                                 bool& osMissing) const;
+  const TemplateEntry* FindEntry(const std::vector<TemplateEntry>& entries, int type,
+                                 const OSFolder* os, bool& osMissing) const;
   // The value of a token, false when it has none.
   bool TokenValue(const std::string& token, const OSFolder* os, const FullVersion& version,
                   std::string& value) const;
   // Expands a template; false (why set) when a value is missing or the result
   // is not made of safe components.
-  bool Expand(const std::vector<Segment>& segments, const OSFolder* os, const FullVersion& version, bool rooted,
-              std::string& out, std::string& why) const;
+  bool Expand(const std::vector<Segment>& segments, const OSFolder* os, const FullVersion& version,
+              bool rooted, std::string& out, std::string& why) const;
   std::string Resolve(const std::vector<TemplateEntry>& entries, const char* tag, int type,
                       const std::string& osName, const FullVersion& version);
 
@@ -406,7 +418,9 @@ int CFolderStructReader::LoadEntries(CNObjectList* list, const char* what, bool 
         std::vector<Segment> segments;
         if (name.empty() || name[0] == '/' || !ParseTemplate(name, segments, parseWhy)) {
           why = where + " has the bad name [" + name + "]: " +
-                (name.empty() ? "empty" : name[0] == '/' ? "not relative" : parseWhy);
+                (name.empty()     ? "empty"
+                 : name[0] == '/' ? "not relative"
+                                  : parseWhy);
           return kFolderStructErrBadLayout;
         }
         if (!ShapeIsSafe(segments, false)) {
@@ -442,7 +456,9 @@ int CFolderStructReader::LoadEntries(CNObjectList* list, const char* what, bool 
         if (segment.token && IsOSToken(segment.text)) entry.needsOS = true;
       }
       if (!ShapeIsSafe(entry.path, true)) {
-        why = where + " has no separator after {MEDIAROOT} or an empty, \".\" or \"..\" component: [" + path + "]";
+        why = where +
+              " has no separator after {MEDIAROOT} or an empty, \".\" or \"..\" component: [" +
+              path + "]";
         return kFolderStructErrBadLayout;
       }
     }
@@ -473,7 +489,8 @@ int CFolderStructReader::Load(UpdatePatches::CacheHierarchy& layout, std::string
     }
     if (item == nullptr || !kwsafe::IsSafeName(os.name) || !kwsafe::IsSafeName(os.folder) ||
         (!EqualNoCase(os.family, kFamilyWindows) && !EqualNoCase(os.family, kFamilyUnix))) {
-      why = "operating-system entry " + std::to_string(i) + " is not a safe name, family and folder";
+      why =
+          "operating-system entry " + std::to_string(i) + " is not a safe name, family and folder";
       return kFolderStructErrBadLayout;
     }
     os.family = EqualNoCase(os.family, kFamilyWindows) ? kFamilyWindows : kFamilyUnix;
@@ -516,8 +533,9 @@ const OSFolder* CFolderStructReader::FindOS(const std::string& name) const {
   return nullptr;
 }
 
-const TemplateEntry* CFolderStructReader::FindEntry(const std::vector<TemplateEntry>& entries, int type,
-                                                    const OSFolder* os, bool& osMissing) const {
+const TemplateEntry* CFolderStructReader::FindEntry(const std::vector<TemplateEntry>& entries,
+                                                    int type, const OSFolder* os,
+                                                    bool& osMissing) const {
   osMissing = false;
   for (const TemplateEntry& e : entries) {
     if (e.type != type) continue;
@@ -537,8 +555,8 @@ const TemplateEntry* CFolderStructReader::FindEntry(const std::vector<TemplateEn
   return nullptr;
 }
 
-bool CFolderStructReader::TokenValue(const std::string& token, const OSFolder* os, const FullVersion& version,
-                                     std::string& value) const {
+bool CFolderStructReader::TokenValue(const std::string& token, const OSFolder* os,
+                                     const FullVersion& version, std::string& value) const {
   if (token == kTokenOSName || token == kTokenOSFamily || token == kTokenOSFolder) {
     if (os == nullptr) return false;
     value = token == kTokenOSName ? os->name : token == kTokenOSFamily ? os->family : os->folder;
@@ -566,8 +584,9 @@ bool CFolderStructReader::TokenValue(const std::string& token, const OSFolder* o
   return true;
 }
 
-bool CFolderStructReader::Expand(const std::vector<Segment>& segments, const OSFolder* os, const FullVersion& version,
-                                 bool rooted, std::string& out, std::string& why) const {
+bool CFolderStructReader::Expand(const std::vector<Segment>& segments, const OSFolder* os,
+                                 const FullVersion& version, bool rooted, std::string& out,
+                                 std::string& why) const {
   std::string root;
   std::string rest;
   for (size_t i = 0; i < segments.size(); ++i) {
@@ -600,7 +619,8 @@ bool CFolderStructReader::Expand(const std::vector<Segment>& segments, const OSF
   bool safe = rooted ? rest.empty() || (rest[0] == '/' && ComponentsAreSafe(rest.substr(1)))
                      : ComponentsAreSafe(rest);
   if (!safe) {
-    why = "the path [" + (rooted ? root : std::string()) + rest + "] has an empty, \".\" or \"..\" component";
+    why = "the path [" + (rooted ? root : std::string()) + rest +
+          "] has an empty, \".\" or \"..\" component";
     return false;
   }
   if (m_separator != '/') {
@@ -611,15 +631,16 @@ bool CFolderStructReader::Expand(const std::vector<Segment>& segments, const OSF
   return true;
 }
 
-std::string CFolderStructReader::Resolve(const std::vector<TemplateEntry>& entries, const char* tag, int type,
-                                         const std::string& osName, const FullVersion& version) {
+std::string CFolderStructReader::Resolve(const std::vector<TemplateEntry>& entries, const char* tag,
+                                         int type, const std::string& osName,
+                                         const FullVersion& version) {
   const OSFolder* os = FindOS(osName);
   bool osMissing = false;
   const TemplateEntry* entry = FindEntry(entries, type, os, osMissing);
   if (entry == nullptr) {
     if (osMissing)
-      m_log.DebugLvl(tag, 2, "Layout [%s] has no entry of type [%d] for operating system [%s]", m_name.c_str(), type,
-                     osName.c_str());
+      m_log.DebugLvl(tag, 2, "Layout [%s] has no entry of type [%d] for operating system [%s]",
+                     m_name.c_str(), type, osName.c_str());
     else
       m_log.DebugLvl(tag, 2, "Layout [%s] has no entry of type [%d]", m_name.c_str(), type);
     return std::string();
@@ -627,15 +648,16 @@ std::string CFolderStructReader::Resolve(const std::vector<TemplateEntry>& entri
   std::string path;
   std::string why;
   if (!Expand(entry->path, os, version, true, path, why)) {
-    m_log.DebugLvl(tag, 2, "Layout [%s] cannot give type [%d] for [%s]: %s", m_name.c_str(), type, osName.c_str(),
-                   why.c_str());
+    m_log.DebugLvl(tag, 2, "Layout [%s] cannot give type [%d] for [%s]: %s", m_name.c_str(), type,
+                   osName.c_str(), why.c_str());
     return std::string();
   }
   m_log.DebugLvl(tag, 10, "Type [%d] for [%s] is [%s]", type, osName.c_str(), path.c_str());
   return path;
 }
 
-std::vector<std::string> CFolderStructReader::GetFileNames(int listKind, const std::string& osFolderName,
+std::vector<std::string> CFolderStructReader::GetFileNames(int listKind,
+                                                           const std::string& osFolderName,
                                                            const FullVersion& version, bool flag) {
   (void)flag;
   const char* tag = "GetFileNames";
@@ -644,16 +666,16 @@ std::vector<std::string> CFolderStructReader::GetFileNames(int listKind, const s
   bool osMissing = false;
   const TemplateEntry* entry = FindEntry(m_lists, listKind, os, osMissing);
   if (entry == nullptr) {
-    m_log.DebugLvl(tag, 2, "Layout [%s] has no file list of kind [%d] for operating system [%s]", m_name.c_str(),
-                   listKind, osFolderName.c_str());
+    m_log.DebugLvl(tag, 2, "Layout [%s] has no file list of kind [%d] for operating system [%s]",
+                   m_name.c_str(), listKind, osFolderName.c_str());
     return names;
   }
   for (const auto& segments : entry->names) {
     std::string name;
     std::string why;
     if (!Expand(segments, os, version, false, name, why)) {
-      m_log.DebugLvl(tag, 2, "Layout [%s] cannot give file list [%d] for [%s]: %s", m_name.c_str(), listKind,
-                     osFolderName.c_str(), why.c_str());
+      m_log.DebugLvl(tag, 2, "Layout [%s] cannot give file list [%d] for [%s]: %s", m_name.c_str(),
+                     listKind, osFolderName.c_str(), why.c_str());
       return std::vector<std::string>();
     }
     names.push_back(name);
@@ -672,8 +694,9 @@ const char* IFolderStruct::GetDefaultLocalCacheStruct(bool featureReleaseFolders
 }
 
 const char* IFolderStruct::GetDefaultDownloadCenterStruct(bool buildFolder, bool staging) {
-  static const std::string texts[4] = {DownloadCenterTemplate(false, false), DownloadCenterTemplate(false, true),
-                                       DownloadCenterTemplate(true, false), DownloadCenterTemplate(true, true)};
+  static const std::string texts[4] = {
+      DownloadCenterTemplate(false, false), DownloadCenterTemplate(false, true),
+      DownloadCenterTemplate(true, false), DownloadCenterTemplate(true, true)};
   return texts[(buildFolder ? 2 : 0) + (staging ? 1 : 0)].c_str();
 }
 
@@ -681,8 +704,8 @@ const char* IFolderStruct::GetDefaultDownloadCenterStruct(bool buildFolder, bool
 
 int CreateFolderStructReader(KWInstallCommonUtils::IFolderStruct*& reader, EvDebug* debug,
                              UpdatePatches::CacheHierarchy* hierarchy,
-                             const std::map<std::string, std::string>& placeholders, const FullVersion& version,
-                             const std::string& separator) {
+                             const std::map<std::string, std::string>& placeholders,
+                             const FullVersion& version, const std::string& separator) {
   const char* tag = "CreateFolderStructReader";
   reader = nullptr;
   EvDebug log = debug != nullptr ? *debug : EvDebug(nullptr);
@@ -706,8 +729,9 @@ int CreateFolderStructReader(KWInstallCommonUtils::IFolderStruct*& reader, EvDeb
       return status;
     }
     auto root = placeholders.find(kTokenMediaRoot);
-    log.DebugLvl(tag, 10, "Reader of layout [%s] at version [%s] with media root [%s]", made->Name().c_str(),
-                 version.formatted_str(VFMT_LONG).c_str(), root != placeholders.end() ? root->second.c_str() : "");
+    log.DebugLvl(tag, 10, "Reader of layout [%s] at version [%s] with media root [%s]",
+                 made->Name().c_str(), version.formatted_str(VFMT_LONG).c_str(),
+                 root != placeholders.end() ? root->second.c_str() : "");
     reader = made.release();
     return 0;
   } catch (const std::bad_alloc&) {
@@ -716,4 +740,6 @@ int CreateFolderStructReader(KWInstallCommonUtils::IFolderStruct*& reader, EvDeb
   }
 }
 
-void DestroyFolderStructReader(KWInstallCommonUtils::IFolderStruct* reader) { delete reader; }
+void DestroyFolderStructReader(KWInstallCommonUtils::IFolderStruct* reader) {
+  delete reader;
+}

@@ -65,7 +65,8 @@ namespace KWInstallCommonUtils {
 
 // Kinds of GetFileNames.
 enum FileListKind : int {
-  FileListBinaryInfo = 2,    // binary-info files of a UNIX OS ("<OS>/BinaryInfo.xml" and its ".description")
+  FileListBinaryInfo =
+      2,  // binary-info files of a UNIX OS ("<OS>/BinaryInfo.xml" and its ".description")
   FileListPackageSeeds = 7,  // package-description (seed) files of the OS's media folder
 };
 
@@ -74,11 +75,12 @@ class IFolderStruct {
   virtual ~IFolderStruct() {}
 
   // Folder of a directory type (for most types, of the named OS).
-  virtual std::string GetFolderPath(int directoryType, const std::string& osFolderName, const FullVersion& version,
-                                    bool flag) = 0;
+  virtual std::string GetFolderPath(int directoryType, const std::string& osFolderName,
+                                    const FullVersion& version, bool flag) = 0;
   // File of a file type; name is the OS folder name for the per-OS types
   // (the install map of an update pack), empty otherwise.
-  virtual std::string GetFilePath(int fileType, const std::string& name, const FullVersion& version, bool flag) = 0;
+  virtual std::string GetFilePath(int fileType, const std::string& name, const FullVersion& version,
+                                  bool flag) = 0;
   // Names of a list kind, relative to the OS's media folder (directory type 2).
   virtual std::vector<std::string> GetFileNames(int listKind, const std::string& osFolderName,
                                                 const FullVersion& version, bool flag) = 0;
@@ -101,10 +103,13 @@ class IFolderStruct {
 }  // namespace KWInstallCommonUtils
 
 // Failures of CreateFolderStructReader.
-constexpr int kFolderStructErrNoLayout = static_cast<int>(0x8C100001);      // no layout description
-constexpr int kFolderStructErrBadLayout = static_cast<int>(0x8C100002);     // description malformed or empty
-constexpr int kFolderStructErrUnsafeValue = static_cast<int>(0x8C100003);   // a placeholder would leave its root
-constexpr int kFolderStructErrBadSeparator = static_cast<int>(0x8C100004);  // separator other than "/" or "\"
+constexpr int kFolderStructErrNoLayout = static_cast<int>(0x8C100001);  // no layout description
+constexpr int kFolderStructErrBadLayout =
+    static_cast<int>(0x8C100002);  // description malformed or empty
+constexpr int kFolderStructErrUnsafeValue =
+    static_cast<int>(0x8C100003);  // a placeholder would leave its root
+constexpr int kFolderStructErrBadSeparator =
+    static_cast<int>(0x8C100004);  // separator other than "/" or "\"
 constexpr int kFolderStructErrNoMemory = static_cast<int>(0x8C100005);
 
 // 0 with a reader on success; the caller owns the reader and releases it with
@@ -113,7 +118,7 @@ constexpr int kFolderStructErrNoMemory = static_cast<int>(0x8C100005);
 // separator stands for "/".
 int CreateFolderStructReader(KWInstallCommonUtils::IFolderStruct*& reader, EvDebug* debug,
                              UpdatePatches::CacheHierarchy* hierarchy,
-                             const std::map<std::string, std::string>& placeholders, const FullVersion& version,
-                             const std::string& separator);
+                             const std::map<std::string, std::string>& placeholders,
+                             const FullVersion& version, const std::string& separator);
 // Releases a reader (null is accepted).
 void DestroyFolderStructReader(KWInstallCommonUtils::IFolderStruct* reader);

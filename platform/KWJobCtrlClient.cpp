@@ -25,7 +25,9 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0 || errno == ENOENT; }
+bool RemoveFile(const std::string& path) {
+  return unlink(path.c_str()) == 0 || errno == ENOENT;
+}
 
 bool WriteMark(const std::string& path, const std::string& content) {
   if (!kwhost::EnsureDir(Folder())) return false;
@@ -47,21 +49,27 @@ int64_t ReadOwner(const std::string& path) {
 
 }  // namespace
 
-std::string Folder() { return kwhost::Path("jobs"); }
+std::string Folder() {
+  return kwhost::Path("jobs");
+}
 
 bool MarkJobRunning(uint64_t jobId, int64_t ownerPid) {
   if (jobId == 0) return false;
   return WriteMark(JobFile(jobId, ".running"), std::to_string(ownerPid < 0 ? 0 : ownerPid) + "\n");
 }
 
-bool MarkJobEnded(uint64_t jobId) { return RemoveFile(JobFile(jobId, ".running")); }
+bool MarkJobEnded(uint64_t jobId) {
+  return RemoveFile(JobFile(jobId, ".running"));
+}
 
 bool RequestQuit(uint64_t jobId) {
   if (jobId == 0) return false;
   return WriteMark(JobFile(jobId, ".quit"), "quit\n");
 }
 
-bool ClearQuit(uint64_t jobId) { return RemoveFile(JobFile(jobId, ".quit")); }
+bool ClearQuit(uint64_t jobId) {
+  return RemoveFile(JobFile(jobId, ".quit"));
+}
 
 bool IsJobRunning(uint64_t jobId) {
   if (jobId == 0) return false;
@@ -73,15 +81,21 @@ bool IsJobRunning(uint64_t jobId) {
   return FXProcess(owner, CTimeStamp(), nullptr, true).isAlive();
 }
 
-bool IsQuitRequested(uint64_t jobId) { return jobId != 0 && Exists(JobFile(jobId, ".quit")); }
+bool IsQuitRequested(uint64_t jobId) {
+  return jobId != 0 && Exists(JobFile(jobId, ".quit"));
+}
 
 }  // namespace kwjobs
 
 // ---------------------------------------------------------------------------
 
-bool KWJobQuery::init(void* /*reserved*/) { return true; }
+bool KWJobQuery::init(void* /*reserved*/) {
+  return true;
+}
 
-bool KWJobQuery::isJobRunning(uint64_t jobId) { return kwjobs::IsJobRunning(jobId); }
+bool KWJobQuery::isJobRunning(uint64_t jobId) {
+  return kwjobs::IsJobRunning(jobId);
+}
 
 // ---------------------------------------------------------------------------
 
@@ -94,10 +108,13 @@ KWJobCtrlClient::KWJobCtrlClient(int verboseLevel)
       m_controlFlags(0),
       m_platformType(0) {}
 
-KWJobCtrlClient::~KWJobCtrlClient() { Finish(); }
+KWJobCtrlClient::~KWJobCtrlClient() {
+  Finish();
+}
 
-int KWJobCtrlClient::Init2(uint64_t jobId, const std::string& hostName, int controlFlags, int platformType,
-                           const std::string& jobControlText, const std::string& clientName) {
+int KWJobCtrlClient::Init2(uint64_t jobId, const std::string& hostName, int controlFlags,
+                           int platformType, const std::string& jobControlText,
+                           const std::string& clientName) {
   if (m_initialized || jobId == 0) return 0;
   if (!kwhost::EnsureDir(kwjobs::Folder())) return 0;
   if (!kwjobs::IsJobRunning(jobId)) {
@@ -128,7 +145,8 @@ void KWJobCtrlClient::Finish() {
     const std::string path = kwjobs::Folder() + "/" + std::to_string(m_jobId) + ".running";
     std::ifstream in(path);
     std::string owner;
-    if (in && std::getline(in, owner) && owner == std::to_string(getpid())) kwjobs::MarkJobEnded(m_jobId);
+    if (in && std::getline(in, owner) && owner == std::to_string(getpid()))
+      kwjobs::MarkJobEnded(m_jobId);
     m_ownsRunningMark = false;
   }
 }

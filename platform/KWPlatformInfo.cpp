@@ -27,7 +27,9 @@ const char kValuesFile[] = ".values";
 std::mutex g_focusMutex;
 std::string g_focus = kDefaultInstance;
 
-bool IsSafeInstance(const std::string& name) { return kwsafe::IsSafeName(name) && name[0] != '.'; }
+bool IsSafeInstance(const std::string& name) {
+  return kwsafe::IsSafeName(name) && name[0] != '.';
+}
 
 // ---------------------------------------------------------------- key paths
 
@@ -56,7 +58,8 @@ bool ResolveKey(const std::string& instance, const char* keyPath, std::string& o
   if (!parts.empty() && (strcasecmp(parts[0].c_str(), "SOFTWARE") == 0 ||
                          strncasecmp(parts[0].c_str(), "HKEY_", 5) == 0)) {
     if (parts.size() < 4 || strcasecmp(parts[0].c_str(), "SOFTWARE") != 0 ||
-        strcasecmp(parts[1].c_str(), "Brannock_Systems") != 0 || strcasecmp(parts[2].c_str(), "Vespera") != 0)
+        strcasecmp(parts[1].c_str(), "Brannock_Systems") != 0 ||
+        strcasecmp(parts[2].c_str(), "Vespera") != 0)
       return false;
     outInstance = parts[3];
     parts.erase(parts.begin(), parts.begin() + 4);
@@ -67,7 +70,9 @@ bool ResolveKey(const std::string& instance, const char* keyPath, std::string& o
   return true;
 }
 
-std::string RegistryRoot() { return kwhost::Path("registry"); }
+std::string RegistryRoot() {
+  return kwhost::Path("registry");
+}
 
 std::string FolderOf(const std::string& instance, const std::vector<std::string>& parts) {
   std::string f = RegistryRoot() + "/" + instance;
@@ -96,10 +101,14 @@ std::string Escape(const std::string& s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
   }
   return out;
 }
@@ -206,7 +215,8 @@ class RegistryLock {
 };
 
 // Reads the values of a key; false when the key is refused or cannot be read.
-bool LoadKey(const std::string& instance, const char* keyPath, ValueMap& values, bool* keyExists = nullptr) {
+bool LoadKey(const std::string& instance, const char* keyPath, ValueMap& values,
+             bool* keyExists = nullptr) {
   std::string inst;
   std::vector<std::string> parts;
   if (!ResolveKey(instance, keyPath, inst, parts)) return false;
@@ -308,9 +318,13 @@ bool KWPI_Focus::setFocus(const char* instance) {
 
 // ---------------------------------------------------------------- KWPlatformInfo
 
-KWPlatformInfo::KWPlatformInfo(const char* instance) { setFocus(instance); }
+KWPlatformInfo::KWPlatformInfo(const char* instance) {
+  setFocus(instance);
+}
 
-KWPlatformInfo::KWPlatformInfo(const std::string& instance) { setFocus(instance.c_str()); }
+KWPlatformInfo::KWPlatformInfo(const std::string& instance) {
+  setFocus(instance.c_str());
+}
 
 bool KWPlatformInfo::setFocus(const char* instance) {
   std::string name = (instance && *instance) ? instance : KWPI_Focus::getFocus();
@@ -325,8 +339,8 @@ bool KWPlatformInfo::setFocus(const char* instance) {
 namespace {
 
 // A value, or its default when it was never written.
-bool ReadWithDefault(const KWPlatformInfo& info, const std::string& instance, const char* section, const char* name,
-                     Value& value) {
+bool ReadWithDefault(const KWPlatformInfo& info, const std::string& instance, const char* section,
+                     const char* name, Value& value) {
   if (ReadValue(instance, section, name, value)) return true;
   if (instance.empty() || !IsBase(section) || !name) return false;
   std::string n(name);
@@ -382,7 +396,8 @@ int KWPlatformInfo::getString(const char* section, const char* name, CTqString* 
   return 1;
 }
 
-int KWPlatformInfo::getString(const char* section, const char* name, char* buffer, size_t size) const {
+int KWPlatformInfo::getString(const char* section, const char* name, char* buffer,
+                              size_t size) const {
   if (!buffer || size == 0) return 0;
   std::string s;
   if (!getString(section, name, &s)) return 0;
@@ -390,7 +405,8 @@ int KWPlatformInfo::getString(const char* section, const char* name, char* buffe
   return 1;
 }
 
-int KWPlatformInfo::getNumber(const char* section, const char* name, unsigned long long* value) const {
+int KWPlatformInfo::getNumber(const char* section, const char* name,
+                              unsigned long long* value) const {
   if (!value) return 0;
   Value v;
   if (!ReadWithDefault(*this, m_instance, section, name, v)) return 0;
@@ -435,37 +451,43 @@ int KWPlatformInfo::getNumber(const char* section, const char* name, int* value)
   return 1;
 }
 
-int KWPlatformInfo::setString(const char* section, const char* name, const char* text, size_t size) {
+int KWPlatformInfo::setString(const char* section, const char* name, const char* text,
+                              size_t size) {
   if (!IsValueName(name) || !text) return 0;
   std::string t(text);
   if (size > 0 && t.size() > size - 1) t.resize(size - 1);
-  return ModifyKey(m_instance, section, true, [&](ValueMap& values) {
-           Value v;
-           v.type = 's';
-           v.text = t;
-           values[name] = v;
-           return true;
-         })
+  return ModifyKey(m_instance, section, true,
+                   [&](ValueMap& values) {
+                     Value v;
+                     v.type = 's';
+                     v.text = t;
+                     values[name] = v;
+                     return true;
+                   })
              ? 1
              : 0;
 }
 
 int KWPlatformInfo::setNumber(const char* section, const char* name, unsigned long long value) {
   if (!IsValueName(name)) return 0;
-  return ModifyKey(m_instance, section, true, [&](ValueMap& values) {
-           Value v;
-           v.type = 'n';
-           v.text = std::to_string(value);
-           values[name] = v;
-           return true;
-         })
+  return ModifyKey(m_instance, section, true,
+                   [&](ValueMap& values) {
+                     Value v;
+                     v.type = 'n';
+                     v.text = std::to_string(value);
+                     values[name] = v;
+                     return true;
+                   })
              ? 1
              : 0;
 }
 
 int KWPlatformInfo::deleteField(const char* section, const char* name) {
   if (!IsValueName(name)) return 0;
-  return ModifyKey(m_instance, section, false, [&](ValueMap& values) { return values.erase(name) > 0; }) ? 1 : 0;
+  return ModifyKey(m_instance, section, false,
+                   [&](ValueMap& values) { return values.erase(name) > 0; })
+             ? 1
+             : 0;
 }
 
 int KWPlatformInfo::deleteKey(const char* keyPath) {
@@ -498,7 +520,8 @@ int KWPlatformInfo::getSubKeys(const char* keyPath, std::vector<std::string>& na
   return 1;
 }
 
-int KWPlatformInfo::getRegValues(const char* keyPath, std::map<std::string, std::string>& values) const {
+int KWPlatformInfo::getRegValues(const char* keyPath,
+                                 std::map<std::string, std::string>& values) const {
   ValueMap raw;
   bool exists = false;
   if (!LoadKey(m_instance, keyPath, raw, &exists) || !exists) return 0;
@@ -507,12 +530,15 @@ int KWPlatformInfo::getRegValues(const char* keyPath, std::map<std::string, std:
   return 1;
 }
 
-int KWPlatformInfo::getRegStringFromAbsPath(const char* absoluteKeyPath, const char* name, std::string* value) const {
+int KWPlatformInfo::getRegStringFromAbsPath(const char* absoluteKeyPath, const char* name,
+                                            std::string* value) const {
   if (!absoluteKeyPath || !value) return 0;
   std::vector<std::string> parts = SplitKey(absoluteKeyPath);
   if (parts.empty() || strcasecmp(parts[0].c_str(), "SOFTWARE") != 0) return 0;
   Value v;
-  if (!ReadValue(m_instance.empty() ? std::string(kDefaultInstance) : m_instance, absoluteKeyPath, name, v)) return 0;
+  if (!ReadValue(m_instance.empty() ? std::string(kDefaultInstance) : m_instance, absoluteKeyPath,
+                 name, v))
+    return 0;
   *value = v.text;
   return 1;
 }
@@ -522,7 +548,8 @@ int KWPlatformInfo::GetListOfInstalledPackages(std::vector<int>& ids) const {
   if (!getSubKeys("Installer/Subsystems", keys)) return 0;
   std::vector<int> out;
   for (const std::string& k : keys) {
-    if (k.empty() || k.size() > 9 || !std::all_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (k.empty() || k.size() > 9 ||
+        !std::all_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; }))
       continue;
     int id = std::atoi(k.c_str());
     if (id < 1) continue;
@@ -616,7 +643,8 @@ int KWPlatformInfo::isClusterGroupClientActive(const char* clientName) const {
 
 // ---------------------------------------------------------------- KwRegKey
 
-KwRegKey::KwRegKey(bool useFocus) : m_instance(useFocus ? KWPI_Focus::getFocus() : std::string(kDefaultInstance)) {}
+KwRegKey::KwRegKey(bool useFocus)
+    : m_instance(useFocus ? KWPI_Focus::getFocus() : std::string(kDefaultInstance)) {}
 
 int KwRegKey::open(const char* keyPath, bool readOnly) {
   close();
@@ -710,8 +738,8 @@ int KWClient::getReleaseId(unsigned long* releaseId, void* context) const {
 
 // ---------------------------------------------------------------- host names
 
-int DemangleHostName(const char* mangled, std::string& hostName, std::string& clientName, int& number1,
-                     int& number2) {
+int DemangleHostName(const char* mangled, std::string& hostName, std::string& clientName,
+                     int& number1, int& number2) {
   hostName.clear();
   clientName.clear();
   number1 = 0;
@@ -735,12 +763,13 @@ int DemangleHostName(const char* mangled, std::string& hostName, std::string& cl
   return 1;
 }
 
-int DemangleHostName(const std::string& mangled, std::string& hostName, std::string& clientName, int& number1,
-                     int& number2) {
+int DemangleHostName(const std::string& mangled, std::string& hostName, std::string& clientName,
+                     int& number1, int& number2) {
   return DemangleHostName(mangled.c_str(), hostName, clientName, number1, number2);
 }
 
-int DemangleHostName(const char* mangled, CTqString& hostName, CTqString& clientName, int& number1, int& number2) {
+int DemangleHostName(const char* mangled, CTqString& hostName, CTqString& clientName, int& number1,
+                     int& number2) {
   std::string h, c;
   int r = DemangleHostName(mangled, h, c, number1, number2);
   hostName = CTqString(h);
@@ -759,7 +788,8 @@ namespace kwregistry {
 std::string KeyFolder(const std::string& instance, const std::string& keyPath) {
   std::string inst;
   std::vector<std::string> parts;
-  if (!ResolveKey(instance.empty() ? std::string(kDefaultInstance) : instance, keyPath.c_str(), inst, parts))
+  if (!ResolveKey(instance.empty() ? std::string(kDefaultInstance) : instance, keyPath.c_str(),
+                  inst, parts))
     return std::string();
   return FolderOf(inst, parts);
 }

@@ -90,9 +90,13 @@ class KWPlatformInfo {
   // ---- Values. Readers return 1 when the value was read, 0 otherwise (the
   // output is untouched on failure). Writers return 1 on success, 0 on failure.
   int getString(const char* section, const char* name, std::string* value) const;
-  int getString(const char* section, const char* name, std::string& value) const { return getString(section, name, &value); }
+  int getString(const char* section, const char* name, std::string& value) const {
+    return getString(section, name, &value);
+  }
   int getString(const char* section, const char* name, CTqString* value) const;
-  int getString(const char* section, const char* name, CTqString& value) const { return getString(section, name, &value); }
+  int getString(const char* section, const char* name, CTqString& value) const {
+    return getString(section, name, &value);
+  }
   // Into a caller's buffer of size bytes (the text is cut to size - 1 bytes and
   // always terminated).
   int getString(const char* section, const char* name, char* buffer, size_t size) const;
@@ -108,18 +112,30 @@ class KWPlatformInfo {
   // The low 32 bits of the 64-bit value.
   int getNumber(const char* section, const char* name, unsigned int* value) const;
   int getNumber(const char* section, const char* name, int* value) const;
-  int getRegInt(const char* section, const char* name, int* value) const { return getNumber(section, name, value); }
+  int getRegInt(const char* section, const char* name, int* value) const {
+    return getNumber(section, name, value);
+  }
 
   // Writes a text; size counts the terminating zero byte: at most size - 1
   // bytes of text are stored (size 0: the whole text).
   int setString(const char* section, const char* name, const char* text, size_t size = 0);
-  int setString(const char* section, const char* name, const std::string& text) { return setString(section, name, text.c_str(), text.size() + 1); }
-  int setRegString(const char* section, const char* name, const char* text) { return setString(section, name, text, 0); }
-  int setRegString(const char* section, const char* name, const std::string& text) { return setString(section, name, text); }
+  int setString(const char* section, const char* name, const std::string& text) {
+    return setString(section, name, text.c_str(), text.size() + 1);
+  }
+  int setRegString(const char* section, const char* name, const char* text) {
+    return setString(section, name, text, 0);
+  }
+  int setRegString(const char* section, const char* name, const std::string& text) {
+    return setString(section, name, text);
+  }
   int setNumber(const char* section, const char* name, unsigned long long value);
-  int setLongLong(const char* section, const char* name, unsigned long long value) { return setNumber(section, name, value); }
+  int setLongLong(const char* section, const char* name, unsigned long long value) {
+    return setNumber(section, name, value);
+  }
   // Stored widened with its sign.
-  int setRegInt(const char* section, const char* name, int value) { return setNumber(section, name, static_cast<unsigned long long>(static_cast<long long>(value))); }
+  int setRegInt(const char* section, const char* name, int value) {
+    return setNumber(section, name, static_cast<unsigned long long>(static_cast<long long>(value)));
+  }
 
   // Deletes a value; 1 when it existed and was deleted.
   int deleteField(const char* section, const char* name);
@@ -129,8 +145,10 @@ class KWPlatformInfo {
   int getSubKeys(const char* keyPath, std::vector<std::string>& names) const;
   // All values of a key as texts (numbers in decimal); 1 when the key exists.
   int getRegValues(const char* keyPath, std::map<std::string, std::string>& values) const;
-  // Reads a value under an absolute key path "SOFTWARE\Brannock_Systems\Vespera\<instance>[\<key>]".
-  int getRegStringFromAbsPath(const char* absoluteKeyPath, const char* name, std::string* value) const;
+  // Reads a value under an absolute key path
+  // "SOFTWARE\Brannock_Systems\Vespera\<instance>[\<key>]".
+  int getRegStringFromAbsPath(const char* absoluteKeyPath, const char* name,
+                              std::string* value) const;
 
   // Ids of the packages installed in this instance: the all-digit sub-keys
   // of "Installer/Subsystems" with a positive value and a non-empty "sPKGINFO".
@@ -177,7 +195,9 @@ class KwRegKey {
   int getValueNames(std::vector<std::string>& names) const;
   // A value as text. 0 success.
   int getValue(const char* name, std::string& value) const;
-  int getValue(const std::string& name, std::string& value) const { return getValue(name.c_str(), value); }
+  int getValue(const std::string& name, std::string& value) const {
+    return getValue(name.c_str(), value);
+  }
   int setValue(const char* name, const std::string& value);
   int getSubKeyNames(std::vector<std::string>& names) const;
 
@@ -194,7 +214,8 @@ class KWClient {
   // The install directory ("ClientInfo/<id>" / "dInstallDirectory", else the install home).
   int getInstallDirectory(std::string& directory, int flag = 1, void* context = nullptr) const;
   int getInstallDirectory(CTqString& directory, int flag = 1, void* context = nullptr) const;
-  // The release id ("ClientInfo/<id>" / "nReleaseId", else "Base" / "nReleaseId"); *releaseId untouched on failure.
+  // The release id ("ClientInfo/<id>" / "nReleaseId", else "Base" / "nReleaseId"); *releaseId
+  // untouched on failure.
   int getReleaseId(unsigned long long* releaseId, void* context = nullptr) const;
   int getReleaseId(unsigned long* releaseId, void* context = nullptr) const;
   int getClientId() const { return m_clientId; }
@@ -207,9 +228,12 @@ class KWClient {
 // client name and two numbers (0 when absent). A name without "*" is both the
 // host and the client name. Returns 1, or 0 for a null or empty name (outputs
 // emptied).
-int DemangleHostName(const char* mangled, std::string& hostName, std::string& clientName, int& number1, int& number2);
-int DemangleHostName(const std::string& mangled, std::string& hostName, std::string& clientName, int& number1, int& number2);
-int DemangleHostName(const char* mangled, CTqString& hostName, CTqString& clientName, int& number1, int& number2);
+int DemangleHostName(const char* mangled, std::string& hostName, std::string& clientName,
+                     int& number1, int& number2);
+int DemangleHostName(const std::string& mangled, std::string& hostName, std::string& clientName,
+                     int& number1, int& number2);
+int DemangleHostName(const char* mangled, CTqString& hostName, CTqString& clientName, int& number1,
+                     int& number2);
 // The mangled form of a host and client name.
 std::string MangleHostName(const std::string& hostName, const std::string& clientName);
 
@@ -218,8 +242,10 @@ namespace kwregistry {
 // The folder of a key of an instance ("" when the path is refused).
 std::string KeyFolder(const std::string& instance, const std::string& keyPath);
 // Seeds values (instance "" = "Instance001"). true on success.
-bool SeedString(const std::string& keyPath, const std::string& name, const std::string& value, const std::string& instance = "");
-bool SeedNumber(const std::string& keyPath, const std::string& name, unsigned long long value, const std::string& instance = "");
+bool SeedString(const std::string& keyPath, const std::string& name, const std::string& value,
+                const std::string& instance = "");
+bool SeedNumber(const std::string& keyPath, const std::string& name, unsigned long long value,
+                const std::string& instance = "");
 // Marks this machine as the Mainhost (platform type 1|4) or a client (4).
 bool SeedPlatformType(int type, const std::string& instance = "");
 }  // namespace kwregistry

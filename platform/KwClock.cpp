@@ -58,7 +58,9 @@ void SleepMs(int64_t hostMs) {
   if (real > 0) std::this_thread::sleep_for(std::chrono::milliseconds(real));
 }
 
-void SleepSec(int64_t hostSeconds) { SleepMs(hostSeconds * 1000); }
+void SleepSec(int64_t hostSeconds) {
+  SleepMs(hostSeconds * 1000);
+}
 
 int64_t NowMs() {
   const Anchor& a = anchor();
@@ -69,10 +71,13 @@ int64_t NowMs() {
          g_shiftMs.load();
 }
 
-void ShiftMs(int64_t deltaMs) { g_shiftMs.fetch_add(deltaMs); }
+void ShiftMs(int64_t deltaMs) {
+  g_shiftMs.fetch_add(deltaMs);
+}
 
 Deadline::Deadline(int64_t hostMs) : m_unlimited(hostMs < 0) {
-  m_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_unlimited ? 0 : RealMs(hostMs));
+  m_end = std::chrono::steady_clock::now() +
+          std::chrono::milliseconds(m_unlimited ? 0 : RealMs(hostMs));
 }
 
 bool Deadline::Expired() const {
@@ -81,7 +86,9 @@ bool Deadline::Expired() const {
 
 int64_t Deadline::RealMsLeft() const {
   if (m_unlimited) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_end - std::chrono::steady_clock::now()).count();
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  m_end - std::chrono::steady_clock::now())
+                  .count();
   return left > 0 ? left : 0;
 }
 

@@ -2,7 +2,8 @@
 
 #include "platform/KwMessages.h"
 
-KwCommunicationManagerClnt::KwCommunicationManagerClnt(const std::string& instance) : m_instance(instance) {}
+KwCommunicationManagerClnt::KwCommunicationManagerClnt(const std::string& instance)
+    : m_instance(instance) {}
 
 KwCommunicationManagerClnt::~KwCommunicationManagerClnt() = default;
 
@@ -14,4 +15,6 @@ bool KwCommunicationManagerClnt::serverRequestHandler(CNMessageBase* request) {
   return false;
 }
 
-CNMessageBase* KwCommunicationManagerClnt::getXMLSendObj() { return m_answer.get(); }
+CNMessageBase* KwCommunicationManagerClnt::getXMLSendObj() {
+  return m_answer.get();
+}

@@ -43,22 +43,38 @@ size_t MaxPayload(uint8_t kind) {
 
 const char* KindName(uint8_t kind) {
   switch (kind) {
-    case FK_HELLO: return "hello";
-    case FK_HELLO_OK: return "hello-ok";
-    case FK_ERROR: return "error";
-    case FK_XML: return "XML";
-    case FK_XDR: return "legacy";
-    case FK_FILE_ACCEPT: return "file-accept";
-    case FK_FILE_REFUSE: return "file-refuse";
-    case FK_FILE_DATA: return "file-data";
-    case FK_FILE_END: return "file-end";
-    case FK_FILE_DONE: return "file-done";
-    case FK_DISCONNECT: return "disconnect";
-    case FK_DISCONNECT_REPLY: return "disconnect-reply";
-    case FK_ABORT: return "abort";
-    case FK_ABORT_REPLY: return "abort-reply";
-    case FK_END: return "end";
-    default: return "unknown";
+    case FK_HELLO:
+      return "hello";
+    case FK_HELLO_OK:
+      return "hello-ok";
+    case FK_ERROR:
+      return "error";
+    case FK_XML:
+      return "XML";
+    case FK_XDR:
+      return "legacy";
+    case FK_FILE_ACCEPT:
+      return "file-accept";
+    case FK_FILE_REFUSE:
+      return "file-refuse";
+    case FK_FILE_DATA:
+      return "file-data";
+    case FK_FILE_END:
+      return "file-end";
+    case FK_FILE_DONE:
+      return "file-done";
+    case FK_DISCONNECT:
+      return "disconnect";
+    case FK_DISCONNECT_REPLY:
+      return "disconnect-reply";
+    case FK_ABORT:
+      return "abort";
+    case FK_ABORT_REPLY:
+      return "abort-reply";
+    case FK_END:
+      return "end";
+    default:
+      return "unknown";
   }
 }
 
@@ -73,14 +89,17 @@ inline void Be32(uint8_t* p, uint32_t v) {
   p[2] = static_cast<uint8_t>(v >> 8);
   p[3] = static_cast<uint8_t>(v);
 }
-inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint16_t Get16(const uint8_t* p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 inline uint32_t Get32(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
          (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 }  // namespace
 
-void PutHeader(uint8_t* out, uint8_t kind, uint16_t flags, uint32_t subsystemId, uint32_t msgId, uint32_t length) {
+void PutHeader(uint8_t* out, uint8_t kind, uint16_t flags, uint32_t subsystemId, uint32_t msgId,
+               uint32_t length) {
   Be16(out, kFrameMagic);
   out[2] = kFrameVersion;
   out[3] = kind;
@@ -95,7 +114,8 @@ bool ParseHeader(const uint8_t* in, Frame& frame, std::string& error) {
   uint16_t magic = Get16(in);
   if (magic != kFrameMagic) {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "bad frame magic 0x%04x (not a session peer, or the stream is corrupt)", magic);
+    std::snprintf(buf, sizeof buf,
+                  "bad frame magic 0x%04x (not a session peer, or the stream is corrupt)", magic);
     error = buf;
     return false;
   }
@@ -122,8 +142,8 @@ bool ParseHeader(const uint8_t* in, Frame& frame, std::string& error) {
   // A compressed payload may exceed its plain size by zlib's worst case.
   size_t wireMax = (frame.flags & kFlagCompressed) ? max + max / 1000 + 64 : max;
   if (frame.wireLength > wireMax) {
-    error = "oversized " + std::string(KindName(frame.kind)) + " frame: " + std::to_string(frame.wireLength) +
-            " bytes, limit " + std::to_string(max);
+    error = "oversized " + std::string(KindName(frame.kind)) +
+            " frame: " + std::to_string(frame.wireLength) + " bytes, limit " + std::to_string(max);
     return false;
   }
   return true;
@@ -154,10 +174,11 @@ uint32_t Crc32cSoft(uint32_t crc, const uint8_t* p, size_t len) {
   while (len >= 8) {
     uint32_t lo = crc ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
                          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
-    uint32_t hi = static_cast<uint32_t>(p[4]) | static_cast<uint32_t>(p[5]) << 8 | static_cast<uint32_t>(p[6]) << 16 |
-                  static_cast<uint32_t>(p[7]) << 24;
-    crc = tab.t[7][lo & 0xff] ^ tab.t[6][(lo >> 8) & 0xff] ^ tab.t[5][(lo >> 16) & 0xff] ^ tab.t[4][lo >> 24] ^
-          tab.t[3][hi & 0xff] ^ tab.t[2][(hi >> 8) & 0xff] ^ tab.t[1][(hi >> 16) & 0xff] ^ tab.t[0][hi >> 24];
+    uint32_t hi = static_cast<uint32_t>(p[4]) | static_cast<uint32_t>(p[5]) << 8 |
+                  static_cast<uint32_t>(p[6]) << 16 | static_cast<uint32_t>(p[7]) << 24;
+    crc = tab.t[7][lo & 0xff] ^ tab.t[6][(lo >> 8) & 0xff] ^ tab.t[5][(lo >> 16) & 0xff] ^
+          tab.t[4][lo >> 24] ^ tab.t[3][hi & 0xff] ^ tab.t[2][(hi >> 8) & 0xff] ^
+          tab.t[1][(hi >> 16) & 0xff] ^ tab.t[0][hi >> 24];
     p += 8;
     len -= 8;
   }
@@ -207,7 +228,8 @@ bool CompressPayload(const uint8_t* data, size_t len, std::vector<uint8_t>& out,
   out.resize(4 + bound);
   Be32(out.data(), static_cast<uint32_t>(len));
   uLongf destLen = bound;
-  if (compress2(out.data() + 4, &destLen, data, static_cast<uLong>(len), level) != Z_OK) return false;
+  if (compress2(out.data() + 4, &destLen, data, static_cast<uLong>(len), level) != Z_OK)
+    return false;
   if (destLen + 4 >= len) return false;
   out.resize(4 + destLen);
   return true;
@@ -221,7 +243,8 @@ bool DecompressPayload(const uint8_t* data, size_t len, size_t maxLen, std::vect
   }
   uint32_t plain = Get32(data);
   if (plain > maxLen) {
-    error = "compressed payload announces " + std::to_string(plain) + " bytes, limit " + std::to_string(maxLen);
+    error = "compressed payload announces " + std::to_string(plain) + " bytes, limit " +
+            std::to_string(maxLen);
     return false;
   }
   // zlib expands at most 1032 times: a length beyond that is a lie, refused
@@ -315,7 +338,8 @@ Connection::Io Connection::WaitFor(short events, const kwclock::Deadline& deadli
   }
 }
 
-Connection::Io Connection::ReadExact(void* buf, size_t len, const kwclock::Deadline& deadline, size_t& got) {
+Connection::Io Connection::ReadExact(void* buf, size_t len, const kwclock::Deadline& deadline,
+                                     size_t& got) {
   got = 0;
   uint8_t* out = static_cast<uint8_t*>(buf);
   while (got < len) {
@@ -330,7 +354,8 @@ Connection::Io Connection::ReadExact(void* buf, size_t len, const kwclock::Deadl
     // Large reads go straight to the caller's buffer; small ones fill ours.
     size_t want = len - got;
     bool direct = want >= m_buf.size();
-    ssize_t r = direct ? ::recv(m_fd, out + got, want, 0) : ::recv(m_fd, m_buf.data(), m_buf.size(), 0);
+    ssize_t r =
+        direct ? ::recv(m_fd, out + got, want, 0) : ::recv(m_fd, m_buf.data(), m_buf.size(), 0);
     if (r > 0) {
       if (direct) {
         got += static_cast<size_t>(r);
@@ -354,7 +379,8 @@ Connection::Io Connection::ReadExact(void* buf, size_t len, const kwclock::Deadl
   return IO_OK;
 }
 
-Connection::Io Connection::WriteAll(struct iovec* iov, int count, const kwclock::Deadline& deadline) {
+Connection::Io Connection::WriteAll(struct iovec* iov, int count,
+                                    const kwclock::Deadline& deadline) {
   int idx = 0;
   while (idx < count) {
     if (iov[idx].iov_len == 0) {
@@ -391,7 +417,8 @@ Connection::Io Connection::WriteAll(struct iovec* iov, int count, const kwclock:
   return IO_OK;
 }
 
-Connection::Io Connection::SendFileData(int fileFd, off_t offset, size_t len, const kwclock::Deadline& deadline) {
+Connection::Io Connection::SendFileData(int fileFd, off_t offset, size_t len,
+                                        const kwclock::Deadline& deadline) {
   while (len > 0) {
     if (m_interrupted) return IO_INTERRUPTED;
     ssize_t w = ::sendfile(m_fd, fileFd, &offset, len);
@@ -425,7 +452,9 @@ bool Connection::PeerClosed() {
   return false;
 }
 
-void Connection::ShutdownWrite() { ::shutdown(m_fd, SHUT_WR); }
+void Connection::ShutdownWrite() {
+  ::shutdown(m_fd, SHUT_WR);
+}
 
 void Connection::Interrupt() {
   m_interrupted = true;
@@ -436,7 +465,9 @@ void Connection::Drain(int64_t realMs) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
   uint8_t tmp[4096];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    end - std::chrono::steady_clock::now())
+                    .count();
     if (left <= 0) return;
     struct pollfd p {};
     p.fd = m_fd;

@@ -105,7 +105,8 @@ struct Frame {
   std::vector<uint8_t> payload;  // uncompressed
 };
 
-void PutHeader(uint8_t* out, uint8_t kind, uint16_t flags, uint32_t subsystemId, uint32_t msgId, uint32_t length);
+void PutHeader(uint8_t* out, uint8_t kind, uint16_t flags, uint32_t subsystemId, uint32_t msgId,
+               uint32_t length);
 // Checks a received header; false with a reason.
 bool ParseHeader(const uint8_t* in, Frame& frame, std::string& error);
 

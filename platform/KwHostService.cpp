@@ -85,7 +85,9 @@ HostService::~HostService() {
   if (m_wakePipe[1] >= 0) ::close(m_wakePipe[1]);
 }
 
-std::string HostService::LogFilePath() const { return m_log->getLogFilePath(); }
+std::string HostService::LogFilePath() const {
+  return m_log->getLogFilePath();
+}
 
 bool HostService::Start(std::string& error) {
   m_log->initialize(nullptr, EvDebug::getLogId(kTag), 0, false, kTag);
@@ -105,14 +107,17 @@ bool HostService::Start(std::string& error) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = m_self.addressBE;
   a.sin_port = htons(m_self.port);
-  if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listenFd, 128) != 0) {
-    error = "cannot listen on " + m_self.address + ":" + std::to_string(m_self.port) + ": " + std::strerror(errno);
+  if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(m_listenFd, 128) != 0) {
+    error = "cannot listen on " + m_self.address + ":" + std::to_string(m_self.port) + ": " +
+            std::strerror(errno);
     ::close(m_listenFd);
     m_listenFd = -1;
     return false;
   }
   m_log->DebugLvl(kTag, 1, "Host [%s] (client [%s]) listening on %s:%u", m_self.mangledName.c_str(),
-                  m_self.clientName.c_str(), m_self.address.c_str(), static_cast<unsigned>(m_self.port));
+                  m_self.clientName.c_str(), m_self.address.c_str(),
+                  static_cast<unsigned>(m_self.port));
   return true;
 }
 
@@ -146,7 +151,9 @@ void HostService::Run() {
     for (size_t i = 0; i < m_lingering.size(); ++i) {
       p[2 + i].fd = m_lingering[i].fd;
       p[2 + i].events = POLLIN;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_lingering[i].end - now).count() + 1;
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(m_lingering[i].end - now).count() +
+          1;
       if (left < waitMs) waitMs = left < 0 ? 0 : static_cast<int>(left);
     }
     int rc = ::poll(p.data(), p.size(), waitMs);
@@ -190,7 +197,8 @@ void HostService::RefuseConnection(int fd, uint32_t number, const std::string& t
     ::close(m_lingering.front().fd);
     m_lingering.erase(m_lingering.begin());
   }
-  m_lingering.push_back({fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs)});
+  m_lingering.push_back(
+      {fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs)});
 }
 
 void HostService::ServeLingering(const pollfd* polled, size_t count) {
@@ -232,21 +240,23 @@ void HostService::AcceptOne() {
   std::string error;
   if (!CurrentHostTable(table, error)) {
     m_log->Error(kTag, "Refusing a connection from %s: %s", addr, error.c_str());
-    RefuseConnection(fd, CKwNetwork::ERRNUM_PEER_UNKNOWN, "the host table of [" + m_self.mangledName + "] cannot be read");
+    RefuseConnection(fd, CKwNetwork::ERRNUM_PEER_UNKNOWN,
+                     "the host table of [" + m_self.mangledName + "] cannot be read");
     return;
   }
   const HostEntry* peer = table.FindByAddress(from.sin_addr.s_addr);
   if (!peer) {
     m_log->Error(kTag, "Refusing a connection from %s: the address is not in the host table", addr);
     RefuseConnection(fd, CKwNetwork::ERRNUM_PEER_UNKNOWN,
-                     "connections from " + std::string(addr) + " are not accepted by [" + m_self.mangledName +
-                         "]: the address is not in its host table");
+                     "connections from " + std::string(addr) + " are not accepted by [" +
+                         m_self.mangledName + "]: the address is not in its host table");
     return;
   }
   if (ActiveSessions() >= kMaxSessions) {
-    m_log->Error(kTag, "Refusing a connection from [%s]: %zu sessions are being served", peer->mangledName.c_str(),
-                 kMaxSessions);
-    RefuseConnection(fd, CKwNetwork::ERRNUM_ATTACH_REFUSED, "the host service of [" + m_self.mangledName + "] is busy");
+    m_log->Error(kTag, "Refusing a connection from [%s]: %zu sessions are being served",
+                 peer->mangledName.c_str(), kMaxSessions);
+    RefuseConnection(fd, CKwNetwork::ERRNUM_ATTACH_REFUSED,
+                     "the host service of [" + m_self.mangledName + "] is busy");
     return;
   }
   CKwNetwork::Peer p;
@@ -265,7 +275,8 @@ void HostService::AcceptOne() {
   try {
     slot->thread = std::thread(&HostService::Serve, this, slot);
   } catch (const std::exception& e) {
-    m_log->Error(kTag, "Cannot start a thread for a session from [%s]: %s", peer->mangledName.c_str(), e.what());
+    m_log->Error(kTag, "Cannot start a thread for a session from [%s]: %s",
+                 peer->mangledName.c_str(), e.what());
     slot->session.reset();
     slot->done = true;
   }
@@ -306,8 +317,8 @@ void HostService::Serve(std::shared_ptr<Slot> slot) {
   uint64_t jobId = 0;
   std::string libKey, entryKey, claimed;
   Reader rd(hello.payload.data(), hello.payload.size());
-  if (hello.kind != FK_HELLO || !rd.U32(features) || !rd.Text(libKey, 256) || !rd.Text(entryKey, 256) ||
-      !rd.U64(jobId) || !rd.Text(claimed, 1024)) {
+  if (hello.kind != FK_HELLO || !rd.U32(features) || !rd.Text(libKey, 256) ||
+      !rd.Text(entryKey, 256) || !rd.U64(jobId) || !rd.Text(claimed, 1024)) {
     refuse(CKwNetwork::ERRNUM_PROTOCOL, "malformed attach request");
     finish();
     return;
@@ -317,8 +328,8 @@ void HostService::Serve(std::shared_ptr<Slot> slot) {
     std::string shown = claimed.substr(0, 255);
     for (char& c : shown)
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    m_log->DebugLvl(kTag, 1, "The peer at %s calls itself [%s]; the host table names it [%s]", s.m_peer.address.c_str(),
-                    shown.c_str(), peer.c_str());
+    m_log->DebugLvl(kTag, 1, "The peer at %s calls itself [%s]; the host table names it [%s]",
+                    s.m_peer.address.c_str(), shown.c_str(), peer.c_str());
   }
   std::string libPath, symbol, error;
   if (!ResolveEntry(libKey, entryKey, libPath, symbol, error)) {
@@ -328,14 +339,15 @@ void HostService::Serve(std::shared_ptr<Slot> slot) {
   }
   void* lib = LoadLibrary(libPath, error);
   if (!lib) {
-    refuse(CKwNetwork::ERRNUM_ATTACH_REFUSED, "cannot load library [" + libPath + "] of key [" + libKey + "]: " + error);
+    refuse(CKwNetwork::ERRNUM_ATTACH_REFUSED,
+           "cannot load library [" + libPath + "] of key [" + libKey + "]: " + error);
     finish();
     return;
   }
   void* sym = ::dlsym(lib, symbol.c_str());
   if (!sym) {
-    refuse(CKwNetwork::ERRNUM_ATTACH_REFUSED,
-           "library [" + libPath + "] has no entry [" + symbol + "] (entry key [" + entryKey + "])");
+    refuse(CKwNetwork::ERRNUM_ATTACH_REFUSED, "library [" + libPath + "] has no entry [" + symbol +
+                                                  "] (entry key [" + entryKey + "])");
     finish();
     return;
   }
@@ -343,13 +355,14 @@ void HostService::Serve(std::shared_ptr<Slot> slot) {
   kwclock::Deadline okDeadline = RealDeadline(60000);
   err = s.SendFrame(FK_HELLO_OK, 0, nullptr, 0, okDeadline, 60, timedOut, false);
   if (err.IsError()) {
-    m_log->Error(kTag, "Cannot answer the attach of [%s]: %s", peer.c_str(), err.AsString().c_str());
+    m_log->Error(kTag, "Cannot answer the attach of [%s]: %s", peer.c_str(),
+                 err.AsString().c_str());
     s.CloseNow();
     finish();
     return;
   }
-  m_log->DebugLvl(kTag, 2, "Session of [%s] attached to [%s]/[%s], job id %llu", peer.c_str(), libKey.c_str(),
-                  entryKey.c_str(), static_cast<unsigned long long>(jobId));
+  m_log->DebugLvl(kTag, 2, "Session of [%s] attached to [%s]/[%s], job id %llu", peer.c_str(),
+                  libKey.c_str(), entryKey.c_str(), static_cast<unsigned long long>(jobId));
   bool result = false;
   try {
     result = entry(&s, static_cast<unsigned long long>(jobId));
@@ -358,13 +371,15 @@ void HostService::Serve(std::shared_ptr<Slot> slot) {
   } catch (...) {
     m_log->Error(kTag, "Entry [%s] failed with an exception", symbol.c_str());
   }
-  m_log->DebugLvl(kTag, 2, "Entry [%s] for [%s] returned %s", symbol.c_str(), peer.c_str(), result ? "true" : "false");
+  m_log->DebugLvl(kTag, 2, "Entry [%s] for [%s] returned %s", symbol.c_str(), peer.c_str(),
+                  result ? "true" : "false");
   if (s.IsConnected() && !s.m_peerEnded && !s.m_interrupted) {
     // Tell the peer why its session ends: a plain end after the entry
     // returned, or the failure that broke the session.
     bool t = false;
     if (!s.m_broken) {
-      s.SendControl(FK_END, 0, 0, "the service of [" + m_self.mangledName + "] ended the session", 5, t);
+      s.SendControl(FK_END, 0, 0, "the service of [" + m_self.mangledName + "] ended the session",
+                    5, t);
     } else {
       std::vector<uint8_t> payload;
       Writer w(payload);

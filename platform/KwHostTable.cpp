@@ -20,7 +20,8 @@ namespace {
 bool ValidName(const std::string& s) {
   if (s.empty() || s.size() > 255) return false;
   for (unsigned char c : s) {
-    if (!(std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '@' || c == '*')) return false;
+    if (!(std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '@' || c == '*'))
+      return false;
   }
   return true;
 }
@@ -87,7 +88,8 @@ bool HostTable::Parse(const std::string& text, std::string& error) {
     e.mangledName = f[1];
     e.clientName = f[2];
     if (!ValidName(e.mangledName) || !ValidName(e.clientName)) return bad("invalid host name");
-    if (!ParseLoopbackAddress(f[3], e.addressBE)) return bad("address is not inside 127.0.0.0/8: " + f[3]);
+    if (!ParseLoopbackAddress(f[3], e.addressBE))
+      return bad("address is not inside 127.0.0.0/8: " + f[3]);
     e.address = f[3];
     long v = 0;
     if (!ParseInt(f[4], 1, 65535, v)) return bad("invalid port: " + f[4]);
@@ -147,7 +149,8 @@ const HostEntry* HostTable::FindByName(const std::string& name) const {
   size_t star = name.find('*');
   if (star != std::string::npos) {
     size_t end = name.find('*', star + 1);
-    std::string client = name.substr(star + 1, end == std::string::npos ? std::string::npos : end - star - 1);
+    std::string client =
+        name.substr(star + 1, end == std::string::npos ? std::string::npos : end - star - 1);
     for (const HostEntry& e : m_hosts) {
       if (!client.empty() && e.clientName == client) return &e;
     }
@@ -155,7 +158,8 @@ const HostEntry* HostTable::FindByName(const std::string& name) const {
   }
   for (const HostEntry& e : m_hosts) {
     size_t s = e.mangledName.find('*');
-    if (s != std::string::npos && e.mangledName.compare(0, s, name) == 0 && s == name.size()) return &e;
+    if (s != std::string::npos && e.mangledName.compare(0, s, name) == 0 && s == name.size())
+      return &e;
   }
   return nullptr;
 }
@@ -178,15 +182,17 @@ std::string HostTable::Format(const std::vector<HostEntry>& hosts) {
   std::ostringstream out;
   out << "# host <mangled-name> <client-name> <address> <port> <platform-type> [mainhost]\n";
   for (const HostEntry& e : hosts) {
-    out << "host " << e.mangledName << ' ' << e.clientName << ' ' << e.address << ' ' << e.port << ' '
-        << e.platformType;
+    out << "host " << e.mangledName << ' ' << e.clientName << ' ' << e.address << ' ' << e.port
+        << ' ' << e.platformType;
     if (e.isMainhost) out << " mainhost";
     out << '\n';
   }
   return out.str();
 }
 
-std::string HostTablePath() { return kwhost::Path("hosts.tbl"); }
+std::string HostTablePath() {
+  return kwhost::Path("hosts.tbl");
+}
 
 bool CurrentHostTable(HostTable& table, std::string& error) {
   // One cached table per path, re-read when the file's identity or time changes.
@@ -207,8 +213,9 @@ bool CurrentHostTable(HostTable& table, std::string& error) {
     return false;
   }
   std::lock_guard<std::mutex> lock(mu);
-  if (cache.path == path && cache.dev == st.st_dev && cache.ino == st.st_ino && cache.size == st.st_size &&
-      cache.mtime.tv_sec == st.st_mtim.tv_sec && cache.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+  if (cache.path == path && cache.dev == st.st_dev && cache.ino == st.st_ino &&
+      cache.size == st.st_size && cache.mtime.tv_sec == st.st_mtim.tv_sec &&
+      cache.mtime.tv_nsec == st.st_mtim.tv_nsec) {
     table = cache.table;
     return true;
   }

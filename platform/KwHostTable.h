@@ -40,7 +40,7 @@ namespace kwnet {
 struct HostEntry {
   std::string mangledName;
   std::string clientName;
-  std::string address;   // dotted IPv4, inside 127.0.0.0/8
+  std::string address;     // dotted IPv4, inside 127.0.0.0/8
   uint32_t addressBE = 0;  // the same in network byte order
   uint16_t port = 0;
   int platformType = 0;

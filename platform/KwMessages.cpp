@@ -16,18 +16,25 @@ CNMessageBase* KwMake() {
 
 // Field tables, one per class, each closed by an empty entry.
 #define KW_MESSAGE(NS, CLS, SUB, NUM, TAG, ORIGIN) const KwFieldDef kF_##NS##_##CLS[] = {
-#define KW_INT(ACC, NAME, ID, IX, SL, ORIGIN) {#ACC, #NAME, KwFieldKind::Int64, ID, IX, SL, 0, 0, ORIGIN},
-#define KW_TEXT(ACC, NAME, ID, IX, SL, ORIGIN) {#ACC, #NAME, KwFieldKind::Text, ID, IX, SL, 0, 0, ORIGIN},
+#define KW_INT(ACC, NAME, ID, IX, SL, ORIGIN) \
+  {#ACC, #NAME, KwFieldKind::Int64, ID, IX, SL, 0, 0, ORIGIN},
+#define KW_TEXT(ACC, NAME, ID, IX, SL, ORIGIN) \
+  {#ACC, #NAME, KwFieldKind::Text, ID, IX, SL, 0, 0, ORIGIN},
 #define KW_ENC(ACC, NAME, ID, IX, SL, ENC, ORIGIN) \
   {#ACC, #NAME, KwFieldKind::Enciphered, ID, IX, SL, 0, ENC, ORIGIN},
 #define KW_OBJ(ACC, NAME, ID, IX, SL, EC, ORIGIN) \
   {#ACC, #NAME, KwFieldKind::Object, ID, IX, SL, EC::kTag, 0, ORIGIN},
 #define KW_OBJLIST(ACC, NAME, ID, IX, SL, EC, ORIGIN) \
   {#ACC, #NAME, KwFieldKind::ObjectList, ID, IX, SL, EC::kTag, 0, ORIGIN},
-#define KW_TEXTLIST(ACC, NAME, ID, IX, SL, ORIGIN) {#ACC, #NAME, KwFieldKind::TextList, ID, IX, SL, 0, 0, ORIGIN},
-#define KW_INTLIST(ACC, NAME, ID, IX, SL, ORIGIN) {#ACC, #NAME, KwFieldKind::IntList, ID, IX, SL, 0, 0, ORIGIN},
+#define KW_TEXTLIST(ACC, NAME, ID, IX, SL, ORIGIN) \
+  {#ACC, #NAME, KwFieldKind::TextList, ID, IX, SL, 0, 0, ORIGIN},
+#define KW_INTLIST(ACC, NAME, ID, IX, SL, ORIGIN) \
+  {#ACC, #NAME, KwFieldKind::IntList, ID, IX, SL, 0, 0, ORIGIN},
 #define KW_ALIAS(KIND, AL, ACC)
-#define KW_END(NS, CLS) {nullptr, nullptr, KwFieldKind::None, 0, 0, 0, 0, 0, 0}};
+#define KW_END(NS, CLS)                                     \
+  { nullptr, nullptr, KwFieldKind::None, 0, 0, 0, 0, 0, 0 } \
+  }                                                         \
+  ;
 #include "platform/KwMessages.def"
 #undef KW_MESSAGE
 #undef KW_INT
@@ -42,9 +49,18 @@ CNMessageBase* KwMake() {
 
 // The class table, in the order of KwClassIdx. Constant-initialised, so typed
 // messages can be built during the start-up of any other module.
-#define KW_MESSAGE(NS, CLS, SUB, NUM, TAG, ORIGIN)                                          \
-  {#NS, #CLS, #NS "::" #CLS, SUB, NUM, TAG, ORIGIN, kF_##NS##_##CLS,                          \
-   sizeof(kF_##NS##_##CLS) / sizeof(KwFieldDef) - 1, &KwMake<NS::CLS>, &typeid(NS::CLS)},
+#define KW_MESSAGE(NS, CLS, SUB, NUM, TAG, ORIGIN)   \
+  {#NS,                                              \
+   #CLS,                                             \
+   #NS "::" #CLS,                                    \
+   SUB,                                              \
+   NUM,                                              \
+   TAG,                                              \
+   ORIGIN,                                           \
+   kF_##NS##_##CLS,                                  \
+   sizeof(kF_##NS##_##CLS) / sizeof(KwFieldDef) - 1, \
+   &KwMake<NS::CLS>,                                 \
+   &typeid(NS::CLS)},
 #define KW_INT(...)
 #define KW_TEXT(...)
 #define KW_ENC(...)
@@ -84,7 +100,8 @@ struct Index {
     }
   }
   static uint32_t Key(int subsystem, int number) {
-    return (static_cast<uint32_t>(subsystem & 0xff) << 24) | (static_cast<uint32_t>(number) & 0xffffff);
+    return (static_cast<uint32_t>(subsystem & 0xff) << 24) |
+           (static_cast<uint32_t>(number) & 0xffffff);
   }
 };
 
@@ -102,9 +119,13 @@ const KwClassDef* KwClassDefAt(KwClassIdx idx) {
   return i < kClassCount ? &kClasses[i] : nullptr;
 }
 
-size_t KwClassCount() { return kClassCount; }
+size_t KwClassCount() {
+  return kClassCount;
+}
 
-const KwClassDef* KwClassAt(size_t i) { return i < kClassCount ? &kClasses[i] : nullptr; }
+const KwClassDef* KwClassAt(size_t i) {
+  return i < kClassCount ? &kClasses[i] : nullptr;
+}
 
 const KwClassDef* KwFindClassByTag(uint32_t tag) {
   const auto& m = TheIndex().byTag;
@@ -147,26 +168,50 @@ bool KwIsSubsystemRegistered(int subsystem) {
 }
 
 namespace UpdatePatches {
-int RegisterSubsystem() { KwRegisterSubsystem(0x17); return 0; }
+int RegisterSubsystem() {
+  KwRegisterSubsystem(0x17);
+  return 0;
 }
+}  // namespace UpdatePatches
 namespace KWInstallManager {
-int RegisterSubsystem() { KwRegisterSubsystem(0x08); return 0; }
+int RegisterSubsystem() {
+  KwRegisterSubsystem(0x08);
+  return 0;
 }
+}  // namespace KWInstallManager
 namespace CNSession {
-int RegisterSubsystem() { KwRegisterSubsystem(0x09); return 0; }
+int RegisterSubsystem() {
+  KwRegisterSubsystem(0x09);
+  return 0;
 }
+}  // namespace CNSession
 namespace TMMsg {
-int RegisterSubsystem() { KwRegisterSubsystem(0x0c); return 0; }
+int RegisterSubsystem() {
+  KwRegisterSubsystem(0x0c);
+  return 0;
 }
+}  // namespace TMMsg
 namespace EVGui {
-int RegisterSubsystem() { KwRegisterSubsystem(0x0d); return 0; }
+int RegisterSubsystem() {
+  KwRegisterSubsystem(0x0d);
+  return 0;
 }
+}  // namespace EVGui
 namespace App {
-int RegisterSubsystem() { KwRegisterSubsystem(0x1e); return 0; }
+int RegisterSubsystem() {
+  KwRegisterSubsystem(0x1e);
+  return 0;
 }
+}  // namespace App
 namespace KwEntities {
-int RegisterSubsystem() { KwRegisterSubsystem(0x12); return 0; }
+int RegisterSubsystem() {
+  KwRegisterSubsystem(0x12);
+  return 0;
 }
+}  // namespace KwEntities
 namespace KwSecurity {
-int RegisterSubsystem() { KwRegisterSubsystem(0x14); return 0; }
+int RegisterSubsystem() {
+  KwRegisterSubsystem(0x14);
+  return 0;
 }
+}  // namespace KwSecurity

@@ -17,16 +17,16 @@ bool ReadSelfHostNames(std::vector<std::string>& names) {
 bool IsValidEntryKey(const std::string& key) {
   if (key.empty() || key.size() > 256 || key[0] == '.' || key[0] == '-') return false;
   for (unsigned char c : key) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-          c == '.')) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '-' || c == '.')) {
       return false;
     }
   }
   return true;
 }
 
-bool ResolveEntry(const std::string& libraryKey, const std::string& entryKey, std::string& libraryPath,
-                  std::string& symbol, std::string& error) {
+bool ResolveEntry(const std::string& libraryKey, const std::string& entryKey,
+                  std::string& libraryPath, std::string& symbol, std::string& error) {
   if (!IsValidEntryKey(libraryKey) || !IsValidEntryKey(entryKey)) {
     error = "malformed library or entry key";
     return false;
@@ -34,11 +34,13 @@ bool ResolveEntry(const std::string& libraryKey, const std::string& entryKey, st
   KWPlatformInfo info;
   std::string path, sym;
   if (info.getString(kLibrariesSection, libraryKey.c_str(), &path) != 1 || path.empty()) {
-    error = "library key [" + libraryKey + "] is not configured (registry \"" + kLibrariesSection + "\")";
+    error = "library key [" + libraryKey + "] is not configured (registry \"" + kLibrariesSection +
+            "\")";
     return false;
   }
   if (info.getString(kLibrariesSection, entryKey.c_str(), &sym) != 1 || sym.empty()) {
-    error = "entry key [" + entryKey + "] is not configured (registry \"" + kLibrariesSection + "\")";
+    error =
+        "entry key [" + entryKey + "] is not configured (registry \"" + kLibrariesSection + "\")";
     return false;
   }
   if (path[0] != '/') {

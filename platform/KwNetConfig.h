@@ -26,7 +26,7 @@ bool ReadSelfHostNames(std::vector<std::string>& names);
 bool IsValidEntryKey(const std::string& key);
 
 // Looks a library key and an entry key up. False with a reason.
-bool ResolveEntry(const std::string& libraryKey, const std::string& entryKey, std::string& libraryPath,
-                  std::string& symbol, std::string& error);
+bool ResolveEntry(const std::string& libraryKey, const std::string& entryKey,
+                  std::string& libraryPath, std::string& symbol, std::string& error);
 
 }  // namespace kwnet

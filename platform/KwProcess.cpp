@@ -38,7 +38,8 @@ std::string PathOf(const std::vector<std::string>& envp) {
   return "/usr/local/bin:/usr/bin:/bin";
 }
 
-bool ResolveProgram(const std::string& name, const std::vector<std::string>& envp, std::string& path) {
+bool ResolveProgram(const std::string& name, const std::vector<std::string>& envp,
+                    std::string& path) {
   if (name.empty()) return false;
   if (name.find('/') != std::string::npos) {
     if (!IsExecutableFile(name)) return false;
@@ -49,7 +50,8 @@ bool ResolveProgram(const std::string& name, const std::vector<std::string>& env
   size_t start = 0;
   for (;;) {
     size_t end = dirs.find(':', start);
-    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string dir =
+        dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + name;
     if (IsExecutableFile(candidate)) {
@@ -120,7 +122,8 @@ int Spawn(const std::string& path, std::vector<std::string>& argv, std::vector<s
     posix_spawn_file_actions_adddup2(&actions, errFd, 2);
   else
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (!options.workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
+  if (!options.workDir.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.detached) {
@@ -159,8 +162,8 @@ int KwProcess::system(const std::vector<std::string>& argv, std::string* out, st
   return Run(argv, options, out, err, nullptr);
 }
 
-int KwProcess::Run(const std::vector<std::string>& argvIn, const KwProcessOptions& options, std::string* out,
-                   std::string* err, int64_t* pidOut) {
+int KwProcess::Run(const std::vector<std::string>& argvIn, const KwProcessOptions& options,
+                   std::string* out, std::string* err, int64_t* pidOut) {
   if (pidOut) *pidOut = 0;
   if (out) out->clear();
   if (err) err->clear();
@@ -346,7 +349,8 @@ int64_t BootTimeSec() {
 
 }  // namespace
 
-FXProcess::FXProcess(int64_t pid, const CTimeStamp& startTime, void* /*reserved*/, bool describeOther)
+FXProcess::FXProcess(int64_t pid, const CTimeStamp& startTime, void* /*reserved*/,
+                     bool describeOther)
     : m_pid(pid), m_expectedStart(startTime), m_hasName(false) {
   if (!describeOther && pid == 0) m_pid = static_cast<int64_t>(getpid());
   if (m_pid > 0) {
@@ -370,14 +374,17 @@ bool FXProcess::isAlive() const {
 
 std::string FXProcess::getProcessCmdLineParams() const {
   std::string text;
-  if (m_pid <= 0 || !ReadSmallFile("/proc/" + std::to_string(m_pid) + "/cmdline", text)) return std::string();
+  if (m_pid <= 0 || !ReadSmallFile("/proc/" + std::to_string(m_pid) + "/cmdline", text))
+    return std::string();
   while (!text.empty() && text.back() == '\0') text.pop_back();
   for (char& c : text)
     if (c == '\0') c = ' ';
   return text;
 }
 
-const char* FXProcess::getProcessName() const { return m_hasName ? m_name.c_str() : nullptr; }
+const char* FXProcess::getProcessName() const {
+  return m_hasName ? m_name.c_str() : nullptr;
+}
 
 CTimeStamp FXProcess::getStartTime() const {
   std::vector<std::string> fields;

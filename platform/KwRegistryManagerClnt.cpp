@@ -14,7 +14,9 @@ bool KwRegistryManagerClnt::serverRequestHandler(CNMessageBase* request) {
   return false;
 }
 
-CNMessageBase* KwRegistryManagerClnt::getXMLSendObj() { return m_answer.get(); }
+CNMessageBase* KwRegistryManagerClnt::getXMLSendObj() {
+  return m_answer.get();
+}
 
 bool KwRegistryManagerClnt::getRequestedKeys(CNObjectList* keys) {
   if (keys == nullptr) return true;
@@ -28,7 +30,8 @@ bool KwRegistryManagerClnt::getRequestedKeys(CNObjectList* keys) {
     }
     std::string value;
     std::string name = entry->getValueName();
-    if (!name.empty() && registry.getString(entry->getKeyPath().c_str(), name.c_str(), &value) == 1) {
+    if (!name.empty() &&
+        registry.getString(entry->getKeyPath().c_str(), name.c_str(), &value) == 1) {
       entry->setValue(value);
       entry->setFound(1);
     } else {
@@ -41,10 +44,12 @@ bool KwRegistryManagerClnt::getRequestedKeys(CNObjectList* keys) {
 }
 
 CTqError KwRegistryManagerClnt::sendRequestedKeys(CKwNetwork* session, CNObjectList* keys) {
-  if (session == nullptr) return CTqError(CKwNetwork::E_BAD_ARGUMENT, "No session to send the registry keys on");
+  if (session == nullptr)
+    return CTqError(CKwNetwork::E_BAD_ARGUMENT, "No session to send the registry keys on");
   App::RegistryKeyFetchReq answer;
   App::RegistryKeyInfoList* list = answer.makeKeyList();
-  if (list == nullptr) return CTqError(CKwNetwork::E_UNEXPECTED, "Cannot build the registry-key answer");
+  if (list == nullptr)
+    return CTqError(CKwNetwork::E_UNEXPECTED, "Cannot build the registry-key answer");
   const uint32_t kFieldKeys = 0x617b9d;  // App::RegistryKeyInfoList keys
   if (keys != nullptr)
     list->setlistobject(kFieldKeys, *keys);

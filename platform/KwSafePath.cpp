@@ -89,7 +89,9 @@ bool CheckName(const std::string& name, std::string* why, size_t maxLength) {
   return true;
 }
 
-bool IsSafeName(const std::string& name, size_t maxLength) { return CheckName(name, nullptr, maxLength); }
+bool IsSafeName(const std::string& name, size_t maxLength) {
+  return CheckName(name, nullptr, maxLength);
+}
 
 bool IsSafeName(const char* name, size_t maxLength) {
   return name != nullptr && CheckName(std::string(name), nullptr, maxLength);
@@ -128,7 +130,8 @@ bool IsUnderLexically(const std::string& root, const std::string& path) {
   return StripPrefix(pc, rc, rest) && (rest.empty() || rest[0] != "..");
 }
 
-bool ConfinePath(const std::string& root, const std::string& path, std::string& resolved, std::string* error) {
+bool ConfinePath(const std::string& root, const std::string& path, std::string& resolved,
+                 std::string* error) {
   if (root.empty() || root[0] != '/') {
     SetError(error, "root [" + root + "] is not an absolute path");
     return false;
@@ -216,7 +219,8 @@ std::string TempRoot() {
   std::string tmp = kwhost::Path("tmp");
   if (::mkdir(tmp.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
   struct stat st;
-  if (::lstat(tmp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::string();
+  if (::lstat(tmp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return std::string();
   return tmp;
 }
 

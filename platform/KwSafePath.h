@@ -45,7 +45,8 @@ bool IsUnderLexically(const std::string& root, const std::string& path);
 // the absolute resolved path (links inside the root resolved). On failure
 // returns false and sets error (when given) to the reason; resolved is untouched.
 // root must be absolute; an existing root is resolved with realpath first.
-bool ConfinePath(const std::string& root, const std::string& path, std::string& resolved, std::string* error = nullptr);
+bool ConfinePath(const std::string& root, const std::string& path, std::string& resolved,
+                 std::string* error = nullptr);
 
 // Joins a name from outside to a folder after checking it with IsSafeName.
 // false (result untouched) for an unsafe name.

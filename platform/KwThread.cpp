@@ -28,7 +28,8 @@ int NextId(std::atomic<int>& counter) {
 
 // Waits on cv until pred() or the deadline; returns pred().
 template <typename Lock, typename Pred>
-bool WaitUntil(std::condition_variable& cv, Lock& lk, const kwclock::Deadline& deadline, Pred pred) {
+bool WaitUntil(std::condition_variable& cv, Lock& lk, const kwclock::Deadline& deadline,
+               Pred pred) {
   while (!pred()) {
     int64_t left = deadline.RealMsLeft();
     if (left < 0) {
@@ -125,9 +126,13 @@ bool KwThread::isRunning() const {
   return !m_state->done;
 }
 
-bool KwThread::stopRequested() const { return m_state && m_state->stop.load(); }
+bool KwThread::stopRequested() const {
+  return m_state && m_state->stop.load();
+}
 
-int KwThread::getThreadId() const { return m_id; }
+int KwThread::getThreadId() const {
+  return m_id;
+}
 
 void* KwThread::getResult() const {
   if (!m_state) return nullptr;
@@ -135,7 +140,9 @@ void* KwThread::getResult() const {
   return m_state->result;
 }
 
-bool KwThread::StopRequested() { return tl_threadState && tl_threadState->stop.load(); }
+bool KwThread::StopRequested() {
+  return tl_threadState && tl_threadState->stop.load();
+}
 
 // ---------------------------------------------------------------------------
 // KwThreadPool
@@ -180,7 +187,8 @@ int KwThreadPool::initThreadPool(const char* name, uint64_t idleMs, uint64_t ini
     std::lock_guard<std::mutex> g(m_mutex);
     if (m_initialized) return 0;
     m_name = name;
-    m_idleMs = idleMs > static_cast<uint64_t>(INT64_MAX / 2) ? INT64_MAX / 2 : static_cast<int64_t>(idleMs);
+    m_idleMs = idleMs > static_cast<uint64_t>(INT64_MAX / 2) ? INT64_MAX / 2
+                                                             : static_cast<int64_t>(idleMs);
     m_maxThreads = maxThreads;
     m_minThreads = minThreads > maxThreads ? maxThreads : minThreads;
     uint64_t initial = initialThreads;
@@ -307,7 +315,8 @@ int KwThreadPool::doWork(KwThreadFunc function, void* argument) {
   return id < 0 ? 0 : id;
 }
 
-int KwThreadPool::waitForAllThreads(bool includeQueued, bool endThreads, bool acceptAfter, int timeoutSec) {
+int KwThreadPool::waitForAllThreads(bool includeQueued, bool endThreads, bool acceptAfter,
+                                    int timeoutSec) {
   if (tl_pool == this) return 0;  // a work item cannot wait for itself
   kwclock::Deadline deadline(timeoutSec < 0 ? -1 : static_cast<int64_t>(timeoutSec) * 1000);
   std::vector<std::thread> toJoin;
@@ -385,7 +394,9 @@ size_t KwThreadPool::threadCount() const {
   return live;
 }
 
-bool KwThreadPool::ShouldStop() { return tl_pool && tl_pool->isTerminating(); }
+bool KwThreadPool::ShouldStop() {
+  return tl_pool && tl_pool->isTerminating();
+}
 
 // ---------------------------------------------------------------------------
 // KwNamedMutex
@@ -407,8 +418,8 @@ std::string KwNamedMutex::FileNameFor(const std::string& name) {
   std::string safe;
   for (char c : name) {
     if (safe.size() >= 64) break;
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-              c == '_' || c == '-';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
     safe.push_back(ok ? c : '_');
   }
   if (safe.empty() || safe[0] == '.') safe.insert(0, "m");
@@ -420,7 +431,10 @@ std::string KwNamedMutex::FileNameFor(const std::string& name) {
 KwNamedMutex::KwNamedMutex(const char* name) : KwNamedMutex(std::string(name ? name : "")) {}
 
 KwNamedMutex::KwNamedMutex(const std::string& name)
-    : m_name(name), m_path(kwhost::Path("locks") + "/" + FileNameFor(name)), m_fd(-1), m_lockCnt(0) {}
+    : m_name(name),
+      m_path(kwhost::Path("locks") + "/" + FileNameFor(name)),
+      m_fd(-1),
+      m_lockCnt(0) {}
 
 KwNamedMutex::~KwNamedMutex() {
   if (m_fd >= 0) {
@@ -439,9 +453,13 @@ bool KwNamedMutex::OpenLocked() {
   return true;
 }
 
-bool KwNamedMutex::lock(int64_t hostMs) { return LockFor(hostMs < 0 ? 0 : hostMs); }
+bool KwNamedMutex::lock(int64_t hostMs) {
+  return LockFor(hostMs < 0 ? 0 : hostMs);
+}
 
-bool KwNamedMutex::lock() { return LockFor(-1); }
+bool KwNamedMutex::lock() {
+  return LockFor(-1);
+}
 
 bool KwNamedMutex::LockFor(int64_t hostMs) {
   const std::thread::id me = std::this_thread::get_id();
@@ -455,7 +473,8 @@ bool KwNamedMutex::LockFor(int64_t hostMs) {
   }
   // Another thread of this process holds (or is taking) the lock through this
   // object: wait for it first.
-  if (!WaitUntil(m_free, lk, deadline, [this] { return m_owner == std::thread::id(); })) return false;
+  if (!WaitUntil(m_free, lk, deadline, [this] { return m_owner == std::thread::id(); }))
+    return false;
   if (!OpenLocked()) return false;
   m_owner = me;
   const int fd = m_fd;

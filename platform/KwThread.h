@@ -66,10 +66,10 @@ class KwThread {
   // Raises the stop flag without waiting.
   void requestStop();
 
-  bool isRunning() const;          // started and not yet ended
-  bool stopRequested() const;      // the stop flag of this object
-  int getThreadId() const;         // id given by createThread, 0 before
-  void* getResult() const;         // value returned by the function, once ended
+  bool isRunning() const;      // started and not yet ended
+  bool stopRequested() const;  // the stop flag of this object
+  int getThreadId() const;     // id given by createThread, 0 before
+  void* getResult() const;     // value returned by the function, once ended
 
   // For the thread's own body: the stop flag of the KwThread running the
   // calling thread (false on a thread that no KwThread started).
@@ -213,6 +213,6 @@ class KwNamedMutex {
   int m_fd;
   int m_lockCnt;
   std::thread::id m_owner;
-  std::mutex m_guard;             // guards m_fd, m_lockCnt, m_owner
-  std::condition_variable m_free; // threads of this process waiting for the object
+  std::mutex m_guard;              // guards m_fd, m_lockCnt, m_owner
+  std::condition_variable m_free;  // threads of this process waiting for the object
 };

@@ -16,7 +16,8 @@
 // The codec works on the fields of CNMessageBase directly (it is a friend).
 class KwXmlCodec {
  public:
-  static CTqError encode(const CNMessageBase& message, std::string& out, const EncodingFlags& flags);
+  static CTqError encode(const CNMessageBase& message, std::string& out,
+                         const EncodingFlags& flags);
   static CTqError decode(const char* data, size_t length, CNMessageBase& message, bool anyClass,
                          std::unique_ptr<CNMessageBase>* created);
 
@@ -130,11 +131,16 @@ bool decodeBase64(const char* s, std::string& out) {
     char c = *s;
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
     else if (c == '=') {
       ++pad;
       ++count;
@@ -159,14 +165,22 @@ bool decodeBase64(const char* s, std::string& out) {
 // Appends the text as element content: either escaped (b="0") or base64.
 // Returns true when base64 was used (the caller writes the attribute first,
 // so it decides before writing: see textNeedsBase64).
-bool textNeedsBase64(const std::string& s) { return !isPlainUtf8(s); }
+bool textNeedsBase64(const std::string& s) {
+  return !isPlainUtf8(s);
+}
 
 void appendEscaped(std::string& out, const std::string& s) {
   for (unsigned char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "&#x";
@@ -198,8 +212,10 @@ void appendTextElement(std::string& out, const char* el, const uint32_t* id, con
     return;
   }
   out += '>';
-  if (b64) appendBase64(out, text);
-  else appendEscaped(out, text);
+  if (b64)
+    appendBase64(out, text);
+  else
+    appendEscaped(out, text);
   out += "</";
   out += el;
   out += '>';
@@ -215,7 +231,9 @@ void openElement(std::string& out, const char* el, uint32_t id) {
 
 // ---------------------------------------------------------------- reading helpers
 
-CTqError Fail(int32_t code, const std::string& text) { return CTqError(code, "XML message: " + text); }
+CTqError Fail(int32_t code, const std::string& text) {
+  return CTqError(code, "XML message: " + text);
+}
 
 std::string HexText(uint32_t v) {
   char buf[16];
@@ -223,7 +241,9 @@ std::string HexText(uint32_t v) {
   return buf;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Strict hexadecimal "0x..." (1 to 8 digits) into value.
 bool parseHex(const char* s, uint32_t& value) {
@@ -235,10 +255,14 @@ bool parseHex(const char* s, uint32_t& value) {
   for (; *s; ++s) {
     char c = *s;
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     if (++digits > 8) return false;
     v = (v << 4) | static_cast<uint64_t>(d);
   }
@@ -405,7 +429,8 @@ bool KwXmlCodec::encodeFields(const CNMessageBase& message, std::string& out, in
   return true;
 }
 
-CTqError KwXmlCodec::encode(const CNMessageBase& message, std::string& out, const EncodingFlags& flags) {
+CTqError KwXmlCodec::encode(const CNMessageBase& message, std::string& out,
+                            const EncodingFlags& flags) {
   out.clear();
   if (message.getTagID() == 0) return Fail(kXmlErrNoClass, "the message has no class (tag 0)");
   std::string text;
@@ -421,8 +446,10 @@ CTqError KwXmlCodec::encode(const CNMessageBase& message, std::string& out, cons
   }
   text += '>';
   if (!encodeFields(message, text, 0)) {
-    return Fail(kXmlErrTooDeep, std::string(message.getTagName()) +
-                                    ": nested objects deeper than the decoder accepts, or a nested object without a class");
+    return Fail(
+        kXmlErrTooDeep,
+        std::string(message.getTagName()) +
+            ": nested objects deeper than the decoder accepts, or a nested object without a class");
   }
   text += "</msg>";
   out.swap(text);
@@ -436,20 +463,23 @@ CTqError KwXmlCodec::decodeField(const pugi::xml_node& node, const char* kindNam
   const std::string where = FieldWhere(message, id);
   const KwFieldDef* declared = message.classDef() ? message.classDef()->findField(id) : nullptr;
   if (declared && declared->kind != kind) {
-    return Fail(kXmlErrFieldKind, where + " is declared as " + KwFieldKindName(declared->kind) + ", the text holds " +
-                                      kindName);
+    return Fail(kXmlErrFieldKind, where + " is declared as " + KwFieldKindName(declared->kind) +
+                                      ", the text holds " + kindName);
   }
   Field field;
   field.kind = kind;
   switch (kind) {
     case KwFieldKind::Int64: {
       std::string raw;
-      if (!leafText(node, raw)) return Fail(kXmlErrMalformed, where + ": an integer holds elements");
+      if (!leafText(node, raw))
+        return Fail(kXmlErrMalformed, where + ": an integer holds elements");
       const char* p = raw.c_str();
       const char* end = p + raw.size();
-      if (!parseInt(p, end, field.i)) return Fail(kXmlErrBadValue, where + ": bad integer \"" + raw.substr(0, 40) + "\"");
+      if (!parseInt(p, end, field.i))
+        return Fail(kXmlErrBadValue, where + ": bad integer \"" + raw.substr(0, 40) + "\"");
       while (p < end && isSpace(*p)) ++p;
-      if (p != end) return Fail(kXmlErrBadValue, where + ": bad integer \"" + raw.substr(0, 40) + "\"");
+      if (p != end)
+        return Fail(kXmlErrBadValue, where + ": bad integer \"" + raw.substr(0, 40) + "\"");
       break;
     }
     case KwFieldKind::Text: {
@@ -469,9 +499,12 @@ CTqError KwXmlCodec::decodeField(const pugi::xml_node& node, const char* kindNam
         return Fail(kXmlErrBadValue, where + ": nested object without a valid tag");
       }
       if (declared && declared->elemTag != 0 && declared->elemTag != tag) {
-        return Fail(kXmlErrFieldKind, where + " holds class " + HexText(tag) + ", declared " + HexText(declared->elemTag));
+        return Fail(kXmlErrFieldKind, where + " holds class " + HexText(tag) + ", declared " +
+                                          HexText(declared->elemTag));
       }
-      if (depth + 1 > kXmlMaxDepth) return Fail(kXmlErrTooDeep, where + ": nesting deeper than " + std::to_string(kXmlMaxDepth));
+      if (depth + 1 > kXmlMaxDepth)
+        return Fail(kXmlErrTooDeep,
+                    where + ": nesting deeper than " + std::to_string(kXmlMaxDepth));
       std::unique_ptr<CNMessageBase> obj = KwCreateMessage(tag);
       CTqError e = decodeFields(node, *obj, depth + 1);
       if (e.IsError()) return e;
@@ -479,7 +512,8 @@ CTqError KwXmlCodec::decodeField(const pugi::xml_node& node, const char* kindNam
       break;
     }
     case KwFieldKind::ObjectList: {
-      if (!onlyChildren(node, "m")) return Fail(kXmlErrMalformed, where + ": a list of objects holds other than <m> entries");
+      if (!onlyChildren(node, "m"))
+        return Fail(kXmlErrMalformed, where + ": a list of objects holds other than <m> entries");
       uint32_t want = declared ? declared->elemTag : 0;
       field.objs.reset(new CNObjectList(want));
       for (pugi::xml_node m = node.child("m"); m; m = m.next_sibling("m")) {
@@ -488,9 +522,12 @@ CTqError KwXmlCodec::decodeField(const pugi::xml_node& node, const char* kindNam
           return Fail(kXmlErrBadValue, where + ": list entry without a valid tag");
         }
         if (want != 0 && tag != want) {
-          return Fail(kXmlErrFieldKind, where + " holds an entry of class " + HexText(tag) + ", declared " + HexText(want));
+          return Fail(kXmlErrFieldKind, where + " holds an entry of class " + HexText(tag) +
+                                            ", declared " + HexText(want));
         }
-        if (depth + 1 > kXmlMaxDepth) return Fail(kXmlErrTooDeep, where + ": nesting deeper than " + std::to_string(kXmlMaxDepth));
+        if (depth + 1 > kXmlMaxDepth)
+          return Fail(kXmlErrTooDeep,
+                      where + ": nesting deeper than " + std::to_string(kXmlMaxDepth));
         std::unique_ptr<CNMessageBase> obj = KwCreateMessage(tag);
         CTqError e = decodeFields(m, *obj, depth + 1);
         if (e.IsError()) return e;
@@ -499,7 +536,8 @@ CTqError KwXmlCodec::decodeField(const pugi::xml_node& node, const char* kindNam
       break;
     }
     case KwFieldKind::TextList: {
-      if (!onlyChildren(node, "s")) return Fail(kXmlErrMalformed, where + ": a list of texts holds other than <s> entries");
+      if (!onlyChildren(node, "s"))
+        return Fail(kXmlErrMalformed, where + ": a list of texts holds other than <s> entries");
       for (pugi::xml_node s = node.child("s"); s; s = s.next_sibling("s")) {
         std::string text;
         CTqError e = readText(s, text, where);
@@ -510,7 +548,8 @@ CTqError KwXmlCodec::decodeField(const pugi::xml_node& node, const char* kindNam
     }
     case KwFieldKind::IntList: {
       std::string raw;
-      if (!leafText(node, raw)) return Fail(kXmlErrMalformed, where + ": a list of integers holds elements");
+      if (!leafText(node, raw))
+        return Fail(kXmlErrMalformed, where + ": a list of integers holds elements");
       const char* p = raw.c_str();
       const char* end = p + raw.size();
       for (;;) {
@@ -534,27 +573,37 @@ CTqError KwXmlCodec::decodeFields(const pugi::xml_node& node, CNMessageBase& mes
     pugi::xml_node_type t = c.type();
     if (t == pugi::node_pcdata || t == pugi::node_cdata) {
       for (const char* s = c.value(); *s; ++s) {
-        if (!isSpace(*s)) return Fail(kXmlErrMalformed, std::string(message.getTagName()) + ": text between fields");
+        if (!isSpace(*s))
+          return Fail(kXmlErrMalformed,
+                      std::string(message.getTagName()) + ": text between fields");
       }
       continue;
     }
     if (t != pugi::node_element) continue;
     const char* name = c.name();
     KwFieldKind kind;
-    if (!std::strcmp(name, "i")) kind = KwFieldKind::Int64;
-    else if (!std::strcmp(name, "s")) kind = KwFieldKind::Text;
-    else if (!std::strcmp(name, "p")) kind = KwFieldKind::Enciphered;
-    else if (!std::strcmp(name, "o")) kind = KwFieldKind::Object;
-    else if (!std::strcmp(name, "lo")) kind = KwFieldKind::ObjectList;
-    else if (!std::strcmp(name, "ls")) kind = KwFieldKind::TextList;
-    else if (!std::strcmp(name, "li")) kind = KwFieldKind::IntList;
+    if (!std::strcmp(name, "i"))
+      kind = KwFieldKind::Int64;
+    else if (!std::strcmp(name, "s"))
+      kind = KwFieldKind::Text;
+    else if (!std::strcmp(name, "p"))
+      kind = KwFieldKind::Enciphered;
+    else if (!std::strcmp(name, "o"))
+      kind = KwFieldKind::Object;
+    else if (!std::strcmp(name, "lo"))
+      kind = KwFieldKind::ObjectList;
+    else if (!std::strcmp(name, "ls"))
+      kind = KwFieldKind::TextList;
+    else if (!std::strcmp(name, "li"))
+      kind = KwFieldKind::IntList;
     else {
       return Fail(kXmlErrMalformed, std::string(message.getTagName()) + ": unknown element <" +
                                         std::string(name).substr(0, 40) + ">");
     }
     uint32_t id = 0;
     if (!parseHex(c.attribute("id").value(), id) || id > 0xffffff) {
-      return Fail(kXmlErrBadValue, std::string(message.getTagName()) + ": field without a valid 24-bit id");
+      return Fail(kXmlErrBadValue,
+                  std::string(message.getTagName()) + ": field without a valid 24-bit id");
     }
     if (message.m_fields.count(id)) {
       return Fail(kXmlErrMalformed, FieldWhere(message, id) + " appears twice");
@@ -580,12 +629,12 @@ CTqError KwXmlCodec::decode(const char* data, size_t length, CNMessageBase& mess
 
   pugi::xml_document doc;
   // As a fragment, so that text outside the message is seen (and refused) rather than skipped.
-  const unsigned int options =
-      pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol | pugi::parse_ws_pcdata | pugi::parse_fragment;
+  const unsigned int options = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol |
+                               pugi::parse_ws_pcdata | pugi::parse_fragment;
   pugi::xml_parse_result result = doc.load_buffer(data, length, options, pugi::encoding_utf8);
   if (!result) {
-    return Fail(kXmlErrMalformed, std::string("not well-formed XML at offset ") + std::to_string(result.offset) + ": " +
-                                      result.description());
+    return Fail(kXmlErrMalformed, std::string("not well-formed XML at offset ") +
+                                      std::to_string(result.offset) + ": " + result.description());
   }
   pugi::xml_node root;
   for (pugi::xml_node c = doc.first_child(); c; c = c.next_sibling()) {
@@ -598,14 +647,16 @@ CTqError KwXmlCodec::decode(const char* data, size_t length, CNMessageBase& mess
       }
     }
   }
-  if (!root || std::strcmp(root.name(), "msg") != 0) return Fail(kXmlErrMalformed, "no <msg> element");
+  if (!root || std::strcmp(root.name(), "msg") != 0)
+    return Fail(kXmlErrMalformed, "no <msg> element");
   uint32_t tag = 0;
   if (!parseHex(root.attribute("tag").value(), tag) || tag == 0) {
     return Fail(kXmlErrBadValue, "the message has no valid tag");
   }
   if (!anyClass && message.getTagID() != 0 && message.getTagID() != tag) {
-    return Fail(kXmlErrWrongClass, std::string("the text holds ") + KwCreateMessage(tag)->getTagName() + " (" +
-                                       HexText(tag) + "), not " + message.getTagName());
+    return Fail(kXmlErrWrongClass, std::string("the text holds ") +
+                                       KwCreateMessage(tag)->getTagName() + " (" + HexText(tag) +
+                                       "), not " + message.getTagName());
   }
   std::unique_ptr<CNMessageBase> fresh = KwCreateMessage(tag);
   CTqError e = decodeFields(root, *fresh, 0);
@@ -624,7 +675,9 @@ CTqError KwXmlCodec::decode(const char* data, size_t length, CNMessageBase& mess
 
 // ---------------------------------------------------------------- public API
 
-int XMLSerializationSupport::initialize() { return 0; }
+int XMLSerializationSupport::initialize() {
+  return 0;
+}
 
 int XMLEncoder::serialize(const CNMessageBase& message, std::string& text, XMLContext) {
   CTqError e = Encode(message, text, EncodingFlags::Default());
@@ -657,7 +710,8 @@ int XMLEncoder::encode(const CNMessageBase& message, std::string& text) const {
   return Encode(message, text, m_flags).GetErrorCode();
 }
 
-CTqError XMLEncoder::Encode(const CNMessageBase& message, std::string& text, const EncodingFlags& flags) {
+CTqError XMLEncoder::Encode(const CNMessageBase& message, std::string& text,
+                            const EncodingFlags& flags) {
   try {
     return KwXmlCodec::encode(message, text, flags);
   } catch (const std::bad_alloc&) {
@@ -666,7 +720,9 @@ CTqError XMLEncoder::Encode(const CNMessageBase& message, std::string& text, con
   }
 }
 
-int XMLDecoder::initialize() { return 0; }
+int XMLDecoder::initialize() {
+  return 0;
+}
 
 CTqError XMLDecoder::Decode(const char* data, size_t length, CNMessageBase& message) {
   try {
@@ -703,7 +759,9 @@ int XMLDecoder::unSerialize(CNMessageBase* message, const char* text, XMLContext
   return Remember(Decode(text, std::strlen(text), *message));
 }
 
-std::string XMLDecoder::lastErrorText() { return t_lastError; }
+std::string XMLDecoder::lastErrorText() {
+  return t_lastError;
+}
 
 namespace kwxml {
 

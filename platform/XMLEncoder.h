@@ -42,12 +42,15 @@
 #include "platform/CTqString.h"
 
 // Error codes of the XML layer (negative: IsError()).
-constexpr int32_t kXmlErrNoClass = static_cast<int32_t>(0x8C000001);     // message without a class
-constexpr int32_t kXmlErrMalformed = static_cast<int32_t>(0x8C000002);   // not well-formed XML / not our form
-constexpr int32_t kXmlErrTooLarge = static_cast<int32_t>(0x8C000003);    // input over kXmlMaxBytes
-constexpr int32_t kXmlErrTooDeep = static_cast<int32_t>(0x8C000004);     // nesting over kXmlMaxDepth
-constexpr int32_t kXmlErrBadValue = static_cast<int32_t>(0x8C000005);    // bad number, id, tag or base64
-constexpr int32_t kXmlErrFieldKind = static_cast<int32_t>(0x8C000006);   // kind or class not as declared
+constexpr int32_t kXmlErrNoClass = static_cast<int32_t>(0x8C000001);  // message without a class
+constexpr int32_t kXmlErrMalformed =
+    static_cast<int32_t>(0x8C000002);  // not well-formed XML / not our form
+constexpr int32_t kXmlErrTooLarge = static_cast<int32_t>(0x8C000003);  // input over kXmlMaxBytes
+constexpr int32_t kXmlErrTooDeep = static_cast<int32_t>(0x8C000004);   // nesting over kXmlMaxDepth
+constexpr int32_t kXmlErrBadValue =
+    static_cast<int32_t>(0x8C000005);  // bad number, id, tag or base64
+constexpr int32_t kXmlErrFieldKind =
+    static_cast<int32_t>(0x8C000006);  // kind or class not as declared
 constexpr int32_t kXmlErrWrongClass = static_cast<int32_t>(0x8C000007);  // text holds another class
 constexpr int32_t kXmlErrEmpty = static_cast<int32_t>(0x8C000008);       // no input
 constexpr int32_t kXmlErrNullArg = static_cast<int32_t>(0x8C000009);     // null message or text
@@ -84,20 +87,26 @@ class XMLSerializationSupport {
 class XMLEncoder {
  public:
   XMLEncoder() = default;
-  explicit XMLEncoder(const EncodingFlags& flags, XMLContext context = XMLContext()) : m_flags(flags) {}
+  explicit XMLEncoder(const EncodingFlags& flags, XMLContext context = XMLContext())
+      : m_flags(flags) {}
 
   // The message as XML text with the default flags; 0 on success, else an
   // error code of the XML layer (text left empty).
-  static int serialize(const CNMessageBase& message, std::string& text, XMLContext context = XMLContext());
-  static int serialize(const CNMessageBase* message, std::string& text, XMLContext context = XMLContext());
-  static int serialize(const CNMessageBase& message, CTqString& text, XMLContext context = XMLContext());
-  static int serialize(const CNMessageBase* message, CTqString& text, XMLContext context = XMLContext());
+  static int serialize(const CNMessageBase& message, std::string& text,
+                       XMLContext context = XMLContext());
+  static int serialize(const CNMessageBase* message, std::string& text,
+                       XMLContext context = XMLContext());
+  static int serialize(const CNMessageBase& message, CTqString& text,
+                       XMLContext context = XMLContext());
+  static int serialize(const CNMessageBase* message, CTqString& text,
+                       XMLContext context = XMLContext());
 
   // The message as XML text with this encoder's flags.
   int encode(const CNMessageBase& message, std::string& text) const;
 
   // The same with the error's text.
-  static CTqError Encode(const CNMessageBase& message, std::string& text, const EncodingFlags& flags);
+  static CTqError Encode(const CNMessageBase& message, std::string& text,
+                         const EncodingFlags& flags);
 
  private:
   EncodingFlags m_flags;
@@ -113,10 +122,14 @@ class XMLDecoder {
   // XML layer. The message must be of the text's class, or without a class
   // (then it takes the text's class). On failure the message is unchanged and
   // lastErrorText() tells why.
-  static int unSerialize(CNMessageBase& message, const std::string& text, XMLContext context = XMLContext());
-  static int unSerialize(CNMessageBase* message, const std::string& text, XMLContext context = XMLContext());
-  static int unSerialize(CNMessageBase& message, const char* text, XMLContext context = XMLContext());
-  static int unSerialize(CNMessageBase* message, const char* text, XMLContext context = XMLContext());
+  static int unSerialize(CNMessageBase& message, const std::string& text,
+                         XMLContext context = XMLContext());
+  static int unSerialize(CNMessageBase* message, const std::string& text,
+                         XMLContext context = XMLContext());
+  static int unSerialize(CNMessageBase& message, const char* text,
+                         XMLContext context = XMLContext());
+  static int unSerialize(CNMessageBase* message, const char* text,
+                         XMLContext context = XMLContext());
 
   // The same with the error's text.
   static CTqError Decode(const char* data, size_t length, CNMessageBase& message);

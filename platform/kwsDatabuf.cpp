@@ -17,7 +17,9 @@ std::string Hex(uint32_t v) {
 
 }  // namespace
 
-kwsDatabuf_v2::~kwsDatabuf_v2() { freeRecord(); }
+kwsDatabuf_v2::~kwsDatabuf_v2() {
+  freeRecord();
+}
 
 void kwsDatabuf_v2::setExternalBuffer(void* data, size_t length) {
   freeRecord();
@@ -25,7 +27,9 @@ void kwsDatabuf_v2::setExternalBuffer(void* data, size_t length) {
   m_externalLength = data ? length : 0;
 }
 
-void* kwsDatabuf_v2::getDataBuffer() const { return m_record ? m_record : m_external; }
+void* kwsDatabuf_v2::getDataBuffer() const {
+  return m_record ? m_record : m_external;
+}
 
 size_t kwsDatabuf_v2::getDataLength() const {
   return m_record ? kwxdr::RecordSize(m_recordMsgId) : m_externalLength;
@@ -37,20 +41,24 @@ void kwsDatabuf_v2::zeroData() {
 }
 
 CTqError kwsDatabuf_v2::encode(uint32_t msgId, std::vector<uint8_t>& out) const {
-  if (!kwxdr::IsKnown(msgId)) return kwxdr::Encode(msgId, nullptr, out);  // the codec's "unknown id" error
+  if (!kwxdr::IsKnown(msgId))
+    return kwxdr::Encode(msgId, nullptr, out);  // the codec's "unknown id" error
   if (m_record) {
     if (m_recordMsgId != msgId)
-      return CTqError(kwxdr::kErrBadRecord, "Legacy message " + Hex(msgId) + ": the buffer holds a record of message " +
+      return CTqError(kwxdr::kErrBadRecord, "Legacy message " + Hex(msgId) +
+                                                ": the buffer holds a record of message " +
                                                 Hex(m_recordMsgId));
     return kwxdr::Encode(msgId, m_record, out);
   }
   if (!m_external)
-    return CTqError(kwxdr::kErrBadRecord, "Legacy message " + Hex(msgId) + ": the buffer holds no record");
+    return CTqError(kwxdr::kErrBadRecord,
+                    "Legacy message " + Hex(msgId) + ": the buffer holds no record");
   size_t need = kwxdr::RecordSize(msgId);
   if (m_externalLength < need)
-    return CTqError(kwxdr::kErrBadRecord, "Legacy message " + Hex(msgId) + ": the record of " + std::to_string(need) +
-                                              " bytes does not fit the buffer of " + std::to_string(m_externalLength) +
-                                              " bytes");
+    return CTqError(kwxdr::kErrBadRecord, "Legacy message " + Hex(msgId) + ": the record of " +
+                                              std::to_string(need) +
+                                              " bytes does not fit the buffer of " +
+                                              std::to_string(m_externalLength) + " bytes");
   return kwxdr::Encode(msgId, m_external, out);
 }
 

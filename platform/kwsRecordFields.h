@@ -26,21 +26,28 @@
 namespace kwxdr {
 
 // Scalars as list elements (needOS is a list of 32-bit ids).
-template <class V> void WalkFields(V& v, int32_t& x) { v.i32(x); }
+template <class V>
+void WalkFields(V& v, int32_t& x) {
+  v.i32(x);
+}
 
-template <class V> void WalkFields(V& v, KWSP_UpdateStatusRsp& r) {
+template <class V>
+void WalkFields(V& v, KWSP_UpdateStatusRsp& r) {
   v.text(r.message);
   v.i32(r.status);
 }
 
-template <class V> void WalkFields(V&, KWSP_LocalSPDataReq&) {}
+template <class V>
+void WalkFields(V&, KWSP_LocalSPDataReq&) {}
 
-template <class V> void WalkFields(V& v, KWSP_PatchInfo& r) {
+template <class V>
+void WalkFields(V& v, KWSP_PatchInfo& r) {
   v.i32(r.updateType);
   v.text(r.updateName);
 }
 
-template <class V> void WalkFields(V& v, KWSP_AutoUpdateDataReq61& r) {
+template <class V>
+void WalkFields(V& v, KWSP_AutoUpdateDataReq61& r) {
   v.text(r.updateLocation);
   v.text(r.clientInterfaceName);
   v.text(r.mhInterfaceName);
@@ -55,22 +62,31 @@ template <class V> void WalkFields(V& v, KWSP_AutoUpdateDataReq61& r) {
   v.i32(r.operationType);
 }
 
-template <class V> void WalkFields(V& v, KWSP_AutoUpdateDataRsp& r) { v.text(r.status); }
+template <class V>
+void WalkFields(V& v, KWSP_AutoUpdateDataRsp& r) {
+  v.text(r.status);
+}
 
-template <class V> void WalkFields(V& v, KWSP_UpdateSpaceCheckReq& r) {
+template <class V>
+void WalkFields(V& v, KWSP_UpdateSpaceCheckReq& r) {
   v.text(r.destDir);
   v.u64(r.requiredSpace);
   v.i32(r.flag);
 }
 
-template <class V> void WalkFields(V& v, KWSP_UpdateSpaceCheckRsp& r) {
+template <class V>
+void WalkFields(V& v, KWSP_UpdateSpaceCheckRsp& r) {
   v.i32(r.status);
   v.u64(r.availableSpace);
 }
 
-template <class V> void WalkFields(V& v, KWSP_UpdateName& r) { v.text(r.name); }
+template <class V>
+void WalkFields(V& v, KWSP_UpdateName& r) {
+  v.text(r.name);
+}
 
-template <class V> void WalkFields(V& v, KWSP_INIInfoForPatch& r) {
+template <class V>
+void WalkFields(V& v, KWSP_INIInfoForPatch& r) {
   v.text(r.name);
   v.text(r.packages);
   v.text(r.rebootPackages);
@@ -81,7 +97,8 @@ template <class V> void WalkFields(V& v, KWSP_INIInfoForPatch& r) {
   v.i32(r.isSPUpdate);
 }
 
-template <class V> void WalkFields(V& v, KWSP_UpdatesForOS& r) {
+template <class V>
+void WalkFields(V& v, KWSP_UpdatesForOS& r) {
   v.i32(r.osId);
   v.text(r.spVersion);
   v.i32(r.spIntact);
@@ -91,15 +108,20 @@ template <class V> void WalkFields(V& v, KWSP_UpdatesForOS& r) {
   v.list(r.iniInfoCount, r.iniInfo);
 }
 
-template <class V> void WalkFields(V& v, KWSP_UpdatesForVersion& r) {
+template <class V>
+void WalkFields(V& v, KWSP_UpdatesForVersion& r) {
   v.i32(r.relId);
   v.inlineArray(r.updatesForOS);
   v.list(r.needOSCount, r.needOS);
 }
 
-template <class V> void WalkFields(V& v, KWSP_UpdatesAtCache& r) { v.inlineArray(r.updatesForVersion); }
+template <class V>
+void WalkFields(V& v, KWSP_UpdatesAtCache& r) {
+  v.inlineArray(r.updatesForVersion);
+}
 
-template <class V> void WalkFields(V& v, KWSP_GetRemoteCacheInfoReq& r) {
+template <class V>
+void WalkFields(V& v, KWSP_GetRemoteCacheInfoReq& r) {
   v.text(r.cacheDir);
   v.text(r.userName);
   v.u64(r.reserved);
@@ -108,13 +130,15 @@ template <class V> void WalkFields(V& v, KWSP_GetRemoteCacheInfoReq& r) {
   v.u64(r.jobId);
 }
 
-template <class V> void WalkFields(V& v, KWSP_GetRemoteCacheInfoRsp& r) {
+template <class V>
+void WalkFields(V& v, KWSP_GetRemoteCacheInfoRsp& r) {
   v.i32(r.status);
   v.text(r.errorText);
   v.inlineRecord(r.updatesAtCache);
 }
 
-template <class V> void WalkFields(V& v, KWSP_LocalCachePropReq& r) {
+template <class V>
+void WalkFields(V& v, KWSP_LocalCachePropReq& r) {
   v.text(r.cacheRoot);
   v.text(r.unixUser);
   v.text(r.thirdText);
@@ -123,12 +147,14 @@ template <class V> void WalkFields(V& v, KWSP_LocalCachePropReq& r) {
   v.text(r.errorText);
 }
 
-template <class V> void WalkFields(V& v, KWSP_PlatformPatchInfo& r) {
+template <class V>
+void WalkFields(V& v, KWSP_PlatformPatchInfo& r) {
   v.text(r.name);
   v.text(r.value);
 }
 
-template <class V> void WalkFields(V& v, KWSP_LocalSPDataRsp& r) {
+template <class V>
+void WalkFields(V& v, KWSP_LocalSPDataRsp& r) {
   v.i32(r.jobId);
   v.i32(r.jobStatus);
   v.u32(r.reserved1);
@@ -141,7 +167,8 @@ template <class V> void WalkFields(V& v, KWSP_LocalSPDataRsp& r) {
   v.nullAddress(r.secondArray);
 }
 
-template <class V> void WalkFields(V& v, KWSP_UARemoteUpdateReq& r) {
+template <class V>
+void WalkFields(V& v, KWSP_UARemoteUpdateReq& r) {
   v.text(r.updateLocation);
   v.text(r.sourceDir);
   v.text(r.clientInterfaceName);
@@ -161,30 +188,41 @@ template <class V> void WalkFields(V& v, KWSP_UARemoteUpdateReq& r) {
   v.i32(r.releaseId);
 }
 
-template <class V> void WalkFields(V& v, KWSP_UARemoteUpdateRsp& r) { v.u64(r.status); }
+template <class V>
+void WalkFields(V& v, KWSP_UARemoteUpdateRsp& r) {
+  v.u64(r.status);
+}
 
-template <class V> void WalkFields(V& v, KWSP_UAFilexferCompleteReq& r) {
+template <class V>
+void WalkFields(V& v, KWSP_UAFilexferCompleteReq& r) {
   v.text(r.reservedText);
   v.text(r.destDir);
   v.text(r.userName);
 }
 
-template <class V> void WalkFields(V&, KWSP_UpdatePackageCheckReq&) {}
+template <class V>
+void WalkFields(V&, KWSP_UpdatePackageCheckReq&) {}
 
-template <class V> void WalkFields(V& v, KWSP_PackageInfo& r) { v.text(r.packageId); }
+template <class V>
+void WalkFields(V& v, KWSP_PackageInfo& r) {
+  v.text(r.packageId);
+}
 
-template <class V> void WalkFields(V& v, KWSP_UpdatePackageCheckRsp& r) {
+template <class V>
+void WalkFields(V& v, KWSP_UpdatePackageCheckRsp& r) {
   v.i32(r.status);
   v.text(r.message);
   v.list(r.count, r.packages);
 }
 
-template <class V> void WalkFields(V& v, KWSP_CacheSyncReq& r) {
+template <class V>
+void WalkFields(V& v, KWSP_CacheSyncReq& r) {
   v.text(r.text);
   v.i32(r.number);
 }
 
-template <class V> void WalkFields(V& v, kwsFilexferRequest& r) {
+template <class V>
+void WalkFields(V& v, kwsFilexferRequest& r) {
   v.fixedText(r.fileName);
   v.fixedText(r.destDir);
   v.u64(r.fileSize);
@@ -197,7 +235,8 @@ template <class V> void WalkFields(V& v, kwsFilexferRequest& r) {
   v.u32(r.reserved3);
 }
 
-template <class V> void WalkFields(V& v, kwsFilexferRequest80& r) {
+template <class V>
+void WalkFields(V& v, kwsFilexferRequest80& r) {
   v.fixedText(r.fileName);
   v.fixedText(r.destDir);
   v.u64(r.fileSize);

@@ -85,8 +85,8 @@ struct KWSP_AutoUpdateDataReq61 {
   KWSP_PatchInfo* patches;    // update entries
   int32_t carriedInt1;        // carried over from the remote-update request
   int32_t jobId;
-  int32_t carriedInt2;        // carried over from the remote-update request
-  int32_t operationType;      // 1, 3, 5: run the client installer; else install updates
+  int32_t carriedInt2;    // carried over from the remote-update request
+  int32_t operationType;  // 1, 3, 5: run the client installer; else install updates
 };
 
 // 0x3c000006: reply to the auto-update request.
@@ -132,10 +132,10 @@ struct KWSP_INIInfoForPatch {
 
 // One operating-system slot of a release.
 struct KWSP_UpdatesForOS {
-  int32_t osId;                         // 0 = unused
-  char* spVersion;                      // feature-release version text, or 0
-  int32_t spIntact;                     // 1 complete, 0 incomplete
-  uint32_t padding1;                    // layout: keeps the counts at 24, 40, 56
+  int32_t osId;       // 0 = unused
+  char* spVersion;    // feature-release version text, or 0
+  int32_t spIntact;   // 1 complete, 0 incomplete
+  uint32_t padding1;  // layout: keeps the counts at 24, 40, 56
   int32_t additionalUpdateCount;
   KWSP_UpdateName* additionalUpdates;
   int32_t spUpdateCount;
@@ -144,8 +144,8 @@ struct KWSP_UpdatesForOS {
   KWSP_INIInfoForPatch* iniInfo;
 };
 
-constexpr int KWSP_OS_SLOTS = 14;       // OS slots of a release that travel
-constexpr int KWSP_RELEASE_SLOTS = 3;   // release slots of an inventory
+constexpr int KWSP_OS_SLOTS = 14;      // OS slots of a release that travel
+constexpr int KWSP_RELEASE_SLOTS = 3;  // release slots of an inventory
 
 // One release slot.
 struct KWSP_UpdatesForVersion {
@@ -162,10 +162,10 @@ struct KWSP_UpdatesAtCache {
 
 // 0x3c000010: cache-information request.
 struct KWSP_GetRemoteCacheInfoReq {
-  char* cacheDir;   // root of the cache to work on
-  char* userName;   // UNIX user; absent = "root"
+  char* cacheDir;  // root of the cache to work on
+  char* userName;  // UNIX user; absent = "root"
   uint64_t reserved;
-  int32_t opcode;   // 0 GetCacheInfo, 2 DeleteFromCache, 3 GetCacheINIInfo, 4 CheckSPIntegrity
+  int32_t opcode;  // 0 GetCacheInfo, 2 DeleteFromCache, 3 GetCacheINIInfo, 4 CheckSPIntegrity
   KWSP_UpdatesAtCache updatesAtCache;
   uint64_t jobId;
 };
@@ -183,7 +183,7 @@ struct KWSP_LocalCachePropReq {
   char* unixUser;
   char* thirdText;
   KWSP_UpdatesAtCache updatesAtCache;
-  int32_t status;   // 0 success
+  int32_t status;  // 0 success
   char* errorText;
 };
 typedef KWSP_LocalCachePropReq KWSP_LocalCachePropRsp;  // 0x3c000018
@@ -202,9 +202,9 @@ struct KWSP_LocalSPDataRsp {
   uint32_t reserved1;  // not set
   int32_t number;
   char* text;
-  char* localHost;     // this machine's host name
-  char* clientName;    // this machine's client name
-  uint32_t count;      // number of entries
+  char* localHost;   // this machine's host name
+  char* clientName;  // this machine's client name
+  uint32_t count;    // number of entries
   KWSP_PlatformPatchInfo* entries;
   uint64_t reserved2;  // not set
   void* secondArray;   // always 0
@@ -229,8 +229,8 @@ struct KWSP_UARemoteUpdateReq {
   int32_t carriedInt1;        // passed on to the auto-update request
   int32_t carriedInt2;        // passed on to the auto-update request
   int32_t jobId;
-  int32_t operationType;      // job type; the copy runs only for 0
-  int32_t releaseId;          // the client's release id
+  int32_t operationType;  // job type; the copy runs only for 0
+  int32_t releaseId;      // the client's release id
 };
 
 // 0x3c000014: reply to the remote-update request; 0x3c000016: reply to the
@@ -258,9 +258,9 @@ struct KWSP_PackageInfo {
 
 // 0x3c00001a: package-check reply.
 struct KWSP_UpdatePackageCheckRsp {
-  int32_t status;     // 0 a package list follows, 1 no installed package found
+  int32_t status;  // 0 a package list follows, 1 no installed package found
   char* message;
-  uint32_t count;     // number of package records
+  uint32_t count;  // number of package records
   KWSP_PackageInfo* packages;
 };
 
@@ -317,6 +317,7 @@ static_assert(offsetof(KWSP_UpdatesForOS, iniInfoCount) == 56, "KWSP_UpdatesForO
 static_assert(offsetof(KWSP_UpdatesForOS, iniInfo) == 64, "KWSP_UpdatesForOS layout");
 static_assert(sizeof(KWSP_UpdatesForVersion) == 1032, "KWSP_UpdatesForVersion layout");
 static_assert(offsetof(KWSP_UpdatesForVersion, updatesForOS) == 8, "KWSP_UpdatesForVersion layout");
-static_assert(offsetof(KWSP_UpdatesForVersion, needOSCount) == 1016, "KWSP_UpdatesForVersion layout");
+static_assert(offsetof(KWSP_UpdatesForVersion, needOSCount) == 1016,
+              "KWSP_UpdatesForVersion layout");
 static_assert(offsetof(KWSP_UpdatesForVersion, needOS) == 1024, "KWSP_UpdatesForVersion layout");
 static_assert(sizeof(KWSP_UpdatesAtCache) == 3096, "KWSP_UpdatesAtCache layout");

@@ -23,7 +23,9 @@ std::string Hex(uint32_t v) {
   return buf;
 }
 
-size_t Pad4(size_t n) { return (4 - (n & 3)) & 3; }
+size_t Pad4(size_t n) {
+  return (4 - (n & 3)) & 3;
+}
 
 // ---------------------------------------------------------------------------
 // Encoder: appends each field to out; the first failure stops the walk.
@@ -46,23 +48,28 @@ class Writer {
       return;
     }
     size_t n = strnlen(p, size_t(kMaxTextLength) + 1);
-    if (n > kMaxTextLength) return fail("text longer than " + std::to_string(kMaxTextLength) + " bytes");
+    if (n > kMaxTextLength)
+      return fail("text longer than " + std::to_string(kMaxTextLength) + " bytes");
     putText(p, n);
   }
 
-  template <size_t N> void fixedText(char (&a)[N]) {
+  template <size_t N>
+  void fixedText(char (&a)[N]) {
     if (!m_ok) return;
     size_t n = strnlen(a, N);
     if (n == N) return fail("text of a " + std::to_string(N) + "-byte field is not terminated");
     putText(a, n);
   }
 
-  template <class C, class T> void list(C& count, T*& items) {
+  template <class C, class T>
+  void list(C& count, T*& items) {
     if (!m_ok) return;
     if (count < 0) return fail("negative list count " + std::to_string(count));
     if (static_cast<uint64_t>(count) > kMaxListCount)
-      return fail("list count " + std::to_string(count) + " above the limit of " + std::to_string(kMaxListCount));
-    if (count > 0 && items == nullptr) return fail("list count " + std::to_string(count) + " without an array");
+      return fail("list count " + std::to_string(count) + " above the limit of " +
+                  std::to_string(kMaxListCount));
+    if (count > 0 && items == nullptr)
+      return fail("list count " + std::to_string(count) + " without an array");
     put32(static_cast<uint32_t>(count));
     for (uint64_t i = 0; m_ok && i < static_cast<uint64_t>(count); ++i) WalkFields(*this, items[i]);
   }
@@ -75,10 +82,12 @@ class Writer {
     put32(0);
   }
 
-  template <class T> void inlineRecord(T& r) {
+  template <class T>
+  void inlineRecord(T& r) {
     if (m_ok) WalkFields(*this, r);
   }
-  template <class T, size_t N> void inlineArray(T (&a)[N]) {
+  template <class T, size_t N>
+  void inlineArray(T (&a)[N]) {
     for (size_t i = 0; m_ok && i < N; ++i) WalkFields(*this, a[i]);
   }
 
@@ -130,17 +139,28 @@ class MinSize {
   void i64(int64_t&) { bytes += 8; }
   void u64(uint64_t&) { bytes += 8; }
   void text(char*&) { bytes += 4; }
-  template <size_t N> void fixedText(char (&)[N]) { bytes += 4; }
-  template <class C, class T> void list(C&, T*&) { bytes += 4; }
+  template <size_t N>
+  void fixedText(char (&)[N]) {
+    bytes += 4;
+  }
+  template <class C, class T>
+  void list(C&, T*&) {
+    bytes += 4;
+  }
   void nullAddress(void*&) { bytes += 4; }
   void pad(uint32_t&) {}
-  template <class T> void inlineRecord(T& r) { WalkFields(*this, r); }
-  template <class T, size_t N> void inlineArray(T (&a)[N]) {
+  template <class T>
+  void inlineRecord(T& r) {
+    WalkFields(*this, r);
+  }
+  template <class T, size_t N>
+  void inlineArray(T (&a)[N]) {
     for (size_t i = 0; i < N; ++i) WalkFields(*this, a[i]);
   }
 };
 
-template <class T> size_t MinWireSize() {
+template <class T>
+size_t MinWireSize() {
   static const size_t size = [] {
     T probe{};
     MinSize m;
@@ -180,32 +200,40 @@ class Reader {
     p[n] = '\0';
   }
 
-  template <size_t N> void fixedText(char (&a)[N]) {
+  template <size_t N>
+  void fixedText(char (&a)[N]) {
     size_t at = m_pos;
     uint32_t n = get32("text length");
     if (!m_ok) return;
-    if (n == kNoText) return fail("absent text for a fixed " + std::to_string(N) + "-byte field", at);
+    if (n == kNoText)
+      return fail("absent text for a fixed " + std::to_string(N) + "-byte field", at);
     if (n >= N)
-      return fail("text of " + std::to_string(n) + " bytes does not fit a " + std::to_string(N) + "-byte field", at);
+      return fail("text of " + std::to_string(n) + " bytes does not fit a " + std::to_string(N) +
+                      "-byte field",
+                  at);
     const uint8_t* bytes = textBytes(n, at);
     if (!bytes) return;
     std::memcpy(a, bytes, n);
     std::memset(a + n, 0, N - n);
   }
 
-  template <class C, class T> void list(C& count, T*& items) {
+  template <class C, class T>
+  void list(C& count, T*& items) {
     count = 0;
     items = nullptr;
     size_t at = m_pos;
     uint32_t n = get32("list count");
     if (!m_ok || n == 0) return;
     if (n > kMaxListCount)
-      return fail("list count " + std::to_string(n) + " above the limit of " + std::to_string(kMaxListCount), at);
+      return fail("list count " + std::to_string(n) + " above the limit of " +
+                      std::to_string(kMaxListCount),
+                  at);
     if (static_cast<uint64_t>(n) > static_cast<uint64_t>(std::numeric_limits<C>::max()))
       return fail("list count " + std::to_string(n) + " does not fit its field", at);
     if (static_cast<uint64_t>(n) * MinWireSize<T>() > remaining())
-      return fail("list count " + std::to_string(n) + " larger than the " + std::to_string(remaining()) +
-                      " bytes that remain", at);
+      return fail("list count " + std::to_string(n) + " larger than the " +
+                      std::to_string(remaining()) + " bytes that remain",
+                  at);
     items = new T[n]();
     count = static_cast<C>(n);
     for (uint32_t i = 0; m_ok && i < n; ++i) WalkFields(*this, items[i]);
@@ -220,10 +248,12 @@ class Reader {
     if (m_ok && v != 0) fail("an address that must be 0 is set", at);
   }
 
-  template <class T> void inlineRecord(T& r) {
+  template <class T>
+  void inlineRecord(T& r) {
     if (m_ok) WalkFields(*this, r);
   }
-  template <class T, size_t N> void inlineArray(T (&a)[N]) {
+  template <class T, size_t N>
+  void inlineArray(T (&a)[N]) {
     for (size_t i = 0; m_ok && i < N; ++i) WalkFields(*this, a[i]);
   }
 
@@ -238,7 +268,8 @@ class Reader {
   uint32_t get32(const char* what) {
     if (!m_ok) return 0;
     if (remaining() < 4) {
-      fail(std::string("record truncated: ") + what + " needs 4 bytes, " + std::to_string(remaining()) + " remain",
+      fail(std::string("record truncated: ") + what + " needs 4 bytes, " +
+               std::to_string(remaining()) + " remain",
            m_pos);
       return 0;
     }
@@ -248,7 +279,9 @@ class Reader {
   }
   uint64_t get64() {
     if (m_ok && remaining() < 8) {
-      fail("record truncated: 64-bit integer needs 8 bytes, " + std::to_string(remaining()) + " remain", m_pos);
+      fail("record truncated: 64-bit integer needs 8 bytes, " + std::to_string(remaining()) +
+               " remain",
+           m_pos);
       return 0;
     }
     uint64_t hi = get32("64-bit integer");
@@ -258,12 +291,15 @@ class Reader {
   // word was at 'at'; returns its bytes or null after a failure.
   const uint8_t* textBytes(uint32_t n, size_t at) {
     if (n > kMaxTextLength) {
-      fail("text length " + std::to_string(n) + " above the limit of " + std::to_string(kMaxTextLength), at);
+      fail("text length " + std::to_string(n) + " above the limit of " +
+               std::to_string(kMaxTextLength),
+           at);
       return nullptr;
     }
     size_t total = size_t(n) + Pad4(n);
     if (total > remaining()) {
-      fail("record truncated: text of " + std::to_string(n) + " bytes, " + std::to_string(remaining()) + " remain",
+      fail("record truncated: text of " + std::to_string(n) + " bytes, " +
+               std::to_string(remaining()) + " remain",
            at);
       return nullptr;
     }
@@ -301,8 +337,10 @@ class Releaser {
     delete[] p;
     p = nullptr;
   }
-  template <size_t N> void fixedText(char (&)[N]) {}
-  template <class C, class T> void list(C& count, T*& items) {
+  template <size_t N>
+  void fixedText(char (&)[N]) {}
+  template <class C, class T>
+  void list(C& count, T*& items) {
     if (items != nullptr) {
       for (C i = 0; i < count; ++i) WalkFields(*this, items[i]);
       delete[] items;
@@ -312,8 +350,12 @@ class Releaser {
   }
   void nullAddress(void*&) {}
   void pad(uint32_t&) {}
-  template <class T> void inlineRecord(T& r) { WalkFields(*this, r); }
-  template <class T, size_t N> void inlineArray(T (&a)[N]) {
+  template <class T>
+  void inlineRecord(T& r) {
+    WalkFields(*this, r);
+  }
+  template <class T, size_t N>
+  void inlineArray(T (&a)[N]) {
     for (size_t i = 0; i < N; ++i) WalkFields(*this, a[i]);
   }
 };
@@ -334,9 +376,11 @@ CTqError Failure(int32_t code, uint32_t msgId, const char* name, const std::stri
   return CTqError(code, std::string("Legacy message ") + Hex(msgId) + " (" + name + "): " + why);
 }
 
-template <class T> const char* NameOf();
+template <class T>
+const char* NameOf();
 
-template <class T> void ReleaseRecord(void* record) {
+template <class T>
+void ReleaseRecord(void* record) {
   if (record == nullptr) return;
   T* r = static_cast<T*>(record);
   Releaser rel;
@@ -344,7 +388,8 @@ template <class T> void ReleaseRecord(void* record) {
   delete r;
 }
 
-template <class T> CTqError EncodeRecord(uint32_t msgId, const void* record, std::vector<uint8_t>& out) {
+template <class T>
+CTqError EncodeRecord(uint32_t msgId, const void* record, std::vector<uint8_t>& out) {
   if (record == nullptr) return Failure(kErrBadRecord, msgId, NameOf<T>(), "no record to encode");
   const size_t before = out.size();
   try {
@@ -363,12 +408,15 @@ template <class T> CTqError EncodeRecord(uint32_t msgId, const void* record, std
   }
 }
 
-template <class T> CTqError DecodeRecord(uint32_t msgId, const uint8_t* data, size_t len, void*& record) {
+template <class T>
+CTqError DecodeRecord(uint32_t msgId, const uint8_t* data, size_t len, void*& record) {
   record = nullptr;
-  if (data == nullptr && len != 0) return Failure(kErrBadData, msgId, NameOf<T>(), "no bytes to decode");
+  if (data == nullptr && len != 0)
+    return Failure(kErrBadData, msgId, NameOf<T>(), "no bytes to decode");
   if (len > kMaxMessageSize)
     return Failure(kErrBadData, msgId, NameOf<T>(),
-                   "record of " + std::to_string(len) + " bytes above the limit of " + std::to_string(kMaxMessageSize));
+                   "record of " + std::to_string(len) + " bytes above the limit of " +
+                       std::to_string(kMaxMessageSize));
   T* r = nullptr;
   try {
     r = new T();
@@ -388,8 +436,11 @@ template <class T> CTqError DecodeRecord(uint32_t msgId, const uint8_t* data, si
   return CTqError();
 }
 
-#define KWXDR_RECORD(T) \
-  template <> const char* NameOf<T>() { return #T; }
+#define KWXDR_RECORD(T)     \
+  template <>               \
+  const char* NameOf<T>() { \
+    return #T;              \
+  }
 KWXDR_RECORD(KWSP_UpdateStatusRsp)
 KWXDR_RECORD(KWSP_LocalSPDataReq)
 KWXDR_RECORD(KWSP_AutoUpdateDataRsp)
@@ -410,7 +461,8 @@ KWXDR_RECORD(kwsFilexferRequest)
 KWXDR_RECORD(kwsFilexferRequest80)
 #undef KWXDR_RECORD
 
-template <class T> constexpr Codec Entry(uint32_t id, const char* name) {
+template <class T>
+constexpr Codec Entry(uint32_t id, const char* name) {
   return Codec{id, name, sizeof(T), &EncodeRecord<T>, &DecodeRecord<T>, &ReleaseRecord<T>};
 }
 
@@ -471,7 +523,9 @@ void Free(uint32_t msgId, void* record) {
   if (const Codec* c = Find(msgId)) c->release(record);
 }
 
-bool IsKnown(uint32_t msgId) { return Find(msgId) != nullptr; }
+bool IsKnown(uint32_t msgId) {
+  return Find(msgId) != nullptr;
+}
 
 const char* RecordName(uint32_t msgId) {
   const Codec* c = Find(msgId);

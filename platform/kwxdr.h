@@ -30,8 +30,8 @@
 namespace kwxdr {
 
 // Sane limits of one record.
-constexpr uint32_t kMaxListCount = 1000000;        // elements of one list
-constexpr uint32_t kMaxTextLength = 1024 * 1024;    // bytes of one text
+constexpr uint32_t kMaxListCount = 1000000;           // elements of one list
+constexpr uint32_t kMaxTextLength = 1024 * 1024;      // bytes of one text
 constexpr size_t kMaxMessageSize = 64 * 1024 * 1024;  // bytes of one encoded record
 
 // Failure codes (Windows form, see CTqError.h).

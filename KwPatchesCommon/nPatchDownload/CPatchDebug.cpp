@@ -36,7 +36,8 @@ tErrorDetails::tErrorDetails(eErrorDescType descType, const void* value)
 
 CPatchDebug::CPatchDebug() : m_debug(nullptr), m_msgId(0), m_errorDetails(), m_jobStatus(1) {}
 
-CPatchDebug::CPatchDebug(EvDebug debug) : m_debug(debug), m_msgId(0), m_errorDetails(), m_jobStatus(1) {}
+CPatchDebug::CPatchDebug(EvDebug debug)
+    : m_debug(debug), m_msgId(0), m_errorDetails(), m_jobStatus(1) {}
 
 CPatchDebug::CPatchDebug(EvDebugFileInstance instance, const char* logName, long jobId)
     : m_debug(nullptr), m_msgId(0), m_errorDetails(), m_jobStatus(1) {
@@ -47,17 +48,21 @@ CPatchDebug::~CPatchDebug() {}
 
 // Every call form ends in the logger's formatting entry; the table of the
 // interface fixes which position gets the tag, the level and the job id.
-#define KW_PATCH_LOG(level, tag2, jobId, tag6, format)                                            \
-  do {                                                                                            \
-    va_list args;                                                                                 \
-    va_start(args, format);                                                                       \
-    m_debug.handleMsgEventDebug_NEW((level), (tag2), 0, -1, (jobId), (tag6), (format), args);     \
-    va_end(args);                                                                                 \
+#define KW_PATCH_LOG(level, tag2, jobId, tag6, format)                                        \
+  do {                                                                                        \
+    va_list args;                                                                             \
+    va_start(args, format);                                                                   \
+    m_debug.handleMsgEventDebug_NEW((level), (tag2), 0, -1, (jobId), (tag6), (format), args); \
+    va_end(args);                                                                             \
   } while (0)
 
-void CPatchDebug::debug(const char* format, ...) { KW_PATCH_LOG(0, nullptr, 0, nullptr, format); }
+void CPatchDebug::debug(const char* format, ...) {
+  KW_PATCH_LOG(0, nullptr, 0, nullptr, format);
+}
 
-void CPatchDebug::debugLvl(int level, const char* format, ...) { KW_PATCH_LOG(level, nullptr, 0, nullptr, format); }
+void CPatchDebug::debugLvl(int level, const char* format, ...) {
+  KW_PATCH_LOG(level, nullptr, 0, nullptr, format);
+}
 
 void CPatchDebug::debugLvl(int level, long jobId, const char* format, ...) {
   KW_PATCH_LOG(level, nullptr, jobId, nullptr, format);
@@ -71,7 +76,9 @@ void CPatchDebug::DebugJob(int level, const char* tag, long jobId, const char* f
   KW_PATCH_LOG(level, nullptr, jobId, tag, format);
 }
 
-void CPatchDebug::Debug(const char* tag, const char* format, ...) { KW_PATCH_LOG(0, tag, 0, nullptr, format); }
+void CPatchDebug::Debug(const char* tag, const char* format, ...) {
+  KW_PATCH_LOG(0, tag, 0, nullptr, format);
+}
 
 void CPatchDebug::DebugLvl(const char* tag, int level, const char* format, ...) {
   KW_PATCH_LOG(level, tag, 0, nullptr, format);
@@ -83,7 +90,9 @@ void CPatchDebug::DebugLvl(const char* tag, int level, long jobId, const char* f
 
 #undef KW_PATCH_LOG
 
-EvDebug* CPatchDebug::GetEvDebug() { return &m_debug; }
+EvDebug* CPatchDebug::GetEvDebug() {
+  return &m_debug;
+}
 
 void CPatchDebug::InfoEvent(int, long, int) {}
 
@@ -93,7 +102,8 @@ void CPatchDebug::SetSpecificError(int msgId, KWJobStatus status, tErrorDetailsQ
   try {
     std::lock_guard<std::mutex> lock(m_errorLock);
     if (!m_errorDetails.empty()) {
-      m_debug.debugLvl(8, "Override original error message Id [%d] with new one [%d]", m_msgId, msgId);
+      m_debug.debugLvl(8, "Override original error message Id [%d] with new one [%d]", m_msgId,
+                       msgId);
       while (!m_errorDetails.empty()) m_errorDetails.pop();
     }
     // The unlocked reader of IsSpecificErrorSet sees a whole 32-bit value.
@@ -101,7 +111,8 @@ void CPatchDebug::SetSpecificError(int msgId, KWJobStatus status, tErrorDetailsQ
     m_jobStatus = status;
     if (details != nullptr) m_errorDetails = *details;
   } catch (const std::system_error& e) {
-    m_debug.Debug("SetSpecificError", "Exception [%d:%s] caught when trying to acquire the lock for setting errors",
+    m_debug.Debug("SetSpecificError",
+                  "Exception [%d:%s] caught when trying to acquire the lock for setting errors",
                   e.code().value(), e.what());
   }
 }
@@ -113,11 +124,14 @@ void CPatchDebug::GetErrorDetails(int& msgId, KWJobStatus& status, tErrorDetails
     status = m_jobStatus;
     details = m_errorDetails;
   } catch (const std::system_error& e) {
-    m_debug.Debug("GetErrorDetails", "Exception [%d:%s] caught when trying to acquire the lock for getting errors",
+    m_debug.Debug("GetErrorDetails",
+                  "Exception [%d:%s] caught when trying to acquire the lock for getting errors",
                   e.code().value(), e.what());
   }
 }
 
-bool CPatchDebug::IsSpecificErrorSet() { return __atomic_load_n(&m_msgId, __ATOMIC_ACQUIRE) != 0; }
+bool CPatchDebug::IsSpecificErrorSet() {
+  return __atomic_load_n(&m_msgId, __ATOMIC_ACQUIRE) != 0;
+}
 
 }  // namespace nPatchDownload

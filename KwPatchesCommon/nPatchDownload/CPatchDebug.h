@@ -22,12 +22,16 @@ class CPatchDebug : public IPatchEvent {
 
   void debug(const char* format, ...) override __attribute__((format(printf, 2, 3)));
   void debugLvl(int level, const char* format, ...) override __attribute__((format(printf, 3, 4)));
-  void debugLvl(int level, long jobId, const char* format, ...) override __attribute__((format(printf, 4, 5)));
-  void DebugJob(const char* tag, long jobId, const char* format, ...) override __attribute__((format(printf, 4, 5)));
+  void debugLvl(int level, long jobId, const char* format, ...) override
+      __attribute__((format(printf, 4, 5)));
+  void DebugJob(const char* tag, long jobId, const char* format, ...) override
+      __attribute__((format(printf, 4, 5)));
   void DebugJob(int level, const char* tag, long jobId, const char* format, ...) override
       __attribute__((format(printf, 5, 6)));
-  void Debug(const char* tag, const char* format, ...) override __attribute__((format(printf, 3, 4)));
-  void DebugLvl(const char* tag, int level, const char* format, ...) override __attribute__((format(printf, 4, 5)));
+  void Debug(const char* tag, const char* format, ...) override
+      __attribute__((format(printf, 3, 4)));
+  void DebugLvl(const char* tag, int level, const char* format, ...) override
+      __attribute__((format(printf, 4, 5)));
   void DebugLvl(const char* tag, int level, long jobId, const char* format, ...) override
       __attribute__((format(printf, 5, 6)));
   EvDebug* GetEvDebug() override;

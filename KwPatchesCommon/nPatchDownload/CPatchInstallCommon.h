@@ -35,11 +35,13 @@ class tSupportedUpdatesInCopyBase;
 
 // Status codes of the utilities.
 enum : int32_t {
-  kPatchErrAllocation = static_cast<int32_t>(0x80000001),   // allocating a buffer failed
-  kPatchErrInvalidInput = static_cast<int32_t>(0x80000008), // invalid input
-  kPatchErrNoBaseFolder = static_cast<int32_t>(0x8000000D), // base folder not configured
-  kPatchErrMissing = static_cast<int32_t>(0x8000000F),      // empty path, missing file, 7-Zip not initialised
-  kPatchErrFileIO = static_cast<int32_t>(0x80000010),       // opening, seeking, reading or writing failed
+  kPatchErrAllocation = static_cast<int32_t>(0x80000001),    // allocating a buffer failed
+  kPatchErrInvalidInput = static_cast<int32_t>(0x80000008),  // invalid input
+  kPatchErrNoBaseFolder = static_cast<int32_t>(0x8000000D),  // base folder not configured
+  kPatchErrMissing =
+      static_cast<int32_t>(0x8000000F),  // empty path, missing file, 7-Zip not initialised
+  kPatchErrFileIO =
+      static_cast<int32_t>(0x80000010),  // opening, seeking, reading or writing failed
   kPatchErrNoFreeName = static_cast<int32_t>(0x80000019),   // no free folder name
   kPatchErrExtraction = static_cast<int32_t>(0x8000001C),   // extraction failed
   kPatchErrWalkAlloc = static_cast<int32_t>(0x8000001D),    // allocation failed in a walk callback
@@ -50,7 +52,8 @@ enum : int32_t {
 // Context of the loose-file copy walk.
 class tLooseCopyContext {
  public:
-  tLooseCopyContext(const std::string& dest, bool ignoreOSFolder) : destination(dest), bIgnoreOSFolder(ignoreOSFolder) {}
+  tLooseCopyContext(const std::string& dest, bool ignoreOSFolder)
+      : destination(dest), bIgnoreOSFolder(ignoreOSFolder) {}
   ~tLooseCopyContext() {}
 
   std::string destination;
@@ -100,15 +103,18 @@ class CPatchInstallCommon {
   static int FindStringIC(const std::string& text, const std::string& find);
   static void SplitStringByDelimiter(const std::string& text, const std::string& delimiter,
                                      std::vector<std::string>& fields);
-  static void SplitStringToVector(std::string text, const std::string& delimiters, std::vector<std::string>& fields);
+  static void SplitStringToVector(std::string text, const std::string& delimiters,
+                                  std::vector<std::string>& fields);
   static int ReadWholeFile(const std::string& path, std::string& text);
   static int WriteStringToFile(const std::string& text, const std::string& path);
   static int GetFreeDiskSpaces(const std::string& path, unsigned long& freeKB);
-  static int CreateTempFolder(const std::string& name, std::string& path, EvDebug& debug, bool deleteExisting);
+  static int CreateTempFolder(const std::string& name, std::string& path, EvDebug& debug,
+                              bool deleteExisting);
   static bool IsFileExisted(const std::string& path);
   static bool IsFolderExisted(const std::string& path);
   static int CreateDirectories(const std::string& path);
-  static int CopyFolder(const std::string& source, const std::string& destination, bool makeWritable);
+  static int CopyFolder(const std::string& source, const std::string& destination,
+                        bool makeWritable);
   static std::string GetRemoteServerPath(const std::string& path);
   static int DeleteDirectories(const std::string& path);
   static int CopySingleFile(const std::string& source, const std::string& destination);
@@ -122,36 +128,47 @@ class CPatchInstallCommon {
   static uint64_t fileSize(std::ifstream& stream);
   // CRC-32 of a file: the standard value, or (standard false) its 32-bit
   // complement, the register form of UNIX checksum texts.
-  static int CalculateCRC(bool standard, const std::string& path, unsigned long& crc, IPatchEvent& events);
-  static int ExtractZipFile(const std::string& baseFolder, const std::string& archive, const std::string& destination,
-                            std::string entryName, bool assumeYes, bool quiet);
+  static int CalculateCRC(bool standard, const std::string& path, unsigned long& crc,
+                          IPatchEvent& events);
+  static int ExtractZipFile(const std::string& baseFolder, const std::string& archive,
+                            const std::string& destination, std::string entryName, bool assumeYes,
+                            bool quiet);
 
   // ---- Feature-release and update-pack folder pruning
-  static CTqError servicePackNameMatch(const char* parent, const char* name, bool isFolder, void* context);
-  static CTqError matchCUFolders(const char* parent, const char* name, bool isFolder, void* context);
-  static bool constructFSObject(const FullVersion& version, KWInstallCommonUtils::IFolderStruct*& reader,
+  static CTqError servicePackNameMatch(const char* parent, const char* name, bool isFolder,
+                                       void* context);
+  static CTqError matchCUFolders(const char* parent, const char* name, bool isFolder,
+                                 void* context);
+  static bool constructFSObject(const FullVersion& version,
+                                KWInstallCommonUtils::IFolderStruct*& reader,
                                 const std::string& mediaRoot, EvDebug& debug);
-  static bool addSPToDelete(const FullVersion& version, std::vector<std::string>& folders, tSideFolderStructMap& sides,
-                            const std::string& mediaRoot, EvDebug& debug);
-  static bool AddAllSubOSesToDelete(const FullVersion& version, KWInstallCommonUtils::IFolderStruct* reader,
+  static bool addSPToDelete(const FullVersion& version, std::vector<std::string>& folders,
+                            tSideFolderStructMap& sides, const std::string& mediaRoot,
+                            EvDebug& debug);
+  static bool AddAllSubOSesToDelete(const FullVersion& version,
+                                    KWInstallCommonUtils::IFolderStruct* reader,
                                     tSideFolderStructMap& sides);
-  static bool addCUToDelete(const tRetrievalSide& side, std::vector<std::string>& folders, tSideFolderStructMap& sides,
-                            const std::string& mediaRoot, const std::string& looseUpdatesFolder, EvDebug& debug);
+  static bool addCUToDelete(const tRetrievalSide& side, std::vector<std::string>& folders,
+                            tSideFolderStructMap& sides, const std::string& mediaRoot,
+                            const std::string& looseUpdatesFolder, EvDebug& debug);
   static int DeleteStaleFolders(std::vector<std::string>& folders);
 
   // ---- Media version readers
   static bool GetMediaVersionFromFile(const std::string& path, FullVersion& version);
   static int GetSPVersionFromString(const std::string& name, FullVersion& version);
-  static void SetMediaVer(FullVersion& version, int release, int build, const _SPVersion& spVersion);
+  static void SetMediaVer(FullVersion& version, int release, int build,
+                          const _SPVersion& spVersion);
   static int GetTransIdForUpdate(const std::string& updateFolder, int& transactionId);
 
   // ---- Copy-mode INI reader
-  static int ReadConfigurationFromIniFile(const std::string& path, tSupportedUpdatesInCopyBase& record,
-                                          IPatchEvent& events);
+  static int ReadConfigurationFromIniFile(const std::string& path,
+                                          tSupportedUpdatesInCopyBase& record, IPatchEvent& events);
 
   // ---- Loose-file copy, password blanking, installed transaction id
-  static int CopyLooseFiles(const std::string& source, const std::string& destination, bool ignoreOSFolder);
-  static CTqError looseFilesCopy(const char* parent, const char* name, bool isFolder, void* context);
+  static int CopyLooseFiles(const std::string& source, const std::string& destination,
+                            bool ignoreOSFolder);
+  static CTqError looseFilesCopy(const char* parent, const char* name, bool isFolder,
+                                 void* context);
   static int DoXMLHide(std::string& xml, bool downloadJob);
   static int GetHighestTransactionIdInstalled(uint64_t& transactionId);
 

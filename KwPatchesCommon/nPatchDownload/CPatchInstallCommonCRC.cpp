@@ -10,7 +10,9 @@
 
 namespace nPatchDownload {
 
-int CPatchInstallCommon::GetChecksumBufferSize() { return tSingletonVars::getInstance().m_checksumBufferSize; }
+int CPatchInstallCommon::GetChecksumBufferSize() {
+  return tSingletonVars::getInstance().m_checksumBufferSize;
+}
 
 uint64_t CPatchInstallCommon::fileSize(std::ifstream& stream) {
   std::streampos here = stream.tellg();
@@ -27,8 +29,8 @@ int CPatchInstallCommon::CalculateCRC(bool standard, const std::string& path, un
   CTqFile file;
   CTqError err = file.Open(path.c_str(), 0, 0x100);
   if (err.IsError()) {
-    events.Debug("CalculateCRC", "Failed to open file [%s] for checking, error [%d:%s]", path.c_str(),
-                 err.GetErrorCode(), err.AsString().c_str());
+    events.Debug("CalculateCRC", "Failed to open file [%s] for checking, error [%d:%s]",
+                 path.c_str(), err.GetErrorCode(), err.AsString().c_str());
     return kPatchErrFileIO;
   }
   boost::crc_32_type coder;
@@ -42,8 +44,8 @@ int CPatchInstallCommon::CalculateCRC(bool standard, const std::string& path, un
     size_t got = 0;
     err = file.Read(buffer.get(), static_cast<size_t>(size), got);
     if (err.IsError()) {
-      events.Debug("CalculateCRC", "Failed to read file [%s] for checking, error [%d:%s]", path.c_str(),
-                   err.GetErrorCode(), err.AsString().c_str());
+      events.Debug("CalculateCRC", "Failed to read file [%s] for checking, error [%d:%s]",
+                   path.c_str(), err.GetErrorCode(), err.AsString().c_str());
       return kPatchErrFileIO;
     }
     if (got == 0) break;
@@ -56,18 +58,21 @@ int CPatchInstallCommon::CalculateCRC(bool standard, const std::string& path, un
 }
 
 int CPatchInstallCommon::ExtractZipFile(const std::string& baseFolder, const std::string& archive,
-                                        const std::string& destination, std::string entryName, bool assumeYes,
-                                        bool quiet) {
+                                        const std::string& destination, std::string entryName,
+                                        bool assumeYes, bool quiet) {
   EvDebug log(nullptr);
   const char* tag = "ExtractZipFile";
   const int level = quiet ? 2 : log.GetDebugLevel();
 
   // The one-entry form quotes each path and name; a double quote inside one
   // would end the quoting and change the command.
-  if (!entryName.empty() && (archive.find('"') != std::string::npos || destination.find('"') != std::string::npos ||
-                             entryName.find('"') != std::string::npos)) {
-    log.DebugLvl(tag, level, "Refusing to unzip file [%s] from %s to [%s]: a double quote is not allowed in them",
-                 entryName.c_str(), archive.c_str(), destination.c_str());
+  if (!entryName.empty() &&
+      (archive.find('"') != std::string::npos || destination.find('"') != std::string::npos ||
+       entryName.find('"') != std::string::npos)) {
+    log.DebugLvl(
+        tag, level,
+        "Refusing to unzip file [%s] from %s to [%s]: a double quote is not allowed in them",
+        entryName.c_str(), archive.c_str(), destination.c_str());
     return kPatchErrExtraction;
   }
 
@@ -76,12 +81,13 @@ int CPatchInstallCommon::ExtractZipFile(const std::string& baseFolder, const std
     CTqError err = CTqDirectory::Create(destination.c_str(), true);
     if (err.IsError()) {
       if (!IsFolderExisted(destination)) {
-        log.DebugLvl(tag, level, "Failed to create directory [%s] with error [%d:%s]", destination.c_str(),
-                     err.GetErrorCode(), err.AsString().c_str());
+        log.DebugLvl(tag, level, "Failed to create directory [%s] with error [%d:%s]",
+                     destination.c_str(), err.GetErrorCode(), err.AsString().c_str());
         return err.GetErrorCode();
       }
       log.DebugLvl(tag, level,
-                   "Cannot create directory [%s] with code [%d:%s], other thread might be creating it. Continuing..",
+                   "Cannot create directory [%s] with code [%d:%s], other thread might be creating "
+                   "it. Continuing..",
                    destination.c_str(), err.GetErrorCode(), err.AsString().c_str());
     } else {
       createdHere = true;
@@ -97,13 +103,15 @@ int CPatchInstallCommon::ExtractZipFile(const std::string& baseFolder, const std
 
   if (entryName.empty()) {
     log.DebugLvl(tag, 2, "Unzipping %s", archive.c_str());
-    log.DebugLvl(tag, 2, "Using source path [%s], destination path [%s]", archive.c_str(), destination.c_str());
+    log.DebugLvl(tag, 2, "Using source path [%s], destination path [%s]", archive.c_str(),
+                 destination.c_str());
     err = zip.ExtractFilesWithFullPathsFromArchive(archive, destination);
   } else {
-    std::string command = "e \"" + archive + "\" -o\"" + destination + "\" -r \"" + entryName + "\"";
+    std::string command =
+        "e \"" + archive + "\" -o\"" + destination + "\" -r \"" + entryName + "\"";
     if (assumeYes) command += " -y";
-    log.DebugLvl(tag, 2, "Unzipping file [%s] from %s using cmd line [%s]", entryName.c_str(), archive.c_str(),
-                 command.c_str());
+    log.DebugLvl(tag, 2, "Unzipping file [%s] from %s using cmd line [%s]", entryName.c_str(),
+                 archive.c_str(), command.c_str());
     err = zip.RunCommandLine(command);
   }
 
@@ -111,7 +119,8 @@ int CPatchInstallCommon::ExtractZipFile(const std::string& baseFolder, const std
     log.DebugLvl(tag, 2, "Successfully unzipped %s", archive.c_str());
     return 0;
   }
-  log.DebugLvl(tag, level, "Failed to unzip file %s. Error:[%s]", archive.c_str(), err.AsString().c_str());
+  log.DebugLvl(tag, level, "Failed to unzip file %s. Error:[%s]", archive.c_str(),
+               err.AsString().c_str());
   // The wrapper leaves the destination as it was; only a folder made by this
   // call, still empty, is taken away again.
   if (createdHere && CTqDirectory::IsEmpty(destination.c_str())) {

@@ -21,8 +21,8 @@ bool isFileOrFolderExisted(const std::string& path, int typeBit) {
   struct stat st;
   CTqError err = CTqFile::Stat(path.c_str(), &st);
   if (err.IsError()) {
-    log.DebugLvl("isFileOrFolderExisted", 8, "Stat returns error [%d:%s] on file [%s]", err.GetErrorCode(),
-                 err.AsString().c_str(), path.c_str());
+    log.DebugLvl("isFileOrFolderExisted", 8, "Stat returns error [%d:%s] on file [%s]",
+                 err.GetErrorCode(), err.AsString().c_str(), path.c_str());
     return false;
   }
   if ((st.st_mode & static_cast<mode_t>(typeBit)) == 0) {
@@ -43,7 +43,8 @@ int CPatchInstallCommon::FindStringIC(const std::string& text, const std::string
   return static_cast<int>(it - text.begin());
 }
 
-void CPatchInstallCommon::SplitStringByDelimiter(const std::string& text, const std::string& delimiter,
+void CPatchInstallCommon::SplitStringByDelimiter(const std::string& text,
+                                                 const std::string& delimiter,
                                                  std::vector<std::string>& fields) {
   fields.clear();
   if (delimiter.empty()) {
@@ -95,8 +96,8 @@ int CPatchInstallCommon::ReadWholeFile(const std::string& path, std::string& tex
     log.DebugLvl(tag, 2, "Current file [%s] size is [%lld] [%u]", path.c_str(), end, length);
     err = file.Seek(0, SEEK_SET);
     if (err.IsError()) {
-      log.Debug(tag, "Failed to rewind file [%s] with error [%d: %s]", path.c_str(), err.GetErrorCode(),
-                err.AsString().c_str());
+      log.Debug(tag, "Failed to rewind file [%s] with error [%d: %s]", path.c_str(),
+                err.GetErrorCode(), err.AsString().c_str());
     } else {
       char* buffer = new (std::nothrow) char[static_cast<size_t>(length) + 1];
       if (buffer == nullptr) {
@@ -112,7 +113,8 @@ int CPatchInstallCommon::ReadWholeFile(const std::string& path, std::string& tex
           total += got;
         }
         if (err.IsError() || total != length) {
-          log.Debug(tag, "Failed to read file [%s] with error [%d: %s]", path.c_str(), err.GetErrorCode(),
+          log.Debug(tag, "Failed to read file [%s] with error [%d: %s]", path.c_str(),
+                    err.GetErrorCode(),
                     err.IsError() ? err.AsString().c_str() : "file shorter than its size");
         } else {
           text.assign(buffer);
@@ -136,21 +138,21 @@ int CPatchInstallCommon::WriteStringToFile(const std::string& text, const std::s
   // owner, and never write through a link standing at the path.
   CTqError err = file.Open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
   if (err.IsError()) {
-    log.Debug(tag, "Failed to open file [%s] to write with error [%d:%s]", path.c_str(), err.GetErrorCode(),
-              err.AsString().c_str());
+    log.Debug(tag, "Failed to open file [%s] to write with error [%d:%s]", path.c_str(),
+              err.GetErrorCode(), err.AsString().c_str());
     return kPatchErrFileIO;
   }
   err = file.Write(text.data(), text.size());
   if (err.IsError()) {
-    log.Debug(tag, "Failed to write to file [%s] with error [%d:%s]", path.c_str(), err.GetErrorCode(),
-              err.AsString().c_str());
+    log.Debug(tag, "Failed to write to file [%s] with error [%d:%s]", path.c_str(),
+              err.GetErrorCode(), err.AsString().c_str());
     file.Close();
     return kPatchErrFileIO;
   }
   err = file.Close();
   if (err.IsError()) {
-    log.Debug(tag, "Failed to write to file [%s] with error [%d:%s]", path.c_str(), err.GetErrorCode(),
-              err.AsString().c_str());
+    log.Debug(tag, "Failed to write to file [%s] with error [%d:%s]", path.c_str(),
+              err.GetErrorCode(), err.AsString().c_str());
     return kPatchErrFileIO;
   }
   return 0;
@@ -161,16 +163,16 @@ int CPatchInstallCommon::GetFreeDiskSpaces(const std::string& path, unsigned lon
   uint64_t total = 0, freeBytes = 0;
   CTqError err = CTqDirectory::GetSpaceUsage(path.c_str(), total, freeBytes);
   if (err.IsError()) {
-    log.Debug("GetFreeDiskSpaces", "Error [%d:%s] returned when getting free space left for [%s]", err.GetErrorCode(),
-              err.AsString().c_str(), path.c_str());
+    log.Debug("GetFreeDiskSpaces", "Error [%d:%s] returned when getting free space left for [%s]",
+              err.GetErrorCode(), err.AsString().c_str(), path.c_str());
     return err.GetErrorCode();
   }
   freeKB = static_cast<unsigned long>(freeBytes / 1024);
   return 0;
 }
 
-int CPatchInstallCommon::CreateTempFolder(const std::string& name, std::string& path, EvDebug& debug,
-                                          bool deleteExisting) {
+int CPatchInstallCommon::CreateTempFolder(const std::string& name, std::string& path,
+                                          EvDebug& debug, bool deleteExisting) {
   const char* tag = "CreateTempFolder";
   std::string base;
   KWPlatformInfo info;
@@ -192,7 +194,8 @@ int CPatchInstallCommon::CreateTempFolder(const std::string& name, std::string& 
     debug.DebugLvl(tag, 2, "Successfully removed temp folder [%s]", folder.c_str());
   }
   if (IsFolderExisted(folder)) {
-    debug.DebugLvl(tag, 8, "Skipping creating folder [%s] since it is already created", folder.c_str());
+    debug.DebugLvl(tag, 8, "Skipping creating folder [%s] since it is already created",
+                   folder.c_str());
   } else {
     int status = CreateDirectories(folder);
     if (status != 0) {
@@ -205,29 +208,34 @@ int CPatchInstallCommon::CreateTempFolder(const std::string& name, std::string& 
   return 0;
 }
 
-bool CPatchInstallCommon::IsFileExisted(const std::string& path) { return isFileOrFolderExisted(path, 0x8000); }
+bool CPatchInstallCommon::IsFileExisted(const std::string& path) {
+  return isFileOrFolderExisted(path, 0x8000);
+}
 
-bool CPatchInstallCommon::IsFolderExisted(const std::string& path) { return isFileOrFolderExisted(path, 0x4000); }
+bool CPatchInstallCommon::IsFolderExisted(const std::string& path) {
+  return isFileOrFolderExisted(path, 0x4000);
+}
 
 int CPatchInstallCommon::CreateDirectories(const std::string& path) {
   CTqError err = CTqDirectory::Create(path.c_str(), true);
   if (err.IsError()) {
     EvDebug log(nullptr);
-    log.Debug("CreateDirectories", "Failed to create directory [%s] with error [%d:%s]", path.c_str(),
-              err.GetErrorCode(), err.AsString().c_str());
+    log.Debug("CreateDirectories", "Failed to create directory [%s] with error [%d:%s]",
+              path.c_str(), err.GetErrorCode(), err.AsString().c_str());
     return err.GetErrorCode();
   }
   return 0;
 }
 
-int CPatchInstallCommon::CopyFolder(const std::string& source, const std::string& destination, bool makeWritable) {
+int CPatchInstallCommon::CopyFolder(const std::string& source, const std::string& destination,
+                                    bool makeWritable) {
   EvDebug log(nullptr);
   const char* tag = "CopyFolder";
   if (IsFolderExisted(destination)) {
     CTqError err = CTqDirectory::Remove(destination.c_str(), true, false);
     if (err.IsError()) {
-      log.Debug(tag, "Failed to delete folder [%s] with error [%d:%s]", destination.c_str(), err.GetErrorCode(),
-                err.AsString().c_str());
+      log.Debug(tag, "Failed to delete folder [%s] with error [%d:%s]", destination.c_str(),
+                err.GetErrorCode(), err.AsString().c_str());
       return err.GetErrorCode();
     }
   }
@@ -246,8 +254,8 @@ int CPatchInstallCommon::DeleteDirectories(const std::string& path) {
   CTqError err = CTqDirectory::Remove(path.c_str(), true, false);
   if (err.IsError()) {
     EvDebug log(nullptr);
-    log.Debug("DeleteDirectories", "Cannot delete folder [%s] with error [%d:%s]", path.c_str(), err.GetErrorCode(),
-              err.AsString().c_str());
+    log.Debug("DeleteDirectories", "Cannot delete folder [%s] with error [%d:%s]", path.c_str(),
+              err.GetErrorCode(), err.AsString().c_str());
     return err.GetErrorCode();
   }
   return 0;
@@ -266,8 +274,8 @@ int CPatchInstallCommon::CopySingleFile(const std::string& source, const std::st
   CTqError err = CTqFile::Copy(source.c_str(), destination.c_str());
   if (err.IsError()) {
     EvDebug log(nullptr);
-    log.Debug("CopySingleFile", "Failed to copy file from [%s] to [%s] with error [%d:%s]", source.c_str(),
-              destination.c_str(), err.GetErrorCode(), err.AsString().c_str());
+    log.Debug("CopySingleFile", "Failed to copy file from [%s] to [%s] with error [%d:%s]",
+              source.c_str(), destination.c_str(), err.GetErrorCode(), err.AsString().c_str());
     return err.GetErrorCode();
   }
   return 0;
@@ -279,14 +287,16 @@ uint64_t CPatchInstallCommon::GetFileSize(const std::string& path) {
   CTqError err = CTqFile::Stat(path.c_str(), &st);
   if (err.IsError()) {
     EvDebug log(nullptr);
-    log.Debug("GetFileSize", "Cannot get the size of file [%s] with error [%d:%s]", path.c_str(), err.GetErrorCode(),
-              err.AsString().c_str());
+    log.Debug("GetFileSize", "Cannot get the size of file [%s] with error [%d:%s]", path.c_str(),
+              err.GetErrorCode(), err.AsString().c_str());
     return 0;
   }
   return static_cast<uint64_t>(st.st_size);
 }
 
-bool CPatchInstallCommon::IsNewLine(char c) { return c == '\n' || c == '\r'; }
+bool CPatchInstallCommon::IsNewLine(char c) {
+  return c == '\n' || c == '\r';
+}
 
 int CPatchInstallCommon::GetUniqueFolderName(std::string& name) {
   if (!IsFolderExisted(name)) return 0;

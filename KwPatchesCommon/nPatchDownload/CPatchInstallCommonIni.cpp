@@ -39,11 +39,21 @@ struct IniConstants {
   std::string requiredHFDelimiter;
   std::regex requiredHFPattern;
   IniConstants()
-      : keys{"[NAME]=",        "NAME=",        "[TransactionID]=",
-             "[IsHotFix]=",    "[ServicePackHotFix]=", "[ActiveSP]=",
-             "[MaxMediaTransactionID]=", "[REQUIRES]=", "[UPDATETYPE]=",
-             "TYPE=",          "[VERSION]=",   "VERSION=",
-             "[CUVersion]=",   "[CUFriendlyName]=", "[CUTransactionID]="},
+      : keys{"[NAME]=",
+             "NAME=",
+             "[TransactionID]=",
+             "[IsHotFix]=",
+             "[ServicePackHotFix]=",
+             "[ActiveSP]=",
+             "[MaxMediaTransactionID]=",
+             "[REQUIRES]=",
+             "[UPDATETYPE]=",
+             "TYPE=",
+             "[VERSION]=",
+             "VERSION=",
+             "[CUVersion]=",
+             "[CUFriendlyName]=",
+             "[CUTransactionID]="},
         requiredHFDelimiter(":;,"),
         requiredHFPattern("SP[[:digit:]]+[[:alpha:]]?-HotFix-[[:digit:]]+",
                           std::regex::ECMAScript | std::regex::icase) {}
@@ -64,15 +74,18 @@ int DecimalInt(const std::string& text) {
 
 int OSIdOfName(const std::string& name) {
   size_t first = name.find('_');
-  int id = CPatchInstallCommon::GetUpdateOSIDFromName(first == std::string::npos ? name : name.substr(0, first), false);
+  int id = CPatchInstallCommon::GetUpdateOSIDFromName(
+      first == std::string::npos ? name : name.substr(0, first), false);
   if (id != -1) return id;
   size_t last = name.rfind('_');
-  return CPatchInstallCommon::GetUpdateOSIDFromName(last == std::string::npos ? name : name.substr(last + 1), false);
+  return CPatchInstallCommon::GetUpdateOSIDFromName(
+      last == std::string::npos ? name : name.substr(last + 1), false);
 }
 
 }  // namespace
 
-int CPatchInstallCommon::ReadConfigurationFromIniFile(const std::string& path, tSupportedUpdatesInCopyBase& record,
+int CPatchInstallCommon::ReadConfigurationFromIniFile(const std::string& path,
+                                                      tSupportedUpdatesInCopyBase& record,
                                                       IPatchEvent& events) {
   const char* tag = "ReadConfigurationFromIniFile";
   const IniConstants& k = Constants();
@@ -132,7 +145,8 @@ int CPatchInstallCommon::ReadConfigurationFromIniFile(const std::string& path, t
       }
       case kKeyRequires:
         events.DebugLvl(tag, 8, "Required updates are: [%s]", value.c_str());
-        if (!boost::algorithm::iequals(value, "None")) SplitStringToVector(value, k.requiredHFDelimiter, required);
+        if (!boost::algorithm::iequals(value, "None"))
+          SplitStringToVector(value, k.requiredHFDelimiter, required);
         break;
       case kKeyPatchType:
       case kKeyPatchTypeUnix:
@@ -171,11 +185,13 @@ int CPatchInstallCommon::ReadConfigurationFromIniFile(const std::string& path, t
   record.version.Set(0, release);
   record.version.Set(1, build);
   events.DebugLvl(tag, 10,
-                  "Updates INI details: name [%s], ReleaseId [%d], BuildId [%d], OSId [%d], Trans Id [%d], Max Media "
+                  "Updates INI details: name [%s], ReleaseId [%d], BuildId [%d], OSId [%d], Trans "
+                  "Id [%d], Max Media "
                   "Trans Id [%llu], Is hotfix [%s], Feature Release [%s]",
-                  record.name.c_str(), record.version.Get(0), record.version.Get(1), record.osId, record.transactionId,
-                  static_cast<unsigned long long>(record.maxMediaTransactionId), record.isHotfix ? "Y" : "N",
-                  record.version.formatted_str(4).c_str());
+                  record.name.c_str(), record.version.Get(0), record.version.Get(1), record.osId,
+                  record.transactionId,
+                  static_cast<unsigned long long>(record.maxMediaTransactionId),
+                  record.isHotfix ? "Y" : "N", record.version.formatted_str(4).c_str());
   in.close();
 
   if (record.name.empty()) {
@@ -189,7 +205,8 @@ int CPatchInstallCommon::ReadConfigurationFromIniFile(const std::string& path, t
   if (record.isHotfix) {
     tSupportedUpdatesInCopy* update = dynamic_cast<tSupportedUpdatesInCopy*>(&record);
     if (update == nullptr) {
-      events.Debug(tag, "Update file [%s] has IsHotfix set but cannot cast to updates format.", path.c_str());
+      events.Debug(tag, "Update file [%s] has IsHotfix set but cannot cast to updates format.",
+                   path.c_str());
       return kPatchErrWrongRecord;
     }
     std::string prefix = record.name.substr(0, record.name.rfind('_') + 1);
@@ -197,29 +214,35 @@ int CPatchInstallCommon::ReadConfigurationFromIniFile(const std::string& path, t
       if (!std::regex_match(entry, k.requiredHFPattern)) continue;
       std::string full = prefix + entry;
       update->requiredHotfixes.insert(full);
-      events.DebugLvl(tag, 8, "Adding required HF [%s] to current update [%s]", full.c_str(), record.name.c_str());
+      events.DebugLvl(tag, 8, "Adding required HF [%s] to current update [%s]", full.c_str(),
+                      record.name.c_str());
     }
   } else {
-    events.DebugLvl(tag, 8, "Current update [%s] is not a hotfix, skipping required HF", record.name.c_str());
+    events.DebugLvl(tag, 8, "Current update [%s] is not a hotfix, skipping required HF",
+                    record.name.c_str());
   }
 
   if (cuNumber > 0) {
     tSupportedCUPackInCopy* pack = dynamic_cast<tSupportedCUPackInCopy*>(&record);
     if (pack == nullptr) {
-      events.Debug(tag, "Update file [%s] has CU number set but cannot cast to CU pack format.", path.c_str());
+      events.Debug(tag, "Update file [%s] has CU number set but cannot cast to CU pack format.",
+                   path.c_str());
       return kPatchErrWrongRecord;
     }
     pack->updatePack.setFriendlyName(cuFriendlyName);
     pack->updatePack.setPackNumber(cuNumber);
     pack->updatePack.setTransactionId(static_cast<int32_t>(cuTransaction));
-    record.version = FullVersion(record.version.GetSPVersion(),
-                                 _UPVersion(cuNumber, static_cast<int>(cuTransaction), cuFriendlyName));
+    record.version =
+        FullVersion(record.version.GetSPVersion(),
+                    _UPVersion(cuNumber, static_cast<int>(cuTransaction), cuFriendlyName));
     record.version.Set(5, static_cast<int>(record.maxMediaTransactionId));
     record.patchType = 3;
     events.DebugLvl(tag, 10,
-                    "CU INI details: name [%s], OSId [%d], CU Number [%d], Trans Id [%d], Max Media Trans Id [%llu], "
+                    "CU INI details: name [%s], OSId [%d], CU Number [%d], Trans Id [%d], Max "
+                    "Media Trans Id [%llu], "
                     "Feature Release [%s]",
-                    record.name.c_str(), record.osId, static_cast<int>(pack->updatePack.getPackNumber()),
+                    record.name.c_str(), record.osId,
+                    static_cast<int>(pack->updatePack.getPackNumber()),
                     static_cast<int>(pack->updatePack.getTransactionId()),
                     static_cast<unsigned long long>(record.maxMediaTransactionId),
                     record.version.formatted_str(4).c_str());

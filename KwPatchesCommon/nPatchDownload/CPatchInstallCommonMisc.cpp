@@ -15,13 +15,15 @@ int CPatchInstallCommon::CopyLooseFiles(const std::string& source, const std::st
   return err.GetErrorCode();
 }
 
-CTqError CPatchInstallCommon::looseFilesCopy(const char* parent, const char* name, bool isFolder, void* context) {
+CTqError CPatchInstallCommon::looseFilesCopy(const char* parent, const char* name, bool isFolder,
+                                             void* context) {
   EvDebug log(nullptr);
   const char* tag = "looseFilesCopy";
   if (parent == nullptr || name == nullptr || context == nullptr) {
-    log.Debug(tag, "At lease one input param [%s], [%s] or context is empty.", parent ? parent : "NULL",
-              name ? name : "NULL");
-    return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kPatchErrInvalidInput, "Invalid input param detected.");
+    log.Debug(tag, "At lease one input param [%s], [%s] or context is empty.",
+              parent ? parent : "NULL", name ? name : "NULL");
+    return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kPatchErrInvalidInput,
+                                     "Invalid input param detected.");
   }
   const tLooseCopyContext* copy = static_cast<const tLooseCopyContext*>(context);
   std::string source = std::string(parent) + "/" + name;
@@ -42,7 +44,8 @@ CTqError CPatchInstallCommon::looseFilesCopy(const char* parent, const char* nam
     }
   } else {
     log.DebugLvl(tag, 8,
-                 "Skipping copying folder [%s] since it is either a OS folder or bIgnoreOSFolder flag is set to [%s]",
+                 "Skipping copying folder [%s] since it is either a OS folder or bIgnoreOSFolder "
+                 "flag is set to [%s]",
                  source.c_str(), copy->bIgnoreOSFolder ? "true" : "false");
   }
   return CTqError::Success();
@@ -73,10 +76,13 @@ int CPatchInstallCommon::DoXMLHide(std::string& xml, bool downloadJob) {
       return 0;
     }
   } else {
-    TMMsg::UpdateOptions* update = options->isSetUpdateOptions() ? options->getUpdateOptions() : nullptr;
-    TMMsg::DownloadOptions* download =
-        update != nullptr && update->isSetDownloadOptions() ? update->getDownloadOptions() : nullptr;
-    if (download != nullptr && download->isSetDownloadClientAuth()) credentials = download->getDownloadClientAuth();
+    TMMsg::UpdateOptions* update =
+        options->isSetUpdateOptions() ? options->getUpdateOptions() : nullptr;
+    TMMsg::DownloadOptions* download = update != nullptr && update->isSetDownloadOptions()
+                                           ? update->getDownloadOptions()
+                                           : nullptr;
+    if (download != nullptr && download->isSetDownloadClientAuth())
+      credentials = download->getDownloadClientAuth();
     if (credentials == nullptr) {
       log.DebugLvl(tag, 8, "No Client auth section found for download/copy job.");
       return 0;
@@ -113,11 +119,13 @@ int CPatchInstallCommon::GetHighestTransactionIdInstalled(uint64_t& transactionI
     }
     unsigned long long number = strtoull(value.second.c_str() + p + 1, nullptr, 0);
     if (number > transactionId) {
-      log.DebugLvl(tag, 8, "Found higher transaction Id [%llu] on [%s]", number, value.first.c_str());
+      log.DebugLvl(tag, 8, "Found higher transaction Id [%llu] on [%s]", number,
+                   value.first.c_str());
       transactionId = number;
     }
   }
-  log.Debug(tag, "Highest installed transaction Id is [%llu]", static_cast<unsigned long long>(transactionId));
+  log.Debug(tag, "Highest installed transaction Id is [%llu]",
+            static_cast<unsigned long long>(transactionId));
   return 0;
 }
 

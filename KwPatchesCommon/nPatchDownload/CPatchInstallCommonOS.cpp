@@ -20,7 +20,8 @@ std::string JoinIds(const std::set<int>& ids) {
 
 }  // namespace
 
-CPatchInstallCommon::tSingletonVars::tSingletonVars() : m_initialized(false), m_checksumBufferSize(0x2000) {}
+CPatchInstallCommon::tSingletonVars::tSingletonVars()
+    : m_initialized(false), m_checksumBufferSize(0x2000) {}
 
 CPatchInstallCommon::tSingletonVars& CPatchInstallCommon::tSingletonVars::getInstance() {
   static tSingletonVars m_instance;
@@ -85,11 +86,17 @@ int CPatchInstallCommon::GetUpdateOSIDFromName(const std::string& name, bool pay
   return it == vars.m_osNameToId.end() ? -1 : it->second;
 }
 
-bool CPatchInstallCommon::IsUnix(unsigned int osId) { return osId > 5; }
+bool CPatchInstallCommon::IsUnix(unsigned int osId) {
+  return osId > 5;
+}
 
-bool CPatchInstallCommon::IsWindows(unsigned int osId) { return !IsUnix(osId); }
+bool CPatchInstallCommon::IsWindows(unsigned int osId) {
+  return !IsUnix(osId);
+}
 
-bool CPatchInstallCommon::IsValidUpdateOSId(int osId) { return osId >= 1 && osId <= 34; }
+bool CPatchInstallCommon::IsValidUpdateOSId(int osId) {
+  return osId >= 1 && osId <= 34;
+}
 
 void CPatchInstallCommon::GetSupportedOSIds(std::set<int>& osIds, bool all, bool windows) {
   Initialize();
@@ -113,7 +120,8 @@ void CPatchInstallCommon::GetAllSupportedOSesMap(std::map<int, std::string>& ose
   for (const auto& entry : vars.m_osIdToName) oses[entry.first] = entry.second;
 }
 
-void CPatchInstallCommon::GetBinaryFolderNames(bool windows, std::vector<std::pair<int, std::string> >& names) {
+void CPatchInstallCommon::GetBinaryFolderNames(bool windows,
+                                               std::vector<std::pair<int, std::string> >& names) {
   Initialize();
   names.clear();
   if (windows) {
@@ -125,7 +133,8 @@ void CPatchInstallCommon::GetBinaryFolderNames(bool windows, std::vector<std::pa
     if (OSTypesInfo[i].supported & 1) names.emplace_back(OSTypesInfo[i].id, OSTypesInfo[i].name);
 }
 
-void CPatchInstallCommon::ConvertOSIdsToString(const tSideFolderStructMap& sides, std::string& text) {
+void CPatchInstallCommon::ConvertOSIdsToString(const tSideFolderStructMap& sides,
+                                               std::string& text) {
   text.clear();
   for (const auto& entry : sides) {
     text += entry.first.version.formatted_str(4);
@@ -136,20 +145,29 @@ void CPatchInstallCommon::ConvertOSIdsToString(const tSideFolderStructMap& sides
   if (text.size() > 2) text.erase(text.size() - 2);
 }
 
-int CPatchInstallCommon::ConvertSimReleaseIdToReleaseNum(int releaseId) { return (releaseId < 5 ? 5 : releaseId) - 5; }
+int CPatchInstallCommon::ConvertSimReleaseIdToReleaseNum(int releaseId) {
+  return (releaseId < 5 ? 5 : releaseId) - 5;
+}
 
-int CPatchInstallCommon::ConvertReleaseNumToSimReleaseId(int releaseNumber) { return releaseNumber + 5; }
+int CPatchInstallCommon::ConvertReleaseNumToSimReleaseId(int releaseNumber) {
+  return releaseNumber + 5;
+}
 
 std::string CPatchInstallCommon::GetKWApplianceOSName(UpdatePatches::KWApplianceMainOSType type) {
   switch (type) {
-    case UpdatePatches::KWApplianceUnix: return "Unix";
-    case UpdatePatches::KWApplianceMSSQL: return "MSSQL";
-    case UpdatePatches::KWApplianceWindows: return "Windows";
-    default: return std::string();
+    case UpdatePatches::KWApplianceUnix:
+      return "Unix";
+    case UpdatePatches::KWApplianceMSSQL:
+      return "MSSQL";
+    case UpdatePatches::KWApplianceWindows:
+      return "Windows";
+    default:
+      return std::string();
   }
 }
 
-UpdatePatches::KWApplianceMainOSType CPatchInstallCommon::GetKWApplianceOSType(const std::string& name) {
+UpdatePatches::KWApplianceMainOSType CPatchInstallCommon::GetKWApplianceOSType(
+    const std::string& name) {
   if (name == "Windows") return UpdatePatches::KWApplianceWindows;
   if (name == "Unix") return UpdatePatches::KWApplianceUnix;
   if (name == "MSSQL") return UpdatePatches::KWApplianceMSSQL;

@@ -26,14 +26,15 @@ const std::regex& UpdatePackPattern() {
 
 // Common start of the two walk callbacks: true when the callback goes on
 // with the name (a folder, valid input); result is what it returns otherwise.
-bool StartFolderCallback(const char* tag, const char* parent, const char* name, bool isFolder, void* context,
-                         EvDebug& log, CTqError& result) {
+bool StartFolderCallback(const char* tag, const char* parent, const char* name, bool isFolder,
+                         void* context, EvDebug& log, CTqError& result) {
   result = CTqError::Success();
   if (!isFolder) return false;
   if (parent == nullptr || name == nullptr || context == nullptr) {
-    log.Debug(tag, "At lease one input param [%s], [%s] or context is empty.", parent ? parent : "NULL",
-              name ? name : "NULL");
-    result = FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kPatchErrInvalidInput, "Invalid input param detected.");
+    log.Debug(tag, "At lease one input param [%s], [%s] or context is empty.",
+              parent ? parent : "NULL", name ? name : "NULL");
+    result = FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kPatchErrInvalidInput,
+                                       "Invalid input param detected.");
     return false;
   }
   log.DebugLvl(tag, 8, "Walking thourgh folder [%s\\%s]", parent, name);
@@ -47,8 +48,8 @@ std::string SideText(const FullVersion& version, int osId) {
 
 }  // namespace
 
-CTqError CPatchInstallCommon::servicePackNameMatch(const char* parent, const char* name, bool isFolder,
-                                                   void* context) {
+CTqError CPatchInstallCommon::servicePackNameMatch(const char* parent, const char* name,
+                                                   bool isFolder, void* context) {
   EvDebug log(nullptr);
   const char* tag = "servicePackNameMatch";
   CTqError result;
@@ -64,16 +65,20 @@ CTqError CPatchInstallCommon::servicePackNameMatch(const char* parent, const cha
   size_t first = folder.find('_');
   size_t last = folder.rfind('_');
   std::string spText = folder.substr(0, first);
-  int transId = static_cast<int>(strtol(folder.substr(first + 1, last - first - 1).c_str(), nullptr, 0));
+  int transId =
+      static_cast<int>(strtol(folder.substr(first + 1, last - first - 1).c_str(), nullptr, 0));
   int revId = static_cast<int>(strtol(folder.substr(last + 2).c_str(), nullptr, 0));
 
   FullVersion version;
-  SetMediaVer(version, walk->candidateVersion.Get(0), walk->candidateVersion.Get(1), _SPVersion(spText, "", 0, 0, 0));
+  SetMediaVer(version, walk->candidateVersion.Get(0), walk->candidateVersion.Get(1),
+              _SPVersion(spText, "", 0, 0, 0));
   version.Set(5, transId);
   version.Set(6, revId);
-  log.DebugLvl(tag, 8, "SP is [%s], transId is [%d] and revId is [%d]", spText.c_str(), transId, revId);
+  log.DebugLvl(tag, 8, "SP is [%s], transId is [%d] and revId is [%d]", spText.c_str(), transId,
+               revId);
 
-  if (version.Compare(walk->candidateVersion, 1) < 0 && version.Compare(walk->previousVersion, 1) > 0) {
+  if (version.Compare(walk->candidateVersion, 1) < 0 &&
+      version.Compare(walk->previousVersion, 1) > 0) {
     log.DebugLvl(tag, 8, "Found current SP [%s] and replace old one [%s] for previous SP",
                  version.formatted_str(3).c_str(), walk->previousVersion.formatted_str(3).c_str());
     walk->previousVersion = version;
@@ -86,7 +91,8 @@ CTqError CPatchInstallCommon::servicePackNameMatch(const char* parent, const cha
   return CTqError::Success();
 }
 
-CTqError CPatchInstallCommon::matchCUFolders(const char* parent, const char* name, bool isFolder, void* context) {
+CTqError CPatchInstallCommon::matchCUFolders(const char* parent, const char* name, bool isFolder,
+                                             void* context) {
   EvDebug log(nullptr);
   const char* tag = "matchCUFolders";
   CTqError result;
@@ -103,7 +109,8 @@ CTqError CPatchInstallCommon::matchCUFolders(const char* parent, const char* nam
   return CTqError::Success();
 }
 
-bool CPatchInstallCommon::constructFSObject(const FullVersion& version, KWInstallCommonUtils::IFolderStruct*& reader,
+bool CPatchInstallCommon::constructFSObject(const FullVersion& version,
+                                            KWInstallCommonUtils::IFolderStruct*& reader,
                                             const std::string& mediaRoot, EvDebug& debug) {
   const char* tag = "constructFSObject";
   const char* layout = KWInstallCommonUtils::IFolderStruct::GetDefaultLocalCacheStruct(true);
@@ -129,8 +136,10 @@ bool CPatchInstallCommon::constructFSObject(const FullVersion& version, KWInstal
   return true;
 }
 
-bool CPatchInstallCommon::addSPToDelete(const FullVersion& version, std::vector<std::string>& folders,
-                                        tSideFolderStructMap& sides, const std::string& mediaRoot, EvDebug& debug) {
+bool CPatchInstallCommon::addSPToDelete(const FullVersion& version,
+                                        std::vector<std::string>& folders,
+                                        tSideFolderStructMap& sides, const std::string& mediaRoot,
+                                        EvDebug& debug) {
   const char* tag = "addSPToDelete";
   KWInstallCommonUtils::IFolderStruct* reader = nullptr;
   if (!constructFSObject(version, reader, mediaRoot, debug) || reader == nullptr) {
@@ -140,13 +149,15 @@ bool CPatchInstallCommon::addSPToDelete(const FullVersion& version, std::vector<
   std::string folder = reader->GetFolderPath(11, "", FullVersion(_SPVersion(0)), false);
   if (folder.empty()) {
     // An empty path would name no folder; it must never reach a removal.
-    debug.Debug(tag, "Cannot get the feature release folder of [%s], not adding it to deletion list",
+    debug.Debug(tag,
+                "Cannot get the feature release folder of [%s], not adding it to deletion list",
                 version.formatted_str(4).c_str());
   } else {
     debug.Debug(tag, "Adding folder [%s] to deletion list", folder.c_str());
     folders.push_back(folder);
   }
-  debug.Debug(tag, "Adding all OSes of Side [%s] to DB removal list", version.formatted_str(4).c_str());
+  debug.Debug(tag, "Adding all OSes of Side [%s] to DB removal list",
+              version.formatted_str(4).c_str());
   if (!AddAllSubOSesToDelete(version, reader, sides)) {
     debug.DebugLvl(tag, 8, "The folder struct object is not used by anyone, deleting it.");
     DestroyFolderStructReader(reader);
@@ -189,11 +200,13 @@ bool CPatchInstallCommon::AddAllSubOSesToDelete(const FullVersion& version,
   return added;
 }
 
-bool CPatchInstallCommon::addCUToDelete(const tRetrievalSide& side, std::vector<std::string>& folders,
+bool CPatchInstallCommon::addCUToDelete(const tRetrievalSide& side,
+                                        std::vector<std::string>& folders,
                                         tSideFolderStructMap& sides, const std::string& mediaRoot,
                                         const std::string& looseUpdatesFolder, EvDebug& debug) {
   const char* tag = "addCUToDelete";
-  std::string folder = CTqString::Format("{1}/CU{2}", looseUpdatesFolder, side.version.Get(8)).str();
+  std::string folder =
+      CTqString::Format("{1}/CU{2}", looseUpdatesFolder, side.version.Get(8)).str();
   if (IsFolderExisted(folder)) {
     debug.Debug(tag, "Adding CU folder [%s] to deletion list", folder.c_str());
     folders.push_back(folder);

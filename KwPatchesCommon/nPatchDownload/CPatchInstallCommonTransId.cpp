@@ -13,7 +13,8 @@ int CPatchInstallCommon::GetTransIdForUpdate(const std::string& updateFolder, in
   KWUpdateCache cache(0, true);
   INIInfoForPatch info;
   if (cache.ReadUpdateINIFile(info, updateFolder, true, false, std::string()) == 0) {
-    log.Debug("GetTransIdForUpdate", "Cannot read ini files in [%s], continuing", updateFolder.c_str());
+    log.Debug("GetTransIdForUpdate", "Cannot read ini files in [%s], continuing",
+              updateFolder.c_str());
     return kPatchErrFileIO;
   }
   transactionId = atoi(info.transactionId.c_str());

@@ -13,12 +13,17 @@ namespace {
 
 // Automatic base: 0x hexadecimal, leading 0 octal, else decimal; stops at
 // the first unfit character; no digits give 0.
-unsigned long long AutoNumber(const std::string& text) { return strtoull(text.c_str(), nullptr, 0); }
-long long AutoSigned(const std::string& text) { return strtoll(text.c_str(), nullptr, 0); }
+unsigned long long AutoNumber(const std::string& text) {
+  return strtoull(text.c_str(), nullptr, 0);
+}
+long long AutoSigned(const std::string& text) {
+  return strtoll(text.c_str(), nullptr, 0);
+}
 
 }  // namespace
 
-void CPatchInstallCommon::SetMediaVer(FullVersion& version, int release, int build, const _SPVersion& spVersion) {
+void CPatchInstallCommon::SetMediaVer(FullVersion& version, int release, int build,
+                                      const _SPVersion& spVersion) {
   version = FullVersion(spVersion);
   version.Set(0, release);
   version.Set(1, build);
@@ -55,10 +60,12 @@ bool CPatchInstallCommon::GetMediaVersionFromFile(const std::string& path, FullV
           } else {
             releaseText = d1 >= start ? line.substr(start, d1 - start) : line.substr(start);
             size_t d2 = line.find('.', d1 + 1);
-            buildText = d2 == std::string::npos ? line.substr(d1 + 1) : line.substr(d1 + 1, d2 - d1 - 1);
+            buildText =
+                d2 == std::string::npos ? line.substr(d1 + 1) : line.substr(d1 + 1, d2 - d1 - 1);
           }
           releaseText = CTqString::Format("{1}", AutoNumber(releaseText)).str();
-          log.DebugLvl(tag, 10, "Release Id [%s], Build Id [%s]", releaseText.c_str(), buildText.c_str());
+          log.DebugLvl(tag, 10, "Release Id [%s], Build Id [%s]", releaseText.c_str(),
+                       buildText.c_str());
         } else if ((p = FindStringIC(line, kstrSPPrefix)) >= 0) {
           spText = line.substr(static_cast<size_t>(p) + kstrSPPrefix.size());
           log.DebugLvl(tag, 10, "Feature Release [%s]", spText.c_str());
@@ -87,13 +94,14 @@ bool CPatchInstallCommon::GetMediaVersionFromFile(const std::string& path, FullV
   }
 
   if (spText.empty() || transId < 0) {
-    log.Debug(tag, "Invalid Feature Release [%s] or transaction Id [%d] retrieved from file [%s]", spText.c_str(),
-              transId, path.c_str());
+    log.Debug(tag, "Invalid Feature Release [%s] or transaction Id [%d] retrieved from file [%s]",
+              spText.c_str(), transId, path.c_str());
     return false;
   }
   _SPVersion sp(spText, "", 0, transId, 0);
   sp.revision = revision;
-  SetMediaVer(version, static_cast<int>(AutoNumber(releaseText)), static_cast<int>(AutoNumber(buildText)), sp);
+  SetMediaVer(version, static_cast<int>(AutoNumber(releaseText)),
+              static_cast<int>(AutoNumber(buildText)), sp);
   return true;
 }
 
@@ -109,12 +117,14 @@ int CPatchInstallCommon::GetSPVersionFromString(const std::string& name, FullVer
   if (release.empty()) return kPatchErrInvalidInput;
   size_t s = name.find("-SP");
   if (s == std::string::npos) {
-    log.DebugLvl(tag, 8, "SP version is not found in updates name, current update may be a loose update");
+    log.DebugLvl(tag, 8,
+                 "SP version is not found in updates name, current update may be a loose update");
     s = name.size();
   }
   log.DebugLvl(tag, 8, "nSPPos is [%zu], nBuildPos is [%zu]", s, b);
   size_t buildStart = b + 1;  // 0 when the name has no "B"
-  std::string build = (buildStart <= s && buildStart <= name.size()) ? name.substr(buildStart, s - buildStart) : "";
+  std::string build =
+      (buildStart <= s && buildStart <= name.size()) ? name.substr(buildStart, s - buildStart) : "";
   if (build.empty()) return kPatchErrInvalidInput;
   log.DebugLvl(tag, 8, "strBuildNo is [%s]", build.c_str());
   version.Set(0, static_cast<int>(AutoNumber(release)));

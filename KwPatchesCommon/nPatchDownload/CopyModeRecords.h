@@ -16,8 +16,16 @@ namespace nPatchDownload {
 class tSupportedUpdatesInCopyBase {
  public:
   tSupportedUpdatesInCopyBase()
-      : patchType(0), version(), osId(0), transactionId(0), sortKey(), name(), auxText(), maxMediaTransactionId(0),
-        auxVersion(), isHotfix(false) {}
+      : patchType(0),
+        version(),
+        osId(0),
+        transactionId(0),
+        sortKey(),
+        name(),
+        auxText(),
+        maxMediaTransactionId(0),
+        auxVersion(),
+        isHotfix(false) {}
   tSupportedUpdatesInCopyBase(const tSupportedUpdatesInCopyBase&) = default;
   tSupportedUpdatesInCopyBase& operator=(const tSupportedUpdatesInCopyBase&) = default;
   tSupportedUpdatesInCopyBase& operator=(tSupportedUpdatesInCopyBase&& other) {
@@ -37,11 +45,13 @@ class tSupportedUpdatesInCopyBase {
   ~tSupportedUpdatesInCopyBase() {}
 
   // Orders by sortKey, byte-wise.
-  virtual bool operator<(const tSupportedUpdatesInCopyBase& other) const { return sortKey < other.sortKey; }
+  virtual bool operator<(const tSupportedUpdatesInCopyBase& other) const {
+    return sortKey < other.sortKey;
+  }
 
-  int patchType;                   // 0 not set, 1 update, 2 update pack, 3 cumulative update pack
+  int patchType;  // 0 not set, 1 update, 2 update pack, 3 cumulative update pack
   FullVersion version;
-  int osId;                        // update OS id of the name; -1 when it names none
+  int osId;  // update OS id of the name; -1 when it names none
   int transactionId;
   std::string sortKey;
   std::string name;

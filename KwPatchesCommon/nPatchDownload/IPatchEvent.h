@@ -43,13 +43,18 @@ class IPatchEvent {
   virtual ~IPatchEvent();
 
   virtual void debug(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
-  virtual void debugLvl(int level, const char* format, ...) __attribute__((format(printf, 3, 4))) = 0;
-  virtual void debugLvl(int level, long jobId, const char* format, ...) __attribute__((format(printf, 4, 5))) = 0;
-  virtual void DebugJob(const char* tag, long jobId, const char* format, ...) __attribute__((format(printf, 4, 5))) = 0;
+  virtual void debugLvl(int level, const char* format, ...)
+      __attribute__((format(printf, 3, 4))) = 0;
+  virtual void debugLvl(int level, long jobId, const char* format, ...)
+      __attribute__((format(printf, 4, 5))) = 0;
+  virtual void DebugJob(const char* tag, long jobId, const char* format, ...)
+      __attribute__((format(printf, 4, 5))) = 0;
   virtual void DebugJob(int level, const char* tag, long jobId, const char* format, ...)
       __attribute__((format(printf, 5, 6))) = 0;
-  virtual void Debug(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4))) = 0;
-  virtual void DebugLvl(const char* tag, int level, const char* format, ...) __attribute__((format(printf, 4, 5))) = 0;
+  virtual void Debug(const char* tag, const char* format, ...)
+      __attribute__((format(printf, 3, 4))) = 0;
+  virtual void DebugLvl(const char* tag, int level, const char* format, ...)
+      __attribute__((format(printf, 4, 5))) = 0;
   virtual void DebugLvl(const char* tag, int level, long jobId, const char* format, ...)
       __attribute__((format(printf, 5, 6))) = 0;
   virtual EvDebug* GetEvDebug() = 0;

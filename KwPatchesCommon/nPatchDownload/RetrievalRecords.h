@@ -42,9 +42,9 @@ class tRetrievalVersion {
   tRetrievalVersion() = default;
   ~tRetrievalVersion() = default;
 
-  FullVersion candidateVersion;            // the level the walk is measured against
-  FullVersion previousVersion;             // highest feature release found below the candidate
-  FullVersion latestVersion;               // highest feature release found that is not the previous one
+  FullVersion candidateVersion;  // the level the walk is measured against
+  FullVersion previousVersion;   // highest feature release found below the candidate
+  FullVersion latestVersion;     // highest feature release found that is not the previous one
   std::vector<FullVersion> versionsFound;  // every feature-release folder, in walk order
 };
 
@@ -63,7 +63,9 @@ class tFolderStructParam {
 class tFolderStructWrapper {
  public:
   tFolderStructWrapper()
-      : downloadCenter(nullptr), currentLocalCache(nullptr), previousSPLocalCache(nullptr),
+      : downloadCenter(nullptr),
+        currentLocalCache(nullptr),
+        previousSPLocalCache(nullptr),
         previousMRLocalCache(nullptr) {}
 
   KWInstallCommonUtils::IFolderStruct* downloadCenter;

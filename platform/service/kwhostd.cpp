@@ -37,7 +37,8 @@ void OnSignal(int) {
 }
 
 // Prepares a standalone host root (see the head of this file).
-int InitHostRoot(const std::string& library, const std::string& address, const std::string& portText) {
+int InitHostRoot(const std::string& library, const std::string& address,
+                 const std::string& portText) {
   std::string table = kwnet::HostTablePath();
   if (::access(table.c_str(), F_OK) == 0) {
     std::printf("kwhostd: host root %s is already set up\n", kwhost::Root().c_str());
@@ -55,7 +56,8 @@ int InitHostRoot(const std::string& library, const std::string& address, const s
     return 2;
   }
   if (library.empty() || library[0] != '/' || ::access(library.c_str(), R_OK) != 0) {
-    std::fprintf(stderr, "kwhostd: the library must be an absolute path of a readable file: %s\n", library.c_str());
+    std::fprintf(stderr, "kwhostd: the library must be an absolute path of a readable file: %s\n",
+                 library.c_str());
     return 2;
   }
   if (!kwhost::EnsureDir(kwhost::Root()) || !kwhost::EnsureDir(kwhost::Path("SoftwareCache")) ||
@@ -76,22 +78,26 @@ int InitHostRoot(const std::string& library, const std::string& address, const s
   self.port = static_cast<uint16_t>(port);
   self.platformType = 1;
   self.isMainhost = true;
-  bool ok = info.setString("Base", "sHostName", hostName) && info.setString("Base", "sClientName", clientName) &&
+  bool ok = info.setString("Base", "sHostName", hostName) &&
+            info.setString("Base", "sClientName", clientName) &&
             info.setString("Base", "sPhysicalMachine", clientName) &&
             info.setString("Base", "sMainhostHostName", self.mangledName) &&
             info.setNumber("Base", "nPlatformType", 5) &&
             info.setString(kwnet::kLibrariesSection, "sLNPATCHUPDATECLIENT", library) &&
             info.setString(kwnet::kLibrariesSection, "sLPUPDATEPATCHES", "LocalSPDataReqHandler") &&
             info.setString(kwnet::kLibrariesSection, "sLNPATCHUPDATESERVER", library) &&
-            info.setString(kwnet::kLibrariesSection, "sLPREMOTEUPDATEMSGHANDLER", "LocalSPDataReqHandler");
+            info.setString(kwnet::kLibrariesSection, "sLPREMOTEUPDATEMSGHANDLER",
+                           "LocalSPDataReqHandler");
   // The table last: its presence marks a host root that is set up.
   ok = ok && kwsafe::WriteFileAtomic(table, kwnet::HostTable::Format({self}));
   if (!ok) {
-    std::fprintf(stderr, "kwhostd: cannot write the registry or the host table of %s\n", kwhost::Root().c_str());
+    std::fprintf(stderr, "kwhostd: cannot write the registry or the host table of %s\n",
+                 kwhost::Root().c_str());
     return 1;
   }
-  std::printf("kwhostd: set up host root %s: host [%s] on %s:%ld, library %s\n", kwhost::Root().c_str(),
-              self.mangledName.c_str(), address.c_str(), port, library.c_str());
+  std::printf("kwhostd: set up host root %s: host [%s] on %s:%ld, library %s\n",
+              kwhost::Root().c_str(), self.mangledName.c_str(), address.c_str(), port,
+              library.c_str());
   return 0;
 }
 
@@ -130,7 +136,8 @@ int main(int argc, char** argv) {
   kwnet::HostService service;
   std::string error;
   if (!service.Start(error)) {
-    std::fprintf(stderr, "kwhostd: cannot serve host root %s: %s\n", kwhost::Root().c_str(), error.c_str());
+    std::fprintf(stderr, "kwhostd: cannot serve host root %s: %s\n", kwhost::Root().c_str(),
+                 error.c_str());
     return 1;
   }
   g_service = &service;
@@ -146,8 +153,8 @@ int main(int argc, char** argv) {
   kwhost::EnsureDir(kwhost::Path("run"));
   kwsafe::WriteFileAtomic(ready, std::to_string(::getpid()) + " " + listen + "\n");
 
-  std::printf("kwhostd: host [%s] (client [%s]) listening on %s\n", self.mangledName.c_str(), self.clientName.c_str(),
-              listen.c_str());
+  std::printf("kwhostd: host [%s] (client [%s]) listening on %s\n", self.mangledName.c_str(),
+              self.clientName.c_str(), listen.c_str());
   std::printf("kwhostd: host root %s\n", kwhost::Root().c_str());
   std::printf("kwhostd: logs in %s\n", kwhost::Path("log").c_str());
   std::fflush(stdout);

@@ -90,7 +90,8 @@ TEST_F(Checksums, OneFileBackslashesAndMissingFile) {
 
 TEST_F(Checksums, FolderRecursiveAndFlatMatchZlib) {
   auto side = Cache().Media(16, false);
-  side.VersionFile(1700000000).PackageFolder("Base", {{"a.dll", "A"}, {"sub/b.dll", RandomBytes(3000, 3)}});
+  side.VersionFile(1700000000)
+      .PackageFolder("Base", {{"a.dll", "A"}, {"sub/b.dll", RandomBytes(3000, 3)}});
   side.PackageFolder("Empty", {});
   side.File("readme.txt", "");
 
@@ -99,7 +100,8 @@ TEST_F(Checksums, FolderRecursiveAndFlatMatchZlib) {
       KWUpdateCache cache(11, false);
       std::vector<UpdatePatches::File> out;
       out.push_back(cachetest::File("kept", "1"));  // the list is appended to
-      ASSERT_TRUE(cache.CalculateFileCksumForDir(Root() + "/KWMedia", "11.0.0", unix, recursive, out));
+      ASSERT_TRUE(
+          cache.CalculateFileCksumForDir(Root() + "/KWMedia", "11.0.0", unix, recursive, out));
       ASSERT_FALSE(out.empty());
       EXPECT_EQ("kept", out[0].getName());
       out.erase(out.begin());
@@ -119,7 +121,8 @@ TEST_F(Checksums, FolderRecursiveAndFlatMatchZlib) {
   EXPECT_EQ(1u, got.count("11.0.0/Windows/Base/sub/b.dll"));
   // Flat: only the files directly in the walked folder.
   out.clear();
-  ASSERT_TRUE(cache.CalculateFileCksumForDir(Root() + "/KWMedia/11.0.0/Windows", "", false, false, out));
+  ASSERT_TRUE(
+      cache.CalculateFileCksumForDir(Root() + "/KWMedia/11.0.0/Windows", "", false, false, out));
   got = AsMap(out);
   EXPECT_EQ(2u, got.size());
   EXPECT_EQ(1u, got.count("version.txt"));
@@ -155,7 +158,8 @@ TEST_F(Checksums, LinksAreNotFollowedAndSpecialFilesSkipped) {
   Cache().WriteFile("walk/real.txt", "real");
   Cache().WriteFile("outside/secret.txt", "secret");
   ASSERT_EQ(0, symlink(Cache().Path("outside").c_str(), Cache().Path("walk/dirlink").c_str()));
-  ASSERT_EQ(0, symlink(Cache().Path("outside/secret.txt").c_str(), Cache().Path("walk/filelink").c_str()));
+  ASSERT_EQ(0, symlink(Cache().Path("outside/secret.txt").c_str(),
+                       Cache().Path("walk/filelink").c_str()));
   ASSERT_EQ(0, mkfifo(Cache().Path("walk/pipe").c_str(), 0600));
 
   KWUpdateCache cache(14, false);
@@ -177,7 +181,8 @@ TEST_F(Checksums, MissingFolderFails) {
 }
 
 TEST_F(Checksums, UnreadableFileFailsTheFolderAndKeepsTheOthers) {
-  for (int i = 0; i < 20; ++i) Cache().WriteFile("r/f" + std::to_string(i), "content " + std::to_string(i));
+  for (int i = 0; i < 20; ++i)
+    Cache().WriteFile("r/f" + std::to_string(i), "content " + std::to_string(i));
   std::string locked = Cache().Path("r/locked");
   Cache().WriteFile("r/locked", "locked");
   ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(m_host.Path()));
@@ -192,7 +197,8 @@ TEST_F(Checksums, UnreadableFileFailsTheFolderAndKeepsTheOthers) {
     for (const auto& e : out) got[e.getName()] = e.getChecksum();
     KW_CHILD_CHECK(f, got.count("locked") == 0);
     // Entries already computed stay, each with its right checksum.
-    for (const auto& e : got) KW_CHILD_CHECK(f, e.second == kwtest::WinChecksumText("content " + e.first.substr(1)));
+    for (const auto& e : got)
+      KW_CHILD_CHECK(f, e.second == kwtest::WinChecksumText("content " + e.first.substr(1)));
     return f;
   });
   EXPECT_EQ("", failures);
@@ -309,7 +315,8 @@ TEST_F(Checksums, PoolSizeFromTheRegistryIsBounded) {
 // Walk callback
 
 TEST_F(Checksums, WalkCallbackRefusesBadInput) {
-  EXPECT_EQ(static_cast<int32_t>(0x80000008), CalcCheckSum("/x", "y", false, nullptr).GetErrorCode());
+  EXPECT_EQ(static_cast<int32_t>(0x80000008),
+            CalcCheckSum("/x", "y", false, nullptr).GetErrorCode());
 
   KWUpdateCache cache(21, false);
   std::atomic<bool> ok(true);
@@ -327,10 +334,13 @@ TEST_F(Checksums, WalkCallbackRefusesBadInput) {
   context.logger = &log;
   context.pool = pool;
 
-  EXPECT_FALSE(CalcCheckSum(Root().c_str(), "folder", true, &context).IsError());  // folders: nothing to do
-  EXPECT_EQ(static_cast<int32_t>(0x80000008), CalcCheckSum(nullptr, "f", false, &context).GetErrorCode());
+  EXPECT_FALSE(
+      CalcCheckSum(Root().c_str(), "folder", true, &context).IsError());  // folders: nothing to do
+  EXPECT_EQ(static_cast<int32_t>(0x80000008),
+            CalcCheckSum(nullptr, "f", false, &context).GetErrorCode());
   // A file outside the base folder (also a sibling whose name only begins like it).
-  EXPECT_EQ(static_cast<int32_t>(0x80000024), CalcCheckSum("/elsewhere", "f", false, &context).GetErrorCode());
+  EXPECT_EQ(static_cast<int32_t>(0x80000024),
+            CalcCheckSum("/elsewhere", "f", false, &context).GetErrorCode());
   EXPECT_EQ(static_cast<int32_t>(0x80000024),
             CalcCheckSum((Root() + "/base2").c_str(), "f", false, &context).GetErrorCode());
 

@@ -21,7 +21,8 @@ class IniFiles : public CacheTest {
     EXPECT_EQ(r, 1);
     return info;
   }
-  INIInfoForPatch ReadStream(const std::string& name, const std::string& text, int* result = nullptr) {
+  INIInfoForPatch ReadStream(const std::string& name, const std::string& text,
+                             int* result = nullptr) {
     const std::string folder = m_host.Sub("UpdateINI");
     EXPECT_TRUE(kwtest::WriteTextFile(folder + "/" + name + ".ini", text));
     KWUpdateCache cache(7, false);
@@ -57,14 +58,14 @@ std::string Field(const INIInfoForPatch& info, const std::string& field) {
 TEST_F(IniFiles, LineReaderKeys) {
   const LineCase cases[] = {
       {"[NAME]=winx64_FR20_101\n", "name", "winx64_FR20_101"},
-      {"NAME=a=b\n", "name", "b"},                     // text after the last "="
-      {"name=lower\n", "name", ""},                    // the name key is compared with case
-      {" NAME=blank\n", "name", ""},                   // and must begin the line
+      {"NAME=a=b\n", "name", "b"},    // text after the last "="
+      {"name=lower\n", "name", ""},   // the name key is compared with case
+      {" NAME=blank\n", "name", ""},  // and must begin the line
       {"[SPACENEEDED]=2048\n", "space", "2048"},
       {"SpaceNeeded=abc\n", "space", "0"},
       {"SPACENEEDED=-5\n", "space", "-5"},
-      {"[REQUIRES]=None\n", "requires", "None"},       // bracketed None is a value
-      {"REQUIRES=None\n", "requires", ""},             // plain None leaves it
+      {"[REQUIRES]=None\n", "requires", "None"},  // bracketed None is a value
+      {"REQUIRES=None\n", "requires", ""},        // plain None leaves it
       {"REQUIRES=winx64_A_1\n", "requires", "winx64_A_1"},
       {"[REQUIRESSP]=SP20\n", "requires", ""},
       {"[OBSOLETES]=None\n", "obsoletes", "None"},
@@ -75,12 +76,12 @@ TEST_F(IniFiles, LineReaderKeys) {
       {"[HASJAR]=yes\n", "jar", "1"},
       {"[HASJAR]=No\n", "jar", "0"},
       {"[TransactionID]=4711\n", "transaction", "4711"},
-      {"TransactionID=4711\n", "transaction", ""},     // only the bracketed key
+      {"TransactionID=4711\n", "transaction", ""},  // only the bracketed key
       {"[ActiveSP]=SP20\n", "activeSP", "SP20"},
       {"[ActiveSP]=SP20 [ServicePackHotFix]=SP21\n", "activeSP", "SP21"},
       {"[MaxMediaTransactionID]=99\n", "maxMedia", "99"},
-      {"[REQUIRES]\n", "requires", ""},                // no "=": nothing to take
-      {"[NAME]=x\r\n", "name", "x"},                   // carriage return removed
+      {"[REQUIRES]\n", "requires", ""},  // no "=": nothing to take
+      {"[NAME]=x\r\n", "name", "x"},     // carriage return removed
   };
   for (const LineCase& c : cases) {
     INIInfoForPatch info = ReadLines(c.text);
@@ -91,16 +92,16 @@ TEST_F(IniFiles, LineReaderKeys) {
 TEST_F(IniFiles, OldFormUsesThePackageTableUntilAVersionAboveEight) {
   // FileSystemTk and FileSystemAgent are keys of the package table.
   INIInfoForPatch info = ReadLines(
-      "[fileSYSTEMtk]=YES\n"        // whole line, any case
-      "FileSystemAgent=Yes\n"       // the plain pattern too
-      "[FileSystemTk]=Yes \n"       // a trailing blank does not match
-      "[VERSION]=8.5\n"             // 8 does not switch
-      "[4:FileSystemAgent]=Yes\n"   // still old form: no match
-      "[CUVersion]=11.0.0\n"        // a VERSION line above 8 switches
+      "[fileSYSTEMtk]=YES\n"       // whole line, any case
+      "FileSystemAgent=Yes\n"      // the plain pattern too
+      "[FileSystemTk]=Yes \n"      // a trailing blank does not match
+      "[VERSION]=8.5\n"            // 8 does not switch
+      "[4:FileSystemAgent]=Yes\n"  // still old form: no match
+      "[CUVersion]=11.0.0\n"       // a VERSION line above 8 switches
       "[1:FileSystemTk]=Yes\n"
-      "[VERSION]=7\n"               // never switches back
+      "[VERSION]=7\n"  // never switches back
       "[3:Alpha]=Yes\n"
-      "[FileSystemTk]=Yes\n"        // no ":" in the new form
+      "[FileSystemTk]=Yes\n"  // no ":" in the new form
       "[REBOOTPKGS]=Alpha,Beta,FileSystemTk\n");
   EXPECT_EQ(info.packages, "FileSystemTk,FileSystemAgent,1,3,");
   EXPECT_EQ(info.rebootPackages, "3,1,");
@@ -117,7 +118,8 @@ TEST_F(IniFiles, VersionValuesThatDoNotSwitch) {
 }
 
 TEST_F(IniFiles, NewFormPackagesAndRebootTranslation) {
-  INIInfoForPatch info = ReadLines("[VERSION]=11.0.0\n[3:Alpha]=Yes\n[9:Gamma]=yes\n[REBOOTPKGS]=Alpha,Beta,Gamma\n");
+  INIInfoForPatch info =
+      ReadLines("[VERSION]=11.0.0\n[3:Alpha]=Yes\n[9:Gamma]=yes\n[REBOOTPKGS]=Alpha,Beta,Gamma\n");
   EXPECT_EQ(info.packages, "3,9,");
   EXPECT_EQ(info.rebootPackages, "3,9,");
 
@@ -152,25 +154,28 @@ TEST_F(IniFiles, FileNamesAndMissingFile) {
   INIInfoForPatch untouched;
   untouched.name = "keep";
   untouched.hasJar = 5;
-  EXPECT_EQ(cache.ReadUpdateINIFile(untouched, folder, true, false, ""), 0);  // no Config/update.ini
+  EXPECT_EQ(cache.ReadUpdateINIFile(untouched, folder, true, false, ""),
+            0);  // no Config/update.ini
   EXPECT_EQ(untouched.name, "keep");
   EXPECT_EQ(untouched.hasJar, 5);
-  EXPECT_EQ(CountLogLines("Failed to open update.ini file [" + folder + "/Config/update.ini] with errno [2]"), 1);
+  EXPECT_EQ(CountLogLines("Failed to open update.ini file [" + folder +
+                          "/Config/update.ini] with errno [2]"),
+            1);
 }
 
 TEST_F(IniFiles, StreamReader) {
   int result = 0;
-  INIInfoForPatch info =
-      ReadStream("winx64_FR20_101",
-                 "NAME=winx64_FR20_101\r\nSPACENEEDED=300\r\n[3:Alpha]=Yes\n[:Beta]=Yes\n[ActiveSP]=SP20\n"
-                 "[TransactionID]=5\n[REBOOTPKGS]=Alpha\n",
-                 &result);
+  INIInfoForPatch info = ReadStream(
+      "winx64_FR20_101",
+      "NAME=winx64_FR20_101\r\nSPACENEEDED=300\r\n[3:Alpha]=Yes\n[:Beta]=Yes\n[ActiveSP]=SP20\n"
+      "[TransactionID]=5\n[REBOOTPKGS]=Alpha\n",
+      &result);
   EXPECT_EQ(result, 1);
   EXPECT_EQ(info.name, "winx64_FR20_101\r");  // the stream reader keeps the carriage return
   EXPECT_EQ(info.spaceNeeded, 300);
-  EXPECT_EQ(info.packages, "3,");              // an id needs one character
+  EXPECT_EQ(info.packages, "3,");  // an id needs one character
   EXPECT_EQ(info.rebootPackages, "3,");
-  EXPECT_EQ(info.activeSP, "");                // not keys of the stream reader
+  EXPECT_EQ(info.activeSP, "");  // not keys of the stream reader
   EXPECT_EQ(info.transactionId, "");
 }
 
@@ -179,10 +184,14 @@ TEST_F(IniFiles, StreamReaderMissingFileIsQuietWhenReducedUpdatesAreAllowed) {
   INIInfoForPatch info;
   info.name = "winx64_FR20_404";
   EXPECT_EQ(cache.ReadNewUpdateINIFile(info, m_host.Sub("none")), 0);
-  EXPECT_EQ(CountLogLines("Failed to open update.ini file [" + m_host.Sub("none") + "/winx64_FR20_404.ini]"), 1);
+  EXPECT_EQ(CountLogLines("Failed to open update.ini file [" + m_host.Sub("none") +
+                          "/winx64_FR20_404.ini]"),
+            1);
   ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nAllowReducedUpdates", 1));
   EXPECT_EQ(cache.ReadNewUpdateINIFile(info, m_host.Sub("none")), 0);
-  EXPECT_EQ(CountLogLines("Failed to open update.ini file [" + m_host.Sub("none") + "/winx64_FR20_404.ini]"), 1);
+  EXPECT_EQ(CountLogLines("Failed to open update.ini file [" + m_host.Sub("none") +
+                          "/winx64_FR20_404.ini]"),
+            1);
 
   info.name = "../escape";  // the name is the file's name: one component
   EXPECT_EQ(cache.ReadNewUpdateINIFile(info, m_host.Sub("none")), 0);
@@ -235,7 +244,8 @@ TEST_F(IniInventory, NamesFromAnInventoryStayInsideTheCache) {
   // A description outside the cache that a crafted name would reach.
   ASSERT_TRUE(kwtest::WriteTextFile(m_host.Sub("outside/Config/update.ini"), "[NAME]=outside\n"));
   Cache().LegacyUpdates(14, 3, {"winx64_UPD_2"});
-  const std::string escapes[] = {"../../../../../outside", "..", ".", "winx64_a/b_c", "", "winx64_UPD_2/../../x"};
+  const std::string escapes[] = {"../../../../../outside", "..", ".",
+                                 "winx64_a/b_c",           "",   "winx64_UPD_2/../../x"};
   for (const std::string& name : escapes) {
     KWUpdateCache(0, false).InitCacheInfo(m_inventory);
     UpdatesForVersion& rel = m_inventory.updatesForVersion[2];
@@ -250,8 +260,8 @@ TEST_F(IniInventory, NamesFromAnInventoryStayInsideTheCache) {
 }
 
 TEST_F(IniInventory, Release15ReadsUpdateIniFolderAndStopsAtAMissingDescription) {
-  Cache().UpdateTree(15, 3).FeatureRelease(
-      kwtest::FixtureFeatureRelease("20").Update(kwtest::FixtureUpdate("winx64_FR20_1").Binary("a.dll", "A")));
+  Cache().UpdateTree(15, 3).FeatureRelease(kwtest::FixtureFeatureRelease("20").Update(
+      kwtest::FixtureUpdate("winx64_FR20_1").Binary("a.dll", "A")));
   Cache().UpdateTree(15, 3).Update(kwtest::FixtureUpdate("winx64_UPD_102").Binary("b.dll", "B"));
   UpdatesForVersion& rel = m_inventory.updatesForVersion[1];
   rel.relId = 15;

@@ -23,21 +23,26 @@ TEST(CacheRelativeNames, SafeAndUnsafeNames) {
     bool safe;
   };
   const Case cases[] = {
-      {"bin/a.dll", true},         {"Base\\x.dll", true},      {"a b/c d.txt", true},
-      {"Config/update.ini", true}, {"a..b/c", true},           {"...", true},
-      {"", false},                 {"/etc/passwd", false},     {"\\share\\x", false},
-      {"C:\\Windows\\x", false},   {"c:x", false},             {"../x", false},
-      {"a/../../b", false},        {"a\\..\\b", false},        {"a/./b", false},
-      {"..", false},               {"a/..", false},            {"bad\nname", false},
+      {"bin/a.dll", true},   {"Base\\x.dll", true},
+      {"a b/c d.txt", true}, {"Config/update.ini", true},
+      {"a..b/c", true},      {"...", true},
+      {"", false},           {"/etc/passwd", false},
+      {"\\share\\x", false}, {"C:\\Windows\\x", false},
+      {"c:x", false},        {"../x", false},
+      {"a/../../b", false},  {"a\\..\\b", false},
+      {"a/./b", false},      {"..", false},
+      {"a/..", false},       {"bad\nname", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.safe, IsSafeCacheRelativeName(c.name)) << "[" << c.name << "]";
+  for (const Case& c : cases)
+    EXPECT_EQ(c.safe, IsSafeCacheRelativeName(c.name)) << "[" << c.name << "]";
   EXPECT_FALSE(IsSafeCacheRelativeName(std::string("a\0b", 3)));
 }
 
 TEST_F(InstallMaps, InstallerMapAndDescriptionInBothForms) {
   for (int osId : {3, 16}) {
     auto area = Cache().UpdateTree(15, osId);
-    area.Installer({{"setup.exe", "installer " + std::to_string(osId)}, {"Config\\setup.ini", "ini"}});
+    area.Installer(
+        {{"setup.exe", "installer " + std::to_string(osId)}, {"Config\\setup.ini", "ini"}});
     const bool unix = osId > 4;
     KWUpdateCache cache(31, false);
     UpdatePatches::InstallFiles map;
@@ -48,7 +53,8 @@ TEST_F(InstallMaps, InstallerMapAndDescriptionInBothForms) {
     ASSERT_NE(nullptr, map.getFiles());
     ASSERT_EQ(2u, map.getFiles()->size());
     EXPECT_EQ("setup.exe", map.getFilesAt(0)->getName());
-    EXPECT_EQ(kwtest::ChecksumText("installer " + std::to_string(osId), unix), map.getFilesAt(0)->getChecksum());
+    EXPECT_EQ(kwtest::ChecksumText("installer " + std::to_string(osId), unix),
+              map.getFilesAt(0)->getChecksum());
     EXPECT_EQ("Config\\setup.ini", map.getFilesAt(1)->getName());
 
     std::string mapRel = area.Rel() + "/InstallFileCheckSum.xml";
@@ -74,12 +80,15 @@ TEST_F(InstallMaps, DescriptionTextIsTakenWithoutLineEndsButUntrimmed) {
       {"winx64_FR20_3", "", ""},  // present but empty: accepted as it stands
   };
   auto area = Cache().UpdateTree(15, 3);
-  for (const Case& c : cases) area.Update(FixtureUpdate(c.folder).Binary("a.dll", "A").DescriptionText(c.description));
+  for (const Case& c : cases)
+    area.Update(FixtureUpdate(c.folder).Binary("a.dll", "A").DescriptionText(c.description));
   for (const Case& c : cases) {
     KWUpdateCache cache(32, false);
     UpdatePatches::SingleUpdate map;
     std::vector<UpdatePatches::File> list;
-    ASSERT_TRUE(cache.LoadSingleUpdateInstallMap(area.Path() + "/Updates", 3, c.folder, &map, &list)) << c.folder;
+    ASSERT_TRUE(
+        cache.LoadSingleUpdateInstallMap(area.Path() + "/Updates", 3, c.folder, &map, &list))
+        << c.folder;
     ASSERT_EQ(2u, list.size());
     EXPECT_EQ("Config/UpdateFileInstallMap.xml", list[0].getName());
     EXPECT_EQ(c.expected, list[0].getChecksum()) << c.folder;
@@ -92,7 +101,8 @@ TEST_F(InstallMaps, MissingMalformedAndUndescribedMaps) {
   auto area = Cache().UpdateTree(15, 3);
   area.Update(FixtureUpdate("winx64_FR20_nomap").Binary("a.dll", "A").NoMap());
   area.Update(FixtureUpdate("winx64_FR20_nodesc").Binary("a.dll", "A").NoDescription());
-  area.Update(FixtureUpdate("winx64_FR20_bad").MapText("<msg tag=\"0x17b6a751\"><s id=\"0x368f34\">x</msg>"));
+  area.Update(FixtureUpdate("winx64_FR20_bad")
+                  .MapText("<msg tag=\"0x17b6a751\"><s id=\"0x368f34\">x</msg>"));
   area.Update(FixtureUpdate("winx64_FR20_other").MapText("<msg tag=\"0x17b741bc\"></msg>"));
   const std::string updates = area.Path() + "/Updates";
 
@@ -101,13 +111,15 @@ TEST_F(InstallMaps, MissingMalformedAndUndescribedMaps) {
     std::string logText;
   };
   const Case cases[] = {
-      {"winx64_FR20_nomap",
-       "Failed to open update install xml file [" + updates + "/winx64_FR20_nomap/Config/UpdateFileInstallMap.xml]. "
-       "Error [2]"},
-      {"winx64_FR20_nodesc", "Failed to read update install xml description file [" + updates +
-                                 "/winx64_FR20_nodesc/Config/UpdateFileInstallMap.xml.description]"},
+      {"winx64_FR20_nomap", "Failed to open update install xml file [" + updates +
+                                "/winx64_FR20_nomap/Config/UpdateFileInstallMap.xml]. "
+                                "Error [2]"},
+      {"winx64_FR20_nodesc",
+       "Failed to read update install xml description file [" + updates +
+           "/winx64_FR20_nodesc/Config/UpdateFileInstallMap.xml.description]"},
       {"winx64_FR20_bad", "Failed to unserialize update install xml for update [winx64_FR20_bad]"},
-      {"winx64_FR20_other", "Failed to unserialize update install xml for update [winx64_FR20_other]"},
+      {"winx64_FR20_other",
+       "Failed to unserialize update install xml for update [winx64_FR20_other]"},
   };
   for (const Case& c : cases) {
     KWUpdateCache cache(33, false);
@@ -129,7 +141,9 @@ TEST_F(InstallMaps, MissingMalformedAndUndescribedMaps) {
 TEST_F(InstallMaps, MapsSpreadOverLinesDecodeTheSame) {
   auto area = Cache().UpdateTree(15, 16);
   FixtureUpdate update("linux-x8664_FR20_1");
-  update.Binary("lib/a.so", "A", {1002, 1003}, 4).Stub("lib/b.so", "B", {1002}, 4).ConfigFile("Config/extra", "x");
+  update.Binary("lib/a.so", "A", {1002, 1003}, 4)
+      .Stub("lib/b.so", "B", {1002}, 4)
+      .ConfigFile("Config/extra", "x");
   update.Ini("NAME=linux-x8664_FR20_1\n");  // the same description in both folders
   area.Update(update);
   Cache().SetMultiLineMaps(true);
@@ -139,19 +153,25 @@ TEST_F(InstallMaps, MapsSpreadOverLinesDecodeTheSame) {
   area.Update(split);
   Cache().SetMultiLineMaps(false);
   ASSERT_NE(std::string::npos,
-            Cache().Content(area.Rel() + "/Updates/linux-x8664_FR20_2/Config/UpdateFileInstallMap.xml").find('\n'));
+            Cache()
+                .Content(area.Rel() + "/Updates/linux-x8664_FR20_2/Config/UpdateFileInstallMap.xml")
+                .find('\n'));
 
   KWUpdateCache cache(35, false);
   UpdatePatches::SingleUpdate one, two;
   std::vector<UpdatePatches::File> list;
-  ASSERT_TRUE(cache.LoadSingleUpdateInstallMap(area.Path() + "/Updates", 16, "linux-x8664_FR20_1", &one, &list));
-  ASSERT_TRUE(cache.LoadSingleUpdateInstallMap(area.Path() + "/Updates", 16, "linux-x8664_FR20_2", &two, &list));
+  ASSERT_TRUE(cache.LoadSingleUpdateInstallMap(area.Path() + "/Updates", 16, "linux-x8664_FR20_1",
+                                               &one, &list));
+  ASSERT_TRUE(cache.LoadSingleUpdateInstallMap(area.Path() + "/Updates", 16, "linux-x8664_FR20_2",
+                                               &two, &list));
   EXPECT_TRUE(one == two);
   ASSERT_NE(nullptr, two.getBinarySets());
   EXPECT_EQ(1u, two.getBinarySets()->size());
   // The description of a split map is the checksum of the file as written.
-  EXPECT_EQ(Cache().Content(area.Rel() + "/Updates/linux-x8664_FR20_2/Config/UpdateFileInstallMap.xml.description"),
-            list[2].getChecksum());
+  EXPECT_EQ(
+      Cache().Content(area.Rel() +
+                      "/Updates/linux-x8664_FR20_2/Config/UpdateFileInstallMap.xml.description"),
+      list[2].getChecksum());
 }
 
 TEST_F(InstallMaps, NamesThatLeaveTheirFolderAreRefused) {
@@ -164,9 +184,11 @@ TEST_F(InstallMaps, NamesThatLeaveTheirFolderAreRefused) {
       {"winx64_X_up", FixtureUpdate("winx64_X_up").Binary("..\\..\\evil.dll", "E")},
       {"winx64_X_abs", FixtureUpdate("winx64_X_abs").Binary("/etc/passwd", "E")},
       {"winx64_X_drive", FixtureUpdate("winx64_X_drive").Binary("C:\\Windows\\evil.dll", "E")},
-      {"winx64_X_cfg", FixtureUpdate("winx64_X_cfg").Binary("a.dll", "A").ConfigFile("Config/../../../x", "x")},
+      {"winx64_X_cfg",
+       FixtureUpdate("winx64_X_cfg").Binary("a.dll", "A").ConfigFile("Config/../../../x", "x")},
       {"winx64_X_name", FixtureUpdate("winx64_X_name").Binary("a.dll", "A").MapUpdateName("..")},
-      {"winx64_X_nameslash", FixtureUpdate("winx64_X_nameslash").Binary("a.dll", "A").MapUpdateName("a/b")},
+      {"winx64_X_nameslash",
+       FixtureUpdate("winx64_X_nameslash").Binary("a.dll", "A").MapUpdateName("a/b")},
       {"winx64_X_noname", FixtureUpdate("winx64_X_noname").Binary("a.dll", "A").MapUpdateName("")},
   };
   for (Case& c : cases) {
@@ -177,7 +199,9 @@ TEST_F(InstallMaps, NamesThatLeaveTheirFolderAreRefused) {
     KWUpdateCache cache(36, false);
     UpdatePatches::SingleUpdate map;
     std::vector<UpdatePatches::File> list;
-    EXPECT_FALSE(cache.LoadSingleUpdateInstallMap(area.Path() + "/Updates", 3, c.folder, &map, &list)) << c.folder;
+    EXPECT_FALSE(
+        cache.LoadSingleUpdateInstallMap(area.Path() + "/Updates", 3, c.folder, &map, &list))
+        << c.folder;
     EXPECT_TRUE(list.empty()) << c.folder;
     EXPECT_FALSE(map.isSetBinarySets()) << c.folder;  // nothing of a refused map is handed on
   }
@@ -188,21 +212,25 @@ TEST_F(InstallMaps, NamesThatLeaveTheirFolderAreRefused) {
   UpdatePatches::SingleUpdate map;
   UpdatePatches::CumulativeUpdatePack pack;
   std::vector<UpdatePatches::File> list;
-  EXPECT_FALSE(cache.LoadSingleUpdateInstallMap(area.Path() + "/Updates/winx64_X_up", 3, "..", &map, &list));
+  EXPECT_FALSE(
+      cache.LoadSingleUpdateInstallMap(area.Path() + "/Updates/winx64_X_up", 3, "..", &map, &list));
   EXPECT_FALSE(cache.LoadCumulativeUpdatePackInstallMap(area.Path(), 3, "../CU2", &pack, &list));
   EXPECT_TRUE(list.empty());
 
   // The other map kinds are checked too.
   auto other = Cache().UpdateTree(15, 1);
   other.Installer({{"../setup.exe", "s"}});
-  other.Pack(FixturePack("CU2").ConfigFile("/abs/pack.ini", "p").Update(FixtureUpdate("win_CU2_1").Binary("a", "a")));
+  other.Pack(FixturePack("CU2")
+                 .ConfigFile("/abs/pack.ini", "p")
+                 .Update(FixtureUpdate("win_CU2_1").Binary("a", "a")));
   other.FeatureRelease(FixtureFeatureRelease("20").ConfigFile("..\\fr.ini", "f"));
   UpdatePatches::InstallFiles installer;
   UpdatePatches::ServicePack servicePack;
   _SPVersion version;
   EXPECT_FALSE(cache.LoadInstallFileChecksum(other.Path(), 1, &installer, &list));
   EXPECT_FALSE(cache.LoadCumulativeUpdatePackInstallMap(other.Path(), 1, "CU2", &pack, &list));
-  EXPECT_FALSE(cache.LoadSPInstallMap(other.Path() + "/ServicePacks", 1, version, &servicePack, &list));
+  EXPECT_FALSE(
+      cache.LoadSPInstallMap(other.Path() + "/ServicePacks", 1, version, &servicePack, &list));
   EXPECT_TRUE(list.empty());
 }
 
@@ -227,7 +255,8 @@ TEST_F(InstallMaps, FeatureReleaseChoice) {
   EXPECT_GE(CountLogLines("is present but no feature release to load"), 1);
 
   // The highest feature release wins.
-  area.FeatureRelease(FixtureFeatureRelease("18").Update(FixtureUpdate("winx64_SP18_1").Binary("a18.dll", "a")));
+  area.FeatureRelease(
+      FixtureFeatureRelease("18").Update(FixtureUpdate("winx64_SP18_1").Binary("a18.dll", "a")));
   area.FeatureRelease(FixtureFeatureRelease("20").MultiLineMap().Update(
       FixtureUpdate("winx64_SP20_1").Binary("a20.dll", "a")));
   ASSERT_TRUE(cache.LoadSPInstallMap(area.Path() + "/ServicePacks", 3, version, &map, &list));
@@ -287,7 +316,8 @@ TEST_F(InstallMaps, BinarySetsOfAnOSFolder) {
   EXPECT_EQ(2u, sets.size());
 
   // A feature release with updates: its first update.
-  area.FeatureRelease(FixtureFeatureRelease("20").Update(FixtureUpdate("linux-x8664_SP20_1").Binary("c", "c", {1}, 9)));
+  area.FeatureRelease(FixtureFeatureRelease("20").Update(
+      FixtureUpdate("linux-x8664_SP20_1").Binary("c", "c", {1}, 9)));
   ASSERT_TRUE(cache.getBsNameListFromCache(area.Path(), 16, sets));
   ASSERT_EQ(1u, sets.size());
   EXPECT_EQ(9, sets[0].getId());

@@ -36,7 +36,7 @@ TEST_F(Legacy, IntegrityCheckRecordsTheFamilyFeatureReleases) {
   Cache().WriteFile("KWUpdates/11.0.0/WinX64/ServicePacks/SP20/servicepack.ini", "x");
   Cache().WriteFile("KWUpdates/11.0.0/Unix/ServicePacks/SP21/servicepack.ini", "x");
   Cache().WriteFile("KWUpdates/11.0.0/Windows/ServicePacks/NotSP/x", "x");  // no "SP" folder
-  Cache().WriteFile("KWUpdates/9.0.0/WinX64/ServicePacks/SP9/x", "x");      // release 14: not checked
+  Cache().WriteFile("KWUpdates/9.0.0/WinX64/ServicePacks/SP9/x", "x");  // release 14: not checked
   UpdatesForVersion& rel = m_inventory.updatesForVersion[0];
   rel.needOS = {1, 3, 16};
   m_inventory.updatesForVersion[2].needOS = {3};
@@ -67,16 +67,20 @@ TEST_F(Legacy, IntegrityCheckWithoutReleaseFolders) {
 
 TEST_F(Legacy, GrabManifestAndPrefix) {
   Cache().WriteFile("fr/servicepack.ini", "[ServicePack]\nVersion=20\nwinx64_FR20_1\n");
-  Cache().WriteFile("fr/Config/Updates.txt", "winx64_FR20_1\r\nwinx64_FR20_2\r\nwinx64_FR20_1\r\n\r\n");
+  Cache().WriteFile("fr/Config/Updates.txt",
+                    "winx64_FR20_1\r\nwinx64_FR20_2\r\nwinx64_FR20_1\r\n\r\n");
   std::map<std::string, int> names;
   m_reader.GrabManifest(Cache().Path("fr").c_str(), "servicepack.ini", names);
   EXPECT_EQ(names, (std::map<std::string, int>{{"winx64_FR20_1", 0}}));
   names["winx64_FR20_1"] = 5;
   m_reader.GrabManifest(Cache().Path("fr").c_str(), "Config/Updates.txt", names);
-  EXPECT_EQ(names, (std::map<std::string, int>{{"", 0}, {"winx64_FR20_1", 0}, {"winx64_FR20_2", 0}}));
+  EXPECT_EQ(names,
+            (std::map<std::string, int>{{"", 0}, {"winx64_FR20_1", 0}, {"winx64_FR20_2", 0}}));
   m_reader.GrabManifest(Cache().Path("fr").c_str(), "missing.txt", names);
   EXPECT_EQ(names.size(), 3u);
-  EXPECT_EQ(CountLogLines("Could not open file [" + Cache().Path("fr") + "/missing.txt] with errno [2]"), 1);
+  EXPECT_EQ(
+      CountLogLines("Could not open file [" + Cache().Path("fr") + "/missing.txt] with errno [2]"),
+      1);
 
   const std::pair<const char*, const char*> prefixes[] = {
       {"winx64_FR20_1", "winx64"}, {"noprefix", "noprefix"}, {"_lead", ""}, {"", ""}};
@@ -91,10 +95,11 @@ TEST_F(Legacy, OlderReleasesFromTheLegacyLayout) {
   Cache().LegacyServicePack(14, 1, "3", {});  // a feature release without updates is not recorded
   Cache().WriteFile("KWUpdates/9.0.0/Windows/ServicePacks/SP3/Updates/Config/x", "x");
   Cache().LegacyUpdates(14, 3, {"winx64_UPD_7"});
-  Cache().WriteFile("KWUpdates/9.0.0/WinX64/Updates/Config/update.ini", "x");        // "Config" skipped
-  Cache().WriteFile("KWUpdates/9.0.0/WinX64/Updates/winx64_FILE_1", "a file");      // not a folder
-  Cache().WriteFile("KWUpdates/9.0.0/WinX64/Updates/short/x", "x");                 // fails the name rule
-  Cache().WriteFile("KWUpdates/9.0.0/WinX64/Updates/winx64_has blank_1/x", "x");    // blank in the name
+  Cache().WriteFile("KWUpdates/9.0.0/WinX64/Updates/Config/update.ini", "x");   // "Config" skipped
+  Cache().WriteFile("KWUpdates/9.0.0/WinX64/Updates/winx64_FILE_1", "a file");  // not a folder
+  Cache().WriteFile("KWUpdates/9.0.0/WinX64/Updates/short/x", "x");  // fails the name rule
+  Cache().WriteFile("KWUpdates/9.0.0/WinX64/Updates/winx64_has blank_1/x",
+                    "x");  // blank in the name
   Cache().LegacyUpdates(14, 16, {"linux-x8664_UPD_1"});
 
   CacheProp prop;
@@ -119,8 +124,10 @@ TEST_F(Legacy, OlderReleasesFromTheLegacyLayout) {
   EXPECT_EQ(rel.updatesForOS[16].osId, 0);  // release 14 has 14 OS slots
 
   // Release 15 is added by the newer builder, without a reset.
-  Cache().UpdateTree(15, 16)
-      .FeatureRelease(kwtest::FixtureFeatureRelease("20").Update(kwtest::FixtureUpdate("linux-x8664_FR20_1")))
+  Cache()
+      .UpdateTree(15, 16)
+      .FeatureRelease(
+          kwtest::FixtureFeatureRelease("20").Update(kwtest::FixtureUpdate("linux-x8664_FR20_1")))
       .Update(kwtest::FixtureUpdate("linux-x8664_U_2"));
   EXPECT_TRUE(m_reader.GetAllUpdatesInCacheNew(prop, m_inventory));
   EXPECT_EQ(m_inventory.updatesForVersion[2].relId, 14);
@@ -128,7 +135,8 @@ TEST_F(Legacy, OlderReleasesFromTheLegacyLayout) {
   EXPECT_EQ(rel15.relId, 15);
   EXPECT_EQ(rel15.updatesForOS[16].spVersion.servicePack, 20);
   EXPECT_EQ(rel15.updatesForOS[16].spUpdates, (std::vector<std::string>{"linux-x8664_FR20_1"}));
-  EXPECT_EQ(rel15.updatesForOS[16].additionalUpdates, (std::vector<std::string>{"linux-x8664_U_2"}));
+  EXPECT_EQ(rel15.updatesForOS[16].additionalUpdates,
+            (std::vector<std::string>{"linux-x8664_U_2"}));
   EXPECT_FALSE(m_reader.IsCacheEmpty(m_inventory));
 }
 
@@ -270,7 +278,8 @@ TEST_F(Legacy, RecordRoundTripCarriesOnlyTheOlderReleases) {
 TEST_F(Legacy, ReceivedRecordIsReadWithinItsBounds) {
   KWSP_UpdatesAtCache record;
   memset(&record, 0, sizeof record);
-  char longVersion[] = "12345678901234567890";  // "SP" + 20 characters does not name a feature release
+  char longVersion[] =
+      "12345678901234567890";  // "SP" + 20 characters does not name a feature release
   char name[] = "winx64_UPD_101";
   KWSP_UpdateName names[1];
   names[0].name = name;
@@ -283,7 +292,8 @@ TEST_F(Legacy, ReceivedRecordIsReadWithinItsBounds) {
   record.updatesForVersion[1].updatesForOS[2].spUpdateCount = 1;
   record.updatesForVersion[1].updatesForOS[2].spUpdates = names;
   record.updatesForVersion[1].updatesForOS[5].additionalUpdateCount = 1;
-  record.updatesForVersion[1].updatesForOS[5].additionalUpdates = nullptr;  // a count without an array
+  record.updatesForVersion[1].updatesForOS[5].additionalUpdates =
+      nullptr;  // a count without an array
 
   UpdatesAtCache inventory;
   ASSERT_TRUE(m_reader.Message_CacheStruct(record, inventory));
@@ -292,7 +302,8 @@ TEST_F(Legacy, ReceivedRecordIsReadWithinItsBounds) {
   EXPECT_EQ(inventory.updatesForVersion[1].relId, 20);
   EXPECT_EQ(inventory.updatesForVersion[1].updatesForOS[13].osId, 13);
   EXPECT_EQ(inventory.updatesForVersion[1].updatesForOS[2].spVersion.servicePack, -1);
-  EXPECT_EQ(inventory.updatesForVersion[1].updatesForOS[2].spUpdates, (std::vector<std::string>{"winx64_UPD_101"}));
+  EXPECT_EQ(inventory.updatesForVersion[1].updatesForOS[2].spUpdates,
+            (std::vector<std::string>{"winx64_UPD_101"}));
   EXPECT_TRUE(inventory.updatesForVersion[1].updatesForOS[5].additionalUpdates.empty());
 }
 
@@ -313,7 +324,15 @@ struct DiffCase {
 
 TEST_F(Legacy, DiffOfFeatureReleaseUpdates) {
   const DiffCase cases[] = {
-      {"one missing, last sent again", 20, {"P1", "P2", "P3"}, 20, {"P1", "P3"}, false, true, {"P2", "P3"}, 14},
+      {"one missing, last sent again",
+       20,
+       {"P1", "P2", "P3"},
+       20,
+       {"P1", "P3"},
+       false,
+       true,
+       {"P2", "P3"},
+       14},
       {"last missing", 20, {"P1", "P2", "P3"}, 20, {"P1", "P2"}, false, true, {"P3", "P2"}, 14},
       {"equal lists", 20, {"P1", "P2"}, 20, {"P1", "P2"}, false, true, {}, 0},
       {"client's last unknown", 20, {"P1"}, 20, {"P9"}, false, true, {"P1"}, 14},
@@ -321,8 +340,15 @@ TEST_F(Legacy, DiffOfFeatureReleaseUpdates) {
       {"client lacks the release", 20, {"P1", "P2"}, -2, {}, false, true, {"P1", "P2"}, 14},
       {"unlisted OS not copied", 20, {"P1"}, 20, {}, false, false, {}, 0},
       {"unlisted OS copied whole", 20, {"P1", "P2"}, 20, {"P1"}, true, false, {"P1", "P2"}, 14},
-      {"listed OS with copy flag: nothing added back", 20, {"P1", "P2", "P3"}, 20, {"P1", "P3"}, true, true,
-       {"P2"}, 14},
+      {"listed OS with copy flag: nothing added back",
+       20,
+       {"P1", "P2", "P3"},
+       20,
+       {"P1", "P3"},
+       true,
+       true,
+       {"P2"},
+       14},
   };
   for (const DiffCase& c : cases) {
     UpdatesAtCache mh, client, need, diff;
@@ -365,7 +391,8 @@ TEST_F(Legacy, DiffOfAdditionalUpdatesAndIgnoredSlots) {
   need.updatesForVersion[2].needOS = {1, 5};
   need.updatesForVersion[0].needOS = {1};
   EXPECT_TRUE(m_reader.GetCacheDiff(mh, client, diff, false, need));
-  EXPECT_EQ(diff.updatesForVersion[2].updatesForOS[1].additionalUpdates, (std::vector<std::string>{"A2", "A3"}));
+  EXPECT_EQ(diff.updatesForVersion[2].updatesForOS[1].additionalUpdates,
+            (std::vector<std::string>{"A2", "A3"}));
   EXPECT_EQ(diff.updatesForVersion[0].relId, 0);
   EXPECT_TRUE(diff.updatesForVersion[2].updatesForOS[5].additionalUpdates.empty());
   EXPECT_EQ(CountLogLines("Add update [A3] to the additional updates cache diff list"), 1);
@@ -392,16 +419,21 @@ class LegacyDelete : public Legacy {
 TEST_F(LegacyDelete, AdditionalUpdatesAndEmptiedFolders) {
   Cache().LegacyUpdates(14, 3, {"winx64_UPD_101", "winx64_UPD_102"});
   Cache().LegacyUpdates(14, 1, {"win_UPDATE_1"});
-  Slot(3).additionalUpdates = {"winx64_UPD_101", "winx64_UPD_102", "winx64_UPD_10404"};  // a gone folder counts as removed
+  Slot(3).additionalUpdates = {"winx64_UPD_101", "winx64_UPD_102",
+                               "winx64_UPD_10404"};  // a gone folder counts as removed
   EXPECT_TRUE(m_reader.DeleteCache(Prop(), m_inventory));
   EXPECT_FALSE(Exists(Cache().Path("KWUpdates/9.0.0/WinX64")));
-  EXPECT_TRUE(Exists(Cache().Path("KWUpdates/9.0.0/Windows/Updates/win_UPDATE_1/Config/update.ini")));
-  EXPECT_EQ(CountLogLines("Successfully removed Update from cache <" + Cache().Path("KWUpdates/9.0.0/WinX64/Updates/winx64_UPD_10404") + ">"), 1);
+  EXPECT_TRUE(
+      Exists(Cache().Path("KWUpdates/9.0.0/Windows/Updates/win_UPDATE_1/Config/update.ini")));
+  EXPECT_EQ(CountLogLines("Successfully removed Update from cache <" +
+                          Cache().Path("KWUpdates/9.0.0/WinX64/Updates/winx64_UPD_10404") + ">"),
+            1);
 
   Slot(1).additionalUpdates = {"win_UPDATE_1"};
   Slot(3).additionalUpdates.clear();
   EXPECT_TRUE(m_reader.DeleteCache(Prop(), m_inventory));
-  EXPECT_FALSE(Exists(Cache().Path("KWUpdates/9.0.0")));  // the release folder went with its last OS
+  EXPECT_FALSE(
+      Exists(Cache().Path("KWUpdates/9.0.0")));  // the release folder went with its last OS
   EXPECT_TRUE(Exists(Cache().Path("KWUpdates")));
 }
 
@@ -414,7 +446,8 @@ TEST_F(LegacyDelete, FeatureReleaseUpdatesOfOneUnixOsLeaveTheOthers) {
   os.spUpdates = {"sol_SP12_101"};
   EXPECT_TRUE(m_reader.DeleteCache(Prop(), m_inventory));
   EXPECT_FALSE(Exists(Cache().Path("KWUpdates/9.0.0/Unix/ServicePacks/SP12/Updates/solaris")));
-  EXPECT_TRUE(Exists(Cache().Path("KWUpdates/9.0.0/Unix/ServicePacks/SP12/Updates/linux/linux_SP12_1/Config/update.ini")));
+  EXPECT_TRUE(Exists(Cache().Path(
+      "KWUpdates/9.0.0/Unix/ServicePacks/SP12/Updates/linux/linux_SP12_1/Config/update.ini")));
   EXPECT_TRUE(Exists(Cache().Path("KWUpdates/9.0.0/Unix/ServicePacks/SP12/servicepack.ini")));
 
   // The last UNIX OS of the feature release takes the feature release with it.
@@ -430,18 +463,21 @@ TEST_F(LegacyDelete, NamesThatLeaveTheUpdateFolderAreRefused) {
   Cache().LegacyUpdates(14, 3, {"winx64_UPD_101"});
   Cache().WriteFile("KWUpdates/9.0.0/WinX64/keep.txt", "keep");
   ASSERT_TRUE(kwtest::WriteTextFile(m_host.Sub("victim/data.txt"), "precious"));
-  const std::string names[] = {"..", "../../../../victim", "../keep.txt", ".", "", "winx64_UPD_101/..",
-                               "winx64_a/../../x_1"};
+  const std::string names[] = {"..", "../../../../victim", "../keep.txt",       ".",
+                               "",   "winx64_UPD_101/..",  "winx64_a/../../x_1"};
   for (const std::string& name : names) {
     m_reader.InitCacheInfo(m_inventory);
     Slot(3).additionalUpdates = {name, "winx64_UPD_101"};
     EXPECT_FALSE(m_reader.DeleteCache(Prop(), m_inventory)) << name;
     EXPECT_TRUE(Exists(m_host.Sub("victim/data.txt"))) << name;
     EXPECT_TRUE(Exists(Cache().Path("KWUpdates/9.0.0/WinX64/keep.txt"))) << name;
-    EXPECT_TRUE(Exists(Cache().Path("KWUpdates/9.0.0/WinX64/Updates/winx64_UPD_101"))) << name;  // stopped before it
+    EXPECT_TRUE(Exists(Cache().Path("KWUpdates/9.0.0/WinX64/Updates/winx64_UPD_101")))
+        << name;  // stopped before it
   }
   // A link inside the cache that points out of it is not followed.
-  ASSERT_EQ(symlink(m_host.Sub("victim").c_str(), Cache().Path("KWUpdates/9.0.0/WinX64/Updates/winx64_LNK_1").c_str()), 0);
+  ASSERT_EQ(symlink(m_host.Sub("victim").c_str(),
+                    Cache().Path("KWUpdates/9.0.0/WinX64/Updates/winx64_LNK_1").c_str()),
+            0);
   m_reader.InitCacheInfo(m_inventory);
   Slot(3).additionalUpdates = {"winx64_LNK_1"};
   EXPECT_FALSE(m_reader.DeleteCache(Prop(), m_inventory));

@@ -34,13 +34,16 @@ UpdatePatches::SingleUpdate MakeUpdate(const std::string& name, const std::vecto
   UpdatePatches::SingleUpdate update;
   update.setUpdateName(name);
   UpdatePatches::UpdateConfig config;
-  for (const std::string& f : configFiles) config.addUpdateConfigFiles(cachetest::File(f, "c-" + f));
+  for (const std::string& f : configFiles)
+    config.addUpdateConfigFiles(cachetest::File(f, "c-" + f));
   update.setUpdateConfig(config);
   std::vector<std::pair<int, std::vector<std::pair<int, std::vector<Bin> > > > > sets;
   for (const Bin& b : bins) {
-    auto set = std::find_if(sets.begin(), sets.end(), [&](const auto& s) { return s.first == b.set; });
+    auto set =
+        std::find_if(sets.begin(), sets.end(), [&](const auto& s) { return s.first == b.set; });
     if (set == sets.end()) set = sets.insert(sets.end(), {b.set, {}});
-    auto pkg = std::find_if(set->second.begin(), set->second.end(), [&](const auto& p) { return p.first == b.package; });
+    auto pkg = std::find_if(set->second.begin(), set->second.end(),
+                            [&](const auto& p) { return p.first == b.package; });
     if (pkg == set->second.end()) pkg = set->second.insert(set->second.end(), {b.package, {}});
     pkg->second.push_back(b);
   }
@@ -65,13 +68,16 @@ UpdatePatches::SingleUpdate MakeUpdate(const std::string& name, const std::vecto
   return update;
 }
 
-std::vector<std::pair<std::string, std::string> > Pairs(const std::vector<UpdatePatches::File>& list) {
+std::vector<std::pair<std::string, std::string> > Pairs(
+    const std::vector<UpdatePatches::File>& list) {
   std::vector<std::pair<std::string, std::string> > out;
   for (const auto& f : list) out.push_back(std::make_pair(f.getName(), f.getChecksum()));
   return out;
 }
 
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 }  // namespace
 
@@ -107,7 +113,8 @@ TEST_F(Lists, ConversionsKeepNamesChecksumsAndOrder) {
 
 TEST_F(Lists, PrintingOneLinePerEntry) {
   KWUpdateCache cache(52, false);
-  std::vector<UpdatePatches::File> files{cachetest::File("p/one", "11"), cachetest::File("p/two", "22")};
+  std::vector<UpdatePatches::File> files{cachetest::File("p/one", "11"),
+                                         cachetest::File("p/two", "22")};
   std::vector<UpdatePatches::BinaryV11> media;
   cache.ConvertFileListToBinaryV11List(files, media);
   media[1].setPath("p/three");
@@ -128,10 +135,14 @@ TEST_F(Lists, LooseUpdateLocation) {
     const char* expected;
   };
   const Case cases[] = {
-      {1, false, "BinaryPayload32/LooseUpdates/Updates/U/a"}, {1, true, "BinaryPayload32/LooseUpdates/U/a"},
-      {3, false, "BinaryPayload/LooseUpdates/Updates/U/a"},   {3, true, "BinaryPayload/LooseUpdates/U/a"},
-      {0, false, "BinaryPayload/LooseUpdates/Updates/U/a"},   {16, false, "linux-x8664/LooseUpdates/Updates/U/a"},
-      {16, true, "linux-x8664/LooseUpdates/U/a"},             {34, true, "linux-arm64/LooseUpdates/U/a"},
+      {1, false, "BinaryPayload32/LooseUpdates/Updates/U/a"},
+      {1, true, "BinaryPayload32/LooseUpdates/U/a"},
+      {3, false, "BinaryPayload/LooseUpdates/Updates/U/a"},
+      {3, true, "BinaryPayload/LooseUpdates/U/a"},
+      {0, false, "BinaryPayload/LooseUpdates/Updates/U/a"},
+      {16, false, "linux-x8664/LooseUpdates/Updates/U/a"},
+      {16, true, "linux-x8664/LooseUpdates/U/a"},
+      {34, true, "linux-arm64/LooseUpdates/U/a"},
       {40, false, "U/a"},  // no OS name: unchanged
   };
   KWUpdateCache cache(53, false);
@@ -155,12 +166,12 @@ TEST_F(Lists, LooseUpdateLocation) {
 
 TEST_F(Lists, ApplicableBinariesOfAnUpdate) {
   KWUpdateCache cache(54, false);
-  UpdatePatches::SingleUpdate update =
-      MakeUpdate("U", {{3, 1002, "Base\\x.dll", "0", ""},
-                       {3, 1003, "Base\\x.dll", "0", ""},
-                       {3, 1003, "y.dll", "11", "Stub"},
-                       {7, 1002, "z.dll", "22", "ExtractInstall"}},
-                 {"Config/update.ini"});
+  UpdatePatches::SingleUpdate update = MakeUpdate("U",
+                                                  {{3, 1002, "Base\\x.dll", "0", ""},
+                                                   {3, 1003, "Base\\x.dll", "0", ""},
+                                                   {3, 1003, "y.dll", "11", "Stub"},
+                                                   {7, 1002, "z.dll", "22", "ExtractInstall"}},
+                                                  {"Config/update.ini"});
   struct Case {
     int set;
     std::vector<int> packages;
@@ -179,7 +190,8 @@ TEST_F(Lists, ApplicableBinariesOfAnUpdate) {
   for (const Case& c : cases) {
     std::vector<UpdatePatches::File> out;
     bool applicable = false;
-    cache.LoadApplicableBinFromUpdate(c.set, Packages(c.packages), &update, applicable, out, c.skipStubs);
+    cache.LoadApplicableBinFromUpdate(c.set, Packages(c.packages), &update, applicable, out,
+                                      c.skipStubs);
     EXPECT_EQ(c.expected, Names(out)) << c.set;
     EXPECT_EQ(!c.expected.empty(), applicable) << c.set;
   }
@@ -212,8 +224,9 @@ TEST_F(Lists, ApplicableBinariesOfAnUpdate) {
   cache.LoadApplicableBinFromUpdate(0, {}, nullptr, applicable, out, false);
   EXPECT_TRUE(out.empty());
   // A record that did not come through a loader names nothing outside its folder either.
-  UpdatePatches::SingleUpdate unsafe = MakeUpdate("X", {{1, 5, "..\\..\\x.dll", "1", ""}, {1, 5, "/etc/y", "2", ""},
-                                                        {1, 5, "ok.dll", "3", ""}});
+  UpdatePatches::SingleUpdate unsafe = MakeUpdate(
+      "X",
+      {{1, 5, "..\\..\\x.dll", "1", ""}, {1, 5, "/etc/y", "2", ""}, {1, 5, "ok.dll", "3", ""}});
   applicable = false;
   cache.LoadApplicableBinFromUpdate(0, {}, &unsafe, applicable, out, false);
   EXPECT_EQ(std::vector<std::string>{"ok.dll"}, Names(out));
@@ -225,8 +238,8 @@ TEST_F(Lists, ApplicableEntriesOfAnUpdatePack) {
   UpdatePatches::PackConfig config;
   config.addPackConfigFiles(cachetest::File("Config\\KWUpdatePack_Cumulative.ini", "p1"));
   pack.setPackConfig(config);
-  pack.addPackUpdates(MakeUpdate("A", {{1, 1002, "a\\a.dll", "1", ""}, {1, 1002, "s.dll", "2", "Stub"}},
-                                 {"Config\\a.ini"}));
+  pack.addPackUpdates(MakeUpdate(
+      "A", {{1, 1002, "a\\a.dll", "1", ""}, {1, 1002, "s.dll", "2", "Stub"}}, {"Config\\a.ini"}));
   pack.addPackUpdates(MakeUpdate("B", {{1, 1003, "b.dll", "3", ""}}, {"Config/b.ini"}));
   pack.addPackUpdates(MakeUpdate("C", {{1, 1002, "c.dll", "4", "Stub"}}, {"Config/c.ini"}));
 
@@ -234,7 +247,8 @@ TEST_F(Lists, ApplicableEntriesOfAnUpdatePack) {
   bool applicable = false;
   cache.LoadApplicableBinFromCumulativeUpdatePack(0, Packages({1002}), &pack, applicable, out);
   EXPECT_TRUE(applicable);
-  EXPECT_EQ((std::vector<std::string>{"a/a.dll", "Config/a.ini", "Config/c.ini", "Config/KWUpdatePack_Cumulative.ini"}),
+  EXPECT_EQ((std::vector<std::string>{"a/a.dll", "Config/a.ini", "Config/c.ini",
+                                      "Config/KWUpdatePack_Cumulative.ini"}),
             Names(out));
   EXPECT_EQ(1, CountLogLines("Update [B] is not applicable for packages = [ 1002]"));
 
@@ -286,7 +300,8 @@ TEST_F(Lists, FeatureReleaseListTakesWhatApplies) {
   KWUpdateCache cache(57, false);
   std::vector<UpdatePatches::File> out;
   _SPVersion version(9);
-  ASSERT_TRUE(cache.GetServicePackFilesCheckSumList(area.Path() + "/ServicePacks", 3, 0, version, {}, out));
+  ASSERT_TRUE(
+      cache.GetServicePackFilesCheckSumList(area.Path() + "/ServicePacks", 3, 0, version, {}, out));
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(0, version.servicePack);
 
@@ -295,15 +310,17 @@ TEST_F(Lists, FeatureReleaseListTakesWhatApplies) {
   uncomputed.content = "common";
   uncomputed.packages = {1002};
   uncomputed.checksum = "0";
-  area.FeatureRelease(FixtureFeatureRelease("20")
-                          .ConfigFile("Config\\fr.cfg", "cfg")
-                          .Update(FixtureUpdate("winx64_SP20_1").Add(uncomputed).Binary("Base\\x.dll", "X", {1002}))
-                          .Update(FixtureUpdate("winx64_SP20_2").Binary("common.dll", "common", {1002, 1003})
-                                      .Binary("Base\\x.dll", "X", {1002}))
-                          .Update(FixtureUpdate("winx64_SP20_3").Binary("other.dll", "O", {1003})));
+  area.FeatureRelease(
+      FixtureFeatureRelease("20")
+          .ConfigFile("Config\\fr.cfg", "cfg")
+          .Update(FixtureUpdate("winx64_SP20_1").Add(uncomputed).Binary("Base\\x.dll", "X", {1002}))
+          .Update(FixtureUpdate("winx64_SP20_2")
+                      .Binary("common.dll", "common", {1002, 1003})
+                      .Binary("Base\\x.dll", "X", {1002}))
+          .Update(FixtureUpdate("winx64_SP20_3").Binary("other.dll", "O", {1003})));
   out.push_back(cachetest::File("already", "1"));
-  ASSERT_TRUE(cache.GetServicePackFilesCheckSumList(area.Path() + "/ServicePacks", 3, 0, version, Packages({1002}),
-                                                    out));
+  ASSERT_TRUE(cache.GetServicePackFilesCheckSumList(area.Path() + "/ServicePacks", 3, 0, version,
+                                                    Packages({1002}), out));
   EXPECT_EQ(20, version.servicePack);
   std::string base = area.Rel() + "/ServicePacks/SP20/";
   std::string mapRel = base + "Config/ServicePackFileInstallMap.xml";
@@ -313,14 +330,17 @@ TEST_F(Lists, FeatureReleaseListTakesWhatApplies) {
       {"Config/Updates.txt", Cache().Checksum(base + "Config/Updates.txt", false)},
       {"Config\\fr.cfg", kwtest::WinChecksumText("cfg")},
       {"Base/x.dll", kwtest::WinChecksumText("X")},
-      {"UpdateINI/winx64_SP20_1.ini", Cache().Checksum(base + "UpdateINI/winx64_SP20_1.ini", false)},
+      {"UpdateINI/winx64_SP20_1.ini",
+       Cache().Checksum(base + "UpdateINI/winx64_SP20_1.ini", false)},
       {"common.dll", kwtest::WinChecksumText("common")},  // the "0" entry claimed no name
-      {"UpdateINI/winx64_SP20_2.ini", Cache().Checksum(base + "UpdateINI/winx64_SP20_2.ini", false)},
+      {"UpdateINI/winx64_SP20_2.ini",
+       Cache().Checksum(base + "UpdateINI/winx64_SP20_2.ini", false)},
       {"Config/ServicePackFileInstallMap.xml", Cache().Content(mapRel + ".description")},
-      {"Config/ServicePackFileInstallMap.xml.description", Cache().Checksum(mapRel + ".description", false)}};
+      {"Config/ServicePackFileInstallMap.xml.description",
+       Cache().Checksum(mapRel + ".description", false)}};
   EXPECT_EQ(expected, Pairs(out));
-  // Working list: 3 configuration files, 2 binaries and 1 configuration file of each applicable update, 2 map
-  // entries; the list held one entry before.
+  // Working list: 3 configuration files, 2 binaries and 1 configuration file of each applicable
+  // update, 2 map entries; the list held one entry before.
   EXPECT_EQ(1, CountLogLines("Applicable Feature Release files: Total=[11] Unique=[10]"));
   EXPECT_EQ(1, CountLogLines("Feature Release update [winx64_SP20_3] is not applicable"));
 }
@@ -331,7 +351,8 @@ TEST_F(Lists, FeatureReleaseWithoutItsMapFails) {
   KWUpdateCache cache(58, false);
   std::vector<UpdatePatches::File> out;
   _SPVersion version;
-  EXPECT_FALSE(cache.GetServicePackFilesCheckSumList(area.Path() + "/ServicePacks", 16, 0, version, {}, out));
+  EXPECT_FALSE(cache.GetServicePackFilesCheckSumList(area.Path() + "/ServicePacks", 16, 0, version,
+                                                     {}, out));
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(1, CountLogLines("Failed to read SP info from cache for osid 16"));
 }
@@ -341,17 +362,22 @@ TEST_F(Lists, FeatureReleaseWithoutItsMapFails) {
 
 TEST_F(Lists, LooseUpdateList) {
   auto area = Cache().UpdateTree(15, 16);
-  area.Update(FixtureUpdate("linux-x8664_U_1").Binary("Base\\x.so", "X", {1002, 1003}).ConfigFile("Config/extra", "e"));
+  area.Update(FixtureUpdate("linux-x8664_U_1")
+                  .Binary("Base\\x.so", "X", {1002, 1003})
+                  .ConfigFile("Config/extra", "e"));
   area.Update(FixtureUpdate("linux-x8664_U_2").Binary("y.so", "Y", {1004}));
-  area.Update(FixtureUpdate("linux-x8664_U_3").Binary("z.so", "Z", {1002}).MapUpdateName("renamed").NoDownloadChecksum());
+  area.Update(FixtureUpdate("linux-x8664_U_3")
+                  .Binary("z.so", "Z", {1002})
+                  .MapUpdateName("renamed")
+                  .NoDownloadChecksum());
   area.Update(FixtureUpdate(".hidden").Binary("h.so", "H", {1002}));
   area.File("Updates/plainfile", "not an update");
 
   KWUpdateCache cache(59, false);
   std::vector<UpdatePatches::File> out;
   std::vector<std::string> applicable;
-  ASSERT_TRUE(cache.GetLooseUpdateFilesCheckSumList(area.Path() + "/Updates", 16, 0, Packages({1002, 1003}), out,
-                                                    &applicable));
+  ASSERT_TRUE(cache.GetLooseUpdateFilesCheckSumList(area.Path() + "/Updates", 16, 0,
+                                                    Packages({1002, 1003}), out, &applicable));
   std::sort(applicable.begin(), applicable.end());
   EXPECT_EQ((std::vector<std::string>{"linux-x8664_U_1", "linux-x8664_U_3"}), applicable);
 
@@ -361,14 +387,16 @@ TEST_F(Lists, LooseUpdateList) {
       {"linux-x8664_U_1/Base/x.so", kwtest::UnixChecksumText("X")},
       {"linux-x8664_U_1/Config/update.ini", Cache().Checksum(u1 + "Config/update.ini", true)},
       {"linux-x8664_U_1/Config/extra", kwtest::UnixChecksumText("e")},
-      {"linux-x8664_U_1/Config/UpdateFileInstallMap.xml", Cache().Content(u1 + "Config/UpdateFileInstallMap.xml.description")},
+      {"linux-x8664_U_1/Config/UpdateFileInstallMap.xml",
+       Cache().Content(u1 + "Config/UpdateFileInstallMap.xml.description")},
       {"linux-x8664_U_1/Config/UpdateFileInstallMap.xml.description",
        Cache().Checksum(u1 + "Config/UpdateFileInstallMap.xml.description", true)},
       {"linux-x8664_U_1/updatesChecksum.txt", Cache().Checksum(u1 + "updatesChecksum.txt", true)},
       {"linux-x8664_U_3/z.so", kwtest::UnixChecksumText("Z")},
       // Configuration files go under the update name that the map records.
       {"renamed/Config/update.ini", Cache().Checksum(u3 + "Config/update.ini", true)},
-      {"linux-x8664_U_3/Config/UpdateFileInstallMap.xml", Cache().Content(u3 + "Config/UpdateFileInstallMap.xml.description")},
+      {"linux-x8664_U_3/Config/UpdateFileInstallMap.xml",
+       Cache().Content(u3 + "Config/UpdateFileInstallMap.xml.description")},
       {"linux-x8664_U_3/Config/UpdateFileInstallMap.xml.description",
        Cache().Checksum(u3 + "Config/UpdateFileInstallMap.xml.description", true)},
   };
@@ -379,7 +407,8 @@ TEST_F(Lists, LooseUpdateList) {
 
   // Binary-set id 0 and no package list: every update.
   out.clear();
-  ASSERT_TRUE(cache.GetLooseUpdateFilesCheckSumList(area.Path() + "/Updates", 16, 0, {}, out, nullptr));
+  ASSERT_TRUE(
+      cache.GetLooseUpdateFilesCheckSumList(area.Path() + "/Updates", 16, 0, {}, out, nullptr));
   EXPECT_EQ(1u, AsMap(out).count("linux-x8664_U_2/y.so"));
 }
 
@@ -389,20 +418,23 @@ TEST_F(Lists, LooseUpdateListFailsOnOneBrokenUpdate) {
   area.Update(FixtureUpdate("winx64_U_2").Binary("b.dll", "B").NoMap());
   KWUpdateCache cache(60, false);
   std::vector<UpdatePatches::File> out{cachetest::File("before", "1")};
-  EXPECT_FALSE(cache.GetLooseUpdateFilesCheckSumList(area.Path() + "/Updates", 3, 0, {}, out, nullptr));
+  EXPECT_FALSE(
+      cache.GetLooseUpdateFilesCheckSumList(area.Path() + "/Updates", 3, 0, {}, out, nullptr));
   EXPECT_EQ(1u, out.size());
   EXPECT_EQ(1, CountLogLines("Failed to load additional update install XML file for [winx64_U_2]"));
 
   // A map whose binary leaves its folder fails the list the same way.
   auto other = Cache().MediaLoose(16, 1);
   other.Update(FixtureUpdate("win_U_1").Binary("..\\..\\..\\evil.dll", "E"));
-  EXPECT_FALSE(cache.GetLooseUpdateFilesCheckSumList(other.Path() + "/Updates", 1, 0, {}, out, nullptr));
+  EXPECT_FALSE(
+      cache.GetLooseUpdateFilesCheckSumList(other.Path() + "/Updates", 1, 0, {}, out, nullptr));
   EXPECT_EQ(1u, out.size());
 
   // Missing and empty folders are no failure.
   EXPECT_TRUE(cache.GetLooseUpdateFilesCheckSumList(Root() + "/none", 3, 0, {}, out, nullptr));
   Cache().WriteFile("emptyUpdates/.keep", "");
-  EXPECT_TRUE(cache.GetLooseUpdateFilesCheckSumList(Cache().Path("emptyUpdates"), 3, 0, {}, out, nullptr));
+  EXPECT_TRUE(
+      cache.GetLooseUpdateFilesCheckSumList(Cache().Path("emptyUpdates"), 3, 0, {}, out, nullptr));
   EXPECT_EQ(1u, out.size());
 }
 
@@ -414,18 +446,22 @@ TEST_F(Lists, OnePackWithItsInnerLooseUpdates) {
     const bool unix = osId > 4;
     auto area = Cache().MediaLoose(16, osId);
     area.Pack(FixturePack("CU3")
-                  .Update(FixtureUpdate("U_CU3_1").Binary("bin\\p.bin", "P", {1002}).ConfigFile("Config/u1.cfg", "u"))
+                  .Update(FixtureUpdate("U_CU3_1")
+                              .Binary("bin\\p.bin", "P", {1002})
+                              .ConfigFile("Config/u1.cfg", "u"))
                   .LooseUpdate(FixtureUpdate("U1").Binary("bin/a.bin", "A", {1002})));
     KWUpdateCache cache(61, false);
     std::vector<UpdatePatches::File> out;
-    ASSERT_TRUE(cache.GetCumulativeUpdatePackFilesCheckSumList(area.Path(), osId, 0, "CU3", Packages({1002}), out, true));
+    ASSERT_TRUE(cache.GetCumulativeUpdatePackFilesCheckSumList(area.Path(), osId, 0, "CU3",
+                                                               Packages({1002}), out, true));
     const std::string s = unix ? "/" : "\\";
     const std::string pack = area.Rel() + "/CU3/";
     const std::string inner = pack + "Updates/U1/";
     std::vector<std::pair<std::string, std::string> > expected{
         {"CU3/bin/p.bin", kwtest::ChecksumText("P", unix)},
         {"CU3/Config/u1.cfg", kwtest::ChecksumText("u", unix)},
-        {"CU3/Config/KWUpdatePack_Cumulative.ini", Cache().Checksum(pack + "Config/KWUpdatePack_Cumulative.ini", unix)},
+        {"CU3/Config/KWUpdatePack_Cumulative.ini",
+         Cache().Checksum(pack + "Config/KWUpdatePack_Cumulative.ini", unix)},
         {"CU3/Config/CumulativeUpdatePackInstallMap.xml",
          Cache().Content(pack + "Config/CumulativeUpdatePackInstallMap.xml.description")},
         {"CU3/Config/CumulativeUpdatePackInstallMap.xml.description",
@@ -433,25 +469,30 @@ TEST_F(Lists, OnePackWithItsInnerLooseUpdates) {
     };
     std::map<std::string, std::string> innerExpected{
         {"CU3/Updates" + s + "U1" + s + "bin" + s + "a.bin", kwtest::ChecksumText("A", unix)},
-        {"CU3/Updates" + s + "U1" + s + "Config" + s + "update.ini", Cache().Checksum(inner + "Config/update.ini", unix)},
+        {"CU3/Updates" + s + "U1" + s + "Config" + s + "update.ini",
+         Cache().Checksum(inner + "Config/update.ini", unix)},
         {"CU3/Updates" + s + "U1" + s + "Config" + s + "UpdateFileInstallMap.xml",
          Cache().Content(inner + "Config/UpdateFileInstallMap.xml.description")},
         {"CU3/Updates" + s + "U1" + s + "Config" + s + "UpdateFileInstallMap.xml.description",
          Cache().Checksum(inner + "Config/UpdateFileInstallMap.xml.description", unix)},
-        {"CU3/Updates" + s + "U1" + s + "updatesChecksum.txt", Cache().Checksum(inner + "updatesChecksum.txt", unix)},
+        {"CU3/Updates" + s + "U1" + s + "updatesChecksum.txt",
+         Cache().Checksum(inner + "updatesChecksum.txt", unix)},
     };
     ASSERT_EQ(10u, out.size()) << osId;
-    std::vector<UpdatePatches::File> head(out.begin(), out.begin() + 5), tail(out.begin() + 5, out.end());
+    std::vector<UpdatePatches::File> head(out.begin(), out.begin() + 5),
+        tail(out.begin() + 5, out.end());
     EXPECT_EQ(expected, Pairs(head)) << osId;
     EXPECT_EQ(innerExpected, AsMap(tail)) << osId;
 
     // Without the inner loose updates.
     out.clear();
-    ASSERT_TRUE(cache.GetCumulativeUpdatePackFilesCheckSumList(area.Path(), osId, 0, "CU3", Packages({1002}), out, false));
+    ASSERT_TRUE(cache.GetCumulativeUpdatePackFilesCheckSumList(area.Path(), osId, 0, "CU3",
+                                                               Packages({1002}), out, false));
     EXPECT_EQ(expected, Pairs(out));
     // Not for the client's packages: nothing at all, not even the pack's configuration.
     out.clear();
-    ASSERT_TRUE(cache.GetCumulativeUpdatePackFilesCheckSumList(area.Path(), osId, 0, "CU3", Packages({7}), out, true));
+    ASSERT_TRUE(cache.GetCumulativeUpdatePackFilesCheckSumList(area.Path(), osId, 0, "CU3",
+                                                               Packages({7}), out, true));
     EXPECT_TRUE(out.empty());
   }
 }
@@ -462,13 +503,17 @@ TEST_F(Lists, OnePackMissingBrokenOrNamedBadly) {
   area.Pack(FixturePack("CU5").Update(FixtureUpdate("U").Stub("s", "s")));
   KWUpdateCache cache(62, false);
   std::vector<UpdatePatches::File> out;
-  EXPECT_TRUE(cache.GetCumulativeUpdatePackFilesCheckSumList(area.Path(), 3, 0, "CU9", {}, out, true));
+  EXPECT_TRUE(
+      cache.GetCumulativeUpdatePackFilesCheckSumList(area.Path(), 3, 0, "CU9", {}, out, true));
   EXPECT_TRUE(out.empty());
-  EXPECT_FALSE(cache.GetCumulativeUpdatePackFilesCheckSumList(area.Path(), 3, 0, "CU4", {}, out, true));
-  EXPECT_FALSE(cache.GetCumulativeUpdatePackFilesCheckSumList(area.Path(), 3, 0, "../LooseUpdates/CU5", {}, out, true));
+  EXPECT_FALSE(
+      cache.GetCumulativeUpdatePackFilesCheckSumList(area.Path(), 3, 0, "CU4", {}, out, true));
+  EXPECT_FALSE(cache.GetCumulativeUpdatePackFilesCheckSumList(
+      area.Path(), 3, 0, "../LooseUpdates/CU5", {}, out, true));
   EXPECT_TRUE(out.empty());
   // A pack of stubs only applies: its configuration is listed, no binary.
-  ASSERT_TRUE(cache.GetCumulativeUpdatePackFilesCheckSumList(area.Path(), 3, 0, "CU5", {}, out, true));
+  ASSERT_TRUE(
+      cache.GetCumulativeUpdatePackFilesCheckSumList(area.Path(), 3, 0, "CU5", {}, out, true));
   EXPECT_EQ(1u, AsMap(out).count("CU5/Config/KWUpdatePack_Cumulative.ini"));
   EXPECT_EQ(0u, AsMap(out).count("CU5/s"));
 }
@@ -490,7 +535,8 @@ TEST_F(Lists, AllPacksTakeOnlyPackFoldersWithTheirIni) {
   std::map<std::string, std::string> got = AsMap(out);
   EXPECT_EQ(kwtest::UnixChecksumText("x"), got["CU2/CU2.so"]);
   EXPECT_EQ(kwtest::UnixChecksumText("x"), got["CU10/CU10.so"]);
-  EXPECT_EQ(1, CountLogLines("Configuration file [" + area.Path() + "/CU12/Config/KWUpdatePack_Cumulative.ini] does "
+  EXPECT_EQ(1, CountLogLines("Configuration file [" + area.Path() +
+                             "/CU12/Config/KWUpdatePack_Cumulative.ini] does "
                              "not exist, skipping current folder"));
 
   // A pack that cannot be read fails the whole list.
@@ -502,7 +548,9 @@ TEST_F(Lists, AllPacksTakeOnlyPackFoldersWithTheirIni) {
   std::vector<UpdatePatches::File> none;
   EXPECT_TRUE(cache.GetAllCumulativeUpdatePackFilesCheckSumList(Root() + "/none", 16, 0, {}, none));
   Cache().WriteFile("nopacks/CU3", "file");
-  EXPECT_TRUE(cache.GetAllCumulativeUpdatePackFilesCheckSumList(Cache().Path("nopacks"), 16, 0, {}, none));
+  EXPECT_TRUE(
+      cache.GetAllCumulativeUpdatePackFilesCheckSumList(Cache().Path("nopacks"), 16, 0, {}, none));
   EXPECT_TRUE(none.empty());
-  EXPECT_EQ(1, CountLogLines("No Cumulative updates pack found at [" + Cache().Path("nopacks") + "]"));
+  EXPECT_EQ(1,
+            CountLogLines("No Cumulative updates pack found at [" + Cache().Path("nopacks") + "]"));
 }

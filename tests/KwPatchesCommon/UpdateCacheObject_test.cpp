@@ -67,9 +67,9 @@ TEST_F(ReaderObject, DISABLED_ReducedMediaSwitchInChild) {
   EXPECT_TRUE(cache.IsReducedSPAllowedInCache());
   KWUpdateCache other(80, false);
   EXPECT_TRUE(other.IsReducedSPAllowedInCache());
-  EXPECT_EQ(1, CountLogLines(
-                   "Registry hook [UpdateFlags\\nAllowReducedUpdates] is present to allow reduced servicepack/updates "
-                   "in cache (5)"));
+  EXPECT_EQ(1, CountLogLines("Registry hook [UpdateFlags\\nAllowReducedUpdates] is present to "
+                             "allow reduced servicepack/updates "
+                             "in cache (5)"));
 
   // Read on every call.
   ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nAllowReducedUpdates", 0));
@@ -78,7 +78,9 @@ TEST_F(ReaderObject, DISABLED_ReducedMediaSwitchInChild) {
 
 TEST_F(ReaderObject, ReducedMediaSwitchIsReadEachTimeAndLoggedOnce) {
   std::string output;
-  EXPECT_EQ(0, kwtest::RunTestsInChild("ReaderObject.DISABLED_ReducedMediaSwitchInChild", {}, &output)) << output;
+  EXPECT_EQ(0,
+            kwtest::RunTestsInChild("ReaderObject.DISABLED_ReducedMediaSwitchInChild", {}, &output))
+      << output;
 }
 
 // ---------------------------------------------------------------------------
@@ -88,8 +90,11 @@ TEST_F(ReaderObject, FixtureMapsDecodeAndCarryZlibChecksums) {
   auto area = Cache().UpdateTree(15, 16);
   area.Installer({{"install.sh", "sh"}})
       .Update(FixtureUpdate("linux-x8664_U_1").Binary("lib\\a.so", "A", {1002, 1003}, 4))
-      .Pack(FixturePack("CU2").Update(FixtureUpdate("P").Binary("p.so", "P")).LooseUpdate(FixtureUpdate("L")))
-      .FeatureRelease(FixtureFeatureRelease("20").Update(FixtureUpdate("linux-x8664_SP20_1").Binary("f.so", "F")));
+      .Pack(FixturePack("CU2")
+                .Update(FixtureUpdate("P").Binary("p.so", "P"))
+                .LooseUpdate(FixtureUpdate("L")))
+      .FeatureRelease(FixtureFeatureRelease("20").Update(
+          FixtureUpdate("linux-x8664_SP20_1").Binary("f.so", "F")));
 
   struct Map {
     std::string rel;
@@ -111,7 +116,9 @@ TEST_F(ReaderObject, FixtureMapsDecodeAndCarryZlibChecksums) {
   for (const Map& m : maps) {
     std::string xml = kwtest::ReadTextFile(Cache().Path(m.rel));
     EXPECT_EQ(0, XMLDecoder::unSerialize(*m.message, xml)) << m.rel;
-    EXPECT_EQ(kwtest::UnixChecksumText(xml), kwtest::ReadTextFile(Cache().Path(m.rel + ".description"))) << m.rel;
+    EXPECT_EQ(kwtest::UnixChecksumText(xml),
+              kwtest::ReadTextFile(Cache().Path(m.rel + ".description")))
+        << m.rel;
   }
   // One binary set, two packages, the binary under each with its recorded checksum.
   ASSERT_EQ(1u, update.getBinarySets()->size());
@@ -125,7 +132,8 @@ TEST_F(ReaderObject, FixtureMapsDecodeAndCarryZlibChecksums) {
   // The fixture's own checksums agree with the library's coder.
   KWUpdateCache cache(81, false);
   std::string text;
-  ASSERT_TRUE(cache.CalculateFileCksumForFile(16, Cache().Path(a + "/Updates/linux-x8664_U_1/lib/a.so"), text));
+  ASSERT_TRUE(cache.CalculateFileCksumForFile(
+      16, Cache().Path(a + "/Updates/linux-x8664_U_1/lib/a.so"), text));
   EXPECT_EQ(kwtest::UnixChecksumText("A"), text);
   // Release-15 feature-release manifests.
   EXPECT_EQ("linux-x8664_SP20_1\n", Cache().Content(a + "/ServicePacks/SP20/Config/Updates.txt"));
@@ -133,7 +141,10 @@ TEST_F(ReaderObject, FixtureMapsDecodeAndCarryZlibChecksums) {
 }
 
 TEST_F(ReaderObject, FixtureMediaAndLegacyLayout) {
-  Cache().Media(16, false).VersionFile(1700000000).PackageDescription("BinaryInfo.xml", "<b/>")
+  Cache()
+      .Media(16, false)
+      .VersionFile(1700000000)
+      .PackageDescription("BinaryInfo.xml", "<b/>")
       .PackageFolder("Base", {{"a.dll", "a"}}, 1700000001);
   Cache().Media(16, true, "SP32_2300_R1000").PackageDescription("pkg.xml", "<p/>");
   Cache().MediaLoose(16, 1).Update(FixtureUpdate("win_U_1"));
@@ -148,13 +159,16 @@ TEST_F(ReaderObject, FixtureMediaAndLegacyLayout) {
       "KWMedia/11.0.0/Windows/Base/timestamp.txt",
       "KWMedia/11.0.0/SP32_2300_R1000/Unix/pkg.xml.description",
       "KWMedia/11.0.0/Windows/BinaryPayload32/LooseUpdates/Updates/win_U_1/updatesChecksum.txt",
-      "KWMedia/11.0.0/Unix/linux-x8664/LooseUpdates/Updates/linux-x8664_U_1/Config/UpdateFileInstallMap.xml",
-      "KWUpdates/9.0.0/Unix/ServicePacks/SP12/Updates/linux-x8664/linux-x8664_SP12_1/Config/update.ini",
+      "KWMedia/11.0.0/Unix/linux-x8664/LooseUpdates/Updates/linux-x8664_U_1/Config/"
+      "UpdateFileInstallMap.xml",
+      "KWUpdates/9.0.0/Unix/ServicePacks/SP12/Updates/linux-x8664/linux-x8664_SP12_1/Config/"
+      "update.ini",
       "KWUpdates/9.0.0/Windows/Updates/win_U_2/Config/update.ini",
       "KWAppliance/linux-x8664/rpms/a.rpm",
   };
   for (const char* rel : expected) EXPECT_EQ(1u, Cache().Files().count(rel)) << rel;
-  EXPECT_EQ(kwtest::WinChecksumText("<b/>"), Cache().Content("KWMedia/11.0.0/Windows/BinaryInfo.xml.description"));
+  EXPECT_EQ(kwtest::WinChecksumText("<b/>"),
+            Cache().Content("KWMedia/11.0.0/Windows/BinaryInfo.xml.description"));
   EXPECT_EQ(kwtest::UnixChecksumText("<p/>"),
             Cache().Content("KWMedia/11.0.0/SP32_2300_R1000/Unix/pkg.xml.description"));
   EXPECT_EQ("UnixTime=1700000000\n", Cache().Content("KWMedia/11.0.0/Windows/version.txt"));

@@ -16,7 +16,9 @@ struct Folder {
   int64_t stamp;
   bool operator==(const Folder& o) const { return name == o.name && stamp == o.stamp; }
 };
-std::ostream& operator<<(std::ostream& out, const Folder& f) { return out << "{" << f.name << "," << f.stamp << "}"; }
+std::ostream& operator<<(std::ostream& out, const Folder& f) {
+  return out << "{" << f.name << "," << f.stamp << "}";
+}
 
 std::vector<Folder> Folders(const CNObjectList* list) {
   std::vector<Folder> out;
@@ -24,12 +26,14 @@ std::vector<Folder> Folders(const CNObjectList* list) {
     const UpdatePatches::PackageInfo* info = list->at<UpdatePatches::PackageInfo>(i);
     out.push_back({info->getFolderName(), info->getTimeStamp()});
   }
-  std::sort(out.begin(), out.end(), [](const Folder& a, const Folder& b) { return a.name < b.name; });
+  std::sort(out.begin(), out.end(),
+            [](const Folder& a, const Folder& b) { return a.name < b.name; });
   return out;
 }
 
 // An inventory: per OS type the folders with their time stamps.
-UpdatePatches::PackagesAtCache Inventory(const std::vector<std::pair<int, std::vector<Folder> > >& oses) {
+UpdatePatches::PackagesAtCache Inventory(
+    const std::vector<std::pair<int, std::vector<Folder> > >& oses) {
   UpdatePatches::PackagesAtCache inventory;
   inventory.makePackagesForOS();
   for (const auto& os : oses) {
@@ -62,21 +66,31 @@ class Packages : public CacheTest {
 // Inventory
 
 TEST_F(Packages, InventoryOfBothMediaFolders) {
-  Cache().Media(16, false).VersionFile(1700000000).PackageFolder("Base", {{"a.dll", "a"}}).PackageFolder(
-      "Common", {{"c.dll", "c"}}).File("readme.txt", "r");
+  Cache()
+      .Media(16, false)
+      .VersionFile(1700000000)
+      .PackageFolder("Base", {{"a.dll", "a"}})
+      .PackageFolder("Common", {{"c.dll", "c"}})
+      .File("readme.txt", "r");
   Cache().Media(16, false).PackageFolder(".hidden", {{"h", "h"}});
-  Cache().Media(16, true).File("version", "Version=11\nunixtime=5\n").PackageFolder("linux-x8664", {{"x", "x"}});
+  Cache()
+      .Media(16, true)
+      .File("version", "Version=11\nunixtime=5\n")
+      .PackageFolder("linux-x8664", {{"x", "x"}});
 
   UpdatePatches::PackagesAtCache result;
   ASSERT_TRUE(m_reader.GetPackageInfoFromCache(Prop(), 16, result));
   ASSERT_EQ(result.getPackagesForOS()->size(), 2u);
-  const UpdatePatches::PackagesForOS* win = result.getPackagesForOS()->at<UpdatePatches::PackagesForOS>(0);
+  const UpdatePatches::PackagesForOS* win =
+      result.getPackagesForOS()->at<UpdatePatches::PackagesForOS>(0);
   EXPECT_EQ(win->getOsType(), 1);
-  EXPECT_EQ(Folders(win->getPackages()),
-            (std::vector<Folder>{{"Windows", 1700000000}, {"Windows/Base", 1700000000}, {"Windows/Common", 1700000000}}));
+  EXPECT_EQ(Folders(win->getPackages()), (std::vector<Folder>{{"Windows", 1700000000},
+                                                              {"Windows/Base", 1700000000},
+                                                              {"Windows/Common", 1700000000}}));
   // A version file without a "UnixTime" line (the key is compared with case):
   // no entry for the folder itself, the sub-folders with 0.
-  const UpdatePatches::PackagesForOS* unix = result.getPackagesForOS()->at<UpdatePatches::PackagesForOS>(1);
+  const UpdatePatches::PackagesForOS* unix =
+      result.getPackagesForOS()->at<UpdatePatches::PackagesForOS>(1);
   EXPECT_EQ(unix->getOsType(), 2);
   EXPECT_EQ(Folders(unix->getPackages()), (std::vector<Folder>{{"Unix/linux-x8664", 0}}));
   EXPECT_GE(CountLogLines("Warning []"), 1);
@@ -96,7 +110,8 @@ TEST_F(Packages, InventoryEdgeCases) {
   Cache().Media(16, false).VersionFile(0, "").File("version.txt", "UnixTime=abc\nUnixTime=42\n");
   UpdatePatches::PackagesAtCache second;
   ASSERT_TRUE(m_reader.GetPackageInfoFromCache(Prop(), 16, second));
-  EXPECT_TRUE(Folders(second.getPackagesForOS()->at<UpdatePatches::PackagesForOS>(0)->getPackages()).empty());
+  EXPECT_TRUE(Folders(second.getPackagesForOS()->at<UpdatePatches::PackagesForOS>(0)->getPackages())
+                  .empty());
 
   // An OS "folder" that cannot be listed: false, result untouched.
   Cache().WriteFile("KWMedia/11.0.0/Unix", "a file in the way");
@@ -115,12 +130,16 @@ TEST_F(Packages, TimeStampFilesOfAFolder) {
   ASSERT_TRUE(m_reader.FindTimeStampFilesInDir(Cache().Path("media"), "X", list));
   std::vector<Folder> got;
   for (const auto& i : list) got.push_back({i.getFolderName(), i.getTimeStamp()});
-  std::sort(got.begin(), got.end(), [](const Folder& a, const Folder& b) { return a.name < b.name; });
+  std::sort(got.begin(), got.end(),
+            [](const Folder& a, const Folder& b) { return a.name < b.name; });
   EXPECT_EQ(got, (std::vector<Folder>{{"X", 42}, {"X/T", 7}}));
-  EXPECT_EQ(CountLogLines("Error [0 There is no timestamp file at [" + Cache().Path("media/X/S/timestamp.txt") + "]]"), 1);
+  EXPECT_EQ(CountLogLines("Error [0 There is no timestamp file at [" +
+                          Cache().Path("media/X/S/timestamp.txt") + "]]"),
+            1);
 
   list.clear();
-  EXPECT_TRUE(m_reader.FindTimeStampFilesInDir(Cache().Path("media"), "X/file.txt", list));  // not a folder
+  EXPECT_TRUE(
+      m_reader.FindTimeStampFilesInDir(Cache().Path("media"), "X/file.txt", list));  // not a folder
   EXPECT_TRUE(list.empty());
 }
 
@@ -133,14 +152,15 @@ TEST_F(Packages, ParentTest) {
     std::string path;
     bool expected;
   } cases[] = {
-      {{"Unix"}, "Windows/XUnix", false},        // the occurrence ends the path
-      {{"A"}, "Windows/A/x", true},              // anywhere counts
-      {{"Windows/A"}, "Windows/A", true},        // equal
+      {{"Unix"}, "Windows/XUnix", false},  // the occurrence ends the path
+      {{"A"}, "Windows/A/x", true},        // anywhere counts
+      {{"Windows/A"}, "Windows/A", true},  // equal
       {{"Windows/A"}, "Windows/AB/x", false},
       {{"B", "Windows/A"}, "Windows/A/B", true},
       {{}, "Windows/A", false},
   };
-  for (auto& c : cases) EXPECT_EQ(m_reader.checkForTheParent(c.folders, c.path), c.expected) << c.path;
+  for (auto& c : cases)
+    EXPECT_EQ(m_reader.checkForTheParent(c.folders, c.path), c.expected) << c.path;
 }
 
 TEST_F(Packages, EmptinessAndTimeStampLookups) {
@@ -148,7 +168,8 @@ TEST_F(Packages, EmptinessAndTimeStampLookups) {
   EXPECT_TRUE(m_reader.IsPackageCacheEmpty(Inventory({{1, {}}, {2, {}}})));
   EXPECT_FALSE(m_reader.IsPackageCacheEmpty(Inventory({{1, {}}, {2, {{"Unix/a", 1}}}})));
 
-  UpdatePatches::PackagesAtCache inv = Inventory({{1, {{"Windows/A", 100}, {"Windows\\C", 5}}}, {2, {{"Windows/B", 9}}}});
+  UpdatePatches::PackagesAtCache inv =
+      Inventory({{1, {{"Windows/A", 100}, {"Windows\\C", 5}}}, {2, {{"Windows/B", 9}}}});
   unsigned long ts = 1;
   UpdatePatches::PackageInfo info;
   info.setFolderName("Windows\\A");  // matched in the "/" form
@@ -180,7 +201,8 @@ TEST_F(Packages, LooseFilesOfAFolder) {
   ASSERT_TRUE(m_reader.computeLooseFiles((Media() + "/Windows").c_str(), "windows", files, size));
   EXPECT_EQ(files, (std::vector<std::string>{"windows/version.txt"}));
   EXPECT_EQ(size, 15u);
-  ASSERT_TRUE(m_reader.computeLooseFiles((Media() + "/Windows/version.txt").c_str(), "x", files, size));
+  ASSERT_TRUE(
+      m_reader.computeLooseFiles((Media() + "/Windows/version.txt").c_str(), "x", files, size));
   EXPECT_EQ(size, 20u);  // a file: its size, no entry
   EXPECT_EQ(files.size(), 1u);
   EXPECT_FALSE(m_reader.computeLooseFiles((Media() + "/None").c_str(), "x", files, size));
@@ -190,11 +212,21 @@ TEST_F(Packages, LooseFilesOfAFolder) {
 // Missing, reduced and extra folders
 
 TEST_F(Packages, MissingFoldersByTimeStamp) {
-  Cache().Media(16, false).VersionFile(200).PackageFolder("A", {{"a", "aaaa"}}).PackageFolder("B", {{"b", "bb"}})
-      .PackageFolder("C", {{"c", "c"}}).PackageFolder("D", {{"d", "ddd"}});
-  UpdatePatches::PackagesAtCache source = Inventory(
-      {{1, {{"Windows", 200}, {"Windows/A", 100}, {"Windows/B", 100}, {"Windows/C", 0}, {"Windows/D", 100},
-            {"Windows/A/sub", 100}, {"Windows/Gone", 100}}}});
+  Cache()
+      .Media(16, false)
+      .VersionFile(200)
+      .PackageFolder("A", {{"a", "aaaa"}})
+      .PackageFolder("B", {{"b", "bb"}})
+      .PackageFolder("C", {{"c", "c"}})
+      .PackageFolder("D", {{"d", "ddd"}});
+  UpdatePatches::PackagesAtCache source = Inventory({{1,
+                                                      {{"Windows", 200},
+                                                       {"Windows/A", 100},
+                                                       {"Windows/B", 100},
+                                                       {"Windows/C", 0},
+                                                       {"Windows/D", 100},
+                                                       {"Windows/A/sub", 100},
+                                                       {"Windows/Gone", 100}}}});
   UpdatePatches::PackagesAtCache destination = Inventory(
       {{1, {{"Windows", 200}, {"Windows/A", 99}, {"Windows/B", 100}}}, {2, {{"Windows/D", 100}}}});
   std::vector<std::string> missing, loose;
@@ -205,18 +237,25 @@ TEST_F(Packages, MissingFoldersByTimeStamp) {
   EXPECT_EQ(missing, (std::vector<std::string>{"Windows/A", "Windows/D", "Windows/Gone"}));
   EXPECT_TRUE(loose.empty());
   EXPECT_EQ(size, 4u + 3u);
-  EXPECT_EQ(CountLogLines("Parent for the path Windows/A/sub already exists in the missingfolders list."), 1);
+  EXPECT_EQ(
+      CountLogLines("Parent for the path Windows/A/sub already exists in the missingfolders list."),
+      1);
 }
 
 TEST_F(Packages, EmptyInventoriesAndOsFolders) {
   std::vector<std::string> missing, loose;
   uint64_t size = 0;
   // An empty source: nothing to send.
-  ASSERT_TRUE(m_reader.ComputeMissingFolders(Inventory({{1, {}}}), Inventory({}), missing, loose, Media(), size));
+  ASSERT_TRUE(m_reader.ComputeMissingFolders(Inventory({{1, {}}}), Inventory({}), missing, loose,
+                                             Media(), size));
   EXPECT_TRUE(missing.empty());
 
   // An empty destination: everything, the OS folders as their loose files.
-  Cache().Media(16, false).VersionFile(5).PackageFolder("A", {{"a", "aa"}}).PackageFolder("Win32", {{"w.dll", "w"}});
+  Cache()
+      .Media(16, false)
+      .VersionFile(5)
+      .PackageFolder("A", {{"a", "aa"}})
+      .PackageFolder("Win32", {{"w.dll", "w"}});
   UpdatePatches::PackagesAtCache source =
       Inventory({{1, {{"Windows", 5}, {"Windows/Win32", 0}, {"Windows/A", 0}}}});
   ASSERT_TRUE(m_reader.ComputeMissingFolders(source, Inventory({}), missing, loose, Media(), size));
@@ -227,30 +266,38 @@ TEST_F(Packages, EmptyInventoriesAndOsFolders) {
   // An OS folder that must be sent but is not there: false.
   missing.clear();
   loose.clear();
-  EXPECT_FALSE(m_reader.ComputeMissingFolders(Inventory({{2, {{"Unix", 5}}}}), Inventory({}), missing, loose, Media(),
-                                              size));
+  EXPECT_FALSE(m_reader.ComputeMissingFolders(Inventory({{2, {{"Unix", 5}}}}), Inventory({}),
+                                              missing, loose, Media(), size));
 }
 
 TEST_F(Packages, ReducedMissingFoldersAndExtraFolders) {
-  Cache().Media(16, false).VersionFile(5).PackageFolder("A", {{"x/a.dll", "aa"}}, 50).PackageFolder("B", {{"b", "b"}});
+  Cache()
+      .Media(16, false)
+      .VersionFile(5)
+      .PackageFolder("A", {{"x/a.dll", "aa"}}, 50)
+      .PackageFolder("B", {{"b", "b"}});
   UpdatePatches::PackagesAtCache source =
       Inventory({{1, {{"Windows/A", 50}}}, {2, {{"Unix/linux-x8664", 60}}}});
   std::vector<std::string> missing, loose;
   uint64_t size = 0;
-  ASSERT_TRUE(m_reader.ComputeMissingRedFolders(source, Inventory({{1, {{"Windows/A", 10}}}}),
-                                                {"Unix/linux-x8664"}, {"Windows/A/x/a.dll", "Windows/B/b"}, missing,
-                                                loose, Media(), size));
+  ASSERT_TRUE(m_reader.ComputeMissingRedFolders(
+      source, Inventory({{1, {{"Windows/A", 10}}}}), {"Unix/linux-x8664"},
+      {"Windows/A/x/a.dll", "Windows/B/b"}, missing, loose, Media(), size));
   // The files name the folders that hold them; A/x has no time stamp of its
   // own, so its nearest stamped ancestor A goes; B has none at all.
   // Names of the reduced inventory are in the "\\" form.
   EXPECT_EQ(missing, (std::vector<std::string>{"Windows\\A", "Unix\\linux-x8664"}));
-  EXPECT_EQ(CountLogLines("TimeStamp file is not present at Windows\\A\\x. Entire Windows\\A will be copied if needed."), 1);
+  EXPECT_EQ(CountLogLines("TimeStamp file is not present at Windows\\A\\x. Entire Windows\\A will "
+                          "be copied if needed."),
+            1);
 
   std::vector<std::string> extra;
   UpdatePatches::PackagesAtCache inventory =
       Inventory({{1, {{"Windows/A", 1}, {"Windows/Z", 1}}}, {2, {{"Unix\\linux-x8664", 1}}}});
-  ASSERT_TRUE(m_reader.ComputeExtraFolders(inventory, {"Unix/linux-x8664"}, {"Windows/AB/x"}, extra));
-  EXPECT_EQ(extra, (std::vector<std::string>{"Windows/Z"}));  // Windows/A is a substring of Windows/AB/x
+  ASSERT_TRUE(
+      m_reader.ComputeExtraFolders(inventory, {"Unix/linux-x8664"}, {"Windows/AB/x"}, extra));
+  EXPECT_EQ(extra,
+            (std::vector<std::string>{"Windows/Z"}));  // Windows/A is a substring of Windows/AB/x
 }
 
 }  // namespace

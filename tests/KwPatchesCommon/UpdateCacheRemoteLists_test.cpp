@@ -47,7 +47,9 @@ std::vector<std::string> Paths(const std::vector<UpdatePatches::BinaryV11>& list
   return out;
 }
 
-bool HasPrefix(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+bool HasPrefix(const std::string& s, const std::string& p) {
+  return s.compare(0, p.size(), p) == 0;
+}
 
 class RemoteLists : public CacheTest {
  protected:
@@ -55,8 +57,13 @@ class RemoteLists : public CacheTest {
   std::string WindowsMedia(const std::string& featureRelease = "") {
     kwtest::MediaSide side = Cache().Media(16, false, featureRelease);
     kwtest::PackageMedia media;
-    media.Info(1, "Base").Info(2, "Common").Package(1, 3, {2}).Package(2, 3).BinarySet(3, "WinX64")
-        .File(1, "Base\\a.dll", "A").File(2, "Common\\c.dll", "C");
+    media.Info(1, "Base")
+        .Info(2, "Common")
+        .Package(1, 3, {2})
+        .Package(2, 3)
+        .BinarySet(3, "WinX64")
+        .File(1, "Base\\a.dll", "A")
+        .File(2, "Common\\c.dll", "C");
     EXPECT_TRUE(media.WriteWindows(side.Path()));
     return side.Path();
   }
@@ -66,9 +73,11 @@ class RemoteLists : public CacheTest {
     area.Installer({{"setup.exe", "installer"}})
         .Update(FixtureUpdate("winx64_LU_101").Binary("bin\\one.dll", "ONE", {1}))
         .Update(FixtureUpdate("winx64_LU_102").Binary("bin\\two.dll", "TWO", {2}))
-        .Pack(FixturePack("CU2").Update(FixtureUpdate("winx64_CU2_1").Binary("cu2.dll", "CU2", {1}))
+        .Pack(FixturePack("CU2")
+                  .Update(FixtureUpdate("winx64_CU2_1").Binary("cu2.dll", "CU2", {1}))
                   .LooseUpdate(FixtureUpdate("winx64_CU2L_1").Binary("bin\\in.dll", "IN", {1})))
-        .Pack(FixturePack("CU3").Update(FixtureUpdate("winx64_CU3_1").Binary("cu3.dll", "CU3", {1})));
+        .Pack(
+            FixturePack("CU3").Update(FixtureUpdate("winx64_CU3_1").Binary("cu3.dll", "CU3", {1})));
     return area;
   }
 
@@ -83,12 +92,14 @@ TEST_F(RemoteLists, Release15ListsFromTheInstallMaps) {
   area.Installer({{"setup.exe", "installer"}})
       .Update(FixtureUpdate("winx64_U_101").Binary("bin\\u.dll", "U", {1}))
       .Update(FixtureUpdate("winx64_U_102").Binary("v.dll", "V", {9}))  // not the client's package
-      .FeatureRelease(FixtureFeatureRelease("20").Update(FixtureUpdate("winx64_FR20_101").Binary("f.dll", "F", {1})));
+      .FeatureRelease(FixtureFeatureRelease("20").Update(
+          FixtureUpdate("winx64_FR20_101").Binary("f.dll", "F", {1})));
   _SPVersion version;
   std::vector<UpdatePatches::PackageDesc> packages = Packages({1});
   std::vector<UpdatePatches::File> fr, lu, inst;
   std::vector<UpdatePatches::BinaryV11> media;
-  ASSERT_TRUE(m_reader.ReadCacheFilesPerRelOS(area.Path(), 15, 3, 0, version, packages, fr, lu, inst, media, false, ""));
+  ASSERT_TRUE(m_reader.ReadCacheFilesPerRelOS(area.Path(), 15, 3, 0, version, packages, fr, lu,
+                                              inst, media, false, ""));
   EXPECT_EQ(version.servicePack, 20);
   ExpectMatchesDisk(area.Path() + "/ServicePacks/SP20", fr, false);
   ExpectMatchesDisk(area.Path() + "/Updates", lu, false);
@@ -96,7 +107,8 @@ TEST_F(RemoteLists, Release15ListsFromTheInstallMaps) {
   std::vector<std::string> frNames = cachetest::Names(fr);
   EXPECT_NE(std::find(frNames.begin(), frNames.end(), "f.dll"), frNames.end());
   std::vector<std::string> looseNames = cachetest::Names(lu);
-  EXPECT_NE(std::find(looseNames.begin(), looseNames.end(), "winx64_U_101/bin/u.dll"), looseNames.end());
+  EXPECT_NE(std::find(looseNames.begin(), looseNames.end(), "winx64_U_101/bin/u.dll"),
+            looseNames.end());
   for (const std::string& n : looseNames) EXPECT_FALSE(HasPrefix(n, "winx64_U_102")) << n;
   std::vector<std::string> installerNames = cachetest::Names(inst);
   EXPECT_EQ(installerNames.front(), "setup.exe");
@@ -111,12 +123,14 @@ TEST_F(RemoteLists, Release15WithoutFeatureReleaseOrUpdates) {
   std::vector<UpdatePatches::PackageDesc> packages;
   std::vector<UpdatePatches::File> fr, lu, inst;
   std::vector<UpdatePatches::BinaryV11> media;
-  ASSERT_TRUE(m_reader.ReadCacheFilesPerRelOS(area.Path(), 15, 3, 0, version, packages, fr, lu, inst, media, false, ""));
+  ASSERT_TRUE(m_reader.ReadCacheFilesPerRelOS(area.Path(), 15, 3, 0, version, packages, fr, lu,
+                                              inst, media, false, ""));
   EXPECT_TRUE(fr.empty() && lu.empty());
   EXPECT_TRUE(inst.empty());  // nothing to install: no installer files
 
   area.Pack(FixturePack("CU2").Update(FixtureUpdate("winx64_CU2_1").Binary("cu2.dll", "CU2")));
-  ASSERT_TRUE(m_reader.ReadCacheFilesPerRelOS(area.Path(), 15, 3, 0, version, packages, fr, lu, inst, media, false, ""));
+  ASSERT_TRUE(m_reader.ReadCacheFilesPerRelOS(area.Path(), 15, 3, 0, version, packages, fr, lu,
+                                              inst, media, false, ""));
   EXPECT_TRUE(lu.empty());     // the packs are not listed for these releases...
   EXPECT_FALSE(inst.empty());  // ...but decide that the installer files are
 }
@@ -126,9 +140,11 @@ TEST_F(RemoteLists, Release16CacheSyncMergesEverythingIntoTheMediaList) {
   kwtest::LooseArea area = WindowsLoose();
   _SPVersion version;
   std::vector<UpdatePatches::PackageDesc> packages = Packages({1});
-  std::vector<UpdatePatches::File> fr, lu = {cachetest::File("stale", "1")}, inst = {cachetest::File("old", "2")};
+  std::vector<UpdatePatches::File> fr, lu = {cachetest::File("stale", "1")},
+                                       inst = {cachetest::File("old", "2")};
   std::vector<UpdatePatches::BinaryV11> media;
-  ASSERT_TRUE(m_reader.ReadCacheFilesPerRelOS(area.Path(), 16, 3, 0, version, packages, fr, lu, inst, media, false, ""));
+  ASSERT_TRUE(m_reader.ReadCacheFilesPerRelOS(area.Path(), 16, 3, 0, version, packages, fr, lu,
+                                              inst, media, false, ""));
   EXPECT_TRUE(lu.empty());
   EXPECT_TRUE(inst.empty());
   // The dependency found by the package cache joins the caller's package list.
@@ -138,23 +154,28 @@ TEST_F(RemoteLists, Release16CacheSyncMergesEverythingIntoTheMediaList) {
   std::vector<std::string> paths = Paths(media);
   // Order: media set, loose updates, packs, installer files (and what the caller's lists held).
   auto first = [&](const std::string& prefix) {
-    return std::find_if(paths.begin(), paths.end(), [&](const std::string& p) { return HasPrefix(p, prefix); }) -
+    return std::find_if(paths.begin(), paths.end(),
+                        [&](const std::string& p) { return HasPrefix(p, prefix); }) -
            paths.begin();
   };
   EXPECT_EQ(paths.front(), "Base/a.dll");
   EXPECT_LT(first("Common/"), first("BinaryPayload/LooseUpdates/Updates/"));
   EXPECT_LT(first("BinaryPayload/LooseUpdates/Updates/"), first("BinaryPayload/LooseUpdates/CU"));
   EXPECT_LT(first("BinaryPayload/LooseUpdates/CU"), first("BinaryPayload/LooseUpdates/setup.exe"));
-  // The update for package 2 applies through the dependency; both packs with the inner loose update.
-  for (const char* p : {"BinaryPayload/LooseUpdates/Updates/winx64_LU_102/bin/two.dll",
-                        "BinaryPayload/LooseUpdates/CU2/cu2.dll", "BinaryPayload/LooseUpdates/CU3/cu3.dll",
-                        "BinaryPayload/LooseUpdates/CU2/Updates/winx64_CU2L_1/bin/in.dll",
-                        "BinaryPayload/LooseUpdates/InstallFileCheckSum.xml"})
+  // The update for package 2 applies through the dependency; both packs with the inner loose
+  // update.
+  for (const char* p :
+       {"BinaryPayload/LooseUpdates/Updates/winx64_LU_102/bin/two.dll",
+        "BinaryPayload/LooseUpdates/CU2/cu2.dll", "BinaryPayload/LooseUpdates/CU3/cu3.dll",
+        "BinaryPayload/LooseUpdates/CU2/Updates/winx64_CU2L_1/bin/in.dll",
+        "BinaryPayload/LooseUpdates/InstallFileCheckSum.xml"})
     EXPECT_NE(std::find(paths.begin(), paths.end(), p), paths.end()) << p;
-  EXPECT_NE(std::find(paths.begin(), paths.end(), "BinaryPayload/LooseUpdates/Updates/stale"), paths.end());
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "BinaryPayload/LooseUpdates/Updates/stale"),
+            paths.end());
   std::vector<UpdatePatches::BinaryV11> onDisk;
   for (const auto& b : media)
-    if (b.getPath() != "BinaryPayload/LooseUpdates/Updates/stale" && b.getPath() != "BinaryPayload/LooseUpdates/old")
+    if (b.getPath() != "BinaryPayload/LooseUpdates/Updates/stale" &&
+        b.getPath() != "BinaryPayload/LooseUpdates/old")
       onDisk.push_back(b);
   ExpectMatchesDisk(side, onDisk, false);
 }
@@ -167,18 +188,23 @@ TEST_F(RemoteLists, Release16InstallJobTakesOnlyItsPack) {
     std::vector<std::string> present;
     std::vector<std::string> absent;
   } cases[] = {
-      {"CU2", {"BinaryPayload/LooseUpdates/CU2/cu2.dll", "BinaryPayload/LooseUpdates/setup.exe"},
+      {"CU2",
+       {"BinaryPayload/LooseUpdates/CU2/cu2.dll", "BinaryPayload/LooseUpdates/setup.exe"},
        {"BinaryPayload/LooseUpdates/CU3/", "BinaryPayload/LooseUpdates/Updates/"}},
-      {"CU9", {"Base/a.dll"}, {"BinaryPayload/"}},  // a pack that is not there: no failure, no installer
-      {"", {"BinaryPayload/LooseUpdates/Updates/winx64_LU_101/bin/one.dll"}, {"BinaryPayload/LooseUpdates/CU"}},
+      {"CU9",
+       {"Base/a.dll"},
+       {"BinaryPayload/"}},  // a pack that is not there: no failure, no installer
+      {"",
+       {"BinaryPayload/LooseUpdates/Updates/winx64_LU_101/bin/one.dll"},
+       {"BinaryPayload/LooseUpdates/CU"}},
   };
   for (const auto& c : cases) {
     _SPVersion version;
     std::vector<UpdatePatches::PackageDesc> packages = Packages({1});
     std::vector<UpdatePatches::File> fr, lu, inst;
     std::vector<UpdatePatches::BinaryV11> media;
-    ASSERT_TRUE(
-        m_reader.ReadCacheFilesPerRelOS(area.Path(), 16, 3, 0, version, packages, fr, lu, inst, media, true, c.level));
+    ASSERT_TRUE(m_reader.ReadCacheFilesPerRelOS(area.Path(), 16, 3, 0, version, packages, fr, lu,
+                                                inst, media, true, c.level));
     std::vector<std::string> paths = Paths(media);
     for (const std::string& p : c.present)
       EXPECT_NE(std::find(paths.begin(), paths.end(), p), paths.end()) << c.level << " " << p;
@@ -194,12 +220,12 @@ TEST_F(RemoteLists, Release16FeatureReleaseFolderAndEmptyPayload) {
   std::vector<UpdatePatches::PackageDesc> packages = Packages({1});
   std::vector<UpdatePatches::File> fr, lu, inst;
   std::vector<UpdatePatches::BinaryV11> media;
-  ASSERT_TRUE(m_reader.ReadCacheFilesPerRelOS(Cache().Path("KWMedia/11.0.0"), 16, 3, 0, version, packages, fr, lu,
-                                              inst, media, false, ""));
+  ASSERT_TRUE(m_reader.ReadCacheFilesPerRelOS(Cache().Path("KWMedia/11.0.0"), 16, 3, 0, version,
+                                              packages, fr, lu, inst, media, false, ""));
   EXPECT_FALSE(media.empty());
   ExpectMatchesDisk(side, media, false);
-  EXPECT_EQ(CountLogLines("Updated media path after adding SP recut name is [" + Cache().Path("KWMedia/11.0.0") +
-                          "/SP20_100_R1/Windows]"),
+  EXPECT_EQ(CountLogLines("Updated media path after adding SP recut name is [" +
+                          Cache().Path("KWMedia/11.0.0") + "/SP20_100_R1/Windows]"),
             1);
 
   // An empty payload folder: true, nothing listed.
@@ -207,15 +233,17 @@ TEST_F(RemoteLists, Release16FeatureReleaseFolderAndEmptyPayload) {
   Cache().MediaLoose(16, 3);  // created empty
   media.clear();
   _SPVersion none;
-  ASSERT_TRUE(m_reader.ReadCacheFilesPerRelOS(Cache().Path("KWMedia/11.0.0/Windows/BinaryPayload/LooseUpdates"), 16,
-                                              3, 0, none, packages, fr, lu, inst, media, false, ""));
+  ASSERT_TRUE(m_reader.ReadCacheFilesPerRelOS(
+      Cache().Path("KWMedia/11.0.0/Windows/BinaryPayload/LooseUpdates"), 16, 3, 0, none, packages,
+      fr, lu, inst, media, false, ""));
   EXPECT_TRUE(media.empty());
 }
 
 // ---------------------------------------------------------------------------
 // All releases of a remote client
 
-UpdatePatches::FilesForRel Rel(int releaseId, const std::vector<std::pair<int, std::vector<int64_t> > >& oses) {
+UpdatePatches::FilesForRel Rel(int releaseId,
+                               const std::vector<std::pair<int, std::vector<int64_t> > >& oses) {
   UpdatePatches::FilesForRel rel;
   rel.setReleaseId(releaseId);
   if (oses.empty()) return rel;
@@ -232,10 +260,13 @@ UpdatePatches::FilesForRel Rel(int releaseId, const std::vector<std::pair<int, s
 TEST_F(RemoteLists, ClientReleasesWithPackagesAndFeatureRelease) {
   WindowsMedia("SP20_100_R1");
   WindowsLoose("SP20_100_R1");
-  Cache().UpdateTree(15, 3).Installer({{"setup.exe", "i"}})
+  Cache()
+      .UpdateTree(15, 3)
+      .Installer({{"setup.exe", "i"}})
       .Update(FixtureUpdate("winx64_U_101").Binary("u.dll", "U", {1}))
       .Update(FixtureUpdate("winx64_U_102").Binary("v.dll", "V", {9}));
-  UpdatePatches::FilesForRel current = Rel(16, {{3, {1}}, {16, {1}}});  // nothing for OS 16: dropped
+  UpdatePatches::FilesForRel current =
+      Rel(16, {{3, {1}}, {16, {1}}});  // nothing for OS 16: dropped
   UpdatePatches::SPVersion sp;
   sp.setMajor(20);
   sp.setTransaction(100);
@@ -251,8 +282,9 @@ TEST_F(RemoteLists, ClientReleasesWithPackagesAndFeatureRelease) {
     std::vector<UpdatePatches::FilesForRel> result;
     KwApplianceFilesMap appliance;
     UpdatePatches::AdditionalSyncFilesList addSync;
-    ASSERT_TRUE(reader.GetCacheFilesFromXML(Root(), wanted, _SPVersion(), packages, result, "client1", "", &addSync,
-                                            false, "", appliance, nullptr, ""));
+    ASSERT_TRUE(reader.GetCacheFilesFromXML(Root(), wanted, _SPVersion(), packages, result,
+                                            "client1", "", &addSync, false, "", appliance, nullptr,
+                                            ""));
     ASSERT_EQ(result.size(), 3u);
     EXPECT_EQ(result[0].getReleaseId(), 16);
     ASSERT_NE(result[0].getSpVersion(), nullptr);
@@ -262,14 +294,16 @@ TEST_F(RemoteLists, ClientReleasesWithPackagesAndFeatureRelease) {
     EXPECT_EQ(os->getOsId(), 3);
     EXPECT_EQ(*os->getPackageIds(), (std::vector<int64_t>{1}));
     std::vector<UpdatePatches::BinaryV11> media;
-    for (size_t i = 0; i < os->getMediaFiles()->size(); ++i) media.push_back(*os->getMediaFiles()->at<UpdatePatches::BinaryV11>(i));
+    for (size_t i = 0; i < os->getMediaFiles()->size(); ++i)
+      media.push_back(*os->getMediaFiles()->at<UpdatePatches::BinaryV11>(i));
     ExpectMatchesDisk(Cache().Path("KWMedia/11.0.0/SP20_100_R1/Windows"), media, false);
     // Release 15 has no package ids of its own: it uses the caller's package
     // list, grown by the ids of the entries before it (1), so the update for
     // package 9 is not listed.
     EXPECT_EQ(result[1].getReleaseId(), 15);
     ASSERT_EQ(result[1].getOsFiles()->size(), 1u);
-    const CNObjectList* loose = result[1].getOsFiles()->at<UpdatePatches::FilesForOS>(0)->getLooseUpdateFiles();
+    const CNObjectList* loose =
+        result[1].getOsFiles()->at<UpdatePatches::FilesForOS>(0)->getLooseUpdateFiles();
     ASSERT_NE(loose, nullptr);
     bool u101 = false;
     for (size_t i = 0; i < loose->size(); ++i) {
@@ -278,7 +312,7 @@ TEST_F(RemoteLists, ClientReleasesWithPackagesAndFeatureRelease) {
       EXPECT_FALSE(HasPrefix(n, "winx64_U_102/")) << n;
     }
     EXPECT_TRUE(u101);
-    EXPECT_EQ(packages.size(), 2u);  // 1 from each OS entry of release 16
+    EXPECT_EQ(packages.size(), 2u);           // 1 from each OS entry of release 16
     EXPECT_EQ(result[2].getReleaseId(), 14);  // an entry without OS entries stays
     EXPECT_FALSE(result[2].isSetOsFiles());
     EXPECT_FALSE(addSync.isSetFiles());  // no additional-sync folder given
@@ -298,21 +332,26 @@ TEST_F(RemoteLists, ClientReleaseFolderChoice) {
   std::vector<UpdatePatches::PackageDesc> packages;
   std::vector<UpdatePatches::FilesForRel> result;
   KwApplianceFilesMap appliance;
-  ASSERT_TRUE(m_reader.GetCacheFilesFromXML(Root(), {current}, _SPVersion(), packages, result, "c", "", nullptr, false,
-                                            "", appliance, nullptr, ""));
+  ASSERT_TRUE(m_reader.GetCacheFilesFromXML(Root(), {current}, _SPVersion(), packages, result, "c",
+                                            "", nullptr, false, "", appliance, nullptr, ""));
   ASSERT_EQ(result.size(), 1u);
   ASSERT_EQ(result[0].getOsFiles()->size(), 1u);
-  EXPECT_EQ(CountLogLines("Calculating checksum from directory [" + Root() + "/KWMedia/11.0.0/Windows/BinaryPayload/LooseUpdates]"), 1);
+  EXPECT_EQ(CountLogLines("Calculating checksum from directory [" + Root() +
+                          "/KWMedia/11.0.0/Windows/BinaryPayload/LooseUpdates]"),
+            1);
 
   // A cache path that ends in the side folder is used as it is (second form).
   std::vector<UpdatePatches::FilesForRel> releases;
   std::vector<UpdatePatches::PackageDesc> pk = Packages({1});
-  ASSERT_TRUE(m_reader.GetCacheFilesFromXMLPerRelOS(Cache().Path("KWMedia/11.0.0/Windows/"), 16, 3, 0, nullptr, pk,
-                                                    releases, false, ""));
-  EXPECT_EQ(CountLogLines("Calculating checksum from directory [" + Root() + "/KWMedia/11.0.0/Windows]"), 1);
+  ASSERT_TRUE(m_reader.GetCacheFilesFromXMLPerRelOS(Cache().Path("KWMedia/11.0.0/Windows/"), 16, 3,
+                                                    0, nullptr, pk, releases, false, ""));
+  EXPECT_EQ(
+      CountLogLines("Calculating checksum from directory [" + Root() + "/KWMedia/11.0.0/Windows]"),
+      1);
   ASSERT_EQ(releases.size(), 1u);
   EXPECT_EQ(releases[0].getReleaseId(), 16);
-  EXPECT_FALSE(releases[0].getOsFiles()->at<UpdatePatches::FilesForOS>(0)->getMediaFiles()->empty());
+  EXPECT_FALSE(
+      releases[0].getOsFiles()->at<UpdatePatches::FilesForOS>(0)->getMediaFiles()->empty());
 }
 
 TEST_F(RemoteLists, ClientListsFailuresAndExtras) {
@@ -320,15 +359,17 @@ TEST_F(RemoteLists, ClientListsFailuresAndExtras) {
   std::vector<UpdatePatches::FilesForRel> result;
   KwApplianceFilesMap appliance;
   // No source cache.
-  EXPECT_FALSE(m_reader.GetCacheFilesFromXML(Root() + "/none", {Rel(16, {})}, _SPVersion(), packages, result, "c", "",
-                                             nullptr, false, "", appliance, nullptr, ""));
+  EXPECT_FALSE(m_reader.GetCacheFilesFromXML(Root() + "/none", {Rel(16, {})}, _SPVersion(),
+                                             packages, result, "c", "", nullptr, false, "",
+                                             appliance, nullptr, ""));
   EXPECT_TRUE(result.empty());
 
   // One release and OS that cannot be computed fails the call; what came before stays.
   Cache().UpdateTree(15, 3).Update(FixtureUpdate("winx64_U_101").Binary("u.dll", "U").NoMap());
   Cache().WriteFile("KWMedia/11.0.0/Windows/x.txt", "x");
-  EXPECT_FALSE(m_reader.GetCacheFilesFromXML(Root(), {Rel(14, {}), Rel(15, {{3, {}}})}, _SPVersion(), packages,
-                                             result, "c", "", nullptr, false, "", appliance, nullptr, ""));
+  EXPECT_FALSE(m_reader.GetCacheFilesFromXML(Root(), {Rel(14, {}), Rel(15, {{3, {}}})},
+                                             _SPVersion(), packages, result, "c", "", nullptr,
+                                             false, "", appliance, nullptr, ""));
   ASSERT_EQ(result.size(), 1u);
   EXPECT_EQ(result[0].getReleaseId(), 14);
 
@@ -338,15 +379,16 @@ TEST_F(RemoteLists, ClientListsFailuresAndExtras) {
   result.clear();
   UpdatePatches::AdditionalSyncFilesList addSync;
   UpdatePatches::KWApplianceOSInfoList oses;
-  EXPECT_TRUE(m_reader.GetCacheFilesFromXML(Root(), {}, _SPVersion(), packages, result, "c", Root() + "/AddSync",
-                                            &addSync, false, "", appliance, &oses, ""));  // empty OS list: skipped
+  EXPECT_TRUE(m_reader.GetCacheFilesFromXML(Root(), {}, _SPVersion(), packages, result, "c",
+                                            Root() + "/AddSync", &addSync, false, "", appliance,
+                                            &oses, ""));  // empty OS list: skipped
   ASSERT_TRUE(addSync.isSetFiles());
   EXPECT_EQ(addSync.getFiles()->size(), 1u);
   UpdatePatches::KWApplianceOSInfo info;
   info.setOsName("linux-x8664");
   oses.addOsInfos(info);
-  EXPECT_FALSE(m_reader.GetCacheFilesFromXML(Root(), {}, _SPVersion(), packages, result, "c", "", nullptr, false, "",
-                                             appliance, &oses, ""));
+  EXPECT_FALSE(m_reader.GetCacheFilesFromXML(Root(), {}, _SPVersion(), packages, result, "c", "",
+                                             nullptr, false, "", appliance, &oses, ""));
   EXPECT_EQ(CountLogLines("Failed to get the appliance OS patch files for [linux-x8664]"), 1);
 }
 
@@ -355,14 +397,17 @@ TEST_F(RemoteLists, ClientListsFailuresAndExtras) {
 
 TEST_F(RemoteLists, LooseUpdatesForTheCdn) {
   kwtest::LooseArea area = Cache().MediaLoose(16, 16);
-  area.Update(FixtureUpdate("11.0.0B80-SP20-5").Binary("bin/a", "A", {1}).DownloadChecksum("12345\n"))
-      .Update(FixtureUpdate("11.0.0B80-SP20-HotFix-7").Binary("bin/b", "B", {1}).NoDownloadChecksum())
+  area.Update(
+          FixtureUpdate("11.0.0B80-SP20-5").Binary("bin/a", "A", {1}).DownloadChecksum("12345\n"))
+      .Update(
+          FixtureUpdate("11.0.0B80-SP20-HotFix-7").Binary("bin/b", "B", {1}).NoDownloadChecksum())
       .Update(FixtureUpdate("11.0.0B80-SP20-PreRelease-1").Binary("bin/c", "C", {1}))
       .Update(FixtureUpdate("11.0.0B80-SP20-prerelease-2").Binary("bin/d", "D", {1}))
       .Update(FixtureUpdate("11.0.0B80-SP20-9").Binary("bin/e", "E", {3}));  // not for package 1
   std::vector<UpdatePatches::BinaryV11> result(1);
   result[0].setName("earlier");
-  ASSERT_TRUE(m_reader.GetLooseUpdatesForAkamaiDownload(area.Path() + "/Updates", 16, 0, {1}, _SPVersion(20), result));
+  ASSERT_TRUE(m_reader.GetLooseUpdatesForAkamaiDownload(area.Path() + "/Updates", 16, 0, {1},
+                                                        _SPVersion(20), result));
   ASSERT_EQ(result.size(), 4u);
   EXPECT_EQ(result[0].getName(), "earlier");
   bool hotfixSeen = false;
@@ -384,15 +429,20 @@ TEST_F(RemoteLists, LooseUpdatesForTheCdn) {
       EXPECT_EQ(result[i].getChecksum(), "0");  // no checksum file
     }
   }
-  EXPECT_EQ(names, (std::set<std::string>{"11.0.0B80-SP20-5", "11.0.0B80-SP20-HotFix-7", "11.0.0B80-SP20-prerelease-2"}));
-  EXPECT_EQ(CountLogLines("Skipping friendly update [11.0.0B80-SP20-PreRelease-1] for Akamai download"), 1);
+  EXPECT_EQ(names, (std::set<std::string>{"11.0.0B80-SP20-5", "11.0.0B80-SP20-HotFix-7",
+                                          "11.0.0B80-SP20-prerelease-2"}));
+  EXPECT_EQ(
+      CountLogLines("Skipping friendly update [11.0.0B80-SP20-PreRelease-1] for Akamai download"),
+      1);
 
   // A missing folder: true, nothing; an update without its map: false, result untouched.
   std::vector<UpdatePatches::BinaryV11> none;
-  EXPECT_TRUE(m_reader.GetLooseUpdatesForAkamaiDownload(area.Path() + "/None", 16, 0, {}, _SPVersion(20), none));
+  EXPECT_TRUE(m_reader.GetLooseUpdatesForAkamaiDownload(area.Path() + "/None", 16, 0, {},
+                                                        _SPVersion(20), none));
   EXPECT_TRUE(none.empty());
   area.Update(FixtureUpdate("11.0.0B80-SP20-11").NoMap());
-  EXPECT_FALSE(m_reader.GetLooseUpdatesForAkamaiDownload(area.Path() + "/Updates", 16, 0, {}, _SPVersion(20), none));
+  EXPECT_FALSE(m_reader.GetLooseUpdatesForAkamaiDownload(area.Path() + "/Updates", 16, 0, {},
+                                                         _SPVersion(20), none));
   EXPECT_TRUE(none.empty());
 }
 

@@ -47,12 +47,21 @@ class Requests : public CacheTest {
   std::string WindowsSide(const std::string& featureRelease = "") {
     kwtest::MediaSide side = Cache().Media(16, false, featureRelease);
     kwtest::PackageMedia media;
-    media.Info(1, "Base").Package(1, 3).Package(1, 1).BinarySet(3, "WinX64").File(1, "Base\\a.dll", "A")
-        .BinarySet(1, "Win32").File(1, "Base32\\a.dll", "A32");
+    media.Info(1, "Base")
+        .Package(1, 3)
+        .Package(1, 1)
+        .BinarySet(3, "WinX64")
+        .File(1, "Base\\a.dll", "A")
+        .BinarySet(1, "Win32")
+        .File(1, "Base32\\a.dll", "A32");
     EXPECT_TRUE(media.WriteWindows(side.Path()));
     side.VersionFile(1700000000).File("Base/extra.dll", "not in BinaryInfo.xml");
-    Cache().MediaLoose(16, 3, featureRelease).Update(FixtureUpdate("winx64_LU_101").Binary("bin\\u.dll", "U"));
-    Cache().MediaLoose(16, 1, featureRelease).Update(FixtureUpdate("win_LU32_101").Binary("u32.dll", "U32"));
+    Cache()
+        .MediaLoose(16, 3, featureRelease)
+        .Update(FixtureUpdate("winx64_LU_101").Binary("bin\\u.dll", "U"));
+    Cache()
+        .MediaLoose(16, 1, featureRelease)
+        .Update(FixtureUpdate("win_LU32_101").Binary("u32.dll", "U32"));
     return side.Path();
   }
 
@@ -61,7 +70,8 @@ class Requests : public CacheTest {
     const std::string payload = osId == 1 ? "BinaryPayload32" : "BinaryPayload";
     Sums packages = osId == 1 ? Sums{{"Base32/a.dll", kwtest::WinChecksumText("A32")}}
                               : Sums{{"Base/a.dll", kwtest::WinChecksumText("A")}};
-    return Merge({TreeChecksums(side, false, false), Prefixed(payload + "/", TreeChecksums(side + "/" + payload, false, true)),
+    return Merge({TreeChecksums(side, false, false),
+                  Prefixed(payload + "/", TreeChecksums(side + "/" + payload, false, true)),
                   packages});
   }
 
@@ -72,11 +82,13 @@ class Requests : public CacheTest {
     kwtest::LooseArea area = Cache().UpdateTree(15, osId);
     area.Installer({{"setup.exe", "installer"}})
         .Update(FixtureUpdate(prefix + "_U_101").Binary("bin\\u.dll", "U"))
-        .FeatureRelease(FixtureFeatureRelease("20").Update(FixtureUpdate(prefix + "_FR20_101").Binary("f.dll", "F")));
+        .FeatureRelease(FixtureFeatureRelease("20").Update(
+            FixtureUpdate(prefix + "_FR20_101").Binary("f.dll", "F")));
     return area;
   }
 
-  UpdatePatches::CacheOpReq Request(const std::string& cachePath, const std::vector<std::pair<int, std::vector<int> > >& rels) {
+  UpdatePatches::CacheOpReq Request(const std::string& cachePath,
+                                    const std::vector<std::pair<int, std::vector<int> > >& rels) {
     UpdatePatches::CacheOpReq request;
     UpdatePatches::RemClientInfo client;
     client.setCachePath(cachePath);
@@ -99,13 +111,15 @@ class Requests : public CacheTest {
   static std::vector<UpdatePatches::FilesForRel> Releases(const UpdatePatches::CacheOpReq& reply) {
     std::vector<UpdatePatches::FilesForRel> out;
     const CNObjectList* list = reply.getReleaseFilesList();
-    for (size_t i = 0; list && i < list->size(); ++i) out.push_back(*list->at<UpdatePatches::FilesForRel>(i));
+    for (size_t i = 0; list && i < list->size(); ++i)
+      out.push_back(*list->at<UpdatePatches::FilesForRel>(i));
     return out;
   }
   static std::vector<UpdatePatches::FilesForOS> OSes(const UpdatePatches::FilesForRel& rel) {
     std::vector<UpdatePatches::FilesForOS> out;
     const CNObjectList* list = rel.getOsFiles();
-    for (size_t i = 0; list && i < list->size(); ++i) out.push_back(*list->at<UpdatePatches::FilesForOS>(i));
+    for (size_t i = 0; list && i < list->size(); ++i)
+      out.push_back(*list->at<UpdatePatches::FilesForOS>(i));
     return out;
   }
   template <class T>
@@ -119,11 +133,11 @@ class Requests : public CacheTest {
 };
 
 TEST_F(Requests, OperationNames) {
-  const std::pair<int, const char*> names[] = {{0, "GetCacheInfo"},        {5, "GetCacheInfoNew"},
-                                               {10, "DeleteObsoleteServicePackMedia"},
-                                               {12, "AkamaiDownload"},     {13, "Unknown Operation"},
-                                               {-1, "Unknown Operation"}};
-  for (const auto& n : names) EXPECT_EQ(KWUpdateCache::GetCacheOperationName(n.first), n.second) << n.first;
+  const std::pair<int, const char*> names[] = {
+      {0, "GetCacheInfo"},    {5, "GetCacheInfoNew"},    {10, "DeleteObsoleteServicePackMedia"},
+      {12, "AkamaiDownload"}, {13, "Unknown Operation"}, {-1, "Unknown Operation"}};
+  for (const auto& n : names)
+    EXPECT_EQ(KWUpdateCache::GetCacheOperationName(n.first), n.second) << n.first;
 }
 
 // ---------------------------------------------------------------------------
@@ -172,7 +186,9 @@ TEST_F(Requests, WindowsMediaSideIsFilteredByTheMediaSet) {
     ASSERT_TRUE(m_reader.CalculateFileCksumForV11Media(side, osId, media)) << osId;
     EXPECT_EQ(AsMap(media), ExpectedWindowsMedia(side, osId)) << osId;
   }
-  EXPECT_GE(CountLogLines("Removed Base/extra.dll from the file list as it's not present in BinaryInfo.xml for osId 3"), 1);
+  EXPECT_GE(CountLogLines("Removed Base/extra.dll from the file list as it's not present in "
+                          "BinaryInfo.xml for osId 3"),
+            1);
 }
 
 TEST_F(Requests, UnixMediaSideListsOnlyItsOsFolder) {
@@ -183,8 +199,10 @@ TEST_F(Requests, UnixMediaSideListsOnlyItsOsFolder) {
   side.File("linux-x8664/Base/tool", "T");
   std::vector<UpdatePatches::BinaryV11> media;
   ASSERT_TRUE(m_reader.CalculateFileCksumForV11Media(side.Path(), 16, media));
-  EXPECT_EQ(AsMap(media), Merge({TreeChecksums(side.Path(), true, false),
-                                 Prefixed("linux-x8664/", TreeChecksums(side.Path() + "/linux-x8664", true, true))}));
+  EXPECT_EQ(
+      AsMap(media),
+      Merge({TreeChecksums(side.Path(), true, false),
+             Prefixed("linux-x8664/", TreeChecksums(side.Path() + "/linux-x8664", true, true))}));
 
   // A payload folder that is not there: nothing, and no failure.
   media.clear();
@@ -196,7 +214,9 @@ TEST_F(Requests, WalksDoNotFollowLinks) {
   kwtest::LooseArea area = Release15(3);
   ASSERT_TRUE(kwtest::WriteTextFile(m_host.Sub("outside/secret.txt"), "secret"));
   // A link among the files is neither followed nor listed.
-  ASSERT_EQ(symlink(m_host.Sub("outside").c_str(), (area.Path() + "/Updates/winx64_U_101/linked").c_str()), 0);
+  ASSERT_EQ(symlink(m_host.Sub("outside").c_str(),
+                    (area.Path() + "/Updates/winx64_U_101/linked").c_str()),
+            0);
   std::vector<UpdatePatches::File> fr, lu, inst;
   std::vector<UpdatePatches::BinaryV11> media;
   ASSERT_TRUE(m_reader.CalculateFileCheckSumForOS(area.Path(), fr, lu, inst, media, 15, 3));
@@ -220,7 +240,8 @@ TEST_F(Requests, ReleasesAndOperatingSystemsAskedFor) {
   const std::string side = WindowsSide();
   Release15(3);
   // Release 14 is not served, OS id 0 is refused, OS 16 has nothing in release 16.
-  UpdatePatches::CacheOpReq request = Request(Root() + "/KWMedia", {{14, {3}}, {16, {0, 3, 16}}, {15, {3, 1}}});
+  UpdatePatches::CacheOpReq request =
+      Request(Root() + "/KWMedia", {{14, {3}}, {16, {0, 3, 16}}, {15, {3, 1}}});
   UpdatePatches::CacheOpReq reply;
   ASSERT_TRUE(m_reader.CalculateCheckSumForCacheFiles(request, reply));
   std::vector<UpdatePatches::FilesForRel> rels = Releases(reply);
@@ -229,7 +250,8 @@ TEST_F(Requests, ReleasesAndOperatingSystemsAskedFor) {
   std::vector<UpdatePatches::FilesForOS> oses = OSes(rels[0]);
   ASSERT_EQ(oses.size(), 1u);  // release 16 has no Unix side here
   EXPECT_EQ(oses[0].getOsId(), 3);
-  EXPECT_EQ(AsMap(Items<UpdatePatches::BinaryV11>(oses[0].getMediaFiles())), ExpectedWindowsMedia(side, 3));
+  EXPECT_EQ(AsMap(Items<UpdatePatches::BinaryV11>(oses[0].getMediaFiles())),
+            ExpectedWindowsMedia(side, 3));
   EXPECT_EQ(rels[1].getReleaseId(), 15);
   ASSERT_EQ(OSes(rels[1]).size(), 1u);  // OS 1 has no folder in release 15
   EXPECT_EQ(OSes(rels[1])[0].getOsId(), 3);
@@ -247,13 +269,17 @@ TEST_F(Requests, EmptyRequestAndRefusedCachePaths) {
   WindowsSide();
   ASSERT_TRUE(kwtest::WriteTextFile(m_host.Sub("other/KWMedia/11.0.0/Windows/x.txt"), "x"));
   ASSERT_EQ(symlink(m_host.Sub("other").c_str(), (Root() + "/linked").c_str()), 0);
-  const std::string refused[] = {m_host.Sub("other"), Root() + "/../other", Root() + "/linked", "relative/cache",
-                                 "", Root() + "2"};
+  const std::string refused[] = {
+      m_host.Sub("other"), Root() + "/../other", Root() + "/linked", "relative/cache", "",
+      Root() + "2"};
   for (const std::string& path : refused) {
     UpdatePatches::CacheOpReq answer;
-    EXPECT_FALSE(m_reader.CalculateCheckSumForCacheFiles(Request(path, {{16, {3}}}), answer)) << path;
+    EXPECT_FALSE(m_reader.CalculateCheckSumForCacheFiles(Request(path, {{16, {3}}}), answer))
+        << path;
     EXPECT_TRUE(Releases(answer).empty()) << path;
-    EXPECT_NE(answer.getErrorMessage().find("is not a software cache of this host"), std::string::npos) << path;
+    EXPECT_NE(answer.getErrorMessage().find("is not a software cache of this host"),
+              std::string::npos)
+        << path;
     UpdatePatches::CacheOpReq complete = Request(path, {{16, {}}});
     UpdatePatches::CacheOpReq answer2;
     EXPECT_FALSE(m_reader.CalculateCheckSumForComplCacheFiles(complete, answer2)) << path;
@@ -270,7 +296,8 @@ TEST_F(Requests, AFailedListIsNotAnsweredAsComplete) {
   ASSERT_EQ(symlink((winx64.Path() + "/ServicePacks/real").c_str(), sp.c_str()), 0);
   UpdatePatches::CacheOpReq reply;
   EXPECT_FALSE(m_reader.CalculateCheckSumForCacheFiles(Request(Root(), {{15, {3, 16}}}), reply));
-  EXPECT_EQ(reply.getErrorMessage(), "Could not get file-checksum list for release 10.0.0 and OS name WinX64");
+  EXPECT_EQ(reply.getErrorMessage(),
+            "Could not get file-checksum list for release 10.0.0 and OS name WinX64");
   std::vector<UpdatePatches::FilesForRel> rels = Releases(reply);
   ASSERT_EQ(rels.size(), 1u);
   ASSERT_EQ(OSes(rels[0]).size(), 1u);  // only the OS whose lists are whole
@@ -286,7 +313,8 @@ TEST_F(Requests, CompleteCacheWithFeatureReleaseFolders) {
   Cache().Media(16, false).File("version.txt", "UnixTime=1\n");  // the plain Windows folder
   Cache().Media(16, true).File("version", "UnixTime=1\n");       // and Unix: never obsolete
   UpdatePatches::CacheOpReq request = Request(Root(), {{16, {3}}, {15, {3}}});
-  UpdatePatches::FilesForRel* entry = request.getReleaseFilesList()->at<UpdatePatches::FilesForRel>(0);
+  UpdatePatches::FilesForRel* entry =
+      request.getReleaseFilesList()->at<UpdatePatches::FilesForRel>(0);
   entry->setSpFolderName("SP20_100_R1");
   UpdatePatches::SPVersion spVersion;
   spVersion.setMajor(20);
@@ -307,9 +335,12 @@ TEST_F(Requests, CompleteCacheWithFeatureReleaseFolders) {
   std::vector<UpdatePatches::FilesForOS> oses = OSes(rels[0]);
   std::vector<int> ids;
   for (const auto& o : oses) ids.push_back(static_cast<int>(o.getOsId()));
-  EXPECT_EQ(ids, (std::vector<int>{1, 3}));  // 0, 2, 4 and 5 never; both Windows ids read the Windows side
-  EXPECT_EQ(AsMap(Items<UpdatePatches::BinaryV11>(oses[1].getMediaFiles())), ExpectedWindowsMedia(side, 3));
-  EXPECT_EQ(AsMap(Items<UpdatePatches::BinaryV11>(oses[0].getMediaFiles())), ExpectedWindowsMedia(side, 1));
+  EXPECT_EQ(ids, (std::vector<int>{
+                     1, 3}));  // 0, 2, 4 and 5 never; both Windows ids read the Windows side
+  EXPECT_EQ(AsMap(Items<UpdatePatches::BinaryV11>(oses[1].getMediaFiles())),
+            ExpectedWindowsMedia(side, 3));
+  EXPECT_EQ(AsMap(Items<UpdatePatches::BinaryV11>(oses[0].getMediaFiles())),
+            ExpectedWindowsMedia(side, 1));
   ASSERT_NE(reply.getObsoleteFeatureReleaseFolders(), nullptr);
   EXPECT_EQ(*reply.getObsoleteFeatureReleaseFolders(), (std::vector<std::string>{"SP19_90_R1"}));
 }
@@ -317,15 +348,19 @@ TEST_F(Requests, CompleteCacheWithFeatureReleaseFolders) {
 TEST_F(Requests, CompleteCacheFolderNamesFromTheRequest) {
   WindowsSide("SP20_100_R1");
   Cache().Media(16, false, "SP19_90_R1").File("old.txt", "old");
-  Cache().MediaLoose(16, 3).Update(FixtureUpdate("winx64_LU_201").Binary("x.dll", "X"));  // the plain side
+  Cache().MediaLoose(16, 3).Update(
+      FixtureUpdate("winx64_LU_201").Binary("x.dll", "X"));  // the plain side
   struct Case {
     const char* name;
     bool accepted;
     std::vector<std::string> obsolete;  // empty: field unset
     size_t releases;
   } cases[] = {
-      {"SP21_1_R1", true, {"SP19_90_R1", "SP20_100_R1"}, 0},  // empty on disk: collected, nothing computed
-      {"", true, {}, 1},                                        // not collected: the base folder is read
+      {"SP21_1_R1",
+       true,
+       {"SP19_90_R1", "SP20_100_R1"},
+       0},                // empty on disk: collected, nothing computed
+      {"", true, {}, 1},  // not collected: the base folder is read
       {"../../../outside", false, {}, 0},
       {"SP20_100_R1/../..", false, {}, 0},
       {"Windows", false, {}, 0},
@@ -345,7 +380,8 @@ TEST_F(Requests, CompleteCacheFolderNamesFromTheRequest) {
       std::sort(got.begin(), got.end());
       EXPECT_EQ(got, c.obsolete) << c.name;
     }
-    if (!c.accepted) EXPECT_NE(reply.getErrorMessage().find("is not valid"), std::string::npos) << c.name;
+    if (!c.accepted)
+      EXPECT_NE(reply.getErrorMessage().find("is not valid"), std::string::npos) << c.name;
   }
 }
 
@@ -385,7 +421,9 @@ TEST_F(Requests, CompleteCacheAdditionalSyncFiles) {
 TEST_F(Requests, DefaultSoftwareCacheRootIsUnderTheHostRoot) {
   ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", ""));
   kwtest::CacheFixture cache(kwhost::Path("SoftwareCache"));
-  cache.UpdateTree(15, 3).Installer({{"setup.exe", "i"}}).Update(FixtureUpdate("winx64_U_101").Binary("u.dll", "U"));
+  cache.UpdateTree(15, 3)
+      .Installer({{"setup.exe", "i"}})
+      .Update(FixtureUpdate("winx64_U_101").Binary("u.dll", "U"));
   UpdatePatches::CacheOpReq reply;
   ASSERT_TRUE(m_reader.CalculateCheckSumForCacheFiles(Request(cache.Root(), {{15, {3}}}), reply));
   EXPECT_EQ(Releases(reply).size(), 1u);
@@ -401,17 +439,22 @@ TEST_F(Requests, ApplianceFiles) {
   Cache().ApplianceFile("linux-x8664", "b.txt", "b");
   UpdatePatches::ApplianceFilesInfo info;
   std::string folder = Root() + "\\KWAppliance\\linux-x8664";  // read with forward slashes
-  ASSERT_TRUE(m_reader.CalculateCheckSumForApplianceFiles(folder, "KWAppliance/linux-x8664/", info));
+  ASSERT_TRUE(
+      m_reader.CalculateCheckSumForApplianceFiles(folder, "KWAppliance/linux-x8664/", info));
   EXPECT_EQ(AsMap(Items<UpdatePatches::File>(info.getFiles())),
-            Prefixed("KWAppliance/linux-x8664/", TreeChecksums(Root() + "/KWAppliance/linux-x8664", false, true)));
-  EXPECT_EQ(AsMap(Items<UpdatePatches::File>(info.getFiles()))["KWAppliance/linux-x8664/rpms/a.rpm"],
-            kwtest::WinChecksumText("rpm"));  // the decimal form, even for a UNIX appliance
+            Prefixed("KWAppliance/linux-x8664/",
+                     TreeChecksums(Root() + "/KWAppliance/linux-x8664", false, true)));
+  EXPECT_EQ(
+      AsMap(Items<UpdatePatches::File>(info.getFiles()))["KWAppliance/linux-x8664/rpms/a.rpm"],
+      kwtest::WinChecksumText("rpm"));  // the decimal form, even for a UNIX appliance
 
   // Missing or empty: true, nothing set.
   mkdir((Root() + "/KWAppliance/empty").c_str(), 0755);
   UpdatePatches::ApplianceFilesInfo empty;
-  EXPECT_TRUE(m_reader.CalculateCheckSumForApplianceFiles(Root() + "/KWAppliance/empty", "p/", empty));
-  EXPECT_TRUE(m_reader.CalculateCheckSumForApplianceFiles(Root() + "/KWAppliance/none", "p/", empty));
+  EXPECT_TRUE(
+      m_reader.CalculateCheckSumForApplianceFiles(Root() + "/KWAppliance/empty", "p/", empty));
+  EXPECT_TRUE(
+      m_reader.CalculateCheckSumForApplianceFiles(Root() + "/KWAppliance/none", "p/", empty));
   EXPECT_FALSE(empty.isSetFiles());
 }
 
@@ -419,7 +462,8 @@ TEST_F(Requests, AdditionalSyncFilesFolder) {
   Cache().WriteFile("AddSync/empty1", "");
   Cache().WriteFile("AddSync/sub/empty2", "");
   UpdatePatches::AdditionalSyncFilesList list;
-  EXPECT_TRUE(m_reader.CalculateCheckSumForAdditionalSyncFiles(Root() + "/AddSync", list));  // only empty files
+  EXPECT_TRUE(m_reader.CalculateCheckSumForAdditionalSyncFiles(Root() + "/AddSync",
+                                                               list));  // only empty files
   EXPECT_FALSE(list.isSetFiles());
   Cache().WriteFile("AddSync/sub/c.txt", "C");
   ASSERT_TRUE(m_reader.CalculateCheckSumForAdditionalSyncFiles(Root() + "/AddSync", list));

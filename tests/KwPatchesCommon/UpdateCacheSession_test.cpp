@@ -26,7 +26,9 @@ kwsExecuteRemoteDllType CacheHostKeys() {
   return keys;
 }
 
-std::string CacheHostLibrary() { return std::string(KW_TEST_BINARY_DIR) + "/tests/cachehost/libkwcachehost.so"; }
+std::string CacheHostLibrary() {
+  return std::string(KW_TEST_BINARY_DIR) + "/tests/cachehost/libkwcachehost.so";
+}
 
 template <class T>
 std::vector<T> Items(const CNObjectList* list) {
@@ -56,11 +58,12 @@ TEST(CacheHostSession, AnswersTheCacheChecksumRequestOfAnotherHost) {
   kwtest::LooseArea area = cache.UpdateTree(15, 3);
   area.Installer({{"setup.exe", "installer"}})
       .Update(FixtureUpdate("winx64_U_101").Binary("bin\\u.dll", "U"))
-      .FeatureRelease(FixtureFeatureRelease("20").Update(FixtureUpdate("winx64_FR20_101").Binary("f.dll", "F")));
+      .FeatureRelease(FixtureFeatureRelease("20").Update(
+          FixtureUpdate("winx64_FR20_101").Binary("f.dll", "F")));
   cache.UpdateTree(15, 16).Update(FixtureUpdate("linux-x8664_U_101").Binary("bin/u", "U"));
 
-  ASSERT_TRUE(kit.ServeLibrary("cache1", "sLKWCACHEHOSTTEST", CacheHostLibrary(), "sLPKWCACHEHOSTENTRY",
-                               "CacheHostEntry"));
+  ASSERT_TRUE(kit.ServeLibrary("cache1", "sLKWCACHEHOSTTEST", CacheHostLibrary(),
+                               "sLPKWCACHEHOSTENTRY", "CacheHostEntry"));
   std::string error;
   ASSERT_TRUE(kit.Start("cache1", &error)) << error;
 
@@ -68,7 +71,8 @@ TEST(CacheHostSession, AnswersTheCacheChecksumRequestOfAnotherHost) {
   CKwNetwork session;
   kwsExecuteRemoteDllType keys = CacheHostKeys();
   bool timedOut = false;
-  CTqError err = session.Attach_RemoteDLL(kit.Mangled("cache1").c_str(), &keys, nullptr, 30, timedOut);
+  CTqError err =
+      session.Attach_RemoteDLL(kit.Mangled("cache1").c_str(), &keys, nullptr, 30, timedOut);
   ASSERT_FALSE(err.IsError()) << err.AsString();
 
   // The releases and operating systems of the client.
@@ -93,19 +97,24 @@ TEST(CacheHostSession, AnswersTheCacheChecksumRequestOfAnotherHost) {
   UpdatePatches::CacheOpReq answer(*reply);
   EXPECT_EQ(answer.getErrorCode(), 0) << answer.getErrorMessage();
   EXPECT_EQ(answer.getOpJobId(), 77);
-  std::vector<UpdatePatches::FilesForRel> rels = Items<UpdatePatches::FilesForRel>(answer.getReleaseFilesList());
+  std::vector<UpdatePatches::FilesForRel> rels =
+      Items<UpdatePatches::FilesForRel>(answer.getReleaseFilesList());
   ASSERT_EQ(rels.size(), 1u);
-  std::vector<UpdatePatches::FilesForOS> oses = Items<UpdatePatches::FilesForOS>(rels[0].getOsFiles());
+  std::vector<UpdatePatches::FilesForOS> oses =
+      Items<UpdatePatches::FilesForOS>(rels[0].getOsFiles());
   ASSERT_EQ(oses.size(), 2u);
   const std::string winx64 = area.Path();
   EXPECT_EQ(oses[0].getOsId(), 3);
   EXPECT_EQ(AsMap(Items<UpdatePatches::File>(oses[0].getFeatureReleaseFiles())),
             TreeChecksums(winx64 + "/ServicePacks/SP20", false, true));
-  EXPECT_EQ(AsMap(Items<UpdatePatches::File>(oses[0].getLooseUpdateFiles())), TreeChecksums(winx64 + "/Updates", false, true));
-  EXPECT_EQ(AsMap(Items<UpdatePatches::File>(oses[0].getInstallerFiles())), TreeChecksums(winx64, false, false));
+  EXPECT_EQ(AsMap(Items<UpdatePatches::File>(oses[0].getLooseUpdateFiles())),
+            TreeChecksums(winx64 + "/Updates", false, true));
+  EXPECT_EQ(AsMap(Items<UpdatePatches::File>(oses[0].getInstallerFiles())),
+            TreeChecksums(winx64, false, false));
   EXPECT_EQ(oses[1].getOsId(), 16);
   const std::string linux = root + "/KWUpdates/10.0.0/linux-x8664";
-  EXPECT_EQ(AsMap(Items<UpdatePatches::File>(oses[1].getLooseUpdateFiles())), TreeChecksums(linux + "/Updates", true, true));
+  EXPECT_EQ(AsMap(Items<UpdatePatches::File>(oses[1].getLooseUpdateFiles())),
+            TreeChecksums(linux + "/Updates", true, true));
 
   // A cache path outside the cache host's software cache is refused.
   UpdatePatches::RemClientInfo outside;
@@ -115,7 +124,8 @@ TEST(CacheHostSession, AnswersTheCacheChecksumRequestOfAnotherHost) {
   ASSERT_NE(reply, nullptr);
   UpdatePatches::CacheOpReq refused(*reply);
   EXPECT_EQ(refused.getErrorCode(), 1);
-  EXPECT_NE(refused.getErrorMessage().find("is not a software cache of this host"), std::string::npos);
+  EXPECT_NE(refused.getErrorMessage().find("is not a software cache of this host"),
+            std::string::npos);
   EXPECT_TRUE(Items<UpdatePatches::FilesForRel>(refused.getReleaseFilesList()).empty());
 
   ASSERT_FALSE(session.Disconnect(-1).IsError());

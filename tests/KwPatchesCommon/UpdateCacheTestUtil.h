@@ -39,14 +39,16 @@ class CacheTest : public ::testing::Test {
 inline std::map<std::string, std::string> AsMap(const std::vector<UpdatePatches::File>& list) {
   std::map<std::string, std::string> out;
   for (const UpdatePatches::File& f : list)
-    EXPECT_TRUE(out.insert(std::make_pair(f.getName(), f.getChecksum())).second) << "duplicate " << f.getName();
+    EXPECT_TRUE(out.insert(std::make_pair(f.getName(), f.getChecksum())).second)
+        << "duplicate " << f.getName();
   return out;
 }
 
 inline std::map<std::string, std::string> AsMap(const std::vector<UpdatePatches::BinaryV11>& list) {
   std::map<std::string, std::string> out;
   for (const UpdatePatches::BinaryV11& b : list)
-    EXPECT_TRUE(out.insert(std::make_pair(b.getPath(), b.getChecksum())).second) << "duplicate " << b.getPath();
+    EXPECT_TRUE(out.insert(std::make_pair(b.getPath(), b.getChecksum())).second)
+        << "duplicate " << b.getPath();
   return out;
 }
 

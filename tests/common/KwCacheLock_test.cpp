@@ -27,384 +27,363 @@ extern char** environ;
 
 namespace {
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void WriteFile(const std::string& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
 }
 
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
 }
 
-std::set<std::string> Names(const std::string& folder)
-{
-    std::list<std::string> names;
-    GetFileList(folder, names);
-    return {names.begin(), names.end()};
+std::set<std::string> Names(const std::string& folder) {
+  std::list<std::string> names;
+  GetFileList(folder, names);
+  return {names.begin(), names.end()};
 }
 
 // Starts argv without a shell; the child's output goes to /dev/null.
-pid_t Spawn(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+pid_t Spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
 }
 
-void Reap(pid_t pid)
-{
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+void Reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 // Waits (real time, bounded) until pred holds.
 template <typename Pred>
-bool WaitFor(Pred pred, int seconds = 60)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        kwclock::SleepMs(5);
-    }
-    return pred();
+bool WaitFor(Pred pred, int seconds = 60) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    kwclock::SleepMs(5);
+  }
+  return pred();
 }
 
 class CacheLock : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char host[] = "/tmp/kwlock-host.XXXXXX";
-        ASSERT_NE(mkdtemp(host), nullptr);
-        host_ = host;
-        setenv("KW_HOST_ROOT", host_.c_str(), 1);
-        KWClient client(2);
-        ASSERT_EQ(client.getInstallDirectory(install_, 1, nullptr), 1);
-        locks_ = install_ + "/Deployment/SwCacheLocks";
+ protected:
+  void SetUp() override {
+    char host[] = "/tmp/kwlock-host.XXXXXX";
+    ASSERT_NE(mkdtemp(host), nullptr);
+    host_ = host;
+    setenv("KW_HOST_ROOT", host_.c_str(), 1);
+    KWClient client(2);
+    ASSERT_EQ(client.getInstallDirectory(install_, 1, nullptr), 1);
+    locks_ = install_ + "/Deployment/SwCacheLocks";
+  }
+  void TearDown() override {
+    for (pid_t pid : holders_) {
+      kill(pid, SIGKILL);
+      Reap(pid);
     }
-    void TearDown() override
-    {
-        for (pid_t pid : holders_) {
-            kill(pid, SIGKILL);
-            Reap(pid);
-        }
-        std::string cmd = "chmod -R u+rwx '" + host_ + "' 2>/dev/null; rm -rf '" + host_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-        unsetenv("KW_HOST_ROOT");
-    }
+    std::string cmd = "chmod -R u+rwx '" + host_ + "' 2>/dev/null; rm -rf '" + host_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    unsetenv("KW_HOST_ROOT");
+  }
 
-    // A live process whose command line names job jobId ("-jobid <jobId>").
-    pid_t StartJobProcess(unsigned long jobId)
-    {
-        pid_t pid = Spawn({"/bin/sh", "-c", "sleep 1000; :", "-jobid", std::to_string(jobId)});
-        EXPECT_GT(pid, 0);
-        holders_.push_back(pid);
-        // Wait until the shell runs with its final command line.
-        WaitFor([&]() {
-            std::string cmd = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-            return cmd.find("-jobid") != std::string::npos;
-        });
-        return pid;
-    }
-    // A live process without "-jobid" (its name is "sleep").
-    pid_t StartPlainProcess()
-    {
-        pid_t pid = Spawn({"/bin/sleep", "1000"});
-        EXPECT_GT(pid, 0);
-        holders_.push_back(pid);
-        WaitFor([&]() { return ReadFile("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; });
-        return pid;
-    }
-    // The id of a process that has ended.
-    pid_t DeadPid()
-    {
-        pid_t pid = Spawn({"/bin/true"});
-        Reap(pid);
-        return pid;
-    }
+  // A live process whose command line names job jobId ("-jobid <jobId>").
+  pid_t StartJobProcess(unsigned long jobId) {
+    pid_t pid = Spawn({"/bin/sh", "-c", "sleep 1000; :", "-jobid", std::to_string(jobId)});
+    EXPECT_GT(pid, 0);
+    holders_.push_back(pid);
+    // Wait until the shell runs with its final command line.
+    WaitFor([&]() {
+      std::string cmd = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+      return cmd.find("-jobid") != std::string::npos;
+    });
+    return pid;
+  }
+  // A live process without "-jobid" (its name is "sleep").
+  pid_t StartPlainProcess() {
+    pid_t pid = Spawn({"/bin/sleep", "1000"});
+    EXPECT_GT(pid, 0);
+    holders_.push_back(pid);
+    WaitFor([&]() { return ReadFile("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; });
+    return pid;
+  }
+  // The id of a process that has ended.
+  pid_t DeadPid() {
+    pid_t pid = Spawn({"/bin/true"});
+    Reap(pid);
+    return pid;
+  }
 
-    // Plants a lock file of another owner.
-    std::string Plant(const std::string& folder, long long pid, unsigned long jobId, const std::string& content = "cache")
-    {
-        EXPECT_TRUE(recursiveCreateDir(folder.c_str()));
-        std::string path = folder + "/P" + std::to_string(pid) + "_J" + std::to_string(jobId) + ".lock";
-        WriteFile(path, content);
-        return path;
-    }
+  // Plants a lock file of another owner.
+  std::string Plant(const std::string& folder, long long pid, unsigned long jobId,
+                    const std::string& content = "cache") {
+    EXPECT_TRUE(recursiveCreateDir(folder.c_str()));
+    std::string path = folder + "/P" + std::to_string(pid) + "_J" + std::to_string(jobId) + ".lock";
+    WriteFile(path, content);
+    return path;
+  }
 
-    std::string host_;
-    std::string install_;
-    std::string locks_;
-    std::vector<pid_t> holders_;
+  std::string host_;
+  std::string install_;
+  std::string locks_;
+  std::vector<pid_t> holders_;
 };
 
-TEST_F(CacheLock, FreeCacheWithoutCreateTouchesNothing)
-{
-    std::string path = "unchanged";
-    EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 7, false, false, false), 3);
-    EXPECT_EQ(getLockOnSwCache(QU_READ_LOCK, "ua1", path, 7, false, false, false), 3);
-    EXPECT_EQ(path, "unchanged");
-    EXPECT_FALSE(Exists(locks_ + "/ua1"));
+TEST_F(CacheLock, FreeCacheWithoutCreateTouchesNothing) {
+  std::string path = "unchanged";
+  EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 7, false, false, false), 3);
+  EXPECT_EQ(getLockOnSwCache(QU_READ_LOCK, "ua1", path, 7, false, false, false), 3);
+  EXPECT_EQ(path, "unchanged");
+  EXPECT_FALSE(Exists(locks_ + "/ua1"));
 }
 
-TEST_F(CacheLock, GrantedLockFile)
-{
-    std::string path;
-    ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 205, true, false, false), 3);
-    std::string expected = locks_ + "/ua1/WriteLocks/P" + std::to_string(getpid()) + "_J205.lock";
-    EXPECT_EQ(path, expected);
-    EXPECT_EQ(ReadFile(path), "ua1");
-    // Nothing but the lock file is left in the folder.
-    EXPECT_EQ(Names(locks_ + "/ua1/WriteLocks"), (std::set<std::string>{"P" + std::to_string(getpid()) + "_J205.lock"}));
+TEST_F(CacheLock, GrantedLockFile) {
+  std::string path;
+  ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 205, true, false, false), 3);
+  std::string expected = locks_ + "/ua1/WriteLocks/P" + std::to_string(getpid()) + "_J205.lock";
+  EXPECT_EQ(path, expected);
+  EXPECT_EQ(ReadFile(path), "ua1");
+  // Nothing but the lock file is left in the folder.
+  EXPECT_EQ(Names(locks_ + "/ua1/WriteLocks"),
+            (std::set<std::string>{"P" + std::to_string(getpid()) + "_J205.lock"}));
 
-    std::string readPath;
-    ASSERT_EQ(getLockOnSwCache(QU_READ_LOCK, "ua2", readPath, 9, true, false, false), 3);
-    EXPECT_EQ(readPath, locks_ + "/ua2/ReadLocks/P" + std::to_string(getpid()) + "_J9.lock");
+  std::string readPath;
+  ASSERT_EQ(getLockOnSwCache(QU_READ_LOCK, "ua2", readPath, 9, true, false, false), 3);
+  EXPECT_EQ(readPath, locks_ + "/ua2/ReadLocks/P" + std::to_string(getpid()) + "_J9.lock");
 }
 
-TEST_F(CacheLock, InvalidKindsAndStaging)
-{
-    for (int kind : {0, 3}) {
-        std::string path = "x";
-        EXPECT_EQ(getLockOnSwCache(static_cast<QU_LOCKTYPE>(kind), "ua1", path, 5, true, false, false), 4);
-        EXPECT_EQ(path, "x");
-    }
+TEST_F(CacheLock, InvalidKindsAndStaging) {
+  for (int kind : {0, 3}) {
     std::string path = "x";
-    EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 5, true, false, true), 3);
+    EXPECT_EQ(getLockOnSwCache(static_cast<QU_LOCKTYPE>(kind), "ua1", path, 5, true, false, false),
+              4);
     EXPECT_EQ(path, "x");
-    EXPECT_FALSE(Exists(locks_));
+  }
+  std::string path = "x";
+  EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 5, true, false, true), 3);
+  EXPECT_EQ(path, "x");
+  EXPECT_FALSE(Exists(locks_));
 }
 
-TEST_F(CacheLock, CacheNameMustBeOneSafeComponent)
-{
-    for (const char* name : {"", ".", "..", "../../escape", "a/b", "a\\b", ".hidden", "bad\nname"}) {
-        SCOPED_TRACE(name);
-        std::string path = "x";
-        EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, name, path, 5, true, false, false), 4);
-        EXPECT_EQ(path, "x");
-    }
-    EXPECT_FALSE(Exists(locks_));
-    EXPECT_FALSE(Exists(install_ + "/Deployment/escape"));
-    EXPECT_FALSE(Exists(host_ + "/escape"));
-    // An ordinary client or host name is fine.
-    std::string path;
-    EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua-1.example.com", path, 5, true, false, false), 3);
-}
-
-TEST_F(CacheLock, ValidHoldersRefuseConflictingLocks)
-{
-    const unsigned long job = 301;
-    ASSERT_TRUE(kwjobs::MarkJobRunning(job));
-    pid_t owner = StartJobProcess(job);
-
-    // A valid read lock: writers are refused with 1, readers granted.
-    std::string readLock = Plant(locks_ + "/ua1/ReadLocks", owner, job);
+TEST_F(CacheLock, CacheNameMustBeOneSafeComponent) {
+  for (const char* name : {"", ".", "..", "../../escape", "a/b", "a\\b", ".hidden", "bad\nname"}) {
+    SCOPED_TRACE(name);
     std::string path = "x";
-    EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 5, true, false, false), 1);
+    EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, name, path, 5, true, false, false), 4);
     EXPECT_EQ(path, "x");
-    EXPECT_TRUE(Exists(readLock));
-    EXPECT_FALSE(Exists(locks_ + "/ua1/WriteLocks"));
-    EXPECT_EQ(getLockOnSwCache(QU_READ_LOCK, "ua1", path, 5, true, false, false), 3);
-    EXPECT_TRUE(checkForValidLocks(locks_ + "/ua1/ReadLocks", false));
-
-    // A valid write lock: readers and writers are refused with 2.
-    std::string writeLock = Plant(locks_ + "/ua2/WriteLocks", owner, job);
-    EXPECT_EQ(getLockOnSwCache(QU_READ_LOCK, "ua2", path, 5, true, false, false), 2);
-    EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua2", path, 5, true, false, false), 2);
-    EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua2", path, 5, false, false, false), 2);
-    EXPECT_TRUE(Exists(writeLock));
-    EXPECT_FALSE(Exists(locks_ + "/ua2/ReadLocks"));
+  }
+  EXPECT_FALSE(Exists(locks_));
+  EXPECT_FALSE(Exists(install_ + "/Deployment/escape"));
+  EXPECT_FALSE(Exists(host_ + "/escape"));
+  // An ordinary client or host name is fine.
+  std::string path;
+  EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua-1.example.com", path, 5, true, false, false), 3);
 }
 
-TEST_F(CacheLock, StaleLockFilesAreDeleted)
-{
-    const unsigned long job = 302;
-    ASSERT_TRUE(kwjobs::MarkJobRunning(job));
-    pid_t jobOwner = StartJobProcess(job);
-    pid_t plain = StartPlainProcess();
+TEST_F(CacheLock, ValidHoldersRefuseConflictingLocks) {
+  const unsigned long job = 301;
+  ASSERT_TRUE(kwjobs::MarkJobRunning(job));
+  pid_t owner = StartJobProcess(job);
 
-    struct Case {
-        const char* label;
-        long long pid;
-        unsigned long jobId;
-    } cases[] = {
-        {"process has exited", DeadPid(), job},
-        {"job id 0", jobOwner, 0},
-        {"job not running", jobOwner, 999},
-        {"command line names another job", StartJobProcess(303), job},
-        {"no -jobid and not a kwd process", plain, job},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        std::string folder = locks_ + "/stale/WriteLocks";
-        std::string planted = Plant(folder, c.pid, c.jobId);
-        EXPECT_FALSE(checkForValidLocks(folder, false));
-        EXPECT_FALSE(Exists(planted));
+  // A valid read lock: writers are refused with 1, readers granted.
+  std::string readLock = Plant(locks_ + "/ua1/ReadLocks", owner, job);
+  std::string path = "x";
+  EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 5, true, false, false), 1);
+  EXPECT_EQ(path, "x");
+  EXPECT_TRUE(Exists(readLock));
+  EXPECT_FALSE(Exists(locks_ + "/ua1/WriteLocks"));
+  EXPECT_EQ(getLockOnSwCache(QU_READ_LOCK, "ua1", path, 5, true, false, false), 3);
+  EXPECT_TRUE(checkForValidLocks(locks_ + "/ua1/ReadLocks", false));
 
-        planted = Plant(folder, c.pid, c.jobId);
-        std::string path;
-        EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "stale", path, 44, true, false, false), 3);
-        EXPECT_FALSE(Exists(planted));
-        ASSERT_EQ(unlink(path.c_str()), 0);
-    }
+  // A valid write lock: readers and writers are refused with 2.
+  std::string writeLock = Plant(locks_ + "/ua2/WriteLocks", owner, job);
+  EXPECT_EQ(getLockOnSwCache(QU_READ_LOCK, "ua2", path, 5, true, false, false), 2);
+  EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua2", path, 5, true, false, false), 2);
+  EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua2", path, 5, false, false, false), 2);
+  EXPECT_TRUE(Exists(writeLock));
+  EXPECT_FALSE(Exists(locks_ + "/ua2/ReadLocks"));
 }
 
-TEST_F(CacheLock, OnlyLockFileNamesAreEverDeleted)
-{
-    std::string folder = locks_ + "/ua1/WriteLocks";
-    ASSERT_TRUE(recursiveCreateDir(folder.c_str()));
-    const char* others[] = {"notes.txt", "P12_foo", "P12_J5.lock.bak", "xP12_J5.lock", "P12_J.lock"};
-    for (const char* n : others) WriteFile(folder + "/" + n, "keep");
+TEST_F(CacheLock, StaleLockFilesAreDeleted) {
+  const unsigned long job = 302;
+  ASSERT_TRUE(kwjobs::MarkJobRunning(job));
+  pid_t jobOwner = StartJobProcess(job);
+  pid_t plain = StartPlainProcess();
+
+  struct Case {
+    const char* label;
+    long long pid;
+    unsigned long jobId;
+  } cases[] = {
+      {"process has exited", DeadPid(), job},
+      {"job id 0", jobOwner, 0},
+      {"job not running", jobOwner, 999},
+      {"command line names another job", StartJobProcess(303), job},
+      {"no -jobid and not a kwd process", plain, job},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string folder = locks_ + "/stale/WriteLocks";
+    std::string planted = Plant(folder, c.pid, c.jobId);
     EXPECT_FALSE(checkForValidLocks(folder, false));
-    std::string path;
-    EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 5, true, false, false), 3);
-    for (const char* n : others) EXPECT_EQ(ReadFile(folder + "/" + n), "keep") << n;
-}
+    EXPECT_FALSE(Exists(planted));
 
-TEST_F(CacheLock, EmptyLockFilesAreJudgedOnceOurFileExists)
-{
-    // Empty lock files make the folder look free to the first examination,
-    // so the request goes on to create its file; the second examination then
-    // judges every file, empty or not.
-    std::string folder = locks_ + "/ua1/WriteLocks";
-    std::string stale = Plant(folder, DeadPid(), 5, "");
+    planted = Plant(folder, c.pid, c.jobId);
     std::string path;
-    EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 6, true, false, false), 3);
-    EXPECT_FALSE(Exists(stale));
+    EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "stale", path, 44, true, false, false), 3);
+    EXPECT_FALSE(Exists(planted));
     ASSERT_EQ(unlink(path.c_str()), 0);
-
-    // An empty file of a valid owner is a taker that has not written its
-    // file yet: the cache is taken, and our file is removed again.
-    const unsigned long job = 306;
-    ASSERT_TRUE(kwjobs::MarkJobRunning(job));
-    std::string taking = Plant(folder, StartJobProcess(job), job, "");
-    path = "x";
-    EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 6, true, false, false), 2);
-    EXPECT_EQ(path, "x");
-    EXPECT_EQ(Names(folder), (std::set<std::string>{taking.substr(folder.size() + 1)}));
-    // A reader beside an empty read lock is granted (readers share).
-    std::string readFolder = locks_ + "/ua2/ReadLocks";
-    Plant(readFolder, StartJobProcess(job), job, "");
-    EXPECT_EQ(getLockOnSwCache(QU_READ_LOCK, "ua2", path, 6, true, false, false), 3);
+  }
 }
 
-TEST_F(CacheLock, LockRoots)
-{
-    FullVersion v;
-    ASSERT_TRUE(v.set_formatted_str(4, "11.80.32.2300.1000.4"));
-    const std::string vt = v.formatted_str(4);
-    struct Case {
-        const char* label;
-        const FullVersion* version;
-        int osId;
-        std::string root;
-    } cases[] = {
-        {"no version: OS not consulted", nullptr, 16, locks_ + "/c1"},
-        {"version, OS 0", &v, 0, locks_ + "/c1/" + vt},
-        {"version, OS -1", &v, -1, locks_ + "/c1/" + vt},
-        {"version, OS 35", &v, 35, locks_ + "/c1/" + vt},
-        {"version, OS 16", &v, 16, locks_ + "/c1/" + vt + "/linux-x8664"},
-        {"version, OS 1", &v, 1, locks_ + "/c1/" + vt + "/Windows"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        std::string path;
-        ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "c1", path, c.version, c.osId, 77, true, false), 3);
-        EXPECT_EQ(path, c.root + "/WriteLocks/P" + std::to_string(getpid()) + "_J77.lock");
-        ASSERT_EQ(unlink(path.c_str()), 0);
-    }
+TEST_F(CacheLock, OnlyLockFileNamesAreEverDeleted) {
+  std::string folder = locks_ + "/ua1/WriteLocks";
+  ASSERT_TRUE(recursiveCreateDir(folder.c_str()));
+  const char* others[] = {"notes.txt", "P12_foo", "P12_J5.lock.bak", "xP12_J5.lock", "P12_J.lock"};
+  for (const char* n : others) WriteFile(folder + "/" + n, "keep");
+  EXPECT_FALSE(checkForValidLocks(folder, false));
+  std::string path;
+  EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 5, true, false, false), 3);
+  for (const char* n : others) EXPECT_EQ(ReadFile(folder + "/" + n), "keep") << n;
+}
 
-    // A whole-cache lock and a per-side lock of one cache name stand side by side.
-    const unsigned long job = 304;
-    ASSERT_TRUE(kwjobs::MarkJobRunning(job));
-    pid_t owner = StartJobProcess(job);
-    Plant(locks_ + "/c2/WriteLocks", owner, job);
+TEST_F(CacheLock, EmptyLockFilesAreJudgedOnceOurFileExists) {
+  // Empty lock files make the folder look free to the first examination,
+  // so the request goes on to create its file; the second examination then
+  // judges every file, empty or not.
+  std::string folder = locks_ + "/ua1/WriteLocks";
+  std::string stale = Plant(folder, DeadPid(), 5, "");
+  std::string path;
+  EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 6, true, false, false), 3);
+  EXPECT_FALSE(Exists(stale));
+  ASSERT_EQ(unlink(path.c_str()), 0);
+
+  // An empty file of a valid owner is a taker that has not written its
+  // file yet: the cache is taken, and our file is removed again.
+  const unsigned long job = 306;
+  ASSERT_TRUE(kwjobs::MarkJobRunning(job));
+  std::string taking = Plant(folder, StartJobProcess(job), job, "");
+  path = "x";
+  EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 6, true, false, false), 2);
+  EXPECT_EQ(path, "x");
+  EXPECT_EQ(Names(folder), (std::set<std::string>{taking.substr(folder.size() + 1)}));
+  // A reader beside an empty read lock is granted (readers share).
+  std::string readFolder = locks_ + "/ua2/ReadLocks";
+  Plant(readFolder, StartJobProcess(job), job, "");
+  EXPECT_EQ(getLockOnSwCache(QU_READ_LOCK, "ua2", path, 6, true, false, false), 3);
+}
+
+TEST_F(CacheLock, LockRoots) {
+  FullVersion v;
+  ASSERT_TRUE(v.set_formatted_str(4, "11.80.32.2300.1000.4"));
+  const std::string vt = v.formatted_str(4);
+  struct Case {
+    const char* label;
+    const FullVersion* version;
+    int osId;
+    std::string root;
+  } cases[] = {
+      {"no version: OS not consulted", nullptr, 16, locks_ + "/c1"},
+      {"version, OS 0", &v, 0, locks_ + "/c1/" + vt},
+      {"version, OS -1", &v, -1, locks_ + "/c1/" + vt},
+      {"version, OS 35", &v, 35, locks_ + "/c1/" + vt},
+      {"version, OS 16", &v, 16, locks_ + "/c1/" + vt + "/linux-x8664"},
+      {"version, OS 1", &v, 1, locks_ + "/c1/" + vt + "/Windows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     std::string path;
-    EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "c2", path, 8, true, false, false), 2);
-    EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "c2", path, &v, 16, 8, true, false), 3);
+    ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "c1", path, c.version, c.osId, 77, true, false), 3);
+    EXPECT_EQ(path, c.root + "/WriteLocks/P" + std::to_string(getpid()) + "_J77.lock");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  }
+
+  // A whole-cache lock and a per-side lock of one cache name stand side by side.
+  const unsigned long job = 304;
+  ASSERT_TRUE(kwjobs::MarkJobRunning(job));
+  pid_t owner = StartJobProcess(job);
+  Plant(locks_ + "/c2/WriteLocks", owner, job);
+  std::string path;
+  EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "c2", path, 8, true, false, false), 2);
+  EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "c2", path, &v, 16, 8, true, false), 3);
 }
 
-TEST_F(CacheLock, LockFolderThatCannotBeReadIsNotFree)
-{
-    // A lock folder that is a link, or not a folder at all.
-    std::string out = host_ + "/elsewhere";
-    ASSERT_TRUE(recursiveCreateDir(out.c_str()));
-    WriteFile(out + "/P1_J1.lock", "x");
-    ASSERT_TRUE(recursiveCreateDir((locks_ + "/ua1").c_str()));
-    ASSERT_EQ(symlink(out.c_str(), (locks_ + "/ua1/WriteLocks").c_str()), 0);
-    std::string path = "x";
-    EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 5, true, false, false), 4);
-    EXPECT_EQ(getLockOnSwCache(QU_READ_LOCK, "ua1", path, 5, true, false, false), 4);
-    EXPECT_TRUE(checkForValidLocks(locks_ + "/ua1/WriteLocks", false));
-    EXPECT_TRUE(Exists(out + "/P1_J1.lock"));
-    EXPECT_EQ(path, "x");
+TEST_F(CacheLock, LockFolderThatCannotBeReadIsNotFree) {
+  // A lock folder that is a link, or not a folder at all.
+  std::string out = host_ + "/elsewhere";
+  ASSERT_TRUE(recursiveCreateDir(out.c_str()));
+  WriteFile(out + "/P1_J1.lock", "x");
+  ASSERT_TRUE(recursiveCreateDir((locks_ + "/ua1").c_str()));
+  ASSERT_EQ(symlink(out.c_str(), (locks_ + "/ua1/WriteLocks").c_str()), 0);
+  std::string path = "x";
+  EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 5, true, false, false), 4);
+  EXPECT_EQ(getLockOnSwCache(QU_READ_LOCK, "ua1", path, 5, true, false, false), 4);
+  EXPECT_TRUE(checkForValidLocks(locks_ + "/ua1/WriteLocks", false));
+  EXPECT_TRUE(Exists(out + "/P1_J1.lock"));
+  EXPECT_EQ(path, "x");
 
-    ASSERT_TRUE(recursiveCreateDir((locks_ + "/ua2").c_str()));
-    WriteFile(locks_ + "/ua2/ReadLocks", "not a folder");
-    EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua2", path, 5, true, false, false), 4);
+  ASSERT_TRUE(recursiveCreateDir((locks_ + "/ua2").c_str()));
+  WriteFile(locks_ + "/ua2/ReadLocks", "not a folder");
+  EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua2", path, 5, true, false, false), 4);
 
-    // A real folder that this process may not list.
-    std::string folder = locks_ + "/ua3/WriteLocks";
-    Plant(folder, DeadPid(), 5);
-    ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(host_));
-    std::string failures = kwtest::RunUnprivileged([&]() {
-        std::string f;
-        KW_CHILD_CHECK(f, chmod(folder.c_str(), 0) == 0);
-        std::string p = "x";
-        KW_CHILD_CHECK(f, getLockOnSwCache(QU_WRITE_LOCK, "ua3", p, 5, true, false, false) == 4);
-        KW_CHILD_CHECK(f, checkForValidLocks(folder, false));
-        KW_CHILD_CHECK(f, p == "x");
-        KW_CHILD_CHECK(f, chmod(folder.c_str(), 0755) == 0);
-        return f;
-    });
-    EXPECT_EQ(failures, "");
-    // A missing folder holds no lock.
-    EXPECT_FALSE(checkForValidLocks(locks_ + "/none/WriteLocks", false));
+  // A real folder that this process may not list.
+  std::string folder = locks_ + "/ua3/WriteLocks";
+  Plant(folder, DeadPid(), 5);
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(host_));
+  std::string failures = kwtest::RunUnprivileged([&]() {
+    std::string f;
+    KW_CHILD_CHECK(f, chmod(folder.c_str(), 0) == 0);
+    std::string p = "x";
+    KW_CHILD_CHECK(f, getLockOnSwCache(QU_WRITE_LOCK, "ua3", p, 5, true, false, false) == 4);
+    KW_CHILD_CHECK(f, checkForValidLocks(folder, false));
+    KW_CHILD_CHECK(f, p == "x");
+    KW_CHILD_CHECK(f, chmod(folder.c_str(), 0755) == 0);
+    return f;
+  });
+  EXPECT_EQ(failures, "");
+  // A missing folder holds no lock.
+  EXPECT_FALSE(checkForValidLocks(locks_ + "/none/WriteLocks", false));
 }
 
-TEST_F(CacheLock, OwnLockFileIsReplacedNotWrittenThrough)
-{
-    const unsigned long job = 305;
-    ASSERT_TRUE(kwjobs::MarkJobRunning(job));
-    std::string target = host_ + "/precious";
-    WriteFile(target, "precious");
-    std::string folder = locks_ + "/ua1/WriteLocks";
-    ASSERT_TRUE(recursiveCreateDir(folder.c_str()));
-    std::string own = folder + "/P" + std::to_string(getpid()) + "_J" + std::to_string(job) + ".lock";
-    ASSERT_EQ(symlink(target.c_str(), own.c_str()), 0);
+TEST_F(CacheLock, OwnLockFileIsReplacedNotWrittenThrough) {
+  const unsigned long job = 305;
+  ASSERT_TRUE(kwjobs::MarkJobRunning(job));
+  std::string target = host_ + "/precious";
+  WriteFile(target, "precious");
+  std::string folder = locks_ + "/ua1/WriteLocks";
+  ASSERT_TRUE(recursiveCreateDir(folder.c_str()));
+  std::string own = folder + "/P" + std::to_string(getpid()) + "_J" + std::to_string(job) + ".lock";
+  ASSERT_EQ(symlink(target.c_str(), own.c_str()), 0);
 
-    // ignoreCurrentProcess passes our own name over; the grant replaces it.
-    std::string path;
-    ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, job, true, true, false), 3);
-    EXPECT_EQ(path, own);
-    EXPECT_EQ(ReadFile(target), "precious");
-    struct stat st;
-    ASSERT_EQ(lstat(own.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(ReadFile(own), "ua1");
+  // ignoreCurrentProcess passes our own name over; the grant replaces it.
+  std::string path;
+  ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, job, true, true, false), 3);
+  EXPECT_EQ(path, own);
+  EXPECT_EQ(ReadFile(target), "precious");
+  struct stat st;
+  ASSERT_EQ(lstat(own.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile(own), "ua1");
 
-    // A second grant to the same process and job rewrites the same file.
-    std::string again;
-    ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", again, job, true, true, false), 3);
-    EXPECT_EQ(again, own);
-    EXPECT_EQ(Names(folder).size(), 1u);
+  // A second grant to the same process and job rewrites the same file.
+  std::string again;
+  ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", again, job, true, true, false), 3);
+  EXPECT_EQ(again, own);
+  EXPECT_EQ(Names(folder).size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -418,147 +397,144 @@ const char* const kRaceDirEnv = "KW_LOCK_RACE_DIR";
 // The racer: waits for "go", takes the lock, writes "result.<job>" and, when
 // granted, holds the lock until "release" appears (or, in mode "exit", ends
 // holding it). Returns the process's exit code.
-int RunRacer(const std::string& race)
-{
-    const char* jobText = getenv("KW_LOCK_RACE_JOB");
-    const char* kindText = getenv("KW_LOCK_RACE_KIND");
-    const char* mode = getenv("KW_LOCK_RACE_MODE");
-    if (jobText == nullptr) return 2;
-    const unsigned long job = strtoul(jobText, nullptr, 10);
-    const QU_LOCKTYPE kind = kindText && strcmp(kindText, "read") == 0 ? QU_READ_LOCK : QU_WRITE_LOCK;
+int RunRacer(const std::string& race) {
+  const char* jobText = getenv("KW_LOCK_RACE_JOB");
+  const char* kindText = getenv("KW_LOCK_RACE_KIND");
+  const char* mode = getenv("KW_LOCK_RACE_MODE");
+  if (jobText == nullptr) return 2;
+  const unsigned long job = strtoul(jobText, nullptr, 10);
+  const QU_LOCKTYPE kind = kindText && strcmp(kindText, "read") == 0 ? QU_READ_LOCK : QU_WRITE_LOCK;
 
-    if (!WaitFor([&]() { return Exists(race + "/go"); })) return 3;
-    std::string path;
-    int result = getLockOnSwCache(kind, "racecache", path, job, true, false, false);
-    std::string tmp = race + "/.result." + std::to_string(job);
-    WriteFile(tmp, std::to_string(result) + " " + path);
-    if (rename(tmp.c_str(), (race + "/result." + std::to_string(job)).c_str()) != 0) return 4;
-    if (mode && strcmp(mode, "exit") == 0) return 0;   // ends holding the lock
-    if (result == 3) {
-        if (!WaitFor([&]() { return Exists(race + "/release"); }, 120)) return 5;
-        unlink(path.c_str());
-    }
-    return 0;
+  if (!WaitFor([&]() { return Exists(race + "/go"); })) return 3;
+  std::string path;
+  int result = getLockOnSwCache(kind, "racecache", path, job, true, false, false);
+  std::string tmp = race + "/.result." + std::to_string(job);
+  WriteFile(tmp, std::to_string(result) + " " + path);
+  if (rename(tmp.c_str(), (race + "/result." + std::to_string(job)).c_str()) != 0) return 4;
+  if (mode && strcmp(mode, "exit") == 0) return 0;  // ends holding the lock
+  if (result == 3) {
+    if (!WaitFor([&]() { return Exists(race + "/release"); }, 120)) return 5;
+    unlink(path.c_str());
+  }
+  return 0;
 }
 
 struct RacerMode {
-    RacerMode()
-    {
-        const char* dir = getenv(kRaceDirEnv);
-        if (dir != nullptr) _exit(RunRacer(dir));
-    }
+  RacerMode() {
+    const char* dir = getenv(kRaceDirEnv);
+    if (dir != nullptr) _exit(RunRacer(dir));
+  }
 } g_racerMode;
 
 class LockRace : public CacheLock {
-protected:
-    struct Racer {
-        unsigned long job;
-        const char* kind;
-        pid_t pid;
-        int result;
-        std::string path;
-    };
+ protected:
+  struct Racer {
+    unsigned long job;
+    const char* kind;
+    pid_t pid;
+    int result;
+    std::string path;
+  };
 
-    // Starts the racers, lets them go at once and collects their results.
-    void Race(std::vector<Racer>& racers, const char* mode = "hold")
-    {
-        char tmpl[] = "/tmp/kwlock-race.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        race_ = tmpl;
-        char self[4096];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-        ASSERT_GT(n, 0);
-        self[n] = '\0';
-        for (Racer& r : racers) {
-            ASSERT_TRUE(kwjobs::MarkJobRunning(r.job));
-            setenv(kRaceDirEnv, race_.c_str(), 1);
-            setenv("KW_LOCK_RACE_JOB", std::to_string(r.job).c_str(), 1);
-            setenv("KW_LOCK_RACE_KIND", r.kind, 1);
-            setenv("KW_LOCK_RACE_MODE", mode, 1);
-            r.pid = Spawn({self, "-jobid", std::to_string(r.job)});
-            ASSERT_GT(r.pid, 0);
-        }
-        unsetenv(kRaceDirEnv);
-        WriteFile(race_ + "/go", "");
-        for (Racer& r : racers) {
-            std::string file = race_ + "/result." + std::to_string(r.job);
-            ASSERT_TRUE(WaitFor([&]() { return Exists(file); })) << "racer " << r.job << " gave no result";
-            std::string text = ReadFile(file);
-            r.result = atoi(text.c_str());
-            size_t sp = text.find(' ');
-            r.path = sp == std::string::npos ? "" : text.substr(sp + 1);
-        }
+  // Starts the racers, lets them go at once and collects their results.
+  void Race(std::vector<Racer>& racers, const char* mode = "hold") {
+    char tmpl[] = "/tmp/kwlock-race.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    race_ = tmpl;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    for (Racer& r : racers) {
+      ASSERT_TRUE(kwjobs::MarkJobRunning(r.job));
+      setenv(kRaceDirEnv, race_.c_str(), 1);
+      setenv("KW_LOCK_RACE_JOB", std::to_string(r.job).c_str(), 1);
+      setenv("KW_LOCK_RACE_KIND", r.kind, 1);
+      setenv("KW_LOCK_RACE_MODE", mode, 1);
+      r.pid = Spawn({self, "-jobid", std::to_string(r.job)});
+      ASSERT_GT(r.pid, 0);
     }
-    void Release(std::vector<Racer>& racers)
-    {
-        WriteFile(race_ + "/release", "");
-        for (Racer& r : racers) Reap(r.pid);
-        std::system(("rm -rf '" + race_ + "'").c_str());
+    unsetenv(kRaceDirEnv);
+    WriteFile(race_ + "/go", "");
+    for (Racer& r : racers) {
+      std::string file = race_ + "/result." + std::to_string(r.job);
+      ASSERT_TRUE(WaitFor([&]() { return Exists(file); }))
+          << "racer " << r.job << " gave no result";
+      std::string text = ReadFile(file);
+      r.result = atoi(text.c_str());
+      size_t sp = text.find(' ');
+      r.path = sp == std::string::npos ? "" : text.substr(sp + 1);
     }
-    std::string race_;
+  }
+  void Release(std::vector<Racer>& racers) {
+    WriteFile(race_ + "/release", "");
+    for (Racer& r : racers) Reap(r.pid);
+    std::system(("rm -rf '" + race_ + "'").c_str());
+  }
+  std::string race_;
 };
 
-TEST_F(LockRace, WritersRacingForOneCacheGetOneLock)
-{
-    for (int round = 0; round < 5; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        std::vector<Racer> racers;
-        for (unsigned long j = 0; j < 6; ++j) racers.push_back({1000 + 10 * round + j, "write", 0, 0, ""});
-        Race(racers);
-        int granted = 0;
-        std::string winnerPath;
-        for (const Racer& r : racers) {
-            if (r.result == 3) {
-                ++granted;
-                winnerPath = r.path;
-            } else {
-                EXPECT_EQ(r.result, 2) << "racer " << r.job;
-            }
-        }
-        EXPECT_EQ(granted, 1);
-        // Exactly the winner's file is in the folder, with its content.
-        std::set<std::string> names = Names(locks_ + "/racecache/WriteLocks");
-        ASSERT_EQ(names.size(), 1u);
-        EXPECT_EQ(locks_ + "/racecache/WriteLocks/" + *names.begin(), winnerPath);
-        EXPECT_EQ(ReadFile(winnerPath), "racecache");
-        Release(racers);
-        EXPECT_TRUE(Names(locks_ + "/racecache/WriteLocks").empty());
-    }
-}
-
-TEST_F(LockRace, ReadersAndWritersNeverShareTheCache)
-{
-    std::vector<Racer> racers = {
-        {2001, "write", 0, 0, ""}, {2002, "read", 0, 0, ""}, {2003, "write", 0, 0, ""}, {2004, "read", 0, 0, ""}};
+TEST_F(LockRace, WritersRacingForOneCacheGetOneLock) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<Racer> racers;
+    for (unsigned long j = 0; j < 6; ++j)
+      racers.push_back({1000 + 10 * round + j, "write", 0, 0, ""});
     Race(racers);
-    int writers = 0, readers = 0;
+    int granted = 0;
+    std::string winnerPath;
     for (const Racer& r : racers) {
-        if (r.result != 3) {
-            EXPECT_TRUE(r.result == 1 || r.result == 2) << r.result;
-            continue;
-        }
-        (strcmp(r.kind, "write") == 0 ? writers : readers)++;
+      if (r.result == 3) {
+        ++granted;
+        winnerPath = r.path;
+      } else {
+        EXPECT_EQ(r.result, 2) << "racer " << r.job;
+      }
     }
-    EXPECT_GE(writers + readers, 1);
-    EXPECT_LE(writers, 1);
-    if (writers == 1) {
-        EXPECT_EQ(readers, 0);
-    }
+    EXPECT_EQ(granted, 1);
+    // Exactly the winner's file is in the folder, with its content.
+    std::set<std::string> names = Names(locks_ + "/racecache/WriteLocks");
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(locks_ + "/racecache/WriteLocks/" + *names.begin(), winnerPath);
+    EXPECT_EQ(ReadFile(winnerPath), "racecache");
     Release(racers);
+    EXPECT_TRUE(Names(locks_ + "/racecache/WriteLocks").empty());
+  }
 }
 
-TEST_F(LockRace, LockOfAProcessThatEndedIsTakenOver)
-{
-    std::vector<Racer> racers = {{3001, "write", 0, 0, ""}};
-    Race(racers, "exit");
-    ASSERT_EQ(racers[0].result, 3);
-    Reap(racers[0].pid);
-    ASSERT_TRUE(Exists(racers[0].path));   // left behind by the ended process
+TEST_F(LockRace, ReadersAndWritersNeverShareTheCache) {
+  std::vector<Racer> racers = {{2001, "write", 0, 0, ""},
+                               {2002, "read", 0, 0, ""},
+                               {2003, "write", 0, 0, ""},
+                               {2004, "read", 0, 0, ""}};
+  Race(racers);
+  int writers = 0, readers = 0;
+  for (const Racer& r : racers) {
+    if (r.result != 3) {
+      EXPECT_TRUE(r.result == 1 || r.result == 2) << r.result;
+      continue;
+    }
+    (strcmp(r.kind, "write") == 0 ? writers : readers)++;
+  }
+  EXPECT_GE(writers + readers, 1);
+  EXPECT_LE(writers, 1);
+  if (writers == 1) {
+    EXPECT_EQ(readers, 0);
+  }
+  Release(racers);
+}
 
-    std::string path;
-    EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "racecache", path, 3002, true, false, false), 3);
-    EXPECT_FALSE(Exists(racers[0].path));
-    std::system(("rm -rf '" + race_ + "'").c_str());
+TEST_F(LockRace, LockOfAProcessThatEndedIsTakenOver) {
+  std::vector<Racer> racers = {{3001, "write", 0, 0, ""}};
+  Race(racers, "exit");
+  ASSERT_EQ(racers[0].result, 3);
+  Reap(racers[0].pid);
+  ASSERT_TRUE(Exists(racers[0].path));  // left behind by the ended process
+
+  std::string path;
+  EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "racecache", path, 3002, true, false, false), 3);
+  EXPECT_FALSE(Exists(racers[0].path));
+  std::system(("rm -rf '" + race_ + "'").c_str());
 }
 
 }  // namespace

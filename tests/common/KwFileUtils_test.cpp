@@ -24,580 +24,564 @@
 namespace {
 
 class FileUtils : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char host[] = "/tmp/kwfu-host.XXXXXX";
-        ASSERT_NE(mkdtemp(host), nullptr);
-        host_ = host;
-        setenv("KW_HOST_ROOT", host_.c_str(), 1);
-        char tmpl[] = "/tmp/kwfu.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        // Undo permission tricks before removing.
-        std::string cmd = "chmod -R u+rwx '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "' '" + host_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
+ protected:
+  void SetUp() override {
+    char host[] = "/tmp/kwfu-host.XXXXXX";
+    ASSERT_NE(mkdtemp(host), nullptr);
+    host_ = host;
+    setenv("KW_HOST_ROOT", host_.c_str(), 1);
+    char tmpl[] = "/tmp/kwfu.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    // Undo permission tricks before removing.
+    std::string cmd =
+        "chmod -R u+rwx '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "' '" + host_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
 
-    std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
+  std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
 
-    void Write(const std::string& rel, const std::string& content, mode_t mode = 0644)
-    {
-        std::string path = P(rel);
-        std::string parent = path.substr(0, path.rfind('/'));
-        ASSERT_TRUE(recursiveCreateDir(parent.c_str())) << parent;
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << content;
-        out.close();
-        ASSERT_EQ(chmod(path.c_str(), mode), 0);
-    }
-    void Mkdir(const std::string& rel) { ASSERT_TRUE(recursiveCreateDir(P(rel).c_str())); }
-    void Link(const std::string& target, const std::string& rel) { ASSERT_EQ(symlink(target.c_str(), P(rel).c_str()), 0); }
+  void Write(const std::string& rel, const std::string& content, mode_t mode = 0644) {
+    std::string path = P(rel);
+    std::string parent = path.substr(0, path.rfind('/'));
+    ASSERT_TRUE(recursiveCreateDir(parent.c_str())) << parent;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.close();
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  }
+  void Mkdir(const std::string& rel) { ASSERT_TRUE(recursiveCreateDir(P(rel).c_str())); }
+  void Link(const std::string& target, const std::string& rel) {
+    ASSERT_EQ(symlink(target.c_str(), P(rel).c_str()), 0);
+  }
 
-    static bool Exists(const std::string& path)
-    {
-        struct stat st;
-        return lstat(path.c_str(), &st) == 0;
-    }
-    static bool IsLink(const std::string& path)
-    {
-        struct stat st;
-        return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    }
-    static std::string Read(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    static std::set<std::string> Sorted(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
-    static std::set<std::string> Sorted(const std::list<std::string>& v) { return {v.begin(), v.end()}; }
+  static bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+  }
+  static bool IsLink(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  static std::set<std::string> Sorted(const std::vector<std::string>& v) {
+    return {v.begin(), v.end()};
+  }
+  static std::set<std::string> Sorted(const std::list<std::string>& v) {
+    return {v.begin(), v.end()};
+  }
 
-    // An outside folder that no walk of the tree may reach.
-    std::string MakeOutside()
-    {
-        char tmpl[] = "/tmp/kwfu-out.XXXXXX";
-        EXPECT_NE(mkdtemp(tmpl), nullptr);
-        outside_.push_back(tmpl);
-        std::ofstream(std::string(tmpl) + "/secret") << "keep me";
-        return tmpl;
-    }
-    void TearOutside()
-    {
-        for (const std::string& o : outside_) std::system(("rm -rf '" + o + "'").c_str());
-    }
+  // An outside folder that no walk of the tree may reach.
+  std::string MakeOutside() {
+    char tmpl[] = "/tmp/kwfu-out.XXXXXX";
+    EXPECT_NE(mkdtemp(tmpl), nullptr);
+    outside_.push_back(tmpl);
+    std::ofstream(std::string(tmpl) + "/secret") << "keep me";
+    return tmpl;
+  }
+  void TearOutside() {
+    for (const std::string& o : outside_) std::system(("rm -rf '" + o + "'").c_str());
+  }
 
-    std::string host_;
-    std::string dir_;
-    std::vector<std::string> outside_;
+  std::string host_;
+  std::string dir_;
+  std::vector<std::string> outside_;
 };
 
-TEST_F(FileUtils, PathSeparators)
-{
-    struct Case {
-        std::string in;
-        std::string unix;
-        std::string win;
-    } cases[] = {
-        {"c:\\a\\\\b", "c:/a//b", "c:\\a\\\\b"},
-        {"/x/y/", "/x/y/", "\\x\\y\\"},
-        {"", "", ""},
-        {"mixed/a\\b", "mixed/a/b", "mixed\\a\\b"},
-    };
-    for (const Case& c : cases) {
-        std::string u = c.in, w = c.in;
-        UnixPath(u);
-        WinPath(w);
-        EXPECT_EQ(u, c.unix);
-        EXPECT_EQ(w, c.win);
-        std::vector<char> buf(c.in.begin(), c.in.end());
-        buf.push_back('\0');
-        UnixPath(buf.data());
-        EXPECT_EQ(std::string(buf.data()), c.unix);
-        WinPath(buf.data());
-        EXPECT_EQ(std::string(buf.data()), c.win);
-        EXPECT_EQ(strlen(buf.data()), c.in.size());
-    }
-    UnixPath(static_cast<char*>(nullptr));
-    WinPath(static_cast<char*>(nullptr));
+TEST_F(FileUtils, PathSeparators) {
+  struct Case {
+    std::string in;
+    std::string unix;
+    std::string win;
+  } cases[] = {
+      {"c:\\a\\\\b", "c:/a//b", "c:\\a\\\\b"},
+      {"/x/y/", "/x/y/", "\\x\\y\\"},
+      {"", "", ""},
+      {"mixed/a\\b", "mixed/a/b", "mixed\\a\\b"},
+  };
+  for (const Case& c : cases) {
+    std::string u = c.in, w = c.in;
+    UnixPath(u);
+    WinPath(w);
+    EXPECT_EQ(u, c.unix);
+    EXPECT_EQ(w, c.win);
+    std::vector<char> buf(c.in.begin(), c.in.end());
+    buf.push_back('\0');
+    UnixPath(buf.data());
+    EXPECT_EQ(std::string(buf.data()), c.unix);
+    WinPath(buf.data());
+    EXPECT_EQ(std::string(buf.data()), c.win);
+    EXPECT_EQ(strlen(buf.data()), c.in.size());
+  }
+  UnixPath(static_cast<char*>(nullptr));
+  WinPath(static_cast<char*>(nullptr));
 }
 
-TEST_F(FileUtils, PresenceAndTypes)
-{
-    Write("f", "x");
-    Mkdir("d");
-    Link(P("d"), "linkToDir");
-    std::string sock = P("s");
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+TEST_F(FileUtils, PresenceAndTypes) {
+  Write("f", "x");
+  Mkdir("d");
+  Link(P("d"), "linkToDir");
+  std::string sock = P("s");
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
 
-    struct Case {
-        const char* label;
-        std::string path;
-        bool isDir;
-        bool present;
-    } cases[] = {
-        {"file", P("f"), false, true},
-        {"folder", P("d"), true, true},
-        {"link to folder (the caller's own path is followed)", P("linkToDir"), true, true},
-        {"socket", sock, false, true},
-        {"device", "/dev/null", false, true},
-        {"missing", P("none"), false, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        EXPECT_EQ(IsADirectory(c.path.c_str()), c.isDir);
-        EXPECT_EQ(isFilePresent(c.path.c_str()), c.present);
-    }
-    EXPECT_FALSE(IsADirectory(nullptr));
-    EXPECT_FALSE(isFilePresent(nullptr));
-    close(fd);
+  struct Case {
+    const char* label;
+    std::string path;
+    bool isDir;
+    bool present;
+  } cases[] = {
+      {"file", P("f"), false, true},
+      {"folder", P("d"), true, true},
+      {"link to folder (the caller's own path is followed)", P("linkToDir"), true, true},
+      {"socket", sock, false, true},
+      {"device", "/dev/null", false, true},
+      {"missing", P("none"), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(IsADirectory(c.path.c_str()), c.isDir);
+    EXPECT_EQ(isFilePresent(c.path.c_str()), c.present);
+  }
+  EXPECT_FALSE(IsADirectory(nullptr));
+  EXPECT_FALSE(isFilePresent(nullptr));
+  close(fd);
 }
 
-TEST_F(FileUtils, EmptinessAndSizes)
-{
-    Write("five", "12345");
-    Write("tree/a", "abc");
-    Write("tree/sub/b", "defg");
-    Write("empties/x", "");
-    Mkdir("empties/y/z");
+TEST_F(FileUtils, EmptinessAndSizes) {
+  Write("five", "12345");
+  Write("tree/a", "abc");
+  Write("tree/sub/b", "defg");
+  Write("empties/x", "");
+  Mkdir("empties/y/z");
 
-    uint64_t size = 99;
-    EXPECT_TRUE(GetDirectorySize(P("five").c_str(), size));
-    EXPECT_EQ(size, 5u);
-    EXPECT_TRUE(GetDirectorySize(P("tree").c_str(), size));
-    EXPECT_EQ(size, 7u);
-    size = 42;
-    EXPECT_FALSE(GetDirectorySize(P("none").c_str(), size));
-    EXPECT_EQ(size, 42u);
+  uint64_t size = 99;
+  EXPECT_TRUE(GetDirectorySize(P("five").c_str(), size));
+  EXPECT_EQ(size, 5u);
+  EXPECT_TRUE(GetDirectorySize(P("tree").c_str(), size));
+  EXPECT_EQ(size, 7u);
+  size = 42;
+  EXPECT_FALSE(GetDirectorySize(P("none").c_str(), size));
+  EXPECT_EQ(size, 42u);
 
-    EXPECT_TRUE(GetRegularFileSize(P("five").c_str(), size));
-    EXPECT_EQ(size, 5u);
-    size = 1;
-    EXPECT_FALSE(GetRegularFileSize(P("tree").c_str(), size));
-    EXPECT_FALSE(GetRegularFileSize(P("none").c_str(), size));
-    EXPECT_EQ(size, 1u);
+  EXPECT_TRUE(GetRegularFileSize(P("five").c_str(), size));
+  EXPECT_EQ(size, 5u);
+  size = 1;
+  EXPECT_FALSE(GetRegularFileSize(P("tree").c_str(), size));
+  EXPECT_FALSE(GetRegularFileSize(P("none").c_str(), size));
+  EXPECT_EQ(size, 1u);
 
-    EXPECT_TRUE(IsFileEmpty(P("none").c_str()));
-    EXPECT_TRUE(IsFileEmpty(P("empties").c_str()));
-    EXPECT_FALSE(IsFileEmpty(P("tree").c_str()));
-    EXPECT_TRUE(IsFileEmpty(P("empties/x").c_str()));
-    EXPECT_TRUE(IsFolderEmpty(P("none").c_str()));
-    EXPECT_TRUE(IsFolderEmpty(P("empties/y/z").c_str()));
-    EXPECT_FALSE(IsFolderEmpty(P("empties").c_str()));
+  EXPECT_TRUE(IsFileEmpty(P("none").c_str()));
+  EXPECT_TRUE(IsFileEmpty(P("empties").c_str()));
+  EXPECT_FALSE(IsFileEmpty(P("tree").c_str()));
+  EXPECT_TRUE(IsFileEmpty(P("empties/x").c_str()));
+  EXPECT_TRUE(IsFolderEmpty(P("none").c_str()));
+  EXPECT_TRUE(IsFolderEmpty(P("empties/y/z").c_str()));
+  EXPECT_FALSE(IsFolderEmpty(P("empties").c_str()));
 }
 
-TEST_F(FileUtils, SizeDoesNotFollowLinksOutOfTheTree)
-{
-    std::string out = MakeOutside();
-    std::ofstream(out + "/big") << std::string(1000, 'x');
-    Write("t/a", "abc");
-    Link(out, "t/escape");
+TEST_F(FileUtils, SizeDoesNotFollowLinksOutOfTheTree) {
+  std::string out = MakeOutside();
+  std::ofstream(out + "/big") << std::string(1000, 'x');
+  Write("t/a", "abc");
+  Link(out, "t/escape");
+  uint64_t size = 0;
+  EXPECT_TRUE(GetDirectorySize(P("t").c_str(), size));
+  // The link counts its own length, never the 1,007 bytes behind it.
+  EXPECT_EQ(size, 3u + out.size());
+  TearOutside();
+}
+
+TEST_F(FileUtils, UnreadableFoldersFailTheWalks) {
+  Write("tree/a", "abc");
+  Write("tree/locked/b", "defg");
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(dir_));
+  std::string failures = kwtest::RunUnprivileged([&]() {
+    std::string f;
+    KW_CHILD_CHECK(f, chmod(P("tree/locked").c_str(), 0) == 0);
     uint64_t size = 0;
-    EXPECT_TRUE(GetDirectorySize(P("t").c_str(), size));
-    // The link counts its own length, never the 1,007 bytes behind it.
-    EXPECT_EQ(size, 3u + out.size());
-    TearOutside();
+    KW_CHILD_CHECK(f, !GetDirectorySize(P("tree").c_str(), size));
+    KW_CHILD_CHECK(f, !IsFileEmpty(P("tree/locked").c_str()));
+    KW_CHILD_CHECK(f, !IsFileEmpty(P("tree").c_str()));
+    std::list<std::string> names;
+    KW_CHILD_CHECK(f, !GetFileList(P("tree/locked"), names));
+    std::vector<std::string> files;
+    KW_CHILD_CHECK(f, !GetAllFilesInDir(P("tree"), "", files, true));
+    KW_CHILD_CHECK(f, std::find(files.begin(), files.end(), "a") != files.end() || files.empty());
+    KW_CHILD_CHECK(f, chmod(P("tree/locked").c_str(), 0755) == 0);
+    return f;
+  });
+  EXPECT_EQ(failures, "");
 }
 
-TEST_F(FileUtils, UnreadableFoldersFailTheWalks)
-{
-    Write("tree/a", "abc");
-    Write("tree/locked/b", "defg");
-    ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(dir_));
-    std::string failures = kwtest::RunUnprivileged([&]() {
-        std::string f;
-        KW_CHILD_CHECK(f, chmod(P("tree/locked").c_str(), 0) == 0);
-        uint64_t size = 0;
-        KW_CHILD_CHECK(f, !GetDirectorySize(P("tree").c_str(), size));
-        KW_CHILD_CHECK(f, !IsFileEmpty(P("tree/locked").c_str()));
-        KW_CHILD_CHECK(f, !IsFileEmpty(P("tree").c_str()));
-        std::list<std::string> names;
-        KW_CHILD_CHECK(f, !GetFileList(P("tree/locked"), names));
-        std::vector<std::string> files;
-        KW_CHILD_CHECK(f, !GetAllFilesInDir(P("tree"), "", files, true));
-        KW_CHILD_CHECK(f, std::find(files.begin(), files.end(), "a") != files.end() || files.empty());
-        KW_CHILD_CHECK(f, chmod(P("tree/locked").c_str(), 0755) == 0);
-        return f;
-    });
-    EXPECT_EQ(failures, "");
+TEST_F(FileUtils, DeleteDirRemovesTreesAndKeepsWhatItCannotRemove) {
+  std::string error = "stale";
+  EXPECT_TRUE(DeleteDir(P("none"), error));
+  EXPECT_EQ(error, "");
+
+  Write("t/a", "1");
+  Write("t/sub/b", "2");
+  Write("t/sub/deeper/c", "3");
+  EXPECT_TRUE(DeleteDir(P("t"), error));
+  EXPECT_FALSE(Exists(P("t")));
+
+  // removeSelf false empties the folder and keeps it.
+  Write("k/a", "1");
+  Write("k/s/b", "2");
+  EXPECT_TRUE(RemoveDirUnix(P("k").c_str(), error, false));
+  EXPECT_TRUE(Exists(P("k")));
+  EXPECT_TRUE(IsFolderEmpty(P("k").c_str()));
+
+  // A single file.
+  Write("single", "x");
+  EXPECT_TRUE(DeleteDir(P("single")));
+  EXPECT_FALSE(Exists(P("single")));
+
+  // A file that cannot be removed (its folder is read-only).
+  Write("r/ro/file", "x");
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(dir_));
+  std::string failures = kwtest::RunUnprivileged([&]() {
+    std::string f;
+    KW_CHILD_CHECK(f, chmod(P("r/ro").c_str(), 0555) == 0);
+    std::string err;
+    KW_CHILD_CHECK(f, !DeleteDir(P("r"), err));
+    std::string expected =
+        "Failed to remove [" + P("r/ro/file") + "], errno [" + std::to_string(EACCES) + "]";
+    KW_CHILD_CHECK(f, err == expected);
+    KW_CHILD_CHECK(f, Exists(P("r/ro/file")));
+    KW_CHILD_CHECK(f, chmod(P("r/ro").c_str(), 0755) == 0);
+    return f;
+  });
+  EXPECT_EQ(failures, "");
 }
 
-TEST_F(FileUtils, DeleteDirRemovesTreesAndKeepsWhatItCannotRemove)
-{
-    std::string error = "stale";
-    EXPECT_TRUE(DeleteDir(P("none"), error));
-    EXPECT_EQ(error, "");
+TEST_F(FileUtils, DeleteDirNeverFollowsLinksOutOfTheTree) {
+  std::string out = MakeOutside();
+  Write("t/a", "1");
+  Mkdir("t/sub");
+  Link(out, "t/sub/toOutsideDir");
+  Link(out + "/secret", "t/toOutsideFile");
+  Link(P("t/sub"), "t/toInside");
+  std::string error;
+  EXPECT_TRUE(DeleteDir(P("t"), error)) << error;
+  EXPECT_FALSE(Exists(P("t")));
+  EXPECT_EQ(Read(out + "/secret"), "keep me");
 
-    Write("t/a", "1");
-    Write("t/sub/b", "2");
-    Write("t/sub/deeper/c", "3");
-    EXPECT_TRUE(DeleteDir(P("t"), error));
-    EXPECT_FALSE(Exists(P("t")));
+  // The starting path itself a link to a folder: the link goes, the folder stays.
+  Link(out, "top");
+  EXPECT_TRUE(DeleteDir(P("top"), error));
+  EXPECT_FALSE(Exists(P("top")));
+  EXPECT_EQ(Read(out + "/secret"), "keep me");
 
-    // removeSelf false empties the folder and keeps it.
-    Write("k/a", "1");
-    Write("k/s/b", "2");
-    EXPECT_TRUE(RemoveDirUnix(P("k").c_str(), error, false));
-    EXPECT_TRUE(Exists(P("k")));
-    EXPECT_TRUE(IsFolderEmpty(P("k").c_str()));
-
-    // A single file.
-    Write("single", "x");
-    EXPECT_TRUE(DeleteDir(P("single")));
-    EXPECT_FALSE(Exists(P("single")));
-
-    // A file that cannot be removed (its folder is read-only).
-    Write("r/ro/file", "x");
-    ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(dir_));
-    std::string failures = kwtest::RunUnprivileged([&]() {
-        std::string f;
-        KW_CHILD_CHECK(f, chmod(P("r/ro").c_str(), 0555) == 0);
-        std::string err;
-        KW_CHILD_CHECK(f, !DeleteDir(P("r"), err));
-        std::string expected = "Failed to remove [" + P("r/ro/file") + "], errno [" + std::to_string(EACCES) + "]";
-        KW_CHILD_CHECK(f, err == expected);
-        KW_CHILD_CHECK(f, Exists(P("r/ro/file")));
-        KW_CHILD_CHECK(f, chmod(P("r/ro").c_str(), 0755) == 0);
-        return f;
-    });
-    EXPECT_EQ(failures, "");
+  // A dangling link is deleted too.
+  Link(P("gone"), "dangling");
+  EXPECT_TRUE(DeleteDir(P("dangling")));
+  EXPECT_FALSE(Exists(P("dangling")));
+  TearOutside();
 }
 
-TEST_F(FileUtils, DeleteDirNeverFollowsLinksOutOfTheTree)
-{
-    std::string out = MakeOutside();
-    Write("t/a", "1");
-    Mkdir("t/sub");
-    Link(out, "t/sub/toOutsideDir");
-    Link(out + "/secret", "t/toOutsideFile");
-    Link(P("t/sub"), "t/toInside");
-    std::string error;
-    EXPECT_TRUE(DeleteDir(P("t"), error)) << error;
-    EXPECT_FALSE(Exists(P("t")));
-    EXPECT_EQ(Read(out + "/secret"), "keep me");
-
-    // The starting path itself a link to a folder: the link goes, the folder stays.
-    Link(out, "top");
-    EXPECT_TRUE(DeleteDir(P("top"), error));
-    EXPECT_FALSE(Exists(P("top")));
-    EXPECT_EQ(Read(out + "/secret"), "keep me");
-
-    // A dangling link is deleted too.
-    Link(P("gone"), "dangling");
-    EXPECT_TRUE(DeleteDir(P("dangling")));
-    EXPECT_FALSE(Exists(P("dangling")));
-    TearOutside();
+TEST_F(FileUtils, RemoveDirThroughThePlatform) {
+  std::string error;
+  EXPECT_EQ(RemoveDir(P("none").c_str(), error), 0);
+  Write("t/x/y", "1");
+  EXPECT_EQ(RemoveDir(P("t").c_str(), error), 0);
+  EXPECT_FALSE(Exists(P("t")));
 }
 
-TEST_F(FileUtils, RemoveDirThroughThePlatform)
-{
-    std::string error;
-    EXPECT_EQ(RemoveDir(P("none").c_str(), error), 0);
-    Write("t/x/y", "1");
-    EXPECT_EQ(RemoveDir(P("t").c_str(), error), 0);
-    EXPECT_FALSE(Exists(P("t")));
+TEST_F(FileUtils, RecursiveCreateDir) {
+  struct Case {
+    std::string path;
+    bool result;
+  } cases[] = {
+      {P("x/y/z"), true},
+      {P("x/y/z"), true},
+      {P("t/u/"), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(recursiveCreateDir(c.path.c_str()), c.result) << c.path;
+    EXPECT_TRUE(IsADirectory(c.path.c_str())) << c.path;
+  }
+  // A bare name without '/' is refused even when it exists.
+  char* cwdText = get_current_dir_name();
+  ASSERT_NE(cwdText, nullptr);
+  std::string cwd = cwdText;
+  free(cwdText);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  EXPECT_FALSE(recursiveCreateDir("x"));
+  EXPECT_FALSE(recursiveCreateDir("brandnew"));
+  EXPECT_FALSE(Exists(P("brandnew")));
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+  // Under a file: fails.
+  Write("file", "x");
+  EXPECT_FALSE(recursiveCreateDir(P("file/sub").c_str()));
 }
 
-TEST_F(FileUtils, RecursiveCreateDir)
-{
-    struct Case {
-        std::string path;
-        bool result;
-    } cases[] = {
-        {P("x/y/z"), true},
-        {P("x/y/z"), true},
-        {P("t/u/"), true},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(recursiveCreateDir(c.path.c_str()), c.result) << c.path;
-        EXPECT_TRUE(IsADirectory(c.path.c_str())) << c.path;
+TEST_F(FileUtils, CopyDirectoryCopiesTreesAndClearsReadOnly) {
+  Write("src/a", "A");
+  Write("src/ro", "R", 0444);
+  Write("src/rw", "W", 0644);
+  Write("src/sub/b", "B");
+  Mkdir("src/emptysub");
+  EXPECT_TRUE(copyDirectory(P("src").c_str(), P("deep/dst").c_str(), true));
+  EXPECT_EQ(Read(P("deep/dst/a")), "A");
+  EXPECT_EQ(Read(P("deep/dst/sub/b")), "B");
+  EXPECT_TRUE(IsADirectory(P("deep/dst/emptysub").c_str()));
+  struct stat st;
+  ASSERT_EQ(stat(P("deep/dst/ro").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0664u);
+  ASSERT_EQ(stat(P("deep/dst/rw").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_TRUE(Exists(P("src/a")));
+
+  // Without clearReadOnly the mode stays.
+  EXPECT_TRUE(copyDirectory(P("src").c_str(), P("dst2").c_str(), false));
+  ASSERT_EQ(stat(P("dst2/ro").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+
+  // An empty readable source still yields the target; a missing one creates nothing.
+  Mkdir("empty");
+  EXPECT_TRUE(copyDirectory(P("empty").c_str(), P("dst3").c_str(), false));
+  EXPECT_TRUE(IsADirectory(P("dst3").c_str()));
+  EXPECT_FALSE(copyDirectory(P("none").c_str(), P("dst4").c_str(), false));
+  EXPECT_FALSE(Exists(P("dst4")));
+}
+
+TEST_F(FileUtils, CopyDirectoryFailsOnAnUnreadableFile) {
+  Write("src/bad", "x");
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(dir_));
+  std::string failures = kwtest::RunUnprivileged([&]() {
+    std::string f;
+    KW_CHILD_CHECK(f, chmod(P("src/bad").c_str(), 0) == 0);
+    KW_CHILD_CHECK(f, !copyDirectory(P("src").c_str(), P("dst").c_str(), false));
+    KW_CHILD_CHECK(f, !Exists(P("dst/bad")));
+    return f;
+  });
+  EXPECT_EQ(failures, "");
+}
+
+TEST_F(FileUtils, CopyFailsOnAPipeWithoutOpeningIt) {
+  Write("src/a", "A");
+  ASSERT_EQ(mkfifo(P("src/pipe").c_str(), 0644), 0);
+  // A writer that can only open the pipe while someone holds it open for
+  // reading: it sees (and releases) a copy that waits on the pipe.
+  std::atomic<bool> done(false);
+  std::atomic<bool> pipeWasOpened(false);
+  std::thread writer([&]() {
+    while (!done) {
+      int fd = open(P("src/pipe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        pipeWasOpened = true;
+        close(fd);
+      }
+      kwclock::SleepMs(2);
     }
-    // A bare name without '/' is refused even when it exists.
-    char* cwdText = get_current_dir_name();
-    ASSERT_NE(cwdText, nullptr);
-    std::string cwd = cwdText;
-    free(cwdText);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-    EXPECT_FALSE(recursiveCreateDir("x"));
-    EXPECT_FALSE(recursiveCreateDir("brandnew"));
-    EXPECT_FALSE(Exists(P("brandnew")));
-    ASSERT_EQ(chdir(cwd.c_str()), 0);
-    // Under a file: fails.
-    Write("file", "x");
-    EXPECT_FALSE(recursiveCreateDir(P("file/sub").c_str()));
+  });
+  bool copied = copyDirectory(P("src").c_str(), P("dst").c_str(), false);
+  done = true;
+  writer.join();
+  EXPECT_FALSE(copied);
+  EXPECT_FALSE(pipeWasOpened);
+  EXPECT_FALSE(Exists(P("dst/pipe")));
 }
 
-TEST_F(FileUtils, CopyDirectoryCopiesTreesAndClearsReadOnly)
-{
-    Write("src/a", "A");
-    Write("src/ro", "R", 0444);
-    Write("src/rw", "W", 0644);
-    Write("src/sub/b", "B");
-    Mkdir("src/emptysub");
-    EXPECT_TRUE(copyDirectory(P("src").c_str(), P("deep/dst").c_str(), true));
-    EXPECT_EQ(Read(P("deep/dst/a")), "A");
-    EXPECT_EQ(Read(P("deep/dst/sub/b")), "B");
-    EXPECT_TRUE(IsADirectory(P("deep/dst/emptysub").c_str()));
-    struct stat st;
-    ASSERT_EQ(stat(P("deep/dst/ro").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0664u);
-    ASSERT_EQ(stat(P("deep/dst/rw").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
-    EXPECT_TRUE(Exists(P("src/a")));
+TEST_F(FileUtils, CopyKeepsLinksAsLinksAndNeverWritesThroughThem) {
+  std::string out = MakeOutside();
+  Write("src/a", "A");
+  Link(out, "src/toOutsideDir");
+  Link(out + "/secret", "src/toOutsideFile");
+  Link("a", "src/relative");
+  EXPECT_TRUE(copyDirectory(P("src").c_str(), P("dst").c_str(), false));
+  EXPECT_TRUE(IsLink(P("dst/toOutsideDir")));
+  EXPECT_TRUE(IsLink(P("dst/toOutsideFile")));
+  EXPECT_TRUE(IsLink(P("dst/relative")));
+  EXPECT_EQ(Read(P("dst/relative")), "A");
+  char buf[256] = {0};
+  ASSERT_GT(readlink(P("dst/toOutsideDir").c_str(), buf, sizeof(buf) - 1), 0);
+  EXPECT_EQ(std::string(buf), out);
 
-    // Without clearReadOnly the mode stays.
-    EXPECT_TRUE(copyDirectory(P("src").c_str(), P("dst2").c_str(), false));
-    ASSERT_EQ(stat(P("dst2/ro").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0444u);
+  // A link standing at a folder's place in the target is not written through.
+  std::string out2 = MakeOutside();
+  Write("src2/sub/f", "new");
+  Mkdir("dst2");
+  Link(out2, "dst2/sub");
+  EXPECT_FALSE(copyDirectory(P("src2").c_str(), P("dst2").c_str(), false));
+  EXPECT_FALSE(Exists(out2 + "/f"));
 
-    // An empty readable source still yields the target; a missing one creates nothing.
-    Mkdir("empty");
-    EXPECT_TRUE(copyDirectory(P("empty").c_str(), P("dst3").c_str(), false));
-    EXPECT_TRUE(IsADirectory(P("dst3").c_str()));
-    EXPECT_FALSE(copyDirectory(P("none").c_str(), P("dst4").c_str(), false));
-    EXPECT_FALSE(Exists(P("dst4")));
+  // A link standing at a file's place in the target is replaced, not written through.
+  Write("src3/secret", "overwrite");
+  Mkdir("dst3");
+  Link(out2 + "/secret", "dst3/secret");
+  EXPECT_TRUE(copyDirectory(P("src3").c_str(), P("dst3").c_str(), false));
+  EXPECT_EQ(Read(out2 + "/secret"), "keep me");
+  EXPECT_FALSE(IsLink(P("dst3/secret")));
+  EXPECT_EQ(Read(P("dst3/secret")), "overwrite");
+  TearOutside();
 }
 
-TEST_F(FileUtils, CopyDirectoryFailsOnAnUnreadableFile)
-{
-    Write("src/bad", "x");
-    ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(dir_));
-    std::string failures = kwtest::RunUnprivileged([&]() {
-        std::string f;
-        KW_CHILD_CHECK(f, chmod(P("src/bad").c_str(), 0) == 0);
-        KW_CHILD_CHECK(f, !copyDirectory(P("src").c_str(), P("dst").c_str(), false));
-        KW_CHILD_CHECK(f, !Exists(P("dst/bad")));
-        return f;
-    });
-    EXPECT_EQ(failures, "");
+TEST_F(FileUtils, MoveDirectoryRenamesOrCopiesAndReportsLeftovers) {
+  // Same file system, free target: a rename.
+  Write("src/a", "A");
+  Write("src/sub/b", "B");
+  Link("a", "src/l");
+  struct stat before;
+  ASSERT_EQ(stat(P("src/a").c_str(), &before), 0);
+  EXPECT_TRUE(MoveDirectory(P("src").c_str(), P("dst").c_str()));
+  EXPECT_FALSE(Exists(P("src")));
+  EXPECT_EQ(Read(P("dst/sub/b")), "B");
+  EXPECT_TRUE(IsLink(P("dst/l")));
+  struct stat after;
+  ASSERT_EQ(stat(P("dst/a").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+
+  // A target that holds something already: merged by copy and delete.
+  Write("src2/a", "new");
+  Write("src2/sub/c", "C");
+  Write("dst2/old", "O");
+  EXPECT_TRUE(MoveDirectory(P("src2").c_str(), P("dst2").c_str()));
+  EXPECT_FALSE(Exists(P("src2")));
+  EXPECT_EQ(Read(P("dst2/a")), "new");
+  EXPECT_EQ(Read(P("dst2/sub/c")), "C");
+  EXPECT_EQ(Read(P("dst2/old")), "O");
+
+  // Missing source.
+  EXPECT_FALSE(MoveDirectory(P("none").c_str(), P("dst3").c_str()));
+  // A plain file is not a folder to move.
+  Write("plain", "x");
+  EXPECT_FALSE(MoveDirectory(P("plain").c_str(), P("dst4").c_str()));
+  EXPECT_TRUE(Exists(P("plain")));
+
+  // A source file that cannot be deleted: copied, kept, and the move fails.
+  Write("src5/ro/f", "F");
+  Write("src5/g", "G");
+  Write("dst5/keep", "K");
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(dir_));
+  std::string failures = kwtest::RunUnprivileged([&]() {
+    std::string f;
+    KW_CHILD_CHECK(f, chmod(P("src5/ro").c_str(), 0555) == 0);
+    KW_CHILD_CHECK(f, !MoveDirectory(P("src5").c_str(), P("dst5").c_str()));
+    KW_CHILD_CHECK(f, Exists(P("src5/ro/f")));
+    KW_CHILD_CHECK(f, Read(P("dst5/ro/f")) == "F");
+    KW_CHILD_CHECK(f, Read(P("dst5/g")) == "G");
+    KW_CHILD_CHECK(f, !Exists(P("src5/g")));
+    KW_CHILD_CHECK(f, chmod(P("src5/ro").c_str(), 0755) == 0);
+    return f;
+  });
+  EXPECT_EQ(failures, "");
 }
 
-TEST_F(FileUtils, CopyFailsOnAPipeWithoutOpeningIt)
-{
-    Write("src/a", "A");
-    ASSERT_EQ(mkfifo(P("src/pipe").c_str(), 0644), 0);
-    // A writer that can only open the pipe while someone holds it open for
-    // reading: it sees (and releases) a copy that waits on the pipe.
-    std::atomic<bool> done(false);
-    std::atomic<bool> pipeWasOpened(false);
-    std::thread writer([&]() {
-        while (!done) {
-            int fd = open(P("src/pipe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) {
-                pipeWasOpened = true;
-                close(fd);
-            }
-            kwclock::SleepMs(2);
-        }
-    });
-    bool copied = copyDirectory(P("src").c_str(), P("dst").c_str(), false);
-    done = true;
-    writer.join();
-    EXPECT_FALSE(copied);
-    EXPECT_FALSE(pipeWasOpened);
-    EXPECT_FALSE(Exists(P("dst/pipe")));
+TEST_F(FileUtils, Listings) {
+  Write("r/a", "1");
+  Write("r/b", "2");
+  Write("r/c/g", "3");
+  Write("r/c/h/i", "4");
+  std::string out = MakeOutside();
+  Link(out, "r/escape");
+
+  std::list<std::string> folders = {"pre"};
+  EXPECT_TRUE(GetFolderList(P("r"), folders));
+  EXPECT_EQ(Sorted(folders), (std::set<std::string>{"pre", "c"}));
+  std::list<std::string> files;
+  EXPECT_TRUE(GetFileList(P("r"), files));
+  EXPECT_EQ(Sorted(files), (std::set<std::string>{"a", "b", "escape"}));
+  std::list<std::string> none;
+  EXPECT_TRUE(GetItemList(P("r"), none, 3));
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(GetFolderList(P("missing"), none));
+
+  std::vector<std::string> all;
+  EXPECT_TRUE(GetAllFilesInDir(P("r"), "", all, true));
+  EXPECT_EQ(Sorted(all), (std::set<std::string>{"a", "b", "escape", "c/g", "c/h/i"}));
+  std::vector<std::string> top;
+  EXPECT_TRUE(GetAllFilesInDir(P("r"), "", top, false));
+  EXPECT_EQ(Sorted(top), (std::set<std::string>{"a", "b", "escape"}));
+  std::vector<std::string> sub;
+  EXPECT_TRUE(GetAllFilesInDir(P("r"), "c", sub, true));
+  EXPECT_EQ(Sorted(sub), (std::set<std::string>{"c/g", "c/h/i"}));
+  std::vector<std::string> back;
+  EXPECT_TRUE(GetAllFilesInDir(dir_ + "\\r", "", back, false));
+  EXPECT_EQ(Sorted(back), Sorted(top));
+
+  std::vector<std::string> items;
+  EXPECT_TRUE(GetRecursiveFilesNFol(P("r"), items));
+  EXPECT_EQ(Sorted(items), (std::set<std::string>{"a", "b", "escape", "c", "c/g", "c/h", "c/h/i"}));
+  // Every folder comes before its contents.
+  auto pos = [&](const std::string& s) {
+    return std::find(items.begin(), items.end(), s) - items.begin();
+  };
+  EXPECT_LT(pos("c"), pos("c/g"));
+  EXPECT_LT(pos("c/h"), pos("c/h/i"));
+  // A later call with another starting folder lists relative to it.
+  std::vector<std::string> inner;
+  EXPECT_TRUE(GetRecursiveFilesNFol(P("r/c"), inner));
+  EXPECT_EQ(Sorted(inner), (std::set<std::string>{"g", "h", "h/i"}));
+  std::vector<std::string> trailing;
+  EXPECT_TRUE(GetRecursiveFilesNFol(P("r/c/"), trailing));
+  EXPECT_EQ(Sorted(trailing), (std::set<std::string>{"g", "h", "h/i"}));
+  std::vector<std::string> nothing;
+  EXPECT_TRUE(GetRecursiveFilesNFol(P("r/a"), nothing));
+  EXPECT_TRUE(GetRecursiveFilesNFol(P("missing"), nothing));
+  EXPECT_TRUE(nothing.empty());
+  TearOutside();
 }
 
-TEST_F(FileUtils, CopyKeepsLinksAsLinksAndNeverWritesThroughThem)
-{
-    std::string out = MakeOutside();
-    Write("src/a", "A");
-    Link(out, "src/toOutsideDir");
-    Link(out + "/secret", "src/toOutsideFile");
-    Link("a", "src/relative");
-    EXPECT_TRUE(copyDirectory(P("src").c_str(), P("dst").c_str(), false));
-    EXPECT_TRUE(IsLink(P("dst/toOutsideDir")));
-    EXPECT_TRUE(IsLink(P("dst/toOutsideFile")));
-    EXPECT_TRUE(IsLink(P("dst/relative")));
-    EXPECT_EQ(Read(P("dst/relative")), "A");
-    char buf[256] = {0};
-    ASSERT_GT(readlink(P("dst/toOutsideDir").c_str(), buf, sizeof(buf) - 1), 0);
-    EXPECT_EQ(std::string(buf), out);
-
-    // A link standing at a folder's place in the target is not written through.
-    std::string out2 = MakeOutside();
-    Write("src2/sub/f", "new");
-    Mkdir("dst2");
-    Link(out2, "dst2/sub");
-    EXPECT_FALSE(copyDirectory(P("src2").c_str(), P("dst2").c_str(), false));
-    EXPECT_FALSE(Exists(out2 + "/f"));
-
-    // A link standing at a file's place in the target is replaced, not written through.
-    Write("src3/secret", "overwrite");
-    Mkdir("dst3");
-    Link(out2 + "/secret", "dst3/secret");
-    EXPECT_TRUE(copyDirectory(P("src3").c_str(), P("dst3").c_str(), false));
-    EXPECT_EQ(Read(out2 + "/secret"), "keep me");
-    EXPECT_FALSE(IsLink(P("dst3/secret")));
-    EXPECT_EQ(Read(P("dst3/secret")), "overwrite");
-    TearOutside();
+TEST_F(FileUtils, RemoveExtraFilesFromList) {
+  std::list<std::string> list = {"a", "b", "a", "c"};
+  std::list<std::string> keep = {"a", "c"};
+  EXPECT_TRUE(RemoveExtraFilesFromList(list, keep));
+  EXPECT_EQ(list, (std::list<std::string>{"a", "a", "c"}));
+  EXPECT_EQ(keep, (std::list<std::string>{"a", "c"}));
 }
 
-TEST_F(FileUtils, MoveDirectoryRenamesOrCopiesAndReportsLeftovers)
-{
-    // Same file system, free target: a rename.
-    Write("src/a", "A");
-    Write("src/sub/b", "B");
-    Link("a", "src/l");
-    struct stat before;
-    ASSERT_EQ(stat(P("src/a").c_str(), &before), 0);
-    EXPECT_TRUE(MoveDirectory(P("src").c_str(), P("dst").c_str()));
-    EXPECT_FALSE(Exists(P("src")));
-    EXPECT_EQ(Read(P("dst/sub/b")), "B");
-    EXPECT_TRUE(IsLink(P("dst/l")));
-    struct stat after;
-    ASSERT_EQ(stat(P("dst/a").c_str(), &after), 0);
-    EXPECT_EQ(before.st_ino, after.st_ino);
+TEST_F(FileUtils, ProcessAndIdentity) {
+  EXPECT_EQ(GetCurrentProcessId(), static_cast<int>(getpid()));
+  int dummy = 0;
+  const uid_t euid = geteuid();
+  EXPECT_FALSE(KWImpersonateLoggedOnUser(&dummy));
 
-    // A target that holds something already: merged by copy and delete.
-    Write("src2/a", "new");
-    Write("src2/sub/c", "C");
-    Write("dst2/old", "O");
-    EXPECT_TRUE(MoveDirectory(P("src2").c_str(), P("dst2").c_str()));
-    EXPECT_FALSE(Exists(P("src2")));
-    EXPECT_EQ(Read(P("dst2/a")), "new");
-    EXPECT_EQ(Read(P("dst2/sub/c")), "C");
-    EXPECT_EQ(Read(P("dst2/old")), "O");
-
-    // Missing source.
-    EXPECT_FALSE(MoveDirectory(P("none").c_str(), P("dst3").c_str()));
-    // A plain file is not a folder to move.
-    Write("plain", "x");
-    EXPECT_FALSE(MoveDirectory(P("plain").c_str(), P("dst4").c_str()));
-    EXPECT_TRUE(Exists(P("plain")));
-
-    // A source file that cannot be deleted: copied, kept, and the move fails.
-    Write("src5/ro/f", "F");
-    Write("src5/g", "G");
-    Write("dst5/keep", "K");
-    ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(dir_));
-    std::string failures = kwtest::RunUnprivileged([&]() {
-        std::string f;
-        KW_CHILD_CHECK(f, chmod(P("src5/ro").c_str(), 0555) == 0);
-        KW_CHILD_CHECK(f, !MoveDirectory(P("src5").c_str(), P("dst5").c_str()));
-        KW_CHILD_CHECK(f, Exists(P("src5/ro/f")));
-        KW_CHILD_CHECK(f, Read(P("dst5/ro/f")) == "F");
-        KW_CHILD_CHECK(f, Read(P("dst5/g")) == "G");
-        KW_CHILD_CHECK(f, !Exists(P("src5/g")));
-        KW_CHILD_CHECK(f, chmod(P("src5/ro").c_str(), 0755) == 0);
-        return f;
-    });
-    EXPECT_EQ(failures, "");
-}
-
-TEST_F(FileUtils, Listings)
-{
-    Write("r/a", "1");
-    Write("r/b", "2");
-    Write("r/c/g", "3");
-    Write("r/c/h/i", "4");
-    std::string out = MakeOutside();
-    Link(out, "r/escape");
-
-    std::list<std::string> folders = {"pre"};
-    EXPECT_TRUE(GetFolderList(P("r"), folders));
-    EXPECT_EQ(Sorted(folders), (std::set<std::string>{"pre", "c"}));
-    std::list<std::string> files;
-    EXPECT_TRUE(GetFileList(P("r"), files));
-    EXPECT_EQ(Sorted(files), (std::set<std::string>{"a", "b", "escape"}));
-    std::list<std::string> none;
-    EXPECT_TRUE(GetItemList(P("r"), none, 3));
-    EXPECT_TRUE(none.empty());
-    EXPECT_FALSE(GetFolderList(P("missing"), none));
-
-    std::vector<std::string> all;
-    EXPECT_TRUE(GetAllFilesInDir(P("r"), "", all, true));
-    EXPECT_EQ(Sorted(all), (std::set<std::string>{"a", "b", "escape", "c/g", "c/h/i"}));
-    std::vector<std::string> top;
-    EXPECT_TRUE(GetAllFilesInDir(P("r"), "", top, false));
-    EXPECT_EQ(Sorted(top), (std::set<std::string>{"a", "b", "escape"}));
-    std::vector<std::string> sub;
-    EXPECT_TRUE(GetAllFilesInDir(P("r"), "c", sub, true));
-    EXPECT_EQ(Sorted(sub), (std::set<std::string>{"c/g", "c/h/i"}));
-    std::vector<std::string> back;
-    EXPECT_TRUE(GetAllFilesInDir(dir_ + "\\r", "", back, false));
-    EXPECT_EQ(Sorted(back), Sorted(top));
-
-    std::vector<std::string> items;
-    EXPECT_TRUE(GetRecursiveFilesNFol(P("r"), items));
-    EXPECT_EQ(Sorted(items), (std::set<std::string>{"a", "b", "escape", "c", "c/g", "c/h", "c/h/i"}));
-    // Every folder comes before its contents.
-    auto pos = [&](const std::string& s) { return std::find(items.begin(), items.end(), s) - items.begin(); };
-    EXPECT_LT(pos("c"), pos("c/g"));
-    EXPECT_LT(pos("c/h"), pos("c/h/i"));
-    // A later call with another starting folder lists relative to it.
-    std::vector<std::string> inner;
-    EXPECT_TRUE(GetRecursiveFilesNFol(P("r/c"), inner));
-    EXPECT_EQ(Sorted(inner), (std::set<std::string>{"g", "h", "h/i"}));
-    std::vector<std::string> trailing;
-    EXPECT_TRUE(GetRecursiveFilesNFol(P("r/c/"), trailing));
-    EXPECT_EQ(Sorted(trailing), (std::set<std::string>{"g", "h", "h/i"}));
-    std::vector<std::string> nothing;
-    EXPECT_TRUE(GetRecursiveFilesNFol(P("r/a"), nothing));
-    EXPECT_TRUE(GetRecursiveFilesNFol(P("missing"), nothing));
-    EXPECT_TRUE(nothing.empty());
-    TearOutside();
-}
-
-TEST_F(FileUtils, RemoveExtraFilesFromList)
-{
-    std::list<std::string> list = {"a", "b", "a", "c"};
-    std::list<std::string> keep = {"a", "c"};
-    EXPECT_TRUE(RemoveExtraFilesFromList(list, keep));
-    EXPECT_EQ(list, (std::list<std::string>{"a", "a", "c"}));
-    EXPECT_EQ(keep, (std::list<std::string>{"a", "c"}));
-}
-
-TEST_F(FileUtils, ProcessAndIdentity)
-{
-    EXPECT_EQ(GetCurrentProcessId(), static_cast<int>(getpid()));
-    int dummy = 0;
-    const uid_t euid = geteuid();
-    EXPECT_FALSE(KWImpersonateLoggedOnUser(&dummy));
-
-    struct Case {
-        const char* label;
-        std::string user;
-        std::string password;
-        bool result;
-    } cases[] = {
-        {"nobody to impersonate", "", "", true},
-        {"no user, a password", "", "pw", true},
-        {"a user without password is not impersonated", "root", "", false},
-        {"a user with a password: not possible on UNIX", "root", "pw", false},
-        {"unknown user", "no-such-user-kw", "pw", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        void* token = &dummy;
-        EXPECT_EQ(doImpersonateUser(c.user, c.password, &token), c.result);
-        if (c.user.empty() || c.password.empty() || c.user == "no-such-user-kw") {
-            EXPECT_EQ(token, nullptr);
-        }
-        // Nothing here changes who the process is.
-        EXPECT_EQ(geteuid(), euid);
+  struct Case {
+    const char* label;
+    std::string user;
+    std::string password;
+    bool result;
+  } cases[] = {
+      {"nobody to impersonate", "", "", true},
+      {"no user, a password", "", "pw", true},
+      {"a user without password is not impersonated", "root", "", false},
+      {"a user with a password: not possible on UNIX", "root", "pw", false},
+      {"unknown user", "no-such-user-kw", "pw", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    void* token = &dummy;
+    EXPECT_EQ(doImpersonateUser(c.user, c.password, &token), c.result);
+    if (c.user.empty() || c.password.empty() || c.user == "no-such-user-kw") {
+      EXPECT_EQ(token, nullptr);
     }
+    // Nothing here changes who the process is.
+    EXPECT_EQ(geteuid(), euid);
+  }
 
-    unsigned int code = 77;
-    EXPECT_TRUE(LaunchAppGetExitCode("/bin/false", true, &code, nullptr));
-    EXPECT_EQ(code, 77u);
+  unsigned int code = 77;
+  EXPECT_TRUE(LaunchAppGetExitCode("/bin/false", true, &code, nullptr));
+  EXPECT_EQ(code, 77u);
 }
 
-TEST_F(FileUtils, PhysicalNodeNameFromTheRegistry)
-{
-    std::string name = "stale";
-    EXPECT_EQ(GetPhysicalNodeNameFromReg(name), 0);
-    EXPECT_EQ(name, "");
-    ASSERT_TRUE(kwregistry::SeedString("", "sPhysicalNodeName", "node-7"));
-    EXPECT_EQ(GetPhysicalNodeNameFromReg(name), 1);
-    EXPECT_EQ(name, "node-7");
+TEST_F(FileUtils, PhysicalNodeNameFromTheRegistry) {
+  std::string name = "stale";
+  EXPECT_EQ(GetPhysicalNodeNameFromReg(name), 0);
+  EXPECT_EQ(name, "");
+  ASSERT_TRUE(kwregistry::SeedString("", "sPhysicalNodeName", "node-7"));
+  EXPECT_EQ(GetPhysicalNodeNameFromReg(name), 1);
+  EXPECT_EQ(name, "node-7");
 }
 
 }  // namespace

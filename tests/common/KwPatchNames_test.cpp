@@ -17,34 +17,30 @@
 namespace {
 
 class PatchNames : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        SetOSTypesInfo();
-        SetUpdateTypesInfo();
-    }
+ protected:
+  void SetUp() override {
+    SetOSTypesInfo();
+    SetUpdateTypesInfo();
+  }
 
-    std::string LogPath() const { return m_host.Sub("log/AutoInstall.log"); }
-    void ClearLog() const { unlink(LogPath().c_str()); }
-    std::string Log() const { return kwtest::ReadTextFile(LogPath()); }
+  std::string LogPath() const { return m_host.Sub("log/AutoInstall.log"); }
+  void ClearLog() const { unlink(LogPath().c_str()); }
+  std::string Log() const { return kwtest::ReadTextFile(LogPath()); }
 
-    std::string Write(const std::string& name, const std::string& text) const
-    {
-        std::string path = m_host.Sub(name);
-        EXPECT_TRUE(kwtest::WriteTextFile(path, text));
-        return path;
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::string path = m_host.Sub(name);
+    EXPECT_TRUE(kwtest::WriteTextFile(path, text));
+    return path;
+  }
+  std::string MakeDir(const std::string& relative) const {
+    std::string path = m_host.Sub(relative);
+    for (size_t i = 0; i <= path.size(); ++i) {
+      if (i == path.size() || (path[i] == '/' && i > 0)) mkdir(path.substr(0, i).c_str(), 0755);
     }
-    std::string MakeDir(const std::string& relative) const
-    {
-        std::string path = m_host.Sub(relative);
-        for (size_t i = 0; i <= path.size(); ++i) {
-            if (i == path.size() || (path[i] == '/' && i > 0))
-                mkdir(path.substr(0, i).c_str(), 0755);
-        }
-        return path;
-    }
+    return path;
+  }
 
-    kwtest::TempHostRoot m_host;
+  kwtest::TempHostRoot m_host;
 };
 
 }  // namespace
@@ -52,482 +48,484 @@ protected:
 // ---------------------------------------------------------------------------
 // Name grammar
 
-TEST_F(PatchNames, NameGrammarWithTheLoggedReason)
-{
-    const std::string major32(32, '1');
-    const std::string minor32(32, 'x');
-    struct Case {
-        std::string name;
-        int kind;
-        int location;
-        const char* reason;  // null: valid
-    };
-    const Case cases[] = {
-        // Service packs in the local cache.
-        {"SP12", 0, 1, nullptr},
-        {"SP12b", 0, 1, nullptr},
-        {"SPb", 0, 1, nullptr},
-        {"SP00", 0, 1, nullptr},
-        {"SP0", 0, 1, "Invalid SP major number"},
-        {"XP12", 0, 1, "Invalid initial tokens"},
-        {"SX12", 0, 1, "Invalid initial tokens"},
-        {"S1", 0, 1, "Name too short"},
-        {"", 0, 1, "Name too short"},
-        {"SP" + major32, 0, 1, nullptr},
-        {"SP" + major32 + "1", 0, 1, "Internal Error:Too long SP major or minor number"},
-        {"SP1" + minor32, 0, 1, nullptr},
-        {"SP1" + minor32 + "y", 0, 1, "Internal Error:Too long SP major or minor number"},
-        // Service packs at a remote site.
-        {"SP12.exe", 0, 0, nullptr},
-        {"SP12", 0, 0, "Name too short"},
-        {"SP12abc", 0, 0, "Invalid file extension"},
-        {"SP12.EXE", 0, 0, "Invalid file extension"},
-        {"SP0.exe", 0, 0, "Invalid SP major number"},
-        {"SP1.exe2.exe", 0, 0, nullptr},
-        {"XP12.exe", 0, 0, "Invalid initial tokens"},
-        // Another location: remote minimum lengths, no extension test.
-        {"SP12abc", 0, 2, nullptr},
-        {"SP12", 0, 2, "Name too short"},
-        // Updates in the local cache.
-        {"linux-x8664_Upd_1", 1, 1, nullptr},
-        {"WinX64_Upd_1", 1, 1, nullptr},
-        {"win_Update_1", 1, 1, nullptr},
-        {"foo_Update_1234", 1, 1, "Unrecognized OS name [foo] in patch"},
-        {"unix_Update_123", 1, 1, "Unrecognized OS name [unix] in patch"},
-        {"Unknown_Upd_1", 1, 1, "Unrecognized OS name [Unknown] in patch"},
-        {"linux-x8664__1", 1, 1, "Invalid patch"},
-        {"linux-x8664_Upd_1_2", 1, 1, "Invalid patch"},
-        {"_linux-x8664_Upd", 1, 1, "Invalid patch"},
-        {"linux-x8664_a b_1", 1, 1, "Invalid patch"},
-        {"linux-x8664_Upd_1\t", 1, 1, "Invalid patch"},
-        {"linux-x86_Upd1", 1, 1, "Invalid patch"},
-        {"linux-x8664_Upd_", 1, 1, "Invalid patch"},
-        {"sol_Upd_1", 1, 1, "Name too short"},
-        {std::string(33, 'a') + "_U_1", 1, 1, "Internal Error:Patch name too long"},
-        {"aix_" + std::string(512, 'm') + "_1", 1, 1, nullptr},
-        {"aix_" + std::string(513, 'm') + "_1", 1, 1, "Internal Error:Patch name too long"},
-        {"aix_Update_" + std::string(32, '9'), 1, 1, nullptr},
-        {"aix_Update_" + std::string(33, '9'), 1, 1, "Internal Error:Patch name too long"},
-        // Updates at a remote site.
-        {"linux-x8664_Upd_1.exe", 1, 0, nullptr},
-        {"linux-x8664_Upd_1", 1, 0, "Invalid file extension"},
-        {"linux-x8664_Upd_1.EXE", 1, 0, "Invalid file extension"},
-        {"win_Upd_1.exe", 1, 0, "Name too short"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name.substr(0, 60) + " kind " + std::to_string(c.kind) + " loc " + std::to_string(c.location));
-        ClearLog();
-        bool valid = isUpdateFileStrValid(c.name.c_str(), c.kind, c.location);
-        EXPECT_EQ(c.reason == nullptr, valid);
-        std::string log = Log();
-        if (c.reason == nullptr) {
-            EXPECT_EQ("", log);
-            continue;
-        }
-        std::string expected = std::string(c.kind == 0 ? "Invalid SP [" : "Invalid Update [") + c.name +
-                               "] found at " + (c.location == 0 ? "remote site" : "local cache") + ".Error[" +
-                               c.reason + "]";
-        EXPECT_NE(std::string::npos, log.find("[isUpdateFileStrValid]") == std::string::npos ? std::string::npos : log.find(expected)) << log;
-        // Exactly one reason per name.
-        EXPECT_EQ(log.find(".Error["), log.rfind(".Error["));
+TEST_F(PatchNames, NameGrammarWithTheLoggedReason) {
+  const std::string major32(32, '1');
+  const std::string minor32(32, 'x');
+  struct Case {
+    std::string name;
+    int kind;
+    int location;
+    const char* reason;  // null: valid
+  };
+  const Case cases[] = {
+      // Service packs in the local cache.
+      {"SP12", 0, 1, nullptr},
+      {"SP12b", 0, 1, nullptr},
+      {"SPb", 0, 1, nullptr},
+      {"SP00", 0, 1, nullptr},
+      {"SP0", 0, 1, "Invalid SP major number"},
+      {"XP12", 0, 1, "Invalid initial tokens"},
+      {"SX12", 0, 1, "Invalid initial tokens"},
+      {"S1", 0, 1, "Name too short"},
+      {"", 0, 1, "Name too short"},
+      {"SP" + major32, 0, 1, nullptr},
+      {"SP" + major32 + "1", 0, 1, "Internal Error:Too long SP major or minor number"},
+      {"SP1" + minor32, 0, 1, nullptr},
+      {"SP1" + minor32 + "y", 0, 1, "Internal Error:Too long SP major or minor number"},
+      // Service packs at a remote site.
+      {"SP12.exe", 0, 0, nullptr},
+      {"SP12", 0, 0, "Name too short"},
+      {"SP12abc", 0, 0, "Invalid file extension"},
+      {"SP12.EXE", 0, 0, "Invalid file extension"},
+      {"SP0.exe", 0, 0, "Invalid SP major number"},
+      {"SP1.exe2.exe", 0, 0, nullptr},
+      {"XP12.exe", 0, 0, "Invalid initial tokens"},
+      // Another location: remote minimum lengths, no extension test.
+      {"SP12abc", 0, 2, nullptr},
+      {"SP12", 0, 2, "Name too short"},
+      // Updates in the local cache.
+      {"linux-x8664_Upd_1", 1, 1, nullptr},
+      {"WinX64_Upd_1", 1, 1, nullptr},
+      {"win_Update_1", 1, 1, nullptr},
+      {"foo_Update_1234", 1, 1, "Unrecognized OS name [foo] in patch"},
+      {"unix_Update_123", 1, 1, "Unrecognized OS name [unix] in patch"},
+      {"Unknown_Upd_1", 1, 1, "Unrecognized OS name [Unknown] in patch"},
+      {"linux-x8664__1", 1, 1, "Invalid patch"},
+      {"linux-x8664_Upd_1_2", 1, 1, "Invalid patch"},
+      {"_linux-x8664_Upd", 1, 1, "Invalid patch"},
+      {"linux-x8664_a b_1", 1, 1, "Invalid patch"},
+      {"linux-x8664_Upd_1\t", 1, 1, "Invalid patch"},
+      {"linux-x86_Upd1", 1, 1, "Invalid patch"},
+      {"linux-x8664_Upd_", 1, 1, "Invalid patch"},
+      {"sol_Upd_1", 1, 1, "Name too short"},
+      {std::string(33, 'a') + "_U_1", 1, 1, "Internal Error:Patch name too long"},
+      {"aix_" + std::string(512, 'm') + "_1", 1, 1, nullptr},
+      {"aix_" + std::string(513, 'm') + "_1", 1, 1, "Internal Error:Patch name too long"},
+      {"aix_Update_" + std::string(32, '9'), 1, 1, nullptr},
+      {"aix_Update_" + std::string(33, '9'), 1, 1, "Internal Error:Patch name too long"},
+      // Updates at a remote site.
+      {"linux-x8664_Upd_1.exe", 1, 0, nullptr},
+      {"linux-x8664_Upd_1", 1, 0, "Invalid file extension"},
+      {"linux-x8664_Upd_1.EXE", 1, 0, "Invalid file extension"},
+      {"win_Upd_1.exe", 1, 0, "Name too short"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 60) + " kind " + std::to_string(c.kind) + " loc " +
+                 std::to_string(c.location));
+    ClearLog();
+    bool valid = isUpdateFileStrValid(c.name.c_str(), c.kind, c.location);
+    EXPECT_EQ(c.reason == nullptr, valid);
+    std::string log = Log();
+    if (c.reason == nullptr) {
+      EXPECT_EQ("", log);
+      continue;
     }
+    std::string expected = std::string(c.kind == 0 ? "Invalid SP [" : "Invalid Update [") + c.name +
+                           "] found at " + (c.location == 0 ? "remote site" : "local cache") +
+                           ".Error[" + c.reason + "]";
+    EXPECT_NE(std::string::npos, log.find("[isUpdateFileStrValid]") == std::string::npos
+                                     ? std::string::npos
+                                     : log.find(expected))
+        << log;
+    // Exactly one reason per name.
+    EXPECT_EQ(log.find(".Error["), log.rfind(".Error["));
+  }
 
-    EXPECT_TRUE(isUpdateFileStrValid("SP12", UPDATETYPE_SERVICEPACK, UPDATE_FILE_LOC_LOCAL));
-    EXPECT_FALSE(isUpdateFileStrValid(nullptr, UPDATETYPE_UPDATE, UPDATE_FILE_LOC_LOCAL));
+  EXPECT_TRUE(isUpdateFileStrValid("SP12", UPDATETYPE_SERVICEPACK, UPDATE_FILE_LOC_LOCAL));
+  EXPECT_FALSE(isUpdateFileStrValid(nullptr, UPDATETYPE_UPDATE, UPDATE_FILE_LOC_LOCAL));
 }
 
-TEST_F(PatchNames, OSShortNamesAndPrefixes)
-{
-    const char* known[] = {"win", "winx64", "Win32", "WinX64", "WinIA64", "nw", "sol", "fbsd", "dwn", "linux",
-                           "aix-ppc", "linux-arm64", "aix52-32", ""};
-    for (const char* name : known)
-        EXPECT_TRUE(isOSShortNameInList(name)) << name;
-    const char* unknown[] = {"unix", "Unknown", "Windows", "solaris", "Linux", "foo", "Unix"};
-    for (const char* name : unknown)
-        EXPECT_FALSE(isOSShortNameInList(name)) << name;
-    EXPECT_FALSE(isOSShortNameInList(nullptr));
+TEST_F(PatchNames, OSShortNamesAndPrefixes) {
+  const char* known[] = {"win",  "winx64", "Win32", "WinX64",  "WinIA64",     "nw",       "sol",
+                         "fbsd", "dwn",    "linux", "aix-ppc", "linux-arm64", "aix52-32", ""};
+  for (const char* name : known) EXPECT_TRUE(isOSShortNameInList(name)) << name;
+  const char* unknown[] = {"unix", "Unknown", "Windows", "solaris", "Linux", "foo", "Unix"};
+  for (const char* name : unknown) EXPECT_FALSE(isOSShortNameInList(name)) << name;
+  EXPECT_FALSE(isOSShortNameInList(nullptr));
 }
 
 // ---------------------------------------------------------------------------
 // Update lists
 
-TEST_F(PatchNames, UpdateListOfAServicePack)
-{
-    std::string config = MakeDir("SP12/Config");
-    const std::string longFirst = "linux-x8664_" + std::string(241, 'm') + "_1";  // 255 bytes
-    const std::string longSecond = "aix-ppc_" + std::string(35, 'n') + "_2";     // 45 bytes
-    ASSERT_EQ(255u, longFirst.size());
-    kwtest::WriteTextFile(config + "/Updates.txt", "linux-x8664_Upd_1\r\n"
-                                               "\n"
-                                               "foo_Update_1234\n"
-                                               "WinX64_Upd_2\n"
-                                               "linux-x8664_Upd_1\n" +
-                                                   longFirst + longSecond + "\n" + "aix-ppc_Upd_9");
+TEST_F(PatchNames, UpdateListOfAServicePack) {
+  std::string config = MakeDir("SP12/Config");
+  const std::string longFirst = "linux-x8664_" + std::string(241, 'm') + "_1";  // 255 bytes
+  const std::string longSecond = "aix-ppc_" + std::string(35, 'n') + "_2";      // 45 bytes
+  ASSERT_EQ(255u, longFirst.size());
+  kwtest::WriteTextFile(config + "/Updates.txt",
+                        "linux-x8664_Upd_1\r\n"
+                        "\n"
+                        "foo_Update_1234\n"
+                        "WinX64_Upd_2\n"
+                        "linux-x8664_Upd_1\n" +
+                            longFirst + longSecond + "\n" + "aix-ppc_Upd_9");
 
-    ClearLog();
-    std::vector<std::string> names = {"pre"};
-    EXPECT_TRUE(GetSPUpdatesNew(config.c_str(), &names));
-    const std::vector<std::string> expected = {"pre",          "linux-x8664_Upd_1", "WinX64_Upd_2",
-                                               "linux-x8664_Upd_1", longFirst,      longSecond,
-                                               "aix-ppc_Upd_9"};
-    EXPECT_EQ(expected, names);
-    std::string log = Log();
-    EXPECT_NE(std::string::npos, log.find("Invalid Update [] found at local cache.Error[Name too short]"));
-    EXPECT_NE(std::string::npos, log.find("Unrecognized OS name [foo] in patch"));
+  ClearLog();
+  std::vector<std::string> names = {"pre"};
+  EXPECT_TRUE(GetSPUpdatesNew(config.c_str(), &names));
+  const std::vector<std::string> expected = {
+      "pre",     "linux-x8664_Upd_1", "WinX64_Upd_2", "linux-x8664_Upd_1",
+      longFirst, longSecond,          "aix-ppc_Upd_9"};
+  EXPECT_EQ(expected, names);
+  std::string log = Log();
+  EXPECT_NE(std::string::npos,
+            log.find("Invalid Update [] found at local cache.Error[Name too short]"));
+  EXPECT_NE(std::string::npos, log.find("Unrecognized OS name [foo] in patch"));
 
-    std::list<std::string> list = {"first"};
-    EXPECT_TRUE(GetSPUpdatesNew(config.c_str(), list));
-    EXPECT_EQ(7u, list.size());
-    EXPECT_EQ("first", list.front());
-    EXPECT_EQ("aix-ppc_Upd_9", list.back());
+  std::list<std::string> list = {"first"};
+  EXPECT_TRUE(GetSPUpdatesNew(config.c_str(), list));
+  EXPECT_EQ(7u, list.size());
+  EXPECT_EQ("first", list.front());
+  EXPECT_EQ("aix-ppc_Upd_9", list.back());
 
-    // No list file: true, nothing added, the failure logged.
-    ClearLog();
-    std::vector<std::string> none;
-    EXPECT_TRUE(GetSPUpdatesNew(m_host.Sub("missing").c_str(), &none));
-    EXPECT_TRUE(none.empty());
-    EXPECT_NE(std::string::npos, Log().find("Could not open file [" + m_host.Sub("missing") +
-                                            "/Updates.txt] with errno [2]"));
+  // No list file: true, nothing added, the failure logged.
+  ClearLog();
+  std::vector<std::string> none;
+  EXPECT_TRUE(GetSPUpdatesNew(m_host.Sub("missing").c_str(), &none));
+  EXPECT_TRUE(none.empty());
+  EXPECT_NE(std::string::npos, Log().find("Could not open file [" + m_host.Sub("missing") +
+                                          "/Updates.txt] with errno [2]"));
 }
 
 // ---------------------------------------------------------------------------
 // Key files and whole files
 
-TEST_F(PatchNames, ReadAttrFromFile)
-{
-    std::string path = Write("version.txt", "ServicePackHotFix=1\n"
-                                            "ServicePack=SP32\n"
-                                            "Version=11.0.0\n"
-                                            "SPTranID=2300\n"
-                                            "CRLF=value\r\n"
-                                            "Bare");
-    struct Case {
-        const char* key;
-        bool found;
-        const char* value;
-    };
-    const Case cases[] = {
-        {"VERSION", false, ""},
-        {"ServicePack", true, "otFix=1"},  // the first line that begins with the key
-        {"Version", true, "11.0.0"},
-        {"SPTranID", true, "2300"},
-        {"CRLF", true, "value\r"},  // a trailing carriage return stays
-        {"Bare", true, ""},         // nothing after the key: the empty text
-        {"Missing", false, ""},
-    };
-    for (const Case& c : cases) {
-        std::string value = "previous";
-        EXPECT_EQ(c.found, ReadAttrFromFile(path, c.key, value, 7)) << c.key;
-        EXPECT_EQ(c.value, value) << c.key;
-    }
-
-    // A file that cannot be accessed: false, value untouched, logged.
-    ClearLog();
+TEST_F(PatchNames, ReadAttrFromFile) {
+  std::string path = Write("version.txt",
+                           "ServicePackHotFix=1\n"
+                           "ServicePack=SP32\n"
+                           "Version=11.0.0\n"
+                           "SPTranID=2300\n"
+                           "CRLF=value\r\n"
+                           "Bare");
+  struct Case {
+    const char* key;
+    bool found;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"VERSION", false, ""},
+      {"ServicePack", true, "otFix=1"},  // the first line that begins with the key
+      {"Version", true, "11.0.0"},
+      {"SPTranID", true, "2300"},
+      {"CRLF", true, "value\r"},  // a trailing carriage return stays
+      {"Bare", true, ""},         // nothing after the key: the empty text
+      {"Missing", false, ""},
+  };
+  for (const Case& c : cases) {
     std::string value = "previous";
-    EXPECT_FALSE(ReadAttrFromFile(m_host.Sub("nofile"), "Version", value, 7));
-    EXPECT_EQ("previous", value);
-    EXPECT_NE(std::string::npos,
-              Log().find("Cannot access file [" + m_host.Sub("nofile") + "] with errorno [2]"));
+    EXPECT_EQ(c.found, ReadAttrFromFile(path, c.key, value, 7)) << c.key;
+    EXPECT_EQ(c.value, value) << c.key;
+  }
 
-    // A folder cannot be read as a file.
-    std::string folder = MakeDir("afolder");
-    EXPECT_FALSE(ReadAttrFromFile(folder, "Version", value, 7));
-    EXPECT_EQ("", value);
+  // A file that cannot be accessed: false, value untouched, logged.
+  ClearLog();
+  std::string value = "previous";
+  EXPECT_FALSE(ReadAttrFromFile(m_host.Sub("nofile"), "Version", value, 7));
+  EXPECT_EQ("previous", value);
+  EXPECT_NE(std::string::npos,
+            Log().find("Cannot access file [" + m_host.Sub("nofile") + "] with errorno [2]"));
+
+  // A folder cannot be read as a file.
+  std::string folder = MakeDir("afolder");
+  EXPECT_FALSE(ReadAttrFromFile(folder, "Version", value, 7));
+  EXPECT_EQ("", value);
 }
 
-TEST_F(PatchNames, ReadFileInString)
-{
-    std::string text = "previous";
-    EXPECT_TRUE(ReadFileInString(Write("desc.txt", "a\nb\r\n\nc"), text, 3));
-    EXPECT_EQ("ab\rc", text);
-    EXPECT_TRUE(ReadFileInString(Write("empty.txt", ""), text, 3));
-    EXPECT_EQ("", text);
+TEST_F(PatchNames, ReadFileInString) {
+  std::string text = "previous";
+  EXPECT_TRUE(ReadFileInString(Write("desc.txt", "a\nb\r\n\nc"), text, 3));
+  EXPECT_EQ("ab\rc", text);
+  EXPECT_TRUE(ReadFileInString(Write("empty.txt", ""), text, 3));
+  EXPECT_EQ("", text);
 
-    text = "previous";
-    ClearLog();
-    EXPECT_FALSE(ReadFileInString(m_host.Sub("nofile"), text, 3));
-    EXPECT_EQ("previous", text);
-    EXPECT_NE(std::string::npos,
-              Log().find("Failed to open description file " + m_host.Sub("nofile")));
-    EXPECT_FALSE(ReadFileInString(MakeDir("afolder"), text, 3));
-    EXPECT_EQ("previous", text);
+  text = "previous";
+  ClearLog();
+  EXPECT_FALSE(ReadFileInString(m_host.Sub("nofile"), text, 3));
+  EXPECT_EQ("previous", text);
+  EXPECT_NE(std::string::npos,
+            Log().find("Failed to open description file " + m_host.Sub("nofile")));
+  EXPECT_FALSE(ReadFileInString(MakeDir("afolder"), text, 3));
+  EXPECT_EQ("previous", text);
 }
 
-TEST_F(PatchNames, ServicePackVersionFromAVersionFile)
-{
-    const std::string head = "ServicePack=SP32\nSPTranID=2300\nRevisionNumber=1000\nCumulativeUpdateName=CU4\n";
-    struct Case {
-        const char* name;
-        std::string text;
-        bool setReleaseAndBuild;
-        bool result;
-        int release;
-        int build;
-    };
-    const Case cases[] = {
-        {"build and VERSION", head + "BUILD=BUILD80\nVERSION=11.0.0\n", true, true, 11, 80},
-        {"Version", head + "Version=11.80.2\n", true, true, 11, 80},
-        {"Version without dot", head + "Version=11\n", true, true, 0, 0},
-        {"Version with one dot", head + "Version=12.3\n", true, true, 12, 0},
-        {"short BUILD", head + "BUILD=B80\nVERSION=11.0.0\n", true, true, 11, 0},
-        {"BUILD without VERSION", head + "BUILD=BUILD80\nVersion=10.70.1\n", true, true, 10, 70},
-        {"no version line", head, true, false, 0, 0},
-        {"old download", head + "Version=11.80.2\n", false, true, 0, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string path = Write("version.txt", c.text);
-        _SPVersion sp;
-        sp.releaseNumber = 5;
-        sp.buildNumber = 6;
-        EXPECT_EQ(c.result, SetSPVersionFromVersionFile(sp, path, 9, c.setReleaseAndBuild));
-        EXPECT_EQ(32, sp.servicePack);
-        EXPECT_EQ(2300, sp.transactionId);
-        EXPECT_EQ(1000, sp.revision);
-        EXPECT_EQ("CU4", sp.cuName);
-        // Release and build belong to the new version unless a line sets them.
-        EXPECT_EQ(c.release, sp.releaseNumber);
-        EXPECT_EQ(c.build, sp.buildNumber);
-    }
+TEST_F(PatchNames, ServicePackVersionFromAVersionFile) {
+  const std::string head =
+      "ServicePack=SP32\nSPTranID=2300\nRevisionNumber=1000\nCumulativeUpdateName=CU4\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool setReleaseAndBuild;
+    bool result;
+    int release;
+    int build;
+  };
+  const Case cases[] = {
+      {"build and VERSION", head + "BUILD=BUILD80\nVERSION=11.0.0\n", true, true, 11, 80},
+      {"Version", head + "Version=11.80.2\n", true, true, 11, 80},
+      {"Version without dot", head + "Version=11\n", true, true, 0, 0},
+      {"Version with one dot", head + "Version=12.3\n", true, true, 12, 0},
+      {"short BUILD", head + "BUILD=B80\nVERSION=11.0.0\n", true, true, 11, 0},
+      {"BUILD without VERSION", head + "BUILD=BUILD80\nVersion=10.70.1\n", true, true, 10, 70},
+      {"no version line", head, true, false, 0, 0},
+      {"old download", head + "Version=11.80.2\n", false, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Write("version.txt", c.text);
+    _SPVersion sp;
+    sp.releaseNumber = 5;
+    sp.buildNumber = 6;
+    EXPECT_EQ(c.result, SetSPVersionFromVersionFile(sp, path, 9, c.setReleaseAndBuild));
+    EXPECT_EQ(32, sp.servicePack);
+    EXPECT_EQ(2300, sp.transactionId);
+    EXPECT_EQ(1000, sp.revision);
+    EXPECT_EQ("CU4", sp.cuName);
+    // Release and build belong to the new version unless a line sets them.
+    EXPECT_EQ(c.release, sp.releaseNumber);
+    EXPECT_EQ(c.build, sp.buildNumber);
+  }
 
-    // Not present: untouched.
-    _SPVersion untouched("SP7", "", 0, 1, 2);
-    EXPECT_FALSE(SetSPVersionFromVersionFile(untouched, m_host.Sub("none.txt"), 9, true));
-    EXPECT_EQ(7, untouched.servicePack);
+  // Not present: untouched.
+  _SPVersion untouched("SP7", "", 0, 1, 2);
+  EXPECT_FALSE(SetSPVersionFromVersionFile(untouched, m_host.Sub("none.txt"), 9, true));
+  EXPECT_EQ(7, untouched.servicePack);
 
-    // Without "SPTranID": the default version.
-    _SPVersion reset("SP7", "", 0, 1, 2);
-    EXPECT_FALSE(SetSPVersionFromVersionFile(reset, Write("v2.txt", "ServicePack=SP32\nVersion=11.0.0\n"), 9, true));
-    EXPECT_EQ(_SPVersion().servicePack, reset.servicePack);
-    EXPECT_EQ(0, reset.transactionId);
+  // Without "SPTranID": the default version.
+  _SPVersion reset("SP7", "", 0, 1, 2);
+  EXPECT_FALSE(SetSPVersionFromVersionFile(
+      reset, Write("v2.txt", "ServicePack=SP32\nVersion=11.0.0\n"), 9, true));
+  EXPECT_EQ(_SPVersion().servicePack, reset.servicePack);
+  EXPECT_EQ(0, reset.transactionId);
 }
 
 // ---------------------------------------------------------------------------
 // Service-pack names and texts
 
-TEST_F(PatchNames, ServicePackFolderNames)
-{
-    struct Case {
-        const char* folder;
-        const char* name;
-        int transactionId;
-        int revision;
-    };
-    const Case cases[] = {
-        {"SP12_45678_R1234", "SP12", 45678, 1234},
-        {"SP12_010_R5", "SP12", 8, 5},
-        {"SP12_0x1F_R0x10", "SP12", 31, 16},
-        {"SP12_45_", "SP12", 45, 0},  // the last "_" ends the name
-        {"SP12_R7", "SP12", 0, 7},    // one "_": no transaction text
-        {"SP12", "SP12", 0, 0},       // no "_" at all
-        {"", "", 0, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.folder);
-        _SPVersion sp;
-        sp.releaseNumber = 11;
-        sp.transactionId = 99;
-        sp.revision = 99;
-        GetSPversionFromSPFolderName(c.folder, sp);
-        EXPECT_EQ(c.name, sp.GetSPName());
-        EXPECT_EQ(c.transactionId, sp.transactionId);
-        EXPECT_EQ(c.revision, sp.revision);
-        EXPECT_EQ(11, sp.releaseNumber);  // other members keep their values
-    }
+TEST_F(PatchNames, ServicePackFolderNames) {
+  struct Case {
+    const char* folder;
+    const char* name;
+    int transactionId;
+    int revision;
+  };
+  const Case cases[] = {
+      {"SP12_45678_R1234", "SP12", 45678, 1234},
+      {"SP12_010_R5", "SP12", 8, 5},
+      {"SP12_0x1F_R0x10", "SP12", 31, 16},
+      {"SP12_45_", "SP12", 45, 0},  // the last "_" ends the name
+      {"SP12_R7", "SP12", 0, 7},    // one "_": no transaction text
+      {"SP12", "SP12", 0, 0},       // no "_" at all
+      {"", "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    _SPVersion sp;
+    sp.releaseNumber = 11;
+    sp.transactionId = 99;
+    sp.revision = 99;
+    GetSPversionFromSPFolderName(c.folder, sp);
+    EXPECT_EQ(c.name, sp.GetSPName());
+    EXPECT_EQ(c.transactionId, sp.transactionId);
+    EXPECT_EQ(c.revision, sp.revision);
+    EXPECT_EQ(11, sp.releaseNumber);  // other members keep their values
+  }
 }
 
-TEST_F(PatchNames, ParseUpdateString)
-{
-    struct Case {
-        const char* text;
-        int servicePack;
-        char minor;
-        bool missing;
-    };
-    const Case cases[] = {
-        {"ServicePack 12 [Missing for x]", 12, 0, true},
-        {"ServicePack 12b,other", 12, 'b', false},
-        {"ServicePack 12[x", 12, 0, false},
-        {"AdditionalUpdates:a;ServicePack:14", 14, 0, false},
-        {"ServicePack 12 [missing for x]", 12, 0, false},
-        {"ServicePack", 0, 0, false},  // nothing after the word
-        {"ServicePack ", 0, 0, false},
-        {"nothing here", 0, 0, false},
-        {"", 0, 0, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        _SPVersion sp("SP7c", "", 0, 3, 4);
-        bool missing = false;
-        EXPECT_TRUE(parseUpdateStr(c.text, sp, &missing));
-        EXPECT_EQ(c.servicePack, sp.servicePack);
-        EXPECT_EQ(c.minor, sp.spMinor);
-        EXPECT_EQ(c.missing, missing);
-        EXPECT_EQ(3, sp.transactionId);
-    }
+TEST_F(PatchNames, ParseUpdateString) {
+  struct Case {
+    const char* text;
+    int servicePack;
+    char minor;
+    bool missing;
+  };
+  const Case cases[] = {
+      {"ServicePack 12 [Missing for x]", 12, 0, true},
+      {"ServicePack 12b,other", 12, 'b', false},
+      {"ServicePack 12[x", 12, 0, false},
+      {"AdditionalUpdates:a;ServicePack:14", 14, 0, false},
+      {"ServicePack 12 [missing for x]", 12, 0, false},
+      {"ServicePack", 0, 0, false},  // nothing after the word
+      {"ServicePack ", 0, 0, false},
+      {"nothing here", 0, 0, false},
+      {"", 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    _SPVersion sp("SP7c", "", 0, 3, 4);
+    bool missing = false;
+    EXPECT_TRUE(parseUpdateStr(c.text, sp, &missing));
+    EXPECT_EQ(c.servicePack, sp.servicePack);
+    EXPECT_EQ(c.minor, sp.spMinor);
+    EXPECT_EQ(c.missing, missing);
+    EXPECT_EQ(3, sp.transactionId);
+  }
 
-    // The flag is never made false, and may be absent.
-    _SPVersion sp;
-    bool missing = true;
-    EXPECT_TRUE(parseUpdateStr("ServicePack 12", sp, &missing));
-    EXPECT_TRUE(missing);
-    EXPECT_TRUE(parseUpdateStr("ServicePack 12 [Missing for y]", sp, nullptr));
+  // The flag is never made false, and may be absent.
+  _SPVersion sp;
+  bool missing = true;
+  EXPECT_TRUE(parseUpdateStr("ServicePack 12", sp, &missing));
+  EXPECT_TRUE(missing);
+  EXPECT_TRUE(parseUpdateStr("ServicePack 12 [Missing for y]", sp, nullptr));
 }
 
-TEST_F(PatchNames, ServicePackOfAMediaFolder)
-{
-    MakeDir("cache/KWUpdates/11.0.0/Windows/ServicePacks/SP12");
-    MakeDir("cache/KWUpdates/11.0.0/WinX64/ServicePacks/XP5");
-    MakeDir("cache/KWUpdates/11.0.0/WinX64/ServicePacks/SP14b");
-    Write("cache/KWUpdates/11.0.0/WinX64/ServicePacks/SP99", "a file, not a folder");
-    MakeDir("cache/KWUpdates/11.0.0/Unix/ServicePacks/SP3");
-    MakeDir("cache/KWUpdates/10.0.0/Windows/ServicePacks/notes");
+TEST_F(PatchNames, ServicePackOfAMediaFolder) {
+  MakeDir("cache/KWUpdates/11.0.0/Windows/ServicePacks/SP12");
+  MakeDir("cache/KWUpdates/11.0.0/WinX64/ServicePacks/XP5");
+  MakeDir("cache/KWUpdates/11.0.0/WinX64/ServicePacks/SP14b");
+  Write("cache/KWUpdates/11.0.0/WinX64/ServicePacks/SP99", "a file, not a folder");
+  MakeDir("cache/KWUpdates/11.0.0/Unix/ServicePacks/SP3");
+  MakeDir("cache/KWUpdates/10.0.0/Windows/ServicePacks/notes");
 
-    struct Case {
-        std::string media;
-        int osId;
-        bool found;
-        int servicePack;
-        char minor;
-    };
-    const Case cases[] = {
-        {m_host.Sub("cache/KWMedia/11.0.0/Windows"), 1, true, 12, 0},
-        {m_host.Sub("cache/KWMedia/11.0.0/Windows"), 3, true, 14, 'b'},
-        {m_host.Sub("cache/KWMedia/11.0.0/Unix"), 16, true, 3, 0},
-        {m_host.Sub("cache/KWMedia/10.0.0/Windows"), 1, false, 7, 0},  // no SP folder
-        {m_host.Sub("cache/KWMedia/9.0.0/Windows"), 1, false, 7, 0},   // no ServicePacks folder
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.media + " " + std::to_string(c.osId));
-        _SPVersion sp("SP7", "", 0, 1, 2);
-        EXPECT_EQ(c.found, getServicePackNumber(c.media, c.osId, sp));
-        EXPECT_EQ(c.servicePack, sp.servicePack);
-        EXPECT_EQ(c.minor, sp.spMinor);
-        EXPECT_EQ(1, sp.transactionId);
-    }
+  struct Case {
+    std::string media;
+    int osId;
+    bool found;
+    int servicePack;
+    char minor;
+  };
+  const Case cases[] = {
+      {m_host.Sub("cache/KWMedia/11.0.0/Windows"), 1, true, 12, 0},
+      {m_host.Sub("cache/KWMedia/11.0.0/Windows"), 3, true, 14, 'b'},
+      {m_host.Sub("cache/KWMedia/11.0.0/Unix"), 16, true, 3, 0},
+      {m_host.Sub("cache/KWMedia/10.0.0/Windows"), 1, false, 7, 0},  // no SP folder
+      {m_host.Sub("cache/KWMedia/9.0.0/Windows"), 1, false, 7, 0},   // no ServicePacks folder
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.media + " " + std::to_string(c.osId));
+    _SPVersion sp("SP7", "", 0, 1, 2);
+    EXPECT_EQ(c.found, getServicePackNumber(c.media, c.osId, sp));
+    EXPECT_EQ(c.servicePack, sp.servicePack);
+    EXPECT_EQ(c.minor, sp.spMinor);
+    EXPECT_EQ(1, sp.transactionId);
+  }
 
-    ClearLog();
-    _SPVersion sp;
-    EXPECT_FALSE(getServicePackNumber(m_host.Sub("cache/KWMedia/9.0.0/Windows"), 1, sp));
-    EXPECT_NE(std::string::npos, Log().find("No Feature Release found " + m_host.Sub("cache") +
-                                            "//KWUpdates/9.0.0//Windows/ServicePacks"));
+  ClearLog();
+  _SPVersion sp;
+  EXPECT_FALSE(getServicePackNumber(m_host.Sub("cache/KWMedia/9.0.0/Windows"), 1, sp));
+  EXPECT_NE(std::string::npos, Log().find("No Feature Release found " + m_host.Sub("cache") +
+                                          "//KWUpdates/9.0.0//Windows/ServicePacks"));
 }
 
 // ---------------------------------------------------------------------------
 // Timestamp and checksum files
 
-TEST_F(PatchNames, Timestamps)
-{
-    const std::string overlong(300, 'z');
-    struct Case {
-        const char* name;
-        std::string text;
-        int64_t value;
-        const char* message;  // "warning" stands for the "2 Warning" text
-    };
-    const Case cases[] = {
-        {"spaced", "unixtime = 1500000000\n", 1500000000, ""},
-        {"reduced only", "ReducedPackage=1\n", 0, "warning"},
-        {"reduced and time", "UnixTime=5\r\nxx reducedpackage=1 yy\r\n", 5, "-reduced-"},
-        {"later wins", "UnixTime=5\nUNIXTIME=7\n", 7, ""},
-        {"no equals", "UnixTime 5\n", 0, "warning"},
-        {"zero counts as found", "UnixTime=0\n", 0, ""},
-        {"beyond 32 bits", "UnixTime=99999999999\n", 99999999999LL, ""},
-        {"long line stops", overlong + "\nUnixTime=5\n", 0, "warning"},
-        {"empty", "", 0, "warning"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string path = Write("timestamp.txt", c.text);
-        std::string message;
-        EXPECT_EQ(c.value, ExtractTimestamp(path.c_str(), &message));
-        std::string expected = c.message;
-        if (expected == "warning")
-            expected = "2 Warning: couldn't find the \"UnixTime=\" line in [" + path + "]; defaulting to zero";
-        EXPECT_EQ(expected, message);
-        EXPECT_EQ(c.value, ExtractTimestamp(path.c_str(), nullptr));
-    }
-
+TEST_F(PatchNames, Timestamps) {
+  const std::string overlong(300, 'z');
+  struct Case {
+    const char* name;
+    std::string text;
+    int64_t value;
+    const char* message;  // "warning" stands for the "2 Warning" text
+  };
+  const Case cases[] = {
+      {"spaced", "unixtime = 1500000000\n", 1500000000, ""},
+      {"reduced only", "ReducedPackage=1\n", 0, "warning"},
+      {"reduced and time", "UnixTime=5\r\nxx reducedpackage=1 yy\r\n", 5, "-reduced-"},
+      {"later wins", "UnixTime=5\nUNIXTIME=7\n", 7, ""},
+      {"no equals", "UnixTime 5\n", 0, "warning"},
+      {"zero counts as found", "UnixTime=0\n", 0, ""},
+      {"beyond 32 bits", "UnixTime=99999999999\n", 99999999999LL, ""},
+      {"long line stops", overlong + "\nUnixTime=5\n", 0, "warning"},
+      {"empty", "", 0, "warning"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Write("timestamp.txt", c.text);
     std::string message;
-    std::string missing = m_host.Sub("none.txt");
-    EXPECT_EQ(0, ExtractTimestamp(missing.c_str(), &message));
-    EXPECT_EQ("0 There is no timestamp file at [" + missing + "]", message);
+    EXPECT_EQ(c.value, ExtractTimestamp(path.c_str(), &message));
+    std::string expected = c.message;
+    if (expected == "warning")
+      expected =
+          "2 Warning: couldn't find the \"UnixTime=\" line in [" + path + "]; defaulting to zero";
+    EXPECT_EQ(expected, message);
+    EXPECT_EQ(c.value, ExtractTimestamp(path.c_str(), nullptr));
+  }
+
+  std::string message;
+  std::string missing = m_host.Sub("none.txt");
+  EXPECT_EQ(0, ExtractTimestamp(missing.c_str(), &message));
+  EXPECT_EQ("0 There is no timestamp file at [" + missing + "]", message);
 }
 
-TEST_F(PatchNames, ChecksumFiles)
-{
-    EXPECT_EQ("891568578", getChecksumFromFile(Write("sum1", "  891568578  more")));
-    EXPECT_EQ("0x1234abcd", getChecksumFromFile(Write("sum2", "\n\t0x1234abcd\n")));
-    EXPECT_EQ("0", getChecksumFromFile(Write("sum3", "")));
-    EXPECT_EQ("0", getChecksumFromFile(Write("sum4", " \n ")));
-    ClearLog();
-    EXPECT_EQ("0", getChecksumFromFile(m_host.Sub("none")));
-    EXPECT_NE(std::string::npos, Log().find("Failed to access the file [" + m_host.Sub("none") + "] to read checksum"));
+TEST_F(PatchNames, ChecksumFiles) {
+  EXPECT_EQ("891568578", getChecksumFromFile(Write("sum1", "  891568578  more")));
+  EXPECT_EQ("0x1234abcd", getChecksumFromFile(Write("sum2", "\n\t0x1234abcd\n")));
+  EXPECT_EQ("0", getChecksumFromFile(Write("sum3", "")));
+  EXPECT_EQ("0", getChecksumFromFile(Write("sum4", " \n ")));
+  ClearLog();
+  EXPECT_EQ("0", getChecksumFromFile(m_host.Sub("none")));
+  EXPECT_NE(std::string::npos,
+            Log().find("Failed to access the file [" + m_host.Sub("none") + "] to read checksum"));
 }
 
 // ---------------------------------------------------------------------------
 // List texts and version order
 
-TEST_F(PatchNames, TruncatePatchString)
-{
-    struct Case {
-        const char* text;
-        int maxLength;
-        const char* result;
-    };
-    const Case cases[] = {
-        {"a,b,c,d", 4, "a,b,..."},
-        {"a,b,c,d", 7, "a,b,c,d"},
-        {"a,b", 5, "a,b"},
-        {"abc,defghijk", 5, "abc,..."},
-        // No comma left while still too long: cut at the limit.
-        {"abcdefgh", 4, "abcd,..."},
-        {"abcdefgh,i", 4, "abcd,..."},
-        {"a,b", 0, ",..."},
-        {"a,b", -1, ",..."},
-        {"", 0, ""},
-    };
-    for (const Case& c : cases) {
-        std::string text = c.text;
-        EXPECT_TRUE(TruncatePatchString(text, c.maxLength));
-        EXPECT_EQ(c.result, text) << c.text << " / " << c.maxLength;
-    }
+TEST_F(PatchNames, TruncatePatchString) {
+  struct Case {
+    const char* text;
+    int maxLength;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"a,b,c,d", 4, "a,b,..."},
+      {"a,b,c,d", 7, "a,b,c,d"},
+      {"a,b", 5, "a,b"},
+      {"abc,defghijk", 5, "abc,..."},
+      // No comma left while still too long: cut at the limit.
+      {"abcdefgh", 4, "abcd,..."},
+      {"abcdefgh,i", 4, "abcd,..."},
+      {"a,b", 0, ",..."},
+      {"a,b", -1, ",..."},
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    EXPECT_TRUE(TruncatePatchString(text, c.maxLength));
+    EXPECT_EQ(c.result, text) << c.text << " / " << c.maxLength;
+  }
 }
 
-TEST_F(PatchNames, CompareFirstLevelVersion)
-{
-    struct Case {
-        const char* a;
-        const char* b;
-        int sign;
-    };
-    const Case cases[] = {
-        {"9", "10", -1},          {"10", "9", 1},          {"11sp2", "11SP2", 0},
-        {"11b", "11a", 1},        {"123456789", "123456780", 0}, {"", "", 0},
-        {"abc", "ABD", -1},       {"7x", "7", 1},          {"11.0.0", "11.0.0", 0},
-        {"0011", "11", 0},        {"x", "1", -1},
-    };
-    for (const Case& c : cases) {
-        int result = CompareFirstLevelVersion(c.a, c.b);
-        int sign = result < 0 ? -1 : (result > 0 ? 1 : 0);
-        EXPECT_EQ(c.sign, sign) << c.a << " vs " << c.b;
-    }
+TEST_F(PatchNames, CompareFirstLevelVersion) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int sign;
+  };
+  const Case cases[] = {
+      {"9", "10", -1},
+      {"10", "9", 1},
+      {"11sp2", "11SP2", 0},
+      {"11b", "11a", 1},
+      {"123456789", "123456780", 0},
+      {"", "", 0},
+      {"abc", "ABD", -1},
+      {"7x", "7", 1},
+      {"11.0.0", "11.0.0", 0},
+      {"0011", "11", 0},
+      {"x", "1", -1},
+  };
+  for (const Case& c : cases) {
+    int result = CompareFirstLevelVersion(c.a, c.b);
+    int sign = result < 0 ? -1 : (result > 0 ? 1 : 0);
+    EXPECT_EQ(c.sign, sign) << c.a << " vs " << c.b;
+  }
 }
 
-TEST_F(PatchNames, UnixUpdatePrefixOfAFolder)
-{
-    std::string folder = MakeDir("updates");
-    Write("updates/readme.txt", "x");
-    Write("updates/foo_Update_1234", "x");
-    std::string prefix = "untouched";
-    EXPECT_FALSE(GetUnixUpdatePrefix(folder.c_str(), prefix));
-    EXPECT_EQ("untouched", prefix);
+TEST_F(PatchNames, UnixUpdatePrefixOfAFolder) {
+  std::string folder = MakeDir("updates");
+  Write("updates/readme.txt", "x");
+  Write("updates/foo_Update_1234", "x");
+  std::string prefix = "untouched";
+  EXPECT_FALSE(GetUnixUpdatePrefix(folder.c_str(), prefix));
+  EXPECT_EQ("untouched", prefix);
 
-    Write("updates/linux-x8664_Upd_17", "x");
-    EXPECT_TRUE(GetUnixUpdatePrefix(folder.c_str(), prefix));
-    EXPECT_EQ("linux-x8664_Upd_", prefix);
+  Write("updates/linux-x8664_Upd_17", "x");
+  EXPECT_TRUE(GetUnixUpdatePrefix(folder.c_str(), prefix));
+  EXPECT_EQ("linux-x8664_Upd_", prefix);
 
-    prefix = "untouched";
-    EXPECT_FALSE(GetUnixUpdatePrefix(m_host.Sub("missing").c_str(), prefix));
-    EXPECT_EQ("untouched", prefix);
+  prefix = "untouched";
+  EXPECT_FALSE(GetUnixUpdatePrefix(m_host.Sub("missing").c_str(), prefix));
+  EXPECT_EQ("untouched", prefix);
 }

@@ -11,15 +11,14 @@
 namespace commontest {
 
 class ReleaseTablesTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(kwregistry::SeedString("", "sProductVersion", "11.20"));
-        SetOSTypesInfo();
-        SetUpdateTypesInfo();
-        SetReleasesSupportedOnClient();
-    }
-    kwtest::TempHostRoot m_host;
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kwregistry::SeedString("", "sProductVersion", "11.20"));
+    SetOSTypesInfo();
+    SetUpdateTypesInfo();
+    SetReleasesSupportedOnClient();
+  }
+  kwtest::TempHostRoot m_host;
 };
 
 }  // namespace commontest

@@ -77,7 +77,8 @@ void Record(const std::vector<std::string>& fields) {
   line += '\n';
   std::lock_guard<std::mutex> lock(g_logMu);
   kwhost::EnsureDir(kwhost::Path("fakemh"));
-  int fd = ::open(kwhost::Path("fakemh/received.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(kwhost::Path("fakemh/received.log").c_str(),
+                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   ssize_t w = ::write(fd, line.data(), line.size());
   (void)w;
@@ -90,7 +91,8 @@ bool ReadFile(const std::string& path, std::string& out) {
   std::stringstream ss;
   ss << in.rdbuf();
   out = ss.str();
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
+    out.pop_back();
   return true;
 }
 
@@ -115,7 +117,9 @@ bool FromHex(const std::string& s, std::vector<uint8_t>& out) {
   return true;
 }
 
-void RecordError(const CTqError& err) { Record({"error", Hex32(static_cast<uint32_t>(err.GetErrorCode())), err.AsString()}); }
+void RecordError(const CTqError& err) {
+  Record({"error", Hex32(static_cast<uint32_t>(err.GetErrorCode())), err.AsString()});
+}
 
 // The accept hook: refuses files under the folder named in fakemh/refuse_under.
 struct HookInstaller {
@@ -153,9 +157,11 @@ bool ReceiveFile(CKwNetwork* s, uint32_t id, kwsDatabuf_v2& buf) {
       folders.setliststring(0xbea920, list);
       rec.addlistobject(0x4671c5, folders);
       std::list<CNSession::kwsClientFolders> recs{rec};
-      err = s->PutFileResponseInternal(true, req, s->GetRemoteClientName(), nullptr, nullptr, recs, 600, flag);
+      err = s->PutFileResponseInternal(true, req, s->GetRemoteClientName(), nullptr, nullptr, recs,
+                                       600, flag);
     } else {
-      err = s->PutFileResponseInternal(true, req, s->GetRemoteClientName(), nullptr, nullptr, nullptr, 600, flag);
+      err = s->PutFileResponseInternal(true, req, s->GetRemoteClientName(), nullptr, nullptr,
+                                       nullptr, 600, flag);
     }
   } else {
     auto* req = static_cast<kwsFilexferRequest80*>(buf.getDataBuffer());
@@ -165,8 +171,9 @@ bool ReceiveFile(CKwNetwork* s, uint32_t id, kwsDatabuf_v2& buf) {
     err = s->PutFileResponseImpersonate(true, req, s->GetRemoteClientName(), 600, flag);
   }
   std::string verdict = !err.IsError() ? "ok"
-                        : CKwNetwork::ErrorNumber(err) == CKwNetwork::ERRNUM_FILE_REFUSED ? "refused"
-                                                                                            : "failed";
+                        : CKwNetwork::ErrorNumber(err) == CKwNetwork::ERRNUM_FILE_REFUSED
+                            ? "refused"
+                            : "failed";
   Record({"file", Hex32(id), name, dest, size, verdict, err.IsError() ? err.AsString() : ""});
   s->FreeReceivedMessage(id, buf);
   return s->IsConnectionGood();
@@ -265,8 +272,9 @@ bool ServeLegacy(CKwNetwork* s, bool& result) {
     uint32_t replyId = static_cast<uint32_t>(std::strtoul(idText.c_str(), nullptr, 16));
     std::vector<uint8_t> replyBytes;
     kwsDatabuf_v2 out;
-    CTqError dec = FromHex(hex, replyBytes) ? out.decode(replyId, replyBytes.data(), replyBytes.size())
-                                            : CTqError(-1, "bad hex in reply file");
+    CTqError dec = FromHex(hex, replyBytes)
+                       ? out.decode(replyId, replyBytes.data(), replyBytes.size())
+                       : CTqError(-1, "bad hex in reply file");
     if (dec.IsError()) {
       RecordError(dec);
     } else {
@@ -283,7 +291,8 @@ extern "C" bool FakeMHEntry(CKwNetwork* session, unsigned long long jobId) {
   if (!session) return false;
   t_quiet = ::access(kwhost::Path("fakemh/quiet").c_str(), F_OK) == 0;
   Record({"session", session->GetPeerName().str(), session->GetRemoteClientName().str(),
-          std::to_string(session->GetRemotePlatformType()), session->IsPeerMH() ? "1" : "0", std::to_string(jobId)});
+          std::to_string(session->GetRemotePlatformType()), session->IsPeerMH() ? "1" : "0",
+          std::to_string(jobId)});
   bool result = true;
   for (;;) {
     CKwNetwork::DataFormatType_e format = CKwNetwork::DATA_FORMAT_NONE;
@@ -294,7 +303,8 @@ extern "C" bool FakeMHEntry(CKwNetwork* session, unsigned long long jobId) {
       result = false;
       break;
     }
-    bool more = format == CKwNetwork::DATA_FORMAT_XML ? ServeXml(session, result) : ServeLegacy(session, result);
+    bool more = format == CKwNetwork::DATA_FORMAT_XML ? ServeXml(session, result)
+                                                      : ServeLegacy(session, result);
     if (!more) break;
   }
   Record({"end", result ? "1" : "0"});

@@ -21,12 +21,14 @@ struct ClosureCase {
   const char* what;
   std::vector<Node> map;
   std::vector<int> roots;
-  int result;                         // of the last root closed
+  int result;  // of the last root closed
   std::set<unsigned int> own;
   std::set<unsigned int> thirdParty;
 };
 
-void PrintTo(const ClosureCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const ClosureCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 std::map<unsigned int, packageDepEntry> MakeMap(const std::vector<Node>& nodes) {
   std::map<unsigned int, packageDepEntry> map;
@@ -58,18 +60,44 @@ INSTANTIATE_TEST_SUITE_P(
     Maps, Closure,
     ::testing::Values(
         ClosureCase{"self loop", {{1, false, {1}}}, {1}, -1, {1}, {}},
-        ClosureCase{"diamond 1->2->3, 1->3", {{1, false, {2, 3}}, {2, false, {3}}, {3, false, {}}}, {1}, 0,
-                    {1, 2, 3}, {}},
+        ClosureCase{"diamond 1->2->3, 1->3",
+                    {{1, false, {2, 3}}, {2, false, {3}}, {3, false, {}}},
+                    {1},
+                    0,
+                    {1, 2, 3},
+                    {}},
         ClosureCase{"missing dependency is own", {{1, false, {9}}}, {1}, 0, {1, 9}, {}},
         ClosureCase{"root without entry", {}, {4}, 0, {4}, {}},
-        ClosureCase{"three-step loop", {{1, false, {2}}, {2, false, {3}}, {3, false, {1}}}, {1}, -1, {1, 2, 3}, {}},
+        ClosureCase{"three-step loop",
+                    {{1, false, {2}}, {2, false, {3}}, {3, false, {1}}},
+                    {1},
+                    -1,
+                    {1, 2, 3},
+                    {}},
         ClosureCase{"loop below a done package",
-                    {{1, false, {}}, {2, false, {3}}, {3, false, {2}}}, {1, 2}, -1, {1, 2, 3}, {}},
-        ClosureCase{"third party by its own flag", {{1, false, {50}}, {50, true, {51}}, {51, false, {}}}, {1}, 0,
-                    {1, 51}, {50}},
-        ClosureCase{"third party root and own dependency", {{50, true, {2}}, {2, false, {}}}, {50}, 0, {2}, {50}},
+                    {{1, false, {}}, {2, false, {3}}, {3, false, {2}}},
+                    {1, 2},
+                    -1,
+                    {1, 2, 3},
+                    {}},
+        ClosureCase{"third party by its own flag",
+                    {{1, false, {50}}, {50, true, {51}}, {51, false, {}}},
+                    {1},
+                    0,
+                    {1, 51},
+                    {50}},
+        ClosureCase{"third party root and own dependency",
+                    {{50, true, {2}}, {2, false, {}}},
+                    {50},
+                    0,
+                    {2},
+                    {50}},
         ClosureCase{"two roots share a done package",
-                    {{1, false, {3}}, {2, false, {3}}, {3, true, {4}}, {4, false, {}}}, {1, 2}, 0, {1, 2, 4}, {3}}));
+                    {{1, false, {3}}, {2, false, {3}}, {3, true, {4}}, {4, false, {}}},
+                    {1, 2},
+                    0,
+                    {1, 2, 4},
+                    {3}}));
 
 TEST_F(PackageTest, ClosureOfDonePackageAddsItsDependenciesAgain) {
   // A done package met again puts its direct dependencies into the sets by
@@ -93,7 +121,8 @@ TEST_F(PackageTest, LoopLeavesPathInProgress) {
   EXPECT_EQ(calculateClosure(1, map, own, third), -1);
   EXPECT_EQ(map[1].state, 1);
   EXPECT_EQ(map[2].state, 1);
-  EXPECT_EQ(CountLog("There is a dependency loop detected in package XML files on package id [1]."), 1);
+  EXPECT_EQ(CountLog("There is a dependency loop detected in package XML files on package id [1]."),
+            1);
 }
 
 // --------------------------------------------------------------------------- queries
@@ -126,7 +155,9 @@ struct RecursCase {
   std::list<unsigned int> expected;
 };
 
-void PrintTo(const RecursCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const RecursCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class DependentPackagesRecurs : public Queries, public ::testing::WithParamInterface<RecursCase> {};
 
@@ -145,20 +176,22 @@ TEST_P(DependentPackagesRecurs, ListsLevelByLevelPerBranch) {
 
 INSTANTIATE_TEST_SUITE_P(
     Trees, DependentPackagesRecurs,
-    ::testing::Values(RecursCase{"branches", {{1, {2, 3}}, {2, {4}}}, 1, {2, 3, 4}},
-                      RecursCase{"repeated paths", {{1, {2, 3}}, {2, {3}}, {3, {4}}}, 1, {2, 3, 3, 4, 4}},
-                      RecursCase{"no record", {}, 1, {}},
-                      RecursCase{"two-package cycle ends", {{1, {2}}, {2, {1}}}, 1, {2, 1}},
-                      RecursCase{"self dependency ends", {{1, {1, 2}}}, 1, {1, 2}},
-                      RecursCase{"longer cycle ends", {{1, {2}}, {2, {3}}, {3, {1, 4}}}, 1, {2, 3, 1, 4}}));
+    ::testing::Values(
+        RecursCase{"branches", {{1, {2, 3}}, {2, {4}}}, 1, {2, 3, 4}},
+        RecursCase{"repeated paths", {{1, {2, 3}}, {2, {3}}, {3, {4}}}, 1, {2, 3, 3, 4, 4}},
+        RecursCase{"no record", {}, 1, {}},
+        RecursCase{"two-package cycle ends", {{1, {2}}, {2, {1}}}, 1, {2, 1}},
+        RecursCase{"self dependency ends", {{1, {1, 2}}}, 1, {1, 2}},
+        RecursCase{"longer cycle ends", {{1, {2}}, {2, {3}}, {3, {1, 4}}}, 1, {2, 3, 1, 4}}));
 
 TEST_F(Queries, DirectDependenciesAndRebootMark) {
   PackageMedia media;
-  media.Package(1, 3, {2, 2, 0, 5}, {}, 1)   // duplicates kept, id 0 skipped
+  media
+      .Package(1, 3, {2, 2, 0, 5}, {}, 1)  // duplicates kept, id 0 skipped
       .Package(2, 3, {}, {}, 0)
-      .Package(3, 3, {4})                    // no reboot field
+      .Package(3, 3, {4})  // no reboot field
       .Package(9, 1, {8})
-      .Package(6, -1, {7});                  // no binary-set field: matches bs 0 only
+      .Package(6, -1, {7});  // no binary-set field: matches bs 0 only
   KWPackageCache* cache = Load(media);
 
   std::list<unsigned int> out;
@@ -170,7 +203,7 @@ TEST_F(Queries, DirectDependenciesAndRebootMark) {
   EXPECT_FALSE(reboot);  // a mark of 0 lowers the flag here
   reboot = true;
   EXPECT_EQ(cache->GetDependentPackages(3, out, reboot, 3), 1);
-  EXPECT_TRUE(reboot);   // no mark: left as it was
+  EXPECT_TRUE(reboot);                                           // no mark: left as it was
   EXPECT_EQ(cache->GetDependentPackages(9, out, reboot, 3), 0);  // record of another binary set
   EXPECT_EQ(cache->GetDependentPackages(6, out, reboot, 0), 1);
   EXPECT_EQ(out, std::list<unsigned int>({2, 2, 5, 4, 7}));
@@ -191,7 +224,10 @@ TEST_F(Queries, DirectDependenciesAndRebootMark) {
 TEST_F(Queries, RecordsOfSeveralBinarySets) {
   PackageMedia win;
   PackageMedia unix;
-  unix.Package(10, 16, {11}).Package(10, 27, {12}).Package(20, 16, {10}).Package(21, 27, {10}, {}, 1);
+  unix.Package(10, 16, {11})
+      .Package(10, 27, {12})
+      .Package(20, 16, {10})
+      .Package(21, 27, {10}, {}, 1);
   KWPackageCache* cache = Load(win, &unix);
 
   std::list<unsigned int> out;
@@ -216,7 +252,11 @@ TEST_F(Queries, RecordsOfSeveralBinarySets) {
 TEST_F(Queries, ReverseDependentsOnAStack) {
   // 2 and 3 need 1; 4 needs 2; 5 needs 4 and 3; 6 needs 1 but is no candidate.
   PackageMedia media;
-  media.Package(2, 3, {1}).Package(3, 3, {1}).Package(4, 3, {2}).Package(5, 3, {4, 3}).Package(6, 3, {1, 1});
+  media.Package(2, 3, {1})
+      .Package(3, 3, {1})
+      .Package(4, 3, {2})
+      .Package(5, 3, {4, 3})
+      .Package(6, 3, {1, 1});
   KWPackageCache* cache = Load(media);
 
   std::list<unsigned int> direct;

@@ -4,7 +4,6 @@
 
 namespace {
 
-using pkgtest::FileChecksumText;
 using kwtest::PackageMedia;
 using kwtest::ReadTextFile;
 using kwtest::UnixChecksumText;
@@ -12,6 +11,7 @@ using kwtest::WinChecksumText;
 using kwtest::WriteTextFile;
 using pkgtest::EntryPaths;
 using pkgtest::EntryTexts;
+using pkgtest::FileChecksumText;
 using pkgtest::PackageTest;
 
 std::string Entry(const std::string& name, const std::string& path, const std::string& checksum) {
@@ -25,7 +25,9 @@ class WindowsMedia : public PackageTest {
   void SetUp() override {
     PackageTest::SetUp();
     m_side = Sub("cache/KWMedia/11.0.0/Windows");
-    m_media.Info(1, "Base").Info(5, "Skipped", 1).Info(2, "Common", 0)
+    m_media.Info(1, "Base")
+        .Info(5, "Skipped", 1)
+        .Info(2, "Common", 0)
         .Package(1, 3, {2})
         .Package(2, 3)
         .Package(3, 3, {}, {10001})
@@ -59,7 +61,8 @@ class WindowsMedia : public PackageTest {
     return Entry("BinaryInfo.xml.description", "BinaryInfo.xml.description",
                  FileChecksumText(m_side + "/BinaryInfo.xml.description", false));
   }
-  std::string Win(const std::string& name, const std::string& path, const std::string& content) const {
+  std::string Win(const std::string& name, const std::string& path,
+                  const std::string& content) const {
     return Entry(name, path, WinChecksumText(content));
   }
 
@@ -77,10 +80,11 @@ TEST_F(WindowsMedia, PackageAndItsDependencies) {
 
   ASSERT_TRUE(ComputeKWMedia(m_side, 3, 0, 7, ids, files, true));
   EXPECT_EQ(ids, std::list<unsigned int>({1, 2}));
-  EXPECT_EQ(EntryTexts(files),
-            std::vector<std::string>({Entry("first", "kept\\first", ""), Win("a.dll", "Base\\a.dll", "A"),
-                                      Entry("BinaryInfo.xml", "BinaryInfo.xml", Desc()), DescEntry(),
-                                      Win("c.dll", "Common\\c.dll", "C")}));
+  EXPECT_EQ(
+      EntryTexts(files),
+      std::vector<std::string>({Entry("first", "kept\\first", ""), Win("a.dll", "Base\\a.dll", "A"),
+                                Entry("BinaryInfo.xml", "BinaryInfo.xml", Desc()), DescEntry(),
+                                Win("c.dll", "Common\\c.dll", "C")}));
   // A produced entry carries exactly name, relative path and checksum text.
   EXPECT_EQ(files.back().fieldCount(), 3u);
 }
@@ -92,25 +96,28 @@ TEST_F(WindowsMedia, EmptyListComputesTheWholeMediaOfTheOs) {
   // Own packages in ascending order; the skipped package, 1902 and the
   // third-party packages are not appended; 42 has no record but is needed.
   EXPECT_EQ(ids, std::list<unsigned int>({1, 2, 3, 7, 42}));
-  EXPECT_EQ(EntryTexts(files),
-            std::vector<std::string>({
-                Win("a.dll", "Base\\a.dll", "A"), Entry("BinaryInfo.xml", "BinaryInfo.xml", Desc()), DescEntry(),
-                Win("c.dll", "Common\\c.dll", "C"),  // the first entry of a path wins
-                Win("d.dll", "Db\\d.dll", "D"), Win("7.bin", "Seven\\7.bin", "7"),
-                Win("y.dat", "TP\\OEM\\1\\y.dat", "y"), Win("z.dat", "TP\\OEM\\3\\z.dat", "z"),
-                Win("x.dat", "TP\\OEM\\7\\x.dat", "x"), Win("readme.txt", "TP\\readme.txt", "r")}));
+  EXPECT_EQ(
+      EntryTexts(files),
+      std::vector<std::string>(
+          {Win("a.dll", "Base\\a.dll", "A"), Entry("BinaryInfo.xml", "BinaryInfo.xml", Desc()),
+           DescEntry(), Win("c.dll", "Common\\c.dll", "C"),  // the first entry of a path wins
+           Win("d.dll", "Db\\d.dll", "D"), Win("7.bin", "Seven\\7.bin", "7"),
+           Win("y.dat", "TP\\OEM\\1\\y.dat", "y"), Win("z.dat", "TP\\OEM\\3\\z.dat", "z"),
+           Win("x.dat", "TP\\OEM\\7\\x.dat", "x"), Win("readme.txt", "TP\\readme.txt", "r")}));
   EXPECT_EQ(CountLog("Skipping thirdPaty package Id [10001]"), 1);
-  EXPECT_EQ(CountLog("Input package Id [5] has SkipDownload flag set to true, ignoring it"), 0);  // not in map
+  EXPECT_EQ(CountLog("Input package Id [5] has SkipDownload flag set to true, ignoring it"),
+            0);  // not in map
   EXPECT_EQ(CountLog("Package Id [5] is skipped, continuing"), 1);
 }
 
 TEST_F(WindowsMedia, OtherOsUsesItsOwnBinarySet) {
   std::list<unsigned int> ids{1};
   std::list<UpdatePatches::BinaryV11> files;
-  ASSERT_TRUE(ComputeKWMedia(m_side, 1, 3, 0, ids, files, true));  // binary set follows the OS for Windows
+  ASSERT_TRUE(
+      ComputeKWMedia(m_side, 1, 3, 0, ids, files, true));  // binary set follows the OS for Windows
   EXPECT_EQ(ids, std::list<unsigned int>({1, 4}));
-  EXPECT_EQ(EntryPaths(files),
-            std::vector<std::string>({"Base32\\a.dll", "BinaryInfo.xml", "BinaryInfo.xml.description"}));
+  EXPECT_EQ(EntryPaths(files), std::vector<std::string>({"Base32\\a.dll", "BinaryInfo.xml",
+                                                         "BinaryInfo.xml.description"}));
 }
 
 TEST_F(WindowsMedia, SkipDownloadPackagesAreLeftOutUnlessTheMainhostIgnoresTheMark) {
@@ -118,8 +125,9 @@ TEST_F(WindowsMedia, SkipDownloadPackagesAreLeftOutUnlessTheMainhostIgnoresTheMa
   std::list<UpdatePatches::BinaryV11> files;
   ASSERT_TRUE(ComputeKWMedia(m_side, 3, 0, 0, ids, files, true));
   EXPECT_EQ(ids, std::list<unsigned int>({5, 1, 2}));
-  EXPECT_EQ(EntryPaths(files), std::vector<std::string>({"Base\\a.dll", "BinaryInfo.xml",
-                                                          "BinaryInfo.xml.description", "Common\\c.dll"}));
+  EXPECT_EQ(EntryPaths(files),
+            std::vector<std::string>(
+                {"Base\\a.dll", "BinaryInfo.xml", "BinaryInfo.xml.description", "Common\\c.dll"}));
   EXPECT_EQ(CountLog("Input package Id [5] has SkipDownload flag set to true, ignoring it"), 1);
 
   // A client with the value set still filters.
@@ -133,9 +141,13 @@ TEST_F(WindowsMedia, SkipDownloadPackagesAreLeftOutUnlessTheMainhostIgnoresTheMa
   ids = {5};
   files.clear();
   ASSERT_TRUE(ComputeKWMedia(m_side, 3, 0, 0, ids, files, true));
-  EXPECT_EQ(EntryPaths(files), std::vector<std::string>({"BinaryInfo.xml", "BinaryInfo.xml.description",
-                                                          "Skipped\\s.dll"}));
-  EXPECT_EQ(CountLog("Registry key [UpdateFlags\\nIgnoreSkipDownload] is set to [1], ignore SkipDownload key"), 1);
+  EXPECT_EQ(
+      EntryPaths(files),
+      std::vector<std::string>({"BinaryInfo.xml", "BinaryInfo.xml.description", "Skipped\\s.dll"}));
+  EXPECT_EQ(
+      CountLog(
+          "Registry key [UpdateFlags\\nIgnoreSkipDownload] is set to [1], ignore SkipDownload key"),
+      1);
 }
 
 TEST_F(WindowsMedia, ThirdPartyFilesOnlyFromTheirEntry) {
@@ -144,9 +156,9 @@ TEST_F(WindowsMedia, ThirdPartyFilesOnlyFromTheirEntry) {
   ASSERT_TRUE(ComputeKWMedia(m_side, 3, 0, 0, ids, files, true));
   EXPECT_EQ(ids, std::list<unsigned int>({3}));  // third-party ids are never appended
   EXPECT_EQ(EntryPaths(files),
-            std::vector<std::string>({"BinaryInfo.xml", "BinaryInfo.xml.description", "Common\\c.dll",
-                                      "Db\\d.dll", "TP\\OEM\\1\\y.dat", "TP\\OEM\\3\\z.dat", "TP\\OEM\\7\\x.dat",
-                                      "TP\\readme.txt"}));
+            std::vector<std::string>({"BinaryInfo.xml", "BinaryInfo.xml.description",
+                                      "Common\\c.dll", "Db\\d.dll", "TP\\OEM\\1\\y.dat",
+                                      "TP\\OEM\\3\\z.dat", "TP\\OEM\\7\\x.dat", "TP\\readme.txt"}));
   EXPECT_EQ(files.front().getChecksum(), Desc());
   // The shared path comes from the third-party entry here: no own package lists it.
   for (const auto& f : files) {
@@ -162,7 +174,9 @@ struct OemCase {
   std::vector<std::string> expected;
 };
 
-void PrintTo(const OemCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const OemCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class OemFiles : public WindowsMedia, public ::testing::WithParamInterface<OemCase> {};
 
@@ -180,9 +194,11 @@ TEST_P(OemFiles, FilterByOemOrByPresenceOnMedia) {
 
 INSTANTIATE_TEST_SUITE_P(
     Oem, OemFiles,
-    ::testing::Values(OemCase{"current OEM and OEM 1", false,
+    ::testing::Values(OemCase{"current OEM and OEM 1",
+                              false,
                               {"TP\\OEM\\1\\y.dat", "TP\\OEM\\7\\x.dat", "TP\\readme.txt"}},
-                      OemCase{"files present on the media", true,
+                      OemCase{"files present on the media",
+                              true,
                               {"TP\\OEM\\3\\z.dat", "TP\\OEM\\7\\x.dat", "TP\\readme.txt"}}));
 
 TEST_F(WindowsMedia, UnknownDependencyIsAppendedWithoutFiles) {
@@ -190,8 +206,9 @@ TEST_F(WindowsMedia, UnknownDependencyIsAppendedWithoutFiles) {
   std::list<UpdatePatches::BinaryV11> files;
   ASSERT_TRUE(ComputeKWMedia(m_side, 3, 0, 0, ids, files, true));
   EXPECT_EQ(ids, std::list<unsigned int>({7, 42}));
-  EXPECT_EQ(EntryPaths(files), std::vector<std::string>({"BinaryInfo.xml", "BinaryInfo.xml.description",
-                                                          "Seven\\7.bin"}));
+  EXPECT_EQ(
+      EntryPaths(files),
+      std::vector<std::string>({"BinaryInfo.xml", "BinaryInfo.xml.description", "Seven\\7.bin"}));
 }
 
 TEST_F(WindowsMedia, MissingBinaryInfoDescriptionFails) {
@@ -200,7 +217,8 @@ TEST_F(WindowsMedia, MissingBinaryInfoDescriptionFails) {
   std::list<UpdatePatches::BinaryV11> files;
   EXPECT_FALSE(ComputeKWMedia(m_side, 3, 0, 0, ids, files, true));
   EXPECT_TRUE(files.empty());
-  EXPECT_EQ(CountLog("Failed to read description file [" + m_side + "/BinaryInfo.xml.description]"), 1);
+  EXPECT_EQ(CountLog("Failed to read description file [" + m_side + "/BinaryInfo.xml.description]"),
+            1);
   EXPECT_EQ(CountLog("Failed to compute reduced media"), 1);
 }
 
@@ -211,7 +229,12 @@ class MediaFailures : public PackageTest {};
 TEST_F(MediaFailures, DependencyLoopFailsTheWholeCall) {
   const std::string side = Sub("loop/Windows");
   PackageMedia media;
-  media.Package(1, 3).Package(2, 3, {3}).Package(3, 3, {2}).BinarySet(3, "x").File(1, "a", "a").File(2, "b", "b");
+  media.Package(1, 3)
+      .Package(2, 3, {3})
+      .Package(3, 3, {2})
+      .BinarySet(3, "x")
+      .File(1, "a", "a")
+      .File(2, "b", "b");
   ASSERT_TRUE(media.WriteWindows(side));
   for (int round = 0; round < 2; ++round) {
     std::list<unsigned int> ids;
@@ -264,7 +287,8 @@ TEST_F(MediaFailures, PathsLeavingTheMediaAreNeverListed) {
   std::list<UpdatePatches::BinaryV11> files;
   ASSERT_TRUE(ComputeKWMedia(side, 3, 0, 0, ids, files, false));
   EXPECT_EQ(EntryPaths(files),
-            std::vector<std::string>({"BinaryInfo.xml", "BinaryInfo.xml.description", "ok\\..x", "ok\\f"}));
+            std::vector<std::string>(
+                {"BinaryInfo.xml", "BinaryInfo.xml.description", "ok\\..x", "ok\\f"}));
 }
 
 // --------------------------------------------------------------------------- UNIX media
@@ -301,18 +325,20 @@ TEST_F(UnixMedia, PlatformPrefixRootFilesAndOemInformation) {
   EXPECT_EQ(ids, std::list<unsigned int>({1002, 1003}));
   const std::string p = "linux-x8664/";
   const std::string desc = m_side + "/linux-x8664/BinaryInfo.xml.description";
-  EXPECT_EQ(EntryTexts(files),
-            std::vector<std::string>({
-                Entry(p + "BinaryInfo.xml", p + "BinaryInfo.xml", ReadTextFile(desc)),
-                Entry(p + "BinaryInfo.xml.description", p + "BinaryInfo.xml.description", FileChecksumText(desc, true)),
-                Entry(p + "a", p + "bin\\a", UnixChecksumText("a")),
-                Entry(p + "b", p + "lib\\b", UnixChecksumText("b")),
-                Entry("install.sh", "install.sh", "0xaaaa"),
-                Entry("pkg.xml.description", "pkg.xml.description",
-                      FileChecksumText(m_side + "/pkg.xml.description", true)),
-                Entry("pkg.xml", "pkg.xml", ReadTextFile(m_side + "/pkg.xml.description")),
-                Entry("version", "version", "0xbbbb"),
-                Entry("OEMInfo.xml", "OEMInfo.xml", FileChecksumText(m_side + "/OEMInfo.xml", true))}));
+  EXPECT_EQ(
+      EntryTexts(files),
+      std::vector<std::string>(
+          {Entry(p + "BinaryInfo.xml", p + "BinaryInfo.xml", ReadTextFile(desc)),
+           Entry(p + "BinaryInfo.xml.description", p + "BinaryInfo.xml.description",
+                 FileChecksumText(desc, true)),
+           Entry(p + "a", p + "bin\\a", UnixChecksumText("a")),
+           Entry(p + "b", p + "lib\\b", UnixChecksumText("b")),
+           Entry("install.sh", "install.sh", "0xaaaa"),
+           Entry("pkg.xml.description", "pkg.xml.description",
+                 FileChecksumText(m_side + "/pkg.xml.description", true)),
+           Entry("pkg.xml", "pkg.xml", ReadTextFile(m_side + "/pkg.xml.description")),
+           Entry("version", "version", "0xbbbb"),
+           Entry("OEMInfo.xml", "OEMInfo.xml", FileChecksumText(m_side + "/OEMInfo.xml", true))}));
 }
 
 TEST_F(UnixMedia, BinarySetZeroTakesEveryBinarySet) {

@@ -16,7 +16,8 @@ using pkgtest::PackageTest;
 
 // Number of package records of a loaded description, seen through the
 // public queries: the ids that the binary set describes.
-std::list<unsigned long long> Described(KWPackageCache& cache, std::list<unsigned long long> ids, int bs) {
+std::list<unsigned long long> Described(KWPackageCache& cache, std::list<unsigned long long> ids,
+                                        int bs) {
   std::list<unsigned long long> missing;
   cache.RemovePackagesNotApplicableToPlatform(ids, missing, bs);
   std::list<unsigned long long> described;
@@ -36,7 +37,8 @@ TEST_F(Descriptions, WindowsMediaReadsPackagesAndBinarySets) {
   KWPackageCache cache(Sub("install"), false, 42, true);
   cache.setDvdLocation(side + "/", true);
   ASSERT_TRUE(cache.ReadWinPackageDetails());
-  EXPECT_STREQ(cache.getDvdLocation(true), side.c_str());  // one trailing slash dropped from the field
+  EXPECT_STREQ(cache.getDvdLocation(true),
+               side.c_str());  // one trailing slash dropped from the field
 
   std::list<unsigned int> deps;
   bool reboot = false;
@@ -46,7 +48,9 @@ TEST_F(Descriptions, WindowsMediaReadsPackagesAndBinarySets) {
   EXPECT_TRUE(cache.isBinarySetSupported(3));
   EXPECT_FALSE(cache.isBinarySetSupported(1));
   EXPECT_EQ(CountLog("Get XML details from [" + side + "/WinPackages.xml]"), 1);
-  EXPECT_EQ(CountLog("Get XML details from [" + side + "/BinaryInfo.xml] with input: [" + side + "/]"), 1);
+  EXPECT_EQ(
+      CountLog("Get XML details from [" + side + "/BinaryInfo.xml] with input: [" + side + "/]"),
+      1);
 }
 
 TEST_F(Descriptions, SecondReaderGetsCachedCopyUntilCleared) {
@@ -61,14 +65,19 @@ TEST_F(Descriptions, SecondReaderGetsCachedCopyUntilCleared) {
 
   // Replace both files on disk: readers keep being served from the cache.
   PackageMedia second;
-  second.Package(6, 16).Platform("linux-x8664", 16, {{"linux-x8664", 16}}).BinarySet(16, "x").File(6, "f", "z");
+  second.Package(6, 16)
+      .Platform("linux-x8664", 16, {{"linux-x8664", 16}})
+      .BinarySet(16, "x")
+      .File(6, "f", "z");
   ASSERT_TRUE(second.WriteUnix(side, "linux-x8664"));
 
   KWPackageCache b(Sub("install"), false, 2, true);
   b.setDvdLocation(side, false);
   ASSERT_TRUE(b.ReadUnixPackageDetails(16));
   EXPECT_EQ(Described(b, {5, 6}, 16), std::list<unsigned long long>({5}));
-  EXPECT_EQ(CountLog("Got existing XML details by [" + ToLowerCase((side + "/pkg.xml").c_str()) + "]"), 1);
+  EXPECT_EQ(
+      CountLog("Got existing XML details by [" + ToLowerCase((side + "/pkg.xml").c_str()) + "]"),
+      1);
 
   // clearCachedXML(false, false) changes nothing and still succeeds.
   EXPECT_TRUE(b.clearCachedXML(false, false));
@@ -86,7 +95,8 @@ TEST_F(Descriptions, SecondReaderGetsCachedCopyUntilCleared) {
   EXPECT_EQ(Described(d, {5, 6}, 16), std::list<unsigned long long>({6}));
   std::list<unsigned int> ids{6};
   std::list<UpdatePatches::BinaryV11> files;
-  EXPECT_FALSE(d.ComputeKWMediaForRemoteActivity(ids, 16, 16, files, nullptr));  // cached BinaryInfo has no file
+  EXPECT_FALSE(d.ComputeKWMediaForRemoteActivity(ids, 16, 16, files,
+                                                 nullptr));  // cached BinaryInfo has no file
 
   EXPECT_TRUE(d.clearCachedXML(false, true));
   KWPackageCache e(Sub("install"), false, 5, true);
@@ -136,7 +146,9 @@ struct BadFile {
   std::string content;
 };
 
-void PrintTo(const BadFile& b, std::ostream* os) { *os << b.what; }
+void PrintTo(const BadFile& b, std::ostream* os) {
+  *os << b.what;
+}
 
 class MalformedDescriptions : public PackageTest, public ::testing::WithParamInterface<BadFile> {};
 
@@ -181,8 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadFile{"not xml", false, "this is not xml"},
                       BadFile{"truncated", false, OtherPackageDetailsXml().substr(0, 40)},
                       BadFile{"another message class", false, OtherClassXml()},
-                      BadFile{"empty", false, ""},
-                      BadFile{"binary info not xml", true, "<msg"},
+                      BadFile{"empty", false, ""}, BadFile{"binary info not xml", true, "<msg"},
                       BadFile{"binary info of package class", true, OtherPackageDetailsXml()}));
 
 TEST_F(Descriptions, TextAfterZeroByteIsIgnoredAndLineBreaksAreRemoved) {
@@ -216,9 +227,12 @@ TEST_F(Descriptions, UnixLocationWithSlashFallsBackToBaseFolder) {
   ASSERT_TRUE(cache.ReadUnixPackageDetails(0));
   EXPECT_STREQ(cache.getDvdLocation(false), Sub("emptymedia").c_str());
   EXPECT_EQ(Described(cache, {7}, 16), std::list<unsigned long long>({7}));
-  EXPECT_EQ(CountLog("Get XML details returns [true], osId [-1] and file path [" + install + "/Base/pkg.xml]"), 1);
+  EXPECT_EQ(CountLog("Get XML details returns [true], osId [-1] and file path [" + install +
+                     "/Base/pkg.xml]"),
+            1);
   // The package folder is the Base folder: the binary-set file is looked for there.
-  ASSERT_TRUE(WriteTextFile(install + "/Base/linux-x86/BinaryInfo.xml", PackageMedia().BinaryInfoXml(true)));
+  ASSERT_TRUE(WriteTextFile(install + "/Base/linux-x86/BinaryInfo.xml",
+                            PackageMedia().BinaryInfoXml(true)));
   EXPECT_TRUE(cache.ReadUnixPackageDetails(15));
 }
 
@@ -312,7 +326,8 @@ TEST_F(BinarySetQueries, UnreadableDescriptionGivesFailureValues) {
   KWPackageCache cache(Sub("install"), false, 0, false);
   cache.setDvdLocation(Sub("nothing"), false);
   std::string platform = "unchanged";
-  EXPECT_EQ(cache.getBSInfoFromUnixOSName("linux-x86", platform), std::numeric_limits<unsigned long long>::max());
+  EXPECT_EQ(cache.getBSInfoFromUnixOSName("linux-x86", platform),
+            std::numeric_limits<unsigned long long>::max());
   EXPECT_EQ(platform, "unchanged");
   std::list<std::string> names{"kept"};
   EXPECT_FALSE(cache.getOSNamesUnderBSIDLst({16}, names, true));
@@ -376,7 +391,8 @@ TEST_F(Descriptions, ReadersInManyThreadsEachGetAWholeCopy) {
         cache.setDvdLocation(side, true);
         std::list<unsigned int> deps;
         bool reboot = false;
-        if (!cache.ReadWinPackageDetails() || cache.GetDependentPackages(50, deps, reboot, 3) != 1 ||
+        if (!cache.ReadWinPackageDetails() ||
+            cache.GetDependentPackages(50, deps, reboot, 3) != 1 ||
             deps != std::list<unsigned int>({51}))
           ++failures;
       }

@@ -48,7 +48,8 @@ class PackageTest : public ::testing::Test {
 // Entries of a media file set as "name|path|checksum" texts.
 inline std::vector<std::string> EntryTexts(const std::list<UpdatePatches::BinaryV11>& files) {
   std::vector<std::string> out;
-  for (const auto& f : files) out.push_back(f.getName() + "|" + f.getRelativePath() + "|" + f.getChecksum());
+  for (const auto& f : files)
+    out.push_back(f.getName() + "|" + f.getRelativePath() + "|" + f.getChecksum());
   return out;
 }
 

@@ -20,297 +20,286 @@ namespace {
 using kwtest::TempHostRoot;
 
 // Allocations the object makes with array new, checked for a NUL-terminated copy.
-void ExpectCopy(const char* copy, const char* original)
-{
-    ASSERT_NE(copy, nullptr);
-    EXPECT_NE(copy, original);
-    EXPECT_STREQ(copy, original);
+void ExpectCopy(const char* copy, const char* original) {
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy, original);
+  EXPECT_STREQ(copy, original);
 }
 
-bool AllZero(const char* data, size_t size)
-{
-    for (size_t i = 0; i < size; ++i)
-        if (data[i] != 0) return false;
-    return true;
+bool AllZero(const char* data, size_t size) {
+  for (size_t i = 0; i < size; ++i)
+    if (data[i] != 0) return false;
+  return true;
 }
 
-TEST(WorkerConstruction, DefaultFormHasNoPeerAndTheDocumentedDefaults)
-{
-    TempHostRoot root;
-    CKwPatchesUpdateDBClient worker;
-    EXPECT_EQ(worker.m_pRequestMsg, nullptr);
-    EXPECT_EQ(worker.m_pNetwork, nullptr);
-    EXPECT_FALSE(worker.m_bOwnNetwork);
-    EXPECT_EQ(worker.m_jobId, 0u);
-    EXPECT_EQ(worker.m_pszRemoteHost, nullptr);
-    EXPECT_EQ(worker.m_pszLocalHost, nullptr);
-    EXPECT_EQ(worker.m_pszInstance, nullptr);
-    EXPECT_EQ(worker.m_localPlatformType, 0);
-    EXPECT_EQ(worker.m_remotePlatformType, 0);
-    EXPECT_FALSE(worker.m_bCheckUserPermission);
-    EXPECT_FALSE(worker.m_bPreInstallMode);
-    EXPECT_FALSE(worker.m_bJobQuit);
-    EXPECT_FALSE(worker.m_bLocalIsMH);
-    EXPECT_EQ(worker.m_copyStatus, 0);
-    EXPECT_EQ(worker.m_sendStatusToMHDB, 0);
-    EXPECT_EQ(worker.m_operationType, 0);
-    EXPECT_EQ(worker.m_failedSyncKinds, 0);
-    EXPECT_EQ(worker.m_lastExceptionCode, 0);
-    EXPECT_EQ(worker.m_msgFamilyBase, 0x3c000000u);
-    EXPECT_EQ(worker.m_sendMsgId, 0u);
-    EXPECT_EQ(worker.m_receiveMsgId, 0u);
-    EXPECT_EQ(worker.m_receiveTimeout, 1200);
-    EXPECT_EQ(worker.m_longReceiveTimeout, 10800);
-    EXPECT_FALSE(worker.m_bLongReceiveTimeout);
-    EXPECT_FALSE(worker.m_bUseRsync);
-    EXPECT_TRUE(worker.m_bMediaAccessFlag);
-    EXPECT_TRUE(worker.m_strLibraryKey.empty());
-    EXPECT_TRUE(worker.m_strEntryKey.empty());
-    EXPECT_EQ(worker.m_pXMLSendMsg, nullptr);
-    EXPECT_EQ(worker.m_pXMLReceiveMsg, nullptr);
-    ASSERT_NE(worker.m_pSendData, nullptr);
-    EXPECT_TRUE(AllZero(worker.m_pSendData, KW_SEND_DATA_SIZE));
-    EXPECT_TRUE(AllZero(worker.m_szLastError, sizeof(worker.m_szLastError)));
-    EXPECT_TRUE(AllZero(worker.m_szInstallHome, sizeof(worker.m_szInstallHome)));
-    EXPECT_STREQ(worker.m_pszManageFilesProgram, "ManageFilesAsUser");
-    // The helper's files carry no folder: they never land at a fixed path in /tmp.
-    EXPECT_EQ(std::strchr(worker.m_pszManageFilesParams, '/'), nullptr);
-    EXPECT_EQ(std::strchr(worker.m_pszManageFilesStatus, '/'), nullptr);
-    EXPECT_EQ(worker.GetRolesMgrObject(), &worker.m_rolesMgrStatus);
-    EXPECT_EQ(worker.getSendStatusToMHDB(), 0);
-    // The vocabulary tables are filled by every constructor.
-    EXPECT_NE(GetOSNameFromId(16), nullptr);
-    EXPECT_FALSE(GetRelNameFromId(ReleasesSupported[0].relId).empty());
+TEST(WorkerConstruction, DefaultFormHasNoPeerAndTheDocumentedDefaults) {
+  TempHostRoot root;
+  CKwPatchesUpdateDBClient worker;
+  EXPECT_EQ(worker.m_pRequestMsg, nullptr);
+  EXPECT_EQ(worker.m_pNetwork, nullptr);
+  EXPECT_FALSE(worker.m_bOwnNetwork);
+  EXPECT_EQ(worker.m_jobId, 0u);
+  EXPECT_EQ(worker.m_pszRemoteHost, nullptr);
+  EXPECT_EQ(worker.m_pszLocalHost, nullptr);
+  EXPECT_EQ(worker.m_pszInstance, nullptr);
+  EXPECT_EQ(worker.m_localPlatformType, 0);
+  EXPECT_EQ(worker.m_remotePlatformType, 0);
+  EXPECT_FALSE(worker.m_bCheckUserPermission);
+  EXPECT_FALSE(worker.m_bPreInstallMode);
+  EXPECT_FALSE(worker.m_bJobQuit);
+  EXPECT_FALSE(worker.m_bLocalIsMH);
+  EXPECT_EQ(worker.m_copyStatus, 0);
+  EXPECT_EQ(worker.m_sendStatusToMHDB, 0);
+  EXPECT_EQ(worker.m_operationType, 0);
+  EXPECT_EQ(worker.m_failedSyncKinds, 0);
+  EXPECT_EQ(worker.m_lastExceptionCode, 0);
+  EXPECT_EQ(worker.m_msgFamilyBase, 0x3c000000u);
+  EXPECT_EQ(worker.m_sendMsgId, 0u);
+  EXPECT_EQ(worker.m_receiveMsgId, 0u);
+  EXPECT_EQ(worker.m_receiveTimeout, 1200);
+  EXPECT_EQ(worker.m_longReceiveTimeout, 10800);
+  EXPECT_FALSE(worker.m_bLongReceiveTimeout);
+  EXPECT_FALSE(worker.m_bUseRsync);
+  EXPECT_TRUE(worker.m_bMediaAccessFlag);
+  EXPECT_TRUE(worker.m_strLibraryKey.empty());
+  EXPECT_TRUE(worker.m_strEntryKey.empty());
+  EXPECT_EQ(worker.m_pXMLSendMsg, nullptr);
+  EXPECT_EQ(worker.m_pXMLReceiveMsg, nullptr);
+  ASSERT_NE(worker.m_pSendData, nullptr);
+  EXPECT_TRUE(AllZero(worker.m_pSendData, KW_SEND_DATA_SIZE));
+  EXPECT_TRUE(AllZero(worker.m_szLastError, sizeof(worker.m_szLastError)));
+  EXPECT_TRUE(AllZero(worker.m_szInstallHome, sizeof(worker.m_szInstallHome)));
+  EXPECT_STREQ(worker.m_pszManageFilesProgram, "ManageFilesAsUser");
+  // The helper's files carry no folder: they never land at a fixed path in /tmp.
+  EXPECT_EQ(std::strchr(worker.m_pszManageFilesParams, '/'), nullptr);
+  EXPECT_EQ(std::strchr(worker.m_pszManageFilesStatus, '/'), nullptr);
+  EXPECT_EQ(worker.GetRolesMgrObject(), &worker.m_rolesMgrStatus);
+  EXPECT_EQ(worker.getSendStatusToMHDB(), 0);
+  // The vocabulary tables are filled by every constructor.
+  EXPECT_NE(GetOSNameFromId(16), nullptr);
+  EXPECT_FALSE(GetRelNameFromId(ReleasesSupported[0].relId).empty());
 }
 
-TEST(WorkerConstruction, SessionFormWithoutASessionLearnsNoPeerButChecksTheUser)
-{
-    TempHostRoot root;
-    UpdatePatches::GenericResponse request;
-    CKwPatchesUpdateDBClient worker(nullptr, 77, &request);
-    EXPECT_EQ(worker.m_pRequestMsg, &request);
-    EXPECT_EQ(worker.m_pNetwork, nullptr);
-    EXPECT_EQ(worker.m_jobId, 77u);
-    EXPECT_EQ(worker.m_pszRemoteHost, nullptr);
-    EXPECT_EQ(worker.m_localPlatformType, 0);
-    EXPECT_EQ(worker.m_remotePlatformType, 0);
-    EXPECT_TRUE(worker.m_bCheckUserPermission);
-    // The request stays the caller's: destroying the worker leaves it alone.
+TEST(WorkerConstruction, SessionFormWithoutASessionLearnsNoPeerButChecksTheUser) {
+  TempHostRoot root;
+  UpdatePatches::GenericResponse request;
+  CKwPatchesUpdateDBClient worker(nullptr, 77, &request);
+  EXPECT_EQ(worker.m_pRequestMsg, &request);
+  EXPECT_EQ(worker.m_pNetwork, nullptr);
+  EXPECT_EQ(worker.m_jobId, 77u);
+  EXPECT_EQ(worker.m_pszRemoteHost, nullptr);
+  EXPECT_EQ(worker.m_localPlatformType, 0);
+  EXPECT_EQ(worker.m_remotePlatformType, 0);
+  EXPECT_TRUE(worker.m_bCheckUserPermission);
+  // The request stays the caller's: destroying the worker leaves it alone.
 }
 
-TEST(WorkerConstruction, PeerFormCopiesEveryNameItIsGiven)
-{
-    TempHostRoot root;
-    std::string local = "here.kwtest*here";
-    std::string remote = "there.kwtest*there*1*2";
-    std::string instance = "Instance002";
-    CKwPatchesUpdateDBClient worker(instance.c_str(), local.c_str(), 4, remote.c_str(), 1, nullptr, 0, nullptr, 42,
+TEST(WorkerConstruction, PeerFormCopiesEveryNameItIsGiven) {
+  TempHostRoot root;
+  std::string local = "here.kwtest*here";
+  std::string remote = "there.kwtest*there*1*2";
+  std::string instance = "Instance002";
+  CKwPatchesUpdateDBClient worker(instance.c_str(), local.c_str(), 4, remote.c_str(), 1, nullptr, 0,
+                                  nullptr, 42, true);
+  ExpectCopy(worker.m_pszLocalHost, local.c_str());
+  ExpectCopy(worker.m_pszRemoteHost, remote.c_str());
+  ExpectCopy(worker.m_pszInstance, instance.c_str());
+  EXPECT_EQ(worker.m_localPlatformType, 4);
+  EXPECT_EQ(worker.m_remotePlatformType, 1);
+  EXPECT_EQ(worker.m_jobId, 42u);
+  EXPECT_FALSE(worker.m_bCheckUserPermission);
+  EXPECT_TRUE(worker.messageInitialized());
+}
+
+TEST(WorkerConstruction, PeerFormWithoutNamesRefusesExchangesInsteadOfCrashing) {
+  TempHostRoot root;
+  struct Case {
+    const char* instance;
+    const char* local;
+    const char* remote;
+  };
+  const Case cases[] = {
+      {nullptr, "here", "there"},        // no instance: nothing to copy or free
+      {nullptr, nullptr, "there"},       // missing local name
+      {"Instance001", "here", nullptr},  // missing remote name
+  };
+  for (const Case& c : cases) {
+    CKwPatchesUpdateDBClient worker(c.instance, c.local, 4, c.remote, 1, nullptr, 0, nullptr, 0,
                                     true);
-    ExpectCopy(worker.m_pszLocalHost, local.c_str());
-    ExpectCopy(worker.m_pszRemoteHost, remote.c_str());
-    ExpectCopy(worker.m_pszInstance, instance.c_str());
-    EXPECT_EQ(worker.m_localPlatformType, 4);
-    EXPECT_EQ(worker.m_remotePlatformType, 1);
-    EXPECT_EQ(worker.m_jobId, 42u);
-    EXPECT_FALSE(worker.m_bCheckUserPermission);
-    EXPECT_TRUE(worker.messageInitialized());
+    EXPECT_EQ(worker.m_pszInstance == nullptr, c.instance == nullptr);
+    bool complete = c.local != nullptr && c.remote != nullptr;
+    EXPECT_EQ(worker.messageInitialized(), complete);
+    if (!complete) {
+      char text[KW_TEXT_BUFFER_SIZE];
+      worker.GetErrorMsg(text);
+      EXPECT_STREQ(text, "Null arguments passed");
+      // Neither exchange gets further, and neither records a transport failure.
+      EXPECT_FALSE(worker.networkOperations());
+      EXPECT_FALSE(worker.networkOperationsXML(0, 0));
+      EXPECT_EQ(worker.getSendStatusToMHDB(), 0);
+    }
+  }
 }
 
-TEST(WorkerConstruction, PeerFormWithoutNamesRefusesExchangesInsteadOfCrashing)
-{
+TEST(WorkerConstruction, ReceiveTimeOutComesFromTheRegistryInMinutes) {
+  struct Case {
+    bool set;
+    unsigned long long minutes;
+    int expected;
+  };
+  const Case cases[] = {{false, 0, 1200}, {true, 30, 1800}, {true, 0, 0}, {true, 1, 60}};
+  for (const Case& c : cases) {
     TempHostRoot root;
-    struct Case {
-        const char* instance;
-        const char* local;
-        const char* remote;
-    };
-    const Case cases[] = {
-        {nullptr, "here", "there"},    // no instance: nothing to copy or free
-        {nullptr, nullptr, "there"},   // missing local name
-        {"Instance001", "here", nullptr},  // missing remote name
-    };
-    for (const Case& c : cases) {
-        CKwPatchesUpdateDBClient worker(c.instance, c.local, 4, c.remote, 1, nullptr, 0, nullptr, 0, true);
-        EXPECT_EQ(worker.m_pszInstance == nullptr, c.instance == nullptr);
-        bool complete = c.local != nullptr && c.remote != nullptr;
-        EXPECT_EQ(worker.messageInitialized(), complete);
-        if (!complete) {
-            char text[KW_TEXT_BUFFER_SIZE];
-            worker.GetErrorMsg(text);
-            EXPECT_STREQ(text, "Null arguments passed");
-            // Neither exchange gets further, and neither records a transport failure.
-            EXPECT_FALSE(worker.networkOperations());
-            EXPECT_FALSE(worker.networkOperationsXML(0, 0));
-            EXPECT_EQ(worker.getSendStatusToMHDB(), 0);
-        }
+    if (c.set) {
+      ASSERT_TRUE(
+          kwregistry::SeedNumber("UpdateFlags", "nDistributeConnectionTimeOutInMin", c.minutes));
     }
+    CKwPatchesUpdateDBClient defaultForm;
+    CKwPatchesUpdateDBClient sessionForm(nullptr, 0, nullptr);
+    CKwPatchesUpdateDBClient peerForm(nullptr, "a", 4, "b", 4, nullptr, 0, nullptr, 0, false);
+    EXPECT_EQ(defaultForm.m_receiveTimeout, c.expected) << c.minutes;
+    EXPECT_EQ(sessionForm.m_receiveTimeout, c.expected) << c.minutes;
+    EXPECT_EQ(peerForm.m_receiveTimeout, c.expected) << c.minutes;
+    EXPECT_EQ(defaultForm.m_longReceiveTimeout, 10800);
+  }
 }
 
-TEST(WorkerConstruction, ReceiveTimeOutComesFromTheRegistryInMinutes)
-{
-    struct Case {
-        bool set;
-        unsigned long long minutes;
-        int expected;
-    };
-    const Case cases[] = {{false, 0, 1200}, {true, 30, 1800}, {true, 0, 0}, {true, 1, 60}};
-    for (const Case& c : cases) {
-        TempHostRoot root;
-        if (c.set) {
-            ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nDistributeConnectionTimeOutInMin", c.minutes));
-        }
-        CKwPatchesUpdateDBClient defaultForm;
-        CKwPatchesUpdateDBClient sessionForm(nullptr, 0, nullptr);
-        CKwPatchesUpdateDBClient peerForm(nullptr, "a", 4, "b", 4, nullptr, 0, nullptr, 0, false);
-        EXPECT_EQ(defaultForm.m_receiveTimeout, c.expected) << c.minutes;
-        EXPECT_EQ(sessionForm.m_receiveTimeout, c.expected) << c.minutes;
-        EXPECT_EQ(peerForm.m_receiveTimeout, c.expected) << c.minutes;
-        EXPECT_EQ(defaultForm.m_longReceiveTimeout, 10800);
-    }
-}
-
-TEST(WorkerConstruction, EveryFormKnowsWhenThisMachineIsTheMainhost)
-{
-    for (int type : {4, 1 | 4, 2, 1}) {
-        TempHostRoot root;
-        ASSERT_TRUE(kwregistry::SeedPlatformType(type));
-        bool mainhost = (type & 1) != 0;
-        CKwPatchesUpdateDBClient defaultForm;
-        CKwPatchesUpdateDBClient sessionForm(nullptr, 0, nullptr);
-        CKwPatchesUpdateDBClient peerForm(nullptr, "a", 4, "b", 4, nullptr, 0, nullptr, 0, true);
-        EXPECT_EQ(defaultForm.m_bLocalIsMH, mainhost) << type;
-        EXPECT_EQ(sessionForm.m_bLocalIsMH, mainhost) << type;
-        EXPECT_EQ(peerForm.m_bLocalIsMH, mainhost) << type;
-    }
+TEST(WorkerConstruction, EveryFormKnowsWhenThisMachineIsTheMainhost) {
+  for (int type : {4, 1 | 4, 2, 1}) {
+    TempHostRoot root;
+    ASSERT_TRUE(kwregistry::SeedPlatformType(type));
+    bool mainhost = (type & 1) != 0;
+    CKwPatchesUpdateDBClient defaultForm;
+    CKwPatchesUpdateDBClient sessionForm(nullptr, 0, nullptr);
+    CKwPatchesUpdateDBClient peerForm(nullptr, "a", 4, "b", 4, nullptr, 0, nullptr, 0, true);
+    EXPECT_EQ(defaultForm.m_bLocalIsMH, mainhost) << type;
+    EXPECT_EQ(sessionForm.m_bLocalIsMH, mainhost) << type;
+    EXPECT_EQ(peerForm.m_bLocalIsMH, mainhost) << type;
+  }
 }
 
 // Runs in a fresh process, where the release table starts empty.
-TEST(WorkerConstruction, DISABLED_ChildPeerFormLeavesTheReleaseTableAloneWhenAsked)
-{
-    if (!kwtest::InChild()) GTEST_SKIP();
-    TempHostRoot root;
-    {
-        CKwPatchesUpdateDBClient worker(nullptr, "a", 4, "b", 4, nullptr, 0, nullptr, 0, false);
-        EXPECT_NE(GetOSNameFromId(16), nullptr);
-        EXPECT_EQ(ReleasesSupported[0].relId, 0);
-        EXPECT_EQ(GetRelIdFromName("11.0.0"), -1);
-    }
-    CKwPatchesUpdateDBClient filling(nullptr, "a", 4, "b", 4, nullptr, 0, nullptr, 0, true);
-    EXPECT_NE(ReleasesSupported[0].relId, 0);
+TEST(WorkerConstruction, DISABLED_ChildPeerFormLeavesTheReleaseTableAloneWhenAsked) {
+  if (!kwtest::InChild()) GTEST_SKIP();
+  TempHostRoot root;
+  {
+    CKwPatchesUpdateDBClient worker(nullptr, "a", 4, "b", 4, nullptr, 0, nullptr, 0, false);
+    EXPECT_NE(GetOSNameFromId(16), nullptr);
+    EXPECT_EQ(ReleasesSupported[0].relId, 0);
+    EXPECT_EQ(GetRelIdFromName("11.0.0"), -1);
+  }
+  CKwPatchesUpdateDBClient filling(nullptr, "a", 4, "b", 4, nullptr, 0, nullptr, 0, true);
+  EXPECT_NE(ReleasesSupported[0].relId, 0);
 }
 
-TEST(WorkerConstruction, PeerFormFillsTheReleaseTableOnlyWhenAsked)
-{
-    std::string output;
-    int status = kwtest::RunTestsInChild("WorkerConstruction.DISABLED_ChildPeerFormLeavesTheReleaseTableAloneWhenAsked",
-                                         {}, &output);
-    EXPECT_EQ(status, 0) << output;
+TEST(WorkerConstruction, PeerFormFillsTheReleaseTableOnlyWhenAsked) {
+  std::string output;
+  int status = kwtest::RunTestsInChild(
+      "WorkerConstruction.DISABLED_ChildPeerFormLeavesTheReleaseTableAloneWhenAsked", {}, &output);
+  EXPECT_EQ(status, 0) << output;
 }
 
-TEST(WorkerLifetime, DestructionReleasesTheReceivedMessageButNeverTheLentOnes)
-{
-    TempHostRoot root;
-    UpdatePatches::GenericResponse request;
-    UpdatePatches::GenericResponse lent;
-    lent.setErrorCode(3);
-    {
-        CKwPatchesUpdateDBClient worker(nullptr, 1, &request);
-        worker.m_pXMLSendMsg = &lent;
-        worker.m_pXMLReceiveMsg = new UpdatePatches::GenericResponse();
-    }  // the sanitizer's leak check catches a received message left behind
-    EXPECT_EQ(lent.getErrorCode(), 3);
-    request.setErrorCode(4);
-    EXPECT_EQ(request.getErrorCode(), 4);
-}
-
-TEST(WorkerLifetime, FreeingTheSlotsClearsThemAndCanBeRepeated)
-{
-    TempHostRoot root;
-    CKwPatchesUpdateDBClient worker;
-    worker.m_pXMLSendMsg = new UpdatePatches::GenericResponse();
+TEST(WorkerLifetime, DestructionReleasesTheReceivedMessageButNeverTheLentOnes) {
+  TempHostRoot root;
+  UpdatePatches::GenericResponse request;
+  UpdatePatches::GenericResponse lent;
+  lent.setErrorCode(3);
+  {
+    CKwPatchesUpdateDBClient worker(nullptr, 1, &request);
+    worker.m_pXMLSendMsg = &lent;
     worker.m_pXMLReceiveMsg = new UpdatePatches::GenericResponse();
-    EXPECT_TRUE(worker.freeXMLSendData());
-    EXPECT_TRUE(worker.freeXMLReceiveData());
-    EXPECT_EQ(worker.m_pXMLSendMsg, nullptr);
-    EXPECT_EQ(worker.m_pXMLReceiveMsg, nullptr);
-    EXPECT_TRUE(worker.freeXMLSendData());
-    EXPECT_TRUE(worker.freeXMLReceiveData());
+  }  // the sanitizer's leak check catches a received message left behind
+  EXPECT_EQ(lent.getErrorCode(), 3);
+  request.setErrorCode(4);
+  EXPECT_EQ(request.getErrorCode(), 4);
 }
 
-TEST(WorkerAccessors, ErrorTextIsCopiedWholeAndNullBuffersAreIgnored)
-{
-    TempHostRoot root;
-    CKwPatchesUpdateDBClient worker(nullptr, "a", 4, nullptr, 1, nullptr, 0, nullptr, 0, true);
-    char text[KW_TEXT_BUFFER_SIZE];
-    std::memset(text, 'x', sizeof(text));
-    worker.GetErrorMsg(text);
-    EXPECT_STREQ(text, "");
-    worker.GetErrorMsg(nullptr);
-
-    EXPECT_FALSE(worker.messageInitialized());
-    worker.GetErrorMsg(text);
-    EXPECT_STREQ(text, "Null arguments passed");
-    EXPECT_STREQ(worker.GetErrorMsg(), "Null arguments passed");
-    // A later success leaves the text as it was.
-    worker.setupSendData();
-    worker.GetErrorMsg(text);
-    EXPECT_STREQ(text, "Null arguments passed");
+TEST(WorkerLifetime, FreeingTheSlotsClearsThemAndCanBeRepeated) {
+  TempHostRoot root;
+  CKwPatchesUpdateDBClient worker;
+  worker.m_pXMLSendMsg = new UpdatePatches::GenericResponse();
+  worker.m_pXMLReceiveMsg = new UpdatePatches::GenericResponse();
+  EXPECT_TRUE(worker.freeXMLSendData());
+  EXPECT_TRUE(worker.freeXMLReceiveData());
+  EXPECT_EQ(worker.m_pXMLSendMsg, nullptr);
+  EXPECT_EQ(worker.m_pXMLReceiveMsg, nullptr);
+  EXPECT_TRUE(worker.freeXMLSendData());
+  EXPECT_TRUE(worker.freeXMLReceiveData());
 }
 
-TEST(WorkerAccessors, ClientNameIsTheSecondPartOfAMangledName)
-{
-    TempHostRoot root;
-    CKwPatchesUpdateDBClient worker;
-    const struct {
-        const char* mangled;
-        const char* client;
-    } cases[] = {{"host1.kwtest*client1*12*3", "client1"}, {"host2*client2", "client2"}, {"plain", "plain"}, {"", ""}};
-    for (const auto& c : cases) {
-        std::string client = "stale";
-        worker.GetClientNameFromMangledName(c.mangled, client);
-        EXPECT_EQ(client, c.client) << c.mangled;
-    }
+TEST(WorkerAccessors, ErrorTextIsCopiedWholeAndNullBuffersAreIgnored) {
+  TempHostRoot root;
+  CKwPatchesUpdateDBClient worker(nullptr, "a", 4, nullptr, 1, nullptr, 0, nullptr, 0, true);
+  char text[KW_TEXT_BUFFER_SIZE];
+  std::memset(text, 'x', sizeof(text));
+  worker.GetErrorMsg(text);
+  EXPECT_STREQ(text, "");
+  worker.GetErrorMsg(nullptr);
+
+  EXPECT_FALSE(worker.messageInitialized());
+  worker.GetErrorMsg(text);
+  EXPECT_STREQ(text, "Null arguments passed");
+  EXPECT_STREQ(worker.GetErrorMsg(), "Null arguments passed");
+  // A later success leaves the text as it was.
+  worker.setupSendData();
+  worker.GetErrorMsg(text);
+  EXPECT_STREQ(text, "Null arguments passed");
 }
 
-TEST(WorkerAccessors, LegacyBuffersAreLentTheZeroedSendArea)
-{
-    TempHostRoot root;
-    CKwPatchesUpdateDBClient worker;
-    std::memset(worker.m_pSendData, 0x5a, KW_SEND_DATA_SIZE);
-    EXPECT_TRUE(worker.setupSendData());
-    EXPECT_EQ(worker.m_sendBuf.getDataBuffer(), worker.m_pSendData);
-    EXPECT_EQ(worker.m_sendBuf.getExternalLength(), static_cast<size_t>(KW_SEND_DATA_SIZE));
-    EXPECT_TRUE(AllZero(worker.m_pSendData, KW_SEND_DATA_SIZE));
-    EXPECT_TRUE(worker.setupReceiveData());
+TEST(WorkerAccessors, ClientNameIsTheSecondPartOfAMangledName) {
+  TempHostRoot root;
+  CKwPatchesUpdateDBClient worker;
+  const struct {
+    const char* mangled;
+    const char* client;
+  } cases[] = {{"host1.kwtest*client1*12*3", "client1"},
+               {"host2*client2", "client2"},
+               {"plain", "plain"},
+               {"", ""}};
+  for (const auto& c : cases) {
+    std::string client = "stale";
+    worker.GetClientNameFromMangledName(c.mangled, client);
+    EXPECT_EQ(client, c.client) << c.mangled;
+  }
 }
 
-TEST(MessageLogText, SecretsAreMaskedAtAnyDepthAndTheMessageIsUnchanged)
-{
-    TMMsg::JobOption job;
-    TMMsg::JobOptions* options = job.makeOptions();
-    ASSERT_NE(options, nullptr);
-    TMMsg::PushOptions* push = options->makePushOptions();
-    ASSERT_NE(push, nullptr);
-    KwSecurity::Credentials* credentials = push->makePushClientAuth();
-    ASSERT_NE(credentials, nullptr);
-    credentials->setUserName("operator");
-    credentials->setPassword("Tr0ub4dor&3");
+TEST(WorkerAccessors, LegacyBuffersAreLentTheZeroedSendArea) {
+  TempHostRoot root;
+  CKwPatchesUpdateDBClient worker;
+  std::memset(worker.m_pSendData, 0x5a, KW_SEND_DATA_SIZE);
+  EXPECT_TRUE(worker.setupSendData());
+  EXPECT_EQ(worker.m_sendBuf.getDataBuffer(), worker.m_pSendData);
+  EXPECT_EQ(worker.m_sendBuf.getExternalLength(), static_cast<size_t>(KW_SEND_DATA_SIZE));
+  EXPECT_TRUE(AllZero(worker.m_pSendData, KW_SEND_DATA_SIZE));
+  EXPECT_TRUE(worker.setupReceiveData());
+}
 
-    std::string text;
-    ASSERT_TRUE(KwMessageTextForLog(job, text));
-    EXPECT_EQ(text.find("Tr0ub4dor"), std::string::npos) << text;
-    EXPECT_NE(text.find("operator"), std::string::npos) << text;
-    EXPECT_NE(text.find("*****"), std::string::npos) << text;
-    // The message that is sent keeps its password.
-    EXPECT_EQ(job.getOptions()->getPushOptions()->getPushClientAuth()->getPassword(), "Tr0ub4dor&3");
+TEST(MessageLogText, SecretsAreMaskedAtAnyDepthAndTheMessageIsUnchanged) {
+  TMMsg::JobOption job;
+  TMMsg::JobOptions* options = job.makeOptions();
+  ASSERT_NE(options, nullptr);
+  TMMsg::PushOptions* push = options->makePushOptions();
+  ASSERT_NE(push, nullptr);
+  KwSecurity::Credentials* credentials = push->makePushClientAuth();
+  ASSERT_NE(credentials, nullptr);
+  credentials->setUserName("operator");
+  credentials->setPassword("Tr0ub4dor&3");
 
-    // A text field named as a password is masked too, even in a generic message.
-    CNMessageBase generic(CNMessageBase::ByTag(), 0x17abcdef);
-    generic.setpstring(0x123456, "hunter2");
-    generic.setstring(0x123457, "visible");
-    ASSERT_TRUE(KwMessageTextForLog(generic, text));
-    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
-    EXPECT_NE(text.find("visible"), std::string::npos) << text;
+  std::string text;
+  ASSERT_TRUE(KwMessageTextForLog(job, text));
+  EXPECT_EQ(text.find("Tr0ub4dor"), std::string::npos) << text;
+  EXPECT_NE(text.find("operator"), std::string::npos) << text;
+  EXPECT_NE(text.find("*****"), std::string::npos) << text;
+  // The message that is sent keeps its password.
+  EXPECT_EQ(job.getOptions()->getPushOptions()->getPushClientAuth()->getPassword(), "Tr0ub4dor&3");
+
+  // A text field named as a password is masked too, even in a generic message.
+  CNMessageBase generic(CNMessageBase::ByTag(), 0x17abcdef);
+  generic.setpstring(0x123456, "hunter2");
+  generic.setstring(0x123457, "visible");
+  ASSERT_TRUE(KwMessageTextForLog(generic, text));
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  EXPECT_NE(text.find("visible"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -23,63 +23,59 @@ const char kClientLibraryKey[] = "sLNPATCHUPDATECLIENT";
 const char kClientEntryKey[] = "sLPUPDATEPATCHES";
 
 // The keys under which a host serves a library entry.
-inline kwsExecuteRemoteDllType Keys(const char* library, const char* entry)
-{
-    kwsExecuteRemoteDllType keys;
-    std::memset(&keys, 0, sizeof(keys));
-    std::strncpy(keys.libraryKey, library, sizeof(keys.libraryKey) - 1);
-    std::strncpy(keys.entryKey, entry, sizeof(keys.entryKey) - 1);
-    return keys;
+inline kwsExecuteRemoteDllType Keys(const char* library, const char* entry) {
+  kwsExecuteRemoteDllType keys;
+  std::memset(&keys, 0, sizeof(keys));
+  std::strncpy(keys.libraryKey, library, sizeof(keys.libraryKey) - 1);
+  std::strncpy(keys.entryKey, entry, sizeof(keys.entryKey) - 1);
+  return keys;
 }
 
 // How often what stands in text.
-inline size_t Count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
+inline size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    ++n;
+  return n;
 }
 
 // True when anything (a link too) stands at path.
-inline bool Exists(const std::string& path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
+inline bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Hosts "mh" (served by the fake Mainhost) and client1 (logging at level 10)
 // and the further hosts a test names; this process plays client1.
 class MainhostClientTest : public ::testing::Test {
-protected:
-    // Makes the hosts, starts the Mainhost and makes this process client1.
-    void StartMainhost(const std::vector<std::string>& others = {})
-    {
-        std::vector<kwtest::KitHost> hosts = {{"mh", true}, {"client1"}};
-        for (const std::string& other : others) hosts.push_back({other});
-        kit.reset(new kwtest::HostKit(hosts));
-        ASSERT_TRUE(kit->ServeFakeMH("mh"));
-        ASSERT_TRUE(kit->SetNumber("client1", "EventManager", "nDebugLevel", 10));
-        std::string error;
-        ASSERT_TRUE(kit->Start("mh", &error)) << error;
-        kit->Use("client1");
-        mhRoot = kit->Root("mh");
-    }
+ protected:
+  // Makes the hosts, starts the Mainhost and makes this process client1.
+  void StartMainhost(const std::vector<std::string>& others = {}) {
+    std::vector<kwtest::KitHost> hosts = {{"mh", true}, {"client1"}};
+    for (const std::string& other : others) hosts.push_back({other});
+    kit.reset(new kwtest::HostKit(hosts));
+    ASSERT_TRUE(kit->ServeFakeMH("mh"));
+    ASSERT_TRUE(kit->SetNumber("client1", "EventManager", "nDebugLevel", 10));
+    std::string error;
+    ASSERT_TRUE(kit->Start("mh", &error)) << error;
+    kit->Use("client1");
+    mhRoot = kit->Root("mh");
+  }
 
-    // Serves the fake Mainhost's entry on a host under the client keys: a peer
-    // that records what it is sent.
-    bool ServeFakeMHAsClient(const std::string& host)
-    {
-        return kit->ServeLibrary(host, kClientLibraryKey, kwtest::HostKit::FakeMHLibraryPath(), kClientEntryKey,
-                                 "FakeMHEntry");
-    }
+  // Serves the fake Mainhost's entry on a host under the client keys: a peer
+  // that records what it is sent.
+  bool ServeFakeMHAsClient(const std::string& host) {
+    return kit->ServeLibrary(host, kClientLibraryKey, kwtest::HostKit::FakeMHLibraryPath(),
+                             kClientEntryKey, "FakeMHEntry");
+  }
 
-    void TearDown() override { kit.reset(); }
+  void TearDown() override { kit.reset(); }
 
-    // client1's log.
-    std::string Log() const { return kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log")); }
+  // client1's log.
+  std::string Log() const { return kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log")); }
 
-    std::unique_ptr<kwtest::HostKit> kit;
-    std::string mhRoot;
+  std::unique_ptr<kwtest::HostKit> kit;
+  std::string mhRoot;
 };
 
 }  // namespace clienttest

@@ -27,9 +27,9 @@ using kwtest::FakeMH;
 using kwtest::HostKit;
 
 using clienttest::Count;
-using clienttest::Keys;
 using clienttest::kClientEntryKey;
 using clienttest::kClientLibraryKey;
+using clienttest::Keys;
 
 const char kProbeLibraryKey[] = "sLNQUITPROBE";
 const char kProbeEntryKey[] = "sLPQUITPROBE";
@@ -38,7 +38,9 @@ const uint32_t kFieldErrorCode = 0x9cb015;
 const uint32_t kFieldErrorMessage = 0xb7ecdf;
 const uint32_t kFieldJobId = 0x9a9b8;
 
-inline std::string ProbeLibraryPath() { return std::string(KW_TEST_BINARY_DIR) + "/tests/quitprobe/libkwquitprobe.so"; }
+inline std::string ProbeLibraryPath() {
+  return std::string(KW_TEST_BINARY_DIR) + "/tests/quitprobe/libkwquitprobe.so";
+}
 
 class PatchHostsTest : public ::testing::Test {
  protected:
@@ -56,9 +58,10 @@ class PatchHostsTest : public ::testing::Test {
 
     kit.reset(new HostKit({{"mh", true}, {"client1"}, {"client2"}}));
     ASSERT_TRUE(kit->ServeFakeMH("mh"));
-    ASSERT_TRUE(kit->ServeLibrary("client1", kClientLibraryKey, HostKit::UpdateLibraryPath(), kClientEntryKey,
-                                  "LocalSPDataReqHandler"));
-    ASSERT_TRUE(kit->ServeLibrary("client1", kProbeLibraryKey, ProbeLibraryPath(), kProbeEntryKey, "QuitProbeEntry"));
+    ASSERT_TRUE(kit->ServeLibrary("client1", kClientLibraryKey, HostKit::UpdateLibraryPath(),
+                                  kClientEntryKey, "LocalSPDataReqHandler"));
+    ASSERT_TRUE(kit->ServeLibrary("client1", kProbeLibraryKey, ProbeLibraryPath(), kProbeEntryKey,
+                                  "QuitProbeEntry"));
     ASSERT_TRUE(kit->SetNumber("client1", "EventManager", "nDebugLevel", 10));
     mhRoot = kit->Root("mh");
     clientRoot = kit->Root("client1");
@@ -79,7 +82,8 @@ class PatchHostsTest : public ::testing::Test {
       if (kit && kit->IsRunning(host)) {
         int status = -1;
         EXPECT_TRUE(kit->Stop(host, &status)) << host;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host << ": " << kit->ServiceOutput(host);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << host << ": " << kit->ServiceOutput(host);
       }
     }
     kit.reset();
@@ -100,13 +104,15 @@ class PatchHostsTest : public ::testing::Test {
 
   // A session from host `as` to client1's update library (or another entry).
   std::unique_ptr<CKwNetwork> Open(const std::string& as, unsigned long long jobId = 0,
-                                   const char* library = kClientLibraryKey, const char* entry = kClientEntryKey) {
+                                   const char* library = kClientLibraryKey,
+                                   const char* entry = kClientEntryKey) {
     kit->Use(as);
     std::unique_ptr<CKwNetwork> session(new CKwNetwork());
     session->SetJobId(jobId);
     kwsExecuteRemoteDllType keys = Keys(library, entry);
     bool timedOut = false;
-    CTqError error = session->Attach_RemoteDLL(kit->Mangled("client1").c_str(), &keys, nullptr, 300, timedOut);
+    CTqError error =
+        session->Attach_RemoteDLL(kit->Mangled("client1").c_str(), &keys, nullptr, 300, timedOut);
     EXPECT_FALSE(error.IsError()) << error.AsString();
     if (error.IsError()) return nullptr;
     return session;
@@ -114,7 +120,8 @@ class PatchHostsTest : public ::testing::Test {
 
   // Sends the request and waits (timeoutSec of this process's clock) for one
   // answer; null when none came.
-  std::unique_ptr<CNMessageBase> Ask(CKwNetwork& session, CNMessageBase& request, int timeoutSec = 300) {
+  std::unique_ptr<CNMessageBase> Ask(CKwNetwork& session, CNMessageBase& request,
+                                     int timeoutSec = 300) {
     CTqError error = session.SendXMLMessage(&request, 0, -1);
     EXPECT_FALSE(error.IsError()) << error.AsString();
     return Answer(session, timeoutSec);
@@ -141,7 +148,9 @@ class PatchHostsTest : public ::testing::Test {
     return answer && answer->getint64(kFieldErrorCode) == 1;
   }
 
-  std::string ClientLog() const { return kwtest::ReadTextFile(clientRoot + "/log/AutoInstall.log"); }
+  std::string ClientLog() const {
+    return kwtest::ReadTextFile(clientRoot + "/log/AutoInstall.log");
+  }
 
   // Waits (real time) until the client's log holds the text count times.
   bool WaitForClientLog(const std::string& text, size_t count = 1, int waitMs = 20000) const {

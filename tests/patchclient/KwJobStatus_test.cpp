@@ -67,7 +67,9 @@ class JobStatusTest : public ::testing::Test {
     return out;
   }
 
-  std::string ClientLog() const { return kwtest::ReadTextFile(kit->Root("client1") + "/log/AutoInstall.log"); }
+  std::string ClientLog() const {
+    return kwtest::ReadTextFile(kit->Root("client1") + "/log/AutoInstall.log");
+  }
 
   std::unique_ptr<HostKit> kit;
   std::string mhRoot;
@@ -78,7 +80,8 @@ class JobStatusTest : public ::testing::Test {
 
 TEST_F(JobStatusTest, ReportCarriesItsFieldsAndSucceedsOnAnAcceptingAnswer) {
   StartMainhost();
-  EXPECT_TRUE(fnKwUpdateDBJMStatusNew(4242, 3, 0x44000130, 17, 9, "client1", "disk full", 112, "", true));
+  EXPECT_TRUE(
+      fnKwUpdateDBJMStatusNew(4242, 3, 0x44000130, 17, 9, "client1", "disk full", 112, "", true));
   auto reports = Received(kTagUpdateJMStatus);
   ASSERT_EQ(reports.size(), 1u);
   const CNMessageBase& m = *reports[0];
@@ -109,7 +112,8 @@ TEST_F(JobStatusTest, NegativeNumbersAreSignExtended) {
   EXPECT_EQ(reports[0]->getint64(0x5c7807), -7);
   EXPECT_EQ(reports[0]->getint64(0xa13540), 0);
   // No error code: no failure line even with a text, and the reverse.
-  EXPECT_TRUE(fnKwUpdateDBJMStatusNew(8, 0, 0x44000012, 0, 0, "client1", "only a text", 0, "", false));
+  EXPECT_TRUE(
+      fnKwUpdateDBJMStatusNew(8, 0, 0x44000012, 0, 0, "client1", "only a text", 0, "", false));
   EXPECT_TRUE(fnKwUpdateDBJMStatusNew(8, 0, 0x44000012, 0, 0, "client1", "", 5, "", false));
   EXPECT_EQ(Count(ClientLog(), "failed on client"), 0u);
 }
@@ -130,17 +134,20 @@ TEST_F(JobStatusTest, VerdictOnTheAnswer) {
   const std::vector<Case> cases = {
       {"error code 5", [&] { FakeMH::SetXmlReply(mhRoot, kTagUpdateJMStatus, refused); }, false,
        "Failed to update the job status. ErrorCode=5, ErrorMsg=job 11 unknown"},
-      {"no error code", [&] { FakeMH::SetXmlReply(mhRoot, kTagUpdateJMStatus, noCode); }, true, nullptr},
+      {"no error code", [&] { FakeMH::SetXmlReply(mhRoot, kTagUpdateJMStatus, noCode); }, true,
+       nullptr},
       {"another class", [&] { FakeMH::SetXmlReply(mhRoot, kTagUpdateJMStatus, otherClass); }, false,
        "Received Unknown message.TagId 391018402"},
       // The Mainhost's disconnect arrives as a message of the session family.
-      {"session ended", [&] { FakeMH::SetXmlReply(mhRoot, kTagUpdateJMStatus, std::string("disconnect")); }, false,
+      {"session ended",
+       [&] { FakeMH::SetXmlReply(mhRoot, kTagUpdateJMStatus, std::string("disconnect")); }, false,
        "Received Unknown message.TagId 150995202"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.configure();
-    EXPECT_EQ(fnKwUpdateDBJMStatusNew(11, 2, 0x440000e0, 0, 0, "client1", "", 0, "", false), c.result);
+    EXPECT_EQ(fnKwUpdateDBJMStatusNew(11, 2, 0x440000e0, 0, 0, "client1", "", 0, "", false),
+              c.result);
     if (c.line) {
       EXPECT_EQ(Count(ClientLog(), c.line), 1u) << ClientLog();
     }
@@ -166,7 +173,8 @@ TEST_F(JobStatusTest, ReportSurvivesFourFailedAttemptsAndSucceedsOnTheFifth) {
   std::thread mainhost([&] {
     while (!done) {
       if (Count(kwtest::ReadTextFile(logPath), retry) >= 4) {
-        served = std::rename((folder + "/.values.later").c_str(), (folder + "/.values").c_str()) == 0;
+        served =
+            std::rename((folder + "/.values.later").c_str(), (folder + "/.values").c_str()) == 0;
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -214,8 +222,10 @@ TEST_F(JobStatusTest, RestartReportIsSentWithoutWaitingForAnAnswer) {
   EXPECT_EQ(reports[0]->getstring(0x36c059), "service did not start");
   EXPECT_EQ(reports[0]->getstring(0xa12d3e), "client1");
   EXPECT_EQ(reports[0]->getint64(0xe10a43), -4);
-  EXPECT_EQ(Count(ClientLog(), "Failed to restart services on client [client1] with error [service did not start]"),
-            1u);
+  EXPECT_EQ(
+      Count(ClientLog(),
+            "Failed to restart services on client [client1] with error [service did not start]"),
+      1u);
 
   // An empty instance is refused, even with a focus set; nothing is sent.
   EXPECT_FALSE(fnKWRestartServiceStatus(0, "", "client1", "", 0));

@@ -13,8 +13,10 @@ namespace {
 
 using namespace entrytest;
 
-const char kGatewayText[] = "Internet Gateway client is supported only on windows FS advanced clients.";
-const char kRefusedText[] = "Request refused: the peer is neither the Mainhost nor a trusted source";
+const char kGatewayText[] =
+    "Internet Gateway client is supported only on windows FS advanced clients.";
+const char kRefusedText[] =
+    "Request refused: the peer is neither the Mainhost nor a trusted source";
 
 class EntryTest : public PatchHostsTest {};
 
@@ -105,10 +107,10 @@ TEST_F(EntryTest, QuitRequestOfAPeerTheMainhostDoesNotVouchForIsRefused) {
 struct DispatchCase {
   const char* name;
   std::function<std::unique_ptr<CNMessageBase>()> request;
-  uint32_t replyTag;          // 0: no answer expected
-  uint32_t codeField;         // field of the failure code in the answer (0: none read)
+  uint32_t replyTag;   // 0: no answer expected
+  uint32_t codeField;  // field of the failure code in the answer (0: none read)
   int64_t code;
-  const char* textInAnswer;   // part of the error message (field 0xb7ecdf), or null
+  const char* textInAnswer;  // part of the error message (field 0xb7ecdf), or null
 };
 
 template <class T>
@@ -130,36 +132,49 @@ TEST_F(EntryTest, DispatchTableAnswersEachRequestAsItsRowSays) {
   const char* na = "is not available on this host";
   const std::vector<DispatchCase> cases = {
       // Answered by the dispatcher itself.
-      {"GetFTPFileList", Plain<UpdatePatches::GetFTPFileListReq>(), UpdatePatches::FTPFileListResp::kTag,
-       kFieldErrorCode, 1, kGatewayText},
-      {"ConnectFTPSite", Plain<UpdatePatches::ConnectFTPSiteReq>(), kGeneric, kFieldErrorCode, 1, kGatewayText},
-      {"DownloadFile", Plain<UpdatePatches::DownloadFileReq>(), kGeneric, kFieldErrorCode, 1, kGatewayText},
+      {"GetFTPFileList", Plain<UpdatePatches::GetFTPFileListReq>(),
+       UpdatePatches::FTPFileListResp::kTag, kFieldErrorCode, 1, kGatewayText},
+      {"ConnectFTPSite", Plain<UpdatePatches::ConnectFTPSiteReq>(), kGeneric, kFieldErrorCode, 1,
+       kGatewayText},
+      {"DownloadFile", Plain<UpdatePatches::DownloadFileReq>(), kGeneric, kFieldErrorCode, 1,
+       kGatewayText},
       {"AkamaiStatus", Download(2), UpdatePatches::AkamaiDownloadResp::kTag, 0, 0, nullptr},
-      {"AkamaiStatusList", Download(3), UpdatePatches::AkamaiDownloadStatusResp::kTag, 0, 0, nullptr},
+      {"AkamaiStatusList", Download(3), UpdatePatches::AkamaiDownloadStatusResp::kTag, 0, 0,
+       nullptr},
       {"AkamaiClear", Download(4), UpdatePatches::AkamaiDownloadStatusResp::kTag, 0, 0, nullptr},
-      {"AppCommunication", Plain<App::AppCommunicationMessageReq>(), kGeneric, kFieldErrorCode, 1, "not served"},
+      {"AppCommunication", Plain<App::AppCommunicationMessageReq>(), kGeneric, kFieldErrorCode, 1,
+       "not served"},
       // Handlers of areas not present on this host answer as failures.
       {"AkamaiDownload", Download(1), kGeneric, kFieldErrorCode, 1, na},
       {"SelfPatching", Plain<UpdatePatches::SelfPatchingReq>(), kGeneric, kFieldErrorCode, 1, na},
-      {"RebootIfNeeded", Plain<UpdatePatches::RebootClientIfNeededReq>(), kGeneric, kFieldErrorCode, 1, na},
-      {"PerformRegKeyOperation", Plain<UpdatePatches::PerformRegKeyOperation>(), kGeneric, kFieldErrorCode, 1, na},
+      {"RebootIfNeeded", Plain<UpdatePatches::RebootClientIfNeededReq>(), kGeneric, kFieldErrorCode,
+       1, na},
+      {"PerformRegKeyOperation", Plain<UpdatePatches::PerformRegKeyOperation>(), kGeneric,
+       kFieldErrorCode, 1, na},
       {"CheckPackagesSupport", Plain<UpdatePatches::CheckPackagesSupportOnRemoteClient>(),
        UpdatePatches::CheckPackagesSupportOnRemoteClient::kTag, kFieldErrorCode, 1, nullptr},
-      {"OSInfo", Plain<UpdatePatches::OSInfoReq>(), UpdatePatches::OSInfoResp::kTag, kFieldErrorCode, 1, nullptr},
+      {"OSInfo", Plain<UpdatePatches::OSInfoReq>(), UpdatePatches::OSInfoResp::kTag,
+       kFieldErrorCode, 1, nullptr},
       {"UpdatesOp", Plain<UpdatePatches::UpdatesOpReq>(), kGeneric, kFieldErrorCode, 1, na},
       {"SeedWin", Plain<UpdatePatches::SeedWinClientReq>(), kGeneric, kFieldErrorCode, 1, na},
-      {"UnixRepoDataPath", Plain<UpdatePatches::KWApplianceUnixRepoDataPath>(), kGeneric, kFieldErrorCode, 1, na},
-      {"PerformOperation", Plain<UpdatePatches::PerformOperationOnRemoteClient>(), kGeneric, kFieldErrorCode, 1, na},
+      {"UnixRepoDataPath", Plain<UpdatePatches::KWApplianceUnixRepoDataPath>(), kGeneric,
+       kFieldErrorCode, 1, na},
+      {"PerformOperation", Plain<UpdatePatches::PerformOperationOnRemoteClient>(), kGeneric,
+       kFieldErrorCode, 1, na},
       {"SeedUnix", Plain<UpdatePatches::SeedUnixClientReq>(), kGeneric, kFieldErrorCode, 1, na},
-      {"ShareCache", Plain<UpdatePatches::ShareSoftwareCacheReq>(), kGeneric, kFieldErrorCode, 1, na},
-      {"CacheOp", Plain<UpdatePatches::CacheOpReq>(), kGeneric, kFieldErrorCode, 1, na},
-      {"AdditionalPackage", Plain<UpdatePatches::InstallAdditionalPackage>(), kGeneric, kFieldErrorCode, 1, na},
-      {"RCTransferInfo", Plain<UpdatePatches::RCTransferInfoReq>(), kGeneric, kFieldErrorCode, 1, na},
-      {"LaunchUninstaller", Plain<UpdatePatches::LaunchUninstallerReq>(), kGeneric, kFieldErrorCode, 1, na},
-      {"SWCacheOperation", Plain<UpdatePatches::SWCacheOperationReq>(), UpdatePatches::SWAgentCacheOpResp::kTag,
-       0x62a22e, 2, nullptr},
-      {"ComputeUnixOSPatches", Plain<UpdatePatches::ComputeKWApplianceUnixOSPatches>(), kGeneric, kFieldErrorCode, 1,
+      {"ShareCache", Plain<UpdatePatches::ShareSoftwareCacheReq>(), kGeneric, kFieldErrorCode, 1,
        na},
+      {"CacheOp", Plain<UpdatePatches::CacheOpReq>(), kGeneric, kFieldErrorCode, 1, na},
+      {"AdditionalPackage", Plain<UpdatePatches::InstallAdditionalPackage>(), kGeneric,
+       kFieldErrorCode, 1, na},
+      {"RCTransferInfo", Plain<UpdatePatches::RCTransferInfoReq>(), kGeneric, kFieldErrorCode, 1,
+       na},
+      {"LaunchUninstaller", Plain<UpdatePatches::LaunchUninstallerReq>(), kGeneric, kFieldErrorCode,
+       1, na},
+      {"SWCacheOperation", Plain<UpdatePatches::SWCacheOperationReq>(),
+       UpdatePatches::SWAgentCacheOpResp::kTag, 0x62a22e, 2, nullptr},
+      {"ComputeUnixOSPatches", Plain<UpdatePatches::ComputeKWApplianceUnixOSPatches>(), kGeneric,
+       kFieldErrorCode, 1, na},
       {"RenameSPDir", Plain<UpdatePatches::RenameSPDirReq>(), kGeneric, kFieldErrorCode, 1, na},
       {"ClearXMLCache", Plain<UpdatePatches::ClearXMLCache>(), kGeneric, kFieldErrorCode, 1, na},
       // Unknown to the dispatcher: logged and answered as a failure.
@@ -194,18 +209,20 @@ TEST_F(EntryTest, DispatchTableAnswersEachRequestAsItsRowSays) {
     EXPECT_EQ(again->getTagID(), kGeneric);
     session->Disconnect(30);
   }
-  EXPECT_TRUE(WaitForClientLog("Error....Unknown XML request Tag=[UpdatePatches::ClientVerifyReq]"));
+  EXPECT_TRUE(
+      WaitForClientLog("Error....Unknown XML request Tag=[UpdatePatches::ClientVerifyReq]"));
   // The status queries of download jobs carry nothing: none is recorded on this host.
 }
 
 TEST_F(EntryTest, RequestsWithoutAnAnswerLeaveTheSessionServing) {
-  const std::vector<std::pair<const char*, std::function<std::unique_ptr<CNMessageBase>()>>> silent = {
-      {"GenericResponse", Plain<UpdatePatches::GenericResponse>()},
-      {"SessionFamily", Plain<CNSession::DisconnectNotify>()},
-      {"WinApplianceUpdates", Plain<UpdatePatches::GetWinApplianceUpdatesRequired>()},
-      {"AkamaiOpcodeUnset", Download(-1)},
-      {"AkamaiOpcode7", Download(7)},
-  };
+  const std::vector<std::pair<const char*, std::function<std::unique_ptr<CNMessageBase>()>>>
+      silent = {
+          {"GenericResponse", Plain<UpdatePatches::GenericResponse>()},
+          {"SessionFamily", Plain<CNSession::DisconnectNotify>()},
+          {"WinApplianceUpdates", Plain<UpdatePatches::GetWinApplianceUpdatesRequired>()},
+          {"AkamaiOpcodeUnset", Download(-1)},
+          {"AkamaiOpcode7", Download(7)},
+      };
   std::unique_ptr<CKwNetwork> session = Open("mh");
   ASSERT_TRUE(session);
   for (const auto& c : silent) {
@@ -255,7 +272,8 @@ TEST_F(EntryTest, RegistryTaskIsRefusedWithAnAbort) {
 // ---------------------------------------------------------------------------
 // Origin gates of the requests that act on this machine
 
-std::unique_ptr<CNMessageBase> RegistryFetch(const std::vector<std::pair<std::string, std::string>>& keys) {
+std::unique_ptr<CNMessageBase> RegistryFetch(
+    const std::vector<std::pair<std::string, std::string>>& keys) {
   std::unique_ptr<App::RegistryKeyFetchReq> request(new App::RegistryKeyFetchReq());
   App::RegistryKeyInfoList* list = request->makeKeyList();
   list->makeKeys();
@@ -268,9 +286,10 @@ std::unique_ptr<CNMessageBase> RegistryFetch(const std::vector<std::pair<std::st
   return std::unique_ptr<CNMessageBase>(request.release());
 }
 
-std::unique_ptr<CNMessageBase> RemoveUpdatesRequest(int64_t jobId, bool pointInTime, bool withRetract,
-                                                    int64_t retract = 0) {
-  std::unique_ptr<UpdatePatches::RemoveUpdatesJobReq> request(new UpdatePatches::RemoveUpdatesJobReq());
+std::unique_ptr<CNMessageBase> RemoveUpdatesRequest(int64_t jobId, bool pointInTime,
+                                                    bool withRetract, int64_t retract = 0) {
+  std::unique_ptr<UpdatePatches::RemoveUpdatesJobReq> request(
+      new UpdatePatches::RemoveUpdatesJobReq());
   request->setJobId(jobId);
   TMMsg::UpdateOptions* options = request->makeUpdateOptions();
   options->makeJobType()->setRemoveUpdates(1);
@@ -293,25 +312,32 @@ struct GateCase {
 
 const std::vector<GateCase>& GateCases() {
   static const std::vector<GateCase> cases = {
-      {"QuitFlag", [] {
+      {"QuitFlag",
+       [] {
          std::unique_ptr<UpdatePatches::QuitFlagReq> m(new UpdatePatches::QuitFlagReq());
          m->setJobId(12);
          return std::unique_ptr<CNMessageBase>(m.release());
-       }, UpdatePatches::GenericResponse::kTag, kFieldErrorCode, 1},
+       },
+       UpdatePatches::GenericResponse::kTag, kFieldErrorCode, 1},
       {"RemoveUpdates", [] { return RemoveUpdatesRequest(12, false, false); },
        UpdatePatches::RemoveUpdatesJobRsp::kTag, 0xe35fb1, 4},
-      {"RegistryKeyFetch", [] { return RegistryFetch({{"Base", "sClientName"}}); },
+      {"RegistryKeyFetch",
+       [] {
+         return RegistryFetch({{"Base", "sClientName"}});
+       },
        UpdatePatches::GenericResponse::kTag, kFieldErrorCode, 1},
-      {"RenameSPDir", Plain<UpdatePatches::RenameSPDirReq>(), UpdatePatches::GenericResponse::kTag, kFieldErrorCode, 1},
-      {"UpdatesOp", Plain<UpdatePatches::UpdatesOpReq>(), UpdatePatches::GenericResponse::kTag, kFieldErrorCode, 1},
+      {"RenameSPDir", Plain<UpdatePatches::RenameSPDirReq>(), UpdatePatches::GenericResponse::kTag,
+       kFieldErrorCode, 1},
+      {"UpdatesOp", Plain<UpdatePatches::UpdatesOpReq>(), UpdatePatches::GenericResponse::kTag,
+       kFieldErrorCode, 1},
       {"PerformOperation", Plain<UpdatePatches::PerformOperationOnRemoteClient>(),
        UpdatePatches::GenericResponse::kTag, kFieldErrorCode, 1},
-      {"SelfPatching", Plain<UpdatePatches::SelfPatchingReq>(), UpdatePatches::GenericResponse::kTag, kFieldErrorCode,
-       1},
-      {"RegKeyOperations", Plain<UpdatePatches::PerformRegKeyOperation>(), UpdatePatches::GenericResponse::kTag,
-       kFieldErrorCode, 1},
-      {"AdditionalPackage", Plain<UpdatePatches::InstallAdditionalPackage>(), UpdatePatches::GenericResponse::kTag,
-       kFieldErrorCode, 1},
+      {"SelfPatching", Plain<UpdatePatches::SelfPatchingReq>(),
+       UpdatePatches::GenericResponse::kTag, kFieldErrorCode, 1},
+      {"RegKeyOperations", Plain<UpdatePatches::PerformRegKeyOperation>(),
+       UpdatePatches::GenericResponse::kTag, kFieldErrorCode, 1},
+      {"AdditionalPackage", Plain<UpdatePatches::InstallAdditionalPackage>(),
+       UpdatePatches::GenericResponse::kTag, kFieldErrorCode, 1},
       {"AkamaiDownload", Download(1), UpdatePatches::GenericResponse::kTag, kFieldErrorCode, 1},
   };
   return cases;
@@ -327,13 +353,15 @@ TEST_F(EntryTest, StateChangingRequestsOfAnUntrustedPeerAreRefused) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->getTagID(), c.refusalTag) << answer->getTagName();
     EXPECT_EQ(answer->getint64(c.refusalField), c.refusalCode);
-    std::string text = answer->getTagID() == UpdatePatches::RemoveUpdatesJobRsp::kTag ? answer->getstring(0x111eb2)
-                                                                                       : answer->getstring(kFieldErrorMessage);
+    std::string text = answer->getTagID() == UpdatePatches::RemoveUpdatesJobRsp::kTag
+                           ? answer->getstring(0x111eb2)
+                           : answer->getstring(kFieldErrorMessage);
     EXPECT_EQ(text, kRefusedText);
     session->Disconnect(30);
   }
   std::string log = ClientLog();
-  EXPECT_EQ(Count(log, "the peer is neither the Mainhost nor a trusted source"), GateCases().size()) << log;
+  EXPECT_EQ(Count(log, "the peer is neither the Mainhost nor a trusted source"), GateCases().size())
+      << log;
   // Nothing of the refused requests reached its handler.
   EXPECT_EQ(Count(log, "Operation [ProcessRenameSPDirReq] is not available"), 0u);
   EXPECT_EQ(Count(log, "Received RemoveUpdates Request"), 1u);
@@ -367,8 +395,9 @@ TEST_F(EntryTest, RegistryKeyFetchOfTheMainhostGetsTheValues) {
   ASSERT_TRUE(kit->SetString("client1", "UpdateFlags", "sOSCInstallPackages", "1002,1101,"));
   std::unique_ptr<CKwNetwork> session = Open("mh");
   ASSERT_TRUE(session);
-  std::unique_ptr<CNMessageBase> request =
-      RegistryFetch({{"UpdateFlags", "sOSCInstallPackages"}, {"UpdateFlags", "sNoSuchValue"}, {"../../etc", "x"}});
+  std::unique_ptr<CNMessageBase> request = RegistryFetch({{"UpdateFlags", "sOSCInstallPackages"},
+                                                          {"UpdateFlags", "sNoSuchValue"},
+                                                          {"../../etc", "x"}});
   std::unique_ptr<CNMessageBase> answer = Ask(*session, *request);
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->getTagID(), App::RegistryKeyFetchReq::kTag);
@@ -429,7 +458,8 @@ TEST(RemoveUpdatesOptions, ReadsTheOptionsWholeOrGivesTheReason) {
   const int64_t bigTime = 0x1234567890LL;
   const std::vector<Case> cases = {
       {"wrong class", Plain<UpdatePatches::QuitFlagReq>(), false, "Unknown message type"},
-      {"no options", Plain<UpdatePatches::RemoveUpdatesJobReq>(), false, "Update options not set for the job"},
+      {"no options", Plain<UpdatePatches::RemoveUpdatesJobReq>(), false,
+       "Update options not set for the job"},
       {"not a removal job",
        [] {
          std::unique_ptr<CNMessageBase> m = RemoveUpdatesRequest(3, false, false);
@@ -504,8 +534,8 @@ TEST(EntryOnMainhost, RequestsOfOtherPeersAreDroppedWithoutAnAnswer) {
   kwclock::SetScale(0.1);
   {
     HostKit kit({{"mh", true}, {"client2"}});
-    ASSERT_TRUE(kit.ServeLibrary("mh", kClientLibraryKey, HostKit::UpdateLibraryPath(), kClientEntryKey,
-                                 "LocalSPDataReqHandler"));
+    ASSERT_TRUE(kit.ServeLibrary("mh", kClientLibraryKey, HostKit::UpdateLibraryPath(),
+                                 kClientEntryKey, "LocalSPDataReqHandler"));
     ASSERT_TRUE(kit.SetNumber("mh", "EventManager", "nDebugLevel", 10));
     std::string error;
     ASSERT_TRUE(kit.Start("mh", &error)) << error;
@@ -542,7 +572,8 @@ TEST(EntryOnMainhost, RequestsOfOtherPeersAreDroppedWithoutAnAnswer) {
     own->Disconnect(30);
 
     std::string log = kwtest::ReadTextFile(kit.Root("mh") + "/log/AutoInstall.log");
-    EXPECT_EQ(Count(log, "Local client name is different from remote client name for MH"), 1u) << log;
+    EXPECT_EQ(Count(log, "Local client name is different from remote client name for MH"), 1u)
+        << log;
     int status = -1;
     EXPECT_TRUE(kit.Stop("mh", &status));
   }

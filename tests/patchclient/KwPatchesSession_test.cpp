@@ -36,547 +36,543 @@ using clienttest::Keys;
 // A Mainhost served by the fake Mainhost, two clients; this process plays
 // client1.
 class WorkerSessionTest : public clienttest::MainhostClientTest {
-protected:
-    void SetUp() override
-    {
-        // Time-outs of minutes last seconds here; tests that wait them out
-        // scale further down.
-        m_oldScale = kwclock::Scale();
-        kwclock::SetScale(0.01);
-        ASSERT_NO_FATAL_FAILURE(StartMainhost({"client2"}));
+ protected:
+  void SetUp() override {
+    // Time-outs of minutes last seconds here; tests that wait them out
+    // scale further down.
+    m_oldScale = kwclock::Scale();
+    kwclock::SetScale(0.01);
+    ASSERT_NO_FATAL_FAILURE(StartMainhost({"client2"}));
+  }
+  void TearDown() override {
+    for (const std::string& host : {std::string("mh"), std::string("client2")}) {
+      if (kit && kit->IsRunning(host)) {
+        int status = -1;
+        EXPECT_TRUE(kit->Stop(host, &status)) << host;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kit->ServiceOutput(host);
+      }
     }
-    void TearDown() override
-    {
-        for (const std::string& host : {std::string("mh"), std::string("client2")}) {
-            if (kit && kit->IsRunning(host)) {
-                int status = -1;
-                EXPECT_TRUE(kit->Stop(host, &status)) << host;
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kit->ServiceOutput(host);
-            }
-        }
-        kit.reset();
-        kwclock::SetScale(m_oldScale);
-    }
+    kit.reset();
+    kwclock::SetScale(m_oldScale);
+  }
 
-    // A worker of client1 for outgoing work towards a host.
-    std::unique_ptr<CKwPatchesUpdateDBClient> Outgoing(const std::string& host, int remoteType, unsigned long jobId = 0,
-                                                       int localType = 4)
-    {
-        return std::unique_ptr<CKwPatchesUpdateDBClient>(new CKwPatchesUpdateDBClient(
-            nullptr, kit->Mangled("client1").c_str(), localType, kit->Mangled(host).c_str(), remoteType, nullptr, 0,
-            nullptr, jobId, true));
-    }
+  // A worker of client1 for outgoing work towards a host.
+  std::unique_ptr<CKwPatchesUpdateDBClient> Outgoing(const std::string& host, int remoteType,
+                                                     unsigned long jobId = 0, int localType = 4) {
+    return std::unique_ptr<CKwPatchesUpdateDBClient>(new CKwPatchesUpdateDBClient(
+        nullptr, kit->Mangled("client1").c_str(), localType, kit->Mangled(host).c_str(), remoteType,
+        nullptr, 0, nullptr, jobId, true));
+  }
 
-    // Serves the fake Mainhost on client2 under the client keys and starts it.
-    void StartClient2AsPatchClient()
-    {
-        ASSERT_TRUE(ServeFakeMHAsClient("client2"));
-        std::string error;
-        ASSERT_TRUE(kit->Start("client2", &error)) << error;
-    }
+  // Serves the fake Mainhost on client2 under the client keys and starts it.
+  void StartClient2AsPatchClient() {
+    ASSERT_TRUE(ServeFakeMHAsClient("client2"));
+    std::string error;
+    ASSERT_TRUE(kit->Start("client2", &error)) << error;
+  }
 
-    double m_oldScale = 1.0;
+  double m_oldScale = 1.0;
 };
 
 // ---------------------------------------------------------------------------
 // Single messages
 
-TEST_F(WorkerSessionTest, RequestToTheMainhostGoesOnAnOwnedSessionThatTheWorkerClosesAtTheEnd)
-{
-    {
-        auto worker = Outgoing("mh", 1, 9);
-        UpdatePatches::UpdateJMStatus status;
-        status.setEventId(0x44000071);
-        ASSERT_TRUE(worker->SendRequestToMH(&status)) << worker->GetErrorMsg();
-        EXPECT_TRUE(worker->m_bOwnNetwork);
-        ASSERT_NE(worker->m_pNetwork, nullptr);
-        EXPECT_EQ(worker->m_strLibraryKey, "sLNPATCHUPDATESERVER");
-        EXPECT_EQ(worker->m_strEntryKey, "sLPREMOTEUPDATEMSGHANDLER");
-        EXPECT_EQ(worker->m_msgFamilyBase, 0x3c000000u);
+TEST_F(WorkerSessionTest, RequestToTheMainhostGoesOnAnOwnedSessionThatTheWorkerClosesAtTheEnd) {
+  {
+    auto worker = Outgoing("mh", 1, 9);
+    UpdatePatches::UpdateJMStatus status;
+    status.setEventId(0x44000071);
+    ASSERT_TRUE(worker->SendRequestToMH(&status)) << worker->GetErrorMsg();
+    EXPECT_TRUE(worker->m_bOwnNetwork);
+    ASSERT_NE(worker->m_pNetwork, nullptr);
+    EXPECT_EQ(worker->m_strLibraryKey, "sLNPATCHUPDATESERVER");
+    EXPECT_EQ(worker->m_strEntryKey, "sLPREMOTEUPDATEMSGHANDLER");
+    EXPECT_EQ(worker->m_msgFamilyBase, 0x3c000000u);
 
-        CNMessageBase* reply = nullptr;
-        ASSERT_TRUE(worker->ReceiveResponse(reply));
-        std::unique_ptr<CNMessageBase> owned(reply);
-        ASSERT_NE(reply, nullptr);
-        EXPECT_EQ(reply->getTagID(), UpdatePatches::GenericResponse::kTag);
-        EXPECT_EQ(worker->m_pXMLReceiveMsg, nullptr);
-    }
-    // The worker's destructor sent a disconnect request on its good session.
-    EXPECT_EQ(Count(Log(), "Sending disconnect request."), 1u);
-    ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "end", 1));
-    auto xml = FakeMH::Records(mhRoot, "xml");
-    ASSERT_EQ(xml.size(), 1u);
-    EXPECT_EQ(xml[0].fields[1], "UpdatePatches::UpdateJMStatus");
-    EXPECT_EQ(FakeMH::Records(mhRoot, "control").size(), 1u);
-    auto sessions = FakeMH::Records(mhRoot, "session");
-    ASSERT_EQ(sessions.size(), 1u);
-    EXPECT_EQ(sessions[0].fields[1], "client1");
-}
-
-TEST_F(WorkerSessionTest, ABorrowedSessionIsLearntFromAndLeftConnected)
-{
-    CKwNetwork session;
-    kwsExecuteRemoteDllType keys = Keys("sLNPATCHUPDATESERVER", "sLPREMOTEUPDATEMSGHANDLER");
-    ASSERT_FALSE(session.Attach_RemoteDLL(kit->Mangled("mh").c_str(), &keys, nullptr, -1).IsError());
-    {
-        CKwPatchesUpdateDBClient worker(&session, 12, nullptr);
-        EXPECT_EQ(worker.m_pNetwork, &session);
-        EXPECT_FALSE(worker.m_bOwnNetwork);
-        ASSERT_NE(worker.m_pszRemoteHost, nullptr);
-        EXPECT_EQ(std::string(worker.m_pszRemoteHost), kit->Mangled("mh"));
-        EXPECT_EQ(worker.m_remotePlatformType, 1);
-        EXPECT_EQ(worker.m_localPlatformType, 4);
-        EXPECT_TRUE(worker.m_bCheckUserPermission);
-
-        // Talking to the Mainhost on a session of its own leaves the borrowed one alone.
-        worker.m_pszLocalHost = new char[kit->Mangled("client1").size() + 1];
-        std::strcpy(worker.m_pszLocalHost, kit->Mangled("client1").c_str());
-        UpdatePatches::UpdateJMStatus status;
-        ASSERT_TRUE(worker.SendRequestToMH(&status));
-        EXPECT_NE(worker.m_pNetwork, &session);
-        EXPECT_TRUE(worker.m_bOwnNetwork);
-        EXPECT_TRUE(session.IsConnectionGood());
-    }
-    ASSERT_TRUE(session.IsConnectionGood());
-    // The borrowed session still carries a whole exchange.
-    UpdatePatches::UpdateJMStatus again;
-    ASSERT_FALSE(session.SendXMLMessage(&again, 0, -1).IsError());
     CNMessageBase* reply = nullptr;
-    ASSERT_FALSE(session.ReceiveXMLMessage(reply, 60000).IsError());
+    ASSERT_TRUE(worker->ReceiveResponse(reply));
     std::unique_ptr<CNMessageBase> owned(reply);
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->getTagID(), UpdatePatches::GenericResponse::kTag);
-    ASSERT_FALSE(session.Disconnect(-1).IsError());
-    ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "end", 2));
-    EXPECT_EQ(FakeMH::Records(mhRoot, "session").size(), 2u);
-}
-
-TEST_F(WorkerSessionTest, AnOwnedSessionThatIsBrokenIsDeletedWithoutADisconnect)
-{
-    ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::UpdateJMStatus::kTag, "hold"));
-    {
-        auto worker = Outgoing("mh", 1);
-        UpdatePatches::UpdateJMStatus status;
-        ASSERT_TRUE(worker->SendRequestToMH(&status));
-        ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "xml", 1));
-        // The Mainhost's service stops and ends the session with an error.
-        int exitStatus = -1;
-        ASSERT_TRUE(kit->Stop("mh", &exitStatus));
-        CNMessageBase* reply = nullptr;
-        EXPECT_FALSE(worker->ReceiveResponse(reply));
-        EXPECT_EQ(reply, nullptr);
-        EXPECT_FALSE(worker->m_pNetwork->IsConnectionGood());
-    }
-    std::string log = Log();
-    EXPECT_EQ(Count(log, "Sending disconnect request."), 0u);
-}
-
-TEST_F(WorkerSessionTest, EachRequestToAClientReplacesTheEarlierSession)
-{
-    StartClient2AsPatchClient();
-    std::string root2 = kit->Root("client2");
-    {
-        auto worker = Outgoing("client2", 4);
-        UpdatePatches::UpdateJMStatus first;
-        ASSERT_TRUE(worker->SendRequestToCC(&first)) << worker->GetErrorMsg();
-        CKwNetwork* firstSession = worker->m_pNetwork;
-        EXPECT_EQ(worker->m_strLibraryKey, "sLNPATCHUPDATECLIENT");
-        EXPECT_EQ(worker->m_strEntryKey, "sLPUPDATEPATCHES");
-        ASSERT_TRUE(FakeMH::WaitFor(root2, "xml", 1));
-        UpdatePatches::UpdateJMStatus second;
-        ASSERT_TRUE(worker->SendRequestToCC(&second));
-        EXPECT_TRUE(worker->m_bOwnNetwork);
-        (void)firstSession;
-    }
-    ASSERT_TRUE(FakeMH::WaitFor(root2, "end", 2));
-    EXPECT_EQ(FakeMH::Records(root2, "session").size(), 2u);
-    EXPECT_EQ(FakeMH::Records(root2, "xml").size(), 2u);
-    // Only the last session got a disconnect request; the first was dropped.
-    EXPECT_EQ(FakeMH::Records(root2, "control").size(), 1u);
-}
-
-TEST_F(WorkerSessionTest, PatchInformationOfTheMainhostIsHandedToTheCaller)
-{
-    UpdatePatches::MHPatchInfoResp canned;
-    canned.setErrorCode(0);
-    canned.setUpdateText("ServicePack:11.32;AdditionalUpdates:5,7;");
-    ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::MHPatchInfoReq::kTag, canned));
-
-    auto worker = Outgoing("mh", 1);
-    UpdatePatches::MHPatchInfoReq request;
-    request.setPatchInfoFlag(1);
-    ASSERT_TRUE(worker->SendRequestToMH(&request));
-    UpdatePatches::MHPatchInfoResp* response = nullptr;
-    ASSERT_TRUE(worker->ReceivePatchInfoFromMH(response));
-    std::unique_ptr<UpdatePatches::MHPatchInfoResp> owned(response);
-    ASSERT_NE(response, nullptr);
-    EXPECT_EQ(response->getUpdateText(), "ServicePack:11.32;AdditionalUpdates:5,7;");
     EXPECT_EQ(worker->m_pXMLReceiveMsg, nullptr);
-
-    // Any other answer is refused and stays with the worker, which releases it.
-    UpdatePatches::UpdateJMStatus other;
-    ASSERT_TRUE(worker->SendRequestToMH(&other));
-    UpdatePatches::MHPatchInfoResp* none = nullptr;
-    EXPECT_FALSE(worker->ReceivePatchInfoFromMH(none));
-    EXPECT_EQ(none, nullptr);
-    ASSERT_NE(worker->m_pXMLReceiveMsg, nullptr);
-    EXPECT_EQ(worker->m_pXMLReceiveMsg->getTagID(), UpdatePatches::GenericResponse::kTag);
-    EXPECT_NE(Log().find("Received Unknown message.TagId"), std::string::npos);
+  }
+  // The worker's destructor sent a disconnect request on its good session.
+  EXPECT_EQ(Count(Log(), "Sending disconnect request."), 1u);
+  ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "end", 1));
+  auto xml = FakeMH::Records(mhRoot, "xml");
+  ASSERT_EQ(xml.size(), 1u);
+  EXPECT_EQ(xml[0].fields[1], "UpdatePatches::UpdateJMStatus");
+  EXPECT_EQ(FakeMH::Records(mhRoot, "control").size(), 1u);
+  auto sessions = FakeMH::Records(mhRoot, "session");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].fields[1], "client1");
 }
 
-TEST_F(WorkerSessionTest, AResponseThatNeverComesTimesOutAndLeavesTheCallersPointer)
-{
-    kwclock::SetScale(0.001);
-    ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::UpdateJMStatus::kTag, "none"));
+TEST_F(WorkerSessionTest, ABorrowedSessionIsLearntFromAndLeftConnected) {
+  CKwNetwork session;
+  kwsExecuteRemoteDllType keys = Keys("sLNPATCHUPDATESERVER", "sLPREMOTEUPDATEMSGHANDLER");
+  ASSERT_FALSE(session.Attach_RemoteDLL(kit->Mangled("mh").c_str(), &keys, nullptr, -1).IsError());
+  {
+    CKwPatchesUpdateDBClient worker(&session, 12, nullptr);
+    EXPECT_EQ(worker.m_pNetwork, &session);
+    EXPECT_FALSE(worker.m_bOwnNetwork);
+    ASSERT_NE(worker.m_pszRemoteHost, nullptr);
+    EXPECT_EQ(std::string(worker.m_pszRemoteHost), kit->Mangled("mh"));
+    EXPECT_EQ(worker.m_remotePlatformType, 1);
+    EXPECT_EQ(worker.m_localPlatformType, 4);
+    EXPECT_TRUE(worker.m_bCheckUserPermission);
+
+    // Talking to the Mainhost on a session of its own leaves the borrowed one alone.
+    worker.m_pszLocalHost = new char[kit->Mangled("client1").size() + 1];
+    std::strcpy(worker.m_pszLocalHost, kit->Mangled("client1").c_str());
+    UpdatePatches::UpdateJMStatus status;
+    ASSERT_TRUE(worker.SendRequestToMH(&status));
+    EXPECT_NE(worker.m_pNetwork, &session);
+    EXPECT_TRUE(worker.m_bOwnNetwork);
+    EXPECT_TRUE(session.IsConnectionGood());
+  }
+  ASSERT_TRUE(session.IsConnectionGood());
+  // The borrowed session still carries a whole exchange.
+  UpdatePatches::UpdateJMStatus again;
+  ASSERT_FALSE(session.SendXMLMessage(&again, 0, -1).IsError());
+  CNMessageBase* reply = nullptr;
+  ASSERT_FALSE(session.ReceiveXMLMessage(reply, 60000).IsError());
+  std::unique_ptr<CNMessageBase> owned(reply);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->getTagID(), UpdatePatches::GenericResponse::kTag);
+  ASSERT_FALSE(session.Disconnect(-1).IsError());
+  ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "end", 2));
+  EXPECT_EQ(FakeMH::Records(mhRoot, "session").size(), 2u);
+}
+
+TEST_F(WorkerSessionTest, AnOwnedSessionThatIsBrokenIsDeletedWithoutADisconnect) {
+  ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::UpdateJMStatus::kTag, "hold"));
+  {
     auto worker = Outgoing("mh", 1);
     UpdatePatches::UpdateJMStatus status;
     ASSERT_TRUE(worker->SendRequestToMH(&status));
-    UpdatePatches::GenericResponse sentinel;
-    CNMessageBase* reply = &sentinel;
-    int64_t before = kwclock::NowMs();
+    ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "xml", 1));
+    // The Mainhost's service stops and ends the session with an error.
+    int exitStatus = -1;
+    ASSERT_TRUE(kit->Stop("mh", &exitStatus));
+    CNMessageBase* reply = nullptr;
     EXPECT_FALSE(worker->ReceiveResponse(reply));
-    EXPECT_EQ(reply, &sentinel);
-    EXPECT_GE(kwclock::NowMs() - before, 1200 * 1000 - 1000);
-    EXPECT_NE(Log().find("Error in receiving message from Mainhost Error String = "), std::string::npos);
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_FALSE(worker->m_pNetwork->IsConnectionGood());
+  }
+  std::string log = Log();
+  EXPECT_EQ(Count(log, "Sending disconnect request."), 0u);
+}
+
+TEST_F(WorkerSessionTest, EachRequestToAClientReplacesTheEarlierSession) {
+  StartClient2AsPatchClient();
+  std::string root2 = kit->Root("client2");
+  {
+    auto worker = Outgoing("client2", 4);
+    UpdatePatches::UpdateJMStatus first;
+    ASSERT_TRUE(worker->SendRequestToCC(&first)) << worker->GetErrorMsg();
+    CKwNetwork* firstSession = worker->m_pNetwork;
+    EXPECT_EQ(worker->m_strLibraryKey, "sLNPATCHUPDATECLIENT");
+    EXPECT_EQ(worker->m_strEntryKey, "sLPUPDATEPATCHES");
+    ASSERT_TRUE(FakeMH::WaitFor(root2, "xml", 1));
+    UpdatePatches::UpdateJMStatus second;
+    ASSERT_TRUE(worker->SendRequestToCC(&second));
+    EXPECT_TRUE(worker->m_bOwnNetwork);
+    (void)firstSession;
+  }
+  ASSERT_TRUE(FakeMH::WaitFor(root2, "end", 2));
+  EXPECT_EQ(FakeMH::Records(root2, "session").size(), 2u);
+  EXPECT_EQ(FakeMH::Records(root2, "xml").size(), 2u);
+  // Only the last session got a disconnect request; the first was dropped.
+  EXPECT_EQ(FakeMH::Records(root2, "control").size(), 1u);
+}
+
+TEST_F(WorkerSessionTest, PatchInformationOfTheMainhostIsHandedToTheCaller) {
+  UpdatePatches::MHPatchInfoResp canned;
+  canned.setErrorCode(0);
+  canned.setUpdateText("ServicePack:11.32;AdditionalUpdates:5,7;");
+  ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::MHPatchInfoReq::kTag, canned));
+
+  auto worker = Outgoing("mh", 1);
+  UpdatePatches::MHPatchInfoReq request;
+  request.setPatchInfoFlag(1);
+  ASSERT_TRUE(worker->SendRequestToMH(&request));
+  UpdatePatches::MHPatchInfoResp* response = nullptr;
+  ASSERT_TRUE(worker->ReceivePatchInfoFromMH(response));
+  std::unique_ptr<UpdatePatches::MHPatchInfoResp> owned(response);
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->getUpdateText(), "ServicePack:11.32;AdditionalUpdates:5,7;");
+  EXPECT_EQ(worker->m_pXMLReceiveMsg, nullptr);
+
+  // Any other answer is refused and stays with the worker, which releases it.
+  UpdatePatches::UpdateJMStatus other;
+  ASSERT_TRUE(worker->SendRequestToMH(&other));
+  UpdatePatches::MHPatchInfoResp* none = nullptr;
+  EXPECT_FALSE(worker->ReceivePatchInfoFromMH(none));
+  EXPECT_EQ(none, nullptr);
+  ASSERT_NE(worker->m_pXMLReceiveMsg, nullptr);
+  EXPECT_EQ(worker->m_pXMLReceiveMsg->getTagID(), UpdatePatches::GenericResponse::kTag);
+  EXPECT_NE(Log().find("Received Unknown message.TagId"), std::string::npos);
+}
+
+TEST_F(WorkerSessionTest, AResponseThatNeverComesTimesOutAndLeavesTheCallersPointer) {
+  kwclock::SetScale(0.001);
+  ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::UpdateJMStatus::kTag, "none"));
+  auto worker = Outgoing("mh", 1);
+  UpdatePatches::UpdateJMStatus status;
+  ASSERT_TRUE(worker->SendRequestToMH(&status));
+  UpdatePatches::GenericResponse sentinel;
+  CNMessageBase* reply = &sentinel;
+  int64_t before = kwclock::NowMs();
+  EXPECT_FALSE(worker->ReceiveResponse(reply));
+  EXPECT_EQ(reply, &sentinel);
+  EXPECT_GE(kwclock::NowMs() - before, 1200 * 1000 - 1000);
+  EXPECT_NE(Log().find("Error in receiving message from Mainhost Error String = "),
+            std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
 // Attaching
 
-TEST_F(WorkerSessionTest, ANormalAttachTriesOnceAndExplainsTheFailure)
-{
-    // client2 runs no service: the connection is refused.
-    ASSERT_TRUE(kit->SetNumber("client1", "UpdateFlags", "nRemClientConnectTimeOutInMin", 5));
-    auto worker = Outgoing("client2", 4);
-    UpdatePatches::UpdateJMStatus status;
-    EXPECT_FALSE(worker->SendRequestToCC(&status));
-    std::string expected = "[" + kit->Mangled("client1") + "] Failed to connect to the remote machine " +
-                           kit->Mangled("client2") + " ErrorCode [";
-    std::string text = worker->GetErrorMsg();
-    EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
-    EXPECT_NE(text.find("LibraryName [sLNPATCHUPDATECLIENT] EntryPoint [sLPUPDATEPATCHES]"), std::string::npos);
-    EXPECT_FALSE(worker->m_bPreInstallMode);
-    std::string log = Log();
-    EXPECT_EQ(Count(log, "Connecting to client"), 0u);
-    EXPECT_EQ(Count(log, "Not in PreInstallMode"), 1u);
-    EXPECT_EQ(Count(log, "Configured remote client connection timeout 5 Min"), 1u);
+TEST_F(WorkerSessionTest, ANormalAttachTriesOnceAndExplainsTheFailure) {
+  // client2 runs no service: the connection is refused.
+  ASSERT_TRUE(kit->SetNumber("client1", "UpdateFlags", "nRemClientConnectTimeOutInMin", 5));
+  auto worker = Outgoing("client2", 4);
+  UpdatePatches::UpdateJMStatus status;
+  EXPECT_FALSE(worker->SendRequestToCC(&status));
+  std::string expected = "[" + kit->Mangled("client1") +
+                         "] Failed to connect to the remote machine " + kit->Mangled("client2") +
+                         " ErrorCode [";
+  std::string text = worker->GetErrorMsg();
+  EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
+  EXPECT_NE(text.find("LibraryName [sLNPATCHUPDATECLIENT] EntryPoint [sLPUPDATEPATCHES]"),
+            std::string::npos);
+  EXPECT_FALSE(worker->m_bPreInstallMode);
+  std::string log = Log();
+  EXPECT_EQ(Count(log, "Connecting to client"), 0u);
+  EXPECT_EQ(Count(log, "Not in PreInstallMode"), 1u);
+  EXPECT_EQ(Count(log, "Configured remote client connection timeout 5 Min"), 1u);
 }
 
-TEST_F(WorkerSessionTest, AMachineNotInstalledYetRetriesSixTimesWithPausesOnTheHostClock)
-{
-    struct Case {
-        bool set;
-        unsigned long long minutes;
-        bool logged;
-    };
-    kwclock::SetScale(0.001);
-    for (const Case& c : {Case{true, 0, false}, Case{true, 2, true}}) {
-        if (c.set) {
-            ASSERT_TRUE(kit->SetNumber("client1", "UpdateFlags", "nRemClientConnectTimeOutInMin", c.minutes));
-        }
-        std::string logBefore = Log();
-        auto worker = Outgoing("client2", 4, 0, -1);
-        UpdatePatches::UpdateJMStatus status;
-        int64_t before = kwclock::NowMs();
-        EXPECT_FALSE(worker->SendRequestToCC(&status));
-        int64_t elapsed = kwclock::NowMs() - before;
-        EXPECT_TRUE(worker->m_bPreInstallMode);
-        EXPECT_GE(elapsed, 5 * 120 * 1000 - 1000);
-        std::string log = Log().substr(logBefore.size());
-        EXPECT_EQ(Count(log, "In PreInstallMode"), 1u);
-        for (int attempt = 1; attempt <= 6; ++attempt)
-            EXPECT_EQ(Count(log, "Connecting to client [" + kit->Mangled("client2") + "]...attempt" +
-                                     std::to_string(attempt)),
-                      1u);
-        EXPECT_EQ(Count(log, "Failed to connect remote machine with Error = "), 6u);
-        EXPECT_EQ(Count(log, "Configured remote client connection timeout"), c.logged ? 1u : 0u);
-        std::string text = worker->GetErrorMsg();
-        EXPECT_EQ(text.rfind("Failed to connect to the remote machine " + kit->Mangled("client2") + " ErrorCode ", 0),
-                  0u)
-            << text;
-        EXPECT_NE(text.find("LibraryName [sLNPATCHUPDATECLIENT] EntryPoint [sLPUPDATEPATCHES]"), std::string::npos);
+TEST_F(WorkerSessionTest, AMachineNotInstalledYetRetriesSixTimesWithPausesOnTheHostClock) {
+  struct Case {
+    bool set;
+    unsigned long long minutes;
+    bool logged;
+  };
+  kwclock::SetScale(0.001);
+  for (const Case& c : {Case{true, 0, false}, Case{true, 2, true}}) {
+    if (c.set) {
+      ASSERT_TRUE(
+          kit->SetNumber("client1", "UpdateFlags", "nRemClientConnectTimeOutInMin", c.minutes));
     }
-}
-
-TEST_F(WorkerSessionTest, AMachineNotInstalledYetConnectsWhenThePeerComesUpOnTheThirdAttempt)
-{
-    // Pauses of 120 s last 2.4 s here, time enough to start the peer.
-    kwclock::SetScale(0.02);
-    ASSERT_TRUE(ServeFakeMHAsClient("client2"));
-    std::string logPath = kwhost::Path("log/AutoInstall.log");
-    std::atomic<bool> started{false};
-    std::atomic<bool> stop{false};
-    std::thread starter([&]() {
-        while (!stop) {
-            if (Count(kwtest::ReadTextFile(logPath), "Failed to connect remote machine with Error = ") >= 2) {
-                started = kit->Start("client2");
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
+    std::string logBefore = Log();
     auto worker = Outgoing("client2", 4, 0, -1);
     UpdatePatches::UpdateJMStatus status;
-    bool sent = worker->SendRequestToCC(&status);
-    stop = true;
-    starter.join();
-    ASSERT_TRUE(started);
-    EXPECT_TRUE(sent) << worker->GetErrorMsg();
-    std::string log = Log();
-    EXPECT_EQ(Count(log, "Connecting to client ["), 3u);
-    EXPECT_EQ(Count(log, "Failed to connect remote machine with Error = "), 2u);
-    EXPECT_EQ(Count(log, "Connected to client [" + kit->Mangled("client2") + "]"), 1u);
-    worker.reset();
-    EXPECT_TRUE(FakeMH::WaitFor(kit->Root("client2"), "xml", 1));
+    int64_t before = kwclock::NowMs();
+    EXPECT_FALSE(worker->SendRequestToCC(&status));
+    int64_t elapsed = kwclock::NowMs() - before;
+    EXPECT_TRUE(worker->m_bPreInstallMode);
+    EXPECT_GE(elapsed, 5 * 120 * 1000 - 1000);
+    std::string log = Log().substr(logBefore.size());
+    EXPECT_EQ(Count(log, "In PreInstallMode"), 1u);
+    for (int attempt = 1; attempt <= 6; ++attempt)
+      EXPECT_EQ(Count(log, "Connecting to client [" + kit->Mangled("client2") + "]...attempt" +
+                               std::to_string(attempt)),
+                1u);
+    EXPECT_EQ(Count(log, "Failed to connect remote machine with Error = "), 6u);
+    EXPECT_EQ(Count(log, "Configured remote client connection timeout"), c.logged ? 1u : 0u);
+    std::string text = worker->GetErrorMsg();
+    EXPECT_EQ(text.rfind("Failed to connect to the remote machine " + kit->Mangled("client2") +
+                             " ErrorCode ",
+                         0),
+              0u)
+        << text;
+    EXPECT_NE(text.find("LibraryName [sLNPATCHUPDATECLIENT] EntryPoint [sLPUPDATEPATCHES]"),
+              std::string::npos);
+  }
+}
+
+TEST_F(WorkerSessionTest, AMachineNotInstalledYetConnectsWhenThePeerComesUpOnTheThirdAttempt) {
+  // Pauses of 120 s last 2.4 s here, time enough to start the peer.
+  kwclock::SetScale(0.02);
+  ASSERT_TRUE(ServeFakeMHAsClient("client2"));
+  std::string logPath = kwhost::Path("log/AutoInstall.log");
+  std::atomic<bool> started{false};
+  std::atomic<bool> stop{false};
+  std::thread starter([&]() {
+    while (!stop) {
+      if (Count(kwtest::ReadTextFile(logPath), "Failed to connect remote machine with Error = ") >=
+          2) {
+        started = kit->Start("client2");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  auto worker = Outgoing("client2", 4, 0, -1);
+  UpdatePatches::UpdateJMStatus status;
+  bool sent = worker->SendRequestToCC(&status);
+  stop = true;
+  starter.join();
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(sent) << worker->GetErrorMsg();
+  std::string log = Log();
+  EXPECT_EQ(Count(log, "Connecting to client ["), 3u);
+  EXPECT_EQ(Count(log, "Failed to connect remote machine with Error = "), 2u);
+  EXPECT_EQ(Count(log, "Connected to client [" + kit->Mangled("client2") + "]"), 1u);
+  worker.reset();
+  EXPECT_TRUE(FakeMH::WaitFor(kit->Root("client2"), "xml", 1));
 }
 
 // ---------------------------------------------------------------------------
 // Exchanges
 
 class WorkerExchangeTest : public WorkerSessionTest {
-protected:
-    // A worker towards the Mainhost's update service with a message to send.
-    std::unique_ptr<CKwPatchesUpdateDBClient> ToMainhost(unsigned long jobId, CNMessageBase* message)
-    {
-        auto worker = Outgoing("mh", 1, jobId);
-        worker->m_strLibraryKey = "sLNPATCHUPDATESERVER";
-        worker->m_strEntryKey = "sLPREMOTEUPDATEMSGHANDLER";
-        worker->m_pXMLSendMsg = message;
-        return worker;
-    }
+ protected:
+  // A worker towards the Mainhost's update service with a message to send.
+  std::unique_ptr<CKwPatchesUpdateDBClient> ToMainhost(unsigned long jobId,
+                                                       CNMessageBase* message) {
+    auto worker = Outgoing("mh", 1, jobId);
+    worker->m_strLibraryKey = "sLNPATCHUPDATESERVER";
+    worker->m_strEntryKey = "sLPREMOTEUPDATEMSGHANDLER";
+    worker->m_pXMLSendMsg = message;
+    return worker;
+  }
 };
 
-TEST_F(WorkerExchangeTest, ARepliesErrorCodeDecidesTheXmlExchange)
-{
-    struct Case {
-        int errorCode;
-        bool ok;
-    };
-    for (const Case& c : {Case{0, true}, Case{5, false}}) {
-        UpdatePatches::GenericResponse canned;
-        canned.setErrorCode(c.errorCode);
-        canned.setErrorMessage("disk full");
-        ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::RestartServices::kTag, canned));
-        UpdatePatches::RestartServices request;
-        auto worker = ToMainhost(0, &request);
-        // A message left in the slot from before is released, not lost.
-        worker->m_pXMLReceiveMsg = new UpdatePatches::GenericResponse();
-        EXPECT_EQ(worker->networkOperationsXML(0, 0), c.ok);
-        ASSERT_NE(worker->m_pXMLReceiveMsg, nullptr);
-        EXPECT_EQ(worker->m_pXMLReceiveMsg->getint64(0x9cb015), c.errorCode);
-        EXPECT_EQ(worker->getSendStatusToMHDB(), 0);
-        worker->freeXMLReceiveData();
-    }
-    EXPECT_EQ(Count(Log(), "Requested Operation on Client failed with error [5] [disk full]"), 1u);
-    EXPECT_EQ(Count(Log(), "Requested operation on client succeeded"), 1u);
-}
-
-TEST_F(WorkerExchangeTest, RepliesOtherThanAGenericResponseCountAsSuccess)
-{
-    UpdatePatches::ThirdPartyPkgInstallRsp installFailed;
-    installFailed.setStatus(3);
-    ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::InstallAdditionalPackage::kTag, installFailed));
-    UpdatePatches::InstallAdditionalPackage request;
+TEST_F(WorkerExchangeTest, ARepliesErrorCodeDecidesTheXmlExchange) {
+  struct Case {
+    int errorCode;
+    bool ok;
+  };
+  for (const Case& c : {Case{0, true}, Case{5, false}}) {
+    UpdatePatches::GenericResponse canned;
+    canned.setErrorCode(c.errorCode);
+    canned.setErrorMessage("disk full");
+    ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::RestartServices::kTag, canned));
+    UpdatePatches::RestartServices request;
     auto worker = ToMainhost(0, &request);
-    EXPECT_TRUE(worker->networkOperationsXML());
-    EXPECT_EQ(Count(Log(), "Third Party Package install failed"), 1u);
-
-    UpdatePatches::CacheOpReq cacheReply;
-    ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::CacheOpReq::kTag, cacheReply));
-    UpdatePatches::CacheOpReq cacheRequest;
-    auto second = ToMainhost(0, &cacheRequest);
-    EXPECT_TRUE(second->networkOperationsXML());
-    EXPECT_EQ(Count(Log(), "Received [CacheOpReq] response from remote client"), 1u);
-}
-
-TEST_F(WorkerExchangeTest, AFailedXmlExchangeIsReportedToTheJobManagerOnlyForAJob)
-{
-    struct Case {
-        const char* peer;
-        unsigned long jobId;
-        bool reported;
-    };
-    // client2 runs no service (attach fails); the Mainhost answers with an error.
-    UpdatePatches::GenericResponse refused;
-    refused.setErrorCode(1);
-    ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::RestartServices::kTag, refused));
-    const Case cases[] = {{"client2", 0, false}, {"client2", 31, true}, {"mh", 0, false}, {"mh", 32, true}};
-    for (const Case& c : cases) {
-        UpdatePatches::RestartServices request;
-        auto worker = Outgoing(c.peer, std::string(c.peer) == "mh" ? 1 : 4, c.jobId);
-        worker->m_strLibraryKey = "sLNPATCHUPDATESERVER";
-        worker->m_strEntryKey = "sLPREMOTEUPDATEMSGHANDLER";
-        worker->m_pXMLSendMsg = &request;
-        worker->m_sendStatusToMHDB = 0x4400016c;
-        EXPECT_FALSE(worker->networkOperationsXML());
-        EXPECT_EQ(static_cast<uint32_t>(worker->getSendStatusToMHDB()), c.reported ? kFailedExchangeEvent : 0x4400016cu)
-            << c.peer << " " << c.jobId;
-    }
-    // The job manager heard of the two failures of jobs, once each, with the peer's client name.
-    std::vector<std::pair<long long, std::string>> reports;
-    for (const auto& record : FakeMH::Records(mhRoot, "xml")) {
-        if (record.fields[1] != "UpdatePatches::UpdateJMStatus") continue;
-        std::unique_ptr<CNMessageBase> message(FakeMH::Decode(record));
-        ASSERT_NE(message, nullptr);
-        UpdatePatches::UpdateJMStatus status(*message);
-        EXPECT_EQ(static_cast<uint32_t>(status.getEventId()), kFailedExchangeEvent);
-        reports.emplace_back(status.getJobId(), status.getClientName());
-    }
-    std::vector<std::pair<long long, std::string>> expected = {{31, "client2"}, {32, "mh"}};
-    EXPECT_EQ(reports, expected);
-}
-
-TEST_F(WorkerExchangeTest, LegacyExchangeCarriesTheRecordsAndRecordsEveryFailure)
-{
-    KWSP_UpdateSpaceCheckRsp canned{};
-    canned.status = 1;
-    canned.availableSpace = 4242;
-    ASSERT_TRUE(FakeMH::SetLegacyReply(mhRoot, KWSP_UPDATESPACECHECK_REQ, KWSP_UPDATESPACECHECK_RSP, &canned));
-
-    auto worker = ToMainhost(0, nullptr);
-    worker->setupSendData();
-    worker->setupReceiveData();
-    auto* request = static_cast<KWSP_UpdateSpaceCheckReq*>(worker->m_sendBuf.getDataBuffer());
-    request->destDir = const_cast<char*>("/opt/kw/updates");
-    request->requiredSpace = 50000;
-    worker->m_sendMsgId = KWSP_UPDATESPACECHECK_REQ;
-    worker->m_receiveMsgId = KWSP_UPDATESPACECHECK_RSP;
-    ASSERT_TRUE(worker->networkOperations()) << worker->GetErrorMsg();
-    auto* reply = static_cast<KWSP_UpdateSpaceCheckRsp*>(worker->m_receiveBuf.getDataBuffer());
-    ASSERT_NE(reply, nullptr);
-    EXPECT_EQ(reply->status, 1);
-    EXPECT_EQ(reply->availableSpace, 4242u);
-    EXPECT_EQ(worker->getSendStatusToMHDB(), 0);
-    ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "xdr", 1));
-
-    // A failed attach records the failure even without a job.
-    auto unreachable = Outgoing("client2", 4, 0);
-    unreachable->m_strLibraryKey = "sLNPATCHUPDATECLIENT";
-    unreachable->m_strEntryKey = "sLPUPDATEPATCHES";
-    unreachable->setupSendData();
-    unreachable->m_sendMsgId = KWSP_UPDATESPACECHECK_REQ;
-    EXPECT_FALSE(unreachable->networkOperations());
-    EXPECT_EQ(static_cast<uint32_t>(unreachable->getSendStatusToMHDB()), kFailedExchangeEvent);
-}
-
-TEST_F(WorkerExchangeTest, LevelTwoDumpsNeverShowAPasswordInTheClear)
-{
-    KwSecurity::Credentials canned;
-    canned.setUserName("reply-user");
-    canned.setPassword("R3ply-Secret");
-    ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, KwSecurity::Credentials::kTag, canned));
-
-    KwSecurity::Credentials request;
-    request.setUserName("push-user");
-    request.setPassword("S3nd-Secret");
-    auto worker = ToMainhost(0, &request);
-    EXPECT_TRUE(worker->networkOperationsXML());
+    // A message left in the slot from before is released, not lost.
+    worker->m_pXMLReceiveMsg = new UpdatePatches::GenericResponse();
+    EXPECT_EQ(worker->networkOperationsXML(0, 0), c.ok);
     ASSERT_NE(worker->m_pXMLReceiveMsg, nullptr);
-    EXPECT_EQ(worker->m_pXMLReceiveMsg->getpstring(0x89ba9b), "R3ply-Secret");
+    EXPECT_EQ(worker->m_pXMLReceiveMsg->getint64(0x9cb015), c.errorCode);
+    EXPECT_EQ(worker->getSendStatusToMHDB(), 0);
+    worker->freeXMLReceiveData();
+  }
+  EXPECT_EQ(Count(Log(), "Requested Operation on Client failed with error [5] [disk full]"), 1u);
+  EXPECT_EQ(Count(Log(), "Requested operation on client succeeded"), 1u);
+}
 
-    std::string log = Log();
-    EXPECT_EQ(Count(log, "XML request to-be-sent is: ["), 1u);
-    EXPECT_EQ(Count(log, "XML request received is: ["), 1u);
-    EXPECT_NE(log.find("push-user"), std::string::npos);
-    EXPECT_NE(log.find("reply-user"), std::string::npos);
-    EXPECT_EQ(log.find("S3nd-Secret"), std::string::npos);
-    EXPECT_EQ(log.find("R3ply-Secret"), std::string::npos);
-    // The peer received the password as it was sent.
-    auto xml = FakeMH::Records(mhRoot, "xml");
-    ASSERT_EQ(xml.size(), 1u);
-    std::unique_ptr<CNMessageBase> got(FakeMH::Decode(xml[0]));
-    ASSERT_NE(got, nullptr);
-    EXPECT_EQ(got->getpstring(0x89ba9b), "S3nd-Secret");
+TEST_F(WorkerExchangeTest, RepliesOtherThanAGenericResponseCountAsSuccess) {
+  UpdatePatches::ThirdPartyPkgInstallRsp installFailed;
+  installFailed.setStatus(3);
+  ASSERT_TRUE(
+      FakeMH::SetXmlReply(mhRoot, UpdatePatches::InstallAdditionalPackage::kTag, installFailed));
+  UpdatePatches::InstallAdditionalPackage request;
+  auto worker = ToMainhost(0, &request);
+  EXPECT_TRUE(worker->networkOperationsXML());
+  EXPECT_EQ(Count(Log(), "Third Party Package install failed"), 1u);
+
+  UpdatePatches::CacheOpReq cacheReply;
+  ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::CacheOpReq::kTag, cacheReply));
+  UpdatePatches::CacheOpReq cacheRequest;
+  auto second = ToMainhost(0, &cacheRequest);
+  EXPECT_TRUE(second->networkOperationsXML());
+  EXPECT_EQ(Count(Log(), "Received [CacheOpReq] response from remote client"), 1u);
+}
+
+TEST_F(WorkerExchangeTest, AFailedXmlExchangeIsReportedToTheJobManagerOnlyForAJob) {
+  struct Case {
+    const char* peer;
+    unsigned long jobId;
+    bool reported;
+  };
+  // client2 runs no service (attach fails); the Mainhost answers with an error.
+  UpdatePatches::GenericResponse refused;
+  refused.setErrorCode(1);
+  ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::RestartServices::kTag, refused));
+  const Case cases[] = {
+      {"client2", 0, false}, {"client2", 31, true}, {"mh", 0, false}, {"mh", 32, true}};
+  for (const Case& c : cases) {
+    UpdatePatches::RestartServices request;
+    auto worker = Outgoing(c.peer, std::string(c.peer) == "mh" ? 1 : 4, c.jobId);
+    worker->m_strLibraryKey = "sLNPATCHUPDATESERVER";
+    worker->m_strEntryKey = "sLPREMOTEUPDATEMSGHANDLER";
+    worker->m_pXMLSendMsg = &request;
+    worker->m_sendStatusToMHDB = 0x4400016c;
+    EXPECT_FALSE(worker->networkOperationsXML());
+    EXPECT_EQ(static_cast<uint32_t>(worker->getSendStatusToMHDB()),
+              c.reported ? kFailedExchangeEvent : 0x4400016cu)
+        << c.peer << " " << c.jobId;
+  }
+  // The job manager heard of the two failures of jobs, once each, with the peer's client name.
+  std::vector<std::pair<long long, std::string>> reports;
+  for (const auto& record : FakeMH::Records(mhRoot, "xml")) {
+    if (record.fields[1] != "UpdatePatches::UpdateJMStatus") continue;
+    std::unique_ptr<CNMessageBase> message(FakeMH::Decode(record));
+    ASSERT_NE(message, nullptr);
+    UpdatePatches::UpdateJMStatus status(*message);
+    EXPECT_EQ(static_cast<uint32_t>(status.getEventId()), kFailedExchangeEvent);
+    reports.emplace_back(status.getJobId(), status.getClientName());
+  }
+  std::vector<std::pair<long long, std::string>> expected = {{31, "client2"}, {32, "mh"}};
+  EXPECT_EQ(reports, expected);
+}
+
+TEST_F(WorkerExchangeTest, LegacyExchangeCarriesTheRecordsAndRecordsEveryFailure) {
+  KWSP_UpdateSpaceCheckRsp canned{};
+  canned.status = 1;
+  canned.availableSpace = 4242;
+  ASSERT_TRUE(FakeMH::SetLegacyReply(mhRoot, KWSP_UPDATESPACECHECK_REQ, KWSP_UPDATESPACECHECK_RSP,
+                                     &canned));
+
+  auto worker = ToMainhost(0, nullptr);
+  worker->setupSendData();
+  worker->setupReceiveData();
+  auto* request = static_cast<KWSP_UpdateSpaceCheckReq*>(worker->m_sendBuf.getDataBuffer());
+  request->destDir = const_cast<char*>("/opt/kw/updates");
+  request->requiredSpace = 50000;
+  worker->m_sendMsgId = KWSP_UPDATESPACECHECK_REQ;
+  worker->m_receiveMsgId = KWSP_UPDATESPACECHECK_RSP;
+  ASSERT_TRUE(worker->networkOperations()) << worker->GetErrorMsg();
+  auto* reply = static_cast<KWSP_UpdateSpaceCheckRsp*>(worker->m_receiveBuf.getDataBuffer());
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->status, 1);
+  EXPECT_EQ(reply->availableSpace, 4242u);
+  EXPECT_EQ(worker->getSendStatusToMHDB(), 0);
+  ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "xdr", 1));
+
+  // A failed attach records the failure even without a job.
+  auto unreachable = Outgoing("client2", 4, 0);
+  unreachable->m_strLibraryKey = "sLNPATCHUPDATECLIENT";
+  unreachable->m_strEntryKey = "sLPUPDATEPATCHES";
+  unreachable->setupSendData();
+  unreachable->m_sendMsgId = KWSP_UPDATESPACECHECK_REQ;
+  EXPECT_FALSE(unreachable->networkOperations());
+  EXPECT_EQ(static_cast<uint32_t>(unreachable->getSendStatusToMHDB()), kFailedExchangeEvent);
+}
+
+TEST_F(WorkerExchangeTest, LevelTwoDumpsNeverShowAPasswordInTheClear) {
+  KwSecurity::Credentials canned;
+  canned.setUserName("reply-user");
+  canned.setPassword("R3ply-Secret");
+  ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, KwSecurity::Credentials::kTag, canned));
+
+  KwSecurity::Credentials request;
+  request.setUserName("push-user");
+  request.setPassword("S3nd-Secret");
+  auto worker = ToMainhost(0, &request);
+  EXPECT_TRUE(worker->networkOperationsXML());
+  ASSERT_NE(worker->m_pXMLReceiveMsg, nullptr);
+  EXPECT_EQ(worker->m_pXMLReceiveMsg->getpstring(0x89ba9b), "R3ply-Secret");
+
+  std::string log = Log();
+  EXPECT_EQ(Count(log, "XML request to-be-sent is: ["), 1u);
+  EXPECT_EQ(Count(log, "XML request received is: ["), 1u);
+  EXPECT_NE(log.find("push-user"), std::string::npos);
+  EXPECT_NE(log.find("reply-user"), std::string::npos);
+  EXPECT_EQ(log.find("S3nd-Secret"), std::string::npos);
+  EXPECT_EQ(log.find("R3ply-Secret"), std::string::npos);
+  // The peer received the password as it was sent.
+  auto xml = FakeMH::Records(mhRoot, "xml");
+  ASSERT_EQ(xml.size(), 1u);
+  std::unique_ptr<CNMessageBase> got(FakeMH::Decode(xml[0]));
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->getpstring(0x89ba9b), "S3nd-Secret");
 }
 
 // ---------------------------------------------------------------------------
 // The origin gate
 
-TEST_F(WorkerSessionTest, OnTheMainhostOnlyRequestsFromTheMainhostItselfPass)
-{
-    StartClient2AsPatchClient();
-    kwsExecuteRemoteDllType mhKeys = Keys("sLNPATCHUPDATESERVER", "sLPREMOTEUPDATEMSGHANDLER");
-    kwsExecuteRemoteDllType clientKeys = Keys("sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES");
-    struct Case {
-        const char* self;
-        const char* peer;
-        bool local;
-    };
-    const Case cases[] = {{"client1", "mh", true}, {"mh", "mh", true}, {"mh", "client2", false}};
-    for (const Case& c : cases) {
-        kit->Use(c.self);
-        CKwNetwork session;
-        const kwsExecuteRemoteDllType* keys = std::string(c.peer) == "mh" ? &mhKeys : &clientKeys;
-        ASSERT_FALSE(session.Attach_RemoteDLL(kit->Mangled(c.peer).c_str(), keys, nullptr, -1).IsError());
-        CKwPatchesUpdateDBClient worker(&session, 0, nullptr);
-        bool local = !c.local;
-        EXPECT_TRUE(worker.CheckIfReqFromLocalForMH(&session, local)) << c.self << "->" << c.peer;
-        EXPECT_EQ(local, c.local) << c.self << "->" << c.peer;
-        local = true;
-        EXPECT_FALSE(worker.CheckIfReqFromLocalForMH(nullptr, local));
-        EXPECT_FALSE(local);
-        session.Disconnect(-1);
-    }
-    kit->Use("client1");
+TEST_F(WorkerSessionTest, OnTheMainhostOnlyRequestsFromTheMainhostItselfPass) {
+  StartClient2AsPatchClient();
+  kwsExecuteRemoteDllType mhKeys = Keys("sLNPATCHUPDATESERVER", "sLPREMOTEUPDATEMSGHANDLER");
+  kwsExecuteRemoteDllType clientKeys = Keys("sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES");
+  struct Case {
+    const char* self;
+    const char* peer;
+    bool local;
+  };
+  const Case cases[] = {{"client1", "mh", true}, {"mh", "mh", true}, {"mh", "client2", false}};
+  for (const Case& c : cases) {
+    kit->Use(c.self);
+    CKwNetwork session;
+    const kwsExecuteRemoteDllType* keys = std::string(c.peer) == "mh" ? &mhKeys : &clientKeys;
+    ASSERT_FALSE(
+        session.Attach_RemoteDLL(kit->Mangled(c.peer).c_str(), keys, nullptr, -1).IsError());
+    CKwPatchesUpdateDBClient worker(&session, 0, nullptr);
+    bool local = !c.local;
+    EXPECT_TRUE(worker.CheckIfReqFromLocalForMH(&session, local)) << c.self << "->" << c.peer;
+    EXPECT_EQ(local, c.local) << c.self << "->" << c.peer;
+    local = true;
+    EXPECT_FALSE(worker.CheckIfReqFromLocalForMH(nullptr, local));
+    EXPECT_FALSE(local);
+    session.Disconnect(-1);
+  }
+  kit->Use("client1");
 }
 
 // ---------------------------------------------------------------------------
 // The gateway request loop, run by a host on its incoming session
 
-TEST_F(WorkerSessionTest, TheGatewayLoopAnswersFileListsAndEndsOnDisconnectOrUnknownRequests)
-{
-    std::string library = std::string(KW_TEST_BINARY_DIR) + "/tests/patchclient/libkwworkerpeer.so";
-    ASSERT_TRUE(kit->ServeLibrary("client2", "sLNWORKERPEER", library, "sLPWORKERPEER", "WorkerPeerGatewayEntry"));
-    std::string error;
-    ASSERT_TRUE(kit->Start("client2", &error)) << error;
-    std::string result = kit->Root("client2") + "/workerpeer/result";
-    kwsExecuteRemoteDllType keys = Keys("sLNWORKERPEER", "sLPWORKERPEER");
+TEST_F(WorkerSessionTest, TheGatewayLoopAnswersFileListsAndEndsOnDisconnectOrUnknownRequests) {
+  std::string library = std::string(KW_TEST_BINARY_DIR) + "/tests/patchclient/libkwworkerpeer.so";
+  ASSERT_TRUE(kit->ServeLibrary("client2", "sLNWORKERPEER", library, "sLPWORKERPEER",
+                                "WorkerPeerGatewayEntry"));
+  std::string error;
+  ASSERT_TRUE(kit->Start("client2", &error)) << error;
+  std::string result = kit->Root("client2") + "/workerpeer/result";
+  kwsExecuteRemoteDllType keys = Keys("sLNWORKERPEER", "sLPWORKERPEER");
 
-    auto waitResult = [&](const std::string& expected) {
-        for (int i = 0; i < 2000; ++i) {
-            if (kwtest::ReadTextFile(result) == expected) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    };
+  auto waitResult = [&](const std::string& expected) {
+    for (int i = 0; i < 2000; ++i) {
+      if (kwtest::ReadTextFile(result) == expected) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
 
-    {
-        CKwNetwork session;
-        CTqError attached = session.Attach_RemoteDLL(kit->Mangled("client2").c_str(), &keys, nullptr, -1);
-        ASSERT_FALSE(attached.IsError()) << attached.AsString() << kit->ServiceOutput("client2");
-        for (int round = 0; round < 2; ++round) {
-            UpdatePatches::GetFTPFileListReq list;
-            ASSERT_FALSE(session.SendXMLMessage(&list, 0, -1).IsError());
-            CNMessageBase* reply = nullptr;
-            ASSERT_FALSE(session.ReceiveXMLMessage(reply, 60000).IsError());
-            std::unique_ptr<CNMessageBase> owned(reply);
-            ASSERT_NE(reply, nullptr);
-            ASSERT_EQ(reply->getTagID(), UpdatePatches::FTPFileListResp::kTag);
-            // No gateway on this host: the list comes back as a failure.
-            EXPECT_EQ(reply->getint64(0x9cb015), 1);
-            // A download request gets no answer of its own; the loop goes on.
-            UpdatePatches::DownloadFileReq download;
-            ASSERT_FALSE(session.SendXMLMessage(&download, 0, -1).IsError());
-        }
-        ASSERT_FALSE(session.Disconnect(-1).IsError());
-        EXPECT_TRUE(waitResult("gateway 1\n"));
+  {
+    CKwNetwork session;
+    CTqError attached =
+        session.Attach_RemoteDLL(kit->Mangled("client2").c_str(), &keys, nullptr, -1);
+    ASSERT_FALSE(attached.IsError()) << attached.AsString() << kit->ServiceOutput("client2");
+    for (int round = 0; round < 2; ++round) {
+      UpdatePatches::GetFTPFileListReq list;
+      ASSERT_FALSE(session.SendXMLMessage(&list, 0, -1).IsError());
+      CNMessageBase* reply = nullptr;
+      ASSERT_FALSE(session.ReceiveXMLMessage(reply, 60000).IsError());
+      std::unique_ptr<CNMessageBase> owned(reply);
+      ASSERT_NE(reply, nullptr);
+      ASSERT_EQ(reply->getTagID(), UpdatePatches::FTPFileListResp::kTag);
+      // No gateway on this host: the list comes back as a failure.
+      EXPECT_EQ(reply->getint64(0x9cb015), 1);
+      // A download request gets no answer of its own; the loop goes on.
+      UpdatePatches::DownloadFileReq download;
+      ASSERT_FALSE(session.SendXMLMessage(&download, 0, -1).IsError());
     }
-    std::remove(result.c_str());
-    {
-        CKwNetwork session;
-        CTqError attached = session.Attach_RemoteDLL(kit->Mangled("client2").c_str(), &keys, nullptr, -1);
-        ASSERT_FALSE(attached.IsError()) << attached.AsString() << kit->ServiceOutput("client2");
-        UpdatePatches::GenericResponse unexpected;
-        ASSERT_FALSE(session.SendXMLMessage(&unexpected, 0, -1).IsError());
-        // The loop ends the session with a disconnect request of its own.
-        CNMessageBase* request = nullptr;
-        ASSERT_FALSE(session.ReceiveXMLMessage(request, 60000).IsError());
-        std::unique_ptr<CNMessageBase> owned(request);
-        ASSERT_NE(request, nullptr);
-        EXPECT_EQ(request->getTagID(), 0x09000102u);
-        session.ReplyDisconnect(-1);
-        EXPECT_TRUE(waitResult("gateway 0\n"));
-    }
+    ASSERT_FALSE(session.Disconnect(-1).IsError());
+    EXPECT_TRUE(waitResult("gateway 1\n"));
+  }
+  std::remove(result.c_str());
+  {
+    CKwNetwork session;
+    CTqError attached =
+        session.Attach_RemoteDLL(kit->Mangled("client2").c_str(), &keys, nullptr, -1);
+    ASSERT_FALSE(attached.IsError()) << attached.AsString() << kit->ServiceOutput("client2");
+    UpdatePatches::GenericResponse unexpected;
+    ASSERT_FALSE(session.SendXMLMessage(&unexpected, 0, -1).IsError());
+    // The loop ends the session with a disconnect request of its own.
+    CNMessageBase* request = nullptr;
+    ASSERT_FALSE(session.ReceiveXMLMessage(request, 60000).IsError());
+    std::unique_ptr<CNMessageBase> owned(request);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->getTagID(), 0x09000102u);
+    session.ReplyDisconnect(-1);
+    EXPECT_TRUE(waitResult("gateway 0\n"));
+  }
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ class SessionLoopTest : public PatchHostsTest {
  protected:
   // Sends a legacy record and waits for the next legacy message; the id of
   // what came (0 when the receive failed).
-  unsigned long long SendLegacy(CKwNetwork& session, uint32_t id, void* record, size_t size, kwsDatabuf_v2& reply,
-                                int timeoutSec = 300) {
+  unsigned long long SendLegacy(CKwNetwork& session, uint32_t id, void* record, size_t size,
+                                kwsDatabuf_v2& reply, int timeoutSec = 300) {
     kwsDatabuf_v2 out;
     out.setExternalBuffer(record, size);
     CTqError error = session.SendXDRMessage(id, out, 0, -1);
@@ -34,7 +34,9 @@ class SessionLoopTest : public PatchHostsTest {
     return replyId;
   }
 
-  std::string ServiceLog() const { return kwtest::ReadTextFile(clientRoot + "/log/CommServer.log"); }
+  std::string ServiceLog() const {
+    return kwtest::ReadTextFile(clientRoot + "/log/CommServer.log");
+  }
 
   bool WaitForServiceLog(const std::string& text, size_t count = 1) const {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -117,9 +119,11 @@ TEST_F(SessionLoopTest, LegacyRequestsOfAPeerTheMainhostDoesNotVouchForAreRefuse
     if (got == KWS_MSG_DISCONNECT) session->ReplyDisconnect(30);
   }
   std::string log = ClientLog();
-  EXPECT_EQ(Count(log, "Remote peer is not trusted, ignoring the request. Message <"), cases.size()) << log;
-  for (const char* handler : {"Operation [updatePatches]", "Operation [GetLocalCacheInfo]", "Operation [PerformRemoteCopy]",
-                              "Operation [CopyAsUnixUser]", "Checking if required space"})
+  EXPECT_EQ(Count(log, "Remote peer is not trusted, ignoring the request. Message <"), cases.size())
+      << log;
+  for (const char* handler : {"Operation [updatePatches]", "Operation [GetLocalCacheInfo]",
+                              "Operation [PerformRemoteCopy]", "Operation [CopyAsUnixUser]",
+                              "Checking if required space"})
     EXPECT_EQ(Count(log, handler), 0u) << handler;
   struct stat st;
   EXPECT_NE(::stat((scratch.Path() + "/new").c_str(), &st), 0);
@@ -173,7 +177,8 @@ TEST_F(SessionLoopTest, UpdateInformationRequestIsAnsweredWithTheOutcomeOfTheSum
   ASSERT_TRUE(session);
   KWSP_LocalSPDataReq record{};
   kwsDatabuf_v2 reply;
-  unsigned long long got = SendLegacy(*session, KWSP_LOCALSPDATA_REQ, &record, sizeof(record), reply);
+  unsigned long long got =
+      SendLegacy(*session, KWSP_LOCALSPDATA_REQ, &record, sizeof(record), reply);
   ASSERT_EQ(got, KWSP_UPDATESTATUS_RSP);
   auto* status = static_cast<KWSP_UpdateStatusRsp*>(reply.getDataBuffer());
   ASSERT_TRUE(status);
@@ -251,8 +256,9 @@ TEST_F(SessionLoopTest, FailedFilePieceReportsItsJobAndSetsTheProgressCode) {
     EXPECT_TRUE(error.IsError());
     session.reset();
     ASSERT_TRUE(WaitForServiceLog("returned false", &c - &cases[0] + 1));
-    EXPECT_TRUE(WaitForClientLog("File transfer from remote machine <" + kit->Mangled("client2") + "> failed",
-                                 static_cast<size_t>(&c - &cases[0] + 1)));
+    EXPECT_TRUE(WaitForClientLog(
+        "File transfer from remote machine <" + kit->Mangled("client2") + "> failed",
+        static_cast<size_t>(&c - &cases[0] + 1)));
 
     size_t reportsAfter = 0;
     std::unique_ptr<CNMessageBase> last;

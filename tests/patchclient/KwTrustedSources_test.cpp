@@ -38,36 +38,32 @@ using clienttest::Count;
 using clienttest::Exists;
 using clienttest::Keys;
 
-unsigned ModeOf(const std::string& path)
-{
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
+unsigned ModeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
 }
 
 // The fake Mainhost's answer to the verification of a peer.
 void AnswerVerify(const std::string& mhRoot, const std::string& cachePath, int errorCode = 0,
-                  const std::string& errorText = "")
-{
-    UpdatePatches::ClientVerifyResp answer;
-    answer.setErrorCode(errorCode);
-    if (!cachePath.empty()) answer.setCachePath(cachePath);
-    if (!errorText.empty()) answer.setErrorText(errorText);
-    ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, kTagClientVerifyReq, answer));
+                  const std::string& errorText = "") {
+  UpdatePatches::ClientVerifyResp answer;
+  answer.setErrorCode(errorCode);
+  if (!cachePath.empty()) answer.setCachePath(cachePath);
+  if (!errorText.empty()) answer.setErrorText(errorText);
+  ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, kTagClientVerifyReq, answer));
 }
 
-size_t VerifyRequests(const std::string& mhRoot)
-{
-    size_t n = 0;
-    for (const auto& record : FakeMH::Records(mhRoot, "xml"))
-        if (!record.fields.empty() && record.fields[0] == "0x17bab1ba") ++n;
-    return n;
+size_t VerifyRequests(const std::string& mhRoot) {
+  size_t n = 0;
+  for (const auto& record : FakeMH::Records(mhRoot, "xml"))
+    if (!record.fields.empty() && record.fields[0] == "0x17bab1ba") ++n;
+  return n;
 }
 
-void ClearTrustedSources()
-{
-    KwCriticalSectionLock lock(&CKwPatchesUpdateDBClient::sm_TrustedSourceMapCS);
-    CKwPatchesUpdateDBClient::sm_TrustedSourceClients.clear();
+void ClearTrustedSources() {
+  KwCriticalSectionLock lock(&CKwPatchesUpdateDBClient::sm_TrustedSourceMapCS);
+  CKwPatchesUpdateDBClient::sm_TrustedSourceClients.clear();
 }
 
 // A stand-in of the platform's helper program: it records its arguments,
@@ -97,10 +93,9 @@ esac
 exit 0
 )SH";
 
-bool InstallHelper(const std::string& root)
-{
-    std::string path = root + "/install/Base/ManageFilesAsUser";
-    return kwtest::WriteTextFile(path, kHelperScript) && ::chmod(path.c_str(), 0755) == 0;
+bool InstallHelper(const std::string& root) {
+  std::string path = root + "/install/Base/ManageFilesAsUser";
+  return kwtest::WriteTextFile(path, kHelperScript) && ::chmod(path.c_str(), 0755) == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -108,210 +103,208 @@ bool InstallHelper(const std::string& root)
 // to the peer, so that the host clock can be shifted.
 
 class TrustedSourceTest : public clienttest::MainhostClientTest {
-protected:
-    void SetUp() override
-    {
-        m_oldScale = kwclock::Scale();
-        ASSERT_NO_FATAL_FAILURE(StartMainhost({"peer"}));
-        ASSERT_TRUE(ServeFakeMHAsClient("peer"));
-        std::string error;
-        ASSERT_TRUE(kit->Start("peer", &error)) << error;
-        ClearTrustedSources();
-    }
-    void TearDown() override
-    {
-        ClearTrustedSources();
-        if (m_shiftMs != 0) kwclock::ShiftMs(-m_shiftMs);
-        kit.reset();
-        kwclock::SetScale(m_oldScale);
-    }
+ protected:
+  void SetUp() override {
+    m_oldScale = kwclock::Scale();
+    ASSERT_NO_FATAL_FAILURE(StartMainhost({"peer"}));
+    ASSERT_TRUE(ServeFakeMHAsClient("peer"));
+    std::string error;
+    ASSERT_TRUE(kit->Start("peer", &error)) << error;
+    ClearTrustedSources();
+  }
+  void TearDown() override {
+    ClearTrustedSources();
+    if (m_shiftMs != 0) kwclock::ShiftMs(-m_shiftMs);
+    kit.reset();
+    kwclock::SetScale(m_oldScale);
+  }
 
-    // A session of client1 whose peer is host.
-    std::unique_ptr<CKwNetwork> SessionTo(const std::string& host)
-    {
-        std::unique_ptr<CKwNetwork> session(new CKwNetwork());
-        kwsExecuteRemoteDllType keys = host == "mh" ? Keys("sLNPATCHUPDATESERVER", "sLPREMOTEUPDATEMSGHANDLER")
-                                                    : Keys("sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES");
-        CTqError error = session->Attach_RemoteDLL(kit->Mangled(host).c_str(), &keys, nullptr, 30);
-        EXPECT_FALSE(error.IsError()) << error.AsString();
-        return session;
-    }
+  // A session of client1 whose peer is host.
+  std::unique_ptr<CKwNetwork> SessionTo(const std::string& host) {
+    std::unique_ptr<CKwNetwork> session(new CKwNetwork());
+    kwsExecuteRemoteDllType keys = host == "mh"
+                                       ? Keys("sLNPATCHUPDATESERVER", "sLPREMOTEUPDATEMSGHANDLER")
+                                       : Keys("sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES");
+    CTqError error = session->Attach_RemoteDLL(kit->Mangled(host).c_str(), &keys, nullptr, 30);
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    return session;
+  }
 
-    void Shift(int64_t ms)
-    {
-        kwclock::ShiftMs(ms);
-        m_shiftMs += ms;
-    }
+  void Shift(int64_t ms) {
+    kwclock::ShiftMs(ms);
+    m_shiftMs += ms;
+  }
 
-    double m_oldScale = 1.0;
-    int64_t m_shiftMs = 0;
+  double m_oldScale = 1.0;
+  int64_t m_shiftMs = 0;
 };
 
-TEST_F(TrustedSourceTest, TheMainhostAndActiveClusterClientsPassWithoutAskingAnyone)
-{
-    {
-        auto session = SessionTo("mh");
-        CKwPatchesUpdateDBClient worker(session.get(), 0, nullptr);
-        EXPECT_TRUE(worker.isTrustedSource("/anywhere/at/all"));
-    }
-    ASSERT_TRUE(kit->SetNumber("client1", "ClusterGroupClients/peer", "nActive", 1));
-    {
-        auto session = SessionTo("peer");
-        CKwPatchesUpdateDBClient worker(session.get(), 0, nullptr);
-        EXPECT_TRUE(worker.isTrustedSource("/anywhere/else"));
-        EXPECT_TRUE(worker.isTrustedSource(""));
-    }
-    EXPECT_EQ(VerifyRequests(mhRoot), 0u);
-    EXPECT_TRUE(CKwPatchesUpdateDBClient::sm_TrustedSourceClients.empty());
-    std::string log = Log();
-    EXPECT_NE(log.find("Source is Mainhost, allowing the file transfer"), std::string::npos);
-    EXPECT_NE(log.find("Remote peer is the same as local one [peer], skipping the check"), std::string::npos);
-}
-
-TEST_F(TrustedSourceTest, DestinationsAreComparedWithTheCachePathByWholeComponents)
-{
-    // A real cache folder with a link that stays inside and one that leaves.
-    std::string cache = kit->Folder() + "/opt/cache";
-    std::string outside = kit->Folder() + "/opt/etc";
-    ASSERT_TRUE(kwhost::EnsureDir(cache + "/in"));
-    ASSERT_TRUE(kwhost::EnsureDir(outside));
-    ASSERT_EQ(::symlink((cache + "/in").c_str(), (cache + "/inner-link").c_str()), 0);
-    ASSERT_EQ(::symlink(outside.c_str(), (cache + "/escape-link").c_str()), 0);
-    AnswerVerify(mhRoot, cache);
-
-    struct Case {
-        std::string destination;
-        bool allowed;
-    };
-    std::string upper = cache;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    std::string backslashed = cache + "/KWUpdates/16";
-    for (char& c : backslashed)
-        if (c == '/') c = '\\';
-    const std::vector<Case> cases = {
-        {"", true},
-        {cache, true},
-        {cache + "/", true},
-        {cache + "/KWUpdates/16/Unix", true},
-        {cache + "/./KWUpdates", true},
-        {backslashed, true},
-        {cache + "/inner-link/x", true},
-        {cache + "2", false},
-        {cache + "2/KWUpdates", false},
-        {cache + "/../etc", false},
-        {cache + "/KWUpdates/../../etc", false},
-        {cache + "/escape-link", false},
-        {cache + "/escape-link/x", false},
-        {upper, false},
-        {"opt/cache/KWUpdates", false},
-        {kit->Folder() + "/opt", false},
-    };
-    auto session = SessionTo("peer");
-    for (const Case& c : cases) {
-        CKwPatchesUpdateDBClient worker(session.get(), 0, nullptr);
-        EXPECT_EQ(worker.isTrustedSource(c.destination), c.allowed) << "[" << c.destination << "]";
-        // Verified once, the peer stays in the cache whatever the destination.
-        KwCriticalSectionLock lock(&CKwPatchesUpdateDBClient::sm_TrustedSourceMapCS);
-        ASSERT_EQ(CKwPatchesUpdateDBClient::sm_TrustedSourceClients.count("peer"), 1u) << c.destination;
-        EXPECT_EQ(CKwPatchesUpdateDBClient::sm_TrustedSourceClients["peer"].m_cachePath, cache);
-    }
-    // Every refused destination dropped the entry and asked the Mainhost
-    // again; allowed ones after the first were answered from the cache.
-    size_t refused = 0;
-    for (const Case& c : cases) refused += c.allowed ? 0 : 1;
-    EXPECT_EQ(VerifyRequests(mhRoot), 1 + refused);
-    auto requests = FakeMH::Records(mhRoot, "xml");
-    ASSERT_FALSE(requests.empty());
-    std::unique_ptr<CNMessageBase> first(FakeMH::Decode(requests[0]));
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(UpdatePatches::ClientVerifyReq(*first).getClientName(), "peer");
-    EXPECT_NE(Log().find("is not allowed, installation path"), std::string::npos);
-}
-
-TEST_F(TrustedSourceTest, AVerifiedPeerIsCachedForTwentyFourHoursOfHostTime)
-{
-    kwclock::SetScale(1.0);
-    std::string cache = "/srv/kwcache";
-    AnswerVerify(mhRoot, cache);
-    auto session = SessionTo("peer");
-    auto check = [&](const std::string& destination) {
-        CKwPatchesUpdateDBClient worker(session.get(), 0, nullptr);
-        return worker.isTrustedSource(destination);
-    };
-
-    EXPECT_TRUE(check(cache + "/a"));
-    EXPECT_EQ(VerifyRequests(mhRoot), 1u);
-    EXPECT_TRUE(check(cache + "/b"));
-    EXPECT_TRUE(check(""));
-    EXPECT_EQ(VerifyRequests(mhRoot), 1u);
-
-    // One hour short of a day: still cached.
-    Shift(86400000 - 3600000);
-    EXPECT_TRUE(check(cache + "/c"));
-    EXPECT_EQ(VerifyRequests(mhRoot), 1u);
-
-    // A day old (and a little more): expired, asked again, renewed.
-    Shift(3600000);
-    EXPECT_TRUE(check(cache + "/d"));
-    EXPECT_EQ(VerifyRequests(mhRoot), 2u);
-    EXPECT_NE(Log().find("Cached entry timed out for remote client [peer], removing it"), std::string::npos);
-    EXPECT_TRUE(check(cache + "/e"));
-    EXPECT_EQ(VerifyRequests(mhRoot), 2u);
-
-    // A destination outside the cached path drops the entry; the Mainhost
-    // names the same path again, so the push is refused and the new entry
-    // stays.
-    EXPECT_FALSE(check("/srv/other"));
-    EXPECT_EQ(VerifyRequests(mhRoot), 3u);
-    EXPECT_TRUE(check(cache));
-    EXPECT_EQ(VerifyRequests(mhRoot), 3u);
-}
-
-TEST_F(TrustedSourceTest, TheMainhostsRefusalsAndUnusableAnswersRefuseThePeer)
-{
-    auto session = SessionTo("peer");
-    auto check = [&]() {
-        CKwPatchesUpdateDBClient worker(session.get(), 0, nullptr);
-        return worker.isTrustedSource("/srv/kwcache/x");
-    };
-    struct Case {
-        const char* what;
-        std::function<void()> answer;
-        const char* line;
-    };
-    const std::vector<Case> cases = {
-        {"error code", [&] { AnswerVerify(mhRoot, "/srv/kwcache", 7, "not a cache"); },
-         "Failed to validate the client [peer]. ErrorCode=7, ErrorMsg=not a cache"},
-        {"no cache path", [&] { AnswerVerify(mhRoot, ""); }, "Cannot get valid cache path from Mainhost."},
-        {"another class",
-         [&] { ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, kTagClientVerifyReq, UpdatePatches::GenericResponse())); },
-         "Error: Dynamic cast of receive object failed."},
-    };
-    for (const Case& c : cases) {
-        c.answer();
-        EXPECT_FALSE(check()) << c.what;
-        EXPECT_NE(Log().find(c.line), std::string::npos) << c.what;
-        EXPECT_TRUE(CKwPatchesUpdateDBClient::sm_TrustedSourceClients.empty()) << c.what;
-    }
-}
-
-TEST_F(TrustedSourceTest, AnUnreachableMainhostCostsFiveAttemptsAndFivePauses)
-{
-    int status = -1;
-    ASSERT_TRUE(kit->Stop("mh", &status));
-    auto session = SessionTo("peer");
-    kwclock::SetScale(0.001);
+TEST_F(TrustedSourceTest, TheMainhostAndActiveClusterClientsPassWithoutAskingAnyone) {
+  {
+    auto session = SessionTo("mh");
     CKwPatchesUpdateDBClient worker(session.get(), 0, nullptr);
-    int64_t start = kwclock::NowMs();
-    EXPECT_FALSE(worker.isTrustedSource("/srv/kwcache"));
-    int64_t elapsed = kwclock::NowMs() - start;
-    EXPECT_GE(elapsed, 5 * 60000);
-    std::string log = Log();
-    for (int attempt = 1; attempt <= 5; ++attempt) {
-        std::string line = "Failed to send out RC validation request [" + std::to_string(attempt) + "]";
-        EXPECT_EQ(Count(log, line), 1u) << line;
-    }
-    EXPECT_EQ(Count(log, "Failed to send out RC validation request [6]"), 0u);
+    EXPECT_TRUE(worker.isTrustedSource("/anywhere/at/all"));
+  }
+  ASSERT_TRUE(kit->SetNumber("client1", "ClusterGroupClients/peer", "nActive", 1));
+  {
+    auto session = SessionTo("peer");
+    CKwPatchesUpdateDBClient worker(session.get(), 0, nullptr);
+    EXPECT_TRUE(worker.isTrustedSource("/anywhere/else"));
+    EXPECT_TRUE(worker.isTrustedSource(""));
+  }
+  EXPECT_EQ(VerifyRequests(mhRoot), 0u);
+  EXPECT_TRUE(CKwPatchesUpdateDBClient::sm_TrustedSourceClients.empty());
+  std::string log = Log();
+  EXPECT_NE(log.find("Source is Mainhost, allowing the file transfer"), std::string::npos);
+  EXPECT_NE(log.find("Remote peer is the same as local one [peer], skipping the check"),
+            std::string::npos);
+}
+
+TEST_F(TrustedSourceTest, DestinationsAreComparedWithTheCachePathByWholeComponents) {
+  // A real cache folder with a link that stays inside and one that leaves.
+  std::string cache = kit->Folder() + "/opt/cache";
+  std::string outside = kit->Folder() + "/opt/etc";
+  ASSERT_TRUE(kwhost::EnsureDir(cache + "/in"));
+  ASSERT_TRUE(kwhost::EnsureDir(outside));
+  ASSERT_EQ(::symlink((cache + "/in").c_str(), (cache + "/inner-link").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (cache + "/escape-link").c_str()), 0);
+  AnswerVerify(mhRoot, cache);
+
+  struct Case {
+    std::string destination;
+    bool allowed;
+  };
+  std::string upper = cache;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string backslashed = cache + "/KWUpdates/16";
+  for (char& c : backslashed)
+    if (c == '/') c = '\\';
+  const std::vector<Case> cases = {
+      {"", true},
+      {cache, true},
+      {cache + "/", true},
+      {cache + "/KWUpdates/16/Unix", true},
+      {cache + "/./KWUpdates", true},
+      {backslashed, true},
+      {cache + "/inner-link/x", true},
+      {cache + "2", false},
+      {cache + "2/KWUpdates", false},
+      {cache + "/../etc", false},
+      {cache + "/KWUpdates/../../etc", false},
+      {cache + "/escape-link", false},
+      {cache + "/escape-link/x", false},
+      {upper, false},
+      {"opt/cache/KWUpdates", false},
+      {kit->Folder() + "/opt", false},
+  };
+  auto session = SessionTo("peer");
+  for (const Case& c : cases) {
+    CKwPatchesUpdateDBClient worker(session.get(), 0, nullptr);
+    EXPECT_EQ(worker.isTrustedSource(c.destination), c.allowed) << "[" << c.destination << "]";
+    // Verified once, the peer stays in the cache whatever the destination.
+    KwCriticalSectionLock lock(&CKwPatchesUpdateDBClient::sm_TrustedSourceMapCS);
+    ASSERT_EQ(CKwPatchesUpdateDBClient::sm_TrustedSourceClients.count("peer"), 1u) << c.destination;
+    EXPECT_EQ(CKwPatchesUpdateDBClient::sm_TrustedSourceClients["peer"].m_cachePath, cache);
+  }
+  // Every refused destination dropped the entry and asked the Mainhost
+  // again; allowed ones after the first were answered from the cache.
+  size_t refused = 0;
+  for (const Case& c : cases) refused += c.allowed ? 0 : 1;
+  EXPECT_EQ(VerifyRequests(mhRoot), 1 + refused);
+  auto requests = FakeMH::Records(mhRoot, "xml");
+  ASSERT_FALSE(requests.empty());
+  std::unique_ptr<CNMessageBase> first(FakeMH::Decode(requests[0]));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(UpdatePatches::ClientVerifyReq(*first).getClientName(), "peer");
+  EXPECT_NE(Log().find("is not allowed, installation path"), std::string::npos);
+}
+
+TEST_F(TrustedSourceTest, AVerifiedPeerIsCachedForTwentyFourHoursOfHostTime) {
+  kwclock::SetScale(1.0);
+  std::string cache = "/srv/kwcache";
+  AnswerVerify(mhRoot, cache);
+  auto session = SessionTo("peer");
+  auto check = [&](const std::string& destination) {
+    CKwPatchesUpdateDBClient worker(session.get(), 0, nullptr);
+    return worker.isTrustedSource(destination);
+  };
+
+  EXPECT_TRUE(check(cache + "/a"));
+  EXPECT_EQ(VerifyRequests(mhRoot), 1u);
+  EXPECT_TRUE(check(cache + "/b"));
+  EXPECT_TRUE(check(""));
+  EXPECT_EQ(VerifyRequests(mhRoot), 1u);
+
+  // One hour short of a day: still cached.
+  Shift(86400000 - 3600000);
+  EXPECT_TRUE(check(cache + "/c"));
+  EXPECT_EQ(VerifyRequests(mhRoot), 1u);
+
+  // A day old (and a little more): expired, asked again, renewed.
+  Shift(3600000);
+  EXPECT_TRUE(check(cache + "/d"));
+  EXPECT_EQ(VerifyRequests(mhRoot), 2u);
+  EXPECT_NE(Log().find("Cached entry timed out for remote client [peer], removing it"),
+            std::string::npos);
+  EXPECT_TRUE(check(cache + "/e"));
+  EXPECT_EQ(VerifyRequests(mhRoot), 2u);
+
+  // A destination outside the cached path drops the entry; the Mainhost
+  // names the same path again, so the push is refused and the new entry
+  // stays.
+  EXPECT_FALSE(check("/srv/other"));
+  EXPECT_EQ(VerifyRequests(mhRoot), 3u);
+  EXPECT_TRUE(check(cache));
+  EXPECT_EQ(VerifyRequests(mhRoot), 3u);
+}
+
+TEST_F(TrustedSourceTest, TheMainhostsRefusalsAndUnusableAnswersRefuseThePeer) {
+  auto session = SessionTo("peer");
+  auto check = [&]() {
+    CKwPatchesUpdateDBClient worker(session.get(), 0, nullptr);
+    return worker.isTrustedSource("/srv/kwcache/x");
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> answer;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"error code", [&] { AnswerVerify(mhRoot, "/srv/kwcache", 7, "not a cache"); },
+       "Failed to validate the client [peer]. ErrorCode=7, ErrorMsg=not a cache"},
+      {"no cache path", [&] { AnswerVerify(mhRoot, ""); },
+       "Cannot get valid cache path from Mainhost."},
+      {"another class",
+       [&] {
+         ASSERT_TRUE(
+             FakeMH::SetXmlReply(mhRoot, kTagClientVerifyReq, UpdatePatches::GenericResponse()));
+       },
+       "Error: Dynamic cast of receive object failed."},
+  };
+  for (const Case& c : cases) {
+    c.answer();
+    EXPECT_FALSE(check()) << c.what;
+    EXPECT_NE(Log().find(c.line), std::string::npos) << c.what;
+    EXPECT_TRUE(CKwPatchesUpdateDBClient::sm_TrustedSourceClients.empty()) << c.what;
+  }
+}
+
+TEST_F(TrustedSourceTest, AnUnreachableMainhostCostsFiveAttemptsAndFivePauses) {
+  int status = -1;
+  ASSERT_TRUE(kit->Stop("mh", &status));
+  auto session = SessionTo("peer");
+  kwclock::SetScale(0.001);
+  CKwPatchesUpdateDBClient worker(session.get(), 0, nullptr);
+  int64_t start = kwclock::NowMs();
+  EXPECT_FALSE(worker.isTrustedSource("/srv/kwcache"));
+  int64_t elapsed = kwclock::NowMs() - start;
+  EXPECT_GE(elapsed, 5 * 60000);
+  std::string log = Log();
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    std::string line = "Failed to send out RC validation request [" + std::to_string(attempt) + "]";
+    EXPECT_EQ(Count(log, line), 1u) << line;
+  }
+  EXPECT_EQ(Count(log, "Failed to send out RC validation request [6]"), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -319,166 +312,166 @@ TEST_F(TrustedSourceTest, AnUnreachableMainhostCostsFiveAttemptsAndFivePauses)
 // helper-program protocol.
 
 class PushReceiveHelpersTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        home = root.Sub("install");
-        ASSERT_TRUE(InstallHelper(root.Path()));
-    }
-    std::string HelperLog() const { return kwtest::ReadTextFile(root.Sub("helper.log")); }
+ protected:
+  void SetUp() override {
+    home = root.Sub("install");
+    ASSERT_TRUE(InstallHelper(root.Path()));
+  }
+  std::string HelperLog() const { return kwtest::ReadTextFile(root.Sub("helper.log")); }
 
-    kwtest::TempHostRoot root;
-    std::string home;
+  kwtest::TempHostRoot root;
+  std::string home;
 };
 
-TEST_F(PushReceiveHelpersTest, TheTemporaryCacheKeepsThePathFromTheLastKWUpdatesAndStaysInside)
-{
-    struct Case {
-        std::string folder;
-        bool ok;
-        std::string result;  // below <home>/TmpCache
-    };
-    const std::vector<Case> cases = {
-        {"/srv/cache/KWUpdates/16/Unix", true, "/KWUpdates/16/Unix"},
-        {"/a/KWUpdates/b/KWUpdates/c", true, "/KWUpdates/c"},
-        {"/a/KWUpdatesX/16", true, "/KWUpdatesX/16"},
-        {"/srv/cache/KWUpdates", true, "/KWUpdates"},
-        {"/srv/cache/Updates/16", false, ""},
-        {"/srv/KWUpdates/../../../etc", false, ""},
-        {"/srv/KWUpdates/16/../../..", false, ""},
-    };
-    for (const Case& c : cases) {
-        CKwPatchesUpdateDBClient worker;
-        char buffer[1024];
-        std::memset(buffer, 0, sizeof(buffer));
-        std::strncpy(buffer, c.folder.c_str(), sizeof(buffer) - 1);
-        EXPECT_EQ(worker.getTempCache(buffer), c.ok) << c.folder;
-        if (c.ok)
-            EXPECT_EQ(std::string(buffer), home + "/TmpCache" + c.result) << c.folder;
-        else
-            EXPECT_EQ(std::string(buffer), c.folder) << "unchanged on failure";
-    }
+TEST_F(PushReceiveHelpersTest, TheTemporaryCacheKeepsThePathFromTheLastKWUpdatesAndStaysInside) {
+  struct Case {
+    std::string folder;
+    bool ok;
+    std::string result;  // below <home>/TmpCache
+  };
+  const std::vector<Case> cases = {
+      {"/srv/cache/KWUpdates/16/Unix", true, "/KWUpdates/16/Unix"},
+      {"/a/KWUpdates/b/KWUpdates/c", true, "/KWUpdates/c"},
+      {"/a/KWUpdatesX/16", true, "/KWUpdatesX/16"},
+      {"/srv/cache/KWUpdates", true, "/KWUpdates"},
+      {"/srv/cache/Updates/16", false, ""},
+      {"/srv/KWUpdates/../../../etc", false, ""},
+      {"/srv/KWUpdates/16/../../..", false, ""},
+  };
+  for (const Case& c : cases) {
     CKwPatchesUpdateDBClient worker;
-    char buffer[1024] = "/srv/cache/Updates";
-    EXPECT_FALSE(worker.getTempCache(buffer));
-    EXPECT_STREQ(worker.GetErrorMsg(), "String KWUpdates not found in dirpath...returning with error");
+    char buffer[1024];
+    std::memset(buffer, 0, sizeof(buffer));
+    std::strncpy(buffer, c.folder.c_str(), sizeof(buffer) - 1);
+    EXPECT_EQ(worker.getTempCache(buffer), c.ok) << c.folder;
+    if (c.ok)
+      EXPECT_EQ(std::string(buffer), home + "/TmpCache" + c.result) << c.folder;
+    else
+      EXPECT_EQ(std::string(buffer), c.folder) << "unchanged on failure";
+  }
+  CKwPatchesUpdateDBClient worker;
+  char buffer[1024] = "/srv/cache/Updates";
+  EXPECT_FALSE(worker.getTempCache(buffer));
+  EXPECT_STREQ(worker.GetErrorMsg(),
+               "String KWUpdates not found in dirpath...returning with error");
 }
 
-TEST_F(PushReceiveHelpersTest, OnlyZzipfileInAFolderNamedUnixEndsAPush)
-{
-    struct Case {
-        const char* folder;
-        const char* file;
-        bool last;
-    };
-    const std::vector<Case> cases = {
-        {"/c/KWUpdates/16/Unix", "zzipfile", true}, {"Unix", "zzipfile", true},
-        {"/c/KWUpdates/16/Unix/", "zzipfile", false}, {"/c/KWUpdates/16/unix", "zzipfile", false},
-        {"/c/KWUpdates/16/Unix", "Zzipfile", false}, {"/c/KWUpdates/16/Linux", "zzipfile", false},
-    };
-    CKwPatchesUpdateDBClient worker;
-    for (const Case& c : cases) {
-        std::string folder = c.folder;
-        std::string file = c.file;
-        EXPECT_EQ(worker.isLastFile(&folder[0], &file[0]), c.last) << c.folder << " " << c.file;
-    }
+TEST_F(PushReceiveHelpersTest, OnlyZzipfileInAFolderNamedUnixEndsAPush) {
+  struct Case {
+    const char* folder;
+    const char* file;
+    bool last;
+  };
+  const std::vector<Case> cases = {
+      {"/c/KWUpdates/16/Unix", "zzipfile", true},   {"Unix", "zzipfile", true},
+      {"/c/KWUpdates/16/Unix/", "zzipfile", false}, {"/c/KWUpdates/16/unix", "zzipfile", false},
+      {"/c/KWUpdates/16/Unix", "Zzipfile", false},  {"/c/KWUpdates/16/Linux", "zzipfile", false},
+  };
+  CKwPatchesUpdateDBClient worker;
+  for (const Case& c : cases) {
+    std::string folder = c.folder;
+    std::string file = c.file;
+    EXPECT_EQ(worker.isLastFile(&folder[0], &file[0]), c.last) << c.folder << " " << c.file;
+  }
 }
 
-TEST_F(PushReceiveHelpersTest, TheHelperCopiesTheSetWithParametersInAPrivateFolder)
-{
-    std::string tmp = home + "/TmpCache/KWUpdates/16/Unix";
-    ASSERT_TRUE(kwtest::WriteTextFile(tmp + "/a.bin", "A"));
-    ASSERT_TRUE(kwtest::WriteTextFile(tmp + "/zzipfile", "Z"));
+TEST_F(PushReceiveHelpersTest, TheHelperCopiesTheSetWithParametersInAPrivateFolder) {
+  std::string tmp = home + "/TmpCache/KWUpdates/16/Unix";
+  ASSERT_TRUE(kwtest::WriteTextFile(tmp + "/a.bin", "A"));
+  ASSERT_TRUE(kwtest::WriteTextFile(tmp + "/zzipfile", "Z"));
+  std::string destination = root.Sub("dest/KWUpdates/16/Unix");
+
+  CKwPatchesUpdateDBClient worker;
+  worker.m_bCheckUserPermission = false;
+  std::string source = tmp + "/zzipfile";
+  char user[] = "nobody";
+  ASSERT_TRUE(worker.copyToDest(&source[0], &destination[0], user)) << worker.GetErrorMsg();
+
+  EXPECT_EQ(kwtest::ReadTextFile(destination + "/a.bin"), "A");
+  EXPECT_EQ(kwtest::ReadTextFile(destination + "/zzipfile"), "Z");
+  EXPECT_FALSE(Exists(home + "/TmpCache")) << "the temporary cache is emptied after the copy";
+
+  std::string log = HelperLog();
+  EXPECT_NE(log.find("args 2\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("parammode 600\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(home + "/TmpCache\n" + root.Sub("dest") + "\nnobody\nCopyUpdates\n"),
+            std::string::npos)
+      << log;
+  // The parameter and status files lived in a private folder of the host
+  // root, removed after the run; nothing was written to /tmp.
+  size_t at = log.find("params ");
+  ASSERT_NE(at, std::string::npos);
+  std::string params = log.substr(at + 7, log.find('\n', at) - at - 7);
+  EXPECT_EQ(params.rfind(root.Sub("tmp/ManageFilesAsUser-"), 0), 0u) << params;
+  EXPECT_FALSE(Exists(params.substr(0, params.rfind('/'))));
+  EXPECT_FALSE(Exists("/tmp/ManageFilesAsUser.params"));
+}
+
+TEST_F(PushReceiveHelpersTest, TheHelpersVerdictAndTheUserDecideTheResult) {
+  struct Case {
+    const char* what;
+    const char* mode;
+    std::string user;
+    bool allowRoot;
+    bool ok;
+    bool helperRuns;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"status Failed", "fail", "nobody", false, false, true,
+       "[ManageFilesAsUser] program reported failure."},
+      {"exit code 3", "exit3", "nobody", false, false, true, ""},
+      {"no status file", "nostatus", "nobody", false, true, true, ""},
+      {"the super user", "ok", "root", false, false, false, "Cannot place files as user [root]"},
+      {"the super user when allowed", "ok", "root", true, true, true, ""},
+      {"unknown user", "ok", "no-such-user-kw", false, false, false, "no such user"},
+      {"control character", "ok", std::string("nob\x01ody"), false, false, false,
+       "control characters"},
+      {"empty user", "ok", "", false, false, false, "no user name"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(kwtest::WriteTextFile(root.Sub("helper.mode"), c.mode));
+    ::unlink(root.Sub("helper.log").c_str());
+    ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "bAllowPushAsRootUser", c.allowRoot ? 1 : 0));
+    ASSERT_TRUE(kwtest::WriteTextFile(home + "/TmpCache/KWUpdates/16/Unix/a.bin", "A"));
+    CKwPatchesUpdateDBClient worker;
+    worker.m_bCheckUserPermission = true;
+    std::string source = home + "/TmpCache/KWUpdates/16/Unix";
     std::string destination = root.Sub("dest/KWUpdates/16/Unix");
+    std::string user = c.user;
+    EXPECT_EQ(worker.copyToDest(&source[0], &destination[0], &user[0]), c.ok) << c.what;
+    EXPECT_EQ(!HelperLog().empty(), c.helperRuns) << c.what;
+    if (c.helperRuns) {
+      EXPECT_NE(HelperLog().find("\nCheckUser\n"), std::string::npos) << c.what;
+    }
+    EXPECT_NE(std::string(worker.GetErrorMsg()).find(c.error), std::string::npos)
+        << c.what << ": " << worker.GetErrorMsg();
+  }
+}
 
+TEST_F(PushReceiveHelpersTest, OnlyPathsWithKWUpdatesInTheTemporaryCacheAreHandedToTheHelper) {
+  ASSERT_TRUE(kwtest::WriteTextFile(root.Sub("elsewhere/KWUpdates/16/a.bin"), "A"));
+  struct Case {
+    std::string source;
+    std::string destination;
+  };
+  const std::vector<Case> cases = {
+      {home + "/TmpCache/Updates/16", root.Sub("dest/KWUpdates/16")},
+      {home + "/TmpCache/KWUpdates/16", root.Sub("dest/KWUpdates")},
+      {root.Sub("elsewhere/KWUpdates/16"), root.Sub("dest/KWUpdates/16")},
+      {home + "/TmpCache/../../elsewhere/KWUpdates/16", root.Sub("dest/KWUpdates/16")},
+  };
+  for (const Case& c : cases) {
     CKwPatchesUpdateDBClient worker;
-    worker.m_bCheckUserPermission = false;
-    std::string source = tmp + "/zzipfile";
+    std::string source = c.source;
+    std::string destination = c.destination;
     char user[] = "nobody";
-    ASSERT_TRUE(worker.copyToDest(&source[0], &destination[0], user)) << worker.GetErrorMsg();
-
-    EXPECT_EQ(kwtest::ReadTextFile(destination + "/a.bin"), "A");
-    EXPECT_EQ(kwtest::ReadTextFile(destination + "/zzipfile"), "Z");
-    EXPECT_FALSE(Exists(home + "/TmpCache")) << "the temporary cache is emptied after the copy";
-
-    std::string log = HelperLog();
-    EXPECT_NE(log.find("args 2\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("parammode 600\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(home + "/TmpCache\n" + root.Sub("dest") + "\nnobody\nCopyUpdates\n"), std::string::npos) << log;
-    // The parameter and status files lived in a private folder of the host
-    // root, removed after the run; nothing was written to /tmp.
-    size_t at = log.find("params ");
-    ASSERT_NE(at, std::string::npos);
-    std::string params = log.substr(at + 7, log.find('\n', at) - at - 7);
-    EXPECT_EQ(params.rfind(root.Sub("tmp/ManageFilesAsUser-"), 0), 0u) << params;
-    EXPECT_FALSE(Exists(params.substr(0, params.rfind('/'))));
-    EXPECT_FALSE(Exists("/tmp/ManageFilesAsUser.params"));
-}
-
-TEST_F(PushReceiveHelpersTest, TheHelpersVerdictAndTheUserDecideTheResult)
-{
-    struct Case {
-        const char* what;
-        const char* mode;
-        std::string user;
-        bool allowRoot;
-        bool ok;
-        bool helperRuns;
-        const char* error;
-    };
-    const std::vector<Case> cases = {
-        {"status Failed", "fail", "nobody", false, false, true, "[ManageFilesAsUser] program reported failure."},
-        {"exit code 3", "exit3", "nobody", false, false, true, ""},
-        {"no status file", "nostatus", "nobody", false, true, true, ""},
-        {"the super user", "ok", "root", false, false, false, "Cannot place files as user [root]"},
-        {"the super user when allowed", "ok", "root", true, true, true, ""},
-        {"unknown user", "ok", "no-such-user-kw", false, false, false, "no such user"},
-        {"control character", "ok", std::string("nob\x01ody"), false, false, false, "control characters"},
-        {"empty user", "ok", "", false, false, false, "no user name"},
-    };
-    for (const Case& c : cases) {
-        ASSERT_TRUE(kwtest::WriteTextFile(root.Sub("helper.mode"), c.mode));
-        ::unlink(root.Sub("helper.log").c_str());
-        ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "bAllowPushAsRootUser", c.allowRoot ? 1 : 0));
-        ASSERT_TRUE(kwtest::WriteTextFile(home + "/TmpCache/KWUpdates/16/Unix/a.bin", "A"));
-        CKwPatchesUpdateDBClient worker;
-        worker.m_bCheckUserPermission = true;
-        std::string source = home + "/TmpCache/KWUpdates/16/Unix";
-        std::string destination = root.Sub("dest/KWUpdates/16/Unix");
-        std::string user = c.user;
-        EXPECT_EQ(worker.copyToDest(&source[0], &destination[0], &user[0]), c.ok) << c.what;
-        EXPECT_EQ(!HelperLog().empty(), c.helperRuns) << c.what;
-        if (c.helperRuns) {
-            EXPECT_NE(HelperLog().find("\nCheckUser\n"), std::string::npos) << c.what;
-        }
-        EXPECT_NE(std::string(worker.GetErrorMsg()).find(c.error), std::string::npos)
-            << c.what << ": " << worker.GetErrorMsg();
-    }
-}
-
-TEST_F(PushReceiveHelpersTest, OnlyPathsWithKWUpdatesInTheTemporaryCacheAreHandedToTheHelper)
-{
-    ASSERT_TRUE(kwtest::WriteTextFile(root.Sub("elsewhere/KWUpdates/16/a.bin"), "A"));
-    struct Case {
-        std::string source;
-        std::string destination;
-    };
-    const std::vector<Case> cases = {
-        {home + "/TmpCache/Updates/16", root.Sub("dest/KWUpdates/16")},
-        {home + "/TmpCache/KWUpdates/16", root.Sub("dest/KWUpdates")},
-        {root.Sub("elsewhere/KWUpdates/16"), root.Sub("dest/KWUpdates/16")},
-        {home + "/TmpCache/../../elsewhere/KWUpdates/16", root.Sub("dest/KWUpdates/16")},
-    };
-    for (const Case& c : cases) {
-        CKwPatchesUpdateDBClient worker;
-        std::string source = c.source;
-        std::string destination = c.destination;
-        char user[] = "nobody";
-        EXPECT_FALSE(worker.copyToDest(&source[0], &destination[0], user)) << c.source;
-        EXPECT_EQ(std::string(worker.GetErrorMsg()).rfind("Invalid  path ", 0), 0u) << worker.GetErrorMsg();
-    }
-    EXPECT_TRUE(HelperLog().empty());
-    EXPECT_TRUE(Exists(root.Sub("elsewhere/KWUpdates/16/a.bin")));
+    EXPECT_FALSE(worker.copyToDest(&source[0], &destination[0], user)) << c.source;
+    EXPECT_EQ(std::string(worker.GetErrorMsg()).rfind("Invalid  path ", 0), 0u)
+        << worker.GetErrorMsg();
+  }
+  EXPECT_TRUE(HelperLog().empty());
+  EXPECT_TRUE(Exists(root.Sub("elsewhere/KWUpdates/16/a.bin")));
 }
 
 // ---------------------------------------------------------------------------
@@ -486,212 +479,213 @@ TEST_F(PushReceiveHelpersTest, OnlyPathsWithKWUpdatesInTheTemporaryCacheAreHande
 // host service). This process plays the pushing host.
 
 class PushTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        kit.reset(new HostKit({{"mh", true}, {"client1"}, {"peer"}}));
-        ASSERT_TRUE(kit->ServeFakeMH("mh"));
-        ASSERT_TRUE(kit->ServeLibrary("client1", "sLNPATCHUPDATECLIENT", HostKit::UpdateLibraryPath(),
-                                      "sLPUPDATEPATCHES", "LocalSPDataReqHandler"));
-        ASSERT_TRUE(kit->SetNumber("client1", "EventManager", "nDebugLevel", 10));
-        client1 = kit->Root("client1");
-        ASSERT_TRUE(InstallHelper(client1));
-        std::string error;
-        ASSERT_TRUE(kit->Start("mh", &error)) << error;
-        ASSERT_TRUE(kit->Start("client1", &error)) << error;
-        mhRoot = kit->Root("mh");
-        source = kit->Folder() + "/source";
-        ASSERT_TRUE(kwtest::WriteTextFile(source + "/data.bin", std::string("\x01\x02payload", 9)));
-        ASSERT_TRUE(kwtest::WriteTextFile(source + "/run.sh", "#!/bin/sh\necho hi\n"));
-        ASSERT_TRUE(kwtest::WriteTextFile(source + "/zzipfile", "end"));
+ protected:
+  void SetUp() override {
+    kit.reset(new HostKit({{"mh", true}, {"client1"}, {"peer"}}));
+    ASSERT_TRUE(kit->ServeFakeMH("mh"));
+    ASSERT_TRUE(kit->ServeLibrary("client1", "sLNPATCHUPDATECLIENT", HostKit::UpdateLibraryPath(),
+                                  "sLPUPDATEPATCHES", "LocalSPDataReqHandler"));
+    ASSERT_TRUE(kit->SetNumber("client1", "EventManager", "nDebugLevel", 10));
+    client1 = kit->Root("client1");
+    ASSERT_TRUE(InstallHelper(client1));
+    std::string error;
+    ASSERT_TRUE(kit->Start("mh", &error)) << error;
+    ASSERT_TRUE(kit->Start("client1", &error)) << error;
+    mhRoot = kit->Root("mh");
+    source = kit->Folder() + "/source";
+    ASSERT_TRUE(kwtest::WriteTextFile(source + "/data.bin", std::string("\x01\x02payload", 9)));
+    ASSERT_TRUE(kwtest::WriteTextFile(source + "/run.sh", "#!/bin/sh\necho hi\n"));
+    ASSERT_TRUE(kwtest::WriteTextFile(source + "/zzipfile", "end"));
+  }
+  void TearDown() override {
+    if (kit && kit->IsRunning("client1")) {
+      int status = -1;
+      EXPECT_TRUE(kit->Stop("client1", &status));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kit->ServiceOutput("client1");
     }
-    void TearDown() override
-    {
-        if (kit && kit->IsRunning("client1")) {
-            int status = -1;
-            EXPECT_TRUE(kit->Stop("client1", &status));
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kit->ServiceOutput("client1");
-        }
-        kit.reset();
+    kit.reset();
+  }
+
+  // A session from host to client1's session loop.
+  std::unique_ptr<CKwNetwork> SessionFrom(const std::string& host) {
+    kit->Use(host);
+    std::unique_ptr<CKwNetwork> session(new CKwNetwork());
+    kwsExecuteRemoteDllType keys = Keys("sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES");
+    CTqError error = session->Attach_RemoteDLL(kit->Mangled("client1").c_str(), &keys, nullptr, 30);
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    return session;
+  }
+
+  static CTqError Push(CKwNetwork& session, const std::string& from, const std::string& name,
+                       const std::string& destination, const std::string& user = "",
+                       bool newer = false) {
+    bool timedOut = false;
+    if (newer) {
+      kwsFilexferRequest80 request;
+      std::memset(&request, 0, sizeof(request));
+      std::strncpy(request.fileName, name.c_str(), sizeof(request.fileName) - 1);
+      std::strncpy(request.destDir, destination.c_str(), sizeof(request.destDir) - 1);
+      std::strncpy(request.userName, user.c_str(), sizeof(request.userName) - 1);
+      request.jobId = 77;
+      return session.PutFileRequest(from.c_str(), &request, 60, timedOut);
     }
+    kwsFilexferRequest request;
+    std::memset(&request, 0, sizeof(request));
+    std::strncpy(request.fileName, name.c_str(), sizeof(request.fileName) - 1);
+    std::strncpy(request.destDir, destination.c_str(), sizeof(request.destDir) - 1);
+    std::strncpy(request.userName, user.c_str(), sizeof(request.userName) - 1);
+    return session.PutFileRequest(from.c_str(), &request, 60, timedOut);
+  }
 
-    // A session from host to client1's session loop.
-    std::unique_ptr<CKwNetwork> SessionFrom(const std::string& host)
-    {
-        kit->Use(host);
-        std::unique_ptr<CKwNetwork> session(new CKwNetwork());
-        kwsExecuteRemoteDllType keys = Keys("sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES");
-        CTqError error = session->Attach_RemoteDLL(kit->Mangled("client1").c_str(), &keys, nullptr, 30);
-        EXPECT_FALSE(error.IsError()) << error.AsString();
-        return session;
-    }
+  std::string ClientLog() const { return kwtest::ReadTextFile(client1 + "/log/AutoInstall.log"); }
 
-    static CTqError Push(CKwNetwork& session, const std::string& from, const std::string& name,
-                         const std::string& destination, const std::string& user = "", bool newer = false)
-    {
-        bool timedOut = false;
-        if (newer) {
-            kwsFilexferRequest80 request;
-            std::memset(&request, 0, sizeof(request));
-            std::strncpy(request.fileName, name.c_str(), sizeof(request.fileName) - 1);
-            std::strncpy(request.destDir, destination.c_str(), sizeof(request.destDir) - 1);
-            std::strncpy(request.userName, user.c_str(), sizeof(request.userName) - 1);
-            request.jobId = 77;
-            return session.PutFileRequest(from.c_str(), &request, 60, timedOut);
-        }
-        kwsFilexferRequest request;
-        std::memset(&request, 0, sizeof(request));
-        std::strncpy(request.fileName, name.c_str(), sizeof(request.fileName) - 1);
-        std::strncpy(request.destDir, destination.c_str(), sizeof(request.destDir) - 1);
-        std::strncpy(request.userName, user.c_str(), sizeof(request.userName) - 1);
-        return session.PutFileRequest(from.c_str(), &request, 60, timedOut);
-    }
-
-    std::string ClientLog() const { return kwtest::ReadTextFile(client1 + "/log/AutoInstall.log"); }
-
-    std::unique_ptr<HostKit> kit;
-    std::string mhRoot;
-    std::string client1;
-    std::string source;
+  std::unique_ptr<HostKit> kit;
+  std::string mhRoot;
+  std::string client1;
+  std::string source;
 };
 
-TEST_F(PushTest, AVerifiedPeerPushesIntoItsCachePathAndOnlyProgramsBecomeExecutable)
-{
-    std::string cache = client1 + "/cache";
-    AnswerVerify(mhRoot, cache);
-    std::string folder = cache + "/KWUpdates/16/Linux";
-    {
-        auto session = SessionFrom("peer");
-        CTqError error = Push(*session, source, "data.bin", folder);
-        ASSERT_FALSE(error.IsError()) << error.AsString() << "\n" << ClientLog();
-        error = Push(*session, source, "run.sh", folder);
-        ASSERT_FALSE(error.IsError()) << error.AsString();
-        session->Disconnect(30);
-    }
-    EXPECT_EQ(kwtest::ReadTextFile(folder + "/data.bin"), std::string("\x01\x02payload", 9));
-    EXPECT_EQ(ModeOf(folder + "/data.bin"), 0644u);
-    EXPECT_EQ(ModeOf(folder + "/run.sh"), 0755u);
-    // A second session of the same peer is answered from the trusted-source
-    // cache of client1's service.
-    {
-        auto session = SessionFrom("peer");
-        ASSERT_FALSE(Push(*session, source, "data.bin", cache + "/KWUpdates/17").IsError());
-        session->Disconnect(30);
-    }
-    EXPECT_TRUE(Exists(cache + "/KWUpdates/17/data.bin"));
-    EXPECT_EQ(VerifyRequests(mhRoot), 1u);
-    std::string log = ClientLog();
-    EXPECT_NE(log.find("Received file [" + folder + "/data.bin], File size [9], Source Client [peer], "
-                       "Destination Client [client1]"),
-              std::string::npos)
-        << log;
+TEST_F(PushTest, AVerifiedPeerPushesIntoItsCachePathAndOnlyProgramsBecomeExecutable) {
+  std::string cache = client1 + "/cache";
+  AnswerVerify(mhRoot, cache);
+  std::string folder = cache + "/KWUpdates/16/Linux";
+  {
+    auto session = SessionFrom("peer");
+    CTqError error = Push(*session, source, "data.bin", folder);
+    ASSERT_FALSE(error.IsError()) << error.AsString() << "\n" << ClientLog();
+    error = Push(*session, source, "run.sh", folder);
+    ASSERT_FALSE(error.IsError()) << error.AsString();
+    session->Disconnect(30);
+  }
+  EXPECT_EQ(kwtest::ReadTextFile(folder + "/data.bin"), std::string("\x01\x02payload", 9));
+  EXPECT_EQ(ModeOf(folder + "/data.bin"), 0644u);
+  EXPECT_EQ(ModeOf(folder + "/run.sh"), 0755u);
+  // A second session of the same peer is answered from the trusted-source
+  // cache of client1's service.
+  {
+    auto session = SessionFrom("peer");
+    ASSERT_FALSE(Push(*session, source, "data.bin", cache + "/KWUpdates/17").IsError());
+    session->Disconnect(30);
+  }
+  EXPECT_TRUE(Exists(cache + "/KWUpdates/17/data.bin"));
+  EXPECT_EQ(VerifyRequests(mhRoot), 1u);
+  std::string log = ClientLog();
+  EXPECT_NE(log.find("Received file [" + folder +
+                     "/data.bin], File size [9], Source Client [peer], "
+                     "Destination Client [client1]"),
+            std::string::npos)
+      << log;
 }
 
-TEST_F(PushTest, APeerTheMainhostDoesNotConfirmPushesNothing)
-{
-    AnswerVerify(mhRoot, "", 1, "unknown client");
-    std::string folder = client1 + "/cache/KWUpdates/16";
+TEST_F(PushTest, APeerTheMainhostDoesNotConfirmPushesNothing) {
+  AnswerVerify(mhRoot, "", 1, "unknown client");
+  std::string folder = client1 + "/cache/KWUpdates/16";
+  for (bool newer : {false, true}) {
+    auto session = SessionFrom("peer");
+    EXPECT_TRUE(Push(*session, source, "data.bin", folder, "", newer).IsError()) << newer;
+  }
+  EXPECT_FALSE(Exists(folder));
+  EXPECT_EQ(VerifyRequests(mhRoot), 2u) << "the newer record is checked too";
+  EXPECT_EQ(
+      Count(ClientLog(), "Source/destination verification failed, refusing the file transfer"), 2u);
+}
+
+TEST_F(PushTest, DestinationsThatEscapeTheCachePathAreRefused) {
+  std::string cache = client1 + "/cache";
+  std::string outside = client1 + "/outside";
+  ASSERT_TRUE(kwhost::EnsureDir(cache));
+  ASSERT_TRUE(kwhost::EnsureDir(outside));
+  ASSERT_EQ(::symlink(outside.c_str(), (cache + "/escape").c_str()), 0);
+  AnswerVerify(mhRoot, cache);
+  const std::vector<std::string> destinations = {
+      cache + "2/KWUpdates", cache + "/../outside",       cache + "/KWUpdates/../../outside",
+      cache + "/escape",     cache + "/escape/KWUpdates", "relative/cache",
+  };
+  for (const std::string& destination : destinations) {
     for (bool newer : {false, true}) {
-        auto session = SessionFrom("peer");
-        EXPECT_TRUE(Push(*session, source, "data.bin", folder, "", newer).IsError()) << newer;
+      auto session = SessionFrom("peer");
+      EXPECT_TRUE(Push(*session, source, "data.bin", destination, "", newer).IsError())
+          << destination;
     }
-    EXPECT_FALSE(Exists(folder));
-    EXPECT_EQ(VerifyRequests(mhRoot), 2u) << "the newer record is checked too";
-    EXPECT_EQ(Count(ClientLog(), "Source/destination verification failed, refusing the file transfer"), 2u);
+  }
+  EXPECT_FALSE(Exists(cache + "2"));
+  EXPECT_FALSE(Exists(outside + "/data.bin"));
+  EXPECT_FALSE(Exists(outside + "/KWUpdates"));
 }
 
-TEST_F(PushTest, DestinationsThatEscapeTheCachePathAreRefused)
-{
-    std::string cache = client1 + "/cache";
-    std::string outside = client1 + "/outside";
-    ASSERT_TRUE(kwhost::EnsureDir(cache));
-    ASSERT_TRUE(kwhost::EnsureDir(outside));
-    ASSERT_EQ(::symlink(outside.c_str(), (cache + "/escape").c_str()), 0);
-    AnswerVerify(mhRoot, cache);
-    const std::vector<std::string> destinations = {
-        cache + "2/KWUpdates", cache + "/../outside", cache + "/KWUpdates/../../outside", cache + "/escape",
-        cache + "/escape/KWUpdates", "relative/cache",
-    };
-    for (const std::string& destination : destinations) {
-        for (bool newer : {false, true}) {
-            auto session = SessionFrom("peer");
-            EXPECT_TRUE(Push(*session, source, "data.bin", destination, "", newer).IsError()) << destination;
-        }
-    }
-    EXPECT_FALSE(Exists(cache + "2"));
-    EXPECT_FALSE(Exists(outside + "/data.bin"));
-    EXPECT_FALSE(Exists(outside + "/KWUpdates"));
+TEST_F(PushTest, TheMainhostMayPushAnywhereAndTheNewerRecordLandsInTheResolvedFolder) {
+  std::string real = client1 + "/real";
+  ASSERT_TRUE(kwhost::EnsureDir(real));
+  ASSERT_EQ(::symlink(real.c_str(), (client1 + "/alias").c_str()), 0);
+  std::string backslashed = client1 + "/win/KWUpdates";
+  for (char& c : backslashed)
+    if (c == '/') c = '\\';
+  {
+    auto session = SessionFrom("mh");
+    ASSERT_FALSE(Push(*session, source, "data.bin", client1 + "/anywhere").IsError())
+        << ClientLog();
+    ASSERT_FALSE(Push(*session, source, "run.sh", client1 + "/alias/sub", "", true).IsError())
+        << ClientLog();
+    ASSERT_FALSE(Push(*session, source, "data.bin", backslashed).IsError()) << ClientLog();
+    session->Disconnect(30);
+  }
+  EXPECT_TRUE(Exists(client1 + "/anywhere/data.bin"));
+  EXPECT_TRUE(Exists(real + "/sub/run.sh"));
+  EXPECT_EQ(ModeOf(real + "/sub/run.sh"), 0755u);
+  EXPECT_TRUE(Exists(client1 + "/win/KWUpdates/data.bin"));
+  EXPECT_EQ(VerifyRequests(mhRoot), 0u);
+  EXPECT_NE(ClientLog().find("Received patch file [" + real + "/sub/run.sh], File size [18]"),
+            std::string::npos);
 }
 
-TEST_F(PushTest, TheMainhostMayPushAnywhereAndTheNewerRecordLandsInTheResolvedFolder)
-{
-    std::string real = client1 + "/real";
-    ASSERT_TRUE(kwhost::EnsureDir(real));
-    ASSERT_EQ(::symlink(real.c_str(), (client1 + "/alias").c_str()), 0);
-    std::string backslashed = client1 + "/win/KWUpdates";
-    for (char& c : backslashed)
-        if (c == '/') c = '\\';
-    {
-        auto session = SessionFrom("mh");
-        ASSERT_FALSE(Push(*session, source, "data.bin", client1 + "/anywhere").IsError()) << ClientLog();
-        ASSERT_FALSE(Push(*session, source, "run.sh", client1 + "/alias/sub", "", true).IsError()) << ClientLog();
-        ASSERT_FALSE(Push(*session, source, "data.bin", backslashed).IsError()) << ClientLog();
-        session->Disconnect(30);
-    }
-    EXPECT_TRUE(Exists(client1 + "/anywhere/data.bin"));
-    EXPECT_TRUE(Exists(real + "/sub/run.sh"));
-    EXPECT_EQ(ModeOf(real + "/sub/run.sh"), 0755u);
-    EXPECT_TRUE(Exists(client1 + "/win/KWUpdates/data.bin"));
-    EXPECT_EQ(VerifyRequests(mhRoot), 0u);
-    EXPECT_NE(ClientLog().find("Received patch file [" + real + "/sub/run.sh], File size [18]"), std::string::npos);
-}
+TEST_F(PushTest, APushForAUnixUserGoesThroughTheTemporaryCacheAndIsCopiedAtTheEndMarker) {
+  std::string folder = client1 + "/dest/KWUpdates/16/Unix";
+  {
+    auto session = SessionFrom("mh");
+    ASSERT_FALSE(Push(*session, source, "data.bin", folder, "nobody").IsError()) << ClientLog();
+    // Until the end marker the files wait in the temporary cache.
+    EXPECT_TRUE(Exists(client1 + "/install/TmpCache/KWUpdates/16/Unix/data.bin"));
+    EXPECT_FALSE(Exists(folder + "/data.bin"));
+    ASSERT_FALSE(Push(*session, source, "run.sh", folder, "nobody").IsError()) << ClientLog();
+    ASSERT_FALSE(Push(*session, source, "zzipfile", folder, "nobody").IsError()) << ClientLog();
+    session->Disconnect(30);
+  }
+  EXPECT_TRUE(Exists(folder + "/data.bin"));
+  EXPECT_TRUE(Exists(folder + "/run.sh"));
+  EXPECT_TRUE(Exists(folder + "/zzipfile"));
+  EXPECT_FALSE(Exists(client1 + "/install/TmpCache"));
+  // One user check for the session (first file), one copy (end marker).
+  std::string helper = kwtest::ReadTextFile(client1 + "/helper.log");
+  EXPECT_EQ(Count(helper, "\nCheckUser\n"), 1u) << helper;
+  EXPECT_EQ(Count(helper, "\nCopyUpdates\n"), 1u) << helper;
+  EXPECT_LT(helper.find("CheckUser"), helper.find("CopyUpdates"));
 
-TEST_F(PushTest, APushForAUnixUserGoesThroughTheTemporaryCacheAndIsCopiedAtTheEndMarker)
-{
-    std::string folder = client1 + "/dest/KWUpdates/16/Unix";
-    {
-        auto session = SessionFrom("mh");
-        ASSERT_FALSE(Push(*session, source, "data.bin", folder, "nobody").IsError()) << ClientLog();
-        // Until the end marker the files wait in the temporary cache.
-        EXPECT_TRUE(Exists(client1 + "/install/TmpCache/KWUpdates/16/Unix/data.bin"));
-        EXPECT_FALSE(Exists(folder + "/data.bin"));
-        ASSERT_FALSE(Push(*session, source, "run.sh", folder, "nobody").IsError()) << ClientLog();
-        ASSERT_FALSE(Push(*session, source, "zzipfile", folder, "nobody").IsError()) << ClientLog();
-        session->Disconnect(30);
-    }
-    EXPECT_TRUE(Exists(folder + "/data.bin"));
-    EXPECT_TRUE(Exists(folder + "/run.sh"));
-    EXPECT_TRUE(Exists(folder + "/zzipfile"));
-    EXPECT_FALSE(Exists(client1 + "/install/TmpCache"));
-    // One user check for the session (first file), one copy (end marker).
-    std::string helper = kwtest::ReadTextFile(client1 + "/helper.log");
-    EXPECT_EQ(Count(helper, "\nCheckUser\n"), 1u) << helper;
-    EXPECT_EQ(Count(helper, "\nCopyUpdates\n"), 1u) << helper;
-    EXPECT_LT(helper.find("CheckUser"), helper.find("CopyUpdates"));
-
-    // The super user is refused before anything lands.
-    {
-        auto session = SessionFrom("mh");
-        EXPECT_TRUE(Push(*session, source, "data.bin", client1 + "/rootdest/KWUpdates/16/Unix", "root").IsError());
-    }
-    EXPECT_FALSE(Exists(client1 + "/rootdest"));
-    // A user name too long for the receiver's buffer (100 characters) and a
-    // user push whose folder has no place in the temporary cache.
-    {
-        auto session = SessionFrom("mh");
-        EXPECT_TRUE(Push(*session, source, "data.bin", client1 + "/longdest/KWUpdates/16/Unix", std::string(100, 'u'))
-                        .IsError());
-    }
-    {
-        auto session = SessionFrom("mh");
-        EXPECT_TRUE(Push(*session, source, "data.bin", client1 + "/plain/16/Unix", "nobody").IsError());
-    }
-    EXPECT_FALSE(Exists(client1 + "/longdest"));
-    EXPECT_FALSE(Exists(client1 + "/plain"));
-    std::string log = ClientLog();
-    EXPECT_NE(log.find("User name of the file transfer is longer than 99 characters"), std::string::npos);
-    EXPECT_NE(log.find("String KWUpdates not found in dirpath"), std::string::npos);
-    EXPECT_FALSE(Exists(client1 + "/install/TmpCache/KWUpdates/16/Unix/data.bin"));
+  // The super user is refused before anything lands.
+  {
+    auto session = SessionFrom("mh");
+    EXPECT_TRUE(Push(*session, source, "data.bin", client1 + "/rootdest/KWUpdates/16/Unix", "root")
+                    .IsError());
+  }
+  EXPECT_FALSE(Exists(client1 + "/rootdest"));
+  // A user name too long for the receiver's buffer (100 characters) and a
+  // user push whose folder has no place in the temporary cache.
+  {
+    auto session = SessionFrom("mh");
+    EXPECT_TRUE(Push(*session, source, "data.bin", client1 + "/longdest/KWUpdates/16/Unix",
+                     std::string(100, 'u'))
+                    .IsError());
+  }
+  {
+    auto session = SessionFrom("mh");
+    EXPECT_TRUE(Push(*session, source, "data.bin", client1 + "/plain/16/Unix", "nobody").IsError());
+  }
+  EXPECT_FALSE(Exists(client1 + "/longdest"));
+  EXPECT_FALSE(Exists(client1 + "/plain"));
+  std::string log = ClientLog();
+  EXPECT_NE(log.find("User name of the file transfer is longer than 99 characters"),
+            std::string::npos);
+  EXPECT_NE(log.find("String KWUpdates not found in dirpath"), std::string::npos);
+  EXPECT_FALSE(Exists(client1 + "/install/TmpCache/KWUpdates/16/Unix/data.bin"));
 }
 
 }  // namespace

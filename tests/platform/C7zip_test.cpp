@@ -46,7 +46,8 @@ std::string ReadText(const std::string& path) {
 
 // Every object below root: relative name -> kind and content (files), link
 // target (links), or "dir".
-void Snapshot(const std::string& root, const std::string& rel, std::map<std::string, std::string>& out) {
+void Snapshot(const std::string& root, const std::string& rel,
+              std::map<std::string, std::string>& out) {
   std::string folder = rel.empty() ? root : root + "/" + rel;
   DIR* dir = opendir(folder.c_str());
   if (!dir) return;
@@ -97,7 +98,8 @@ class C7zipTest : public ::testing::Test {
   }
   void TearDown() override { RemoveAll(m_root); }
 
-  std::string Archive(ArchiveFormat format, const std::vector<ArchiveEntry>& entries, const std::string& stem = "a") {
+  std::string Archive(ArchiveFormat format, const std::vector<ArchiveEntry>& entries,
+                      const std::string& stem = "a") {
     std::string path = m_root + "/" + stem + "." + kwtest::ArchiveExtension(format);
     std::string why;
     EXPECT_TRUE(kwtest::WriteArchive(path, format, entries, &why)) << why;
@@ -139,12 +141,9 @@ TEST_P(C7zipFormatTest, ExtractsWholeTreeWithFolderNames) {
   std::string binary;
   for (int i = 0; i < 70000; ++i) binary += static_cast<char>((i * 7919) & 0xff);
   std::vector<ArchiveEntry> entries = {
-      ArchiveEntry::MakeFolder("pkg"),
-      ArchiveEntry::MakeFile("pkg/readme.txt", "hello\n"),
-      ArchiveEntry::MakeFolder("pkg/bin"),
-      ArchiveEntry::MakeFile("pkg/bin/tool", binary, 0755),
-      ArchiveEntry::MakeFile("pkg/empty", ""),
-      ArchiveEntry::MakeFile("top with blank.txt", "t"),
+      ArchiveEntry::MakeFolder("pkg"),         ArchiveEntry::MakeFile("pkg/readme.txt", "hello\n"),
+      ArchiveEntry::MakeFolder("pkg/bin"),     ArchiveEntry::MakeFile("pkg/bin/tool", binary, 0755),
+      ArchiveEntry::MakeFile("pkg/empty", ""), ArchiveEntry::MakeFile("top with blank.txt", "t"),
   };
   std::string archive = Archive(GetParam(), entries);
   WriteText(m_dest + "/kept.txt", "old");
@@ -154,12 +153,9 @@ TEST_P(C7zipFormatTest, ExtractsWholeTreeWithFolderNames) {
 
   auto snap = Snapshot(m_dest);
   std::map<std::string, std::string> want = {
-      {"kept.txt", "file:old"},
-      {"pkg", "dir"},
-      {"pkg/readme.txt", "file:hello\n"},
-      {"pkg/bin", "dir"},
-      {"pkg/bin/tool", "file:" + binary},
-      {"pkg/empty", "file:"},
+      {"kept.txt", "file:old"},           {"pkg", "dir"},
+      {"pkg/readme.txt", "file:hello\n"}, {"pkg/bin", "dir"},
+      {"pkg/bin/tool", "file:" + binary}, {"pkg/empty", "file:"},
       {"top with blank.txt", "file:t"},
   };
   EXPECT_EQ(want, snap);
@@ -167,12 +163,14 @@ TEST_P(C7zipFormatTest, ExtractsWholeTreeWithFolderNames) {
 }
 
 TEST_P(C7zipFormatTest, RefusesNamesThatEscapeAndChangesNothing) {
-  const std::vector<std::string> hostile = {"../escaped.txt", "sub/../../escaped.txt", "/tmp/kw7z-abs-escape.txt"};
+  const std::vector<std::string> hostile = {"../escaped.txt", "sub/../../escaped.txt",
+                                            "/tmp/kw7z-abs-escape.txt"};
   for (const auto& name : hostile) {
     SCOPED_TRACE(name);
     WriteText(m_dest + "/kept.txt", "old");
     auto before = Snapshot(m_dest);
-    std::string archive = Archive(GetParam(), {ArchiveEntry::MakeFile("good.txt", "g"), ArchiveEntry::MakeFile(name, "bad")});
+    std::string archive = Archive(
+        GetParam(), {ArchiveEntry::MakeFile("good.txt", "g"), ArchiveEntry::MakeFile(name, "bad")});
     CTqError err = Extract(archive, m_dest);
     EXPECT_TRUE(err.IsError());
     EXPECT_EQ(before, Snapshot(m_dest));  // "good.txt" was not moved in either
@@ -183,14 +181,18 @@ TEST_P(C7zipFormatTest, RefusesNamesThatEscapeAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, C7zipFormatTest,
-                         ::testing::Values(ArchiveFormat::Zip, ArchiveFormat::SevenZip, ArchiveFormat::Tar,
-                                           ArchiveFormat::TarGz),
+                         ::testing::Values(ArchiveFormat::Zip, ArchiveFormat::SevenZip,
+                                           ArchiveFormat::Tar, ArchiveFormat::TarGz),
                          [](const ::testing::TestParamInfo<ArchiveFormat>& info) {
                            switch (info.param) {
-                             case ArchiveFormat::Zip: return std::string("Zip");
-                             case ArchiveFormat::SevenZip: return std::string("SevenZip");
-                             case ArchiveFormat::Tar: return std::string("Tar");
-                             case ArchiveFormat::TarGz: return std::string("TarGz");
+                             case ArchiveFormat::Zip:
+                               return std::string("Zip");
+                             case ArchiveFormat::SevenZip:
+                               return std::string("SevenZip");
+                             case ArchiveFormat::Tar:
+                               return std::string("Tar");
+                             case ArchiveFormat::TarGz:
+                               return std::string("TarGz");
                            }
                            return std::string("Unknown");
                          });
@@ -214,15 +216,18 @@ TEST_F(C7zipTest, RefusesLinksAndSpecialFilesThatReachOut) {
       {"link out then file through it",
        {ArchiveEntry::MakeSymlink("l", out), ArchiveEntry::MakeFile("l/planted.txt", "x")}},
       {"in-tree link then file through it",
-       {ArchiveEntry::MakeFolder("d"), ArchiveEntry::MakeSymlink("l", "d"), ArchiveEntry::MakeFile("l/f.txt", "x")}},
+       {ArchiveEntry::MakeFolder("d"), ArchiveEntry::MakeSymlink("l", "d"),
+        ArchiveEntry::MakeFile("l/f.txt", "x")}},
       {"link chain climbing out",
-       {ArchiveEntry::MakeFolder("d1"), ArchiveEntry::MakeFolder("d1/d2"), ArchiveEntry::MakeFolder("x"),
-        ArchiveEntry::MakeSymlink("d1/d2/b", "../../x"), ArchiveEntry::MakeSymlink("d1/d2/c", "b/../../outside")}},
+       {ArchiveEntry::MakeFolder("d1"), ArchiveEntry::MakeFolder("d1/d2"),
+        ArchiveEntry::MakeFolder("x"), ArchiveEntry::MakeSymlink("d1/d2/b", "../../x"),
+        ArchiveEntry::MakeSymlink("d1/d2/c", "b/../../outside")}},
       {"hard link out", {ArchiveEntry::MakeHardlink("h", "../outside/victim.txt")}},
       {"hard link absolute", {ArchiveEntry::MakeHardlink("h", out + "/victim.txt")}},
       {"hard link to a link",
-       {ArchiveEntry::MakeFolder("a"), ArchiveEntry::MakeFolder("a/b"), ArchiveEntry::MakeFile("x", "x"),
-        ArchiveEntry::MakeSymlink("a/b/l", "../../x"), ArchiveEntry::MakeHardlink("l2", "a/b/l")}},
+       {ArchiveEntry::MakeFolder("a"), ArchiveEntry::MakeFolder("a/b"),
+        ArchiveEntry::MakeFile("x", "x"), ArchiveEntry::MakeSymlink("a/b/l", "../../x"),
+        ArchiveEntry::MakeHardlink("l2", "a/b/l")}},
       {"fifo", {ArchiveEntry::MakeSpecial(ArchiveEntry::Fifo, "pipe")}},
       {"device", {ArchiveEntry::MakeSpecial(ArchiveEntry::CharDevice, "null")}},
       {"name too long", {ArchiveEntry::MakeFile(LongName(), "x")}},
@@ -242,11 +247,12 @@ TEST_F(C7zipTest, RefusesLinksAndSpecialFilesThatReachOut) {
 }
 
 TEST_F(C7zipTest, KeepsLinksThatStayInside) {
-  std::string archive = Archive(ArchiveFormat::Tar,
-                                {ArchiveEntry::MakeFolder("lib"), ArchiveEntry::MakeFile("lib/libx.so.1", "so"),
-                                 ArchiveEntry::MakeSymlink("lib/libx.so", "libx.so.1"),
-                                 ArchiveEntry::MakeFolder("bin"), ArchiveEntry::MakeSymlink("bin/lib", "../lib"),
-                                 ArchiveEntry::MakeHardlink("lib/libx.copy", "lib/libx.so.1")});
+  std::string archive =
+      Archive(ArchiveFormat::Tar,
+              {ArchiveEntry::MakeFolder("lib"), ArchiveEntry::MakeFile("lib/libx.so.1", "so"),
+               ArchiveEntry::MakeSymlink("lib/libx.so", "libx.so.1"),
+               ArchiveEntry::MakeFolder("bin"), ArchiveEntry::MakeSymlink("bin/lib", "../lib"),
+               ArchiveEntry::MakeHardlink("lib/libx.copy", "lib/libx.so.1")});
   CTqError err = Extract(archive, m_dest);
   ASSERT_FALSE(err.IsError()) << err.AsString();
   auto snap = Snapshot(m_dest);
@@ -292,7 +298,8 @@ TEST_F(C7zipTest, FailedExtractionKeepsWhatWasThere) {
   EXPECT_EQ(before, Snapshot(m_dest));
 
   // An archive file where the destination has a folder.
-  archive = Archive(ArchiveFormat::Zip, {ArchiveEntry::MakeFile("fresh.txt", "f"), ArchiveEntry::MakeFile("old", "x")});
+  archive = Archive(ArchiveFormat::Zip,
+                    {ArchiveEntry::MakeFile("fresh.txt", "f"), ArchiveEntry::MakeFile("old", "x")});
   EXPECT_TRUE(Extract(archive, m_dest).IsError());
   EXPECT_EQ(before, Snapshot(m_dest));
 }
@@ -313,9 +320,10 @@ TEST_F(C7zipTest, MergesIntoDestinationWithoutFollowingItsLinks) {
   WriteText(m_dest + "/same.txt", "old");
   WriteText(m_dest + "/other.txt", "other");
   ASSERT_EQ(0, symlink(m_outside.c_str(), (m_dest + "/pkg").c_str()));
-  std::string archive = Archive(ArchiveFormat::Zip, {ArchiveEntry::MakeFile("same.txt", "new"),
-                                                     ArchiveEntry::MakeFolder("pkg"),
-                                                     ArchiveEntry::MakeFile("pkg/inside.txt", "in")});
+  std::string archive =
+      Archive(ArchiveFormat::Zip,
+              {ArchiveEntry::MakeFile("same.txt", "new"), ArchiveEntry::MakeFolder("pkg"),
+               ArchiveEntry::MakeFile("pkg/inside.txt", "in")});
   CTqError err = Extract(archive, m_dest);
   ASSERT_FALSE(err.IsError()) << err.AsString();
   auto snap = Snapshot(m_dest);
@@ -327,9 +335,10 @@ TEST_F(C7zipTest, MergesIntoDestinationWithoutFollowingItsLinks) {
 }
 
 TEST_F(C7zipTest, CommandExtractsOneEntryWithoutFolderNames) {
-  std::string archive = Archive(ArchiveFormat::Zip, {ArchiveEntry::MakeFolder("a"), ArchiveEntry::MakeFolder("a/b"),
-                                                     ArchiveEntry::MakeFile("a/b/setup.bin", "payload"),
-                                                     ArchiveEntry::MakeFile("a/other.txt", "o")},
+  std::string archive = Archive(ArchiveFormat::Zip,
+                                {ArchiveEntry::MakeFolder("a"), ArchiveEntry::MakeFolder("a/b"),
+                                 ArchiveEntry::MakeFile("a/b/setup.bin", "payload"),
+                                 ArchiveEntry::MakeFile("a/other.txt", "o")},
                                 "pack with blank");
   std::string dest = m_root + "/out dir";
   CTqError err = Run("e \"" + archive + "\" -o\"" + dest + "\" -r \"setup.bin\" -y");
@@ -355,13 +364,13 @@ TEST_F(C7zipTest, CommandLineIsParsedStrictly) {
     bool ok;
   } cases[] = {
       {"e " + a + " " + o + " -r \"x.txt\" -y", true},
-      {"e " + a + " " + o + " -r \"nothing.txt\" -y", false},       // no match
-      {"e " + a + " -r \"x.txt\" -y", false},                        // no output folder
-      {"e " + a + " " + o + " -r \"x.txt -y", false},               // unbalanced quote
-      {"e " + a + " " + o + " -r \"x.txt\" -y -p", false},          // unknown switch
-      {"x " + a + " " + o + " -r \"x.txt\" -y", false},             // unsupported command
-      {"e " + a + " " + o + " " + o + " -r \"x.txt\" -y", false},   // two output folders
-      {"e " + a + " " + o + " -r \"-oevil\" -y", true},             // a quoted name is never a switch
+      {"e " + a + " " + o + " -r \"nothing.txt\" -y", false},      // no match
+      {"e " + a + " -r \"x.txt\" -y", false},                      // no output folder
+      {"e " + a + " " + o + " -r \"x.txt -y", false},              // unbalanced quote
+      {"e " + a + " " + o + " -r \"x.txt\" -y -p", false},         // unknown switch
+      {"x " + a + " " + o + " -r \"x.txt\" -y", false},            // unsupported command
+      {"e " + a + " " + o + " " + o + " -r \"x.txt\" -y", false},  // two output folders
+      {"e " + a + " " + o + " -r \"-oevil\" -y", true},  // a quoted name is never a switch
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

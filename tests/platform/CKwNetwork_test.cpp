@@ -37,7 +37,9 @@ kwsExecuteRemoteDllType Keys(const char* lib, const char* entry) {
   return d;
 }
 
-kwsExecuteRemoteDllType MHKeys() { return Keys("sLNPATCHUPDATESERVER", "sLPREMOTEUPDATEMSGHANDLER"); }
+kwsExecuteRemoteDllType MHKeys() {
+  return Keys("sLNPATCHUPDATESERVER", "sLPREMOTEUPDATEMSGHANDLER");
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -170,7 +172,8 @@ TEST_F(SessionTest, LegacyRecordsTravelBothWays) {
   KWSP_UpdateStatusRsp canned{};
   canned.message = const_cast<char*>("cache busy");
   canned.status = 100;
-  ASSERT_TRUE(FakeMH::SetLegacyReply(mhRoot, KWSP_UPDATESPACECHECK_REQ, KWSP_UPDATESTATUS_RSP, &canned));
+  ASSERT_TRUE(
+      FakeMH::SetLegacyReply(mhRoot, KWSP_UPDATESPACECHECK_REQ, KWSP_UPDATESTATUS_RSP, &canned));
 
   CKwNetwork s;
   s.SetSubSystemId(REMOTESPUPDATE_ID);
@@ -233,7 +236,9 @@ TEST_F(SessionTest, FilesArriveWholeInCreatedFoldersWithBothRecords) {
     std::string name;
     size_t size;
     bool newer;
-  } cases[] = {{"empty.bin", 0, false}, {"small.txt", 17, true}, {"three-pieces.exe", 3 * 1024 * 1024 + 5, false},
+  } cases[] = {{"empty.bin", 0, false},
+               {"small.txt", 17, true},
+               {"three-pieces.exe", 3 * 1024 * 1024 + 5, false},
                {"exact-piece.dat", 1024 * 1024, true}};
   CKwNetwork s;
   s.SetDataCompression(true);  // incompressible data goes plain, the rest packed
@@ -241,7 +246,8 @@ TEST_F(SessionTest, FilesArriveWholeInCreatedFoldersWithBothRecords) {
   unsigned seed = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string data = (c.name == "small.txt") ? std::string("seventeen bytes..") : RandomBytes(c.size, seed++);
+    std::string data =
+        (c.name == "small.txt") ? std::string("seventeen bytes..") : RandomBytes(c.size, seed++);
     WriteFile(src + "/" + c.name, data);
     std::string dest = mhRoot + "/incoming/deeper/" + c.name + ".d";
     bool timedOut = false;
@@ -306,24 +312,24 @@ TEST_F(SessionTest, RefusedFilesWriteNothingAndTheSessionGoesOn) {
   WriteFile(src + "/large.bin", RandomBytes(2 * 1024 * 1024 + 3, 10));
   WriteFile(kit->Root("client1") + "/payload.bin", "x");
   for (const char* file : {"payload.bin", "large.bin"})
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.what) + " / " + file);
-    std::string name = c.name == "payload.bin" ? std::string(file) : c.name;
-    kwsFilexferRequest req{};
-    std::strcpy(req.fileName, name.c_str());
-    std::strcpy(req.destDir, c.dest.c_str());
-    bool timedOut = false;
-    CTqError err = s.PutFileRequest(src.c_str(), &req, 600, timedOut);
-    if (c.ok) {
-      ASSERT_FALSE(err.IsError()) << err.AsString();
-      EXPECT_TRUE(Exists(c.dest + "/" + file));
-    } else {
-      ASSERT_TRUE(err.IsError());
-      EXPECT_EQ(CKwNetwork::ErrorNumber(err), CKwNetwork::ERRNUM_FILE_REFUSED) << err.AsString();
-      EXPECT_NE(err.AsString().find("refused"), std::string::npos) << err.AsString();
-      EXPECT_TRUE(s.IsConnectionGood()) << "a refusal leaves the session usable";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " / " + file);
+      std::string name = c.name == "payload.bin" ? std::string(file) : c.name;
+      kwsFilexferRequest req{};
+      std::strcpy(req.fileName, name.c_str());
+      std::strcpy(req.destDir, c.dest.c_str());
+      bool timedOut = false;
+      CTqError err = s.PutFileRequest(src.c_str(), &req, 600, timedOut);
+      if (c.ok) {
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        EXPECT_TRUE(Exists(c.dest + "/" + file));
+      } else {
+        ASSERT_TRUE(err.IsError());
+        EXPECT_EQ(CKwNetwork::ErrorNumber(err), CKwNetwork::ERRNUM_FILE_REFUSED) << err.AsString();
+        EXPECT_NE(err.AsString().find("refused"), std::string::npos) << err.AsString();
+        EXPECT_TRUE(s.IsConnectionGood()) << "a refusal leaves the session usable";
+      }
     }
-  }
   // Nothing was written, not even the folders.
   EXPECT_FALSE(Exists(mhRoot + "/locked/sub"));
   EXPECT_FALSE(Exists(mhRoot + "/other"));
@@ -351,9 +357,10 @@ TEST_F(SessionTest, PeerIdentityComesFromTheHostTable) {
 
 TEST_F(SessionTest, UnknownKeysAndMissingEntriesAreRefusedOnTheCallersSide) {
   kit->Stop("mh");
-  ASSERT_TRUE(kit->ServeLibrary("mh", "sLNPATCHUPDATECLIENT", HostKit::FakeMHLibraryPath(), "sLPUPDATEPATCHES",
-                                "NoSuchEntry"));
-  ASSERT_TRUE(kit->ServeLibrary("mh", "sLNBROKEN", "/nonexistent/libnothing.so", "sLPBROKEN", "FakeMHEntry"));
+  ASSERT_TRUE(kit->ServeLibrary("mh", "sLNPATCHUPDATECLIENT", HostKit::FakeMHLibraryPath(),
+                                "sLPUPDATEPATCHES", "NoSuchEntry"));
+  ASSERT_TRUE(kit->ServeLibrary("mh", "sLNBROKEN", "/nonexistent/libnothing.so", "sLPBROKEN",
+                                "FakeMHEntry"));
   ASSERT_TRUE(kit->Start("mh"));
   struct Case {
     const char* lib;
@@ -428,7 +435,8 @@ TEST_F(SessionTest, ManySessionsAreServedAtOnce) {
       CKwNetwork s;
       kwsExecuteRemoteDllType keys = MHKeys();
       bool timedOut = false;
-      if (s.Attach_RemoteDLL(kit->Mangled("mh").c_str(), &keys, nullptr, 30, timedOut).IsError()) return;
+      if (s.Attach_RemoteDLL(kit->Mangled("mh").c_str(), &keys, nullptr, 30, timedOut).IsError())
+        return;
       s.SetJobId(static_cast<unsigned long long>(t));
       for (int i = 0; i < 20; ++i) {
         UpdatePatches::ClientVerifyReq req;

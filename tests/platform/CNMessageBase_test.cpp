@@ -144,7 +144,8 @@ TEST(CNMessageBase, TypedAccessorsOfNestedObjectsAndLists) {
   ASSERT_TRUE(plain.setobject(0x874305, std::move(base)));
   ASSERT_NE(plain.getSourceClientInfo(), nullptr);
   EXPECT_EQ(plain.getSourceClientInfo()->getCachePath(), "/plain");
-  ASSERT_NE(plain.makeRelatedOperations()->push_back(std::unique_ptr<CNMessageBase>(new CNMessageBase(0x17, 0x4d))),
+  ASSERT_NE(plain.makeRelatedOperations()->push_back(
+                std::unique_ptr<CNMessageBase>(new CNMessageBase(0x17, 0x4d))),
             nullptr);
   EXPECT_NE(plain.getRelatedOperationsAt(0), nullptr);
   std::unique_ptr<CNMessageBase> byId = KwCreateMessage(0x17, 0x4a);
@@ -176,16 +177,22 @@ TEST(CNMessageBase, DeepCopyIsIndependent) {
     std::unique_ptr<CNMessageBase> (*make)(const UpdatePatches::FilesForRel&);
   };
   const Copier copiers[] = {
-      {"copy constructor", [](const UpdatePatches::FilesForRel& o) {
+      {"copy constructor",
+       [](const UpdatePatches::FilesForRel& o) {
          return std::unique_ptr<CNMessageBase>(new UpdatePatches::FilesForRel(o));
        }},
-      {"assignment", [](const UpdatePatches::FilesForRel& o) {
+      {"assignment",
+       [](const UpdatePatches::FilesForRel& o) {
          std::unique_ptr<UpdatePatches::FilesForRel> m(new UpdatePatches::FilesForRel);
          *m = o;
          return std::unique_ptr<CNMessageBase>(m.release());
        }},
-      {"clone", [](const UpdatePatches::FilesForRel& o) { return std::unique_ptr<CNMessageBase>(o.clone()); }},
-      {"base assignment", [](const UpdatePatches::FilesForRel& o) {
+      {"clone",
+       [](const UpdatePatches::FilesForRel& o) {
+         return std::unique_ptr<CNMessageBase>(o.clone());
+       }},
+      {"base assignment",
+       [](const UpdatePatches::FilesForRel& o) {
          std::unique_ptr<CNMessageBase> m(new CNMessageBase);
          *m = o;
          return m;
@@ -254,7 +261,8 @@ TEST(CNMessageBase, AsStringNamesFieldsAndEscapes) {
   m.setErrorMessage("a \"b\"\n");
   m.setlistint64(0x100001, {1, -2});
   EXPECT_EQ(m.AsString(),
-            "UpdatePatches::GenericResponse{0x100001=[1, -2], errorCode=1, errorMessage=\"a \\\"b\\\"\\x0a\"}");
+            "UpdatePatches::GenericResponse{0x100001=[1, -2], errorCode=1, errorMessage=\"a "
+            "\\\"b\\\"\\x0a\"}");
 }
 
 }  // namespace

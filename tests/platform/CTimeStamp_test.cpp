@@ -11,7 +11,13 @@ TEST(CTimeInterval, MillisecondsTruncateTowardZero) {
   const struct {
     int64_t ticks;
     int64_t ms;
-  } cases[] = {{0, 0}, {9999, 0}, {10000, 1}, {15000, 1}, {-9999, 0}, {-15000, -1}, {864000000000LL, 86400000}};
+  } cases[] = {{0, 0},
+               {9999, 0},
+               {10000, 1},
+               {15000, 1},
+               {-9999, 0},
+               {-15000, -1},
+               {864000000000LL, 86400000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ticks);
     EXPECT_EQ(CTimeInterval(c.ticks).AsMilliseconds(), c.ms);

@@ -93,7 +93,10 @@ TEST_F(CTqFileTest, WalkDepthsAndFoldersWithoutFollowingLinks) {
       {0, true, {"|.hidden|f", "|a.txt|f", "|sub|F"}},
       {0, false, {"|.hidden|f", "|a.txt|f"}},
       {1, true, {"|.hidden|f", "|a.txt|f", "|sub|F", "/sub|b.txt|f", "/sub|deeper|F"}},
-      {-1, true, {"|.hidden|f", "|a.txt|f", "|sub|F", "/sub|b.txt|f", "/sub|deeper|F", "/sub/deeper|c.txt|f"}},
+      {-1,
+       true,
+       {"|.hidden|f", "|a.txt|f", "|sub|F", "/sub|b.txt|f", "/sub|deeper|F",
+        "/sub/deeper|c.txt|f"}},
       {-1, false, {"|.hidden|f", "|a.txt|f", "/sub|b.txt|f", "/sub/deeper|c.txt|f"}},
   };
   for (const Case& c : cases) {
@@ -116,9 +119,10 @@ TEST_F(CTqFileTest, WalkStopsAtTheFirstCallbackErrorAndReturnsIt) {
   EXPECT_TRUE(e.IsError());
   EXPECT_EQ(static_cast<uint32_t>(e.GetErrorCode()), 0x80000010u);
   EXPECT_EQ(e.AsString(), "stop here");
-  EXPECT_EQ(std::count_if(log.entries.begin(), log.entries.end(),
-                          [](const std::string& s) { return s.find("c.txt") != std::string::npos; }),
-            0);
+  EXPECT_EQ(
+      std::count_if(log.entries.begin(), log.entries.end(),
+                    [](const std::string& s) { return s.find("c.txt") != std::string::npos; }),
+      0);
   EXPECT_TRUE(CTqDirectory::Walk(host.Sub("missing").c_str(), &log, 0, true, Record).IsError());
 }
 
@@ -147,7 +151,7 @@ TEST_F(CTqFileTest, CreateIsEmptyAndDelete) {
   EXPECT_FALSE(CTqDirectory::Create(deep.c_str(), true).IsError());  // existing is fine
   EXPECT_TRUE(CTqDirectory::IsEmpty(deep.c_str()));
   EXPECT_FALSE(CTqDirectory::IsEmpty(host.Sub("x").c_str()));
-  EXPECT_FALSE(CTqDirectory::IsEmpty((tree + "/a.txt").c_str()));  // not a folder
+  EXPECT_FALSE(CTqDirectory::IsEmpty((tree + "/a.txt").c_str()));               // not a folder
   EXPECT_TRUE(CTqDirectory::Create(host.Sub("p/q").c_str(), false).IsError());  // parent missing
 
   EXPECT_TRUE(CTqFile::Delete((tree + "/sub").c_str(), false).IsError());  // never a folder

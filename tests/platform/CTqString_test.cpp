@@ -11,12 +11,14 @@ TEST(CTqStringFormat, NumberedPlaceholders) {
   EXPECT_STREQ(CTqString::Format("_{1}", "x").c_str(), "_x");
   EXPECT_STREQ(CTqString::Format("{1}/CU{2}", "/cache/11", 7u).c_str(), "/cache/11/CU7");
   EXPECT_STREQ(CTqString::Format("{1}{2}{3}", "/a", "/", std::string("b")).c_str(), "/a/b");
-  EXPECT_STREQ(CTqString::Format("{1}/P{2}_J{3}.lock", "/locks", 4711, 205ULL).c_str(), "/locks/P4711_J205.lock");
+  EXPECT_STREQ(CTqString::Format("{1}/P{2}_J{3}.lock", "/locks", 4711, 205ULL).c_str(),
+               "/locks/P4711_J205.lock");
   // Order in the pattern is free, and a placeholder may repeat.
   EXPECT_STREQ(CTqString::Format("{2}-{1}-{2}", "a", "b").c_str(), "b-a-b");
   // Five arguments, numbers of every width, negative numbers.
-  EXPECT_STREQ(CTqString::Format("{1} {2} {3} {4} {5}", -5, 0x80000008u, -1LL, "t", CTqString("s")).c_str(),
-               "-5 2147483656 -1 t s");
+  EXPECT_STREQ(
+      CTqString::Format("{1} {2} {3} {4} {5}", -5, 0x80000008u, -1LL, "t", CTqString("s")).c_str(),
+      "-5 2147483656 -1 t s");
 }
 
 TEST(CTqStringFormat, PlaceholdersWithoutArgumentsStayAndValuesAreNotRescanned) {
@@ -25,13 +27,13 @@ TEST(CTqStringFormat, PlaceholdersWithoutArgumentsStayAndValuesAreNotRescanned) 
     const char* pattern;
     const char* expected;
   } cases[] = {
-      {"{3}", "{3}"},                // no such argument
-      {"{0}", "{0}"},                // numbering starts at 1
-      {"{1", "{1"},                  // not closed
-      {"{}", "{}"},                  // no number
-      {"{x}", "{x}"},                // not a number
-      {"{{1}}", "{v{2}}"},           // braces around a placeholder
-      {"{1}{2}", "v{2}SECOND"},      // the first value is not scanned again
+      {"{3}", "{3}"},            // no such argument
+      {"{0}", "{0}"},            // numbering starts at 1
+      {"{1", "{1"},              // not closed
+      {"{}", "{}"},              // no number
+      {"{x}", "{x}"},            // not a number
+      {"{{1}}", "{v{2}}"},       // braces around a placeholder
+      {"{1}{2}", "v{2}SECOND"},  // the first value is not scanned again
       {"plain", "plain"},
       {"", ""},
   };

@@ -27,12 +27,15 @@ std::vector<std::string> Lines(const std::string& path) {
   return out;
 }
 
-std::string LogPath(const std::string& name) { return kwhost::Path("log/" + name + ".log"); }
+std::string LogPath(const std::string& name) {
+  return kwhost::Path("log/" + name + ".log");
+}
 
 TEST(EvDebug, UninitialisedLoggerWritesOneFullLinePerCall) {
   TempHostRoot host;
   EvDebug log;  // never initialised
-  log.Debug("getServicePackNumber", "Unable to open directory [%s] with error: [%s]", "/c", "No such file");
+  log.Debug("getServicePackNumber", "Unable to open directory [%s] with error: [%s]", "/c",
+            "No such file");
   log.DebugLvl("[CopyPatchFiles]", 1, 205, "copied [%d] files\nsecond part", 3);
   log.DebugJob("LocalAUJobReqHandler", 42, "Registered %s", "UpdatePatches XML Msg");
   log.Error("SendReply", "Failed in sending XML message with error [%d:%s]", -5, "broken");
@@ -41,13 +44,15 @@ TEST(EvDebug, UninitialisedLoggerWritesOneFullLinePerCall) {
 
   std::vector<std::string> lines = Lines(LogPath("AutoInstall"));
   ASSERT_EQ(lines.size(), 6u);
-  std::regex head(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} pid=(\d+) tid=(\d+) job=(-?\d+) L(\d+) (.*)$)");
+  std::regex head(
+      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} pid=(\d+) tid=(\d+) job=(-?\d+) L(\d+) (.*)$)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[0], m, head)) << lines[0];
   EXPECT_EQ(m[1].str(), std::to_string(::getpid()));
   EXPECT_EQ(m[3].str(), "0");
   EXPECT_EQ(m[4].str(), "0");
-  EXPECT_EQ(m[5].str(), "[getServicePackNumber] Unable to open directory [/c] with error: [No such file]");
+  EXPECT_EQ(m[5].str(),
+            "[getServicePackNumber] Unable to open directory [/c] with error: [No such file]");
   ASSERT_TRUE(std::regex_match(lines[1], m, head)) << lines[1];
   EXPECT_EQ(m[3].str(), "205");
   EXPECT_EQ(m[4].str(), "1");
@@ -55,8 +60,9 @@ TEST(EvDebug, UninitialisedLoggerWritesOneFullLinePerCall) {
   ASSERT_TRUE(std::regex_match(lines[2], m, head));
   EXPECT_EQ(m[3].str(), "42");
   EXPECT_EQ(m[5].str(), "[LocalAUJobReqHandler] Registered UpdatePatches XML Msg");
-  EXPECT_NE(lines[3].find("L0 ERROR [SendReply] Failed in sending XML message with error [-5:broken]"),
-            std::string::npos);
+  EXPECT_NE(
+      lines[3].find("L0 ERROR [SendReply] Failed in sending XML message with error [-5:broken]"),
+      std::string::npos);
   EXPECT_NE(lines[4].find("L0 untagged line"), std::string::npos);
   EXPECT_NE(lines[5].find("job=77 L1 levelled with job"), std::string::npos);
 }
@@ -143,7 +149,8 @@ TEST(EvDebug, FormattingEntryUsesTheSecondTagPosition) {
   TempHostRoot host;
   EvDebug log;
   struct Caller {
-    static void Call(EvDebug& d, int level, const char* tag, long long job, const char* tag2, const char* fmt, ...) {
+    static void Call(EvDebug& d, int level, const char* tag, long long job, const char* tag2,
+                     const char* fmt, ...) {
       va_list args;
       va_start(args, fmt);
       d.handleMsgEventDebug_NEW(level, tag, 0, -1, job, tag2, fmt, args);
@@ -165,7 +172,8 @@ TEST(EvDebug, LinesOfManyThreadsNeverMix) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       EvDebug log;
-      for (int i = 0; i < kLines; ++i) log.Debug("thread", "T%d line %d %s", t, i, std::string(300, 'a' + t).c_str());
+      for (int i = 0; i < kLines; ++i)
+        log.Debug("thread", "T%d line %d %s", t, i, std::string(300, 'a' + t).c_str());
     });
   }
   for (std::thread& th : threads) th.join();
@@ -184,12 +192,16 @@ TEST(EvEvent, MajorEventFillsNumberedPlaceholders) {
   ev.MajorEvent(0x440000e0, 12, 0x100, {"a"});
   std::vector<std::string> lines = Lines(LogPath("Events"));
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[0].find("job=0 EVENT id=0x44000156 severity=0x100 Receiving file on client client7 into folder "
-                          "/opt/in failed"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(
+          "job=0 EVENT id=0x44000156 severity=0x100 Receiving file on client client7 into folder "
+          "/opt/in failed"),
+      std::string::npos)
       << lines[0];
-  EXPECT_NE(lines[1].find("EVENT id=0x44000011 severity=0x100 Event 0x44000011"), std::string::npos);
-  EXPECT_NE(lines[2].find("job=12 EVENT id=0x440000e0 severity=0x100 Event 0x440000e0 [a]"), std::string::npos);
+  EXPECT_NE(lines[1].find("EVENT id=0x44000011 severity=0x100 Event 0x44000011"),
+            std::string::npos);
+  EXPECT_NE(lines[2].find("job=12 EVENT id=0x440000e0 severity=0x100 Event 0x440000e0 [a]"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -74,10 +74,15 @@ TEST(SPVersion, ExplicitNumbersWinOverTheFolderPart) {
 
 TEST(SPVersion, OrdersByServicePackMinorTransactionRevision) {
   // Each version is greater than the one before it.
-  const std::vector<_SPVersion> ascending = {
-      _SPVersion(-1), _SPVersion(), _SPVersion("SP10", "", 0, 0, 0), _SPVersion("SP12", "", 0, 0, 0),
-      _SPVersion("SP12a", "", 0, 0, 0), _SPVersion("SP12b", "", 0, 0, 0), _SPVersion(12, 'b', 5, 0),
-      _SPVersion(12, 'b', 5, 1), _SPVersion(13)};
+  const std::vector<_SPVersion> ascending = {_SPVersion(-1),
+                                             _SPVersion(),
+                                             _SPVersion("SP10", "", 0, 0, 0),
+                                             _SPVersion("SP12", "", 0, 0, 0),
+                                             _SPVersion("SP12a", "", 0, 0, 0),
+                                             _SPVersion("SP12b", "", 0, 0, 0),
+                                             _SPVersion(12, 'b', 5, 0),
+                                             _SPVersion(12, 'b', 5, 1),
+                                             _SPVersion(13)};
   for (size_t i = 1; i < ascending.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(ascending[i] > ascending[i - 1]);
@@ -130,13 +135,15 @@ TEST(FullVersion, FormatsOfOneVersion) {
 }
 
 TEST(FullVersion, ReadableFormatsRoundTrip) {
-  const std::vector<FullVersion> versions = {Make(11, 80, 32, 0, 2300, 1000, 4, 2400),
-                                             Make(16, 0, 12, 'a', 5, 1, 0, 0), Make(11, 80, 12, 3, 5, 1, 2, 9),
-                                             FullVersion(_SPVersion(-1, 0, 0, 0)), FullVersion()};
+  const std::vector<FullVersion> versions = {
+      Make(11, 80, 32, 0, 2300, 1000, 4, 2400), Make(16, 0, 12, 'a', 5, 1, 0, 0),
+      Make(11, 80, 12, 3, 5, 1, 2, 9), FullVersion(_SPVersion(-1, 0, 0, 0)), FullVersion()};
   // Each format restores the fields it names.
   const std::vector<std::pair<int, std::vector<int>>> formats = {
       {1, {VF_SP_MAJOR, VF_SP_MINOR}},
-      {4, {VF_RELEASE, VF_BUILD, VF_SP_MAJOR, VF_SP_MINOR, VF_TRANSACTION_ID, VF_REVISION, VF_UP_NUMBER}},
+      {4,
+       {VF_RELEASE, VF_BUILD, VF_SP_MAJOR, VF_SP_MINOR, VF_TRANSACTION_ID, VF_REVISION,
+        VF_UP_NUMBER}},
       {5, {VF_SP_MAJOR, VF_TRANSACTION_ID, VF_REVISION}},
       {7, {VF_UP_NUMBER, VF_UP_TRANSACTION_ID}},
       {8, {VF_RELEASE, VF_BUILD, VF_SP_MAJOR, VF_SP_MINOR, VF_TRANSACTION_ID}},
@@ -157,10 +164,22 @@ TEST(FullVersion, RefusesTextsThatDoNotFit) {
     int format;
     const char* text;
   } cases[] = {
-      {1, ""},        {1, "abc"},          {1, "SP32x9"},       {1, "SP32_1_R2"}, {4, "11.80.32"},
-      {4, "a.b.c.d.e.f"}, {4, "11.80.32.1.2.3.4.5"}, {5, "SP32"}, {5, "SP32_1"}, {7, "4.x"},
-      {7, ""},        {8, "11.80.x.5"},    {8, "11.80.32a.3.5"}, {3, "11.80 SP32_1_R2"},
-      {6, "anything"}, {2, "1"},
+      {1, ""},
+      {1, "abc"},
+      {1, "SP32x9"},
+      {1, "SP32_1_R2"},
+      {4, "11.80.32"},
+      {4, "a.b.c.d.e.f"},
+      {4, "11.80.32.1.2.3.4.5"},
+      {5, "SP32"},
+      {5, "SP32_1"},
+      {7, "4.x"},
+      {7, ""},
+      {8, "11.80.x.5"},
+      {8, "11.80.32a.3.5"},
+      {3, "11.80 SP32_1_R2"},
+      {6, "anything"},
+      {2, "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.format) + " [" + c.text + "]");
@@ -206,10 +225,11 @@ TEST(FullVersion, CompareTypes) {
     int field;
     int type0, type1, type3;
   } cases[] = {
-      {VF_RELEASE, -1, -1, -1},       {VF_BUILD, 0, -1, -1},       {VF_SP_MAJOR, -1, -1, -1},
-      {VF_SP_MINOR, -1, -1, -1},      {VF_TRANSACTION_ID, 0, -1, -1}, {VF_REVISION, 0, -1, -1},
-      {VF_UP_NUMBER, 0, 0, -1},       {VF_UP_TRANSACTION_ID, 0, 0, -1}, {VF_RESERVED_4, 0, 0, 0},
-      {VF_RESERVED_7, 0, 0, 0},
+      {VF_RELEASE, -1, -1, -1},       {VF_BUILD, 0, -1, -1},
+      {VF_SP_MAJOR, -1, -1, -1},      {VF_SP_MINOR, -1, -1, -1},
+      {VF_TRANSACTION_ID, 0, -1, -1}, {VF_REVISION, 0, -1, -1},
+      {VF_UP_NUMBER, 0, 0, -1},       {VF_UP_TRANSACTION_ID, 0, 0, -1},
+      {VF_RESERVED_4, 0, 0, 0},       {VF_RESERVED_7, 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
@@ -232,7 +252,8 @@ TEST(FullVersion, ConversionsCarryTheFields) {
   _SPVersion sp("SP32a", "CU name", 80, 2300, 1000);
   sp.releaseNumber = 11;
   FullVersion v(sp, _UPVersion(4, 2400, "Maintenance Release 4"));
-  EXPECT_EQ(v.formatted_str(6), "11.80 SP32a Transaction 2300 Revision 1000 CU 4 CUTransaction 2400");
+  EXPECT_EQ(v.formatted_str(6),
+            "11.80 SP32a Transaction 2300 Revision 1000 CU 4 CUTransaction 2400");
   _SPVersion back = v.GetSPVersion();
   EXPECT_EQ(back.releaseNumber, 11);
   EXPECT_EQ(back.buildNumber, 80);

@@ -65,7 +65,8 @@ ReaderPtr Make(const std::string& xml, const Placeholders& values, int* status =
 // A layout of one's own: folders and files as (type, path), lists as (kind, names).
 std::string LayoutXml(const std::vector<std::pair<int, std::string>>& folders,
                       const std::vector<std::pair<int, std::vector<std::string>>>& lists = {},
-                      const std::vector<std::vector<std::string>>& oses = {{"WinX64", "Windows", "BinaryPayload"}},
+                      const std::vector<std::vector<std::string>>& oses = {{"WinX64", "Windows",
+                                                                            "BinaryPayload"}},
                       const std::string& family = "") {
   UpdatePatches::CacheHierarchy layout;
   layout.setName("Test");
@@ -100,15 +101,21 @@ enum Template { kLocal, kLocalSingle, kCenter, kCenterStaging };
 
 const char* TemplateText(Template t) {
   switch (t) {
-    case kLocal: return IFolderStruct::GetDefaultLocalCacheStruct(true);
-    case kLocalSingle: return IFolderStruct::GetDefaultLocalCacheStruct(false);
-    case kCenter: return IFolderStruct::GetDefaultDownloadCenterStruct(true, false);
-    case kCenterStaging: return IFolderStruct::GetDefaultDownloadCenterStruct(false, true);
+    case kLocal:
+      return IFolderStruct::GetDefaultLocalCacheStruct(true);
+    case kLocalSingle:
+      return IFolderStruct::GetDefaultLocalCacheStruct(false);
+    case kCenter:
+      return IFolderStruct::GetDefaultDownloadCenterStruct(true, false);
+    case kCenterStaging:
+      return IFolderStruct::GetDefaultDownloadCenterStruct(false, true);
   }
   return "";
 }
 
-std::string RootOf(Template t) { return t == kLocal || t == kLocalSingle ? "/cache" : "dl.example.com/pub"; }
+std::string RootOf(Template t) {
+  return t == kLocal || t == kLocalSingle ? "/cache" : "dl.example.com/pub";
+}
 
 TEST(FolderStructTemplates, AreConstantAndDecode) {
   kwtest::TempHostRoot host;
@@ -165,8 +172,10 @@ const PathCase kPathCases[] = {
     {kLocal, false, 4, "WinX64", ""},
     {kLocal, true, 3, "", FR "/Config/HotfixConfig.xml"},
     {kLocal, true, 6, "", FR "/Config/LooseUpdatesConfig.xml"},
-    {kLocal, true, 10, "WinX64", FR "/Windows/BinaryPayload/LooseUpdates/CU4/Config/CumulativeUpdatePackInstallMap.xml"},
-    {kLocal, true, 10, "sol-x8664", FR "/Unix/sol-x8664/LooseUpdates/CU4/Config/CumulativeUpdatePackInstallMap.xml"},
+    {kLocal, true, 10, "WinX64",
+     FR "/Windows/BinaryPayload/LooseUpdates/CU4/Config/CumulativeUpdatePackInstallMap.xml"},
+    {kLocal, true, 10, "sol-x8664",
+     FR "/Unix/sol-x8664/LooseUpdates/CU4/Config/CumulativeUpdatePackInstallMap.xml"},
     {kLocal, true, 11, "", FR "/Config/CUConfiguration.xml"},
     {kLocal, true, 16, "", FR "/Config/UpdatesInfo.xml"},
     // Single-level media: no feature-release folder, no service-pack folder.
@@ -223,11 +232,12 @@ TEST(FolderStructReader, PathsOfTheDefaultLayouts) {
     ASSERT_NE(nullptr, readers[t]);
   }
   for (const PathCase& c : kPathCases) {
-    SCOPED_TRACE(std::string("layout ") + std::to_string(c.layout) + (c.file ? " file " : " folder ") +
-                 std::to_string(c.type) + " [" + c.os + "]");
+    SCOPED_TRACE(std::string("layout ") + std::to_string(c.layout) +
+                 (c.file ? " file " : " folder ") + std::to_string(c.type) + " [" + c.os + "]");
     IFolderStruct& r = *readers[c.layout];
     for (bool flag : {false, true}) {
-      std::string got = c.file ? r.GetFilePath(c.type, c.os, kEmpty, flag) : r.GetFolderPath(c.type, c.os, kEmpty, flag);
+      std::string got = c.file ? r.GetFilePath(c.type, c.os, kEmpty, flag)
+                               : r.GetFolderPath(c.type, c.os, kEmpty, flag);
       EXPECT_EQ(c.expected, got);
     }
   }
@@ -241,14 +251,18 @@ TEST(FolderStructReader, FileListsOfAnOperatingSystem) {
     typedef std::vector<std::string> Names;
     EXPECT_EQ((Names{"WinPackages.xml", "BinaryInfo.xml", "BinaryInfo.xml.description"}),
               r->GetFileNames(KWInstallCommonUtils::FileListPackageSeeds, "WinX64", kEmpty, true));
-    EXPECT_EQ((Names{"pkg.xml", "pkg.xml.description", "linux-x8664/BinaryInfo.xml",
-                     "linux-x8664/BinaryInfo.xml.description"}),
-              r->GetFileNames(KWInstallCommonUtils::FileListPackageSeeds, "linux-x8664", kEmpty, true));
+    EXPECT_EQ(
+        (Names{"pkg.xml", "pkg.xml.description", "linux-x8664/BinaryInfo.xml",
+               "linux-x8664/BinaryInfo.xml.description"}),
+        r->GetFileNames(KWInstallCommonUtils::FileListPackageSeeds, "linux-x8664", kEmpty, true));
     EXPECT_EQ((Names{"aix-ppc/BinaryInfo.xml", "aix-ppc/BinaryInfo.xml.description"}),
               r->GetFileNames(KWInstallCommonUtils::FileListBinaryInfo, "aix-ppc", kEmpty, false));
-    EXPECT_TRUE(r->GetFileNames(KWInstallCommonUtils::FileListBinaryInfo, "WinX64", kEmpty, true).empty());
-    EXPECT_TRUE(r->GetFileNames(KWInstallCommonUtils::FileListPackageSeeds, "unknown", kEmpty, true).empty());
-    EXPECT_TRUE(r->GetFileNames(KWInstallCommonUtils::FileListPackageSeeds, "", kEmpty, true).empty());
+    EXPECT_TRUE(
+        r->GetFileNames(KWInstallCommonUtils::FileListBinaryInfo, "WinX64", kEmpty, true).empty());
+    EXPECT_TRUE(r->GetFileNames(KWInstallCommonUtils::FileListPackageSeeds, "unknown", kEmpty, true)
+                    .empty());
+    EXPECT_TRUE(
+        r->GetFileNames(KWInstallCommonUtils::FileListPackageSeeds, "", kEmpty, true).empty());
     EXPECT_TRUE(r->GetFileNames(5, "WinX64", kEmpty, true).empty());
   }
 }
@@ -267,10 +281,11 @@ TEST(FolderStructReader, PlaceholdersAndVersions) {
   EXPECT_EQ("/cache/KWMedia/11.0.0/SP28_2_R1", r->GetFolderPath(11, "", Level(28, 2, 1, 0), false));
   EXPECT_EQ("/cache/KWMedia/11.0.0/SP28_2_R1/Unix/linux-x8664/LooseUpdates/CU7",
             r->GetFolderPath(9, "linux-x8664", Level(28, 2, 1, 7), false));
-  EXPECT_EQ("/cache/KWMedia/11.0.0/SP32_2300_R1000", r->GetFolderPath(11, "", FullVersion(), false));
+  EXPECT_EQ("/cache/KWMedia/11.0.0/SP32_2300_R1000",
+            r->GetFolderPath(11, "", FullVersion(), false));
 
   // The placeholders of the pruning code: no build number, release 11.
-  Placeholders prune = {{"MEDIAROOT", "/c"},  {"VERSION", "11"},   {"SPMAJOR", "20"},
+  Placeholders prune = {{"MEDIAROOT", "/c"},    {"VERSION", "11"},   {"SPMAJOR", "20"},
                         {"TRANSACTIONID", "0"}, {"REVISIONID", "0"}, {"CUNUMBER", "0"}};
   ReaderPtr pr = Make(local, prune);
   ASSERT_NE(nullptr, pr);
@@ -280,7 +295,8 @@ TEST(FolderStructReader, PlaceholdersAndVersions) {
   ReaderPtr center = Make(TemplateText(kCenter), prune);
   ASSERT_NE(nullptr, center);
   EXPECT_EQ("", center->GetFolderPath(2, "WinX64", kEmpty, true));
-  EXPECT_FALSE(center->GetFileNames(7, "WinX64", kEmpty, true).empty()) << "lists need no placeholder";
+  EXPECT_FALSE(center->GetFileNames(7, "WinX64", kEmpty, true).empty())
+      << "lists need no placeholder";
 
   // Missing or empty values: no answer, not a path at the file-system root.
   for (const char* key : {"MEDIAROOT", "VERSION", "SPMAJOR"}) {
@@ -309,8 +325,9 @@ TEST(FolderStructReader, SeparatorAndLifetime) {
   ASSERT_EQ(0, status);
   EXPECT_EQ("D:\\cache\\KWMedia\\11.0.0\\SP32_2300_R1000\\Windows\\BinaryPayload",
             r->GetFolderPath(5, "WinX64", kEmpty, false));
-  EXPECT_EQ((std::vector<std::string>{"linux\\BinaryInfo.xml", "linux\\BinaryInfo.xml.description"}),
-            r->GetFileNames(2, "linux", kEmpty, false));
+  EXPECT_EQ(
+      (std::vector<std::string>{"linux\\BinaryInfo.xml", "linux\\BinaryInfo.xml.description"}),
+      r->GetFileNames(2, "linux", kEmpty, false));
   ReaderPtr empty = Make(TemplateText(kLocal), PlaceholdersOf("/cache", Level()), &status, "");
   ASSERT_EQ(0, status);
   EXPECT_EQ("/cache/KWMedia/11.0.0/SP32_2300_R1000", empty->GetFolderPath(11, "", kEmpty, false));
@@ -324,10 +341,12 @@ TEST(FolderStructReader, SeparatorAndLifetime) {
   {
     UpdatePatches::CacheHierarchy layout;
     ASSERT_EQ(0, XMLDecoder::unSerialize(layout, TemplateText(kLocal)));
-    ASSERT_EQ(0, CreateFolderStructReader(kept, nullptr, &layout, PlaceholdersOf("/c", Level()), Level(), "/"));
+    ASSERT_EQ(0, CreateFolderStructReader(kept, nullptr, &layout, PlaceholdersOf("/c", Level()),
+                                          Level(), "/"));
   }
   ASSERT_NE(nullptr, kept);
-  EXPECT_EQ("/c/KWMedia/11.0.0/SP32_2300_R1000/Unix", kept->GetFolderPath(2, "linux-x8664", kEmpty, false));
+  EXPECT_EQ("/c/KWMedia/11.0.0/SP32_2300_R1000/Unix",
+            kept->GetFolderPath(2, "linux-x8664", kEmpty, false));
   DestroyFolderStructReader(kept);
   DestroyFolderStructReader(nullptr);
 }
@@ -387,29 +406,31 @@ TEST(FolderStructReader, RefusesMalformedDescriptions) {
   kwtest::TempHostRoot host;
   IFolderStruct* reader = reinterpret_cast<IFolderStruct*>(1);
   EXPECT_EQ(kFolderStructErrNoLayout,
-            CreateFolderStructReader(reader, nullptr, nullptr, PlaceholdersOf("/c", Level()), Level(), "/"));
+            CreateFolderStructReader(reader, nullptr, nullptr, PlaceholdersOf("/c", Level()),
+                                     Level(), "/"));
   EXPECT_EQ(nullptr, reader);
 
   UpdatePatches::CacheHierarchy empty;
   EXPECT_EQ(kFolderStructErrBadLayout,
-            CreateFolderStructReader(reader, nullptr, &empty, PlaceholdersOf("/c", Level()), Level(), "/"));
+            CreateFolderStructReader(reader, nullptr, &empty, PlaceholdersOf("/c", Level()),
+                                     Level(), "/"));
   EXPECT_EQ(nullptr, reader);
 
   const std::vector<std::string> kBadPaths = {
-      "/etc/{OSNAME}",               // not under the media root
-      "{OSNAME}/{MEDIAROOT}",        // root not first
-      "{MEDIAROOT}/a/{MEDIAROOT}",   // root twice
-      "{MEDIAROOT}x/{OSNAME}",       // no separator after the root
-      "{MEDIAROOT}/../{OSNAME}",     // a parent component
-      "{MEDIAROOT}/a//b",            // an empty component
-      "{MEDIAROOT}/a/./b",           // a "." component
-      "{MEDIAROOT}/a/",              // a trailing separator
-      "{MEDIAROOT}/{VERSION",        // unbalanced
-      "{MEDIAROOT}/VERSION}",        // unbalanced
-      "{MEDIAROOT}/{}",              // empty token
-      "{MEDIAROOT}/{os name}",       // malformed token
-      "{MEDIAROOT}\\x",              // backslash
-      "",                            // nothing
+      "/etc/{OSNAME}",              // not under the media root
+      "{OSNAME}/{MEDIAROOT}",       // root not first
+      "{MEDIAROOT}/a/{MEDIAROOT}",  // root twice
+      "{MEDIAROOT}x/{OSNAME}",      // no separator after the root
+      "{MEDIAROOT}/../{OSNAME}",    // a parent component
+      "{MEDIAROOT}/a//b",           // an empty component
+      "{MEDIAROOT}/a/./b",          // a "." component
+      "{MEDIAROOT}/a/",             // a trailing separator
+      "{MEDIAROOT}/{VERSION",       // unbalanced
+      "{MEDIAROOT}/VERSION}",       // unbalanced
+      "{MEDIAROOT}/{}",             // empty token
+      "{MEDIAROOT}/{os name}",      // malformed token
+      "{MEDIAROOT}\\x",             // backslash
+      "",                           // nothing
   };
   for (const std::string& path : kBadPaths) {
     SCOPED_TRACE(path);
@@ -422,15 +443,19 @@ TEST(FolderStructReader, RefusesMalformedDescriptions) {
   for (const auto& names : kBadNames) {
     SCOPED_TRACE(names.empty() ? std::string("no names") : names[0]);
     int status = 0;
-    ReaderPtr r = Make(LayoutXml({{2, "{MEDIAROOT}/m"}}, {{7, names}}), PlaceholdersOf("/c", Level()), &status);
+    ReaderPtr r = Make(LayoutXml({{2, "{MEDIAROOT}/m"}}, {{7, names}}),
+                       PlaceholdersOf("/c", Level()), &status);
     EXPECT_EQ(kFolderStructErrBadLayout, status);
   }
-  const std::vector<std::vector<std::string>> kBadOSes = {
-      {"WinX64", "Windows", "../x"}, {"a/b", "Unix", "a"}, {"mac", "Darwin", "mac"}, {"", "Unix", "x"}};
+  const std::vector<std::vector<std::string>> kBadOSes = {{"WinX64", "Windows", "../x"},
+                                                          {"a/b", "Unix", "a"},
+                                                          {"mac", "Darwin", "mac"},
+                                                          {"", "Unix", "x"}};
   for (const auto& os : kBadOSes) {
     SCOPED_TRACE(os[0] + ":" + os[1] + ":" + os[2]);
     int status = 0;
-    ReaderPtr r = Make(LayoutXml({{2, "{MEDIAROOT}/{OSFOLDER}"}}, {}, {os}), PlaceholdersOf("/c", Level()), &status);
+    ReaderPtr r = Make(LayoutXml({{2, "{MEDIAROOT}/{OSFOLDER}"}}, {}, {os}),
+                       PlaceholdersOf("/c", Level()), &status);
     EXPECT_EQ(kFolderStructErrBadLayout, status);
   }
   int status = 0;
@@ -442,9 +467,10 @@ TEST(FolderStructReader, RefusesMalformedDescriptions) {
 
   // A layout of one's own: the first entry that serves the OS answers, a
   // family entry serves only its family, the root alone is a path.
-  ReaderPtr own = Make(LayoutXml({{2, "{MEDIAROOT}"}, {2, "{MEDIAROOT}/second"}, {3, "{MEDIAROOT}/{OSNAME}"}}, {},
-                                 {{"WinX64", "Windows", "BinaryPayload"}, {"linux", "Unix", "linux"}}, "Unix"),
-                       PlaceholdersOf("/c", Level()), &status);
+  ReaderPtr own = Make(
+      LayoutXml({{2, "{MEDIAROOT}"}, {2, "{MEDIAROOT}/second"}, {3, "{MEDIAROOT}/{OSNAME}"}}, {},
+                {{"WinX64", "Windows", "BinaryPayload"}, {"linux", "Unix", "linux"}}, "Unix"),
+      PlaceholdersOf("/c", Level()), &status);
   ASSERT_EQ(0, status);
   EXPECT_EQ("/c", own->GetFolderPath(2, "linux", kEmpty, false));
   EXPECT_EQ("", own->GetFolderPath(2, "WinX64", kEmpty, false));

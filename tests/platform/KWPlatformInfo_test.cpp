@@ -26,7 +26,9 @@ class RegistryTest : public ::testing::Test {
 TEST_F(RegistryTest, TextsAndNumbersRoundTrip) {
   KWPlatformInfo info;
   EXPECT_EQ(info.setString("UpdateFlags", "sOSCInstallPackages", "12,13,"), 1);
-  EXPECT_EQ(info.setString("RolesManager", "sRolesProgressMessage", std::string("line1\nline2 \\ end")), 1);
+  EXPECT_EQ(
+      info.setString("RolesManager", "sRolesProgressMessage", std::string("line1\nline2 \\ end")),
+      1);
   EXPECT_EQ(info.setNumber("RolesManager", "nRolesProgressStatus", 0x44000156ULL), 1);
   EXPECT_EQ(info.setRegInt("RolesManager", "sRolesProgressPercentage", -1), 1);
   EXPECT_EQ(info.setLongLong("Holdwright", "nSWCacheLastSyncTime", 18446744073709551615ULL), 1);
@@ -97,10 +99,13 @@ TEST_F(RegistryTest, KeyPathsMapToOneTree) {
   EXPECT_EQ(info.getString("Installer//Subsystems/1301/", "sPKGINFO", &s), 1);
   // Absolute paths name a key of an instance.
   ASSERT_EQ(info.setString("", "sPhysicalNodeName", "node7"), 1);
-  EXPECT_EQ(info.getRegStringFromAbsPath("SOFTWARE\\Brannock_Systems\\Vespera\\Instance001", "sPhysicalNodeName", &s), 1);
+  EXPECT_EQ(info.getRegStringFromAbsPath("SOFTWARE\\Brannock_Systems\\Vespera\\Instance001",
+                                         "sPhysicalNodeName", &s),
+            1);
   EXPECT_EQ(s, "node7");
-  EXPECT_EQ(info.getString("software\\brannock_systems\\vespera\\Instance001\\Installer\\Subsystems\\1301",
-                           "sPKGINFO", &s),
+  EXPECT_EQ(info.getString(
+                "software\\brannock_systems\\vespera\\Instance001\\Installer\\Subsystems\\1301",
+                "sPKGINFO", &s),
             1);
   EXPECT_EQ(s, "MA");
   EXPECT_EQ(kwregistry::KeyFolder("Instance001", "Installer/Subsystems/1301"),
@@ -108,14 +113,22 @@ TEST_F(RegistryTest, KeyPathsMapToOneTree) {
   // Another instance is another tree.
   KWPlatformInfo other("Instance002");
   EXPECT_EQ(other.getString("Installer/Subsystems/1301", "sPKGINFO", &s), 0);
-  EXPECT_EQ(info.getRegStringFromAbsPath("SOFTWARE\\Brannock_Systems\\Vespera\\Instance002", "sPhysicalNodeName", &s), 0);
+  EXPECT_EQ(info.getRegStringFromAbsPath("SOFTWARE\\Brannock_Systems\\Vespera\\Instance002",
+                                         "sPhysicalNodeName", &s),
+            0);
 }
 
 TEST_F(RegistryTest, KeyPathsThatLeaveTheRegistryAreRefused) {
   KWPlatformInfo info;
-  const char* refused[] = {"..", "../../etc", "UpdateFlags/../../x", ".hidden", "a/./b",
-                           "SOFTWARE\\Other\\Vespera\\Instance001", "SOFTWARE\\Brannock_Systems\\Vespera\\..",
-                           "HKEY_LOCAL_MACHINE\\x", "a/b\x01"};
+  const char* refused[] = {"..",
+                           "../../etc",
+                           "UpdateFlags/../../x",
+                           ".hidden",
+                           "a/./b",
+                           "SOFTWARE\\Other\\Vespera\\Instance001",
+                           "SOFTWARE\\Brannock_Systems\\Vespera\\..",
+                           "HKEY_LOCAL_MACHINE\\x",
+                           "a/b\x01"};
   for (const char* key : refused) {
     EXPECT_EQ(info.setString(key, "sX", "v"), 0) << key;
     std::string s;

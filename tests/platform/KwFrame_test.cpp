@@ -73,7 +73,8 @@ TEST(KwFrame, HeadersAreCheckedBeforeAnyPayloadIsTrusted) {
 TEST(KwFrame, CompressedPayloadsAreBoundedAndChecked) {
   std::string text(100000, 'a');
   std::vector<uint8_t> packed, out;
-  ASSERT_TRUE(kwnet::CompressPayload(reinterpret_cast<const uint8_t*>(text.data()), text.size(), packed, 1));
+  ASSERT_TRUE(kwnet::CompressPayload(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                                     packed, 1));
   EXPECT_LT(packed.size(), text.size());
   std::string why;
   ASSERT_TRUE(kwnet::DecompressPayload(packed.data(), packed.size(), 1 << 20, out, why)) << why;

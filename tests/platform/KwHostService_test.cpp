@@ -39,8 +39,8 @@ TEST(HostService, InitPreparesAStandaloneHostRootThatServes) {
   ::setenv("KW_HOST_ROOT", root.Path().c_str(), 1);
 
   std::string out, err;
-  std::vector<std::string> init{HostKit::KwHostdPath(), "--init", "--library", HostKit::FakeMHLibraryPath(),
-                                "--port", port};
+  std::vector<std::string> init{HostKit::KwHostdPath(),       "--init", "--library",
+                                HostKit::FakeMHLibraryPath(), "--port", port};
   ASSERT_EQ(KwProcess::system(init, &out, &err, 60), 0) << out << err;
   EXPECT_NE(out.find("set up host root"), std::string::npos) << out;
   kwnet::HostEntry self;
@@ -50,10 +50,13 @@ TEST(HostService, InitPreparesAStandaloneHostRootThatServes) {
   EXPECT_EQ(self.address, "127.0.0.2");
   EXPECT_EQ(std::to_string(self.port), port);
   std::string lib, sym;
-  ASSERT_TRUE(kwnet::ResolveEntry("sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES", lib, sym, error)) << error;
+  ASSERT_TRUE(kwnet::ResolveEntry("sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES", lib, sym, error))
+      << error;
   EXPECT_EQ(lib, HostKit::FakeMHLibraryPath());
   EXPECT_EQ(sym, "LocalSPDataReqHandler");
-  ASSERT_TRUE(kwnet::ResolveEntry("sLNPATCHUPDATESERVER", "sLPREMOTEUPDATEMSGHANDLER", lib, sym, error)) << error;
+  ASSERT_TRUE(
+      kwnet::ResolveEntry("sLNPATCHUPDATESERVER", "sLPREMOTEUPDATEMSGHANDLER", lib, sym, error))
+      << error;
   EXPECT_EQ(::access(kwhost::Path("SoftwareCache").c_str(), F_OK), 0);
 
   // A second run leaves the host root as it is.
@@ -82,7 +85,8 @@ TEST(HostService, InitPreparesAStandaloneHostRootThatServes) {
   CTqError e = s.Attach_RemoteDLL(self.mangledName.c_str(), &keys, nullptr, 30, t);
   ASSERT_TRUE(e.IsError());
   EXPECT_EQ(CKwNetwork::ErrorNumber(e), CKwNetwork::ERRNUM_ATTACH_REFUSED);
-  EXPECT_NE(e.AsString().find("has no entry [LocalSPDataReqHandler]"), std::string::npos) << e.AsString();
+  EXPECT_NE(e.AsString().find("has no entry [LocalSPDataReqHandler]"), std::string::npos)
+      << e.AsString();
 
   ASSERT_GT(pid, 0);
   ::kill(static_cast<pid_t>(pid), SIGTERM);
@@ -90,7 +94,8 @@ TEST(HostService, InitPreparesAStandaloneHostRootThatServes) {
   EXPECT_NE(out.find("listening on 127.0.0.2:" + port), std::string::npos) << out;
   EXPECT_NE(out.find("logs in " + kwhost::Path("log")), std::string::npos) << out;
   EXPECT_NE(out.find("stopped"), std::string::npos) << out;
-  EXPECT_NE(Slurp(kwhost::Path("log/CommServer.log")).find("has no entry [LocalSPDataReqHandler]"), std::string::npos);
+  EXPECT_NE(Slurp(kwhost::Path("log/CommServer.log")).find("has no entry [LocalSPDataReqHandler]"),
+            std::string::npos);
   EXPECT_NE(::access(kwhost::Path("run/kwhostd.ready").c_str(), F_OK), 0);
 }
 
@@ -102,7 +107,8 @@ TEST(HostService, InitRefusesBadArguments) {
   } cases[] = {
       {{"--init", "--library", "relative.so"}, "absolute path"},
       {{"--init", "--library", "/nonexistent/lib.so"}, "absolute path"},
-      {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--address", "10.1.1.1"}, "127.0.0.0/8"},
+      {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--address", "10.1.1.1"},
+       "127.0.0.0/8"},
       {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--port", "70000"}, "invalid port"},
       {{"--bogus"}, "unknown argument"},
   };

@@ -35,8 +35,13 @@ TEST(HostTable, ParsesNamesAddressesAndTheMainhost) {
   struct Case {
     const char* name;
     const char* client;
-  } cases[] = {{"mh.example*mh", "mh"}, {"cl1", "cl1"}, {"cl.example", "cl1"}, {"other.host*cl1*3*4", "cl1"},
-               {"mh.example*nobody", nullptr}, {"nobody", nullptr}, {"", nullptr}};
+  } cases[] = {{"mh.example*mh", "mh"},
+               {"cl1", "cl1"},
+               {"cl.example", "cl1"},
+               {"other.host*cl1*3*4", "cl1"},
+               {"mh.example*nobody", nullptr},
+               {"nobody", nullptr},
+               {"", nullptr}};
   for (const Case& c : cases) {
     const kwnet::HostEntry* e = t.FindByName(c.name);
     if (c.client) {
@@ -79,7 +84,8 @@ TEST(HostTable, RefusesMalformedTablesWhole) {
       {"host a a 127.0.0.2 1 4 boss\n", "role"},
       {"host a a 127.0.0.2 1 4\nhost b a 127.0.0.3 1 4\n", "duplicate host name"},
       {"host a a 127.0.0.2 1 4\nhost b b 127.0.0.2 2 4\n", "duplicate address"},
-      {"host a a 127.0.0.2 1 1 mainhost\nhost b b 127.0.0.3 1 1 mainhost\n", "more than one Mainhost"},
+      {"host a a 127.0.0.2 1 1 mainhost\nhost b b 127.0.0.3 1 1 mainhost\n",
+       "more than one Mainhost"},
   };
   for (const Case& c : cases) {
     kwnet::HostTable t;
@@ -109,7 +115,8 @@ TEST(HostTable, ThisHostIsTheLineItsRegistryNames) {
   EXPECT_EQ(self.mangledName, "cl.example*cl1");
 
   // A table of one host is that host whatever the registry says.
-  ASSERT_TRUE(kwtest::WriteTextFile(kwhost::Path("hosts.tbl"), "host solo*solo solo 127.0.0.2 4000 1 mainhost\n"));
+  ASSERT_TRUE(kwtest::WriteTextFile(kwhost::Path("hosts.tbl"),
+                                    "host solo*solo solo 127.0.0.2 4000 1 mainhost\n"));
   ASSERT_TRUE(kwnet::SelfEntry(self, error)) << error;
   EXPECT_EQ(self.clientName, "solo");
 
@@ -122,13 +129,17 @@ TEST(HostTable, ThisHostIsTheLineItsRegistryNames) {
 TEST(HostTable, LibraryEntriesComeFromTheRegistry) {
   kwtest::TempHostRoot root;
   std::string path, symbol, error;
-  EXPECT_FALSE(kwnet::ResolveEntry("sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES", path, symbol, error));
+  EXPECT_FALSE(
+      kwnet::ResolveEntry("sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES", path, symbol, error));
   EXPECT_NE(error.find("sLNPATCHUPDATECLIENT"), std::string::npos) << error;
-  kwregistry::SeedString(kwnet::kLibrariesSection, "sLNPATCHUPDATECLIENT", "/opt/kw/lib/libKwPatchesUpdate.so");
-  EXPECT_FALSE(kwnet::ResolveEntry("sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES", path, symbol, error));
+  kwregistry::SeedString(kwnet::kLibrariesSection, "sLNPATCHUPDATECLIENT",
+                         "/opt/kw/lib/libKwPatchesUpdate.so");
+  EXPECT_FALSE(
+      kwnet::ResolveEntry("sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES", path, symbol, error));
   EXPECT_NE(error.find("sLPUPDATEPATCHES"), std::string::npos) << error;
   kwregistry::SeedString(kwnet::kLibrariesSection, "sLPUPDATEPATCHES", "LocalSPDataReqHandler");
-  ASSERT_TRUE(kwnet::ResolveEntry("sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES", path, symbol, error)) << error;
+  ASSERT_TRUE(kwnet::ResolveEntry("sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES", path, symbol, error))
+      << error;
   EXPECT_EQ(path, "/opt/kw/lib/libKwPatchesUpdate.so");
   EXPECT_EQ(symbol, "LocalSPDataReqHandler");
 

@@ -35,13 +35,15 @@ TEST(KwCatalogue, TableIsConsistent) {
     EXPECT_TRUE(tags.insert(c->tag).second) << "tag used twice";
     EXPECT_TRUE(ids.insert({c->subsystem, c->number}).second) << "class id used twice";
     EXPECT_TRUE(names.insert(c->fullName).second);
-    EXPECT_EQ(c->tag >> 24, static_cast<uint32_t>(c->subsystem)) << "top byte of the tag is the subsystem";
+    EXPECT_EQ(c->tag >> 24, static_cast<uint32_t>(c->subsystem))
+        << "top byte of the tag is the subsystem";
     EXPECT_EQ(std::string(c->fullName), std::string(c->ns) + "::" + c->cls);
     EXPECT_EQ(KwFindClassByTag(c->tag), c);
     EXPECT_EQ(KwFindClassById(c->subsystem, c->number), c);
     EXPECT_EQ(KwFindClassByName(c->fullName), c);
     if (c->origin & kwTagOurs) {
-      EXPECT_EQ(c->tag, (uint32_t(c->subsystem) << 24) | (Fnv1a(c->fullName) & 0xffffff)) << "derived tag rule";
+      EXPECT_EQ(c->tag, (uint32_t(c->subsystem) << 24) | (Fnv1a(c->fullName) & 0xffffff))
+          << "derived tag rule";
     }
     if (c->origin & kwNumberOurs) {
       EXPECT_GE(c->number, 0xf00);
@@ -67,7 +69,8 @@ TEST(KwCatalogue, TableIsConsistent) {
         EXPECT_GT(d.encType, 0);
       }
       if (d.origin & kwFieldIdOurs) {
-        EXPECT_EQ(d.id, Fnv1a(std::string(c->fullName) + "." + d.name) & 0xffffff) << "derived field id rule";
+        EXPECT_EQ(d.id, Fnv1a(std::string(c->fullName) + "." + d.name) & 0xffffff)
+            << "derived field id rule";
       }
     }
   }
@@ -110,13 +113,24 @@ void FillAll(CNMessageBase& m, int depth) {
     const KwFieldDef& d = c->fields[i];
     bool ok = true;
     switch (d.kind) {
-      case KwFieldKind::Int64: ok = m.setint64(d.id, -static_cast<int64_t>(d.id)); break;
-      case KwFieldKind::Text: ok = m.setstring(d.id, std::string(d.name) + " <&>\n"); break;
-      case KwFieldKind::Enciphered: ok = m.setpstring(d.id, "cipher", d.encType); break;
-      case KwFieldKind::TextList: ok = m.setliststring(d.id, {"", d.name}); break;
-      case KwFieldKind::IntList: ok = m.setlistint64(d.id, {1, -1}); break;
+      case KwFieldKind::Int64:
+        ok = m.setint64(d.id, -static_cast<int64_t>(d.id));
+        break;
+      case KwFieldKind::Text:
+        ok = m.setstring(d.id, std::string(d.name) + " <&>\n");
+        break;
+      case KwFieldKind::Enciphered:
+        ok = m.setpstring(d.id, "cipher", d.encType);
+        break;
+      case KwFieldKind::TextList:
+        ok = m.setliststring(d.id, {"", d.name});
+        break;
+      case KwFieldKind::IntList:
+        ok = m.setlistint64(d.id, {1, -1});
+        break;
       case KwFieldKind::Object: {
-        std::unique_ptr<CNMessageBase> o = KwCreateMessage(d.elemTag ? d.elemTag : UpdatePatches::File::kTag);
+        std::unique_ptr<CNMessageBase> o =
+            KwCreateMessage(d.elemTag ? d.elemTag : UpdatePatches::File::kTag);
         if (depth < 2) FillAll(*o, depth + 1);
         ok = m.setobject(d.id, std::move(o));
         break;
@@ -125,13 +139,15 @@ void FillAll(CNMessageBase& m, int depth) {
         CNObjectList* l = m.setlistobject(d.id);
         ok = l != nullptr;
         if (l && depth < 2) {
-          std::unique_ptr<CNMessageBase> o = KwCreateMessage(d.elemTag ? d.elemTag : UpdatePatches::File::kTag);
+          std::unique_ptr<CNMessageBase> o =
+              KwCreateMessage(d.elemTag ? d.elemTag : UpdatePatches::File::kTag);
           FillAll(*o, depth + 1);
           ok = l->push_back(std::move(o)) != nullptr;
         }
         break;
       }
-      default: break;
+      default:
+        break;
     }
     EXPECT_TRUE(ok) << c->fullName << "." << d.name;
   }
@@ -191,7 +207,8 @@ TEST(KwCatalogue, RegisterSubsystemFromManyThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  for (int sub : {0x17, 0x08, 0x09, 0x0c, 0x0d, 0x1e, 0x12, 0x14}) EXPECT_TRUE(KwIsSubsystemRegistered(sub)) << sub;
+  for (int sub : {0x17, 0x08, 0x09, 0x0c, 0x0d, 0x1e, 0x12, 0x14})
+    EXPECT_TRUE(KwIsSubsystemRegistered(sub)) << sub;
   EXPECT_EQ(UpdatePatches::RegisterSubsystem(), 0);  // and again
 }
 

@@ -74,12 +74,7 @@ TEST_F(KwProcessTest, MinusOneOnlyWhenTheProgramCannotStart) {
   std::ofstream(notExec) << "#!/bin/sh\nexit 0\n";
   chmod(notExec.c_str(), 0644);
   const std::vector<std::vector<std::string>> cases = {
-      {},
-      {""},
-      {m_dir + "/missing"},
-      {"no-such-program-kw"},
-      {notExec},
-      {m_dir},  // a folder
+      {}, {""}, {m_dir + "/missing"}, {"no-such-program-kw"}, {notExec}, {m_dir},  // a folder
   };
   for (const auto& argv : cases) {
     SCOPED_TRACE(KwProcess::ToDisplay(argv));
@@ -98,10 +93,18 @@ TEST_F(KwProcessTest, MinusOneOnlyWhenTheProgramCannotStart) {
 
 TEST_F(KwProcessTest, ArgumentsReachTheProgramVerbatim) {
   const std::string marker = m_dir + "/pwned";
-  const std::vector<std::string> args = {"a b",        "it's",        "\"quoted\"", "x;touch " + marker,
-                                         "$(touch " + marker + ")", "`touch " + marker + "`",
-                                         "*",          "",            "tab\there",  "new\nline",
-                                         "| touch " + marker,       "&& touch " + marker};
+  const std::vector<std::string> args = {"a b",
+                                         "it's",
+                                         "\"quoted\"",
+                                         "x;touch " + marker,
+                                         "$(touch " + marker + ")",
+                                         "`touch " + marker + "`",
+                                         "*",
+                                         "",
+                                         "tab\there",
+                                         "new\nline",
+                                         "| touch " + marker,
+                                         "&& touch " + marker};
   std::vector<std::string> argv = {"printf", "[%s]\\n"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string out, err;
@@ -136,13 +139,19 @@ TEST_F(KwProcessTest, TimeOutKillsTheProcessGroup) {
   const std::string child = m_dir + "/child.pid";
   std::string out;
   // The shell starts a grandchild that would outlive it; both die.
-  int rc = KwProcess::Run({"/bin/sh", "-c", "sleep 1000 & echo $! > " + child + "; wait"}, o, &out, nullptr, &pid);
+  int rc = KwProcess::Run({"/bin/sh", "-c", "sleep 1000 & echo $! > " + child + "; wait"}, o, &out,
+                          nullptr, &pid);
   EXPECT_EQ(rc, KwProcess::kTimedOut);
   EXPECT_GT(pid, 0);
   EXPECT_FALSE(FXProcess(pid, CTimeStamp(), nullptr, true).isAlive());
   std::string grandchild;
-  if (Eventually([&]() -> bool { std::ifstream in(child); return static_cast<bool>(in >> grandchild); })) {
-    EXPECT_TRUE(Eventually([&] { return !FXProcess(std::atoll(grandchild.c_str()), CTimeStamp(), nullptr, true).isAlive(); }));
+  if (Eventually([&]() -> bool {
+        std::ifstream in(child);
+        return static_cast<bool>(in >> grandchild);
+      })) {
+    EXPECT_TRUE(Eventually([&] {
+      return !FXProcess(std::atoll(grandchild.c_str()), CTimeStamp(), nullptr, true).isAlive();
+    }));
   }
   // The same through system() with seconds.
   EXPECT_EQ(KwProcess::system({"sleep", "1000"}, nullptr, nullptr, 5, false), KwProcess::kTimedOut);
@@ -150,7 +159,10 @@ TEST_F(KwProcessTest, TimeOutKillsTheProcessGroup) {
 
 TEST_F(KwProcessTest, LargeOutputOnBothStreams) {
   std::string out, err;
-  ASSERT_EQ(KwProcess::system({"/bin/sh", "-c", "head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2"}, &out, &err), 0);
+  ASSERT_EQ(KwProcess::system(
+                {"/bin/sh", "-c", "head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2"}, &out,
+                &err),
+            0);
   EXPECT_EQ(out.size(), 3000000u);
   EXPECT_EQ(err.size(), 2000000u);
 }
@@ -162,8 +174,10 @@ TEST_F(KwProcessTest, DetachedStartDoesNotWait) {
   KwProcessOptions o;
   o.detached = true;
   // The program waits for a file that only appears after Run returned.
-  int rc = KwProcess::Run({"/bin/sh", "-c", "touch " + started + "; while [ ! -e " + release + " ]; do sleep 0.01; done"},
-                          o, nullptr, nullptr, &pid);
+  int rc =
+      KwProcess::Run({"/bin/sh", "-c",
+                      "touch " + started + "; while [ ! -e " + release + " ]; do sleep 0.01; done"},
+                     o, nullptr, nullptr, &pid);
   ASSERT_EQ(rc, 0);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(started); }));
@@ -174,8 +188,10 @@ TEST_F(KwProcessTest, DetachedStartDoesNotWait) {
 }
 
 TEST(KwProcessDisplay, QuotesWhatAShellWouldSplit) {
-  EXPECT_EQ(KwProcess::ToDisplay({"/opt/x/silent_install", "-p", "/a/seed.ans"}), "/opt/x/silent_install -p /a/seed.ans");
-  EXPECT_EQ(KwProcess::ToDisplay({"detect", "-isvalid", "1002 1101"}), "detect -isvalid '1002 1101'");
+  EXPECT_EQ(KwProcess::ToDisplay({"/opt/x/silent_install", "-p", "/a/seed.ans"}),
+            "/opt/x/silent_install -p /a/seed.ans");
+  EXPECT_EQ(KwProcess::ToDisplay({"detect", "-isvalid", "1002 1101"}),
+            "detect -isvalid '1002 1101'");
   EXPECT_EQ(KwProcess::ToDisplay({"echo", "it's", ""}), "echo 'it'\\''s' ''");
   EXPECT_EQ(KwProcess::ToDisplay({}), "");
 }
@@ -199,7 +215,9 @@ TEST_F(KwProcessTest, FactsOfProcesses) {
   int64_t pid = 0;
   ASSERT_EQ(KwProcess::Run({"sleep", "1000"}, o, nullptr, nullptr, &pid), 0);
   // The new program's command line appears a moment after the start returns.
-  EXPECT_TRUE(Eventually([&] { return !FXProcess(pid, CTimeStamp(), nullptr, true).getProcessCmdLineParams().empty(); }));
+  EXPECT_TRUE(Eventually([&] {
+    return !FXProcess(pid, CTimeStamp(), nullptr, true).getProcessCmdLineParams().empty();
+  }));
   FXProcess other(pid, CTimeStamp(), nullptr, true);
   EXPECT_TRUE(other.isAlive());
   ASSERT_NE(other.getProcessName(), nullptr);
@@ -208,7 +226,8 @@ TEST_F(KwProcessTest, FactsOfProcesses) {
   kill(static_cast<pid_t>(pid), SIGKILL);
   EXPECT_TRUE(Eventually([&] { return !other.isAlive(); }));
   // A process that is gone has no name.
-  EXPECT_TRUE(Eventually([&] { return FXProcess(pid, CTimeStamp(), nullptr, true).getProcessName() == nullptr; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return FXProcess(pid, CTimeStamp(), nullptr, true).getProcessName() == nullptr; }));
   EXPECT_FALSE(FXProcess(-5, CTimeStamp(), nullptr, true).isAlive());
   EXPECT_FALSE(FXProcess(0, CTimeStamp(), nullptr, true).isAlive());
 }

@@ -22,10 +22,21 @@ TEST(KwSafeName, Table) {
     std::string name;
     bool safe;
   } cases[] = {
-      {"SP32_1234_R5", true},  {"client-7.example", true}, {"..hidden", true}, {"a b", true},
-      {"", false},             {".", false},                {"..", false},      {"a/b", false},
-      {"/etc", false},         {"a\\b", false},             {"a\nb", false},    {std::string("a\0b", 3), false},
-      {"tab\there", false},    {"del\x7f", false},          {std::string(255, 'x'), true},
+      {"SP32_1234_R5", true},
+      {"client-7.example", true},
+      {"..hidden", true},
+      {"a b", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"/etc", false},
+      {"a\\b", false},
+      {"a\nb", false},
+      {std::string("a\0b", 3), false},
+      {"tab\there", false},
+      {"del\x7f", false},
+      {std::string(255, 'x'), true},
       {std::string(256, 'x'), false},
   };
   for (const Case& c : cases) EXPECT_EQ(kwsafe::IsSafeName(c.name), c.safe) << "[" << c.name << "]";
@@ -86,11 +97,11 @@ TEST_F(ConfineTest, Table) {
       {".", true, ""},
       {"./sub//./file.txt", true, "/sub/file.txt"},
       {"sub/../sub/file.txt", true, "/sub/file.txt"},
-      {"new/folder/file", true, "/new/folder/file"},          // not there yet: resolved by its text
+      {"new/folder/file", true, "/new/folder/file"},  // not there yet: resolved by its text
       {"new/../x", true, "/x"},
-      {"inlink/file.txt", true, "/sub/file.txt"},             // link inside the root is followed
+      {"inlink/file.txt", true, "/sub/file.txt"},  // link inside the root is followed
       {"abslink/file.txt", true, "/sub/file.txt"},
-      {"inlink/../sub", true, "/sub"},                        // ".." after a link is taken from its target's parent
+      {"inlink/../sub", true, "/sub"},  // ".." after a link is taken from its target's parent
       {"..", false, ""},
       {"../cache2/x.txt", false, ""},
       {"sub/../../cache2", false, ""},
@@ -119,8 +130,8 @@ TEST_F(ConfineTest, AbsolutePathsMustLieUnderTheRootByWholeComponents) {
   } cases[] = {
       {root, true},
       {root + "/sub/file.txt", true},
-      {root + "2/x.txt", false},         // "/cache2" is not under "/cache"
-      {root + "/../etc", false},         // "/cache/../etc"
+      {root + "2/x.txt", false},  // "/cache2" is not under "/cache"
+      {root + "/../etc", false},  // "/cache/../etc"
       {root + "/../cache2", false},
       {root + "/sub/../../cache", false},
       {real + "/sub", true},

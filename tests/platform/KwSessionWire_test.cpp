@@ -60,16 +60,19 @@ class RawPeer {
     m_fd = -1;
   }
   bool SendBytes(const std::string& bytes) {
-    return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
   }
-  bool SendFrame(uint8_t kind, uint32_t msgId, const std::vector<uint8_t>& payload, uint16_t flags = 0,
-                 size_t cut = SIZE_MAX) {
+  bool SendFrame(uint8_t kind, uint32_t msgId, const std::vector<uint8_t>& payload,
+                 uint16_t flags = 0, size_t cut = SIZE_MAX) {
     return SendBytes(FrameBytes(kind, msgId, payload, flags, cut));
   }
   static std::string FrameBytes(uint8_t kind, uint32_t msgId, const std::vector<uint8_t>& payload,
-                                uint16_t flags = 0, size_t cut = SIZE_MAX, uint32_t length = UINT32_MAX) {
+                                uint16_t flags = 0, size_t cut = SIZE_MAX,
+                                uint32_t length = UINT32_MAX) {
     uint8_t hdr[kwnet::kFrameHeaderSize];
-    kwnet::PutHeader(hdr, kind, flags, 0, msgId, length == UINT32_MAX ? static_cast<uint32_t>(payload.size()) : length);
+    kwnet::PutHeader(hdr, kind, flags, 0, msgId,
+                     length == UINT32_MAX ? static_cast<uint32_t>(payload.size()) : length);
     std::string out(reinterpret_cast<char*>(hdr), sizeof hdr);
     out.append(payload.begin(), payload.end());
     if (cut < out.size()) out.resize(cut);
@@ -87,7 +90,9 @@ class RawPeer {
   bool ReadExact(void* buf, size_t n, int ms) {
     size_t got = 0;
     while (got < n) {
-      struct pollfd p {m_fd, POLLIN, 0};
+      struct pollfd p {
+        m_fd, POLLIN, 0
+      };
       if (::poll(&p, 1, ms) <= 0) return false;
       ssize_t r = ::recv(m_fd, static_cast<char*>(buf) + got, n - got, 0);
       if (r <= 0) return false;
@@ -114,7 +119,9 @@ class RawPeer {
   int m_fd = -1;
 };
 
-std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> Bytes(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 std::string ErrorText(const kwnet::Frame& f) {
   kwnet::Reader rd(f.payload.data(), f.payload.size());
@@ -175,12 +182,23 @@ TEST_F(ServiceWireTest, BrokenFramesEndOnlyTheirSessionWithAClearError) {
   } cases[] = {
       {"bad magic", std::string("GET / HTTP/1.0\r\n\r\n  "), false, "bad frame magic"},
       {"unknown kind", RawPeer::FrameBytes(99, 0, {}), false, "unknown frame kind 99"},
-      {"oversized XML", RawPeer::FrameBytes(kwnet::FK_XML, 0, {}, 0, SIZE_MAX, 200u * 1024 * 1024), false, "oversized"},
-      {"reserved bits", RawPeer::FrameBytes(kwnet::FK_XML, 0, Bytes(xml), 0x8000), false, "reserved header bits"},
-      {"vanished mid-header", RawPeer::FrameBytes(kwnet::FK_XML, 0, Bytes(xml), 0, 7), true, "middle of a message header"},
-      {"vanished mid-message", RawPeer::FrameBytes(kwnet::FK_XML, 0, Bytes(xml), 0, 30), true, "went away"},
-      {"corrupt compressed payload", RawPeer::FrameBytes(kwnet::FK_XML, 0, Bytes(std::string("\0\0\0\x10" "garbage!!", 13)), 1), false, "corrupt"},
-      {"file piece out of place", RawPeer::FrameBytes(kwnet::FK_FILE_DATA, 0, Bytes("abc")), false, "unexpected file-data"},
+      {"oversized XML", RawPeer::FrameBytes(kwnet::FK_XML, 0, {}, 0, SIZE_MAX, 200u * 1024 * 1024),
+       false, "oversized"},
+      {"reserved bits", RawPeer::FrameBytes(kwnet::FK_XML, 0, Bytes(xml), 0x8000), false,
+       "reserved header bits"},
+      {"vanished mid-header", RawPeer::FrameBytes(kwnet::FK_XML, 0, Bytes(xml), 0, 7), true,
+       "middle of a message header"},
+      {"vanished mid-message", RawPeer::FrameBytes(kwnet::FK_XML, 0, Bytes(xml), 0, 30), true,
+       "went away"},
+      {"corrupt compressed payload",
+       RawPeer::FrameBytes(kwnet::FK_XML, 0,
+                           Bytes(std::string("\0\0\0\x10"
+                                             "garbage!!",
+                                             13)),
+                           1),
+       false, "corrupt"},
+      {"file piece out of place", RawPeer::FrameBytes(kwnet::FK_FILE_DATA, 0, Bytes("abc")), false,
+       "unexpected file-data"},
   };
   size_t n = 0;
   for (const Case& c : cases) {
@@ -220,16 +238,19 @@ TEST_F(ServiceWireTest, MalformedMessagesInsideGoodFramesAreRefused) {
   ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "end", 1));
   auto errors = FakeMH::Records(mhRoot, "error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].fields[1].find("malformed legacy message 0x3c000009"), std::string::npos) << errors[0].fields[1];
+  EXPECT_NE(errors[0].fields[1].find("malformed legacy message 0x3c000009"), std::string::npos)
+      << errors[0].fields[1];
 
   RawPeer peer2;
   ASSERT_TRUE(peer2.Connect(kit->Entry("client1").addressBE, kit->Entry("mh")));
   ASSERT_TRUE(peer2.Hello());
-  ASSERT_TRUE(peer2.SendFrame(kwnet::FK_XML, 0, Bytes("<msg tag=\"0x17bd7318\"><i id=\"0x9cb015\">12x</i></msg>")));
+  ASSERT_TRUE(peer2.SendFrame(kwnet::FK_XML, 0,
+                              Bytes("<msg tag=\"0x17bd7318\"><i id=\"0x9cb015\">12x</i></msg>")));
   ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "end", 2));
   errors = FakeMH::Records(mhRoot, "error");
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_NE(errors[1].fields[1].find("malformed XML message"), std::string::npos) << errors[1].fields[1];
+  EXPECT_NE(errors[1].fields[1].find("malformed XML message"), std::string::npos)
+      << errors[1].fields[1];
   ExpectServiceServes();
 }
 
@@ -245,14 +266,16 @@ TEST_F(ServiceWireTest, APeerIsKnownByItsAddressNotByWhatItClaims) {
   EXPECT_EQ(s[0].fields[3], "0") << "not believed to be the Mainhost";
   EXPECT_EQ(s[0].fields[4], "5") << "job id of the attach request";
   liar.Close();
-  EXPECT_NE(kit->ServiceLog("mh").find("calls itself [" + kit->Mangled("mh") + "]"), std::string::npos);
+  EXPECT_NE(kit->ServiceLog("mh").find("calls itself [" + kit->Mangled("mh") + "]"),
+            std::string::npos);
   // A claimed name cannot start lines of its own in the log.
   RawPeer forger;
   ASSERT_TRUE(forger.Connect(kit->Entry("client2").addressBE, kit->Entry("mh")));
   ASSERT_TRUE(forger.Hello("x\nforged line"));
   forger.Close();
   ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "end", 2));
-  EXPECT_NE(kit->ServiceLog("mh").find("calls itself [x?forged line]"), std::string::npos) << kit->ServiceLog("mh");
+  EXPECT_NE(kit->ServiceLog("mh").find("calls itself [x?forged line]"), std::string::npos)
+      << kit->ServiceLog("mh");
   EXPECT_EQ(kit->ServiceLog("mh").find("\nforged line"), std::string::npos);
 
   // An address that is not in the table gets no session at all.
@@ -327,7 +350,8 @@ TEST_F(ServiceWireTest, AnInterruptedTransferLeavesNoFile) {
   ASSERT_EQ(f.kind, kwnet::FK_FILE_ACCEPT);
   std::vector<uint8_t> piece(1024 * 1024, 'x');
   ASSERT_TRUE(peer.SendFrame(kwnet::FK_FILE_DATA, 0, piece));
-  ASSERT_TRUE(peer.SendFrame(kwnet::FK_FILE_DATA, 0, piece, 0, 5000));  // cut inside the second piece
+  ASSERT_TRUE(
+      peer.SendFrame(kwnet::FK_FILE_DATA, 0, piece, 0, 5000));  // cut inside the second piece
   peer.Close();
   ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "file", 1));
   auto files = FakeMH::Records(mhRoot, "file");
@@ -425,13 +449,19 @@ TEST_F(ClientWireTest, BrokenFramesFromTheServiceGiveClearErrors) {
     const char* expect;
     bool stillGood;
   } cases[] = {
-      {"bad magic", std::string(40, 'z'), false, CKwNetwork::ERRNUM_PROTOCOL, "bad frame magic", false},
-      {"oversized", RawPeer::FrameBytes(kwnet::FK_XML, 0, {}, 0, SIZE_MAX, 0xfffffff0u), false, CKwNetwork::ERRNUM_PROTOCOL, "oversized", false},
-      {"unknown kind", RawPeer::FrameBytes(200, 0, {}), false, CKwNetwork::ERRNUM_PROTOCOL, "unknown frame kind", false},
-      {"vanished mid-message", RawPeer::FrameBytes(kwnet::FK_XML, 0, Bytes(xml), 0, 25), true, CKwNetwork::ERRNUM_CONNECTION_LOST, "went away", false},
+      {"bad magic", std::string(40, 'z'), false, CKwNetwork::ERRNUM_PROTOCOL, "bad frame magic",
+       false},
+      {"oversized", RawPeer::FrameBytes(kwnet::FK_XML, 0, {}, 0, SIZE_MAX, 0xfffffff0u), false,
+       CKwNetwork::ERRNUM_PROTOCOL, "oversized", false},
+      {"unknown kind", RawPeer::FrameBytes(200, 0, {}), false, CKwNetwork::ERRNUM_PROTOCOL,
+       "unknown frame kind", false},
+      {"vanished mid-message", RawPeer::FrameBytes(kwnet::FK_XML, 0, Bytes(xml), 0, 25), true,
+       CKwNetwork::ERRNUM_CONNECTION_LOST, "went away", false},
       {"closed between messages", "", true, CKwNetwork::ERRNUM_CONNECTION_LOST, "closed", false},
-      {"malformed XML", RawPeer::FrameBytes(kwnet::FK_XML, 0, Bytes("<msg tag=")), false, CKwNetwork::ERRNUM_BAD_MESSAGE, "malformed XML", true},
-      {"legacy message instead", RawPeer::FrameBytes(kwnet::FK_XDR, 0x3c000004, {}), false, CKwNetwork::ERRNUM_UNEXPECTED, "legacy message 0x3c000004", true},
+      {"malformed XML", RawPeer::FrameBytes(kwnet::FK_XML, 0, Bytes("<msg tag=")), false,
+       CKwNetwork::ERRNUM_BAD_MESSAGE, "malformed XML", true},
+      {"legacy message instead", RawPeer::FrameBytes(kwnet::FK_XDR, 0x3c000004, {}), false,
+       CKwNetwork::ERRNUM_UNEXPECTED, "legacy message 0x3c000004", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

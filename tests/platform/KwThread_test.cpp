@@ -63,7 +63,9 @@ TEST(KwCriticalSectionH, IsReentrantAndExcludesOtherThreads) {
 
 // ---------------------------------------------------------------------------
 
-void* ReturnArgument(void* arg) { return arg; }
+void* ReturnArgument(void* arg) {
+  return arg;
+}
 
 void* WaitForGate(void* arg) {
   static_cast<Gate*>(arg)->opened.wait();
@@ -345,8 +347,9 @@ TEST_F(KwNamedMutexTest, OneObjectSharedByTwoThreads) {
 
 TEST_F(KwNamedMutexTest, NamesMapToFilesInsideTheLockFolder) {
   const std::string locks = kwhost::Path("locks");
-  const std::vector<std::string> names = {"Global\\Release", "../../etc/passwd", "a/b", "a\\b", "", "..",
-                                         "x y;z", std::string(300, 'n')};
+  const std::vector<std::string> names = {
+      "Global\\Release", "../../etc/passwd",   "a/b", "a\\b", "", "..",
+      "x y;z",           std::string(300, 'n')};
   std::set<std::string> files;
   for (const std::string& name : names) {
     KwNamedMutex m(name);

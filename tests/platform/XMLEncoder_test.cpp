@@ -72,7 +72,13 @@ const std::vector<std::string>& SampleTexts() {
 }
 
 TEST(XmlRoundTrip, IntegersKeepEveryValue) {
-  const int64_t values[] = {0, 1, -1, 42, 0x7fffffff, -0x80000000LL, std::numeric_limits<int64_t>::max(),
+  const int64_t values[] = {0,
+                            1,
+                            -1,
+                            42,
+                            0x7fffffff,
+                            -0x80000000LL,
+                            std::numeric_limits<int64_t>::max(),
                             std::numeric_limits<int64_t>::min()};
   for (int64_t v : values) {
     UpdatePatches::GenericResponse m;
@@ -106,13 +112,18 @@ TEST(XmlRoundTrip, ListsAndNestedObjects) {
   const Case cases[] = {
       {"empty text list", [](CNMessageBase& m) { m.setliststring(kF1); }},
       {"text list with empty and markup texts",
-       [](CNMessageBase& m) { m.setliststring(kF1, {"", "<a>", "two\nlines", std::string("n\0l", 3), ""}); }},
+       [](CNMessageBase& m) {
+         m.setliststring(kF1, {"", "<a>", "two\nlines", std::string("n\0l", 3), ""});
+       }},
       {"empty int list", [](CNMessageBase& m) { m.setlistint64(kF1); }},
-      {"int list", [](CNMessageBase& m) {
-         m.setlistint64(kF1, {0, -5, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()});
+      {"int list",
+       [](CNMessageBase& m) {
+         m.setlistint64(kF1, {0, -5, std::numeric_limits<int64_t>::min(),
+                              std::numeric_limits<int64_t>::max()});
        }},
       {"empty object list", [](CNMessageBase& m) { m.setlistobject(kF1); }},
-      {"object list of several classes", [](CNMessageBase& m) {
+      {"object list of several classes",
+       [](CNMessageBase& m) {
          UpdatePatches::File f;
          f.setName("a/b.txt");
          f.setChecksum("123");
@@ -122,7 +133,8 @@ TEST(XmlRoundTrip, ListsAndNestedObjects) {
          g.setErrorMessage("");
          m.addlistobject(kF1, g);
        }},
-      {"nested object with nested object and lists", [](CNMessageBase& m) {
+      {"nested object with nested object and lists",
+       [](CNMessageBase& m) {
          UpdatePatches::FilesForRel rel;
          rel.setReleaseId(16);
          rel.setSpFolderName("SP32_1_R2");
@@ -140,8 +152,10 @@ TEST(XmlRoundTrip, ListsAndNestedObjects) {
          rel.addOsFiles(os);
          m.setobject(kF1, rel);
        }},
-      {"empty nested object", [](CNMessageBase& m) { m.setobject(kF1, UpdatePatches::SPVersion()); }},
-      {"every kind at once", [](CNMessageBase& m) {
+      {"empty nested object",
+       [](CNMessageBase& m) { m.setobject(kF1, UpdatePatches::SPVersion()); }},
+      {"every kind at once",
+       [](CNMessageBase& m) {
          m.setint64(0x000001, 7);
          m.setstring(0x000002, "x");
          m.setpstring(0x000003, "secret", 1);
@@ -215,7 +229,8 @@ TEST(XmlDecode, LineEndsStrippedBeforeDecoding) {
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_EQ(text.find('\r'), std::string::npos);
   std::string stripped;
-  std::copy_if(text.begin(), text.end(), std::back_inserter(stripped), [](char c) { return c != '\n' && c != '\r'; });
+  std::copy_if(text.begin(), text.end(), std::back_inserter(stripped),
+               [](char c) { return c != '\n' && c != '\r'; });
   std::unique_ptr<CNMessageBase> back = DecodeOrFail(stripped);
   ASSERT_TRUE(back);
   EXPECT_TRUE(*back == m);
@@ -265,7 +280,8 @@ TEST(XmlDecode, MalformedInputIsRefusedWithClearError) {
       {"truncated", head + "<i id=\"0x9cb015\">1</i><s id=\"0xb7", kXmlErrMalformed},
       {"truncated before the end tag", head + "<i id=\"0x9cb015\">1</i>", kXmlErrMalformed},
       {"wrong nesting", head + "<i id=\"0x9cb015\">1</s></msg>", kXmlErrMalformed},
-      {"crossed elements", head + "<lo id=\"0x1\"><m tag=\"0x1721699c\"></lo></m></msg>", kXmlErrMalformed},
+      {"crossed elements", head + "<lo id=\"0x1\"><m tag=\"0x1721699c\"></lo></m></msg>",
+       kXmlErrMalformed},
       {"not XML", "hello world", kXmlErrMalformed},
       {"other outer element", "<message tag=\"0x17bd7318\"/>", kXmlErrMalformed},
       {"two outer elements", head + "</msg><msg tag=\"0x17bd7318\"/>", kXmlErrMalformed},
@@ -290,17 +306,21 @@ TEST(XmlDecode, MalformedInputIsRefusedWithClearError) {
       {"number too small", head + "<i id=\"0x1\">-9223372036854775809</i></msg>", kXmlErrBadValue},
       {"bad number in a list", head + "<li id=\"0x1\">1 x 3</li></msg>", kXmlErrBadValue},
       {"element inside a number", head + "<i id=\"0x1\"><s>1</s></i></msg>", kXmlErrMalformed},
-      {"element inside a text", head + "<s id=\"0x1\">a<i id=\"0x2\">1</i></s></msg>", kXmlErrMalformed},
+      {"element inside a text", head + "<s id=\"0x1\">a<i id=\"0x2\">1</i></s></msg>",
+       kXmlErrMalformed},
       {"duplicate field", head + "<i id=\"0x1\">1</i><s id=\"0x1\">a</s></msg>", kXmlErrMalformed},
       {"declared integer holds text", head + "<s id=\"0x9cb015\">0</s></msg>", kXmlErrFieldKind},
       {"declared text holds a list", head + "<ls id=\"0xb7ecdf\"/></msg>", kXmlErrFieldKind},
       {"nested object of the wrong class",
        "<msg tag=\"0x17a9f8bb\"><o id=\"0x12f3cb\" tag=\"0x17bd7318\"/></msg>", kXmlErrFieldKind},
       {"list entry of the wrong class",
-       "<msg tag=\"0x178eec47\"><lo id=\"0x1917d3\"><m tag=\"0x1721699c\"/></lo></msg>", kXmlErrFieldKind},
+       "<msg tag=\"0x178eec47\"><lo id=\"0x1917d3\"><m tag=\"0x1721699c\"/></lo></msg>",
+       kXmlErrFieldKind},
       {"nested object without tag", head + "<o id=\"0x1\"/></msg>", kXmlErrBadValue},
-      {"list entry other than m", head + "<lo id=\"0x1\"><o id=\"0x2\" tag=\"0x1721699c\"/></lo></msg>", kXmlErrMalformed},
-      {"text list entry other than s", head + "<ls id=\"0x1\"><i>1</i></ls></msg>", kXmlErrMalformed},
+      {"list entry other than m",
+       head + "<lo id=\"0x1\"><o id=\"0x2\" tag=\"0x1721699c\"/></lo></msg>", kXmlErrMalformed},
+      {"text list entry other than s", head + "<ls id=\"0x1\"><i>1</i></ls></msg>",
+       kXmlErrMalformed},
       {"bad base64", head + "<s id=\"0x1\" b=\"1\">!!!</s></msg>", kXmlErrBadValue},
       {"truncated base64", head + "<s id=\"0x1\" b=\"1\">QUJD=</s></msg>", kXmlErrBadValue},
       {"binary junk", std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR", 16), kXmlErrMalformed},
@@ -319,7 +339,8 @@ TEST(XmlDecode, MalformedInputIsRefusedWithClearError) {
     // same code (a text of another class is refused for its class first).
     UpdatePatches::GenericResponse keep;
     keep.setErrorCode(77);
-    const bool otherClass = c.text.find("<msg tag=\"0x17a9f8bb\">") == 0 || c.text.find("<msg tag=\"0x178eec47\">") == 0;
+    const bool otherClass = c.text.find("<msg tag=\"0x17a9f8bb\">") == 0 ||
+                            c.text.find("<msg tag=\"0x178eec47\">") == 0;
     EXPECT_EQ(XMLDecoder::unSerialize(keep, c.text, 0), otherClass ? kXmlErrWrongClass : c.code);
     EXPECT_EQ(keep.getErrorCode(), 77);
     EXPECT_EQ(keep.fieldCount(), 1u);
@@ -363,17 +384,24 @@ TEST(XmlDecode, OversizedAndTooDeepInputIsRefused) {
 
 TEST(XmlDecode, RandomJunkNeverCrashes) {
   std::mt19937 rng(12345);
-  const std::string seed = "<msg tag=\"0x17a9f8bb\"><o id=\"0x12f3cb\" tag=\"0x17f13b33\"><s id=\"0xfef6c7\">/c</s></o>"
-                           "<lo id=\"0x2e80b7\"><m tag=\"0x178eec47\"><i id=\"0xb30f74\">16</i></m></lo></msg>";
+  const std::string seed =
+      "<msg tag=\"0x17a9f8bb\"><o id=\"0x12f3cb\" tag=\"0x17f13b33\"><s id=\"0xfef6c7\">/c</s></o>"
+      "<lo id=\"0x2e80b7\"><m tag=\"0x178eec47\"><i id=\"0xb30f74\">16</i></m></lo></msg>";
   for (int round = 0; round < 2000; ++round) {
     std::string t = seed;
     int edits = 1 + static_cast<int>(rng() % 4);
     for (int k = 0; k < edits; ++k) {
       size_t pos = rng() % t.size();
       switch (rng() % 3) {
-        case 0: t[pos] = static_cast<char>(rng() & 0xff); break;
-        case 1: t.erase(pos, 1 + rng() % 5); break;
-        default: t.insert(pos, 1, "<>&\"/ 0x"[rng() % 8]); break;
+        case 0:
+          t[pos] = static_cast<char>(rng() & 0xff);
+          break;
+        case 1:
+          t.erase(pos, 1 + rng() % 5);
+          break;
+        default:
+          t.insert(pos, 1, "<>&\"/ 0x"[rng() % 8]);
+          break;
       }
       if (t.empty()) t = "<";
     }
@@ -395,7 +423,8 @@ TEST(XmlDecode, RandomJunkNeverCrashes) {
 
 TEST(XmlDecode, UnknownTagBecomesGenericMessage) {
   const std::string text =
-      "<msg tag=\"0x17abcdef\" name=\"UpdatePatches::Future\"><i id=\"0x1\">3</i><s id=\"0x2\">x</s></msg>";
+      "<msg tag=\"0x17abcdef\" name=\"UpdatePatches::Future\"><i id=\"0x1\">3</i><s "
+      "id=\"0x2\">x</s></msg>";
   std::unique_ptr<CNMessageBase> m = DecodeOrFail(text);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->getTagID(), 0x17abcdefu);
@@ -438,7 +467,8 @@ TEST(XmlDecode, IntoTypedMessage) {
   // Null arguments are errors, not crashes.
   EXPECT_EQ(XMLDecoder::unSerialize(static_cast<CNMessageBase*>(nullptr), text, 0), kXmlErrNullArg);
   EXPECT_EQ(XMLDecoder::unSerialize(any, static_cast<const char*>(nullptr), 0), kXmlErrNullArg);
-  EXPECT_EQ(XMLEncoder::serialize(static_cast<const CNMessageBase*>(nullptr), text, 0), kXmlErrNullArg);
+  EXPECT_EQ(XMLEncoder::serialize(static_cast<const CNMessageBase*>(nullptr), text, 0),
+            kXmlErrNullArg);
 }
 
 TEST(XmlEncode, MessageWithoutClassIsRefused) {
@@ -461,7 +491,8 @@ TEST(XmlEncode, FlagsAndDeclaration) {
   XMLEncoder encoder(flags, 0);
   std::string text;
   ASSERT_EQ(encoder.encode(info, text), 0);
-  EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?><msg tag=\"0x1752d86f\"", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?><msg tag=\"0x1752d86f\"", 0), 0u)
+      << text;
   std::unique_ptr<CNMessageBase> back = DecodeOrFail(text);
   ASSERT_TRUE(back);
   EXPECT_TRUE(*back == info);

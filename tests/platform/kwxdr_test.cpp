@@ -20,30 +20,45 @@ using Bytes = std::vector<uint8_t>;
 // order, with nothing skipped (natural alignment between members only).
 class LayoutCheck {
  public:
-  LayoutCheck(const void* base, const char* name) : m_base(static_cast<const char*>(base)), m_name(name) {}
+  LayoutCheck(const void* base, const char* name)
+      : m_base(static_cast<const char*>(base)), m_name(name) {}
 
-  template <class F> void field(const F& f) { at(&f, alignof(F), sizeof(F)); }
+  template <class F>
+  void field(const F& f) {
+    at(&f, alignof(F), sizeof(F));
+  }
   void i32(int32_t& x) { field(x); }
   void u32(uint32_t& x) { field(x); }
   void i64(int64_t& x) { field(x); }
   void u64(uint64_t& x) { field(x); }
   void text(char*& p) { field(p); }
-  template <size_t N> void fixedText(char (&a)[N]) { field(a); }
-  template <class C, class T> void list(C& count, T*& items) {
+  template <size_t N>
+  void fixedText(char (&a)[N]) {
+    field(a);
+  }
+  template <class C, class T>
+  void list(C& count, T*& items) {
     field(count);
     field(items);
   }
   void nullAddress(void*& p) { field(p); }
   void pad(uint32_t& x) { field(x); }
-  template <class T> void inlineRecord(T& r) { field(r); }
-  template <class T, size_t N> void inlineArray(T (&a)[N]) { field(a); }
+  template <class T>
+  void inlineRecord(T& r) {
+    field(r);
+  }
+  template <class T, size_t N>
+  void inlineArray(T (&a)[N]) {
+    field(a);
+  }
 
   void finish(size_t align, size_t size, bool empty) {
     if (empty) {
       EXPECT_EQ(m_next, 0u) << m_name;
       return;
     }
-    EXPECT_EQ((m_next + align - 1) / align * align, size) << m_name << ": members after the last walked field";
+    EXPECT_EQ((m_next + align - 1) / align * align, size)
+        << m_name << ": members after the last walked field";
   }
 
  private:
@@ -60,7 +75,8 @@ class LayoutCheck {
   int m_index = 0;
 };
 
-template <class T> void CheckLayout(const char* name) {
+template <class T>
+void CheckLayout(const char* name) {
   T r{};
   LayoutCheck check(&r, name);
   kwxdr::WalkFields(check, r);
@@ -82,7 +98,9 @@ class Filler {
  public:
   explicit Filler(Variant v) : m_v(v) {}
 
-  void i32(int32_t& x) { x = m_v == kAllNull ? 0 : (++m_n % 2 ? -int32_t(m_n * 7919) : int32_t(m_n * 104729)); }
+  void i32(int32_t& x) {
+    x = m_v == kAllNull ? 0 : (++m_n % 2 ? -int32_t(m_n * 7919) : int32_t(m_n * 104729));
+  }
   void u32(uint32_t& x) { x = m_v == kAllNull ? 0 : 0x80000000u | ++m_n; }
   void i64(int64_t& x) {
     if (m_v == kAllNull) return void(x = 0);
@@ -98,16 +116,28 @@ class Filler {
   void text(char*& p) {
     std::string s;
     switch (m_v) {
-      case kAllNull: p = nullptr; return;
-      case kAllEmpty: break;
-      case kMany: s = "text " + std::to_string(++m_n) + " <a href=\"x\">&amp;</a> \xc3\xbc"; break;
+      case kAllNull:
+        p = nullptr;
+        return;
+      case kAllEmpty:
+        break;
+      case kMany:
+        s = "text " + std::to_string(++m_n) + " <a href=\"x\">&amp;</a> \xc3\xbc";
+        break;
       case kRich:
       case kSmall:
         switch (++m_n % 4) {
-          case 0: p = nullptr; return;
-          case 1: break;  // empty
-          case 2: s = "t" + std::to_string(m_n); break;
-          default: s = std::string(m_v == kRich ? 300 + m_n % 7 : 5, char('a' + m_n % 26)); break;
+          case 0:
+            p = nullptr;
+            return;
+          case 1:
+            break;  // empty
+          case 2:
+            s = "t" + std::to_string(m_n);
+            break;
+          default:
+            s = std::string(m_v == kRich ? 300 + m_n % 7 : 5, char('a' + m_n % 26));
+            break;
         }
         break;
     }
@@ -115,27 +145,44 @@ class Filler {
     std::memcpy(p, s.c_str(), s.size() + 1);
   }
 
-  template <size_t N> void fixedText(char (&a)[N]) {
+  template <size_t N>
+  void fixedText(char (&a)[N]) {
     std::string s;
     if (m_v == kMany || m_v == kRich || m_v == kSmall) {
       switch (++m_n % 3) {
-        case 0: break;
-        case 1: s = "/opt/kw/file-" + std::to_string(m_n) + ".tar"; break;
-        default: s = std::string(m_v == kSmall ? 9 : N - 1, char('A' + m_n % 26)); break;
+        case 0:
+          break;
+        case 1:
+          s = "/opt/kw/file-" + std::to_string(m_n) + ".tar";
+          break;
+        default:
+          s = std::string(m_v == kSmall ? 9 : N - 1, char('A' + m_n % 26));
+          break;
       }
     }
     std::memset(a, 0, N);
     std::memcpy(a, s.data(), s.size());
   }
 
-  template <class C, class T> void list(C& count, T*& items) {
+  template <class C, class T>
+  void list(C& count, T*& items) {
     C n = 0;
     switch (m_v) {
-      case kAllNull: n = 0; break;
-      case kAllEmpty: n = 1; break;
-      case kMany: n = 5; break;
-      case kRich: n = C(++m_n % 3 == 0 ? 0 : (m_n % 3 == 1 ? 1 : 3)); break;
-      case kSmall: n = C(++m_n % 2); break;
+      case kAllNull:
+        n = 0;
+        break;
+      case kAllEmpty:
+        n = 1;
+        break;
+      case kMany:
+        n = 5;
+        break;
+      case kRich:
+        n = C(++m_n % 3 == 0 ? 0 : (m_n % 3 == 1 ? 1 : 3));
+        break;
+      case kSmall:
+        n = C(++m_n % 2);
+        break;
     }
     count = n;
     items = n ? new T[n]() : nullptr;
@@ -143,8 +190,12 @@ class Filler {
   }
   void nullAddress(void*& p) { p = nullptr; }
   void pad(uint32_t&) {}
-  template <class T> void inlineRecord(T& r) { kwxdr::WalkFields(*this, r); }
-  template <class T, size_t N> void inlineArray(T (&a)[N]) {
+  template <class T>
+  void inlineRecord(T& r) {
+    kwxdr::WalkFields(*this, r);
+  }
+  template <class T, size_t N>
+  void inlineArray(T (&a)[N]) {
     for (size_t i = 0; i < N; ++i) kwxdr::WalkFields(*this, a[i]);
   }
 
@@ -162,18 +213,25 @@ class Flatten {
   void i64(int64_t& x) { tokens.push_back("i64 " + std::to_string(x)); }
   void u64(uint64_t& x) { tokens.push_back("u64 " + std::to_string(x)); }
   void text(char*& p) { tokens.push_back(p ? "text '" + std::string(p) + "'" : "text null"); }
-  template <size_t N> void fixedText(char (&a)[N]) {
+  template <size_t N>
+  void fixedText(char (&a)[N]) {
     size_t n = strnlen(a, N);
-    tokens.push_back("fixed '" + std::string(a, n) + "' tail " + (AllZero(a + n, N - n) ? "zero" : "dirty"));
+    tokens.push_back("fixed '" + std::string(a, n) + "' tail " +
+                     (AllZero(a + n, N - n) ? "zero" : "dirty"));
   }
-  template <class C, class T> void list(C& count, T*& items) {
+  template <class C, class T>
+  void list(C& count, T*& items) {
     tokens.push_back("list " + std::to_string(count) + (items ? " array" : " none"));
     for (C i = 0; items && i < count; ++i) kwxdr::WalkFields(*this, items[i]);
   }
   void nullAddress(void*& p) { tokens.push_back(p ? "address set" : "address 0"); }
   void pad(uint32_t& x) { tokens.push_back("pad " + std::to_string(x)); }
-  template <class T> void inlineRecord(T& r) { kwxdr::WalkFields(*this, r); }
-  template <class T, size_t N> void inlineArray(T (&a)[N]) {
+  template <class T>
+  void inlineRecord(T& r) {
+    kwxdr::WalkFields(*this, r);
+  }
+  template <class T, size_t N>
+  void inlineArray(T (&a)[N]) {
     for (size_t i = 0; i < N; ++i) kwxdr::WalkFields(*this, a[i]);
   }
 
@@ -196,20 +254,25 @@ struct RecordOps {
   void (*layout)(const char*);
 };
 
-template <class T> void* Make(Variant v) {
+template <class T>
+void* Make(Variant v) {
   T* r = new T();
   Filler f(v);
   kwxdr::WalkFields(f, *r);
   return r;
 }
 
-template <class T> std::vector<std::string> FlattenRecord(const void* r) {
+template <class T>
+std::vector<std::string> FlattenRecord(const void* r) {
   Flatten f;
   kwxdr::WalkFields(f, *const_cast<T*>(static_cast<const T*>(r)));
   return f.tokens;
 }
 
-#define RECORD(id, T) RecordOps{id, #T, sizeof(T), &Make<T>, &FlattenRecord<T>, &CheckLayout<T>}
+#define RECORD(id, T)                                               \
+  RecordOps {                                                       \
+    id, #T, sizeof(T), &Make<T>, &FlattenRecord<T>, &CheckLayout<T> \
+  }
 const std::vector<RecordOps>& Records() {
   static const std::vector<RecordOps> records = {
       RECORD(0x09000308u, kwsFilexferRequest),
@@ -362,9 +425,9 @@ TEST(KwxdrCodec, NetworkByteOrderOfTheSpaceCheckRequest) {
   char dir[] = "/opt/kw";
   KWSP_UpdateSpaceCheckReq req{dir, 0x0102030405060708ull, -2};
   const Bytes expected = {
-      0x00, 0x00, 0x00, 0x07, '/',  'o',  'p',  't',  '/',  'k',  'w',  0x00,  // text + padding
-      0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,                          // required space
-      0xff, 0xff, 0xff, 0xfe,                                                  // flag
+      0x00, 0x00, 0x00, 0x07, '/',  'o',  'p',  't',  '/', 'k', 'w', 0x00,  // text + padding
+      0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,                       // required space
+      0xff, 0xff, 0xff, 0xfe,                                               // flag
   };
   EXPECT_EQ(EncodeOk(KWSP_UPDATESPACECHECK_REQ, &req), expected);
 
@@ -385,11 +448,11 @@ TEST(KwxdrCodec, NetworkByteOrderOfThePackageCheckReply) {
   pkgs[1].packageId = empty;
   KWSP_UpdatePackageCheckRsp rsp{1, nullptr, 2, pkgs};
   const Bytes expected = {
-      0x00, 0x00, 0x00, 0x01,                          // status
-      0xff, 0xff, 0xff, 0xff,                          // no message
-      0x00, 0x00, 0x00, 0x02,                          // count
-      0x00, 0x00, 0x00, 0x02, '1',  '2',  0x00, 0x00,  // "12"
-      0x00, 0x00, 0x00, 0x00,                          // ""
+      0x00, 0x00, 0x00, 0x01,                        // status
+      0xff, 0xff, 0xff, 0xff,                        // no message
+      0x00, 0x00, 0x00, 0x02,                        // count
+      0x00, 0x00, 0x00, 0x02, '1', '2', 0x00, 0x00,  // "12"
+      0x00, 0x00, 0x00, 0x00,                        // ""
   };
   EXPECT_EQ(EncodeOk(KWSP_UPDATEPACKAGECHECK_RSP, &rsp), expected);
 }
@@ -447,7 +510,8 @@ TEST(KwxdrCodec, OversizedCountsAndTextsAreRefused) {
   // A list count inside the inventory of the cache-information reply.
   KWSP_GetRemoteCacheInfoRsp inv{};
   Bytes bi = EncodeOk(KWSP_GETREMOTECACHEINFO_RSP, &inv);
-  // status(4) + absent text(4) + relId(4) + osId(4) + spVersion(4) + spIntact(4) = first list count at 24
+  // status(4) + absent text(4) + relId(4) + osId(4) + spVersion(4) + spIntact(4) = first list count
+  // at 24
   Put32(bi, 24, 0x7fffffffu);
   ExpectRefused(KWSP_GETREMOTECACHEINFO_RSP, bi, "inventory count");
 
@@ -501,29 +565,35 @@ TEST(KwxdrCodec, FixedTextsAreBounded) {
 TEST(KwxdrCodec, RecordsThatCannotBeSentAreRefused) {
   Bytes out;
   KWSP_UpdatePackageCheckRsp noArray{0, nullptr, 3, nullptr};
-  EXPECT_EQ(kwxdr::Encode(KWSP_UPDATEPACKAGECHECK_RSP, &noArray, out).GetErrorCode(), kwxdr::kErrBadRecord);
+  EXPECT_EQ(kwxdr::Encode(KWSP_UPDATEPACKAGECHECK_RSP, &noArray, out).GetErrorCode(),
+            kwxdr::kErrBadRecord);
 
   KWSP_GetRemoteCacheInfoRsp negative{};
   negative.updatesAtCache.updatesForVersion[1].needOSCount = -1;
-  EXPECT_EQ(kwxdr::Encode(KWSP_GETREMOTECACHEINFO_RSP, &negative, out).GetErrorCode(), kwxdr::kErrBadRecord);
+  EXPECT_EQ(kwxdr::Encode(KWSP_GETREMOTECACHEINFO_RSP, &negative, out).GetErrorCode(),
+            kwxdr::kErrBadRecord);
 
   KWSP_LocalSPDataRsp secondArray{};
   int dummy = 0;
   secondArray.secondArray = &dummy;
-  EXPECT_EQ(kwxdr::Encode(KWSP_LOCALSPDATA_RSP, &secondArray, out).GetErrorCode(), kwxdr::kErrBadRecord);
+  EXPECT_EQ(kwxdr::Encode(KWSP_LOCALSPDATA_RSP, &secondArray, out).GetErrorCode(),
+            kwxdr::kErrBadRecord);
 
   std::string huge(kwxdr::kMaxTextLength + 1, 'x');
   KWSP_UpdateStatusRsp longText{&huge[0], 0};
-  EXPECT_EQ(kwxdr::Encode(KWSP_UPDATESTATUS_RSP, &longText, out).GetErrorCode(), kwxdr::kErrBadRecord);
+  EXPECT_EQ(kwxdr::Encode(KWSP_UPDATESTATUS_RSP, &longText, out).GetErrorCode(),
+            kwxdr::kErrBadRecord);
 
-  EXPECT_EQ(kwxdr::Encode(KWSP_UPDATESTATUS_RSP, nullptr, out).GetErrorCode(), kwxdr::kErrBadRecord);
+  EXPECT_EQ(kwxdr::Encode(KWSP_UPDATESTATUS_RSP, nullptr, out).GetErrorCode(),
+            kwxdr::kErrBadRecord);
   EXPECT_TRUE(out.empty());
 }
 
 TEST(KwxdrCodec, UnknownIdsAreRefused) {
   KWSP_UpdateStatusRsp rec{nullptr, 0};
   const Bytes bytes = EncodeOk(KWSP_UPDATESTATUS_RSP, &rec);
-  for (uint32_t id : {0u, 0x3c000000u, 0x3c000004u, 0x3c00000bu, 0x3c00001du, 0x09000102u, 0x09000309u, 0xffffffffu}) {
+  for (uint32_t id : {0u, 0x3c000000u, 0x3c000004u, 0x3c00000bu, 0x3c00001du, 0x09000102u,
+                      0x09000309u, 0xffffffffu}) {
     EXPECT_FALSE(kwxdr::IsKnown(id)) << Hex(id);
     Bytes out;
     CTqError e = kwxdr::Encode(id, &rec, out);
@@ -531,7 +601,8 @@ TEST(KwxdrCodec, UnknownIdsAreRefused) {
     EXPECT_NE(e.AsString().find(Hex(id)), std::string::npos) << e.AsString();
     EXPECT_TRUE(out.empty());
     void* r = reinterpret_cast<void*>(1);
-    EXPECT_EQ(kwxdr::Decode(id, bytes.data(), bytes.size(), r).GetErrorCode(), kwxdr::kErrUnknownMessage);
+    EXPECT_EQ(kwxdr::Decode(id, bytes.data(), bytes.size(), r).GetErrorCode(),
+              kwxdr::kErrUnknownMessage);
     EXPECT_EQ(r, nullptr);
     EXPECT_STREQ(kwxdr::RecordName(id), "");
     EXPECT_EQ(kwxdr::RecordSize(id), 0u);

@@ -11,23 +11,33 @@ namespace kwtest {
 
 const char* ArchiveExtension(ArchiveFormat format) {
   switch (format) {
-    case ArchiveFormat::Zip: return "zip";
-    case ArchiveFormat::SevenZip: return "7z";
-    case ArchiveFormat::Tar: return "tar";
-    case ArchiveFormat::TarGz: return "tar.gz";
+    case ArchiveFormat::Zip:
+      return "zip";
+    case ArchiveFormat::SevenZip:
+      return "7z";
+    case ArchiveFormat::Tar:
+      return "tar";
+    case ArchiveFormat::TarGz:
+      return "tar.gz";
   }
   return "";
 }
 
-bool WriteArchive(const std::string& path, ArchiveFormat format, const std::vector<ArchiveEntry>& entries,
-                  std::string* why) {
+bool WriteArchive(const std::string& path, ArchiveFormat format,
+                  const std::vector<ArchiveEntry>& entries, std::string* why) {
   struct archive* a = archive_write_new();
   if (!a) return false;
   int r = ARCHIVE_OK;
   switch (format) {
-    case ArchiveFormat::Zip: r = archive_write_set_format_zip(a); break;
-    case ArchiveFormat::SevenZip: r = archive_write_set_format_7zip(a); break;
-    case ArchiveFormat::Tar: r = archive_write_set_format_pax_restricted(a); break;
+    case ArchiveFormat::Zip:
+      r = archive_write_set_format_zip(a);
+      break;
+    case ArchiveFormat::SevenZip:
+      r = archive_write_set_format_7zip(a);
+      break;
+    case ArchiveFormat::Tar:
+      r = archive_write_set_format_pax_restricted(a);
+      break;
     case ArchiveFormat::TarGz:
       r = archive_write_set_format_pax_restricted(a);
       if (r == ARCHIVE_OK) r = archive_write_add_filter_gzip(a);

@@ -16,7 +16,8 @@ struct ArchiveEntry {
   std::string target;   // Symlink / Hardlink
   unsigned mode = 0644;
 
-  static ArchiveEntry MakeFile(const std::string& name, const std::string& content, unsigned mode = 0644) {
+  static ArchiveEntry MakeFile(const std::string& name, const std::string& content,
+                               unsigned mode = 0644) {
     ArchiveEntry e;
     e.kind = File;
     e.name = name;
@@ -58,8 +59,8 @@ enum class ArchiveFormat { Zip, SevenZip, Tar, TarGz };
 
 // Writes the archive at path; false (with why) when the archive library
 // refuses it (for example an entry kind the format cannot hold).
-bool WriteArchive(const std::string& path, ArchiveFormat format, const std::vector<ArchiveEntry>& entries,
-                  std::string* why = nullptr);
+bool WriteArchive(const std::string& path, ArchiveFormat format,
+                  const std::vector<ArchiveEntry>& entries, std::string* why = nullptr);
 
 // Extension used for a format ("zip", "7z", "tar", "tar.gz").
 const char* ArchiveExtension(ArchiveFormat format);

@@ -34,9 +34,15 @@ static std::string FormatChecksum(uint32_t crc, bool unix) {
   return text;
 }
 
-std::string WinChecksumText(const std::string& data) { return FormatChecksum(ZlibCrc32(data), false); }
-std::string UnixChecksumText(const std::string& data) { return FormatChecksum(ZlibCrc32(data), true); }
-std::string ChecksumText(const std::string& data, bool unix) { return FormatChecksum(ZlibCrc32(data), unix); }
+std::string WinChecksumText(const std::string& data) {
+  return FormatChecksum(ZlibCrc32(data), false);
+}
+std::string UnixChecksumText(const std::string& data) {
+  return FormatChecksum(ZlibCrc32(data), true);
+}
+std::string ChecksumText(const std::string& data, bool unix) {
+  return FormatChecksum(ZlibCrc32(data), unix);
+}
 
 bool FileChecksumText(const std::string& path, bool unix, std::string& text) {
   std::ifstream in(path.c_str(), std::ios::binary);
@@ -46,14 +52,16 @@ bool FileChecksumText(const std::string& path, bool unix, std::string& text) {
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     std::streamsize n = in.gcount();
-    if (n > 0) crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(n));
+    if (n > 0)
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(n));
   }
   if (in.bad()) return false;
   text = FormatChecksum(static_cast<uint32_t>(crc), unix);
   return true;
 }
 
-std::map<std::string, std::string> TreeChecksums(const std::string& folder, bool unix, bool recursive) {
+std::map<std::string, std::string> TreeChecksums(const std::string& folder, bool unix,
+                                                 bool recursive) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   auto add = [&](const fs::directory_entry& entry) {
@@ -63,14 +71,17 @@ std::map<std::string, std::string> TreeChecksums(const std::string& folder, bool
     out[fs::relative(entry.path(), folder, ec).generic_string()] = text;
   };
   if (recursive) {
-    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) add(*it);
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      add(*it);
   } else {
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) add(*it);
   }
   return out;
 }
 
-std::string FixtureReleaseName(int releaseId) { return std::to_string(releaseId - 5) + ".0.0"; }
+std::string FixtureReleaseName(int releaseId) {
+  return std::to_string(releaseId - 5) + ".0.0";
+}
 
 std::string FixtureOSName(int osId) {
   SetOSTypesInfo();
@@ -78,15 +89,18 @@ std::string FixtureOSName(int osId) {
   return name ? name : "";
 }
 
-bool FixtureIsUnix(int osId) { return osId > 4; }
+bool FixtureIsUnix(int osId) {
+  return osId > 4;
+}
 
 // ---------------------------------------------------------------------------
 // Builders of the descriptions
 
-FixtureUpdate::FixtureUpdate(std::string folderName) : folder(folderName), mapUpdateName(folderName) {}
+FixtureUpdate::FixtureUpdate(std::string folderName)
+    : folder(folderName), mapUpdateName(folderName) {}
 
-FixtureUpdate& FixtureUpdate::Binary(const std::string& path, const std::string& content, std::vector<int> packages,
-                                     int binarySet) {
+FixtureUpdate& FixtureUpdate::Binary(const std::string& path, const std::string& content,
+                                     std::vector<int> packages, int binarySet) {
   FixtureBinary b;
   b.path = path;
   b.content = content;
@@ -95,8 +109,8 @@ FixtureUpdate& FixtureUpdate::Binary(const std::string& path, const std::string&
   return Add(b);
 }
 
-FixtureUpdate& FixtureUpdate::Stub(const std::string& path, const std::string& content, std::vector<int> packages,
-                                   int binarySet) {
+FixtureUpdate& FixtureUpdate::Stub(const std::string& path, const std::string& content,
+                                   std::vector<int> packages, int binarySet) {
   FixtureBinary b;
   b.path = path;
   b.content = content;
@@ -199,7 +213,8 @@ FixtureFeatureRelease& FixtureFeatureRelease::Update(const FixtureUpdate& update
   return *this;
 }
 
-FixtureFeatureRelease& FixtureFeatureRelease::ConfigFile(const std::string& name, const std::string& content) {
+FixtureFeatureRelease& FixtureFeatureRelease::ConfigFile(const std::string& name,
+                                                         const std::string& content) {
   configFiles.push_back(std::make_pair(name, content));
   return *this;
 }
@@ -244,7 +259,9 @@ bool Writable(const std::string& rel) {
   return true;
 }
 
-std::string Join(const std::string& a, const std::string& b) { return a.empty() ? b : a + "/" + b; }
+std::string Join(const std::string& a, const std::string& b) {
+  return a.empty() ? b : a + "/" + b;
+}
 
 UpdatePatches::File MapFile(const std::string& name, const std::string& checksum) {
   UpdatePatches::File f;
@@ -260,7 +277,8 @@ std::string DefaultIni(const FixtureUpdate& u, bool unix) {
 
 std::string Encode(const CNMessageBase& message) {
   std::string xml;
-  if (XMLEncoder::serialize(message, xml) != 0) throw std::runtime_error("cannot encode an install map");
+  if (XMLEncoder::serialize(message, xml) != 0)
+    throw std::runtime_error("cannot encode an install map");
   return xml;
 }
 
@@ -292,7 +310,8 @@ void FillBinarySets(CacheFixture& cache, const std::string& base, const FixtureU
     for (int p : packageOrder[set]) {
       UpdatePatches::Package package;
       package.setId(p);
-      for (const UpdatePatches::Binary& entry : binaries[std::make_pair(set, p)]) package.addBinaries(entry);
+      for (const UpdatePatches::Binary& entry : binaries[std::make_pair(set, p)])
+        package.addBinaries(entry);
       bs.addPackages(package);
     }
     map.addBinarySets(bs);
@@ -329,8 +348,8 @@ std::string CacheFixture::Checksum(const std::string& rel, bool unix) const {
   return ChecksumText(Content(rel), unix);
 }
 
-void CacheFixture::WriteMap(const std::string& rel, const std::string& xml, bool unix, bool withDescription,
-                            bool multiLine) {
+void CacheFixture::WriteMap(const std::string& rel, const std::string& xml, bool unix,
+                            bool withDescription, bool multiLine) {
   std::string text = xml;
   if (multiLine || m_multiLine) {
     std::string broken;
@@ -345,7 +364,8 @@ void CacheFixture::WriteMap(const std::string& rel, const std::string& xml, bool
 }
 
 // A loose update under its area: update folder, update.ini, map, checksum file, binaries.
-static void WriteLooseUpdate(CacheFixture& cache, const std::string& updatesRel, const FixtureUpdate& u, bool unix) {
+static void WriteLooseUpdate(CacheFixture& cache, const std::string& updatesRel,
+                             const FixtureUpdate& u, bool unix) {
   std::string base = updatesRel + "/" + u.folder;
   std::string ini = u.hasIni ? u.ini : DefaultIni(u, unix);
   cache.WriteFile(base + "/Config/update.ini", ini);
@@ -362,14 +382,16 @@ static void WriteLooseUpdate(CacheFixture& cache, const std::string& updatesRel,
   FillBinarySets(cache, base, u, unix, map);
 
   if (u.hasDownloadChecksum) {
-    std::string text = u.downloadChecksum.empty() ? WinChecksumText("package of " + u.folder) : u.downloadChecksum;
+    std::string text =
+        u.downloadChecksum.empty() ? WinChecksumText("package of " + u.folder) : u.downloadChecksum;
     cache.WriteFile(base + "/updatesChecksum.txt", text);
   }
   if (u.writeMap) {
     std::string rel = base + "/Config/UpdateFileInstallMap.xml";
     std::string xml = u.hasRawMap ? u.rawMap : Encode(map);
     cache.WriteMap(rel, xml, unix, u.writeDescription && !u.hasRawDescription, false);
-    if (u.writeDescription && u.hasRawDescription) cache.WriteFile(rel + ".description", u.rawDescription);
+    if (u.writeDescription && u.hasRawDescription)
+      cache.WriteFile(rel + ".description", u.rawDescription);
   }
 }
 
@@ -379,7 +401,9 @@ static void WriteLooseUpdate(CacheFixture& cache, const std::string& updatesRel,
 LooseArea::LooseArea(CacheFixture* cache, std::string relPath, int osId)
     : m_cache(cache), m_rel(relPath), m_osId(osId) {}
 
-std::string LooseArea::Path() const { return m_cache->Path(m_rel); }
+std::string LooseArea::Path() const {
+  return m_cache->Path(m_rel);
+}
 
 LooseArea& LooseArea::File(const std::string& rel, const std::string& content) {
   m_cache->WriteFile(m_rel + "/" + rel, content);
@@ -411,7 +435,8 @@ LooseArea& LooseArea::Pack(const FixturePack& pack) {
   if (pack.writePackIni) {
     std::string ini = "[UpdatePack]\nPackName=" + pack.folder + "\n";
     m_cache->WriteFile(base + "/Config/KWUpdatePack_Cumulative.ini", ini);
-    config.addPackConfigFiles(MapFile("Config/KWUpdatePack_Cumulative.ini", ChecksumText(ini, unix)));
+    config.addPackConfigFiles(
+        MapFile("Config/KWUpdatePack_Cumulative.ini", ChecksumText(ini, unix)));
   }
   for (const auto& file : pack.configFiles) {
     if (Writable(file.first)) m_cache->WriteFile(Join(base, Slashed(file.first)), file.second);
@@ -431,10 +456,11 @@ LooseArea& LooseArea::Pack(const FixturePack& pack) {
     FillBinarySets(*m_cache, base, u, unix, entry);
     map.addPackUpdates(entry);
   }
-  for (const FixtureUpdate& u : pack.looseUpdates) WriteLooseUpdate(*m_cache, base + "/Updates", u, unix);
+  for (const FixtureUpdate& u : pack.looseUpdates)
+    WriteLooseUpdate(*m_cache, base + "/Updates", u, unix);
   if (pack.writeMap)
-    m_cache->WriteMap(base + "/Config/CumulativeUpdatePackInstallMap.xml", Encode(map), unix, pack.writeDescription,
-                      false);
+    m_cache->WriteMap(base + "/Config/CumulativeUpdatePackInstallMap.xml", Encode(map), unix,
+                      pack.writeDescription, false);
   return *this;
 }
 
@@ -473,8 +499,8 @@ LooseArea& LooseArea::FeatureRelease(const FixtureFeatureRelease& release) {
     map.addUpdates(entry);
   }
   if (release.writeMap)
-    m_cache->WriteMap(base + "/Config/ServicePackFileInstallMap.xml", Encode(map), unix, release.writeDescription,
-                      release.multiLine);
+    m_cache->WriteMap(base + "/Config/ServicePackFileInstallMap.xml", Encode(map), unix,
+                      release.writeDescription, release.multiLine);
   return *this;
 }
 
@@ -484,7 +510,9 @@ LooseArea& LooseArea::FeatureRelease(const FixtureFeatureRelease& release) {
 MediaSide::MediaSide(CacheFixture* cache, std::string relPath, bool unix)
     : m_cache(cache), m_rel(relPath), m_unix(unix) {}
 
-std::string MediaSide::Path() const { return m_cache->Path(m_rel); }
+std::string MediaSide::Path() const {
+  return m_cache->Path(m_rel);
+}
 
 MediaSide& MediaSide::VersionFile(int64_t unixTime, const std::string& extraLines) {
   m_cache->WriteFile(m_rel + (m_unix ? "/version" : "/version.txt"),
@@ -492,9 +520,13 @@ MediaSide& MediaSide::VersionFile(int64_t unixTime, const std::string& extraLine
   return *this;
 }
 
-MediaSide& MediaSide::PackageFolder(const std::string& name, const FixtureFiles& files, int64_t timeStamp) {
-  for (const auto& file : files) m_cache->WriteFile(m_rel + "/" + name + "/" + Slashed(file.first), file.second);
-  if (timeStamp > 0) m_cache->WriteFile(m_rel + "/" + name + "/timestamp.txt", "UnixTime=" + std::to_string(timeStamp) + "\n");
+MediaSide& MediaSide::PackageFolder(const std::string& name, const FixtureFiles& files,
+                                    int64_t timeStamp) {
+  for (const auto& file : files)
+    m_cache->WriteFile(m_rel + "/" + name + "/" + Slashed(file.first), file.second);
+  if (timeStamp > 0)
+    m_cache->WriteFile(m_rel + "/" + name + "/timestamp.txt",
+                       "UnixTime=" + std::to_string(timeStamp) + "\n");
   if (files.empty() && timeStamp <= 0) {
     std::error_code ec;
     fs::create_directories(m_cache->Path(m_rel + "/" + name), ec);
@@ -536,7 +568,8 @@ MediaSide CacheFixture::Media(int releaseId, bool unix, const std::string& featu
   return MediaSide(this, rel, unix);
 }
 
-LooseArea CacheFixture::MediaLoose(int releaseId, int osId, const std::string& featureReleaseFolder) {
+LooseArea CacheFixture::MediaLoose(int releaseId, int osId,
+                                   const std::string& featureReleaseFolder) {
   bool unix = FixtureIsUnix(osId);
   std::string rel = Media(releaseId, unix, featureReleaseFolder).Rel();
   if (unix)
@@ -550,25 +583,31 @@ LooseArea CacheFixture::MediaLoose(int releaseId, int osId, const std::string& f
 }
 
 static std::string LegacyOSFolder(int releaseId, int osId) {
-  return "KWUpdates/" + FixtureReleaseName(releaseId) + "/" + (FixtureIsUnix(osId) ? "Unix" : FixtureOSName(osId));
+  return "KWUpdates/" + FixtureReleaseName(releaseId) + "/" +
+         (FixtureIsUnix(osId) ? "Unix" : FixtureOSName(osId));
 }
 
 void CacheFixture::LegacyServicePack(int releaseId, int osId, const std::string& versionText,
                                      const std::vector<std::string>& updateNames) {
-  std::string base = LegacyOSFolder(releaseId, osId) + "/ServicePacks/SP" + versionText + "/Updates";
+  std::string base =
+      LegacyOSFolder(releaseId, osId) + "/ServicePacks/SP" + versionText + "/Updates";
   if (FixtureIsUnix(osId)) base += "/" + FixtureOSName(osId);
   for (const std::string& name : updateNames)
-    WriteFile(base + "/" + name + "/Config/update.ini", DefaultIni(FixtureUpdate(name), FixtureIsUnix(osId)));
+    WriteFile(base + "/" + name + "/Config/update.ini",
+              DefaultIni(FixtureUpdate(name), FixtureIsUnix(osId)));
 }
 
-void CacheFixture::LegacyUpdates(int releaseId, int osId, const std::vector<std::string>& updateNames) {
+void CacheFixture::LegacyUpdates(int releaseId, int osId,
+                                 const std::vector<std::string>& updateNames) {
   std::string base = LegacyOSFolder(releaseId, osId) + "/Updates";
   if (FixtureIsUnix(osId)) base += "/" + FixtureOSName(osId);
   for (const std::string& name : updateNames)
-    WriteFile(base + "/" + name + "/Config/update.ini", DefaultIni(FixtureUpdate(name), FixtureIsUnix(osId)));
+    WriteFile(base + "/" + name + "/Config/update.ini",
+              DefaultIni(FixtureUpdate(name), FixtureIsUnix(osId)));
 }
 
-void CacheFixture::ApplianceFile(const std::string& osFolder, const std::string& rel, const std::string& content) {
+void CacheFixture::ApplianceFile(const std::string& osFolder, const std::string& rel,
+                                 const std::string& content) {
   WriteFile("KWAppliance/" + osFolder + "/" + rel, content);
 }
 

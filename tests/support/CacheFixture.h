@@ -4,11 +4,12 @@
 //   cache.UpdateTree(15, 3)                                   // KWUpdates/10.0.0/WinX64
 //       .Installer({{"setup.exe", "installer"}})
 //       .Update(kwtest::FixtureUpdate("winx64_FR20_101").Binary("bin\\a.dll", "A", {1002}))
-//       .Pack(kwtest::FixturePack("CU2").Update(kwtest::FixtureUpdate("winx64_CU2_1").Binary("b.dll", "B", {1002})))
-//       .FeatureRelease(kwtest::FixtureFeatureRelease("20").Update(...));
+//       .Pack(kwtest::FixturePack("CU2").Update(kwtest::FixtureUpdate("winx64_CU2_1").Binary("b.dll",
+//       "B", {1002}))) .FeatureRelease(kwtest::FixtureFeatureRelease("20").Update(...));
 //   cache.Media(16, 1).VersionFile(1700000000).PackageFolder("Base", {{"a.dll", "x"}}, 1700000000);
-//   cache.MediaLoose(16, 3).Update(...);                      // KWMedia/11.0.0/Windows/BinaryPayload/LooseUpdates
-//   cache.ApplianceFile("linux-x8664", "rpms/a.rpm", "rpm");
+//   cache.MediaLoose(16, 3).Update(...);                      //
+//   KWMedia/11.0.0/Windows/BinaryPayload/LooseUpdates cache.ApplianceFile("linux-x8664",
+//   "rpms/a.rpm", "rpm");
 //
 // Everything is written as the cache's own writers write it: install maps as
 // the XML text of their message class (the project's XML encoder), each with a
@@ -43,7 +44,8 @@ bool FileChecksumText(const std::string& path, bool unix, std::string& text);
 // Checksum texts of the files below folder (recursive: the whole tree, else
 // its own files), names relative to folder, computed with zlib. Symbolic
 // links are neither followed nor listed.
-std::map<std::string, std::string> TreeChecksums(const std::string& folder, bool unix, bool recursive);
+std::map<std::string, std::string> TreeChecksums(const std::string& folder, bool unix,
+                                                 bool recursive);
 
 // The release name of a release id ("11.0.0" for 16) and the OS name of an OS id.
 std::string FixtureReleaseName(int releaseId);
@@ -54,13 +56,13 @@ typedef std::vector<std::pair<std::string, std::string> > FixtureFiles;  // name
 
 // ---- One binary of an install map.
 struct FixtureBinary {
-  std::string path;             // as the map records it (backslashes allowed)
+  std::string path;  // as the map records it (backslashes allowed)
   std::string content;
-  std::vector<int> packages;    // package ids it is listed under (empty: package 1)
+  std::vector<int> packages;  // package ids it is listed under (empty: package 1)
   int binarySet = 1;
   std::string installFlag = "Install";
-  std::string checksum;         // recorded checksum; empty: computed from content
-  bool write = true;            // false: listed in the map, file not written
+  std::string checksum;  // recorded checksum; empty: computed from content
+  bool write = true;     // false: listed in the map, file not written
 };
 
 // ---- One update (loose, in a pack or in a feature release).
@@ -68,10 +70,10 @@ class FixtureUpdate {
  public:
   explicit FixtureUpdate(std::string folderName);
 
-  FixtureUpdate& Binary(const std::string& path, const std::string& content, std::vector<int> packages = {},
-                        int binarySet = 1);
-  FixtureUpdate& Stub(const std::string& path, const std::string& content, std::vector<int> packages = {},
-                      int binarySet = 1);
+  FixtureUpdate& Binary(const std::string& path, const std::string& content,
+                        std::vector<int> packages = {}, int binarySet = 1);
+  FixtureUpdate& Stub(const std::string& path, const std::string& content,
+                      std::vector<int> packages = {}, int binarySet = 1);
   FixtureUpdate& Add(const FixtureBinary& binary);
   // A configuration file listed in the map (name relative to the update folder
   // for loose and pack updates).
@@ -168,7 +170,7 @@ class LooseArea {
   // A plain file relative to the area.
   LooseArea& File(const std::string& rel, const std::string& content);
 
-  std::string Path() const;           // absolute
+  std::string Path() const;                         // absolute
   const std::string& Rel() const { return m_rel; }  // relative to the cache root
   int OsId() const { return m_osId; }
   bool Unix() const { return FixtureIsUnix(m_osId); }
@@ -187,11 +189,13 @@ class MediaSide {
   // "version.txt" (Windows) or "version" (Unix) with a "UnixTime=" line.
   MediaSide& VersionFile(int64_t unixTime, const std::string& extraLines = "");
   // A package folder with files and (when timeStamp > 0) its "timestamp.txt".
-  MediaSide& PackageFolder(const std::string& name, const FixtureFiles& files, int64_t timeStamp = 0);
+  MediaSide& PackageFolder(const std::string& name, const FixtureFiles& files,
+                           int64_t timeStamp = 0);
   // A package description ("WinPackages.xml", "pkg.xml", "BinaryInfo.xml")
   // with, when withDescription, its ".description" in the side's form
   // (BinaryInfo.xml: Windows form; pkg.xml: UNIX form; without a line end).
-  MediaSide& PackageDescription(const std::string& fileName, const std::string& content, bool withDescription = true);
+  MediaSide& PackageDescription(const std::string& fileName, const std::string& content,
+                                bool withDescription = true);
   MediaSide& File(const std::string& rel, const std::string& content);
 
   std::string Path() const;
@@ -226,7 +230,8 @@ class CacheFixture {
                          const std::vector<std::string>& updateNames);
   void LegacyUpdates(int releaseId, int osId, const std::vector<std::string>& updateNames);
   // KWAppliance/<os folder>/<rel>.
-  void ApplianceFile(const std::string& osFolder, const std::string& rel, const std::string& content);
+  void ApplianceFile(const std::string& osFolder, const std::string& rel,
+                     const std::string& content);
 
   // Writes a file relative to the root (parents created); returns its path.
   std::string WriteFile(const std::string& rel, const std::string& content);
@@ -243,7 +248,8 @@ class CacheFixture {
 
   // Writes an install map (XML text) and its ".description" (checksum of the
   // map in the given form); used by the builders, open to tests.
-  void WriteMap(const std::string& rel, const std::string& xml, bool unix, bool withDescription, bool multiLine);
+  void WriteMap(const std::string& rel, const std::string& xml, bool unix, bool withDescription,
+                bool multiLine);
 
  private:
   std::string m_root;

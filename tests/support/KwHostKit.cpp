@@ -89,9 +89,15 @@ class RootSwitch {
 
 }  // namespace
 
-std::string HostKit::KwHostdPath() { return std::string(KW_TEST_BINARY_DIR) + "/kwhostd"; }
-std::string HostKit::FakeMHLibraryPath() { return std::string(KW_TEST_BINARY_DIR) + "/tests/fakemh/libkwfakemh.so"; }
-std::string HostKit::UpdateLibraryPath() { return std::string(KW_TEST_BINARY_DIR) + "/libKwPatchesUpdate.so"; }
+std::string HostKit::KwHostdPath() {
+  return std::string(KW_TEST_BINARY_DIR) + "/kwhostd";
+}
+std::string HostKit::FakeMHLibraryPath() {
+  return std::string(KW_TEST_BINARY_DIR) + "/tests/fakemh/libkwfakemh.so";
+}
+std::string HostKit::UpdateLibraryPath() {
+  return std::string(KW_TEST_BINARY_DIR) + "/libKwPatchesUpdate.so";
+}
 
 HostKit::HostKit(const std::vector<KitHost>& hosts, const std::string& firstAddress) {
   const char* old = std::getenv("KW_HOST_ROOT");
@@ -105,7 +111,8 @@ HostKit::HostKit(const std::vector<KitHost>& hosts, const std::string& firstAddr
   m_folder = buf.data();
 
   uint32_t first = 0;
-  if (!kwnet::ParseLoopbackAddress(firstAddress, first)) throw std::runtime_error("bad first address " + firstAddress);
+  if (!kwnet::ParseLoopbackAddress(firstAddress, first))
+    throw std::runtime_error("bad first address " + firstAddress);
   uint32_t next = ntohl(first);
   std::string mainhost;
   for (const KitHost& h : hosts) {
@@ -161,8 +168,12 @@ const HostKit::Host& HostKit::Get(const std::string& client) const {
   throw std::runtime_error("no host " + client + " in the kit");
 }
 
-const kwnet::HostEntry& HostKit::Entry(const std::string& client) const { return Get(client).entry; }
-std::string HostKit::Root(const std::string& client) const { return Get(client).root; }
+const kwnet::HostEntry& HostKit::Entry(const std::string& client) const {
+  return Get(client).entry;
+}
+std::string HostKit::Root(const std::string& client) const {
+  return Get(client).root;
+}
 
 std::vector<std::string> HostKit::Clients() const {
   std::vector<std::string> out;
@@ -177,35 +188,45 @@ void HostKit::WriteTables() {
   for (const Host& h : m_hosts) WriteAll(h.root + "/hosts.tbl", text);
 }
 
-void HostKit::Use(const std::string& client) { ::setenv("KW_HOST_ROOT", Get(client).root.c_str(), 1); }
+void HostKit::Use(const std::string& client) {
+  ::setenv("KW_HOST_ROOT", Get(client).root.c_str(), 1);
+}
 
-bool HostKit::SetString(const std::string& client, const std::string& section, const std::string& name,
-                        const std::string& value) {
+bool HostKit::SetString(const std::string& client, const std::string& section,
+                        const std::string& name, const std::string& value) {
   RootSwitch sw(Get(client).root);
   return kwregistry::SeedString(section, name, value);
 }
 
-bool HostKit::SetNumber(const std::string& client, const std::string& section, const std::string& name,
-                        unsigned long long value) {
+bool HostKit::SetNumber(const std::string& client, const std::string& section,
+                        const std::string& name, unsigned long long value) {
   RootSwitch sw(Get(client).root);
   return kwregistry::SeedNumber(section, name, value);
 }
 
-bool HostKit::ServeLibrary(const std::string& client, const std::string& libraryKey, const std::string& libraryPath,
-                           const std::string& entryKey, const std::string& symbol) {
+bool HostKit::ServeLibrary(const std::string& client, const std::string& libraryKey,
+                           const std::string& libraryPath, const std::string& entryKey,
+                           const std::string& symbol) {
   return SetString(client, kwnet::kLibrariesSection, libraryKey, libraryPath) &&
          SetString(client, kwnet::kLibrariesSection, entryKey, symbol);
 }
 
 bool HostKit::ServeFakeMH(const std::string& client) {
-  return ServeLibrary(client, "sLNPATCHUPDATESERVER", FakeMHLibraryPath(), "sLPREMOTEUPDATEMSGHANDLER", "FakeMHEntry");
+  return ServeLibrary(client, "sLNPATCHUPDATESERVER", FakeMHLibraryPath(),
+                      "sLPREMOTEUPDATEMSGHANDLER", "FakeMHEntry");
 }
 
-pid_t HostKit::Pid(const std::string& client) const { return Get(client).pid; }
+pid_t HostKit::Pid(const std::string& client) const {
+  return Get(client).pid;
+}
 
-std::string HostKit::ServiceOutput(const std::string& client) const { return ReadAll(Get(client).root + "/kwhostd.out"); }
+std::string HostKit::ServiceOutput(const std::string& client) const {
+  return ReadAll(Get(client).root + "/kwhostd.out");
+}
 
-std::string HostKit::ServiceLog(const std::string& client) const { return ReadAll(Get(client).root + "/log/CommServer.log"); }
+std::string HostKit::ServiceLog(const std::string& client) const {
+  return ReadAll(Get(client).root + "/log/CommServer.log");
+}
 
 bool HostKit::IsRunning(const std::string& client) {
   Host& h = Get(client);
@@ -264,7 +285,8 @@ bool HostKit::Start(const std::string& client, std::string* error) {
     }
     if (!exited) {
       Stop(client);
-      if (error) *error = "the service of " + client + " did not get ready: " + ServiceOutput(client);
+      if (error)
+        *error = "the service of " + client + " did not get ready: " + ServiceOutput(client);
       return false;
     }
     std::string output = ServiceOutput(client);
@@ -355,7 +377,8 @@ bool FakeMH::SetXmlReply(const std::string& root, uint32_t tag, const std::strin
   return WriteAll(root + "/fakemh/replies/" + Hex32(tag) + ".xml", word);
 }
 
-bool FakeMH::SetLegacyReply(const std::string& root, uint32_t requestId, uint32_t replyId, const void* record) {
+bool FakeMH::SetLegacyReply(const std::string& root, uint32_t requestId, uint32_t replyId,
+                            const void* record) {
   std::vector<uint8_t> bytes;
   if (kwxdr::Encode(replyId, record, bytes).IsError()) return false;
   static const char* d = "0123456789abcdef";
@@ -364,7 +387,8 @@ bool FakeMH::SetLegacyReply(const std::string& root, uint32_t requestId, uint32_
     hex += d[b >> 4];
     hex += d[b & 15];
   }
-  return WriteAll(root + "/fakemh/replies/" + Hex32(requestId) + ".xdr", Hex32(replyId) + " " + hex + "\n");
+  return WriteAll(root + "/fakemh/replies/" + Hex32(requestId) + ".xdr",
+                  Hex32(replyId) + " " + hex + "\n");
 }
 
 bool FakeMH::SetWhitelist(const std::string& root, const std::vector<std::string>& folders) {
@@ -389,7 +413,8 @@ void* FakeMH::DecodeLegacy(const FakeMHRecord& r, uint32_t& msgId) {
   msgId = static_cast<uint32_t>(std::strtoul(r.fields[0].c_str(), nullptr, 16));
   std::vector<uint8_t> bytes;
   for (size_t i = 0; i < r.fields[2].size(); i += 2) {
-    bytes.push_back(static_cast<uint8_t>(std::strtoul(r.fields[2].substr(i, 2).c_str(), nullptr, 16)));
+    bytes.push_back(
+        static_cast<uint8_t>(std::strtoul(r.fields[2].substr(i, 2).c_str(), nullptr, 16)));
   }
   void* record = nullptr;
   if (kwxdr::Decode(msgId, bytes.data(), bytes.size(), record).IsError()) return nullptr;

@@ -41,7 +41,8 @@ struct KitHost {
 
 class HostKit {
  public:
-  explicit HostKit(const std::vector<KitHost>& hosts, const std::string& firstAddress = "127.0.0.2");
+  explicit HostKit(const std::vector<KitHost>& hosts,
+                   const std::string& firstAddress = "127.0.0.2");
   // Stops every running host, restores KW_HOST_ROOT and removes the folder.
   ~HostKit();
   HostKit(const HostKit&) = delete;
@@ -62,8 +63,9 @@ class HostKit {
   bool SetNumber(const std::string& client, const std::string& section, const std::string& name,
                  unsigned long long value);
   // Serves a library entry on a host under the two keys.
-  bool ServeLibrary(const std::string& client, const std::string& libraryKey, const std::string& libraryPath,
-                    const std::string& entryKey, const std::string& symbol);
+  bool ServeLibrary(const std::string& client, const std::string& libraryKey,
+                    const std::string& libraryPath, const std::string& entryKey,
+                    const std::string& symbol);
   // Serves the fake Mainhost's entry under the Mainhost keys.
   bool ServeFakeMH(const std::string& client);
 
@@ -104,7 +106,7 @@ class HostKit {
 
 // Reading and steering the fake Mainhost of a host root.
 struct FakeMHRecord {
-  std::string kind;               // session, xml, xdr, control, file, error, end
+  std::string kind;                 // session, xml, xdr, control, file, error, end
   std::vector<std::string> fields;  // the fields after the kind
 };
 
@@ -114,12 +116,14 @@ class FakeMH {
   // Records of one kind.
   static std::vector<FakeMHRecord> Records(const std::string& root, const std::string& kind);
   // Waits (real time) until at least count records of the kind are there.
-  static bool WaitFor(const std::string& root, const std::string& kind, size_t count, int waitMs = 20000);
+  static bool WaitFor(const std::string& root, const std::string& kind, size_t count,
+                      int waitMs = 20000);
   // The reply to XML requests of a tag: a message, or a word ("none", "disconnect", "hold").
   static bool SetXmlReply(const std::string& root, uint32_t tag, const CNMessageBase& reply);
   static bool SetXmlReply(const std::string& root, uint32_t tag, const std::string& word);
   // The reply to legacy requests of an id: the record of replyId.
-  static bool SetLegacyReply(const std::string& root, uint32_t requestId, uint32_t replyId, const void* record);
+  static bool SetLegacyReply(const std::string& root, uint32_t requestId, uint32_t replyId,
+                             const void* record);
   // Folders the older file record may land in (the whitelist given to the platform).
   static bool SetWhitelist(const std::string& root, const std::vector<std::string>& folders);
   // Files under this folder are refused by the accept hook.

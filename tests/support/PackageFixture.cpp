@@ -25,7 +25,8 @@ PackageMedia& PackageMedia::Info(unsigned int id, const std::string& name, int s
   return *this;
 }
 
-PackageMedia& PackageMedia::Package(unsigned int id, int64_t binarySetId, std::vector<unsigned int> dependencies,
+PackageMedia& PackageMedia::Package(unsigned int id, int64_t binarySetId,
+                                    std::vector<unsigned int> dependencies,
                                     std::vector<unsigned int> thirdPartyDependencies, int reboot) {
   Record record;
   record.id = id;
@@ -48,7 +49,8 @@ PackageMedia& PackageMedia::Platform(const std::string& name, int64_t id,
   return *this;
 }
 
-PackageMedia& PackageMedia::RootFile(const std::string& name, const std::string& checksum, bool secondList) {
+PackageMedia& PackageMedia::RootFile(const std::string& name, const std::string& checksum,
+                                     bool secondList) {
   m_roots.push_back({name, checksum, secondList});
   return *this;
 }
@@ -61,8 +63,8 @@ PackageMedia& PackageMedia::BinarySet(int64_t id, const std::string& name) {
   return *this;
 }
 
-PackageMedia& PackageMedia::File(unsigned int packageId, const std::string& relativePath, const std::string& content,
-                                 const std::string& name) {
+PackageMedia& PackageMedia::File(unsigned int packageId, const std::string& relativePath,
+                                 const std::string& content, const std::string& name) {
   if (m_sets.empty()) BinarySet(-1);
   MediaFile file;
   file.packageId = packageId;
@@ -225,7 +227,8 @@ std::string PackageMedia::BinaryInfoXml(bool unixForm) const {
 bool PackageMedia::WritePackageFile(const std::string& path, bool unixForm) const {
   std::string xml = DetailsXml();
   if (xml.empty()) return false;
-  return WriteTextFile(path, xml) && WriteTextFile(path + ".description", ChecksumText(xml, unixForm));
+  return WriteTextFile(path, xml) &&
+         WriteTextFile(path + ".description", ChecksumText(xml, unixForm));
 }
 
 bool PackageMedia::WriteBinaryInfo(const std::string& folder, bool unixForm) const {
@@ -238,17 +241,20 @@ bool PackageMedia::WriteBinaryInfo(const std::string& folder, bool unixForm) con
 bool PackageMedia::WriteFiles(const std::string& folder) const {
   for (const BinarySetEntry& set : m_sets)
     for (const MediaFile& file : set.files)
-      if (file.onDisk && !WriteTextFile(folder + "/" + UnixFolder(file.relativePath), file.content)) return false;
+      if (file.onDisk && !WriteTextFile(folder + "/" + UnixFolder(file.relativePath), file.content))
+        return false;
   return true;
 }
 
 bool PackageMedia::WriteWindows(const std::string& side) const {
-  return WritePackageFile(side + "/WinPackages.xml", false) && WriteBinaryInfo(side, false) && WriteFiles(side);
+  return WritePackageFile(side + "/WinPackages.xml", false) && WriteBinaryInfo(side, false) &&
+         WriteFiles(side);
 }
 
 bool PackageMedia::WriteUnix(const std::string& side, const std::string& platformFolder) const {
   const std::string folder = platformFolder.empty() ? side : side + "/" + platformFolder;
-  return WritePackageFile(side + "/pkg.xml", true) && WriteBinaryInfo(folder, true) && WriteFiles(folder);
+  return WritePackageFile(side + "/pkg.xml", true) && WriteBinaryInfo(folder, true) &&
+         WriteFiles(folder);
 }
 
 }  // namespace kwtest

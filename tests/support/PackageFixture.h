@@ -15,7 +15,8 @@
 //   unix.Platform("linux-x8664", 27, {{"linux-x8664", 27}})
 //       .Package(1002, 27).BinarySet(27, "linux-x8664").File(1002, "bin\\tool", "x")
 //       .RootFile("pkg.xml", "").RootFile("install.sh", "0x1234", true);
-//   ASSERT_TRUE(unix.WriteUnix(side, "linux-x8664")); // side/pkg.xml, side/linux-x8664/BinaryInfo.xml, ...
+//   ASSERT_TRUE(unix.WriteUnix(side, "linux-x8664")); // side/pkg.xml,
+//   side/linux-x8664/BinaryInfo.xml, ...
 #pragma once
 
 #include <cstdint>
@@ -34,13 +35,13 @@ class PackageMedia {
     unsigned int packageId = 0;
     std::string relativePath;  // "\" separators as stored; below the side (UNIX: platform) folder
     std::string content;
-    std::string name;          // "" = the last component of the path
-    bool onDisk = true;        // written by WriteFiles
-    bool noPath = false;       // the entry carries no relative-path field
+    std::string name;     // "" = the last component of the path
+    bool onDisk = true;   // written by WriteFiles
+    bool noPath = false;  // the entry carries no relative-path field
   };
   struct BinarySetEntry {
-    int64_t id = -1;           // -1: no binary-set id field
-    std::string name;          // "": no name field
+    int64_t id = -1;   // -1: no binary-set id field
+    std::string name;  // "": no name field
     std::vector<MediaFile> files;
   };
   struct Record {
@@ -54,7 +55,8 @@ class PackageMedia {
   // Package information ("SkipDownload" mark: -1 absent).
   PackageMedia& Info(unsigned int id, const std::string& name, int skipDownload = -1);
   // A package record of a binary set (binarySetId -1: no field).
-  PackageMedia& Package(unsigned int id, int64_t binarySetId, std::vector<unsigned int> dependencies = {},
+  PackageMedia& Package(unsigned int id, int64_t binarySetId,
+                        std::vector<unsigned int> dependencies = {},
                         std::vector<unsigned int> thirdPartyDependencies = {}, int reboot = -1);
   // A third-party package.
   PackageMedia& ThirdParty(unsigned int id, std::vector<unsigned int> dependencies = {});
@@ -62,11 +64,12 @@ class PackageMedia {
   PackageMedia& Platform(const std::string& name, int64_t id,
                          std::vector<std::pair<std::string, int64_t>> binarySets = {});
   // A root file of a UNIX media (in the first list, or the second).
-  PackageMedia& RootFile(const std::string& name, const std::string& checksum, bool secondList = false);
+  PackageMedia& RootFile(const std::string& name, const std::string& checksum,
+                         bool secondList = false);
   // Opens a binary-set entry of "BinaryInfo.xml"; File adds to the last one.
   PackageMedia& BinarySet(int64_t id, const std::string& name = "");
-  PackageMedia& File(unsigned int packageId, const std::string& relativePath, const std::string& content = "",
-                     const std::string& name = "");
+  PackageMedia& File(unsigned int packageId, const std::string& relativePath,
+                     const std::string& content = "", const std::string& name = "");
   // The same, with the file left off the disk.
   PackageMedia& FileNotOnDisk(unsigned int packageId, const std::string& relativePath,
                               const std::string& content = "");

@@ -9,8 +9,7 @@
 
 namespace kwtest {
 
-std::string RunUnprivileged(const std::function<std::string()>& body)
-{
+std::string RunUnprivileged(const std::function<std::string()>& body) {
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
   pid_t pid = fork();
@@ -51,25 +50,23 @@ std::string RunUnprivileged(const std::function<std::string()>& body)
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return "child failed (status " + std::to_string(status) + ")" + (text.empty() ? "" : ": " + text);
+    return "child failed (status " + std::to_string(status) + ")" +
+           (text.empty() ? "" : ": " + text);
   return text;
 }
 
-bool GiveToUnprivileged(const std::string& path)
-{
+bool GiveToUnprivileged(const std::string& path) {
   if (geteuid() != 0) return true;
   return chown(path.c_str(), kUnprivilegedId, kUnprivilegedId) == 0;
 }
 
 namespace {
-int ChownEntry(const char* path, const struct stat*, int, struct FTW*)
-{
+int ChownEntry(const char* path, const struct stat*, int, struct FTW*) {
   return lchown(path, kUnprivilegedId, kUnprivilegedId) == 0 ? 0 : -1;
 }
 }  // namespace
 
-bool GiveTreeToUnprivileged(const std::string& path)
-{
+bool GiveTreeToUnprivileged(const std::string& path) {
   if (geteuid() != 0) return true;
   return nftw(path.c_str(), ChownEntry, 32, FTW_PHYS) == 0;
 }

@@ -26,8 +26,8 @@ bool GiveTreeToUnprivileged(const std::string& path);
 }  // namespace kwtest
 
 // Appends a failure line to the text `failures` when cond is false.
-#define KW_CHILD_CHECK(failures, cond)                                                  \
-  do {                                                                                  \
-    if (!(cond)) (failures) += std::string(__FILE__) + ":" + std::to_string(__LINE__) + \
-                               ": " #cond "\n";                                         \
+#define KW_CHILD_CHECK(failures, cond)                                                        \
+  do {                                                                                        \
+    if (!(cond))                                                                              \
+      (failures) += std::string(__FILE__) + ":" + std::to_string(__LINE__) + ": " #cond "\n"; \
   } while (0)

@@ -39,7 +39,8 @@ TempHostRoot::~TempHostRoot() {
 
 bool WriteTextFile(const std::string& path, const std::string& content) {
   size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !kwhost::EnsureDir(path.substr(0, slash))) return false;
+  if (slash != std::string::npos && slash > 0 && !kwhost::EnsureDir(path.substr(0, slash)))
+    return false;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
   return static_cast<bool>(out);

@@ -15,7 +15,9 @@ using nPatchDownload::tErrorDetailsQueue;
 
 namespace {
 
-tErrorDetails Text(const std::string& s) { return tErrorDetails(tErrorDetails::kText, &s); }
+tErrorDetails Text(const std::string& s) {
+  return tErrorDetails(tErrorDetails::kText, &s);
+}
 
 std::vector<std::string> Texts(tErrorDetailsQueue q) {
   std::vector<std::string> out;
@@ -93,7 +95,8 @@ TEST(CPatchDebug, LastErrorWinsWithItsDetails) {
   tErrorDetailsQueue second;
   second.push(Text("dc.example"));
   sink.SetSpecificError(0x44000205, 3, &second);
-  EXPECT_EQ(1, patchtest::CountLogLines("Override original error message Id [1140850758] with new one [1140851205]"));
+  EXPECT_EQ(1, patchtest::CountLogLines(
+                   "Override original error message Id [1140850758] with new one [1140851205]"));
 
   int id = 0;
   KWJobStatus status = 0;
@@ -181,8 +184,10 @@ TEST(CPatchDebug, ReportersOnManyThreadsSeeWholeErrors) {
         sink.GetErrorDetails(id, status, out);
         int who = id - 0x44000000;
         // id, status and details always belong to one call
-        if (status != who + 1 || static_cast<int>(out.size()) != who + 1 || out.front().textValue != std::to_string(who))
-          ADD_FAILURE() << "mixed error: id " << id << " status " << status << " details " << out.size();
+        if (status != who + 1 || static_cast<int>(out.size()) != who + 1 ||
+            out.front().textValue != std::to_string(who))
+          ADD_FAILURE() << "mixed error: id " << id << " status " << status << " details "
+                        << out.size();
       }
     });
   }

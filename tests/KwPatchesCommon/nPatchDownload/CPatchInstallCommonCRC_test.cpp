@@ -36,15 +36,16 @@ std::string RandomBytes(size_t n, unsigned seed) {
 }
 
 unsigned long ZlibCrc(const std::string& data) {
-  return crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+  return crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()),
+               static_cast<uInt>(data.size()));
 }
 
 TEST(CalculateCRC, MatchesZlibInBothForms) {
   patchtest::Host host;
   CPatchDebug sink;
   EXPECT_EQ(8192, CPatchInstallCommon::GetChecksumBufferSize());
-  for (size_t size : {size_t(0), size_t(1), size_t(8191), size_t(8192), size_t(8193), size_t(3 * 8192 + 17),
-                      size_t(1 << 20)}) {
+  for (size_t size : {size_t(0), size_t(1), size_t(8191), size_t(8192), size_t(8193),
+                      size_t(3 * 8192 + 17), size_t(1 << 20)}) {
     SCOPED_TRACE(size);
     std::string data = RandomBytes(size, static_cast<unsigned>(size));
     std::string path = host.Sub("f" + std::to_string(size));
@@ -92,7 +93,8 @@ class ExtractZipFileTest : public ::testing::Test {
     m_base = m_host.Sub("base");
     ASSERT_TRUE(patchtest::MakeDirs(m_base));
   }
-  std::string Archive(ArchiveFormat format, const std::vector<ArchiveEntry>& entries, const std::string& name) {
+  std::string Archive(ArchiveFormat format, const std::vector<ArchiveEntry>& entries,
+                      const std::string& name) {
     std::string path = m_host.Sub(name);
     std::string why;
     EXPECT_TRUE(kwtest::WriteArchive(path, format, entries, &why)) << why;
@@ -103,10 +105,11 @@ class ExtractZipFileTest : public ::testing::Test {
 };
 
 TEST_F(ExtractZipFileTest, WholeArchiveWithFolderNames) {
-  std::string archive = Archive(ArchiveFormat::Zip,
-                                {ArchiveEntry::MakeFolder("Config"), ArchiveEntry::MakeFile("Config/update.ini", "[NAME]=x"),
-                                 ArchiveEntry::MakeFile("payload.bin", RandomBytes(50000, 1))},
-                                "WinX64_SP32-HotFix-1.zip");
+  std::string archive = Archive(
+      ArchiveFormat::Zip,
+      {ArchiveEntry::MakeFolder("Config"), ArchiveEntry::MakeFile("Config/update.ini", "[NAME]=x"),
+       ArchiveEntry::MakeFile("payload.bin", RandomBytes(50000, 1))},
+      "WinX64_SP32-HotFix-1.zip");
   std::string dest = m_host.Sub("cache/Updates/WinX64_SP32-HotFix-1");
   ASSERT_EQ(0, CPatchInstallCommon::ExtractZipFile(m_base, archive, dest, "", true, false));
   EXPECT_EQ("[NAME]=x", ReadTextFile(dest + "/Config/update.ini"));
@@ -121,25 +124,29 @@ TEST_F(ExtractZipFileTest, WholeArchiveWithFolderNames) {
 }
 
 TEST_F(ExtractZipFileTest, OneEntryWithoutFolderNames) {
-  std::string archive = Archive(ArchiveFormat::Zip,
-                                {ArchiveEntry::MakeFolder("root pkg"), ArchiveEntry::MakeFile("root pkg/setup.bin", "setup"),
-                                 ArchiveEntry::MakeFile("other.txt", "o")},
-                                "root package.zip");
+  std::string archive = Archive(
+      ArchiveFormat::Zip,
+      {ArchiveEntry::MakeFolder("root pkg"), ArchiveEntry::MakeFile("root pkg/setup.bin", "setup"),
+       ArchiveEntry::MakeFile("other.txt", "o")},
+      "root package.zip");
   std::string dest = m_host.Sub("Temp/Download Patching");
-  ASSERT_EQ(0, CPatchInstallCommon::ExtractZipFile(m_base, archive, dest, "setup.bin", true, false));
+  ASSERT_EQ(0,
+            CPatchInstallCommon::ExtractZipFile(m_base, archive, dest, "setup.bin", true, false));
   EXPECT_EQ("setup", ReadTextFile(dest + "/setup.bin"));
   EXPECT_FALSE(patchtest::Exists(dest + "/other.txt"));
   EXPECT_EQ(1, patchtest::CountLogLines("using cmd line [e \"" + archive + "\" -o\"" + dest +
                                         "\" -r \"setup.bin\" -y]"));
   // Without assume-yes an existing file is not replaced and the call fails.
   ASSERT_TRUE(WriteTextFile(dest + "/setup.bin", "mine"));
-  EXPECT_EQ(kExtraction, CPatchInstallCommon::ExtractZipFile(m_base, archive, dest, "setup.bin", false, true));
+  EXPECT_EQ(kExtraction,
+            CPatchInstallCommon::ExtractZipFile(m_base, archive, dest, "setup.bin", false, true));
   EXPECT_EQ(1, patchtest::CountLogLines("-r \"setup.bin\"]"));
   EXPECT_EQ("mine", ReadTextFile(dest + "/setup.bin"));
 }
 
 TEST_F(ExtractZipFileTest, QuotesCannotChangeTheCommand) {
-  std::string archive = Archive(ArchiveFormat::Zip, {ArchiveEntry::MakeFile("a.txt", "a")}, "q.zip");
+  std::string archive =
+      Archive(ArchiveFormat::Zip, {ArchiveEntry::MakeFile("a.txt", "a")}, "q.zip");
   std::string outside = m_host.Sub("outside");
   struct Case {
     std::string archive, dest, entry;
@@ -150,7 +157,8 @@ TEST_F(ExtractZipFileTest, QuotesCannotChangeTheCommand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dest + " " + c.entry);
-    EXPECT_EQ(kExtraction, CPatchInstallCommon::ExtractZipFile(m_base, c.archive, c.dest, c.entry, true, false));
+    EXPECT_EQ(kExtraction,
+              CPatchInstallCommon::ExtractZipFile(m_base, c.archive, c.dest, c.entry, true, false));
     EXPECT_FALSE(patchtest::Exists(c.dest));
   }
   EXPECT_FALSE(patchtest::Exists(outside));
@@ -163,34 +171,41 @@ TEST_F(ExtractZipFileTest, FailureKeepsWhatWasThere) {
 
   std::string broken = m_host.Sub("broken.zip");
   ASSERT_TRUE(WriteTextFile(broken, "PK\x03\x04 not really a zip"));
-  EXPECT_EQ(kExtraction, CPatchInstallCommon::ExtractZipFile(m_base, broken, dest, "", true, false));
+  EXPECT_EQ(kExtraction,
+            CPatchInstallCommon::ExtractZipFile(m_base, broken, dest, "", true, false));
   EXPECT_EQ("old ini", ReadTextFile(dest + "/Config/KWUpdatePack_Cumulative.ini"));
   EXPECT_EQ("old installer", ReadTextFile(dest + "/installer.bin"));
 
   std::string hostile = Archive(ArchiveFormat::Tar,
-                                {ArchiveEntry::MakeFile("installer.bin", "new"), ArchiveEntry::MakeFile("../../escaped", "x")},
+                                {ArchiveEntry::MakeFile("installer.bin", "new"),
+                                 ArchiveEntry::MakeFile("../../escaped", "x")},
                                 "hostile.tar");
-  EXPECT_EQ(kExtraction, CPatchInstallCommon::ExtractZipFile(m_base, hostile, dest, "", true, false));
+  EXPECT_EQ(kExtraction,
+            CPatchInstallCommon::ExtractZipFile(m_base, hostile, dest, "", true, false));
   EXPECT_EQ("old installer", ReadTextFile(dest + "/installer.bin"));
   EXPECT_FALSE(patchtest::Exists(m_host.Sub("escaped")));
 
   // A destination made for the call is not left behind after a failure.
   std::string fresh = m_host.Sub("cache/CU6");
-  EXPECT_EQ(kExtraction, CPatchInstallCommon::ExtractZipFile(m_base, broken, fresh, "", true, false));
+  EXPECT_EQ(kExtraction,
+            CPatchInstallCommon::ExtractZipFile(m_base, broken, fresh, "", true, false));
   EXPECT_FALSE(patchtest::Exists(fresh));
 }
 
 TEST_F(ExtractZipFileTest, ManyThreadsIntoOneNewFolder) {
-  std::string archive = Archive(ArchiveFormat::Zip,
-                                {ArchiveEntry::MakeFolder("Config"), ArchiveEntry::MakeFile("Config/update.ini", "ini"),
-                                 ArchiveEntry::MakeFolder("bin"), ArchiveEntry::MakeFolder("bin/x"),
-                                 ArchiveEntry::MakeFile("bin/x/tool", RandomBytes(20000, 3))},
-                                "shared.zip");
+  std::string archive = Archive(
+      ArchiveFormat::Zip,
+      {ArchiveEntry::MakeFolder("Config"), ArchiveEntry::MakeFile("Config/update.ini", "ini"),
+       ArchiveEntry::MakeFolder("bin"), ArchiveEntry::MakeFolder("bin/x"),
+       ArchiveEntry::MakeFile("bin/x/tool", RandomBytes(20000, 3))},
+      "shared.zip");
   std::string dest = m_host.Sub("cache/Updates/shared");
   std::vector<int> results(6, -1);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < results.size(); ++i)
-    threads.emplace_back([&, i] { results[i] = CPatchInstallCommon::ExtractZipFile(m_base, archive, dest, "", true, false); });
+    threads.emplace_back([&, i] {
+      results[i] = CPatchInstallCommon::ExtractZipFile(m_base, archive, dest, "", true, false);
+    });
   for (auto& t : threads) t.join();
   for (int r : results) EXPECT_EQ(0, r);
   EXPECT_EQ("ini", ReadTextFile(dest + "/Config/update.ini"));
@@ -199,16 +214,19 @@ TEST_F(ExtractZipFileTest, ManyThreadsIntoOneNewFolder) {
   DIR* dir = opendir(dest.c_str());
   ASSERT_NE(nullptr, dir);
   while (struct dirent* e = readdir(dir))
-    if (e->d_name[0] != '.' || (std::string(e->d_name) != "." && std::string(e->d_name) != "..")) names.push_back(e->d_name);
+    if (e->d_name[0] != '.' || (std::string(e->d_name) != "." && std::string(e->d_name) != ".."))
+      names.push_back(e->d_name);
   closedir(dir);
   std::sort(names.begin(), names.end());
   EXPECT_EQ((std::vector<std::string>{"Config", "bin"}), names);  // no unpacking folder left behind
 }
 
 TEST_F(ExtractZipFileTest, WrapperThatCannotStart) {
-  std::string archive = Archive(ArchiveFormat::Zip, {ArchiveEntry::MakeFile("a.txt", "a")}, "w.zip");
+  std::string archive =
+      Archive(ArchiveFormat::Zip, {ArchiveEntry::MakeFile("a.txt", "a")}, "w.zip");
   std::string dest = m_host.Sub("d");
-  EXPECT_EQ(kMissing, CPatchInstallCommon::ExtractZipFile(m_host.Sub("no-base"), archive, dest, "", true, false));
+  EXPECT_EQ(kMissing, CPatchInstallCommon::ExtractZipFile(m_host.Sub("no-base"), archive, dest, "",
+                                                          true, false));
   EXPECT_TRUE(CPatchInstallCommon::IsFolderExisted(dest));
   EXPECT_EQ(1, patchtest::CountLogLines("Failed to initialize the 7Zip object. Error:["));
 }

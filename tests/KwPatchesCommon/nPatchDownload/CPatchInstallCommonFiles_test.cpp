@@ -11,9 +11,9 @@
 #include "PatchTestUtil.h"
 #include "platform/KWPlatformInfo.h"
 
-using nPatchDownload::CPatchInstallCommon;
 using kwtest::ReadTextFile;
 using kwtest::WriteTextFile;
+using nPatchDownload::CPatchInstallCommon;
 
 namespace {
 
@@ -32,11 +32,8 @@ TEST(PatchTextHelpers, Splitters) {
     std::string text, delim;
     std::vector<std::string> want;
   } byText[] = {
-      {"a::b", "::", {"a", "b"}},
-      {"", ",", {}},
-      {"a,,b,", ",", {"a", "", "b"}},
-      {",a", ",", {"", "a"}},
-      {"abc", ",", {"abc"}},
+      {"a::b", "::", {"a", "b"}}, {"", ",", {}},         {"a,,b,", ",", {"a", "", "b"}},
+      {",a", ",", {"", "a"}},     {"abc", ",", {"abc"}},
   };
   for (const auto& c : byText) {
     SCOPED_TRACE(c.text);
@@ -149,7 +146,8 @@ TEST(PatchFiles, CreateTempFolderStartsEmpty) {
 
   kwregistry::SeedString("Base", "dHOME", "");
   std::string none = "untouched";
-  EXPECT_EQ(static_cast<int>(0x8000000D), CPatchInstallCommon::CreateTempFolder("X", none, log, true));
+  EXPECT_EQ(static_cast<int>(0x8000000D),
+            CPatchInstallCommon::CreateTempFolder("X", none, log, true));
   EXPECT_EQ("untouched", none);
   EXPECT_EQ(1, patchtest::CountLogLines("Failed to get base folder at [Base\\dHOME] in registry"));
 }
@@ -158,8 +156,10 @@ TEST(PatchFiles, CopySingleFileAndFolder) {
   patchtest::Host host;
   ASSERT_TRUE(WriteTextFile(host.Sub("src/a.txt"), "A"));
   EXPECT_EQ(static_cast<int>(0x8000000F), CPatchInstallCommon::CopySingleFile("", host.Sub("x")));
-  EXPECT_EQ(static_cast<int>(0x8000000F), CPatchInstallCommon::CopySingleFile(host.Sub("src/a.txt"), ""));
-  ASSERT_EQ(0, CPatchInstallCommon::CopySingleFile(host.Sub("src/a.txt"), host.Sub("new/dir/a.txt")));
+  EXPECT_EQ(static_cast<int>(0x8000000F),
+            CPatchInstallCommon::CopySingleFile(host.Sub("src/a.txt"), ""));
+  ASSERT_EQ(0,
+            CPatchInstallCommon::CopySingleFile(host.Sub("src/a.txt"), host.Sub("new/dir/a.txt")));
   EXPECT_EQ("A", ReadTextFile(host.Sub("new/dir/a.txt")));
   EXPECT_NE(0, CPatchInstallCommon::CopySingleFile(host.Sub("src/missing"), host.Sub("new/dir/m")));
 

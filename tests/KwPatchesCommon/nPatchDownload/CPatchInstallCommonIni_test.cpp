@@ -63,13 +63,14 @@ TEST_F(IniTest, UnixKeysAndLines) {
     int osId, release, build, patchType;
     std::string name;
   } cases[] = {
-      {"unix keys", "NAME=linux-x8664_11.0.0B80-SP32\nVERSION=10.0.0(BUILD116)\nTYPE=UPDATEPACK\n", 16, 10, 116, 2,
-       "linux-x8664_11.0.0B80-SP32"},
+      {"unix keys", "NAME=linux-x8664_11.0.0B80-SP32\nVERSION=10.0.0(BUILD116)\nTYPE=UPDATEPACK\n",
+       16, 10, 116, 2, "linux-x8664_11.0.0B80-SP32"},
       {"any case, trimmed", "  name=ABC_linux-arm64  \n", 34, 0, 0, 0, "ABC_linux-arm64"},
       {"key not at the start", "x[NAME]=ABC\nNAME=Win32_x\n", 1, 0, 0, 0, "Win32_x"},
       {"no OS in the name", "[NAME]=ABC\n", -1, 0, 0, 0, "ABC"},
       {"whole name is an OS", "[NAME]=linux-x86\n", 15, 0, 0, 0, "linux-x86"},
-      {"later line wins", "[NAME]=a_b\n[NAME]=WinX64_c\n[UPDATETYPE]=odd\n", 3, 0, 0, 0, "WinX64_c"},
+      {"later line wins", "[NAME]=a_b\n[NAME]=WinX64_c\n[UPDATETYPE]=odd\n", 3, 0, 0, 0,
+       "WinX64_c"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -87,14 +88,17 @@ TEST_F(IniTest, UnixKeysAndLines) {
 
 TEST_F(IniTest, HotfixRequirements) {
   tSupportedUpdatesInCopy u;
-  ASSERT_EQ(0, Read("[NAME]=WinX64_SP20-HotFix-9\n"
-                    "[IsHotFix]=yes\n"
-                    "[REQUIRES]=SP19-HotFix-1\n"
-                    "[REQUIRES]=SP20-HotFix-7; SP20-HotFix-8,sp20a-hotfix-3::sp20a-hotfix-7x,SP20-HotFix-2\n"
-                    "[REQUIRES]=None\n",
-                    u));
+  ASSERT_EQ(
+      0,
+      Read("[NAME]=WinX64_SP20-HotFix-9\n"
+           "[IsHotFix]=yes\n"
+           "[REQUIRES]=SP19-HotFix-1\n"
+           "[REQUIRES]=SP20-HotFix-7; SP20-HotFix-8,sp20a-hotfix-3::sp20a-hotfix-7x,SP20-HotFix-2\n"
+           "[REQUIRES]=None\n",
+           u));
   EXPECT_TRUE(u.isHotfix);
-  EXPECT_EQ((std::set<std::string>{"WinX64_SP20-HotFix-7", "WinX64_sp20a-hotfix-3", "WinX64_SP20-HotFix-2"}),
+  EXPECT_EQ((std::set<std::string>{"WinX64_SP20-HotFix-7", "WinX64_sp20a-hotfix-3",
+                                   "WinX64_SP20-HotFix-2"}),
             u.requiredHotfixes);
 
   struct Flag {
@@ -112,7 +116,8 @@ TEST_F(IniTest, HotfixRequirements) {
 TEST_F(IniTest, Failures) {
   tSupportedUpdatesInCopy u;
   u.name = "untouched";
-  EXPECT_EQ(kMissing, CPatchInstallCommon::ReadConfigurationFromIniFile(m_host.Sub("missing.ini"), u, m_sink));
+  EXPECT_EQ(kMissing, CPatchInstallCommon::ReadConfigurationFromIniFile(m_host.Sub("missing.ini"),
+                                                                        u, m_sink));
   EXPECT_EQ("untouched", u.name);
   EXPECT_EQ(kMissing, CPatchInstallCommon::ReadConfigurationFromIniFile(m_host.Path(), u, m_sink));
 
@@ -122,7 +127,8 @@ TEST_F(IniTest, Failures) {
   EXPECT_EQ(1, patchtest::CountLogLines("Updates name in ini file does not conform to the rule."));
 
   tSupportedCUPackInCopy pack;
-  EXPECT_EQ(kWrongRecord, Read("[NAME]=WinX64_SP20-HotFix-9\n[IsHotFix]=Yes\n[CUVersion]=5\n", pack));
+  EXPECT_EQ(kWrongRecord,
+            Read("[NAME]=WinX64_SP20-HotFix-9\n[IsHotFix]=Yes\n[CUVersion]=5\n", pack));
   EXPECT_FALSE(pack.updatePack.isSetPackNumber());
 
   tSupportedUpdatesInCopy notPack;

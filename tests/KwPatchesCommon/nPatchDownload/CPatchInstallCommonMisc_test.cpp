@@ -62,7 +62,8 @@ TEST_F(CopyLooseFilesTest, FailedCopyStopsWithItsCode) {
 TEST(GetHighestTransactionIdInstalled, HighestNumberAfterTheUnderscore) {
   patchtest::Host host;
   uint64_t id = 5;
-  EXPECT_EQ(static_cast<int>(0x8000000D), CPatchInstallCommon::GetHighestTransactionIdInstalled(id));
+  EXPECT_EQ(static_cast<int>(0x8000000D),
+            CPatchInstallCommon::GetHighestTransactionIdInstalled(id));
   EXPECT_EQ(5u, id);
 
   kwregistry::SeedString("UpdateBinTran", "a", "a_12");

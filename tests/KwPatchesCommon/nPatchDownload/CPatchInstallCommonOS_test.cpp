@@ -22,11 +22,11 @@ TEST(UpdateOSMaps, NamesOfIds) {
     bool payload;
     std::string name;
   } cases[] = {
-      {1, false, "Windows"},        {3, false, "WinX64"},          {16, false, "linux-x8664"},
-      {34, false, "linux-arm64"},   {2, false, "unknown"},         {5, false, "unknown"},
-      {19, false, "unknown"},       {40, false, "unknown"},        {1, true, "BinaryPayload32"},
-      {3, true, "BinaryPayload"},   {2, true, "BinaryPayload"},    {5, true, "BinaryPayload"},
-      {0, true, "BinaryPayload"},   {16, true, "linux-x8664"},     {32, true, "linux-ppc64-le"},
+      {1, false, "Windows"},      {3, false, "WinX64"},       {16, false, "linux-x8664"},
+      {34, false, "linux-arm64"}, {2, false, "unknown"},      {5, false, "unknown"},
+      {19, false, "unknown"},     {40, false, "unknown"},     {1, true, "BinaryPayload32"},
+      {3, true, "BinaryPayload"}, {2, true, "BinaryPayload"}, {5, true, "BinaryPayload"},
+      {0, true, "BinaryPayload"}, {16, true, "linux-x8664"},  {32, true, "linux-ppc64-le"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -40,11 +40,20 @@ TEST(UpdateOSMaps, IdsOfNames) {
     bool payload;
     int id;
   } cases[] = {
-      {"win32", false, 1},          {"WIN32", false, 1},           {"Windows", false, 1},
-      {"windows", false, -1},       {"winx64", false, 3},          {"linux-x8664", false, 16},
-      {"Linux-x8664", false, -1},   {"Win32", true, -1},           {"binarypayload32", true, 1},
-      {"BinaryPayload", true, 3},   {"BinaryPayload", false, -1},  {"aix-ppc", true, 14},
-      {"", false, -1},              {"Unix", false, -1},
+      {"win32", false, 1},
+      {"WIN32", false, 1},
+      {"Windows", false, 1},
+      {"windows", false, -1},
+      {"winx64", false, 3},
+      {"linux-x8664", false, 16},
+      {"Linux-x8664", false, -1},
+      {"Win32", true, -1},
+      {"binarypayload32", true, 1},
+      {"BinaryPayload", true, 3},
+      {"BinaryPayload", false, -1},
+      {"aix-ppc", true, 14},
+      {"", false, -1},
+      {"Unix", false, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,7 +115,9 @@ TEST(UpdateOSMaps, SupportedIdsAndFolders) {
 
   std::vector<std::pair<int, std::string>> names = {{0, "stale"}};
   CPatchInstallCommon::GetBinaryFolderNames(true, names);
-  EXPECT_EQ((std::vector<std::pair<int, std::string>>{{1, "BinaryPayload32"}, {3, "BinaryPayload"}}), names);
+  EXPECT_EQ(
+      (std::vector<std::pair<int, std::string>>{{1, "BinaryPayload32"}, {3, "BinaryPayload"}}),
+      names);
   CPatchInstallCommon::GetBinaryFolderNames(false, names);
   std::set<int> unixFromFolders;
   int last = 0;
@@ -123,7 +134,9 @@ TEST(UpdateOSMaps, FirstCallsRaceSafely) {
   std::vector<std::thread> threads;
   std::vector<int> results(8, 0);
   for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&results, i] { results[i] = CPatchInstallCommon::GetUpdateOSIDFromName("linux-arm64", false); });
+    threads.emplace_back([&results, i] {
+      results[i] = CPatchInstallCommon::GetUpdateOSIDFromName("linux-arm64", false);
+    });
   for (auto& t : threads) t.join();
   for (int r : results) EXPECT_EQ(34, r);
 }

@@ -39,11 +39,15 @@ class FakeReader : public KWInstallCommonUtils::IFolderStruct {
   explicit FakeReader(const std::string& root) : m_root(root) {}
   std::string GetFolderPath(int type, const std::string& name, const FullVersion&, bool) override {
     if (type == 11) return m_root;
-    if (type == 5 && name != "aix-ppc") return m_root + "/" + name;  // aix has no folder in this layout
+    if (type == 5 && name != "aix-ppc")
+      return m_root + "/" + name;  // aix has no folder in this layout
     return "";
   }
   std::string GetFilePath(int, const std::string&, const FullVersion&, bool) override { return ""; }
-  std::vector<std::string> GetFileNames(int, const std::string&, const FullVersion&, bool) override { return {}; }
+  std::vector<std::string> GetFileNames(int, const std::string&, const FullVersion&,
+                                        bool) override {
+    return {};
+  }
   std::map<std::string, std::string> GetPlaceholders() override { return {}; }
 
  private:
@@ -53,12 +57,14 @@ class FakeReader : public KWInstallCommonUtils::IFolderStruct {
 TEST(servicePackNameMatch, NamesOfFeatureReleaseFolders) {
   patchtest::Host host;
   std::string media = host.Sub("KWMedia/11.0.0");
-  for (const char* name : {"SP32_2_R1", "sp30_2_r1", "SP32_02_R1", "SP32_2_R", "SP32_2_R1x", "Windows", "Unix"})
+  for (const char* name :
+       {"SP32_2_R1", "sp30_2_r1", "SP32_02_R1", "SP32_2_R", "SP32_2_R1x", "Windows", "Unix"})
     ASSERT_TRUE(patchtest::MakeDirs(media + "/" + name));
   ASSERT_TRUE(WriteTextFile(media + "/SP28_2_R1", "a file, not a folder"));
 
   tRetrievalVersion walk;
-  CTqError err = CTqDirectory::Walk(media.c_str(), &walk, 0, true, CPatchInstallCommon::servicePackNameMatch);
+  CTqError err =
+      CTqDirectory::Walk(media.c_str(), &walk, 0, true, CPatchInstallCommon::servicePackNameMatch);
   ASSERT_FALSE(err.IsError()) << err.AsString();
   std::vector<int> sps;
   for (const auto& v : walk.versionsFound) {
@@ -79,7 +85,9 @@ TEST(servicePackNameMatch, PreviousAndLatestAroundTheCandidate) {
   tRetrievalVersion walk;
   walk.candidateVersion = Candidate(32);
   walk.latestVersion = walk.candidateVersion;
-  ASSERT_FALSE(CTqDirectory::Walk(media.c_str(), &walk, 0, true, CPatchInstallCommon::servicePackNameMatch).IsError());
+  ASSERT_FALSE(
+      CTqDirectory::Walk(media.c_str(), &walk, 0, true, CPatchInstallCommon::servicePackNameMatch)
+          .IsError());
   EXPECT_EQ(30, walk.previousVersion.Get(2));
   EXPECT_EQ(11, walk.previousVersion.Get(0));
   EXPECT_EQ(80, walk.previousVersion.Get(1));
@@ -91,7 +99,8 @@ TEST(servicePackNameMatch, PreviousAndLatestAroundTheCandidate) {
   none.candidateVersion = Candidate(32);
   none.latestVersion = none.candidateVersion;
   ASSERT_TRUE(patchtest::MakeDirs(host.Sub("empty")));
-  ASSERT_FALSE(CTqDirectory::Walk(host.Sub("empty").c_str(), &none, 0, true, CPatchInstallCommon::servicePackNameMatch)
+  ASSERT_FALSE(CTqDirectory::Walk(host.Sub("empty").c_str(), &none, 0, true,
+                                  CPatchInstallCommon::servicePackNameMatch)
                    .IsError());
   EXPECT_EQ(FullVersion(), none.previousVersion);
   EXPECT_EQ(Candidate(32), none.latestVersion);
@@ -105,7 +114,9 @@ TEST(matchCUFolders, NumbersOfUpdatePackFolders) {
     ASSERT_TRUE(patchtest::MakeDirs(loose + "/" + name));
   ASSERT_TRUE(WriteTextFile(loose + "/CU9", "file"));
   std::set<uint32_t> packs;
-  ASSERT_FALSE(CTqDirectory::Walk(loose.c_str(), &packs, 0, true, CPatchInstallCommon::matchCUFolders).IsError());
+  ASSERT_FALSE(
+      CTqDirectory::Walk(loose.c_str(), &packs, 0, true, CPatchInstallCommon::matchCUFolders)
+          .IsError());
   EXPECT_EQ((std::set<uint32_t>{0, 7, 12}), packs);
 }
 
@@ -120,13 +131,15 @@ TEST(WalkCallbacks, RefuseMissingInput) {
     EXPECT_FALSE(cb(nullptr, nullptr, false, nullptr).IsError());  // files are skipped first
   }
   EXPECT_EQ(6, patchtest::CountLogLines("or context is empty."));
-  EXPECT_GE(patchtest::CountLogLines("At lease one input param [NULL], [CU1] or context is empty."), 2);
+  EXPECT_GE(patchtest::CountLogLines("At lease one input param [NULL], [CU1] or context is empty."),
+            2);
 }
 
 TEST(AddAllSubOSesToDelete, QueuesSidesWhoseFoldersExist) {
   patchtest::Host host;
   std::string root = host.Sub("SP32_2_R1");
-  for (const char* os : {"WinX64", "linux-x8664", "aix-ppc"}) ASSERT_TRUE(patchtest::MakeDirs(root + "/" + os));
+  for (const char* os : {"WinX64", "linux-x8664", "aix-ppc"})
+    ASSERT_TRUE(patchtest::MakeDirs(root + "/" + os));
   FakeReader reader(root);
   FullVersion version = Candidate(32);
   nPatchDownload::tSideFolderStructMap sides;
@@ -139,7 +152,8 @@ TEST(AddAllSubOSesToDelete, QueuesSidesWhoseFoldersExist) {
     EXPECT_EQ(&reader, s.second);
   }
   EXPECT_EQ((std::set<int>{3, 16}), ids);  // aix-ppc: the reader has no folder for it
-  EXPECT_EQ(1, patchtest::CountLogLines("Cannot get sub OS binary folder of OS [aix-ppc], continuing"));
+  EXPECT_EQ(
+      1, patchtest::CountLogLines("Cannot get sub OS binary folder of OS [aix-ppc], continuing"));
 
   // A second time: every side is there already.
   EXPECT_FALSE(CPatchInstallCommon::AddAllSubOSesToDelete(version, &reader, sides));
@@ -180,16 +194,19 @@ TEST(constructFSObject, LocalCacheReaderOfAVersion) {
 
   // A media root that climbs out of its folder makes no reader.
   reader = nullptr;
-  EXPECT_FALSE(CPatchInstallCommon::constructFSObject(Candidate(28), reader, host.Sub("cache/../.."), log));
+  EXPECT_FALSE(
+      CPatchInstallCommon::constructFSObject(Candidate(28), reader, host.Sub("cache/../.."), log));
   EXPECT_EQ(nullptr, reader);
-  EXPECT_EQ(1, patchtest::CountLogLines("Failed in initializing folder structure reader with error"));
+  EXPECT_EQ(1,
+            patchtest::CountLogLines("Failed in initializing folder structure reader with error"));
 }
 
 TEST(addSPToDelete, PrunesAnOlderFeatureReleaseOfARealCache) {
   patchtest::Host host;
   kwtest::CacheFixture cache(host.Sub("cache"));
   cache.Media(16, false, "SP28_2_R1").PackageDescription("WinPackages.xml", "<old/>");
-  cache.MediaLoose(16, 3, "SP28_2_R1").Update(kwtest::FixtureUpdate("winx64_FR28_1").Binary("a.dll", "old"));
+  cache.MediaLoose(16, 3, "SP28_2_R1")
+      .Update(kwtest::FixtureUpdate("winx64_FR28_1").Binary("a.dll", "old"));
   cache.MediaLoose(16, 16, "SP28_2_R1").Pack(kwtest::FixturePack("CU3"));
   cache.Media(16, false, "SP32_2_R1").PackageDescription("WinPackages.xml", "<new/>");
   kwtest::LooseArea kept = cache.MediaLoose(16, 3, "SP32_2_R1");
@@ -200,13 +217,16 @@ TEST(addSPToDelete, PrunesAnOlderFeatureReleaseOfARealCache) {
   tRetrievalVersion walk;
   walk.candidateVersion = Candidate(32, 2, 1);
   walk.latestVersion = walk.candidateVersion;
-  ASSERT_FALSE(CTqDirectory::Walk(media.c_str(), &walk, 0, true, CPatchInstallCommon::servicePackNameMatch).IsError());
+  ASSERT_FALSE(
+      CTqDirectory::Walk(media.c_str(), &walk, 0, true, CPatchInstallCommon::servicePackNameMatch)
+          .IsError());
   ASSERT_EQ(28, walk.previousVersion.Get(2));
 
   EvDebug log;
   std::vector<std::string> folders;
   nPatchDownload::tSideFolderStructMap sides;
-  ASSERT_TRUE(CPatchInstallCommon::addSPToDelete(walk.previousVersion, folders, sides, cache.Root(), log));
+  ASSERT_TRUE(
+      CPatchInstallCommon::addSPToDelete(walk.previousVersion, folders, sides, cache.Root(), log));
   EXPECT_EQ((std::vector<std::string>{media + "/SP28_2_R1"}), folders);
   EXPECT_EQ((std::set<int>{3, 16}), OsIds(sides));  // the OS folders that the feature release holds
   for (const auto& s : sides) EXPECT_EQ(28, s.first.version.Get(2));
@@ -228,11 +248,13 @@ TEST(addSPToDelete, FeatureReleaseWithoutOSFoldersQueuesOnlyItsFolder) {
   ASSERT_TRUE(CPatchInstallCommon::addSPToDelete(Candidate(30), folders, sides, host.Path(), log));
   EXPECT_EQ((std::vector<std::string>{host.Sub("KWMedia/11.0.0/SP30_2_R1")}), folders);
   EXPECT_TRUE(sides.empty());  // the reader was released (the leak checker would see it otherwise)
-  EXPECT_EQ(1, patchtest::CountLogLines("The folder struct object is not used by anyone, deleting it."));
+  EXPECT_EQ(
+      1, patchtest::CountLogLines("The folder struct object is not used by anyone, deleting it."));
 
   // No reader, nothing queued: a media root that climbs out of its folder.
   folders.clear();
-  EXPECT_FALSE(CPatchInstallCommon::addSPToDelete(Candidate(30), folders, sides, host.Sub("a/../.."), log));
+  EXPECT_FALSE(
+      CPatchInstallCommon::addSPToDelete(Candidate(30), folders, sides, host.Sub("a/../.."), log));
   EXPECT_TRUE(folders.empty());
   EXPECT_TRUE(sides.empty());
   EXPECT_EQ(1, patchtest::CountLogLines("Failed to create folder struct object"));
@@ -242,14 +264,16 @@ TEST(addCUToDelete, PrunesAnUpdatePackOfARealCache) {
   patchtest::Host host;
   kwtest::CacheFixture cache(host.Sub("cache"));
   kwtest::LooseArea loose = cache.MediaLoose(16, 16, "SP32_2_R1");
-  loose.Pack(kwtest::FixturePack("CU3").LooseUpdate(kwtest::FixtureUpdate("linux_CU3_1").Binary("a.so", "3")));
+  loose.Pack(kwtest::FixturePack("CU3").LooseUpdate(
+      kwtest::FixtureUpdate("linux_CU3_1").Binary("a.so", "3")));
   loose.Pack(kwtest::FixturePack("CU5"));
   loose.Update(kwtest::FixtureUpdate("linux_FR32_1").Binary("b.so", "root update"));
 
   // The loose-updates root of the OS, as the housekeeping asks the reader for it.
   EvDebug log;
   KWInstallCommonUtils::IFolderStruct* reader = nullptr;
-  ASSERT_TRUE(CPatchInstallCommon::constructFSObject(Candidate(32, 2, 1), reader, cache.Root(), log));
+  ASSERT_TRUE(
+      CPatchInstallCommon::constructFSObject(Candidate(32, 2, 1), reader, cache.Root(), log));
   std::string root = reader->GetFolderPath(6, "linux-x8664", kAnyLevel, false);
   DestroyFolderStructReader(reader);
   ASSERT_EQ(loose.Path(), root);
@@ -260,11 +284,13 @@ TEST(addCUToDelete, PrunesAnUpdatePackOfARealCache) {
   nPatchDownload::tSideFolderStructMap sides;
   ASSERT_TRUE(CPatchInstallCommon::addCUToDelete(side, folders, sides, cache.Root(), root, log));
   ASSERT_TRUE(CPatchInstallCommon::addCUToDelete(side, folders, sides, cache.Root(), root, log));
-  EXPECT_EQ((std::vector<std::string>{root + "/CU3", root + "/CU3"}), folders);  // queued again, the side once
+  EXPECT_EQ((std::vector<std::string>{root + "/CU3", root + "/CU3"}),
+            folders);  // queued again, the side once
   ASSERT_EQ(1u, sides.size());
   EXPECT_EQ(1, patchtest::CountLogLines("is already in the DB deletion list"));
   // The side's reader answers for the pack: its root is the folder queued.
-  EXPECT_EQ(root + "/CU3", sides.begin()->second->GetFolderPath(9, "linux-x8664", kAnyLevel, false));
+  EXPECT_EQ(root + "/CU3",
+            sides.begin()->second->GetFolderPath(9, "linux-x8664", kAnyLevel, false));
 
   std::vector<std::string> once = {folders.front()};
   EXPECT_EQ(0, CPatchInstallCommon::DeleteStaleFolders(once));

@@ -21,18 +21,24 @@ struct MediaCase {
 TEST(GetMediaVersionFromFile, ReadsTheKeysOfAVersionFile) {
   patchtest::Host host;
   const MediaCase cases[] = {
-      {"plain", "Version=11.0.0\nServicePack=SP32\nSPTranID=2300\nRevisionNumber=1000\n", true, 11, 0, 32, 2300, 1000},
+      {"plain", "Version=11.0.0\nServicePack=SP32\nSPTranID=2300\nRevisionNumber=1000\n", true, 11,
+       0, 32, 2300, 1000},
       {"any case", "version=11.80.5\nservicepack=SP20\nsptranid=5\n", true, 11, 80, 20, 5, 0},
       {"one dot", "Version=11.80\nServicePack=SP20\nSPTranID=0\n", true, 11, 80, 20, 0, 0},
       {"octal release", "Version=011.0.0\nServicePack=SP20\nSPTranID=7\n", true, 9, 0, 20, 7, 0},
       {"OSVersion counts", "OSVersion=11.3\nServicePack=SP20\nSPTranID=1\n", true, 11, 3, 20, 1, 0},
-      {"later BUILD wins", "Version=11.0.0\nBUILD=BUILD80\nServicePack=SP20\nSPTranID=1\n", true, 11, 80, 20, 1, 0},
-      {"later Version wins", "BUILD=BUILD80\nVersion=11.3.0\nServicePack=SP20\nSPTranID=1\n", true, 11, 3, 20, 1, 0},
+      {"later BUILD wins", "Version=11.0.0\nBUILD=BUILD80\nServicePack=SP20\nSPTranID=1\n", true,
+       11, 80, 20, 1, 0},
+      {"later Version wins", "BUILD=BUILD80\nVersion=11.3.0\nServicePack=SP20\nSPTranID=1\n", true,
+       11, 3, 20, 1, 0},
       {"stops when complete",
-       "ServicePack=SP20\nSPTranID=5\nRevisionNumber=1\nBUILD=BUILD80\nVersion=11.0.0\n", true, 0, 80, 20, 5, 1},
-      {"one line, first key only", "Version=11.2.0 ServicePack=SP20 SPTranID=5\nServicePack=SP21\nSPTranID=6\n", true,
-       11, 2, 21, 6, 0},
-      {"carriage returns", "Version=11.80.0\r\nServicePack=SP20\r\nSPTranID=5\r\n", true, 11, 80, 20, 5, 0},
+       "ServicePack=SP20\nSPTranID=5\nRevisionNumber=1\nBUILD=BUILD80\nVersion=11.0.0\n", true, 0,
+       80, 20, 5, 1},
+      {"one line, first key only",
+       "Version=11.2.0 ServicePack=SP20 SPTranID=5\nServicePack=SP21\nSPTranID=6\n", true, 11, 2,
+       21, 6, 0},
+      {"carriage returns", "Version=11.80.0\r\nServicePack=SP20\r\nSPTranID=5\r\n", true, 11, 80,
+       20, 5, 0},
       {"no transaction", "Version=11.0.0\nServicePack=SP20\n", false, 0, 0, 0, 0, 0},
       {"no feature release", "Version=11.0.0\nSPTranID=5\n", false, 0, 0, 0, 0, 0},
       {"empty", "", false, 0, 0, 0, 0, 0},
@@ -63,7 +69,8 @@ TEST(GetMediaVersionFromFile, MissingFileIsInvalid) {
   v.Set(0, 99);
   EXPECT_FALSE(CPatchInstallCommon::GetMediaVersionFromFile(host.Sub("missing.txt"), v));
   EXPECT_EQ(99, v.Get(0));
-  EXPECT_EQ(1, patchtest::CountLogLines("Invalid Feature Release [] or transaction Id [-1] retrieved from file"));
+  EXPECT_EQ(1, patchtest::CountLogLines(
+                   "Invalid Feature Release [] or transaction Id [-1] retrieved from file"));
 }
 
 TEST(GetSPVersionFromString, ReleaseAndBuildFromUpdateNames) {
@@ -89,7 +96,9 @@ TEST(GetSPVersionFromString, ReleaseAndBuildFromUpdateNames) {
     EXPECT_EQ(c.release, v.Get(0));
     EXPECT_EQ(c.build, v.Get(1));
   }
-  EXPECT_GE(patchtest::CountLogLines("SP version is not found in updates name, current update may be a loose update"), 1);
+  EXPECT_GE(patchtest::CountLogLines(
+                "SP version is not found in updates name, current update may be a loose update"),
+            1);
 }
 
 TEST(SetMediaVer, CarriesTheFeatureRelease) {
@@ -108,14 +117,16 @@ TEST(SetMediaVer, CarriesTheFeatureRelease) {
 TEST(GetTransIdForUpdate, WithoutADescriptionFile) {
   patchtest::Host host;
   int trans = 17;
-  EXPECT_EQ(static_cast<int>(0x80000010), CPatchInstallCommon::GetTransIdForUpdate(host.Sub("upd"), trans));
+  EXPECT_EQ(static_cast<int>(0x80000010),
+            CPatchInstallCommon::GetTransIdForUpdate(host.Sub("upd"), trans));
   EXPECT_EQ(17, trans);
 }
 
 TEST(GetTransIdForUpdate, ReadsTheTransactionIdOfTheDescription) {
   patchtest::Host host;
   ASSERT_TRUE(patchtest::MakeDirs(host.Sub("upd/Config")));
-  WriteTextFile(host.Sub("upd/Config/update.ini"), "[NAME]=WinX64_11.0.0B80_SP32-5\r\n[TransactionID]=2345\r\n");
+  WriteTextFile(host.Sub("upd/Config/update.ini"),
+                "[NAME]=WinX64_11.0.0B80_SP32-5\r\n[TransactionID]=2345\r\n");
   int trans = 17;
   EXPECT_EQ(0, CPatchInstallCommon::GetTransIdForUpdate(host.Sub("upd"), trans));
   EXPECT_EQ(2345, trans);

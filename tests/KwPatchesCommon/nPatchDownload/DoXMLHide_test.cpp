@@ -78,9 +78,12 @@ TEST(DoXMLHide, NothingToBlankLeavesTheText) {
     const char* line;
   } cases[] = {
       {"empty password", JobText(false, ""), false, "No item found for masking for push job"},
-      {"no password", JobText(true, "", false), true, "No item found for masking for download/copy job"},
-      {"push request read as download", JobText(false, kSecret), true, "No Client auth section found for download/copy job."},
-      {"download request read as push", JobText(true, kSecret), false, "No Client auth job section found for push job."},
+      {"no password", JobText(true, "", false), true,
+       "No item found for masking for download/copy job"},
+      {"push request read as download", JobText(false, kSecret), true,
+       "No Client auth section found for download/copy job."},
+      {"download request read as push", JobText(true, kSecret), false,
+       "No Client auth job section found for push job."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -101,7 +104,7 @@ TEST(DoXMLHide, TextThatDoesNotParseIsNotPassedOn) {
   patchtest::Host host;
   std::string good = JobText(false, kSecret);
   const std::string broken[] = {
-      good.substr(0, good.size() - 5),                 // truncated
+      good.substr(0, good.size() - 5),                      // truncated
       "<password>" + std::string(kSecret) + "</password>",  // not a message
       "",
   };
@@ -117,9 +120,11 @@ TEST(DoXMLHide, TextThatDoesNotParseIsNotPassedOn) {
 TEST(ApplianceOSNames, NamesAndKinds) {
   EXPECT_EQ("Unix", CPatchInstallCommon::GetKWApplianceOSName(UpdatePatches::KWApplianceUnix));
   EXPECT_EQ("MSSQL", CPatchInstallCommon::GetKWApplianceOSName(UpdatePatches::KWApplianceMSSQL));
-  EXPECT_EQ("Windows", CPatchInstallCommon::GetKWApplianceOSName(UpdatePatches::KWApplianceWindows));
+  EXPECT_EQ("Windows",
+            CPatchInstallCommon::GetKWApplianceOSName(UpdatePatches::KWApplianceWindows));
   EXPECT_EQ("", CPatchInstallCommon::GetKWApplianceOSName(UpdatePatches::KWApplianceOther));
-  EXPECT_EQ(UpdatePatches::KWApplianceWindows, CPatchInstallCommon::GetKWApplianceOSType("Windows"));
+  EXPECT_EQ(UpdatePatches::KWApplianceWindows,
+            CPatchInstallCommon::GetKWApplianceOSType("Windows"));
   EXPECT_EQ(UpdatePatches::KWApplianceUnix, CPatchInstallCommon::GetKWApplianceOSType("Unix"));
   EXPECT_EQ(UpdatePatches::KWApplianceMSSQL, CPatchInstallCommon::GetKWApplianceOSType("MSSQL"));
   EXPECT_EQ(UpdatePatches::KWApplianceOther, CPatchInstallCommon::GetKWApplianceOSType("windows"));

@@ -34,7 +34,8 @@ inline int CountLogLines(const std::string& text, const std::string& name = "Aut
 class Host {
  public:
   explicit Host(int debugLevel = 10) {
-    kwregistry::SeedNumber("EventManager", "nDebugLevel", static_cast<unsigned long long>(debugLevel));
+    kwregistry::SeedNumber("EventManager", "nDebugLevel",
+                           static_cast<unsigned long long>(debugLevel));
   }
   std::string Sub(const std::string& rel) const { return m_root.Sub(rel); }
   const std::string& Path() const { return m_root.Path(); }

@@ -16,6 +16,7 @@ extern "C" bool WorkerPeerGatewayEntry(CKwNetwork* session, unsigned long long j
   std::ofstream out(kwhost::Path("workerpeer/result.tmp"));
   out << "gateway " << (result ? 1 : 0) << "\n";
   out.close();
-  std::rename(kwhost::Path("workerpeer/result.tmp").c_str(), kwhost::Path("workerpeer/result").c_str());
+  std::rename(kwhost::Path("workerpeer/result.tmp").c_str(),
+              kwhost::Path("workerpeer/result").c_str());
   return result;
 }
