@@ -1,0 +1,362 @@
+// The ustar writer.
+#include "packages/KwMakeTar.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const size_t kBlock = 512;
+// The output buffer: a whole number of records, large enough that a big
+// file moves in few system calls.
+const size_t kOutBuffer = 10240 * 100;
+
+// Writes value into a numeric header field of width bytes: octal digits and a
+// NUL when they fit in width - 1 digits, else the base-256 form (first byte
+// 0x80, the value big-endian in the remaining bytes). False when neither fits
+// (a negative value below what base-256 holds never occurs for the fields
+// written here).
+bool PutNumber(char* field, size_t width, long long value) {
+  const int digits = static_cast<int>(width) - 1;
+  if (value >= 0 && (digits >= 22 || static_cast<unsigned long long>(value) <
+                                         (1ULL << (3 * static_cast<unsigned>(digits))))) {
+    char text[32];
+    snprintf(text, sizeof(text), "%0*llo", digits, static_cast<unsigned long long>(value));
+    memcpy(field, text, static_cast<size_t>(digits));
+    field[digits] = '\0';
+    return true;
+  }
+  // Base-256: two's complement over width bytes, top bit of the first byte set
+  // for positive values, all ones for negative ones.
+  unsigned long long v = static_cast<unsigned long long>(value);
+  for (size_t i = width; i-- > 1;) {
+    field[i] = static_cast<char>(v & 0xff);
+    v = value < 0 ? (v >> 8) | (0xffULL << 56) : v >> 8;
+  }
+  if (value >= 0 && width < 9 && (static_cast<unsigned long long>(value) >> (8 * (width - 1))) != 0)
+    return false;
+  field[0] = static_cast<char>(value < 0 ? 0xff : 0x80);
+  return true;
+}
+
+bool IsFolder(const struct stat& st) { return (st.st_mode & 0xF000) == 0x4000; }
+
+}  // namespace
+
+KwMakeTar::KwMakeTar() {
+  memset(m_block, 0, sizeof(m_block));
+  memset(m_message, 0, sizeof(m_message));
+}
+
+KwMakeTar::~KwMakeTar() {
+  if (m_archive >= 0) {
+    Flush();
+    close(m_archive);
+  }
+}
+
+void KwMakeTar::SetError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(m_message, sizeof(m_message), format, args);
+  va_end(args);
+  m_errorText = m_message;
+}
+
+std::string KwMakeTar::FileSystemPath(const std::string& relative) const {
+  if (m_baseFolder.empty()) return relative;
+  return m_baseFolder + m_separator + relative;
+}
+
+bool KwMakeTar::Flush() {
+  size_t done = 0;
+  while (done < m_outUsed) {
+    ssize_t n = write(m_archive, m_out.data() + done, m_outUsed - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      m_lastErrno = errno;
+      return false;
+    }
+    if (n == 0) {
+      m_lastErrno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  m_outUsed = 0;
+  return true;
+}
+
+bool KwMakeTar::Append(const char* data, size_t size) {
+  if (m_archive < 0 || m_out.empty()) {
+    m_lastErrno = EBADF;
+    return false;
+  }
+  while (size > 0) {
+    if (m_outUsed == m_out.size() && !Flush()) return false;
+    size_t n = std::min(size, m_out.size() - m_outUsed);
+    memcpy(m_out.data() + m_outUsed, data, n);
+    m_outUsed += n;
+    data += n;
+    size -= n;
+  }
+  return true;
+}
+
+bool KwMakeTar::AppendZeros(size_t size) {
+  if (m_archive < 0 || m_out.empty()) {
+    m_lastErrno = EBADF;
+    return false;
+  }
+  while (size > 0) {
+    if (m_outUsed == m_out.size() && !Flush()) return false;
+    size_t n = std::min(size, m_out.size() - m_outUsed);
+    memset(m_out.data() + m_outUsed, 0, n);
+    m_outUsed += n;
+    size -= n;
+  }
+  return true;
+}
+
+bool KwMakeTar::CreateTar(const char* archivePath) {
+  if (m_archive >= 0) {
+    close(m_archive);
+    m_archive = -1;
+  }
+  int fd = open(archivePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    SetError("File %s could not be created; errno value=%d", archivePath, errno);
+    return false;
+  }
+  m_archive = fd;
+  m_positionInRecord = 0;
+  m_out.assign(kOutBuffer, '\0');
+  m_outUsed = 0;
+  return true;
+}
+
+bool KwMakeTar::WriteHeaderBlock(const char* memberName, const struct stat* status) {
+  memset(m_block, 0, sizeof(m_block));
+  const size_t length = strlen(memberName);
+  if (length > 254) {
+    m_errorText = std::string("File path too long :") + memberName;
+    return false;
+  }
+  if (length <= 99) {
+    memcpy(m_block, memberName, length);
+  } else {
+    // Split at the first "/" at or after length - 100: the rest (at most 99
+    // characters) is the name, the text before it the prefix.
+    const char* split = strchr(memberName + (length - 100), '/');
+    if (split == nullptr) {
+      m_errorText = std::string(
+                        "Ustar format(prefix/name) doesn't support. Last 100 characters doesn't "
+                        "have the delimiter:") +
+                    memberName;
+      return false;
+    }
+    const size_t prefixLength = static_cast<size_t>(split - memberName);
+    if (prefixLength > 154) {
+      m_errorText =
+          std::string("Ustar format(prefix/name) doesn't support.prefix is more than 154 length:") +
+          memberName;
+      return false;
+    }
+    memcpy(m_block, split + 1, length - prefixLength - 1);
+    memcpy(m_block + 345, memberName, prefixLength);
+    if (prefixLength > 0) memcpy(m_block + 257, "ustar", 6);
+  }
+
+  bool fits = PutNumber(m_block + 100, 8, static_cast<long long>(status->st_mode)) &&
+              PutNumber(m_block + 108, 8, static_cast<long long>(status->st_uid)) &&
+              PutNumber(m_block + 116, 8, static_cast<long long>(status->st_gid)) &&
+              PutNumber(m_block + 124, 12, static_cast<long long>(status->st_size)) &&
+              PutNumber(m_block + 136, 12, static_cast<long long>(status->st_mtime));
+  if (!fits) {
+    m_errorText = std::string("A number of the file status does not fit the tar header:") +
+                  memberName;
+    return false;
+  }
+  memset(m_block + 148, ' ', 8);
+  m_block[156] = IsFolder(*status) ? '5' : '0';
+  unsigned int sum = 0;
+  for (size_t i = 0; i < kBlock; ++i) sum += static_cast<unsigned char>(m_block[i]);
+  char text[16];
+  snprintf(text, sizeof(text), "%06o", sum & 0777777);
+  memcpy(m_block + 148, text, 6);
+  m_block[154] = '\0';
+
+  if (!Append(m_block, kBlock)) {
+    SetError("Couldn't write tar header for file %s; errno: %d", memberName, m_lastErrno);
+    return false;
+  }
+  m_positionInRecord = static_cast<int>((m_positionInRecord + kBlock) % m_recordSize);
+  return true;
+}
+
+bool KwMakeTar::AddFileRelative(const char* relativePath) {
+  const std::string path = FileSystemPath(relativePath);
+  if (m_archive < 0) {
+    m_errorText = "No archive is open";
+    return false;
+  }
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) {
+    SetError("File %s could not be statted; errno value=%d", path.c_str(), errno);
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    SetError("File %s is not a regular file and is not archived", path.c_str());
+    return false;
+  }
+  // Open before the header goes out: a file that cannot be read leaves no
+  // header without data behind.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    SetError("File %s could not be opened for reading; errno value=%d", path.c_str(), errno);
+    return false;
+  }
+  if (!WriteHeaderBlock(relativePath, &status)) {
+    close(fd);
+    return false;
+  }
+
+  // Read exactly the size of the header straight into the output buffer.
+  unsigned long long remaining = static_cast<unsigned long long>(status.st_size);
+  bool readFailed = false, writeFailed = false, changed = false;
+  int readErrno = 0;
+  while (remaining > 0) {
+    if (m_outUsed == m_out.size() && !Flush()) {
+      writeFailed = true;
+      break;
+    }
+    size_t want = static_cast<size_t>(
+        std::min<unsigned long long>(remaining, m_out.size() - m_outUsed));
+    ssize_t n = read(fd, m_out.data() + m_outUsed, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      readFailed = true;
+      readErrno = errno;
+      break;
+    }
+    if (n == 0) {  // the file shrank since its status was taken
+      changed = true;
+      break;
+    }
+    m_outUsed += static_cast<size_t>(n);
+    remaining -= static_cast<unsigned long long>(n);
+  }
+  if (!writeFailed && remaining == 0 && !readFailed) {
+    char extra;
+    ssize_t n;
+    do n = read(fd, &extra, 1);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) changed = true;  // it grew
+  }
+  close(fd);
+
+  // Keep the archive's structure whatever happened: the data area of the
+  // header is filled up to whole blocks.
+  const unsigned long long size = static_cast<unsigned long long>(status.st_size);
+  const unsigned long long padded = (size + kBlock - 1) / kBlock * kBlock;
+  if (!writeFailed && !AppendZeros(static_cast<size_t>(remaining + (padded - size))))
+    writeFailed = true;
+  m_positionInRecord = static_cast<int>((m_positionInRecord + padded) % m_recordSize);
+
+  if (writeFailed) {
+    SetError("Error reported when writing %s; errno=%d", path.c_str(), m_lastErrno);
+    return false;
+  }
+  if (readFailed) {
+    SetError("Error reported when reading %s; errno=%d", path.c_str(), readErrno);
+    return false;
+  }
+  if (changed) {
+    SetError("File %s changed size while it was archived", path.c_str());
+    return false;
+  }
+  ++m_fileCount;
+  return true;
+}
+
+bool KwMakeTar::AddFolderRelative(const char* relativeFolder, const char* filter) {
+  m_walk.clear();
+  return AddFolder(relativeFolder, filter);
+}
+
+bool KwMakeTar::AddFolder(const std::string& relative, const char* filter) {
+  const std::string filterList = filter != nullptr ? std::string(filter) + "," : std::string();
+  const std::string path = FileSystemPath(relative);
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) {
+    m_errorText = "Could not stat passed directory " + path;
+    return false;
+  }
+  for (const std::pair<dev_t, ino_t>& on : m_walk) {
+    if (on.first == status.st_dev && on.second == status.st_ino) {
+      m_errorText = "Folder " + path + " leads back into its own path (link loop); not archived";
+      return false;
+    }
+  }
+  if (!WriteHeaderBlock((relative + "/").c_str(), &status)) return false;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) {
+    m_errorText = "Could not open " + path;
+    return false;
+  }
+  m_walk.push_back(std::make_pair(status.st_dev, status.st_ino));
+  bool ok = true;
+  for (struct dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (filter != nullptr && filterList.find(name) == std::string::npos) continue;
+    const std::string entryRelative = relative + "/" + name;
+    const std::string entryPath = path + "/" + name;
+    struct stat entryStatus;
+    if (stat(entryPath.c_str(), &entryStatus) != 0) {
+      m_errorText = "Could not stat " + entryPath;
+      ok = false;
+      break;
+    }
+    ok = IsFolder(entryStatus) ? AddFolder(entryRelative, nullptr)
+                               : AddFileRelative(entryRelative.c_str());
+    if (!ok) break;
+  }
+  closedir(dir);
+  m_walk.pop_back();
+  return ok;
+}
+
+bool KwMakeTar::CloseTar() {
+  if (m_archive < 0) {
+    m_errorText = "No archive is open";
+    return false;
+  }
+  bool ok = AppendZeros(2 * kBlock);
+  m_positionInRecord = static_cast<int>((m_positionInRecord + 2 * kBlock) % m_recordSize);
+  if (ok && m_positionInRecord != 0) {
+    ok = AppendZeros(static_cast<size_t>(m_recordSize - m_positionInRecord));
+    m_positionInRecord = 0;
+  }
+  if (ok) ok = Flush();
+  int writeErrno = m_lastErrno;
+  if (close(m_archive) != 0 && ok) {
+    ok = false;
+    writeErrno = errno;
+  }
+  m_archive = -1;
+  m_outUsed = 0;
+  if (!ok) {
+    SetError("Error reported when closing the archive; errno=%d", writeErrno);
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,96 @@
+// KwMakeTar: a writer of ustar archives for the platform's other programs.
+//
+// A caller creates the archive, adds files and folders named by paths
+// relative to a base folder (or to the current directory when no base folder
+// is set), and closes it:
+//
+//   KwMakeTar tar;
+//   tar.SetBaseFolder("/opt/media");
+//   if (!tar.CreateTar("/tmp/media.tar") || !tar.AddFolderRelative("Unix", "bin,lib") ||
+//       !tar.CloseTar())
+//     fprintf(stderr, "%s\n", tar.GetErrorText().c_str());
+//
+// The archive is a sequence of 512-byte blocks in records of 10,240 bytes: a
+// header per member, a file's data padded to whole blocks, two zero blocks at
+// the end and zero blocks up to a whole record. Member names longer than 99
+// characters are split into the ustar prefix and name fields. Numbers that do
+// not fit their octal field (ids above 2097151, sizes of 8 GiB and more,
+// times outside the field) are written in the base-256 form that GNU tar,
+// bsdtar and Python's tarfile read.
+//
+// Symbolic links are followed: a link to a file is archived with its target's
+// size and content, a link to a folder is walked as a folder. A walk that
+// would enter a folder already on its own path (a link loop) stops with an
+// error. Members that are neither files nor folders (devices, pipes,
+// sockets) are refused, since reading them may block or never end.
+//
+// Every operation that can fail returns false and leaves its reason in the
+// error text. The archive is written through a record-aligned buffer; the
+// bytes are those of block-by-block writing.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+class KwMakeTar {
+ public:
+  KwMakeTar();
+  // Closes an open archive without writing its end (what was added stays).
+  ~KwMakeTar();
+
+  KwMakeTar(const KwMakeTar&) = delete;
+  KwMakeTar& operator=(const KwMakeTar&) = delete;
+
+  // Creates or truncates the archive (mode 0644 before the process's
+  // file-creation mask) and opens it for writing.
+  bool CreateTar(const char* archivePath);
+  // Builds and writes the header block of one member from its file status.
+  bool WriteHeaderBlock(const char* memberName, const struct stat* status);
+  // Header and data of one file.
+  bool AddFileRelative(const char* relativePath);
+  // The folder's header and, recursively, its entries. With a filter (a
+  // comma-separated list), only the top folder's entries whose names occur
+  // in "<filter>," are archived; every sub-folder is archived whole.
+  bool AddFolderRelative(const char* relativeFolder, const char* filter = nullptr);
+  // Writes the end of the archive and closes it; false when a write or the
+  // close failed (the archive is then incomplete).
+  bool CloseTar();
+
+  // The folder the relative paths are taken from ("" = current directory).
+  void SetBaseFolder(const std::string& folder) { m_baseFolder = folder; }
+  const std::string& GetBaseFolder() const { return m_baseFolder; }
+  // The text of the last failure.
+  const std::string& GetErrorText() const { return m_errorText; }
+  // Files added since construction.
+  int GetFileCount() const { return m_fileCount; }
+
+ private:
+  // The failure text formatted into the message buffer, copied to the error text.
+  void SetError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  std::string FileSystemPath(const std::string& relative) const;
+  // Appends bytes to the archive through the output buffer.
+  bool Append(const char* data, size_t size);
+  bool AppendZeros(size_t size);
+  bool Flush();
+  bool AddFolder(const std::string& relative, const char* filter);
+
+  char m_block[512];
+  char m_message[512];
+  std::string m_errorText;
+  int m_archive = -1;  // descriptor of the open archive, -1 when none
+  std::string m_baseFolder;
+  char m_separator = '/';
+  int m_blockingFactor = 20;
+  int m_recordSize = 10240;
+  int m_positionInRecord = 0;
+  int m_fileCount = 0;
+
+  std::vector<char> m_out;  // bytes not yet written to the archive
+  size_t m_outUsed = 0;
+  int m_lastErrno = 0;                             // errno of the last failed archive write
+  std::vector<std::pair<dev_t, ino_t> > m_walk;  // folders on the current walk path
+};

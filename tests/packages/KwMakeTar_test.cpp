@@ -1,0 +1,289 @@
+// The tar writer's archives read back by three independent readers (GNU tar,
+// bsdtar, Python's tarfile) and compared with the source tree.
+#include "packages/KwMakeTar.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/KwProcess.h"
+#include "support/TempHostRoot.h"
+
+namespace {
+
+using kwtest::ReadTextFile;
+using kwtest::WriteTextFile;
+
+int RunTool(const std::vector<std::string>& argv, std::string* out = nullptr) {
+  std::string o, e;
+  int rc = KwProcess::system(argv, &o, &e, 120);
+  if (out != nullptr) *out = o + e;
+  return rc;
+}
+
+// Python's tarfile: one line per member "name|type|size|uid"; it checks
+// every header's checksum while reading.
+const char* const kPyList =
+    "import sys, tarfile\n"
+    "with tarfile.open(sys.argv[1]) as t:\n"
+    "    for m in t.getmembers():\n"
+    "        print('%s|%s|%d|%d' % (m.name, m.type.decode(), m.size, m.uid))\n";
+const char* const kPyExtract =
+    "import sys, tarfile\n"
+    "with tarfile.open(sys.argv[1]) as t:\n"
+    "    t.extractall(sys.argv[2])\n";
+
+// A relative path of the given length: start, folders of at most 50
+// characters, and a last component of at most 99 characters, so that a path
+// of up to 254 characters splits into a ustar prefix and name.
+std::string PathOfLength(const std::string& start, size_t length) {
+  const size_t last = std::min<size_t>(99, length - start.size() - 1);
+  std::string path = start;
+  size_t middle = length - last - 1 - start.size();
+  while (middle > 0) {
+    size_t take = std::min<size_t>(50, middle - 1);
+    if (middle - take - 1 == 1) --take;  // never leave a one-character gap
+    path += "/" + std::string(take, 'p');
+    middle -= take + 1;
+  }
+  return path + "/" + std::string(last, 'f');
+}
+
+class TarTest : public ::testing::Test {
+ protected:
+  std::string Sub(const std::string& rel) const { return m_root.Sub(rel); }
+  static off_t SizeOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+  }
+  kwtest::TempHostRoot m_root;
+};
+
+TEST_F(TarTest, TreeReadsBackIdenticallyWithEveryReader) {
+  const std::string base = Sub("src");
+  WriteTextFile(base + "/tree/empty", "");
+  WriteTextFile(base + "/tree/k1024", std::string(1024, 'a'));
+  WriteTextFile(base + "/tree/k1025", std::string(1024, 'b') + "c");
+  WriteTextFile(base + "/tree/.hidden", "dot file");
+  WriteTextFile(base + "/tree/sub/deeper/f.txt", "deep");
+  mkdir((base + "/tree/emptydir").c_str(), 0755);
+  // Members of 99, 100 and 254 characters ("tree/..." as the member name).
+  std::vector<std::string> longNames;
+  for (size_t length : {99u, 100u, 254u}) {
+    std::string rel = PathOfLength("tree/long" + std::to_string(length), length);
+    ASSERT_EQ(rel.size(), length);
+    ASSERT_TRUE(WriteTextFile(base + "/" + rel, "len " + std::to_string(length)));
+    longNames.push_back(rel);
+  }
+  // Links: a file link is archived with its target's content, a folder link walked.
+  WriteTextFile(Sub("outside/target.txt"), "target content");
+  WriteTextFile(Sub("outside/dir/inner.txt"), "inner");
+  ASSERT_EQ(symlink(Sub("outside/target.txt").c_str(), (base + "/tree/filelink").c_str()), 0);
+  ASSERT_EQ(symlink(Sub("outside/dir").c_str(), (base + "/tree/dirlink").c_str()), 0);
+
+  const std::string archive = Sub("a.tar");
+  KwMakeTar tar;
+  tar.SetBaseFolder(base);
+  ASSERT_TRUE(tar.CreateTar(archive.c_str())) << tar.GetErrorText();
+  ASSERT_TRUE(tar.AddFolderRelative("tree")) << tar.GetErrorText();
+  ASSERT_TRUE(tar.CloseTar()) << tar.GetErrorText();
+  EXPECT_EQ(SizeOf(archive) % 10240, 0);
+
+  struct Reader {
+    const char* name;
+    std::vector<std::string> argv;  // the target folder is appended
+  };
+  const std::vector<Reader> readers = {
+      {"gnu tar", {"tar", "-xf", archive, "-C"}},
+      {"bsdtar", {"bsdtar", "-xf", archive, "-C"}},
+      {"python tarfile", {"python3", "-c", kPyExtract, archive}},
+  };
+  int n = 0;
+  for (const Reader& r : readers) {
+    SCOPED_TRACE(r.name);
+    const std::string out = Sub("out" + std::to_string(n++));
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    std::vector<std::string> argv = r.argv;
+    argv.push_back(out);
+    std::string text;
+    ASSERT_EQ(RunTool(argv, &text), 0) << text;
+    EXPECT_EQ(RunTool({"diff", "-r", base + "/tree", out + "/tree"}, &text), 0) << text;
+    struct stat st;
+    ASSERT_EQ(lstat((out + "/tree/filelink").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(lstat((out + "/tree/dirlink").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+
+  // GNU tar's listing names every long member whole.
+  std::string listing;
+  ASSERT_EQ(RunTool({"tar", "-tf", archive}, &listing), 0) << listing;
+  for (const std::string& name : longNames)
+    EXPECT_NE(listing.find(name + "\n"), std::string::npos) << name;
+  EXPECT_EQ(tar.GetFileCount(), 10);
+}
+
+TEST_F(TarTest, HeaderBytesOfNamesAroundTheSplit) {
+  // 99 characters go whole into the name field with no magic (an old-style
+  // header); 100 characters are split at the first "/" at or after length - 100.
+  struct Case {
+    size_t length;
+    bool magic;
+  };
+  for (const Case& c : {Case{99, false}, Case{100, true}}) {
+    SCOPED_TRACE(c.length);
+    std::string rel = PathOfLength("d" + std::to_string(c.length), c.length);
+    ASSERT_TRUE(WriteTextFile(Sub("h/" + rel), "x"));
+    KwMakeTar tar;
+    tar.SetBaseFolder(Sub("h"));
+    const std::string archive = Sub("h" + std::to_string(c.length) + ".tar");
+    ASSERT_TRUE(tar.CreateTar(archive.c_str()));
+    ASSERT_TRUE(tar.AddFileRelative(rel.c_str())) << tar.GetErrorText();
+    ASSERT_TRUE(tar.CloseTar());
+    std::string bytes = ReadTextFile(archive);
+    ASSERT_EQ(bytes.size(), 10240u);
+    EXPECT_EQ(bytes.compare(257, 6, std::string("ustar\0", 6)) == 0, c.magic);
+    std::string name(bytes.c_str(), strnlen(bytes.c_str(), 100));
+    std::string prefix(bytes.c_str() + 345, strnlen(bytes.c_str() + 345, 155));
+    EXPECT_EQ(prefix.empty() ? name : prefix + "/" + name, rel);
+    EXPECT_EQ(bytes.substr(1024, 1), std::string(1, '\0'));  // one data block, then zeros
+    EXPECT_EQ(bytes.substr(512, 1), "x");
+  }
+}
+
+TEST_F(TarTest, RefusedNamesWriteNothing) {
+  const std::string dir155(155, 'd');
+  struct Case {
+    std::string rel;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {PathOfLength("long", 255), "File path too long :"},
+      {"x/" + std::string(150, 'n'), "Last 100 characters doesn't have the delimiter"},
+      {dir155 + "/" + std::string(98, 'b'), "prefix is more than 154 length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    ASSERT_TRUE(WriteTextFile(Sub("r/" + c.rel), "content"));
+    KwMakeTar tar;
+    tar.SetBaseFolder(Sub("r"));
+    const std::string archive = Sub("r.tar");
+    ASSERT_TRUE(tar.CreateTar(archive.c_str()));
+    EXPECT_FALSE(tar.AddFileRelative(c.rel.c_str()));
+    EXPECT_NE(tar.GetErrorText().find(c.error), std::string::npos) << tar.GetErrorText();
+    ASSERT_TRUE(tar.CloseTar());
+    EXPECT_EQ(ReadTextFile(archive), std::string(10240, '\0'));
+  }
+}
+
+TEST_F(TarTest, EmptyArchiveIsOneZeroRecordReadableByItsOwner) {
+  const std::string archive = Sub("empty.tar");
+  mode_t old = umask(022);
+  KwMakeTar tar;
+  ASSERT_TRUE(tar.CreateTar(archive.c_str()));
+  ASSERT_TRUE(tar.CloseTar());
+  umask(old);
+  EXPECT_EQ(ReadTextFile(archive), std::string(10240, '\0'));
+  struct stat st;
+  ASSERT_EQ(stat(archive.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Two end blocks completing a record exactly get no further padding:
+  // 18 blocks of members (one header + 17 data blocks) + 2 end blocks.
+  WriteTextFile(Sub("f/exact"), std::string(17 * 512, 'e'));
+  KwMakeTar exact;
+  exact.SetBaseFolder(Sub("f"));
+  ASSERT_TRUE(exact.CreateTar(Sub("exact.tar").c_str()));
+  ASSERT_TRUE(exact.AddFileRelative("exact"));
+  ASSERT_TRUE(exact.CloseTar());
+  EXPECT_EQ(SizeOf(Sub("exact.tar")), 10240);
+}
+
+TEST_F(TarTest, FilterTakesTopLevelEntriesWhoseNamesOccurInIt) {
+  for (const char* top : {"bin/a", "bin/sub/b", "in/c", "lib/d"})
+    WriteTextFile(Sub("m/media/") + top, top);
+  KwMakeTar tar;
+  tar.SetBaseFolder(Sub("m"));
+  ASSERT_TRUE(tar.CreateTar(Sub("f.tar").c_str()));
+  ASSERT_TRUE(tar.AddFolderRelative("media", "bin")) << tar.GetErrorText();
+  ASSERT_TRUE(tar.CloseTar());
+  std::string listing;
+  ASSERT_EQ(RunTool({"bsdtar", "-tf", Sub("f.tar")}, &listing), 0) << listing;
+  for (const char* in : {"media/bin/a\n", "media/bin/sub/b\n", "media/in/c\n"})
+    EXPECT_NE(listing.find(in), std::string::npos) << in;
+  EXPECT_EQ(listing.find("lib"), std::string::npos);
+}
+
+TEST_F(TarTest, LinkLoopEndsWithAnError) {
+  WriteTextFile(Sub("l/top/a.txt"), "a");
+  ASSERT_EQ(symlink("..", Sub("l/top/back").c_str()), 0);
+  KwMakeTar tar;
+  tar.SetBaseFolder(Sub("l"));
+  ASSERT_TRUE(tar.CreateTar(Sub("loop.tar").c_str()));
+  EXPECT_FALSE(tar.AddFolderRelative("top"));
+  EXPECT_NE(tar.GetErrorText().find("link loop"), std::string::npos) << tar.GetErrorText();
+  EXPECT_TRUE(tar.CloseTar());
+}
+
+TEST_F(TarTest, FailuresAreReportedNotHidden) {
+  WriteTextFile(Sub("e/file"), std::string(3000, 'z'));
+  {
+    // A full device: the archive cannot be completed and closing says so.
+    KwMakeTar tar;
+    tar.SetBaseFolder(Sub("e"));
+    ASSERT_TRUE(tar.CreateTar("/dev/full"));
+    tar.AddFileRelative("file");
+    EXPECT_FALSE(tar.CloseTar());
+    EXPECT_NE(tar.GetErrorText().find("errno=28"), std::string::npos) << tar.GetErrorText();
+  }
+  {
+    // A file whose content differs from its status size (a /proc file
+    // reports size 0) fails, and the archive stays readable.
+    KwMakeTar tar;
+    ASSERT_TRUE(tar.CreateTar(Sub("proc.tar").c_str()));
+    EXPECT_FALSE(tar.AddFileRelative("/proc/self/status"));
+    EXPECT_NE(tar.GetErrorText().find("changed size"), std::string::npos) << tar.GetErrorText();
+    ASSERT_TRUE(tar.CloseTar());
+    std::string text;
+    EXPECT_EQ(RunTool({"tar", "-tf", Sub("proc.tar")}, &text), 0) << text;
+  }
+  {
+    // A pipe is refused rather than read.
+    ASSERT_EQ(mkfifo(Sub("e/pipe").c_str(), 0600), 0);
+    KwMakeTar tar;
+    tar.SetBaseFolder(Sub("e"));
+    ASSERT_TRUE(tar.CreateTar(Sub("pipe.tar").c_str()));
+    EXPECT_FALSE(tar.AddFileRelative("pipe"));
+    EXPECT_NE(tar.GetErrorText().find("not a regular file"), std::string::npos);
+    EXPECT_FALSE(tar.AddFileRelative("missing"));
+    EXPECT_NE(tar.GetErrorText().find("could not be statted"), std::string::npos);
+    tar.CloseTar();
+  }
+  KwMakeTar none;
+  EXPECT_FALSE(none.CreateTar(Sub("no/such/folder/x.tar").c_str()));
+  EXPECT_NE(none.GetErrorText().find("could not be created"), std::string::npos);
+}
+
+TEST_F(TarTest, NumbersWiderThanTheirOctalFieldsUseBase256) {
+  // A header of a folder member with an 8 GiB size and a uid above 2097151.
+  struct stat st = {};
+  st.st_mode = S_IFDIR | 0755;
+  st.st_uid = 3000000;
+  st.st_gid = 100;
+  st.st_size = 8LL << 30;
+  st.st_mtime = 1700000000;
+  KwMakeTar tar;
+  const std::string archive = Sub("wide.tar");
+  ASSERT_TRUE(tar.CreateTar(archive.c_str()));
+  ASSERT_TRUE(tar.WriteHeaderBlock("wide/", &st)) << tar.GetErrorText();
+  ASSERT_TRUE(tar.CloseTar());
+  std::string out;
+  ASSERT_EQ(RunTool({"python3", "-c", kPyList, archive}, &out), 0) << out;
+  EXPECT_EQ(out, "wide|5|8589934592|3000000\n");
+}
+
+}  // namespace
