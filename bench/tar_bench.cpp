@@ -40,8 +40,8 @@ const Trees& GetTrees() {
     // Warm the page cache for both contenders.
     KwProcess::system({"tar", "-cf", "/dev/null", "-C", t.root, "big", "small"}, nullptr, nullptr,
                       0);
-    KwProcess::system({"sh", "-c", "cat \"$0\"/big/one.bin > /dev/null", t.root}, nullptr,
-                      nullptr, 0);
+    KwProcess::system({"sh", "-c", "cat \"$0\"/big/one.bin > /dev/null", t.root}, nullptr, nullptr,
+                      0);
     return t;
   }();
   return trees;
@@ -76,8 +76,12 @@ void GnuTar(benchmark::State& state, const char* folder, uint64_t bytes) {
   kwbench::ReportThroughput(state, bytes);
 }
 
-void BM_KwMakeTar_1GiBFile(benchmark::State& state) { KwTar(state, "big", kBigSize); }
-void BM_GnuTar_1GiBFile(benchmark::State& state) { GnuTar(state, "big", kBigSize); }
+void BM_KwMakeTar_1GiBFile(benchmark::State& state) {
+  KwTar(state, "big", kBigSize);
+}
+void BM_GnuTar_1GiBFile(benchmark::State& state) {
+  GnuTar(state, "big", kBigSize);
+}
 void BM_KwMakeTar_20kSmallFiles(benchmark::State& state) {
   KwTar(state, "small", GetTrees().smallBytes);
 }

@@ -47,7 +47,9 @@ bool PutNumber(char* field, size_t width, long long value) {
   return true;
 }
 
-bool IsFolder(const struct stat& st) { return (st.st_mode & 0xF000) == 0x4000; }
+bool IsFolder(const struct stat& st) {
+  return (st.st_mode & 0xF000) == 0x4000;
+}
 
 }  // namespace
 
@@ -181,8 +183,8 @@ bool KwMakeTar::WriteHeaderBlock(const char* memberName, const struct stat* stat
               PutNumber(m_block + 124, 12, static_cast<long long>(status->st_size)) &&
               PutNumber(m_block + 136, 12, static_cast<long long>(status->st_mtime));
   if (!fits) {
-    m_errorText = std::string("A number of the file status does not fit the tar header:") +
-                  memberName;
+    m_errorText =
+        std::string("A number of the file status does not fit the tar header:") + memberName;
     return false;
   }
   memset(m_block + 148, ' ', 8);
@@ -238,8 +240,8 @@ bool KwMakeTar::AddFileRelative(const char* relativePath) {
       writeFailed = true;
       break;
     }
-    size_t want = static_cast<size_t>(
-        std::min<unsigned long long>(remaining, m_out.size() - m_outUsed));
+    size_t want =
+        static_cast<size_t>(std::min<unsigned long long>(remaining, m_out.size() - m_outUsed));
     ssize_t n = read(fd, m_out.data() + m_outUsed, want);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -91,6 +91,6 @@ class KwMakeTar {
 
   std::vector<char> m_out;  // bytes not yet written to the archive
   size_t m_outUsed = 0;
-  int m_lastErrno = 0;                             // errno of the last failed archive write
+  int m_lastErrno = 0;                           // errno of the last failed archive write
   std::vector<std::pair<dev_t, ino_t> > m_walk;  // folders on the current walk path
 };
