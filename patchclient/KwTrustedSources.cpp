@@ -95,16 +95,16 @@ bool ResolveDestination(const std::string& destination, std::string& resolved, s
     why = "it is not an absolute path";
     return false;
   }
+  if (kwsafe::HasParentComponent(path)) {
+    why = "it holds \"..\"";
+    return false;
+  }
   std::vector<std::string> parts;
   size_t pos = 0;
   while (pos <= path.size()) {
     size_t next = path.find('/', pos);
     if (next == std::string::npos) next = path.size();
     std::string part = path.substr(pos, next - pos);
-    if (part == "..") {
-      why = "it holds \"..\"";
-      return false;
-    }
     if (!part.empty() && part != ".") parts.push_back(part);
     pos = next + 1;
   }
@@ -136,10 +136,11 @@ bool ResolveDestination(const std::string& destination, std::string& resolved, s
   return true;
 }
 
-// The mode of a received file: programs and scripts (ELF binaries and files
-// that begin with "#!") are made executable, every other file is not.
-bool SetReceivedFileMode(const std::string& path) {
-  int fd = kwsafe::OpenNoFollow(path, O_RDONLY);
+// The mode of a received file, set through the handle of its folder:
+// programs and scripts (ELF binaries and files that begin with "#!") are
+// made executable, every other file is not.
+bool SetReceivedFileMode(int folderFd, const std::string& fileName) {
+  int fd = ::openat(folderFd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   unsigned char head[4] = {0, 0, 0, 0};
   ssize_t n = ::read(fd, head, sizeof(head));
@@ -150,6 +151,14 @@ bool SetReceivedFileMode(const std::string& path) {
   ::close(fd);
   return rc == 0;
 }
+
+// A folder handle, closed with its owner.
+struct FolderHandle {
+  int fd = -1;
+  ~FolderHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 // The fields of the two transfer records that a receiver works on.
 struct PushRecord {
@@ -192,12 +201,10 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
 
   std::string peerClient;
   if (worker.m_pNetwork != nullptr) peerClient = worker.m_pNetwork->GetRemoteClientName().str();
-  if (!worker.isTrustedSource(destination)) {
-    log.Debug(tag, "Source/destination verification failed, refusing the file transfer");
-    return false;
-  }
 
-  // The folder where the file lands, resolved, in "/" form.
+  // The folder where the file lands, resolved once, in "/" form; the trust
+  // check judges that very folder, and the folder is then used only through
+  // a handle reached without following links.
   std::string folder;
   std::string why;
   if (!ResolveDestination(destination, folder, why)) {
@@ -205,6 +212,10 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
         tag, 0, job,
         "Destination folder [%s] from client [%s] is not valid (%s), refusing the file transfer",
         destination.c_str(), peerClient.c_str(), why.c_str());
+    return false;
+  }
+  if (!worker.isTrustedSource(folder)) {
+    log.Debug(tag, "Source/destination verification failed, refusing the file transfer");
     return false;
   }
   if (!SetField(record.destDir, folder)) {
@@ -254,7 +265,9 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
     }
   }
 
-  if (!recursiveCreateDir(folder.c_str())) {
+  FolderHandle folderHandle;
+  folderHandle.fd = kwsafe::OpenFolderNoFollow(folder, true);
+  if (folderHandle.fd < 0) {
     std::snprintf(worker.m_szLastError, sizeof(worker.m_szLastError),
                   "Failed in creating directory [%s].", folder.c_str());
     log.DebugLvl(tag, 0, job, "%s", worker.m_szLastError);
@@ -307,7 +320,8 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
         folder.c_str(), fileName.c_str(), static_cast<long long>(record.fileSize),
         peerClient.c_str(), log.getClientName().c_str());
 
-  if (!SetReceivedFileMode(path)) log.DebugLvl(tag, 0, job, "chmod failed on : %s ", path.c_str());
+  if (!SetReceivedFileMode(folderHandle.fd, fileName))
+    log.DebugLvl(tag, 0, job, "chmod failed on : %s ", path.c_str());
 
   if (lastFile) {
     char source[KW_TEXT_BUFFER_SIZE];
@@ -326,6 +340,125 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
 
 // ---------------------------------------------------------------------------
 // Trust
+
+namespace {
+
+// The answer kept for a peer verified earlier: true when it is fresh and
+// destination lies under its cache path. An entry that has expired or does
+// not cover destination is removed, so that the Mainhost is asked again.
+bool AllowedByCachedAnswer(CKwPatchesUpdateDBClient& worker, const std::string& clientName,
+                           const std::string& destination) {
+  const char* tag = "isTrustedSource";
+  const long long job = static_cast<long long>(worker.m_jobId);
+  EvDebug& log = worker.m_evDebug;
+  KwCriticalSectionLock lock(&CKwPatchesUpdateDBClient::sm_TrustedSourceMapCS);
+  auto& clients = CKwPatchesUpdateDBClient::sm_TrustedSourceClients;
+  auto found = clients.find(clientName);
+  if (found == clients.end()) return false;
+  CTimeStamp now = CTimeStamp::Now();
+  CTimeInterval elapsed = now - found->second.m_timeStamp;
+  log.DebugLvl(
+      tag, 10, job,
+      "Client [%s] cache path [%s] is found in trusted source of time [%lld]ms, current time "
+      "[%lld]ms, time taken [%lld]ms",
+      clientName.c_str(), found->second.m_cachePath.c_str(),
+      static_cast<long long>(found->second.m_timeStamp.AsSystemTime()),
+      static_cast<long long>(now.AsSystemTime()), static_cast<long long>(elapsed.AsMilliseconds()));
+  if (elapsed < CTimeInterval::FromMilliseconds(kTrustedSourceValidityMs)) {
+    if (destination.empty() || IsDestinationUnder(found->second.m_cachePath, destination)) {
+      log.DebugLvl(
+          tag, 10, job,
+          "The remote client [%s] was cached as trusted source, allowing the file transfer",
+          clientName.c_str());
+      return true;
+    }
+    log.Debug(tag,
+              "Destination Path [%s] from client [%s] is not a valid path, removing it and "
+              "continuing to check with Mainhost",
+              destination.c_str(), clientName.c_str());
+  } else {
+    log.DebugLvl(tag, 10, job, "Cached entry timed out for remote client [%s], removing it",
+                 clientName.c_str());
+  }
+  clients.erase(found);
+  return false;
+}
+
+// Asks the Mainhost which cache path the peer clientName serves (a new
+// session of this machine to the Mainhost, five attempts a minute apart).
+// false when it cannot be asked or gives no usable answer.
+bool AskMainhostForCachePath(CKwPatchesUpdateDBClient& worker, KWPlatformInfo& platform,
+                             const std::string& clientName, std::string& cachePath) {
+  const char* tag = "isTrustedSource";
+  const long long job = static_cast<long long>(worker.m_jobId);
+  EvDebug& log = worker.m_evDebug;
+  char mainhost[KW_TEXT_BUFFER_SIZE];
+  std::memset(mainhost, 0, sizeof(mainhost));
+  if (platform.findMainhostHostNameMangled(mainhost, sizeof(mainhost)) != 1 ||
+      mainhost[0] == '\0') {
+    log.Debug(tag, "Cannot find Mainhost Host name.");
+    return false;
+  }
+  char localHost[KW_TEXT_BUFFER_SIZE];
+  std::memset(localHost, 0, sizeof(localHost));
+  if (platform.getClientHostName(platform.getPhysicalMachine(), localHost, sizeof(localHost)) !=
+          1 ||
+      localHost[0] == '\0') {
+    log.Debug(tag, "Cannot get local client Host name.");
+    return false;
+  }
+
+  CKwPatchesUpdateDBClient* verifier = new (std::nothrow) CKwPatchesUpdateDBClient(
+      KWPI_Focus::getFocus().c_str(), localHost, 4, mainhost, 1, nullptr, 0, nullptr, 0, true);
+  if (verifier == nullptr) {
+    log.Debug(tag, "Failed to allocate memory for the Mainhost request.");
+    return false;
+  }
+  std::unique_ptr<CKwPatchesUpdateDBClient> owner(verifier);
+
+  UpdatePatches::ClientVerifyReq request;
+  request.setClientName(clientName);
+  log.DebugLvl(tag, 10, job, "Remote source name [%s] needs to be validated.", clientName.c_str());
+
+  bool sent = false;
+  for (int attempt = 1; attempt <= kVerifySendAttempts; ++attempt) {
+    if (verifier->SendRequestToMH(&request)) {
+      sent = true;
+      break;
+    }
+    log.Debug(tag, "Failed to send out RC validation request [%d]. Retryng it in 1 minute..",
+              attempt);
+    TQSLEEP_InTeRnAl(kVerifyRetryPauseMs);
+  }
+  if (!sent) return false;
+
+  CNMessageBase* received = nullptr;
+  if (!verifier->ReceiveResponse(received) || received == nullptr) {
+    delete received;
+    log.Debug(tag, "Failed to receive the expected response.");
+    return false;
+  }
+  std::unique_ptr<CNMessageBase> answer(received);
+  if (answer->getTagID() != kTagClientVerifyResp) {
+    log.Debug(tag, "Error: Dynamic cast of receive object failed.");
+    return false;
+  }
+  UpdatePatches::ClientVerifyResp response(*answer);
+  if (response.isSetErrorCode() && static_cast<int32_t>(response.getErrorCode()) != 0) {
+    log.Debug(tag, "Failed to validate the client [%s]. ErrorCode=%d, ErrorMsg=%s",
+              clientName.c_str(), static_cast<int32_t>(response.getErrorCode()),
+              response.getErrorText().c_str());
+    return false;
+  }
+  if (!response.isSetCachePath() || response.getCachePath().empty()) {
+    log.Debug(tag, "Cannot get valid cache path from Mainhost.");
+    return false;
+  }
+  cachePath = response.getCachePath();
+  return true;
+}
+
+}  // namespace
 
 bool CKwPatchesUpdateDBClient::isTrustedSource(std::string destination) {
   const char* tag = "isTrustedSource";
@@ -354,107 +487,10 @@ bool CKwPatchesUpdateDBClient::isTrustedSource(std::string destination) {
     return true;
   }
 
-  {
-    KwCriticalSectionLock lock(&sm_TrustedSourceMapCS);
-    auto found = sm_TrustedSourceClients.find(clientName);
-    if (found != sm_TrustedSourceClients.end()) {
-      CTimeStamp now = CTimeStamp::Now();
-      CTimeInterval elapsed = now - found->second.m_timeStamp;
-      m_evDebug.DebugLvl(
-          tag, 10, job,
-          "Client [%s] cache path [%s] is found in trusted source of time [%lld]ms, current time "
-          "[%lld]ms, time taken [%lld]ms",
-          clientName.c_str(), found->second.m_cachePath.c_str(),
-          static_cast<long long>(found->second.m_timeStamp.AsSystemTime()),
-          static_cast<long long>(now.AsSystemTime()),
-          static_cast<long long>(elapsed.AsMilliseconds()));
-      if (elapsed < CTimeInterval::FromMilliseconds(kTrustedSourceValidityMs)) {
-        if (destination.empty() || IsDestinationUnder(found->second.m_cachePath, destination)) {
-          m_evDebug.DebugLvl(
-              tag, 10, job,
-              "The remote client [%s] was cached as trusted source, allowing the file transfer",
-              clientName.c_str());
-          return true;
-        }
-        m_evDebug.Debug(
-            tag,
-            "Destination Path [%s] from client [%s] is not a valid path, removing it and "
-            "continuing to check with Mainhost",
-            destination.c_str(), clientName.c_str());
-      } else {
-        m_evDebug.DebugLvl(tag, 10, job,
-                           "Cached entry timed out for remote client [%s], removing it",
-                           clientName.c_str());
-      }
-      sm_TrustedSourceClients.erase(found);
-    }
-  }
+  if (AllowedByCachedAnswer(*this, clientName, destination)) return true;
 
-  char mainhost[KW_TEXT_BUFFER_SIZE];
-  std::memset(mainhost, 0, sizeof(mainhost));
-  if (platform.findMainhostHostNameMangled(mainhost, sizeof(mainhost)) != 1 ||
-      mainhost[0] == '\0') {
-    m_evDebug.Debug(tag, "Cannot find Mainhost Host name.");
-    return false;
-  }
-  char localHost[KW_TEXT_BUFFER_SIZE];
-  std::memset(localHost, 0, sizeof(localHost));
-  if (platform.getClientHostName(platform.getPhysicalMachine(), localHost, sizeof(localHost)) !=
-          1 ||
-      localHost[0] == '\0') {
-    m_evDebug.Debug(tag, "Cannot get local client Host name.");
-    return false;
-  }
-
-  CKwPatchesUpdateDBClient* verifier = new (std::nothrow) CKwPatchesUpdateDBClient(
-      KWPI_Focus::getFocus().c_str(), localHost, 4, mainhost, 1, nullptr, 0, nullptr, 0, true);
-  if (verifier == nullptr) {
-    m_evDebug.Debug(tag, "Failed to allocate memory for the Mainhost request.");
-    return false;
-  }
-  std::unique_ptr<CKwPatchesUpdateDBClient> owner(verifier);
-
-  UpdatePatches::ClientVerifyReq request;
-  request.setClientName(clientName);
-  m_evDebug.DebugLvl(tag, 10, job, "Remote source name [%s] needs to be validated.",
-                     clientName.c_str());
-
-  bool sent = false;
-  for (int attempt = 1; attempt <= kVerifySendAttempts; ++attempt) {
-    if (verifier->SendRequestToMH(&request)) {
-      sent = true;
-      break;
-    }
-    m_evDebug.Debug(tag, "Failed to send out RC validation request [%d]. Retryng it in 1 minute..",
-                    attempt);
-    TQSLEEP_InTeRnAl(kVerifyRetryPauseMs);
-  }
-  if (!sent) return false;
-
-  CNMessageBase* received = nullptr;
-  if (!verifier->ReceiveResponse(received) || received == nullptr) {
-    delete received;
-    m_evDebug.Debug(tag, "Failed to receive the expected response.");
-    return false;
-  }
-  std::unique_ptr<CNMessageBase> answer(received);
-  if (answer->getTagID() != kTagClientVerifyResp) {
-    m_evDebug.Debug(tag, "Error: Dynamic cast of receive object failed.");
-    return false;
-  }
-  UpdatePatches::ClientVerifyResp response(*answer);
-  if (response.isSetErrorCode() && static_cast<int32_t>(response.getErrorCode()) != 0) {
-    m_evDebug.Debug(tag, "Failed to validate the client [%s]. ErrorCode=%d, ErrorMsg=%s",
-                    clientName.c_str(), static_cast<int32_t>(response.getErrorCode()),
-                    response.getErrorText().c_str());
-    return false;
-  }
-  if (!response.isSetCachePath() || response.getCachePath().empty()) {
-    m_evDebug.Debug(tag, "Cannot get valid cache path from Mainhost.");
-    return false;
-  }
-  std::string cachePath = response.getCachePath();
-
+  std::string cachePath;
+  if (!AskMainhostForCachePath(*this, platform, clientName, cachePath)) return false;
   {
     tRemoteSourceContent content;
     content.m_timeStamp = CTimeStamp::Now();

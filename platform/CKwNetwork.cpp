@@ -839,6 +839,106 @@ CTqError CKwNetwork::PutFileResponseImpersonate(bool accept, kwsFilexferRequest8
                          flag);
 }
 
+namespace kwnet {
+
+// A file being received: its temporary file in the destination folder, held
+// through the folder's handle, removed unless kept.
+struct PartialFile {
+  int dirFd = -1;
+  int fd = -1;
+  std::string name;  // inside the folder
+  std::string path;  // for messages
+  bool keep = false;
+  ~PartialFile() {
+    if (fd >= 0) ::close(fd);
+    if (dirFd >= 0) {
+      if (!keep && !name.empty()) ::unlinkat(dirFd, name.c_str(), 0);
+      ::close(dirFd);
+    }
+  }
+};
+
+}  // namespace kwnet
+
+using kwnet::PartialFile;
+
+namespace {
+
+// The folder named by an offer, checked as text: absolute and without "..".
+// false with the reason of the refusal.
+bool CheckOfferedFolder(const std::string& destDir, std::string& why) {
+  if (destDir.empty() || destDir[0] != '/') {
+    why = "destination folder [" + destDir + "] is not absolute";
+    return false;
+  }
+  if (kwsafe::HasParentComponent(destDir)) {
+    why = "destination folder [" + destDir + "] holds \"..\"";
+    return false;
+  }
+  return true;
+}
+
+// Confines folder under the first allowed root that holds it. A folder that
+// lies under a root as written is taken as it is, without resolving either
+// again (the caller resolved them when it checked them; the folder is then
+// opened without following links). Otherwise links inside a root are followed
+// and folder names the resolved folder. false when no root holds it.
+bool ConfineToAllowed(const std::vector<std::string>& allowed, std::string& folder) {
+  for (const std::string& root : allowed) {
+    if (!root.empty() && root[0] == '/' && kwsafe::IsUnderLexically(root, folder)) return true;
+  }
+  for (const std::string& root : allowed) {
+    if (root.empty() || root[0] != '/') continue;
+    std::string resolved;
+    if (kwsafe::ConfinePath(kwsafe::NormalizeLexically(root), folder, resolved, nullptr)) {
+      folder = resolved;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The receiving process's own verdict on an offered file (the accept hook).
+bool AcceptedByHook(const KwFileAcceptInfo& info, std::string& reason) {
+  KwFileAcceptHook hook;
+  {
+    std::lock_guard<std::mutex> lock(g_hookMu);
+    hook = g_acceptHook;
+  }
+  return !hook || hook(info, reason);
+}
+
+// Writes a piece to the temporary file; "" or the failure.
+std::string WritePiece(const PartialFile& partial, const std::vector<uint8_t>& piece) {
+  size_t off = 0;
+  while (off < piece.size()) {
+    ssize_t n = ::write(partial.fd, piece.data() + off, piece.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      return "writing [" + partial.path +
+             "] failed: " + std::string(std::strerror(n < 0 ? errno : EIO));
+    off += static_cast<size_t>(n);
+  }
+  return "";
+}
+
+// Closes the complete temporary file and renames it to its final name in the
+// same folder handle; "" or the failure.
+std::string PlaceReceivedFile(PartialFile& partial, const std::string& fileName,
+                              const std::string& finalPath) {
+  if (::fchmod(partial.fd, 0644) != 0) return "cannot set the mode of " + partial.path;
+  int fdToClose = partial.fd;
+  partial.fd = -1;
+  if (::close(fdToClose) != 0)
+    return "writing [" + partial.path + "] failed: " + std::strerror(errno);
+  if (::renameat(partial.dirFd, partial.name.c_str(), partial.dirFd, fileName.c_str()) != 0)
+    return "cannot move the file into place as [" + finalPath + "]: " + std::strerror(errno);
+  partial.keep = true;
+  return "";
+}
+
+}  // namespace
+
 CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fileNameField,
                                      const char* destDirField, uint64_t fileSize,
                                      const char* userNameField, const char* peerClientName,
@@ -861,77 +961,42 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
   std::string why;
   if (!kwsafe::CheckName(fileName, &why))
     return RefuseFile(fileName, "file name is not one safe name: " + why, timeoutSec);
-  if (destDir.empty() || destDir[0] != '/')
-    return RefuseFile(fileName, "destination folder [" + destDir + "] is not absolute", timeoutSec);
-  {
-    size_t pos = 0;
-    while (pos <= destDir.size()) {
-      size_t next = destDir.find('/', pos);
-      if (next == std::string::npos) next = destDir.size();
-      if (destDir.compare(pos, next - pos, "..") == 0 && next - pos == 2) {
-        return RefuseFile(fileName, "destination folder [" + destDir + "] holds \"..\"",
-                          timeoutSec);
-      }
-      pos = next + 1;
-    }
-  }
+  if (!CheckOfferedFolder(destDir, why)) return RefuseFile(fileName, why, timeoutSec);
   std::string folder = kwsafe::NormalizeLexically(destDir);
-  if (allowed) {
-    bool ok = false;
-    for (const std::string& root : *allowed) {
-      if (root.empty() || root[0] != '/') continue;
-      std::string resolved;
-      if (kwsafe::ConfinePath(kwsafe::NormalizeLexically(root), folder, resolved, nullptr)) {
-        folder = resolved;
-        ok = true;
-        break;
-      }
-    }
-    if (!ok)
-      return RefuseFile(
-          fileName,
-          "destination folder [" + destDir + "] is outside the folders allowed for this transfer",
-          timeoutSec);
-  }
+  if (allowed && !ConfineToAllowed(*allowed, folder))
+    return RefuseFile(
+        fileName,
+        "destination folder [" + destDir + "] is outside the folders allowed for this transfer",
+        timeoutSec);
+
   KwFileAcceptInfo info;
   info.peerClientName = peerClientName ? peerClientName : m_peer.clientName;
   info.destFolder = folder;
   info.fileName = fileName;
   info.fileSize = fileSize;
   info.userName = userName;
-  {
-    KwFileAcceptHook hook;
-    {
-      std::lock_guard<std::mutex> lock(g_hookMu);
-      hook = g_acceptHook;
-    }
-    std::string reason;
-    if (hook && !hook(info, reason)) {
-      return RefuseFile(
-          fileName,
-          "destination [" + folder + "] refused: " + (reason.empty() ? "not allowed" : reason),
-          timeoutSec);
-    }
+  std::string reason;
+  if (!AcceptedByHook(info, reason)) {
+    return RefuseFile(
+        fileName,
+        "destination [" + folder + "] refused: " + (reason.empty() ? "not allowed" : reason),
+        timeoutSec);
   }
-  if (!kwhost::EnsureDir(folder)) {
+
+  // From here on the folder is used through one handle, reached without
+  // following any link: a link swapped into the path after the checks above
+  // cannot send the file elsewhere.
+  PartialFile partial;
+  partial.dirFd = kwsafe::OpenFolderNoFollow(folder, true);
+  if (partial.dirFd < 0) {
     return RefuseFile(fileName, "cannot create folder [" + folder + "]: " + std::strerror(errno),
                       timeoutSec);
   }
-  std::string tmpPath;
-  int fd = kwsafe::MakeTempFileIn(folder, ".kwpart-", tmpPath);
-  if (fd < 0)
+  partial.fd = kwsafe::MakeTempFileAt(partial.dirFd, ".kwpart-", partial.name);
+  if (partial.fd < 0)
     return RefuseFile(fileName, "cannot create a file in [" + folder + "]: " + std::strerror(errno),
                       timeoutSec);
-  std::string finalPath = folder + "/" + fileName;
-  struct Partial {
-    int fd;
-    std::string path;
-    bool keep = false;
-    ~Partial() {
-      if (fd >= 0) ::close(fd);
-      if (!keep) ::unlink(path.c_str());
-    }
-  } partial{fd, tmpPath};
+  partial.path = folder + "/" + partial.name;
 
   m_fileOffered = false;
   m_offerStreams = false;
@@ -939,14 +1004,19 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
   kwclock::Deadline acceptDeadline(HostMs(timeoutSec));
   err = SendFrame(kwnet::FK_FILE_ACCEPT, 0, nullptr, 0, acceptDeadline, timeoutSec, t, false);
   if (err.IsError()) return err;
+  return ReceiveFileBody(partial, fileName, folder + "/" + fileName, fileSize, timeoutSec, flag);
+}
 
+CTqError CKwNetwork::ReceiveFileBody(PartialFile& partial, const std::string& fileName,
+                                     const std::string& finalPath, uint64_t fileSize,
+                                     int timeoutSec, bool& flag) {
   uint64_t received = 0;
   uint32_t crc = 0;
   std::string writeError;
   Frame f;  // one frame object for all pieces: its storage is reused
   for (;;) {
     bool frameTimedOut = false;
-    err = ReadFrame(f, kwclock::Deadline(HostMs(timeoutSec)), timeoutSec, frameTimedOut);
+    CTqError err = ReadFrame(f, kwclock::Deadline(HostMs(timeoutSec)), timeoutSec, frameTimedOut);
     if (err.IsError()) {
       m_broken = true;
       return Fail(err.GetErrorCode(), "receiving file [" + fileName + "] from " + PeerLabel() +
@@ -961,19 +1031,7 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
       }
       received += f.payload.size();
       crc = kwnet::Crc32c(crc, f.payload.data(), f.payload.size());
-      if (writeError.empty()) {
-        size_t off = 0;
-        while (off < f.payload.size()) {
-          ssize_t n = ::write(partial.fd, f.payload.data() + off, f.payload.size() - off);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) {
-            writeError = "writing [" + tmpPath +
-                         "] failed: " + std::string(std::strerror(n < 0 ? errno : EIO));
-            break;
-          }
-          off += static_cast<size_t>(n);
-        }
-      }
+      if (writeError.empty()) writeError = WritePiece(partial, f.payload);
       continue;
     }
     if (f.kind == kwnet::FK_FILE_END) {
@@ -988,22 +1046,12 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
                   std::to_string(fileSize) + " bytes";
       }
       if (problem.empty() && sentCrc != crc) problem = "file arrived damaged (CRC mismatch)";
-      if (problem.empty() && ::fchmod(partial.fd, 0644) != 0)
-        problem = "cannot set the mode of " + tmpPath;
-      if (problem.empty()) {
-        int fdToClose = partial.fd;
-        partial.fd = -1;
-        if (::close(fdToClose) != 0)
-          problem = "writing [" + tmpPath + "] failed: " + std::strerror(errno);
-      }
-      if (problem.empty() && ::rename(tmpPath.c_str(), finalPath.c_str()) != 0) {
-        problem = "cannot move the file into place as [" + finalPath + "]: " + std::strerror(errno);
-      }
+      if (problem.empty()) problem = PlaceReceivedFile(partial, fileName, finalPath);
       std::vector<uint8_t> payload;
       kwnet::Writer w(payload);
       w.U32(problem.empty() ? 0 : ERRNUM_FILE_IO);
       w.Text(problem);
-      if (problem.empty()) partial.keep = true;
+      bool t = false;
       kwclock::Deadline doneDeadline(HostMs(timeoutSec));
       CTqError sendErr = SendFrame(kwnet::FK_FILE_DONE, 0, payload.data(), payload.size(),
                                    doneDeadline, timeoutSec, t, false);

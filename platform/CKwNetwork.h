@@ -55,6 +55,7 @@ struct kwsFilexferRequest80;
 
 namespace kwnet {
 struct Frame;
+struct PartialFile;
 class Connection;
 class HostService;
 }  // namespace kwnet
@@ -347,6 +348,11 @@ class CKwNetwork {
   CTqError ReceiveFileImpl(bool accept, uint32_t msgId, const char* fileName, const char* destDir,
                            uint64_t fileSize, const char* userName, const char* peerClientName,
                            const std::vector<std::string>* allowed, int timeoutSec, bool& flag);
+  // The pieces and end marker of an accepted file, written to partial and
+  // moved to fileName in its folder when whole.
+  CTqError ReceiveFileBody(kwnet::PartialFile& partial, const std::string& fileName,
+                           const std::string& finalPath, uint64_t fileSize, int timeoutSec,
+                           bool& flag);
   CTqError RefuseFile(const std::string& fileName, const std::string& reason, int timeoutSec);
   void CloseGracefully(int64_t drainRealMs);
   void CloseNow();

@@ -1,5 +1,6 @@
 #include "platform/KwSafePath.h"
 
+#include <dirent.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
+#include <random>
 #include <vector>
 
 #include "platform/KwHost.h"
@@ -95,6 +98,17 @@ bool IsSafeName(const std::string& name, size_t maxLength) {
 
 bool IsSafeName(const char* name, size_t maxLength) {
   return name != nullptr && CheckName(std::string(name), nullptr, maxLength);
+}
+
+bool HasParentComponent(const std::string& path) {
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    if (next - pos == 2 && path.compare(pos, 2, "..") == 0) return true;
+    pos = next + 1;
+  }
+  return false;
 }
 
 std::string NormalizeLexically(const std::string& path) {
@@ -320,6 +334,87 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mo
     errno = saved;
   }
   return ok;
+}
+
+namespace {
+
+int OpenDirAt(int parent, const std::string& name) {
+  int fd;
+  do {
+    fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+int OpenFolderNoFollow(const std::string& path, bool create) {
+  if (path.empty() || path[0] != '/' || HasParentComponent(path)) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = OpenDirAt(AT_FDCWD, "/");
+  for (const std::string& part : SplitComponents(path)) {
+    if (fd < 0) return -1;
+    int next = OpenDirAt(fd, part);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+      }
+      next = OpenDirAt(fd, part);
+    }
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    fd = next;
+  }
+  return fd;
+}
+
+int MakeTempFileAt(int dirFd, const std::string& prefix, std::string& name) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 random(std::random_device{}());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = prefix;
+    for (int i = 0; i < 6; ++i) candidate += kLetters[random() % (sizeof(kLetters) - 1)];
+    int fd;
+    do {
+      fd = ::openat(dirFd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      name = candidate;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+size_t RemoveStaleTemps(const std::string& folder, const std::string& prefix, int ageSeconds) {
+  if (prefix.empty()) return 0;
+  int dirFd = OpenNoFollow(folder, O_RDONLY | O_DIRECTORY);
+  if (dirFd < 0) return 0;
+  DIR* dir = ::fdopendir(dirFd);
+  if (dir == nullptr) {
+    ::close(dirFd);
+    return 0;
+  }
+  time_t limit = ::time(nullptr) - ageSeconds;
+  size_t removed = 0;
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    struct stat st;
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_mtime > limit) continue;
+    if (::unlinkat(dirFd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 }  // namespace kwsafe

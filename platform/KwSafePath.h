@@ -11,6 +11,11 @@
 //   never at a fixed name in /tmp.
 // * OpenNoFollow / OpenInRoot: open without following a final link
 //   (O_NOFOLLOW), close-on-exec.
+// * OpenFolderNoFollow: a folder handle reached from "/" one component at a
+//   time, none of them a link, so that a link swapped in after a path was
+//   checked cannot redirect what is then done relative to the handle
+//   (MakeTempFileAt, renameat, unlinkat, fchmod of files opened with openat).
+// * RemoveStaleTemps: clears the temporary files of writers that died.
 #pragma once
 
 #include <fcntl.h>
@@ -30,6 +35,9 @@ bool IsSafeName(const std::string& name, size_t maxLength = kMaxNameLength);
 bool IsSafeName(const char* name, size_t maxLength = kMaxNameLength);
 // The same test; why (when given) receives the reason of a refusal.
 bool CheckName(const std::string& name, std::string* why, size_t maxLength = kMaxNameLength);
+
+// True when one of path's components ("/"-separated) is "..".
+bool HasParentComponent(const std::string& path);
 
 // Lexical normalisation: collapses "//" and ".", resolves ".." by text
 // (".." at the top of an absolute path stays at "/"), drops a trailing "/".
@@ -73,6 +81,25 @@ int OpenNoFollow(const std::string& path, int flags, mode_t mode = 0600);
 // ConfinePath(root, path) then OpenNoFollow of the resolved path. -1 with
 // errno EACCES when the path escapes the root.
 int OpenInRoot(const std::string& root, const std::string& path, int flags, mode_t mode = 0600);
+
+// Opens the absolute folder path as a handle (O_DIRECTORY, close-on-exec),
+// walking it from "/" with openat and O_NOFOLLOW: a component that is a
+// symbolic link is refused (errno ELOOP or ENOTDIR), as is a ".." component
+// (EINVAL). With create, missing components are made (mode 0755) on the way;
+// an existing folder costs no mkdir. Returns the handle or -1 (errno set).
+int OpenFolderNoFollow(const std::string& path, bool create);
+
+// Creates a new file "<prefix>XXXXXX" in the folder of handle dirFd
+// exclusively (mode 0600, close-on-exec). Returns its descriptor with name set
+// to the file's name inside the folder, or -1 (errno set). prefix must be a
+// safe name.
+int MakeTempFileAt(int dirFd, const std::string& prefix, std::string& name);
+
+// Removes the files of folder whose names begin with prefix and whose last
+// change is older than ageSeconds (temporary files of writers that died).
+// Only regular files are touched, never links or folders. Returns how many
+// were removed.
+size_t RemoveStaleTemps(const std::string& folder, const std::string& prefix, int ageSeconds);
 
 // Writes data to path atomically: a temporary file beside it (mode), then
 // rename over path. A link at path is replaced, not written through.

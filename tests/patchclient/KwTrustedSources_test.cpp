@@ -6,15 +6,20 @@
 // and a push for a UNIX user gathered in the temporary cache and copied by
 // the helper program.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClientTestUtil.h"
@@ -686,6 +691,56 @@ TEST_F(PushTest, APushForAUnixUserGoesThroughTheTemporaryCacheAndIsCopiedAtTheEn
             std::string::npos);
   EXPECT_NE(log.find("String KWUpdates not found in dirpath"), std::string::npos);
   EXPECT_FALSE(Exists(client1 + "/install/TmpCache/KWUpdates/16/Unix/data.bin"));
+}
+
+TEST_F(PushTest, ALinkSwappedIntoTheCacheDuringPushesNeverSendsAFileOutside) {
+  // A folder of the cache and a link to an outside folder trade places
+  // continually while a verified peer pushes into the folder: whatever the
+  // moment of the swap, no file (not even a temporary one) lands outside.
+  std::string cache = client1 + "/cache";
+  std::string outside = client1 + "/outside";
+  std::string folder = cache + "/KWUpdates";
+  std::string link = cache + "/swap";
+  ASSERT_TRUE(kwhost::EnsureDir(folder));
+  ASSERT_TRUE(kwhost::EnsureDir(outside));
+  ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+  AnswerVerify(mhRoot, cache);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0)
+        ++swaps;
+      ::usleep(50);
+    }
+  });
+  int accepted = 0;
+  const int kPushes = 300;
+  std::unique_ptr<CKwNetwork> session;
+  for (int i = 0; i < kPushes; ++i) {
+    if (!session) session = SessionFrom("peer");
+    if (!Push(*session, source, "data.bin", folder).IsError()) {
+      ++accepted;
+    } else if (!session->IsConnectionGood()) {
+      session.reset();
+    }
+  }
+  stop = true;
+  swapper.join();
+  if (session) session->Disconnect(30);
+
+  std::vector<std::string> landed;
+  if (DIR* d = ::opendir(outside.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        landed.push_back(e->d_name);
+    ::closedir(d);
+  }
+  EXPECT_TRUE(landed.empty()) << landed.size() << " files outside, first " << landed[0];
+  EXPECT_GT(swaps.load(), 100);
+  EXPECT_GT(accepted, 0) << "pushes between the swaps still arrive";
+  std::printf("pushes %d, accepted %d, swaps %ld\n", kPushes, accepted, swaps.load());
 }
 
 }  // namespace

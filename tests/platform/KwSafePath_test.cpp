@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/KwHost.h"
@@ -210,6 +212,55 @@ TEST(KwSafeTemp, AtomicWriteReplacesALinkInsteadOfWritingThroughIt) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(kwsafe::WriteFileAtomic(host.Sub("no/such/dir/file"), "x"));
+}
+
+TEST_F(ConfineTest, FolderHandlesAreReachedWithoutFollowingAnyLink) {
+  struct Case {
+    std::string path;
+    bool create;
+    int error;  // 0: opened
+  } cases[] = {
+      {real + "/sub", false, 0},
+      {real + "/made/on/the/way", true, 0},
+      {real + "/missing", false, ENOENT},
+      {real + "/inlink", false, ELOOP},       // even a link that stays inside
+      {real + "/outlink/x", true, ELOOP},     // a link in the middle of the path
+      {real + "/sub/../sub", false, EINVAL},  // ".." is never walked
+      {"sub", false, EINVAL},                 // relative
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    int fd = kwsafe::OpenFolderNoFollow(c.path, c.create);
+    if (c.error == 0) {
+      ASSERT_GE(fd, 0) << c.path << ": " << std::strerror(errno);
+      struct stat byHandle, byPath;
+      ASSERT_EQ(::fstat(fd, &byHandle), 0);
+      ASSERT_EQ(::stat(c.path.c_str(), &byPath), 0);
+      EXPECT_EQ(byHandle.st_ino, byPath.st_ino) << c.path;
+      ::close(fd);
+    } else {
+      EXPECT_LT(fd, 0) << c.path;
+      // A link is refused with ELOOP or, being no folder, ENOTDIR.
+      if (c.error == ELOOP)
+        EXPECT_TRUE(errno == ENOTDIR || errno == ELOOP) << c.path << ": " << errno;
+      else
+        EXPECT_EQ(errno, c.error) << c.path;
+    }
+  }
+  struct stat st;
+  EXPECT_NE(::lstat("/etc/x", &st), 0) << "nothing was created through outlink";
+
+  // Temporary files made through a handle live in that folder.
+  int dir = kwsafe::OpenFolderNoFollow(real + "/sub", false);
+  ASSERT_GE(dir, 0);
+  std::string name;
+  int fd = kwsafe::MakeTempFileAt(dir, ".part-", name);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(name.rfind(".part-", 0), 0u);
+  ASSERT_EQ(::stat((real + "/sub/" + name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::close(fd);
+  ::close(dir);
 }
 
 }  // namespace

@@ -366,7 +366,15 @@ TEST_F(ServiceWireTest, AnInterruptedTransferLeavesNoFile) {
   }
   EXPECT_EQ(leftovers, 0);
 
-  // A sender whose end marker disagrees with the bytes sent: dropped too.
+  // A sender whose end marker disagrees with the bytes sent: dropped too, and
+  // a file of that name already there keeps its bytes.
+  ASSERT_TRUE(kwhost::EnsureDir(dest));
+  {
+    FILE* old = std::fopen((dest + "/big.bin").c_str(), "w");
+    ASSERT_NE(old, nullptr);
+    std::fputs("old bytes", old);
+    std::fclose(old);
+  }
   RawPeer liar;
   ASSERT_TRUE(liar.Connect(kit->Entry("client1").addressBE, kit->Entry("mh")));
   ASSERT_TRUE(liar.Hello());
@@ -385,7 +393,12 @@ TEST_F(ServiceWireTest, AnInterruptedTransferLeavesNoFile) {
   ASSERT_TRUE(liar.ReadFrame(f));
   ASSERT_EQ(f.kind, kwnet::FK_FILE_DONE);
   EXPECT_NE(ErrorText(f).find("damaged"), std::string::npos) << ErrorText(f);
-  EXPECT_NE(::stat((dest + "/big.bin").c_str(), &st), 0);
+  char kept[32] = {};
+  FILE* in = std::fopen((dest + "/big.bin").c_str(), "r");
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(std::fread(kept, 1, sizeof kept - 1, in), 9u);
+  std::fclose(in);
+  EXPECT_STREQ(kept, "old bytes");
   liar.Close();
   ExpectServiceServes();
 }
