@@ -59,6 +59,22 @@ class tFolderStructParam {
   std::string separator;
 };
 
+// The five folder-structure parameter records of a job, in this order:
+// download center at the candidate version, local cache at the candidate
+// version, local cache at the latest service pack downloaded, (unused), local
+// cache at the closest lower maintenance release. A retrieval engine builds
+// its readers from records 0, 1, 2 and 4.
+class tFolderStructParamWrapper {
+ public:
+  tFolderStructParamWrapper() = default;
+
+  tFolderStructParam downloadCenter;
+  tFolderStructParam currentLocalCache;
+  tFolderStructParam latestSPLocalCache;
+  tFolderStructParam unused;
+  tFolderStructParam previousMRLocalCache;
+};
+
 // The four folder-structure readers of one retrieval engine (not owned).
 class tFolderStructWrapper {
  public:

@@ -1,0 +1,106 @@
+// The retrieval engine's worker pool: one platform worker pool plus a small
+// pool of media-access clones lent out one at a time.
+//
+// The download job makes two per software level with the same parameters
+// (5, 1, 1, 6000, 20000): the check-file pool, initialised without a media
+// access, runs every per-file task of both phases; the get-file pool,
+// initialised with the job's media access (one clone per maximum thread),
+// runs nothing and only lends its clones.
+//
+//   CPatchThreadPool checkPool(sink), getPool(sink);
+//   checkPool.InitializeThreadPool(params, nullptr);
+//   getPool.InitializeThreadPool(params, jobMedia);
+//   checkPool.DoWork(task, arg);              // task owns arg
+//   ... inside a task:
+//   IMediaAccess* clone = nullptr;
+//   while (getPool.GetAvailableMediaAccess(clone) != 0) sleep a little;  // never waits itself
+//   clone->GetFile(...); getPool.ReturnMediaAccess(clone);
+//   ... on the job's thread, before reading any result:
+//   checkPool.JoinAll(&job);                  // waits until every task has ended
+//
+// Results are read and pools destroyed only after JoinAll (or a Join or
+// TimedJoin that returned 0): a TimedJoin that times out leaves tasks running.
+// The destructor also waits for the worker pool's tasks before it releases
+// the clones, so a task never gives a clone back to a freed pool.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <mutex>
+
+#include "platform/IMediaAccess.h"
+#include "platform/KwThread.h"
+
+namespace nPatchDownload {
+
+class IPatchEvent;
+class IPatchJobObject;
+
+// Codes of the pool.
+constexpr int kPoolErrAlreadyInitialized = static_cast<int>(0x80000011);
+constexpr int kPoolErrStartFailed = static_cast<int>(0x80000012);
+constexpr int kPoolErrJoinFailed = static_cast<int>(0x80000013);
+constexpr int kPoolErrJoinTimedOut = static_cast<int>(0x80000014);
+constexpr int kPoolErrNotInitialized = static_cast<int>(0x80000015);
+constexpr int kPoolErrNoMediaAccess = static_cast<int>(0x80000019);  // no free clone / clone failed
+constexpr int kPoolErrNotLent = static_cast<int>(0x8000000F);
+constexpr int kPoolErrJobKilled = static_cast<int>(0x8000001A);
+
+// Parameters of a pool, all 0 by default.
+struct tThreadPoolParams {
+  int32_t maxThreads = 0;      // also the number of media-access clones
+  int32_t minThreads = 0;
+  int32_t initialThreads = 0;
+  int32_t idleMs = 0;          // handed to the worker pool (host milliseconds a spare worker idles)
+  int32_t joinTimeout = 0;     // TimedJoin's limit, host seconds of the worker pool's wait
+};
+
+class IPatchThreadPool {
+ public:
+  virtual ~IPatchThreadPool() {}
+  virtual int InitializeThreadPool(const tThreadPoolParams& params, IMediaAccess* media) = 0;
+  virtual int DoWork(void* (*function)(void*), void* argument) = 0;
+  virtual int Join(bool includeQueued, bool endThreads, bool acceptAfter, int timeout) = 0;
+  virtual int TimedJoin(bool includeQueued, bool endThreads, bool acceptAfter) = 0;
+  virtual bool IsInitialized() = 0;
+  virtual int GetAvailableMediaAccess(IMediaAccess*& media) = 0;
+  virtual int ReturnMediaAccess(IMediaAccess* media) = 0;
+  // Waits until every queued and running task has ended, in slices, checking
+  // the job's quit flag between them (job may be null). The pool stays open
+  // for more work. 0 when all ended; kPoolErrJobKilled when the job was asked
+  // to stop meanwhile (the tasks have still all ended); kPoolErrNotInitialized.
+  virtual int JoinAll(IPatchJobObject* job) = 0;
+};
+
+class CPatchThreadPool : public IPatchThreadPool {
+ public:
+  explicit CPatchThreadPool(IPatchEvent& sink);
+  ~CPatchThreadPool() override;
+  CPatchThreadPool(const CPatchThreadPool&) = delete;
+  CPatchThreadPool& operator=(const CPatchThreadPool&) = delete;
+
+  int InitializeThreadPool(const tThreadPoolParams& params, IMediaAccess* media) override;
+  int DoWork(void* (*function)(void*), void* argument) override;
+  int Join(bool includeQueued, bool endThreads, bool acceptAfter, int timeout) override;
+  int TimedJoin(bool includeQueued, bool endThreads, bool acceptAfter) override;
+  bool IsInitialized() override;
+  int GetAvailableMediaAccess(IMediaAccess*& media) override;
+  int ReturnMediaAccess(IMediaAccess* media) override;
+  int JoinAll(IPatchJobObject* job) override;
+
+  // Clones ready to lend and clones lent out now.
+  size_t FreeCount();
+  size_t LentCount();
+
+ private:
+  KwThreadPool m_pool;
+  bool m_initialized;
+  IPatchEvent& m_sink;
+  tThreadPoolParams m_params;
+  std::deque<IMediaAccess*> m_free;
+  std::list<IMediaAccess*> m_lent;
+  std::mutex m_mutex;
+};
+
+}  // namespace nPatchDownload

@@ -1,0 +1,64 @@
+// Reads an XML file into a message of the expected class.
+//
+//   UpdatePatches::CumulativeUpdatePack map;
+//   if (!nPatchDownload::loadXMLFromFile(path, map, sink)) return kDataErrLoad;
+//
+// Line feeds and carriage returns are removed wherever they stand before the
+// text is decoded, so CR LF, LF and one-line files decode alike. Every failure
+// (missing file, unreadable file, decoder failure, any exception) is one log
+// line through logger.Debug("loadXMLFromFile", ...) and a false result; the
+// message is then unusable. Logger: any type with Debug(tag, format, ...)
+// (IPatchEvent, EvDebug).
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include "platform/KwMessages.h"
+
+namespace nPatchDownload {
+
+namespace xmlload {
+enum Result { kOk = 0, kMissing, kReadFailed, kInitFailed, kDecodeFailed };
+// Does the work; on failure fills code (errno or decoder code) and text.
+Result LoadInto(const std::string& path, CNMessageBase& message, int& code, std::string& text);
+}  // namespace xmlload
+
+template <class Message, class Logger>
+bool loadXMLFromFile(const std::string& path, Message& message, Logger& logger) {
+  int code = 0;
+  std::string text;
+  xmlload::Result result;
+  try {
+    result = xmlload::LoadInto(path, message, code, text);
+  } catch (const std::exception& e) {
+    logger.Debug("loadXMLFromFile", "Failed to read file [%s], error [%d:%s]", path.c_str(), 0,
+                 e.what());
+    return false;
+  } catch (...) {
+    logger.Debug("loadXMLFromFile", "Failed to read file [%s], error [%d:%s]", path.c_str(), 0,
+                 "unknown exception");
+    return false;
+  }
+  switch (result) {
+    case xmlload::kOk:
+      return true;
+    case xmlload::kMissing:
+      logger.Debug("loadXMLFromFile", "Input XML file [%s] does not exist", path.c_str());
+      return false;
+    case xmlload::kReadFailed:
+      logger.Debug("loadXMLFromFile", "Failed to read file [%s], error [%d:%s]", path.c_str(), code,
+                   text.c_str());
+      return false;
+    case xmlload::kInitFailed:
+      logger.Debug("loadXMLFromFile", "Failed to initialize XMLDecoder");
+      return false;
+    case xmlload::kDecodeFailed:
+      logger.Debug("loadXMLFromFile", "Failed to unserialize XML file [%s] with error code [%d]",
+                   path.c_str(), code);
+      return false;
+  }
+  return false;
+}
+
+}  // namespace nPatchDownload

@@ -1,0 +1,140 @@
+// Media access: brings one file from the job's media source into the local
+// software cache, over HTTP/HTTPS from the download center or as a file copy
+// from a media path.
+//
+// Usage (the download job and the retrieval engine):
+//
+//   nPatchDownload::CMediaConfiguration files(nPatchDownload::kProtocolHttps, cacheRoot,
+//                                             "dc.example.com/software", false, false);
+//   nPatchDownload::IMediaAccess* media = nullptr;
+//   if (CreateMediaAccess(files, configUrl, sink, media) != 0) ...   // media stays null
+//   media->CheckConnection();                       // 0: the source answers
+//   media->GetFile("dc.example.com/software/KWMedia/11.0.0/...", "/cache/KWMedia/...", false);
+//   IMediaAccess* clone = media->Clone();           // one per worker thread
+//   DestroyMediaAccess(clone); DestroyMediaAccess(media);
+//
+// One interface, two sets of names. The retrieval engine knows the connection
+// check as Initialize and the configuration getter as GetConfiguration; the
+// download job knows them as CheckConnection and GetMediaConfiguration. Both
+// spellings are kept: the first of each pair is the virtual slot, the second a
+// non-virtual alias that calls it.
+//
+// Source paths (GetFile, GetConfigFile):
+//   - Download: the path of the file on the download center as the download
+//     center's folder-structure reader gives it, "<server name>/<path>", with
+//     or without a scheme in front. A scheme is read from the very front of
+//     the text, case-insensitively: "http://" and "https://" are accepted,
+//     any other ("ftp://", "xhttp://", "file://") is refused with
+//     kMediaErrBadUrl. Without a scheme the configuration's protocol gives it
+//     (kProtocolHttp -> http, kProtocolHttps -> https; any other protocol is
+//     refused). The text after the scheme must not contain "..", control
+//     characters or blanks; blanks and other unsafe bytes are not escaped.
+//   - Copy: the source is a local file path. Copy mode is used when the flag
+//     of GetFile is true, or when the configuration's server name is an
+//     absolute local folder (starts with "/"); a relative source is then taken
+//     below that folder.
+//
+// HTTPS: the peer's certificate chain and host name are always verified; there
+// is no switch to turn that off. The trust store is the system's, or the PEM
+// file named by the registry value UpdateFlags/sDownloadCAFile of the host
+// (tests point it at their own test CA).
+//
+// Time-outs (host time, scaled by KW_TIME_SCALE): opening a connection may
+// take the configuration's GetConnectTimeoutSec() (120 s); a transfer fails
+// when no byte arrives for GetStallTimeoutSec() (60 s).
+//
+// Writing: the file is written to a temporary file in the destination's
+// folder (missing folders are created) and renamed over the destination only
+// once it is complete; a failed fetch leaves no temporary file behind and
+// does not touch an existing destination. A body shorter than its announced
+// length, a reset connection, a stall or an HTTP status other than 200 is a
+// failure. Each object keeps its own connection open between calls
+// (keep-alive), so a clone used by one worker reuses its connection.
+//
+// Results: 0 on success; otherwise a code in the platform's result form
+// (FXErrorUtil::GetWin32 reads the Windows number of a 0x8007xxxx code):
+//   kMediaErrSourceMissing (Win32 6)  copy mode: the source file does not exist.
+//                                     The only code that stands for "no such
+//                                     source"; a copy job may tolerate it.
+//   0x80070070 (Win32 112)            the destination's disk is full.
+//   other 0x8007xxxx                  other local errors (errno mapped as in
+//                                     CTqError.h; access denied is Win32 5 and
+//                                     is a plain failure)
+//   kMediaErrHttpStatusBase | status  the server answered with that HTTP status
+//                                     (404 -> 0x8C210194)
+//   kMediaErr...                      the transport failures below.
+//
+// Threads: an object is used by one thread at a time; clones are independent
+// and may run at the same time on different threads. The byte counter is
+// shared by an object and all its clones.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/CMediaConfiguration.h"
+
+namespace nPatchDownload {
+
+class IPatchEvent;
+
+constexpr int kMediaErrSourceMissing = static_cast<int>(0x80070006);
+constexpr int kMediaErrDiskFull = static_cast<int>(0x80070070);
+constexpr int kMediaErrBadUrl = static_cast<int>(0x8C200001);      // scheme or path refused
+constexpr int kMediaErrConnect = static_cast<int>(0x8C200002);     // cannot resolve or connect
+constexpr int kMediaErrTls = static_cast<int>(0x8C200003);         // certificate or host name refused
+constexpr int kMediaErrTimeout = static_cast<int>(0x8C200004);     // connect time-out or stall
+constexpr int kMediaErrShortBody = static_cast<int>(0x8C200005);   // fewer bytes than announced
+constexpr int kMediaErrTransfer = static_cast<int>(0x8C200006);    // reset or other transport fault
+constexpr int kMediaErrBadArgument = static_cast<int>(0x8C200007); // empty path, bad configuration
+constexpr int kMediaErrNoMemory = static_cast<int>(0x8C200008);
+constexpr int kMediaErrHttpStatusBase = static_cast<int>(0x8C210000);
+
+// Splits a download URL into its protocol and the text after the scheme.
+// The scheme is read from the front, case-insensitively; only "http://" and
+// "https://" are accepted. False (outputs unchanged) for any other scheme or
+// when the text has none.
+bool SplitDownloadUrl(const std::string& url, eProtocolType& protocol, std::string& rest);
+
+class IMediaAccess {
+ public:
+  virtual ~IMediaAccess() {}
+
+  // 0 when the source can be reached: download, a connection (with the TLS
+  // handshake for HTTPS) to the server; copy, the source folder exists (or
+  // none is configured).
+  virtual int CheckConnection() = 0;
+  int Initialize() { return CheckConnection(); }
+
+  // Brings the file src to the local path dst (see above). copy: the source
+  // is a local file path.
+  virtual int GetFile(const std::string& src, const std::string& dst, bool copy) = 0;
+  // A configuration file of the download center; as GetFile(src, dst, false).
+  virtual int GetConfigFile(const std::string& src, const std::string& dst) = 0;
+
+  // The files configuration given at creation.
+  virtual CMediaConfiguration GetMediaConfiguration() const = 0;
+  CMediaConfiguration GetConfiguration() const { return GetMediaConfiguration(); }
+
+  // A new, independent object with the same configuration and byte counter,
+  // or null. The caller releases it with DestroyMediaAccess.
+  virtual IMediaAccess* Clone() = 0;
+
+  // A text naming the source ("https://dc.example.com/software"); the
+  // argument is not used.
+  virtual std::string GetSourceName(int which) = 0;
+
+  // Bytes written to destinations so far by this object and all its clones
+  // (also while a file is still arriving), for progress reports.
+  virtual uint64_t GetBytesFetched() const = 0;
+};
+
+}  // namespace nPatchDownload
+
+// 0 with a usable object (owned by the caller); otherwise a kMediaErr code and
+// a null object. The sink must outlive the object and its clones.
+int CreateMediaAccess(const nPatchDownload::CMediaConfiguration& filesConfig,
+                      const nPatchDownload::CMediaConfiguration& configUrlConfig,
+                      nPatchDownload::IPatchEvent& sink, nPatchDownload::IMediaAccess*& media);
+// Releases an object made by CreateMediaAccess or Clone (null is accepted).
+void DestroyMediaAccess(nPatchDownload::IMediaAccess* media);
