@@ -80,13 +80,13 @@ class IPatchEvent;
 
 constexpr int kMediaErrSourceMissing = static_cast<int>(0x80070006);
 constexpr int kMediaErrDiskFull = static_cast<int>(0x80070070);
-constexpr int kMediaErrBadUrl = static_cast<int>(0x8C200001);      // scheme or path refused
-constexpr int kMediaErrConnect = static_cast<int>(0x8C200002);     // cannot resolve or connect
-constexpr int kMediaErrTls = static_cast<int>(0x8C200003);         // certificate or host name refused
-constexpr int kMediaErrTimeout = static_cast<int>(0x8C200004);     // connect time-out or stall
-constexpr int kMediaErrShortBody = static_cast<int>(0x8C200005);   // fewer bytes than announced
-constexpr int kMediaErrTransfer = static_cast<int>(0x8C200006);    // reset or other transport fault
-constexpr int kMediaErrBadArgument = static_cast<int>(0x8C200007); // empty path, bad configuration
+constexpr int kMediaErrBadUrl = static_cast<int>(0x8C200001);   // scheme or path refused
+constexpr int kMediaErrConnect = static_cast<int>(0x8C200002);  // cannot resolve or connect
+constexpr int kMediaErrTls = static_cast<int>(0x8C200003);      // certificate or host name refused
+constexpr int kMediaErrTimeout = static_cast<int>(0x8C200004);  // connect time-out or stall
+constexpr int kMediaErrShortBody = static_cast<int>(0x8C200005);  // fewer bytes than announced
+constexpr int kMediaErrTransfer = static_cast<int>(0x8C200006);   // reset or other transport fault
+constexpr int kMediaErrBadArgument = static_cast<int>(0x8C200007);  // empty path, bad configuration
 constexpr int kMediaErrNoMemory = static_cast<int>(0x8C200008);
 constexpr int kMediaErrHttpStatusBase = static_cast<int>(0x8C210000);
 

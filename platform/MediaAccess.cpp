@@ -29,4 +29,6 @@ int CreateMediaAccess(const nPatchDownload::CMediaConfiguration&,
   return nPatchDownload::kMediaErrBadArgument;
 }
 
-void DestroyMediaAccess(nPatchDownload::IMediaAccess* media) { delete media; }
+void DestroyMediaAccess(nPatchDownload::IMediaAccess* media) {
+  delete media;
+}

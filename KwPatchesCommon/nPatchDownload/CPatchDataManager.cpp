@@ -35,7 +35,7 @@ UpdatePatches::BinaryV11 FileRecord(const std::string& path, const std::string& 
 }  // namespace
 
 bool IPatchDataManager::tUpdatePackLess::operator()(const UpdatePatches::UpdatePack& a,
-                                                     const UpdatePatches::UpdatePack& b) const {
+                                                    const UpdatePatches::UpdatePack& b) const {
   return PackNumber(a) < PackNumber(b);
 }
 
@@ -192,9 +192,9 @@ int CPatchDataManager::GetCUFilesList(const std::string& installMapPath, const s
         const int32_t id = static_cast<int32_t>(package->getId());
         m_sink->DebugLvl(kTag, 8, "            Found package Id [%d]", id);
         if (!packageIds.empty() && packageIds.count(id) == 0) {
-          m_sink->DebugLvl(kTag, 8,
-                           "            Package Id [%d] is not applicable for download, skipping it.",
-                           id);
+          m_sink->DebugLvl(
+              kTag, 8, "            Package Id [%d] is not applicable for download, skipping it.",
+              id);
           continue;
         }
         applicable = true;
@@ -217,10 +217,10 @@ int CPatchDataManager::GetCUFilesList(const std::string& installMapPath, const s
             continue;
           }
           collected.insert(FileRecord(prefix + binary->getPath(), binary->getChecksum()));
-          m_sink->DebugLvl(kTag, 2,
-                           "                Add binary [%s] with checksum [%s] and install flag [%s]",
-                           binary->getPath().c_str(), binary->getChecksum().c_str(),
-                           binary->getInstallFlag().c_str());
+          m_sink->DebugLvl(
+              kTag, 2, "                Add binary [%s] with checksum [%s] and install flag [%s]",
+              binary->getPath().c_str(), binary->getChecksum().c_str(),
+              binary->getInstallFlag().c_str());
         }
       }
     }

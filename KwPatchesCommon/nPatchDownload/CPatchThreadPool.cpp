@@ -97,8 +97,7 @@ int CPatchThreadPool::TimedJoin(bool includeQueued, bool endThreads, bool accept
     m_sink.DebugLvl("TimedJoin", 0, "Thread pool is not intialized yet.");
     return kPoolErrNotInitialized;
   }
-  if (m_pool.waitForAllThreads(includeQueued, endThreads, acceptAfter, m_params.joinTimeout) ==
-      0) {
+  if (m_pool.waitForAllThreads(includeQueued, endThreads, acceptAfter, m_params.joinTimeout) == 0) {
     m_sink.DebugLvl("TimedJoin", 0, "Timed out in join all threads");
     return kPoolErrJoinTimedOut;
   }
@@ -127,7 +126,9 @@ int CPatchThreadPool::JoinAll(IPatchJobObject* job) {
   return quit ? kPoolErrJobKilled : 0;
 }
 
-bool CPatchThreadPool::IsInitialized() { return m_initialized; }
+bool CPatchThreadPool::IsInitialized() {
+  return m_initialized;
+}
 
 int CPatchThreadPool::GetAvailableMediaAccess(IMediaAccess*& media) {
   std::lock_guard<std::mutex> g(m_mutex);

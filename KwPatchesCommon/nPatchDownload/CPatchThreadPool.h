@@ -49,11 +49,11 @@ constexpr int kPoolErrJobKilled = static_cast<int>(0x8000001A);
 
 // Parameters of a pool, all 0 by default.
 struct tThreadPoolParams {
-  int32_t maxThreads = 0;      // also the number of media-access clones
+  int32_t maxThreads = 0;  // also the number of media-access clones
   int32_t minThreads = 0;
   int32_t initialThreads = 0;
-  int32_t idleMs = 0;          // handed to the worker pool (host milliseconds a spare worker idles)
-  int32_t joinTimeout = 0;     // TimedJoin's limit, host seconds of the worker pool's wait
+  int32_t idleMs = 0;       // handed to the worker pool (host milliseconds a spare worker idles)
+  int32_t joinTimeout = 0;  // TimedJoin's limit, host seconds of the worker pool's wait
 };
 
 class IPatchThreadPool {

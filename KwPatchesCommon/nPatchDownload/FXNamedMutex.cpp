@@ -7,7 +7,9 @@ uint32_t GetCurrentThreadId() {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pthread_self()) & 0xffffffffu);
 }
 
-int _stricmp(const char* a, const char* b) { return strcasecmp(a, b); }
+int _stricmp(const char* a, const char* b) {
+  return strcasecmp(a, b);
+}
 
 FXNamedMutex::FXNamedMutex(const std::string& name) : m_mutex(name) {}
 
@@ -40,7 +42,9 @@ auto_lock::auto_lock(FXLockableResource* resource, bool lockNow)
   if (lockNow) Lock();
 }
 
-auto_lock::~auto_lock() { Unlock(); }
+auto_lock::~auto_lock() {
+  Unlock();
+}
 
 bool auto_lock::TryLock() {
   if (m_resource && !m_held) m_held = m_resource->TryLock();

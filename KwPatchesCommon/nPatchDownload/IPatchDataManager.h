@@ -28,17 +28,16 @@ namespace nPatchDownload {
 class IPatchEvent;
 
 // Codes of the data manager.
-constexpr int kDataErrRegistry = static_cast<int>(0x8000000C);      // registry value not readable
-constexpr int kDataErrUndecodable = static_cast<int>(0x8000000F);   // configuration not decodable
-constexpr int kDataErrLoad = static_cast<int>(0x80000010);          // install map not loadable
-constexpr int kDataErrPackNotFound = static_cast<int>(0x440001D8);  // maintenance release not listed
+constexpr int kDataErrRegistry = static_cast<int>(0x8000000C);     // registry value not readable
+constexpr int kDataErrUndecodable = static_cast<int>(0x8000000F);  // configuration not decodable
+constexpr int kDataErrLoad = static_cast<int>(0x80000010);         // install map not loadable
+constexpr int kDataErrPackNotFound =
+    static_cast<int>(0x440001D8);  // maintenance release not listed
 
 // Order of version-keyed maps that tell update packs apart: by compare type
 // 3 (media version, then the update-pack number).
 struct compareMediaVersionWithUP {
-  bool operator()(const FullVersion& a, const FullVersion& b) const {
-    return a.Compare(b, 3) < 0;
-  }
+  bool operator()(const FullVersion& a, const FullVersion& b) const { return a.Compare(b, 3) < 0; }
 };
 
 class IPatchDataManager {
@@ -56,8 +55,8 @@ class IPatchDataManager {
   virtual int GetLatestServicePackOnDownloadCenter(FullVersion& a, FullVersion& b, uint64_t c,
                                                    int32_t d) = 0;
   virtual int GetMainhostInstalledVersion(FullVersion& version) = 0;
-  virtual int GetAllUpdatesList(const std::string& a, uint64_t b, uint64_t& c,
-                                const FullVersion& d, bool e) = 0;
+  virtual int GetAllUpdatesList(const std::string& a, uint64_t b, uint64_t& c, const FullVersion& d,
+                                bool e) = 0;
   virtual int GetUpdatesList(int32_t a, std::vector<UpdatePatches::BinaryV11>& files,
                              std::set<int32_t> c) = 0;
   // Reads the maintenance-release configuration file and keeps the packs it
@@ -83,13 +82,13 @@ class IPatchDataManager {
                                    int32_t d) = 0;
   virtual int GetDVDVersionByMaxMediaTransId(int32_t a, uint64_t b, FullVersion& c) = 0;
   virtual int GetSidesAlreadyExistInDB(std::set<tRetrievalSide>& sides) = 0;
-  virtual int HasApplianceClient(bool& a, std::set<std::string>& b,
-                                 std::set<std::string>& c) = 0;
+  virtual int HasApplianceClient(bool& a, std::set<std::string>& b, std::set<std::string>& c) = 0;
   virtual int GetCUDetails(FullVersion& a, int32_t b) = 0;
-  virtual int GetAllCUsInDB(const FullVersion& a,
-                            std::map<FullVersion, std::set<int32_t>, compareMediaVersionWithUP>& b) = 0;
-  virtual int GetDanglingCUsInDB(const FullVersion& a, const std::string& b,
-                                 std::set<uint32_t>& c, int32_t d) = 0;
+  virtual int GetAllCUsInDB(
+      const FullVersion& a,
+      std::map<FullVersion, std::set<int32_t>, compareMediaVersionWithUP>& b) = 0;
+  virtual int GetDanglingCUsInDB(const FullVersion& a, const std::string& b, std::set<uint32_t>& c,
+                                 int32_t d) = 0;
   virtual int DoAppliancePatchCommit(const std::string& a) = 0;
   virtual int DoAppliancePatchCommit(const std::string& a, const std::set<std::string>& b,
                                      const std::set<std::string>& c) = 0;

@@ -101,8 +101,7 @@ class IComponentsRetrieval {
                                 tSyncStringVector& retrieved, tSyncBigInteger& fileCounter,
                                 tSyncBigInteger& byteCounter,
                                 const tRetrievalEntryMap& packagesOutcome,
-                                const tRetrievalEntryMap& packsOutcome, int& status,
-                                bool copy) = 0;
+                                const tRetrievalEntryMap& packsOutcome, int& status, bool copy) = 0;
   virtual int RetrieveSeedFiles(IMediaAccess& media, const std::string& first,
                                 const std::string& second) = 0;
   virtual int DoCopyIfNeeded(int32_t osId, const std::string& previousPath,
