@@ -4,18 +4,21 @@
 // legacy message of the remote service-pack update family is served once and
 // the session is then disconnected.
 //
-// The legacy requests that start installs, copy or place files, create
-// folders or tell about this machine's cache and packages are served only
-// for the Mainhost or a source that the Mainhost vouches for
-// (isTrustedSource); a request of any other peer is refused without a reply
-// and the session is disconnected.
+// The legacy requests are served from a table, one row per message id, that
+// says who may send each (KwRequestTable.h): the requests that start
+// installs, copy or place files, create folders or tell about this machine's
+// cache and packages are served only for the Mainhost or a source that the
+// Mainhost vouches for (isTrustedSource); a request of any other peer is
+// refused without a reply and the session is disconnected.
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwPatchesExports.h"
+#include "patchclient/KwRequestTable.h"
 #include "platform/KwMessages.h"
 #include "platform/kwsDatabuf.h"
 #include "platform/kwsRecords.h"
@@ -53,20 +56,28 @@ void ReportFailure(Session& s, int eventId) {
                           s.log.getClientName(), "", 0, KWPI_Focus::getFocus(), false);
 }
 
-// The gate of the legacy requests that act on this machine for a peer.
-bool PeerMayDrive(Session& s, unsigned long long msgId) {
-  if (s.network->IsPeerMH()) return true;
-  if (s.worker.isTrustedSource(std::string())) return true;
+// True when the session's peer may send the legacy request; otherwise the
+// refusal is logged (the request gets no reply and the session ends).
+bool PeerMaySend(Session& s, unsigned long long msgId, KwSender sender) {
+  if (sender == KwSender::kAnyone || s.network->IsPeerMH()) return true;
+  if (sender == KwSender::kMainhostOrTrusted) {
+    if (s.worker.isTrustedSource(std::string())) return true;
+    s.log.DebugLvl(kTag, 0, s.Job(),
+                   "Remote peer is not trusted, ignoring the request. Message <%lx> from remote "
+                   "machine <%s> refused",
+                   static_cast<unsigned long>(msgId), s.Peer());
+    return false;
+  }
   s.log.DebugLvl(kTag, 0, s.Job(),
-                 "Remote peer is not trusted, ignoring the request. Message <%lx> from remote "
-                 "machine <%s> refused",
+                 "Remote peer is not the Mainhost, ignoring the request. Message <%lx> from "
+                 "remote machine <%s> refused",
                  static_cast<unsigned long>(msgId), s.Peer());
   return false;
 }
 
 // Answers the update-information request: status 0 when the update summary
 // reached the Mainhost, 1 when it did not. False when the reply could not be sent.
-bool AnswerUpdateInformation(Session& s) {
+bool AnswerUpdateInformation(Session& s, void*) {
   bool sentToMainhost = s.worker.SetUpdateInfoInDB_Unix();
   std::vector<char> area(kStatusReplySize, 0);
   kwsDatabuf_v2 reply;
@@ -75,104 +86,103 @@ bool AnswerUpdateInformation(Session& s) {
   record->message = nullptr;
   record->status = sentToMainhost ? 0 : 1;
   CTqError status = s.network->SendXDRMessage(KWSP_UPDATESTATUS_RSP, reply, 0, -1);
-  if (status.IsError()) {
+  if (status.IsError())
     s.log.DebugLvl(kTag, 0, s.Job(), "Failed to send message <%lx> to <%s>",
                    static_cast<unsigned long>(KWSP_UPDATESTATUS_RSP), s.Peer());
-    return false;
+  s.log.DebugLvl(kTag, 10, s.Job(), "Finished processing message <%lx> from remote machine <%s>",
+                 static_cast<unsigned long>(KWSP_LOCALSPDATA_REQ), s.Peer());
+  return !status.IsError();
+}
+
+// Logs the outcome of a legacy handler: success at the row's level, failure
+// at level 0. The outcome is returned.
+bool Outcome(Session& s, bool ok, int level, const char* success, const char* failure) {
+  if (ok)
+    s.log.DebugLvl(kTag, level, s.Job(), "%s", success);
+  else
+    s.log.DebugLvl(kTag, 0, s.Job(), "%s", failure);
+  return ok;
+}
+
+bool ServeAutoUpdate(Session& s, void* record) {
+  bool ok = s.worker.updatePatches(static_cast<KWSP_AutoUpdateDataReq61*>(record), false) != 0;
+  return Outcome(s, ok, 1, "Patch installation successful", "Patch installation failed");
+}
+
+bool ServeSpaceCheck(Session& s, void* record) {
+  bool ok = s.worker.CheckForSpace(static_cast<KWSP_UpdateSpaceCheckReq*>(record));
+  Outcome(s, ok, 1, "Check for required space to install updates successful",
+          "Checking the required space to install updates returns error");
+  if (!ok) {
+    ReportFailure(s, kEventSpaceCheckFailed);
+    s.worker.m_rolesMgrStatus.SetProgressCode(kEventSpaceCheckFailed);
   }
-  return true;
+  return ok;
+}
+
+bool ServeCacheInfo(Session& s, void* record) {
+  bool ok = s.worker.GetLocalCacheInfo(static_cast<KWSP_GetRemoteCacheInfoReq*>(record)) != 0;
+  return Outcome(s, ok, 1, "GetLocalCacheInfo successful.", "GetLocalCacheInfo failed.");
+}
+
+bool ServeRemoteCopy(Session& s, void* record) {
+  bool ok = s.worker.PerformRemoteCopy(static_cast<KWSP_UARemoteUpdateReq*>(record)) != 0;
+  return Outcome(s, ok, 1, "PerformRemoteCopy successful.", "PerformRemoteCopy failed.");
+}
+
+bool ServeCopyAsUser(Session& s, void* record) {
+  bool ok = s.worker.CopyAsUnixUser(static_cast<KWSP_UAFilexferCompleteReq*>(record)) != 0;
+  return Outcome(s, ok, 2, "CopyAsUnixUser successful.", "CopyAsUnixUser failed.");
+}
+
+bool ServePackageCheck(Session& s, void* record) {
+  bool ok = s.worker.CheckForPackage(static_cast<KWSP_UpdatePackageCheckReq*>(record));
+  return Outcome(s, ok, 1, "Check for required packages on client is successful",
+                 "Failed to check the required packages installed on client");
+}
+
+// The legacy requests served once per session: one row per message id.
+struct LegacyRow {
+  unsigned long long msgId;
+  KwSender sender;
+  bool (*serve)(Session& s, void* record);  // false: the request failed
+  // The handler keeps working on the received record: it stays in the
+  // buffer until the buffer goes at the end of the session.
+  bool keepRecord;
+};
+
+// To serve a new legacy request, add a row: its message id, who may send it
+// (a request that installs, copies or places files, creates folders or tells
+// about this machine's cache and packages is never open to kAnyone) and its
+// handler. The gate test walks every row
+// (tests/patchclient/KwSessionLoop_test.cpp): give the new id its record there.
+const LegacyRow kLegacyRows[] = {
+    {KWSP_LOCALSPDATA_REQ, KwSender::kAnyone, AnswerUpdateInformation, false},
+    {KWSP_AUTOUPDATEDATA_REQ, KwSender::kMainhostOrTrusted, ServeAutoUpdate, false},
+    {KWSP_UPDATESPACECHECK_REQ, KwSender::kMainhostOrTrusted, ServeSpaceCheck, false},
+    {KWSP_GETREMOTECACHEINFO_REQ, KwSender::kMainhostOrTrusted, ServeCacheInfo, false},
+    {KWSP_UAREMOTEUPDATE_REQ, KwSender::kMainhostOrTrusted, ServeRemoteCopy, true},
+    {KWSP_UAFILEXFERCOMPLETE_REQ, KwSender::kMainhostOrTrusted, ServeCopyAsUser, false},
+    {KWSP_UPDATEPACKAGECHECK_REQ, KwSender::kMainhostOrTrusted, ServePackageCheck, false},
+};
+
+const LegacyRow* LegacyRowOf(unsigned long long msgId) {
+  for (const LegacyRow& row : kLegacyRows)
+    if (row.msgId == msgId) return &row;
+  return nullptr;
 }
 
 // Serves one legacy message other than a file piece; the result flag of the pass.
 bool ServeLegacy(Session& s, unsigned long long msgId, kwsDatabuf_v2& buffer) {
-  void* record = buffer.getDataBuffer();
-  bool result = true;
-  bool freeAfter = true;
-
-  switch (msgId) {
-    case KWSP_LOCALSPDATA_REQ:
-      result = AnswerUpdateInformation(s);
-      s.log.DebugLvl(kTag, 10, s.Job(),
-                     "Finished processing message <%lx> from remote machine <%s>",
-                     static_cast<unsigned long>(msgId), s.Peer());
-      break;
-    case KWSP_AUTOUPDATEDATA_REQ:
-      if (!PeerMayDrive(s, msgId)) {
-        result = false;
-      } else if (s.worker.updatePatches(static_cast<KWSP_AutoUpdateDataReq61*>(record), false) !=
-                 0) {
-        s.log.DebugLvl(kTag, 1, s.Job(), "Patch installation successful");
-      } else {
-        s.log.DebugLvl(kTag, 0, s.Job(), "Patch installation failed");
-        result = false;
-      }
-      break;
-    case KWSP_UPDATESPACECHECK_REQ:
-      if (!PeerMayDrive(s, msgId)) {
-        result = false;
-      } else if (s.worker.CheckForSpace(static_cast<KWSP_UpdateSpaceCheckReq*>(record))) {
-        s.log.DebugLvl(kTag, 1, s.Job(), "Check for required space to install updates successful");
-      } else {
-        s.log.DebugLvl(kTag, 0, s.Job(),
-                       "Checking the required space to install updates returns error");
-        ReportFailure(s, kEventSpaceCheckFailed);
-        s.worker.m_rolesMgrStatus.SetProgressCode(kEventSpaceCheckFailed);
-        result = false;
-      }
-      break;
-    case KWSP_GETREMOTECACHEINFO_REQ:
-      if (!PeerMayDrive(s, msgId)) {
-        result = false;
-      } else if (s.worker.GetLocalCacheInfo(static_cast<KWSP_GetRemoteCacheInfoReq*>(record)) !=
-                 0) {
-        s.log.DebugLvl(kTag, 1, s.Job(), "GetLocalCacheInfo successful.");
-      } else {
-        s.log.DebugLvl(kTag, 0, s.Job(), "GetLocalCacheInfo failed.");
-        result = false;
-      }
-      break;
-    case KWSP_UAREMOTEUPDATE_REQ:
-      // The copy keeps working on the received record: it stays in the
-      // buffer until the buffer goes at the end of the session.
-      freeAfter = false;
-      if (!PeerMayDrive(s, msgId)) {
-        result = false;
-      } else if (s.worker.PerformRemoteCopy(static_cast<KWSP_UARemoteUpdateReq*>(record)) != 0) {
-        s.log.DebugLvl(kTag, 1, s.Job(), "PerformRemoteCopy successful.");
-      } else {
-        s.log.DebugLvl(kTag, 0, s.Job(), "PerformRemoteCopy failed.");
-        result = false;
-      }
-      break;
-    case KWSP_UAFILEXFERCOMPLETE_REQ:
-      if (!PeerMayDrive(s, msgId)) {
-        result = false;
-      } else if (s.worker.CopyAsUnixUser(static_cast<KWSP_UAFilexferCompleteReq*>(record)) != 0) {
-        s.log.DebugLvl(kTag, 2, s.Job(), "CopyAsUnixUser successful.");
-      } else {
-        s.log.DebugLvl(kTag, 0, s.Job(), "CopyAsUnixUser failed.");
-        result = false;
-      }
-      break;
-    case KWSP_UPDATEPACKAGECHECK_REQ:
-      if (!PeerMayDrive(s, msgId)) {
-        result = false;
-      } else if (s.worker.CheckForPackage(static_cast<KWSP_UpdatePackageCheckReq*>(record))) {
-        s.log.DebugLvl(kTag, 1, s.Job(), "Check for required packages on client is successful");
-      } else {
-        s.log.DebugLvl(kTag, 0, s.Job(),
-                       "Failed to check the required packages installed on client");
-        result = false;
-      }
-      break;
-    default:
-      s.log.DebugLvl(kTag, 0, s.Job(), "Got unknown message type [%lx]",
-                     static_cast<unsigned long>(msgId));
-      result = false;
-      break;
+  const LegacyRow* row = LegacyRowOf(msgId);
+  bool result = false;
+  if (row == nullptr) {
+    s.log.DebugLvl(kTag, 0, s.Job(), "Got unknown message type [%lx]",
+                   static_cast<unsigned long>(msgId));
+  } else if (PeerMaySend(s, msgId, row->sender)) {
+    result = row->serve(s, buffer.getDataBuffer());
   }
-
-  if (freeAfter) s.network->FreeReceivedMessage(msgId, buffer);
+  if (row == nullptr || !row->keepRecord) s.network->FreeReceivedMessage(msgId, buffer);
   return result;
 }
 
@@ -205,16 +215,13 @@ bool ServeFilePiece(Session& s, unsigned long long msgId, kwsDatabuf_v2& buffer)
 extern "C" bool LocalSPDataReqHandler(CKwNetwork* session, unsigned long long jobId) {
   if (session == nullptr) return false;
 
-  CKwPatchesUpdateDBClient* worker =
-      new (std::nothrow) CKwPatchesUpdateDBClient(session, jobId, nullptr);
+  std::unique_ptr<CKwPatchesUpdateDBClient> worker(
+      new (std::nothrow) CKwPatchesUpdateDBClient(session, jobId, nullptr));
   if (worker == nullptr) return false;
 
   EvDebugFileInstance instance;
   EvDebug log(&instance);
-  if (!log.initialize(&instance, kAutoInstallLogId, 0, false, std::string())) {
-    delete worker;
-    return false;
-  }
+  if (!log.initialize(&instance, kAutoInstallLogId, 0, false, std::string())) return false;
   bool result = false;
   {
     ThLvlEvDebugFileInstance holder(&instance);
@@ -297,6 +304,16 @@ extern "C" bool LocalSPDataReqHandler(CKwNetwork* session, unsigned long long jo
       break;
     }
   }
-  delete worker;
   return result;
+}
+
+std::vector<unsigned long long> KwLegacyRequestIds() {
+  std::vector<unsigned long long> ids;
+  for (const LegacyRow& row : kLegacyRows) ids.push_back(row.msgId);
+  return ids;
+}
+
+KwSender KwLegacyRequestSender(unsigned long long msgId) {
+  const LegacyRow* row = LegacyRowOf(msgId);
+  return row != nullptr ? row->sender : KwSender::kAnyone;
 }

@@ -10,6 +10,7 @@
 //
 // Every typed class derives from CNMessageBase, is default-constructible to its
 // class id and tag, and offers the generic accessors of CNMessageBase as well.
+// Each field's id is a constant of its class: UpdatePatches::QuitFlagReq::kFieldJobId.
 #pragma once
 
 #include <cstddef>
@@ -77,12 +78,13 @@ const KwClassDef* KwClassDefAt(KwClassIdx idx);
     }                                                                         \
     CLS* clone() const override { return new CLS(*this); }
 
-#define KW_FIELD_COMMON(ACC, ID) \
-  bool isSet##ACC() const {      \
-    return isSet(ID);            \
-  }                              \
-  void clear##ACC() {            \
-    unset(ID);                   \
+#define KW_FIELD_COMMON(ACC, ID)              \
+  static constexpr uint32_t kField##ACC = ID; \
+  bool isSet##ACC() const {                   \
+    return isSet(ID);                         \
+  }                                           \
+  void clear##ACC() {                         \
+    unset(ID);                                \
   }
 
 #define KW_INT(ACC, NAME, ID, IX, SL, ORIGIN) \

@@ -3,11 +3,13 @@
 // answered), the origin gates, the remove-updates options, the registry-key
 // fetch and the masked request dump.
 #include <functional>
+#include <set>
 #include <vector>
 
 #include "EntryTestUtil.h"
 #include "patchclient/KwPatchesExports.h"
 #include "patchclient/KwPatchesRecords.h"
+#include "patchclient/KwRequestTable.h"
 
 namespace {
 
@@ -302,70 +304,159 @@ std::unique_ptr<CNMessageBase> RemoveUpdatesRequest(int64_t jobId, bool pointInT
   return std::unique_ptr<CNMessageBase>(request.release());
 }
 
+// Who may send each request, as the dispatcher's table must say it: every
+// row of the table has at least one line here (a request whose gate depends
+// on its opcode has one line per opcode). A refused request is answered in
+// refusalTag with refusalCode in codeField and the refusal text in textField.
 struct GateCase {
-  const char* name;
+  const char* name;  // the name the refusal is logged under
   std::function<std::unique_ptr<CNMessageBase>()> request;
-  uint32_t refusalTag;
-  uint32_t refusalField;
-  int64_t refusalCode;
+  KwSender sender;
+  uint32_t refusalTag = UpdatePatches::GenericResponse::kTag;
+  uint32_t codeField = kFieldErrorCode;
+  int64_t refusalCode = 1;
+  uint32_t textField = kFieldErrorMessage;
 };
 
-const std::vector<GateCase>& GateCases() {
-  static const std::vector<GateCase> cases = {
-      {"QuitFlag",
+template <class T>
+GateCase Ungated(const char* name) {
+  return GateCase{name, Plain<T>(), KwSender::kAnyone};
+}
+
+std::vector<GateCase> GateCases() {
+  using namespace UpdatePatches;
+  const KwSender trusted = KwSender::kMainhostOrTrusted;
+  const KwSender mainhost = KwSender::kMainhostOnly;
+  return {
+      {"QuitFlagReq",
        [] {
-         std::unique_ptr<UpdatePatches::QuitFlagReq> m(new UpdatePatches::QuitFlagReq());
+         std::unique_ptr<QuitFlagReq> m(new QuitFlagReq());
          m->setJobId(12);
          return std::unique_ptr<CNMessageBase>(m.release());
        },
-       UpdatePatches::GenericResponse::kTag, kFieldErrorCode, 1},
-      {"RemoveUpdates", [] { return RemoveUpdatesRequest(12, false, false); },
-       UpdatePatches::RemoveUpdatesJobRsp::kTag, 0xe35fb1, 4},
-      {"RegistryKeyFetch",
+       trusted},
+      {"RemoveUpdates", [] { return RemoveUpdatesRequest(12, false, false); }, trusted,
+       RemoveUpdatesJobRsp::kTag, RemoveUpdatesJobRsp::kFieldStatus, 4,
+       RemoveUpdatesJobRsp::kFieldMessage},
+      {"registry-key fetch",
        [] {
          return RegistryFetch({{"Base", "sClientName"}});
        },
-       UpdatePatches::GenericResponse::kTag, kFieldErrorCode, 1},
-      {"RenameSPDir", Plain<UpdatePatches::RenameSPDirReq>(), UpdatePatches::GenericResponse::kTag,
-       kFieldErrorCode, 1},
-      {"UpdatesOp", Plain<UpdatePatches::UpdatesOpReq>(), UpdatePatches::GenericResponse::kTag,
-       kFieldErrorCode, 1},
-      {"PerformOperation", Plain<UpdatePatches::PerformOperationOnRemoteClient>(),
-       UpdatePatches::GenericResponse::kTag, kFieldErrorCode, 1},
-      {"SelfPatching", Plain<UpdatePatches::SelfPatchingReq>(),
-       UpdatePatches::GenericResponse::kTag, kFieldErrorCode, 1},
-      {"RegKeyOperations", Plain<UpdatePatches::PerformRegKeyOperation>(),
-       UpdatePatches::GenericResponse::kTag, kFieldErrorCode, 1},
-      {"AdditionalPackage", Plain<UpdatePatches::InstallAdditionalPackage>(),
-       UpdatePatches::GenericResponse::kTag, kFieldErrorCode, 1},
-      {"AkamaiDownload", Download(1), UpdatePatches::GenericResponse::kTag, kFieldErrorCode, 1},
+       trusted},
+      {"RenameSPDir", Plain<RenameSPDirReq>(), trusted},
+      {"UpdatesOpReq", Plain<UpdatesOpReq>(), trusted},
+      {"PerformOperationOnRemoteClient", Plain<PerformOperationOnRemoteClient>(), trusted},
+      {"SelfPatching", Plain<SelfPatchingReq>(), trusted},
+      {"PerformRegKeyOperation", Plain<PerformRegKeyOperation>(), trusted},
+      {"InstallAdditionalPackage", Plain<InstallAdditionalPackage>(), trusted},
+      {"AkamaiDownloadReq", Download(1), trusted},
+      {"AkamaiDownloadReq", Download(4), mainhost},
+      {"RebootClientIfNeeded", Plain<RebootClientIfNeededReq>(), mainhost},
+      {"LaunchUninstaller", Plain<LaunchUninstallerReq>(), mainhost},
+      {"SWCacheOperation", Plain<SWCacheOperationReq>(), mainhost, SWAgentCacheOpResp::kTag,
+       SWAgentCacheOpResp::kFieldResult, 2, SWAgentCacheOpResp::kFieldErrorText},
+      {"status query", Download(2), KwSender::kAnyone},
+      {"status list", Download(3), KwSender::kAnyone},
+      {"no opcode", Download(-1), KwSender::kAnyone},
+      Ungated<CNSession::Disconnect>("Disconnect"),
+      Ungated<CNSession::PAbortRequest>("Abort"),
+      Ungated<CNSession::DisconnectNotify>("DisconnectNotify"),
+      Ungated<GenericResponse>("GenericResponse"),
+      Ungated<EVGui::RegistryTaskResp>("RegistryTask"),
+      Ungated<CheckPackagesSupportOnRemoteClient>("CheckPackagesSupport"),
+      Ungated<OSInfoReq>("OSInfo"),
+      Ungated<SeedWinClientReq>("SeedWin"),
+      Ungated<KWApplianceUnixRepoDataPath>("UnixRepoDataPath"),
+      Ungated<SeedUnixClientReq>("SeedUnix"),
+      Ungated<ShareSoftwareCacheReq>("ShareSoftwareCache"),
+      Ungated<CacheOpReq>("CacheOp"),
+      Ungated<GetWinApplianceUpdatesRequired>("WinApplianceUpdates"),
+      Ungated<GetFTPFileListReq>("GetFTPFileList"),
+      Ungated<RCTransferInfoReq>("RCTransferInfo"),
+      Ungated<ConnectFTPSiteReq>("ConnectFTPSite"),
+      Ungated<DownloadFileReq>("DownloadFile"),
+      Ungated<ComputeKWApplianceUnixOSPatches>("ComputeUnixOSPatches"),
+      Ungated<ClearXMLCache>("ClearXMLCache"),
+      Ungated<App::AppCommunicationMessageReq>("AppCommunication"),
   };
-  return cases;
 }
 
-TEST_F(EntryTest, StateChangingRequestsOfAnUntrustedPeerAreRefused) {
+// Lines of the log that hold every one of the texts.
+size_t CountLines(const std::string& log, const std::vector<std::string>& texts) {
+  size_t count = 0;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(start, end - start);
+    bool all = true;
+    for (const std::string& t : texts) all = all && line.find(t) != std::string::npos;
+    if (all) ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
+TEST(RequestTable, EveryRowSaysWhoMaySendIt) {
+  kwtest::TempHostRoot root;
+  std::set<uint32_t> covered;
   for (const GateCase& c : GateCases()) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<CKwNetwork> session = Open("client2");
-    ASSERT_TRUE(session);
     std::unique_ptr<CNMessageBase> request = c.request();
-    std::unique_ptr<CNMessageBase> answer = Ask(*session, *request);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->getTagID(), c.refusalTag) << answer->getTagName();
-    EXPECT_EQ(answer->getint64(c.refusalField), c.refusalCode);
-    std::string text = answer->getTagID() == UpdatePatches::RemoveUpdatesJobRsp::kTag
-                           ? answer->getstring(0x111eb2)
-                           : answer->getstring(kFieldErrorMessage);
-    EXPECT_EQ(text, kRefusedText);
-    session->Disconnect(30);
+    covered.insert(request->getTagID());
+    EXPECT_EQ(KwXmlRequestSender(*request), c.sender);
+  }
+  for (uint32_t tag : KwXmlRequestTags())
+    EXPECT_TRUE(covered.count(tag)) << "row without a gate case: " << std::hex << tag;
+}
+
+// Walks the table: each request that a peer may not send is refused by the
+// gate (its refusal line, the refusal in the class its requester waits for)
+// and its handler never runs. The requests of the Mainhost alone are refused
+// also to a peer that the Mainhost vouches for.
+TEST_F(EntryTest, EveryGatedRowRefusesAPeerThatMayNotSendIt) {
+  const char* notTrusted = "the peer is neither the Mainhost nor a trusted source";
+  const char* notMainhost = "the peer is not the Mainhost";
+  size_t refused[2] = {0, 0};
+  for (bool vouched : {false, true}) {
+    if (vouched) VouchForClient2();
+    for (const GateCase& c : GateCases()) {
+      if (c.sender == KwSender::kAnyone) continue;
+      if (vouched && c.sender != KwSender::kMainhostOnly) continue;
+      SCOPED_TRACE(std::string(c.name) + (vouched ? " (vouched)" : ""));
+      const char* reason = c.sender == KwSender::kMainhostOnly ? notMainhost : notTrusted;
+      std::string before = ClientLog();
+      std::unique_ptr<CKwNetwork> session = Open("client2");
+      ASSERT_TRUE(session);
+      std::unique_ptr<CNMessageBase> request = c.request();
+      std::unique_ptr<CNMessageBase> answer = Ask(*session, *request);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->getTagID(), c.refusalTag) << answer->getTagName();
+      EXPECT_EQ(answer->getint64(c.codeField), c.refusalCode);
+      EXPECT_EQ(answer->getstring(c.textField), std::string("Request refused: ") + reason);
+      session->Disconnect(30);
+      ++refused[c.sender == KwSender::kMainhostOnly ? 1 : 0];
+      std::string name = std::string("Request [") + c.name + "] from [";
+      EXPECT_TRUE(WaitForClientLog(name, CountLines(before, {name}) + 1));
+      EXPECT_EQ(CountLines(ClientLog(), {name, std::string("] refused: ") + reason}),
+                CountLines(before, {name, std::string("] refused: ") + reason}) + 1);
+    }
   }
   std::string log = ClientLog();
-  EXPECT_EQ(Count(log, "the peer is neither the Mainhost nor a trusted source"), GateCases().size())
-      << log;
-  // Nothing of the refused requests reached its handler.
-  EXPECT_EQ(Count(log, "Operation [ProcessRenameSPDirReq] is not available"), 0u);
-  EXPECT_EQ(Count(log, "Received RemoveUpdates Request"), 1u);
+  EXPECT_EQ(Count(log, notTrusted), refused[0]) << log;
+  EXPECT_EQ(Count(log, notMainhost), refused[1]) << log;
+  // Nothing of the refused requests reached its handler: no handler of an
+  // area missing here answered, no remove-updates options were read, no
+  // quit flag was set, the uninstaller request waited for nothing more.
+  EXPECT_EQ(Count(log, "is not available on this host"), 0u) << log;
   EXPECT_EQ(Count(log, "Failed to get RemoveUpdates job options"), 0u);
+  EXPECT_EQ(Count(log, "Quit Flag set"), 0u);
+  EXPECT_EQ(Count(log, "Sending reply disconnect"), 0u);
+  EXPECT_EQ(Count(log, "receiveObject failed"), 0u);
+  std::unique_ptr<CKwNetwork> probe = Open("mh", 0, kProbeLibraryKey, kProbeEntryKey);
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(ProbeQuit(*probe, 12));
+  probe->Disconnect(30);
 }
 
 TEST_F(EntryTest, StateChangingRequestsOfAPeerTheMainhostVouchesForReachTheirHandler) {

@@ -4,10 +4,13 @@
 // report and progress code, and the peek time-out.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <vector>
 
 #include "EntryTestUtil.h"
+#include "patchclient/KwRequestTable.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/kwsDatabuf.h"
 #include "platform/kwsRecords.h"
@@ -103,9 +106,25 @@ std::vector<LegacyCase> GatedCases(const std::string& scratch) {
   };
 }
 
+// Walks the legacy table: every row that not every peer may send has its
+// case above, and is refused to a peer the Mainhost does not vouch for.
 TEST_F(SessionLoopTest, LegacyRequestsOfAPeerTheMainhostDoesNotVouchForAreRefused) {
   kwtest::TempHostRoot scratch;  // a folder that must stay as it is
-  const std::vector<LegacyCase> cases = GatedCases(scratch.Path());
+  const std::vector<LegacyCase> all = GatedCases(scratch.Path());
+  std::vector<LegacyCase> cases;
+  for (unsigned long long id : KwLegacyRequestIds()) {
+    if (id == KWSP_LOCALSPDATA_REQ) {
+      // Asks only for the update summary: open to every peer.
+      EXPECT_EQ(KwLegacyRequestSender(id), KwSender::kAnyone);
+      continue;
+    }
+    EXPECT_EQ(KwLegacyRequestSender(id), KwSender::kMainhostOrTrusted) << std::hex << id;
+    auto found =
+        std::find_if(all.begin(), all.end(), [id](const LegacyCase& c) { return c.id == id; });
+    ASSERT_TRUE(found != all.end()) << "gated row without a case: " << std::hex << id;
+    cases.push_back(*found);
+  }
+  EXPECT_EQ(cases.size(), all.size());
   for (const LegacyCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<CKwNetwork> session = Open("client2");
@@ -121,6 +140,11 @@ TEST_F(SessionLoopTest, LegacyRequestsOfAPeerTheMainhostDoesNotVouchForAreRefuse
   std::string log = ClientLog();
   EXPECT_EQ(Count(log, "Remote peer is not trusted, ignoring the request. Message <"), cases.size())
       << log;
+  for (const LegacyCase& c : cases) {
+    char refusal[64];
+    std::snprintf(refusal, sizeof(refusal), "Message <%x> from remote machine <", c.id);
+    EXPECT_EQ(Count(log, refusal), 1u) << c.name;
+  }
   for (const char* handler : {"Operation [updatePatches]", "Operation [GetLocalCacheInfo]",
                               "Operation [PerformRemoteCopy]", "Operation [CopyAsUnixUser]",
                               "Checking if required space"})

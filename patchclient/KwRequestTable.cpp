@@ -1,0 +1,565 @@
+// The XML request table: one row per request tag, with the line logged when
+// the request arrives, who may send it and the handler that serves it. The
+// dispatcher logs the row's line, checks the sender from the row and only
+// then calls the handler: a handler never checks its peer itself.
+//
+// Refused requests are answered as a failure in the class their requester
+// waits for (UpdatePatches::GenericResponse unless the row says otherwise)
+// and logged with the name the row gives them.
+#include "patchclient/KwRequestTable.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwPatchesExports.h"
+#include "patchclient/KwPatchesHandlers.h"
+#include "platform/KwCommunicationManagerClnt.h"
+#include "platform/KwMessages.h"
+#include "platform/KwRegistryManagerClnt.h"
+
+namespace {
+
+using namespace UpdatePatches;
+
+const char kTag[] = "LocalAUJobReqHandler";
+const int kReceiveTimeoutSec = 60;
+
+const char kGatewayText[] =
+    "Internet Gateway client is supported only on windows FS advanced clients.";
+
+// The state of one call of the entry.
+struct Call {
+  EvDebug& log;
+  CKwNetwork& session;
+  unsigned long long jobId;
+  CNMessageBase& request;
+  CKwPatchesUpdateDBClient& worker;
+  CTqError lastStatus;  // result of the last send on the session
+
+  long long Job() const { return static_cast<long long>(jobId); }
+};
+
+// Sends a reply on the caller's session; a failure is logged with the
+// given line (a format taking the code and the text) as a job line.
+void SendReply(Call& call, CNMessageBase& reply, const char* failureFormat, long long logJob) {
+  call.lastStatus = call.session.SendXMLMessage(&reply, 0, -1);
+  if (call.lastStatus.IsError())
+    call.log.DebugJob(kTag, logJob, failureFormat, call.lastStatus.GetErrorCode(),
+                      call.lastStatus.AsString().c_str());
+}
+
+void SendGenericResponse(Call& call, long long errorCode, const std::string& errorMessage,
+                         bool withMessage, const char* failureFormat) {
+  GenericResponse reply;
+  reply.setErrorCode(errorCode);
+  if (withMessage) reply.setErrorMessage(errorMessage);
+  SendReply(call, reply, failureFormat, call.Job());
+}
+
+// Sends a reply that answers the manager the request came from (registry
+// and communication managers).
+void SendManagerAnswer(Call& call, CNMessageBase* answer, const char* failureFormat) {
+  if (answer == nullptr) return;
+  call.lastStatus = call.session.SendXMLMessage(answer, 0, -1);
+  if (call.lastStatus.IsError())
+    call.log.Error(kTag, failureFormat, static_cast<long>(call.lastStatus.GetErrorCode()),
+                   call.lastStatus.AsString().c_str());
+}
+
+// ---------------------------------------------------------------------------
+// The gate
+
+// How a refused request is answered: the reply of its requester's class
+// carrying the refusal text.
+using Refuse = void (*)(Call& call, const char* text);
+
+void RefuseWithGenericResponse(Call& call, const char* text) {
+  SendGenericResponse(call, 1, text, true, "Failed in sending refusal with error [%d:%s]");
+}
+
+void RefuseRemoveUpdates(Call& call, const char* text) {
+  RemoveUpdatesJobRsp reply;
+  reply.setStatus(4);
+  reply.setMessage(text);
+  call.lastStatus = call.session.SendXMLMessage(&reply, 0, -1);
+  if (call.lastStatus.IsError())
+    call.log.Error(kTag, "Failed in sending XML message with error [%d:%s]",
+                   call.lastStatus.GetErrorCode(), call.lastStatus.AsString().c_str());
+}
+
+void RefuseCacheOperation(Call& call, const char* text) {
+  SWAgentCacheOpResp reply;
+  reply.setResult(2);
+  reply.setErrorText(text);
+  SendReply(call, reply, "Failed in sending refusal with error [%d:%s]", call.Job());
+}
+
+struct Gate {
+  KwSender sender;
+  const char* name;  // names the request in the refusal line
+  // When set, decides the sender from the request (e.g. by its opcode).
+  KwSender (*senderOf)(const CNMessageBase& request);
+  Refuse refuse;
+};
+
+constexpr Gate Anyone() {
+  return Gate{KwSender::kAnyone, nullptr, nullptr, nullptr};
+}
+constexpr Gate MainhostOrTrusted(const char* name, Refuse refuse = RefuseWithGenericResponse) {
+  return Gate{KwSender::kMainhostOrTrusted, name, nullptr, refuse};
+}
+constexpr Gate MainhostOnly(const char* name, Refuse refuse = RefuseWithGenericResponse) {
+  return Gate{KwSender::kMainhostOnly, name, nullptr, refuse};
+}
+constexpr Gate ByRequest(const char* name, KwSender (*senderOf)(const CNMessageBase&)) {
+  return Gate{KwSender::kAnyone, name, senderOf, RefuseWithGenericResponse};
+}
+
+KwSender SenderOf(const Gate& gate, const CNMessageBase& request) {
+  return gate.senderOf != nullptr ? gate.senderOf(request) : gate.sender;
+}
+
+// True when the session's peer may send the request; otherwise the refusal
+// is logged and answered.
+bool PeerMaySend(Call& call, const Gate& gate) {
+  KwSender sender = SenderOf(gate, call.request);
+  if (sender == KwSender::kAnyone) return true;
+  if (call.session.IsPeerMH()) return true;
+  const char* reason = "the peer is not the Mainhost";
+  const char* text = "Request refused: the peer is not the Mainhost";
+  if (sender == KwSender::kMainhostOrTrusted) {
+    if (call.worker.isTrustedSource(std::string())) return true;
+    reason = "the peer is neither the Mainhost nor a trusted source";
+    text = "Request refused: the peer is neither the Mainhost nor a trusted source";
+  }
+  std::string peer;
+  call.session.GetPeerName(peer);
+  call.log.ErrorJob(kTag, call.Job(), "Request [%s] from [%s] refused: %s", gate.name, peer.c_str(),
+                    reason);
+  gate.refuse(call, text);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Handlers of the rows that do more than call the worker
+
+bool ServeDisconnect(Call& call) {
+  call.session.ReplyDisconnect(-1);
+  return true;
+}
+
+bool ServeAbort(Call& call) {
+  call.session.AbortConnection(call.lastStatus, -1);
+  return true;
+}
+
+bool ServeNothing(Call&) {
+  return true;
+}
+
+bool ServeRegistryTask(Call& call) {
+  KwRegistryManagerClnt manager(KWPI_Focus::getFocus());
+  if (!manager.serverRequestHandler(&call.request)) {
+    call.session.AbortConnection(call.lastStatus, -1);
+    return true;
+  }
+  SendManagerAnswer(call, manager.getXMLSendObj(),
+                    "Error in sending message for EvGui::RegistryTaskResp %ld: %s");
+  return true;
+}
+
+bool ServeCommunicationMessage(Call& call) {
+  KwCommunicationManagerClnt manager(KWPI_Focus::getFocus());
+  manager.serverRequestHandler(&call.request);
+  SendManagerAnswer(call, manager.getXMLSendObj(),
+                    "Error in sending message for EvGui::RegistryTaskResp %ld:%s");
+  return true;
+}
+
+bool ServeRegistryKeyFetch(Call& call) {
+  KwRegistryManagerClnt manager(KWPI_Focus::getFocus());
+  CNMessageBase* keyList = call.request.getObjectAccessor(App::RegistryKeyFetchReq::kFieldKeyList);
+  if (keyList == nullptr) {
+    call.log.ErrorJob(kTag, call.Job(), "No registry keys named in the request, nothing to send");
+    return true;
+  }
+  CNObjectList empty(App::RegistryKeyInfo::kTag);
+  CNObjectList* keys = keyList->getlistobject(App::RegistryKeyInfoList::kFieldKeys);
+  if (keys == nullptr) keys = &empty;
+  manager.getRequestedKeys(keys);
+  manager.sendRequestedKeys(&call.session, keys);
+  return true;
+}
+
+bool ServeQuitFlag(Call& call) {
+  GenericResponse reply;
+  long long quitJob = 0;
+  if (call.request.isSet(QuitFlagReq::kFieldJobId)) {
+    quitJob = call.request.getint64(QuitFlagReq::kFieldJobId);
+    if (quitJob == 0) {
+      // Job 0 names no job: a flag for it would never be cleared and
+      // would answer every job-less caller with "quit".
+      call.log.ErrorJob(kTag, 0, "Quit flag request for job 0 refused");
+      reply.setErrorCode(1);
+      reply.setErrorMessage("JobId 0 is not a valid job for the quit flag request");
+    } else {
+      KwSetQuitFlagForJob(static_cast<unsigned long long>(quitJob));
+      call.log.DebugJob(kTag, quitJob, "Quit Flag set for the job %lu",
+                        static_cast<unsigned long>(quitJob));
+      reply.setErrorCode(0);
+    }
+  } else {
+    reply.setErrorCode(1);
+    reply.setErrorMessage("JobId is not set for the quit flag request");
+  }
+  SendReply(call, reply, "Failed in sending message with error [%d:%s]", quitJob);
+  return true;
+}
+
+// Opcodes of a download request.
+enum DownloadOpcode {
+  kDownloadStart = 1,
+  kDownloadStatus = 2,
+  kDownloadList = 3,
+  kDownloadClear = 4
+};
+
+// A download job writes into the software cache and may start an installer:
+// the Mainhost or a trusted source may ask for one. Forgetting the recorded
+// statuses of a job is the Mainhost's own business. The status queries are
+// open.
+KwSender DownloadSender(const CNMessageBase& request) {
+  if (!request.isSet(AkamaiDownloadReq::kFieldDownloadOpcode)) return KwSender::kAnyone;
+  switch (request.getint64(AkamaiDownloadReq::kFieldDownloadOpcode)) {
+    case kDownloadStart:
+      return KwSender::kMainhostOrTrusted;
+    case kDownloadClear:
+      return KwSender::kMainhostOnly;
+    default:
+      return KwSender::kAnyone;
+  }
+}
+
+bool ServeAkamaiDownload(Call& call) {
+  if (!call.request.isSet(AkamaiDownloadReq::kFieldDownloadOpcode)) {
+    call.log.DebugJob(kTag, call.Job(), "OpCode is not set for Akamai Download request ");
+    return true;
+  }
+  int32_t opcode =
+      static_cast<int32_t>(call.request.getint64(AkamaiDownloadReq::kFieldDownloadOpcode));
+  long long downloadJob = call.request.getint64(AkamaiDownloadReq::kFieldCdnJobId);
+  const char* listFailure =
+      "Failed in sending response message for [AkamaiDownloadStatusResp] request with error "
+      "[%d:%s]";
+  switch (opcode) {
+    case kDownloadStart: {
+      call.log.DebugJob(kTag, call.Job(), "Received a request for Akamai Download");
+      AkamaiDownloadReq* typed = dynamic_cast<AkamaiDownloadReq*>(&call.request);
+      std::unique_ptr<AkamaiDownloadReq> copy;
+      if (typed == nullptr) {
+        copy.reset(new (std::nothrow) AkamaiDownloadReq(call.request));
+        typed = copy.get();
+      }
+      if (typed == nullptr) {
+        call.log.Error(kTag, "Failed to allocate memory");
+        return true;
+      }
+      call.worker.DownloadFilesFromAkamai(typed);
+      break;
+    }
+    case kDownloadStatus: {
+      AkamaiDownloadResp response;
+      GetAkamaiDownloadStatus(downloadJob, 0, response);
+      SendReply(
+          call, response,
+          "Failed in sending response message for [AkamaiDownloadResp] request with error [%d:%s]",
+          call.Job());
+      break;
+    }
+    case kDownloadList: {
+      AkamaiDownloadStatusResp response;
+      GetAkamaiDownloadStatusList(downloadJob, response);
+      SendReply(call, response, listFailure, call.Job());
+      break;
+    }
+    case kDownloadClear: {
+      ClearAkamaiDownloadStatus(downloadJob);
+      AkamaiDownloadStatusResp response;
+      SendReply(call, response, listFailure, call.Job());
+      break;
+    }
+    default:
+      break;
+  }
+  return true;
+}
+
+bool ServeUninstaller(Call& call) {
+  call.worker.LaunchUninstaller();
+
+  // The requester ends the session after the request: its disconnect is
+  // answered.
+  unsigned long long msgId = 0;
+  CNMessageBase* received = nullptr;
+  bool timedOut = false;
+  CTqError status =
+      call.session.ReceiveXMLMessage(msgId, received, nullptr, 0, kReceiveTimeoutSec, timedOut);
+  std::unique_ptr<CNMessageBase> next(received);
+  if (status.IsError() || next == nullptr) {
+    call.log.Error(kTag, "receiveObject failed to get XML message object");
+  } else if (next->getTagID() == CNSession::Disconnect::kTag) {
+    call.log.Error(kTag, "Sending reply disconnect");
+    call.session.ReplyDisconnect(-1);
+  }
+  return true;
+}
+
+bool ServeRenameSPDir(Call& call) {
+  const char* failure =
+      "Failed in sending response message for [RenameSPDirReq] request with error [%d:%s]";
+  if (call.worker.ProcessRenameSPDirReq(&call.request)) {
+    SendGenericResponse(call, 0, std::string(), false, failure);
+    return true;
+  }
+  char text[KW_TEXT_BUFFER_SIZE];
+  std::memset(text, 0, sizeof(text));
+  call.worker.GetErrorMsg(text);
+  SendGenericResponse(call, 1, text, text[0] != '\0', failure);
+  return true;
+}
+
+bool ServeClearXMLCache(Call& call) {
+  // The handler leaves a failure text when it could not work at all (its
+  // area is not present on this host): that is answered as a failure, not
+  // as a cleared cache.
+  call.worker.m_szLastError[0] = '\0';
+  call.worker.PerformClearXMLCache(&call.request);
+  const char* failure =
+      "Failed in sending response message for [ClearXMLCache] request with error [%d:%s]";
+  if (call.worker.m_szLastError[0] != '\0')
+    SendGenericResponse(call, 1, call.worker.m_szLastError, true, failure);
+  else
+    SendGenericResponse(call, 0, std::string(), false, failure);
+  return true;
+}
+
+// False when the remove-updates request could not be prepared.
+bool ServeRemoveUpdates(Call& call) {
+  AUJobConfigParams_t params;
+  std::string errorText;
+  bool optionsFailed = false;
+  bool answerFileFailed = false;
+  if (!getRemoveUpdatesJobOptions(&call.request, params, errorText)) {
+    optionsFailed = true;
+    call.log.Debug(kTag, "Failed to get RemoveUpdates job options");
+  } else if (!CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(params, errorText)) {
+    // The answer file is written only from options that were read whole.
+    answerFileFailed = true;
+    call.log.Debug(kTag, "Failed to create answer file for RemoveUpdates job");
+  }
+
+  RemoveUpdatesJobRsp reply;
+  if (optionsFailed || answerFileFailed) {
+    reply.setStatus(answerFileFailed ? 4 : 5);
+    reply.setMessage(errorText);
+  } else {
+    reply.setStatus(0);
+    reply.setMessage("Trying to launch RemoveUpdates");
+  }
+  call.lastStatus = call.session.SendXMLMessage(&reply, 0, -1);
+  if (call.lastStatus.IsError())
+    call.log.Error(kTag, "Failed in sending XML message with error [%d:%s]",
+                   call.lastStatus.GetErrorCode(), call.lastStatus.AsString().c_str());
+  if (optionsFailed || answerFileFailed) return false;
+
+  if (launchRemoveUpdates(false) == 0) call.log.Error(kTag, "Failed to launch RemoveUpdates");
+  return true;
+}
+
+// The Internet Gateway requests: this client does not offer them.
+bool ServeGatewayFileList(Call& call) {
+  call.log.DebugJob(kTag, call.Job(), "%s", kGatewayText);
+  FTPFileListResp reply;
+  reply.setErrorCode(1);
+  reply.setErrorMessage(kGatewayText);
+  SendReply(call, reply,
+            "Failed in sending response message for [GetFTPFileList] request with error [%d:%s]",
+            call.Job());
+  return true;
+}
+
+bool ServeGatewayConnect(Call& call) {
+  SendGenericResponse(
+      call, 1, kGatewayText, true,
+      "Failed in sending response message for [ConnectFTPSite] request with error [%d:%s]");
+  return true;
+}
+
+bool ServeGatewayDownload(Call& call) {
+  call.log.DebugJob(kTag, call.Job(), "%s", kGatewayText);
+  SendGenericResponse(
+      call, 1, kGatewayText, true,
+      "Failed in sending response message for [DownloadFile] request with error [%d:%s]");
+  return true;
+}
+
+// An unanswered request would keep its requester waiting for its whole
+// receive time-out: an unknown one is answered as a failure.
+bool ServeUnknown(Call& call) {
+  const char* name = call.request.getTagName();
+  call.log.DebugJob(kTag, call.Job(), "Error....Unknown XML request Tag=[%s]", name);
+  char text[256];
+  std::snprintf(text, sizeof(text), "Unknown XML request Tag=[%s]", name);
+  SendGenericResponse(call, 1, text, true,
+                      "Failed in sending response message for unknown request with error [%d:%s]");
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The table
+
+// The line logged when a request arrives (none when text is null).
+struct Arrival {
+  const char* text;
+  int level;
+  bool withJob;  // the line carries the call's job id
+};
+
+constexpr Arrival Logged(const char* text, int level = 0) {
+  return Arrival{text, level, true};
+}
+constexpr Arrival LoggedWithoutJob(const char* text, int level = 0) {
+  return Arrival{text, level, false};
+}
+constexpr Arrival Silent() {
+  return Arrival{nullptr, 0, false};
+}
+
+struct Row {
+  uint32_t tag;  // from the message catalogue: UpdatePatches::X::kTag
+  Arrival arrival;
+  Gate gate;
+  bool (*serve)(Call& call);  // false: the request failed
+};
+
+// To serve a new request, add a row: its tag from the catalogue, the line
+// logged on arrival, who may send it and its handler. A request that changes
+// this machine's state, starts a program or reads its registry is never
+// open to Anyone(): MainhostOrTrusted(name) or MainhostOnly(name), with the
+// name its refusal is logged under (and the refusal's reply class when its
+// requester waits for another than GenericResponse). The gate test walks
+// every row (tests/patchclient/KwPatchesEntry_test.cpp): give the new tag
+// its line there.
+// clang-format off
+const Row kRows[] = {
+    {CNSession::Disconnect::kTag, Logged("Received [Tag_Disconnect]", 10), Anyone(),
+     ServeDisconnect},
+    {CNSession::PAbortRequest::kTag, Logged("Received [Tag_PAbortRequest]", 10), Anyone(),
+     ServeAbort},
+    {CNSession::DisconnectNotify::kTag, Silent(), Anyone(), ServeNothing},
+    {GenericResponse::kTag, Silent(), Anyone(), ServeNothing},
+    {EVGui::RegistryTaskResp::kTag, Silent(), Anyone(), ServeRegistryTask},
+    {SelfPatchingReq::kTag, Logged("Received SelfPatchOpReq request"),
+     MainhostOrTrusted("SelfPatching"),
+     [](Call& c) { c.worker.ProcessSelfPatchingRequest(&c.request); return true; }},
+    {RebootClientIfNeededReq::kTag, Logged("Received Request to RebootClientIfNeeded"),
+     MainhostOnly("RebootClientIfNeeded"),
+     [](Call& c) { c.worker.CheckAndReebotClientIfNeeded(); return true; }},
+    {PerformRegKeyOperation::kTag, Logged("Received PerformRegKeyOperation request"),
+     MainhostOrTrusted("PerformRegKeyOperation"),
+     [](Call& c) { c.worker.ProcessPerformRegKeyOperations(&c.request); return true; }},
+    {CheckPackagesSupportOnRemoteClient::kTag,
+     Logged("Received CheckPackagesSupportOnRemoteClient request"), Anyone(),
+     [](Call& c) { c.worker.ProcessPackageSupportCheckRequest(&c.request); return true; }},
+    {OSInfoReq::kTag, Logged("Received Request to get the os info"), Anyone(),
+     [](Call& c) { c.worker.ComputeOSInfo(true); return true; }},
+    {UpdatesOpReq::kTag, Logged("Received sync/install request"), MainhostOrTrusted("UpdatesOpReq"),
+     [](Call& c) { c.worker.ProcessNewUpdateRequest(&c.request); return true; }},
+    {AkamaiDownloadReq::kTag, Silent(), ByRequest("AkamaiDownloadReq", DownloadSender),
+     ServeAkamaiDownload},
+    {SeedWinClientReq::kTag, Logged("Received Request to SeedWinClient"), Anyone(),
+     [](Call& c) { c.worker.InstallWinSeed(); return true; }},
+    {KWApplianceUnixRepoDataPath::kTag, Logged("Received KWApplianceUnixRepoDataPath request"),
+     Anyone(),
+     [](Call& c) { c.worker.ProcessUnixReporDataPath(&c.request); return true; }},
+    {PerformOperationOnRemoteClient::kTag,
+     Logged("Received Request to PerformOperationOnRemoteClient"),
+     MainhostOrTrusted("PerformOperationOnRemoteClient"),
+     [](Call& c) { c.worker.DoOperationOnRemoteClient(); return true; }},
+    {SeedUnixClientReq::kTag, Logged("Received Request to SeedUnixClient"), Anyone(),
+     [](Call& c) { c.worker.InstallUnixSeed(); return true; }},
+    {ShareSoftwareCacheReq::kTag, Logged("Received Request to ShareSoftwareCache"), Anyone(),
+     [](Call& c) { c.worker.ShareSoftwareCache(); return true; }},
+    {CacheOpReq::kTag, Logged("Received CacheOpReq request"), Anyone(),
+     [](Call& c) { c.worker.ProcessNewCacheRequest(&c.request); return true; }},
+    {InstallAdditionalPackage::kTag, Logged("Received Request to InstallAdditionalPackag"),
+     MainhostOrTrusted("InstallAdditionalPackage"),
+     [](Call& c) { c.worker.PushAndInstallAdditionalPkg(); return true; }},
+    {GetWinApplianceUpdatesRequired::kTag,
+     Logged("Received a request to get appliance updates required"), Anyone(), ServeNothing},
+    {GetFTPFileListReq::kTag, Logged("Received GetFTPFileList request."), Anyone(),
+     ServeGatewayFileList},
+    {RCTransferInfoReq::kTag, LoggedWithoutJob("Received RCTransferInfoReq request", 10), Anyone(),
+     [](Call& c) { c.worker.ProcessRCTransferInfoRequest(&c.request); return true; }},
+    {ConnectFTPSiteReq::kTag, Logged("Received ConnectFTPSite request."), Anyone(),
+     ServeGatewayConnect},
+    {QuitFlagReq::kTag, Silent(), MainhostOrTrusted("QuitFlagReq"), ServeQuitFlag},
+    {DownloadFileReq::kTag, Logged("Received DownloadFile request."), Anyone(),
+     ServeGatewayDownload},
+    {LaunchUninstallerReq::kTag, Logged("Received Request to Launch Uninstaller"),
+     MainhostOnly("LaunchUninstaller"), ServeUninstaller},
+    {SWCacheOperationReq::kTag, Silent(), MainhostOnly("SWCacheOperation", RefuseCacheOperation),
+     [](Call& c) { PerformSWCacheOperation(&c.session, &c.request); return true; }},
+    {ComputeKWApplianceUnixOSPatches::kTag,
+     Logged("Received ComputeKWApplianceUnixOSPatches request", 1), Anyone(),
+     [](Call& c) { c.worker.ProcessGetKWApplianceUnixOSPacthesRequired(&c.request); return true; }},
+    {RemoveUpdatesJobReq::kTag, LoggedWithoutJob("Received RemoveUpdates Request"),
+     MainhostOrTrusted("RemoveUpdates", RefuseRemoveUpdates), ServeRemoveUpdates},
+    {RenameSPDirReq::kTag, Logged("Received RenameSPDir request"), MainhostOrTrusted("RenameSPDir"),
+     ServeRenameSPDir},
+    // Drops only a parse cache.
+    {ClearXMLCache::kTag, Logged("Received ClearXMLCache request"), Anyone(), ServeClearXMLCache},
+    {App::AppCommunicationMessageReq::kTag, Silent(), Anyone(), ServeCommunicationMessage},
+    {App::RegistryKeyFetchReq::kTag,
+     Logged("Received Request to fetch registry key values from client"),
+     MainhostOrTrusted("registry-key fetch"), ServeRegistryKeyFetch},
+};
+// clang-format on
+
+const Row* RowOf(uint32_t tag) {
+  for (const Row& row : kRows)
+    if (row.tag == tag) return &row;
+  return nullptr;
+}
+
+void LogArrival(Call& call, const Arrival& arrival) {
+  if (arrival.text == nullptr) return;
+  call.log.DebugJob(arrival.level, kTag, arrival.withJob ? call.Job() : 0, "%s", arrival.text);
+}
+
+}  // namespace
+
+bool KwDispatchXmlRequest(EvDebug& log, CKwNetwork& session, unsigned long long jobId,
+                          CNMessageBase& request, CKwPatchesUpdateDBClient& worker) {
+  Call call{log, session, jobId, request, worker, CTqError()};
+  const Row* row = RowOf(request.getTagID());
+  if (row == nullptr) return ServeUnknown(call);
+  LogArrival(call, row->arrival);
+  if (!PeerMaySend(call, row->gate)) return false;
+  return row->serve(call);
+}
+
+std::vector<uint32_t> KwXmlRequestTags() {
+  std::vector<uint32_t> tags;
+  for (const Row& row : kRows) tags.push_back(row.tag);
+  return tags;
+}
+
+KwSender KwXmlRequestSender(const CNMessageBase& request) {
+  const Row* row = RowOf(request.getTagID());
+  return row != nullptr ? SenderOf(row->gate, request) : KwSender::kAnyone;
+}
