@@ -1,7 +1,10 @@
 // Speed of the XML message layer: encode and decode of a small reply and of a
-// large cache file list (10,000 media files).
+// large cache file list (10,000 media files), next to a plain pugixml parse of
+// the same bytes (the reference: the decoder parses with pugixml, then checks
+// and builds the message).
 #include <benchmark/benchmark.h>
 
+#include <pugixml.hpp>
 #include <string>
 
 #include "platform/KwMessages.h"
@@ -81,6 +84,34 @@ void BM_DecodeFileList(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 BENCHMARK(BM_DecodeFileList)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The reference: pugixml parsing the same text with the decoder's options,
+// into a fresh document each time.
+void PugixmlParse(benchmark::State& state, const std::string& text) {
+  const unsigned int options = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol |
+                               pugi::parse_ws_pcdata | pugi::parse_fragment;
+  for (auto _ : state) {
+    pugi::xml_document doc;
+    pugi::xml_parse_result r =
+        doc.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+void BM_PugixmlSmall(benchmark::State& state) {
+  std::string text;
+  kwxml::Encode(SmallReply(), text);
+  PugixmlParse(state, text);
+}
+BENCHMARK(BM_PugixmlSmall);
+
+void BM_PugixmlFileList(benchmark::State& state) {
+  std::string text;
+  kwxml::Encode(FileList(static_cast<int>(state.range(0))), text);
+  PugixmlParse(state, text);
+}
+BENCHMARK(BM_PugixmlFileList)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -38,9 +38,12 @@ fi
 status=0
 for src in "${targets[@]}"; do
   name=$(basename "$src" .cpp)
-  line=$(grep -m1 '^// fuzz-sources:' "$src" || true)
-  if [ -n "$line" ]; then
-    read -r -a deps <<<"${line#// fuzz-sources:}"
+  # The list may wrap onto further comment lines that hold only .cpp paths.
+  line=$(awk '/^\/\/ fuzz-sources:/ { sub(/^\/\/ fuzz-sources:/, ""); print; on = 1; next }
+              on && /^\/\/( [A-Za-z0-9_.\/-]+\.cpp)+ *$/ { sub(/^\/\//, ""); print; next }
+              { on = 0 }' "$src" | tr '\n' ' ')
+  if [ -n "${line// /}" ]; then
+    read -r -a deps <<<"$line"
   else
     deps=(platform/*.cpp)
   fi

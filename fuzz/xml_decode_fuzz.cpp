@@ -6,7 +6,7 @@
 // removal of line ends from its text, and give a readable text without crash.
 //
 // fuzz-sources: platform/CNMessageBase.cpp platform/KwMessages.cpp platform/XMLEncoder.cpp
-// platform/CTqError.cpp platform/CTqString.cpp
+// platform/CTqError.cpp platform/CTqString.cpp platform/KwMemoryBudget.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -217,18 +217,23 @@ CTqError CKwNetwork::ReadFrame(Frame& frame, const kwclock::Deadline& deadline, 
     }
   }
   wire.resize(total);
-  if (compressed && !kwnet::DecompressPayload(packed.data(), packed.size(),
-                                              kwnet::MaxPayload(frame.kind), frame.payload, why)) {
-    return Broken(E_PROTOCOL, "malformed " + std::string(kwnet::KindName(frame.kind)) +
-                                  " frame from " + PeerLabel() + ": " + why);
+  bool busy = false;
+  if (compressed && !kwnet::InflatePayload(packed, frame, deadline.RealMsLeft(), why, busy)) {
+    return Broken(busy ? E_TOO_LARGE : E_PROTOCOL, (busy ? "no memory for the " : "malformed ") +
+                                                       std::string(kwnet::KindName(frame.kind)) +
+                                                       " frame from " + PeerLabel() + ": " + why);
   }
   return CTqError();
 }
 
 CTqError CKwNetwork::NextFrame(Frame& frame, int timeoutSec, bool& timedOut, bool keep) {
   if (m_pending) {
-    frame = *m_pending;
-    if (!keep) m_pending.reset();
+    if (keep) {
+      frame = *m_pending;
+    } else {
+      frame = std::move(*m_pending);
+      m_pending.reset();
+    }
     return CTqError();
   }
   kwclock::Deadline deadline(HostMs(timeoutSec));

@@ -75,13 +75,14 @@ CTqError CKwNetwork::ReceiveXMLMessage(unsigned long long& msgId, CNMessageBase*
   timedOut = false;
   CTqError err = CheckUsable();
   if (err.IsError()) return err;
+  // Taken, not copied (a large message is held once); a frame of another
+  // kind that waits for its own receiver is put back.
   Frame frame;
-  err = NextFrame(frame, timeoutSec, timedOut, true);
+  err = NextFrame(frame, timeoutSec, timedOut, false);
   if (err.IsError()) return err;
   CopyHeader(frame, header);
   switch (frame.kind) {
     case kwnet::FK_XML: {
-      DropPending();
       if (frame.payload.empty()) return CTqError();
       CNMessageBase* decoded = nullptr;
       CTqError dec = kwxml::Decode(reinterpret_cast<const char*>(frame.payload.data()),
@@ -96,7 +97,6 @@ CTqError CKwNetwork::ReceiveXMLMessage(unsigned long long& msgId, CNMessageBase*
     }
     case kwnet::FK_DISCONNECT:
     case kwnet::FK_ABORT: {
-      DropPending();
       m_peerAborted = frame.kind == kwnet::FK_ABORT;
       uint32_t tag = frame.kind == kwnet::FK_ABORT ? KWS_MSG_ABORT : KWS_MSG_DISCONNECT;
       message = MakeControlMessage(tag);
@@ -110,15 +110,14 @@ CTqError CKwNetwork::ReceiveXMLMessage(unsigned long long& msgId, CNMessageBase*
     case kwnet::FK_XDR: {
       char id[16];
       std::snprintf(id, sizeof id, "0x%08x", frame.msgId);
+      m_pending.reset(new Frame(std::move(frame)));
       return Fail(E_UNEXPECTED, "expected an XML message from " + PeerLabel() +
                                     ", a legacy message " + id + " is waiting");
     }
     case kwnet::FK_ERROR:
     case kwnet::FK_END:
-      DropPending();
       return PeerEndFrame(frame);
     default:
-      DropPending();
       return Broken(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(frame.kind)) +
                                     " frame from " + PeerLabel());
   }

@@ -111,6 +111,7 @@ void PutHeader(uint8_t* out, uint8_t kind, uint16_t flags, uint32_t subsystemId,
 }
 
 bool ParseHeader(const uint8_t* in, Frame& frame, std::string& error) {
+  frame.hold.reset();  // a frame object used again gives back its earlier share
   uint16_t magic = Get16(in);
   if (magic != kFrameMagic) {
     char buf[96];
@@ -235,13 +236,16 @@ bool CompressPayload(const uint8_t* data, size_t len, std::vector<uint8_t>& out,
   return true;
 }
 
-bool DecompressPayload(const uint8_t* data, size_t len, size_t maxLen, std::vector<uint8_t>& out,
-                       std::string& error) {
+namespace {
+// The announced length of a compressed payload, checked against the limit and
+// against what its compressed bytes can hold.
+bool PlainLength(const uint8_t* data, size_t len, size_t maxLen, uint32_t& plain,
+                 std::string& error) {
   if (len < 4) {
     error = "compressed payload shorter than its length field";
     return false;
   }
-  uint32_t plain = Get32(data);
+  plain = Get32(data);
   if (plain > maxLen) {
     error = "compressed payload announces " + std::to_string(plain) + " bytes, limit " +
             std::to_string(maxLen);
@@ -254,6 +258,14 @@ bool DecompressPayload(const uint8_t* data, size_t len, size_t maxLen, std::vect
             std::to_string(len - 4) + " compressed bytes can hold";
     return false;
   }
+  return true;
+}
+}  // namespace
+
+bool DecompressPayload(const uint8_t* data, size_t len, size_t maxLen, std::vector<uint8_t>& out,
+                       std::string& error) {
+  uint32_t plain = 0;
+  if (!PlainLength(data, len, maxLen, plain, error)) return false;
   out.resize(plain);
   uLongf destLen = plain;
   int rc = uncompress(out.data(), &destLen, data + 4, static_cast<uLong>(len - 4));
@@ -262,6 +274,33 @@ bool DecompressPayload(const uint8_t* data, size_t len, size_t maxLen, std::vect
     out.clear();
     return false;
   }
+  return true;
+}
+
+KwMemoryBudget& InflateBudget() {
+  static KwMemoryBudget budget(kInflateBudget);
+  return budget;
+}
+
+bool InflatePayload(const std::vector<uint8_t>& packed, Frame& frame, int64_t waitMs,
+                    std::string& error, bool& busy) {
+  busy = false;
+  frame.hold.reset();
+  uint32_t plain = 0;
+  if (!PlainLength(packed.data(), packed.size(), MaxPayload(frame.kind), plain, error))
+    return false;
+  const int64_t kMaxWaitMs = 60000;
+  auto hold = std::make_shared<KwBudgetHold>();
+  if (!hold->Take(InflateBudget(), plain, waitMs < 0 ? kMaxWaitMs : std::min(waitMs, kMaxWaitMs))) {
+    busy = true;
+    error = "no room to inflate " + std::to_string(plain) + " bytes: the host holds " +
+            std::to_string(InflateBudget().InUse()) + " bytes of large messages";
+    return false;
+  }
+  if (!DecompressPayload(packed.data(), packed.size(), MaxPayload(frame.kind), frame.payload,
+                         error))
+    return false;
+  frame.hold = std::move(hold);
   return true;
 }
 

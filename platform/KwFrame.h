@@ -17,7 +17,10 @@
 // A compressed payload begins with its uncompressed length (4 bytes), then
 // the zlib stream. Each kind has a hard limit on its (uncompressed) length
 // (MaxPayload); a frame over it, an unknown kind or version, a bad magic or
-// reserved bits set is a protocol error that ends the session.
+// reserved bits set is a protocol error that ends the session. The inflated
+// payloads of all sessions together stay within InflateBudget(): a session
+// whose frame finds no room within its read deadline (at most a minute) ends
+// with an error.
 //
 // Payloads (texts are a 4-byte length and the bytes, no NUL):
 //   HELLO        u32 protocol features (0), text library key, text entry key,
@@ -51,11 +54,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/KwClock.h"
+#include "platform/KwMemoryBudget.h"
 
 namespace kwnet {
 
@@ -87,10 +92,13 @@ enum FrameKind : uint8_t {
   FK_END = 15,
 };
 
-constexpr size_t kMaxXmlPayload = 64u * 1024 * 1024;
+// The largest XML message (as the XML decoder's own bound, kXmlMaxBytes).
+constexpr size_t kMaxXmlPayload = 16u * 1024 * 1024;
 constexpr size_t kMaxXdrPayload = 64u * 1024 * 1024;
 constexpr size_t kMaxFilePiece = 1024u * 1024;
 constexpr size_t kMaxControlPayload = 64u * 1024;
+// What the inflated payloads of all sessions may hold at once.
+constexpr size_t kInflateBudget = 256u * 1024 * 1024;
 
 // Largest payload (uncompressed) of a kind; 0 for an unknown kind.
 size_t MaxPayload(uint8_t kind);
@@ -103,6 +111,8 @@ struct Frame {
   uint32_t msgId = 0;
   uint32_t wireLength = 0;
   std::vector<uint8_t> payload;  // uncompressed
+  // The share of InflateBudget() an inflated payload holds (with its copies).
+  std::shared_ptr<KwBudgetHold> hold;
 };
 
 void PutHeader(uint8_t* out, uint8_t kind, uint16_t flags, uint32_t subsystemId, uint32_t msgId,
@@ -121,6 +131,14 @@ uint32_t Crc32cPortable(uint32_t crc, const void* data, size_t len);
 bool CompressPayload(const uint8_t* data, size_t len, std::vector<uint8_t>& out, int level);
 bool DecompressPayload(const uint8_t* data, size_t len, size_t maxLen, std::vector<uint8_t>& out,
                        std::string& error);
+// The process-wide allowance of inflated payloads (kInflateBudget).
+KwMemoryBudget& InflateBudget();
+// Inflates a received compressed payload into frame.payload (limit:
+// MaxPayload of its kind), its size held from InflateBudget() for as long as
+// the frame or a copy keeps it; waits up to waitMs real milliseconds (-1: a
+// minute) for room. On failure busy tells a lack of room from a bad payload.
+bool InflatePayload(const std::vector<uint8_t>& packed, Frame& frame, int64_t waitMs,
+                    std::string& error, bool& busy);
 
 // Payload writer and reader (big-endian, bounded).
 class Writer {

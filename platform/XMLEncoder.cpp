@@ -4,6 +4,8 @@
 
 #include <pugixml.hpp>
 
+#include "platform/KwMemoryBudget.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -230,6 +232,31 @@ void openElement(std::string& out, const char* el, uint32_t id) {
 }
 
 // ---------------------------------------------------------------- reading helpers
+
+// Memory a decode may take per element or attribute: the parsed tree's node
+// (64 bytes) and the message's field or object built from it.
+constexpr size_t kDecodeBytesPerNode = 160;
+
+KwMemoryBudget& DecodeBudget() {
+  static KwMemoryBudget budget(XMLDecoder::kDecodeBudget);
+  return budget;
+}
+
+// An upper bound of the elements and attributes of the text: every element
+// (and comment or instruction) opens with '<', every attribute has its '='.
+// Counts no further than just past limit.
+size_t countMarkup(const char* data, size_t length, size_t limit) {
+  size_t count = 0;
+  const size_t block = 64 * 1024;
+  for (size_t at = 0; at < length && count <= limit; at += block) {
+    const char* p = data + at;
+    const size_t n = length - at < block ? length - at : block;
+    size_t c = 0;
+    for (size_t i = 0; i < n; ++i) c += (p[i] == '<') + (p[i] == '=');
+    count += c;
+  }
+  return count;
+}
 
 CTqError Fail(int32_t code, const std::string& text) {
   return CTqError(code, "XML message: " + text);
@@ -626,6 +653,14 @@ CTqError KwXmlCodec::decode(const char* data, size_t length, CNMessageBase& mess
   size_t firstNonSpace = 0;
   while (firstNonSpace < length && isSpace(data[firstNonSpace])) ++firstNonSpace;
   if (firstNonSpace == length) return Fail(kXmlErrEmpty, "empty text");
+  const size_t nodes = countMarkup(data, length, kXmlMaxNodes);
+  if (nodes > kXmlMaxNodes) {
+    return Fail(kXmlErrTooLarge,
+                "text of more than " + std::to_string(kXmlMaxNodes) + " elements and attributes");
+  }
+  // Held until the parsed tree is gone (declared before it).
+  KwBudgetHold hold;
+  hold.Take(DecodeBudget(), length + nodes * kDecodeBytesPerNode, -1);
 
   pugi::xml_document doc;
   // As a fragment, so that text outside the message is seen (and refused) rather than skipped.

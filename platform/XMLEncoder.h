@@ -27,7 +27,8 @@
 // that is not well-formed XML, elements or values that are not of this form
 // (bad numbers, bad ids, duplicate fields), fields whose kind or nested class
 // differs from what the catalogue declares for the class, nesting deeper than
-// kXmlMaxDepth, input larger than kXmlMaxBytes. A well-formed message whose tag
+// kXmlMaxDepth, input larger than kXmlMaxBytes or with more than kXmlMaxNodes
+// elements and attributes (counted before the text is parsed). A well-formed message whose tag
 // the catalogue does not hold is decoded into a generic CNMessageBase with that
 // tag (getTagName() "Unknown(0x...)"), so that a dispatcher can log and refuse
 // it by its tag.
@@ -55,7 +56,10 @@ constexpr int32_t kXmlErrWrongClass = static_cast<int32_t>(0x8C000007);  // text
 constexpr int32_t kXmlErrEmpty = static_cast<int32_t>(0x8C000008);       // no input
 constexpr int32_t kXmlErrNullArg = static_cast<int32_t>(0x8C000009);     // null message or text
 
-constexpr size_t kXmlMaxBytes = 64u * 1024u * 1024u;  // far above the largest cache file list
+// Bounds of one message: a cache file list of 10,000 files is about 1.1 MB
+// with 90,000 elements and attributes; these allow ten to fifteen times that.
+constexpr size_t kXmlMaxBytes = 16u * 1024u * 1024u;
+constexpr size_t kXmlMaxNodes = 1000000;
 constexpr int kXmlMaxDepth = 64;
 
 // The optional context argument of the encoder and decoder calls: callers pass
@@ -133,6 +137,12 @@ class XMLDecoder {
 
   // The same with the error's text.
   static CTqError Decode(const char* data, size_t length, CNMessageBase& message);
+
+  // The memory that decodes in progress may hold together (all threads).
+  // A decode takes its share (estimated from the size of its text and its
+  // number of elements and attributes) before it parses, and waits while the
+  // budget is spent.
+  static constexpr size_t kDecodeBudget = 256u * 1024u * 1024u;
 
   // Text of the last failure of unSerialize on this thread.
   static std::string lastErrorText();

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/KwMemoryBudget.h"
 
 namespace {
 
@@ -116,6 +120,62 @@ TEST(KwFrame, CompressedPayloadsAreBoundedAndChecked) {
   EXPECT_TRUE(r3.Text(s, 100));
   EXPECT_EQ(s, "hello");
   EXPECT_TRUE(r3.AtEnd());
+}
+
+TEST(KwFrame, InflatedPayloadsHoldTheirShareOfOneBudget) {
+  std::string text(3u << 20, 'x');
+  std::vector<uint8_t> packed;
+  ASSERT_TRUE(kwnet::CompressPayload(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                                     packed, 1));
+  KwMemoryBudget& budget = kwnet::InflateBudget();
+  const size_t before = budget.InUse();
+  std::string why;
+  bool busy = true;
+  {
+    kwnet::Frame f;
+    f.kind = kwnet::FK_XML;
+    ASSERT_TRUE(kwnet::InflatePayload(packed, f, 0, why, busy)) << why;
+    EXPECT_FALSE(busy);
+    EXPECT_EQ(f.payload.size(), text.size());
+    EXPECT_EQ(budget.InUse(), before + text.size());
+    kwnet::Frame copy = f;  // copies share the one share
+    f = kwnet::Frame();
+    EXPECT_EQ(budget.InUse(), before + text.size());
+  }
+  EXPECT_EQ(budget.InUse(), before);
+  // A bad payload is no lack of room.
+  kwnet::Frame f;
+  f.kind = kwnet::FK_XML;
+  std::vector<uint8_t> bad(packed.begin(), packed.begin() + 3);
+  EXPECT_FALSE(kwnet::InflatePayload(bad, f, 0, why, busy));
+  EXPECT_FALSE(busy);
+  EXPECT_EQ(budget.InUse(), before);
+}
+
+TEST(KwMemoryBudget, TakersWaitForRoomAndALargeOneGoesAlone) {
+  KwMemoryBudget budget(100);
+  KwBudgetHold a;
+  ASSERT_TRUE(a.Take(budget, 60, 0));
+  KwBudgetHold b;
+  EXPECT_FALSE(b.Take(budget, 60, 20));  // no room within the wait
+  EXPECT_EQ(budget.InUse(), 60u);
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    KwBudgetHold c;
+    got = c.Take(budget, 60, -1);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got);
+  a.Release();  // room: the waiter takes and gives back
+  waiter.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(budget.InUse(), 0u);
+  // More than everything: only alone.
+  ASSERT_TRUE(a.Take(budget, 10, 0));
+  EXPECT_FALSE(b.Take(budget, 500, 0));
+  a.Release();
+  EXPECT_TRUE(b.Take(budget, 500, 0));
+  EXPECT_EQ(budget.InUse(), 500u);
 }
 
 }  // namespace

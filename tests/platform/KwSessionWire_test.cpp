@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -251,6 +252,97 @@ TEST_F(ServiceWireTest, MalformedMessagesInsideGoodFramesAreRefused) {
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_NE(errors[1].fields[1].find("malformed XML message"), std::string::npos)
       << errors[1].fields[1];
+  ExpectServiceServes();
+}
+
+// A line of /proc/<pid>/status in kB ("VmHWM", "VmRSS"); -1 when missing.
+long ProcStatusKb(pid_t pid, const std::string& key) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, (key + ":").c_str(), key.size() + 1) == 0)
+      kb = std::strtol(line + key.size() + 1, nullptr, 10);
+  }
+  std::fclose(f);
+  return kb;
+}
+
+TEST_F(ServiceWireTest, XmlBombsFromManySessionsKeepTheServiceSmall) {
+  // The service again, with a short sanitizer quarantine, so that its peak
+  // shows what it holds rather than what it has freed.
+  ASSERT_TRUE(kit->Stop("mh"));
+  const char* old = std::getenv("ASAN_OPTIONS");
+  const std::string saved = old ? old : "";
+  ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(),
+           1);
+  std::string error;
+  bool started = kit->Start("mh", &error);
+  if (old)
+    ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  else
+    ::unsetenv("ASAN_OPTIONS");
+  ASSERT_TRUE(started) << error;
+
+  // Small compressed frames that inflate to the largest XML message: tiny
+  // elements, deep nesting, and just few enough elements to be parsed.
+  const std::string head = "<msg tag=\"0x17a9f8bb\" name=\"x\">";
+  auto fill = [&](const std::string& open, const std::string& close, size_t count) {
+    std::string t = head;
+    for (size_t i = 0; i < count; ++i) t += open;
+    for (size_t i = 0; i < count && !close.empty(); ++i) t += close;
+    return t + "</msg>";
+  };
+  const size_t room = kwnet::kMaxXmlPayload - head.size() - 6;
+  struct Bomb {
+    std::string text;
+    const char* expect;
+  } bombs[] = {
+      {fill("<a/>", "", room / 4), "more than 1000000 elements and attributes"},
+      {fill("<a>", "</a>", room / 7), "more than 1000000 elements and attributes"},
+      {fill("<a/>", "", kXmlMaxNodes - 10), "unknown element <a>"},
+  };
+  std::vector<std::string> frames;
+  for (const Bomb& b : bombs) {
+    ASSERT_LE(b.text.size(), kwnet::kMaxXmlPayload);
+    std::vector<uint8_t> packed;
+    ASSERT_TRUE(kwnet::CompressPayload(reinterpret_cast<const uint8_t*>(b.text.data()),
+                                       b.text.size(), packed, 9));
+    ASSERT_LT(packed.size(), 64u * 1024);
+    frames.push_back(RawPeer::FrameBytes(kwnet::FK_XML, 0, packed, kwnet::kFlagCompressed));
+  }
+
+  const pid_t pid = kit->Pid("mh");
+  const long beforeKb = ProcStatusKb(pid, "VmRSS");
+  ASSERT_GT(beforeKb, 0);
+  const int sessions = 6;
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < sessions; ++i) {
+    peers.emplace_back(new RawPeer());
+    ASSERT_TRUE(peers.back()->Connect(kit->Entry("client1").addressBE, kit->Entry("mh")));
+    ASSERT_TRUE(peers.back()->Hello());
+  }
+  for (int i = 0; i < sessions; ++i) ASSERT_TRUE(peers[i]->SendBytes(frames[i % frames.size()]));
+  ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "end", sessions, 120000)) << "the entries did not end";
+  const long peakKb = ProcStatusKb(pid, "VmHWM");
+
+  // Each session is refused with a clear reason.
+  auto errors = FakeMH::Records(mhRoot, "error");
+  ASSERT_EQ(errors.size(), static_cast<size_t>(sessions));
+  for (int k = 0; k < 3; ++k) {
+    size_t seen = 0;
+    for (const auto& e : errors) seen += e.fields[1].find(bombs[k].expect) != std::string::npos;
+    EXPECT_GE(seen, 2u) << bombs[k].expect;
+  }
+  // Bound: every session's inflated payload, plus what the decodes in
+  // progress may hold together, plus room for the sanitizer. Parsing these
+  // texts whole took over a gigabyte per session.
+  const long boundKb = static_cast<long>(
+      (sessions * kwnet::kMaxXmlPayload + XMLDecoder::kDecodeBudget + (64u << 20)) / 1024);
+  EXPECT_LT(peakKb - beforeKb, boundKb) << "peak " << peakKb << " kB, before " << beforeKb << " kB";
+  std::printf("service memory: %ld kB before, peak %ld kB with %d hostile sessions\n", beforeKb,
+              peakKb, sessions);
   ExpectServiceServes();
 }
 

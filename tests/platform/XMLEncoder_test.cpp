@@ -356,20 +356,54 @@ TEST(XmlDecode, OversizedAndTooDeepInputIsRefused) {
   EXPECT_EQ(e.GetErrorCode(), kXmlErrTooLarge) << e.AsString();
   EXPECT_EQ(out, nullptr);
 
-  // Nesting: kXmlMaxDepth levels are read, one more is refused.
-  auto nested = [](int levels) {
+  // Many tiny elements (or attributes) are counted and refused before the
+  // text is parsed: a parser would first build a tree of them all, and then
+  // refuse the unknown element.
+  const std::string head = "<msg tag=\"0x17a9f8bb\" name=\"x\">";
+  std::string elements = head;
+  for (size_t i = 0; i < kXmlMaxNodes; ++i) elements += "<a/>";
+  std::string attributes = head.substr(0, head.size() - 1);
+  for (size_t i = 0; i < kXmlMaxNodes; ++i) attributes += " a=\"\"";
+  for (const std::string* bomb : {&elements, &attributes}) {
+    e = kwxml::Decode(bomb->data(), bomb->size(), out);
+    EXPECT_EQ(e.GetErrorCode(), kXmlErrTooLarge) << e.AsString();
+    EXPECT_NE(e.AsString().find("more than 1000000 elements and attributes"), std::string::npos)
+        << e.AsString();
+    EXPECT_EQ(out, nullptr);
+  }
+  // Just under the count, the text is parsed (and refused for what it holds).
+  elements.resize(head.size() + 4 * (kXmlMaxNodes - 4));
+  elements += "</msg>";
+  e = kwxml::Decode(elements.data(), elements.size(), out);
+  EXPECT_EQ(e.GetErrorCode(), kXmlErrMalformed) << e.AsString();
+
+  // Nesting, through nested objects and through lists of objects alike:
+  // kXmlMaxDepth levels are read, one more is refused.
+  auto nestedObjects = [](int levels) {
     std::string t = "<msg tag=\"0x17bd7318\">";
     for (int i = 0; i < levels; ++i) t += "<o id=\"0x1\" tag=\"0x17bd7318\">";
     for (int i = 0; i < levels; ++i) t += "</o>";
     return t + "</msg>";
   };
-  std::string ok = nested(kXmlMaxDepth);
+  auto nestedLists = [](int levels) {
+    std::string t = "<msg tag=\"0x17bd7318\">";
+    for (int i = 0; i < levels; ++i) t += "<lo id=\"0x1\"><m tag=\"0x17bd7318\">";
+    for (int i = 0; i < levels; ++i) t += "</m></lo>";
+    return t + "</msg>";
+  };
+  for (auto nested : {+nestedLists, +nestedObjects}) {
+    std::string ok = nested(kXmlMaxDepth);
+    e = kwxml::Decode(ok.data(), ok.size(), out);
+    EXPECT_FALSE(e.IsError()) << e.AsString();
+    delete out;
+    std::string tooDeep = nested(kXmlMaxDepth + 1);
+    e = kwxml::Decode(tooDeep.data(), tooDeep.size(), out);
+    EXPECT_EQ(e.GetErrorCode(), kXmlErrTooDeep) << e.AsString();
+    EXPECT_EQ(out, nullptr);
+  }
+  std::string ok = nestedObjects(kXmlMaxDepth);
   e = kwxml::Decode(ok.data(), ok.size(), out);
-  EXPECT_FALSE(e.IsError()) << e.AsString();
   std::unique_ptr<CNMessageBase> deep(out);
-  std::string tooDeep = nested(kXmlMaxDepth + 1);
-  e = kwxml::Decode(tooDeep.data(), tooDeep.size(), out);
-  EXPECT_EQ(e.GetErrorCode(), kXmlErrTooDeep) << e.AsString();
 
   // The encoder refuses to write what the decoder would refuse.
   ASSERT_TRUE(deep);

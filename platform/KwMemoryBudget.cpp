@@ -1,0 +1,40 @@
+#include "platform/KwMemoryBudget.h"
+
+#include <malloc.h>
+
+#include <chrono>
+
+bool KwMemoryBudget::Take(size_t bytes, int64_t waitMs) {
+  std::unique_lock<std::mutex> lock(m_mu);
+  // One piece larger than everything waits for an empty budget.
+  auto fits = [&] { return m_inUse == 0 || m_inUse + bytes <= m_total; };
+  if (!fits()) {
+    if (waitMs < 0) {
+      m_cv.wait(lock, fits);
+    } else if (!m_cv.wait_for(lock, std::chrono::milliseconds(waitMs), fits)) {
+      return false;
+    }
+  }
+  m_inUse += bytes;
+  return true;
+}
+
+void KwMemoryBudget::Give(size_t bytes) {
+  bool trim = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_inUse = bytes > m_inUse ? 0 : m_inUse - bytes;
+    if (bytes >= kTrimAfter) m_trimDue = true;
+    if (m_inUse == 0 && m_trimDue) {
+      m_trimDue = false;
+      trim = true;
+    }
+  }
+  m_cv.notify_all();
+  if (trim) malloc_trim(0);
+}
+
+size_t KwMemoryBudget::InUse() const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_inUse;
+}

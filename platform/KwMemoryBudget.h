@@ -1,0 +1,70 @@
+// A process-wide allowance of memory for work whose size a peer decides
+// (inflated frame payloads, decodes of large XML messages).
+//
+// Every such piece of work takes its estimated bytes before it allocates and
+// gives them back when its memory is gone. While the allowance is spent, the
+// next taker waits until enough is given back (or its wait ends), so that any
+// number of sessions together never hold more than the allowance. A single
+// taker larger than the whole allowance is let through alone, when nothing
+// else is held.
+//
+// When the last bytes are given back after a large piece of work, the freed
+// memory is handed back to the system (malloc_trim), so that a burst of large
+// messages does not leave the service big.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+class KwMemoryBudget {
+ public:
+  explicit KwMemoryBudget(size_t total) : m_total(total) {}
+  KwMemoryBudget(const KwMemoryBudget&) = delete;
+  KwMemoryBudget& operator=(const KwMemoryBudget&) = delete;
+
+  // Takes bytes, waiting up to waitMs real milliseconds (-1: no end) for room.
+  // False when the wait ended without room.
+  bool Take(size_t bytes, int64_t waitMs);
+  void Give(size_t bytes);
+
+  size_t Total() const { return m_total; }
+  size_t InUse() const;
+
+  // Work of this size or more hands its memory back to the system when it is
+  // the last to finish.
+  static constexpr size_t kTrimAfter = 32u * 1024 * 1024;
+
+ private:
+  const size_t m_total;
+  mutable std::mutex m_mu;
+  std::condition_variable m_cv;
+  size_t m_inUse = 0;
+  bool m_trimDue = false;
+};
+
+// Bytes of a budget held for one scope.
+class KwBudgetHold {
+ public:
+  KwBudgetHold() = default;
+  KwBudgetHold(const KwBudgetHold&) = delete;
+  KwBudgetHold& operator=(const KwBudgetHold&) = delete;
+  ~KwBudgetHold() { Release(); }
+  bool Take(KwMemoryBudget& budget, size_t bytes, int64_t waitMs) {
+    Release();
+    if (!budget.Take(bytes, waitMs)) return false;
+    m_budget = &budget;
+    m_bytes = bytes;
+    return true;
+  }
+  void Release() {
+    if (m_budget) m_budget->Give(m_bytes);
+    m_budget = nullptr;
+    m_bytes = 0;
+  }
+
+ private:
+  KwMemoryBudget* m_budget = nullptr;
+  size_t m_bytes = 0;
+};
