@@ -368,8 +368,14 @@ class KWUpdateCache {
   bool fillVersionInfo;
 };
 
+// Name of the machine-wide lock (KwNamedMutex) under which the appliance
+// flags of the registry section "Holdwright" are tested and changed.
+extern const char* const kApplianceSyncMutexName;
+
 // Appends one full folder path per name: the remote cache's release folder
-// (with the separators of the OS id) and the name.
+// (with the separators of the OS id) and the name. Only feature-release
+// folder names ("SP<n>_<n>_R<n>") of a known release are taken; the
+// receiving cache rebuilds the path from its last two components.
 bool addClientCacheReleasePathToValidSPDirNames(std::string remoteCachePath, int releaseId,
                                                 int osId, std::vector<std::string> folderNames,
                                                 std::vector<std::string>* output);

@@ -99,7 +99,8 @@ class KWPackageCache {
   // Empties base path, package folder, platform folder name and OEM id, job
   // id 0; the media locations and the error text keep their values.
   void init(bool useTempFolder);
-  // Writes "/tmp" into buffer (at least 5 bytes); returns 1.
+  // Writes "/tmp" into buffer (at least 5 bytes); returns 1. The object's
+  // own temp folder is the host's private temporary folder instead (init).
   int getTempFolder(char* buffer, int size);
   // The temp folder of the reduced-media lists (cut to 10,239 characters).
   void SetTempPath(std::string path);
@@ -170,14 +171,27 @@ class KWPackageCache {
   // Appends "OEMInfo.xml" of the media when present; true when appended.
   bool AddUnixCustomOemFile(int osId, std::list<UpdatePatches::BinaryV11>& files);
 
-  // ---- Reduced packages
+  // ---- Reduced packages (ReducedPackages.cpp)
+  // Writes the media files that packageIds need on the binary set, one path
+  // per line, to the list file "<listName>-Out.txt" (nine characters that no
+  // file name may hold become "_") of the folder of kind (3: install). The
+  // list file is never written through a link at its name.
   bool CreatePkgInfoFile(std::list<unsigned int> packageIds, std::string listName, int binarySetId,
                          int kind, int updatePackLevel);
+  // Reads that list file back: each line is a path below mediaLocation,
+  // appended to folders or files, its size (a folder's whole tree) added to
+  // totalSize. Empty lines (a lone carriage return included) are skipped,
+  // lines naming an absolute path or ".." are dropped with a log line. False
+  // when the list file is missing, is a link, or names a missing entry.
   bool ComputeFileList(std::string listName, std::string mediaLocation,
                        std::list<std::string>& files, std::list<std::string>& folders,
                        unsigned long long& totalSize, int kind);
 
  private:
+  // The folder of the list files: <base>/Deployment/Install|Upgrade, or
+  // <temp folder>/Install with the temp-folder flag. False with an error
+  // text when the temp folder is empty.
+  bool ListFileFolder(int kind, std::string& folder);
   // The package description of the family that binarySetId selects.
   const UpdatePatches::PackageDetails& descriptionForBinarySet(int binarySetId) const;
   // GetDependentPackagesRecurs / GetReverseDependentPackagesRecurs with the
@@ -217,3 +231,28 @@ class KWPackageCache {
 bool ComputeKWMedia(std::string mediaPath, int osId, int binarySetId, unsigned long long jobId,
                     std::list<unsigned int>& packageIds, std::list<UpdatePatches::BinaryV11>& files,
                     bool checkOemFilesOnMedia);
+
+// Reduced packages: closes packageIds over their dependencies on the binary
+// set, writes the list file through the inventory and reads it back into
+// files, folders and totalSize (added to). rebootRequired only turns true.
+// On failure errorText becomes the package cache's error text. tempPath ""
+// keeps the host's private temporary folder; listName "" is "InstallPkgs".
+bool computeReducedPackages(KWPackageCache* cache, std::list<unsigned int>& packageIds,
+                            std::list<std::string>& files, std::list<std::string>& folders,
+                            unsigned long long& totalSize, bool& rebootRequired, int binarySetId,
+                            std::string tempPath, std::string listName, std::string& errorText,
+                            int updatePackLevel);
+// The same on a media of any family (binarySetId up to 4: Windows).
+bool ComputeReducedPackages(std::string basePath, std::string mediaPath,
+                            std::list<unsigned int>& packageIds, std::list<std::string>& files,
+                            std::list<std::string>& folders, unsigned long long& totalSize,
+                            bool& rebootRequired, int binarySetId, std::string tempPath,
+                            std::string listName, std::string& errorText, int updatePackLevel);
+// The same on a UNIX media named by its OS name; exported under its bare
+// name. errorCode becomes 0x440000c0 when the platform's folder on the media
+// is missing or empty.
+extern "C" bool ComputeReducedPackagesUNIX(
+    std::string basePath, std::string unixMediaPath, std::list<unsigned int>& packageIds,
+    std::list<std::string>& files, std::list<std::string>& folders, unsigned long long& totalSize,
+    bool& rebootRequired, std::string osName, std::string tempPath, std::string listName,
+    std::string& errorText, int& errorCode, int updatePackLevel);

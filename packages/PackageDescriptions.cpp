@@ -78,8 +78,10 @@ void KWPackageCache::init(bool useTempFolder) {
   m_jobId = 0;
   m_useTempFolder = useTempFolder;
   if (useTempFolder) {
+    // The host's private temporary folder (0700), never a folder that every
+    // user may write.
     memset(m_tempFolder, 0, sizeof(m_tempFolder));
-    getTempFolder(m_tempFolder, static_cast<int>(sizeof(m_tempFolder)));
+    SetTempPath(kwsafe::TempRoot());
   }
 }
 

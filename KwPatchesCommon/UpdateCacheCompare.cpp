@@ -1,0 +1,583 @@
+// Cache file-list comparison: a source cache's lists against a remote cache's
+// report, into send, delete and OS-to-delete lists; appliance and
+// additional-sync comparison; counting and printing of release lists.
+//
+// Checksum texts are equal when their lower-case forms are; the text "0"
+// (a checksum that was not computed) equals nothing, on either side. A
+// source file with "0" is therefore always sent and keeps the remote file of
+// its name off the delete list. The decimal CRC of an empty Windows file is
+// also "0": empty files are always sent again, which costs a header and
+// never loses a file.
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/UpdateCacheUtil.h"
+#include "common/KwFileUtils.h"
+#include "common/KwStringUtils.h"
+
+namespace {
+
+const uint32_t kFeatureReleaseFilesField = 0x3a08e9;
+const uint32_t kLooseUpdateFilesField = 0x63d5d0;
+const uint32_t kInstallerFilesField = 0xb741bc;
+const uint32_t kMediaFilesField = 0x0c8513;
+const uint32_t kOsFilesField = 0x1917d3;
+const char kStars22[] = "**********************";
+
+std::string LowerAscii(const std::string& text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+size_t ListSize(const CNObjectList* list) {
+  return list != nullptr ? list->size() : 0;
+}
+
+// The OS entries of a release (copies).
+std::vector<UpdatePatches::FilesForOS> OsEntries(const UpdatePatches::FilesForRel& release) {
+  std::vector<UpdatePatches::FilesForOS> out;
+  kwcache::AppendFromList(release.getOsFiles(), out);
+  return out;
+}
+
+template <class T>
+std::vector<T> Entries(const CNObjectList* list) {
+  std::vector<T> out;
+  kwcache::AppendFromList(list, out);
+  return out;
+}
+
+bool HasFolderName(const UpdatePatches::FilesForRel& release) {
+  return release.isSetSpFolderName() && !release.getSpFolderName().empty();
+}
+
+int64_t ServicePackOf(const UpdatePatches::FilesForRel& release) {
+  const UpdatePatches::SPVersion* version = release.getSpVersion();
+  return version != nullptr ? version->getServicePack() : 0;
+}
+
+// The entries of a media list whose name lies below a loose-update folder.
+size_t LooseUpdateEntries(const CNObjectList* media) {
+  size_t n = 0;
+  if (media == nullptr) return 0;
+  for (size_t i = 0; i < media->size(); ++i) {
+    const UpdatePatches::BinaryV11* b = media->at<UpdatePatches::BinaryV11>(i);
+    if (b != nullptr && (b->getName().find("LooseUpdates") != std::string::npos ||
+                         b->getPath().find("LooseUpdates") != std::string::npos))
+      ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Flat lists
+
+bool KWUpdateCache::CompareFileCksums(std::vector<UpdatePatches::File>* source,
+                                      std::vector<UpdatePatches::File>* remote,
+                                      std::vector<UpdatePatches::File>& send,
+                                      std::vector<UpdatePatches::File>& del) {
+  static const std::vector<UpdatePatches::File> kNone;
+  if (source != nullptr) ConvertFileVec(source);
+  if (remote != nullptr) ConvertFileVec(remote);
+  const std::vector<UpdatePatches::File>& src = source != nullptr ? *source : kNone;
+  const std::vector<UpdatePatches::File>& rem = remote != nullptr ? *remote : kNone;
+
+  // Name -> lower-case checksum; every source name claims its entry, "0" included.
+  std::unordered_map<std::string, std::string> sourceMap;
+  sourceMap.reserve(src.size());
+  std::vector<std::string> sourceSums;
+  sourceSums.reserve(src.size());
+  for (const UpdatePatches::File& f : src) {
+    sourceSums.push_back(LowerAscii(f.getChecksum()));
+    sourceMap[f.getName()] = sourceSums.back();
+  }
+  std::unordered_map<std::string, std::string> remoteMap;
+  remoteMap.reserve(rem.size());
+  for (const UpdatePatches::File& f : rem) {
+    std::string name = f.getName();
+    if (sourceMap.find(name) == sourceMap.end()) del.push_back(f);
+    remoteMap[std::move(name)] = LowerAscii(f.getChecksum());
+  }
+  for (size_t i = 0; i < src.size(); ++i) {
+    const std::string& sum = sourceSums[i];
+    std::unordered_map<std::string, std::string>::const_iterator it =
+        remoteMap.find(src[i].getName());
+    if (it == remoteMap.end() || sum == "0" || it->second == "0" || it->second != sum)
+      send.push_back(src[i]);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Two caches
+
+bool KWUpdateCache::CompareCacheFiles(std::vector<UpdatePatches::FilesForRel>* local,
+                                      std::vector<UpdatePatches::FilesForRel>* remote,
+                                      std::vector<UpdatePatches::FilesForRel>* send,
+                                      std::vector<UpdatePatches::FilesForRel>* del, bool noRetain,
+                                      std::vector<UpdatePatches::FilesForRel>* osToDelete) {
+  const long long job = static_cast<long long>(jobId);
+  const char* tag = "[CompareCacheFiles]";
+  std::vector<UpdatePatches::FilesForRel> none;
+  if (local == nullptr) local = &none;
+  if (remote == nullptr) remote = &none;
+  const bool verbose = logger.getDebugLevel() >= 10;
+  if (verbose) {
+    logger.DebugJob(1, tag, job, "Local cache:");
+    PrintFilesForRelVec(local);
+    logger.DebugJob(1, tag, job, "Remote client update cache details:");
+    PrintFilesForRelVec(remote);
+  }
+
+  for (UpdatePatches::FilesForRel& localRel : *local) {
+    const int rel = static_cast<int>(localRel.getReleaseId());
+    logger.DebugJob(1, tag, job, "Comparing for local release ID [%d]", rel);
+    std::vector<UpdatePatches::FilesForOS> sendOs, delOs;
+    std::string localFolder;
+    int64_t localSp = 0;
+    const UpdatePatches::SPVersion* localVersion = nullptr;
+    if (rel > 15 && localRel.isSetSpFolderName()) {
+      localFolder = localRel.getSpFolderName();
+      localVersion = localRel.getSpVersion();
+      localSp = ServicePackOf(localRel);
+    }
+
+    std::vector<UpdatePatches::FilesForOS> localOses = OsEntries(localRel);
+    for (UpdatePatches::FilesForOS& localOs : localOses) {
+      const int os = static_cast<int>(localOs.getOsId());
+      std::vector<UpdatePatches::File> spFiles =
+          Entries<UpdatePatches::File>(localOs.getFeatureReleaseFiles());
+      std::vector<UpdatePatches::File> looseFiles =
+          Entries<UpdatePatches::File>(localOs.getLooseUpdateFiles());
+      std::vector<UpdatePatches::File> installerFiles =
+          Entries<UpdatePatches::File>(localOs.getInstallerFiles());
+      std::vector<UpdatePatches::BinaryV11> media =
+          Entries<UpdatePatches::BinaryV11>(localOs.getMediaFiles());
+      logger.DebugJob(1, tag, job, "Comparing for local OS ID [%d]", os);
+
+      auto wholeSide = [&]() {
+        UpdatePatches::FilesForOS side;
+        side.setOsId(os);
+        kwcache::SetListField(side, kFeatureReleaseFilesField, spFiles);
+        kwcache::SetListField(side, kLooseUpdateFilesField, looseFiles);
+        kwcache::SetListField(side, kInstallerFilesField, installerFiles);
+        kwcache::SetListField(side, kMediaFilesField, media);
+        return side;
+      };
+
+      if (remote->empty()) {
+        logger.DebugJob(1, tag, job,
+                        "Remote file list is empty. Adding all local files of OS ID [%d] in "
+                        "send list",
+                        os);
+        sendOs.push_back(wholeSide());
+        continue;
+      }
+      bool found = false;
+      for (UpdatePatches::FilesForRel& remoteRel : *remote) {
+        const int rr = static_cast<int>(remoteRel.getReleaseId());
+        if (rr != rel) {
+          logger.DebugJob(10, tag, job, "Remote OS Rel [%d] not match local OS Rel [%d], skippping",
+                          rr, rel);
+          continue;
+        }
+        if (rr >= 16 && localSp != 0 && !localFolder.empty()) {
+          if (!remoteRel.isSetSpFolderName()) {
+            logger.DebugJob(1, tag, job,
+                            "Local cache release has SP name set but remote cahce release does "
+                            "not have SP name set");
+            logger.DebugJob(1, tag, job,
+                            "Remote Release does not have SP name set, skip and continue check "
+                            "for SP with exatct SP version and revision match");
+            continue;
+          }
+          const std::string remoteFolder = remoteRel.getSpFolderName();
+          if (remoteFolder != localFolder) {
+            logger.DebugJob(1, tag, job,
+                            "Local SP name [%s] does not match with remote SP name [%s]",
+                            localFolder.c_str(), remoteFolder.c_str());
+            logger.DebugJob(1, tag, job,
+                            "Skip and continue check for SP with exatct SP version and revision "
+                            "match");
+            continue;
+          }
+          logger.DebugJob(1, tag, job, "Found remote release ID [%d] with SP name [%s]", rr,
+                          remoteFolder.c_str());
+          logger.DebugJob(1, tag, job, "Local SP name [%s] match with remote SP name [%s]",
+                          localFolder.c_str(), remoteFolder.c_str());
+        }
+        logger.DebugJob(1, tag, job, "Found remote release ID [%d]", rr);
+
+        std::vector<UpdatePatches::FilesForOS> remoteOses = OsEntries(remoteRel);
+        bool remoteChanged = false;
+        for (UpdatePatches::FilesForOS& remoteOs : remoteOses) {
+          const int ro = static_cast<int>(remoteOs.getOsId());
+          if (ro != os) {
+            logger.DebugJob(10, tag, job, "Remote OS ID [%d] not match local OS ID [%d], skippping",
+                            ro, os);
+            continue;
+          }
+          logger.DebugJob(1, tag, job, "Found remote OS ID [%d]", ro);
+          found = true;
+          UpdatePatches::FilesForOS sendSide, delSide;
+          sendSide.setOsId(os);
+          delSide.setOsId(os);
+          if (rr <= 15) {
+            std::vector<UpdatePatches::File> rSp =
+                Entries<UpdatePatches::File>(remoteOs.getFeatureReleaseFiles());
+            std::vector<UpdatePatches::File> rLoose =
+                Entries<UpdatePatches::File>(remoteOs.getLooseUpdateFiles());
+            std::vector<UpdatePatches::File> rInst =
+                Entries<UpdatePatches::File>(remoteOs.getInstallerFiles());
+            std::vector<UpdatePatches::File> sSp, dSp, sLoose, dLoose, sInst, dInst;
+            CompareFileCksums(&spFiles, &rSp, sSp, dSp);
+            CompareFileCksums(&looseFiles, &rLoose, sLoose, dLoose);
+            CompareFileCksums(&installerFiles, &rInst, sInst, dInst);
+            // Both inputs are left with names in UNIX form.
+            if (remoteOs.isSetFeatureReleaseFiles())
+              kwcache::SetListField(remoteOs, kFeatureReleaseFilesField, rSp);
+            if (remoteOs.isSetLooseUpdateFiles())
+              kwcache::SetListField(remoteOs, kLooseUpdateFilesField, rLoose);
+            if (remoteOs.isSetInstallerFiles())
+              kwcache::SetListField(remoteOs, kInstallerFilesField, rInst);
+            remoteChanged = true;
+            if (!sSp.empty() || !sLoose.empty() || !sInst.empty()) {
+              kwcache::SetListField(sendSide, kFeatureReleaseFilesField, sSp);
+              kwcache::SetListField(sendSide, kLooseUpdateFilesField, sLoose);
+              kwcache::SetListField(sendSide, kInstallerFilesField, sInst);
+              sendOs.push_back(sendSide);
+            }
+            if (!dSp.empty() || !dLoose.empty() || !dInst.empty()) {
+              kwcache::SetListField(delSide, kFeatureReleaseFilesField, dSp);
+              kwcache::SetListField(delSide, kLooseUpdateFilesField, dLoose);
+              kwcache::SetListField(delSide, kInstallerFilesField, dInst);
+              delOs.push_back(delSide);
+            }
+          } else {
+            std::vector<UpdatePatches::File> lFiles, rFiles, sFiles, dFiles;
+            ConvertBinaryV11ListToFileList(media, lFiles);
+            ConvertBinaryV11ListToFileList(
+                Entries<UpdatePatches::BinaryV11>(remoteOs.getMediaFiles()), rFiles);
+            CompareFileCksums(&lFiles, &rFiles, sFiles, dFiles);
+            if (!sFiles.empty()) {
+              std::vector<UpdatePatches::BinaryV11> out;
+              ConvertFileListToBinaryV11List(sFiles, out);
+              kwcache::SetListField(sendSide, kMediaFilesField, out);
+              sendOs.push_back(sendSide);
+            }
+            if (!dFiles.empty()) {
+              std::vector<UpdatePatches::BinaryV11> out;
+              ConvertFileListToBinaryV11List(dFiles, out);
+              kwcache::SetListField(delSide, kMediaFilesField, out);
+              delOs.push_back(delSide);
+            }
+          }
+        }
+        if (remoteChanged) kwcache::SetListField(remoteRel, kOsFilesField, remoteOses);
+      }
+      if (!found) {
+        logger.DebugJob(1, tag, job,
+                        "Remote file list is empty for release [%d] and OS [%d]. Adding all local "
+                        "files in to-be-sent list",
+                        rel, os);
+        sendOs.push_back(wholeSide());
+      }
+      if (rel <= 15) {
+        if (localOs.isSetFeatureReleaseFiles())
+          kwcache::SetListField(localOs, kFeatureReleaseFilesField, spFiles);
+        if (localOs.isSetLooseUpdateFiles())
+          kwcache::SetListField(localOs, kLooseUpdateFilesField, looseFiles);
+        if (localOs.isSetInstallerFiles())
+          kwcache::SetListField(localOs, kInstallerFilesField, installerFiles);
+      }
+    }
+    if (rel <= 15 && !localOses.empty()) kwcache::SetListField(localRel, kOsFilesField, localOses);
+
+    auto appendRelease = [&](std::vector<UpdatePatches::FilesForOS>& oses,
+                             std::vector<UpdatePatches::FilesForRel>* out, const char* what) {
+      if (oses.empty() || out == nullptr) return;
+      UpdatePatches::FilesForRel entry;
+      entry.setReleaseId(rel);
+      kwcache::SetListField(entry, kOsFilesField, oses);
+      if (rel > 15 && !localFolder.empty()) {
+        logger.DebugJob(1, tag, job,
+                        "Adding sp folder name to %s file list [%s] to release ID [%d].", what,
+                        localFolder.c_str(), rel);
+        entry.setSpFolderName(localFolder);
+        if (localVersion != nullptr) entry.setSpVersion(*localVersion);
+      }
+      out->push_back(entry);
+    };
+    appendRelease(sendOs, send, "send");
+    appendRelease(delOs, del, "delete");
+  }
+
+  // Whole remote OS sides that the local cache does not have.
+  for (const UpdatePatches::FilesForRel& remoteRel : *remote) {
+    const int rr = static_cast<int>(remoteRel.getReleaseId());
+    std::vector<UpdatePatches::FilesForOS> kept;
+    for (const UpdatePatches::FilesForOS& remoteOs : OsEntries(remoteRel)) {
+      const int ro = static_cast<int>(remoteOs.getOsId());
+      logger.DebugJob(1, tag, job,
+                      "Checking for the remote Relid [%d], remote OS ID [%d] in the local OS "
+                      "list for the syncup",
+                      rr, ro);
+      bool found = false;
+      for (const UpdatePatches::FilesForRel& localRel : *local) {
+        if (localRel.getReleaseId() != rr) continue;
+        const CNObjectList* oses = localRel.getOsFiles();
+        for (size_t i = 0; !found && oses != nullptr && i < oses->size(); ++i) {
+          const UpdatePatches::FilesForOS* o = oses->at<UpdatePatches::FilesForOS>(i);
+          found = o != nullptr && o->getOsId() == ro;
+        }
+        if (found) break;
+      }
+      if (found) {
+        logger.DebugJob(1, tag, job,
+                        "Found remote Relid [%d], remote Os id %d in the local OS list for the "
+                        "syncup.",
+                        rr, ro);
+      } else {
+        logger.DebugJob(1, tag, job,
+                        "remote Relid [%d], remote Os id %d is not found in the local OS list for "
+                        "the syncup. Adding it in the delete file list",
+                        rr, ro);
+        kept.push_back(remoteOs);
+      }
+    }
+    if (!kept.empty() && osToDelete != nullptr) {
+      UpdatePatches::FilesForRel entry;
+      entry.setReleaseId(rr);
+      kwcache::SetListField(entry, kOsFilesField, kept);
+      if (HasFolderName(remoteRel)) {
+        logger.DebugJob(1, tag, job,
+                        "Adding sp folder name to delete file list [%s] to release ID [%d].",
+                        remoteRel.getSpFolderName().c_str(), rr);
+        entry.setSpFolderName(remoteRel.getSpFolderName());
+        if (remoteRel.getSpVersion() != nullptr) entry.setSpVersion(*remoteRel.getSpVersion());
+      }
+      osToDelete->push_back(entry);
+    }
+  }
+
+  if (!noRetain && del != nullptr && !del->empty() && CountFilesForRelVec(del) != 0)
+    RetainFilesNeededForCache(del, local);
+  if (verbose) {
+    logger.DebugJob(1, tag, job, "Files to send to remote cache:");
+    PrintFilesForRelVec(send);
+    logger.DebugJob(1, tag, job, "Files to delete from remote cache:");
+    PrintFilesForRelVec(del);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Appliance and additional-sync lists
+
+bool KWUpdateCache::CompareApplianceFiles(UpdatePatches::ApplianceFilesInfo source,
+                                          UpdatePatches::ApplianceFilesInfo remote,
+                                          UpdatePatches::ApplianceFilesInfo& send,
+                                          UpdatePatches::ApplianceFilesInfo& del) {
+  const long long job = static_cast<long long>(jobId);
+  const char* tag = "[CompareApplianceFiles]";
+  // Remote names relative to the cache root, beginning with the appliance folder.
+  std::vector<UpdatePatches::File> remoteFiles = Entries<UpdatePatches::File>(remote.getFiles());
+  for (UpdatePatches::File& f : remoteFiles) {
+    std::string name = f.getName();
+    WinPath(name);
+    size_t slash = name.find('\\');
+    if (slash == std::string::npos || name.compare(0, slash, "KWAppliance") != 0) {
+      name = "KWAppliance/" + name;
+      WinPath(name);
+      f.setName(name);
+    }
+  }
+  if (remote.isSetFiles()) kwcache::SetListField(remote, 0x3a08e7, remoteFiles);
+  const bool verbose = logger.getDebugLevel() >= 10;
+  if (verbose) {
+    logger.DebugJob(1, tag, job, "MH appliance file list");
+    PrintApplianceFileVec(source, true);
+    logger.DebugJob(1, tag, job, "Remote cache appliance file list");
+    PrintApplianceFileVec(remote, true);
+  }
+  if (ListSize(source.getFiles()) == 0) {
+    logger.DebugJob(2, tag, job,
+                    "Appliance Sync file list is empty on MH, need to delete all appliance sync "
+                    "files from remote cache.");
+    del = remote;
+  } else if (remoteFiles.empty()) {
+    logger.DebugJob(2, tag, job,
+                    "Appliance Sync file list is empty on remote cache, need to copy all "
+                    "appliance sync files to remote cache.");
+    send = source;
+  } else {
+    logger.DebugJob(2, tag, job,
+                    "MH and remote appliance files list is not empty, calculating the difference "
+                    "using file checksum");
+    std::vector<UpdatePatches::File> sourceFiles = Entries<UpdatePatches::File>(source.getFiles());
+    std::vector<UpdatePatches::File> sendFiles, delFiles;
+    CompareFileCksums(&sourceFiles, &remoteFiles, sendFiles, delFiles);
+    kwcache::SetListField(send, 0x3a08e7, sendFiles);
+    kwcache::SetListField(del, 0x3a08e7, delFiles);
+  }
+  if (verbose) {
+    logger.DebugJob(1, tag, job, "Appliance files to send list");
+    PrintApplianceFileVec(send, false);
+    logger.DebugJob(1, tag, job, "Appliance sync files to delete list");
+    PrintApplianceFileVec(del, false);
+  }
+  return true;
+}
+
+bool KWUpdateCache::CompareAdditionalSyncFiles(UpdatePatches::AdditionalSyncFilesList source,
+                                               UpdatePatches::AdditionalSyncFilesList remote,
+                                               UpdatePatches::AdditionalSyncFilesList& send,
+                                               UpdatePatches::AdditionalSyncFilesList& del) {
+  const long long job = static_cast<long long>(jobId);
+  const char* tag = "[CompareAdditionalSyncFiles]";
+  const bool verbose = logger.getDebugLevel() >= 10;
+  if (verbose) {
+    logger.DebugJob(1, tag, job, "MH additonal sync file list");
+    PrintFilesForAddSyncVec(source, true);
+    logger.DebugJob(1, tag, job, "Remote cache additional sync file list");
+    PrintFilesForAddSyncVec(remote, true);
+  }
+  if (ListSize(source.getFiles()) == 0) {
+    logger.DebugJob(2, tag, job,
+                    "Additional Sync file list is empty on MH, need to delete all additonal sync "
+                    "files from remote cache.");
+    del = remote;
+  } else if (ListSize(remote.getFiles()) == 0) {
+    logger.DebugJob(2, tag, job,
+                    "Additional Sync file list is empty on remote cache, need to copy all "
+                    "additonal sync files to remote cache.");
+    send = source;
+  } else {
+    logger.DebugJob(2, tag, job,
+                    "MH and remote additional sync files list is not empty, calculating the "
+                    "difference using file checksum");
+    std::vector<UpdatePatches::File> sourceFiles = Entries<UpdatePatches::File>(source.getFiles());
+    std::vector<UpdatePatches::File> remoteFiles = Entries<UpdatePatches::File>(remote.getFiles());
+    std::vector<UpdatePatches::File> sendFiles, delFiles;
+    CompareFileCksums(&sourceFiles, &remoteFiles, sendFiles, delFiles);
+    kwcache::SetListField(send, 0xb6c01e, sendFiles);
+    kwcache::SetListField(del, 0xb6c01e, delFiles);
+  }
+  if (verbose) {
+    logger.DebugJob(1, tag, job, "Additional sync files to send list");
+    PrintFilesForAddSyncVec(send, false);
+    logger.DebugJob(1, tag, job, "Additional sync files to delete list");
+    PrintFilesForAddSyncVec(del, false);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Counting and printing
+
+uint64_t KWUpdateCache::CountFilesForRelVec(std::vector<UpdatePatches::FilesForRel>* releases) {
+  const long long job = static_cast<long long>(jobId);
+  const char* tag = "[CountFilesForRelVec]";
+  logger.DebugJob(1, tag, job, "%s", kStars22);
+  if (releases == nullptr || releases->empty()) {
+    logger.DebugJob(1, tag, job, "Files for release vector is empty");
+    logger.DebugJob(1, tag, job, "%s", kStars22);
+    return 0;
+  }
+  uint64_t total = 0;
+  for (const UpdatePatches::FilesForRel& release : *releases) {
+    const int rel = static_cast<int>(release.getReleaseId());
+    logger.DebugJob(10, tag, job, "Release ID: [%d]", rel);
+    const CNObjectList* oses = release.getOsFiles();
+    if (ListSize(oses) == 0) {
+      logger.DebugJob(1, tag, job, "No OS types present for release [%d]", rel);
+      continue;
+    }
+    for (size_t i = 0; i < oses->size(); ++i) {
+      const UpdatePatches::FilesForOS* os = oses->at<UpdatePatches::FilesForOS>(i);
+      if (os == nullptr) continue;
+      const size_t media = ListSize(os->getMediaFiles());
+      const size_t sp = ListSize(os->getFeatureReleaseFiles());
+      const size_t loose = ListSize(os->getLooseUpdateFiles());
+      const size_t installer = ListSize(os->getInstallerFiles());
+      const unsigned long count = static_cast<unsigned long>(media + sp + loose + installer);
+      total += count;
+      const int osId = static_cast<int>(os->getOsId());
+      if (rel < 16) {
+        logger.DebugJob(1, tag, job,
+                        "#Files for Rel [%d] OS [%d]: [%lu] (#MediaFiles=%zu #SP=%zu "
+                        "#Loose-update=%zu #Installer=%zu)",
+                        rel, osId, count, media, sp, loose, installer);
+      } else {
+        const unsigned long looseMedia =
+            static_cast<unsigned long>(LooseUpdateEntries(os->getMediaFiles()));
+        const unsigned long packageMedia = static_cast<unsigned long>(media) - looseMedia;
+        if (HasFolderName(release))
+          logger.DebugJob(1, tag, job,
+                          "#Files for Rel [%d] Feature Release [%s] OS [%d]: [%lu] "
+                          "(#MediaFiles=%lu #Loose-update=%lu)",
+                          rel, release.getSpFolderName().c_str(), osId, count, packageMedia,
+                          looseMedia);
+        else
+          logger.DebugJob(1, tag, job,
+                          "#Files for Rel [%d] OS [%d]: [%lu] (#MediaFiles=%lu #Loose-update=%lu)",
+                          rel, osId, count, packageMedia, looseMedia);
+      }
+    }
+  }
+  logger.DebugJob(1, tag, job, "%s", kStars22);
+  return total;
+}
+
+void KWUpdateCache::PrintFilesForRelVec(std::vector<UpdatePatches::FilesForRel>* releases) {
+  const long long job = static_cast<long long>(jobId);
+  const char* tag = "[PrintFilesForRelVec]";
+  logger.DebugJob(1, tag, job, "%s", kStars22);
+  if (releases == nullptr || releases->empty()) {
+    logger.DebugJob(1, tag, job, "Files for release vector is empty");
+    logger.DebugJob(1, tag, job, "%s", kStars22);
+    return;
+  }
+  for (const UpdatePatches::FilesForRel& release : *releases) {
+    const int rel = static_cast<int>(release.getReleaseId());
+    logger.DebugJob(1, tag, job, "Release ID: [%d]", rel);
+    if (HasFolderName(release))
+      logger.DebugJob(1, tag, job, "SP folder name : [%s]", release.getSpFolderName().c_str());
+    const CNObjectList* oses = release.getOsFiles();
+    if (ListSize(oses) == 0) {
+      logger.DebugJob(1, tag, job, "No OS types present for release [%d]", rel);
+      continue;
+    }
+    for (size_t i = 0; i < oses->size(); ++i) {
+      const UpdatePatches::FilesForOS* os = oses->at<UpdatePatches::FilesForOS>(i);
+      if (os == nullptr) continue;
+      const int osId = static_cast<int>(os->getOsId());
+      const size_t sp = ListSize(os->getFeatureReleaseFiles());
+      const size_t loose = ListSize(os->getLooseUpdateFiles());
+      const size_t installer = ListSize(os->getInstallerFiles());
+      const size_t media = ListSize(os->getMediaFiles());
+      if (sp + loose + installer + media == 0) {
+        logger.DebugJob(
+            1, tag, job,
+            rel < 16 ? "No update files present for OS [%d]" : "No media files present for OS [%d]",
+            osId);
+        continue;
+      }
+      logger.DebugJob(1, tag, job, "OS ID: [%d]", osId);
+      if (rel < 16) {
+        if (sp) logger.DebugJob(1, tag, job, "Servicepack files: [Count=%zu]", sp);
+        if (loose) logger.DebugJob(1, tag, job, "Loose Update files: [Count=%zu]", loose);
+        if (installer) logger.DebugJob(1, tag, job, "Installer files: [Count=%zu]", installer);
+      } else if (media) {
+        logger.DebugJob(1, tag, job, "Media files: [Count=%zu]", media);
+      }
+    }
+  }
+  logger.DebugJob(1, tag, job, "%s", kStars22);
+}

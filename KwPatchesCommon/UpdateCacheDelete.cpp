@@ -1,0 +1,610 @@
+// Deletion on the receiving cache: the files a cache-operation request
+// lists, the folders that became empty, obsolete feature-release folders,
+// appliance files under the appliance flags of the registry, and the rename
+// of an update-pack folder.
+//
+// Every name of a request is a path relative to a folder of this cache and
+// is checked before anything is removed: empty, ".", "..", absolute names and
+// names with a ".." component are refused, and the joined path must stay
+// inside its folder once links are resolved (a link leading out of the cache
+// is refused, not followed). The cache path of a request must lie under this
+// host's software-cache root. Obsolete feature-release folders are rebuilt
+// here from their release and folder names; a full path from the request is
+// never used as it stands.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/UpdateCacheGuards.h"
+#include "KwPatchesCommon/UpdateCacheUtil.h"
+#include "common/KwCacheNaming.h"
+#include "common/KwFileUtils.h"
+#include "common/KwOSTypes.h"
+#include "common/KwStringUtils.h"
+#include "platform/KWPlatformInfo.h"
+#include "platform/KwSafePath.h"
+#include "platform/KwThread.h"
+
+const char* const kApplianceSyncMutexName = "Holdwright-SWCacheSync";
+
+namespace {
+
+const int kDeletePackageCacheFiles = 9;
+const char kHoldwright[] = "Holdwright";
+const char kUpgradeInProgress[] = "sStratolithUpgradeInProgress";
+const char kSyncInProgress[] = "sSWCacheSyncInProgress";
+const char kLastSyncTime[] = "nSWCacheLastSyncTime";
+
+bool HasComponent(const std::string& path, const std::string& component) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, component) == 0 && end - start == component.size())
+      return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::vector<UpdatePatches::File> FileEntries(const CNObjectList* list) {
+  std::vector<UpdatePatches::File> out;
+  kwcache::AppendFromList(list, out);
+  return out;
+}
+
+// The request's cache path, resolved, when it lies under this host's
+// software-cache root; "" (reason logged) otherwise.
+std::string ConfinedCachePath(const UpdatePatches::CacheOpReq& request, EvEvent& logger,
+                              long long job, const char* tag) {
+  const UpdatePatches::RemClientInfo* client = request.getRemClientInfo();
+  std::string path = client != nullptr ? client->getCachePath() : std::string();
+  UnixPath(path);
+  std::string resolved, why;
+  if (!IsPathUnderSoftwareCacheRoot(path, &resolved, &why)) {
+    logger.DebugJob(0, tag, job, "Refusing cache path [%s] of the request: %s", path.c_str(),
+                    why.c_str());
+    return std::string();
+  }
+  return resolved;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Building blocks
+
+bool KWUpdateCache::DeleteFilesFromVec(std::string folder,
+                                       std::vector<UpdatePatches::File>* files) {
+  const long long job = static_cast<long long>(jobId);
+  const char* tag = "[DeleteFilesFromVec]";
+  UnixPath(folder);
+  if (files == nullptr || files->empty()) {
+    logger.DebugJob(1, tag, job, "File vector to be deleted is empty");
+    return true;
+  }
+  std::vector<std::string> failed;
+  for (const UpdatePatches::File& f : *files) {
+    const std::string name = f.getName();
+    std::string path = folder + "/" + name;
+    UnixPath(path);
+    std::string resolved, why;
+    if (!IsSafeCacheRelativeName(name)) {
+      why = "not a path relative to its folder";
+    } else if (!IsPathUnderRoot(folder, path, &resolved, &why)) {
+      // why says how it leaves the folder
+    } else {
+      why.clear();
+    }
+    if (!why.empty()) {
+      logger.DebugJob(0, tag, job, "Refusing to delete [%s] below [%s]: %s", name.c_str(),
+                      folder.c_str(), why.c_str());
+      failed.push_back(path);
+      continue;
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;  // already absent
+    bool ok;
+    if (S_ISDIR(st.st_mode)) {
+      std::string error;
+      ok = DeleteDir(path, error);
+      if (!ok && errno == 0) errno = EIO;
+    } else {
+      ok = remove(path.c_str()) == 0;
+    }
+    if (ok) {
+      logger.DebugJob(1, tag, job, "Deleted file [%s]", path.c_str());
+    } else {
+      logger.DebugJob(1, tag, job, "Failed to delete file [%s], Error code [%d]", path.c_str(),
+                      errno);
+      failed.push_back(path);
+    }
+  }
+  if (failed.empty()) return true;
+  logger.DebugJob(0, tag, job, "Failed to Delete following files from Local Cache: ");
+  for (const std::string& p : failed) logger.DebugJob(0, tag, job, "%s", p.c_str());
+  if (!DeleteFolderIfEmpty(folder))
+    logger.DebugJob(1, tag, job, "Failed to delete empty folders recursively from [%s]",
+                    folder.c_str());
+  return false;
+}
+
+namespace {
+
+// Removes the empty folders below folder, depth first; folder itself is
+// removed only when it is not the top of the walk. A folder that still has
+// entries (hidden or zero-byte files included) stays. Links are not entered.
+bool RemoveEmptyFolders(EvEvent& logger, long long job, const std::string& folder, bool top) {
+  const char* tag = "[DeleteFolderIfEmpty]";
+  struct stat st;
+  if (folder.empty() || lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+  std::vector<std::string> subFolders;
+  bool opened = ForEachFolderEntry(folder.c_str(), [&](const char* name) {
+    if (name[0] == '.') return true;
+    std::string sub = folder + "/" + name;
+    struct stat s;
+    if (lstat(sub.c_str(), &s) == 0 && S_ISDIR(s.st_mode)) subFolders.push_back(sub);
+    return true;
+  });
+  if (!opened) {
+    logger.DebugJob(1, tag, job, "Failed to open directory [%s]. Error: [%d]", folder.c_str(),
+                    errno);
+    return false;
+  }
+  for (const std::string& sub : subFolders)
+    if (!RemoveEmptyFolders(logger, job, sub, false)) break;
+  if (top) return true;
+  if (rmdir(folder.c_str()) == 0) {
+    logger.DebugJob(1, tag, job, "Deleted empty directory [%s]", folder.c_str());
+    return true;
+  }
+  if (errno == ENOTEMPTY || errno == EEXIST) return true;  // still holds something
+  logger.DebugJob(1, tag, job, "Failed to remove empty directory [%s] with errno [%d]",
+                  folder.c_str(), errno);
+  return false;
+}
+
+}  // namespace
+
+bool KWUpdateCache::DeleteFolderIfEmpty(std::string folder) {
+  UnixPath(folder);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return RemoveEmptyFolders(logger, static_cast<long long>(jobId), folder, true);
+}
+
+// ---------------------------------------------------------------------------
+// A request's delete lists
+
+bool KWUpdateCache::DeleteLocalCacheContents(UpdatePatches::CacheOpReq request) {
+  const long long job = static_cast<long long>(jobId);
+  const char* tag = "[DeleteLocalCacheContents]";
+  std::vector<UpdatePatches::FilesForRel> releases;
+  kwcache::AppendFromList(request.getReleaseFilesList(), releases);
+  const int opcode = static_cast<int>(request.getCacheOpcode());
+
+  if (releases.empty()) {
+    logger.DebugJob(1, tag, job, "Release and OS list is empty");
+  } else {
+    const std::string cachePath = ConfinedCachePath(request, logger, job, tag);
+    if (cachePath.empty()) return false;
+    const int mhRelease = getMHReleaseID();
+    for (const UpdatePatches::FilesForRel& release : releases) {
+      const int rel = static_cast<int>(release.getReleaseId());
+      const std::string relName = GetRelNameFromId(rel);
+      std::vector<UpdatePatches::FilesForOS> oses;
+      kwcache::AppendFromList(release.getOsFiles(), oses);
+      if (oses.empty()) {
+        logger.DebugJob(1, tag, job, "OS list is empty for release ID [%d], nothing to do", rel);
+        continue;
+      }
+      std::string frFolder;
+      if (rel == mhRelease && release.isSetSpFolderName() && !release.getSpFolderName().empty()) {
+        frFolder = release.getSpFolderName();
+        if (!IsFeatureReleaseFolderName(frFolder)) {
+          logger.DebugJob(0, tag, job,
+                          "Refusing release [%d]: [%s] is not a feature release folder name", rel,
+                          frFolder.c_str());
+          return false;
+        }
+      }
+      for (const UpdatePatches::FilesForOS& os : oses) {
+        const int osId = static_cast<int>(os.getOsId());
+        std::string osFolder = cachePath;
+        if (rel > 15 && os.isSetMediaFiles()) {
+          std::string mediaFolder;
+          if (HasComponent(cachePath, "KWMedia")) {
+            mediaFolder = cachePath;
+          } else {
+            if (relName.empty()) {
+              logger.DebugJob(0, tag, job, "Unknown release ID [%d]; nothing deleted for it", rel);
+              return false;
+            }
+            mediaFolder = cachePath + "/KWMedia/" + relName + "/";
+            if (!frFolder.empty()) mediaFolder += frFolder + "/";
+            mediaFolder += IsUnix(osId) ? "Unix" : "Windows";
+          }
+          std::vector<UpdatePatches::BinaryV11> media;
+          kwcache::AppendFromList(os.getMediaFiles(), media);
+          std::vector<UpdatePatches::File> files;
+          ConvertBinaryV11ListToFileList(media, files);
+          if (files.empty()) {
+            logger.DebugJob(1, tag, job, "File list is empty for Rel [%d] OS ID [%d]", rel, osId);
+            continue;
+          }
+          logger.DebugJob(1, tag, job, "Deleting binary files from [%s]", mediaFolder.c_str());
+          if (!DeleteFilesFromVec(mediaFolder, &files)) {
+            logger.DebugJob(1, tag, job, "Failed to delete binary files from [%s]",
+                            mediaFolder.c_str());
+            return false;
+          }
+        } else {
+          std::vector<UpdatePatches::File> sp = FileEntries(os.getFeatureReleaseFiles());
+          std::vector<UpdatePatches::File> loose = FileEntries(os.getLooseUpdateFiles());
+          std::vector<UpdatePatches::File> installer = FileEntries(os.getInstallerFiles());
+          if (opcode != kDeletePackageCacheFiles) {
+            if (GetOSNameFromId(osId) == nullptr || relName.empty() ||
+                !FindInstallUpdPathForOS(rel, osId, osFolder)) {
+              logger.DebugJob(0, tag, job,
+                              "No update folder for release ID [%d] and OS ID [%d]; nothing "
+                              "deleted for it",
+                              rel, osId);
+              return false;
+            }
+          }
+          if (sp.empty() && loose.empty() && installer.empty()) {
+            logger.DebugJob(1, tag, job, "File list is empty for Rel [%d] OS ID [%d]", rel, osId);
+            continue;
+          }
+          if (!sp.empty()) {
+            std::string folder = osFolder + "/ServicePacks";
+            UnixPath(folder);
+            _SPVersion highest;
+            if (!GetHighestSP(highest, folder.c_str())) {
+              logger.DebugJob(tag, job,
+                              "Failed to get highest feature release number from directory [%s]",
+                              folder.c_str());
+              return false;
+            }
+            folder += "/SP" + highest.ToStr(false);
+            UnixPath(folder);
+            logger.DebugJob(1, tag, job, "Deleting additional feature release files from [%s]",
+                            folder.c_str());
+            if (!DeleteFilesFromVec(folder, &sp)) {
+              logger.DebugJob(1, tag, job,
+                              "Failed to delete additional feature release files from [%s]",
+                              folder.c_str());
+              return false;
+            }
+          }
+          if (!loose.empty()) {
+            std::string folder = osFolder + "/Updates";
+            UnixPath(folder);
+            logger.DebugJob(1, tag, job, "Deleting additional loose update files from [%s]",
+                            folder.c_str());
+            if (!DeleteFilesFromVec(folder, &loose)) {
+              logger.DebugJob(1, tag, job,
+                              "Failed to delete additional loose update files from [%s]",
+                              folder.c_str());
+              return false;
+            }
+          }
+          if (!installer.empty()) {
+            std::string folder = osFolder;
+            UnixPath(folder);
+            logger.DebugJob(1, tag, job, "Deleting additional installer files from [%s]",
+                            folder.c_str());
+            if (!DeleteFilesFromVec(folder, &installer)) {
+              logger.DebugJob(1, tag, job, "Failed to delete additional installer files from [%s]",
+                              folder.c_str());
+              return false;
+            }
+          }
+        }
+        UnixPath(osFolder);
+        if (!DeleteFolderIfEmpty(osFolder)) {
+          logger.DebugJob(1, tag, job, "Failed to delete empty folders recursively from [%s]",
+                          osFolder.c_str());
+          return false;
+        }
+      }
+    }
+  }
+
+  const UpdatePatches::AdditionalSyncFilesList* additional = request.getAdditionalSyncFiles();
+  if (additional != nullptr && additional->getFiles() != nullptr &&
+      !additional->getFiles()->empty()) {
+    logger.DebugJob(2, tag, job,
+                    "Additional sync files to delete list is non empty. Try to delete files from "
+                    "addtioanl sync file list");
+    if (DeleteLocalCacheAdditionalSyncContents(request))
+      logger.DebugJob(2, tag, job, "Successfully deleted addtional sync files");
+    else
+      logger.DebugJob(0, tag, job, "Failed to delete additonal sync files");
+  }
+  const UpdatePatches::ApplianceFilesInfo* appliance = request.getApplianceFiles();
+  if (appliance != nullptr && appliance->getFiles() != nullptr && !appliance->getFiles()->empty()) {
+    logger.DebugJob(2, tag, job,
+                    "Appliance files to delete list is non empty. Try to delete files from "
+                    "appliance file list");
+    if (DeleteLocalCacheApplianceContents(request))
+      logger.DebugJob(2, tag, job, "Successfully deleted appliance files");
+    else
+      logger.DebugJob(0, tag, job, "Failed to delete appliance files");
+  }
+  return true;
+}
+
+bool KWUpdateCache::DeleteLocalCacheAdditionalSyncContents(UpdatePatches::CacheOpReq request) {
+  const long long job = static_cast<long long>(jobId);
+  const char* tag = "[DeleteLocalCacheAdditionalSyncContents]";
+  const UpdatePatches::AdditionalSyncFilesList* list = request.getAdditionalSyncFiles();
+  std::vector<UpdatePatches::File> files =
+      FileEntries(list != nullptr ? list->getFiles() : nullptr);
+  if (files.empty()) {
+    logger.DebugJob(1, tag, job, "Additonal Sync files to delete list is empty, nothing to do");
+    return true;
+  }
+  const UpdatePatches::RemClientInfo* client = request.getRemClientInfo();
+  std::string folder = client != nullptr ? client->getAdditionalSyncPath() : std::string();
+  UnixPath(folder);
+  if (folder.empty() || folder[0] != '/') {
+    logger.DebugJob(0, tag, job, "Refusing additional sync folder [%s]: not an absolute path",
+                    folder.c_str());
+    return false;
+  }
+  if (!DeleteFilesFromVec(folder, &files)) {
+    logger.DebugJob(1, tag, job, "Failed to delete binary files from [%s]", folder.c_str());
+    return false;
+  }
+  if (!DeleteFolderIfEmpty(folder)) {
+    logger.DebugJob(1, tag, job, "Failed to delete empty folders recursively from [%s]",
+                    folder.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool KWUpdateCache::DeleteLocalObsoleteSPMediaCacheContents(UpdatePatches::CacheOpReq request) {
+  const long long job = static_cast<long long>(jobId);
+  const char* tag = "[DeleteLocalObsoleteSPMediaCacheContents]";
+  const std::vector<std::string>* paths = request.getObsoleteFolderList();
+  if (paths == nullptr || paths->empty()) return true;
+  // The cache named by the request, or this host's software cache.
+  std::string root;
+  const UpdatePatches::RemClientInfo* client = request.getRemClientInfo();
+  if (client != nullptr && !client->getCachePath().empty()) {
+    root = ConfinedCachePath(request, logger, job, tag);
+    if (root.empty()) return false;
+  } else {
+    root = GetSoftwareCacheRoot();
+  }
+  bool result = true;
+  for (std::string path : *paths) {
+    UnixPath(path);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    logger.DebugJob(1, tag, job, "Trying to delete obsolete servie pack directory [%s]",
+                    path.c_str());
+    // Rebuilt from "<release name>/<feature release folder>", the last two
+    // components of what the source cache sent.
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    const std::string relName =
+        parent.substr(parent.rfind('/') == std::string::npos ? 0 : parent.rfind('/') + 1);
+    const int rel = GetRelIdFromName(relName);
+    std::string local, resolved, why;
+    if (!IsFeatureReleaseFolderName(name) || rel < 16) {
+      why = "not a feature release folder of a known release";
+    } else {
+      local = root + "/KWMedia/" + relName + "/" + name;
+      if (!IsPathUnderRoot(root, local, &resolved, &why)) local.clear();
+    }
+    if (local.empty()) {
+      logger.DebugJob(1, tag, job,
+                      "Deleting obsolete servie pack directory [%s] failed with error [%s]",
+                      path.c_str(), ("refused: " + why).c_str());
+      result = false;
+      continue;
+    }
+    std::string error;
+    if (DeleteDir(local, error)) {
+      logger.DebugJob(1, tag, job, "Sucessfully deleted obsolete servie pack directory [%s]",
+                      local.c_str());
+    } else {
+      logger.DebugJob(1, tag, job,
+                      "Deleting obsolete servie pack directory [%s] failed with error [%s]",
+                      local.c_str(), error.c_str());
+      result = false;
+    }
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Appliance contents
+
+bool KWUpdateCache::DeleteLocalCacheApplianceContents(UpdatePatches::CacheOpReq request) {
+  const long long job = static_cast<long long>(jobId);
+  const char* tag = "[DeleteLocalCacheApplianceContents]";
+  const UpdatePatches::ApplianceFilesInfo* info = request.getApplianceFiles();
+  std::vector<UpdatePatches::File> files =
+      FileEntries(info != nullptr ? info->getFiles() : nullptr);
+  if (files.empty()) {
+    logger.DebugJob(1, tag, job, "Appliance files to delete list is empty, nothing to do");
+    return true;
+  }
+  std::vector<UpdatePatches::File> unixFiles, winFiles;
+  for (UpdatePatches::File f : files) {
+    std::string name = f.getName();
+    if (name.compare(0, 11, "KWAppliance") == 0 && name.size() > 13) {
+      name = name.substr(12);
+      f.setName(name);
+    }
+    if (name.compare(0, 4, "Unix") == 0) {
+      logger.DebugJob(2, tag, job, "Found Unix appliance file to delete [%s]", name.c_str());
+      unixFiles.push_back(f);
+    } else {
+      logger.DebugJob(2, tag, job, "Found Win/MSSQL appliance file to delete [%s]", name.c_str());
+      winFiles.push_back(f);
+    }
+  }
+  const std::string cachePath = ConfinedCachePath(request, logger, job, tag);
+  if (cachePath.empty()) return false;
+  std::string folder = cachePath + "/KWAppliance";
+  UnixPath(folder);
+
+  if (!winFiles.empty()) {
+    if (!DeleteFilesFromVec(folder, &winFiles)) {
+      logger.DebugJob(1, tag, job, "Failed to delete Win/MSSQL appliance files from [%s]",
+                      folder.c_str());
+      return false;
+    }
+    if (!DeleteFolderIfEmpty(folder)) {
+      logger.DebugJob(0, tag, job, "Failed to delete empty folders recursively from [%s]",
+                      folder.c_str());
+      return false;
+    }
+  }
+  if (unixFiles.empty()) return true;
+
+  // The upgrade test and the sync flag form one critical section with every
+  // other user of the flags on this machine.
+  KwNamedMutex mutex(kApplianceSyncMutexName);
+  if (!mutex.lock()) {
+    logger.DebugJob(1, tag, job,
+                    "Cannot delete appliance files at [%s]: the sync lock is unavailable",
+                    folder.c_str());
+    return false;
+  }
+  KWPlatformInfo registry;
+  std::string upgrade;
+  if (registry.getString(kHoldwright, kUpgradeInProgress, &upgrade) == 1 && !upgrade.empty() &&
+      ToLowerCase(upgrade.c_str()) == "yes") {
+    logger.DebugJob(1, tag, job,
+                    "Cannot delete appliance files at path [%s] as stratolith upgrade is in "
+                    "progress",
+                    folder.c_str());
+    return false;
+  }
+  if (registry.setRegString(kHoldwright, kSyncInProgress, "Yes") == 0) {
+    logger.DebugJob(1, tag, job,
+                    "Cannot delete appliances files at [%s] as stratolith upgrade is in progress",
+                    folder.c_str());
+    return false;
+  }
+  logger.DebugJob(1, tag, job, "Successfully set registry key [%s/%s] to Yes", kHoldwright,
+                  kSyncInProgress);
+
+  bool deleted = true;
+  if (!DeleteFilesFromVec(folder, &unixFiles)) {
+    logger.DebugJob(1, tag, job, "Failed to delete binary files from [%s]", folder.c_str());
+    deleted = false;
+  } else if (!DeleteFolderIfEmpty(folder)) {
+    logger.DebugJob(0, tag, job, "Failed to delete empty folders recursively from [%s]",
+                    folder.c_str());
+    deleted = false;
+  }
+
+  // The flag goes on every exit; the time stamp only after a complete change.
+  const unsigned long now = static_cast<unsigned long>(time(nullptr));
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (registry.deleteField(kHoldwright, kSyncInProgress) != 1) {
+      std::string still;
+      if (registry.getString(kHoldwright, kSyncInProgress, &still) == 1) continue;
+    } else {
+      logger.DebugJob(1, tag, job, "Successfully deleted registry key [%s/%s] ", kHoldwright,
+                      kSyncInProgress);
+    }
+    if (!deleted) return false;
+    if (registry.setLongLong(kHoldwright, kLastSyncTime, now) == 1) {
+      logger.DebugJob(1, tag, job, "Successfully set registry key [%s/%s] to [%lu]", kHoldwright,
+                      kLastSyncTime, now);
+      return true;
+    }
+    logger.DebugJob(0, tag, job, "Failed to set registry key [%s/%s] to [%lu]", kHoldwright,
+                    kLastSyncTime, now);
+  }
+  logger.DebugJob(1, tag, job, "Failed to set registry keys related last appliance sync");
+  logger.DebugJob(1, tag, job,
+                  "Please delete registry key [%s/%s] if present ans set key [%s/%s] to [%lu]",
+                  kHoldwright, kSyncInProgress, kHoldwright, kLastSyncTime, now);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Update-pack rename
+
+bool KWUpdateCache::RenameUpdatePackDirOnClientCache(UpdatePatches::CacheOpReq* request) {
+  const long long job = static_cast<long long>(jobId);
+  const char* tag = "[RenameUpdatePackDirOnClientCache]";
+  const UpdatePatches::RemClientInfo* client =
+      request != nullptr ? request->getRemClientInfo() : nullptr;
+  const UpdatePatches::FullVersion* target =
+      client != nullptr ? client->getTargetVersion() : nullptr;
+  const UpdatePatches::UpdatePack* pack = target != nullptr ? target->getUpdatePack() : nullptr;
+  const long long n = pack != nullptr && pack->isSetPackNumber() ? pack->getPackNumber() : 0;
+  if (n < 1) {
+    logger.DebugJob(2, tag, job,
+                    "Update pack directory rename check not required as update pack number is "
+                    "not set in cache request");
+    return true;
+  }
+  const std::string cachePath = ConfinedCachePath(*request, logger, job, tag);
+  if (cachePath.empty()) return false;
+  std::string looseFolder =
+      cachePath + GetLooseUpdateFolderNew(static_cast<int>(client->getOsId()), false);
+  UnixPath(looseFolder);
+  struct stat st;
+  if (stat(looseFolder.c_str(), &st) != 0) {
+    logger.DebugJob(2, tag, job,
+                    "Update pack directory rename check not required as loose updates directory "
+                    "[%s] does not exists in client cache",
+                    looseFolder.c_str());
+    return true;
+  }
+  const std::string targetFolder = looseFolder + "/CU" + std::to_string(n);
+  if (stat(targetFolder.c_str(), &st) == 0) {
+    logger.DebugJob(2, tag, job,
+                    "Update pack directory rename check not required as client cache already "
+                    "contains directory [%s]",
+                    targetFolder.c_str());
+    return true;
+  }
+  std::list<std::string> names;
+  if (!GetFolderList(looseFolder, names) || names.empty()) return true;
+  long highest = 0;
+  std::string highestName;
+  for (const std::string& name : names) {
+    logger.DebugJob(10, tag, job, "Checking if [%s] is update pack", name.c_str());
+    if (name.compare(0, 2, "CU") != 0 || name.size() <= 2 || !kwsafe::IsSafeName(name)) continue;
+    const long number = atol(name.c_str() + 2);
+    if (number <= 0) continue;
+    logger.DebugJob(10, tag, job, "[%s] is update pack directory", name.c_str());
+    if (number > highest) {
+      logger.DebugJob(10, tag, job, "Setting [%s] as highest update pack", name.c_str());
+      highest = number;
+      highestName = name;
+    }
+  }
+  if (highest == 0 || highest == n) return true;
+  logger.DebugJob(10, tag, job, "Highest update pack found on client cache is [%s%ld]", "CU",
+                  highest);
+  // The folder that was found is moved, whatever digits its name has (CU05).
+  const std::string sourceFolder = looseFolder + "/" + highestName;
+  if (!MoveDirectory(sourceFolder.c_str(), targetFolder.c_str())) {
+    logger.DebugJob(0, tag, job, "Failed to rename directory [%s] to [%s]", sourceFolder.c_str(),
+                    targetFolder.c_str());
+    return false;
+  }
+  logger.DebugJob(1, tag, job, "Successfully renamed directory [%s] to [%s]", sourceFolder.c_str(),
+                  targetFolder.c_str());
+  if (stat(sourceFolder.c_str(), &st) == 0) DeleteDir(sourceFolder);
+  return true;
+}

@@ -1,0 +1,72 @@
+// Reduced update lists and the seed updates of a cache host.
+//
+// A reduced update list names the update files that a machine of one
+// operating system needs out of an update location, as paths relative to
+// that location: the service-pack, loose-update and installer files of a
+// release's update folder (releases up to 15, KWUpdates/<release>/<OS>), or
+// the loose-update entries below the payload folder of a media (releases from
+// 16, KWMedia/<release>/Windows|Unix). The file lists come from the cache
+// reader (KWUpdateCache::ReadCacheFilesPerRelOS), with the release id of the
+// location itself.
+//
+// The seed folder of a cache host holds, per UNIX binary set, the reduced
+// updates of the packages 1002 and 1003 of every UNIX OS folder of an update
+// cache: <seed>/<binary-set name>/Updates/<OS name>/<entry>. Binary-set names
+// and entries come from the cache's install maps and are checked (one safe
+// folder name; a path inside its location) before anything is removed or
+// copied.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "platform/EvDebug.h"
+
+class ReducedPackBuilder {
+ public:
+  ReducedPackBuilder();
+  ~ReducedPackBuilder() = default;
+
+  ReducedPackBuilder(const ReducedPackBuilder&) = delete;
+  ReducedPackBuilder& operator=(const ReducedPackBuilder&) = delete;
+
+  // Appends the reduced update list of mediaPath for osId and the packages
+  // to files; resolvedPath receives the location read (a media path of a
+  // release up to 15 is rewritten to its update folder). binarySetId 0 takes
+  // the OS id. False, with the reason in errorText, when the location does
+  // not exist or cannot be read. size is not written.
+  bool ComputeReducedUpdates(std::string mediaPath, int osId, std::vector<unsigned int> packageIds,
+                             std::string& resolvedPath, std::list<std::string>& files,
+                             unsigned long long& size, std::string& errorText, int binarySetId);
+
+  const std::string& GetErrorText() const { return m_errorText; }
+  // The folder that replaces the "Unix" tail of a rewritten media path.
+  void SetUnixMediaSubFolder(const std::string& folder) { m_unixMediaSubFolder = folder; }
+
+ private:
+  bool m_quiet;
+  EvDebug m_log;
+  std::string m_errorText;
+  int m_osId;
+  std::string m_unixMediaSubFolder;
+};
+
+// One reduced update list through a builder of its own (the leading flag and
+// the second list play no part; size is not written).
+bool ComputeReducedUpdate(bool flag, std::string mediaPath, int osId,
+                          std::vector<unsigned int> packageIds, std::string& resolvedPath,
+                          std::list<std::string>& files, std::list<std::string>& secondList,
+                          unsigned long long& size, std::string& errorText, int binarySetId);
+
+// Kept for the platform's programs; does nothing and returns true.
+bool ComputeReducedUpdateUNIX(std::string mediaPath, std::string unixPath,
+                              std::vector<unsigned int> packageIds, std::string& resolvedPath,
+                              std::list<std::string>& files, unsigned long long& size,
+                              std::string& errorText, bool flag);
+
+// Rebuilds the seed folder from the UNIX OS folders of an update cache
+// (osId 0: every OS folder; else the folder of that OS). "" on success, a
+// text beginning with "INFO:" on failure.
+std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seedFolder, int osId);

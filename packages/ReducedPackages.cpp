@@ -1,0 +1,368 @@
+// Reduced packages: the media and update files that a package list needs on
+// one platform, written to a list file through the cache inventory and read
+// back with existence checks and sizes.
+//
+// The list file lives in a folder of the install home, or in the object's
+// temp folder, which by default is the host's private temporary folder
+// (mode 0700), never a fixed folder that every user may write. It is written
+// and read without following a link at its name; lines that name an absolute
+// path or climb with ".." are dropped, so a planted line can only name a
+// file of the media.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "KwPatchesCommon/UpdateCache.h"
+#include "common/KwFileUtils.h"
+#include "common/KwOSTypes.h"
+#include "packages/KWPackageCache.h"
+#include "platform/KwClock.h"
+
+namespace {
+
+// The list file's name: nine characters that no file name may hold become "_".
+std::string ListFileName(std::string listName) {
+  for (char& c : listName)
+    if (std::string("/:*?\"<>|%").find(c) != std::string::npos) c = '_';
+  return listName + "-Out.txt";
+}
+
+// True when a line of a list file names a path inside the media.
+bool IsMediaRelativeLine(std::string line) {
+  UnixPath(line);
+  if (line.empty() || line[0] == '/') return false;
+  if (line.size() >= 2 && line[1] == ':') return false;
+  size_t start = 0;
+  while (start <= line.size()) {
+    size_t end = line.find('/', start);
+    if (end == std::string::npos) end = line.size();
+    if (line.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string IdText(const std::list<unsigned int>& ids) {
+  std::string text;
+  for (unsigned int id : ids) text += std::to_string(static_cast<int>(id)) + ",";
+  return text;
+}
+
+}  // namespace
+
+bool KWPackageCache::ListFileFolder(int kind, std::string& folder) {
+  if (!m_useTempFolder) {
+    folder = m_basePath + "/Deployment/" + (kind == 3 ? "Install" : "Upgrade");
+    return true;
+  }
+  std::string temp = m_tempFolder;
+  if (temp.empty()) {
+    m_errMsg += "Temp Directory is not set";
+    return false;
+  }
+  if (temp.back() == '/' || temp.back() == '\\') temp.pop_back();
+  folder = temp + "/Install";
+  return true;
+}
+
+bool KWPackageCache::CreatePkgInfoFile(std::list<unsigned int> packageIds, std::string listName,
+                                       int binarySetId, int kind, int updatePackLevel) {
+  static const char kTag[] = "[CreatePkgInfoFile]";
+  const long long job = static_cast<long long>(m_jobId);
+  std::string folder;
+  if (!ListFileFolder(kind, folder)) return false;
+  if (!IsADirectory(folder.c_str()) && !recursiveCreateDir(folder.c_str())) {
+    m_log.DebugLvl(kTag, 0, job, "Failed to create the directory [%s] with errno [%d]",
+                   folder.c_str(), errno);
+    return false;
+  }
+  const std::string path = folder + "/" + ListFileName(listName);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    m_errMsg += "Failed to open file " + path;
+    m_log.DebugLvl(kTag, 0, job, "Failed to open file [%s] with errno [%d]", path.c_str(), errno);
+    return false;
+  }
+
+  const bool windows = binarySetId <= 4;
+  int osId = binarySetId;
+  if (!windows) {
+    std::list<std::string> names;
+    getOSNamesUnderBSIDLst(std::list<int>{binarySetId}, names);
+    osId = names.empty() ? -1 : GetOSIdFromName(names.front());
+    if (names.empty()) {
+      m_log.DebugLvl(kTag, 0, job, "Failed in GetOSIdFromName with bsId [%d]", binarySetId);
+      close(fd);
+      return false;
+    }
+  }
+  const char* osName = GetOSNameFromId(osId);
+  if (osName == nullptr) {
+    m_log.DebugLvl(kTag, 0, job, "No operating system is known for binary set [%d] (OS id [%d])",
+                   binarySetId, osId);
+    close(fd);
+    return false;
+  }
+
+  std::vector<UpdatePatches::PackageDesc> packages;
+  for (unsigned int id : packageIds) {
+    UpdatePatches::PackageDesc p;
+    p.setPackageId(id);
+    packages.push_back(p);
+  }
+  const std::string media = getDvdLocation(windows);
+  const std::string payload = osId == 1 ? "BinaryPayload32" : osId == 3 ? "BinaryPayload" : osName;
+  const std::string looseFolder = media + "/" + payload + "/LooseUpdates";
+  m_log.DebugLvl(kTag, 2, job, "Update pack number is [%d]", updatePackLevel);
+  std::string level;
+  if (updatePackLevel < 1) {
+    m_log.DebugLvl(kTag, 2, job, "Update pack level is not set set");
+  } else {
+    level = "CU" + std::to_string(updatePackLevel);
+    m_log.DebugLvl(kTag, 2, job, "Update pack level is set to [%s]", level.c_str());
+  }
+
+  KWUpdateCache inventory(0, m_cacheFlag);
+  _SPVersion version;
+  std::vector<UpdatePatches::File> spFiles, looseFiles, installerFiles;
+  std::vector<UpdatePatches::BinaryV11> mediaFiles;
+  if (!inventory.ReadCacheFilesPerRelOS(looseFolder, 16, osId, binarySetId, version, packages,
+                                        spFiles, looseFiles, installerFiles, mediaFiles, true,
+                                        level)) {
+    m_errMsg +=
+        "Failed to compute media and update files required for remote activity from location " +
+        media;
+    m_log.DebugLvl(kTag, 0, job,
+                   "Failed to compute media and update files required for remote activity from "
+                   "location [%s], ",
+                   media.c_str());
+    close(fd);
+    return false;
+  }
+  std::string text;
+  for (const UpdatePatches::BinaryV11& b : mediaFiles) text += b.getPath() + "\n";
+  bool ok = true;
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) ok = false;
+  if (!ok) {
+    m_errMsg += "Failed to write file " + path;
+    m_log.DebugLvl(kTag, 0, job, "Failed to write file [%s] with errno [%d]", path.c_str(), errno);
+  }
+  return ok;
+}
+
+bool KWPackageCache::ComputeFileList(std::string listName, std::string mediaLocation,
+                                     std::list<std::string>& files, std::list<std::string>& folders,
+                                     unsigned long long& totalSize, int kind) {
+  static const char kTag[] = "[ComputeFileList]";
+  const long long job = static_cast<long long>(m_jobId);
+  UnixPath(mediaLocation);
+  if (!mediaLocation.empty() && mediaLocation.back() == '/') mediaLocation.pop_back();
+  m_log.DebugLvl(kTag, 2, job, "pkgloc = %s", mediaLocation.c_str());
+  std::string folder;
+  if (!ListFileFolder(kind, folder)) return false;
+  if (!IsADirectory(folder.c_str()) && !recursiveCreateDir(folder.c_str())) {
+    m_log.DebugLvl(kTag, 0, job, "Failed to create the directory [%s]", folder.c_str());
+    return false;
+  }
+  const std::string path = folder + "/" + ListFileName(listName);
+  m_log.DebugLvl(kTag, 2, job, "pkgLoc = %s", path.c_str());
+
+  int fd = -1;
+  for (int retry = 0;; ++retry) {
+    fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) break;
+    const int error = errno;
+    m_errMsg = "Could not open output file [" + path + "]";
+    if (error == ENOENT || error == ELOOP || error == ENOTDIR) {
+      // Missing, or a link at its name: waiting does not help.
+      m_log.DebugLvl(kTag, 0, job, "Could not open output file [%s] to read with errno [%d]",
+                     path.c_str(), error);
+      return false;
+    }
+    if (retry >= 60) {
+      m_log.DebugLvl(kTag, 0, job,
+                     "Could not open output file [%s] to read, failing the job after maximum "
+                     "no.of retries",
+                     path.c_str());
+      return false;
+    }
+    m_log.DebugLvl(kTag, 0, job,
+                   "Could not open output file [%s] to read with errno [%d]. It will be retried "
+                   "after sleep of 5 sec",
+                   path.c_str(), error);
+    kwclock::SleepSec(5);
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+    if (line.empty()) continue;  // also a line of a lone carriage return
+    if (!IsMediaRelativeLine(line)) {
+      m_log.DebugLvl(kTag, 0, job, "Ignoring list entry [%s]: not a path inside the media",
+                     line.c_str());
+      continue;
+    }
+    std::string full = mediaLocation + "/" + line;
+    UnixPath(full);
+    struct stat st;
+    if (stat(full.c_str(), &st) != 0) {
+      m_errMsg += "[ File" + full + " is missing ]";
+      m_log.DebugLvl(kTag, 0, job, "File [%s] is missing or empty ", full.c_str());
+      return false;
+    }
+    uint64_t size = 0;
+    if (S_ISDIR(st.st_mode))
+      GetDirectorySize(full.c_str(), size);
+    else
+      size = static_cast<uint64_t>(st.st_size);
+    totalSize += size;
+    m_log.DebugLvl(kTag, 10, job, "Non * pkgloc = %s File Being Added = %s", mediaLocation.c_str(),
+                   line.c_str());
+    (S_ISDIR(st.st_mode) ? folders : files).push_back(line);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The exported entries
+
+bool computeReducedPackages(KWPackageCache* cache, std::list<unsigned int>& packageIds,
+                            std::list<std::string>& files, std::list<std::string>& folders,
+                            unsigned long long& totalSize, bool& rebootRequired, int binarySetId,
+                            std::string tempPath, std::string listName, std::string& errorText,
+                            int updatePackLevel) {
+  static const char kTag[] = "[computeReducedPackages]";
+  EvDebug log;
+  if (cache == nullptr) return false;
+  if (!tempPath.empty()) cache->SetTempPath(tempPath);
+  if (listName.empty()) listName = "InstallPkgs";
+  SetReleasesSupportedOnClient();
+  SetOSTypesInfo();
+
+  const bool windows = binarySetId <= 4;
+  auto fail = [&]() {
+    errorText = cache->getErrMsg();
+    return false;
+  };
+  if (windows) {
+    if (!cache->ReadWinPackageDetails()) {
+      log.DebugLvl(kTag, 0, "Failed to read Windows package file details.");
+      return fail();
+    }
+  } else {
+    std::list<std::string> names;
+    cache->getOSNamesUnderBSIDLst(std::list<int>{binarySetId}, names);
+    const std::string first = names.empty() ? std::string() : names.front();
+    const int osId = names.empty() ? -1 : GetOSIdFromName(first);
+    if (names.empty() || !cache->ReadUnixPackageDetails(osId)) {
+      log.DebugLvl(kTag, 0,
+                   "Failed to read Unix package file details using OSType [%d], name [%s].", osId,
+                   first.c_str());
+      return fail();
+    }
+  }
+  if (packageIds.empty()) log.DebugLvl(kTag, 1, "SIM package Id list is emtpy.");
+
+  std::list<unsigned int> combined;
+  for (unsigned int id : packageIds) {
+    std::list<unsigned int> dependencies;
+    bool reboot = false;
+    cache->GetDependentPackagesRecurs(id, dependencies, reboot, binarySetId);
+    if (reboot) {
+      log.DebugLvl(kTag, 1, "Reboot required for pkgId [%d]", static_cast<int>(id));
+      rebootRequired = true;
+    }
+    if (!dependencies.empty()) {
+      log.DebugLvl(kTag, 1, "PkgId [%d] requires pkgIds [ %s ]", static_cast<int>(id),
+                   IdText(dependencies).c_str());
+      combined.insert(combined.end(), dependencies.begin(), dependencies.end());
+    }
+  }
+  if (combined.empty()) log.DebugLvl(kTag, 1, "Dependency package list is emtpy.");
+  combined.sort();
+  combined.unique();
+  for (unsigned int id : combined)
+    if (std::find(packageIds.begin(), packageIds.end(), id) == packageIds.end())
+      packageIds.push_back(id);
+
+  const std::string media = cache->getDvdLocation(windows);
+  log.DebugLvl(kTag, 1, "Computing Reduced packages For BinarySet %d and Final List of PkgIds [%s]",
+               binarySetId, IdText(packageIds).c_str());
+  log.DebugLvl(kTag, 1, "DVD Location [%s] ", media.c_str());
+  if (!cache->CreatePkgInfoFile(packageIds, listName, binarySetId, 3, updatePackLevel)) {
+    log.DebugLvl(kTag, 0, "Failed to create package info file.");
+    return fail();
+  }
+  const bool ok = cache->ComputeFileList(listName, media, files, folders, totalSize, 3);
+  log.DebugLvl(kTag, 2, "List of Files: ");
+  for (const std::string& f : files) log.DebugLvl(kTag, 2, "\t%s", f.c_str());
+  log.DebugLvl(kTag, 2, "List of Folders: ");
+  for (const std::string& f : folders) log.DebugLvl(kTag, 2, "\t%s", f.c_str());
+  if (!ok) {
+    log.DebugLvl(kTag, 0, "Compute file list returns error.");
+    return fail();
+  }
+  log.DebugLvl(kTag, 1, "Successfully computed the reduced packages list");
+  return true;
+}
+
+bool ComputeReducedPackages(std::string basePath, std::string mediaPath,
+                            std::list<unsigned int>& packageIds, std::list<std::string>& files,
+                            std::list<std::string>& folders, unsigned long long& totalSize,
+                            bool& rebootRequired, int binarySetId, std::string tempPath,
+                            std::string listName, std::string& errorText, int updatePackLevel) {
+  KWPackageCache cache(basePath, false, 0, true);
+  cache.setDvdLocation(mediaPath, binarySetId <= 4);
+  return computeReducedPackages(&cache, packageIds, files, folders, totalSize, rebootRequired,
+                                binarySetId, tempPath, listName, errorText, updatePackLevel);
+}
+
+extern "C" bool ComputeReducedPackagesUNIX(
+    std::string basePath, std::string unixMediaPath, std::list<unsigned int>& packageIds,
+    std::list<std::string>& files, std::list<std::string>& folders, unsigned long long& totalSize,
+    bool& rebootRequired, std::string osName, std::string tempPath, std::string listName,
+    std::string& errorText, int& errorCode, int updatePackLevel) {
+  KWPackageCache cache(basePath, false, 0, true);
+  cache.setDvdLocation(unixMediaPath, false);
+  const int binarySetId = static_cast<int>(cache.getBSIdFromUnixOSName(osName));
+  if (binarySetId <= 0) return false;
+  std::list<std::string> names;
+  cache.getOSNamesUnderBSIDLst(std::list<int>{binarySetId}, names);
+  if (names.empty()) return false;
+  uint64_t size = 0;
+  const std::string platformFolder = unixMediaPath + "/" + names.front();
+  if (!GetDirectorySize(platformFolder.c_str(), size) || size == 0) {
+    errorCode = 0x440000c0;
+    return false;
+  }
+  return computeReducedPackages(&cache, packageIds, files, folders, totalSize, rebootRequired,
+                                binarySetId, tempPath, listName, errorText, updatePackLevel);
+}

@@ -1,0 +1,251 @@
+// Reduced update lists and seed updates.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "KwPatchesCommon/UpdateCache.h"
+#include "common/KwCacheNaming.h"
+#include "common/KwFileUtils.h"
+#include "common/KwOSTypes.h"
+#include "common/KwStringUtils.h"
+#include "packages/ReducedPackBuilder.h"
+#include "platform/KwSafePath.h"
+
+namespace {
+
+std::string IdsText(const std::vector<unsigned int>& ids) {
+  std::string text;
+  for (unsigned int id : ids) text += std::to_string(id) + ",";
+  return text;
+}
+
+// Cuts text before the last occurrence of word and drops one trailing separator.
+bool CutBeforeLast(std::string& text, const char* word) {
+  const size_t at = text.rfind(word);
+  if (at == std::string::npos) return false;
+  text.erase(at);
+  if (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.pop_back();
+  return true;
+}
+
+}  // namespace
+
+ReducedPackBuilder::ReducedPackBuilder() : m_quiet(false), m_osId(0) {}
+
+bool ReducedPackBuilder::ComputeReducedUpdates(std::string mediaPath, int osId,
+                                               std::vector<unsigned int> packageIds,
+                                               std::string& resolvedPath,
+                                               std::list<std::string>& files,
+                                               unsigned long long& size, std::string& errorText,
+                                               int binarySetId) {
+  static const char kTag[] = "ComputeReducedUpdates";
+  (void)size;
+  int bsId = binarySetId != 0 ? binarySetId : osId;
+  if (bsId == 31) bsId = 7;
+  if (bsId == 33) bsId = 10;
+  m_osId = osId;
+  m_log.DebugLvl(kTag, 1, "Input parameters: dvdloc[%s], updateOSID[%d], packageIDs[%s], bsId [%d]",
+                 mediaPath.c_str(), osId, IdsText(packageIds).c_str(), binarySetId);
+
+  // A media path of a release up to 15 names its update folder instead.
+  int releaseId = -1;
+  const size_t media = mediaPath.find("KWMedia");
+  if (media != std::string::npos && media + 8 <= mediaPath.size()) {
+    const size_t slash = mediaPath.find('/', media + 8);
+    if (slash != std::string::npos) {
+      releaseId = GetRelIdFromName(mediaPath.substr(media + 8, slash - media - 8));
+      if (releaseId <= 15) {
+        std::string head = mediaPath.substr(0, media);
+        StripTrailingBackslash(head);
+        if (!head.empty() && head.back() == '/') head.pop_back();
+        std::string path = head + "/KWUpdates" + mediaPath.substr(media + 7);
+        if (CutBeforeLast(path, "Unix") && !m_unixMediaSubFolder.empty())
+          path += "/" + m_unixMediaSubFolder;
+        if (CutBeforeLast(path, "Windows")) {
+          const char* cpu = osId == 1 ? "Windows" : GetCPUFolderName(osId);
+          path += std::string("/") + (cpu != nullptr ? cpu : "");
+        }
+        mediaPath = path;
+      }
+    }
+  }
+  resolvedPath = mediaPath;
+  if (access(mediaPath.c_str(), F_OK) != 0) {
+    m_errorText = "ComputeReducedUpdates: Unable to access dvd location [" + mediaPath + "]";
+    errorText = m_errorText;
+    m_log.DebugLvl(kTag, 0, "Unable to access dvd location [%s]", mediaPath.c_str());
+    return false;
+  }
+
+  std::vector<UpdatePatches::PackageDesc> packages;
+  for (unsigned int id : packageIds) {
+    UpdatePatches::PackageDesc p;
+    p.setPackageId(id);
+    packages.push_back(p);
+  }
+  // The reader lists the layout of the location's own release.
+  const int readerRelease = releaseId >= 16 ? releaseId : (releaseId > 0 ? releaseId : 15);
+  KWUpdateCache reader(0, false);
+  _SPVersion version;
+  std::vector<UpdatePatches::File> spFiles, looseFiles, installerFiles;
+  std::vector<UpdatePatches::BinaryV11> mediaFiles;
+  if (!reader.ReadCacheFilesPerRelOS(mediaPath, readerRelease, osId, bsId, version, packages,
+                                     spFiles, looseFiles, installerFiles, mediaFiles, false, "")) {
+    m_errorText = "Calculate dvd update files returned error for dvd location [" + mediaPath + "]";
+    errorText = m_errorText;
+    m_log.DebugLvl(kTag, 0, "Calculate dvd update files returned error for dvd location [%s], ",
+                   mediaPath.c_str());
+    return false;
+  }
+
+  std::vector<std::string> entries;
+  if (releaseId < 16) {
+    std::string spFolder = "ServicePacks";
+    FindNewSPPathForOS(osId, version, spFolder);
+    m_log.DebugLvl(kTag, 10, "Adding SP files:");
+    for (const auto& f : spFiles) entries.push_back(spFolder + "/" + f.getName());
+    m_log.DebugLvl(kTag, 10, "Adding loose update files:");
+    for (const auto& f : looseFiles) entries.push_back("Updates/" + f.getName());
+    m_log.DebugLvl(kTag, 10, "Adding installer files:");
+    for (const auto& f : installerFiles) entries.push_back(f.getName());
+  } else {
+    const char* osName = GetOSNameFromId(osId);
+    if (osName == nullptr && osId != 1 && osId != 3) {
+      m_errorText = "No operating system is known for OS id " + std::to_string(osId);
+      errorText = m_errorText;
+      m_log.DebugLvl(kTag, 0, "%s", m_errorText.c_str());
+      return false;
+    }
+    const std::string marker = std::string(osId == 1   ? "BinaryPayload32"
+                                           : osId == 3 ? "BinaryPayload"
+                                                       : osName) +
+                               "/LooseUpdates/";
+    m_log.DebugLvl(kTag, 10,
+                   "Adding loose update files and installer files using [%s]:", marker.c_str());
+    for (const auto& b : mediaFiles) {
+      std::string name = b.getPath();
+      UnixPath(name);
+      if (name.compare(0, marker.size(), marker) == 0)
+        entries.push_back(name.substr(marker.size()));
+    }
+  }
+  for (std::string& entry : entries) {
+    UnixPath(entry);
+    m_log.DebugLvl(kTag, 10, "[%s]", entry.c_str());
+    files.push_back(entry);
+  }
+  return true;
+}
+
+bool ComputeReducedUpdate(bool flag, std::string mediaPath, int osId,
+                          std::vector<unsigned int> packageIds, std::string& resolvedPath,
+                          std::list<std::string>& files, std::list<std::string>& secondList,
+                          unsigned long long& size, std::string& errorText, int binarySetId) {
+  (void)flag;
+  (void)secondList;
+  ReducedPackBuilder builder;
+  SetOSTypesInfo();
+  return builder.ComputeReducedUpdates(mediaPath, osId, packageIds, resolvedPath, files, size,
+                                       errorText, binarySetId);
+}
+
+bool ComputeReducedUpdateUNIX(std::string, std::string, std::vector<unsigned int>, std::string&,
+                              std::list<std::string>&, unsigned long long&, std::string&, bool) {
+  return true;
+}
+
+std::string ComputeUnixSeedUpdates(std::string updateCachePath, std::string seedFolder, int osId) {
+  static const char kTag[] = "ComputeUnixSeedUpdates";
+  SetOSTypesInfo();
+  const std::vector<unsigned int> packageIds = {1002, 1003};
+  KWUpdateCache cache(0, false);
+  EvDebug log;
+  if (!log.isInitialized() && !log.initialize(0x719c66e9, 0, false, ""))
+    return "INFO:Failed to initialize EvDebug object";
+
+  std::string seed = kwsafe::NormalizeLexically(seedFolder);
+  if (seed.empty() || seed == "/" || seed[0] != '/') {
+    log.DebugLvl(kTag, 0, "Refusing seed folder [%s]", seedFolder.c_str());
+    return "INFO:Invalid seed folder " + seedFolder;
+  }
+  log.DebugLvl(kTag, 1, "Deleting existing Seed Packages Directory %s", seed.c_str());
+  DeleteDir(seed);
+
+  std::list<std::string> osNames;
+  if (osId == 0) {
+    GetFolderList(updateCachePath, osNames);
+  } else {
+    const char* name = GetOSNameFromId(osId);
+    if (name == nullptr) {
+      log.DebugLvl(kTag, 0, "No operating system is known for OS id %d", osId);
+      return "INFO:Unknown OS id " + std::to_string(osId);
+    }
+    osNames.push_back(name);
+  }
+
+  std::set<std::string> cleared;  // binary-set folders emptied by this call
+  for (const std::string& osName : osNames) {
+    const int id = GetOSIdFromName(osName);
+    if (!IsUnix(id)) continue;
+    const std::string location = updateCachePath + "/" + osName;
+    log.DebugLvl(kTag, 10, "Update cache location: %s", location.c_str());
+    std::vector<UpdatePatches::BinarySet> sets;
+    if (!cache.getBsNameListFromCache(location, id, sets)) {
+      log.DebugLvl(kTag, 0, "Failed to get binary set names for OS name %s, OSId %d",
+                   osName.c_str(), id);
+      return "INFO:Failed to compute Binaryset Name.";
+    }
+    log.DebugLvl(kTag, 1, "Calculating seed updates for OS name %s, OSId %d", osName.c_str(), id);
+    for (const UpdatePatches::BinarySet& set : sets) {
+      const std::string bsName = set.getName();
+      const int bsId = static_cast<int>(set.getId());
+      log.DebugLvl(kTag, 10, "Calculating seed updates for binarySet %s, bsId %d", bsName.c_str(),
+                   bsId);
+      if (!kwsafe::IsSafeName(bsName)) {
+        log.DebugLvl(kTag, 0, "Skipping binary set [%s]: not a folder name", bsName.c_str());
+        continue;
+      }
+      std::string resolved, error;
+      std::list<std::string> files, unused;
+      unsigned long long size = 0;
+      if (!ComputeReducedUpdate(false, location, id, packageIds, resolved, files, unused, size,
+                                error, bsId)) {
+        log.DebugLvl(kTag, 0, "ComputeReducedUpdate returned error for binarySety [%s]",
+                     bsName.c_str());
+        return "INFO:" + error;
+      }
+      if (files.empty()) continue;
+      const std::string bsFolder = seed + "/" + bsName;
+      // A binary set under several OS folders keeps the files of each.
+      if (cleared.insert(bsName).second) DeleteDir(bsFolder);
+      const std::string destinationBase = bsFolder + "/Updates/" + osName + "/";
+      const std::string sourceBase = resolved + "/";
+      log.DebugLvl(kTag, 10, "Files will be copied from: %s", sourceBase.c_str());
+      log.DebugLvl(kTag, 10, "Files will be copied to: %s", destinationBase.c_str());
+      for (const std::string& entry : files) {
+        if (!IsSafeCacheRelativeName(entry)) {
+          log.DebugLvl(kTag, 0, "Skipping entry [%s]: not a path inside its location",
+                       entry.c_str());
+          continue;
+        }
+        const std::string target = destinationBase + entry;
+        recursiveCreateDir(target.substr(0, target.rfind('/')).c_str());
+        std::error_code ec;
+        std::filesystem::copy(sourceBase + entry, target,
+                              std::filesystem::copy_options::overwrite_existing |
+                                  std::filesystem::copy_options::recursive,
+                              ec);
+        if (ec) {
+          log.DebugLvl(kTag, 0, "Failed to copy [%s] to [%s]: %s", (sourceBase + entry).c_str(),
+                       target.c_str(), ec.message().c_str());
+          return std::string("INFO:") + "Failure from copyDirectory";
+        }
+      }
+    }
+  }
+  return std::string();
+}

@@ -1,0 +1,293 @@
+// Cache file-list comparison, send-list reduction and retention.
+//
+// The flat comparison is checked against rsync's own decision on the same
+// two trees (rsync -rcn --delete: what it would transfer and delete).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/UpdateCacheUtil.h"
+#include "UpdateCacheTestUtil.h"
+#include "platform/KwProcess.h"
+
+namespace {
+
+using cachetest::CacheTest;
+using cachetest::File;
+using cachetest::Names;
+
+const uint32_t kOsFiles = 0x1917d3;
+const uint32_t kSp = 0x3a08e9, kLoose = 0x63d5d0, kInstaller = 0xb741bc, kMedia = 0x0c8513;
+
+typedef std::vector<std::pair<std::string, std::string> > Pairs;
+
+UpdatePatches::BinaryV11 Binary(const std::string& path, const std::string& sum) {
+  UpdatePatches::BinaryV11 b;
+  b.setPath(path);
+  b.setName(path);
+  b.setChecksum(sum);
+  return b;
+}
+
+UpdatePatches::FilesForOS MediaOs(int osId, const Pairs& media) {
+  UpdatePatches::FilesForOS os;
+  os.setOsId(osId);
+  std::vector<UpdatePatches::BinaryV11> list;
+  for (const auto& p : media) list.push_back(Binary(p.first, p.second));
+  kwcache::SetListField(os, kMedia, list);
+  kwcache::SetListField(os, kSp, std::vector<UpdatePatches::File>());
+  kwcache::SetListField(os, kLoose, std::vector<UpdatePatches::File>());
+  kwcache::SetListField(os, kInstaller, std::vector<UpdatePatches::File>());
+  return os;
+}
+
+UpdatePatches::FilesForRel Release(int relId, const std::vector<UpdatePatches::FilesForOS>& oses,
+                                   const std::string& folder = "", int sp = 0) {
+  UpdatePatches::FilesForRel rel;
+  rel.setReleaseId(relId);
+  kwcache::SetListField(rel, kOsFiles, oses);
+  if (!folder.empty()) {
+    rel.setSpFolderName(folder);
+    UpdatePatches::SPVersion v;
+    v.setServicePack(sp);
+    rel.setSpVersion(v);
+  }
+  return rel;
+}
+
+std::vector<UpdatePatches::FilesForOS> Oses(const UpdatePatches::FilesForRel& rel) {
+  std::vector<UpdatePatches::FilesForOS> out;
+  kwcache::AppendFromList(rel.getOsFiles(), out);
+  return out;
+}
+
+std::set<std::string> MediaPaths(const UpdatePatches::FilesForOS& os) {
+  std::vector<UpdatePatches::BinaryV11> media;
+  kwcache::AppendFromList(os.getMediaFiles(), media);
+  std::set<std::string> out;
+  for (const auto& b : media) out.insert(b.getPath());
+  return out;
+}
+
+class CompareTest : public CacheTest {
+ protected:
+  void SetUp() override {
+    CacheTest::SetUp();
+    ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", Root()));
+  }
+};
+
+TEST_F(CompareTest, FlatListsFollowTheChecksumRules) {
+  struct Case {
+    const char* why;
+    Pairs source, remote;
+    std::vector<std::string> send, del;
+  };
+  const std::vector<Case> cases = {
+      {"hex letters differ only in case", {{"a", "0xABCDEF01"}}, {{"a", "0xabcdef01"}}, {}, {}},
+      {"backslashes against slashes", {{"d\\a.dll", "12"}}, {{"d/a.dll", "12"}}, {}, {}},
+      {"names that differ in case", {{"A.dll", "12"}}, {{"a.dll", "12"}}, {"A.dll"}, {"a.dll"}},
+      {"changed checksum", {{"a", "1"}}, {{"a", "2"}}, {"a"}, {}},
+      // "0" (not computed, and the decimal CRC of an empty file) equals
+      // nothing: the file is sent and its remote copy never deleted for it.
+      {"source checksum not computed", {{"a", "0"}}, {{"a", "0"}}, {"a"}, {}},
+      {"remote checksum not computed", {{"a", "5"}}, {{"a", "0"}}, {"a"}, {}},
+      {"missing and extra",
+       {{"new", "1"}, {"same", "2"}},
+       {{"same", "2"}, {"old", "3"}},
+       {"new"},
+       {"old"}},
+  };
+  KWUpdateCache cache(1, false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<UpdatePatches::File> source, remote, send, del;
+    for (const auto& p : c.source) source.push_back(File(p.first, p.second));
+    for (const auto& p : c.remote) remote.push_back(File(p.first, p.second));
+    EXPECT_TRUE(cache.CompareFileCksums(&source, &remote, send, del));
+    EXPECT_EQ(Names(send), c.send);
+    EXPECT_EQ(Names(del), c.del);
+    for (const auto& f : source) EXPECT_EQ(f.getName().find('\\'), std::string::npos);
+  }
+}
+
+// What rsync would transfer (">f") and delete from dst to make it src.
+void RsyncDecision(const std::string& src, const std::string& dst, std::set<std::string>& send,
+                   std::set<std::string>& del) {
+  std::string out, err;
+  ASSERT_EQ(
+      KwProcess::system({"rsync", "-rcn", "--delete", "--itemize-changes", src + "/", dst + "/"},
+                        &out, &err, 60),
+      0)
+      << err;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 2, ">f") == 0) send.insert(line.substr(12));
+    if (line.compare(0, 9, "*deleting") == 0) {
+      std::string name = line.substr(line.find_first_not_of(' ', 9));
+      if (name.back() != '/') del.insert(name);
+    }
+  }
+}
+
+TEST_F(CompareTest, FlatComparisonAgreesWithRsyncOnTwoCaches) {
+  kwtest::CacheFixture remoteCache(m_host.Sub("remote"));
+  kwtest::MediaSide src = Cache().Media(16, true);
+  kwtest::MediaSide dst = remoteCache.Media(16, true);
+  for (auto* side : {&src, &dst}) {
+    side->File("same/a.bin", "identical");
+    side->File("empty", "");
+    side->File("deep/er/x.sh", "#!/bin/sh");
+  }
+  src.File("samesize", "AAAA");  // same size, other content
+  dst.File("samesize", "BBBB");
+  src.File("grown", "longer content");
+  dst.File("grown", "short");
+  src.File("new/only.src", "n");
+  src.File("empty.new", "");
+  dst.File("old/only.dst", "o");
+  dst.File("gone", "g");
+
+  std::vector<UpdatePatches::File> source, remote, send, del;
+  for (const auto& kv : kwtest::TreeChecksums(src.Path(), true, true))
+    source.push_back(File(kv.first, kv.second));
+  for (const auto& kv : kwtest::TreeChecksums(dst.Path(), true, true))
+    remote.push_back(File(kv.first, kv.second));
+  KWUpdateCache cache(1, false);
+  cache.CompareFileCksums(&source, &remote, send, del);
+
+  std::set<std::string> rsyncSend, rsyncDel;
+  RsyncDecision(src.Path(), dst.Path(), rsyncSend, rsyncDel);
+  ASSERT_FALSE(rsyncSend.empty());
+  std::vector<std::string> s = Names(send), d = Names(del);
+  EXPECT_EQ(std::set<std::string>(s.begin(), s.end()), rsyncSend);
+  EXPECT_EQ(std::set<std::string>(d.begin(), d.end()), rsyncDel);
+}
+
+TEST_F(CompareTest, CacheComparisonSendsDeletesAndDropsWholeSides) {
+  KWUpdateCache cache(1, false);
+  // An empty remote report: every local side is sent whole.
+  {
+    std::vector<UpdatePatches::FilesForRel> local = {Release(16, {MediaOs(1, {{"a", "1"}})})};
+    std::vector<UpdatePatches::FilesForRel> remote, send, del, osDel;
+    cache.CompareCacheFiles(&local, &remote, &send, &del, false, &osDel);
+    ASSERT_EQ(send.size(), 1u);
+    EXPECT_EQ(MediaPaths(Oses(send[0])[0]), std::set<std::string>({"a"}));
+    EXPECT_TRUE(del.empty());
+    EXPECT_TRUE(osDel.empty());
+  }
+  // A remote side the local cache lacks goes whole to the OS-to-delete list,
+  // with the remote feature-release folder.
+  {
+    std::vector<UpdatePatches::FilesForRel> local = {Release(16, {MediaOs(1, {{"a", "1"}})})};
+    std::vector<UpdatePatches::FilesForRel> remote = {
+        Release(16, {MediaOs(1, {{"a", "1"}}), MediaOs(7, {{"u", "0x1"}})}, "SP1_100_R1", 1)};
+    std::vector<UpdatePatches::FilesForRel> send, del, osDel;
+    cache.CompareCacheFiles(&local, &remote, &send, &del, false, &osDel);
+    EXPECT_TRUE(send.empty());
+    EXPECT_TRUE(del.empty());
+    ASSERT_EQ(osDel.size(), 1u);
+    EXPECT_EQ(osDel[0].getSpFolderName(), "SP1_100_R1");
+    ASSERT_EQ(Oses(osDel[0]).size(), 1u);
+    EXPECT_EQ(Oses(osDel[0])[0].getOsId(), 7);
+    EXPECT_EQ(MediaPaths(Oses(osDel[0])[0]), std::set<std::string>({"u"}));
+  }
+  // Feature-release folders that differ: no comparison, the local side is
+  // sent whole and nothing of the remote release is dropped.
+  {
+    std::vector<UpdatePatches::FilesForRel> local = {
+        Release(17, {MediaOs(1, {{"a", "1"}})}, "SP2_200_R2", 2)};
+    std::vector<UpdatePatches::FilesForRel> remote = {
+        Release(17, {MediaOs(1, {{"b", "1"}})}, "SP1_100_R1", 1)};
+    std::vector<UpdatePatches::FilesForRel> send, del, osDel;
+    cache.CompareCacheFiles(&local, &remote, &send, &del, false, &osDel);
+    ASSERT_EQ(send.size(), 1u);
+    EXPECT_EQ(send[0].getSpFolderName(), "SP2_200_R2");
+    EXPECT_EQ(MediaPaths(Oses(send[0])[0]), std::set<std::string>({"a"}));
+    EXPECT_TRUE(del.empty());
+    EXPECT_TRUE(osDel.empty());
+  }
+}
+
+TEST_F(CompareTest, RetentionKeepsMediaThatAnotherSideStillNames) {
+  // OS 1 and OS 3 share the Windows media folder: x.dll is gone from OS 3's
+  // list but OS 1 still needs it, so the remote cache keeps it. The second
+  // OS's names carry only its own side folder.
+  auto local = [] {
+    return std::vector<UpdatePatches::FilesForRel>{
+        Release(16, {MediaOs(1, {{"x.dll", "1"}}), MediaOs(3, {{"y.dll", "2"}})})};
+  };
+  auto remote = [] {
+    return std::vector<UpdatePatches::FilesForRel>{
+        Release(16, {MediaOs(1, {{"x.dll", "1"}}),
+                     MediaOs(3, {{"y.dll", "2"}, {"x.dll", "1"}, {"X.DLL", "1"}})})};
+  };
+  KWUpdateCache cache(1, false);
+  for (bool noRetain : {false, true}) {
+    SCOPED_TRACE(noRetain);
+    std::vector<UpdatePatches::FilesForRel> l = local(), r = remote(), send, del, osDel;
+    cache.CompareCacheFiles(&l, &r, &send, &del, noRetain, &osDel);
+    ASSERT_EQ(del.size(), 1u);
+    std::set<std::string> expected = {"X.DLL"};  // another case is another file
+    if (noRetain) expected.insert("x.dll");
+    EXPECT_EQ(MediaPaths(Oses(del[0])[0]), expected);
+  }
+  // Release 15 lists are never retained.
+  std::vector<UpdatePatches::FilesForRel> del = {Release(15, {MediaOs(1, {{"x.dll", "1"}})})};
+  std::vector<UpdatePatches::FilesForRel> src = local();
+  cache.RetainFilesNeededForCache(&del, &src);
+  EXPECT_EQ(MediaPaths(Oses(del[0])[0]), std::set<std::string>({"x.dll"}));
+}
+
+TEST_F(CompareTest, SendListIsTrimmedToFilesOfTheSourceCache) {
+  Cache().Media(16, false).File("a.dll", "a").File("sub/c.dll", "c");
+  Cache().Media(16, true).File("u.sh", "u");
+  // OS 2 is a Windows id: its media lie below Windows, not Unix.
+  std::vector<UpdatePatches::FilesForRel> send = {Release(
+      16, {MediaOs(2, {{"sub/c.dll", "1"}, {"a.dll", "1"}, {"missing.dll", "1"}, {"a.dll", "1"}}),
+           MediaOs(5, {{"u.sh", "1"}, {"a.dll", "1"}})})};
+  LocalAndRemClientDetails details;
+  details.m_localCachePath = Root();
+  KWUpdateCache cache(1, false);
+  cache.RemoveNonExistentFiles(&details, &send);
+  std::vector<UpdatePatches::FilesForOS> oses = Oses(send[0]);
+  std::vector<UpdatePatches::BinaryV11> media;
+  kwcache::AppendFromList(oses[0].getMediaFiles(), media);
+  ASSERT_EQ(media.size(), 2u);  // sorted, one entry per path
+  EXPECT_EQ(media[0].getPath(), "a.dll");
+  EXPECT_EQ(media[1].getPath(), "sub/c.dll");
+  EXPECT_EQ(MediaPaths(oses[1]), std::set<std::string>({"u.sh"}));
+
+  // An OS id the table does not know is left alone for release 15, with a line.
+  UpdatePatches::FilesForOS unknown = MediaOs(99, {});
+  kwcache::SetListField(unknown, kLoose, std::vector<UpdatePatches::File>{File("x", "1")});
+  std::vector<UpdatePatches::FilesForRel> old = {Release(15, {unknown})};
+  cache.RemoveNonExistentFiles(&details, &old);
+  EXPECT_EQ(cachetest::CountLogLines("Unknown OS Id [99]"), 1);
+}
+
+TEST_F(CompareTest, ObsoleteFolderPathsNameOnlyFeatureReleaseFolders) {
+  std::vector<std::string> out = {"kept"};
+  EXPECT_TRUE(addClientCacheReleasePathToValidSPDirNames(
+      "C:/cache", 16, 1, {"SP2_100_R1", "../../etc", "SP3_1_R1/.."}, &out));
+  EXPECT_EQ(out, std::vector<std::string>({"kept", "C:\\cache\\KWMedia\\11.0.0\\SP2_100_R1"}));
+  out.clear();
+  addClientCacheReleasePathToValidSPDirNames("/c", 16, 7, {"SP2_100_R1"}, &out);
+  EXPECT_EQ(out, std::vector<std::string>({"/c/KWMedia/11.0.0/SP2_100_R1"}));
+}
+
+TEST_F(CompareTest, CountingSplitsLooseUpdatesOffTheMedia) {
+  std::vector<UpdatePatches::FilesForRel> list = {Release(
+      16, {MediaOs(1, {{"a.dll", "1"}, {"b.dll", "1"}, {"BinaryPayload/LooseUpdates/u", "1"}})})};
+  KWUpdateCache cache(1, false);
+  EXPECT_EQ(cache.CountFilesForRelVec(&list), 3u);
+  EXPECT_EQ(cachetest::CountLogLines("(#MediaFiles=2 #Loose-update=1)"), 1);
+  std::vector<UpdatePatches::FilesForRel> empty;
+  EXPECT_EQ(cache.CountFilesForRelVec(&empty), 0u);
+}
+
+}  // namespace

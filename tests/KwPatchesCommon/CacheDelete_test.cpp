@@ -1,0 +1,283 @@
+// Deletion on the receiving cache: listed files, empty folders, obsolete
+// feature-release folders, appliance files under the registry flags, and the
+// update-pack rename. Bad names never touch anything outside the cache.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "KwPatchesCommon/UpdateCacheUtil.h"
+#include "UpdateCacheTestUtil.h"
+
+namespace {
+
+using cachetest::CacheTest;
+using cachetest::File;
+
+const uint32_t kOsFiles = 0x1917d3;
+const uint32_t kMedia = 0x0c8513, kLoose = 0x63d5d0;
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+class DeleteTest : public CacheTest {
+ protected:
+  void SetUp() override {
+    CacheTest::SetUp();
+    ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", Root()));
+    ASSERT_TRUE(kwregistry::SeedNumber("Base", "nReleaseId", 16));
+    // Something outside the cache that no request may reach.
+    ASSERT_TRUE(kwtest::WriteTextFile(m_host.Sub("outside/sentinel"), "keep"));
+  }
+  bool SentinelIntact() const {
+    return kwtest::ReadTextFile(m_host.Sub("outside/sentinel")) == "keep";
+  }
+
+  // A delete request for media files of release 16 / OS osId.
+  UpdatePatches::CacheOpReq MediaRequest(const std::vector<std::string>& paths, int osId = 1,
+                                         const std::string& cachePath = "",
+                                         const std::string& folder = "") {
+    UpdatePatches::CacheOpReq req;
+    req.setCacheOpcode(7);
+    UpdatePatches::RemClientInfo client;
+    client.setCachePath(cachePath.empty() ? Root() : cachePath);
+    req.setRemClientInfo(client);
+    UpdatePatches::FilesForOS os;
+    os.setOsId(osId);
+    std::vector<UpdatePatches::BinaryV11> media;
+    for (const std::string& p : paths) {
+      UpdatePatches::BinaryV11 b;
+      b.setPath(p);
+      b.setChecksum("1");
+      media.push_back(b);
+    }
+    kwcache::SetListField(os, kMedia, media);
+    UpdatePatches::FilesForRel rel;
+    rel.setReleaseId(16);
+    if (!folder.empty()) rel.setSpFolderName(folder);
+    kwcache::SetListField(rel, kOsFiles, std::vector<UpdatePatches::FilesForOS>{os});
+    kwcache::SetListField(req, 0x2e80b7, std::vector<UpdatePatches::FilesForRel>{rel});
+    return req;
+  }
+};
+
+TEST_F(DeleteTest, ListedMediaGoAndEmptyFoldersWithThem) {
+  kwtest::MediaSide win = Cache().Media(16, false);
+  win.File("keep.dll", "k").File("gone/a.dll", "a").File("tree/x/y.dll", "y");
+  win.File("zero/empty.dat", "");  // a folder with a zero-byte file is not empty
+  KWUpdateCache cache(1, false);
+  EXPECT_TRUE(cache.DeleteLocalCacheContents(MediaRequest({"gone/a.dll", "tree", "absent.dll"})));
+  EXPECT_FALSE(Exists(win.Path() + "/gone"));
+  EXPECT_FALSE(Exists(win.Path() + "/tree"));
+  EXPECT_TRUE(Exists(win.Path() + "/keep.dll"));
+  EXPECT_TRUE(Exists(win.Path() + "/zero/empty.dat"));
+
+  // Deleting the last files removes the empty release folders, never the
+  // cache folder itself.
+  EXPECT_TRUE(cache.DeleteLocalCacheContents(MediaRequest({"keep.dll", "zero"})));
+  EXPECT_FALSE(Exists(Root() + "/KWMedia"));
+  EXPECT_TRUE(Exists(Root()));
+}
+
+TEST_F(DeleteTest, NamesLeavingTheCacheAreRefused) {
+  kwtest::MediaSide win = Cache().Media(16, false);
+  win.File("keep.dll", "k");
+  ASSERT_EQ(symlink(m_host.Sub("outside").c_str(), (win.Path() + "/linkout").c_str()), 0);
+  const std::vector<std::string> bad = {
+      "",
+      ".",
+      "..",
+      "../../../../outside/sentinel",
+      "/etc/passwd",
+      m_host.Sub("outside/sentinel"),
+      "a/../../keep.dll",
+      "linkout/sentinel",
+      "\\..\\x",
+  };
+  KWUpdateCache cache(1, false);
+  for (const std::string& name : bad) {
+    SCOPED_TRACE("[" + name + "]");
+    EXPECT_FALSE(cache.DeleteLocalCacheContents(MediaRequest({name})));
+    EXPECT_TRUE(SentinelIntact());
+    EXPECT_TRUE(Exists(win.Path() + "/keep.dll"));
+  }
+  EXPECT_EQ(cachetest::CountLogLines("Refusing to delete"), static_cast<int>(bad.size()));
+
+  // A cache path outside the software cache, and a forged feature-release folder.
+  EXPECT_FALSE(
+      cache.DeleteLocalCacheContents(MediaRequest({"sentinel"}, 1, m_host.Sub("outside"))));
+  EXPECT_FALSE(
+      cache.DeleteLocalCacheContents(MediaRequest({"sentinel"}, 1, Root() + "/../outside")));
+  EXPECT_FALSE(cache.DeleteLocalCacheContents(MediaRequest({"x"}, 1, "", "../../../outside")));
+  EXPECT_TRUE(SentinelIntact());
+}
+
+TEST_F(DeleteTest, EmptyFolderPassKeepsFoldersWithContentAndItsStart) {
+  const std::string top = Root() + "/KWMedia";
+  kwtest::WriteTextFile(top + "/a/b/.hidden", "");
+  kwtest::WriteTextFile(top + "/c/data.txt", "x");
+  ASSERT_EQ(mkdir((top + "/d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((top + "/d/e").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(m_host.Sub("outside").c_str(), (top + "/link").c_str()), 0);
+  KWUpdateCache cache(1, false);
+  EXPECT_TRUE(cache.DeleteFolderIfEmpty(top));
+  EXPECT_TRUE(Exists(top + "/a/b/.hidden"));
+  EXPECT_TRUE(Exists(top + "/c/data.txt"));
+  EXPECT_FALSE(Exists(top + "/d"));
+  EXPECT_TRUE(Exists(top + "/link"));
+  EXPECT_TRUE(SentinelIntact());
+  // The folder passed in stays even when it ends up empty.
+  ASSERT_EQ(mkdir((Root() + "/lonely").c_str(), 0755), 0);
+  EXPECT_TRUE(cache.DeleteFolderIfEmpty(Root() + "/lonely"));
+  EXPECT_TRUE(Exists(Root() + "/lonely"));
+  EXPECT_TRUE(cache.DeleteFolderIfEmpty(Root() + "/no/such"));
+}
+
+TEST_F(DeleteTest, LooseUpdateListsOfReleaseFifteen) {
+  kwtest::LooseArea area = Cache().UpdateTree(15, 3);
+  area.File("Updates/u1/a.bin", "a").File("Updates/u2/b.bin", "b");
+  UpdatePatches::CacheOpReq req;
+  req.setCacheOpcode(7);
+  UpdatePatches::RemClientInfo client;
+  client.setCachePath(Root());
+  req.setRemClientInfo(client);
+  UpdatePatches::FilesForOS os;
+  os.setOsId(3);
+  kwcache::SetListField(os, kLoose,
+                        std::vector<UpdatePatches::File>{File("u1\\a.bin", "1"), File("..", "1")});
+  UpdatePatches::FilesForRel rel;
+  rel.setReleaseId(15);
+  kwcache::SetListField(rel, kOsFiles, std::vector<UpdatePatches::FilesForOS>{os});
+  kwcache::SetListField(req, 0x2e80b7, std::vector<UpdatePatches::FilesForRel>{rel});
+  KWUpdateCache cache(1, false);
+  EXPECT_FALSE(cache.DeleteLocalCacheContents(req));  // ".." refused
+  EXPECT_FALSE(Exists(area.Path() + "/Updates/u1/a.bin"));
+  EXPECT_TRUE(Exists(area.Path() + "/Updates/u2/b.bin"));
+
+  // An OS id without a folder fails the request instead of using the cache root.
+  UpdatePatches::FilesForOS unknown = os;
+  unknown.setOsId(0);
+  kwcache::SetListField(rel, kOsFiles, std::vector<UpdatePatches::FilesForOS>{unknown});
+  kwcache::SetListField(req, 0x2e80b7, std::vector<UpdatePatches::FilesForRel>{rel});
+  EXPECT_FALSE(cache.DeleteLocalCacheContents(req));
+  EXPECT_TRUE(Exists(area.Path() + "/Updates/u2/b.bin"));
+}
+
+TEST_F(DeleteTest, ObsoleteFeatureReleaseFoldersAreRebuiltLocally) {
+  Cache().Media(16, false, "SP1_100_R1").File("a.dll", "a");
+  Cache().Media(16, false, "SP3_300_R1").File("c.dll", "c");
+  kwtest::WriteTextFile(m_host.Sub("outside/KWMedia/11.0.0/SP2_200_R1/x"), "x");
+  UpdatePatches::CacheOpReq req;
+  req.setCacheOpcode(10);
+  UpdatePatches::RemClientInfo client;
+  client.setCachePath(Root());
+  req.setRemClientInfo(client);
+  // The first and last are sent as the source builds them (another root,
+  // backslashes); the middle ones try to leave the cache.
+  req.setObsoleteFolderList({"D:\\remote\\KWMedia\\11.0.0\\SP1_100_R1", m_host.Sub("outside"),
+                             m_host.Sub("outside/KWMedia/11.0.0/../../sentinel"),
+                             "/elsewhere/KWMedia/11.0.0/SP3_300_R1"});
+  KWUpdateCache cache(1, false);
+  EXPECT_FALSE(cache.DeleteLocalObsoleteSPMediaCacheContents(req));
+  EXPECT_FALSE(Exists(Root() + "/KWMedia/11.0.0/SP1_100_R1"));
+  EXPECT_FALSE(Exists(Root() + "/KWMedia/11.0.0/SP3_300_R1"));
+  EXPECT_TRUE(Exists(m_host.Sub("outside/KWMedia/11.0.0/SP2_200_R1/x")));
+  EXPECT_TRUE(SentinelIntact());
+}
+
+class ApplianceDeleteTest : public DeleteTest {
+ protected:
+  UpdatePatches::CacheOpReq Request(const std::vector<std::string>& names) {
+    UpdatePatches::CacheOpReq req;
+    UpdatePatches::RemClientInfo client;
+    client.setCachePath(Root());
+    req.setRemClientInfo(client);
+    UpdatePatches::ApplianceFilesInfo info;
+    std::vector<UpdatePatches::File> files;
+    for (const std::string& n : names) files.push_back(File(n, "1"));
+    kwcache::SetListField(info, 0x3a08e7, files);
+    req.setApplianceFiles(info);
+    return req;
+  }
+  static std::string Flag(const char* name) {
+    std::string v;
+    KWPlatformInfo info;
+    return info.getString("Holdwright", name, &v) == 1 ? v : "<unset>";
+  }
+};
+
+TEST_F(ApplianceDeleteTest, UnixFilesFollowTheUpgradeAndSyncFlags) {
+  Cache().ApplianceFile("Unix", "rhel/a.rpm", "a");
+  Cache().ApplianceFile("Windows", "w.msi", "w");
+  KWUpdateCache cache(1, false);
+  // An upgrade in progress refuses the UNIX files, not the Windows ones.
+  for (const char* value : {"Yes", "YES", "yes"}) {
+    SCOPED_TRACE(value);
+    ASSERT_TRUE(kwregistry::SeedString("Holdwright", "sStratolithUpgradeInProgress", value));
+    EXPECT_FALSE(cache.DeleteLocalCacheApplianceContents(
+        Request({"KWAppliance\\Unix\\rhel\\a.rpm", "KWAppliance/Windows/w.msi"})));
+    EXPECT_TRUE(Exists(Root() + "/KWAppliance/Unix/rhel/a.rpm"));
+    EXPECT_FALSE(Exists(Root() + "/KWAppliance/Windows"));
+    EXPECT_EQ(Flag("sSWCacheSyncInProgress"), "<unset>");
+  }
+  // A UNIX file that cannot be deleted: false, and the sync flag is cleared
+  // anyway, without a time stamp.
+  ASSERT_TRUE(kwregistry::SeedString("Holdwright", "sStratolithUpgradeInProgress", "no"));
+  EXPECT_FALSE(cache.DeleteLocalCacheApplianceContents(Request({"KWAppliance/Unix/../../x"})));
+  EXPECT_EQ(Flag("sSWCacheSyncInProgress"), "<unset>");
+  unsigned long long stamp = 0;
+  EXPECT_EQ(KWPlatformInfo().getNumber("Holdwright", "nSWCacheLastSyncTime", &stamp), 0);
+  // Success: the files go, the flag is cleared and the time recorded.
+  EXPECT_TRUE(cache.DeleteLocalCacheApplianceContents(Request({"KWAppliance/Unix/rhel/a.rpm"})));
+  EXPECT_FALSE(Exists(Root() + "/KWAppliance/Unix"));
+  EXPECT_EQ(Flag("sSWCacheSyncInProgress"), "<unset>");
+  EXPECT_NE(KWPlatformInfo().getNumber("Holdwright", "nSWCacheLastSyncTime", &stamp), 0);
+  EXPECT_GT(stamp, 1600000000u);
+  EXPECT_TRUE(SentinelIntact());
+}
+
+TEST_F(DeleteTest, UpdatePackFolderIsRenamedToTheRequestedNumber) {
+  struct Case {
+    std::vector<std::string> folders;
+    int requested;
+    std::string moved;  // folder expected under the requested name ("" none)
+  };
+  const std::vector<Case> cases = {
+      {{"CU3", "CU7", "CUnew"}, 5, "CU7"},
+      {{"CU3", "CU7"}, 9, "CU7"},
+      {{"CU05"}, 6, "CU05"},  // the folder found is moved, whatever its digits
+      {{"CU05"}, 5, ""},
+      {{"Updates", "CU", "CUx"}, 4, ""},
+  };
+  KWUpdateCache cache(1, false);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string root = Root() + "/c" + std::to_string(n++);
+    const std::string loose = root + "/BinaryPayload/LooseUpdates";
+    for (const std::string& f : c.folders) kwtest::WriteTextFile(loose + "/" + f + "/id", f);
+    UpdatePatches::CacheOpReq req;
+    UpdatePatches::RemClientInfo client;
+    client.setCachePath(root);
+    client.setOsId(3);
+    UpdatePatches::UpdatePack pack;
+    pack.setPackNumber(c.requested);
+    UpdatePatches::FullVersion version;
+    version.setUpdatePack(pack);
+    client.setTargetVersion(version);
+    req.setRemClientInfo(client);
+    EXPECT_TRUE(cache.RenameUpdatePackDirOnClientCache(&req));
+    const std::string target = loose + "/CU" + std::to_string(c.requested);
+    if (c.moved.empty()) {
+      EXPECT_FALSE(Exists(target) && c.folders.size() > 0 &&
+                   std::find(c.folders.begin(), c.folders.end(),
+                             "CU" + std::to_string(c.requested)) == c.folders.end());
+    } else {
+      EXPECT_EQ(kwtest::ReadTextFile(target + "/id"), c.moved);
+      EXPECT_FALSE(Exists(loose + "/" + c.moved));
+    }
+  }
+}
+
+}  // namespace
