@@ -382,9 +382,33 @@ bool addClientCacheReleasePathToValidSPDirNames(std::string remoteCachePath, int
 
 // The appliance OS-patch files of a cache for the appliance operating systems
 // of a client (names relative to the cache root), by appliance main OS kind
-// (appended when a kind is already there). False at the first extractor that
-// fails.
+// (appended when a kind is already there). One UNIX listing covers every UNIX
+// entry; Windows and MSSQL entries are listed one by one. False at the first
+// listing that fails (the map keeps the listings before it).
 bool ExtractAppliancePatchesFromCache(
     std::string applianceFolder, UpdatePatches::KWApplianceOSInfoList osInfoList,
     FullVersion highestFeatureRelease, std::string clientName,
     std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> >& result);
+// The UNIX appliance files: those the UNIX configuration (or the mini
+// configuration prepared for remoteName) names and the cache holds below
+// "Unix", then the configuration file and its repository archive. True with
+// nothing added when the configuration or the archive is missing.
+bool ExtractUnixOSApplPatchesFromCache(std::string folder, UpdatePatches::KWApplianceOSInfo osInfo,
+                                       std::string& remoteName, FullVersion& version,
+                                       std::vector<UpdatePatches::File>& files);
+// The patch files of one Windows or MSSQL appliance OS, then the Windows
+// configuration file. True with nothing added when there is no configuration
+// or the entry names no Windows or MSSQL OS.
+bool ExtractWinOSApplPatchesFromCache(std::string folder, UpdatePatches::KWApplianceOSInfo osInfo,
+                                      FullVersion& version,
+                                      std::vector<UpdatePatches::File>& files);
+// Reads a configuration file whole (up to its first zero byte); 0 on success.
+int loadKWApplianceConfigFile(const std::string& path, std::string& text);
+// The patch files that the Windows appliance configuration names for the
+// given Windows and MSSQL appliance OS names, as files relative to the cache
+// root ("KWAppliance/...") with their checksum texts. 0 on success. Read by
+// the download job's configuration reader.
+int GetWindowsAppliancePatchFiles(const std::string& configPath,
+                                  const std::set<std::string>& windowsNames,
+                                  const std::set<std::string>& sqlNames, FullVersion& version,
+                                  std::vector<UpdatePatches::File>& files, EvDebug& log);

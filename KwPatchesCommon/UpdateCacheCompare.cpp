@@ -78,38 +78,54 @@ size_t LooseUpdateEntries(const CNObjectList* media) {
 // ---------------------------------------------------------------------------
 // Flat lists
 
+namespace {
+
+// The names of a list in UNIX form, rewriting the entries that had "\".
+std::vector<std::string> UnixNames(std::vector<UpdatePatches::File>* list) {
+  std::vector<std::string> names;
+  if (list == nullptr) return names;
+  names.reserve(list->size());
+  for (UpdatePatches::File& f : *list) {
+    names.push_back(f.getName());
+    if (names.back().find('\\') != std::string::npos) {
+      UnixPath(names.back());
+      f.setName(names.back());
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
 bool KWUpdateCache::CompareFileCksums(std::vector<UpdatePatches::File>* source,
                                       std::vector<UpdatePatches::File>* remote,
                                       std::vector<UpdatePatches::File>& send,
                                       std::vector<UpdatePatches::File>& del) {
-  static const std::vector<UpdatePatches::File> kNone;
-  if (source != nullptr) ConvertFileVec(source);
-  if (remote != nullptr) ConvertFileVec(remote);
-  const std::vector<UpdatePatches::File>& src = source != nullptr ? *source : kNone;
-  const std::vector<UpdatePatches::File>& rem = remote != nullptr ? *remote : kNone;
+  // Names in UNIX form, in place (as ConvertFileVec does).
+  const std::vector<std::string> sourceNames = UnixNames(source);
+  const std::vector<std::string> remoteNames = UnixNames(remote);
 
   // Name -> lower-case checksum; every source name claims its entry, "0" included.
   std::unordered_map<std::string, std::string> sourceMap;
-  sourceMap.reserve(src.size());
+  sourceMap.reserve(sourceNames.size());
   std::vector<std::string> sourceSums;
-  sourceSums.reserve(src.size());
-  for (const UpdatePatches::File& f : src) {
-    sourceSums.push_back(LowerAscii(f.getChecksum()));
-    sourceMap[f.getName()] = sourceSums.back();
+  sourceSums.reserve(sourceNames.size());
+  for (size_t i = 0; i < sourceNames.size(); ++i) {
+    sourceSums.push_back(LowerAscii((*source)[i].getChecksum()));
+    sourceMap[sourceNames[i]] = sourceSums.back();
   }
   std::unordered_map<std::string, std::string> remoteMap;
-  remoteMap.reserve(rem.size());
-  for (const UpdatePatches::File& f : rem) {
-    std::string name = f.getName();
-    if (sourceMap.find(name) == sourceMap.end()) del.push_back(f);
-    remoteMap[std::move(name)] = LowerAscii(f.getChecksum());
+  remoteMap.reserve(remoteNames.size());
+  for (size_t i = 0; i < remoteNames.size(); ++i) {
+    if (sourceMap.find(remoteNames[i]) == sourceMap.end()) del.push_back((*remote)[i]);
+    remoteMap[remoteNames[i]] = LowerAscii((*remote)[i].getChecksum());
   }
-  for (size_t i = 0; i < src.size(); ++i) {
+  for (size_t i = 0; i < sourceNames.size(); ++i) {
     const std::string& sum = sourceSums[i];
     std::unordered_map<std::string, std::string>::const_iterator it =
-        remoteMap.find(src[i].getName());
+        remoteMap.find(sourceNames[i]);
     if (it == remoteMap.end() || sum == "0" || it->second == "0" || it->second != sum)
-      send.push_back(src[i]);
+      send.push_back((*source)[i]);
   }
   return true;
 }

@@ -59,6 +59,7 @@ void KWUpdateCache::GenerateReducedFilesV10(std::string& osFolder,
                                             std::vector<UpdatePatches::File>* list) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[GenerateReducedFilesV10]";
+  const bool verbose = logger.getDebugLevel() >= 10;
   if (list == nullptr) {
     logger.DebugJob(1, tag, job, "SP file is empty.");
     return;
@@ -77,12 +78,14 @@ void KWUpdateCache::GenerateReducedFilesV10(std::string& osFolder,
     std::string path = base + f.getName();
     UnixPath(path);
     if (Exists(path)) {
-      logger.DebugJob(10, tag, job, "SP file [%s] is present. Keeping it in to-send-list",
-                      path.c_str());
+      if (verbose)
+        logger.DebugJob(10, tag, job, "SP file [%s] is present. Keeping it in to-send-list",
+                        path.c_str());
       kept.insert(f);
     } else {
-      logger.DebugJob(10, tag, job, "SP file [%s] is not present. Deleting it from to-send-list",
-                      path.c_str());
+      if (verbose)
+        logger.DebugJob(10, tag, job, "SP file [%s] is not present. Deleting it from to-send-list",
+                        path.c_str());
     }
   }
   logger.DebugJob(2, tag, job, "Now the new SP file size is [%zu]", kept.size());
@@ -94,6 +97,7 @@ void KWUpdateCache::GenerateReducedFiles(std::string& sideFolder,
                                          std::vector<UpdatePatches::BinaryV11>* list) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[GenerateReducedFiles]";
+  const bool verbose = logger.getDebugLevel() >= 10;
   if (list == nullptr) {
     logger.DebugJob(1, tag, job, "Media file is empty.");
     return;
@@ -109,13 +113,15 @@ void KWUpdateCache::GenerateReducedFiles(std::string& sideFolder,
     std::string path = base + relative;
     UnixPath(path);
     if (Exists(path)) {
-      logger.DebugJob(10, tag, job, "Media file [%s] [%s] is present. Keeping it in to-send-list",
-                      base.c_str(), relative.c_str());
+      if (verbose)
+        logger.DebugJob(10, tag, job, "Media file [%s] [%s] is present. Keeping it in to-send-list",
+                        base.c_str(), relative.c_str());
       kept.insert(b);
     } else {
-      logger.DebugJob(10, tag, job,
-                      "Media file [%s] [%s] is not present. Deleting it from to-send-list",
-                      base.c_str(), relative.c_str());
+      if (verbose)
+        logger.DebugJob(10, tag, job,
+                        "Media file [%s] [%s] is not present. Deleting it from to-send-list",
+                        base.c_str(), relative.c_str());
     }
   }
   logger.DebugJob(2, tag, job, "Now the new media file size is [%zu]", kept.size());
@@ -127,6 +133,7 @@ void KWUpdateCache::RemoveNonExistentFiles(LocalAndRemClientDetails* details,
                                            std::vector<UpdatePatches::FilesForRel>* send) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[RemoveNonExistentFiles]";
+  const bool verbose = logger.getDebugLevel() >= 10;
   if (send == nullptr || send->empty() || details == nullptr) return;
   std::string sourcePath = details->m_localCachePath;
   logger.DebugJob(2, tag, job, "Source cache path is set to [%s]", sourcePath.c_str());
@@ -203,7 +210,7 @@ void KWUpdateCache::RemoveNonExistentFiles(LocalAndRemClientDetails* details,
           UnixPath(path);
           if (Exists(path))
             kept.push_back(f);
-          else
+          else if (verbose)
             logger.DebugJob(10, tag, job,
                             "Loose update file [%s] is not present. Deleting it from to-send-list",
                             path.c_str());
@@ -219,6 +226,7 @@ void KWUpdateCache::ToFileNamesRelativeToCachePath(
     std::vector<UpdatePatches::FilesForRel>* releases, std::vector<std::string>* names) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[ToFileNamesRelativeToCachePath]";
+  const bool verbose = logger.getDebugLevel() >= 10;
   if (releases == nullptr || names == nullptr) return;
   for (const UpdatePatches::FilesForRel& release : *releases) {
     const int rel = static_cast<int>(release.getReleaseId());
@@ -247,8 +255,9 @@ void KWUpdateCache::ToFileNamesRelativeToCachePath(
         const UpdatePatches::BinaryV11* b = media->at<UpdatePatches::BinaryV11>(j);
         if (b == nullptr) continue;
         names->push_back(CacheRelativeName(prefix, b->getPath()));
-        logger.DebugJob(10, tag, job, "File name relative to cache path is : [%s]",
-                        names->back().c_str());
+        if (verbose)
+          logger.DebugJob(10, tag, job, "File name relative to cache path is : [%s]",
+                          names->back().c_str());
       }
     }
   }
@@ -258,11 +267,12 @@ bool KWUpdateCache::RetainFilesNeededForCache(std::vector<UpdatePatches::FilesFo
                                               std::vector<UpdatePatches::FilesForRel>* source) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[RetainFilesNeededForCache]";
+  const bool verbose = logger.getDebugLevel() >= 10;
   logger.DebugJob(10, tag, job, "Checking if any files needed in cache are added for deletion");
   logger.DebugJob(10, tag, job, "Converting the file names to complete path relative to cache");
   std::vector<std::string> neededList;
   ToFileNamesRelativeToCachePath(source, &neededList);
-  if (logger.getDebugLevel() >= 10) {
+  if (verbose) {
     logger.DebugJob(1, tag, job, "List of files that should be present in remote cache");
     logger.DebugJob(1, tag, job, "%s", kStars46);
     for (const std::string& n : neededList) logger.DebugJob(1, tag, job, "FILE : [%s]", n.c_str());
@@ -308,7 +318,7 @@ bool KWUpdateCache::RetainFilesNeededForCache(std::vector<UpdatePatches::FilesFo
           retained.push_back(name);
           found = true;
         } else {
-          logger.DebugJob(10, tag, job, "File [%s] needs to be deleted", name.c_str());
+          if (verbose) logger.DebugJob(10, tag, job, "File [%s] needs to be deleted", name.c_str());
           remaining.push_back(b);
         }
       }

@@ -33,24 +33,6 @@ size_t ListSize(const CNObjectList* list) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Appliance OS-patch files of a cache. The extractors belong to the cache
-// comparison; until they are part of this library the files cannot be worked
-// out, and the call fails.
-bool ExtractAppliancePatchesFromCache(
-    std::string applianceFolder, UpdatePatches::KWApplianceOSInfoList osInfoList,
-    FullVersion highestFeatureRelease, std::string clientName,
-    std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> >& result) {
-  (void)osInfoList;
-  (void)highestFeatureRelease;
-  (void)result;
-  EvDebug log;
-  log.Debug("ExtractAppliancePatchesFromCache",
-            "Appliance patch extraction is not available on this host; cannot list [%s] for [%s]",
-            applianceFolder.c_str(), clientName.c_str());
-  return false;
-}
-
-// ---------------------------------------------------------------------------
 // One release and operating system
 
 bool KWUpdateCache::GetCacheFilesFromXMLPerRelOS(std::string cachePath, int releaseId, int osId,

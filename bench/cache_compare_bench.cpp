@@ -36,7 +36,9 @@ void BM_CompareFileCksums(benchmark::State& state) {
   std::vector<UpdatePatches::File> source, remote;
   MakeLists(n, source, remote);
   for (auto _ : state) {
+    state.PauseTiming();  // the caller's lists, not part of the comparison
     std::vector<UpdatePatches::File> s = source, r = remote, send, del;
+    state.ResumeTiming();
     cache.CompareFileCksums(&s, &r, send, del);
     benchmark::DoNotOptimize(send.size() + del.size());
   }
@@ -69,7 +71,9 @@ void BM_RetainFilesNeededForCache(benchmark::State& state) {
   std::vector<UpdatePatches::FilesForRel> src = {MediaRelease(source)};
   std::vector<UpdatePatches::FilesForRel> del0 = {MediaRelease(remote)};
   for (auto _ : state) {
+    state.PauseTiming();
     std::vector<UpdatePatches::FilesForRel> del = del0;
+    state.ResumeTiming();
     cache.RetainFilesNeededForCache(&del, &src);
     benchmark::DoNotOptimize(del.size());
   }

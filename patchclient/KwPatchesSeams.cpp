@@ -76,7 +76,9 @@
 // Software download job
 //   ProcessSelfPatchingRequest (GenericResponse, error code 1),
 //   DownloadFiles (-1),
-//   DownloadFilesFromAkamai (on a session: GenericResponse, error code 1; result 1)
+//   DownloadFilesFromAkamai (on a session: GenericResponse, error code 1; result 1),
+//   GetWindowsAppliancePatchFiles (1: the Windows appliance configuration
+//   cannot be read, so a Windows or MSSQL appliance listing fails)
 // Cache comparison and sync lists (free functions)
 //   GetAkamaiDownloadStatus (false, response left as built),
 //   GetAkamaiDownloadStatusList (false, response left as built),
@@ -85,6 +87,7 @@
 #include <cstring>
 #include <string>
 
+#include "KwPatchesCommon/UpdateCache.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwPatchesHandlers.h"
 
@@ -685,6 +688,14 @@ int CKwPatchesUpdateDBClient::DownloadFiles(std::vector<UpdatePatches::BinaryV11
 
 int CKwPatchesUpdateDBClient::DownloadFilesFromAkamai(UpdatePatches::AkamaiDownloadReq*) {
   AnswerGenericFailure(*this, "DownloadFilesFromAkamai");
+  return 1;
+}
+
+int GetWindowsAppliancePatchFiles(const std::string& configPath, const std::set<std::string>&,
+                                  const std::set<std::string>&, FullVersion&,
+                                  std::vector<UpdatePatches::File>&, EvDebug& log) {
+  log.DebugLvl("GetWindowsAppliancePatchFiles", 0, "%s [%s]",
+               UnavailableText("GetWindowsAppliancePatchFiles").c_str(), configPath.c_str());
   return 1;
 }
 

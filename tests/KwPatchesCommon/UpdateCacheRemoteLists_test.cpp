@@ -373,7 +373,8 @@ TEST_F(RemoteLists, ClientListsFailuresAndExtras) {
   ASSERT_EQ(result.size(), 1u);
   EXPECT_EQ(result[0].getReleaseId(), 14);
 
-  // Additional-sync files are listed; appliance files need the appliance extractors.
+  // Additional-sync files are listed; Windows appliance files need the
+  // download job's configuration reader, which this host does not have.
   Cache().WriteFile("AddSync/a.txt", "A");
   Cache().ApplianceFile("linux-x8664", "rpms/a.rpm", "rpm");
   result.clear();
@@ -385,11 +386,13 @@ TEST_F(RemoteLists, ClientListsFailuresAndExtras) {
   ASSERT_TRUE(addSync.isSetFiles());
   EXPECT_EQ(addSync.getFiles()->size(), 1u);
   UpdatePatches::KWApplianceOSInfo info;
-  info.setOsName("linux-x8664");
+  info.setOsName("Win2019");
+  info.setMainOSType(2);
   oses.addOsInfos(info);
+  Cache().WriteFile("KWAppliance/KWApplianceConfig_Windows.xml", "<x/>");
   EXPECT_FALSE(m_reader.GetCacheFilesFromXML(Root(), {}, _SPVersion(), packages, result, "c", "",
                                              nullptr, false, "", appliance, &oses, ""));
-  EXPECT_EQ(CountLogLines("Failed to get the appliance OS patch files for [linux-x8664]"), 1);
+  EXPECT_EQ(CountLogLines("Failed to get the appliance OS patch files for [Win2019]"), 1);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,351 @@
+// Appliance OS-patch files in the cache: per appliance main OS kind, the
+// patch files that the appliance configurations name and the cache holds,
+// with their checksum texts (the decimal CRC-32 form for every file), named
+// relative to the cache root beginning with "KWAppliance".
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/UpdateCacheUtil.h"
+#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
+#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "common/KwFileUtils.h"
+#include "platform/CTqFile.h"
+#include "platform/KWInstallAccess.h"
+#include "platform/XMLEncoder.h"
+
+namespace {
+
+const char kUnixConfig[] = "KWApplianceConfig_Unix.xml";
+const char kWindowsConfig[] = "KWApplianceConfig_Windows.xml";
+const char kMiniPrefix[] = "KWApplianceMiniConfig_";
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The mini configuration prepared for one remote cache, and its archive.
+bool retrieveMiniConfigFile(const std::string& folder, const std::string& remoteName,
+                            std::string& configPath, std::string& archivePath, EvDebug& log) {
+  const char* tag = "retrieveMiniConfigFile";
+  const std::string prefix = std::string(kMiniPrefix) + remoteName + "_-_";
+  const std::string suffix = ".xml";
+  log.DebugLvl(tag, 8, "Browsing folder [%s]", folder.c_str());
+  bool found = false;
+  bool opened = ForEachFolderEntry(folder.c_str(), [&](const char* entry) {
+    const std::string name = entry;
+    const std::string path = folder + "/" + name;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+      log.DebugLvl(tag, 1, "Cannot stat on [%s] with error [%s], continuing", path.c_str(),
+                   strerror(errno));
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) return true;
+    if (name.size() <= prefix.size() + suffix.size() || !EndsWith(name, suffix)) {
+      log.DebugLvl(tag, 2, "Skipping file [%s]", name.c_str());
+      return true;
+    }
+    if (name.compare(0, prefix.size(), prefix) != 0) return true;
+    log.DebugLvl(tag, 1, "Found mini config file [%s], try retrieving the repodata", path.c_str());
+    const std::string repodata =
+        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    log.DebugLvl(tag, 1, "Repodata string is [%s] for Remote Cache [%s]", repodata.c_str(),
+                 remoteName.c_str());
+    configPath = path;
+    archivePath = folder + "/Unix/" + repodata + ".tar";
+    UnixPath(configPath);
+    UnixPath(archivePath);
+    found = true;
+    return false;
+  });
+  if (!opened)
+    log.DebugLvl(tag, 1, "Cannot open folder [%s] with error [%s], continuing", folder.c_str(),
+                 strerror(errno));
+  return found;
+}
+
+// "KWAppliance" + the path after the appliance folder, in Windows form.
+bool CacheRelativeName(const std::string& folder, const std::string& path, std::string& name) {
+  const size_t at = path.find(folder);
+  if (at == std::string::npos) return false;
+  name = "KWAppliance" + path.substr(at + folder.size());
+  WinPath(name);
+  return true;
+}
+
+bool StandardCrcText(const std::string& path, std::string& text) {
+  nPatchDownload::CPatchDebug events;
+  unsigned long crc = 0;
+  if (nPatchDownload::CPatchInstallCommon::CalculateCRC(true, path, crc, events) != 0) return false;
+  text = std::to_string(static_cast<unsigned long long>(crc));
+  return true;
+}
+
+}  // namespace
+
+int loadKWApplianceConfigFile(const std::string& path, std::string& text) {
+  const char* tag = "loadKWApplianceConfigFile";
+  EvDebug log;
+  CTqFile file;
+  CTqError error = file.Open(path.c_str(), 0, 0x100);
+  if (error.IsError()) {
+    log.DebugLvl(tag, 0, "Cannot to open file [%s] with error [%d:%s]", path.c_str(),
+                 error.GetErrorCode(), error.AsString().c_str());
+    return 1;
+  }
+  long long size = 0;
+  error = file.Seek(0, 2, &size);
+  if (error.IsError()) {
+    log.DebugLvl(tag, 0, "Failed to seek file [%s] with error [%d: %s]", path.c_str(),
+                 error.GetErrorCode(), error.AsString().c_str());
+    file.Close();
+    return 1;
+  }
+  log.DebugLvl(tag, 2, "Current file [%s] size is [%lld] [%u]", path.c_str(), size,
+               static_cast<unsigned>(size));
+  error = file.Seek(0, 0);
+  if (error.IsError()) {
+    log.DebugLvl(tag, 0, "Failed to rewind file [%s] with error [%d: %s]", path.c_str(),
+                 error.GetErrorCode(), error.AsString().c_str());
+    file.Close();
+    return 1;
+  }
+  std::string buffer(static_cast<size_t>(size), '\0');
+  size_t done = 0;
+  while (done < buffer.size()) {
+    size_t n = 0;
+    error = file.Read(&buffer[done], buffer.size() - done, n);
+    if (error.IsError() || n == 0) break;
+    done += n;
+  }
+  if (error.IsError() || done != buffer.size()) {
+    log.DebugLvl(tag, 0, "Failed to read file [%s] with error [%d: %s]", path.c_str(),
+                 error.GetErrorCode(), error.AsString().c_str());
+    file.Close();
+    return 1;
+  }
+  file.Close();
+  text.assign(buffer.c_str());  // up to the first zero byte
+  return 0;
+}
+
+bool ExtractUnixOSApplPatchesFromCache(std::string folder, UpdatePatches::KWApplianceOSInfo osInfo,
+                                       std::string& remoteName, FullVersion& version,
+                                       std::vector<UpdatePatches::File>& files) {
+  (void)osInfo;
+  (void)version;
+  const char* tag = "[ExtractUnixOSApplPatchesFromCache]";
+  EvDebug log;
+  std::string configPath = folder + "/" + kUnixConfig;
+  std::string archivePath = folder + "/Unix/repodata.tar";
+  UnixPath(configPath);
+  UnixPath(archivePath);
+  if (retrieveMiniConfigFile(folder, remoteName, configPath, archivePath, log))
+    log.DebugLvl(tag, 1,
+                 "Found mini config file path [%s] and repodata path [%s] for Remote Cache [%s]",
+                 configPath.c_str(), archivePath.c_str(), remoteName.c_str());
+  else
+    log.DebugLvl(tag, 1, "Not found mini config file path for Remote Cache [%s], will use old one.",
+                 remoteName.c_str());
+  for (const std::string& needed : {configPath, archivePath}) {
+    if (KWInstallAccess(needed.c_str(), 0) != 0) {
+      log.DebugLvl(tag, 1,
+                   "Cannot calculate UNIX appliance OS pacthes as configuration file [%s] does not "
+                   "exists",
+                   needed.c_str());
+      return true;
+    }
+  }
+  log.DebugLvl(tag, 1, "Finding UNIX appliance OS pacthes from configutration file [%s]",
+               configPath.c_str());
+  std::string text;
+  if (loadKWApplianceConfigFile(configPath, text) != 0) {
+    log.DebugLvl(tag, 0, "Unable to load appliance config file [%s]", configPath.c_str());
+    return false;
+  }
+  UpdatePatches::UnixKWApplianceOSPatches config;
+  const int code = XMLDecoder::unSerialize(config, text, 0);
+  if (code != 0) {
+    log.DebugLvl(tag, 0, "Failed to unserialize XML file [%s] with error code [%d]", text.c_str(),
+                 code);
+    return false;
+  }
+
+  std::vector<std::string> listed;
+  if (!GetAllFilesInDir(folder, "Unix", listed, true))
+    log.DebugLvl(tag, 0, "Failed to get the list of files present at [%s]",
+                 (folder + "/Unix").c_str());
+  const std::set<std::string> present(listed.begin(), listed.end());
+
+  std::vector<UpdatePatches::KWApplianceUnixOSInfo> oses;
+  kwcache::AppendFromList(config.getOsList(), oses);
+  for (const UpdatePatches::KWApplianceUnixOSInfo& os : oses) {
+    if (!os.isSetOsName() || os.getOsName().empty() || os.getPatchFiles() == nullptr ||
+        os.getPatchFiles()->empty())
+      continue;
+    log.DebugLvl(tag, 2, "Processing files for appliance OS [%s]", os.getOsName().c_str());
+    std::vector<UpdatePatches::BinaryV11> patches;
+    kwcache::AppendFromList(os.getPatchFiles(), patches);
+    for (const UpdatePatches::BinaryV11& patch : patches) {
+      std::string relative = patch.getPath();
+      if (relative.empty()) continue;
+      std::string name = "KWAppliance/" + relative;
+      WinPath(name);
+      UnixPath(relative);
+      if (present.count(relative) == 0) {
+        log.DebugLvl(tag, 10, "Not adding file [%s] to the list of UNIX appliance files",
+                     name.c_str());
+        continue;
+      }
+      const std::string checksum = patch.getChecksum();
+      files.push_back(
+          kwcache::MakeFile(name, std::to_string(strtoull(checksum.c_str(), nullptr, 0))));
+      log.DebugLvl(tag, 2, "Added file [%s] to the list of UNIX appliance files", name.c_str());
+    }
+  }
+
+  std::string configName, configSum;
+  if (!StandardCrcText(configPath, configSum)) {
+    log.DebugLvl(tag, 0, "Unable to find checksum of file [%s/%s] ", folder.c_str(), kUnixConfig);
+    return false;
+  }
+  if (!CacheRelativeName(folder, configPath, configName)) {
+    log.DebugLvl(tag, 0, "Cannot find valid appliance config path from [%s]", configPath.c_str());
+    return false;
+  }
+  files.push_back(kwcache::MakeFile(configName, configSum));
+  log.DebugLvl(tag, 2,
+               "Added file [%s] to the list of UNIX appliance files present at [%s] with checksum "
+               "[%s]",
+               kUnixConfig, folder.c_str(), configSum.c_str());
+  std::string archiveName, archiveSum;
+  if (!StandardCrcText(archivePath, archiveSum)) {
+    log.DebugLvl(tag, 0, "Unable to find checksum of  file [%s/%s] at path [%s] ", "Unix",
+                 "repodata.tar", folder.c_str());
+    return false;
+  }
+  if (!CacheRelativeName(folder, archivePath, archiveName)) {
+    log.DebugLvl(tag, 0, "Cannot find valid appliance repodata path from [%s]",
+                 archivePath.c_str());
+    return false;
+  }
+  files.push_back(kwcache::MakeFile(archiveName, archiveSum));
+  log.DebugLvl(tag, 2,
+               "Added file [%s/%s] to the list of UNIX appliance files present at [%s] with "
+               "checksum [%s]",
+               "Unix", "repodata.tar", folder.c_str(), archiveSum.c_str());
+  return true;
+}
+
+bool ExtractWinOSApplPatchesFromCache(std::string folder, UpdatePatches::KWApplianceOSInfo osInfo,
+                                      FullVersion& version,
+                                      std::vector<UpdatePatches::File>& files) {
+  const char* tag = "ExtractWinOSApplPatchesFromCache";
+  EvDebug log;
+  const std::string configPath = folder + "/" + kWindowsConfig;
+  if (KWInstallAccess(configPath.c_str(), 0) != 0) {
+    log.DebugLvl(tag, 0,
+                 "Windows appliance OS pacthes configuration file [%s] does not exists, ignore "
+                 "syncing OS patch files",
+                 configPath.c_str());
+    return true;
+  }
+  if (!osInfo.isSetMainOSType() || !osInfo.isSetOsName()) {
+    log.DebugLvl(tag, 1, "Either OS type or OS name is not set, ignoring syncing OS patch files");
+    return true;
+  }
+  const int64_t kind = osInfo.getMainOSType();
+  if (kind != 2 && kind != 1) {
+    log.DebugLvl(tag, 1, "OS type is neither Windows nor MSSQL, ignoring syncing OS patch files");
+    return true;
+  }
+  if (osInfo.getOsName().empty()) {
+    log.DebugLvl(tag, 1, "OS name is empty, ignoring syncing OS patch files");
+    return true;
+  }
+  std::set<std::string> windowsNames, sqlNames;
+  (kind == 2 ? windowsNames : sqlNames).insert(osInfo.getOsName());
+  std::vector<UpdatePatches::File> patches;
+  if (GetWindowsAppliancePatchFiles(configPath, windowsNames, sqlNames, version, patches, log) !=
+      0) {
+    log.DebugLvl(tag, 0, "Failed to get Windows appliance OS patch files list");
+    return false;
+  }
+  for (const UpdatePatches::File& f : patches) {
+    log.DebugLvl(tag, 2, "   Adding Win Appliance file [%s] with checksum [%s]",
+                 f.getName().c_str(), f.getChecksum().c_str());
+    files.push_back(f);
+  }
+  std::string sum;
+  if (!StandardCrcText(configPath, sum)) {
+    log.DebugLvl(tag, 1,
+                 "Cannot calcualte the checksum of appliance config file at [%s], continuing",
+                 configPath.c_str());
+    sum = "4660";
+  }
+  files.push_back(kwcache::MakeFile("KWAppliance/KWApplianceConfig_Windows.xml", sum));
+  return true;
+}
+
+bool ExtractAppliancePatchesFromCache(
+    std::string applianceFolder, UpdatePatches::KWApplianceOSInfoList osInfoList,
+    FullVersion highestFeatureRelease, std::string clientName,
+    std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> >& result) {
+  const char* tag = "[GetApplianceOSPatches]";
+  EvDebug log;
+  std::vector<UpdatePatches::KWApplianceOSInfo> entries;
+  kwcache::AppendFromList(osInfoList.getApplianceOSInfos(), entries);
+  bool unixListed = false;
+  for (const UpdatePatches::KWApplianceOSInfo& entry : entries) {
+    if (!entry.isSetMainOSType() || !entry.isSetOsName()) {
+      log.DebugLvl(tag, 0, "Ignoring invalid OS info node");
+      continue;
+    }
+    const int kind = static_cast<int>(entry.getMainOSType());
+    const std::string name = entry.getOsName();
+    log.DebugLvl(tag, 2, "Now checking appliance OS [%s] with type [%d]", name.c_str(), kind);
+    const UpdatePatches::KWApplianceMainOSType type =
+        static_cast<UpdatePatches::KWApplianceMainOSType>(kind);
+    std::vector<UpdatePatches::File> listed;
+    bool ok;
+    if (kind == 0 && !unixListed) {
+      log.DebugLvl(tag, 2, "Found appliance OS [%s]",
+                   KWUpdateCache::GetKWApplianceOSName(type).c_str());
+      ok = ExtractUnixOSApplPatchesFromCache(applianceFolder, entry, clientName,
+                                             highestFeatureRelease, listed);
+      if (ok) unixListed = true;
+    } else if (kind == 2 || kind == 1) {
+      log.DebugLvl(tag, 2, "Found appliance OS [%s]",
+                   KWUpdateCache::GetKWApplianceOSName(type).c_str());
+      ok = ExtractWinOSApplPatchesFromCache(applianceFolder, entry, highestFeatureRelease, listed);
+    } else {
+      log.DebugLvl(tag, 1, "Skipping calculating of unsupported Appliance OS type [%d]", kind);
+      continue;
+    }
+    if (!ok) {
+      log.DebugLvl(tag, 0, "Failed to caluclate all OS patch files for [%s]", name.c_str());
+      return false;
+    }
+    log.DebugLvl(tag, 2, "Successfully caluclated all OS patch files for [%s]", name.c_str());
+    std::vector<UpdatePatches::File>& slot = result[type];
+    slot.insert(slot.end(), listed.begin(), listed.end());
+  }
+  return true;
+}
+
+std::string KWUpdateCache::GetKWApplianceOSName(UpdatePatches::KWApplianceMainOSType type) {
+  return nPatchDownload::CPatchInstallCommon::GetKWApplianceOSName(type);
+}
+
+UpdatePatches::KWApplianceMainOSType KWUpdateCache::GetKWApplianceOSType(std::string name) {
+  return nPatchDownload::CPatchInstallCommon::GetKWApplianceOSType(name);
+}

@@ -1,0 +1,116 @@
+// Appliance OS-patch files of a cache: the UNIX configuration (or the mini
+// configuration of a remote cache) against the files the cache holds.
+#include <gtest/gtest.h>
+
+#include "KwPatchesCommon/UpdateCacheUtil.h"
+#include "UpdateCacheTestUtil.h"
+#include "platform/XMLEncoder.h"
+
+namespace {
+
+using cachetest::CacheTest;
+
+typedef std::vector<std::pair<std::string, std::string> > Pairs;
+
+std::string UnixConfig(const Pairs& patches) {
+  UpdatePatches::UnixKWApplianceOSPatches config;
+  UpdatePatches::KWApplianceUnixOSInfo os;
+  os.setOsName("rhel8");
+  std::vector<UpdatePatches::BinaryV11> files;
+  for (const auto& p : patches) {
+    UpdatePatches::BinaryV11 b;
+    b.setPath(p.first);
+    b.setChecksum(p.second);
+    files.push_back(b);
+  }
+  kwcache::SetListField(os, 0xd13af6, files);
+  kwcache::SetListField(config, 0x0009e4, std::vector<UpdatePatches::KWApplianceUnixOSInfo>{os});
+  std::string xml;
+  EXPECT_EQ(XMLEncoder::serialize(&config, xml), 0);
+  return xml;
+}
+
+UpdatePatches::KWApplianceOSInfoList OsList(const std::vector<std::pair<int, std::string> >& oses) {
+  UpdatePatches::KWApplianceOSInfoList list;
+  std::vector<UpdatePatches::KWApplianceOSInfo> entries;
+  for (const auto& o : oses) {
+    UpdatePatches::KWApplianceOSInfo info;
+    info.setMainOSType(o.first);
+    info.setOsName(o.second);
+    entries.push_back(info);
+  }
+  kwcache::SetListField(list, 0x78b87f, entries);
+  return list;
+}
+
+std::map<std::string, std::string> AsMap(const std::vector<UpdatePatches::File>& files) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : files) out[f.getName()] = f.getChecksum();
+  return out;
+}
+
+TEST_F(CacheTest, UnixApplianceFilesFromTheConfiguration) {
+  Cache().ApplianceFile("Unix", "rhel/a.rpm", "a");
+  Cache().ApplianceFile("Unix", "rhel/b.rpm", "b");
+  Cache().ApplianceFile("Unix", "rhel/c.rpm", "c");
+  Cache().ApplianceFile("Unix", "repodata.tar", "repo");
+  Cache().WriteFile("KWAppliance/KWApplianceConfig_Unix.xml",
+                    UnixConfig({{"Unix\\rhel\\a.rpm", "0x1A"},
+                                {"Unix/rhel/b.rpm", "032"},
+                                {"Unix/rhel/c.rpm", "zz"},
+                                {"Unix/rhel/missing.rpm", "26"}}));
+  const std::string folder = Root() + "/KWAppliance";
+  std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> > result;
+  // Two UNIX entries list the configuration once; an unknown kind is skipped.
+  ASSERT_TRUE(ExtractAppliancePatchesFromCache(
+      folder, OsList({{0, "rhel8"}, {0, "sles"}, {3, "other"}}), FullVersion(), "rc2", result));
+  ASSERT_EQ(result.size(), 1u);
+  const std::map<std::string, std::string> expected = {
+      {"KWAppliance\\Unix\\rhel\\a.rpm", "26"},
+      {"KWAppliance\\Unix\\rhel\\b.rpm", "26"},
+      {"KWAppliance\\Unix\\rhel\\c.rpm", "0"},
+      {"KWAppliance\\KWApplianceConfig_Unix.xml",
+       Cache().Checksum("KWAppliance/KWApplianceConfig_Unix.xml", false)},
+      {"KWAppliance\\Unix\\repodata.tar", kwtest::WinChecksumText("repo")},
+  };
+  EXPECT_EQ(AsMap(result[UpdatePatches::KWApplianceMainOSType(0)]), expected);
+  EXPECT_EQ(result[UpdatePatches::KWApplianceMainOSType(0)].size(), expected.size());
+
+  // The mini configuration prepared for rc1 and its archive replace the pair.
+  Cache().ApplianceFile("Unix", "pack7.tar", "p7");
+  Cache().WriteFile("KWAppliance/KWApplianceMiniConfig_rc1_-_pack7.xml",
+                    UnixConfig({{"Unix/rhel/b.rpm", "1"}}));
+  std::vector<UpdatePatches::File> files;
+  std::string rc1 = "rc1";
+  FullVersion version;
+  ASSERT_TRUE(ExtractUnixOSApplPatchesFromCache(folder, UpdatePatches::KWApplianceOSInfo(), rc1,
+                                                version, files));
+  EXPECT_EQ(AsMap(files),
+            (std::map<std::string, std::string>{
+                {"KWAppliance\\Unix\\rhel\\b.rpm", "1"},
+                {"KWAppliance\\KWApplianceMiniConfig_rc1_-_pack7.xml",
+                 Cache().Checksum("KWAppliance/KWApplianceMiniConfig_rc1_-_pack7.xml", false)},
+                {"KWAppliance\\Unix\\pack7.tar", kwtest::WinChecksumText("p7")}}));
+}
+
+TEST_F(CacheTest, ApplianceListingsWithNothingOrNoWindowsLister) {
+  const std::string folder = Root() + "/KWAppliance";
+  std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> > result;
+  // No configuration: an empty UNIX list, no failure.
+  Cache().ApplianceFile("Unix", "rhel/a.rpm", "a");
+  ASSERT_TRUE(ExtractAppliancePatchesFromCache(folder, OsList({{0, "rhel8"}}), FullVersion(), "rc",
+                                               result));
+  EXPECT_TRUE(result[UpdatePatches::KWApplianceMainOSType(0)].empty());
+  EXPECT_TRUE(ExtractAppliancePatchesFromCache(folder, OsList({}), FullVersion(), "rc", result));
+  // A Windows appliance needs the download job's configuration reader, which
+  // this host does not have: the listing fails instead of listing nothing.
+  Cache().WriteFile("KWAppliance/KWApplianceConfig_Windows.xml", "<x/>");
+  result.clear();
+  EXPECT_FALSE(ExtractAppliancePatchesFromCache(folder, OsList({{2, "Win2019"}}), FullVersion(),
+                                                "rc", result));
+  EXPECT_TRUE(result.empty());
+  EXPECT_EQ(KWUpdateCache::GetKWApplianceOSType("unix"), UpdatePatches::KWApplianceMainOSType(3));
+  EXPECT_EQ(KWUpdateCache::GetKWApplianceOSName(UpdatePatches::KWApplianceMainOSType(7)), "");
+}
+
+}  // namespace
