@@ -9,14 +9,19 @@
 #include <ftw.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
+
+#include "platform/KWPlatformInfo.h"
 
 namespace {
 
@@ -28,6 +33,26 @@ CTqError Fail(const std::string& text) {
 }
 CTqError Refuse(const std::string& text) {
   return CTqError(kInvalidArg, text);
+}
+
+// What one extraction may write at most: the setting "Archives" /
+// "nMaxExtractedMB" (default 16 GiB), and never more than the free space of
+// the destination's file system less a margin.
+const unsigned long long kDefaultMaxExtractedMB = 16384;
+const uint64_t kFreeSpaceMargin = 64ull << 20;
+
+uint64_t ExtractionBudget(const std::string& folder) {
+  unsigned long long capMB = kDefaultMaxExtractedMB;
+  KWPlatformInfo info;
+  unsigned long long stored = 0;
+  if (info.getNumber("Archives", "nMaxExtractedMB", &stored) && stored > 0) capMB = stored;
+  uint64_t budget = capMB >= (UINT64_MAX >> 20) ? UINT64_MAX : static_cast<uint64_t>(capMB) << 20;
+  struct statvfs vfs;
+  if (statvfs(folder.c_str(), &vfs) == 0) {
+    uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    budget = std::min(budget, free > kFreeSpaceMargin ? free - kFreeSpaceMargin : 0);
+  }
+  return budget;
 }
 
 // Splits a relative name into its components; "." and empty components are
@@ -231,6 +256,7 @@ class Extraction {
     name.push_back('\0');
     if (!mkdtemp(name.data())) return CTqError::FromErrno(errno, tmpl);
     m_staging = name.data();
+    m_budget = ExtractionBudget(m_realDest);
 
     m_in = archive_read_new();
     m_out = archive_write_disk_new();
@@ -299,18 +325,15 @@ class Extraction {
       archive_entry_set_perm(entry, perm);
       archive_entry_set_pathname(entry, (m_staging + "/" + rel).c_str());
 
+      bool data = !hardlink && type == AE_IFREG;
+      if (data) {
+        CTqError err = CheckDeclaredSize(entry, name);
+        if (err.IsError()) return err;
+      }
       if (archive_write_header(m_out, entry) < ARCHIVE_WARN) return WriteError(name);
-      if (!hardlink && type == AE_IFREG) {
-        const void* buf = nullptr;
-        size_t size = 0;
-        la_int64_t offset = 0;
-        for (;;) {
-          r = archive_read_data_block(m_in, &buf, &size, &offset);
-          if (r == ARCHIVE_EOF) break;
-          if (r < ARCHIVE_WARN) return ReadError();
-          if (archive_write_data_block(m_out, buf, size, offset) < ARCHIVE_WARN)
-            return WriteError(name);
-        }
+      if (data) {
+        CTqError err = CopyData(entry, name);
+        if (err.IsError()) return err;
       }
       if (archive_write_finish_entry(m_out) < ARCHIVE_WARN) return WriteError(name);
       if (flat) ++matched;
@@ -330,6 +353,51 @@ class Extraction {
         return Refuse("Link [" + link + "] points outside the destination");
     }
     return CTqError::Success();
+  }
+
+  // Refuses an entry whose declared size does not fit in what is left.
+  CTqError CheckDeclaredSize(struct archive_entry* entry, const std::string& name) const {
+    if (!archive_entry_size_is_set(entry)) return CTqError::Success();
+    la_int64_t declared = archive_entry_size(entry);
+    if (declared < 0 || static_cast<uint64_t>(declared) > m_budget - m_written)
+      return TooBig(name, declared < 0 ? 0 : static_cast<uint64_t>(declared));
+    return CTqError::Success();
+  }
+
+  // Copies an entry's data; stops when it writes more than it declared or
+  // more than the extraction may write.
+  CTqError CopyData(struct archive_entry* entry, const std::string& name) {
+    bool declared = archive_entry_size_is_set(entry) != 0;
+    uint64_t limit = declared ? static_cast<uint64_t>(archive_entry_size(entry)) : UINT64_MAX;
+    uint64_t extent = 0;  // end of the data written so far (holes included)
+    const void* buf = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    for (;;) {
+      int r = archive_read_data_block(m_in, &buf, &size, &offset);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) return ReadError();
+      uint64_t end = static_cast<uint64_t>(offset < 0 ? 0 : offset) + size;
+      if (end > extent) {
+        if (end > limit)
+          return Refuse("Archive entry [" + name + "] of [" + m_archive +
+                        "] holds more data than the " + std::to_string(limit) +
+                        " bytes it declares");
+        if (end - extent > m_budget - m_written) return TooBig(name, end);
+        m_written += end - extent;
+        extent = end;
+      }
+      if (archive_write_data_block(m_out, buf, size, offset) < ARCHIVE_WARN)
+        return WriteError(name);
+    }
+    return CTqError::Success();
+  }
+
+  CTqError TooBig(const std::string& name, uint64_t size) const {
+    return Refuse("Archive [" + m_archive + "] would unpack more than the " +
+                  std::to_string(m_budget) + " bytes allowed (free space and the setting " +
+                  "nMaxExtractedMB): entry [" + name + "] of " + std::to_string(size) +
+                  " bytes after " + std::to_string(m_written) + " bytes");
   }
 
   // Moves what was unpacked into the destination.
@@ -400,6 +468,8 @@ class Extraction {
   std::string m_realDest;
   std::string m_staging;
   bool m_createdDest = false;
+  uint64_t m_budget = 0;   // bytes this extraction may write
+  uint64_t m_written = 0;  // bytes written so far
   struct archive* m_in = nullptr;
   struct archive* m_out = nullptr;
 };

@@ -14,6 +14,11 @@
 //  - devices, pipes and sockets are refused;
 //  - set-user-id, set-group-id and sticky bits are dropped, owners are not
 //    restored.
+// What one extraction writes is bounded: each entry's declared size and the
+// bytes actually written count against the free space of the destination's
+// file system (less a margin) and a total cap, the registry number
+// "Archives" / "nMaxExtractedMB" (default 16384, that is 16 GiB); an entry
+// that writes more than it declared stops the extraction.
 // A refused entry fails the whole extraction. Entries are first unpacked into
 // a fresh folder beside the destination and moved into place only when the
 // whole archive was read without fault, so a failed extraction leaves the

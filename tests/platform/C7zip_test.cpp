@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -14,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/KWPlatformInfo.h"
 #include "support/ArchiveMaker.h"
+#include "support/TempHostRoot.h"
 
 using kwtest::ArchiveEntry;
 using kwtest::ArchiveFormat;
@@ -302,6 +306,78 @@ TEST_F(C7zipTest, FailedExtractionKeepsWhatWasThere) {
                     {ArchiveEntry::MakeFile("fresh.txt", "f"), ArchiveEntry::MakeFile("old", "x")});
   EXPECT_TRUE(Extract(archive, m_dest).IsError());
   EXPECT_EQ(before, Snapshot(m_dest));
+}
+
+// The offsets of the uncompressed size in a zip's local header and central
+// directory record.
+void SetZipDeclaredSize(std::string& zip, uint32_t size) {
+  auto put = [&](size_t at) {
+    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+  };
+  size_t local = zip.find("PK\x03\x04");
+  size_t central = zip.find("PK\x01\x02");
+  ASSERT_NE(local, std::string::npos);
+  ASSERT_NE(central, std::string::npos);
+  put(local + 22);
+  put(central + 24);
+}
+
+TEST_F(C7zipTest, ExtractionStopsAtItsCapAndLeavesTheDestinationAsItWas) {
+  kwtest::TempHostRoot host;
+  ASSERT_TRUE(kwregistry::SeedNumber("Archives", "nMaxExtractedMB", 1));
+  WriteText(m_dest + "/data.txt", "D");
+  auto before = Snapshot(m_dest);
+
+  const std::string zeros(4 << 20, '\0');
+  const std::string part(400 << 10, 'p');
+  struct Case {
+    const char* what;
+    ArchiveFormat format;
+    std::vector<ArchiveEntry> entries;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"one 4 MiB entry of zeros",
+       ArchiveFormat::Zip,
+       {ArchiveEntry::MakeFile("zeros", zeros)},
+       "would unpack more than the 1048576 bytes allowed"},
+      {"the same in a tar.gz",
+       ArchiveFormat::TarGz,
+       {ArchiveEntry::MakeFile("zeros", zeros)},
+       "would unpack more than the 1048576 bytes allowed"},
+      {"small entries adding up past the cap",
+       ArchiveFormat::Zip,
+       {ArchiveEntry::MakeFile("new.txt", "n"), ArchiveEntry::MakeFile("p1", part),
+        ArchiveEntry::MakeFile("p2", part), ArchiveEntry::MakeFile("p3", part)},
+       "entry [p3] of 409600 bytes after 819201 bytes"},
+  };
+  for (const Case& c : cases) {
+    std::string archive = Archive(c.format, c.entries);
+    struct stat st;
+    ASSERT_EQ(stat(archive.c_str(), &st), 0);
+    CTqError err = Extract(archive, m_dest);
+    ASSERT_TRUE(err.IsError()) << c.what;
+    EXPECT_NE(err.AsString().find(c.error), std::string::npos) << c.what << ": " << err.AsString();
+    EXPECT_EQ(before, Snapshot(m_dest)) << c.what;
+    std::printf("%s: archive %lld bytes, refused at the 1 MiB cap\n", c.what,
+                static_cast<long long>(st.st_size));
+  }
+
+  // An entry that declares less than it holds is stopped at what it declared.
+  std::string zip = ReadText(Archive(ArchiveFormat::Zip, {ArchiveEntry::MakeFile("liar", part)}));
+  SetZipDeclaredSize(zip, 1000);
+  WriteText(m_root + "/liar.zip", zip);
+  CTqError err = Extract(m_root + "/liar.zip", m_dest);
+  ASSERT_TRUE(err.IsError());
+  EXPECT_NE(err.AsString().find("holds more data than the 1000 bytes it declares"),
+            std::string::npos)
+      << err.AsString();
+  EXPECT_EQ(before, Snapshot(m_dest));
+
+  // Under the cap the same kind of archive unpacks.
+  std::string archive = Archive(ArchiveFormat::Zip, {ArchiveEntry::MakeFile("p1", part)});
+  ASSERT_FALSE(Extract(archive, m_dest).IsError());
+  EXPECT_EQ(ReadText(m_dest + "/p1"), part);
 }
 
 TEST_F(C7zipTest, FailedExtractionRemovesOnlyTheFolderItCreated) {
