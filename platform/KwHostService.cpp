@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -222,6 +224,53 @@ void HostService::CloseLingering() {
   m_lingering.clear();
 }
 
+std::string HostService::SlotRefusal(const HostEntry& peer) const {
+  size_t total = 0;
+  size_t fromPeer = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    for (const auto& s : m_slots) {
+      if (s->done) continue;
+      ++total;
+      if (s->session && s->session->m_peer.address == peer.address) ++fromPeer;
+    }
+  }
+  if (total >= kMaxSessions) return std::to_string(kMaxSessions) + " sessions are being served";
+  if (peer.isMainhost) return "";
+  if (total >= kMaxSessions - kMainhostReserve)
+    return std::to_string(total) + " sessions are being served; the rest are kept for the Mainhost";
+  if (fromPeer >= kMaxSessionsPerPeer)
+    return "it holds " + std::to_string(fromPeer) + " sessions already";
+  return "";
+}
+
+void HostService::LogRefusal(const char* format, ...) {
+  auto now = std::chrono::steady_clock::now();
+  if (now - m_refusalWindow >= std::chrono::minutes(1)) {
+    FlushSuppressedRefusals();
+    m_refusalWindow = now;
+    m_refusalLines = 0;
+  }
+  if (m_refusalLines >= kRefusalLinesPerMinute) {
+    ++m_refusalsSuppressed;
+    return;
+  }
+  ++m_refusalLines;
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  m_log->Error(kTag, "%s", text);
+}
+
+void HostService::FlushSuppressedRefusals() {
+  if (m_refusalsSuppressed == 0) return;
+  m_log->Error(kTag, "%zu more connections were refused without a line of their own",
+               m_refusalsSuppressed);
+  m_refusalsSuppressed = 0;
+}
+
 void HostService::AcceptOne() {
   struct sockaddr_in from {};
   socklen_t len = sizeof from;
@@ -246,15 +295,15 @@ void HostService::AcceptOne() {
   }
   const HostEntry* peer = table.FindByAddress(from.sin_addr.s_addr);
   if (!peer) {
-    m_log->Error(kTag, "Refusing a connection from %s: the address is not in the host table", addr);
+    LogRefusal("Refusing a connection from %s: the address is not in the host table", addr);
     RefuseConnection(fd, CKwNetwork::ERRNUM_PEER_UNKNOWN,
                      "connections from " + std::string(addr) + " are not accepted by [" +
                          m_self.mangledName + "]: the address is not in its host table");
     return;
   }
-  if (ActiveSessions() >= kMaxSessions) {
-    m_log->Error(kTag, "Refusing a connection from [%s]: %zu sessions are being served",
-                 peer->mangledName.c_str(), kMaxSessions);
+  std::string full = SlotRefusal(*peer);
+  if (!full.empty()) {
+    LogRefusal("Refusing a connection from [%s]: %s", peer->mangledName.c_str(), full.c_str());
     RefuseConnection(fd, CKwNetwork::ERRNUM_ATTACH_REFUSED,
                      "the host service of [" + m_self.mangledName + "] is busy");
     return;
@@ -421,6 +470,7 @@ void HostService::StopSessions() {
     m_listenFd = -1;
   }
   CloseLingering();
+  FlushSuppressedRefusals();
   std::list<std::shared_ptr<Slot>> live;
   {
     std::lock_guard<std::mutex> lock(m_mu);

@@ -57,6 +57,14 @@ class HostService {
 
   // Upper bound of sessions served at once; further connections are refused.
   static constexpr size_t kMaxSessions = 256;
+  // Sessions one peer address may hold at once (the Mainhost excepted), so
+  // that one host cannot lock out the others.
+  static constexpr size_t kMaxSessionsPerPeer = 16;
+  // Slots only the Mainhost may take: it always finds one.
+  static constexpr size_t kMainhostReserve = 8;
+  // Refusal lines written per minute; the rest are counted, and the count is
+  // written with the next line after the minute (or when the service stops).
+  static constexpr size_t kRefusalLinesPerMinute = 20;
   // Refused connections whose notice is still on its way at once; the oldest
   // is closed when more arrive.
   static constexpr size_t kMaxLingering = 64;
@@ -74,6 +82,11 @@ class HostService {
   void RefuseConnection(int fd, uint32_t number, const std::string& text);
   void ServeLingering(const pollfd* polled, size_t count);
   void CloseLingering();
+  // The reason to refuse a new session of peer for want of a slot, or "".
+  std::string SlotRefusal(const HostEntry& peer) const;
+  // Writes a refusal line unless too many were written this minute.
+  void LogRefusal(const char* format, ...);
+  void FlushSuppressedRefusals();
 
   struct Lingering {
     int fd;
@@ -89,6 +102,10 @@ class HostService {
   mutable std::mutex m_mu;
   std::list<std::shared_ptr<Slot>> m_slots;
   std::vector<Lingering> m_lingering;  // the Run thread's own
+  // Refusal lines of the current minute (the Run thread's own).
+  std::chrono::steady_clock::time_point m_refusalWindow;
+  size_t m_refusalLines = 0;
+  size_t m_refusalsSuppressed = 0;
   std::unique_ptr<EvDebug> m_log;
 };
 

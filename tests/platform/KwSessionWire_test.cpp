@@ -24,12 +24,14 @@
 #include "platform/KwClock.h"
 #include "platform/KwFrame.h"
 #include "platform/KwHost.h"
+#include "platform/KwHostService.h"
 #include "platform/KwMessages.h"
 #include "platform/XMLEncoder.h"
 #include "platform/kwsDatabuf.h"
 #include "platform/kwsRecords.h"
 #include "platform/kwxdr.h"
 #include "support/KwHostKit.h"
+#include "support/TempHostRoot.h"
 
 namespace {
 
@@ -423,6 +425,96 @@ TEST_F(ServiceWireTest, SilentStrangersDoNotHoldUpTheService) {
   ExpectServiceServes();
   ASSERT_TRUE(strangers.front()->ReadFrame(f, 10000));
   EXPECT_NE(ErrorText(f).find("not in its host table"), std::string::npos) << ErrorText(f);
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ServiceWireTest, RefusalsOfUnknownAddressesWriteALimitedNumberOfLines) {
+  uint32_t stranger = 0;
+  ASSERT_TRUE(kwnet::ParseLoopbackAddress("127.0.0.98", stranger));
+  const size_t kTries = 60;
+  for (size_t i = 0; i < kTries; ++i) {
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(stranger, kit->Entry("mh")));
+    kwnet::Frame f;
+    ASSERT_TRUE(peer.ReadFrame(f, 10000)) << "every stranger still gets its notice";
+    EXPECT_EQ(f.kind, kwnet::FK_ERROR);
+  }
+  int status = -1;
+  ASSERT_TRUE(kit->Stop("mh", &status));
+  std::string log = kwtest::ReadTextFile(mhRoot + "/log/CommServer.log");
+  size_t lines = CountOf(log, "Refusing a connection from 127.0.0.98");
+  EXPECT_EQ(lines, kwnet::HostService::kRefusalLinesPerMinute) << log;
+  EXPECT_NE(log.find(std::to_string(kTries - lines) +
+                     " more connections were refused without a line of their own"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(ServiceWireTest, OnePeerHoldingItsSessionsDoesNotLockOutAnotherHost) {
+  // client1 opens idle connections (no attach request) up to its limit and
+  // beyond; those beyond are refused as busy, and client2 still attaches.
+  const size_t limit = kwnet::HostService::kMaxSessionsPerPeer;
+  std::vector<std::unique_ptr<RawPeer>> idle;
+  for (size_t i = 0; i < limit; ++i) {
+    idle.emplace_back(new RawPeer);
+    ASSERT_TRUE(idle.back()->Connect(kit->Entry("client1").addressBE, kit->Entry("mh")));
+  }
+  size_t refused = 0;
+  for (int i = 0; i < 4; ++i) {
+    RawPeer extra;
+    ASSERT_TRUE(extra.Connect(kit->Entry("client1").addressBE, kit->Entry("mh")));
+    kwnet::Frame f;
+    if (extra.ReadFrame(f, 10000) && f.kind == kwnet::FK_ERROR &&
+        ErrorText(f).find("is busy") != std::string::npos)
+      ++refused;
+  }
+  EXPECT_EQ(refused, 4u);
+  kit->Use("client2");
+  ExpectServiceServes();
+  std::printf("client1 holds %zu idle sessions, %zu more refused; client2 attached\n", limit,
+              refused);
+  idle.clear();
+  int status = -1;
+  ASSERT_TRUE(kit->Stop("mh", &status));
+  EXPECT_NE(kwtest::ReadTextFile(mhRoot + "/log/CommServer.log")
+                .find("it holds " + std::to_string(limit) + " sessions already"),
+            std::string::npos);
+}
+
+TEST_F(ServiceWireTest, ADripFedFrameIsDroppedAtItsDeadline) {
+  // After the attach a frame must arrive whole within the session's wait for
+  // it (240 s of host time, scaled here to 1.2 s), however steadily its bytes
+  // come: the deadline runs for the whole frame, not from byte to byte.
+  int status = -1;
+  ASSERT_TRUE(kit->Stop("mh", &status));
+  ::setenv("KW_TIME_SCALE", "0.005", 1);
+  std::string error;
+  bool started = kit->Start("mh", &error);
+  ::unsetenv("KW_TIME_SCALE");
+  ASSERT_TRUE(started) << error;
+
+  RawPeer peer;
+  ASSERT_TRUE(peer.Connect(kit->Entry("client1").addressBE, kit->Entry("mh")));
+  ASSERT_TRUE(peer.Hello());
+  std::string frame = RawPeer::FrameBytes(kwnet::FK_XML, 0, Bytes(std::string(200, 'x')));
+  size_t sent = 0;
+  bool dropped = false;
+  // One byte every 100 ms: the whole frame would take over 20 s.
+  while (sent < frame.size() && !dropped) {
+    if (!peer.SendBytes(frame.substr(sent, 1))) break;
+    ++sent;
+    struct pollfd pf {
+      peer.Fd(), POLLIN, 0
+    };
+    if (::poll(&pf, 1, 100) > 0) dropped = true;  // the service's notice or its close
+  }
+  EXPECT_TRUE(dropped) << "the service kept the connection for " << sent << " bytes";
+  EXPECT_LT(sent, 100u);
 }
 
 TEST_F(ServiceWireTest, AnInterruptedTransferLeavesNoFile) {
