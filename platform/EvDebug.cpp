@@ -1,6 +1,7 @@
 #include "platform/EvDebug.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +103,61 @@ void OneLine(std::string& text) {
     if (c == '\n' || c == '\r') c = ' ';
 }
 
+// Log rotation: a log that would grow past the registry number
+// "EventManager" / "nLogFileMaxKB" (default 10240, read again at most once a
+// second) is moved to "<name>.log.1" before the line is written, the older
+// ones to ".2" and ".3"; the oldest is dropped. Several processes append to
+// one log: the file is locked while it is moved, and only the file still at
+// its path is moved (another process may have rotated it meanwhile).
+const long long kDefaultLogMaxKB = 10240;
+const int kKeptLogFiles = 3;
+
+struct RotationCache {
+  std::string root;
+  uint64_t maxBytes = 0;
+  std::chrono::steady_clock::time_point readAt;
+};
+
+uint64_t RotationBytes() {
+  static RotationCache cache;  // guarded by g_writeMutex
+  std::string root = kwhost::Root();
+  auto now = std::chrono::steady_clock::now();
+  if (cache.maxBytes != 0 && cache.root == root && now - cache.readAt < std::chrono::seconds(1))
+    return cache.maxBytes;
+  long long kb = kDefaultLogMaxKB;
+  KWPlatformInfo info;
+  long long stored = 0;
+  if (info.getNumber("EventManager", "nLogFileMaxKB", &stored) && stored > 0) kb = stored;
+  cache.root = root;
+  cache.maxBytes = static_cast<uint64_t>(kb) * 1024;
+  cache.readAt = now;
+  return cache.maxBytes;
+}
+
+// Called with the log open for appending (fd) before adding bytes; returns
+// the descriptor to write to (a new file after a rotation).
+int RotateIfDue(const std::string& path, int fd, size_t adding) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) + adding <= RotationBytes())
+    return fd;
+  if (st.st_size == 0 || ::flock(fd, LOCK_EX) != 0) return fd;
+  struct stat current;
+  if (::lstat(path.c_str(), &current) == 0 && current.st_ino == st.st_ino &&
+      current.st_dev == st.st_dev) {
+    for (int i = kKeptLogFiles - 1; i >= 1; --i) {
+      std::string from = path + "." + std::to_string(i);
+      std::string to = path + "." + std::to_string(i + 1);
+      ::rename(from.c_str(), to.c_str());
+    }
+    ::rename(path.c_str(), (path + ".1").c_str());
+  }
+  ::flock(fd, LOCK_UN);
+  int fresh = kwsafe::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (fresh < 0) return fd;
+  ::close(fd);
+  return fresh;
+}
+
 void AppendToFile(const std::string& path, const std::string& line) {
   std::lock_guard<std::mutex> lock(g_writeMutex);
   int fd = kwsafe::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
@@ -110,6 +166,7 @@ void AppendToFile(const std::string& path, const std::string& line) {
     fd = kwsafe::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0) return;
   }
+  fd = RotateIfDue(path, fd, line.size());
   size_t done = 0;
   while (done < line.size()) {
     ssize_t w = ::write(fd, line.data() + done, line.size() - done);

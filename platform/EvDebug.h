@@ -17,6 +17,9 @@
 // "EventManager" / "nDebugLevel" of the focused instance (default 1), read
 // again at most once a second.
 //
+// A log that would grow past "EventManager" / "nLogFileMaxKB" (default
+// 10240 KB) is first moved to "<name>.log.1" (older ones to ".2" and ".3").
+//
 // Which log a line goes to: the log of the logger's id once it is initialised
 // (initialize); before that, the log of the thread's current log-file instance
 // (ThLvlEvDebugFileInstance) when there is one, else "AutoInstall.log". A

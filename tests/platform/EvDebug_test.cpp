@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <regex>
 #include <sstream>
@@ -65,6 +66,30 @@ TEST(EvDebug, UninitialisedLoggerWritesOneFullLinePerCall) {
       std::string::npos);
   EXPECT_NE(lines[4].find("L0 untagged line"), std::string::npos);
   EXPECT_NE(lines[5].find("job=77 L1 levelled with job"), std::string::npos);
+}
+
+TEST(EvDebug, ALogIsRotatedAtItsSizeKeepingThreeOldFiles) {
+  TempHostRoot host;
+  ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nLogFileMaxKB", 1));
+  EvDebug log;
+  const std::string text(100, 'x');
+  for (int i = 0; i < 60; ++i) log.Error("Rotate", "line %03d %s", i, text.c_str());
+
+  std::string path = LogPath("AutoInstall");
+  std::vector<std::string> files = {path, path + ".1", path + ".2", path + ".3"};
+  size_t lines = 0;
+  for (const std::string& file : files) {
+    std::string content = ReadTextFile(file);
+    EXPECT_FALSE(content.empty()) << file;
+    EXPECT_LE(content.size(), 1024u) << file;
+    lines += Lines(file).size();
+  }
+  struct stat st;
+  EXPECT_NE(::stat((path + ".4").c_str(), &st), 0) << "only three old files are kept";
+  EXPECT_NE(ReadTextFile(path).find("line 059"), std::string::npos);
+  EXPECT_NE(ReadTextFile(path + ".1").find("line 05"), std::string::npos);
+  EXPECT_LT(lines, 60u) << "the oldest lines were dropped";
+  EXPECT_GE(lines, 16u);
 }
 
 TEST(EvDebug, ThresholdComesFromTheRegistry) {
