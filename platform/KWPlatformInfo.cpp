@@ -21,6 +21,9 @@ namespace {
 
 const char kDefaultInstance[] = "Instance001";
 const char kValuesFile[] = ".values";
+// Age after which a temporary file of a registry writer counts as left by a
+// writer that died.
+const int kStaleTempSeconds = 60;
 
 // ---------------------------------------------------------------- focus
 
@@ -260,6 +263,10 @@ bool ModifyKey(const std::string& instance, const char* keyPath, bool create, Ch
   if (!ReadFile(folder + "/" + kValuesFile, content, exists)) return false;
   ValueMap values = Parse(content);
   if (!change(values)) return false;
+  // A writer that died between creating its temporary file and renaming it
+  // left the file behind; under the exclusive lock no writer of this key is
+  // at work, and only files older than a minute are taken.
+  kwsafe::RemoveStaleTemps(folder, kwsafe::kAtomicTempPrefix, kStaleTempSeconds);
   return kwsafe::WriteFileAtomic(folder + "/" + kValuesFile, Serialize(values), 0600);
 }
 

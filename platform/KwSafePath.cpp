@@ -312,7 +312,7 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mo
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string tmp;
-  int fd = MakeTempFileIn(dir, ".kwtmp.", tmp);
+  int fd = MakeTempFileIn(dir, kAtomicTempPrefix, tmp);
   if (fd < 0) return false;
   bool ok = true;
   size_t done = 0;

@@ -101,6 +101,9 @@ int MakeTempFileAt(int dirFd, const std::string& prefix, std::string& name);
 // were removed.
 size_t RemoveStaleTemps(const std::string& folder, const std::string& prefix, int ageSeconds);
 
+// Prefix of the temporary files of WriteFileAtomic.
+constexpr const char* kAtomicTempPrefix = ".kwtmp.";
+
 // Writes data to path atomically: a temporary file beside it (mode), then
 // rename over path. A link at path is replaced, not written through.
 bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode = 0644);

@@ -1,5 +1,9 @@
 #include "platform/KWPlatformInfo.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -294,6 +298,65 @@ TEST_F(RegistryTest, ConcurrentWritersInTwoProcessesLoseNothing) {
   std::map<std::string, std::string> values;
   ASSERT_EQ(reader.getRegValues("Shared", values), 1);
   EXPECT_EQ(values.size(), static_cast<size_t>(2 * kCount));
+}
+
+TEST_F(RegistryTest, AWriterCutOffHalfWayLeavesTheEarlierValuesWhole) {
+  KWPlatformInfo info;
+  ASSERT_EQ(info.setString("Shared", "sFirst", std::string(300, 'a')), 1);
+  ASSERT_EQ(info.setNumber("Shared", "nSecond", 42), 1);
+  std::map<std::string, std::string> before;
+  ASSERT_EQ(info.getRegValues("Shared", before), 1);
+
+  // A child whose files may not grow past 4 KiB writes a value of 64 KiB:
+  // its write fails part way.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    KWPlatformInfo writer;
+    ::_exit(writer.setString("Shared", "sBig", std::string(65536, 'b')) == 1 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write did not fail";
+
+  std::map<std::string, std::string> after;
+  ASSERT_EQ(info.getRegValues("Shared", after), 1);
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(RegistryTest, TheNextWriteRemovesTemporaryFilesOfWritersThatDied) {
+  KWPlatformInfo info;
+  ASSERT_EQ(info.setNumber("Shared", "nValue", 1), 1);
+  std::string folder = kwregistry::KeyFolder("Instance001", "Shared");
+  ASSERT_FALSE(folder.empty());
+  auto make = [&](const std::string& name, int ageSeconds) {
+    std::string path = folder + "/" + name;
+    ASSERT_TRUE(kwtest::WriteTextFile(path, "partial"));
+    struct timeval times[2];
+    ::gettimeofday(&times[0], nullptr);
+    times[0].tv_sec -= ageSeconds;
+    times[1] = times[0];
+    ASSERT_EQ(::utimes(path.c_str(), times), 0);
+  };
+  make(".kwtmp.dead01", 120);  // a writer that died two minutes ago
+  make(".kwtmp.live01", 5);    // a writer that may still be at work
+  make("kwtmp.other", 3600);   // not a temporary file of the writer
+  make(".values.bak", 3600);
+  ASSERT_EQ(info.setNumber("Shared", "nValue", 2), 1);
+  auto exists = [&](const std::string& name) {
+    struct stat st;
+    return ::lstat((folder + "/" + name).c_str(), &st) == 0;
+  };
+  EXPECT_FALSE(exists(".kwtmp.dead01"));
+  EXPECT_TRUE(exists(".kwtmp.live01"));
+  EXPECT_TRUE(exists("kwtmp.other"));
+  EXPECT_TRUE(exists(".values.bak"));
+  unsigned long long value = 0;
+  EXPECT_EQ(info.getNumber("Shared", "nValue", &value), 1);
+  EXPECT_EQ(value, 2u);
 }
 
 }  // namespace
