@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/FullVersion.h"
+#include "platform/KwMessages.h"
 
 namespace KWInstallCommonUtils {
 class IFolderStruct;
@@ -34,6 +35,24 @@ class tRetrievalSide {
   int32_t osId;
   FullVersion version;
   std::set<int32_t> packageIds;
+};
+
+// The outcome of one side in one download or copy job. The check and get
+// tasks of a side write the status and the modified flag concurrently with
+// single atomic stores (last failure wins; the flag only goes to true); the
+// job reads them once it has joined the pool.
+class tRetrievalEntry {
+ public:
+  tRetrievalEntry() : m_status(0), m_bModified(false) {}
+  tRetrievalEntry(const tRetrievalEntry&) = default;
+  tRetrievalEntry& operator=(const tRetrievalEntry&) = default;
+  ~tRetrievalEntry() = default;
+
+  int32_t m_status;  // 0 while the side is sound, else the code that made it fail
+  bool m_bModified;  // a file already in the cache must be fetched again
+  std::vector<UpdatePatches::BinaryV11> m_pendingFiles;    // to fetch
+  std::vector<UpdatePatches::BinaryV11> m_retrievedFiles;  // fetched
+  std::vector<UpdatePatches::BinaryV11> m_allFiles;        // everything the check examined
 };
 
 // Context of a walk over the feature-release folders of a cache.

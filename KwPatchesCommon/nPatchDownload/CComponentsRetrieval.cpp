@@ -1,0 +1,632 @@
+// Retrieval engine: construction, task bookkeeping and the check phase.
+
+#include "KwPatchesCommon/nPatchDownload/CComponentsRetrieval.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
+#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "platform/CTqFile.h"
+#include "KwPatchesCommon/nPatchDownload/RetrievalPaths.h"
+#include "platform/EvDebug.h"
+#include "platform/KWPlatformInfo.h"
+#include "platform/KwClock.h"
+
+namespace nPatchDownload {
+
+namespace {
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::shared_ptr<tJobOnceFlags> tJobOnceFlags::ForJob(uint64_t jobId) {
+  static std::mutex mutex;
+  static std::map<uint64_t, std::shared_ptr<tJobOnceFlags> > flags;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::shared_ptr<tJobOnceFlags>& entry = flags[jobId];
+  if (!entry) entry = std::make_shared<tJobOnceFlags>();
+  return entry;
+}
+
+// ---------------------------------------------------------------- construction
+
+CComponentsRetrieval::CComponentsRetrieval(tComponentsParams& params, int& status)
+    : m_version(params.version),
+      m_sides(params.sides),
+      m_jobObject(&params.jobObject),
+      m_dataManager(&params.dataManager),
+      m_events(&params.events),
+      m_dependencyBuilder(&params.dependencyBuilder),
+      m_checkPool(&params.checkPool),
+      m_getPool(&params.getPool),
+      m_readers(),
+      m_policy(&params.policy),
+      m_flags(tJobOnceFlags::ForJob(params.jobObject.GetJobId())) {
+  if (status != 0) return;
+  const char* tag = "CComponentsRetrieval";
+  struct Step {
+    tFolderStructParam* params;
+    KWInstallCommonUtils::IFolderStruct** reader;
+    const char* what;
+  };
+  const Step steps[] = {
+      {&params.folderStructParams.downloadCenter, &m_readers.downloadCenter,
+       "Failed to construct folder struct for Download Center with error [%d]"},
+      {&params.folderStructParams.currentLocalCache, &m_readers.currentLocalCache,
+       "Failed to construct folder struct for current local cache with error [%d]"},
+      {&params.folderStructParams.latestSPLocalCache, &m_readers.previousSPLocalCache,
+       "Failed to construct folder struct for previous SP local cache with error [%d]"},
+      {&params.folderStructParams.previousMRLocalCache, &m_readers.previousMRLocalCache,
+       "Failed to construct folder struct for previous CU local cache with error [%d]"}};
+  for (const Step& step : steps) {
+    status = ConstructFolderStructObjects(*step.params, *step.reader, *m_events);
+    if (status != 0 || *step.reader == nullptr) {
+      if (status == 0) status = kRetrErrNoReader;
+      m_events->Debug(tag, step.what, status);
+      *step.reader = nullptr;
+      KWInstallCommonUtils::IFolderStruct** all[] = {
+          &m_readers.downloadCenter, &m_readers.currentLocalCache, &m_readers.previousSPLocalCache,
+          &m_readers.previousMRLocalCache};
+      for (auto reader : all) {
+        DestroyFolderStructReader(*reader);
+        *reader = nullptr;
+      }
+      return;
+    }
+  }
+}
+
+CComponentsRetrieval::~CComponentsRetrieval() {
+  WaitForTasks();
+  DestroyFolderStructReader(m_readers.previousMRLocalCache);
+  DestroyFolderStructReader(m_readers.previousSPLocalCache);
+  DestroyFolderStructReader(m_readers.currentLocalCache);
+  DestroyFolderStructReader(m_readers.downloadCenter);
+}
+
+void CComponentsRetrieval::TaskStarted() {
+  std::lock_guard<std::mutex> lock(m_taskMutex);
+  ++m_tasksRunning;
+}
+
+void CComponentsRetrieval::TaskEnded() {
+  std::lock_guard<std::mutex> lock(m_taskMutex);
+  if (m_tasksRunning > 0) --m_tasksRunning;
+  if (m_tasksRunning == 0) m_taskDone.notify_all();
+}
+
+void CComponentsRetrieval::WaitForTasks() {
+  std::unique_lock<std::mutex> lock(m_taskMutex);
+  while (m_tasksRunning != 0) {
+    // Tasks of a stopped job end at their next test of the quit flag; the
+    // wait itself needs no other way out.
+    m_taskDone.wait_for(lock, std::chrono::milliseconds(100));
+  }
+}
+
+// ---------------------------------------------------------------- small operations
+
+int CComponentsRetrieval::ExtractFilesIfNeeded(const std::string&, const std::string&,
+                                               const std::map<tRetrievalSide, tRetrievalEntry>*,
+                                               const std::map<tRetrievalSide, tRetrievalEntry>*,
+                                               eUpdatesType) {
+  return 0;
+}
+
+void CComponentsRetrieval::GetRetrievalSides(std::set<tRetrievalSide>& sides) {
+  sides = m_sides;
+}
+
+int CComponentsRetrieval::GetInstallerFiles(const std::string&, IMediaAccess&, int) {
+  return 0;
+}
+
+int CComponentsRetrieval::RunPostGetFileOperations(tRetrievalSide,
+                                                   std::map<tRetrievalSide, tRetrievalEntry>&) {
+  return 0;
+}
+
+tFolderStructWrapper& CComponentsRetrieval::GetFolderStructWrapper() {
+  return m_readers;
+}
+
+void CComponentsRetrieval::GetAdditionalSides(
+    std::map<tRetrievalSide, KWInstallCommonUtils::IFolderStruct*>& sides) {
+  for (const auto& entry : m_additionalSides) {
+    if (sides.count(entry.first) != 0) continue;
+    m_events->Debug("GetAdditionalSides", "Adding additional Side [%s:%s] to succeeded list",
+                    entry.first.version.formatted_str(6).c_str(),
+                    CPatchInstallCommon::GetUpdateOSNameFromID(entry.first.osId, false));
+    sides[entry.first] = entry.second;
+  }
+}
+
+bool CComponentsRetrieval::IsStandardChecksumForm(int osId) const {
+  return !CPatchInstallCommon::IsUnix(static_cast<unsigned int>(osId));
+}
+
+// ---------------------------------------------------------------- check phase
+
+int CComponentsRetrieval::ComputeFilesPendingDownload(const tRetrievalSide& side,
+                                                      tSyncStringVector& pending,
+                                                      tSyncStringVector& processed,
+                                                      std::vector<UpdatePatches::BinaryV11>& files,
+                                                      tSyncBigInteger& freeSpace, bool& modified,
+                                                      tSyncStringSet& pendingNames, int& status) {
+  const char* tag = "ComputeFilesPendingDownload";
+  files.clear();
+
+  IMediaAccess* media = nullptr;
+  int result = m_getPool->GetAvailableMediaAccess(media);
+  if (result != 0) {
+    m_events->Debug(tag, "Failed to get media access object from pool with error [%d]", result);
+    return result;
+  }
+  if (media == nullptr) {
+    m_events->Debug(tag, "Media access object retrieved from pool is emtpy");
+    return kRetrErrMissing;
+  }
+  result = preCheckFilesNeeded(side, files, media);
+  m_getPool->ReturnMediaAccess(media);
+  if (result != 0) {
+    m_events->Debug(tag, "Pre-checking of pending files failed with error code [%d]", result);
+    return result;
+  }
+
+  const int type = getLocalCheckType();
+  const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
+  const FullVersion empty(_SPVersion(0));
+  std::string currentRoot =
+      m_readers.currentLocalCache
+          ? m_readers.currentLocalCache->GetFolderPath(type, osName, empty, false)
+          : std::string();
+  if (currentRoot.empty()) {
+    // Without a current folder nothing can be checked: the side fails rather
+    // than ending with nothing pending.
+    m_events->Debug(tag, "Failed to get current loose file root");
+    return kRetrErrNoFolder;
+  }
+  // A missing previous folder only means that nothing can be reused.
+  std::string previousRoot =
+      m_readers.previousSPLocalCache
+          ? m_readers.previousSPLocalCache->GetFolderPath(type, osName, empty, false)
+          : std::string();
+  if (previousRoot.empty()) m_events->Debug(tag, "Failed to get previous loose file root");
+  std::string previousMRRoot =
+      m_readers.previousMRLocalCache
+          ? m_readers.previousMRLocalCache->GetFolderPath(type, osName, empty, false)
+          : std::string();
+  if (previousMRRoot.empty()) m_events->Debug(tag, "Failed to get previous CU root");
+
+  GetInstallerCacheRoot(previousRoot, previousMRRoot, currentRoot, type, side);
+  m_events->Debug(
+      tag, "Current media path is [%s], previous media path is [%s], previous CU path is [%s]",
+      currentRoot.c_str(), previousRoot.c_str(), previousMRRoot.c_str());
+  return startCheckTaskUsingTP(side.osId, currentRoot, previousRoot, previousMRRoot, status, files,
+                               pending, processed, freeSpace, pendingNames, modified);
+}
+
+void CComponentsRetrieval::GetInstallerCacheRoot(std::string& previousRoot,
+                                                 std::string& previousMRRoot,
+                                                 std::string& currentRoot, int directoryType,
+                                                 const tRetrievalSide& side) {
+  const char* tag = "GetInstallerCacheRoot";
+  if (CPatchInstallCommon::IsFolderExisted(previousRoot)) {
+    m_events->Debug(tag, "Software cache [%s] is not empty, not using Installer cache",
+                    previousRoot.c_str());
+    return;
+  }
+  if (CPatchInstallCommon::IsUnix(side.osId)) return;
+
+  char value[1024] = {0};
+  KWPlatformInfo info;
+  if (!info.getString("SoftwareCache", "sInstallerCachePath", value)) {
+    m_events->Debug(tag, "Unable to read from [%s\\%s], not using installer cache", "SoftwareCache",
+                    "sInstallerCachePath");
+    return;
+  }
+  const std::string installerCache = value;
+  if (installerCache.empty()) {
+    m_events->Debug(tag,
+                    "Reg key [%s\\%s] is set but the value is empty, not using installer cache.",
+                    "SoftwareCache", "sInstallerCachePath");
+    return;
+  }
+  if (!CPatchInstallCommon::IsFolderExisted(installerCache)) {
+    m_events->Debug(tag, "Installer cache [%s] is empty, not using Installer cache",
+                    installerCache.c_str());
+    return;
+  }
+  if (installerCache == currentRoot) {
+    m_events->Debug(
+        tag, "Installer cache [%s] is same as Software cache, Skipping using Installer cache",
+        installerCache.c_str());
+    return;
+  }
+  m_events->Debug(tag, "Using Installer cache [%s]", installerCache.c_str());
+  if (m_policy) m_policy->SetUseInstallerCache(true);
+
+  if (directoryType == 2) {
+    previousRoot = installerCache;
+    return;
+  }
+  const std::string versionFile = installerCache + "/" + "version.txt";
+  if (!CPatchInstallCommon::IsFileExisted(versionFile)) {
+    m_events->Debug(tag,
+                    "Installer cache doesn't have version file [%s], not using Installer cache",
+                    versionFile.c_str());
+    return;
+  }
+  FullVersion cacheVersion;
+  if (!CPatchInstallCommon::GetMediaVersionFromFile(versionFile, cacheVersion)) {
+    m_events->Debug(tag, "Failed to get Feature Release version and transaction Id from file [%s]",
+                    versionFile.c_str());
+    return;
+  }
+  if (cacheVersion.Compare(side.version, 0) != 0) {
+    m_events->Debug(tag,
+                    "Installer cache [%s] is not the same Feature Release as Mainhost, not using "
+                    "Installer cache",
+                    installerCache.c_str());
+    return;
+  }
+  const std::string payload =
+      installerCache + "/" + CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, true);
+  if (!CPatchInstallCommon::IsFolderExisted(payload)) {
+    m_events->Debug(tag, "BinaryPayload [%s] is not found, not using Installer cache",
+                    payload.c_str());
+    return;
+  }
+  const std::string loose = payload + "/" + "LooseUpdates";
+  if (!CPatchInstallCommon::IsFolderExisted(loose)) {
+    m_events->Debug(tag, "LooseUpdates [%s] is not found, not using Installer cache",
+                    loose.c_str());
+    return;
+  }
+  previousRoot = loose;
+  if (directoryType != 9) return;
+
+  const int number = side.version.Get(8);
+  std::set<unsigned int> numbers;
+  CTqError err =
+      CTqDirectory::Walk(loose.c_str(), &numbers, 0, true, CPatchInstallCommon::matchCUFolders);
+  if (err.IsError()) {
+    m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", loose.c_str(),
+                    err.GetErrorCode());
+    return;
+  }
+  int chosen = -1;
+  if (numbers.count(static_cast<unsigned int>(number)) != 0) {
+    m_events->Debug(tag, "Found CU number [%d] in existing cache", number);
+    chosen = number;
+  } else {
+    for (unsigned int n : numbers)
+      if (static_cast<int>(n) < number) chosen = static_cast<int>(n);
+    if (chosen < 0) {
+      m_events->DebugLvl(tag, 8, "No closest CU number found");
+      return;
+    }
+    m_events->Debug(tag, "Found closest lower CU number [%d] in existing cache", chosen);
+  }
+  previousMRRoot = loose + "/" + "CU" + std::to_string(chosen);
+}
+
+int CComponentsRetrieval::startCheckTaskUsingTP(
+    int osId, const std::string& currentRoot, const std::string& previousRoot,
+    const std::string& previousMRRoot, int& status, std::vector<UpdatePatches::BinaryV11>& files,
+    tSyncStringVector& pending, tSyncStringVector& processed, tSyncBigInteger& freeSpace,
+    tSyncStringSet& pendingNames, bool& modified) {
+  const char* tag = "startCheckTaskUsingTP";
+  if (files.empty()) {
+    m_events->DebugLvl(tag, 2,
+                       "Input files list is empty, adding pending copy files list if necessary.");
+    return 0;
+  }
+  if (!m_checkPool->IsInitialized()) {
+    m_events->DebugLvl(tag, 2, "Input thread pool is not initialized..");
+    return kRetrErrNotInitialized;
+  }
+  const std::set<int>* packageIds = nullptr;
+  for (const tRetrievalSide& side : m_sides) {
+    if (side.osId == osId) {
+      packageIds = &side.packageIds;
+      break;
+    }
+  }
+
+  int result = 0;
+  for (const UpdatePatches::BinaryV11& file : files) {
+    if (m_jobObject->CheckQuitFlag()) {
+      if (!m_flags->jobKilled.exchange(true)) {
+        m_events->Debug(tag, "Interrupt signal received from JM.");
+        m_events->SetSpecificError(kEvtJobKilled, static_cast<KWJobStatus>(4), nullptr);
+      }
+      result = kRetrErrJobKilled;
+      break;
+    }
+    tChecksumParams* params = new (std::nothrow) tChecksumParams();
+    if (params == nullptr) {
+      m_events->Debug(tag, "Failed to allocate memory");
+      return kRetrErrMemory;
+    }
+    buildPathNameForCheck(params->previousPath, params->currentPath, params->name, previousRoot,
+                          previousMRRoot, currentRoot, file.getRelativePath(), file.getName());
+    params->previousPath = SlashPath(params->previousPath);
+    params->currentPath = SlashPath(params->currentPath);
+    params->checksumText = file.getChecksum();
+    params->checksum = ParseChecksumText(params->checksumText);
+    params->engine = this;
+    params->status = &status;
+    params->jobObject = m_jobObject;
+    params->flags = m_flags;
+    params->events = m_events;
+    params->osId = osId;
+    params->pending.reset(new tSyncStringVector(pending.mutex, pending.data));
+    params->processed.reset(new tSyncStringVector(processed.mutex, processed.data));
+    params->freeSpace.reset(new tSyncBigInteger(freeSpace.mutex, freeSpace.data));
+    params->modified = &modified;
+    params->pendingNames.reset(new tSyncStringSet(pendingNames.mutex, pendingNames.data));
+    params->packageIds = packageIds;
+    const std::string path = file.getRelativePath();
+    TaskStarted();
+    int id = m_checkPool->DoWork(getFileChecksum, params);
+    if (id == kRetrErrNotInitialized || id == 0) {
+      // The pool did not take the task: it will never run.
+      TaskEnded();
+      delete params;
+      m_events->Debug(tag, "Failed to launch a thread to check file [%s] with error [%d]",
+                      path.c_str(), id);
+      return id == 0 ? kRetrErrNotInitialized : id;
+    }
+    m_events->DebugLvl(tag, 10, "Successfully launched the thread Id [%d] to check file [%s]", id,
+                       path.c_str());
+  }
+  m_events->DebugLvl(tag, 10, "Completed starting TP to check all input list");
+  return result;
+}
+
+// Ends a task: the record is deleted and the engine told.
+static void EndTask(CComponentsRetrieval::tParamsBase* params) {
+  CComponentsRetrieval* engine = params->engine;
+  delete params;
+  if (engine) engine->TaskEnded();
+}
+
+void* getFileChecksum(void* arg) {
+  CComponentsRetrieval::tChecksumParams* params =
+      static_cast<CComponentsRetrieval::tChecksumParams*>(arg);
+  const char* tag = "getFileChecksum";
+  if (params == nullptr || params->pending == nullptr || params->processed == nullptr ||
+      params->freeSpace == nullptr || params->modified == nullptr || params->jobObject == nullptr ||
+      params->pendingNames == nullptr || params->events == nullptr || params->osId == 0 ||
+      params->engine == nullptr) {
+    EvDebug log(nullptr);
+    log.Debug(tag, "Error: input param cannot be empty.");
+    if (params != nullptr) {
+      if (params->status != nullptr)
+        __atomic_store_n(params->status, kRetrErrInvalid, __ATOMIC_SEQ_CST);
+      EndTask(params);
+    }
+    return nullptr;
+  }
+  IPatchEvent& events = *params->events;
+  if (params->jobObject->CheckQuitFlag()) {
+    if (params->flags && !params->flags->jobKilled.exchange(true)) {
+      events.Debug(tag, "Interrupt signal received from JM, cancelling checking files");
+      events.SetSpecificError(kEvtJobKilled, static_cast<KWJobStatus>(4), nullptr);
+    }
+    __atomic_store_n(params->status, kRetrErrJobKilled, __ATOMIC_SEQ_CST);
+    EndTask(params);
+    return nullptr;
+  }
+  if (__atomic_load_n(params->status, __ATOMIC_SEQ_CST) == kRetrErrDiskFull) {
+    EndTask(params);
+    return nullptr;
+  }
+
+  bool needDownload = false;
+  int result = params->engine->DoCopyIfNeeded(
+      params->osId, params->previousPath, params->currentPath, params->name, params->checksum,
+      *params->freeSpace, needDownload, *params->modified, params->packageIds);
+  if (result == kRetrErrDiskFull) {
+    __atomic_store_n(params->status, kRetrErrDiskFull, __ATOMIC_SEQ_CST);
+    EndTask(params);
+    return nullptr;
+  }
+  try {
+    if (result == 0 && needDownload) {
+      std::lock_guard<std::mutex> names(params->pendingNames->mutex);
+      std::set<std::string>& set = params->pendingNames->data;
+      bool add = false;
+      if (set.count(params->name) == 0) {
+        events.DebugLvl(tag, 2, "File [%s] does not exist in pending list, adding it",
+                        params->name.c_str());
+        add = true;
+      } else if (params->name.compare(0, 7, "Config/") == 0) {
+        events.DebugLvl(tag, 2,
+                        "File [%s] exists in pending list but it is under Config folder, adding it",
+                        params->name.c_str());
+        add = true;
+      } else {
+        events.DebugLvl(tag, 2, "File [%s] already exists in the pending list, skipping it.",
+                        params->name.c_str());
+      }
+      if (add) {
+        UpdatePatches::BinaryV11 record;
+        record.setOsIdText(std::to_string(params->osId));
+        record.setRelativePath(params->name);
+        record.setChecksum(params->checksumText);
+        std::lock_guard<std::mutex> list(params->pending->mutex);
+        params->pending->data.push_back(record);
+        set.insert(params->name);
+        events.DebugLvl(tag, 8, "Add file [%s] to pending list", params->name.c_str());
+      }
+    }
+  } catch (const std::system_error& e) {
+    events.Debug(tag,
+                 "Exception [%d:%s] caught when trying to acquire the lock for added files list",
+                 e.code().value(), e.what());
+    EndTask(params);
+    return nullptr;
+  }
+  try {
+    UpdatePatches::BinaryV11 record;
+    record.setOsIdText(std::to_string(params->osId));
+    record.setRelativePath(params->name);
+    std::lock_guard<std::mutex> list(params->processed->mutex);
+    params->processed->data.push_back(record);
+  } catch (const std::system_error& e) {
+    events.Debug(
+        tag, "Exception [%d:%s] caught when trying to acquire the lock for processed files list",
+        e.code().value(), e.what());
+    EndTask(params);
+    return nullptr;
+  }
+  events.DebugLvl(tag, 10, "Completed processing file [%s]", params->name.c_str());
+  EndTask(params);
+  return nullptr;
+}
+
+int CComponentsRetrieval::DoCopyIfNeeded(int osId, const std::string& previousPath,
+                                         const std::string& currentPath, const std::string& name,
+                                         uint64_t checksum, tSyncBigInteger& freeSpace,
+                                         bool& needDownload, bool& modified, const std::set<int>*) {
+  const char* tag = "DoCopyIfNeeded";
+  needDownload = true;
+  if (IsRegularFile(currentPath))
+    return doFileCopyIfNeeded(osId, currentPath, currentPath, name, checksum, *m_events,
+                              needDownload, freeSpace, modified, m_flags.get());
+  if (previousPath.empty()) {
+    m_events->DebugLvl(tag, 10, "No old cache file for [%s]", currentPath.c_str());
+    return 0;
+  }
+  if (IsRegularFile(previousPath))
+    return doFileCopyIfNeeded(osId, previousPath, currentPath, name, checksum, *m_events,
+                              needDownload, freeSpace, modified, m_flags.get());
+  m_events->DebugLvl(tag, 10, "Neither [%s] nor [%s] existed.", previousPath.c_str(),
+                     currentPath.c_str());
+  return 0;
+}
+
+int doFileCopyIfNeeded(int osId, const std::string& source, const std::string& destination,
+                       const std::string& name, uint64_t checksum, IPatchEvent& events,
+                       bool& needDownload, tSyncBigInteger& freeSpace, bool& modified,
+                       tJobOnceFlags* flags) {
+  const char* tag = "doFileCopyIfNeeded";
+  needDownload = true;
+  auto firstModification = [&]() {
+    return !__atomic_exchange_n(&modified, true, __ATOMIC_SEQ_CST);
+  };
+
+  // A file without a published checksum cannot be judged current: fetch it.
+  if (checksum == 0) {
+    events.DebugLvl(tag, 2, "File [%s] has no checksum on download center, it will be downloaded.",
+                    name.c_str());
+    if (IsRegularFile(source) && firstModification())
+      events.DebugLvl(
+          tag, 8, "File [%s] exists without a published checksum, setting Modified flag to true",
+          source.c_str());
+    return 0;
+  }
+
+  unsigned long crc = 0;
+  const bool standard = !CPatchInstallCommon::IsUnix(static_cast<unsigned int>(osId));
+  int result = CPatchInstallCommon::CalculateCRC(standard, source, crc, events);
+  if (result != 0) {
+    // A copy that cannot be read is no copy: the file is fetched again.
+    if (!__atomic_load_n(&modified, __ATOMIC_SEQ_CST) && IsRegularFile(source)) {
+      events.DebugLvl(tag, 8,
+                      "Calculating checksum failed and file exists, setting Modified flag to true");
+      __atomic_store_n(&modified, true, __ATOMIC_SEQ_CST);
+    }
+    return 0;
+  }
+  if (static_cast<uint64_t>(crc) != checksum) {
+    events.DebugLvl(tag, 2,
+                    "Checksum of file [%s] on download center is [%llu] which differs from [%llu] "
+                    "in local Cache",
+                    name.c_str(), static_cast<unsigned long long>(checksum),
+                    static_cast<unsigned long long>(crc));
+    if (!__atomic_load_n(&modified, __ATOMIC_SEQ_CST)) {
+      events.DebugLvl(tag, 8,
+                      "File exists and checksum does not match, setting Modified flag to true");
+      __atomic_store_n(&modified, true, __ATOMIC_SEQ_CST);
+    }
+    return 0;
+  }
+  events.DebugLvl(
+      tag, 2, "Checksum of file [%s] has the same checksum of local file [%s], skipping download.",
+      name.c_str(), source.c_str());
+  if (source == destination) {
+    needDownload = false;
+    return 0;
+  }
+  if (!IsRegularFile(source)) {
+    events.Debug(tag, "File [%s] is not a regular file, it needs to be redownloaded.",
+                 source.c_str());
+    if (firstModification())
+      events.DebugLvl(tag, 8, "File [%s] is not a regular file, setting Modified flag to true",
+                      source.c_str());
+    return 0;
+  }
+
+  // Test the space first; charge it only when the copy may go ahead, and give
+  // it back when the copy fails.
+  const uint64_t sizeKB = CPatchInstallCommon::GetFileSize(source) >> 10;
+  uint64_t left = 0;
+  try {
+    std::lock_guard<std::mutex> lock(freeSpace.mutex);
+    left = freeSpace.data;
+    if (sizeKB > left || left - sizeKB < kFreeSpaceFloorKB) {
+      if (flags == nullptr || !flags->spaceError.exchange(true)) {
+        events.Debug(tag, "Not enough disk space ([%llu]KB) left in Software Cache.",
+                     static_cast<unsigned long long>(left));
+        tErrorDetailsQueue details;
+        int64_t floor = static_cast<int64_t>(kFreeSpaceFloorKB);
+        int64_t have = static_cast<int64_t>(left);
+        details.push(tErrorDetails(tErrorDetails::kText, &source));
+        details.push(tErrorDetails(tErrorDetails::kInt64, &floor));
+        details.push(tErrorDetails(tErrorDetails::kInt64, &have));
+        events.SetSpecificError(kEvtDiskSpace, static_cast<KWJobStatus>(2), &details);
+      }
+      return kRetrErrDiskFull;
+    }
+    freeSpace.data -= sizeKB;
+  } catch (const std::system_error& e) {
+    events.Debug(tag, "Exception [%d:%s] caught when trying to acquire the lock for free space",
+                 e.code().value(), e.what());
+    return e.code().value();
+  }
+
+  events.DebugLvl(tag, 10, "Copy file from [%s] to [%s]", source.c_str(), destination.c_str());
+  result = CPatchInstallCommon::CopySingleFile(source, destination);
+  if (result == 0) {
+    needDownload = false;
+    return 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(freeSpace.mutex);
+    freeSpace.data += sizeKB;
+  }
+  events.Debug(tag,
+               "Cannot copy file from [%s] to [%s], error code [%d]. Add current file into pending "
+               "download list.",
+               source.c_str(), destination.c_str(), result);
+  if (firstModification())
+    events.DebugLvl(
+        tag, 8,
+        "File [%s] cannot proceed in copy to destination file [%s], setting Modified flag to true",
+        source.c_str(), destination.c_str());
+  return 0;
+}
+
+}  // namespace nPatchDownload

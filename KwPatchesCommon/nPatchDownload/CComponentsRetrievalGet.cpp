@@ -1,0 +1,346 @@
+// Retrieval engine: the get phase.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+#include <system_error>
+
+#include "KwPatchesCommon/nPatchDownload/CComponentsRetrieval.h"
+#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
+#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "platform/CTqFile.h"
+#include "KwPatchesCommon/nPatchDownload/RetrievalPaths.h"
+#include "platform/CTqError.h"
+#include "platform/EvDebug.h"
+#include "platform/KwClock.h"
+
+namespace nPatchDownload {
+
+namespace {
+
+// A missing source in a copy job (Windows "invalid handle", the code the media
+// access gives for a source file that is not there) is tolerated; any other
+// failure, access denied included, fails the side.
+constexpr uint32_t kWin32SourceMissing = 6;
+
+// How long the dispatcher waits for a free media access (host time).
+constexpr int64_t kMediaWaitLimitMs = 30LL * 60 * 1000;
+constexpr int64_t kMediaWaitLogMs = 30LL * 1000;
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void ReportFetchFailure(IPatchEvent& events, const std::string& source,
+                        const std::string& destination) {
+  if (events.IsSpecificErrorSet()) return;
+  tErrorDetailsQueue details;
+  details.push(tErrorDetails(tErrorDetails::kText, &source));
+  details.push(tErrorDetails(tErrorDetails::kText, &destination));
+  events.SetSpecificError(kEvtFetchFailed, static_cast<KWJobStatus>(2), &details);
+}
+
+}  // namespace
+
+int CComponentsRetrieval::GetComponentFiles(
+    const tRetrievalSide& side, const std::string& baseFolder, tSyncBigInteger& freeSpace,
+    const std::vector<UpdatePatches::BinaryV11>& pending, tSyncStringVector& retrieved,
+    tSyncBigInteger& fileCount, tSyncBigInteger& byteCount,
+    const std::map<tRetrievalSide, tRetrievalEntry>& packages,
+    const std::map<tRetrievalSide, tRetrievalEntry>& cuPacks, int& status, bool copy) {
+  const char* tag = "GetComponentFiles";
+  if (pending.empty()) {
+    m_events->DebugLvl(tag, 10, "Input files list is empty, skip packages files download..");
+    return 0;
+  }
+  const std::string sourceRoot = m_policy->GetSourcePathByOSId(side.osId);
+  if (sourceRoot.empty() && !m_policy->IsCopy()) {
+    m_events->Debug(tag, "Failed to get source DVD root for OS Id [%d]", side.osId);
+    return kRetrErrMissing;
+  }
+  const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
+  std::string currentRoot =
+      m_readers.currentLocalCache
+          ? m_readers.currentLocalCache->GetFolderPath(2, osName, FullVersion(_SPVersion(0)), false)
+          : std::string();
+  if (currentRoot.empty() && !m_policy->IsCopy()) {
+    m_events->Debug(tag, "Failed to get current local file root");
+    return kRetrErrNoFolder;
+  }
+  return startGetTaskUsingTP(sourceRoot, currentRoot, baseFolder, freeSpace, status, pending,
+                             fileCount, byteCount, retrieved, packages, cuPacks, copy);
+}
+
+int CComponentsRetrieval::startGetTaskUsingTP(
+    const std::string& sourceRoot, const std::string& currentRoot, const std::string& baseFolder,
+    tSyncBigInteger& freeSpace, int& status, const std::vector<UpdatePatches::BinaryV11>& pending,
+    tSyncBigInteger& fileCount, tSyncBigInteger& byteCount, tSyncStringVector& retrieved,
+    const std::map<tRetrievalSide, tRetrievalEntry>& packages,
+    const std::map<tRetrievalSide, tRetrievalEntry>& cuPacks, bool copy) {
+  const char* tag = "startGetTaskUsingTP";
+  if (pending.empty()) {
+    m_events->DebugLvl(tag, 2, "Input files list is empty, no need to do anything.");
+    return 0;
+  }
+  if (!m_getPool->IsInitialized()) {
+    m_events->DebugLvl(tag, 2, "Input thread pool is not initialized..");
+    return kRetrErrNotInitialized;
+  }
+  std::string root = currentRoot;
+  int result = prepareBeforeGetFiles(root);
+  if (result != 0) return result;
+
+  for (const UpdatePatches::BinaryV11& file : pending) {
+    if (m_jobObject->CheckQuitFlag()) {
+      if (!m_flags->jobKilled.exchange(true)) {
+        m_events->Debug(tag, "Interrupt signal received from JM.");
+        m_events->SetSpecificError(kEvtJobKilled, static_cast<KWJobStatus>(4), nullptr);
+      }
+      result = kRetrErrJobKilled;
+      break;
+    }
+    const std::string name = SlashPath(file.getRelativePath());
+    std::unique_ptr<tGetFileParams> params(new (std::nothrow) tGetFileParams());
+    if (!params) {
+      m_events->Debug(tag, "Failed to allocate memory");
+      return kRetrErrMemory;
+    }
+    const int osId = static_cast<int>(strtol(file.getOsIdText().c_str(), nullptr, 0));
+    int built = buildPathNameForRetrieval(sourceRoot, root, name, osId, params->source,
+                                          params->destination);
+    if (built != 0) {
+      // A file whose paths cannot be built is not fetched; the side fails.
+      m_events->Debug(tag, "Cannot build the paths to get file [%s], error [%d]", name.c_str(),
+                      built);
+      StoreStatus(&status, built);
+      continue;
+    }
+    params->baseFolder = baseFolder;
+    params->status = &status;
+    params->events = m_events;
+    params->engine = this;
+    params->jobObject = m_jobObject;
+    params->flags = m_flags;
+    params->retrieved.reset(new tSyncStringVector(retrieved.mutex, retrieved.data));
+    params->lender = m_getPool;
+    params->fileCount.reset(new tSyncBigInteger(fileCount.mutex, fileCount.data));
+    params->byteCount.reset(new tSyncBigInteger(byteCount.mutex, byteCount.data));
+    params->freeSpace.reset(new tSyncBigInteger(freeSpace.mutex, freeSpace.data));
+    params->packages = &packages;
+    params->cuPacks = &cuPacks;
+    params->copy = copy;
+    params->osId = osId;
+    params->checksumText = file.getChecksum();
+    if (file.isSetUpdatesType()) {
+      params->updatesType = static_cast<int32_t>(strtol(file.getUpdatesType().c_str(), nullptr, 0));
+      m_events->DebugLvl(tag, 10, "Updates type is set to [%s]", file.getUpdatesType().c_str());
+    }
+
+    // Wait for a media access; log every 30 seconds, give up after 30 minutes.
+    const int64_t start = kwclock::NowMs();
+    int64_t nextLog = kMediaWaitLogMs;
+    int lend = 0;
+    for (;;) {
+      lend = m_getPool->GetAvailableMediaAccess(params->media);
+      if (lend == 0) break;
+      kwclock::SleepMs(1);
+      const int64_t waited = kwclock::NowMs() - start;
+      if (waited >= nextLog) {
+        m_events->DebugLvl(tag, 10,
+                           "Waiting for available media access resource for [%llu] seconds",
+                           static_cast<unsigned long long>(waited / 1000));
+        nextLog += kMediaWaitLogMs;
+      }
+      if (waited >= kMediaWaitLimitMs) break;
+    }
+    if (lend != 0) {
+      m_events->Debug(tag, "Failed to get available media access resource in [%llu] seconds.",
+                      static_cast<unsigned long long>(kMediaWaitLimitMs / 1000));
+      return lend;
+    }
+    IMediaAccess* media = params->media;
+    TaskStarted();
+    tGetFileParams* raw = params.release();
+    int id = m_checkPool->DoWork(doFileRetrieval, raw);
+    if (id == 0 || id == kRetrErrNotInitialized) {
+      m_getPool->ReturnMediaAccess(media);
+      delete raw;
+      TaskEnded();
+      m_events->Debug(tag, "Failed to launch a thread to get file [%s] with error [%d]",
+                      name.c_str(), id);
+      return id == 0 ? kRetrErrNotInitialized : id;
+    }
+    m_events->DebugLvl(tag, 10, "Successfully launched the thread Id [%d] to get file [%s]", id,
+                       name.c_str());
+  }
+  m_events->DebugLvl(tag, 10, "Completed starting TP to get all input list");
+  return result;
+}
+
+void* doFileRetrieval(void* arg) {
+  CComponentsRetrieval::tGetFileParams* params =
+      static_cast<CComponentsRetrieval::tGetFileParams*>(arg);
+  const char* tag = "doFileRetrieval";
+  auto finish = [params]() {
+    CComponentsRetrieval* engine = params->engine;
+    if (params->lender != nullptr && params->media != nullptr)
+      params->lender->ReturnMediaAccess(params->media);
+    delete params;
+    if (engine) engine->TaskEnded();
+  };
+  if (params == nullptr) return nullptr;
+  if (params->media == nullptr || params->events == nullptr || params->retrieved == nullptr ||
+      params->engine == nullptr || params->lender == nullptr || params->fileCount == nullptr ||
+      params->byteCount == nullptr || params->freeSpace == nullptr || params->packages == nullptr ||
+      params->cuPacks == nullptr || params->jobObject == nullptr || params->status == nullptr) {
+    EvDebug log(nullptr);
+    log.Debug(tag, "Input param to get file cannot be empty.");
+    finish();
+    return nullptr;
+  }
+  IPatchEvent& events = *params->events;
+  CComponentsRetrieval& engine = *params->engine;
+  int* status = params->status;
+
+  if (params->jobObject->CheckQuitFlag()) {
+    if (params->flags && !params->flags->jobKilled.exchange(true)) {
+      events.Debug(tag, "Interrupt signal received from JM, cancelling checking files");
+      events.SetSpecificError(kEvtJobKilled, static_cast<KWJobStatus>(4), nullptr);
+    }
+    __atomic_store_n(status, kRetrErrJobKilled, __ATOMIC_SEQ_CST);
+    finish();
+    return nullptr;
+  }
+  if (__atomic_load_n(status, __ATOMIC_SEQ_CST) != 0) {
+    finish();
+    return nullptr;
+  }
+
+  const bool mediaPath =
+      engine.GetPolicyProvider().IsCopy() && !engine.GetPolicyProvider().IsDVDRootEmpty();
+  int result = params->media->GetFile(params->source, params->destination, mediaPath);
+  if (result == 0) {
+    uint64_t size = 0;
+    if (IsRegularFile(params->destination)) {
+      // The file must be what the download center published; a file without
+      // a published checksum cannot be verified and is taken as it came.
+      const uint64_t published = ParseChecksumText(params->checksumText);
+      if (published != 0) {
+        unsigned long crc = 0;
+        int crcResult = CPatchInstallCommon::CalculateCRC(
+            engine.IsStandardChecksumForm(params->osId), params->destination, crc, events);
+        if (crcResult != 0 || static_cast<uint64_t>(crc) != published) {
+          events.Debug(tag,
+                       "Checksum [%llu] of fetched file [%s] differs from [%llu] published for "
+                       "[%s], removing it",
+                       static_cast<unsigned long long>(crc), params->destination.c_str(),
+                       static_cast<unsigned long long>(published), params->source.c_str());
+          unlink(params->destination.c_str());
+          __atomic_store_n(status, kRetrErrFetchedChecksum, __ATOMIC_SEQ_CST);
+          ReportFetchFailure(events, params->source, params->destination);
+          finish();
+          return nullptr;
+        }
+      } else {
+        events.DebugLvl(tag, 2, "No checksum published for [%s], file taken unverified",
+                        params->source.c_str());
+      }
+      size = CPatchInstallCommon::GetFileSize(params->destination);
+      const uint64_t sizeKB = size >> 10;
+      try {
+        std::lock_guard<std::mutex> lock(params->freeSpace->mutex);
+        uint64_t& left = params->freeSpace->data;
+        events.DebugLvl(tag, 8, "Free space left [%llu]KB, current file size is [%llu]KB",
+                        static_cast<unsigned long long>(left),
+                        static_cast<unsigned long long>(sizeKB));
+        if (sizeKB > left || left - sizeKB < kFreeSpaceFloorKB) {
+          __atomic_store_n(status, kRetrErrDiskFull, __ATOMIC_SEQ_CST);
+          if (!params->flags || !params->flags->diskFull.exchange(true)) {
+            tErrorDetailsQueue details;
+            int64_t floor = static_cast<int64_t>(kFreeSpaceFloorKB);
+            int64_t have = static_cast<int64_t>(left);
+            details.push(tErrorDetails(tErrorDetails::kText, &params->destination));
+            details.push(tErrorDetails(tErrorDetails::kInt64, &floor));
+            details.push(tErrorDetails(tErrorDetails::kInt64, &have));
+            events.SetSpecificError(kEvtDiskSpace, static_cast<KWJobStatus>(2), &details);
+            events.Debug(
+                tag,
+                "Not enough disk space left. Current space left is [%llu]KB but requires [%llu]KB",
+                static_cast<unsigned long long>(left),
+                static_cast<unsigned long long>(kFreeSpaceFloorKB));
+          }
+          finish();
+          return nullptr;
+        }
+        left -= sizeKB;
+      } catch (const std::system_error& e) {
+        events.Debug(tag, "Exception [%d:%s] caught when trying to acquire the lock for free space",
+                     e.code().value(), e.what());
+        finish();
+        return nullptr;
+      }
+    } else {
+      events.Debug(tag, "File [%s] is not a regular file, continuing", params->destination.c_str());
+    }
+    int extracted = engine.ExtractFilesIfNeeded(params->baseFolder, params->destination,
+                                                params->packages, params->cuPacks,
+                                                static_cast<eUpdatesType>(params->updatesType));
+    if (extracted != 0) {
+      __atomic_store_n(status, extracted, __ATOMIC_SEQ_CST);
+      finish();
+      return nullptr;
+    }
+    {
+      std::lock_guard<std::mutex> lock(params->fileCount->mutex);
+      params->fileCount->data += 1;
+    }
+    {
+      std::lock_guard<std::mutex> lock(params->byteCount->mutex);
+      params->byteCount->data += size;
+    }
+    {
+      UpdatePatches::BinaryV11 record;
+      record.setRelativePath(params->source);
+      std::lock_guard<std::mutex> lock(params->retrieved->mutex);
+      params->retrieved->data.push_back(record);
+    }
+    finish();
+    return nullptr;
+  }
+
+  if (params->copy) {
+    CTqError error =
+        FXErrorUtil::ErrorHResult(FXCodeLocation(__FILE__, __func__, __LINE__), result, "Error");
+    if (FXErrorUtil::GetWin32(error) == kWin32SourceMissing) {
+      // Counted apart from the files obtained: the side is complete, but
+      // nothing was brought for this file.
+      events.DebugLvl(tag, 8, "Ignoring FILE_NOT_FOUND error for copy software for file [%s]",
+                      params->source.c_str());
+      engine.CountTolerated();
+      UpdatePatches::BinaryV11 record;
+      record.setRelativePath(params->source);
+      {
+        std::lock_guard<std::mutex> lock(params->retrieved->mutex);
+        params->retrieved->data.push_back(record);
+      }
+      finish();
+      return nullptr;
+    }
+  }
+  if (mediaPath)
+    events.Debug(tag, "Failed to copy file [%s] to [%s] with error code [0x%x]",
+                 params->source.c_str(), params->destination.c_str(),
+                 static_cast<unsigned int>(result));
+  else
+    events.Debug(tag, "Failed to get file [%s] to [%s] with error code [0x%x]",
+                 params->source.c_str(), params->destination.c_str(),
+                 static_cast<unsigned int>(result));
+  __atomic_store_n(status, result, __ATOMIC_SEQ_CST);
+  ReportFetchFailure(events, params->source, params->destination);
+  finish();
+  return nullptr;
+}
+
+}  // namespace nPatchDownload

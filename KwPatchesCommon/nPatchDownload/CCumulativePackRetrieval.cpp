@@ -1,0 +1,295 @@
+#include "KwPatchesCommon/nPatchDownload/CCumulativePackRetrieval.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
+#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "platform/CTqFile.h"
+#include "KwPatchesCommon/nPatchDownload/RetrievalPaths.h"
+
+namespace nPatchDownload {
+
+namespace {
+
+// Parent folder of a path ("" stays ""; a path without "/" stays whole).
+std::string ParentFolder(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(0, slash);
+}
+
+// A companion checksum may be written in either form (standard or complement).
+bool MatchesEitherForm(uint64_t expected, unsigned long crc) {
+  const uint64_t standard = static_cast<uint32_t>(crc);
+  return expected != 0 && (expected == standard || expected == (~standard & 0xffffffffULL));
+}
+
+void ReportTwoPaths(IPatchEvent& events, int eventId, const std::string& a, const std::string& b) {
+  tErrorDetailsQueue details;
+  details.push(tErrorDetails(tErrorDetails::kText, &a));
+  details.push(tErrorDetails(tErrorDetails::kText, &b));
+  events.SetSpecificError(eventId, static_cast<KWJobStatus>(2), &details);
+}
+
+}  // namespace
+
+int FetchAndExtractInstaller(IPatchEvent& events, IMediaAccess& media,
+                             const std::string& baseFolder, const std::string& sourceFolder,
+                             const std::string& localFolder, int osId, bool setExecutable) {
+  const char* tag = "GetInstallerFiles";
+  const std::string source = sourceFolder + "/" + "PatchInstaller.exe";
+  const std::string target = localFolder + "/" + "PatchInstaller.exe";
+  events.Debug(tag, "Installer file will be downloaded from [%s] to [%s]", source.c_str(),
+               target.c_str());
+  int result = media.GetFile(source, target, false);
+  if (result != 0) {
+    ReportTwoPaths(events, kEvtFetchFailed, source, target);
+    return result;
+  }
+  // The installer is code that will run: it is used only when it is exactly
+  // the file the download center published a checksum for.
+  const std::string sumSource = source + ".description";
+  const std::string sumTarget = target + ".description";
+  result = media.GetFile(sumSource, sumTarget, false);
+  std::string published;
+  if (result == 0) CPatchInstallCommon::ReadWholeFile(sumTarget, published);
+  unlink(sumTarget.c_str());
+  unsigned long crc = 0;
+  const uint64_t expected = ParseChecksumText(published);
+  int crcResult = CPatchInstallCommon::CalculateCRC(true, target, crc, events);
+  if (result != 0 || crcResult != 0 || !MatchesEitherForm(expected, crc)) {
+    events.Debug(tag, "Installer [%s] does not match its published checksum [%s], not using it",
+                 target.c_str(), published.c_str());
+    unlink(target.c_str());
+    ReportTwoPaths(events, kEvtFetchFailed, source, target);
+    return result != 0 ? result : kRetrErrFetchedChecksum;
+  }
+
+  result = CPatchInstallCommon::ExtractZipFile(baseFolder, target, localFolder, "", true, false);
+  if (result != 0) {
+    events.Debug(tag, "Failed to extract file [%s]", target.c_str());
+    tErrorDetailsQueue details;
+    details.push(tErrorDetails(tErrorDetails::kText, &target));
+    events.SetSpecificError(kEvtExtractFailed, static_cast<KWJobStatus>(2), &details);
+  } else if (setExecutable && CPatchInstallCommon::IsUnix(static_cast<unsigned int>(osId))) {
+    const std::string installer = localFolder + "/" + "InstallUpdates";
+    if (chmod(installer.c_str(), 0755) >= 0)
+      events.Debug(tag, "Successfully modified the permission for file [%s]", installer.c_str());
+    else
+      events.Debug(tag, "Cannot modify permission on file [%s], continuing", installer.c_str());
+  }
+  CTqError err = CTqFile::Delete(target.c_str(), false);
+  if (err.IsError()) {
+    events.Debug(tag, "Cannot delete file [%s] with error [%d:%s]", target.c_str(),
+                 err.GetErrorCode(), err.AsString().c_str());
+    if (result == 0) return err.GetErrorCode();
+  }
+  return result;
+}
+
+CCumulativePackRetrieval::CCumulativePackRetrieval(tComponentsParams params, int& status)
+    : CComponentsRetrieval(params, status) {}
+
+int CCumulativePackRetrieval::RetrieveSeedFiles(IMediaAccess& media, const std::string&,
+                                                const std::string&) {
+  unsigned long count = 0;
+  if (retrieveConfigFile(media, count) != 0)
+    m_events->Debug("RetrieveSeedFiles", "Cannot retrieve CUConfiguration.xml, continuing");
+  return 0;
+}
+
+int CCumulativePackRetrieval::retrieveConfigFile(IMediaAccess& media, unsigned long& count) {
+  const char* tag = "retrieveConfigFile";
+  const FullVersion empty(_SPVersion(0));
+  const std::string remote = m_readers.downloadCenter
+                                 ? m_readers.downloadCenter->GetFilePath(11, "", empty, true)
+                                 : std::string();
+  if (remote.empty()) {
+    m_events->Debug(tag, "Failed to get maintenance release config file of download center");
+    return kRetrErrNoFolder;
+  }
+  const std::string local = m_readers.currentLocalCache
+                                ? m_readers.currentLocalCache->GetFilePath(11, "", empty, false)
+                                : std::string();
+  if (local.empty()) {
+    m_events->Debug(tag, "Failed to get maintenance release config file of local cache");
+    return kRetrErrNoFolder;
+  }
+  m_events->DebugLvl(
+      tag, 10,
+      "Download Center maintenance release config file path is [%s] and local path is [%s]",
+      remote.c_str(), local.c_str());
+  int result = media.GetConfigFile(remote, local);
+  if (result != 0) {
+    m_events->Debug(tag,
+                    "Failed to download maintenance release configuration file from [%s] to [%s]",
+                    remote.c_str(), local.c_str());
+    ReportTwoPaths(*m_events, kEvtFetchFailed, remote, local);
+    return result;
+  }
+  IPatchDataManager::tUpdatePackSet packs;
+  result =
+      m_dataManager->GetAllCUPacksList(local, m_policy->GetCandidateVersion(), &packs, nullptr);
+  if (result == 0) {
+    count = static_cast<unsigned long>(packs.size());
+    m_events->DebugLvl(tag, 10, "There are [%llu] cumulative update packs in the config file.",
+                       static_cast<unsigned long long>(count));
+  }
+  return result;
+}
+
+int CCumulativePackRetrieval::preCheckFilesNeeded(const tRetrievalSide& side,
+                                                  std::vector<UpdatePatches::BinaryV11>& files,
+                                                  IMediaAccess* media) {
+  const char* tag = "preCheckFilesNeeded";
+  if (media == nullptr) {
+    m_events->Debug(tag, "Input media access object is empty");
+    return kRetrErrInvalid;
+  }
+  const FullVersion empty(_SPVersion(0));
+  const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
+  const std::string remote = m_readers.downloadCenter
+                                 ? m_readers.downloadCenter->GetFilePath(10, osName, empty, true)
+                                 : std::string();
+  if (remote.empty()) {
+    m_events->Debug(tag, "Failed to get source CU install map file for OS [%s]", osName.c_str());
+    return kRetrErrNoFolder;
+  }
+  const std::string local = m_readers.currentLocalCache
+                                ? m_readers.currentLocalCache->GetFilePath(10, osName, empty, false)
+                                : std::string();
+  if (local.empty()) {
+    m_events->Debug(tag, "Failed to get destination CU install map file for OS [%s]",
+                    osName.c_str());
+    return kRetrErrNoFolder;
+  }
+  m_events->DebugLvl(tag, 1, "CU Install map file will be retrieved from [%s] to [%s]",
+                     remote.c_str(), local.c_str());
+  int result = media->GetFile(remote + ".description", local + ".description", false);
+  if (result != 0) {
+    m_events->Debug(tag, "Failed to download install file map description file");
+    return result;
+  }
+  result = media->GetFile(remote, local, false);
+  if (result != 0) {
+    m_events->Debug(tag, "Failed to download install file map");
+    return result;
+  }
+  // The map must be the one its description names.
+  std::string described;
+  unsigned long crc = 0;
+  if (CPatchInstallCommon::ReadWholeFile(local + ".description", described) == 0) {
+    const uint64_t expected = ParseChecksumText(described);
+    if (expected != 0 && (CPatchInstallCommon::CalculateCRC(true, local, crc, *m_events) != 0 ||
+                          !MatchesEitherForm(expected, crc))) {
+      m_events->Debug(tag, "Install map [%s] does not match its description [%s]", local.c_str(),
+                      described.c_str());
+      unlink(local.c_str());
+      return kRetrErrFetchedChecksum;
+    }
+  }
+
+  const int cuNumber = m_policy->GetCandidateVersion().Get(8);
+  std::vector<UpdatePatches::BinaryV11> listed;
+  result = m_dataManager->GetCUFilesList(local, osName + "/", cuNumber, listed, side.packageIds);
+  if (result == kEvtMRNotAvailable && !m_events->IsSpecificErrorSet()) {
+    const std::string version = side.version.formatted_str(6);
+    tErrorDetailsQueue details;
+    details.push(tErrorDetails(tErrorDetails::kText, &version));
+    m_events->SetSpecificError(kEvtMRNotAvailable, static_cast<KWJobStatus>(2), &details);
+    m_events->Debug(tag, "Maintenance release [%d] is not available for download.", cuNumber);
+  }
+  for (UpdatePatches::BinaryV11& file : listed) {
+    std::string why;
+    if (!IsSafeRelativePath(file.getRelativePath(), &why)) {
+      m_events->Debug(tag, "Skipping file [%s] of the install map: %s",
+                      file.getRelativePath().c_str(), why.c_str());
+      continue;
+    }
+    files.push_back(file);
+  }
+  return result;
+}
+
+void CCumulativePackRetrieval::buildPathNameForCheck(std::string& previousPath,
+                                                     std::string& currentPath, std::string& name,
+                                                     const std::string&,
+                                                     const std::string& previousMRRoot,
+                                                     const std::string& currentRoot,
+                                                     const std::string& path, const std::string&) {
+  name = path;
+  std::string tail = SlashPath(path);
+  const std::string::size_type slash = tail.find('/');
+  if (slash == std::string::npos)
+    m_events->Debug("buildPathNameForCheck", "Cannot find starting position, continuing");
+  else
+    tail = tail.substr(slash + 1);
+  previousPath.clear();
+  currentPath.clear();
+  if (!previousMRRoot.empty()) JoinRelativePath(previousMRRoot, tail, previousPath);
+  if (!JoinRelativePath(currentRoot, tail, currentPath))
+    m_events->Debug("buildPathNameForCheck", "Refusing file [%s]: its path leaves [%s]",
+                    path.c_str(), currentRoot.c_str());
+}
+
+int CCumulativePackRetrieval::buildPathNameForRetrieval(const std::string&, const std::string&,
+                                                        const std::string& name, int osId,
+                                                        std::string& source,
+                                                        std::string& destination) {
+  const char* tag = "buildPathNameForRetrieval";
+  const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(osId, false);
+  if (name.compare(0, osName.size(), osName) != 0) {
+    m_events->Debug(tag, "Cannot find OS info [%s] in file path [%s]", osName.c_str(),
+                    name.c_str());
+    return kRetrErrNoFolder;
+  }
+  std::string tail = name.substr(osName.size());
+  if (!tail.empty() && tail[0] == '/') tail.erase(0, 1);
+  const FullVersion empty(_SPVersion(0));
+  const std::string remote = m_readers.downloadCenter
+                                 ? m_readers.downloadCenter->GetFolderPath(9, osName, empty, true)
+                                 : std::string();
+  if (remote.empty()) {
+    m_events->Debug(tag, "Failed to get current server file root");
+    return kRetrErrNoFolder;
+  }
+  const std::string local =
+      m_readers.currentLocalCache
+          ? m_readers.currentLocalCache->GetFolderPath(9, osName, empty, false)
+          : std::string();
+  if (local.empty()) {
+    m_events->Debug(tag, "Failed to get current local file root");
+    return kRetrErrNoFolder;
+  }
+  std::string why;
+  if (!JoinRelativePath(local, tail, destination, &why)) {
+    m_events->Debug(tag, "Refusing file [%s]: %s", name.c_str(), why.c_str());
+    return kRetrErrUnsafePath;
+  }
+  source = remote + "/" + tail;
+  return 0;
+}
+
+int CCumulativePackRetrieval::GetInstallerFiles(const std::string& baseFolder, IMediaAccess& media,
+                                                int osId) {
+  const FullVersion empty(_SPVersion(0));
+  const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(osId, false);
+  const std::string remote = m_readers.downloadCenter
+                                 ? m_readers.downloadCenter->GetFolderPath(3, osName, empty, true)
+                                 : std::string();
+  const std::string local =
+      m_readers.currentLocalCache
+          ? m_readers.currentLocalCache->GetFolderPath(3, osName, empty, false)
+          : std::string();
+  if (remote.empty() || local.empty()) {
+    m_events->Debug("GetInstallerFiles", "Failed to get source folder");
+    return kRetrErrNoFolder;
+  }
+  return FetchAndExtractInstaller(*m_events, media, baseFolder, ParentFolder(remote),
+                                  ParentFolder(local), osId, false);
+}
+
+}  // namespace nPatchDownload

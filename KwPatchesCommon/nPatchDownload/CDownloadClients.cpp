@@ -1,0 +1,269 @@
+// Post-get clean-ups of the package, pack and updates download clients.
+
+#include "KwPatchesCommon/nPatchDownload/CDownloadClients.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
+#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
+#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "platform/CTqFile.h"
+#include "KwPatchesCommon/nPatchDownload/RetrievalPaths.h"
+#include "platform/EvDebug.h"
+#include "platform/KWInstallAccess.h"
+
+namespace nPatchDownload {
+
+namespace {
+
+// The side's entry when it may be cleaned up: status 0 and a non-empty list
+// of all the files it needs; null otherwise.
+const tRetrievalEntry* CleanableEntry(const tRetrievalSide& side,
+                                      const std::map<tRetrievalSide, tRetrievalEntry>& results,
+                                      IPatchEvent& events, const char* tag) {
+  auto it = results.find(side);
+  if (it == results.end() || it->second.m_status != 0 || it->second.m_allFiles.empty()) {
+    events.Debug(tag, "Side [%s:%d] did not complete or needs nothing, skipping the cleanup.",
+                 side.version.formatted_str(4).c_str(), side.osId);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+// Removes the empty folders below folder, and folder itself when it ends up
+// empty. Links are not followed. False when a folder could not be read or an
+// empty one not removed.
+bool RemoveEmptyFolders(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool ok = true;
+  bool empty = true;
+  std::vector<std::string> subfolders;
+  while (struct dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    const std::string path = folder + "/" + name;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      subfolders.push_back(path);
+    else
+      empty = false;
+  }
+  closedir(dir);
+  for (const std::string& sub : subfolders) {
+    ok = RemoveEmptyFolders(sub) && ok;
+    if (access(sub.c_str(), F_OK) == 0) empty = false;
+  }
+  if (empty && rmdir(folder.c_str()) != 0) ok = false;
+  return ok;
+}
+
+class LooseUpdatesDelete {
+ public:
+  std::set<std::string> pathsToDelete;
+  std::unordered_set<std::string> knownUpdates;
+  std::set<int> packageIds;
+};
+
+CTqError InvalidInput(const char* tag, const char* folder, const char* name) {
+  EvDebug log(nullptr);
+  log.Debug(tag, "At lease one input param [%s], [%s] or context is empty.",
+            folder ? folder : "NULL", name ? name : "NULL");
+  return FXErrorUtil::ErrorHResult(FXCodeLocation(__FILE__, tag, __LINE__),
+                                   static_cast<long long>(0x80000008),
+                                   "Invalid input param detected.");
+}
+
+}  // namespace
+
+CTqError getMediaFiles(const char* folder, const char* name, bool isFolder, void* context) {
+  if (isFolder) return CTqError();
+  if (folder == nullptr || name == nullptr || context == nullptr)
+    return InvalidInput("getMediaFiles", folder, name);
+  EvDebug log(nullptr);
+  log.DebugLvl("getMediaFiles", 8, "Found media file [%s/%s]", folder, name);
+  const std::string parent = folder;
+  if (parent.find("LooseUpdates") != std::string::npos) return CTqError();
+  static_cast<std::set<std::string>*>(context)->insert(SlashPath(parent + "/" + name));
+  return CTqError();
+}
+
+int CPackagesDownloadClient::RunPostGetFileOperations(
+    tRetrievalSide side, std::map<tRetrievalSide, tRetrievalEntry>& results) {
+  const char* tag = "RunPostGetFileOperations";
+  const tRetrievalEntry* entry = CleanableEntry(side, results, *m_events, tag);
+  if (entry == nullptr) return 0;
+  const bool isUnix = CPatchInstallCommon::IsUnix(static_cast<unsigned int>(side.osId));
+  const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
+  const FullVersion empty(_SPVersion(0));
+  const std::string root = m_readers.currentLocalCache ? m_readers.currentLocalCache->GetFolderPath(
+                                                             isUnix ? 5 : 2, osName, empty, false)
+                                                       : std::string();
+  const std::string media =
+      m_readers.currentLocalCache
+          ? m_readers.currentLocalCache->GetFolderPath(2, osName, empty, false)
+          : std::string();
+  if (root.empty() || media.empty()) {
+    m_events->Debug(tag, "Failed to get DVD root");
+    return 0;
+  }
+  std::set<std::string> onDisk;
+  CTqError err = CTqDirectory::Walk(root.c_str(), &onDisk, -1, true, getMediaFiles);
+  if (err.IsError()) {
+    m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", root.c_str(),
+                    err.GetErrorCode());
+    return 0;
+  }
+  std::set<std::string> needed;
+  for (const UpdatePatches::BinaryV11& file : entry->m_allFiles)
+    needed.insert(SlashPath(media + "/" + file.getRelativePath()));
+  std::set<std::string> candidates;
+  for (const std::string& path : onDisk)
+    if (needed.count(path) == 0) candidates.insert(path);
+  m_events->Debug(tag, "Number of media files to delete [%zu] for OS [%s]", candidates.size(),
+                  osName.c_str());
+  if (!isUnix) {
+    m_dataManager->SetWinMediaFilesToDel(needed, candidates);
+    return 0;
+  }
+  for (const std::string& path : candidates) {
+    if (KWInstallCommonUtils::KWInstallAccess(path.c_str(), 0) != 0) continue;
+    CTqError del = CTqFile::Delete(path.c_str(), false);
+    if (del.IsError())
+      m_events->DebugLvl(tag, 1, "Failed to delete the file %s. ErrorCode [%d]", path.c_str(),
+                         errno);
+    else
+      m_events->DebugLvl(tag, 2, "Successfully deleted the file %s", path.c_str());
+  }
+  if (!RemoveEmptyFolders(root))
+    m_events->Debug(tag, "Failed to delete empty folders recursively from [%s]", root.c_str());
+  return 0;
+}
+
+int CCumulativePackDownloadClient::RunPostGetFileOperations(
+    tRetrievalSide side, std::map<tRetrievalSide, tRetrievalEntry>& results) {
+  const char* tag = "RunPostGetFileOperations";
+  if (CleanableEntry(side, results, *m_events, tag) == nullptr) return 0;
+  const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
+  const std::string root =
+      m_readers.currentLocalCache
+          ? m_readers.currentLocalCache->GetFolderPath(6, osName, FullVersion(_SPVersion(0)), false)
+          : std::string();
+  if (root.empty()) {
+    m_events->Debug(tag, "Failed to get Loose Updates root for Version [%s]",
+                    side.version.formatted_str(4).c_str());
+    return 0;
+  }
+  std::set<unsigned int> numbers;
+  CTqError err =
+      CTqDirectory::Walk(root.c_str(), &numbers, 0, true, CPatchInstallCommon::matchCUFolders);
+  if (err.IsError()) {
+    m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", root.c_str(),
+                    err.GetErrorCode());
+    return 0;
+  }
+  if (numbers.empty()) {
+    m_events->DebugLvl(tag, 2, "No CU folders found, skipping the cleanup.");
+    return 0;
+  }
+  int result = 0;
+  const unsigned int own = static_cast<unsigned int>(side.version.Get(8));
+  for (unsigned int number : numbers) {
+    if (number == own) continue;
+    const std::string folder = root + "/CU" + std::to_string(number);
+    result = CPatchInstallCommon::DeleteDirectories(folder);
+    if (result == 0)
+      m_events->DebugLvl(tag, 2, "Successfully deleted CU folder [%s]", folder.c_str());
+    else
+      m_events->Debug(tag, "Cannot delete folder [%s]", folder.c_str());
+  }
+  return result;
+}
+
+CTqError getLooseUpdatesToDelete(const char* folder, const char* name, bool isFolder,
+                                 void* context) {
+  const char* tag = "getLooseUpdatesToDelete";
+  if (folder == nullptr || name == nullptr || context == nullptr)
+    return InvalidInput(tag, folder, name);
+  EvDebug log(nullptr);
+  log.DebugLvl(tag, 8, "Walking thourgh folder [%s\\%s]", folder, name);
+  if (!isFolder) return CTqError();
+  const std::string entry = name;
+  if (entry.find("PreRelease") != std::string::npos) return CTqError();
+  LooseUpdatesDelete& ctx = *static_cast<LooseUpdatesDelete*>(context);
+  if (ctx.knownUpdates.count(entry) == 0) {
+    ctx.pathsToDelete.insert(std::string(folder) + "/" + entry + "/");
+    return CTqError();
+  }
+  const std::string updateFolder = SlashPath(std::string(folder) + "/" + entry);
+  std::vector<std::pair<int, std::string> > mapped;
+  CPatchDebug events;
+  if (!ReadInstallMapFiles(updateFolder, &events, tag, mapped)) return CTqError();
+  std::set<std::string> foreign;
+  std::set<std::string> own;
+  for (const auto& file : mapped) {
+    std::string path;
+    if (!JoinRelativePath(updateFolder, file.second, path)) {
+      log.Debug(tag, "Skipping file [%s] of update [%s]: its path leaves the update folder",
+                file.second.c_str(), updateFolder.c_str());
+      continue;
+    }
+    const bool isForeign = !ctx.packageIds.empty() && ctx.packageIds.count(file.first) == 0;
+    (isForeign ? foreign : own).insert(path);
+  }
+  for (const std::string& path : foreign)
+    if (own.count(path) == 0) ctx.pathsToDelete.insert(path);
+  return CTqError();
+}
+
+int CUpdatesDownloadClient::RunPostGetFileOperations(
+    tRetrievalSide side, std::map<tRetrievalSide, tRetrievalEntry>& results) {
+  const char* tag = "RunPostGetFileOperations";
+  const tRetrievalEntry* entry = CleanableEntry(side, results, *m_events, tag);
+  if (entry == nullptr) return 0;
+  const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
+  const std::string root =
+      m_readers.currentLocalCache
+          ? m_readers.currentLocalCache->GetFolderPath(3, osName, FullVersion(_SPVersion(0)), false)
+          : std::string();
+  if (root.empty()) {
+    m_events->Debug(tag, "Failed to get Hotfixes root");
+    return 0;
+  }
+  LooseUpdatesDelete context;
+  context.packageIds = side.packageIds;
+  for (const UpdatePatches::BinaryV11& update : entry->m_allFiles)
+    context.knownUpdates.insert(CutLastExtension(update.getName()));
+  CTqError err = CTqDirectory::Walk(root.c_str(), &context, 0, true, getLooseUpdatesToDelete);
+  if (err.IsError())
+    m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", root.c_str(),
+                    err.GetErrorCode());
+  else
+    m_events->Debug(tag, "number of updates files to delete [%zu] for OS [%s]",
+                    context.pathsToDelete.size(), osName.c_str());
+  for (const std::string& path : context.pathsToDelete) {
+    if (CPatchInstallCommon::IsFileExisted(path)) {
+      CTqError del = CTqFile::Delete(path.c_str(), false);
+      if (del.IsError())
+        m_events->DebugLvl(tag, 1, "Failed to delete the file %s. ErrorCode [%d]", path.c_str(),
+                           errno);
+      else
+        m_events->DebugLvl(tag, 2, "Successfully deleted the file %s", path.c_str());
+    } else if (CPatchInstallCommon::IsFolderExisted(path)) {
+      CTqError del = CTqDirectory::Remove(path.c_str(), true, false);
+      if (del.IsError())
+        m_events->DebugLvl(tag, 1, "Failed to delete folder [%s] with error [%d:%s]", path.c_str(),
+                           del.GetErrorCode(), del.AsString().c_str());
+      else
+        m_events->DebugLvl(tag, 2, "Successfully deleted the folder %s", path.c_str());
+    }
+  }
+  return 0;
+}
+
+}  // namespace nPatchDownload

@@ -1,0 +1,283 @@
+// Check phase of the retrieval engine, through the packages kind, on a real
+// software cache: which files are kept, copied from an earlier cache or left
+// pending, the free-space floor, the quit flag and the shared pending names.
+
+#include <gtest/gtest.h>
+
+#include "KwPatchesCommon/nPatchDownload/CPackagesRetrieval.h"
+#include "KwPatchesCommon/nPatchDownload/CUpdatesRetrieval.h"
+#include "RetrievalTestKit.h"
+#include "platform/KWPlatformInfo.h"
+#include "support/RunUnprivileged.h"
+
+using namespace retrievaltest;
+
+namespace {
+
+constexpr int kWindows = 3;  // a Windows OS id
+constexpr int kUnix = 16;    // a UNIX OS id
+
+int RunCheck(CComponentsRetrieval& engine, EngineKit& kit, const tRetrievalSide& side,
+             SideLists& lists) {
+  int result = engine.ComputeFilesPendingDownload(
+      side, lists.pending, lists.processed, lists.entry.m_allFiles, lists.freeSpace,
+      lists.entry.m_bModified, lists.names, lists.entry.m_status);
+  engine.WaitForTasks();
+  (void)kit;
+  return result;
+}
+
+int CountEvents(EngineKit& kit, int& id) {
+  KWJobStatus status;
+  tErrorDetailsQueue details;
+  kit.events.GetErrorDetails(id, status, details);
+  return id;
+}
+
+}  // namespace
+
+// Each file of one side ends in exactly one outcome.
+TEST(RetrievalCheck, EachLocalCopyIsKeptCopiedOrLeftPending) {
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(kWindows);
+  const std::string current = kit.LocalFolder(kit.version, 2, kWindows);
+  const std::string previous = kit.LocalFolder(kit.previous, 2, kWindows);
+
+  struct Row {
+    const char* name;
+    const char* currentContent;   // nullptr: no current copy
+    const char* previousContent;  // nullptr: no previous copy
+    const char* published;        // content the checksum is taken from; "" or "0" literal below
+    bool zeroChecksum;
+    bool emptyChecksum;
+    bool pending;
+    bool copied;
+  };
+  const Row rows[] = {
+      {"kept.dll", "alpha", nullptr, "alpha", false, false, false, false},
+      {"copied.dll", nullptr, "bravo", "bravo", false, false, false, true},
+      {"mismatch.dll", "charlie-old", "charlie", "charlie", false, false, true, false},
+      {"missing.dll", nullptr, nullptr, "delta", false, false, true, false},
+      {"prevdiffers.dll", nullptr, "echo-old", "echo", false, false, true, false},
+      {"zero.dll", "foxtrot", nullptr, "foxtrot", true, false, true, false},
+      {"empty.dll", "golf", nullptr, "golf", false, true, true, false},
+      {"sub/dir/nested.dll", nullptr, "hotel", "hotel", false, false, false, true},
+  };
+  for (const Row& row : rows) {
+    if (row.currentContent) WriteFile(current + "/" + row.name, row.currentContent);
+    if (row.previousContent) WriteFile(previous + "/" + row.name, row.previousContent);
+    const std::string sum = row.zeroChecksum    ? "0"
+                            : row.emptyChecksum ? ""
+                                                : WinChecksum(row.published);
+    kit.builder.files.push_back(FileEntry(row.name, sum));
+  }
+
+  int status = 0;
+  auto engine = kit.Make<CPackagesRetrieval>(status);
+  ASSERT_EQ(0, status);
+  SideLists lists;
+  ASSERT_EQ(0, RunCheck(*engine, kit, *kit.sides.begin(), lists));
+
+  EXPECT_EQ(0, lists.entry.m_status);
+  EXPECT_TRUE(lists.entry.m_bModified);
+  EXPECT_EQ(sizeof(rows) / sizeof(rows[0]), lists.processedFiles.size());
+  const std::set<std::string> pending = lists.PendingPaths();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.pending, pending.count(row.name) == 1);
+    if (row.copied) EXPECT_EQ(row.published, ReadFile(current + "/" + row.name));
+    if (row.currentContent) EXPECT_EQ(row.currentContent, ReadFile(current + "/" + row.name));
+    if (!row.copied && !row.currentContent)
+      EXPECT_FALSE(patchtest::Exists(current + "/" + row.name));
+  }
+  // Pending records carry the published checksum for the check after the fetch.
+  for (const auto& file : lists.entry.m_pendingFiles)
+    if (file.getRelativePath() == "missing.dll")
+      EXPECT_EQ(WinChecksum("delta"), file.getChecksum());
+}
+
+// A UNIX side compares the complement form; a Windows checksum text does not match it.
+TEST(RetrievalCheck, UnixSidesCompareTheComplementForm) {
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(kUnix);
+  const std::string current = kit.LocalFolder(kit.version, 2, kUnix);
+  WriteFile(current + "/bin/a", "unix-a");
+  WriteFile(current + "/bin/b", "unix-b");
+  kit.builder.files = {FileEntry("bin/a", UnixChecksum("unix-a")),
+                       FileEntry("bin/b", WinChecksum("unix-b"))};
+  int status = 0;
+  auto engine = kit.Make<CPackagesRetrieval>(status);
+  ASSERT_EQ(0, status);
+  SideLists lists;
+  ASSERT_EQ(0, RunCheck(*engine, kit, *kit.sides.begin(), lists));
+  EXPECT_EQ(std::set<std::string>{"bin/b"}, lists.PendingPaths());
+}
+
+// Without a previous feature release in the cache, a Windows side reuses the
+// installer cache named in the registry.
+TEST(RetrievalCheck, InstallerCacheServesAsPreviousCacheOfWindowsSides) {
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(kWindows);
+  const std::string installer = kit.host.Sub("installer-cache");
+  WriteFile(installer + "/pkg/one.dll", "india");
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "sInstallerCachePath", installer));
+  kit.builder.files = {FileEntry("pkg/one.dll", WinChecksum("india"))};
+  int status = 0;
+  auto engine = kit.Make<CPackagesRetrieval>(status);
+  ASSERT_EQ(0, status);
+  SideLists lists;
+  ASSERT_EQ(0, RunCheck(*engine, kit, *kit.sides.begin(), lists));
+  EXPECT_TRUE(lists.PendingPaths().empty());
+  EXPECT_EQ("india", ReadFile(kit.LocalFolder(kit.version, 2, kWindows) + "/pkg/one.dll"));
+  EXPECT_TRUE(kit.policy.GetUseInstallerCache());
+}
+
+// Copying must leave at least 102,400 KB free: exactly the floor passes, one
+// KB less does not, and the space of a refused copy is not charged.
+TEST(RetrievalCheck, FreeSpaceFloorIsTestedBeforeTheCopy) {
+  struct Row {
+    uint64_t freeKB;
+    bool copied;
+  };
+  const Row rows[] = {{102400 + 10, true}, {102400 + 9, false}, {5, false}};
+  uint64_t jobId = 100;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.freeKB);
+    EngineKit kit(++jobId);
+    kit.Start();
+    kit.AddSide(kWindows);
+    const std::string content(10 * 1024, 'x');  // 10 KB
+    WriteFile(kit.LocalFolder(kit.previous, 2, kWindows) + "/big.bin", content);
+    kit.builder.files = {FileEntry("big.bin", WinChecksum(content))};
+    int status = 0;
+    auto engine = kit.Make<CPackagesRetrieval>(status);
+    SideLists lists;
+    lists.freeKB = row.freeKB;
+    ASSERT_EQ(0, RunCheck(*engine, kit, *kit.sides.begin(), lists));
+    const bool copied = patchtest::Exists(kit.LocalFolder(kit.version, 2, kWindows) + "/big.bin");
+    EXPECT_EQ(row.copied, copied);
+    int event = 0;
+    CountEvents(kit, event);
+    if (row.copied) {
+      EXPECT_EQ(0, lists.entry.m_status);
+      EXPECT_EQ(102400u, lists.freeKB);
+    } else {
+      EXPECT_EQ(static_cast<int>(0x8000001D), lists.entry.m_status);
+      EXPECT_EQ(row.freeKB, lists.freeKB);
+      EXPECT_EQ(0x44000012, event);
+    }
+  }
+}
+
+// The out-of-space event is reported once per job, not once per process.
+TEST(RetrievalCheck, SpaceErrorIsReportedOncePerJob) {
+  for (uint64_t jobId : {200u, 201u}) {
+    EngineKit kit(jobId);
+    kit.Start();
+    kit.AddSide(kWindows);
+    WriteFile(kit.LocalFolder(kit.previous, 2, kWindows) + "/a.bin", "a");
+    kit.builder.files = {FileEntry("a.bin", WinChecksum("a"))};
+    for (int round = 0; round < 2; ++round) {
+      int status = 0;
+      auto engine = kit.Make<CPackagesRetrieval>(status);
+      SideLists lists;
+      lists.freeKB = 1000;
+      if (round == 1) kit.events.SetSpecificError(0, static_cast<KWJobStatus>(1), nullptr);
+      RunCheck(*engine, kit, *kit.sides.begin(), lists);
+      EXPECT_EQ(static_cast<int>(0x8000001D), lists.entry.m_status);
+      int event = 0;
+      CountEvents(kit, event);
+      EXPECT_EQ(round == 0 ? 0x44000012 : 0, event) << "job " << jobId << " round " << round;
+    }
+  }
+}
+
+// A side whose current folder the layout cannot name fails; it does not end
+// its check with nothing pending.
+TEST(RetrievalCheck, SideWithoutCurrentFolderFails) {
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(99);  // an OS the layout does not know
+  kit.data.updates.push_back({99, FileEntry("U1.zip", WinChecksum("u"))});
+  int status = 0;
+  auto engine = kit.Make<CUpdatesRetrieval>(status, true);
+  ASSERT_EQ(0, status);
+  SideLists lists;
+  EXPECT_EQ(static_cast<int>(0x80000020), RunCheck(*engine, kit, *kit.sides.begin(), lists));
+  EXPECT_TRUE(lists.processedFiles.empty());
+}
+
+TEST(RetrievalCheck, QuitBeforeDispatchStartsNoTask) {
+  EngineKit kit(300);
+  kit.Start();
+  kit.AddSide(kWindows);
+  kit.builder.files = {FileEntry("a", WinChecksum("a")), FileEntry("b", WinChecksum("b"))};
+  int status = 0;
+  auto engine = kit.Make<CPackagesRetrieval>(status);
+  kit.job.quit = true;
+  SideLists lists;
+  EXPECT_EQ(static_cast<int>(0x8000001A), RunCheck(*engine, kit, *kit.sides.begin(), lists));
+  EXPECT_TRUE(lists.processedFiles.empty());
+  int event = 0;
+  CountEvents(kit, event);
+  EXPECT_EQ(0x44000061, event);
+}
+
+// One pending-names set serves all sides of a level: a name is fetched once,
+// unless it lies under "Config/" (case-sensitive).
+TEST(RetrievalCheck, SidesShareOnePendingNameUnlessUnderConfig) {
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(kWindows);
+  kit.AddSide(1);
+  kit.builder.files = {FileEntry("shared.dll", WinChecksum("s")),
+                       FileEntry("Config/c.xml", WinChecksum("c")),
+                       FileEntry("config/d.xml", WinChecksum("d"))};
+  int status = 0;
+  auto engine = kit.Make<CPackagesRetrieval>(status);
+  SideLists first;
+  SideLists second;
+  auto it = kit.sides.begin();
+  ASSERT_EQ(0, RunCheck(*engine, kit, *it++, first));
+  // The second side shares the first side's names.
+  SideLists& shared = second;
+  tSyncStringSet names(first.namesMutex, first.pendingNames);
+  ASSERT_EQ(0, engine->ComputeFilesPendingDownload(
+                   *it, shared.pending, shared.processed, shared.entry.m_allFiles, shared.freeSpace,
+                   shared.entry.m_bModified, names, shared.entry.m_status));
+  engine->WaitForTasks();
+  EXPECT_EQ(3u, first.PendingPaths().size());
+  EXPECT_EQ(std::set<std::string>{"Config/c.xml"}, second.PendingPaths());
+}
+
+// A local copy that cannot be read is fetched again, not dropped.
+TEST(RetrievalCheck, UnreadableLocalCopyIsPending) {
+  // A folder the unprivileged child may list, holding a file it may not read.
+  char folder[] = "/tmp/kwunreadableXXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(folder));
+  chmod(folder, 0755);
+  const std::string file = std::string(folder) + "/locked.bin";
+  WriteFile(file, "secret");
+  chmod(file.c_str(), 0);
+  const std::string failures = kwtest::RunUnprivileged([&]() {
+    std::string out;
+    CPatchDebug events;
+    std::mutex m;
+    uint64_t free = 1 << 30;
+    tSyncBigInteger space(m, free);
+    bool need = false;
+    bool modified = false;
+    int result = doFileCopyIfNeeded(3, file, file, "locked.bin", Crc("secret"), events, need, space,
+                                    modified, nullptr);
+    KW_CHILD_CHECK(out, result == 0);
+    KW_CHILD_CHECK(out, need);
+    KW_CHILD_CHECK(out, modified);
+    return out;
+  });
+  EXPECT_EQ("", failures);
+  unlink(file.c_str());
+  rmdir(folder);
+}

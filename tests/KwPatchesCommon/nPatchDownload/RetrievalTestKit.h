@@ -1,0 +1,363 @@
+// A retrieval engine on a real host root: a local software cache, a download
+// center tree (reached as a copy source, or over HTTP when a test serves it),
+// real pools and a real media access, and small stand-ins for the job object,
+// the data manager and the dependency builder.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "KwPatchesCommon/nPatchDownload/CComponentsRetrieval.h"
+#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
+#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "PatchTestUtil.h"
+#include "platform/IFolderStruct.h"
+#include "platform/IMediaAccess.h"
+
+namespace retrievaltest {
+
+using namespace nPatchDownload;
+
+class TestJob : public IPatchJobObject {
+ public:
+  explicit TestJob(uint64_t id) : m_id(id) {}
+  void AddFilesDownloaded(uint32_t) override {}
+  int SendUpdateToJM() override { return 0; }
+  void SetTotalFilesToDownload(uint64_t) override {}
+  void AddSizeOfFilesDownloaded(int64_t) override {}
+  int SetPendingCause(int) override { return 0; }
+  IPatchJobObject& operator<<(const std::string&) override { return *this; }
+  IPatchJobObject& operator<<(int) override { return *this; }
+  bool CheckQuitFlag() override { return quit.load(); }
+  uint64_t GetJobId() override { return m_id; }
+
+  std::atomic<bool> quit{false};
+
+ private:
+  uint64_t m_id;
+};
+
+// The operations the retrieval kinds ask of the download job's data manager.
+class TestDataManager : public CPatchDataManager {
+ public:
+  explicit TestDataManager(IPatchEvent& sink) : CPatchDataManager(sink) {}
+  int GetBaseFolder(std::string& folder) override {
+    folder = baseFolder;
+    return baseFolder.empty() ? -1 : 0;
+  }
+  int GetUpdatesList(int32_t osId, std::vector<UpdatePatches::BinaryV11>& files,
+                     std::set<int32_t>) override {
+    for (const auto& u : updates)
+      if (u.first == osId) files.push_back(u.second);
+    return 0;
+  }
+  int GetAllUpdatesList(const std::string&, uint64_t, uint64_t& count, const FullVersion&,
+                        bool) override {
+    count = updates.size();
+    return 0;
+  }
+  void SetWinMediaFilesToDel(std::set<std::string>& needed,
+                             std::set<std::string>& candidates) override {
+    winNeeded.insert(needed.begin(), needed.end());
+    winCandidates.insert(candidates.begin(), candidates.end());
+  }
+  int QueryDownloadConfigs(CMediaConfiguration&, CMediaConfiguration&) override { return -1; }
+  int StoreUpdatesInfo(int32_t, const std::string&, uint64_t) override { return -1; }
+  int GetLatestServicePackOnDownloadCenter(FullVersion&, FullVersion&, uint64_t, int32_t) override {
+    return -1;
+  }
+  int GetMainhostInstalledVersion(FullVersion&) override { return -1; }
+  int GetAllowedSPs(std::set<tRetrievalSide>&) override { return -1; }
+  int UpdateTableWithCU(const std::string&, bool) override { return -1; }
+  int GetSWCacheRoot(std::string&) override { return -1; }
+  int StoreDVDInfo(std::string&) override { return -1; }
+  int UpdateSPVersionInfo(const std::string&, const std::string&, FullVersion&, int32_t&, int32_t&,
+                          bool) override {
+    return -1;
+  }
+  int GetClientReleaseBuildId(int32_t, int32_t, std::string&) override { return -1; }
+  int UpdateDVDInfoTable(const std::string&, bool) override { return -1; }
+  int GetCurrentActiveCacheVersion(FullVersion&) override { return -1; }
+  int IsUpdateExistingInDB(const std::string&, const FullVersion&, bool&, int32_t) override {
+    return -1;
+  }
+  int GetDVDVersionByMaxMediaTransId(int32_t, uint64_t, FullVersion&) override { return -1; }
+  int GetSidesAlreadyExistInDB(std::set<tRetrievalSide>&) override { return -1; }
+  int HasApplianceClient(bool&, std::set<std::string>&, std::set<std::string>&) override {
+    return -1;
+  }
+  int GetCUDetails(FullVersion&, int32_t) override { return -1; }
+  int GetAllCUsInDB(const FullVersion&,
+                    std::map<FullVersion, std::set<int32_t>, compareMediaVersionWithUP>&) override {
+    return -1;
+  }
+  int GetDanglingCUsInDB(const FullVersion&, const std::string&, std::set<uint32_t>&,
+                         int32_t) override {
+    return -1;
+  }
+  int DoAppliancePatchCommit(const std::string&) override { return -1; }
+  int DoAppliancePatchCommit(const std::string&, const std::set<std::string>&,
+                             const std::set<std::string>&) override {
+    return -1;
+  }
+  int GetLatestDVDForSP(const std::string&, FullVersion&) override { return -1; }
+  int GetRCSyncStatus(int32_t, int32_t, int32_t&, int32_t&) override { return -1; }
+  int SetRCSyncStatus(int32_t, int32_t, int32_t*, int32_t*) override { return -1; }
+  void GetUnixApplFiles(UpdatePatches::ApplianceFilesInfo*) override {}
+
+  std::string baseFolder;
+  std::vector<std::pair<int, UpdatePatches::BinaryV11> > updates;
+  std::set<std::string> winNeeded;
+  std::set<std::string> winCandidates;
+};
+
+// Answers a fixed file list for every side.
+class ListBuilder : public IFilesDependencyBuilder {
+ public:
+  int ComputeFilesNeeded(std::string, int32_t, int32_t, uint64_t, std::vector<uint32_t>&,
+                         std::vector<UpdatePatches::BinaryV11>& out) override {
+    out.insert(out.end(), files.begin(), files.end());
+    return 0;
+  }
+  std::vector<UpdatePatches::BinaryV11> files;
+};
+
+inline uint32_t Crc(const std::string& content) {
+  return static_cast<uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+}
+// Checksum texts as the download center publishes them.
+inline std::string WinChecksum(const std::string& content) {
+  return std::to_string(Crc(content));
+}
+inline std::string UnixChecksum(const std::string& content) {
+  char text[32];
+  snprintf(text, sizeof(text), "0x%08x", ~Crc(content));
+  return text;
+}
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+  patchtest::MakeDirs(path.substr(0, path.rfind('/')));
+  std::ofstream out(path.c_str(), std::ios::binary | std::ios::trunc);
+  out << content;
+}
+inline std::string ReadFile(const std::string& path) {
+  return kwtest::ReadTextFile(path);
+}
+
+inline UpdatePatches::BinaryV11 FileEntry(const std::string& path, const std::string& checksum) {
+  UpdatePatches::BinaryV11 file;
+  file.setRelativePath(path);
+  file.setName(path.substr(path.rfind('/') + 1));
+  file.setChecksum(checksum);
+  return file;
+}
+
+inline FullVersion Level(int servicePack, int transactionId, int cuNumber = 0) {
+  FullVersion v(_SPVersion(servicePack, 0, transactionId, 0));
+  v.Set(0, 11);
+  v.Set(1, 80);
+  v.Set(8, cuNumber);
+  return v;
+}
+
+// TEMPORARY local copy media access (until the platform's lands).
+class LocalMedia : public IMediaAccess {
+ public:
+  explicit LocalMedia(const CMediaConfiguration& c) : m_config(c) {}
+  int CheckConnection() override { return 0; }
+  int GetFile(const std::string& src, const std::string& dst, bool) override {
+    struct stat st;
+    if (stat(src.c_str(), &st) != 0) return kMediaErrSourceMissing;
+    patchtest::MakeDirs(dst.substr(0, dst.rfind('/')));
+    WriteFile(dst + ".tmp", ReadFile(src));
+    return rename((dst + ".tmp").c_str(), dst.c_str()) == 0 ? 0 : -1;
+  }
+  int GetConfigFile(const std::string& src, const std::string& dst) override {
+    return GetFile(src, dst, false);
+  }
+  CMediaConfiguration GetMediaConfiguration() const override { return m_config; }
+  IMediaAccess* Clone() override { return new LocalMedia(m_config); }
+  std::string GetSourceName(int) override { return m_config.GetServerName(); }
+  uint64_t GetBytesFetched() const override { return 0; }
+
+ private:
+  CMediaConfiguration m_config;
+};
+
+// The engine's surroundings. Copy-source download center by default: the
+// download center's reader answers paths under serverRoot and the media
+// access copies them.
+class EngineKit {
+ public:
+  explicit EngineKit(uint64_t jobId = 7, eDownloadType downloadType = 3)
+      : events(),
+        job(jobId),
+        data(events),
+        checkPool(events),
+        getPool(events),
+        policy({}, {}, downloadType, FullVersion(), "", tThreadPoolParams(), tThreadPoolParams(),
+               true, 1) {
+    CPatchInstallCommon::Initialize();
+    UpdatePatches::RegisterSubsystem();
+    cacheRoot = host.Sub("cache");
+    serverRoot = host.Sub("dc");
+    patchtest::MakeDirs(cacheRoot);
+    patchtest::MakeDirs(serverRoot);
+    data.baseFolder = host.Sub("base");
+    patchtest::MakeDirs(data.baseFolder);
+    version = Level(20, 512);
+    previous = Level(16, 400);
+  }
+
+  ~EngineKit() { DestroyMediaAccess(media); }
+
+  // Pools and media access; server: the download center's root as the media
+  // access reaches it (a local folder, or "127.0.0.1:port/root" over HTTP).
+  void Start(const std::string& server = std::string()) {
+    server_ = server.empty() ? serverRoot : server;
+    CMediaConfiguration files(kProtocolHttp, cacheRoot, server_, false, false);
+    CMediaConfiguration config(kProtocolHttp, cacheRoot, server_, false, false);
+    if (CreateMediaAccess(files, config, events, media) != 0) media = new LocalMedia(files);
+    tThreadPoolParams params;
+    params.maxThreads = 5;
+    params.minThreads = 1;
+    params.initialThreads = 1;
+    params.idleMs = 6000;
+    params.joinTimeout = 20000;
+    ASSERT_EQ(0, checkPool.InitializeThreadPool(params, nullptr));
+    ASSERT_EQ(0, getPool.InitializeThreadPool(params, media));
+    policy.SetCandidateVersion(version);
+  }
+
+  void AddSide(int osId, std::set<int> packages = {}) {
+    tRetrievalSide side(osId, version);
+    side.packageIds = packages;
+    sides.insert(side);
+  }
+
+  template <class Kind, class... Extra>
+  std::unique_ptr<Kind> Make(int& status, Extra... extra) {
+    const std::string local = KWInstallCommonUtils::IFolderStruct::GetDefaultLocalCacheStruct(true);
+    const std::string center =
+        KWInstallCommonUtils::IFolderStruct::GetDefaultDownloadCenterStruct(true, false);
+    IComponentsRetrieval::fillInFolderStructParams(folders.downloadCenter, version, center, server_,
+                                                   "/");
+    IComponentsRetrieval::fillInFolderStructParams(folders.currentLocalCache, version, local,
+                                                   cacheRoot, "/");
+    IComponentsRetrieval::fillInFolderStructParams(folders.latestSPLocalCache, previous, local,
+                                                   cacheRoot, "/");
+    IComponentsRetrieval::fillInFolderStructParams(folders.previousMRLocalCache, previousMR, local,
+                                                   cacheRoot, "/");
+    tComponentsParams params(job, events, builder, checkPool, getPool, version, sides, folders,
+                             data, policy);
+    return std::unique_ptr<Kind>(new Kind(params, extra..., status));
+  }
+
+  // A folder of the local cache at a level (directory type), for an OS.
+  std::string LocalFolder(const FullVersion& level, int type, int osId) {
+    return Folder(level, KWInstallCommonUtils::IFolderStruct::GetDefaultLocalCacheStruct(true),
+                  cacheRoot, type, osId);
+  }
+  std::string CenterFolder(int type, int osId) {
+    return Folder(version,
+                  KWInstallCommonUtils::IFolderStruct::GetDefaultDownloadCenterStruct(true, false),
+                  serverRoot, type, osId);
+  }
+  std::string CenterFile(int type, int osId) {
+    tFolderStructParam p;
+    IComponentsRetrieval::fillInFolderStructParams(
+        p, version,
+        KWInstallCommonUtils::IFolderStruct::GetDefaultDownloadCenterStruct(true, false),
+        serverRoot, "/");
+    KWInstallCommonUtils::IFolderStruct* reader = nullptr;
+    IComponentsRetrieval::ConstructFolderStructObjects(p, reader, events);
+    std::string path =
+        reader ? reader->GetFilePath(
+                     type, osId ? CPatchInstallCommon::GetUpdateOSNameFromID(osId, false) : "",
+                     FullVersion(_SPVersion(0)), false)
+               : "";
+    DestroyFolderStructReader(reader);
+    return path;
+  }
+
+  patchtest::Host host;
+  CPatchDebug events;
+  TestJob job;
+  TestDataManager data;
+  ListBuilder builder;
+  CPatchThreadPool checkPool;
+  CPatchThreadPool getPool;
+  IMediaAccess* media = nullptr;
+  CPolicyProvider policy;
+  FullVersion version;
+  FullVersion previous;
+  FullVersion previousMR;
+  std::set<tRetrievalSide> sides;
+  tFolderStructParamWrapper folders;
+  std::string cacheRoot;
+  std::string serverRoot;
+
+ private:
+  std::string Folder(const FullVersion& level, const std::string& layout, const std::string& root,
+                     int type, int osId) {
+    tFolderStructParam p;
+    IComponentsRetrieval::fillInFolderStructParams(p, level, layout, root, "/");
+    KWInstallCommonUtils::IFolderStruct* reader = nullptr;
+    IComponentsRetrieval::ConstructFolderStructObjects(p, reader, events);
+    std::string path = reader ? reader->GetFolderPath(
+                                    type, CPatchInstallCommon::GetUpdateOSNameFromID(osId, false),
+                                    FullVersion(_SPVersion(0)), false)
+                              : "";
+    DestroyFolderStructReader(reader);
+    return path;
+  }
+  std::string server_;
+};
+
+// The lists and counters the job hands one phase of one side.
+class SideLists {
+ public:
+  SideLists()
+      : pending(pendingMutex, entry.m_pendingFiles),
+        processed(processedMutex, processedFiles),
+        retrieved(retrievedMutex, entry.m_retrievedFiles),
+        freeSpace(freeMutex, freeKB),
+        names(namesMutex, pendingNames),
+        files(fileMutex, fileCount),
+        bytes(byteMutex, byteCount) {}
+
+  tRetrievalEntry entry;
+  std::vector<UpdatePatches::BinaryV11> processedFiles;
+  std::set<std::string> pendingNames;
+  uint64_t freeKB = 10ULL * 1024 * 1024;
+  uint64_t fileCount = 0;
+  uint64_t byteCount = 0;
+  std::mutex pendingMutex, processedMutex, retrievedMutex, freeMutex, namesMutex, fileMutex,
+      byteMutex;
+  tSyncStringVector pending;
+  tSyncStringVector processed;
+  tSyncStringVector retrieved;
+  tSyncBigInteger freeSpace;
+  tSyncStringSet names;
+  tSyncBigInteger files;
+  tSyncBigInteger bytes;
+
+  std::set<std::string> PendingPaths() const {
+    std::set<std::string> out;
+    for (const auto& f : entry.m_pendingFiles) out.insert(f.getRelativePath());
+    return out;
+  }
+};
+
+}  // namespace retrievaltest
