@@ -1,0 +1,257 @@
+// The retrieval kinds' own steps on a real cache: update archives unpacked
+// into their folders with their checksum file, the check of an existing
+// update, the clean-ups after the get phase, and names and paths from
+// downloaded lists that would leave their roots.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "KwPatchesCommon/nPatchDownload/CDownloadClients.h"
+#include "RetrievalTestKit.h"
+#include "platform/CTqFile.h"
+#include "platform/XMLEncoder.h"
+#include "support/ArchiveMaker.h"
+
+using namespace retrievaltest;
+
+namespace {
+
+constexpr int kWindows = 3;
+constexpr int kUnix = 16;
+
+std::string InstallMap(const std::vector<std::pair<int, std::vector<std::string> > >& packages) {
+  UpdatePatches::BinarySet set;
+  for (const auto& p : packages) {
+    UpdatePatches::Package package;
+    package.setId(p.first);
+    for (const std::string& path : p.second) {
+      UpdatePatches::Binary binary;
+      binary.setPath(path);
+      package.addBinaries(binary);
+    }
+    set.addPackages(package);
+  }
+  UpdatePatches::SingleUpdate update;
+  update.addBinarySets(set);
+  std::string text;
+  XMLEncoder::serialize(update, text);
+  return text;
+}
+
+// An update archive with its description, install map and files.
+std::string MakeUpdateArchive(const std::string& path, const std::string& marker) {
+  std::vector<kwtest::ArchiveEntry> entries = {
+      kwtest::ArchiveEntry::MakeFile("Config/update.ini", "[TransactionID]=700\n"),
+      kwtest::ArchiveEntry::MakeFile("Config/UpdateFileInstallMap.xml",
+                                     InstallMap({{5, {"bin/f"}}, {7, {"bin/f", "bin/g"}}})),
+      kwtest::ArchiveEntry::MakeFile("bin/f", marker),
+      kwtest::ArchiveEntry::MakeFile("bin/g", marker)};
+  patchtest::MakeDirs(path.substr(0, path.rfind('/')));
+  EXPECT_TRUE(kwtest::WriteArchive(path, kwtest::ArchiveFormat::Zip, entries));
+  return ReadFile(path);
+}
+
+}  // namespace
+
+// An update archive becomes its folder with "updatesChecksum.txt" (the
+// archive's CRC in decimal, mode 0644); a re-extraction that fails keeps the
+// good update; a name without extension is refused.
+TEST(UpdatesKind, ArchiveIsUnpackedIntoItsFolderAndAFailureKeepsThePreviousOne) {
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(kWindows);
+  int status = 0;
+  auto engine = kit.Make<CUpdatesDownloadClient>(status);
+  ASSERT_EQ(0, status);
+  const std::string root = kit.LocalFolder(kit.version, 3, kWindows);
+
+  const std::string archive = root + "/U1.v2.zip";
+  const std::string bytes = MakeUpdateArchive(archive, "first");
+  ASSERT_EQ(0, engine->ExtractFilesIfNeeded(kit.data.baseFolder, archive, nullptr, nullptr,
+                                            kUpdatesTypeNone));
+  const std::string folder = root + "/U1.v2";
+  EXPECT_EQ(std::to_string(Crc(bytes)), ReadFile(folder + "/updatesChecksum.txt"));
+  struct stat st;
+  ASSERT_EQ(0, stat((folder + "/updatesChecksum.txt").c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 0777);
+  EXPECT_EQ("first", ReadFile(folder + "/bin/f"));
+  EXPECT_FALSE(patchtest::Exists(archive));
+
+  // A broken archive of the same update leaves the previous one in place.
+  WriteFile(archive, "not an archive");
+  EXPECT_NE(0, engine->ExtractFilesIfNeeded(kit.data.baseFolder, archive, nullptr, nullptr,
+                                            kUpdatesTypeNone));
+  EXPECT_EQ("first", ReadFile(folder + "/bin/f"));
+  EXPECT_EQ(std::to_string(Crc(bytes)), ReadFile(folder + "/updatesChecksum.txt"));
+
+  // Without an extension the folder would be the archive itself.
+  const std::string bare = root + "/NOEXT";
+  WriteFile(bare, "x");
+  EXPECT_NE(0, engine->ExtractFilesIfNeeded(kit.data.baseFolder, bare, nullptr, nullptr,
+                                            kUpdatesTypeNone));
+  EXPECT_TRUE(patchtest::Exists(root));
+}
+
+// An existing update is current when its checksum file equals the published
+// one and every file of the side's packages is there.
+TEST(UpdatesKind, ExistingUpdateIsCurrentOnlyWhenCompleteAndEqual) {
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(kWindows, {5});
+  int status = 0;
+  auto engine = kit.Make<CUpdatesDownloadClient>(status);
+  const std::string folder = kit.LocalFolder(kit.version, 3, kWindows) + "/U1";
+  WriteFile(folder + "/updatesChecksum.txt", "0x1A");
+  WriteFile(folder + "/Config/UpdateFileInstallMap.xml",
+            InstallMap({{5, {"bin/f"}}, {7, {"bin/g"}}}));
+  WriteFile(folder + "/bin/f", "f");
+  struct Row {
+    uint64_t published;
+    std::set<int> packages;
+    bool pending;
+  };
+  const Row rows[] = {{26, {5}, false},  // equal, package 7 not needed
+                      {26, {}, true},    // every package needed: bin/g missing
+                      {27, {5}, true},   // checksum differs
+                      {0, {5}, true}};   // nothing published
+  for (const Row& row : rows) {
+    std::mutex m;
+    uint64_t free = 1 << 30;
+    tSyncBigInteger space(m, free);
+    bool need = false;
+    bool modified = false;
+    EXPECT_EQ(0, engine->DoCopyIfNeeded(kWindows, "", folder, "U1.zip", row.published, space, need,
+                                        modified, &row.packages));
+    EXPECT_EQ(row.pending, need) << row.published << " " << row.packages.size();
+  }
+}
+
+// Names of updates from the download center's lists must be plain names.
+TEST(UpdatesKind, UpdateNamesThatAreNotPlainNamesAreRefused) {
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(kWindows);
+  for (const char* name : {"../U.zip", "/abs/U.zip", "a/b.zip", "..", ""})
+    kit.data.updates.push_back({kWindows, FileEntry("x", "1")}),
+        kit.data.updates.back().second.setName(name);
+  kit.data.updates.push_back({kWindows, FileEntry("x", "1")});
+  kit.data.updates.back().second.setName(std::string("nul\0.zip", 8));
+  kit.data.updates.push_back({kWindows, FileEntry("x", "1")});
+  kit.data.updates.back().second.setName("Good.zip");
+  int status = 0;
+  auto engine = kit.Make<CUpdatesDownloadClient>(status);
+  std::vector<UpdatePatches::BinaryV11> files;
+  EXPECT_EQ(0, engine->preCheckFilesNeeded(*kit.sides.begin(), files, nullptr));
+  ASSERT_EQ(1u, files.size());
+  EXPECT_EQ("Good.zip", files[0].getName());
+  std::string source;
+  std::string destination;
+  EXPECT_NE(0,
+            engine->buildPathNameForRetrieval("", "", "../U.zip", kWindows, source, destination));
+}
+
+// Relative paths of package files and pack files that leave their root are
+// refused before anything is fetched or written.
+TEST(RetrievalPaths, DownloadedRelativePathsStayUnderTheirRoot) {
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(kUnix);
+  int status = 0;
+  auto packages = kit.Make<CPackagesDownloadClient>(status);
+  auto packs = kit.Make<CCumulativePackDownloadClient>(status);
+  const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(kUnix, false);
+  const std::string bad[] = {"../escape", "a/../../escape", "/etc/passwd", std::string("a\0b", 3),
+                             "..\\escape"};
+  for (const std::string& path : bad) {
+    SCOPED_TRACE(path);
+    std::string source;
+    std::string destination;
+    EXPECT_NE(0, packages->buildPathNameForRetrieval("/src", kit.cacheRoot + "/m", path, kUnix,
+                                                     source, destination));
+    EXPECT_NE(0, packs->buildPathNameForRetrieval("", "", osName + "/" + path, kUnix, source,
+                                                  destination));
+  }
+  // The package descriptions' files are filtered before the check.
+  kit.builder.files = {FileEntry("../../x", "1"), FileEntry("ok/file", "1")};
+  std::vector<UpdatePatches::BinaryV11> files;
+  EXPECT_EQ(0, packages->preCheckFilesNeeded(*kit.sides.begin(), files, nullptr));
+  ASSERT_EQ(1u, files.size());
+  EXPECT_EQ("ok/file", files[0].getRelativePath());
+}
+
+// After the get phase each client removes what its side no longer needs, and
+// only for a side that succeeded with a non-empty list.
+TEST(DownloadClients, CleanUpsRemoveOnlyWhatASucceededSideDoesNotNeed) {
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(kUnix, {5});
+  const tRetrievalSide side = *kit.sides.begin();
+  int status = 0;
+  auto packages = kit.Make<CPackagesDownloadClient>(status);
+  auto updates = kit.Make<CUpdatesDownloadClient>(status);
+  const std::string media = kit.LocalFolder(kit.version, 2, kUnix);
+  const std::string walkRoot = kit.LocalFolder(kit.version, 5, kUnix);
+  WriteFile(walkRoot + "/needed.bin", "n");
+  WriteFile(walkRoot + "/stale/old.bin", "o");
+  WriteFile(kit.LocalFolder(kit.version, 6, kUnix) + "/CU1/x", "loose");
+  const std::string hotfixes = kit.LocalFolder(kit.version, 3, kUnix);
+  WriteFile(hotfixes + "/A/Config/UpdateFileInstallMap.xml",
+            InstallMap({{5, {"bin/f"}}, {7, {"bin/f", "bin/g", "../../../../escape"}}}));
+  WriteFile(hotfixes + "/A/bin/f", "f");
+  WriteFile(hotfixes + "/A/bin/g", "g");
+  WriteFile(hotfixes + "/B/file", "b");
+  WriteFile(hotfixes + "/X-PreRelease-1/file", "p");
+  WriteFile(hotfixes + "/leftover.zip", "z");
+  WriteFile(kit.LocalFolder(kit.version, 2, kUnix) + "/../escape", "sentinel");
+
+  const std::string relativeNeeded =
+      walkRoot.substr(media.size() + 1) + "/needed.bin";  // relative to the media folder
+  tRetrievalEntryMap packageResults;
+  tRetrievalEntryMap updateResults;
+  // A failed side and a side with an empty list are left alone.
+  packageResults[side].m_status = static_cast<int>(0x80000026);
+  packageResults[side].m_allFiles = {FileEntry(relativeNeeded, "1")};
+  updateResults[side];
+  EXPECT_EQ(0, packages->RunPostGetFileOperations(side, packageResults));
+  EXPECT_EQ(0, updates->RunPostGetFileOperations(side, updateResults));
+  EXPECT_TRUE(patchtest::Exists(walkRoot + "/stale/old.bin"));
+  EXPECT_TRUE(patchtest::Exists(hotfixes + "/B/file"));
+
+  packageResults[side].m_status = 0;
+  updateResults[side].m_allFiles = {FileEntry("x", "1")};
+  updateResults[side].m_allFiles[0].setName("A.zip");
+  EXPECT_EQ(0, packages->RunPostGetFileOperations(side, packageResults));
+  EXPECT_EQ(0, updates->RunPostGetFileOperations(side, updateResults));
+  EXPECT_TRUE(patchtest::Exists(walkRoot + "/needed.bin"));
+  EXPECT_FALSE(patchtest::Exists(walkRoot + "/stale"));
+  EXPECT_TRUE(patchtest::Exists(kit.LocalFolder(kit.version, 6, kUnix) + "/CU1/x"));  // loose
+  EXPECT_TRUE(patchtest::Exists(hotfixes + "/A/bin/f"));
+  EXPECT_FALSE(patchtest::Exists(hotfixes + "/A/bin/g"));  // only package 7 has it
+  EXPECT_FALSE(patchtest::Exists(hotfixes + "/B"));
+  EXPECT_TRUE(patchtest::Exists(hotfixes + "/X-PreRelease-1/file"));
+  EXPECT_TRUE(patchtest::Exists(hotfixes + "/leftover.zip"));
+  EXPECT_EQ("sentinel", ReadFile(kit.LocalFolder(kit.version, 2, kUnix) + "/../escape"));
+}
+
+TEST(DownloadClients, PackCleanUpKeepsTheSidesOwnPack) {
+  EngineKit kit;
+  kit.version = Level(20, 512, 5);
+  kit.Start();
+  kit.AddSide(kWindows);
+  const tRetrievalSide side = *kit.sides.begin();
+  int status = 0;
+  auto packs = kit.Make<CCumulativePackDownloadClient>(status);
+  const std::string root = kit.LocalFolder(kit.version, 6, kWindows);
+  for (const char* cu : {"CU3", "CU5", "CU7", "CU05"}) WriteFile(root + "/" + cu + "/f", "x");
+  tRetrievalEntryMap results;
+  results[side].m_status = static_cast<int>(0x440001D8);
+  results[side].m_allFiles = {FileEntry("a", "1")};
+  EXPECT_EQ(0, packs->RunPostGetFileOperations(side, results));
+  EXPECT_TRUE(patchtest::Exists(root + "/CU3"));
+  results[side].m_status = 0;
+  EXPECT_EQ(0, packs->RunPostGetFileOperations(side, results));
+  EXPECT_FALSE(patchtest::Exists(root + "/CU3"));
+  EXPECT_TRUE(patchtest::Exists(root + "/CU5"));
+  EXPECT_FALSE(patchtest::Exists(root + "/CU7"));
+  EXPECT_TRUE(patchtest::Exists(root + "/CU05"));
+}
