@@ -26,6 +26,7 @@ class IFolderStruct;
 namespace nPatchDownload {
 
 class IMediaAccess;
+class IPatchEvent;
 class tRetrievalEntry;  // outcome of one side
 
 typedef std::map<tRetrievalSide, tRetrievalEntry> tRetrievalEntryMap;
@@ -121,6 +122,19 @@ class IComponentsRetrieval {
   virtual int PatchRootFiles(const tRetrievalSide& side) = 0;
   virtual void GetAdditionalSides(
       std::map<tRetrievalSide, KWInstallCommonUtils::IFolderStruct*>& sides) = 0;
+
+  // Folder-structure readers (IComponentsRetrieval.cpp): the seven
+  // placeholders of a reader for a version and a root; a reader from such a
+  // record (0 with a reader the caller releases with DestroyFolderStructReader,
+  // else a code); the fetch of one description file through a media access.
+  static void fillInFolderStructParams(tFolderStructParam& params, const FullVersion& version,
+                                       const std::string& xmlTemplate, const std::string& root,
+                                       const std::string& separator);
+  static int ConstructFolderStructObjects(tFolderStructParam& params,
+                                          KWInstallCommonUtils::IFolderStruct*& reader,
+                                          IPatchEvent& events);
+  static int GetDVDInfoFile(IMediaAccess& media, const std::string& source,
+                            const std::string& destination, IPatchEvent& events);
 };
 
 }  // namespace nPatchDownload
