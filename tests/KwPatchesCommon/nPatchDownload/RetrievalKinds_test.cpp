@@ -255,3 +255,61 @@ TEST(DownloadClients, PackCleanUpKeepsTheSidesOwnPack) {
   EXPECT_FALSE(patchtest::Exists(root + "/CU7"));
   EXPECT_TRUE(patchtest::Exists(root + "/CU05"));
 }
+
+// The update installer is used only when it is the file whose checksum the
+// download center published beside it; then "InstallUpdates" is made
+// executable for UNIX sides.
+TEST(UpdatesKind, InstallerIsUnpackedOnlyWhenItMatchesItsPublishedChecksum) {
+  struct Row {
+    const char* published;  // nullptr: no companion
+    bool used;
+  };
+  const Row rows[] = {{"match", true}, {"0", false}, {nullptr, false}, {"12345", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.published ? row.published : "none");
+    EngineKit kit;
+    kit.Start();
+    kit.AddSide(kUnix);
+    int status = 0;
+    auto engine = kit.Make<CUpdatesDownloadClient>(status);
+    const std::string hotfixes = kit.CenterFolder(3, kUnix);
+    const std::string archive = hotfixes.substr(0, hotfixes.rfind('/')) + "/PatchInstaller.exe";
+    patchtest::MakeDirs(hotfixes);
+    ASSERT_TRUE(kwtest::WriteArchive(
+        archive, kwtest::ArchiveFormat::Zip,
+        {kwtest::ArchiveEntry::MakeFile("InstallUpdates", "#!/bin/sh\nexit 0\n")}));
+    if (row.published != nullptr) {
+      const std::string text =
+          std::string(row.published) == "match" ? WinChecksum(ReadFile(archive)) : row.published;
+      WriteFile(archive + ".description", text);
+    }
+    const int result = engine->GetInstallerFiles(kit.data.baseFolder, *kit.media, kUnix);
+    const std::string local = kit.LocalFolder(kit.version, 3, kUnix);
+    const std::string installer = local.substr(0, local.rfind('/')) + "/InstallUpdates";
+    struct stat st;
+    if (row.used) {
+      EXPECT_EQ(0, result);
+      ASSERT_EQ(0, stat(installer.c_str(), &st));
+      EXPECT_EQ(0755u, st.st_mode & 0777);
+    } else {
+      EXPECT_NE(0, result);
+      EXPECT_FALSE(patchtest::Exists(installer));
+    }
+    EXPECT_FALSE(patchtest::Exists(local.substr(0, local.rfind('/')) + "/PatchInstaller.exe"));
+  }
+}
+
+TEST(FolderStructParams, PlaceholdersComeFromTheVersionFields) {
+  FullVersion version;
+  const int fields[] = {11, 80, 20, 1, 2, 512, 0, 7, 3};
+  for (int i = 0; i < 9; ++i) version.Set(i, fields[i]);
+  tFolderStructParam params;
+  params.placeholders["STALE"] = "x";
+  IComponentsRetrieval::fillInFolderStructParams(params, version, "<t/>", "/root", "/");
+  const std::map<std::string, std::string> expected = {
+      {"MEDIAROOT", "/root"},   {"VERSION", "11"},   {"BUILD", "80"},  {"SPMAJOR", "20"},
+      {"TRANSACTIONID", "512"}, {"REVISIONID", "0"}, {"CUNUMBER", "3"}};
+  EXPECT_EQ(expected, params.placeholders);
+  EXPECT_EQ("<t/>", params.xmlTemplate);
+  EXPECT_EQ("/", params.separator);
+}
