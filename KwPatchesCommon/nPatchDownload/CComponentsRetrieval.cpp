@@ -37,6 +37,12 @@ std::shared_ptr<tJobOnceFlags> tJobOnceFlags::ForJob(uint64_t jobId) {
   return entry;
 }
 
+void ReportJobKilled(tJobOnceFlags* flags, IPatchEvent& events, const char* tag, const char* line) {
+  if (flags != nullptr && flags->jobKilled.exchange(true)) return;
+  events.Debug(tag, "%s", line);
+  events.SetSpecificError(kEvtJobKilled, static_cast<KWJobStatus>(4), nullptr);
+}
+
 // ---------------------------------------------------------------- construction
 
 CComponentsRetrieval::CComponentsRetrieval(tComponentsParams& params, int& status)
@@ -150,6 +156,45 @@ void CComponentsRetrieval::GetAdditionalSides(
   }
 }
 
+namespace {
+
+std::string Ask(KWInstallCommonUtils::IFolderStruct* reader, bool folder, int type,
+                const std::string& name, bool flag) {
+  if (reader == nullptr) return std::string();
+  const FullVersion empty(_SPVersion(0));
+  return folder ? reader->GetFolderPath(type, name, empty, flag)
+                : reader->GetFilePath(type, name, empty, flag);
+}
+
+}  // namespace
+
+std::string CComponentsRetrieval::CenterFolder(int type, const std::string& osName) const {
+  return Ask(m_readers.downloadCenter, true, type, osName, true);
+}
+std::string CComponentsRetrieval::LocalFolder(int type, const std::string& osName) const {
+  return Ask(m_readers.currentLocalCache, true, type, osName, false);
+}
+std::string CComponentsRetrieval::CenterFile(int type, const std::string& name) const {
+  return Ask(m_readers.downloadCenter, false, type, name, true);
+}
+std::string CComponentsRetrieval::LocalFile(int type, const std::string& name) const {
+  return Ask(m_readers.currentLocalCache, false, type, name, false);
+}
+
+int CComponentsRetrieval::BorrowMediaAccess(const char* tag, IMediaAccess*& media) {
+  media = nullptr;
+  int result = m_getPool->GetAvailableMediaAccess(media);
+  if (result != 0) {
+    m_events->Debug(tag, "Failed to get media access object from pool with error [%d]", result);
+    return result;
+  }
+  if (media == nullptr) {
+    m_events->Debug(tag, "Media access object retrieved from pool is emtpy");
+    return kRetrErrMissing;
+  }
+  return 0;
+}
+
 bool CComponentsRetrieval::IsStandardChecksumForm(int osId) const {
   return !CPatchInstallCommon::IsUnix(static_cast<unsigned int>(osId));
 }
@@ -166,15 +211,8 @@ int CComponentsRetrieval::ComputeFilesPendingDownload(const tRetrievalSide& side
   files.clear();
 
   IMediaAccess* media = nullptr;
-  int result = m_getPool->GetAvailableMediaAccess(media);
-  if (result != 0) {
-    m_events->Debug(tag, "Failed to get media access object from pool with error [%d]", result);
-    return result;
-  }
-  if (media == nullptr) {
-    m_events->Debug(tag, "Media access object retrieved from pool is emtpy");
-    return kRetrErrMissing;
-  }
+  int result = BorrowMediaAccess(tag, media);
+  if (result != 0) return result;
   result = preCheckFilesNeeded(side, files, media);
   m_getPool->ReturnMediaAccess(media);
   if (result != 0) {
@@ -185,10 +223,7 @@ int CComponentsRetrieval::ComputeFilesPendingDownload(const tRetrievalSide& side
   const int type = getLocalCheckType();
   const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
   const FullVersion empty(_SPVersion(0));
-  std::string currentRoot =
-      m_readers.currentLocalCache
-          ? m_readers.currentLocalCache->GetFolderPath(type, osName, empty, false)
-          : std::string();
+  std::string currentRoot = LocalFolder(type, osName);
   if (currentRoot.empty()) {
     // Without a current folder nothing can be checked: the side fails rather
     // than ending with nothing pending.
@@ -346,10 +381,7 @@ int CComponentsRetrieval::startCheckTaskUsingTP(
   int result = 0;
   for (const UpdatePatches::BinaryV11& file : files) {
     if (m_jobObject->CheckQuitFlag()) {
-      if (!m_flags->jobKilled.exchange(true)) {
-        m_events->Debug(tag, "Interrupt signal received from JM.");
-        m_events->SetSpecificError(kEvtJobKilled, static_cast<KWJobStatus>(4), nullptr);
-      }
+      ReportJobKilled(m_flags.get(), *m_events, tag, "Interrupt signal received from JM.");
       result = kRetrErrJobKilled;
       break;
     }
@@ -420,10 +452,8 @@ void* getFileChecksum(void* arg) {
   }
   IPatchEvent& events = *params->events;
   if (params->jobObject->CheckQuitFlag()) {
-    if (params->flags && !params->flags->jobKilled.exchange(true)) {
-      events.Debug(tag, "Interrupt signal received from JM, cancelling checking files");
-      events.SetSpecificError(kEvtJobKilled, static_cast<KWJobStatus>(4), nullptr);
-    }
+    ReportJobKilled(params->flags.get(), events, tag,
+                    "Interrupt signal received from JM, cancelling checking files");
     __atomic_store_n(params->status, kRetrErrJobKilled, __ATOMIC_SEQ_CST);
     EndTask(params);
     return nullptr;

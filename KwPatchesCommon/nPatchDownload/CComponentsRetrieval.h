@@ -281,6 +281,22 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   void CountTolerated() { m_tolerated.fetch_add(1); }
 
  protected:
+  // Folders (directory types) and files (file types) of the download center
+  // and of the current cache at this level, for an OS folder name (files: a
+  // name, "" when the type has none); "" when the layout has none.
+  std::string CenterFolder(int type, const std::string& osName) const;
+  std::string LocalFolder(int type, const std::string& osName) const;
+  std::string CenterFile(int type, const std::string& name) const;
+  std::string LocalFile(int type, const std::string& name) const;
+  // Lends a media access from the get-file pool: 0 with media set, or the
+  // code (logged under tag) when none can be had.
+  int BorrowMediaAccess(const char* tag, IMediaAccess*& media);
+  // Fetches the update installer beside the OS's update folders (download
+  // center folder of remoteType, local folder of type 3) and unpacks it
+  // there; see FetchAndExtractInstaller.
+  int GetInstallerBesideUpdates(const std::string& baseFolder, IMediaAccess& media, int osId,
+                                int remoteType, bool setExecutable);
+
   // Status writes and reads shared between the tasks of a side.
   static void StoreStatus(int* status, int value) {
     __atomic_store_n(status, value, __ATOMIC_SEQ_CST);
@@ -328,6 +344,9 @@ int doFileCopyIfNeeded(int osId, const std::string& source, const std::string& d
                        const std::string& name, uint64_t checksum, IPatchEvent& events,
                        bool& needDownload, tSyncBigInteger& freeSpace, bool& modified,
                        tJobOnceFlags* flags);
+
+// Records that the job was stopped (event 0x44000061), once per job.
+void ReportJobKilled(tJobOnceFlags* flags, IPatchEvent& events, const char* tag, const char* line);
 
 // Discovery helpers (walk callback and the per-update collector).
 int AddRootPackagesFilesIfNeeded(const std::string& updateFolder, FullVersion& version,

@@ -61,10 +61,7 @@ int CComponentsRetrieval::GetComponentFiles(
     return kRetrErrMissing;
   }
   const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
-  std::string currentRoot =
-      m_readers.currentLocalCache
-          ? m_readers.currentLocalCache->GetFolderPath(2, osName, FullVersion(_SPVersion(0)), false)
-          : std::string();
+  std::string currentRoot = LocalFolder(2, osName);
   if (currentRoot.empty() && !m_policy->IsCopy()) {
     m_events->Debug(tag, "Failed to get current local file root");
     return kRetrErrNoFolder;
@@ -94,10 +91,7 @@ int CComponentsRetrieval::startGetTaskUsingTP(
 
   for (const UpdatePatches::BinaryV11& file : pending) {
     if (m_jobObject->CheckQuitFlag()) {
-      if (!m_flags->jobKilled.exchange(true)) {
-        m_events->Debug(tag, "Interrupt signal received from JM.");
-        m_events->SetSpecificError(kEvtJobKilled, static_cast<KWJobStatus>(4), nullptr);
-      }
+      ReportJobKilled(m_flags.get(), *m_events, tag, "Interrupt signal received from JM.");
       result = kRetrErrJobKilled;
       break;
     }
@@ -205,10 +199,8 @@ void* doFileRetrieval(void* arg) {
   int* status = params->status;
 
   if (params->jobObject->CheckQuitFlag()) {
-    if (params->flags && !params->flags->jobKilled.exchange(true)) {
-      events.Debug(tag, "Interrupt signal received from JM, cancelling checking files");
-      events.SetSpecificError(kEvtJobKilled, static_cast<KWJobStatus>(4), nullptr);
-    }
+    ReportJobKilled(params->flags.get(), events, tag,
+                    "Interrupt signal received from JM, cancelling checking files");
     __atomic_store_n(status, kRetrErrJobKilled, __ATOMIC_SEQ_CST);
     finish();
     return nullptr;

@@ -87,70 +87,52 @@ void CComponentsRetrieval::SetRootFileLockWaitMs(int64_t ms) {
 
 // ---------------------------------------------------------------- discovery
 
+namespace {
+
+// A folder (or file) of the local cache at a version, through a reader of
+// its own built on the local cache of the pool's media access.
+int LocateInCache(IPatchEvent& events, IMediaAccess& media, const char* tag, int osId,
+                  FullVersion& version, int type, bool folder, std::string& path) {
+  tFolderStructParam params;
+  IComponentsRetrieval::fillInFolderStructParams(
+      params, version, KWInstallCommonUtils::IFolderStruct::GetDefaultLocalCacheStruct(true),
+      media.GetMediaConfiguration().GetLocalCache(), "/");
+  KWInstallCommonUtils::IFolderStruct* reader = nullptr;
+  int result = IComponentsRetrieval::ConstructFolderStructObjects(params, reader, events);
+  if (result != 0 || reader == nullptr) {
+    events.Debug(tag, "Failed to create folder struct object with error code [%d]", result);
+    DestroyFolderStructReader(reader);
+    return result != 0 ? result : kRetrErrNoReader;
+  }
+  const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(osId, false);
+  path = folder ? reader->GetFolderPath(type, osName, version, false)
+                : reader->GetFilePath(type, osName, version, false);
+  DestroyFolderStructReader(reader);
+  return 0;
+}
+
+}  // namespace
+
 int CComponentsRetrieval::getFolderLocationInCache(int osId, FullVersion& version,
                                                    int directoryType, std::string& path) {
   const char* tag = "getFolderLocationInCache";
   IMediaAccess* media = nullptr;
-  int result = m_getPool->GetAvailableMediaAccess(media);
-  if (result != 0) {
-    m_events->Debug(tag, "Failed to get media access object from pool with error [%d]", result);
-    return result;
-  }
-  if (media == nullptr) {
-    m_events->Debug(tag, "Media access object retrieved from pool is emtpy");
-    return kRetrErrMissing;
-  }
-  const std::string cache = media->GetMediaConfiguration().GetLocalCache();
-  tFolderStructParam params;
-  fillInFolderStructParams(params, version,
-                           KWInstallCommonUtils::IFolderStruct::GetDefaultLocalCacheStruct(true),
-                           cache, "/");
-  KWInstallCommonUtils::IFolderStruct* reader = nullptr;
-  result = ConstructFolderStructObjects(params, reader, *m_events);
-  if (result != 0 || reader == nullptr) {
-    m_events->Debug(tag, "Failed to create folder struct object with error code [%d]", result);
-    DestroyFolderStructReader(reader);
-    m_getPool->ReturnMediaAccess(media);
-    return result != 0 ? result : kRetrErrNoReader;
-  }
-  path = reader->GetFolderPath(
-      directoryType, CPatchInstallCommon::GetUpdateOSNameFromID(osId, false), version, false);
-  DestroyFolderStructReader(reader);
+  int result = BorrowMediaAccess(tag, media);
+  if (result != 0) return result;
+  result = LocateInCache(*m_events, *media, tag, osId, version, directoryType, true, path);
   m_getPool->ReturnMediaAccess(media);
-  return 0;
+  return result;
 }
 
 int CComponentsRetrieval::getFileLocationInCache(int osId, FullVersion& version, int fileType,
                                                  std::string& path) {
   const char* tag = "getFileLocationInCache";
   IMediaAccess* media = nullptr;
-  int result = m_getPool->GetAvailableMediaAccess(media);
-  if (result != 0) {
-    m_events->Debug(tag, "Failed to get media access object from pool with error [%d]", result);
-    return result;
-  }
-  if (media == nullptr) {
-    m_events->Debug(tag, "Media access object retrieved from pool is emtpy");
-    return kRetrErrMissing;
-  }
-  const std::string cache = media->GetMediaConfiguration().GetLocalCache();
-  tFolderStructParam params;
-  fillInFolderStructParams(params, version,
-                           KWInstallCommonUtils::IFolderStruct::GetDefaultLocalCacheStruct(true),
-                           cache, "/");
-  KWInstallCommonUtils::IFolderStruct* reader = nullptr;
-  result = ConstructFolderStructObjects(params, reader, *m_events);
-  if (result != 0 || reader == nullptr) {
-    m_events->Debug(tag, "Failed to create folder struct object with error code [%d]", result);
-    DestroyFolderStructReader(reader);
-    m_getPool->ReturnMediaAccess(media);
-    return result != 0 ? result : kRetrErrNoReader;
-  }
-  path = reader->GetFilePath(fileType, CPatchInstallCommon::GetUpdateOSNameFromID(osId, false),
-                             version, false);
-  DestroyFolderStructReader(reader);
+  int result = BorrowMediaAccess(tag, media);
+  if (result != 0) return result;
+  result = LocateInCache(*m_events, *media, tag, osId, version, fileType, false, path);
   m_getPool->ReturnMediaAccess(media);
-  return 0;
+  return result;
 }
 
 bool CComponentsRetrieval::IsRootFilesPatchingNeeded(const tRetrievalSide& side) {
@@ -790,10 +772,7 @@ int CComponentsRetrieval::PatchRootFiles(const tRetrievalSide& side) {
   }
 
   const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
-  const std::string media =
-      m_readers.currentLocalCache
-          ? m_readers.currentLocalCache->GetFolderPath(2, osName, FullVersion(_SPVersion(0)), false)
-          : std::string();
+  const std::string media = LocalFolder(2, osName);
   if (media.empty()) {
     m_events->Debug(tag, "Failed to get binary info folder");
     return fail(kRetrErrNoFolder);

@@ -104,16 +104,12 @@ int CCumulativePackRetrieval::RetrieveSeedFiles(IMediaAccess& media, const std::
 int CCumulativePackRetrieval::retrieveConfigFile(IMediaAccess& media, unsigned long& count) {
   const char* tag = "retrieveConfigFile";
   const FullVersion empty(_SPVersion(0));
-  const std::string remote = m_readers.downloadCenter
-                                 ? m_readers.downloadCenter->GetFilePath(11, "", empty, true)
-                                 : std::string();
+  const std::string remote = CenterFile(11, "");
   if (remote.empty()) {
     m_events->Debug(tag, "Failed to get maintenance release config file of download center");
     return kRetrErrNoFolder;
   }
-  const std::string local = m_readers.currentLocalCache
-                                ? m_readers.currentLocalCache->GetFilePath(11, "", empty, false)
-                                : std::string();
+  const std::string local = LocalFile(11, "");
   if (local.empty()) {
     m_events->Debug(tag, "Failed to get maintenance release config file of local cache");
     return kRetrErrNoFolder;
@@ -151,16 +147,12 @@ int CCumulativePackRetrieval::preCheckFilesNeeded(const tRetrievalSide& side,
   }
   const FullVersion empty(_SPVersion(0));
   const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
-  const std::string remote = m_readers.downloadCenter
-                                 ? m_readers.downloadCenter->GetFilePath(10, osName, empty, true)
-                                 : std::string();
+  const std::string remote = CenterFile(10, osName);
   if (remote.empty()) {
     m_events->Debug(tag, "Failed to get source CU install map file for OS [%s]", osName.c_str());
     return kRetrErrNoFolder;
   }
-  const std::string local = m_readers.currentLocalCache
-                                ? m_readers.currentLocalCache->GetFilePath(10, osName, empty, false)
-                                : std::string();
+  const std::string local = LocalFile(10, osName);
   if (local.empty()) {
     m_events->Debug(tag, "Failed to get destination CU install map file for OS [%s]",
                     osName.c_str());
@@ -249,17 +241,12 @@ int CCumulativePackRetrieval::buildPathNameForRetrieval(const std::string&, cons
   std::string tail = name.substr(osName.size());
   if (!tail.empty() && tail[0] == '/') tail.erase(0, 1);
   const FullVersion empty(_SPVersion(0));
-  const std::string remote = m_readers.downloadCenter
-                                 ? m_readers.downloadCenter->GetFolderPath(9, osName, empty, true)
-                                 : std::string();
+  const std::string remote = CenterFolder(9, osName);
   if (remote.empty()) {
     m_events->Debug(tag, "Failed to get current server file root");
     return kRetrErrNoFolder;
   }
-  const std::string local =
-      m_readers.currentLocalCache
-          ? m_readers.currentLocalCache->GetFolderPath(9, osName, empty, false)
-          : std::string();
+  const std::string local = LocalFolder(9, osName);
   if (local.empty()) {
     m_events->Debug(tag, "Failed to get current local file root");
     return kRetrErrNoFolder;
@@ -273,23 +260,23 @@ int CCumulativePackRetrieval::buildPathNameForRetrieval(const std::string&, cons
   return 0;
 }
 
-int CCumulativePackRetrieval::GetInstallerFiles(const std::string& baseFolder, IMediaAccess& media,
-                                                int osId) {
-  const FullVersion empty(_SPVersion(0));
+int CComponentsRetrieval::GetInstallerBesideUpdates(const std::string& baseFolder,
+                                                    IMediaAccess& media, int osId, int remoteType,
+                                                    bool setExecutable) {
   const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(osId, false);
-  const std::string remote = m_readers.downloadCenter
-                                 ? m_readers.downloadCenter->GetFolderPath(3, osName, empty, true)
-                                 : std::string();
-  const std::string local =
-      m_readers.currentLocalCache
-          ? m_readers.currentLocalCache->GetFolderPath(3, osName, empty, false)
-          : std::string();
+  const std::string remote = CenterFolder(remoteType, osName);
+  const std::string local = LocalFolder(3, osName);
   if (remote.empty() || local.empty()) {
     m_events->Debug("GetInstallerFiles", "Failed to get source folder");
     return kRetrErrNoFolder;
   }
   return FetchAndExtractInstaller(*m_events, media, baseFolder, ParentFolder(remote),
-                                  ParentFolder(local), osId, false);
+                                  ParentFolder(local), osId, setExecutable);
+}
+
+int CCumulativePackRetrieval::GetInstallerFiles(const std::string& baseFolder, IMediaAccess& media,
+                                                int osId) {
+  return GetInstallerBesideUpdates(baseFolder, media, osId, 3, false);
 }
 
 }  // namespace nPatchDownload

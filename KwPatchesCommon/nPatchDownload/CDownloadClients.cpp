@@ -101,13 +101,8 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
   const bool isUnix = CPatchInstallCommon::IsUnix(static_cast<unsigned int>(side.osId));
   const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
   const FullVersion empty(_SPVersion(0));
-  const std::string root = m_readers.currentLocalCache ? m_readers.currentLocalCache->GetFolderPath(
-                                                             isUnix ? 5 : 2, osName, empty, false)
-                                                       : std::string();
-  const std::string media =
-      m_readers.currentLocalCache
-          ? m_readers.currentLocalCache->GetFolderPath(2, osName, empty, false)
-          : std::string();
+  const std::string root = LocalFolder(isUnix ? 5 : 2, osName);
+  const std::string media = LocalFolder(2, osName);
   if (root.empty() || media.empty()) {
     m_events->Debug(tag, "Failed to get DVD root");
     return 0;
@@ -150,10 +145,7 @@ int CCumulativePackDownloadClient::RunPostGetFileOperations(
   const char* tag = "RunPostGetFileOperations";
   if (CleanableEntry(side, results, *m_events, tag) == nullptr) return 0;
   const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
-  const std::string root =
-      m_readers.currentLocalCache
-          ? m_readers.currentLocalCache->GetFolderPath(6, osName, FullVersion(_SPVersion(0)), false)
-          : std::string();
+  const std::string root = LocalFolder(6, osName);
   if (root.empty()) {
     m_events->Debug(tag, "Failed to get Loose Updates root for Version [%s]",
                     side.version.formatted_str(4).c_str());
@@ -227,10 +219,7 @@ int CUpdatesDownloadClient::RunPostGetFileOperations(
   const tRetrievalEntry* entry = CleanableEntry(side, results, *m_events, tag);
   if (entry == nullptr) return 0;
   const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
-  const std::string root =
-      m_readers.currentLocalCache
-          ? m_readers.currentLocalCache->GetFolderPath(3, osName, FullVersion(_SPVersion(0)), false)
-          : std::string();
+  const std::string root = LocalFolder(3, osName);
   if (root.empty()) {
     m_events->Debug(tag, "Failed to get Hotfixes root");
     return 0;

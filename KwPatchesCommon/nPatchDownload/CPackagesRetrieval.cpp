@@ -56,17 +56,12 @@ int CPackagesRetrieval::getSeedFiles(int osId, const std::vector<std::string>& n
   const char* tag = "getSeedFiles";
   const FullVersion empty(_SPVersion(0));
   const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(osId, false);
-  const std::string server = m_readers.downloadCenter
-                                 ? m_readers.downloadCenter->GetFolderPath(2, osName, empty, true)
-                                 : std::string();
+  const std::string server = CenterFolder(2, osName);
   if (server.empty()) {
     m_events->Debug(tag, "Failed to get server loose file folder for OS [%s].", osName.c_str());
     return kRetrErrNoFolder;
   }
-  const std::string local =
-      m_readers.currentLocalCache
-          ? m_readers.currentLocalCache->GetFolderPath(2, osName, empty, false)
-          : std::string();
+  const std::string local = LocalFolder(2, osName);
   if (local.empty()) {
     m_events->Debug(tag, "Failed to get local DVD root folder.");
     return kRetrErrNoFolder;
@@ -105,10 +100,7 @@ int CPackagesRetrieval::preCheckFilesNeeded(const tRetrievalSide& side,
                                             IMediaAccess*) {
   const char* tag = "preCheckFilesNeeded";
   const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
-  const std::string media =
-      m_readers.currentLocalCache
-          ? m_readers.currentLocalCache->GetFolderPath(2, osName, FullVersion(_SPVersion(0)), false)
-          : std::string();
+  const std::string media = LocalFolder(2, osName);
   if (media.empty()) {
     m_events->Debug(tag, "Failed to get loose file location of [%s:%d]",
                     side.version.formatted_str(4).c_str(), side.osId);

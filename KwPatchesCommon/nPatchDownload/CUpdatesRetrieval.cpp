@@ -106,16 +106,12 @@ int CUpdatesRetrieval::retrieveConfigFile(IMediaAccess& media, bool hotfix, unsi
     m_events->Debug(tag, "Looking for UpdatesInfo.xml on Download center");
   }
   const FullVersion empty(_SPVersion(0));
-  const std::string remote = m_readers.downloadCenter
-                                 ? m_readers.downloadCenter->GetFilePath(fileType, "", empty, true)
-                                 : std::string();
+  const std::string remote = CenterFile(fileType, "");
   if (remote.empty()) {
     m_events->Debug(tag, "Failed to get UpdatesInfo config file of download center");
     return kRetrErrNoFolder;
   }
-  const std::string local = m_readers.currentLocalCache ? m_readers.currentLocalCache->GetFilePath(
-                                                              newConfig ? 16 : 3, "", empty, false)
-                                                        : std::string();
+  const std::string local = LocalFile(newConfig ? 16 : 3, "");
   if (local.empty()) {
     m_events->Debug(tag, "Failed to get UpdatesInfo config file of local cache");
     return kRetrErrNoFolder;
@@ -294,10 +290,7 @@ int CUpdatesRetrieval::buildPathNameForRetrieval(const std::string&, const std::
     m_events->Debug(tag, "Refusing update [%s]: not a plain file name", name.c_str());
     return kRetrErrUnsafePath;
   }
-  const std::string remote =
-      m_readers.downloadCenter
-          ? m_readers.downloadCenter->GetFolderPath(m_bUseLooseUpdates ? 4 : 3, osName, empty, true)
-          : std::string();
+  const std::string remote = CenterFolder(m_bUseLooseUpdates ? 4 : 3, osName);
   if (remote.empty()) {
     m_events->Debug(tag, "Failed to get current server file root");
     return kRetrErrNoFolder;
@@ -305,18 +298,14 @@ int CUpdatesRetrieval::buildPathNameForRetrieval(const std::string&, const std::
   source = remote + "/" + name;
   std::string local;
   if (m_policy->GetCandidateVersion().Get(8) > 0) {
-    local = m_readers.currentLocalCache
-                ? m_readers.currentLocalCache->GetFolderPath(9, osName, empty, false)
-                : std::string();
+    local = LocalFolder(9, osName);
     if (local.empty()) {
       m_events->Debug(tag, "Failed to get current local CU root");
       return kRetrErrNoFolder;
     }
     local += "/Updates";
   } else {
-    local = m_readers.currentLocalCache
-                ? m_readers.currentLocalCache->GetFolderPath(3, osName, empty, false)
-                : std::string();
+    local = LocalFolder(3, osName);
     if (local.empty()) {
       m_events->Debug(tag, "Failed to get current local file root");
       return kRetrErrNoFolder;
@@ -429,22 +418,7 @@ int CUpdatesRetrieval::ExtractFilesIfNeeded(const std::string& baseFolder, const
 
 int CUpdatesRetrieval::GetInstallerFiles(const std::string& baseFolder, IMediaAccess& media,
                                          int osId) {
-  const FullVersion empty(_SPVersion(0));
-  const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(osId, false);
-  const std::string remote =
-      m_readers.downloadCenter
-          ? m_readers.downloadCenter->GetFolderPath(m_bUseLooseUpdates ? 4 : 3, osName, empty, true)
-          : std::string();
-  const std::string local =
-      m_readers.currentLocalCache
-          ? m_readers.currentLocalCache->GetFolderPath(3, osName, empty, false)
-          : std::string();
-  if (remote.empty() || local.empty()) {
-    m_events->Debug("GetInstallerFiles", "Failed to get source folder");
-    return kRetrErrNoFolder;
-  }
-  return FetchAndExtractInstaller(*m_events, media, baseFolder, ParentFolder(remote),
-                                  ParentFolder(local), osId, true);
+  return GetInstallerBesideUpdates(baseFolder, media, osId, m_bUseLooseUpdates ? 4 : 3, true);
 }
 
 }  // namespace nPatchDownload

@@ -86,15 +86,21 @@ TEST(RetrievalCheck, EachLocalCopyIsKeptCopiedOrLeftPending) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(row.pending, pending.count(row.name) == 1);
-    if (row.copied) EXPECT_EQ(row.published, ReadFile(current + "/" + row.name));
-    if (row.currentContent) EXPECT_EQ(row.currentContent, ReadFile(current + "/" + row.name));
-    if (!row.copied && !row.currentContent)
-      EXPECT_FALSE(patchtest::Exists(current + "/" + row.name));
+    const std::string path = current + "/" + row.name;
+    if (row.copied) {
+      EXPECT_EQ(row.published, ReadFile(path));
+    } else if (row.currentContent) {
+      EXPECT_EQ(row.currentContent, ReadFile(path));
+    } else {
+      EXPECT_FALSE(patchtest::Exists(path));
+    }
   }
   // Pending records carry the published checksum for the check after the fetch.
-  for (const auto& file : lists.entry.m_pendingFiles)
-    if (file.getRelativePath() == "missing.dll")
+  for (const auto& file : lists.entry.m_pendingFiles) {
+    if (file.getRelativePath() == "missing.dll") {
       EXPECT_EQ(WinChecksum("delta"), file.getChecksum());
+    }
+  }
 }
 
 // A UNIX side compares the complement form; a Windows checksum text does not match it.
