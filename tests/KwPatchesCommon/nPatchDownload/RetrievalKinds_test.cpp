@@ -313,3 +313,86 @@ TEST(FolderStructParams, PlaceholdersComeFromTheVersionFields) {
   EXPECT_EQ("<t/>", params.xmlTemplate);
   EXPECT_EQ("/", params.separator);
 }
+
+namespace {
+
+// The maintenance-release configuration and one OS's install map of pack 5
+// in the download center; the map lists a good file and one that escapes.
+void WritePackFixture(EngineKit& kit, int osId, const std::string& payload) {
+  UpdatePatches::SPVersion sp;
+  sp.setServicePack(20);
+  sp.setTransactionId(512);
+  UpdatePatches::UpdatePack pack;
+  pack.setPackNumber(5);
+  UpdatePatches::CumulativeUpdatePacks perVersion;
+  perVersion.setSpVersion(sp);
+  perVersion.addPacks(pack);
+  UpdatePatches::AvailableCumulativeUpdatePacks config;
+  config.addPacksPerVersion(perVersion);
+  std::string text;
+  XMLEncoder::serialize(config, text);
+  WriteFile(kit.CenterFile(11, 0), text);
+
+  UpdatePatches::Package package;
+  package.setId(1);
+  for (const char* path : {"bin/a.dll", "../../../../../../escape"}) {
+    UpdatePatches::Binary binary;
+    binary.setPath(path);
+    binary.setChecksum(WinChecksum(payload));
+    binary.setInstallFlag("Install");
+    package.addBinaries(binary);
+  }
+  UpdatePatches::BinarySet set;
+  set.addPackages(package);
+  UpdatePatches::SingleUpdate update;
+  update.addBinarySets(set);
+  UpdatePatches::CumulativeUpdatePack map;
+  map.addPackUpdates(update);
+  XMLEncoder::serialize(map, text);
+  const std::string mapPath = kit.CenterFile(10, osId);
+  WriteFile(mapPath, text);
+  WriteFile(mapPath + ".description", WinChecksum(text));
+  WriteFile(kit.CenterFolder(9, osId) + "/bin/a.dll", payload);
+}
+
+}  // namespace
+
+// A pack's files come from its install map, under the OS's pack folder; a
+// map entry that leaves the pack folder is not followed, and a map that does
+// not match its description is not used.
+TEST(PacksKind, PackFilesFollowTheInstallMapAndStayInThePackFolder) {
+  EngineKit kit;
+  kit.version = Level(20, 512, 5);
+  kit.Start();
+  kit.AddSide(kWindows, {1});
+  WritePackFixture(kit, kWindows, "pack payload");
+  kit.policy.PopulateSourceRoots({{kWindows, kit.CenterFolder(2, kWindows)}});
+  const std::string sentinel = kit.host.Sub("escape");
+  int status = 0;
+  auto engine = kit.Make<CCumulativePackDownloadClient>(status);
+  ASSERT_EQ(0, status);
+  ASSERT_EQ(0, engine->RetrieveSeedFiles(*kit.media, "", ""));
+  SideLists lists;
+  const tRetrievalSide side = *kit.sides.begin();
+  ASSERT_EQ(0, engine->ComputeFilesPendingDownload(
+                   side, lists.pending, lists.processed, lists.entry.m_allFiles, lists.freeSpace,
+                   lists.entry.m_bModified, lists.names, lists.entry.m_status));
+  engine->WaitForTasks();
+  const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(kWindows, false);
+  EXPECT_EQ(std::set<std::string>{osName + "/bin/a.dll"}, lists.PendingPaths());
+  tRetrievalEntryMap none;
+  ASSERT_EQ(0, engine->GetComponentFiles(side, kit.data.baseFolder, lists.freeSpace,
+                                         lists.entry.m_pendingFiles, lists.retrieved, lists.files,
+                                         lists.bytes, none, none, lists.entry.m_status, false));
+  engine->WaitForTasks();
+  EXPECT_EQ(0, lists.entry.m_status);
+  EXPECT_EQ("pack payload", ReadFile(kit.LocalFolder(kit.version, 9, kWindows) + "/bin/a.dll"));
+  EXPECT_FALSE(patchtest::Exists(sentinel));
+
+  // A map that is not the one its description names is refused.
+  WriteFile(kit.CenterFile(10, kWindows) + ".description", "12345");
+  std::vector<UpdatePatches::BinaryV11> files;
+  IMediaAccess* media = kit.media->Clone();
+  EXPECT_EQ(static_cast<int>(0x80000026), engine->preCheckFilesNeeded(side, files, media));
+  DestroyMediaAccess(media);
+}
