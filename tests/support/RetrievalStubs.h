@@ -1,0 +1,126 @@
+// Stand-ins for the parts of the download job that a retrieval engine asks
+// of its surroundings: the job object (quit flag, job id), the data manager
+// (base folder, update lists, Windows media to delete) and a dependency
+// builder that answers a fixed file list. Header only, shared by the tests
+// and the benchmarks.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "KwPatchesCommon/nPatchDownload/IPatchDataManager.h"
+#include "KwPatchesCommon/nPatchDownload/RetrievalInterfaces.h"
+
+namespace retrievaltest {
+
+using namespace nPatchDownload;
+
+class TestJob : public IPatchJobObject {
+ public:
+  explicit TestJob(uint64_t id) : m_id(id) {}
+  void AddFilesDownloaded(uint32_t) override {}
+  int SendUpdateToJM() override { return 0; }
+  void SetTotalFilesToDownload(uint64_t) override {}
+  void AddSizeOfFilesDownloaded(int64_t) override {}
+  int SetPendingCause(int) override { return 0; }
+  IPatchJobObject& operator<<(const std::string&) override { return *this; }
+  IPatchJobObject& operator<<(int) override { return *this; }
+  bool CheckQuitFlag() override { return quit.load(); }
+  uint64_t GetJobId() override { return m_id; }
+
+  std::atomic<bool> quit{false};
+
+ private:
+  uint64_t m_id;
+};
+
+// The operations the retrieval kinds ask of the download job's data manager.
+class TestDataManager : public CPatchDataManager {
+ public:
+  explicit TestDataManager(IPatchEvent& sink) : CPatchDataManager(sink) {}
+  int GetBaseFolder(std::string& folder) override {
+    folder = baseFolder;
+    return baseFolder.empty() ? -1 : 0;
+  }
+  int GetUpdatesList(int32_t osId, std::vector<UpdatePatches::BinaryV11>& files,
+                     std::set<int32_t>) override {
+    for (const auto& u : updates)
+      if (u.first == osId) files.push_back(u.second);
+    return 0;
+  }
+  int GetAllUpdatesList(const std::string&, uint64_t, uint64_t& count, const FullVersion&,
+                        bool) override {
+    count = updates.size();
+    return 0;
+  }
+  void SetWinMediaFilesToDel(std::set<std::string>& needed,
+                             std::set<std::string>& candidates) override {
+    winNeeded.insert(needed.begin(), needed.end());
+    winCandidates.insert(candidates.begin(), candidates.end());
+  }
+  int QueryDownloadConfigs(CMediaConfiguration&, CMediaConfiguration&) override { return -1; }
+  int StoreUpdatesInfo(int32_t, const std::string&, uint64_t) override { return -1; }
+  int GetLatestServicePackOnDownloadCenter(FullVersion&, FullVersion&, uint64_t, int32_t) override {
+    return -1;
+  }
+  int GetMainhostInstalledVersion(FullVersion&) override { return -1; }
+  int GetAllowedSPs(std::set<tRetrievalSide>&) override { return -1; }
+  int UpdateTableWithCU(const std::string&, bool) override { return -1; }
+  int GetSWCacheRoot(std::string&) override { return -1; }
+  int StoreDVDInfo(std::string&) override { return -1; }
+  int UpdateSPVersionInfo(const std::string&, const std::string&, FullVersion&, int32_t&, int32_t&,
+                          bool) override {
+    return -1;
+  }
+  int GetClientReleaseBuildId(int32_t, int32_t, std::string&) override { return -1; }
+  int UpdateDVDInfoTable(const std::string&, bool) override { return -1; }
+  int GetCurrentActiveCacheVersion(FullVersion&) override { return -1; }
+  int IsUpdateExistingInDB(const std::string&, const FullVersion&, bool&, int32_t) override {
+    return -1;
+  }
+  int GetDVDVersionByMaxMediaTransId(int32_t, uint64_t, FullVersion&) override { return -1; }
+  int GetSidesAlreadyExistInDB(std::set<tRetrievalSide>&) override { return -1; }
+  int HasApplianceClient(bool&, std::set<std::string>&, std::set<std::string>&) override {
+    return -1;
+  }
+  int GetCUDetails(FullVersion&, int32_t) override { return -1; }
+  int GetAllCUsInDB(const FullVersion&,
+                    std::map<FullVersion, std::set<int32_t>, compareMediaVersionWithUP>&) override {
+    return -1;
+  }
+  int GetDanglingCUsInDB(const FullVersion&, const std::string&, std::set<uint32_t>&,
+                         int32_t) override {
+    return -1;
+  }
+  int DoAppliancePatchCommit(const std::string&) override { return -1; }
+  int DoAppliancePatchCommit(const std::string&, const std::set<std::string>&,
+                             const std::set<std::string>&) override {
+    return -1;
+  }
+  int GetLatestDVDForSP(const std::string&, FullVersion&) override { return -1; }
+  int GetRCSyncStatus(int32_t, int32_t, int32_t&, int32_t&) override { return -1; }
+  int SetRCSyncStatus(int32_t, int32_t, int32_t*, int32_t*) override { return -1; }
+  void GetUnixApplFiles(UpdatePatches::ApplianceFilesInfo*) override {}
+
+  std::string baseFolder;
+  std::vector<std::pair<int, UpdatePatches::BinaryV11> > updates;
+  std::set<std::string> winNeeded;
+  std::set<std::string> winCandidates;
+};
+
+// Answers a fixed file list for every side.
+class ListBuilder : public IFilesDependencyBuilder {
+ public:
+  int ComputeFilesNeeded(std::string, int32_t, int32_t, uint64_t, std::vector<uint32_t>&,
+                         std::vector<UpdatePatches::BinaryV11>& out) override {
+    out.insert(out.end(), files.begin(), files.end());
+    return 0;
+  }
+  std::vector<UpdatePatches::BinaryV11> files;
+};
+
+}  // namespace retrievaltest
