@@ -1,5 +1,7 @@
 // File CRC and archive extraction.
-#include <boost/crc.hpp>
+#include <zlib.h>
+
+#include <algorithm>
 
 #include <memory>
 #include <new>
@@ -33,9 +35,18 @@ int CPatchInstallCommon::CalculateCRC(bool standard, const std::string& path, un
                  path.c_str(), err.GetErrorCode(), err.AsString().c_str());
     return kPatchErrFileIO;
   }
-  boost::crc_32_type coder;
-  const int size = GetChecksumBufferSize();
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
+  // zlib's crc32 is the standard CRC-32 (reflected 0x04C11DB7, initial and
+  // final value 0xFFFFFFFF), computed many bytes at a time; the reads are at
+  // least 1 MiB so that large files cost few system calls.
+  uLong coder = crc32(0L, Z_NULL, 0);
+  const int size = std::max(GetChecksumBufferSize(), 1 << 20);
+  // One buffer per thread, kept between files.
+  thread_local std::unique_ptr<char[]> buffer;
+  thread_local int bufferSize = 0;
+  if (bufferSize < size) {
+    buffer.reset(new (std::nothrow) char[size]);
+    bufferSize = buffer ? size : 0;
+  }
   if (!buffer) {
     events.Debug("CalculateCRC", "Failed to allocate memory for checking file [%s]", path.c_str());
     return kPatchErrAllocation;
@@ -49,9 +60,9 @@ int CPatchInstallCommon::CalculateCRC(bool standard, const std::string& path, un
       return kPatchErrFileIO;
     }
     if (got == 0) break;
-    coder.process_bytes(buffer.get(), got);
+    coder = crc32(coder, reinterpret_cast<const Bytef*>(buffer.get()), static_cast<uInt>(got));
   }
-  uint32_t value = coder.checksum();
+  uint32_t value = static_cast<uint32_t>(coder);
   if (!standard) value = ~value;
   crc = static_cast<unsigned long>(value);
   return 0;
