@@ -68,7 +68,8 @@ inline FullVersion Level(int servicePack, int transactionId, int cuNumber = 0) {
   return v;
 }
 
-// TEMPORARY local copy media access (until the platform's lands).
+// A copy-source media access for local download-center trees, used when the
+// platform's media access cannot be created on this host.
 class LocalMedia : public IMediaAccess {
  public:
   explicit LocalMedia(const CMediaConfiguration& c) : m_config(c) {}
