@@ -205,10 +205,8 @@ class Bench {
     CPatchThreadPool getPool(events);
     CMediaConfiguration files(kProtocolHttp, cache, server, false, false);
     IMediaAccess* media = nullptr;
-    if (CreateMediaAccess(files, files, events, media) != 0) {
-      fprintf(stderr, "no media access\n");
-      return;
-    }
+    const bool http = CreateMediaAccess(files, files, events, media) == 0;
+    if (!http) media = new LocalMedia(files);  // the check phase only borrows it
     tThreadPoolParams params;
     params.maxThreads = kThreads;
     params.minThreads = 1;
@@ -261,6 +259,13 @@ class Bench {
         set.name, mb / check, check, mb / refCheck, refCheck, check / refCheck,
         entry.m_pendingFiles.size(), set.count);
 
+    if (!http) {
+      printf("%-10s get:   skipped (no HTTP media access on this host)\n", set.name);
+      engine.reset();
+      delete media;
+      CTqDirectory::Remove(setFolder.c_str(), true, false);
+      return;
+    }
     // Get phase: everything pending, into an empty cache.
     CTqDirectory::Remove(cache.c_str(), true, false);
     std::vector<UpdatePatches::BinaryV11> all;

@@ -12,8 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
 #include "KwPatchesCommon/nPatchDownload/IPatchDataManager.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalInterfaces.h"
+#include "platform/CTqFile.h"
+#include "platform/IMediaAccess.h"
 
 namespace retrievaltest {
 
@@ -121,6 +126,32 @@ class ListBuilder : public IFilesDependencyBuilder {
     return 0;
   }
   std::vector<UpdatePatches::BinaryV11> files;
+};
+
+// A copy-source media access for local download-center trees, used when the
+// platform's media access cannot be created on this host.
+class LocalMedia : public IMediaAccess {
+ public:
+  explicit LocalMedia(const CMediaConfiguration& c) : m_config(c) {}
+  int CheckConnection() override { return 0; }
+  int GetFile(const std::string& src, const std::string& dst, bool) override {
+    struct stat st;
+    if (stat(src.c_str(), &st) != 0) return kMediaErrSourceMissing;
+    const std::string folder = dst.substr(0, dst.rfind('/'));
+    if (CPatchInstallCommon::CreateDirectories(folder) != 0) return -1;
+    if (CTqFile::Copy(src.c_str(), (dst + ".tmp").c_str()).IsError()) return -1;
+    return rename((dst + ".tmp").c_str(), dst.c_str()) == 0 ? 0 : -1;
+  }
+  int GetConfigFile(const std::string& src, const std::string& dst) override {
+    return GetFile(src, dst, false);
+  }
+  CMediaConfiguration GetMediaConfiguration() const override { return m_config; }
+  IMediaAccess* Clone() override { return new LocalMedia(m_config); }
+  std::string GetSourceName(int) override { return m_config.GetServerName(); }
+  uint64_t GetBytesFetched() const override { return 0; }
+
+ private:
+  CMediaConfiguration m_config;
 };
 
 }  // namespace retrievaltest

@@ -68,31 +68,6 @@ inline FullVersion Level(int servicePack, int transactionId, int cuNumber = 0) {
   return v;
 }
 
-// A copy-source media access for local download-center trees, used when the
-// platform's media access cannot be created on this host.
-class LocalMedia : public IMediaAccess {
- public:
-  explicit LocalMedia(const CMediaConfiguration& c) : m_config(c) {}
-  int CheckConnection() override { return 0; }
-  int GetFile(const std::string& src, const std::string& dst, bool) override {
-    struct stat st;
-    if (stat(src.c_str(), &st) != 0) return kMediaErrSourceMissing;
-    patchtest::MakeDirs(dst.substr(0, dst.rfind('/')));
-    WriteFile(dst + ".tmp", ReadFile(src));
-    return rename((dst + ".tmp").c_str(), dst.c_str()) == 0 ? 0 : -1;
-  }
-  int GetConfigFile(const std::string& src, const std::string& dst) override {
-    return GetFile(src, dst, false);
-  }
-  CMediaConfiguration GetMediaConfiguration() const override { return m_config; }
-  IMediaAccess* Clone() override { return new LocalMedia(m_config); }
-  std::string GetSourceName(int) override { return m_config.GetServerName(); }
-  uint64_t GetBytesFetched() const override { return 0; }
-
- private:
-  CMediaConfiguration m_config;
-};
-
 // The engine's surroundings. Copy-source download center by default: the
 // download center's reader answers paths under serverRoot and the media
 // access copies them.
