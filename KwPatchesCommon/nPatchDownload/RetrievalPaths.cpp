@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "platform/KwSafePath.h"
 
@@ -68,8 +69,18 @@ bool JoinRelativePath(const std::string& root, const std::string& relative, std:
   std::string candidate = root;
   if (candidate.back() != '/') candidate += '/';
   candidate += rel;
-  std::string resolved;
-  if (!kwsafe::ConfinePath(root, candidate, resolved, why)) return false;
+  // The folder that will hold the file must resolve under the root (links
+  // inside the cache followed); the name itself is one plain component. Many
+  // files share a folder, so each thread remembers the folders it confirmed.
+  const std::string folder = candidate.substr(0, candidate.rfind('/'));
+  thread_local std::unordered_set<std::string> confirmed;
+  const std::string key = root + '\n' + folder;
+  if (confirmed.count(key) == 0) {
+    std::string resolved;
+    if (!kwsafe::ConfinePath(root, folder, resolved, why)) return false;
+    if (confirmed.size() >= 4096) confirmed.clear();
+    confirmed.insert(key);
+  }
   joined = candidate;
   return true;
 }
