@@ -3,6 +3,7 @@
 // the same bytes (the reference: the decoder parses with pugixml, then checks
 // and builds the message).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <pugixml.hpp>
 #include <string>
@@ -115,4 +116,16 @@ BENCHMARK(BM_PugixmlFileList)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Freed memory stays in the process from one iteration to the next (the
+  // parser's copy of a large text would otherwise be mapped and unmapped each
+  // time), so that decoder and reference both measure reading, not the page
+  // faults of a busy machine.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

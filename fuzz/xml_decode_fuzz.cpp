@@ -1,6 +1,8 @@
 // Fuzz target: the XML message decoder.
 //
-// Any input either decodes or is refused with an error and no message. A
+// Any input either decodes or is refused with an error and no message, the
+// same whether the direct reader of the encoder's form reads it or the
+// general decoder does. A
 // message that decodes must encode, decode again to an equal message, encode
 // again to the very same bytes (the text form is canonical), survive the
 // removal of line ends from its text, and give a readable text without crash.
@@ -21,6 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CNMessageBase* raw = nullptr;
   CTqError err = kwxml::Decode(text, size, raw);
   std::unique_ptr<CNMessageBase> message(raw);
+  // The direct reader of the encoder's form and the general decoder agree.
+  CNMessageBase* rawGeneral = nullptr;
+  CTqError general = kwxml::DecodeGeneral(text, size, rawGeneral);
+  std::unique_ptr<CNMessageBase> viaGeneral(rawGeneral);
+  if (general.GetErrorCode() != err.GetErrorCode() || general.AsString() != err.AsString())
+    std::abort();
+  if (message && !(viaGeneral && *viaGeneral == *message)) std::abort();
   if (err.IsError()) {
     if (raw != nullptr) std::abort();          // a refused text leaves nothing
     if (err.AsString().empty()) std::abort();  // and says why

@@ -1,10 +1,16 @@
 // XML text form of the platform's messages (see XMLEncoder.h). The writer is
-// our own (exact control of escaping and order); the reader is pugixml.
+// our own (exact control of escaping and order). The reader takes the
+// writer's form directly into the message; any other text goes through
+// pugixml and a walk of its tree, which also words every refusal.
 #include "platform/XMLEncoder.h"
 
 #include <pugixml.hpp>
 
 #include "platform/KwMemoryBudget.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cerrno>
 #include <cinttypes>
@@ -15,20 +21,37 @@
 #include <new>
 #include <utility>
 
+namespace kwxmldirect {  // the direct reader's cursor and helpers (below)
+struct Span;
+struct Cursor;
+struct ClassCache;
+}  // namespace kwxmldirect
+
 // The codec works on the fields of CNMessageBase directly (it is a friend).
 class KwXmlCodec {
  public:
   static CTqError encode(const CNMessageBase& message, std::string& out,
                          const EncodingFlags& flags);
+  // direct: first try the direct reader of the encoder's form.
   static CTqError decode(const char* data, size_t length, CNMessageBase& message, bool anyClass,
-                         std::unique_ptr<CNMessageBase>* created);
+                         std::unique_ptr<CNMessageBase>* created, bool direct = true);
 
  private:
   using Field = CNMessageBase::Field;
   static bool encodeFields(const CNMessageBase& message, std::string& out, int depth);
   static CTqError decodeFields(const pugi::xml_node& node, CNMessageBase& message, int depth);
+  static CTqError decodeGeneral(const char* data, size_t length, CNMessageBase& message,
+                                bool anyClass, std::unique_ptr<CNMessageBase>& fresh);
+  // The direct reader: true with the message, false to leave it to the general decoder.
+  static bool directDecode(const char* data, size_t length, std::unique_ptr<CNMessageBase>& out);
+  static bool directFields(kwxmldirect::Cursor& c, const kwxmldirect::Span& closeName,
+                           CNMessageBase& message, int depth, std::string& scratch,
+                           kwxmldirect::ClassCache& classes);
+  static bool directText(const kwxmldirect::Span& text, const kwxmldirect::Span& b,
+                         std::string& out);
+  // Reads the element into field (already in place in the message).
   static CTqError decodeField(const pugi::xml_node& node, const char* kindName, KwFieldKind kind,
-                              CNMessageBase& message, uint32_t id, int depth);
+                              CNMessageBase& message, uint32_t id, Field& field, int depth);
 };
 
 namespace {
@@ -123,13 +146,14 @@ void appendBase64(std::string& out, const std::string& s) {
   }
 }
 
-bool decodeBase64(const char* s, std::string& out) {
+bool decodeBase64(const char* s, const char* end, std::string& out) {
   out.clear();
+  out.reserve(static_cast<size_t>(end - s) / 4 * 3);
   uint32_t acc = 0;
   int bits = 0;
   size_t pad = 0;
   size_t count = 0;
-  for (; *s; ++s) {
+  for (; s < end; ++s) {
     char c = *s;
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
     int v;
@@ -247,14 +271,27 @@ KwMemoryBudget& DecodeBudget() {
 // Counts no further than just past limit.
 size_t countMarkup(const char* data, size_t length, size_t limit) {
   size_t count = 0;
-  const size_t block = 64 * 1024;
-  for (size_t at = 0; at < length && count <= limit; at += block) {
-    const char* p = data + at;
-    const size_t n = length - at < block ? length - at : block;
-    size_t c = 0;
-    for (size_t i = 0; i < n; ++i) c += (p[i] == '<') + (p[i] == '=');
-    count += c;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i eq = _mm_set1_epi8('=');
+  const __m128i zero = _mm_setzero_si128();
+  while (length - i >= 16 && count <= limit) {
+    // Byte counters of at most 2 per round: 127 rounds before they carry.
+    size_t rounds = (length - i) / 16;
+    if (rounds > 127) rounds = 127;
+    __m128i acc = zero;
+    for (size_t k = 0; k < rounds; ++k, i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(v, lt));
+      acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(v, eq));
+    }
+    __m128i sums = _mm_sad_epu8(acc, zero);
+    count += static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
   }
+#endif
+  for (; i < length; ++i) count += (data[i] == '<') + (data[i] == '=');
   return count;
 }
 
@@ -273,13 +310,12 @@ bool isSpace(char c) {
 }
 
 // Strict hexadecimal "0x..." (1 to 8 digits) into value.
-bool parseHex(const char* s, uint32_t& value) {
-  if (!s || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) return false;
+bool parseHex(const char* s, const char* end, uint32_t& value) {
+  if (end - s < 3 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) return false;
   s += 2;
-  if (!*s) return false;
   uint64_t v = 0;
   int digits = 0;
-  for (; *s; ++s) {
+  for (; s < end; ++s) {
     char c = *s;
     int d;
     if (c >= '0' && c <= '9')
@@ -295,6 +331,10 @@ bool parseHex(const char* s, uint32_t& value) {
   }
   value = static_cast<uint32_t>(v);
   return true;
+}
+
+bool parseHex(const char* s, uint32_t& value) {
+  return s && parseHex(s, s + std::strlen(s), value);
 }
 
 // Decimal 64-bit integer, optionally signed, from [p, end); white space around
@@ -321,27 +361,45 @@ bool parseInt(const char*& p, const char* end, int64_t& value) {
 }
 
 // Text content of a leaf element (its character data); false when it has
-// child elements.
-bool leafText(const pugi::xml_node& node, std::string& out) {
-  out.clear();
-  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
-    pugi::xml_node_type t = c.type();
+// child elements. The usual single piece of character data is returned in
+// place (text, length; NUL-terminated); several pieces are joined in scratch.
+bool leafValue(const pugi::xml_node& node, const char*& text, size_t& length,
+               std::string& scratch) {
+  pugi::xml_node first = node.first_child();
+  if (!first) {
+    text = "";
+    length = 0;
+    return true;
+  }
+  pugi::xml_node_type t = first.type();
+  if (!first.next_sibling() && (t == pugi::node_pcdata || t == pugi::node_cdata)) {
+    text = first.value();
+    length = std::strlen(text);
+    return true;
+  }
+  scratch.clear();
+  for (pugi::xml_node c = first; c; c = c.next_sibling()) {
+    t = c.type();
     if (t == pugi::node_pcdata || t == pugi::node_cdata) {
-      out += c.value();
+      scratch += c.value();
     } else if (t == pugi::node_element) {
       return false;
     }
   }
+  text = scratch.c_str();
+  length = scratch.size();
   return true;
 }
 
 // Checks that a container element holds only elements named 'child' (and
-// white space between them).
-bool onlyChildren(const pugi::xml_node& node, const char* child) {
+// white space between them); count gets their number.
+bool onlyChildren(const pugi::xml_node& node, const char* child, size_t& count) {
+  count = 0;
   for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
     pugi::xml_node_type t = c.type();
     if (t == pugi::node_element) {
       if (std::strcmp(c.name(), child) != 0) return false;
+      ++count;
     } else if (t == pugi::node_pcdata || t == pugi::node_cdata) {
       for (const char* s = c.value(); *s; ++s) {
         if (!isSpace(*s)) return false;
@@ -349,17 +407,6 @@ bool onlyChildren(const pugi::xml_node& node, const char* child) {
     }
   }
   return true;
-}
-
-CTqError readText(const pugi::xml_node& node, std::string& out, const std::string& where) {
-  std::string raw;
-  if (!leafText(node, raw)) return Fail(kXmlErrMalformed, where + ": a text holds elements");
-  if (node.attribute("b").as_int(0) == 1) {
-    if (!decodeBase64(raw.c_str(), out)) return Fail(kXmlErrBadValue, where + ": bad base64 text");
-  } else {
-    out.swap(raw);
-  }
-  return CTqError();
 }
 
 std::string FieldWhere(const CNMessageBase& message, uint32_t id) {
@@ -370,6 +417,24 @@ std::string FieldWhere(const CNMessageBase& message, uint32_t id) {
     if (f) where += std::string(" (") + f->name + ")";
   }
   return where;
+}
+
+// The text of a text element (escaped or base64) into out; where names the
+// field in an error.
+CTqError readText(const pugi::xml_node& node, std::string& out, const CNMessageBase& message,
+                  uint32_t id) {
+  const char* text = nullptr;
+  size_t length = 0;
+  std::string scratch;
+  if (!leafValue(node, text, length, scratch))
+    return Fail(kXmlErrMalformed, FieldWhere(message, id) + ": a text holds elements");
+  if (node.attribute("b").as_int(0) == 1) {
+    if (!decodeBase64(text, text + length, out))
+      return Fail(kXmlErrBadValue, FieldWhere(message, id) + ": bad base64 text");
+  } else {
+    out.assign(text, length);
+  }
+  return CTqError();
 }
 
 }  // namespace
@@ -486,36 +551,39 @@ CTqError KwXmlCodec::encode(const CNMessageBase& message, std::string& out,
 // ---------------------------------------------------------------- decoder
 
 CTqError KwXmlCodec::decodeField(const pugi::xml_node& node, const char* kindName, KwFieldKind kind,
-                                 CNMessageBase& message, uint32_t id, int depth) {
-  const std::string where = FieldWhere(message, id);
+                                 CNMessageBase& message, uint32_t id, Field& field, int depth) {
+  // The field's name for an error text, made only on failure.
+  auto where = [&] { return FieldWhere(message, id); };
   const KwFieldDef* declared = message.classDef() ? message.classDef()->findField(id) : nullptr;
   if (declared && declared->kind != kind) {
-    return Fail(kXmlErrFieldKind, where + " is declared as " + KwFieldKindName(declared->kind) +
+    return Fail(kXmlErrFieldKind, where() + " is declared as " + KwFieldKindName(declared->kind) +
                                       ", the text holds " + kindName);
   }
-  Field field;
   field.kind = kind;
+  const char* text = nullptr;
+  size_t length = 0;
+  std::string scratch;
   switch (kind) {
     case KwFieldKind::Int64: {
-      std::string raw;
-      if (!leafText(node, raw))
-        return Fail(kXmlErrMalformed, where + ": an integer holds elements");
-      const char* p = raw.c_str();
-      const char* end = p + raw.size();
-      if (!parseInt(p, end, field.i))
-        return Fail(kXmlErrBadValue, where + ": bad integer \"" + raw.substr(0, 40) + "\"");
-      while (p < end && isSpace(*p)) ++p;
-      if (p != end)
-        return Fail(kXmlErrBadValue, where + ": bad integer \"" + raw.substr(0, 40) + "\"");
+      if (!leafValue(node, text, length, scratch))
+        return Fail(kXmlErrMalformed, where() + ": an integer holds elements");
+      const char* p = text;
+      const char* end = p + length;
+      bool ok = parseInt(p, end, field.i);
+      while (ok && p < end && isSpace(*p)) ++p;
+      if (!ok || p != end) {
+        return Fail(kXmlErrBadValue,
+                    where() + ": bad integer \"" + std::string(text, length).substr(0, 40) + "\"");
+      }
       break;
     }
     case KwFieldKind::Text: {
-      CTqError e = readText(node, field.s, where);
+      CTqError e = readText(node, field.s, message, id);
       if (e.IsError()) return e;
       break;
     }
     case KwFieldKind::Enciphered: {
-      CTqError e = readText(node, field.s, where);
+      CTqError e = readText(node, field.s, message, id);
       if (e.IsError()) return e;
       field.encType = node.attribute("t").as_int(1);
       break;
@@ -523,15 +591,15 @@ CTqError KwXmlCodec::decodeField(const pugi::xml_node& node, const char* kindNam
     case KwFieldKind::Object: {
       uint32_t tag = 0;
       if (!parseHex(node.attribute("tag").value(), tag) || tag == 0) {
-        return Fail(kXmlErrBadValue, where + ": nested object without a valid tag");
+        return Fail(kXmlErrBadValue, where() + ": nested object without a valid tag");
       }
       if (declared && declared->elemTag != 0 && declared->elemTag != tag) {
-        return Fail(kXmlErrFieldKind, where + " holds class " + HexText(tag) + ", declared " +
+        return Fail(kXmlErrFieldKind, where() + " holds class " + HexText(tag) + ", declared " +
                                           HexText(declared->elemTag));
       }
       if (depth + 1 > kXmlMaxDepth)
         return Fail(kXmlErrTooDeep,
-                    where + ": nesting deeper than " + std::to_string(kXmlMaxDepth));
+                    where() + ": nesting deeper than " + std::to_string(kXmlMaxDepth));
       std::unique_ptr<CNMessageBase> obj = KwCreateMessage(tag);
       CTqError e = decodeFields(node, *obj, depth + 1);
       if (e.IsError()) return e;
@@ -539,22 +607,24 @@ CTqError KwXmlCodec::decodeField(const pugi::xml_node& node, const char* kindNam
       break;
     }
     case KwFieldKind::ObjectList: {
-      if (!onlyChildren(node, "m"))
-        return Fail(kXmlErrMalformed, where + ": a list of objects holds other than <m> entries");
+      size_t entries = 0;
+      if (!onlyChildren(node, "m", entries))
+        return Fail(kXmlErrMalformed, where() + ": a list of objects holds other than <m> entries");
       uint32_t want = declared ? declared->elemTag : 0;
       field.objs.reset(new CNObjectList(want));
-      for (pugi::xml_node m = node.child("m"); m; m = m.next_sibling("m")) {
+      for (pugi::xml_node m = node.first_child(); m; m = m.next_sibling()) {
+        if (m.type() != pugi::node_element) continue;  // white space
         uint32_t tag = 0;
         if (!parseHex(m.attribute("tag").value(), tag) || tag == 0) {
-          return Fail(kXmlErrBadValue, where + ": list entry without a valid tag");
+          return Fail(kXmlErrBadValue, where() + ": list entry without a valid tag");
         }
         if (want != 0 && tag != want) {
-          return Fail(kXmlErrFieldKind, where + " holds an entry of class " + HexText(tag) +
+          return Fail(kXmlErrFieldKind, where() + " holds an entry of class " + HexText(tag) +
                                             ", declared " + HexText(want));
         }
         if (depth + 1 > kXmlMaxDepth)
           return Fail(kXmlErrTooDeep,
-                      where + ": nesting deeper than " + std::to_string(kXmlMaxDepth));
+                      where() + ": nesting deeper than " + std::to_string(kXmlMaxDepth));
         std::unique_ptr<CNMessageBase> obj = KwCreateMessage(tag);
         CTqError e = decodeFields(m, *obj, depth + 1);
         if (e.IsError()) return e;
@@ -563,35 +633,35 @@ CTqError KwXmlCodec::decodeField(const pugi::xml_node& node, const char* kindNam
       break;
     }
     case KwFieldKind::TextList: {
-      if (!onlyChildren(node, "s"))
-        return Fail(kXmlErrMalformed, where + ": a list of texts holds other than <s> entries");
-      for (pugi::xml_node s = node.child("s"); s; s = s.next_sibling("s")) {
-        std::string text;
-        CTqError e = readText(s, text, where);
+      size_t entries = 0;
+      if (!onlyChildren(node, "s", entries))
+        return Fail(kXmlErrMalformed, where() + ": a list of texts holds other than <s> entries");
+      field.texts.reserve(entries);
+      for (pugi::xml_node s = node.first_child(); s; s = s.next_sibling()) {
+        if (s.type() != pugi::node_element) continue;  // white space
+        field.texts.emplace_back();
+        CTqError e = readText(s, field.texts.back(), message, id);
         if (e.IsError()) return e;
-        field.texts.push_back(std::move(text));
       }
       break;
     }
     case KwFieldKind::IntList: {
-      std::string raw;
-      if (!leafText(node, raw))
-        return Fail(kXmlErrMalformed, where + ": a list of integers holds elements");
-      const char* p = raw.c_str();
-      const char* end = p + raw.size();
+      if (!leafValue(node, text, length, scratch))
+        return Fail(kXmlErrMalformed, where() + ": a list of integers holds elements");
+      const char* p = text;
+      const char* end = p + length;
       for (;;) {
         while (p < end && isSpace(*p)) ++p;
         if (p == end) break;
         int64_t v = 0;
-        if (!parseInt(p, end, v)) return Fail(kXmlErrBadValue, where + ": bad integer in a list");
+        if (!parseInt(p, end, v)) return Fail(kXmlErrBadValue, where() + ": bad integer in a list");
         field.ints.push_back(v);
       }
       break;
     }
     default:
-      return Fail(kXmlErrMalformed, where + ": unknown kind");
+      return Fail(kXmlErrMalformed, where() + ": unknown kind");
   }
-  message.m_fields.emplace(id, std::move(field));
   return CTqError();
 }
 
@@ -632,17 +702,420 @@ CTqError KwXmlCodec::decodeFields(const pugi::xml_node& node, CNMessageBase& mes
       return Fail(kXmlErrBadValue,
                   std::string(message.getTagName()) + ": field without a valid 24-bit id");
     }
-    if (message.m_fields.count(id)) {
+    // Fields come in ascending order: each is built in place at the end.
+    const size_t before = message.m_fields.size();
+    auto it = message.m_fields.emplace_hint(message.m_fields.end(), std::piecewise_construct,
+                                            std::forward_as_tuple(id), std::forward_as_tuple());
+    if (message.m_fields.size() == before) {
       return Fail(kXmlErrMalformed, FieldWhere(message, id) + " appears twice");
     }
-    CTqError e = decodeField(c, name, kind, message, id, depth);
+    CTqError e = decodeField(c, name, kind, message, id, it->second, depth);
     if (e.IsError()) return e;
   }
   return CTqError();
 }
 
+// ---------------------------------------------------------------- direct reader
+//
+// The form the encoder writes (with white space between elements, attributes
+// in any order, empty elements written either way, and the usual character
+// references in texts) is read straight into the message, without a parsed
+// tree. Anything else (a declaration, comments, CDATA, other references,
+// carriage returns in texts, single quotes) and every error makes it give up;
+// the text is then read by the general decoder, which accepts what it accepts
+// and words every refusal. What the direct reader accepts, the general
+// decoder reads to the same message.
+
+namespace kwxmldirect {
+
+struct Span {
+  const char* p = nullptr;
+  const char* end = nullptr;
+  bool set() const { return p != nullptr; }
+};
+
+// The attributes the decoder looks at; others are skipped.
+struct TagAttrs {
+  Span id, tag, b, t;
+};
+
+// Character classes of the direct reader.
+enum : uint8_t {
+  kNameStart = 1,  // letters and '_'
+  kName = 2,       // letters, digits, '_', '-', '.'
+  kValue = 4,      // printable ASCII but '"', '<' and '&'
+  kTextStop = 8,   // '<', '&' and carriage return end a plain run of text
+};
+
+struct CharClasses {
+  uint8_t of[256] = {};
+  CharClasses() {
+    for (int c = 0; c < 256; ++c) {
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      const bool digit = c >= '0' && c <= '9';
+      uint8_t k = 0;
+      if (letter || c == '_') k |= kNameStart;
+      if (letter || digit || c == '_' || c == '-' || c == '.') k |= kName;
+      if (c >= 0x20 && c <= 0x7e && c != '"' && c != '<' && c != '&') k |= kValue;
+      if (c == '<' || c == '&' || c == '\r') k |= kTextStop;
+      of[c] = k;
+    }
+  }
+};
+const CharClasses kClasses;
+
+inline bool is(char c, uint8_t k) {
+  return (kClasses.of[static_cast<unsigned char>(c)] & k) != 0;
+}
+
+struct Cursor {
+  const char* p;
+  const char* end;
+
+  void skipSpace() {
+    while (p < end && isSpace(*p)) ++p;
+  }
+  bool take(char c) {
+    if (p < end && *p == c) {
+      ++p;
+      return true;
+    }
+    return false;
+  }
+  // The element name after '<' (into name); false when there is none.
+  bool name(Span& name) {
+    name.p = p;
+    if (p == end || !is(*p, kNameStart)) return false;
+    while (p < end && is(*p, kName)) ++p;
+    name.end = p;
+    return true;
+  }
+  // The attributes and the end of a start tag; empty tells "<x/>".
+  bool attrs(TagAttrs& a, bool& empty) {
+    for (;;) {
+      const char* before = p;
+      skipSpace();
+      if (take('>')) {
+        empty = false;
+        return true;
+      }
+      if (take('/')) {
+        empty = true;
+        return take('>');
+      }
+      if (p == before) return false;  // attributes are set apart by white space
+      Span n;
+      if (!name(n) || !take('=') || !take('"')) return false;
+      Span v;
+      v.p = p;
+      while (p < end && is(*p, kValue)) ++p;
+      v.end = p;
+      if (!take('"')) return false;
+      Span* slot = nullptr;
+      const size_t len = static_cast<size_t>(n.end - n.p);
+      if (len == 2 && n.p[0] == 'i' && n.p[1] == 'd')
+        slot = &a.id;
+      else if (len == 3 && std::memcmp(n.p, "tag", 3) == 0)
+        slot = &a.tag;
+      else if (len == 1 && n.p[0] == 'b')
+        slot = &a.b;
+      else if (len == 1 && n.p[0] == 't')
+        slot = &a.t;
+      if (slot) {
+        if (slot->set()) return false;  // the general decoder takes the first
+        *slot = v;
+      }
+    }
+  }
+  // "</name>" of the element.
+  bool close(const Span& name) {
+    const size_t len = static_cast<size_t>(name.end - name.p);
+    if (static_cast<size_t>(end - p) < len + 3 || p[0] != '<' || p[1] != '/' || p[2 + len] != '>')
+      return false;
+    for (size_t k = 0; k < len; ++k) {
+      if (p[2 + k] != name.p[k]) return false;
+    }
+    p += len + 3;
+    return true;
+  }
+  // The next entry of a list ("<entry ...>", its attributes read), or the
+  // list's end tag (done).
+  bool nextEntry(const Span& list, const Span& entry, TagAttrs& a, bool& empty, bool& done) {
+    skipSpace();
+    done = close(list);
+    if (done) return true;
+    Span n;
+    const size_t len = static_cast<size_t>(entry.end - entry.p);
+    return take('<') && name(n) && static_cast<size_t>(n.end - n.p) == len &&
+           std::memcmp(n.p, entry.p, len) == 0 && attrs(a, empty);
+  }
+  // The text of a leaf element up to its end tag: in place when it holds no
+  // reference, else decoded into scratch.
+  bool text(const Span& name, Span& out, std::string& scratch) {
+    const char* start = p;
+    bool plain = true;
+    for (;;) {
+      while (p < end && !is(*p, kTextStop)) ++p;
+      if (p == end || *p == '<') break;
+      if (*p == '\r') return false;  // line ends are the general decoder's
+      plain = false;                 // a reference
+      ++p;
+    }
+    const char* stop = p;
+    if (!close(name)) return false;
+    if (plain) {
+      out.p = start;
+      out.end = stop;
+      return true;
+    }
+    scratch.clear();
+    for (const char* q = start; q < stop;) {
+      if (*q != '&') {
+        scratch += *q++;
+        continue;
+      }
+      const char* semi =
+          static_cast<const char*>(std::memchr(q, ';', static_cast<size_t>(stop - q)));
+      if (!semi) return false;
+      const size_t len = static_cast<size_t>(semi - q - 1);
+      const char* ref = q + 1;
+      if (len == 2 && ref[0] == 'l' && ref[1] == 't')
+        scratch += '<';
+      else if (len == 2 && ref[0] == 'g' && ref[1] == 't')
+        scratch += '>';
+      else if (len == 3 && std::memcmp(ref, "amp", 3) == 0)
+        scratch += '&';
+      else if (len == 4 && std::memcmp(ref, "quot", 4) == 0)
+        scratch += '"';
+      else if (len == 4 && std::memcmp(ref, "apos", 4) == 0)
+        scratch += '\'';
+      else if (len >= 2 && len <= 6 && ref[0] == '#') {
+        // Character references of ASCII only (the encoder's control characters).
+        uint32_t cp = 0;
+        const bool hex = ref[1] == 'x';
+        const char* d = ref + (hex ? 2 : 1);
+        if (d == semi) return false;
+        for (; d < semi; ++d) {
+          int v;
+          if (*d >= '0' && *d <= '9')
+            v = *d - '0';
+          else if (hex && *d >= 'a' && *d <= 'f')
+            v = *d - 'a' + 10;
+          else if (hex && *d >= 'A' && *d <= 'F')
+            v = *d - 'A' + 10;
+          else
+            return false;
+          cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
+        }
+        if (cp == 0 || cp > 0x7f) return false;
+        scratch += static_cast<char>(cp);
+      } else {
+        return false;
+      }
+      q = semi + 1;
+    }
+    out.p = scratch.data();
+    out.end = scratch.data() + scratch.size();
+    return true;
+  }
+};
+
+inline bool nameIs(const Span& n, const char* s, size_t len) {
+  return static_cast<size_t>(n.end - n.p) == len && std::memcmp(n.p, s, len) == 0;
+}
+
+// A small decimal attribute value ("0" to "999999999").
+bool smallNumber(const Span& v, int& out) {
+  if (v.p == v.end || v.end - v.p > 9) return false;
+  int n = 0;
+  for (const char* q = v.p; q < v.end; ++q) {
+    if (*q < '0' || *q > '9') return false;
+    n = n * 10 + (*q - '0');
+  }
+  out = n;
+  return true;
+}
+
+// The class of a tag, looked up once for a run of the same tag.
+struct ClassCache {
+  uint32_t tag = 0;
+  const KwClassDef* def = nullptr;
+  std::unique_ptr<CNMessageBase> create(uint32_t t) {
+    if (t != tag || !def) {
+      tag = t;
+      def = KwFindClassByTag(t);
+      if (!def) return KwCreateMessage(t);
+    }
+    return std::unique_ptr<CNMessageBase>(def->create());
+  }
+};
+
+}  // namespace kwxmldirect
+
+// Text of a text element: escaped (b absent or "0") or base64 (b="1").
+using kwxmldirect::ClassCache;
+using kwxmldirect::Cursor;
+using kwxmldirect::Span;
+using kwxmldirect::TagAttrs;
+
+bool KwXmlCodec::directText(const Span& text, const Span& b, std::string& out) {
+  int base64 = 0;
+  if (b.set() && (!kwxmldirect::smallNumber(b, base64) || base64 > 1 || b.end - b.p != 1))
+    return false;
+  if (base64) return decodeBase64(text.p, text.end, out);
+  out.assign(text.p, text.end);
+  return true;
+}
+
+bool KwXmlCodec::directFields(Cursor& c, const Span& closeName, CNMessageBase& message, int depth,
+                              std::string& scratch, ClassCache& classes) {
+  for (;;) {
+    c.skipSpace();
+    if (c.close(closeName)) return true;
+    Span name;
+    if (!c.take('<') || !c.name(name)) return false;
+    KwFieldKind kind;
+    const size_t len = static_cast<size_t>(name.end - name.p);
+    const char n0 = name.p[0];
+    const char n1 = len > 1 ? name.p[1] : 0;
+    if (len == 1 && n0 == 'i')
+      kind = KwFieldKind::Int64;
+    else if (len == 1 && n0 == 's')
+      kind = KwFieldKind::Text;
+    else if (len == 1 && n0 == 'p')
+      kind = KwFieldKind::Enciphered;
+    else if (len == 1 && n0 == 'o')
+      kind = KwFieldKind::Object;
+    else if (len == 2 && n0 == 'l' && n1 == 'o')
+      kind = KwFieldKind::ObjectList;
+    else if (len == 2 && n0 == 'l' && n1 == 's')
+      kind = KwFieldKind::TextList;
+    else if (len == 2 && n0 == 'l' && n1 == 'i')
+      kind = KwFieldKind::IntList;
+    else
+      return false;
+    TagAttrs a;
+    bool empty = false;
+    if (!c.attrs(a, empty)) return false;
+    uint32_t id = 0;
+    if (!a.id.set() || !parseHex(a.id.p, a.id.end, id) || id > 0xffffff) return false;
+    const KwFieldDef* declared = message.classDef() ? message.classDef()->findField(id) : nullptr;
+    if (declared && declared->kind != kind) return false;
+    const size_t before = message.m_fields.size();
+    auto it = message.m_fields.emplace_hint(message.m_fields.end(), std::piecewise_construct,
+                                            std::forward_as_tuple(id), std::forward_as_tuple());
+    if (message.m_fields.size() == before) return false;
+    Field& field = it->second;
+    field.kind = kind;
+    Span text;
+    text.p = text.end = c.p;
+    switch (kind) {
+      case KwFieldKind::Int64:
+      case KwFieldKind::IntList: {
+        if (!empty && !c.text(name, text, scratch)) return false;
+        const char* p = text.p;
+        if (kind == KwFieldKind::Int64) {
+          if (!parseInt(p, text.end, field.i)) return false;
+          while (p < text.end && isSpace(*p)) ++p;
+          if (p != text.end) return false;
+          break;
+        }
+        for (;;) {
+          while (p < text.end && isSpace(*p)) ++p;
+          if (p == text.end) break;
+          int64_t v = 0;
+          if (!parseInt(p, text.end, v)) return false;
+          field.ints.push_back(v);
+        }
+        break;
+      }
+      case KwFieldKind::Text:
+      case KwFieldKind::Enciphered:
+        if (!empty && !c.text(name, text, scratch)) return false;
+        if (!directText(text, a.b, field.s)) return false;
+        if (kind == KwFieldKind::Enciphered) {
+          field.encType = 1;
+          if (a.t.set() && !kwxmldirect::smallNumber(a.t, field.encType)) return false;
+        }
+        break;
+      case KwFieldKind::Object: {
+        uint32_t tag = 0;
+        if (!a.tag.set() || !parseHex(a.tag.p, a.tag.end, tag) || tag == 0) return false;
+        if (declared && declared->elemTag != 0 && declared->elemTag != tag) return false;
+        if (depth + 1 > kXmlMaxDepth) return false;
+        std::unique_ptr<CNMessageBase> obj = classes.create(tag);
+        if (!empty && !directFields(c, name, *obj, depth + 1, scratch, classes)) return false;
+        field.obj = std::move(obj);
+        break;
+      }
+      case KwFieldKind::ObjectList: {
+        const uint32_t want = declared ? declared->elemTag : 0;
+        field.objs.reset(new CNObjectList(want));
+        if (empty) break;
+        static const char kM[] = "m";
+        static const Span kEntry = {kM, kM + 1};
+        for (;;) {
+          TagAttrs ea;
+          bool entryEmpty = false, done = false;
+          if (!c.nextEntry(name, kEntry, ea, entryEmpty, done)) return false;
+          if (done) break;
+          uint32_t tag = 0;
+          if (!ea.tag.set() || !parseHex(ea.tag.p, ea.tag.end, tag) || tag == 0) return false;
+          if (want != 0 && tag != want) return false;
+          if (depth + 1 > kXmlMaxDepth) return false;
+          std::unique_ptr<CNMessageBase> obj = classes.create(tag);
+          if (!entryEmpty && !directFields(c, kEntry, *obj, depth + 1, scratch, classes))
+            return false;
+          field.objs->push_back(std::move(obj));
+        }
+        break;
+      }
+      case KwFieldKind::TextList: {
+        if (empty) break;
+        static const char kS[] = "s";
+        static const Span kEntry = {kS, kS + 1};
+        for (;;) {
+          TagAttrs ea;
+          bool entryEmpty = false, done = false;
+          if (!c.nextEntry(name, kEntry, ea, entryEmpty, done)) return false;
+          if (done) break;
+          Span t;
+          t.p = t.end = c.p;
+          if (!entryEmpty && !c.text(kEntry, t, scratch)) return false;
+          field.texts.emplace_back();
+          if (!directText(t, ea.b, field.texts.back())) return false;
+        }
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+}
+
+bool KwXmlCodec::directDecode(const char* data, size_t length,
+                              std::unique_ptr<CNMessageBase>& out) {
+  Cursor c{data, data + length};
+  c.skipSpace();
+  Span name;
+  if (!c.take('<') || !c.name(name) || !kwxmldirect::nameIs(name, "msg", 3)) return false;
+  TagAttrs a;
+  bool empty = false;
+  if (!c.attrs(a, empty)) return false;
+  uint32_t tag = 0;
+  if (!a.tag.set() || !parseHex(a.tag.p, a.tag.end, tag) || tag == 0) return false;
+  std::unique_ptr<CNMessageBase> message = KwCreateMessage(tag);
+  std::string scratch;
+  ClassCache classes;
+  if (!empty && !directFields(c, name, *message, 0, scratch, classes)) return false;
+  c.skipSpace();
+  if (c.p != c.end) return false;
+  out = std::move(message);
+  return true;
+}
+
 CTqError KwXmlCodec::decode(const char* data, size_t length, CNMessageBase& message, bool anyClass,
-                            std::unique_ptr<CNMessageBase>* created) {
+                            std::unique_ptr<CNMessageBase>* created, bool direct) {
   if (!data) return Fail(kXmlErrNullArg, "no text");
   const void* nul = std::memchr(data, '\0', length);
   if (nul) length = static_cast<size_t>(static_cast<const char*>(nul) - data);
@@ -662,6 +1135,28 @@ CTqError KwXmlCodec::decode(const char* data, size_t length, CNMessageBase& mess
   KwBudgetHold hold;
   hold.Take(DecodeBudget(), length + nodes * kDecodeBytesPerNode, -1);
 
+  std::unique_ptr<CNMessageBase> fresh;
+  if (!direct || !directDecode(data, length, fresh) ||
+      (!anyClass && message.getTagID() != 0 && message.getTagID() != fresh->getTagID())) {
+    fresh.reset();
+    CTqError e = decodeGeneral(data, length, message, anyClass, fresh);
+    if (e.IsError()) return e;
+  }
+  if (created) {
+    *created = std::move(fresh);
+  } else {
+    // Keep the caller's object (and its dynamic class); take tag and fields.
+    message.m_tag = fresh->m_tag;
+    message.m_def = fresh->m_def;
+    message.m_unknownName.swap(fresh->m_unknownName);
+    message.m_fields.swap(fresh->m_fields);
+  }
+  return CTqError();
+}
+
+// The general decoder: parses the text (pugixml), then reads the tree.
+CTqError KwXmlCodec::decodeGeneral(const char* data, size_t length, CNMessageBase& message,
+                                   bool anyClass, std::unique_ptr<CNMessageBase>& fresh) {
   pugi::xml_document doc;
   // As a fragment, so that text outside the message is seen (and refused) rather than skipped.
   const unsigned int options = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol |
@@ -693,19 +1188,10 @@ CTqError KwXmlCodec::decode(const char* data, size_t length, CNMessageBase& mess
                                        KwCreateMessage(tag)->getTagName() + " (" + HexText(tag) +
                                        "), not " + message.getTagName());
   }
-  std::unique_ptr<CNMessageBase> fresh = KwCreateMessage(tag);
+  fresh = KwCreateMessage(tag);
   CTqError e = decodeFields(root, *fresh, 0);
-  if (e.IsError()) return e;
-  if (created) {
-    *created = std::move(fresh);
-  } else {
-    // Keep the caller's object (and its dynamic class); take tag and fields.
-    message.m_tag = fresh->m_tag;
-    message.m_def = fresh->m_def;
-    message.m_unknownName.swap(fresh->m_unknownName);
-    message.m_fields.swap(fresh->m_fields);
-  }
-  return CTqError();
+  if (e.IsError()) fresh.reset();
+  return e;
 }
 
 // ---------------------------------------------------------------- public API
@@ -804,18 +1290,28 @@ CTqError Encode(const CNMessageBase& msg, std::string& out) {
   return XMLEncoder::Encode(msg, out, EncodingFlags::Default());
 }
 
-CTqError Decode(const char* data, size_t len, CNMessageBase*& out) {
+namespace {
+CTqError DecodeNew(const char* data, size_t len, CNMessageBase*& out, bool direct) {
   out = nullptr;
   try {
     CNMessageBase unused;
     std::unique_ptr<CNMessageBase> created;
-    CTqError e = KwXmlCodec::decode(data, len, unused, true, &created);
+    CTqError e = KwXmlCodec::decode(data, len, unused, true, &created, direct);
     if (e.IsError()) return e;
     out = created.release();
     return CTqError();
   } catch (const std::bad_alloc&) {
     return Fail(kXmlErrTooLarge, "out of memory while decoding");
   }
+}
+}  // namespace
+
+CTqError Decode(const char* data, size_t len, CNMessageBase*& out) {
+  return DecodeNew(data, len, out, true);
+}
+
+CTqError DecodeGeneral(const char* data, size_t len, CNMessageBase*& out) {
+  return DecodeNew(data, len, out, false);
 }
 
 }  // namespace kwxml

@@ -156,4 +156,7 @@ CTqError Encode(const CNMessageBase& msg, std::string& out);
 // tag that the catalogue does not hold) read from data[0..len), stopping at a
 // NUL. On success out is new'd and the caller deletes it; on failure out is null.
 CTqError Decode(const char* data, size_t len, CNMessageBase*& out);
+// The same through the general parser alone, never the direct reader of the
+// encoder's own form (Decode gives the same result; tests compare the two).
+CTqError DecodeGeneral(const char* data, size_t len, CNMessageBase*& out);
 }  // namespace kwxml

@@ -20,9 +20,26 @@ namespace {
 constexpr uint32_t kF1 = 0x100001;
 constexpr uint32_t kF2 = 0x100002;
 
+// Decodes the text, and again through the general decoder alone: the
+// direct reader of the encoder's form must give the same result (the same
+// error, or an equal message).
+CTqError DecodeChecked(const std::string& text, CNMessageBase*& out) {
+  CTqError e = kwxml::Decode(text.data(), text.size(), out);
+  CNMessageBase* general = nullptr;
+  CTqError g = kwxml::DecodeGeneral(text.data(), text.size(), general);
+  std::unique_ptr<CNMessageBase> owned(general);
+  EXPECT_EQ(e.GetErrorCode(), g.GetErrorCode()) << "text: " << text;
+  EXPECT_EQ(e.AsString(), g.AsString()) << "text: " << text;
+  if (out && general) {
+    EXPECT_TRUE(*out == *general) << "direct:  " << out->AsString()
+                                  << "\ngeneral: " << general->AsString();
+  }
+  return e;
+}
+
 std::unique_ptr<CNMessageBase> DecodeOrFail(const std::string& text) {
   CNMessageBase* out = nullptr;
-  CTqError e = kwxml::Decode(text.data(), text.size(), out);
+  CTqError e = DecodeChecked(text, out);
   EXPECT_FALSE(e.IsError()) << e.AsString() << "\ntext: " << text;
   return std::unique_ptr<CNMessageBase>(out);
 }
@@ -329,7 +346,7 @@ TEST(XmlDecode, MalformedInputIsRefusedWithClearError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     CNMessageBase* out = reinterpret_cast<CNMessageBase*>(0x1);  // must be reset
-    CTqError e = kwxml::Decode(c.text.data(), c.text.size(), out);
+    CTqError e = DecodeChecked(c.text, out);
     std::unique_ptr<CNMessageBase> owned(e.IsError() ? nullptr : out);
     EXPECT_TRUE(e.IsError());
     EXPECT_EQ(e.GetErrorCode(), c.code) << e.AsString();
@@ -416,13 +433,81 @@ TEST(XmlDecode, OversizedAndTooDeepInputIsRefused) {
   EXPECT_TRUE(text.empty());
 }
 
+TEST(XmlDecode, EveryWayOfWritingTheFormReadsAlike) {
+  // Forms the encoder does not write itself, read directly or by the general
+  // decoder: the result is the same either way (DecodeChecked compares).
+  const std::string head = "<msg tag=\"0x17bd7318\">";
+  const struct Case {
+    const char* what;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"white space everywhere",
+       " \n\t" + head +
+           "\n <i id=\"0x9cb015\">  5 </i>\r\n<ls id=\"0x1\">\n <s>a</s> </ls> </msg>\n",
+       true},
+      {"attributes in any order, unknown ones, spaces",
+       "<msg name=\"x\"  tag=\"0x17bd7318\" ><o tag=\"0x17f13b33\" x=\"1\" id=\"0x1\" /></msg>",
+       true},
+      {"empty elements written out", head + "<s id=\"0x1\"></s><lo id=\"0x2\"></lo></msg>", true},
+      {"references", head + "<s id=\"0x1\">&lt;&gt;&amp;&quot;&apos;&#10;&#x9;&#x7F;</s></msg>",
+       true},
+      {"references beyond ASCII", head + "<s id=\"0x1\">&#xe9;&#8364;</s></msg>", true},
+      {"unknown reference", head + "<s id=\"0x1\">&nbsp;</s></msg>", true},
+      {"line ends in a text", head + "<s id=\"0x1\">a\r\nb\rc</s></msg>", true},
+      {"single quotes", "<msg tag='0x17bd7318'><i id='0x1'>1</i></msg>", true},
+      {"declaration and comment",
+       "<?xml version=\"1.0\"?><!-- c -->" + head + "<!-- c --><i id=\"0x1\">1</i></msg>", true},
+      {"CDATA text", head + "<s id=\"0x1\"><![CDATA[a<b]]></s></msg>", true},
+      {"base64 and enciphered annotations",
+       head + "<p id=\"0x1\" t=\"2\" b=\"1\">AAE=</p><p id=\"0x2\">x</p><s id=\"0x3\" b=\"0\">y</s>"
+              "</msg>",
+       true},
+      {"odd annotations",
+       head + "<p id=\"0x1\" t=\" 3\">x</p><s id=\"0x2\" b=\"01\">AAE=</s></msg>", true},
+      {"a field twice by its attribute", head + "<i id=\"0x1\" id=\"0x2\">1</i></msg>", true},
+      {"upper-case hex", "<msg tag=\"0X17BD7318\"><i id=\"0xABC\">1</i></msg>", true},
+      {"end tag with space", head + "<i id=\"0x1\">1</i ></msg >", true},
+      {"attribute without space", head + "<i id=\"0x1\"b=\"1\">1</i></msg>", false},
+      {"name with a colon", head + "<i id=\"0x1\" a:b=\"1\">1</i></msg>", true},
+      {"list entries of another name", head + "<lo id=\"0x1\"><mm tag=\"0x1\"/></lo></msg>", false},
+      {"text list entry holding elements", head + "<ls id=\"0x1\"><s><s/></s></ls></msg>", false},
+      {"mismatched end tag", head + "<i id=\"0x1\">1</s></msg>", false},
+      {"missing end", head + "<i id=\"0x1\">1</i>", false},
+      {"object without its end", head + "<o id=\"0x1\" tag=\"0x17f13b33\"></msg>", false},
+      {"second message", head + "</msg>" + head + "</msg>", false},
+      {"bad annotation value", head + "<s id=\"0x1\" b=\"x\">y</s></msg>", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CNMessageBase* out = nullptr;
+    CTqError e = DecodeChecked(c.text, out);
+    std::unique_ptr<CNMessageBase> owned(out);
+    EXPECT_EQ(!e.IsError(), c.ok) << e.AsString();
+  }
+  // The encoder's own form of every sample text and list, compared likewise.
+  for (const std::string& s : SampleTexts()) {
+    UpdatePatches::GenericResponse m;
+    m.setErrorMessage(s);
+    m.setpstring(kF1, s, 2);
+    m.setliststring(kF2, {s, "", s});
+    std::unique_ptr<CNMessageBase> back = DecodeOrFail(EncodeOrFail(m));
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == m);
+  }
+}
+
 TEST(XmlDecode, RandomJunkNeverCrashes) {
   std::mt19937 rng(12345);
-  const std::string seed =
+  const std::string seeds[] = {
       "<msg tag=\"0x17a9f8bb\"><o id=\"0x12f3cb\" tag=\"0x17f13b33\"><s id=\"0xfef6c7\">/c</s></o>"
-      "<lo id=\"0x2e80b7\"><m tag=\"0x178eec47\"><i id=\"0xb30f74\">16</i></m></lo></msg>";
-  for (int round = 0; round < 2000; ++round) {
-    std::string t = seed;
+      "<lo id=\"0x2e80b7\"><m tag=\"0x178eec47\"><i id=\"0xb30f74\">16</i></m></lo></msg>",
+      "<msg tag=\"0x17bd7318\"><i id=\"0x1\">-7</i><s id=\"0x2\">a&lt;&#x9;b</s>"
+      "<p id=\"0x3\" t=\"2\">c2VjcmV0</p><s id=\"0x4\" b=\"1\">AAE=</s>"
+      "<ls id=\"0x5\"><s>x</s><s/></ls><li id=\"0x6\">1 2</li><lo id=\"0x7\"/></msg>",
+  };
+  for (int round = 0; round < 4000; ++round) {
+    std::string t = seeds[round % 2];
     int edits = 1 + static_cast<int>(rng() % 4);
     for (int k = 0; k < edits; ++k) {
       size_t pos = rng() % t.size();
@@ -440,7 +525,7 @@ TEST(XmlDecode, RandomJunkNeverCrashes) {
       if (t.empty()) t = "<";
     }
     CNMessageBase* out = nullptr;
-    CTqError e = kwxml::Decode(t.data(), t.size(), out);
+    CTqError e = DecodeChecked(t, out);
     std::unique_ptr<CNMessageBase> owned(out);
     if (!e.IsError()) {
       ASSERT_TRUE(owned);
