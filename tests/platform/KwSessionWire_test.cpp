@@ -486,6 +486,59 @@ TEST_F(ServiceWireTest, OnePeerHoldingItsSessionsDoesNotLockOutAnotherHost) {
             std::string::npos);
 }
 
+TEST(ServiceSlotsTest, TheMainhostFindsASlotWhenEveryOtherSlotIsHeld) {
+  // Sixteen listed hosts fill every slot but the Mainhost's reserve with idle
+  // connections, each staying within its own limit; one more from them is
+  // refused as busy, and the Mainhost still attaches.
+  using kwnet::HostService;
+  const size_t peers = 16;
+  std::vector<kwtest::KitHost> hosts{{"mh", true}};
+  for (size_t i = 1; i <= peers; ++i) hosts.push_back({"client" + std::to_string(i)});
+  HostKit kit(hosts);
+  ASSERT_TRUE(kit.ServeFakeMH("mh"));
+  std::string error;
+  ASSERT_TRUE(kit.Start("mh", &error)) << error;
+  const size_t open = HostService::kMaxSessions - HostService::kMainhostReserve;
+  ASSERT_LE(open, peers * HostService::kMaxSessionsPerPeer);
+  std::vector<std::unique_ptr<RawPeer>> idle;
+  for (size_t i = 0; i < open; ++i) {
+    idle.emplace_back(new RawPeer);
+    const std::string from = "client" + std::to_string(1 + i % peers);
+    ASSERT_TRUE(idle.back()->Connect(kit.Entry(from).addressBE, kit.Entry("mh"))) << i;
+  }
+  // client1 holds fewer than its own limit, so only the reserve can refuse it.
+  ASSERT_LT(open / peers, HostService::kMaxSessionsPerPeer);
+  {
+    RawPeer extra;
+    ASSERT_TRUE(extra.Connect(kit.Entry("client1").addressBE, kit.Entry("mh")));
+    kwnet::Frame f;
+    ASSERT_TRUE(extra.ReadFrame(f, 20000));
+    EXPECT_EQ(f.kind, kwnet::FK_ERROR);
+    EXPECT_NE(ErrorText(f).find("is busy"), std::string::npos) << ErrorText(f);
+  }
+  kit.Use("mh");
+  CKwNetwork s;
+  kwsExecuteRemoteDllType keys{};
+  std::strcpy(keys.libraryKey, "sLNPATCHUPDATESERVER");
+  std::strcpy(keys.entryKey, "sLPREMOTEUPDATEMSGHANDLER");
+  bool t = false;
+  CTqError err = s.Attach_RemoteDLL(kit.Mangled("mh").c_str(), &keys, nullptr, 30, t);
+  ASSERT_FALSE(err.IsError()) << err.AsString();
+  UpdatePatches::UpdateJMStatus st;
+  ASSERT_FALSE(s.SendXMLMessage(&st, 0, -1).IsError());
+  CNMessageBase* reply = nullptr;
+  ASSERT_FALSE(s.ReceiveXMLMessage(reply, 60).IsError());
+  std::unique_ptr<CNMessageBase> owned(reply);
+  ASSERT_NE(reply, nullptr);
+  ASSERT_FALSE(s.Disconnect(-1).IsError());
+  idle.clear();
+  int status = -1;
+  ASSERT_TRUE(kit.Stop("mh", &status));
+  EXPECT_NE(kwtest::ReadTextFile(kit.Root("mh") + "/log/CommServer.log")
+                .find("the rest are kept for the Mainhost"),
+            std::string::npos);
+}
+
 TEST_F(ServiceWireTest, ADripFedFrameIsDroppedAtItsDeadline) {
   // After the attach a frame must arrive whole within the session's wait for
   // it (240 s of host time, scaled here to 1.2 s), however steadily its bytes
