@@ -129,6 +129,17 @@ class SPUpdatesInfo {
   UpdatesList updatesList;
 };
 
+// What the registry readers of the patch level found (an optional output):
+// the update names of each service pack, the names of the additional
+// updates (each once) and the value-name prefix of the update key (the text
+// of the first value name up to and including its last "_").
+class InstalledUpdatesMap {
+ public:
+  std::vector<SPUpdatesInfo> spUpdates;
+  std::list<std::string> updates;
+  std::string prefix;
+};
+
 // ---------------------------------------------------------------------------
 // Options of a remove-updates job. The unnamed members are filled and read by
 // other programs of the platform; this library only carries them.

@@ -262,15 +262,49 @@ TEST_F(MHQueriesTest, FunctionsWhoseNeighboursAreNotOnThisHostReportFailure) {
   EXPECT_EQ(fnKwGetClientUpdateSummary("", "/dev/null"), 0);
   EXPECT_FALSE(fnKwSyncDBPatchInfo(false, nullptr, true));
   EXPECT_FALSE(fnKwSyncDBPatchInfo(false, "", true));
-  // The registry reader, the OS information, the cache description and the
-  // install launchers belong to areas not present here: failure, never a
-  // fake success.
-  EXPECT_EQ(fnKwGetClientUpdateSummary("Instance001", kwhost::Path("summary.txt").c_str()), 0);
+  // The update summary of this client: an empty file (no package
+  // installed) and a list the Mainhost takes or refuses.
+  EXPECT_EQ(fnKwGetClientUpdateSummary("Instance001", kwhost::Path("summary.txt").c_str()), 1);
+  EXPECT_TRUE(clienttest::Exists(kwhost::Path("summary.txt")));
+  KWSP_UpdateStatusRsp verdict;
+  verdict.message = nullptr;
+  verdict.status = 0;
+  ASSERT_TRUE(
+      FakeMH::SetLegacyReply(mhRoot, KWSP_LOCALSPDATA_RSP, KWSP_UPDATESTATUS_RSP, &verdict));
+  EXPECT_TRUE(fnKwSyncDBPatchInfo(true, nullptr, false));
+  verdict.status = 1;
+  ASSERT_TRUE(
+      FakeMH::SetLegacyReply(mhRoot, KWSP_LOCALSPDATA_RSP, KWSP_UPDATESTATUS_RSP, &verdict));
   EXPECT_FALSE(fnKwSyncDBPatchInfo(true, nullptr, false));
+  // The OS information, the cache description and the install launchers
+  // belong to areas not present here: failure, never a fake success.
   EXPECT_FALSE(fnKwComputeOSInfo(""));
+  // The properties of the cache that serves this client, from the Mainhost.
+  KWSP_LocalCachePropRsp cacheReply;
+  std::memset(&cacheReply, 0, sizeof(cacheReply));
+  char cacheRoot[] = "/srv/cache";
+  char cacheUser[] = "cacheuser";
+  cacheReply.cacheRoot = cacheRoot;
+  cacheReply.unixUser = cacheUser;
+  cacheReply.updatesAtCache.updatesForVersion[0].relId = 16;
+  ASSERT_TRUE(FakeMH::SetLegacyReply(mhRoot, KWSP_LOCALCACHEPROP_REQ, KWSP_LOCALCACHEPROP_RSP,
+                                     &cacheReply));
   CacheProp properties;
+  properties.thirdText = "kept";
   UpdatesAtCache content;
-  EXPECT_FALSE(fnKwGetLocalCacheProp(&properties, &content, "Instance001"));
+  EXPECT_TRUE(fnKwGetLocalCacheProp(&properties, &content, "Instance001"));
+  EXPECT_EQ(properties.cacheRoot, "/srv/cache");
+  EXPECT_EQ(properties.userName, "cacheuser");
+  EXPECT_EQ(properties.thirdText, "kept");
+  EXPECT_EQ(content.updatesForVersion[0].relId, 16);
+  char refusal[] = "no cache serves this client";
+  cacheReply.status = 1;
+  cacheReply.errorText = refusal;
+  ASSERT_TRUE(FakeMH::SetLegacyReply(mhRoot, KWSP_LOCALCACHEPROP_REQ, KWSP_LOCALCACHEPROP_RSP,
+                                     &cacheReply));
+  CacheProp untouched;
+  EXPECT_FALSE(fnKwGetLocalCacheProp(&untouched, &content, "Instance001"));
+  EXPECT_EQ(untouched.cacheRoot, "");
 
   KWSP_UARemoteUpdateReq request;
   std::memset(&request, 0, sizeof(request));
@@ -302,6 +336,7 @@ TEST_F(MHQueriesTest, FunctionsWhoseNeighboursAreNotOnThisHostReportFailure) {
   EXPECT_NE(log.find("Operation [launchInstallUpdatesReq] is not available on this host"),
             std::string::npos);
   EXPECT_NE(log.find("Received request to handle install update request on MH"), std::string::npos);
+  EXPECT_NE(log.find("no cache serves this client"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "EntryTestUtil.h"
+#include "platform/kwxdr.h"
 #include "patchclient/KwRequestTable.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/kwsDatabuf.h"
@@ -145,9 +146,9 @@ TEST_F(SessionLoopTest, LegacyRequestsOfAPeerTheMainhostDoesNotVouchForAreRefuse
     std::snprintf(refusal, sizeof(refusal), "Message <%x> from remote machine <", c.id);
     EXPECT_EQ(Count(log, refusal), 1u) << c.name;
   }
-  for (const char* handler : {"Operation [updatePatches]", "Operation [GetLocalCacheInfo]",
-                              "Operation [PerformRemoteCopy]", "Operation [CopyAsUnixUser]",
-                              "Checking if required space"})
+  for (const char* handler :
+       {"Operation [updatePatches]", "Checking for destCacheDir", "Operation [PerformRemoteCopy]",
+        "Operation [CopyAsUnixUser]", "Checking if required space"})
     EXPECT_EQ(Count(log, handler), 0u) << handler;
   struct stat st;
   EXPECT_NE(::stat((scratch.Path() + "/new").c_str(), &st), 0);
@@ -180,7 +181,7 @@ TEST_F(SessionLoopTest, LegacyRequestsOfTheMainhostReachTheirHandlers) {
   EXPECT_EQ(Count(log, "Check for required packages on client is successful"), 1u);
   EXPECT_EQ(Count(log, "PerformRemoteCopy failed."), 1u);
   EXPECT_EQ(Count(log, "CopyAsUnixUser failed."), 1u);
-  EXPECT_EQ(Count(log, "GetLocalCacheInfo failed."), 1u);
+  EXPECT_EQ(Count(log, "GetLocalCacheInfo successful."), 1u);
   EXPECT_EQ(Count(log, "Patch installation failed"), 1u);
 }
 
@@ -197,7 +198,15 @@ TEST_F(SessionLoopTest, UnknownLegacyIdIsLoggedAndEndsTheSession) {
 }
 
 TEST_F(SessionLoopTest, UpdateInformationRequestIsAnsweredWithTheOutcomeOfTheSummary) {
-  std::unique_ptr<CKwNetwork> session = Open("client2");
+  // client1 has one package installed; the Mainhost takes its summary.
+  ASSERT_TRUE(kit->SetString("client1", "Installer/Subsystems/1002", "sPKGINFO", "installed"));
+  KWSP_UpdateStatusRsp verdict;
+  verdict.message = nullptr;
+  verdict.status = 0;
+  ASSERT_TRUE(
+      FakeMH::SetLegacyReply(mhRoot, KWSP_LOCALSPDATA_RSP, KWSP_UPDATESTATUS_RSP, &verdict));
+  // The Mainhost asks; the summary goes back to it on a session of its own.
+  std::unique_ptr<CKwNetwork> session = Open("mh");
   ASSERT_TRUE(session);
   KWSP_LocalSPDataReq record{};
   kwsDatabuf_v2 reply;
@@ -206,9 +215,23 @@ TEST_F(SessionLoopTest, UpdateInformationRequestIsAnsweredWithTheOutcomeOfTheSum
   ASSERT_EQ(got, KWSP_UPDATESTATUS_RSP);
   auto* status = static_cast<KWSP_UpdateStatusRsp*>(reply.getDataBuffer());
   ASSERT_TRUE(status);
-  // The summary sender is not present on this host: not sent, status 1.
-  EXPECT_EQ(status->status, 1);
+  EXPECT_EQ(status->status, 0);
   EXPECT_EQ(status->message, nullptr);
+  // What reached the Mainhost: the one package with its summary.
+  bool summarySeen = false;
+  for (const kwtest::FakeMHRecord& r : FakeMH::Records(mhRoot, "xdr")) {
+    uint32_t id = 0;
+    void* sent = FakeMH::DecodeLegacy(r, id);
+    if (sent == nullptr) continue;
+    if (id == KWSP_LOCALSPDATA_RSP) {
+      auto* summary = static_cast<KWSP_LocalSPDataRsp*>(sent);
+      summarySeen = summary->count == 1 && summary->entries != nullptr &&
+                    std::string(summary->entries[0].name) == "1002" &&
+                    std::string(summary->entries[0].value).rfind("ServicePack:", 0) == 0;
+    }
+    kwxdr::Free(id, sent);
+  }
+  EXPECT_TRUE(summarySeen);
   kwsHostProtocolHeader header;
   bool timedOut = false;
   unsigned long long next = 0;

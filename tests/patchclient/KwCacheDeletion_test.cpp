@@ -1,0 +1,156 @@
+// Software-cache deletion on real trees (before and after), the sorted update
+// list and the size of the install media folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "ClientTestUtil.h"
+#include "common/KwFileUtils.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "platform/KWPlatformInfo.h"
+#include "platform/KwHost.h"
+#include "support/RunUnprivileged.h"
+#include "support/TempHostRoot.h"
+
+namespace {
+
+using clienttest::Exists;
+using kwtest::TempHostRoot;
+using kwtest::WriteTextFile;
+
+class CacheDeletionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache = root.Sub("cache");
+    for (const char* file :
+         {"KWUpdates/10.0.0/aix-ppc/Updates/u1", "KWMedia/11.0.0/SP3_2300_R1/f",
+          "KWMedia/11.0.0/SP32_2400_R1/f", "KWMedia/11.0.0/SP4_2500_R1/f",
+          "KWMedia/11.0.0/Unix/pkg.xml", "KWAppliance/Windows/w", "KWAppliance/MSSQL/m",
+          "KWAppliance/Unix/u", "KWAppliance/KWApplianceConfig_Windows.xml",
+          "KWAppliance/KWApplianceConfig_Unix.xml"})
+      ASSERT_TRUE(WriteTextFile(cache + "/" + file, "x"));
+    ASSERT_TRUE(WriteTextFile(root.Sub("sentinel"), "outside"));
+  }
+  bool Has(const std::string& relative) const { return Exists(cache + "/" + relative); }
+
+  TempHostRoot root;
+  std::string cache;
+};
+
+TEST_F(CacheDeletionTest, WholeDeletionTakesTheChosenPartsAndAlwaysTheApplianceFolder) {
+  CKwPatchesUpdateDBClient worker;
+  std::string error;
+  EXPECT_TRUE(worker.DeleteSWCache((cache + "/").c_str(), false, false, error));
+  EXPECT_TRUE(Has("KWUpdates/10.0.0"));
+  EXPECT_TRUE(Has("KWMedia/11.0.0"));
+  EXPECT_FALSE(Has("KWAppliance"));
+
+  EXPECT_TRUE(worker.DeleteSWCache(cache.c_str(), true, false, error));
+  EXPECT_FALSE(Has("KWUpdates"));
+  EXPECT_TRUE(Has("KWMedia"));
+  // The update folder is gone already: it counts as deleted.
+  EXPECT_TRUE(worker.DeleteSWCache(cache.c_str(), true, true, error));
+  EXPECT_FALSE(Has("KWMedia"));
+  EXPECT_TRUE(Exists(cache));
+  EXPECT_FALSE(worker.DeleteSWCache("", true, true, error));
+  EXPECT_TRUE(Exists(root.Sub("sentinel")));
+}
+
+TEST_F(CacheDeletionTest, GranularItemsDeleteOnlyWhatTheyName) {
+  struct Case {
+    std::vector<std::string> items;
+    std::vector<const char*> gone;
+    std::vector<const char*> kept;
+  };
+  const std::vector<Case> cases = {
+      // Release 16 ("11.0.0"), feature release 3: SP3 only, not SP32.
+      {{"11.3"},
+       {"KWMedia/11.0.0/SP3_2300_R1"},
+       {"KWMedia/11.0.0/SP32_2400_R1", "KWMedia/11.0.0/SP4_2500_R1", "KWMedia/11.0.0/Unix",
+        "KWUpdates", "KWAppliance"}},
+      // Release 15: the whole update tree, whatever the feature release.
+      {{"10.99"}, {"KWUpdates"}, {"KWMedia/11.0.0/SP3_2300_R1"}},
+      // Names that are no item delete nothing.
+      {{"KWAppliance_MSSQL", "KWAppliance", "Other_Windows", "", "11."},
+       {},
+       {"KWAppliance/MSSQL", "KWAppliance/Windows", "KWMedia/11.0.0/SP3_2300_R1"}},
+      {{"KWAppliance_Windows"},
+       {"KWAppliance/Windows", "KWAppliance/MSSQL", "KWAppliance/KWApplianceConfig_Windows.xml"},
+       {"KWAppliance/Unix", "KWAppliance/KWApplianceConfig_Unix.xml"}},
+      // The last appliance content goes, and with it the empty folder.
+      {{"KWAppliance_Windows", "KWAppliance_Unix"}, {"KWAppliance"}, {"KWMedia"}},
+      // A release that is not known names no folder at all.
+      {{"40.3"}, {}, {"KWMedia/11.0.0/SP3_2300_R1", "KWMedia/11.0.0/Unix"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    SetUp();
+    CKwPatchesUpdateDBClient worker;
+    std::string error;
+    EXPECT_TRUE(worker.DeleteSWCacheGranular(cache.c_str(), cases[i].items, error));
+    for (const char* gone : cases[i].gone) EXPECT_FALSE(Has(gone)) << gone;
+    for (const char* kept : cases[i].kept) EXPECT_TRUE(Has(kept)) << kept;
+    EXPECT_TRUE(Exists(root.Sub("sentinel")));
+  }
+  CKwPatchesUpdateDBClient worker;
+  std::string error;
+  EXPECT_FALSE(worker.DeleteSWCacheGranular("", {"11.3"}, error));
+  // An empty list only removes an empty appliance folder.
+  for (const char* part : {"Windows", "MSSQL", "Unix"})
+    ASSERT_TRUE(DeleteDir(cache + "/KWAppliance/" + part));
+  for (const char* part : {"KWApplianceConfig_Windows.xml", "KWApplianceConfig_Unix.xml"})
+    ASSERT_EQ(::unlink((cache + "/KWAppliance/" + part).c_str()), 0);
+  ASSERT_TRUE(Has("KWAppliance"));
+  EXPECT_TRUE(worker.DeleteSWCacheGranular(cache.c_str(), {}, error));
+  EXPECT_FALSE(Has("KWAppliance"));
+}
+
+TEST_F(CacheDeletionTest, AFolderThatCannotBeDeletedFailsTheGranularDeletionButNotTheRest) {
+  ASSERT_TRUE(kwtest::GiveToUnprivileged(root.Path()));
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(cache));
+  ASSERT_EQ(::chmod((cache + "/KWAppliance/Windows").c_str(), 0500), 0);
+  std::string failures = kwtest::RunUnprivileged([&]() {
+    std::string text;
+    CKwPatchesUpdateDBClient worker;
+    std::string error;
+    KW_CHILD_CHECK(text, !worker.DeleteSWCacheGranular(cache.c_str(),
+                                                       {"KWAppliance_Windows", "11.4"}, error));
+    return text;
+  });
+  EXPECT_EQ(failures, "");
+  EXPECT_TRUE(Has("KWAppliance/Windows/w"));
+  EXPECT_FALSE(Has("KWAppliance/MSSQL"));
+  EXPECT_FALSE(Has("KWMedia/11.0.0/SP4_2500_R1"));
+  ::chmod((cache + "/KWAppliance/Windows").c_str(), 0755);
+}
+
+TEST(SortUpdatesTest, TokensAreSortedOnceEachAndEachEndsWithAComma) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {",b,,a,b", "a,b,"}, {"", ""}, {",,,", ",,,"}, {"x", "x,"}, {"10,9,10", "10,9,"},
+  };
+  CKwPatchesUpdateDBClient worker;
+  for (const auto& c : cases) {
+    std::string list = c.first;
+    worker.SortUpdates(list);
+    EXPECT_EQ(list, c.second) << c.first;
+  }
+}
+
+TEST(MediaFolderSizeTest, SizeOfTheInstallMediaInBytes) {
+  TempHostRoot root;
+  std::string home = root.Sub("home");
+  ASSERT_TRUE(kwregistry::SeedString("Base", "dVESPERAHOME", home));
+  CKwPatchesUpdateDBClient worker;
+  unsigned long long size = 7;
+  EXPECT_FALSE(worker.getMediaFolderSize(size)) << "no media folder";
+  EXPECT_EQ(size, 0u);
+  ASSERT_TRUE(WriteTextFile(home + "/KWMedia/a", std::string(1000, 'a')));
+  ASSERT_TRUE(WriteTextFile(home + "/KWMedia/sub/b", std::string(2500, 'b')));
+  EXPECT_TRUE(worker.getMediaFolderSize(size));
+  EXPECT_EQ(size, 3500u);
+}
+
+}  // namespace
