@@ -41,6 +41,7 @@
 #include "platform/CTimeStamp.h"
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
+#include "patchclient/KwHelperProgram.h"
 
 namespace {
 
@@ -52,11 +53,6 @@ const char kUpdatesMarker[] = "KWUpdates";
 const char kUpdatesFolderMarker[] = "/KWUpdates/";
 const char kEndMarkerFile[] = "zzipfile";
 const char kEndMarkerFolder[] = "Unix";
-
-// Status-file reading: how often, and how long to wait between tries, when
-// the file is there but cannot be opened or holds no word yet.
-const int kStatusReadAttempts = 3;
-const int64_t kStatusReadPauseMs = 1000;
 
 void SetText(char (&buffer)[KW_TEXT_BUFFER_SIZE], const char* format, ...)
     __attribute__((format(printf, 2, 3)));
@@ -73,87 +69,6 @@ bool CutBeforeUpdatesFolder(const char* path, std::string& root) {
   if (found == nullptr) return false;
   root.assign(path, static_cast<size_t>(found - path));
   return true;
-}
-
-// A UNIX user as whom pushed files may be placed.
-bool IsAcceptablePushUser(const char* user, std::string& why) {
-  if (user == nullptr || *user == '\0') {
-    why = "no user name was given";
-    return false;
-  }
-  for (const char* p = user; *p; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c == 0x7f) {
-      why = "the user name holds control characters";
-      return false;
-    }
-  }
-  struct passwd entry;
-  struct passwd* result = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwnam_r(user, &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr) {
-    why = "no such user on this machine";
-    return false;
-  }
-  if (entry.pw_uid == 0) {
-    unsigned long long allowRoot = 0;
-    KWPlatformInfo platform;
-    if (platform.getNumber("UpdateFlags", "bAllowPushAsRootUser", &allowRoot) != 1 ||
-        allowRoot == 0) {
-      why = "files are not placed as the super user";
-      return false;
-    }
-  }
-  return true;
-}
-
-// Result of reading the helper's status file.
-struct HelperStatus {
-  bool present = false;  // the file exists
-  bool read = false;     // a status word was read
-  bool failed = false;   // the word is exactly "Failed"
-  std::string errorText1;
-  std::string errorText2;
-};
-
-// Reads the status file: its first word (at most 99 characters) and, after
-// "Failed", the rest of that line and the next one (up to 1,022 characters
-// each, line feed kept). A file that is there but cannot be opened or holds
-// no word yet is read again a few times.
-HelperStatus ReadHelperStatus(const std::string& path, EvDebug& log, long long job) {
-  HelperStatus status;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return status;
-  status.present = true;
-  for (int attempt = 1; attempt <= kStatusReadAttempts && !status.read; ++attempt) {
-    if (attempt > 1) TQSLEEP_InTeRnAl(kStatusReadPauseMs);
-    int fd = kwsafe::OpenNoFollow(path, O_RDONLY);
-    if (fd < 0) {
-      log.DebugLvl("[copyToDest]", 0, job, "Could not open file [%s] with errno [%d]", path.c_str(),
-                   errno);
-      continue;
-    }
-    FILE* file = ::fdopen(fd, "r");
-    if (file == nullptr) {
-      ::close(fd);
-      continue;
-    }
-    char word[100];
-    std::memset(word, 0, sizeof(word));
-    if (std::fscanf(file, "%99s", word) == 1 && word[0] != '\0') {
-      status.read = true;
-      status.failed = std::strcmp(word, "Failed") == 0;
-      if (status.failed) {
-        char line[1023];
-        std::memset(line, 0, sizeof(line));
-        if (std::fgets(line, sizeof(line), file) != nullptr) status.errorText1 = line;
-        std::memset(line, 0, sizeof(line));
-        if (std::fgets(line, sizeof(line), file) != nullptr) status.errorText2 = line;
-      }
-    }
-    std::fclose(file);
-  }
-  return status;
 }
 
 }  // namespace
@@ -246,7 +161,7 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
     }
   }
   std::string why;
-  if (!IsAcceptablePushUser(userName, why)) {
+  if (!KwIsAcceptableHelperUser(userName, why)) {
     SetText(m_szLastError, "Cannot place files as user [%s]: %s", userName, why.c_str());
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
@@ -256,34 +171,22 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
   m_evDebug.DebugLvl(tag, 0, job, "childmode : %s", mode);
 
   // A private folder for this run's parameter and status files.
-  std::string runFolder;
-  if (!kwsafe::MakeTempDir("ManageFilesAsUser-", runFolder)) {
+  KwHelperRunFolder runFolder;
+  if (!runFolder.ok()) {
     SetText(m_szLastError, "Cannot create a private folder for [%s], errno [%d]",
             m_pszManageFilesProgram, errno);
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
-  struct RunFolder {
-    std::string path;
-    ~RunFolder() { DeleteDir(path); }
-  } runFolderOwner{runFolder};
-  std::string paramsPath = runFolder + "/" + m_pszManageFilesParams;
-  std::string statusPath = runFolder + "/" + m_pszManageFilesStatus;
+  std::string paramsPath = runFolder.file(m_pszManageFilesParams);
+  std::string statusPath = runFolder.file(m_pszManageFilesStatus);
 
-  {
-    int fd = kwsafe::OpenNoFollow(paramsPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    std::string text = sourceRoot + "\n" + destinationRoot + "\n" + userName + "\n" + mode + "\n";
-    bool written = false;
-    if (fd >= 0) {
-      written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      if (::close(fd) != 0) written = false;
-    }
-    if (!written) {
-      // The helper cannot act without its parameters: do not run it.
-      SetText(m_szLastError, "Could not open file [%s] with errno [%d]", paramsPath.c_str(), errno);
-      m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-      return false;
-    }
+  std::string params = sourceRoot + "\n" + destinationRoot + "\n" + userName + "\n" + mode + "\n";
+  if (!KwWriteHelperFile(paramsPath, params)) {
+    // The helper cannot act without its parameters: do not run it.
+    SetText(m_szLastError, "Could not open file [%s] with errno [%d]", paramsPath.c_str(), errno);
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
   }
   m_evDebug.DebugLvl(tag, 1, job, "forkparams - srcloc : %s", sourceRoot.c_str());
   m_evDebug.DebugLvl(tag, 1, job, "forkparams - destloc : %s", destinationRoot.c_str());
@@ -313,7 +216,7 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
     SetText(m_szLastError, "Cannot cleanup the file [%s] , errno [%d]", paramsPath.c_str(), errno);
 
   m_evDebug.DebugLvl(tag, 0, job, "Checking for status file  [%s]", statusPath.c_str());
-  HelperStatus status = ReadHelperStatus(statusPath, m_evDebug, job);
+  KwHelperStatus status = KwReadHelperStatus(statusPath, m_evDebug, tag, job);
   if (!status.present) {
     m_evDebug.DebugLvl(tag, 2, job, "Could not access file [%s] with errno [%d]",
                        statusPath.c_str(), ENOENT);

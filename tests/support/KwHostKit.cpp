@@ -142,7 +142,20 @@ HostKit::HostKit(const std::vector<KitHost>& hosts, const std::string& firstAddr
     kwregistry::SeedString("Base", "sPhysicalMachine", h.entry.clientName);
     kwregistry::SeedPlatformType(h.entry.isMainhost ? 5 : 4);
     if (!mainhost.empty()) kwregistry::SeedString("Base", "sMainhostHostName", mainhost);
+    InstallHelperProgram(h.root + "/install");
   }
+}
+
+bool InstallHelperProgram(const std::string& installHome) {
+  std::string base = installHome + "/Base";
+  if (!kwhost::EnsureDir(base)) return false;
+  std::string target = base + "/ManageFilesAsUser";
+  ::unlink(target.c_str());
+  return ::symlink(HostKit::HelperProgramPath().c_str(), target.c_str()) == 0;
+}
+
+std::string HostKit::HelperProgramPath() {
+  return std::string(KW_TEST_BINARY_DIR) + "/ManageFilesAsUser";
 }
 
 HostKit::~HostKit() {

@@ -88,6 +88,9 @@ class HostKit {
   static std::string KwHostdPath();
   static std::string FakeMHLibraryPath();
   static std::string UpdateLibraryPath();
+  // The built helper program, which every host root of a kit gets as
+  // <root>/install/Base/ManageFilesAsUser.
+  static std::string HelperProgramPath();
 
  private:
   struct Host {
@@ -103,6 +106,10 @@ class HostKit {
   bool m_hadRoot = false;
   std::string m_oldRoot;
 };
+
+// Installs the built helper program as <installHome>/Base/ManageFilesAsUser
+// (a link to it); true on success.
+bool InstallHelperProgram(const std::string& installHome);
 
 // Reading and steering the fake Mainhost of a host root.
 struct FakeMHRecord {

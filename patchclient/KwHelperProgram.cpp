@@ -1,0 +1,123 @@
+// The private folder of a helper run, its files and the status the helper
+// leaves (see KwHelperProgram.h).
+#include "patchclient/KwHelperProgram.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "common/KwFileUtils.h"
+#include "platform/CTimeStamp.h"
+#include "platform/KWPlatformInfo.h"
+#include "platform/KwSafePath.h"
+
+namespace {
+
+// Status-file reading: how often, and how long to wait between tries, when
+// the file is there but cannot be opened or holds no word yet.
+const int kStatusReadAttempts = 3;
+const int64_t kStatusReadPauseMs = 1000;
+
+}  // namespace
+
+KwHelperRunFolder::KwHelperRunFolder() {
+  std::string path;
+  if (kwsafe::MakeTempDir("ManageFilesAsUser-", path)) m_path = path;
+}
+
+KwHelperRunFolder::~KwHelperRunFolder() {
+  if (!m_path.empty()) DeleteDir(m_path);
+}
+
+bool KwWriteHelperFile(const std::string& path, const std::string& text) {
+  int fd = kwsafe::OpenNoFollow(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool written = true;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  int saved = errno;
+  if (::close(fd) != 0) written = false;
+  if (!written && errno == 0) errno = saved;
+  return written;
+}
+
+KwHelperStatus KwReadHelperStatus(const std::string& path, EvDebug& log, const char* tag,
+                                  long long job) {
+  KwHelperStatus status;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return status;
+  status.present = true;
+  for (int attempt = 1; attempt <= kStatusReadAttempts && !status.read; ++attempt) {
+    if (attempt > 1) TQSLEEP_InTeRnAl(kStatusReadPauseMs);
+    int fd = kwsafe::OpenNoFollow(path, O_RDONLY);
+    if (fd < 0) {
+      log.DebugLvl(tag, 0, job, "Could not open file [%s] with errno [%d]", path.c_str(), errno);
+      continue;
+    }
+    FILE* file = ::fdopen(fd, "r");
+    if (file == nullptr) {
+      ::close(fd);
+      continue;
+    }
+    char word[100];
+    std::memset(word, 0, sizeof(word));
+    if (std::fscanf(file, "%99s", word) == 1 && word[0] != '\0') {
+      status.read = true;
+      status.failed = std::strcmp(word, "Failed") == 0;
+      if (status.failed) {
+        char line[1023];
+        std::memset(line, 0, sizeof(line));
+        if (std::fgets(line, sizeof(line), file) != nullptr) status.errorText1 = line;
+        std::memset(line, 0, sizeof(line));
+        if (std::fgets(line, sizeof(line), file) != nullptr) status.errorText2 = line;
+      }
+    }
+    std::fclose(file);
+  }
+  return status;
+}
+
+bool KwIsAcceptableHelperUser(const char* user, std::string& why) {
+  if (user == nullptr || *user == '\0') {
+    why = "no user name was given";
+    return false;
+  }
+  for (const char* p = user; *p; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7f) {
+      why = "the user name holds control characters";
+      return false;
+    }
+  }
+  struct passwd entry;
+  struct passwd* result = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwnam_r(user, &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr) {
+    why = "no such user on this machine";
+    return false;
+  }
+  if (entry.pw_uid == 0) {
+    unsigned long long allowRoot = 0;
+    KWPlatformInfo platform;
+    if (platform.getNumber("UpdateFlags", "bAllowPushAsRootUser", &allowRoot) != 1 ||
+        allowRoot == 0) {
+      why = "files are not placed as the super user";
+      return false;
+    }
+  }
+  return true;
+}

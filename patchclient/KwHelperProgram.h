@@ -1,0 +1,55 @@
+// Running the helper program "ManageFilesAsUser" (install home, "Base"):
+// the private folder of one run and the reading of the helper's status file.
+//
+// Every run has its own folder under the host root (mode 0700, random name,
+// created exclusively), removed with everything in it when the run ends. The
+// parameter file, the status file and the name lists of the cache modes
+// lie in it; the helper gets the parameter and status files as its two
+// arguments and finds the name lists beside them.
+#pragma once
+
+#include <string>
+
+#include "platform/EvDebug.h"
+
+// The private folder of one helper run; removed with its content on
+// destruction. Empty when it could not be made (errno set).
+class KwHelperRunFolder {
+ public:
+  KwHelperRunFolder();
+  ~KwHelperRunFolder();
+  KwHelperRunFolder(const KwHelperRunFolder&) = delete;
+  KwHelperRunFolder& operator=(const KwHelperRunFolder&) = delete;
+
+  bool ok() const { return !m_path.empty(); }
+  const std::string& path() const { return m_path; }
+  std::string file(const char* name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+};
+
+// Writes a new private file (0600, created exclusively, never through a
+// link) with the text; false when it could not be written whole (errno set).
+bool KwWriteHelperFile(const std::string& path, const std::string& text);
+
+// The helper's status file as read.
+struct KwHelperStatus {
+  bool present = false;  // the file exists
+  bool read = false;     // a status word was read
+  bool failed = false;   // the word is exactly "Failed"
+  std::string errorText1;
+  std::string errorText2;
+};
+
+// Reads the status file: its first word (at most 99 characters) and, after
+// "Failed", the rest of that line and the next one (up to 1,022 characters
+// each, line feed kept). A file that is there but cannot be opened or holds
+// no word yet is read again a few times (platform clock).
+KwHelperStatus KwReadHelperStatus(const std::string& path, EvDebug& log, const char* tag,
+                                  long long job);
+
+// A user as whom the helper may handle files: a user of this machine, a name
+// without control characters, not the super user unless "UpdateFlags" /
+// "bAllowPushAsRootUser" is set. why receives the reason of a refusal.
+bool KwIsAcceptableHelperUser(const char* user, std::string& why);

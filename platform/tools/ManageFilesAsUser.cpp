@@ -1,0 +1,593 @@
+// ManageFilesAsUser: handles update files as another UNIX user for the
+// update library.
+//
+//   ManageFilesAsUser <parameter file> <status file>
+//
+// The parameter file and the status file lie in one private folder of the
+// run (made by the library: owned by the caller, no access for group or
+// others); the name lists of the cache modes lie beside them. The parameter
+// file holds four lines:
+//
+//   1  copy modes: source root        cache modes: additional-update folder
+//   2  copy modes: destination root   cache modes: service-pack update folder
+//   3  UNIX user
+//   4  mode: CheckUser, CopyUpdates, DeleteUpdates, FindMissingUpdates or
+//      RemoveUpdates
+//
+//   CheckUser           the user may write the destination root
+//   CopyUpdates         copies the tree under the source root into the
+//                       destination root (folders 0755, files 0644); links
+//                       and special files of the source are not copied
+//   RemoveUpdates       deletes the updates named in "Updates.txt" from the
+//                       additional-update folder and those in "SPUpdates.txt"
+//                       from the service-pack update folder
+//   DeleteUpdates       deletes the updates of the two folders that the lists
+//                       do not name (the extra ones)
+//   FindMissingUpdates  lists the named updates that the folders lack in
+//                       "MissingUpdates.txt" and "MissingSPUpdates.txt"
+//
+// The names deleted are written to "DeletedUpdates.txt" and
+// "DeletedSPUpdates.txt". A name must be one path component ("..", "/" and
+// control characters refused); a list with any other name fails the run and
+// nothing is deleted.
+//
+// Identity: when the program runs as root and the user exists, a child
+// process drops its supplementary groups, its group and its user id to the
+// user's and does the work; the parent writes the results. Otherwise the
+// program does the work as itself and says so in the status. The folders of
+// the parameters are opened by the parent, never through a final link; the
+// work below them walks handles and never follows a link.
+//
+// Status file: the first word "Success" or "Failed"; after "Failed" the rest
+// of that line and the next line give the reason; further lines say as whom
+// the work was done. The exit code is 0 when the status file was
+// written, 2 when the program was called wrongly or could not write it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+const size_t kMaxLine = 4096;
+
+struct Params {
+  std::string first;
+  std::string second;
+  std::string user;
+  std::string mode;
+};
+
+// The outcome of the work, handed from the child to the parent.
+struct Outcome {
+  bool ok = true;
+  std::string reason;
+  std::vector<std::string> deleted;
+  std::vector<std::string> deletedSP;
+  std::vector<std::string> missing;
+  std::vector<std::string> missingSP;
+};
+
+std::string Errno(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
+
+bool IsSafeName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
+  for (unsigned char c : name)
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+bool ReadAll(int fd, std::string& text) {
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Opens a file of the private run folder: a regular file, not a link, owned
+// by the caller and writable by nobody else.
+int OpenOwnFile(const std::string& path, std::string& why) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    why = Errno("cannot open [" + path + "]");
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    why = "[" + path + "] is not a private file of the caller";
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads a name list of the run folder; a missing list is empty.
+bool ReadNameList(const std::string& path, std::vector<std::string>& names, std::string& why) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
+  int fd = OpenOwnFile(path, why);
+  if (fd < 0) return false;
+  std::string text;
+  bool read = ReadAll(fd, text);
+  ::close(fd);
+  if (!read) {
+    why = Errno("cannot read [" + path + "]");
+    return false;
+  }
+  for (const std::string& line : Lines(text)) {
+    if (line.empty()) continue;
+    if (!IsSafeName(line)) {
+      why = "name [" + line + "] of [" + path + "] is not one path component";
+      return false;
+    }
+    names.push_back(line);
+  }
+  return true;
+}
+
+// Opens an absolute folder without following a final link.
+int OpenFolder(const std::string& path, std::string& why) {
+  if (path.empty() || path[0] != '/') {
+    why = "[" + path + "] is not an absolute path";
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int error = errno;
+    why = Errno("cannot open folder [" + path + "]");
+    errno = error;
+  }
+  return fd;
+}
+
+// Names of a folder (handle kept open by the caller).
+bool ListFolder(int dirFd, std::vector<std::string>& names) {
+  int copy = ::dup(dirFd);
+  if (copy < 0) return false;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return false;
+  }
+  ::rewinddir(dir);
+  errno = 0;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  bool ok = errno == 0;
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return ok;
+}
+
+// Removes one entry of a folder, a whole tree for a folder; links are
+// removed as links.
+bool RemoveAt(int dirFd, const std::string& name, std::string& why) {
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return true;
+    why = Errno("cannot stat [" + name + "]");
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      why = Errno("cannot open [" + name + "]");
+      return false;
+    }
+    std::vector<std::string> children;
+    bool ok = ListFolder(sub, children);
+    for (const std::string& child : children) ok = ok && RemoveAt(sub, child, why);
+    ::close(sub);
+    if (!ok) return false;
+    if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) {
+      why = Errno("cannot remove folder [" + name + "]");
+      return false;
+    }
+    return true;
+  }
+  if (::unlinkat(dirFd, name.c_str(), 0) != 0) {
+    why = Errno("cannot remove [" + name + "]");
+    return false;
+  }
+  return true;
+}
+
+bool CopyFileAt(int fromDir, int toDir, const std::string& name, std::string& why) {
+  int in = ::openat(fromDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) {
+    why = Errno("cannot read [" + name + "]");
+    return false;
+  }
+  int out = ::openat(toDir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                     0644);
+  if (out < 0) {
+    why = Errno("cannot write [" + name + "]");
+    ::close(in);
+    return false;
+  }
+  bool ok = true;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = Errno("cannot read [" + name + "]");
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (!WriteAll(out, std::string(buffer, static_cast<size_t>(n)))) {
+      why = Errno("cannot write [" + name + "]");
+      ok = false;
+      break;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && ok) {
+    why = Errno("cannot write [" + name + "]");
+    ok = false;
+  }
+  return ok;
+}
+
+// Copies every folder and regular file below fromDir into toDir.
+bool CopyTree(int fromDir, int toDir, std::string& why) {
+  std::vector<std::string> names;
+  if (!ListFolder(fromDir, names)) {
+    why = Errno("cannot list a source folder");
+    return false;
+  }
+  for (const std::string& name : names) {
+    struct stat st;
+    if (::fstatat(fromDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      why = Errno("cannot stat [" + name + "]");
+      return false;
+    }
+    if (S_ISREG(st.st_mode)) {
+      if (!CopyFileAt(fromDir, toDir, name, why)) return false;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;  // links and special files stay behind
+    if (::mkdirat(toDir, name.c_str(), 0755) != 0 && errno != EEXIST) {
+      why = Errno("cannot create folder [" + name + "]");
+      return false;
+    }
+    int from = ::openat(fromDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int to = ::openat(toDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = from >= 0 && to >= 0;
+    if (!ok) why = Errno("cannot open folder [" + name + "]");
+    ok = ok && CopyTree(from, to, why);
+    if (from >= 0) ::close(from);
+    if (to >= 0) ::close(to);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The handles and lists the work needs, prepared by the process that read
+// the parameters.
+struct Work {
+  Params params;
+  int firstFd = -1;
+  int secondFd = -1;
+  std::vector<std::string> updates;
+  std::vector<std::string> spUpdates;
+};
+
+void CacheWork(const Work& work, Outcome& outcome) {
+  const std::string& mode = work.params.mode;
+  struct Side {
+    int fd;
+    const std::vector<std::string>& names;
+    std::vector<std::string>& deleted;
+    std::vector<std::string>& missing;
+  } sides[] = {{work.firstFd, work.updates, outcome.deleted, outcome.missing},
+               {work.secondFd, work.spUpdates, outcome.deletedSP, outcome.missingSP}};
+  for (Side& side : sides) {
+    std::vector<std::string> present;
+    if (side.fd >= 0 && !ListFolder(side.fd, present)) {
+      outcome.ok = false;
+      outcome.reason = Errno("cannot list an update folder");
+      return;
+    }
+    std::set<std::string> have(present.begin(), present.end());
+    std::set<std::string> named(side.names.begin(), side.names.end());
+    std::vector<std::string> targets;
+    if (mode == "RemoveUpdates") {
+      for (const std::string& name : named)
+        if (have.count(name)) targets.push_back(name);
+    } else if (mode == "DeleteUpdates") {
+      for (const std::string& name : present)
+        if (!named.count(name)) targets.push_back(name);
+    } else {
+      for (const std::string& name : named)
+        if (!have.count(name)) side.missing.push_back(name);
+    }
+    for (const std::string& name : targets) {
+      std::string why;
+      if (!RemoveAt(side.fd, name, why)) {
+        outcome.ok = false;
+        outcome.reason = why;
+        return;
+      }
+      side.deleted.push_back(name);
+    }
+  }
+}
+
+void DoWork(const Work& work, Outcome& outcome) {
+  const std::string& mode = work.params.mode;
+  if (mode == "CheckUser") {
+    // The check is made with this process's ids: the user's after a drop.
+    if (::faccessat(work.secondFd, ".", W_OK | X_OK, 0) != 0) {
+      outcome.ok = false;
+      outcome.reason = Errno("the user cannot write [" + work.params.second + "]");
+    }
+    return;
+  }
+  if (mode == "CopyUpdates") {
+    std::string why;
+    if (!CopyTree(work.firstFd, work.secondFd, why)) {
+      outcome.ok = false;
+      outcome.reason = why;
+    }
+    return;
+  }
+  CacheWork(work, outcome);
+}
+
+// The outcome as lines: ok, reason, then tagged names.
+std::string Encode(const Outcome& outcome) {
+  std::string text = outcome.ok ? "1\n" : "0\n";
+  std::string reason = outcome.reason;
+  std::replace(reason.begin(), reason.end(), '\n', ' ');
+  text += reason + "\n";
+  auto add = [&](char kind, const std::vector<std::string>& names) {
+    for (const std::string& name : names) text += std::string(1, kind) + name + "\n";
+  };
+  add('d', outcome.deleted);
+  add('D', outcome.deletedSP);
+  add('m', outcome.missing);
+  add('M', outcome.missingSP);
+  return text;
+}
+
+bool Decode(const std::string& text, Outcome& outcome) {
+  std::vector<std::string> lines = Lines(text);
+  if (lines.size() < 2 || (lines[0] != "0" && lines[0] != "1")) return false;
+  outcome.ok = lines[0] == "1";
+  outcome.reason = lines[1];
+  for (size_t i = 2; i < lines.size(); ++i) {
+    if (lines[i].empty()) continue;
+    std::string name = lines[i].substr(1);
+    switch (lines[i][0]) {
+      case 'd': outcome.deleted.push_back(name); break;
+      case 'D': outcome.deletedSP.push_back(name); break;
+      case 'm': outcome.missing.push_back(name); break;
+      case 'M': outcome.missingSP.push_back(name); break;
+      default: return false;
+    }
+  }
+  return true;
+}
+
+// Runs the work in a child that has dropped to the user's ids.
+void RunAsUser(const Work& work, const struct passwd& user, Outcome& outcome) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    outcome.ok = false;
+    outcome.reason = Errno("cannot make a pipe");
+    return;
+  }
+  pid_t child = ::fork();
+  if (child < 0) {
+    outcome.ok = false;
+    outcome.reason = Errno("cannot start the worker process");
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    return;
+  }
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    Outcome mine;
+    gid_t group = user.pw_gid;
+    if (::setgroups(1, &group) != 0 || ::setgid(user.pw_gid) != 0 || ::setuid(user.pw_uid) != 0 ||
+        (user.pw_uid != 0 && ::setuid(0) == 0)) {
+      mine.ok = false;
+      mine.reason = Errno("cannot take the ids of user [" + work.params.user + "]");
+    } else {
+      DoWork(work, mine);
+    }
+    WriteAll(pipeFds[1], Encode(mine));
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string text;
+  ReadAll(pipeFds[0], text);
+  ::close(pipeFds[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !Decode(text, outcome)) {
+    outcome = Outcome();
+    outcome.ok = false;
+    outcome.reason = "the worker process of user [" + work.params.user + "] ended without a result";
+  }
+}
+
+bool WriteOwnFile(const std::string& path, const std::string& text) {
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, text);
+  return ::close(fd) == 0 && ok;
+}
+
+bool WriteNames(const std::string& path, const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += name + "\n";
+  return WriteOwnFile(path, text);
+}
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <parameter file> <status file>\n", argv[0]);
+    return 2;
+  }
+  const std::string paramsPath = argv[1];
+  const std::string statusPath = argv[2];
+  const std::string runFolder = FolderOf(paramsPath);
+  if (FolderOf(statusPath) != runFolder) {
+    std::fprintf(stderr, "the status file must lie beside the parameter file\n");
+    return 2;
+  }
+  {
+    // The run folder: the caller's own, closed to everybody else.
+    struct stat st;
+    if (::lstat(runFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+        (st.st_mode & 077) != 0) {
+      std::fprintf(stderr, "[%s] is not a private folder of the caller\n", runFolder.c_str());
+      return 2;
+    }
+  }
+
+  Outcome outcome;
+  Work work;
+  std::string actedAs;
+  auto fail = [&](const std::string& reason) {
+    outcome.ok = false;
+    outcome.reason = reason;
+  };
+
+  std::string why;
+  int fd = OpenOwnFile(paramsPath, why);
+  std::string text;
+  if (fd < 0) {
+    fail(why);
+  } else {
+    bool read = ReadAll(fd, text);
+    ::close(fd);
+    std::vector<std::string> lines = Lines(text);
+    if (!read || text.size() > 4 * kMaxLine || lines.size() != 4) {
+      fail("the parameter file does not hold four lines");
+    } else {
+      work.params = Params{lines[0], lines[1], lines[2], lines[3]};
+    }
+  }
+
+  const std::string& mode = work.params.mode;
+  const bool copyMode = mode == "CheckUser" || mode == "CopyUpdates";
+  const bool cacheMode =
+      mode == "DeleteUpdates" || mode == "FindMissingUpdates" || mode == "RemoveUpdates";
+  if (outcome.ok && !copyMode && !cacheMode) fail("unknown mode [" + mode + "]");
+  if (outcome.ok && work.params.user.empty()) fail("no user was named");
+  // An update folder that does not exist holds no update.
+  if (outcome.ok && (mode == "CopyUpdates" || cacheMode)) {
+    work.firstFd = OpenFolder(work.params.first, why);
+    if (work.firstFd < 0 && !(cacheMode && errno == ENOENT)) fail(why);
+  }
+  if (outcome.ok) {
+    work.secondFd = OpenFolder(work.params.second, why);
+    if (work.secondFd < 0 && !(cacheMode && errno == ENOENT)) fail(why);
+  }
+  if (outcome.ok && cacheMode) {
+    if (!ReadNameList(runFolder + "/Updates.txt", work.updates, why) ||
+        !ReadNameList(runFolder + "/SPUpdates.txt", work.spUpdates, why))
+      fail(why);
+  }
+
+  if (outcome.ok) {
+    struct passwd entry;
+    struct passwd* user = nullptr;
+    std::vector<char> buffer(16384);
+    ::getpwnam_r(work.params.user.c_str(), &entry, buffer.data(), buffer.size(), &user);
+    if (::geteuid() == 0 && user != nullptr) {
+      actedAs = "Acted as user [" + work.params.user + "]";
+      RunAsUser(work, *user, outcome);
+    } else {
+      struct passwd* self = ::getpwuid(::geteuid());
+      std::string me = self != nullptr ? self->pw_name : std::to_string(::geteuid());
+      actedAs = "Acted as [" + me + "], not as user [" + work.params.user + "]: " +
+                (::geteuid() != 0 ? "this program does not run as root"
+                                  : "no such user on this machine");
+      DoWork(work, outcome);
+    }
+  }
+  if (work.firstFd >= 0) ::close(work.firstFd);
+  if (work.secondFd >= 0) ::close(work.secondFd);
+
+  bool written = true;
+  if (cacheMode) {
+    written = WriteNames(runFolder + "/DeletedUpdates.txt", outcome.deleted) &&
+              WriteNames(runFolder + "/DeletedSPUpdates.txt", outcome.deletedSP);
+    if (mode == "FindMissingUpdates")
+      written = written && WriteNames(runFolder + "/MissingUpdates.txt", outcome.missing) &&
+                WriteNames(runFolder + "/MissingSPUpdates.txt", outcome.missingSP);
+  }
+  // The reason stands on the status line and again on the next one: readers
+  // take either line as the error text.
+  std::string status =
+      outcome.ok ? "Success\n" : "Failed " + outcome.reason + "\n" + outcome.reason + "\n";
+  if (!actedAs.empty()) status += actedAs + "\n";
+  written = WriteOwnFile(statusPath, status) && written;
+  if (!written) {
+    std::fprintf(stderr, "cannot write the results into [%s]\n", runFolder.c_str());
+    return 2;
+  }
+  return 0;
+}
