@@ -13,17 +13,6 @@
 //
 // Seams, by area:
 //
-// Local update state and cache agent
-//   GetInstalledPlatforms (leaves the list empty), GetInstallState,
-//   GetPatchesInfo, GetPatchSPFromReg, GetPatchesOnly, UpdatePatchList,
-//   GetHighestSPAndItsPatches, GatherUpdateInfoFromRegistry_Unix,
-//   SetUpdateInfoInDB_Unix, getMediaFolderSize, LogDeletedUpdates,
-//   SortUpdates, DeleteSWCache, DeleteSWCacheGranular,
-//   TestSWCacheAccessibility, getUACacheInfo, ManageCache,
-//   DeleteCacheAsUnixUser, ShareSoftwareCache (GenericResponse, error code 1),
-//   GetLocalCacheInfo (legacy reply 0x3c000011, status 1),
-//   ProcessPackageSupportCheckRequest (reply CheckPackagesSupportOnRemoteClient, error code 1),
-//   PerformSWCacheOperation (free function; reply SWAgentCacheOpResp, result 2)
 // Remote-cache file transfer
 //   CopyAllPatchFilesUnix, CopylooseFilesUsingTP, CopylooseFiles,
 //   CreateConfigFiles, CopyPatchFiles, CopyAllPatchFiles_XML,
@@ -69,7 +58,7 @@
 //   CreateAnswerFileAndLaunchInstaller, InstallUnixSeedFromUnixSA,
 //   initiatePatchInstallation, launchPatchInstaller, launchOInstaller,
 //   LaunchProcess, LaunchAddPkgInstaller, decryptCipher (clear text left
-//   empty), SyncUpdateInfoInMHDB, ConnectToTheFTPSite, DownloadFileFromFTP,
+//   empty), ConnectToTheFTPSite, DownloadFileFromFTP,
 //   DownloadAndSendFile, GetFileListFromFTP (response error code 1),
 //   SetFTPSessionTimeOut, RequestFileListThruInternetGtwy,
 //   ReqConnectFTPThroughInternetGtwy, ReqDownloadFileThroughInternetGtwy
@@ -150,107 +139,6 @@ bool AnswerLegacyFailure(CKwPatchesUpdateDBClient& worker, const char* operation
 }  // namespace
 
 #define KW_SEAM(name) return Unavailable(*this, name)
-
-// ---------------------------------------------------------------------------
-// Local update state and cache agent
-
-void CKwPatchesUpdateDBClient::GetInstalledPlatforms(char*, std::list<int>& ids) {
-  ids.clear();
-  Unavailable(*this, "GetInstalledPlatforms");
-}
-int CKwPatchesUpdateDBClient::GetInstallState(char*, int) {
-  KW_SEAM("GetInstallState");
-}
-int CKwPatchesUpdateDBClient::GetPatchesInfo(char*, std::list<int>&, KWSP_LocalSPDataRsp*&) {
-  KW_SEAM("GetPatchesInfo");
-}
-int CKwPatchesUpdateDBClient::GetPatchSPFromReg(char*, InstalledUpdatesMap*) {
-  KW_SEAM("GetPatchSPFromReg");
-}
-int CKwPatchesUpdateDBClient::GetPatchesOnly(char*, InstalledUpdatesMap*) {
-  KW_SEAM("GetPatchesOnly");
-}
-int CKwPatchesUpdateDBClient::UpdatePatchList(char*, char*, InstalledUpdatesMap*) {
-  KW_SEAM("UpdatePatchList");
-}
-int CKwPatchesUpdateDBClient::GetHighestSPAndItsPatches(char*, char*, std::string&,
-                                                        InstalledUpdatesMap*) {
-  KW_SEAM("GetHighestSPAndItsPatches");
-}
-bool CKwPatchesUpdateDBClient::GatherUpdateInfoFromRegistry_Unix(NameValList*, InstalledUpdatesMap*,
-                                                                 bool, const char*) {
-  KW_SEAM("GatherUpdateInfoFromRegistry_Unix");
-}
-bool CKwPatchesUpdateDBClient::SetUpdateInfoInDB_Unix() {
-  KW_SEAM("SetUpdateInfoInDB_Unix");
-}
-// SetVesperaDir, getTempCache, isLastFile, copyToDest and CheckDiskSpace,
-// which receiving a push needs, are in KwPushReceiveHelpers.cpp.
-bool CKwPatchesUpdateDBClient::getMediaFolderSize(unsigned long long&) {
-  KW_SEAM("getMediaFolderSize");
-}
-void CKwPatchesUpdateDBClient::LogDeletedUpdates() {
-  Unavailable(*this, "LogDeletedUpdates");
-}
-void CKwPatchesUpdateDBClient::SortUpdates(std::string&) {
-  Unavailable(*this, "SortUpdates");
-}
-bool CKwPatchesUpdateDBClient::DeleteSWCache(const char*, bool, bool, std::string& errorText,
-                                             const char*, const char*) {
-  errorText = UnavailableText("DeleteSWCache");
-  KW_SEAM("DeleteSWCache");
-}
-bool CKwPatchesUpdateDBClient::DeleteSWCacheGranular(const char*, const std::vector<std::string>&,
-                                                     std::string& errorText) {
-  errorText = UnavailableText("DeleteSWCacheGranular");
-  KW_SEAM("DeleteSWCacheGranular");
-}
-bool CKwPatchesUpdateDBClient::TestSWCacheAccessibility(const char*, const char*, const char*) {
-  KW_SEAM("TestSWCacheAccessibility");
-}
-bool CKwPatchesUpdateDBClient::getUACacheInfo(CacheProp*, UpdatesAtCache*) {
-  KW_SEAM("getUACacheInfo");
-}
-bool CKwPatchesUpdateDBClient::ManageCache(char*, char*, char*, int) {
-  KW_SEAM("ManageCache");
-}
-bool CKwPatchesUpdateDBClient::DeleteCacheAsUnixUser(CacheProp, UpdatesAtCache*) {
-  KW_SEAM("DeleteCacheAsUnixUser");
-}
-void CKwPatchesUpdateDBClient::ShareSoftwareCache() {
-  AnswerGenericFailure(*this, "ShareSoftwareCache");
-}
-
-int CKwPatchesUpdateDBClient::GetLocalCacheInfo(KWSP_GetRemoteCacheInfoReq*) {
-  const char* operation = "GetLocalCacheInfo";
-  std::string text = UnavailableText(operation);
-  KWSP_GetRemoteCacheInfoRsp reply;
-  std::memset(&reply, 0, sizeof(reply));
-  reply.status = 1;
-  reply.errorText = const_cast<char*>(text.c_str());
-  AnswerLegacyFailure(*this, operation, KWSP_GETREMOTECACHEINFO_RSP, &reply, sizeof(reply));
-  return 0;
-}
-
-bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase*) {
-  const char* operation = "ProcessPackageSupportCheckRequest";
-  Unavailable(*this, operation);
-  UpdatePatches::CheckPackagesSupportOnRemoteClient answer;
-  answer.setErrorCode(1);
-  SendAnswer(m_evDebug, m_pNetwork, answer, operation);
-  return false;
-}
-
-bool PerformSWCacheOperation(CKwNetwork* session, CNMessageBase*) {
-  const char* operation = "PerformSWCacheOperation";
-  EvDebug log(nullptr);
-  LogUnavailable(log, operation, -123456);
-  UpdatePatches::SWAgentCacheOpResp answer;
-  answer.setResult(2);
-  answer.setErrorText(UnavailableText(operation));
-  SendAnswer(log, session, answer, operation);
-  return false;
-}
 
 // ---------------------------------------------------------------------------
 // Remote-cache file transfer
@@ -624,9 +512,6 @@ bool CKwPatchesUpdateDBClient::LaunchAddPkgInstaller(UpdatePatches::InstallAddit
 bool CKwPatchesUpdateDBClient::decryptCipher(const char*, std::string& clear) {
   clear.clear();
   KW_SEAM("decryptCipher");
-}
-bool CKwPatchesUpdateDBClient::SyncUpdateInfoInMHDB(EvDebug&, KWPlatformInfo&) {
-  KW_SEAM("SyncUpdateInfoInMHDB");
 }
 bool CKwPatchesUpdateDBClient::ConnectToTheFTPSite(CNMessageBase*) {
   KW_SEAM("ConnectToTheFTPSite");

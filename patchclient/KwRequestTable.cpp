@@ -98,6 +98,15 @@ void RefuseCacheOperation(Call& call, const char* text) {
   SendReply(call, reply, "Failed in sending refusal with error [%d:%s]", call.Job());
 }
 
+void RefusePackageProbe(Call& call, const char* text) {
+  CheckPackagesSupportOnRemoteClient reply;
+  reply.setExitCode(1);
+  reply.setSupported(0);
+  reply.setErrorCode(0);
+  reply.setErrorMessage(text);
+  SendReply(call, reply, "Failed in sending refusal with error [%d:%s]", call.Job());
+}
+
 struct Gate {
   KwSender sender;
   const char* name;  // names the request in the refusal line
@@ -472,8 +481,10 @@ const Row kRows[] = {
     {PerformRegKeyOperation::kTag, Logged("Received PerformRegKeyOperation request"),
      MainhostOrTrusted("PerformRegKeyOperation"),
      [](Call& c) { c.worker.ProcessPerformRegKeyOperations(&c.request); return true; }},
+    // Runs a program that the pusher placed in this machine's cache.
     {CheckPackagesSupportOnRemoteClient::kTag,
-     Logged("Received CheckPackagesSupportOnRemoteClient request"), Anyone(),
+     Logged("Received CheckPackagesSupportOnRemoteClient request"),
+     MainhostOrTrusted("CheckPackagesSupport", RefusePackageProbe),
      [](Call& c) { c.worker.ProcessPackageSupportCheckRequest(&c.request); return true; }},
     {OSInfoReq::kTag, Logged("Received Request to get the os info"), Anyone(),
      [](Call& c) { c.worker.ComputeOSInfo(true); return true; }},
@@ -492,6 +503,7 @@ const Row kRows[] = {
      [](Call& c) { c.worker.DoOperationOnRemoteClient(); return true; }},
     {SeedUnixClientReq::kTag, Logged("Received Request to SeedUnixClient"), Anyone(),
      [](Call& c) { c.worker.InstallUnixSeed(); return true; }},
+    // Does nothing and answers nothing.
     {ShareSoftwareCacheReq::kTag, Logged("Received Request to ShareSoftwareCache"), Anyone(),
      [](Call& c) { c.worker.ShareSoftwareCache(); return true; }},
     {CacheOpReq::kTag, Logged("Received CacheOpReq request"), Anyone(),

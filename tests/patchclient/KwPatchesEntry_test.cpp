@@ -153,8 +153,6 @@ TEST_F(EntryTest, DispatchTableAnswersEachRequestAsItsRowSays) {
        1, na},
       {"PerformRegKeyOperation", Plain<UpdatePatches::PerformRegKeyOperation>(), kGeneric,
        kFieldErrorCode, 1, na},
-      {"CheckPackagesSupport", Plain<UpdatePatches::CheckPackagesSupportOnRemoteClient>(),
-       UpdatePatches::CheckPackagesSupportOnRemoteClient::kTag, kFieldErrorCode, 1, nullptr},
       {"OSInfo", Plain<UpdatePatches::OSInfoReq>(), UpdatePatches::OSInfoResp::kTag,
        kFieldErrorCode, 1, nullptr},
       {"UpdatesOp", Plain<UpdatePatches::UpdatesOpReq>(), kGeneric, kFieldErrorCode, 1, na},
@@ -164,8 +162,6 @@ TEST_F(EntryTest, DispatchTableAnswersEachRequestAsItsRowSays) {
       {"PerformOperation", Plain<UpdatePatches::PerformOperationOnRemoteClient>(), kGeneric,
        kFieldErrorCode, 1, na},
       {"SeedUnix", Plain<UpdatePatches::SeedUnixClientReq>(), kGeneric, kFieldErrorCode, 1, na},
-      {"ShareCache", Plain<UpdatePatches::ShareSoftwareCacheReq>(), kGeneric, kFieldErrorCode, 1,
-       na},
       {"CacheOp", Plain<UpdatePatches::CacheOpReq>(), kGeneric, kFieldErrorCode, 1, na},
       {"AdditionalPackage", Plain<UpdatePatches::InstallAdditionalPackage>(), kGeneric,
        kFieldErrorCode, 1, na},
@@ -224,6 +220,7 @@ TEST_F(EntryTest, RequestsWithoutAnAnswerLeaveTheSessionServing) {
           {"WinApplianceUpdates", Plain<UpdatePatches::GetWinApplianceUpdatesRequired>()},
           {"AkamaiOpcodeUnset", Download(-1)},
           {"AkamaiOpcode7", Download(7)},
+          {"ShareSoftwareCache", Plain<UpdatePatches::ShareSoftwareCacheReq>()},
       };
   std::unique_ptr<CKwNetwork> session = Open("mh");
   ASSERT_TRUE(session);
@@ -240,6 +237,7 @@ TEST_F(EntryTest, RequestsWithoutAnAnswerLeaveTheSessionServing) {
   EXPECT_EQ(answer->getint64(kFieldErrorCode), 1);
   EXPECT_TRUE(WaitForClientLog("OpCode is not set for Akamai Download request "));
   EXPECT_TRUE(WaitForClientLog("Received a request to get appliance updates required"));
+  EXPECT_TRUE(WaitForClientLog("Received Request to ShareSoftwareCache"));
   session->Disconnect(30);
 }
 
@@ -355,6 +353,9 @@ std::vector<GateCase> GateCases() {
       {"LaunchUninstaller", Plain<LaunchUninstallerReq>(), mainhost},
       {"SWCacheOperation", Plain<SWCacheOperationReq>(), mainhost, SWAgentCacheOpResp::kTag,
        SWAgentCacheOpResp::kFieldResult, 2, SWAgentCacheOpResp::kFieldErrorText},
+      {"CheckPackagesSupport", Plain<CheckPackagesSupportOnRemoteClient>(), trusted,
+       CheckPackagesSupportOnRemoteClient::kTag, CheckPackagesSupportOnRemoteClient::kFieldExitCode,
+       1, CheckPackagesSupportOnRemoteClient::kFieldErrorMessage},
       {"status query", Download(2), KwSender::kAnyone},
       {"status list", Download(3), KwSender::kAnyone},
       {"no opcode", Download(-1), KwSender::kAnyone},
@@ -363,7 +364,6 @@ std::vector<GateCase> GateCases() {
       Ungated<CNSession::DisconnectNotify>("DisconnectNotify"),
       Ungated<GenericResponse>("GenericResponse"),
       Ungated<EVGui::RegistryTaskResp>("RegistryTask"),
-      Ungated<CheckPackagesSupportOnRemoteClient>("CheckPackagesSupport"),
       Ungated<OSInfoReq>("OSInfo"),
       Ungated<SeedWinClientReq>("SeedWin"),
       Ungated<KWApplianceUnixRepoDataPath>("UnixRepoDataPath"),

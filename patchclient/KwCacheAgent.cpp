@@ -1,0 +1,373 @@
+// The cache agent of this machine: the Mainhost's software-cache operations
+// (delete, accessibility test, package-cache information, UNIX seed
+// updates), the package-support probe before a push and the share request.
+//
+// The request table lets only the Mainhost send a software-cache operation
+// and only the Mainhost or a source it vouches for send a probe. The cache
+// path of an operation must be this host's software-cache root itself (links
+// and ".." resolved); the probe's folder must lie in it and be one the
+// Mainhost vouches for as the peer's destination. The probe's program runs
+// from an argument vector, never through a shell, and only when it is a
+// regular file of the service's user that nobody else may change.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/UpdateCacheGuards.h"
+#include "common/KwFileUtils.h"
+#include "common/KwOSTypes.h"
+#include "packages/ReducedPackBuilder.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwPatchesHandlers.h"
+#include "platform/KWInstallAccess.h"
+#include "platform/KwProcess.h"
+#include "platform/KwSafePath.h"
+
+namespace {
+
+using UpdatePatches::CheckPackagesSupportOnRemoteClient;
+using UpdatePatches::SWAgentCacheOpResp;
+using UpdatePatches::SWCacheOperationReq;
+
+const char kTag[] = "PerformSWCacheOperation";
+
+enum CacheOperation { kDelete = 1, kAccessibility = 3, kPackageInfo = 5, kSeedUpdates = 7 };
+enum CacheResult { kDone = 1, kFailed = 2, kNotPerformed = 3 };
+
+// The first release id whose UNIX media folder holds the install media.
+const int kFirstMediaRelease = 16;
+
+// The cache path of a request resolved; false (why set) unless it is this
+// host's software-cache root itself.
+bool IsThisHostsCacheRoot(const std::string& path, std::string& resolved, std::string& why) {
+  const std::string root = GetSoftwareCacheRoot();
+  std::string resolvedRoot;
+  if (!kwsafe::ConfinePath(root, root, resolvedRoot, &why)) return false;
+  if (!IsPathUnderRoot(root, path, &resolved, &why)) return false;
+  if (resolved != resolvedRoot) {
+    why = "it is a folder inside the software cache [" + resolvedRoot + "], not the cache itself";
+    return false;
+  }
+  return true;
+}
+
+// Operation 7: the seed updates of one release.
+void SeedUpdates(EvDebug& log, const std::string& path, int releaseId, int& result,
+                 std::string& errorText) {
+  const std::string releaseName = GetRelNameFromId(releaseId);
+  if (releaseName.empty() || releaseId >= kFirstMediaRelease) {
+    // From release 16 on, KWMedia/<release>/Unix is the UNIX install media,
+    // not a seed folder; an unknown release names no folder at all.
+    errorText = "Seed updates cannot be computed for release id " + std::to_string(releaseId);
+    log.Error(kTag, "%s", errorText.c_str());
+    result = kFailed;
+    return;
+  }
+  const std::string updateFolder = path + "/KWUpdates/" + releaseName;
+  const std::string seedFolder = path + "/KWMedia/" + releaseName + "/Unix";
+  result = kDone;
+  log.Debug(kTag, "Computing Unix seed updates for all OS in the update cache.");
+  std::string failure = ComputeUnixSeedUpdates(updateFolder, seedFolder, 0);
+  if (!failure.empty()) {
+    log.Error(kTag, "Failed to create update tars with error [%s]", failure.c_str());
+    result = kFailed;
+    errorText = failure;
+  }
+}
+
+// Operation 5: the package cache of one release; other releases' folders go.
+void PackageInfo(EvDebug& log, const std::string& path, int releaseId, SWAgentCacheOpResp& answer,
+                 int& result, std::string& errorText) {
+  const std::string releaseName = GetRelNameFromId(releaseId);
+  if (releaseName.empty()) {
+    // Without the release's name every folder would count as another
+    // release's and be deleted.
+    errorText = "Release id " + std::to_string(releaseId) + " is not known on this host";
+    log.Error(kTag, "%s", errorText.c_str());
+    result = kFailed;
+    return;
+  }
+  CacheProp properties;
+  properties.cacheRoot = path;
+  KWUpdateCache cache(0, false);
+  const std::string mediaFolder = path + "/KWMedia";
+  const std::string releaseFolder = mediaFolder + "/" + releaseName;
+  std::vector<std::string> entries;
+  GetRecursiveFilesNFol(releaseFolder, entries);
+  answer.makeMediaEntries();
+  for (const std::string& entry : entries) answer.addMediaEntries(entry);
+  UpdatePatches::PackagesAtCache inventory;
+  result = cache.GetPackageInfoFromCache(CacheProp(properties), releaseId, inventory) ? kDone
+                                                                                      : kFailed;
+  answer.setPackagesAtCache(inventory);
+
+  std::list<std::string> folders;
+  GetFolderList(mediaFolder, folders);
+  for (const std::string& name : folders) {
+    if (GetRelIdFromName(name) == releaseId) continue;
+    std::string folder = mediaFolder + "/" + name;
+    log.Debug(kTag, "Package cache is having older release packages. Deleting %s",
+              folder.c_str());
+    DeleteDir(folder);
+  }
+}
+
+}  // namespace
+
+bool PerformSWCacheOperation(CKwNetwork* session, CNMessageBase* request) {
+  EvDebug log(nullptr);
+  if (request == nullptr || request->getTagID() != SWCacheOperationReq::kTag) {
+    log.Error(kTag, "Was expecting Software Cache Operation Message");
+    return false;
+  }
+  CKwPatchesUpdateDBClient worker;
+  SWAgentCacheOpResp answer;
+  int result = kNotPerformed;
+  std::string errorText;
+  auto send = [&](const char* failure) {
+    answer.setResult(result);
+    answer.setErrorText(errorText);
+    if (session == nullptr) return;
+    CTqError error = session->SendXMLMessage(&answer, 0, -1);
+    if (error.IsError())
+      log.Error(kTag, failure, error.GetErrorCode(), error.AsString().c_str());
+  };
+
+  if (!request->isSet(SWCacheOperationReq::kFieldOperation)) {
+    errorText = "Software cache operation Type not set";
+    log.Error(kTag, "%s", errorText.c_str());
+    result = kFailed;
+    send("Failed to send XML message with error [%d:%s]");
+    return false;
+  }
+  const int operation = static_cast<int>(request->getint64(SWCacheOperationReq::kFieldOperation));
+  const int releaseId = static_cast<int>(request->getint64(SWCacheOperationReq::kFieldReleaseId));
+  std::string path;
+  bool failed = false;
+  auto fail = [&](const std::string& text) {
+    errorText = text;
+    log.Error(kTag, "%s", text.c_str());
+    result = kFailed;
+    failed = true;
+  };
+
+  if (!request->isSet(SWCacheOperationReq::kFieldCachePath)) {
+    fail("Software cache path is required for this operation but is not set");
+  } else if ((path = request->getstring(SWCacheOperationReq::kFieldCachePath)).empty()) {
+    fail("Software cache path is required for this operation but is empty");
+  } else {
+    log.Debug(kTag, "Software Cache [%s]", path.c_str());
+  }
+  if (!failed && operation == kDelete) {
+    bool updatesSet = request->isSet(SWCacheOperationReq::kFieldDeleteUpdates);
+    bool mediaSet = request->isSet(SWCacheOperationReq::kFieldDeleteMedia);
+    bool updates = updatesSet && request->getint64(SWCacheOperationReq::kFieldDeleteUpdates) != 0;
+    bool media = mediaSet && request->getint64(SWCacheOperationReq::kFieldDeleteMedia) != 0;
+    if (!updatesSet && !mediaSet)
+      fail("Software cache type is required for this operation but is not set");
+    else if (!updates && !media)
+      fail("Software cache type is required for this operation but is not selected");
+  }
+  const bool handled = operation == kDelete || operation == kAccessibility ||
+                       operation == kPackageInfo || operation == kSeedUpdates;
+  std::string resolved;
+  if (!failed && handled) {
+    // The operations delete and create below the path: only this host's
+    // own software cache.
+    std::string why;
+    if (!IsThisHostsCacheRoot(path, resolved, why))
+      fail("Software cache path [" + path + "] is not this host's software cache: " + why);
+  }
+
+  if (!failed) {
+    switch (operation) {
+      case kSeedUpdates:
+        SeedUpdates(log, resolved, releaseId, result, errorText);
+        break;
+      case kPackageInfo:
+        PackageInfo(log, resolved, releaseId, answer, result, errorText);
+        break;
+      case kDelete: {
+        std::vector<std::string>* items =
+            request->isSet(SWCacheOperationReq::kFieldGranularItems)
+                ? request->getliststring(SWCacheOperationReq::kFieldGranularItems)
+                : nullptr;
+        bool deleted = false;
+        if (items != nullptr && !items->empty()) {
+          deleted = worker.DeleteSWCacheGranular(resolved.c_str(), *items, errorText);
+        } else {
+          bool updates = request->getint64(SWCacheOperationReq::kFieldDeleteUpdates) != 0;
+          bool media = request->getint64(SWCacheOperationReq::kFieldDeleteMedia) != 0;
+          deleted = worker.DeleteSWCache(resolved.c_str(), updates, media, errorText);
+        }
+        result = deleted ? kDone : kFailed;
+        break;
+      }
+      case kAccessibility:
+        result = worker.TestSWCacheAccessibility(resolved.c_str()) ? kDone : kFailed;
+        if (result == kFailed) errorText = worker.GetErrorMsg();
+        break;
+      default:
+        log.Debug(kTag, "Skipping operation type [%d]", operation);
+        break;
+    }
+  }
+  log.Debug(kTag, "Sending response with retCode %d,retErrStr %s ", result, errorText.c_str());
+  send("Failed in sending XML message with error [%d:%s]");
+  return true;
+}
+
+bool CKwPatchesUpdateDBClient::TestSWCacheAccessibility(const char* path, const char*,
+                                                        const char*) {
+  const char* tag = "TestSWCacheAccessibility";
+  m_szLastError[0] = '\0';
+  if (path == nullptr || path[0] == '\0') return false;
+  std::string base = path;
+  std::string testFolder = base + (base.back() == '/' ? "" : "/") + "TestCacheDir";
+  m_evDebug.Debug(tag, "Test Cache Dir [%s]", testFolder.c_str());
+  auto failure = [&](const char* format, const std::string& what) {
+    std::snprintf(m_szLastError, sizeof(m_szLastError), format, what.c_str());
+    m_evDebug.Error(tag, "%s", m_szLastError);
+    return false;
+  };
+  if (KWInstallAccess(path, 0) != 0) {
+    m_evDebug.Debug(tag, "Cache directory [%s] does not exist trying to create it", path);
+    if (::mkdir(path, 0755) != 0) return failure("Failed to create cache directory [%s]", base);
+  }
+  if (KWInstallAccess(testFolder.c_str(), 0) == 0) DeleteDir(testFolder);
+  if (::mkdir(testFolder.c_str(), 0755) != 0)
+    return failure("Failed to create test cache directory [%s]", testFolder);
+  std::string testFile = testFolder + "/testcache";
+  FILE* file = std::fopen(testFile.c_str(), "w");
+  bool created = file != nullptr;
+  if (created) {
+    m_evDebug.Debug(tag, "Cache accessibility succeeded");
+    created = std::fclose(file) == 0;
+  } else {
+    std::snprintf(m_szLastError, sizeof(m_szLastError), "Failed to create test cache file, errno [%d]",
+                  errno);
+    m_evDebug.Error(tag, "%s", m_szLastError);
+  }
+  DeleteDir(testFolder);
+  // A cache in which no file can be made is not accessible.
+  return created;
+}
+
+bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase* request) {
+  const char* tag = "ProcessPackageSupportCheckRequest";
+  CheckPackagesSupportOnRemoteClient answer;
+  long long exitCode = 1;
+  bool supported = false;
+  bool ran = false;
+  std::string out;
+  std::string err;
+  EvDebug log(nullptr);
+  std::memset(m_szLastError, 0, sizeof(m_szLastError));
+  auto failure = [&](const std::string& text) {
+    std::snprintf(m_szLastError, sizeof(m_szLastError), "%s", text.c_str());
+    log.Error(tag, "%s", m_szLastError);
+  };
+
+  if (!log.initialize(0x719c66e9, 0, false, std::string())) {
+    std::snprintf(m_szLastError, sizeof(m_szLastError), "Failed to initialize AutoInstall");
+  } else if (request == nullptr) {
+    failure("Received NULL XML request message");
+  } else if (request->getTagID() != CheckPackagesSupportOnRemoteClient::kTag) {
+    failure(std::string("Failed to dynamic cast XML request to "
+                        "UpdatePatches::CheckPackagesSupportOnRemoteClient: [") +
+            request->getTagName() + "]");
+  } else {
+    CheckPackagesSupportOnRemoteClient probe(*request);
+    std::vector<int64_t> ids;
+    if (probe.getPackageIds() != nullptr) ids = *probe.getPackageIds();
+    std::string xml;
+    int code = probe.serialize(xml);
+    if (code != 0)
+      log.DebugLvl(
+          tag, 0,
+          "Failed to serialize CheckPackagesSupportOnRemoteClient request with error code [%d]",
+          code);
+    else
+      log.Debug(tag, "CheckPackagesSupportOnRemoteClient operation request is [%s]", xml.c_str());
+    m_jobId = static_cast<unsigned long long>(probe.getJobId());
+    std::string packages;
+    for (int64_t id : ids) packages += std::to_string(id) + " ";
+    while (!packages.empty() && packages.back() == ' ') packages.pop_back();
+    if (code != 0) {
+      // Not understood: nothing runs.
+    } else if (ids.empty()) {
+      log.Debug(tag, "List of packages to check is empty.");
+      supported = true;
+    } else {
+      std::string folder;
+      if (probe.getTargetClient() != nullptr) folder = probe.getTargetClient()->getCachePath();
+      UnixPath(folder);
+      std::string resolved;
+      std::string why;
+      struct stat st;
+      std::string program;
+      if (!IsPathUnderSoftwareCacheRoot(folder, &resolved, &why)) {
+        failure("Folder [" + folder + "] of the probe is not in this host's software cache: " +
+                why);
+      } else if (!isTrustedSource(resolved)) {
+        failure("Folder [" + folder + "] of the probe is not vouched for by the Mainhost");
+      } else if (::lstat((program = resolved + "/detect").c_str(), &st) != 0 ||
+                 !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+                 (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        failure("Program [" + program +
+                "] is not a regular file of this service's user that only it may change");
+      } else {
+        std::vector<std::string> argv{program, "-isvalid", packages};
+        log.Debug(tag, "Executing %s", KwProcess::ToDisplay(argv).c_str());
+        int code = KwProcess::system(argv, &out, &err, 0, false);
+        ran = true;
+        log.DebugLvl(tag, 1,
+                     "System returned with [%d], System stdout = [%s], System stderr = [%s]",
+                     code, out.c_str(), err.c_str());
+        supported = code == 0;
+        exitCode = code;
+      }
+      // The pusher's scripts go whether the probe ran or not.
+      if (!resolved.empty()) {
+        log.DebugLvl(tag, 2, "Removing any extra files if present with command %s",
+                     ("unlink " + resolved + "/GlusterCommon.sh " + resolved +
+                      "/GlusterPreReqCheck.sh")
+                         .c_str());
+        ::unlink((resolved + "/GlusterCommon.sh").c_str());
+        ::unlink((resolved + "/GlusterPreReqCheck.sh").c_str());
+      }
+    }
+  }
+  if (ran) {
+    answer.setStdOut(out);
+    answer.setStdErr(err);
+  }
+  if (supported) {
+    answer.setExitCode(0);
+    answer.setSupported(1);
+  } else {
+    answer.setExitCode(exitCode);
+    answer.setSupported(0);
+    if (m_szLastError[0] != '\0') answer.setErrorMessage(m_szLastError);
+  }
+  answer.setErrorCode(0);
+  if (m_pNetwork != nullptr) {
+    CTqError error = m_pNetwork->SendXMLMessage(&answer, 0, -1);
+    if (error.IsError())
+      log.Error(tag, "Failed in sending response message with error [%d:%s]",
+                error.GetErrorCode(), error.AsString().c_str());
+    m_pNetwork->Disconnect(-1);
+  }
+  return supported;
+}
+
+void CKwPatchesUpdateDBClient::ShareSoftwareCache() {}

@@ -1,0 +1,308 @@
+// The worker object: cache work done as another UNIX user through the helper
+// program "ManageFilesAsUser" in its cache modes, the removal of listed
+// updates from a cache that belongs to such a user and the log of what the
+// helper deleted.
+//
+// One helper run per OS slot: a private run folder (KwHelperProgram.h)
+// receives "Updates.txt" (additional updates) and "SPUpdates.txt"
+// (service-pack updates), one name per line, and the parameter file (the two
+// update folders, the user and the mode); the helper writes its status and
+// "DeletedUpdates.txt" / "DeletedSPUpdates.txt" beside them. The folder goes
+// with the run.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "KwPatchesCommon/UpdateCacheGuards.h"
+#include "common/KwCacheNaming.h"
+#include "common/KwFileUtils.h"
+#include "common/KwOSTypes.h"
+#include "common/KwStringUtils.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwHelperProgram.h"
+#include "platform/KwProcess.h"
+#include "platform/KwSafePath.h"
+
+namespace {
+
+const char kUpdatesList[] = "Updates.txt";
+const char kSPUpdatesList[] = "SPUpdates.txt";
+const char kDeletedList[] = "DeletedUpdates.txt";
+const char kDeletedSPList[] = "DeletedSPUpdates.txt";
+
+// The run folder whose deleted-name lists LogDeletedUpdates reads: the one
+// of the removal that the calling thread is doing, if any.
+thread_local const KwHelperRunFolder* t_currentRun = nullptr;
+
+void SetText(char (&buffer)[KW_TEXT_BUFFER_SIZE], const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+void SetText(char (&buffer)[KW_TEXT_BUFFER_SIZE], const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, KW_TEXT_BUFFER_SIZE, format, args);
+  va_end(args);
+}
+
+const char* ModeOf(int opcode) {
+  switch (opcode) {
+    case 1:
+      return "DeleteUpdates";
+    case 2:
+      return "FindMissingUpdates";
+    case 3:
+      return "RemoveUpdates";
+    default:
+      return nullptr;
+  }
+}
+
+// One run of the helper in a cache mode, in the given run folder.
+bool RunCacheHelper(CKwPatchesUpdateDBClient& worker, const KwHelperRunFolder& run,
+                    const char* additionalFolder, const char* spFolder, const char* userName,
+                    int opcode) {
+  const char* tag = "[ManageCache]";
+  const long long job = static_cast<long long>(worker.m_jobId);
+  EvDebug& log = worker.m_evDebug;
+  if (worker.m_szInstallHome[0] == '\0' && !worker.SetVesperaDir()) return false;
+
+  const std::string paramsPath = run.file(worker.m_pszManageFilesParams);
+  const std::string statusPath = run.file(worker.m_pszManageFilesStatus);
+  log.DebugLvl(tag, 1, job, "Paramsfile : %s", paramsPath.c_str());
+
+  const char* mode = ModeOf(opcode);
+  if (mode == nullptr) {
+    log.DebugLvl(tag, 0, job, "Failed to get opcode.");
+    SetText(worker.m_szLastError, "Failed to get opcode.");
+    return false;
+  }
+  static const char* const kModeLines[] = {nullptr, "Deleting extra updates at Unix cache.",
+                                           "Finding missing updates at Unix cache.",
+                                           "Removing extra updates at Unix cache."};
+  log.DebugLvl(tag, 1, job, "%s", kModeLines[opcode]);
+
+  std::string why;
+  if (!KwIsAcceptableHelperUser(userName, why)) {
+    SetText(worker.m_szLastError, "Cannot handle cache files as user [%s]: %s",
+            userName != nullptr ? userName : "", why.c_str());
+    log.DebugLvl(tag, 0, job, "%s", worker.m_szLastError);
+    return false;
+  }
+  std::string params = std::string(additionalFolder) + "\n" + spFolder + "\n" + userName + "\n" +
+                       mode + "\n";
+  if (!KwWriteHelperFile(paramsPath, params)) {
+    // Without its parameters the helper would act on nothing known: not run.
+    SetText(worker.m_szLastError, "Could not open file [%s] with errno [%d]", paramsPath.c_str(),
+            errno);
+    log.DebugLvl(tag, 0, job, "%s", worker.m_szLastError);
+    return false;
+  }
+  log.DebugLvl(tag, 1, job, "updateparams - adddir : %s", additionalFolder);
+  log.DebugLvl(tag, 1, job, "updateparams - spdir : %s", spFolder);
+  log.DebugLvl(tag, 1, job, "updateparams - username : %s", userName);
+
+  std::string command = std::string(worker.m_szInstallHome) + "/Base/" +
+                        worker.m_pszManageFilesProgram;
+  std::vector<std::string> argv{command, paramsPath, statusPath};
+  log.DebugLvl(tag, 1, job, "Executing %s", KwProcess::ToDisplay(argv).c_str());
+  std::string out;
+  std::string err;
+  int exitCode = KwProcess::system(argv, &out, &err, 0, false);
+  if (exitCode != 0) {
+    SetText(worker.m_szLastError, "[%s] program returned [%d].", worker.m_pszManageFilesProgram,
+            exitCode);
+    log.DebugLvl(tag, 1, job, "\n** System returned with [%d]", exitCode);
+    log.DebugLvl(tag, 1, job, "\n** System stdout = [%s]", out.c_str());
+    log.DebugLvl(tag, 1, job, "\n** System stderr = [%s]", err.c_str());
+    return false;
+  }
+  log.DebugLvl(tag, 1, job, "Back from %s", command.c_str());
+  if (::unlink(paramsPath.c_str()) != 0 && errno != ENOENT)
+    SetText(worker.m_szLastError, "Cannot cleanup the file [%s] , errno [%d]", paramsPath.c_str(),
+            errno);
+
+  log.DebugLvl(tag, 1, job, "Checking for status file  [%s]", statusPath.c_str());
+  KwHelperStatus status = KwReadHelperStatus(statusPath, log, tag, job);
+  if (!status.present) {
+    SetText(worker.m_szLastError, "[%s] was not created, something went wrong.",
+            statusPath.c_str());
+    log.DebugLvl(tag, 0, job, "%s", worker.m_szLastError);
+    return false;
+  }
+  if (::unlink(statusPath.c_str()) != 0 && errno != ENOENT)
+    SetText(worker.m_szLastError, "Cannot cleanup the file [%s] , errno [%d]", statusPath.c_str(),
+            errno);
+  if (!status.read) {
+    SetText(worker.m_szLastError, "[%s] program left no status in [%s].",
+            worker.m_pszManageFilesProgram, statusPath.c_str());
+    log.DebugLvl(tag, 0, job, "%s", worker.m_szLastError);
+    return false;
+  }
+  if (status.failed) {
+    SetText(worker.m_szLastError, "%s", status.errorText1.c_str());
+    log.DebugLvl(tag, 0, job, "%s", status.errorText1.c_str());
+    log.DebugLvl(tag, 0, job, "%s", status.errorText2.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Logs the non-empty lines of a deleted-name list and removes it.
+void LogDeletedList(EvDebug& log, const std::string& path) {
+  const char* tag = "LogDeletedUpdates";
+  int fd = kwsafe::OpenNoFollow(path, O_RDONLY);
+  if (fd < 0) {
+    if (errno != ENOENT)
+      log.DebugLvl(tag, 0, "Could not open [%s] for reading with errno [%d], continuing",
+                   path.c_str(), errno);
+    return;
+  }
+  FILE* file = ::fdopen(fd, "r");
+  if (file == nullptr) {
+    ::close(fd);
+    return;
+  }
+  char line[1023];
+  while (std::fgets(line, sizeof(line), file) != nullptr) {
+    size_t length = std::strlen(line);
+    if (length > 0 && line[length - 1] == '\n') line[--length] = '\0';
+    if (length > 0) log.DebugLvl(tag, 0, "Deleted the update [%s]", line);
+  }
+  std::fclose(file);
+  if (::unlink(path.c_str()) != 0)
+    log.DebugLvl(tag, 0, "Could not delete file [%s], errno [%d]", path.c_str(), errno);
+}
+
+std::string NameLines(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += name + "\n";
+  return text;
+}
+
+// The folder of one update type of an OS slot, with a trailing "/"; false
+// when the OS has no such folder.
+bool SlotFolder(const std::string& root, int relId, const UpdatesForOS& os, int updateType,
+                std::string& folder) {
+  folder = root;
+  StripTrailingBackslash(folder);
+  UnixPath(folder);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (!FindPathForOS(relId, os.osId, updateType, folder)) return false;
+  if (updateType == 0 && !FindSPPathForOS(os.osId, os.spVersion, folder)) return false;
+  folder += "\\";
+  UnixPath(folder);
+  return true;
+}
+
+}  // namespace
+
+bool CKwPatchesUpdateDBClient::ManageCache(char* additionalUpdateFolder, char* spUpdateFolder,
+                                           char* userName, int opcode) {
+  if (additionalUpdateFolder == nullptr || spUpdateFolder == nullptr) return false;
+  if (m_szInstallHome[0] == '\0' && !SetVesperaDir()) return false;
+  // The name lists of a run live in its folder: a run started here has none.
+  const KwHelperRunFolder* current = t_currentRun;
+  if (current != nullptr)
+    return RunCacheHelper(*this, *current, additionalUpdateFolder, spUpdateFolder, userName,
+                          opcode);
+  KwHelperRunFolder run;
+  if (!run.ok()) {
+    SetText(m_szLastError, "Cannot create a private folder for [%s], errno [%d]",
+            m_pszManageFilesProgram, errno);
+    return false;
+  }
+  return RunCacheHelper(*this, run, additionalUpdateFolder, spUpdateFolder, userName, opcode);
+}
+
+void CKwPatchesUpdateDBClient::LogDeletedUpdates() {
+  const KwHelperRunFolder* run = t_currentRun;
+  if (run == nullptr) return;  // no helper run of this thread has left lists
+  LogDeletedList(m_evDebug, run->file(kDeletedList));
+  LogDeletedList(m_evDebug, run->file(kDeletedSPList));
+}
+
+bool CKwPatchesUpdateDBClient::DeleteCacheAsUnixUser(CacheProp properties,
+                                                     UpdatesAtCache* updates) {
+  const char* tag = "[GetUnixCacheDetails]";
+  const long long job = static_cast<long long>(m_jobId);
+  if (updates == nullptr) return true;
+
+  // Every name goes into a folder as one path component, and the folders
+  // must lie in this host's software cache.
+  std::string why;
+  if (!IsPathUnderSoftwareCacheRoot(properties.cacheRoot, nullptr, &why)) {
+    SetText(m_szLastError, "Cache folder [%s] is not in this host's software cache: %s",
+            properties.cacheRoot.c_str(), why.c_str());
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+  for (const UpdatesForVersion& release : updates->updatesForVersion) {
+    for (const UpdatesForOS& os : release.updatesForOS) {
+      for (const auto* names : {&os.additionalUpdates, &os.spUpdates}) {
+        for (const std::string& name : *names) {
+          if (!kwsafe::IsSafeName(name)) {
+            SetText(m_szLastError, "Update name [%s] is not one path component", name.c_str());
+            m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+            return false;
+          }
+        }
+      }
+    }
+  }
+
+  for (const UpdatesForVersion& release : updates->updatesForVersion) {
+    if (release.relId == 0 || GetRelNameFromId(release.relId).empty()) continue;
+    int slots = GetNumOSForRelease(release.relId);
+    if (slots > UpdatesForVersion::NUM_OS) slots = UpdatesForVersion::NUM_OS;
+    for (int i = 0; i < slots; ++i) {
+      const UpdatesForOS& os = release.updatesForOS[i];
+      std::string additionalFolder;
+      std::string spFolder;
+      if (!SlotFolder(properties.cacheRoot, release.relId, os, 1, additionalFolder) ||
+          !SlotFolder(properties.cacheRoot, release.relId, os, 0, spFolder)) {
+        // No folder of its own: the slot would name the cache root itself.
+        if (!os.additionalUpdates.empty() || !os.spUpdates.empty())
+          m_evDebug.DebugLvl(tag, 0, job,
+                             "No update folder is known for OS id [%d] of release [%d], its "
+                             "updates are left",
+                             os.osId, release.relId);
+        continue;
+      }
+      m_evDebug.DebugLvl(tag, 10, job, "adddir %s", additionalFolder.c_str());
+
+      KwHelperRunFolder run;
+      if (!run.ok()) {
+        m_evDebug.DebugLvl(tag, 0, job, "Could not open file %s with errno [%d]", kSPUpdatesList,
+                           errno);
+        continue;
+      }
+      bool listed = KwWriteHelperFile(run.file(kSPUpdatesList), NameLines(os.spUpdates));
+      if (!listed)
+        m_evDebug.DebugLvl(tag, 0, job, "Could not open file %s with errno [%d]",
+                           run.file(kSPUpdatesList).c_str(), errno);
+      if (listed && !KwWriteHelperFile(run.file(kUpdatesList), NameLines(os.additionalUpdates))) {
+        m_evDebug.DebugLvl(tag, 0, job, "Could not open file %s with errno [%d]",
+                           run.file(kUpdatesList).c_str(), errno);
+        listed = false;
+      }
+      m_evDebug.DebugLvl(tag, 1, job, "adddir [%s] ", additionalFolder.c_str());
+      m_evDebug.DebugLvl(tag, 1, job, "spdir [%s] ", spFolder.c_str());
+
+      t_currentRun = &run;
+      struct Reset {
+        ~Reset() { t_currentRun = nullptr; }
+      } reset;
+      if (listed && (!os.additionalUpdates.empty() || !os.spUpdates.empty())) {
+        std::string user = properties.userName;
+        if (!ManageCache(&additionalFolder[0], &spFolder[0], &user[0], 3)) return false;
+      }
+      LogDeletedUpdates();
+    }
+  }
+  return true;
+}

@@ -1,0 +1,193 @@
+// The worker object: the legacy cache-information requests. On a cache host
+// it answers KWSP_GetRemoteCacheInfoReq (describe the cache, delete updates
+// from it, read update descriptions, check feature releases); on any machine
+// it asks the Mainhost for the properties and inventory of the cache that
+// serves it.
+//
+// The session loop lets only the Mainhost or a source it vouches for send a
+// cache-information request. A cache folder that is absent from the request
+// or not there is answered as a failure; a deletion must name a folder in
+// this host's software cache, and each update name must be one path
+// component.
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/UpdateCacheGuards.h"
+#include "common/KwFileUtils.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "platform/kwsRecords.h"
+
+namespace {
+
+const char kMHLibraryKey[] = "sLNPATCHUPDATESERVER";
+const char kMHEntryKey[] = "sLPREMOTEUPDATEMSGHANDLER";
+const char kDeleteFailure[] =
+    "Failed to Delete Cache contents. Try again or Delete contents manually and proceed.";
+
+enum CacheOpcode {
+  kGetCacheInfo = 0,
+  kDeleteFromCache = 2,
+  kGetCacheINIInfo = 3,
+  kCheckSPIntegrity = 4
+};
+
+}  // namespace
+
+int CKwPatchesUpdateDBClient::GetLocalCacheInfo(KWSP_GetRemoteCacheInfoReq* request) {
+  const char* tag = "GetLocalCacheInfo";
+  m_sendMsgId = KWSP_GETREMOTECACHEINFO_RSP;
+  m_msgFamilyBase = REMOTESPUPDATE_ID;
+  setupSendData();
+  auto* reply = static_cast<KWSP_GetRemoteCacheInfoRsp*>(m_sendBuf.getDataBuffer());
+  reply->status = 0;
+  reply->errorText = nullptr;
+  std::string errorText;
+  auto send = [&]() {
+    m_evDebug.DebugLvl(tag, 1, static_cast<long long>(m_jobId),
+                       "[%s] calling sendMessage with KWSP_GetRemoteCacheInfoRsp.", tag);
+    reply->errorText = reply->status != 0 ? &errorText[0] : nullptr;
+    if (m_pNetwork != nullptr) m_pNetwork->SendXDRMessage(m_sendMsgId, m_sendBuf, 0, -1);
+    reply->errorText = nullptr;
+  };
+  auto failWith = [&](const std::string& text) {
+    reply->status = 1;
+    errorText = text;
+  };
+
+  if (request != nullptr) m_jobId = request->jobId;
+  const long long job = static_cast<long long>(m_jobId);
+  m_evDebug.DebugLvl(tag, 2, job, "Checking for destCacheDir, userName");
+  if (request == nullptr || request->cacheDir == nullptr) {
+    m_evDebug.DebugLvl(tag, 0, job, "Null destCacheDir passed,Fatal error");
+    // A request that names no cache is not served.
+    failWith("Null destCacheDir passed,Fatal error");
+    send();
+    return 0;
+  }
+  std::string cacheDir = request->cacheDir;
+  m_evDebug.DebugLvl(tag, 2, job, "cachedir : %s", cacheDir.c_str());
+  std::string user;
+  if (request->userName == nullptr) {
+    m_evDebug.DebugLvl(tag, 0, job, "Unix username not passed, assuming root.");
+    user = "root";
+  } else {
+    user = request->userName;
+  }
+
+  KWUpdateCache cache(m_jobId, false);
+  UpdatesAtCache work;
+  UpdatesAtCache empty;
+  cache.InitCacheInfo(work);
+  cache.InitCacheInfo(empty);
+  CacheProp properties;
+  properties.cacheRoot = cacheDir;
+  properties.userName = user;
+
+  const bool served = request->opcode == kGetCacheInfo || request->opcode == kDeleteFromCache ||
+                      request->opcode == kGetCacheINIInfo || request->opcode == kCheckSPIntegrity;
+  if (served && !IsADirectory(cacheDir.c_str())) {
+    m_evDebug.DebugLvl(tag, 0, job, "Cache folder [%s] does not exist", cacheDir.c_str());
+    failWith("Cache folder [" + cacheDir + "] does not exist");
+    cache.CacheStruct_Message(empty, reply->updatesAtCache);
+    send();
+    cache.FreeCacheMessage(reply->updatesAtCache);
+    return 1;
+  }
+
+  switch (request->opcode) {
+    case kGetCacheInfo:
+      m_evDebug.DebugLvl(tag, 1, job, "[%s] GetLocalCacheInfo called with opcode GetCacheInfo", tag);
+      cache.GetAllUpadtesFromCache(properties, work, false);
+      cache.PrintCacheInfo(work);
+      cache.CacheStruct_Message(work, reply->updatesAtCache);
+      break;
+    case kDeleteFromCache: {
+      m_evDebug.DebugLvl(tag, 1, job, "[%s] GetLocalCacheInfo called with opcode DeleteFromCache",
+                         tag);
+      cache.Message_CacheStruct(request->updatesAtCache, work);
+      std::string why;
+      bool deleted = false;
+      if (!IsPathUnderSoftwareCacheRoot(cacheDir, nullptr, &why)) {
+        m_evDebug.DebugLvl(tag, 0, job, "Refusing to delete from [%s]: %s", cacheDir.c_str(),
+                           why.c_str());
+      } else if (user == "root") {
+        deleted = cache.DeleteCache(properties, work);
+      } else {
+        deleted = DeleteCacheAsUnixUser(properties, &work);
+      }
+      cache.CacheStruct_Message(empty, reply->updatesAtCache);
+      if (!deleted) failWith(kDeleteFailure);
+      break;
+    }
+    case kGetCacheINIInfo:
+      m_evDebug.DebugLvl(tag, 1, job, "[%s] GetLocalCacheInfo called with opcode GetCacheINIInfo",
+                         tag);
+      cache.Message_CacheStruct(request->updatesAtCache, work);
+      cache.GetINIInfo(&work, cacheDir);
+      cache.PrintCacheInfo(work);
+      cache.CacheStruct_Message(work, reply->updatesAtCache);
+      break;
+    case kCheckSPIntegrity:
+      m_evDebug.DebugLvl(tag, 1, job, "[%s] GetLocalCacheInfo called with opcode CheckSPIntegrity",
+                         tag);
+      cache.Message_CacheStruct(request->updatesAtCache, work);
+      cache.CheckServicePackIntegrity(cacheDir.c_str(), work);
+      cache.CacheStruct_Message(work, reply->updatesAtCache);
+      break;
+    default:
+      break;
+  }
+  send();
+  cache.FreeCacheMessage(reply->updatesAtCache);
+  return 1;
+}
+
+bool CKwPatchesUpdateDBClient::getUACacheInfo(CacheProp* properties, UpdatesAtCache* content) {
+  const char* tag = "::getUACacheInfo";
+  const long long job = static_cast<long long>(m_jobId);
+  setupSendData();
+  setupReceiveData();
+  m_strLibraryKey = kMHLibraryKey;
+  m_strEntryKey = kMHEntryKey;
+  m_msgFamilyBase = REMOTESPUPDATE_ID;
+  m_sendMsgId = KWSP_LOCALCACHEPROP_REQ;
+  m_receiveMsgId = KWSP_LOCALCACHEPROP_RSP;
+
+  if (m_pNetwork != nullptr && m_bOwnNetwork) {
+    if (m_pNetwork->IsConnectionGood()) disconnect();
+    delete m_pNetwork;
+  }
+  m_pNetwork = nullptr;
+  m_bOwnNetwork = false;
+  m_pNetwork = new (std::nothrow) CKwNetwork();
+  if (m_pNetwork == nullptr) return false;
+  m_bOwnNetwork = true;
+  m_pNetwork->SetSubSystemId(REMOTESPUPDATE_ID);
+
+  auto* request = static_cast<KWSP_LocalCachePropReq*>(m_sendBuf.getDataBuffer());
+  request->status = 0;
+  request->errorText = nullptr;
+  if (!networkOperations()) return false;
+
+  if (!m_receiveBuf.hasRecord() || m_receiveBuf.getRecordMsgId() != KWSP_LOCALCACHEPROP_RSP) {
+    m_evDebug.DebugLvl(tag, 0, job, "Received no cache properties from the Mainhost");
+    return false;
+  }
+  auto* reply = static_cast<KWSP_LocalCachePropRsp*>(m_receiveBuf.getDataBuffer());
+  if (reply->status != 0) {
+    if (reply->errorText != nullptr) m_evDebug.DebugLvl(tag, 0, job, "%s", reply->errorText);
+    return false;
+  }
+  KWUpdateCache cache(0, false);
+  if (content != nullptr) cache.InitCacheInfo(*content);
+  if (properties != nullptr) {
+    if (reply->cacheRoot != nullptr) properties->cacheRoot = reply->cacheRoot;
+    if (reply->unixUser != nullptr) properties->userName = reply->unixUser;
+    if (reply->thirdText != nullptr) properties->thirdText = reply->thirdText;
+  }
+  if (content != nullptr) cache.Message_CacheStruct(reply->updatesAtCache, *content);
+  m_pNetwork->FreeReceivedMessage(KWSP_LOCALCACHEPROP_RSP, m_receiveBuf);
+  return true;
+}
