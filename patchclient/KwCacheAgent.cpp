@@ -106,8 +106,8 @@ void PackageInfo(EvDebug& log, const std::string& path, int releaseId, SWAgentCa
   answer.makeMediaEntries();
   for (const std::string& entry : entries) answer.addMediaEntries(entry);
   UpdatePatches::PackagesAtCache inventory;
-  result = cache.GetPackageInfoFromCache(CacheProp(properties), releaseId, inventory) ? kDone
-                                                                                      : kFailed;
+  result =
+      cache.GetPackageInfoFromCache(CacheProp(properties), releaseId, inventory) ? kDone : kFailed;
   answer.setPackagesAtCache(inventory);
 
   std::list<std::string> folders;
@@ -115,8 +115,7 @@ void PackageInfo(EvDebug& log, const std::string& path, int releaseId, SWAgentCa
   for (const std::string& name : folders) {
     if (GetRelIdFromName(name) == releaseId) continue;
     std::string folder = mediaFolder + "/" + name;
-    log.Debug(kTag, "Package cache is having older release packages. Deleting %s",
-              folder.c_str());
+    log.Debug(kTag, "Package cache is having older release packages. Deleting %s", folder.c_str());
     DeleteDir(folder);
   }
 }
@@ -138,8 +137,7 @@ bool PerformSWCacheOperation(CKwNetwork* session, CNMessageBase* request) {
     answer.setErrorText(errorText);
     if (session == nullptr) return;
     CTqError error = session->SendXMLMessage(&answer, 0, -1);
-    if (error.IsError())
-      log.Error(kTag, failure, error.GetErrorCode(), error.AsString().c_str());
+    if (error.IsError()) log.Error(kTag, failure, error.GetErrorCode(), error.AsString().c_str());
   };
 
   if (!request->isSet(SWCacheOperationReq::kFieldOperation)) {
@@ -253,8 +251,8 @@ bool CKwPatchesUpdateDBClient::TestSWCacheAccessibility(const char* path, const 
     m_evDebug.Debug(tag, "Cache accessibility succeeded");
     created = std::fclose(file) == 0;
   } else {
-    std::snprintf(m_szLastError, sizeof(m_szLastError), "Failed to create test cache file, errno [%d]",
-                  errno);
+    std::snprintf(m_szLastError, sizeof(m_szLastError),
+                  "Failed to create test cache file, errno [%d]", errno);
     m_evDebug.Error(tag, "%s", m_szLastError);
   }
   DeleteDir(testFolder);
@@ -316,8 +314,8 @@ bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase* 
       struct stat st;
       std::string program;
       if (!IsPathUnderSoftwareCacheRoot(folder, &resolved, &why)) {
-        failure("Folder [" + folder + "] of the probe is not in this host's software cache: " +
-                why);
+        failure("Folder [" + folder +
+                "] of the probe is not in this host's software cache: " + why);
       } else if (!isTrustedSource(resolved)) {
         failure("Folder [" + folder + "] of the probe is not vouched for by the Mainhost");
       } else if (::lstat((program = resolved + "/detect").c_str(), &st) != 0 ||
@@ -331,17 +329,17 @@ bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase* 
         int code = KwProcess::system(argv, &out, &err, 0, false);
         ran = true;
         log.DebugLvl(tag, 1,
-                     "System returned with [%d], System stdout = [%s], System stderr = [%s]",
-                     code, out.c_str(), err.c_str());
+                     "System returned with [%d], System stdout = [%s], System stderr = [%s]", code,
+                     out.c_str(), err.c_str());
         supported = code == 0;
         exitCode = code;
       }
       // The pusher's scripts go whether the probe ran or not.
       if (!resolved.empty()) {
-        log.DebugLvl(tag, 2, "Removing any extra files if present with command %s",
-                     ("unlink " + resolved + "/GlusterCommon.sh " + resolved +
-                      "/GlusterPreReqCheck.sh")
-                         .c_str());
+        log.DebugLvl(
+            tag, 2, "Removing any extra files if present with command %s",
+            ("unlink " + resolved + "/GlusterCommon.sh " + resolved + "/GlusterPreReqCheck.sh")
+                .c_str());
         ::unlink((resolved + "/GlusterCommon.sh").c_str());
         ::unlink((resolved + "/GlusterPreReqCheck.sh").c_str());
       }
@@ -363,8 +361,8 @@ bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase* 
   if (m_pNetwork != nullptr) {
     CTqError error = m_pNetwork->SendXMLMessage(&answer, 0, -1);
     if (error.IsError())
-      log.Error(tag, "Failed in sending response message with error [%d:%s]",
-                error.GetErrorCode(), error.AsString().c_str());
+      log.Error(tag, "Failed in sending response message with error [%d:%s]", error.GetErrorCode(),
+                error.AsString().c_str());
     m_pNetwork->Disconnect(-1);
   }
   return supported;

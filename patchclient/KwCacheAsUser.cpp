@@ -93,8 +93,8 @@ bool RunCacheHelper(CKwPatchesUpdateDBClient& worker, const KwHelperRunFolder& r
     log.DebugLvl(tag, 0, job, "%s", worker.m_szLastError);
     return false;
   }
-  std::string params = std::string(additionalFolder) + "\n" + spFolder + "\n" + userName + "\n" +
-                       mode + "\n";
+  std::string params =
+      std::string(additionalFolder) + "\n" + spFolder + "\n" + userName + "\n" + mode + "\n";
   if (!KwWriteHelperFile(paramsPath, params)) {
     // Without its parameters the helper would act on nothing known: not run.
     SetText(worker.m_szLastError, "Could not open file [%s] with errno [%d]", paramsPath.c_str(),
@@ -106,8 +106,8 @@ bool RunCacheHelper(CKwPatchesUpdateDBClient& worker, const KwHelperRunFolder& r
   log.DebugLvl(tag, 1, job, "updateparams - spdir : %s", spFolder);
   log.DebugLvl(tag, 1, job, "updateparams - username : %s", userName);
 
-  std::string command = std::string(worker.m_szInstallHome) + "/Base/" +
-                        worker.m_pszManageFilesProgram;
+  std::string command =
+      std::string(worker.m_szInstallHome) + "/Base/" + worker.m_pszManageFilesProgram;
   std::vector<std::string> argv{command, paramsPath, statusPath};
   log.DebugLvl(tag, 1, job, "Executing %s", KwProcess::ToDisplay(argv).c_str());
   std::string out;

@@ -40,8 +40,7 @@ bool NamesFeatureRelease(const std::string& name, const std::string& n) {
   const std::string wanted = "SP" + n;
   for (size_t at = name.find(wanted); at != std::string::npos; at = name.find(wanted, at + 1)) {
     size_t after = at + wanted.size();
-    if (after == name.size() || !std::isdigit(static_cast<unsigned char>(name[after])))
-      return true;
+    if (after == name.size() || !std::isdigit(static_cast<unsigned char>(name[after]))) return true;
   }
   return false;
 }
@@ -115,9 +114,8 @@ void CKwPatchesUpdateDBClient::SortUpdates(std::string& list) {
   for (const std::string& token : tokens) list += token + ",";
 }
 
-bool CKwPatchesUpdateDBClient::DeleteSWCache(const char* root, bool deleteUpdates,
-                                             bool deleteMedia, std::string& errorText, const char*,
-                                             const char*) {
+bool CKwPatchesUpdateDBClient::DeleteSWCache(const char* root, bool deleteUpdates, bool deleteMedia,
+                                             std::string& errorText, const char*, const char*) {
   const char* tag = "::DeleteSWCache";
   if (root == nullptr || root[0] == '\0') {
     m_evDebug.Error(tag, "Empty SW Cache path");
@@ -190,7 +188,8 @@ bool CKwPatchesUpdateDBClient::DeleteSWCacheGranular(const char* root,
       GetFolderList(releaseFolder, folders);
       for (const std::string& name : folders) {
         if (!NamesFeatureRelease(name, n)) continue;
-        result = DeleteFolderLogged(m_evDebug, tag, releaseFolder + "/" + name, errorText) && result;
+        result =
+            DeleteFolderLogged(m_evDebug, tag, releaseFolder + "/" + name, errorText) && result;
       }
       continue;
     }
@@ -201,12 +200,13 @@ bool CKwPatchesUpdateDBClient::DeleteSWCacheGranular(const char* root,
     if (kind == "Windows") {
       result = DeleteFolderLogged(m_evDebug, tag, appliance + "/Windows", errorText) && result;
       result = DeleteFolderLogged(m_evDebug, tag, appliance + "/MSSQL", errorText) && result;
-      result = DeleteConfigFileLogged(m_evDebug, tag, appliance + "/KWApplianceConfig_Windows.xml") &&
-               result;
+      result =
+          DeleteConfigFileLogged(m_evDebug, tag, appliance + "/KWApplianceConfig_Windows.xml") &&
+          result;
     } else if (kind == "Unix") {
       result = DeleteFolderLogged(m_evDebug, tag, appliance + "/Unix", errorText) && result;
-      result =
-          DeleteConfigFileLogged(m_evDebug, tag, appliance + "/KWApplianceConfig_Unix.xml") && result;
+      result = DeleteConfigFileLogged(m_evDebug, tag, appliance + "/KWApplianceConfig_Unix.xml") &&
+               result;
     }
   }
   if (IsFolderEmpty(appliance.c_str()))

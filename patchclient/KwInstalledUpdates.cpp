@@ -47,22 +47,14 @@ struct AppType {
 
 // Package codes of the package file and the application type of each.
 const AppType kAppTypes[] = {
-    {"BASE", "Base Client"},
-    {"SN", "Storage Node"},
-    {"FS", "File System Agent"},
-    {"ORA", "Oracle Agent"},
-    {"SYB", "Sybase Agent"},
-    {"DB2", "DB2 Agent"},
-    {"INF", "Informix Agent"},
-    {"MYSQL", "MySQL Agent"},
-    {"PGSQL", "PostgreSQL Agent"},
-    {"SAPORA", "SAP for Oracle Agent"},
-    {"REP", "Replication Agent"},
-    {"CM", "Copy Management Agent"},
-    {"NDMP", "NDMP Agent"},
-    {"SNAP", "Snapshot Agent"},
-    {"SANVOL", "SAN Volume Agent"},
-    {"DM", "Data Migration Agent"},
+    {"BASE", "Base Client"},        {"SN", "Storage Node"},
+    {"FS", "File System Agent"},    {"ORA", "Oracle Agent"},
+    {"SYB", "Sybase Agent"},        {"DB2", "DB2 Agent"},
+    {"INF", "Informix Agent"},      {"MYSQL", "MySQL Agent"},
+    {"PGSQL", "PostgreSQL Agent"},  {"SAPORA", "SAP for Oracle Agent"},
+    {"REP", "Replication Agent"},   {"CM", "Copy Management Agent"},
+    {"NDMP", "NDMP Agent"},         {"SNAP", "Snapshot Agent"},
+    {"SANVOL", "SAN Volume Agent"}, {"DM", "Data Migration Agent"},
     {"PROXY", "Proxy Host"},
 };
 
@@ -116,8 +108,8 @@ std::vector<std::string> SplitAtCommas(const std::string& text) {
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos
-                                                                  : comma - start));
+    parts.push_back(
+        text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (comma == std::string::npos) break;
     start = comma + 1;
   }

@@ -98,7 +98,8 @@ int CKwPatchesUpdateDBClient::GetLocalCacheInfo(KWSP_GetRemoteCacheInfoReq* requ
 
   switch (request->opcode) {
     case kGetCacheInfo:
-      m_evDebug.DebugLvl(tag, 1, job, "[%s] GetLocalCacheInfo called with opcode GetCacheInfo", tag);
+      m_evDebug.DebugLvl(tag, 1, job, "[%s] GetLocalCacheInfo called with opcode GetCacheInfo",
+                         tag);
       cache.GetAllUpadtesFromCache(properties, work, false);
       cache.PrintCacheInfo(work);
       cache.CacheStruct_Message(work, reply->updatesAtCache);

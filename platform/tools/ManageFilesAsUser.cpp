@@ -245,8 +245,8 @@ bool CopyFileAt(int fromDir, int toDir, const std::string& name, std::string& wh
     why = Errno("cannot read [" + name + "]");
     return false;
   }
-  int out = ::openat(toDir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                     0644);
+  int out =
+      ::openat(toDir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (out < 0) {
     why = Errno("cannot write [" + name + "]");
     ::close(in);
@@ -408,11 +408,20 @@ bool Decode(const std::string& text, Outcome& outcome) {
     if (lines[i].empty()) continue;
     std::string name = lines[i].substr(1);
     switch (lines[i][0]) {
-      case 'd': outcome.deleted.push_back(name); break;
-      case 'D': outcome.deletedSP.push_back(name); break;
-      case 'm': outcome.missing.push_back(name); break;
-      case 'M': outcome.missingSP.push_back(name); break;
-      default: return false;
+      case 'd':
+        outcome.deleted.push_back(name);
+        break;
+      case 'D':
+        outcome.deletedSP.push_back(name);
+        break;
+      case 'm':
+        outcome.missing.push_back(name);
+        break;
+      case 'M':
+        outcome.missingSP.push_back(name);
+        break;
+      default:
+        return false;
     }
   }
   return true;
@@ -562,9 +571,9 @@ int main(int argc, char** argv) {
     } else {
       struct passwd* self = ::getpwuid(::geteuid());
       std::string me = self != nullptr ? self->pw_name : std::to_string(::geteuid());
-      actedAs = "Acted as [" + me + "], not as user [" + work.params.user + "]: " +
-                (::geteuid() != 0 ? "this program does not run as root"
-                                  : "no such user on this machine");
+      actedAs =
+          "Acted as [" + me + "], not as user [" + work.params.user + "]: " +
+          (::geteuid() != 0 ? "this program does not run as root" : "no such user on this machine");
       DoWork(work, outcome);
     }
   }

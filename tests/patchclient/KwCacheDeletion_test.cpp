@@ -116,8 +116,8 @@ TEST_F(CacheDeletionTest, AFolderThatCannotBeDeletedFailsTheGranularDeletionButN
     std::string text;
     CKwPatchesUpdateDBClient worker;
     std::string error;
-    KW_CHILD_CHECK(text, !worker.DeleteSWCacheGranular(cache.c_str(),
-                                                       {"KWAppliance_Windows", "11.4"}, error));
+    KW_CHILD_CHECK(
+        text, !worker.DeleteSWCacheGranular(cache.c_str(), {"KWAppliance_Windows", "11.4"}, error));
     return text;
   });
   EXPECT_EQ(failures, "");

@@ -119,7 +119,10 @@ TEST_F(InstalledUpdatesTest, FeatureReleaseFilterComparesWholeUpdateNames) {
   const std::vector<Case> cases = {
       // 12 is listed; 2 is not (",2," is not in ",5,12,"), so it is an old
       // update below the highest feature release and killed like 7.
-      {"5,12", {"2", "7", "12", "13", "70000"}, ";AdditionalUpdates:13;", "5,12,",
+      {"5,12",
+       {"2", "7", "12", "13", "70000"},
+       ";AdditionalUpdates:13;",
+       "5,12,",
        "Marking updates [2,7,70000] as killed"},
       {"", {"2", "7"}, ";AdditionalUpdates:2,7;", ",", nullptr},
       {"12", {"60000"}, ";AdditionalUpdates:60000;", "12,", nullptr},
