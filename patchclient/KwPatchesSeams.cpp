@@ -14,7 +14,7 @@
 // Seams, by area:
 //
 // Remote-cache file transfer
-//   CopyAllPatchFilesUnix, CopylooseFilesUsingTP, CopylooseFiles,
+//   CopyAllPatchFilesUnix, CopylooseFiles,
 //   CreateConfigFiles, CopyPatchFiles, CopyAllPatchFiles_XML,
 //   CheckIfPackagesSupportedOnRemoteClient, CheckSpaceBeforeCopy,
 //   CopyUpdatesToRemoteClient,
@@ -68,11 +68,6 @@
 //   DownloadFilesFromAkamai (on a session: GenericResponse, error code 1; result 1),
 //   GetWindowsAppliancePatchFiles (1: the Windows appliance configuration
 //   cannot be read, so a Windows or MSSQL appliance listing fails)
-// Cache comparison and sync lists (free functions)
-//   GetAkamaiDownloadStatus (false, response left as built),
-//   GetAkamaiDownloadStatusList (false, response left as built),
-//   ClearAkamaiDownloadStatus (false): no download job runs on this host,
-//   so no status is ever recorded
 #include <cstring>
 #include <string>
 
@@ -148,14 +143,7 @@ bool CKwPatchesUpdateDBClient::CopyAllPatchFilesUnix(char*, char*, char**, std::
                                                      bool) {
   KW_SEAM("CopyAllPatchFilesUnix");
 }
-bool CKwPatchesUpdateDBClient::CopylooseFilesUsingTP(const char*, const char*, std::list<fileNode>&,
-                                                     std::list<fileNode>*, const char*, bool, int,
-                                                     int, long long* errorWord, KWJobCtrlClient*,
-                                                     nPatchDownload::CRCTransferMgr*, FullVersion*,
-                                                     bool) {
-  if (errorWord != nullptr && *errorWord == 0) *errorWord = 0x4400008c;
-  KW_SEAM("CopylooseFilesUsingTP");
-}
+// CopylooseFilesUsingTP (the pooled copy) is in KwPooledCopy.cpp.
 bool CKwPatchesUpdateDBClient::CopylooseFiles(const char*, const char*, std::list<std::string>,
                                               const char*, const char*, bool, int, long* jobStatus,
                                               KWJobCtrlClient*) {
@@ -584,25 +572,5 @@ int GetWindowsAppliancePatchFiles(const std::string& configPath, const std::set<
   return 1;
 }
 
-// ---------------------------------------------------------------------------
-// Cache comparison and sync lists
-
-bool GetAkamaiDownloadStatus(long long jobId, int clientId, UpdatePatches::AkamaiDownloadResp&) {
-  EvDebug log(nullptr);
-  LogUnavailable(log, "GetAkamaiDownloadStatus", jobId);
-  log.DebugJob("GetAkamaiDownloadStatus", jobId, "No status found for client = [%d], jobId [%lld]",
-               clientId, jobId);
-  return false;
-}
-
-bool GetAkamaiDownloadStatusList(long long jobId, UpdatePatches::AkamaiDownloadStatusResp&) {
-  EvDebug log(nullptr);
-  LogUnavailable(log, "GetAkamaiDownloadStatusList", jobId);
-  return false;
-}
-
-bool ClearAkamaiDownloadStatus(long long jobId) {
-  EvDebug log(nullptr);
-  LogUnavailable(log, "ClearAkamaiDownloadStatus", jobId);
-  return false;
-}
+// The CDN download statuses (GetAkamaiDownloadStatus, GetAkamaiDownloadStatusList,
+// ClearAkamaiDownloadStatus) are in KwPatchesCommon/UpdateCacheSyncMaps.cpp.

@@ -24,7 +24,8 @@
 // Files: kwhost::Path("fakemh/whitelist") (one folder a line) is given to the
 // platform as the folder whitelist of the older file record;
 // kwhost::Path("fakemh/refuse_under") names a folder under which the accept
-// hook refuses every file.
+// hook refuses every file; kwhost::Path("fakemh/refuse_count") holds how many
+// of the next files it refuses (whatever their folder).
 // kwhost::Path("fakemh/quiet") present when a session starts: that session
 // records nothing and always answers XML with the plain GenericResponse (for
 // benchmarks of the transport).
@@ -32,6 +33,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <list>
 #include <memory>
@@ -121,10 +123,27 @@ void RecordError(const CTqError& err) {
   Record({"error", Hex32(static_cast<uint32_t>(err.GetErrorCode())), err.AsString()});
 }
 
-// The accept hook: refuses files under the folder named in fakemh/refuse_under.
+// Refuses the next file while fakemh/refuse_count holds a number above 0
+// (and counts it down).
+bool RefuseByCount(std::string& reason) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lk(mu);
+  std::string path = kwhost::Path("fakemh/refuse_count");
+  std::string text;
+  if (!ReadFile(path, text) || text.empty()) return false;
+  long left = std::strtol(text.c_str(), nullptr, 10);
+  if (left <= 0) return false;
+  std::ofstream(path, std::ios::trunc) << (left - 1) << "\n";
+  reason = "the fake peer refuses this file (" + std::to_string(left - 1) + " refusals left)";
+  return true;
+}
+
+// The accept hook: refuses files under the folder named in fakemh/refuse_under
+// and the number of files named in fakemh/refuse_count.
 struct HookInstaller {
   HookInstaller() {
     CKwNetwork::SetFileAcceptHook([](const KwFileAcceptInfo& info, std::string& reason) {
+      if (RefuseByCount(reason)) return false;
       std::string under;
       if (ReadFile(kwhost::Path("fakemh/refuse_under"), under) && !under.empty() &&
           kwsafe::IsUnderLexically(under, info.destFolder)) {

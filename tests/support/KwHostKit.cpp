@@ -414,6 +414,10 @@ bool FakeMH::RefuseUnder(const std::string& root, const std::string& folder) {
   return WriteAll(root + "/fakemh/refuse_under", folder + "\n");
 }
 
+bool FakeMH::RefuseNext(const std::string& root, int count) {
+  return WriteAll(root + "/fakemh/refuse_count", std::to_string(count) + "\n");
+}
+
 CNMessageBase* FakeMH::Decode(const FakeMHRecord& r) {
   if (r.kind != "xml" || r.fields.size() < 3) return nullptr;
   CNMessageBase* msg = nullptr;

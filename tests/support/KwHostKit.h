@@ -135,6 +135,8 @@ class FakeMH {
   static bool SetWhitelist(const std::string& root, const std::vector<std::string>& folders);
   // Files under this folder are refused by the accept hook.
   static bool RefuseUnder(const std::string& root, const std::string& folder);
+  // The next count files (any folder) are refused by the accept hook.
+  static bool RefuseNext(const std::string& root, int count);
   // The XML of a recorded message decoded (null when it cannot be).
   static CNMessageBase* Decode(const FakeMHRecord& xmlRecord);
   // The record of a recorded legacy message decoded, and its id; release it

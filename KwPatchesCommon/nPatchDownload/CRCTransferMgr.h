@@ -1,0 +1,350 @@
+// The pooled transfer engine of remote-cache syncs.
+//
+// One CRCTransferMgr per job pushes files to remote sides (a remote cache or
+// client at one release level for one operating system) in parallel:
+//  - producers (CKwPatchesUpdateDBClient::CopylooseFilesUsingTP, one call per
+//    side) queue one SyncUpTransferParams record per file and wait;
+//  - a dispatch thread hands queued records to a worker pool, serving the side
+//    with the fewest files in progress first; it is woken by every enqueue
+//    and every finished worker (and looks again every 50 ms);
+//  - a worker (SendFilesToRemoteClient) sends one file on a session taken from
+//    the side's session pool, with up to three sends, and reports back.
+//
+// Everything a record needs of its producer (the side, the error word, the
+// counters, the logger, the job control) lives in one tTransferCopy held by
+// shared ownership: a record never points into a producer's stack. A producer
+// that reaches its time-out cancels only its own copy: its queued records are
+// dropped, its running workers stop at their next check, and the other sides
+// of the job go on.
+//
+// CTransferMgrWrapper is the scoped, reference-counted handle on the one
+// manager of a job.
+//
+// Lock order: the wrapper's static lock, then the queue lock, then the
+// start-and-error lock. A shared file's state lock is never held across a
+// send or a report. The queue lock and the session lock are never held
+// together.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "patchclient/KwPatchesRecords.h"
+#include "platform/EvDebug.h"
+#include "platform/FullVersion.h"
+#include "platform/KwThread.h"
+#include "platform/kwsRecords.h"
+
+class CKwNetwork;
+class KWJobCtrlClient;
+
+// The send state of one file that several sides of a remote machine share:
+// unsent, in flight (one worker sends it; the others wait) or sent. Every copy
+// of the file's fileNode holds the same state.
+class KwSharedFileState {
+ public:
+  enum Phase { kUnsent = 0, kInFlight = 1, kSent = 2 };
+
+  Phase Get();
+  // Waits while another worker sends the file, then claims it. Returns the
+  // phase seen: kUnsent means this caller now holds the file (in flight) and
+  // must call Finish; kSent means it is already on the remote machine;
+  // kInFlight means keepWaiting said stop before the other sender finished.
+  // keepWaiting is asked about every 100 ms of real time.
+  template <class KeepWaiting>
+  Phase Claim(KeepWaiting keepWaiting);
+  // Ends a claim: sent or back to unsent, and wakes the waiters.
+  void Finish(bool sent);
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  Phase m_phase = kUnsent;
+};
+
+// One entry of a sync transfer list.
+class fileNode {
+ public:
+  fileNode() = default;
+  explicit fileNode(std::string filePath, int32_t fileState = 0,
+                    std::shared_ptr<KwSharedFileState> shared = nullptr)
+      : state(fileState), path(std::move(filePath)), lock(std::move(shared)) {}
+
+  // Equal paths (exact); state and lock are not compared.
+  bool operator==(const fileNode& other) const { return path == other.path; }
+  bool operator!=(const fileNode& other) const { return !(*this == other); }
+  // In a shared delta list: the file is already on the remote machine.
+  bool IsSent() const { return lock && lock->Get() == KwSharedFileState::kSent; }
+
+  // 0: ordinary entry. In a side's transfer list, 1 marks a file that the
+  // version's shared delta list also holds.
+  int32_t state = 0;
+  // Path relative to the source folder of the copy.
+  std::string path;
+  // The send state shared by every copy of the node; null when the file is
+  // not shared.
+  std::shared_ptr<KwSharedFileState> lock;
+};
+
+template <class KeepWaiting>
+KwSharedFileState::Phase KwSharedFileState::Claim(KeepWaiting keepWaiting) {
+  std::unique_lock<std::mutex> lk(m_mutex);
+  while (m_phase == kInFlight) {
+    if (!keepWaiting()) return kInFlight;
+    m_changed.wait_for(lk, std::chrono::milliseconds(100));
+  }
+  if (m_phase == kSent) return kSent;
+  m_phase = kInFlight;
+  return kUnsent;
+}
+
+namespace nPatchDownload {
+
+class CRCTransferMgr;
+
+// One remote side of a sync.
+class RCSyncSide {
+ public:
+  RCSyncSide() = default;
+  // The version is copied into a shared object that every copy of the side
+  // holds.
+  RCSyncSide(std::string clientName, const FullVersion& syncVersion, int32_t os);
+  RCSyncSide(std::string clientName, std::shared_ptr<const FullVersion> syncVersion, int32_t os);
+
+  // Version (compare type 3), then OS id, then client name. A side without a
+  // version orders before every side with one.
+  bool operator<(const RCSyncSide& other) const;
+  // The version as formatted_str(4) ("" without a version).
+  std::string VersionText() const;
+
+  std::string client;                          // mangled host name of the remote machine
+  std::shared_ptr<const FullVersion> version;  // release level synced on this side
+  int32_t osId = 0;                            // OS id of the side
+};
+
+// The queue of one side inside the manager.
+class SyncUpTransferParams;
+class TransferQueue {
+ public:
+  TransferQueue() = default;
+  // Deletes the queue only: the manager drops the records (DropRecord).
+  ~TransferQueue() = default;
+  TransferQueue(const TransferQueue&) = delete;
+  TransferQueue& operator=(const TransferQueue&) = delete;
+
+  int32_t inProgress = 0;  // handed to a worker and not finished
+  int32_t pending = 0;     // waiting in the queue
+  std::deque<SyncUpTransferParams*> queue;
+};
+
+// One pooled copy (one producer call): everything its records share. Held by
+// the producer and by every record it queued, so that it stays valid for a
+// worker that runs on after its producer gave up.
+class tTransferCopy {
+ public:
+  tTransferCopy(const RCSyncSide& copySide, const EvDebug& producerLog, unsigned long long job,
+                KWJobCtrlClient* control);
+
+  // The job control's quit request (false once the producer detached it).
+  bool QuitRequested();
+  // The producer leaves: the job control is not asked any more.
+  void DetachJobControl();
+
+  // A worker ended (sent or not).
+  void Processed();
+  // A queued record was deleted without being run.
+  void Dropped();
+
+  const RCSyncSide side;
+  const EvDebug log;
+  const unsigned long long jobId;
+  // First-error-wins status of the copy; read and written only through the
+  // manager's GetError / SetError.
+  long long error = 0;
+  // Raised by the producer's wait at its time-out: the copy's workers stop.
+  std::atomic<bool> timedOut{false};
+
+  // Counters, under mutex; changed is signalled on every change.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int32_t total = 0;      // records queued
+  int32_t processed = 0;  // records whose worker ended
+  int32_t dropped = 0;    // records deleted without a worker
+
+ private:
+  std::mutex m_controlMutex;
+  KWJobCtrlClient* m_jobControl;
+};
+
+// One queued file transfer: created by the producer, owned by its queue until
+// dispatched, then by its worker, which deletes it at its end.
+class SyncUpTransferParams {
+ public:
+  SyncUpTransferParams();
+
+  kwsFilexferRequest request;           // what the file push sends
+  std::string sourceFolder;             // local folder that holds the file
+  std::string localHost;                // this machine's name (attach log lines)
+  std::string remoteHost;               // mangled host name to attach to
+  std::string clientName;               // the remote machine's client name
+  bool localIsMainhost = false;         // chooses the event of a missing source file
+  unsigned long long jobId = 0;         // the job
+  std::shared_ptr<tTransferCopy> copy;  // the producer's copy
+  CRCTransferMgr* manager = nullptr;    // the job's manager
+  int32_t jobType = 0;                  // passed with the upload-in-progress report
+  fileNode node;                        // the transfer-list entry of this file
+  // The shared state of the file when the version's shared delta list holds
+  // it (null otherwise).
+  std::shared_ptr<KwSharedFileState> shared;
+  bool reportInProgress = false;  // report the upload in progress (once per client and job)
+};
+
+// Thread function of the worker pool: sends one record's file; takes
+// ownership of the record and deletes it.
+void* SendFilesToRemoteClient(void* record);
+
+class CRCTransferMgr {
+ public:
+  CRCTransferMgr();
+  // Stops the dispatch thread and the workers cooperatively (never kills a
+  // thread), drops what is still queued and closes the sessions.
+  ~CRCTransferMgr();
+  CRCTransferMgr(const CRCTransferMgr&) = delete;
+  CRCTransferMgr& operator=(const CRCTransferMgr&) = delete;
+
+  // Starts the pool and the dispatch thread (restarts the thread when it has
+  // stopped). True when both run.
+  bool InitializeThreadPool(unsigned long long jobId);
+  // Queues a record on its side's queue (the manager owns it afterwards when
+  // true is returned).
+  bool EnqueueFileForRC(SyncUpTransferParams* record, unsigned long long jobId);
+  // Waits until every record of the copy has ended or been dropped, or the
+  // time-out has passed (host time). At the time-out the copy is cancelled:
+  // 0x44000226 is recorded when no error is, its queued records are dropped
+  // and its running workers are awaited for at most one send time-out more.
+  void WaitForTransferDone(tTransferCopy& copy, unsigned long long jobId);
+  // Closes and deletes the side's idle sessions.
+  void DeleteRCSessionObj(RCSyncSide side);
+  // Drops the side's queued records and deletes its queue; the number dropped.
+  int DeleteTransferQueueForRC(const RCSyncSide& side);
+  // Drops the queued records of one copy only; the number dropped.
+  int DropQueuedRecordsOf(const tTransferCopy& copy);
+
+  // One dispatch pass (takes the queue lock).
+  void GetNextRCForTransfer();
+  int DoWork(KwThreadFunc function, void* argument);
+  void DeleteAllTransferQueues();
+  int TransferThreadManager();
+  static void* TransferThreadManagerWrapper(void* manager);
+
+  // The side a dispatch pass serves: among the queues with pending records,
+  // the one with the fewest in progress, ties to the earliest side. Null when
+  // none has a pending record.
+  static const RCSyncSide* ChooseNextSide(const std::map<RCSyncSide, TransferQueue*>& queues);
+
+  // Sessions of a side.
+  bool GetFreeKwSessionObj(const RCSyncSide& side, unsigned long long jobId, CKwNetwork*& session);
+  void ReturnKwSessionObj(const RCSyncSide& side, CKwNetwork* session);
+  // A worker of the side ended.
+  void FinishThreadForRC(const RCSyncSide& side);
+
+  // Worker services.
+  void UpdateToTransferInProgress(const std::string& clientName, unsigned long long jobId,
+                                  int jobType);
+  bool DllConnect(CKwNetwork* session, const std::string& remoteHost, const std::string& localHost,
+                  unsigned long long jobId, EvDebug& log);
+  bool TransferFile(SyncUpTransferParams* record, CKwNetwork* session, int& failedSends,
+                    EvDebug& log);
+
+  // First error wins; a null word is ignored.
+  void SetError(long long* word, long long code);
+  long long GetError(const long long* word);
+  // The copy was cancelled by its time-out, or the manager is stopping.
+  bool GetIsTransferTimedOut(const tTransferCopy& copy) const;
+  void IncrementTransferredFilesCount();
+  long long GetCurrentTotalTransferredFilesCount();
+  bool GetUseOldRCSync() const { return m_bUseOldRCSync; }
+
+  // Settings in force (after InitializeThreadPool).
+  int GetPoolSize() const { return m_poolSize; }
+  int GetTimeOutSeconds() const { return m_timeOutSec; }
+  // The most sessions a side ever had at once (idle and in use).
+  int GetMostSessionsOfSide(const RCSyncSide& side);
+
+ private:
+  struct SessionPool {
+    std::deque<CKwNetwork*> idle;
+    int live = 0;  // sessions of the side that exist (idle or with a worker)
+  };
+  // Deletes a record that never reached a worker and tells its copy.
+  static void DropRecord(SyncUpTransferParams* record);
+  void CloseSession(CKwNetwork* session, bool logTimeout);
+  bool StartDispatchThreadLocked();
+
+  std::map<RCSyncSide, TransferQueue*> m_queues;
+  std::map<RCSyncSide, SessionPool> m_sessions;
+  std::set<std::string> m_clientsInProgress;
+  KwCriticalSection m_csInProgress;
+  std::mutex m_queueMutex;
+  std::condition_variable m_dispatchCv;  // woken by an enqueue, a finished worker, a stop
+  EvDebugFileInstance m_logInstance;
+  EvDebug m_log;
+  std::mutex m_sessionMutex;
+  bool m_bInitialized = false;
+  KwThreadPool m_pool;
+  KwCriticalSection m_csStartError;
+  int m_timeOutSec = 7200;
+  KwThread m_thread;
+  int m_poolSize = 0;
+  int m_activeWorkers = 0;
+  std::atomic<bool> m_bRunning{false};
+  std::atomic<bool> m_bStopping{false};
+  bool m_bUseOldRCSync = false;
+  KwCriticalSection m_csCount;
+  long long m_transferredFiles = 0;
+  // The most sessions each side had at once (kept after its pool is gone).
+  std::map<RCSyncSide, int> m_mostSessions;
+};
+
+// The scoped, reference-counted handle on the one manager of a job.
+class CTransferMgrWrapper {
+ public:
+  // Takes a reference on the job's manager, creating it when the job has none.
+  explicit CTransferMgrWrapper(long long jobId);
+  // Drops the reference; the last one adds the manager's count to the job's
+  // recorded count and deletes the manager.
+  ~CTransferMgrWrapper();
+  CTransferMgrWrapper(const CTransferMgrWrapper&) = delete;
+  CTransferMgrWrapper& operator=(const CTransferMgrWrapper&) = delete;
+
+  // The held manager (null when it could not be created).
+  CRCTransferMgr* GetRCTransferManager() { return m_pTransferMgr; }
+
+  // Files sent under the job: the counts of its released managers plus the
+  // live manager's. Looks up only: never creates a manager, never resets a
+  // count. found is false when the job has neither.
+  static long long GetTransferredFilesCount(long long jobId, bool* found = nullptr);
+  // Forgets the job's recorded count (the job's sync state is cleared).
+  static void ClearTransferredFilesCount(long long jobId);
+
+ private:
+  EvDebugFileInstance m_logInstance;
+  EvDebug m_log;
+  long long m_jobId;
+  CRCTransferMgr* m_pTransferMgr;
+
+  static std::map<long long, CRCTransferMgr*> m_JobToTransferMgrMap;
+  static std::map<long long, int32_t> m_JobToRefCountMap;
+  static std::map<long long, long long> m_TransferredFilesCountMap;
+  static KwCriticalSection m_csInstanceRefCount;
+};
+
+}  // namespace nPatchDownload

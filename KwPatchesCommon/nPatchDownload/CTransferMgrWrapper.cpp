@@ -1,0 +1,188 @@
+// Records of the pooled transfer engine and the per-job registry of
+// transfer managers.
+#include <cstring>
+
+#include "KwPatchesCommon/nPatchDownload/CRCTransferMgr.h"
+#include "platform/KWJobCtrlClient.h"
+
+namespace {
+const unsigned int kAutoInstallLogId = 0x719c66e9;
+}
+
+// ---------------------------------------------------------------------------
+// KwSharedFileState
+
+KwSharedFileState::Phase KwSharedFileState::Get() {
+  std::lock_guard<std::mutex> lk(m_mutex);
+  return m_phase;
+}
+
+void KwSharedFileState::Finish(bool sent) {
+  {
+    std::lock_guard<std::mutex> lk(m_mutex);
+    m_phase = sent ? kSent : kUnsent;
+  }
+  m_changed.notify_all();
+}
+
+namespace nPatchDownload {
+
+// ---------------------------------------------------------------------------
+// RCSyncSide
+
+RCSyncSide::RCSyncSide(std::string clientName, const FullVersion& syncVersion, int32_t os)
+    : client(std::move(clientName)),
+      version(std::make_shared<const FullVersion>(syncVersion)),
+      osId(os) {}
+
+RCSyncSide::RCSyncSide(std::string clientName, std::shared_ptr<const FullVersion> syncVersion,
+                       int32_t os)
+    : client(std::move(clientName)), version(std::move(syncVersion)), osId(os) {}
+
+bool RCSyncSide::operator<(const RCSyncSide& other) const {
+  if (!version || !other.version) {
+    if (version || other.version) return !version;
+  } else {
+    int c = version->Compare(*other.version, CT_FULL);
+    if (c != 0) return c < 0;
+  }
+  if (osId != other.osId) return osId < other.osId;
+  return client < other.client;
+}
+
+std::string RCSyncSide::VersionText() const {
+  return version ? version->formatted_str(VFMT_TOKEN) : std::string();
+}
+
+// ---------------------------------------------------------------------------
+// tTransferCopy
+
+tTransferCopy::tTransferCopy(const RCSyncSide& copySide, const EvDebug& producerLog,
+                             unsigned long long job, KWJobCtrlClient* control)
+    : side(copySide), log(producerLog), jobId(job), m_jobControl(control) {}
+
+bool tTransferCopy::QuitRequested() {
+  std::lock_guard<std::mutex> lk(m_controlMutex);
+  return m_jobControl != nullptr && m_jobControl->checkQuitFlag();
+}
+
+void tTransferCopy::DetachJobControl() {
+  std::lock_guard<std::mutex> lk(m_controlMutex);
+  m_jobControl = nullptr;
+}
+
+void tTransferCopy::Processed() {
+  {
+    std::lock_guard<std::mutex> lk(mutex);
+    ++processed;
+  }
+  changed.notify_all();
+}
+
+void tTransferCopy::Dropped() {
+  {
+    std::lock_guard<std::mutex> lk(mutex);
+    ++dropped;
+  }
+  changed.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// SyncUpTransferParams
+
+SyncUpTransferParams::SyncUpTransferParams() {
+  std::memset(&request, 0, sizeof(request));
+}
+
+// ---------------------------------------------------------------------------
+// CTransferMgrWrapper
+
+std::map<long long, CRCTransferMgr*> CTransferMgrWrapper::m_JobToTransferMgrMap;
+std::map<long long, int32_t> CTransferMgrWrapper::m_JobToRefCountMap;
+std::map<long long, long long> CTransferMgrWrapper::m_TransferredFilesCountMap;
+KwCriticalSection CTransferMgrWrapper::m_csInstanceRefCount;
+
+CTransferMgrWrapper::CTransferMgrWrapper(long long jobId)
+    : m_log(&m_logInstance), m_jobId(jobId), m_pTransferMgr(nullptr) {
+  m_log.initialize(&m_logInstance, kAutoInstallLogId, 0, false, "");
+  KwCriticalSectionLock lock(&m_csInstanceRefCount);
+  auto it = m_JobToTransferMgrMap.find(jobId);
+  if (it == m_JobToTransferMgrMap.end()) {
+    m_log.DebugLvl("CTransferMgrWrapper", 10, "Created RCTransferMgr object for JobId [%lld].",
+                   jobId);
+    CRCTransferMgr* manager = new (std::nothrow) CRCTransferMgr();
+    it = m_JobToTransferMgrMap.emplace(jobId, manager).first;
+  }
+  int32_t& count = m_JobToRefCountMap[jobId];
+  ++count;
+  m_pTransferMgr = it->second;
+  if (m_pTransferMgr == nullptr)
+    m_log.Error("CTransferMgrWrapper", "Failed to allocate memory for jobId [%lld]", jobId);
+  m_log.DebugLvl("CTransferMgrWrapper", 10, "Refcount RCTransferMgr for JobId [%lld] is [%d]",
+                 jobId, count);
+}
+
+CTransferMgrWrapper::~CTransferMgrWrapper() {
+  KwCriticalSectionLock lock(&m_csInstanceRefCount);
+  bool release = false;
+  auto ref = m_JobToRefCountMap.find(m_jobId);
+  if (ref != m_JobToRefCountMap.end()) {
+    int32_t count = --ref->second;
+    if (count <= 0) {
+      m_log.DebugLvl("~CTransferMgrWrapper", 10,
+                     "Releasing RCTransferMgr for jobId [%lld], reference count [%d]", m_jobId,
+                     count);
+      m_JobToRefCountMap.erase(ref);
+      release = true;
+    }
+  } else {
+    m_log.DebugLvl("~CTransferMgrWrapper", 1,
+                   "Cannot find the refcount for jobId [%lld], trying to delete the transferMgr "
+                   "if exits",
+                   m_jobId);
+    release = true;
+  }
+  if (!release) return;
+  auto it = m_JobToTransferMgrMap.find(m_jobId);
+  if (it == m_JobToTransferMgrMap.end()) return;
+  if (it->second != nullptr) {
+    // The job keeps the files of every manager it had until it is cleared.
+    m_TransferredFilesCountMap[m_jobId] += it->second->GetCurrentTotalTransferredFilesCount();
+    delete it->second;
+  }
+  m_JobToTransferMgrMap.erase(it);
+}
+
+long long CTransferMgrWrapper::GetTransferredFilesCount(long long jobId, bool* found) {
+  EvDebug log;
+  KwCriticalSectionLock lock(&m_csInstanceRefCount);
+  long long count = 0;
+  bool any = false;
+  auto recorded = m_TransferredFilesCountMap.find(jobId);
+  if (recorded != m_TransferredFilesCountMap.end()) {
+    count += recorded->second;
+    any = true;
+  }
+  auto live = m_JobToTransferMgrMap.find(jobId);
+  if (live != m_JobToTransferMgrMap.end() && live->second != nullptr) {
+    count += live->second->GetCurrentTotalTransferredFilesCount();
+    any = true;
+  }
+  if (any)
+    log.DebugLvl("GetTransferredFilesCount", 10,
+                 "Found transferred files count [%lld] for job Id [%lld]", count, jobId);
+  else
+    log.DebugLvl("GetTransferredFilesCount", 10,
+                 "Cannot find files count for job Id [%lld], the corresponding transfer mgr may "
+                 "still be alive",
+                 jobId);
+  if (found != nullptr) *found = any;
+  return count;
+}
+
+void CTransferMgrWrapper::ClearTransferredFilesCount(long long jobId) {
+  KwCriticalSectionLock lock(&m_csInstanceRefCount);
+  m_TransferredFilesCountMap.erase(jobId);
+}
+
+}  // namespace nPatchDownload
