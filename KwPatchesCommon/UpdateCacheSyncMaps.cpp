@@ -51,7 +51,7 @@ tDeltaListHandle GetDeltaList(int clientId, FullVersion version, int osId, long 
   if (entry == map.end() || entry->second.empty()) {
     log.DebugLvl("GetDeltaList", 2, jobId,
                  isUnix ? "No unix delta list found for client = [%d], jobId [%lld]"
-                      : "No windows delta list found for client = [%d], jobId [%lld]",
+                        : "No windows delta list found for client = [%d], jobId [%lld]",
                  clientId, jobId);
     return nullptr;
   }
@@ -73,8 +73,9 @@ bool SetDeltaList(int clientId, long long jobId, int osType, tDeltaListMap versi
     deltaFileListWin[Key(clientId, jobId)] = std::move(versions);
   else if (osType == -3)
     deltaFileListUnix[Key(clientId, jobId)] = std::move(versions);
-  log.DebugLvl("SetDeltaList", 2, jobId, "Set delta list for client = [%d] ostype [%d], jobId [%lld]",
-               clientId, osType, jobId);
+  log.DebugLvl("SetDeltaList", 2, jobId,
+               "Set delta list for client = [%d] ostype [%d], jobId [%lld]", clientId, osType,
+               jobId);
   return true;
 }
 
@@ -149,8 +150,8 @@ bool ClearCachedBaselineList(long long jobId) {
              "Invalidated Transfer List for client =  [%d], jobId [%lld]");
     EraseJob(deltaFileListWin, jobId, nullptr, "");
     EraseJob(deltaFileListUnix, jobId, nullptr, "");
-    log.DebugLvl("::ClearCachedBaselineList", 1, jobId, "Cleared cached baseline list for JobId[%lld]",
-                 jobId);
+    log.DebugLvl("::ClearCachedBaselineList", 1, jobId,
+                 "Cleared cached baseline list for JobId[%lld]", jobId);
   }
   // The job's count of transferred files is kept until its state is cleared.
   nPatchDownload::CTransferMgrWrapper::ClearTransferredFilesCount(jobId);
