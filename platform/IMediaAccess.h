@@ -27,8 +27,9 @@
 //     any other ("ftp://", "xhttp://", "file://") is refused with
 //     kMediaErrBadUrl. Without a scheme the configuration's protocol gives it
 //     (kProtocolHttp -> http, kProtocolHttps -> https; any other protocol is
-//     refused). The text after the scheme must not contain "..", control
-//     characters or blanks; blanks and other unsafe bytes are not escaped.
+//     refused). The text after the scheme must not start with "/" nor
+//     contain "..", control characters, blanks, "\\", "?", "#" or "@"
+//     (kMediaErrBadUrl, before any request); nothing is escaped.
 //   - Copy: the source is a local file path. Copy mode is used when the flag
 //     of GetFile is true, or when the configuration's server name is an
 //     absolute local folder (starts with "/"); a relative source is then taken

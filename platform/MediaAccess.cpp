@@ -1,6 +1,24 @@
-#include "platform/IMediaAccess.h"
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/CTqError.h"
+#include "platform/EvDebug.h"
+#include "platform/IMediaAccess.h"
+#include "platform/KWPlatformInfo.h"
+#include "platform/KwClock.h"
+#include "platform/KwSafePath.h"
 
 namespace nPatchDownload {
 
@@ -20,13 +38,417 @@ bool SplitDownloadUrl(const std::string& url, eProtocolType& protocol, std::stri
   return true;
 }
 
+namespace {
+
+const char* const kTag = "MediaAccess";
+const char* const kTempPrefix = "kwfetch.";
+constexpr size_t kCopyChunk = 1 << 20;
+
+int ErrnoResult(int err) {
+  if (err == ENOSPC || err == EDQUOT) return kMediaErrDiskFull;
+  if (err == ENOENT) return static_cast<int>(0x80070002);
+  return static_cast<int>(0x80070000u | (KwErrnoToWin32(err) & 0xFFFFu));
+}
+
+// "scheme://" (letters before "://" at the very front).
+bool HasScheme(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
+  return i > 0 && text.compare(i, 3, "://") == 0;
+}
+
+// The text after the scheme: a host and a path, nothing that would change
+// which file is asked for or how the request is read.
+bool SafeUrlRest(const std::string& rest) {
+  if (rest.empty() || rest[0] == '/') return false;
+  if (rest.find("..") != std::string::npos) return false;
+  for (unsigned char c : rest)
+    if (c <= 0x20 || c == 0x7f || c == '\\' || c == '#' || c == '?' || c == '@') return false;
+  return true;
+}
+
+// Creates folder and its missing parents; 0 or an errno.
+int MakeFolders(const std::string& folder) {
+  if (folder.empty()) return 0;
+  struct stat st;
+  if (stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = folder.find('/', pos + 1);
+    const std::string part = folder.substr(0, pos);
+    if (part.empty()) continue;
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+  }
+  if (stat(folder.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+// The destination's temporary file: created in the destination's folder,
+// renamed over the destination by Commit, removed otherwise.
+class TempTarget {
+ public:
+  explicit TempTarget(const std::string& dst) : m_dst(dst) {}
+  ~TempTarget() { Discard(); }
+
+  // 0 or a media result.
+  int Open() {
+    const size_t slash = m_dst.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : m_dst.substr(0, slash ? slash : 1);
+    if (m_dst.empty() || slash + 1 == m_dst.size()) return kMediaErrBadArgument;
+    int err = MakeFolders(folder);
+    if (err != 0) return ErrnoResult(err);
+    m_fd = kwsafe::MakeTempFileIn(folder, kTempPrefix, m_path);
+    if (m_fd < 0) return ErrnoResult(errno);
+    return 0;
+  }
+  // 0, or the errno of a failed write.
+  int Write(const char* data, size_t size) {
+    while (size > 0) {
+      ssize_t n = write(m_fd, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return 0;
+  }
+  int Fd() const { return m_fd; }
+  // Closes and renames into place; 0 or a media result.
+  int Commit() {
+    if (fchmod(m_fd, 0644) != 0 || close(m_fd) != 0) {
+      const int err = errno;
+      m_fd = -1;
+      return ErrnoResult(err);
+    }
+    m_fd = -1;
+    if (rename(m_path.c_str(), m_dst.c_str()) != 0) return ErrnoResult(errno);
+    m_path.clear();
+    return 0;
+  }
+  void Discard() {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+    if (!m_path.empty()) unlink(m_path.c_str());
+    m_path.clear();
+  }
+
+ private:
+  std::string m_dst;
+  std::string m_path;
+  int m_fd = -1;
+};
+
+std::once_flag g_curlOnce;
+bool g_curlReady = false;
+
+class CMediaAccess : public IMediaAccess {
+ public:
+  CMediaAccess(const CMediaConfiguration& files, const CMediaConfiguration& config,
+               IPatchEvent* sink, std::shared_ptr<std::atomic<uint64_t> > bytes, std::string caFile)
+      : m_files(files),
+        m_config(config),
+        m_sink(sink),
+        m_bytes(std::move(bytes)),
+        m_caFile(std::move(caFile)) {}
+  ~CMediaAccess() override {
+    if (m_curl) curl_easy_cleanup(m_curl);
+  }
+
+  int CheckConnection() override {
+    if (CopySource()) {
+      const std::string& root = m_files.GetServerName();
+      struct stat st;
+      if (root.empty()) return 0;
+      if (stat(root.c_str(), &st) != 0) return ErrnoResult(errno);
+      return S_ISDIR(st.st_mode) ? 0 : ErrnoResult(ENOTDIR);
+    }
+    std::string url;
+    int result = BuildUrl(m_files.GetServerName(), url);
+    if (result != 0) return result;
+    CURL* probe = curl_easy_init();
+    if (!probe) return kMediaErrNoMemory;
+    SetCommonOptions(probe);
+    curl_easy_setopt(probe, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(probe, CURLOPT_CONNECT_ONLY, 1L);
+    CURLcode code = curl_easy_perform(probe);
+    curl_easy_cleanup(probe);
+    return code == CURLE_OK ? 0 : CurlResult(code);
+  }
+
+  int GetFile(const std::string& src, const std::string& dst, bool copy) override {
+    if (src.empty() || dst.empty()) return kMediaErrBadArgument;
+    const int result = (copy || CopySource()) ? CopyFile(src, dst) : Download(src, dst);
+    if (result != 0) {
+      EvDebug log(nullptr);
+      log.DebugLvl(kTag, 2, "Fetching [%s] to [%s] failed with [0x%08x]", src.c_str(), dst.c_str(),
+                   static_cast<unsigned>(result));
+    }
+    return result;
+  }
+
+  int GetConfigFile(const std::string& src, const std::string& dst) override {
+    return GetFile(src, dst, false);
+  }
+
+  CMediaConfiguration GetMediaConfiguration() const override { return m_files; }
+
+  IMediaAccess* Clone() override {
+    return new (std::nothrow) CMediaAccess(m_files, m_config, m_sink, m_bytes, m_caFile);
+  }
+
+  std::string GetSourceName(int) override {
+    if (CopySource()) return m_files.GetServerName();
+    std::string url;
+    BuildUrl(m_files.GetServerName(), url);
+    return url;
+  }
+
+  uint64_t GetBytesFetched() const override { return m_bytes->load(); }
+
+ private:
+  bool CopySource() const {
+    const std::string& root = m_files.GetServerName();
+    return !root.empty() && root[0] == '/';
+  }
+
+  // ---- Copy mode
+  int CopyFile(const std::string& src, const std::string& dst) {
+    std::string path = src;
+    if (path[0] != '/') {
+      if (!CopySource()) return kMediaErrBadArgument;
+      path = m_files.GetServerName() + "/" + src;
+    }
+    int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+      const int err = errno;
+      return (err == ENOENT || err == ENOTDIR) ? kMediaErrSourceMissing : ErrnoResult(err);
+    }
+    struct stat st;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(in);
+      return ErrnoResult(EISDIR);
+    }
+    TempTarget target(dst);
+    int result = target.Open();
+    std::vector<char> buffer;
+    while (result == 0) {
+      ssize_t n = copy_file_range(in, nullptr, target.Fd(), nullptr, kCopyChunk, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        if (buffer.empty()) buffer.resize(kCopyChunk);
+        n = read(in, buffer.data(), buffer.size());
+        if (n > 0) {
+          int err = target.Write(buffer.data(), static_cast<size_t>(n));
+          if (err != 0) result = ErrnoResult(err);
+        }
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        result = ErrnoResult(errno);
+      } else if (n == 0) {
+        break;
+      } else {
+        m_bytes->fetch_add(static_cast<uint64_t>(n));
+      }
+    }
+    close(in);
+    if (result == 0) result = target.Commit();
+    return result;
+  }
+
+  // ---- Download mode
+  int BuildUrl(const std::string& src, std::string& url) const {
+    eProtocolType protocol = m_files.GetProtocol();
+    std::string rest = src;
+    if (HasScheme(src)) {
+      if (!SplitDownloadUrl(src, protocol, rest)) return kMediaErrBadUrl;
+    } else if (protocol != kProtocolHttp && protocol != kProtocolHttps) {
+      return kMediaErrBadUrl;
+    }
+    if (!SafeUrlRest(rest)) return kMediaErrBadUrl;
+    url = (protocol == kProtocolHttps ? "https://" : "http://") + rest;
+    return 0;
+  }
+
+  void SetCommonOptions(CURL* curl) const {
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
+#endif
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!m_caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, m_caFile.c_str());
+    const int connectSec =
+        m_files.GetConnectTimeoutSec() > 0 ? m_files.GetConnectTimeoutSec() : 120;
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(kwclock::RealMs(int64_t(connectSec) * 1000)));
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  }
+
+  struct Transfer {
+    CMediaAccess* self;
+    CURL* curl;
+    TempTarget* target;
+    int writeErrno = 0;
+    bool notOk = false;
+    bool stalled = false;
+    uint64_t written = 0;
+    int64_t stallRealMs = 0;
+    std::chrono::steady_clock::time_point lastByte;
+  };
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* arg) {
+    Transfer* t = static_cast<Transfer*>(arg);
+    const size_t n = size * count;
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    t->lastByte = std::chrono::steady_clock::now();
+    if (status != 200) {
+      t->notOk = true;
+      return n;  // an error page is read and dropped, the connection kept
+    }
+    int err = t->target->Write(data, n);
+    if (err != 0) {
+      t->writeErrno = err;
+      return 0;
+    }
+    t->written += n;
+    t->self->m_bytes->fetch_add(n);
+    return n;
+  }
+
+  static int OnProgress(void* arg, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
+    Transfer* t = static_cast<Transfer*>(arg);
+    (void)now;
+    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - t->lastByte)
+                          .count();
+    if (idle > t->stallRealMs) {
+      t->stalled = true;
+      return 1;
+    }
+    return 0;
+  }
+
+  int CurlResult(CURLcode code) const {
+    switch (code) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_CONNECT:
+        return kMediaErrConnect;
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+      case CURLE_SSL_CRL_BADFILE:
+        return kMediaErrTls;
+      case CURLE_OPERATION_TIMEDOUT:
+        return kMediaErrTimeout;
+      case CURLE_PARTIAL_FILE:
+        return kMediaErrShortBody;
+      case CURLE_URL_MALFORMAT:
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        return kMediaErrBadUrl;
+      case CURLE_OUT_OF_MEMORY:
+        return kMediaErrNoMemory;
+      default:
+        return kMediaErrTransfer;
+    }
+  }
+
+  int Download(const std::string& src, const std::string& dst) {
+    std::string url;
+    int result = BuildUrl(src, url);
+    if (result != 0) return result;
+    if (!m_curl) {
+      m_curl = curl_easy_init();
+      if (!m_curl) return kMediaErrNoMemory;
+    } else {
+      curl_easy_reset(m_curl);  // keeps the open connection and its TLS session
+    }
+    TempTarget target(dst);
+    result = target.Open();
+    if (result != 0) return result;
+
+    Transfer t{this, m_curl, &target};
+    const int stallSec = m_files.GetStallTimeoutSec() > 0 ? m_files.GetStallTimeoutSec() : 60;
+    t.stallRealMs = kwclock::RealMs(int64_t(stallSec) * 1000);
+    t.lastByte = std::chrono::steady_clock::now();
+    SetCommonOptions(m_curl);
+    curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(m_curl, CURLOPT_ACCEPT_ENCODING, nullptr);
+    curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &CMediaAccess::OnBody);
+    curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, &CMediaAccess::OnProgress);
+    curl_easy_setopt(m_curl, CURLOPT_XFERINFODATA, &t);
+
+    const CURLcode code = curl_easy_perform(m_curl);
+    long status = 0;
+    curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t announced = -1;
+    curl_easy_getinfo(m_curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (t.writeErrno != 0) {
+      result = ErrnoResult(t.writeErrno);
+    } else if (t.stalled) {
+      result = kMediaErrTimeout;
+    } else if (code != CURLE_OK) {
+      result = CurlResult(code);
+    } else if (status != 200) {
+      result = kMediaErrHttpStatusBase | static_cast<int>(status & 0xFFFF);
+    } else if (announced >= 0 && static_cast<uint64_t>(announced) != t.written) {
+      result = kMediaErrShortBody;
+    }
+    if (result != 0) {
+      // A connection left in an unknown state is not reused.
+      if (code != CURLE_OK) {
+        curl_easy_cleanup(m_curl);
+        m_curl = nullptr;
+      }
+      return result;
+    }
+    return target.Commit();
+  }
+
+  CMediaConfiguration m_files;
+  CMediaConfiguration m_config;
+  IPatchEvent* m_sink;
+  std::shared_ptr<std::atomic<uint64_t> > m_bytes;
+  std::string m_caFile;
+  CURL* m_curl = nullptr;
+};
+
+}  // namespace
 }  // namespace nPatchDownload
 
-int CreateMediaAccess(const nPatchDownload::CMediaConfiguration&,
-                      const nPatchDownload::CMediaConfiguration&, nPatchDownload::IPatchEvent&,
-                      nPatchDownload::IMediaAccess*& media) {
+int CreateMediaAccess(const nPatchDownload::CMediaConfiguration& filesConfig,
+                      const nPatchDownload::CMediaConfiguration& configUrlConfig,
+                      nPatchDownload::IPatchEvent& sink, nPatchDownload::IMediaAccess*& media) {
+  using namespace nPatchDownload;
   media = nullptr;
-  return nPatchDownload::kMediaErrBadArgument;
+  const std::string& server = filesConfig.GetServerName();
+  const bool local = !server.empty() && server[0] == '/';
+  const eProtocolType protocol = filesConfig.GetProtocol();
+  if (!local && protocol != kProtocolHttp && protocol != kProtocolHttps)
+    return kMediaErrBadArgument;
+  std::call_once(g_curlOnce, []() { g_curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == 0; });
+  if (!g_curlReady) return kMediaErrNoMemory;
+  std::string caFile;
+  KWPlatformInfo info;
+  info.getString("UpdateFlags", "sDownloadCAFile", &caFile);
+  media = new (std::nothrow) CMediaAccess(filesConfig, configUrlConfig, &sink,
+                                          std::make_shared<std::atomic<uint64_t> >(0), caFile);
+  return media ? 0 : kMediaErrNoMemory;
 }
 
 void DestroyMediaAccess(nPatchDownload::IMediaAccess* media) {

@@ -1,0 +1,279 @@
+// Media access against real servers on loopback: nginx over HTTP and HTTPS
+// (certificates from a test CA made now), a scripted server for the faults,
+// and local folders for copy mode.
+
+#include "platform/IMediaAccess.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
+#include "platform/KWPlatformInfo.h"
+#include "platform/KwClock.h"
+#include "support/DownloadCenter.h"
+#include "support/TempHostRoot.h"
+
+using namespace nPatchDownload;
+using kwtest::ReadTextFile;
+using kwtest::WriteTextFile;
+
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Names in a folder (a failed fetch must leave no temporary file).
+std::set<std::string> Names(const std::string& folder) {
+  std::set<std::string> out;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return out;
+  while (dirent* e = readdir(dir))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.insert(e->d_name);
+  closedir(dir);
+  return out;
+}
+
+struct Media {
+  explicit Media(const std::string& server, eProtocolType protocol = kProtocolHttp) {
+    CMediaConfiguration files(protocol, "/unused-cache", server, false, false);
+    result = CreateMediaAccess(files, files, events, media);
+  }
+  ~Media() { DestroyMediaAccess(media); }
+  CPatchDebug events;
+  IMediaAccess* media = nullptr;
+  int result = -1;
+};
+
+class MediaAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = host.Sub("dc");
+    out = host.Sub("out");
+    WriteTextFile(root + "/media/a.bin", std::string(300000, 'a'));
+    WriteTextFile(root + "/media/b.bin", "bravo");
+    WriteTextFile(root + "/media/c.bin", "charlie");
+  }
+  kwtest::TempHostRoot host;
+  std::string root;
+  std::string out;
+};
+
+}  // namespace
+
+TEST(MediaAccessUrl, SchemeIsReadFromTheFrontOnly) {
+  struct Row {
+    const char* url;
+    bool accepted;
+    eProtocolType protocol;
+    const char* rest;
+  };
+  const Row rows[] = {
+      {"http://dc/x", true, kProtocolHttp, "dc/x"},
+      {"HTTPS://dc/x", true, kProtocolHttps, "dc/x"},
+      {"hTtP://dc/x", true, kProtocolHttp, "dc/x"},
+      {"ftp://dc/x", false, kProtocolUnknown, ""},
+      {"xhttp://dc/x", false, kProtocolUnknown, ""},
+      {"file:///etc/passwd", false, kProtocolUnknown, ""},
+      {"dc/http://x", false, kProtocolUnknown, ""},
+      {" http://dc/x", false, kProtocolUnknown, ""},
+      {"", false, kProtocolUnknown, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    eProtocolType protocol = kProtocolUnknown;
+    std::string rest;
+    EXPECT_EQ(row.accepted, SplitDownloadUrl(row.url, protocol, rest));
+    EXPECT_EQ(row.protocol, protocol);
+    EXPECT_EQ(row.rest, rest);
+  }
+}
+
+// Files come over HTTP into missing folders, each clone keeps its
+// connection, and the bytes are counted across clones.
+TEST_F(MediaAccessTest, HttpFetchReusesTheConnectionOfEachClone) {
+  kwtest::NginxCenter nginx(host.Sub("nginx"), root);
+  ASSERT_TRUE(nginx.Ok());
+  Media m(nginx.HttpServer());
+  ASSERT_EQ(0, m.result);
+  EXPECT_EQ(0, m.media->CheckConnection());
+  EXPECT_EQ("http://" + nginx.HttpServer(), m.media->GetSourceName(0));
+  const std::string server = nginx.HttpServer();
+  EXPECT_EQ(0, m.media->GetFile(server + "/media/a.bin", out + "/x/y/a.bin", false));
+  EXPECT_EQ(0, m.media->GetFile("HTTP://" + server + "/media/b.bin", out + "/b.bin", false));
+  EXPECT_EQ(0, m.media->GetConfigFile(server + "/media/c.bin", out + "/c.bin"));
+  EXPECT_EQ(std::string(300000, 'a'), ReadTextFile(out + "/x/y/a.bin"));
+  EXPECT_EQ("bravo", ReadTextFile(out + "/b.bin"));
+  EXPECT_EQ("charlie", ReadTextFile(out + "/c.bin"));
+  struct stat st;
+  ASSERT_EQ(0, stat((out + "/b.bin").c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 0777);
+
+  std::unique_ptr<IMediaAccess, void (*)(IMediaAccess*)> clone(m.media->Clone(),
+                                                               &DestroyMediaAccess);
+  ASSERT_TRUE(clone);
+  EXPECT_EQ(0, clone->GetFile(server + "/media/b.bin", out + "/b2.bin", false));
+  EXPECT_EQ(0, clone->GetFile(server + "/media/c.bin", out + "/c2.bin", false));
+  EXPECT_EQ(300000u + 5 + 7 + 5 + 7, m.media->GetBytesFetched());
+  EXPECT_EQ(m.media->GetBytesFetched(), clone->GetBytesFetched());
+
+  // The access log names the connection of each request: three requests on
+  // the first object's connection, two on the clone's.
+  const std::string log = ReadTextFile(host.Sub("nginx") + "/access.log");
+  std::map<std::string, int> perConnection;
+  size_t pos = 0;
+  while (pos < log.size()) {
+    size_t end = log.find('\n', pos);
+    perConnection[log.substr(pos, log.find(' ', pos) - pos)]++;
+    pos = end == std::string::npos ? log.size() : end + 1;
+  }
+  std::multiset<int> counts;
+  for (const auto& c : perConnection) counts.insert(c.second);
+  EXPECT_EQ((std::multiset<int>{2, 3}), counts) << log;
+}
+
+// The server's certificate must come from the trusted CA and name the host asked for.
+TEST_F(MediaAccessTest, HttpsVerifiesThePeerAndItsName) {
+  kwtest::TestCA ca(host.Sub("pki"));
+  kwtest::TestCA rogue(host.Sub("pki-rogue"), "Other CA");
+  ASSERT_TRUE(ca.Ok() && rogue.Ok());
+  kwtest::NginxCenter nginx(host.Sub("nginx"), root, &ca, "localhost");
+  kwtest::NginxCenter stranger(host.Sub("nginx2"), root, &rogue, "localhost");
+  ASSERT_TRUE(nginx.Ok() && stranger.Ok());
+  const std::string port = std::to_string(nginx.HttpsPort());
+  struct Row {
+    const char* name;
+    std::string caFile;  // "" : the system's trust store
+    std::string server;
+    int expected;
+  };
+  const Row rows[] = {
+      {"trusted", ca.CertFile(), "localhost:" + port, 0},
+      {"wrong host name", ca.CertFile(), "127.0.0.1:" + port, kMediaErrTls},
+      {"other CA", ca.CertFile(), "localhost:" + std::to_string(stranger.HttpsPort()),
+       kMediaErrTls},
+      {"system store only", "", "localhost:" + port, kMediaErrTls},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(kwregistry::SeedString("UpdateFlags", "sDownloadCAFile", row.caFile));
+    Media m(row.server, kProtocolHttps);
+    ASSERT_EQ(0, m.result);
+    const std::string dst = out + "/" + row.name + "/b.bin";
+    EXPECT_EQ(row.expected, m.media->CheckConnection());
+    EXPECT_EQ(row.expected, m.media->GetFile(row.server + "/media/b.bin", dst, false));
+    EXPECT_EQ(row.expected == 0, Exists(dst));
+    if (row.expected != 0) EXPECT_TRUE(Names(out + "/" + row.name).empty());
+  }
+}
+
+// Faults of the server: the destination keeps what it had, no temporary file
+// stays, and each fault has its own result.
+TEST_F(MediaAccessTest, ServerFaultsLeaveTheDestinationUntouched) {
+  kwclock::SetScale(0.01);  // the 60 s stall limit becomes 600 ms
+  kwtest::ScriptedServer server;
+  const std::string body(200000, 'z');
+  server.Set("/ok.bin", {kwtest::ScriptedServer::kServe, "fine"});
+  server.Set("/short.bin", {kwtest::ScriptedServer::kCutShort, body});
+  server.Set("/reset.bin", {kwtest::ScriptedServer::kReset, body});
+  server.Set("/slow.bin", {kwtest::ScriptedServer::kThrottle, body, 5000});
+  struct Row {
+    const char* path;
+    int expected;
+  };
+  const Row rows[] = {
+      {"/ok.bin", 0},
+      {"/missing.bin", kMediaErrHttpStatusBase | 404},
+      {"/short.bin", kMediaErrShortBody},
+      {"/reset.bin", kMediaErrTransfer},
+      {"/slow.bin", kMediaErrTimeout},
+  };
+  Media m(server.Server());
+  ASSERT_EQ(0, m.result);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    const std::string folder = out + row.path + ".d";
+    WriteTextFile(folder + "/target", "previous");
+    EXPECT_EQ(row.expected, m.media->GetFile(server.Server() + row.path, folder + "/target", false));
+    EXPECT_EQ(row.expected == 0 ? "fine" : "previous", ReadTextFile(folder + "/target"));
+    EXPECT_EQ(std::set<std::string>{"target"}, Names(folder));
+  }
+  EXPECT_EQ(static_cast<int>(0x8C210194), kMediaErrHttpStatusBase | 404);
+  kwclock::SetScale(1);
+}
+
+// Texts that would change which file or server is asked for never reach a server.
+TEST_F(MediaAccessTest, UnsafeSourcesAreRefusedBeforeAnyRequest) {
+  kwtest::ScriptedServer server;
+  Media m(server.Server());
+  ASSERT_EQ(0, m.result);
+  const std::string s = server.Server();
+  for (const std::string& src :
+       {"ftp://" + s + "/a", "file://" + s + "/a", s + "/../etc/passwd", s + "/a b",
+        s + "/a\r\nX-Injected: 1", s + "/a\tb", std::string("/") + s + "/a", s + "/a\\..\\b"}) {
+    SCOPED_TRACE(src);
+    EXPECT_EQ(kMediaErrBadUrl, m.media->GetFile(src, out + "/refused", false));
+  }
+  EXPECT_FALSE(Exists(out + "/refused"));
+  EXPECT_EQ(0, server.Requests("/a"));
+  // A configuration without an HTTP protocol or a local folder is refused.
+  CPatchDebug events;
+  IMediaAccess* media = reinterpret_cast<IMediaAccess*>(1);
+  CMediaConfiguration bad(kProtocolUnknown, "/c", "dc.example.com", false, false);
+  EXPECT_EQ(kMediaErrBadArgument, CreateMediaAccess(bad, bad, events, media));
+  EXPECT_EQ(nullptr, media);
+}
+
+TEST_F(MediaAccessTest, CopyModeTakesFilesFromTheSourceFolder) {
+  Media m(root);
+  ASSERT_EQ(0, m.result);
+  EXPECT_EQ(0, m.media->CheckConnection());
+  EXPECT_EQ(0, m.media->GetFile("media/b.bin", out + "/p/b.bin", false));
+  EXPECT_EQ(0, m.media->GetFile(root + "/media/c.bin", out + "/c.bin", true));
+  EXPECT_EQ("bravo", ReadTextFile(out + "/p/b.bin"));
+  EXPECT_EQ("charlie", ReadTextFile(out + "/c.bin"));
+  EXPECT_EQ(12u, m.media->GetBytesFetched());
+  // Only a missing source gives the "source missing" code.
+  WriteTextFile(out + "/kept", "kept");
+  EXPECT_EQ(kMediaErrSourceMissing, m.media->GetFile("media/none.bin", out + "/kept", false));
+  EXPECT_NE(kMediaErrSourceMissing, m.media->GetFile("media", out + "/kept", false));
+  EXPECT_EQ("kept", ReadTextFile(out + "/kept"));
+  Media gone(host.Sub("no-such-folder"));
+  EXPECT_NE(0, gone.media->CheckConnection());
+}
+
+// A full disk gives Win32 112 and leaves nothing half-written, in both modes.
+TEST_F(MediaAccessTest, FullDiskIsWin32DiskFull) {
+  const std::string small = host.Sub("small");
+  mkdir(small.c_str(), 0755);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a small file system here";
+  kwtest::NginxCenter nginx(host.Sub("nginx"), root);
+  ASSERT_TRUE(nginx.Ok());
+  Media http(nginx.HttpServer());
+  Media copy(root);
+  EXPECT_EQ(kMediaErrDiskFull,
+            http.media->GetFile(nginx.HttpServer() + "/media/a.bin", small + "/h/a.bin", false));
+  EXPECT_EQ(kMediaErrDiskFull, copy.media->GetFile("media/a.bin", small + "/c/a.bin", false));
+  EXPECT_EQ(112u, static_cast<uint32_t>(kMediaErrDiskFull) & 0xFFFF);
+  EXPECT_TRUE(Names(small + "/h").empty());
+  EXPECT_TRUE(Names(small + "/c").empty());
+  umount2(small.c_str(), MNT_DETACH);
+}
+
+TEST(MediaAccessConnect, ClosedPortIsAConnectFailure) {
+  kwtest::TempHostRoot host;
+  Media m("127.0.0.1:" + std::to_string(kwtest::FreeLoopbackPort()));
+  ASSERT_EQ(0, m.result);
+  EXPECT_EQ(kMediaErrConnect, m.media->CheckConnection());
+  EXPECT_EQ(kMediaErrConnect,
+            m.media->GetFile("127.0.0.1:1/a", host.Sub("out/a"), false));
+  EXPECT_FALSE(Exists(host.Sub("out/a")));
+}
