@@ -11,6 +11,7 @@
 #include "common/KwOSTypes.h"
 #include "platform/KwMessages.h"
 #include "platform/XMLEncoder.h"
+#include "support/TempHostRoot.h"
 
 namespace fs = std::filesystem;
 
@@ -609,6 +610,65 @@ void CacheFixture::LegacyUpdates(int releaseId, int osId,
 void CacheFixture::ApplianceFile(const std::string& osFolder, const std::string& rel,
                                  const std::string& content) {
   WriteFile("KWAppliance/" + osFolder + "/" + rel, content);
+}
+
+// ---- CenterMirror
+
+CenterMirror& CenterMirror::File(const std::string& rel, const std::string& content, Local local) {
+  m_entries.push_back(Entry{rel, content, local, ChecksumText(content, m_unix)});
+  return *this;
+}
+
+CenterMirror& CenterMirror::Published(const std::string& rel, const std::string& checksumText) {
+  for (Entry& e : m_entries)
+    if (e.rel == rel) e.published = checksumText;
+  return *this;
+}
+
+void CenterMirror::WriteCenter(const std::string& folder) const {
+  for (const Entry& e : m_entries) WriteTextFile(folder + "/" + e.rel, e.content);
+}
+
+void CenterMirror::WriteLocal(const std::string& current, const std::string& previous) const {
+  for (const Entry& e : m_entries) {
+    if (e.local == kCurrent) WriteTextFile(current + "/" + e.rel, e.content);
+    if (e.local == kStale) WriteTextFile(current + "/" + e.rel, e.content + " (older)");
+    if (e.local == kPrevious) WriteTextFile(previous + "/" + e.rel, e.content);
+  }
+}
+
+std::vector<std::pair<std::string, std::string> > CenterMirror::Listing() const {
+  std::vector<std::pair<std::string, std::string> > out;
+  for (const Entry& e : m_entries) out.emplace_back(e.rel, e.published);
+  return out;
+}
+
+std::vector<std::string> CenterMirror::ExpectedPending() const {
+  std::vector<std::string> out;
+  for (const Entry& e : m_entries) {
+    const bool usable = !e.published.empty() && e.published != "0" &&
+                        e.published == ChecksumText(e.content, m_unix);
+    if (!usable || e.local == kAbsent || e.local == kStale) out.push_back(e.rel);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> CenterMirror::ExpectedCache() const {
+  std::map<std::string, std::string> out;
+  for (const Entry& e : m_entries) out[e.rel] = e.content;
+  return out;
+}
+
+std::map<std::string, std::string> TreeContents(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const std::string path = it->path().string();
+    out[path.substr(folder.size() + 1)] = ReadTextFile(path);
+  }
+  return out;
 }
 
 }  // namespace kwtest

@@ -257,4 +257,56 @@ class CacheFixture {
   std::map<std::string, std::string> m_files;
 };
 
+// ---- One description, two trees: the files of a media folder as the
+// download center publishes them (tree and checksum texts), and the local
+// cache before a retrieval and as it must be after one.
+//
+//   kwtest::CenterMirror m;
+//   m.File("kept.dll", "alpha", kwtest::CenterMirror::kCurrent)
+//    .File("stale.dll", "bravo", kwtest::CenterMirror::kStale)
+//    .File("zero.dll", "charlie", kwtest::CenterMirror::kCurrent).Published("zero.dll", "0");
+//   m.WriteCenter(dcMediaFolder); m.WriteLocal(currentFolder, previousFolder);
+//   ... check and get ...  EXPECT_EQ(m.ExpectedCache(), TreeContents(currentFolder));
+class CenterMirror {
+ public:
+  // What the local cache holds of a file before the retrieval.
+  enum Local {
+    kAbsent,    // nothing
+    kCurrent,   // the published content in the current cache
+    kStale,     // other content in the current cache
+    kPrevious,  // the published content in the previous cache only
+  };
+  struct Entry {
+    std::string rel;
+    std::string content;
+    Local local;
+    std::string published;  // checksum text the download center lists
+  };
+
+  // unix: checksum texts in the UNIX form.
+  explicit CenterMirror(bool unix = false) : m_unix(unix) {}
+  CenterMirror& File(const std::string& rel, const std::string& content, Local local = kAbsent);
+  // Replaces the published checksum text of a file ("0", "", a wrong value).
+  CenterMirror& Published(const std::string& rel, const std::string& checksumText);
+
+  // The download center's media folder.
+  void WriteCenter(const std::string& folder) const;
+  // The local cache before the retrieval (current and previous media folders).
+  void WriteLocal(const std::string& current, const std::string& previous) const;
+  // The list the download center publishes: relative path -> checksum text.
+  std::vector<std::pair<std::string, std::string> > Listing() const;
+  // Files a check must leave pending: not current or published without a usable checksum.
+  std::vector<std::string> ExpectedPending() const;
+  // The current media folder after check and get: relative path -> content.
+  std::map<std::string, std::string> ExpectedCache() const;
+  const std::vector<Entry>& Entries() const { return m_entries; }
+
+ private:
+  bool m_unix;
+  std::vector<Entry> m_entries;
+};
+
+// Every regular file below folder: relative path -> content.
+std::map<std::string, std::string> TreeContents(const std::string& folder);
+
 }  // namespace kwtest

@@ -1,0 +1,307 @@
+#include "support/DownloadCenter.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace kwtest {
+
+namespace {
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& logFile) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string out = logFile.empty() ? std::string("/dev/null") : logFile;
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  if (rc != 0 && args[0].find('/') == std::string::npos) {
+    // Daemons live in sbin, which a test's PATH may lack.
+    const std::string sbin = "/usr/sbin/" + args[0];
+    argv[0] = const_cast<char*>(sbin.c_str());
+    rc = posix_spawn(&pid, sbin.c_str(), &actions, nullptr, argv.data(), environ);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+bool CanConnect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return ok;
+}
+
+bool SendAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int RunProgram(const std::vector<std::string>& args, const std::string& logFile) {
+  pid_t pid = Spawn(args, logFile);
+  if (pid <= 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+// ---- TestCA
+
+TestCA::TestCA(const std::string& folder, const std::string& name) : m_folder(folder) {
+  mkdir(folder.c_str(), 0700);
+  m_key = folder + "/ca.key";
+  m_cert = folder + "/ca.pem";
+  const std::string log = folder + "/openssl.log";
+  m_ok = RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", m_key, "-out", m_cert,
+                     "-days", "2", "-subj", "/CN=" + name, "-addext",
+                     "basicConstraints=critical,CA:TRUE", "-addext",
+                     "keyUsage=critical,keyCertSign,cRLSign"},
+                    log) == 0;
+}
+
+bool TestCA::IssueServer(const std::string& hostName, std::string& certFile,
+                         std::string& keyFile) {
+  if (!m_ok) return false;
+  const std::string base = m_folder + "/server" + std::to_string(++m_serial);
+  keyFile = base + ".key";
+  certFile = base + ".pem";
+  const std::string csr = base + ".csr";
+  const std::string ext = base + ".ext";
+  const bool ip = hostName.find_first_not_of("0123456789.") == std::string::npos;
+  {
+    std::ofstream out(ext.c_str());
+    out << "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+        << "extendedKeyUsage=serverAuth\nsubjectAltName=" << (ip ? "IP:" : "DNS:") << hostName
+        << "\n";
+  }
+  const std::string log = m_folder + "/openssl.log";
+  if (RunProgram({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                  "-nodes", "-keyout", keyFile, "-out", csr, "-subj", "/CN=" + hostName},
+                 log) != 0)
+    return false;
+  return RunProgram({"openssl", "x509", "-req", "-in", csr, "-CA", m_cert, "-CAkey", m_key,
+                     "-set_serial", std::to_string(1000 + m_serial), "-days", "2", "-extfile",
+                     ext, "-out", certFile},
+                    log) == 0;
+}
+
+// ---- NginxCenter
+
+NginxCenter::NginxCenter(const std::string& folder, const std::string& root, TestCA* ca,
+                         const std::string& tlsHost)
+    : m_tlsHost(tlsHost) {
+  mkdir(folder.c_str(), 0700);
+  mkdir((folder + "/tmp").c_str(), 0700);
+  std::string cert, key;
+  if (ca && !ca->IssueServer(tlsHost, cert, key)) return;
+  for (int attempt = 0; attempt < 5 && m_pid <= 0; ++attempt) StartOnce(folder, root, cert, key);
+}
+
+bool NginxCenter::StartOnce(const std::string& folder, const std::string& root,
+                            const std::string& cert, const std::string& key) {
+  m_httpPort = FreeLoopbackPort();
+  m_httpsPort = cert.empty() ? 0 : FreeLoopbackPort();
+  const std::string conf = folder + "/nginx.conf";
+  {
+    std::ofstream out(conf.c_str(), std::ios::trunc);
+    // Workers read the test's private folders as the test's own user.
+    if (geteuid() == 0) out << "user root root;\n";
+    out << "worker_processes 2;\ndaemon off;\nmaster_process on;\npid " << folder
+        << "/nginx.pid;\nerror_log " << folder << "/error.log;\n"
+        << "events { worker_connections 256; }\n"
+        << "http {\n  log_format conn '$connection $request_uri';\n  access_log " << folder
+        << "/access.log conn;\n  sendfile on;\n  keepalive_requests 100000;\n"
+        << "  default_type application/octet-stream;\n"
+        << "  client_body_temp_path " << folder << "/tmp; proxy_temp_path " << folder
+        << "/tmp;\n  fastcgi_temp_path " << folder << "/tmp; uwsgi_temp_path " << folder
+        << "/tmp; scgi_temp_path " << folder << "/tmp;\n"
+        << "  server {\n    listen 127.0.0.1:" << m_httpPort << ";\n";
+    if (!cert.empty())
+      out << "    listen 127.0.0.1:" << m_httpsPort << " ssl;\n    ssl_certificate " << cert
+          << ";\n    ssl_certificate_key " << key << ";\n";
+    out << "    root " << root << ";\n  }\n}\n";
+  }
+  m_pid = Spawn({"nginx", "-e", folder + "/error.log", "-c", conf, "-p", folder},
+                folder + "/nginx.out");
+  if (m_pid <= 0) return false;
+  for (int i = 0; i < 200; ++i) {
+    int status = 0;
+    if (waitpid(m_pid, &status, WNOHANG) == m_pid) {  // could not bind: try other ports
+      m_pid = -1;
+      return false;
+    }
+    if (CanConnect(m_httpPort) && (m_httpsPort == 0 || CanConnect(m_httpsPort))) return true;
+    usleep(20 * 1000);
+  }
+  kill(m_pid, SIGKILL);
+  waitpid(m_pid, nullptr, 0);
+  m_pid = -1;
+  return false;
+}
+
+NginxCenter::~NginxCenter() {
+  if (m_pid <= 0) return;
+  kill(m_pid, SIGTERM);
+  for (int i = 0; i < 250; ++i) {
+    if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) return;
+    usleep(20 * 1000);
+  }
+  kill(m_pid, SIGKILL);
+  waitpid(m_pid, nullptr, 0);
+}
+
+// ---- ScriptedServer
+
+ScriptedServer::ScriptedServer() {
+  m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      listen(m_listen, 64) != 0 ||
+      getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return;
+  m_port = ntohs(addr.sin_port);
+  m_thread = std::thread([this]() { Loop(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+  m_stop = true;
+  if (m_thread.joinable()) m_thread.join();
+  for (auto& t : m_workers) t.join();
+  if (m_listen >= 0) close(m_listen);
+}
+
+void ScriptedServer::Set(const std::string& path, const Script& script) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_scripts[path] = script;
+}
+
+int ScriptedServer::Requests(const std::string& path) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_requests[path];
+}
+
+void ScriptedServer::Loop() {
+  while (!m_stop) {
+    pollfd p{m_listen, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    m_workers.emplace_back([this, fd]() { Answer(fd); });
+  }
+}
+
+void ScriptedServer::Answer(int fd) {
+  std::string request;
+  char buffer[4096];
+  while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 2000) <= 0) break;
+    ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    request.append(buffer, static_cast<size_t>(n));
+  }
+  std::string path;
+  std::istringstream line(request.substr(0, request.find("\r\n")));
+  std::string method;
+  line >> method >> path;
+  Script script{kNotFound, std::string()};
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_requests[path];
+    auto it = m_scripts.find(path);
+    if (it != m_scripts.end()) script = it->second;
+  }
+  const std::string& body = script.body;
+  if (script.action == kNotFound) {
+    const std::string page = "not here";
+    const std::string head = "HTTP/1.1 404 Not Found\r\nContent-Length: " +
+                             std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n";
+    SendAll(fd, head.data(), head.size());
+    SendAll(fd, page.data(), page.size());
+  } else {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nConnection: close\r\n\r\n";
+    SendAll(fd, head.data(), head.size());
+    switch (script.action) {
+      case kServe:
+        SendAll(fd, body.data(), body.size());
+        break;
+      case kCutShort:
+        SendAll(fd, body.data(), body.size() / 2);
+        break;
+      case kReset: {
+        SendAll(fd, body.data(), body.size() / 2);
+        linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        break;
+      }
+      case kThrottle: {
+        SendAll(fd, body.data(), body.empty() ? 0 : 1);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(script.holdMs);
+        while (!m_stop && std::chrono::steady_clock::now() < end) {
+          pollfd p{fd, POLLIN, 0};
+          if (poll(&p, 1, 20) > 0) {  // the client gave up
+            if (recv(fd, buffer, sizeof(buffer), 0) <= 0) break;
+          }
+        }
+        if (body.size() > 1) SendAll(fd, body.data() + 1, body.size() - 1);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  close(fd);
+}
+
+}  // namespace kwtest
