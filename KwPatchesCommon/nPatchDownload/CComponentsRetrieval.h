@@ -279,6 +279,9 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   void TaskStarted();
   void TaskEnded();
   void CountTolerated() { m_tolerated.fetch_add(1); }
+  // True for the first failed fetch of this engine only: workers fail at the
+  // same time, and the job reports one of them.
+  bool FirstFetchFailure() { return !m_fetchFailureSeen.exchange(true); }
 
  protected:
   // Folders (directory types) and files (file types) of the download center
@@ -333,6 +336,7 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   std::condition_variable m_taskDone;
   uint64_t m_tasksRunning = 0;
   std::atomic<uint64_t> m_tolerated{0};
+  std::atomic<bool> m_fetchFailureSeen{false};
 };
 
 // The check task and the get task (arguments: tChecksumParams, tGetFileParams).

@@ -33,9 +33,9 @@ bool IsRegularFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void ReportFetchFailure(IPatchEvent& events, const std::string& source,
-                        const std::string& destination) {
-  if (events.IsSpecificErrorSet()) return;
+void ReportFetchFailure(CComponentsRetrieval& engine, IPatchEvent& events,
+                        const std::string& source, const std::string& destination) {
+  if (!engine.FirstFetchFailure() || events.IsSpecificErrorSet()) return;
   tErrorDetailsQueue details;
   details.push(tErrorDetails(tErrorDetails::kText, &source));
   details.push(tErrorDetails(tErrorDetails::kText, &destination));
@@ -231,7 +231,7 @@ void* doFileRetrieval(void* arg) {
                        static_cast<unsigned long long>(published), params->source.c_str());
           unlink(params->destination.c_str());
           __atomic_store_n(status, kRetrErrFetchedChecksum, __ATOMIC_SEQ_CST);
-          ReportFetchFailure(events, params->source, params->destination);
+          ReportFetchFailure(engine, events, params->source, params->destination);
           finish();
           return nullptr;
         }
@@ -330,7 +330,7 @@ void* doFileRetrieval(void* arg) {
                  params->source.c_str(), params->destination.c_str(),
                  static_cast<unsigned int>(result));
   __atomic_store_n(status, result, __ATOMIC_SEQ_CST);
-  ReportFetchFailure(events, params->source, params->destination);
+  ReportFetchFailure(engine, events, params->source, params->destination);
   finish();
   return nullptr;
 }

@@ -68,6 +68,16 @@ inline FullVersion Level(int servicePack, int transactionId, int cuNumber = 0) {
   return v;
 }
 
+// The job's event sink, counting the job errors set.
+class CountingEvents : public CPatchDebug {
+ public:
+  void SetSpecificError(int msgId, KWJobStatus status, tErrorDetailsQueue* details) override {
+    errorsSet.fetch_add(1);
+    CPatchDebug::SetSpecificError(msgId, status, details);
+  }
+  std::atomic<int> errorsSet{0};
+};
+
 // The engine's surroundings. Copy-source download center by default: the
 // download center's reader answers paths under serverRoot and the media
 // access copies them.
@@ -96,12 +106,14 @@ class EngineKit {
   ~EngineKit() { DestroyMediaAccess(media); }
 
   // Pools and media access; server: the download center's root as the media
-  // access reaches it (a local folder, or "127.0.0.1:port/root" over HTTP).
+  // access reaches it (a local folder, or "127.0.0.1:port" of a server
+  // serving serverRoot over HTTP).
   void Start(const std::string& server = std::string()) {
     server_ = server.empty() ? serverRoot : server;
+    if (server_[0] == '/') patchtest::MakeDirs(server_);  // a copy source must exist
     CMediaConfiguration files(kProtocolHttp, cacheRoot, server_, false, false);
     CMediaConfiguration config(kProtocolHttp, cacheRoot, server_, false, false);
-    if (CreateMediaAccess(files, config, events, media) != 0) media = new LocalMedia(files);
+    ASSERT_EQ(0, CreateMediaAccess(files, config, events, media));
     tThreadPoolParams params;
     params.maxThreads = 5;
     params.minThreads = 1;
@@ -165,7 +177,7 @@ class EngineKit {
   }
 
   patchtest::Host host;
-  CPatchDebug events;
+  CountingEvents events;
   TestJob job;
   TestDataManager data;
   ListBuilder builder;

@@ -1,0 +1,132 @@
+// The retrieval engine against the test download center: nginx on loopback
+// for what the download center publishes, the scripted server for its faults.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include "KwPatchesCommon/nPatchDownload/CPackagesRetrieval.h"
+#include "RetrievalTestKit.h"
+#include "support/CacheFixture.h"
+#include "support/DownloadCenter.h"
+
+using namespace retrievaltest;
+using kwtest::CenterMirror;
+
+namespace {
+
+constexpr int kWindows = 3;
+
+std::set<std::string> Names(const std::string& folder) {
+  std::set<std::string> out;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return out;
+  while (dirent* e = readdir(dir))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.insert(e->d_name);
+  closedir(dir);
+  return out;
+}
+
+struct Phases {
+  SideLists lists;
+  tRetrievalEntryMap packages;
+  tRetrievalEntryMap packs;
+
+  int Check(CComponentsRetrieval& engine, const tRetrievalSide& side) {
+    int result = engine.ComputeFilesPendingDownload(
+        side, lists.pending, lists.processed, lists.entry.m_allFiles, lists.freeSpace,
+        lists.entry.m_bModified, lists.names, lists.entry.m_status);
+    engine.WaitForTasks();
+    return result;
+  }
+  int Get(CComponentsRetrieval& engine, EngineKit& kit, const tRetrievalSide& side) {
+    int result = engine.GetComponentFiles(side, kit.data.baseFolder, lists.freeSpace,
+                                          lists.entry.m_pendingFiles, lists.retrieved,
+                                          lists.files, lists.bytes, packages, packs,
+                                          lists.entry.m_status, false);
+    engine.WaitForTasks();
+    return result;
+  }
+};
+
+}  // namespace
+
+// One description gives the download center's tree and the cache expected
+// once the check has sorted the files and the get has fetched the pending ones.
+TEST(RetrievalDownload, CheckAndGetFromTheDownloadCenterGiveTheDescribedCache) {
+  EngineKit kit(801);
+  kwtest::NginxCenter nginx(kit.host.Sub("nginx"), kit.serverRoot);
+  ASSERT_TRUE(nginx.Ok());
+  kit.Start(nginx.HttpServer());
+  kit.AddSide(kWindows);
+  const std::string center = kit.CenterFolder(2, kWindows);
+  const std::string current = kit.LocalFolder(kit.version, 2, kWindows);
+  const std::string previous = kit.LocalFolder(kit.previous, 2, kWindows);
+  CenterMirror mirror;
+  mirror.File("kept.dll", "alpha", CenterMirror::kCurrent)
+      .File("copied.dll", "bravo", CenterMirror::kPrevious)
+      .File("stale.dll", "charlie", CenterMirror::kStale)
+      .File("missing.dll", "delta")
+      .File("zero.dll", "echo", CenterMirror::kCurrent)
+      .Published("zero.dll", "0")
+      .File("sub/dir/nested.dll", std::string(3 << 20, 'n'))
+      .File("Config/one.ini", "[one]\r\n");
+  mirror.WriteCenter(center);
+  mirror.WriteLocal(current, previous);
+  for (const auto& f : mirror.Listing()) kit.builder.files.push_back(FileEntry(f.first, f.second));
+  kit.policy.PopulateSourceRoots(
+      {{kWindows, nginx.HttpServer() + center.substr(kit.serverRoot.size())}});
+  int status = 0;
+  auto engine = kit.Make<CPackagesRetrieval>(status);
+  ASSERT_EQ(0, status);
+  const tRetrievalSide side = *kit.sides.begin();
+  Phases run;
+  ASSERT_EQ(0, run.Check(*engine, side));
+  const std::vector<std::string> expected = mirror.ExpectedPending();
+  EXPECT_EQ(std::set<std::string>(expected.begin(), expected.end()), run.lists.PendingPaths());
+  ASSERT_EQ(0, run.Get(*engine, kit, side));
+  EXPECT_EQ(0, run.lists.entry.m_status);
+  EXPECT_EQ(mirror.ExpectedCache(), kwtest::TreeContents(current));
+  EXPECT_EQ(expected.size(), run.lists.fileCount);
+  EXPECT_EQ(0, kit.events.errorsSet.load());
+  EXPECT_GE(kit.media->GetBytesFetched(), static_cast<uint64_t>(3 << 20));
+}
+
+// A file the download center does not have and a body cut short: the side
+// fails, no partial file stays, and the job error is set once.
+TEST(RetrievalDownload, AMissingAndAShortFileFailTheSideOnce) {
+  EngineKit kit(802);
+  kwtest::ScriptedServer server;
+  kit.Start(server.Server());
+  kit.AddSide(kWindows);
+  const std::string body(256 * 1024, 's');
+  server.Set("/media/short.dll", {kwtest::ScriptedServer::kCutShort, body});
+  server.Set("/media/good.dll", {kwtest::ScriptedServer::kServe, "good"});
+  kit.policy.PopulateSourceRoots({{kWindows, server.Server() + "/media"}});
+  for (const char* name : {"short.dll", "gone.dll", "good.dll"}) {
+    UpdatePatches::BinaryV11 file =
+        FileEntry(name, WinChecksum(std::string(name) == "good.dll" ? "good" : body));
+    file.setOsIdText(std::to_string(kWindows));
+    kit.builder.files.push_back(file);
+  }
+  int status = 0;
+  auto engine = kit.Make<CPackagesRetrieval>(status);
+  ASSERT_EQ(0, status);
+  const tRetrievalSide side = *kit.sides.begin();
+  Phases run;
+  ASSERT_EQ(0, run.Check(*engine, side));
+  ASSERT_EQ(3u, run.lists.entry.m_pendingFiles.size());
+  run.Get(*engine, kit, side);
+  EXPECT_NE(0, run.lists.entry.m_status);
+  EXPECT_EQ(1, server.Requests("/media/short.dll"));
+  const std::string local = kit.LocalFolder(kit.version, 2, kWindows);
+  const std::set<std::string> left = Names(local);
+  EXPECT_EQ(0u, left.count("short.dll"));
+  EXPECT_EQ(0u, left.count("gone.dll"));
+  for (const std::string& name : left) EXPECT_EQ("good.dll", name);
+  EXPECT_EQ(1, kit.events.errorsSet.load());
+  int id = 0;
+  KWJobStatus jobStatus;
+  tErrorDetailsQueue details;
+  kit.events.GetErrorDetails(id, jobStatus, details);
+  EXPECT_EQ(0x44000046, id);
+}
