@@ -201,7 +201,8 @@ TEST_F(MediaAccessTest, ServerFaultsLeaveTheDestinationUntouched) {
     SCOPED_TRACE(row.path);
     const std::string folder = out + row.path + ".d";
     WriteTextFile(folder + "/target", "previous");
-    EXPECT_EQ(row.expected, m.media->GetFile(server.Server() + row.path, folder + "/target", false));
+    EXPECT_EQ(row.expected,
+              m.media->GetFile(server.Server() + row.path, folder + "/target", false));
     EXPECT_EQ(row.expected == 0 ? "fine" : "previous", ReadTextFile(folder + "/target"));
     EXPECT_EQ(std::set<std::string>{"target"}, Names(folder));
   }
@@ -273,7 +274,6 @@ TEST(MediaAccessConnect, ClosedPortIsAConnectFailure) {
   Media m("127.0.0.1:" + std::to_string(kwtest::FreeLoopbackPort()));
   ASSERT_EQ(0, m.result);
   EXPECT_EQ(kMediaErrConnect, m.media->CheckConnection());
-  EXPECT_EQ(kMediaErrConnect,
-            m.media->GetFile("127.0.0.1:1/a", host.Sub("out/a"), false));
+  EXPECT_EQ(kMediaErrConnect, m.media->GetFile("127.0.0.1:1/a", host.Sub("out/a"), false));
   EXPECT_FALSE(Exists(host.Sub("out/a")));
 }

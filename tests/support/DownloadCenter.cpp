@@ -98,16 +98,30 @@ TestCA::TestCA(const std::string& folder, const std::string& name) : m_folder(fo
   m_key = folder + "/ca.key";
   m_cert = folder + "/ca.pem";
   const std::string log = folder + "/openssl.log";
-  m_ok = RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", m_key, "-out", m_cert,
-                     "-days", "2", "-subj", "/CN=" + name, "-addext",
-                     "basicConstraints=critical,CA:TRUE", "-addext",
+  m_ok = RunProgram({"openssl",
+                     "req",
+                     "-x509",
+                     "-newkey",
+                     "ec",
+                     "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1",
+                     "-nodes",
+                     "-keyout",
+                     m_key,
+                     "-out",
+                     m_cert,
+                     "-days",
+                     "2",
+                     "-subj",
+                     "/CN=" + name,
+                     "-addext",
+                     "basicConstraints=critical,CA:TRUE",
+                     "-addext",
                      "keyUsage=critical,keyCertSign,cRLSign"},
                     log) == 0;
 }
 
-bool TestCA::IssueServer(const std::string& hostName, std::string& certFile,
-                         std::string& keyFile) {
+bool TestCA::IssueServer(const std::string& hostName, std::string& certFile, std::string& keyFile) {
   if (!m_ok) return false;
   const std::string base = m_folder + "/server" + std::to_string(++m_serial);
   keyFile = base + ".key";
@@ -126,10 +140,10 @@ bool TestCA::IssueServer(const std::string& hostName, std::string& certFile,
                   "-nodes", "-keyout", keyFile, "-out", csr, "-subj", "/CN=" + hostName},
                  log) != 0)
     return false;
-  return RunProgram({"openssl", "x509", "-req", "-in", csr, "-CA", m_cert, "-CAkey", m_key,
-                     "-set_serial", std::to_string(1000 + m_serial), "-days", "2", "-extfile",
-                     ext, "-out", certFile},
-                    log) == 0;
+  return RunProgram(
+             {"openssl", "x509", "-req", "-in", csr, "-CA", m_cert, "-CAkey", m_key, "-set_serial",
+              std::to_string(1000 + m_serial), "-days", "2", "-extfile", ext, "-out", certFile},
+             log) == 0;
 }
 
 // ---- NginxCenter
@@ -264,8 +278,9 @@ void ScriptedServer::Answer(int fd) {
   const std::string& body = script.body;
   if (script.action == kNotFound) {
     const std::string page = "not here";
-    const std::string head = "HTTP/1.1 404 Not Found\r\nContent-Length: " +
-                             std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(page.size()) +
+        "\r\nConnection: close\r\n\r\n";
     SendAll(fd, head.data(), head.size());
     SendAll(fd, page.data(), page.size());
   } else {
@@ -287,7 +302,8 @@ void ScriptedServer::Answer(int fd) {
       }
       case kThrottle: {
         SendAll(fd, body.data(), body.empty() ? 0 : 1);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(script.holdMs);
+        const auto end =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(script.holdMs);
         while (!m_stop && std::chrono::steady_clock::now() < end) {
           pollfd p{fd, POLLIN, 0};
           if (poll(&p, 1, 20) > 0) {  // the client gave up

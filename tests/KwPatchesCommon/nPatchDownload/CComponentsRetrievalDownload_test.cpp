@@ -39,10 +39,9 @@ struct Phases {
     return result;
   }
   int Get(CComponentsRetrieval& engine, EngineKit& kit, const tRetrievalSide& side) {
-    int result = engine.GetComponentFiles(side, kit.data.baseFolder, lists.freeSpace,
-                                          lists.entry.m_pendingFiles, lists.retrieved,
-                                          lists.files, lists.bytes, packages, packs,
-                                          lists.entry.m_status, false);
+    int result = engine.GetComponentFiles(
+        side, kit.data.baseFolder, lists.freeSpace, lists.entry.m_pendingFiles, lists.retrieved,
+        lists.files, lists.bytes, packages, packs, lists.entry.m_status, false);
     engine.WaitForTasks();
     return result;
   }
@@ -129,4 +128,39 @@ TEST(RetrievalDownload, AMissingAndAShortFileFailTheSideOnce) {
   tErrorDetailsQueue details;
   kit.events.GetErrorDetails(id, jobStatus, details);
   EXPECT_EQ(0x44000046, id);
+}
+
+// Paths from the download center's lists that leave their root are refused
+// before any request, and nothing outside the cache is written.
+TEST(RetrievalDownload, PathsLeavingTheCacheAreNeitherFetchedNorWritten) {
+  EngineKit kit(803);
+  kwtest::ScriptedServer server;
+  kit.Start(server.Server());
+  kit.AddSide(kWindows);
+  kit.policy.PopulateSourceRoots({{kWindows, server.Server() + "/media"}});
+  const std::string sentinel = kit.host.Sub("sentinel");
+  WriteFile(sentinel, "keep");
+  const std::string local = kit.LocalFolder(kit.version, 2, kWindows);
+  std::string up;
+  for (std::string rest = local; rest.size() > kit.host.Sub("").size(); rest.erase(rest.rfind('/')))
+    up += "../";
+  const std::vector<std::string> paths = {
+      up + "sentinel", sentinel, std::string("a\0/../../sentinel", 17), "..\\..\\sentinel"};
+  std::vector<UpdatePatches::BinaryV11> pending;
+  for (const std::string& path : paths) {
+    server.Set("/media/" + path, {kwtest::ScriptedServer::kServe, "overwritten"});
+    UpdatePatches::BinaryV11 file = FileEntry(path, WinChecksum("overwritten"));
+    file.setOsIdText(std::to_string(kWindows));
+    pending.push_back(file);
+  }
+  int status = 0;
+  auto engine = kit.Make<CPackagesRetrieval>(status);
+  ASSERT_EQ(0, status);
+  Phases run;
+  run.lists.entry.m_pendingFiles = pending;
+  run.Get(*engine, kit, *kit.sides.begin());
+  EXPECT_NE(0, run.lists.entry.m_status);
+  EXPECT_EQ("keep", ReadFile(sentinel));
+  EXPECT_EQ(0u, run.lists.fileCount);
+  EXPECT_EQ(0u, kit.media->GetBytesFetched());
 }

@@ -57,7 +57,7 @@ TEST(PatchThreadPool, LendsEachCloneOnceAndTakesItBackOnce) {
     EXPECT_EQ(kPoolErrNoMediaAccess, pool.GetAvailableMediaAccess(c));  // all lent
     EXPECT_EQ(2u, pool.LentCount());
     EXPECT_EQ(0, pool.ReturnMediaAccess(a));
-    EXPECT_EQ(kPoolErrNotLent, pool.ReturnMediaAccess(a));  // twice
+    EXPECT_EQ(kPoolErrNotLent, pool.ReturnMediaAccess(a));      // twice
     EXPECT_EQ(kPoolErrNotLent, pool.ReturnMediaAccess(media));  // never lent
     EXPECT_EQ(1u, pool.FreeCount());
     ASSERT_EQ(0, pool.GetAvailableMediaAccess(c));
