@@ -10,11 +10,11 @@
 // another folder, in the same run.
 //
 // Sets: 20,000 files of 64 KiB and 20 files of 200 MiB (KW_BENCH_SMALL=1
-// divides both counts by 10). Each phase and its reference run
-// KW_BENCH_REPEAT times (3 by default); medians are printed. Run: build with -DKW_BUILD_BENCH=ON,
-// then
-// ./bench/retrieval_bench (it makes its folders beside itself and removes
-// them at the end).
+// divides both counts by 10; KW_BENCH_COUNT_64K and KW_BENCH_COUNT_200M set
+// them). Each phase and its reference run
+// KW_BENCH_REPEAT times (3 by default); medians are printed.
+// Run: build with -DKW_BUILD_BENCH=ON, then ./bench/retrieval_bench (it makes
+// its folders beside itself and removes them at the end).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -96,6 +96,8 @@ class Nginx {
   Nginx(const std::string& folder, const std::string& root, int port) : m_folder(folder) {
     mkdir((folder + "/logs").c_str(), 0755);
     std::ofstream conf((folder + "/nginx.conf").c_str());
+    // Workers read the bench's private folders as the bench's own user.
+    if (geteuid() == 0) conf << "user root root;\n";
     conf << "worker_processes 2;\ndaemon off;\npid " << folder << "/nginx.pid;\n"
          << "error_log " << folder << "/logs/error.log;\n"
          << "events { worker_connections 1024; }\n"
@@ -136,12 +138,7 @@ class Nginx {
   }
 
  private:
-  static double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-  }
   std::string m_folder;
-  int m_repeats = getenv("KW_BENCH_REPEAT") ? atoi(getenv("KW_BENCH_REPEAT")) : 3;
   pid_t m_pid = 0;
 };
 
@@ -362,212 +359,6 @@ class Bench {
   }
   std::string m_folder;
   int m_repeats = getenv("KW_BENCH_REPEAT") ? atoi(getenv("KW_BENCH_REPEAT")) : 3;
-  pid_t m_pid = 0;
-};
-
-// A free TCP port on 127.0.0.1 at the time of the call.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
-
-class Bench {
- public:
-  explicit Bench(const std::string& folder) : m_folder(folder) {
-    setenv("KW_HOST_ROOT", (folder + "/host").c_str(), 1);
-    mkdir((folder + "/host").c_str(), 0700);
-    CPatchInstallCommon::Initialize();
-    UpdatePatches::RegisterSubsystem();
-  }
-
-  // The media folder (directory type 2) of a layout under root.
-  std::string MediaFolder(const char* layout, const std::string& root, const FullVersion& v) {
-    tFolderStructParam p;
-    IComponentsRetrieval::fillInFolderStructParams(p, v, layout, root, "/");
-    KWInstallCommonUtils::IFolderStruct* reader = nullptr;
-    CPatchDebug events;
-    IComponentsRetrieval::ConstructFolderStructObjects(p, reader, events);
-    std::string path =
-        reader ? reader->GetFolderPath(2, CPatchInstallCommon::GetUpdateOSNameFromID(kOs, false),
-                                       FullVersion(_SPVersion(0)), false)
-               : "";
-    DestroyFolderStructReader(reader);
-    return path;
-  }
-
-  void RunSet(const FileSet& set, int port) {
-    FullVersion version(_SPVersion(20, 0, 512, 0));
-    version.Set(0, 11);
-    version.Set(1, 80);
-    const std::string setFolder = m_folder + "/" + set.name;
-    const std::string cache = setFolder + "/cache";
-    const std::string curlOut = setFolder + "/curl";
-    const std::string dcRoot = setFolder + "/dc";
-    const char* localLayout = KWInstallCommonUtils::IFolderStruct::GetDefaultLocalCacheStruct(true);
-    const char* centerLayout =
-        KWInstallCommonUtils::IFolderStruct::GetDefaultDownloadCenterStruct(true, false);
-    const std::string server = "127.0.0.1:" + std::to_string(port);
-    const std::string centerMedia = MediaFolder(centerLayout, dcRoot, version);
-    const std::string localMedia = MediaFolder(localLayout, cache, version);
-    CPatchInstallCommon::CreateDirectories(centerMedia);
-    CPatchInstallCommon::CreateDirectories(localMedia);
-
-    // The download center's files (hard-linked into the cache for each check).
-    ListBuilder builder;
-    uint64_t bytes = 0;
-    std::vector<std::string> names;
-    std::vector<unsigned char> buffer(1 << 20);
-    for (int i = 0; i < set.count; ++i) {
-      const std::string name = "d" + std::to_string(i / 1000) + "/f" + std::to_string(i) + ".bin";
-      CPatchInstallCommon::CreateDirectories(centerMedia + "/d" + std::to_string(i / 1000));
-      kwbench::WriteXorshiftFile(centerMedia + "/" + name, set.size, 0x9e3779b97f4a7c15ULL + i);
-      UpdatePatches::BinaryV11 file;
-      file.setRelativePath(name);
-      file.setChecksum(std::to_string(ZlibCrcOfFile(centerMedia + "/" + name, buffer)));
-      builder.files.push_back(file);
-      names.push_back(name);
-      bytes += set.size;
-    }
-    const double mb = static_cast<double>(bytes) / (1024.0 * 1024.0);
-
-    // Reference check: zlib crc32 over the same files, 5 threads.
-    std::atomic<size_t> next{0};
-    auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&]() {
-        std::vector<unsigned char> local(1 << 20);
-        for (size_t i; (i = next.fetch_add(1)) < names.size();)
-          ZlibCrcOfFile(localMedia + "/" + names[i], local);
-      });
-    }
-    for (auto& t : threads) t.join();
-    const double refCheck = Seconds(start);
-
-    Nginx nginx(setFolder, dcRoot, port);
-    CPatchDebug events;
-    TestJob job(1);
-    TestDataManager data(events);
-    CPatchThreadPool checkPool(events);
-    CPatchThreadPool getPool(events);
-    CMediaConfiguration files(kProtocolHttp, cache, server, false, false);
-    IMediaAccess* media = nullptr;
-    const bool http = CreateMediaAccess(files, files, events, media) == 0;
-    if (!http) media = new LocalMedia(files);  // the check phase only borrows it
-    tThreadPoolParams params;
-    params.maxThreads = kThreads;
-    params.minThreads = 1;
-    params.initialThreads = 1;
-    params.idleMs = 6000;
-    params.joinTimeout = 20000;
-    checkPool.InitializeThreadPool(params, nullptr);
-    getPool.InitializeThreadPool(params, media);
-    CPolicyProvider policy({}, {}, 3, FullVersion(), "", params, params, true, 1);
-    policy.SetCandidateVersion(version);
-    policy.PopulateSourceRoots({{kOs, server + centerMedia.substr(dcRoot.size())}});
-    std::set<tRetrievalSide> sides = {tRetrievalSide(kOs, version)};
-    tFolderStructParamWrapper folders;
-    IComponentsRetrieval::fillInFolderStructParams(folders.downloadCenter, version, centerLayout,
-                                                   server, "/");
-    IComponentsRetrieval::fillInFolderStructParams(folders.currentLocalCache, version, localLayout,
-                                                   cache, "/");
-    IComponentsRetrieval::fillInFolderStructParams(folders.latestSPLocalCache, version, localLayout,
-                                                   cache + "-none", "/");
-    IComponentsRetrieval::fillInFolderStructParams(folders.previousMRLocalCache, version,
-                                                   localLayout, cache + "-none", "/");
-    tComponentsParams componentParams(job, events, builder, checkPool, getPool, version, sides,
-                                      folders, data, policy);
-    int status = 0;
-    std::unique_ptr<CPackagesRetrieval> engine(new CPackagesRetrieval(componentParams, status));
-
-    tRetrievalEntry entry;
-    std::vector<UpdatePatches::BinaryV11> processed;
-    std::set<std::string> pendingNames;
-    uint64_t freeKB = 1ULL << 40;
-    uint64_t fileCount = 0;
-    uint64_t byteCount = 0;
-    std::mutex m1, m2, m3, m4, m5, m6, m7;
-    tSyncStringVector pending(m1, entry.m_pendingFiles);
-    tSyncStringVector processedList(m2, processed);
-    tSyncStringVector retrieved(m3, entry.m_retrievedFiles);
-    tSyncBigInteger freeSpace(m4, freeKB);
-    tSyncStringSet namesSet(m5, pendingNames);
-    tSyncBigInteger fileCounter(m6, fileCount);
-    tSyncBigInteger byteCounter(m7, byteCount);
-
-    start = std::chrono::steady_clock::now();
-    engine->ComputeFilesPendingDownload(*sides.begin(), pending, processedList, entry.m_allFiles,
-                                        freeSpace, entry.m_bModified, namesSet, entry.m_status);
-    engine->WaitForTasks();
-    const double check = Seconds(start);
-    printf(
-        "%-10s check: engine %.0f MB/s (%.2f s), zlib crc32 x5 %.0f MB/s (%.2f s), ratio %.2f; "
-        "pending %zu of %d\n",
-        set.name, mb / check, check, mb / refCheck, refCheck, check / refCheck,
-        entry.m_pendingFiles.size(), set.count);
-
-    if (!http) {
-      printf("%-10s get:   skipped (no HTTP media access on this host)\n", set.name);
-      engine.reset();
-      delete media;
-      CTqDirectory::Remove(setFolder.c_str(), true, false);
-      return;
-    }
-    // Get phase: everything pending, into an empty cache.
-    CTqDirectory::Remove(cache.c_str(), true, false);
-    std::vector<UpdatePatches::BinaryV11> all;
-    for (const std::string& name : names) {
-      UpdatePatches::BinaryV11 file;
-      file.setRelativePath(name);
-      file.setOsIdText(std::to_string(kOs));
-      all.push_back(file);
-    }
-    for (size_t i = 0; i < all.size(); ++i) all[i].setChecksum(builder.files[i].getChecksum());
-    tRetrievalEntryMap none;
-    start = std::chrono::steady_clock::now();
-    engine->GetComponentFiles(*sides.begin(), "", freeSpace, all, retrieved, fileCounter,
-                              byteCounter, none, none, entry.m_status, false);
-    engine->WaitForTasks();
-    const double get = Seconds(start);
-
-    // Reference: xargs -P5 -L1 curl of the same URLs.
-    const std::string list = setFolder + "/urls.txt";
-    {
-      std::ofstream out(list.c_str());
-      for (const std::string& name : names)
-        out << curlOut << "/" << name << " http://" << server << centerMedia.substr(dcRoot.size())
-            << "/" << name << "\n";
-    }
-    start = std::chrono::steady_clock::now();
-    int rc = Run({"xargs", "-P5", "-L1", "curl", "-s", "-f", "--create-dirs", "-o"}, list);
-    const double curl = Seconds(start);
-    printf(
-        "%-10s get:   engine %.0f files/s %.0f MB/s (%.2f s, status %d, %llu files), "
-        "xargs -P5 curl %.0f files/s %.0f MB/s (%.2f s, rc %d), ratio %.2f\n",
-        set.name, set.count / get, mb / get, get, entry.m_status,
-        static_cast<unsigned long long>(fileCount), set.count / curl, mb / curl, curl, rc,
-        curl / get);
-    engine.reset();
-    DestroyMediaAccess(media);
-    CTqDirectory::Remove(setFolder.c_str(), true, false);
-  }
-
- private:
-  static double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-  }
-  std::string m_folder;
-  int m_repeats = getenv("KW_BENCH_REPEAT") ? atoi(getenv("KW_BENCH_REPEAT")) : 3;
 };
 
 }  // namespace
@@ -576,10 +367,16 @@ int main() {
   const std::string folder = kwbench::MakeFolderBesideProgram("retrieval_bench");
   if (folder.empty()) return 1;
   const bool small = getenv("KW_BENCH_SMALL") != nullptr;
-  const FileSet sets[] = {{"64KiB", small ? 2000 : 20000, 64 * 1024},
-                          {"200MiB", small ? 2 : 20, 200ULL * 1024 * 1024}};
+  // KW_BENCH_COUNT_64K / KW_BENCH_COUNT_200M set the counts of a scaled-down run.
+  auto count = [small](const char* name, int full) {
+    const char* v = getenv(name);
+    return v ? atoi(v) : (small ? full / 10 : full);
+  };
+  const FileSet sets[] = {{"64KiB", count("KW_BENCH_COUNT_64K", 20000), 64 * 1024},
+                          {"200MiB", count("KW_BENCH_COUNT_200M", 20), 200ULL * 1024 * 1024}};
   Bench bench(folder);
-  for (const FileSet& set : sets) bench.RunSet(set, FreePort());
+  for (const FileSet& set : sets)
+    if (set.count > 0) bench.RunSet(set, FreePort());
   CTqDirectory::Remove(folder.c_str(), true, false);
   return 0;
 }
