@@ -203,6 +203,11 @@ class KWPackageCache {
                                       int binarySetId, std::set<unsigned int>& path);
   // True when the platform folder name is empty or one safe path component.
   bool platformFolderIsSafe() const;
+  // Steps of ComputeKWMediaForRemoteActivity (MediaFileSet.cpp): the entries
+  // of "BinaryInfo.xml" and its description file; the root files of the
+  // UNIX media. False (logged) when a description file cannot be read.
+  bool binaryInfoDescriptionEntries(int osId, std::list<UpdatePatches::BinaryV11>& entries);
+  bool appendUnixRootFiles(int osId, std::list<UpdatePatches::BinaryV11>& files);
 
   UpdatePatches::PackageDetails m_winPackageDetails;   // "WinPackages.xml"
   UpdatePatches::PackageDetails m_unixPackageDetails;  // "pkg.xml"

@@ -113,231 +113,280 @@ bool KWPackageCache::AddUnixCustomOemFile(int osId, std::list<UpdatePatches::Bin
   return true;
 }
 
-bool KWPackageCache::ComputeKWMediaForRemoteActivity(std::list<unsigned int>& packageIds, int osId,
-                                                     int binarySetId,
-                                                     std::list<UpdatePatches::BinaryV11>& files,
-                                                     std::string* mediaPath) {
-  const char* kTag = kMediaTag;
-  const long long job = static_cast<long long>(m_jobId);
-  const bool isUnix = IsUnix(osId);
-  const UpdatePatches::PackageDetails& details =
-      isUnix ? m_unixPackageDetails : m_winPackageDetails;
-  const bool verbose = m_log.getDebugLevel() >= 10;
+namespace {
 
-  // SkipDownload filtering, switched off on the Mainhost by a registry value.
-  bool filtering = true;
-  KWPlatformInfo platformInfo;
-  if (platformInfo.getKWPlatformType() & 1) {
-    unsigned int ignoreSkip = 0;
-    if (platformInfo.getNumber("UpdateFlags", "nIgnoreSkipDownload", &ignoreSkip) &&
-        ignoreSkip != 0) {
-      m_log.DebugLvl(
-          kTag, 1, job,
-          "Registry key [%s\\%s] is set to [%u], ignore SkipDownload key in pacakge XML file.",
-          "UpdateFlags", "nIgnoreSkipDownload", ignoreSkip);
-      filtering = false;
-    }
+// One computation of a media file set: its log, tag and job.
+struct MediaRun {
+  EvDebug& log;
+  long long job;
+  const char* tag;
+};
+
+// Phase 1: SkipDownload filtering, switched off on the Mainhost by a
+// registry value.
+bool SkipDownloadFilteringOn(KWPlatformInfo& platformInfo, const MediaRun& run) {
+  if ((platformInfo.getKWPlatformType() & 1) == 0) return true;
+  unsigned int ignoreSkip = 0;
+  if (!platformInfo.getNumber("UpdateFlags", "nIgnoreSkipDownload", &ignoreSkip) || ignoreSkip == 0)
+    return true;
+  run.log.DebugLvl(
+      run.tag, 1, run.job,
+      "Registry key [%s\\%s] is set to [%u], ignore SkipDownload key in pacakge XML file.",
+      "UpdateFlags", "nIgnoreSkipDownload", ignoreSkip);
+  return false;
+}
+
+void LogInputPackages(const std::list<unsigned int>& packageIds, int osId, int binarySetId,
+                      const MediaRun& run) {
+  if (packageIds.empty()) {
+    run.log.DebugLvl(run.tag, 10, run.job,
+                     "Input package Ids list is empty, OS Id [%d] and BS Id [%d]", osId,
+                     binarySetId);
+    return;
   }
-
-  if (verbose) {
-    if (packageIds.empty()) {
-      m_log.DebugLvl(kTag, 10, job, "Input package Ids list is empty, OS Id [%d] and BS Id [%d]",
-                     osId, binarySetId);
-    } else {
-      std::string text;
-      char number[32];
-      for (std::list<unsigned int>::const_iterator it = packageIds.begin(); it != packageIds.end();
-           ++it) {
-        snprintf(number, sizeof(number), "%u, ", *it);
-        text += number;
-      }
-      m_log.DebugLvl(kTag, 10, job, "Input package Ids list is [%s], OS Id [%d] and BS Id [%d]",
-                     text.c_str(), osId, binarySetId);
-    }
+  std::string text;
+  char number[32];
+  for (std::list<unsigned int>::const_iterator it = packageIds.begin(); it != packageIds.end();
+       ++it) {
+    snprintf(number, sizeof(number), "%u, ", *it);
+    text += number;
   }
+  run.log.DebugLvl(run.tag, 10, run.job,
+                   "Input package Ids list is [%s], OS Id [%d] and BS Id [%d]", text.c_str(), osId,
+                   binarySetId);
+}
 
-  if (!isUnix) binarySetId = osId;
-
-  // Packages marked SkipDownload.
+// Phase 2: the packages marked SkipDownload.
+std::set<unsigned int> SkipDownloadPackages(const UpdatePatches::PackageDetails& details,
+                                            bool filtering, const MediaRun& run) {
   std::set<unsigned int> skipSet;
   UpdatePatches::PkgInfoList* infoList = details.getPkgInfoList();
   CNObjectList* infos =
       (infoList != nullptr && infoList->isSetPkgInfos()) ? infoList->getPkgInfos() : nullptr;
   if (infos == nullptr) {
-    m_log.DebugLvl(kTag, 1, job, "Pkg section in package XML is emtpy.");
-  } else if (!filtering) {
-    m_log.DebugLvl(kTag, 10, job, "SkipDownload filtering is disabled.");
-  } else {
-    for (size_t i = 0; i < infos->size(); ++i) {
-      UpdatePatches::PkgInfo* info = infos->at<UpdatePatches::PkgInfo>(i);
-      if (info == nullptr || !info->isSetSkipDownload() || info->getSkipDownload() == 0) continue;
-      m_log.DebugLvl(
-          kTag, 10, job,
-          "SkipDownload flag is set for package [%lu : %s] and is not installed on any client, "
-          "ignoring this package",
-          static_cast<unsigned long>(info->getId()), info->getName().c_str());
-      skipSet.insert(static_cast<unsigned int>(info->getId()));
-    }
+    run.log.DebugLvl(run.tag, 1, run.job, "Pkg section in package XML is emtpy.");
+    return skipSet;
   }
+  if (!filtering) {
+    run.log.DebugLvl(run.tag, 10, run.job, "SkipDownload filtering is disabled.");
+    return skipSet;
+  }
+  for (size_t i = 0; i < infos->size(); ++i) {
+    UpdatePatches::PkgInfo* info = infos->at<UpdatePatches::PkgInfo>(i);
+    if (info == nullptr || !info->isSetSkipDownload() || info->getSkipDownload() == 0) continue;
+    run.log.DebugLvl(
+        run.tag, 10, run.job,
+        "SkipDownload flag is set for package [%lu : %s] and is not installed on any client, "
+        "ignoring this package",
+        static_cast<unsigned long>(info->getId()), info->getName().c_str());
+    skipSet.insert(static_cast<unsigned int>(info->getId()));
+  }
+  return skipSet;
+}
 
-  // Dependency map from the package records of the binary set.
-  std::map<unsigned int, packageDepEntry> dependencyMap;
+// Phase 3: the dependency map from the package records of the binary set.
+// False when the description has no package records.
+bool AddPackageRecords(const UpdatePatches::PackageDetails& details, int binarySetId,
+                       const std::set<unsigned int>& skipSet, PackageDependencyMap& dependencyMap,
+                       const MediaRun& run) {
   UpdatePatches::PkgDependsList* dependsList = details.getPkgDependsList();
   CNObjectList* records = (dependsList != nullptr && dependsList->isSetPackages())
                               ? dependsList->getPackages()
                               : nullptr;
-  if (records != nullptr) {
-    for (size_t i = 0; i < records->size(); ++i) {
-      UpdatePatches::PkgDetails* record = records->at<UpdatePatches::PkgDetails>(i);
-      if (record == nullptr) continue;
-      const unsigned int id = static_cast<unsigned int>(record->getPackageId());
-      if (id == kIgnoredPackageId) continue;
-      if (binarySetId != 0 && record->getBinarySetId() != static_cast<int64_t>(binarySetId))
-        continue;
-      if (id == 0 || skipSet.count(id) != 0) {
-        m_log.DebugLvl(kTag, 10, job, "Package Id [%lu] is skipped, continuing",
+  if (records == nullptr) return false;
+  for (size_t i = 0; i < records->size(); ++i) {
+    UpdatePatches::PkgDetails* record = records->at<UpdatePatches::PkgDetails>(i);
+    if (record == nullptr) continue;
+    const unsigned int id = static_cast<unsigned int>(record->getPackageId());
+    if (id == kIgnoredPackageId) continue;
+    if (binarySetId != 0 && record->getBinarySetId() != static_cast<int64_t>(binarySetId)) continue;
+    if (id == 0 || skipSet.count(id) != 0) {
+      run.log.DebugLvl(run.tag, 10, run.job, "Package Id [%lu] is skipped, continuing",
                        static_cast<unsigned long>(id));
-        continue;
+      continue;
+    }
+    packageDepEntry& entry = dependencyMap[id];
+    if (record->isSetDependencies()) {
+      CNObjectList* deps = record->getDependencies();
+      for (size_t j = 0; j < deps->size(); ++j) {
+        UpdatePatches::PackageV11* dep = deps->at<UpdatePatches::PackageV11>(j);
+        if (dep == nullptr || !dep->isSetPackageId()) continue;
+        const int64_t depId = dep->getPackageId();
+        if (depId < 1 || skipSet.count(static_cast<unsigned int>(depId)) != 0) continue;
+        entry.dependencies.insert(static_cast<unsigned int>(depId));
       }
-      packageDepEntry& entry = dependencyMap[id];
-      if (record->isSetDependencies()) {
-        CNObjectList* deps = record->getDependencies();
-        for (size_t j = 0; j < deps->size(); ++j) {
-          UpdatePatches::PackageV11* dep = deps->at<UpdatePatches::PackageV11>(j);
-          if (dep == nullptr || !dep->isSetPackageId()) continue;
-          const int64_t depId = dep->getPackageId();
-          if (depId < 1 || skipSet.count(static_cast<unsigned int>(depId)) != 0) continue;
-          entry.dependencies.insert(static_cast<unsigned int>(depId));
-        }
-      }
-      if (record->isSetThirdPartyDependencies()) {
-        CNObjectList* deps = record->getThirdPartyDependencies();
-        for (size_t j = 0; j < deps->size(); ++j) {
-          UpdatePatches::ThirdPartyPkgID* dep = deps->at<UpdatePatches::ThirdPartyPkgID>(j);
-          if (dep == nullptr || dep->getId() == 0) continue;
-          entry.dependencies.insert(static_cast<unsigned int>(dep->getId()));
-        }
+    }
+    if (record->isSetThirdPartyDependencies()) {
+      CNObjectList* deps = record->getThirdPartyDependencies();
+      for (size_t j = 0; j < deps->size(); ++j) {
+        UpdatePatches::ThirdPartyPkgID* dep = deps->at<UpdatePatches::ThirdPartyPkgID>(j);
+        if (dep == nullptr || dep->getId() == 0) continue;
+        entry.dependencies.insert(static_cast<unsigned int>(dep->getId()));
       }
     }
   }
+  return true;
+}
 
-  // Third-party packages.
+// Phase 4: the third-party packages join the map. False when the
+// description lists none.
+bool AddThirdPartyPackages(const UpdatePatches::PackageDetails& details,
+                           PackageDependencyMap& dependencyMap) {
   UpdatePatches::ThirdPartyPkgList* thirdList = details.getThirdPartyPkgList();
   CNObjectList* thirdParty =
       (thirdList != nullptr && thirdList->isSetPackages()) ? thirdList->getPackages() : nullptr;
-  if (thirdParty != nullptr) {
-    for (size_t i = 0; i < thirdParty->size(); ++i) {
-      UpdatePatches::ThirdPartyPkg* package = thirdParty->at<UpdatePatches::ThirdPartyPkg>(i);
-      if (package == nullptr || package->getId() == 0) continue;
-      const unsigned int id = static_cast<unsigned int>(package->getId());
-      std::map<unsigned int, packageDepEntry>::iterator found = dependencyMap.find(id);
-      if (found == dependencyMap.end()) {
-        found = dependencyMap.insert(std::make_pair(id, packageDepEntry())).first;
-        found->second.thirdParty = true;
-      }
-      if (package->isSetDependencies()) {
-        CNObjectList* deps = package->getDependencies();
-        for (size_t j = 0; j < deps->size(); ++j) {
-          UpdatePatches::ThirdPartyPkgID* dep = deps->at<UpdatePatches::ThirdPartyPkgID>(j);
-          if (dep == nullptr || dep->getId() == 0) continue;
-          found->second.dependencies.insert(static_cast<unsigned int>(dep->getId()));
-        }
+  if (thirdParty == nullptr) return false;
+  for (size_t i = 0; i < thirdParty->size(); ++i) {
+    UpdatePatches::ThirdPartyPkg* package = thirdParty->at<UpdatePatches::ThirdPartyPkg>(i);
+    if (package == nullptr || package->getId() == 0) continue;
+    const unsigned int id = static_cast<unsigned int>(package->getId());
+    PackageDependencyMap::iterator found = dependencyMap.find(id);
+    if (found == dependencyMap.end()) {
+      found = dependencyMap.insert(std::make_pair(id, packageDepEntry())).first;
+      found->second.thirdParty = true;
+    }
+    if (package->isSetDependencies()) {
+      CNObjectList* deps = package->getDependencies();
+      for (size_t j = 0; j < deps->size(); ++j) {
+        UpdatePatches::ThirdPartyPkgID* dep = deps->at<UpdatePatches::ThirdPartyPkgID>(j);
+        if (dep == nullptr || dep->getId() == 0) continue;
+        found->second.dependencies.insert(static_cast<unsigned int>(dep->getId()));
       }
     }
   }
+  return true;
+}
 
-  if (verbose && (records != nullptr || thirdParty != nullptr)) {
-    m_log.DebugLvl(kTag, 10, job, "Print packages dependency map:");
-    m_log.DebugLvl(kTag, 10, job, "===================");
-    for (std::map<unsigned int, packageDepEntry>::const_iterator it = dependencyMap.begin();
-         it != dependencyMap.end(); ++it)
-      m_log.DebugLvl(kTag, 10, job, "Package Id [%d] --> [%s]", static_cast<int>(it->first),
+void LogDependencyMap(const PackageDependencyMap& dependencyMap, const MediaRun& run) {
+  run.log.DebugLvl(run.tag, 10, run.job, "Print packages dependency map:");
+  run.log.DebugLvl(run.tag, 10, run.job, "===================");
+  for (PackageDependencyMap::const_iterator it = dependencyMap.begin(); it != dependencyMap.end();
+       ++it)
+    run.log.DebugLvl(run.tag, 10, run.job, "Package Id [%d] --> [%s]", static_cast<int>(it->first),
                      IdsText(it->second.dependencies).c_str());
-    m_log.DebugLvl(kTag, 10, job, "===================");
-  }
+  run.log.DebugLvl(run.tag, 10, run.job, "===================");
+}
 
-  // Closure over all roots with one map and one pair of sets.
-  std::set<unsigned int> ownSet;
-  std::set<unsigned int> thirdPartySet;
+// Phase 5: the closure over all roots (the requested packages, or every own
+// package of the map) with one map and one pair of sets. False when a
+// closure fails.
+bool ClosePackageSets(const std::list<unsigned int>& packageIds,
+                      PackageDependencyMap& dependencyMap, const std::set<unsigned int>& skipSet,
+                      std::set<unsigned int>& ownSet, std::set<unsigned int>& thirdPartySet,
+                      const MediaRun& run) {
   if (!packageIds.empty()) {
     for (std::list<unsigned int>::const_iterator it = packageIds.begin(); it != packageIds.end();
          ++it) {
       if (skipSet.count(*it) != 0) {
-        m_log.DebugLvl(kTag, 1, job,
-                       "Input package Id [%d] has SkipDownload flag set to true, ignoring it",
-                       static_cast<int>(*it));
+        run.log.DebugLvl(run.tag, 1, run.job,
+                         "Input package Id [%d] has SkipDownload flag set to true, ignoring it",
+                         static_cast<int>(*it));
         continue;
       }
       if (calculateClosure(static_cast<int>(*it), dependencyMap, ownSet, thirdPartySet) != 0) {
-        m_log.DebugLvl(kTag, 0, job,
-                       "Error in calculating the dependecies for input packages list.");
+        run.log.DebugLvl(run.tag, 0, run.job,
+                         "Error in calculating the dependecies for input packages list.");
         return false;
       }
     }
-  } else {
-    // Entries that the closure adds while the map is walked are visited
-    // when their id is greater than the current one.
-    for (std::map<unsigned int, packageDepEntry>::iterator it = dependencyMap.begin();
-         it != dependencyMap.end(); ++it) {
-      const unsigned int id = it->first;
-      if (it->second.thirdParty) {
-        m_log.DebugLvl(kTag, 10, job, "Skipping thirdPaty package Id [%u]", id);
-        continue;
-      }
-      if (skipSet.count(id) != 0) {
-        m_log.DebugLvl(kTag, 1, job,
+    return true;
+  }
+  // Entries that the closure adds while the map is walked are visited
+  // when their id is greater than the current one.
+  for (PackageDependencyMap::iterator it = dependencyMap.begin(); it != dependencyMap.end(); ++it) {
+    const unsigned int id = it->first;
+    if (it->second.thirdParty) {
+      run.log.DebugLvl(run.tag, 10, run.job, "Skipping thirdPaty package Id [%u]", id);
+      continue;
+    }
+    if (skipSet.count(id) != 0) {
+      run.log.DebugLvl(run.tag, 1, run.job,
                        "Input package Id [%d] has SkipDownload flag set to true, ignoring it",
                        static_cast<int>(id));
-        continue;
-      }
-      if (calculateClosure(static_cast<int>(id), dependencyMap, ownSet, thirdPartySet) != 0) {
-        m_log.DebugLvl(kTag, 0, job, "Error in calculating the dependecies for all packages list.");
-        return false;
-      }
+      continue;
+    }
+    if (calculateClosure(static_cast<int>(id), dependencyMap, ownSet, thirdPartySet) != 0) {
+      run.log.DebugLvl(run.tag, 0, run.job,
+                       "Error in calculating the dependecies for all packages list.");
+      return false;
     }
   }
+  return true;
+}
 
-  if (verbose)
-    m_log.DebugLvl(kTag, 10, job,
-                   "Package set computed is [%s], third party package set computed is [%s]",
-                   IdsText(ownSet).c_str(), IdsText(thirdPartySet).c_str());
-
-  // Extend the caller's package list with the own dependency packages.
-  {
-    const std::set<unsigned int> requested(packageIds.begin(), packageIds.end());
-    for (std::set<unsigned int>::const_iterator it = ownSet.begin(); it != ownSet.end(); ++it) {
-      if (requested.count(*it) == 0 && skipSet.count(*it) == 0) {
-        m_log.DebugLvl(kTag, 2, job, "Adding package Id [%d] into dependent list",
+// Phase 6: the caller's package list is extended with the own dependency
+// packages.
+void ExtendPackageList(std::list<unsigned int>& packageIds, const std::set<unsigned int>& ownSet,
+                       const std::set<unsigned int>& skipSet, const MediaRun& run) {
+  const std::set<unsigned int> requested(packageIds.begin(), packageIds.end());
+  for (std::set<unsigned int>::const_iterator it = ownSet.begin(); it != ownSet.end(); ++it) {
+    if (requested.count(*it) == 0 && skipSet.count(*it) == 0) {
+      run.log.DebugLvl(run.tag, 2, run.job, "Adding package Id [%d] into dependent list",
                        static_cast<int>(*it));
-        packageIds.push_back(*it);
-      } else {
-        m_log.DebugLvl(kTag, 10, job, "Package Id [%d] is already in the input pkglst",
+      packageIds.push_back(*it);
+    } else {
+      run.log.DebugLvl(run.tag, 10, run.job, "Package Id [%d] is already in the input pkglst",
                        static_cast<int>(*it));
-      }
     }
   }
+}
 
-  // OEM of this installation, for the files of the OEM package.
-  if (!thirdPartySet.empty()) {
-    if (m_oemId.empty()) {
-      unsigned int oem = 0;
-      if (platformInfo.getNumber("", "nCurrentOEMId", &oem) && oem != 0) {
-        char text[32];
-        snprintf(text, sizeof(text), "%lu", static_cast<unsigned long>(oem));
-        m_oemId = text;
-      }
+// Phase 7: the OEM of this installation, for the files of the OEM package
+// (read once, kept in oemId).
+void ReadOemId(KWPlatformInfo& platformInfo, std::string& oemId, const MediaRun& run) {
+  if (oemId.empty()) {
+    unsigned int oem = 0;
+    if (platformInfo.getNumber("", "nCurrentOEMId", &oem) && oem != 0) {
+      char text[32];
+      snprintf(text, sizeof(text), "%lu", static_cast<unsigned long>(oem));
+      oemId = text;
     }
-    m_log.DebugLvl(kTag, 2, job, "OEM = [%s]", m_oemId.c_str());
   }
+  run.log.DebugLvl(run.tag, 2, run.job, "OEM = [%s]", oemId.c_str());
+}
 
-  if (!m_binaryInfo.isSetBinarySets()) {
-    m_log.DebugLvl(kTag, 0, job, "Error: Binary_Info section is not set");
+// Whether a file of the OEM package (taken as third party) is kept: a file
+// outside an "\OEM\" folder always; with a media path exactly when it exists
+// there; otherwise when it belongs to the current OEM or to OEM "1".
+bool KeepOemFile(const UpdatePatches::BinaryV11& file, const std::string& relative,
+                 const std::string& oemId, const std::string* mediaPath, const MediaRun& run) {
+  if (!file.isSetRelativePath()) {
+    run.log.DebugLvl(run.tag, 1, run.job,
+                     "Skipping binary info entries which has no source patch set");
     return false;
   }
+  std::string::size_type oemAt = relative.find("\\OEM\\");
+  if (oemAt == std::string::npos) return true;
+  std::string oemFolder = relative.substr(oemAt + 5);
+  std::string::size_type slash = oemFolder.find('\\');
+  if (slash != std::string::npos) oemFolder.erase(slash);
+  if (mediaPath != nullptr) {
+    std::string full = *mediaPath + "/" + relative;
+    UnixPath(full);
+    if (!isFilePresent(full.c_str())) {
+      run.log.DebugLvl(run.tag, 2, run.job, "OEM file [%s] does not exist in cache, skipping [%s]",
+                       full.c_str(), relative.c_str());
+      return false;
+    }
+  } else if (oemFolder != oemId && oemFolder != "1") {
+    run.log.DebugLvl(run.tag, 2, run.job, "Skip file [%s] because it's not for OEM [%s] or OEM 1",
+                     relative.c_str(), oemId.c_str());
+    return false;
+  }
+  run.log.DebugLvl(run.tag, 2, run.job, "Keep OEM file [%s] for OEM [%s]", relative.c_str(),
+                   oemId.c_str());
+  return true;
+}
 
-  // Candidate files of the own and third-party packages.
-  CandidateSet candidates;
-  CNObjectList* binarySets = m_binaryInfo.getBinarySets();
+// Phase 8: the candidate files of the own packages (in the binary set's
+// entries) and of the third-party packages (in the "ThirdPartyPackage"
+// entry).
+void CollectCandidateFiles(const UpdatePatches::BinaryInfo& binaryInfo, int binarySetId,
+                           const std::set<unsigned int>& ownSet,
+                           const std::set<unsigned int>& thirdPartySet, const std::string& oemId,
+                           const std::string* mediaPath, CandidateSet& candidates,
+                           const MediaRun& run) {
+  CNObjectList* binarySets = binaryInfo.getBinarySets();
   for (size_t i = 0; i < binarySets->size(); ++i) {
     UpdatePatches::BSInfoV11* set = binarySets->at<UpdatePatches::BSInfoV11>(i);
     if (set == nullptr) continue;
@@ -365,71 +414,26 @@ bool KWPackageCache::ComputeKWMediaForRemoteActivity(std::list<unsigned int>& pa
         if (file == nullptr) continue;
         const std::string relative = file->getRelativePath();
         if (!IsContainedRelativePath(relative)) {
-          m_log.DebugLvl(kTag, 0, job,
-                         "Skipping file [%s] of package [%u]: its path leaves the media folder",
-                         relative.c_str(), id);
+          run.log.DebugLvl(run.tag, 0, run.job,
+                           "Skipping file [%s] of package [%u]: its path leaves the media folder",
+                           relative.c_str(), id);
           continue;
         }
         // OEM filter, for the OEM package taken as third party only.
-        if (!asOwn && asThird && id == kOemPackageId && !m_oemId.empty()) {
-          if (!file->isSetRelativePath()) {
-            m_log.DebugLvl(kTag, 1, job,
-                           "Skipping binary info entries which has no source patch set");
-            continue;
-          }
-          std::string::size_type oemAt = relative.find("\\OEM\\");
-          if (oemAt != std::string::npos) {
-            std::string oemFolder = relative.substr(oemAt + 5);
-            std::string::size_type slash = oemFolder.find('\\');
-            if (slash != std::string::npos) oemFolder.erase(slash);
-            if (mediaPath != nullptr) {
-              std::string full = *mediaPath + "/" + relative;
-              UnixPath(full);
-              if (!isFilePresent(full.c_str())) {
-                m_log.DebugLvl(kTag, 2, job, "OEM file [%s] does not exist in cache, skipping [%s]",
-                               full.c_str(), relative.c_str());
-                continue;
-              }
-            } else if (oemFolder != m_oemId && oemFolder != "1") {
-              m_log.DebugLvl(kTag, 2, job, "Skip file [%s] because it's not for OEM [%s] or OEM 1",
-                             relative.c_str(), m_oemId.c_str());
-              continue;
-            }
-            m_log.DebugLvl(kTag, 2, job, "Keep OEM file [%s] for OEM [%s]", relative.c_str(),
-                           m_oemId.c_str());
-          }
-        }
+        if (!asOwn && asThird && id == kOemPackageId && !oemId.empty() &&
+            !KeepOemFile(*file, relative, oemId, mediaPath, run))
+          continue;
         candidates.insert(*file);
       }
     }
   }
+}
 
-  if (candidates.empty()) {
-    m_log.DebugLvl(kTag, 0, job, "Error: No files retrieved from BinaryInfo.xml file");
-    return false;
-  }
-
-  // The binary-set description and its own description file.
-  if (!platformFolderIsSafe()) {
-    m_log.DebugLvl(kTag, 0, job, "Platform folder name [%s] is not a safe folder name.",
-                   m_procName.c_str());
-    return false;
-  }
-  std::string descriptionPath = std::string(getDvdLocation(!isUnix)) + "\\";
-  if (!m_procName.empty()) descriptionPath += m_procName + "\\";
-  descriptionPath += "BinaryInfo.xml.description";
-  UnixPath(descriptionPath);
-  std::string descriptionText;
-  if (!ReadFileInString(descriptionPath, descriptionText, static_cast<unsigned long>(m_jobId))) {
-    m_log.DebugJob(0, kTag, job, "Failed to read description file [%s]", descriptionPath.c_str());
-    return false;
-  }
-  candidates.insert(MakeEntry("BinaryInfo.xml", "BinaryInfo.xml", descriptionText));
-  candidates.insert(MakeEntry("BinaryInfo.xml.description", "BinaryInfo.xml.description",
-                              FileChecksum(osId, descriptionPath, m_cacheFlag)));
-
-  // Emit in ascending relative path.
-  const std::string prefix = (isUnix && !m_procName.empty()) ? m_procName + "/" : std::string();
+// Phase 10: the candidates go out in ascending relative path, each path
+// once, without the MSSQL third-party files; a UNIX media puts its
+// platform folder before name and path.
+void EmitCandidates(const CandidateSet& candidates, const std::string& prefix,
+                    std::list<UpdatePatches::BinaryV11>& files) {
   std::set<std::string> emitted;
   for (CandidateSet::const_iterator it = candidates.begin(); it != candidates.end(); ++it) {
     const std::string relative = it->getRelativePath();
@@ -440,10 +444,96 @@ bool KWPackageCache::ComputeKWMediaForRemoteActivity(std::list<unsigned int>& pa
     if (name.empty()) continue;
     files.push_back(MakeEntry(prefix + name, prefix + relative, it->getChecksum()));
   }
+}
+
+}  // namespace
+
+bool KWPackageCache::ComputeKWMediaForRemoteActivity(std::list<unsigned int>& packageIds, int osId,
+                                                     int binarySetId,
+                                                     std::list<UpdatePatches::BinaryV11>& files,
+                                                     std::string* mediaPath) {
+  const MediaRun run{m_log, static_cast<long long>(m_jobId), kMediaTag};
+  const bool isUnix = IsUnix(osId);
+  const UpdatePatches::PackageDetails& details =
+      isUnix ? m_unixPackageDetails : m_winPackageDetails;
+  const bool verbose = m_log.getDebugLevel() >= 10;
+
+  KWPlatformInfo platformInfo;
+  const bool filtering = SkipDownloadFilteringOn(platformInfo, run);
+  if (verbose) LogInputPackages(packageIds, osId, binarySetId, run);
+  if (!isUnix) binarySetId = osId;
+
+  const std::set<unsigned int> skipSet = SkipDownloadPackages(details, filtering, run);
+  PackageDependencyMap dependencyMap;
+  const bool anyRecords = AddPackageRecords(details, binarySetId, skipSet, dependencyMap, run);
+  const bool anyThirdParty = AddThirdPartyPackages(details, dependencyMap);
+  if (verbose && (anyRecords || anyThirdParty)) LogDependencyMap(dependencyMap, run);
+
+  std::set<unsigned int> ownSet;
+  std::set<unsigned int> thirdPartySet;
+  if (!ClosePackageSets(packageIds, dependencyMap, skipSet, ownSet, thirdPartySet, run))
+    return false;
+  if (verbose)
+    m_log.DebugLvl(run.tag, 10, run.job,
+                   "Package set computed is [%s], third party package set computed is [%s]",
+                   IdsText(ownSet).c_str(), IdsText(thirdPartySet).c_str());
+  ExtendPackageList(packageIds, ownSet, skipSet, run);
+  if (!thirdPartySet.empty()) ReadOemId(platformInfo, m_oemId, run);
+
+  if (!m_binaryInfo.isSetBinarySets()) {
+    m_log.DebugLvl(run.tag, 0, run.job, "Error: Binary_Info section is not set");
+    return false;
+  }
+  CandidateSet candidates;
+  CollectCandidateFiles(m_binaryInfo, binarySetId, ownSet, thirdPartySet, m_oemId, mediaPath,
+                        candidates, run);
+  if (candidates.empty()) {
+    m_log.DebugLvl(run.tag, 0, run.job, "Error: No files retrieved from BinaryInfo.xml file");
+    return false;
+  }
+  std::list<UpdatePatches::BinaryV11> descriptions;
+  if (!binaryInfoDescriptionEntries(osId, descriptions)) return false;
+  candidates.insert(descriptions.begin(), descriptions.end());
+
+  const std::string prefix = (isUnix && !m_procName.empty()) ? m_procName + "/" : std::string();
+  EmitCandidates(candidates, prefix, files);
 
   if (!isUnix) return true;
+  return appendUnixRootFiles(osId, files);
+}
 
-  // Root files of the UNIX media.
+// Phase 9: the binary-set description (its description text as checksum)
+// and its own description file.
+bool KWPackageCache::binaryInfoDescriptionEntries(int osId,
+                                                  std::list<UpdatePatches::BinaryV11>& entries) {
+  const char* kTag = kMediaTag;
+  const long long job = static_cast<long long>(m_jobId);
+  if (!platformFolderIsSafe()) {
+    m_log.DebugLvl(kTag, 0, job, "Platform folder name [%s] is not a safe folder name.",
+                   m_procName.c_str());
+    return false;
+  }
+  std::string descriptionPath = std::string(getDvdLocation(!IsUnix(osId))) + "\\";
+  if (!m_procName.empty()) descriptionPath += m_procName + "\\";
+  descriptionPath += "BinaryInfo.xml.description";
+  UnixPath(descriptionPath);
+  std::string descriptionText;
+  if (!ReadFileInString(descriptionPath, descriptionText, static_cast<unsigned long>(m_jobId))) {
+    m_log.DebugJob(0, kTag, job, "Failed to read description file [%s]", descriptionPath.c_str());
+    return false;
+  }
+  entries.push_back(MakeEntry("BinaryInfo.xml", "BinaryInfo.xml", descriptionText));
+  entries.push_back(MakeEntry("BinaryInfo.xml.description", "BinaryInfo.xml.description",
+                              FileChecksum(osId, descriptionPath, m_cacheFlag)));
+  return true;
+}
+
+// Phase 11: the root files of the UNIX media ("pkg.xml" with its description
+// text as checksum and its description file), then "OEMInfo.xml" when the
+// media has one.
+bool KWPackageCache::appendUnixRootFiles(int osId, std::list<UpdatePatches::BinaryV11>& files) {
+  const char* kTag = kMediaTag;
+  const long long job = static_cast<long long>(m_jobId);
   std::list<UpdatePatches::StringVal> rootFiles;
   GetUnixRootFiles(rootFiles);
   for (std::list<UpdatePatches::StringVal>::const_iterator it = rootFiles.begin();

@@ -204,21 +204,14 @@ bool fnKWCheckUpgradeNeededForClient(int clientId, bool& upgradeNeeded) {
 
 int fnKwGetLocalClientPatches(const char* instance, std::string& servicePack,
                               std::string& additionalUpdates) {
-  NameValList* list = new (std::nothrow) NameValList();
-  if (list == nullptr) return -1;
-  list->entries.clear();
-  list->count = 0;
-
+  NameValList list;
   KWPI_Focus::setFocus(instance);
-  CKwPatchesUpdateDBClient* worker = new (std::nothrow) CKwPatchesUpdateDBClient();
-  if (worker != nullptr) worker->GatherUpdateInfoFromRegistry_Unix(list, nullptr, false, nullptr);
+  std::unique_ptr<CKwPatchesUpdateDBClient> worker(new (std::nothrow) CKwPatchesUpdateDBClient());
+  if (worker != nullptr) worker->GatherUpdateInfoFromRegistry_Unix(&list, nullptr, false, nullptr);
 
-  KwSummarizePatchLevels(*list, servicePack, additionalUpdates);
+  KwSummarizePatchLevels(list, servicePack, additionalUpdates);
 
-  for (NameVal* pair : list->entries) delete pair;
-  list->entries.clear();
-  delete list;
-  delete worker;
+  ReleaseNameValPairs(list);
   return 0;
 }
 
@@ -248,14 +241,12 @@ int HandleInstallUpdateReqONMH(InstallUpdatesOP* operation, unsigned long jobId)
   if (!operation->installOnly1 && !operation->installOnly2 && request->locationType != 0) {
     if (worker->PerformRemoteCopy(request) == 0) return 0;
   } else if (operation->installKind == 2) {
-    KWSP_AutoUpdateDataReq61* record = new (std::nothrow) KWSP_AutoUpdateDataReq61();
+    std::unique_ptr<KWSP_AutoUpdateDataReq61> record(new (std::nothrow) KWSP_AutoUpdateDataReq61());
     if (record == nullptr) return 0;
-    std::memset(record, 0, sizeof(*record));
-    worker->prepareInstallUpdatesReq(request, record);
+    std::memset(record.get(), 0, sizeof(*record));
+    worker->prepareInstallUpdatesReq(request, record.get());
     // A local installation that did not start is a failure for the caller.
-    int started = worker->updatePatches(record, true);
-    delete record;
-    if (started == 0) return 0;
+    if (worker->updatePatches(record.get(), true) == 0) return 0;
   } else {
     if (!worker->launchInstallUpdatesReq(request)) return 0;
   }

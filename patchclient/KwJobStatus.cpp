@@ -7,6 +7,7 @@
 // never touched. The only lasting effect is the process-wide instance focus,
 // left at the instance of the call.
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -34,13 +35,13 @@ enum class ReportKind { Event, JMStatus };
 
 // A worker object towards the Mainhost of the instance, without a session
 // (it opens its own); null when it cannot be allocated.
-CKwPatchesUpdateDBClient* MakeMainhostWorker(const std::string& instance) {
+std::unique_ptr<CKwPatchesUpdateDBClient> MakeMainhostWorker(const std::string& instance) {
   KWPlatformInfo platform(instance);
   kwmh::MainhostPeers peers;
   kwmh::FindMainhostPeers(platform, peers);
-  return new (std::nothrow)
-      CKwPatchesUpdateDBClient(instance.c_str(), peers.localHost, peers.localPlatformType,
-                               peers.mainhost, 1, nullptr, 0, nullptr, 0, true);
+  return std::unique_ptr<CKwPatchesUpdateDBClient>(new (std::nothrow) CKwPatchesUpdateDBClient(
+      instance.c_str(), peers.localHost, peers.localPlatformType, peers.mainhost, 1, nullptr, 0,
+      nullptr, 0, true));
 }
 
 bool ReportJobStatus(ReportKind kind, int jobId, int jobType, int code, int number, int clientId,
@@ -98,7 +99,7 @@ bool ReportJobStatus(ReportKind kind, int jobId, int jobType, int code, int numb
   message.setint64(8, 14, kTagUpdateJMStatus, 0xa13540, flag ? 1 : 0);
   message.setint64(9, 15, kTagUpdateJMStatus, 0x5c7807, number);
 
-  CKwPatchesUpdateDBClient* worker = MakeMainhostWorker(instance);
+  std::unique_ptr<CKwPatchesUpdateDBClient> worker = MakeMainhostWorker(instance);
   if (worker == nullptr) {
     log.DebugJob(tag, jobId, "Failed to allocate memory");
     return false;
@@ -112,10 +113,7 @@ bool ReportJobStatus(ReportKind kind, int jobId, int jobType, int code, int numb
       kwclock::SleepSec(kRetryPauseSec);
     }
   }
-  if (!sent) {
-    delete worker;
-    return false;
-  }
+  if (!sent) return false;
 
   if ((kind == ReportKind::Event && code == kEventBaseFilesTransferred) ||
       (kind == ReportKind::JMStatus && code == kStatusBaseFilesTransferred))
@@ -124,8 +122,10 @@ bool ReportJobStatus(ReportKind kind, int jobId, int jobType, int code, int numb
                  "System Core package.. ",
                  clientName.c_str());
 
-  CNMessageBase* answer = nullptr;
-  if (!worker->ReceiveResponse(answer) || answer == nullptr) {
+  CNMessageBase* received = nullptr;
+  bool receivedOk = worker->ReceiveResponse(received);
+  std::unique_ptr<CNMessageBase> answer(received);
+  if (!receivedOk || answer == nullptr) {
     log.DebugJob(tag, jobId, "Failed to receive the generic response");
     result = false;
   } else if (answer->getTagID() != kTagGenericResponse) {
@@ -142,9 +142,6 @@ bool ReportJobStatus(ReportKind kind, int jobId, int jobType, int code, int numb
       result = false;
     }
   }
-  delete answer;
-
-  delete worker;
   return result;
 }
 
@@ -186,9 +183,7 @@ bool fnKWRestartServiceStatus(int result, std::string errorText, std::string cli
   message.setstring(4, 7, kTagRestartServices, 0xa12d3e, clientName);
   message.setint64(3, 6, kTagRestartServices, 0xe10a43, number);
 
-  CKwPatchesUpdateDBClient* worker = MakeMainhostWorker(instance);
+  std::unique_ptr<CKwPatchesUpdateDBClient> worker = MakeMainhostWorker(instance);
   if (worker == nullptr) return false;
-  bool sent = worker->SendRequestToMH(&message);
-  delete worker;
-  return sent;
+  return worker->SendRequestToMH(&message);
 }

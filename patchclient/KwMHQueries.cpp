@@ -25,13 +25,6 @@ const char* Text(const char* text) {
   return text != nullptr ? text : "";
 }
 
-// Releases the pairs of a list that a gathering step filled.
-void ReleaseList(NameValList& list) {
-  for (NameVal* pair : list.entries) delete pair;
-  list.entries.clear();
-  list.count = 0;
-}
-
 }  // namespace
 
 int fnKwGetClientUpdateSummary(const char* instance, const char* fileName) {
@@ -51,7 +44,7 @@ int fnKwGetClientUpdateSummary(const char* instance, const char* fileName) {
 
   NameValList list;
   bool gathered = worker->GatherUpdateInfoFromRegistry_Unix(&list, nullptr, true, fileName);
-  ReleaseList(list);
+  ReleaseNameValPairs(list);
   return gathered ? 1 : 0;
 }
 
@@ -171,12 +164,12 @@ bool fnKWGetMHPatchInfo(std::string instance) {
     return false;
   }
   UpdatePatches::MHPatchInfoResp* received = nullptr;
-  if (!worker->ReceivePatchInfoFromMH(received) || received == nullptr) {
-    delete received;
+  bool receivedOk = worker->ReceivePatchInfoFromMH(received);
+  std::unique_ptr<UpdatePatches::MHPatchInfoResp> answer(received);
+  if (!receivedOk || answer == nullptr) {
     log.DebugLvl(tag, 0, kNoJob, "Failed to receive the MH Patch Info");
     return false;
   }
-  std::unique_ptr<UpdatePatches::MHPatchInfoResp> answer(received);
 
   if (answer->isSetErrorCode() && answer->getErrorCode() != 0) {
     log.DebugLvl(tag, 0, kNoJob, "Failed to get the MH Patch Info. ErrorCode=%d, ErrorMsg=%s",

@@ -74,12 +74,12 @@ inline bool ReceiveMainhostAnswer(CKwPatchesUpdateDBClient& worker, uint32_t exp
                                   std::unique_ptr<CNMessageBase>& answer) {
   answer.reset();
   CNMessageBase* received = nullptr;
-  if (!worker.ReceiveResponse(received) || received == nullptr) {
-    delete received;
+  bool receivedOk = worker.ReceiveResponse(received);
+  std::unique_ptr<CNMessageBase> owned(received);
+  if (!receivedOk || owned == nullptr) {
     log.DebugLvl(tag, 0, jobId, "%s", receiveFailure);
     return false;
   }
-  std::unique_ptr<CNMessageBase> owned(received);
   if (owned->getTagID() != expectedTag) {
     log.DebugLvl(tag, 0, jobId, "Received Unknown message.TagId %lu",
                  static_cast<unsigned long>(owned->getTagID()));

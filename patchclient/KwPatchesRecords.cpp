@@ -112,6 +112,12 @@ void FreeList(SyncupUpdatesAtMHCache* record) {
   delete record;
 }
 
+void ReleaseNameValPairs(NameValList& list) {
+  for (NameVal* pair : list.entries) delete pair;
+  list.entries.clear();
+  list.count = 0;
+}
+
 // atoi without its undefined behaviour on out-of-range values: leading
 // blanks, an optional sign, digits; the value is clamped to the int range.
 static long ReadAtoi(const char* text) {

@@ -107,13 +107,16 @@ class NameVal {
   std::string value;  // that package's patch-level text
 };
 
-// Does not own its entries: whoever fills it deletes every NameVal, clears
-// the list and then deletes the NameValList.
+// Does not own its entries: whoever fills it releases them
+// (ReleaseNameValPairs) before the list goes.
 class NameValList {
  public:
   uint64_t count = 0;
   std::list<NameVal*> entries;
 };
+
+// Deletes every pair of the list and empties it.
+void ReleaseNameValPairs(NameValList& list);
 
 // ---------------------------------------------------------------------------
 // Service-pack records

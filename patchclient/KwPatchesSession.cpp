@@ -7,6 +7,7 @@
 // "sLNPATCHUPDATECLIENT" / "sLPUPDATEPATCHES" for the patch service of a
 // client.
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "patchclient/CKwPatchesUpdateDBClient.h"
@@ -40,14 +41,26 @@ void CopyKey(char (&field)[KWS_REMOTE_DLL_KEY_SIZE], const std::string& key) {
 
 }  // namespace
 
+bool CKwPatchesUpdateDBClient::startOwnSession() {
+  m_ownedNetwork.reset(new (std::nothrow) CKwNetwork());
+  if (m_ownedNetwork == nullptr) return false;
+  m_pNetwork = m_ownedNetwork.get();
+  m_bOwnNetwork = true;
+  return true;
+}
+
+void CKwPatchesUpdateDBClient::dropSession() {
+  m_pNetwork = nullptr;
+  m_bOwnNetwork = false;
+  m_ownedNetwork.reset();
+}
+
 bool CKwPatchesUpdateDBClient::openOwnSession(const char* tag) {
-  m_pNetwork = new (std::nothrow) CKwNetwork();
-  if (m_pNetwork == nullptr) {
+  if (!startOwnSession()) {
     setLastError("Failed to allocate memory for the session to %s", Text(m_pszRemoteHost));
     m_evDebug.Error(tag, "%s", m_szLastError);
     return false;
   }
-  m_bOwnNetwork = true;
   return true;
 }
 
@@ -169,17 +182,12 @@ bool CKwPatchesUpdateDBClient::SendRequestToMH(CNMessageBase* message) {
 
   // The old session goes: an owned one is deleted without a disconnect
   // request, a borrowed one is only forgotten.
-  if (m_pNetwork != nullptr && m_bOwnNetwork) delete m_pNetwork;
-  m_pNetwork = nullptr;
-  m_bOwnNetwork = false;
-
-  m_pNetwork = new (std::nothrow) CKwNetwork();
-  if (m_pNetwork == nullptr) {
+  dropSession();
+  if (!startOwnSession()) {
     setLastError("Failed to allocate memory for the session to the Mainhost");
     m_evDebug.Error(tag, "%s", m_szLastError);
     return false;
   }
-  m_bOwnNetwork = true;
 
   if (!messageInitialized()) return false;
   if (!m_pNetwork->IsConnected() && !dllConnect()) return false;
@@ -202,10 +210,7 @@ bool CKwPatchesUpdateDBClient::SendRequestToCC(CNMessageBase* message) {
   m_strLibraryKey = kClientLibraryKey;
   m_strEntryKey = kClientEntryKey;
 
-  if (m_pNetwork != nullptr && m_bOwnNetwork) delete m_pNetwork;
-  m_pNetwork = nullptr;
-  m_bOwnNetwork = false;
-
+  dropSession();
   if (!openOwnSession(tag)) return false;
 
   if (!messageInitialized()) return false;
@@ -237,14 +242,14 @@ bool CKwPatchesUpdateDBClient::ReceiveResponse(CNMessageBase*& message) {
   bool timedOut = false;
   CTqError error =
       m_pNetwork->ReceiveXMLMessage(msgId, received, &header, 0, kResponseTimeoutSec, timedOut);
+  std::unique_ptr<CNMessageBase> owned(received);
   if (error.IsError()) {
-    delete received;
     m_evDebug.Error(tag, "Error in receiving message from Mainhost Error String = %s",
                     error.AsString().c_str());
     return false;
   }
   m_evDebug.DebugLvl(tag, 10, job, "successfully received message");
-  message = received;
+  message = owned.release();
   return true;
 }
 

@@ -163,12 +163,8 @@ CKwPatchesUpdateDBClient::~CKwPatchesUpdateDBClient() {
   m_sendBuf.setExternalBuffer(nullptr, 0);
   delete[] m_pSendData;
 
-  if (m_pNetwork != nullptr && m_bOwnNetwork) {
-    if (m_pNetwork->IsConnectionGood()) SendDisConnectReq();
-    delete m_pNetwork;
-  }
-  m_bOwnNetwork = false;
-  m_pNetwork = nullptr;
+  if (m_pNetwork != nullptr && m_bOwnNetwork && m_pNetwork->IsConnectionGood()) SendDisConnectReq();
+  dropSession();
   m_pszRemoteHost = nullptr;
   m_pszInstance = nullptr;
   m_pszLocalHost = nullptr;

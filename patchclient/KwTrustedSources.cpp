@@ -408,13 +408,12 @@ bool AskMainhostForCachePath(CKwPatchesUpdateDBClient& worker, KWPlatformInfo& p
     return false;
   }
 
-  CKwPatchesUpdateDBClient* verifier = new (std::nothrow) CKwPatchesUpdateDBClient(
-      KWPI_Focus::getFocus().c_str(), localHost, 4, mainhost, 1, nullptr, 0, nullptr, 0, true);
+  std::unique_ptr<CKwPatchesUpdateDBClient> verifier(new (std::nothrow) CKwPatchesUpdateDBClient(
+      KWPI_Focus::getFocus().c_str(), localHost, 4, mainhost, 1, nullptr, 0, nullptr, 0, true));
   if (verifier == nullptr) {
     log.Debug(tag, "Failed to allocate memory for the Mainhost request.");
     return false;
   }
-  std::unique_ptr<CKwPatchesUpdateDBClient> owner(verifier);
 
   UpdatePatches::ClientVerifyReq request;
   request.setClientName(clientName);
@@ -433,12 +432,12 @@ bool AskMainhostForCachePath(CKwPatchesUpdateDBClient& worker, KWPlatformInfo& p
   if (!sent) return false;
 
   CNMessageBase* received = nullptr;
-  if (!verifier->ReceiveResponse(received) || received == nullptr) {
-    delete received;
+  bool receivedOk = verifier->ReceiveResponse(received);
+  std::unique_ptr<CNMessageBase> answer(received);
+  if (!receivedOk || answer == nullptr) {
     log.Debug(tag, "Failed to receive the expected response.");
     return false;
   }
-  std::unique_ptr<CNMessageBase> answer(received);
   if (answer->getTagID() != kTagClientVerifyResp) {
     log.Debug(tag, "Error: Dynamic cast of receive object failed.");
     return false;

@@ -9,6 +9,7 @@
 #include <list>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "common/KwFileUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
@@ -35,15 +36,10 @@ const size_t kPackageIdTextSize = 32;
 // The worker's session is replaced by a new one of its own for a request
 // to the Mainhost.
 bool ReplaceSession(CKwPatchesUpdateDBClient& worker) {
-  if (worker.m_pNetwork != nullptr && worker.m_bOwnNetwork) {
-    if (worker.m_pNetwork->IsConnectionGood()) worker.disconnect();
-    delete worker.m_pNetwork;
-  }
-  worker.m_pNetwork = nullptr;
-  worker.m_bOwnNetwork = false;
-  worker.m_pNetwork = new (std::nothrow) CKwNetwork();
-  if (worker.m_pNetwork == nullptr) return false;
-  worker.m_bOwnNetwork = true;
+  if (worker.m_pNetwork != nullptr && worker.m_bOwnNetwork && worker.m_pNetwork->IsConnectionGood())
+    worker.disconnect();
+  worker.dropSession();
+  if (!worker.startOwnSession()) return false;
   worker.m_pNetwork->SetSubSystemId(REMOTESPUPDATE_ID);
   return true;
 }
@@ -87,36 +83,27 @@ bool CKwPatchesUpdateDBClient::CheckForPackage(KWSP_UpdatePackageCheckReq* /*req
 
   char noPackages[] = "Client is not able to identify installed gackages";
   char packageList[] = "Sending package list";
-  KWSP_PackageInfo* records = nullptr;
-  char* texts = nullptr;
+  // The reply points into these until it is sent.
+  std::vector<KWSP_PackageInfo> records;
+  std::vector<char> texts;
   if (packages.empty()) {
     reply->status = 1;
     reply->message = noPackages;
   } else {
     size_t count = packages.size();
-    records = new (std::nothrow) KWSP_PackageInfo[count];
-    texts = new (std::nothrow) char[count * kPackageIdTextSize];
-    if (records == nullptr || texts == nullptr) {
-      delete[] records;
-      delete[] texts;
-      records = nullptr;
-      texts = nullptr;
-      reply->status = 1;
-      reply->message = noPackages;
-    } else {
-      std::memset(texts, 0, count * kPackageIdTextSize);
-      size_t i = 0;
-      for (int id : packages) {
-        char* text = texts + i * kPackageIdTextSize;
-        std::snprintf(text, kPackageIdTextSize, "%d", id);
-        records[i].packageId = text;
-        ++i;
-      }
-      reply->status = 0;
-      reply->message = packageList;
-      reply->count = static_cast<uint32_t>(count);
-      reply->packages = records;
+    records.resize(count);
+    texts.assign(count * kPackageIdTextSize, '\0');
+    size_t i = 0;
+    for (int id : packages) {
+      char* text = &texts[i * kPackageIdTextSize];
+      std::snprintf(text, kPackageIdTextSize, "%d", id);
+      records[i].packageId = text;
+      ++i;
     }
+    reply->status = 0;
+    reply->message = packageList;
+    reply->count = static_cast<uint32_t>(count);
+    reply->packages = records.data();
   }
 
   if (m_pNetwork != nullptr) m_pNetwork->SendXDRMessage(m_sendMsgId, m_sendBuf, 0, -1);
@@ -124,8 +111,6 @@ bool CKwPatchesUpdateDBClient::CheckForPackage(KWSP_UpdatePackageCheckReq* /*req
   reply->message = nullptr;
   reply->packages = nullptr;
   reply->count = 0;
-  delete[] records;
-  delete[] texts;
   return true;
 }
 
@@ -265,29 +250,23 @@ bool CKwPatchesUpdateDBClient::updateDBOnRemoteMH(NameValList* updates, int jobI
 
   // The entries: the first count records of the list (never more than it holds).
   uint32_t count = 0;
-  KWSP_PlatformPatchInfo* entries = nullptr;
+  std::vector<KWSP_PlatformPatchInfo> entries;
   if (updates != nullptr) {
     count = static_cast<uint32_t>(updates->count & 0xffffffffu);
     count = static_cast<uint32_t>(std::min<size_t>(count, updates->entries.size()));
-    if (count != 0) {
-      entries = new (std::nothrow) KWSP_PlatformPatchInfo[count];
-      if (entries == nullptr) {
-        count = 0;
-      } else {
-        uint32_t i = 0;
-        for (NameVal* pair : updates->entries) {
-          if (i == count) break;
-          if (pair != nullptr) {
-            entries[i].name = &pair->name[0];
-            entries[i].value = &pair->value[0];
-          }
-          ++i;
-        }
+    entries.resize(count);
+    uint32_t i = 0;
+    for (NameVal* pair : updates->entries) {
+      if (i == count) break;
+      if (pair != nullptr) {
+        entries[i].name = &pair->name[0];
+        entries[i].value = &pair->value[0];
       }
+      ++i;
     }
   }
   request->count = count;
-  request->entries = entries;
+  request->entries = count != 0 ? entries.data() : nullptr;
   request->secondArray = nullptr;
 
   m_strLibraryKey = kMHLibraryKey;
@@ -315,7 +294,6 @@ bool CKwPatchesUpdateDBClient::updateDBOnRemoteMH(NameValList* updates, int jobI
   request->text = nullptr;
   request->localHost = nullptr;
   request->clientName = nullptr;
-  delete[] entries;
   return result;
 }
 
