@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
+#include <string>
 
 #include "UpdateCacheTestUtil.h"
 #include "support/PackageFixture.h"
@@ -28,6 +30,18 @@ Sums Prefixed(const std::string& prefix, const Sums& in) {
   for (const auto& e : in) out[prefix + e.first] = e.second;
   return out;
 }
+
+// The names of a checksum map.
+std::set<std::string> Names(const Sums& sums) {
+  std::set<std::string> names;
+  for (const auto& e : sums) names.insert(e.first);
+  return names;
+}
+
+// The installer files of an OS folder: the file the fixture placed, the
+// install map and its description.
+const std::set<std::string> kInstallerNames = {"InstallFileCheckSum.xml",
+                                               "InstallFileCheckSum.xml.description", "setup.exe"};
 
 Sums Merge(std::initializer_list<Sums> parts) {
   Sums out;
@@ -154,7 +168,7 @@ TEST_F(Requests, Release15ListsOfAnOsFolder) {
     EXPECT_EQ(AsMap(fr), TreeChecksums(folder + "/ServicePacks/SP20", unix, true)) << osId;
     EXPECT_EQ(AsMap(lu), TreeChecksums(folder + "/Updates", unix, true)) << osId;
     EXPECT_EQ(AsMap(inst), TreeChecksums(folder, unix, false)) << osId;
-    EXPECT_TRUE(inst.size() >= 3u);  // setup.exe, the install map and its ".description"
+    EXPECT_EQ(Names(AsMap(inst)), kInstallerNames) << osId;
     EXPECT_TRUE(media.empty());
   }
 }
@@ -167,8 +181,14 @@ TEST_F(Requests, Release15WithoutAFeatureRelease) {
   // No ServicePacks folder: the loose updates and installer files are listed.
   ASSERT_TRUE(m_reader.CalculateFileCheckSumForOS(area.Path(), fr, lu, inst, media, 15, 3));
   EXPECT_TRUE(fr.empty());
-  EXPECT_FALSE(lu.empty());
-  EXPECT_FALSE(inst.empty());
+  EXPECT_EQ(AsMap(lu), TreeChecksums(area.Path() + "/Updates", false, true));
+  EXPECT_EQ(Names(AsMap(lu)),
+            (std::set<std::string>{"winx64_U_101/Config/UpdateFileInstallMap.xml",
+                                   "winx64_U_101/Config/UpdateFileInstallMap.xml.description",
+                                   "winx64_U_101/Config/update.ini", "winx64_U_101/u.dll",
+                                   "winx64_U_101/updatesChecksum.txt"}));
+  EXPECT_EQ(AsMap(inst), TreeChecksums(area.Path(), false, false));
+  EXPECT_EQ(Names(AsMap(inst)), kInstallerNames);
 
   // A ServicePacks folder without a feature release: nothing at all.
   Cache().WriteFile(area.Rel() + "/ServicePacks/readme.txt", "x");

@@ -257,10 +257,10 @@ TEST_F(EntryTest, RegistryTaskIsRefusedWithAnAbort) {
   ASSERT_TRUE(session);
   EVGui::RegistryTaskResp task;
   std::unique_ptr<CNMessageBase> answer = Ask(*session, task);
-  // The abort arrives as a session-family message or ends the receive.
-  if (answer) {
-    EXPECT_EQ(answer->getTagID(), CNSession::PAbortRequest::kTag);
-  }
+  // The abort frame is sent before the host closes its end: it arrives as
+  // the session-family abort message, never as a plain end of the session.
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getTagID(), CNSession::PAbortRequest::kTag) << answer->getTagName();
   // The abort frame can be read before the host has closed its end: wait
   // (real time, bounded) for the close to arrive.
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);

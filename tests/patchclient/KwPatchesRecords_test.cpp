@@ -1,6 +1,7 @@
 // Shared records and locks: the re-entrant lock and its holder, the list
 // helpers and the records' construction and copies.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -12,6 +13,21 @@
 #include <vector>
 
 #include "patchclient/KwPatchesRecords.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KW_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KW_UNDER_ASAN 1
+#endif
+#endif
+#ifndef KW_UNDER_ASAN
+#define KW_UNDER_ASAN 0
+#endif
+#if KW_UNDER_ASAN
+// Of the sanitizer's run-time: bytes allocated and not yet freed.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -180,25 +196,49 @@ TEST(KwPatchesRecordsLists, HighestServicePackUpdate) {
   }
 }
 
-TEST(KwPatchesRecordsLists, FreeWholeSyncTree) {
-  FreeList(static_cast<SyncupUpdatesAtMHCache*>(nullptr));
+// Bytes the heap holds for the program right now.
+size_t LiveHeapBytes() {
+#if KW_UNDER_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
 
+// A tree of two versions with three operating systems each.
+SyncupUpdatesAtMHCache* MakeSyncTree() {
   SyncupUpdatesAtMHCache* record = new SyncupUpdatesAtMHCache;
   for (int v = 0; v < 2; ++v) {
     UpdatesPerVersion* version = new UpdatesPerVersion;
-    version->name = "11.0.0";
+    version->name = "11.0.0 with a name too long for the string's own room";
     for (int o = 0; o < 3; ++o) {
       UpdatesPerOS* os = new UpdatesPerOS;
-      os->name = "linux-x8664";
+      os->name = "linux-x8664 with a name too long for the string's own room";
       os->list1 = {"a", "b"};
       os->list2 = {"c"};
       version->perOS.push_back(os);
     }
     record->versions.push_back(version);
   }
-  FreeList(record);  // everything released: the leak checker would tell otherwise
+  return record;
+}
 
-  FreeList(new SyncupUpdatesAtMHCache);  // an empty record is released too
+// The caller hands the whole tree over: every version, every OS entry and
+// the record itself go, an empty record and a null one as well. Measured on
+// the heap, so a part left behind fails here with or without a leak checker.
+TEST(KwPatchesRecordsLists, FreeWholeSyncTree) {
+  FreeList(static_cast<SyncupUpdatesAtMHCache*>(nullptr));
+
+  const size_t before = LiveHeapBytes();
+  SyncupUpdatesAtMHCache* record = MakeSyncTree();
+  const size_t built = LiveHeapBytes();
+  FreeList(record);
+  const size_t after = LiveHeapBytes();
+  FreeList(new SyncupUpdatesAtMHCache);
+  const size_t afterEmpty = LiveHeapBytes();
+  EXPECT_GT(built, before);
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(before, afterEmpty);
 }
 
 // ---------------------------------------------------------------------------

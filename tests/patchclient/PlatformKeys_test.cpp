@@ -1,4 +1,4 @@
-// The package table: fixed rows, retired ids and the shape of the list.
+// The package table: fixed rows, exact rows, retired ids and the shape of the list.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,6 +81,43 @@ TEST(PlatformKeys, TheListHasTheShapeOfThePlatformsPackageList) {
       EXPECT_EQ(entry.second, 2) << entry.first;
     }
   EXPECT_EQ(sharedKeys, 1);
+}
+
+// Rows that update description files and the update-INI reader name by
+// their key: one name on four ids with four keys, one key on two ids, the
+// three Windows keys, the first id after the retired ones and the last row.
+TEST(PlatformKeys, ExactRows) {
+  TempHostRoot root;
+  CKwPatchesUpdateDBClient worker;
+  KwPlatformKey* table = worker.GetPlatformList();
+  struct Row {
+    int id;
+    const char* name;
+    const char* key;
+  };
+  const Row rows[] = {
+      {0, "Unknown", "Unknown"},
+      {1, "FileSystemToolkit", "FileSystemTk"},
+      {4, "FileSystemAgent", "FileSystemAgent"},
+      {15, "FileSystemAgent", "FileSystemAgent64"},
+      {25, "FileSystemAgent", "FileSystemAgentPPC"},
+      {35, "FileSystemAgent", "FileSystemAgentARM"},
+      {47, "DatabaseAgent", "DatabaseAgent"},
+      {57, "DatabaseAgent", "DatabaseAgentCluster"},
+      {112, "ReplicationEngine", "Replication"},
+      {134, "ReplicationManager", "Replication"},
+      {146, "Desktop File Agent", "WindowsDesktop"},
+      {157, "Server File Agent", "WindowsServer"},
+      {167, "Cluster File Agent", "WindowsCluster"},
+      {188, "VirtualizationConsole", "VirtualizationConsole"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    ASSERT_NE(table[row.id].name, nullptr);
+    ASSERT_NE(table[row.id].key, nullptr);
+    EXPECT_STREQ(table[row.id].name, row.name);
+    EXPECT_STREQ(table[row.id].key, row.key);
+  }
 }
 
 TEST(PlatformKeys, RepeatedCallsFromManyThreadsGiveTheSameTable) {

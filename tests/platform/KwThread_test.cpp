@@ -119,13 +119,37 @@ TEST_F(KwThreadTest, TerminateIsCooperative) {
   EXPECT_EQ(t.getResult(), &loops);
 }
 
-TEST_F(KwThreadTest, DestructorStopsAndJoins) {
+// Loops until asked to stop, then takes a while before it ends: a caller that
+// does not join sees it still running.
+struct SlowStop {
   std::atomic<int> loops{0};
+  std::atomic<bool> ended{false};
+};
+
+void* LoopThenEndSlowly(void* arg) {
+  auto* s = static_cast<SlowStop*>(arg);
+  while (!KwThread::StopRequested()) {
+    ++s->loops;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  s->ended = true;
+  return arg;
+}
+
+TEST_F(KwThreadTest, DestructorStopsAndJoins) {
+  SlowStop s;
   {
     KwThread t;
-    ASSERT_GT(t.createThread(LoopUntilStopped, &loops), 0);
+    ASSERT_GT(t.createThread(LoopThenEndSlowly, &s), 0);
+    while (s.loops.load() == 0) std::this_thread::yield();
   }
-  SUCCEED();
+  // Without the stop flag the destructor would wait for ever; without the
+  // join the thread would still be in its last sleep here.
+  EXPECT_TRUE(s.ended.load());
+  const int loops = s.loops.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(s.loops.load(), loops);
 }
 
 // ---------------------------------------------------------------------------

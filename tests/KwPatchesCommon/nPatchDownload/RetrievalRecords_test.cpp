@@ -1,4 +1,4 @@
-// Retrieval sides and their order.
+// Retrieval sides and their order; the context of a feature-release walk.
 #include "KwPatchesCommon/nPatchDownload/RetrievalRecords.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 #include <vector>
+
+#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
 
 using nPatchDownload::tRetrievalSide;
 
@@ -48,17 +50,22 @@ TEST(tRetrievalSide, PackagesTakeNoPartInTheKey) {
   EXPECT_EQ(a.packageIds, c.packageIds);
 }
 
-TEST(tRetrievalVersion, StartsEmpty) {
+// A walk over the feature-release folders measures each folder against what
+// its context holds: a fresh context has found nothing and ranks below every
+// feature release, so the lowest one there is still becomes the previous
+// release and the first one above the candidate the latest.
+TEST(tRetrievalVersion, AFreshWalkRanksBelowEveryFeatureRelease) {
   nPatchDownload::tRetrievalVersion walk;
-  EXPECT_TRUE(walk.versionsFound.empty());
-  EXPECT_EQ(FullVersion(), walk.previousVersion);
-  nPatchDownload::tFolderStructWrapper readers;
-  EXPECT_EQ(nullptr, readers.downloadCenter);
-  EXPECT_EQ(nullptr, readers.previousMRLocalCache);
-  nPatchDownload::tFolderStructParam param;
-  EXPECT_TRUE(param.xmlTemplate.empty());
-  EXPECT_TRUE(param.placeholders.empty());
-  EXPECT_TRUE(param.separator.empty());
+  walk.candidateVersion = Version(11, 32, 5);
+  for (const char* folder : {"SP0_0_R0", "SP40_0_R0"})
+    ASSERT_FALSE(
+        nPatchDownload::CPatchInstallCommon::servicePackNameMatch("media", folder, true, &walk)
+            .IsError());
+  ASSERT_EQ(2u, walk.versionsFound.size());
+  EXPECT_EQ(0, walk.versionsFound[0].Get(2));
+  EXPECT_EQ(40, walk.versionsFound[1].Get(2));
+  EXPECT_EQ(walk.versionsFound[0], walk.previousVersion);
+  EXPECT_EQ(walk.versionsFound[1], walk.latestVersion);
 }
 
 }  // namespace
