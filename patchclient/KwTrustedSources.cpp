@@ -185,27 +185,18 @@ void RaiseEvent(int eventId, const std::vector<std::string>& args = {}) {
   EvEvent::MajorEvent(eventId, 0, kEventSeverity, args);
 }
 
-// One pushed file, for both records (newer: the record of 0x09000702).
-bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& record, bool newer,
-                       kwsFilexferRequest* legacyRequest, kwsFilexferRequest80* newerRequest) {
-  const char* tag = newer ? "receivePatchFile80" : "receivePatchFile";
+// The folder where a pushed file lands, resolved once, in "/" form; the
+// trust check judges that very folder, and the record names it from then on.
+// False (logged) when the push is refused.
+bool AcceptDestination(CKwPatchesUpdateDBClient& worker, const PushRecord& record, const char* tag,
+                       const std::string& peerClient, std::string& folder) {
   EvDebug& log = worker.m_evDebug;
   const long long job = static_cast<long long>(worker.m_jobId);
-
   std::string destination = FieldText(record.destDir);
-  std::string fileName = FieldText(record.fileName);
   if (destination.empty()) {
     log.DebugLvl(tag, 0, job, "Null or empty dest dir passed, Fatal error");
     return false;
   }
-
-  std::string peerClient;
-  if (worker.m_pNetwork != nullptr) peerClient = worker.m_pNetwork->GetRemoteClientName().str();
-
-  // The folder where the file lands, resolved once, in "/" form; the trust
-  // check judges that very folder, and the folder is then used only through
-  // a handle reached without following links.
-  std::string folder;
   std::string why;
   if (!ResolveDestination(destination, folder, why)) {
     log.DebugLvl(
@@ -223,8 +214,27 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
                  folder.c_str());
     return false;
   }
-  log.DebugLvl(tag, newer ? 1 : 10, job, "Copying file %s/%s", folder.c_str(), fileName.c_str());
+  return true;
+}
 
+// Where a push for a UNIX user goes: the folder the sender asked for, the
+// temporary cache the file lands in first, and whether it is the last file
+// of the push (then the whole set is copied as that user).
+struct UserPlacement {
+  char userName[kUserNameBufferSize];
+  char requestedDestination[KW_TEXT_BUFFER_SIZE];
+  char folderBuffer[KW_TEXT_BUFFER_SIZE];
+  bool lastFile = false;
+};
+
+// Reads the user of the push; with a user, the file is placed in the
+// temporary cache (folder and record changed) after the first file has
+// checked that the user may write to the destination. False (logged) when
+// the push is refused.
+bool PlaceForUser(CKwPatchesUpdateDBClient& worker, const PushRecord& record, const char* tag,
+                  std::string& fileName, std::string& folder, UserPlacement& placement) {
+  EvDebug& log = worker.m_evDebug;
+  const long long job = static_cast<long long>(worker.m_jobId);
   size_t userLength = strnlen(record.userName, KWS_FILEXFER_TEXT_SIZE);
   if (userLength >= kUserNameBufferSize) {
     log.DebugLvl(tag, 0, job,
@@ -232,63 +242,44 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
                  kUserNameBufferSize - 1);
     return false;
   }
-  char userName[kUserNameBufferSize];
-  std::memset(userName, 0, sizeof(userName));
-  std::memcpy(userName, record.userName, userLength);
+  std::memset(placement.userName, 0, sizeof(placement.userName));
+  std::memcpy(placement.userName, record.userName, userLength);
 
-  // A push for a UNIX user lands in the temporary cache first.
-  bool lastFile = false;
-  char folderBuffer[KW_TEXT_BUFFER_SIZE];
-  char requestedDestination[KW_TEXT_BUFFER_SIZE];
-  std::memset(folderBuffer, 0, sizeof(folderBuffer));
-  std::memset(requestedDestination, 0, sizeof(requestedDestination));
-  std::memcpy(folderBuffer, folder.c_str(), folder.size() + 1);
-  if (userName[0] != '\0') {
-    lastFile = worker.isLastFile(folderBuffer, &fileName[0]);
-    std::memcpy(requestedDestination, folderBuffer, sizeof(requestedDestination));
-    if (!worker.getTempCache(folderBuffer)) {
-      log.DebugLvl(tag, 0, job,
-                   "Cannot place the file [%s] for user [%s] in the temporary cache: %s",
-                   fileName.c_str(), userName, worker.m_szLastError);
+  std::memset(placement.folderBuffer, 0, sizeof(placement.folderBuffer));
+  std::memset(placement.requestedDestination, 0, sizeof(placement.requestedDestination));
+  std::memcpy(placement.folderBuffer, folder.c_str(), folder.size() + 1);
+  if (placement.userName[0] == '\0') return true;
+
+  placement.lastFile = worker.isLastFile(placement.folderBuffer, &fileName[0]);
+  std::memcpy(placement.requestedDestination, placement.folderBuffer,
+              sizeof(placement.requestedDestination));
+  if (!worker.getTempCache(placement.folderBuffer)) {
+    log.DebugLvl(tag, 0, job, "Cannot place the file [%s] for user [%s] in the temporary cache: %s",
+                 fileName.c_str(), placement.userName, worker.m_szLastError);
+    return false;
+  }
+  folder = placement.folderBuffer;
+  SetField(record.destDir, folder);
+  if (worker.m_bCheckUserPermission) {
+    log.DebugLvl(tag, 1, job, "Checking if user has write permissions to destination path. ");
+    if (!worker.copyToDest(placement.folderBuffer, placement.requestedDestination,
+                           placement.userName)) {
+      log.DebugLvl(tag, 1, job, "Checking user permissions on destination path failed. ");
+      RaiseEvent(kEventUserCopyFailed);
       return false;
     }
-    folder = folderBuffer;
-    SetField(record.destDir, folder);
-    if (worker.m_bCheckUserPermission) {
-      log.DebugLvl(tag, 1, job, "Checking if user has write permissions to destination path. ");
-      if (!worker.copyToDest(folderBuffer, requestedDestination, userName)) {
-        log.DebugLvl(tag, 1, job, "Checking user permissions on destination path failed. ");
-        RaiseEvent(kEventUserCopyFailed);
-        return false;
-      }
-      worker.m_bCheckUserPermission = false;
-    }
+    worker.m_bCheckUserPermission = false;
   }
+  return true;
+}
 
-  FolderHandle folderHandle;
-  folderHandle.fd = kwsafe::OpenFolderNoFollow(folder, true);
-  if (folderHandle.fd < 0) {
-    std::snprintf(worker.m_szLastError, sizeof(worker.m_szLastError),
-                  "Failed in creating directory [%s].", folder.c_str());
-    log.DebugLvl(tag, 0, job, "%s", worker.m_szLastError);
-    RaiseEvent(kEventReceiveFailed, {log.getClientName(), folder});
-    return false;
-  }
-
-  unsigned long availableKB = 0;
-  if (!worker.CheckDiskSpace(folderBuffer, kMinFreeSpaceKB, availableKB) ||
-      availableKB < kMinFreeSpaceKB)
-    return false;
-
-  std::string path = folder + "/" + fileName;
-  if (path.size() >= KW_TEXT_BUFFER_SIZE) {
-    log.DebugLvl(tag, 0, job,
-                 "Path of the received file [%s] is too long, refusing the file transfer",
-                 path.c_str());
-    return false;
-  }
-
-  // The platform takes the file into the final folder only.
+// Lets the platform take the file into the folder (and only there). False
+// (logged, event raised) when the file did not arrive.
+bool ReceiveIntoFolder(CKwPatchesUpdateDBClient& worker, bool newer,
+                       kwsFilexferRequest* legacyRequest, kwsFilexferRequest80* newerRequest,
+                       const std::string& peerClient, const std::string& folder, const char* tag) {
+  EvDebug& log = worker.m_evDebug;
+  const long long job = static_cast<long long>(worker.m_jobId);
   std::list<CNSession::kwsClientFolders> whitelist = MakeWhitelist(folder, log.getClientName());
   bool written = false;
   CTqError error;
@@ -301,14 +292,59 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
     error = worker.m_pNetwork->PutFileResponseInternal(true, legacyRequest, peerClient.c_str(),
                                                        nullptr, nullptr, whitelist, -1, written);
   }
-  if (error.IsError()) {
-    if (newer)
-      log.DebugLvl(tag, 0, job, "Receive file failed. Error:%s", error.AsString().c_str());
-    else
-      log.DebugLvl(tag, 0, job, "Receive file failed");
+  if (!error.IsError()) return true;
+  if (newer)
+    log.DebugLvl(tag, 0, job, "Receive file failed. Error:%s", error.AsString().c_str());
+  else
+    log.DebugLvl(tag, 0, job, "Receive file failed");
+  RaiseEvent(kEventReceiveFailed, {log.getClientName(), folder});
+  return false;
+}
+
+// One pushed file, for both records (newer: the record of 0x09000702).
+bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& record, bool newer,
+                       kwsFilexferRequest* legacyRequest, kwsFilexferRequest80* newerRequest) {
+  const char* tag = newer ? "receivePatchFile80" : "receivePatchFile";
+  EvDebug& log = worker.m_evDebug;
+  const long long job = static_cast<long long>(worker.m_jobId);
+
+  std::string fileName = FieldText(record.fileName);
+  std::string peerClient;
+  if (worker.m_pNetwork != nullptr) peerClient = worker.m_pNetwork->GetRemoteClientName().str();
+
+  std::string folder;
+  if (!AcceptDestination(worker, record, tag, peerClient, folder)) return false;
+  log.DebugLvl(tag, newer ? 1 : 10, job, "Copying file %s/%s", folder.c_str(), fileName.c_str());
+
+  UserPlacement placement;
+  if (!PlaceForUser(worker, record, tag, fileName, folder, placement)) return false;
+
+  // The folder is used only through a handle reached without following links.
+  FolderHandle folderHandle;
+  folderHandle.fd = kwsafe::OpenFolderNoFollow(folder, true);
+  if (folderHandle.fd < 0) {
+    std::snprintf(worker.m_szLastError, sizeof(worker.m_szLastError),
+                  "Failed in creating directory [%s].", folder.c_str());
+    log.DebugLvl(tag, 0, job, "%s", worker.m_szLastError);
     RaiseEvent(kEventReceiveFailed, {log.getClientName(), folder});
     return false;
   }
+
+  unsigned long availableKB = 0;
+  if (!worker.CheckDiskSpace(placement.folderBuffer, kMinFreeSpaceKB, availableKB) ||
+      availableKB < kMinFreeSpaceKB)
+    return false;
+
+  std::string path = folder + "/" + fileName;
+  if (path.size() >= KW_TEXT_BUFFER_SIZE) {
+    log.DebugLvl(tag, 0, job,
+                 "Path of the received file [%s] is too long, refusing the file transfer",
+                 path.c_str());
+    return false;
+  }
+
+  if (!ReceiveIntoFolder(worker, newer, legacyRequest, newerRequest, peerClient, folder, tag))
+    return false;
 
   if (newer)
     log.DebugLvl(tag, 1, job, "Received patch file [%s/%s], File size [%lld]", folder.c_str(),
@@ -323,11 +359,11 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
   if (!SetReceivedFileMode(folderHandle.fd, fileName))
     log.DebugLvl(tag, 0, job, "chmod failed on : %s ", path.c_str());
 
-  if (lastFile) {
+  if (placement.lastFile) {
     char source[KW_TEXT_BUFFER_SIZE];
     std::memset(source, 0, sizeof(source));
     std::memcpy(source, path.c_str(), path.size() + 1);
-    if (!worker.copyToDest(source, requestedDestination, userName)) {
+    if (!worker.copyToDest(source, placement.requestedDestination, placement.userName)) {
       log.DebugLvl(tag, 0, job, "Copying patchfiles from local cache to destination failed. ");
       RaiseEvent(kEventUserCopyFailed);
       return false;
