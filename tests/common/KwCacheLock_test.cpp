@@ -7,6 +7,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
 #include "support/RunUnprivileged.h"
+#include "support/TempHostRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <signal.h>
 #include <spawn.h>
@@ -27,20 +29,9 @@ extern char** environ;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+using kwtest::PathExists;
+using kwtest::ReadTextFile;
+using kwtest::WriteTextFile;
 
 std::set<std::string> Names(const std::string& folder) {
   std::list<std::string> names;
@@ -48,8 +39,10 @@ std::set<std::string> Names(const std::string& folder) {
   return {names.begin(), names.end()};
 }
 
-// Starts argv without a shell; the child's output goes to /dev/null.
-pid_t Spawn(const std::vector<std::string>& args) {
+// Starts argv without a shell; the child's output goes to /dev/null. With
+// ownGroup the child leads a process group of its own, so that it can be
+// ended together with everything it started (kill(-pid, ...)).
+pid_t Spawn(const std::vector<std::string>& args, bool ownGroup = false) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -57,8 +50,15 @@ pid_t Spawn(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
@@ -83,42 +83,38 @@ bool WaitFor(Pred pred, int seconds = 60) {
 class CacheLock : public ::testing::Test {
  protected:
   void SetUp() override {
-    char host[] = "/tmp/kwlock-host.XXXXXX";
-    ASSERT_NE(mkdtemp(host), nullptr);
-    host_ = host;
-    setenv("KW_HOST_ROOT", host_.c_str(), 1);
     KWClient client(2);
     ASSERT_EQ(client.getInstallDirectory(install_, 1, nullptr), 1);
     locks_ = install_ + "/Deployment/SwCacheLocks";
   }
   void TearDown() override {
+    // Each holder leads its own group: the group goes, the shell's sleep
+    // with it, so that no orphan keeps running (and holding what it
+    // inherited) after the test.
     for (pid_t pid : holders_) {
-      kill(pid, SIGKILL);
+      kill(-pid, SIGKILL);
       Reap(pid);
     }
-    std::string cmd = "chmod -R u+rwx '" + host_ + "' 2>/dev/null; rm -rf '" + host_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    unsetenv("KW_HOST_ROOT");
   }
 
   // A live process whose command line names job jobId ("-jobid <jobId>").
   pid_t StartJobProcess(unsigned long jobId) {
-    pid_t pid = Spawn({"/bin/sh", "-c", "sleep 1000; :", "-jobid", std::to_string(jobId)});
+    pid_t pid = Spawn({"/bin/sh", "-c", "sleep 1000; :", "-jobid", std::to_string(jobId)}, true);
     EXPECT_GT(pid, 0);
     holders_.push_back(pid);
     // Wait until the shell runs with its final command line.
     WaitFor([&]() {
-      std::string cmd = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string cmd = ReadTextFile("/proc/" + std::to_string(pid) + "/cmdline");
       return cmd.find("-jobid") != std::string::npos;
     });
     return pid;
   }
   // A live process without "-jobid" (its name is "sleep").
   pid_t StartPlainProcess() {
-    pid_t pid = Spawn({"/bin/sleep", "1000"});
+    pid_t pid = Spawn({"/bin/sleep", "1000"}, true);
     EXPECT_GT(pid, 0);
     holders_.push_back(pid);
-    WaitFor([&]() { return ReadFile("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; });
+    WaitFor([&]() { return ReadTextFile("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; });
     return pid;
   }
   // The id of a process that has ended.
@@ -133,11 +129,12 @@ class CacheLock : public ::testing::Test {
                     const std::string& content = "cache") {
     EXPECT_TRUE(recursiveCreateDir(folder.c_str()));
     std::string path = folder + "/P" + std::to_string(pid) + "_J" + std::to_string(jobId) + ".lock";
-    WriteFile(path, content);
+    WriteTextFile(path, content);
     return path;
   }
 
-  std::string host_;
+  kwtest::TempHostRoot hostRoot_;
+  const std::string host_ = hostRoot_.Path();
   std::string install_;
   std::string locks_;
   std::vector<pid_t> holders_;
@@ -148,7 +145,7 @@ TEST_F(CacheLock, FreeCacheWithoutCreateTouchesNothing) {
   EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 7, false, false, false), 3);
   EXPECT_EQ(getLockOnSwCache(QU_READ_LOCK, "ua1", path, 7, false, false, false), 3);
   EXPECT_EQ(path, "unchanged");
-  EXPECT_FALSE(Exists(locks_ + "/ua1"));
+  EXPECT_FALSE(PathExists(locks_ + "/ua1"));
 }
 
 TEST_F(CacheLock, GrantedLockFile) {
@@ -156,7 +153,7 @@ TEST_F(CacheLock, GrantedLockFile) {
   ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 205, true, false, false), 3);
   std::string expected = locks_ + "/ua1/WriteLocks/P" + std::to_string(getpid()) + "_J205.lock";
   EXPECT_EQ(path, expected);
-  EXPECT_EQ(ReadFile(path), "ua1");
+  EXPECT_EQ(ReadTextFile(path), "ua1");
   // Nothing but the lock file is left in the folder.
   EXPECT_EQ(Names(locks_ + "/ua1/WriteLocks"),
             (std::set<std::string>{"P" + std::to_string(getpid()) + "_J205.lock"}));
@@ -176,7 +173,7 @@ TEST_F(CacheLock, InvalidKindsAndStaging) {
   std::string path = "x";
   EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 5, true, false, true), 3);
   EXPECT_EQ(path, "x");
-  EXPECT_FALSE(Exists(locks_));
+  EXPECT_FALSE(PathExists(locks_));
 }
 
 TEST_F(CacheLock, CacheNameMustBeOneSafeComponent) {
@@ -186,9 +183,9 @@ TEST_F(CacheLock, CacheNameMustBeOneSafeComponent) {
     EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, name, path, 5, true, false, false), 4);
     EXPECT_EQ(path, "x");
   }
-  EXPECT_FALSE(Exists(locks_));
-  EXPECT_FALSE(Exists(install_ + "/Deployment/escape"));
-  EXPECT_FALSE(Exists(host_ + "/escape"));
+  EXPECT_FALSE(PathExists(locks_));
+  EXPECT_FALSE(PathExists(install_ + "/Deployment/escape"));
+  EXPECT_FALSE(PathExists(host_ + "/escape"));
   // An ordinary client or host name is fine.
   std::string path;
   EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua-1.example.com", path, 5, true, false, false), 3);
@@ -204,8 +201,8 @@ TEST_F(CacheLock, ValidHoldersRefuseConflictingLocks) {
   std::string path = "x";
   EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 5, true, false, false), 1);
   EXPECT_EQ(path, "x");
-  EXPECT_TRUE(Exists(readLock));
-  EXPECT_FALSE(Exists(locks_ + "/ua1/WriteLocks"));
+  EXPECT_TRUE(PathExists(readLock));
+  EXPECT_FALSE(PathExists(locks_ + "/ua1/WriteLocks"));
   EXPECT_EQ(getLockOnSwCache(QU_READ_LOCK, "ua1", path, 5, true, false, false), 3);
   EXPECT_TRUE(checkForValidLocks(locks_ + "/ua1/ReadLocks", false));
 
@@ -214,8 +211,8 @@ TEST_F(CacheLock, ValidHoldersRefuseConflictingLocks) {
   EXPECT_EQ(getLockOnSwCache(QU_READ_LOCK, "ua2", path, 5, true, false, false), 2);
   EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua2", path, 5, true, false, false), 2);
   EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua2", path, 5, false, false, false), 2);
-  EXPECT_TRUE(Exists(writeLock));
-  EXPECT_FALSE(Exists(locks_ + "/ua2/ReadLocks"));
+  EXPECT_TRUE(PathExists(writeLock));
+  EXPECT_FALSE(PathExists(locks_ + "/ua2/ReadLocks"));
 }
 
 TEST_F(CacheLock, StaleLockFilesAreDeleted) {
@@ -240,12 +237,12 @@ TEST_F(CacheLock, StaleLockFilesAreDeleted) {
     std::string folder = locks_ + "/stale/WriteLocks";
     std::string planted = Plant(folder, c.pid, c.jobId);
     EXPECT_FALSE(checkForValidLocks(folder, false));
-    EXPECT_FALSE(Exists(planted));
+    EXPECT_FALSE(PathExists(planted));
 
     planted = Plant(folder, c.pid, c.jobId);
     std::string path;
     EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "stale", path, 44, true, false, false), 3);
-    EXPECT_FALSE(Exists(planted));
+    EXPECT_FALSE(PathExists(planted));
     ASSERT_EQ(unlink(path.c_str()), 0);
   }
 }
@@ -254,11 +251,11 @@ TEST_F(CacheLock, OnlyLockFileNamesAreEverDeleted) {
   std::string folder = locks_ + "/ua1/WriteLocks";
   ASSERT_TRUE(recursiveCreateDir(folder.c_str()));
   const char* others[] = {"notes.txt", "P12_foo", "P12_J5.lock.bak", "xP12_J5.lock", "P12_J.lock"};
-  for (const char* n : others) WriteFile(folder + "/" + n, "keep");
+  for (const char* n : others) WriteTextFile(folder + "/" + n, "keep");
   EXPECT_FALSE(checkForValidLocks(folder, false));
   std::string path;
   EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 5, true, false, false), 3);
-  for (const char* n : others) EXPECT_EQ(ReadFile(folder + "/" + n), "keep") << n;
+  for (const char* n : others) EXPECT_EQ(ReadTextFile(folder + "/" + n), "keep") << n;
 }
 
 TEST_F(CacheLock, EmptyLockFilesAreJudgedOnceOurFileExists) {
@@ -269,7 +266,7 @@ TEST_F(CacheLock, EmptyLockFilesAreJudgedOnceOurFileExists) {
   std::string stale = Plant(folder, DeadPid(), 5, "");
   std::string path;
   EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 6, true, false, false), 3);
-  EXPECT_FALSE(Exists(stale));
+  EXPECT_FALSE(PathExists(stale));
   ASSERT_EQ(unlink(path.c_str()), 0);
 
   // An empty file of a valid owner is a taker that has not written its
@@ -326,18 +323,18 @@ TEST_F(CacheLock, LockFolderThatCannotBeReadIsNotFree) {
   // A lock folder that is a link, or not a folder at all.
   std::string out = host_ + "/elsewhere";
   ASSERT_TRUE(recursiveCreateDir(out.c_str()));
-  WriteFile(out + "/P1_J1.lock", "x");
+  WriteTextFile(out + "/P1_J1.lock", "x");
   ASSERT_TRUE(recursiveCreateDir((locks_ + "/ua1").c_str()));
   ASSERT_EQ(symlink(out.c_str(), (locks_ + "/ua1/WriteLocks").c_str()), 0);
   std::string path = "x";
   EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 5, true, false, false), 4);
   EXPECT_EQ(getLockOnSwCache(QU_READ_LOCK, "ua1", path, 5, true, false, false), 4);
   EXPECT_TRUE(checkForValidLocks(locks_ + "/ua1/WriteLocks", false));
-  EXPECT_TRUE(Exists(out + "/P1_J1.lock"));
+  EXPECT_TRUE(PathExists(out + "/P1_J1.lock"));
   EXPECT_EQ(path, "x");
 
   ASSERT_TRUE(recursiveCreateDir((locks_ + "/ua2").c_str()));
-  WriteFile(locks_ + "/ua2/ReadLocks", "not a folder");
+  WriteTextFile(locks_ + "/ua2/ReadLocks", "not a folder");
   EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua2", path, 5, true, false, false), 4);
 
   // A real folder that this process may not list.
@@ -363,7 +360,7 @@ TEST_F(CacheLock, OwnLockFileIsReplacedNotWrittenThrough) {
   const unsigned long job = 305;
   ASSERT_TRUE(kwjobs::MarkJobRunning(job));
   std::string target = host_ + "/precious";
-  WriteFile(target, "precious");
+  WriteTextFile(target, "precious");
   std::string folder = locks_ + "/ua1/WriteLocks";
   ASSERT_TRUE(recursiveCreateDir(folder.c_str()));
   std::string own = folder + "/P" + std::to_string(getpid()) + "_J" + std::to_string(job) + ".lock";
@@ -373,11 +370,11 @@ TEST_F(CacheLock, OwnLockFileIsReplacedNotWrittenThrough) {
   std::string path;
   ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, job, true, true, false), 3);
   EXPECT_EQ(path, own);
-  EXPECT_EQ(ReadFile(target), "precious");
+  EXPECT_EQ(ReadTextFile(target), "precious");
   struct stat st;
   ASSERT_EQ(lstat(own.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(ReadFile(own), "ua1");
+  EXPECT_EQ(ReadTextFile(own), "ua1");
 
   // A second grant to the same process and job rewrites the same file.
   std::string again;
@@ -405,15 +402,15 @@ int RunRacer(const std::string& race) {
   const unsigned long job = strtoul(jobText, nullptr, 10);
   const QU_LOCKTYPE kind = kindText && strcmp(kindText, "read") == 0 ? QU_READ_LOCK : QU_WRITE_LOCK;
 
-  if (!WaitFor([&]() { return Exists(race + "/go"); })) return 3;
+  if (!WaitFor([&]() { return PathExists(race + "/go"); })) return 3;
   std::string path;
   int result = getLockOnSwCache(kind, "racecache", path, job, true, false, false);
   std::string tmp = race + "/.result." + std::to_string(job);
-  WriteFile(tmp, std::to_string(result) + " " + path);
+  WriteTextFile(tmp, std::to_string(result) + " " + path);
   if (rename(tmp.c_str(), (race + "/result." + std::to_string(job)).c_str()) != 0) return 4;
   if (mode && strcmp(mode, "exit") == 0) return 0;  // ends holding the lock
   if (result == 3) {
-    if (!WaitFor([&]() { return Exists(race + "/release"); }, 120)) return 5;
+    if (!WaitFor([&]() { return PathExists(race + "/release"); }, 120)) return 5;
     unlink(path.c_str());
   }
   return 0;
@@ -438,9 +435,8 @@ class LockRace : public CacheLock {
 
   // Starts the racers, lets them go at once and collects their results.
   void Race(std::vector<Racer>& racers, const char* mode = "hold") {
-    char tmpl[] = "/tmp/kwlock-race.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    race_ = tmpl;
+    raceFolder_.reset(new kwtest::TempFolder("kwlock-race"));
+    race_ = raceFolder_->Path();
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
     ASSERT_GT(n, 0);
@@ -455,22 +451,23 @@ class LockRace : public CacheLock {
       ASSERT_GT(r.pid, 0);
     }
     unsetenv(kRaceDirEnv);
-    WriteFile(race_ + "/go", "");
+    WriteTextFile(race_ + "/go", "");
     for (Racer& r : racers) {
       std::string file = race_ + "/result." + std::to_string(r.job);
-      ASSERT_TRUE(WaitFor([&]() { return Exists(file); }))
+      ASSERT_TRUE(WaitFor([&]() { return PathExists(file); }))
           << "racer " << r.job << " gave no result";
-      std::string text = ReadFile(file);
+      std::string text = ReadTextFile(file);
       r.result = atoi(text.c_str());
       size_t sp = text.find(' ');
       r.path = sp == std::string::npos ? "" : text.substr(sp + 1);
     }
   }
   void Release(std::vector<Racer>& racers) {
-    WriteFile(race_ + "/release", "");
+    WriteTextFile(race_ + "/release", "");
     for (Racer& r : racers) Reap(r.pid);
-    std::system(("rm -rf '" + race_ + "'").c_str());
+    raceFolder_.reset();
   }
+  std::unique_ptr<kwtest::TempFolder> raceFolder_;
   std::string race_;
 };
 
@@ -496,7 +493,7 @@ TEST_F(LockRace, WritersRacingForOneCacheGetOneLock) {
     std::set<std::string> names = Names(locks_ + "/racecache/WriteLocks");
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(locks_ + "/racecache/WriteLocks/" + *names.begin(), winnerPath);
-    EXPECT_EQ(ReadFile(winnerPath), "racecache");
+    EXPECT_EQ(ReadTextFile(winnerPath), "racecache");
     Release(racers);
     EXPECT_TRUE(Names(locks_ + "/racecache/WriteLocks").empty());
   }
@@ -529,12 +526,11 @@ TEST_F(LockRace, LockOfAProcessThatEndedIsTakenOver) {
   Race(racers, "exit");
   ASSERT_EQ(racers[0].result, 3);
   Reap(racers[0].pid);
-  ASSERT_TRUE(Exists(racers[0].path));  // left behind by the ended process
+  ASSERT_TRUE(PathExists(racers[0].path));  // left behind by the ended process
 
   std::string path;
   EXPECT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "racecache", path, 3002, true, false, false), 3);
-  EXPECT_FALSE(Exists(racers[0].path));
-  std::system(("rm -rf '" + race_ + "'").c_str());
+  EXPECT_FALSE(PathExists(racers[0].path));
 }
 
 }  // namespace
