@@ -7,6 +7,7 @@
 
 #include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "UpdateCacheTestUtil.h"
+#include "support/TempHostRoot.h"
 
 namespace {
 
@@ -15,11 +16,6 @@ using cachetest::File;
 
 const uint32_t kOsFiles = 0x1917d3;
 const uint32_t kMedia = 0x0c8513, kLoose = 0x63d5d0;
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 class DeleteTest : public CacheTest {
  protected:
@@ -68,16 +64,16 @@ TEST_F(DeleteTest, ListedMediaGoAndEmptyFoldersWithThem) {
   win.File("zero/empty.dat", "");  // a folder with a zero-byte file is not empty
   KWUpdateCache cache(1, false);
   EXPECT_TRUE(cache.DeleteLocalCacheContents(MediaRequest({"gone/a.dll", "tree", "absent.dll"})));
-  EXPECT_FALSE(Exists(win.Path() + "/gone"));
-  EXPECT_FALSE(Exists(win.Path() + "/tree"));
-  EXPECT_TRUE(Exists(win.Path() + "/keep.dll"));
-  EXPECT_TRUE(Exists(win.Path() + "/zero/empty.dat"));
+  EXPECT_FALSE(kwtest::PathExists(win.Path() + "/gone"));
+  EXPECT_FALSE(kwtest::PathExists(win.Path() + "/tree"));
+  EXPECT_TRUE(kwtest::PathExists(win.Path() + "/keep.dll"));
+  EXPECT_TRUE(kwtest::PathExists(win.Path() + "/zero/empty.dat"));
 
   // Deleting the last files removes the empty release folders, never the
   // cache folder itself.
   EXPECT_TRUE(cache.DeleteLocalCacheContents(MediaRequest({"keep.dll", "zero"})));
-  EXPECT_FALSE(Exists(Root() + "/KWMedia"));
-  EXPECT_TRUE(Exists(Root()));
+  EXPECT_FALSE(kwtest::PathExists(Root() + "/KWMedia"));
+  EXPECT_TRUE(kwtest::PathExists(Root()));
 }
 
 TEST_F(DeleteTest, NamesLeavingTheCacheAreRefused) {
@@ -100,7 +96,7 @@ TEST_F(DeleteTest, NamesLeavingTheCacheAreRefused) {
     SCOPED_TRACE("[" + name + "]");
     EXPECT_FALSE(cache.DeleteLocalCacheContents(MediaRequest({name})));
     EXPECT_TRUE(SentinelIntact());
-    EXPECT_TRUE(Exists(win.Path() + "/keep.dll"));
+    EXPECT_TRUE(kwtest::PathExists(win.Path() + "/keep.dll"));
   }
   EXPECT_EQ(cachetest::CountLogLines("Refusing to delete"), static_cast<int>(bad.size()));
 
@@ -122,15 +118,15 @@ TEST_F(DeleteTest, EmptyFolderPassKeepsFoldersWithContentAndItsStart) {
   ASSERT_EQ(symlink(m_host.Sub("outside").c_str(), (top + "/link").c_str()), 0);
   KWUpdateCache cache(1, false);
   EXPECT_TRUE(cache.DeleteFolderIfEmpty(top));
-  EXPECT_TRUE(Exists(top + "/a/b/.hidden"));
-  EXPECT_TRUE(Exists(top + "/c/data.txt"));
-  EXPECT_FALSE(Exists(top + "/d"));
-  EXPECT_TRUE(Exists(top + "/link"));
+  EXPECT_TRUE(kwtest::PathExists(top + "/a/b/.hidden"));
+  EXPECT_TRUE(kwtest::PathExists(top + "/c/data.txt"));
+  EXPECT_FALSE(kwtest::PathExists(top + "/d"));
+  EXPECT_TRUE(kwtest::PathExists(top + "/link"));
   EXPECT_TRUE(SentinelIntact());
   // The folder passed in stays even when it ends up empty.
   ASSERT_EQ(mkdir((Root() + "/lonely").c_str(), 0755), 0);
   EXPECT_TRUE(cache.DeleteFolderIfEmpty(Root() + "/lonely"));
-  EXPECT_TRUE(Exists(Root() + "/lonely"));
+  EXPECT_TRUE(kwtest::PathExists(Root() + "/lonely"));
   EXPECT_TRUE(cache.DeleteFolderIfEmpty(Root() + "/no/such"));
 }
 
@@ -152,8 +148,8 @@ TEST_F(DeleteTest, LooseUpdateListsOfReleaseFifteen) {
   kwcache::SetListField(req, 0x2e80b7, std::vector<UpdatePatches::FilesForRel>{rel});
   KWUpdateCache cache(1, false);
   EXPECT_FALSE(cache.DeleteLocalCacheContents(req));  // ".." refused
-  EXPECT_FALSE(Exists(area.Path() + "/Updates/u1/a.bin"));
-  EXPECT_TRUE(Exists(area.Path() + "/Updates/u2/b.bin"));
+  EXPECT_FALSE(kwtest::PathExists(area.Path() + "/Updates/u1/a.bin"));
+  EXPECT_TRUE(kwtest::PathExists(area.Path() + "/Updates/u2/b.bin"));
 
   // An OS id without a folder fails the request instead of using the cache root.
   UpdatePatches::FilesForOS unknown = os;
@@ -161,7 +157,7 @@ TEST_F(DeleteTest, LooseUpdateListsOfReleaseFifteen) {
   kwcache::SetListField(rel, kOsFiles, std::vector<UpdatePatches::FilesForOS>{unknown});
   kwcache::SetListField(req, 0x2e80b7, std::vector<UpdatePatches::FilesForRel>{rel});
   EXPECT_FALSE(cache.DeleteLocalCacheContents(req));
-  EXPECT_TRUE(Exists(area.Path() + "/Updates/u2/b.bin"));
+  EXPECT_TRUE(kwtest::PathExists(area.Path() + "/Updates/u2/b.bin"));
 }
 
 TEST_F(DeleteTest, ObsoleteFeatureReleaseFoldersAreRebuiltLocally) {
@@ -180,9 +176,9 @@ TEST_F(DeleteTest, ObsoleteFeatureReleaseFoldersAreRebuiltLocally) {
                              "/elsewhere/KWMedia/11.0.0/SP3_300_R1"});
   KWUpdateCache cache(1, false);
   EXPECT_FALSE(cache.DeleteLocalObsoleteSPMediaCacheContents(req));
-  EXPECT_FALSE(Exists(Root() + "/KWMedia/11.0.0/SP1_100_R1"));
-  EXPECT_FALSE(Exists(Root() + "/KWMedia/11.0.0/SP3_300_R1"));
-  EXPECT_TRUE(Exists(m_host.Sub("outside/KWMedia/11.0.0/SP2_200_R1/x")));
+  EXPECT_FALSE(kwtest::PathExists(Root() + "/KWMedia/11.0.0/SP1_100_R1"));
+  EXPECT_FALSE(kwtest::PathExists(Root() + "/KWMedia/11.0.0/SP3_300_R1"));
+  EXPECT_TRUE(kwtest::PathExists(m_host.Sub("outside/KWMedia/11.0.0/SP2_200_R1/x")));
   EXPECT_TRUE(SentinelIntact());
 }
 
@@ -217,8 +213,8 @@ TEST_F(ApplianceDeleteTest, UnixFilesFollowTheUpgradeAndSyncFlags) {
     ASSERT_TRUE(kwregistry::SeedString("Holdwright", "sStratolithUpgradeInProgress", value));
     EXPECT_FALSE(cache.DeleteLocalCacheApplianceContents(
         Request({"KWAppliance\\Unix\\rhel\\a.rpm", "KWAppliance/Windows/w.msi"})));
-    EXPECT_TRUE(Exists(Root() + "/KWAppliance/Unix/rhel/a.rpm"));
-    EXPECT_FALSE(Exists(Root() + "/KWAppliance/Windows"));
+    EXPECT_TRUE(kwtest::PathExists(Root() + "/KWAppliance/Unix/rhel/a.rpm"));
+    EXPECT_FALSE(kwtest::PathExists(Root() + "/KWAppliance/Windows"));
     EXPECT_EQ(Flag("sSWCacheSyncInProgress"), "<unset>");
   }
   // A UNIX file that cannot be deleted: false, and the sync flag is cleared
@@ -230,7 +226,7 @@ TEST_F(ApplianceDeleteTest, UnixFilesFollowTheUpgradeAndSyncFlags) {
   EXPECT_EQ(KWPlatformInfo().getNumber("Holdwright", "nSWCacheLastSyncTime", &stamp), 0);
   // Success: the files go, the flag is cleared and the time recorded.
   EXPECT_TRUE(cache.DeleteLocalCacheApplianceContents(Request({"KWAppliance/Unix/rhel/a.rpm"})));
-  EXPECT_FALSE(Exists(Root() + "/KWAppliance/Unix"));
+  EXPECT_FALSE(kwtest::PathExists(Root() + "/KWAppliance/Unix"));
   EXPECT_EQ(Flag("sSWCacheSyncInProgress"), "<unset>");
   EXPECT_NE(KWPlatformInfo().getNumber("Holdwright", "nSWCacheLastSyncTime", &stamp), 0);
   EXPECT_GT(stamp, 1600000000u);
@@ -270,12 +266,12 @@ TEST_F(DeleteTest, UpdatePackFolderIsRenamedToTheRequestedNumber) {
     EXPECT_TRUE(cache.RenameUpdatePackDirOnClientCache(&req));
     const std::string target = loose + "/CU" + std::to_string(c.requested);
     if (c.moved.empty()) {
-      EXPECT_FALSE(Exists(target) && c.folders.size() > 0 &&
+      EXPECT_FALSE(kwtest::PathExists(target) && c.folders.size() > 0 &&
                    std::find(c.folders.begin(), c.folders.end(),
                              "CU" + std::to_string(c.requested)) == c.folders.end());
     } else {
       EXPECT_EQ(kwtest::ReadTextFile(target + "/id"), c.moved);
-      EXPECT_FALSE(Exists(loose + "/" + c.moved));
+      EXPECT_FALSE(kwtest::PathExists(loose + "/" + c.moved));
     }
   }
 }

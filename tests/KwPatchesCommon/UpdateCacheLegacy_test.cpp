@@ -8,16 +8,12 @@
 #include <cstring>
 
 #include "UpdateCacheTestUtil.h"
+#include "support/TempHostRoot.h"
 
 using cachetest::CacheTest;
 using cachetest::CountLogLines;
 
 namespace {
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 class Legacy : public CacheTest {
  protected:
@@ -422,9 +418,9 @@ TEST_F(LegacyDelete, AdditionalUpdatesAndEmptiedFolders) {
   Slot(3).additionalUpdates = {"winx64_UPD_101", "winx64_UPD_102",
                                "winx64_UPD_10404"};  // a gone folder counts as removed
   EXPECT_TRUE(m_reader.DeleteCache(Prop(), m_inventory));
-  EXPECT_FALSE(Exists(Cache().Path("KWUpdates/9.0.0/WinX64")));
-  EXPECT_TRUE(
-      Exists(Cache().Path("KWUpdates/9.0.0/Windows/Updates/win_UPDATE_1/Config/update.ini")));
+  EXPECT_FALSE(kwtest::PathExists(Cache().Path("KWUpdates/9.0.0/WinX64")));
+  EXPECT_TRUE(kwtest::PathExists(
+      Cache().Path("KWUpdates/9.0.0/Windows/Updates/win_UPDATE_1/Config/update.ini")));
   EXPECT_EQ(CountLogLines("Successfully removed Update from cache <" +
                           Cache().Path("KWUpdates/9.0.0/WinX64/Updates/winx64_UPD_10404") + ">"),
             1);
@@ -432,9 +428,9 @@ TEST_F(LegacyDelete, AdditionalUpdatesAndEmptiedFolders) {
   Slot(1).additionalUpdates = {"win_UPDATE_1"};
   Slot(3).additionalUpdates.clear();
   EXPECT_TRUE(m_reader.DeleteCache(Prop(), m_inventory));
-  EXPECT_FALSE(
-      Exists(Cache().Path("KWUpdates/9.0.0")));  // the release folder went with its last OS
-  EXPECT_TRUE(Exists(Cache().Path("KWUpdates")));
+  EXPECT_FALSE(kwtest::PathExists(
+      Cache().Path("KWUpdates/9.0.0")));  // the release folder went with its last OS
+  EXPECT_TRUE(kwtest::PathExists(Cache().Path("KWUpdates")));
 }
 
 TEST_F(LegacyDelete, FeatureReleaseUpdatesOfOneUnixOsLeaveTheOthers) {
@@ -445,10 +441,12 @@ TEST_F(LegacyDelete, FeatureReleaseUpdatesOfOneUnixOsLeaveTheOthers) {
   os.spVersion = _SPVersion("SP12", "", 0, 0, 0);
   os.spUpdates = {"sol_SP12_101"};
   EXPECT_TRUE(m_reader.DeleteCache(Prop(), m_inventory));
-  EXPECT_FALSE(Exists(Cache().Path("KWUpdates/9.0.0/Unix/ServicePacks/SP12/Updates/solaris")));
-  EXPECT_TRUE(Exists(Cache().Path(
+  EXPECT_FALSE(
+      kwtest::PathExists(Cache().Path("KWUpdates/9.0.0/Unix/ServicePacks/SP12/Updates/solaris")));
+  EXPECT_TRUE(kwtest::PathExists(Cache().Path(
       "KWUpdates/9.0.0/Unix/ServicePacks/SP12/Updates/linux/linux_SP12_1/Config/update.ini")));
-  EXPECT_TRUE(Exists(Cache().Path("KWUpdates/9.0.0/Unix/ServicePacks/SP12/servicepack.ini")));
+  EXPECT_TRUE(
+      kwtest::PathExists(Cache().Path("KWUpdates/9.0.0/Unix/ServicePacks/SP12/servicepack.ini")));
 
   // The last UNIX OS of the feature release takes the feature release with it.
   m_reader.InitCacheInfo(m_inventory);
@@ -456,7 +454,7 @@ TEST_F(LegacyDelete, FeatureReleaseUpdatesOfOneUnixOsLeaveTheOthers) {
   linux.spVersion = _SPVersion("SP12", "", 0, 0, 0);
   linux.spUpdates = {"linux_SP12_1"};
   EXPECT_TRUE(m_reader.DeleteCache(Prop(), m_inventory));
-  EXPECT_FALSE(Exists(Cache().Path("KWUpdates/9.0.0")));
+  EXPECT_FALSE(kwtest::PathExists(Cache().Path("KWUpdates/9.0.0")));
 }
 
 TEST_F(LegacyDelete, NamesThatLeaveTheUpdateFolderAreRefused) {
@@ -469,9 +467,9 @@ TEST_F(LegacyDelete, NamesThatLeaveTheUpdateFolderAreRefused) {
     m_reader.InitCacheInfo(m_inventory);
     Slot(3).additionalUpdates = {name, "winx64_UPD_101"};
     EXPECT_FALSE(m_reader.DeleteCache(Prop(), m_inventory)) << name;
-    EXPECT_TRUE(Exists(m_host.Sub("victim/data.txt"))) << name;
-    EXPECT_TRUE(Exists(Cache().Path("KWUpdates/9.0.0/WinX64/keep.txt"))) << name;
-    EXPECT_TRUE(Exists(Cache().Path("KWUpdates/9.0.0/WinX64/Updates/winx64_UPD_101")))
+    EXPECT_TRUE(kwtest::PathExists(m_host.Sub("victim/data.txt"))) << name;
+    EXPECT_TRUE(kwtest::PathExists(Cache().Path("KWUpdates/9.0.0/WinX64/keep.txt"))) << name;
+    EXPECT_TRUE(kwtest::PathExists(Cache().Path("KWUpdates/9.0.0/WinX64/Updates/winx64_UPD_101")))
         << name;  // stopped before it
   }
   // A link inside the cache that points out of it is not followed.
@@ -481,7 +479,7 @@ TEST_F(LegacyDelete, NamesThatLeaveTheUpdateFolderAreRefused) {
   m_reader.InitCacheInfo(m_inventory);
   Slot(3).additionalUpdates = {"winx64_LNK_1"};
   EXPECT_FALSE(m_reader.DeleteCache(Prop(), m_inventory));
-  EXPECT_TRUE(Exists(m_host.Sub("victim/data.txt")));
+  EXPECT_TRUE(kwtest::PathExists(m_host.Sub("victim/data.txt")));
 }
 
 TEST_F(LegacyDelete, UnknownReleaseOrOsRemovesNothing) {
@@ -493,7 +491,7 @@ TEST_F(LegacyDelete, UnknownReleaseOrOsRemovesNothing) {
   m_inventory.updatesForVersion[2].updatesForOS[7].osId = 77;  // no such OS
   m_inventory.updatesForVersion[2].updatesForOS[7].additionalUpdates = {"winx64_UPD_101"};
   EXPECT_TRUE(m_reader.DeleteCache(Prop(), m_inventory));
-  EXPECT_TRUE(Exists(Cache().Path("KWUpdates/9.0.0/WinX64/Updates/winx64_UPD_101")));
+  EXPECT_TRUE(kwtest::PathExists(Cache().Path("KWUpdates/9.0.0/WinX64/Updates/winx64_UPD_101")));
 }
 
 }  // namespace

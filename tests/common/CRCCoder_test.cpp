@@ -2,6 +2,7 @@
 #include "common/CRCCoder.h"
 
 #include "support/RunUnprivileged.h"
+#include "support/TempHostRoot.h"
 
 #include <boost/crc.hpp>
 #include <gtest/gtest.h>
@@ -21,16 +22,6 @@ namespace {
 
 class CrcFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kwcrc.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-
   std::string WriteFile(const std::string& name, const std::vector<unsigned char>& data) {
     std::string path = dir_ + "/" + name;
     FILE* f = fopen(path.c_str(), "wb");
@@ -62,7 +53,8 @@ class CrcFiles : public ::testing::Test {
     return crc.checksum();
   }
 
-  std::string dir_;
+  kwtest::TempFolder folder_{"kwcrc"};
+  const std::string dir_ = folder_.Path();
 };
 
 // The text the software-cache reader makes of a UNIX file's value: the

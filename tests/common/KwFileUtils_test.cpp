@@ -4,6 +4,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
 #include "support/RunUnprivileged.h"
+#include "support/TempHostRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -25,22 +27,6 @@ namespace {
 
 class FileUtils : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char host[] = "/tmp/kwfu-host.XXXXXX";
-    ASSERT_NE(mkdtemp(host), nullptr);
-    host_ = host;
-    setenv("KW_HOST_ROOT", host_.c_str(), 1);
-    char tmpl[] = "/tmp/kwfu.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    // Undo permission tricks before removing.
-    std::string cmd =
-        "chmod -R u+rwx '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "' '" + host_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-
   std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
 
   void Write(const std::string& rel, const std::string& content, mode_t mode = 0644) {
@@ -78,19 +64,18 @@ class FileUtils : public ::testing::Test {
 
   // An outside folder that no walk of the tree may reach.
   std::string MakeOutside() {
-    char tmpl[] = "/tmp/kwfu-out.XXXXXX";
-    EXPECT_NE(mkdtemp(tmpl), nullptr);
-    outside_.push_back(tmpl);
-    std::ofstream(std::string(tmpl) + "/secret") << "keep me";
-    return tmpl;
+    outside_.emplace_back(new kwtest::TempFolder("kwfu-out"));
+    const std::string folder = outside_.back()->Path();
+    std::ofstream(folder + "/secret") << "keep me";
+    return folder;
   }
-  void TearOutside() {
-    for (const std::string& o : outside_) std::system(("rm -rf '" + o + "'").c_str());
-  }
+  void TearOutside() { outside_.clear(); }
 
-  std::string host_;
-  std::string dir_;
-  std::vector<std::string> outside_;
+  kwtest::TempHostRoot host_;
+  // Permission tricks of a test are undone when the folder goes.
+  kwtest::TempFolder folder_{"kwfu"};
+  const std::string dir_ = folder_.Path();
+  std::vector<std::unique_ptr<kwtest::TempFolder>> outside_;
 };
 
 TEST_F(FileUtils, PathSeparators) {

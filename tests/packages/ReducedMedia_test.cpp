@@ -8,6 +8,7 @@
 #include "packages/ReducedPackBuilder.h"
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
+#include "support/TempHostRoot.h"
 
 namespace {
 
@@ -15,11 +16,6 @@ using kwtest::PackageMedia;
 using kwtest::ReadTextFile;
 using kwtest::WriteTextFile;
 using pkgtest::PackageTest;
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
 
 class ReducedPackages : public PackageTest {
  protected:
@@ -73,7 +69,7 @@ TEST_F(ReducedPackages, ListIsClosedWrittenAndReadBack) {
   EXPECT_EQ(total, expected);
   // The list file sits in the host's private temporary folder, not in /tmp.
   const std::string list = kwsafe::TempRoot() + "/Install/InstallPkgs-Out.txt";
-  EXPECT_TRUE(Exists(list));
+  EXPECT_TRUE(kwtest::PathExists(list));
   struct stat st;
   ASSERT_EQ(stat(kwsafe::TempRoot().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
@@ -137,7 +133,7 @@ TEST_F(SeedUpdates, MissingLocationIsAFailureAndSeedFolderIsChecked) {
   ASSERT_TRUE(WriteTextFile(Sub("seed/old"), "x"));
   ASSERT_TRUE(WriteTextFile(Sub("ucache/WinX64/readme"), "x"));
   EXPECT_EQ(ComputeUnixSeedUpdates(Sub("ucache"), Sub("seed"), 0), "");
-  EXPECT_FALSE(Exists(Sub("seed/old")));
+  EXPECT_FALSE(kwtest::PathExists(Sub("seed/old")));
 }
 
 }  // namespace

@@ -25,29 +25,6 @@ using kwtest::ArchiveFormat;
 
 namespace {
 
-std::string MakeTempDir() {
-  char tmpl[] = "/tmp/kw7ztest-XXXXXX";
-  char* p = mkdtemp(tmpl);
-  return p ? std::string(p) : std::string();
-}
-
-void RemoveAll(const std::string& path) {
-  std::string cmd = "rm -rf '" + path + "'";
-  (void)system(cmd.c_str());
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Every object below root: relative name -> kind and content (files), link
 // target (links), or "dir".
 void Snapshot(const std::string& root, const std::string& rel,
@@ -70,7 +47,7 @@ void Snapshot(const std::string& root, const std::string& rel,
       out[childRel] = "dir";
       Snapshot(root, childRel, out);
     } else {
-      out[childRel] = "file:" + ReadText(path);
+      out[childRel] = "file:" + kwtest::ReadTextFile(path);
     }
   }
   closedir(dir);
@@ -91,8 +68,6 @@ mode_t ModeOf(const std::string& path) {
 class C7zipTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m_root = MakeTempDir();
-    ASSERT_FALSE(m_root.empty());
     m_base = m_root + "/base";
     m_dest = m_root + "/dest";
     m_outside = m_root + "/outside";
@@ -100,7 +75,6 @@ class C7zipTest : public ::testing::Test {
     mkdir(m_dest.c_str(), 0755);
     mkdir(m_outside.c_str(), 0755);
   }
-  void TearDown() override { RemoveAll(m_root); }
 
   std::string Archive(ArchiveFormat format, const std::vector<ArchiveEntry>& entries,
                       const std::string& stem = "a") {
@@ -124,7 +98,9 @@ class C7zipTest : public ::testing::Test {
     return zip.RunCommandLine(command);
   }
 
-  std::string m_root, m_base, m_dest, m_outside;
+  kwtest::TempFolder m_folder{"kw7ztest"};
+  const std::string m_root = m_folder.Path();
+  std::string m_base, m_dest, m_outside;
 };
 
 TEST_F(C7zipTest, InitializeNeedsBaseFolderAndKnownFormat) {
@@ -150,7 +126,7 @@ TEST_P(C7zipFormatTest, ExtractsWholeTreeWithFolderNames) {
       ArchiveEntry::MakeFile("pkg/empty", ""), ArchiveEntry::MakeFile("top with blank.txt", "t"),
   };
   std::string archive = Archive(GetParam(), entries);
-  WriteText(m_dest + "/kept.txt", "old");
+  kwtest::WriteTextFile(m_dest + "/kept.txt", "old");
 
   CTqError err = Extract(archive, m_dest);
   ASSERT_FALSE(err.IsError()) << err.AsString();
@@ -171,7 +147,7 @@ TEST_P(C7zipFormatTest, RefusesNamesThatEscapeAndChangesNothing) {
                                             "/tmp/kw7z-abs-escape.txt"};
   for (const auto& name : hostile) {
     SCOPED_TRACE(name);
-    WriteText(m_dest + "/kept.txt", "old");
+    kwtest::WriteTextFile(m_dest + "/kept.txt", "old");
     auto before = Snapshot(m_dest);
     std::string archive = Archive(
         GetParam(), {ArchiveEntry::MakeFile("good.txt", "g"), ArchiveEntry::MakeFile(name, "bad")});
@@ -236,10 +212,10 @@ TEST_F(C7zipTest, RefusesLinksAndSpecialFilesThatReachOut) {
       {"device", {ArchiveEntry::MakeSpecial(ArchiveEntry::CharDevice, "null")}},
       {"name too long", {ArchiveEntry::MakeFile(LongName(), "x")}},
   };
-  WriteText(m_outside + "/victim.txt", "victim");
+  kwtest::WriteTextFile(m_outside + "/victim.txt", "victim");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    WriteText(m_dest + "/kept.txt", "old");
+    kwtest::WriteTextFile(m_dest + "/kept.txt", "old");
     auto before = Snapshot(m_dest);
     auto outsideBefore = Snapshot(m_outside);
     std::string archive = Archive(ArchiveFormat::Tar, c.entries);
@@ -278,8 +254,8 @@ TEST_F(C7zipTest, DropsSetIdAndStickyBits) {
 
 TEST_F(C7zipTest, FailedExtractionKeepsWhatWasThere) {
   mkdir((m_dest + "/old").c_str(), 0755);
-  WriteText(m_dest + "/old/a.txt", "A");
-  WriteText(m_dest + "/data.txt", "D");
+  kwtest::WriteTextFile(m_dest + "/old/a.txt", "A");
+  kwtest::WriteTextFile(m_dest + "/data.txt", "D");
   auto before = Snapshot(m_dest);
 
   // A zip whose second half is missing.
@@ -287,13 +263,13 @@ TEST_F(C7zipTest, FailedExtractionKeepsWhatWasThere) {
   for (int i = 0; i < 200000; ++i) big += static_cast<char>(rand() & 0xff);
   std::string archive = Archive(ArchiveFormat::Zip, {ArchiveEntry::MakeFile("data.txt", "new"),
                                                      ArchiveEntry::MakeFile("big.bin", big)});
-  std::string content = ReadText(archive);
-  WriteText(archive, content.substr(0, content.size() / 2));
+  std::string content = kwtest::ReadTextFile(archive);
+  kwtest::WriteTextFile(archive, content.substr(0, content.size() / 2));
   EXPECT_TRUE(Extract(archive, m_dest).IsError());
   EXPECT_EQ(before, Snapshot(m_dest));
 
   // Not an archive at all.
-  WriteText(archive, "this is not an archive");
+  kwtest::WriteTextFile(archive, "this is not an archive");
   EXPECT_TRUE(Extract(archive, m_dest).IsError());
   EXPECT_EQ(before, Snapshot(m_dest));
 
@@ -325,7 +301,7 @@ void SetZipDeclaredSize(std::string& zip, uint32_t size) {
 TEST_F(C7zipTest, ExtractionStopsAtItsCapAndLeavesTheDestinationAsItWas) {
   kwtest::TempHostRoot host;
   ASSERT_TRUE(kwregistry::SeedNumber("Archives", "nMaxExtractedMB", 1));
-  WriteText(m_dest + "/data.txt", "D");
+  kwtest::WriteTextFile(m_dest + "/data.txt", "D");
   auto before = Snapshot(m_dest);
 
   const std::string zeros(4 << 20, '\0');
@@ -364,9 +340,10 @@ TEST_F(C7zipTest, ExtractionStopsAtItsCapAndLeavesTheDestinationAsItWas) {
   }
 
   // An entry that declares less than it holds is stopped at what it declared.
-  std::string zip = ReadText(Archive(ArchiveFormat::Zip, {ArchiveEntry::MakeFile("liar", part)}));
+  std::string zip =
+      kwtest::ReadTextFile(Archive(ArchiveFormat::Zip, {ArchiveEntry::MakeFile("liar", part)}));
   SetZipDeclaredSize(zip, 1000);
-  WriteText(m_root + "/liar.zip", zip);
+  kwtest::WriteTextFile(m_root + "/liar.zip", zip);
   CTqError err = Extract(m_root + "/liar.zip", m_dest);
   ASSERT_TRUE(err.IsError());
   EXPECT_NE(err.AsString().find("holds more data than the 1000 bytes it declares"),
@@ -377,24 +354,24 @@ TEST_F(C7zipTest, ExtractionStopsAtItsCapAndLeavesTheDestinationAsItWas) {
   // Under the cap the same kind of archive unpacks.
   std::string archive = Archive(ArchiveFormat::Zip, {ArchiveEntry::MakeFile("p1", part)});
   ASSERT_FALSE(Extract(archive, m_dest).IsError());
-  EXPECT_EQ(ReadText(m_dest + "/p1"), part);
+  EXPECT_EQ(kwtest::ReadTextFile(m_dest + "/p1"), part);
 }
 
 TEST_F(C7zipTest, FailedExtractionRemovesOnlyTheFolderItCreated) {
   std::string archive = m_root + "/broken.zip";
-  WriteText(archive, "PK broken");
+  kwtest::WriteTextFile(archive, "PK broken");
   std::string fresh = m_root + "/new/deeper";
   EXPECT_TRUE(Extract(archive, fresh).IsError());
   EXPECT_NE(0, access(fresh.c_str(), F_OK));
 
   archive = Archive(ArchiveFormat::Zip, {ArchiveEntry::MakeFile("f", "x")});
   ASSERT_FALSE(Extract(archive, fresh).IsError());
-  EXPECT_EQ("x", ReadText(fresh + "/f"));
+  EXPECT_EQ("x", kwtest::ReadTextFile(fresh + "/f"));
 }
 
 TEST_F(C7zipTest, MergesIntoDestinationWithoutFollowingItsLinks) {
-  WriteText(m_dest + "/same.txt", "old");
-  WriteText(m_dest + "/other.txt", "other");
+  kwtest::WriteTextFile(m_dest + "/same.txt", "old");
+  kwtest::WriteTextFile(m_dest + "/other.txt", "other");
   ASSERT_EQ(0, symlink(m_outside.c_str(), (m_dest + "/pkg").c_str()));
   std::string archive =
       Archive(ArchiveFormat::Zip,
@@ -423,11 +400,11 @@ TEST_F(C7zipTest, CommandExtractsOneEntryWithoutFolderNames) {
   EXPECT_EQ(want, Snapshot(dest));
 
   // Without -y an existing file is a conflict and stays as it was.
-  WriteText(dest + "/setup.bin", "mine");
+  kwtest::WriteTextFile(dest + "/setup.bin", "mine");
   EXPECT_TRUE(Run("e \"" + archive + "\" -o\"" + dest + "\" -r \"setup.bin\"").IsError());
-  EXPECT_EQ("mine", ReadText(dest + "/setup.bin"));
+  EXPECT_EQ("mine", kwtest::ReadTextFile(dest + "/setup.bin"));
   ASSERT_FALSE(Run("e \"" + archive + "\" -o\"" + dest + "\" -r \"setup.bin\" -y").IsError());
-  EXPECT_EQ("payload", ReadText(dest + "/setup.bin"));
+  EXPECT_EQ("payload", kwtest::ReadTextFile(dest + "/setup.bin"));
 }
 
 TEST_F(C7zipTest, CommandLineIsParsedStrictly) {

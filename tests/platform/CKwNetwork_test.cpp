@@ -23,6 +23,7 @@
 #include "platform/kwsRecords.h"
 #include "platform/kwxdr.h"
 #include "support/KwHostKit.h"
+#include "support/TempHostRoot.h"
 
 namespace {
 
@@ -39,24 +40,6 @@ kwsExecuteRemoteDllType Keys(const char* lib, const char* entry) {
 
 kwsExecuteRemoteDllType MHKeys() {
   return Keys("sLNPATCHUPDATESERVER", "sLPREMOTEUPDATEMSGHANDLER");
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  kwhost::EnsureDir(path.substr(0, path.rfind('/')));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Names of the files in a folder that a receiver left half-written.
@@ -248,7 +231,7 @@ TEST_F(SessionTest, FilesArriveWholeInCreatedFoldersWithBothRecords) {
     SCOPED_TRACE(c.name);
     std::string data =
         (c.name == "small.txt") ? std::string("seventeen bytes..") : RandomBytes(c.size, seed++);
-    WriteFile(src + "/" + c.name, data);
+    kwtest::WriteTextFile(src + "/" + c.name, data);
     std::string dest = mhRoot + "/incoming/deeper/" + c.name + ".d";
     bool timedOut = false;
     CTqError err;
@@ -267,7 +250,7 @@ TEST_F(SessionTest, FilesArriveWholeInCreatedFoldersWithBothRecords) {
       EXPECT_EQ(req.fileSize, data.size());
     }
     ASSERT_FALSE(err.IsError()) << err.AsString();
-    EXPECT_EQ(ReadFile(dest + "/" + c.name), data);
+    EXPECT_EQ(kwtest::ReadTextFile(dest + "/" + c.name), data);
     struct stat st;
     ASSERT_EQ(::stat((dest + "/" + c.name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -285,7 +268,7 @@ TEST_F(SessionTest, FilesArriveWholeInCreatedFoldersWithBothRecords) {
 
 TEST_F(SessionTest, RefusedFilesWriteNothingAndTheSessionGoesOn) {
   std::string src = kit->Root("client1") + "/outgoing";
-  WriteFile(src + "/payload.bin", RandomBytes(200000, 9));
+  kwtest::WriteTextFile(src + "/payload.bin", RandomBytes(200000, 9));
   ASSERT_TRUE(FakeMH::RefuseUnder(mhRoot, mhRoot + "/locked"));
   ASSERT_TRUE(FakeMH::SetWhitelist(mhRoot, {mhRoot + "/allowed", mhRoot + "/locked"}));
   kwhost::EnsureDir(mhRoot + "/allowed");
@@ -309,8 +292,8 @@ TEST_F(SessionTest, RefusedFilesWriteNothingAndTheSessionGoesOn) {
   CKwNetwork s;
   Attach(s);
   // A small file goes with its offer, a large one waits for the answer: both refused alike.
-  WriteFile(src + "/large.bin", RandomBytes(2 * 1024 * 1024 + 3, 10));
-  WriteFile(kit->Root("client1") + "/payload.bin", "x");
+  kwtest::WriteTextFile(src + "/large.bin", RandomBytes(2 * 1024 * 1024 + 3, 10));
+  kwtest::WriteTextFile(kit->Root("client1") + "/payload.bin", "x");
   for (const char* file : {"payload.bin", "large.bin"})
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + " / " + file);
@@ -322,7 +305,7 @@ TEST_F(SessionTest, RefusedFilesWriteNothingAndTheSessionGoesOn) {
       CTqError err = s.PutFileRequest(src.c_str(), &req, 600, timedOut);
       if (c.ok) {
         ASSERT_FALSE(err.IsError()) << err.AsString();
-        EXPECT_TRUE(Exists(c.dest + "/" + file));
+        EXPECT_TRUE(kwtest::PathExists(c.dest + "/" + file));
       } else {
         ASSERT_TRUE(err.IsError());
         EXPECT_EQ(CKwNetwork::ErrorNumber(err), CKwNetwork::ERRNUM_FILE_REFUSED) << err.AsString();
@@ -331,11 +314,11 @@ TEST_F(SessionTest, RefusedFilesWriteNothingAndTheSessionGoesOn) {
       }
     }
   // Nothing was written, not even the folders.
-  EXPECT_FALSE(Exists(mhRoot + "/locked/sub"));
-  EXPECT_FALSE(Exists(mhRoot + "/other"));
-  EXPECT_FALSE(Exists(mhRoot + "/allowed2"));
-  EXPECT_FALSE(Exists("/tmp/x/payload.bin"));
-  EXPECT_FALSE(Exists("/tmp/x/large.bin"));
+  EXPECT_FALSE(kwtest::PathExists(mhRoot + "/locked/sub"));
+  EXPECT_FALSE(kwtest::PathExists(mhRoot + "/other"));
+  EXPECT_FALSE(kwtest::PathExists(mhRoot + "/allowed2"));
+  EXPECT_FALSE(kwtest::PathExists("/tmp/x/payload.bin"));
+  EXPECT_FALSE(kwtest::PathExists("/tmp/x/large.bin"));
   ASSERT_FALSE(s.Disconnect(-1).IsError());
   ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "end", 1));
   size_t refused = 0;

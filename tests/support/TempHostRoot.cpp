@@ -1,26 +1,63 @@
 #include "support/TempHostRoot.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
-#include "platform/CTqFile.h"
 #include "platform/KwHost.h"
 
 namespace kwtest {
 
-TempHostRoot::TempHostRoot() {
+namespace {
+
+std::string MakeTempFolder(const std::string& prefix) {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kwhost.XXXXXX";
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + ".XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-  m_path = buf.data();
+  return buf.data();
+}
+
+// Gives the owner rwx on every folder of the tree (links are not followed).
+void OpenFolders(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+    OpenFolders(it->path().string());
+}
+
+}  // namespace
+
+void RemoveTree(const std::string& path) {
+  if (path.empty()) return;
+  OpenFolders(path);
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+TempFolder::TempFolder(const std::string& prefix) : m_path(MakeTempFolder(prefix)) {}
+
+TempFolder::~TempFolder() {
+  RemoveTree(m_path);
+}
+
+TempHostRoot::TempHostRoot() {
+  m_path = MakeTempFolder("kwhost");
   if (const char* prev = std::getenv("KW_HOST_ROOT")) {
     m_hadPrevious = true;
     m_previous = prev;
@@ -34,7 +71,7 @@ TempHostRoot::~TempHostRoot() {
   } else {
     ::unsetenv("KW_HOST_ROOT");
   }
-  CTqDirectory::Remove(m_path.c_str(), true, false);
+  RemoveTree(m_path);
 }
 
 bool WriteTextFile(const std::string& path, const std::string& content) {

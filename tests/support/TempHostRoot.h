@@ -1,5 +1,8 @@
-// A fresh host root for one test: a new folder (mkdtemp) set as KW_HOST_ROOT
-// for the object's lifetime, removed with all it holds afterwards.
+// Temporary folders of the tests and the file helpers every suite shares.
+//
+// TempHostRoot: a fresh host root for one test: a new folder (mkdtemp) set as
+// KW_HOST_ROOT for the object's lifetime, removed with all it holds
+// afterwards. TempFolder: the same without touching KW_HOST_ROOT.
 #pragma once
 
 #include <string>
@@ -22,6 +25,29 @@ class TempHostRoot {
   std::string m_previous;
   bool m_hadPrevious = false;
 };
+
+// A new folder (mkdtemp, "<TMPDIR or /tmp>/<prefix>.XXXXXX") for one test,
+// removed with all it holds (whatever its modes) when the object goes.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& prefix = "kwtest");
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::string& Path() const { return m_path; }
+  std::string Sub(const std::string& relative) const { return m_path + "/" + relative; }
+
+ private:
+  std::string m_path;
+};
+
+// Removes a tree without following links; folders a test made unreadable or
+// unwritable are opened for the owner first.
+void RemoveTree(const std::string& path);
+
+// True when something (a link included) is at the path.
+bool PathExists(const std::string& path);
 
 // Writes a whole file (creating its parent folders); false on failure.
 bool WriteTextFile(const std::string& path, const std::string& content);

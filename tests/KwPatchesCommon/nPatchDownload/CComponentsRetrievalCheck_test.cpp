@@ -65,8 +65,8 @@ TEST(RetrievalCheck, EachLocalCopyIsKeptCopiedOrLeftPending) {
       {"sub/dir/nested.dll", nullptr, "hotel", "hotel", false, false, false, true},
   };
   for (const Row& row : rows) {
-    if (row.currentContent) WriteFile(current + "/" + row.name, row.currentContent);
-    if (row.previousContent) WriteFile(previous + "/" + row.name, row.previousContent);
+    if (row.currentContent) kwtest::WriteTextFile(current + "/" + row.name, row.currentContent);
+    if (row.previousContent) kwtest::WriteTextFile(previous + "/" + row.name, row.previousContent);
     const std::string sum = row.zeroChecksum    ? "0"
                             : row.emptyChecksum ? ""
                                                 : WinChecksum(row.published);
@@ -88,11 +88,11 @@ TEST(RetrievalCheck, EachLocalCopyIsKeptCopiedOrLeftPending) {
     EXPECT_EQ(row.pending, pending.count(row.name) == 1);
     const std::string path = current + "/" + row.name;
     if (row.copied) {
-      EXPECT_EQ(row.published, ReadFile(path));
+      EXPECT_EQ(row.published, kwtest::ReadTextFile(path));
     } else if (row.currentContent) {
-      EXPECT_EQ(row.currentContent, ReadFile(path));
+      EXPECT_EQ(row.currentContent, kwtest::ReadTextFile(path));
     } else {
-      EXPECT_FALSE(patchtest::Exists(path));
+      EXPECT_FALSE(kwtest::PathExists(path));
     }
   }
   // Pending records carry the published checksum for the check after the fetch.
@@ -109,8 +109,8 @@ TEST(RetrievalCheck, UnixSidesCompareTheComplementForm) {
   kit.Start();
   kit.AddSide(kUnix);
   const std::string current = kit.LocalFolder(kit.version, 2, kUnix);
-  WriteFile(current + "/bin/a", "unix-a");
-  WriteFile(current + "/bin/b", "unix-b");
+  kwtest::WriteTextFile(current + "/bin/a", "unix-a");
+  kwtest::WriteTextFile(current + "/bin/b", "unix-b");
   kit.builder.files = {FileEntry("bin/a", UnixChecksum("unix-a")),
                        FileEntry("bin/b", WinChecksum("unix-b"))};
   int status = 0;
@@ -128,7 +128,7 @@ TEST(RetrievalCheck, InstallerCacheServesAsPreviousCacheOfWindowsSides) {
   kit.Start();
   kit.AddSide(kWindows);
   const std::string installer = kit.host.Sub("installer-cache");
-  WriteFile(installer + "/pkg/one.dll", "india");
+  kwtest::WriteTextFile(installer + "/pkg/one.dll", "india");
   ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "sInstallerCachePath", installer));
   kit.builder.files = {FileEntry("pkg/one.dll", WinChecksum("india"))};
   int status = 0;
@@ -137,7 +137,8 @@ TEST(RetrievalCheck, InstallerCacheServesAsPreviousCacheOfWindowsSides) {
   SideLists lists;
   ASSERT_EQ(0, RunCheck(*engine, kit, *kit.sides.begin(), lists));
   EXPECT_TRUE(lists.PendingPaths().empty());
-  EXPECT_EQ("india", ReadFile(kit.LocalFolder(kit.version, 2, kWindows) + "/pkg/one.dll"));
+  EXPECT_EQ("india",
+            kwtest::ReadTextFile(kit.LocalFolder(kit.version, 2, kWindows) + "/pkg/one.dll"));
   EXPECT_TRUE(kit.policy.GetUseInstallerCache());
 }
 
@@ -156,14 +157,14 @@ TEST(RetrievalCheck, FreeSpaceFloorIsTestedBeforeTheCopy) {
     kit.Start();
     kit.AddSide(kWindows);
     const std::string content(10 * 1024, 'x');  // 10 KB
-    WriteFile(kit.LocalFolder(kit.previous, 2, kWindows) + "/big.bin", content);
+    kwtest::WriteTextFile(kit.LocalFolder(kit.previous, 2, kWindows) + "/big.bin", content);
     kit.builder.files = {FileEntry("big.bin", WinChecksum(content))};
     int status = 0;
     auto engine = kit.Make<CPackagesRetrieval>(status);
     SideLists lists;
     lists.freeKB = row.freeKB;
     ASSERT_EQ(0, RunCheck(*engine, kit, *kit.sides.begin(), lists));
-    const bool copied = patchtest::Exists(kit.LocalFolder(kit.version, 2, kWindows) + "/big.bin");
+    const bool copied = kwtest::PathExists(kit.LocalFolder(kit.version, 2, kWindows) + "/big.bin");
     EXPECT_EQ(row.copied, copied);
     int event = 0;
     CountEvents(kit, event);
@@ -184,7 +185,7 @@ TEST(RetrievalCheck, SpaceErrorIsReportedOncePerJob) {
     EngineKit kit(jobId);
     kit.Start();
     kit.AddSide(kWindows);
-    WriteFile(kit.LocalFolder(kit.previous, 2, kWindows) + "/a.bin", "a");
+    kwtest::WriteTextFile(kit.LocalFolder(kit.previous, 2, kWindows) + "/a.bin", "a");
     kit.builder.files = {FileEntry("a.bin", WinChecksum("a"))};
     for (int round = 0; round < 2; ++round) {
       int status = 0;
@@ -266,7 +267,7 @@ TEST(RetrievalCheck, UnreadableLocalCopyIsPending) {
   ASSERT_NE(nullptr, mkdtemp(folder));
   chmod(folder, 0755);
   const std::string file = std::string(folder) + "/locked.bin";
-  WriteFile(file, "secret");
+  kwtest::WriteTextFile(file, "secret");
   chmod(file.c_str(), 0);
   const std::string failures = kwtest::RunUnprivileged([&]() {
     std::string out;

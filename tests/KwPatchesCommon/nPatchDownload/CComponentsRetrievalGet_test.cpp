@@ -58,9 +58,9 @@ TEST(RetrievalGet, FetchedFilesMustMatchThePublishedChecksum) {
   kit.AddSide(kWindows);
   const std::string source = kit.CenterFolder(2, kWindows);
   kit.policy.PopulateSourceRoots({{kWindows, source}});
-  WriteFile(source + "/good.dll", "good content");
-  WriteFile(source + "/tampered.dll", "tampered content");
-  WriteFile(source + "/unlisted.dll", "no checksum published");
+  kwtest::WriteTextFile(source + "/good.dll", "good content");
+  kwtest::WriteTextFile(source + "/tampered.dll", "tampered content");
+  kwtest::WriteTextFile(source + "/unlisted.dll", "no checksum published");
   int status = 0;
   auto engine = kit.Make<CPackagesRetrieval>(status);
   ASSERT_EQ(0, status);
@@ -71,8 +71,8 @@ TEST(RetrievalGet, FetchedFilesMustMatchThePublishedChecksum) {
          run);
   ASSERT_EQ(0, run.result);
   const std::string local = kit.LocalFolder(kit.version, 2, kWindows);
-  EXPECT_EQ("good content", ReadFile(local + "/good.dll"));
-  EXPECT_FALSE(patchtest::Exists(local + "/tampered.dll"));
+  EXPECT_EQ("good content", kwtest::ReadTextFile(local + "/good.dll"));
+  EXPECT_FALSE(kwtest::PathExists(local + "/tampered.dll"));
   EXPECT_EQ(static_cast<int>(0x80000026), run.lists.entry.m_status);
   EXPECT_EQ(0x44000046, RecordedEvent(kit));
 }
@@ -106,7 +106,7 @@ TEST(RetrievalGet, CopyJobToleratesOnlyAMissingSource) {
   kit.Start(media);
   kit.AddSide(kWindows);
   kit.policy.PopulateSourceRoots({{kWindows, media}});
-  WriteFile(media + "/here.dll", "present");
+  kwtest::WriteTextFile(media + "/here.dll", "present");
   int status = 0;
   auto engine = kit.Make<CPackagesRetrieval>(status);
   GetRun run;
@@ -136,7 +136,7 @@ TEST(RetrievalGet, FreeSpaceFloorAfterAFetch) {
     kit.AddSide(kWindows);
     const std::string source = kit.CenterFolder(2, kWindows);
     kit.policy.PopulateSourceRoots({{kWindows, source}});
-    WriteFile(source + "/big.bin", content);
+    kwtest::WriteTextFile(source + "/big.bin", content);
     int status = 0;
     auto engine = kit.Make<CPackagesRetrieval>(status);
     GetRun run;
@@ -146,7 +146,7 @@ TEST(RetrievalGet, FreeSpaceFloorAfterAFetch) {
     EXPECT_EQ(row.counted ? 0 : static_cast<int>(0x8000001D), run.lists.entry.m_status);
     EXPECT_EQ(row.counted ? 0 : 0x44000012, RecordedEvent(kit));
     // The fetched file stays, counted or not.
-    EXPECT_TRUE(patchtest::Exists(kit.LocalFolder(kit.version, 2, kWindows) + "/big.bin"));
+    EXPECT_TRUE(kwtest::PathExists(kit.LocalFolder(kit.version, 2, kWindows) + "/big.bin"));
   }
 }
 

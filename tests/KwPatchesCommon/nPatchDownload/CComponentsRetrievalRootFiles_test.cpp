@@ -43,9 +43,9 @@ void WriteUpdate(const std::string& folder, int transactionId, const std::string
   UpdatePatches::SingleUpdate update;
   update.setUpdateName(folder.substr(folder.rfind('/') + 1));
   update.addBinarySets(set);
-  WriteFile(folder + "/Config/UpdateFileInstallMap.xml", Encode(update));
-  WriteFile(folder + "/Config/update.ini",
-            "[TransactionID]=" + std::to_string(transactionId) + "\n");
+  kwtest::WriteTextFile(folder + "/Config/UpdateFileInstallMap.xml", Encode(update));
+  kwtest::WriteTextFile(folder + "/Config/update.ini",
+                        "[TransactionID]=" + std::to_string(transactionId) + "\n");
 }
 
 std::string PkgXml(const std::string& eol, const std::string& checksum) {
@@ -76,12 +76,12 @@ class RootFilesTest : public ::testing::Test {
     patchtest::MakeDirs(updates + "/U1/files");
     ASSERT_TRUE(kwtest::WriteArchive(updates + "/U1/files/kwroot.zip", kwtest::ArchiveFormat::Zip,
                                      {kwtest::ArchiveEntry::MakeFile("kwroot", "new root file")}));
-    WriteFile(media + "/kwroot", "old root file");
+    kwtest::WriteTextFile(media + "/kwroot", "old root file");
   }
 
   void WriteMedia(const std::string& eol, const std::string& checksum) {
-    WriteFile(media + "/pkg.xml", PkgXml(eol, checksum));
-    WriteFile(media + "/pkg.xml.description", UnixSum(media + "/pkg.xml"));
+    kwtest::WriteTextFile(media + "/pkg.xml", PkgXml(eol, checksum));
+    kwtest::WriteTextFile(media + "/pkg.xml.description", UnixSum(media + "/pkg.xml"));
   }
 
   int Patch(std::unique_ptr<CPackagesRetrieval>& engine) {
@@ -118,15 +118,15 @@ TEST_F(RootFilesTest, NewerRootFileIsCopiedAndDescriptionRewritten) {
     WriteMedia(eol, "0x00000001");
     std::unique_ptr<CPackagesRetrieval> engine;
     ASSERT_EQ(0, Patch(engine));
-    EXPECT_EQ("new root file", ReadFile(media + "/kwroot"));
-    const std::string pkg = ReadFile(media + "/pkg.xml");
+    EXPECT_EQ("new root file", kwtest::ReadTextFile(media + "/kwroot"));
+    const std::string pkg = kwtest::ReadTextFile(media + "/pkg.xml");
     const std::string sum = UnixSum(media + "/kwroot");
     EXPECT_NE(std::string::npos, pkg.find("<File val=\"kwroot\" CheckSum=\"" + sum +
                                           "\" Other=\"512\" TransactionId=\"600\"/>" + eol));
     // Lines outside the section and the description's own entry are untouched.
     EXPECT_NE(std::string::npos, pkg.find("<File val=\"outside\" CheckSum=\"0x1\"/>" + eol));
     EXPECT_NE(std::string::npos, pkg.find("<File val=\"pkg.xml\" CheckSum=\"0x2\"/>" + eol));
-    EXPECT_EQ(UnixSum(media + "/pkg.xml"), ReadFile(media + "/pkg.xml.description"));
+    EXPECT_EQ(UnixSum(media + "/pkg.xml"), kwtest::ReadTextFile(media + "/pkg.xml.description"));
     EXPECT_EQ(0, Event());
   }
 }
@@ -135,13 +135,13 @@ TEST_F(RootFilesTest, NewerRootFileIsCopiedAndDescriptionRewritten) {
 TEST_F(RootFilesTest, UnchangedRootFileLeavesTheMediaAlone) {
   kit->Start();
   const std::string staged = kit->host.Sub("probe/kwroot");
-  WriteFile(staged, "new root file");
+  kwtest::WriteTextFile(staged, "new root file");
   WriteMedia("\n", UnixSum(staged));
-  const std::string before = ReadFile(media + "/pkg.xml");
+  const std::string before = kwtest::ReadTextFile(media + "/pkg.xml");
   std::unique_ptr<CPackagesRetrieval> engine;
   ASSERT_EQ(0, Patch(engine));
-  EXPECT_EQ("old root file", ReadFile(media + "/kwroot"));
-  EXPECT_EQ(before, ReadFile(media + "/pkg.xml"));
+  EXPECT_EQ("old root file", kwtest::ReadTextFile(media + "/kwroot"));
+  EXPECT_EQ(before, kwtest::ReadTextFile(media + "/pkg.xml"));
   EXPECT_TRUE(engine->GetRootFiles().empty());
 }
 
@@ -176,11 +176,11 @@ TEST_F(RootFilesTest, BusyRootFileLockFailsTheSide) {
   int wstatus = 0;
   waitpid(child, &wstatus, 0);
   EXPECT_EQ(0x44000201, Event());
-  EXPECT_EQ("old root file", ReadFile(media + "/kwroot"));
-  EXPECT_EQ(PkgXml("\n", "0x00000001"), ReadFile(media + "/pkg.xml"));
+  EXPECT_EQ("old root file", kwtest::ReadTextFile(media + "/kwroot"));
+  EXPECT_EQ(PkgXml("\n", "0x00000001"), kwtest::ReadTextFile(media + "/pkg.xml"));
   // With the lock free again the same side patches.
   ASSERT_EQ(0, Patch(engine));
-  EXPECT_EQ("new root file", ReadFile(media + "/kwroot"));
+  EXPECT_EQ("new root file", kwtest::ReadTextFile(media + "/kwroot"));
 }
 
 // Install maps whose paths leave their folder name no root file; an update
@@ -189,20 +189,20 @@ TEST_F(RootFilesTest, UnsafeInstallMapPathsAreRefused) {
   kit->Start();
   WriteMedia("\n", "0x00000001");
   const std::string sentinel = kit->host.Sub("sentinel");
-  WriteFile(sentinel, "keep");
+  kwtest::WriteTextFile(sentinel, "keep");
   CTqDirectory::Remove((updates + "/U1").c_str(), true, false);
   WriteUpdate(updates + "/A-escape", 700, "kwroot.zip", "../../../../../../sentinel");
   WriteUpdate(updates + "/B-absolute", 700, "kwroot.zip", sentinel);
   WriteUpdate(updates + "/C-name", 700, "../kwroot.zip", "files/kwroot.zip");
-  WriteFile(updates + "/D-nomap/Config/update.ini", "[TransactionID]=700\n");
+  kwtest::WriteTextFile(updates + "/D-nomap/Config/update.ini", "[TransactionID]=700\n");
   WriteUpdate(updates + "/E-good", 650, "kwroot.zip", "files/kwroot.zip");
   patchtest::MakeDirs(updates + "/E-good/files");
   ASSERT_TRUE(kwtest::WriteArchive(updates + "/E-good/files/kwroot.zip", kwtest::ArchiveFormat::Zip,
                                    {kwtest::ArchiveEntry::MakeFile("kwroot", "from E")}));
   std::unique_ptr<CPackagesRetrieval> engine;
   ASSERT_EQ(0, Patch(engine));
-  EXPECT_EQ("from E", ReadFile(media + "/kwroot"));
-  EXPECT_EQ("keep", ReadFile(sentinel));
+  EXPECT_EQ("from E", kwtest::ReadTextFile(media + "/kwroot"));
+  EXPECT_EQ("keep", kwtest::ReadTextFile(sentinel));
 }
 
 TEST(RootFileDiscovery, WindowsInstallPathsAreCheckedAndShortOnesSkipped) {
@@ -233,8 +233,8 @@ TEST(RootFileDiscovery, WindowsInstallPathsAreCheckedAndShortOnesSkipped) {
     set.addPackages(package);
     UpdatePatches::SingleUpdate update;
     update.addBinarySets(set);
-    WriteFile(folder + "/Config/UpdateFileInstallMap.xml", Encode(update));
-    WriteFile(folder + "/Config/update.ini", "[TransactionID]=5\n");
+    kwtest::WriteTextFile(folder + "/Config/UpdateFileInstallMap.xml", Encode(update));
+    kwtest::WriteTextFile(folder + "/Config/update.ini", "[TransactionID]=5\n");
     tRootFilesMap map;
     FullVersion version = Level(20, 1);
     EXPECT_EQ(0, AddRootPackagesFilesIfNeeded(folder, version, map, false));

@@ -133,7 +133,7 @@ TEST_F(ExtractZipFileTest, OneEntryWithoutFolderNames) {
   ASSERT_EQ(0,
             CPatchInstallCommon::ExtractZipFile(m_base, archive, dest, "setup.bin", true, false));
   EXPECT_EQ("setup", ReadTextFile(dest + "/setup.bin"));
-  EXPECT_FALSE(patchtest::Exists(dest + "/other.txt"));
+  EXPECT_FALSE(kwtest::PathExists(dest + "/other.txt"));
   EXPECT_EQ(1, patchtest::CountLogLines("using cmd line [e \"" + archive + "\" -o\"" + dest +
                                         "\" -r \"setup.bin\" -y]"));
   // Without assume-yes an existing file is not replaced and the call fails.
@@ -159,9 +159,9 @@ TEST_F(ExtractZipFileTest, QuotesCannotChangeTheCommand) {
     SCOPED_TRACE(c.dest + " " + c.entry);
     EXPECT_EQ(kExtraction,
               CPatchInstallCommon::ExtractZipFile(m_base, c.archive, c.dest, c.entry, true, false));
-    EXPECT_FALSE(patchtest::Exists(c.dest));
+    EXPECT_FALSE(kwtest::PathExists(c.dest));
   }
-  EXPECT_FALSE(patchtest::Exists(outside));
+  EXPECT_FALSE(kwtest::PathExists(outside));
 }
 
 TEST_F(ExtractZipFileTest, FailureKeepsWhatWasThere) {
@@ -183,13 +183,13 @@ TEST_F(ExtractZipFileTest, FailureKeepsWhatWasThere) {
   EXPECT_EQ(kExtraction,
             CPatchInstallCommon::ExtractZipFile(m_base, hostile, dest, "", true, false));
   EXPECT_EQ("old installer", ReadTextFile(dest + "/installer.bin"));
-  EXPECT_FALSE(patchtest::Exists(m_host.Sub("escaped")));
+  EXPECT_FALSE(kwtest::PathExists(m_host.Sub("escaped")));
 
   // A destination made for the call is not left behind after a failure.
   std::string fresh = m_host.Sub("cache/CU6");
   EXPECT_EQ(kExtraction,
             CPatchInstallCommon::ExtractZipFile(m_base, broken, fresh, "", true, false));
-  EXPECT_FALSE(patchtest::Exists(fresh));
+  EXPECT_FALSE(kwtest::PathExists(fresh));
 }
 
 TEST_F(ExtractZipFileTest, ManyThreadsIntoOneNewFolder) {

@@ -138,11 +138,11 @@ TEST(PatchFiles, CreateTempFolderStartsEmpty) {
   std::string again;
   ASSERT_EQ(0, CPatchInstallCommon::CreateTempFolder("DownloadPatching", again, log, true));
   EXPECT_EQ(path, again);
-  EXPECT_FALSE(patchtest::Exists(path + "/old.txt"));
+  EXPECT_FALSE(kwtest::PathExists(path + "/old.txt"));
 
   ASSERT_TRUE(WriteTextFile(path + "/kept.txt", "kept"));
   ASSERT_EQ(0, CPatchInstallCommon::CreateTempFolder("DownloadPatching", again, log, false));
-  EXPECT_TRUE(patchtest::Exists(path + "/kept.txt"));
+  EXPECT_TRUE(kwtest::PathExists(path + "/kept.txt"));
 
   kwregistry::SeedString("Base", "dHOME", "");
   std::string none = "untouched";
@@ -168,7 +168,7 @@ TEST(PatchFiles, CopySingleFileAndFolder) {
   ASSERT_EQ(0, CPatchInstallCommon::CopyFolder(host.Sub("src"), host.Sub("dst"), false));
   EXPECT_EQ("A", ReadTextFile(host.Sub("dst/a.txt")));
   EXPECT_EQ("B", ReadTextFile(host.Sub("dst/sub/b.txt")));
-  EXPECT_FALSE(patchtest::Exists(host.Sub("dst/only-old.txt")));
+  EXPECT_FALSE(kwtest::PathExists(host.Sub("dst/only-old.txt")));
   EXPECT_EQ(1, CPatchInstallCommon::CopyFolder(host.Sub("missing"), host.Sub("dst2"), false));
 }
 
@@ -180,7 +180,7 @@ TEST(PatchFiles, CreateAndDeleteDirectories) {
   ASSERT_TRUE(WriteTextFile(host.Sub("file"), "f"));
   EXPECT_NE(0, CPatchInstallCommon::CreateDirectories(host.Sub("file/sub")));
   ASSERT_EQ(0, CPatchInstallCommon::DeleteDirectories(host.Sub("a")));
-  EXPECT_FALSE(patchtest::Exists(host.Sub("a")));
+  EXPECT_FALSE(kwtest::PathExists(host.Sub("a")));
 }
 
 TEST(PatchFiles, UniqueFolderName) {

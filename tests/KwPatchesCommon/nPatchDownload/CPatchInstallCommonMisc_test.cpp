@@ -33,8 +33,8 @@ TEST_F(CopyLooseFilesTest, FlagClearCopiesFilesOnly) {
   ASSERT_EQ(0, CPatchInstallCommon::CopyLooseFiles(m_src, m_dst, false));
   EXPECT_EQ("list", ReadTextFile(m_dst + "/Updates.txt"));
   EXPECT_EQ("zip", ReadTextFile(m_dst + "/WinX64_SP32-HotFix-1.zip"));
-  EXPECT_FALSE(patchtest::Exists(m_dst + "/Config"));
-  EXPECT_FALSE(patchtest::Exists(m_dst + "/BinaryPayload32"));
+  EXPECT_FALSE(kwtest::PathExists(m_dst + "/Config"));
+  EXPECT_FALSE(kwtest::PathExists(m_dst + "/BinaryPayload32"));
   EXPECT_EQ(3, patchtest::CountLogLines("bIgnoreOSFolder flag is set to [false]"));
 }
 
@@ -42,9 +42,9 @@ TEST_F(CopyLooseFilesTest, FlagSetCopiesOtherFoldersWhole) {
   ASSERT_TRUE(WriteTextFile(m_dst + "/Config/stale.ini", "stale"));
   ASSERT_EQ(0, CPatchInstallCommon::CopyLooseFiles(m_src, m_dst, true));
   EXPECT_EQ("ini", ReadTextFile(m_dst + "/Config/update.ini"));
-  EXPECT_FALSE(patchtest::Exists(m_dst + "/Config/stale.ini"));  // the folder was replaced
-  EXPECT_FALSE(patchtest::Exists(m_dst + "/BinaryPayload32"));
-  EXPECT_FALSE(patchtest::Exists(m_dst + "/linux-x8664"));
+  EXPECT_FALSE(kwtest::PathExists(m_dst + "/Config/stale.ini"));  // the folder was replaced
+  EXPECT_FALSE(kwtest::PathExists(m_dst + "/BinaryPayload32"));
+  EXPECT_FALSE(kwtest::PathExists(m_dst + "/linux-x8664"));
   EXPECT_EQ("list", ReadTextFile(m_dst + "/Updates.txt"));
 }
 

@@ -233,9 +233,9 @@ TEST(addSPToDelete, PrunesAnOlderFeatureReleaseOfARealCache) {
 
   EXPECT_EQ(0, CPatchInstallCommon::DeleteStaleFolders(folders));
   EXPECT_TRUE(folders.empty());
-  EXPECT_FALSE(patchtest::Exists(media + "/SP28_2_R1"));
-  EXPECT_TRUE(patchtest::Exists(kept.Path() + "/Updates/winx64_FR32_1/b.dll"));
-  EXPECT_TRUE(patchtest::Exists(media + "/SP32_2_R1/Windows/WinPackages.xml"));
+  EXPECT_FALSE(kwtest::PathExists(media + "/SP28_2_R1"));
+  EXPECT_TRUE(kwtest::PathExists(kept.Path() + "/Updates/winx64_FR32_1/b.dll"));
+  EXPECT_TRUE(kwtest::PathExists(media + "/SP32_2_R1/Windows/WinPackages.xml"));
   ReleaseReaders(sides);
 }
 
@@ -294,9 +294,9 @@ TEST(addCUToDelete, PrunesAnUpdatePackOfARealCache) {
 
   std::vector<std::string> once = {folders.front()};
   EXPECT_EQ(0, CPatchInstallCommon::DeleteStaleFolders(once));
-  EXPECT_FALSE(patchtest::Exists(root + "/CU3"));
-  EXPECT_TRUE(patchtest::Exists(root + "/CU5/Config/KWUpdatePack_Cumulative.ini"));
-  EXPECT_TRUE(patchtest::Exists(root + "/Updates/linux_FR32_1/b.so"));
+  EXPECT_FALSE(kwtest::PathExists(root + "/CU3"));
+  EXPECT_TRUE(kwtest::PathExists(root + "/CU5/Config/KWUpdatePack_Cumulative.ini"));
+  EXPECT_TRUE(kwtest::PathExists(root + "/Updates/linux_FR32_1/b.so"));
   ReleaseReaders(sides);
 }
 
@@ -308,9 +308,9 @@ TEST(DeleteStaleFolders, TriesEveryFolderAndKeepsFailures) {
   int status = CPatchInstallCommon::DeleteStaleFolders(folders);
   EXPECT_NE(0, status);
   EXPECT_EQ((std::vector<std::string>{host.Sub("missing"), ""}), folders);
-  EXPECT_FALSE(patchtest::Exists(host.Sub("a")));
-  EXPECT_FALSE(patchtest::Exists(host.Sub("c")));
-  EXPECT_TRUE(patchtest::Exists(host.Path()));
+  EXPECT_FALSE(kwtest::PathExists(host.Sub("a")));
+  EXPECT_FALSE(kwtest::PathExists(host.Sub("c")));
+  EXPECT_TRUE(kwtest::PathExists(host.Path()));
 
   std::vector<std::string> none;
   EXPECT_EQ(0, CPatchInstallCommon::DeleteStaleFolders(none));

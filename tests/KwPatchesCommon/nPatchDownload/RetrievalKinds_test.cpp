@@ -48,7 +48,7 @@ std::string MakeUpdateArchive(const std::string& path, const std::string& marker
       kwtest::ArchiveEntry::MakeFile("bin/g", marker)};
   patchtest::MakeDirs(path.substr(0, path.rfind('/')));
   EXPECT_TRUE(kwtest::WriteArchive(path, kwtest::ArchiveFormat::Zip, entries));
-  return ReadFile(path);
+  return kwtest::ReadTextFile(path);
 }
 
 }  // namespace
@@ -70,26 +70,26 @@ TEST(UpdatesKind, ArchiveIsUnpackedIntoItsFolderAndAFailureKeepsThePreviousOne) 
   ASSERT_EQ(0, engine->ExtractFilesIfNeeded(kit.data.baseFolder, archive, nullptr, nullptr,
                                             kUpdatesTypeNone));
   const std::string folder = root + "/U1.v2";
-  EXPECT_EQ(std::to_string(Crc(bytes)), ReadFile(folder + "/updatesChecksum.txt"));
+  EXPECT_EQ(std::to_string(Crc(bytes)), kwtest::ReadTextFile(folder + "/updatesChecksum.txt"));
   struct stat st;
   ASSERT_EQ(0, stat((folder + "/updatesChecksum.txt").c_str(), &st));
   EXPECT_EQ(0644u, st.st_mode & 0777);
-  EXPECT_EQ("first", ReadFile(folder + "/bin/f"));
-  EXPECT_FALSE(patchtest::Exists(archive));
+  EXPECT_EQ("first", kwtest::ReadTextFile(folder + "/bin/f"));
+  EXPECT_FALSE(kwtest::PathExists(archive));
 
   // A broken archive of the same update leaves the previous one in place.
-  WriteFile(archive, "not an archive");
+  kwtest::WriteTextFile(archive, "not an archive");
   EXPECT_NE(0, engine->ExtractFilesIfNeeded(kit.data.baseFolder, archive, nullptr, nullptr,
                                             kUpdatesTypeNone));
-  EXPECT_EQ("first", ReadFile(folder + "/bin/f"));
-  EXPECT_EQ(std::to_string(Crc(bytes)), ReadFile(folder + "/updatesChecksum.txt"));
+  EXPECT_EQ("first", kwtest::ReadTextFile(folder + "/bin/f"));
+  EXPECT_EQ(std::to_string(Crc(bytes)), kwtest::ReadTextFile(folder + "/updatesChecksum.txt"));
 
   // Without an extension the folder would be the archive itself.
   const std::string bare = root + "/NOEXT";
-  WriteFile(bare, "x");
+  kwtest::WriteTextFile(bare, "x");
   EXPECT_NE(0, engine->ExtractFilesIfNeeded(kit.data.baseFolder, bare, nullptr, nullptr,
                                             kUpdatesTypeNone));
-  EXPECT_TRUE(patchtest::Exists(root));
+  EXPECT_TRUE(kwtest::PathExists(root));
 }
 
 // An existing update is current when its checksum file equals the published
@@ -101,10 +101,10 @@ TEST(UpdatesKind, ExistingUpdateIsCurrentOnlyWhenCompleteAndEqual) {
   int status = 0;
   auto engine = kit.Make<CUpdatesDownloadClient>(status);
   const std::string folder = kit.LocalFolder(kit.version, 3, kWindows) + "/U1";
-  WriteFile(folder + "/updatesChecksum.txt", "0x1A");
-  WriteFile(folder + "/Config/UpdateFileInstallMap.xml",
-            InstallMap({{5, {"bin/f"}}, {7, {"bin/g"}}}));
-  WriteFile(folder + "/bin/f", "f");
+  kwtest::WriteTextFile(folder + "/updatesChecksum.txt", "0x1A");
+  kwtest::WriteTextFile(folder + "/Config/UpdateFileInstallMap.xml",
+                        InstallMap({{5, {"bin/f"}}, {7, {"bin/g"}}}));
+  kwtest::WriteTextFile(folder + "/bin/f", "f");
   struct Row {
     uint64_t published;
     std::set<int> packages;
@@ -191,18 +191,19 @@ TEST(DownloadClients, CleanUpsRemoveOnlyWhatASucceededSideDoesNotNeed) {
   auto updates = kit.Make<CUpdatesDownloadClient>(status);
   const std::string media = kit.LocalFolder(kit.version, 2, kUnix);
   const std::string walkRoot = kit.LocalFolder(kit.version, 5, kUnix);
-  WriteFile(walkRoot + "/needed.bin", "n");
-  WriteFile(walkRoot + "/stale/old.bin", "o");
-  WriteFile(kit.LocalFolder(kit.version, 6, kUnix) + "/CU1/x", "loose");
+  kwtest::WriteTextFile(walkRoot + "/needed.bin", "n");
+  kwtest::WriteTextFile(walkRoot + "/stale/old.bin", "o");
+  kwtest::WriteTextFile(kit.LocalFolder(kit.version, 6, kUnix) + "/CU1/x", "loose");
   const std::string hotfixes = kit.LocalFolder(kit.version, 3, kUnix);
-  WriteFile(hotfixes + "/A/Config/UpdateFileInstallMap.xml",
-            InstallMap({{5, {"bin/f"}}, {7, {"bin/f", "bin/g", "../../../../escape"}}}));
-  WriteFile(hotfixes + "/A/bin/f", "f");
-  WriteFile(hotfixes + "/A/bin/g", "g");
-  WriteFile(hotfixes + "/B/file", "b");
-  WriteFile(hotfixes + "/X-PreRelease-1/file", "p");
-  WriteFile(hotfixes + "/leftover.zip", "z");
-  WriteFile(kit.LocalFolder(kit.version, 2, kUnix) + "/../escape", "sentinel");
+  kwtest::WriteTextFile(
+      hotfixes + "/A/Config/UpdateFileInstallMap.xml",
+      InstallMap({{5, {"bin/f"}}, {7, {"bin/f", "bin/g", "../../../../escape"}}}));
+  kwtest::WriteTextFile(hotfixes + "/A/bin/f", "f");
+  kwtest::WriteTextFile(hotfixes + "/A/bin/g", "g");
+  kwtest::WriteTextFile(hotfixes + "/B/file", "b");
+  kwtest::WriteTextFile(hotfixes + "/X-PreRelease-1/file", "p");
+  kwtest::WriteTextFile(hotfixes + "/leftover.zip", "z");
+  kwtest::WriteTextFile(kit.LocalFolder(kit.version, 2, kUnix) + "/../escape", "sentinel");
 
   const std::string relativeNeeded =
       walkRoot.substr(media.size() + 1) + "/needed.bin";  // relative to the media folder
@@ -214,23 +215,24 @@ TEST(DownloadClients, CleanUpsRemoveOnlyWhatASucceededSideDoesNotNeed) {
   updateResults[side];
   EXPECT_EQ(0, packages->RunPostGetFileOperations(side, packageResults));
   EXPECT_EQ(0, updates->RunPostGetFileOperations(side, updateResults));
-  EXPECT_TRUE(patchtest::Exists(walkRoot + "/stale/old.bin"));
-  EXPECT_TRUE(patchtest::Exists(hotfixes + "/B/file"));
+  EXPECT_TRUE(kwtest::PathExists(walkRoot + "/stale/old.bin"));
+  EXPECT_TRUE(kwtest::PathExists(hotfixes + "/B/file"));
 
   packageResults[side].m_status = 0;
   updateResults[side].m_allFiles = {FileEntry("x", "1")};
   updateResults[side].m_allFiles[0].setName("A.zip");
   EXPECT_EQ(0, packages->RunPostGetFileOperations(side, packageResults));
   EXPECT_EQ(0, updates->RunPostGetFileOperations(side, updateResults));
-  EXPECT_TRUE(patchtest::Exists(walkRoot + "/needed.bin"));
-  EXPECT_FALSE(patchtest::Exists(walkRoot + "/stale"));
-  EXPECT_TRUE(patchtest::Exists(kit.LocalFolder(kit.version, 6, kUnix) + "/CU1/x"));  // loose
-  EXPECT_TRUE(patchtest::Exists(hotfixes + "/A/bin/f"));
-  EXPECT_FALSE(patchtest::Exists(hotfixes + "/A/bin/g"));  // only package 7 has it
-  EXPECT_FALSE(patchtest::Exists(hotfixes + "/B"));
-  EXPECT_TRUE(patchtest::Exists(hotfixes + "/X-PreRelease-1/file"));
-  EXPECT_TRUE(patchtest::Exists(hotfixes + "/leftover.zip"));
-  EXPECT_EQ("sentinel", ReadFile(kit.LocalFolder(kit.version, 2, kUnix) + "/../escape"));
+  EXPECT_TRUE(kwtest::PathExists(walkRoot + "/needed.bin"));
+  EXPECT_FALSE(kwtest::PathExists(walkRoot + "/stale"));
+  EXPECT_TRUE(kwtest::PathExists(kit.LocalFolder(kit.version, 6, kUnix) + "/CU1/x"));  // loose
+  EXPECT_TRUE(kwtest::PathExists(hotfixes + "/A/bin/f"));
+  EXPECT_FALSE(kwtest::PathExists(hotfixes + "/A/bin/g"));  // only package 7 has it
+  EXPECT_FALSE(kwtest::PathExists(hotfixes + "/B"));
+  EXPECT_TRUE(kwtest::PathExists(hotfixes + "/X-PreRelease-1/file"));
+  EXPECT_TRUE(kwtest::PathExists(hotfixes + "/leftover.zip"));
+  EXPECT_EQ("sentinel",
+            kwtest::ReadTextFile(kit.LocalFolder(kit.version, 2, kUnix) + "/../escape"));
 }
 
 TEST(DownloadClients, PackCleanUpKeepsTheSidesOwnPack) {
@@ -242,18 +244,19 @@ TEST(DownloadClients, PackCleanUpKeepsTheSidesOwnPack) {
   int status = 0;
   auto packs = kit.Make<CCumulativePackDownloadClient>(status);
   const std::string root = kit.LocalFolder(kit.version, 6, kWindows);
-  for (const char* cu : {"CU3", "CU5", "CU7", "CU05"}) WriteFile(root + "/" + cu + "/f", "x");
+  for (const char* cu : {"CU3", "CU5", "CU7", "CU05"})
+    kwtest::WriteTextFile(root + "/" + cu + "/f", "x");
   tRetrievalEntryMap results;
   results[side].m_status = static_cast<int>(0x440001D8);
   results[side].m_allFiles = {FileEntry("a", "1")};
   EXPECT_EQ(0, packs->RunPostGetFileOperations(side, results));
-  EXPECT_TRUE(patchtest::Exists(root + "/CU3"));
+  EXPECT_TRUE(kwtest::PathExists(root + "/CU3"));
   results[side].m_status = 0;
   EXPECT_EQ(0, packs->RunPostGetFileOperations(side, results));
-  EXPECT_FALSE(patchtest::Exists(root + "/CU3"));
-  EXPECT_TRUE(patchtest::Exists(root + "/CU5"));
-  EXPECT_FALSE(patchtest::Exists(root + "/CU7"));
-  EXPECT_TRUE(patchtest::Exists(root + "/CU05"));
+  EXPECT_FALSE(kwtest::PathExists(root + "/CU3"));
+  EXPECT_TRUE(kwtest::PathExists(root + "/CU5"));
+  EXPECT_FALSE(kwtest::PathExists(root + "/CU7"));
+  EXPECT_TRUE(kwtest::PathExists(root + "/CU05"));
 }
 
 // The update installer is used only when it is the file whose checksum the
@@ -279,9 +282,10 @@ TEST(UpdatesKind, InstallerIsUnpackedOnlyWhenItMatchesItsPublishedChecksum) {
         archive, kwtest::ArchiveFormat::Zip,
         {kwtest::ArchiveEntry::MakeFile("InstallUpdates", "#!/bin/sh\nexit 0\n")}));
     if (row.published != nullptr) {
-      const std::string text =
-          std::string(row.published) == "match" ? WinChecksum(ReadFile(archive)) : row.published;
-      WriteFile(archive + ".description", text);
+      const std::string text = std::string(row.published) == "match"
+                                   ? WinChecksum(kwtest::ReadTextFile(archive))
+                                   : row.published;
+      kwtest::WriteTextFile(archive + ".description", text);
     }
     const int result = engine->GetInstallerFiles(kit.data.baseFolder, *kit.media, kUnix);
     const std::string local = kit.LocalFolder(kit.version, 3, kUnix);
@@ -293,9 +297,9 @@ TEST(UpdatesKind, InstallerIsUnpackedOnlyWhenItMatchesItsPublishedChecksum) {
       EXPECT_EQ(0755u, st.st_mode & 0777);
     } else {
       EXPECT_NE(0, result);
-      EXPECT_FALSE(patchtest::Exists(installer));
+      EXPECT_FALSE(kwtest::PathExists(installer));
     }
-    EXPECT_FALSE(patchtest::Exists(local.substr(0, local.rfind('/')) + "/PatchInstaller.exe"));
+    EXPECT_FALSE(kwtest::PathExists(local.substr(0, local.rfind('/')) + "/PatchInstaller.exe"));
   }
 }
 
@@ -331,7 +335,7 @@ void WritePackFixture(EngineKit& kit, int osId, const std::string& payload) {
   config.addPacksPerVersion(perVersion);
   std::string text;
   XMLEncoder::serialize(config, text);
-  WriteFile(kit.CenterFile(11, 0), text);
+  kwtest::WriteTextFile(kit.CenterFile(11, 0), text);
 
   UpdatePatches::Package package;
   package.setId(1);
@@ -350,9 +354,9 @@ void WritePackFixture(EngineKit& kit, int osId, const std::string& payload) {
   map.addPackUpdates(update);
   XMLEncoder::serialize(map, text);
   const std::string mapPath = kit.CenterFile(10, osId);
-  WriteFile(mapPath, text);
-  WriteFile(mapPath + ".description", WinChecksum(text));
-  WriteFile(kit.CenterFolder(9, osId) + "/bin/a.dll", payload);
+  kwtest::WriteTextFile(mapPath, text);
+  kwtest::WriteTextFile(mapPath + ".description", WinChecksum(text));
+  kwtest::WriteTextFile(kit.CenterFolder(9, osId) + "/bin/a.dll", payload);
 }
 
 }  // namespace
@@ -386,11 +390,12 @@ TEST(PacksKind, PackFilesFollowTheInstallMapAndStayInThePackFolder) {
                                          lists.bytes, none, none, lists.entry.m_status, false));
   engine->WaitForTasks();
   EXPECT_EQ(0, lists.entry.m_status);
-  EXPECT_EQ("pack payload", ReadFile(kit.LocalFolder(kit.version, 9, kWindows) + "/bin/a.dll"));
-  EXPECT_FALSE(patchtest::Exists(sentinel));
+  EXPECT_EQ("pack payload",
+            kwtest::ReadTextFile(kit.LocalFolder(kit.version, 9, kWindows) + "/bin/a.dll"));
+  EXPECT_FALSE(kwtest::PathExists(sentinel));
 
   // A map that is not the one its description names is refused.
-  WriteFile(kit.CenterFile(10, kWindows) + ".description", "12345");
+  kwtest::WriteTextFile(kit.CenterFile(10, kWindows) + ".description", "12345");
   std::vector<UpdatePatches::BinaryV11> files;
   IMediaAccess* media = kit.media->Clone();
   EXPECT_EQ(static_cast<int>(0x80000026), engine->preCheckFilesNeeded(side, files, media));

@@ -24,6 +24,7 @@
 #include "support/RetrievalStubs.h"
 #include "platform/IFolderStruct.h"
 #include "platform/IMediaAccess.h"
+#include "support/TempHostRoot.h"
 
 namespace retrievaltest {
 
@@ -41,15 +42,6 @@ inline std::string UnixChecksum(const std::string& content) {
   char text[32];
   snprintf(text, sizeof(text), "0x%08x", ~Crc(content));
   return text;
-}
-
-inline void WriteFile(const std::string& path, const std::string& content) {
-  patchtest::MakeDirs(path.substr(0, path.rfind('/')));
-  std::ofstream out(path.c_str(), std::ios::binary | std::ios::trunc);
-  out << content;
-}
-inline std::string ReadFile(const std::string& path) {
-  return kwtest::ReadTextFile(path);
 }
 
 inline UpdatePatches::BinaryV11 FileEntry(const std::string& path, const std::string& checksum) {
