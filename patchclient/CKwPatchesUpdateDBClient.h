@@ -446,12 +446,12 @@ class CKwPatchesUpdateDBClient {
   CNMessageBase* m_pRequestMsg;               // the XML request being served; not owned
   EvDebug m_evDebug;                          // logger of the object
   EvDebugFileInstance m_logFileInstance;      // log-file state behind m_evDebug
-  CKwNetwork* m_pNetwork;                     // the session; m_ownedNetwork while m_bOwnNetwork
+  CKwNetwork* m_pNetwork;                     // the session; owned only while m_bOwnNetwork
   char m_szLastError[KW_TEXT_BUFFER_SIZE];    // text of the last failure
   char m_szInstallHome[KW_TEXT_BUFFER_SIZE];  // install home, filled on demand by SetVesperaDir
   unsigned long long m_jobId;                 // 0: no job
   bool m_bJobQuit;                            // a quit request was seen during a file push
-  bool m_bOwnNetwork;                         // m_pNetwork is m_ownedNetwork, opened by this object
+  bool m_bOwnNetwork;                         // m_pNetwork was opened by this object
   bool m_bLocalIsMH;                          // this machine is the Mainhost
   int m_copyStatus;                     // event id of the last push or copy failure, 0 when none
   bool m_bCheckUserPermission;          // the next pushed file first checks the UNIX user's rights
@@ -494,13 +494,13 @@ class CKwPatchesUpdateDBClient {
   char m_szLastException[KW_TEXT_BUFFER_SIZE];  // text of that exception
   RolesMgrStatus m_rolesMgrStatus;              // push-install progress status
   int m_failedSyncKinds;                        // bits 0x2 and 0x8: kinds of sync files that failed
-  std::unique_ptr<CKwNetwork> m_ownedNetwork;   // the session this object opened, if any
 
-  // Makes a new session of the object's own the current one (the old one
-  // must have been dropped); false when it cannot be allocated.
+  // The only places where the object's own session is made and released:
+  // startOwnSession makes a new session of the object's own the current one
+  // (the old one must have been dropped), false when it cannot be allocated;
+  // dropSession drops the current session: one of the object's own is
+  // destroyed (no disconnect request is sent), a borrowed one is forgotten.
   bool startOwnSession();
-  // Drops the current session: one of the object's own is destroyed (no
-  // disconnect request is sent), a borrowed one is only forgotten.
   void dropSession();
 
  private:

@@ -117,10 +117,8 @@ std::vector<std::string> SplitAtCommas(const std::string& text) {
 }
 
 void ReleaseList(NameValList* list) {
-  if (list == nullptr) return;
-  for (NameVal* pair : list->entries) delete pair;
-  list->entries.clear();
-  delete list;
+  std::unique_ptr<NameValList> owned(list);
+  if (owned != nullptr) ReleaseNameValPairs(*owned);
 }
 
 }  // namespace

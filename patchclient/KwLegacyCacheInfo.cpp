@@ -156,15 +156,9 @@ bool CKwPatchesUpdateDBClient::getUACacheInfo(CacheProp* properties, UpdatesAtCa
   m_sendMsgId = KWSP_LOCALCACHEPROP_REQ;
   m_receiveMsgId = KWSP_LOCALCACHEPROP_RSP;
 
-  if (m_pNetwork != nullptr && m_bOwnNetwork) {
-    if (m_pNetwork->IsConnectionGood()) disconnect();
-    delete m_pNetwork;
-  }
-  m_pNetwork = nullptr;
-  m_bOwnNetwork = false;
-  m_pNetwork = new (std::nothrow) CKwNetwork();
-  if (m_pNetwork == nullptr) return false;
-  m_bOwnNetwork = true;
+  if (m_pNetwork != nullptr && m_bOwnNetwork && m_pNetwork->IsConnectionGood()) disconnect();
+  dropSession();
+  if (!startOwnSession()) return false;
   m_pNetwork->SetSubSystemId(REMOTESPUPDATE_ID);
 
   auto* request = static_cast<KWSP_LocalCachePropReq*>(m_sendBuf.getDataBuffer());

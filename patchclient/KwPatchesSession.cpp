@@ -42,17 +42,17 @@ void CopyKey(char (&field)[KWS_REMOTE_DLL_KEY_SIZE], const std::string& key) {
 }  // namespace
 
 bool CKwPatchesUpdateDBClient::startOwnSession() {
-  m_ownedNetwork.reset(new (std::nothrow) CKwNetwork());
-  if (m_ownedNetwork == nullptr) return false;
-  m_pNetwork = m_ownedNetwork.get();
+  std::unique_ptr<CKwNetwork> session(new (std::nothrow) CKwNetwork());
+  if (session == nullptr) return false;
+  m_pNetwork = session.release();
   m_bOwnNetwork = true;
   return true;
 }
 
 void CKwPatchesUpdateDBClient::dropSession() {
+  std::unique_ptr<CKwNetwork> owned(m_bOwnNetwork ? m_pNetwork : nullptr);
   m_pNetwork = nullptr;
   m_bOwnNetwork = false;
-  m_ownedNetwork.reset();
 }
 
 bool CKwPatchesUpdateDBClient::openOwnSession(const char* tag) {
