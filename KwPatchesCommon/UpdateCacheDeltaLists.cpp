@@ -35,7 +35,9 @@ std::vector<T*> Items(const CNObjectList* list) {
   return out;
 }
 
-bool NotEmpty(const CNObjectList* list) { return list != nullptr && !list->empty(); }
+bool NotEmpty(const CNObjectList* list) {
+  return list != nullptr && !list->empty();
+}
 
 // Something of the side is still to be sent or deleted: any of its four
 // lists holds a file.
@@ -53,7 +55,8 @@ bool ListTouchesSide(const std::vector<UpdatePatches::FilesForRel>* list,
     if (entry.getReleaseId() != request.getReleaseId() ||
         entry.getSpFolderName() != request.getSpFolderName())
       continue;
-    for (const UpdatePatches::FilesForOS* side : Items<UpdatePatches::FilesForOS>(entry.getOsFiles()))
+    for (const UpdatePatches::FilesForOS* side :
+         Items<UpdatePatches::FilesForOS>(entry.getOsFiles()))
       if (side->getOsId() == osId && SideHasFiles(*side)) return true;
   }
   return false;
@@ -121,9 +124,9 @@ bool KWUpdateCache::CalculateDeltaFilesList(std::vector<UpdatePatches::FilesForR
   const long long syncJob = details != nullptr ? static_cast<long long>(details->m_jobId) : job;
   if (logger.getDebugLevel() >= 10) {
     for (const auto& side : sides) {
-      logger.DebugLvl(tag, 10, job, "Transfer list for %s [%s:%d]  =========",
-                      side.first.client.c_str(), side.first.VersionText().c_str(),
-                      side.first.osId);
+      logger.DebugLvl(tag, 10, job,
+                      "Transfer list for %s [%s:%d]  =========", side.first.client.c_str(),
+                      side.first.VersionText().c_str(), side.first.osId);
       LogList(logger, job, side.second);
     }
     for (const tDeltaListMap* map : {&windows, &unixLists})

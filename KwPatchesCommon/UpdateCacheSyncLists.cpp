@@ -88,14 +88,14 @@ bool SetMHLevelSPFlagInFilesToSync(std::vector<UpdatePatches::FilesForRel>* rele
 
 bool CheckIfSyncHasMHSPLevelPackageFiles(std::vector<UpdatePatches::FilesForRel> releases) {
   for (const UpdatePatches::FilesForRel& entry : releases)
-    if (entry.isSetSpFolderName() && entry.getMhLevelSP() != 0 &&
-        CheckIfSyncHasPackageFiles(entry))
+    if (entry.isSetSpFolderName() && entry.getMhLevelSP() != 0 && CheckIfSyncHasPackageFiles(entry))
       return true;
   return false;
 }
 
 bool CheckIfSyncHasPackageFiles(UpdatePatches::FilesForRel release) {
-  for (const UpdatePatches::FilesForOS* side : Items<UpdatePatches::FilesForOS>(release.getOsFiles()))
+  for (const UpdatePatches::FilesForOS* side :
+       Items<UpdatePatches::FilesForOS>(release.getOsFiles()))
     for (const UpdatePatches::BinaryV11* file :
          Items<UpdatePatches::BinaryV11>(side->getMediaFiles()))
       if (!IsLooseUpdateFile(*file)) return true;

@@ -320,14 +320,38 @@ void Rsync(benchmark::State& state, bool small) {
   kwbench::ReportThroughput(state, bytes);
 }
 
-void PooledSmall(benchmark::State& state) { Pooled(state, true); }
-void PooledBig(benchmark::State& state) { Pooled(state, false); }
-void RsyncSmall(benchmark::State& state) { Rsync(state, true); }
-void RsyncBig(benchmark::State& state) { Rsync(state, false); }
+void PooledSmall(benchmark::State& state) {
+  Pooled(state, true);
+}
+void PooledBig(benchmark::State& state) {
+  Pooled(state, false);
+}
+void RsyncSmall(benchmark::State& state) {
+  Rsync(state, true);
+}
+void RsyncBig(benchmark::State& state) {
+  Rsync(state, false);
+}
 
-BENCHMARK(PooledSmall)->ArgName("pool")->Arg(1)->Arg(4)->Arg(10)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(PooledSmall)
+    ->ArgName("pool")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(10)
+    ->Arg(32)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 BENCHMARK(RsyncSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(PooledBig)->ArgName("pool")->Arg(1)->Arg(4)->Arg(10)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(PooledBig)
+    ->ArgName("pool")
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(10)
+    ->Arg(32)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 BENCHMARK(RsyncBig)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -98,8 +98,10 @@ class SyncListsTest : public ::testing::Test {
 TEST_F(SyncListsTest, FilesSharedBySidesOfAVersionLandInItsDeltaListOnce) {
   std::vector<UpdatePatches::FilesForRel> send = {
       Entry(16, 32, "SP32_2300_R1000",
-            {{1, {"m/p.cab", "m/q.cab"}}, {3, {"m/p.cab", "m/d.cab", "m/d.cab"}},
-             {8, {"m/p.cab", "m/u.rpm"}}, {9, {}}}),
+            {{1, {"m/p.cab", "m/q.cab"}},
+             {3, {"m/p.cab", "m/d.cab", "m/d.cab"}},
+             {8, {"m/p.cab", "m/u.rpm"}},
+             {9, {}}}),
       Entry(16, 33, "SP33_2300_R1000", {{1, {"m/q.cab"}}}),
   };
   KWUpdateCache cache(300, false);
@@ -162,7 +164,8 @@ TEST_F(SyncListsTest, ASideIsInStepOnlyWhenNoneOfItsListsHasAFileToSendOrDelete)
 
   KWUpdateCache cache(300, false);
   UpdatePatches::CacheSyncRsp answer;
-  ASSERT_TRUE(cache.SetValidSides(&send, &request, &del, &applianceSend, nullptr, &details, &answer));
+  ASSERT_TRUE(
+      cache.SetValidSides(&send, &request, &del, &applianceSend, nullptr, &details, &answer));
   ASSERT_NE(answer.getValidSides(), nullptr);
   ASSERT_EQ(answer.getValidSides()->size(), 2u);
   auto* first = answer.getValidSides()->at<UpdatePatches::FilesForRel>(0);
@@ -217,7 +220,8 @@ TEST_F(SyncListsTest, TheMainhostFeatureReleaseFlagFollowsTheRequest) {
 TEST(SyncListHelpersTest, CountsOrdersAndVersionTexts) {
   UpdatePatches::FilesForRel entry =
       Entry(16, 32, "SP32", {{1, {"a", "x/LooseUpdates/b", "c"}, {"LooseUpdates/plain"}}});
-  auto counts = GetPackageAndUpdatesFileCount(*entry.getOsFiles()->at<UpdatePatches::FilesForOS>(0));
+  auto counts =
+      GetPackageAndUpdatesFileCount(*entry.getOsFiles()->at<UpdatePatches::FilesForOS>(0));
   EXPECT_EQ(counts.first, 2u);
   EXPECT_EQ(counts.second, 1u);
 
@@ -246,9 +250,15 @@ TEST(SyncListHelpersTest, CountsOrdersAndVersionTexts) {
     int result;
   };
   const std::vector<Case> cases = {
-      {"10.0", "9.5", 1},      {"9.5", "10.0", -1},         {"1.2", "1.2.7", 0},
-      {"1.02", "1.2", 0},      {"15.0.40.23", "15.0.40.3", 1}, {"", "1.0", 0},
-      {"2.x", "2.0", 0},       {"3", "3", 0},               {" -1.5", "0.5", -1},
+      {"10.0", "9.5", 1},
+      {"9.5", "10.0", -1},
+      {"1.2", "1.2.7", 0},
+      {"1.02", "1.2", 0},
+      {"15.0.40.23", "15.0.40.3", 1},
+      {"", "1.0", 0},
+      {"2.x", "2.0", 0},
+      {"3", "3", 0},
+      {" -1.5", "0.5", -1},
   };
   for (const Case& c : cases) EXPECT_EQ(compareSQLVersion(c.a, c.b), c.result) << c.a << " " << c.b;
 }
