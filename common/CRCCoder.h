@@ -8,7 +8,9 @@
 // as a "0x%08x" text. It keeps a process-wide list of the files it was asked
 // about and recomputes all of them on every call.
 //
-// Both read plain files with open/read and report failures on standard error.
+// Both read plain files with open/read through the library's CRC-32 engine
+// (common/KwCrc32.h: blocks of at most kwcrc::kReadBlock into a buffer kept
+// per thread) and report failures on standard error.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +32,7 @@ class CRCCoder {
   CRCCoder(const CRCCoder&) = delete;
   CRCCoder& operator=(const CRCCoder&) = delete;
 
-  // Frees an existing table and builds a new one.
+  // Points the coder at the byte-step table (built once per process).
   void CreateCRCTable();
 
   // One byte step on the accumulator.
@@ -42,11 +44,12 @@ class CRCCoder {
   // The block-reading computation itself.
   bool GetCheckSumFileMap(const char* path, long& value);
 
-  // Size of one read block (10 MiB).
+  // The read block of the earlier byte-wise form (10 MiB); files are now read
+  // in blocks of kwcrc::kReadBlock. Kept for callers that size data by it.
   static const size_t kReadBlock = 10485760;
 
  private:
-  uint64_t* m_table;
+  const uint64_t* m_table;
   CRCMETHOD m_method;
 };
 
@@ -71,6 +74,7 @@ class CRCCoderUnix {
   // addFile(path, 0), then computeCRC32(text, size).
   bool GetChecksum(char* path, char* text, int size);
 
-  // Size of one read block.
+  // The read block of the earlier byte-wise form; files are now read in
+  // blocks of kwcrc::kReadBlock. Kept for callers that size data by it.
   static const int kReadBlock = 1024;
 };

@@ -1,12 +1,6 @@
 // File CRC and archive extraction.
-#include <zlib.h>
-
-#include <algorithm>
-
-#include <memory>
-#include <new>
-
 #include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "common/KwCrc32.h"
 #include "platform/C7zip.h"
 #include "platform/CTqFile.h"
 
@@ -35,34 +29,30 @@ int CPatchInstallCommon::CalculateCRC(bool standard, const std::string& path, un
                  path.c_str(), err.GetErrorCode(), err.AsString().c_str());
     return kPatchErrFileIO;
   }
-  // zlib's crc32 is the standard CRC-32 (reflected 0x04C11DB7, initial and
-  // final value 0xFFFFFFFF), computed many bytes at a time; the reads are at
-  // least 1 MiB so that large files cost few system calls.
-  uLong coder = crc32(0L, Z_NULL, 0);
-  const int size = std::max(GetChecksumBufferSize(), 1 << 20);
-  // One buffer per thread, kept between files.
-  thread_local std::unique_ptr<char[]> buffer;
-  thread_local int bufferSize = 0;
-  if (bufferSize < size) {
-    buffer.reset(new (std::nothrow) char[size]);
-    bufferSize = buffer ? size : 0;
-  }
-  if (!buffer) {
+  // The standard CRC-32 (reflected 0x04C11DB7, initial and final value
+  // 0xFFFFFFFF) of the library's engine, over reads into the thread's buffer.
+  uint64_t fileSize = kwcrc::kReadBlock;
+  CTqError sizeErr = file.GetSize(fileSize);
+  if (sizeErr.IsError()) fileSize = kwcrc::kReadBlock;
+  size_t capacity = 0;
+  unsigned char* buffer = kwcrc::ThreadBuffer(fileSize, capacity);
+  if (buffer == nullptr) {
     events.Debug("CalculateCRC", "Failed to allocate memory for checking file [%s]", path.c_str());
     return kPatchErrAllocation;
   }
+  uint32_t coder = 0;
   for (;;) {
     size_t got = 0;
-    err = file.Read(buffer.get(), static_cast<size_t>(size), got);
+    err = file.Read(buffer, capacity, got);
     if (err.IsError()) {
       events.Debug("CalculateCRC", "Failed to read file [%s] for checking, error [%d:%s]",
                    path.c_str(), err.GetErrorCode(), err.AsString().c_str());
       return kPatchErrFileIO;
     }
     if (got == 0) break;
-    coder = crc32(coder, reinterpret_cast<const Bytef*>(buffer.get()), static_cast<uInt>(got));
+    coder = kwcrc::Crc32(coder, buffer, got);
   }
-  uint32_t value = static_cast<uint32_t>(coder);
+  uint32_t value = coder;
   if (!standard) value = ~value;
   crc = static_cast<unsigned long>(value);
   return 0;

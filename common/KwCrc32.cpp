@@ -1,0 +1,80 @@
+#include "common/KwCrc32.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <new>
+
+#ifdef KW_HAVE_ISAL
+#include <isa-l.h>
+#else
+#include <zlib.h>
+#endif
+
+namespace kwcrc {
+
+uint32_t Crc32(uint32_t crc, const void* data, size_t length) {
+  if (length == 0 || data == nullptr) return crc;
+#ifdef KW_HAVE_ISAL
+  return crc32_gzip_refl(crc, static_cast<const unsigned char*>(data),
+                         static_cast<uint64_t>(length));
+#else
+  // zlib takes at most UINT_MAX bytes per call.
+  const Bytef* p = static_cast<const Bytef*>(data);
+  uLong c = crc;
+  while (length > 0) {
+    uInt step = length > (1u << 30) ? (1u << 30) : static_cast<uInt>(length);
+    c = crc32(c, p, step);
+    p += step;
+    length -= step;
+  }
+  return static_cast<uint32_t>(c);
+#endif
+}
+
+unsigned char* ThreadBuffer(uint64_t fileSize, size_t& capacity) {
+  thread_local std::unique_ptr<unsigned char[]> buffer;
+  thread_local size_t size = 0;
+  // Whole pages, in powers of two, so that files of growing sizes do not
+  // make the buffer grow by a little each time.
+  size_t want = 4096;
+  while (want < fileSize && want < kReadBlock) want *= 2;
+  if (size < want) {
+    buffer.reset();
+    size = 0;
+    buffer.reset(new (std::nothrow) unsigned char[want]);
+    if (buffer) size = want;
+  }
+  capacity = size;
+  return buffer.get();
+}
+
+int RegisterOfFd(int fd, uint32_t& reg) {
+  struct stat st;
+  uint64_t fileSize = kReadBlock;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) fileSize = static_cast<uint64_t>(st.st_size);
+  size_t capacity = 0;
+  unsigned char* buffer = ThreadBuffer(fileSize, capacity);
+  if (buffer == nullptr) return ENOMEM;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, capacity);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    reg = Register(reg, buffer, static_cast<size_t>(n));
+  }
+}
+
+const char* EngineName() {
+#ifdef KW_HAVE_ISAL
+  return "isa-l";
+#else
+  return "zlib";
+#endif
+}
+
+}  // namespace kwcrc
