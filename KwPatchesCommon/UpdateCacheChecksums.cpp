@@ -4,17 +4,26 @@
 //
 // The pool of a job is kept in a process-wide table keyed by the low 32 bits
 // of the job id and reference-counted: it lives while at least one folder
-// checksum of the job holds it.
+// checksum of the job holds it (and while a folder checksum still runs on it).
+//
+// A folder checksum hands the files to the pool in batches (up to
+// kBatchFiles files or kBatchBytes bytes), so that the pool's threads take one
+// item per batch rather than per file and a cache of many small files keeps
+// every thread busy.
 #include <sys/stat.h>
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "KwPatchesCommon/UpdateCache.h"
 #include "common/CRCCoder.h"
+#include "common/KwCrc32.h"
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "platform/CTqFile.h"
@@ -22,10 +31,24 @@
 
 namespace {
 
-// The per-job pools and their reference counts, both guarded by checkFileCS.
-std::map<uint32_t, KwThreadPool*> checkFileTP;
-std::map<uint32_t, int32_t> refCountTP;
+// The per-job pools, each with its reference count, guarded by checkFileCS.
+struct CheckPool {
+  std::shared_ptr<KwThreadPool> pool;
+  int32_t refs = 0;
+};
+std::map<uint32_t, CheckPool> checkFileTP;
 KwCriticalSection checkFileCS;
+
+// The pool of key while it is in the table (empty when none).
+std::shared_ptr<KwThreadPool> SharedCheckPool(uint32_t key) {
+  KwCriticalSectionLock lock(&checkFileCS);
+  std::map<uint32_t, CheckPool>::iterator it = checkFileTP.find(key);
+  return it == checkFileTP.end() ? std::shared_ptr<KwThreadPool>() : it->second.pool;
+}
+
+// A batch of files is closed at this many files or bytes.
+const size_t kBatchFiles = 64;
+const uint64_t kBatchBytes = 4ull << 20;
 
 const unsigned int kAutoInstallLogId = 0x719c66e9;
 const uint32_t kDefaultCheckPoolSize = 5;
@@ -51,6 +74,134 @@ bool RelativeBelow(const std::string& base, const std::string& full, std::string
   if (pos >= full.size()) return false;
   relative = full.substr(pos);
   return true;
+}
+
+// One file of a batch.
+struct FileToCheck {
+  std::string relativeName;
+  std::string fullPath;
+};
+
+// The pool item of a folder checksum: several files, computed one after the
+// other by one pool thread; their entries join the results under one lock.
+struct CheckBatch {
+  const CalcChecksumParams* context;  // the folder checksum's shared parts
+  std::vector<FileToCheck> files;
+};
+
+// The walk context of a folder checksum: the shared parts and the batch
+// being filled.
+struct BatchingWalk {
+  CalcChecksumParams* context;
+  std::unique_ptr<CheckBatch> batch;
+  uint64_t batchBytes = 0;
+};
+
+void* CheckBatchOnPool(void* arg) {
+  std::unique_ptr<CheckBatch> batch(static_cast<CheckBatch*>(arg));
+  const CalcChecksumParams& c = *batch->context;
+  const long long job = static_cast<long long>(c.jobId);
+  std::vector<UpdatePatches::File> entries;
+  entries.reserve(batch->files.size());
+  for (const FileToCheck& f : batch->files) {
+    // After a failure of the folder checksum, the files left compute nothing.
+    if (!c.allOk->load()) break;
+    std::string checksum;
+    if (!c.cache->CalculateFileCksumForFile(c.isUnix, f.fullPath, checksum)) {
+      c.logger->DebugJob(0, "CalcCheckSumForFileUsingTP", job,
+                         "Failed to caluculate checksum for File [%s] ", f.fullPath.c_str());
+      c.allOk->store(false);
+      break;
+    }
+    c.logger->DebugJob(10, "CalcCheckSumForFileUsingTP", job, "File [%s] Checksum [%s] ",
+                       f.fullPath.c_str(), checksum.c_str());
+    entries.emplace_back();
+    entries.back().setName(f.relativeName);
+    entries.back().setChecksum(checksum);
+  }
+  if (!entries.empty()) {
+    std::lock_guard<std::mutex> guard(*c.resultsLock);
+    c.results->insert(c.results->end(), std::make_move_iterator(entries.begin()),
+                      std::make_move_iterator(entries.end()));
+  }
+  return nullptr;
+}
+
+// Hands the batch being filled to the pool; true when there was none or the
+// pool took it.
+bool QueueBatch(BatchingWalk& walk) {
+  if (!walk.batch || walk.batch->files.empty()) return true;
+  CalcChecksumParams& c = *walk.context;
+  CheckBatch* batch = walk.batch.release();
+  walk.batchBytes = 0;
+  if (c.pool->doWork(CheckBatchOnPool, batch)) return true;
+  // The pool did not take the batch: it is still ours, and its files have no entry.
+  for (const FileToCheck& f : batch->files)
+    c.logger->DebugJob(0, "CalcCheckSum", static_cast<long long>(c.jobId),
+                       "Failed to queue checksum calculation for file [%s]", f.fullPath.c_str());
+  c.allOk->store(false);
+  delete batch;
+  return false;
+}
+
+// Walk callback of a folder checksum: the checks of CalcCheckSum, then the
+// file joins the batch being filled.
+CTqError CalcCheckSumBatched(const char* folder, const char* name, bool isFolder, void* ctx) {
+  BatchingWalk& walk = *static_cast<BatchingWalk*>(ctx);
+  CalcChecksumParams& c = *walk.context;
+  if (isFolder) return CTqError::Success();
+
+  EvDebug& log = *c.logger;
+  const long long job = static_cast<long long>(c.jobId);
+  if (folder == nullptr || name == nullptr) {
+    log.DebugJob(0, "CalcCheckSum", job, "At lease one input param [%s], [%s] or context is empty.",
+                 folder ? folder : "NULL", name ? name : "NULL");
+    return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrInvalidInput,
+                                     "Invalid input param detected.");
+  }
+
+  log.DebugJob(10, "CalcCheckSum", job, "Walking thourgh folder [%s/%s]", folder, name);
+  FileToCheck file;
+  file.fullPath.reserve(std::strlen(folder) + 1 + std::strlen(name));
+  file.fullPath.append(folder).append(1, '/').append(name);
+  if (!RelativeBelow(c.relativeName, file.fullPath, file.relativeName)) {
+    log.DebugJob(0, "CalcCheckSum", job, "Cannot form relative Path for the file [%s]",
+                 file.fullPath.c_str());
+    return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrNoRelativePath,
+                                     "Cannot form relative Path for the file");
+  }
+
+  // Only regular files have a checksum: reading a pipe or a device would
+  // block the pool thread or never end.
+  struct stat st;
+  uint64_t size = 0;
+  if (::lstat(file.fullPath.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      log.DebugJob(1, "CalcCheckSum", job, "Skipping [%s]: not a regular file",
+                   file.fullPath.c_str());
+      return CTqError::Success();
+    }
+    size = static_cast<uint64_t>(st.st_size);
+  }
+
+  if (!walk.batch) {
+    walk.batch.reset(new (std::nothrow) CheckBatch());
+    if (!walk.batch) {
+      log.DebugJob(0, "CalcCheckSum", job, "Failed to create SyncUpParams object.");
+      return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrWalkAlloc,
+                                       "Failed to create SyncUpParams object.");
+    }
+    walk.batch->context = &c;
+    walk.batch->files.reserve(kBatchFiles);
+  }
+  walk.batch->files.push_back(std::move(file));
+  walk.batchBytes += size;
+  if (walk.batch->files.size() >= kBatchFiles || walk.batchBytes >= kBatchBytes) {
+    if (!QueueBatch(walk))
+      return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrWalkAlloc,
+                                       "Failed to queue checksum calculation.");
+  }
+  return CTqError::Success();
 }
 
 }  // namespace
@@ -114,9 +265,9 @@ bool KWUpdateCache::CalculateFileCksumForFile(int osId, std::string path, std::s
 
 KwThreadPool* KWUpdateCache::GetCheckFileTP(uint32_t key) {
   KwCriticalSectionLock lock(&checkFileCS);
-  std::map<uint32_t, KwThreadPool*>::iterator it = checkFileTP.find(key);
-  if (it == checkFileTP.end() || it->second == nullptr) {
-    KwThreadPool* pool = new (std::nothrow) KwThreadPool();
+  std::map<uint32_t, CheckPool>::iterator it = checkFileTP.find(key);
+  if (it == checkFileTP.end() || it->second.pool == nullptr) {
+    std::shared_ptr<KwThreadPool> pool(new (std::nothrow) KwThreadPool());
     if (pool == nullptr) {
       logger.DebugJob(0, "GetCheckFileTP", static_cast<long long>(jobId),
                       "Failed to create KwThreadPool object.");
@@ -145,36 +296,38 @@ KwThreadPool* KWUpdateCache::GetCheckFileTP(uint32_t key) {
 
     if (!pool->initThreadPool("CalcChecksumForClient", 6000, 1, size, 1)) {
       logger.DebugJob(0, "GetCheckFileTP", static_cast<long long>(jobId), "initThreadPool failed.");
-      delete pool;
       return nullptr;
     }
-    checkFileTP[key] = pool;
-    refCountTP[key] = 0;
+    CheckPool& entry = checkFileTP[key];
+    entry.pool = std::move(pool);
+    entry.refs = 0;
     it = checkFileTP.find(key);
   }
-  ++refCountTP[key];
-  return it->second;
+  ++it->second.refs;
+  return it->second.pool.get();
 }
 
 bool KWUpdateCache::ReleaseCheckFileTP(uint32_t key) {
-  KwCriticalSectionLock lock(&checkFileCS);
-  std::map<uint32_t, KwThreadPool*>::iterator pool = checkFileTP.find(key);
-  std::map<uint32_t, int32_t>::iterator count = refCountTP.find(key);
-  if (pool == checkFileTP.end() || count == refCountTP.end()) {
-    logger.DebugJob(0, "ReleaseCheckFileTP", static_cast<long long>(jobId),
-                    "Failed to Release CheckFileTP.");
-    return false;
+  // The last reference ends the pool after the table lock is given back: its
+  // threads are joined there, and a folder checksum still running on it
+  // keeps it until it is done.
+  std::shared_ptr<KwThreadPool> ending;
+  {
+    KwCriticalSectionLock lock(&checkFileCS);
+    std::map<uint32_t, CheckPool>::iterator it = checkFileTP.find(key);
+    if (it == checkFileTP.end()) {
+      logger.DebugJob(0, "ReleaseCheckFileTP", static_cast<long long>(jobId),
+                      "Failed to Release CheckFileTP.");
+      return false;
+    }
+    if (--it->second.refs > 0) return true;
+    if (it->second.pool == nullptr)
+      logger.DebugJob(0, "ReleaseCheckFileTP", static_cast<long long>(jobId),
+                      "Unable to Release CheckFileTP. Already deleted/Realeased ");
+    ending = std::move(it->second.pool);
+    checkFileTP.erase(it);
   }
-  if (--count->second > 0) return true;
-
-  if (pool->second != nullptr) {
-    delete pool->second;
-    checkFileTP.erase(pool);
-  } else {
-    logger.DebugJob(0, "ReleaseCheckFileTP", static_cast<long long>(jobId),
-                    "Unable to Release CheckFileTP. Already deleted/Realeased ");
-  }
-  refCountTP.erase(count);
+  ending.reset();
   return true;
 }
 
@@ -192,7 +345,10 @@ bool KWUpdateCache::CalculateFileCksumForDir(std::string baseFolder, std::string
 
   const long long job = static_cast<long long>(jobId);
   const uint32_t key = static_cast<uint32_t>(jobId & 0xFFFFFFFFULL);
-  KwThreadPool* pool = GetCheckFileTP(key);
+  // The pool is held for the whole folder checksum, also against a release
+  // of the key by someone else.
+  std::shared_ptr<KwThreadPool> pool =
+      GetCheckFileTP(key) != nullptr ? SharedCheckPool(key) : std::shared_ptr<KwThreadPool>();
   if (pool == nullptr) {
     logger.DebugJob(0, "CalculateFileCksumForDir", job, "Failed to get ThreadPool object.");
     return false;
@@ -212,11 +368,14 @@ bool KWUpdateCache::CalculateFileCksumForDir(std::string baseFolder, std::string
   context->resultsLock = &resultsLock;
   context->results = &results;
   context->logger = &dirLogger;
-  context->pool = pool;
+  context->pool = pool.get();
 
   std::string walked = subFolder.empty() ? baseFolder : baseFolder + "/" + subFolder;
+  BatchingWalk batching;
+  batching.context = context;
   CTqError walk =
-      CTqDirectory::Walk(walked.c_str(), context, recursive ? -1 : 0, true, CalcCheckSum);
+      CTqDirectory::Walk(walked.c_str(), &batching, recursive ? -1 : 0, true, CalcCheckSumBatched);
+  if (!walk.IsError()) QueueBatch(batching);  // the last, partly filled batch
   if (walk.IsError()) {
     logger.DebugJob(0, "CalculateFileCksumForDir", job,
                     "Cannot walk through [%s] with return [%d], continuing.", walked.c_str(),

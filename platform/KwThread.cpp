@@ -166,7 +166,11 @@ KwThreadPool::KwThreadPool()
       m_maxThreads(0),
       m_minThreads(0),
       m_idle(0),
+      m_live(0),
       m_running(0),
+      m_allWaiters(0),
+      m_runWaiters(0),
+      m_endWaiters(0),
       m_nextWorkId(0),
       m_endRequests(0) {}
 
@@ -234,6 +238,7 @@ bool KwThreadPool::StartWorkerLocked() {
     return false;
   }
   m_workers.push_back(std::move(worker));
+  ++m_live;
   return true;
 }
 
@@ -248,6 +253,15 @@ void KwThreadPool::ReapEndedLocked(std::vector<std::thread>* toJoin) {
   }
 }
 
+void KwThreadPool::NotifyWaitersLocked() {
+  // Waiters are woken only when what they wait for may have come: no item
+  // running (and, for those that wait for the queue too, none queued), or
+  // the end of old workers. A busy pool does not wake anyone per item.
+  if (m_endWaiters > 0 ||
+      (m_running == 0 && (m_runWaiters > 0 || (m_allWaiters > 0 && m_queue.empty()))))
+    m_doneCv.notify_all();
+}
+
 void KwThreadPool::WorkerLoop(Worker* self) {
   tl_pool = this;
   std::unique_lock<std::mutex> lk(m_mutex);
@@ -256,11 +270,12 @@ void KwThreadPool::WorkerLoop(Worker* self) {
       Work work = m_queue.front();
       m_queue.pop_front();
       ++m_running;
+      if (m_endWaiters > 0) m_doneCv.notify_all();
       lk.unlock();
       work.function(work.argument);
       lk.lock();
       --m_running;
-      m_doneCv.notify_all();
+      NotifyWaitersLocked();
       continue;
     }
     if (m_terminating) break;
@@ -274,14 +289,12 @@ void KwThreadPool::WorkerLoop(Worker* self) {
       m_workCv.wait(lk);
     }
     --m_idle;
-    if (status == std::cv_status::timeout && m_queue.empty() && !m_terminating) {
-      size_t live = 0;
-      for (auto& w : m_workers)
-        if (!w->ended) ++live;
-      if (live > m_minThreads) break;
-    }
+    if (status == std::cv_status::timeout && m_queue.empty() && !m_terminating &&
+        m_live > m_minThreads)
+      break;
   }
   self->ended = true;
+  --m_live;
   m_doneCv.notify_all();
   tl_pool = nullptr;
 }
@@ -293,19 +306,18 @@ int KwThreadPool::doWork(KwThreadFunc function, void* argument) {
   {
     std::lock_guard<std::mutex> g(m_mutex);
     if (!m_initialized || m_terminating || m_closed) return 0;
-    ReapEndedLocked(&toJoin);
+    if (m_live != m_workers.size()) ReapEndedLocked(&toJoin);
     m_queue.push_back(Work{function, argument});
-    size_t live = 0;
-    for (auto& w : m_workers)
-      if (!w->ended) ++live;
-    if (m_queue.size() > m_idle && live < m_maxThreads) {
-      if (!StartWorkerLocked() && live == 0) {
+    if (m_queue.size() > m_idle && m_live < m_maxThreads) {
+      if (!StartWorkerLocked() && m_live == 0) {
         m_queue.pop_back();
         id = -1;
       }
     }
     if (id == 0) {
-      m_workCv.notify_one();
+      // Only an idle worker needs waking; busy ones take the item when they
+      // are done with theirs.
+      if (m_idle > 0) m_workCv.notify_one();
       id = NextId(g_nextWorkId);
       m_nextWorkId = id;
     }
@@ -323,15 +335,19 @@ int KwThreadPool::waitForAllThreads(bool includeQueued, bool endThreads, bool ac
   {
     std::unique_lock<std::mutex> lk(m_mutex);
     if (!m_initialized) return 0;
+    size_t& waiters = includeQueued ? m_allWaiters : m_runWaiters;
+    ++waiters;
     bool ended = WaitUntil(m_doneCv, lk, deadline, [this, includeQueued] {
       return m_running == 0 && (!includeQueued || m_queue.empty());
     });
+    --waiters;
     if (!ended) return 0;
     if (!acceptAfter) m_closed = true;
     if (endThreads) {
       ++m_endRequests;
       m_workCv.notify_all();
       // Idle workers end at once; a worker that took new work ends after it.
+      ++m_endWaiters;
       WaitUntil(m_doneCv, lk, deadline, [this] {
         // Workers from before the request that are still alive must be busy.
         size_t oldLive = 0;
@@ -339,6 +355,7 @@ int KwThreadPool::waitForAllThreads(bool includeQueued, bool endThreads, bool ac
           if (!w->ended && w->seenEndRequests != m_endRequests) ++oldLive;
         return oldLive <= m_running;
       });
+      --m_endWaiters;
       ReapEndedLocked(&toJoin);
     }
   }
@@ -388,10 +405,7 @@ size_t KwThreadPool::runningCount() const {
 
 size_t KwThreadPool::threadCount() const {
   std::lock_guard<std::mutex> g(m_mutex);
-  size_t live = 0;
-  for (auto& w : m_workers)
-    if (!w->ended) ++live;
-  return live;
+  return m_live;
 }
 
 bool KwThreadPool::ShouldStop() {

@@ -88,6 +88,9 @@ class KwThread {
 //
 // doWork never blocks: it queues the item and starts a worker when fewer than
 // the maximum are alive and none is idle. Items run in the order queued.
+// Threads wake each other only when needed: doWork wakes a worker only when
+// one is idle, and a finished item wakes a waiter only when what it waits for
+// may have come.
 class KwThreadPool {
  public:
   KwThreadPool();
@@ -149,6 +152,7 @@ class KwThreadPool {
   void WorkerLoop(Worker* self);
   bool StartWorkerLocked();
   void ReapEndedLocked(std::vector<std::thread>* toJoin);
+  void NotifyWaitersLocked();
 
   mutable std::mutex m_mutex;
   std::condition_variable m_workCv;  // workers wait for work
@@ -162,8 +166,14 @@ class KwThreadPool {
   uint32_t m_minThreads;
   std::deque<Work> m_queue;
   std::vector<std::unique_ptr<Worker>> m_workers;
-  size_t m_idle;
-  size_t m_running;
+  size_t m_idle;     // workers waiting for work
+  size_t m_live;     // workers started and not ended
+  size_t m_running;  // items running now
+  // Threads in waitForAllThreads: for queue and running items, for running
+  // items only, for old workers to end.
+  size_t m_allWaiters;
+  size_t m_runWaiters;
+  size_t m_endWaiters;
   int m_nextWorkId;
   uint64_t m_endRequests;  // raised by waitForAllThreads(endThreads)
 };

@@ -315,16 +315,31 @@ TEST_F(KwThreadPoolTest, WorkMayQueueWorkButNotWaitForItsOwnPool) {
 
 TEST_F(KwThreadPoolTest, IdleWorkersAboveTheMinimumEnd) {
   KwThreadPool pool;
-  // 10 host ms of idle time (scaled to real milliseconds by the test clock).
+  // 10 host ms of idle time; while the clock runs slow (10 real seconds) no
+  // worker can reach its idle end before the test has looked.
+  kwclock::SetScale(1000.0);
   ASSERT_NE(pool.initThreadPool("p", 10, 3, 3, 1), 0);
   EXPECT_EQ(pool.threadCount(), 3u);
+  // All three take an item and hold it: they are busy, not idle.
+  Counter c;
+  Gate gate;
+  c.gate = gate.opened;
+  for (int i = 0; i < 3; ++i) ASSERT_GT(pool.doWork(CountedWork, &c), 0);
+  while (c.active.load() < 3) std::this_thread::yield();
+  EXPECT_EQ(pool.threadCount(), 3u);
+  // The idle time becomes 1 real ms; the workers go idle after their items
+  // and those above the minimum end.
+  kwclock::SetScale(0.001);
+  gate.open.set_value();
+  EXPECT_NE(pool.waitForAllThreads(true, false, true, -1), 0);
   for (int i = 0; i < 2000 && pool.threadCount() > 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(pool.threadCount(), 1u);
-  Counter c;
-  EXPECT_GT(pool.doWork(CountedWork, &c), 0);
+  Counter d;
+  EXPECT_GT(pool.doWork(CountedWork, &d), 0);
   EXPECT_NE(pool.waitForAllThreads(true, false, true, -1), 0);
-  EXPECT_EQ(c.done.load(), 1);
+  EXPECT_EQ(d.done.load(), 1);
+  EXPECT_EQ(c.done.load(), 3);
 }
 
 // ---------------------------------------------------------------------------
