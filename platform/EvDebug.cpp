@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -34,16 +36,6 @@ std::map<unsigned int, std::string>& LogNames() {
 
 std::mutex g_writeMutex;
 std::atomic<long long> g_nextHandle{1};
-
-// Threshold cache: read from the registry at most once a second per host root and instance.
-std::mutex g_levelMutex;
-struct LevelCache {
-  std::string key;
-  int level = kDefaultLevel;
-  std::chrono::steady_clock::time_point readAt;
-  bool valid = false;
-};
-LevelCache g_level;
 
 std::mutex g_eventMutex;
 std::map<int, std::string>& EventTexts() {
@@ -179,26 +171,62 @@ void AppendToFile(const std::string& path, const std::string& line) {
   ::close(fd);
 }
 
-int CurrentThreshold() {
-  std::string key = kwhost::Root() + "|" + KWPI_Focus::getFocus();
-  auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard<std::mutex> lock(g_levelMutex);
-    if (g_level.valid && g_level.key == key && now - g_level.readAt < std::chrono::seconds(1))
-      return g_level.level;
+// The threshold in force for the host root and the focus: a hash of both
+// (upper 48 bits) and the level (lower 16 bits) in one word, and the steady
+// time it was read at. A line that the cached threshold filters out costs two
+// atomic loads, a clock read and the hash of the root's text: no lock and no
+// allocation.
+std::atomic<uint64_t> g_levelWord{0};
+std::atomic<int64_t> g_levelReadAtNs{0};  // 0: never read
+
+void HashBytes(uint64_t& h, const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    h ^= static_cast<unsigned char>(p[i]);
+    h *= 1099511628211ULL;
   }
+}
+
+// The key of the threshold: the text of kwhost::Root() and the focus
+// generation, hashed without building them.
+uint64_t ThresholdKey() {
+  uint64_t h = 1469598103934665603ULL;
+  const char* env = std::getenv("KW_HOST_ROOT");
+  if (env && *env) {
+    size_t n = std::strlen(env);
+    while (n > 1 && env[n - 1] == '/') --n;
+    HashBytes(h, env, n);
+  } else {
+    const char* home = std::getenv("HOME");
+    const char* base = home && *home ? home : "/root";
+    HashBytes(h, base, std::strlen(base));
+    HashBytes(h, "/.kwhost", 8);
+  }
+  uint64_t focus = KWPI_Focus::generation();
+  HashBytes(h, reinterpret_cast<const char*>(&focus), sizeof(focus));
+  return h << 16;
+}
+
+int CurrentThreshold() {
+  const uint64_t key = ThresholdKey();
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  // The time is stored after the word: a reader that sees a time also sees
+  // the word stored with it (or a later one).
+  const int64_t readAt = g_levelReadAtNs.load(std::memory_order_acquire);
+  const uint64_t word = g_levelWord.load(std::memory_order_acquire);
+  if (readAt != 0 && (word & ~0xFFFFULL) == key && now - readAt < 1000000000LL)
+    return static_cast<int>(word & 0xFFFF);
+
   long long level = kDefaultLevel;
   KWPlatformInfo info;
   long long stored = 0;
   if (info.getNumber("EventManager", "nDebugLevel", &stored)) level = stored;
   if (level < 0) level = 0;
   if (level > 1000) level = 1000;
-  std::lock_guard<std::mutex> lock(g_levelMutex);
-  g_level.key = key;
-  g_level.level = static_cast<int>(level);
-  g_level.readAt = now;
-  g_level.valid = true;
-  return g_level.level;
+  g_levelWord.store(key | static_cast<uint64_t>(level), std::memory_order_release);
+  g_levelReadAtNs.store(now != 0 ? now : 1, std::memory_order_release);
+  return static_cast<int>(level);
 }
 
 std::string LinePrefix(long long jobId) {

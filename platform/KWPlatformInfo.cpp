@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 #include "platform/CTqFile.h"
@@ -29,6 +30,7 @@ const int kStaleTempSeconds = 60;
 
 std::mutex g_focusMutex;
 std::string g_focus = kDefaultInstance;
+std::atomic<uint64_t> g_focusGeneration{0};
 
 bool IsSafeInstance(const std::string& name) {
   return kwsafe::IsSafeName(name) && name[0] != '.';
@@ -315,11 +317,18 @@ std::string KWPI_Focus::getFocus() {
   return g_focus;
 }
 
+uint64_t KWPI_Focus::generation() {
+  return g_focusGeneration.load(std::memory_order_acquire);
+}
+
 bool KWPI_Focus::setFocus(const char* instance) {
   std::string name = (instance && *instance) ? instance : kDefaultInstance;
   if (!IsSafeInstance(name)) return false;
   std::lock_guard<std::mutex> lock(g_focusMutex);
-  g_focus = name;
+  if (g_focus != name) {
+    g_focus = name;
+    g_focusGeneration.fetch_add(1, std::memory_order_release);
+  }
   return true;
 }
 

@@ -75,6 +75,9 @@ class KWPI_Focus {
   // instance name (see kwsafe::IsSafeName) is refused: false, focus unchanged.
   static bool setFocus(const char* instance);
   static bool setFocus(const std::string& instance) { return setFocus(instance.c_str()); }
+  // A number that changes whenever the focus changes (no lock, no
+  // allocation): for caches of values read under the focus.
+  static uint64_t generation();
 };
 
 class KWPlatformInfo {
