@@ -39,8 +39,8 @@ TEST(KwCrc32, MatchesTheByteWiseReferenceOnRandomLengthsAndOffsets) {
   std::mt19937 gen(20261212);
   std::vector<unsigned char> data = RandomBytes(kMax + 64, gen);
   // Edges of the folding widths, then random lengths.
-  std::vector<size_t> lengths = {0, 1, 2, 3, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128,
-                                 129, 255, 256, 257, 4095, 4096, 4097, kMax};
+  std::vector<size_t> lengths = {0,  1,  2,   3,   7,   8,   15,  16,  17,   31,   32,   33,  63,
+                                 64, 65, 127, 128, 129, 255, 256, 257, 4095, 4096, 4097, kMax};
   std::uniform_int_distribution<size_t> anyLength(0, kMax);
   for (int i = 0; i < 24; ++i) lengths.push_back(anyLength(gen));
   std::uniform_int_distribution<size_t> anyOffset(0, 31);
@@ -63,8 +63,15 @@ TEST(KwCrc32, MatchesTheByteWiseReferenceOnRandomLengthsAndOffsets) {
 TEST(KwCrc32, FilesAcrossTheReadBlockAndTheThreadBuffer) {
   kwtest::TempHostRoot root;
   std::mt19937 gen(7);
-  const size_t sizes[] = {0, 1, 4096, 4097, kwcrc::kReadBlock - 1, kwcrc::kReadBlock,
-                          kwcrc::kReadBlock + 1, 3 * kwcrc::kReadBlock + 17, 100};
+  const size_t sizes[] = {0,
+                          1,
+                          4096,
+                          4097,
+                          kwcrc::kReadBlock - 1,
+                          kwcrc::kReadBlock,
+                          kwcrc::kReadBlock + 1,
+                          3 * kwcrc::kReadBlock + 17,
+                          100};
   for (size_t size : sizes) {
     SCOPED_TRACE("size " + std::to_string(size));
     std::vector<unsigned char> data = RandomBytes(size, gen);
