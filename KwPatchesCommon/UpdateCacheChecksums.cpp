@@ -6,11 +6,14 @@
 // of the job id and reference-counted: it lives while at least one folder
 // checksum of the job holds it (and while a folder checksum still runs on it).
 //
-// A folder checksum hands the files to the pool in batches (up to
-// kBatchFiles files or kBatchBytes bytes), so that the pool's threads take one
-// item per batch rather than per file and a cache of many small files keeps
-// every thread busy.
+// A folder checksum hands the files to the pool in batches of kBatchFiles, so
+// that the pool's threads take one item per batch rather than per file and a
+// cache of many small files keeps every thread busy; the walk itself only
+// names files, the pool threads look at them. A thread about to read a large
+// file first hands the rest of its batch back to the pool.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -46,7 +49,8 @@ std::shared_ptr<KwThreadPool> SharedCheckPool(uint32_t key) {
   return it == checkFileTP.end() ? std::shared_ptr<KwThreadPool>() : it->second.pool;
 }
 
-// A batch of files is closed at this many files or bytes.
+// A batch holds this many files; before a file of kBatchBytes or more, the
+// pool thread hands the files after it back to the pool.
 const size_t kBatchFiles = 64;
 const uint64_t kBatchBytes = 4ull << 20;
 
@@ -76,10 +80,66 @@ bool RelativeBelow(const std::string& base, const std::string& full, std::string
   return true;
 }
 
+// The checksum text of a file's coder value: decimal (Windows) or the
+// register as "0x%08llx" (UNIX).
+void ChecksumText(bool isUnix, long raw, long long jobId, EvDebug& logger, std::string& checksum) {
+  char text[100] = {0};
+  long long value = static_cast<long long>(raw);
+  if (!isUnix) {
+    if (value < 0)
+      value =
+          static_cast<long long>(static_cast<unsigned long long>(value) ^ 0xFFFFFFFF00000000ULL);
+    snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(value));
+    logger.DebugJob(10, "CalculateFileCksumForFile", jobId,
+                    "Windows checksum: Calculated=[%lld] Converted=[%s] Raw=[%lld]", value, text,
+                    static_cast<long long>(raw));
+  } else {
+    if (value < 0)
+      value = static_cast<long long>(~static_cast<unsigned long long>(value));
+    else
+      value = static_cast<long long>(static_cast<unsigned long long>(value) ^ 0xFFFFFFFFULL);
+    snprintf(text, sizeof(text), "0x%08llx", static_cast<unsigned long long>(value));
+    logger.DebugJob(10, "CalculateFileCksumForFile", jobId,
+                    "Unix checksum: Calculated=[%lld] Converted=[%s] Raw=[%lld]", value, text,
+                    static_cast<long long>(raw));
+  }
+  checksum = text;
+}
+
 // One file of a batch.
 struct FileToCheck {
   std::string relativeName;
   std::string fullPath;
+  size_t nameAt = 0;  // where the file's own name begins in fullPath
+};
+
+// An open folder, kept while the next files lie in it too: a file is then
+// looked up by its name alone, not by every component of its path again.
+class FolderHandle {
+ public:
+  FolderHandle() = default;
+  ~FolderHandle() { Close(); }
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+
+  // The descriptor of folder (the first length bytes of path); -1 when it
+  // cannot be opened.
+  int For(const std::string& path, size_t length) {
+    if (m_fd >= 0 && m_folder.size() == length && path.compare(0, length, m_folder) == 0)
+      return m_fd;
+    Close();
+    m_folder.assign(path, 0, length);
+    m_fd = ::open(m_folder.empty() ? "/" : m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return m_fd;
+  }
+
+ private:
+  void Close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+  std::string m_folder;
+  int m_fd = -1;
 };
 
 // The pool item of a folder checksum: several files, computed one after the
@@ -94,7 +154,6 @@ struct CheckBatch {
 struct BatchingWalk {
   CalcChecksumParams* context;
   std::unique_ptr<CheckBatch> batch;
-  uint64_t batchBytes = 0;
 };
 
 void* CheckBatchOnPool(void* arg) {
@@ -103,11 +162,59 @@ void* CheckBatchOnPool(void* arg) {
   const long long job = static_cast<long long>(c.jobId);
   std::vector<UpdatePatches::File> entries;
   entries.reserve(batch->files.size());
-  for (const FileToCheck& f : batch->files) {
+  FolderHandle folder;
+  size_t end = batch->files.size();
+  for (size_t i = 0; i < end; ++i) {
+    const FileToCheck& f = batch->files[i];
     // After a failure of the folder checksum, the files left compute nothing.
     if (!c.allOk->load()) break;
+    // The file is looked up by its name in its open folder; whatever fails
+    // there is done again by path, with the messages of the one-file form.
+    // (A backslash in a path is a separator to the one-file form.)
+    int dir = f.nameAt > 0 && f.fullPath.find('\\') == std::string::npos
+                  ? folder.For(f.fullPath, f.nameAt - 1)
+                  : -1;
+    const char* name = f.fullPath.c_str() + f.nameAt;
+
+    // Only regular files have a checksum: reading a pipe or a device would
+    // block the pool thread or never end.
+    struct stat st;
+    int statted = dir >= 0 ? ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW)
+                           : ::lstat(f.fullPath.c_str(), &st);
+    if (statted == 0 && !S_ISREG(st.st_mode)) {
+      c.logger->DebugJob(1, "CalcCheckSum", job, "Skipping [%s]: not a regular file",
+                         f.fullPath.c_str());
+      continue;
+    }
+    // Before a long read, the files after it go back to the pool, so that
+    // other threads take them meanwhile.
+    if (statted == 0 && static_cast<uint64_t>(st.st_size) >= kBatchBytes && i + 1 < end) {
+      std::unique_ptr<CheckBatch> rest(new (std::nothrow) CheckBatch());
+      if (rest) {
+        rest->context = &c;
+        rest->files.assign(batch->files.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                           batch->files.begin() + static_cast<std::ptrdiff_t>(end));
+        if (c.pool->doWork(CheckBatchOnPool, rest.get())) {
+          rest.release();
+          end = i + 1;
+        }
+      }
+    }
+
     std::string checksum;
-    if (!c.cache->CalculateFileCksumForFile(c.isUnix, f.fullPath, checksum)) {
+    bool done = false;
+    int fd = dir >= 0 ? ::openat(dir, name, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd >= 0) {
+      uint32_t reg = 0xFFFFFFFFu;
+      uint64_t size = statted == 0 ? static_cast<uint64_t>(st.st_size) : kwcrc::kUnknownSize;
+      if (kwcrc::RegisterOfFd(fd, reg, size) == 0) {
+        ChecksumText(c.isUnix, static_cast<long>(~static_cast<uint64_t>(reg)), job,
+                     c.cache->GetLogger(), checksum);
+        done = true;
+      }
+      ::close(fd);
+    }
+    if (!done && !c.cache->CalculateFileCksumForFile(c.isUnix, f.fullPath, checksum)) {
       c.logger->DebugJob(0, "CalcCheckSumForFileUsingTP", job,
                          "Failed to caluculate checksum for File [%s] ", f.fullPath.c_str());
       c.allOk->store(false);
@@ -133,7 +240,6 @@ bool QueueBatch(BatchingWalk& walk) {
   if (!walk.batch || walk.batch->files.empty()) return true;
   CalcChecksumParams& c = *walk.context;
   CheckBatch* batch = walk.batch.release();
-  walk.batchBytes = 0;
   if (c.pool->doWork(CheckBatchOnPool, batch)) return true;
   // The pool did not take the batch: it is still ours, and its files have no entry.
   for (const FileToCheck& f : batch->files)
@@ -163,7 +269,9 @@ CTqError CalcCheckSumBatched(const char* folder, const char* name, bool isFolder
   log.DebugJob(10, "CalcCheckSum", job, "Walking thourgh folder [%s/%s]", folder, name);
   FileToCheck file;
   file.fullPath.reserve(std::strlen(folder) + 1 + std::strlen(name));
-  file.fullPath.append(folder).append(1, '/').append(name);
+  file.fullPath.append(folder).append(1, '/');
+  file.nameAt = file.fullPath.size();
+  file.fullPath.append(name);
   if (!RelativeBelow(c.relativeName, file.fullPath, file.relativeName)) {
     log.DebugJob(0, "CalcCheckSum", job, "Cannot form relative Path for the file [%s]",
                  file.fullPath.c_str());
@@ -171,19 +279,7 @@ CTqError CalcCheckSumBatched(const char* folder, const char* name, bool isFolder
                                      "Cannot form relative Path for the file");
   }
 
-  // Only regular files have a checksum: reading a pipe or a device would
-  // block the pool thread or never end.
-  struct stat st;
-  uint64_t size = 0;
-  if (::lstat(file.fullPath.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      log.DebugJob(1, "CalcCheckSum", job, "Skipping [%s]: not a regular file",
-                   file.fullPath.c_str());
-      return CTqError::Success();
-    }
-    size = static_cast<uint64_t>(st.st_size);
-  }
-
+  // The file's type and size are looked at by the pool thread that takes it.
   if (!walk.batch) {
     walk.batch.reset(new (std::nothrow) CheckBatch());
     if (!walk.batch) {
@@ -195,8 +291,7 @@ CTqError CalcCheckSumBatched(const char* folder, const char* name, bool isFolder
     walk.batch->files.reserve(kBatchFiles);
   }
   walk.batch->files.push_back(std::move(file));
-  walk.batchBytes += size;
-  if (walk.batch->files.size() >= kBatchFiles || walk.batchBytes >= kBatchBytes) {
+  if (walk.batch->files.size() >= kBatchFiles) {
     if (!QueueBatch(walk))
       return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrWalkAlloc,
                                        "Failed to queue checksum calculation.");
@@ -232,27 +327,7 @@ bool KWUpdateCache::CalculateFileCksumForFile(bool isUnix, std::string path,
     return false;
   }
 
-  char text[100] = {0};
-  long long value = static_cast<long long>(raw);
-  if (!isUnix) {
-    if (value < 0)
-      value =
-          static_cast<long long>(static_cast<unsigned long long>(value) ^ 0xFFFFFFFF00000000ULL);
-    snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(value));
-    logger.DebugJob(10, "CalculateFileCksumForFile", static_cast<long long>(jobId),
-                    "Windows checksum: Calculated=[%lld] Converted=[%s] Raw=[%lld]", value, text,
-                    static_cast<long long>(raw));
-  } else {
-    if (value < 0)
-      value = static_cast<long long>(~static_cast<unsigned long long>(value));
-    else
-      value = static_cast<long long>(static_cast<unsigned long long>(value) ^ 0xFFFFFFFFULL);
-    snprintf(text, sizeof(text), "0x%08llx", static_cast<unsigned long long>(value));
-    logger.DebugJob(10, "CalculateFileCksumForFile", static_cast<long long>(jobId),
-                    "Unix checksum: Calculated=[%lld] Converted=[%s] Raw=[%lld]", value, text,
-                    static_cast<long long>(raw));
-  }
-  checksum = text;
+  ChecksumText(isUnix, raw, static_cast<long long>(jobId), logger, checksum);
   return true;
 }
 

@@ -51,10 +51,12 @@ unsigned char* ThreadBuffer(uint64_t fileSize, size_t& capacity) {
   return buffer.get();
 }
 
-int RegisterOfFd(int fd, uint32_t& reg) {
+int RegisterOfFd(int fd, uint32_t& reg, uint64_t sizeHint) {
+  uint64_t fileSize = sizeHint;
   struct stat st;
-  uint64_t fileSize = kReadBlock;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) fileSize = static_cast<uint64_t>(st.st_size);
+  if (fileSize == kUnknownSize)
+    fileSize = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size)
+                                                            : kReadBlock;
   size_t capacity = 0;
   unsigned char* buffer = ThreadBuffer(fileSize, capacity);
   if (buffer == nullptr) return ENOMEM;

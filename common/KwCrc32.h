@@ -37,8 +37,10 @@ unsigned char* ThreadBuffer(uint64_t fileSize, size_t& capacity);
 
 // Runs reg over the bytes of fd from its position to its end. Returns 0, or
 // the errno of the failed read (reg then holds the register of the bytes read
-// before it), or ENOMEM when no buffer could be had.
-int RegisterOfFd(int fd, uint32_t& reg);
+// before it), or ENOMEM when no buffer could be had. sizeHint, when known,
+// is the file's size (it sizes the buffer only; the file is read to its end).
+const uint64_t kUnknownSize = ~0ull;
+int RegisterOfFd(int fd, uint32_t& reg, uint64_t sizeHint = kUnknownSize);
 
 // "isa-l" or "zlib": the code the engine runs on.
 const char* EngineName();

@@ -218,6 +218,24 @@ TEST_F(Checksums, ManyFilesOnAPoolOfEight) {
   EXPECT_GE(CountLogLines("Overriding thread pool size with value from registry : 8"), 1);
 }
 
+TEST_F(Checksums, LargeFilesAmongSmallOnesInOneBatch) {
+  // A pool thread about to read a large file hands the rest of its batch on:
+  // every file still gets exactly one entry, in both forms.
+  ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nThreadPoolSizeCheck", 3));
+  for (int i = 0; i < 12; ++i) {
+    Cache().WriteFile("mix/s" + std::to_string(i), RandomBytes(100 + i, 50 + i));
+    if (i % 3 == 0)
+      Cache().WriteFile("mix/l" + std::to_string(i), RandomBytes((4u << 20) + i, 90 + i));
+  }
+  for (bool unix : {false, true}) {
+    KWUpdateCache cache(0x100000031ULL, false);
+    std::vector<UpdatePatches::File> out;
+    ASSERT_TRUE(cache.CalculateFileCksumForDir(Cache().Path("mix"), "", unix, true, out));
+    EXPECT_EQ(16u, out.size());
+    EXPECT_EQ(kwtest::TreeChecksums(Cache().Path("mix"), unix, true), AsMap(out));
+  }
+}
+
 TEST_F(Checksums, ConcurrentFolderChecksumsOfOneJobShareThePool) {
   for (int i = 0; i < 200; ++i) {
     Cache().WriteFile("one/f" + std::to_string(i), RandomBytes(200 + i, i));
