@@ -25,6 +25,9 @@ std::string Path(const std::string& relative) {
 
 bool EnsureDir(const std::string& path) {
   if (path.empty()) return false;
+  // A folder that is already there costs one stat, not a mkdir per component.
+  struct stat existing;
+  if (::stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return true;
   std::string cur;
   size_t pos = 0;
   while (pos != std::string::npos) {
