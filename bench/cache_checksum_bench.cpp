@@ -1,6 +1,7 @@
 // Checksums of a whole software cache on the per-job pool
-// (KWUpdateCache::CalculateFileCksumForDir), against zlib's crc32() over the
-// same files with the same number of threads, in the same run.
+// (KWUpdateCache::CalculateFileCksumForDir), against ISA-L's crc32_gzip_refl
+// and zlib's crc32() over the same files with the same number of threads, and
+// (small files) against `rhash --crc32 -r` over the same tree, in the same run.
 //
 // Two generated caches, made in a private folder beside this program and
 // deleted at the end:
@@ -8,15 +9,21 @@
 //   small: 100,000 files of 1 to 4 KiB in 100 folders
 // Each is checksummed with the pool at 1, 2, 5 and 8 threads (registry value
 // UpdateFlags / nThreadPoolSizeCheck); the reference walks the same tree and
-// spreads the files over the same number of std::threads.
+// spreads the files over the same number of std::threads. rhash runs when it
+// is installed (it is not a build dependency; apt-get install rhash).
 //
 // Both caches are read once before the measurements (and the results of the
 // library and of zlib compared), so every run reads from the page cache.
 // Sizes can be lowered for a quick run: KW_BENCH_LARGE_MIB, KW_BENCH_SMALL_FILES.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
+#ifdef KW_HAVE_ISAL
+#include <isa-l.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -83,8 +90,18 @@ bool MakeCaches(const std::string& folder) {
   return true;
 }
 
-// zlib reference: walk the tree, then spread the files over threads.
-std::map<std::string, uint32_t> ZlibTree(const std::string& root, int threads) {
+uint32_t ZlibUpdate(uint32_t crc, const unsigned char* p, size_t n) {
+  return static_cast<uint32_t>(crc32(crc, p, static_cast<uInt>(n)));
+}
+#ifdef KW_HAVE_ISAL
+uint32_t IsalUpdate(uint32_t crc, const unsigned char* p, size_t n) {
+  return crc32_gzip_refl(crc, p, static_cast<uint64_t>(n));
+}
+#endif
+typedef uint32_t (*CrcUpdate)(uint32_t, const unsigned char*, size_t);
+
+// Reference: walk the tree, then spread the files over threads.
+std::map<std::string, uint32_t> RefTree(const std::string& root, int threads, CrcUpdate update) {
   std::vector<std::string> files;
   for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
     if (it->is_regular_file() && !it->is_symlink()) files.push_back(it->path().string());
@@ -95,12 +112,12 @@ std::map<std::string, uint32_t> ZlibTree(const std::string& root, int threads) {
     for (size_t i = next++; i < files.size(); i = next++) {
       int fd = open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;
-      uLong c = crc32(0L, Z_NULL, 0);
+      uint32_t c = 0;
       ssize_t n;
       while ((n = read(fd, buffer.data(), buffer.size())) > 0)
-        c = crc32(c, buffer.data(), static_cast<uInt>(n));
+        c = update(c, buffer.data(), static_cast<size_t>(n));
       close(fd);
-      crcs[i] = static_cast<uint32_t>(c);
+      crcs[i] = c;
     }
   };
   std::vector<std::thread> pool;
@@ -138,12 +155,13 @@ void RunLibrary(benchmark::State& state, const std::string& root, uint64_t bytes
   Report(state, bytes, files);
 }
 
-void RunZlib(benchmark::State& state, const std::string& root, uint64_t bytes, size_t files) {
+void RunRef(benchmark::State& state, const std::string& root, uint64_t bytes, size_t files,
+            CrcUpdate update) {
   const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    std::map<std::string, uint32_t> out = ZlibTree(root, threads);
+    std::map<std::string, uint32_t> out = RefTree(root, threads, update);
     if (out.size() != files) {
-      state.SkipWithError("zlib reference listed another number of files");
+      state.SkipWithError("the reference listed another number of files");
       return;
     }
     benchmark::DoNotOptimize(out.size());
@@ -155,13 +173,43 @@ void BM_LargeFiles_KWUpdateCache(benchmark::State& state) {
   RunLibrary(state, g_large, g_largeBytes, g_largeFiles);
 }
 void BM_LargeFiles_ZlibThreads(benchmark::State& state) {
-  RunZlib(state, g_large, g_largeBytes, g_largeFiles);
+  RunRef(state, g_large, g_largeBytes, g_largeFiles, ZlibUpdate);
 }
 void BM_SmallFiles_KWUpdateCache(benchmark::State& state) {
   RunLibrary(state, g_small, g_smallBytes, g_smallFiles);
 }
 void BM_SmallFiles_ZlibThreads(benchmark::State& state) {
-  RunZlib(state, g_small, g_smallBytes, g_smallFiles);
+  RunRef(state, g_small, g_smallBytes, g_smallFiles, ZlibUpdate);
+}
+#ifdef KW_HAVE_ISAL
+void BM_LargeFiles_IsalThreads(benchmark::State& state) {
+  RunRef(state, g_large, g_largeBytes, g_largeFiles, IsalUpdate);
+}
+void BM_SmallFiles_IsalThreads(benchmark::State& state) {
+  RunRef(state, g_small, g_smallBytes, g_smallFiles, IsalUpdate);
+}
+#endif
+
+// `rhash --crc32 -r <small cache>`, its output thrown away.
+void BM_SmallFiles_Rhash(benchmark::State& state) {
+  for (auto _ : state) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::string root = g_small;
+    char* argv[] = {const_cast<char*>("rhash"), const_cast<char*>("--crc32"),
+                    const_cast<char*>("-r"), &root[0], nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "rhash", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      state.SkipWithError("rhash is not installed or failed");
+      return;
+    }
+  }
+  Report(state, g_smallBytes, g_smallFiles);
 }
 
 #define KW_THREADS Arg(1)->Arg(2)->Arg(5)->Arg(8)
@@ -173,6 +221,12 @@ BENCHMARK(BM_LargeFiles_ZlibThreads)
     ->KW_THREADS->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->UseRealTime();
+#ifdef KW_HAVE_ISAL
+BENCHMARK(BM_LargeFiles_IsalThreads)
+    ->KW_THREADS->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+#endif
 BENCHMARK(BM_SmallFiles_KWUpdateCache)
     ->KW_THREADS->Unit(benchmark::kMillisecond)
     ->Iterations(2)
@@ -181,13 +235,20 @@ BENCHMARK(BM_SmallFiles_ZlibThreads)
     ->KW_THREADS->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->UseRealTime();
+#ifdef KW_HAVE_ISAL
+BENCHMARK(BM_SmallFiles_IsalThreads)
+    ->KW_THREADS->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+#endif
+BENCHMARK(BM_SmallFiles_Rhash)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // The library's list and the zlib reference agree on every file.
 bool SameChecksums(const std::string& root) {
   KWUpdateCache cache(4712, false);
   std::vector<UpdatePatches::File> out;
   if (!cache.CalculateFileCksumForDir(root, "", false, true, out)) return false;
-  std::map<std::string, uint32_t> ref = ZlibTree(root, 8);
+  std::map<std::string, uint32_t> ref = RefTree(root, 8, ZlibUpdate);
   if (out.size() != ref.size()) return false;
   for (const UpdatePatches::File& f : out) {
     auto it = ref.find(f.getName());

@@ -1,5 +1,6 @@
-// Throughput of the CRC-32 file coders on a 1 GiB file, against zlib's
-// crc32() reading the same file in the same run.
+// Throughput of the CRC-32 file coders (CRCCoder, CRCCoderUnix and the
+// install-common CalculateCRC) on a 1 GiB file, against ISA-L's
+// crc32_gzip_refl and zlib's crc32() reading the same file in the same run.
 //
 // The file is made in a private folder beside this program (under the build
 // folder) and deleted at the end. It is read once before the measurements so
@@ -7,6 +8,9 @@
 #include "common/CRCCoder.h"
 
 #include <benchmark/benchmark.h>
+#ifdef KW_HAVE_ISAL
+#include <isa-l.h>
+#endif
 #include <boost/crc.hpp>
 #include <zlib.h>
 
@@ -21,17 +25,23 @@
 #include <vector>
 
 #include "BenchUtil.h"
+#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
+#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "common/KwCrc32.h"
 
 namespace {
 
 const uint64_t kFileSize = 1ull << 30;  // 1 GiB
 std::string g_file;
 
-// zlib over the same file, read in the coder's 10 MiB blocks.
+// The references read the file in 1 MiB blocks.
+const size_t kRefBlock = 1u << 20;
+
+// zlib over the same file.
 bool ZlibFileCrc(const char* path, uint32_t& crc) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  std::vector<unsigned char> buffer(CRCCoder::kReadBlock);
+  std::vector<unsigned char> buffer(kRefBlock);
   uLong c = crc32(0L, Z_NULL, 0);
   for (;;) {
     ssize_t n = read(fd, buffer.data(), buffer.size());
@@ -91,10 +101,67 @@ void BM_ZlibCrc32(benchmark::State& state) {
   state.counters["crc"] = crc;
 }
 
+#ifdef KW_HAVE_ISAL
+// ISA-L over the same file, each read block size given (KiB).
+void BM_IsalCrc32(benchmark::State& state) {
+  uint32_t crc = 0;
+  std::vector<unsigned char> buffer(static_cast<size_t>(state.range(0)) * 1024);
+  for (auto _ : state) {
+    int fd = open(g_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    uint32_t c = 0;
+    ssize_t n;
+    while ((n = read(fd, buffer.data(), buffer.size())) > 0)
+      c = crc32_gzip_refl(c, buffer.data(), static_cast<uint64_t>(n));
+    close(fd);
+    crc = c;
+    benchmark::DoNotOptimize(crc);
+  }
+  kwbench::ReportThroughput(state, kFileSize);
+  state.counters["crc"] = crc;
+}
+#endif
+
+// The install-common file CRC (standard form).
+void BM_CalculateCRC(benchmark::State& state) {
+  uint32_t crc = 0;
+  nPatchDownload::CPatchDebug events;
+  for (auto _ : state) {
+    unsigned long value = 0;
+    if (nPatchDownload::CPatchInstallCommon::CalculateCRC(true, g_file, value, events) != 0) {
+      state.SkipWithError("CalculateCRC failed");
+      return;
+    }
+    crc = static_cast<uint32_t>(value);
+    benchmark::DoNotOptimize(value);
+  }
+  kwbench::ReportThroughput(state, kFileSize);
+  state.counters["crc"] = crc;
+}
+
+// Plain read() of the file into a 1 MiB buffer: the ceiling of any file CRC.
+void BM_ReadOnly(benchmark::State& state) {
+  std::vector<unsigned char> buffer(kRefBlock);
+  for (auto _ : state) {
+    int fd = open(g_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      state.SkipWithError("open failed");
+      return;
+    }
+    ssize_t n;
+    while ((n = read(fd, buffer.data(), buffer.size())) > 0) benchmark::DoNotOptimize(buffer[0]);
+    close(fd);
+  }
+  kwbench::ReportThroughput(state, kFileSize);
+}
+
 // Boost's crc_32_type (crc_optimal, the declared CRC dependency) over the same file.
 void BM_BoostCrc32(benchmark::State& state) {
   uint32_t crc = 0;
-  std::vector<unsigned char> buffer(CRCCoder::kReadBlock);
+  std::vector<unsigned char> buffer(kRefBlock);
   for (auto _ : state) {
     int fd = open(g_file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -115,8 +182,18 @@ void BM_BoostCrc32(benchmark::State& state) {
 
 BENCHMARK(BM_CRCCoder)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_CRCCoderUnix)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_BoostCrc32)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CalculateCRC)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+#ifdef KW_HAVE_ISAL
+BENCHMARK(BM_IsalCrc32)
+    ->Arg(256)
+    ->Arg(1024)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+#endif
 BENCHMARK(BM_ZlibCrc32)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReadOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BoostCrc32)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
@@ -141,7 +218,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "the coders disagree on %s\n", g_file.c_str());
       rc = 1;
     } else {
-      printf("1 GiB file CRC-32: 0x%08x\n", expected);
+      printf("1 GiB file CRC-32: 0x%08x (library engine: %s)\n", expected, kwcrc::EngineName());
       benchmark::RunSpecifiedBenchmarks();
     }
   }

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the checksum benchmarks in a Release tree (build-bench, no
+# sanitizer) and runs them: medians of 3 repetitions, each figure next to its
+# reference of the same run. The machine's load is printed before each.
+# Arguments are passed to both programs (e.g. --benchmark_filter=Small).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_SANITIZE=OFF \
+  -DKW_BUILD_TESTS=OFF -DKW_BUILD_BENCH=ON >/dev/null
+nice cmake --build build-bench -j4 --target crc_bench cache_checksum_bench
+command -v rhash >/dev/null || echo "note: rhash is not installed; its reference is skipped"
+for b in crc_bench cache_checksum_bench; do
+  echo "== $b  (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+  "build-bench/bench/$b" --benchmark_repetitions=3 --benchmark_display_aggregates_only=true "$@" |
+    grep -Ev '_(mean|stddev|cv) '
+done
