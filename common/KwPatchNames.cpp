@@ -277,7 +277,8 @@ bool ReadFileInString(const std::string& path, std::string& text, unsigned long 
   int result = ForEachLine(
       path,
       [&](const std::string& line) {
-        whole += line;
+        // Line ends of both kinds go: a CR LF file gives the same text.
+        whole.append(line, 0, !line.empty() && line.back() == '\r' ? line.size() - 1 : line.size());
         return true;
       },
       error);

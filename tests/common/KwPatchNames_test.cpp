@@ -235,7 +235,16 @@ TEST_F(PatchNames, ReadAttrFromFile) {
 TEST_F(PatchNames, ReadFileInString) {
   std::string text = "previous";
   EXPECT_TRUE(ReadFileInString(Write("desc.txt", "a\nb\r\n\nc"), text, 3));
-  EXPECT_EQ("ab\rc", text);
+  EXPECT_EQ("abc", text);
+  // A description written with CR LF gives the checksum text of its LF copy;
+  // a carriage return inside a line stays.
+  std::string lf, crlf;
+  EXPECT_TRUE(ReadFileInString(Write("lf.description", "12345\n67\n"), lf, 3));
+  EXPECT_TRUE(ReadFileInString(Write("crlf.description", "12345\r\n67\r\n"), crlf, 3));
+  EXPECT_EQ("1234567", crlf);
+  EXPECT_EQ(lf, crlf);
+  EXPECT_TRUE(ReadFileInString(Write("inner.txt", "x\ry\n"), text, 3));
+  EXPECT_EQ("x\ry", text);
   EXPECT_TRUE(ReadFileInString(Write("empty.txt", ""), text, 3));
   EXPECT_EQ("", text);
 
