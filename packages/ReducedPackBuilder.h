@@ -18,10 +18,14 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
+
 #include <list>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "KwPatchesCommon/INIInfoForPatch.h"
 #include "platform/EvDebug.h"
 
 class ReducedPackBuilder {
@@ -41,16 +45,62 @@ class ReducedPackBuilder {
                              std::string& resolvedPath, std::list<std::string>& files,
                              unsigned long long& size, std::string& errorText, int binarySetId);
 
+  // The updates of a media that the console-only package (1118) needs: the
+  // payload ".jar" files of its updates, the Config files of those updates
+  // and every entry outside an "Updates" folder (appended to updates).
+  bool ComputeReducedUpdatesForGUI(std::string mediaPath, int osId, std::list<std::string>& updates,
+                                   std::string& errorText);
+
+  // Finds, depth first below folder, the service-pack update folder, the
+  // additional update folder and the Config folder of a UNIX media (for the
+  // OS id of the last ComputeReducedUpdates; a UNIX id adds "/<OS name>").
+  // A folder link that leads back onto the walk's own path is not entered.
+  void SetUpdatesFolderUnix(std::string folder);
+  // The update descriptions of the folders SetUpdatesFolderUnix found.
+  bool ReadSPUpdateIniUnix();
+  bool ReadAdditionalUpdateIniUnix();
+  // The descriptions whose package list names one of the given packages.
+  bool FilterSPUpdates(std::string packageNames);
+  bool FilterAdditionalUpdates(std::string packageNames);
+  // Appends the plain files (no folders, no names beginning with ".") of folder.
+  void GetFileListUnix(std::string folder);
+
   const std::string& GetErrorText() const { return m_errorText; }
+  const std::string& GetSPUpdateFolder() const { return m_spUpdateFolder; }
+  const std::string& GetAdditionalUpdateFolder() const { return m_additionalUpdateFolder; }
+  const std::string& GetConfigFolder() const { return m_configFolder; }
+  const std::vector<INIInfoForPatch>& GetSPUpdates() const { return m_spUpdates; }
+  const std::vector<INIInfoForPatch>& GetAdditionalUpdates() const { return m_additionalUpdates; }
+  const std::vector<INIInfoForPatch>& GetFilteredSPUpdates() const { return m_filteredSPUpdates; }
+  const std::vector<INIInfoForPatch>& GetFilteredAdditionalUpdates() const {
+    return m_filteredAdditionalUpdates;
+  }
+  const std::vector<std::string>& GetFileList() const { return m_fileList; }
   // The folder that replaces the "Unix" tail of a rewritten media path.
   void SetUnixMediaSubFolder(const std::string& folder) { m_unixMediaSubFolder = folder; }
+  // Quiet: SetUpdatesFolderUnix does not log the folders it finds.
+  void SetQuiet(bool quiet) { m_quiet = quiet; }
+  void SetOsId(int osId) { m_osId = osId; }
 
  private:
+  bool WalkUpdatesFolderUnix(const std::string& folder,
+                             std::vector<std::pair<dev_t, ino_t> >& path);
+  bool ReadUpdateIniUnix(const char* who, const std::string& folder, bool resultWhenUnset,
+                         std::vector<INIInfoForPatch>& out);
+
   bool m_quiet;
   EvDebug m_log;
   std::string m_errorText;
+  std::string m_spUpdateFolder;
+  std::string m_additionalUpdateFolder;
+  std::string m_configFolder;
   int m_osId;
   std::string m_unixMediaSubFolder;
+  std::vector<INIInfoForPatch> m_spUpdates;
+  std::vector<INIInfoForPatch> m_additionalUpdates;
+  std::vector<INIInfoForPatch> m_filteredSPUpdates;
+  std::vector<INIInfoForPatch> m_filteredAdditionalUpdates;
+  std::vector<std::string> m_fileList;
 };
 
 // One reduced update list through a builder of its own (the leading flag and

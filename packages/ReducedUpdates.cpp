@@ -1,6 +1,10 @@
 // Reduced update lists and seed updates.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <memory>
 
 #include <filesystem>
 #include <set>
@@ -137,6 +141,232 @@ bool ReducedPackBuilder::ComputeReducedUpdates(std::string mediaPath, int osId,
     UnixPath(entry);
     m_log.DebugLvl(kTag, 10, "[%s]", entry.c_str());
     files.push_back(entry);
+  }
+  return true;
+}
+
+namespace {
+
+const size_t kMaxEntryPath = 1023;
+
+std::string LastComponent(const std::string& folder) {
+  const size_t slash = folder.rfind('/');
+  return slash == std::string::npos ? folder : folder.substr(slash + 1);
+}
+
+// The entries of a folder in the order the directory lists them, names that
+// begin with "." left out. False when the folder cannot be opened.
+bool ListEntries(const std::string& folder, std::vector<std::string>& names) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+  if (!dir) return false;
+  while (struct dirent* entry = readdir(dir.get()))
+    if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+  return true;
+}
+
+// Examines folder + "/" + name; false when it cannot be examined (or the
+// path is longer than a walk takes).
+bool Examine(const std::string& folder, const std::string& name, std::string& path,
+             struct stat& st) {
+  path = folder + "/" + name;
+  return path.size() <= kMaxEntryPath && stat(path.c_str(), &st) == 0;
+}
+
+bool NamesOneOf(const std::string& packageList, const std::vector<std::string>& wanted) {
+  std::vector<std::string> names;
+  GetTokens(packageList, names);
+  for (const std::string& name : names)
+    if (std::find(wanted.begin(), wanted.end(), name) != wanted.end()) return true;
+  return false;
+}
+
+void FilterUpdates(const std::vector<INIInfoForPatch>& all, const std::string& packageNames,
+                   std::vector<INIInfoForPatch>& out) {
+  std::vector<std::string> wanted;
+  GetTokens(packageNames, wanted);
+  out.clear();
+  for (const INIInfoForPatch& info : all)
+    if (NamesOneOf(info.packages, wanted)) out.push_back(info);
+}
+
+}  // namespace
+
+void ReducedPackBuilder::SetUpdatesFolderUnix(std::string folder) {
+  std::vector<std::pair<dev_t, ino_t> > path;
+  WalkUpdatesFolderUnix(folder, path);
+}
+
+bool ReducedPackBuilder::WalkUpdatesFolderUnix(const std::string& folder,
+                                               std::vector<std::pair<dev_t, ino_t> >& path) {
+  static const char kTag[] = "SetUpdatesFolderUnix";
+  const std::string last = LastComponent(folder);
+  const bool servicePackFolder = last.find("SP") != std::string::npos;
+  struct stat self;
+  std::vector<std::string> names;
+  if (stat(folder.c_str(), &self) != 0 || !ListEntries(folder, names)) {
+    m_errorText = "SetUpdatesFolderUnix: Unable to access dvd location[" + folder + "]";
+    return false;
+  }
+  // A folder link back onto the walk's own path would be walked for ever.
+  const std::pair<dev_t, ino_t> id(self.st_dev, self.st_ino);
+  if (std::find(path.begin(), path.end(), id) != path.end()) {
+    m_log.DebugLvl(kTag, 0, "Not walking [%s] again: a link leads back onto its own path",
+                   folder.c_str());
+    return true;
+  }
+  path.push_back(id);
+  std::string osTail;
+  if (IsUnix(m_osId)) {
+    const char* osName = GetOSNameFromId(m_osId);
+    if (osName == nullptr) {
+      m_errorText =
+          "SetUpdatesFolderUnix: no operating system is known for OS id " + std::to_string(m_osId);
+      m_log.DebugLvl(kTag, 0, "%s", m_errorText.c_str());
+      path.pop_back();
+      return false;
+    }
+    osTail = std::string("/") + osName;
+  }
+  for (const std::string& name : names) {
+    std::string entry;
+    struct stat st;
+    if (!Examine(folder, name, entry, st)) {
+      m_errorText = "ReadAdditionalUpdateIniUnix: Unable to get stat for directory[" + entry + "]";
+      break;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    if (servicePackFolder && name == "Updates") {
+      m_spUpdateFolder = folder + "/Updates" + osTail;
+      if (!osTail.empty()) m_fileList.push_back(folder + "/servicepack.ini");
+      if (!m_quiet) m_log.DebugLvl(kTag, 10, "strSPUpdatePath [%s]", m_spUpdateFolder.c_str());
+      break;
+    }
+    if (name == "Updates") {
+      m_additionalUpdateFolder = folder + "/Updates" + osTail;
+      if (!m_quiet)
+        m_log.DebugLvl(kTag, 10,
+                       last == "Updates" ? "1. strUpdatePath [%s]" : "2. strUpdatePath [%s]",
+                       m_additionalUpdateFolder.c_str());
+      break;
+    }
+    if (servicePackFolder && name == "Config") {
+      m_configFolder = folder + "/Config";
+      continue;
+    }
+    WalkUpdatesFolderUnix(entry, path);
+  }
+  path.pop_back();
+  return true;
+}
+
+bool ReducedPackBuilder::ReadUpdateIniUnix(const char* who, const std::string& folder,
+                                           bool resultWhenUnset,
+                                           std::vector<INIInfoForPatch>& out) {
+  out.clear();
+  if (folder.empty()) return resultWhenUnset;
+  std::vector<std::string> names;
+  if (!ListEntries(folder, names)) {
+    m_errorText = std::string(who) + ": Unable to open directory[" + folder + "]";
+    return false;
+  }
+  for (const std::string& name : names) {
+    std::string entry;
+    struct stat st;
+    if (!Examine(folder, name, entry, st)) {
+      m_errorText = std::string(who) + ": Unable to get stat for directory[" + entry + "]";
+      return false;
+    }
+    if (!S_ISDIR(st.st_mode) || name == "Config") continue;
+    KWUpdateCache reader(0, false);
+    INIInfoForPatch info;
+    if (reader.ReadUpdateINIFile(info, entry, true, false, "") == 0) continue;
+    info.name = folder + "/" + info.name;
+    out.push_back(info);
+  }
+  return true;
+}
+
+bool ReducedPackBuilder::ReadSPUpdateIniUnix() {
+  return ReadUpdateIniUnix("ReadSPUpdateIniUnix", m_spUpdateFolder, false, m_spUpdates);
+}
+
+bool ReducedPackBuilder::ReadAdditionalUpdateIniUnix() {
+  return ReadUpdateIniUnix("ReadAdditionalUpdateIniUnix", m_additionalUpdateFolder, true,
+                           m_additionalUpdates);
+}
+
+bool ReducedPackBuilder::FilterSPUpdates(std::string packageNames) {
+  FilterUpdates(m_spUpdates, packageNames, m_filteredSPUpdates);
+  return true;
+}
+
+bool ReducedPackBuilder::FilterAdditionalUpdates(std::string packageNames) {
+  FilterUpdates(m_additionalUpdates, packageNames, m_filteredAdditionalUpdates);
+  return true;
+}
+
+void ReducedPackBuilder::GetFileListUnix(std::string folder) {
+  std::vector<std::string> names;
+  if (!ListEntries(folder, names)) {
+    m_errorText = "ReadAdditionalUpdateIniUnix: Unable to open directory[" + folder + "]";
+    return;
+  }
+  for (const std::string& name : names) {
+    std::string entry;
+    struct stat st;
+    if (!Examine(folder, name, entry, st)) {
+      m_errorText = "ReadAdditionalUpdateIniUnix: Unable to get stat for directory[" + entry + "]";
+      return;
+    }
+    if (!S_ISDIR(st.st_mode)) m_fileList.push_back(entry);
+  }
+}
+
+bool ReducedPackBuilder::ComputeReducedUpdatesForGUI(std::string mediaPath, int osId,
+                                                     std::list<std::string>& updates,
+                                                     std::string& errorText) {
+  static const char kTag[] = "ComputeReducedUpdatesForGUI";
+  // Entries of the reduced list use "/" throughout, so do the markers.
+  static const char kPayload[] = "/BinaryPayload/";
+  static const char kConfig[] = "/Config/";
+  static const char kUpdates[] = "Updates/";
+  std::list<std::string> all;
+  std::string resolved, ignored;
+  unsigned long long size = 0;
+  if (!ComputeReducedUpdates(mediaPath, osId, std::vector<unsigned int>{1118}, resolved, all, size,
+                             ignored, 0)) {
+    m_log.DebugLvl(kTag, 0, "Failed to compute applicable updates for GUI");
+    errorText = "Failed to compute GUI only applicable updates for Dunmere Console";
+    m_errorText = errorText;
+    return false;
+  }
+  if (all.empty()) {
+    m_log.DebugLvl(kTag, 1, "No applicable updates found for Dunmere Console");
+    errorText = "No applicable updates found for Dunmere Console";
+    m_errorText = errorText;
+    return true;
+  }
+  auto isPayloadJar = [&](const std::string& entry) {
+    return StrIStr(entry.c_str(), kPayload) >= 0 && StrIStr(entry.c_str(), ".jar") >= 0;
+  };
+  std::set<std::string> folders;
+  for (const std::string& entry : all)
+    if (isPayloadJar(entry))
+      folders.insert(entry.substr(0, static_cast<size_t>(StrIStr(entry.c_str(), kPayload))));
+  if (folders.empty()) {
+    m_log.DebugLvl(kTag, 1, "No GUI patches available");
+    return true;
+  }
+  for (const std::string& entry : all) {
+    const int config = StrIStr(entry.c_str(), kConfig);
+    bool keep;
+    if (isPayloadJar(entry))
+      keep = true;
+    else if (config >= 0)
+      keep = folders.count(entry.substr(0, static_cast<size_t>(config))) != 0;
+    else
+      keep = StrIStr(entry.c_str(), kUpdates) < 0;
+    if (keep) updates.push_back(entry);
   }
   return true;
 }

@@ -8,6 +8,7 @@
 #include "packages/ReducedPackBuilder.h"
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
+#include "support/CacheFixture.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -134,6 +135,198 @@ TEST_F(SeedUpdates, MissingLocationIsAFailureAndSeedFolderIsChecked) {
   ASSERT_TRUE(WriteTextFile(Sub("ucache/WinX64/readme"), "x"));
   EXPECT_EQ(ComputeUnixSeedUpdates(Sub("ucache"), Sub("seed"), 0), "");
   EXPECT_FALSE(kwtest::PathExists(Sub("seed/old")));
+}
+
+// An update cache of release 15 with two UNIX OS folders whose updates carry
+// the same binary set, and a Windows folder that the seed leaves alone.
+TEST_F(SeedUpdates, SeedHoldsTheReducedUpdatesOfEveryUnixFolderPerBinarySet) {
+  kwtest::CacheFixture cache(Sub("cache"));
+  for (int osId : {16, 17}) {
+    const std::string os = kwtest::FixtureOSName(osId);
+    cache.UpdateTree(15, osId)
+        .Installer({{"install.sh", "installer of " + os}})
+        .Update(kwtest::FixtureUpdate(os + "_U1")
+                    .Binary("bin/agent.so", "agent " + os, {1002}, 7)
+                    .Binary("bin/other.so", "other " + os, {5}, 7));
+  }
+  cache.UpdateTree(15, 3).Update(kwtest::FixtureUpdate("winx64_U1").Binary("a.dll", "A", {1002}));
+  ASSERT_TRUE(WriteTextFile(Sub("seed/stale/file"), "old"));
+  const std::string updates = Sub("cache/KWUpdates/10.0.0");
+
+  EXPECT_EQ(ComputeUnixSeedUpdates(updates, Sub("seed"), 0), "");
+  EXPECT_FALSE(kwtest::PathExists(Sub("seed/stale")));
+  for (int osId : {16, 17}) {
+    const std::string os = kwtest::FixtureOSName(osId);
+    SCOPED_TRACE(os);
+    // The reference: every listed entry copied by cp, then compared with diff.
+    std::string resolved, error;
+    std::list<std::string> entries, second;
+    unsigned long long size = 0;
+    ASSERT_TRUE(ComputeReducedUpdate(false, updates + "/" + os, osId, {1002, 1003}, resolved,
+                                     entries, second, size, error, 7))
+        << error;
+    ASSERT_NE(std::find(entries.begin(), entries.end(), "install.sh"), entries.end());
+    ASSERT_NE(std::find(entries.begin(), entries.end(), "Updates/" + os + "_U1/bin/agent.so"),
+              entries.end());
+    EXPECT_EQ(std::find(entries.begin(), entries.end(), "Updates/" + os + "_U1/bin/other.so"),
+              entries.end());
+    const std::string reference = Sub("reference/" + os);
+    ASSERT_EQ(mkdir(Sub("reference").c_str(), 0755) == 0 || errno == EEXIST, true);
+    ASSERT_EQ(mkdir(reference.c_str(), 0755), 0);
+    for (const std::string& entry : entries) {
+      std::string out, err;
+      ASSERT_EQ(
+          KwProcess::system({"cp", "--parents", resolved + "/" + entry, reference}, &out, &err, 60),
+          0)
+          << err;
+    }
+    std::string out, err;
+    // Both OS folders of binary set 7 are in the seed: the second did not
+    // delete the first.
+    EXPECT_EQ(KwProcess::system({"diff", "-r", reference + resolved, Sub("seed/BS7/Updates/" + os)},
+                                &out, &err, 60),
+              0)
+        << out << err;
+  }
+  EXPECT_FALSE(kwtest::PathExists(Sub("seed/BS1")));  // the Windows folder is not seeded
+}
+
+// Folder discovery, update descriptions, package filters and plain files of
+// a UNIX media.
+TEST_F(SeedUpdates, BuilderFindsReadsAndFiltersTheUpdatesOfAMedia) {
+  const std::string media = Sub("media");
+  const char* const kIni = "NAME=%s\nVERSION=10.0\n%s";
+  auto ini = [&](const std::string& name, const std::string& packages) {
+    char text[256];
+    snprintf(text, sizeof(text), kIni, name.c_str(), packages.c_str());
+    return std::string(text);
+  };
+  const std::string sp = media + "/dvd/SP12_x";
+  ASSERT_TRUE(WriteTextFile(sp + "/Config/servicepack.cfg", "c"));
+  ASSERT_TRUE(WriteTextFile(sp + "/Updates/linux-x8664/S1/Config/update.ini",
+                            ini("S1", "[1002:Agent]=Yes\n")));
+  const std::string extra = media + "/extra/Updates/linux-x8664";
+  ASSERT_TRUE(WriteTextFile(extra + "/A1/Config/update.ini", ini("A1", "[7:a]=Yes\n")));
+  ASSERT_TRUE(
+      WriteTextFile(extra + "/A2/Config/update.ini", ini("A2", "[77:ab]=Yes\n[9:b]=Yes\n")));
+  ASSERT_TRUE(WriteTextFile(extra + "/A3/readme", "no description"));
+  ASSERT_TRUE(WriteTextFile(extra + "/Config/update.ini", ini("C", "[7:a]=Yes\n")));
+  ASSERT_TRUE(WriteTextFile(extra + "/plain.txt", "p"));
+  ASSERT_TRUE(WriteTextFile(extra + "/.hidden", "h"));
+  // A link back up the tree is not walked for ever.
+  ASSERT_EQ(symlink("..", (media + "/dvd/loop").c_str()), 0);
+
+  ReducedPackBuilder builder;
+  EXPECT_FALSE(builder.ReadSPUpdateIniUnix());  // nothing found yet
+  EXPECT_TRUE(builder.ReadAdditionalUpdateIniUnix());
+  builder.SetOsId(16);
+  builder.SetUpdatesFolderUnix(media);
+  EXPECT_EQ(builder.GetSPUpdateFolder(), sp + "/Updates/linux-x8664");
+  EXPECT_EQ(builder.GetAdditionalUpdateFolder(), media + "/extra/Updates/linux-x8664");
+  EXPECT_EQ(builder.GetConfigFolder(), sp + "/Config");
+  EXPECT_EQ(builder.GetFileList(), std::vector<std::string>({sp + "/servicepack.ini"}));
+  EXPECT_EQ(CountLog("2. strUpdatePath"), 1);
+
+  ASSERT_TRUE(builder.ReadSPUpdateIniUnix()) << builder.GetErrorText();
+  ASSERT_EQ(builder.GetSPUpdates().size(), 1u);
+  EXPECT_EQ(builder.GetSPUpdates()[0].name, sp + "/Updates/linux-x8664/S1");
+  ASSERT_TRUE(builder.ReadAdditionalUpdateIniUnix()) << builder.GetErrorText();
+  std::vector<std::string> names;
+  for (const INIInfoForPatch& i : builder.GetAdditionalUpdates()) names.push_back(i.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, std::vector<std::string>({extra + "/A1", extra + "/A2"}));
+
+  // Whole names only: "7" does not match "77"; "(9)" is the name 9.
+  struct Case {
+    const char* names;
+    std::vector<std::string> kept;
+  };
+  for (const Case& c :
+       {Case{"7", {"A1"}}, Case{"a,(9)", {"A2"}}, Case{"7,(9)", {"A1", "A2"}}, Case{"ab", {}}}) {
+    SCOPED_TRACE(c.names);
+    EXPECT_TRUE(builder.FilterAdditionalUpdates(c.names));
+    std::vector<std::string> kept;
+    for (const INIInfoForPatch& i : builder.GetFilteredAdditionalUpdates())
+      kept.push_back(i.name.substr(extra.size() + 1));
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, c.kept);
+  }
+  EXPECT_TRUE(builder.FilterSPUpdates("1002"));
+  EXPECT_EQ(builder.GetFilteredSPUpdates().size(), 1u);
+
+  builder.GetFileListUnix(extra);
+  EXPECT_EQ(builder.GetFileList(),
+            std::vector<std::string>({sp + "/servicepack.ini", extra + "/plain.txt"}));
+  builder.GetFileListUnix(Sub("no/such"));
+  EXPECT_EQ(builder.GetErrorText(),
+            "ReadAdditionalUpdateIniUnix: Unable to open directory[" + Sub("no/such") + "]");
+
+  // The service-pack test is case-sensitive; a folder named Updates logs "1.".
+  ReducedPackBuilder other;
+  other.SetOsId(3);
+  ASSERT_TRUE(WriteTextFile(Sub("m2/Sp13/Updates/x"), "x"));
+  other.SetUpdatesFolderUnix(Sub("m2/Sp13"));
+  EXPECT_EQ(other.GetAdditionalUpdateFolder(), Sub("m2/Sp13/Updates"));
+  EXPECT_TRUE(other.GetSPUpdateFolder().empty());
+  ASSERT_TRUE(WriteTextFile(Sub("m3/Updates/Updates/x"), "x"));
+  other.SetUpdatesFolderUnix(Sub("m3/Updates"));
+  EXPECT_EQ(CountLog("1. strUpdatePath"), 1);
+}
+
+// The console-only updates: the payload ".jar" files, the Config files of
+// the updates that carry them and everything outside the "Updates" folder.
+TEST_F(SeedUpdates, ConsoleUpdatesAreThePayloadJarsWithTheirConfig) {
+  kwtest::CacheFixture cache(Sub("cache"));
+  const std::string os = kwtest::FixtureOSName(16);
+  kwtest::LooseArea area = cache.UpdateTree(15, 16);
+  area.Installer({{"install.sh", "i"}})
+      .Update(kwtest::FixtureUpdate("gui_U1")
+                  .Binary("BinaryPayload/console.jar", "jar", {1118}, 16)
+                  .Binary("BinaryPayload/native.so", "so", {1118}, 16))
+      .Update(kwtest::FixtureUpdate("gui_U2").Binary("BinaryPayload/lib.so", "so2", {1118}, 16));
+  const std::string location = Sub("cache/KWUpdates/10.0.0/" + os);
+  std::string resolved, error;
+  std::list<std::string> all, second;
+  unsigned long long size = 0;
+  ASSERT_TRUE(
+      ComputeReducedUpdate(false, location, 16, {1118}, resolved, all, second, size, error, 0))
+      << error;
+
+  ReducedPackBuilder builder;
+  std::list<std::string> gui;
+  ASSERT_TRUE(builder.ComputeReducedUpdatesForGUI(location, 16, gui, error)) << error;
+  std::string listing;
+  for (const std::string& e : all) listing += e + "\n";
+  EXPECT_NE(std::find(gui.begin(), gui.end(), "Updates/gui_U1/BinaryPayload/console.jar"),
+            gui.end())
+      << listing;
+  EXPECT_NE(std::find(gui.begin(), gui.end(), "install.sh"), gui.end()) << listing;
+  for (const std::string& e : gui) {
+    SCOPED_TRACE(e);
+    EXPECT_EQ(e.find("gui_U2"), std::string::npos);
+    EXPECT_EQ(e.find("native.so"), std::string::npos);
+    if (e.find("Updates/") == 0 && e.find(".jar") == std::string::npos) {
+      EXPECT_EQ(e.find("Updates/gui_U1/Config/"), 0u);
+    }
+  }
+  // Every Config entry of the update with the jar is taken.
+  for (const std::string& e : all) {
+    if (e.find("Updates/gui_U1/Config/") == 0) {
+      EXPECT_NE(std::find(gui.begin(), gui.end(), e), gui.end()) << e;
+    }
+  }
+
+  // No payload jar at all: nothing appended, still true.
+  ReducedPackBuilder none;
+  std::list<std::string> nothing;
+  const std::string winLocation = Sub("cache/KWUpdates/10.0.0/WinX64");
+  cache.UpdateTree(15, 3)
+      .Installer({{"setup.exe", "s"}})
+      .Update(kwtest::FixtureUpdate("w_U1").Binary("a.dll", "A", {1118}, 3));
+  EXPECT_TRUE(none.ComputeReducedUpdatesForGUI(winLocation, 3, nothing, error));
+  EXPECT_TRUE(nothing.empty());
+  EXPECT_FALSE(none.ComputeReducedUpdatesForGUI(Sub("no/such"), 3, nothing, error));
+  EXPECT_EQ(error, "Failed to compute GUI only applicable updates for Dunmere Console");
 }
 
 }  // namespace
