@@ -168,6 +168,57 @@ TEST_F(CompareTest, FlatComparisonAgreesWithRsyncOnTwoCaches) {
   EXPECT_EQ(std::set<std::string>(d.begin(), d.end()), rsyncDel);
 }
 
+// The whole round on two caches of the fixture: compare their media lists,
+// delete the delete list on the remote cache, copy the send list there; rsync
+// then finds nothing left to transfer or delete.
+TEST_F(CompareTest, ComparisonThenDeletionBringsTheRemoteCacheIntoStep) {
+  kwtest::CacheFixture remoteCache(m_host.Sub("remote"));
+  kwtest::MediaSide src = Cache().Media(16, true);
+  kwtest::MediaSide dst = remoteCache.Media(16, true);
+  for (auto* side : {&src, &dst}) side->File("same/a.so", "identical").File("pkg/b.so", "b");
+  src.File("pkg/c.so", "new content").File("new/d.so", "d");
+  dst.File("pkg/c.so", "old content").File("old/only/e.so", "e").File("gone.so", "g");
+  ASSERT_TRUE(kwtest::WriteTextFile(m_host.Sub("outside/sentinel"), "keep"));
+
+  auto listOf = [](const kwtest::MediaSide& side) {
+    Pairs pairs;
+    for (const auto& kv : kwtest::TreeChecksums(side.Path(), true, true)) pairs.push_back(kv);
+    return std::vector<UpdatePatches::FilesForRel>{Release(16, {MediaOs(16, pairs)})};
+  };
+  std::vector<UpdatePatches::FilesForRel> local = listOf(src), remote = listOf(dst);
+  std::vector<UpdatePatches::FilesForRel> send, del, osDel;
+  KWUpdateCache cache(1, false);
+  ASSERT_TRUE(cache.CompareCacheFiles(&local, &remote, &send, &del, false, &osDel));
+  EXPECT_TRUE(osDel.empty());
+  ASSERT_EQ(send.size(), 1u);
+  ASSERT_EQ(del.size(), 1u);
+  EXPECT_EQ(MediaPaths(Oses(send[0])[0]), std::set<std::string>({"pkg/c.so", "new/d.so"}));
+  EXPECT_EQ(MediaPaths(Oses(del[0])[0]), std::set<std::string>({"old/only/e.so", "gone.so"}));
+
+  // The receiving cache deletes what the request lists.
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", remoteCache.Root()));
+  UpdatePatches::CacheOpReq request;
+  request.setCacheOpcode(7);
+  UpdatePatches::RemClientInfo client;
+  client.setCachePath(remoteCache.Root());
+  request.setRemClientInfo(client);
+  kwcache::SetListField(request, 0x2e80b7, del);
+  ASSERT_TRUE(cache.DeleteLocalCacheContents(request));
+  // The sender's part, done here: copy every file of the send list.
+  for (const std::string& rel : MediaPaths(Oses(send[0])[0]))
+    ASSERT_TRUE(kwtest::WriteTextFile(dst.Path() + "/" + rel,
+                                      kwtest::ReadTextFile(src.Path() + "/" + rel)));
+
+  std::string out, err;
+  ASSERT_EQ(KwProcess::system({"rsync", "-rcn", "--delete", "--itemize-changes", src.Path() + "/",
+                               dst.Path() + "/"},
+                              &out, &err, 60),
+            0)
+      << err;
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(kwtest::ReadTextFile(m_host.Sub("outside/sentinel")), "keep");
+}
+
 TEST_F(CompareTest, CacheComparisonSendsDeletesAndDropsWholeSides) {
   KWUpdateCache cache(1, false);
   // An empty remote report: every local side is sent whole.
