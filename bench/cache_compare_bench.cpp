@@ -1,7 +1,9 @@
 // The file-list comparison of a source cache against a remote cache's report
 // (n files on each side, one in ten changed, one in twenty only on one side),
-// and the retention pass over a delete list of n media files against a source
-// list of n. Both should grow close to linearly with n.
+// the whole comparison of two caches of one release and OS side with n media
+// files each (conversion, comparison and retention of the delete list), and
+// the retention pass over a delete list of n media files against a source
+// list of n. All should grow close to linearly with n.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -80,7 +82,32 @@ void BM_RetainFilesNeededForCache(benchmark::State& state) {
   state.SetComplexityN(n);
 }
 
+void BM_CompareCacheFiles(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  SetOSTypesInfo();
+  KWUpdateCache cache(1, false);
+  std::vector<UpdatePatches::File> source, remote;
+  MakeLists(n, source, remote);
+  const std::vector<UpdatePatches::FilesForRel> local0 = {MediaRelease(source)};
+  const std::vector<UpdatePatches::FilesForRel> remote0 = {MediaRelease(remote)};
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<UpdatePatches::FilesForRel> local = local0, rem = remote0, send, del, osDel;
+    state.ResumeTiming();
+    cache.CompareCacheFiles(&local, &rem, &send, &del, false, &osDel);
+    benchmark::DoNotOptimize(send.size() + del.size());
+  }
+  state.SetComplexityN(n);
+}
+
 BENCHMARK(BM_CompareFileCksums)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+BENCHMARK(BM_CompareCacheFiles)
     ->Arg(5000)
     ->Arg(10000)
     ->Arg(20000)
