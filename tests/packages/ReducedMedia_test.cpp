@@ -107,6 +107,54 @@ TEST_F(ReducedPackages, ReadingAListDropsWhatLeavesTheMedia) {
   EXPECT_EQ(ReadTextFile(Sub("outside/sentinel")), "keep");
 }
 
+TEST_F(ReducedPackages, UnixEntryFindsItsPlatformFolderOrSaysWhyNot) {
+  kwtest::PackageMedia unix;
+  unix.Platform("linux-x8664", 27, {{"linux-x8664", 27}})
+      .Platform("linux-ppc64", 28, {{"linux-ppc64", 28}})
+      .Package(1002, 27, {1003})
+      .Package(1003, 27)
+      .BinarySet(27, "linux-x8664")
+      .File(1002, "bin\\tool", "x")
+      .File(1003, "lib\\l.so", "l")
+      .RootFile("pkg.xml", "");
+  const std::string side = Sub("cache/KWMedia/11.0.0/Unix");
+  ASSERT_TRUE(unix.WriteUnix(side, "linux-x8664"));
+  struct Case {
+    const char* osName;
+    int code;  // errorCode afterwards (7: untouched)
+  };
+  for (const Case& c : {Case{"aix-unknown", 7}, Case{"linux-ppc64", 0x440000c0}}) {
+    SCOPED_TRACE(c.osName);
+    std::list<unsigned int> ids = {1002};
+    std::list<std::string> files, folders;
+    unsigned long long total = 0;
+    bool reboot = false;
+    std::string error = "untouched";
+    int code = 7;
+    EXPECT_FALSE(ComputeReducedPackagesUNIX(Sub("install"), side, ids, files, folders, total,
+                                            reboot, c.osName, "", "", error, code, 0));
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(error, "untouched");
+    EXPECT_TRUE(files.empty());
+  }
+  std::list<unsigned int> ids = {1002};
+  std::list<std::string> files, folders;
+  unsigned long long total = 0;
+  bool reboot = false;
+  std::string error;
+  int code = 7;
+  ASSERT_TRUE(ComputeReducedPackagesUNIX(Sub("install"), side, ids, files, folders, total, reboot,
+                                         "linux-x8664", Sub("t"), "unix list", error, code, 0))
+      << error;
+  EXPECT_EQ(ids, std::list<unsigned int>({1002, 1003}));
+  EXPECT_EQ(code, 7);
+  std::string listing;
+  for (const std::string& f : files) listing += f + "\n";
+  for (const char* name : {"bin", "lib"})
+    EXPECT_NE(listing.find(name), std::string::npos) << listing;
+  EXPECT_TRUE(Exists(Sub("t/Install/unix list-Out.txt")));
+}
+
 // --------------------------------------------------------------------------- seed updates
 
 class SeedUpdates : public PackageTest {
