@@ -9,6 +9,7 @@
 // also "0": empty files are always sent again, which costs a header and
 // never loses a file.
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -35,13 +36,6 @@ std::string LowerAscii(const std::string& text) {
 
 size_t ListSize(const CNObjectList* list) {
   return list != nullptr ? list->size() : 0;
-}
-
-// The OS entries of a release (copies).
-std::vector<UpdatePatches::FilesForOS> OsEntries(const UpdatePatches::FilesForRel& release) {
-  std::vector<UpdatePatches::FilesForOS> out;
-  kwcache::AppendFromList(release.getOsFiles(), out);
-  return out;
 }
 
 template <class T>
@@ -105,26 +99,27 @@ bool KWUpdateCache::CompareFileCksums(std::vector<UpdatePatches::File>* source,
   const std::vector<std::string> sourceNames = UnixNames(source);
   const std::vector<std::string> remoteNames = UnixNames(remote);
 
-  // Name -> lower-case checksum; every source name claims its entry, "0" included.
-  std::unordered_map<std::string, std::string> sourceMap;
-  sourceMap.reserve(sourceNames.size());
-  std::vector<std::string> sourceSums;
+  // Name -> lower-case checksum; every source name claims its entry, "0"
+  // included. The maps point into the name and checksum vectors.
+  std::vector<std::string> sourceSums, remoteSums;
   sourceSums.reserve(sourceNames.size());
-  for (size_t i = 0; i < sourceNames.size(); ++i) {
+  remoteSums.reserve(remoteNames.size());
+  for (size_t i = 0; i < sourceNames.size(); ++i)
     sourceSums.push_back(LowerAscii((*source)[i].getChecksum()));
-    sourceMap[sourceNames[i]] = sourceSums.back();
-  }
-  std::unordered_map<std::string, std::string> remoteMap;
+  for (size_t i = 0; i < remoteNames.size(); ++i)
+    remoteSums.push_back(LowerAscii((*remote)[i].getChecksum()));
+  std::unordered_map<std::string_view, const std::string*> sourceMap, remoteMap;
+  sourceMap.reserve(sourceNames.size());
   remoteMap.reserve(remoteNames.size());
+  for (size_t i = 0; i < sourceNames.size(); ++i) sourceMap[sourceNames[i]] = &sourceSums[i];
   for (size_t i = 0; i < remoteNames.size(); ++i) {
     if (sourceMap.find(remoteNames[i]) == sourceMap.end()) del.push_back((*remote)[i]);
-    remoteMap[remoteNames[i]] = LowerAscii((*remote)[i].getChecksum());
+    remoteMap[remoteNames[i]] = &remoteSums[i];
   }
   for (size_t i = 0; i < sourceNames.size(); ++i) {
     const std::string& sum = sourceSums[i];
-    std::unordered_map<std::string, std::string>::const_iterator it =
-        remoteMap.find(sourceNames[i]);
-    if (it == remoteMap.end() || sum == "0" || it->second == "0" || it->second != sum)
+    auto it = remoteMap.find(sourceNames[i]);
+    if (it == remoteMap.end() || sum == "0" || *it->second == "0" || *it->second != sum)
       send.push_back((*source)[i]);
   }
   return true;
@@ -132,6 +127,93 @@ bool KWUpdateCache::CompareFileCksums(std::vector<UpdatePatches::File>* source,
 
 // ---------------------------------------------------------------------------
 // Two caches
+//
+// The release and OS lists are walked in place: a side is copied only when
+// it goes whole onto an output list, and media lists are compared straight
+// from their entries, so two caches of 50,000 files each cost two hash maps
+// and no copy of either cache.
+
+namespace {
+
+const uint32_t kOsIdField = 0x252a1f;
+const uint32_t kRelativePathField = 0x909700;
+const uint32_t kChecksumField = 0x754843;
+
+struct MediaEntry {
+  std::string name;  // the relative path in UNIX form
+  std::string checksum;
+  std::string lower;
+};
+
+void ReadMedia(const CNObjectList* list, std::vector<MediaEntry>& out) {
+  if (list == nullptr) return;
+  out.reserve(list->size());
+  for (size_t i = 0; i < list->size(); ++i) {
+    const CNMessageBase* item = list->at(i);
+    if (item == nullptr) continue;
+    MediaEntry e;
+    e.name = item->getstring(kRelativePathField);
+    if (e.name.find('\\') != std::string::npos) UnixPath(e.name);
+    e.checksum = item->getstring(kChecksumField);
+    e.lower = LowerAscii(e.checksum);
+    out.push_back(std::move(e));
+  }
+}
+
+UpdatePatches::BinaryV11 MediaResult(const MediaEntry& e) {
+  UpdatePatches::BinaryV11 b;
+  b.setPath(e.name);
+  b.setName(e.name);
+  b.setChecksum(e.checksum);
+  return b;
+}
+
+// Two media lists compared by the rules of CompareFileCksums on their
+// file-list forms (name: the relative path in UNIX form); the results carry
+// that name as path and name, and the entry's checksum text.
+void CompareMediaLists(const CNObjectList* source, const CNObjectList* remote,
+                       std::vector<UpdatePatches::BinaryV11>& send,
+                       std::vector<UpdatePatches::BinaryV11>& del) {
+  std::vector<MediaEntry> s, r;
+  ReadMedia(source, s);
+  ReadMedia(remote, r);
+  std::unordered_map<std::string_view, const std::string*> sourceMap, remoteMap;
+  sourceMap.reserve(s.size());
+  remoteMap.reserve(r.size());
+  for (const MediaEntry& e : s) sourceMap[e.name] = &e.lower;
+  for (const MediaEntry& e : r) {
+    if (sourceMap.find(e.name) == sourceMap.end()) del.push_back(MediaResult(e));
+    remoteMap[e.name] = &e.lower;
+  }
+  for (const MediaEntry& e : s) {
+    auto it = remoteMap.find(e.name);
+    if (it == remoteMap.end() || e.lower == "0" || *it->second == "0" || *it->second != e.lower)
+      send.push_back(MediaResult(e));
+  }
+}
+
+template <class T>
+void RewriteListIfSet(CNMessageBase& msg, uint32_t field, const std::vector<T>& list) {
+  if (msg.isSet(field)) kwcache::SetListField(msg, field, list);
+}
+
+// A copy of a whole local side: its OS id and its four lists (an absent list
+// becomes an empty one).
+UpdatePatches::FilesForOS WholeSide(const CNMessageBase& os, int osId) {
+  UpdatePatches::FilesForOS side;
+  side.setOsId(osId);
+  for (uint32_t field : {kFeatureReleaseFilesField, kLooseUpdateFilesField, kInstallerFilesField,
+                         kMediaFilesField}) {
+    const CNObjectList* list = os.getlistobject(field);
+    if (list != nullptr)
+      side.setlistobject(field, *list);
+    else
+      side.setlistobject(field);
+  }
+  return side;
+}
+
+}  // namespace
 
 bool KWUpdateCache::CompareCacheFiles(std::vector<UpdatePatches::FilesForRel>* local,
                                       std::vector<UpdatePatches::FilesForRel>* remote,
@@ -164,36 +246,27 @@ bool KWUpdateCache::CompareCacheFiles(std::vector<UpdatePatches::FilesForRel>* l
       localSp = ServicePackOf(localRel);
     }
 
-    std::vector<UpdatePatches::FilesForOS> localOses = OsEntries(localRel);
-    for (UpdatePatches::FilesForOS& localOs : localOses) {
-      const int os = static_cast<int>(localOs.getOsId());
-      std::vector<UpdatePatches::File> spFiles =
-          Entries<UpdatePatches::File>(localOs.getFeatureReleaseFiles());
-      std::vector<UpdatePatches::File> looseFiles =
-          Entries<UpdatePatches::File>(localOs.getLooseUpdateFiles());
-      std::vector<UpdatePatches::File> installerFiles =
-          Entries<UpdatePatches::File>(localOs.getInstallerFiles());
-      std::vector<UpdatePatches::BinaryV11> media =
-          Entries<UpdatePatches::BinaryV11>(localOs.getMediaFiles());
+    CNObjectList* localOses = localRel.getlistobject(kOsFilesField);
+    for (size_t li = 0; localOses != nullptr && li < localOses->size(); ++li) {
+      CNMessageBase* localOs = localOses->at(li);
+      if (localOs == nullptr) continue;
+      const int os = static_cast<int>(localOs->getint64(kOsIdField));
       logger.DebugJob(1, tag, job, "Comparing for local OS ID [%d]", os);
-
-      auto wholeSide = [&]() {
-        UpdatePatches::FilesForOS side;
-        side.setOsId(os);
-        kwcache::SetListField(side, kFeatureReleaseFilesField, spFiles);
-        kwcache::SetListField(side, kLooseUpdateFilesField, looseFiles);
-        kwcache::SetListField(side, kInstallerFilesField, installerFiles);
-        kwcache::SetListField(side, kMediaFilesField, media);
-        return side;
-      };
 
       if (remote->empty()) {
         logger.DebugJob(1, tag, job,
                         "Remote file list is empty. Adding all local files of OS ID [%d] in "
                         "send list",
                         os);
-        sendOs.push_back(wholeSide());
+        sendOs.push_back(WholeSide(*localOs, os));
         continue;
+      }
+      // The flat lists of releases up to 15, put in UNIX form by each comparison.
+      std::vector<UpdatePatches::File> spFiles, looseFiles, installerFiles;
+      if (rel <= 15) {
+        kwcache::AppendFromList(localOs->getlistobject(kFeatureReleaseFilesField), spFiles);
+        kwcache::AppendFromList(localOs->getlistobject(kLooseUpdateFilesField), looseFiles);
+        kwcache::AppendFromList(localOs->getlistobject(kInstallerFilesField), installerFiles);
       }
       bool found = false;
       for (UpdatePatches::FilesForRel& remoteRel : *remote) {
@@ -230,10 +303,11 @@ bool KWUpdateCache::CompareCacheFiles(std::vector<UpdatePatches::FilesForRel>* l
         }
         logger.DebugJob(1, tag, job, "Found remote release ID [%d]", rr);
 
-        std::vector<UpdatePatches::FilesForOS> remoteOses = OsEntries(remoteRel);
-        bool remoteChanged = false;
-        for (UpdatePatches::FilesForOS& remoteOs : remoteOses) {
-          const int ro = static_cast<int>(remoteOs.getOsId());
+        CNObjectList* remoteOses = remoteRel.getlistobject(kOsFilesField);
+        for (size_t ri = 0; remoteOses != nullptr && ri < remoteOses->size(); ++ri) {
+          CNMessageBase* remoteOs = remoteOses->at(ri);
+          if (remoteOs == nullptr) continue;
+          const int ro = static_cast<int>(remoteOs->getint64(kOsIdField));
           if (ro != os) {
             logger.DebugJob(10, tag, job, "Remote OS ID [%d] not match local OS ID [%d], skippping",
                             ro, os);
@@ -245,24 +319,18 @@ bool KWUpdateCache::CompareCacheFiles(std::vector<UpdatePatches::FilesForRel>* l
           sendSide.setOsId(os);
           delSide.setOsId(os);
           if (rr <= 15) {
-            std::vector<UpdatePatches::File> rSp =
-                Entries<UpdatePatches::File>(remoteOs.getFeatureReleaseFiles());
-            std::vector<UpdatePatches::File> rLoose =
-                Entries<UpdatePatches::File>(remoteOs.getLooseUpdateFiles());
-            std::vector<UpdatePatches::File> rInst =
-                Entries<UpdatePatches::File>(remoteOs.getInstallerFiles());
+            std::vector<UpdatePatches::File> rSp, rLoose, rInst;
+            kwcache::AppendFromList(remoteOs->getlistobject(kFeatureReleaseFilesField), rSp);
+            kwcache::AppendFromList(remoteOs->getlistobject(kLooseUpdateFilesField), rLoose);
+            kwcache::AppendFromList(remoteOs->getlistobject(kInstallerFilesField), rInst);
             std::vector<UpdatePatches::File> sSp, dSp, sLoose, dLoose, sInst, dInst;
             CompareFileCksums(&spFiles, &rSp, sSp, dSp);
             CompareFileCksums(&looseFiles, &rLoose, sLoose, dLoose);
             CompareFileCksums(&installerFiles, &rInst, sInst, dInst);
             // Both inputs are left with names in UNIX form.
-            if (remoteOs.isSetFeatureReleaseFiles())
-              kwcache::SetListField(remoteOs, kFeatureReleaseFilesField, rSp);
-            if (remoteOs.isSetLooseUpdateFiles())
-              kwcache::SetListField(remoteOs, kLooseUpdateFilesField, rLoose);
-            if (remoteOs.isSetInstallerFiles())
-              kwcache::SetListField(remoteOs, kInstallerFilesField, rInst);
-            remoteChanged = true;
+            RewriteListIfSet(*remoteOs, kFeatureReleaseFilesField, rSp);
+            RewriteListIfSet(*remoteOs, kLooseUpdateFilesField, rLoose);
+            RewriteListIfSet(*remoteOs, kInstallerFilesField, rInst);
             if (!sSp.empty() || !sLoose.empty() || !sInst.empty()) {
               kwcache::SetListField(sendSide, kFeatureReleaseFilesField, sSp);
               kwcache::SetListField(sendSide, kLooseUpdateFilesField, sLoose);
@@ -276,44 +344,33 @@ bool KWUpdateCache::CompareCacheFiles(std::vector<UpdatePatches::FilesForRel>* l
               delOs.push_back(delSide);
             }
           } else {
-            std::vector<UpdatePatches::File> lFiles, rFiles, sFiles, dFiles;
-            ConvertBinaryV11ListToFileList(media, lFiles);
-            ConvertBinaryV11ListToFileList(
-                Entries<UpdatePatches::BinaryV11>(remoteOs.getMediaFiles()), rFiles);
-            CompareFileCksums(&lFiles, &rFiles, sFiles, dFiles);
-            if (!sFiles.empty()) {
-              std::vector<UpdatePatches::BinaryV11> out;
-              ConvertFileListToBinaryV11List(sFiles, out);
-              kwcache::SetListField(sendSide, kMediaFilesField, out);
+            std::vector<UpdatePatches::BinaryV11> sMedia, dMedia;
+            CompareMediaLists(localOs->getlistobject(kMediaFilesField),
+                              remoteOs->getlistobject(kMediaFilesField), sMedia, dMedia);
+            if (!sMedia.empty()) {
+              kwcache::SetListField(sendSide, kMediaFilesField, sMedia);
               sendOs.push_back(sendSide);
             }
-            if (!dFiles.empty()) {
-              std::vector<UpdatePatches::BinaryV11> out;
-              ConvertFileListToBinaryV11List(dFiles, out);
-              kwcache::SetListField(delSide, kMediaFilesField, out);
+            if (!dMedia.empty()) {
+              kwcache::SetListField(delSide, kMediaFilesField, dMedia);
               delOs.push_back(delSide);
             }
           }
         }
-        if (remoteChanged) kwcache::SetListField(remoteRel, kOsFilesField, remoteOses);
       }
       if (!found) {
         logger.DebugJob(1, tag, job,
                         "Remote file list is empty for release [%d] and OS [%d]. Adding all local "
                         "files in to-be-sent list",
                         rel, os);
-        sendOs.push_back(wholeSide());
+        sendOs.push_back(WholeSide(*localOs, os));
       }
       if (rel <= 15) {
-        if (localOs.isSetFeatureReleaseFiles())
-          kwcache::SetListField(localOs, kFeatureReleaseFilesField, spFiles);
-        if (localOs.isSetLooseUpdateFiles())
-          kwcache::SetListField(localOs, kLooseUpdateFilesField, looseFiles);
-        if (localOs.isSetInstallerFiles())
-          kwcache::SetListField(localOs, kInstallerFilesField, installerFiles);
+        RewriteListIfSet(*localOs, kFeatureReleaseFilesField, spFiles);
+        RewriteListIfSet(*localOs, kLooseUpdateFilesField, looseFiles);
+        RewriteListIfSet(*localOs, kInstallerFilesField, installerFiles);
       }
     }
-    if (rel <= 15 && !localOses.empty()) kwcache::SetListField(localRel, kOsFilesField, localOses);
 
     auto appendRelease = [&](std::vector<UpdatePatches::FilesForOS>& oses,
                              std::vector<UpdatePatches::FilesForRel>* out, const char* what) {
@@ -338,8 +395,11 @@ bool KWUpdateCache::CompareCacheFiles(std::vector<UpdatePatches::FilesForRel>* l
   for (const UpdatePatches::FilesForRel& remoteRel : *remote) {
     const int rr = static_cast<int>(remoteRel.getReleaseId());
     std::vector<UpdatePatches::FilesForOS> kept;
-    for (const UpdatePatches::FilesForOS& remoteOs : OsEntries(remoteRel)) {
-      const int ro = static_cast<int>(remoteOs.getOsId());
+    const CNObjectList* remoteOses = remoteRel.getOsFiles();
+    for (size_t ri = 0; remoteOses != nullptr && ri < remoteOses->size(); ++ri) {
+      const CNMessageBase* remoteOs = remoteOses->at(ri);
+      if (remoteOs == nullptr) continue;
+      const int ro = static_cast<int>(remoteOs->getint64(kOsIdField));
       logger.DebugJob(1, tag, job,
                       "Checking for the remote Relid [%d], remote OS ID [%d] in the local OS "
                       "list for the syncup",
@@ -349,8 +409,8 @@ bool KWUpdateCache::CompareCacheFiles(std::vector<UpdatePatches::FilesForRel>* l
         if (localRel.getReleaseId() != rr) continue;
         const CNObjectList* oses = localRel.getOsFiles();
         for (size_t i = 0; !found && oses != nullptr && i < oses->size(); ++i) {
-          const UpdatePatches::FilesForOS* o = oses->at<UpdatePatches::FilesForOS>(i);
-          found = o != nullptr && o->getOsId() == ro;
+          const CNMessageBase* o = oses->at(i);
+          found = o != nullptr && o->getint64(kOsIdField) == ro;
         }
         if (found) break;
       }
@@ -364,7 +424,7 @@ bool KWUpdateCache::CompareCacheFiles(std::vector<UpdatePatches::FilesForRel>* l
                         "remote Relid [%d], remote Os id %d is not found in the local OS list for "
                         "the syncup. Adding it in the delete file list",
                         rr, ro);
-        kept.push_back(remoteOs);
+        kept.push_back(UpdatePatches::FilesForOS(*remoteOs));
       }
     }
     if (!kept.empty() && osToDelete != nullptr) {

@@ -264,6 +264,72 @@ TEST_F(CompareTest, CacheComparisonSendsDeletesAndDropsWholeSides) {
   }
 }
 
+UpdatePatches::FilesForOS FlatOs(int osId, const Pairs& sp, const Pairs& loose,
+                                 const Pairs& installer, const Pairs& media = {}) {
+  UpdatePatches::FilesForOS os = MediaOs(osId, media);
+  auto files = [](const Pairs& pairs) {
+    std::vector<UpdatePatches::File> out;
+    for (const auto& p : pairs) out.push_back(File(p.first, p.second));
+    return out;
+  };
+  kwcache::SetListField(os, kSp, files(sp));
+  kwcache::SetListField(os, kLoose, files(loose));
+  kwcache::SetListField(os, kInstaller, files(installer));
+  return os;
+}
+
+std::vector<std::string> FileNames(const CNObjectList* list) {
+  std::vector<UpdatePatches::File> files;
+  kwcache::AppendFromList(list, files);
+  return Names(files);
+}
+
+TEST_F(CompareTest, ReleasesUpToFifteenCompareTheirThreeListsAndKeepThemInUnixForm) {
+  KWUpdateCache cache(1, false);
+  std::vector<UpdatePatches::FilesForRel> local = {
+      Release(15, {FlatOs(3, {{"SP2\\a.dll", "1"}}, {{"U1\\b.dll", "2"}, {"U1\\c.dll", "3"}},
+                          {{"setup.exe", "4"}}, {{"media.bin", "5"}})})};
+  std::vector<UpdatePatches::FilesForRel> remote = {
+      Release(15, {FlatOs(3, {{"SP2/a.dll", "1"}}, {{"U1/c.dll", "9"}, {"U0\\old.dll", "1"}},
+                          {{"setup.exe", "4"}}, {{"other.bin", "5"}})})};
+  std::vector<UpdatePatches::FilesForRel> send, del, osDel;
+  cache.CompareCacheFiles(&local, &remote, &send, &del, false, &osDel);
+  ASSERT_EQ(send.size(), 1u);
+  ASSERT_EQ(del.size(), 1u);
+  EXPECT_TRUE(osDel.empty());
+  const UpdatePatches::FilesForOS sent = Oses(send[0])[0], dropped = Oses(del[0])[0];
+  EXPECT_TRUE(FileNames(sent.getFeatureReleaseFiles()).empty());
+  EXPECT_EQ(FileNames(sent.getLooseUpdateFiles()),
+            std::vector<std::string>({"U1/b.dll", "U1/c.dll"}));
+  EXPECT_TRUE(FileNames(sent.getInstallerFiles()).empty());
+  EXPECT_EQ(FileNames(dropped.getLooseUpdateFiles()), std::vector<std::string>({"U0/old.dll"}));
+  // Media lists of these releases take no part.
+  EXPECT_TRUE(MediaPaths(sent).empty());
+  EXPECT_TRUE(MediaPaths(dropped).empty());
+  // Both inputs are left with UNIX names.
+  EXPECT_EQ(FileNames(Oses(local[0])[0].getLooseUpdateFiles()),
+            std::vector<std::string>({"U1/b.dll", "U1/c.dll"}));
+  EXPECT_EQ(FileNames(Oses(remote[0])[0].getLooseUpdateFiles()),
+            std::vector<std::string>({"U1/c.dll", "U0/old.dll"}));
+  EXPECT_EQ(FileNames(Oses(local[0])[0].getFeatureReleaseFiles()),
+            std::vector<std::string>({"SP2/a.dll"}));
+
+  // A local release 17 without a folder name is compared with each remote
+  // release 17, whatever its folder name; each difference adds its own side.
+  std::vector<UpdatePatches::FilesForRel> local17 = {Release(17, {MediaOs(1, {{"a", "1"}})})};
+  std::vector<UpdatePatches::FilesForRel> remote17 = {
+      Release(17, {MediaOs(1, {{"a", "2"}})}, "SP1_100_R1", 1),
+      Release(17, {MediaOs(1, {{"a", "1"}, {"x", "1"}})}, "SP2_200_R2", 2)};
+  send.clear();
+  del.clear();
+  cache.CompareCacheFiles(&local17, &remote17, &send, &del, true, &osDel);
+  ASSERT_EQ(send.size(), 1u);
+  ASSERT_EQ(Oses(send[0]).size(), 1u);
+  EXPECT_EQ(MediaPaths(Oses(send[0])[0]), std::set<std::string>({"a"}));
+  ASSERT_EQ(del.size(), 1u);
+  EXPECT_EQ(MediaPaths(Oses(del[0])[0]), std::set<std::string>({"x"}));
+}
+
 TEST_F(CompareTest, RetentionKeepsMediaThatAnotherSideStillNames) {
   // OS 1 and OS 3 share the Windows media folder: x.dll is gone from OS 3's
   // list but OS 1 still needs it, so the remote cache keeps it. The second
