@@ -37,9 +37,14 @@ void BM_CompareFileCksums(benchmark::State& state) {
   KWUpdateCache cache(1, false);
   std::vector<UpdatePatches::File> source, remote;
   MakeLists(n, source, remote);
+  // The caller's lists are built and dropped outside the measured part.
+  std::vector<UpdatePatches::File> s, r, send, del;
   for (auto _ : state) {
-    state.PauseTiming();  // the caller's lists, not part of the comparison
-    std::vector<UpdatePatches::File> s = source, r = remote, send, del;
+    state.PauseTiming();
+    s = source;
+    r = remote;
+    send.clear();
+    del.clear();
     state.ResumeTiming();
     cache.CompareFileCksums(&s, &r, send, del);
     benchmark::DoNotOptimize(send.size() + del.size());
@@ -72,9 +77,10 @@ void BM_RetainFilesNeededForCache(benchmark::State& state) {
   MakeLists(n, source, remote);
   std::vector<UpdatePatches::FilesForRel> src = {MediaRelease(source)};
   std::vector<UpdatePatches::FilesForRel> del0 = {MediaRelease(remote)};
+  std::vector<UpdatePatches::FilesForRel> del;
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<UpdatePatches::FilesForRel> del = del0;
+    del = del0;
     state.ResumeTiming();
     cache.RetainFilesNeededForCache(&del, &src);
     benchmark::DoNotOptimize(del.size());
@@ -90,9 +96,14 @@ void BM_CompareCacheFiles(benchmark::State& state) {
   MakeLists(n, source, remote);
   const std::vector<UpdatePatches::FilesForRel> local0 = {MediaRelease(source)};
   const std::vector<UpdatePatches::FilesForRel> remote0 = {MediaRelease(remote)};
+  std::vector<UpdatePatches::FilesForRel> local, rem, send, del, osDel;
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<UpdatePatches::FilesForRel> local = local0, rem = remote0, send, del, osDel;
+    local = local0;
+    rem = remote0;
+    send.clear();
+    del.clear();
+    osDel.clear();
     state.ResumeTiming();
     cache.CompareCacheFiles(&local, &rem, &send, &del, false, &osDel);
     benchmark::DoNotOptimize(send.size() + del.size());
