@@ -152,7 +152,7 @@ TEST_F(ReducedPackages, UnixEntryFindsItsPlatformFolderOrSaysWhyNot) {
   for (const std::string& f : files) listing += f + "\n";
   for (const char* name : {"bin", "lib"})
     EXPECT_NE(listing.find(name), std::string::npos) << listing;
-  EXPECT_TRUE(Exists(Sub("t/Install/unix list-Out.txt")));
+  EXPECT_TRUE(kwtest::PathExists(Sub("t/Install/unix list-Out.txt")));
 }
 
 // --------------------------------------------------------------------------- seed updates
