@@ -139,7 +139,7 @@ TEST(RetrievalDownload, PathsLeavingTheCacheAreNeitherFetchedNorWritten) {
   kit.AddSide(kWindows);
   kit.policy.PopulateSourceRoots({{kWindows, server.Server() + "/media"}});
   const std::string sentinel = kit.host.Sub("sentinel");
-  WriteFile(sentinel, "keep");
+  kwtest::WriteTextFile(sentinel, "keep");
   const std::string local = kit.LocalFolder(kit.version, 2, kWindows);
   std::string up;
   for (std::string rest = local; rest.size() > kit.host.Sub("").size(); rest.erase(rest.rfind('/')))
@@ -160,7 +160,7 @@ TEST(RetrievalDownload, PathsLeavingTheCacheAreNeitherFetchedNorWritten) {
   run.lists.entry.m_pendingFiles = pending;
   run.Get(*engine, kit, *kit.sides.begin());
   EXPECT_NE(0, run.lists.entry.m_status);
-  EXPECT_EQ("keep", ReadFile(sentinel));
+  EXPECT_EQ("keep", kwtest::ReadTextFile(sentinel));
   EXPECT_EQ(0u, run.lists.fileCount);
   EXPECT_EQ(0u, kit.media->GetBytesFetched());
 }
