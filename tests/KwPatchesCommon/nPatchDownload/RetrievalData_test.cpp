@@ -51,13 +51,13 @@ TEST(PatchDataManager, EachPackListStartsFromAnEmptyCache) {
   TestDataManager data(events);
   const FullVersion version = Level(20, 512, 5);
   const std::string first = host.Sub("first.xml");
-  WriteFile(first, PackConfig(20, 512, 5));
+  kwtest::WriteTextFile(first, PackConfig(20, 512, 5));
   IPatchDataManager::tUpdatePackSet packs;
   ASSERT_EQ(0, data.GetAllCUPacksList(first, version, &packs, nullptr));
   EXPECT_EQ(1u, data.GetCUPackConfig().packs.size());
   // A configuration for another level lists nothing for this one.
   const std::string other = host.Sub("other.xml");
-  WriteFile(other, PackConfig(16, 400, 2));
+  kwtest::WriteTextFile(other, PackConfig(16, 400, 2));
   ASSERT_EQ(0, data.GetAllCUPacksList(other, version, nullptr, nullptr));
   EXPECT_TRUE(data.GetCUPackConfig().packs.empty());
   // So does one that cannot be read.
@@ -78,9 +78,9 @@ TEST(LoadXMLFromFile, LineEndsDoNotMatterAndFailuresAreOneLine) {
       crlf += c;
     }
   }
-  WriteFile(host.Sub("crlf.xml"), crlf);
-  WriteFile(host.Sub("garbage.xml"), "<AvailableCumulativeUpdatePacks><unclosed");
-  WriteFile(host.Sub("other-class.xml"), "<SomethingElse a=\"1\"/>");
+  kwtest::WriteTextFile(host.Sub("crlf.xml"), crlf);
+  kwtest::WriteTextFile(host.Sub("garbage.xml"), "<AvailableCumulativeUpdatePacks><unclosed");
+  kwtest::WriteTextFile(host.Sub("other-class.xml"), "<SomethingElse a=\"1\"/>");
   {
     LineLogger log;
     UpdatePatches::AvailableCumulativeUpdatePacks config;
