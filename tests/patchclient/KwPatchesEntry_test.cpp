@@ -434,6 +434,14 @@ TEST_F(EntryTest, EveryGatedRowRefusesAPeerThatMayNotSendIt) {
       EXPECT_EQ(answer->getTagID(), c.refusalTag) << answer->getTagName();
       EXPECT_EQ(answer->getint64(c.codeField), c.refusalCode);
       EXPECT_EQ(answer->getstring(c.textField), std::string("Request refused: ") + reason);
+      // The refusal was the request's only answer: the next request on the
+      // session gets its own (a handler run after the gate would have
+      // answered first).
+      UpdatePatches::GetFTPFileListReq next;
+      std::unique_ptr<CNMessageBase> nextAnswer = Ask(*session, next);
+      ASSERT_TRUE(nextAnswer);
+      EXPECT_EQ(nextAnswer->getTagID(), UpdatePatches::FTPFileListResp::kTag)
+          << nextAnswer->getTagName();
       session->Disconnect(30);
       ++refused[c.sender == KwSender::kMainhostOnly ? 1 : 0];
       std::string name = std::string("Request [") + c.name + "] from [";
