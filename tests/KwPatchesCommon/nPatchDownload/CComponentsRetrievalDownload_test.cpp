@@ -8,6 +8,7 @@
 #include "RetrievalTestKit.h"
 #include "support/CacheFixture.h"
 #include "support/DownloadCenter.h"
+#include "support/TempHostRoot.h"
 
 using namespace retrievaltest;
 using kwtest::CenterMirror;

@@ -9,6 +9,7 @@
 #include "KwPatchesCommon/nPatchDownload/loadXMLFromFile.h"
 #include "RetrievalTestKit.h"
 #include "platform/XMLEncoder.h"
+#include "support/TempHostRoot.h"
 
 using namespace retrievaltest;
 
