@@ -135,6 +135,25 @@ std::string ErrorText(const kwnet::Frame& f) {
   return text;
 }
 
+// Attaches to the service of host `to` as the host this process acts as,
+// and carries one whole exchange.
+void ExpectAttachAndExchange(HostKit& kit, const std::string& to) {
+  CKwNetwork s;
+  kwsExecuteRemoteDllType keys{};
+  std::strcpy(keys.libraryKey, "sLNPATCHUPDATESERVER");
+  std::strcpy(keys.entryKey, "sLPREMOTEUPDATEMSGHANDLER");
+  bool t = false;
+  CTqError err = s.Attach_RemoteDLL(kit.Mangled(to).c_str(), &keys, nullptr, 30, t);
+  ASSERT_FALSE(err.IsError()) << err.AsString();
+  UpdatePatches::UpdateJMStatus st;
+  ASSERT_FALSE(s.SendXMLMessage(&st, 0, -1).IsError());
+  CNMessageBase* reply = nullptr;
+  ASSERT_FALSE(s.ReceiveXMLMessage(reply, 60).IsError());
+  std::unique_ptr<CNMessageBase> owned(reply);
+  ASSERT_NE(reply, nullptr);
+  ASSERT_FALSE(s.Disconnect(-1).IsError());
+}
+
 class ServiceWireTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -153,22 +172,7 @@ class ServiceWireTest : public ::testing::Test {
     }
   }
   // A good session still works.
-  void ExpectServiceServes() {
-    CKwNetwork s;
-    kwsExecuteRemoteDllType keys{};
-    std::strcpy(keys.libraryKey, "sLNPATCHUPDATESERVER");
-    std::strcpy(keys.entryKey, "sLPREMOTEUPDATEMSGHANDLER");
-    bool t = false;
-    CTqError err = s.Attach_RemoteDLL(kit->Mangled("mh").c_str(), &keys, nullptr, 30, t);
-    ASSERT_FALSE(err.IsError()) << err.AsString();
-    UpdatePatches::UpdateJMStatus st;
-    ASSERT_FALSE(s.SendXMLMessage(&st, 0, -1).IsError());
-    CNMessageBase* reply = nullptr;
-    ASSERT_FALSE(s.ReceiveXMLMessage(reply, 60).IsError());
-    ASSERT_NE(reply, nullptr);
-    delete reply;
-    ASSERT_FALSE(s.Disconnect(-1).IsError());
-  }
+  void ExpectServiceServes() { ExpectAttachAndExchange(*kit, "mh"); }
   std::unique_ptr<HostKit> kit;
   std::string mhRoot;
 };
@@ -517,20 +521,7 @@ TEST(ServiceSlotsTest, TheMainhostFindsASlotWhenEveryOtherSlotIsHeld) {
     EXPECT_NE(ErrorText(f).find("is busy"), std::string::npos) << ErrorText(f);
   }
   kit.Use("mh");
-  CKwNetwork s;
-  kwsExecuteRemoteDllType keys{};
-  std::strcpy(keys.libraryKey, "sLNPATCHUPDATESERVER");
-  std::strcpy(keys.entryKey, "sLPREMOTEUPDATEMSGHANDLER");
-  bool t = false;
-  CTqError err = s.Attach_RemoteDLL(kit.Mangled("mh").c_str(), &keys, nullptr, 30, t);
-  ASSERT_FALSE(err.IsError()) << err.AsString();
-  UpdatePatches::UpdateJMStatus st;
-  ASSERT_FALSE(s.SendXMLMessage(&st, 0, -1).IsError());
-  CNMessageBase* reply = nullptr;
-  ASSERT_FALSE(s.ReceiveXMLMessage(reply, 60).IsError());
-  std::unique_ptr<CNMessageBase> owned(reply);
-  ASSERT_NE(reply, nullptr);
-  ASSERT_FALSE(s.Disconnect(-1).IsError());
+  ExpectAttachAndExchange(kit, "mh");
   idle.clear();
   int status = -1;
   ASSERT_TRUE(kit.Stop("mh", &status));
