@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "KwPatchesCommon/KwObjectListItems.h"
 #include "KwPatchesCommon/KwSyncMaps.h"
 #include "KwPatchesCommon/LocalAndRemClientDetails.h"
 #include "KwPatchesCommon/UpdateCache.h"
@@ -26,14 +27,7 @@ FullVersion VersionOfEntry(const UpdatePatches::FilesForRel& entry) {
   return version;
 }
 
-template <class T>
-std::vector<T*> Items(const CNObjectList* list) {
-  std::vector<T*> out;
-  if (list == nullptr) return out;
-  for (size_t i = 0; i < list->size(); ++i)
-    if (T* item = list->at<T>(i)) out.push_back(item);
-  return out;
-}
+using kwsync::Items;
 
 bool NotEmpty(const CNObjectList* list) {
   return list != nullptr && !list->empty();

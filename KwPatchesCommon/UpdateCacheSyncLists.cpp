@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "KwPatchesCommon/KwSyncLists.h"
+#include "KwPatchesCommon/KwObjectListItems.h"
 #include "common/KwOSTypes.h"
 #include "platform/EvDebug.h"
 
@@ -14,14 +15,7 @@ bool IsLooseUpdateFile(const UpdatePatches::BinaryV11& file) {
   return file.getName().find("LooseUpdates") != std::string::npos;
 }
 
-template <class T>
-std::vector<T*> Items(const CNObjectList* list) {
-  std::vector<T*> out;
-  if (list == nullptr) return out;
-  for (size_t i = 0; i < list->size(); ++i)
-    if (T* item = list->at<T>(i)) out.push_back(item);
-  return out;
-}
+using kwsync::Items;
 
 // The leading number of a part: white space, an optional sign, decimal
 // digits up to the first other character (0 without digits), kept in 32 bits.

@@ -1,19 +1,34 @@
-// Helpers of the benchmarks: a private folder beside the program, files of
-// pseudo-random content and the throughput counters.
+// Helpers of the benchmarks: a private folder beside the program or under
+// TMPDIR, files of pseudo-random content, the throughput counters, and the
+// loopback hosts and child processes of the benchmarks that run a host service.
 #pragma once
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/KWPlatformInfo.h"
+#include "platform/KwHostTable.h"
+#include "platform/KwNetConfig.h"
+#include "platform/KwSafePath.h"
+
+extern char** environ;
 
 namespace kwbench {
 
@@ -70,6 +85,115 @@ inline void ReportThroughput(benchmark::State& state, uint64_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations() * bytes) / 1e6,
                                               benchmark::Counter::kIsRate);
+}
+
+// The build tree: KW_BENCH_BUILD_DIR, else the folder above this program's.
+inline std::string BuildDir() {
+  if (const char* d = std::getenv("KW_BENCH_BUILD_DIR")) return d;
+  std::string dir = ProgramFolder();  // .../bench
+  return dir.substr(0, dir.rfind('/'));
+}
+
+// A new folder "<name>.XXXXXX" under TMPDIR (default /tmp); "" when it cannot
+// be made.
+inline std::string MakeTempFolder(const std::string& name) {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + name + ".XXXXXX";
+  std::vector<char> b(tmpl.begin(), tmpl.end());
+  b.push_back('\0');
+  if (!::mkdtemp(b.data())) return std::string();
+  return b.data();
+}
+
+// A loopback address in network byte order.
+inline uint32_t Addr(const char* text) {
+  uint32_t a = 0;
+  kwnet::ParseLoopbackAddress(text, a);
+  return a;
+}
+
+// A free TCP port on the address (network byte order) at the time of the
+// call; 0 when none can be had.
+inline uint16_t FreePort(uint32_t addressBE) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = addressBE;
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A host "<clientName>.bench" on a loopback address, on a free port.
+inline kwnet::HostEntry LoopbackHost(const std::string& clientName, const char* address,
+                                     int platformType, bool isMainhost) {
+  kwnet::HostEntry host;
+  host.clientName = clientName;
+  host.mangledName = MangleHostName(clientName + ".bench", clientName);
+  host.address = address;
+  host.addressBE = Addr(address);
+  host.port = FreePort(host.addressBE);
+  host.platformType = platformType;
+  host.isMainhost = isMainhost;
+  return host;
+}
+
+// Makes root the host root of this process (KW_HOST_ROOT) and seeds it as the
+// host given: the host table and its client and host names.
+inline void SeedHostRoot(const std::string& root, const kwnet::HostEntry& host,
+                         const std::string& table) {
+  kwsafe::WriteFileAtomic(root + "/hosts.tbl", table);
+  ::setenv("KW_HOST_ROOT", root.c_str(), 1);
+  kwregistry::SeedString("Base", "sClientName", host.clientName);
+  kwregistry::SeedString("Base", "sHostName", host.clientName + ".bench");
+}
+
+// This process's environment without the variables whose "NAME=" is given.
+inline std::vector<std::string> EnvironmentWithout(const char* prefix) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, prefix, std::strlen(prefix)) != 0) env.push_back(*e);
+  return env;
+}
+
+// Starts args[0] (a path) with the environment given, its standard output and
+// error appended to output; the process id, -1 when it cannot be started.
+inline pid_t Spawn(std::vector<std::string> args, const std::vector<std::string>& env,
+                   const std::string& output) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  std::vector<std::string> envText(env);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// The exit status of a child; -1 when it did not exit on its own.
+inline int Wait(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Whether path exists within tries looks 10 ms apart.
+inline bool WaitForFile(const std::string& path, int tries) {
+  for (int i = 0; i < tries && ::access(path.c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return ::access(path.c_str(), F_OK) == 0;
 }
 
 }  // namespace kwbench

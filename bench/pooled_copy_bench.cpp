@@ -60,30 +60,6 @@ uint64_t BigSize() {
   return (n ? n : 256) << 20;
 }
 
-std::string BuildDir() {
-  if (const char* d = std::getenv("KW_BENCH_BUILD_DIR")) return d;
-  std::string dir = kwbench::ProgramFolder();  // .../bench
-  return dir.substr(0, dir.rfind('/'));
-}
-
-uint32_t Addr(const char* text) {
-  uint32_t a = 0;
-  kwnet::ParseLoopbackAddress(text, a);
-  return a;
-}
-
-uint16_t FreePort(uint32_t addressBE) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = addressBE;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string ReadText(const std::string& path) {
   std::string text;
   if (FILE* f = std::fopen(path.c_str(), "r")) {
@@ -95,30 +71,10 @@ std::string ReadText(const std::string& path) {
   return text;
 }
 
-pid_t Spawn(std::vector<std::string> args, const std::vector<std::string>& env,
-            const std::string& output) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  std::vector<std::string> envText(env);
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using kwbench::Addr;
+using kwbench::FreePort;
+using kwbench::Spawn;
+using kwbench::Wait;
 
 struct Hosts {
   std::string dir, mhRoot, rcRoot, srcSmall, srcBig, rsyncDst;
@@ -130,59 +86,37 @@ struct Hosts {
   int runs = 0;
 
   Hosts() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kwpooled.XXXXXX";
-    std::vector<char> b(tmpl.begin(), tmpl.end());
-    b.push_back('\0');
-    if (!::mkdtemp(b.data())) {
+    dir = kwbench::MakeTempFolder("kwpooled");
+    if (dir.empty()) {
       error = "mkdtemp failed";
       return;
     }
-    dir = b.data();
     mhRoot = dir + "/mh";
     rcRoot = dir + "/rc";
     rsyncDst = dir + "/rsync-dst";
     kwhost::EnsureDir(mhRoot);
     kwhost::EnsureDir(rcRoot + "/cache");
     kwhost::EnsureDir(rsyncDst);
-    mh.clientName = "mh";
-    mh.mangledName = MangleHostName("mh.bench", "mh");
-    mh.address = "127.0.0.2";
-    mh.addressBE = Addr("127.0.0.2");
-    mh.port = FreePort(mh.addressBE);
-    mh.platformType = 1;
-    mh.isMainhost = true;
-    rc.clientName = "rc";
-    rc.mangledName = MangleHostName("rc.bench", "rc");
-    rc.address = "127.0.0.3";
-    rc.addressBE = Addr("127.0.0.3");
-    rc.port = FreePort(rc.addressBE);
-    rc.platformType = 4;
+    mh = kwbench::LoopbackHost("mh", "127.0.0.2", 1, true);
+    rc = kwbench::LoopbackHost("rc", "127.0.0.3", 4, false);
     std::string table = kwnet::HostTable::Format({mh, rc});
     for (const auto& r : {std::make_pair(mhRoot, mh), std::make_pair(rcRoot, rc)}) {
-      kwsafe::WriteFileAtomic(r.first + "/hosts.tbl", table);
-      ::setenv("KW_HOST_ROOT", r.first.c_str(), 1);
-      kwregistry::SeedString("Base", "sClientName", r.second.clientName);
-      kwregistry::SeedString("Base", "sHostName", r.second.clientName + ".bench");
+      kwbench::SeedHostRoot(r.first, r.second, table);
       kwregistry::SeedPlatformType(r.second.isMainhost ? 5 : 4);
     }
-    std::string build = BuildDir();
+    std::string build = kwbench::BuildDir();
     ::setenv("KW_HOST_ROOT", rcRoot.c_str(), 1);
     kwregistry::SeedString(kwnet::kLibrariesSection, "sLNPATCHUPDATECLIENT",
                            build + "/libKwPatchesUpdate.so");
     kwregistry::SeedString(kwnet::kLibrariesSection, "sLPUPDATEPATCHES", "LocalSPDataReqHandler");
     ::setenv("KW_HOST_ROOT", mhRoot.c_str(), 1);
 
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "KW_HOST_ROOT=", 13) != 0) env.push_back(*e);
+    std::vector<std::string> env = kwbench::EnvironmentWithout("KW_HOST_ROOT=");
     std::vector<std::string> serviceEnv(env);
     serviceEnv.push_back("KW_HOST_ROOT=" + rcRoot);
     service = Spawn({build + "/kwhostd"}, serviceEnv, dir + "/kwhostd.out");
-    std::string ready = rcRoot + "/run/kwhostd.ready";
-    for (int i = 0; i < 3000 && ::access(ready.c_str(), F_OK) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (service < 0 || ::access(ready.c_str(), F_OK) != 0) {
+    bool ready = kwbench::WaitForFile(rcRoot + "/run/kwhostd.ready", 3000);
+    if (service < 0 || !ready) {
       error = "the host service did not start; see " + dir + "/kwhostd.out";
       return;
     }
@@ -252,6 +186,13 @@ std::list<fileNode> BigList() {
   return list;
 }
 
+// The files and bytes of every iteration as rates "files/s" and "MB/s".
+void ReportFiles(benchmark::State& state, int count, uint64_t bytes) {
+  state.counters["files/s"] = benchmark::Counter(static_cast<double>(state.iterations() * count),
+                                                 benchmark::Counter::kIsRate);
+  kwbench::ReportThroughput(state, bytes);
+}
+
 void Pooled(benchmark::State& state, bool small) {
   Hosts& h = TheHosts();
   if (!h.ok) {
@@ -284,9 +225,7 @@ void Pooled(benchmark::State& state, bool small) {
     }
     state.ResumeTiming();
   }
-  state.counters["files/s"] = benchmark::Counter(static_cast<double>(state.iterations() * count),
-                                                 benchmark::Counter::kIsRate);
-  kwbench::ReportThroughput(state, bytes);
+  ReportFiles(state, count, bytes);
 }
 
 void Rsync(benchmark::State& state, bool small) {
@@ -315,9 +254,7 @@ void Rsync(benchmark::State& state, bool small) {
     }
     state.ResumeTiming();
   }
-  state.counters["files/s"] = benchmark::Counter(static_cast<double>(state.iterations() * count),
-                                                 benchmark::Counter::kIsRate);
-  kwbench::ReportThroughput(state, bytes);
+  ReportFiles(state, count, bytes);
 }
 
 void PooledSmall(benchmark::State& state) {
@@ -333,25 +270,15 @@ void RsyncBig(benchmark::State& state) {
   Rsync(state, false);
 }
 
-BENCHMARK(PooledSmall)
-    ->ArgName("pool")
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(10)
-    ->Arg(32)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(2);
+// The pool sizes of a pooled run, timed on the wall clock in milliseconds.
+void PoolSizes(benchmark::internal::Benchmark* b) {
+  b->ArgName("pool")->Arg(1)->Arg(4)->Arg(10)->Arg(32);
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(PooledSmall)->Apply(PoolSizes)->Iterations(2);
 BENCHMARK(RsyncSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(PooledBig)
-    ->ArgName("pool")
-    ->Arg(1)
-    ->Arg(4)
-    ->Arg(10)
-    ->Arg(32)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
+BENCHMARK(PooledBig)->Apply(PoolSizes)->Iterations(1);
 BENCHMARK(RsyncBig)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -142,21 +142,6 @@ class Nginx {
   pid_t m_pid = 0;
 };
 
-// A free TCP port on 127.0.0.1 at the time of the call.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
-
 class Bench {
  public:
   explicit Bench(const std::string& folder) : m_folder(folder) {
@@ -376,7 +361,7 @@ int main() {
                           {"200MiB", count("KW_BENCH_COUNT_200M", 20), 200ULL * 1024 * 1024}};
   Bench bench(folder);
   for (const FileSet& set : sets)
-    if (set.count > 0) bench.RunSet(set, FreePort());
+    if (set.count > 0) bench.RunSet(set, kwbench::FreePort(htonl(INADDR_LOOPBACK)));
   CTqDirectory::Remove(folder.c_str(), true, false);
   return 0;
 }

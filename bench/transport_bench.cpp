@@ -62,33 +62,8 @@ constexpr uint64_t kBigSize = 1ull << 30;
 constexpr int kSmallCount = 10000;
 constexpr size_t kSmallSize = 4096;
 
-std::string BuildDir() {
-  if (const char* d = std::getenv("KW_BENCH_BUILD_DIR")) return d;
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string exe(buf, static_cast<size_t>(n));
-  std::string dir = exe.substr(0, exe.rfind('/'));  // .../bench
-  return dir.substr(0, dir.rfind('/'));
-}
-
-uint16_t FreePort(uint32_t addressBE) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = addressBE;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-uint32_t Addr(const char* text) {
-  uint32_t a = 0;
-  kwnet::ParseLoopbackAddress(text, a);
-  return a;
-}
+using kwbench::Addr;
+using kwbench::FreePort;
 
 bool WriteWhole(int fd, const char* p, size_t n) {
   while (n) {
@@ -137,41 +112,22 @@ struct Hosts {
   std::string error;
 
   Hosts() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kwbench.XXXXXX";
-    std::vector<char> b(tmpl.begin(), tmpl.end());
-    b.push_back('\0');
-    if (!::mkdtemp(b.data())) {
+    dir = kwbench::MakeTempFolder("kwbench");
+    if (dir.empty()) {
       error = "mkdtemp failed";
       return;
     }
-    dir = b.data();
     mhRoot = dir + "/mh";
     clRoot = dir + "/client";
     kwhost::EnsureDir(mhRoot + "/fakemh");
     kwhost::EnsureDir(clRoot);
-    mh.clientName = "mh";
-    mh.mangledName = MangleHostName("mh.bench", "mh");
-    mh.address = "127.0.0.2";
-    mh.addressBE = Addr("127.0.0.2");
-    mh.port = FreePort(mh.addressBE);
-    mh.platformType = 1;
-    mh.isMainhost = true;
-    cl.clientName = "client";
-    cl.mangledName = MangleHostName("client.bench", "client");
-    cl.address = "127.0.0.3";
-    cl.addressBE = Addr("127.0.0.3");
-    cl.port = FreePort(cl.addressBE);
-    cl.platformType = 4;
+    mh = kwbench::LoopbackHost("mh", "127.0.0.2", 1, true);
+    cl = kwbench::LoopbackHost("client", "127.0.0.3", 4, false);
     std::string table = kwnet::HostTable::Format({mh, cl});
-    for (const auto& r : {std::make_pair(mhRoot, mh), std::make_pair(clRoot, cl)}) {
-      kwsafe::WriteFileAtomic(r.first + "/hosts.tbl", table);
-      ::setenv("KW_HOST_ROOT", r.first.c_str(), 1);
-      kwregistry::SeedString("Base", "sClientName", r.second.clientName);
-      kwregistry::SeedString("Base", "sHostName", r.second.clientName + ".bench");
-    }
+    for (const auto& r : {std::make_pair(mhRoot, mh), std::make_pair(clRoot, cl)})
+      kwbench::SeedHostRoot(r.first, r.second, table);
     ::setenv("KW_HOST_ROOT", mhRoot.c_str(), 1);
-    std::string build = BuildDir();
+    std::string build = kwbench::BuildDir();
     kwregistry::SeedString(kwnet::kLibrariesSection, "sLNPATCHUPDATESERVER",
                            build + "/tests/fakemh/libkwfakemh.so");
     kwregistry::SeedString(kwnet::kLibrariesSection, "sLPREMOTEUPDATEMSGHANDLER", "FakeMHEntry");
@@ -181,29 +137,15 @@ struct Hosts {
 
     // The service.
     std::string program = build + "/kwhostd";
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e)
-      if (std::strncmp(*e, "KW_HOST_ROOT=", 13) != 0) envText.push_back(*e);
+    std::vector<std::string> envText = kwbench::EnvironmentWithout("KW_HOST_ROOT=");
     envText.push_back("KW_HOST_ROOT=" + mhRoot);
-    std::vector<char*> envp;
-    for (auto& s : envText) envp.push_back(&s[0]);
-    envp.push_back(nullptr);
-    std::vector<char*> argv{&program[0], nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
     std::string out = dir + "/kwhostd.out";
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
+    pid = kwbench::Spawn({program}, envText, out);
+    if (pid < 0) {
       error = "cannot start " + program;
-      pid = -1;
       return;
     }
-    posix_spawn_file_actions_destroy(&fa);
-    std::string ready = mhRoot + "/run/kwhostd.ready";
-    for (int i = 0; i < 2000 && ::access(ready.c_str(), F_OK) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (::access(ready.c_str(), F_OK) != 0) {
+    if (!kwbench::WaitForFile(mhRoot + "/run/kwhostd.ready", 2000)) {
       error = "the host service did not start; see " + out;
       return;
     }
@@ -228,8 +170,7 @@ struct Hosts {
   ~Hosts() {
     if (pid > 0) {
       ::kill(pid, SIGTERM);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
+      kwbench::Wait(pid);
     }
     if (!dir.empty()) RemoveTree(dir);
   }

@@ -4,7 +4,6 @@
 
 #include "platform/IMediaAccess.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include "support/TempHostRoot.h"
 
 using namespace nPatchDownload;
+using kwtest::FolderNames;
 using kwtest::ReadTextFile;
 using kwtest::WriteTextFile;
 
@@ -28,17 +28,6 @@ namespace {
 bool Exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
-}
-
-// Names in a folder (a failed fetch must leave no temporary file).
-std::set<std::string> Names(const std::string& folder) {
-  std::set<std::string> out;
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return out;
-  while (dirent* e = readdir(dir))
-    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.insert(e->d_name);
-  closedir(dir);
-  return out;
 }
 
 struct Media {
@@ -170,7 +159,7 @@ TEST_F(MediaAccessTest, HttpsVerifiesThePeerAndItsName) {
     EXPECT_EQ(row.expected, m.media->CheckConnection());
     EXPECT_EQ(row.expected, m.media->GetFile(row.server + "/media/b.bin", dst, false));
     EXPECT_EQ(row.expected == 0, Exists(dst));
-    if (row.expected != 0) EXPECT_TRUE(Names(out + "/" + row.name).empty());
+    if (row.expected != 0) EXPECT_TRUE(FolderNames(out + "/" + row.name).empty());
   }
 }
 
@@ -204,7 +193,7 @@ TEST_F(MediaAccessTest, ServerFaultsLeaveTheDestinationUntouched) {
     EXPECT_EQ(row.expected,
               m.media->GetFile(server.Server() + row.path, folder + "/target", false));
     EXPECT_EQ(row.expected == 0 ? "fine" : "previous", ReadTextFile(folder + "/target"));
-    EXPECT_EQ(std::set<std::string>{"target"}, Names(folder));
+    EXPECT_EQ(std::set<std::string>{"target"}, FolderNames(folder));
   }
   EXPECT_EQ(static_cast<int>(0x8C210194), kMediaErrHttpStatusBase | 404);
   kwclock::SetScale(1);
@@ -264,8 +253,8 @@ TEST_F(MediaAccessTest, FullDiskIsWin32DiskFull) {
             http.media->GetFile(nginx.HttpServer() + "/media/a.bin", small + "/h/a.bin", false));
   EXPECT_EQ(kMediaErrDiskFull, copy.media->GetFile("media/a.bin", small + "/c/a.bin", false));
   EXPECT_EQ(112u, static_cast<uint32_t>(kMediaErrDiskFull) & 0xFFFF);
-  EXPECT_TRUE(Names(small + "/h").empty());
-  EXPECT_TRUE(Names(small + "/c").empty());
+  EXPECT_TRUE(FolderNames(small + "/h").empty());
+  EXPECT_TRUE(FolderNames(small + "/c").empty());
   umount2(small.c_str(), MNT_DETACH);
 }
 

@@ -1,6 +1,7 @@
 #include "support/DownloadCenter.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -89,6 +90,16 @@ int FreeLoopbackPort() {
     port = ntohs(addr.sin_port);
   close(fd);
   return port;
+}
+
+std::set<std::string> FolderNames(const std::string& folder) {
+  std::set<std::string> out;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return out;
+  while (dirent* e = readdir(dir))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.insert(e->d_name);
+  closedir(dir);
+  return out;
 }
 
 // ---- TestCA

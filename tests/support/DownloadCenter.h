@@ -18,6 +18,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,10 @@ int RunProgram(const std::vector<std::string>& args, const std::string& logFile 
 
 // A free TCP port on 127.0.0.1 at the time of the call.
 int FreeLoopbackPort();
+
+// The names in a folder, without "." and ".." (empty when it cannot be read):
+// what a fetch left behind.
+std::set<std::string> FolderNames(const std::string& folder);
 
 // A certificate authority made with openssl in folder, and server
 // certificates signed by it.

@@ -1,7 +1,6 @@
 // The retrieval engine against the test download center: nginx on loopback
 // for what the download center publishes, the scripted server for its faults.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include "KwPatchesCommon/nPatchDownload/CPackagesRetrieval.h"
@@ -12,20 +11,11 @@
 
 using namespace retrievaltest;
 using kwtest::CenterMirror;
+using kwtest::FolderNames;
 
 namespace {
 
 constexpr int kWindows = 3;
-
-std::set<std::string> Names(const std::string& folder) {
-  std::set<std::string> out;
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return out;
-  while (dirent* e = readdir(dir))
-    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.insert(e->d_name);
-  closedir(dir);
-  return out;
-}
 
 struct Phases {
   SideLists lists;
@@ -119,7 +109,7 @@ TEST(RetrievalDownload, AMissingAndAShortFileFailTheSideOnce) {
   EXPECT_NE(0, run.lists.entry.m_status);
   EXPECT_EQ(1, server.Requests("/media/short.dll"));
   const std::string local = kit.LocalFolder(kit.version, 2, kWindows);
-  const std::set<std::string> left = Names(local);
+  const std::set<std::string> left = FolderNames(local);
   EXPECT_EQ(0u, left.count("short.dll"));
   EXPECT_EQ(0u, left.count("gone.dll"));
   for (const std::string& name : left) EXPECT_EQ("good.dll", name);
