@@ -208,25 +208,27 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
   }
   m_evDebug.DebugLvl(tag, 1, job, "Back from %s", command.c_str());
 
-  std::string removeError;
-  if (!DeleteDir(sourceRoot, removeError))
-    SetText(m_szLastError, "Cannot cleanup the directory %s , errno [%d]", sourceRoot.c_str(),
-            errno);
   if (::unlink(paramsPath.c_str()) != 0 && errno != ENOENT)
     SetText(m_szLastError, "Cannot cleanup the file [%s] , errno [%d]", paramsPath.c_str(), errno);
 
+  // The received set stays in the temporary cache until the helper has
+  // placed it: a failed copy keeps it for the next try.
+  std::string removeError;
+  auto removeReceived = [&]() {
+    if (!DeleteDir(sourceRoot, removeError))
+      SetText(m_szLastError, "Cannot cleanup the directory %s , errno [%d]", sourceRoot.c_str(),
+              errno);
+  };
   m_evDebug.DebugLvl(tag, 0, job, "Checking for status file  [%s]", statusPath.c_str());
   KwHelperStatus status = KwReadHelperStatus(statusPath, m_evDebug, tag, job);
   if (!status.present) {
     m_evDebug.DebugLvl(tag, 2, job, "Could not access file [%s] with errno [%d]",
                        statusPath.c_str(), ENOENT);
+    removeReceived();
     return true;
   }
   if (::unlink(statusPath.c_str()) != 0 && errno != ENOENT)
     SetText(m_szLastError, "Cannot cleanup the file [%s] , errno [%d]", statusPath.c_str(), errno);
-  if (::access(sourceRoot.c_str(), F_OK) == 0 && !DeleteDir(sourceRoot, removeError))
-    SetText(m_szLastError, "Cannot cleanup the directory %s, errno [%d]", sourceRoot.c_str(),
-            errno);
 
   if (!status.read) {
     SetText(m_szLastError, "[%s] program left no status in [%s].", m_pszManageFilesProgram,
@@ -239,6 +241,7 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
     m_evDebug.DebugLvl(tag, 0, job, "%s", status.errorText2.c_str());
     return false;
   }
+  removeReceived();
   return true;
 }
 

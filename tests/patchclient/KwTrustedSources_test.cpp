@@ -451,6 +451,8 @@ TEST_F(PushReceiveHelpersTest, TheHelpersVerdictAndTheUserDecideTheResult) {
     }
     EXPECT_NE(std::string(worker.GetErrorMsg()).find(c.error), std::string::npos)
         << c.what << ": " << worker.GetErrorMsg();
+    // The received set goes only once the helper has placed it.
+    EXPECT_EQ(Exists(home + "/TmpCache/KWUpdates/16/Unix/a.bin"), !c.ok) << c.what;
   }
 }
 
