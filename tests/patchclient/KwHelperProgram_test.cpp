@@ -1,0 +1,249 @@
+// The helper program ManageFilesAsUser run for real: as root it works as
+// the named user (files it makes belong to that user, folders that user may
+// not write stay as they were), otherwise as itself and says so; bad names,
+// links out of its folders and parameter files that are not private are
+// refused with a sentinel outside left untouched. Then the cache modes of
+// the library around it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "ClientTestUtil.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwHelperProgram.h"
+#include "platform/KwProcess.h"
+#include "support/KwHostKit.h"
+#include "support/RunUnprivileged.h"
+#include "support/TempHostRoot.h"
+
+namespace {
+
+using clienttest::Exists;
+using kwtest::ReadTextFile;
+using kwtest::TempHostRoot;
+using kwtest::WriteTextFile;
+
+const char kUser[] = "nobody";
+
+struct HelperRun {
+  int exitCode = -1;
+  std::string status;
+  std::string deleted;
+  std::string deletedSP;
+  std::string missing;
+};
+
+// Runs the built helper with the four parameter lines and the two name
+// lists in a private run folder.
+HelperRun RunHelper(const std::string& first, const std::string& second, const std::string& user,
+                    const std::string& mode, const std::string& updates = std::string(),
+                    const std::string& spUpdates = std::string()) {
+  KwHelperRunFolder run;
+  EXPECT_TRUE(run.ok());
+  EXPECT_TRUE(KwWriteHelperFile(run.file("p"), first + "\n" + second + "\n" + user + "\n" + mode +
+                                                   "\n"));
+  if (!updates.empty()) EXPECT_TRUE(KwWriteHelperFile(run.file("Updates.txt"), updates));
+  if (!spUpdates.empty()) EXPECT_TRUE(KwWriteHelperFile(run.file("SPUpdates.txt"), spUpdates));
+  HelperRun result;
+  std::string out;
+  std::string err;
+  result.exitCode = KwProcess::system(
+      {kwtest::HostKit::HelperProgramPath(), run.file("p"), run.file("s")}, &out, &err, 0, false);
+  result.status = ReadTextFile(run.file("s"));
+  result.deleted = ReadTextFile(run.file("DeletedUpdates.txt"));
+  result.deletedSP = ReadTextFile(run.file("DeletedSPUpdates.txt"));
+  result.missing = ReadTextFile(run.file("MissingUpdates.txt"));
+  return result;
+}
+
+bool StartsWith(const std::string& text, const std::string& start) {
+  return text.compare(0, start.size(), start) == 0;
+}
+
+uid_t OwnerOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+class HelperProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "these tests check the change of user";
+    updates = root.Sub("cache/Updates");
+    spUpdates = root.Sub("cache/SP3/Updates");
+    for (const char* name : {"u1/file", "u2", "u3/deep/file"})
+      ASSERT_TRUE(WriteTextFile(updates + "/" + name, "x"));
+    ASSERT_TRUE(WriteTextFile(spUpdates + "/s1/file", "x"));
+    ASSERT_TRUE(WriteTextFile(root.Sub("outside/sentinel"), "keep"));
+    ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(root.Sub("cache")));
+  }
+
+  TempHostRoot root;
+  std::string updates;
+  std::string spUpdates;
+};
+
+TEST_F(HelperProgramTest, CacheModesWorkAsTheUserOnTheNamedUpdates) {
+  HelperRun run = RunHelper(updates, spUpdates, kUser, "RemoveUpdates", "u1\nu3\n\nnot-there\n",
+                            "s1\n");
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_TRUE(StartsWith(run.status, "Success\n")) << run.status;
+  EXPECT_NE(run.status.find("Acted as user [nobody]"), std::string::npos);
+  EXPECT_EQ(run.deleted, "u1\nu3\n");
+  EXPECT_EQ(run.deletedSP, "s1\n");
+  EXPECT_FALSE(Exists(updates + "/u1"));
+  EXPECT_TRUE(Exists(updates + "/u2"));
+
+  // The extras go; the named one stays.
+  ASSERT_TRUE(WriteTextFile(updates + "/extra", "x"));
+  ASSERT_TRUE(kwtest::GiveToUnprivileged(updates + "/extra"));
+  run = RunHelper(updates, spUpdates, kUser, "DeleteUpdates", "u2\n");
+  EXPECT_TRUE(StartsWith(run.status, "Success")) << run.status;
+  EXPECT_EQ(run.deleted, "extra\n");
+  EXPECT_TRUE(Exists(updates + "/u2"));
+
+  run = RunHelper(updates, spUpdates, kUser, "FindMissingUpdates", "u2\nu9\n");
+  EXPECT_TRUE(StartsWith(run.status, "Success")) << run.status;
+  EXPECT_EQ(run.missing, "u9\n");
+  EXPECT_EQ(run.deleted, "");
+  EXPECT_TRUE(Exists(updates + "/u2"));
+
+  // A folder the user may not write: the super user could, the user cannot.
+  ASSERT_TRUE(WriteTextFile(root.Sub("rootonly/r1"), "x"));
+  run = RunHelper(root.Sub("rootonly"), spUpdates, kUser, "RemoveUpdates", "r1\n");
+  EXPECT_TRUE(StartsWith(run.status, "Failed ")) << run.status;
+  EXPECT_TRUE(Exists(root.Sub("rootonly/r1")));
+}
+
+TEST_F(HelperProgramTest, UnknownUserIsNotTakenAndTheStatusSaysAsWhomItActed) {
+  ASSERT_TRUE(WriteTextFile(root.Sub("rootonly/r1"), "x"));
+  HelperRun run =
+      RunHelper(root.Sub("rootonly"), spUpdates, "no-such-user-kw", "RemoveUpdates", "r1\n");
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_TRUE(StartsWith(run.status, "Success\n")) << run.status;
+  EXPECT_NE(run.status.find("not as user [no-such-user-kw]: no such user on this machine"),
+            std::string::npos)
+      << run.status;
+  EXPECT_FALSE(Exists(root.Sub("rootonly/r1")));
+}
+
+TEST_F(HelperProgramTest, BadNamesAndLinksOutAreRefusedAndNothingOutsideIsTouched) {
+  ASSERT_EQ(::symlink(root.Sub("outside").c_str(), (updates + "/link-out").c_str()), 0);
+  ASSERT_EQ(::symlink(root.Sub("outside").c_str(), root.Sub("cache/folder-link").c_str()), 0);
+  struct Case {
+    const char* what;
+    std::string folder;
+    std::string names;
+    bool failed;
+  };
+  const std::vector<Case> cases = {
+      {"parent name", updates, "u2\n..\n", true},
+      {"absolute name", updates, "/" + root.Sub("outside/sentinel") + "\n", true},
+      {"name with a slash", updates, "../../outside/sentinel\n", true},
+      {"relative folder", "cache/Updates", "u2\n", true},
+      {"folder that is a link out", root.Sub("cache/folder-link"), "sentinel\n", true},
+      // A link inside the folder goes as a link; its target stays.
+      {"link in the folder", updates, "link-out\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HelperRun run = RunHelper(c.folder, spUpdates, kUser, "RemoveUpdates", c.names);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(StartsWith(run.status, "Failed "), c.failed) << run.status;
+    EXPECT_EQ(ReadTextFile(root.Sub("outside/sentinel")), "keep");
+    EXPECT_TRUE(Exists(updates + "/u2"));
+  }
+  EXPECT_FALSE(Exists(updates + "/link-out"));
+  // Parameters that are not the caller's private files are not read.
+  KwHelperRunFolder run;
+  ASSERT_TRUE(WriteTextFile(run.file("p"), updates + "\n" + spUpdates + "\nnobody\nRemoveUpdates\n"));
+  ASSERT_EQ(::chmod(run.file("p").c_str(), 0666), 0);
+  ASSERT_TRUE(KwWriteHelperFile(run.file("Updates.txt"), "u2\n"));
+  std::string out;
+  std::string err;
+  EXPECT_EQ(KwProcess::system({kwtest::HostKit::HelperProgramPath(), run.file("p"), run.file("s")},
+                              &out, &err, 0, false),
+            0);
+  EXPECT_TRUE(StartsWith(ReadTextFile(run.file("s")), "Failed ")) << ReadTextFile(run.file("s"));
+  EXPECT_TRUE(Exists(updates + "/u2"));
+  ASSERT_EQ(::chmod(run.path().c_str(), 0755), 0);
+  EXPECT_EQ(KwProcess::system({kwtest::HostKit::HelperProgramPath(), run.file("p"), run.file("s")},
+                              &out, &err, 0, false),
+            2)
+      << "a run folder others may enter";
+  EXPECT_EQ(KwProcess::system({kwtest::HostKit::HelperProgramPath(), run.file("p")}, &out, &err, 0,
+                              false),
+            2);
+}
+
+TEST_F(HelperProgramTest, CopyModesCheckTheUserAndCopyTheTreeAsTheUser) {
+  std::string source = root.Sub("TmpCache");
+  std::string destination = root.Sub("dest");
+  ASSERT_TRUE(WriteTextFile(source + "/KWUpdates/16/Unix/a.tar", "aaa"));
+  ASSERT_TRUE(WriteTextFile(source + "/KWUpdates/16/Unix/zzipfile", "zz"));
+  ASSERT_EQ(::symlink(root.Sub("outside/sentinel").c_str(),
+                      (source + "/KWUpdates/16/Unix/link").c_str()),
+            0);
+  ASSERT_EQ(::mkdir(destination.c_str(), 0755), 0);
+
+  // The user may not write a folder of root's.
+  HelperRun run = RunHelper(source, destination, kUser, "CheckUser");
+  EXPECT_TRUE(StartsWith(run.status, "Failed ")) << run.status;
+  ASSERT_TRUE(kwtest::GiveToUnprivileged(destination));
+  run = RunHelper(source, destination, kUser, "CheckUser");
+  EXPECT_TRUE(StartsWith(run.status, "Success")) << run.status;
+
+  run = RunHelper(source, destination, kUser, "CopyUpdates");
+  EXPECT_TRUE(StartsWith(run.status, "Success")) << run.status;
+  EXPECT_EQ(ReadTextFile(destination + "/KWUpdates/16/Unix/a.tar"), "aaa");
+  EXPECT_EQ(OwnerOf(destination + "/KWUpdates/16/Unix/a.tar"), kwtest::kUnprivilegedId);
+  EXPECT_EQ(OwnerOf(destination + "/KWUpdates"), kwtest::kUnprivilegedId);
+  EXPECT_FALSE(Exists(destination + "/KWUpdates/16/Unix/link"));
+
+  // A link planted at a destination file is not written through.
+  ASSERT_EQ(::unlink((destination + "/KWUpdates/16/Unix/a.tar").c_str()), 0);
+  ASSERT_EQ(::symlink(root.Sub("outside/sentinel").c_str(),
+                      (destination + "/KWUpdates/16/Unix/a.tar").c_str()),
+            0);
+  run = RunHelper(source, destination, kUser, "CopyUpdates");
+  EXPECT_TRUE(StartsWith(run.status, "Failed ")) << run.status;
+  EXPECT_EQ(ReadTextFile(root.Sub("outside/sentinel")), "keep");
+
+  run = RunHelper(source, destination, kUser, "Other");
+  EXPECT_TRUE(StartsWith(run.status, "Failed unknown mode")) << run.status;
+}
+
+TEST(CacheHelperRunTest, AnUnknownOpcodeRunsNothingAndAMissingStatusFails) {
+  TempHostRoot root;
+  CKwPatchesUpdateDBClient worker;
+  std::string folder = root.Sub("cache");
+  char user[] = "nobody";
+  for (int opcode : {0, 4}) {
+    EXPECT_FALSE(worker.ManageCache(&folder[0], &folder[0], user, opcode));
+    EXPECT_STREQ(worker.GetErrorMsg(), "Failed to get opcode.");
+  }
+  // A helper that runs and leaves no status: a cache run fails.
+  std::string home = root.Sub("install");
+  ASSERT_TRUE(WriteTextFile(home + "/Base/ManageFilesAsUser", "#!/bin/sh\nexit 0\n"));
+  ASSERT_EQ(::chmod((home + "/Base/ManageFilesAsUser").c_str(), 0755), 0);
+  EXPECT_FALSE(worker.ManageCache(&folder[0], &folder[0], user, 3));
+  EXPECT_NE(std::string(worker.GetErrorMsg()).find("was not created, something went wrong."),
+            std::string::npos)
+      << worker.GetErrorMsg();
+  // The built helper reports a failure in its status: the reason is the error text.
+  ASSERT_TRUE(kwtest::InstallHelperProgram(home));
+  ASSERT_EQ(::mkdir(root.Sub("real").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(root.Sub("real").c_str(), folder.c_str()), 0);
+  EXPECT_FALSE(worker.ManageCache(&folder[0], &folder[0], user, 3));
+  EXPECT_NE(std::string(worker.GetErrorMsg()).find("cannot open folder"), std::string::npos)
+      << worker.GetErrorMsg();
+  // The super user is not taken.
+  char rootUser[] = "root";
+  EXPECT_FALSE(worker.ManageCache(&folder[0], &folder[0], rootUser, 3));
+  EXPECT_NE(std::string(worker.GetErrorMsg()).find("super user"), std::string::npos);
+}
+
+}  // namespace
