@@ -158,6 +158,35 @@ TEST_F(UpdateSummaryTest, APackageCheckWithoutInstalledPackagesAnswersStatusOne)
   EXPECT_EQ(reply->packages, nullptr);
 }
 
+TEST_F(UpdateSummaryTest, APackageCheckListsTheInstalledPackages) {
+  for (const char* id : {"1002", "1101"})
+    ASSERT_TRUE(kit->SetString("client1", std::string("Installer/Subsystems/") + id, "sPKGINFO",
+                               "installed"));
+  ASSERT_TRUE(kit->SetString("client1", "Installer/Subsystems/1200", "Pkgname", "not installed"));
+  std::string error;
+  ASSERT_TRUE(kit->Start("peer", &error)) << error;
+  CKwNetwork session;
+  kwsExecuteRemoteDllType keys = Keys("sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES");
+  ASSERT_FALSE(
+      session.Attach_RemoteDLL(kit->Mangled("peer").c_str(), &keys, nullptr, 30).IsError());
+  {
+    CKwPatchesUpdateDBClient worker(&session, 0, nullptr);
+    KWSP_UpdatePackageCheckReq request;
+    EXPECT_TRUE(worker.CheckForPackage(&request));
+  }
+  ASSERT_TRUE(FakeMH::WaitFor(kit->Root("peer"), "xdr", 1));
+  auto replies = FakeMH::Records(kit->Root("peer"), "xdr");
+  ASSERT_EQ(replies.size(), 1u);
+  kwsDatabuf_v2 buffer;
+  ASSERT_TRUE(DecodeRecorded(replies[0], KWSP_UPDATEPACKAGECHECK_RSP, buffer));
+  auto* reply = static_cast<KWSP_UpdatePackageCheckRsp*>(buffer.getDataBuffer());
+  EXPECT_EQ(reply->status, 0);
+  ASSERT_EQ(reply->count, 2u);
+  ASSERT_NE(reply->packages, nullptr);
+  EXPECT_STREQ(reply->packages[0].packageId, "1002");
+  EXPECT_STREQ(reply->packages[1].packageId, "1101");
+}
+
 TEST_F(UpdateSummaryTest, TheSessionLoopOfAClientAnswersTheMainhostsChecks) {
   ASSERT_TRUE(kit->ServeLibrary("client1", "sLNPATCHUPDATECLIENT", HostKit::UpdateLibraryPath(),
                                 "sLPUPDATEPATCHES", "LocalSPDataReqHandler"));

@@ -1,0 +1,480 @@
+// The cache agent of client1 answering requests that this process sends as
+// another host over real sessions: the Mainhost's software-cache operations
+// on client1's software cache, the package-support probe of a peer the
+// Mainhost vouches for (a real detect program, run without a shell), and
+// the legacy cache-information requests, whose deletions for another UNIX
+// user go through the real helper program. Paths that leave the cache, links
+// out of it and bad names are refused; a sentinel outside stays.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "EntryTestUtil.h"
+#include "common/KwCacheNaming.h"
+#include "common/KwOSTypes.h"
+#include "platform/kwsDatabuf.h"
+#include "platform/kwsRecords.h"
+#include "support/RunUnprivileged.h"
+
+namespace {
+
+using namespace entrytest;
+using UpdatePatches::CheckPackagesSupportOnRemoteClient;
+using UpdatePatches::SWAgentCacheOpResp;
+using UpdatePatches::SWCacheOperationReq;
+
+class CacheAgentTest : public PatchHostsTest {
+ protected:
+  void SetUp() override {
+    PatchHostsTest::SetUp();
+    cache = clientRoot + "/SoftwareCache";
+    outside = kit->Folder() + "/outside";
+    ::mkdir(cache.c_str(), 0755);
+    ASSERT_TRUE(kwtest::WriteTextFile(outside + "/sentinel", "keep"));
+    ASSERT_TRUE(kwtest::WriteTextFile(outside + "/KWUpdates/u", "keep"));
+    ASSERT_TRUE(kwtest::WriteTextFile(outside + "/KWMedia/11.0.0/SP3_1_R1/f", "keep"));
+  }
+
+  void FillCache() {
+    for (const char* file :
+         {"KWUpdates/10.0.0/u", "KWMedia/11.0.0/SP3_2300_R1/f", "KWMedia/11.0.0/SP32_2400_R1/f",
+          "KWMedia/11.0.0/Unix/pkg.xml", "KWMedia/10.0.0/old", "KWMedia/junk/j",
+          "KWAppliance/Unix/u"})
+      ASSERT_TRUE(kwtest::WriteTextFile(cache + "/" + file, "x"));
+  }
+
+  bool Has(const std::string& relative) const { return clienttest::Exists(cache + "/" + relative); }
+
+  bool OutsideIntact() const {
+    return kwtest::ReadTextFile(outside + "/sentinel") == "keep" &&
+           clienttest::Exists(outside + "/KWUpdates/u") &&
+           clienttest::Exists(outside + "/KWMedia/11.0.0/SP3_1_R1/f");
+  }
+
+  std::unique_ptr<CNMessageBase> CacheOperation(const std::string& path, int operation,
+                                                std::function<void(SWCacheOperationReq&)> more) {
+    SWCacheOperationReq request;
+    request.setOperation(operation);
+    request.setCachePath(path);
+    if (more) more(request);
+    std::unique_ptr<CKwNetwork> session = Open("mh");
+    if (!session) return nullptr;
+    std::unique_ptr<CNMessageBase> answer = Ask(*session, request);
+    session->Disconnect(30);
+    return answer;
+  }
+
+  std::string cache;
+  std::string outside;
+};
+
+// ---------------------------------------------------------------------------
+// Software-cache operations of the Mainhost
+
+TEST_F(CacheAgentTest, OperationsOnThisHostsCacheDoWhatTheyName) {
+  auto both = [](SWCacheOperationReq& r) {
+    r.setDeleteUpdates(1);
+    r.setDeleteMedia(1);
+  };
+  FillCache();
+  // Granular: feature release 3 of release 16 ("11.3"), not SP32.
+  std::unique_ptr<CNMessageBase> answer = CacheOperation(cache, 1, [](SWCacheOperationReq& r) {
+    r.setDeleteMedia(1);
+    r.makeGranularItems();
+    r.addGranularItems("11.3");
+  });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getint64(SWAgentCacheOpResp::kFieldResult), 1);
+  EXPECT_FALSE(Has("KWMedia/11.0.0/SP3_2300_R1"));
+  EXPECT_TRUE(Has("KWMedia/11.0.0/SP32_2400_R1"));
+
+  // Package-cache information of release 16: other releases' folders go.
+  answer = CacheOperation(cache + "/", 5, [](SWCacheOperationReq& r) { r.setReleaseId(16); });
+  ASSERT_TRUE(answer);
+  SWAgentCacheOpResp info(*answer);
+  ASSERT_NE(info.getMediaEntries(), nullptr);
+  std::vector<std::string> entries = *info.getMediaEntries();
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "Unix/pkg.xml"), entries.end())
+      << ::testing::PrintToString(entries);
+  EXPECT_TRUE(info.isSetPackagesAtCache());
+  EXPECT_TRUE(Has("KWMedia/11.0.0/Unix/pkg.xml"));
+  EXPECT_FALSE(Has("KWMedia/10.0.0"));
+  EXPECT_FALSE(Has("KWMedia/junk"));
+
+  // Accessibility test: nothing of it stays.
+  answer = CacheOperation(cache, 3, nullptr);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getint64(SWAgentCacheOpResp::kFieldResult), 1);
+  EXPECT_FALSE(Has("TestCacheDir"));
+
+  // An operation that is not served.
+  answer = CacheOperation(cache, 4, nullptr);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getint64(SWAgentCacheOpResp::kFieldResult), 3);
+  EXPECT_EQ(answer->getstring(SWAgentCacheOpResp::kFieldErrorText), "");
+
+  // Whole deletion.
+  answer = CacheOperation(cache, 1, both);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getint64(SWAgentCacheOpResp::kFieldResult), 1);
+  EXPECT_FALSE(Has("KWUpdates"));
+  EXPECT_FALSE(Has("KWMedia"));
+  EXPECT_FALSE(Has("KWAppliance"));
+  EXPECT_TRUE(clienttest::Exists(cache));
+  EXPECT_TRUE(OutsideIntact());
+  EXPECT_TRUE(WaitForClientLog("Skipping operation type [4]"));
+}
+
+TEST_F(CacheAgentTest, PathsOtherThanThisHostsCacheAndDangerousReleasesAreRefused) {
+  ASSERT_EQ(::symlink(outside.c_str(), (cache + "/link-out").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (kit->Folder() + "/cache-link").c_str()), 0);
+  auto both = [](SWCacheOperationReq& r) {
+    r.setDeleteUpdates(1);
+    r.setDeleteMedia(1);
+  };
+  auto release = [](int id) {
+    return [id](SWCacheOperationReq& r) { r.setReleaseId(id); };
+  };
+  struct Case {
+    const char* what;
+    std::string path;
+    int operation;
+    std::function<void(SWCacheOperationReq&)> more;
+    const char* text;  // part of the error text
+  };
+  const std::vector<Case> cases = {
+      {"outside the cache", outside, 1, both, "is not this host's software cache"},
+      {"dot-dot out of the cache", cache + "/../../outside", 1, both, "software cache"},
+      {"a link out of the cache", cache + "/link-out", 1, both, "software cache"},
+      {"a link to outside named as the cache", kit->Folder() + "/cache-link", 5, release(16),
+       "software cache"},
+      {"a folder inside the cache", cache + "/KWMedia", 1, both, "not the cache itself"},
+      {"relative path", "SoftwareCache", 3, nullptr, "software cache"},
+      {"empty path", "", 1, both, "is required for this operation but is empty"},
+      {"no flag field", cache, 1, nullptr, "type is required for this operation but is not set"},
+      {"both flags clear", cache, 1,
+       [](SWCacheOperationReq& r) {
+         r.setDeleteUpdates(0);
+         r.setDeleteMedia(0);
+       },
+       "is not selected"},
+      {"unknown release for the package cache", cache, 5, release(40), "is not known"},
+      {"seed of a release whose Unix folder is the install media", cache, 7, release(16),
+       "Seed updates cannot be computed"},
+      {"seed of an unknown release", cache, 7, release(0), "Seed updates cannot be computed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FillCache();
+    std::unique_ptr<CNMessageBase> answer = CacheOperation(c.path, c.operation, c.more);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->getint64(SWAgentCacheOpResp::kFieldResult), 2);
+    EXPECT_NE(answer->getstring(SWAgentCacheOpResp::kFieldErrorText).find(c.text),
+              std::string::npos)
+        << answer->getstring(SWAgentCacheOpResp::kFieldErrorText);
+    EXPECT_TRUE(Has("KWUpdates/10.0.0/u"));
+    EXPECT_TRUE(Has("KWMedia/10.0.0/old"));
+    EXPECT_TRUE(Has("KWMedia/junk/j"));
+    EXPECT_TRUE(Has("KWMedia/11.0.0/Unix/pkg.xml"));
+    EXPECT_TRUE(OutsideIntact());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Package-support probe
+
+class PackageProbeTest : public CacheAgentTest {
+ protected:
+  void SetUp() override {
+    CacheAgentTest::SetUp();
+    pushFolder = cache + "/push";
+    VouchForClient2(cache);
+  }
+
+  // A detect program that records its arguments and exits with code.
+  void PlaceDetect(int code, mode_t mode = 0755) {
+    std::string script = "#!/bin/sh\nprintf '%s|' \"$@\" > '" + pushFolder +
+                         "/args'\necho supported-out\necho probe-err >&2\nexit " +
+                         std::to_string(code) + "\n";
+    ASSERT_TRUE(kwtest::WriteTextFile(pushFolder + "/detect", script));
+    ASSERT_EQ(::chmod((pushFolder + "/detect").c_str(), mode), 0);
+    ASSERT_TRUE(kwtest::WriteTextFile(pushFolder + "/GlusterCommon.sh", "x"));
+    ASSERT_TRUE(kwtest::WriteTextFile(pushFolder + "/GlusterPreReqCheck.sh", "x"));
+  }
+
+  std::unique_ptr<CNMessageBase> Probe(const std::string& folder, std::vector<int64_t> ids) {
+    CheckPackagesSupportOnRemoteClient request;
+    request.setJobId(61);
+    request.makeTargetClient()->setCachePath(folder);
+    request.makePackageIds();
+    for (int64_t id : ids) request.addPackageIds(id);
+    std::unique_ptr<CKwNetwork> session = Open("client2");
+    if (!session) return nullptr;
+    std::unique_ptr<CNMessageBase> answer = Ask(*session, request);
+    session->Disconnect(30);
+    return answer;
+  }
+
+  std::string pushFolder;
+};
+
+TEST_F(PackageProbeTest, TheDetectProgramDecidesWithItsExitCode) {
+  PlaceDetect(3);
+  std::unique_ptr<CNMessageBase> answer = Probe(pushFolder, {1002, 1101});
+  ASSERT_TRUE(answer);
+  CheckPackagesSupportOnRemoteClient reply(*answer);
+  EXPECT_EQ(reply.getExitCode(), 3);
+  EXPECT_EQ(reply.getSupported(), 0);
+  EXPECT_EQ(reply.getStdOut(), "supported-out\n");
+  EXPECT_EQ(reply.getStdErr(), "probe-err\n");
+  EXPECT_FALSE(reply.isSetErrorMessage());
+  EXPECT_EQ(reply.getErrorCode(), 0);
+  // One argument vector: the package text is one argument.
+  EXPECT_EQ(kwtest::ReadTextFile(pushFolder + "/args"), "-isvalid|1002 1101|");
+  EXPECT_FALSE(clienttest::Exists(pushFolder + "/GlusterCommon.sh"));
+  EXPECT_FALSE(clienttest::Exists(pushFolder + "/GlusterPreReqCheck.sh"));
+
+  PlaceDetect(0);
+  answer = Probe(pushFolder + "/", {1002});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getint64(CheckPackagesSupportOnRemoteClient::kFieldExitCode), 0);
+  EXPECT_EQ(answer->getint64(CheckPackagesSupportOnRemoteClient::kFieldSupported), 1);
+
+  // Nothing to check: supported, nothing runs.
+  ::unlink((pushFolder + "/args").c_str());
+  answer = Probe(pushFolder, {});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getint64(CheckPackagesSupportOnRemoteClient::kFieldSupported), 1);
+  EXPECT_FALSE(clienttest::Exists(pushFolder + "/args"));
+}
+
+TEST_F(PackageProbeTest, FoldersOutsideTheCacheAndProgramsOthersMayChangeDoNotRun) {
+  // A detect program outside the cache that would leave a mark.
+  std::string mark = outside + "/ran";
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/detect", "#!/bin/sh\ntouch '" + mark + "'\n"));
+  ASSERT_EQ(::chmod((outside + "/detect").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (cache + "/link-out").c_str()), 0);
+  struct Case {
+    const char* what;
+    std::string folder;
+    std::function<void()> prepare;
+    const char* text;  // part of the error message
+  };
+  const char* notInCache = "is not in this host's software cache";
+  const char* notOwn = "is not a regular file of this service's user that only it may change";
+  const std::vector<Case> cases = {
+      {"outside the cache", outside, nullptr, notInCache},
+      {"dot-dot out of the cache", cache + "/../../outside", nullptr, notInCache},
+      {"a link out of the cache", cache + "/link-out", nullptr, notInCache},
+      {"shell words in the folder", pushFolder + "; touch " + mark, nullptr, notOwn},
+      {"relative folder", "outside", nullptr, notInCache},
+      {"empty folder", "", nullptr, notInCache},
+      {"program others may change", pushFolder, [this] { PlaceDetect(0, 0777); }, notOwn},
+      {"program of another user", pushFolder,
+       [this] {
+         PlaceDetect(0);
+         ASSERT_TRUE(kwtest::GiveToUnprivileged(pushFolder + "/detect"));
+       },
+       notOwn},
+      {"program that is a link", pushFolder,
+       [this] {
+         ::unlink((pushFolder + "/detect").c_str());
+         ASSERT_EQ(::symlink((outside + "/detect").c_str(), (pushFolder + "/detect").c_str()), 0);
+       },
+       notOwn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.prepare) c.prepare();
+    std::unique_ptr<CNMessageBase> answer = Probe(c.folder, {1002});
+    ASSERT_TRUE(answer);
+    CheckPackagesSupportOnRemoteClient reply(*answer);
+    EXPECT_EQ(reply.getExitCode(), 1);
+    EXPECT_EQ(reply.getSupported(), 0);
+    EXPECT_NE(reply.getErrorMessage().find(c.text), std::string::npos) << reply.getErrorMessage();
+    EXPECT_FALSE(clienttest::Exists(mark));
+    EXPECT_FALSE(clienttest::Exists(pushFolder + "/args"));
+    EXPECT_TRUE(OutsideIntact());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Legacy cache-information requests
+
+class LegacyCacheInfoTest : public CacheAgentTest {
+ protected:
+  // Sends a cache-information request as the Mainhost; the reply's status
+  // (-1 when none came) and its error text.
+  int Ask(KWSP_GetRemoteCacheInfoReq& request, std::string* errorText = nullptr,
+          int* firstRelease = nullptr) {
+    std::unique_ptr<CKwNetwork> session = Open("mh");
+    if (!session) return -1;
+    kwsDatabuf_v2 out;
+    out.setExternalBuffer(&request, sizeof(request));
+    EXPECT_FALSE(session->SendXDRMessage(KWSP_GETREMOTECACHEINFO_REQ, out, 0, -1).IsError());
+    unsigned long long replyId = 0;
+    kwsHostProtocolHeader header;
+    bool timedOut = false;
+    kwsDatabuf_v2 reply;
+    int status = -1;
+    if (!session->ReceiveXDRMessage(replyId, reply, &header, 0, 300, timedOut).IsError() &&
+        replyId == KWSP_GETREMOTECACHEINFO_RSP) {
+      auto* record = static_cast<KWSP_GetRemoteCacheInfoRsp*>(reply.getDataBuffer());
+      status = record->status;
+      if (errorText != nullptr && record->errorText != nullptr) *errorText = record->errorText;
+      if (firstRelease != nullptr) *firstRelease = record->updatesAtCache.updatesForVersion[0].relId;
+      session->FreeReceivedMessage(replyId, reply);
+      session->ReceiveXDRMessage(replyId, reply, &header, 0, 300, timedOut);
+      session->ReplyDisconnect(30);
+    }
+    return status;
+  }
+
+  // The folder of the additional updates of OS id 15 of release 15 in cache.
+  std::string UpdateFolder() {
+    SetOSTypesInfo();
+    SetUpdateTypesInfo();
+    SetReleasesSupportedOnClient();
+    std::string folder = cache;
+    EXPECT_TRUE(FindPathForOS(15, 15, 1, folder));
+    return folder;
+  }
+
+  // A request for opcode 2 naming updates of OS id 15 of release 15.
+  void DeleteRequest(KWSP_GetRemoteCacheInfoReq& request, std::vector<KWSP_UpdateName>& names,
+                     std::vector<std::string>& texts) {
+    std::memset(&request, 0, sizeof(request));
+    request.opcode = 2;
+    request.jobId = 5;
+    names.clear();
+    for (std::string& text : texts) {
+      KWSP_UpdateName name;
+      name.name = &text[0];
+      names.push_back(name);
+    }
+    KWSP_UpdatesForVersion& release = request.updatesAtCache.updatesForVersion[0];
+    release.relId = 15;
+    release.updatesForOS[0].osId = 15;
+    release.updatesForOS[0].additionalUpdateCount = static_cast<int32_t>(names.size());
+    release.updatesForOS[0].additionalUpdates = names.data();
+  }
+};
+
+TEST_F(LegacyCacheInfoTest, DeletionAsAnotherUserGoesThroughTheHelperProgram) {
+  std::string folder = UpdateFolder();
+  for (const char* name : {"1001", "1002", "1003"})
+    ASSERT_TRUE(kwtest::WriteTextFile(folder + "/" + name + "/f", "x"));
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(folder));
+
+  std::vector<std::string> texts = {"1001", "1003"};
+  std::vector<KWSP_UpdateName> names;
+  KWSP_GetRemoteCacheInfoReq request;
+  DeleteRequest(request, names, texts);
+  request.cacheDir = &cache[0];
+  char user[] = "nobody";
+  request.userName = user;
+  EXPECT_EQ(Ask(request), 0);
+  EXPECT_FALSE(clienttest::Exists(folder + "/1001"));
+  EXPECT_TRUE(clienttest::Exists(folder + "/1002"));
+  EXPECT_FALSE(clienttest::Exists(folder + "/1003"));
+  EXPECT_TRUE(WaitForClientLog("Deleted the update [1003]"));
+
+  // Updates the user may not delete stay, and the deletion is a failure.
+  ASSERT_TRUE(kwtest::WriteTextFile(folder + "/rootonly/f", "x"));
+  ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+  texts = {"rootonly"};
+  DeleteRequest(request, names, texts);
+  request.cacheDir = &cache[0];
+  request.userName = user;
+  std::string text;
+  EXPECT_EQ(Ask(request, &text), 1);
+  EXPECT_EQ(text,
+            "Failed to Delete Cache contents. Try again or Delete contents manually and proceed.");
+  EXPECT_TRUE(clienttest::Exists(folder + "/rootonly/f"));
+}
+
+TEST_F(LegacyCacheInfoTest, BadFoldersAndNamesAreRefusedAndNothingOutsideIsTouched) {
+  std::string folder = UpdateFolder();
+  ASSERT_TRUE(kwtest::WriteTextFile(folder + "/1002/f", "x"));
+  ASSERT_EQ(::symlink(outside.c_str(), (folder + "/link-out").c_str()), 0);
+  std::string outsideCache = outside;
+  std::string viaDots = cache + "/../../outside";
+  struct Case {
+    const char* what;
+    std::string* cacheDir;
+    const char* user;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"cache outside this host's cache", &outsideCache, "root", {"1002"}},
+      {"cache outside, as another user", &outsideCache, "nobody", {"1002"}},
+      {"dot-dot out of the cache", &viaDots, "nobody", {"1002"}},
+      {"name climbing out", &cache, "nobody", {"../../../../outside"}},
+      {"name climbing out, as root", &cache, "root", {"../../../../outside"}},
+      {"absolute name", &cache, "nobody", {outside}},
+      {"empty name", &cache, "nobody", {""}},
+      {"the super user by another spelling", &cache, "ROOT", {"1002"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> texts = c.names;
+    std::vector<KWSP_UpdateName> names;
+    KWSP_GetRemoteCacheInfoReq request;
+    DeleteRequest(request, names, texts);
+    request.cacheDir = &(*c.cacheDir)[0];
+    std::string user = c.user;
+    request.userName = &user[0];
+    EXPECT_EQ(Ask(request), 1);
+    EXPECT_TRUE(clienttest::Exists(folder + "/1002/f"));
+    EXPECT_TRUE(OutsideIntact());
+  }
+}
+
+TEST_F(LegacyCacheInfoTest, SlotsWithoutAFolderOfTheirOwnDoNotNameTheCacheRoot) {
+  std::string folder = UpdateFolder();
+  ASSERT_TRUE(kwtest::WriteTextFile(folder + "/1002/f", "x"));
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(cache));
+  for (int osId : {0, 5}) {
+    SCOPED_TRACE(osId);
+    std::vector<std::string> texts = {"KWUpdates"};
+    std::vector<KWSP_UpdateName> names;
+    KWSP_GetRemoteCacheInfoReq request;
+    DeleteRequest(request, names, texts);
+    request.updatesAtCache.updatesForVersion[0].updatesForOS[0].osId = osId;
+    request.cacheDir = &cache[0];
+    char user[] = "nobody";
+    request.userName = user;
+    EXPECT_EQ(Ask(request), 0);
+    EXPECT_TRUE(clienttest::Exists(folder + "/1002/f"));
+  }
+}
+
+TEST_F(LegacyCacheInfoTest, MissingCacheFoldersAreFailuresAndOtherOpcodesAnswerEmpty) {
+  KWSP_GetRemoteCacheInfoReq request;
+  std::memset(&request, 0, sizeof(request));
+  std::string text;
+  EXPECT_EQ(Ask(request, &text), 1) << "no cache folder named";
+  EXPECT_EQ(text, "Null destCacheDir passed,Fatal error");
+  std::string missing = cache + "/none";
+  request.cacheDir = &missing[0];
+  EXPECT_EQ(Ask(request, &text), 1);
+  EXPECT_NE(text.find("does not exist"), std::string::npos);
+
+  ASSERT_TRUE(kwtest::WriteTextFile(UpdateFolder() + "/1002/f", "x"));
+  request.cacheDir = &cache[0];
+  request.opcode = 1;
+  int release = -1;
+  EXPECT_EQ(Ask(request, nullptr, &release), 0);
+  EXPECT_EQ(release, 0);
+  request.opcode = 0;
+  EXPECT_EQ(Ask(request, nullptr, &release), 0);
+  EXPECT_TRUE(WaitForClientLog("GetLocalCacheInfo called with opcode GetCacheInfo"));
+  EXPECT_TRUE(WaitForClientLog("Unix username not passed, assuming root."));
+}
+
+}  // namespace
