@@ -41,10 +41,9 @@ class CacheAgentTest : public PatchHostsTest {
   }
 
   void FillCache() {
-    for (const char* file :
-         {"KWUpdates/10.0.0/u", "KWMedia/11.0.0/SP3_2300_R1/f", "KWMedia/11.0.0/SP32_2400_R1/f",
-          "KWMedia/11.0.0/Unix/pkg.xml", "KWMedia/10.0.0/old", "KWMedia/junk/j",
-          "KWAppliance/Unix/u"})
+    for (const char* file : {"KWUpdates/10.0.0/u", "KWMedia/11.0.0/SP3_2300_R1/f",
+                             "KWMedia/11.0.0/SP32_2400_R1/f", "KWMedia/11.0.0/Unix/pkg.xml",
+                             "KWMedia/10.0.0/old", "KWMedia/junk/j", "KWAppliance/Unix/u"})
       ASSERT_TRUE(kwtest::WriteTextFile(cache + "/" + file, "x"));
   }
 
@@ -137,9 +136,7 @@ TEST_F(CacheAgentTest, PathsOtherThanThisHostsCacheAndDangerousReleasesAreRefuse
     r.setDeleteUpdates(1);
     r.setDeleteMedia(1);
   };
-  auto release = [](int id) {
-    return [id](SWCacheOperationReq& r) { r.setReleaseId(id); };
-  };
+  auto release = [](int id) { return [id](SWCacheOperationReq& r) { r.setReleaseId(id); }; };
   struct Case {
     const char* what;
     std::string path;
@@ -303,6 +300,28 @@ TEST_F(PackageProbeTest, FoldersOutsideTheCacheAndProgramsOthersMayChangeDoNotRu
   }
 }
 
+// A peer vouched for as the cache of another folder: its probe does not run
+// in this one.
+class UnvouchedProbeTest : public PackageProbeTest {
+ protected:
+  void SetUp() override {
+    PackageProbeTest::SetUp();
+    VouchForClient2(cache + "/elsewhere");
+  }
+};
+
+TEST_F(UnvouchedProbeTest, AFolderTheMainhostDoesNotVouchForDoesNotRun) {
+  PlaceDetect(0);
+  std::unique_ptr<CNMessageBase> answer = Probe(pushFolder, {1002});
+  ASSERT_TRUE(answer);
+  CheckPackagesSupportOnRemoteClient reply(*answer);
+  EXPECT_EQ(reply.getExitCode(), 1);
+  EXPECT_EQ(reply.getSupported(), 0);
+  EXPECT_NE(reply.getErrorMessage().find("is not vouched for by the Mainhost"), std::string::npos)
+      << reply.getErrorMessage();
+  EXPECT_FALSE(clienttest::Exists(pushFolder + "/args"));
+}
+
 // ---------------------------------------------------------------------------
 // Legacy cache-information requests
 
@@ -327,7 +346,8 @@ class LegacyCacheInfoTest : public CacheAgentTest {
       auto* record = static_cast<KWSP_GetRemoteCacheInfoRsp*>(reply.getDataBuffer());
       status = record->status;
       if (errorText != nullptr && record->errorText != nullptr) *errorText = record->errorText;
-      if (firstRelease != nullptr) *firstRelease = record->updatesAtCache.updatesForVersion[0].relId;
+      if (firstRelease != nullptr)
+        *firstRelease = record->updatesAtCache.updatesForVersion[0].relId;
       session->FreeReceivedMessage(replyId, reply);
       session->ReceiveXDRMessage(replyId, reply, &header, 0, 300, timedOut);
       session->ReplyDisconnect(30);

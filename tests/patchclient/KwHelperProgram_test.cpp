@@ -43,8 +43,8 @@ HelperRun RunHelper(const std::string& first, const std::string& second, const s
                     const std::string& spUpdates = std::string()) {
   KwHelperRunFolder run;
   EXPECT_TRUE(run.ok());
-  EXPECT_TRUE(KwWriteHelperFile(run.file("p"), first + "\n" + second + "\n" + user + "\n" + mode +
-                                                   "\n"));
+  EXPECT_TRUE(
+      KwWriteHelperFile(run.file("p"), first + "\n" + second + "\n" + user + "\n" + mode + "\n"));
   if (!updates.empty()) EXPECT_TRUE(KwWriteHelperFile(run.file("Updates.txt"), updates));
   if (!spUpdates.empty()) EXPECT_TRUE(KwWriteHelperFile(run.file("SPUpdates.txt"), spUpdates));
   HelperRun result;
@@ -87,8 +87,8 @@ class HelperProgramTest : public ::testing::Test {
 };
 
 TEST_F(HelperProgramTest, CacheModesWorkAsTheUserOnTheNamedUpdates) {
-  HelperRun run = RunHelper(updates, spUpdates, kUser, "RemoveUpdates", "u1\nu3\n\nnot-there\n",
-                            "s1\n");
+  HelperRun run =
+      RunHelper(updates, spUpdates, kUser, "RemoveUpdates", "u1\nu3\n\nnot-there\n", "s1\n");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_TRUE(StartsWith(run.status, "Success\n")) << run.status;
   EXPECT_NE(run.status.find("Acted as user [nobody]"), std::string::npos);
@@ -159,7 +159,8 @@ TEST_F(HelperProgramTest, BadNamesAndLinksOutAreRefusedAndNothingOutsideIsTouche
   EXPECT_FALSE(Exists(updates + "/link-out"));
   // Parameters that are not the caller's private files are not read.
   KwHelperRunFolder run;
-  ASSERT_TRUE(WriteTextFile(run.file("p"), updates + "\n" + spUpdates + "\nnobody\nRemoveUpdates\n"));
+  ASSERT_TRUE(
+      WriteTextFile(run.file("p"), updates + "\n" + spUpdates + "\nnobody\nRemoveUpdates\n"));
   ASSERT_EQ(::chmod(run.file("p").c_str(), 0666), 0);
   ASSERT_TRUE(KwWriteHelperFile(run.file("Updates.txt"), "u2\n"));
   std::string out;
@@ -184,9 +185,9 @@ TEST_F(HelperProgramTest, CopyModesCheckTheUserAndCopyTheTreeAsTheUser) {
   std::string destination = root.Sub("dest");
   ASSERT_TRUE(WriteTextFile(source + "/KWUpdates/16/Unix/a.tar", "aaa"));
   ASSERT_TRUE(WriteTextFile(source + "/KWUpdates/16/Unix/zzipfile", "zz"));
-  ASSERT_EQ(::symlink(root.Sub("outside/sentinel").c_str(),
-                      (source + "/KWUpdates/16/Unix/link").c_str()),
-            0);
+  ASSERT_EQ(
+      ::symlink(root.Sub("outside/sentinel").c_str(), (source + "/KWUpdates/16/Unix/link").c_str()),
+      0);
   ASSERT_EQ(::mkdir(destination.c_str(), 0755), 0);
 
   // The user may not write a folder of root's.
