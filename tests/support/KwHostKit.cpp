@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,9 +150,15 @@ HostKit::HostKit(const std::vector<KitHost>& hosts, const std::string& firstAddr
 bool InstallHelperProgram(const std::string& installHome) {
   std::string base = installHome + "/Base";
   if (!kwhost::EnsureDir(base)) return false;
+  // A copy, not a link: a test that puts a helper of its own there must not
+  // write through to the built program.
   std::string target = base + "/ManageFilesAsUser";
   ::unlink(target.c_str());
-  return ::symlink(HostKit::HelperProgramPath().c_str(), target.c_str()) == 0;
+  std::ifstream in(HostKit::HelperProgramPath(), std::ios::binary);
+  std::ofstream out(target, std::ios::binary);
+  out << in.rdbuf();
+  out.close();
+  return in.good() && out.good() && ::chmod(target.c_str(), 0755) == 0;
 }
 
 std::string HostKit::HelperProgramPath() {

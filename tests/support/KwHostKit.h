@@ -88,8 +88,8 @@ class HostKit {
   static std::string KwHostdPath();
   static std::string FakeMHLibraryPath();
   static std::string UpdateLibraryPath();
-  // The built helper program, which every host root of a kit gets as
-  // <root>/install/Base/ManageFilesAsUser.
+  // The built helper program, which every host root of a kit gets a copy of
+  // as <root>/install/Base/ManageFilesAsUser.
   static std::string HelperProgramPath();
 
  private:
@@ -108,7 +108,7 @@ class HostKit {
 };
 
 // Installs the built helper program as <installHome>/Base/ManageFilesAsUser
-// (a link to it); true on success.
+// (a copy of it); true on success.
 bool InstallHelperProgram(const std::string& installHome);
 
 // Reading and steering the fake Mainhost of a host root.
