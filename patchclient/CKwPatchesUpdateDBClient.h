@@ -69,6 +69,10 @@ enum { KW_SEND_DATA_SIZE = 65489 };
 // Size of the text buffers of the object.
 enum { KW_TEXT_BUFFER_SIZE = 1024 };
 
+// Formats into one of the worker's fixed text buffers, cut at its size.
+void KwSetText(char (&buffer)[KW_TEXT_BUFFER_SIZE], const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
 class CKwPatchesUpdateDBClient {
  public:
   // ------------------------------------------------------------------

@@ -40,15 +40,6 @@ const char kDeletedSPList[] = "DeletedSPUpdates.txt";
 // of the removal that the calling thread is doing, if any.
 thread_local const KwHelperRunFolder* t_currentRun = nullptr;
 
-void SetText(char (&buffer)[KW_TEXT_BUFFER_SIZE], const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-void SetText(char (&buffer)[KW_TEXT_BUFFER_SIZE], const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, KW_TEXT_BUFFER_SIZE, format, args);
-  va_end(args);
-}
-
 const char* ModeOf(int opcode) {
   switch (opcode) {
     case 1:
@@ -78,7 +69,7 @@ bool RunCacheHelper(CKwPatchesUpdateDBClient& worker, const KwHelperRunFolder& r
   const char* mode = ModeOf(opcode);
   if (mode == nullptr) {
     log.DebugLvl(tag, 0, job, "Failed to get opcode.");
-    SetText(worker.m_szLastError, "Failed to get opcode.");
+    KwSetText(worker.m_szLastError, "Failed to get opcode.");
     return false;
   }
   static const char* const kModeLines[] = {nullptr, "Deleting extra updates at Unix cache.",
@@ -88,8 +79,8 @@ bool RunCacheHelper(CKwPatchesUpdateDBClient& worker, const KwHelperRunFolder& r
 
   std::string why;
   if (!KwIsAcceptableHelperUser(userName, why)) {
-    SetText(worker.m_szLastError, "Cannot handle cache files as user [%s]: %s",
-            userName != nullptr ? userName : "", why.c_str());
+    KwSetText(worker.m_szLastError, "Cannot handle cache files as user [%s]: %s",
+              userName != nullptr ? userName : "", why.c_str());
     log.DebugLvl(tag, 0, job, "%s", worker.m_szLastError);
     return false;
   }
@@ -97,8 +88,8 @@ bool RunCacheHelper(CKwPatchesUpdateDBClient& worker, const KwHelperRunFolder& r
       std::string(additionalFolder) + "\n" + spFolder + "\n" + userName + "\n" + mode + "\n";
   if (!KwWriteHelperFile(paramsPath, params)) {
     // Without its parameters the helper would act on nothing known: not run.
-    SetText(worker.m_szLastError, "Could not open file [%s] with errno [%d]", paramsPath.c_str(),
-            errno);
+    KwSetText(worker.m_szLastError, "Could not open file [%s] with errno [%d]", paramsPath.c_str(),
+              errno);
     log.DebugLvl(tag, 0, job, "%s", worker.m_szLastError);
     return false;
   }
@@ -114,8 +105,8 @@ bool RunCacheHelper(CKwPatchesUpdateDBClient& worker, const KwHelperRunFolder& r
   std::string err;
   int exitCode = KwProcess::system(argv, &out, &err, 0, false);
   if (exitCode != 0) {
-    SetText(worker.m_szLastError, "[%s] program returned [%d].", worker.m_pszManageFilesProgram,
-            exitCode);
+    KwSetText(worker.m_szLastError, "[%s] program returned [%d].", worker.m_pszManageFilesProgram,
+              exitCode);
     log.DebugLvl(tag, 1, job, "\n** System returned with [%d]", exitCode);
     log.DebugLvl(tag, 1, job, "\n** System stdout = [%s]", out.c_str());
     log.DebugLvl(tag, 1, job, "\n** System stderr = [%s]", err.c_str());
@@ -123,28 +114,28 @@ bool RunCacheHelper(CKwPatchesUpdateDBClient& worker, const KwHelperRunFolder& r
   }
   log.DebugLvl(tag, 1, job, "Back from %s", command.c_str());
   if (::unlink(paramsPath.c_str()) != 0 && errno != ENOENT)
-    SetText(worker.m_szLastError, "Cannot cleanup the file [%s] , errno [%d]", paramsPath.c_str(),
-            errno);
+    KwSetText(worker.m_szLastError, "Cannot cleanup the file [%s] , errno [%d]", paramsPath.c_str(),
+              errno);
 
   log.DebugLvl(tag, 1, job, "Checking for status file  [%s]", statusPath.c_str());
   KwHelperStatus status = KwReadHelperStatus(statusPath, log, tag, job);
   if (!status.present) {
-    SetText(worker.m_szLastError, "[%s] was not created, something went wrong.",
-            statusPath.c_str());
+    KwSetText(worker.m_szLastError, "[%s] was not created, something went wrong.",
+              statusPath.c_str());
     log.DebugLvl(tag, 0, job, "%s", worker.m_szLastError);
     return false;
   }
   if (::unlink(statusPath.c_str()) != 0 && errno != ENOENT)
-    SetText(worker.m_szLastError, "Cannot cleanup the file [%s] , errno [%d]", statusPath.c_str(),
-            errno);
+    KwSetText(worker.m_szLastError, "Cannot cleanup the file [%s] , errno [%d]", statusPath.c_str(),
+              errno);
   if (!status.read) {
-    SetText(worker.m_szLastError, "[%s] program left no status in [%s].",
-            worker.m_pszManageFilesProgram, statusPath.c_str());
+    KwSetText(worker.m_szLastError, "[%s] program left no status in [%s].",
+              worker.m_pszManageFilesProgram, statusPath.c_str());
     log.DebugLvl(tag, 0, job, "%s", worker.m_szLastError);
     return false;
   }
   if (status.failed) {
-    SetText(worker.m_szLastError, "%s", status.errorText1.c_str());
+    KwSetText(worker.m_szLastError, "%s", status.errorText1.c_str());
     log.DebugLvl(tag, 0, job, "%s", status.errorText1.c_str());
     log.DebugLvl(tag, 0, job, "%s", status.errorText2.c_str());
     return false;
@@ -212,8 +203,8 @@ bool CKwPatchesUpdateDBClient::ManageCache(char* additionalUpdateFolder, char* s
                           opcode);
   KwHelperRunFolder run;
   if (!run.ok()) {
-    SetText(m_szLastError, "Cannot create a private folder for [%s], errno [%d]",
-            m_pszManageFilesProgram, errno);
+    KwSetText(m_szLastError, "Cannot create a private folder for [%s], errno [%d]",
+              m_pszManageFilesProgram, errno);
     return false;
   }
   return RunCacheHelper(*this, run, additionalUpdateFolder, spUpdateFolder, userName, opcode);
@@ -236,8 +227,8 @@ bool CKwPatchesUpdateDBClient::DeleteCacheAsUnixUser(CacheProp properties,
   // must lie in this host's software cache.
   std::string why;
   if (!IsPathUnderSoftwareCacheRoot(properties.cacheRoot, nullptr, &why)) {
-    SetText(m_szLastError, "Cache folder [%s] is not in this host's software cache: %s",
-            properties.cacheRoot.c_str(), why.c_str());
+    KwSetText(m_szLastError, "Cache folder [%s] is not in this host's software cache: %s",
+              properties.cacheRoot.c_str(), why.c_str());
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
@@ -246,7 +237,7 @@ bool CKwPatchesUpdateDBClient::DeleteCacheAsUnixUser(CacheProp properties,
       for (const auto* names : {&os.additionalUpdates, &os.spUpdates}) {
         for (const std::string& name : *names) {
           if (!kwsafe::IsSafeName(name)) {
-            SetText(m_szLastError, "Update name [%s] is not one path component", name.c_str());
+            KwSetText(m_szLastError, "Update name [%s] is not one path component", name.c_str());
             m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
             return false;
           }

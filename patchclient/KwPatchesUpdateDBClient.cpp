@@ -231,3 +231,10 @@ void CKwPatchesUpdateDBClient::setLastError(const char* format, ...) {
   std::vsnprintf(m_szLastError, sizeof(m_szLastError), format, args);
   va_end(args);
 }
+
+void KwSetText(char (&buffer)[KW_TEXT_BUFFER_SIZE], const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, KW_TEXT_BUFFER_SIZE, format, args);
+  va_end(args);
+}

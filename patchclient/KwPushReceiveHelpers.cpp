@@ -54,15 +54,6 @@ const char kUpdatesFolderMarker[] = "/KWUpdates/";
 const char kEndMarkerFile[] = "zzipfile";
 const char kEndMarkerFolder[] = "Unix";
 
-void SetText(char (&buffer)[KW_TEXT_BUFFER_SIZE], const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-void SetText(char (&buffer)[KW_TEXT_BUFFER_SIZE], const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, KW_TEXT_BUFFER_SIZE, format, args);
-  va_end(args);
-}
-
 // The text of path before its first "/KWUpdates/"; false when it has none.
 bool CutBeforeUpdatesFolder(const char* path, std::string& root) {
   const char* found = std::strstr(path, kUpdatesFolderMarker);
@@ -78,7 +69,7 @@ bool CKwPatchesUpdateDBClient::SetVesperaDir() {
   std::memset(home, 0, sizeof(home));
   KWPlatformInfo platform;
   if (platform.getString("Base", "dVESPERAHOME", home) != 1) {
-    SetText(m_szLastError, "Failed to get Orvanta Home. ");
+    KwSetText(m_szLastError, "Failed to get Orvanta Home. ");
     m_evDebug.DebugLvl("[SetVesperaDir]", 0, static_cast<long long>(m_jobId), "%s", m_szLastError);
     return false;
   }
@@ -96,7 +87,7 @@ bool CKwPatchesUpdateDBClient::getTempCache(char* folder) {
        p = std::strstr(p + 1, kUpdatesMarker))
     tail = p;
   if (tail == nullptr) {
-    SetText(m_szLastError, "String KWUpdates not found in dirpath...returning with error");
+    KwSetText(m_szLastError, "String KWUpdates not found in dirpath...returning with error");
     return false;
   }
 
@@ -106,12 +97,12 @@ bool CKwPatchesUpdateDBClient::getTempCache(char* folder) {
   std::string resolved;
   std::string why;
   if (!kwsafe::ConfinePath(root, tail, resolved, &why)) {
-    SetText(m_szLastError, "Path [%s] does not stay inside the temporary cache [%s]: %s", folder,
-            root.c_str(), why.c_str());
+    KwSetText(m_szLastError, "Path [%s] does not stay inside the temporary cache [%s]: %s", folder,
+              root.c_str(), why.c_str());
     return false;
   }
   if (resolved.size() >= KW_TEXT_BUFFER_SIZE) {
-    SetText(m_szLastError, "Temporary cache path of [%s] is too long", folder);
+    KwSetText(m_szLastError, "Temporary cache path of [%s] is too long", folder);
     return false;
   }
   std::memcpy(folder, resolved.c_str(), resolved.size() + 1);
@@ -137,14 +128,14 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
 
   std::string sourceRoot;
   if (!CutBeforeUpdatesFolder(source, sourceRoot) || sourceRoot.size() >= KW_TEXT_BUFFER_SIZE) {
-    SetText(m_szLastError, "Invalid  path %s", source);
+    KwSetText(m_szLastError, "Invalid  path %s", source);
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
   std::string destinationRoot;
   if (!CutBeforeUpdatesFolder(destination, destinationRoot) ||
       destinationRoot.size() >= KW_TEXT_BUFFER_SIZE) {
-    SetText(m_szLastError, "Invalid  path %s", destination);
+    KwSetText(m_szLastError, "Invalid  path %s", destination);
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
@@ -155,14 +146,14 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
     std::string cacheRoot = std::string(m_szInstallHome) + "/TmpCache";
     std::string resolved;
     if (!kwsafe::ConfinePath(cacheRoot, sourceRoot, resolved, nullptr)) {
-      SetText(m_szLastError, "Invalid  path %s", source);
+      KwSetText(m_szLastError, "Invalid  path %s", source);
       m_evDebug.DebugLvl(tag, 0, job, "%s (not in the temporary cache)", m_szLastError);
       return false;
     }
   }
   std::string why;
   if (!KwIsAcceptableHelperUser(userName, why)) {
-    SetText(m_szLastError, "Cannot place files as user [%s]: %s", userName, why.c_str());
+    KwSetText(m_szLastError, "Cannot place files as user [%s]: %s", userName, why.c_str());
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
@@ -173,8 +164,8 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
   // A private folder for this run's parameter and status files.
   KwHelperRunFolder runFolder;
   if (!runFolder.ok()) {
-    SetText(m_szLastError, "Cannot create a private folder for [%s], errno [%d]",
-            m_pszManageFilesProgram, errno);
+    KwSetText(m_szLastError, "Cannot create a private folder for [%s], errno [%d]",
+              m_pszManageFilesProgram, errno);
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
@@ -184,7 +175,7 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
   std::string params = sourceRoot + "\n" + destinationRoot + "\n" + userName + "\n" + mode + "\n";
   if (!KwWriteHelperFile(paramsPath, params)) {
     // The helper cannot act without its parameters: do not run it.
-    SetText(m_szLastError, "Could not open file [%s] with errno [%d]", paramsPath.c_str(), errno);
+    KwSetText(m_szLastError, "Could not open file [%s] with errno [%d]", paramsPath.c_str(), errno);
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
@@ -200,7 +191,7 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
   std::string err;
   int exitCode = KwProcess::system(argv, &out, &err, 0, false);
   if (exitCode != 0) {
-    SetText(m_szLastError, "[%s] program returned [%d].", m_pszManageFilesProgram, exitCode);
+    KwSetText(m_szLastError, "[%s] program returned [%d].", m_pszManageFilesProgram, exitCode);
     m_evDebug.DebugLvl(tag, 1, job, "\n** System returned with [%d]", exitCode);
     m_evDebug.DebugLvl(tag, 1, job, "\n** System stdout = [%s]", out.c_str());
     m_evDebug.DebugLvl(tag, 1, job, "\n** System stderr = [%s]", err.c_str());
@@ -209,15 +200,16 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
   m_evDebug.DebugLvl(tag, 1, job, "Back from %s", command.c_str());
 
   if (::unlink(paramsPath.c_str()) != 0 && errno != ENOENT)
-    SetText(m_szLastError, "Cannot cleanup the file [%s] , errno [%d]", paramsPath.c_str(), errno);
+    KwSetText(m_szLastError, "Cannot cleanup the file [%s] , errno [%d]", paramsPath.c_str(),
+              errno);
 
   // The received set stays in the temporary cache until the helper has
   // placed it: a failed copy keeps it for the next try.
   std::string removeError;
   auto removeReceived = [&]() {
     if (!DeleteDir(sourceRoot, removeError))
-      SetText(m_szLastError, "Cannot cleanup the directory %s , errno [%d]", sourceRoot.c_str(),
-              errno);
+      KwSetText(m_szLastError, "Cannot cleanup the directory %s , errno [%d]", sourceRoot.c_str(),
+                errno);
   };
   m_evDebug.DebugLvl(tag, 0, job, "Checking for status file  [%s]", statusPath.c_str());
   KwHelperStatus status = KwReadHelperStatus(statusPath, m_evDebug, tag, job);
@@ -228,16 +220,17 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
     return true;
   }
   if (::unlink(statusPath.c_str()) != 0 && errno != ENOENT)
-    SetText(m_szLastError, "Cannot cleanup the file [%s] , errno [%d]", statusPath.c_str(), errno);
+    KwSetText(m_szLastError, "Cannot cleanup the file [%s] , errno [%d]", statusPath.c_str(),
+              errno);
 
   if (!status.read) {
-    SetText(m_szLastError, "[%s] program left no status in [%s].", m_pszManageFilesProgram,
-            statusPath.c_str());
+    KwSetText(m_szLastError, "[%s] program left no status in [%s].", m_pszManageFilesProgram,
+              statusPath.c_str());
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
   if (status.failed) {
-    SetText(m_szLastError, "[%s] program reported failure.", m_pszManageFilesProgram);
+    KwSetText(m_szLastError, "[%s] program reported failure.", m_pszManageFilesProgram);
     m_evDebug.DebugLvl(tag, 0, job, "%s", status.errorText2.c_str());
     return false;
   }
