@@ -4,6 +4,11 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "platform/KwSafePath.h"
+
 namespace kwhost {
 
 std::string Root() {
@@ -38,6 +43,17 @@ bool EnsureDir(const std::string& path) {
   }
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool InstallHelperProgram(const std::string& program, const std::string& installHome) {
+  std::string base = installHome + "/Base";
+  if (!EnsureDir(base)) return false;
+  std::ifstream in(program, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (!in.good() && !in.eof()) return false;
+  if (bytes.str().empty()) return false;
+  return kwsafe::WriteFileAtomic(base + "/ManageFilesAsUser", bytes.str(), 0755);
 }
 
 }  // namespace kwhost

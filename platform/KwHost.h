@@ -20,4 +20,10 @@ std::string Path(const std::string& relative);
 // Creates the folder and its parents (mode 0755); true when it exists afterwards.
 bool EnsureDir(const std::string& path);
 
+// Places a copy of the helper program `program` (mode 0755) as
+// installHome + "/Base/ManageFilesAsUser", where the library runs it from.
+// A copy, not a link: whatever is later written there never reaches the
+// installed program. False when it could not be copied whole.
+bool InstallHelperProgram(const std::string& program, const std::string& installHome);
+
 }  // namespace kwhost

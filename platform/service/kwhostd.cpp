@@ -12,7 +12,8 @@
 // host root that has no host table yet as a standalone host: a host table of
 // this one host (the Mainhost, on 127.0.0.2:47010 unless given), its names in
 // the registry, the library's keys of both the client and the Mainhost service
-// pointing at the library, and an empty software cache.
+// pointing at the library, an empty software cache, and a copy of the helper
+// program ManageFilesAsUser (installed beside kwhostd) in the install home.
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,6 +35,15 @@ kwnet::HostService* g_service = nullptr;
 
 void OnSignal(int) {
   if (g_service) g_service->RequestStop();
+}
+
+// The helper program installed beside this one.
+std::string HelperBesideThisProgram() {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "ManageFilesAsUser";
+  std::string path(self, static_cast<size_t>(n));
+  return path.substr(0, path.rfind('/') + 1) + "ManageFilesAsUser";
 }
 
 // Prepares a standalone host root (see the head of this file).
@@ -63,6 +73,13 @@ int InitHostRoot(const std::string& library, const std::string& address,
   if (!kwhost::EnsureDir(kwhost::Root()) || !kwhost::EnsureDir(kwhost::Path("SoftwareCache")) ||
       !kwhost::EnsureDir(kwhost::Path("log"))) {
     std::fprintf(stderr, "kwhostd: cannot create the folders of %s\n", kwhost::Root().c_str());
+    return 1;
+  }
+  // The library runs its helper program from the install home of this host.
+  std::string helper = HelperBesideThisProgram();
+  if (!kwhost::InstallHelperProgram(helper, kwhost::Path("install"))) {
+    std::fprintf(stderr, "kwhostd: cannot place the helper program %s in %s\n", helper.c_str(),
+                 kwhost::Path("install/Base").c_str());
     return 1;
   }
   KWPlatformInfo info;

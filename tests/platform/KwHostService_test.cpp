@@ -58,6 +58,11 @@ TEST(HostService, InitPreparesAStandaloneHostRootThatServes) {
       kwnet::ResolveEntry("sLNPATCHUPDATESERVER", "sLPREMOTEUPDATEMSGHANDLER", lib, sym, error))
       << error;
   EXPECT_EQ(::access(kwhost::Path("SoftwareCache").c_str(), F_OK), 0);
+  // The helper program the library runs from the install home is a copy of
+  // the one installed beside kwhostd.
+  const std::string helper = kwhost::Path("install/Base/ManageFilesAsUser");
+  EXPECT_EQ(::access(helper.c_str(), X_OK), 0);
+  EXPECT_EQ(Slurp(helper), Slurp(HostKit::HelperProgramPath()));
 
   // A second run leaves the host root as it is.
   std::string tableBefore = Slurp(kwnet::HostTablePath());

@@ -148,17 +148,7 @@ HostKit::HostKit(const std::vector<KitHost>& hosts, const std::string& firstAddr
 }
 
 bool InstallHelperProgram(const std::string& installHome) {
-  std::string base = installHome + "/Base";
-  if (!kwhost::EnsureDir(base)) return false;
-  // A copy, not a link: a test that puts a helper of its own there must not
-  // write through to the built program.
-  std::string target = base + "/ManageFilesAsUser";
-  ::unlink(target.c_str());
-  std::ifstream in(HostKit::HelperProgramPath(), std::ios::binary);
-  std::ofstream out(target, std::ios::binary);
-  out << in.rdbuf();
-  out.close();
-  return in.good() && out.good() && ::chmod(target.c_str(), 0755) == 0;
+  return kwhost::InstallHelperProgram(HostKit::HelperProgramPath(), installHome);
 }
 
 std::string HostKit::HelperProgramPath() {
