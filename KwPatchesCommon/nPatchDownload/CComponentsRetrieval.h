@@ -270,7 +270,8 @@ class CComponentsRetrieval : public IComponentsRetrieval {
                                         const std::string& currentRoot, const std::string& name,
                                         int osId, std::string& source,
                                         std::string& destination) = 0;
-  virtual int prepareBeforeGetFiles(std::string& currentRoot) = 0;
+  // Readies the current root before the get phase; nothing to do by default.
+  virtual int prepareBeforeGetFiles(std::string& /*currentRoot*/) { return 0; }
   // The form in which the download center publishes the checksum of a file
   // of the OS: true the standard CRC-32, false its complement (UNIX files).
   virtual bool IsStandardChecksumForm(int osId) const;

@@ -197,6 +197,13 @@ void* doFileRetrieval(void* arg) {
   IPatchEvent& events = *params->events;
   CComponentsRetrieval& engine = *params->engine;
   int* status = params->status;
+  // The source is listed among the side's retrieved files.
+  auto recordRetrieved = [params]() {
+    UpdatePatches::BinaryV11 record;
+    record.setRelativePath(params->source);
+    std::lock_guard<std::mutex> lock(params->retrieved->mutex);
+    params->retrieved->data.push_back(record);
+  };
 
   if (params->jobObject->CheckQuitFlag()) {
     ReportJobKilled(params->flags.get(), events, tag,
@@ -292,12 +299,7 @@ void* doFileRetrieval(void* arg) {
       std::lock_guard<std::mutex> lock(params->byteCount->mutex);
       params->byteCount->data += size;
     }
-    {
-      UpdatePatches::BinaryV11 record;
-      record.setRelativePath(params->source);
-      std::lock_guard<std::mutex> lock(params->retrieved->mutex);
-      params->retrieved->data.push_back(record);
-    }
+    recordRetrieved();
     finish();
     return nullptr;
   }
@@ -311,12 +313,7 @@ void* doFileRetrieval(void* arg) {
       events.DebugLvl(tag, 8, "Ignoring FILE_NOT_FOUND error for copy software for file [%s]",
                       params->source.c_str());
       engine.CountTolerated();
-      UpdatePatches::BinaryV11 record;
-      record.setRelativePath(params->source);
-      {
-        std::lock_guard<std::mutex> lock(params->retrieved->mutex);
-        params->retrieved->data.push_back(record);
-      }
+      recordRetrieved();
       finish();
       return nullptr;
     }

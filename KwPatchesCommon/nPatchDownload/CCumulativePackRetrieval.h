@@ -24,7 +24,6 @@ class CCumulativePackRetrieval : public CComponentsRetrieval {
   int buildPathNameForRetrieval(const std::string& sourceRoot, const std::string& currentRoot,
                                 const std::string& name, int osId, std::string& source,
                                 std::string& destination) override;
-  int prepareBeforeGetFiles(std::string&) override { return 0; }
 
   int retrieveConfigFile(IMediaAccess& media, unsigned long& count);
 };

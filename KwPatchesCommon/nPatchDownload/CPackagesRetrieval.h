@@ -23,7 +23,6 @@ class CPackagesRetrieval : public CComponentsRetrieval {
   int buildPathNameForRetrieval(const std::string& sourceRoot, const std::string& currentRoot,
                                 const std::string& name, int osId, std::string& source,
                                 std::string& destination) override;
-  int prepareBeforeGetFiles(std::string&) override { return 0; }
 
   // Fetches the named seed files of the OS into its local media folder.
   virtual int getSeedFiles(int osId, const std::vector<std::string>& names, IMediaAccess& media);

@@ -32,7 +32,6 @@ class CUpdatesRetrieval : public CComponentsRetrieval {
   int buildPathNameForRetrieval(const std::string& sourceRoot, const std::string& currentRoot,
                                 const std::string& name, int osId, std::string& source,
                                 std::string& destination) override;
-  int prepareBeforeGetFiles(std::string&) override { return 0; }
   // Update archives are published with the standard CRC on every OS.
   bool IsStandardChecksumForm(int) const override { return true; }
 
