@@ -17,16 +17,6 @@ namespace {
 constexpr int kWindows = 3;  // a Windows OS id
 constexpr int kUnix = 16;    // a UNIX OS id
 
-int RunCheck(CComponentsRetrieval& engine, EngineKit& kit, const tRetrievalSide& side,
-             SideLists& lists) {
-  int result = engine.ComputeFilesPendingDownload(
-      side, lists.pending, lists.processed, lists.entry.m_allFiles, lists.freeSpace,
-      lists.entry.m_bModified, lists.names, lists.entry.m_status);
-  engine.WaitForTasks();
-  (void)kit;
-  return result;
-}
-
 int CountEvents(EngineKit& kit, int& id) {
   KWJobStatus status;
   tErrorDetailsQueue details;
@@ -77,7 +67,7 @@ TEST(RetrievalCheck, EachLocalCopyIsKeptCopiedOrLeftPending) {
   auto engine = kit.Make<CPackagesRetrieval>(status);
   ASSERT_EQ(0, status);
   SideLists lists;
-  ASSERT_EQ(0, RunCheck(*engine, kit, *kit.sides.begin(), lists));
+  ASSERT_EQ(0, CheckPhase(*engine, *kit.sides.begin(), lists));
 
   EXPECT_EQ(0, lists.entry.m_status);
   EXPECT_TRUE(lists.entry.m_bModified);
@@ -117,7 +107,7 @@ TEST(RetrievalCheck, UnixSidesCompareTheComplementForm) {
   auto engine = kit.Make<CPackagesRetrieval>(status);
   ASSERT_EQ(0, status);
   SideLists lists;
-  ASSERT_EQ(0, RunCheck(*engine, kit, *kit.sides.begin(), lists));
+  ASSERT_EQ(0, CheckPhase(*engine, *kit.sides.begin(), lists));
   EXPECT_EQ(std::set<std::string>{"bin/b"}, lists.PendingPaths());
 }
 
@@ -135,7 +125,7 @@ TEST(RetrievalCheck, InstallerCacheServesAsPreviousCacheOfWindowsSides) {
   auto engine = kit.Make<CPackagesRetrieval>(status);
   ASSERT_EQ(0, status);
   SideLists lists;
-  ASSERT_EQ(0, RunCheck(*engine, kit, *kit.sides.begin(), lists));
+  ASSERT_EQ(0, CheckPhase(*engine, *kit.sides.begin(), lists));
   EXPECT_TRUE(lists.PendingPaths().empty());
   EXPECT_EQ("india",
             kwtest::ReadTextFile(kit.LocalFolder(kit.version, 2, kWindows) + "/pkg/one.dll"));
@@ -163,7 +153,7 @@ TEST(RetrievalCheck, FreeSpaceFloorIsTestedBeforeTheCopy) {
     auto engine = kit.Make<CPackagesRetrieval>(status);
     SideLists lists;
     lists.freeKB = row.freeKB;
-    ASSERT_EQ(0, RunCheck(*engine, kit, *kit.sides.begin(), lists));
+    ASSERT_EQ(0, CheckPhase(*engine, *kit.sides.begin(), lists));
     const bool copied = kwtest::PathExists(kit.LocalFolder(kit.version, 2, kWindows) + "/big.bin");
     EXPECT_EQ(row.copied, copied);
     int event = 0;
@@ -193,7 +183,7 @@ TEST(RetrievalCheck, SpaceErrorIsReportedOncePerJob) {
       SideLists lists;
       lists.freeKB = 1000;
       if (round == 1) kit.events.SetSpecificError(0, static_cast<KWJobStatus>(1), nullptr);
-      RunCheck(*engine, kit, *kit.sides.begin(), lists);
+      CheckPhase(*engine, *kit.sides.begin(), lists);
       EXPECT_EQ(static_cast<int>(0x8000001D), lists.entry.m_status);
       int event = 0;
       CountEvents(kit, event);
@@ -213,7 +203,7 @@ TEST(RetrievalCheck, SideWithoutCurrentFolderFails) {
   auto engine = kit.Make<CUpdatesRetrieval>(status, true);
   ASSERT_EQ(0, status);
   SideLists lists;
-  EXPECT_EQ(static_cast<int>(0x80000020), RunCheck(*engine, kit, *kit.sides.begin(), lists));
+  EXPECT_EQ(static_cast<int>(0x80000020), CheckPhase(*engine, *kit.sides.begin(), lists));
   EXPECT_TRUE(lists.processedFiles.empty());
 }
 
@@ -226,7 +216,7 @@ TEST(RetrievalCheck, QuitBeforeDispatchStartsNoTask) {
   auto engine = kit.Make<CPackagesRetrieval>(status);
   kit.job.quit = true;
   SideLists lists;
-  EXPECT_EQ(static_cast<int>(0x8000001A), RunCheck(*engine, kit, *kit.sides.begin(), lists));
+  EXPECT_EQ(static_cast<int>(0x8000001A), CheckPhase(*engine, *kit.sides.begin(), lists));
   EXPECT_TRUE(lists.processedFiles.empty());
   int event = 0;
   CountEvents(kit, event);
@@ -248,7 +238,7 @@ TEST(RetrievalCheck, SidesShareOnePendingNameUnlessUnderConfig) {
   SideLists first;
   SideLists second;
   auto it = kit.sides.begin();
-  ASSERT_EQ(0, RunCheck(*engine, kit, *it++, first));
+  ASSERT_EQ(0, CheckPhase(*engine, *it++, first));
   // The second side shares the first side's names.
   SideLists& shared = second;
   tSyncStringSet names(first.namesMutex, first.pendingNames);

@@ -23,18 +23,10 @@ struct Phases {
   tRetrievalEntryMap packs;
 
   int Check(CComponentsRetrieval& engine, const tRetrievalSide& side) {
-    int result = engine.ComputeFilesPendingDownload(
-        side, lists.pending, lists.processed, lists.entry.m_allFiles, lists.freeSpace,
-        lists.entry.m_bModified, lists.names, lists.entry.m_status);
-    engine.WaitForTasks();
-    return result;
+    return CheckPhase(engine, side, lists);
   }
   int Get(CComponentsRetrieval& engine, EngineKit& kit, const tRetrievalSide& side) {
-    int result = engine.GetComponentFiles(
-        side, kit.data.baseFolder, lists.freeSpace, lists.entry.m_pendingFiles, lists.retrieved,
-        lists.files, lists.bytes, packages, packs, lists.entry.m_status, false);
-    engine.WaitForTasks();
-    return result;
+    return GetPhase(engine, side, kit.data.baseFolder, lists, packages, packs);
   }
 };
 
@@ -92,12 +84,9 @@ TEST(RetrievalDownload, AMissingAndAShortFileFailTheSideOnce) {
   server.Set("/media/short.dll", {kwtest::ScriptedServer::kCutShort, body});
   server.Set("/media/good.dll", {kwtest::ScriptedServer::kServe, "good"});
   kit.policy.PopulateSourceRoots({{kWindows, server.Server() + "/media"}});
-  for (const char* name : {"short.dll", "gone.dll", "good.dll"}) {
-    UpdatePatches::BinaryV11 file =
-        FileEntry(name, WinChecksum(std::string(name) == "good.dll" ? "good" : body));
-    file.setOsIdText(std::to_string(kWindows));
-    kit.builder.files.push_back(file);
-  }
+  for (const char* name : {"short.dll", "gone.dll", "good.dll"})
+    kit.builder.files.push_back(
+        FileEntry(name, WinChecksum(std::string(name) == "good.dll" ? "good" : body), kWindows));
   int status = 0;
   auto engine = kit.Make<CPackagesRetrieval>(status);
   ASSERT_EQ(0, status);
@@ -140,9 +129,7 @@ TEST(RetrievalDownload, PathsLeavingTheCacheAreNeitherFetchedNorWritten) {
   std::vector<UpdatePatches::BinaryV11> pending;
   for (const std::string& path : paths) {
     server.Set("/media/" + path, {kwtest::ScriptedServer::kServe, "overwritten"});
-    UpdatePatches::BinaryV11 file = FileEntry(path, WinChecksum("overwritten"));
-    file.setOsIdText(std::to_string(kWindows));
-    pending.push_back(file);
+    pending.push_back(FileEntry(path, WinChecksum("overwritten"), kWindows));
   }
   int status = 0;
   auto engine = kit.Make<CPackagesRetrieval>(status);

@@ -25,11 +25,8 @@ struct GetRun {
 void RunGet(CComponentsRetrieval& engine, EngineKit& kit,
             const std::vector<UpdatePatches::BinaryV11>& pending, GetRun& run, bool copy = false) {
   run.lists.entry.m_pendingFiles = pending;
-  run.result = engine.GetComponentFiles(*kit.sides.begin(), kit.data.baseFolder,
-                                        run.lists.freeSpace, run.lists.entry.m_pendingFiles,
-                                        run.lists.retrieved, run.lists.files, run.lists.bytes,
-                                        run.packages, run.packs, run.lists.entry.m_status, copy);
-  engine.WaitForTasks();
+  run.result = GetPhase(engine, *kit.sides.begin(), kit.data.baseFolder, run.lists, run.packages,
+                        run.packs, copy);
 }
 
 UpdatePatches::BinaryV11 Pending(const std::string& path, const std::string& checksum,

@@ -8,7 +8,6 @@
 
 #include "KwPatchesCommon/nPatchDownload/loadXMLFromFile.h"
 #include "RetrievalTestKit.h"
-#include "platform/XMLEncoder.h"
 #include "support/TempHostRoot.h"
 
 using namespace retrievaltest;
@@ -26,22 +25,6 @@ struct LineLogger {
   }
   std::vector<std::string> lines;
 };
-
-std::string PackConfig(int servicePack, int transactionId, int packNumber) {
-  UpdatePatches::SPVersion sp;
-  sp.setServicePack(servicePack);
-  sp.setTransactionId(transactionId);
-  UpdatePatches::UpdatePack pack;
-  pack.setPackNumber(packNumber);
-  UpdatePatches::CumulativeUpdatePacks perVersion;
-  perVersion.setSpVersion(sp);
-  perVersion.addPacks(pack);
-  UpdatePatches::AvailableCumulativeUpdatePacks config;
-  config.addPacksPerVersion(perVersion);
-  std::string text;
-  XMLEncoder::serialize(config, text);
-  return text;
-}
 
 }  // namespace
 

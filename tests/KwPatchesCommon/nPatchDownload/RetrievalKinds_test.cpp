@@ -323,18 +323,7 @@ namespace {
 // The maintenance-release configuration and one OS's install map of pack 5
 // in the download center; the map lists a good file and one that escapes.
 void WritePackFixture(EngineKit& kit, int osId, const std::string& payload) {
-  UpdatePatches::SPVersion sp;
-  sp.setServicePack(20);
-  sp.setTransactionId(512);
-  UpdatePatches::UpdatePack pack;
-  pack.setPackNumber(5);
-  UpdatePatches::CumulativeUpdatePacks perVersion;
-  perVersion.setSpVersion(sp);
-  perVersion.addPacks(pack);
-  UpdatePatches::AvailableCumulativeUpdatePacks config;
-  config.addPacksPerVersion(perVersion);
-  std::string text;
-  XMLEncoder::serialize(config, text);
+  std::string text = PackConfig(20, 512, 5);
   kwtest::WriteTextFile(kit.CenterFile(11, 0), text);
 
   UpdatePatches::Package package;
@@ -378,17 +367,11 @@ TEST(PacksKind, PackFilesFollowTheInstallMapAndStayInThePackFolder) {
   ASSERT_EQ(0, engine->RetrieveSeedFiles(*kit.media, "", ""));
   SideLists lists;
   const tRetrievalSide side = *kit.sides.begin();
-  ASSERT_EQ(0, engine->ComputeFilesPendingDownload(
-                   side, lists.pending, lists.processed, lists.entry.m_allFiles, lists.freeSpace,
-                   lists.entry.m_bModified, lists.names, lists.entry.m_status));
-  engine->WaitForTasks();
+  ASSERT_EQ(0, CheckPhase(*engine, side, lists));
   const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(kWindows, false);
   EXPECT_EQ(std::set<std::string>{osName + "/bin/a.dll"}, lists.PendingPaths());
   tRetrievalEntryMap none;
-  ASSERT_EQ(0, engine->GetComponentFiles(side, kit.data.baseFolder, lists.freeSpace,
-                                         lists.entry.m_pendingFiles, lists.retrieved, lists.files,
-                                         lists.bytes, none, none, lists.entry.m_status, false));
-  engine->WaitForTasks();
+  ASSERT_EQ(0, GetPhase(*engine, side, kit.data.baseFolder, lists, none, none));
   EXPECT_EQ(0, lists.entry.m_status);
   EXPECT_EQ("pack payload",
             kwtest::ReadTextFile(kit.LocalFolder(kit.version, 9, kWindows) + "/bin/a.dll"));

@@ -24,6 +24,7 @@
 #include "support/RetrievalStubs.h"
 #include "platform/IFolderStruct.h"
 #include "platform/IMediaAccess.h"
+#include "platform/XMLEncoder.h"
 #include "support/TempHostRoot.h"
 
 namespace retrievaltest {
@@ -44,11 +45,14 @@ inline std::string UnixChecksum(const std::string& content) {
   return text;
 }
 
-inline UpdatePatches::BinaryV11 FileEntry(const std::string& path, const std::string& checksum) {
+// A list record; osId 0 leaves the record without an OS.
+inline UpdatePatches::BinaryV11 FileEntry(const std::string& path, const std::string& checksum,
+                                          int osId = 0) {
   UpdatePatches::BinaryV11 file;
   file.setRelativePath(path);
   file.setName(path.substr(path.rfind('/') + 1));
   file.setChecksum(checksum);
+  if (osId != 0) file.setOsIdText(std::to_string(osId));
   return file;
 }
 
@@ -58,6 +62,23 @@ inline FullVersion Level(int servicePack, int transactionId, int cuNumber = 0) {
   v.Set(1, 80);
   v.Set(8, cuNumber);
   return v;
+}
+
+// A maintenance-release configuration offering one pack for one level.
+inline std::string PackConfig(int servicePack, int transactionId, int packNumber) {
+  UpdatePatches::SPVersion sp;
+  sp.setServicePack(servicePack);
+  sp.setTransactionId(transactionId);
+  UpdatePatches::UpdatePack pack;
+  pack.setPackNumber(packNumber);
+  UpdatePatches::CumulativeUpdatePacks perVersion;
+  perVersion.setSpVersion(sp);
+  perVersion.addPacks(pack);
+  UpdatePatches::AvailableCumulativeUpdatePacks config;
+  config.addPacksPerVersion(perVersion);
+  std::string text;
+  XMLEncoder::serialize(config, text);
+  return text;
 }
 
 // The job's event sink, counting the job errors set.
@@ -236,5 +257,27 @@ class SideLists {
     return out;
   }
 };
+
+// Runs the check phase of one side into lists and waits for its tasks.
+inline int CheckPhase(CComponentsRetrieval& engine, const tRetrievalSide& side, SideLists& lists) {
+  int result = engine.ComputeFilesPendingDownload(
+      side, lists.pending, lists.processed, lists.entry.m_allFiles, lists.freeSpace,
+      lists.entry.m_bModified, lists.names, lists.entry.m_status);
+  engine.WaitForTasks();
+  return result;
+}
+
+// Runs the get phase of one side over lists' pending files and waits for its
+// tasks.
+inline int GetPhase(CComponentsRetrieval& engine, const tRetrievalSide& side,
+                    const std::string& baseFolder, SideLists& lists,
+                    const tRetrievalEntryMap& packages, const tRetrievalEntryMap& packs,
+                    bool copy = false) {
+  int result = engine.GetComponentFiles(side, baseFolder, lists.freeSpace,
+                                        lists.entry.m_pendingFiles, lists.retrieved, lists.files,
+                                        lists.bytes, packages, packs, lists.entry.m_status, copy);
+  engine.WaitForTasks();
+  return result;
+}
 
 }  // namespace retrievaltest
