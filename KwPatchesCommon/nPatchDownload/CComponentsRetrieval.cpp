@@ -110,6 +110,23 @@ void CComponentsRetrieval::TaskEnded() {
   if (m_tasksRunning == 0) m_taskDone.notify_all();
 }
 
+int CComponentsRetrieval::DispatchTask(void* (*task)(void*), tParamsBase* params, const char* tag,
+                                       const char* what, const std::string& path) {
+  TaskStarted();
+  const int id = m_checkPool->DoWork(task, params);
+  if (id == kRetrErrNotInitialized || id == 0) {
+    // The pool did not take the task: it will never run.
+    delete params;
+    TaskEnded();
+    m_events->Debug(tag, "Failed to launch a thread to %s file [%s] with error [%d]", what,
+                    path.c_str(), id);
+    return id == 0 ? kRetrErrNotInitialized : id;
+  }
+  m_events->DebugLvl(tag, 10, "Successfully launched the thread Id [%d] to %s file [%s]", id, what,
+                     path.c_str());
+  return 0;
+}
+
 void CComponentsRetrieval::WaitForTasks() {
   std::unique_lock<std::mutex> lock(m_taskMutex);
   while (m_tasksRunning != 0) {
@@ -408,19 +425,9 @@ int CComponentsRetrieval::startCheckTaskUsingTP(
     params->modified = &modified;
     params->pendingNames.reset(new tSyncStringSet(pendingNames.mutex, pendingNames.data));
     params->packageIds = packageIds;
-    const std::string path = file.getRelativePath();
-    TaskStarted();
-    int id = m_checkPool->DoWork(getFileChecksum, params);
-    if (id == kRetrErrNotInitialized || id == 0) {
-      // The pool did not take the task: it will never run.
-      TaskEnded();
-      delete params;
-      m_events->Debug(tag, "Failed to launch a thread to check file [%s] with error [%d]",
-                      path.c_str(), id);
-      return id == 0 ? kRetrErrNotInitialized : id;
-    }
-    m_events->DebugLvl(tag, 10, "Successfully launched the thread Id [%d] to check file [%s]", id,
-                       path.c_str());
+    const int dispatched =
+        DispatchTask(getFileChecksum, params, tag, "check", file.getRelativePath());
+    if (dispatched != 0) return dispatched;
   }
   m_events->DebugLvl(tag, 10, "Completed starting TP to check all input list");
   return result;

@@ -279,6 +279,12 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   // Task bookkeeping, used by the task functions.
   void TaskStarted();
   void TaskEnded();
+  // Hands one task record to the check-file pool, which runs the tasks of
+  // both phases; what ("check" or "get") and path name the task in the log.
+  // 0 when the pool took it; otherwise the pool's refusal, the record deleted
+  // and the task no longer counted.
+  int DispatchTask(void* (*task)(void*), tParamsBase* params, const char* tag, const char* what,
+                   const std::string& path);
   void CountTolerated() { m_tolerated.fetch_add(1); }
   // True for the first failed fetch of this engine only: workers fail at the
   // same time, and the job reports one of them.

@@ -155,19 +155,11 @@ int CComponentsRetrieval::startGetTaskUsingTP(
       return lend;
     }
     IMediaAccess* media = params->media;
-    TaskStarted();
-    tGetFileParams* raw = params.release();
-    int id = m_checkPool->DoWork(doFileRetrieval, raw);
-    if (id == 0 || id == kRetrErrNotInitialized) {
+    const int dispatched = DispatchTask(doFileRetrieval, params.release(), tag, "get", name);
+    if (dispatched != 0) {
       m_getPool->ReturnMediaAccess(media);
-      delete raw;
-      TaskEnded();
-      m_events->Debug(tag, "Failed to launch a thread to get file [%s] with error [%d]",
-                      name.c_str(), id);
-      return id == 0 ? kRetrErrNotInitialized : id;
+      return dispatched;
     }
-    m_events->DebugLvl(tag, 10, "Successfully launched the thread Id [%d] to get file [%s]", id,
-                       name.c_str());
   }
   m_events->DebugLvl(tag, 10, "Completed starting TP to get all input list");
   return result;
