@@ -22,39 +22,30 @@
 
 namespace nPatchDownload {
 
-bool SplitDownloadUrl(const std::string& url, eProtocolType& protocol, std::string& rest) {
-  size_t i = 0;
-  while (i < url.size() && std::isalpha(static_cast<unsigned char>(url[i]))) ++i;
-  if (i == 0 || url.compare(i, 3, "://") != 0) return false;
-  std::string scheme;
-  for (size_t k = 0; k < i; ++k) scheme.push_back(static_cast<char>(std::tolower(url[k])));
-  if (scheme == "http")
-    protocol = kProtocolHttp;
-  else if (scheme == "https")
-    protocol = kProtocolHttps;
-  else
-    return false;
-  rest = url.substr(i + 3);
-  return true;
-}
-
 namespace {
 
 const char* const kTag = "MediaAccess";
 const char* const kTempPrefix = "kwfetch.";
 constexpr size_t kCopyChunk = 1 << 20;
 
+// The length of a "scheme://" prefix (letters before "://" at the very
+// front), 0 when there is none.
+size_t SchemeLength(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
+  return i > 0 && text.compare(i, 3, "://") == 0 ? i : 0;
+}
+
+// A server name that is a local folder: files are copied from it.
+bool IsCopySource(const CMediaConfiguration& files) {
+  const std::string& root = files.GetServerName();
+  return !root.empty() && root[0] == '/';
+}
+
 int ErrnoResult(int err) {
   if (err == ENOSPC || err == EDQUOT) return kMediaErrDiskFull;
   if (err == ENOENT) return static_cast<int>(0x80070002);
   return static_cast<int>(0x80070000u | (KwErrnoToWin32(err) & 0xFFFFu));
-}
-
-// "scheme://" (letters before "://" at the very front).
-bool HasScheme(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
-  return i > 0 && text.compare(i, 3, "://") == 0;
 }
 
 // The text after the scheme: a host and a path, nothing that would change
@@ -209,10 +200,7 @@ class CMediaAccess : public IMediaAccess {
   uint64_t GetBytesFetched() const override { return m_bytes->load(); }
 
  private:
-  bool CopySource() const {
-    const std::string& root = m_files.GetServerName();
-    return !root.empty() && root[0] == '/';
-  }
+  bool CopySource() const { return IsCopySource(m_files); }
 
   // ---- Copy mode
   int CopyFile(const std::string& src, const std::string& dst) {
@@ -262,7 +250,7 @@ class CMediaAccess : public IMediaAccess {
   int BuildUrl(const std::string& src, std::string& url) const {
     eProtocolType protocol = m_files.GetProtocol();
     std::string rest = src;
-    if (HasScheme(src)) {
+    if (SchemeLength(src) != 0) {
       if (!SplitDownloadUrl(src, protocol, rest)) return kMediaErrBadUrl;
     } else if (protocol != kProtocolHttp && protocol != kProtocolHttps) {
       return kMediaErrBadUrl;
@@ -322,9 +310,8 @@ class CMediaAccess : public IMediaAccess {
     return n;
   }
 
-  static int OnProgress(void* arg, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
+  static int OnProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     Transfer* t = static_cast<Transfer*>(arg);
-    (void)now;
     const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - t->lastByte)
                           .count();
@@ -429,6 +416,22 @@ class CMediaAccess : public IMediaAccess {
 };
 
 }  // namespace
+
+bool SplitDownloadUrl(const std::string& url, eProtocolType& protocol, std::string& rest) {
+  const size_t i = SchemeLength(url);
+  if (i == 0) return false;
+  std::string scheme;
+  for (size_t k = 0; k < i; ++k) scheme.push_back(static_cast<char>(std::tolower(url[k])));
+  if (scheme == "http")
+    protocol = kProtocolHttp;
+  else if (scheme == "https")
+    protocol = kProtocolHttps;
+  else
+    return false;
+  rest = url.substr(i + 3);
+  return true;
+}
+
 }  // namespace nPatchDownload
 
 int CreateMediaAccess(const nPatchDownload::CMediaConfiguration& filesConfig,
@@ -436,10 +439,8 @@ int CreateMediaAccess(const nPatchDownload::CMediaConfiguration& filesConfig,
                       nPatchDownload::IPatchEvent& sink, nPatchDownload::IMediaAccess*& media) {
   using namespace nPatchDownload;
   media = nullptr;
-  const std::string& server = filesConfig.GetServerName();
-  const bool local = !server.empty() && server[0] == '/';
   const eProtocolType protocol = filesConfig.GetProtocol();
-  if (!local && protocol != kProtocolHttp && protocol != kProtocolHttps)
+  if (!IsCopySource(filesConfig) && protocol != kProtocolHttp && protocol != kProtocolHttps)
     return kMediaErrBadArgument;
   std::call_once(g_curlOnce, []() { g_curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == 0; });
   if (!g_curlReady) return kMediaErrNoMemory;
