@@ -20,15 +20,11 @@
 
 using namespace nPatchDownload;
 using kwtest::FolderNames;
+using kwtest::PathExists;
 using kwtest::ReadTextFile;
 using kwtest::WriteTextFile;
 
 namespace {
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
 
 struct Media {
   explicit Media(const std::string& server, eProtocolType protocol = kProtocolHttp) {
@@ -158,7 +154,7 @@ TEST_F(MediaAccessTest, HttpsVerifiesThePeerAndItsName) {
     const std::string dst = out + "/" + row.name + "/b.bin";
     EXPECT_EQ(row.expected, m.media->CheckConnection());
     EXPECT_EQ(row.expected, m.media->GetFile(row.server + "/media/b.bin", dst, false));
-    EXPECT_EQ(row.expected == 0, Exists(dst));
+    EXPECT_EQ(row.expected == 0, PathExists(dst));
     if (row.expected != 0) EXPECT_TRUE(FolderNames(out + "/" + row.name).empty());
   }
 }
@@ -211,7 +207,7 @@ TEST_F(MediaAccessTest, UnsafeSourcesAreRefusedBeforeAnyRequest) {
     SCOPED_TRACE(src);
     EXPECT_EQ(kMediaErrBadUrl, m.media->GetFile(src, out + "/refused", false));
   }
-  EXPECT_FALSE(Exists(out + "/refused"));
+  EXPECT_FALSE(PathExists(out + "/refused"));
   EXPECT_EQ(0, server.Requests("/a"));
   // A configuration without an HTTP protocol or a local folder is refused.
   CPatchDebug events;
@@ -264,5 +260,5 @@ TEST(MediaAccessConnect, ClosedPortIsAConnectFailure) {
   ASSERT_EQ(0, m.result);
   EXPECT_EQ(kMediaErrConnect, m.media->CheckConnection());
   EXPECT_EQ(kMediaErrConnect, m.media->GetFile("127.0.0.1:1/a", host.Sub("out/a"), false));
-  EXPECT_FALSE(Exists(host.Sub("out/a")));
+  EXPECT_FALSE(PathExists(host.Sub("out/a")));
 }
