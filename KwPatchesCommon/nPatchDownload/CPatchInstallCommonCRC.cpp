@@ -32,15 +32,14 @@ int CPatchInstallCommon::CalculateCRC(bool standard, const std::string& path, un
   // The standard CRC-32 (reflected 0x04C11DB7, initial and final value
   // 0xFFFFFFFF) of the library's engine, over reads into the thread's buffer.
   uint64_t fileSize = kwcrc::kReadBlock;
-  CTqError sizeErr = file.GetSize(fileSize);
-  if (sizeErr.IsError()) fileSize = kwcrc::kReadBlock;
+  if (file.GetSize(fileSize).IsError()) fileSize = kwcrc::kReadBlock;
   size_t capacity = 0;
   unsigned char* buffer = kwcrc::ThreadBuffer(fileSize, capacity);
   if (buffer == nullptr) {
     events.Debug("CalculateCRC", "Failed to allocate memory for checking file [%s]", path.c_str());
     return kPatchErrAllocation;
   }
-  uint32_t coder = 0;
+  uint32_t value = 0;
   for (;;) {
     size_t got = 0;
     err = file.Read(buffer, capacity, got);
@@ -50,9 +49,8 @@ int CPatchInstallCommon::CalculateCRC(bool standard, const std::string& path, un
       return kPatchErrFileIO;
     }
     if (got == 0) break;
-    coder = kwcrc::Crc32(coder, buffer, got);
+    value = kwcrc::Crc32(value, buffer, got);
   }
-  uint32_t value = coder;
   if (!standard) value = ~value;
   crc = static_cast<unsigned long>(value);
   return 0;

@@ -22,7 +22,6 @@ Result LoadInto(const std::string& path, CNMessageBase& message, int& code, std:
       in.open(path, std::ios::in | std::ios::binary);
       in.seekg(0, std::ios::end);
       std::streamoff size = in.tellg();
-      xml.reserve(size > 0 ? static_cast<size_t>(size) : 0);
       in.seekg(0, std::ios::beg);
       if (size > 0) {
         xml.resize(static_cast<size_t>(size));
