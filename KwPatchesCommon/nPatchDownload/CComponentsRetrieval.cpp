@@ -110,6 +110,20 @@ void CComponentsRetrieval::TaskEnded() {
   if (m_tasksRunning == 0) m_taskDone.notify_all();
 }
 
+void CComponentsRetrieval::AppendSafeFiles(const std::vector<UpdatePatches::BinaryV11>& listed,
+                                           std::vector<UpdatePatches::BinaryV11>& files,
+                                           const char* tag, const char* source) {
+  for (const UpdatePatches::BinaryV11& file : listed) {
+    std::string why;
+    if (!IsSafeRelativePath(file.getRelativePath(), &why)) {
+      m_events->Debug(tag, "Skipping file [%s] of %s: %s", file.getRelativePath().c_str(), source,
+                      why.c_str());
+      continue;
+    }
+    files.push_back(file);
+  }
+}
+
 int CComponentsRetrieval::DispatchTask(void* (*task)(void*), tParamsBase* params, const char* tag,
                                        const char* what, const std::string& path) {
   TaskStarted();

@@ -298,6 +298,12 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   std::string LocalFolder(int type, const std::string& osName) const;
   std::string CenterFile(int type, const std::string& name) const;
   std::string LocalFile(int type, const std::string& name) const;
+  // Appends the records of listed to files, leaving out (and logging under
+  // tag) each whose relative path would leave its root; source names the
+  // downloaded list they came from.
+  void AppendSafeFiles(const std::vector<UpdatePatches::BinaryV11>& listed,
+                       std::vector<UpdatePatches::BinaryV11>& files, const char* tag,
+                       const char* source);
   // Lends a media access from the get-file pool: 0 with media set, or the
   // code (logged under tag) when none can be had.
   int BorrowMediaAccess(const char* tag, IMediaAccess*& media);

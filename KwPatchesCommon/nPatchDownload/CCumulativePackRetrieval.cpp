@@ -194,15 +194,7 @@ int CCumulativePackRetrieval::preCheckFilesNeeded(const tRetrievalSide& side,
     m_events->SetSpecificError(kEvtMRNotAvailable, static_cast<KWJobStatus>(2), &details);
     m_events->Debug(tag, "Maintenance release [%d] is not available for download.", cuNumber);
   }
-  for (UpdatePatches::BinaryV11& file : listed) {
-    std::string why;
-    if (!IsSafeRelativePath(file.getRelativePath(), &why)) {
-      m_events->Debug(tag, "Skipping file [%s] of the install map: %s",
-                      file.getRelativePath().c_str(), why.c_str());
-      continue;
-    }
-    files.push_back(file);
-  }
+  AppendSafeFiles(listed, files, tag, "the install map");
   return result;
 }
 

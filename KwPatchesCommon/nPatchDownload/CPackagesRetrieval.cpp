@@ -110,16 +110,8 @@ int CPackagesRetrieval::preCheckFilesNeeded(const tRetrievalSide& side,
   for (int id : side.packageIds) ids.push_back(static_cast<uint32_t>(id));
   std::vector<UpdatePatches::BinaryV11> list;
   int result = m_dependencyBuilder->ComputeFilesNeeded(media, side.osId, 0, 0, ids, list);
-  for (UpdatePatches::BinaryV11& file : list) {
-    // A description that names a path outside the media folder is not followed.
-    std::string why;
-    if (!IsSafeRelativePath(file.getRelativePath(), &why)) {
-      m_events->Debug(tag, "Skipping file [%s] of the package descriptions: %s",
-                      file.getRelativePath().c_str(), why.c_str());
-      continue;
-    }
-    files.push_back(file);
-  }
+  // A description that names a path outside the media folder is not followed.
+  AppendSafeFiles(list, files, tag, "the package descriptions");
   return result;
 }
 
