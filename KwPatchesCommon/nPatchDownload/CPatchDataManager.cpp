@@ -32,6 +32,36 @@ UpdatePatches::BinaryV11 FileRecord(const std::string& path, const std::string& 
   return record;
 }
 
+using tFileSet = std::set<UpdatePatches::BinaryV11, CPatchDataManager::tBinaryV11Less>;
+
+// Adds the binaries of one applicable package of an install map; a binary
+// without an install flag or flagged "Stub" is left out.
+void AddPackageBinaries(const UpdatePatches::Package& package, const std::string& prefix,
+                        IPatchEvent& sink, const char* tag, tFileSet& collected) {
+  const CNObjectList* binaries = package.getBinaries();
+  if (binaries == nullptr) {
+    sink.Debug(tag, "            UpdBinary section is not set, continuing");
+    return;
+  }
+  for (size_t b = 0; b < binaries->size(); ++b) {
+    const auto* binary = binaries->at<UpdatePatches::Binary>(b);
+    if (binary == nullptr) continue;
+    if (!binary->isSetInstallFlag()) {
+      sink.Debug(tag, "                InstallFlag is not set, continuing");
+      continue;
+    }
+    if (binary->getInstallFlag() == "Stub") {
+      sink.DebugLvl(tag, 2, "                Current binary [%s] has stub flag set, skipping it",
+                    binary->getPath().c_str());
+      continue;
+    }
+    collected.insert(FileRecord(prefix + binary->getPath(), binary->getChecksum()));
+    sink.DebugLvl(
+        tag, 2, "                Add binary [%s] with checksum [%s] and install flag [%s]",
+        binary->getPath().c_str(), binary->getChecksum().c_str(), binary->getInstallFlag().c_str());
+  }
+}
+
 }  // namespace
 
 bool IPatchDataManager::tUpdatePackLess::operator()(const UpdatePatches::UpdatePack& a,
@@ -165,7 +195,7 @@ int CPatchDataManager::GetCUFilesList(const std::string& installMapPath, const s
   }
   if (!found) return kDataErrPackNotFound;
 
-  std::set<UpdatePatches::BinaryV11, tBinaryV11Less> collected;
+  tFileSet collected;
   for (size_t u = 0; u < updates->size(); ++u) {
     const auto* update = updates->at<UpdatePatches::SingleUpdate>(u);
     if (update == nullptr) continue;
@@ -198,30 +228,7 @@ int CPatchDataManager::GetCUFilesList(const std::string& installMapPath, const s
           continue;
         }
         applicable = true;
-        const CNObjectList* binaries = package->getBinaries();
-        if (binaries == nullptr) {
-          m_sink->Debug(kTag, "            UpdBinary section is not set, continuing");
-          continue;
-        }
-        for (size_t b = 0; b < binaries->size(); ++b) {
-          const auto* binary = binaries->at<UpdatePatches::Binary>(b);
-          if (binary == nullptr) continue;
-          if (!binary->isSetInstallFlag()) {
-            m_sink->Debug(kTag, "                InstallFlag is not set, continuing");
-            continue;
-          }
-          if (binary->getInstallFlag() == "Stub") {
-            m_sink->DebugLvl(kTag, 2,
-                             "                Current binary [%s] has stub flag set, skipping it",
-                             binary->getPath().c_str());
-            continue;
-          }
-          collected.insert(FileRecord(prefix + binary->getPath(), binary->getChecksum()));
-          m_sink->DebugLvl(
-              kTag, 2, "                Add binary [%s] with checksum [%s] and install flag [%s]",
-              binary->getPath().c_str(), binary->getChecksum().c_str(),
-              binary->getInstallFlag().c_str());
-        }
+        AddPackageBinaries(*package, prefix, *m_sink, kTag, collected);
       }
     }
     if (!applicable) continue;
