@@ -287,7 +287,7 @@ class CMediaAccess : public IMediaAccess {
     bool stalled = false;
     uint64_t written = 0;
     int64_t stallRealMs = 0;
-    std::chrono::steady_clock::time_point lastByte;
+    std::chrono::steady_clock::time_point lastByte{};
   };
 
   static size_t OnBody(char* data, size_t size, size_t count, void* arg) {
