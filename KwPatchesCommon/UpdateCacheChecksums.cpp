@@ -80,6 +80,35 @@ bool RelativeBelow(const std::string& base, const std::string& full, std::string
   return true;
 }
 
+// The checks of a walked file, common to both walk callbacks: both names
+// given and the file below the checksum's base. On success fullPath is
+// folder/name, nameAt where name begins in it, and relative its name below
+// the base.
+CTqError CheckWalkedFile(const CalcChecksumParams& c, const char* folder, const char* name,
+                         std::string& fullPath, size_t& nameAt, std::string& relative) {
+  EvDebug& log = *c.logger;
+  const long long job = static_cast<long long>(c.jobId);
+  if (folder == nullptr || name == nullptr) {
+    log.DebugJob(0, "CalcCheckSum", job, "At lease one input param [%s], [%s] or context is empty.",
+                 folder ? folder : "NULL", name ? name : "NULL");
+    return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrInvalidInput,
+                                     "Invalid input param detected.");
+  }
+
+  log.DebugJob(10, "CalcCheckSum", job, "Walking thourgh folder [%s/%s]", folder, name);
+  fullPath.reserve(std::strlen(folder) + 1 + std::strlen(name));
+  fullPath.append(folder).append(1, '/');
+  nameAt = fullPath.size();
+  fullPath.append(name);
+  if (!RelativeBelow(c.relativeName, fullPath, relative)) {
+    log.DebugJob(0, "CalcCheckSum", job, "Cannot form relative Path for the file [%s]",
+                 fullPath.c_str());
+    return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrNoRelativePath,
+                                     "Cannot form relative Path for the file");
+  }
+  return CTqError::Success();
+}
+
 // The checksum text of a file's coder value: decimal (Windows) or the
 // register as "0x%08llx" (UNIX).
 void ChecksumText(bool isUnix, long raw, long long jobId, EvDebug& logger, std::string& checksum) {
@@ -257,27 +286,12 @@ CTqError CalcCheckSumBatched(const char* folder, const char* name, bool isFolder
   CalcChecksumParams& c = *walk.context;
   if (isFolder) return CTqError::Success();
 
+  FileToCheck file;
+  CTqError checked =
+      CheckWalkedFile(c, folder, name, file.fullPath, file.nameAt, file.relativeName);
+  if (checked.IsError()) return checked;
   EvDebug& log = *c.logger;
   const long long job = static_cast<long long>(c.jobId);
-  if (folder == nullptr || name == nullptr) {
-    log.DebugJob(0, "CalcCheckSum", job, "At lease one input param [%s], [%s] or context is empty.",
-                 folder ? folder : "NULL", name ? name : "NULL");
-    return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrInvalidInput,
-                                     "Invalid input param detected.");
-  }
-
-  log.DebugJob(10, "CalcCheckSum", job, "Walking thourgh folder [%s/%s]", folder, name);
-  FileToCheck file;
-  file.fullPath.reserve(std::strlen(folder) + 1 + std::strlen(name));
-  file.fullPath.append(folder).append(1, '/');
-  file.nameAt = file.fullPath.size();
-  file.fullPath.append(name);
-  if (!RelativeBelow(c.relativeName, file.fullPath, file.relativeName)) {
-    log.DebugJob(0, "CalcCheckSum", job, "Cannot form relative Path for the file [%s]",
-                 file.fullPath.c_str());
-    return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrNoRelativePath,
-                                     "Cannot form relative Path for the file");
-  }
 
   // The file's type and size are looked at by the pool thread that takes it.
   if (!walk.batch) {
@@ -487,24 +501,12 @@ CTqError CalcCheckSum(const char* folder, const char* name, bool isFolder, void*
   }
   if (isFolder) return CTqError::Success();
 
+  std::string fullPath, relative;
+  size_t nameAt = 0;
+  CTqError checked = CheckWalkedFile(*context, folder, name, fullPath, nameAt, relative);
+  if (checked.IsError()) return checked;
   EvDebug& log = *context->logger;
   const long long job = static_cast<long long>(context->jobId);
-  if (folder == nullptr || name == nullptr) {
-    log.DebugJob(0, "CalcCheckSum", job, "At lease one input param [%s], [%s] or context is empty.",
-                 folder ? folder : "NULL", name ? name : "NULL");
-    return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrInvalidInput,
-                                     "Invalid input param detected.");
-  }
-
-  log.DebugJob(10, "CalcCheckSum", job, "Walking thourgh folder [%s/%s]", folder, name);
-  std::string fullPath = std::string(folder) + "/" + name;
-  std::string relative;
-  if (!RelativeBelow(context->relativeName, fullPath, relative)) {
-    log.DebugJob(0, "CalcCheckSum", job, "Cannot form relative Path for the file [%s]",
-                 fullPath.c_str());
-    return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrNoRelativePath,
-                                     "Cannot form relative Path for the file");
-  }
 
   // Only regular files have a checksum: reading a pipe or a device would
   // block the pool thread or never end.
