@@ -52,10 +52,6 @@ std::string ClientNameOfMangledName(const std::string& mangledName) {
 
 namespace {
 
-bool FlagSet(const CNMessageBase& msg, uint32_t field) {
-  return msg.isSet(field) && msg.getint64(field) != 0;
-}
-
 // The first source-cache description of a request's list, null when none.
 const UpdatePatches::RemoteCacheInfo* FirstCacheInfo(const CNObjectList* list) {
   if (list == nullptr || list->empty()) return nullptr;
@@ -87,10 +83,10 @@ std::unique_ptr<LocalAndRemClientDetails> FromCacheInfo(const Request& request,
 std::unique_ptr<LocalAndRemClientDetails> BuildSyncPartnerForCacheOp(
     const UpdatePatches::CacheOpReq& request, std::string* why) {
   std::unique_ptr<LocalAndRemClientDetails> record =
-      FromCacheInfo(request, request.getRemoteCacheList(), FlagSet(request, 0x02fa61), why);
+      FromCacheInfo(request, request.getRemoteCacheList(), request.getCacheReaderFlag() != 0, why);
   if (!record) return record;
   const UpdatePatches::RemoteCacheInfo* source = FirstCacheInfo(request.getRemoteCacheList());
-  if (FlagSet(request, 0xe89a0f)) {
+  if (request.getAdditionalSyncEnabled() != 0) {
     record->m_addlSyncEnabled = true;
     record->m_localAddlSyncPath = source->getMhAdditionalSyncPath();
     record->m_remoteAddlSyncPath = source->getRemoteAdditionalSyncPath();
@@ -120,5 +116,5 @@ std::unique_ptr<LocalAndRemClientDetails> BuildSyncPartnerForInstall(
       static_cast<uint64_t>(request.getJobId()), ownHostName, ClientNameOfMangledName(ownHostName),
       source->getCachePath(), std::string(), std::string(),
       ClientNameOfMangledName(remote->getMangledName()), std::string(), std::string(), remote,
-      FlagSet(request, 0x02fa61)));
+      request.getCacheReaderFlag() != 0));
 }
