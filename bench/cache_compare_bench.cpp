@@ -62,10 +62,11 @@ UpdatePatches::FilesForRel MediaRelease(const std::vector<UpdatePatches::File>& 
   }
   UpdatePatches::FilesForOS os;
   os.setOsId(3);
-  kwcache::SetListField(os, 0x0c8513, media);
+  kwcache::SetListField(os, UpdatePatches::FilesForOS::kFieldMediaFiles, media);
   UpdatePatches::FilesForRel rel;
   rel.setReleaseId(16);
-  kwcache::SetListField(rel, 0x1917d3, std::vector<UpdatePatches::FilesForOS>{os});
+  kwcache::SetListField(rel, UpdatePatches::FilesForRel::kFieldOsFiles,
+                        std::vector<UpdatePatches::FilesForOS>{os});
   return rel;
 }
 
@@ -111,27 +112,16 @@ void BM_CompareCacheFiles(benchmark::State& state) {
   state.SetComplexityN(n);
 }
 
-BENCHMARK(BM_CompareFileCksums)
-    ->Arg(5000)
-    ->Arg(10000)
-    ->Arg(20000)
-    ->Arg(50000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oN);
-BENCHMARK(BM_CompareCacheFiles)
-    ->Arg(5000)
-    ->Arg(10000)
-    ->Arg(20000)
-    ->Arg(50000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oN);
-BENCHMARK(BM_RetainFilesNeededForCache)
-    ->Arg(5000)
-    ->Arg(10000)
-    ->Arg(20000)
-    ->Arg(50000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oN);
+// The list sizes of every benchmark here, timed in milliseconds with a
+// linear fit.
+void ListSizes(benchmark::internal::Benchmark* b) {
+  for (int n : {5000, 10000, 20000, 50000}) b->Arg(n);
+  b->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+}
+
+BENCHMARK(BM_CompareFileCksums)->Apply(ListSizes);
+BENCHMARK(BM_CompareCacheFiles)->Apply(ListSizes);
+BENCHMARK(BM_RetainFilesNeededForCache)->Apply(ListSizes);
 
 }  // namespace
 
