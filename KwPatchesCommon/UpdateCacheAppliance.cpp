@@ -17,6 +17,7 @@
 #include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
 #include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
 #include "common/KwFileUtils.h"
+#include "common/KwStringUtils.h"
 #include "platform/CTqFile.h"
 #include "platform/KWInstallAccess.h"
 #include "platform/XMLEncoder.h"
@@ -26,11 +27,6 @@ namespace {
 const char kUnixConfig[] = "KWApplianceConfig_Unix.xml";
 const char kWindowsConfig[] = "KWApplianceConfig_Windows.xml";
 const char kMiniPrefix[] = "KWApplianceMiniConfig_";
-
-bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 // The mini configuration prepared for one remote cache, and its archive.
 bool retrieveMiniConfigFile(const std::string& folder, const std::string& remoteName,
@@ -50,7 +46,7 @@ bool retrieveMiniConfigFile(const std::string& folder, const std::string& remote
       return false;
     }
     if (!S_ISREG(st.st_mode)) return true;
-    if (name.size() <= prefix.size() + suffix.size() || !EndsWith(name, suffix)) {
+    if (name.size() <= prefix.size() + suffix.size() || !EndsWith(name, suffix.c_str(), false)) {
       log.DebugLvl(tag, 2, "Skipping file [%s]", name.c_str());
       return true;
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "KwPatchesCommon/UpdateCache.h"
@@ -20,28 +21,17 @@
 
 namespace {
 
-const uint32_t kFeatureReleaseFilesField = 0x3a08e9;
-const uint32_t kLooseUpdateFilesField = 0x63d5d0;
-const uint32_t kInstallerFilesField = 0xb741bc;
-const uint32_t kMediaFilesField = 0x0c8513;
-const uint32_t kOsFilesField = 0x1917d3;
+constexpr uint32_t kFeatureReleaseFilesField = UpdatePatches::FilesForOS::kFieldFeatureReleaseFiles;
+constexpr uint32_t kLooseUpdateFilesField = UpdatePatches::FilesForOS::kFieldLooseUpdateFiles;
+constexpr uint32_t kInstallerFilesField = UpdatePatches::FilesForOS::kFieldInstallerFiles;
+constexpr uint32_t kMediaFilesField = UpdatePatches::FilesForOS::kFieldMediaFiles;
+constexpr uint32_t kOsFilesField = UpdatePatches::FilesForRel::kFieldOsFiles;
 const char kStars22[] = "**********************";
 
 std::string LowerAscii(const std::string& text) {
   std::string out(text);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-size_t ListSize(const CNObjectList* list) {
-  return list != nullptr ? list->size() : 0;
-}
-
-template <class T>
-std::vector<T> Entries(const CNObjectList* list) {
-  std::vector<T> out;
-  kwcache::AppendFromList(list, out);
   return out;
 }
 
@@ -74,19 +64,45 @@ size_t LooseUpdateEntries(const CNObjectList* media) {
 
 namespace {
 
-// The names of a list in UNIX form, rewriting the entries that had "\".
-std::vector<std::string> UnixNames(std::vector<UpdatePatches::File>* list) {
-  std::vector<std::string> names;
-  if (list == nullptr) return names;
-  names.reserve(list->size());
-  for (UpdatePatches::File& f : *list) {
-    names.push_back(f.getName());
-    if (names.back().find('\\') != std::string::npos) {
-      UnixPath(names.back());
-      f.setName(names.back());
-    }
+// A file of a comparison: its name in UNIX form and its checksum text in lower case.
+struct FileKey {
+  std::string name;
+  std::string lower;
+};
+
+// The keys of a list whose names are in UNIX form already.
+std::vector<FileKey> FileKeys(const std::vector<UpdatePatches::File>* list) {
+  std::vector<FileKey> keys;
+  if (list == nullptr) return keys;
+  keys.reserve(list->size());
+  for (const UpdatePatches::File& f : *list)
+    keys.push_back(FileKey{f.getName(), LowerAscii(f.getChecksum())});
+  return keys;
+}
+
+// The rule of every comparison, on entries with a name and a lower-case
+// checksum: a remote entry whose name the source lacks is deleted
+// (onDelete(remote index), in remote order); a source entry is sent
+// (onSend(source index), in source order) unless the remote has its name with
+// an equal checksum, "0" equal to nothing. Of repeated remote names the last
+// one counts.
+template <class Entry, class OnSend, class OnDelete>
+void CompareEntries(const std::vector<Entry>& source, const std::vector<Entry>& remote,
+                    OnSend onSend, OnDelete onDelete) {
+  std::unordered_set<std::string_view> sourceNames;
+  std::unordered_map<std::string_view, const std::string*> remoteSums;
+  sourceNames.reserve(source.size());
+  remoteSums.reserve(remote.size());
+  for (const Entry& e : source) sourceNames.insert(e.name);
+  for (size_t i = 0; i < remote.size(); ++i) {
+    if (sourceNames.find(remote[i].name) == sourceNames.end()) onDelete(i);
+    remoteSums[remote[i].name] = &remote[i].lower;
   }
-  return names;
+  for (size_t i = 0; i < source.size(); ++i) {
+    const std::string& sum = source[i].lower;
+    auto it = remoteSums.find(source[i].name);
+    if (it == remoteSums.end() || sum == "0" || *it->second == "0" || *it->second != sum) onSend(i);
+  }
 }
 
 }  // namespace
@@ -95,33 +111,14 @@ bool KWUpdateCache::CompareFileCksums(std::vector<UpdatePatches::File>* source,
                                       std::vector<UpdatePatches::File>* remote,
                                       std::vector<UpdatePatches::File>& send,
                                       std::vector<UpdatePatches::File>& del) {
-  // Names in UNIX form, in place (as ConvertFileVec does).
-  const std::vector<std::string> sourceNames = UnixNames(source);
-  const std::vector<std::string> remoteNames = UnixNames(remote);
-
-  // Name -> lower-case checksum; every source name claims its entry, "0"
-  // included. The maps point into the name and checksum vectors.
-  std::vector<std::string> sourceSums, remoteSums;
-  sourceSums.reserve(sourceNames.size());
-  remoteSums.reserve(remoteNames.size());
-  for (size_t i = 0; i < sourceNames.size(); ++i)
-    sourceSums.push_back(LowerAscii((*source)[i].getChecksum()));
-  for (size_t i = 0; i < remoteNames.size(); ++i)
-    remoteSums.push_back(LowerAscii((*remote)[i].getChecksum()));
-  std::unordered_map<std::string_view, const std::string*> sourceMap, remoteMap;
-  sourceMap.reserve(sourceNames.size());
-  remoteMap.reserve(remoteNames.size());
-  for (size_t i = 0; i < sourceNames.size(); ++i) sourceMap[sourceNames[i]] = &sourceSums[i];
-  for (size_t i = 0; i < remoteNames.size(); ++i) {
-    if (sourceMap.find(remoteNames[i]) == sourceMap.end()) del.push_back((*remote)[i]);
-    remoteMap[remoteNames[i]] = &remoteSums[i];
-  }
-  for (size_t i = 0; i < sourceNames.size(); ++i) {
-    const std::string& sum = sourceSums[i];
-    auto it = remoteMap.find(sourceNames[i]);
-    if (it == remoteMap.end() || sum == "0" || *it->second == "0" || *it->second != sum)
-      send.push_back((*source)[i]);
-  }
+  // Names in UNIX form, in place.
+  ConvertFileVec(source);
+  ConvertFileVec(remote);
+  const std::vector<FileKey> sourceKeys = FileKeys(source);
+  const std::vector<FileKey> remoteKeys = FileKeys(remote);
+  CompareEntries(
+      sourceKeys, remoteKeys, [&](size_t i) { send.push_back((*source)[i]); },
+      [&](size_t i) { del.push_back((*remote)[i]); });
   return true;
 }
 
@@ -135,9 +132,9 @@ bool KWUpdateCache::CompareFileCksums(std::vector<UpdatePatches::File>* source,
 
 namespace {
 
-const uint32_t kOsIdField = 0x252a1f;
-const uint32_t kRelativePathField = 0x909700;
-const uint32_t kChecksumField = 0x754843;
+constexpr uint32_t kOsIdField = UpdatePatches::FilesForOS::kFieldOsId;
+constexpr uint32_t kRelativePathField = UpdatePatches::BinaryV11::kFieldRelativePath;
+constexpr uint32_t kChecksumField = UpdatePatches::BinaryV11::kFieldChecksum;
 
 struct MediaEntry {
   std::string name;  // the relative path in UNIX form
@@ -168,7 +165,7 @@ UpdatePatches::BinaryV11 MediaResult(const MediaEntry& e) {
   return b;
 }
 
-// Two media lists compared by the rules of CompareFileCksums on their
+// Two media lists compared by the rule of CompareEntries on their
 // file-list forms (name: the relative path in UNIX form); the results carry
 // that name as path and name, and the entry's checksum text.
 void CompareMediaLists(const CNObjectList* source, const CNObjectList* remote,
@@ -177,19 +174,9 @@ void CompareMediaLists(const CNObjectList* source, const CNObjectList* remote,
   std::vector<MediaEntry> s, r;
   ReadMedia(source, s);
   ReadMedia(remote, r);
-  std::unordered_map<std::string_view, const std::string*> sourceMap, remoteMap;
-  sourceMap.reserve(s.size());
-  remoteMap.reserve(r.size());
-  for (const MediaEntry& e : s) sourceMap[e.name] = &e.lower;
-  for (const MediaEntry& e : r) {
-    if (sourceMap.find(e.name) == sourceMap.end()) del.push_back(MediaResult(e));
-    remoteMap[e.name] = &e.lower;
-  }
-  for (const MediaEntry& e : s) {
-    auto it = remoteMap.find(e.name);
-    if (it == remoteMap.end() || e.lower == "0" || *it->second == "0" || *it->second != e.lower)
-      send.push_back(MediaResult(e));
-  }
+  CompareEntries(
+      s, r, [&](size_t i) { send.push_back(MediaResult(s[i])); },
+      [&](size_t i) { del.push_back(MediaResult(r[i])); });
 }
 
 template <class T>
@@ -463,7 +450,8 @@ bool KWUpdateCache::CompareApplianceFiles(UpdatePatches::ApplianceFilesInfo sour
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[CompareApplianceFiles]";
   // Remote names relative to the cache root, beginning with the appliance folder.
-  std::vector<UpdatePatches::File> remoteFiles = Entries<UpdatePatches::File>(remote.getFiles());
+  std::vector<UpdatePatches::File> remoteFiles =
+      kwcache::ListEntries<UpdatePatches::File>(remote.getFiles());
   for (UpdatePatches::File& f : remoteFiles) {
     std::string name = f.getName();
     WinPath(name);
@@ -474,7 +462,8 @@ bool KWUpdateCache::CompareApplianceFiles(UpdatePatches::ApplianceFilesInfo sour
       f.setName(name);
     }
   }
-  if (remote.isSetFiles()) kwcache::SetListField(remote, 0x3a08e7, remoteFiles);
+  if (remote.isSetFiles())
+    kwcache::SetListField(remote, UpdatePatches::ApplianceFilesInfo::kFieldFiles, remoteFiles);
   const bool verbose = logger.getDebugLevel() >= 10;
   if (verbose) {
     logger.DebugJob(1, tag, job, "MH appliance file list");
@@ -482,7 +471,7 @@ bool KWUpdateCache::CompareApplianceFiles(UpdatePatches::ApplianceFilesInfo sour
     logger.DebugJob(1, tag, job, "Remote cache appliance file list");
     PrintApplianceFileVec(remote, true);
   }
-  if (ListSize(source.getFiles()) == 0) {
+  if (kwcache::ListSize(source.getFiles()) == 0) {
     logger.DebugJob(2, tag, job,
                     "Appliance Sync file list is empty on MH, need to delete all appliance sync "
                     "files from remote cache.");
@@ -496,11 +485,12 @@ bool KWUpdateCache::CompareApplianceFiles(UpdatePatches::ApplianceFilesInfo sour
     logger.DebugJob(2, tag, job,
                     "MH and remote appliance files list is not empty, calculating the difference "
                     "using file checksum");
-    std::vector<UpdatePatches::File> sourceFiles = Entries<UpdatePatches::File>(source.getFiles());
+    std::vector<UpdatePatches::File> sourceFiles =
+        kwcache::ListEntries<UpdatePatches::File>(source.getFiles());
     std::vector<UpdatePatches::File> sendFiles, delFiles;
     CompareFileCksums(&sourceFiles, &remoteFiles, sendFiles, delFiles);
-    kwcache::SetListField(send, 0x3a08e7, sendFiles);
-    kwcache::SetListField(del, 0x3a08e7, delFiles);
+    kwcache::SetListField(send, UpdatePatches::ApplianceFilesInfo::kFieldFiles, sendFiles);
+    kwcache::SetListField(del, UpdatePatches::ApplianceFilesInfo::kFieldFiles, delFiles);
   }
   if (verbose) {
     logger.DebugJob(1, tag, job, "Appliance files to send list");
@@ -524,12 +514,12 @@ bool KWUpdateCache::CompareAdditionalSyncFiles(UpdatePatches::AdditionalSyncFile
     logger.DebugJob(1, tag, job, "Remote cache additional sync file list");
     PrintFilesForAddSyncVec(remote, true);
   }
-  if (ListSize(source.getFiles()) == 0) {
+  if (kwcache::ListSize(source.getFiles()) == 0) {
     logger.DebugJob(2, tag, job,
                     "Additional Sync file list is empty on MH, need to delete all additonal sync "
                     "files from remote cache.");
     del = remote;
-  } else if (ListSize(remote.getFiles()) == 0) {
+  } else if (kwcache::ListSize(remote.getFiles()) == 0) {
     logger.DebugJob(2, tag, job,
                     "Additional Sync file list is empty on remote cache, need to copy all "
                     "additonal sync files to remote cache.");
@@ -538,12 +528,14 @@ bool KWUpdateCache::CompareAdditionalSyncFiles(UpdatePatches::AdditionalSyncFile
     logger.DebugJob(2, tag, job,
                     "MH and remote additional sync files list is not empty, calculating the "
                     "difference using file checksum");
-    std::vector<UpdatePatches::File> sourceFiles = Entries<UpdatePatches::File>(source.getFiles());
-    std::vector<UpdatePatches::File> remoteFiles = Entries<UpdatePatches::File>(remote.getFiles());
+    std::vector<UpdatePatches::File> sourceFiles =
+        kwcache::ListEntries<UpdatePatches::File>(source.getFiles());
+    std::vector<UpdatePatches::File> remoteFiles =
+        kwcache::ListEntries<UpdatePatches::File>(remote.getFiles());
     std::vector<UpdatePatches::File> sendFiles, delFiles;
     CompareFileCksums(&sourceFiles, &remoteFiles, sendFiles, delFiles);
-    kwcache::SetListField(send, 0xb6c01e, sendFiles);
-    kwcache::SetListField(del, 0xb6c01e, delFiles);
+    kwcache::SetListField(send, UpdatePatches::AdditionalSyncFilesList::kFieldFiles, sendFiles);
+    kwcache::SetListField(del, UpdatePatches::AdditionalSyncFilesList::kFieldFiles, delFiles);
   }
   if (verbose) {
     logger.DebugJob(1, tag, job, "Additional sync files to send list");
@@ -571,17 +563,17 @@ uint64_t KWUpdateCache::CountFilesForRelVec(std::vector<UpdatePatches::FilesForR
     const int rel = static_cast<int>(release.getReleaseId());
     logger.DebugJob(10, tag, job, "Release ID: [%d]", rel);
     const CNObjectList* oses = release.getOsFiles();
-    if (ListSize(oses) == 0) {
+    if (kwcache::ListSize(oses) == 0) {
       logger.DebugJob(1, tag, job, "No OS types present for release [%d]", rel);
       continue;
     }
     for (size_t i = 0; i < oses->size(); ++i) {
       const UpdatePatches::FilesForOS* os = oses->at<UpdatePatches::FilesForOS>(i);
       if (os == nullptr) continue;
-      const size_t media = ListSize(os->getMediaFiles());
-      const size_t sp = ListSize(os->getFeatureReleaseFiles());
-      const size_t loose = ListSize(os->getLooseUpdateFiles());
-      const size_t installer = ListSize(os->getInstallerFiles());
+      const size_t media = kwcache::ListSize(os->getMediaFiles());
+      const size_t sp = kwcache::ListSize(os->getFeatureReleaseFiles());
+      const size_t loose = kwcache::ListSize(os->getLooseUpdateFiles());
+      const size_t installer = kwcache::ListSize(os->getInstallerFiles());
       const unsigned long count = static_cast<unsigned long>(media + sp + loose + installer);
       total += count;
       const int osId = static_cast<int>(os->getOsId());
@@ -626,7 +618,7 @@ void KWUpdateCache::PrintFilesForRelVec(std::vector<UpdatePatches::FilesForRel>*
     if (HasFolderName(release))
       logger.DebugJob(1, tag, job, "SP folder name : [%s]", release.getSpFolderName().c_str());
     const CNObjectList* oses = release.getOsFiles();
-    if (ListSize(oses) == 0) {
+    if (kwcache::ListSize(oses) == 0) {
       logger.DebugJob(1, tag, job, "No OS types present for release [%d]", rel);
       continue;
     }
@@ -634,10 +626,10 @@ void KWUpdateCache::PrintFilesForRelVec(std::vector<UpdatePatches::FilesForRel>*
       const UpdatePatches::FilesForOS* os = oses->at<UpdatePatches::FilesForOS>(i);
       if (os == nullptr) continue;
       const int osId = static_cast<int>(os->getOsId());
-      const size_t sp = ListSize(os->getFeatureReleaseFiles());
-      const size_t loose = ListSize(os->getLooseUpdateFiles());
-      const size_t installer = ListSize(os->getInstallerFiles());
-      const size_t media = ListSize(os->getMediaFiles());
+      const size_t sp = kwcache::ListSize(os->getFeatureReleaseFiles());
+      const size_t loose = kwcache::ListSize(os->getLooseUpdateFiles());
+      const size_t installer = kwcache::ListSize(os->getInstallerFiles());
+      const size_t media = kwcache::ListSize(os->getMediaFiles());
       if (sp + loose + installer + media == 0) {
         logger.DebugJob(
             1, tag, job,

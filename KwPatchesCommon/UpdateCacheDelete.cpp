@@ -54,12 +54,6 @@ bool HasComponent(const std::string& path, const std::string& component) {
   return false;
 }
 
-std::vector<UpdatePatches::File> FileEntries(const CNObjectList* list) {
-  std::vector<UpdatePatches::File> out;
-  kwcache::AppendFromList(list, out);
-  return out;
-}
-
 // The request's cache path, resolved, when it lies under this host's
 // software-cache root; "" (reason logged) otherwise.
 std::string ConfinedCachePath(const UpdatePatches::CacheOpReq& request, EvEvent& logger,
@@ -245,9 +239,12 @@ bool KWUpdateCache::DeleteLocalCacheContents(UpdatePatches::CacheOpReq request) 
             return false;
           }
         } else {
-          std::vector<UpdatePatches::File> sp = FileEntries(os.getFeatureReleaseFiles());
-          std::vector<UpdatePatches::File> loose = FileEntries(os.getLooseUpdateFiles());
-          std::vector<UpdatePatches::File> installer = FileEntries(os.getInstallerFiles());
+          std::vector<UpdatePatches::File> sp =
+              kwcache::ListEntries<UpdatePatches::File>(os.getFeatureReleaseFiles());
+          std::vector<UpdatePatches::File> loose =
+              kwcache::ListEntries<UpdatePatches::File>(os.getLooseUpdateFiles());
+          std::vector<UpdatePatches::File> installer =
+              kwcache::ListEntries<UpdatePatches::File>(os.getInstallerFiles());
           if (opcode != kDeletePackageCacheFiles) {
             if (GetOSNameFromId(osId) == nullptr || relName.empty() ||
                 !FindInstallUpdPathForOS(rel, osId, osFolder)) {
@@ -346,7 +343,7 @@ bool KWUpdateCache::DeleteLocalCacheAdditionalSyncContents(UpdatePatches::CacheO
   const char* tag = "[DeleteLocalCacheAdditionalSyncContents]";
   const UpdatePatches::AdditionalSyncFilesList* list = request.getAdditionalSyncFiles();
   std::vector<UpdatePatches::File> files =
-      FileEntries(list != nullptr ? list->getFiles() : nullptr);
+      kwcache::ListEntries<UpdatePatches::File>(list != nullptr ? list->getFiles() : nullptr);
   if (files.empty()) {
     logger.DebugJob(1, tag, job, "Additonal Sync files to delete list is empty, nothing to do");
     return true;
@@ -435,7 +432,7 @@ bool KWUpdateCache::DeleteLocalCacheApplianceContents(UpdatePatches::CacheOpReq 
   const char* tag = "[DeleteLocalCacheApplianceContents]";
   const UpdatePatches::ApplianceFilesInfo* info = request.getApplianceFiles();
   std::vector<UpdatePatches::File> files =
-      FileEntries(info != nullptr ? info->getFiles() : nullptr);
+      kwcache::ListEntries<UpdatePatches::File>(info != nullptr ? info->getFiles() : nullptr);
   if (files.empty()) {
     logger.DebugJob(1, tag, job, "Appliance files to delete list is empty, nothing to do");
     return true;

@@ -17,10 +17,10 @@
 
 namespace {
 
-const uint32_t kFeatureReleaseFilesField = 0x3a08e9;
-const uint32_t kLooseUpdateFilesField = 0x63d5d0;
-const uint32_t kMediaFilesField = 0x0c8513;
-const uint32_t kOsFilesField = 0x1917d3;
+constexpr uint32_t kFeatureReleaseFilesField = UpdatePatches::FilesForOS::kFieldFeatureReleaseFiles;
+constexpr uint32_t kLooseUpdateFilesField = UpdatePatches::FilesForOS::kFieldLooseUpdateFiles;
+constexpr uint32_t kMediaFilesField = UpdatePatches::FilesForOS::kFieldMediaFiles;
+constexpr uint32_t kOsFilesField = UpdatePatches::FilesForRel::kFieldOsFiles;
 const char kStars46[] = "**********************************************";
 
 bool Exists(const std::string& path) {

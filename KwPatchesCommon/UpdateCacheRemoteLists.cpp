@@ -19,16 +19,12 @@
 
 namespace {
 
-const uint32_t kFeatureReleaseFilesField = 0x3a08e9;
-const uint32_t kLooseUpdateFilesField = 0x63d5d0;
-const uint32_t kInstallerFilesField = 0xb741bc;
-const uint32_t kMediaFilesField = 0x0c8513;
-const uint32_t kOsFilesField = 0x1917d3;
-const uint32_t kApplianceFilesField = 0x3a08e7;
-
-size_t ListSize(const CNObjectList* list) {
-  return list != nullptr ? list->size() : 0;
-}
+constexpr uint32_t kFeatureReleaseFilesField = UpdatePatches::FilesForOS::kFieldFeatureReleaseFiles;
+constexpr uint32_t kLooseUpdateFilesField = UpdatePatches::FilesForOS::kFieldLooseUpdateFiles;
+constexpr uint32_t kInstallerFilesField = UpdatePatches::FilesForOS::kFieldInstallerFiles;
+constexpr uint32_t kMediaFilesField = UpdatePatches::FilesForOS::kFieldMediaFiles;
+constexpr uint32_t kOsFilesField = UpdatePatches::FilesForRel::kFieldOsFiles;
+constexpr uint32_t kApplianceFilesField = UpdatePatches::ApplianceFilesInfo::kFieldFiles;
 
 }  // namespace
 
@@ -190,13 +186,13 @@ bool KWUpdateCache::GetCacheFilesFromXML(
                         releaseId, osId);
         return false;
       }
-      const size_t media = ListSize(copy.getMediaFiles());
+      const size_t media = kwcache::ListSize(copy.getMediaFiles());
       logger.DebugJob(2, tag, job, "Rel[%d], OsId[%d] has [%zu] files in the list", releaseId, osId,
                       media);
       const bool keep = releaseId >= 16 ? media != 0
-                                        : (ListSize(copy.getFeatureReleaseFiles()) != 0 ||
-                                           ListSize(copy.getInstallerFiles()) != 0 ||
-                                           ListSize(copy.getLooseUpdateFiles()) != 0);
+                                        : (kwcache::ListSize(copy.getFeatureReleaseFiles()) != 0 ||
+                                           kwcache::ListSize(copy.getInstallerFiles()) != 0 ||
+                                           kwcache::ListSize(copy.getLooseUpdateFiles()) != 0);
       if (!keep) continue;
       if (ids != nullptr) copy.setPackageIds(*ids);
       kept.push_back(copy);
@@ -258,12 +254,7 @@ bool KWUpdateCache::GetLooseUpdatesForAkamaiDownload(
     _SPVersion featureRelease, std::vector<UpdatePatches::BinaryV11>& result) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = "GetLooseUpdatesForAkamaiDownload";
-  std::vector<UpdatePatches::PackageDesc> packages;
-  for (int id : packageIds) {
-    UpdatePatches::PackageDesc package;
-    package.setPackageId(id);
-    packages.push_back(package);
-  }
+  std::vector<UpdatePatches::PackageDesc> packages = kwcache::PackageDescs(packageIds);
   std::vector<UpdatePatches::File> scratch;
   std::vector<std::string> names;
   if (!GetLooseUpdateFilesCheckSumList(folder, osId, binarySetId, packages, scratch, &names)) {

@@ -27,6 +27,19 @@ void AppendFromList(const CNObjectList* list, std::vector<T>& out) {
   }
 }
 
+// Copies of the entries of the message list (none when it is not set).
+template <class T>
+std::vector<T> ListEntries(const CNObjectList* list) {
+  std::vector<T> out;
+  AppendFromList(list, out);
+  return out;
+}
+
+// The number of entries of the message list; 0 when it is not set.
+inline size_t ListSize(const CNObjectList* list) {
+  return list != nullptr ? list->size() : 0;
+}
+
 // The list field of msg set to copies of the entries of in (replacing what it held).
 template <class T>
 void SetListField(CNMessageBase& msg, uint32_t fieldId, const std::vector<T>& in) {
@@ -67,6 +80,18 @@ inline std::vector<uint32_t> PackageIds(const std::vector<UpdatePatches::Package
   for (const UpdatePatches::PackageDesc& p : packages)
     ids.push_back(static_cast<uint32_t>(p.getPackageId()));
   return ids;
+}
+
+// Package descriptions carrying only the given ids, in order.
+template <class Ids>
+std::vector<UpdatePatches::PackageDesc> PackageDescs(const Ids& ids) {
+  std::vector<UpdatePatches::PackageDesc> packages;
+  for (auto id : ids) {
+    UpdatePatches::PackageDesc package;
+    package.setPackageId(id);
+    packages.push_back(package);
+  }
+  return packages;
 }
 
 // The decimal package ids, each preceded by one blank (log lines).

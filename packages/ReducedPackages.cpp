@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "packages/KWPackageCache.h"
@@ -110,12 +111,7 @@ bool KWPackageCache::CreatePkgInfoFile(std::list<unsigned int> packageIds, std::
     return false;
   }
 
-  std::vector<UpdatePatches::PackageDesc> packages;
-  for (unsigned int id : packageIds) {
-    UpdatePatches::PackageDesc p;
-    p.setPackageId(id);
-    packages.push_back(p);
-  }
+  std::vector<UpdatePatches::PackageDesc> packages = kwcache::PackageDescs(packageIds);
   const std::string media = getDvdLocation(windows);
   const std::string payload = osId == 1 ? "BinaryPayload32" : osId == 3 ? "BinaryPayload" : osName;
   const std::string looseFolder = media + "/" + payload + "/LooseUpdates";

@@ -1,17 +1,15 @@
 // Reduced update lists and seed updates.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
-
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "common/KwCacheNaming.h"
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
@@ -85,12 +83,7 @@ bool ReducedPackBuilder::ComputeReducedUpdates(std::string mediaPath, int osId,
     return false;
   }
 
-  std::vector<UpdatePatches::PackageDesc> packages;
-  for (unsigned int id : packageIds) {
-    UpdatePatches::PackageDesc p;
-    p.setPackageId(id);
-    packages.push_back(p);
-  }
+  std::vector<UpdatePatches::PackageDesc> packages = kwcache::PackageDescs(packageIds);
   // The reader lists the layout of the location's own release.
   const int readerRelease = releaseId >= 16 ? releaseId : (releaseId > 0 ? releaseId : 15);
   KWUpdateCache reader(0, false);
@@ -157,11 +150,10 @@ std::string LastComponent(const std::string& folder) {
 // The entries of a folder in the order the directory lists them, names that
 // begin with "." left out. False when the folder cannot be opened.
 bool ListEntries(const std::string& folder, std::vector<std::string>& names) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
-  if (!dir) return false;
-  while (struct dirent* entry = readdir(dir.get()))
-    if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-  return true;
+  return ForEachFolderEntry(folder.c_str(), [&names](const char* name) {
+    if (name[0] != '.') names.push_back(name);
+    return true;
+  });
 }
 
 // Examines folder + "/" + name; false when it cannot be examined (or the
