@@ -15,10 +15,6 @@
 
 namespace {
 
-const long long kQuit = 0x4400016c;
-const long long kNoMemory = 0x80000001;
-const long long kNotQueued = 0x4400005d;
-const long long kSendFailed = 0x4400008c;
 // Widths of the request's texts (with their NUL) and of an entry's folder.
 const size_t kTextMax = 1023;
 const size_t kSubFolderMax = 255;
@@ -56,6 +52,10 @@ bool CKwPatchesUpdateDBClient::CopylooseFilesUsingTP(
     std::list<fileNode>* sharedList, const char* /*text*/, bool transferMode8, int sideOsId,
     int destinationOsId, long long* errorWord, KWJobCtrlClient* jobControl,
     nPatchDownload::CRCTransferMgr* manager, FullVersion* version, bool reportInProgress) {
+  using nPatchDownload::kCopyErrNoMemory;
+  using nPatchDownload::kCopyErrNotQueued;
+  using nPatchDownload::kCopyErrQuit;
+  using nPatchDownload::kCopyErrSendFailed;
   using nPatchDownload::RCSyncSide;
   using nPatchDownload::SyncUpTransferParams;
   using nPatchDownload::tTransferCopy;
@@ -65,7 +65,7 @@ bool CKwPatchesUpdateDBClient::CopylooseFilesUsingTP(
   const std::string remoteHost = m_pszRemoteHost ? m_pszRemoteHost : "";
   if (version == nullptr) {
     m_evDebug.ErrorJob(tag, jobId, "Failed to create RCSyncSide object.");
-    manager->SetError(errorWord, kNoMemory);
+    manager->SetError(errorWord, kCopyErrNoMemory);
     return false;
   }
   RCSyncSide side(remoteHost, *version, sideOsId);
@@ -91,8 +91,8 @@ bool CKwPatchesUpdateDBClient::CopylooseFilesUsingTP(
     if (checkQuitFlagForJob(static_cast<unsigned long>(m_jobId)) ||
         (jobControl != nullptr && jobControl->checkQuitFlag())) {
       m_evDebug.DebugJob(1, tag, jobId, "Quit signal detected for job id [%llu]", m_jobId);
-      m_copyStatus = static_cast<int>(kQuit);
-      manager->SetError(&copy->error, kQuit);
+      m_copyStatus = static_cast<int>(kCopyErrQuit);
+      manager->SetError(&copy->error, kCopyErrQuit);
       m_bJobQuit = true;
       break;
     }
@@ -121,14 +121,14 @@ bool CKwPatchesUpdateDBClient::CopylooseFilesUsingTP(
     if (!refusal.empty()) {
       m_evDebug.ErrorJob(tag, jobId, "Refusing file [%s] of the transfer list: %s",
                          entry.path.c_str(), refusal.c_str());
-      manager->SetError(&copy->error, kSendFailed);
+      manager->SetError(&copy->error, kCopyErrSendFailed);
       break;
     }
 
-    SyncUpTransferParams* record = new (std::nothrow) SyncUpTransferParams();
+    std::unique_ptr<SyncUpTransferParams> record(new (std::nothrow) SyncUpTransferParams());
     if (record == nullptr) {
       m_evDebug.ErrorJob(tag, jobId, "Failed to create SyncUpParams object.");
-      manager->SetError(&copy->error, kNoMemory);
+      manager->SetError(&copy->error, kCopyErrNoMemory);
       break;
     }
     std::memcpy(record->request.fileName, baseName.c_str(), baseName.size() + 1);
@@ -155,16 +155,16 @@ bool CKwPatchesUpdateDBClient::CopylooseFilesUsingTP(
       std::lock_guard<std::mutex> lk(copy->mutex);
       ++copy->total;
     }
-    if (!manager->EnqueueFileForRC(record, m_jobId)) {
+    if (!manager->EnqueueFileForRC(record.get(), m_jobId)) {
       m_evDebug.DebugJob(1, tag, jobId, "Failed to enqueue file for the UpdateAgent %s",
                          remoteHost.c_str());
-      manager->SetError(&copy->error, kNotQueued);
-      record->copy.reset();
-      delete record;
+      manager->SetError(&copy->error, kCopyErrNotQueued);
+      record.reset();
       std::lock_guard<std::mutex> lk(copy->mutex);
       --copy->total;
       break;
     }
+    record.release();  // the manager owns the queued record
   }
 
   manager->WaitForTransferDone(*copy, m_jobId);

@@ -21,9 +21,6 @@ const int kDefaultTimeOutSec = 7200;
 const int64_t kDispatchTickMs = 50;
 // Seconds between two progress lines of a producer's wait.
 const int kProgressEverySec = 300;
-// A send's own limit: how long a producer that timed out still waits for its
-// running workers.
-const int kSendTimeOutSec = 1200;
 
 std::chrono::milliseconds RealWait(int64_t hostMs) {
   return std::chrono::milliseconds(std::max<int64_t>(1, kwclock::RealMs(hostMs)));
@@ -176,7 +173,7 @@ void CRCTransferMgr::GetNextRCForTransfer() {
                   "Failed to start transfer thread for the UpdateAgent [%s] [%s:%d] file [%s]",
                   record->clientName.c_str(), side->VersionText().c_str(), side->osId,
                   record->request.fileName);
-      SetError(&record->copy->error, 0x4400005d);
+      SetError(&record->copy->error, kCopyErrNotQueued);
       return;  // offered again at the next look
     }
     queue->queue.pop_front();
@@ -460,7 +457,7 @@ void CRCTransferMgr::WaitForTransferDone(tTransferCopy& copy, unsigned long long
   log.ErrorJob("WaitForTransferDone", jobId,
                "Timed out waiting for transfer to complete, sending quit signal");
   copy.timedOut = true;
-  SetError(&copy.error, 0x44000226);
+  SetError(&copy.error, kCopyErrTimedOut);
   DropQueuedRecordsOf(copy);
   lk.lock();
   bool joined = copy.changed.wait_for(lk, RealWait(static_cast<int64_t>(kSendTimeOutSec) * 1000),

@@ -108,6 +108,17 @@ KwSharedFileState::Phase KwSharedFileState::Claim(KeepWaiting keepWaiting) {
 
 namespace nPatchDownload {
 
+// Error words of a pooled copy (first error wins), set by the producer, the
+// manager and the workers.
+constexpr long long kCopyErrNotQueued = 0x4400005d;   // a record was not queued or not started
+constexpr long long kCopyErrSendFailed = 0x4400008c;  // a file was not sent
+constexpr long long kCopyErrQuit = 0x4400016c;        // the job was told to quit
+constexpr long long kCopyErrTimedOut = 0x44000226;    // the producer's wait timed out
+constexpr long long kCopyErrNoMemory = 0x80000001;    // an allocation failed
+// A send's own limit in seconds; also how long a producer that timed out
+// still waits for its running workers.
+constexpr int kSendTimeOutSec = 1200;
+
 class CRCTransferMgr;
 
 // One remote side of a sync.

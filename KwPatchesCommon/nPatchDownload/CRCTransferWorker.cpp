@@ -20,14 +20,9 @@ namespace {
 
 const long long kUploadInProgress = 0x44000098;
 const long long kAttachFailed = 0x440000e0;
-const long long kSendFailed = 0x4400008c;
 const long long kSourceMissingOnMH = 0x440000bf;
 const long long kSourceMissing = 0x440001a7;
-const long long kTimedOut = 0x44000226;
-const long long kQuit = 0x4400016c;
-const long long kNoMemory = 0x80000001;
 const int kMaxSends = 3;
-const int kSendTimeOutSec = 1200;
 const int kAttachTimeOutSec = 120;
 
 // One event of a file to the job manager; the answer is not used. Never
@@ -67,7 +62,7 @@ void* SendFilesToRemoteClient(void* argument) {
     log.DebugJob(1, tag, jobId,
                  "Timed out waiting for file transfer to Remote Client to complete. Quitting "
                  "thread.");
-    manager->SetError(&copy->error, kTimedOut);
+    manager->SetError(&copy->error, kCopyErrTimedOut);
     return true;
   };
 
@@ -75,12 +70,12 @@ void* SendFilesToRemoteClient(void* argument) {
   bool start = !mustStop();
   if (start && (checkQuitFlagForJob(static_cast<unsigned long>(jobId)) || copy->QuitRequested())) {
     log.DebugJob(1, tag, jobId, "Quit signal detected for job id [%llu]", jobId);
-    manager->SetError(&copy->error, kQuit);
+    manager->SetError(&copy->error, kCopyErrQuit);
     start = false;
   }
   if (start && !manager->GetFreeKwSessionObj(side, jobId, session)) {
     log.ErrorJob(tag, jobId, "Failed to get Free KwSession object.");
-    manager->SetError(&copy->error, kNoMemory);
+    manager->SetError(&copy->error, kCopyErrNoMemory);
     start = false;
   }
   if (start && record->reportInProgress)
@@ -164,7 +159,7 @@ bool CRCTransferMgr::TransferFile(SyncUpTransferParams* record, CKwNetwork* sess
       record->request.fileName, record->remoteHost.c_str(), side.VersionText().c_str(), side.osId);
   std::string local = record->sourceFolder + "/" + record->request.fileName;
   UnixPath(local);
-  long long code = RegularFileExists(local)  ? kSendFailed
+  long long code = RegularFileExists(local)  ? kCopyErrSendFailed
                    : record->localIsMainhost ? kSourceMissingOnMH
                                              : kSourceMissing;
   ReportToJobManager(*record, code, 0);
