@@ -25,6 +25,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/KwOSTypes.h"
@@ -116,6 +117,32 @@ std::vector<std::string> SplitAtCommas(const std::string& text) {
   return parts;
 }
 
+// One update value of an update key.
+struct UpdateValue {
+  std::string valueName;
+  std::string update;  // UpdateNameOf(valueName)
+  std::string state;
+};
+
+// The update values of an open update key (the "internal" ones skipped); each
+// is added to the update list ("<update>,") and to the details
+// ("<update> <state>,").
+std::vector<UpdateValue> ReadUpdateValues(KwRegKey& key, std::string& updateList,
+                                          std::string& details) {
+  std::vector<std::string> valueNames;
+  key.getValueNames(valueNames);
+  std::vector<UpdateValue> values;
+  for (const std::string& valueName : valueNames) {
+    if (Contains(valueName, "internal")) continue;
+    UpdateValue value{valueName, UpdateNameOf(valueName), std::string()};
+    key.getValue(valueName, value.state);
+    updateList += value.update + ",";
+    details += value.update + " " + value.state + ",";
+    values.push_back(std::move(value));
+  }
+  return values;
+}
+
 void ReleaseList(NameValList* list) {
   std::unique_ptr<NameValList> owned(list);
   if (owned != nullptr) ReleaseNameValPairs(*owned);
@@ -189,18 +216,10 @@ int CKwPatchesUpdateDBClient::GetPatchesOnly(char* updateKey, InstalledUpdatesMa
   if (updateKey == nullptr) return 0;
   KwRegKey key(true);
   if (key.open(updateKey, true) != 0) return 0;
-  std::vector<std::string> valueNames;
-  key.getValueNames(valueNames);
   std::vector<std::string> additional;
-  for (const std::string& valueName : valueNames) {
-    if (Contains(valueName, "internal")) continue;
-    std::string update = UpdateNameOf(valueName);
-    std::string state;
-    key.getValue(valueName, state);
-    m_strUpdateList += update + ",";
-    m_strUpdateDetails += update + " " + state + ",";
-    if (!IsTakenOff(state)) additional.push_back(update);
-    AddToMap(installed, valueName, update);
+  for (const UpdateValue& value : ReadUpdateValues(key, m_strUpdateList, m_strUpdateDetails)) {
+    if (!IsTakenOff(value.state)) additional.push_back(value.update);
+    AddToMap(installed, value.valueName, value.update);
   }
   if (!additional.empty()) m_strPatchSummary += kAdditionalLabel + Join(additional, ",") + ";";
   return 1;
@@ -238,18 +257,11 @@ int CKwPatchesUpdateDBClient::UpdatePatchList(char* updateKey, char* spUpdateLis
   // Whole names only: ",2," is not found in ",12,".
   const std::string bounded = "," + list;
 
-  std::vector<std::string> valueNames;
-  key.getValueNames(valueNames);
   std::vector<std::string> additional;
   std::vector<std::string> killed;
-  for (const std::string& valueName : valueNames) {
-    if (Contains(valueName, "internal")) continue;
-    std::string update = UpdateNameOf(valueName);
-    std::string state;
-    key.getValue(valueName, state);
-    m_strUpdateList += update + ",";
-    m_strUpdateDetails += update + " " + state + ",";
-    if (IsTakenOff(state)) continue;
+  for (const UpdateValue& value : ReadUpdateValues(key, m_strUpdateList, m_strUpdateDetails)) {
+    const std::string& update = value.update;
+    if (IsTakenOff(value.state)) continue;
     if (!update.empty() && bounded.find("," + update + ",") != std::string::npos) continue;
     int number = std::atoi(update.c_str());
     if (highest != 0 && number != 0 && (number < highest || number > kFeatureReleaseLimit)) {
@@ -257,7 +269,7 @@ int CKwPatchesUpdateDBClient::UpdatePatchList(char* updateKey, char* spUpdateLis
       continue;
     }
     additional.push_back(update);
-    AddToMap(installed, valueName, update);
+    AddToMap(installed, value.valueName, update);
   }
   if (!killed.empty())
     m_evDebug.DebugLvl(tag, 0, job,
