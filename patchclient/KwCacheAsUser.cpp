@@ -26,7 +26,6 @@
 #include "common/KwStringUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwHelperProgram.h"
-#include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
 
 namespace {
@@ -97,25 +96,7 @@ bool RunCacheHelper(CKwPatchesUpdateDBClient& worker, const KwHelperRunFolder& r
   log.DebugLvl(tag, 1, job, "updateparams - spdir : %s", spFolder);
   log.DebugLvl(tag, 1, job, "updateparams - username : %s", userName);
 
-  std::string command =
-      std::string(worker.m_szInstallHome) + "/Base/" + worker.m_pszManageFilesProgram;
-  std::vector<std::string> argv{command, paramsPath, statusPath};
-  log.DebugLvl(tag, 1, job, "Executing %s", KwProcess::ToDisplay(argv).c_str());
-  std::string out;
-  std::string err;
-  int exitCode = KwProcess::system(argv, &out, &err, 0, false);
-  if (exitCode != 0) {
-    KwSetText(worker.m_szLastError, "[%s] program returned [%d].", worker.m_pszManageFilesProgram,
-              exitCode);
-    log.DebugLvl(tag, 1, job, "\n** System returned with [%d]", exitCode);
-    log.DebugLvl(tag, 1, job, "\n** System stdout = [%s]", out.c_str());
-    log.DebugLvl(tag, 1, job, "\n** System stderr = [%s]", err.c_str());
-    return false;
-  }
-  log.DebugLvl(tag, 1, job, "Back from %s", command.c_str());
-  if (::unlink(paramsPath.c_str()) != 0 && errno != ENOENT)
-    KwSetText(worker.m_szLastError, "Cannot cleanup the file [%s] , errno [%d]", paramsPath.c_str(),
-              errno);
+  if (!KwRunHelperProgram(worker, paramsPath, statusPath, tag, 1)) return false;
 
   log.DebugLvl(tag, 1, job, "Checking for status file  [%s]", statusPath.c_str());
   KwHelperStatus status = KwReadHelperStatus(statusPath, log, tag, job);

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "common/KwFileUtils.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/CTimeStamp.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
 
 namespace {
@@ -53,6 +55,32 @@ bool KwWriteHelperFile(const std::string& path, const std::string& text) {
   if (::close(fd) != 0) written = false;
   if (!written && errno == 0) errno = saved;
   return written;
+}
+
+bool KwRunHelperProgram(CKwPatchesUpdateDBClient& worker, const std::string& paramsPath,
+                        const std::string& statusPath, const char* tag, int executingLevel) {
+  const long long job = static_cast<long long>(worker.m_jobId);
+  EvDebug& log = worker.m_evDebug;
+  std::string command =
+      std::string(worker.m_szInstallHome) + "/Base/" + worker.m_pszManageFilesProgram;
+  std::vector<std::string> argv{command, paramsPath, statusPath};
+  log.DebugLvl(tag, executingLevel, job, "Executing %s", KwProcess::ToDisplay(argv).c_str());
+  std::string out;
+  std::string err;
+  int exitCode = KwProcess::system(argv, &out, &err, 0, false);
+  if (exitCode != 0) {
+    KwSetText(worker.m_szLastError, "[%s] program returned [%d].", worker.m_pszManageFilesProgram,
+              exitCode);
+    log.DebugLvl(tag, 1, job, "\n** System returned with [%d]", exitCode);
+    log.DebugLvl(tag, 1, job, "\n** System stdout = [%s]", out.c_str());
+    log.DebugLvl(tag, 1, job, "\n** System stderr = [%s]", err.c_str());
+    return false;
+  }
+  log.DebugLvl(tag, 1, job, "Back from %s", command.c_str());
+  if (::unlink(paramsPath.c_str()) != 0 && errno != ENOENT)
+    KwSetText(worker.m_szLastError, "Cannot cleanup the file [%s] , errno [%d]", paramsPath.c_str(),
+              errno);
+  return true;
 }
 
 KwHelperStatus KwReadHelperStatus(const std::string& path, EvDebug& log, const char* tag,

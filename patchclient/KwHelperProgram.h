@@ -12,6 +12,8 @@
 
 #include "platform/EvDebug.h"
 
+class CKwPatchesUpdateDBClient;
+
 // The private folder of one helper run; removed with its content on
 // destruction. Empty when it could not be made (errno set).
 class KwHelperRunFolder {
@@ -41,6 +43,14 @@ struct KwHelperStatus {
   std::string errorText1;
   std::string errorText2;
 };
+
+// Runs the worker's helper program (install home, "Base") on the parameter
+// and status files and waits for it; "Executing" is logged at executingLevel.
+// False (last error set, the helper's outputs logged) when it does not exit
+// with 0; else the parameter file is removed (a failure to remove it only
+// sets the last error).
+bool KwRunHelperProgram(CKwPatchesUpdateDBClient& worker, const std::string& paramsPath,
+                        const std::string& statusPath, const char* tag, int executingLevel);
 
 // Reads the status file: its first word (at most 99 characters) and, after
 // "Failed", the rest of that line and the next one (up to 1,022 characters

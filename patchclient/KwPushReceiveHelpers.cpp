@@ -39,7 +39,6 @@
 #include "common/KwFileUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/CTimeStamp.h"
-#include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
 #include "patchclient/KwHelperProgram.h"
 
@@ -184,24 +183,7 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
   m_evDebug.DebugLvl(tag, 1, job, "forkparams - username : %s", userName);
   m_evDebug.DebugLvl(tag, 1, job, "forkparams - childmode : %s", mode);
 
-  std::string command = std::string(m_szInstallHome) + "/Base/" + m_pszManageFilesProgram;
-  std::vector<std::string> argv{command, paramsPath, statusPath};
-  m_evDebug.DebugLvl(tag, 0, job, "Executing %s", KwProcess::ToDisplay(argv).c_str());
-  std::string out;
-  std::string err;
-  int exitCode = KwProcess::system(argv, &out, &err, 0, false);
-  if (exitCode != 0) {
-    KwSetText(m_szLastError, "[%s] program returned [%d].", m_pszManageFilesProgram, exitCode);
-    m_evDebug.DebugLvl(tag, 1, job, "\n** System returned with [%d]", exitCode);
-    m_evDebug.DebugLvl(tag, 1, job, "\n** System stdout = [%s]", out.c_str());
-    m_evDebug.DebugLvl(tag, 1, job, "\n** System stderr = [%s]", err.c_str());
-    return false;
-  }
-  m_evDebug.DebugLvl(tag, 1, job, "Back from %s", command.c_str());
-
-  if (::unlink(paramsPath.c_str()) != 0 && errno != ENOENT)
-    KwSetText(m_szLastError, "Cannot cleanup the file [%s] , errno [%d]", paramsPath.c_str(),
-              errno);
+  if (!KwRunHelperProgram(*this, paramsPath, statusPath, tag, 0)) return false;
 
   // The received set stays in the temporary cache until the helper has
   // placed it: a failed copy keeps it for the next try.
