@@ -81,14 +81,19 @@ void RefuseWithGenericResponse(Call& call, const char* text) {
   SendGenericResponse(call, 1, text, true, "Failed in sending refusal with error [%d:%s]");
 }
 
-void RefuseRemoveUpdates(Call& call, const char* text) {
+// The answer to a remove-updates request; a failed send is an error line.
+void SendRemoveUpdatesReply(Call& call, int32_t status, const std::string& message) {
   RemoveUpdatesJobRsp reply;
-  reply.setStatus(4);
-  reply.setMessage(text);
+  reply.setStatus(status);
+  reply.setMessage(message);
   call.lastStatus = call.session.SendXMLMessage(&reply, 0, -1);
   if (call.lastStatus.IsError())
     call.log.Error(kTag, "Failed in sending XML message with error [%d:%s]",
                    call.lastStatus.GetErrorCode(), call.lastStatus.AsString().c_str());
+}
+
+void RefuseRemoveUpdates(Call& call, const char* text) {
+  SendRemoveUpdatesReply(call, 4, text);
 }
 
 void RefuseCacheOperation(Call& call, const char* text) {
@@ -371,19 +376,11 @@ bool ServeRemoveUpdates(Call& call) {
     call.log.Debug(kTag, "Failed to create answer file for RemoveUpdates job");
   }
 
-  RemoveUpdatesJobRsp reply;
   if (optionsFailed || answerFileFailed) {
-    reply.setStatus(answerFileFailed ? 4 : 5);
-    reply.setMessage(errorText);
-  } else {
-    reply.setStatus(0);
-    reply.setMessage("Trying to launch RemoveUpdates");
+    SendRemoveUpdatesReply(call, answerFileFailed ? 4 : 5, errorText);
+    return false;
   }
-  call.lastStatus = call.session.SendXMLMessage(&reply, 0, -1);
-  if (call.lastStatus.IsError())
-    call.log.Error(kTag, "Failed in sending XML message with error [%d:%s]",
-                   call.lastStatus.GetErrorCode(), call.lastStatus.AsString().c_str());
-  if (optionsFailed || answerFileFailed) return false;
+  SendRemoveUpdatesReply(call, 0, "Trying to launch RemoveUpdates");
 
   if (launchRemoveUpdates(false) == 0) call.log.Error(kTag, "Failed to launch RemoveUpdates");
   return true;
