@@ -24,6 +24,7 @@
 
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
+#include "common/KwStringUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/CTqFile.h"
 #include "platform/KWInstallAccess.h"
@@ -100,18 +101,11 @@ bool CKwPatchesUpdateDBClient::getMediaFolderSize(unsigned long long& size) {
 
 void CKwPatchesUpdateDBClient::SortUpdates(std::string& list) {
   std::vector<std::string> tokens;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    if (comma == std::string::npos) comma = list.size();
-    if (comma > start) tokens.push_back(list.substr(start, comma - start));
-    start = comma + 1;
-  }
+  StringToVector(list, tokens, ",");
   if (tokens.empty()) return;
   std::sort(tokens.begin(), tokens.end());
   tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
-  list.clear();
-  for (const std::string& token : tokens) list += token + ",";
+  list = VectorToString(tokens, ",");
 }
 
 bool CKwPatchesUpdateDBClient::DeleteSWCache(const char* root, bool deleteUpdates, bool deleteMedia,
