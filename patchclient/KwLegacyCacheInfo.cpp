@@ -156,7 +156,6 @@ bool CKwPatchesUpdateDBClient::getUACacheInfo(CacheProp* properties, UpdatesAtCa
   m_sendMsgId = KWSP_LOCALCACHEPROP_REQ;
   m_receiveMsgId = KWSP_LOCALCACHEPROP_RSP;
 
-  if (m_pNetwork != nullptr && m_bOwnNetwork && m_pNetwork->IsConnectionGood()) disconnect();
   dropSession();
   if (!startOwnSession()) return false;
   m_pNetwork->SetSubSystemId(REMOTESPUPDATE_ID);
