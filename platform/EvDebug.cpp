@@ -190,17 +190,9 @@ void HashBytes(uint64_t& h, const char* p, size_t n) {
 // generation, hashed without building them.
 uint64_t ThresholdKey() {
   uint64_t h = 1469598103934665603ULL;
-  const char* env = std::getenv("KW_HOST_ROOT");
-  if (env && *env) {
-    size_t n = std::strlen(env);
-    while (n > 1 && env[n - 1] == '/') --n;
-    HashBytes(h, env, n);
-  } else {
-    const char* home = std::getenv("HOME");
-    const char* base = home && *home ? home : "/root";
-    HashBytes(h, base, std::strlen(base));
-    HashBytes(h, "/.kwhost", 8);
-  }
+  const kwhost::RootText root = kwhost::RootPieces();
+  HashBytes(h, root.base, root.length);
+  HashBytes(h, root.suffix, std::strlen(root.suffix));
   uint64_t focus = KWPI_Focus::generation();
   HashBytes(h, reinterpret_cast<const char*>(&focus), sizeof(focus));
   return h << 16;

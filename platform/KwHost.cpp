@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -11,17 +12,21 @@
 
 namespace kwhost {
 
-std::string Root() {
+RootText RootPieces() {
   const char* env = std::getenv("KW_HOST_ROOT");
-  std::string root;
   if (env && *env) {
-    root = env;
-  } else {
-    const char* home = std::getenv("HOME");
-    root = std::string(home && *home ? home : "/root") + "/.kwhost";
+    size_t length = std::strlen(env);
+    while (length > 1 && env[length - 1] == '/') --length;
+    return RootText{env, length, ""};
   }
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root;
+  const char* home = std::getenv("HOME");
+  const char* base = home && *home ? home : "/root";
+  return RootText{base, std::strlen(base), "/.kwhost"};
+}
+
+std::string Root() {
+  RootText text = RootPieces();
+  return std::string(text.base, text.length) + text.suffix;
 }
 
 std::string Path(const std::string& relative) {

@@ -6,6 +6,7 @@
 // side on one machine. Without the variable the root is "$HOME/.kwhost".
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace kwhost {
@@ -13,6 +14,16 @@ namespace kwhost {
 // Absolute path of the host root, without a trailing "/". Read from the
 // environment on every call, so a test may switch hosts with setenv().
 std::string Root();
+
+// The text of Root() as two pieces, without building it: the first length
+// characters of base, then suffix ("" or "/.kwhost"). For callers that must
+// not allocate; the pieces stay valid until the environment changes.
+struct RootText {
+  const char* base;
+  size_t length;
+  const char* suffix;
+};
+RootText RootPieces();
 
 // Root() + "/" + relative (relative must not begin with "/").
 std::string Path(const std::string& relative);
