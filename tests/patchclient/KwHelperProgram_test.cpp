@@ -45,8 +45,12 @@ HelperRun RunHelper(const std::string& first, const std::string& second, const s
   EXPECT_TRUE(run.ok());
   EXPECT_TRUE(
       KwWriteHelperFile(run.file("p"), first + "\n" + second + "\n" + user + "\n" + mode + "\n"));
-  if (!updates.empty()) EXPECT_TRUE(KwWriteHelperFile(run.file("Updates.txt"), updates));
-  if (!spUpdates.empty()) EXPECT_TRUE(KwWriteHelperFile(run.file("SPUpdates.txt"), spUpdates));
+  if (!updates.empty()) {
+    EXPECT_TRUE(KwWriteHelperFile(run.file("Updates.txt"), updates));
+  }
+  if (!spUpdates.empty()) {
+    EXPECT_TRUE(KwWriteHelperFile(run.file("SPUpdates.txt"), spUpdates));
+  }
   HelperRun result;
   std::string out;
   std::string err;

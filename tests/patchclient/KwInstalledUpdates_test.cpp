@@ -35,7 +35,9 @@ std::string UpdateKey(const std::string& folder) {
 void InstallPackage(int id, const std::string& name = std::string()) {
   std::string key = "Installer/Subsystems/" + std::to_string(id);
   ASSERT_TRUE(kwregistry::SeedString(key, "sPKGINFO", "installed"));
-  if (!name.empty()) ASSERT_TRUE(kwregistry::SeedString(key, "Pkgname", name));
+  if (!name.empty()) {
+    ASSERT_TRUE(kwregistry::SeedString(key, "Pkgname", name));
+  }
 }
 
 void SetUpdate(const std::string& folder, const std::string& valueName, const std::string& state) {
@@ -143,7 +145,9 @@ TEST_F(InstalledUpdatesTest, FeatureReleaseFilterComparesWholeUpdateNames) {
     EXPECT_EQ(worker.UpdatePatchList(&key[0], list, &installed), 1);
     EXPECT_EQ(worker.m_strPatchSummary, "S" + c.additional);
     EXPECT_EQ(std::string(list), c.listAfter);
-    if (c.killedLine != nullptr) EXPECT_NE(Log().find(c.killedLine), std::string::npos);
+    if (c.killedLine != nullptr) {
+      EXPECT_NE(Log().find(c.killedLine), std::string::npos);
+    }
   }
   CKwPatchesUpdateDBClient worker;
   char list[8] = "1";

@@ -66,6 +66,31 @@ class UpdateSummaryTest : public clienttest::MainhostClientTest {
     ASSERT_NO_FATAL_FAILURE(StartMainhost({"peer"}));
     ASSERT_TRUE(ServeFakeMHAsClient("peer"));
   }
+
+  // Starts the peer and attaches the session to its client library.
+  void AttachToPeer(CKwNetwork& session) {
+    std::string error;
+    ASSERT_TRUE(kit->Start("peer", &error)) << error;
+    kwsExecuteRemoteDllType keys = Keys("sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES");
+    ASSERT_FALSE(
+        session.Attach_RemoteDLL(kit->Mangled("peer").c_str(), &keys, nullptr, 30).IsError());
+  }
+
+  // client1 answers one package check; buffer gets the reply the peer
+  // recorded.
+  void CheckForPackage(kwsDatabuf_v2& buffer) {
+    CKwNetwork session;
+    ASSERT_NO_FATAL_FAILURE(AttachToPeer(session));
+    {
+      CKwPatchesUpdateDBClient worker(&session, 0, nullptr);
+      KWSP_UpdatePackageCheckReq request;
+      EXPECT_TRUE(worker.CheckForPackage(&request));
+    }
+    ASSERT_TRUE(FakeMH::WaitFor(kit->Root("peer"), "xdr", 1));
+    auto replies = FakeMH::Records(kit->Root("peer"), "xdr");
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_TRUE(DecodeRecorded(replies[0], KWSP_UPDATEPACKAGECHECK_RSP, buffer));
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -73,12 +98,8 @@ class UpdateSummaryTest : public clienttest::MainhostClientTest {
 // the peer, whose fake library records what client1 answers.
 
 TEST_F(UpdateSummaryTest, TheSpaceCheckMeasuresWhereTheFolderExistsAndCreatesNothing) {
-  std::string error;
-  ASSERT_TRUE(kit->Start("peer", &error)) << error;
   CKwNetwork session;
-  kwsExecuteRemoteDllType keys = Keys("sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES");
-  ASSERT_FALSE(
-      session.Attach_RemoteDLL(kit->Mangled("peer").c_str(), &keys, nullptr, 30).IsError());
+  ASSERT_NO_FATAL_FAILURE(AttachToPeer(session));
 
   std::string base = kit->Root("client1");
   std::string backslashed = base;
@@ -134,22 +155,8 @@ TEST_F(UpdateSummaryTest, TheSpaceCheckMeasuresWhereTheFolderExistsAndCreatesNot
 }
 
 TEST_F(UpdateSummaryTest, APackageCheckWithoutInstalledPackagesAnswersStatusOne) {
-  std::string error;
-  ASSERT_TRUE(kit->Start("peer", &error)) << error;
-  CKwNetwork session;
-  kwsExecuteRemoteDllType keys = Keys("sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES");
-  ASSERT_FALSE(
-      session.Attach_RemoteDLL(kit->Mangled("peer").c_str(), &keys, nullptr, 30).IsError());
-  {
-    CKwPatchesUpdateDBClient worker(&session, 0, nullptr);
-    KWSP_UpdatePackageCheckReq request;
-    EXPECT_TRUE(worker.CheckForPackage(&request));
-  }
-  ASSERT_TRUE(FakeMH::WaitFor(kit->Root("peer"), "xdr", 1));
-  auto replies = FakeMH::Records(kit->Root("peer"), "xdr");
-  ASSERT_EQ(replies.size(), 1u);
   kwsDatabuf_v2 buffer;
-  ASSERT_TRUE(DecodeRecorded(replies[0], KWSP_UPDATEPACKAGECHECK_RSP, buffer));
+  ASSERT_NO_FATAL_FAILURE(CheckForPackage(buffer));
   auto* reply = static_cast<KWSP_UpdatePackageCheckRsp*>(buffer.getDataBuffer());
   EXPECT_EQ(reply->status, 1);
   ASSERT_NE(reply->message, nullptr);
@@ -163,22 +170,8 @@ TEST_F(UpdateSummaryTest, APackageCheckListsTheInstalledPackages) {
     ASSERT_TRUE(kit->SetString("client1", std::string("Installer/Subsystems/") + id, "sPKGINFO",
                                "installed"));
   ASSERT_TRUE(kit->SetString("client1", "Installer/Subsystems/1200", "Pkgname", "not installed"));
-  std::string error;
-  ASSERT_TRUE(kit->Start("peer", &error)) << error;
-  CKwNetwork session;
-  kwsExecuteRemoteDllType keys = Keys("sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES");
-  ASSERT_FALSE(
-      session.Attach_RemoteDLL(kit->Mangled("peer").c_str(), &keys, nullptr, 30).IsError());
-  {
-    CKwPatchesUpdateDBClient worker(&session, 0, nullptr);
-    KWSP_UpdatePackageCheckReq request;
-    EXPECT_TRUE(worker.CheckForPackage(&request));
-  }
-  ASSERT_TRUE(FakeMH::WaitFor(kit->Root("peer"), "xdr", 1));
-  auto replies = FakeMH::Records(kit->Root("peer"), "xdr");
-  ASSERT_EQ(replies.size(), 1u);
   kwsDatabuf_v2 buffer;
-  ASSERT_TRUE(DecodeRecorded(replies[0], KWSP_UPDATEPACKAGECHECK_RSP, buffer));
+  ASSERT_NO_FATAL_FAILURE(CheckForPackage(buffer));
   auto* reply = static_cast<KWSP_UpdatePackageCheckRsp*>(buffer.getDataBuffer());
   EXPECT_EQ(reply->status, 0);
   ASSERT_EQ(reply->count, 2u);
