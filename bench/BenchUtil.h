@@ -43,17 +43,22 @@ inline std::string ProgramFolder() {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
+// A new folder "<base>/<name>.XXXXXX"; "" (errno set) when it cannot be made.
+inline std::string MakeFolderUnder(const std::string& base, const std::string& name) {
+  std::string tmpl = base + "/" + name + ".XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return std::string();
+  return buf.data();
+}
+
 // A new folder "<name>.XXXXXX" beside this program; "" (the reason on the
 // standard error) when it cannot be made.
 inline std::string MakeFolderBesideProgram(const std::string& name) {
-  std::string tmpl = ProgramFolder() + "/" + name + ".XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) {
+  std::string folder = MakeFolderUnder(ProgramFolder(), name);
+  if (folder.empty())
     fprintf(stderr, "cannot create a folder beside the program: %s\n", strerror(errno));
-    return std::string();
-  }
-  return buf.data();
+  return folder;
 }
 
 // Writes a new file of size bytes: the xorshift64 sequence that follows the
@@ -98,11 +103,7 @@ inline std::string BuildDir() {
 // be made.
 inline std::string MakeTempFolder(const std::string& name) {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + name + ".XXXXXX";
-  std::vector<char> b(tmpl.begin(), tmpl.end());
-  b.push_back('\0');
-  if (!::mkdtemp(b.data())) return std::string();
-  return b.data();
+  return MakeFolderUnder(base && *base ? base : "/tmp", name);
 }
 
 // A loopback address in network byte order.

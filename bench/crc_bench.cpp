@@ -37,23 +37,31 @@ std::string g_file;
 // The references read the file in 1 MiB blocks.
 const size_t kRefBlock = 1u << 20;
 
-// zlib over the same file.
-bool ZlibFileCrc(const char* path, uint32_t& crc) {
+// Reads the file through buffer, handing each block to consume(data, size);
+// false when the file cannot be opened or read.
+template <class Consume>
+bool ReadInBlocks(const char* path, std::vector<unsigned char>& buffer, Consume consume) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  std::vector<unsigned char> buffer(kRefBlock);
-  uLong c = crc32(0L, Z_NULL, 0);
   for (;;) {
     ssize_t n = read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    if (n <= 0) {
       close(fd);
-      return false;
+      return n == 0;
     }
-    if (n == 0) break;
-    c = crc32(c, buffer.data(), static_cast<uInt>(n));
+    consume(buffer.data(), static_cast<size_t>(n));
   }
-  close(fd);
+}
+
+// zlib over the same file.
+bool ZlibFileCrc(const char* path, uint32_t& crc) {
+  std::vector<unsigned char> buffer(kRefBlock);
+  uLong c = crc32(0L, Z_NULL, 0);
+  if (!ReadInBlocks(path, buffer, [&](const unsigned char* data, size_t n) {
+        c = crc32(c, data, static_cast<uInt>(n));
+      }))
+    return false;
   crc = static_cast<uint32_t>(c);
   return true;
 }
@@ -107,16 +115,13 @@ void BM_IsalCrc32(benchmark::State& state) {
   uint32_t crc = 0;
   std::vector<unsigned char> buffer(static_cast<size_t>(state.range(0)) * 1024);
   for (auto _ : state) {
-    int fd = open(g_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    uint32_t c = 0;
+    if (!ReadInBlocks(g_file.c_str(), buffer, [&](const unsigned char* data, size_t n) {
+          c = crc32_gzip_refl(c, data, static_cast<uint64_t>(n));
+        })) {
       state.SkipWithError("open failed");
       return;
     }
-    uint32_t c = 0;
-    ssize_t n;
-    while ((n = read(fd, buffer.data(), buffer.size())) > 0)
-      c = crc32_gzip_refl(c, buffer.data(), static_cast<uint64_t>(n));
-    close(fd);
     crc = c;
     benchmark::DoNotOptimize(crc);
   }
@@ -146,14 +151,12 @@ void BM_CalculateCRC(benchmark::State& state) {
 void BM_ReadOnly(benchmark::State& state) {
   std::vector<unsigned char> buffer(kRefBlock);
   for (auto _ : state) {
-    int fd = open(g_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    if (!ReadInBlocks(g_file.c_str(), buffer, [](const unsigned char* data, size_t) {
+          benchmark::DoNotOptimize(data[0]);
+        })) {
       state.SkipWithError("open failed");
       return;
     }
-    ssize_t n;
-    while ((n = read(fd, buffer.data(), buffer.size())) > 0) benchmark::DoNotOptimize(buffer[0]);
-    close(fd);
   }
   kwbench::ReportThroughput(state, kFileSize);
 }
@@ -163,16 +166,12 @@ void BM_BoostCrc32(benchmark::State& state) {
   uint32_t crc = 0;
   std::vector<unsigned char> buffer(kRefBlock);
   for (auto _ : state) {
-    int fd = open(g_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    boost::crc_32_type c;
+    if (!ReadInBlocks(g_file.c_str(), buffer,
+                      [&](const unsigned char* data, size_t n) { c.process_bytes(data, n); })) {
       state.SkipWithError("open failed");
       return;
     }
-    boost::crc_32_type c;
-    ssize_t n;
-    while ((n = read(fd, buffer.data(), buffer.size())) > 0)
-      c.process_bytes(buffer.data(), static_cast<size_t>(n));
-    close(fd);
     crc = c.checksum();
     benchmark::DoNotOptimize(crc);
   }
