@@ -8,9 +8,12 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
 #include "platform/KWPlatformInfo.h"
@@ -110,8 +113,14 @@ TEST_F(MediaAccessTest, HttpFetchReusesTheConnectionOfEachClone) {
   EXPECT_EQ(m.media->GetBytesFetched(), clone->GetBytesFetched());
 
   // The access log names the connection of each request: three requests on
-  // the first object's connection, two on the clone's.
-  const std::string log = ReadTextFile(host.Sub("nginx") + "/access.log");
+  // the first object's connection, two on the clone's. nginx writes a line
+  // after it has sent the answer, so the last line may come a little later.
+  std::string log;
+  for (int i = 0; i < 200; ++i) {
+    log = ReadTextFile(host.Sub("nginx") + "/access.log");
+    if (std::count(log.begin(), log.end(), '\n') >= 5) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   std::map<std::string, int> perConnection;
   size_t pos = 0;
   while (pos < log.size()) {
