@@ -1,0 +1,249 @@
+// Removal of obsolete media after a CDN download, on a real cache tree: which
+// files and folders a download request leaves and which it removes.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "UpdateCacheTestUtil.h"
+#include "support/TempHostRoot.h"
+
+namespace {
+
+using cachetest::CacheTest;
+
+const int kLinux64 = 16;  // linux-x8664
+const int kAix = 14;      // aix-ppc
+const int kWinX64 = 3;
+const int kWindows32 = 1;  // BinaryPayload32: not in the tree
+
+FullVersion Level32() {
+  FullVersion v;
+  v.Set(VF_RELEASE, 11);
+  v.Set(VF_SP_MAJOR, 32);
+  v.Set(VF_TRANSACTION_ID, 2300);
+  v.Set(VF_REVISION, 1000);
+  return v;
+}
+
+struct Release {
+  int servicePack, transactionId, revision;
+  std::vector<int> osIds;
+};
+
+struct Case {
+  const char* name;
+  int downloadType;
+  std::vector<Release> releases;
+  std::vector<int> applianceKinds;  // empty with noApplianceList: no list at all
+  bool noApplianceList;
+  std::string cachePath;             // "" = the cache root
+  std::vector<std::string> removed;  // folders and files gone afterwards
+};
+
+class ObsoleteMediaTest : public CacheTest {
+ protected:
+  void SetUp() override {
+    CacheTest::SetUp();
+    BuildTree();
+  }
+
+  // A fresh cache tree.
+  void BuildTree() {
+    kwtest::RemoveTree(Root());
+    m_cache.reset(new kwtest::CacheFixture(Root()));
+    kwtest::CacheFixture& cache = Cache();
+    // The downloaded level: two UNIX OSes with loose updates, Windows x64.
+    cache.MediaLoose(16, kLinux64, "SP32_2300_R1000").File("Updates/u1/a.bin", "a");
+    cache.MediaLoose(16, kAix, "SP32_2300_R1000").File("Updates/u2/b.bin", "b");
+    cache.MediaLoose(16, kWinX64, "SP32_2300_R1000").File("Updates/u3/c.dll", "c");
+    cache.Media(16, true, "SP32_2300_R1000").VersionFile(1700000000);
+    // An older level.
+    cache.MediaLoose(16, kLinux64, "SP28_2100_R900").File("Updates/u0/z.bin", "z");
+    // Appliance folders: the three kinds and one the cache does not know.
+    cache.ApplianceFile("Unix", "repodata.tar", "r");
+    cache.ApplianceFile("Windows", "w.msu", "w");
+    cache.ApplianceFile("MSSQL", "s.exe", "s");
+    cache.ApplianceFile("Other", "o.bin", "o");
+    // Files the download job found obsolete.
+    cache.WriteFile("KWMedia/11.0.0/SP32_2300_R1000/Unix/linux-x8664/LooseUpdates/old.bin", "x");
+    cache.WriteFile("KWMedia/11.0.0/obsolete.txt", "y");
+  }
+
+  std::string P(const std::string& rel) const { return Root() + "/" + rel; }
+
+  std::set<std::string> ObsoleteFiles() const {
+    return {P("KWMedia/11.0.0/SP32_2300_R1000/Unix/linux-x8664/LooseUpdates/old.bin"),
+            P("KWMedia/11.0.0/obsolete.txt"), P("KWMedia/11.0.0/never-there.bin")};
+  }
+
+  UpdatePatches::AkamaiDownloadReq Request(const Case& c) const {
+    UpdatePatches::AkamaiDownloadReq req;
+    UpdatePatches::AkamaiDownloadParams params;
+    params.setDownloadType(c.downloadType);
+    params.makeCdnReleaseFiles();
+    for (const Release& r : c.releases) {
+      UpdatePatches::FilesForRel rel;
+      rel.setReleaseId(16);
+      UpdatePatches::SPVersion sp;
+      sp.setServicePack(r.servicePack);
+      sp.setTransactionId(r.transactionId);
+      sp.setRevision(r.revision);
+      rel.setSpVersion(sp);
+      rel.makeOsFiles();
+      for (int osId : r.osIds) {
+        UpdatePatches::FilesForOS os;
+        os.setOsId(osId);
+        rel.addOsFiles(os);
+      }
+      params.addCdnReleaseFiles(rel);
+    }
+    req.setDownloadParams(params);
+    UpdatePatches::RemClientInfo agent;
+    agent.setCachePath(c.cachePath.empty() ? Root() : c.cachePath);
+    req.setUaClientInfo(agent);
+    if (!c.noApplianceList) {
+      UpdatePatches::KWApplianceOSInfoList list;
+      list.makeApplianceOSInfos();
+      for (int kind : c.applianceKinds) {
+        UpdatePatches::KWApplianceOSInfo info;
+        info.setMainOSType(kind);
+        list.addApplianceOSInfos(info);
+      }
+      req.setApplianceOSInfoList(list);
+    }
+    return req;
+  }
+};
+
+// Everything the tree holds that a case may remove.
+const std::vector<std::string> kCandidates = {
+    "KWMedia/11.0.0/SP32_2300_R1000/Unix/linux-x8664/LooseUpdates/old.bin",
+    "KWMedia/11.0.0/obsolete.txt",
+    "KWMedia/11.0.0/SP32_2300_R1000/Unix/linux-x8664",
+    "KWMedia/11.0.0/SP32_2300_R1000/Unix/aix-ppc",
+    "KWMedia/11.0.0/SP32_2300_R1000/Unix",
+    "KWMedia/11.0.0/SP32_2300_R1000/Windows/BinaryPayload",
+    "KWMedia/11.0.0/SP32_2300_R1000/Windows",
+    "KWMedia/11.0.0/SP32_2300_R1000",
+    "KWMedia/11.0.0/SP28_2100_R900",
+    "KWAppliance/Unix",
+    "KWAppliance/Windows",
+    "KWAppliance/MSSQL",
+    "KWAppliance/Other",
+};
+
+const std::vector<std::string> kFiles = {
+    "KWMedia/11.0.0/SP32_2300_R1000/Unix/linux-x8664/LooseUpdates/old.bin",
+    "KWMedia/11.0.0/obsolete.txt"};
+
+TEST_F(ObsoleteMediaTest, RemovesWhatTheRequestNoLongerWants) {
+  const Release wantLinux{32, 2300, 1000, {kLinux64}};
+  const Release wantOld{28, 2100, 900, {kLinux64}};
+  const std::vector<std::string> applianceButUnix = {"KWAppliance/Windows", "KWAppliance/MSSQL",
+                                                     "KWAppliance/Other"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<std::string> linuxOnly =
+      with(kFiles, {"KWMedia/11.0.0/SP32_2300_R1000/Unix/aix-ppc",
+                    "KWMedia/11.0.0/SP32_2300_R1000/Windows", "KWMedia/11.0.0/SP28_2100_R900"});
+
+  const std::vector<Case> cases = {
+      {"files only: no folder touched", 2, {wantLinux}, {0}, false, "", kFiles},
+      {"files only, unusable cache root", 2, {wantLinux}, {0}, false, "/nonexistent/..", kFiles},
+      {"full download: OS, platform, level and appliance folders",
+       0,
+       {wantLinux},
+       {0},
+       false,
+       "",
+       with(linuxOnly, applianceButUnix)},
+      {"other download type: appliance folders stay", 1, {wantLinux}, {0}, false, "", linuxOnly},
+      {"both levels listed: the older one stays",
+       1,
+       {wantLinux, wantOld},
+       {},
+       false,
+       "",
+       with(kFiles, {"KWMedia/11.0.0/SP32_2300_R1000/Unix/aix-ppc",
+                     "KWMedia/11.0.0/SP32_2300_R1000/Windows"})},
+      {"requested Windows OS without its folder keeps the Windows platform folder",
+       1,
+       {{32, 2300, 1000, {kLinux64, kWindows32}}},
+       {},
+       false,
+       "",
+       with(kFiles, {"KWMedia/11.0.0/SP32_2300_R1000/Unix/aix-ppc",
+                     "KWMedia/11.0.0/SP32_2300_R1000/Windows/BinaryPayload",
+                     "KWMedia/11.0.0/SP28_2100_R900"})},
+      {"only Windows requested: the UNIX platform folder goes",
+       1,
+       {{32, 2300, 1000, {kWinX64}}},
+       {},
+       false,
+       "",
+       with(kFiles, {"KWMedia/11.0.0/SP32_2300_R1000/Unix", "KWMedia/11.0.0/SP28_2100_R900"})},
+      {"no entry names the downloaded level: only files and appliance folders",
+       0,
+       {wantOld},
+       {0, 1},
+       false,
+       "",
+       with(kFiles, {"KWAppliance/Windows", "KWAppliance/Other"})},
+      {"no appliance list: every appliance folder goes",
+       0,
+       {wantLinux},
+       {},
+       true,
+       "",
+       with(linuxOnly,
+            {"KWAppliance/Unix", "KWAppliance/Windows", "KWAppliance/MSSQL", "KWAppliance/Other"})},
+      {"cache root not absolute: no folder touched", 0, {wantLinux}, {}, true, "relative", kFiles},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildTree();
+    std::set<std::string> files = ObsoleteFiles();
+    FullVersion version = Level32();
+    UpdatePatches::AkamaiDownloadReq request = Request(c);
+    KWUpdateCache reader(7, false);
+    EXPECT_EQ(reader.DeleteObsoleteMediaFromCache(files, version, &request), 0);
+
+    std::set<std::string> removed(c.removed.begin(), c.removed.end());
+    for (const std::string& rel : kCandidates) {
+      bool gone = !kwtest::PathExists(P(rel));
+      // A folder counts as removed when it or a folder above it was removed.
+      bool expected = false;
+      for (const std::string& r : removed)
+        if (rel == r || rel.compare(0, r.size() + 1, r + "/") == 0) expected = true;
+      EXPECT_EQ(gone, expected) << rel;
+    }
+    // The updates of a requested OS stay.
+    if (removed.count("KWMedia/11.0.0/SP32_2300_R1000/Unix") == 0) {
+      EXPECT_TRUE(kwtest::PathExists(
+          P("KWMedia/11.0.0/SP32_2300_R1000/Unix/linux-x8664/LooseUpdates/Updates/u1/a.bin")));
+    }
+  }
+}
+
+// The walk of the media root fails (the release folder is missing): the
+// appliance folders collected so far are still removed.
+TEST_F(ObsoleteMediaTest, MissingMediaRootStillCleansAppliance) {
+  kwtest::RemoveTree(P("KWMedia"));
+  std::set<std::string> files;
+  FullVersion version = Level32();
+  Case c{"", 0, {{32, 2300, 1000, {kLinux64}}}, {2}, false, "", {}};
+  UpdatePatches::AkamaiDownloadReq request = Request(c);
+  KWUpdateCache reader(7, false);
+  EXPECT_EQ(reader.DeleteObsoleteMediaFromCache(files, version, &request), 0);
+  EXPECT_TRUE(kwtest::PathExists(P("KWAppliance/Windows")));
+  EXPECT_FALSE(kwtest::PathExists(P("KWAppliance/Unix")));
+  EXPECT_FALSE(kwtest::PathExists(P("KWAppliance/Other")));
+  EXPECT_GE(cachetest::CountLogLines("Cannot walk through"), 1);
+}
+
+}  // namespace
