@@ -22,7 +22,6 @@
 //   CopyAsUnixUser (legacy reply 0x3c000016, status 1)
 // Remote software caches
 //   ProcessNewCacheRequest, ProcessRCTransferInfoRequest,
-//   ProcessGetKWApplianceUnixOSPacthesRequired, ProcessUnixReporDataPath,
 //   ProcessPerformRegKeyOperations (each: GenericResponse, error code 1),
 //   ProcessNewGetCacheInfoReq, ProcessDeleteObsoleteSPMediaReq,
 //   ProcessNewDeleteFilesReq, ProcessGetCacheBaselineReq,
@@ -33,8 +32,7 @@
 //   SyncCacheFilesOnRem, XferCacheFilesToRem, XferAdditionalSyncFilesToRem,
 //   XferFilesToRem, CheckIfSyncRequiredToRem, CheckIfSyncReqForUpdateInstall,
 //   SyncClientForUpdInstall, SyncRemoteCache, SyncClientForInstallOpV11,
-//   GetWinApplianceUpdatesToPush, LaunchCmdToGetUnixOSAppliancePacthes,
-//   DelRegApplFilesSyncInProgress, SetRegApplFilesSyncInProgress
+//   GetWinApplianceUpdatesToPush, DelRegApplFilesSyncInProgress, SetRegApplFilesSyncInProgress
 // Pushing software and launching installs
 //   DoOperationOnRemoteClient, PushAndInstallAdditionalPkg,
 //   ProcessNewUpdateRequest (each: GenericResponse, error code 1),
@@ -200,12 +198,6 @@ bool CKwPatchesUpdateDBClient::ProcessNewCacheRequest(CNMessageBase*) {
 bool CKwPatchesUpdateDBClient::ProcessRCTransferInfoRequest(CNMessageBase*) {
   return AnswerGenericFailure(*this, "ProcessRCTransferInfoRequest");
 }
-bool CKwPatchesUpdateDBClient::ProcessGetKWApplianceUnixOSPacthesRequired(CNMessageBase*) {
-  return AnswerGenericFailure(*this, "ProcessGetKWApplianceUnixOSPacthesRequired");
-}
-bool CKwPatchesUpdateDBClient::ProcessUnixReporDataPath(CNMessageBase*) {
-  return AnswerGenericFailure(*this, "ProcessUnixReporDataPath");
-}
 bool CKwPatchesUpdateDBClient::ProcessPerformRegKeyOperations(CNMessageBase*) {
   return AnswerGenericFailure(*this, "ProcessPerformRegKeyOperations");
 }
@@ -337,10 +329,6 @@ bool CKwPatchesUpdateDBClient::GetWinApplianceUpdatesToPush(
   sqlUpdates.clear();
   osUpdates.clear();
   KW_SEAM("GetWinApplianceUpdatesToPush");
-}
-bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(
-    bool, UpdatePatches::UnixKWApplianceOSPatches*, UpdatePatches::KWApplianceUnixPlatforms*) {
-  KW_SEAM("LaunchCmdToGetUnixOSAppliancePacthes");
 }
 bool CKwPatchesUpdateDBClient::DelRegApplFilesSyncInProgress(LocalAndRemClientDetails*) {
   KW_SEAM("DelRegApplFilesSyncInProgress");

@@ -112,6 +112,13 @@ void RefusePackageProbe(Call& call, const char* text) {
   SendReply(call, reply, "Failed in sending refusal with error [%d:%s]", call.Job());
 }
 
+void RefuseUnixOSPatches(Call& call, const char* text) {
+  ComputeKWApplianceUnixOSPatches reply;
+  reply.setErrorCode(1);
+  reply.setErrorMessage(text);
+  SendReply(call, reply, "Failed in sending refusal with error [%d:%s]", call.Job());
+}
+
 struct Gate {
   KwSender sender;
   const char* name;  // names the request in the refusal line
@@ -491,8 +498,9 @@ const Row kRows[] = {
      ServeAkamaiDownload},
     {SeedWinClientReq::kTag, Logged("Received Request to SeedWinClient"), Anyone(),
      [](Call& c) { c.worker.InstallWinSeed(); return true; }},
+    // Runs the storage node's script.
     {KWApplianceUnixRepoDataPath::kTag, Logged("Received KWApplianceUnixRepoDataPath request"),
-     Anyone(),
+     MainhostOrTrusted("KWApplianceUnixRepoDataPath"),
      [](Call& c) { c.worker.ProcessUnixReporDataPath(&c.request); return true; }},
     {PerformOperationOnRemoteClient::kTag,
      Logged("Received Request to PerformOperationOnRemoteClient"),
@@ -523,8 +531,10 @@ const Row kRows[] = {
      MainhostOnly("LaunchUninstaller"), ServeUninstaller},
     {SWCacheOperationReq::kTag, Silent(), MainhostOnly("SWCacheOperation", RefuseCacheOperation),
      [](Call& c) { PerformSWCacheOperation(&c.session, &c.request); return true; }},
+    // Runs the storage node's script.
     {ComputeKWApplianceUnixOSPatches::kTag,
-     Logged("Received ComputeKWApplianceUnixOSPatches request", 1), Anyone(),
+     Logged("Received ComputeKWApplianceUnixOSPatches request", 1),
+     MainhostOnly("ComputeKWApplianceUnixOSPatches", RefuseUnixOSPatches),
      [](Call& c) { c.worker.ProcessGetKWApplianceUnixOSPacthesRequired(&c.request); return true; }},
     {RemoveUpdatesJobReq::kTag, LoggedWithoutJob("Received RemoveUpdates Request"),
      MainhostOrTrusted("RemoveUpdates", RefuseRemoveUpdates), ServeRemoveUpdates},

@@ -1,0 +1,296 @@
+// UNIX appliance OS patches: the storage-node component of an appliance
+// (install folder "Holdwright") brings the script "kwcreate_rpmxml.py",
+// which writes the operating-system patches the appliance needs, or with
+// "--query_platform" the appliance's platforms, as XML files. Two requests
+// ask for them:
+//   UpdatePatches::ComputeKWApplianceUnixOSPatches -> ProcessGetKWApplianceUnixOSPacthesRequired
+//   UpdatePatches::KWApplianceUnixRepoDataPath     -> ProcessUnixReporDataPath
+// Who may send them is said by their rows of the request table (the
+// Mainhost for the patches; the Mainhost or a source it vouches for for the
+// platforms).
+//
+// How the script runs:
+//  - from an argument vector (the script, and "--query_platform" in the
+//    platform mode), never through a shell;
+//  - one run at a time on this machine (a machine-wide named lock), since
+//    the script writes to fixed output files;
+//  - the output file of the mode is removed before the run, so an output
+//    left by an earlier run is never taken for this run's;
+//  - within a time limit on the host clock: "UpdateFlags" /
+//    "nUnixApplianceScriptTimeOutInMin" minutes (60 when missing or 0); a
+//    run that does not end in time is killed and fails;
+//  - its standard output and error are logged, each cut to its first 4 KiB.
+// The script's output folder (the storage node's "/ws/ddb/upgos") lies
+// below the host root, like every other piece of host state.
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KwPatchesCommon/UpdateCache.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwMessageLogText.h"
+#include "platform/KWInstallAccess.h"
+#include "platform/KWPlatformInfo.h"
+#include "platform/KwHost.h"
+#include "platform/KwProcess.h"
+#include "platform/KwThread.h"
+#include "platform/XMLEncoder.h"
+
+namespace {
+
+const char kScriptFolder[] = "Holdwright";
+const char kScriptName[] = "kwcreate_rpmxml.py";
+const char kQueryPlatformArg[] = "--query_platform";
+const char kOutputFolder[] = "ws/ddb/upgos";
+const char kPatchOutput[] = "upgrpms.xml";
+const char kPlatformOutput[] = "download_platform.xml";
+const char kScriptLock[] = "KwUnixApplianceOSPatchScript";
+
+const char kTimeOutValue[] = "nUnixApplianceScriptTimeOutInMin";
+const unsigned long kDefaultTimeOutMin = 60;
+const size_t kMaxLoggedOutput = 4096;
+
+const char kUpgradeSection[] = "Holdwright";
+const char kUpgradeValue[] = "sStratolithUpgradeInProgress";
+
+// The output file that the script writes in the mode.
+std::string OutputFile(bool queryPlatform) {
+  return kwhost::Path(std::string(kOutputFolder) + "/" +
+                      (queryPlatform ? kPlatformOutput : kPatchOutput));
+}
+
+int ScriptTimeOutSec() {
+  KWPlatformInfo platform;
+  unsigned long minutes = 0;
+  if (platform.getNumber("UpdateFlags", kTimeOutValue, &minutes) != 1 || minutes == 0)
+    minutes = kDefaultTimeOutMin;
+  if (minutes > 24UL * 60UL) minutes = 24UL * 60UL;
+  return static_cast<int>(minutes * 60UL);
+}
+
+// The script's output for the log: its first 4 KiB, the rest counted.
+std::string ForLog(const std::string& output) {
+  if (output.size() <= kMaxLoggedOutput) return output;
+  return output.substr(0, kMaxLoggedOutput) + "... [" +
+         std::to_string(output.size() - kMaxLoggedOutput) + " more bytes]";
+}
+
+void SlashesOnly(std::string& path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+}
+
+}  // namespace
+
+bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(
+    bool queryPlatform, UpdatePatches::UnixKWApplianceOSPatches* patches,
+    UpdatePatches::KWApplianceUnixPlatforms* platforms) {
+  const char* tag = "LaunchCmdToGetUnixOSAppliancePacthes";
+  const long long job = static_cast<long long>(m_jobId);
+  const std::string output = OutputFile(queryPlatform);
+
+  std::string home;
+  {
+    KWPlatformInfo platform;
+    if (platform.getString("Base", "dVESPERAHOME", &home) != 1) {
+      setLastError("Failed to get Home for client");
+      m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+      return false;
+    }
+  }
+  const std::string script = home + "/" + kScriptFolder + "/" + kScriptName;
+  std::vector<std::string> argv{script};
+  SlashesOnly(argv[0]);
+  if (queryPlatform) argv.push_back(kQueryPlatformArg);
+  const std::string command = KwProcess::ToDisplay(argv);
+  m_evDebug.DebugLvl(tag, 0, job, "Executing %s", command.c_str());
+
+  if (KWInstallCommonUtils::KWInstallAccess(script.c_str(), 0) != 0) {
+    setLastError("Error : File not found %s ", script.c_str());
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+
+  const int timeOutSec = ScriptTimeOutSec();
+  KwNamedMutex runLock(kScriptLock);
+  if (!runLock.lock(static_cast<int64_t>(timeOutSec) * 1000)) {
+    setLastError("Another run of [%s] did not end within %d minutes", script.c_str(),
+                 timeOutSec / 60);
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+  if (!kwhost::EnsureDir(kwhost::Path(kOutputFolder)) ||
+      (::unlink(output.c_str()) != 0 && errno != ENOENT)) {
+    setLastError("Failed to remove the output file [%s] of an earlier run: %s", output.c_str(),
+                 std::strerror(errno));
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+
+  std::string out;
+  std::string err;
+  int status = KwProcess::system(argv, &out, &err, timeOutSec, false);
+  m_evDebug.DebugLvl(tag, 1, job,
+                     "System returned with [%d], System stdout = [%s], System stderr = [%s]",
+                     status, ForLog(out).c_str(), ForLog(err).c_str());
+  if (status == KwProcess::kTimedOut)
+    m_evDebug.DebugLvl(tag, 0, job, "Command [%s] did not end within %d minutes and was stopped",
+                       command.c_str(), timeOutSec / 60);
+  if (status != 0) {
+    m_evDebug.DebugLvl(tag, 1, job, "Command [%s] failed", command.c_str());
+    return false;
+  }
+
+  if (KWInstallCommonUtils::KWInstallAccess(output.c_str(), 0) != 0) {
+    m_evDebug.DebugLvl(tag, 0, job, "Error : Output file [%s] not found ", output.c_str());
+    return false;
+  }
+
+  CNMessageBase* target =
+      queryPlatform ? static_cast<CNMessageBase*>(platforms) : static_cast<CNMessageBase*>(patches);
+  if (target == nullptr) return true;
+
+  XMLDecoder::initialize();
+  UpdatePatches::RegisterSubsystem();
+  m_evDebug.DebugLvl(tag, 2, job, "Trying to unserailize output file [%s]", output.c_str());
+  std::string text;
+  if (loadKWApplianceConfigFile(output, text) != 0) {
+    m_evDebug.DebugLvl(tag, 0, job, "Unable to load output file [%s]", output.c_str());
+    return false;
+  }
+  int code = XMLDecoder::unSerialize(*target, text);
+  if (code != 0) {
+    m_evDebug.DebugLvl(tag, 0, job, "Failed to unserialize XML file [%s] with error code [%d]",
+                       ForLog(text).c_str(), code);
+    return false;
+  }
+  if (m_evDebug.getDebugLevel() >= 10) {
+    std::string decoded;
+    if (KwMessageTextForLog(*target, decoded))
+      m_evDebug.DebugLvl(tag, 10, job, "Ouput XML File = %s", decoded.c_str());
+  }
+  return true;
+}
+
+bool CKwPatchesUpdateDBClient::ProcessGetKWApplianceUnixOSPacthesRequired(CNMessageBase* request) {
+  const char* tag = "ProcessGetKWApplianceUnixOSPacthesRequired";
+  const long long job = static_cast<long long>(m_jobId);
+
+  UpdatePatches::ComputeKWApplianceUnixOSPatches reply;
+  m_szLastError[0] = '\0';
+  bool failed = true;
+  bool computed = false;
+
+  if (request == nullptr) {
+    setLastError("Received NULL XML request message");
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+  } else if (request->getTagID() != UpdatePatches::ComputeKWApplianceUnixOSPatches::kTag) {
+    setLastError(
+        "Failed to dynamic cast XML request to UpdatePatches::unixAppOSPacthesRequiredRequest: "
+        "[%s]",
+        request->getTagName());
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+  } else {
+    std::string upgrade;
+    KWPlatformInfo platform;
+    if (platform.getString(kUpgradeSection, kUpgradeValue, &upgrade) == 1 &&
+        strcasecmp(upgrade.c_str(), "yes") == 0) {
+      setLastError(
+          "Stratolith upgrade is running, cannot lauch command to compute UNIX appliance OS "
+          "patches required");
+      m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    } else {
+      UpdatePatches::ComputeKWApplianceUnixOSPatches asked(*request);
+      if (asked.isSetOpJobId()) reply.setOpJobId(asked.getOpJobId());
+      if (asked.getFirstClientInfo() != nullptr)
+        reply.setFirstClientInfo(*asked.getFirstClientInfo());
+      if (asked.getSecondClientInfo() != nullptr)
+        reply.setSecondClientInfo(*asked.getSecondClientInfo());
+      std::string text;
+      int code = XMLEncoder::serialize(asked, text);
+      if (code != 0) {
+        m_evDebug.DebugLvl(tag, 0, job, "Failed to serilaize XML file with error code [%d]", code);
+      } else {
+        if (m_evDebug.getDebugLevel() >= 2 && KwMessageTextForLog(asked, text))
+          m_evDebug.DebugLvl(tag, 2, job, "ComputeKWApplianceUnixOSPatches request is [%s]",
+                             text.c_str());
+        UpdatePatches::UnixKWApplianceOSPatches patches;
+        if (LaunchCmdToGetUnixOSAppliancePacthes(false, &patches, nullptr)) {
+          reply.setOsPatches(patches);
+          failed = false;
+          computed = true;
+        } else {
+          setLastError("Failed to get the UNIX appliance OS required");
+          m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+        }
+      }
+    }
+  }
+
+  if (failed) {
+    reply.setErrorCode(1);
+    reply.setErrorMessage(m_szLastError);
+  }
+  if (m_evDebug.getDebugLevel() >= 2) {
+    std::string text;
+    if (KwMessageTextForLog(reply, text))
+      m_evDebug.DebugLvl(tag, 2, job, "UNIX OS patches required operation response is [%s]",
+                         text.c_str());
+    else
+      m_evDebug.DebugLvl(tag, 0, job, "Failed serialize OS patches required operation response");
+  }
+
+  bool sent = false;
+  if (m_pNetwork != nullptr) {
+    CTqError error = m_pNetwork->SendXMLMessage(&reply, 0, -1);
+    sent = !error.IsError();
+    if (!sent)
+      m_evDebug.DebugLvl(tag, 0, job,
+                         "Failed in sending response message for "
+                         "[RequestKWApplianceUnixOSPatchesRequired] with error [%d:%s]",
+                         error.GetErrorCode(), error.AsString().c_str());
+    m_pNetwork->Disconnect(-1);
+  }
+  return computed && sent;
+}
+
+bool CKwPatchesUpdateDBClient::ProcessUnixReporDataPath(CNMessageBase* request) {
+  const char* tag = "ProcessUnixReporDataPath";
+  const long long job = static_cast<long long>(m_jobId);
+
+  if (request == nullptr) {
+    m_evDebug.DebugLvl(tag, 0, job, "Input XML message is invalid");
+    return false;
+  }
+  if (request->getTagID() != UpdatePatches::KWApplianceUnixRepoDataPath::kTag) {
+    m_evDebug.DebugLvl(
+        tag, 0, job,
+        "Failed to dynamic cast XML request to UpdatePatches::KWApplianceUnixRepoDataPath: [%s]",
+        request->getTagName());
+    return false;
+  }
+  std::string text;
+  int code = XMLEncoder::serialize(*request, text);
+  if (code != 0) {
+    m_evDebug.DebugLvl(tag, 0, job, "Failed to serialize the request with error code [%d]", code);
+    return false;
+  }
+  m_evDebug.DebugLvl(tag, 2, job, "KWApplianceUnixRepoDataPath request is [%s]", text.c_str());
+
+  UpdatePatches::KWApplianceUnixPlatforms platforms;
+  bool ran = LaunchCmdToGetUnixOSAppliancePacthes(true, nullptr, &platforms);
+
+  if (m_pNetwork == nullptr) return ran;
+  CTqError error = m_pNetwork->SendXMLMessage(&platforms, 0, -1);
+  if (!error.IsError()) return true;
+  m_evDebug.DebugLvl(tag, 0, job,
+                     "Failed in sending response message for [KWApplianceUnixRepoDataPath] with "
+                     "error [%d:%s]",
+                     error.GetErrorCode(), error.AsString().c_str());
+  return ran;
+}
