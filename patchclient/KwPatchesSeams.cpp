@@ -32,7 +32,7 @@
 //   SyncCacheFilesOnRem, XferCacheFilesToRem, XferAdditionalSyncFilesToRem,
 //   XferFilesToRem, CheckIfSyncRequiredToRem, CheckIfSyncReqForUpdateInstall,
 //   SyncClientForUpdInstall, SyncRemoteCache, SyncClientForInstallOpV11,
-//   GetWinApplianceUpdatesToPush, DelRegApplFilesSyncInProgress, SetRegApplFilesSyncInProgress
+//   DelRegApplFilesSyncInProgress, SetRegApplFilesSyncInProgress
 // Pushing software and launching installs
 //   DoOperationOnRemoteClient, PushAndInstallAdditionalPkg,
 //   ProcessNewUpdateRequest (each: GenericResponse, error code 1),
@@ -322,13 +322,6 @@ bool CKwPatchesUpdateDBClient::SyncRemoteCache(LocalAndRemClientDetails*,
 bool CKwPatchesUpdateDBClient::SyncClientForInstallOpV11(
     UpdatePatches::PerformOperationOnRemoteClient*) {
   KW_SEAM("SyncClientForInstallOpV11");
-}
-bool CKwPatchesUpdateDBClient::GetWinApplianceUpdatesToPush(
-    std::vector<UpdatePatches::BinaryV11>& sqlUpdates,
-    std::vector<UpdatePatches::BinaryV11>& osUpdates, LocalAndRemClientDetails*, int) {
-  sqlUpdates.clear();
-  osUpdates.clear();
-  KW_SEAM("GetWinApplianceUpdatesToPush");
 }
 bool CKwPatchesUpdateDBClient::DelRegApplFilesSyncInProgress(LocalAndRemClientDetails*) {
   KW_SEAM("DelRegApplFilesSyncInProgress");

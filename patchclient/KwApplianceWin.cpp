@@ -1,0 +1,201 @@
+// Windows appliance updates to push to a client: the cache's appliance
+// configuration "KWAppliance/KWApplianceConfig_Windows.xml" lists the
+// Windows operating-system and database ("MSSQL") updates of Windows
+// appliances; the client is asked which of them it requires
+// (UpdatePatches::GetWinApplianceUpdatesRequired) and its answer becomes the
+// two lists of update files that the install sync pushes from the cache's
+// "KWAppliance" folder.
+//
+// The client's answer names files of this host that are then sent to it, so
+// a name is taken only when
+//  - the local appliance configuration lists it (same relative path), and
+//  - it stays inside the cache's "KWAppliance" folder once resolved (no
+//    "..", no link leading out),
+// and that folder must lie in this host's software cache. Other names are
+// logged and dropped. A client that answers with an error, with another
+// message or without an error code is a failure, not a client that needs
+// nothing.
+#include <set>
+#include <string>
+#include <vector>
+
+#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/UpdateCacheGuards.h"
+#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "KwPatchesCommon/nPatchDownload/loadXMLFromFile.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "platform/KWPlatformInfo.h"
+#include "platform/KwSafePath.h"
+
+namespace {
+
+const char kApplianceFolder[] = "KWAppliance";
+const char kWindowsConfig[] = "KWApplianceConfig_Windows.xml";
+const char kDatabaseSide[] = "MSSQL";
+// The keys of the client's patch service.
+const char kClientLibraryKey[] = "sLNPATCHUPDATECLIENT";
+const char kClientEntryKey[] = "sLPUPDATEPATCHES";
+
+void SlashesOnly(std::string& path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+}
+
+void CutBefore(std::string& path, const char* marker) {
+  size_t at = path.find(marker);
+  if (at != std::string::npos) path.erase(at);
+}
+
+// Calls visit(osName, file) for every update file of the configuration, in
+// order: each OS entry, its details, their bundles, their files.
+template <class Visit>
+void ForEachUpdateFile(const UpdatePatches::KWApplianceOSPatches& patches, Visit visit) {
+  CNObjectList* osList = patches.getOsList();
+  for (size_t i = 0; osList != nullptr && i < osList->size(); ++i) {
+    UpdatePatches::ApplianceOSInfo* os = osList->at<UpdatePatches::ApplianceOSInfo>(i);
+    if (os == nullptr) continue;
+    const std::string osName = os->getOsName();
+    CNObjectList* details = os->getOsDetails();
+    for (size_t d = 0; details != nullptr && d < details->size(); ++d) {
+      UpdatePatches::ApplianceOSDetails* detail = details->at<UpdatePatches::ApplianceOSDetails>(d);
+      CNObjectList* bundles = detail != nullptr ? detail->getBundles() : nullptr;
+      for (size_t b = 0; bundles != nullptr && b < bundles->size(); ++b) {
+        UpdatePatches::ApplianceUpdateBundle* bundle =
+            bundles->at<UpdatePatches::ApplianceUpdateBundle>(b);
+        CNObjectList* files = bundle != nullptr ? bundle->getFiles() : nullptr;
+        for (size_t f = 0; files != nullptr && f < files->size(); ++f) {
+          UpdatePatches::BinaryV11* file = files->at<UpdatePatches::BinaryV11>(f);
+          if (file != nullptr) visit(osName, *file);
+        }
+      }
+    }
+  }
+}
+
+// A relative path of the appliance folder in one spelling: slashes only,
+// without a leading separator.
+std::string ApplianceRelative(std::string path) {
+  SlashesOnly(path);
+  size_t start = path.find_first_not_of('/');
+  return start == std::string::npos ? std::string() : path.substr(start);
+}
+
+}  // namespace
+
+bool CKwPatchesUpdateDBClient::GetWinApplianceUpdatesToPush(
+    std::vector<UpdatePatches::BinaryV11>& sqlUpdates,
+    std::vector<UpdatePatches::BinaryV11>& osUpdates, LocalAndRemClientDetails* partner,
+    int updateKinds) {
+  const char* tag = "GetWinApplianceUpdatesToPush";
+  const long long job = static_cast<long long>(m_jobId);
+  sqlUpdates.clear();
+  osUpdates.clear();
+  if (partner == nullptr) {
+    m_evDebug.DebugLvl(tag, 0, job, "No sync partner given");
+    return false;
+  }
+
+  std::string sourcePath = partner->m_localCachePath;
+  std::string remotePath = partner->m_remoteCachePath;
+  CutBefore(sourcePath, "KWMedia");
+  CutBefore(remotePath, "Windows");
+  SlashesOnly(sourcePath);
+  const std::string applianceFolder = sourcePath + kApplianceFolder;
+  const std::string configPath = applianceFolder + "/" + kWindowsConfig;
+  m_evDebug.DebugLvl(tag, 1, job, "Loading appliance config file [%s]", configPath.c_str());
+
+  if (!nPatchDownload::CPatchInstallCommon::IsFileExisted(configPath)) {
+    m_evDebug.DebugLvl(tag, 0, job, "Appliance config file [%s] does not exist",
+                       configPath.c_str());
+    return false;
+  }
+  std::string resolvedFolder;
+  std::string why;
+  if (!IsPathUnderSoftwareCacheRoot(applianceFolder, &resolvedFolder, &why)) {
+    m_evDebug.DebugLvl(tag, 0, job,
+                       "Appliance folder [%s] is not in this host's software cache: %s",
+                       applianceFolder.c_str(), why.c_str());
+    return false;
+  }
+  UpdatePatches::KWApplianceOSPatches config;
+  if (!nPatchDownload::loadXMLFromFile(configPath, config, m_evDebug)) {
+    m_evDebug.DebugLvl(tag, 0, job, "Failed to load appliance config file [%s]",
+                       configPath.c_str());
+    return false;
+  }
+  std::set<std::string> configured;
+  ForEachUpdateFile(config, [&configured](const std::string&, UpdatePatches::BinaryV11& file) {
+    std::string path = ApplianceRelative(file.getRelativePath());
+    if (!path.empty()) configured.insert(path);
+  });
+
+  const std::string client = partner->m_remoteClientName;
+  m_evDebug.DebugLvl(tag, 1, job, "Need to get Third party update list from client [%s]",
+                     client.c_str());
+
+  UpdatePatches::GetWinApplianceUpdatesRequired request;
+  request.setAppliancePatches(config);
+  request.setUpdateKinds(updateKinds);
+  request.setClientCachePath(remotePath);
+
+  CKwPatchesUpdateDBClient peer(KWPI_Focus::getFocus().c_str(), partner->m_localHostName.c_str(), 4,
+                                partner->m_remoteHostName.c_str(), 4, nullptr, 0, nullptr,
+                                static_cast<unsigned long>(m_jobId), true);
+  peer.m_strLibraryKey = kClientLibraryKey;
+  peer.m_strEntryKey = kClientEntryKey;
+  peer.m_pXMLSendMsg = &request;
+  const bool exchanged = peer.networkOperationsXML(0, 0);
+  peer.m_pXMLSendMsg = nullptr;
+  if (!exchanged) {
+    m_evDebug.DebugLvl(tag, 0, job,
+                       "Failed to ask client [%s] for the Windows Appliance Updates Required",
+                       client.c_str());
+    return false;
+  }
+
+  const CNMessageBase* reply = peer.m_pXMLReceiveMsg;
+  if (reply == nullptr ||
+      reply->getTagID() != UpdatePatches::GetWinApplianceUpdatesRequired::kTag ||
+      !reply->isSet(UpdatePatches::GetWinApplianceUpdatesRequired::kFieldErrorCode) ||
+      reply->getint64(UpdatePatches::GetWinApplianceUpdatesRequired::kFieldErrorCode) != 0) {
+    m_evDebug.DebugLvl(tag, 0, job, "Failed to get Windows Appliance Updates Required from [%s]",
+                       client.c_str());
+    return false;
+  }
+  m_evDebug.DebugLvl(tag, 1, job, "Received Windows Appliance Updates Required from [%s]",
+                     client.c_str());
+
+  UpdatePatches::GetWinApplianceUpdatesRequired answer(*reply);
+  UpdatePatches::KWApplianceOSPatches* required = answer.getAppliancePatches();
+  if (required != nullptr) {
+    ForEachUpdateFile(*required, [&](const std::string& osName, UpdatePatches::BinaryV11& file) {
+      const std::string named = file.getRelativePath();
+      if (named.empty()) return;
+      const std::string path = ApplianceRelative(named);
+      std::string resolved;
+      std::string error;
+      if (configured.count(path) == 0) {
+        m_evDebug.DebugLvl(tag, 0, job,
+                           "Update file [%s] named by client [%s] is not listed in [%s]; it is "
+                           "not pushed",
+                           named.c_str(), client.c_str(), configPath.c_str());
+        return;
+      }
+      if (kwsafe::HasParentComponent(path) ||
+          !kwsafe::ConfinePath(resolvedFolder, path, resolved, &error)) {
+        m_evDebug.DebugLvl(tag, 0, job,
+                           "Update file [%s] named by client [%s] is not inside [%s]; it is not "
+                           "pushed",
+                           named.c_str(), client.c_str(), resolvedFolder.c_str());
+        return;
+      }
+      (osName == kDatabaseSide ? sqlUpdates : osUpdates).push_back(file);
+    });
+  }
+
+  m_evDebug.DebugLvl(tag, 1, job,
+                     "The number of Windows Appliance Updates Required for [%s] is %zu of SQL and "
+                     "%zu of WinOS",
+                     client.c_str(), sqlUpdates.size(), osUpdates.size());
+  return true;
+}

@@ -1,0 +1,258 @@
+// Windows appliance updates to push: a cache host (this process) asks a
+// Windows appliance client (a host serving the test appliance client under
+// the client keys) which updates of the cache's appliance configuration it
+// requires, and keeps only names that the configuration lists and that stay
+// in the cache's appliance folder.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ClientTestUtil.h"
+#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/UpdateCacheGuards.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "platform/XMLEncoder.h"
+#include "support/KwHostKit.h"
+#include "support/TempHostRoot.h"
+
+namespace {
+
+using clienttest::Count;
+using clienttest::kClientEntryKey;
+using clienttest::kClientLibraryKey;
+using kwtest::HostKit;
+
+const char kRemoteCachePath[] = "C:\\KW\\SoftwareCache\\Windows\\16";
+
+std::string ApplianceClientLibrary() {
+  return std::string(KW_TEST_BINARY_DIR) + "/tests/applianceclient/libkwapplianceclient.so";
+}
+
+struct Side {
+  std::string osName;
+  std::vector<std::string> files;  // "<none>": a file record without a path
+};
+
+UpdatePatches::KWApplianceOSPatches Patches(const std::vector<Side>& sides) {
+  UpdatePatches::KWApplianceOSPatches patches;
+  for (const Side& side : sides) {
+    UpdatePatches::ApplianceOSInfo os;
+    os.setOsName(side.osName);
+    UpdatePatches::ApplianceOSDetails detail;
+    UpdatePatches::ApplianceUpdateBundle bundle;
+    for (const std::string& path : side.files) {
+      UpdatePatches::BinaryV11 file;
+      if (path != "<none>") file.setRelativePath(path);
+      file.setChecksum("17");
+      bundle.addFiles(file);
+    }
+    detail.addBundles(bundle);
+    os.addOsDetails(detail);
+    patches.addOsList(os);
+  }
+  return patches;
+}
+
+std::string Xml(const CNMessageBase& message) {
+  std::string text;
+  EXPECT_EQ(XMLEncoder::serialize(message, text), 0);
+  return text;
+}
+
+std::vector<std::string> Paths(const std::vector<UpdatePatches::BinaryV11>& files) {
+  std::vector<std::string> paths;
+  for (const UpdatePatches::BinaryV11& file : files) paths.push_back(file.getRelativePath());
+  return paths;
+}
+
+class WinApplianceUpdates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kit.reset(new HostKit({{"mh", true}, {"cache"}, {"client1"}}));
+    ASSERT_TRUE(kit->ServeLibrary("client1", kClientLibraryKey, ApplianceClientLibrary(),
+                                  kClientEntryKey, "ApplianceClientEntry"));
+    std::string error;
+    ASSERT_TRUE(kit->Start("client1", &error)) << error;
+    kit->Use("cache");
+    cacheRoot = GetSoftwareCacheRoot();
+    // The configuration, its XML split over many lines.
+    std::string text = Xml(Patches({{"MSSQL", {"MSSQL/SQL2019-CU20.exe", "MSSQL/SQL2019-CU21.exe"}},
+                                    {"Windows", {"Windows\\KB500.msu", "Windows/link.msu"}}}));
+    std::string split;
+    for (char c : text) {
+      split += c;
+      if (c == '>') split += "\r\n";
+    }
+    ASSERT_TRUE(kwtest::WriteTextFile(Config(), split));
+    ASSERT_TRUE(kwtest::WriteTextFile(cacheRoot + "/KWAppliance/Windows/KB500.msu", "update"));
+    // Listed by the configuration, but a link out of the cache.
+    ASSERT_EQ(::symlink("/etc/passwd", (cacheRoot + "/KWAppliance/Windows/link.msu").c_str()), 0);
+  }
+
+  void TearDown() override {
+    if (kit && kit->IsRunning("client1")) {
+      int status = -1;
+      EXPECT_TRUE(kit->Stop("client1", &status));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kit->ServiceOutput("client1");
+    }
+    kit.reset();
+  }
+
+  std::string Config() const { return cacheRoot + "/KWAppliance/KWApplianceConfig_Windows.xml"; }
+  std::string ClientFile(const std::string& name) const {
+    return kit->Root("client1") + "/applianceclient/" + name;
+  }
+  int Requests() const {
+    std::string count = kwtest::ReadTextFile(ClientFile("count"));
+    return count.empty() ? 0 : std::stoi(count);
+  }
+  void Answer(const CNMessageBase& reply) {
+    ASSERT_TRUE(kwtest::WriteTextFile(ClientFile("reply.xml"), Xml(reply)));
+  }
+  std::string Log() const {
+    return kwtest::ReadTextFile(kit->Root("cache") + "/log/AutoInstall.log");
+  }
+
+  std::unique_ptr<LocalAndRemClientDetails> Partner(const std::string& sourceCachePath,
+                                                    const std::string& remoteCachePath,
+                                                    const std::string& remote = "client1") {
+    UpdatePatches::RemClientInfo info;
+    info.setMangledName(kit->Mangled(remote));
+    info.setCachePath(remoteCachePath);
+    return std::unique_ptr<LocalAndRemClientDetails>(new LocalAndRemClientDetails(
+        0, kit->Mangled("cache"), "cache", sourceCachePath, "", "", remote, "", "", &info, false));
+  }
+
+  // Runs the question with both lists pre-filled (they must come back emptied
+  // or filled afresh).
+  bool Ask(LocalAndRemClientDetails& partner, int kinds = 6) {
+    sql.assign(1, UpdatePatches::BinaryV11());
+    os.assign(2, UpdatePatches::BinaryV11());
+    kit->Use("cache");
+    CKwPatchesUpdateDBClient worker;
+    return worker.GetWinApplianceUpdatesToPush(sql, os, &partner, kinds);
+  }
+
+  std::unique_ptr<HostKit> kit;
+  std::string cacheRoot;
+  std::vector<UpdatePatches::BinaryV11> sql;
+  std::vector<UpdatePatches::BinaryV11> os;
+};
+
+TEST_F(WinApplianceUpdates, OnlyNamesOfTheConfigurationInsideTheCacheArePushed) {
+  UpdatePatches::GetWinApplianceUpdatesRequired reply;
+  reply.setErrorCode(0);
+  reply.setAppliancePatches(Patches({
+      {"MSSQL", {"MSSQL/SQL2019-CU21.exe", "../../etc/passwd", "", "<none>"}},
+      {"mssql", {"MSSQL/SQL2019-CU20.exe"}},
+      {"Windows",
+       {"Windows\\KB500.msu", "Windows\\KB500.msu", "Windows/unlisted.msu", "\\..\\..\\etc\\shadow",
+        "Windows/link.msu"}},
+  }));
+  Answer(reply);
+
+  std::unique_ptr<LocalAndRemClientDetails> partner =
+      Partner(cacheRoot + "/KWMedia/16/Windows", kRemoteCachePath);
+  ASSERT_TRUE(Ask(*partner));
+  EXPECT_EQ(Paths(sql), (std::vector<std::string>{"MSSQL/SQL2019-CU21.exe"}));
+  EXPECT_EQ(Paths(os), (std::vector<std::string>{"MSSQL/SQL2019-CU20.exe", "Windows\\KB500.msu",
+                                                 "Windows\\KB500.msu"}));
+  std::string log = Log();
+  for (const char* refused : {"[../../etc/passwd]", "[Windows/unlisted.msu]",
+                              "[\\..\\..\\etc\\shadow]", "[Windows/link.msu]"})
+    EXPECT_EQ(Count(log, std::string("Update file ") + refused), 1u) << refused << "\n" << log;
+  EXPECT_EQ(Count(log, "is 1 of SQL and 3 of WinOS"), 1u);
+
+  // What the client was asked: the whole configuration, the kinds, and the
+  // client's cache path cut before "Windows".
+  ASSERT_EQ(Requests(), 1);
+  CNMessageBase* decoded = nullptr;
+  std::string text = kwtest::ReadTextFile(ClientFile("request.xml"));
+  ASSERT_FALSE(kwxml::Decode(text.data(), text.size(), decoded).IsError());
+  std::unique_ptr<CNMessageBase> owned(decoded);
+  UpdatePatches::GetWinApplianceUpdatesRequired request(*decoded);
+  EXPECT_EQ(request.getUpdateKinds(), 6);
+  EXPECT_EQ(request.getClientCachePath(), "C:\\KW\\SoftwareCache\\");
+  ASSERT_TRUE(request.getAppliancePatches());
+  EXPECT_EQ(Xml(*request.getAppliancePatches()),
+            Xml(Patches({{"MSSQL", {"MSSQL/SQL2019-CU20.exe", "MSSQL/SQL2019-CU21.exe"}},
+                         {"Windows", {"Windows\\KB500.msu", "Windows/link.msu"}}})));
+}
+
+TEST_F(WinApplianceUpdates, AClientThatDoesNotAnswerWithItsListIsAFailure) {
+  UpdatePatches::GetWinApplianceUpdatesRequired clientError;
+  clientError.setErrorCode(1);
+  clientError.setAppliancePatches(Patches({{"MSSQL", {"MSSQL/SQL2019-CU21.exe"}}}));
+  UpdatePatches::GetWinApplianceUpdatesRequired noCode;
+  noCode.setAppliancePatches(Patches({{"MSSQL", {"MSSQL/SQL2019-CU21.exe"}}}));
+  UpdatePatches::GenericResponse otherClass;
+  otherClass.setErrorCode(0);
+  const std::vector<std::pair<const char*, const CNMessageBase*>> cases = {
+      {"client error", &clientError}, {"no error code", &noCode}, {"another class", &otherClass}};
+  std::unique_ptr<LocalAndRemClientDetails> partner =
+      Partner(cacheRoot + "/KWMedia/16/Windows", kRemoteCachePath);
+  int asked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    Answer(*c.second);
+    EXPECT_FALSE(Ask(*partner));
+    EXPECT_TRUE(sql.empty());
+    EXPECT_TRUE(os.empty());
+    EXPECT_EQ(Requests(), ++asked);
+  }
+  EXPECT_EQ(Count(Log(), "Failed to get Windows Appliance Updates Required from [client1]"), 3u);
+}
+
+TEST_F(WinApplianceUpdates, PathsOfTheSyncPartner) {
+  UpdatePatches::GetWinApplianceUpdatesRequired reply;
+  reply.setErrorCode(0);
+  reply.setAppliancePatches(Patches({{"MSSQL", {"MSSQL/SQL2019-CU20.exe"}}}));
+  Answer(reply);
+
+  // A source path without "KWMedia" is used whole, "KWAppliance" appended
+  // directly; a remote path without "Windows" is sent whole.
+  std::unique_ptr<LocalAndRemClientDetails> whole = Partner(cacheRoot + "/", "D:\\cache");
+  ASSERT_TRUE(Ask(*whole));
+  EXPECT_EQ(Paths(sql), (std::vector<std::string>{"MSSQL/SQL2019-CU20.exe"}));
+  std::string text = kwtest::ReadTextFile(ClientFile("request.xml"));
+  EXPECT_NE(text.find("D:\\cache<"), std::string::npos) << text;
+
+  // No configuration there: nothing is asked.
+  std::unique_ptr<LocalAndRemClientDetails> noSlash = Partner(cacheRoot, "D:\\cache");
+  EXPECT_FALSE(Ask(*noSlash));
+  EXPECT_EQ(Count(Log(), "Appliance config file [" + cacheRoot +
+                             "KWAppliance/KWApplianceConfig_Windows.xml] does not exist"),
+            1u);
+
+  // A configuration outside this host's software cache is not read.
+  kwtest::TempFolder elsewhere;
+  ASSERT_TRUE(kwtest::WriteTextFile(elsewhere.Sub("KWAppliance/KWApplianceConfig_Windows.xml"),
+                                    kwtest::ReadTextFile(Config())));
+  std::unique_ptr<LocalAndRemClientDetails> outside =
+      Partner(elsewhere.Sub("KWMedia/16"), kRemoteCachePath);
+  EXPECT_FALSE(Ask(*outside));
+  EXPECT_EQ(Count(Log(), "is not in this host's software cache"), 1u);
+
+  // An unreadable configuration.
+  ASSERT_TRUE(kwtest::WriteTextFile(Config(), "<msg tag="));
+  std::unique_ptr<LocalAndRemClientDetails> broken =
+      Partner(cacheRoot + "/KWMedia/16", kRemoteCachePath);
+  EXPECT_FALSE(Ask(*broken));
+  EXPECT_EQ(Count(Log(), "Failed to load appliance config file ["), 1u);
+  EXPECT_EQ(Requests(), 1);
+
+  // A client that cannot be reached.
+  ASSERT_TRUE(kwtest::WriteTextFile(Config(), Xml(Patches({{"MSSQL", {"MSSQL/a.exe"}}}))));
+  std::unique_ptr<LocalAndRemClientDetails> unreachable =
+      Partner(cacheRoot + "/KWMedia/16", kRemoteCachePath, "mh");
+  EXPECT_FALSE(Ask(*unreachable));
+  EXPECT_TRUE(sql.empty());
+  EXPECT_TRUE(os.empty());
+  EXPECT_EQ(Requests(), 1);
+}
+
+}  // namespace
