@@ -25,10 +25,9 @@
 //   ProcessPerformRegKeyOperations (each: GenericResponse, error code 1),
 //   ProcessNewGetCacheInfoReq, ProcessDeleteObsoleteSPMediaReq,
 //   ProcessNewDeleteFilesReq, ProcessGetCacheBaselineReq,
-//   ProcessAkamaiDownloadReq, SendClearXMLCache, SendGetCacheInfoFromRem,
+//   SendClearXMLCache, SendGetCacheInfoFromRem,
 //   DelCacheFilesFromRem, GetCacheInfoFromRem, RenameSPDirOnRem,
 //   SendReqToDeleteObsoleteSP, SendAndRecievePerformRegKeyOperationMsg,
-//   SendAkamaiDownloadReq, StartAndWaitForAkamaiDownload,
 //   SyncCacheFilesOnRem, XferCacheFilesToRem, XferAdditionalSyncFilesToRem,
 //   XferFilesToRem, CheckIfSyncRequiredToRem, CheckIfSyncReqForUpdateInstall,
 //   SyncClientForUpdInstall, SyncRemoteCache, SyncClientForInstallOpV11,
@@ -218,9 +217,6 @@ bool CKwPatchesUpdateDBClient::ProcessGetCacheBaselineReq(LocalAndRemClientDetai
                                                           UpdatePatches::CacheSyncRsp*) {
   KW_SEAM("ProcessGetCacheBaselineReq");
 }
-bool CKwPatchesUpdateDBClient::ProcessAkamaiDownloadReq(UpdatePatches::CacheOpReq*) {
-  KW_SEAM("ProcessAkamaiDownloadReq");
-}
 bool CKwPatchesUpdateDBClient::SendClearXMLCache(LocalAndRemClientDetails*) {
   KW_SEAM("SendClearXMLCache");
 }
@@ -254,13 +250,6 @@ bool CKwPatchesUpdateDBClient::SendAndRecievePerformRegKeyOperationMsg(
     LocalAndRemClientDetails*, UpdatePatches::PerformRegKeyOperation*,
     UpdatePatches::PerformRegKeyOperation*) {
   KW_SEAM("SendAndRecievePerformRegKeyOperationMsg");
-}
-bool CKwPatchesUpdateDBClient::SendAkamaiDownloadReq(UpdatePatches::CacheOpReq*) {
-  KW_SEAM("SendAkamaiDownloadReq");
-}
-bool CKwPatchesUpdateDBClient::StartAndWaitForAkamaiDownload(
-    UpdatePatches::AkamaiDownloadReq*, std::vector<UpdatePatches::FRConfig>*) {
-  KW_SEAM("StartAndWaitForAkamaiDownload");
 }
 bool CKwPatchesUpdateDBClient::SyncCacheFilesOnRem(
     LocalAndRemClientDetails*, KWJobCtrlClient*, std::vector<UpdatePatches::FilesForRel>*,
@@ -553,5 +542,7 @@ int GetWindowsAppliancePatchFiles(const std::string& configPath, const std::set<
   return 1;
 }
 
+// The CDN download requests to update agents (ProcessAkamaiDownloadReq,
+// SendAkamaiDownloadReq, StartAndWaitForAkamaiDownload) are in KwCdnDownload.cpp.
 // The CDN download statuses (GetAkamaiDownloadStatus, GetAkamaiDownloadStatusList,
 // ClearAkamaiDownloadStatus) are in KwPatchesCommon/UpdateCacheSyncMaps.cpp.
