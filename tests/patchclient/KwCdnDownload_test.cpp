@@ -369,6 +369,33 @@ TEST_F(CdnDownloadTest, StartRequestsAndSideResults) {
   EXPECT_EQ(LockFiles(), 0u);
 }
 
+// A client name that is not [A-Za-z0-9._-] names no lock folder: every side
+// lock is refused by the name check, no lock file is made, and the feature
+// release still goes on (here to a machine that cannot be reached).
+TEST_F(CdnDownloadTest, AgentNameThatCannotNameALock) {
+  const long long job = 9250;
+  UpdatePatches::AkamaiDownloadReq request = StartRequest(job);
+  UpdatePatches::RemClientInfo agent(*request.getUaClientInfo());
+  agent.setMangledName("nowhere.kwtest*ua x");
+  request.setUaClientInfo(agent);
+  std::vector<UpdatePatches::FRConfig> releases = Releases(1);
+  CKwPatchesUpdateDBClient worker;
+  worker.m_jobId = job;
+  EXPECT_TRUE(worker.StartAndWaitForAkamaiDownload(&request, &releases));
+
+  UpdatePatches::AkamaiDownloadResp recorded;
+  ASSERT_TRUE(Recorded(job, recorded));
+  EXPECT_EQ(recorded.getDownloadStatus(), kExchangeFailed);
+  EXPECT_EQ(clienttest::Count(Log(), "Client name [ua x] of the update agent cannot name a lock"),
+            1u);
+  EXPECT_EQ(clienttest::Count(Log(), "Failed to get write lock on remote Cache [ua x] for side"),
+            2u);
+  EXPECT_EQ(
+      clienttest::Count(Log(), "Failed to downoad from akamai in client [nowhere.kwtest*ua x]"),
+      1u);
+  EXPECT_EQ(LockFiles(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // The hand-over to the pool and the request built from the source cache.
 
