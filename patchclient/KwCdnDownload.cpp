@@ -60,6 +60,9 @@ const char kPoolName[] = "akamaiDownloadTP";
 const uint64_t kPoolIdleMs = 6000;
 const uint32_t kPoolMaxThreads = 10;
 
+const char kClientLibraryKey[] = "sLNPATCHUPDATECLIENT";
+const char kClientEntryKey[] = "sLPUPDATEPATCHES";
+
 const int kStartOpcode = 1;
 const int kStatusOpcode = 2;
 const int kPlatformTypeClient = 4;
@@ -158,7 +161,12 @@ std::unique_ptr<CKwPatchesUpdateDBClient> AgentClient(const std::string& localHo
       instance.empty() ? nullptr : instance.c_str(), localHost.c_str(), kPlatformTypeClient,
       agentHost.c_str(), kPlatformTypeClient, nullptr, 0, nullptr, static_cast<unsigned long>(job),
       true));
-  if (client) client->SetDefaultEntryDLLAndLib();
+  if (client) {
+    // The keys of the patch service of a client or update agent, as
+    // SetDefaultEntryDLLAndLib sets them.
+    client->m_strLibraryKey = kClientLibraryKey;
+    client->m_strEntryKey = kClientEntryKey;
+  }
   return client;
 }
 
