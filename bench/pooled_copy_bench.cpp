@@ -1,30 +1,39 @@
-// The pooled copy of a side's files to a remote cache host, next to an rsync
-// daemon on loopback copying the same tree in the same run.
+// A remote-cache sync of files from a source cache host to a remote cache
+// host, next to an rsync daemon on loopback and the raw loopback pump copying
+// the same trees in the same run.
 //
-// This process is the source cache host and the Mainhost (127.0.0.2); a host
-// service (kwhostd) on 127.0.0.3 serves the update library of this build
-// under the client keys and receives the files through its session loop. An
-// rsync daemon of this process's user listens on 127.0.0.4.
+// Hosts, one process each:
+//   mh  127.0.0.2  the Mainhost: a host service (kwhostd) serving the fake
+//                  Mainhost of the test build; it answers the remote cache's
+//                  question whether the source cache may push (and where).
+//   sc  127.0.0.5  the source cache host: this process; it pushes a side's
+//                  files with the pooled copy of the update library
+//                  (CopylooseFilesUsingTP on the job's transfer manager).
+//   rc  127.0.0.3  the remote cache host: a host service serving the update
+//                  library of this build under the client keys; it receives
+//                  the files through its session loop (trust check, safe
+//                  destination, temporary file and rename).
+// References on 127.0.0.4: an rsync daemon of this user, and the raw pump of
+// bench/RawPump.h (the pump of bench/transport_bench).
 //
-//   PooledSmall/pool:N   10,000 files of 4 KiB, pool sizes 1, 4, 10, 32
+//   SyncSmall/pool:N     10,000 files of 4 KiB in 100 folders, pool sizes 1, 4, 10, 32
 //   RsyncSmall           the same tree to the rsync daemon (whole files)
-//   PooledBig/pool:N     4 files of KW_BENCH_BIG_MB MiB (default 256)
+//   PumpSmall            the same files over one raw pump connection
+//   SyncBig/pool:N       4 files of KW_BENCH_BIG_MB MiB (default 256)
 //   RsyncBig             the same files to the rsync daemon
-// Counters: files/s and MB/s. Every run writes into a fresh folder that is
-// removed afterwards (not timed).
+//   PumpBig/conns:N      the same files over N raw pump connections (1 and 4)
+// Counters: files/s and MB/s; a summary with the ratios to rsync and to the
+// raw pump follows the table, with the machine's load before and after.
+// Every run writes into a fresh folder that is removed afterwards (not timed).
 //
-// Needs the build tree's kwhostd and libKwPatchesUpdate.so and /usr/bin/rsync.
-// KW_BENCH_BUILD_DIR overrides where the build is looked for (default: the
-// folder above this program's). Temporary data goes under TMPDIR.
-#include <arpa/inet.h>
+// Needs the build tree's kwhostd, libKwPatchesUpdate.so and
+// tests/fakemh/libkwfakemh.so (configure with tests on, the default) and
+// /usr/bin/rsync. KW_BENCH_BUILD_DIR overrides where the build is looked for
+// (default: the folder above this program's). Temporary data (about 1.1 GB
+// at the default size) goes under TMPDIR.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,27 +41,34 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "BenchUtil.h"
 #include "KwPatchesCommon/nPatchDownload/CRCTransferMgr.h"
+#include "RawPump.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/CTqFile.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
 #include "platform/KwHostTable.h"
+#include "platform/KwMessages.h"
 #include "platform/KwNetConfig.h"
 #include "platform/KwSafePath.h"
+#include "platform/XMLEncoder.h"
 
 extern char** environ;
 
 namespace {
 
 constexpr int kSmallCount = 10000;
+constexpr int kSmallFolders = 100;
 constexpr uint64_t kSmallSize = 4096;
 constexpr int kBigCount = 4;
+// The tag of the remote cache's question to the Mainhost (ClientVerifyReq).
+constexpr uint32_t kTagClientVerifyReq = 0x17bab1ba;
 
 uint64_t BigSize() {
   const char* mb = std::getenv("KW_BENCH_BIG_MB");
@@ -71,54 +87,89 @@ std::string ReadText(const std::string& path) {
   return text;
 }
 
+std::string LoadAverage() {
+  std::string text = ReadText("/proc/loadavg");
+  size_t cut = text.find(' ');
+  for (int i = 0; i < 2 && cut != std::string::npos; ++i) cut = text.find(' ', cut + 1);
+  return cut == std::string::npos ? text : text.substr(0, cut);
+}
+
+std::string SmallName(int i) {
+  return "media/f" + std::to_string(i % kSmallFolders) + "/" + std::to_string(i);
+}
+
 using kwbench::Addr;
 using kwbench::FreePort;
 using kwbench::Spawn;
 using kwbench::Wait;
 
 struct Hosts {
-  std::string dir, mhRoot, rcRoot, srcSmall, srcBig, rsyncDst;
-  kwnet::HostEntry mh, rc;
-  pid_t service = -1, rsyncd = -1;
+  std::string dir, mhRoot, scRoot, rcRoot, rcCache, srcSmall, srcBig, rsyncDst, pumpDst;
+  kwnet::HostEntry mh, sc, rc;
+  pid_t mainhost = -1, remote = -1, rsyncd = -1;
   uint16_t rsyncPort = 0;
   bool ok = false;
   std::string error;
   int runs = 0;
 
   Hosts() {
-    dir = kwbench::MakeTempFolder("kwpooled");
+    dir = kwbench::MakeTempFolder("kwsync");
     if (dir.empty()) {
       error = "mkdtemp failed";
       return;
     }
     mhRoot = dir + "/mh";
+    scRoot = dir + "/sc";
     rcRoot = dir + "/rc";
+    rcCache = rcRoot + "/cache";
     rsyncDst = dir + "/rsync-dst";
-    kwhost::EnsureDir(mhRoot);
-    kwhost::EnsureDir(rcRoot + "/cache");
-    kwhost::EnsureDir(rsyncDst);
+    pumpDst = dir + "/pump-dst";
+    for (const std::string& d : {mhRoot + "/fakemh/replies", scRoot, rcCache, rsyncDst, pumpDst})
+      kwhost::EnsureDir(d);
     mh = kwbench::LoopbackHost("mh", "127.0.0.2", 1, true);
+    sc = kwbench::LoopbackHost("sc", "127.0.0.5", 4, false);
     rc = kwbench::LoopbackHost("rc", "127.0.0.3", 4, false);
-    std::string table = kwnet::HostTable::Format({mh, rc});
-    for (const auto& r : {std::make_pair(mhRoot, mh), std::make_pair(rcRoot, rc)}) {
+    std::string table = kwnet::HostTable::Format({mh, sc, rc});
+    for (const auto& r : {std::make_pair(mhRoot, mh), std::make_pair(scRoot, sc),
+                          std::make_pair(rcRoot, rc)}) {
       kwbench::SeedHostRoot(r.first, r.second, table);
       kwregistry::SeedPlatformType(r.second.isMainhost ? 5 : 4);
+      kwregistry::SeedString("Base", "sPhysicalMachine", r.second.clientName);
+      kwregistry::SeedString("Base", "sMainhostHostName", mh.mangledName);
     }
     std::string build = kwbench::BuildDir();
+    ::setenv("KW_HOST_ROOT", mhRoot.c_str(), 1);
+    kwregistry::SeedString(kwnet::kLibrariesSection, "sLNPATCHUPDATESERVER",
+                           build + "/tests/fakemh/libkwfakemh.so");
+    kwregistry::SeedString(kwnet::kLibrariesSection, "sLPREMOTEUPDATEMSGHANDLER", "FakeMHEntry");
+    // The Mainhost vouches for the source cache: it may push under the
+    // remote cache's cache folder.
+    UpdatePatches::ClientVerifyResp verify;
+    verify.setErrorCode(0);
+    verify.setCachePath(rcCache);
+    std::string reply;
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "0x%08x", kTagClientVerifyReq);
+    if (kwxml::Encode(verify, reply).IsError() ||
+        !kwsafe::WriteFileAtomic(mhRoot + "/fakemh/replies/" + tag + ".xml", reply)) {
+      error = "cannot write the Mainhost's answer";
+      return;
+    }
     ::setenv("KW_HOST_ROOT", rcRoot.c_str(), 1);
     kwregistry::SeedString(kwnet::kLibrariesSection, "sLNPATCHUPDATECLIENT",
                            build + "/libKwPatchesUpdate.so");
     kwregistry::SeedString(kwnet::kLibrariesSection, "sLPUPDATEPATCHES", "LocalSPDataReqHandler");
-    ::setenv("KW_HOST_ROOT", mhRoot.c_str(), 1);
+    ::setenv("KW_HOST_ROOT", scRoot.c_str(), 1);
 
     std::vector<std::string> env = kwbench::EnvironmentWithout("KW_HOST_ROOT=");
-    std::vector<std::string> serviceEnv(env);
-    serviceEnv.push_back("KW_HOST_ROOT=" + rcRoot);
-    service = Spawn({build + "/kwhostd"}, serviceEnv, dir + "/kwhostd.out");
-    bool ready = kwbench::WaitForFile(rcRoot + "/run/kwhostd.ready", 3000);
-    if (service < 0 || !ready) {
-      error = "the host service did not start; see " + dir + "/kwhostd.out";
-      return;
+    for (auto& h : {std::make_pair(&mainhost, mhRoot), std::make_pair(&remote, rcRoot)}) {
+      std::vector<std::string> serviceEnv(env);
+      serviceEnv.push_back("KW_HOST_ROOT=" + h.second);
+      *h.first = Spawn({build + "/kwhostd"}, serviceEnv, h.second + "/kwhostd.out");
+      if (*h.first < 0 || !kwbench::WaitForFile(h.second + "/run/kwhostd.ready", 3000)) {
+        error = "a host service did not start; see " + h.second + "/kwhostd.out";
+        return;
+      }
     }
 
     // The rsync daemon of this user.
@@ -142,11 +193,11 @@ struct Hosts {
 
     srcSmall = dir + "/src-small";
     srcBig = dir + "/src-big";
-    bool written = kwhost::EnsureDir(srcSmall + "/media") && kwhost::EnsureDir(srcBig);
+    bool written = kwhost::EnsureDir(srcBig);
+    for (int i = 0; written && i < kSmallFolders; ++i)
+      written = kwhost::EnsureDir(srcSmall + "/media/f" + std::to_string(i));
     for (int i = 0; written && i < kSmallCount; ++i)
-      written = kwbench::WriteXorshiftFile(
-          srcSmall + "/media/f" + std::to_string(i % 100) + "_" + std::to_string(i), kSmallSize,
-          100 + i);
+      written = kwbench::WriteXorshiftFile(srcSmall + "/" + SmallName(i), kSmallSize, 100 + i);
     for (int i = 0; written && i < kBigCount; ++i)
       written = kwbench::WriteXorshiftFile(srcBig + "/big" + std::to_string(i) + ".img", BigSize(),
                                            7 + i);
@@ -154,12 +205,13 @@ struct Hosts {
       error = "cannot write the source files under " + dir;
       return;
     }
+    // Write everything back now, so that no run pays for the set-up's writes.
     ::sync();
     ok = true;
   }
 
   ~Hosts() {
-    for (pid_t pid : {service, rsyncd})
+    for (pid_t pid : {remote, mainhost, rsyncd})
       if (pid > 0) {
         ::kill(pid, SIGTERM);
         Wait(pid);
@@ -175,8 +227,7 @@ Hosts& TheHosts() {
 
 std::list<fileNode> SmallList() {
   std::list<fileNode> list;
-  for (int i = 0; i < kSmallCount; ++i)
-    list.emplace_back("media/f" + std::to_string(i % 100) + "_" + std::to_string(i));
+  for (int i = 0; i < kSmallCount; ++i) list.emplace_back(SmallName(i));
   return list;
 }
 
@@ -186,6 +237,13 @@ std::list<fileNode> BigList() {
   return list;
 }
 
+// Between runs (not timed): drops what a run received and writes the rest
+// back, so that the next run starts from the same state.
+void CleanUp(const std::string& path) {
+  CTqDirectory::Remove(path.c_str(), true, false);
+  ::sync();
+}
+
 // The files and bytes of every iteration as rates "files/s" and "MB/s".
 void ReportFiles(benchmark::State& state, int count, uint64_t bytes) {
   state.counters["files/s"] = benchmark::Counter(static_cast<double>(state.iterations() * count),
@@ -193,12 +251,15 @@ void ReportFiles(benchmark::State& state, int count, uint64_t bytes) {
   kwbench::ReportThroughput(state, bytes);
 }
 
-void Pooled(benchmark::State& state, bool small) {
+bool Ready(benchmark::State& state) {
   Hosts& h = TheHosts();
-  if (!h.ok) {
-    state.SkipWithError(h.error.c_str());
-    return;
-  }
+  if (!h.ok) state.SkipWithError(h.error.c_str());
+  return h.ok;
+}
+
+void Sync(benchmark::State& state, bool small) {
+  if (!Ready(state)) return;
+  Hosts& h = TheHosts();
   kwregistry::SeedNumber("UpdateFlags", "nThreadPoolSizeRCSync",
                          static_cast<unsigned long long>(state.range(0)));
   const std::string source = small ? h.srcSmall : h.srcBig;
@@ -208,17 +269,17 @@ void Pooled(benchmark::State& state, bool small) {
   version.Set(VF_RELEASE, 16);
   for (auto _ : state) {
     const unsigned long job = 1000 + ++h.runs;
-    std::string destination = h.rcRoot + "/cache/run" + std::to_string(job);
+    std::string destination = h.rcCache + "/run" + std::to_string(job);
     std::list<fileNode> list = small ? SmallList() : BigList();
-    CKwPatchesUpdateDBClient worker(nullptr, h.mh.mangledName.c_str(), 1, h.rc.mangledName.c_str(),
-                                    4, nullptr, 0, nullptr, job, false);
+    CKwPatchesUpdateDBClient worker(nullptr, h.sc.mangledName.c_str(), 4,
+                                    h.rc.mangledName.c_str(), 4, nullptr, 0, nullptr, job, false);
     nPatchDownload::CTransferMgrWrapper wrapper(static_cast<long long>(job));
     long long error = 0;
     bool ok = worker.CopylooseFilesUsingTP(source.c_str(), destination.c_str(), list, nullptr,
                                            nullptr, true, 8, 8, &error, nullptr,
                                            wrapper.GetRCTransferManager(), &version, false);
     state.PauseTiming();
-    CTqDirectory::Remove(destination.c_str(), true, false);
+    CleanUp(destination);
     if (!ok) {
       state.SkipWithError(("copy failed with " + std::to_string(error)).c_str());
       break;
@@ -229,16 +290,13 @@ void Pooled(benchmark::State& state, bool small) {
 }
 
 void Rsync(benchmark::State& state, bool small) {
+  if (!Ready(state)) return;
   Hosts& h = TheHosts();
-  if (!h.ok || h.rsyncd <= 0) {
-    state.SkipWithError(h.ok ? "the rsync daemon did not start" : h.error.c_str());
-    return;
-  }
+  if (h.rsyncd <= 0) return state.SkipWithError("the rsync daemon did not start");
   const std::string source = (small ? h.srcSmall : h.srcBig) + "/";
   const int count = small ? kSmallCount : kBigCount;
   const uint64_t bytes = small ? kSmallCount * kSmallSize : kBigCount * BigSize();
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
+  std::vector<std::string> env = kwbench::EnvironmentWithout("KW_HOST_ROOT=");
   for (auto _ : state) {
     std::string run = "run" + std::to_string(++h.runs);
     pid_t pid = Spawn({"/usr/bin/rsync", "-a", "--whole-file", source,
@@ -246,7 +304,7 @@ void Rsync(benchmark::State& state, bool small) {
                       env, h.dir + "/rsync.out");
     int status = Wait(pid);
     state.PauseTiming();
-    CTqDirectory::Remove((h.rsyncDst + "/" + run).c_str(), true, false);
+    CleanUp(h.rsyncDst + "/" + run);
     if (status != 0) {
       std::fprintf(stderr, "%s\n", ReadText(h.dir + "/rsync.out").c_str());
       state.SkipWithError("rsync failed");
@@ -257,17 +315,64 @@ void Rsync(benchmark::State& state, bool small) {
   ReportFiles(state, count, bytes);
 }
 
-void PooledSmall(benchmark::State& state) {
-  Pooled(state, true);
+// The files of a run over the raw pump, spread over conns connections.
+void Pump(benchmark::State& state, bool small, int conns) {
+  if (!Ready(state)) return;
+  Hosts& h = TheHosts();
+  const int count = small ? kSmallCount : kBigCount;
+  const uint64_t bytes = small ? kSmallCount * kSmallSize : kBigCount * BigSize();
+  std::string dest;
+  kwbench::RawServer server([&](int fd) { kwbench::PumpReceive(fd, dest); });
+  for (auto _ : state) {
+    dest = h.pumpDst + "/run" + std::to_string(++h.runs);
+    state.PauseTiming();
+    for (int i = 0; small && i < kSmallFolders; ++i)
+      kwhost::EnsureDir(dest + "/media/f" + std::to_string(i));
+    kwhost::EnsureDir(dest);
+    state.ResumeTiming();
+    std::vector<std::thread> senders;
+    std::vector<char> ok(static_cast<size_t>(conns), 0);
+    for (int c = 0; c < conns; ++c)
+      senders.emplace_back([&, c] {
+        int fd = server.Connect();
+        bool good = fd >= 0;
+        for (int i = c; good && i < count; i += conns)
+          good = small ? kwbench::PumpSend(fd, h.srcSmall, SmallName(i))
+                       : kwbench::PumpSend(fd, h.srcBig, "big" + std::to_string(i) + ".img");
+        ok[static_cast<size_t>(c)] = good && kwbench::PumpEnd(fd);
+        if (fd >= 0) ::close(fd);
+      });
+    for (auto& t : senders) t.join();
+    state.PauseTiming();
+    CleanUp(dest);
+    bool all = true;
+    for (char o : ok) all = all && o;
+    if (!all) {
+      state.SkipWithError("raw pump copy failed");
+      break;
+    }
+    state.ResumeTiming();
+  }
+  ReportFiles(state, count, bytes);
 }
-void PooledBig(benchmark::State& state) {
-  Pooled(state, false);
+
+void SyncSmall(benchmark::State& state) {
+  Sync(state, true);
+}
+void SyncBig(benchmark::State& state) {
+  Sync(state, false);
 }
 void RsyncSmall(benchmark::State& state) {
   Rsync(state, true);
 }
 void RsyncBig(benchmark::State& state) {
   Rsync(state, false);
+}
+void PumpSmall(benchmark::State& state) {
+  Pump(state, true, 1);
+}
+void PumpBig(benchmark::State& state) {
+  Pump(state, false, static_cast<int>(state.range(0)));
 }
 
 // The pool sizes of a pooled run, timed on the wall clock in milliseconds.
@@ -276,11 +381,91 @@ void PoolSizes(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-BENCHMARK(PooledSmall)->Apply(PoolSizes)->Iterations(2);
+BENCHMARK(SyncSmall)->Apply(PoolSizes)->Iterations(2);
 BENCHMARK(RsyncSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(PooledBig)->Apply(PoolSizes)->Iterations(1);
+BENCHMARK(PumpSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(SyncBig)->Apply(PoolSizes)->Iterations(1);
 BENCHMARK(RsyncBig)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(PumpBig)
+    ->ArgName("conns")
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// The console table, and the rates of every run kept for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      auto files = run.counters.find("files/s");
+      auto mb = run.counters.find("MB/s");
+      if (files != run.counters.end() && mb != run.counters.end())
+        rates[run.benchmark_name()] = {files->second.value, mb->second.value};
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  struct Rate {
+    double files = 0, mb = 0;
+  };
+  std::map<std::string, Rate> rates;
+
+  // The rate of the first run whose name begins with prefix; null when none.
+  const Rate* Find(const std::string& prefix) const {
+    for (const auto& r : rates)
+      if (r.first.compare(0, prefix.size(), prefix) == 0) return &r.second;
+    return nullptr;
+  }
+};
+
+void PrintSummary(const SummaryReporter& r, const std::string& loadBefore) {
+  std::printf("\nSummary (load average before: %s, after: %s; %u processors)\n", loadBefore.c_str(),
+              LoadAverage().c_str(), std::thread::hardware_concurrency());
+  const SummaryReporter::Rate* rsyncSmall = r.Find("RsyncSmall");
+  const SummaryReporter::Rate* pumpSmall = r.Find("PumpSmall");
+  const SummaryReporter::Rate* rsyncBig = r.Find("RsyncBig");
+  const SummaryReporter::Rate* pump1 = r.Find("PumpBig/conns:1/");
+  const SummaryReporter::Rate* pump4 = r.Find("PumpBig/conns:4/");
+  auto ratio = [](double a, const SummaryReporter::Rate* b, bool files) {
+    double d = b ? (files ? b->files : b->mb) : 0;
+    return d > 0 ? a / d : 0.0;
+  };
+  std::printf("  %d files of %llu KiB: rsync %.0f files/s, raw pump %.0f files/s\n", kSmallCount,
+              static_cast<unsigned long long>(kSmallSize >> 10), rsyncSmall ? rsyncSmall->files : 0,
+              pumpSmall ? pumpSmall->files : 0);
+  for (int pool : {1, 4, 10, 32}) {
+    const SummaryReporter::Rate* s = r.Find("SyncSmall/pool:" + std::to_string(pool) + "/");
+    if (s == nullptr) continue;
+    std::printf("    pool %2d: %8.0f files/s %8.1f MB/s  x%.2f of rsync  x%.2f of the pump\n",
+                pool, s->files, s->mb, ratio(s->files, rsyncSmall, true),
+                ratio(s->files, pumpSmall, true));
+  }
+  std::printf("  %d files of %llu MiB: rsync %.0f MB/s, raw pump %.0f MB/s (1 connection), %.0f "
+              "MB/s (4)\n",
+              kBigCount, static_cast<unsigned long long>(BigSize() >> 20),
+              rsyncBig ? rsyncBig->mb : 0, pump1 ? pump1->mb : 0, pump4 ? pump4->mb : 0);
+  for (int pool : {1, 4, 10, 32}) {
+    const SummaryReporter::Rate* s = r.Find("SyncBig/pool:" + std::to_string(pool) + "/");
+    if (s == nullptr) continue;
+    std::printf("    pool %2d: %8.0f MB/s  x%.2f of rsync  x%.2f of the pump (1)  x%.2f (4)\n",
+                pool, s->mb, ratio(s->mb, rsyncBig, false), ratio(s->mb, pump1, false),
+                ratio(s->mb, pump4, false));
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::string loadBefore = LoadAverage();
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  PrintSummary(reporter, loadBefore);
+  benchmark::Shutdown();
+  return 0;
+}

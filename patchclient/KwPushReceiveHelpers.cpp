@@ -226,30 +226,34 @@ bool CKwPatchesUpdateDBClient::CheckDiskSpace(char* path, unsigned long required
   const long long job = static_cast<long long>(m_jobId);
   if (path == nullptr) return false;
 
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    m_evDebug.DebugLvl(tag, 0, job, "Directory [%s] not found, continuing.", path);
-    if (!recursiveCreateDir(path)) {
-      m_evDebug.DebugLvl(tag, 0, job, "Failed in creating directory [%s].", path);
-      errno = ENOENT;
-    } else {
-      fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    }
-  }
-  if (fd < 0) {
-    m_evDebug.DebugLvl(tag, 0, job, "Failed to open %s, errno [%d]", path, errno);
-    EvEvent::MajorEvent(kEventSpaceUnknown, 0, kEventSeverity, {path});
-    return false;
-  }
+  // The folder is normally there: one look by its path. Otherwise it is made
+  // and read through a handle.
   struct statfs info;
-  if (::fstatfs(fd, &info) != 0) {
-    int error = errno;
-    m_evDebug.DebugLvl(tag, 0, job, "fstatfs() failed with errno [%d] on : %s", error, path);
-    EvEvent::MajorEvent(kEventSpaceUnknown, 0, kEventSeverity, {path});
+  if (::statfs(path, &info) != 0) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      m_evDebug.DebugLvl(tag, 0, job, "Directory [%s] not found, continuing.", path);
+      if (!recursiveCreateDir(path)) {
+        m_evDebug.DebugLvl(tag, 0, job, "Failed in creating directory [%s].", path);
+        errno = ENOENT;
+      } else {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      }
+    }
+    if (fd < 0) {
+      m_evDebug.DebugLvl(tag, 0, job, "Failed to open %s, errno [%d]", path, errno);
+      EvEvent::MajorEvent(kEventSpaceUnknown, 0, kEventSeverity, {path});
+      return false;
+    }
+    if (::fstatfs(fd, &info) != 0) {
+      int error = errno;
+      m_evDebug.DebugLvl(tag, 0, job, "fstatfs() failed with errno [%d] on : %s", error, path);
+      EvEvent::MajorEvent(kEventSpaceUnknown, 0, kEventSeverity, {path});
+      ::close(fd);
+      return false;
+    }
     ::close(fd);
-    return false;
   }
-  ::close(fd);
 
   unsigned long long blockSize =
       static_cast<unsigned long long>(static_cast<long long>(static_cast<int32_t>(info.f_bsize)));

@@ -108,7 +108,18 @@ bool ResolveDestination(const std::string& destination, std::string& resolved, s
     if (!part.empty() && part != ".") parts.push_back(part);
     pos = next + 1;
   }
-  // The longest existing prefix is resolved; the rest are plain names.
+  // A folder that exists already (most files of a push land in one) is
+  // resolved whole; otherwise the longest existing prefix is resolved and the
+  // rest are plain names.
+  {
+    std::string whole;
+    for (const std::string& part : parts) whole += "/" + part;
+    char real[PATH_MAX];
+    if (!whole.empty() && ::realpath(whole.c_str(), real) != nullptr) {
+      resolved = real;
+      return true;
+    }
+  }
   size_t existing = 0;
   std::string prefix;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -277,10 +288,11 @@ bool PlaceForUser(CKwPatchesUpdateDBClient& worker, const PushRecord& record, co
 // (logged, event raised) when the file did not arrive.
 bool ReceiveIntoFolder(CKwPatchesUpdateDBClient& worker, bool newer,
                        kwsFilexferRequest* legacyRequest, kwsFilexferRequest80* newerRequest,
-                       const std::string& peerClient, const std::string& folder, const char* tag) {
+                       const std::string& peerClient, const std::string& localClient,
+                       const std::string& folder, const char* tag) {
   EvDebug& log = worker.m_evDebug;
   const long long job = static_cast<long long>(worker.m_jobId);
-  std::list<CNSession::kwsClientFolders> whitelist = MakeWhitelist(folder, log.getClientName());
+  std::list<CNSession::kwsClientFolders> whitelist = MakeWhitelist(folder, localClient);
   bool written = false;
   CTqError error;
   if (worker.m_pNetwork == nullptr) {
@@ -297,7 +309,7 @@ bool ReceiveIntoFolder(CKwPatchesUpdateDBClient& worker, bool newer,
     log.DebugLvl(tag, 0, job, "Receive file failed. Error:%s", error.AsString().c_str());
   else
     log.DebugLvl(tag, 0, job, "Receive file failed");
-  RaiseEvent(kEventReceiveFailed, {log.getClientName(), folder});
+  RaiseEvent(kEventReceiveFailed, {localClient, folder});
   return false;
 }
 
@@ -343,7 +355,10 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
     return false;
   }
 
-  if (!ReceiveIntoFolder(worker, newer, legacyRequest, newerRequest, peerClient, folder, tag))
+  // This machine's name, read once for the whitelist and the lines of the file.
+  const std::string localClient = log.getClientName();
+  if (!ReceiveIntoFolder(worker, newer, legacyRequest, newerRequest, peerClient, localClient,
+                         folder, tag))
     return false;
 
   if (newer)
@@ -354,7 +369,7 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
         tag, 1, job,
         "Received file [%s/%s], File size [%lld], Source Client [%s], Destination Client [%s]",
         folder.c_str(), fileName.c_str(), static_cast<long long>(record.fileSize),
-        peerClient.c_str(), log.getClientName().c_str());
+        peerClient.c_str(), localClient.c_str());
 
   if (!SetReceivedFileMode(folderHandle.fd, fileName))
     log.DebugLvl(tag, 0, job, "chmod failed on : %s ", path.c_str());

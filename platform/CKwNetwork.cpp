@@ -653,8 +653,8 @@ CTqError CKwNetwork::SendFileImpl(const char* sourceFolder, uint32_t msgId, cons
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     return Fail(E_FILE_IO, src + " is not a regular file");
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   *fileSize = static_cast<uint64_t>(st.st_size);
+  if (*fileSize > kwnet::kMaxEagerFile) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::vector<uint8_t> bytes;
   CTqError enc = kwxdr::Encode(msgId, record, bytes);
@@ -1003,18 +1003,26 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
                       timeoutSec);
   partial.path = folder + "/" + partial.name;
 
+  // A file whose pieces came with its offer is read before it is answered:
+  // the acceptance and the confirmation then leave in one write, in the order
+  // the sender reads them. Any other file is accepted now, before its pieces
+  // are sent.
+  const bool piecesFollowOffer = m_offerStreams;
   m_fileOffered = false;
   m_offerStreams = false;
-  bool t = false;
-  kwclock::Deadline acceptDeadline(HostMs(timeoutSec));
-  err = SendFrame(kwnet::FK_FILE_ACCEPT, 0, nullptr, 0, acceptDeadline, timeoutSec, t, false);
-  if (err.IsError()) return err;
-  return ReceiveFileBody(partial, fileName, folder + "/" + fileName, fileSize, timeoutSec, flag);
+  if (!piecesFollowOffer) {
+    bool t = false;
+    kwclock::Deadline acceptDeadline(HostMs(timeoutSec));
+    err = SendFrame(kwnet::FK_FILE_ACCEPT, 0, nullptr, 0, acceptDeadline, timeoutSec, t, false);
+    if (err.IsError()) return err;
+  }
+  return ReceiveFileBody(partial, fileName, folder + "/" + fileName, fileSize, timeoutSec,
+                         piecesFollowOffer, flag);
 }
 
 CTqError CKwNetwork::ReceiveFileBody(PartialFile& partial, const std::string& fileName,
                                      const std::string& finalPath, uint64_t fileSize,
-                                     int timeoutSec, bool& flag) {
+                                     int timeoutSec, bool acceptDue, bool& flag) {
   uint64_t received = 0;
   uint32_t crc = 0;
   std::string writeError;
@@ -1058,8 +1066,15 @@ CTqError CKwNetwork::ReceiveFileBody(PartialFile& partial, const std::string& fi
       w.Text(problem);
       bool t = false;
       kwclock::Deadline doneDeadline(HostMs(timeoutSec));
-      CTqError sendErr = SendFrame(kwnet::FK_FILE_DONE, 0, payload.data(), payload.size(),
-                                   doneDeadline, timeoutSec, t, false);
+      CTqError sendErr;
+      if (acceptDue) {
+        OutFrame frames[2] = {{kwnet::FK_FILE_ACCEPT, 0, 0, nullptr, 0},
+                              {kwnet::FK_FILE_DONE, 0, 0, payload.data(), payload.size()}};
+        sendErr = SendFrames(frames, 2, doneDeadline, timeoutSec, t);
+      } else {
+        sendErr = SendFrame(kwnet::FK_FILE_DONE, 0, payload.data(), payload.size(), doneDeadline,
+                            timeoutSec, t, false);
+      }
       if (!problem.empty())
         return Fail(E_FILE_IO, "file [" + fileName + "] from " + PeerLabel() + ": " + problem);
       flag = true;

@@ -350,9 +350,11 @@ class CKwNetwork {
                            const std::vector<std::string>* allowed, int timeoutSec, bool& flag);
   // The pieces and end marker of an accepted file, written to partial and
   // moved to fileName in its folder when whole.
+  // acceptDue: the acceptance is still to be sent; it goes in one write with
+  // the confirmation (a file whose pieces came with its offer).
   CTqError ReceiveFileBody(kwnet::PartialFile& partial, const std::string& fileName,
                            const std::string& finalPath, uint64_t fileSize, int timeoutSec,
-                           bool& flag);
+                           bool acceptDue, bool& flag);
   CTqError RefuseFile(const std::string& fileName, const std::string& reason, int timeoutSec);
   void CloseGracefully(int64_t drainRealMs);
   void CloseNow();

@@ -286,7 +286,27 @@ int EvDebug::getDebugLevel() const {
 }
 
 std::string EvDebug::getClientName() const {
-  return KWPlatformInfo().getLocalClientName();
+  // Read again at most once a second for the host root and the focus, as the
+  // threshold: a receiver names this machine in every line and whitelist of
+  // every file it takes.
+  static std::mutex mutex;
+  static uint64_t cachedKey = 0;
+  static int64_t readAtNs = 0;  // 0: never read
+  static std::string cached;
+  const uint64_t key = ThresholdKey();
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (readAtNs != 0 && cachedKey == key && now - readAtNs < 1000000000LL) return cached;
+  }
+  std::string name = KWPlatformInfo().getLocalClientName();
+  std::lock_guard<std::mutex> lock(mutex);
+  cachedKey = key;
+  readAtNs = now != 0 ? now : 1;
+  cached = name;
+  return name;
 }
 
 void EvDebug::WriteLine(int level, const char* tag, long long jobId, const std::string& text,

@@ -58,8 +58,9 @@ class HostService {
   // Upper bound of sessions served at once; further connections are refused.
   static constexpr size_t kMaxSessions = 256;
   // Sessions one peer address may hold at once (the Mainhost excepted), so
-  // that one host cannot lock out the others.
-  static constexpr size_t kMaxSessionsPerPeer = 16;
+  // that one host cannot lock out the others. A cache host syncing with a
+  // pool of 32 sessions (the pool sizes a sync is run with go up to 32) fits.
+  static constexpr size_t kMaxSessionsPerPeer = 64;
   // Slots only the Mainhost may take: it always finds one.
   static constexpr size_t kMainhostReserve = 8;
   // Refusal lines written per minute; the rest are counted, and the count is

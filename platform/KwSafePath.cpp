@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -346,6 +349,30 @@ int OpenDirAt(int parent, const std::string& name) {
   return fd;
 }
 
+// The whole walk in one call where the kernel offers it (openat2 with
+// RESOLVE_NO_SYMLINKS refuses a link in any component with ELOOP). -1 with
+// errno ENOSYS when it does not, and the walk is done one component at a time.
+int OpenDirNoLinks(const std::string& path) {
+#ifdef SYS_openat2
+  static std::atomic<bool> unavailable{false};
+  if (!unavailable.load(std::memory_order_relaxed)) {
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+      fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG))
+      return static_cast<int>(fd);
+    unavailable.store(true, std::memory_order_relaxed);
+  }
+#endif
+  errno = ENOSYS;
+  return -1;
+}
+
 }  // namespace
 
 int OpenFolderNoFollow(const std::string& path, bool create) {
@@ -353,6 +380,10 @@ int OpenFolderNoFollow(const std::string& path, bool create) {
     errno = EINVAL;
     return -1;
   }
+  // An existing folder: one call. A missing one (to be made) or a kernel
+  // without openat2: the walk below.
+  int whole = OpenDirNoLinks(path);
+  if (whole >= 0 || (errno != ENOSYS && !(create && errno == ENOENT))) return whole;
   int fd = OpenDirAt(AT_FDCWD, "/");
   for (const std::string& part : SplitComponents(path)) {
     if (fd < 0) return -1;

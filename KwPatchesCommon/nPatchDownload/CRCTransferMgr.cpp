@@ -265,7 +265,25 @@ int CRCTransferMgr::TransferThreadManager() {
   return 0;
 }
 
-void CRCTransferMgr::FinishThreadForRC(const RCSyncSide& side) {
+SyncUpTransferParams* CRCTransferMgr::TakeNextLocked() {
+  const RCSyncSide* side = ChooseNextSide(m_queues);
+  if (side == nullptr) return nullptr;
+  TransferQueue* queue = m_queues[*side];
+  SyncUpTransferParams* record = queue->queue.front();
+  queue->queue.pop_front();
+  --queue->pending;
+  ++queue->inProgress;
+  ++m_activeWorkers;
+  m_log.DebugLvl("GetNextRCForTransfer", 10,
+                 "Next RC for processing is [%s] [%s:%d] files remaining [%d] files processing "
+                 "[%d]",
+                 record->clientName.c_str(), side->VersionText().c_str(), side->osId,
+                 queue->pending, queue->inProgress);
+  return record;
+}
+
+void CRCTransferMgr::FinishThreadForRC(const RCSyncSide& side, SyncUpTransferParams** next) {
+  if (next != nullptr) *next = nullptr;
   {
     std::lock_guard<std::mutex> lk(m_queueMutex);
     --m_activeWorkers;
@@ -281,8 +299,9 @@ void CRCTransferMgr::FinishThreadForRC(const RCSyncSide& side) {
       m_log.DebugLvl("FinishThreadForRC", 2, "Unable to find RC Queue for [%s] [%s:%d] continuing.",
                      side.client.c_str(), side.VersionText().c_str(), side.osId);
     }
+    if (next != nullptr && m_bRunning && m_activeWorkers < m_poolSize) *next = TakeNextLocked();
   }
-  m_dispatchCv.notify_one();
+  if (next == nullptr || *next == nullptr) m_dispatchCv.notify_one();
 }
 
 // ---------------------------------------------------------------------------

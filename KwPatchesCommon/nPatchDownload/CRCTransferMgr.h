@@ -6,9 +6,12 @@
 //    side) queue one SyncUpTransferParams record per file and wait;
 //  - a dispatch thread hands queued records to a worker pool, serving the side
 //    with the fewest files in progress first; it is woken by every enqueue
-//    and every finished worker (and looks again every 50 ms);
+//    and every worker that ends (and looks again every 50 ms);
 //  - a worker (SendFilesToRemoteClient) sends one file on a session taken from
-//    the side's session pool, with up to three sends, and reports back.
+//    the side's session pool, with up to three sends, and reports back; it
+//    then goes on with the record the dispatch thread would hand out next (same
+//    order, same pool size), so that a run of small files costs no hand-over
+//    between threads per file.
 //
 // Everything a record needs of its producer (the side, the error word, the
 // counters, the logger, the job control) lives in one tTransferCopy held by
@@ -264,8 +267,11 @@ class CRCTransferMgr {
   // Sessions of a side.
   bool GetFreeKwSessionObj(const RCSyncSide& side, unsigned long long jobId, CKwNetwork*& session);
   void ReturnKwSessionObj(const RCSyncSide& side, CKwNetwork* session);
-  // A worker of the side ended.
-  void FinishThreadForRC(const RCSyncSide& side);
+  // A worker of the side ended. With next, the worker goes on with the record
+  // the dispatch thread would hand out now (the side with the fewest files in
+  // progress first, within the pool size), without a hand-over: *next
+  // receives it, or null when there is none (the dispatch thread is woken).
+  void FinishThreadForRC(const RCSyncSide& side, SyncUpTransferParams** next = nullptr);
 
   // Worker services.
   void UpdateToTransferInProgress(const std::string& clientName, unsigned long long jobId,
@@ -297,6 +303,9 @@ class CRCTransferMgr {
   };
   // Deletes a record that never reached a worker and tells its copy.
   static void DropRecord(SyncUpTransferParams* record);
+  // Takes the next record to send off its queue and counts it in progress
+  // (the queue lock held); null when nothing waits.
+  SyncUpTransferParams* TakeNextLocked();
   void CloseSession(CKwNetwork* session, bool logTimeout);
   bool StartDispatchThreadLocked();
 

@@ -37,16 +37,9 @@ bool RegularFileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-}  // namespace
-
-void* SendFilesToRemoteClient(void* argument) {
-  std::unique_ptr<SyncUpTransferParams> record(static_cast<SyncUpTransferParams*>(argument));
-  if (!record || !record->copy || record->manager == nullptr) {
-    EvDebug log;
-    log.Error("SendFilesToRemoteClient", "Input Params for file transfer cannot be empty");
-    log.Error("SendFilesToRemoteClient", "Failed to increment countFilesProcessed");
-    return nullptr;
-  }
+// Sends the file of one record (with its copy and manager) and ends its
+// worker; the record the worker goes on with, or null.
+SyncUpTransferParams* SendOneFile(std::unique_ptr<SyncUpTransferParams> record) {
   std::shared_ptr<tTransferCopy> copy = record->copy;
   CRCTransferMgr* manager = record->manager;
   EvDebug log = copy->log;
@@ -119,8 +112,25 @@ void* SendFilesToRemoteClient(void* argument) {
   }
 
   manager->ReturnKwSessionObj(side, session);
-  manager->FinishThreadForRC(side);
+  SyncUpTransferParams* next = nullptr;
+  manager->FinishThreadForRC(side, &next);
   copy->Processed();
+  return next;
+}
+
+}  // namespace
+
+void* SendFilesToRemoteClient(void* argument) {
+  std::unique_ptr<SyncUpTransferParams> record(static_cast<SyncUpTransferParams*>(argument));
+  if (!record || !record->copy || record->manager == nullptr) {
+    EvDebug log;
+    log.Error("SendFilesToRemoteClient", "Input Params for file transfer cannot be empty");
+    log.Error("SendFilesToRemoteClient", "Failed to increment countFilesProcessed");
+    return nullptr;
+  }
+  // Records taken from the queues were checked when they were queued.
+  for (SyncUpTransferParams* next = record.release(); next != nullptr;)
+    next = SendOneFile(std::unique_ptr<SyncUpTransferParams>(next));
   return nullptr;
 }
 

@@ -71,20 +71,26 @@ void tTransferCopy::DetachJobControl() {
   m_jobControl = nullptr;
 }
 
+// The producer waits for the last record only (and for its own clock): it is
+// woken once, when every queued record is accounted for, not once per file.
 void tTransferCopy::Processed() {
+  bool done;
   {
     std::lock_guard<std::mutex> lk(mutex);
     ++processed;
+    done = processed + dropped >= total;
   }
-  changed.notify_all();
+  if (done) changed.notify_all();
 }
 
 void tTransferCopy::Dropped() {
+  bool done;
   {
     std::lock_guard<std::mutex> lk(mutex);
     ++dropped;
+    done = processed + dropped >= total;
   }
-  changed.notify_all();
+  if (done) changed.notify_all();
 }
 
 // ---------------------------------------------------------------------------
