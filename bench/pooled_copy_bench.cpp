@@ -130,8 +130,8 @@ struct Hosts {
     sc = kwbench::LoopbackHost("sc", "127.0.0.5", 4, false);
     rc = kwbench::LoopbackHost("rc", "127.0.0.3", 4, false);
     std::string table = kwnet::HostTable::Format({mh, sc, rc});
-    for (const auto& r : {std::make_pair(mhRoot, mh), std::make_pair(scRoot, sc),
-                          std::make_pair(rcRoot, rc)}) {
+    for (const auto& r :
+         {std::make_pair(mhRoot, mh), std::make_pair(scRoot, sc), std::make_pair(rcRoot, rc)}) {
       kwbench::SeedHostRoot(r.first, r.second, table);
       kwregistry::SeedPlatformType(r.second.isMainhost ? 5 : 4);
       kwregistry::SeedString("Base", "sPhysicalMachine", r.second.clientName);
@@ -205,8 +205,14 @@ struct Hosts {
       error = "cannot write the source files under " + dir;
       return;
     }
-    // Write everything back now, so that no run pays for the set-up's writes.
+    // Write everything back now, so that no run pays for the set-up's writes;
+    // then write and drop a file as large as the big tree, so that the first
+    // timed run finds as much free memory for its writes as the later ones.
     ::sync();
+    std::string scratch = dir + "/scratch.img";
+    kwbench::WriteXorshiftFile(scratch, kBigCount * BigSize(), 3);
+    ::sync();
+    ::unlink(scratch.c_str());
     ok = true;
   }
 
@@ -271,8 +277,8 @@ void Sync(benchmark::State& state, bool small) {
     const unsigned long job = 1000 + ++h.runs;
     std::string destination = h.rcCache + "/run" + std::to_string(job);
     std::list<fileNode> list = small ? SmallList() : BigList();
-    CKwPatchesUpdateDBClient worker(nullptr, h.sc.mangledName.c_str(), 4,
-                                    h.rc.mangledName.c_str(), 4, nullptr, 0, nullptr, job, false);
+    CKwPatchesUpdateDBClient worker(nullptr, h.sc.mangledName.c_str(), 4, h.rc.mangledName.c_str(),
+                                    4, nullptr, 0, nullptr, job, false);
     nPatchDownload::CTransferMgrWrapper wrapper(static_cast<long long>(job));
     long long error = 0;
     bool ok = worker.CopylooseFilesUsingTP(source.c_str(), destination.c_str(), list, nullptr,
@@ -384,15 +390,15 @@ void PoolSizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(SyncSmall)->Apply(PoolSizes)->Iterations(2);
 BENCHMARK(RsyncSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(PumpSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(SyncBig)->Apply(PoolSizes)->Iterations(1);
-BENCHMARK(RsyncBig)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(SyncBig)->Apply(PoolSizes)->Iterations(2);
+BENCHMARK(RsyncBig)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(PumpBig)
     ->ArgName("conns")
     ->Arg(1)
     ->Arg(4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(1);
+    ->Iterations(2);
 
 // The console table, and the rates of every run kept for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -439,14 +445,15 @@ void PrintSummary(const SummaryReporter& r, const std::string& loadBefore) {
   for (int pool : {1, 4, 10, 32}) {
     const SummaryReporter::Rate* s = r.Find("SyncSmall/pool:" + std::to_string(pool) + "/");
     if (s == nullptr) continue;
-    std::printf("    pool %2d: %8.0f files/s %8.1f MB/s  x%.2f of rsync  x%.2f of the pump\n",
-                pool, s->files, s->mb, ratio(s->files, rsyncSmall, true),
+    std::printf("    pool %2d: %8.0f files/s %8.1f MB/s  x%.2f of rsync  x%.2f of the pump\n", pool,
+                s->files, s->mb, ratio(s->files, rsyncSmall, true),
                 ratio(s->files, pumpSmall, true));
   }
-  std::printf("  %d files of %llu MiB: rsync %.0f MB/s, raw pump %.0f MB/s (1 connection), %.0f "
-              "MB/s (4)\n",
-              kBigCount, static_cast<unsigned long long>(BigSize() >> 20),
-              rsyncBig ? rsyncBig->mb : 0, pump1 ? pump1->mb : 0, pump4 ? pump4->mb : 0);
+  std::printf(
+      "  %d files of %llu MiB: rsync %.0f MB/s, raw pump %.0f MB/s (1 connection), %.0f "
+      "MB/s (4)\n",
+      kBigCount, static_cast<unsigned long long>(BigSize() >> 20), rsyncBig ? rsyncBig->mb : 0,
+      pump1 ? pump1->mb : 0, pump4 ? pump4->mb : 0);
   for (int pool : {1, 4, 10, 32}) {
     const SummaryReporter::Rate* s = r.Find("SyncBig/pool:" + std::to_string(pool) + "/");
     if (s == nullptr) continue;

@@ -1,6 +1,7 @@
 #include "platform/EvDebug.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,10 +222,35 @@ int CurrentThreshold() {
   return static_cast<int>(level);
 }
 
+// The process and thread ids of the calling thread, asked of the system once
+// per thread (and again in the child after a fork).
+std::atomic<unsigned> g_forks{0};
+
+void CountFork() {
+  g_forks.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ThreadIds(int& pid, int& tid) {
+  static const bool registered = ::pthread_atfork(nullptr, nullptr, CountFork) == 0;
+  thread_local unsigned seenForks = ~0u;
+  thread_local int cachedPid = 0;
+  thread_local int cachedTid = 0;
+  const unsigned forks = g_forks.load(std::memory_order_relaxed);
+  if (!registered || seenForks != forks) {
+    cachedPid = static_cast<int>(::getpid());
+    cachedTid = static_cast<int>(::gettid());
+    seenForks = forks;
+  }
+  pid = cachedPid;
+  tid = cachedTid;
+}
+
 std::string LinePrefix(long long jobId) {
   char buf[160];
-  std::snprintf(buf, sizeof(buf), "%s pid=%d tid=%d job=%lld ", TimeText().c_str(),
-                static_cast<int>(::getpid()), static_cast<int>(::gettid()), jobId);
+  int pid = 0, tid = 0;
+  ThreadIds(pid, tid);
+  std::snprintf(buf, sizeof(buf), "%s pid=%d tid=%d job=%lld ", TimeText().c_str(), pid, tid,
+                jobId);
   return buf;
 }
 

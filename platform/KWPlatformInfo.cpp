@@ -226,6 +226,13 @@ bool LoadKey(const std::string& instance, const char* keyPath, ValueMap& values,
   std::vector<std::string> parts;
   if (!ResolveKey(instance, keyPath, inst, parts)) return false;
   std::string folder = FolderOf(inst, parts);
+  // A key that was never written holds no values: one look, no lock (a
+  // writer makes the folder under its lock; a read that misses it came first).
+  if (!IsDir(folder)) {
+    values.clear();
+    if (keyExists) *keyExists = false;
+    return true;
+  }
   RegistryLock lock(false);
   if (!lock.Held()) return false;
   std::string content;

@@ -22,6 +22,12 @@ const int64_t kDispatchTickMs = 50;
 // Seconds between two progress lines of a producer's wait.
 const int kProgressEverySec = 300;
 
+// Whether a line of the level is written: verbose lines of every file name
+// the side's release level, which is formatted only when the line is written.
+bool Logs(const EvDebug& log, int level) {
+  return log.getDebugLevel() >= level;
+}
+
 std::chrono::milliseconds RealWait(int64_t hostMs) {
   return std::chrono::milliseconds(std::max<int64_t>(1, kwclock::RealMs(hostMs)));
 }
@@ -131,11 +137,12 @@ bool CRCTransferMgr::EnqueueFileForRC(SyncUpTransferParams* record, unsigned lon
     TransferQueue* queue = it->second;
     ++queue->pending;
     queue->queue.push_back(record);
-    m_log.DebugLvl("EnqueueFileForRC", 10, jobId,
-                   "Enqueued file [%s] to Remote Cache [%s] [%s:%d] files remaining [%d] files "
-                   "processing [%d]",
-                   record->request.fileName, record->clientName.c_str(), side.VersionText().c_str(),
-                   side.osId, queue->pending, queue->inProgress);
+    if (Logs(m_log, 10))
+      m_log.DebugLvl("EnqueueFileForRC", 10, jobId,
+                     "Enqueued file [%s] to Remote Cache [%s] [%s:%d] files remaining [%d] files "
+                     "processing [%d]",
+                     record->request.fileName, record->clientName.c_str(),
+                     side.VersionText().c_str(), side.osId, queue->pending, queue->inProgress);
   }
   m_dispatchCv.notify_one();
   return true;
@@ -274,11 +281,12 @@ SyncUpTransferParams* CRCTransferMgr::TakeNextLocked() {
   --queue->pending;
   ++queue->inProgress;
   ++m_activeWorkers;
-  m_log.DebugLvl("GetNextRCForTransfer", 10,
-                 "Next RC for processing is [%s] [%s:%d] files remaining [%d] files processing "
-                 "[%d]",
-                 record->clientName.c_str(), side->VersionText().c_str(), side->osId,
-                 queue->pending, queue->inProgress);
+  if (Logs(m_log, 10))
+    m_log.DebugLvl("GetNextRCForTransfer", 10,
+                   "Next RC for processing is [%s] [%s:%d] files remaining [%d] files processing "
+                   "[%d]",
+                   record->clientName.c_str(), side->VersionText().c_str(), side->osId,
+                   queue->pending, queue->inProgress);
   return record;
 }
 
@@ -290,11 +298,12 @@ void CRCTransferMgr::FinishThreadForRC(const RCSyncSide& side, SyncUpTransferPar
     auto it = m_queues.find(side);
     if (it != m_queues.end()) {
       if (it->second->inProgress > 0) --it->second->inProgress;
-      m_log.DebugLvl("FinishThreadForRC", 10,
-                     "Finishing thread for RC [%s] [%s:%d] files remaining [%d] files processing "
-                     "[%d]",
-                     side.client.c_str(), side.VersionText().c_str(), side.osId,
-                     it->second->pending, it->second->inProgress);
+      if (Logs(m_log, 10))
+        m_log.DebugLvl("FinishThreadForRC", 10,
+                       "Finishing thread for RC [%s] [%s:%d] files remaining [%d] files processing "
+                       "[%d]",
+                       side.client.c_str(), side.VersionText().c_str(), side.osId,
+                       it->second->pending, it->second->inProgress);
     } else {
       m_log.DebugLvl("FinishThreadForRC", 2, "Unable to find RC Queue for [%s] [%s:%d] continuing.",
                      side.client.c_str(), side.VersionText().c_str(), side.osId);
@@ -314,9 +323,10 @@ bool CRCTransferMgr::GetFreeKwSessionObj(const RCSyncSide& side, unsigned long l
   if (!pool.idle.empty()) {
     session = pool.idle.front();
     pool.idle.pop_front();
-    m_log.DebugLvl("GetFreeKwSessionObj", 10, jobId,
-                   "Getting KwSession from pool for client: [%s] [%s:%d] size: [%zu]",
-                   side.client.c_str(), side.VersionText().c_str(), side.osId, pool.idle.size());
+    if (Logs(m_log, 10))
+      m_log.DebugLvl("GetFreeKwSessionObj", 10, jobId,
+                     "Getting KwSession from pool for client: [%s] [%s:%d] size: [%zu]",
+                     side.client.c_str(), side.VersionText().c_str(), side.osId, pool.idle.size());
     return true;
   }
   session = new (std::nothrow) CKwNetwork();
@@ -352,10 +362,11 @@ void CRCTransferMgr::ReturnKwSessionObj(const RCSyncSide& side, CKwNetwork* sess
     auto it = m_sessions.find(side);
     if (it != m_sessions.end()) {
       it->second.idle.push_back(session);
-      m_log.DebugLvl("ReturnKwSessionObj", 10,
-                     "Adding KwSession into pool for client: [%s] [%s:%d] size: [%zu]",
-                     side.client.c_str(), side.VersionText().c_str(), side.osId,
-                     it->second.idle.size());
+      if (Logs(m_log, 10))
+        m_log.DebugLvl("ReturnKwSessionObj", 10,
+                       "Adding KwSession into pool for client: [%s] [%s:%d] size: [%zu]",
+                       side.client.c_str(), side.VersionText().c_str(), side.osId,
+                       it->second.idle.size());
       return;
     }
   }

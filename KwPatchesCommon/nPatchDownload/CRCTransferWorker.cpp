@@ -143,9 +143,11 @@ bool CRCTransferMgr::TransferFile(SyncUpTransferParams* record, CKwNetwork* sess
   CTqError error = session->PutFileRequest(record->sourceFolder.c_str(), &record->request,
                                            kSendTimeOutSec, timedOut);
   if (!error.IsError() && !timedOut) {
-    std::string peer = session->GetPeerName().c_str();
-    log.DebugLvl(tag, 2, record->jobId, "Transferred file [%s] to remote client [%s]: [%s:%d]",
-                 record->request.fileName, peer.c_str(), side.VersionText().c_str(), side.osId);
+    if (log.getDebugLevel() >= 2) {
+      std::string peer = session->GetPeerName().c_str();
+      log.DebugLvl(tag, 2, record->jobId, "Transferred file [%s] to remote client [%s]: [%s:%d]",
+                   record->request.fileName, peer.c_str(), side.VersionText().c_str(), side.osId);
+    }
     IncrementTransferredFilesCount();
     return true;
   }
