@@ -114,6 +114,13 @@ bool ResolveDestination(const std::string& destination, std::string& resolved, s
   {
     std::string whole;
     for (const std::string& part : parts) whole += "/" + part;
+    // Reached without a single link: the path as written is the real one.
+    int fd = whole.empty() ? -1 : kwsafe::OpenFolderNoFollow(whole, false);
+    if (fd >= 0) {
+      ::close(fd);
+      resolved = whole;
+      return true;
+    }
     char real[PATH_MAX];
     if (!whole.empty() && ::realpath(whole.c_str(), real) != nullptr) {
       resolved = real;
