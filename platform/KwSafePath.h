@@ -83,10 +83,12 @@ int OpenNoFollow(const std::string& path, int flags, mode_t mode = 0600);
 int OpenInRoot(const std::string& root, const std::string& path, int flags, mode_t mode = 0600);
 
 // Opens the absolute folder path as a handle (O_DIRECTORY, close-on-exec),
-// walking it from "/" with openat and O_NOFOLLOW: a component that is a
-// symbolic link is refused (errno ELOOP or ENOTDIR), as is a ".." component
-// (EINVAL). With create, missing components are made (mode 0755) on the way;
-// an existing folder costs no mkdir. Returns the handle or -1 (errno set).
+// reached without following any link: in one openat2 call with
+// RESOLVE_NO_SYMLINKS where the kernel has it, else walking it from "/" with
+// openat and O_NOFOLLOW. A component that is a symbolic link is refused
+// (errno ELOOP or ENOTDIR), as is a ".." component (EINVAL). With create,
+// missing components are made (mode 0755) on the way; an existing folder
+// costs no mkdir. Returns the handle or -1 (errno set).
 int OpenFolderNoFollow(const std::string& path, bool create);
 
 // Creates a new file "<prefix>XXXXXX" in the folder of handle dirFd

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -206,6 +208,44 @@ TEST(EvDebug, LinesOfManyThreadsNeverMix) {
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   std::regex whole(R"(.* \[thread\] T(\d) line \d+ ([a-d])\2{299}$)");
   for (const std::string& line : lines) ASSERT_TRUE(std::regex_match(line, whole)) << line;
+}
+
+TEST(EvDebug, EveryLineNamesTheProcessAndThreadThatWroteIt) {
+  // The ids are asked of the system once per thread: a second thread and a
+  // child made by fork after lines were written still name themselves.
+  TempHostRoot host;
+  EvDebug log;
+  log.Debug("ids", "main");
+  int otherTid = 0;
+  std::thread other([&] {
+    otherTid = static_cast<int>(::gettid());
+    EvDebug(nullptr).Debug("ids", "thread");
+  });
+  other.join();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    log.Debug("ids", "child");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  log.Debug("ids", "main again");
+
+  std::regex head(R"(^.* pid=(\d+) tid=(\d+) job=\S+ L0 \[ids\] (.*)$)");
+  std::map<std::string, std::pair<int, int>> ids;  // text -> pid, tid
+  for (const std::string& line : Lines(LogPath("AutoInstall"))) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, head)) << line;
+    ids[m[3].str()] = {std::stoi(m[1].str()), std::stoi(m[2].str())};
+  }
+  const int self = static_cast<int>(::getpid());
+  const int selfTid = static_cast<int>(::gettid());
+  using Ids = std::pair<int, int>;
+  EXPECT_EQ(ids["main"], Ids(self, selfTid));
+  EXPECT_EQ(ids["thread"], Ids(self, otherTid));
+  EXPECT_EQ(ids["child"], Ids(static_cast<int>(child), static_cast<int>(child)));
+  EXPECT_EQ(ids["main again"], Ids(self, selfTid));
 }
 
 TEST(EvEvent, MajorEventFillsNumberedPlaceholders) {
