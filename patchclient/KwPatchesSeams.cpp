@@ -35,10 +35,7 @@
 // Pushing software and launching installs
 //   DoOperationOnRemoteClient, PushAndInstallAdditionalPkg,
 //   ProcessNewUpdateRequest (each: GenericResponse, error code 1),
-//   ComputeOSInfo (with a request: OSInfoResp, error code 1),
 //   ProcessRenameSPDirReq (false; the reason in the last-error text),
-//   PerformClearXMLCache (the reason in the last-error text; the request
-//   entry answers it as a failure),
 //   CheckAndReebotClientIfNeeded, LaunchUninstaller, InstallUnixSeed,
 //   InstallWinSeed (each: GenericResponse, error code 1),
 //   InstallWinSeedUsingVSA,
@@ -55,10 +52,7 @@
 //   CreateAnswerFileAndLaunchInstaller, InstallUnixSeedFromUnixSA,
 //   initiatePatchInstallation, launchPatchInstaller, launchOInstaller,
 //   LaunchProcess, LaunchAddPkgInstaller, decryptCipher (clear text left
-//   empty), ConnectToTheFTPSite, DownloadFileFromFTP,
-//   DownloadAndSendFile, GetFileListFromFTP (response error code 1),
-//   SetFTPSessionTimeOut, RequestFileListThruInternetGtwy,
-//   ReqConnectFTPThroughInternetGtwy, ReqDownloadFileThroughInternetGtwy
+//   empty)
 // Software download job
 //   ProcessSelfPatchingRequest (GenericResponse, error code 1),
 //   DownloadFiles (-1),
@@ -334,22 +328,6 @@ bool CKwPatchesUpdateDBClient::ProcessNewUpdateRequest(CNMessageBase*) {
 bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase*) {
   KW_SEAM("ProcessRenameSPDirReq");
 }
-void CKwPatchesUpdateDBClient::PerformClearXMLCache(CNMessageBase*) {
-  Unavailable(*this, "PerformClearXMLCache");
-}
-
-bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool answerRequest) {
-  const char* operation = "ComputeOSInfo";
-  Unavailable(*this, operation);
-  if (answerRequest) {
-    UpdatePatches::OSInfoResp answer;
-    answer.setErrorCode(1);
-    answer.setErrorMessage(UnavailableText(operation));
-    SendAnswer(m_evDebug, m_pNetwork, answer, operation);
-  }
-  return false;
-}
-
 bool CKwPatchesUpdateDBClient::CheckAndReebotClientIfNeeded() {
   return AnswerGenericFailure(*this, "CheckAndReebotClientIfNeeded");
 }
@@ -470,49 +448,6 @@ bool CKwPatchesUpdateDBClient::LaunchAddPkgInstaller(UpdatePatches::InstallAddit
 bool CKwPatchesUpdateDBClient::decryptCipher(const char*, std::string& clear) {
   clear.clear();
   KW_SEAM("decryptCipher");
-}
-bool CKwPatchesUpdateDBClient::ConnectToTheFTPSite(CNMessageBase*) {
-  KW_SEAM("ConnectToTheFTPSite");
-}
-bool CKwPatchesUpdateDBClient::DownloadFileFromFTP(UpdatePatches::DownloadFile*, std::string&,
-                                                   UpdatePatches::GenericResponse& response) {
-  response.setErrorCode(1);
-  response.setErrorMessage(UnavailableText("DownloadFileFromFTP"));
-  KW_SEAM("DownloadFileFromFTP");
-}
-bool CKwPatchesUpdateDBClient::DownloadAndSendFile(CNMessageBase*) {
-  KW_SEAM("DownloadAndSendFile");
-}
-bool CKwPatchesUpdateDBClient::GetFileListFromFTP(CNMessageBase*,
-                                                  UpdatePatches::FTPFileListResp& response) {
-  response.setErrorCode(1);
-  response.setErrorMessage(UnavailableText("GetFileListFromFTP"));
-  KW_SEAM("GetFileListFromFTP");
-}
-bool CKwPatchesUpdateDBClient::SetFTPSessionTimeOut() {
-  KW_SEAM("SetFTPSessionTimeOut");
-}
-bool CKwPatchesUpdateDBClient::RequestFileListThruInternetGtwy(const char*, std::list<std::string>&,
-                                                               std::list<std::string>&,
-                                                               int& errorCode,
-                                                               std::string& errorText) {
-  errorCode = 1;
-  errorText = UnavailableText("RequestFileListThruInternetGtwy");
-  KW_SEAM("RequestFileListThruInternetGtwy");
-}
-bool CKwPatchesUpdateDBClient::ReqConnectFTPThroughInternetGtwy(UpdatePatches::ConnectFTPSite*,
-                                                                int& errorCode,
-                                                                std::string& errorText) {
-  errorCode = 1;
-  errorText = UnavailableText("ReqConnectFTPThroughInternetGtwy");
-  KW_SEAM("ReqConnectFTPThroughInternetGtwy");
-}
-bool CKwPatchesUpdateDBClient::ReqDownloadFileThroughInternetGtwy(const char*, const char*,
-                                                                  int& errorCode,
-                                                                  std::string& errorText) {
-  errorCode = 1;
-  errorText = UnavailableText("ReqDownloadFileThroughInternetGtwy");
-  KW_SEAM("ReqDownloadFileThroughInternetGtwy");
 }
 
 // ---------------------------------------------------------------------------

@@ -119,6 +119,13 @@ void RefuseUnixOSPatches(Call& call, const char* text) {
   SendReply(call, reply, "Failed in sending refusal with error [%d:%s]", call.Job());
 }
 
+void RefuseOSInfo(Call& call, const char* text) {
+  OSInfoResp reply;
+  reply.setErrorCode(1);
+  reply.setErrorMessage(text);
+  SendReply(call, reply, "Failed in sending refusal with error [%d:%s]", call.Job());
+}
+
 struct Gate {
   KwSender sender;
   const char* name;  // names the request in the refusal line
@@ -353,18 +360,13 @@ bool ServeRenameSPDir(Call& call) {
   return true;
 }
 
+// The requester always gets error code 0: the handler itself ignores a
+// request that does not come from the Mainhost.
 bool ServeClearXMLCache(Call& call) {
-  // The handler leaves a failure text when it could not work at all (its
-  // area is not present on this host): that is answered as a failure, not
-  // as a cleared cache.
-  call.worker.m_szLastError[0] = '\0';
   call.worker.PerformClearXMLCache(&call.request);
-  const char* failure =
-      "Failed in sending response message for [ClearXMLCache] request with error [%d:%s]";
-  if (call.worker.m_szLastError[0] != '\0')
-    SendGenericResponse(call, 1, call.worker.m_szLastError, true, failure);
-  else
-    SendGenericResponse(call, 0, std::string(), false, failure);
+  SendGenericResponse(
+      call, 0, std::string(), false,
+      "Failed in sending response message for [ClearXMLCache] request with error [%d:%s]");
   return true;
 }
 
@@ -490,7 +492,9 @@ const Row kRows[] = {
      Logged("Received CheckPackagesSupportOnRemoteClient request"),
      MainhostOrTrusted("CheckPackagesSupport", RefusePackageProbe),
      [](Call& c) { c.worker.ProcessPackageSupportCheckRequest(&c.request); return true; }},
-    {OSInfoReq::kTag, Logged("Received Request to get the os info"), Anyone(),
+    // Runs the detect tool that the Mainhost placed in the install home.
+    {OSInfoReq::kTag, Logged("Received Request to get the os info"),
+     MainhostOnly("OSInfo", RefuseOSInfo),
      [](Call& c) { c.worker.ComputeOSInfo(true); return true; }},
     {UpdatesOpReq::kTag, Logged("Received sync/install request"), MainhostOrTrusted("UpdatesOpReq"),
      [](Call& c) { c.worker.ProcessNewUpdateRequest(&c.request); return true; }},

@@ -1,0 +1,257 @@
+// Small operations of the worker object:
+//  - ComputeOSInfo: the machine's binary-set name from the "detect" tool,
+//    recorded in the registry and, for a request, answered with
+//    UpdatePatches::OSInfoResp;
+//  - PerformClearXMLCache: empties the process-wide caches of parsed package
+//    descriptions on the Mainhost's request;
+//  - the FTP and internet-gateway operations, which do nothing and succeed
+//    (the dispatcher answers those requests itself); the two that fill an
+//    answer for a requester fill it as a failure: there is no gateway here.
+//
+// The OS-information request runs the tool that the Mainhost placed in the
+// folder "temp" of the install home. Only the Mainhost may send it (its row
+// of the request table), and the tool is run only when it is a regular file
+// (not a link) owned by the user this service runs as and writable by
+// nobody else: a file that another account could have written is never run.
+// The tool runs from an argument vector, never through a shell. One request
+// is served at a time, so that one request does not delete the folder while
+// another one runs the tool from it.
+//
+// Without a request the tool is the installed one: as root
+// "/usr/local/bin/detect" when it exists, else "/usr/bin/detect" (both below
+// the host root, like every other system path of this host); otherwise
+// "<home>/installer/detect".
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/KwFileUtils.h"
+#include "packages/KWPackageCache.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "platform/KWPlatformInfo.h"
+#include "platform/KwHost.h"
+#include "platform/KwProcess.h"
+
+namespace {
+
+const char kDetectOption[] = "-pfinfo";
+const char kNameMarker[] = "PACKPLAT_ID=";
+// The command line with its terminating zero byte must fit in this size.
+const size_t kMaxCommandSize = 1024;
+const char kNoGatewayText[] =
+    "Internet Gateway client is supported only on windows FS advanced clients.";
+
+std::mutex& OSInfoRequestLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Empty when the detect tool at path may be run; otherwise why not.
+std::string WhyNotRunnable(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0)
+    return "Detect file " + path + " cannot be examined: " + std::strerror(errno);
+  if (!S_ISREG(info.st_mode)) return "Detect file " + path + " is not a regular file";
+  if (info.st_uid != ::geteuid())
+    return "Detect file " + path + " is owned by user " + std::to_string(info.st_uid) +
+           ", not by the service user " + std::to_string(::geteuid());
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return "Detect file " + path + " is writable by group or others";
+  return std::string();
+}
+
+}  // namespace
+
+bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool forRequest) {
+  const char* tag = "[ComputeOSInfo]";
+  const long long job = static_cast<long long>(m_jobId);
+
+  UpdatePatches::OSInfoResp reply;
+  bool takenRequest = forRequest && m_pRequestMsg != nullptr &&
+                      m_pRequestMsg->getTagID() == UpdatePatches::OSInfoReq::kTag;
+  std::unique_lock<std::mutex> serving(OSInfoRequestLock(), std::defer_lock);
+  if (takenRequest) serving.lock();
+
+  std::string tempFolder;
+  std::string name;
+  bool found = false;
+  KWPlatformInfo platform;
+  std::string home;
+
+  auto fail = [&](const std::string& text) {
+    reply.setErrorCode(1);
+    reply.setErrorMessage(text);
+  };
+
+  if (platform.getString("Base", "dVESPERAHOME", &home) != 1) {
+    m_evDebug.DebugLvl(tag, 0, job, "Failed to get install directory path");
+    setLastError("%s", takenRequest ? "Failed to get install directory path "
+                                    : "Failed to get lorvex directory path ");
+    fail(m_szLastError);
+  } else {
+    std::vector<std::string> argv;
+    bool ready = true;
+    if (takenRequest) {
+      tempFolder = home + "/temp";
+      const std::string detect = tempFolder + "/detect";
+      const std::string support = tempFolder + "/support";
+      if (!Exists(detect)) {
+        m_evDebug.DebugLvl(tag, 0, job, "Detect file %s does not exist ", detect.c_str());
+        m_evDebug.DebugLvl(tag, 0, job, "Error : Can't find binary set name");
+        fail("Detect file " + detect + " doesnot exist ");
+        ready = false;
+      } else if (!Exists(support)) {
+        m_evDebug.DebugLvl(tag, 0, job, "Support file %s  does not exist ", support.c_str());
+        m_evDebug.DebugLvl(tag, 0, job, "Error : Can't find binary set name");
+        fail("Support file " + support + " doesnot exist ");
+        ready = false;
+      } else {
+        std::string why = WhyNotRunnable(detect);
+        if (!why.empty()) {
+          m_evDebug.DebugLvl(tag, 0, job, "%s, not running it", why.c_str());
+          fail(why);
+          ready = false;
+        } else {
+          argv = {detect, kDetectOption};
+        }
+      }
+    } else if (::geteuid() == 0) {
+      const std::string local = kwhost::Path("usr/local/bin/detect");
+      argv = {Exists(local) ? local : kwhost::Path("usr/bin/detect"), kDetectOption};
+    } else {
+      argv = {home + "/installer/detect", kDetectOption};
+    }
+
+    const std::string command = ready ? KwProcess::ToDisplay(argv) : std::string();
+    if (ready && command.size() + 1 > kMaxCommandSize) {
+      m_evDebug.DebugLvl(tag, 0, job, "Detect command line is longer than %zu bytes: %s",
+                         kMaxCommandSize - 1, command.c_str());
+      fail("Detect command line is too long");
+      ready = false;
+    }
+    if (ready) {
+      m_evDebug.DebugLvl(tag, 0, job, "Executing %s", command.c_str());
+      std::string out;
+      std::string err;
+      int status = KwProcess::system(argv, &out, &err, 0, false);
+      if (status == 0) {
+        size_t marker = out.find(kNameMarker);
+        name = marker == std::string::npos ? out : out.substr(marker + std::strlen(kNameMarker));
+        found = true;
+        m_evDebug.DebugLvl(tag, 1, job, "Output %s,binarySetName %s", out.c_str(), name.c_str());
+        reply.setErrorCode(0);
+        reply.setBinarySetName(name);
+      } else {
+        m_evDebug.DebugLvl(tag, 0, job, "\n** System returned with [%d]", status);
+        m_evDebug.DebugLvl(tag, 0, job, "\n** System stdout = [%s]", out.c_str());
+        m_evDebug.DebugLvl(tag, 0, job, "\n** System stderr = [%s]", err.c_str());
+        fail(err);
+      }
+    }
+  }
+
+  if (forRequest) {
+    if (!tempFolder.empty()) DeleteDir(tempFolder);
+    if (serving.owns_lock()) serving.unlock();
+    if (m_pNetwork == nullptr) {
+      m_evDebug.ErrorJob(tag, job, "Failed in sending XML message with error [%d:%s]", -1,
+                         "no session");
+      return false;
+    }
+    CTqError error = m_pNetwork->SendXMLMessage(&reply, 0, -1);
+    if (error.IsError()) {
+      m_evDebug.ErrorJob(tag, job, "Failed in sending XML message with error [%d:%s]",
+                         error.GetErrorCode(), error.AsString().c_str());
+      return false;
+    }
+  }
+
+  if (found) {
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    std::string recorded;
+    platform.getString("", "sCompatPlatformID", &recorded);
+    if (recorded != name) platform.setString("Base", "sNewBinarySetName", name);
+  }
+  return true;
+}
+
+void CKwPatchesUpdateDBClient::PerformClearXMLCache(CNMessageBase* request) {
+  const char* tag = "PerformClearXMLCache";
+  const long long job = static_cast<long long>(m_jobId);
+
+  if (m_pNetwork == nullptr || !m_pNetwork->IsPeerMH()) {
+    m_evDebug.DebugLvl(tag, 0, job, "Reqeust is not from MH, ignoring it");
+    return;
+  }
+  if (request != nullptr && request->getTagID() != UpdatePatches::ClearXMLCache::kTag)
+    request = nullptr;
+  bool packages = true;
+  bool binaries = true;
+  if (request != nullptr) {
+    packages = request->isSet(UpdatePatches::ClearXMLCache::kFieldClearPackageCache) &&
+               request->getint64(UpdatePatches::ClearXMLCache::kFieldClearPackageCache) != 0;
+    binaries = request->isSet(UpdatePatches::ClearXMLCache::kFieldClearBinaryInfoCache) &&
+               request->getint64(UpdatePatches::ClearXMLCache::kFieldClearBinaryInfoCache) != 0;
+  }
+  std::string home;
+  KWPlatformInfo platform;
+  if (platform.getString("Base", "dVESPERAHOME", &home) != 1) {
+    m_evDebug.DebugLvl(tag, 0, job, "Failed to get install directory.");
+    home.clear();
+  }
+  KWPackageCache cache(home, false, 0, true);
+  cache.clearCachedXML(packages, binaries);
+  m_evDebug.DebugLvl(tag, 1, job, "Successfully clear cached Software Cache information.");
+}
+
+// ---------------------------------------------------------------------------
+// FTP and internet-gateway operations: present, doing nothing.
+
+bool CKwPatchesUpdateDBClient::ConnectToTheFTPSite(CNMessageBase*) {
+  return true;
+}
+// The two answers that go back to a requester say that there is no gateway
+// here: an untouched answer would read as a download or an empty list that
+// succeeded.
+bool CKwPatchesUpdateDBClient::DownloadFileFromFTP(UpdatePatches::DownloadFile*, std::string&,
+                                                   UpdatePatches::GenericResponse& response) {
+  response.setErrorCode(1);
+  response.setErrorMessage(kNoGatewayText);
+  return true;
+}
+bool CKwPatchesUpdateDBClient::DownloadAndSendFile(CNMessageBase*) {
+  return true;
+}
+bool CKwPatchesUpdateDBClient::GetFileListFromFTP(CNMessageBase*,
+                                                  UpdatePatches::FTPFileListResp& response) {
+  response.setErrorCode(1);
+  response.setErrorMessage(kNoGatewayText);
+  return true;
+}
+bool CKwPatchesUpdateDBClient::SetFTPSessionTimeOut() {
+  return true;
+}
+bool CKwPatchesUpdateDBClient::RequestFileListThruInternetGtwy(const char*, std::list<std::string>&,
+                                                               std::list<std::string>&, int&,
+                                                               std::string&) {
+  return true;
+}
+bool CKwPatchesUpdateDBClient::ReqConnectFTPThroughInternetGtwy(UpdatePatches::ConnectFTPSite*,
+                                                                int&, std::string&) {
+  return true;
+}
+bool CKwPatchesUpdateDBClient::ReqDownloadFileThroughInternetGtwy(const char*, const char*, int&,
+                                                                  std::string&) {
+  if (m_pNetwork != nullptr) (void)m_pNetwork->GetRemoteClientName();
+  return true;
+}
