@@ -24,14 +24,12 @@
 //   ProcessNewCacheRequest, ProcessRCTransferInfoRequest,
 //   ProcessPerformRegKeyOperations (each: GenericResponse, error code 1),
 //   ProcessNewGetCacheInfoReq, ProcessDeleteObsoleteSPMediaReq,
-//   ProcessNewDeleteFilesReq, ProcessGetCacheBaselineReq,
+//   ProcessNewDeleteFilesReq,
 //   SendClearXMLCache, SendGetCacheInfoFromRem,
 //   DelCacheFilesFromRem, GetCacheInfoFromRem, RenameSPDirOnRem,
 //   SendReqToDeleteObsoleteSP, SendAndRecievePerformRegKeyOperationMsg,
 //   SyncCacheFilesOnRem, XferCacheFilesToRem, XferAdditionalSyncFilesToRem,
-//   XferFilesToRem, CheckIfSyncRequiredToRem, CheckIfSyncReqForUpdateInstall,
-//   SyncClientForUpdInstall, SyncRemoteCache, SyncClientForInstallOpV11,
-//   DelRegApplFilesSyncInProgress, SetRegApplFilesSyncInProgress
+//   XferFilesToRem, DelRegApplFilesSyncInProgress, SetRegApplFilesSyncInProgress
 // Pushing software and launching installs
 //   DoOperationOnRemoteClient, PushAndInstallAdditionalPkg,
 //   ProcessNewUpdateRequest (each: GenericResponse, error code 1),
@@ -204,13 +202,6 @@ bool CKwPatchesUpdateDBClient::ProcessDeleteObsoleteSPMediaReq(UpdatePatches::Ca
 bool CKwPatchesUpdateDBClient::ProcessNewDeleteFilesReq(UpdatePatches::CacheOpReq*) {
   KW_SEAM("ProcessNewDeleteFilesReq");
 }
-bool CKwPatchesUpdateDBClient::ProcessGetCacheBaselineReq(LocalAndRemClientDetails*,
-                                                          std::vector<UpdatePatches::FilesForRel>*,
-                                                          unsigned long long&, unsigned long long&,
-                                                          std::vector<std::string>*,
-                                                          UpdatePatches::CacheSyncRsp*) {
-  KW_SEAM("ProcessGetCacheBaselineReq");
-}
 bool CKwPatchesUpdateDBClient::SendClearXMLCache(LocalAndRemClientDetails*) {
   KW_SEAM("SendClearXMLCache");
 }
@@ -272,39 +263,6 @@ bool CKwPatchesUpdateDBClient::XferFilesToRem(LocalAndRemClientDetails*, std::st
                                               std::vector<UpdatePatches::File>*, int,
                                               KWJobCtrlClient*, nPatchDownload::CRCTransferMgr*) {
   KW_SEAM("XferFilesToRem");
-}
-bool CKwPatchesUpdateDBClient::CheckIfSyncRequiredToRem(
-    _SPVersion, LocalAndRemClientDetails*, std::vector<UpdatePatches::PackageDesc>*,
-    std::vector<UpdatePatches::FilesForRel>*, std::vector<UpdatePatches::FilesForRel>*,
-    std::vector<UpdatePatches::FilesForRel>*, bool, UpdatePatches::AdditionalSyncFilesList*,
-    UpdatePatches::AdditionalSyncFilesList*,
-    std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>*,
-    std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>*,
-    std::vector<std::string>*) {
-  KW_SEAM("CheckIfSyncRequiredToRem");
-}
-bool CKwPatchesUpdateDBClient::CheckIfSyncReqForUpdateInstall(
-    _SPVersion, LocalAndRemClientDetails*, std::vector<UpdatePatches::PackageDesc>*,
-    std::vector<UpdatePatches::FilesForRel>*, std::vector<UpdatePatches::FilesForRel>*,
-    std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>*,
-    std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>*) {
-  KW_SEAM("CheckIfSyncReqForUpdateInstall");
-}
-bool CKwPatchesUpdateDBClient::SyncClientForUpdInstall(LocalAndRemClientDetails*,
-                                                       std::vector<UpdatePatches::PackageDesc>*,
-                                                       std::vector<UpdatePatches::BinaryV11>*,
-                                                       std::vector<UpdatePatches::BinaryV11>*) {
-  KW_SEAM("SyncClientForUpdInstall");
-}
-bool CKwPatchesUpdateDBClient::SyncRemoteCache(LocalAndRemClientDetails*,
-                                               std::vector<UpdatePatches::FilesForRel>*,
-                                               unsigned long long&, unsigned long long&,
-                                               KWJobCtrlClient*, std::vector<std::string>*) {
-  KW_SEAM("SyncRemoteCache");
-}
-bool CKwPatchesUpdateDBClient::SyncClientForInstallOpV11(
-    UpdatePatches::PerformOperationOnRemoteClient*) {
-  KW_SEAM("SyncClientForInstallOpV11");
 }
 bool CKwPatchesUpdateDBClient::DelRegApplFilesSyncInProgress(LocalAndRemClientDetails*) {
   KW_SEAM("DelRegApplFilesSyncInProgress");

@@ -12,6 +12,7 @@
 #include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "UpdateCacheTestUtil.h"
 #include "platform/KwProcess.h"
+#include "support/RsyncDecision.h"
 
 namespace {
 
@@ -114,26 +115,6 @@ TEST_F(CompareTest, FlatListsFollowTheChecksumRules) {
   }
 }
 
-// What rsync would transfer (">f") and delete from dst to make it src.
-void RsyncDecision(const std::string& src, const std::string& dst, std::set<std::string>& send,
-                   std::set<std::string>& del) {
-  std::string out, err;
-  ASSERT_EQ(
-      KwProcess::system({"rsync", "-rcn", "--delete", "--itemize-changes", src + "/", dst + "/"},
-                        &out, &err, 60),
-      0)
-      << err;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, 2, ">f") == 0) send.insert(line.substr(12));
-    if (line.compare(0, 9, "*deleting") == 0) {
-      std::string name = line.substr(line.find_first_not_of(' ', 9));
-      if (name.back() != '/') del.insert(name);
-    }
-  }
-}
-
 TEST_F(CompareTest, FlatComparisonAgreesWithRsyncOnTwoCaches) {
   kwtest::CacheFixture remoteCache(m_host.Sub("remote"));
   kwtest::MediaSide src = Cache().Media(16, true);
@@ -161,7 +142,8 @@ TEST_F(CompareTest, FlatComparisonAgreesWithRsyncOnTwoCaches) {
   cache.CompareFileCksums(&source, &remote, send, del);
 
   std::set<std::string> rsyncSend, rsyncDel;
-  RsyncDecision(src.Path(), dst.Path(), rsyncSend, rsyncDel);
+  std::string error;
+  ASSERT_TRUE(kwtest::RsyncDecision(src.Path(), dst.Path(), rsyncSend, rsyncDel, &error)) << error;
   ASSERT_FALSE(rsyncSend.empty());
   std::vector<std::string> s = Names(send), d = Names(del);
   EXPECT_EQ(std::set<std::string>(s.begin(), s.end()), rsyncSend);
