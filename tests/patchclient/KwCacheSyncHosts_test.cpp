@@ -1,0 +1,396 @@
+// The remote-cache sync as it runs in the field, one host process per
+// machine on loopback: a Mainhost ("mh", the fake Mainhost, which records the
+// job-manager reports), a source cache host ("sc") and a remote cache ("rc")
+// running the update library behind their session entries, and a client
+// ("client1") whose own update cache is brought in step before an install.
+// This process plays the Mainhost towards sc: it sends the cache operations
+// baseline (8), sync (6) and clear (11) and asks for the transfer progress,
+// exactly as the Mainhost does. The source cache is built by the cache
+// fixture; the remote cache is an older copy of it. What the sync sends and
+// deletes is checked against rsync on the same two trees, and the remote tree
+// against the source tree afterwards (names and checksums).
+//
+// Disabled while the cache-operation dispatcher and the sync engine of a
+// cache host still answer as failures; enable them together with those.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientTestUtil.h"
+#include "platform/CKwNetwork.h"
+#include "platform/KwClock.h"
+#include "platform/KwHost.h"
+#include "platform/KwMessages.h"
+#include "support/CacheFixture.h"
+#include "support/KwHostKit.h"
+#include "support/PackageFixture.h"
+#include "support/RsyncDecision.h"
+#include "support/TempHostRoot.h"
+
+namespace {
+
+using clienttest::Count;
+using clienttest::kClientEntryKey;
+using clienttest::kClientLibraryKey;
+using clienttest::Keys;
+using kwtest::FakeMH;
+using kwtest::FixturePack;
+using kwtest::FixtureUpdate;
+
+const uint32_t kTagUpdateJMStatus = 0x17d3b2fe;
+const uint32_t kTagCacheSyncRsp = 0x178c83f2;
+const uint32_t kTagGenericResponse = 0x17bd7318;
+const int kRelease = 16;
+const char kSide[] = "KWMedia/11.0.0/Windows";
+
+// Every regular file below a folder whose path starts with one of the
+// prefixes: relative path -> checksum text.
+std::map<std::string, std::string> Manifest(const std::string& root,
+                                            const std::vector<std::string>& prefixes) {
+  std::map<std::string, std::string> out;
+  for (const auto& kv : kwtest::TreeChecksums(root, false, true))
+    for (const std::string& p : prefixes)
+      if (kv.first.compare(0, p.size(), p) == 0) {
+        out.insert(kv);
+        break;
+      }
+  return out;
+}
+
+// Files below a folder whose names end in ".lock".
+std::vector<std::string> LockFiles(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& kv : kwtest::TreeChecksums(root, false, true))
+    if (kv.first.size() > 5 && kv.first.compare(kv.first.size() - 5, 5, ".lock") == 0)
+      out.push_back(kv.first);
+  return out;
+}
+
+class CacheSyncHosts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kit.reset(new kwtest::HostKit({{"mh", true}, {"sc"}, {"rc"}, {"client1"}}));
+    ASSERT_TRUE(kit->ServeFakeMH("mh"));
+    for (const char* host : {"sc", "rc", "client1"}) {
+      ASSERT_TRUE(kit->ServeLibrary(host, kClientLibraryKey, kwtest::HostKit::UpdateLibraryPath(),
+                                    kClientEntryKey, "LocalSPDataReqHandler"));
+      ASSERT_TRUE(kit->SetNumber(host, "EventManager", "nDebugLevel", 10));
+    }
+    ASSERT_TRUE(kit->SetNumber("sc", "UpdateFlags", "nThreadPoolSizeRCSync", 2));
+    mhRoot = kit->Root("mh");
+    sourceCache = kit->Root("sc") + "/SoftwareCache";
+    remoteCache = kit->Root("rc") + "/SoftwareCache";
+    // The Mainhost vouches for the source cache host as a peer of rc and client1.
+    UpdatePatches::ClientVerifyResp verify;
+    verify.setErrorCode(0);
+    verify.setCachePath(kit->Folder());
+    ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::ClientVerifyReq::kTag, verify));
+    BuildSource();
+    BuildOlderRemote();
+    std::string error;
+    for (const char* host : {"mh", "sc", "rc"}) ASSERT_TRUE(kit->Start(host, &error)) << error;
+  }
+
+  void TearDown() override {
+    if (kit && kit->Pid("rc") > 0) ::kill(kit->Pid("rc"), SIGCONT);
+    kit.reset();
+  }
+
+  // The Windows side of release 16 with two OSes that share its media files:
+  // packages 1 and 2 (a few files each) and a loose-update area per OS.
+  void WindowsSide(kwtest::CacheFixture& cache, const std::string& salt) {
+    kwtest::MediaSide side = cache.Media(kRelease, false);
+    kwtest::PackageMedia media;
+    media.Info(1, "Base").Info(2, "Common").Package(1, 3, {2}).Package(2, 3).BinarySet(3, "WinX64");
+    for (int i = 0; i < 6; ++i) {
+      media.File(1, "Base\\b" + std::to_string(i) + ".dll", "base " + std::to_string(i));
+      media.File(2, "Common\\c" + std::to_string(i) + ".dll", "common " + std::to_string(i));
+    }
+    ASSERT_TRUE(media.WriteWindows(side.Path()));
+    for (int os : {1, 3})
+      cache.MediaLoose(kRelease, os)
+          .Installer({{"setup.exe", "installer " + std::to_string(os)}})
+          .Update(FixtureUpdate("win_LU_10" + std::to_string(os))
+                      .Binary("bin\\one.dll", "one " + salt + std::to_string(os), {1}))
+          .Pack(FixturePack("CU2").Update(
+              FixtureUpdate("win_CU2_" + std::to_string(os)).Binary("cu2.dll", "CU2", {1})));
+  }
+
+  void BuildSource() {
+    kwtest::CacheFixture cache(sourceCache);
+    WindowsSide(cache, "new");
+  }
+
+  // An older remote cache: older loose updates, a changed and a missing
+  // package file, a loose update the source no longer has, a UNIX side the
+  // request does not name, and a file outside every side.
+  void BuildOlderRemote() {
+    kwtest::CacheFixture cache(remoteCache);
+    WindowsSide(cache, "old");
+    cache.WriteFile(std::string(kSide) + "/Base/b0.dll", "base 0, older");
+    ASSERT_EQ(::unlink((remoteCache + "/" + kSide + "/Common/c5.dll").c_str()), 0);
+    cache.WriteFile(std::string(kSide) + "/BinaryPayload/LooseUpdates/Updates/win_LU_099/old.dll",
+                    "retired");
+    cache.Media(kRelease, true).File(kwtest::FixtureOSName(8) + "/u.bin", "unix");
+    cache.WriteFile("KWMedia/README.txt", "keep me");
+  }
+
+  // Of a set of paths below the Windows side, those a side of OS 1 or 3 holds
+  // (each side skips the other's payload folder).
+  static size_t OfSide(const std::set<std::string>& paths, int osId) {
+    const std::string other = osId == 1 ? "BinaryPayload/" : "BinaryPayload32/";
+    size_t n = 0;
+    for (const std::string& p : paths)
+      if (p.compare(0, other.size(), other) != 0) ++n;
+    return n;
+  }
+
+  // What the Mainhost asks for: release 16, OSes 1 and 3, packages 1 and 2.
+  UpdatePatches::CacheOpReq Request(int opcode, unsigned long long jobId) {
+    UpdatePatches::CacheOpReq request;
+    request.setOpJobId(static_cast<int64_t>(jobId));
+    request.setCacheOpcode(opcode);
+    UpdatePatches::RemoteCacheInfo source;
+    source.setHostName(kit->Mangled("sc"));
+    source.setCacheHostName(kit->Mangled("sc"));
+    source.setCacheLocation(sourceCache);
+    request.addRemoteCacheList(source);
+    UpdatePatches::RemClientInfo remote;
+    remote.setMangledName(kit->Mangled("rc"));
+    remote.setCachePath(remoteCache);
+    remote.setClientId(7);
+    remote.setPathOsId(8);
+    remote.setOsId(8);
+    remote.setReleaseId(kRelease);
+    request.setRemClientInfo(remote);
+    UpdatePatches::FilesForRel release;
+    release.setReleaseId(kRelease);
+    for (int os : {1, 3}) {
+      UpdatePatches::FilesForOS side;
+      side.setOsId(os);
+      side.setPackageIds({1, 2});
+      release.addOsFiles(side);
+    }
+    request.addReleaseFilesList(release);
+    return request;
+  }
+
+  std::unique_ptr<CKwNetwork> OpenToSource() {
+    kit->Use("mh");
+    std::unique_ptr<CKwNetwork> session(new CKwNetwork());
+    kwsExecuteRemoteDllType keys = Keys(kClientLibraryKey, kClientEntryKey);
+    bool timedOut = false;
+    CTqError error =
+        session->Attach_RemoteDLL(kit->Mangled("sc").c_str(), &keys, nullptr, 300, timedOut);
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    if (error.IsError()) return nullptr;
+    return session;
+  }
+
+  std::unique_ptr<CNMessageBase> Receive(CKwNetwork& session, int timeoutSec = 300) {
+    unsigned long long msgId = 0;
+    CNMessageBase* reply = nullptr;
+    bool timedOut = false;
+    CTqError error = session.ReceiveXMLMessage(msgId, reply, nullptr, 0, timeoutSec, timedOut);
+    if (error.IsError()) {
+      delete reply;
+      return nullptr;
+    }
+    return std::unique_ptr<CNMessageBase>(reply);
+  }
+
+  // Sends one cache operation as the Mainhost; the first answer.
+  std::unique_ptr<CNMessageBase> CacheOp(int opcode, unsigned long long jobId,
+                                         std::unique_ptr<CNMessageBase>* second = nullptr) {
+    std::unique_ptr<CKwNetwork> session = OpenToSource();
+    if (!session) return nullptr;
+    UpdatePatches::CacheOpReq request = Request(opcode, jobId);
+    CTqError error = session->SendXMLMessage(&request, 0, -1);
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    std::unique_ptr<CNMessageBase> answer = Receive(*session);
+    if (second != nullptr) *second = Receive(*session, 60);
+    session->Disconnect(30);
+    return answer;
+  }
+
+  // The transfer progress of a job as sc answers it (-2 when no answer came).
+  long long TransferredFiles(unsigned long long jobId) {
+    std::unique_ptr<CKwNetwork> session = OpenToSource();
+    if (!session) return -2;
+    UpdatePatches::RCTransferInfoReq question;
+    question.setOpJobId(static_cast<int64_t>(jobId));
+    CTqError error = session->SendXMLMessage(&question, 0, -1);
+    if (error.IsError()) return -2;
+    std::unique_ptr<CNMessageBase> answer = Receive(*session, 60);
+    session->Disconnect(30);
+    if (!answer || answer->getTagID() != UpdatePatches::RCTransferInfoReq::kTag) return -2;
+    return answer->getint64(0xe9a077);
+  }
+
+  // Job-manager events recorded by the Mainhost for a job.
+  std::vector<long long> Events(long long jobId) {
+    std::vector<long long> out;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08x", kTagUpdateJMStatus);
+    for (const auto& r : FakeMH::Records(mhRoot, "xml")) {
+      if (r.fields.empty() || r.fields[0] != hex) continue;
+      std::unique_ptr<CNMessageBase> m(FakeMH::Decode(r));
+      if (m && m->getint64(0x9a9b8) == jobId) out.push_back(m->getint64(0xa41e4b));
+    }
+    return out;
+  }
+
+  // How often rc received each file (its own log of received files).
+  std::map<std::string, int> Puts() {
+    std::map<std::string, int> out;
+    const std::string log = kwtest::ReadTextFile(kit->Root("rc") + "/log/AutoInstall.log");
+    const std::string marker = "Received patch file [";
+    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+      size_t start = at + marker.size();
+      size_t end = log.find(']', start);
+      if (end != std::string::npos) ++out[log.substr(start, end - start)];
+    }
+    return out;
+  }
+
+  std::unique_ptr<kwtest::HostKit> kit;
+  std::string mhRoot;
+  std::string sourceCache;
+  std::string remoteCache;
+};
+
+TEST_F(CacheSyncHosts, DISABLED_BaselineSyncAndClearBringTheRemoteCacheInStep) {
+  const unsigned long long job = 4101;
+  const std::string source = sourceCache + "/" + kSide;
+  const std::string remote = remoteCache + "/" + kSide;
+  std::set<std::string> rsyncSend, rsyncDelete;
+  std::string error;
+  ASSERT_TRUE(kwtest::RsyncDecision(source, remote, rsyncSend, rsyncDelete, &error)) << error;
+  ASSERT_FALSE(rsyncSend.empty());
+  ASSERT_FALSE(rsyncDelete.empty());
+  // The counts are per side: a file both OSes need counts twice.
+  const int64_t sendCount = static_cast<int64_t>(OfSide(rsyncSend, 1) + OfSide(rsyncSend, 3));
+  const int64_t deleteCount = static_cast<int64_t>(OfSide(rsyncDelete, 1) + OfSide(rsyncDelete, 3));
+  const std::map<std::string, std::string> untouched =
+      Manifest(remoteCache, {"KWMedia/README.txt", "KWMedia/11.0.0/Unix/"});
+  ASSERT_EQ(untouched.size(), 2u);
+
+  // Baseline: what a sync would send and delete; nothing moves yet.
+  std::unique_ptr<CNMessageBase> answer = CacheOp(8, job);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->getTagID(), kTagCacheSyncRsp) << answer->AsString();
+  UpdatePatches::CacheSyncRsp baseline(*answer);
+  EXPECT_EQ(baseline.getErrorCode(), 0) << baseline.getErrorMessage();
+  EXPECT_EQ(baseline.getFilesToSendCount(), sendCount);
+  EXPECT_EQ(baseline.getFilesToDeleteCount(), deleteCount);
+  EXPECT_EQ(kwtest::ReadTextFile(remote + "/Base/b0.dll"), "base 0, older");
+
+  // Sync, with the transfer progress watched from other sessions.
+  std::atomic<bool> syncing(true);
+  std::vector<long long> progress;
+  std::thread watcher([&] {
+    while (syncing.load()) {
+      long long n = TransferredFiles(job);
+      if (n >= 0) progress.push_back(n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  answer = CacheOp(6, job);
+  syncing = false;
+  watcher.join();
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->getTagID(), kTagCacheSyncRsp) << answer->AsString();
+  UpdatePatches::CacheSyncRsp sync(*answer);
+  EXPECT_EQ(sync.getErrorCode(), 0) << sync.getErrorMessage();
+  EXPECT_EQ(sync.getFilesToSendCount(), sendCount);
+  EXPECT_EQ(sync.getFilesToDeleteCount(), deleteCount);
+
+  // The remote side is the source side now, file by file; nothing else went.
+  EXPECT_EQ(Manifest(remoteCache, {std::string(kSide) + "/"}),
+            Manifest(sourceCache, {std::string(kSide) + "/"}));
+  std::set<std::string> left, extra;
+  ASSERT_TRUE(kwtest::RsyncDecision(source, remote, left, extra, &error)) << error;
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+  EXPECT_TRUE(extra.empty()) << ::testing::PrintToString(extra);
+  EXPECT_EQ(Manifest(remoteCache, {"KWMedia/README.txt", "KWMedia/11.0.0/Unix/"}), untouched);
+  EXPECT_TRUE(LockFiles(kit->Root("sc")).empty())
+      << ::testing::PrintToString(LockFiles(kit->Root("sc")));
+
+  // Each file went once, the files both OSes share included.
+  std::map<std::string, int> puts = Puts();
+  size_t sent = 0;
+  for (const auto& kv : puts) {
+    EXPECT_EQ(kv.second, 1) << kv.first;
+    sent += kv.second;
+  }
+  EXPECT_EQ(sent, rsyncSend.size()) << ::testing::PrintToString(puts);
+
+  // No failure reached the job manager.
+  EXPECT_TRUE(Events(static_cast<long long>(job)).empty())
+      << ::testing::PrintToString(Events(static_cast<long long>(job)));
+
+  // The progress grew during the sync and keeps its final figure.
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()))
+      << ::testing::PrintToString(progress);
+  EXPECT_LE(progress.back(), static_cast<long long>(sent));
+  EXPECT_EQ(TransferredFiles(job), static_cast<long long>(sent));
+  EXPECT_EQ(TransferredFiles(job), static_cast<long long>(sent));
+
+  // A second baseline has nothing to send or delete.
+  answer = CacheOp(8, job);
+  ASSERT_TRUE(answer);
+  UpdatePatches::CacheSyncRsp again(*answer);
+  EXPECT_EQ(again.getErrorCode(), 0) << again.getErrorMessage();
+  EXPECT_EQ(again.getFilesToSendCount(), 0);
+  EXPECT_EQ(again.getFilesToDeleteCount(), 0);
+
+  // Clear: the job's state goes; a dispatch answer follows.
+  std::unique_ptr<CNMessageBase> dispatched;
+  answer = CacheOp(11, job, &dispatched);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->getTagID(), kTagCacheSyncRsp) << answer->AsString();
+  UpdatePatches::CacheSyncRsp cleared(*answer);
+  EXPECT_EQ(cleared.getCacheOperation(), 11);
+  EXPECT_EQ(cleared.getErrorCode(), 0);
+  ASSERT_TRUE(dispatched);
+  EXPECT_EQ(dispatched->getTagID(), kTagGenericResponse);
+  EXPECT_EQ(dispatched->getint64(0x9cb015), 0);
+  EXPECT_EQ(TransferredFiles(job), 0);
+}
+
+TEST_F(CacheSyncHosts, DISABLED_ASecondBaselineOfTheJobIsTheOneTheSyncUses) {
+  const unsigned long long job = 4102;
+  std::unique_ptr<CNMessageBase> answer = CacheOp(8, job);
+  ASSERT_TRUE(answer);
+  const int64_t first = UpdatePatches::CacheSyncRsp(*answer).getFilesToSendCount();
+  // The remote cache loses a file that both OSes need; the Mainhost asks again.
+  ASSERT_EQ(::unlink((remoteCache + "/" + kSide + "/Common/c0.dll").c_str()), 0);
+  answer = CacheOp(8, job);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(UpdatePatches::CacheSyncRsp(*answer).getFilesToSendCount(), first + 2);
+  answer = CacheOp(6, job);
+  ASSERT_TRUE(answer);
+  UpdatePatches::CacheSyncRsp sync(*answer);
+  EXPECT_EQ(sync.getErrorCode(), 0) << sync.getErrorMessage();
+  EXPECT_EQ(sync.getFilesToSendCount(), first + 2);
+  EXPECT_EQ(kwtest::ReadTextFile(remoteCache + "/" + kSide + "/Common/c0.dll"), "common 0");
+  EXPECT_EQ(Manifest(remoteCache, {std::string(kSide) + "/"}),
+            Manifest(sourceCache, {std::string(kSide) + "/"}));
+}
+
+}  // namespace
