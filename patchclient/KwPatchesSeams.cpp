@@ -14,8 +14,7 @@
 // Seams, by area:
 //
 // Remote-cache file transfer
-//   CopyAllPatchFilesUnix, CopylooseFiles,
-//   CreateConfigFiles, CopyPatchFiles, CopyAllPatchFiles_XML,
+//   CreateConfigFiles, CopyPatchFiles,
 //   CheckIfPackagesSupportedOnRemoteClient, CheckSpaceBeforeCopy,
 //   CopyUpdatesToRemoteClient,
 //   PerformRemoteCopy (legacy reply 0x3c000014, status 1),
@@ -127,18 +126,8 @@ bool AnswerLegacyFailure(CKwPatchesUpdateDBClient& worker, const char* operation
 // ---------------------------------------------------------------------------
 // Remote-cache file transfer
 
-bool CKwPatchesUpdateDBClient::CopyAllPatchFilesUnix(char*, char*, char**, std::vector<PInfo*>,
-                                                     bool&, char*, bool, char*, char*, bool, char*,
-                                                     bool) {
-  KW_SEAM("CopyAllPatchFilesUnix");
-}
-// CopylooseFilesUsingTP (the pooled copy) is in KwPooledCopy.cpp.
-bool CKwPatchesUpdateDBClient::CopylooseFiles(const char*, const char*, std::list<std::string>,
-                                              const char*, const char*, bool, int, long* jobStatus,
-                                              KWJobCtrlClient*) {
-  if (jobStatus != nullptr) *jobStatus = 0x4400008c;
-  KW_SEAM("CopylooseFiles");
-}
+// CopylooseFilesUsingTP (the pooled copy) is in KwPooledCopy.cpp; CopylooseFiles,
+// CopyAllPatchFilesUnix and CopyAllPatchFiles_XML (the serial copy) in KwSerialCopy.cpp.
 bool CKwPatchesUpdateDBClient::CreateConfigFiles(KWSP_UARemoteUpdateReq*, std::string, std::string,
                                                  bool) {
   KW_SEAM("CreateConfigFiles");
@@ -161,11 +150,6 @@ int CKwPatchesUpdateDBClient::PerformRemoteCopy(KWSP_UARemoteUpdateReq*) {
   return 0;
 }
 
-bool CKwPatchesUpdateDBClient::CopyAllPatchFiles_XML(char*, char*, char**,
-                                                     std::vector<UpdatePatches::PatchInfo>, bool&,
-                                                     char*, bool, char*, char*, bool, char*, bool) {
-  KW_SEAM("CopyAllPatchFiles_XML");
-}
 bool CKwPatchesUpdateDBClient::CheckIfPackagesSupportedOnRemoteClient(
     UpdatePatches::CheckPackagesSupportOnRemoteClient*,
     UpdatePatches::CheckPackagesSupportOnRemoteClient*) {

@@ -26,6 +26,10 @@
 // kwhost::Path("fakemh/refuse_under") names a folder under which the accept
 // hook refuses every file; kwhost::Path("fakemh/refuse_count") holds how many
 // of the next files it refuses (whatever their folder).
+// kwhost::Path("fakemh/windows_paths") present: the destination folder of a
+// pushed file is read the way a Windows peer reads it, every '\' a separator
+// (it becomes '/' before the file is received; the record keeps the folder as
+// it was sent).
 // kwhost::Path("fakemh/quiet") present when a session starts: that session
 // records nothing and always answers XML with the plain GenericResponse (for
 // benchmarks of the transport).
@@ -164,6 +168,9 @@ bool ReceiveFile(CKwNetwork* s, uint32_t id, kwsDatabuf_v2& buf) {
     name = req->fileName;
     dest = req->destDir;
     size = std::to_string(req->fileSize);
+    if (!t_quiet && ::access(kwhost::Path("fakemh/windows_paths").c_str(), F_OK) == 0)
+      for (char* c = req->destDir; *c != '\0'; ++c)
+        if (*c == '\\') *c = '/';
     std::string wl;
     if (!t_quiet && ReadFile(kwhost::Path("fakemh/whitelist"), wl)) {
       CNSession::kwsClientFolders rec;

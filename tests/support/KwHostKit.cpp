@@ -415,6 +415,10 @@ bool FakeMH::RefuseNext(const std::string& root, int count) {
   return WriteAll(root + "/fakemh/refuse_count", std::to_string(count) + "\n");
 }
 
+bool FakeMH::ReadWindowsPaths(const std::string& root) {
+  return WriteAll(root + "/fakemh/windows_paths", "1\n");
+}
+
 CNMessageBase* FakeMH::Decode(const FakeMHRecord& r) {
   if (r.kind != "xml" || r.fields.size() < 3) return nullptr;
   CNMessageBase* msg = nullptr;

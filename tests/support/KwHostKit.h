@@ -137,6 +137,10 @@ class FakeMH {
   static bool RefuseUnder(const std::string& root, const std::string& folder);
   // The next count files (any folder) are refused by the accept hook.
   static bool RefuseNext(const std::string& root, int count);
+  // Destination folders of pushed files are read as a Windows peer reads
+  // them: every '\' is a separator ("\dst\a" lands in /dst/a). The file
+  // records keep the folder as sent.
+  static bool ReadWindowsPaths(const std::string& root);
   // The XML of a recorded message decoded (null when it cannot be).
   static CNMessageBase* Decode(const FakeMHRecord& xmlRecord);
   // The record of a recorded legacy message decoded, and its id; release it

@@ -1,0 +1,21 @@
+// The serial copier of the worker object: files sent one at a time on the
+// worker's session (CopylooseFiles, CopyAllPatchFilesUnix and its XML form
+// are methods of CKwPatchesUpdateDBClient), and the exported ordering of
+// string pointers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// True when *a sorts before *b, byte by byte. For sequences of string
+// pointers; exported under its bare name.
+bool fStringLess(const std::string* a, const std::string* b);
+
+// Transfer type of a pushed file: 2 for a name whose extension (from its last
+// '.') is ".exe", ".dll" or ".nlm" in any case, 1 otherwise (also without a
+// '.').
+uint32_t KwTransferTypeOf(const std::string& fileName);
+
+// The files sent by the folder walks of this process so far (it only thins
+// the walk's progress log).
+int KwSerialCopyFileCount();

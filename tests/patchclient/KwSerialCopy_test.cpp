@@ -1,0 +1,378 @@
+// The serial copy across real hosts on loopback: this process plays the
+// source host (client1) and sends files one at a time on one session to
+//  - "rc", a remote cache running the update library itself (its session
+//    loop, the trust check against the Mainhost, the receiving of files), and
+//  - "frc", a peer served by the fake Mainhost's entry under the client keys,
+//    which records every file it is sent, refuses files on request and, for a
+//    Windows target, reads '\' in destination folders as a separator.
+// The Mainhost ("mh") is the fake Mainhost; it records the job-manager
+// reports.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ClientTestUtil.h"
+#include "common/KwFileUtils.h"
+#include "common/KwStringUtils.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwSerialCopy.h"
+#include "platform/KWJobCtrlClient.h"
+#include "platform/KwHost.h"
+#include "platform/KwMessages.h"
+#include "support/KwHostKit.h"
+#include "support/TempHostRoot.h"
+
+namespace {
+
+using clienttest::Exists;
+using kwtest::FakeMH;
+
+const uint32_t kTagUpdateJMStatus = 0x17d3b2fe;
+const uint32_t kTagClientVerifyReq = 0x17bab1ba;
+const int kLinux = 8;
+const int kWindowsX64 = 3;
+
+class SerialCopyTest : public clienttest::MainhostClientTest {
+ protected:
+  void SetUp() override {
+    StartMainhost({"rc", "frc"});
+    ASSERT_TRUE(kit->ServeLibrary("rc", clienttest::kClientLibraryKey,
+                                  kwtest::HostKit::UpdateLibraryPath(), clienttest::kClientEntryKey,
+                                  "LocalSPDataReqHandler"));
+    ASSERT_TRUE(ServeFakeMHAsClient("frc"));
+    rcCache = kit->Root("rc") + "/cache";
+    ASSERT_TRUE(kwhost::EnsureDir(rcCache));
+    UpdatePatches::ClientVerifyResp verify;
+    verify.setErrorCode(0);
+    verify.setCachePath(rcCache);
+    ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, kTagClientVerifyReq, verify));
+    std::string error;
+    ASSERT_TRUE(kit->Start("rc", &error)) << error;
+    ASSERT_TRUE(kit->Start("frc", &error)) << error;
+    kit->Use("client1");
+    source = kit->Folder() + "/source";
+    frcCache = kit->Root("frc") + "/cache";
+  }
+
+  std::unique_ptr<CKwPatchesUpdateDBClient> WorkerTo(const std::string& peer, unsigned long jobId) {
+    std::unique_ptr<CKwPatchesUpdateDBClient> worker(new CKwPatchesUpdateDBClient(
+        nullptr, kit->Mangled("client1").c_str(), 4, kit->Mangled(peer).c_str(), 4, nullptr, 0,
+        nullptr, jobId, false));
+    worker->m_strLibraryKey = clienttest::kClientLibraryKey;
+    worker->m_strEntryKey = clienttest::kClientEntryKey;
+    return worker;
+  }
+
+  // The worker's session attached, as the walk expects it.
+  void Attach(CKwPatchesUpdateDBClient& worker) { ASSERT_TRUE(worker.dllConnect()) << Log(); }
+
+  void Make(const std::vector<std::string>& files) {
+    for (const std::string& f : files) ASSERT_TRUE(kwtest::WriteTextFile(source + "/" + f, f));
+  }
+
+  // Events the job manager received for a job, in order.
+  std::vector<long long> Events(long long jobId) {
+    std::vector<long long> out;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08x", kTagUpdateJMStatus);
+    for (const auto& r : FakeMH::Records(mhRoot, "xml")) {
+      if (r.fields.empty() || r.fields[0] != hex) continue;
+      std::unique_ptr<CNMessageBase> m(FakeMH::Decode(r));
+      if (m && m->getint64(0x9a9b8) == jobId) out.push_back(m->getint64(0xa41e4b));
+    }
+    return out;
+  }
+
+  // What frc accepted: "<destination folder as sent>|<file name>".
+  std::multiset<std::string> FrcFiles(size_t atLeast = 0) {
+    // The peer records a file just after its sender learnt that it arrived.
+    if (atLeast > 0) FakeMH::WaitFor(kit->Root("frc"), "file", atLeast, 5000);
+    std::multiset<std::string> out;
+    for (const auto& r : FakeMH::Records(kit->Root("frc"), "file"))
+      if (r.fields.size() > 4 && r.fields[4] == "ok") out.insert(r.fields[2] + "|" + r.fields[1]);
+    return out;
+  }
+
+  std::string rcCache;
+  std::string frcCache;
+  std::string source;
+};
+
+TEST(SerialCopyNames, TransferTypeByExtension) {
+  const std::vector<std::pair<std::string, uint32_t>> cases = {
+      {"c.dll", 2},    {"SETUP.EXE", 2},   {"LIB.NLM", 2}, {"x.exe.txt", 1},
+      {"Makefile", 1}, {"archive.tar", 1}, {"dot.", 1},    {".exe", 2}};
+  for (const auto& c : cases) EXPECT_EQ(KwTransferTypeOf(c.first), c.second) << c.first;
+  std::string a = "abc", b = "abd";
+  EXPECT_TRUE(fStringLess(&a, &b));
+  EXPECT_FALSE(fStringLess(&b, &a));
+  EXPECT_FALSE(fStringLess(&a, &a));
+}
+
+TEST_F(SerialCopyTest, LooseFilesReachARealRemoteCacheAndAttachWhenNeeded) {
+  Make({"a/b/c.dll", "top.txt", "x/y.bin"});
+  auto worker = WorkerTo("rc", 301);
+  // An empty list touches no session.
+  long status = 0;
+  EXPECT_TRUE(worker->CopylooseFiles(source.c_str(), (rcCache + "/d").c_str(), {}, nullptr, nullptr,
+                                     false, kLinux, &status, nullptr));
+  EXPECT_EQ(worker->m_pNetwork, nullptr);
+
+  std::string destination = rcCache + "/dst/";
+  EXPECT_TRUE(worker->CopylooseFiles(source.c_str(), destination.c_str(),
+                                     {"a\\b\\c.dll", "top.txt", "x/y.bin"}, "someone", "secret",
+                                     false, kLinux, &status, nullptr))
+      << worker->GetErrorMsg() << "\n"
+      << Log();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(kwtest::ReadTextFile(rcCache + "/dst/a/b/c.dll"), "a/b/c.dll");
+  EXPECT_EQ(kwtest::ReadTextFile(rcCache + "/dst/top.txt"), "top.txt");
+  EXPECT_EQ(kwtest::ReadTextFile(rcCache + "/dst/x/y.bin"), "x/y.bin");
+  EXPECT_TRUE(Events(301).empty());
+}
+
+TEST_F(SerialCopyTest, AWindowsTargetGetsBackslashFoldersAndAUnixTargetSlashes) {
+  ASSERT_TRUE(FakeMH::ReadWindowsPaths(kit->Root("frc")));
+  Make({"a/b/c.dll", "d/e.txt"});
+  auto worker = WorkerTo("frc", 302);
+  long status = 0;
+  ASSERT_TRUE(worker->CopylooseFiles(source.c_str(), frcCache.c_str(), {"a\\b\\c.dll"}, nullptr,
+                                     nullptr, false, kWindowsX64, &status, nullptr))
+      << Log();
+  std::string windowsFolder = frcCache + "/a/b";
+  for (char& c : windowsFolder)
+    if (c == '/') c = '\\';
+  ASSERT_TRUE(worker->CopylooseFiles(source.c_str(), frcCache.c_str(), {"d\\e.txt"}, nullptr,
+                                     nullptr, false, kLinux, &status, nullptr));
+  EXPECT_EQ(FrcFiles(2),
+            (std::multiset<std::string>{windowsFolder + "|c.dll", frcCache + "/d|e.txt"}));
+  EXPECT_EQ(kwtest::ReadTextFile(frcCache + "/a/b/c.dll"), "a/b/c.dll");
+}
+
+// Faults of one copy: the result, the job status, the events the job manager
+// got and the files that went before the fault.
+TEST_F(SerialCopyTest, FaultsStopTheCopyWithTheirOwnEvent) {
+  Make({"f/1.bin", "f/2.bin", "f/3.bin"});
+  struct Case {
+    std::string what;
+    std::string peer;
+    std::list<std::string> files;
+    int refusals;  // frc refuses the first files after this many accepted ones
+    bool quit;     // the job control asks to quit
+    bool ok;
+    long status;
+    std::vector<long long> events;
+    size_t sent;
+  };
+  const std::vector<Case> cases = {
+      {"the third file is missing at the source",
+       "frc",
+       {"f/1.bin", "f/2.bin", "f/gone.bin", "f/3.bin"},
+       0,
+       false,
+       false,
+       0x440001a7,
+       {0x440001a7},
+       2},
+      {"the peer refuses the first file",
+       "frc",
+       {"f/1.bin", "f/2.bin"},
+       1,
+       false,
+       false,
+       0x4400008c,
+       {0x4400008c},
+       0},
+      {"attach refused: mh serves no update library",
+       "mh",
+       {"f/1.bin"},
+       0,
+       false,
+       false,
+       0x440000e0,
+       {0x440000e0},
+       0},
+      {"a path that leaves the source folder",
+       "frc",
+       {"f/../../etc/passwd"},
+       0,
+       false,
+       false,
+       0x4400008c,
+       {0x4400008c},
+       0},
+      {"quit asked by the job control", "frc", {"f/1.bin"}, 0, true, false, 0, {}, 0},
+  };
+  unsigned long jobId = 400;
+  for (const Case& c : cases) {
+    ++jobId;
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(FakeMH::RefuseNext(kit->Root("frc"), c.refusals));
+    size_t before = FrcFiles().size();
+    auto worker = WorkerTo(c.peer, jobId);
+    KWJobCtrlClient control;
+    ASSERT_NE(control.Init2(jobId, "client1", 7, 1, "", "client1"), 0);
+    if (c.quit) {
+      ASSERT_TRUE(kwjobs::RequestQuit(jobId));
+    }
+    long status = 0;
+    bool ok = worker->CopylooseFiles(source.c_str(), (frcCache + "/fault").c_str(), c.files,
+                                     nullptr, nullptr, false, kLinux, &status, &control);
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(status, c.status) << std::hex << status;
+    EXPECT_EQ(Events(static_cast<long long>(jobId)), c.events);
+    EXPECT_EQ(FrcFiles(before + c.sent).size() - before, c.sent);
+    EXPECT_EQ(worker->m_bJobQuit, c.quit);
+    EXPECT_EQ(worker->m_copyStatus, c.quit ? 0x4400016c : 0);
+    if (c.peer == "mh") {
+      EXPECT_EQ(worker->getSendStatusToMHDB(), 0x440000e0);
+    }
+    control.finishedWorkWithoutExit(120000);
+  }
+  // The refusal came from the peer's accept hook; the path leaving the source
+  // folder was never offered.
+  std::string log = kwtest::ReadTextFile(kit->Root("frc") + "/fakemh/received.log");
+  EXPECT_EQ(clienttest::Count(log, "the fake peer refuses this file"), 1u);
+  EXPECT_EQ(clienttest::Count(log, "passwd"), 0u);
+  EXPECT_NE(Log().find("Refusing file [f/../../etc/passwd] of the copy list"), std::string::npos);
+}
+
+// The cache tree of the walk:
+//   top.txt, Misc/m.txt
+//   Updates/u.txt, Updates/U1/{a.txt, Config/c.txt, Config/Deep/d.txt,
+//     Linux/l.txt, Misc/skip.txt}, Updates/U2/skip.txt
+// with a link loop in U1/Config and a link to a file outside the tree.
+class SerialWalkTest : public SerialCopyTest {
+ protected:
+  void SetUp() override {
+    SerialCopyTest::SetUp();
+    Make({"top.txt", "Misc/m.txt", "Updates/u.txt", "Updates/U1/a.txt", "Updates/U1/Config/c.txt",
+          "Updates/U1/Config/Deep/d.txt", "Updates/U1/Linux/l.txt", "Updates/U1/Misc/skip.txt",
+          "Updates/U2/skip.txt"});
+    ASSERT_TRUE(kwtest::WriteTextFile(kit->Folder() + "/outside/secret", "secret"));
+    ASSERT_EQ(::symlink("..", (source + "/Updates/U1/Config/loop").c_str()), 0);
+    ASSERT_EQ(::symlink((kit->Folder() + "/outside/secret").c_str(),
+                        (source + "/Updates/U1/Config/secret").c_str()),
+              0);
+    ASSERT_EQ(
+        ::symlink((kit->Folder() + "/outside").c_str(), (source + "/Updates/U1/Linux/out").c_str()),
+        0);
+  }
+
+  std::vector<PInfo*> List(const std::vector<std::string>& names) {
+    std::vector<PInfo*> out;
+    for (const std::string& n : names) {
+      PInfo* p = new PInfo();
+      p->name = new char[n.size() + 1];
+      std::memcpy(p->name, n.c_str(), n.size() + 1);
+      m_lists.push_back(p);
+      out.push_back(p);
+    }
+    return out;
+  }
+
+  void TearDown() override {
+    FreeElementsInList(m_lists);
+    for (PInfo* p : m_lists) delete p;
+    SerialCopyTest::TearDown();
+  }
+
+  // Relative paths of the files under folder (links not followed).
+  std::set<std::string> Tree(const std::string& folder) {
+    std::vector<std::string> all;
+    std::set<std::string> out;
+    if (!GetAllFilesInDir(folder, "", all, true)) return out;
+    out.insert(all.begin(), all.end());
+    return out;
+  }
+
+ private:
+  std::vector<PInfo*> m_lists;
+};
+
+TEST_F(SerialWalkTest, UpdateFoldersAreFilteredAndLinksAreNeverFollowed) {
+  auto worker = WorkerTo("rc", 501);
+  Attach(*worker);
+  std::string destination = rcCache + "/walk";
+  char platform[] = "Linux";
+  bool inUpdates = false;
+  ASSERT_TRUE(worker->CopyAllPatchFilesUnix(&source[0], &destination[0], nullptr, List({"u1"}),
+                                            inUpdates, nullptr, false, nullptr, nullptr, false,
+                                            platform, false))
+      << worker->GetErrorMsg() << "\n"
+      << Log();
+  // Relative folders are joined with '/', the destination's separator: the
+  // files land in real sub-folders, not in names holding '\'.
+  EXPECT_EQ(Tree(destination),
+            (std::set<std::string>{"top.txt", "Misc/m.txt", "Updates/u.txt", "Updates/U1/a.txt",
+                                   "Updates/U1/Config/c.txt", "Updates/U1/Config/Deep/d.txt",
+                                   "Updates/U1/Linux/l.txt"}));
+  EXPECT_NE(Log().find("Skipping the link"), std::string::npos);
+  EXPECT_FALSE(inUpdates);
+}
+
+TEST_F(SerialWalkTest, ASingleUpdateFolderAndTheXmlListPickTheirFolders) {
+  // Single update folder U1 and the list {Config}: in U1 only Config is
+  // entered, as a listed update (only its Config, platform and UpdateFiles
+  // folders below it).
+  auto worker = WorkerTo("frc", 502);
+  Attach(*worker);
+  std::string destination = frcCache + "/single";
+  char single[] = "U1";
+  char platform[] = "Linux";
+  bool inUpdates = false;
+  std::vector<UpdatePatches::PatchInfo> xml(1);
+  xml[0].setUpdateName("Config");
+  xml[0].setInServicePack(1);
+  // The roots are taken in either separator.
+  std::string src = source;
+  for (char& c : src)
+    if (c == '/') c = '\\';
+  ASSERT_TRUE(worker->CopyAllPatchFiles_XML(&src[0], &destination[0], nullptr, xml, inUpdates,
+                                            nullptr, false, nullptr, single, false, platform,
+                                            false))
+      << Log();
+  std::multiset<std::string> expected = {
+      destination + "|top.txt",
+      destination + "/Misc|m.txt",
+      destination + "/Updates|u.txt",
+      destination + "/Updates/U1|a.txt",
+      destination + "/Updates/U1/Config|c.txt",
+  };
+  EXPECT_EQ(FrcFiles(expected.size()), expected);
+
+  // Copy everything enters every folder but still no link.
+  std::string all = frcCache + "/all";
+  ASSERT_TRUE(worker->CopyAllPatchFilesUnix(&source[0], &all[0], nullptr, {}, inUpdates, nullptr,
+                                            true, nullptr, nullptr, false, nullptr, false));
+  EXPECT_EQ(FrcFiles(expected.size() + 9).size(), expected.size() + 9);
+  EXPECT_EQ(kwtest::ReadTextFile(frcCache + "/all/Updates/U2/skip.txt"), "Updates/U2/skip.txt");
+  EXPECT_FALSE(Exists(frcCache + "/all/Updates/U1/Config/secret"));
+  EXPECT_FALSE(Exists(frcCache + "/all/Updates/U1/Config/loop"));
+}
+
+TEST_F(SerialWalkTest, AFailedPutStopsTheWalk) {
+  auto worker = WorkerTo("frc", 503);
+  Attach(*worker);
+  ASSERT_TRUE(FakeMH::RefuseNext(kit->Root("frc"), 1));
+  std::string destination = frcCache + "/fail";
+  bool inUpdates = false;
+  EXPECT_FALSE(worker->CopyAllPatchFilesUnix(&source[0], &destination[0], nullptr, {}, inUpdates,
+                                             nullptr, true, nullptr, nullptr, false, nullptr,
+                                             false));
+  EXPECT_EQ(std::string(worker->GetErrorMsg()).find("KWSession::PutFileRequest() returned error"),
+            0u);
+  EXPECT_EQ(FrcFiles().size(), 0u);
+  // No event: the caller reports.
+  EXPECT_TRUE(Events(503).empty());
+}
+
+}  // namespace
