@@ -13,12 +13,6 @@
 //
 // Seams, by area:
 //
-// Remote-cache file transfer
-//   CreateConfigFiles, CopyPatchFiles,
-//   CheckIfPackagesSupportedOnRemoteClient, CheckSpaceBeforeCopy,
-//   CopyUpdatesToRemoteClient,
-//   PerformRemoteCopy (legacy reply 0x3c000014, status 1),
-//   CopyAsUnixUser (legacy reply 0x3c000016, status 1)
 // Remote software caches
 //   ProcessNewCacheRequest, ProcessRCTransferInfoRequest,
 //   ProcessPerformRegKeyOperations (each: GenericResponse, error code 1),
@@ -41,7 +35,7 @@
 //   launchRemoveUpdates (free function; 0),
 //   CopyPackagesToRemoteClient, CheckPackagesSupportedForInstallJob
 //   (event 0x440000e0), remoteCopyPackages, CopyAddPkgs,
-//   checkUACanProcessClient, SetDefaultEntryDLLAndLib (keys left empty),
+//   SetDefaultEntryDLLAndLib (keys left empty),
 //   SendUpdInstallReqToRem, UpdatePatches10PlusClients,
 //   InitiatePatchInstall10PlusClient, InitiatePatchInstall10PlusWinClient,
 //   InitiatePatchInstall10PlusUnixClient, SendSelfPatchingRequestToClient,
@@ -124,45 +118,11 @@ bool AnswerLegacyFailure(CKwPatchesUpdateDBClient& worker, const char* operation
 #define KW_SEAM(name) return Unavailable(*this, name)
 
 // ---------------------------------------------------------------------------
-// Remote-cache file transfer
-
-// CopylooseFilesUsingTP (the pooled copy) is in KwPooledCopy.cpp; CopylooseFiles,
-// CopyAllPatchFilesUnix and CopyAllPatchFiles_XML (the serial copy) in KwSerialCopy.cpp.
-bool CKwPatchesUpdateDBClient::CreateConfigFiles(KWSP_UARemoteUpdateReq*, std::string, std::string,
-                                                 bool) {
-  KW_SEAM("CreateConfigFiles");
-}
-bool CKwPatchesUpdateDBClient::CopyPatchFiles(KWSP_UARemoteUpdateReq*) {
-  KW_SEAM("CopyPatchFiles");
-}
-
-int CKwPatchesUpdateDBClient::CopyAsUnixUser(KWSP_UAFilexferCompleteReq*) {
-  KWSP_UAFilexferCompleteRsp reply;
-  reply.status = 1;
-  AnswerLegacyFailure(*this, "CopyAsUnixUser", KWSP_UAFILEXFERCOMPLETE_RSP, &reply, sizeof(reply));
-  return 0;
-}
-
-int CKwPatchesUpdateDBClient::PerformRemoteCopy(KWSP_UARemoteUpdateReq*) {
-  KWSP_UARemoteUpdateRsp reply;
-  reply.status = 1;
-  AnswerLegacyFailure(*this, "PerformRemoteCopy", KWSP_UAREMOTEUPDATE_RSP, &reply, sizeof(reply));
-  return 0;
-}
-
-bool CKwPatchesUpdateDBClient::CheckIfPackagesSupportedOnRemoteClient(
-    UpdatePatches::CheckPackagesSupportOnRemoteClient*,
-    UpdatePatches::CheckPackagesSupportOnRemoteClient*) {
-  KW_SEAM("CheckIfPackagesSupportedOnRemoteClient");
-}
-bool CKwPatchesUpdateDBClient::CheckSpaceBeforeCopy(const char*, unsigned long long,
-                                                    unsigned long long&) {
-  KW_SEAM("CheckSpaceBeforeCopy");
-}
-bool CKwPatchesUpdateDBClient::CopyUpdatesToRemoteClient(
-    UpdatePatches::PerformOperationOnRemoteClient*) {
-  KW_SEAM("CopyUpdatesToRemoteClient");
-}
+// Remote-cache file transfer: nothing is left here. The pooled copy is in
+// KwPooledCopy.cpp, the serial copy in KwSerialCopy.cpp, the legacy remote
+// copy (with checkUACanProcessClient) in KwLegacyRemoteCopy.cpp, the pre-copy
+// checks in KwPreCopyChecks.cpp and the updates to a client in
+// KwUpdatesToClient.cpp.
 
 // ---------------------------------------------------------------------------
 // Remote software caches
@@ -326,9 +286,6 @@ bool CKwPatchesUpdateDBClient::remoteCopyPackages(char*, char*, char*, char*,
 }
 bool CKwPatchesUpdateDBClient::CopyAddPkgs(UpdatePatches::InstallAdditionalPackage*) {
   KW_SEAM("CopyAddPkgs");
-}
-bool CKwPatchesUpdateDBClient::checkUACanProcessClient() {
-  KW_SEAM("checkUACanProcessClient");
 }
 void CKwPatchesUpdateDBClient::SetDefaultEntryDLLAndLib() {
   Unavailable(*this, "SetDefaultEntryDLLAndLib");

@@ -1,0 +1,199 @@
+// The loose updates that a client's packages need, copied from this
+// machine's software cache to the client's own update folder for one push:
+// the files come from the reduced-update computation over the cache's update
+// folder of the client's release and operating system and go with the serial
+// copier.
+//
+// The request carries the client's account; its password is never handed on
+// (the copy does not send account data to the client). A request without
+// update information is a failure, not a copy of nothing.
+#include <algorithm>
+#include <cstring>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "common/KwCacheNaming.h"
+#include "common/KwFileUtils.h"
+#include "common/KwOSTypes.h"
+#include "common/KwStringUtils.h"
+#include "packages/ReducedPackBuilder.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "platform/KWInstallAccess.h"
+
+namespace {
+
+const uint32_t kFamily = 0x3c000000;
+const char kClientLibraryKey[] = "sLNPATCHUPDATECLIENT";
+const char kClientEntryKey[] = "sLPUPDATEPATCHES";
+const int kEventCacheMissing = 0x44000168;
+const char kTag[] = "[CopyUpdatesToRemoteClient]";
+
+// The part of each name after its last '_', joined with ','.
+std::string ShortNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) {
+    size_t underscore = name.rfind('_');
+    if (!out.empty()) out += ",";
+    out += underscore == std::string::npos ? name : name.substr(underscore + 1);
+  }
+  return out;
+}
+
+// The package ids of the client's first composition.
+std::vector<unsigned int> PackageIdsOf(UpdatePatches::PerformOperationOnRemoteClient& request) {
+  std::vector<unsigned int> ids;
+  if (!request.isSetClientSetup()) return ids;
+  KWInstallManager::ClientSetup* setup = request.getClientSetup();
+  if (setup == nullptr || !setup->isSetClientsComposition()) return ids;
+  CNObjectList* compositions = setup->getClientsComposition();
+  if (compositions == nullptr || compositions->size() == 0) return ids;
+  KWInstallManager::ClientsComposition* first = setup->getClientsCompositionAt(0);
+  if (first == nullptr || !first->isSetComponents()) return ids;
+  KWInstallManager::Components* components = first->getComponents();
+  if (components == nullptr || !components->isSetPackages()) return ids;
+  CNObjectList* packages = components->getPackages();
+  for (size_t i = 0; packages != nullptr && i < packages->size(); ++i) {
+    KWInstallManager::PackageInformation* package = components->getPackagesAt(i);
+    if (package != nullptr && package->isSetPackageId())
+      ids.push_back(static_cast<unsigned int>(package->getPackageId()));
+  }
+  return ids;
+}
+
+}  // namespace
+
+bool CKwPatchesUpdateDBClient::CopyUpdatesToRemoteClient(
+    UpdatePatches::PerformOperationOnRemoteClient* request) {
+  const long long job = static_cast<long long>(m_jobId);
+  if (request == nullptr) return false;
+
+  if (m_pNetwork == nullptr) {
+    m_msgFamilyBase = kFamily;
+    m_strLibraryKey = kClientLibraryKey;
+    m_strEntryKey = kClientEntryKey;
+    if (request->isSetPreInstall()) m_bPreInstallMode = request->getPreInstall() != 0;
+    if (!openOwnSession(kTag)) return false;
+    m_pNetwork->SetDataCompression(false);
+  }
+  if (!messageInitialized()) return false;
+  if (!m_pNetwork->IsConnected() && !dllConnect()) {
+    KwSetText(m_szLastError, "KwSession attach to remote client failed");
+    m_evDebug.DebugLvl(kTag, 1, job, "%s", m_szLastError);
+    return false;
+  }
+
+  if (!request->isSetUpdateInfo() || request->getUpdateInfo() == nullptr) {
+    KwSetText(m_szLastError, "UpdatePatches::UpdateInfo is not set...Error");
+    m_evDebug.DebugLvl(kTag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+  UpdatePatches::UpdateInfo& info = *request->getUpdateInfo();
+  UpdatePatches::RemClientInfo* client =
+      request->isSetRemClientInfo() ? request->getRemClientInfo() : nullptr;
+  UpdatePatches::RemClientInfo* sourceSide =
+      request->isSetSourceClientInfo() ? request->getSourceClientInfo() : nullptr;
+  if (client == nullptr || sourceSide == nullptr) {
+    KwSetText(m_szLastError, "The request names no %s", client == nullptr ? "client" : "source");
+    m_evDebug.DebugLvl(kTag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+
+  int osId = client->isSetOsId() ? static_cast<int>(client->getOsId()) : 0;
+  std::string cpuFolder = GetCPUFolderName(osId) != nullptr ? GetCPUFolderName(osId) : "";
+  std::string osName = info.isSetOsName() ? info.getOsName() : "";
+
+  std::vector<std::string> featureRelease;
+  std::vector<std::string> loose;
+  size_t updateCount = 0;
+  if (info.isSetUpdates()) {
+    CNObjectList* updates = info.getUpdates();
+    updateCount = updates != nullptr ? updates->size() : 0;
+    for (size_t i = 0; i < updateCount; ++i) {
+      UpdatePatches::PatchInfo* update = info.getUpdatesAt(i);
+      if (update == nullptr) continue;
+      std::string name = update->isSetUpdateName() ? update->getUpdateName() : "";
+      if (update->isSetInServicePack() && update->getInServicePack() != 0)
+        featureRelease.push_back(name);
+      else
+        loose.push_back(name);
+    }
+  }
+  std::sort(featureRelease.begin(), featureRelease.end());
+  std::sort(loose.begin(), loose.end());
+  if (!featureRelease.empty())
+    m_evDebug.DebugLvl(kTag, 1, job, "Feature Release %s Updates to send: [%s]",
+                       info.isSetFeatureRelease() ? info.getFeatureRelease().c_str() : "",
+                       ShortNames(featureRelease).c_str());
+  if (!loose.empty())
+    m_evDebug.DebugLvl(kTag, 1, job, "Loose Updates to send: %s", ShortNames(loose).c_str());
+
+  std::string cacheRoot = sourceSide->isSetCachePath() ? sourceSide->getCachePath() : "";
+  int releaseId = sourceSide->isSetReleaseId() ? static_cast<int>(sourceSide->getReleaseId()) : 0;
+  std::string installUpdatePath;
+  FindInstallUpdPathForOS(releaseId, osId, installUpdatePath);
+  std::string sourceForPut = cacheRoot + installUpdatePath;
+  std::string updateFolder = cacheRoot + installUpdatePath + "/";
+  UnixPath(sourceForPut);
+  UnixPath(updateFolder);
+
+  if (KWInstallAccess(updateFolder.c_str(), 0) != 0) {
+    if (updateCount == 0) {
+      m_evDebug.DebugLvl(kTag, 1, job, "UpdatesDir %s does not exist", updateFolder.c_str());
+      return true;
+    }
+    m_evDebug.DebugLvl(kTag, 1, job,
+                       "UpdatesDir %s does not exist and doesn't match with the Cache Contents in "
+                       "the DB. It seems cache has been manually deleted. Please do a 'Delete "
+                       "Cache Contents' from 'Add / Remove Software Configuration' window and "
+                       "repopulate the cache.",
+                       updateFolder.c_str());
+    m_copyStatus = kEventCacheMissing;
+    return false;
+  }
+
+  std::string destination = client->isSetCachePath() ? client->getCachePath() : "";
+  if (!cpuFolder.empty()) {
+    StripTrailingBackslash(destination);
+    destination += "/";
+    destination += cpuFolder.find("64") != std::string::npos ? "BinaryPayload" : "BinaryPayload32";
+  }
+  if (!(request->isSetKind() && request->getKind() == 3)) {
+    if (IsUnix(osId)) destination += "/" + osName;
+    destination += "/LooseUpdates";
+  }
+  if (IsUnix(osId)) UnixPath(destination);
+  m_evDebug.DebugLvl(
+      kTag, 2, job, "srcDirForPutFile:%s srcdir %s,destdir %s,osversion dir %s,osname %s",
+      sourceForPut.c_str(), updateFolder.c_str(), destination.c_str(),
+      info.isSetOsVersionDir() ? info.getOsVersionDir().c_str() : "", osName.c_str());
+
+  std::vector<unsigned int> packageIds = PackageIdsOf(*request);
+  m_evDebug.DebugLvl(kTag, 10, job, "Copying updates for pkg ids:");
+  for (unsigned int id : packageIds) m_evDebug.DebugLvl(kTag, 10, job, "%d", id);
+
+  int pathOsId = client->isSetPathOsId() ? static_cast<int>(client->getPathOsId()) : 0;
+  std::string resolvedPath;
+  std::list<std::string> files;
+  std::list<std::string> secondList;
+  unsigned long long size = 0;
+  std::string errorText;
+  if (!ComputeReducedUpdate(false, updateFolder, osId, packageIds, resolvedPath, files, secondList,
+                            size, errorText, pathOsId)) {
+    KwSetText(m_szLastError, "Error in computing updates for client");
+    m_evDebug.DebugLvl(kTag, 0, job, "Error in computing updates for client");
+    return false;
+  }
+
+  std::string userName;
+  if (client->isSetClientAuth() && client->getClientAuth() != nullptr &&
+      client->getClientAuth()->isSetUserName())
+    userName = client->getClientAuth()->getUserName();
+  long status = 0;
+  if (!CopylooseFiles(sourceForPut.c_str(), destination.c_str(), files, userName.c_str(), nullptr,
+                      false, osId, &status, nullptr)) {
+    m_evDebug.DebugLvl(kTag, 0, job, "Error in copying SP and update files to remote client");
+    return false;
+  }
+  return true;
+}

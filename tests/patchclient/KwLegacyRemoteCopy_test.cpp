@@ -1,0 +1,492 @@
+// The legacy remote copy of an update agent, across real hosts on loopback:
+//  - "ua", an update agent running the update library itself, is asked by
+//    this process (acting as the Mainhost, or as "frc" where a peer the
+//    Mainhost vouches for is needed) with the legacy requests 0x3c000013
+//    (copy updates to a client) and 0x3c000015 (place received files as the
+//    install user, through the real helper program);
+//  - "frc" is the client: the fake Mainhost's entry under the client keys,
+//    which records every file it is sent;
+//  - "mh" is the fake Mainhost, which records the job-manager reports.
+// The installer configuration files are written on this host.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientTestUtil.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwUAClientCount.h"
+#include "platform/KwHost.h"
+#include "platform/KwMessages.h"
+#include "platform/kwsDatabuf.h"
+#include "platform/kwsRecords.h"
+#include "support/KwHostKit.h"
+#include "support/RunUnprivileged.h"
+#include "support/TempHostRoot.h"
+
+namespace {
+
+using clienttest::Count;
+using clienttest::Exists;
+using kwtest::FakeMH;
+
+const uint32_t kTagUpdateJMStatus = 0x17d3b2fe;
+
+// A remote-update request with the texts it points to.
+struct RemoteUpdate {
+  std::string destination, source, client, spName = "SP1", updateFolder, platformFolder;
+  std::vector<std::string> names;
+  std::vector<KWSP_PatchInfo> patches;
+  KWSP_UARemoteUpdateReq record;
+
+  KWSP_UARemoteUpdateReq* Build(int jobId, int jobType) {
+    std::memset(&record, 0, sizeof(record));
+    record.updateLocation = &destination[0];
+    record.sourceDir = &source[0];
+    record.clientInterfaceName = &client[0];
+    record.spName = &spName[0];
+    if (!updateFolder.empty()) record.updateFolder = &updateFolder[0];
+    if (!platformFolder.empty()) record.platformFolder = &platformFolder[0];
+    patches.clear();
+    for (std::string& n : names) {
+      KWSP_PatchInfo p;
+      p.updateType = 1;
+      p.updateName = &n[0];
+      patches.push_back(p);
+    }
+    record.numPatches = static_cast<uint32_t>(patches.size());
+    record.patches = patches.empty() ? nullptr : patches.data();
+    record.jobId = jobId;
+    record.operationType = jobType;
+    record.releaseId = 16;
+    record.locationType = 1;
+    return &record;
+  }
+};
+
+class LegacyRemoteCopyTest : public clienttest::MainhostClientTest {
+ protected:
+  void SetUp() override {
+    StartMainhost({"ua", "frc"});
+    ASSERT_TRUE(kit->ServeLibrary("ua", clienttest::kClientLibraryKey,
+                                  kwtest::HostKit::UpdateLibraryPath(), clienttest::kClientEntryKey,
+                                  "LocalSPDataReqHandler"));
+    ASSERT_TRUE(ServeFakeMHAsClient("frc"));
+    ASSERT_TRUE(kit->SetNumber("ua", "EventManager", "nDebugLevel", 10));
+    uaRoot = kit->Root("ua");
+    cache = uaRoot + "/SoftwareCache";
+    updates = cache + "/KWUpdates/16/Linux";
+    for (const char* f :
+         {"top.txt", "Updates/U1/a.txt", "Updates/U1/Config/c.txt", "Updates/U1/Linux/l.txt",
+          "Updates/U1/Misc/skip.txt", "Updates/U2/skip.txt"})
+      ASSERT_TRUE(kwtest::WriteTextFile(updates + "/" + f, f));
+    // A link loop and a link out of the cache in the patch folder.
+    ASSERT_TRUE(kwtest::WriteTextFile(uaRoot + "/outside/secret", "secret"));
+    ASSERT_EQ(::symlink("../..", (updates + "/Updates/U1/Config/loop").c_str()), 0);
+    ASSERT_EQ(::symlink((uaRoot + "/outside").c_str(), (updates + "/Updates/U1/Linux/out").c_str()),
+              0);
+    std::string error;
+    ASSERT_TRUE(kit->Start("ua", &error)) << error;
+    ASSERT_TRUE(kit->Start("frc", &error)) << error;
+  }
+
+  void TearDown() override {
+    if (kit && kit->Pid("frc") > 0) ::kill(kit->Pid("frc"), SIGCONT);
+    MainhostClientTest::TearDown();
+  }
+
+  RemoteUpdate Request() {
+    RemoteUpdate r;
+    r.destination = kit->Root("frc") + "/client/KWUpdates";
+    r.source = updates;
+    r.client = kit->Mangled("frc");
+    r.platformFolder = "Linux";
+    r.names = {"U1"};
+    return r;
+  }
+
+  // Sends a legacy request to ua as host `as`; the id and status of the reply
+  // (0 and -1 when none came).
+  std::pair<uint32_t, long long> Send(const std::string& as, uint32_t msgId, void* record,
+                                      size_t size) {
+    kit->Use(as);
+    CKwNetwork session;
+    kwsExecuteRemoteDllType keys =
+        clienttest::Keys(clienttest::kClientLibraryKey, clienttest::kClientEntryKey);
+    bool timedOut = false;
+    CTqError error =
+        session.Attach_RemoteDLL(kit->Mangled("ua").c_str(), &keys, nullptr, 60, timedOut);
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    kwsDatabuf_v2 out;
+    out.setExternalBuffer(record, size);
+    EXPECT_FALSE(session.SendXDRMessage(msgId, out, 0, -1).IsError());
+    unsigned long long replyId = 0;
+    kwsDatabuf_v2 reply;
+    kwsHostProtocolHeader header;
+    std::pair<uint32_t, long long> result{0, -1};
+    if (!session.ReceiveXDRMessage(replyId, reply, &header, 0, 120, timedOut).IsError()) {
+      result.first = static_cast<uint32_t>(replyId);
+      if ((replyId == KWSP_UAREMOTEUPDATE_RSP || replyId == KWSP_UAFILEXFERCOMPLETE_RSP) &&
+          reply.getDataBuffer() != nullptr)
+        result.second = static_cast<long long>(
+            static_cast<KWSP_UARemoteUpdateRsp*>(reply.getDataBuffer())->status);
+      session.FreeReceivedMessage(replyId, reply);
+    }
+    session.Disconnect(30);
+    kit->Use("client1");
+    return result;
+  }
+
+  std::pair<uint32_t, long long> RemoteCopy(RemoteUpdate& r, int jobId, int jobType = 0,
+                                            const std::string& as = "mh") {
+    return Send(as, KWSP_UAREMOTEUPDATE_REQ, r.Build(jobId, jobType),
+                sizeof(KWSP_UARemoteUpdateReq));
+  }
+
+  std::string UaLog() const { return kwtest::ReadTextFile(uaRoot + "/log/AutoInstall.log"); }
+
+  bool WaitForUaLog(const std::string& text, size_t count = 1) const {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Count(UaLog(), text) < count) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  std::vector<long long> Events(long long jobId) {
+    std::vector<long long> out;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08x", kTagUpdateJMStatus);
+    for (const auto& r : FakeMH::Records(mhRoot, "xml")) {
+      if (r.fields.empty() || r.fields[0] != hex) continue;
+      std::unique_ptr<CNMessageBase> m(FakeMH::Decode(r));
+      if (m && m->getint64(0x9a9b8) == jobId) out.push_back(m->getint64(0xa41e4b));
+    }
+    return out;
+  }
+
+  // Waits (real time) until the job manager got count events of the job.
+  std::vector<long long> WaitForEvents(long long jobId, size_t count) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<long long> events = Events(jobId);
+    while (events.size() < count && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      events = Events(jobId);
+    }
+    return events;
+  }
+
+  std::set<std::string> FrcFiles() {
+    std::set<std::string> out;
+    for (const auto& r : FakeMH::Records(kit->Root("frc"), "file"))
+      if (r.fields.size() > 4 && r.fields[4] == "ok") out.insert(r.fields[2] + "/" + r.fields[1]);
+    return out;
+  }
+
+  std::string uaRoot, cache, updates;
+};
+
+TEST_F(LegacyRemoteCopyTest, TheListedUpdatesReachTheClientWithoutFollowingLinks) {
+  RemoteUpdate r = Request();
+  auto reply = RemoteCopy(r, 41);
+  EXPECT_EQ(reply.first, KWSP_UAREMOTEUPDATE_RSP);
+  EXPECT_EQ(reply.second, 0);
+  ASSERT_TRUE(WaitForUaLog("Copied patch files successfully")) << UaLog();
+  std::string d = r.destination;
+  EXPECT_EQ(FrcFiles(),
+            (std::set<std::string>{d + "/top.txt", d + "/Updates/U1/a.txt",
+                                   d + "/Updates/U1/Config/c.txt", d + "/Updates/U1/Linux/l.txt"}));
+  EXPECT_EQ(WaitForEvents(41, 1), std::vector<long long>{0x44000071});
+  EXPECT_TRUE(WaitForUaLog("No.Of Clients currently processing is 0"));
+  EXPECT_NE(UaLog().find("Skipping the link"), std::string::npos);
+
+  // Another job type copies nothing.
+  size_t before = FrcFiles().size();
+  auto second = RemoteCopy(r, 42, 1);
+  EXPECT_EQ(second.second, 0);
+  ASSERT_TRUE(WaitForUaLog("PerformRemoteCopy successful."));
+  EXPECT_EQ(FrcFiles().size(), before);
+  EXPECT_TRUE(Events(42).empty());
+}
+
+TEST_F(LegacyRemoteCopyTest, SourcesOutsideTheCacheAndUnknownClientsAreRefused) {
+  ASSERT_TRUE(kwtest::WriteTextFile(uaRoot + "/elsewhere/Updates/U1/a.txt", "x"));
+  struct Case {
+    std::string what;
+    std::string source;
+    std::string client;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a folder outside the cache", uaRoot + "/elsewhere", "",
+       "is not under this host's software cache"},
+      {"a way out of the cache", cache + "/../elsewhere", "",
+       "is not under this host's software cache"},
+      {"a sibling that shares the cache's prefix", uaRoot + "/SoftwareCache2", "",
+       "is not under this host's software cache"},
+      {"a client that is no host", "", "nosuch.kwtest*nosuch", "is not a known host"},
+  };
+  ASSERT_TRUE(kwtest::WriteTextFile(uaRoot + "/SoftwareCache2/f", "x"));
+  int job = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoteUpdate r = Request();
+    if (!c.source.empty()) r.source = c.source;
+    if (!c.client.empty()) r.client = c.client;
+    auto reply = RemoteCopy(r, ++job);
+    EXPECT_EQ(reply.first, KWSP_UAREMOTEUPDATE_RSP);
+    EXPECT_EQ(reply.second, 1);
+    EXPECT_TRUE(WaitForUaLog(c.reason)) << UaLog();
+  }
+  EXPECT_TRUE(WaitForUaLog("PerformRemoteCopy failed.", cases.size()));
+  EXPECT_TRUE(FrcFiles().empty());
+}
+
+TEST_F(LegacyRemoteCopyTest, TheClientLimitHoldsWhileACopyIsRunning) {
+  ASSERT_TRUE(kit->SetNumber("ua", "UpdateFlags", "nMaxClientCntForRemoteCache", 1));
+  // frc stops answering: the first copy waits for it, holding the one place.
+  ASSERT_EQ(::kill(kit->Pid("frc"), SIGSTOP), 0);
+  RemoteUpdate first = Request();
+  EXPECT_EQ(RemoteCopy(first, 61).second, 0);
+  ASSERT_TRUE(WaitForUaLog("No.Of Clients currently processing is 1"));
+  RemoteUpdate second = Request();
+  EXPECT_EQ(RemoteCopy(second, 62).second, 0);
+  ASSERT_TRUE(WaitForUaLog("Maximum no.of clients reached for this remote cache."));
+  EXPECT_EQ(WaitForEvents(62, 1), std::vector<long long>{0x4400013a});
+  ASSERT_EQ(::kill(kit->Pid("frc"), SIGCONT), 0);
+  ASSERT_TRUE(WaitForUaLog("Copied patch files successfully")) << UaLog();
+  EXPECT_TRUE(WaitForUaLog("No.Of Clients currently processing is 0"));
+}
+
+TEST_F(LegacyRemoteCopyTest, AQuitOfTheJobStopsTheWalk) {
+  // The Mainhost asks ua to quit job 71 before the copy comes.
+  kit->Use("mh");
+  {
+    CKwNetwork session;
+    kwsExecuteRemoteDllType keys =
+        clienttest::Keys(clienttest::kClientLibraryKey, clienttest::kClientEntryKey);
+    bool timedOut = false;
+    ASSERT_FALSE(session.Attach_RemoteDLL(kit->Mangled("ua").c_str(), &keys, nullptr, 60, timedOut)
+                     .IsError());
+    UpdatePatches::QuitFlagReq quit;
+    quit.setJobId(71);
+    ASSERT_FALSE(session.SendXMLMessage(&quit, 0, -1).IsError());
+    unsigned long long msgId = 0;
+    CNMessageBase* answer = nullptr;
+    ASSERT_FALSE(session.ReceiveXMLMessage(msgId, answer, nullptr, 0, 60, timedOut).IsError());
+    delete answer;
+    session.Disconnect(30);
+  }
+  kit->Use("client1");
+  RemoteUpdate r = Request();
+  EXPECT_EQ(RemoteCopy(r, 71).second, 0);
+  EXPECT_EQ(WaitForEvents(71, 1), std::vector<long long>{0x4400016c});
+  EXPECT_TRUE(WaitForUaLog("Quit Flag Set. Stopped processing the client"));
+  EXPECT_TRUE(FrcFiles().empty());
+}
+
+TEST(UAClientCount, RacingRequestsNeverPassTheLimit) {
+  noOfClInProgForUA = 0;
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        unsigned long long count = 0;
+        if (KwReserveUAClient(5, count)) {
+          ++taken;
+          EXPECT_LE(count, 5u);
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(taken.load(), 5);
+  EXPECT_EQ(noOfClInProgForUA.load(), 5u);
+  for (int i = 0; i < 7; ++i) KwReleaseUAClient();
+  EXPECT_EQ(noOfClInProgForUA.load(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// 0x3c000015: placing received files as the install user
+
+class PlacementTest : public LegacyRemoteCopyTest {
+ protected:
+  void SetUp() override {
+    LegacyRemoteCopyTest::SetUp();
+    ASSERT_TRUE(kit->SetString("ua", "UpdateFlags", "sUnixInstallUser", "nobody"));
+    // The pushed set waits in ua's temporary cache.
+    temp = uaRoot + "/install/TmpCache/KWUpdates/16/Linux";
+    ASSERT_TRUE(kwtest::WriteTextFile(temp + "/Updates/U1/a.txt", "pushed"));
+    target = uaRoot + "/client";
+    ASSERT_TRUE(kwhost::EnsureDir(target + "/KWUpdates/16/Linux"));
+    ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(target));
+    ASSERT_TRUE(kwtest::WriteTextFile(uaRoot + "/etc/sentinel", "keep"));
+  }
+
+  std::pair<uint32_t, long long> Place(const std::string& destination, const std::string& user,
+                                       const std::string& as = "mh") {
+    std::string dest = destination, name = user, reserved;
+    KWSP_UAFilexferCompleteReq record;
+    record.reservedText = &reserved[0];
+    record.destDir = &dest[0];
+    record.userName = &name[0];
+    return Send(as, KWSP_UAFILEXFERCOMPLETE_REQ, &record, sizeof(record));
+  }
+
+  std::string temp, target;
+};
+
+TEST_F(PlacementTest, FilesArePlacedAsTheInstallUser) {
+  auto reply = Place(target + "/KWUpdates/16/Linux", "nobody");
+  EXPECT_EQ(reply.first, KWSP_UAFILEXFERCOMPLETE_RSP) << UaLog();
+  EXPECT_EQ(reply.second, 0);
+  std::string placed = target + "/KWUpdates/16/Linux/Updates/U1/a.txt";
+  EXPECT_EQ(kwtest::ReadTextFile(placed), "pushed");
+  struct stat st;
+  ASSERT_EQ(::stat(placed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kwtest::kUnprivilegedId);
+  EXPECT_TRUE(WaitForUaLog("CopyAsUnixUser successful."));
+}
+
+TEST_F(PlacementTest, RefusedPlacementsGetNoReplyAndTouchNothing) {
+  ASSERT_TRUE(kwhost::EnsureDir(uaRoot + "/cache2/KWUpdates"));
+  struct Case {
+    std::string what;
+    std::string destination;
+    std::string user;
+    std::string as;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a way up past KWUpdates", target + "/KWUpdates/../../etc", "nobody", "mh", "holds \"..\""},
+      {"no KWUpdates folder", target + "/KWUpdatesX/16", "nobody", "mh",
+       "holds no KWUpdates folder"},
+      {"a user other than the install user", target + "/KWUpdates/16/Linux", "daemon", "mh",
+       "is not the install user"},
+      {"the super user", target + "/KWUpdates/16/Linux", "root", "mh", "is not the install user"},
+      {"a folder beside the one vouched for", uaRoot + "/cache2/KWUpdates", "nobody", "frc",
+       "is not vouched for"},
+  };
+  // frc is vouched for as the cache of ua's "cache" folder.
+  UpdatePatches::ClientVerifyResp verify;
+  verify.setErrorCode(0);
+  verify.setCachePath(uaRoot + "/cache");
+  ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::ClientVerifyReq::kTag, verify));
+  size_t failures = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reply = Place(c.destination, c.user, c.as);
+    EXPECT_NE(reply.first, KWSP_UAFILEXFERCOMPLETE_RSP);
+    EXPECT_TRUE(WaitForUaLog("CopyAsUnixUser failed.", ++failures)) << UaLog();
+    EXPECT_NE(UaLog().find(c.reason), std::string::npos) << UaLog();
+  }
+  // The super user is never the install user, even when configured so.
+  ASSERT_TRUE(kit->SetString("ua", "UpdateFlags", "sUnixInstallUser", "root"));
+  ASSERT_TRUE(kit->SetNumber("ua", "UpdateFlags", "bAllowPushAsRootUser", 1));
+  EXPECT_NE(Place(target + "/KWUpdates/16/Linux", "root").first, KWSP_UAFILEXFERCOMPLETE_RSP);
+  EXPECT_TRUE(WaitForUaLog("files are never placed as the super user"));
+
+  EXPECT_FALSE(Exists(target + "/KWUpdates/16/Linux/Updates"));
+  EXPECT_FALSE(Exists(uaRoot + "/cache2/KWUpdates/16"));
+  EXPECT_EQ(kwtest::ReadTextFile(uaRoot + "/etc/sentinel"), "keep");
+  EXPECT_EQ(kwtest::ReadTextFile(temp + "/Updates/U1/a.txt"), "pushed");
+}
+
+// ---------------------------------------------------------------------------
+// The installer configuration files
+
+class ConfigFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { folder = root.Path() + "/conf/sub"; }
+  std::string Read(const char* name) { return kwtest::ReadTextFile(folder + "/" + name); }
+
+  kwtest::TempHostRoot root;
+  std::string folder;
+};
+
+TEST_F(ConfigFilesTest, BothLayoutsAndTheListFiles) {
+  RemoteUpdate r;
+  r.client = "cl.kwtest*cl";
+  r.spName = "None";
+  r.destination = r.source = "x";
+  r.names = {"U1", "A1"};
+  KWSP_UARemoteUpdateReq* request = r.Build(9, 0);
+  r.patches[1].updateType = 0;
+  CKwPatchesUpdateDBClient worker;
+  ASSERT_TRUE(worker.CreateConfigFiles(request, folder, "/opt/kw", false)) << worker.GetErrorMsg();
+  struct stat st;
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_FALSE(Exists(folder + "/KwSPUpdates.txt"));
+  EXPECT_EQ(Read("KwUpdates.txt"), "A1\n");
+  EXPECT_EQ(Read("KwSPUpdatesConfig.txt"),
+            "HOSTNAME=cl.kwtest*cl\nLOGFILE=/opt/kw\nINSTALLPATH=/opt/kw\n"
+            "UPDATESFILE=" +
+                folder + "/KwUpdates.txt\n");
+
+  ASSERT_TRUE(worker.CreateConfigFiles(request, folder, "C:\\kw", true));
+  EXPECT_EQ(
+      Read("KwSPUpdatesConfig.txt"),
+      "SPUPDATEFILE=C:/kw/KwSPUpdates.txt\nNUMSPUPDATES=1\nADDUPDATEFILE=C:/kw/KwUpdates.txt\n"
+      "NUMADDUPDATES=1\nUPDATE_LOCATION=C:/kw\nSPNAME=none\nMACHINENAME=cl.kwtest*cl\n"
+      "JOBID=9\n");
+
+  // An empty service-pack name: the list file is made, no SPNAME line in
+  // the older layout, an empty one in the newer.
+  r.spName = "";
+  request = r.Build(9, 0);
+  r.patches[1].updateType = 0;
+  ASSERT_TRUE(worker.CreateConfigFiles(request, folder, "/opt/kw", false));
+  EXPECT_EQ(Read("KwSPUpdates.txt"), "U1\n");
+  EXPECT_EQ(Read("KwSPUpdatesConfig.txt").find("SPNAME"), std::string::npos);
+  ASSERT_TRUE(worker.CreateConfigFiles(request, folder, "/opt/kw", true));
+  EXPECT_NE(Read("KwSPUpdatesConfig.txt").find("\nSPNAME=\n"), std::string::npos);
+
+  // A named service pack in the older layout.
+  r.spName = "SP7";
+  request = r.Build(9, 0);
+  ASSERT_TRUE(worker.CreateConfigFiles(request, folder, "/opt/kw", false));
+  EXPECT_EQ(Read("KwSPUpdatesConfig.txt")
+                .rfind("SPNAME=SP7\nSERVICEPACK=YES\nSPUPDATESFILE=" + folder +
+                           "/KwSPUpdates.txt\nHOSTNAME=",
+                       0),
+            0u);
+  EXPECT_EQ(Read("KwSPUpdates.txt"), "U1\nA1\n");
+}
+
+TEST_F(ConfigFilesTest, AValueWithALineBreakIsRefusedAndNothingIsWritten) {
+  struct Case {
+    std::string what;
+    std::string sp, client, name;
+  };
+  const std::vector<Case> cases = {
+      {"service-pack name", "SP1\nINSTALLPATH=/tmp/evil", "cl", "U1"},
+      {"client name", "SP1", "cl\nJOBID=0", "U1"},
+      {"update name", "SP1", "cl", "U1\rU2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoteUpdate r;
+    r.spName = c.sp;
+    r.client = c.client;
+    r.destination = r.source = "x";
+    r.names = {c.name};
+    CKwPatchesUpdateDBClient worker;
+    EXPECT_FALSE(worker.CreateConfigFiles(r.Build(1, 0), folder, "/opt/kw", true));
+    EXPECT_NE(std::string(worker.GetErrorMsg()).find("the " + c.what), std::string::npos)
+        << worker.GetErrorMsg();
+    EXPECT_FALSE(Exists(folder));
+  }
+}
+
+}  // namespace

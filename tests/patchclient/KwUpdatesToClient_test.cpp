@@ -1,0 +1,190 @@
+// The loose updates of a push copied to a client across real hosts: this
+// process plays the pushing host (client1, whose software cache the cache
+// fixture builds) and sends to
+//  - "rc", a UNIX client running the update library itself, and
+//  - "frc", a Windows client (the fake Mainhost's entry under the client
+//    keys, reading '\' in destination folders as a separator), which records
+//    every file it is sent.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ClientTestUtil.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "platform/KwHost.h"
+#include "platform/KwMessages.h"
+#include "support/CacheFixture.h"
+#include "support/KwHostKit.h"
+#include "support/TempHostRoot.h"
+
+namespace {
+
+using kwtest::FakeMH;
+using UpdatePatches::PerformOperationOnRemoteClient;
+
+const uint32_t kTagClientVerifyReq = 0x17bab1ba;
+const int kLinuxOs = 16;
+const int kWinX64 = 3;
+
+class UpdatesToClientTest : public clienttest::MainhostClientTest {
+ protected:
+  void SetUp() override {
+    StartMainhost({"rc", "frc"});
+    ASSERT_TRUE(kit->ServeLibrary("rc", clienttest::kClientLibraryKey,
+                                  kwtest::HostKit::UpdateLibraryPath(), clienttest::kClientEntryKey,
+                                  "LocalSPDataReqHandler"));
+    ASSERT_TRUE(ServeFakeMHAsClient("frc"));
+    ASSERT_TRUE(FakeMH::ReadWindowsPaths(kit->Root("frc")));
+    rcInstall = kit->Root("rc") + "/client";
+    ASSERT_TRUE(kwhost::EnsureDir(rcInstall));
+    UpdatePatches::ClientVerifyResp verify;
+    verify.setErrorCode(0);
+    verify.setCachePath(rcInstall);
+    ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, kTagClientVerifyReq, verify));
+    std::string error;
+    ASSERT_TRUE(kit->Start("rc", &error)) << error;
+    ASSERT_TRUE(kit->Start("frc", &error)) << error;
+    kit->Use("client1");
+    cacheRoot = kit->Folder() + "/cache";
+    kwtest::CacheFixture cache(cacheRoot);
+    std::string linux = kwtest::FixtureOSName(kLinuxOs);
+    cache.UpdateTree(15, kLinuxOs)
+        .Installer({{"install.sh", "installer"}})
+        .Update(kwtest::FixtureUpdate(linux + "_U1")
+                    .Binary("bin/agent.so", "agent", {1002}, 7)
+                    .Binary("bin/other.so", "other", {5}, 7));
+    cache.UpdateTree(15, kWinX64)
+        .Installer({{"setup.exe", "installer"}})
+        .Update(kwtest::FixtureUpdate("winx64_U1").Binary("bin\\a.dll", "A", {1002}, 3));
+  }
+
+  std::unique_ptr<CKwPatchesUpdateDBClient> WorkerTo(const std::string& peer, unsigned long jobId) {
+    return std::unique_ptr<CKwPatchesUpdateDBClient>(new CKwPatchesUpdateDBClient(
+        nullptr, kit->Mangled("client1").c_str(), 4, kit->Mangled(peer).c_str(), 4, nullptr, 0,
+        nullptr, jobId, true));
+  }
+
+  // A push of the updates to the client: its OS, install folder, binary set
+  // and the updates (none when updates is empty and withInfo false).
+  PerformOperationOnRemoteClient Push(int osId, const std::string& installFolder, int binarySet,
+                                      const std::vector<std::string>& updates, bool withInfo = true,
+                                      int kind = 0) {
+    PerformOperationOnRemoteClient request;
+    request.setKind(kind);
+    UpdatePatches::RemClientInfo source;
+    source.setCachePath(cacheRoot);
+    source.setReleaseId(15);
+    request.setSourceClientInfo(source);
+    UpdatePatches::RemClientInfo client;
+    client.setCachePath(installFolder);
+    client.setOsId(osId);
+    client.setPathOsId(binarySet);
+    KwSecurity::Credentials account;
+    account.setUserName("someone");
+    account.setPassword("secret", 1);
+    client.setClientAuth(account);
+    request.setRemClientInfo(client);
+    KWInstallManager::ClientSetup setup;
+    KWInstallManager::ClientsComposition composition;
+    KWInstallManager::Components components;
+    KWInstallManager::PackageInformation package;
+    package.setPackageId(1002);
+    components.addPackages(package);
+    composition.setComponents(components);
+    setup.addClientsComposition(composition);
+    request.setClientSetup(setup);
+    if (withInfo) {
+      UpdatePatches::UpdateInfo info;
+      info.setOsName("Linux");
+      info.makeUpdates();
+      for (const std::string& u : updates) {
+        UpdatePatches::PatchInfo p;
+        p.setUpdateName(u);
+        p.setInServicePack(0);
+        info.addUpdates(p);
+      }
+      request.setUpdateInfo(info);
+    }
+    return request;
+  }
+
+  std::set<std::string> FrcFiles() {
+    std::set<std::string> out;
+    for (const auto& r : FakeMH::Records(kit->Root("frc"), "file"))
+      if (r.fields.size() > 4 && r.fields[4] == "ok") out.insert(r.fields[2] + "|" + r.fields[1]);
+    return out;
+  }
+
+  std::string rcInstall, cacheRoot;
+};
+
+TEST_F(UpdatesToClientTest, AUnixClientGetsTheUpdatesItsPackagesNeed) {
+  std::string linux = kwtest::FixtureOSName(kLinuxOs);
+  auto worker = WorkerTo("rc", 71);
+  PerformOperationOnRemoteClient request = Push(kLinuxOs, rcInstall, 7, {linux + "_U1"});
+  ASSERT_TRUE(worker->CopyUpdatesToRemoteClient(&request)) << worker->GetErrorMsg() << "\n"
+                                                           << Log();
+  std::string landed = rcInstall + "/Linux/LooseUpdates";
+  EXPECT_EQ(kwtest::ReadTextFile(landed + "/install.sh"), "installer");
+  EXPECT_EQ(kwtest::ReadTextFile(landed + "/Updates/" + linux + "_U1/bin/agent.so"), "agent");
+  EXPECT_FALSE(clienttest::Exists(landed + "/Updates/" + linux + "_U1/bin/other.so"));
+  EXPECT_NE(Log().find("Loose Updates to send: U1"), std::string::npos);
+  EXPECT_EQ(Log().find("Updates to send: ["), std::string::npos);
+
+  // Kind 3: the install folder itself.
+  auto again = WorkerTo("rc", 72);
+  PerformOperationOnRemoteClient kind3 = Push(kLinuxOs, rcInstall, 7, {linux + "_U1"}, true, 3);
+  ASSERT_TRUE(again->CopyUpdatesToRemoteClient(&kind3)) << Log();
+  EXPECT_EQ(kwtest::ReadTextFile(rcInstall + "/install.sh"), "installer");
+}
+
+TEST_F(UpdatesToClientTest, AWindowsClientGetsBinaryPayloadFoldersInItsSeparators) {
+  std::string install = kit->Root("frc") + "/Program Files/KW";
+  auto worker = WorkerTo("frc", 73);
+  PerformOperationOnRemoteClient request = Push(kWinX64, install, 3, {"winx64_U1"});
+  ASSERT_TRUE(worker->CopyUpdatesToRemoteClient(&request)) << Log();
+  std::string loose = install + "/BinaryPayload/LooseUpdates";
+  std::string folder = loose + "/Updates/winx64_U1/bin";
+  auto windows = [](std::string path) {
+    for (char& c : path)
+      if (c == '/') c = '\\';
+    return path;
+  };
+  FakeMH::WaitFor(kit->Root("frc"), "file", 2, 5000);
+  std::set<std::string> sent = FrcFiles();
+  EXPECT_EQ(sent.count(windows(folder) + "|a.dll"), 1u) << Log();
+  EXPECT_EQ(sent.count(windows(loose) + "|setup.exe"), 1u);
+  // Every folder went in the client's separators, under its LooseUpdates.
+  for (const std::string& f : sent) {
+    EXPECT_EQ(f.rfind(windows(loose), 0), 0u) << f;
+    EXPECT_EQ(f.find('/'), std::string::npos) << f;
+  }
+  EXPECT_EQ(kwtest::ReadTextFile(folder + "/a.dll"), "A");
+}
+
+TEST_F(UpdatesToClientTest, WithoutUpdateInformationOrCacheItFails) {
+  auto worker = WorkerTo("frc", 74);
+  PerformOperationOnRemoteClient noInfo = Push(kWinX64, "/x", 3, {}, false);
+  EXPECT_FALSE(worker->CopyUpdatesToRemoteClient(&noInfo));
+  EXPECT_EQ(std::string(worker->GetErrorMsg()), "UpdatePatches::UpdateInfo is not set...Error");
+
+  // The cache lacks the release's update folder.
+  kwtest::RemoveTree(cacheRoot + "/KWUpdates");
+  PerformOperationOnRemoteClient empty = Push(kWinX64, "/x", 3, {});
+  EXPECT_TRUE(worker->CopyUpdatesToRemoteClient(&empty));
+  EXPECT_EQ(worker->m_copyStatus, 0);
+  PerformOperationOnRemoteClient listed = Push(kWinX64, "/x", 3, {"winx64_U1"});
+  EXPECT_FALSE(worker->CopyUpdatesToRemoteClient(&listed));
+  EXPECT_EQ(worker->m_copyStatus, 0x44000168);
+  EXPECT_TRUE(FrcFiles().empty());
+
+  // A client that cannot be reached.
+  auto toMainhost = WorkerTo("mh", 75);
+  EXPECT_FALSE(toMainhost->CopyUpdatesToRemoteClient(&listed));
+  EXPECT_EQ(std::string(toMainhost->GetErrorMsg()), "KwSession attach to remote client failed");
+}
+
+}  // namespace
