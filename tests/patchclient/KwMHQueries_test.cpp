@@ -330,7 +330,7 @@ TEST_F(MHQueriesTest, FunctionsWhoseNeighboursAreNotOnThisHostReportFailure) {
   EXPECT_EQ(HandleInstallUpdateReqONMH(&operation, 31), 0);
   EXPECT_EQ(HandleInstallUpdateReqONMH(nullptr, 31), 0);
   std::string log = Log();
-  EXPECT_NE(log.find("Operation [PerformRemoteCopy] is not available on this host"),
+  EXPECT_NE(log.find("Refusing the remote copy: the request names no source folder"),
             std::string::npos);
   EXPECT_NE(log.find("Operation [launchInstallUpdatesReq] is not available on this host"),
             std::string::npos);
