@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/CNMessageBase.h"
+#include "platform/KwMessages.h"
 #include "platform/XMLEncoder.h"
 
 namespace {
@@ -26,6 +27,12 @@ bool NameSpeaksOfSecret(const char* name) {
 }  // namespace
 
 void KwMaskMessageSecrets(CNMessageBase& message) {
+  // The values of a remote registry operation are never shown.
+  if (message.getTagID() == UpdatePatches::RegKey::kTag) {
+    if (message.isSet(UpdatePatches::RegKey::kFieldStringValue))
+      message.setstring(UpdatePatches::RegKey::kFieldStringValue, kMask);
+    message.unset(UpdatePatches::RegKey::kFieldIntValue);
+  }
   const KwClassDef* def = message.classDef();
   for (uint32_t id : message.fieldIds()) {
     const KwFieldDef* field = def != nullptr ? def->findField(id) : nullptr;

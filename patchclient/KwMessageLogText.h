@@ -2,7 +2,8 @@
 //
 // Every enciphered field, and every text field whose catalogue name speaks
 // of a password or a secret, is written as "*****" at any depth of the
-// message, so a level-2 dump never shows such a field in the clear. The
+// message, so a level-2 dump never shows such a field in the clear; so are
+// the values of remote registry operations (UpdatePatches::RegKey). The
 // message itself is not changed.
 #pragma once
 

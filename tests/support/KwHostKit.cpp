@@ -214,6 +214,20 @@ bool HostKit::SetNumber(const std::string& client, const std::string& section,
   return kwregistry::SeedNumber(section, name, value);
 }
 
+bool HostKit::GetString(const std::string& client, const std::string& section,
+                        const std::string& name, std::string* value) {
+  RootSwitch sw(Get(client).root);
+  KWPlatformInfo info;
+  return info.getString(section.c_str(), name.c_str(), value) == 1;
+}
+
+bool HostKit::GetNumber(const std::string& client, const std::string& section,
+                        const std::string& name, unsigned long long* value) {
+  RootSwitch sw(Get(client).root);
+  KWPlatformInfo info;
+  return info.getNumber(section.c_str(), name.c_str(), value) == 1;
+}
+
 bool HostKit::ServeLibrary(const std::string& client, const std::string& libraryKey,
                            const std::string& libraryPath, const std::string& entryKey,
                            const std::string& symbol) {

@@ -62,6 +62,12 @@ class HostKit {
                  const std::string& value);
   bool SetNumber(const std::string& client, const std::string& section, const std::string& name,
                  unsigned long long value);
+  // Reads a registry value of a host (with KW_HOST_ROOT pointed at it);
+  // false when the value is absent.
+  bool GetString(const std::string& client, const std::string& section, const std::string& name,
+                 std::string* value);
+  bool GetNumber(const std::string& client, const std::string& section, const std::string& name,
+                 unsigned long long* value);
   // Serves a library entry on a host under the two keys.
   bool ServeLibrary(const std::string& client, const std::string& libraryKey,
                     const std::string& libraryPath, const std::string& entryKey,
