@@ -14,15 +14,13 @@
 // Seams, by area:
 //
 // Remote software caches
-//   ProcessNewCacheRequest, ProcessRCTransferInfoRequest,
-//   ProcessPerformRegKeyOperations (each: GenericResponse, error code 1),
+//   ProcessNewCacheRequest,
+//   ProcessRCTransferInfoRequest (each: GenericResponse, error code 1),
 //   ProcessNewGetCacheInfoReq, ProcessDeleteObsoleteSPMediaReq,
 //   ProcessNewDeleteFilesReq,
 //   SendClearXMLCache, SendGetCacheInfoFromRem,
 //   DelCacheFilesFromRem, GetCacheInfoFromRem, RenameSPDirOnRem,
-//   SendReqToDeleteObsoleteSP, SendAndRecievePerformRegKeyOperationMsg,
-//   SyncCacheFilesOnRem, XferCacheFilesToRem, XferAdditionalSyncFilesToRem,
-//   XferFilesToRem, DelRegApplFilesSyncInProgress, SetRegApplFilesSyncInProgress
+//   SendReqToDeleteObsoleteSP
 // Pushing software and launching installs
 //   DoOperationOnRemoteClient, PushAndInstallAdditionalPkg,
 //   ProcessNewUpdateRequest (each: GenericResponse, error code 1),
@@ -35,7 +33,6 @@
 //   launchRemoveUpdates (free function; 0),
 //   CopyPackagesToRemoteClient, CheckPackagesSupportedForInstallJob
 //   (event 0x440000e0), remoteCopyPackages, CopyAddPkgs,
-//   SetDefaultEntryDLLAndLib (keys left empty),
 //   SendUpdInstallReqToRem, UpdatePatches10PlusClients,
 //   InitiatePatchInstall10PlusClient, InitiatePatchInstall10PlusWinClient,
 //   InitiatePatchInstall10PlusUnixClient, SendSelfPatchingRequestToClient,
@@ -133,9 +130,6 @@ bool CKwPatchesUpdateDBClient::ProcessNewCacheRequest(CNMessageBase*) {
 bool CKwPatchesUpdateDBClient::ProcessRCTransferInfoRequest(CNMessageBase*) {
   return AnswerGenericFailure(*this, "ProcessRCTransferInfoRequest");
 }
-bool CKwPatchesUpdateDBClient::ProcessPerformRegKeyOperations(CNMessageBase*) {
-  return AnswerGenericFailure(*this, "ProcessPerformRegKeyOperations");
-}
 bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(UpdatePatches::CacheOpReq*,
                                                          UpdatePatches::CacheOpReq*) {
   KW_SEAM("ProcessNewGetCacheInfoReq");
@@ -174,45 +168,6 @@ bool CKwPatchesUpdateDBClient::RenameSPDirOnRem(std::string, LocalAndRemClientDe
 bool CKwPatchesUpdateDBClient::SendReqToDeleteObsoleteSP(LocalAndRemClientDetails*,
                                                          UpdatePatches::CacheOpReq*) {
   KW_SEAM("SendReqToDeleteObsoleteSP");
-}
-bool CKwPatchesUpdateDBClient::SendAndRecievePerformRegKeyOperationMsg(
-    LocalAndRemClientDetails*, UpdatePatches::PerformRegKeyOperation*,
-    UpdatePatches::PerformRegKeyOperation*) {
-  KW_SEAM("SendAndRecievePerformRegKeyOperationMsg");
-}
-bool CKwPatchesUpdateDBClient::SyncCacheFilesOnRem(
-    LocalAndRemClientDetails*, KWJobCtrlClient*, std::vector<UpdatePatches::FilesForRel>*,
-    std::vector<UpdatePatches::FilesForRel>*, UpdatePatches::AdditionalSyncFilesList*,
-    UpdatePatches::AdditionalSyncFilesList*,
-    std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>*,
-    std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>*,
-    std::vector<UpdatePatches::BinaryV11>*, std::vector<UpdatePatches::BinaryV11>*) {
-  KW_SEAM("SyncCacheFilesOnRem");
-}
-bool CKwPatchesUpdateDBClient::XferCacheFilesToRem(
-    LocalAndRemClientDetails*, std::string, std::string, _SPVersion*, int, int,
-    std::vector<UpdatePatches::File>*, std::vector<UpdatePatches::File>*,
-    std::vector<UpdatePatches::File>*, std::vector<UpdatePatches::BinaryV11>*, KWJobCtrlClient*,
-    nPatchDownload::CRCTransferMgr*) {
-  KW_SEAM("XferCacheFilesToRem");
-}
-bool CKwPatchesUpdateDBClient::XferAdditionalSyncFilesToRem(LocalAndRemClientDetails*, std::string,
-                                                            std::string,
-                                                            std::vector<UpdatePatches::File>*,
-                                                            KWJobCtrlClient*,
-                                                            nPatchDownload::CRCTransferMgr*) {
-  KW_SEAM("XferAdditionalSyncFilesToRem");
-}
-bool CKwPatchesUpdateDBClient::XferFilesToRem(LocalAndRemClientDetails*, std::string, std::string,
-                                              std::vector<UpdatePatches::File>*, int,
-                                              KWJobCtrlClient*, nPatchDownload::CRCTransferMgr*) {
-  KW_SEAM("XferFilesToRem");
-}
-bool CKwPatchesUpdateDBClient::DelRegApplFilesSyncInProgress(LocalAndRemClientDetails*) {
-  KW_SEAM("DelRegApplFilesSyncInProgress");
-}
-bool CKwPatchesUpdateDBClient::SetRegApplFilesSyncInProgress(LocalAndRemClientDetails*) {
-  KW_SEAM("SetRegApplFilesSyncInProgress");
 }
 
 // ---------------------------------------------------------------------------
@@ -286,9 +241,6 @@ bool CKwPatchesUpdateDBClient::remoteCopyPackages(char*, char*, char*, char*,
 }
 bool CKwPatchesUpdateDBClient::CopyAddPkgs(UpdatePatches::InstallAdditionalPackage*) {
   KW_SEAM("CopyAddPkgs");
-}
-void CKwPatchesUpdateDBClient::SetDefaultEntryDLLAndLib() {
-  Unavailable(*this, "SetDefaultEntryDLLAndLib");
 }
 bool CKwPatchesUpdateDBClient::SendUpdInstallReqToRem(LocalAndRemClientDetails*,
                                                       UpdatePatches::UpdatesOpReq*) {

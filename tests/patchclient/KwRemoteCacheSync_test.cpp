@@ -1,0 +1,462 @@
+// The sync of a remote cache from this host's source cache, side by side
+// under write locks: client1 (this process) syncs rc, a real host running the
+// update library, through the job's pooled transfer. The remote tree is
+// compared with the source tree, the lock files of client1 must all be gone,
+// and the appliance-sync mark must be set and cleared in rc's registry.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KwPatchesCommon/KwSyncMaps.h"
+#include "KwPatchesCommon/nPatchDownload/CRCTransferMgr.h"
+#include "RemoteCacheTestUtil.h"
+#include "common/KwCacheNaming.h"
+#include "common/KwOSTypes.h"
+#include "platform/KWJobCtrlClient.h"
+#include "platform/KWPlatformInfo.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using remotecachetest::RemoteCacheTest;
+using UpdatePatches::AdditionalSyncFilesList;
+using UpdatePatches::ApplianceFilesInfo;
+using UpdatePatches::BinaryV11;
+using UpdatePatches::File;
+using UpdatePatches::FilesForOS;
+using UpdatePatches::FilesForRel;
+using UpdatePatches::KWApplianceMainOSType;
+
+typedef std::map<KWApplianceMainOSType, ApplianceFilesInfo> ApplianceMap;
+typedef std::map<std::string, std::string> Manifest;
+
+const int kUnix = 8;
+const int kWindows = 3;
+const char kSpFolder[] = "SP32_2300_R1000";
+
+// Names and contents of the regular files under a folder.
+Manifest ManifestOf(const std::string& root) {
+  Manifest out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (ec) break;
+    if (it->is_regular_file())
+      out[fs::relative(it->path(), root).string()] = kwtest::ReadTextFile(it->path().string());
+  }
+  return out;
+}
+
+// The lock files under a folder.
+std::vector<std::string> LockFilesUnder(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& entry : ManifestOf(root))
+    if (entry.first.size() > 5 && entry.first.substr(entry.first.size() - 5) == ".lock")
+      out.push_back(entry.first);
+  return out;
+}
+
+FullVersion SideVersion() {
+  return FullVersion(_SPVersion(32, 0, 2300, 1000));
+}
+
+class RemoteCacheSyncTest : public RemoteCacheTest {
+ protected:
+  void SetUp() override {
+    RemoteCacheTest::SetUp();
+    worker = Worker(1);  // fills the release table of this process
+    std::string install;
+    KWClient client(2);
+    ASSERT_EQ(client.getInstallDirectory(install, 1, nullptr), 1);
+    lockRoot = install + "/Deployment/SwCacheLocks";
+  }
+
+  void TearDown() override {
+    for (pid_t pid : holders) {
+      ::kill(-pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+    worker.reset();
+    RemoteCacheTest::TearDown();
+  }
+
+  // The release-16 media folder of a side, relative to a cache root.
+  static std::string SideFolder(int osId) {
+    std::string out;
+    GetPackageLocation(out, 16, IsUnix(osId) ? PUSHUPD_OS_UNIX : PUSHUPD_OS_WINDOWS, nullptr,
+                       false, kSpFolder);
+    return out;
+  }
+
+  // Writes source files of a side; returns the side with its media list.
+  FilesForOS MediaSide(int osId, const std::vector<std::string>& names) {
+    FilesForOS side;
+    side.setOsId(osId);
+    side.makeMediaFiles();
+    for (const std::string& name : names) {
+      EXPECT_TRUE(kwtest::WriteTextFile(sourceCache + SideFolder(osId) + "/" + name,
+                                        "media " + name + " of os " + std::to_string(osId)));
+      BinaryV11 file;
+      file.setRelativePath(name);
+      file.setChecksum("1");
+      side.addMediaFiles(file);
+    }
+    return side;
+  }
+
+  static FilesForRel Release16(const std::vector<FilesForOS>& sides) {
+    FilesForRel entry;
+    entry.setReleaseId(16);
+    entry.setSpFolderName(kSpFolder);
+    UpdatePatches::SPVersion* sp = entry.makeSpVersion();
+    sp->setServicePack(32);
+    sp->setTransactionId(2300);
+    sp->setRevision(1000);
+    entry.makeOsFiles();
+    for (const FilesForOS& side : sides) entry.addOsFiles(side);
+    return entry;
+  }
+
+  // A file list of files written under a folder (names relative to it).
+  static std::vector<File> WriteFiles(const std::string& folder,
+                                      const std::vector<std::string>& names) {
+    std::vector<File> out;
+    for (const std::string& name : names) {
+      EXPECT_TRUE(kwtest::WriteTextFile(folder + "/" + name, "file " + name));
+      File file;
+      file.setName(name);
+      file.setChecksum("1");
+      out.push_back(file);
+    }
+    return out;
+  }
+
+  static ApplianceFilesInfo ApplianceInfo(const std::vector<File>& files) {
+    ApplianceFilesInfo info;
+    info.makeFiles();
+    for (const File& f : files) info.addFiles(f);
+    return info;
+  }
+
+  // Everything one sync takes.
+  struct Lists {
+    std::vector<FilesForRel> send;
+    std::vector<FilesForRel> remove;
+    AdditionalSyncFilesList additionalSend;
+    AdditionalSyncFilesList additionalDelete;
+    ApplianceMap applianceSend;
+    ApplianceMap applianceDelete;
+    std::vector<BinaryV11> sqlUpdates;
+    std::vector<BinaryV11> winOsUpdates;
+  };
+
+  bool Sync(CKwPatchesUpdateDBClient& w, LocalAndRemClientDetails& record, Lists& lists,
+            KWJobCtrlClient* control = nullptr) {
+    return w.SyncCacheFilesOnRem(&record, control, &lists.send, &lists.remove,
+                                 &lists.additionalSend, &lists.additionalDelete,
+                                 &lists.applianceSend, &lists.applianceDelete, &lists.sqlUpdates,
+                                 &lists.winOsUpdates);
+  }
+
+  // A live process that another job's lock is held by, planted on a side.
+  std::string PlantForeignLock(const FullVersion& version, int osId, unsigned long jobId) {
+    std::vector<std::string> args = {"/bin/sh", "-c", "sleep 1000; :", "-jobid",
+                                     std::to_string(jobId)};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    // Its own process group (ended whole, with the sleep it starts) and no
+    // share of this process's output.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv.data(), environ), 0);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    holders.push_back(pid);
+    for (int i = 0; i < 500; ++i) {
+      if (kwtest::ReadTextFile("/proc/" + std::to_string(pid) + "/cmdline").find("-jobid") !=
+          std::string::npos)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(kwjobs::MarkJobRunning(jobId));
+    std::string folder = lockRoot + "/rc/" + version.formatted_str(4) + "/" +
+                         GetOSNameFromId(osId) + "/WriteLocks";
+    std::string path = folder + "/P" + std::to_string(pid) + "_J" + std::to_string(jobId) + ".lock";
+    EXPECT_TRUE(kwtest::WriteTextFile(path, "rc"));
+    return path;
+  }
+
+  std::unique_ptr<CKwPatchesUpdateDBClient> worker;
+  std::string lockRoot;
+  std::vector<pid_t> holders;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(RemoteCacheSyncTest, EverySideAndKindReachesTheRemoteCacheUnderLocks) {
+  const unsigned long job = 1101;
+  auto w = Worker(job);
+  auto record = Record(job);
+  Lists lists;
+  lists.send.push_back(Release16({MediaSide(kUnix, {"pkgA/a.bin", "pkgA/b.bin", "top.xml"}),
+                                  MediaSide(kWindows, {"pkgW/w.cab", "setup.exe"})}));
+  // An entry without sides, and one side without files, take no lock.
+  lists.send.push_back(Release16({}));
+  lists.send.push_back(Release16({MediaSide(kWindows + 1, {})}));
+
+  record->m_addlSyncEnabled = true;
+  record->m_localAddlSyncPath = kit->Folder() + "/addl";
+  record->m_remoteAddlSyncPath = rcCache + "/AdditionalSync";
+  lists.additionalSend.makeFiles();
+  for (const File& f : WriteFiles(record->m_localAddlSyncPath, {"extra/one.txt", "two.txt"}))
+    lists.additionalSend.addFiles(f);
+
+  for (const char* name : {"KWAppliance/Windows/os1.msu", "KWAppliance/Windows/os2.msu"}) {
+    ASSERT_TRUE(kwtest::WriteTextFile(sourceCache + "/" + name, name));
+    BinaryV11 update;
+    update.setRelativePath(name);
+    update.setChecksum("1");
+    lists.winOsUpdates.push_back(update);
+  }
+  ASSERT_TRUE(kwtest::WriteTextFile(sourceCache + "/KWApplianceConfig_Windows.xml", "<cfg/>"));
+  lists.applianceSend[UpdatePatches::KWApplianceUnix] = ApplianceInfo(
+      WriteFiles(sourceCache, {"KWAppliance/Unix/repodata.tar", "KWAppliance/Unix/p1.rpm"}));
+  lists.applianceSend[UpdatePatches::KWApplianceMSSQL] =
+      ApplianceInfo(WriteFiles(sourceCache, {"KWAppliance/MSSQL/sql.cab"}));
+
+  ASSERT_TRUE(Sync(*w, *record, lists)) << std::hex << w->getSendStatusToMHDB() << "\n" << Log();
+  EXPECT_EQ(w->getSendStatusToMHDB(), 0);
+  EXPECT_EQ(w->m_failedSyncKinds, 0);
+
+  // The remote tree is the source tree, and the additional-sync folder its source.
+  Manifest remote = ManifestOf(rcCache);
+  Manifest additional = ManifestOf(rcCache + "/AdditionalSync");
+  for (const auto& f : additional) remote.erase("AdditionalSync/" + f.first);
+  EXPECT_EQ(remote, ManifestOf(sourceCache));
+  EXPECT_EQ(additional, ManifestOf(record->m_localAddlSyncPath));
+
+  // Two release sides and two appliance kinds were locked, and every lock is gone.
+  const std::string log = Log();
+  EXPECT_EQ(clienttest::Count(log, "Successfully got write lock on remote Cache [rc] for side"), 2u);
+  EXPECT_EQ(clienttest::Count(log, "Successfully got write lock on remote Cache [rc] for appliance"),
+            2u);
+  EXPECT_TRUE(fs::exists(lockRoot + "/rc"));
+  EXPECT_EQ(LockFilesUnder(lockRoot), std::vector<std::string>());
+
+  // The appliance mark was set on rc and cleared again, with the time of the sync.
+  const std::string rcLog = RcLog();
+  size_t set = rcLog.find("Successfully set registry key [Holdwright/sSWCacheSyncInProgress]");
+  size_t cleared = rcLog.find("Successfully deleted registry key [Holdwright/sSWCacheSyncInProgress]");
+  ASSERT_NE(set, std::string::npos) << rcLog;
+  ASSERT_NE(cleared, std::string::npos);
+  EXPECT_LT(set, cleared);
+  EXPECT_FALSE(RcHas("sSWCacheSyncInProgress"));
+  EXPECT_TRUE(RcHas("nSWCacheLastSyncTime"));
+
+  // The job manager heard of no failure.
+  EXPECT_EQ(Events(static_cast<long long>(job)), std::vector<long long>());
+
+  // The record ends on the whole cache.
+  EXPECT_EQ(record->m_curVersion.Get(VF_SP_MAJOR), -1);
+  EXPECT_EQ(record->m_curOSId, -1);
+}
+
+TEST_F(RemoteCacheSyncTest, ACachedTransferListServesOnlyTheCurrentSendList) {
+  const unsigned long job = 1201;
+  auto w = Worker(job);
+  auto record = Record(job);
+  record->m_curVersion = SideVersion();
+  record->m_curOSId = kUnix;
+  const std::string source = sourceCache + SideFolder(kUnix);
+  std::vector<File> files = WriteFiles(source, {"now/a.bin", "now/b.bin"});
+  // The baseline cached a list with a file that is no longer to be sent (and
+  // no longer exists) and without one that is.
+  nPatchDownload::RCSyncSide side(record->m_remoteHostName, SideVersion(), kUnix);
+  tSideTransferListMap cached;
+  cached[side] = {fileNode("gone/old.bin"), fileNode("now/a.bin")};
+  ASSERT_TRUE(SetTransferList(record->m_clientId, static_cast<long long>(job), cached));
+
+  nPatchDownload::CTransferMgrWrapper wrapper(static_cast<long long>(job));
+  ASSERT_TRUE(w->XferFilesToRem(record.get(), source, rcCache + SideFolder(kUnix), &files, kUnix,
+                                nullptr, wrapper.GetRCTransferManager()))
+      << std::hex << w->getSendStatusToMHDB() << "\n" << Log();
+  EXPECT_NE(Log().find("Got transfer file for remote Cache [rc]"), std::string::npos);
+  EXPECT_EQ(ManifestOf(rcCache + SideFolder(kUnix)), ManifestOf(source));
+  EXPECT_FALSE(fs::exists(rcCache + SideFolder(kUnix) + "/gone"));
+  EXPECT_EQ(wrapper.GetRCTransferManager()->GetCurrentTotalTransferredFilesCount(), 2);
+  ClearCachedBaselineList(static_cast<long long>(job));
+}
+
+TEST_F(RemoteCacheSyncTest, TheOldSyncSettingChoosesTheSerialCopier) {
+  ASSERT_TRUE(kit->SetNumber("client1", "UpdateFlags", "bUseOldRCSync", 1));
+  const unsigned long job = 1301;
+  auto w = Worker(job);
+  auto record = Record(job);
+  Lists lists;
+  lists.send.push_back(Release16({MediaSide(kUnix, {"serial/s.bin"})}));
+  const bool ok = Sync(*w, *record, lists);
+  // The pooled copier sent nothing; whatever the serial copier answers is
+  // what the sync answers.
+  EXPECT_EQ(nPatchDownload::CTransferMgrWrapper::GetTransferredFilesCount(job), 0);
+  EXPECT_EQ(ok, fs::exists(rcCache + SideFolder(kUnix) + "/serial/s.bin")) << Log();
+  if (!ok) {
+    EXPECT_NE(w->getSendStatusToMHDB(), 0);
+  }
+  EXPECT_EQ(LockFilesUnder(lockRoot), std::vector<std::string>());
+}
+
+// Failures of one sync: its answer, the status it records, what reached rc,
+// the appliance mark on rc, and never a lock file of its own left behind.
+TEST_F(RemoteCacheSyncTest, FailuresEndTheSyncWithTheirStatusAndLeaveNoLock) {
+  struct Case {
+    std::string what;
+    std::function<void(LocalAndRemClientDetails&, Lists&, const std::string& tag)> prepare;
+    int status;
+    int mask;
+    std::vector<std::string> arrived;      // under rcCache
+    std::vector<std::string> notArrived;   // under rcCache
+    std::string rcLogLine;                 // must be in rc's log ("" none)
+    std::string why;                       // client1's log line of the failure
+  };
+  const std::string side8 = SideFolder(kUnix).substr(1);
+  const std::string side3 = SideFolder(kWindows).substr(1);
+  std::string foreignLock;
+  const std::vector<Case> cases = {
+      {"the second side is locked by another job",
+       [&](LocalAndRemClientDetails&, Lists& l, const std::string& t) {
+         l.send.push_back(Release16({MediaSide(kUnix, {t + "/one.bin"}),
+                                     MediaSide(kWindows, {t + "/two.bin"})}));
+         foreignLock = PlantForeignLock(SideVersion(), kWindows, 99001);
+       },
+       0, 0, {side8 + "/lockcase/one.bin"}, {side3 + "/lockcase/two.bin"}, "",
+       "Remote cache is locked. May be other job is running from the cache."},
+      {"a source file of a side is missing",
+       [&](LocalAndRemClientDetails&, Lists& l, const std::string& t) {
+         l.send.push_back(Release16({MediaSide(kUnix, {t + "/here.bin", t + "/gone.bin"})}));
+         std::remove((sourceCache + SideFolder(kUnix) + "/" + t + "/gone.bin").c_str());
+       },
+       0x440001a7, 0, {}, {side8 + "/missing/gone.bin"}, "",
+       "Failed to transfer update files to remote client [rc] for release [16] and os [8]"},
+      {"the remote name cannot name a lock",
+       [&](LocalAndRemClientDetails& r, Lists& l, const std::string& t) {
+         r.m_remoteClientName = "r c";
+         l.send.push_back(Release16({MediaSide(kUnix, {t + "/x.bin"})}));
+       },
+       0, 0, {}, {side8 + "/badname/x.bin"}, "", "Invalid remote cache name [r c] for a lock"},
+      {"an update-install sync without a target version",
+       [&](LocalAndRemClientDetails& r, Lists& l, const std::string& t) {
+         r.m_updateInstall = true;
+         l.send.push_back(Release16({MediaSide(kUnix, {t + "/u.bin"})}));
+       },
+       0x4400008c, 0, {}, {side8 + "/notarget/u.bin"}, "",
+       "No target version given for the update install sync of remote client [rc]"},
+      {"an additional-sync file is missing",
+       [&](LocalAndRemClientDetails& r, Lists& l, const std::string& t) {
+         r.m_addlSyncEnabled = true;
+         r.m_localAddlSyncPath = kit->Folder() + "/addl-" + t;
+         r.m_remoteAddlSyncPath = rcCache + "/Addl-" + t;
+         l.additionalSend.makeFiles();
+         File missing;
+         missing.setName("missing.txt");
+         l.additionalSend.addFiles(missing);
+         l.applianceSend[UpdatePatches::KWApplianceUnix] =
+             ApplianceInfo(WriteFiles(sourceCache, {t + "/KWAppliance/Unix/u.rpm"}));
+       },
+       0x440001a7, 0, {}, {"addl/KWAppliance/Unix/u.rpm"}, "",
+       "Failed to transfer additional sync files to remote cache [rc]"},
+      {"Windows and SQL appliance updates leaving the appliance folder",
+       [&](LocalAndRemClientDetails&, Lists& l, const std::string& t) {
+         ASSERT_TRUE(kwtest::WriteTextFile(kit->Folder() + "/outside.msu", "outside"));
+         ASSERT_TRUE(kwtest::WriteTextFile(sourceCache + "/KWApplianceConfig_Windows.xml", "<c/>"));
+         BinaryV11 escape;
+         escape.setRelativePath("../outside.msu");
+         l.winOsUpdates.push_back(escape);
+         BinaryV11 absolute;
+         absolute.setRelativePath(kit->Folder() + "/outside.msu");
+         l.sqlUpdates.push_back(absolute);
+         l.applianceSend[UpdatePatches::KWApplianceUnix] =
+             ApplianceInfo(WriteFiles(sourceCache, {t + "/KWAppliance/Unix/u.rpm"}));
+       },
+       0x44000223, 10, {}, {"../outside.msu", "winupd/KWAppliance/Unix/u.rpm"}, "",
+       "Refusing Win OS update [../outside.msu] for remote client [rc]"},
+      {"a UNIX appliance file is missing",
+       [&](LocalAndRemClientDetails&, Lists& l, const std::string& t) {
+         std::vector<File> files = WriteFiles(sourceCache, {t + "/KWAppliance/Unix/there.rpm"});
+         File missing;
+         missing.setName(t + "/KWAppliance/Unix/missing.rpm");
+         files.push_back(missing);
+         l.applianceSend[UpdatePatches::KWApplianceUnix] = ApplianceInfo(files);
+       },
+       0x440001a7, 0, {}, {"applmissing/KWAppliance/Unix/missing.rpm"},
+       "Successfully deleted registry key [Holdwright/sSWCacheSyncInProgress]",
+       "Failed to transfer appliance files to remote client [rc]"},
+      {"the appliance upgrade runs on rc",
+       [&](LocalAndRemClientDetails&, Lists& l, const std::string& t) {
+         ASSERT_TRUE(kit->SetString("rc", "Holdwright", "sStratolithUpgradeInProgress", "Yes"));
+         l.applianceSend[UpdatePatches::KWApplianceUnix] =
+             ApplianceInfo(WriteFiles(sourceCache, {t + "/KWAppliance/Unix/u.rpm"}));
+       },
+       0, 0, {}, {"upgrade/KWAppliance/Unix/u.rpm"}, "",
+       "Unable to set registry [Holdwright/sSWCacheSyncInProgress] before syncing appliance files "
+       "to remote client [rc]"},
+  };
+  const std::vector<std::string> tags = {"lockcase", "missing", "badname", "notarget",
+                                         "addl",     "winupd",  "applmissing", "upgrade"};
+  ASSERT_EQ(tags.size(), cases.size());
+  unsigned long job = 1400;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    ++job;
+    auto w = Worker(job);
+    auto record = Record(job);
+    Lists lists;
+    c.prepare(*record, lists, tags[i]);
+    EXPECT_FALSE(Sync(*w, *record, lists)) << Log();
+    EXPECT_EQ(w->getSendStatusToMHDB(), c.status) << std::hex << w->getSendStatusToMHDB();
+    EXPECT_EQ(w->m_failedSyncKinds, c.mask);
+    for (const std::string& f : c.arrived) EXPECT_TRUE(fs::exists(rcCache + "/" + f)) << f;
+    for (const std::string& f : c.notArrived) EXPECT_FALSE(fs::exists(rcCache + "/" + f)) << f;
+    EXPECT_FALSE(RcHas("sSWCacheSyncInProgress"));
+    EXPECT_NE(Log().find(c.why), std::string::npos) << c.why;
+    if (!c.rcLogLine.empty()) {
+      EXPECT_NE(RcLog().find(c.rcLogLine), std::string::npos);
+    }
+    // Only the other job's lock is left.
+    std::vector<std::string> locks = LockFilesUnder(lockRoot);
+    if (!foreignLock.empty()) {
+      ASSERT_EQ(locks.size(), 1u);
+      EXPECT_NE(foreignLock.find(locks[0]), std::string::npos);
+      std::remove(foreignLock.c_str());
+      foreignLock.clear();
+    } else {
+      EXPECT_EQ(locks, std::vector<std::string>());
+    }
+    EXPECT_FALSE(fs::exists(lockRoot + "/r c"));
+  }
+}
+
+}  // namespace
