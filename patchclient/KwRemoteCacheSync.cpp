@@ -216,8 +216,8 @@ bool CKwPatchesUpdateDBClient::SyncCacheFilesOnRem(
     LocalAndRemClientDetails* record, KWJobCtrlClient* jobControl,
     std::vector<FilesForRel>* sendList, std::vector<FilesForRel>* deleteList,
     AdditionalSyncFilesList* additionalSend, AdditionalSyncFilesList* additionalDelete,
-    ApplianceMap* applianceSend, ApplianceMap* applianceDelete,
-    std::vector<BinaryV11>* sqlUpdates, std::vector<BinaryV11>* winOsUpdates) {
+    ApplianceMap* applianceSend, ApplianceMap* applianceDelete, std::vector<BinaryV11>* sqlUpdates,
+    std::vector<BinaryV11>* winOsUpdates) {
   const long long job = static_cast<long long>(m_jobId);
   if (record == nullptr) {
     m_evDebug.DebugLvl(kTag, 0, job, "No sync partner given");
@@ -238,7 +238,8 @@ bool CKwPatchesUpdateDBClient::SyncCacheFilesOnRem(
   nPatchDownload::CTransferMgrWrapper wrapper(static_cast<long long>(m_jobId));
   nPatchDownload::CRCTransferMgr* manager = wrapper.GetRCTransferManager();
   if (manager == nullptr) {
-    m_evDebug.DebugLvl(kTag, 0, job, "Failed to create RCTransferMgr object for jobId [%lld].", job);
+    m_evDebug.DebugLvl(kTag, 0, job, "Failed to create RCTransferMgr object for jobId [%lld].",
+                       job);
     return false;
   }
 
@@ -313,7 +314,8 @@ bool CKwPatchesUpdateDBClient::SyncCacheFilesOnRem(
         record->m_curOSId = osId;
 
         // The side's folders.
-        m_evDebug.DebugLvl(kTag, 2, job, "Local source cache path [%s], remote client cache path [%s]",
+        m_evDebug.DebugLvl(kTag, 2, job,
+                           "Local source cache path [%s], remote client cache path [%s]",
                            record->m_localCachePath.c_str(), record->m_remoteCachePath.c_str());
         std::string releasePath;
         if (releaseId >= 16) {
@@ -346,7 +348,8 @@ bool CKwPatchesUpdateDBClient::SyncCacheFilesOnRem(
         UnixPath(destination);
         UnixPath(source);
         UnixPath(releasePath);
-        m_evDebug.DebugLvl(kTag, 1, job, "sRelOSPath [%s], sSourceCachePath [%s] sDestCachePath [%s]",
+        m_evDebug.DebugLvl(kTag, 1, job,
+                           "sRelOSPath [%s], sSourceCachePath [%s] sDestCachePath [%s]",
                            releasePath.c_str(), source.c_str(), destination.c_str());
         if (destination.find(releasePath) == std::string::npos) destination += releasePath;
         if (source.find(releasePath) == std::string::npos) source += releasePath;
@@ -354,7 +357,8 @@ bool CKwPatchesUpdateDBClient::SyncCacheFilesOnRem(
         _SPVersion highest;
         if (releaseId <= 15) {
           std::string spFolder = source + "/ServicePacks";
-          m_evDebug.DebugLvl(kTag, 1, job, "Getting highest feature release number from directory [%s]",
+          m_evDebug.DebugLvl(kTag, 1, job,
+                             "Getting highest feature release number from directory [%s]",
                              source.c_str());
           if (!GetHighestSP(highest, spFolder.c_str())) {
             m_evDebug.DebugLvl(kTag, 1, job,
@@ -364,12 +368,13 @@ bool CKwPatchesUpdateDBClient::SyncCacheFilesOnRem(
           }
         }
         toRemote(destination);
-        m_evDebug.DebugLvl(kTag, 1, job, "sRelOSPath [%s], sSourceCachePath [%s] sDestCachePath [%s]",
+        m_evDebug.DebugLvl(kTag, 1, job,
+                           "sRelOSPath [%s], sSourceCachePath [%s] sDestCachePath [%s]",
                            releasePath.c_str(), source.c_str(), destination.c_str());
 
-        const bool sent = XferCacheFilesToRem(record, source, destination, &highest, releaseId,
-                                              osId, &spFiles, &looseFiles, &installerFiles,
-                                              &mediaFiles, jobControl, manager);
+        const bool sent =
+            XferCacheFilesToRem(record, source, destination, &highest, releaseId, osId, &spFiles,
+                                &looseFiles, &installerFiles, &mediaFiles, jobControl, manager);
         lock.reset();
         if (!sent) {
           if (m_sendStatusToMHDB == 0) m_sendStatusToMHDB = kSendFailed;
@@ -397,8 +402,8 @@ bool CKwPatchesUpdateDBClient::SyncCacheFilesOnRem(
       if (!XferAdditionalSyncFilesToRem(record, record->m_localAddlSyncPath, destination, &files,
                                         jobControl, manager)) {
         if (m_sendStatusToMHDB == 0) m_sendStatusToMHDB = kSendFailed;
-        m_evDebug.DebugLvl(kTag, 0, job, "Failed to transfer additional sync files to remote cache [%s]",
-                           remote);
+        m_evDebug.DebugLvl(kTag, 0, job,
+                           "Failed to transfer additional sync files to remote cache [%s]", remote);
         return false;
       }
     } else {
@@ -433,9 +438,8 @@ bool CKwPatchesUpdateDBClient::SyncCacheFilesOnRem(
     for (const BinaryV11& update : *updates.list) {
       refusal = RefusalOfApplianceName(source, update.getRelativePath());
       if (!refusal.empty()) {
-        m_evDebug.DebugLvl(kTag, 0, job,
-                           "Refusing %s update [%s] for remote client [%s]: %s", updates.name,
-                           update.getRelativePath().c_str(), remote, refusal.c_str());
+        m_evDebug.DebugLvl(kTag, 0, job, "Refusing %s update [%s] for remote client [%s]: %s",
+                           updates.name, update.getRelativePath().c_str(), remote, refusal.c_str());
         break;
       }
     }
@@ -450,7 +454,8 @@ bool CKwPatchesUpdateDBClient::SyncCacheFilesOnRem(
       sent = XferAdditionalSyncFilesToRem(record, source, destination, &files, jobControl, manager);
     }
     if (sent) {
-      m_evDebug.DebugLvl(kTag, 2, job, "Transferred %s update files from [%s] to [%s] on remote client [%s]",
+      m_evDebug.DebugLvl(kTag, 2, job,
+                         "Transferred %s update files from [%s] to [%s] on remote client [%s]",
                          updates.name, source.c_str(), destination.c_str(), remote);
     } else {
       m_failedSyncKinds |= updates.bit;
@@ -476,7 +481,8 @@ bool CKwPatchesUpdateDBClient::SyncCacheFilesOnRem(
 
   // 8. Appliance files.
   if (applianceSend == nullptr || applianceSend->empty()) {
-    m_evDebug.DebugLvl(kTag, 2, job, "No appliance files to transfer to remote client [%s]", remote);
+    m_evDebug.DebugLvl(kTag, 2, job, "No appliance files to transfer to remote client [%s]",
+                       remote);
   } else {
     std::string source = record->m_localCachePath;
     UnixPath(source);
@@ -494,25 +500,28 @@ bool CKwPatchesUpdateDBClient::SyncCacheFilesOnRem(
                              kHoldwright, kSyncInProgress, remote);
           return false;
         }
-        m_evDebug.DebugLvl(kTag, 1, job, "Successfully set the registry key [%s/%s] to Yes on remote client [%s]",
+        m_evDebug.DebugLvl(kTag, 1, job,
+                           "Successfully set the registry key [%s/%s] to Yes on remote client [%s]",
                            kHoldwright, kSyncInProgress, remote);
         m_evDebug.DebugLvl(kTag, 1, job, "Transerring appliance files to client [%s]", remote);
         const bool sent =
             XferAdditionalSyncFilesToRem(record, source, destination, &files, jobControl, manager);
         lock.Release();
         if (!sent)
-          m_evDebug.DebugLvl(kTag, 0, job, "Failed to transfer appliance files to remote client [%s]",
-                             remote);
+          m_evDebug.DebugLvl(kTag, 0, job,
+                             "Failed to transfer appliance files to remote client [%s]", remote);
         // The mark is cleared whatever the transfer gave.
         if (!DelRegApplFilesSyncInProgress(record)) {
-          m_evDebug.DebugLvl(kTag, 0, job, "Failed to delete registry key [%s/%s] on remote client [%s]",
+          m_evDebug.DebugLvl(kTag, 0, job,
+                             "Failed to delete registry key [%s/%s] on remote client [%s]",
                              kHoldwright, kSyncInProgress, remote);
           m_evDebug.DebugLvl(kTag, 0, job,
                              "Please delete registry [%s/%s] manually on remote client [%s] to "
                              "continue stratolith upgrade",
                              kHoldwright, kSyncInProgress, remote);
         } else {
-          m_evDebug.DebugLvl(kTag, 1, job, "Successfully deleted registry key [%s/%s] on remote client [%s]",
+          m_evDebug.DebugLvl(kTag, 1, job,
+                             "Successfully deleted registry key [%s/%s] on remote client [%s]",
                              kHoldwright, kSyncInProgress, remote);
         }
         if (!sent) return false;
@@ -525,11 +534,12 @@ bool CKwPatchesUpdateDBClient::SyncCacheFilesOnRem(
             XferAdditionalSyncFilesToRem(record, source, destination, &files, jobControl, manager);
         lock.Release();
         if (!sent) {
-          m_evDebug.DebugLvl(kTag, 0, job, "Failed to transfer appliance files to remote client [%s]",
-                             remote);
+          m_evDebug.DebugLvl(kTag, 0, job,
+                             "Failed to transfer appliance files to remote client [%s]", remote);
           return false;
         }
-        m_evDebug.DebugLvl(kTag, 1, job, "Successfully transferred Windows appliance files to client [%s]",
+        m_evDebug.DebugLvl(kTag, 1, job,
+                           "Successfully transferred Windows appliance files to client [%s]",
                            remote);
       }
     }
@@ -593,7 +603,8 @@ bool CKwPatchesUpdateDBClient::SyncCacheFilesOnRem(
     for (FilesForRel& entry : *deleteList) {
       const CNObjectList* sides = entry.getOsFiles();
       if (sides == nullptr || sides->empty()) {
-        m_evDebug.DebugLvl(kTag, 1, job, "No update files to Delete to remote client [%s] for release [%d]",
+        m_evDebug.DebugLvl(kTag, 1, job,
+                           "No update files to Delete to remote client [%s] for release [%d]",
                            remote, static_cast<int>(entry.getReleaseId()));
         continue;
       }
@@ -616,7 +627,8 @@ bool CKwPatchesUpdateDBClient::SyncCacheFilesOnRem(
         const bool deleted = DelCacheFilesFromRem(record, &request, nullptr, nullptr);
         lock.reset();
         if (!deleted) {
-          m_evDebug.DebugLvl(kTag, 1, job, "Remote client failed to process [DeleteCacheFilesNew] request.");
+          m_evDebug.DebugLvl(kTag, 1, job,
+                             "Remote client failed to process [DeleteCacheFilesNew] request.");
           return false;
         }
       }
@@ -625,7 +637,8 @@ bool CKwPatchesUpdateDBClient::SyncCacheFilesOnRem(
   if (additionalToDelete) {
     std::vector<FilesForRel> none;
     if (!DelCacheFilesFromRem(record, &none, additionalDelete, nullptr)) {
-      m_evDebug.DebugLvl(kTag, 1, job, "Remote client failed to process [DeleteCacheFilesNew] request.");
+      m_evDebug.DebugLvl(kTag, 1, job,
+                         "Remote client failed to process [DeleteCacheFilesNew] request.");
       return false;
     }
   }
@@ -640,7 +653,8 @@ bool CKwPatchesUpdateDBClient::SyncCacheFilesOnRem(
       const bool deleted = DelCacheFilesFromRem(record, &none, nullptr, &kind.second);
       lock.reset();
       if (!deleted) {
-        m_evDebug.DebugLvl(kTag, 1, job, "Remote client failed to process [DeleteCacheFilesNew] request.");
+        m_evDebug.DebugLvl(kTag, 1, job,
+                           "Remote client failed to process [DeleteCacheFilesNew] request.");
         return false;
       }
     }

@@ -114,7 +114,8 @@ static bool RunCopy(CKwPatchesUpdateDBClient& caller, LocalAndRemClientDetails& 
                                 record.m_remoteClientName.c_str());
     nPatchDownload::RCSyncSide side(record.m_remoteHostName, record.m_curVersion, record.m_curOSId);
     if (GetTransferList(record.m_clientId, static_cast<long long>(record.m_jobId), side, cached))
-      caller.m_evDebug.DebugLvl(run.tag, 2, job, "Got transfer file for remote Cache [%s] for side [%s:%d].",
+      caller.m_evDebug.DebugLvl(run.tag, 2, job,
+                                "Got transfer file for remote Cache [%s] for side [%s:%d].",
                                 record.m_remoteClientName.c_str(),
                                 record.m_curVersion.formatted_str(4).c_str(), record.m_curOSId);
   }
@@ -125,7 +126,8 @@ static bool RunCopy(CKwPatchesUpdateDBClient& caller, LocalAndRemClientDetails& 
   if (serial) {
     session.reset(new (std::nothrow) CKwNetwork());
     if (!session) {
-      caller.m_evDebug.DebugLvl(run.tag, 0, job, "Failed to allocate memory for the session to [%s]",
+      caller.m_evDebug.DebugLvl(run.tag, 0, job,
+                                "Failed to allocate memory for the session to [%s]",
                                 record.m_remoteClientName.c_str());
       return false;
     }
@@ -135,7 +137,8 @@ static bool RunCopy(CKwPatchesUpdateDBClient& caller, LocalAndRemClientDetails& 
       instance.c_str(), record.m_localHostName.c_str(), 4, record.m_remoteHostName.c_str(), 4,
       nullptr, 0, session.get(), static_cast<unsigned long>(record.m_jobId), true));
   if (!remote) {
-    caller.m_evDebug.DebugLvl(run.tag, 0, job, "Failed to allocate memory for the client object of [%s]",
+    caller.m_evDebug.DebugLvl(run.tag, 0, job,
+                              "Failed to allocate memory for the client object of [%s]",
                               record.m_remoteClientName.c_str());
     return false;
   }
@@ -262,7 +265,8 @@ bool CKwPatchesUpdateDBClient::XferCacheFilesToRem(
     ToRemoteSeparators(destination, *record);
     _SPVersion renameVersion = sp;
     if (!RenameSPDirOnRem(destination, record, &renameVersion)) {
-      m_evDebug.DebugLvl(tag, 0, job, "Failed to rename feature release contents on remote machine");
+      m_evDebug.DebugLvl(tag, 0, job,
+                         "Failed to rename feature release contents on remote machine");
       return false;
     }
     StripTrailingBackslash(destination);
@@ -278,8 +282,7 @@ bool CKwPatchesUpdateDBClient::XferCacheFilesToRem(
     const char* updates = GetUtypeNameFromId(1);
     std::string source = SlashForm(sourceFolder + "\\" + updates);
     std::string destination = SlashForm(destinationFolder + "\\" + updates);
-    if (!XferFilesToRem(record, source, destination, looseUpdateFiles, osId, jobControl,
-                        manager)) {
+    if (!XferFilesToRem(record, source, destination, looseUpdateFiles, osId, jobControl, manager)) {
       m_evDebug.DebugLvl(tag, 0, job, "Failed to send additional update files to remote client");
       return false;
     }

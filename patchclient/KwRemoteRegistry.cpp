@@ -198,7 +198,8 @@ bool CKwPatchesUpdateDBClient::ProcessPerformRegKeyOperations(CNMessageBase* req
         const char* sec = section.c_str();
         const char* nam = name.c_str();
         if ((operation == kGet || operation == kSet) && type != kIntValue && type != kTextValue) {
-          m_evDebug.DebugLvl(tag, 0, job, "Ingoring invalid data type of [%d] for registry key [%s/%s]",
+          m_evDebug.DebugLvl(tag, 0, job,
+                             "Ingoring invalid data type of [%d] for registry key [%s/%s]",
                              static_cast<int>(type), sec, nam);
           repliedOperations->push_back(copy);
           continue;
@@ -378,7 +379,8 @@ bool CKwPatchesUpdateDBClient::SendAndRecievePerformRegKeyOperationMsg(
 
   CNMessageBase* answer = remote->m_pXMLReceiveMsg;
   if (answer == nullptr || answer->getTagID() != PerformRegKeyOperation::kTag) {
-    KwSetText(m_szLastError, "Failed to cast response object to [UpdatePatches::PerformRegKeyOperation]");
+    KwSetText(m_szLastError,
+              "Failed to cast response object to [UpdatePatches::PerformRegKeyOperation]");
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     remote->freeXMLReceiveData();
     return false;
@@ -386,13 +388,14 @@ bool CKwPatchesUpdateDBClient::SendAndRecievePerformRegKeyOperationMsg(
   reply->assignFrom(*answer);
   remote->freeXMLReceiveData();
   if (reply->getErrorCode() == 0)
-    m_evDebug.DebugLvl(tag, 1, job, "Remote client successfully processed [PerformRegKeyOperation] request");
+    m_evDebug.DebugLvl(tag, 1, job,
+                       "Remote client successfully processed [PerformRegKeyOperation] request");
   else
     m_evDebug.DebugLvl(tag, 0, job,
                        "Remote client [%s] failed to process [PerformRegKeyOperation] request. "
                        "Error Code: [%d] Error Message: [%s]",
-                       partner->m_remoteClientName.c_str(),
-                       static_cast<int>(reply->getErrorCode()), reply->getErrorString().c_str());
+                       partner->m_remoteClientName.c_str(), static_cast<int>(reply->getErrorCode()),
+                       reply->getErrorString().c_str());
   return true;
 }
 
@@ -430,18 +433,19 @@ bool CKwPatchesUpdateDBClient::SetRegApplFilesSyncInProgress(LocalAndRemClientDe
                        code);
     return false;
   }
-  m_evDebug.DebugLvl(tag, 2, job, "Request check if stratolith upgrade is running on remote cache [%s] = [%s]",
+  m_evDebug.DebugLvl(tag, 2, job,
+                     "Request check if stratolith upgrade is running on remote cache [%s] = [%s]",
                      remoteName, text.c_str());
   PerformRegKeyOperation answer;
   if (!SendAndRecievePerformRegKeyOperationMsg(partner, &query, &answer)) {
-    m_evDebug.DebugLvl(tag, 0, job, "Failed to check if Stratolith Upgrade is in progress on client");
+    m_evDebug.DebugLvl(tag, 0, job,
+                       "Failed to check if Stratolith Upgrade is in progress on client");
     return false;
   }
   code = TextForLog(answer, text);
   if (code != 0) {
-    m_evDebug.DebugLvl(tag, 0, job,
-                       "Failed serialize set registry operation response with error code [%d]",
-                       code);
+    m_evDebug.DebugLvl(
+        tag, 0, job, "Failed serialize set registry operation response with error code [%d]", code);
     return false;
   }
   m_evDebug.DebugLvl(tag, 1, job, "Successfully recieved response = [%s]", text.c_str());
@@ -479,9 +483,8 @@ bool CKwPatchesUpdateDBClient::SetRegApplFilesSyncInProgress(LocalAndRemClientDe
   PerformRegKeyOperation set = OneOperation(kSet, kSyncInProgress, "Yes");
   code = TextForLog(set, text);
   if (code != 0) {
-    m_evDebug.DebugLvl(tag, 0, job,
-                       "Failed serialize set registry operation request with error code [%d]",
-                       code);
+    m_evDebug.DebugLvl(
+        tag, 0, job, "Failed serialize set registry operation request with error code [%d]", code);
     return false;
   }
   m_evDebug.DebugLvl(tag, 2, job, "Request to set registry key [%s/%s] on remote cache [%s] = [%s]",
@@ -490,14 +493,14 @@ bool CKwPatchesUpdateDBClient::SetRegApplFilesSyncInProgress(LocalAndRemClientDe
   if (!SendAndRecievePerformRegKeyOperationMsg(partner, &set, &setAnswer)) return false;
   code = TextForLog(setAnswer, text);
   if (code != 0) {
-    m_evDebug.DebugLvl(tag, 0, job,
-                       "Failed serialize set registry operation response with error code [%d]",
-                       code);
+    m_evDebug.DebugLvl(
+        tag, 0, job, "Failed serialize set registry operation response with error code [%d]", code);
     return false;
   }
   m_evDebug.DebugLvl(tag, 2, job, "Successfully recieved response = [%s]", text.c_str());
   if (setAnswer.getErrorCode() == 0) {
-    m_evDebug.DebugLvl(tag, 1, job, "Successfully set the registry key [%s/%s] to Yes on remote cache [%s]",
+    m_evDebug.DebugLvl(tag, 1, job,
+                       "Successfully set the registry key [%s/%s] to Yes on remote cache [%s]",
                        kHoldwright, kSyncInProgress, remoteName);
     return true;
   }
@@ -524,7 +527,8 @@ bool CKwPatchesUpdateDBClient::DelRegApplFilesSyncInProgress(LocalAndRemClientDe
                        "Failed serialize delete registry operation with error code [%d]", code);
     return false;
   }
-  m_evDebug.DebugLvl(tag, 2, job, "Request to delete registry key [%s/%s] on remote cache [%s] = [%s]",
+  m_evDebug.DebugLvl(tag, 2, job,
+                     "Request to delete registry key [%s/%s] on remote cache [%s] = [%s]",
                      kHoldwright, kSyncInProgress, remoteName, text.c_str());
 
   int pauseSec = kFirstDeletePauseSec;

@@ -52,8 +52,8 @@ Manifest ManifestOf(const std::string& root) {
   Manifest out;
   std::error_code ec;
   if (!fs::exists(root, ec)) return out;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     if (it->is_regular_file())
       out[fs::relative(it->path(), root).string()] = kwtest::ReadTextFile(it->path().string());
@@ -98,8 +98,8 @@ class RemoteCacheSyncTest : public RemoteCacheTest {
   // The release-16 media folder of a side, relative to a cache root.
   static std::string SideFolder(int osId) {
     std::string out;
-    GetPackageLocation(out, 16, IsUnix(osId) ? PUSHUPD_OS_UNIX : PUSHUPD_OS_WINDOWS, nullptr,
-                       false, kSpFolder);
+    GetPackageLocation(out, 16, IsUnix(osId) ? PUSHUPD_OS_UNIX : PUSHUPD_OS_WINDOWS, nullptr, false,
+                       kSpFolder);
     return out;
   }
 
@@ -202,8 +202,8 @@ class RemoteCacheSyncTest : public RemoteCacheTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(kwjobs::MarkJobRunning(jobId));
-    std::string folder = lockRoot + "/rc/" + version.formatted_str(4) + "/" +
-                         GetOSNameFromId(osId) + "/WriteLocks";
+    std::string folder =
+        lockRoot + "/rc/" + version.formatted_str(4) + "/" + GetOSNameFromId(osId) + "/WriteLocks";
     std::string path = folder + "/P" + std::to_string(pid) + "_J" + std::to_string(jobId) + ".lock";
     EXPECT_TRUE(kwtest::WriteTextFile(path, "rc"));
     return path;
@@ -260,16 +260,18 @@ TEST_F(RemoteCacheSyncTest, EverySideAndKindReachesTheRemoteCacheUnderLocks) {
 
   // Two release sides and two appliance kinds were locked, and every lock is gone.
   const std::string log = Log();
-  EXPECT_EQ(clienttest::Count(log, "Successfully got write lock on remote Cache [rc] for side"), 2u);
-  EXPECT_EQ(clienttest::Count(log, "Successfully got write lock on remote Cache [rc] for appliance"),
+  EXPECT_EQ(clienttest::Count(log, "Successfully got write lock on remote Cache [rc] for side"),
             2u);
+  EXPECT_EQ(
+      clienttest::Count(log, "Successfully got write lock on remote Cache [rc] for appliance"), 2u);
   EXPECT_TRUE(fs::exists(lockRoot + "/rc"));
   EXPECT_EQ(LockFilesUnder(lockRoot), std::vector<std::string>());
 
   // The appliance mark was set on rc and cleared again, with the time of the sync.
   const std::string rcLog = RcLog();
   size_t set = rcLog.find("Successfully set registry key [Holdwright/sSWCacheSyncInProgress]");
-  size_t cleared = rcLog.find("Successfully deleted registry key [Holdwright/sSWCacheSyncInProgress]");
+  size_t cleared =
+      rcLog.find("Successfully deleted registry key [Holdwright/sSWCacheSyncInProgress]");
   ASSERT_NE(set, std::string::npos) << rcLog;
   ASSERT_NE(cleared, std::string::npos);
   EXPECT_LT(set, cleared);
@@ -302,7 +304,8 @@ TEST_F(RemoteCacheSyncTest, ACachedTransferListServesOnlyTheCurrentSendList) {
   nPatchDownload::CTransferMgrWrapper wrapper(static_cast<long long>(job));
   ASSERT_TRUE(w->XferFilesToRem(record.get(), source, rcCache + SideFolder(kUnix), &files, kUnix,
                                 nullptr, wrapper.GetRCTransferManager()))
-      << std::hex << w->getSendStatusToMHDB() << "\n" << Log();
+      << std::hex << w->getSendStatusToMHDB() << "\n"
+      << Log();
   EXPECT_NE(Log().find("Got transfer file for remote Cache [rc]"), std::string::npos);
   EXPECT_EQ(ManifestOf(rcCache + SideFolder(kUnix)), ManifestOf(source));
   EXPECT_FALSE(fs::exists(rcCache + SideFolder(kUnix) + "/gone"));
@@ -336,10 +339,10 @@ TEST_F(RemoteCacheSyncTest, FailuresEndTheSyncWithTheirStatusAndLeaveNoLock) {
     std::function<void(LocalAndRemClientDetails&, Lists&, const std::string& tag)> prepare;
     int status;
     int mask;
-    std::vector<std::string> arrived;      // under rcCache
-    std::vector<std::string> notArrived;   // under rcCache
-    std::string rcLogLine;                 // must be in rc's log ("" none)
-    std::string why;                       // client1's log line of the failure
+    std::vector<std::string> arrived;     // under rcCache
+    std::vector<std::string> notArrived;  // under rcCache
+    std::string rcLogLine;                // must be in rc's log ("" none)
+    std::string why;                      // client1's log line of the failure
   };
   const std::string side8 = SideFolder(kUnix).substr(1);
   const std::string side3 = SideFolder(kWindows).substr(1);
@@ -347,31 +350,48 @@ TEST_F(RemoteCacheSyncTest, FailuresEndTheSyncWithTheirStatusAndLeaveNoLock) {
   const std::vector<Case> cases = {
       {"the second side is locked by another job",
        [&](LocalAndRemClientDetails&, Lists& l, const std::string& t) {
-         l.send.push_back(Release16({MediaSide(kUnix, {t + "/one.bin"}),
-                                     MediaSide(kWindows, {t + "/two.bin"})}));
+         l.send.push_back(Release16(
+             {MediaSide(kUnix, {t + "/one.bin"}), MediaSide(kWindows, {t + "/two.bin"})}));
          foreignLock = PlantForeignLock(SideVersion(), kWindows, 99001);
        },
-       0, 0, {side8 + "/lockcase/one.bin"}, {side3 + "/lockcase/two.bin"}, "",
+       0,
+       0,
+       {side8 + "/lockcase/one.bin"},
+       {side3 + "/lockcase/two.bin"},
+       "",
        "Remote cache is locked. May be other job is running from the cache."},
       {"a source file of a side is missing",
        [&](LocalAndRemClientDetails&, Lists& l, const std::string& t) {
          l.send.push_back(Release16({MediaSide(kUnix, {t + "/here.bin", t + "/gone.bin"})}));
          std::remove((sourceCache + SideFolder(kUnix) + "/" + t + "/gone.bin").c_str());
        },
-       0x440001a7, 0, {}, {side8 + "/missing/gone.bin"}, "",
+       0x440001a7,
+       0,
+       {},
+       {side8 + "/missing/gone.bin"},
+       "",
        "Failed to transfer update files to remote client [rc] for release [16] and os [8]"},
       {"the remote name cannot name a lock",
        [&](LocalAndRemClientDetails& r, Lists& l, const std::string& t) {
          r.m_remoteClientName = "r c";
          l.send.push_back(Release16({MediaSide(kUnix, {t + "/x.bin"})}));
        },
-       0, 0, {}, {side8 + "/badname/x.bin"}, "", "Invalid remote cache name [r c] for a lock"},
+       0,
+       0,
+       {},
+       {side8 + "/badname/x.bin"},
+       "",
+       "Invalid remote cache name [r c] for a lock"},
       {"an update-install sync without a target version",
        [&](LocalAndRemClientDetails& r, Lists& l, const std::string& t) {
          r.m_updateInstall = true;
          l.send.push_back(Release16({MediaSide(kUnix, {t + "/u.bin"})}));
        },
-       0x4400008c, 0, {}, {side8 + "/notarget/u.bin"}, "",
+       0x4400008c,
+       0,
+       {},
+       {side8 + "/notarget/u.bin"},
+       "",
        "No target version given for the update install sync of remote client [rc]"},
       {"an additional-sync file is missing",
        [&](LocalAndRemClientDetails& r, Lists& l, const std::string& t) {
@@ -385,7 +405,11 @@ TEST_F(RemoteCacheSyncTest, FailuresEndTheSyncWithTheirStatusAndLeaveNoLock) {
          l.applianceSend[UpdatePatches::KWApplianceUnix] =
              ApplianceInfo(WriteFiles(sourceCache, {t + "/KWAppliance/Unix/u.rpm"}));
        },
-       0x440001a7, 0, {}, {"addl/KWAppliance/Unix/u.rpm"}, "",
+       0x440001a7,
+       0,
+       {},
+       {"addl/KWAppliance/Unix/u.rpm"},
+       "",
        "Failed to transfer additional sync files to remote cache [rc]"},
       {"Windows and SQL appliance updates leaving the appliance folder",
        [&](LocalAndRemClientDetails&, Lists& l, const std::string& t) {
@@ -400,7 +424,11 @@ TEST_F(RemoteCacheSyncTest, FailuresEndTheSyncWithTheirStatusAndLeaveNoLock) {
          l.applianceSend[UpdatePatches::KWApplianceUnix] =
              ApplianceInfo(WriteFiles(sourceCache, {t + "/KWAppliance/Unix/u.rpm"}));
        },
-       0x44000223, 10, {}, {"../outside.msu", "winupd/KWAppliance/Unix/u.rpm"}, "",
+       0x44000223,
+       10,
+       {},
+       {"../outside.msu", "winupd/KWAppliance/Unix/u.rpm"},
+       "",
        "Refusing Win OS update [../outside.msu] for remote client [rc]"},
       {"a UNIX appliance file is missing",
        [&](LocalAndRemClientDetails&, Lists& l, const std::string& t) {
@@ -410,7 +438,10 @@ TEST_F(RemoteCacheSyncTest, FailuresEndTheSyncWithTheirStatusAndLeaveNoLock) {
          files.push_back(missing);
          l.applianceSend[UpdatePatches::KWApplianceUnix] = ApplianceInfo(files);
        },
-       0x440001a7, 0, {}, {"applmissing/KWAppliance/Unix/missing.rpm"},
+       0x440001a7,
+       0,
+       {},
+       {"applmissing/KWAppliance/Unix/missing.rpm"},
        "Successfully deleted registry key [Holdwright/sSWCacheSyncInProgress]",
        "Failed to transfer appliance files to remote client [rc]"},
       {"the appliance upgrade runs on rc",
@@ -419,11 +450,15 @@ TEST_F(RemoteCacheSyncTest, FailuresEndTheSyncWithTheirStatusAndLeaveNoLock) {
          l.applianceSend[UpdatePatches::KWApplianceUnix] =
              ApplianceInfo(WriteFiles(sourceCache, {t + "/KWAppliance/Unix/u.rpm"}));
        },
-       0, 0, {}, {"upgrade/KWAppliance/Unix/u.rpm"}, "",
+       0,
+       0,
+       {},
+       {"upgrade/KWAppliance/Unix/u.rpm"},
+       "",
        "Unable to set registry [Holdwright/sSWCacheSyncInProgress] before syncing appliance files "
        "to remote client [rc]"},
   };
-  const std::vector<std::string> tags = {"lockcase", "missing", "badname", "notarget",
+  const std::vector<std::string> tags = {"lockcase", "missing", "badname",     "notarget",
                                          "addl",     "winupd",  "applmissing", "upgrade"};
   ASSERT_EQ(tags.size(), cases.size());
   unsigned long job = 1400;

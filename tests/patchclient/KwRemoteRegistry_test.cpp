@@ -52,7 +52,8 @@ TEST_F(RemoteRegistryTest, TheSyncMarkIsSetAndClearedInTheRemoteRegistry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.seedRemoteCache) {
-      ASSERT_TRUE(kit->SetString("rc", "Holdwright", "sStratolithRemoteCache", c.remoteCacheBefore));
+      ASSERT_TRUE(
+          kit->SetString("rc", "Holdwright", "sStratolithRemoteCache", c.remoteCacheBefore));
     }
     ASSERT_TRUE(worker->SetRegApplFilesSyncInProgress(record.get())) << Log();
     std::string value;
@@ -110,20 +111,24 @@ TEST_F(RemoteRegistryTest, OnlyTheApplianceSyncValuesAreServedAndNoValueIsLogged
     int result;
     bool hasText;
   };
-  Add(request, 1, "Holdwright", "sSWCacheSyncInProgress", 2);  // absent: found nothing
-  Add(request, 1, "Holdwright", "", 2);                        // left out of the reply
-  Add(request, 2, "Holdwright", "sSWCacheSyncInProgress", 3, &yes);  // invalid type: echoed
-  Add(request, 1, "Base", "sSecretKey", 2);                          // refused
+  Add(request, 1, "Holdwright", "sSWCacheSyncInProgress", 2);            // absent: found nothing
+  Add(request, 1, "Holdwright", "", 2);                                  // left out of the reply
+  Add(request, 2, "Holdwright", "sSWCacheSyncInProgress", 3, &yes);      // invalid type: echoed
+  Add(request, 1, "Base", "sSecretKey", 2);                              // refused
   Add(request, 2, "UpdateFlags", "bUseOldRCSync", 1, nullptr, 1, true);  // refused
   Add(request, 3, "Other", "sSWCacheSyncInProgress", 2);                 // refused: other section
   Add(request, 2, "Holdwright", "sStratolithUpgradeInProgress", 2, &planted);  // refused: read only
-  Add(request, 9, "Holdwright", "sSWCacheSyncInProgress", 2);  // invalid operation
-  Add(request, 1, "Holdwright", "sStratolithUpgradeInProgress", 2);  // served
+  Add(request, 9, "Holdwright", "sSWCacheSyncInProgress", 2);                  // invalid operation
+  Add(request, 1, "Holdwright", "sStratolithUpgradeInProgress", 2);            // served
   const std::vector<Expected> expected = {
-      {"sSWCacheSyncInProgress", 1, false},      {"sSWCacheSyncInProgress", 0, true},
-      {"sSecretKey", 0, false},                  {"bUseOldRCSync", 0, false},
-      {"sSWCacheSyncInProgress", 0, false},      {"sStratolithUpgradeInProgress", 0, false},
-      {"sSWCacheSyncInProgress", 0, false},      {"sStratolithUpgradeInProgress", 1, true},
+      {"sSWCacheSyncInProgress", 1, false},
+      {"sSWCacheSyncInProgress", 0, true},
+      {"sSecretKey", 0, false},
+      {"bUseOldRCSync", 0, false},
+      {"sSWCacheSyncInProgress", 0, false},
+      {"sStratolithUpgradeInProgress", 0, false},
+      {"sSWCacheSyncInProgress", 0, false},
+      {"sStratolithUpgradeInProgress", 1, true},
   };
 
   auto worker = Worker(0);
