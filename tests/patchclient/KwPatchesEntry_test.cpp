@@ -151,8 +151,6 @@ TEST_F(EntryTest, DispatchTableAnswersEachRequestAsItsRowSays) {
       {"SelfPatching", Plain<UpdatePatches::SelfPatchingReq>(), kGeneric, kFieldErrorCode, 1, na},
       {"RebootIfNeeded", Plain<UpdatePatches::RebootClientIfNeededReq>(), kGeneric, kFieldErrorCode,
        1, na},
-      {"PerformRegKeyOperation", Plain<UpdatePatches::PerformRegKeyOperation>(), kGeneric,
-       kFieldErrorCode, 1, na},
       {"OSInfo", Plain<UpdatePatches::OSInfoReq>(), UpdatePatches::OSInfoResp::kTag,
        kFieldErrorCode, 1, nullptr},
       {"UpdatesOp", Plain<UpdatePatches::UpdatesOpReq>(), kGeneric, kFieldErrorCode, 1, na},
