@@ -13,18 +13,9 @@
 //
 // Seams, by area:
 //
-// Remote software caches
-//   ProcessNewCacheRequest,
-//   ProcessRCTransferInfoRequest (each: GenericResponse, error code 1),
-//   ProcessNewGetCacheInfoReq, ProcessDeleteObsoleteSPMediaReq,
-//   ProcessNewDeleteFilesReq,
-//   SendClearXMLCache, SendGetCacheInfoFromRem,
-//   DelCacheFilesFromRem, GetCacheInfoFromRem, RenameSPDirOnRem,
-//   SendReqToDeleteObsoleteSP
 // Pushing software and launching installs
 //   DoOperationOnRemoteClient, PushAndInstallAdditionalPkg,
 //   ProcessNewUpdateRequest (each: GenericResponse, error code 1),
-//   ProcessRenameSPDirReq (false; the reason in the last-error text),
 //   CheckAndReebotClientIfNeeded, LaunchUninstaller, InstallUnixSeed,
 //   InstallWinSeed (each: GenericResponse, error code 1),
 //   InstallWinSeedUsingVSA,
@@ -122,53 +113,10 @@ bool AnswerLegacyFailure(CKwPatchesUpdateDBClient& worker, const char* operation
 // KwUpdatesToClient.cpp.
 
 // ---------------------------------------------------------------------------
-// Remote software caches
-
-bool CKwPatchesUpdateDBClient::ProcessNewCacheRequest(CNMessageBase*) {
-  return AnswerGenericFailure(*this, "ProcessNewCacheRequest");
-}
-bool CKwPatchesUpdateDBClient::ProcessRCTransferInfoRequest(CNMessageBase*) {
-  return AnswerGenericFailure(*this, "ProcessRCTransferInfoRequest");
-}
-bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(UpdatePatches::CacheOpReq*,
-                                                         UpdatePatches::CacheOpReq*) {
-  KW_SEAM("ProcessNewGetCacheInfoReq");
-}
-bool CKwPatchesUpdateDBClient::ProcessDeleteObsoleteSPMediaReq(UpdatePatches::CacheOpReq*) {
-  KW_SEAM("ProcessDeleteObsoleteSPMediaReq");
-}
-bool CKwPatchesUpdateDBClient::ProcessNewDeleteFilesReq(UpdatePatches::CacheOpReq*) {
-  KW_SEAM("ProcessNewDeleteFilesReq");
-}
-bool CKwPatchesUpdateDBClient::SendClearXMLCache(LocalAndRemClientDetails*) {
-  KW_SEAM("SendClearXMLCache");
-}
-bool CKwPatchesUpdateDBClient::SendGetCacheInfoFromRem(LocalAndRemClientDetails*,
-                                                       UpdatePatches::CacheOpReq*,
-                                                       UpdatePatches::CacheOpReq*) {
-  KW_SEAM("SendGetCacheInfoFromRem");
-}
-bool CKwPatchesUpdateDBClient::DelCacheFilesFromRem(LocalAndRemClientDetails*,
-                                                    std::vector<UpdatePatches::FilesForRel>*,
-                                                    UpdatePatches::AdditionalSyncFilesList*,
-                                                    UpdatePatches::ApplianceFilesInfo*) {
-  KW_SEAM("DelCacheFilesFromRem");
-}
-bool CKwPatchesUpdateDBClient::GetCacheInfoFromRem(
-    LocalAndRemClientDetails*, std::vector<UpdatePatches::FilesForRel>*,
-    std::vector<UpdatePatches::FilesForRel>*, bool, UpdatePatches::AdditionalSyncFilesList*,
-    std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>*,
-    std::vector<std::string>*) {
-  KW_SEAM("GetCacheInfoFromRem");
-}
-bool CKwPatchesUpdateDBClient::RenameSPDirOnRem(std::string, LocalAndRemClientDetails*,
-                                                _SPVersion*) {
-  KW_SEAM("RenameSPDirOnRem");
-}
-bool CKwPatchesUpdateDBClient::SendReqToDeleteObsoleteSP(LocalAndRemClientDetails*,
-                                                         UpdatePatches::CacheOpReq*) {
-  KW_SEAM("SendReqToDeleteObsoleteSP");
-}
+// Remote software caches: nothing is left here (cache operations in
+// KwCacheOps*.cpp, baseline and sync in KwRemoteBaseline.cpp,
+// KwSyncEntries.cpp, KwRemoteCacheSync.cpp and KwRemoteCacheXfer.cpp, the
+// remote registry in KwRemoteRegistry.cpp, CDN downloads in KwCdnDownload.cpp).
 
 // ---------------------------------------------------------------------------
 // Pushing software and launching installs
@@ -181,9 +129,6 @@ bool CKwPatchesUpdateDBClient::PushAndInstallAdditionalPkg() {
 }
 bool CKwPatchesUpdateDBClient::ProcessNewUpdateRequest(CNMessageBase*) {
   return AnswerGenericFailure(*this, "ProcessNewUpdateRequest");
-}
-bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase*) {
-  KW_SEAM("ProcessRenameSPDirReq");
 }
 bool CKwPatchesUpdateDBClient::CheckAndReebotClientIfNeeded() {
   return AnswerGenericFailure(*this, "CheckAndReebotClientIfNeeded");

@@ -272,6 +272,31 @@ KwSender DownloadSender(const CNMessageBase& request) {
   }
 }
 
+// Opcodes of a cache-operation request.
+enum CacheOpcode {
+  kCacheSync = 6,
+  kCacheBaseline = 8,
+  kClearCachedBaseline = 11,
+  kCdnDownload = 12
+};
+
+// A cache operation changes or reads this machine's software cache. The
+// baseline, the sync, forgetting baselines and starting a download are the
+// Mainhost's requests; the inventory, the deletions and every other opcode
+// (answered as invalid by the handler) come from the Mainhost or a source
+// cache that the Mainhost vouches for.
+KwSender CacheOperationSender(const CNMessageBase& request) {
+  switch (request.getint64(CacheOpReq::kFieldCacheOpcode)) {
+    case kCacheSync:
+    case kCacheBaseline:
+    case kClearCachedBaseline:
+    case kCdnDownload:
+      return KwSender::kMainhostOnly;
+    default:
+      return KwSender::kMainhostOrTrusted;
+  }
+}
+
 bool ServeAkamaiDownload(Call& call) {
   if (!call.request.isSet(AkamaiDownloadReq::kFieldDownloadOpcode)) {
     call.log.DebugJob(kTag, call.Job(), "OpCode is not set for Akamai Download request ");
@@ -515,7 +540,8 @@ const Row kRows[] = {
     // Does nothing and answers nothing.
     {ShareSoftwareCacheReq::kTag, Logged("Received Request to ShareSoftwareCache"), Anyone(),
      [](Call& c) { c.worker.ShareSoftwareCache(); return true; }},
-    {CacheOpReq::kTag, Logged("Received CacheOpReq request"), Anyone(),
+    {CacheOpReq::kTag, Logged("Received CacheOpReq request"),
+     ByRequest("CacheOpReq", CacheOperationSender),
      [](Call& c) { c.worker.ProcessNewCacheRequest(&c.request); return true; }},
     {InstallAdditionalPackage::kTag, Logged("Received Request to InstallAdditionalPackag"),
      MainhostOrTrusted("InstallAdditionalPackage"),
@@ -524,7 +550,9 @@ const Row kRows[] = {
      Logged("Received a request to get appliance updates required"), Anyone(), ServeNothing},
     {GetFTPFileListReq::kTag, Logged("Received GetFTPFileList request."), Anyone(),
      ServeGatewayFileList},
-    {RCTransferInfoReq::kTag, LoggedWithoutJob("Received RCTransferInfoReq request", 10), Anyone(),
+    // Transfer progress is the Mainhost's question.
+    {RCTransferInfoReq::kTag, LoggedWithoutJob("Received RCTransferInfoReq request", 10),
+     MainhostOnly("RCTransferInfoReq"),
      [](Call& c) { c.worker.ProcessRCTransferInfoRequest(&c.request); return true; }},
     {ConnectFTPSiteReq::kTag, Logged("Received ConnectFTPSite request."), Anyone(),
      ServeGatewayConnect},

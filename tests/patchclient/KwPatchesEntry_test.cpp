@@ -129,6 +129,15 @@ std::function<std::unique_ptr<CNMessageBase>()> Download(int64_t opcode) {
   };
 }
 
+std::function<std::unique_ptr<CNMessageBase>()> CacheOperation(int64_t opcode) {
+  return [opcode] {
+    std::unique_ptr<UpdatePatches::CacheOpReq> m(new UpdatePatches::CacheOpReq());
+    m->setOpJobId(31);
+    m->setCacheOpcode(opcode);
+    return std::unique_ptr<CNMessageBase>(m.release());
+  };
+}
+
 TEST_F(EntryTest, DispatchTableAnswersEachRequestAsItsRowSays) {
   const uint32_t kGeneric = UpdatePatches::GenericResponse::kTag;
   const char* na = "is not available on this host";
@@ -161,16 +170,18 @@ TEST_F(EntryTest, DispatchTableAnswersEachRequestAsItsRowSays) {
       {"PerformOperation", Plain<UpdatePatches::PerformOperationOnRemoteClient>(), kGeneric,
        kFieldErrorCode, 1, na},
       {"SeedUnix", Plain<UpdatePatches::SeedUnixClientReq>(), kGeneric, kFieldErrorCode, 1, na},
-      {"CacheOp", Plain<UpdatePatches::CacheOpReq>(), kGeneric, kFieldErrorCode, 1, na},
+      // A cache operation without an opcode: answered, then the session is ended.
+      {"CacheOp", Plain<UpdatePatches::CacheOpReq>(), kGeneric, kFieldErrorCode, 1,
+       "Invalid operation type 0 has passed"},
       {"AdditionalPackage", Plain<UpdatePatches::InstallAdditionalPackage>(), kGeneric,
        kFieldErrorCode, 1, na},
-      {"RCTransferInfo", Plain<UpdatePatches::RCTransferInfoReq>(), kGeneric, kFieldErrorCode, 1,
-       na},
       {"LaunchUninstaller", Plain<UpdatePatches::LaunchUninstallerReq>(), kGeneric, kFieldErrorCode,
        1, na},
       {"SWCacheOperation", Plain<UpdatePatches::SWCacheOperationReq>(),
        UpdatePatches::SWAgentCacheOpResp::kTag, 0x62a22e, 2, nullptr},
-      {"RenameSPDir", Plain<UpdatePatches::RenameSPDirReq>(), kGeneric, kFieldErrorCode, 1, na},
+      {"RenameSPDir", Plain<UpdatePatches::RenameSPDirReq>(), kGeneric, kFieldErrorCode, 1,
+       "Client update cache directory path is empty."},
+      // Cleared (the Mainhost asks): answered success.
       {"ClearXMLCache", Plain<UpdatePatches::ClearXMLCache>(), kGeneric, kFieldErrorCode, 0,
        nullptr},
       // Unknown to the dispatcher: logged and answered as a failure.
@@ -198,6 +209,14 @@ TEST_F(EntryTest, DispatchTableAnswersEachRequestAsItsRowSays) {
       UpdatePatches::GenericResponse ignored;
       ASSERT_FALSE(session->SendXMLMessage(&ignored, 0, -1).IsError());
     }
+    if (std::string(c.name) == "CacheOp") {
+      // The cache-operation entry ends the session after its answer.
+      std::unique_ptr<CNMessageBase> next = Answer(*session, 30);
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->getTagID(), CNSession::Disconnect::kTag) << next->getTagName();
+      session->ReplyDisconnect(30);
+      continue;
+    }
     // The session goes on serving: a second request is answered too.
     UpdatePatches::ConnectFTPSiteReq next;
     std::unique_ptr<CNMessageBase> again = Ask(*session, next);
@@ -219,6 +238,8 @@ TEST_F(EntryTest, RequestsWithoutAnAnswerLeaveTheSessionServing) {
           {"AkamaiOpcodeUnset", Download(-1)},
           {"AkamaiOpcode7", Download(7)},
           {"ShareSoftwareCache", Plain<UpdatePatches::ShareSoftwareCacheReq>()},
+          // A transfer-progress question that names no job is ignored.
+          {"RCTransferInfo", Plain<UpdatePatches::RCTransferInfoReq>()},
       };
   std::unique_ptr<CKwNetwork> session = Open("mh");
   ASSERT_TRUE(session);
@@ -370,10 +391,18 @@ std::vector<GateCase> GateCases() {
       Ungated<SeedWinClientReq>("SeedWin"),
       Ungated<SeedUnixClientReq>("SeedUnix"),
       Ungated<ShareSoftwareCacheReq>("ShareSoftwareCache"),
-      Ungated<CacheOpReq>("CacheOp"),
+      {"CacheOpReq", CacheOperation(5), trusted},
+      {"CacheOpReq", CacheOperation(7), trusted},
+      {"CacheOpReq", CacheOperation(9), trusted},
+      {"CacheOpReq", CacheOperation(10), trusted},
+      {"CacheOpReq", CacheOperation(0), trusted},
+      {"CacheOpReq", CacheOperation(6), mainhost},
+      {"CacheOpReq", CacheOperation(8), mainhost},
+      {"CacheOpReq", CacheOperation(11), mainhost},
+      {"CacheOpReq", CacheOperation(12), mainhost},
+      {"RCTransferInfoReq", Plain<RCTransferInfoReq>(), mainhost},
       Ungated<GetWinApplianceUpdatesRequired>("WinApplianceUpdates"),
       Ungated<GetFTPFileListReq>("GetFTPFileList"),
-      Ungated<RCTransferInfoReq>("RCTransferInfo"),
       Ungated<ConnectFTPSiteReq>("ConnectFTPSite"),
       Ungated<DownloadFileReq>("DownloadFile"),
       Ungated<ClearXMLCache>("ClearXMLCache"),
@@ -475,7 +504,9 @@ TEST_F(EntryTest, StateChangingRequestsOfAPeerTheMainhostVouchesForReachTheirHan
   std::unique_ptr<CNMessageBase> answer = Ask(*session, rename);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->getint64(kFieldErrorCode), 1);
-  EXPECT_NE(answer->getstring(kFieldErrorMessage).find("ProcessRenameSPDirReq"), std::string::npos);
+  EXPECT_NE(
+      answer->getstring(kFieldErrorMessage).find("Client update cache directory path is empty"),
+      std::string::npos);
 
   UpdatePatches::QuitFlagReq quit;
   quit.setJobId(99);

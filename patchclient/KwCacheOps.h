@@ -1,0 +1,30 @@
+// Pieces of the cache-operation protocol (KwCacheOps*.cpp) that more than
+// one of its files, the request table and the tests use.
+#pragma once
+
+#include <string>
+
+class CNMessageBase;
+class EvDebug;
+class RolesMgrStatus;
+
+// Text of a cache-operation request for the log: its job-control text and
+// the user information and query of every URL in it masked (as well as every
+// secret KwMessageTextForLog masks). "" when it cannot be written.
+std::string KwCacheOpRequestTextForLog(const CNMessageBase& request);
+
+// Records the job and the cache-operation progress code in the push-install
+// progress status, unless that status holds the progress of another job
+// that is not a cache operation (a push install in progress is never
+// overwritten). True when recorded.
+bool KwRecordCacheOperationProgress(RolesMgrStatus& status, unsigned long jobId, EvDebug& log);
+
+// True when path (a request's cache path, "\" or "/" separated) resolves to
+// this host's software-cache root itself; resolved gets the resolved root.
+// Otherwise false with the reason in why.
+bool KwIsThisHostsCacheRoot(const std::string& path, std::string& resolved, std::string& why);
+
+// True when name is a feature-release folder name that a rename may give:
+// "SP" and the service-pack text ("SP32", "SP12a", "SP12.3") or the media
+// form "SP<n>_<n>_R<n>"; one path component by construction.
+bool KwIsNewFeatureReleaseName(const std::string& name);

@@ -1,0 +1,500 @@
+// The receiving cache's side of the cache-operation protocol: the inventory
+// of this cache (opcode 5), the deletion of listed files (7, 9) and of
+// obsolete feature-release folders (10), and the rename of the highest
+// feature-release folder (UpdatePatches::RenameSPDirReq).
+//
+// A request names the cache it works on; it is served only when that cache
+// is this host's configured software-cache root itself (resolved: "..",
+// "." and links are followed before the comparison). Names in the lists are
+// relative to their folders and never hold ".." (the cache reader refuses
+// them one by one); an obsolete folder must be KWMedia/<release>/SP<n>_<n>_R<n>
+// under the root; a rename's folder must lie under the root and its new name
+// must be a feature-release folder name. The path under which the Mainhost
+// knows this cache is written to the registry only when the Mainhost asks.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/UpdateCacheGuards.h"
+#include "KwPatchesCommon/UpdateCacheUtil.h"
+#include "common/KwCacheNaming.h"
+#include "common/KwFileUtils.h"
+#include "common/KwOSTypes.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwCacheOps.h"
+#include "platform/KWInstallAccess.h"
+#include "platform/KwSafePath.h"
+
+namespace {
+
+using UpdatePatches::CacheOpReq;
+
+const char kSoftwareCache[] = "SoftwareCache";
+const char kRemoteCachePathValue[] = "sRemoteCachePath";
+const char kInventoryFailure[] = "Could not get file-checksum information for update cache files";
+
+std::string CachePathOf(const CacheOpReq& request) {
+  const UpdatePatches::RemClientInfo* client = request.getRemClientInfo();
+  return client != nullptr ? client->getCachePath() : std::string();
+}
+
+std::string MangledNameOf(const CacheOpReq& request) {
+  const UpdatePatches::RemClientInfo* client = request.getRemClientInfo();
+  return client != nullptr ? client->getMangledName() : std::string();
+}
+
+bool FlagSet(const CNMessageBase& message, uint32_t field) {
+  return message.isSet(field) && message.getint64(field) != 0;
+}
+
+// The relative part of an obsolete folder of a request, checked: the folder
+// (absolute, under root once resolved, or relative to root) must be
+// KWMedia/<name of a release with a media tree>/SP<n>_<n>_R<n>. The
+// folder's resolved path goes into folder.
+bool CheckObsoleteFolder(const std::string& root, std::string text, std::string& folder,
+                         std::string& why) {
+  UnixPath(text);
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  if (text.empty()) {
+    why = "it is empty";
+    return false;
+  }
+  if (kwsafe::HasParentComponent(text)) {
+    why = "it holds \"..\"";
+    return false;
+  }
+  std::string resolved;
+  if (!kwsafe::ConfinePath(root, text, resolved, &why)) return false;
+  if (resolved.size() <= root.size() + 1 || resolved.compare(0, root.size(), root) != 0 ||
+      resolved[root.size()] != '/') {
+    why = "it is not below the software cache";
+    return false;
+  }
+  const std::string relative = resolved.substr(root.size() + 1);
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    parts.push_back(relative.substr(start, end - start));
+    start = end + 1;
+  }
+  if (parts.size() != 3 || parts[0] != "KWMedia" || !IsFeatureReleaseFolderName(parts[2])) {
+    why = "it is not KWMedia/<release>/SP<n>_<n>_R<n> of the software cache";
+    return false;
+  }
+  if (GetRelIdFromName(parts[1]) < 16) {
+    why = "[" + parts[1] + "] is not a release with feature release folders";
+    return false;
+  }
+  folder = resolved;
+  return true;
+}
+
+}  // namespace
+
+bool KwIsThisHostsCacheRoot(const std::string& path, std::string& resolved, std::string& why) {
+  const std::string root = GetSoftwareCacheRoot();
+  std::string resolvedRoot;
+  if (!kwsafe::ConfinePath(root, root, resolvedRoot, &why)) return false;
+  std::string text = path;
+  UnixPath(text);
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  std::string resolvedPath;
+  if (!IsPathUnderRoot(root, text, &resolvedPath, &why)) return false;
+  if (resolvedPath != resolvedRoot) {
+    why = "it is a folder inside the software cache [" + resolvedRoot + "], not the cache itself";
+    return false;
+  }
+  resolved = resolvedRoot;
+  return true;
+}
+
+bool KwIsNewFeatureReleaseName(const std::string& name) {
+  if (name.size() > 64) return false;
+  if (IsFeatureReleaseFolderName(name)) return true;
+  static const std::regex pattern("^SP[0-9]+([A-Za-z]|\\.[0-9]+)?$", std::regex::ECMAScript);
+  return std::regex_match(name, pattern);
+}
+
+// ---------------------------------------------------------------------------
+// Opcode 5: the inventory
+
+bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(CacheOpReq* request, CacheOpReq* reply) {
+  const char* tag = "ProcessNewGetCacheInfoReq";
+  const long long job = static_cast<long long>(m_jobId);
+  if (request == nullptr || reply == nullptr) {
+    m_evDebug.DebugLvl(tag, 0, job, "Input param is null");
+    return false;
+  }
+  const bool cacheReaderFlag = FlagSet(*request, CacheOpReq::kFieldCacheReaderFlag);
+  const bool complete = FlagSet(*request, CacheOpReq::kFieldCompleteCacheInfo);
+  const std::string cachePath = CachePathOf(*request);
+  const std::string mangledName = MangledNameOf(*request);
+
+  std::string root, why;
+  if (!KwIsThisHostsCacheRoot(cachePath, root, why)) {
+    std::string text = "Cache path [" + cachePath + "] is not this host's software cache: " + why;
+    m_evDebug.DebugLvl(tag, 0, job, "%s", text.c_str());
+    reply->setErrorCode(1);
+    reply->setErrorMessage(text);
+    return false;
+  }
+
+  if (request->isSetRemoteCachePath() && !request->getRemoteCachePath().empty()) {
+    const std::string path = request->getRemoteCachePath();
+    KWPlatformInfo registry;
+    std::string stored;
+    if (registry.getString(kSoftwareCache, kRemoteCachePathValue, &stored) == 1 && stored == path) {
+      m_evDebug.DebugLvl(tag, 2, job, "Remote cache path [%s] is already set in registry, skipping it",
+                         path.c_str());
+    } else if (m_pNetwork == nullptr || !m_pNetwork->IsPeerMH()) {
+      // Only the Mainhost says under which path it knows this cache.
+      m_evDebug.DebugLvl(tag, 1, job,
+                         "Remote cache path [%s] of a request that is not from the Mainhost is not "
+                         "stored",
+                         path.c_str());
+    } else if (registry.setString(kSoftwareCache, kRemoteCachePathValue, path) != 1) {
+      m_evDebug.DebugLvl(tag, 0, job,
+                         "Cannot set RC path [%s] to registry key [SoftwareCache/sRemoteCachePath]",
+                         path.c_str());
+    } else {
+      m_evDebug.DebugLvl(tag, 2, job, "Successfully set RC path [%s] into registry", path.c_str());
+    }
+  }
+
+  // The reader works on the resolved root, never on the request's text.
+  CacheOpReq confined(*request);
+  if (UpdatePatches::RemClientInfo* client = confined.getRemClientInfo())
+    client->setCachePath(root);
+
+  KWUpdateCache cache(m_jobId, cacheReaderFlag);
+  bool result;
+  if (complete) {
+    m_evDebug.DebugLvl(tag, 1, job, "Getting complete update cache information for client [%s] from [%s]",
+                       mangledName.c_str(), cachePath.c_str());
+    result = cache.CalculateCheckSumForComplCacheFiles(confined, *reply);
+  } else {
+    if (!cache.RenameUpdatePackDirOnClientCache(&confined)) {
+      const char* text = "Unable to rename update pack directory in client cache";
+      m_evDebug.DebugLvl(tag, 0, job, "%s", text);
+      reply->setErrorCode(1);
+      reply->setErrorMessage(std::string(text) + ".");
+      return false;
+    }
+    m_evDebug.DebugLvl(tag, 1, job,
+                       "Getting cache information for client [%s] from [%s] for the requested "
+                       "release and OS",
+                       mangledName.c_str(), cachePath.c_str());
+    result = cache.CalculateCheckSumForCacheFiles(confined, *reply);
+  }
+
+  // Appliance inventory: one checksummed list per appliance OS folder.
+  const std::string applianceFolder = root + "/KWAppliance";
+  struct stat folderStat;
+  if (::lstat(applianceFolder.c_str(), &folderStat) == 0 && S_ISDIR(folderStat.st_mode)) {
+    DIR* dir = ::opendir(applianceFolder.c_str());
+    if (dir == nullptr) {
+      m_evDebug.DebugLvl(tag, 0, job, "Failed to open directory [%s] with error: [%s]",
+                         applianceFolder.c_str(), std::strerror(errno));
+      result = false;
+    } else {
+      std::vector<std::string> names;
+      while (struct dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+      }
+      ::closedir(dir);
+      for (const std::string& name : names) {
+        const std::string sub = applianceFolder + "/" + name;
+        struct stat st;
+        if (::lstat(sub.c_str(), &st) != 0) {
+          m_evDebug.DebugLvl(tag, 0, job, "Failed to stat on file [%s] with error [%s]", sub.c_str(),
+                             std::strerror(errno));
+          result = false;
+          break;
+        }
+        // Links are passed over like files: nothing outside the cache is read.
+        if (!S_ISDIR(st.st_mode)) continue;
+        UpdatePatches::KWApplianceMainOSType kind = KWUpdateCache::GetKWApplianceOSType(name);
+        if (static_cast<int>(kind) < 0 || static_cast<int>(kind) > 2) {
+          m_evDebug.DebugLvl(tag, 0, job, "Cannot find Appliance OS type using OS name [%s], continuing",
+                             name.c_str());
+          continue;
+        }
+        m_evDebug.DebugLvl(tag, 2, job, "Calculating appliance files cheksum at path [%s]", sub.c_str());
+        UpdatePatches::ApplianceFilesInfo info;
+        if (!cache.CalculateCheckSumForApplianceFiles(sub, "KWAppliance/" + name + "/", info)) {
+          m_evDebug.DebugLvl(tag, 0, job, "Unable to calculate appliance file cheksum at path [%s]",
+                             applianceFolder.c_str());
+          result = false;
+          continue;
+        }
+        m_evDebug.DebugLvl(tag, 1, job, "Successfully calculated appliance file cheksum at path [%s]",
+                           sub.c_str());
+        info.setApplianceOsType(static_cast<int64_t>(kind));
+        const size_t count = info.getFiles() != nullptr ? info.getFiles()->size() : 0;
+        CNObjectList* list = reply->getApplianceFilesPerOS();
+        if (list == nullptr || list->empty()) {
+          reply->makeApplianceFilesPerOS();
+          m_evDebug.DebugLvl(tag, 8, job, "Adding appliance files with OSType [%d] and files count [%zu]",
+                             static_cast<int>(kind), count);
+        } else {
+          m_evDebug.DebugLvl(tag, 8, job,
+                             "Appending appliance files with OSType [%d] and files count [%zu]",
+                             static_cast<int>(kind), count);
+        }
+        reply->addApplianceFilesPerOS(info);
+        m_evDebug.DebugLvl(tag, 2, job, "Successfully add OSType [%d] with file checksum computed.",
+                           static_cast<int>(kind));
+      }
+    }
+  } else {
+    m_evDebug.DebugLvl(tag, 0, job, "Appliance cache path [%s] is empty or does not exists",
+                       applianceFolder.c_str());
+  }
+
+  if (result) {
+    reply->setErrorCode(0);
+  } else {
+    reply->setErrorCode(1);
+    reply->setErrorMessage(kInventoryFailure);
+    m_evDebug.DebugLvl(tag, 0, job, "%s", kInventoryFailure);
+  }
+  if (m_evDebug.getDebugLevel() >= 10) {
+    std::vector<UpdatePatches::FilesForRel> releases;
+    kwcache::AppendFromList(reply->getReleaseFilesList(), releases);
+    m_evDebug.DebugLvl(tag, 10, job, "File checksum information for update cache files:");
+    cache.PrintFilesForRelVec(&releases);
+    if (FlagSet(*request, CacheOpReq::kFieldAdditionalSyncEnabled) &&
+        reply->getAdditionalSyncFiles() != nullptr) {
+      m_evDebug.DebugLvl(tag, 10, job, "File checksum information for additional sync media files:");
+      cache.PrintFilesForAddSyncVec(*reply->getAdditionalSyncFiles(), true);
+    }
+    const UpdatePatches::ApplianceFilesInfo* appliance = reply->getApplianceFiles();
+    if (appliance != nullptr && appliance->getFiles() != nullptr && !appliance->getFiles()->empty()) {
+      m_evDebug.DebugLvl(tag, 10, job, "File checksum information for appliance media files:");
+      cache.PrintApplianceFileVec(*appliance, true);
+    }
+  }
+  m_evDebug.DebugLvl(tag, 1, job, "Successfully computed cache information for requested release and os.");
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Opcodes 7 and 9: listed files
+
+bool CKwPatchesUpdateDBClient::ProcessNewDeleteFilesReq(CacheOpReq* request) {
+  const char* tag = "ProcessNewDeleteFilesReq";
+  const long long job = static_cast<long long>(m_jobId);
+  if (request == nullptr) {
+    KwSetText(m_szLastError, "Input param is null");
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+  const std::string cachePath = CachePathOf(*request);
+  m_evDebug.DebugLvl(tag, 1, job, "Deleting files from local cache [%s]", cachePath.c_str());
+
+  std::string root, why;
+  if (!KwIsThisHostsCacheRoot(cachePath, root, why)) {
+    KwSetText(m_szLastError, "Cache path [%s] is not this host's software cache: %s",
+              cachePath.c_str(), why.c_str());
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+  CacheOpReq confined(*request);
+  UpdatePatches::RemClientInfo* client = confined.getRemClientInfo();
+  if (client != nullptr) client->setCachePath(root);
+
+  // Additional-sync files are deleted only from a folder of this cache.
+  const UpdatePatches::AdditionalSyncFilesList* additional = confined.getAdditionalSyncFiles();
+  if (additional != nullptr && additional->getFiles() != nullptr &&
+      !additional->getFiles()->empty()) {
+    std::string folder = client != nullptr ? client->getAdditionalSyncPath() : std::string();
+    UnixPath(folder);
+    std::string resolved, reason;
+    if (!IsPathUnderRoot(root, folder, &resolved, &reason)) {
+      m_evDebug.DebugLvl(tag, 0, job,
+                         "Additional sync files are not deleted: their folder [%s] is not in the "
+                         "software cache: %s",
+                         folder.c_str(), reason.c_str());
+      confined.clearAdditionalSyncFiles();
+    } else if (client != nullptr) {
+      client->setAdditionalSyncPath(resolved);
+    }
+  }
+
+  KWUpdateCache cache(m_jobId, FlagSet(confined, CacheOpReq::kFieldCacheReaderFlag));
+  if (!cache.DeleteLocalCacheContents(confined)) {
+    KwSetText(m_szLastError, "Failed to delete files from local cache [%s]", cachePath.c_str());
+    m_evDebug.DebugLvl(tag, 1, job, "%s", m_szLastError);
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Opcode 10: obsolete feature-release folders
+
+bool CKwPatchesUpdateDBClient::ProcessDeleteObsoleteSPMediaReq(CacheOpReq* request) {
+  const char* tag = "ProcessDeleteObsoleteSPMediaReq";
+  const long long job = static_cast<long long>(m_jobId);
+  if (request == nullptr) {
+    m_evDebug.DebugLvl(tag, 0, job, "Input param is null");
+    return false;
+  }
+  m_evDebug.DebugLvl(tag, 1, job, "Deleting obsolete feature release directories from remote cahce.");
+  KWUpdateCache cache(m_jobId, FlagSet(*request, CacheOpReq::kFieldCacheReaderFlag));
+
+  CacheOpReq reply;
+  if (request->isSetOpJobId()) reply.setOpJobId(request->getOpJobId());
+  if (request->isSetCacheOpcode()) reply.setCacheOpcode(request->getCacheOpcode());
+  if (request->getRemClientInfo() != nullptr) reply.setRemClientInfo(*request->getRemClientInfo());
+  if (request->getRemoteCacheList() != nullptr)
+    reply.setlistobject(CacheOpReq::kFieldRemoteCacheList, *request->getRemoteCacheList());
+
+  const std::string cachePath = CachePathOf(*request);
+  bool result = true;
+  std::string root, why;
+  if (!KwIsThisHostsCacheRoot(cachePath, root, why)) {
+    m_evDebug.DebugLvl(tag, 0, job, "Cache path [%s] is not this host's software cache: %s",
+                       cachePath.c_str(), why.c_str());
+    result = false;
+  } else {
+    // Only folders of the form KWMedia/<release>/SP<n>_<n>_R<n> under this
+    // cache are handed to the deleter; every other entry fails the request
+    // without stopping the deletion of the valid ones.
+    std::vector<std::string> folders;
+    const std::vector<std::string>* listed = request->getObsoleteFolderList();
+    if (listed != nullptr) {
+      for (const std::string& text : *listed) {
+        std::string folder, reason;
+        if (CheckObsoleteFolder(root, text, folder, reason)) {
+          folders.push_back(folder);
+        } else {
+          m_evDebug.DebugLvl(tag, 0, job, "Refusing to delete obsolete folder [%s]: %s",
+                             text.c_str(), reason.c_str());
+          result = false;
+        }
+      }
+    }
+    CacheOpReq confined(*request);
+    if (UpdatePatches::RemClientInfo* client = confined.getRemClientInfo())
+      client->setCachePath(root);
+    confined.setObsoleteFolderList(folders);
+    if (!folders.empty() && !cache.DeleteLocalObsoleteSPMediaCacheContents(confined)) result = false;
+  }
+
+  if (result) {
+    reply.setErrorCode(0);
+    reply.setErrorMessage("Successfully deleted obsolete feature release directories from remote cache.");
+  } else {
+    m_evDebug.DebugLvl(tag, 1, job, "Failed to delete files from local cache [%s]", cachePath.c_str());
+    reply.setErrorCode(1);
+    reply.setErrorMessage("Failed to delete obsolete feature release directories from remote cache.");
+  }
+  if (m_pNetwork != nullptr) {
+    CTqError error = m_pNetwork->SendXMLMessage(&reply, 0, -1);
+    if (error.IsError())
+      m_evDebug.DebugLvl(tag, 0, job,
+                         "Failed in sending response message for [DeleteObsoleteServicePackMedia] "
+                         "with error [%d:%s]",
+                         error.GetErrorCode(), error.AsString().c_str());
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Rename of the highest feature-release folder
+
+bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase* request) {
+  const char* tag = "ProcessRenameSPDirReq";
+  m_szLastError[0] = '\0';
+  if (request == nullptr) {
+    KwSetText(m_szLastError, "Recived NULL XML request message");
+    m_evDebug.DebugLvl(tag, 0, static_cast<long long>(m_jobId), "%s", m_szLastError);
+    return false;
+  }
+  if (request->getTagID() != UpdatePatches::RenameSPDirReq::kTag) {
+    KwSetText(m_szLastError,
+              "Failed to dynamic cast XML request to UpdatePatches::RenameSPDirReq: [%s]",
+              request->getTagName());
+    m_evDebug.DebugLvl(tag, 0, static_cast<long long>(m_jobId), "%s", m_szLastError);
+    return false;
+  }
+  m_jobId = static_cast<unsigned long long>(request->getint64(UpdatePatches::RenameSPDirReq::kFieldOpJobId));
+  const long long job = static_cast<long long>(m_jobId);
+  std::string folder = request->getstring(UpdatePatches::RenameSPDirReq::kFieldUpdateCacheDir);
+  std::string name = request->getstring(UpdatePatches::RenameSPDirReq::kFieldNewFolderName);
+  UnixPath(folder);
+  UnixPath(name);
+  m_evDebug.DebugLvl(tag, 1, job, "Client cache SP directory: [%s]", folder.c_str());
+  if (folder.empty()) {
+    KwSetText(m_szLastError, "Client update cache directory path is empty.");
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+  if (name.empty()) {
+    KwSetText(m_szLastError, "New feature release name is empty.");
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+  if (!KwIsNewFeatureReleaseName(name)) {
+    KwSetText(m_szLastError, "New feature release name [%s] is not a feature release folder name.",
+              name.c_str());
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+  std::string resolved, why;
+  if (!IsPathUnderSoftwareCacheRoot(folder, &resolved, &why)) {
+    KwSetText(m_szLastError, "Client update cache directory [%s] is not in the software cache: %s",
+              folder.c_str(), why.c_str());
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+  folder = resolved;
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) {
+    m_evDebug.DebugLvl(tag, 1, job, "Feature Release cache directory [%s] does not exist. Nothing to move",
+                       folder.c_str());
+    return true;
+  }
+  const std::string target = folder + "/" + name;
+  if (::lstat(target.c_str(), &st) == 0) {
+    m_evDebug.DebugLvl(tag, 1, job, "New feature release cache directory [%s] already exists. Nothing to move",
+                       target.c_str());
+    return true;
+  }
+  _SPVersion highest;
+  if (!GetHighestSP(highest, folder.c_str())) {
+    m_evDebug.DebugLvl(tag, 1, job,
+                       "Failed to get highest feature release from directory [%s]. Nothing to move",
+                       folder.c_str());
+    return true;
+  }
+  if (highest.servicePack < 1) {
+    m_evDebug.DebugLvl(tag, 1, job,
+                       "Major version of highest feature release present in directory [%s] is [%d]. "
+                       "Nothing to move",
+                       folder.c_str(), highest.servicePack);
+    return true;
+  }
+  const std::string source = folder + "/SP" + highest.ToStr(false);
+  if (::rename(source.c_str(), target.c_str()) != 0) {
+    KwSetText(m_szLastError, "Failed to move feature release contents from [%s] to [%s]. Error: [%d]",
+              source.c_str(), target.c_str(), errno);
+    m_evDebug.DebugLvl(tag, 1, job, "%s", m_szLastError);
+    return false;
+  }
+  m_evDebug.DebugLvl(tag, 1, job, "Successfully moved feature release contents from [%s] to [%s]",
+                     source.c_str(), target.c_str());
+  return true;
+}

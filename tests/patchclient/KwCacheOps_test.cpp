@@ -1,0 +1,634 @@
+// The cache-operation protocol between real hosts on loopback: client1 runs
+// the update library under its host service (the receiving cache); this
+// process plays the source cache host client2 (through the library's own
+// senders, or a raw session where a test looks at a reply itself) or the
+// Mainhost. Inventories cross the wire whole, deletions and renames happen
+// only inside client1's software cache, and every refusal is shown to come
+// from the check that makes it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "EntryTestUtil.h"
+#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/nPatchDownload/CRCTransferMgr.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwCacheOps.h"
+#include "patchclient/RolesMgrStatus.h"
+#include "support/CacheFixture.h"
+#include "support/PackageFixture.h"
+
+namespace {
+
+using entrytest::PatchHostsTest;
+using kwtest::FakeMH;
+using kwtest::FixtureFeatureRelease;
+using kwtest::FixtureUpdate;
+using UpdatePatches::CacheOpReq;
+
+const int kRelease15 = 15;
+const int kWinX64 = 3;
+const int kLinux = 16;
+const long long kJob = 4242;
+
+std::vector<UpdatePatches::FilesForRel> Releases(const CacheOpReq& message) {
+  std::vector<UpdatePatches::FilesForRel> out;
+  const CNObjectList* list = message.getReleaseFilesList();
+  if (list != nullptr)
+    for (size_t i = 0; i < list->size(); ++i)
+      out.push_back(UpdatePatches::FilesForRel(*list->at(i)));
+  return out;
+}
+
+std::map<std::string, std::string> Files(const CNObjectList* list) {
+  std::map<std::string, std::string> out;
+  if (list == nullptr) return out;
+  for (size_t i = 0; i < list->size(); ++i) {
+    UpdatePatches::File file(*list->at(i));
+    out[file.getName()] = file.getChecksum();
+  }
+  return out;
+}
+
+class CacheOpsTest : public PatchHostsTest {
+ protected:
+  void SetUp() override {
+    PatchHostsTest::SetUp();
+    cache = clientRoot + "/SoftwareCache";
+    outside = kit->Folder() + "/outside";
+    ASSERT_TRUE(kwtest::WriteTextFile(outside + "/sentinel", "keep"));
+    ASSERT_TRUE(kwtest::WriteTextFile(outside + "/KWMedia/11.0.0/SP3_1_R1/f", "keep"));
+  }
+
+  // client1's cache: release 15 on WinX64 (installer file, a loose update, a
+  // feature release), feature-release media folders of release 16 and
+  // appliance folders.
+  void FillCache() {
+    kit->Use("client1");
+    kwtest::CacheFixture fixture(cache);
+    fixture.UpdateTree(kRelease15, kWinX64)
+        .Installer({{"setup.exe", "installer"}})
+        .Update(FixtureUpdate("winx64_U_101").Binary("bin\\u.dll", "U"))
+        .FeatureRelease(
+            FixtureFeatureRelease("20").Update(FixtureUpdate("winx64_FR20_101").Binary("f.dll", "F")));
+    // The Windows media of release 16 in its feature-release folder, and an
+    // older feature-release folder.
+    kwtest::MediaSide side = fixture.Media(16, false, "SP20_100_R1");
+    kwtest::PackageMedia media;
+    media.Info(1, "Base")
+        .Package(1, 3)
+        .Package(1, 1)
+        .BinarySet(3, "WinX64")
+        .File(1, "Base\\a.dll", "A")
+        .BinarySet(1, "Win32")
+        .File(1, "Base32\\a.dll", "A32");
+    ASSERT_TRUE(media.WriteWindows(side.Path()));
+    side.VersionFile(1700000000).File("x.txt", "x");
+    fixture.MediaLoose(16, kWinX64, "SP20_100_R1")
+        .Update(FixtureUpdate("winx64_LU_101").Binary("bin\\u.dll", "U"));
+    ASSERT_TRUE(kwtest::WriteTextFile(cache + "/KWMedia/11.0.0/SP19_90_R1/Windows/x.txt", "x"));
+    fixture.ApplianceFile("Unix", "rpms/a.rpm", "rpm");
+    fixture.ApplianceFile("Windows", "w.msi", "msi");
+    ASSERT_TRUE(kwtest::WriteTextFile(cache + "/KWAppliance/Other/o.bin", "other"));
+  }
+
+  bool Has(const std::string& relative) const {
+    return clienttest::Exists(cache + "/" + relative);
+  }
+  bool OutsideIntact() const {
+    return kwtest::ReadTextFile(outside + "/sentinel") == "keep" &&
+           clienttest::Exists(outside + "/KWMedia/11.0.0/SP3_1_R1/f");
+  }
+
+  // The sync pairing of client2 (the source) and client1's cache.
+  std::unique_ptr<LocalAndRemClientDetails> Pairing(const std::string& remoteCachePath) {
+    UpdatePatches::RemClientInfo remote;
+    remote.setMangledName(kit->Mangled("client1"));
+    remote.setCachePath(remoteCachePath);
+    remote.setClientId(7);
+    remote.setPathOsId(kLinux);
+    remote.setOsId(kWinX64);
+    remote.setReleaseId(kRelease15);
+    std::unique_ptr<LocalAndRemClientDetails> pairing(new LocalAndRemClientDetails(
+        static_cast<uint64_t>(kJob), kit->Mangled("client2"), "client2",
+        kit->Root("client2") + "/SoftwareCache", "", "", "client1", "", "", &remote, false));
+    return pairing;
+  }
+
+  // A cache-operation request for client1's cache.
+  CacheOpReq Request(int opcode, const std::string& cachePath) {
+    CacheOpReq request;
+    request.setOpJobId(kJob);
+    request.setCacheOpcode(opcode);
+    UpdatePatches::RemClientInfo client;
+    client.setMangledName(kit->Mangled("client1"));
+    client.setCachePath(cachePath);
+    request.setRemClientInfo(client);
+    return request;
+  }
+
+  // A deletion of installer files of release 15 / WinX64.
+  CacheOpReq Deletion(const std::string& cachePath, const std::vector<std::string>& names) {
+    CacheOpReq request = Request(7, cachePath);
+    UpdatePatches::FilesForRel release;
+    release.setReleaseId(kRelease15);
+    UpdatePatches::FilesForOS os;
+    os.setOsId(kWinX64);
+    os.makeInstallerFiles();
+    for (const std::string& name : names) {
+      UpdatePatches::File file;
+      file.setName(name);
+      os.addInstallerFiles(file);
+    }
+    release.makeOsFiles();
+    release.addOsFiles(os);
+    request.makeReleaseFilesList();
+    request.addReleaseFilesList(release);
+    return request;
+  }
+
+  // Sends a request from a host on a session of its own; the first answer.
+  std::unique_ptr<CNMessageBase> AskAs(const std::string& as, CNMessageBase& request) {
+    std::unique_ptr<CKwNetwork> session = Open(as);
+    if (!session) return nullptr;
+    std::unique_ptr<CNMessageBase> answer = Ask(*session, request);
+    session->Disconnect(30);
+    return answer;
+  }
+
+  std::string cache;
+  std::string outside;
+};
+
+// ---------------------------------------------------------------------------
+// The inventory
+
+TEST_F(CacheOpsTest, InventoryOfTheRemoteCacheCrossesTheWireWhole) {
+  FillCache();
+  VouchForClient2(cache);
+
+  CKwPatchesUpdateDBClient worker;  // fills the release and OS tables
+  worker.m_jobId = kJob;
+
+  // The baseline asks for the Mainhost's release (16) at feature release
+  // SP20_100_R1, Windows x64.
+  std::vector<UpdatePatches::FilesForRel> wanted(1);
+  wanted[0].setReleaseId(16);
+  wanted[0].setSpFolderName("SP20_100_R1");
+  UpdatePatches::FilesForOS windows;
+  windows.setOsId(kWinX64);
+  wanted[0].makeOsFiles();
+  wanted[0].addOsFiles(windows);
+
+  // What client1's own reader makes of its cache, computed here.
+  CacheOpReq local = Request(5, cache);
+  local.setCompleteCacheInfo(1);
+  local.makeReleaseFilesList();
+  local.addReleaseFilesList(wanted[0]);
+  CacheOpReq expected;
+  {
+    KWUpdateCache reader(0, false);
+    ASSERT_TRUE(reader.CalculateCheckSumForComplCacheFiles(local, expected));
+  }
+
+  // client2 asks client1 for the baseline of its whole cache.
+  kit->Use("client2");
+  std::unique_ptr<LocalAndRemClientDetails> pairing = Pairing(cache);
+  pairing->m_baselineRequest = true;
+  std::vector<UpdatePatches::FilesForRel> remoteFiles;
+  UpdatePatches::AdditionalSyncFilesList additional;
+  std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo> appliance;
+  std::vector<std::string> obsolete;
+  ASSERT_TRUE(worker.GetCacheInfoFromRem(pairing.get(), &wanted, &remoteFiles, false, &additional,
+                                         &appliance, &obsolete))
+      << worker.GetErrorMsg();
+
+  // The release lists are client1's, as its reader computes them ...
+  std::vector<UpdatePatches::FilesForRel> want = Releases(expected);
+  ASSERT_FALSE(want.empty());
+  ASSERT_EQ(remoteFiles.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(remoteFiles[i] == want[i]) << i;
+  // ... with the checksums of the files on disk.
+  bool sawMedia = false;
+  for (const UpdatePatches::FilesForRel& rel : remoteFiles) {
+    ASSERT_NE(rel.getOsFiles(), nullptr);
+    for (size_t i = 0; i < rel.getOsFiles()->size(); ++i) {
+      UpdatePatches::FilesForOS os(*rel.getOsFiles()->at(i));
+      const CNObjectList* media = os.getMediaFiles();
+      for (size_t k = 0; media != nullptr && k < media->size(); ++k) {
+        UpdatePatches::BinaryV11 file(*media->at(k));
+        if (file.getPath() == "x.txt") {
+          EXPECT_EQ(file.getChecksum(), kwtest::WinChecksumText("x"));
+          sawMedia = true;
+        } else if (file.getPath() == "Base/a.dll") {
+          EXPECT_EQ(file.getChecksum(), kwtest::WinChecksumText("A"));
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(sawMedia);
+
+  // Appliance folders: Unix and Windows, not "Other".
+  ASSERT_EQ(appliance.size(), 2u);
+  ASSERT_TRUE(appliance.count(UpdatePatches::KWApplianceMainOSType(0)));
+  ASSERT_TRUE(appliance.count(UpdatePatches::KWApplianceMainOSType(2)));
+  std::map<std::string, std::string> unixFiles =
+      Files(appliance[UpdatePatches::KWApplianceMainOSType(0)].getFiles());
+  ASSERT_EQ(unixFiles.size(), 1u);
+  EXPECT_EQ(unixFiles.begin()->first.find("KWAppliance/Unix/"), 0u) << unixFiles.begin()->first;
+  EXPECT_TRUE(WaitForClientLog("Cannot find Appliance OS type using OS name [Other], continuing"));
+
+  // The feature-release media folders not in use are reported obsolete.
+  EXPECT_NE(std::find(obsolete.begin(), obsolete.end(), "SP19_90_R1"), obsolete.end())
+      << ::testing::PrintToString(obsolete);
+  // Only the Mainhost says under which path it knows client1's cache.
+  EXPECT_TRUE(WaitForClientLog("is not stored"));
+  kit->Use("client1");
+  KWPlatformInfo registry;
+  std::string stored;
+  EXPECT_EQ(registry.getString("SoftwareCache", "sRemoteCachePath", &stored), 0) << stored;
+}
+
+TEST_F(CacheOpsTest, TheMainhostsInventoryRequestStoresTheCachePathOnce) {
+  FillCache();
+  CacheOpReq request = Request(5, cache + "/");
+  request.setRemoteCachePath("D:\\Cache");
+  request.setCompleteCacheInfo(1);
+  request.makeReleaseFilesList();
+  for (int round = 0; round < 2; ++round) {
+    std::unique_ptr<CNMessageBase> answer = AskAs("mh", request);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->getTagID(), CacheOpReq::kTag) << answer->getTagName();
+    CacheOpReq reply(*answer);
+    EXPECT_EQ(reply.getErrorCode(), 0) << reply.getErrorMessage();
+    EXPECT_EQ(reply.getOpJobId(), kJob);
+    EXPECT_EQ(reply.getCacheOpcode(), 5);
+    ASSERT_NE(reply.getRemClientInfo(), nullptr);
+    EXPECT_EQ(reply.getRemClientInfo()->getMangledName(), kit->Mangled("client1"));
+  }
+  EXPECT_TRUE(WaitForClientLog("Successfully set RC path [D:\\Cache] into registry"));
+  EXPECT_TRUE(WaitForClientLog("Remote cache path [D:\\Cache] is already set in registry"));
+  kit->Use("client1");
+  KWPlatformInfo registry;
+  std::string stored;
+  ASSERT_EQ(registry.getString("SoftwareCache", "sRemoteCachePath", &stored), 1);
+  EXPECT_EQ(stored, "D:\\Cache");
+}
+
+// ---------------------------------------------------------------------------
+// Deletions and renames through the senders
+
+TEST_F(CacheOpsTest, SendersDeleteAndRenameOnlyWhatTheyName) {
+  FillCache();
+  ASSERT_TRUE(kwtest::WriteTextFile(cache + "/KWUpdates/10.0.0/WinX64/other.txt", "stays"));
+  const std::string servicePacks = cache + "/KWUpdates/10.0.0/WinX64/ServicePacks";
+  ASSERT_TRUE(kwtest::WriteTextFile(servicePacks + "/SP12/keep.txt", "12"));
+  VouchForClient2(cache);
+  kit->Use("client2");
+  CKwPatchesUpdateDBClient worker;
+  worker.m_jobId = kJob;
+  std::unique_ptr<LocalAndRemClientDetails> pairing = Pairing(cache);
+
+  // Listed installer files go, the rest of the folder stays.
+  std::vector<UpdatePatches::FilesForRel> deletions = Releases(Deletion(cache, {"setup.exe"}));
+  ASSERT_TRUE(worker.DelCacheFilesFromRem(pairing.get(), &deletions, nullptr, nullptr))
+      << worker.GetErrorMsg();
+  EXPECT_FALSE(Has("KWUpdates/10.0.0/WinX64/setup.exe"));
+  EXPECT_TRUE(Has("KWUpdates/10.0.0/WinX64/other.txt"));
+
+  // The highest feature-release folder (SP20) becomes SP21; SP12 stays.
+  _SPVersion next(21);
+  ASSERT_TRUE(worker.RenameSPDirOnRem(servicePacks, pairing.get(), &next)) << worker.GetErrorMsg();
+  EXPECT_TRUE(Has("KWUpdates/10.0.0/WinX64/ServicePacks/SP21"));
+  EXPECT_FALSE(Has("KWUpdates/10.0.0/WinX64/ServicePacks/SP20"));
+  EXPECT_TRUE(Has("KWUpdates/10.0.0/WinX64/ServicePacks/SP12/keep.txt"));
+  // A version without a feature release sends nothing.
+  _SPVersion none;
+  EXPECT_TRUE(worker.RenameSPDirOnRem(servicePacks, pairing.get(), &none));
+
+  // Obsolete feature-release folders, named as the baseline names them.
+  CacheOpReq baseline;
+  baseline.setObsoleteFolderList({cache + "/KWMedia/11.0.0/SP19_90_R1"});
+  ASSERT_TRUE(worker.SendReqToDeleteObsoleteSP(pairing.get(), &baseline)) << worker.GetErrorMsg();
+  EXPECT_FALSE(Has("KWMedia/11.0.0/SP19_90_R1"));
+  EXPECT_TRUE(Has("KWMedia/11.0.0/SP20_100_R1/Windows/x.txt"));
+
+  // The remote cache is asked to drop its parsed package descriptions; it
+  // answers, and does it only for the Mainhost.
+  EXPECT_TRUE(worker.SendClearXMLCache(pairing.get())) << worker.GetErrorMsg();
+  EXPECT_TRUE(WaitForClientLog("Reqeust is not from MH, ignoring it"));
+  EXPECT_TRUE(OutsideIntact());
+  EXPECT_EQ(worker.getSendStatusToMHDB(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Refusals
+
+TEST_F(CacheOpsTest, APeerThatIsNeitherTheMainhostNorTheSourceCacheIsRefused) {
+  FillCache();
+  // client2 is not vouched for: the inventory request fails at the gate.
+  kit->Use("client2");
+  CKwPatchesUpdateDBClient worker;
+  worker.m_jobId = kJob;
+  std::unique_ptr<LocalAndRemClientDetails> pairing = Pairing(cache);
+  CacheOpReq request = Request(5, cache);
+  CacheOpReq reply;
+  EXPECT_FALSE(worker.SendGetCacheInfoFromRem(pairing.get(), &request, &reply));
+  EXPECT_NE(std::string(worker.GetErrorMsg()).find("Failed to get cache contents of remote cache [client1]"),
+            std::string::npos)
+      << worker.GetErrorMsg();
+  EXPECT_EQ(worker.getSendStatusToMHDB(), 0x440000e0);
+  // The deletion is refused alike, and nothing is deleted.
+  std::vector<UpdatePatches::FilesForRel> deletions = Releases(Deletion(cache, {"setup.exe"}));
+  EXPECT_FALSE(worker.DelCacheFilesFromRem(pairing.get(), &deletions, nullptr, nullptr));
+  EXPECT_TRUE(Has("KWUpdates/10.0.0/WinX64/setup.exe"));
+  EXPECT_TRUE(WaitForClientLog("Request [CacheOpReq] from [", 2));
+  EXPECT_EQ(clienttest::Count(ClientLog(),
+                              "refused: the peer is neither the Mainhost nor a trusted source"),
+            2u);
+  EXPECT_EQ(clienttest::Count(ClientLog(), "Cache operation type in request is"), 0u);
+
+  // A source cache the Mainhost vouches for may not start a sync.
+  VouchForClient2(cache);
+  CacheOpReq sync = Request(6, cache);
+  std::unique_ptr<CNMessageBase> answer = AskAs("client2", sync);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getstring(entrytest::kFieldErrorMessage),
+            "Request refused: the peer is not the Mainhost");
+}
+
+TEST_F(CacheOpsTest, RequestsOutsideThisHostsCacheAreRefusedByTheirChecks) {
+  FillCache();
+  ASSERT_EQ(::symlink(outside.c_str(), (kit->Folder() + "/cache-link").c_str()), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/KWUpdates/10.0.0/WinX64/setup.exe", "keep"));
+  VouchForClient2(cache);
+  const std::string media = cache + "/KWMedia/11.0.0/";
+  struct Case {
+    const char* what;
+    CacheOpReq request;
+    uint32_t replyTag;
+    const char* text;  // part of the error message of the reply or of client1's log
+  };
+  auto obsolete = [&](const std::string& root, const std::vector<std::string>& folders) {
+    CacheOpReq r = Request(10, root);
+    r.setObsoleteFolderList(folders);
+    return r;
+  };
+  const uint32_t generic = UpdatePatches::GenericResponse::kTag;
+  std::vector<Case> cases = {
+      {"inventory of another folder", Request(5, outside), CacheOpReq::kTag,
+       "is not this host's software cache"},
+      {"inventory of a folder inside the cache", Request(5, cache + "/KWUpdates"), CacheOpReq::kTag,
+       "not the cache itself"},
+      {"inventory through a link", Request(5, kit->Folder() + "/cache-link"), CacheOpReq::kTag,
+       "is not this host's software cache"},
+      {"deletion in another folder", Deletion(outside, {"setup.exe"}), generic,
+       "is not this host's software cache"},
+      {"deletion with dot-dot root", Deletion(cache + "/../../outside", {"setup.exe"}), generic,
+       "is not this host's software cache"},
+      {"a name escaping its folder", Deletion(cache, {"../../../../outside/sentinel"}), generic,
+       "Failed to delete files from local cache"},
+      {"an absolute name", Deletion(cache, {outside + "/sentinel"}), generic,
+       "Failed to delete files from local cache"},
+      {"obsolete folders of another root", obsolete(outside, {outside + "/KWMedia/11.0.0/SP3_1_R1"}),
+       CacheOpReq::kTag, "Failed to delete obsolete feature release directories"},
+      {"an obsolete folder that is no feature release", obsolete(cache, {media + "Windows"}),
+       CacheOpReq::kTag, "Failed to delete obsolete feature release directories"},
+      {"an obsolete folder out of the cache",
+       obsolete(cache, {media + "../../../outside/KWMedia/11.0.0/SP3_1_R1"}), CacheOpReq::kTag,
+       "Failed to delete obsolete feature release directories"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<CNMessageBase> answer = AskAs("client2", c.request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->getTagID(), c.replyTag) << answer->getTagName();
+    EXPECT_EQ(answer->getint64(entrytest::kFieldErrorCode), 1);
+    EXPECT_NE(answer->getstring(entrytest::kFieldErrorMessage).find(c.text), std::string::npos)
+        << answer->getstring(entrytest::kFieldErrorMessage);
+    EXPECT_TRUE(OutsideIntact());
+    EXPECT_TRUE(Has("KWUpdates/10.0.0/WinX64/setup.exe"));
+    EXPECT_TRUE(Has("KWMedia/11.0.0/SP19_90_R1/Windows/x.txt"));
+    EXPECT_TRUE(Has("KWMedia/11.0.0/SP20_100_R1/Windows/x.txt"));
+  }
+  EXPECT_EQ(kwtest::ReadTextFile(outside + "/KWUpdates/10.0.0/WinX64/setup.exe"), "keep");
+  // Each refusal names its check in client1's log.
+  std::string log = ClientLog();
+  EXPECT_GE(clienttest::Count(log, "Refusing to delete [../../../../outside/sentinel]"), 1u);
+  EXPECT_GE(clienttest::Count(log, "Refusing to delete obsolete folder [" + media + "Windows]"), 1u);
+  EXPECT_EQ(clienttest::Count(log, "refused: the peer"), 0u);
+
+  // One bad folder in the list fails the request; the good one still goes.
+  CacheOpReq mixed = obsolete(cache, {"KWMedia/11.0.0/SP12_1_R1/../../../..", media + "SP19_90_R1"});
+  std::unique_ptr<CNMessageBase> answer = AskAs("client2", mixed);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getint64(entrytest::kFieldErrorCode), 1);
+  EXPECT_FALSE(Has("KWMedia/11.0.0/SP19_90_R1"));
+  EXPECT_TRUE(Has("KWMedia/11.0.0/SP20_100_R1/Windows/x.txt"));
+}
+
+TEST_F(CacheOpsTest, RenamesGiveOnlyFeatureReleaseNamesInsideTheCache) {
+  FillCache();
+  const std::string servicePacks = cache + "/KWUpdates/10.0.0/WinX64/ServicePacks";
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/ServicePacks/SP5/x", "keep"));
+  VouchForClient2(cache);
+  auto rename = [&](const std::string& folder, const std::string& name) {
+    UpdatePatches::RenameSPDirReq r;
+    r.setOpJobId(kJob);
+    r.setUpdateCacheDir(folder);
+    r.setNewFolderName(name);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    UpdatePatches::RenameSPDirReq request;
+    const char* text;
+  };
+  std::vector<Case> cases = {
+      {"a name with a separator", rename(servicePacks, "SP21/../../../x"),
+       "is not a feature release folder name"},
+      {"a name with a backslash", rename(servicePacks, "..\\..\\SP21"),
+       "is not a feature release folder name"},
+      {"a name of another form", rename(servicePacks, "Updates"),
+       "is not a feature release folder name"},
+      {"a folder out of the cache", rename(outside + "/ServicePacks", "SP21"),
+       "is not in the software cache"},
+      {"a folder escaping the cache", rename(servicePacks + "/../../../../../../outside", "SP21"),
+       "is not in the software cache"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<CNMessageBase> answer = AskAs("client2", c.request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->getint64(entrytest::kFieldErrorCode), 1);
+    EXPECT_NE(answer->getstring(entrytest::kFieldErrorMessage).find(c.text), std::string::npos)
+        << answer->getstring(entrytest::kFieldErrorMessage);
+  }
+  EXPECT_TRUE(Has("KWUpdates/10.0.0/WinX64/ServicePacks/SP20"));
+  EXPECT_EQ(kwtest::ReadTextFile(outside + "/ServicePacks/SP5/x"), "keep");
+
+  UpdatePatches::RenameSPDirReq good = rename(servicePacks, "SP20_2000_R3");
+  std::unique_ptr<CNMessageBase> answer = AskAs("client2", good);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getint64(entrytest::kFieldErrorCode), 0);
+  EXPECT_TRUE(Has("KWUpdates/10.0.0/WinX64/ServicePacks/SP20_2000_R3"));
+}
+
+// ---------------------------------------------------------------------------
+// Dispatcher
+
+TEST_F(CacheOpsTest, OpcodesAnswerInTheirReplyFamily) {
+  struct Case {
+    int opcode;
+    std::vector<uint32_t> replies;  // in order
+    int64_t code;                   // error code of the first reply
+    const char* text;               // part of the first reply's message
+  };
+  const uint32_t generic = UpdatePatches::GenericResponse::kTag;
+  const uint32_t sync = UpdatePatches::CacheSyncRsp::kTag;
+  const std::vector<Case> cases = {
+      {0, {generic}, 1, "Invalid operation type 0 has passed"},
+      {4, {generic}, 1, "Invalid operation type 4 has passed"},
+      {13, {generic}, 1, "Invalid operation type 13 has passed"},
+      {11, {sync, generic}, 0, "Successfully cleared cached baseline for job."},
+      // No source cache named: the pairing cannot be built.
+      {8, {sync}, 1, "Cannot pair the caches of the request"},
+      {6, {sync}, 1, "Cannot pair the caches of the request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opcode);
+    std::unique_ptr<CKwNetwork> session = Open("mh");
+    ASSERT_TRUE(session);
+    CacheOpReq request = Request(c.opcode, cache);
+    std::unique_ptr<CNMessageBase> first = Ask(*session, request);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->getTagID(), c.replies[0]) << first->getTagName();
+    EXPECT_EQ(first->getint64(entrytest::kFieldErrorCode), c.code);
+    EXPECT_NE(first->getstring(entrytest::kFieldErrorMessage).find(c.text), std::string::npos)
+        << first->getstring(entrytest::kFieldErrorMessage);
+    if (c.replies[0] == sync && c.opcode == 11) {
+      EXPECT_EQ(first->getint64(UpdatePatches::CacheSyncRsp::kFieldCacheOperation), 11);
+    }
+    for (size_t i = 1; i < c.replies.size(); ++i) {
+      std::unique_ptr<CNMessageBase> next = Answer(*session);
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->getTagID(), c.replies[i]);
+      EXPECT_EQ(next->getint64(entrytest::kFieldErrorCode), 0);
+    }
+    session->Disconnect(30);
+  }
+  // The job and the cache-operation progress code are in client1's registry.
+  kit->Use("client1");
+  KWPlatformInfo registry;
+  unsigned long long job = 0, code = 0;
+  ASSERT_EQ(registry.getNumber("RolesManager", "nInstallJobID", &job), 1);
+  EXPECT_EQ(job, static_cast<unsigned long long>(kJob));
+  ASSERT_EQ(registry.getNumber("RolesManager", "nRolesProgressStatus", &code), 1);
+  EXPECT_EQ(code, 0x44000098u);
+}
+
+TEST(CacheOpsProgress, APushInstallsProgressIsNotOverwritten) {
+  kwtest::TempHostRoot root;
+  RolesMgrStatus status;
+  EvDebug log(nullptr);
+  // Nothing recorded: the cache operation records its job.
+  EXPECT_TRUE(KwRecordCacheOperationProgress(status, 5, log));
+  // Another cache operation replaces it.
+  EXPECT_TRUE(KwRecordCacheOperationProgress(status, 6, log));
+  // A push install in progress keeps its job and code.
+  status.SetPushInstallJobID(90);
+  status.SetProgressCode(0x44000071);
+  EXPECT_FALSE(KwRecordCacheOperationProgress(status, 7, log));
+  unsigned long code = 0;
+  ASSERT_TRUE(status.GetProgressCode(code));
+  EXPECT_EQ(code, 0x44000071u);
+  KWPlatformInfo registry;
+  unsigned long long job = 0;
+  ASSERT_EQ(registry.getNumber("RolesManager", "nInstallJobID", &job), 1);
+  EXPECT_EQ(job, 90u);
+  // The push install's own job may go on recording.
+  EXPECT_TRUE(KwRecordCacheOperationProgress(status, 90, log));
+}
+
+TEST(CacheOpsLog, TheRequestIsLoggedWithoutItsSecrets) {
+  kwtest::TempHostRoot root;
+  CacheOpReq request;
+  request.setOpJobId(3);
+  request.setJobControlText("token=abc123");
+  UpdatePatches::AkamaiDownloadParams params;
+  params.setDownloadConfigURL("https://user:s3cret@cdn.example.com/path/config.xml?sig=xyz");
+  request.setDownloadParams(params);
+  std::string text = KwCacheOpRequestTextForLog(request);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.find("abc123"), std::string::npos) << text;
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("xyz"), std::string::npos) << text;
+  EXPECT_NE(text.find("cdn.example.com/path/config.xml"), std::string::npos) << text;
+  // The request itself is unchanged.
+  EXPECT_EQ(request.getJobControlText(), "token=abc123");
+}
+
+// ---------------------------------------------------------------------------
+// Transfer progress
+
+TEST_F(CacheOpsTest, TransferProgressIsAnsweredToTheMainhostOnly) {
+  UpdatePatches::RCTransferInfoReq question;
+  question.setOpJobId(kJob);
+  for (int round = 0; round < 2; ++round) {
+    std::unique_ptr<CNMessageBase> answer = AskAs("mh", question);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->getTagID(), UpdatePatches::RCTransferInfoReq::kTag);
+    EXPECT_EQ(answer->getint64(UpdatePatches::RCTransferInfoReq::kFieldOpJobId), kJob);
+    EXPECT_EQ(answer->getint64(UpdatePatches::RCTransferInfoReq::kFieldTransferredFilesCount), 0);
+  }
+  VouchForClient2(cache);
+  std::unique_ptr<CNMessageBase> refused = AskAs("client2", question);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->getTagID(), UpdatePatches::GenericResponse::kTag);
+}
+
+TEST_F(CacheOpsTest, TransferProgressKeepsTheCountOfAReleasedManager) {
+  // This process runs the job's transfer manager and answers the Mainhost's
+  // question on a session to it (the fake Mainhost records the answer).
+  const long long job = 9001;
+  {
+    nPatchDownload::CTransferMgrWrapper wrapper(job);
+    ASSERT_NE(wrapper.GetRCTransferManager(), nullptr);
+    for (int i = 0; i < 3; ++i) wrapper.GetRCTransferManager()->IncrementTransferredFilesCount();
+  }
+  ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::RCTransferInfoReq::kTag, "none"));
+  kit->Use("client1");
+  for (int round = 1; round <= 2; ++round) {
+    std::unique_ptr<CKwNetwork> session(new CKwNetwork());
+    kwsExecuteRemoteDllType keys = clienttest::Keys("sLNPATCHUPDATESERVER", "sLPREMOTEUPDATEMSGHANDLER");
+    bool timedOut = false;
+    ASSERT_FALSE(session->Attach_RemoteDLL(kit->Mangled("mh").c_str(), &keys, nullptr, 60, timedOut)
+                     .IsError());
+    UpdatePatches::RCTransferInfoReq question;
+    question.setOpJobId(job);
+    CKwPatchesUpdateDBClient worker(session.get(), 0, &question);
+    EXPECT_TRUE(worker.ProcessRCTransferInfoRequest(&question));
+    ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "control", static_cast<size_t>(round)));
+    std::vector<kwtest::FakeMHRecord> answers;
+    for (const kwtest::FakeMHRecord& r : FakeMH::Records(mhRoot, "xml"))
+      if (r.fields.size() > 1 && r.fields[1] == "UpdatePatches::RCTransferInfoReq") answers.push_back(r);
+    ASSERT_EQ(answers.size(), static_cast<size_t>(round));
+    std::unique_ptr<CNMessageBase> answer(FakeMH::Decode(answers.back()));
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->getTagID(), UpdatePatches::RCTransferInfoReq::kTag);
+    EXPECT_EQ(answer->getint64(UpdatePatches::RCTransferInfoReq::kFieldTransferredFilesCount), 3);
+  }
+  // Asking never made a manager for a job without one.
+  bool found = true;
+  EXPECT_EQ(nPatchDownload::CTransferMgrWrapper::GetTransferredFilesCount(9002, &found), 0);
+  EXPECT_FALSE(found);
+  nPatchDownload::CTransferMgrWrapper::ClearTransferredFilesCount(job);
+}
+
+}  // namespace
