@@ -8,19 +8,48 @@
 // While it serves, kwhost::Path("run/kwhostd.ready") holds its process id and
 // listening address; the file is removed when it stops.
 //
-// kwhostd --init --library <path> [--address <a>] [--port <p>] prepares a
-// host root that has no host table yet as a standalone host: a host table of
-// this one host (the Mainhost, on 127.0.0.2:47010 unless given), its names in
-// the registry, the library's keys of both the client and the Mainhost service
-// pointing at the library, an empty software cache, and a copy of the helper
-// program ManageFilesAsUser (installed beside kwhostd) in the install home.
+// kwhostd --init --library <path> [options] prepares a host root that has no
+// host table yet as one host of the machine's loopback network and exits:
+//
+//   --type mainhost|cache|client  what the host is (default mainhost): the
+//                     Mainhost; a cache host (a source cache or an update
+//                     agent, with a software cache of its own); a client
+//   --client <name>   its client name (default: the machine's short name)
+//   --host <name>     its host name (default: the client name with --hosts,
+//                     else the machine's name); the mangled name the peers
+//                     know it by is "<host>*<client>"
+//   --address <a>     its loopback address (default 127.0.0.2)
+//   --port <p>        the port it listens on (default 47010)
+//   --hosts <file>    the host table shared by the hosts of the setup: this
+//                     host's line is added to it (under a lock; a name or an
+//                     address and port that another line holds is refused) and
+//                     the host root's hosts.tbl becomes a link to it, so every
+//                     host sees the hosts added later. Without it the host
+//                     root gets a table of this one host (a standalone
+//                     Mainhost only).
+//   --mainhost <name> the Mainhost this host belongs to, by client or mangled
+//                     name (default: the line of the shared table marked
+//                     mainhost); required to be in the table for a cache host
+//                     or a client
+//
+// The registry gets the host's names, its platform type (5 for the Mainhost,
+// 4 otherwise), the Mainhost's mangled name, the library's keys of both the
+// client and the Mainhost service pointing at the library and, for the
+// Mainhost and a cache host, the software-cache root; the software cache and
+// log folders are created and a copy of the helper program ManageFilesAsUser
+// (installed beside kwhostd) is placed in the install home. A host root that
+// has a host table already is left as it is.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
@@ -46,31 +75,165 @@ std::string HelperBesideThisProgram() {
   return path.substr(0, path.rfind('/') + 1) + "ManageFilesAsUser";
 }
 
-// Prepares a standalone host root (see the head of this file).
-int InitHostRoot(const std::string& library, const std::string& address,
-                 const std::string& portText) {
+struct InitOptions {
+  std::string library;
+  std::string type = "mainhost";
+  std::string client;
+  std::string host;
+  std::string address = "127.0.0.2";
+  std::string port = "47010";
+  std::string hosts;
+  std::string mainhost;
+};
+
+int Refuse(const char* format, const std::string& value) {
+  std::fprintf(stderr, "kwhostd: ");
+  std::fprintf(stderr, format, value.c_str());
+  std::fprintf(stderr, "\n");
+  return 2;
+}
+
+// The same for a setup that cannot be written: 1.
+int Failed(const char* format, const std::string& value) {
+  Refuse(format, value);
+  return 1;
+}
+
+// Holds an exclusive lock on "<table>.lock" while the shared table changes.
+class TableLock {
+ public:
+  explicit TableLock(const std::string& table) {
+    m_fd = ::open((table + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0) {
+      ::close(m_fd);
+      m_fd = -1;
+    }
+  }
+  ~TableLock() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  bool Held() const { return m_fd >= 0; }
+
+ private:
+  int m_fd = -1;
+};
+
+// Adds self to the shared table (or finds its very line there) and finds the
+// Mainhost self belongs to. Returns 0, 1 (cannot be written) or 2 (refused).
+int JoinSharedTable(const std::string& tablePath, const kwnet::HostEntry& self,
+                    const std::string& mainhostName, kwnet::HostEntry& mainhost) {
+  TableLock lock(tablePath);
+  if (!lock.Held()) return Failed("cannot lock the host table %s", tablePath);
+  kwnet::HostTable table;
+  std::string error;
+  if (::access(tablePath.c_str(), F_OK) == 0 && !table.Load(tablePath, error))
+    return Refuse("the host table is not usable: %s", error);
+  std::vector<kwnet::HostEntry> hosts = table.Hosts();
+  bool present = false;
+  for (const kwnet::HostEntry& e : hosts) {
+    bool sameName = e.clientName == self.clientName || e.mangledName == self.mangledName;
+    bool samePlace = e.addressBE == self.addressBE && e.port == self.port;
+    bool sameLine = e.clientName == self.clientName && e.mangledName == self.mangledName &&
+                    samePlace && e.platformType == self.platformType &&
+                    e.isMainhost == self.isMainhost;
+    if (sameLine) {
+      present = true;
+    } else if (sameName) {
+      return Refuse("the host table already has another host named %s", self.clientName);
+    } else if (samePlace) {
+      return Refuse("the host table already has a host on %s",
+                    self.address + ":" + std::to_string(self.port));
+    } else if (e.isMainhost && self.isMainhost) {
+      return Refuse("the host table already has a Mainhost: %s", e.clientName);
+    }
+  }
+  if (!present) hosts.push_back(self);
+  kwnet::HostTable joined;
+  std::string text = kwnet::HostTable::Format(hosts);
+  if (!joined.Parse(text, error)) return Refuse("this host cannot join the host table: %s", error);
+
+  if (self.isMainhost) {
+    mainhost = self;
+  } else {
+    const kwnet::HostEntry* found =
+        mainhostName.empty() ? joined.Mainhost() : joined.FindByName(mainhostName);
+    if (found == nullptr || !found->isMainhost)
+      return Refuse("the host table has no Mainhost %s (set up the Mainhost first)",
+                    mainhostName.empty() ? std::string("line") : mainhostName);
+    mainhost = *found;
+  }
+  if (!present && !kwsafe::WriteFileAtomic(tablePath, text))
+    return Failed("cannot write the host table %s", tablePath);
+  return 0;
+}
+
+// Prepares the host root (see the head of this file).
+int InitHostRoot(const InitOptions& o) {
   std::string table = kwnet::HostTablePath();
-  if (::access(table.c_str(), F_OK) == 0) {
+  struct stat st;
+  if (::lstat(table.c_str(), &st) == 0) {
     std::printf("kwhostd: host root %s is already set up\n", kwhost::Root().c_str());
     return 0;
   }
+  const bool isMainhost = o.type == "mainhost";
+  const bool isCache = o.type == "cache";
+  if (!isMainhost && !isCache && o.type != "client")
+    return Refuse("unknown host type %s (mainhost, cache or client)", o.type);
   uint32_t addressBE = 0;
-  if (!kwnet::ParseLoopbackAddress(address, addressBE)) {
-    std::fprintf(stderr, "kwhostd: %s is not an address inside 127.0.0.0/8\n", address.c_str());
-    return 2;
-  }
+  if (!kwnet::ParseLoopbackAddress(o.address, addressBE))
+    return Refuse("%s is not an address inside 127.0.0.0/8", o.address);
   char* end = nullptr;
-  long port = std::strtol(portText.c_str(), &end, 10);
-  if (!end || *end || port < 1 || port > 65535) {
-    std::fprintf(stderr, "kwhostd: invalid port %s\n", portText.c_str());
-    return 2;
+  long port = std::strtol(o.port.c_str(), &end, 10);
+  if (!end || *end || port < 1 || port > 65535) return Refuse("invalid port %s", o.port);
+  if (o.library.empty() || o.library[0] != '/' || ::access(o.library.c_str(), R_OK) != 0)
+    return Refuse("the library must be an absolute path of a readable file: %s", o.library);
+  if (!isMainhost && o.hosts.empty())
+    return Refuse("a %s belongs to a Mainhost: give the shared host table with --hosts", o.type);
+  std::string sharedTable = o.hosts;
+  if (!sharedTable.empty() && sharedTable[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return Failed("cannot resolve %s", sharedTable);
+    sharedTable = std::string(cwd) + "/" + sharedTable;
   }
-  if (library.empty() || library[0] != '/' || ::access(library.c_str(), R_OK) != 0) {
-    std::fprintf(stderr, "kwhostd: the library must be an absolute path of a readable file: %s\n",
-                 library.c_str());
-    return 2;
+
+  KWPlatformInfo info;
+  std::string clientName = o.client;
+  std::string hostName = o.host;
+  if (clientName.empty()) {
+    std::string machine = info.getLocalHostName();
+    if (machine.empty()) machine = "localhost";
+    clientName = machine.substr(0, machine.find('.'));
+    if (hostName.empty()) hostName = machine;
   }
-  if (!kwhost::EnsureDir(kwhost::Root()) || !kwhost::EnsureDir(kwhost::Path("SoftwareCache")) ||
+  if (hostName.empty()) hostName = clientName;
+  kwnet::HostEntry self;
+  self.mangledName = MangleHostName(hostName, clientName);
+  self.clientName = clientName;
+  self.address = o.address;
+  self.addressBE = addressBE;
+  self.port = static_cast<uint16_t>(port);
+  self.platformType = isMainhost ? 1 : 4;
+  self.isMainhost = isMainhost;
+  {
+    kwnet::HostTable check;
+    std::string error;
+    if (!check.Parse(kwnet::HostTable::Format({self}), error))
+      return Refuse("invalid host name: %s", error);
+  }
+
+  kwnet::HostEntry mainhost = self;
+  if (!sharedTable.empty()) {
+    size_t slash = sharedTable.rfind('/');
+    if (slash > 0 && !kwhost::EnsureDir(sharedTable.substr(0, slash)))
+      return Failed("cannot create the folder of %s", sharedTable);
+    int rc = JoinSharedTable(sharedTable, self, o.mainhost, mainhost);
+    if (rc != 0) return rc;
+  } else if (!o.mainhost.empty()) {
+    return Refuse("--mainhost %s needs the shared host table (--hosts)", o.mainhost);
+  }
+
+  const std::string cacheRoot = kwhost::Path("SoftwareCache");
+  if (!kwhost::EnsureDir(kwhost::Root()) || !kwhost::EnsureDir(cacheRoot) ||
       !kwhost::EnsureDir(kwhost::Path("log"))) {
     std::fprintf(stderr, "kwhostd: cannot create the folders of %s\n", kwhost::Root().c_str());
     return 1;
@@ -82,39 +245,34 @@ int InitHostRoot(const std::string& library, const std::string& address,
                  kwhost::Path("install/Base").c_str());
     return 1;
   }
-  KWPlatformInfo info;
-  std::string hostName = info.getLocalHostName();
-  std::string clientName = info.getLocalClientName();
-  if (hostName.empty()) hostName = "localhost";
-  if (clientName.empty()) clientName = hostName.substr(0, hostName.find('.'));
-  kwnet::HostEntry self;
-  self.mangledName = MangleHostName(hostName, clientName);
-  self.clientName = clientName;
-  self.address = address;
-  self.addressBE = addressBE;
-  self.port = static_cast<uint16_t>(port);
-  self.platformType = 1;
-  self.isMainhost = true;
   bool ok = info.setString("Base", "sHostName", hostName) &&
             info.setString("Base", "sClientName", clientName) &&
             info.setString("Base", "sPhysicalMachine", clientName) &&
-            info.setString("Base", "sMainhostHostName", self.mangledName) &&
-            info.setNumber("Base", "nPlatformType", 5) &&
-            info.setString(kwnet::kLibrariesSection, "sLNPATCHUPDATECLIENT", library) &&
+            info.setString("Base", "sMainhostHostName", mainhost.mangledName) &&
+            info.setNumber("Base", "nPlatformType", isMainhost ? 5 : 4) &&
+            info.setString(kwnet::kLibrariesSection, "sLNPATCHUPDATECLIENT", o.library) &&
             info.setString(kwnet::kLibrariesSection, "sLPUPDATEPATCHES", "LocalSPDataReqHandler") &&
-            info.setString(kwnet::kLibrariesSection, "sLNPATCHUPDATESERVER", library) &&
+            info.setString(kwnet::kLibrariesSection, "sLNPATCHUPDATESERVER", o.library) &&
             info.setString(kwnet::kLibrariesSection, "sLPREMOTEUPDATEMSGHANDLER",
                            "LocalSPDataReqHandler");
+  if (ok && (isMainhost || isCache))
+    ok = info.setString("SoftwareCache", "dSoftwareCacheRoot", cacheRoot);
   // The table last: its presence marks a host root that is set up.
-  ok = ok && kwsafe::WriteFileAtomic(table, kwnet::HostTable::Format({self}));
+  if (ok) {
+    if (sharedTable.empty())
+      ok = kwsafe::WriteFileAtomic(table, kwnet::HostTable::Format({self}));
+    else
+      ok = ::symlink(sharedTable.c_str(), table.c_str()) == 0;
+  }
   if (!ok) {
     std::fprintf(stderr, "kwhostd: cannot write the registry or the host table of %s\n",
                  kwhost::Root().c_str());
     return 1;
   }
-  std::printf("kwhostd: set up host root %s: host [%s] on %s:%ld, library %s\n",
-              kwhost::Root().c_str(), self.mangledName.c_str(), address.c_str(), port,
-              library.c_str());
+  std::printf("kwhostd: set up host root %s: %s [%s] on %s:%ld, Mainhost [%s], library %s\n",
+              kwhost::Root().c_str(), o.type.c_str(), self.mangledName.c_str(), o.address.c_str(),
+              port, mainhost.mangledName.c_str(), o.library.c_str());
+  if (!sharedTable.empty()) std::printf("kwhostd: host table %s (shared)\n", sharedTable.c_str());
   return 0;
 }
 
@@ -122,29 +280,41 @@ int InitHostRoot(const std::string& library, const std::string& address,
 
 int main(int argc, char** argv) {
   bool init = false;
-  std::string library, address = "127.0.0.2", port = "47010";
+  InitOptions o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       std::printf(
           "usage: kwhostd\n"
-          "       kwhostd --init --library <path> [--address <127.x.y.z>] [--port <port>]\n"
+          "       kwhostd --init --library <path> [--type mainhost|cache|client]\n"
+          "               [--client <name>] [--host <name>] [--address <127.x.y.z>]\n"
+          "               [--port <port>] [--hosts <shared table>] [--mainhost <name>]\n"
           "Serves the host root named by KW_HOST_ROOT (default $HOME/.kwhost) until SIGTERM.\n"
           "The host root holds the host table (hosts.tbl) and the registry with the\n"
           "library entries (section CommServer/Libraries). --init prepares a host root\n"
-          "without a host table as a standalone host and exits.\n");
+          "without a host table and exits: a standalone Mainhost, or with --hosts one\n"
+          "host of a setup whose hosts share that table.\n");
       return 0;
     }
+    std::string* value = a == "--library"    ? &o.library
+                         : a == "--type"     ? &o.type
+                         : a == "--client"   ? &o.client
+                         : a == "--host"     ? &o.host
+                         : a == "--address"  ? &o.address
+                         : a == "--port"     ? &o.port
+                         : a == "--hosts"    ? &o.hosts
+                         : a == "--mainhost" ? &o.mainhost
+                                             : nullptr;
     if (a == "--init") {
       init = true;
-    } else if ((a == "--library" || a == "--address" || a == "--port") && i + 1 < argc) {
-      (a == "--library" ? library : a == "--address" ? address : port) = argv[++i];
+    } else if (value != nullptr && i + 1 < argc) {
+      *value = argv[++i];
     } else {
       std::fprintf(stderr, "kwhostd: unknown argument %s (try --help)\n", argv[i]);
       return 2;
     }
   }
-  if (init) return InitHostRoot(library, address, port);
+  if (init) return InitHostRoot(o);
 
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;

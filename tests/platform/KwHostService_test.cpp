@@ -9,12 +9,15 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/CKwNetwork.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
 #include "platform/KwHostTable.h"
+#include "platform/KwMessages.h"
 #include "platform/KwNetConfig.h"
 #include "platform/KwProcess.h"
 #include "support/KwHostKit.h"
@@ -104,6 +107,158 @@ TEST(HostService, InitPreparesAStandaloneHostRootThatServes) {
   EXPECT_NE(::access(kwhost::Path("run/kwhostd.ready").c_str(), F_OK), 0);
 }
 
+// Runs kwhostd with the host root given; its exit code.
+int RunKwhostd(const std::string& hostRoot, const std::vector<std::string>& args, std::string& out,
+               std::string& err) {
+  KwProcessOptions opt;
+  opt.env.push_back("KW_HOST_ROOT=" + hostRoot);
+  std::vector<std::string> argv{HostKit::KwHostdPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  out.clear();
+  err.clear();
+  return KwProcess::Run(argv, opt, &out, &err, nullptr);
+}
+
+// A Mainhost, a cache host and a client set up by kwhostd --init with one
+// shared host table, run as services; the Mainhost's inventory request
+// reaches the cache host's update library, a client's sync request is
+// refused: the cache host knows its peers from the shared table.
+TEST(HostService, InitSetsUpAMainhostACacheHostAndAClientSharingOneTable) {
+  kwtest::TempHostRoot folder;
+  HostKit probe({{"a"}, {"b"}, {"c"}}, "127.0.0.2");  // free ports now
+  const std::string table = folder.Path() + "/setup/hosts.tbl";
+  const std::string lib = HostKit::UpdateLibraryPath();
+  struct Host {
+    const char* client;
+    const char* type;
+    std::string address;
+    std::string port;
+    std::string root;
+  };
+  std::vector<Host> hosts = {
+      {"mh", "mainhost", probe.Entry("a").address, std::to_string(probe.Entry("a").port), ""},
+      {"cache1", "cache", probe.Entry("b").address, std::to_string(probe.Entry("b").port), ""},
+      {"client1", "client", probe.Entry("c").address, std::to_string(probe.Entry("c").port), ""},
+  };
+  std::string out, err;
+  // A cache host cannot be set up before its Mainhost.
+  ASSERT_EQ(RunKwhostd(folder.Path() + "/early",
+                       {"--init", "--library", lib, "--hosts", table, "--type", "cache", "--client",
+                        "early"},
+                       out, err),
+            2);
+  EXPECT_NE(err.find("has no Mainhost"), std::string::npos) << err;
+  for (Host& h : hosts) {
+    h.root = folder.Path() + "/" + h.client;
+    ASSERT_EQ(RunKwhostd(h.root,
+                         {"--init", "--library", lib, "--hosts", table, "--type", h.type,
+                          "--client", h.client, "--address", h.address, "--port", h.port},
+                         out, err),
+              0)
+        << out << err;
+  }
+  // A second host of a taken name or a second Mainhost is refused.
+  EXPECT_EQ(RunKwhostd(folder.Path() + "/dup",
+                       {"--init", "--library", lib, "--hosts", table, "--type", "client",
+                        "--client", "cache1", "--address", "127.0.0.9"},
+                       out, err),
+            2);
+  EXPECT_NE(err.find("another host named cache1"), std::string::npos) << err;
+  EXPECT_EQ(RunKwhostd(folder.Path() + "/mh2",
+                       {"--init", "--library", lib, "--hosts", table, "--client", "mh2",
+                        "--address", "127.0.0.9"},
+                       out, err),
+            2);
+  EXPECT_NE(err.find("already has a Mainhost: mh"), std::string::npos) << err;
+
+  kwnet::HostTable shared;
+  std::string error;
+  ASSERT_TRUE(shared.Load(table, error)) << error;
+  ASSERT_EQ(shared.Hosts().size(), 3u);
+  ASSERT_NE(shared.Mainhost(), nullptr);
+  EXPECT_EQ(shared.Mainhost()->clientName, "mh");
+  for (const Host& h : hosts) {
+    SCOPED_TRACE(h.client);
+    ::setenv("KW_HOST_ROOT", h.root.c_str(), 1);
+    kwnet::HostEntry self;
+    ASSERT_TRUE(kwnet::SelfEntry(self, error)) << error;
+    EXPECT_EQ(self.clientName, h.client);
+    EXPECT_EQ(self.mangledName, std::string(h.client) + "*" + h.client);
+    KWPlatformInfo info;
+    std::string mainhost, cacheRoot;
+    ASSERT_EQ(info.getString("Base", "sMainhostHostName", &mainhost), 1);
+    EXPECT_EQ(mainhost, "mh*mh");
+    EXPECT_EQ(info.getKWPlatformType(), std::string(h.type) == "mainhost" ? 5 : 4);
+    bool hasCache = info.getString("SoftwareCache", "dSoftwareCacheRoot", &cacheRoot) == 1;
+    EXPECT_EQ(hasCache, std::string(h.type) != "client");
+  }
+
+  // Run the three services.
+  std::vector<std::thread> services;
+  std::vector<int64_t> pids(hosts.size(), 0);
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    services.emplace_back([&, i] {
+      KwProcessOptions opt;
+      opt.env.push_back("KW_HOST_ROOT=" + hosts[i].root);
+      std::string o, e;
+      KwProcess::Run({HostKit::KwHostdPath()}, opt, &o, &e, &pids[i]);
+    });
+  }
+  bool ready = true;
+  for (const Host& h : hosts) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Slurp(h.root + "/run/kwhostd.ready").empty() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ready = ready && !Slurp(h.root + "/run/kwhostd.ready").empty();
+    EXPECT_TRUE(ready) << h.client << " does not serve";
+  }
+  auto cacheOperation = [&](const std::string& from, int opcode) {
+    ::setenv("KW_HOST_ROOT", (folder.Path() + "/" + from).c_str(), 1);
+    CKwNetwork s;
+    kwsExecuteRemoteDllType keys{};
+    std::strcpy(keys.libraryKey, "sLNPATCHUPDATECLIENT");
+    std::strcpy(keys.entryKey, "sLPUPDATEPATCHES");
+    bool t = false;
+    std::unique_ptr<CNMessageBase> answer;
+    if (s.Attach_RemoteDLL("cache1*cache1", &keys, nullptr, 30, t).IsError()) return answer;
+    UpdatePatches::CacheOpReq request;
+    request.setOpJobId(5);
+    request.setCacheOpcode(opcode);
+    request.setCompleteCacheInfo(1);
+    UpdatePatches::RemClientInfo client;
+    client.setMangledName("cache1*cache1");
+    client.setCachePath(folder.Path() + "/cache1/SoftwareCache");
+    request.setRemClientInfo(client);
+    CNMessageBase* reply = nullptr;
+    if (!s.SendXMLMessage(&request, 0, -1).IsError() && !s.ReceiveXMLMessage(reply, 60).IsError())
+      answer.reset(reply);
+    else
+      delete reply;
+    s.Disconnect(30);
+    return answer;
+  };
+  std::unique_ptr<CNMessageBase> fromMainhost, fromClient;
+  if (ready) {
+    fromMainhost = cacheOperation("mh", 5);
+    // The client may not start a sync of the cache host's cache.
+    fromClient = cacheOperation("client1", 6);
+  }
+  for (size_t i = 0; i < hosts.size(); ++i)
+    if (pids[i] > 0) ::kill(static_cast<pid_t>(pids[i]), SIGTERM);
+  for (std::thread& t : services) t.join();
+
+  ASSERT_TRUE(fromMainhost);
+  ASSERT_EQ(fromMainhost->getTagID(), UpdatePatches::CacheOpReq::kTag)
+      << fromMainhost->getTagName();
+  EXPECT_EQ(fromMainhost->getint64(UpdatePatches::CacheOpReq::kFieldErrorCode), 0)
+      << fromMainhost->getstring(UpdatePatches::CacheOpReq::kFieldErrorMessage);
+  ASSERT_TRUE(fromClient);
+  EXPECT_EQ(fromClient->getTagID(), UpdatePatches::GenericResponse::kTag);
+  EXPECT_NE(fromClient->getstring(UpdatePatches::GenericResponse::kFieldErrorMessage)
+                .find("Request refused: the peer is not the Mainhost"),
+            std::string::npos);
+}
+
 TEST(HostService, InitRefusesBadArguments) {
   kwtest::TempHostRoot root;
   struct Case {
@@ -116,6 +271,11 @@ TEST(HostService, InitRefusesBadArguments) {
        "127.0.0.0/8"},
       {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--port", "70000"}, "invalid port"},
       {{"--bogus"}, "unknown argument"},
+      {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--type", "router"},
+       "unknown host type"},
+      {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--type", "client"}, "--hosts"},
+      {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--client", "bad name"},
+       "invalid host name"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{HostKit::KwHostdPath()};
