@@ -168,8 +168,7 @@ class CacheRequest {
     }
     CTqError error = session->SendXMLMessage(&reply, 0, -1);
     if (error.IsError()) {
-      m_log.DebugLvl(kTag, 0, Job(), failureFormat, error.GetErrorCode(),
-                     error.AsString().c_str());
+      m_log.DebugLvl(kTag, 0, Job(), failureFormat, error.GetErrorCode(), error.AsString().c_str());
       return false;
     }
     return true;
@@ -256,7 +255,8 @@ class CacheRequest {
 
   bool DeleteObsoleteFolders() {
     if (m_worker.ProcessDeleteObsoleteSPMediaReq(&m_request))
-      m_log.DebugLvl(kTag, 1, Job(), "Sucessfully processed obsolete feature release delete request.");
+      m_log.DebugLvl(kTag, 1, Job(),
+                     "Sucessfully processed obsolete feature release delete request.");
     else
       m_log.DebugLvl(kTag, 0, Job(), "Failed processing obsolete feature release delete request.");
     m_worker.m_szLastError[0] = '\0';
@@ -316,7 +316,8 @@ class CacheRequest {
       reply.setFilesToDeleteCount(static_cast<int64_t>(deleteCount));
       reply.setErrorCode(0);
       if (!obsolete.empty()) {
-        m_log.DebugLvl(kTag, 1, Job(), "Sending request to delete obsolete feature release directories.");
+        m_log.DebugLvl(kTag, 1, Job(),
+                       "Sending request to delete obsolete feature release directories.");
         m_request.setObsoleteFolderList(obsolete);
         m_worker.SendReqToDeleteObsoleteSP(&pairing, &m_request);
       }
@@ -381,7 +382,8 @@ bool CKwPatchesUpdateDBClient::ProcessNewCacheRequest(CNMessageBase* request) {
   if (request == nullptr) {
     KwSetText(m_szLastError, "Received NULL XML request message");
   } else if (request->getTagID() != CacheOpReq::kTag) {
-    KwSetText(m_szLastError, "Failed to dynamic cast XML request to UpdatePatches::CacheOpReq: [%s]",
+    KwSetText(m_szLastError,
+              "Failed to dynamic cast XML request to UpdatePatches::CacheOpReq: [%s]",
               request->getTagName());
   } else if (typed == nullptr) {
     copy.reset(new (std::nothrow) CacheOpReq(*request));
@@ -438,9 +440,10 @@ bool CKwPatchesUpdateDBClient::ProcessNewCacheRequest(CNMessageBase* request) {
 bool CKwPatchesUpdateDBClient::ProcessRCTransferInfoRequest(CNMessageBase* request) {
   // The request table lets only the Mainhost ask.
   if (request == nullptr || request->getTagID() != RCTransferInfoReq::kTag) {
-    m_evDebug.DebugLvl(kTransferTag, 0, static_cast<long long>(m_jobId),
-                       "Failed to dynamic cast XML request to UpdatePatches::RCTransferInfoReq: [%s]",
-                       request != nullptr ? request->getTagName() : "");
+    m_evDebug.DebugLvl(
+        kTransferTag, 0, static_cast<long long>(m_jobId),
+        "Failed to dynamic cast XML request to UpdatePatches::RCTransferInfoReq: [%s]",
+        request != nullptr ? request->getTagName() : "");
     return false;
   }
   const long long jobId = request->getint64(RCTransferInfoReq::kFieldOpJobId);
@@ -457,8 +460,9 @@ bool CKwPatchesUpdateDBClient::ProcessRCTransferInfoRequest(CNMessageBase* reque
     m_evDebug.DebugLvl(kTransferTag, 8, jobId, "No transfer is known for job Id [%lld]", jobId);
     count = 0;
   }
-  m_evDebug.DebugLvl(kTransferTag, 8, jobId, "Currently transferred [%llu] files in totoal for job Id [%llu]",
-                     static_cast<unsigned long long>(count), static_cast<unsigned long long>(jobId));
+  m_evDebug.DebugLvl(
+      kTransferTag, 8, jobId, "Currently transferred [%llu] files in totoal for job Id [%llu]",
+      static_cast<unsigned long long>(count), static_cast<unsigned long long>(jobId));
   RCTransferInfoReq reply;
   reply.setOpJobId(jobId);
   reply.setTransferredFilesCount(count);

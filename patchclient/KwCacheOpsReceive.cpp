@@ -154,7 +154,8 @@ bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(CacheOpReq* request, Ca
     KWPlatformInfo registry;
     std::string stored;
     if (registry.getString(kSoftwareCache, kRemoteCachePathValue, &stored) == 1 && stored == path) {
-      m_evDebug.DebugLvl(tag, 2, job, "Remote cache path [%s] is already set in registry, skipping it",
+      m_evDebug.DebugLvl(tag, 2, job,
+                         "Remote cache path [%s] is already set in registry, skipping it",
                          path.c_str());
     } else if (m_pNetwork == nullptr || !m_pNetwork->IsPeerMH()) {
       // Only the Mainhost says under which path it knows this cache.
@@ -179,7 +180,8 @@ bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(CacheOpReq* request, Ca
   KWUpdateCache cache(m_jobId, cacheReaderFlag);
   bool result;
   if (complete) {
-    m_evDebug.DebugLvl(tag, 1, job, "Getting complete update cache information for client [%s] from [%s]",
+    m_evDebug.DebugLvl(tag, 1, job,
+                       "Getting complete update cache information for client [%s] from [%s]",
                        mangledName.c_str(), cachePath.c_str());
     result = cache.CalculateCheckSumForComplCacheFiles(confined, *reply);
   } else {
@@ -217,8 +219,8 @@ bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(CacheOpReq* request, Ca
         const std::string sub = applianceFolder + "/" + name;
         struct stat st;
         if (::lstat(sub.c_str(), &st) != 0) {
-          m_evDebug.DebugLvl(tag, 0, job, "Failed to stat on file [%s] with error [%s]", sub.c_str(),
-                             std::strerror(errno));
+          m_evDebug.DebugLvl(tag, 0, job, "Failed to stat on file [%s] with error [%s]",
+                             sub.c_str(), std::strerror(errno));
           result = false;
           break;
         }
@@ -226,11 +228,13 @@ bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(CacheOpReq* request, Ca
         if (!S_ISDIR(st.st_mode)) continue;
         UpdatePatches::KWApplianceMainOSType kind = KWUpdateCache::GetKWApplianceOSType(name);
         if (static_cast<int>(kind) < 0 || static_cast<int>(kind) > 2) {
-          m_evDebug.DebugLvl(tag, 0, job, "Cannot find Appliance OS type using OS name [%s], continuing",
+          m_evDebug.DebugLvl(tag, 0, job,
+                             "Cannot find Appliance OS type using OS name [%s], continuing",
                              name.c_str());
           continue;
         }
-        m_evDebug.DebugLvl(tag, 2, job, "Calculating appliance files cheksum at path [%s]", sub.c_str());
+        m_evDebug.DebugLvl(tag, 2, job, "Calculating appliance files cheksum at path [%s]",
+                           sub.c_str());
         UpdatePatches::ApplianceFilesInfo info;
         if (!cache.CalculateCheckSumForApplianceFiles(sub, "KWAppliance/" + name + "/", info)) {
           m_evDebug.DebugLvl(tag, 0, job, "Unable to calculate appliance file cheksum at path [%s]",
@@ -238,14 +242,16 @@ bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(CacheOpReq* request, Ca
           result = false;
           continue;
         }
-        m_evDebug.DebugLvl(tag, 1, job, "Successfully calculated appliance file cheksum at path [%s]",
+        m_evDebug.DebugLvl(tag, 1, job,
+                           "Successfully calculated appliance file cheksum at path [%s]",
                            sub.c_str());
         info.setApplianceOsType(static_cast<int64_t>(kind));
         const size_t count = info.getFiles() != nullptr ? info.getFiles()->size() : 0;
         CNObjectList* list = reply->getApplianceFilesPerOS();
         if (list == nullptr || list->empty()) {
           reply->makeApplianceFilesPerOS();
-          m_evDebug.DebugLvl(tag, 8, job, "Adding appliance files with OSType [%d] and files count [%zu]",
+          m_evDebug.DebugLvl(tag, 8, job,
+                             "Adding appliance files with OSType [%d] and files count [%zu]",
                              static_cast<int>(kind), count);
         } else {
           m_evDebug.DebugLvl(tag, 8, job,
@@ -276,16 +282,19 @@ bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(CacheOpReq* request, Ca
     cache.PrintFilesForRelVec(&releases);
     if (FlagSet(*request, CacheOpReq::kFieldAdditionalSyncEnabled) &&
         reply->getAdditionalSyncFiles() != nullptr) {
-      m_evDebug.DebugLvl(tag, 10, job, "File checksum information for additional sync media files:");
+      m_evDebug.DebugLvl(tag, 10, job,
+                         "File checksum information for additional sync media files:");
       cache.PrintFilesForAddSyncVec(*reply->getAdditionalSyncFiles(), true);
     }
     const UpdatePatches::ApplianceFilesInfo* appliance = reply->getApplianceFiles();
-    if (appliance != nullptr && appliance->getFiles() != nullptr && !appliance->getFiles()->empty()) {
+    if (appliance != nullptr && appliance->getFiles() != nullptr &&
+        !appliance->getFiles()->empty()) {
       m_evDebug.DebugLvl(tag, 10, job, "File checksum information for appliance media files:");
       cache.PrintApplianceFileVec(*appliance, true);
     }
   }
-  m_evDebug.DebugLvl(tag, 1, job, "Successfully computed cache information for requested release and os.");
+  m_evDebug.DebugLvl(tag, 1, job,
+                     "Successfully computed cache information for requested release and os.");
   return result;
 }
 
@@ -351,7 +360,8 @@ bool CKwPatchesUpdateDBClient::ProcessDeleteObsoleteSPMediaReq(CacheOpReq* reque
     m_evDebug.DebugLvl(tag, 0, job, "Input param is null");
     return false;
   }
-  m_evDebug.DebugLvl(tag, 1, job, "Deleting obsolete feature release directories from remote cahce.");
+  m_evDebug.DebugLvl(tag, 1, job,
+                     "Deleting obsolete feature release directories from remote cahce.");
   KWUpdateCache cache(m_jobId, FlagSet(*request, CacheOpReq::kFieldCacheReaderFlag));
 
   CacheOpReq reply;
@@ -390,16 +400,20 @@ bool CKwPatchesUpdateDBClient::ProcessDeleteObsoleteSPMediaReq(CacheOpReq* reque
     if (UpdatePatches::RemClientInfo* client = confined.getRemClientInfo())
       client->setCachePath(root);
     confined.setObsoleteFolderList(folders);
-    if (!folders.empty() && !cache.DeleteLocalObsoleteSPMediaCacheContents(confined)) result = false;
+    if (!folders.empty() && !cache.DeleteLocalObsoleteSPMediaCacheContents(confined))
+      result = false;
   }
 
   if (result) {
     reply.setErrorCode(0);
-    reply.setErrorMessage("Successfully deleted obsolete feature release directories from remote cache.");
+    reply.setErrorMessage(
+        "Successfully deleted obsolete feature release directories from remote cache.");
   } else {
-    m_evDebug.DebugLvl(tag, 1, job, "Failed to delete files from local cache [%s]", cachePath.c_str());
+    m_evDebug.DebugLvl(tag, 1, job, "Failed to delete files from local cache [%s]",
+                       cachePath.c_str());
     reply.setErrorCode(1);
-    reply.setErrorMessage("Failed to delete obsolete feature release directories from remote cache.");
+    reply.setErrorMessage(
+        "Failed to delete obsolete feature release directories from remote cache.");
   }
   if (m_pNetwork != nullptr) {
     CTqError error = m_pNetwork->SendXMLMessage(&reply, 0, -1);
@@ -430,7 +444,8 @@ bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase* request) {
     m_evDebug.DebugLvl(tag, 0, static_cast<long long>(m_jobId), "%s", m_szLastError);
     return false;
   }
-  m_jobId = static_cast<unsigned long long>(request->getint64(UpdatePatches::RenameSPDirReq::kFieldOpJobId));
+  m_jobId = static_cast<unsigned long long>(
+      request->getint64(UpdatePatches::RenameSPDirReq::kFieldOpJobId));
   const long long job = static_cast<long long>(m_jobId);
   std::string folder = request->getstring(UpdatePatches::RenameSPDirReq::kFieldUpdateCacheDir);
   std::string name = request->getstring(UpdatePatches::RenameSPDirReq::kFieldNewFolderName);
@@ -463,13 +478,15 @@ bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase* request) {
   folder = resolved;
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0) {
-    m_evDebug.DebugLvl(tag, 1, job, "Feature Release cache directory [%s] does not exist. Nothing to move",
+    m_evDebug.DebugLvl(tag, 1, job,
+                       "Feature Release cache directory [%s] does not exist. Nothing to move",
                        folder.c_str());
     return true;
   }
   const std::string target = folder + "/" + name;
   if (::lstat(target.c_str(), &st) == 0) {
-    m_evDebug.DebugLvl(tag, 1, job, "New feature release cache directory [%s] already exists. Nothing to move",
+    m_evDebug.DebugLvl(tag, 1, job,
+                       "New feature release cache directory [%s] already exists. Nothing to move",
                        target.c_str());
     return true;
   }
@@ -481,15 +498,17 @@ bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase* request) {
     return true;
   }
   if (highest.servicePack < 1) {
-    m_evDebug.DebugLvl(tag, 1, job,
-                       "Major version of highest feature release present in directory [%s] is [%d]. "
-                       "Nothing to move",
-                       folder.c_str(), highest.servicePack);
+    m_evDebug.DebugLvl(
+        tag, 1, job,
+        "Major version of highest feature release present in directory [%s] is [%d]. "
+        "Nothing to move",
+        folder.c_str(), highest.servicePack);
     return true;
   }
   const std::string source = folder + "/SP" + highest.ToStr(false);
   if (::rename(source.c_str(), target.c_str()) != 0) {
-    KwSetText(m_szLastError, "Failed to move feature release contents from [%s] to [%s]. Error: [%d]",
+    KwSetText(m_szLastError,
+              "Failed to move feature release contents from [%s] to [%s]. Error: [%d]",
               source.c_str(), target.c_str(), errno);
     m_evDebug.DebugLvl(tag, 1, job, "%s", m_szLastError);
     return false;

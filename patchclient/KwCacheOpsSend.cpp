@@ -55,9 +55,11 @@ bool Exchange(CKwPatchesUpdateDBClient& caller, const LocalAndRemClientDetails& 
   if (ok) {
     reply.reset(remote->m_pXMLReceiveMsg);
     remote->m_pXMLReceiveMsg = nullptr;
-    if (disconnectAtOnce && connection->IsConnected()) connection->Disconnect(remote->m_receiveTimeout);
+    if (disconnectAtOnce && connection->IsConnected())
+      connection->Disconnect(remote->m_receiveTimeout);
   } else {
-    if (remote->getSendStatusToMHDB() != 0) caller.m_sendStatusToMHDB = remote->getSendStatusToMHDB();
+    if (remote->getSendStatusToMHDB() != 0)
+      caller.m_sendStatusToMHDB = remote->getSendStatusToMHDB();
     remote->freeXMLReceiveData();
   }
   remote.reset();
@@ -140,11 +142,11 @@ bool CKwPatchesUpdateDBClient::SendGetCacheInfoFromRem(LocalAndRemClientDetails*
     m_evDebug.DebugLvl(tag, 1, static_cast<long long>(m_jobId),
                        "Remote client successfully processed [CacheOpReq] request");
   else
-    m_evDebug.DebugLvl(tag, 0, static_cast<long long>(m_jobId),
-                       "Remote client [%s] failed to process [CacheOpReq] request. Error Code: [%d] "
-                       "Error Message: [%s]",
-                       name.c_str(), static_cast<int>(reply->getErrorCode()),
-                       reply->getErrorMessage().c_str());
+    m_evDebug.DebugLvl(
+        tag, 0, static_cast<long long>(m_jobId),
+        "Remote client [%s] failed to process [CacheOpReq] request. Error Code: [%d] "
+        "Error Message: [%s]",
+        name.c_str(), static_cast<int>(reply->getErrorCode()), reply->getErrorMessage().c_str());
   return true;
 }
 
@@ -172,21 +174,25 @@ bool CKwPatchesUpdateDBClient::DelCacheFilesFromRem(
         !additionalSyncFiles->getFiles()->empty()) {
       client.setAdditionalSyncPath(pairing->m_remoteAddlSyncPath);
       request.setAdditionalSyncFiles(*additionalSyncFiles);
-      m_evDebug.DebugLvl(tag, 2, job,
-                         "There are additional sync files to delete at path [%s] from remote client "
-                         "[%s]",
-                         pairing->m_remoteAddlSyncPath.c_str(), name.c_str());
+      m_evDebug.DebugLvl(
+          tag, 2, job,
+          "There are additional sync files to delete at path [%s] from remote client "
+          "[%s]",
+          pairing->m_remoteAddlSyncPath.c_str(), name.c_str());
     } else {
-      m_evDebug.DebugLvl(tag, 2, job, "Additonal sync files to delete is empty for remote client [%s]",
+      m_evDebug.DebugLvl(tag, 2, job,
+                         "Additonal sync files to delete is empty for remote client [%s]",
                          name.c_str());
     }
   }
   if (applianceFiles != nullptr && applianceFiles->getFiles() != nullptr &&
       !applianceFiles->getFiles()->empty()) {
-    std::string folder = RemoteForm(pairing->m_remoteCachePath + "\\KWAppliance", pairing->m_remoteOSId);
+    std::string folder =
+        RemoteForm(pairing->m_remoteCachePath + "\\KWAppliance", pairing->m_remoteOSId);
     client.setApplianceCachePath(folder);
     request.setApplianceFiles(*applianceFiles);
-    m_evDebug.DebugLvl(tag, 2, job, "There are appliance files to delete at path [%s] from remote client [%s]",
+    m_evDebug.DebugLvl(tag, 2, job,
+                       "There are appliance files to delete at path [%s] from remote client [%s]",
                        folder.c_str(), name.c_str());
   }
   // The cache root: the path without a trailing "\KWUpdates\<release>\<OS>".
@@ -210,7 +216,8 @@ bool CKwPatchesUpdateDBClient::DelCacheFilesFromRem(
   return true;
 }
 
-bool CKwPatchesUpdateDBClient::RenameSPDirOnRem(std::string folder, LocalAndRemClientDetails* pairing,
+bool CKwPatchesUpdateDBClient::RenameSPDirOnRem(std::string folder,
+                                                LocalAndRemClientDetails* pairing,
                                                 _SPVersion* version) {
   const char* tag = "RenameSPDirOnRem";
   const long long job = static_cast<long long>(m_jobId);
@@ -267,13 +274,15 @@ bool CKwPatchesUpdateDBClient::SendReqToDeleteObsoleteSP(LocalAndRemClientDetail
     return Fail(*this, tag, "Failed to delete obsolete directory contents of remote cache [%s]",
                 name.c_str());
   if (received->getTagID() != CacheOpReq::kTag) {
-    m_evDebug.DebugLvl(tag, 0, job, "Failed to cast response object to [UpdatePatches::CacheOpReq]");
+    m_evDebug.DebugLvl(tag, 0, job,
+                       "Failed to cast response object to [UpdatePatches::CacheOpReq]");
     return false;
   }
   CacheOpReq reply(*received);
   if (reply.getErrorCode() == 0)
-    m_evDebug.DebugLvl(tag, 1, job,
-                       "Remote client successfully processed [DeleteObsoleteServicePackMedia] request");
+    m_evDebug.DebugLvl(
+        tag, 1, job,
+        "Remote client successfully processed [DeleteObsoleteServicePackMedia] request");
   else
     m_evDebug.DebugLvl(tag, 0, job,
                        "Remote client [%s] failed to process [DeleteObsoleteServicePackMedia] "
@@ -304,7 +313,8 @@ bool CKwPatchesUpdateDBClient::GetCacheInfoFromRem(
   CacheOpReq answer;
 
   if (syncMode) {
-    if (!GetCachedBaselineForUA(pairing->m_clientId, answer, static_cast<long long>(pairing->m_jobId))) {
+    if (!GetCachedBaselineForUA(pairing->m_clientId, answer,
+                                static_cast<long long>(pairing->m_jobId))) {
       m_evDebug.DebugLvl(tag, 1, job, "Unable to get remote client's [%s] Cached baseline details",
                          name.c_str());
       answer = CacheOpReq();
@@ -348,7 +358,8 @@ bool CKwPatchesUpdateDBClient::GetCacheInfoFromRem(
       if (pairing->m_addlSyncEnabled) {
         request.setAdditionalSyncEnabled(1);
         client.setAdditionalSyncPath(pairing->m_remoteAddlSyncPath);
-        m_evDebug.DebugLvl(tag, 1, job, "Added additional sync path [%s] in cache request to remote cache [%s]",
+        m_evDebug.DebugLvl(tag, 1, job,
+                           "Added additional sync path [%s] in cache request to remote cache [%s]",
                            pairing->m_remoteAddlSyncPath.c_str(), name.c_str());
       }
       request.setRemoteCachePath(pairing->m_remoteCachePath);
@@ -362,12 +373,14 @@ bool CKwPatchesUpdateDBClient::GetCacheInfoFromRem(
     m_evDebug.DebugLvl(tag, 1, job, "Requesting remote client [%s] for update cache file details",
                        name.c_str());
     if (!SendGetCacheInfoFromRem(pairing, &request, &answer)) {
-      m_evDebug.DebugLvl(tag, 0, job, "Failed to get remote client's [%s] update cache file details",
+      m_evDebug.DebugLvl(tag, 0, job,
+                         "Failed to get remote client's [%s] update cache file details",
                          name.c_str());
       return false;
     }
     if (!updateInstall)
-      AppendCachedBaselineList(pairing->m_clientId, answer, static_cast<long long>(pairing->m_jobId));
+      AppendCachedBaselineList(pairing->m_clientId, answer,
+                               static_cast<long long>(pairing->m_jobId));
   }
 
   // Release lists.
@@ -416,12 +429,14 @@ bool CKwPatchesUpdateDBClient::GetCacheInfoFromRem(
 
   // Additional-sync files.
   if (!updateInstall && pairing->m_addlSyncEnabled) {
-    m_evDebug.DebugLvl(tag, 1, job, "Checking if Additional sync files are present on remote client [%s]",
+    m_evDebug.DebugLvl(tag, 1, job,
+                       "Checking if Additional sync files are present on remote client [%s]",
                        name.c_str());
     const UpdatePatches::AdditionalSyncFilesList* files = answer.getAdditionalSyncFiles();
     if (files != nullptr && files->getFiles() != nullptr && !files->getFiles()->empty()) {
       if (remoteAdditionalSync != nullptr) *remoteAdditionalSync = *files;
-      m_evDebug.DebugLvl(tag, 1, job, "Remote client [%s] contains additional sync files", name.c_str());
+      m_evDebug.DebugLvl(tag, 1, job, "Remote client [%s] contains additional sync files",
+                         name.c_str());
     } else {
       m_evDebug.DebugLvl(tag, 1, job, "Remote client [%s] does not have additional sync files",
                          name.c_str());
@@ -430,20 +445,23 @@ bool CKwPatchesUpdateDBClient::GetCacheInfoFromRem(
 
   // Appliance files.
   if (answer.getApplianceFiles() != nullptr) {
-    m_evDebug.DebugLvl(tag, 1, job, "Checking if Unix appliance related files are present on remote client [%s]",
+    m_evDebug.DebugLvl(tag, 1, job,
+                       "Checking if Unix appliance related files are present on remote client [%s]",
                        name.c_str());
     const UpdatePatches::ApplianceFilesInfo* files = answer.getApplianceFiles();
     if (files->getFiles() != nullptr && !files->getFiles()->empty()) {
-      if (remoteAppliance != nullptr) (*remoteAppliance)[UpdatePatches::KWApplianceMainOSType(0)] = *files;
-      m_evDebug.DebugLvl(tag, 1, job, "Remote client [%s] contains Unix appliance files", name.c_str());
+      if (remoteAppliance != nullptr)
+        (*remoteAppliance)[UpdatePatches::KWApplianceMainOSType(0)] = *files;
+      m_evDebug.DebugLvl(tag, 1, job, "Remote client [%s] contains Unix appliance files",
+                         name.c_str());
     } else {
       m_evDebug.DebugLvl(tag, 1, job, "Remote client [%s] does not have appliance sync files",
                          name.c_str());
     }
   } else if (answer.getApplianceFilesPerOS() != nullptr) {
-    m_evDebug.DebugLvl(tag, 1, job,
-                       "Checking if other appliance related files are present on remote client [%s]",
-                       name.c_str());
+    m_evDebug.DebugLvl(
+        tag, 1, job, "Checking if other appliance related files are present on remote client [%s]",
+        name.c_str());
     std::vector<UpdatePatches::ApplianceFilesInfo> perOS;
     kwcache::AppendFromList(answer.getApplianceFilesPerOS(), perOS);
     for (const UpdatePatches::ApplianceFilesInfo& info : perOS) {
@@ -458,11 +476,13 @@ bool CKwPatchesUpdateDBClient::GetCacheInfoFromRem(
       const int kind = static_cast<int>(info.getApplianceOsType());
       if (remoteAppliance != nullptr)
         (*remoteAppliance)[UpdatePatches::KWApplianceMainOSType(kind)] = info;
-      m_evDebug.DebugLvl(tag, 8, job, "Adding appliance files with OSType [%d] and files count [%zu]",
-                         kind, info.getFiles()->size());
+      m_evDebug.DebugLvl(tag, 8, job,
+                         "Adding appliance files with OSType [%d] and files count [%zu]", kind,
+                         info.getFiles()->size());
     }
   } else {
-    m_evDebug.DebugLvl(tag, 1, job, "Remote client [%s] does not have appliance files", name.c_str());
+    m_evDebug.DebugLvl(tag, 1, job, "Remote client [%s] does not have appliance files",
+                       name.c_str());
   }
 
   // Obsolete feature-release folders.
@@ -470,7 +490,8 @@ bool CKwPatchesUpdateDBClient::GetCacheInfoFromRem(
     const std::vector<std::string>* folders = answer.getObsoleteFolderList();
     if (folders != nullptr && !folders->empty()) {
       *obsoleteFolders = *folders;
-      m_evDebug.DebugLvl(tag, 1, job, "Remote cache [%s] has obsolete feature release directories to delete",
+      m_evDebug.DebugLvl(tag, 1, job,
+                         "Remote cache [%s] has obsolete feature release directories to delete",
                          name.c_str());
     }
   }

@@ -75,8 +75,8 @@ class CacheOpsTest : public PatchHostsTest {
     fixture.UpdateTree(kRelease15, kWinX64)
         .Installer({{"setup.exe", "installer"}})
         .Update(FixtureUpdate("winx64_U_101").Binary("bin\\u.dll", "U"))
-        .FeatureRelease(
-            FixtureFeatureRelease("20").Update(FixtureUpdate("winx64_FR20_101").Binary("f.dll", "F")));
+        .FeatureRelease(FixtureFeatureRelease("20").Update(
+            FixtureUpdate("winx64_FR20_101").Binary("f.dll", "F")));
     // The Windows media of release 16 in its feature-release folder, and an
     // older feature-release folder.
     kwtest::MediaSide side = fixture.Media(16, false, "SP20_100_R1");
@@ -98,9 +98,7 @@ class CacheOpsTest : public PatchHostsTest {
     ASSERT_TRUE(kwtest::WriteTextFile(cache + "/KWAppliance/Other/o.bin", "other"));
   }
 
-  bool Has(const std::string& relative) const {
-    return clienttest::Exists(cache + "/" + relative);
-  }
+  bool Has(const std::string& relative) const { return clienttest::Exists(cache + "/" + relative); }
   bool OutsideIntact() const {
     return kwtest::ReadTextFile(outside + "/sentinel") == "keep" &&
            clienttest::Exists(outside + "/KWMedia/11.0.0/SP3_1_R1/f");
@@ -340,7 +338,8 @@ TEST_F(CacheOpsTest, APeerThatIsNeitherTheMainhostNorTheSourceCacheIsRefused) {
   CacheOpReq request = Request(5, cache);
   CacheOpReq reply;
   EXPECT_FALSE(worker.SendGetCacheInfoFromRem(pairing.get(), &request, &reply));
-  EXPECT_NE(std::string(worker.GetErrorMsg()).find("Failed to get cache contents of remote cache [client1]"),
+  EXPECT_NE(std::string(worker.GetErrorMsg())
+                .find("Failed to get cache contents of remote cache [client1]"),
             std::string::npos)
       << worker.GetErrorMsg();
   EXPECT_EQ(worker.getSendStatusToMHDB(), 0x440000e0);
@@ -396,8 +395,9 @@ TEST_F(CacheOpsTest, RequestsOutsideThisHostsCacheAreRefusedByTheirChecks) {
        "Failed to delete files from local cache"},
       {"an absolute name", Deletion(cache, {outside + "/sentinel"}), generic,
        "Failed to delete files from local cache"},
-      {"obsolete folders of another root", obsolete(outside, {outside + "/KWMedia/11.0.0/SP3_1_R1"}),
-       CacheOpReq::kTag, "Failed to delete obsolete feature release directories"},
+      {"obsolete folders of another root",
+       obsolete(outside, {outside + "/KWMedia/11.0.0/SP3_1_R1"}), CacheOpReq::kTag,
+       "Failed to delete obsolete feature release directories"},
       {"an obsolete folder that is no feature release", obsolete(cache, {media + "Windows"}),
        CacheOpReq::kTag, "Failed to delete obsolete feature release directories"},
       {"an obsolete folder out of the cache",
@@ -421,11 +421,13 @@ TEST_F(CacheOpsTest, RequestsOutsideThisHostsCacheAreRefusedByTheirChecks) {
   // Each refusal names its check in client1's log.
   std::string log = ClientLog();
   EXPECT_GE(clienttest::Count(log, "Refusing to delete [../../../../outside/sentinel]"), 1u);
-  EXPECT_GE(clienttest::Count(log, "Refusing to delete obsolete folder [" + media + "Windows]"), 1u);
+  EXPECT_GE(clienttest::Count(log, "Refusing to delete obsolete folder [" + media + "Windows]"),
+            1u);
   EXPECT_EQ(clienttest::Count(log, "refused: the peer"), 0u);
 
   // One bad folder in the list fails the request; the good one still goes.
-  CacheOpReq mixed = obsolete(cache, {"KWMedia/11.0.0/SP12_1_R1/../../../..", media + "SP19_90_R1"});
+  CacheOpReq mixed =
+      obsolete(cache, {"KWMedia/11.0.0/SP12_1_R1/../../../..", media + "SP19_90_R1"});
   std::unique_ptr<CNMessageBase> answer = AskAs("client2", mixed);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->getint64(entrytest::kFieldErrorCode), 1);
@@ -606,7 +608,8 @@ TEST_F(CacheOpsTest, TransferProgressKeepsTheCountOfAReleasedManager) {
   kit->Use("client1");
   for (int round = 1; round <= 2; ++round) {
     std::unique_ptr<CKwNetwork> session(new CKwNetwork());
-    kwsExecuteRemoteDllType keys = clienttest::Keys("sLNPATCHUPDATESERVER", "sLPREMOTEUPDATEMSGHANDLER");
+    kwsExecuteRemoteDllType keys =
+        clienttest::Keys("sLNPATCHUPDATESERVER", "sLPREMOTEUPDATEMSGHANDLER");
     bool timedOut = false;
     ASSERT_FALSE(session->Attach_RemoteDLL(kit->Mangled("mh").c_str(), &keys, nullptr, 60, timedOut)
                      .IsError());
@@ -617,7 +620,8 @@ TEST_F(CacheOpsTest, TransferProgressKeepsTheCountOfAReleasedManager) {
     ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "control", static_cast<size_t>(round)));
     std::vector<kwtest::FakeMHRecord> answers;
     for (const kwtest::FakeMHRecord& r : FakeMH::Records(mhRoot, "xml"))
-      if (r.fields.size() > 1 && r.fields[1] == "UpdatePatches::RCTransferInfoReq") answers.push_back(r);
+      if (r.fields.size() > 1 && r.fields[1] == "UpdatePatches::RCTransferInfoReq")
+        answers.push_back(r);
     ASSERT_EQ(answers.size(), static_cast<size_t>(round));
     std::unique_ptr<CNMessageBase> answer(FakeMH::Decode(answers.back()));
     ASSERT_TRUE(answer);
