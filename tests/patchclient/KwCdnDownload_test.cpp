@@ -94,7 +94,7 @@ struct Received {
 class CdnDownloadTest : public clienttest::MainhostClientTest {
  protected:
   void SetUp() override {
-    StartMainhost({"ua"});
+    StartMainhost(m_extraHosts);
     ASSERT_TRUE(kit->ServeLibrary("ua", clienttest::kClientLibraryKey,
                                   std::string(KW_TEST_BINARY_DIR) + "/tests/fakeua/libkwfakeua.so",
                                   clienttest::kClientEntryKey, "FakeUpdateAgentEntry"));
@@ -207,6 +207,7 @@ class CdnDownloadTest : public clienttest::MainhostClientTest {
   }
 
   double m_oldScale = 1;
+  std::vector<std::string> m_extraHosts = {"ua"};
 };
 
 // ---------------------------------------------------------------------------
@@ -596,6 +597,137 @@ TEST_F(CdnHandOverTest, RefusalAndStoppingThePool) {
   ASSERT_TRUE(worker.ProcessAkamaiDownloadReq(&again));
   ASSERT_TRUE(WaitForFinal(9402, outcome));
   EXPECT_EQ(outcome.getDownloadStatus(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// End to end: the Mainhost asks a source cache host running the library
+// (its session entry) for a download on the update agent, then reads the
+// recorded statuses from it with the download opcodes 3 and 4.
+
+class CdnEndToEndTest : public CdnDownloadTest {
+ protected:
+  CdnEndToEndTest() { m_extraHosts = {"ua", "sc"}; }
+
+  void SetUp() override {
+    CdnDownloadTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(kit->ServeLibrary("sc", clienttest::kClientLibraryKey,
+                                  kwtest::HostKit::UpdateLibraryPath(), clienttest::kClientEntryKey,
+                                  "LocalSPDataReqHandler"));
+    ASSERT_TRUE(kit->SetNumber("sc", "EventManager", "nDebugLevel", 10));
+    kwtest::CacheFixture cache(kit->Root("sc") + "/cache");
+    cache.MediaLoose(16, kLinux64, "SP32_2300_R1000")
+        .Update(kwtest::FixtureUpdate("11.0.0B80-SP32-5").Binary("bin/a", "A", {1}));
+    std::string error;
+    ASSERT_TRUE(kit->Start("sc", &error)) << error;
+    kit->Use("mh");
+    // Real time here: the hosts' own clocks are not scaled.
+    kwclock::SetScale(1);
+  }
+
+  // One request to the source cache host as the Mainhost; the replies.
+  std::vector<std::unique_ptr<CNMessageBase>> Ask(const CNMessageBase& request, size_t replies) {
+    std::vector<std::unique_ptr<CNMessageBase>> out;
+    CKwNetwork session;
+    kwsExecuteRemoteDllType keys =
+        clienttest::Keys(clienttest::kClientLibraryKey, clienttest::kClientEntryKey);
+    CTqError error = session.Attach_RemoteDLL(kit->Mangled("sc").c_str(), &keys, nullptr, 30);
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    if (error.IsError()) return out;
+    EXPECT_FALSE(session.SendXMLMessage(const_cast<CNMessageBase*>(&request), 0, -1).IsError());
+    for (size_t i = 0; i < replies; ++i) {
+      unsigned long long id = 0;
+      CNMessageBase* reply = nullptr;
+      bool timedOut = false;
+      if (session.ReceiveXMLMessage(id, reply, nullptr, 0, 60, timedOut).IsError() || !reply) break;
+      out.emplace_back(reply);
+    }
+    return out;
+  }
+
+  UpdatePatches::CacheOpReq Download(long long job, bool withSource) {
+    UpdatePatches::CacheOpReq req;
+    req.setOpJobId(job);
+    req.setCacheOpcode(12);
+    UpdatePatches::RemClientInfo ua;
+    ua.setMangledName(kit->Mangled("ua"));
+    ua.setClientId(kAgentClientId);
+    req.setRemClientInfo(ua);
+    req.makeRemoteCacheList();
+    if (withSource) {
+      UpdatePatches::RemoteCacheInfo source;
+      source.setCacheLocation(kit->Root("sc") + "/cache");
+      source.setCacheHostName(kit->Mangled("sc"));
+      req.addRemoteCacheList(source);
+    }
+    UpdatePatches::AkamaiDownloadParams params;
+    UpdatePatches::FilesForRel level;
+    level.setReleaseId(16);
+    level.setSpVersion(SP(32, 2300, 1000));
+    level.setSpFolderName("SP32_2300_R1000");
+    UpdatePatches::FilesForOS os;
+    os.setOsId(kLinux64);
+    level.addOsFiles(os);
+    params.addCdnReleaseFiles(level);
+    req.setDownloadParams(params);
+    return req;
+  }
+
+  UpdatePatches::AkamaiDownloadReq Statuses(long long job, int opcode) {
+    UpdatePatches::AkamaiDownloadReq req;
+    req.setCdnJobId(job);
+    req.setDownloadOpcode(opcode);
+    return req;
+  }
+};
+
+TEST_F(CdnEndToEndTest, MainhostStartsADownloadAndReadsItsStatuses) {
+  Script({"status " + Status(6, 6, 0)});
+  const long long job = 9500;
+
+  // Without a source cache: refused at once.
+  auto refused = Ask(Download(job - 1, false), 1);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]->getTagID(), UpdatePatches::CacheSyncRsp::kTag);
+  EXPECT_EQ(refused[0]->getint64(UpdatePatches::CacheSyncRsp::kFieldErrorCode), 1);
+
+  auto answered = Ask(Download(job, true), 2);
+  ASSERT_GE(answered.size(), 1u);
+  EXPECT_EQ(answered[0]->getTagID(), UpdatePatches::CacheSyncRsp::kTag);
+  EXPECT_EQ(answered[0]->getint64(UpdatePatches::CacheSyncRsp::kFieldErrorCode), 0);
+
+  // The statuses the source cache recorded, until the final one is there.
+  bool ended = false;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ended && std::chrono::steady_clock::now() < end) {
+    auto list = Ask(Statuses(job, 3), 1);
+    ASSERT_EQ(list.size(), 1u);
+    UpdatePatches::AkamaiDownloadStatusResp statuses(*list[0]);
+    if (statuses.getDownloadStatuses() != nullptr && !statuses.getDownloadStatuses()->empty()) {
+      UpdatePatches::AkamaiDownloadResp status(*statuses.getDownloadStatusesAt(0));
+      EXPECT_EQ(status.getUaClientId(), kAgentClientId);
+      if (status.isSetDownloadStatus()) {
+        EXPECT_EQ(status.getDownloadStatus(), 0);
+        EXPECT_EQ(status.getTotalFiles(), 6);
+        EXPECT_EQ(status.getDownloadedFiles(), 6);
+        ended = true;
+      }
+    }
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(AgentCount(UpdatePatches::AkamaiDownloadReq::kTag, 1), 1u);
+
+  // Cleared by the Mainhost: nothing left to list.
+  ASSERT_EQ(Ask(Statuses(job, 4), 1).size(), 1u);
+  auto after = Ask(Statuses(job, 3), 1);
+  ASSERT_EQ(after.size(), 1u);
+  UpdatePatches::AkamaiDownloadStatusResp none(*after[0]);
+  EXPECT_TRUE(none.getDownloadStatuses() == nullptr || none.getDownloadStatuses()->empty());
 }
 
 }  // namespace
