@@ -13,6 +13,7 @@
 
 #include "platform/CKwNetwork.h"
 #include "platform/KwHost.h"
+#include "platform/KwMessages.h"
 #include "support/KwHostKit.h"
 #include "support/TempHostRoot.h"
 
@@ -67,6 +68,30 @@ class MainhostClientTest : public ::testing::Test {
   bool ServeFakeMHAsClient(const std::string& host) {
     return kit->ServeLibrary(host, kClientLibraryKey, kwtest::HostKit::FakeMHLibraryPath(),
                              kClientEntryKey, "FakeMHEntry");
+  }
+
+  // Besides the Mainhost and client1: rc, a host running the library, and
+  // frc, a recording peer (reading "\\" as a separator when windowsReader).
+  // The Mainhost vouches for client1's pushes into <rc's root>/<rcFolder>,
+  // which is made here. This process plays client1.
+  void StartPushTargets(const std::string& rcFolder, bool windowsReader = false) {
+    ASSERT_NO_FATAL_FAILURE(StartMainhost({"rc", "frc"}));
+    ASSERT_TRUE(kit->ServeLibrary("rc", kClientLibraryKey, kwtest::HostKit::UpdateLibraryPath(),
+                                  kClientEntryKey, "LocalSPDataReqHandler"));
+    ASSERT_TRUE(ServeFakeMHAsClient("frc"));
+    if (windowsReader) {
+      ASSERT_TRUE(kwtest::FakeMH::ReadWindowsPaths(kit->Root("frc")));
+    }
+    const std::string verified = kit->Root("rc") + "/" + rcFolder;
+    ASSERT_TRUE(kwhost::EnsureDir(verified));
+    UpdatePatches::ClientVerifyResp verify;
+    verify.setErrorCode(0);
+    verify.setCachePath(verified);
+    ASSERT_TRUE(kwtest::FakeMH::SetXmlReply(mhRoot, UpdatePatches::ClientVerifyReq::kTag, verify));
+    std::string error;
+    ASSERT_TRUE(kit->Start("rc", &error)) << error;
+    ASSERT_TRUE(kit->Start("frc", &error)) << error;
+    kit->Use("client1");
   }
 
   void TearDown() override { kit.reset(); }

@@ -109,7 +109,9 @@ TEST(UnixApplianceScript, RunsAndDecodesTheOutputOfItsMode) {
     kwtest::TempHostRoot root;
     PlaceScript(root.Path(), root.Sub("install"), c.body);
     const std::string output = root.Sub(c.queryPlatform ? kPlatformOutput : kPatchOutput);
-    if (c.stale) ASSERT_TRUE(kwtest::WriteTextFile(output, Xml(SamplePatches())));
+    if (c.stale) {
+      ASSERT_TRUE(kwtest::WriteTextFile(output, Xml(SamplePatches())));
+    }
 
     CKwPatchesUpdateDBClient worker;
     UpdatePatches::UnixKWApplianceOSPatches patches;
@@ -131,7 +133,9 @@ TEST(UnixApplianceScript, RunsAndDecodesTheOutputOfItsMode) {
       else
         EXPECT_EQ(Xml(patches), Xml(SamplePatches()));
     }
-    if (c.stale) EXPECT_FALSE(Exists(output));
+    if (c.stale) {
+      EXPECT_FALSE(Exists(output));
+    }
   }
 }
 

@@ -40,7 +40,6 @@ using nPatchDownload::CTransferMgrWrapper;
 using nPatchDownload::RCSyncSide;
 
 const uint32_t kTagUpdateJMStatus = 0x17d3b2fe;
-const uint32_t kTagClientVerifyReq = 0x17bab1ba;
 const int kLinux = 8;  // a UNIX OS id
 const int kWindows = 3;
 
@@ -54,22 +53,9 @@ FullVersion Version16() {
 class PooledCopyTest : public clienttest::MainhostClientTest {
  protected:
   void SetUp() override {
-    StartMainhost({"rc", "frc"});
-    ASSERT_TRUE(kit->ServeLibrary("rc", clienttest::kClientLibraryKey,
-                                  kwtest::HostKit::UpdateLibraryPath(), clienttest::kClientEntryKey,
-                                  "LocalSPDataReqHandler"));
-    ASSERT_TRUE(ServeFakeMHAsClient("frc"));
-    rcCache = kit->Root("rc") + "/cache";
-    ASSERT_TRUE(kwhost::EnsureDir(rcCache));
     // rc asks the Mainhost whether client1 may push, and where.
-    UpdatePatches::ClientVerifyResp verify;
-    verify.setErrorCode(0);
-    verify.setCachePath(rcCache);
-    ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, kTagClientVerifyReq, verify));
-    std::string error;
-    ASSERT_TRUE(kit->Start("rc", &error)) << error;
-    ASSERT_TRUE(kit->Start("frc", &error)) << error;
-    kit->Use("client1");
+    ASSERT_NO_FATAL_FAILURE(StartPushTargets("cache"));
+    rcCache = kit->Root("rc") + "/cache";
     source = kit->Folder() + "/source";
   }
 

@@ -36,28 +36,14 @@ using clienttest::Exists;
 using kwtest::FakeMH;
 
 const uint32_t kTagUpdateJMStatus = 0x17d3b2fe;
-const uint32_t kTagClientVerifyReq = 0x17bab1ba;
 const int kLinux = 8;
 const int kWindowsX64 = 3;
 
 class SerialCopyTest : public clienttest::MainhostClientTest {
  protected:
   void SetUp() override {
-    StartMainhost({"rc", "frc"});
-    ASSERT_TRUE(kit->ServeLibrary("rc", clienttest::kClientLibraryKey,
-                                  kwtest::HostKit::UpdateLibraryPath(), clienttest::kClientEntryKey,
-                                  "LocalSPDataReqHandler"));
-    ASSERT_TRUE(ServeFakeMHAsClient("frc"));
+    ASSERT_NO_FATAL_FAILURE(StartPushTargets("cache"));
     rcCache = kit->Root("rc") + "/cache";
-    ASSERT_TRUE(kwhost::EnsureDir(rcCache));
-    UpdatePatches::ClientVerifyResp verify;
-    verify.setErrorCode(0);
-    verify.setCachePath(rcCache);
-    ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, kTagClientVerifyReq, verify));
-    std::string error;
-    ASSERT_TRUE(kit->Start("rc", &error)) << error;
-    ASSERT_TRUE(kit->Start("frc", &error)) << error;
-    kit->Use("client1");
     source = kit->Folder() + "/source";
     frcCache = kit->Root("frc") + "/cache";
   }

@@ -25,29 +25,14 @@ namespace {
 using kwtest::FakeMH;
 using UpdatePatches::PerformOperationOnRemoteClient;
 
-const uint32_t kTagClientVerifyReq = 0x17bab1ba;
 const int kLinuxOs = 16;
 const int kWinX64 = 3;
 
 class UpdatesToClientTest : public clienttest::MainhostClientTest {
  protected:
   void SetUp() override {
-    StartMainhost({"rc", "frc"});
-    ASSERT_TRUE(kit->ServeLibrary("rc", clienttest::kClientLibraryKey,
-                                  kwtest::HostKit::UpdateLibraryPath(), clienttest::kClientEntryKey,
-                                  "LocalSPDataReqHandler"));
-    ASSERT_TRUE(ServeFakeMHAsClient("frc"));
-    ASSERT_TRUE(FakeMH::ReadWindowsPaths(kit->Root("frc")));
+    ASSERT_NO_FATAL_FAILURE(StartPushTargets("client", true));
     rcInstall = kit->Root("rc") + "/client";
-    ASSERT_TRUE(kwhost::EnsureDir(rcInstall));
-    UpdatePatches::ClientVerifyResp verify;
-    verify.setErrorCode(0);
-    verify.setCachePath(rcInstall);
-    ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, kTagClientVerifyReq, verify));
-    std::string error;
-    ASSERT_TRUE(kit->Start("rc", &error)) << error;
-    ASSERT_TRUE(kit->Start("frc", &error)) << error;
-    kit->Use("client1");
     cacheRoot = kit->Folder() + "/cache";
     kwtest::CacheFixture cache(cacheRoot);
     std::string linux = kwtest::FixtureOSName(kLinuxOs);
