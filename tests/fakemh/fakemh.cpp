@@ -54,31 +54,22 @@
 #include "platform/kwsDatabuf.h"
 #include "platform/kwsRecords.h"
 #include "platform/kwxdr.h"
+#include "tests/support/RecordText.h"
 
 namespace {
 
 std::mutex g_logMu;
 thread_local bool t_quiet = false;
 
-std::string Clean(const std::string& s) {
-  std::string out = s;
-  for (char& c : out)
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-  return out;
-}
-
-std::string Hex32(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08x", v);
-  return b;
-}
+using kwtest::RecordField;
+using kwtest::RecordHex32;
 
 void Record(const std::vector<std::string>& fields) {
   if (t_quiet) return;
   std::string line;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i) line += '\t';
-    line += Clean(fields[i]);
+    line += RecordField(fields[i]);
   }
   line += '\n';
   std::lock_guard<std::mutex> lock(g_logMu);
@@ -124,7 +115,7 @@ bool FromHex(const std::string& s, std::vector<uint8_t>& out) {
 }
 
 void RecordError(const CTqError& err) {
-  Record({"error", Hex32(static_cast<uint32_t>(err.GetErrorCode())), err.AsString()});
+  Record({"error", RecordHex32(static_cast<uint32_t>(err.GetErrorCode())), err.AsString()});
 }
 
 // Refuses the next file while fakemh/refuse_count holds a number above 0
@@ -200,7 +191,7 @@ bool ReceiveFile(CKwNetwork* s, uint32_t id, kwsDatabuf_v2& buf) {
                         : CKwNetwork::ErrorNumber(err) == CKwNetwork::ERRNUM_FILE_REFUSED
                             ? "refused"
                             : "failed";
-  Record({"file", Hex32(id), name, dest, size, verdict, err.IsError() ? err.AsString() : ""});
+  Record({"file", RecordHex32(id), name, dest, size, verdict, err.IsError() ? err.AsString() : ""});
   s->FreeReceivedMessage(id, buf);
   return s->IsConnectionGood();
 }
@@ -224,7 +215,7 @@ bool ServeXml(CKwNetwork* s, bool& result) {
   if (!t_quiet) {
     std::string text;
     kwxml::Encode(*msg, text);
-    Record({"xml", Hex32(tag), msg->getTagName(), text});
+    Record({"xml", RecordHex32(tag), msg->getTagName(), text});
   }
   if (tag == KWS_MSG_DISCONNECT) {
     s->ReplyDisconnect(-1);
@@ -237,7 +228,7 @@ bool ServeXml(CKwNetwork* s, bool& result) {
     return false;
   }
   std::string reply;
-  if (!t_quiet && ReadFile(kwhost::Path("fakemh/replies/" + Hex32(tag) + ".xml"), reply)) {
+  if (!t_quiet && ReadFile(kwhost::Path("fakemh/replies/" + RecordHex32(tag) + ".xml"), reply)) {
     if (reply == "none" || reply == "hold") return true;
     if (reply == "disconnect") {
       s->Disconnect(-1);
@@ -274,13 +265,13 @@ bool ServeLegacy(CKwNetwork* s, bool& result) {
   }
   uint32_t id32 = static_cast<uint32_t>(id);
   if (id32 == KWS_MSG_DISCONNECT || id32 == KWS_MSG_DISCONNECT_REPLY) {
-    Record({"control", Hex32(id32)});
+    Record({"control", RecordHex32(id32)});
     s->ReplyDisconnect(-1);
     result = true;
     return false;
   }
   if (id32 == KWS_MSG_ABORT || id32 == KWS_MSG_ABORT_REPLY) {
-    Record({"control", Hex32(id32)});
+    Record({"control", RecordHex32(id32)});
     s->AbortConnection(CTqError(), -1);
     result = false;
     return false;
@@ -288,10 +279,10 @@ bool ServeLegacy(CKwNetwork* s, bool& result) {
   if (id32 == KWS_MSG_FILEXFER || id32 == KWS_MSG_FILEXFER80) return ReceiveFile(s, id32, buf);
   std::vector<uint8_t> bytes;
   if (buf.hasRecord()) buf.encode(id32, bytes);
-  Record({"xdr", Hex32(id32), kwxdr::RecordName(id32), ToHex(bytes)});
+  Record({"xdr", RecordHex32(id32), kwxdr::RecordName(id32), ToHex(bytes)});
   s->FreeReceivedMessage(id, buf);
   std::string reply;
-  if (ReadFile(kwhost::Path("fakemh/replies/" + Hex32(id32) + ".xdr"), reply)) {
+  if (ReadFile(kwhost::Path("fakemh/replies/" + RecordHex32(id32) + ".xdr"), reply)) {
     std::istringstream in(reply);
     std::string idText, hex;
     in >> idText >> hex;

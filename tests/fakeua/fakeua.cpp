@@ -38,6 +38,7 @@
 #include "platform/KwHost.h"
 #include "platform/KwMessages.h"
 #include "platform/XMLEncoder.h"
+#include "tests/support/RecordText.h"
 
 namespace {
 
@@ -54,21 +55,12 @@ struct Script {
 std::mutex g_mu;
 Script g_script;
 
-std::string Clean(const std::string& s) {
-  std::string out = s;
-  for (char& c : out)
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-  return out;
-}
-
-std::string Hex32(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08x", v);
-  return b;
-}
+using kwtest::RecordField;
+using kwtest::RecordHex32;
 
 void Record(uint32_t tag, long long opcode, const std::string& xml) {
-  std::string line = Hex32(tag) + "\t" + std::to_string(opcode) + "\t" + Clean(xml) + "\n";
+  std::string line =
+      RecordHex32(tag) + "\t" + std::to_string(opcode) + "\t" + RecordField(xml) + "\n";
   kwhost::EnsureDir(kwhost::Path("fakeua"));
   int fd = ::open(kwhost::Path("fakeua/received.log").c_str(),
                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
