@@ -16,9 +16,7 @@
 // Pushing software and launching installs
 //   DoOperationOnRemoteClient, PushAndInstallAdditionalPkg,
 //   ProcessNewUpdateRequest (each: GenericResponse, error code 1),
-//   CheckAndReebotClientIfNeeded, LaunchUninstaller, InstallUnixSeed,
-//   InstallWinSeed (each: GenericResponse, error code 1),
-//   InstallWinSeedUsingVSA,
+//   InstallUnixSeed (GenericResponse, error code 1),
 //   updatePatches (on a session: legacy reply 0x3c000006 with the text),
 //   createRemoveUpdatesAnswerFile (false; the reason in the error text),
 //   launchRemoveUpdates (free function; 0),
@@ -27,7 +25,7 @@
 //   SendUpdInstallReqToRem, UpdatePatches10PlusClients,
 //   InitiatePatchInstall10PlusClient, InitiatePatchInstall10PlusWinClient,
 //   InitiatePatchInstall10PlusUnixClient, SendSelfPatchingRequestToClient,
-//   launchInstallUpdatesReq, prepareInstallUpdatesReq, LaunchInstaller,
+//   launchInstallUpdatesReq, prepareInstallUpdatesReq,
 //   CreateAnswerFileAndLaunchInstaller, InstallUnixSeedFromUnixSA,
 //   initiatePatchInstallation, launchPatchInstaller, launchOInstaller,
 //   LaunchProcess, LaunchAddPkgInstaller, decryptCipher (clear text left
@@ -130,20 +128,8 @@ bool CKwPatchesUpdateDBClient::PushAndInstallAdditionalPkg() {
 bool CKwPatchesUpdateDBClient::ProcessNewUpdateRequest(CNMessageBase*) {
   return AnswerGenericFailure(*this, "ProcessNewUpdateRequest");
 }
-bool CKwPatchesUpdateDBClient::CheckAndReebotClientIfNeeded() {
-  return AnswerGenericFailure(*this, "CheckAndReebotClientIfNeeded");
-}
-bool CKwPatchesUpdateDBClient::LaunchUninstaller() {
-  return AnswerGenericFailure(*this, "LaunchUninstaller");
-}
 bool CKwPatchesUpdateDBClient::InstallUnixSeed() {
   return AnswerGenericFailure(*this, "InstallUnixSeed");
-}
-bool CKwPatchesUpdateDBClient::InstallWinSeed() {
-  return AnswerGenericFailure(*this, "InstallWinSeed");
-}
-bool CKwPatchesUpdateDBClient::InstallWinSeedUsingVSA(int&) {
-  KW_SEAM("InstallWinSeedUsingVSA");
 }
 
 int CKwPatchesUpdateDBClient::updatePatches(KWSP_AutoUpdateDataReq61*, bool) {
@@ -215,9 +201,6 @@ bool CKwPatchesUpdateDBClient::launchInstallUpdatesReq(KWSP_UARemoteUpdateReq*) 
 bool CKwPatchesUpdateDBClient::prepareInstallUpdatesReq(KWSP_UARemoteUpdateReq*,
                                                         KWSP_AutoUpdateDataReq61*) {
   KW_SEAM("prepareInstallUpdatesReq");
-}
-bool CKwPatchesUpdateDBClient::LaunchInstaller(UpdatePatches::PerformOperationOnRemoteClient*) {
-  KW_SEAM("LaunchInstaller");
 }
 bool CKwPatchesUpdateDBClient::CreateAnswerFileAndLaunchInstaller(
     UpdatePatches::PerformOperationOnRemoteClient*) {

@@ -158,12 +158,9 @@ TEST_F(EntryTest, DispatchTableAnswersEachRequestAsItsRowSays) {
       // Handlers of areas not present on this host answer as failures.
       {"AkamaiDownload", Download(1), kGeneric, kFieldErrorCode, 1, na},
       {"SelfPatching", Plain<UpdatePatches::SelfPatchingReq>(), kGeneric, kFieldErrorCode, 1, na},
-      {"RebootIfNeeded", Plain<UpdatePatches::RebootClientIfNeededReq>(), kGeneric, kFieldErrorCode,
-       1, na},
       {"OSInfo", Plain<UpdatePatches::OSInfoReq>(), UpdatePatches::OSInfoResp::kTag,
        kFieldErrorCode, 1, nullptr},
       {"UpdatesOp", Plain<UpdatePatches::UpdatesOpReq>(), kGeneric, kFieldErrorCode, 1, na},
-      {"SeedWin", Plain<UpdatePatches::SeedWinClientReq>(), kGeneric, kFieldErrorCode, 1, na},
       // The storage node's script is missing here: an empty platform list.
       {"UnixRepoDataPath", Plain<UpdatePatches::KWApplianceUnixRepoDataPath>(),
        UpdatePatches::KWApplianceUnixPlatforms::kTag, 0, 0, nullptr},
@@ -175,8 +172,6 @@ TEST_F(EntryTest, DispatchTableAnswersEachRequestAsItsRowSays) {
        "Invalid operation type 0 has passed"},
       {"AdditionalPackage", Plain<UpdatePatches::InstallAdditionalPackage>(), kGeneric,
        kFieldErrorCode, 1, na},
-      {"LaunchUninstaller", Plain<UpdatePatches::LaunchUninstallerReq>(), kGeneric, kFieldErrorCode,
-       1, na},
       {"SWCacheOperation", Plain<UpdatePatches::SWCacheOperationReq>(),
        UpdatePatches::SWAgentCacheOpResp::kTag, 0x62a22e, 2, nullptr},
       {"RenameSPDir", Plain<UpdatePatches::RenameSPDirReq>(), kGeneric, kFieldErrorCode, 1,
@@ -202,12 +197,6 @@ TEST_F(EntryTest, DispatchTableAnswersEachRequestAsItsRowSays) {
     if (c.textInAnswer != nullptr) {
       EXPECT_NE(answer->getstring(kFieldErrorMessage).find(c.textInAnswer), std::string::npos)
           << answer->getstring(kFieldErrorMessage);
-    }
-    if (std::string(c.name) == "LaunchUninstaller") {
-      // The dispatcher waits for one more message after the uninstaller
-      // request and ignores it.
-      UpdatePatches::GenericResponse ignored;
-      ASSERT_FALSE(session->SendXMLMessage(&ignored, 0, -1).IsError());
     }
     if (std::string(c.name) == "CacheOp") {
       // The cache-operation entry ends the session after its answer.
@@ -240,6 +229,9 @@ TEST_F(EntryTest, RequestsWithoutAnAnswerLeaveTheSessionServing) {
           {"ShareSoftwareCache", Plain<UpdatePatches::ShareSoftwareCacheReq>()},
           // A transfer-progress question that names no job is ignored.
           {"RCTransferInfo", Plain<UpdatePatches::RCTransferInfoReq>()},
+          // Gates only: nothing to start on this platform, nothing to answer.
+          {"RebootIfNeeded", Plain<UpdatePatches::RebootClientIfNeededReq>()},
+          {"SeedWin", Plain<UpdatePatches::SeedWinClientReq>()},
       };
   std::unique_ptr<CKwNetwork> session = Open("mh");
   ASSERT_TRUE(session);
@@ -264,11 +256,34 @@ TEST_F(EntryTest, DisconnectAfterTheUninstallerRequestIsAnswered) {
   std::unique_ptr<CKwNetwork> session = Open("mh");
   ASSERT_TRUE(session);
   UpdatePatches::LaunchUninstallerReq request;
-  std::unique_ptr<CNMessageBase> answer = Ask(*session, request);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->getint64(kFieldErrorCode), 1);
+  // The Mainhost passes the uninstaller's gate, which has nothing to start
+  // here and answers nothing; the dispatcher then answers the disconnect.
+  ASSERT_FALSE(session->SendXMLMessage(&request, 0, -1).IsError());
   EXPECT_FALSE(session->Disconnect(30).IsError());
   EXPECT_TRUE(WaitForClientLog("Sending reply disconnect"));
+  EXPECT_EQ(Count(ClientLog(), "Remote peer is not trusted"), 0u);
+}
+
+// The first install of a Windows client may come from any peer as far as the
+// dispatcher is concerned: its own gate asks whether the peer is trusted.
+TEST_F(EntryTest, WindowsSeedGateRefusesAPeerTheMainhostDoesNotVouchFor) {
+  const std::string refused = "Remote peer is not trusted, ignoring the request.";
+  for (const char* peer : {"mh", "client2"}) {
+    SCOPED_TRACE(peer);
+    std::unique_ptr<CKwNetwork> session = Open(peer, 61);
+    ASSERT_TRUE(session);
+    UpdatePatches::SeedWinClientReq request;
+    EXPECT_FALSE(Ask(*session, request, 5));
+    // The session goes on serving.
+    UpdatePatches::ConnectFTPSiteReq next;
+    EXPECT_TRUE(Ask(*session, next));
+    session->Disconnect(30);
+  }
+  EXPECT_TRUE(WaitForClientLog(refused));
+  std::string log = ClientLog();
+  EXPECT_EQ(Count(log, refused), 1u) << log;
+  // The refusal is the gate's, after the Mainhost was asked about client2.
+  EXPECT_LT(log.find("Received Request to SeedWinClient"), log.find(refused));
 }
 
 TEST_F(EntryTest, RegistryTaskIsRefusedWithAnAbort) {

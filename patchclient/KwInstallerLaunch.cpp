@@ -1,0 +1,362 @@
+// The installer launch on a client and the trusted-peer gates.
+//
+// LaunchInstaller runs the install, upgrade, reinstall or package removal that
+// a software-cache host prepared on this machine (packages copied, answer file
+// placed in a "PushInstall" folder), or that this machine prepared for itself
+// (self-patching). It works out the installer folder and the answer file,
+// runs "silent_install" (or the package remover "kwpkgrm") and waits for it,
+// keeps the push-install progress code in the registry and reports a launch
+// that could not proceed, or an installer that failed, to the job manager.
+//
+// What comes from the request is checked before anything runs:
+//  - the program runs from an argument vector, never through a shell; the
+//    request's values are arguments, never command text;
+//  - the installer folder (the request's target folder, or the install home's
+//    "installer" folder on a SIL client) must resolve, links followed, under
+//    the install home or this host's software-cache root by whole
+//    components; the resolved folder is the one used;
+//  - the client name that names the answer file, after the special
+//    characters are replaced from its third character on, must consist of
+//    [A-Za-z0-9._-] only.
+//
+// The launch needs no session: the outcome of a failed launch or a failed
+// installer goes to the job manager as event 0x4400009a, and the function
+// returns false for it, so that a caller that reports its own outcome (the
+// self-patching request) reports the failure too.
+//
+// The four gates (LaunchUninstaller, InstallWinSeed, InstallWinSeedUsingVSA,
+// CheckAndReebotClientIfNeeded) only test whether the peer of the request's
+// session is trusted: on this platform there is no uninstaller, no first
+// install of a Windows client and no reboot to start.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "KwPatchesCommon/UpdateCacheGuards.h"
+#include "common/KwFileUtils.h"
+#include "common/KwStringUtils.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwAnswerFileName.h"
+#include "patchclient/KwPatchesExports.h"
+#include "platform/KWPlatformInfo.h"
+#include "platform/KwHost.h"
+#include "platform/KwProcess.h"
+#include "platform/KwSafePath.h"
+
+namespace {
+
+const char kTag[] = "LaunchInstaller";
+const int kLaunchingCode = 0x44000099;
+const int kLaunchFailedCode = 0x4400009a;
+// Operation types of the request.
+const int kOpInstallUpdates = 0;
+const int kOpUpgrade = 1;
+const int kOpInstallPackages = 3;
+const int kOpRemovePackages = 4;
+const int kOpReinstall = 5;
+// Where the traced run of an installer leaves its output (below the host root).
+const char kTraceLog[] = "var/log/.vssetup/silent_install_dbg.log";
+// Longest client name used in an answer-file name.
+const size_t kMaxClientNameLength = 200;
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// A registry text read as a decimal number; false when unreadable or empty.
+bool RegistryNumber(const KWPlatformInfo& platform, const char* section, const char* name,
+                    long& value) {
+  std::string text;
+  if (platform.getString(section, name, &text) != 1 || text.empty()) return false;
+  value = std::strtol(text.c_str(), nullptr, 10);
+  return true;
+}
+
+}  // namespace
+
+bool IsSafeClientFileName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxClientNameLength) return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string AnswerFileClientName(const std::string& clientName) {
+  std::string name = clientName;
+  replaceSpecialChars(name, 2, '_');
+  return name;
+}
+
+bool MakeAnswerFileName(const std::string& clientName, std::string& fileName) {
+  std::string name = AnswerFileClientName(clientName);
+  if (!IsSafeClientFileName(name)) return false;
+  fileName = name + "-input.xml";
+  return true;
+}
+
+bool CKwPatchesUpdateDBClient::LaunchInstaller(
+    UpdatePatches::PerformOperationOnRemoteClient* request) {
+  const long long job = static_cast<long long>(m_jobId);
+  if (request == nullptr) {
+    setLastError("No request to launch the installer for");
+    m_evDebug.DebugLvl(kTag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+
+  // 1. The worker as the Part's callers prepare it; the launch itself opens
+  // no session.
+  setupSendData();
+  setupReceiveData();
+  m_msgFamilyBase = 0x3c000000;
+  m_strLibraryKey = "sLNPATCHUPDATECLIENT";
+  m_strEntryKey = "sLPUPDATEPATCHES";
+  if (request->isSetPreInstall()) m_bPreInstallMode = request->getPreInstall() != 0;
+
+  const int operationType =
+      request->isSetOperationType() ? static_cast<int>(request->getOperationType()) : 0;
+  const int jobId =
+      request->isSetJobId() ? static_cast<int>(request->getJobId()) : static_cast<int>(m_jobId);
+  UpdatePatches::RemClientInfo* target =
+      request->isSetRemClientInfo() ? request->getRemClientInfo() : nullptr;
+  const std::string targetName =
+      target != nullptr && target->isSetMangledName() ? target->getMangledName() : std::string();
+  const int clientId =
+      target != nullptr && target->isSetClientId() ? static_cast<int>(target->getClientId()) : 0;
+
+  // 3. N: the client part of the target's name.
+  std::string hostPart;
+  std::string clientPart;
+  int n1 = 0;
+  int n2 = 0;
+  DemangleHostName(targetName, hostPart, clientPart, n1, n2);
+
+  bool launched = false;
+  bool failed = false;
+  auto reportFailure = [&]() {
+    fnKwUpdateDBJMStatusNew(jobId, operationType, kLaunchFailedCode, 0, clientId, clientPart,
+                            std::string(), 0, KWPI_Focus::getFocus(), false);
+    m_rolesMgrStatus.SetProgressCode(kLaunchFailedCode);
+  };
+
+  // 4. F: the target folder with "/" separators; D starts as F.
+  std::string folder =
+      target != nullptr && target->isSetCachePath() ? target->getCachePath() : std::string();
+  UnixPath(folder);
+  std::string installerFolder = folder;
+
+  // 5. The install home.
+  KWPlatformInfo platform;
+  std::string home;
+  if (platform.getString("Base", "dVESPERAHOME", &home) != 1 || home.empty()) {
+    setLastError("Failed to get Orvanta Home for client");
+    m_evDebug.DebugLvl(kTag, 0, job, "%s", m_szLastError);
+    reportFailure();
+    return false;
+  }
+
+  // 6. Shell trace.
+  bool trace = false;
+  long value = 0;
+  if (!RegistryNumber(platform, "Deployment", "sDebugSilentInstall", value)) {
+    m_evDebug.DebugLvl(kTag, 2, job,
+                       "Cannot get the value of registry key [%s\\%s], not enabling debugging",
+                       "Deployment", "sDebugSilentInstall");
+  } else if (value > 0) {
+    trace = true;
+    m_evDebug.DebugLvl(kTag, 2, job, "Registry key [%s\\%s] is set to [%ld], enabling debugging",
+                       "Deployment", "sDebugSilentInstall", value);
+  } else {
+    m_evDebug.DebugLvl(kTag, 2, job, "Registry key [%s\\%s] is set to 0, not enabling debugging",
+                       "Deployment", "sDebugSilentInstall");
+  }
+
+  // 7. SIL client.
+  bool silClient = false;
+  if (!RegistryNumber(platform, "Installer", "nSILClient", value)) {
+    m_evDebug.DebugLvl(kTag, 2, job, "Cannot get the value of registry key [%s\\%s], ", "Installer",
+                       "nSILClient");
+  } else if (value == 1) {
+    silClient = true;
+    m_evDebug.DebugLvl(kTag, 2, job, "Registry key [%s\\%s] is set to [%ld], its a SIL client",
+                       "Installer", "nSILClient", value);
+    if (operationType != kOpRemovePackages) {
+      installerFolder = home + "/installer";
+      m_evDebug.DebugLvl(kTag, 1, job, "Updating package location to [%s] for SIL client ",
+                         installerFolder.c_str());
+    }
+  }
+  if (!silClient) m_evDebug.DebugLvl(kTag, 2, job, "[%s] is not a SIL client", clientPart.c_str());
+
+  // Folders from the request are used only under the install home or the
+  // software cache, resolved.
+  auto confine = [&](const std::string& path, std::string& resolved) {
+    std::string whyHome;
+    std::string whyCache;
+    if (IsPathUnderRoot(home, path, &resolved, &whyHome)) return true;
+    if (IsPathUnderSoftwareCacheRoot(path, &resolved, &whyCache)) return true;
+    setLastError("Folder [%s] is neither under the install home nor under the software cache",
+                 path.c_str());
+    m_evDebug.DebugLvl(kTag, 0, job, "%s: %s; %s", m_szLastError, whyHome.c_str(),
+                       whyCache.c_str());
+    return false;
+  };
+
+  // 8, 9. The program, and the folders and names it is given.
+  std::string program;
+  std::string answerBase = home;
+  const std::string answerName = AnswerFileClientName(clientPart);
+  if (operationType != kOpRemovePackages) {
+    std::string resolved;
+    if (!IsDirectory(installerFolder)) {
+      m_evDebug.DebugLvl(kTag, 0, job, "Directory %s doesnot exist ", installerFolder.c_str());
+      m_evDebug.DebugLvl(kTag, 0, job, "Error : Cannot  UpgradeClient");
+      setLastError("Directory %s doesnot exist ", installerFolder.c_str());
+      failed = true;
+    } else if (!confine(installerFolder, resolved)) {
+      failed = true;
+    } else {
+      installerFolder = resolved;
+      program = installerFolder + "/silent_install";
+    }
+  } else {
+    m_evDebug.DebugLvl(kTag, 1, job, "Uninstallation from non root user");
+    if (!IsDirectory(home)) {
+      m_evDebug.DebugLvl(kTag, 0, job, "Directory [%s] does not exist ", home.c_str());
+      m_evDebug.DebugLvl(kTag, 0, job, "Error : Cannot remove packages from client");
+      setLastError("Directory [%s] doesnot exist ", home.c_str());
+      failed = true;
+    } else {
+      program = home + "/kwpkgrm";
+      m_evDebug.DebugLvl(kTag, 1, job, "Uninstall command = %s", program.c_str());
+    }
+  }
+  if (!failed && silClient) {
+    std::string resolved;
+    if (!confine(folder, resolved))
+      failed = true;
+    else
+      answerBase = resolved;
+  }
+  if (!failed && !IsSafeClientFileName(answerName)) {
+    setLastError("Client name [%s] cannot name an answer file", answerName.c_str());
+    m_evDebug.DebugLvl(kTag, 0, job, "%s", m_szLastError);
+    failed = true;
+  }
+  if (!failed && !IsExecutableFile(program)) {
+    setLastError("Permission denied - cannot execute %s", program.c_str());
+    m_evDebug.DebugLvl(kTag, 0, job, "%s", m_szLastError);
+    failed = true;
+  }
+
+  if (!failed) {
+    launched = true;
+    // 10. The argument vector for the operation type.
+    const std::string answerFile = answerBase + "/PushInstall/" + answerName + "-input.xml";
+    const std::string jobText = std::to_string(jobId);
+    const std::string instance = KWPI_Focus::getFocus();
+    std::vector<std::string> argv{program};
+    switch (operationType) {
+      case kOpInstallUpdates:
+      case kOpInstallPackages:
+      case kOpRemovePackages:
+        argv.insert(argv.end(), {"-p", answerFile, "-jobid", jobText});
+        break;
+      case kOpUpgrade:
+        argv.insert(argv.end(), {"-p", answerFile, "-upgrade", instance, "-jobid", jobText});
+        break;
+      case kOpReinstall:
+        argv.insert(argv.end(), {"-p", answerFile, "-reinstall", instance, "-jobid", jobText});
+        break;
+      default:
+        break;  // the program alone
+    }
+
+    // 11. Run it and wait for its end.
+    if (trace) argv.insert(argv.begin(), {"/bin/sh", "-x"});
+    m_evDebug.DebugLvl(kTag, 1, job, "Executing %s", KwProcess::ToDisplay(argv).c_str());
+    m_rolesMgrStatus.SetProgressCode(kLaunchingCode);
+    std::string out;
+    std::string err;
+    int result = KwProcess::system(argv, &out, &err, 0, false);
+    if (trace) {
+      const std::string traceLog = kwhost::Path(kTraceLog);
+      std::string traceFolder = traceLog.substr(0, traceLog.rfind('/'));
+      recursiveCreateDir(traceFolder.c_str());
+      if (!kwsafe::WriteFileAtomic(traceLog, out + err, 0600))
+        m_evDebug.DebugLvl(kTag, 0, job, "Failed to write the installer trace to %s",
+                           traceLog.c_str());
+      out.clear();
+      err.clear();
+    }
+    if (result == 0) {
+      m_evDebug.DebugLvl(
+          kTag, 0, job,
+          "Returned from Patch installation, check Updateinfo.log in Vespera logs directory !!!");
+      m_evDebug.DebugLvl(kTag, 0, job, "\n** System stdout = [%s]", out.c_str());
+      m_evDebug.DebugLvl(kTag, 0, job, "\n** System stderr = [%s]", err.c_str());
+      m_evDebug.DebugLvl(kTag, 0, job, "Successfully spawned the Setup.exe process");
+    } else {
+      m_evDebug.DebugLvl(kTag, 0, job, "\n** System returned with [%d]", result);
+      m_evDebug.DebugLvl(kTag, 0, job, "\n** System stdout = [%s]", out.c_str());
+      m_evDebug.DebugLvl(kTag, 0, job, "\n** System stderr = [%s]", err.c_str());
+      setLastError("KwProcess::system returned %d", result);
+      failed = true;
+    }
+  }
+
+  // 12, 13. The outcome: an installer that ran and succeeded leaves the
+  // progress code at "launched"; a launch that could not proceed or an
+  // installer that failed is reported to the job manager.
+  if (!failed) {
+    m_rolesMgrStatus.SetProgressCode(kLaunchingCode);
+    return true;
+  }
+  m_evDebug.DebugLvl(kTag, 0, job, "Installer for client [%s] %s: %s", clientPart.c_str(),
+                     launched ? "failed" : "was not launched", m_szLastError);
+  reportFailure();
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Trusted-peer gates.
+
+bool CKwPatchesUpdateDBClient::LaunchUninstaller() {
+  if (isTrustedSource(std::string())) return true;
+  m_evDebug.DebugLvl("LaunchUninstaller", 0, "Remote peer is not trusted, ignoring it");
+  return false;
+}
+
+bool CKwPatchesUpdateDBClient::InstallWinSeed() {
+  if (isTrustedSource(std::string())) return true;
+  m_evDebug.DebugLvl("InstallWinSeed", 0, static_cast<long long>(m_jobId),
+                     "Remote peer is not trusted, ignoring the request.");
+  return false;
+}
+
+bool CKwPatchesUpdateDBClient::InstallWinSeedUsingVSA(int&) {
+  if (isTrustedSource(std::string())) return true;
+  m_evDebug.DebugLvl("InstallWinSeedUsingVSA", 0, static_cast<long long>(m_jobId),
+                     "Remote peer is not trusted, ignoring the request.");
+  return false;
+}
+
+bool CKwPatchesUpdateDBClient::CheckAndReebotClientIfNeeded() {
+  if (isTrustedSource(std::string())) return true;
+  m_evDebug.DebugLvl("CheckAndReebotClientIfNeeded", 0,
+                     "Remote peer is not trusted, ignoring the request.");
+  return false;
+}

@@ -1,0 +1,293 @@
+// The installer launch on a client, as the request dispatcher starts it: this
+// process plays client1 (install home <root>/install, software cache
+// <root>/SoftwareCache) and runs test installers placed where the launch
+// looks for them; the job manager is the fake Mainhost, which records every
+// event.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ClientTestUtil.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwAnswerFileName.h"
+#include "patchclient/RolesMgrStatus.h"
+#include "platform/KwHost.h"
+#include "platform/KwMessages.h"
+#include "support/KwHostKit.h"
+#include "support/TempHostRoot.h"
+#include "support/TestInstaller.h"
+
+namespace {
+
+using kwtest::FakeMH;
+using kwtest::InstallerRun;
+using kwtest::TestInstaller;
+
+const int kLaunched = 0x44000099;
+const int kLaunchFailed = 0x4400009a;
+
+std::string RealPath(const std::string& path) {
+  char buffer[PATH_MAX];
+  return ::realpath(path.c_str(), buffer) ? std::string(buffer) : path;
+}
+
+class InstallerLaunchTest : public clienttest::MainhostClientTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartMainhost());
+    home = kwhost::Path("install");
+    packages = kwhost::Path("SoftwareCache/pkgs");
+    installer.reset(new TestInstaller(kit->Folder() + "/installer-record"));
+    ASSERT_TRUE(installer->Place(packages + "/silent_install"));
+    ASSERT_TRUE(installer->Place(home + "/installer/silent_install"));
+    ASSERT_TRUE(installer->Place(home + "/kwpkgrm"));
+    answer = "<ClientSetup>client1</ClientSetup>";
+    ASSERT_TRUE(kwtest::WriteTextFile(home + "/PushInstall/client1-input.xml", answer));
+    ASSERT_TRUE(kwtest::WriteTextFile(packages + "/PushInstall/client1-input.xml", answer));
+  }
+
+  // The launch request as a software-cache host sends it (kind 1).
+  UpdatePatches::PerformOperationOnRemoteClient Request(int operationType,
+                                                        const std::string& folder, int jobId = 42,
+                                                        const std::string& client = "client1") {
+    UpdatePatches::PerformOperationOnRemoteClient request;
+    request.setKind(1);
+    request.setJobId(jobId);
+    request.setOperationType(operationType);
+    UpdatePatches::RemClientInfo target;
+    target.setMangledName("client1.kwtest*" + client);
+    target.setCachePath(folder);
+    target.setClientId(17);
+    request.setRemClientInfo(target);
+    return request;
+  }
+
+  // Runs the launch on a worker built as the dispatcher builds it.
+  bool Launch(UpdatePatches::PerformOperationOnRemoteClient& request) {
+    std::string target = request.getRemClientInfo()->getMangledName();
+    CKwPatchesUpdateDBClient worker(KWPI_Focus::getFocus().c_str(), kit->Mangled("client1").c_str(),
+                                    4, target.c_str(), 4, nullptr, 0, nullptr,
+                                    static_cast<unsigned long>(request.getJobId()), true);
+    return worker.LaunchInstaller(&request);
+  }
+
+  // Events the job manager received for a job, in order.
+  std::vector<long long> Events(long long jobId) {
+    std::vector<long long> out;
+    for (const auto& r : FakeMH::Records(mhRoot, "xml")) {
+      std::unique_ptr<CNMessageBase> m(FakeMH::Decode(r));
+      if (!m || m->getTagID() != UpdatePatches::UpdateJMStatus::kTag) continue;
+      UpdatePatches::UpdateJMStatus status(*m);
+      if (status.getJobId() == jobId) out.push_back(status.getEventId());
+    }
+    return out;
+  }
+
+  unsigned long Progress() {
+    RolesMgrStatus status;
+    unsigned long code = 0;
+    status.GetProgressCode(code);
+    return code;
+  }
+
+  std::string home;
+  std::string packages;
+  std::string answer;
+  std::unique_ptr<TestInstaller> installer;
+};
+
+// The argument vector of each operation type, on a machine that is not a SIL
+// client and on one that is.
+TEST_F(InstallerLaunchTest, EachOperationRunsItsInstallerWithItsArguments) {
+  struct Case {
+    int operation;
+    bool sil;
+    std::vector<std::string> argv;  // "D" installer folder, "A" answer file, "H" install home
+  };
+  const std::vector<Case> cases = {
+      {0, false, {"D/silent_install", "-p", "A", "-jobid", "42"}},
+      {1, false, {"D/silent_install", "-p", "A", "-upgrade", "Instance001", "-jobid", "42"}},
+      {3, false, {"D/silent_install", "-p", "A", "-jobid", "42"}},
+      {4, false, {"H/kwpkgrm", "-p", "A", "-jobid", "42"}},
+      {5, false, {"D/silent_install", "-p", "A", "-reinstall", "Instance001", "-jobid", "42"}},
+      {2, false, {"D/silent_install"}},
+      {6, false, {"D/silent_install"}},
+      {-1, false, {"D/silent_install"}},
+      {3, true, {"D/silent_install", "-p", "A", "-jobid", "42"}},
+      {1, true, {"D/silent_install", "-p", "A", "-upgrade", "Instance001", "-jobid", "42"}},
+      {4, true, {"H/kwpkgrm", "-p", "A", "-jobid", "42"}},
+      {2, true, {"D/silent_install"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.operation) + (c.sil ? " SIL" : ""));
+    ASSERT_TRUE(kit->SetString("client1", "Installer", "nSILClient", c.sil ? "1" : "2"));
+    kit->Use("client1");
+    installer->ClearRuns();
+    // A SIL client runs the installer of its install home (except the
+    // remover) and finds the answer file under the pushed folder.
+    const std::string d = c.sil ? RealPath(home + "/installer") : RealPath(packages);
+    const std::string a = (c.sil ? RealPath(packages) : home) + "/PushInstall/client1-input.xml";
+    std::vector<std::string> expected;
+    for (std::string arg : c.argv) {
+      if (arg.compare(0, 2, "D/") == 0) arg = d + arg.substr(1);
+      if (arg.compare(0, 2, "H/") == 0) arg = home + arg.substr(1);
+      if (arg == "A") arg = a;
+      expected.push_back(arg);
+    }
+    auto request = Request(c.operation, packages);
+    EXPECT_TRUE(Launch(request)) << Log();
+    std::vector<InstallerRun> runs = installer->Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].argv, expected);
+    if (expected.size() > 1) {
+      EXPECT_EQ(runs[0].File(a), answer);
+    }
+    EXPECT_EQ(Progress(), static_cast<unsigned long>(kLaunched));
+  }
+  // A launched installer that succeeded is not reported: the push reports it.
+  EXPECT_TRUE(Events(42).empty());
+}
+
+// A folder sent in Windows form is read with "/" separators.
+TEST_F(InstallerLaunchTest, AFolderSentWithBackslashesIsUsed) {
+  std::string windowsForm = packages;
+  for (char& ch : windowsForm)
+    if (ch == '/') ch = '\\';
+  auto request = Request(3, windowsForm + "\\");
+  EXPECT_TRUE(Launch(request)) << Log();
+  std::vector<InstallerRun> runs = installer->Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].argv[0], RealPath(packages) + "/silent_install");
+}
+
+// Every launch that cannot proceed, and an installer that fails, reaches the
+// job manager as 0x4400009a and leaves the progress code there; nothing that
+// the request points outside the install home or the software cache runs.
+TEST_F(InstallerLaunchTest, ALaunchThatCannotProceedOrFailsIsReported) {
+  const std::string outside = kit->Folder() + "/outside";
+  ASSERT_TRUE(installer->Place(outside + "/silent_install"));
+  ASSERT_EQ(::symlink(outside.c_str(), kwhost::Path("SoftwareCache/link").c_str()), 0);
+  ASSERT_TRUE(
+      kwtest::WriteTextFile(kwhost::Path("SoftwareCache/plain/silent_install"), "#!/bin/sh\n"));
+  ASSERT_EQ(::chmod(kwhost::Path("SoftwareCache/plain/silent_install").c_str(), 0644), 0);
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::string client;
+    int exitCode;
+    const char* text;  // in the log
+    size_t runs;
+  };
+  const std::vector<Case> cases = {
+      {"missing folder", kwhost::Path("SoftwareCache/none"), "client1", 0, "doesnot exist", 0},
+      {"empty folder", "", "client1", 0, "Directory  doesnot exist", 0},
+      {"outside the roots", outside, "client1", 0, "is neither under the install home", 0},
+      {"dot-dot", packages + "/../../../outside", "client1", 0, "is neither under the install home",
+       0},
+      {"link out of the cache", kwhost::Path("SoftwareCache/link"), "client1", 0,
+       "is neither under the install home", 0},
+      {"relative", "SoftwareCache/pkgs", "client1", 0, "", 0},
+      {"not executable", kwhost::Path("SoftwareCache/plain"), "client1", 0,
+       "Permission denied - cannot execute", 0},
+      {"client name with a blank", packages, "cl 1", 0, "cannot name an answer file", 0},
+      {"client name with a newline", packages, "cl\n1", 0, "cannot name an answer file", 0},
+      {"client name with ;", packages, "cl;rm", 0, "cannot name an answer file", 0},
+      {"installer exits 3", packages, "client1", 3, "KwProcess::system returned 3", 1},
+  };
+  int job = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++job;
+    installer->ClearRuns();
+    installer->SetExitCode(c.exitCode);
+    std::string before = Log();
+    auto request = Request(3, c.folder, job, c.client);
+    bool launched = Launch(request);
+    EXPECT_EQ(installer->Runs().size(), c.runs);
+    EXPECT_FALSE(launched);
+    std::string log = Log().substr(before.size());
+    EXPECT_NE(log.find(c.text), std::string::npos) << log;
+    EXPECT_EQ(Events(job), std::vector<long long>({kLaunchFailed}));
+    EXPECT_EQ(Progress(), static_cast<unsigned long>(kLaunchFailed));
+  }
+  // The reported event names the client part and the client id.
+  for (const auto& r : FakeMH::Records(mhRoot, "xml")) {
+    std::unique_ptr<CNMessageBase> m(FakeMH::Decode(r));
+    if (!m || m->getTagID() != UpdatePatches::UpdateJMStatus::kTag) continue;
+    UpdatePatches::UpdateJMStatus status(*m);
+    if (status.getJobId() != 101) continue;
+    EXPECT_EQ(status.getClientName(), "client1");
+    EXPECT_EQ(status.getClientId(), 17);
+    EXPECT_EQ(status.getJobType(), 3);
+  }
+}
+
+TEST_F(InstallerLaunchTest, WithoutAnInstallHomeNothingRuns) {
+  ASSERT_TRUE(kit->SetString("client1", "Base", "dVESPERAHOME", ""));
+  kit->Use("client1");
+  auto request = Request(3, packages, 55);
+  EXPECT_FALSE(Launch(request));
+  EXPECT_TRUE(installer->Runs().empty());
+  EXPECT_NE(Log().find("Failed to get Orvanta Home for client"), std::string::npos);
+  EXPECT_EQ(Events(55), std::vector<long long>({kLaunchFailed}));
+}
+
+// sDebugSilentInstall above 0 runs the installer under the shell's trace,
+// its output in the trace log; 0 or a text that is no number does not.
+TEST_F(InstallerLaunchTest, TheTraceSettingRunsTheInstallerUnderTheShellTrace) {
+  const std::string traceLog = kwhost::Path("var/log/.vssetup/silent_install_dbg.log");
+  installer->SetOutput("installer says hello\n");
+  for (const char* setting : {"0", "abc", "3"}) {
+    SCOPED_TRACE(setting);
+    ASSERT_TRUE(kit->SetString("client1", "Deployment", "sDebugSilentInstall", setting));
+    kit->Use("client1");
+    installer->ClearRuns();
+    auto request = Request(4, packages, 60);
+    EXPECT_TRUE(Launch(request)) << Log();
+    std::vector<InstallerRun> runs = installer->Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    // The recorded program is the placed one either way.
+    EXPECT_EQ(runs[0].argv[0], home + "/kwpkgrm");
+    bool traced = std::string(setting) == "3";
+    EXPECT_EQ(kwtest::PathExists(traceLog), traced);
+  }
+  std::string trace = kwtest::ReadTextFile(traceLog);
+  EXPECT_NE(trace.find("+ exec"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("installer says hello"), std::string::npos) << trace;
+  EXPECT_NE(Log().find("Executing /bin/sh -x " + home + "/kwpkgrm -p"), std::string::npos);
+}
+
+// The answer-file name: special characters replaced from the third
+// character on; anything but [A-Za-z0-9._-] left after that is refused.
+TEST(AnswerFileName, SpecialCharactersAreReplacedFromTheThirdOnAndTheRestRefused) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"cl1", "cl1-input.xml"},
+      {"ab:cd/ef", "ab_cd_ef-input.xml"},
+      {"host.example-1_x", "host.example-1_x-input.xml"},
+      {"ab/../../x", "ab_.._.._x-input.xml"},  // one component after the replacement
+      // Refused ("" expected):
+      {"a:b", ""},  // the colon is the second character: it stays
+      {"/x", ""},
+      {"", ""},
+      {"cl 1", ""},
+      {"cl\n1", ""},
+      {"cl\x01", ""},
+      {"cl\\1", ""},
+      {std::string(201, 'a'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    std::string name = "unchanged";
+    EXPECT_EQ(MakeAnswerFileName(c.first, name), !c.second.empty());
+    EXPECT_EQ(name, c.second.empty() ? "unchanged" : c.second);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// The recording program of the test installers.
+//
+//   kwtestinstaller <record folder> <program path> [arguments...]
+//
+// A placed test installer is a two-line script that starts this program with
+// its record folder, its own path ("$0") and its arguments. Each run gets a
+// new folder <record folder>/runs/<n> (n = 1, 2, ... in the order the runs
+// began) holding:
+//   argv    the program path and the arguments, each ended by a NUL byte
+//   cwd     the working folder
+//   files   the paths of the copied files, each ended by a NUL byte; the
+//           copy of the i-th (from 0) is file.<i>
+//   done    written last: the run is complete
+// Copied are every argument that names a regular file (relative names from
+// the working folder) and every path listed in <record folder>/copy (one per
+// line), as they were when the program started.
+// The program then prints <record folder>/stdout and <record folder>/stderr
+// (when present) and exits with the number in <record folder>/exit (0 when
+// absent).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool ReadFile(const std::string& path, std::string& content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  content = s.str();
+  return true;
+}
+
+bool WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  return static_cast<bool>(out);
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: kwtestinstaller <record folder> <program> [arguments...]\n");
+    return 125;
+  }
+  const std::string record = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+
+  std::string runs = record + "/runs";
+  ::mkdir(runs.c_str(), 0755);
+  std::string folder;
+  for (int n = 1; n < 100000; ++n) {
+    std::string candidate = runs + "/" + std::to_string(n);
+    if (::mkdir(candidate.c_str(), 0755) == 0) {
+      folder = candidate;
+      break;
+    }
+    if (errno != EEXIST) break;
+  }
+  if (folder.empty()) {
+    std::fprintf(stderr, "kwtestinstaller: cannot make a run folder under %s\n", runs.c_str());
+    return 125;
+  }
+
+  std::string argvText;
+  for (const std::string& a : args) argvText += a + '\0';
+  char cwd[PATH_MAX] = {0};
+  if (::getcwd(cwd, sizeof(cwd)) == nullptr) cwd[0] = '\0';
+
+  std::vector<std::string> candidates(args.begin() + 1, args.end());
+  std::string extra;
+  if (ReadFile(record + "/copy", extra)) {
+    std::istringstream lines(extra);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) candidates.push_back(line);
+  }
+  std::string index;
+  int copied = 0;
+  for (const std::string& path : candidates) {
+    if (path.empty() || !IsRegularFile(path)) continue;
+    std::string content;
+    if (!ReadFile(path, content)) continue;
+    WriteFile(folder + "/file." + std::to_string(copied++), content);
+    index += path + '\0';
+  }
+  WriteFile(folder + "/argv", argvText);
+  WriteFile(folder + "/cwd", cwd);
+  WriteFile(folder + "/files", index);
+  WriteFile(folder + "/done", "");
+
+  std::string out;
+  if (ReadFile(record + "/stdout", out)) std::fwrite(out.data(), 1, out.size(), stdout);
+  std::string err;
+  if (ReadFile(record + "/stderr", err)) std::fwrite(err.data(), 1, err.size(), stderr);
+  std::string code;
+  int exitCode = 0;
+  if (ReadFile(record + "/exit", code)) exitCode = std::atoi(code.c_str());
+  return exitCode;
+}
