@@ -33,9 +33,7 @@
 // Software download job
 //   ProcessSelfPatchingRequest (GenericResponse, error code 1),
 //   DownloadFiles (-1),
-//   DownloadFilesFromAkamai (on a session: GenericResponse, error code 1; result 1),
-//   GetWindowsAppliancePatchFiles (1: the Windows appliance configuration
-//   cannot be read, so a Windows or MSSQL appliance listing fails)
+//   DownloadFilesFromAkamai (on a session: GenericResponse, error code 1; result 1)
 #include <cstring>
 #include <string>
 
@@ -245,14 +243,6 @@ int CKwPatchesUpdateDBClient::DownloadFiles(std::vector<UpdatePatches::BinaryV11
 
 int CKwPatchesUpdateDBClient::DownloadFilesFromAkamai(UpdatePatches::AkamaiDownloadReq*) {
   AnswerGenericFailure(*this, "DownloadFilesFromAkamai");
-  return 1;
-}
-
-int GetWindowsAppliancePatchFiles(const std::string& configPath, const std::set<std::string>&,
-                                  const std::set<std::string>&, FullVersion&,
-                                  std::vector<UpdatePatches::File>&, EvDebug& log) {
-  log.DebugLvl("GetWindowsAppliancePatchFiles", 0, "%s [%s]",
-               UnavailableText("GetWindowsAppliancePatchFiles").c_str(), configPath.c_str());
   return 1;
 }
 

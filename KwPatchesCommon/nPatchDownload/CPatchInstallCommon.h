@@ -98,6 +98,9 @@ class CPatchInstallCommon {
   static int ConvertReleaseNumToSimReleaseId(int releaseNumber);
   static std::string GetKWApplianceOSName(UpdatePatches::KWApplianceMainOSType type);
   static UpdatePatches::KWApplianceMainOSType GetKWApplianceOSType(const std::string& name);
+  // The appliance main OS kind of an appliance OS name, by its beginning
+  // (case-sensitive): "Windows..." 2, "MSSQL..." 1, anything else 0 (Unix).
+  static int GetKWApplianceOSTypeByName(const std::string& name);
 
   // ---- File and folder operations
   static int FindStringIC(const std::string& text, const std::string& find);

@@ -93,7 +93,7 @@ TEST_F(CacheTest, UnixApplianceFilesFromTheConfiguration) {
                 {"KWAppliance\\Unix\\pack7.tar", kwtest::WinChecksumText("p7")}}));
 }
 
-TEST_F(CacheTest, ApplianceListingsWithNothingOrNoWindowsLister) {
+TEST_F(CacheTest, ApplianceListingsWithNothingOrAnUnreadableWindowsConfiguration) {
   const std::string folder = Root() + "/KWAppliance";
   std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> > result;
   // No configuration: an empty UNIX list, no failure.
@@ -102,8 +102,8 @@ TEST_F(CacheTest, ApplianceListingsWithNothingOrNoWindowsLister) {
                                                result));
   EXPECT_TRUE(result[UpdatePatches::KWApplianceMainOSType(0)].empty());
   EXPECT_TRUE(ExtractAppliancePatchesFromCache(folder, OsList({}), FullVersion(), "rc", result));
-  // A Windows appliance needs the download job's configuration reader, which
-  // this host does not have: the listing fails instead of listing nothing.
+  // A Windows configuration that cannot be read fails the listing instead of
+  // listing nothing.
   Cache().WriteFile("KWAppliance/KWApplianceConfig_Windows.xml", "<x/>");
   result.clear();
   EXPECT_FALSE(ExtractAppliancePatchesFromCache(folder, OsList({{2, "Win2019"}}), FullVersion(),
@@ -111,6 +111,39 @@ TEST_F(CacheTest, ApplianceListingsWithNothingOrNoWindowsLister) {
   EXPECT_TRUE(result.empty());
   EXPECT_EQ(KWUpdateCache::GetKWApplianceOSType("unix"), UpdatePatches::KWApplianceMainOSType(3));
   EXPECT_EQ(KWUpdateCache::GetKWApplianceOSName(UpdatePatches::KWApplianceMainOSType(7)), "");
+}
+
+// A Windows appliance lists the patch files its configuration names for its
+// OS (paths as the configuration gives them), then the configuration itself.
+TEST_F(CacheTest, WindowsApplianceFilesFromTheConfiguration) {
+  UpdatePatches::BinaryV11 patch;
+  patch.setPath("Win\\2019\\kb1.msu");
+  patch.setChecksum("11");
+  UpdatePatches::ApplianceUpdateBundle bundle;
+  bundle.addFiles(patch);
+  UpdatePatches::ApplianceOSDetails wanted;
+  wanted.setOsName("Win2019");
+  wanted.addBundles(bundle);
+  UpdatePatches::ApplianceOSDetails other(wanted);
+  other.setOsName("Win2016");
+  UpdatePatches::ApplianceOSInfo os;
+  os.setOsName("Windows");
+  os.addOsDetails(wanted);
+  os.addOsDetails(other);
+  UpdatePatches::KWApplianceOSPatches config;
+  config.addOsList(os);
+  std::string xml;
+  ASSERT_EQ(XMLEncoder::serialize(&config, xml), 0);
+  Cache().WriteFile("KWAppliance/KWApplianceConfig_Windows.xml", xml);
+  std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> > result;
+  ASSERT_TRUE(ExtractAppliancePatchesFromCache(Root() + "/KWAppliance", OsList({{2, "Win2019"}}),
+                                               FullVersion(), "rc", result));
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(AsMap(result[UpdatePatches::KWApplianceMainOSType(2)]),
+            (std::map<std::string, std::string>{
+                {"KWAppliance/Win\\2019\\kb1.msu", "11"},
+                {"KWAppliance/KWApplianceConfig_Windows.xml",
+                 Cache().Checksum("KWAppliance/KWApplianceConfig_Windows.xml", false)}}));
 }
 
 }  // namespace
