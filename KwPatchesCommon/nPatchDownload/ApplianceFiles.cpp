@@ -45,7 +45,9 @@ void SetJobError(IPatchEvent& events, int id, KWJobStatus status,
   events.SetSpecificError(id, status, details.size() != 0 ? &queue : nullptr);
 }
 
-tErrorDetails Text(const std::string& text) { return tErrorDetails(tErrorDetails::kText, &text); }
+tErrorDetails Text(const std::string& text) {
+  return tErrorDetails(tErrorDetails::kText, &text);
+}
 tErrorDetails Number(uint64_t value) {
   const int64_t v = static_cast<int64_t>(value);
   return tErrorDetails(tErrorDetails::kInt64, &v);
@@ -185,8 +187,8 @@ int checkApplianceOSPatches(tApplianceJob& job, tApplianceFilesMap& appliance,
     job.events.Debug(tag, "Now downloading [%s] to [%s]", source.c_str(), destination.c_str());
     rc = job.media->GetFile(source, destination, true);
   } else {
-    const std::string source = DownloadSource(
-        job, std::string(kApplianceFolderName) + "/" + kWindowsApplianceConfigName);
+    const std::string source =
+        DownloadSource(job, std::string(kApplianceFolderName) + "/" + kWindowsApplianceConfigName);
     job.events.Debug(tag, "Now downloading [%s] to [%s]", source.c_str(), destination.c_str());
     rc = job.media->GetConfigFile(source, destination);
   }
@@ -371,8 +373,7 @@ int getOSAppliancePatches(tApplianceJob& job, tApplianceFilesMap& appliance) {
         std::string source;
         if (job.copyJob) {
           const size_t head = std::strlen(kApplianceFolderName);
-          if (relative.compare(0, head, kApplianceFolderName) != 0 ||
-              relative.size() <= head + 1) {
+          if (relative.compare(0, head, kApplianceFolderName) != 0 || relative.size() <= head + 1) {
             job.events.Debug(tag, "Skipping unknown appliance file [%s], continuing",
                              relative.c_str());
             continue;
@@ -421,7 +422,8 @@ int getOSAppliancePatches(tApplianceJob& job, tApplianceFilesMap& appliance) {
           entry.m_retrievedFiles.push_back(file);
           continue;
         }
-        job.events.Debug(tag, "Failed to download appliance patch file [%s] to [%s] for appliance "
+        job.events.Debug(tag,
+                         "Failed to download appliance patch file [%s] to [%s] for appliance "
                          "OS [%s]",
                          source.c_str(), destination.c_str(), name.c_str());
         entry.m_status = result;

@@ -76,8 +76,8 @@ class tApplianceJob {
   IMediaAccess* media = nullptr;
   IPatchJobObject* job = nullptr;                                // quit requests
   std::map<std::string, tRetrievalEntry>* failedOSes = nullptr;  // first failure per OS
-  std::function<void(uint64_t bytes)> countFetched;  // one more file of that size
-  tFreeSpaceFn freeSpace;                            // CPatchInstallCommon::GetFreeDiskSpaces
+  std::function<void(uint64_t bytes)> countFetched;              // one more file of that size
+  tFreeSpaceFn freeSpace;  // CPatchInstallCommon::GetFreeDiskSpaces
 };
 
 // The appliance root of the job.

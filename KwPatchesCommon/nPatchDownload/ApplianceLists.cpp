@@ -77,7 +77,9 @@ bool fillFilesToList(bool listSet, CNObjectList* files, const char* section,
   return true;
 }
 
-bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool FileExists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
 
 // 0 with the library loaded; 1 when the library is not present on this host
 // (nothing is required); otherwise the load error's code.
@@ -157,8 +159,7 @@ int getPatchFilesList(const std::string& configPath, const std::set<std::string>
 }
 
 int getPatchFilesListBasedOnOS(const std::string&, const std::set<std::string>& windowsNames,
-                               const std::set<std::string>& sqlVersions,
-                               tApplianceFilesMap& result,
+                               const std::set<std::string>& sqlVersions, tApplianceFilesMap& result,
                                const UpdatePatches::KWApplianceOSPatches& config,
                                const FullVersion& version, EvDebug& log) {
   const char* tag = "getPatchFilesListBasedOnOS";

@@ -50,8 +50,7 @@ int getPatchFilesList(const std::string& configPath, const std::set<std::string>
 // Plain choice; always 0.
 int getPatchFilesListBasedOnOS(const std::string& configPath,
                                const std::set<std::string>& windowsNames,
-                               const std::set<std::string>& sqlVersions,
-                               tApplianceFilesMap& result,
+                               const std::set<std::string>& sqlVersions, tApplianceFilesMap& result,
                                const UpdatePatches::KWApplianceOSPatches& config,
                                const FullVersion& version, EvDebug& log);
 

@@ -182,17 +182,21 @@ const tRetrievalSide kUnixSide(kUnixApplianceOSId, Level(20, 512));
 }  // namespace
 
 TEST(ApplianceNames, KindsIdsChecksumsAndRecords) {
-  const std::vector<std::pair<std::string, int> > kinds = {
-      {"Windows Server 2016", 2}, {"windows server 2016", 0}, {"MSSQL2019", 1},
-      {"Unix", 0},                {"", 0},                    {"MSSQ", 0}};
+  const std::vector<std::pair<std::string, int> > kinds = {{"Windows Server 2016", 2},
+                                                           {"windows server 2016", 0},
+                                                           {"MSSQL2019", 1},
+                                                           {"Unix", 0},
+                                                           {"", 0},
+                                                           {"MSSQ", 0}};
   for (const auto& row : kinds)
     EXPECT_EQ(row.second, CPatchInstallCommon::GetKWApplianceOSTypeByName(row.first)) << row.first;
   EXPECT_EQ(16, ap::getApplianceOSIdByName("RHEL-7.3"));
   EXPECT_EQ(0, ap::getApplianceOSIdByName("rhel-7.6"));
 
   const std::vector<std::pair<std::string, long long> > sums = {
-      {"26", 26}, {"0x1A", 26}, {"032", 26}, {"0", 0},   {"3421780262", 3421780262LL},
-      {"zz", -1}, {"", -1},     {"12ab", -1}, {"-1", -1}, {" 5", -1}, {"0x", -1}};
+      {"26", 26}, {"0x1A", 26}, {"032", 26},  {"0", 0},   {"3421780262", 3421780262LL},
+      {"zz", -1}, {"", -1},     {"12ab", -1}, {"-1", -1}, {" 5", -1},
+      {"0x", -1}};
   for (const auto& row : sums) {
     uint64_t value = 99;
     EXPECT_EQ(row.second >= 0, ap::ReadChecksum(row.first, value)) << row.first;
@@ -238,9 +242,10 @@ TEST(AppliancePatchLists, PlainChoiceListsTheNamedSubOSes) {
   EXPECT_EQ(3, result.begin()->first.osId);
   // Listed twice when two bundles name it; backslashes kept; a lower-case
   // "windows" is matched against the Windows names as well.
-  EXPECT_EQ((std::vector<std::string>{"KWAppliance/Win\\2019\\kb1.msu", "KWAppliance/Win/2019/kb2.msu",
-                                      "KWAppliance/Win\\2019\\kb1.msu", "KWAppliance/Win/lower.msu"}),
-            Pending(result, kWindowsSide, "Win2019"));
+  EXPECT_EQ(
+      (std::vector<std::string>{"KWAppliance/Win\\2019\\kb1.msu", "KWAppliance/Win/2019/kb2.msu",
+                                "KWAppliance/Win\\2019\\kb1.msu", "KWAppliance/Win/lower.msu"}),
+      Pending(result, kWindowsSide, "Win2019"));
   EXPECT_EQ((std::vector<std::string>{"KWAppliance/Sql/cu.exe"}),
             Pending(result, kWindowsSide, "15.0.2000"));
   EXPECT_EQ(2u, result.begin()->second.osFiles.size());
@@ -253,8 +258,8 @@ TEST(AppliancePatchLists, PlainChoiceListsTheNamedSubOSes) {
             ap::getPatchFilesList(host.Sub("bad.xml"), {"Win2019"}, {}, untouched, Level(20, 512),
                                   log, false));
   EXPECT_EQ(static_cast<int>(0x80000010),
-            ap::getPatchFilesList(host.Sub("none.xml"), {"Win2019"}, {}, untouched,
-                                  Level(20, 512), log, false));
+            ap::getPatchFilesList(host.Sub("none.xml"), {"Win2019"}, {}, untouched, Level(20, 512),
+                                  log, false));
   EXPECT_TRUE(untouched.empty());
 }
 
@@ -278,7 +283,8 @@ TEST(AppliancePatchLists, UpdateInstallAsksTheInstallClient) {
             {{"MSSQL2019",
               {{Patch("s/same.exe", "5", "15.0.2000"), Patch("s/lower.exe", "6", "15.0.1000.9"),
                 Patch("s/newer.exe", "7", "15.0.4000")}}}}},
-           {"windows", {{"Any", {{Patch("x/named.msu", "8", "KB1"), Patch("x/none.msu", "9")}}}}}})));
+           {"windows",
+            {{"Any", {{Patch("x/named.msu", "8", "KB1"), Patch("x/none.msu", "9")}}}}}})));
   EvDebug log(nullptr);
   const std::string script = host.Sub("installclient.script");
   setenv("KW_FAKE_INSTALL_CLIENT", script.c_str(), 1);
@@ -290,7 +296,8 @@ TEST(AppliancePatchLists, UpdateInstallAsksTheInstallClient) {
   EXPECT_EQ(0, ap::getPatchFilesList(config, {}, {}, result, Level(20, 512), log, true));
   EXPECT_TRUE(result.empty());
   // A library path that is not absolute is refused.
-  ASSERT_TRUE(kwregistry::SeedString("UpdateFlags", "sInstallClientLibrary", "KwInstallClient.dll"));
+  ASSERT_TRUE(
+      kwregistry::SeedString("UpdateFlags", "sInstallClientLibrary", "KwInstallClient.dll"));
   EXPECT_NE(0, ap::getPatchFilesList(config, {"Win2019"}, {}, result, Level(20, 512), log, true));
   EXPECT_TRUE(result.empty());
   // A Windows library this host does not have: nothing is required.
@@ -325,8 +332,8 @@ TEST(AppliancePatchLists, UpdateInstallAsksTheInstallClient) {
   EXPECT_TRUE(none.empty());
   // A failing answer is the result.
   ASSERT_TRUE(kwtest::WriteTextFile(script, "win 0\nsql 7\n"));
-  EXPECT_EQ(7, ap::getPatchFilesList(config, {"Win2019"}, {"MSSQL2019"}, none, Level(20, 512),
-                                     log, true));
+  EXPECT_EQ(7, ap::getPatchFilesList(config, {"Win2019"}, {"MSSQL2019"}, none, Level(20, 512), log,
+                                     true));
   EXPECT_TRUE(none.empty());
   unsetenv("KW_FAKE_INSTALL_CLIENT");
 }
@@ -464,11 +471,10 @@ TEST(ApplianceCheck, UnixFilesOfTheRequest) {
   ASSERT_EQ(0, ap::calculatePendingUnixOSPatchFiles(job, files));
   std::vector<std::string> pending;
   for (const auto& f : entry.m_pendingFiles) pending.push_back(f.getRelativePath());
-  EXPECT_EQ((std::vector<std::string>{"KWAppliance\\Unix\\changed.rpm",
-                                      "KWAppliance/Unix/missing.rpm",
-                                      "KWAppliance/Unix/unreadable.rpm",
-                                      "KWAppliance/Unix/empty.rpm"}),
-            pending);
+  EXPECT_EQ(
+      (std::vector<std::string>{"KWAppliance\\Unix\\changed.rpm", "KWAppliance/Unix/missing.rpm",
+                                "KWAppliance/Unix/unreadable.rpm", "KWAppliance/Unix/empty.rpm"}),
+      pending);
   EXPECT_EQ(0, entry.m_status);
 
   for (const std::string& bad : {std::string("../outside.rpm"), kit.host.Sub("outside.rpm"),
@@ -521,7 +527,8 @@ TEST(ApplianceGet, SpaceGuardBoundary) {
       EXPECT_EQ(0, kit.filesFetched);
     } else {
       EXPECT_EQ(0, rc);
-      EXPECT_EQ(1000u * 1024u, kwtest::ReadTextFile(kit.cacheRoot + "/KWAppliance/Unix/big.rpm").size());
+      EXPECT_EQ(1000u * 1024u,
+                kwtest::ReadTextFile(kit.cacheRoot + "/KWAppliance/Unix/big.rpm").size());
       EXPECT_TRUE(kit.failed.empty());
       EXPECT_EQ(1, kit.filesFetched);
       EXPECT_EQ(1u, appliance[kUnixSide].osFiles[kUnixApplianceOSName].m_retrievedFiles.size());
