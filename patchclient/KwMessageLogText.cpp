@@ -24,9 +24,71 @@ bool NameSpeaksOfSecret(const char* name) {
   return false;
 }
 
+// A URL's user information and query string masked: "https://u:p@h/x?t=1"
+// gives "https://*****@h/x?*****". Text without "://" is returned as it is.
+std::string MaskUrl(const std::string& text) {
+  size_t scheme = text.find("://");
+  if (scheme == std::string::npos) return text;
+  std::string out = text;
+  size_t start = scheme + 3;
+  size_t end = out.find_first_of("/?#", start);
+  if (end == std::string::npos) end = out.size();
+  size_t at = out.rfind('@', end - 1);
+  if (at != std::string::npos && at >= start && end > start) {
+    out.replace(start, at - start, kMask);
+    end = end - (at - start) + (sizeof(kMask) - 1);
+  }
+  size_t query = out.find('?', start);
+  if (query != std::string::npos) {
+    size_t fragment = out.find('#', query);
+    out.replace(query + 1, (fragment == std::string::npos ? out.size() : fragment) - query - 1,
+                kMask);
+  }
+  return out;
+}
+
+// Every text of the message, at any depth, masked (an installer's client
+// setup carries install credentials in fields of many names).
+void MaskAllTexts(CNMessageBase& message) {
+  for (uint32_t id : message.fieldIds()) {
+    switch (message.fieldKind(id)) {
+      case KwFieldKind::Enciphered:
+        message.setpstring(id, kMask, message.getEncType(id));
+        break;
+      case KwFieldKind::Text:
+        message.setstring(id, kMask);
+        break;
+      case KwFieldKind::TextList: {
+        std::vector<std::string>* texts = message.getliststring(id);
+        if (texts != nullptr)
+          for (std::string& text : *texts) text = kMask;
+        break;
+      }
+      case KwFieldKind::Object: {
+        CNMessageBase* nested = message.getObjectAccessor(id);
+        if (nested != nullptr) MaskAllTexts(*nested);
+        break;
+      }
+      case KwFieldKind::ObjectList: {
+        CNObjectList* list = message.getlistobject(id);
+        if (list != nullptr)
+          for (const auto& item : list->items())
+            if (item) MaskAllTexts(*item);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 void KwMaskMessageSecrets(CNMessageBase& message) {
+  if (message.getTagID() == KWInstallManager::ClientSetup::kTag) {
+    MaskAllTexts(message);
+    return;
+  }
   // The values of a remote registry operation are never shown.
   if (message.getTagID() == UpdatePatches::RegKey::kTag) {
     if (message.isSet(UpdatePatches::RegKey::kFieldStringValue))
@@ -43,15 +105,17 @@ void KwMaskMessageSecrets(CNMessageBase& message) {
         message.setpstring(id, kMask, message.getEncType(id));
         break;
       case KwFieldKind::Text:
-        if (secretName) message.setstring(id, kMask);
+        if (secretName)
+          message.setstring(id, kMask);
+        else if (message.getstring(id).find("://") != std::string::npos)
+          message.setstring(id, MaskUrl(message.getstring(id)));
         break;
-      case KwFieldKind::TextList:
-        if (secretName) {
-          std::vector<std::string>* texts = message.getliststring(id);
-          if (texts != nullptr)
-            for (std::string& text : *texts) text = kMask;
-        }
+      case KwFieldKind::TextList: {
+        std::vector<std::string>* texts = message.getliststring(id);
+        if (texts != nullptr)
+          for (std::string& text : *texts) text = secretName ? kMask : MaskUrl(text);
         break;
+      }
       case KwFieldKind::Object: {
         CNMessageBase* nested = message.getObjectAccessor(id);
         if (nested != nullptr) KwMaskMessageSecrets(*nested);
@@ -68,6 +132,10 @@ void KwMaskMessageSecrets(CNMessageBase& message) {
         break;
     }
   }
+}
+
+std::string KwMaskUrlForLog(const std::string& url) {
+  return MaskUrl(url);
 }
 
 bool KwMessageTextForLog(const CNMessageBase& message, std::string& text) {

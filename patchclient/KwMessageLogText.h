@@ -3,8 +3,11 @@
 // Every enciphered field, and every text field whose catalogue name speaks
 // of a password or a secret, is written as "*****" at any depth of the
 // message, so a level-2 dump never shows such a field in the clear; so are
-// the values of remote registry operations (UpdatePatches::RegKey). The
-// message itself is not changed.
+// the values of remote registry operations (UpdatePatches::RegKey) and every
+// text of an installer's client setup (KWInstallManager::ClientSetup, which
+// carries install credentials). In any other text that holds a URL
+// ("scheme://"), the user information and the query string are masked
+// ("https://*****@host/path?*****"). The message itself is not changed.
 #pragma once
 
 #include <string>
@@ -17,3 +20,7 @@ bool KwMessageTextForLog(const CNMessageBase& message, std::string& text);
 
 // Masks the secrets of a message in place (used on a copy of the message).
 void KwMaskMessageSecrets(CNMessageBase& message);
+
+// A URL for the log: user information and query string masked (text that
+// holds no "scheme://" is returned as it is).
+std::string KwMaskUrlForLog(const std::string& url);

@@ -302,4 +302,43 @@ TEST(MessageLogText, SecretsAreMaskedAtAnyDepthAndTheMessageIsUnchanged) {
   EXPECT_NE(text.find("visible"), std::string::npos) << text;
 }
 
+// A logged download request shows where it downloads from, never the user
+// information or the query of its URLs; a self-patching request's client
+// setup is masked whole.
+TEST(MessageLogText, UrlCredentialsQueriesAndClientSetupsAreMasked) {
+  struct Case {
+    const char* url;
+    const char* shown;
+    const char* hidden;
+  } cases[] = {
+      {"https://user:pa55@dc.example.com/sw/KWMedia?token=abc#top",
+       "https://*****@dc.example.com/sw/KWMedia?*****#top", "pa55"},
+      {"HTTP://dc.example.com:8080/sw", "HTTP://dc.example.com:8080/sw", nullptr},
+      {"http://dc.example.com/cfg?u=https://x@y/z", "http://dc.example.com/cfg?*****", "x@y"},
+      {"dc.example.com/plain@path", "dc.example.com/plain@path", nullptr},
+  };
+  for (const Case& c : cases) {
+    UpdatePatches::AkamaiDownloadReq request;
+    UpdatePatches::AkamaiDownloadParams params;
+    params.setFileDownloadPath(c.url);
+    request.setDownloadParams(params);
+    std::string text;
+    ASSERT_TRUE(KwMessageTextForLog(request, text));
+    EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+    if (c.hidden != nullptr) EXPECT_EQ(text.find(c.hidden), std::string::npos) << text;
+  }
+
+  UpdatePatches::SelfPatchingReq selfPatching;
+  UpdatePatches::PerformOperationOnRemoteClient operation;
+  KWInstallManager::ClientSetup setup;
+  setup.setInstance("Instance001-s3cr3t");
+  operation.setClientSetup(setup);
+  operation.setJobId(42);
+  selfPatching.setOperation(operation);
+  std::string text;
+  ASSERT_TRUE(KwMessageTextForLog(selfPatching, text));
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+  EXPECT_NE(text.find("42"), std::string::npos) << text;
+}
+
 }  // namespace

@@ -1,0 +1,83 @@
+// Helpers of the software download job (CKwPatchesUpdateDBClient::
+// DownloadFilesFromAkamai, PushSWUtils.cpp): the progress thread of a
+// release level's get phase, the file totals and listings of the check phase
+// and the generic failure event. Declared here so that the tests reach them;
+// nothing else in the library calls them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "KwPatchesCommon/nPatchDownload/CPolicyProvider.h"
+#include "KwPatchesCommon/nPatchDownload/DownloadResultMessages.h"
+#include "KwPatchesCommon/nPatchDownload/IPatchEvent.h"
+#include "KwPatchesCommon/nPatchDownload/RetrievalInterfaces.h"
+#include "platform/CMediaConfiguration.h"
+#include "platform/KwMessages.h"
+
+namespace kwdownload {
+
+// Event ids of the download job.
+constexpr int kEvtGenericDownloadFailure = 0x44000001;
+
+// The progress thread of one release level. Reports the total once, then,
+// every second of the host clock, the files fetched since the last report
+// (filesFetched gives the client's count so far) when that count grew,
+// until the count reaches the total or quit is set; a final report carries
+// the rest. Every report goes to the job's status record (job id, client 0).
+void KWDUpdateThreadFunc(const std::function<uint64_t()>& filesFetched, long long jobId,
+                         volatile std::atomic<bool>* quit, unsigned long total,
+                         nPatchDownload::IPatchEvent* events);
+
+// The number of pending files of the four entry maps and of every name of
+// the appliance sides.
+unsigned long getTotalNumOfFiles(
+    const nPatchDownload::tRetrievalEntryMap& packages,
+    const nPatchDownload::tRetrievalEntryMap& packs,
+    const nPatchDownload::tRetrievalEntryMap& updates,
+    const nPatchDownload::tRetrievalEntryMap& appliancePatches,
+    const std::vector<const nPatchDownload::tApplianceOutcomes*>& applianceFiles);
+
+// Logs the pending files per side of one kind (nothing for an empty map).
+void showFilesList(nPatchDownload::IPatchEvent& events,
+                   const nPatchDownload::tRetrievalEntryMap& entries,
+                   nPatchDownload::ePatchTypeSupported kind);
+
+// Records 0x44000001 (job status 2) unless an event is recorded already.
+void setGenericDownloadError(nPatchDownload::IPatchEvent& events);
+
+// Display name of a retrieval kind.
+const char* KindName(int kind);
+
+// The media source of a download path: its leading scheme ("http://" or
+// "https://", in any case) gives the protocol, the rest is the server path.
+// False (outputs unchanged) for any other scheme, none, or nothing after it.
+bool DownloadSourceOf(const std::string& path, nPatchDownload::eProtocolType& protocol,
+                      std::string& serverPath);
+
+// The software-cache root a download request names: the cache host's root,
+// for caller type 2 cut just before its first "KWMedia" (and one trailing
+// separator removed). False when the result is empty or not an absolute
+// path (the job then writes nothing).
+bool CacheRootOf(const std::string& requested, int64_t callerType, std::string& root);
+
+// The release levels of a target, in the order of its OS entries: an
+// entry's maintenance release when it has both number and transaction id,
+// (0, 0) when it has none, nothing when it lacks either; each level once.
+std::vector<UpdatePatches::UpdatePack> ReleaseLevelsOf(const UpdatePatches::FRConfig& target,
+                                                       nPatchDownload::IPatchEvent& events);
+
+// The OSes of a target that belong to a release level (only the
+// maintenance-release number is compared) and their package ids: an entry
+// that lists package ids gets them plus the always-needed package (1902
+// UNIX, 11000 Windows); one without gets the empty set (all packages).
+void SelectLevelOSes(const UpdatePatches::FRConfig& target, const UpdatePatches::UpdatePack& level,
+                     std::set<int>& oses, std::map<int, std::set<int> >& packageIds,
+                     nPatchDownload::IPatchEvent& events);
+
+}  // namespace kwdownload

@@ -1,0 +1,217 @@
+// Parts of the download job: the media source and cache root of a request,
+// its release levels and their OSes, the progress thread of a get phase
+// (the host clock runs a thousand times faster), the file totals and the
+// generic failure event.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "KwPatchesCommon/KwSyncMaps.h"
+#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
+#include "patchclient/KwPatchesHandlers.h"
+#include "patchclient/PushSWUtils.h"
+#include "platform/KwClock.h"
+#include "support/TempHostRoot.h"
+
+namespace {
+
+using namespace nPatchDownload;
+
+class ProgressTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_oldScale = kwclock::Scale();
+    kwclock::SetScale(0.001);
+  }
+  void TearDown() override {
+    UpdatePatches::AkamaiDownloadResp drained;
+    while (GetAkamaiDownloadStatus(m_job, 0, drained) && !drained.isSetDownloadStatus()) {
+      UpdatePatches::AkamaiDownloadResp last;
+      last.setDownloadStatus(0);
+      SetAkamaiDownloadStatus(m_job, 0, last);
+    }
+    kwclock::SetScale(m_oldScale);
+  }
+
+  // Runs the thread over a counter that a feeder raises; returns the stored
+  // record and how long the thread ran after quit was set.
+  UpdatePatches::AkamaiDownloadResp Run(unsigned long total, uint64_t fetchedInTheEnd,
+                                        bool quitEarly, std::chrono::milliseconds* afterQuit,
+                                        bool fetchedBeforeStart = false) {
+    std::atomic<uint64_t> fetched{fetchedBeforeStart ? fetchedInTheEnd : 0};
+    if (fetchedBeforeStart) fetchedInTheEnd = 0;
+    std::atomic<bool> quit{false};
+    std::thread thread(
+        kwdownload::KWDUpdateThreadFunc, [&fetched]() { return fetched.load(); }, m_job, &quit,
+        total, &events);
+    for (uint64_t i = 0; i < fetchedInTheEnd; ++i) {
+      fetched.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (quitEarly) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto start = std::chrono::steady_clock::now();
+    quit.store(true);
+    thread.join();
+    if (afterQuit != nullptr)
+      *afterQuit = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+    UpdatePatches::AkamaiDownloadResp stored;
+    EXPECT_TRUE(GetAkamaiDownloadStatus(m_job, 0, stored));
+    return stored;
+  }
+
+  kwtest::TempHostRoot root;
+  CPatchDebug events;
+  long long m_job = 0x1234567890LL;  // more than 32 bits
+  double m_oldScale = 1;
+};
+
+TEST_F(ProgressTest, IncrementsSumToTheFilesFetched) {
+  struct Case {
+    unsigned long total;
+    uint64_t fetched;
+    bool quitEarly;
+  } cases[] = {
+      {40, 40, false},  // all in
+      {40, 25, true},   // the get phase ended early
+      {0, 0, false},    // nothing to fetch: one cycle
+      {3, 5, false},    // more than announced: all of it is reported
+  };
+  for (const Case& c : cases) {
+    std::chrono::milliseconds afterQuit{0};
+    UpdatePatches::AkamaiDownloadResp stored =
+        Run(c.total, c.fetched, c.quitEarly, &afterQuit, c.fetched > c.total);
+    EXPECT_EQ(static_cast<int64_t>(c.total), stored.getTotalFiles());
+    EXPECT_EQ(static_cast<int64_t>(c.fetched), stored.getDownloadedFiles()) << c.total;
+    EXPECT_FALSE(stored.isSetDownloadStatus());
+    // One host second is 1 ms here: the thread ends within a cycle of quit.
+    EXPECT_LT(afterQuit.count(), 1000);
+    UpdatePatches::AkamaiDownloadResp last;
+    last.setDownloadStatus(0);
+    SetAkamaiDownloadStatus(m_job, 0, last);
+    GetAkamaiDownloadStatus(m_job, 0, last);
+  }
+}
+
+TEST_F(ProgressTest, TotalsAndTheGenericErrorKeepASpecificEvent) {
+  tRetrievalEntry two, one;
+  two.m_pendingFiles.resize(2);
+  one.m_pendingFiles.resize(1);
+  tRetrievalEntryMap packages{{tRetrievalSide(3, FullVersion()), two},
+                              {tRetrievalSide(16, FullVersion()), one}};
+  tRetrievalEntryMap updates{{tRetrievalSide(3, FullVersion()), one}};
+  tApplianceOutcomes windows{{"Windows2016", two}, {"MSSQL2019", one}};
+  EXPECT_EQ(8u, kwdownload::getTotalNumOfFiles(packages, {}, updates, {{tRetrievalSide(), one}},
+                                               {&windows}));
+
+  kwdownload::setGenericDownloadError(events);
+  int id = 0;
+  KWJobStatus status = 0;
+  tErrorDetailsQueue details;
+  events.GetErrorDetails(id, status, details);
+  EXPECT_EQ(0x44000001, id);
+  EXPECT_EQ(2, status);
+
+  CPatchDebug specific;
+  specific.SetSpecificError(0x44000205, 3, nullptr);
+  kwdownload::setGenericDownloadError(specific);
+  specific.GetErrorDetails(id, status, details);
+  EXPECT_EQ(0x44000205, id);
+}
+
+TEST(DownloadRequest, SchemeIsReadFromTheFrontInAnyCase) {
+  struct Case {
+    const char* path;
+    bool ok;
+    eProtocolType protocol;
+    const char* server;
+  } cases[] = {
+      {"https://dc.example.com/sw", true, kProtocolHttps, "dc.example.com/sw"},
+      {"HTTPS://dc.example.com/sw", true, kProtocolHttps, "dc.example.com/sw"},
+      {"Http://127.0.0.1:8080/dc", true, kProtocolHttp, "127.0.0.1:8080/dc"},
+      // "https://" further in does not make the path HTTPS, nor is it cut.
+      {"http://m/x?u=https://evil", true, kProtocolHttp, "m/x?u=https://evil"},
+      {"ftp://dc.example.com/sw", false, kProtocolUnknown, ""},
+      {"xhttps://dc.example.com", false, kProtocolUnknown, ""},
+      {"dc.example.com/sw", false, kProtocolUnknown, ""},
+      {"https://", false, kProtocolUnknown, ""},
+      {"", false, kProtocolUnknown, ""},
+  };
+  for (const Case& c : cases) {
+    eProtocolType protocol = kProtocolUnknown;
+    std::string server;
+    EXPECT_EQ(c.ok, kwdownload::DownloadSourceOf(c.path, protocol, server)) << c.path;
+    EXPECT_EQ(c.protocol, protocol) << c.path;
+    EXPECT_EQ(c.server, server) << c.path;
+  }
+}
+
+TEST(DownloadRequest, CacheRootMustBeAbsolute) {
+  struct Case {
+    const char* requested;
+    int callerType;
+    bool ok;
+    const char* root;
+  } cases[] = {
+      {"/var/cache", 1, true, "/var/cache"},
+      {"/var/cache/KWMedia/11.0.0", 2, true, "/var/cache"},
+      {"/var/cache/KWMedia/11.0.0", 1, true, "/var/cache/KWMedia/11.0.0"},
+      {"", 1, false, ""},
+      {"relative/cache", 1, false, "relative/cache"},
+      {"KWMedia/11.0.0", 2, false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string root;
+    EXPECT_EQ(c.ok, kwdownload::CacheRootOf(c.requested, c.callerType, root)) << c.requested;
+    EXPECT_EQ(c.root, root);
+  }
+}
+
+UpdatePatches::OSConfig OsEntry(int osId, int pack, int transaction,
+                                std::vector<int64_t> packages = {}, bool listPackages = false) {
+  UpdatePatches::OSConfig entry;
+  entry.setOsId(osId);
+  if (pack >= 0) {
+    UpdatePatches::UpdatePack up;
+    up.setPackNumber(pack);
+    if (transaction >= 0) up.setTransactionId(transaction);
+    entry.setUpdatePack(up);
+  }
+  if (listPackages) entry.setPackageIdList(packages);
+  return entry;
+}
+
+TEST(DownloadRequest, ReleaseLevelsAndTheirOSes) {
+  kwtest::TempHostRoot root;
+  CPatchDebug events;
+  UpdatePatches::FRConfig target;
+  target.addOsConfigs(OsEntry(3, 5, 100, {7, 8}, true));
+  target.addOsConfigs(OsEntry(16, 5, 200));
+  target.addOsConfigs(OsEntry(15, -1, -1, {}, true));  // no pack: level (0, 0)
+  target.addOsConfigs(OsEntry(14, 5, -1));             // no transaction: no level of its own
+  target.addOsConfigs(OsEntry(17, 5, 100));            // a second entry of a known level
+  std::vector<UpdatePatches::UpdatePack> levels = kwdownload::ReleaseLevelsOf(target, events);
+  std::vector<std::pair<int64_t, int64_t> > got;
+  for (const auto& l : levels) got.push_back({l.getPackNumber(), l.getTransactionId()});
+  EXPECT_EQ((std::vector<std::pair<int64_t, int64_t> >{{5, 100}, {5, 200}, {0, 0}}), got);
+
+  // Only the number selects: level (5, 100) takes every entry of pack 5.
+  std::set<int> oses;
+  std::map<int, std::set<int> > packages;
+  kwdownload::SelectLevelOSes(target, levels[0], oses, packages, events);
+  EXPECT_EQ((std::set<int>{3, 14, 16, 17}), oses);
+  EXPECT_EQ((std::set<int>{7, 8, 11000}), packages[3]);
+  EXPECT_TRUE(packages[16].empty());
+  kwdownload::SelectLevelOSes(target, levels[2], oses, packages, events);
+  EXPECT_EQ((std::set<int>{15}), oses);
+  EXPECT_TRUE(packages[15].empty());  // an empty list: all packages
+
+  UpdatePatches::FRConfig unix;
+  unix.addOsConfigs(OsEntry(16, -1, -1, {1002}, true));
+  kwdownload::SelectLevelOSes(unix, levels[2], oses, packages, events);
+  EXPECT_EQ((std::set<int>{1002, 1902}), packages[16]);
+}
+
+}  // namespace
