@@ -16,6 +16,10 @@
 #include "KwPatchesCommon/nPatchDownload/RetrievalRecords.h"
 #include "platform/FullVersion.h"
 
+namespace KWInstallCommonUtils {
+class IFolderStruct;
+}
+
 namespace nPatchDownload {
 
 class IPatchJobObject;
@@ -32,9 +36,19 @@ enum ePatchTypeSupported : int {
   kPatchTypeAppliance = 101
 };
 
-// 4: copy from a media path; anything else: download.
+// 4: copy from a media path; anything else: download (the download job uses 3).
 typedef int eDownloadType;
 constexpr eDownloadType kDownloadTypeCopy = 4;
+constexpr eDownloadType kDownloadTypeDownload = 3;
+
+// Order of every version-keyed map of the download job: newest first
+// (compare type 1). Versions equal under compare type 1 are one key.
+struct compareMediaVersion {
+  bool operator()(const FullVersion& a, const FullVersion& b) const { return a.Compare(b, 1) > 0; }
+};
+
+// Versions with the sides wanted at each of them.
+typedef std::map<FullVersion, std::set<tRetrievalSide>, compareMediaVersion> tVersionSidesMap;
 
 class CPolicyProvider {
  public:
@@ -66,15 +80,19 @@ class CPolicyProvider {
     auto it = m_sourceRoots.find(osId);
     return it == m_sourceRoots.end() ? std::string() : it->second;
   }
-  void PopulateSourceRoots(const std::map<int, std::string>& roots) { m_sourceRoots = roots; }
+  // An empty map keeps the roots stored before.
+  void PopulateSourceRoots(const std::map<int, std::string>& roots) {
+    if (!roots.empty()) m_sourceRoots = roots;
+  }
 
   void SetUseInstallerCache(bool use) { m_useInstallerCache = use; }
   bool GetUseInstallerCache() const { return m_useInstallerCache; }
   void SetCandidateVersion(const FullVersion& version) { m_candidate = version; }
-  const FullVersion& GetCandidateVersion() const { return m_candidate; }
+  FullVersion GetCandidateVersion() const { return m_candidate; }
   bool GetIsUseNewConfigFiles() const { return m_useNewConfigFiles; }
   void SetIsUseNewConfigFiles(bool use) { m_useNewConfigFiles = use; }
   int GetCallerType() const { return m_callerType; }
+  // Leaves oses untouched when the kind has no entry.
   void GetSupportedOSes(int kind, std::set<int>& oses) const {
     auto it = m_oses.find(kind);
     if (it != m_oses.end()) oses = it->second;
@@ -82,10 +100,39 @@ class CPolicyProvider {
   void SetOSes(int kind, const std::set<int>& oses) { m_oses[kind] = oses; }
   void GetPackagesIds(std::map<int, std::set<int> >& ids) const { ids = m_packageIds; }
   void GetSpecificServicePack(FullVersion& version) const { version = m_specificServicePack; }
+  void GetSupportedPackages(tVersionSidesMap& out) const { out = m_supportedPackages; }
+  void GetSupportedCUPacks(tVersionSidesMap& out) const { out = m_supportedCUPacks; }
+  void GetSupportedUpdates(tVersionSidesMap& out) const { out = m_supportedUpdates; }
+  void SetMayAllowLoose(bool may) { m_mayAllowLoose = may; }
+  bool GetMayAllowLoose() const { return m_mayAllowLoose; }
+  // first true: the first temporary folder, false: the second (the job's
+  // "DownloadSoftware" folder).
+  void SetTempFolderPath(const std::string& path, bool first) {
+    (first ? m_tempFolder1 : m_tempFolder2) = path;
+  }
+  const std::string& GetTempFolderPath(bool first) const {
+    return first ? m_tempFolder1 : m_tempFolder2;
+  }
   const tThreadPoolParams& GetCheckFileTPParams() const { return m_checkFilePool; }
   const tThreadPoolParams& GetGetFileTPParams() const { return m_getFilePool; }
+  void GetCheckFileTPParams(tThreadPoolParams& out) const { out = m_checkFilePool; }
+  void GetGetFileTPParams(tThreadPoolParams& out) const { out = m_getFilePool; }
+  // The Mainhost's service pack: the default (unknown) version, as nothing
+  // here learns it.
+  FullVersion GetMainhostSP() const { return m_mainhostSP; }
+  // Appliance main OS kind to its copy source (copy jobs only).
+  std::map<UpdatePatches::KWApplianceMainOSType, std::string>& RetrieveApplianceOSes() {
+    return m_applianceSources;
+  }
+  void GetCUPacksInLooseUpdates(
+      std::map<tRetrievalSide, KWInstallCommonUtils::IFolderStruct*>& out) const {
+    out = m_cuPacksInLooseUpdates;
+  }
 
  private:
+  tVersionSidesMap m_supportedPackages;
+  tVersionSidesMap m_supportedCUPacks;
+  tVersionSidesMap m_supportedUpdates;
   std::map<int, std::set<int> > m_oses;
   std::map<int, std::set<int> > m_packageIds;
   eDownloadType m_downloadType;
@@ -94,9 +141,15 @@ class CPolicyProvider {
   tThreadPoolParams m_checkFilePool;
   tThreadPoolParams m_getFilePool;
   bool m_flag;
+  bool m_mayAllowLoose = false;
   std::map<int, std::string> m_sourceRoots;
+  FullVersion m_mainhostSP;
+  std::string m_tempFolder1;
+  std::string m_tempFolder2;
   FullVersion m_candidate;
   bool m_useInstallerCache = false;
+  std::map<UpdatePatches::KWApplianceMainOSType, std::string> m_applianceSources;
+  std::map<tRetrievalSide, KWInstallCommonUtils::IFolderStruct*> m_cuPacksInLooseUpdates;
   int m_callerType;
   bool m_useNewConfigFiles = false;
 };
