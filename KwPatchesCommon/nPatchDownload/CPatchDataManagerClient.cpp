@@ -23,7 +23,9 @@ CPatchDataManagerClient::CPatchDataManagerClient(IPatchEvent& sink)
 
 CPatchDataManagerClient::~CPatchDataManagerClient() {}
 
-void CPatchDataManagerClient::SetSWCacheRoot(const std::string& root) { m_swCacheRoot = root; }
+void CPatchDataManagerClient::SetSWCacheRoot(const std::string& root) {
+  m_swCacheRoot = root;
+}
 
 void CPatchDataManagerClient::SetApplOSInfoList(UpdatePatches::KWApplianceOSInfoList* oses,
                                                 UpdatePatches::ApplianceFilesInfo* files) {
@@ -33,8 +35,7 @@ void CPatchDataManagerClient::SetApplOSInfoList(UpdatePatches::KWApplianceOSInfo
 
 int CPatchDataManagerClient::PopulateBinarySetIdToNewUpdateOSIdMap(
     UpdatePatches::FRConfig* config) {
-  if (config == nullptr || !config->isSetOsConfigs() || config->getOsConfigs() == nullptr)
-    return 0;
+  if (config == nullptr || !config->isSetOsConfigs() || config->getOsConfigs() == nullptr) return 0;
   CNObjectList* entries = config->getOsConfigs();
   for (size_t i = 0; i < entries->size(); ++i) {
     UpdatePatches::OSConfig* entry = entries->at<UpdatePatches::OSConfig>(i);
@@ -68,12 +69,16 @@ void CPatchDataManagerClient::GetWinMediaFilesToDel(std::set<std::string>& out) 
 int CPatchDataManagerClient::QueryDownloadConfigs(CMediaConfiguration&, CMediaConfiguration&) {
   return 0;
 }
-int CPatchDataManagerClient::StoreUpdatesInfo(int32_t, const std::string&, uint64_t) { return 0; }
+int CPatchDataManagerClient::StoreUpdatesInfo(int32_t, const std::string&, uint64_t) {
+  return 0;
+}
 int CPatchDataManagerClient::GetLatestServicePackOnDownloadCenter(FullVersion&, FullVersion&,
                                                                   uint64_t, int32_t) {
   return 0;
 }
-int CPatchDataManagerClient::GetMainhostInstalledVersion(FullVersion&) { return 0; }
+int CPatchDataManagerClient::GetMainhostInstalledVersion(FullVersion&) {
+  return 0;
+}
 int CPatchDataManagerClient::GetAllUpdatesList(const std::string&, uint64_t, uint64_t&,
                                                const FullVersion&, bool) {
   return 0;
@@ -86,22 +91,34 @@ int CPatchDataManagerClient::GetUpdatesList(int32_t osId,
   return 0;
 }
 
-int CPatchDataManagerClient::GetAllowedSPs(std::set<tRetrievalSide>&) { return 0; }
-int CPatchDataManagerClient::UpdateTableWithCU(const std::string&, bool) { return 0; }
+int CPatchDataManagerClient::GetAllowedSPs(std::set<tRetrievalSide>&) {
+  return 0;
+}
+int CPatchDataManagerClient::UpdateTableWithCU(const std::string&, bool) {
+  return 0;
+}
 
 int CPatchDataManagerClient::GetSWCacheRoot(std::string& root) {
   root = m_swCacheRoot;
   return 0;
 }
 
-int CPatchDataManagerClient::StoreDVDInfo(std::string&) { return 0; }
+int CPatchDataManagerClient::StoreDVDInfo(std::string&) {
+  return 0;
+}
 int CPatchDataManagerClient::UpdateSPVersionInfo(const std::string&, const std::string&,
                                                  FullVersion&, int32_t&, int32_t&, bool) {
   return 0;
 }
-int CPatchDataManagerClient::GetClientReleaseBuildId(int32_t, int32_t, std::string&) { return 0; }
-int CPatchDataManagerClient::UpdateDVDInfoTable(const std::string&, bool) { return 0; }
-int CPatchDataManagerClient::GetCurrentActiveCacheVersion(FullVersion&) { return 0; }
+int CPatchDataManagerClient::GetClientReleaseBuildId(int32_t, int32_t, std::string&) {
+  return 0;
+}
+int CPatchDataManagerClient::UpdateDVDInfoTable(const std::string&, bool) {
+  return 0;
+}
+int CPatchDataManagerClient::GetCurrentActiveCacheVersion(FullVersion&) {
+  return 0;
+}
 
 int CPatchDataManagerClient::GetBaseFolder(std::string& folder) {
   std::string value;
@@ -120,7 +137,9 @@ int CPatchDataManagerClient::IsUpdateExistingInDB(const std::string&, const Full
 int CPatchDataManagerClient::GetDVDVersionByMaxMediaTransId(int32_t, uint64_t, FullVersion&) {
   return 0;
 }
-int CPatchDataManagerClient::GetSidesAlreadyExistInDB(std::set<tRetrievalSide>&) { return 0; }
+int CPatchDataManagerClient::GetSidesAlreadyExistInDB(std::set<tRetrievalSide>&) {
+  return 0;
+}
 
 int CPatchDataManagerClient::HasApplianceClient(bool&, std::set<std::string>& windowsOSes,
                                                 std::set<std::string>& sqlVersions) {
@@ -145,7 +164,9 @@ int CPatchDataManagerClient::HasApplianceClient(bool&, std::set<std::string>& wi
   return 0;
 }
 
-int CPatchDataManagerClient::GetCUDetails(FullVersion&, int32_t) { return 0; }
+int CPatchDataManagerClient::GetCUDetails(FullVersion&, int32_t) {
+  return 0;
+}
 int CPatchDataManagerClient::GetAllCUsInDB(
     const FullVersion&, std::map<FullVersion, std::set<int32_t>, compareMediaVersionWithUP>&) {
   return 0;
@@ -154,13 +175,17 @@ int CPatchDataManagerClient::GetDanglingCUsInDB(const FullVersion&, const std::s
                                                 std::set<uint32_t>&, int32_t) {
   return 0;
 }
-int CPatchDataManagerClient::DoAppliancePatchCommit(const std::string&) { return 0; }
+int CPatchDataManagerClient::DoAppliancePatchCommit(const std::string&) {
+  return 0;
+}
 int CPatchDataManagerClient::DoAppliancePatchCommit(const std::string&,
                                                     const std::set<std::string>&,
                                                     const std::set<std::string>&) {
   return 0;
 }
-int CPatchDataManagerClient::GetLatestDVDForSP(const std::string&, FullVersion&) { return 0; }
+int CPatchDataManagerClient::GetLatestDVDForSP(const std::string&, FullVersion&) {
+  return 0;
+}
 
 void CPatchDataManagerClient::SetWinMediaFilesToDel(std::set<std::string>& keep,
                                                     std::set<std::string>& remove) {
@@ -168,8 +193,12 @@ void CPatchDataManagerClient::SetWinMediaFilesToDel(std::set<std::string>& keep,
   m_mediaFilesToDelete.insert(remove.begin(), remove.end());
 }
 
-int CPatchDataManagerClient::GetRCSyncStatus(int32_t, int32_t, int32_t&, int32_t&) { return 0; }
-int CPatchDataManagerClient::SetRCSyncStatus(int32_t, int32_t, int32_t*, int32_t*) { return 0; }
+int CPatchDataManagerClient::GetRCSyncStatus(int32_t, int32_t, int32_t&, int32_t&) {
+  return 0;
+}
+int CPatchDataManagerClient::SetRCSyncStatus(int32_t, int32_t, int32_t*, int32_t*) {
+  return 0;
+}
 
 void CPatchDataManagerClient::GetUnixApplFiles(UpdatePatches::ApplianceFilesInfo* files) {
   if (files != nullptr && m_applianceFiles != nullptr) *files = *m_applianceFiles;

@@ -57,15 +57,15 @@ class CPatchDataManagerClient : public CPatchDataManager {
   int UpdateDVDInfoTable(const std::string& a, bool b) override;
   int GetCurrentActiveCacheVersion(FullVersion& version) override;
   int GetBaseFolder(std::string& folder) override;
-  int IsUpdateExistingInDB(const std::string& a, const FullVersion& b, bool& c,
-                           int32_t d) override;
+  int IsUpdateExistingInDB(const std::string& a, const FullVersion& b, bool& c, int32_t d) override;
   int GetDVDVersionByMaxMediaTransId(int32_t a, uint64_t b, FullVersion& c) override;
   int GetSidesAlreadyExistInDB(std::set<tRetrievalSide>& sides) override;
   int HasApplianceClient(bool& a, std::set<std::string>& windowsOSes,
                          std::set<std::string>& sqlVersions) override;
   int GetCUDetails(FullVersion& a, int32_t b) override;
-  int GetAllCUsInDB(const FullVersion& a,
-                    std::map<FullVersion, std::set<int32_t>, compareMediaVersionWithUP>& b) override;
+  int GetAllCUsInDB(
+      const FullVersion& a,
+      std::map<FullVersion, std::set<int32_t>, compareMediaVersionWithUP>& b) override;
   int GetDanglingCUsInDB(const FullVersion& a, const std::string& b, std::set<uint32_t>& c,
                          int32_t d) override;
   int DoAppliancePatchCommit(const std::string& a) override;

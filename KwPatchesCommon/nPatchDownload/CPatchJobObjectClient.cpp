@@ -13,17 +13,25 @@ CPatchJobObjectClient::~CPatchJobObjectClient() {}
 
 void CPatchJobObjectClient::AddFilesDownloaded(uint32_t) {}
 
-int CPatchJobObjectClient::SendUpdateToJM() { return 1; }
+int CPatchJobObjectClient::SendUpdateToJM() {
+  return 1;
+}
 
 void CPatchJobObjectClient::SetTotalFilesToDownload(uint64_t) {}
 
 void CPatchJobObjectClient::AddSizeOfFilesDownloaded(int64_t) {}
 
-int CPatchJobObjectClient::SetPendingCause(int) { return 0; }
+int CPatchJobObjectClient::SetPendingCause(int) {
+  return 0;
+}
 
-IPatchJobObject& CPatchJobObjectClient::operator<<(const std::string&) { return *this; }
+IPatchJobObject& CPatchJobObjectClient::operator<<(const std::string&) {
+  return *this;
+}
 
-IPatchJobObject& CPatchJobObjectClient::operator<<(int) { return *this; }
+IPatchJobObject& CPatchJobObjectClient::operator<<(int) {
+  return *this;
+}
 
 bool CPatchJobObjectClient::CheckQuitFlag() {
   if (m_controller.checkQuitFlag() != 0) return true;
@@ -32,6 +40,8 @@ bool CPatchJobObjectClient::CheckQuitFlag() {
   return checkQuitFlagForJob(static_cast<unsigned long>(m_jobId));
 }
 
-uint64_t CPatchJobObjectClient::GetJobId() { return m_jobId; }
+uint64_t CPatchJobObjectClient::GetJobId() {
+  return m_jobId;
+}
 
 }  // namespace nPatchDownload

@@ -43,8 +43,7 @@ CSoftwareRetrieval::~CSoftwareRetrieval() {
   // them succeeded: a failed or stopped level may still need them.
   if (!m_levelSucceeded) {
     for (const std::string& folder : m_foldersToDelete)
-      m_event.Debug(tag, "Keeping folder [%s]: the release level did not succeed",
-                    folder.c_str());
+      m_event.Debug(tag, "Keeping folder [%s]: the release level did not succeed", folder.c_str());
   } else {
     for (const std::string& folder : m_foldersToDelete) {
       m_event.Debug(tag, "Deleting folder [%s]", folder.c_str());
@@ -154,7 +153,8 @@ int CSoftwareRetrieval::updatePackagesAndUpdatesInDB(
   if (retrieval == nullptr) return kSwErrNotFound;
   int rc = retrieval->RetrieveSeedFiles(m_mediaAccess, std::string(), std::string());
   if (rc != 0)
-    m_event.Debug("updatePackagesAndUpdatesInDB", "Get seed files for [%s] failed with error code [%d]",
+    m_event.Debug("updatePackagesAndUpdatesInDB",
+                  "Get seed files for [%s] failed with error code [%d]",
                   version.formatted_str(4).c_str(), rc);
   return rc;
 }
@@ -214,8 +214,8 @@ bool CSoftwareRetrieval::DeleteInstallerCacheReg() {
   KWPlatformInfo info;
   std::string value;
   if (!info.getString("SoftwareCache", "sInstallerCachePath", &value)) {
-    m_event.Debug(tag, "Unable to read from [%s\\%s], not using installer cache",
-                  "SoftwareCache", "sInstallerCachePath");
+    m_event.Debug(tag, "Unable to read from [%s\\%s], not using installer cache", "SoftwareCache",
+                  "sInstallerCachePath");
     return true;
   }
   if (!info.deleteField("SoftwareCache", "sInstallerCachePath")) {

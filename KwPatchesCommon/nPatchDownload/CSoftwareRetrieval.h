@@ -56,9 +56,9 @@ typedef std::map<FullVersion, std::shared_ptr<IComponentsRetrieval>, compareMedi
     tRetrievalMap;
 
 // Codes of the orchestrator.
-constexpr int kSwErrNotFound = static_cast<int>(0x8000000F);        // missing object or file
-constexpr int kSwErrJobStopped = static_cast<int>(0x8000001A);      // quit request
-constexpr int kSwErrCacheFull = static_cast<int>(0x8000001D);       // below 102,400 KB free
+constexpr int kSwErrNotFound = static_cast<int>(0x8000000F);         // missing object or file
+constexpr int kSwErrJobStopped = static_cast<int>(0x8000001A);       // quit request
+constexpr int kSwErrCacheFull = static_cast<int>(0x8000001D);        // below 102,400 KB free
 constexpr int kSwErrCheckIncomplete = static_cast<int>(0x8000001E);  // processed != listed
 constexpr int kSwErrGetIncomplete = static_cast<int>(0x8000001F);    // retrieved != pending
 constexpr int kSwErrNoPath = static_cast<int>(0x80000020);           // reader cannot resolve
@@ -152,8 +152,7 @@ class CSoftwareRetrieval : public ISoftwareRetrieval {
                          tSideList& success, tSideList& failed);
   KWInstallCommonUtils::IFolderStruct* GetLocalFolderStructBySide(const tRetrievalSide& side,
                                                                   ePatchTypeSupported kind);
-  void ShowResultInLogging(tSideList& packages, tSideList& cuPacks, tSideList& updates,
-                           bool toAdd);
+  void ShowResultInLogging(tSideList& packages, tSideList& cuPacks, tSideList& updates, bool toAdd);
   static bool IsSPAllowed(FullVersion release, tSideList& installed, std::set<int>& osIds,
                           CompareType& compareType, FullVersion mainhostRelease);
   static bool GetLatestInstalledDVDForSP(FullVersion& candidate, tSideList& installed);

@@ -131,8 +131,7 @@ int CSoftwareRetrieval::getPatchFilesList(const std::string&, const std::set<std
   return kSwErrUnavailable;
 }
 
-int CSoftwareRetrieval::getPatchFilesListBasedOnOS(const std::string&,
-                                                   const std::set<std::string>&,
+int CSoftwareRetrieval::getPatchFilesListBasedOnOS(const std::string&, const std::set<std::string>&,
                                                    const std::set<std::string>&,
                                                    tApplianceFilesMap&,
                                                    UpdatePatches::KWApplianceOSPatches&,
