@@ -155,7 +155,7 @@ unsigned long long KwUAClientLimit(EvDebug& log) {
   if (platform.getNumber("UpdateFlags", "nMaxClientCntForRemoteCache", &limit) != 1 || limit == 0) {
     log.DebugLvl(tag, 10,
                  "Registry is not configured with simultaneous client attempt count for the "
-                 "remote cache. Default is 20.");
+                 "remote cache. Default is 200.");
     return kDefaultClientLimit;
   }
   log.DebugLvl(tag, 10,

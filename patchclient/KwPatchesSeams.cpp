@@ -14,14 +14,13 @@
 // Seams, by area:
 //
 // Pushing software and launching installs
-//   DoOperationOnRemoteClient, PushAndInstallAdditionalPkg,
+//   PushAndInstallAdditionalPkg,
 //   ProcessNewUpdateRequest (each: GenericResponse, error code 1),
 //   InstallUnixSeed (GenericResponse, error code 1),
 //   updatePatches (on a session: legacy reply 0x3c000006 with the text),
 //   createRemoveUpdatesAnswerFile (false; the reason in the error text),
 //   launchRemoveUpdates (free function; 0),
-//   CopyPackagesToRemoteClient, CheckPackagesSupportedForInstallJob
-//   (event 0x440000e0), remoteCopyPackages, CopyAddPkgs,
+//   CheckPackagesSupportedForInstallJob (event 0x440000e0), CopyAddPkgs,
 //   SendUpdInstallReqToRem, UpdatePatches10PlusClients,
 //   InitiatePatchInstall10PlusClient, InitiatePatchInstall10PlusWinClient,
 //   InitiatePatchInstall10PlusUnixClient, SendSelfPatchingRequestToClient,
@@ -117,9 +116,6 @@ bool AnswerLegacyFailure(CKwPatchesUpdateDBClient& worker, const char* operation
 // ---------------------------------------------------------------------------
 // Pushing software and launching installs
 
-bool CKwPatchesUpdateDBClient::DoOperationOnRemoteClient() {
-  return AnswerGenericFailure(*this, "DoOperationOnRemoteClient");
-}
 bool CKwPatchesUpdateDBClient::PushAndInstallAdditionalPkg() {
   return AnswerGenericFailure(*this, "PushAndInstallAdditionalPkg");
 }
@@ -154,19 +150,10 @@ int launchRemoveUpdates(bool) {
   return 0;
 }
 
-bool CKwPatchesUpdateDBClient::CopyPackagesToRemoteClient(
-    UpdatePatches::PerformOperationOnRemoteClient*) {
-  KW_SEAM("CopyPackagesToRemoteClient");
-}
 int CKwPatchesUpdateDBClient::CheckPackagesSupportedForInstallJob(
     UpdatePatches::PerformOperationOnRemoteClient*, std::vector<int>&) {
   Unavailable(*this, "CheckPackagesSupportedForInstallJob");
   return 0x440000e0;
-}
-bool CKwPatchesUpdateDBClient::remoteCopyPackages(char*, char*, char*, char*,
-                                                  std::list<std::string>, std::list<std::string>,
-                                                  char*, char*, bool) {
-  KW_SEAM("remoteCopyPackages");
 }
 bool CKwPatchesUpdateDBClient::CopyAddPkgs(UpdatePatches::InstallAdditionalPackage*) {
   KW_SEAM("CopyAddPkgs");

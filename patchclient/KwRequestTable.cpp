@@ -272,6 +272,17 @@ KwSender DownloadSender(const CNMessageBase& request) {
   }
 }
 
+// A push (kind 0) and a self-patching order (kind 4) are the Mainhost's
+// alone; the installer launch that a software-cache host asks for after its
+// push may come from the Mainhost or a source it vouches for (the handler then
+// also checks the target folder against the source's cache).
+KwSender RemoteOperationSender(const CNMessageBase& request) {
+  long long kind = request.isSet(PerformOperationOnRemoteClient::kFieldKind)
+                       ? request.getint64(PerformOperationOnRemoteClient::kFieldKind)
+                       : 0;
+  return kind == 0 || kind == 4 ? KwSender::kMainhostOnly : KwSender::kMainhostOrTrusted;
+}
+
 // Opcodes of a cache-operation request.
 enum CacheOpcode {
   kCacheSync = 6,
@@ -533,7 +544,7 @@ const Row kRows[] = {
      [](Call& c) { c.worker.ProcessUnixReporDataPath(&c.request); return true; }},
     {PerformOperationOnRemoteClient::kTag,
      Logged("Received Request to PerformOperationOnRemoteClient"),
-     MainhostOrTrusted("PerformOperationOnRemoteClient"),
+     ByRequest("PerformOperationOnRemoteClient", RemoteOperationSender),
      [](Call& c) { c.worker.DoOperationOnRemoteClient(); return true; }},
     {SeedUnixClientReq::kTag, Logged("Received Request to SeedUnixClient"), Anyone(),
      [](Call& c) { c.worker.InstallUnixSeed(); return true; }},

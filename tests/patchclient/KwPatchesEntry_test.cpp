@@ -164,8 +164,9 @@ TEST_F(EntryTest, DispatchTableAnswersEachRequestAsItsRowSays) {
       // The storage node's script is missing here: an empty platform list.
       {"UnixRepoDataPath", Plain<UpdatePatches::KWApplianceUnixRepoDataPath>(),
        UpdatePatches::KWApplianceUnixPlatforms::kTag, 0, 0, nullptr},
+      // Acknowledged at once; the outcome goes to the job manager.
       {"PerformOperation", Plain<UpdatePatches::PerformOperationOnRemoteClient>(), kGeneric,
-       kFieldErrorCode, 1, na},
+       kFieldErrorCode, 0, nullptr},
       {"SeedUnix", Plain<UpdatePatches::SeedUnixClientReq>(), kGeneric, kFieldErrorCode, 1, na},
       // A cache operation without an opcode: answered, then the session is ended.
       {"CacheOp", Plain<UpdatePatches::CacheOpReq>(), kGeneric, kFieldErrorCode, 1,
@@ -350,6 +351,15 @@ struct GateCase {
   uint32_t textField = kFieldErrorMessage;
 };
 
+std::function<std::unique_ptr<CNMessageBase>()> RemoteOperation(int64_t kind) {
+  return [kind] {
+    std::unique_ptr<UpdatePatches::PerformOperationOnRemoteClient> m(
+        new UpdatePatches::PerformOperationOnRemoteClient());
+    m->setKind(kind);
+    return std::unique_ptr<CNMessageBase>(m.release());
+  };
+}
+
 template <class T>
 GateCase Ungated(const char* name) {
   return GateCase{name, Plain<T>(), KwSender::kAnyone};
@@ -377,7 +387,13 @@ std::vector<GateCase> GateCases() {
        trusted},
       {"RenameSPDir", Plain<RenameSPDirReq>(), trusted},
       {"UpdatesOpReq", Plain<UpdatesOpReq>(), trusted},
-      {"PerformOperationOnRemoteClient", Plain<PerformOperationOnRemoteClient>(), trusted},
+      // A push (kind 0, also when unset) and a self-patching order (kind 4)
+      // come from the Mainhost only; the launch after a push (kind 1) may
+      // come from a source the Mainhost vouches for.
+      {"PerformOperationOnRemoteClient", Plain<PerformOperationOnRemoteClient>(), mainhost},
+      {"PerformOperationOnRemoteClient", RemoteOperation(0), mainhost},
+      {"PerformOperationOnRemoteClient", RemoteOperation(4), mainhost},
+      {"PerformOperationOnRemoteClient", RemoteOperation(1), trusted},
       {"SelfPatching", Plain<SelfPatchingReq>(), trusted},
       {"PerformRegKeyOperation", Plain<PerformRegKeyOperation>(), trusted},
       {"InstallAdditionalPackage", Plain<InstallAdditionalPackage>(), trusted},

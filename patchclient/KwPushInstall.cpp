@@ -1,0 +1,920 @@
+// The push of one client from this software-cache host (a kind-0
+// UpdatePatches::PerformOperationOnRemoteClient that the Mainhost sent):
+// CopyPackagesToRemoteClient runs on the outgoing worker that the dispatcher
+// built for the client and
+//  - checks the request and the software cache, collects the package ids and
+//    runs the package-support precheck;
+//  - for clients of release 15 or lower lists the media prepared for the
+//    client and checks the client's free space; for newer clients checks the
+//    space and synchronises the client's software cache (none for a SIL
+//    client or this host itself);
+//  - writes the installer's answer files, copies them into the client's
+//    "PushInstall" folder (and, for an upgrade of an old client, its software
+//    cache folder), copies the media to old clients;
+//  - asks the client to launch its installer (a copy of the request with kind
+//    1, or the legacy request 0x3c000008 for release 13 and lower);
+//  - reports the outcome to the job manager as one event: 0x44000071 (update
+//    installation) or 0x44000099 on success, else the event of the first
+//    failure that names one, else the generic failure of the operation type.
+//
+// Every exit after the dispatcher's start event reports: a request that cannot
+// be served (no operation type, no install home, a missing part) ends with the
+// generic failure, never with silence. The internal "no cause yet" is 0, so a
+// real cause of 0x44000074 (the client cannot tell its free space) is reported
+// as itself.
+//
+// The answer files hold installer parameters: they are written with mode 0600
+// into a private folder of this push (so that concurrent pushes never share
+// one, not even the standby Mainhost's fixed name) under the answer folder,
+// each through a temporary file renamed into place, and removed with the
+// folder once they were copied or the push ended.
+//
+// What the request names is checked before it is used: the media folder must
+// lie in this host's software cache; the client and host names used in file
+// names are [A-Za-z0-9._-]+; folders on the client carry no control character
+// and no ".." component.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "KwPatchesCommon/UpdateCacheGuards.h"
+#include "common/KwCacheNaming.h"
+#include "common/KwFileUtils.h"
+#include "common/KwOSTypes.h"
+#include "common/KwStringUtils.h"
+#include "packages/KWPackageCache.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwMessageLogText.h"
+#include "patchclient/KwPatchesExports.h"
+#include "platform/KWPlatformInfo.h"
+#include "platform/KwMessages.h"
+#include "platform/KwSafePath.h"
+#include "platform/XMLEncoder.h"
+
+namespace {
+
+const char kTag[] = "[CopyPackagesToRemoteClient]";
+const char kCopyTag[] = "[remoteCopyPackages]";
+const uint32_t kFamily = 0x3c000000;
+const char kClientLibraryKey[] = "sLNPATCHUPDATECLIENT";
+const char kClientEntryKey[] = "sLPUPDATEPATCHES";
+
+// Event ids.
+const int kNoCause = 0;
+const int kEventQuit = 0x4400016c;
+const int kEventAttachFailed = 0x440000e0;
+const int kEventCacheEmptyOnMH = 0x440000c0;
+const int kEventCacheEmpty = 0x440001a7;
+const int kEventFilesMissingOnMH = 0x440000bf;
+const int kEventCopyFailed = 0x440000a6;
+const int kEventLaunchFailed = 0x4400009a;
+const int kEventNoMemory = 0x44000191;
+const int kEventUpdatesInstalled = 0x44000071;
+const int kEventDone = 0x44000099;
+const int kEventUpgradeFailed = 0x44000090;
+const int kEventReinstallFailed = 0x4400014f;
+const int kEventFailed = 0x44000097;
+
+// Operation types.
+const int kOpUpdates = 0;
+const int kOpUpgrade = 1;
+const int kOpInstall = 3;
+const int kOpReinstall = 5;
+
+const unsigned long long kMinimumSpaceKB = 50000;
+const size_t kPathMax = 1023;
+const char kStandbyAnswer[] = "standbyMH-input.xml";
+
+std::string AnswerFileName(const std::string& clientName) {
+  std::string name = clientName + "-input.xml";
+  replaceSpecialChars(name, 2, '_');
+  return name;
+}
+
+// [A-Za-z0-9._-]+, and one safe component.
+bool IsPlainName(const std::string& name) {
+  if (name.empty() || name.size() > kwsafe::kMaxNameLength || name == "." || name == "..")
+    return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool HasControlCharacter(const std::string& text) {
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// Why a folder on the client cannot be used ("" when it can).
+std::string ClientFolderRefusal(const char* what, const std::string& folder) {
+  if (folder.size() > kPathMax) return std::string(what) + " is longer than 1023 characters";
+  if (HasControlCharacter(folder)) return std::string(what) + " holds a control character";
+  std::string slashes = folder;
+  UnixPath(slashes);
+  if (kwsafe::HasParentComponent(slashes)) return std::string(what) + " climbs with \"..\"";
+  return "";
+}
+
+int GenericFailure(int operationType) {
+  if (operationType == kOpUpgrade) return kEventUpgradeFailed;
+  if (operationType == kOpReinstall) return kEventReinstallFailed;
+  return kEventFailed;
+}
+
+KWInstallManager::ClientsComposition* FirstComposition(KWInstallManager::ClientSetup* setup) {
+  if (setup == nullptr || !setup->isSetClientsComposition()) return nullptr;
+  CNObjectList* list = setup->getClientsComposition();
+  if (list == nullptr || list->empty()) return nullptr;
+  return setup->getClientsCompositionAt(0);
+}
+
+void AppendPackageIds(KWInstallManager::ClientSetup* setup, std::vector<int>& ids) {
+  KWInstallManager::ClientsComposition* first = FirstComposition(setup);
+  if (first == nullptr || !first->isSetComponents() || first->getComponents() == nullptr) return;
+  KWInstallManager::Components& components = *first->getComponents();
+  CNObjectList* packages = components.getPackages();
+  for (size_t i = 0; packages != nullptr && i < packages->size(); ++i) {
+    KWInstallManager::PackageInformation* package = components.getPackagesAt(i);
+    if (package != nullptr && package->isSetPackageId())
+      ids.push_back(static_cast<int>(package->getPackageId()));
+  }
+}
+
+// The standby Mainhost's request, when the push carries one.
+UpdatePatches::PerformOperationOnRemoteClient* StandbyRequest(
+    UpdatePatches::PerformOperationOnRemoteClient& request) {
+  if (!request.isSetRelatedOperations()) return nullptr;
+  CNObjectList* list = request.getRelatedOperations();
+  if (list == nullptr || list->empty()) return nullptr;
+  return request.getRelatedOperationsAt(0);
+}
+
+// Writes text as folder/name, mode 0600: into a temporary file of the folder
+// first, then renamed to its name. errno is kept on failure.
+bool WritePrivateFile(const std::string& folder, const std::string& name, const std::string& text) {
+  std::string temporary;
+  int fd = kwsafe::MakeTempFileIn(folder, ".answer-", temporary);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t done = 0; ok && done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<size_t>(n);
+  }
+  int saved = errno;
+  if (::fchmod(fd, 0600) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(temporary.c_str(), (folder + "/" + name).c_str()) != 0) ok = false;
+  if (!ok) {
+    saved = errno != 0 ? errno : saved;
+    ::unlink(temporary.c_str());
+    errno = saved;
+  }
+  return ok;
+}
+
+// One push, from the request to the final report.
+class Push {
+ public:
+  Push(CKwPatchesUpdateDBClient& worker, UpdatePatches::PerformOperationOnRemoteClient& request)
+      : w(worker), r(request), job(static_cast<long long>(worker.m_jobId)) {}
+  ~Push() { RemoveAnswerFiles(); }
+
+  bool Run();
+
+ private:
+  // Ends a push that is not served: the generic failure is reported.
+  bool Refuse();
+  // Records a failure and its cause (0: none named).
+  void Fail(int cause) {
+    ok = false;
+    if (status == kNoCause) status = cause;
+  }
+  void SetError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  bool Prepare();
+  bool CheckRequest();
+  bool CheckCache();
+  bool ListMedia();
+  bool CheckSpaceOfOldClient();
+  bool PrepareNewerClient();
+  // A session to the client; the first attach names its own failure text.
+  bool Connect(bool first);
+  bool WriteAnswerFiles();
+  bool CopyAnswerFiles(const std::string& destination, bool earlyUpgradeCopy);
+  bool CopyMedia();
+  bool LaunchNewerClient();
+  bool LaunchOldClient();
+  void RemoveAnswerFiles();
+  bool FinalReport();
+
+  CKwPatchesUpdateDBClient& w;
+  UpdatePatches::PerformOperationOnRemoteClient& r;
+  long long job;
+
+  int status = kNoCause;  // the cause of the first failure that names one
+  bool ok = true;
+  int operationType = -1;
+  bool haveOperationType = false;
+  std::string installHome;
+  std::unique_ptr<KWPackageCache> packageCache;
+  UpdatePatches::RemClientInfo* target = nullptr;
+  UpdatePatches::RemClientInfo* cacheHost = nullptr;
+  int osId = 0;
+  int clientRelease = 0;
+  bool newerClient = false;
+  std::string mediaFolder;   // M
+  std::string clientFolder;  // F
+  std::string targetAsSent;  // the target's folder as the request names it
+  std::string cpuFolder;
+  std::string hostPart, clientName;
+  bool nameSplit = false;
+  std::vector<int> packageIds;
+  std::list<std::string> files, folders;
+  unsigned long long totalSize = 0;
+  bool silClient = false;
+  bool sameMachine = false;
+  std::string answerFolder;   // the Part's answer folder
+  std::string privateFolder;  // this push's folder under it
+  std::list<std::string> answerList;
+  std::string answerName;
+};
+
+void Push::SetError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vector<char> text(KW_TEXT_BUFFER_SIZE);
+  std::vsnprintf(text.data(), text.size(), format, args);
+  va_end(args);
+  KwSetText(w.m_szLastError, "%s", text.data());
+}
+
+bool Push::Run() {
+  // 1. The request, with its secrets masked.
+  std::string text;
+  if (KwMessageTextForLog(r, text)) w.m_evDebug.DebugLvl(kTag, 1, job, "[%s]", text.c_str());
+
+  if (!Prepare()) return Refuse();
+  if (!CheckRequest()) return Refuse();
+  if (!CheckCache()) return FinalReport();
+
+  // 11. The client's name.
+  {
+    int n1 = 0, n2 = 0;
+    DemangleHostName(target->getMangledName(), hostPart, clientName, n1, n2);
+    nameSplit = true;
+  }
+  // 12. The package ids of the client and of a standby Mainhost.
+  AppendPackageIds(r.getClientSetup(), packageIds);
+  if (UpdatePatches::PerformOperationOnRemoteClient* standby = StandbyRequest(r))
+    AppendPackageIds(standby->getClientSetup(), packageIds);
+
+  // 13. A quit asked for the job.
+  if (checkQuitFlagForJob(static_cast<unsigned long>(w.m_jobId))) {
+    w.m_bJobQuit = true;
+    Fail(kEventQuit);
+    return FinalReport();
+  }
+  // 14. The packages the client must accept first.
+  int precheck = w.CheckPackagesSupportedForInstallJob(&r, packageIds);
+  if (precheck != 0) {
+    Fail(w.m_copyStatus != 0 ? w.m_copyStatus : precheck);
+    return FinalReport();
+  }
+  // 15. A SIL client.
+  KWInstallManager::ClientSetup* setup = r.getClientSetup();
+  if (setup->isSetInstallType() && setup->getInstallType() != nullptr &&
+      setup->getInstallType()->isSetInstallType() &&
+      setup->getInstallType()->getInstallType() == 2) {
+    silClient = true;
+    w.m_evDebug.DebugLvl(kTag, 1, job, "No need to copy media/payload to SIL client [%s]",
+                         target->getMangledName().c_str());
+  }
+  // 16. Media and space, by the client's release.
+  if (clientRelease <= 15) {
+    if (!ListMedia() || !CheckSpaceOfOldClient()) return FinalReport();
+  } else if (!silClient && !sameMachine) {
+    if (!PrepareNewerClient()) return FinalReport();
+  }
+
+  // The second half: answer files, copies, launch.
+  if (!Connect(true)) return FinalReport();
+  if (!WriteAnswerFiles()) return FinalReport();
+  if (clientRelease <= 15 && operationType == kOpUpgrade && !CopyAnswerFiles(clientFolder, true))
+    return FinalReport();
+  {
+    std::string installDirectory;
+    KWInstallManager::ClientsComposition* composition = FirstComposition(setup);
+    if (composition != nullptr && composition->getClientInfo() != nullptr &&
+        composition->getClientInfo()->getClient() != nullptr &&
+        composition->getClientInfo()->getClient()->isSetInstallDirectory())
+      installDirectory = composition->getClientInfo()->getClient()->getInstallDirectory();
+    std::string pushFolder = (silClient ? clientFolder : installDirectory) + "/" + "PushInstall";
+    if (!CopyAnswerFiles(pushFolder, false)) return FinalReport();
+  }
+  // The answer files are not kept on this host once the client has them.
+  RemoveAnswerFiles();
+  if (clientRelease <= 15 && !CopyMedia()) return FinalReport();
+  if (!Connect(false)) return FinalReport();
+  if (newerClient)
+    LaunchNewerClient();
+  else
+    LaunchOldClient();
+  return FinalReport();
+}
+
+// Steps 2 to 7: the worker, its session, the install home, the package cache
+// and the operation type.
+bool Push::Prepare() {
+  w.setupSendData();
+  w.setupReceiveData();
+  w.m_msgFamilyBase = kFamily;
+  w.m_strLibraryKey = kClientLibraryKey;
+  w.m_strEntryKey = kClientEntryKey;
+  if (r.isSetPreInstall()) w.m_bPreInstallMode = r.getPreInstall() != 0;
+  if (r.isSetOperationType()) {
+    operationType = static_cast<int>(r.getOperationType());
+    haveOperationType = true;
+  }
+
+  // 3. A session of the worker's own, not connected yet.
+  if (w.m_pNetwork != nullptr && w.m_bOwnNetwork && w.m_pNetwork->IsConnectionGood())
+    w.disconnect();
+  w.dropSession();
+  if (!w.startOwnSession()) {
+    SetError("Failed to allocate memory");
+    w.m_evDebug.DebugLvl(kTag, 0, job, "%s", w.m_szLastError);
+    return false;
+  }
+  w.m_pNetwork->SetDataCompression(false);
+  // 4. Both host names.
+  if (!w.messageInitialized()) return false;
+  // 5. The install home.
+  KWPlatformInfo platform;
+  if (platform.getString("Base", "dVESPERAHOME", &installHome) != 1 || installHome.empty()) {
+    SetError("Failed to get Orvanta Home for client");
+    w.m_evDebug.DebugLvl(kTag, 0, job, "%s", w.m_szLastError);
+    return false;
+  }
+  // 6. The package cache of this push.
+  bool cacheFlag = r.isSetCacheReaderFlag() && r.getCacheReaderFlag() != 0;
+  packageCache.reset(new (std::nothrow) KWPackageCache(installHome, cacheFlag, 0, false));
+  if (packageCache == nullptr) {
+    SetError("Failed to allocate memory");
+    w.m_evDebug.DebugLvl(kTag, 0, job, "%s", w.m_szLastError);
+    return false;
+  }
+  // 7. The operation type.
+  if (!haveOperationType) {
+    SetError("The push request carries no operation type");
+    w.m_evDebug.DebugLvl(kTag, 0, job, "%s", w.m_szLastError);
+    return false;
+  }
+  w.m_operationType = operationType;
+  return true;
+}
+
+// Steps 8 and 9 with the checks of what the request names.
+bool Push::CheckRequest() {
+  target = r.isSetRemClientInfo() ? r.getRemClientInfo() : nullptr;
+  cacheHost = r.isSetSourceClientInfo() ? r.getSourceClientInfo() : nullptr;
+  const char* missing = nullptr;
+  if (target == nullptr || !target->isSetMangledName() || target->getMangledName().empty())
+    missing = "the target client";
+  else if (cacheHost == nullptr || !cacheHost->isSetCachePath() ||
+           cacheHost->getCachePath().empty())
+    missing = "the software cache location";
+  else if (!r.isSetClientSetup() || r.getClientSetup() == nullptr)
+    missing = "the client setup";
+  if (missing != nullptr) {
+    SetError("The push request does not name %s", missing);
+    w.m_evDebug.DebugLvl(kTag, 0, job, "%s", w.m_szLastError);
+    return false;
+  }
+  const std::string mangled = target->getMangledName();
+  osId = target->isSetOsId() ? static_cast<int>(target->getOsId()) : 0;
+  clientRelease = target->isSetReleaseId() ? static_cast<int>(target->getReleaseId()) : 0;
+  newerClient = clientRelease > 13;
+  sameMachine = cacheHost->isSetClientId() && target->isSetClientId() &&
+                cacheHost->getClientId() == target->getClientId();
+
+  // 8. What the push does.
+  const char* line = nullptr;
+  switch (operationType) {
+    case kOpUpgrade:
+      line = "\t\tUpgrading client [%s]\t\t";
+      break;
+    case kOpInstall:
+      line = "\t\tInstalling Packages on  client [%s]\t\t";
+      break;
+    case kOpReinstall:
+      line = "\t\tReinstalling client [%s]\t\t";
+      break;
+    case kOpUpdates:
+      line = "\t\tInstalling Updates on  client [%s]\t\t";
+      break;
+    default:
+      break;
+  }
+  if (line != nullptr) w.m_evDebug.DebugLvl(kTag, 1, job, line, mangled.c_str());
+  if (operationType == kOpUpdates) w.m_failedSyncKinds = 0;
+  if (operationType == kOpUpgrade && newerClient && r.isSetTransferOption() &&
+      r.getTransferOption() != nullptr && r.getTransferOption()->isSetAlternateTransfer() &&
+      r.getTransferOption()->getAlternateTransfer() != 0)
+    w.m_bUseRsync = true;
+
+  // 9. The media folder, the client's folder and its CPU folder.
+  mediaFolder = cacheHost->getCachePath();
+  if (mediaFolder.find("KWMedia") == std::string::npos) {
+    int release = 0;
+    if (operationType == kOpUpgrade || operationType == kOpReinstall)
+      release = cacheHost->isSetReleaseId() ? static_cast<int>(cacheHost->getReleaseId()) : 0;
+    else if (operationType == kOpUpdates || operationType == kOpInstall)
+      release = clientRelease;
+    FindPkgPath(release, osId, mediaFolder, false, false);
+  }
+  UnixPath(mediaFolder);
+  targetAsSent = target->isSetCachePath() ? target->getCachePath() : "";
+  clientFolder = targetAsSent;
+  if (IsUnix(osId)) UnixPath(clientFolder);
+  const char* cpu = GetCPUFolderName(osId);
+  cpuFolder = cpu != nullptr ? cpu : "";
+  w.m_evDebug.DebugLvl(kTag, 1, job, "Copying Packages/Updates to remote client [%s]",
+                       mangled.c_str());
+  w.m_evDebug.DebugLvl(kTag, 1, job, "Software Cache Location %s", mediaFolder.c_str());
+  w.m_evDebug.DebugLvl(kTag, 1, job, "Remote Client Cache Location %s", clientFolder.c_str());
+
+  // What the request names must be safe to use.
+  std::string why;
+  std::string host, client;
+  int n1 = 0, n2 = 0;
+  DemangleHostName(mangled, host, client, n1, n2);
+  if (!IsPlainName(client) || !IsPlainName(AnswerFileName(client)))
+    why = "the client name [" + client + "] is not a plain name ([A-Za-z0-9._-]+)";
+  else if (!IsPlainName(host))
+    why = "the host name [" + host + "] is not a plain name ([A-Za-z0-9._-]+)";
+  if (why.empty()) why = ClientFolderRefusal("the client's software cache folder", targetAsSent);
+  if (why.empty()) {
+    KWInstallManager::ClientsComposition* composition = FirstComposition(r.getClientSetup());
+    if (composition != nullptr && composition->getClientInfo() != nullptr &&
+        composition->getClientInfo()->getClient() != nullptr)
+      why = ClientFolderRefusal("the client's install directory",
+                                composition->getClientInfo()->getClient()->getInstallDirectory());
+  }
+  if (why.empty()) {
+    std::string reason;
+    if (mediaFolder.size() > kPathMax)
+      why = "the software cache location is longer than 1023 characters";
+    else if (!IsPathUnderSoftwareCacheRoot(mediaFolder, nullptr, &reason))
+      why = "the software cache location [" + mediaFolder +
+            "] is not in this host's software cache (" + reason + ")";
+  }
+  if (!why.empty()) {
+    SetError("Refusing the push: %s", why.c_str());
+    w.m_evDebug.DebugLvl(kTag, 0, job, "%s", w.m_szLastError);
+    return false;
+  }
+  return true;
+}
+
+// Step 10: the software cache holds media for the client's system.
+bool Push::CheckCache() {
+  std::string payload;
+  if (osId <= 4)
+    payload = osId == 1 ? "BinaryPayload32" : osId == 3 ? "BinaryPayload" : "";
+  else if (const char* name = GetOSNameFromId(osId))
+    payload = name;
+  uint64_t size = 0;
+  GetDirectorySize(mediaFolder.c_str(), size);
+  if (size != 0) {
+    size = 0;
+    GetDirectorySize((mediaFolder + "/" + payload).c_str(), size);
+  }
+  if (size != 0) return true;
+  Fail(w.m_bLocalIsMH ? kEventCacheEmptyOnMH : kEventCacheEmpty);
+  SetError(
+      "Software Cache[%s] is empty or does not contain the packages required for client's "
+      "operating system. Use Download/Copy Software to populate the cache.",
+      mediaFolder.c_str());
+  w.m_evDebug.DebugLvl(kTag, 0, job, "%s", w.m_szLastError);
+  return false;
+}
+
+// Step 17: the media files and folders prepared for the client.
+bool Push::ListMedia() {
+  if (!packageCache->ComputeFileList(hostPart, mediaFolder, files, folders, totalSize,
+                                     operationType)) {
+    Fail(w.m_bLocalIsMH ? kEventFilesMissingOnMH : kEventCacheEmpty);
+    SetError(
+        "Files are missing from Software cache.Delete Software Cache and repopulate using "
+        "Download/Copy software");
+    w.m_evDebug.DebugLvl(kTag, 0, job, "%s", w.m_szLastError);
+    return false;
+  }
+  if (operationType == kOpUpgrade && !IsUnix(osId) && clientRelease <= 14)
+    files.push_back("OInstaller.exe");
+  if (files.empty() && folders.empty()) {
+    SetError("No files to transfer to remote client");
+    w.m_evDebug.DebugLvl(kTag, 0, job, "%s", w.m_szLastError);
+    Fail(kNoCause);
+    return false;
+  }
+  w.m_evDebug.DebugLvl(kTag, 10, job, " Following files/folders will be copied to remote client");
+  for (const std::string& f : files) w.m_evDebug.DebugLvl(kTag, 10, job, " %s", f.c_str());
+  for (const std::string& f : folders) w.m_evDebug.DebugLvl(kTag, 10, job, " %s", f.c_str());
+  return true;
+}
+
+// Steps 18 to 20: the room the client needs for the media.
+bool Push::CheckSpaceOfOldClient() {
+  const unsigned long long packagesKB = totalSize / 1024;
+  unsigned long long required = 0;
+  UpdatePatches::UpdateInfo* info = r.isSetUpdateInfo() ? r.getUpdateInfo() : nullptr;
+  if (info != nullptr && info->isSetSpaceRequired()) {
+    required = static_cast<unsigned long long>(info->getSpaceRequired());
+    w.m_evDebug.DebugLvl(kTag, 1, job, "TotalSpaceRequiredInKB in KB is [%llu]", required);
+  } else if (IsUnix(osId)) {
+    required = 5 * packagesKB + kMinimumSpaceKB;
+    w.m_evDebug.DebugLvl(kTag, 1, job,
+                         "TotalSpaceRequiredInKB [%llu] KB = 5*SpaceReqdForPackages [ %llu ] KB  + "
+                         "5*SpaceReqdForUpdates [%llu ]KB +Mininimum Space reqd [%u] KB",
+                         required, packagesKB, 0ULL, static_cast<unsigned>(kMinimumSpaceKB));
+  } else {
+    required = 2 * packagesKB + kMinimumSpaceKB;
+    w.m_evDebug.DebugLvl(kTag, 1, job,
+                         "TotalSpaceRequiredInKB [%llu] KB = 2*SpaceReqdForPackages [ %llu ] KB  + "
+                         "2*SpaceReqdForUpdates [%llu ]KB +Mininimum Space reqd [%u] KB",
+                         required, packagesKB, 0ULL, static_cast<unsigned>(kMinimumSpaceKB));
+  }
+  // An old client's upgrade needs the minimum less; never below nothing.
+  if (operationType == kOpUpgrade && clientRelease <= 13)
+    required = required > kMinimumSpaceKB ? required - kMinimumSpaceKB : 0;
+
+  std::string folder = clientFolder;
+  size_t at = clientFolder.find("KWPackages");
+  if (at != std::string::npos && at > 1) folder = clientFolder.substr(0, at - 1);
+  w.m_evDebug.DebugLvl(kTag, 1, job, "Checking space availability in client directory: %s",
+                       folder.c_str());
+  unsigned long long available = 0;
+  if (!w.CheckSpaceBeforeCopy(folder.c_str(), required, available)) {
+    Fail(w.m_sendStatusToMHDB);
+    return false;
+  }
+  if (available == 0)
+    w.m_evDebug.DebugLvl(kTag, 0, job,
+                         "Client has sufficient space to proceed with install/upgrade");
+  else
+    w.m_evDebug.DebugLvl(kTag, 0, job, "Space Available On Client [%llu]KB,", available);
+  return true;
+}
+
+// Step 21: space on a newer client and the sync of its software cache.
+bool Push::PrepareNewerClient() {
+  unsigned long long required = 0;
+  UpdatePatches::UpdateInfo* info = r.isSetUpdateInfo() ? r.getUpdateInfo() : nullptr;
+  if (info != nullptr && info->isSetSpaceRequired()) {
+    required = static_cast<unsigned long long>(info->getSpaceRequired());
+    w.m_evDebug.DebugLvl(kTag, 1, job, "TotalSpaceRequiredInKB in KB is [%llu]", required);
+  }
+  w.m_evDebug.DebugLvl(kTag, 1, job, "Checking space availability in client directory: %s",
+                       clientFolder.c_str());
+  unsigned long long available = 0;
+  if (!w.CheckSpaceBeforeCopy(clientFolder.c_str(), required, available)) {
+    Fail(w.m_sendStatusToMHDB);
+    return false;
+  }
+  if (!w.SyncClientForInstallOpV11(&r)) {
+    w.m_evDebug.DebugLvl(kTag, 0, job, "Failed to synchronize media files to remote client");
+    Fail(w.m_sendStatusToMHDB);
+    return false;
+  }
+  return true;
+}
+
+// Steps 1 and 10 of the second half: a session to the client.
+bool Push::Connect(bool first) {
+  if (w.m_pNetwork == nullptr && !w.startOwnSession()) {
+    SetError("Failed to allocate memory");
+    Fail(kEventNoMemory);
+    return false;
+  }
+  if (w.m_pNetwork->IsConnected()) return true;
+  if (w.dllConnect()) return true;
+  if (first)
+    SetError(
+        "KwSession attach to client failed.Unable to establish a network connection to client");
+  Fail(kEventAttachFailed);
+  return false;
+}
+
+// Steps 2 to 6: the answer files in this push's private folder.
+bool Push::WriteAnswerFiles() {
+  if (XMLSerializationSupport::initialize() != 0) {
+    SetError("Failed to initialize encoder object");
+    w.m_evDebug.DebugLvl(kTag, 0, job, "%s", w.m_szLastError);
+    Fail(kNoCause);
+    return false;
+  }
+  // 3. The content.
+  KWInstallManager::ClientSetup* setup = r.getClientSetup();
+  std::unique_ptr<KWInstallManager::ClientSetup> copy;
+  const KWInstallManager::ClientSetup* content = setup;
+  if (operationType == kOpUpgrade || operationType == kOpReinstall) {
+    copy.reset(new KWInstallManager::ClientSetup(*setup));
+    if (operationType == kOpReinstall || !IsUnix(osId)) {
+      KWInstallManager::ClientsComposition* first = FirstComposition(copy.get());
+      if (first != nullptr && first->isSetComponents() && first->getComponents() != nullptr)
+        first->getComponents()->makePackages();
+    }
+    content = copy.get();
+  } else if (w.m_failedSyncKinds > 0) {
+    KWInstallManager::InstallState* state = setup->getInstallState();
+    if (state == nullptr) state = setup->makeInstallState();
+    int64_t bits = state->isSetUpdateStatusBits() ? state->getUpdateStatusBits() : 0;
+    bits |= static_cast<int64_t>(w.m_failedSyncKinds);
+    state->setUpdateStatusBits(bits);
+    w.m_evDebug.DebugLvl(kTag, 0, job, "Third party patching status = %lu",
+                         static_cast<unsigned long>(bits));
+  }
+  std::string text;
+  if (XMLEncoder::serialize(*content, text, false) != 0) {
+    SetError("Failed to serialize KWInstallManager::ClientSetUp");
+    w.m_evDebug.DebugLvl(kTag, 0, job, "%s", w.m_szLastError);
+    Fail(kNoCause);
+    return false;
+  }
+
+  // 4. The answer folder, and this push's own folder in it.
+  answerFolder = installHome + "/Deployment";
+  if (operationType == kOpInstall)
+    answerFolder += "/Install";
+  else if (operationType == kOpUpgrade)
+    answerFolder += "/Upgrade";
+  else if (operationType == kOpReinstall)
+    answerFolder += "/Reinstall";
+  UnixPath(answerFolder);
+  answerName = AnswerFileName(clientName);
+  if (!IsADirectory(answerFolder.c_str())) recursiveCreateDir(answerFolder.c_str());
+  if (!kwsafe::MakeTempDirIn(answerFolder, "push-", privateFolder)) {
+    int error = errno;
+    privateFolder.clear();
+    w.m_evDebug.DebugLvl(kTag, 0, job,
+                         "Failed to create ans file [%s] with errno [%d] for Install/Upgrade job ",
+                         (answerFolder + "/" + answerName).c_str(), error);
+    SetError("Failed to create ans file [%s] for Install/Upgrade job ",
+             (answerFolder + "/" + answerName).c_str());
+    Fail(kNoCause);
+    return false;
+  }
+
+  // 5. The standby Mainhost's answer file.
+  if (UpdatePatches::PerformOperationOnRemoteClient* standby = StandbyRequest(r)) {
+    std::string standbyText;
+    if (standby->getClientSetup() == nullptr ||
+        XMLEncoder::serialize(*standby->getClientSetup(), standbyText, false) != 0) {
+      w.m_evDebug.DebugLvl(kTag, 0, job,
+                           "Failed to serialize standby Client KWInstallManager::ClientSetUp");
+      Fail(kNoCause);
+      return false;
+    }
+    if (!WritePrivateFile(privateFolder, kStandbyAnswer, standbyText)) {
+      std::string path = privateFolder + "/" + kStandbyAnswer;
+      w.m_evDebug.DebugLvl(
+          kTag, 0, job, "Failed to create ans file [%s] with errno [%d] for Install/Upgrade job ",
+          path.c_str(), errno);
+      SetError("Failed to create ans file [%s] for Install/Upgrade job ", path.c_str());
+      Fail(kNoCause);
+      return false;
+    }
+    answerList.push_back(kStandbyAnswer);
+  }
+  // 6. The client's answer file.
+  if (!WritePrivateFile(privateFolder, answerName, text)) {
+    std::string path = privateFolder + "/" + answerName;
+    w.m_evDebug.DebugLvl(kTag, 0, job,
+                         "Failed to create ans file [%s] with errno [%d] for Install/Upgrade job ",
+                         path.c_str(), errno);
+    SetError("Failed to create ans file [%s] for Install/Upgrade job ", path.c_str());
+    Fail(kNoCause);
+    return false;
+  }
+  answerList.push_back(answerName);
+  return true;
+}
+
+// Steps 7 and 8: the answer files to a folder on the client.
+bool Push::CopyAnswerFiles(const std::string& destination, bool earlyUpgradeCopy) {
+  const std::string path = privateFolder + "/" + answerName;
+  if (earlyUpgradeCopy)
+    w.m_evDebug.DebugLvl(kTag, 0, job, "Copying %s ansfile from %s to %s for Upgrade job",
+                         answerName.c_str(), privateFolder.c_str(), destination.c_str());
+  else
+    w.m_evDebug.DebugLvl(kTag, 0, job, "Copying %s ansfile from %s to %s", answerName.c_str(),
+                         privateFolder.c_str(), destination.c_str());
+  long copyError = 0;
+  if (w.CopylooseFiles(privateFolder.c_str(), destination.c_str(), answerList, nullptr, nullptr,
+                       newerClient, osId, &copyError, nullptr))
+    return true;
+  Fail(w.m_copyStatus != 0 ? w.m_copyStatus : kEventCopyFailed);
+  if (earlyUpgradeCopy) {
+    w.m_evDebug.DebugLvl(kTag, 0, job, "Failed to transfer xml ans file [%s] for Upgrade job ",
+                         path.c_str());
+    SetError("Failed to transfer xml ans file [%s] to client for Upgrade job", path.c_str());
+  } else {
+    w.m_evDebug.DebugLvl(kTag, 0, job,
+                         "Failed to transfer xml ans file [%s] for Install/Upgrade job ",
+                         path.c_str());
+    SetError("Failed to transfer xml ans file [%s] to client", path.c_str());
+  }
+  return false;
+}
+
+// Step 9: the media of an old client.
+bool Push::CopyMedia() {
+  std::vector<char> source(mediaFolder.begin(), mediaFolder.end());
+  source.push_back('\0');
+  std::vector<char> destination(targetAsSent.begin(), targetAsSent.end());
+  destination.push_back('\0');
+  if (w.remoteCopyPackages(source.data(), destination.data(), nullptr, nullptr, files, folders,
+                           nullptr, nullptr, newerClient)) {
+    w.m_evDebug.DebugLvl(kTag, 2, job, "Copied package successfully to client");
+    return true;
+  }
+  Fail(w.m_copyStatus != 0 ? w.m_copyStatus : kEventCopyFailed);
+  SetError("Failed to copy packages to remote client");
+  w.m_evDebug.DebugLvl(kTag, 0, job, "%s", w.m_szLastError);
+  return false;
+}
+
+// Step 11: a client newer than release 13 gets the request with kind 1.
+bool Push::LaunchNewerClient() {
+  UpdatePatches::PerformOperationOnRemoteClient launch(r);
+  launch.setKind(1);
+  if (UpdatePatches::RemClientInfo* client = launch.getRemClientInfo())
+    client->setCachePath(clientFolder);
+  w.m_pXMLSendMsg = &launch;
+  w.m_evDebug.DebugLvl(kTag, 1, job, "Sending request to client to launch OInstaller");
+  bool sent = w.networkOperationsXML();
+  w.m_pXMLSendMsg = nullptr;
+  if (sent) return true;
+  Fail(kEventLaunchFailed);
+  SetError("Error while attempting to launch Installer on Remote Client ");
+  w.m_evDebug.DebugLvl(kTag, 0, job, "%s", w.m_szLastError);
+  return false;
+}
+
+// Step 12: an old client gets the legacy auto-update request.
+bool Push::LaunchOldClient() {
+  std::string location = targetAsSent;
+  if (!cpuFolder.empty()) location += "/" + cpuFolder;
+  std::string client = target->getMangledName();
+  std::string mainhost = cacheHost->isSetMangledName() ? cacheHost->getMangledName() : "";
+  std::vector<char> locationText(location.begin(), location.end());
+  locationText.push_back('\0');
+  std::vector<char> clientText(client.begin(), client.end());
+  clientText.push_back('\0');
+  std::vector<char> mainhostText(mainhost.begin(), mainhost.end());
+  mainhostText.push_back('\0');
+
+  w.setupSendData();
+  w.setupReceiveData();
+  w.m_msgFamilyBase = kFamily;
+  w.m_sendMsgId = KWSP_AUTOUPDATEDATA_REQ;
+  w.m_receiveMsgId = KWSP_AUTOUPDATEDATA_RSP;
+  auto* record = static_cast<KWSP_AutoUpdateDataReq61*>(w.m_sendBuf.getDataBuffer());
+  std::memset(record, 0, sizeof(*record));
+  record->updateLocation = locationText.data();
+  record->clientInterfaceName = clientText.data();
+  record->mhInterfaceName = mainhostText.data();
+  record->jobId = r.isSetJobId() ? static_cast<int32_t>(r.getJobId()) : 0;
+  record->operationType = 2;
+
+  w.m_evDebug.DebugLvl(kTag, 1, job, "Sending request to client to launch OInstaller");
+  bool sent = w.networkOperations();
+  if (w.m_pNetwork != nullptr && w.m_receiveBuf.hasRecord())
+    w.m_pNetwork->FreeReceivedMessage(w.m_receiveBuf.getRecordMsgId(), w.m_receiveBuf);
+  // The record pointed into texts of this function: the send area forgets it.
+  w.setupSendData();
+  if (sent) {
+    w.m_evDebug.DebugLvl(kTag, 2, job, "Successfully launched patch OInstaller on client");
+    return true;
+  }
+  Fail(kEventLaunchFailed);
+  w.m_evDebug.DebugLvl(kTag, 0, job, "Failed to launch patch installer on client");
+  SetError("Error while attempting to launch Installer on Remote Client ");
+  return false;
+}
+
+void Push::RemoveAnswerFiles() {
+  if (privateFolder.empty()) return;
+  for (const std::string& name : answerList) ::unlink((privateFolder + "/" + name).c_str());
+  if (::rmdir(privateFolder.c_str()) != 0)
+    w.m_evDebug.DebugLvl(kTag, 0, job, "Failed to remove the answer folder [%s] with errno [%d]",
+                         privateFolder.c_str(), errno);
+  privateFolder.clear();
+}
+
+// A push that is not served ends with the generic failure of its type.
+bool Push::Refuse() {
+  Fail(kNoCause);
+  return FinalReport();
+}
+
+// Step 13: one event for the whole push.
+bool Push::FinalReport() {
+  RemoveAnswerFiles();
+  w.freeXMLReceiveData();
+  std::string name = nameSplit ? clientName : "";
+  if (w.m_bJobQuit)
+    w.m_evDebug.DebugLvl(kTag, 1, job, "Quit Flag Set. Stopped processing the client %s",
+                         target != nullptr ? target->getMangledName().c_str() : "");
+  int eventId = 0;
+  if (!ok)
+    eventId = status != kNoCause ? status : GenericFailure(operationType);
+  else
+    eventId = operationType == kOpUpdates ? kEventUpdatesInstalled : kEventDone;
+  int reportedType = haveOperationType ? operationType : kOpInstall;
+  int clientId =
+      target != nullptr && target->isSetClientId() ? static_cast<int>(target->getClientId()) : 0;
+  fnKwUpdateDBJMStatusNew(static_cast<int>(w.m_jobId), reportedType, eventId, 0, clientId, name,
+                          w.m_szLastError, 1, KWPI_Focus::getFocus(), false);
+  w.disconnect();
+  packageCache.reset();
+  return ok;
+}
+
+}  // namespace
+
+bool CKwPatchesUpdateDBClient::CopyPackagesToRemoteClient(
+    UpdatePatches::PerformOperationOnRemoteClient* request) {
+  if (request == nullptr) {
+    KwSetText(m_szLastError, "No push request");
+    m_evDebug.DebugLvl(kTag, 0, static_cast<long long>(m_jobId), "%s", m_szLastError);
+    return false;
+  }
+  Push push(*this, *request);
+  return push.Run();
+}
+
+bool CKwPatchesUpdateDBClient::remoteCopyPackages(char* source, char* destination,
+                                                  char* /*reserved1*/, char* /*reserved2*/,
+                                                  std::list<std::string> files,
+                                                  std::list<std::string> folders, char* text1,
+                                                  char* text2, bool newerClient) {
+  const long long job = static_cast<long long>(m_jobId);
+  if (source == nullptr || destination == nullptr) {
+    KwSetText(m_szLastError, "No source or destination folder to copy");
+    m_evDebug.DebugLvl(kCopyTag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+  // 1. The loose files.
+  long copyError = 0;
+  if (!files.empty() && !CopylooseFiles(source, destination, files, text1, text2, newerClient, 0,
+                                        &copyError, nullptr))
+    return false;
+  // 2. Each folder's whole tree.
+  std::string sourceRoot = source;
+  std::string destinationRoot = destination;
+  StripTrailingBackslash(sourceRoot);
+  StripTrailingBackslash(destinationRoot);
+  for (const std::string& folder : folders) {
+    std::string from = sourceRoot + "/" + folder;
+    std::string to = destinationRoot + "/" + folder;
+    UnixPath(from);
+    UnixPath(to);
+    m_evDebug.DebugLvl(kCopyTag, 10, job, "srcDir %s destDir %s", from.c_str(), to.c_str());
+    if ((m_pNetwork == nullptr || !m_pNetwork->IsConnected()) &&
+        (m_pNetwork == nullptr || !dllConnect())) {
+      m_copyStatus = m_copyStatus != 0 ? m_copyStatus : kEventAttachFailed;
+      return false;
+    }
+    std::vector<char> fromText(from.begin(), from.end());
+    fromText.push_back('\0');
+    std::vector<char> toText(to.begin(), to.end());
+    toText.push_back('\0');
+    bool inUpdates = false;
+    if (!CopyAllPatchFilesUnix(fromText.data(), toText.data(), nullptr, std::vector<PInfo*>(),
+                               inUpdates, nullptr, true, text1, nullptr, false, nullptr,
+                               newerClient))
+      return false;
+  }
+  return true;
+}
