@@ -54,6 +54,7 @@
 #include "common/KwStringUtils.h"
 #include "packages/KWPackageCache.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwAnswerFileName.h"
 #include "patchclient/KwMessageLogText.h"
 #include "patchclient/KwPatchesExports.h"
 #include "platform/KWPlatformInfo.h"
@@ -95,22 +96,9 @@ const unsigned long long kMinimumSpaceKB = 50000;
 const size_t kPathMax = 1023;
 const char kStandbyAnswer[] = "standbyMH-input.xml";
 
-std::string AnswerFileName(const std::string& clientName) {
-  std::string name = clientName + "-input.xml";
-  replaceSpecialChars(name, 2, '_');
-  return name;
-}
-
 // [A-Za-z0-9._-]+, and one safe component.
 bool IsPlainName(const std::string& name) {
-  if (name.empty() || name.size() > kwsafe::kMaxNameLength || name == "." || name == "..")
-    return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
+  return IsSafeClientFileName(name) && kwsafe::IsSafeName(name);
 }
 
 bool HasControlCharacter(const std::string& text) {
@@ -467,8 +455,9 @@ bool Push::CheckRequest() {
   std::string host, client;
   int n1 = 0, n2 = 0;
   DemangleHostName(mangled, host, client, n1, n2);
-  if (!IsPlainName(client) || !IsPlainName(AnswerFileName(client)))
-    why = "the client name [" + client + "] is not a plain name ([A-Za-z0-9._-]+)";
+  std::string fileName;
+  if (!MakeAnswerFileName(client, fileName) || !kwsafe::IsSafeName(fileName))
+    why = "the client name [" + client + "] does not make a plain file name ([A-Za-z0-9._-]+)";
   else if (!IsPlainName(host))
     why = "the host name [" + host + "] is not a plain name ([A-Za-z0-9._-]+)";
   if (why.empty()) why = ClientFolderRefusal("the client's software cache folder", targetAsSent);
@@ -671,7 +660,12 @@ bool Push::WriteAnswerFiles() {
   else if (operationType == kOpReinstall)
     answerFolder += "/Reinstall";
   UnixPath(answerFolder);
-  answerName = AnswerFileName(clientName);
+  if (!MakeAnswerFileName(clientName, answerName)) {
+    // Checked with the request already; never a name that could lead elsewhere.
+    SetError("The client name [%s] does not make a plain file name", clientName.c_str());
+    Fail(kNoCause);
+    return false;
+  }
   if (!IsADirectory(answerFolder.c_str())) recursiveCreateDir(answerFolder.c_str());
   if (!kwsafe::MakeTempDirIn(answerFolder, "push-", privateFolder)) {
     int error = errno;

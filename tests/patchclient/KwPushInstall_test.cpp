@@ -1,0 +1,644 @@
+// The push of one client, end to end across real hosts on loopback:
+//  - "mh", the fake Mainhost, records every job event; this process plays it
+//    when it sends the push (UpdatePatches::PerformOperationOnRemoteClient of
+//    kind 0) to the cache host;
+//  - "cache", a remote software-cache host running the update library, lists
+//    the media prepared for the client, checks its space, writes and copies
+//    the answer files and the media and asks the client to launch;
+//  - "client", a client running the update library, receives the files and,
+//    asked with kind 1, runs its installer: a test installer that records its
+//    argument vector and a copy of the answer file and exits with a chosen
+//    code;
+//  - "frc", a recording peer under the client keys, plays an old client
+//    (release 13) that is asked with the legacy request 0x3c000008;
+//  - "client1", a peer that is not the Mainhost.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientTestUtil.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwUAClientCount.h"
+#include "platform/KWPlatformInfo.h"
+#include "platform/KwHost.h"
+#include "platform/KwMessages.h"
+#include "platform/XMLEncoder.h"
+#include "platform/kwsRecords.h"
+#include "platform/kwxdr.h"
+#include "support/KwHostKit.h"
+#include "support/TempHostRoot.h"
+#include "support/TestInstaller.h"
+
+namespace {
+
+using clienttest::Count;
+using clienttest::Exists;
+using kwtest::FakeMH;
+using UpdatePatches::PerformOperationOnRemoteClient;
+
+const int kLinux = 16;
+const int kEventStarted = 0x44000237;
+const int kEventDone = 0x44000099;
+const int kEventUpdatesInstalled = 0x44000071;
+const int kEventLaunchFailed = 0x4400009a;
+const int kEventCacheEmpty = 0x440001a7;
+const int kEventShort = 0x440000ba;
+const int kEventPrecheck = 0x44000207;
+const int kEventQuit = 0x4400016c;
+const int kEventFailed = 0x44000097;
+const int kEventLimit = 0x4400013a;
+
+// The names in a folder, sorted (none when it cannot be read).
+std::vector<std::string> ListDir(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Options of one push request.
+struct PushSpec {
+  long long jobId = 0;
+  int operationType = 3;  // -100: not set
+  int release = 15;
+  bool sil = false;
+  std::string client = "client";  // the kit host the push goes to
+  std::string mangled;            // "" = the host's mangled name
+  std::string folder;             // "" = the client's default software cache folder
+  std::string installDirectory;   // "" = the client's install home
+  std::string media;              // "" = the cache's media folder
+  long long spaceKB = -1;         // the stated requirement, -1: none
+  std::vector<long long> packages = {1002};
+  bool standby = false;
+};
+
+class PushInstallTest : public clienttest::MainhostClientTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartMainhost({"cache", "client", "frc"}));
+    for (const char* host : {"cache", "client"}) {
+      ASSERT_TRUE(kit->ServeLibrary(host, clienttest::kClientLibraryKey,
+                                    kwtest::HostKit::UpdateLibraryPath(),
+                                    clienttest::kClientEntryKey, "LocalSPDataReqHandler"));
+      ASSERT_TRUE(kit->SetNumber(host, "EventManager", "nDebugLevel", 10));
+    }
+    ASSERT_TRUE(ServeFakeMHAsClient("frc"));
+    cacheRoot = kit->Root("cache");
+    clientRoot = kit->Root("client");
+    media = cacheRoot + "/SoftwareCache/KWMedia/15/Unix";
+    clientHome = clientRoot + "/install";
+    clientFolder = clientRoot + "/SoftwareCache/KWPackages/15";
+    // The media the Mainhost prepared for the client: a loose file and a
+    // folder (for an install and for the other operations).
+    for (const char* f : {"common.txt", "linux-x8664/pkg/a.bin", "linux-x8664/pkg/sub/b.bin",
+                          "linux-x8664/unlisted.bin"})
+      ASSERT_TRUE(kwtest::WriteTextFile(media + "/" + f, std::string("media ") + f));
+    for (const char* kind : {"Install", "Upgrade"})
+      ASSERT_TRUE(kwtest::WriteTextFile(ListFile(kind), "common.txt\nlinux-x8664/pkg\n"));
+    // The Mainhost vouches for the cache host's pushes into the client.
+    UpdatePatches::ClientVerifyResp verify;
+    verify.setErrorCode(0);
+    verify.setCachePath(clientRoot);
+    ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::ClientVerifyReq::kTag, verify));
+    // frc, an old client, answers the space check and the legacy launch.
+    KWSP_UpdateSpaceCheckRsp space;
+    std::memset(&space, 0, sizeof(space));
+    space.status = 0;
+    space.availableSpace = 1u << 30;
+    ASSERT_TRUE(FakeMH::SetLegacyReply(kit->Root("frc"), KWSP_UPDATESPACECHECK_REQ,
+                                       KWSP_UPDATESPACECHECK_RSP, &space));
+    std::string launched = "launched";
+    KWSP_AutoUpdateDataRsp reply;
+    reply.status = &launched[0];
+    ASSERT_TRUE(FakeMH::SetLegacyReply(kit->Root("frc"), KWSP_AUTOUPDATEDATA_REQ,
+                                       KWSP_AUTOUPDATEDATA_RSP, &reply));
+    std::string error;
+    for (const char* host : {"cache", "client", "frc"})
+      ASSERT_TRUE(kit->Start(host, &error)) << error;
+    installer.reset(new kwtest::TestInstaller(kit->Folder() + "/installer-record"));
+    ASSERT_TRUE(installer->Place(clientFolder + "/silent_install"));
+    ASSERT_TRUE(installer->Place(clientHome + "/installer/silent_install"));
+    ASSERT_TRUE(installer->Place(clientHome + "/kwpkgrm"));
+    kit->Use("client");
+    instance = KWPI_Focus::getFocus();
+    kit->Use("client1");
+  }
+
+  void TearDown() override {
+    if (kit && kit->Pid("frc") > 0) ::kill(kit->Pid("frc"), SIGCONT);
+    MainhostClientTest::TearDown();
+  }
+
+  std::string ListFile(const char* kind) const {
+    return cacheRoot + "/install/Deployment/" + kind + "/client.kwtest-Out.txt";
+  }
+
+  KWInstallManager::ClientSetup Setup(const PushSpec& s, const std::string& marker) {
+    KWInstallManager::ClientSetup setup;
+    setup.setInstance(marker);
+    if (s.sil) setup.makeInstallType()->setInstallType(2);
+    KWInstallManager::ClientsComposition composition;
+    App::ClientInfo info;
+    App::Client client;
+    client.setInstallDirectory(s.installDirectory.empty() ? kit->Root(s.client) + "/install"
+                                                          : s.installDirectory);
+    info.setClient(client);
+    composition.setClientInfo(info);
+    KWInstallManager::Components components;
+    for (long long id : s.packages) {
+      KWInstallManager::PackageInformation package;
+      package.setPackageId(id);
+      components.addPackages(package);
+    }
+    composition.setComponents(components);
+    setup.addClientsComposition(composition);
+    return setup;
+  }
+
+  PerformOperationOnRemoteClient Request(const PushSpec& s) {
+    PerformOperationOnRemoteClient r;
+    r.setKind(0);
+    r.setJobId(s.jobId);
+    if (s.operationType != -100) r.setOperationType(s.operationType);
+    r.setClientSetup(Setup(s, "client setup"));
+    UpdatePatches::RemClientInfo source;
+    source.setMangledName(kit->Mangled("cache"));
+    source.setCachePath(s.media.empty() ? media : s.media);
+    source.setReleaseId(15);
+    source.setClientId(1);
+    r.setSourceClientInfo(source);
+    UpdatePatches::RemClientInfo target;
+    target.setMangledName(s.mangled.empty() ? kit->Mangled(s.client) : s.mangled);
+    target.setCachePath(s.folder.empty()
+                            ? (s.client == "client" ? clientFolder : kit->Root(s.client) + "/sw")
+                            : s.folder);
+    target.setOsId(kLinux);
+    target.setReleaseId(s.release);
+    target.setClientId(2);
+    r.setRemClientInfo(target);
+    if (s.spaceKB >= 0) r.makeUpdateInfo()->setSpaceRequired(s.spaceKB);
+    if (s.standby) {
+      PerformOperationOnRemoteClient standby;
+      standby.setClientSetup(Setup(s, "standby setup"));
+      r.addRelatedOperations(standby);
+    }
+    return r;
+  }
+
+  // Sends the request to the cache host as host `as`; the answer's error code
+  // (-1 when none came) and text.
+  std::pair<long long, std::string> Send(CNMessageBase& request, const std::string& as = "mh") {
+    kit->Use(as);
+    std::pair<long long, std::string> result{-1, ""};
+    {
+      CKwNetwork session;
+      kwsExecuteRemoteDllType keys =
+          clienttest::Keys(clienttest::kClientLibraryKey, clienttest::kClientEntryKey);
+      bool timedOut = false;
+      CTqError error =
+          session.Attach_RemoteDLL(kit->Mangled("cache").c_str(), &keys, nullptr, 60, timedOut);
+      EXPECT_FALSE(error.IsError()) << error.AsString();
+      if (!error.IsError()) {
+        EXPECT_FALSE(session.SendXMLMessage(&request, 0, -1).IsError());
+        unsigned long long msgId = 0;
+        CNMessageBase* answer = nullptr;
+        if (!session.ReceiveXMLMessage(msgId, answer, nullptr, 0, 60, timedOut).IsError() &&
+            answer != nullptr) {
+          result.first = answer->getint64(UpdatePatches::GenericResponse::kFieldErrorCode);
+          result.second = answer->getstring(UpdatePatches::GenericResponse::kFieldErrorMessage);
+        }
+        delete answer;
+        session.Disconnect(30);
+      }
+    }
+    kit->Use("client1");
+    return result;
+  }
+
+  std::vector<long long> Events(long long jobId) {
+    std::vector<long long> out;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08x", UpdatePatches::UpdateJMStatus::kTag);
+    for (const auto& r : FakeMH::Records(mhRoot, "xml")) {
+      if (r.fields.empty() || r.fields[0] != hex) continue;
+      std::unique_ptr<CNMessageBase> m(FakeMH::Decode(r));
+      if (m && m->getint64(UpdatePatches::UpdateJMStatus::kFieldJobId) == jobId)
+        out.push_back(m->getint64(UpdatePatches::UpdateJMStatus::kFieldEventId));
+    }
+    return out;
+  }
+
+  // Waits (real time) until the job has count events.
+  std::vector<long long> WaitForEvents(long long jobId, size_t count) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<long long> events = Events(jobId);
+    while (events.size() < count && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      events = Events(jobId);
+    }
+    return events;
+  }
+
+  // Waits until the test installer ran count times.
+  std::vector<kwtest::InstallerRun> WaitForRuns(size_t count) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<kwtest::InstallerRun> runs = installer->Runs();
+    while (runs.size() < count && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      runs = installer->Runs();
+    }
+    return runs;
+  }
+
+  std::string CacheLog() const { return kwtest::ReadTextFile(cacheRoot + "/log/AutoInstall.log"); }
+  std::string ClientLog() const {
+    return kwtest::ReadTextFile(clientRoot + "/log/AutoInstall.log");
+  }
+
+  // Waits until the client's log holds text count times.
+  bool WaitForClientLog(const std::string& text, size_t count = 1) const {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Count(ClientLog(), text) < count) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  // Answer files or private push folders left in the cache's answer folders.
+  std::vector<std::string> CacheAnswerLeftovers() {
+    std::vector<std::string> out;
+    for (const char* sub : {"", "/Install", "/Upgrade", "/Reinstall"}) {
+      std::string folder = cacheRoot + "/install/Deployment" + sub;
+      for (const std::string& name : ListDir(folder))
+        if (name.find("-input.xml") != std::string::npos || name.rfind("push-", 0) == 0)
+          out.push_back(folder + "/" + name);
+    }
+    return out;
+  }
+
+  std::string Serialized(const KWInstallManager::ClientSetup& setup) {
+    std::string text;
+    EXPECT_EQ(XMLEncoder::serialize(setup, text, false), 0);
+    return text;
+  }
+
+  std::unique_ptr<kwtest::TestInstaller> installer;
+  std::string cacheRoot, clientRoot, media, clientHome, clientFolder, instance;
+};
+
+// The installer's argument vector for every operation type, on a client that
+// is a SIL client and on one that is not; the answer file on both sides and
+// the job events.
+TEST_F(PushInstallTest, EachOperationRunsItsInstallerCommandWithTheAnswerFile) {
+  long long job = 100;
+  for (bool sil : {false, true}) {
+    ASSERT_TRUE(kit->SetString("client", "Installer", "nSILClient", sil ? "1" : "0"));
+    for (int op : {0, 1, 3, 4, 5, 2, -1}) {
+      ++job;
+      SCOPED_TRACE("operation " + std::to_string(op) + (sil ? " SIL" : ""));
+      installer->ClearRuns();
+      PushSpec spec;
+      spec.jobId = job;
+      spec.operationType = op;
+      spec.sil = sil;
+      PerformOperationOnRemoteClient request = Request(spec);
+      EXPECT_EQ(Send(request).first, 0);
+
+      const int done = op == 0 ? kEventUpdatesInstalled : kEventDone;
+      EXPECT_EQ(WaitForEvents(job, 2), (std::vector<long long>{kEventStarted, done})) << CacheLog();
+      std::vector<kwtest::InstallerRun> runs = WaitForRuns(1);
+      ASSERT_EQ(runs.size(), 1u) << ClientLog();
+
+      // Where the answer file lands and where the launch looks for it.
+      const std::string pushFolder = (sil ? clientFolder : clientHome) + "/PushInstall";
+      const std::string answer = pushFolder + "/client-input.xml";
+      KWInstallManager::ClientSetup expected(*request.getClientSetup());
+      if (op == 5) expected.getClientsCompositionAt(0)->getComponents()->makePackages();
+      EXPECT_EQ(kwtest::ReadTextFile(answer), Serialized(expected));
+      // The media of the list, and only that.
+      EXPECT_EQ(kwtest::ReadTextFile(clientFolder + "/common.txt"), "media common.txt");
+      EXPECT_EQ(kwtest::ReadTextFile(clientFolder + "/linux-x8664/pkg/sub/b.bin"),
+                "media linux-x8664/pkg/sub/b.bin");
+      EXPECT_FALSE(Exists(clientFolder + "/linux-x8664/unlisted.bin"));
+      // An upgrade of an old client gets the answer file in its software
+      // cache folder too.
+      if (op == 1)
+        EXPECT_EQ(kwtest::ReadTextFile(clientFolder + "/client-input.xml"), Serialized(expected));
+      EXPECT_TRUE(CacheAnswerLeftovers().empty());
+
+      const std::string program = sil && op != 4 ? clientHome + "/installer/silent_install"
+                                  : op == 4      ? clientHome + "/kwpkgrm"
+                                                 : clientFolder + "/silent_install";
+      const std::string a = (sil ? clientFolder : clientHome) + "/PushInstall/client-input.xml";
+      const std::string j = std::to_string(job);
+      std::vector<std::string> argv;
+      switch (op) {
+        case 0:
+        case 3:
+        case 4:
+          argv = {program, "-p", a, "-jobid", j};
+          break;
+        case 1:
+          argv = {program, "-p", a, "-upgrade", instance, "-jobid", j};
+          break;
+        case 5:
+          argv = {program, "-p", a, "-reinstall", instance, "-jobid", j};
+          break;
+        default:
+          argv = {program};
+          break;
+      }
+      EXPECT_EQ(runs[0].argv, argv);
+      if (argv.size() > 1) {
+        EXPECT_EQ(runs[0].File(a), Serialized(expected));
+      }
+      // Nothing more came: the launch succeeded.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(Events(job).size(), 2u);
+    }
+  }
+}
+
+TEST_F(PushInstallTest, AStandbyMainhostsAnswerFileTravelsWithTheClients) {
+  PushSpec spec;
+  spec.jobId = 201;
+  spec.standby = true;
+  spec.packages = {1002, 1101};
+  PerformOperationOnRemoteClient request = Request(spec);
+  EXPECT_EQ(Send(request).first, 0);
+  EXPECT_EQ(WaitForEvents(201, 2), (std::vector<long long>{kEventStarted, kEventDone}));
+  ASSERT_EQ(WaitForRuns(1).size(), 1u);
+  PerformOperationOnRemoteClient* standby = request.getRelatedOperationsAt(0);
+  ASSERT_NE(standby, nullptr);
+  EXPECT_EQ(kwtest::ReadTextFile(clientHome + "/PushInstall/standbyMH-input.xml"),
+            Serialized(*standby->getClientSetup()));
+  EXPECT_EQ(kwtest::ReadTextFile(clientHome + "/PushInstall/client-input.xml"),
+            Serialized(*request.getClientSetup()));
+  EXPECT_TRUE(CacheAnswerLeftovers().empty());
+  EXPECT_NE(CacheLog().find("Copying client-input.xml ansfile from " + cacheRoot +
+                            "/install/Deployment/Install/push-"),
+            std::string::npos);
+}
+
+// Each failure of the push reaches the job manager as its own event after
+// the start event, and nothing is launched.
+TEST_F(PushInstallTest, FailuresReportTheirOwnEvents) {
+  ASSERT_TRUE(kwtest::WriteTextFile(cacheRoot + "/SoftwareCache/KWMedia/15/Empty/.keep", ""));
+  ::unlink((cacheRoot + "/SoftwareCache/KWMedia/15/Empty/.keep").c_str());
+  // A folder the package check may copy its tool from.
+  ASSERT_TRUE(kwtest::WriteTextFile(media + "/detect", "#!/bin/sh\nexit 3\n"));
+  struct Case {
+    const char* name;
+    PushSpec spec;
+    int event;
+    const char* logText;  // in the cache host's log
+  };
+  auto spec = [](long long job) {
+    PushSpec s;
+    s.jobId = job;
+    return s;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"empty cache", spec(301), kEventCacheEmpty, "is empty or does not contain the packages"};
+    c.spec.media = cacheRoot + "/SoftwareCache/KWMedia/15/Empty";
+    cases.push_back(c);
+  }
+  {
+    Case c{"list file missing", spec(302), kEventCacheEmpty,
+           "Files are missing from Software cache"};
+    c.spec.operationType = 5;  // its list file is in "Upgrade", removed below
+    cases.push_back(c);
+  }
+  {
+    Case c{"space short", spec(303), kEventShort, "Not enough space available on"};
+    c.spec.spaceKB = 1LL << 50;
+    cases.push_back(c);
+  }
+  {
+    Case c{"precheck refusal", spec(304), kEventPrecheck, "selected for install are"};
+    c.spec.release = 16;
+    c.spec.packages = {1155};
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "list file missing") ::unlink(ListFile("Upgrade").c_str());
+    PerformOperationOnRemoteClient request = Request(c.spec);
+    EXPECT_EQ(Send(request).first, 0);
+    EXPECT_EQ(WaitForEvents(c.spec.jobId, 2), (std::vector<long long>{kEventStarted, c.event}))
+        << CacheLog();
+    EXPECT_NE(CacheLog().find(c.logText), std::string::npos);
+    EXPECT_FALSE(Exists(clientHome + "/PushInstall/client-input.xml"));
+    EXPECT_TRUE(CacheAnswerLeftovers().empty());
+  }
+  EXPECT_TRUE(installer->Runs().empty());
+  EXPECT_FALSE(Exists(clientFolder + "/common.txt"));
+}
+
+TEST_F(PushInstallTest, AQuitOfTheJobStopsThePushBeforeAnyCopy) {
+  kit->Use("mh");
+  {
+    CKwNetwork session;
+    kwsExecuteRemoteDllType keys =
+        clienttest::Keys(clienttest::kClientLibraryKey, clienttest::kClientEntryKey);
+    bool timedOut = false;
+    ASSERT_FALSE(
+        session.Attach_RemoteDLL(kit->Mangled("cache").c_str(), &keys, nullptr, 60, timedOut)
+            .IsError());
+    UpdatePatches::QuitFlagReq quit;
+    quit.setJobId(401);
+    ASSERT_FALSE(session.SendXMLMessage(&quit, 0, -1).IsError());
+    unsigned long long msgId = 0;
+    CNMessageBase* answer = nullptr;
+    ASSERT_FALSE(session.ReceiveXMLMessage(msgId, answer, nullptr, 0, 60, timedOut).IsError());
+    delete answer;
+    session.Disconnect(30);
+  }
+  kit->Use("client1");
+  PushSpec spec;
+  spec.jobId = 401;
+  PerformOperationOnRemoteClient request = Request(spec);
+  EXPECT_EQ(Send(request).first, 0);
+  EXPECT_EQ(WaitForEvents(401, 2), (std::vector<long long>{kEventStarted, kEventQuit}));
+  EXPECT_NE(CacheLog().find("Quit Flag Set. Stopped processing the client"), std::string::npos);
+  EXPECT_FALSE(Exists(clientFolder + "/common.txt"));
+  EXPECT_TRUE(installer->Runs().empty());
+}
+
+// The client refuses to launch (no installer where the launch looks) or the
+// installer fails: the cache host reports the accepted launch, the client the
+// failure.
+TEST_F(PushInstallTest, AFailedLaunchOnTheClientIsReportedByTheClient) {
+  installer->SetExitCode(3);
+  PushSpec spec;
+  spec.jobId = 501;
+  PerformOperationOnRemoteClient request = Request(spec);
+  EXPECT_EQ(Send(request).first, 0);
+  EXPECT_EQ(WaitForEvents(501, 3),
+            (std::vector<long long>{kEventStarted, kEventDone, kEventLaunchFailed}));
+  EXPECT_EQ(installer->Runs().size(), 1u);
+
+  installer->SetExitCode(0);
+  ASSERT_EQ(::unlink((clientFolder + "/silent_install").c_str()), 0);
+  spec.jobId = 502;
+  request = Request(spec);
+  EXPECT_EQ(Send(request).first, 0);
+  EXPECT_EQ(WaitForEvents(502, 3),
+            (std::vector<long long>{kEventStarted, kEventDone, kEventLaunchFailed}));
+  EXPECT_EQ(installer->Runs().size(), 1u);
+}
+
+TEST_F(PushInstallTest, AnOldClientIsAskedWithTheLegacyLaunch) {
+  PushSpec spec;
+  spec.jobId = 601;
+  spec.client = "frc";
+  spec.release = 13;
+  spec.operationType = 1;
+  ASSERT_TRUE(kwtest::WriteTextFile(cacheRoot + "/install/Deployment/Upgrade/frc.kwtest-Out.txt",
+                                    "common.txt\n"));
+  PerformOperationOnRemoteClient request = Request(spec);
+  EXPECT_EQ(Send(request).first, 0);
+  EXPECT_EQ(WaitForEvents(601, 2), (std::vector<long long>{kEventStarted, kEventDone}))
+      << CacheLog();
+  const std::string folder = kit->Root("frc") + "/sw";
+  std::set<std::string> files;
+  for (const auto& r : FakeMH::Records(kit->Root("frc"), "file"))
+    if (r.fields.size() > 4 && r.fields[4] == "ok") files.insert(r.fields[2] + "/" + r.fields[1]);
+  EXPECT_EQ(files,
+            (std::set<std::string>{folder + "/frc-input.xml", folder + "/common.txt",
+                                   kit->Root("frc") + "/install/PushInstall/frc-input.xml"}));
+  // The launch: the legacy request with operation type 2 and the job.
+  bool launched = false;
+  for (const auto& r : FakeMH::Records(kit->Root("frc"), "xdr")) {
+    uint32_t id = 0;
+    void* record = FakeMH::DecodeLegacy(r, id);
+    if (record == nullptr) continue;
+    if (id == KWSP_AUTOUPDATEDATA_REQ) {
+      auto* req = static_cast<KWSP_AutoUpdateDataReq61*>(record);
+      launched = true;
+      EXPECT_EQ(std::string(req->updateLocation), folder);
+      EXPECT_EQ(std::string(req->clientInterfaceName), kit->Mangled("frc"));
+      EXPECT_EQ(std::string(req->mhInterfaceName), kit->Mangled("cache"));
+      EXPECT_EQ(req->operationType, 2);
+      EXPECT_EQ(req->jobId, 601);
+    }
+    kwxdr::Free(id, record);
+  }
+  EXPECT_TRUE(launched);
+  EXPECT_TRUE(CacheAnswerLeftovers().empty());
+}
+
+// A push from a peer that is not the Mainhost is refused by the request
+// table; names and folders that would lead elsewhere are refused by the
+// push: nothing is copied, nothing is run.
+TEST_F(PushInstallTest, BadPushesAreRefusedAndNothingIsWrittenOrRun) {
+  PushSpec fromPeer;
+  fromPeer.jobId = 701;
+  PerformOperationOnRemoteClient request = Request(fromPeer);
+  std::pair<long long, std::string> answer = Send(request, "client1");
+  EXPECT_EQ(answer.first, 1);
+  EXPECT_EQ(answer.second, "Request refused: the peer is not the Mainhost");
+
+  const std::string outside = kit->Folder() + "/outside";
+  struct Case {
+    const char* name;
+    PushSpec spec;
+  };
+  auto spec = [](long long job) {
+    PushSpec s;
+    s.jobId = job;
+    return s;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"client name with a line break", spec(702)});
+  cases.back().spec.mangled = "client.kwtest*cli\nent";
+  cases.push_back({"client name with a control character", spec(703)});
+  cases.back().spec.mangled = "client.kwtest*cl\x01ient";
+  cases.push_back({"absolute client name", spec(704)});
+  cases.back().spec.mangled = "client.kwtest*/etc/x";
+  cases.push_back({"client folder climbing out", spec(705)});
+  cases.back().spec.folder = clientFolder + "/../../../outside";
+  cases.push_back({"client folder with a line break", spec(706)});
+  cases.back().spec.folder = clientFolder + "\nx";
+  cases.push_back({"install directory climbing out", spec(707)});
+  cases.back().spec.installDirectory = clientHome + "/../../outside";
+  cases.push_back({"media outside the software cache", spec(708)});
+  cases.back().spec.media = outside + "/KWMedia";
+  cases.push_back({"media climbing out of the software cache", spec(709)});
+  cases.back().spec.media = cacheRoot + "/SoftwareCache/../../outside/KWMedia";
+  cases.push_back({"no operation type", spec(710)});
+  cases.back().spec.operationType = -100;
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/KWMedia/linux-x8664/secret", "secret"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PerformOperationOnRemoteClient r = Request(c.spec);
+    EXPECT_EQ(Send(r).first, 0);
+    EXPECT_EQ(WaitForEvents(c.spec.jobId, 2),
+              (std::vector<long long>{kEventStarted, kEventFailed}));
+  }
+  EXPECT_TRUE(Events(701).empty());
+  EXPECT_EQ(Count(CacheLog(), "[CopyPackagesToRemoteClient] Refusing the push:"), cases.size() - 1)
+      << CacheLog();
+  EXPECT_TRUE(installer->Runs().empty());
+  EXPECT_FALSE(Exists(clientFolder + "/common.txt"));
+  EXPECT_FALSE(Exists(clientHome + "/PushInstall"));
+  EXPECT_EQ(ListDir(outside), std::vector<std::string>{"KWMedia"});
+  EXPECT_TRUE(CacheAnswerLeftovers().empty());
+  EXPECT_TRUE(FakeMH::Records(kit->Root("frc"), "file").empty());
+}
+
+// A remote cache serves as many clients at a time as its limit allows; the
+// count goes back when a push ends.
+TEST_F(PushInstallTest, TheClientLimitHoldsWhileAPushIsRunning) {
+  ASSERT_TRUE(kit->SetNumber("cache", "UpdateFlags", "nMaxClientCntForRemoteCache", 1));
+  ASSERT_TRUE(kwtest::WriteTextFile(cacheRoot + "/install/Deployment/Install/frc.kwtest-Out.txt",
+                                    "common.txt\n"));
+  // frc stops answering: the first push waits for it, holding the one place.
+  ASSERT_EQ(::kill(kit->Pid("frc"), SIGSTOP), 0);
+  PushSpec first;
+  first.jobId = 801;
+  first.client = "frc";
+  PerformOperationOnRemoteClient request = Request(first);
+  EXPECT_EQ(Send(request).first, 0);
+  auto waitLog = [&](const std::string& text, size_t count) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Count(CacheLog(), text) < count) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+  ASSERT_TRUE(waitLog("No.Of Clients currently processing is 1", 1));
+  PushSpec second = first;
+  second.jobId = 802;
+  request = Request(second);
+  EXPECT_EQ(Send(request).first, 0);
+  EXPECT_EQ(WaitForEvents(802, 1), std::vector<long long>{kEventLimit});
+  EXPECT_TRUE(waitLog("Maximum no.of clients reached for this remote cache.", 1));
+  ASSERT_EQ(::kill(kit->Pid("frc"), SIGCONT), 0);
+  EXPECT_EQ(WaitForEvents(801, 2), (std::vector<long long>{kEventStarted, kEventDone}))
+      << CacheLog();
+  EXPECT_TRUE(waitLog("No.Of Clients currently processing is 0", 1));
+  EXPECT_NE(CacheLog().find("simulateneously for this remote cache is 1"), std::string::npos);
+}
+
+}  // namespace
