@@ -398,6 +398,33 @@ TEST_F(PushInstallTest, AStandbyMainhostsAnswerFileTravelsWithTheClients) {
             std::string::npos);
 }
 
+// A SIL client of release 16 or higher, and the cache host pushing to
+// itself, need neither a space check nor a sync of their cache: only the
+// answer files travel before the launch.
+TEST_F(PushInstallTest, ANewerSILClientGetsOnlyItsAnswerFiles) {
+  ASSERT_TRUE(kit->SetString("client", "Installer", "nSILClient", "1"));
+  PushSpec spec;
+  spec.jobId = 251;
+  spec.release = 16;
+  spec.sil = true;
+  PerformOperationOnRemoteClient request = Request(spec);
+  EXPECT_EQ(Send(request).first, 0);
+  EXPECT_EQ(WaitForEvents(251, 2), (std::vector<long long>{kEventStarted, kEventDone}))
+      << CacheLog();
+  std::vector<kwtest::InstallerRun> runs = WaitForRuns(1);
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string answer = clientFolder + "/PushInstall/client-input.xml";
+  EXPECT_EQ(runs[0].argv, (std::vector<std::string>{clientHome + "/installer/silent_install", "-p",
+                                                    answer, "-jobid", "251"}));
+  EXPECT_EQ(kwtest::ReadTextFile(answer), Serialized(*request.getClientSetup()));
+  EXPECT_FALSE(Exists(clientFolder + "/common.txt"));
+  std::string log = CacheLog();
+  EXPECT_NE(log.find("No need to copy media/payload to SIL client"), std::string::npos);
+  EXPECT_EQ(log.find("Checking space availability"), std::string::npos);
+  EXPECT_EQ(log.find("[SyncClientForInstallOpV11]"), std::string::npos);
+  EXPECT_TRUE(CacheAnswerLeftovers().empty());
+}
+
 // Each failure of the push reaches the job manager as its own event after
 // the start event, and nothing is launched.
 TEST_F(PushInstallTest, FailuresReportTheirOwnEvents) {
