@@ -540,6 +540,9 @@ TEST_F(PushInstallTest, AnOldClientIsAskedWithTheLegacyLaunch) {
   spec.client = "frc";
   spec.release = 13;
   spec.operationType = 1;
+  // An upgrade of an old client needs 50,000 KB less than stated: never
+  // less than nothing.
+  spec.spaceKB = 10;
   ASSERT_TRUE(kwtest::WriteTextFile(cacheRoot + "/install/Deployment/Upgrade/frc.kwtest-Out.txt",
                                     "common.txt\n"));
   PerformOperationOnRemoteClient request = Request(spec);
@@ -554,11 +557,17 @@ TEST_F(PushInstallTest, AnOldClientIsAskedWithTheLegacyLaunch) {
             (std::set<std::string>{folder + "/frc-input.xml", folder + "/common.txt",
                                    kit->Root("frc") + "/install/PushInstall/frc-input.xml"}));
   // The launch: the legacy request with operation type 2 and the job.
-  bool launched = false;
+  bool launched = false, spaceAsked = false;
   for (const auto& r : FakeMH::Records(kit->Root("frc"), "xdr")) {
     uint32_t id = 0;
     void* record = FakeMH::DecodeLegacy(r, id);
     if (record == nullptr) continue;
+    if (id == KWSP_UPDATESPACECHECK_REQ) {
+      spaceAsked = true;
+      auto* req = static_cast<KWSP_UpdateSpaceCheckReq*>(record);
+      EXPECT_EQ(std::string(req->destDir), folder);
+      EXPECT_EQ(req->requiredSpace, 0u);
+    }
     if (id == KWSP_AUTOUPDATEDATA_REQ) {
       auto* req = static_cast<KWSP_AutoUpdateDataReq61*>(record);
       launched = true;
@@ -571,7 +580,28 @@ TEST_F(PushInstallTest, AnOldClientIsAskedWithTheLegacyLaunch) {
     kwxdr::Free(id, record);
   }
   EXPECT_TRUE(launched);
+  EXPECT_TRUE(spaceAsked);
   EXPECT_TRUE(CacheAnswerLeftovers().empty());
+}
+
+// A client that cannot tell its free space is reported as such (its own
+// cause), not as the generic failure of the operation.
+TEST_F(PushInstallTest, AClientThatCannotTellItsSpaceIsReportedWithThatCause) {
+  KWSP_UpdateSpaceCheckRsp space;
+  std::memset(&space, 0, sizeof(space));
+  space.status = 2;
+  ASSERT_TRUE(FakeMH::SetLegacyReply(kit->Root("frc"), KWSP_UPDATESPACECHECK_REQ,
+                                     KWSP_UPDATESPACECHECK_RSP, &space));
+  ASSERT_TRUE(kwtest::WriteTextFile(cacheRoot + "/install/Deployment/Install/frc.kwtest-Out.txt",
+                                    "common.txt\n"));
+  PushSpec spec;
+  spec.jobId = 651;
+  spec.client = "frc";
+  PerformOperationOnRemoteClient request = Request(spec);
+  EXPECT_EQ(Send(request).first, 0);
+  EXPECT_EQ(WaitForEvents(651, 2), (std::vector<long long>{kEventStarted, 0x44000074}))
+      << CacheLog();
+  EXPECT_TRUE(FakeMH::Records(kit->Root("frc"), "file").empty());
 }
 
 // A push from a peer that is not the Mainhost is refused by the request
