@@ -20,7 +20,8 @@
 //   updatePatches (on a session: legacy reply 0x3c000006 with the text),
 //   createRemoveUpdatesAnswerFile (false; the reason in the error text),
 //   launchRemoveUpdates (free function; 0),
-//   CheckPackagesSupportedForInstallJob (event 0x440000e0), CopyAddPkgs,
+//   CheckPackagesSupportedForInstallJob (where the check applies: event
+//   0x440000e0), CopyAddPkgs,
 //   SendUpdInstallReqToRem, UpdatePatches10PlusClients,
 //   InitiatePatchInstall10PlusClient, InitiatePatchInstall10PlusWinClient,
 //   InitiatePatchInstall10PlusUnixClient, SendSelfPatchingRequestToClient,
@@ -37,6 +38,7 @@
 #include <string>
 
 #include "KwPatchesCommon/UpdateCache.h"
+#include "common/KwOSTypes.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwPatchesHandlers.h"
 
@@ -151,7 +153,17 @@ int launchRemoveUpdates(bool) {
 }
 
 int CKwPatchesUpdateDBClient::CheckPackagesSupportedForInstallJob(
-    UpdatePatches::PerformOperationOnRemoteClient*, std::vector<int>&) {
+    UpdatePatches::PerformOperationOnRemoteClient* request, std::vector<int>&) {
+  // The check concerns only a package install (operation type 3) that a
+  // software-cache host pushes (kind 0) to a UNIX client of release 16 or
+  // higher; for any other push there is nothing to check.
+  const UpdatePatches::RemClientInfo* target =
+      request != nullptr && request->isSetRemClientInfo() ? request->getRemClientInfo() : nullptr;
+  bool applies = target != nullptr && target->isSetReleaseId() && target->getReleaseId() > 15 &&
+                 request->isSetOperationType() && request->getOperationType() == 3 &&
+                 request->isSetKind() && request->getKind() == 0 && target->isSetOsId() &&
+                 IsUnix(static_cast<int>(target->getOsId()));
+  if (request != nullptr && !applies) return 0;
   Unavailable(*this, "CheckPackagesSupportedForInstallJob");
   return 0x440000e0;
 }
