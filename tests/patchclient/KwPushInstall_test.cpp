@@ -526,6 +526,15 @@ TEST_F(PushInstallTest, AQuitOfTheJobStopsThePushBeforeAnyCopy) {
   EXPECT_TRUE(installer->Runs().empty());
 }
 
+// The events after the start event, which must come first: the cache host's
+// and the client's final events may arrive in either order.
+std::set<long long> AfterStart(const std::vector<long long>& events) {
+  EXPECT_FALSE(events.empty());
+  if (events.empty()) return {};
+  EXPECT_EQ(events[0], kEventStarted);
+  return std::set<long long>(events.begin() + 1, events.end());
+}
+
 // The client refuses to launch (no installer where the launch looks) or the
 // installer fails: the cache host reports the accepted launch, the client the
 // failure.
@@ -535,8 +544,9 @@ TEST_F(PushInstallTest, AFailedLaunchOnTheClientIsReportedByTheClient) {
   spec.jobId = 501;
   PerformOperationOnRemoteClient request = Request(spec);
   EXPECT_EQ(Send(request).first, 0);
-  EXPECT_EQ(WaitForEvents(501, 3),
-            (std::vector<long long>{kEventStarted, kEventDone, kEventLaunchFailed}));
+  EXPECT_EQ(AfterStart(WaitForEvents(501, 3)),
+            (std::set<long long>{kEventDone, kEventLaunchFailed}));
+  EXPECT_EQ(Events(501).size(), 3u);
   EXPECT_EQ(installer->Runs().size(), 1u);
 
   installer->SetExitCode(0);
@@ -544,8 +554,8 @@ TEST_F(PushInstallTest, AFailedLaunchOnTheClientIsReportedByTheClient) {
   spec.jobId = 502;
   request = Request(spec);
   EXPECT_EQ(Send(request).first, 0);
-  EXPECT_EQ(WaitForEvents(502, 3),
-            (std::vector<long long>{kEventStarted, kEventDone, kEventLaunchFailed}));
+  EXPECT_EQ(AfterStart(WaitForEvents(502, 3)),
+            (std::set<long long>{kEventDone, kEventLaunchFailed}));
   EXPECT_EQ(installer->Runs().size(), 1u);
 }
 
