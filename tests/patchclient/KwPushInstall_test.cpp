@@ -377,12 +377,18 @@ TEST_F(PushInstallTest, EachOperationRunsItsInstallerCommandWithTheAnswerFile) {
   }
 }
 
+// The standby Mainhost's answer file travels with the client's; the
+// client's account in the request never reaches a log.
 TEST_F(PushInstallTest, AStandbyMainhostsAnswerFileTravelsWithTheClients) {
   PushSpec spec;
   spec.jobId = 201;
   spec.standby = true;
   spec.packages = {1002, 1101};
   PerformOperationOnRemoteClient request = Request(spec);
+  KwSecurity::Credentials account;
+  account.setUserName("push-account-user");
+  account.setPassword("s3cret-pw", 1);
+  request.getRemClientInfo()->setClientAuth(account);
   EXPECT_EQ(Send(request).first, 0);
   EXPECT_EQ(WaitForEvents(201, 2), (std::vector<long long>{kEventStarted, kEventDone}));
   ASSERT_EQ(WaitForRuns(1).size(), 1u);
@@ -393,6 +399,9 @@ TEST_F(PushInstallTest, AStandbyMainhostsAnswerFileTravelsWithTheClients) {
   EXPECT_EQ(kwtest::ReadTextFile(clientHome + "/PushInstall/client-input.xml"),
             Serialized(*request.getClientSetup()));
   EXPECT_TRUE(CacheAnswerLeftovers().empty());
+  EXPECT_EQ(CacheLog().find("s3cret-pw"), std::string::npos);
+  EXPECT_EQ(ClientLog().find("s3cret-pw"), std::string::npos);
+  EXPECT_NE(CacheLog().find("push-account-user"), std::string::npos);
   EXPECT_NE(CacheLog().find("Copying client-input.xml ansfile from " + cacheRoot +
                             "/install/Deployment/Install/push-"),
             std::string::npos);
