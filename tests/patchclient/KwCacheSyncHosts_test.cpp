@@ -9,9 +9,6 @@
 // fixture; the remote cache is an older copy of it. What the sync sends and
 // deletes is checked against rsync on the same two trees, and the remote tree
 // against the source tree afterwards (names and checksums).
-//
-// Disabled while the cache-operation dispatcher and the sync engine of a
-// cache host still answer as failures; enable them together with those.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
@@ -55,7 +52,9 @@ const uint32_t kTagUpdateJMStatus = 0x17d3b2fe;
 const uint32_t kTagCacheSyncRsp = 0x178c83f2;
 const uint32_t kTagGenericResponse = 0x17bd7318;
 const int kRelease = 16;
-const char kSide[] = "KWMedia/11.0.0/Windows";
+// Feature release 32 of release 16 (its media folder and version).
+const char kFeatureRelease[] = "SP32_2300_R1000";
+const char kSide[] = "KWMedia/11.0.0/SP32_2300_R1000/Windows";
 
 // Every regular file below a folder whose path starts with one of the
 // prefixes: relative path -> checksum text.
@@ -71,10 +70,11 @@ std::map<std::string, std::string> Manifest(const std::string& root,
   return out;
 }
 
-// Files below a folder whose names end in ".lock".
-std::vector<std::string> LockFiles(const std::string& root) {
+// The sync's write-lock files of a host (below its cache-lock folder).
+std::vector<std::string> LockFiles(const std::string& hostRoot) {
   std::vector<std::string> out;
-  for (const auto& kv : kwtest::TreeChecksums(root, false, true))
+  for (const auto& kv :
+       kwtest::TreeChecksums(hostRoot + "/install/Deployment/SwCacheLocks", false, true))
     if (kv.first.size() > 5 && kv.first.compare(kv.first.size() - 5, 5, ".lock") == 0)
       out.push_back(kv.first);
   return out;
@@ -89,6 +89,8 @@ class CacheSyncHosts : public ::testing::Test {
       ASSERT_TRUE(kit->ServeLibrary(host, kClientLibraryKey, kwtest::HostKit::UpdateLibraryPath(),
                                     kClientEntryKey, "LocalSPDataReqHandler"));
       ASSERT_TRUE(kit->SetNumber(host, "EventManager", "nDebugLevel", 10));
+      // Every host runs release 16, the release of the synced sides.
+      ASSERT_TRUE(kit->SetNumber(host, "Base", "nReleaseId", kRelease));
     }
     ASSERT_TRUE(kit->SetNumber("sc", "UpdateFlags", "nThreadPoolSizeRCSync", 2));
     mhRoot = kit->Root("mh");
@@ -113,16 +115,21 @@ class CacheSyncHosts : public ::testing::Test {
   // The Windows side of release 16 with two OSes that share its media files:
   // packages 1 and 2 (a few files each) and a loose-update area per OS.
   void WindowsSide(kwtest::CacheFixture& cache, const std::string& salt) {
-    kwtest::MediaSide side = cache.Media(kRelease, false);
+    kwtest::MediaSide side = cache.Media(kRelease, false, kFeatureRelease);
     kwtest::PackageMedia media;
-    media.Info(1, "Base").Info(2, "Common").Package(1, 3, {2}).Package(2, 3).BinarySet(3, "WinX64");
-    for (int i = 0; i < 6; ++i) {
-      media.File(1, "Base\\b" + std::to_string(i) + ".dll", "base " + std::to_string(i));
-      media.File(2, "Common\\c" + std::to_string(i) + ".dll", "common " + std::to_string(i));
+    media.Info(1, "Base").Info(2, "Common");
+    // The binary set of a Windows side is its OS id: both sets list the
+    // same package files.
+    for (int set : {1, 3}) {
+      media.Package(1, set, {2}).Package(2, set).BinarySet(set, set == 1 ? "Win32" : "WinX64");
+      for (int i = 0; i < 6; ++i) {
+        media.File(1, "Base\\b" + std::to_string(i) + ".dll", "base " + std::to_string(i));
+        media.File(2, "Common\\c" + std::to_string(i) + ".dll", "common " + std::to_string(i));
+      }
     }
     ASSERT_TRUE(media.WriteWindows(side.Path()));
     for (int os : {1, 3})
-      cache.MediaLoose(kRelease, os)
+      cache.MediaLoose(kRelease, os, kFeatureRelease)
           .Installer({{"setup.exe", "installer " + std::to_string(os)}})
           .Update(FixtureUpdate("win_LU_10" + std::to_string(os))
                       .Binary("bin\\one.dll", "one " + salt + std::to_string(os), {1}))
@@ -136,7 +143,8 @@ class CacheSyncHosts : public ::testing::Test {
   }
 
   // An older remote cache: older loose updates, a changed and a missing
-  // package file, a loose update the source no longer has, a UNIX side the
+  // package file, a loose update the source no longer has, a UNIX side that
+  // the request does not name in its release, a side of a release the
   // request does not name, and a file outside every side.
   void BuildOlderRemote() {
     kwtest::CacheFixture cache(remoteCache);
@@ -145,7 +153,8 @@ class CacheSyncHosts : public ::testing::Test {
     ASSERT_EQ(::unlink((remoteCache + "/" + kSide + "/Common/c5.dll").c_str()), 0);
     cache.WriteFile(std::string(kSide) + "/BinaryPayload/LooseUpdates/Updates/win_LU_099/old.dll",
                     "retired");
-    cache.Media(kRelease, true).File(kwtest::FixtureOSName(8) + "/u.bin", "unix");
+    cache.Media(kRelease, true, kFeatureRelease).File(kwtest::FixtureOSName(8) + "/u.bin", "unix");
+    cache.Media(kRelease + 1, false).File("keep.dll", "release 17");
     cache.WriteFile("KWMedia/README.txt", "keep me");
   }
 
@@ -164,6 +173,8 @@ class CacheSyncHosts : public ::testing::Test {
     UpdatePatches::CacheOpReq request;
     request.setOpJobId(static_cast<int64_t>(jobId));
     request.setCacheOpcode(opcode);
+    // The cache readers carry the feature-release folder of each release.
+    request.setCacheReaderFlag(1);
     UpdatePatches::RemoteCacheInfo source;
     source.setHostName(kit->Mangled("sc"));
     source.setCacheHostName(kit->Mangled("sc"));
@@ -179,6 +190,11 @@ class CacheSyncHosts : public ::testing::Test {
     request.setRemClientInfo(remote);
     UpdatePatches::FilesForRel release;
     release.setReleaseId(kRelease);
+    release.setSpFolderName(kFeatureRelease);
+    UpdatePatches::SPVersion* sp = release.makeSpVersion();
+    sp->setServicePack(32);
+    sp->setTransactionId(2300);
+    sp->setRevision(1000);
     for (int os : {1, 3}) {
       UpdatePatches::FilesForOS side;
       side.setOsId(os);
@@ -258,12 +274,13 @@ class CacheSyncHosts : public ::testing::Test {
   std::map<std::string, int> Puts() {
     std::map<std::string, int> out;
     const std::string log = kwtest::ReadTextFile(kit->Root("rc") + "/log/AutoInstall.log");
-    const std::string marker = "Received patch file [";
-    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
-      size_t start = at + marker.size();
-      size_t end = log.find(']', start);
-      if (end != std::string::npos) ++out[log.substr(start, end - start)];
-    }
+    // The line of the newer put record, and of the older one the pooled copy sends.
+    for (const std::string marker : {"Received patch file [", "Received file ["})
+      for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+        size_t start = at + marker.size();
+        size_t end = log.find(']', start);
+        if (end != std::string::npos) ++out[log.substr(start, end - start)];
+      }
     return out;
   }
 
@@ -273,7 +290,7 @@ class CacheSyncHosts : public ::testing::Test {
   std::string remoteCache;
 };
 
-TEST_F(CacheSyncHosts, DISABLED_BaselineSyncAndClearBringTheRemoteCacheInStep) {
+TEST_F(CacheSyncHosts, BaselineSyncAndClearBringTheRemoteCacheInStep) {
   const unsigned long long job = 4101;
   const std::string source = sourceCache + "/" + kSide;
   const std::string remote = remoteCache + "/" + kSide;
@@ -285,9 +302,11 @@ TEST_F(CacheSyncHosts, DISABLED_BaselineSyncAndClearBringTheRemoteCacheInStep) {
   // The counts are per side: a file both OSes need counts twice.
   const int64_t sendCount = static_cast<int64_t>(OfSide(rsyncSend, 1) + OfSide(rsyncSend, 3));
   const int64_t deleteCount = static_cast<int64_t>(OfSide(rsyncDelete, 1) + OfSide(rsyncDelete, 3));
-  const std::map<std::string, std::string> untouched =
-      Manifest(remoteCache, {"KWMedia/README.txt", "KWMedia/11.0.0/Unix/"});
+  const std::vector<std::string> outside = {"KWMedia/README.txt", "KWMedia/12.0.0/"};
+  const std::map<std::string, std::string> untouched = Manifest(remoteCache, outside);
   ASSERT_EQ(untouched.size(), 2u);
+  const std::string unixSide = "KWMedia/11.0.0/" + std::string(kFeatureRelease) + "/Unix/";
+  ASSERT_EQ(Manifest(remoteCache, {unixSide}).size(), 1u);
 
   // Baseline: what a sync would send and delete; nothing moves yet.
   std::unique_ptr<CNMessageBase> answer = CacheOp(8, job);
@@ -298,6 +317,10 @@ TEST_F(CacheSyncHosts, DISABLED_BaselineSyncAndClearBringTheRemoteCacheInStep) {
   EXPECT_EQ(baseline.getFilesToSendCount(), sendCount);
   EXPECT_EQ(baseline.getFilesToDeleteCount(), deleteCount);
   EXPECT_EQ(kwtest::ReadTextFile(remote + "/Base/b0.dll"), "base 0, older");
+  // The baseline has the OS of the named release that the request leaves
+  // out deleted on the remote cache, and nothing else.
+  EXPECT_TRUE(Manifest(remoteCache, {unixSide}).empty());
+  EXPECT_EQ(Manifest(remoteCache, outside), untouched);
 
   // Sync, with the transfer progress watched from other sessions.
   std::atomic<bool> syncing(true);
@@ -326,7 +349,11 @@ TEST_F(CacheSyncHosts, DISABLED_BaselineSyncAndClearBringTheRemoteCacheInStep) {
   ASSERT_TRUE(kwtest::RsyncDecision(source, remote, left, extra, &error)) << error;
   EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
   EXPECT_TRUE(extra.empty()) << ::testing::PrintToString(extra);
-  EXPECT_EQ(Manifest(remoteCache, {"KWMedia/README.txt", "KWMedia/11.0.0/Unix/"}), untouched);
+  EXPECT_EQ(Manifest(remoteCache, outside), untouched);
+  // The sides were written under sc's write locks for rc, and none is left.
+  struct stat lockFolder;
+  EXPECT_EQ(::stat((kit->Root("sc") + "/install/Deployment/SwCacheLocks/rc").c_str(), &lockFolder),
+            0);
   EXPECT_TRUE(LockFiles(kit->Root("sc")).empty())
       << ::testing::PrintToString(LockFiles(kit->Root("sc")));
 
@@ -373,7 +400,7 @@ TEST_F(CacheSyncHosts, DISABLED_BaselineSyncAndClearBringTheRemoteCacheInStep) {
   EXPECT_EQ(TransferredFiles(job), 0);
 }
 
-TEST_F(CacheSyncHosts, DISABLED_ASecondBaselineOfTheJobIsTheOneTheSyncUses) {
+TEST_F(CacheSyncHosts, ASecondBaselineOfTheJobIsTheOneTheSyncUses) {
   const unsigned long long job = 4102;
   std::unique_ptr<CNMessageBase> answer = CacheOp(8, job);
   ASSERT_TRUE(answer);
