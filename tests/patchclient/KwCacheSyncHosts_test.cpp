@@ -1,294 +1,21 @@
 // The remote-cache sync as it runs in the field, one host process per
-// machine on loopback: a Mainhost ("mh", the fake Mainhost, which records the
-// job-manager reports), a source cache host ("sc") and a remote cache ("rc")
-// running the update library behind their session entries, and a client
-// ("client1") whose own update cache is brought in step before an install.
-// This process plays the Mainhost towards sc: it sends the cache operations
+// machine on loopback (CacheSyncHostsFixture.h): this process plays the
+// Mainhost towards the source cache host sc and sends the cache operations
 // baseline (8), sync (6) and clear (11) and asks for the transfer progress,
-// exactly as the Mainhost does. The source cache is built by the cache
-// fixture; the remote cache is an older copy of it. What the sync sends and
-// deletes is checked against rsync on the same two trees, and the remote tree
-// against the source tree afterwards (names and checksums).
-#include <gtest/gtest.h>
-#include <dirent.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// exactly as the Mainhost does. The sides of release 16 (media) and of
+// release 15 (the update tree) are synced to the remote cache rc; what the
+// sync sends and deletes is checked against rsync on the same two trees, and
+// the remote tree against the source tree afterwards (names and checksums).
+// Last, the install sync of a client's own update cache before a push.
+#include <cstring>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <set>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "ClientTestUtil.h"
-#include "platform/CKwNetwork.h"
-#include "platform/KwClock.h"
-#include "platform/KwHost.h"
-#include "platform/KwMessages.h"
-#include "support/CacheFixture.h"
-#include "support/KwHostKit.h"
-#include "support/PackageFixture.h"
-#include "support/RsyncDecision.h"
-#include "support/TempHostRoot.h"
+#include "CacheSyncHostsFixture.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
 
 namespace {
 
-using clienttest::Count;
-using clienttest::kClientEntryKey;
-using clienttest::kClientLibraryKey;
-using clienttest::Keys;
-using kwtest::FakeMH;
-using kwtest::FixturePack;
-using kwtest::FixtureUpdate;
-
-const uint32_t kTagUpdateJMStatus = 0x17d3b2fe;
-const uint32_t kTagCacheSyncRsp = 0x178c83f2;
-const uint32_t kTagGenericResponse = 0x17bd7318;
-const int kRelease = 16;
-// Feature release 32 of release 16 (its media folder and version).
-const char kFeatureRelease[] = "SP32_2300_R1000";
-const char kSide[] = "KWMedia/11.0.0/SP32_2300_R1000/Windows";
-
-// Every regular file below a folder whose path starts with one of the
-// prefixes: relative path -> checksum text.
-std::map<std::string, std::string> Manifest(const std::string& root,
-                                            const std::vector<std::string>& prefixes) {
-  std::map<std::string, std::string> out;
-  for (const auto& kv : kwtest::TreeChecksums(root, false, true))
-    for (const std::string& p : prefixes)
-      if (kv.first.compare(0, p.size(), p) == 0) {
-        out.insert(kv);
-        break;
-      }
-  return out;
-}
-
-// The sync's write-lock files of a host (below its cache-lock folder).
-std::vector<std::string> LockFiles(const std::string& hostRoot) {
-  std::vector<std::string> out;
-  for (const auto& kv :
-       kwtest::TreeChecksums(hostRoot + "/install/Deployment/SwCacheLocks", false, true))
-    if (kv.first.size() > 5 && kv.first.compare(kv.first.size() - 5, 5, ".lock") == 0)
-      out.push_back(kv.first);
-  return out;
-}
-
-class CacheSyncHosts : public ::testing::Test {
- protected:
-  void SetUp() override {
-    kit.reset(new kwtest::HostKit({{"mh", true}, {"sc"}, {"rc"}, {"client1"}}));
-    ASSERT_TRUE(kit->ServeFakeMH("mh"));
-    for (const char* host : {"sc", "rc", "client1"}) {
-      ASSERT_TRUE(kit->ServeLibrary(host, kClientLibraryKey, kwtest::HostKit::UpdateLibraryPath(),
-                                    kClientEntryKey, "LocalSPDataReqHandler"));
-      ASSERT_TRUE(kit->SetNumber(host, "EventManager", "nDebugLevel", 10));
-      // Every host runs release 16, the release of the synced sides.
-      ASSERT_TRUE(kit->SetNumber(host, "Base", "nReleaseId", kRelease));
-    }
-    ASSERT_TRUE(kit->SetNumber("sc", "UpdateFlags", "nThreadPoolSizeRCSync", 2));
-    mhRoot = kit->Root("mh");
-    sourceCache = kit->Root("sc") + "/SoftwareCache";
-    remoteCache = kit->Root("rc") + "/SoftwareCache";
-    // The Mainhost vouches for the source cache host as a peer of rc and client1.
-    UpdatePatches::ClientVerifyResp verify;
-    verify.setErrorCode(0);
-    verify.setCachePath(kit->Folder());
-    ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::ClientVerifyReq::kTag, verify));
-    BuildSource();
-    BuildOlderRemote();
-    std::string error;
-    for (const char* host : {"mh", "sc", "rc"}) ASSERT_TRUE(kit->Start(host, &error)) << error;
-  }
-
-  void TearDown() override {
-    if (kit && kit->Pid("rc") > 0) ::kill(kit->Pid("rc"), SIGCONT);
-    kit.reset();
-  }
-
-  // The Windows side of release 16 with two OSes that share its media files:
-  // packages 1 and 2 (a few files each) and a loose-update area per OS.
-  void WindowsSide(kwtest::CacheFixture& cache, const std::string& salt) {
-    kwtest::MediaSide side = cache.Media(kRelease, false, kFeatureRelease);
-    kwtest::PackageMedia media;
-    media.Info(1, "Base").Info(2, "Common");
-    // The binary set of a Windows side is its OS id: both sets list the
-    // same package files.
-    for (int set : {1, 3}) {
-      media.Package(1, set, {2}).Package(2, set).BinarySet(set, set == 1 ? "Win32" : "WinX64");
-      for (int i = 0; i < 6; ++i) {
-        media.File(1, "Base\\b" + std::to_string(i) + ".dll", "base " + std::to_string(i));
-        media.File(2, "Common\\c" + std::to_string(i) + ".dll", "common " + std::to_string(i));
-      }
-    }
-    ASSERT_TRUE(media.WriteWindows(side.Path()));
-    for (int os : {1, 3})
-      cache.MediaLoose(kRelease, os, kFeatureRelease)
-          .Installer({{"setup.exe", "installer " + std::to_string(os)}})
-          .Update(FixtureUpdate("win_LU_10" + std::to_string(os))
-                      .Binary("bin\\one.dll", "one " + salt + std::to_string(os), {1}))
-          .Pack(FixturePack("CU2").Update(
-              FixtureUpdate("win_CU2_" + std::to_string(os)).Binary("cu2.dll", "CU2", {1})));
-  }
-
-  void BuildSource() {
-    kwtest::CacheFixture cache(sourceCache);
-    WindowsSide(cache, "new");
-  }
-
-  // An older remote cache: older loose updates, a changed and a missing
-  // package file, a loose update the source no longer has, a UNIX side that
-  // the request does not name in its release, a side of a release the
-  // request does not name, and a file outside every side.
-  void BuildOlderRemote() {
-    kwtest::CacheFixture cache(remoteCache);
-    WindowsSide(cache, "old");
-    cache.WriteFile(std::string(kSide) + "/Base/b0.dll", "base 0, older");
-    ASSERT_EQ(::unlink((remoteCache + "/" + kSide + "/Common/c5.dll").c_str()), 0);
-    cache.WriteFile(std::string(kSide) + "/BinaryPayload/LooseUpdates/Updates/win_LU_099/old.dll",
-                    "retired");
-    cache.Media(kRelease, true, kFeatureRelease).File(kwtest::FixtureOSName(8) + "/u.bin", "unix");
-    cache.Media(kRelease + 1, false).File("keep.dll", "release 17");
-    cache.WriteFile("KWMedia/README.txt", "keep me");
-  }
-
-  // Of a set of paths below the Windows side, those a side of OS 1 or 3 holds
-  // (each side skips the other's payload folder).
-  static size_t OfSide(const std::set<std::string>& paths, int osId) {
-    const std::string other = osId == 1 ? "BinaryPayload/" : "BinaryPayload32/";
-    size_t n = 0;
-    for (const std::string& p : paths)
-      if (p.compare(0, other.size(), other) != 0) ++n;
-    return n;
-  }
-
-  // What the Mainhost asks for: release 16, OSes 1 and 3, packages 1 and 2.
-  UpdatePatches::CacheOpReq Request(int opcode, unsigned long long jobId) {
-    UpdatePatches::CacheOpReq request;
-    request.setOpJobId(static_cast<int64_t>(jobId));
-    request.setCacheOpcode(opcode);
-    // The cache readers carry the feature-release folder of each release.
-    request.setCacheReaderFlag(1);
-    UpdatePatches::RemoteCacheInfo source;
-    source.setHostName(kit->Mangled("sc"));
-    source.setCacheHostName(kit->Mangled("sc"));
-    source.setCacheLocation(sourceCache);
-    request.addRemoteCacheList(source);
-    UpdatePatches::RemClientInfo remote;
-    remote.setMangledName(kit->Mangled("rc"));
-    remote.setCachePath(remoteCache);
-    remote.setClientId(7);
-    remote.setPathOsId(8);
-    remote.setOsId(8);
-    remote.setReleaseId(kRelease);
-    request.setRemClientInfo(remote);
-    UpdatePatches::FilesForRel release;
-    release.setReleaseId(kRelease);
-    release.setSpFolderName(kFeatureRelease);
-    UpdatePatches::SPVersion* sp = release.makeSpVersion();
-    sp->setServicePack(32);
-    sp->setTransactionId(2300);
-    sp->setRevision(1000);
-    for (int os : {1, 3}) {
-      UpdatePatches::FilesForOS side;
-      side.setOsId(os);
-      side.setPackageIds({1, 2});
-      release.addOsFiles(side);
-    }
-    request.addReleaseFilesList(release);
-    return request;
-  }
-
-  std::unique_ptr<CKwNetwork> OpenToSource() {
-    kit->Use("mh");
-    std::unique_ptr<CKwNetwork> session(new CKwNetwork());
-    kwsExecuteRemoteDllType keys = Keys(kClientLibraryKey, kClientEntryKey);
-    bool timedOut = false;
-    CTqError error =
-        session->Attach_RemoteDLL(kit->Mangled("sc").c_str(), &keys, nullptr, 300, timedOut);
-    EXPECT_FALSE(error.IsError()) << error.AsString();
-    if (error.IsError()) return nullptr;
-    return session;
-  }
-
-  std::unique_ptr<CNMessageBase> Receive(CKwNetwork& session, int timeoutSec = 300) {
-    unsigned long long msgId = 0;
-    CNMessageBase* reply = nullptr;
-    bool timedOut = false;
-    CTqError error = session.ReceiveXMLMessage(msgId, reply, nullptr, 0, timeoutSec, timedOut);
-    if (error.IsError()) {
-      delete reply;
-      return nullptr;
-    }
-    return std::unique_ptr<CNMessageBase>(reply);
-  }
-
-  // Sends one cache operation as the Mainhost; the first answer.
-  std::unique_ptr<CNMessageBase> CacheOp(int opcode, unsigned long long jobId,
-                                         std::unique_ptr<CNMessageBase>* second = nullptr) {
-    std::unique_ptr<CKwNetwork> session = OpenToSource();
-    if (!session) return nullptr;
-    UpdatePatches::CacheOpReq request = Request(opcode, jobId);
-    CTqError error = session->SendXMLMessage(&request, 0, -1);
-    EXPECT_FALSE(error.IsError()) << error.AsString();
-    std::unique_ptr<CNMessageBase> answer = Receive(*session);
-    if (second != nullptr) *second = Receive(*session, 60);
-    session->Disconnect(30);
-    return answer;
-  }
-
-  // The transfer progress of a job as sc answers it (-2 when no answer came).
-  long long TransferredFiles(unsigned long long jobId) {
-    std::unique_ptr<CKwNetwork> session = OpenToSource();
-    if (!session) return -2;
-    UpdatePatches::RCTransferInfoReq question;
-    question.setOpJobId(static_cast<int64_t>(jobId));
-    CTqError error = session->SendXMLMessage(&question, 0, -1);
-    if (error.IsError()) return -2;
-    std::unique_ptr<CNMessageBase> answer = Receive(*session, 60);
-    session->Disconnect(30);
-    if (!answer || answer->getTagID() != UpdatePatches::RCTransferInfoReq::kTag) return -2;
-    return answer->getint64(0xe9a077);
-  }
-
-  // Job-manager events recorded by the Mainhost for a job.
-  std::vector<long long> Events(long long jobId) {
-    std::vector<long long> out;
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08x", kTagUpdateJMStatus);
-    for (const auto& r : FakeMH::Records(mhRoot, "xml")) {
-      if (r.fields.empty() || r.fields[0] != hex) continue;
-      std::unique_ptr<CNMessageBase> m(FakeMH::Decode(r));
-      if (m && m->getint64(0x9a9b8) == jobId) out.push_back(m->getint64(0xa41e4b));
-    }
-    return out;
-  }
-
-  // How often rc received each file (its own log of received files).
-  std::map<std::string, int> Puts() {
-    std::map<std::string, int> out;
-    const std::string log = kwtest::ReadTextFile(kit->Root("rc") + "/log/AutoInstall.log");
-    // The line of the newer put record, and of the older one the pooled copy sends.
-    for (const std::string marker : {"Received patch file [", "Received file ["})
-      for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
-        size_t start = at + marker.size();
-        size_t end = log.find(']', start);
-        if (end != std::string::npos) ++out[log.substr(start, end - start)];
-      }
-    return out;
-  }
-
-  std::unique_ptr<kwtest::HostKit> kit;
-  std::string mhRoot;
-  std::string sourceCache;
-  std::string remoteCache;
-};
+using namespace cachesynctest;
+using kwtest::FixtureFeatureRelease;
 
 TEST_F(CacheSyncHosts, BaselineSyncAndClearBringTheRemoteCacheInStep) {
   const unsigned long long job = 4101;
@@ -418,6 +145,183 @@ TEST_F(CacheSyncHosts, ASecondBaselineOfTheJobIsTheOneTheSyncUses) {
   EXPECT_EQ(kwtest::ReadTextFile(remoteCache + "/" + kSide + "/Common/c0.dll"), "common 0");
   EXPECT_EQ(Manifest(remoteCache, {std::string(kSide) + "/"}),
             Manifest(sourceCache, {std::string(kSide) + "/"}));
+}
+
+// A side of release 15 (the update tree: feature release, loose updates and
+// installer files, each from and to its own folder). rc holds feature release
+// 19, which the sync has rc rename to 20 before the files of 20 are sent.
+TEST_F(CacheSyncHosts, AnUpdateTreeSideIsSyncedWithItsFeatureReleaseFolderRenamed) {
+  const unsigned long long job = 4301;
+  const std::string tree =
+      "KWUpdates/" + kwtest::FixtureReleaseName(15) + "/" + kwtest::FixtureOSName(3) + "/";
+  {
+    kwtest::CacheFixture source(sourceCache);
+    source.UpdateTree(15, 3)
+        .Installer({{"setup.exe", "installer 15"}})
+        .Update(FixtureUpdate("winx64_U_101").Binary("bin\\u.dll", "U new", {1}))
+        .Update(FixtureUpdate("winx64_U_102").Binary("v.dll", "V", {1}))
+        .FeatureRelease(FixtureFeatureRelease("20").Update(
+            FixtureUpdate("winx64_FR20_101").Binary("f.dll", "F 20", {1})));
+    kwtest::CacheFixture remote(remoteCache);
+    remote.UpdateTree(15, 3)
+        .Installer({{"setup.exe", "installer 14"}})
+        .Update(FixtureUpdate("winx64_U_101").Binary("bin\\u.dll", "U old", {1}))
+        .Update(FixtureUpdate("winx64_U_099").Binary("old.dll", "retired", {1}))
+        .FeatureRelease(FixtureFeatureRelease("19").Update(
+            FixtureUpdate("winx64_FR19_101").Binary("f.dll", "F 19", {1})));
+  }
+  UpdatePatches::FilesForRel release15;
+  release15.setReleaseId(15);
+  UpdatePatches::FilesForOS side;
+  side.setOsId(3);
+  side.setPackageIds({1});
+  release15.addOsFiles(side);
+  wanted = {release15};
+
+  // What rsync would do, with rc's feature-release folder already renamed:
+  // it sends the same files; what it deletes there is what the source lacks.
+  std::set<std::string> rsyncSend, rsyncDelete;
+  std::string error;
+  ASSERT_TRUE(kwtest::RsyncDecision(sourceCache + "/" + tree, remoteCache + "/" + tree, rsyncSend,
+                                    rsyncDelete, &error))
+      << error;
+  const std::map<std::string, std::string> sourceTree = Manifest(sourceCache, {tree});
+  std::set<std::string> toDelete;
+  for (std::string path : rsyncDelete) {
+    if (path.compare(0, 17, "ServicePacks/SP19") == 0) path.replace(0, 17, "ServicePacks/SP20");
+    if (sourceTree.count(tree + path) == 0) toDelete.insert(path);
+  }
+  ASSERT_FALSE(toDelete.empty());
+
+  std::unique_ptr<CNMessageBase> answer = CacheOp(8, job);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->getTagID(), kTagCacheSyncRsp) << answer->AsString();
+  UpdatePatches::CacheSyncRsp baseline(*answer);
+  EXPECT_EQ(baseline.getErrorCode(), 0) << baseline.getErrorMessage();
+  EXPECT_EQ(baseline.getFilesToSendCount(), static_cast<int64_t>(rsyncSend.size()));
+  EXPECT_EQ(baseline.getFilesToDeleteCount(), static_cast<int64_t>(toDelete.size()));
+
+  answer = CacheOp(6, job);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->getTagID(), kTagCacheSyncRsp) << answer->AsString();
+  UpdatePatches::CacheSyncRsp sync(*answer);
+  EXPECT_EQ(sync.getErrorCode(), 0) << sync.getErrorMessage();
+  // rc was asked to rename its feature-release folder; its tree is the
+  // source's now; each file rsync would send went once.
+  EXPECT_NE(kwtest::ReadTextFile(kit->Root("rc") + "/log/AutoInstall.log")
+                .find("Received RenameSPDir request"),
+            std::string::npos);
+  EXPECT_EQ(Manifest(remoteCache, {tree}), sourceTree);
+  std::set<std::string> put;
+  for (const auto& kv : Puts()) {
+    EXPECT_EQ(kv.second, 1) << kv.first;
+    put.insert(kv.first.substr(kv.first.find(tree) + tree.size()));
+  }
+  EXPECT_EQ(put, rsyncSend);
+  EXPECT_TRUE(LockFiles(kit->Root("sc")).empty());
+  EXPECT_TRUE(Events(static_cast<long long>(job)).empty());
+
+  // A fresh baseline finds nothing to do.
+  answer = CacheOp(8, job + 1);
+  ASSERT_TRUE(answer);
+  UpdatePatches::CacheSyncRsp again(*answer);
+  EXPECT_EQ(again.getErrorCode(), 0) << again.getErrorMessage();
+  EXPECT_EQ(again.getFilesToSendCount(), 0);
+  EXPECT_EQ(again.getFilesToDeleteCount(), 0);
+}
+
+// The install sync of a client's own update cache before a push install, as
+// the push operation of sc runs it (SyncClientForInstallOpV11 on sc's worker
+// object, this process acting as sc): client1, a real host, holds an older
+// base media of release 16; the push names its Windows OS 3, packages 1 and
+// 2, and feature release 32 with update pack 2. What client1 lacks of that
+// OS's media and of the update pack goes, once each, without write locks;
+// client1's other OS is left alone.
+TEST_F(CacheSyncHosts, AClientCacheIsBroughtInStepBeforeAPushInstall) {
+  const unsigned long long job = 4401;
+  const char kBase[] = "KWMedia/11.0.0/Windows";
+  const std::string clientCache = kit->Root("client1") + "/SoftwareCache";
+  {
+    kwtest::CacheFixture source(sourceCache);
+    WindowsSide(source, "new", "");
+    kwtest::CacheFixture client(clientCache);
+    WindowsSide(client, "old", "");
+    client.WriteFile(std::string(kBase) + "/Base/b0.dll", "base 0, older");
+    client.WriteFile(std::string(kBase) + "/BinaryPayload/LooseUpdates/CU2/cu2.dll", "CU2 older");
+    client.WriteFile(std::string(kBase) + "/BinaryPayload32/LooseUpdates/CU2/cu2.dll", "CU2 older");
+  }
+  ASSERT_EQ(::unlink((clientCache + "/" + kBase + "/Common/c5.dll").c_str()), 0);
+  const std::map<std::string, std::string> otherOS =
+      Manifest(clientCache, {std::string(kBase) + "/BinaryPayload32/"});
+  ASSERT_FALSE(otherOS.empty());
+  std::string error;
+  ASSERT_TRUE(kit->Start("client1", &error)) << error;
+
+  UpdatePatches::PerformOperationOnRemoteClient push;
+  push.setJobId(static_cast<int64_t>(job));
+  push.setCacheReaderFlag(1);
+  UpdatePatches::RemClientInfo source;
+  source.setMangledName(kit->Mangled("sc"));
+  source.setCachePath(sourceCache);
+  push.setSourceClientInfo(source);
+  UpdatePatches::RemClientInfo client;
+  client.setMangledName(kit->Mangled("client1"));
+  client.setCachePath(clientCache);
+  client.setClientId(9);
+  client.setReleaseId(kRelease);
+  client.setOsId(3);
+  client.setPathOsId(3);
+  UpdatePatches::FullVersion* target = client.makeTargetVersion();
+  UpdatePatches::SPVersion* sp = target->makeSpVersion();
+  sp->setRelId(kRelease);
+  sp->setServicePack(32);
+  sp->setTransactionId(2300);
+  sp->setRevision(1000);
+  target->makeUpdatePack()->setPackNumber(2);
+  push.setRemClientInfo(client);
+  KWInstallManager::ClientSetup setup;
+  KWInstallManager::ClientsComposition composition;
+  KWInstallManager::Components* components = composition.makeComponents();
+  for (int id : {1, 2}) {
+    KWInstallManager::PackageInformation package;
+    package.setPackageId(id);
+    components->addPackages(package);
+  }
+  setup.addClientsComposition(composition);
+  push.setClientSetup(setup);
+
+  kit->Use("sc");
+  CKwPatchesUpdateDBClient worker(nullptr, kit->Mangled("sc").c_str(), 4,
+                                  kit->Mangled("client1").c_str(), 4, nullptr, 0, nullptr,
+                                  static_cast<unsigned long>(job), false);
+  ASSERT_TRUE(worker.SyncClientForInstallOpV11(&push))
+      << kwtest::ReadTextFile(kit->Root("sc") + "/log/AutoInstall.log");
+  EXPECT_EQ(worker.getSendStatusToMHDB(), 0);
+
+  const std::vector<std::string> sent = {"Base/b0.dll", "Common/c5.dll",
+                                         "BinaryPayload/LooseUpdates/CU2/cu2.dll"};
+  std::map<std::string, int> puts;
+  const std::string log = kwtest::ReadTextFile(kit->Root("client1") + "/log/AutoInstall.log");
+  for (const std::string marker : {"Received patch file [", "Received file ["})
+    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+      const size_t start = at + marker.size();
+      const std::string path = log.substr(start, log.find(']', start) - start);
+      ++puts[path.substr(path.find(kBase) + std::strlen(kBase) + 1)];
+    }
+  std::map<std::string, int> expected;
+  for (const std::string& name : sent) {
+    expected[name] = 1;
+    EXPECT_EQ(kwtest::ReadTextFile(clientCache + "/" + kBase + "/" + name),
+              kwtest::ReadTextFile(sourceCache + "/" + kBase + "/" + name))
+        << name;
+  }
+  EXPECT_EQ(puts, expected);
+  EXPECT_EQ(Manifest(clientCache, {std::string(kBase) + "/BinaryPayload32/"}), otherOS);
+  struct stat st;
+  EXPECT_NE(::stat((kit->Root("sc") + "/install/Deployment/SwCacheLocks/client1").c_str(), &st), 0);
+  EXPECT_TRUE(LockFiles(kit->Root("sc")).empty());
+  // The job manager heard of the upload, and of no failure.
+  EXPECT_EQ(Events(static_cast<long long>(job)), std::vector<long long>{0x44000098});
 }
 
 }  // namespace
