@@ -57,7 +57,7 @@ const char kSide[] = "KWMedia/11.0.0/SP32_2300_R1000/Windows";
 // Every regular file below a folder whose path starts with one of the
 // prefixes: relative path -> checksum text.
 inline std::map<std::string, std::string> Manifest(const std::string& root,
-                                            const std::vector<std::string>& prefixes) {
+                                                   const std::vector<std::string>& prefixes) {
   std::map<std::string, std::string> out;
   for (const auto& kv : kwtest::TreeChecksums(root, false, true))
     for (const std::string& p : prefixes)
