@@ -15,6 +15,7 @@
 
 #include "common/KwOSTypes.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwUpdateInstallFiles.h"
 #include "patchclient/KwClientServices.h"
 #include "patchclient/KwMainhostPeers.h"
 #include "patchclient/KwPatchesExports.h"
@@ -246,7 +247,10 @@ int HandleInstallUpdateReqONMH(InstallUpdatesOP* operation, unsigned long jobId)
     std::memset(record.get(), 0, sizeof(*record));
     worker->prepareInstallUpdatesReq(request, record.get());
     // A local installation that did not start is a failure for the caller.
-    if (worker->updatePatches(record.get(), true) == 0) return 0;
+    // The record holds copies of the request's texts and entries.
+    int installed = worker->updatePatches(record.get(), true);
+    kwupd::ReleaseAutoUpdateRecordCopies(*record);
+    if (installed == 0) return 0;
   } else {
     if (!worker->launchInstallUpdatesReq(request)) return 0;
   }

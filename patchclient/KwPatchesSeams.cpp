@@ -14,22 +14,18 @@
 // Seams, by area:
 //
 // Pushing software and launching installs
-//   PushAndInstallAdditionalPkg,
-//   ProcessNewUpdateRequest (each: GenericResponse, error code 1),
+//   PushAndInstallAdditionalPkg (GenericResponse, error code 1),
 //   InstallUnixSeed (GenericResponse, error code 1),
-//   updatePatches (on a session: legacy reply 0x3c000006 with the text),
 //   createRemoveUpdatesAnswerFile (false; the reason in the error text),
 //   launchRemoveUpdates (free function; 0),
 //   CheckPackagesSupportedForInstallJob (where the check applies: event
 //   0x440000e0), CopyAddPkgs,
-//   SendUpdInstallReqToRem, UpdatePatches10PlusClients,
-//   InitiatePatchInstall10PlusClient, InitiatePatchInstall10PlusWinClient,
-//   InitiatePatchInstall10PlusUnixClient, SendSelfPatchingRequestToClient,
-//   launchInstallUpdatesReq, prepareInstallUpdatesReq,
 //   CreateAnswerFileAndLaunchInstaller, InstallUnixSeedFromUnixSA,
-//   initiatePatchInstallation, launchPatchInstaller, launchOInstaller,
 //   LaunchProcess, LaunchAddPkgInstaller, decryptCipher (clear text left
 //   empty)
+//   (The update operations, the update installer, the legacy update request
+//   and the self-patching order are in KwUpdateOps.cpp,
+//   KwUpdateInstaller.cpp, KwLegacyUpdateReq.cpp and KwSelfPatchRequest.cpp.)
 // Software download job
 //   ProcessSelfPatchingRequest (GenericResponse, error code 1),
 //   DownloadFiles (-1),
@@ -85,18 +81,6 @@ bool AnswerGenericFailure(CKwPatchesUpdateDBClient& worker, const char* operatio
   return false;
 }
 
-bool AnswerLegacyFailure(CKwPatchesUpdateDBClient& worker, const char* operation, uint32_t replyId,
-                         void* record, size_t size) {
-  Unavailable(worker, operation);
-  if (worker.m_pNetwork == nullptr || !worker.m_pNetwork->IsConnected()) return false;
-  kwsDatabuf_v2 buffer;
-  buffer.setExternalBuffer(record, size);
-  CTqError error = worker.m_pNetwork->SendXDRMessage(replyId, buffer, 0, -1);
-  if (error.IsError())
-    worker.m_evDebug.Error(operation, "Failed to send the reply [%d:%s]", error.GetErrorCode(),
-                           error.AsString().c_str());
-  return false;
-}
 
 }  // namespace
 
@@ -121,21 +105,10 @@ bool AnswerLegacyFailure(CKwPatchesUpdateDBClient& worker, const char* operation
 bool CKwPatchesUpdateDBClient::PushAndInstallAdditionalPkg() {
   return AnswerGenericFailure(*this, "PushAndInstallAdditionalPkg");
 }
-bool CKwPatchesUpdateDBClient::ProcessNewUpdateRequest(CNMessageBase*) {
-  return AnswerGenericFailure(*this, "ProcessNewUpdateRequest");
-}
 bool CKwPatchesUpdateDBClient::InstallUnixSeed() {
   return AnswerGenericFailure(*this, "InstallUnixSeed");
 }
 
-int CKwPatchesUpdateDBClient::updatePatches(KWSP_AutoUpdateDataReq61*, bool) {
-  const char* operation = "updatePatches";
-  std::string text = UnavailableText(operation);
-  KWSP_AutoUpdateDataRsp reply;
-  reply.status = const_cast<char*>(text.c_str());
-  AnswerLegacyFailure(*this, operation, KWSP_AUTOUPDATEDATA_RSP, &reply, sizeof(reply));
-  return 0;
-}
 
 bool CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(const AUJobConfigParams_t&,
                                                              std::string& errorText) {
@@ -170,50 +143,12 @@ int CKwPatchesUpdateDBClient::CheckPackagesSupportedForInstallJob(
 bool CKwPatchesUpdateDBClient::CopyAddPkgs(UpdatePatches::InstallAdditionalPackage*) {
   KW_SEAM("CopyAddPkgs");
 }
-bool CKwPatchesUpdateDBClient::SendUpdInstallReqToRem(LocalAndRemClientDetails*,
-                                                      UpdatePatches::UpdatesOpReq*) {
-  KW_SEAM("SendUpdInstallReqToRem");
-}
-bool CKwPatchesUpdateDBClient::UpdatePatches10PlusClients(UpdatePatches::UpdatesOpReq*) {
-  KW_SEAM("UpdatePatches10PlusClients");
-}
-bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusClient(UpdatePatches::UpdatesOpReq*) {
-  KW_SEAM("InitiatePatchInstall10PlusClient");
-}
-bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusWinClient(UpdatePatches::UpdatesOpReq*,
-                                                                   std::string, int, int, bool&) {
-  KW_SEAM("InitiatePatchInstall10PlusWinClient");
-}
-bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusUnixClient(UpdatePatches::UpdatesOpReq*,
-                                                                    std::string, int, int, bool&) {
-  KW_SEAM("InitiatePatchInstall10PlusUnixClient");
-}
-bool CKwPatchesUpdateDBClient::SendSelfPatchingRequestToClient(
-    UpdatePatches::PerformOperationOnRemoteClient*) {
-  KW_SEAM("SendSelfPatchingRequestToClient");
-}
-bool CKwPatchesUpdateDBClient::launchInstallUpdatesReq(KWSP_UARemoteUpdateReq*) {
-  KW_SEAM("launchInstallUpdatesReq");
-}
-bool CKwPatchesUpdateDBClient::prepareInstallUpdatesReq(KWSP_UARemoteUpdateReq*,
-                                                        KWSP_AutoUpdateDataReq61*) {
-  KW_SEAM("prepareInstallUpdatesReq");
-}
 bool CKwPatchesUpdateDBClient::CreateAnswerFileAndLaunchInstaller(
     UpdatePatches::PerformOperationOnRemoteClient*) {
   KW_SEAM("CreateAnswerFileAndLaunchInstaller");
 }
 bool CKwPatchesUpdateDBClient::InstallUnixSeedFromUnixSA() {
   KW_SEAM("InstallUnixSeedFromUnixSA");
-}
-bool CKwPatchesUpdateDBClient::initiatePatchInstallation(KWSP_AutoUpdateDataReq61*) {
-  KW_SEAM("initiatePatchInstallation");
-}
-bool CKwPatchesUpdateDBClient::launchPatchInstaller(char*, char*, char*, char*) {
-  KW_SEAM("launchPatchInstaller");
-}
-bool CKwPatchesUpdateDBClient::launchOInstaller(KWSP_AutoUpdateDataReq61*) {
-  KW_SEAM("launchOInstaller");
 }
 bool CKwPatchesUpdateDBClient::LaunchProcess(UpdatePatches::InstallAdditionalPackage*, int*) {
   KW_SEAM("LaunchProcess");

@@ -308,6 +308,18 @@ KwSender CacheOperationSender(const CNMessageBase& request) {
   }
 }
 
+// An update operation 2 (sync a client's update cache from this machine's
+// and forward the install) is the Mainhost's request; the install itself
+// (1), the sync (0) and any other opcode (answered as unknown by the
+// handler) come from the Mainhost or an update agent that the Mainhost
+// vouches for.
+KwSender UpdateOperationSender(const CNMessageBase& request) {
+  const int kSyncAndInstall = 2;
+  if (static_cast<int32_t>(request.getint64(UpdatesOpReq::kFieldOperationType)) == kSyncAndInstall)
+    return KwSender::kMainhostOnly;
+  return KwSender::kMainhostOrTrusted;
+}
+
 bool ServeAkamaiDownload(Call& call) {
   if (!call.request.isSet(AkamaiDownloadReq::kFieldDownloadOpcode)) {
     call.log.DebugJob(kTag, call.Job(), "OpCode is not set for Akamai Download request ");
@@ -532,7 +544,8 @@ const Row kRows[] = {
     {OSInfoReq::kTag, Logged("Received Request to get the os info"),
      MainhostOnly("OSInfo", RefuseOSInfo),
      [](Call& c) { c.worker.ComputeOSInfo(true); return true; }},
-    {UpdatesOpReq::kTag, Logged("Received sync/install request"), MainhostOrTrusted("UpdatesOpReq"),
+    {UpdatesOpReq::kTag, Logged("Received sync/install request"),
+     ByRequest("UpdatesOpReq", UpdateOperationSender),
      [](Call& c) { c.worker.ProcessNewUpdateRequest(&c.request); return true; }},
     {AkamaiDownloadReq::kTag, Silent(), ByRequest("AkamaiDownloadReq", DownloadSender),
      ServeAkamaiDownload},

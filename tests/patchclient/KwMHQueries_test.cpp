@@ -317,12 +317,13 @@ TEST_F(MHQueriesTest, FunctionsWhoseNeighboursAreNotOnThisHostReportFailure) {
   // Copy selector set, both flags clear: remote copy.
   request.locationType = 1;
   EXPECT_EQ(HandleInstallUpdateReqONMH(&operation, 31), 0);
-  // Install kind 2: the legacy install on this machine; it cannot start
-  // here yet, and a failed start is reported as a failure.
+  // Install kind 2: the legacy install on this machine; the request names no
+  // Mainhost, and a failed start is reported as a failure.
   request.locationType = 0;
   operation.installKind = 2;
   EXPECT_EQ(HandleInstallUpdateReqONMH(&operation, 31), 0);
-  // Any other kind: the client launches its installer.
+  // Any other kind: the client (not running here) is asked to launch its
+  // installer.
   operation.installKind = 3;
   EXPECT_EQ(HandleInstallUpdateReqONMH(&operation, 31), 0);
   operation.installOnly1 = true;
@@ -332,7 +333,7 @@ TEST_F(MHQueriesTest, FunctionsWhoseNeighboursAreNotOnThisHostReportFailure) {
   std::string log = Log();
   EXPECT_NE(log.find("Refusing the remote copy: the request names no source folder"),
             std::string::npos);
-  EXPECT_NE(log.find("Operation [launchInstallUpdatesReq] is not available on this host"),
+  EXPECT_NE(log.find("Failed to set up dll connection to client [client1.kwtest*client1]"),
             std::string::npos);
   EXPECT_NE(log.find("Received request to handle install update request on MH"), std::string::npos);
   EXPECT_NE(log.find("no cache serves this client"), std::string::npos);

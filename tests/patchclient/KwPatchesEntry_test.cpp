@@ -138,6 +138,15 @@ std::function<std::unique_ptr<CNMessageBase>()> CacheOperation(int64_t opcode) {
   };
 }
 
+std::function<std::unique_ptr<CNMessageBase>()> UpdatesOperation(int64_t opcode) {
+  return [opcode] {
+    std::unique_ptr<UpdatePatches::UpdatesOpReq> m(new UpdatePatches::UpdatesOpReq());
+    m->setOpJobId(31);
+    m->setOperationType(opcode);
+    return std::unique_ptr<CNMessageBase>(m.release());
+  };
+}
+
 TEST_F(EntryTest, DispatchTableAnswersEachRequestAsItsRowSays) {
   const uint32_t kGeneric = UpdatePatches::GenericResponse::kTag;
   const char* na = "is not available on this host";
@@ -160,7 +169,8 @@ TEST_F(EntryTest, DispatchTableAnswersEachRequestAsItsRowSays) {
       {"SelfPatching", Plain<UpdatePatches::SelfPatchingReq>(), kGeneric, kFieldErrorCode, 1, na},
       {"OSInfo", Plain<UpdatePatches::OSInfoReq>(), UpdatePatches::OSInfoResp::kTag,
        kFieldErrorCode, 1, nullptr},
-      {"UpdatesOp", Plain<UpdatePatches::UpdatesOpReq>(), kGeneric, kFieldErrorCode, 1, na},
+      {"UpdatesOp", UpdatesOperation(5), kGeneric, kFieldErrorCode, 1,
+       "Unknown opcode [5} recived for message [UpdatePatches::UpdatesOpReq]"},
       // The storage node's script is missing here: an empty platform list.
       {"UnixRepoDataPath", Plain<UpdatePatches::KWApplianceUnixRepoDataPath>(),
        UpdatePatches::KWApplianceUnixPlatforms::kTag, 0, 0, nullptr},
@@ -387,6 +397,8 @@ std::vector<GateCase> GateCases() {
        trusted},
       {"RenameSPDir", Plain<RenameSPDirReq>(), trusted},
       {"UpdatesOpReq", Plain<UpdatesOpReq>(), trusted},
+      {"UpdatesOpReq", UpdatesOperation(1), trusted},
+      {"UpdatesOpReq", UpdatesOperation(2), mainhost},
       // A push (kind 0, also when unset) and a self-patching order (kind 4)
       // come from the Mainhost only; the launch after a push (kind 1) may
       // come from a source the Mainhost vouches for.

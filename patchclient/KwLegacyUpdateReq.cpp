@@ -1,0 +1,387 @@
+// The legacy update request 0x3c000008 (record KWSP_AutoUpdateDataReq61,
+// reply 0x3c000006), served on a client and sent by the machine that holds
+// the updates:
+//  - updatePatches serves it: operation types 1, 3 and 5 run the client
+//    installer (launchOInstaller), every other one the update installer
+//    (initiatePatchInstallation);
+//  - prepareInstallUpdatesReq and launchInstallUpdatesReq build the record
+//    from a legacy remote-update request and send it to the client.
+//
+// Only the Mainhost or a source the Mainhost vouches for may send the request
+// (the legacy table of the session loop). The update location the programs
+// run from (and, for operation types other than 0, where the installer's
+// files are written) must lie in this host's software cache or install home;
+// values written as lines of the installer's files are refused when they
+// hold a control character; the programs are started from argument vectors.
+// A request that has nothing to install ("No Update required") is answered
+// so and is not a failed installation.
+//
+// The record built from a remote-update request holds copies of its texts and
+// entries, never the source's own (KwUpdateInstallFiles.h,
+// ReleaseAutoUpdateRecordCopies). The worker's send area is never released as
+// a received message.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "KwPatchesCommon/UpdateCacheGuards.h"
+#include "common/KwFileUtils.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwPatchesExports.h"
+#include "patchclient/KwUpdateInstallFiles.h"
+#include "platform/KwProcess.h"
+
+namespace {
+
+const uint32_t kFamily = 0x3c000000;
+const char kClientLibraryKey[] = "sLNPATCHUPDATECLIENT";
+const char kClientEntryKey[] = "sLPUPDATEPATCHES";
+const int kEventAttachFailed = 0x4400006f;
+const int kEventInstallFailed = 0x44000073;
+
+const char* Text(const char* text) {
+  return text != nullptr ? text : "";
+}
+
+std::string ClientPart(const char* mangled) {
+  std::string host, client;
+  int n1 = 0, n2 = 0;
+  DemangleHostName(Text(mangled), host, client, n1, n2);
+  return client;
+}
+
+char* CopyText(const char* text) {
+  if (text == nullptr) return nullptr;
+  size_t length = std::strlen(text);
+  char* copy = new (std::nothrow) char[length + 1];
+  if (copy != nullptr) std::memcpy(copy, text, length + 1);
+  return copy;
+}
+
+// A control character in a log line is shown as '?'.
+std::string Printable(const char* text) {
+  std::string out = Text(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
+// The folders an update location of a legacy request may lie in: this
+// host's software cache and its install home.
+std::vector<std::string> AllowedRoots(CKwPatchesUpdateDBClient& worker) {
+  std::vector<std::string> roots = {GetSoftwareCacheRoot()};
+  if (worker.m_szInstallHome[0] != '\0' || worker.SetVesperaDir())
+    roots.push_back(worker.m_szInstallHome);
+  return roots;
+}
+
+// Sends the reply 0x3c000006 with the text on the worker's session (nothing
+// without one); false when it could not be sent.
+bool SendStatus(CKwPatchesUpdateDBClient& worker, const std::string& text) {
+  if (worker.m_pNetwork == nullptr) return true;
+  worker.m_sendMsgId = KWSP_AUTOUPDATEDATA_RSP;
+  worker.m_msgFamilyBase = kFamily;
+  worker.setupSendData();
+  auto* reply = static_cast<KWSP_AutoUpdateDataRsp*>(worker.m_sendBuf.getDataBuffer());
+  reply->status = const_cast<char*>(text.c_str());
+  CTqError error = worker.m_pNetwork->SendXDRMessage(worker.m_sendMsgId, worker.m_sendBuf, 0, -1);
+  reply->status = nullptr;
+  if (error.IsError()) {
+    worker.m_evDebug.DebugLvl("updatePatches", 0, static_cast<long long>(worker.m_jobId),
+                              "Failed to send the reply [%d:%s]", error.GetErrorCode(),
+                              error.AsString().c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace kwupd {
+
+void ReleaseAutoUpdateRecordCopies(KWSP_AutoUpdateDataReq61& record) {
+  for (char** text : {&record.updateLocation, &record.clientInterfaceName, &record.mhInterfaceName,
+                      &record.spName, &record.carriedText1, &record.carriedText2}) {
+    char*& copy = *text;
+    delete[] copy;
+    copy = nullptr;
+  }
+  if (record.patches != nullptr) {
+    for (uint32_t i = 0; i < record.numPatches; ++i) delete[] record.patches[i].updateName;
+    delete[] record.patches;
+  }
+  record.patches = nullptr;
+  record.numPatches = 0;
+}
+
+}  // namespace kwupd
+
+int CKwPatchesUpdateDBClient::updatePatches(KWSP_AutoUpdateDataReq61* request, bool) {
+  const char* tag = "updatePatches";
+  m_sendMsgId = KWSP_AUTOUPDATEDATA_RSP;
+  m_msgFamilyBase = kFamily;
+  setupSendData();
+
+  if (request == nullptr || request->clientInterfaceName == nullptr ||
+      request->mhInterfaceName == nullptr) {
+    KwSetText(m_szLastError, "Null receive data buffer");
+    m_evDebug.DebugLvl(tag, 0, static_cast<long long>(m_jobId), "%s", m_szLastError);
+    SendStatus(*this, m_szLastError);
+    return 0;
+  }
+
+  const int type = request->operationType;
+  if (type == 1 || type == 3 || type == 5) {
+    m_evDebug.Debug(tag, "Sending Reply to Server after receiving UpdatePatch request.");
+    if (!SendStatus(*this, m_szLastError)) return 0;
+    if (launchOInstaller(request)) return 1;
+    SendStatus(*this, m_szLastError);
+    return 0;
+  }
+
+  bool noSPName = request->spName == nullptr || request->spName[0] == '\0';
+  if (noSPName && request->numPatches == 0) {
+    // Nothing to install: answered so, and not a failed installation.
+    m_evDebug.DebugLvl(tag, 1, static_cast<long long>(m_jobId), "No Update required");
+    SendStatus(*this, "No Update required");
+    return 1;
+  }
+
+  m_jobId = static_cast<unsigned long long>(static_cast<int64_t>(request->jobId));
+  const long long job = static_cast<long long>(m_jobId);
+  m_evDebug.DebugLvl(tag, 1, job, "Sending Reply to Server after receiving UpdatePatch request.");
+  if (!SendStatus(*this, m_szLastError)) return 0;
+  m_evDebug.DebugLvl(tag, 10, job, "Calling initiate Patch Installation");
+  if (initiatePatchInstallation(request)) return 1;
+  SendStatus(*this, m_szLastError);
+  return 0;
+}
+
+bool CKwPatchesUpdateDBClient::launchOInstaller(KWSP_AutoUpdateDataReq61* request) {
+  const char* tag = "launchOInstaller";
+  if (request == nullptr) return false;
+  std::string location, why;
+  if (!kwupd::ResolveLocation(Text(request->updateLocation), AllowedRoots(*this), location, why)) {
+    m_evDebug.DebugLvl(tag, 0, static_cast<long long>(m_jobId),
+                       "Refusing to run the client installer: %s", Printable(why.c_str()).c_str());
+    return false;
+  }
+  struct stat st;
+  if (::stat(location.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    m_evDebug.DebugLvl(tag, 0, "Directory %s doesnot exist ", location.c_str());
+    m_evDebug.DebugLvl(tag, 0, "Error : Cannot  UpgradeClient");
+    return false;
+  }
+  const std::string program = location + "/silent_install";
+  if (::access(program.c_str(), X_OK) != 0) {
+    m_evDebug.Debug(tag, "Permission denied - cannot execute %s", program.c_str());
+    return false;
+  }
+  std::vector<std::string> argv = {program, "-p", location + "/seed.ans", "-jobid",
+                                   std::to_string(request->jobId)};
+  m_evDebug.Debug(tag, "Executing %s", KwProcess::ToDisplay(argv).c_str());
+  std::string out, err;
+  int status = KwProcess::system(argv, &out, &err, 0, false);
+  if (status == 0) {
+    m_evDebug.DebugLvl(tag, 0,
+                       "Returned from Patch installation, check Updateinfo.log in Vespera logs "
+                       "directory !!!");
+    m_evDebug.DebugLvl(tag, 0, "\n** System stdout = [%s]", out.c_str());
+    m_evDebug.DebugLvl(tag, 0, "\n** System stderr = [%s]", err.c_str());
+    m_evDebug.DebugLvl(tag, 0, "Successfully spawned the OInstaller.exe process");
+    return true;
+  }
+  m_evDebug.Debug(tag, "\n** System returned with [%d]", status);
+  m_evDebug.Debug(tag, "\n** System stdout = [%s]", out.c_str());
+  m_evDebug.Debug(tag, "\n** System stderr = [%s]", err.c_str());
+  return false;
+}
+
+bool CKwPatchesUpdateDBClient::initiatePatchInstallation(KWSP_AutoUpdateDataReq61* request) {
+  const char* tag = "[initiatePatchInstallation]";
+  const long long job = static_cast<long long>(m_jobId);
+  if (request == nullptr) return false;
+  const std::string clientName = ClientPart(request->clientInterfaceName);
+  m_evDebug.DebugLvl(
+      tag, 1, job,
+      "Focus [%s] Client Interface Name [%s], MH Interface Name [%s], Update "
+      "Location [%s],clientName [%s]",
+      KWPI_Focus::getFocus().c_str(), Printable(request->clientInterfaceName).c_str(),
+      Printable(request->mhInterfaceName).c_str(), Printable(request->updateLocation).c_str(),
+      Printable(clientName.c_str()).c_str());
+
+  auto fail = [&]() {
+    if (request->operationType == 0)
+      fnKwUpdateDBJMStatusNew(request->jobId, 0, kEventInstallFailed, 0, 0, clientName, "", 0,
+                              KWPI_Focus::getFocus(), false);
+    return false;
+  };
+  auto refuse = [&](const std::string& why) {
+    KwSetText(m_szLastError, "Refusing to install updates: %s", why.c_str());
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return fail();
+  };
+
+  // The request is judged whole before anything is written or run.
+  std::string spName = Text(request->spName);
+  if (spName.size() > kwupd::kMaxSPNameLength)
+    return refuse("the service-pack name is longer than " +
+                  std::to_string(kwupd::kMaxSPNameLength) + " characters");
+  if (kwupd::HasControlCharacter(spName))
+    return refuse("the service-pack name holds a control character");
+  if (kwupd::HasControlCharacter(clientName))
+    return refuse("the client name holds a control character");
+  if (request->numPatches != 0 && request->patches == nullptr)
+    return refuse("the update list is missing");
+  std::vector<std::string> spUpdates, addUpdates;
+  for (uint32_t i = 0; i < request->numPatches; ++i) {
+    std::string name = Text(request->patches[i].updateName);
+    if (kwupd::HasControlCharacter(name)) return refuse("an update name holds a control character");
+    (request->patches[i].updateType == 0 ? addUpdates : spUpdates).push_back(name);
+  }
+  std::string location, why;
+  if (!kwupd::ResolveLocation(Text(request->updateLocation), AllowedRoots(*this), location, why))
+    return refuse(Printable(why.c_str()));
+
+  // The folder of the three files: the install home for operation type 0,
+  // else the update location (which then stands for the install home).
+  std::string folder;
+  if (request->operationType == 0) {
+    if (m_szInstallHome[0] == '\0' && !SetVesperaDir()) return fail();
+    folder = m_szInstallHome;
+  } else {
+    folder = location;
+    KwSetText(m_szInstallHome, "%s", location.c_str());
+  }
+
+  kwupd::InstallLock lock(folder);
+  if (!lock.Held()) {
+    m_evDebug.DebugLvl(tag, 0, job, "Could not open file [%s] for writing , errno [%d]",
+                       (folder + "/" + kwupd::kInstallLockName).c_str(), lock.Errno());
+    return fail();
+  }
+  const std::string spList = folder + "/" + kwupd::kSPListName;
+  const std::string addList = folder + "/" + kwupd::kAddListName;
+  const std::string config = folder + "/" + kwupd::kConfigName;
+  for (const auto& file :
+       {std::make_pair(spList, &spUpdates), std::make_pair(addList, &addUpdates)})
+    if (!kwupd::WriteLines(file.first, *file.second)) {
+      m_evDebug.DebugLvl(tag, 0, job, "Could not open file [%s] for writing , errno [%d]",
+                         file.first.c_str(), errno);
+      return fail();
+    }
+
+  m_evDebug.DebugLvl(tag, 1, job, "Patch location : %s ", location.c_str());
+  struct stat st;
+  if (::stat(location.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    m_evDebug.DebugLvl(tag, 0, job, "Directory %s doesnot exist ", location.c_str());
+    m_evDebug.DebugLvl(tag, 0, job, "Error : Cannot install Updates ");
+    return fail();
+  }
+  const std::string program = location + "/InstallUpdates";
+  if (::access(program.c_str(), X_OK) != 0) {
+    m_evDebug.DebugLvl(tag, 0, job, "Permission denied - cannot execute %s", program.c_str());
+    return fail();
+  }
+
+  std::vector<std::string> lines = {
+      "SPUPDATEFILE=" + spList,
+      "NUMSPUPDATES=" + std::to_string(spUpdates.size()),
+      "ADDUPDATEFILE=" + addList,
+      "NUMADDUPDATES=" + std::to_string(addUpdates.size()),
+      "UPDATE_LOCATION=" + location,
+      spName.empty() || spUpdates.empty() ? std::string("SPNAME=none") : "SPNAME=" + spName,
+      "MACHINENAME=" + clientName,
+      "JOBID=" + std::to_string(request->jobId),
+  };
+  if (!kwupd::WriteLines(config, lines)) {
+    m_evDebug.DebugLvl(tag, 0, job, "Could not open file [%s] for writing , errno [%d]",
+                       config.c_str(), errno);
+    return fail();
+  }
+
+  std::vector<std::string> argv = {program, "-autoupdate",
+                                   "-vm",   KWPI_Focus::getFocus(),
+                                   config,  request->locationType == 1 ? "-Local" : "-Share"};
+  if (kwupd::RunUpdateInstaller(*this, argv)) return true;
+  return fail();
+}
+
+bool CKwPatchesUpdateDBClient::prepareInstallUpdatesReq(KWSP_UARemoteUpdateReq* source,
+                                                        KWSP_AutoUpdateDataReq61* target) {
+  if (source == nullptr || target == nullptr) return false;
+  target->numPatches = 0;
+  target->patches = nullptr;
+  // Copies, so that the record never shares what the source owns.
+  if (source->numPatches != 0 && source->patches != nullptr) {
+    target->patches = new (std::nothrow) KWSP_PatchInfo[source->numPatches]();
+    if (target->patches != nullptr) {
+      target->numPatches = source->numPatches;
+      for (uint32_t i = 0; i < source->numPatches; ++i) {
+        target->patches[i].updateType = source->patches[i].updateType;
+        target->patches[i].updateName = CopyText(source->patches[i].updateName);
+      }
+    }
+  }
+  target->updateLocation = CopyText(source->updateLocation);
+  target->clientInterfaceName = CopyText(source->clientInterfaceName);
+  target->mhInterfaceName = CopyText(source->mhInterfaceName);
+  target->spName = CopyText(source->spName);
+  target->carriedText1 = CopyText(source->carriedText1);
+  target->carriedText2 = CopyText(source->carriedText2);
+  target->locationType = source->locationType;
+  target->carriedInt1 = source->carriedInt1;
+  target->carriedInt2 = source->carriedInt2;
+  target->jobId = source->jobId;
+  target->operationType = source->operationType;
+  return true;
+}
+
+bool CKwPatchesUpdateDBClient::launchInstallUpdatesReq(KWSP_UARemoteUpdateReq* request) {
+  const char* tag = "launchInstallUpdatesReq";
+  if (request == nullptr) return false;
+  const long long job = static_cast<long long>(m_jobId);
+  setupSendData();
+  setupReceiveData();
+  const std::string clientName = ClientPart(request->clientInterfaceName);
+
+  auto* record = static_cast<KWSP_AutoUpdateDataReq61*>(m_sendBuf.getDataBuffer());
+  prepareInstallUpdatesReq(request, record);
+  struct Release {
+    KWSP_AutoUpdateDataReq61* record;
+    ~Release() { kwupd::ReleaseAutoUpdateRecordCopies(*record); }
+  } release{record};
+
+  m_sendMsgId = KWSP_AUTOUPDATEDATA_REQ;
+  m_receiveMsgId = KWSP_AUTOUPDATEDATA_RSP;
+  m_msgFamilyBase = kFamily;
+  m_strLibraryKey = kClientLibraryKey;
+  m_strEntryKey = kClientEntryKey;
+
+  if (m_pNetwork == nullptr) {
+    if (!startOwnSession()) {
+      m_evDebug.DebugLvl(tag, 0, job, "Failed to allocate memory.");
+      return false;
+    }
+    if (!messageInitialized()) return false;
+    if (!m_pNetwork->IsConnected() && !dllConnect()) {
+      m_evDebug.DebugLvl(tag, 0, job, "Failed to set up dll connection to client [%s]",
+                         Text(request->clientInterfaceName));
+      fnKwUpdateDBJMStatusNew(request->jobId, request->operationType, kEventAttachFailed, 0, 0,
+                              clientName, "", 0, KWPI_Focus::getFocus(), false);
+      return false;
+    }
+  }
+  m_evDebug.DebugLvl(tag, 1, job, "Sending request to client to launch patch installer");
+  if (!networkOperations()) {
+    m_evDebug.DebugLvl(tag, 0, job, "Failed to launch patch installer on client");
+    return false;
+  }
+  m_evDebug.DebugLvl(tag, 2, job, "Successfully launched patch installer on client");
+  return true;
+}

@@ -1,0 +1,100 @@
+// The update installer's file family and its launch, shared by the
+// update-operation install of a client (KwUpdateInstaller.cpp) and the legacy
+// update request (KwLegacyUpdateReq.cpp).
+//
+// The family is three text files in one folder: the feature-release update
+// list "KwSPUpdates.txt", the additional update list "KwUpdates.txt" and the
+// configuration file "KwSPUpdatesConfig.txt" that points to both. Their names
+// are fixed (the installer and the platform's other programs know them), so
+// whoever writes them holds the folder's install lock (an exclusive lock on
+// "<folder>/.KwSPUpdates.lock") from the first file written until the update
+// installer has ended, and writes each file to a temporary file beside it
+// that is then renamed over it: two install requests never mix their files,
+// and a reader never sees half a file.
+//
+// Every value written as a line is refused when it holds a control character
+// (a line break would add keys). The update location, the folder the
+// installer runs from, must resolve under a configured root (whole
+// components, links resolved); the installer is started from an argument
+// vector, never through a shell.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "platform/kwsRecords.h"
+
+class CKwPatchesUpdateDBClient;
+
+namespace kwupd {
+
+// Longest update location, service-pack name and command line accepted.
+constexpr size_t kMaxLocationLength = 1023;
+constexpr size_t kMaxSPNameLength = 99;
+constexpr size_t kMaxCommandLength = 1023;
+
+extern const char* const kSPListName;       // "KwSPUpdates.txt"
+extern const char* const kAddListName;      // "KwUpdates.txt"
+extern const char* const kConfigName;       // "KwSPUpdatesConfig.txt"
+extern const char* const kInstallLockName;  // ".KwSPUpdates.lock"
+
+// True when text holds a byte below 0x20 or 0x7f.
+bool HasControlCharacter(const std::string& text);
+
+// The exclusive install lock of a folder, held from construction to
+// destruction (waits while another request holds it). The lock file is
+// opened without following a link, mode 0600.
+class InstallLock {
+ public:
+  explicit InstallLock(const std::string& folder);
+  ~InstallLock();
+  InstallLock(const InstallLock&) = delete;
+  InstallLock& operator=(const InstallLock&) = delete;
+  bool Held() const { return m_fd >= 0; }
+  int Errno() const { return m_errno; }
+
+ private:
+  int m_fd = -1;
+  int m_errno = 0;
+};
+
+// Writes the lines (each followed by "\n") to path atomically (a temporary
+// file beside it renamed over it, mode 0644). False with errno set.
+bool WriteLines(const std::string& path, const std::vector<std::string>& lines);
+
+// The update location resolved: backslashes turned into slashes, then it must
+// lie under one of the roots (whole components, "." and ".." resolved, links
+// inside the root followed). False with the reason.
+bool ResolveLocation(const std::string& location, const std::vector<std::string>& roots,
+                     std::string& resolved, std::string& why);
+
+// Runs the update installer from its argument vector and waits for it
+// (log tag "[launchPatchInstaller]", every line at level 1 with the worker's
+// job id). True unless the program could not be started: the installer
+// reports its own outcome.
+bool RunUpdateInstaller(CKwPatchesUpdateDBClient& worker, const std::vector<std::string>& argv);
+
+// Splits a command line into its arguments at blanks; a double-quoted part
+// is one argument (without its quotes). No other character is special.
+std::vector<std::string> SplitCommandLine(const std::string& command);
+
+// The Windows form of the update installer's command line (a text for the
+// log and for the Windows client; never run on this host).
+struct WindowsCommandFlags {
+  bool rebootRequired = false;
+  bool delayedReboot = false;
+  bool removeIntersecting = false;
+  bool restartWebService = false;
+  bool restartShell = false;  // the restart flag was exactly 1
+  bool runDBMaintenance = false;
+};
+std::string WindowsInstallUpdatesCommand(const std::string& location, const std::string& instance,
+                                         const std::string& configPath, unsigned long long jobId,
+                                         const WindowsCommandFlags& flags);
+
+// Releases the texts and update entries that prepareInstallUpdatesReq copied
+// into a record (the record itself stays; its fields are cleared).
+void ReleaseAutoUpdateRecordCopies(KWSP_AutoUpdateDataReq61& record);
+
+}  // namespace kwupd

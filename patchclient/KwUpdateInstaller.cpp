@@ -1,0 +1,470 @@
+// The update installer on a client: an accepted install-updates request
+// (operation 1 of UpdatePatches::UpdatesOpReq) writes the installer's three
+// files into the install home and runs "InstallUpdates" from the client's
+// update cache folder (the update location).
+//
+// The update location comes from the request: it is used only when it lies
+// in this host's software cache (KwUpdateInstallFiles.h), and every value of
+// the request that becomes a line of a file is refused when it holds a
+// control character. Such a request is refused before anything is written or
+// run. The installer counts as run whenever it could be started; it reports
+// its own outcome in its log.
+//
+// The Windows form (InitiatePatchInstall10PlusWinClient) writes the Windows
+// configuration file and builds the Windows command line; running that
+// Windows program is not possible on this host and reports failure.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "KwPatchesCommon/UpdateCacheGuards.h"
+#include "common/KwFileUtils.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwPatchesExports.h"
+#include "patchclient/KwUpdateInstallFiles.h"
+#include "platform/KwProcess.h"
+#include "platform/KwSafePath.h"
+
+namespace kwupd {
+
+const char* const kSPListName = "KwSPUpdates.txt";
+const char* const kAddListName = "KwUpdates.txt";
+const char* const kConfigName = "KwSPUpdatesConfig.txt";
+const char* const kInstallLockName = ".KwSPUpdates.lock";
+
+bool HasControlCharacter(const std::string& text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+InstallLock::InstallLock(const std::string& folder) {
+  std::string path = folder + "/" + kInstallLockName;
+  m_fd = kwsafe::OpenNoFollow(path, O_RDWR | O_CREAT, 0600);
+  if (m_fd < 0) {
+    m_errno = errno;
+    return;
+  }
+  int rc;
+  do {
+    rc = ::flock(m_fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    m_errno = errno;
+    ::close(m_fd);
+    m_fd = -1;
+  }
+}
+
+InstallLock::~InstallLock() {
+  if (m_fd >= 0) ::close(m_fd);  // closing releases the lock
+}
+
+bool WriteLines(const std::string& path, const std::vector<std::string>& lines) {
+  std::string data;
+  for (const std::string& line : lines) data += line + "\n";
+  errno = 0;
+  if (kwsafe::WriteFileAtomic(path, data, 0644)) return true;
+  if (errno == 0) errno = EIO;
+  return false;
+}
+
+bool ResolveLocation(const std::string& location, const std::vector<std::string>& roots,
+                     std::string& resolved, std::string& why) {
+  std::string path = location;
+  UnixPath(path);
+  if (path.empty()) {
+    why = "the update location is empty";
+    return false;
+  }
+  if (path.size() > kMaxLocationLength) {
+    why =
+        "the update location is longer than " + std::to_string(kMaxLocationLength) + " characters";
+    return false;
+  }
+  if (HasControlCharacter(path)) {
+    why = "the update location holds a control character";
+    return false;
+  }
+  std::string reasons;
+  for (const std::string& root : roots) {
+    if (root.empty()) continue;
+    std::string rootWhy;
+    if (IsPathUnderRoot(root, path, &resolved, &rootWhy)) return true;
+    if (!reasons.empty()) reasons += "; ";
+    reasons += rootWhy;
+  }
+  why = "the update location [" + path + "] is not under an allowed folder" +
+        (reasons.empty() ? std::string() : " (" + reasons + ")");
+  return false;
+}
+
+bool RunUpdateInstaller(CKwPatchesUpdateDBClient& worker, const std::vector<std::string>& argv) {
+  const char* tag = "[launchPatchInstaller]";
+  const long long job = static_cast<long long>(worker.m_jobId);
+  EvDebug& log = worker.m_evDebug;
+  log.DebugLvl(tag, 1, job, "Executing %s", KwProcess::ToDisplay(argv).c_str());
+  std::string out, err;
+  int status = KwProcess::system(argv, &out, &err, 0, false);
+  if (status != KwProcess::kNotStarted) {
+    log.DebugLvl(tag, 1, job,
+                 "Returned from Patch installation, check Updateinfo.log in Vespera logs "
+                 "directory !!!");
+    log.DebugLvl(tag, 1, job, "\n** System stdout = [%s]", out.c_str());
+    log.DebugLvl(tag, 1, job, "\n** System stderr = [%s]", err.c_str());
+    return true;
+  }
+  log.DebugLvl(tag, 1, job, "\n** System returned with [%d]", status);
+  log.DebugLvl(tag, 1, job, "\n** System stdout = [%s]", out.c_str());
+  log.DebugLvl(tag, 1, job, "\n** System stderr = [%s]", err.c_str());
+  return false;
+}
+
+std::vector<std::string> SplitCommandLine(const std::string& command) {
+  std::vector<std::string> argv;
+  std::string current;
+  bool inArgument = false;
+  bool quoted = false;
+  for (char c : command) {
+    if (c == '"') {
+      quoted = !quoted;
+      inArgument = true;
+    } else if (c == ' ' && !quoted) {
+      if (inArgument) argv.push_back(current);
+      current.clear();
+      inArgument = false;
+    } else {
+      current += c;
+      inArgument = true;
+    }
+  }
+  if (inArgument) argv.push_back(current);
+  return argv;
+}
+
+std::string WindowsInstallUpdatesCommand(const std::string& location, const std::string& instance,
+                                         const std::string& configPath, unsigned long long jobId,
+                                         const WindowsCommandFlags& flags) {
+  std::string command = "\"" + location + "\\InstallUpdates.exe\" -vm " + instance + " -cfg \"" +
+                        configPath + "\" -silent -autoupdate -local -JobId " +
+                        std::to_string(jobId);
+  if (flags.rebootRequired) command += " -rebootreq";
+  if (flags.delayedReboot) command += " -delayedreboot";
+  if (flags.removeIntersecting) command += " -rmvInterSectingDiag";
+  if (flags.restartWebService) command += " -iisserviceRestart";
+  if (flags.restartShell) command += " -restartExplorer";
+  if (flags.runDBMaintenance) command += " -runDBMaintenance";
+  return command;
+}
+
+}  // namespace kwupd
+
+namespace {
+
+using UpdatePatches::UpdatesOpReq;
+
+const int kEventInstallFailed = 0x44000073;
+const int kEventInstallerMissing = 0x44000180;
+
+std::vector<std::string> TextList(const std::vector<std::string>* list) {
+  return list != nullptr ? *list : std::vector<std::string>();
+}
+
+// What an install request asks for, read once.
+struct InstallRequest {
+  std::string clientName;
+  std::string location;  // as received
+  std::vector<std::string> spUpdates;
+  std::vector<std::string> addUpdates;
+  std::string spName;
+  unsigned long long jobId = 0;
+  long long removeIntersecting = 0;
+  long long restartShell = 0;
+  long long rebootRequired = 0;
+  long long delayedReboot = 0;
+  long long restartWebService = 0;
+  long long runDBMaintenance = 0;
+};
+
+InstallRequest ReadRequest(UpdatesOpReq& request, const std::string& clientName) {
+  InstallRequest r;
+  r.clientName = clientName;
+  if (const UpdatePatches::RemClientInfo* target = request.getRemClientInfo())
+    r.location = target->getCachePath();
+  r.spUpdates = TextList(request.getFeatureReleaseUpdates());
+  r.addUpdates = TextList(request.getAdditionalUpdates());
+  r.spName = request.getFeatureReleaseName();
+  r.jobId = static_cast<unsigned long long>(request.getOpJobId());
+  r.removeIntersecting = request.getRemoveIntersectingDiag();
+  r.restartShell = request.getRestartShell();
+  r.rebootRequired = request.getRebootRequired();
+  r.delayedReboot = request.getDelayedReboot();
+  r.restartWebService = request.getRestartWebService();
+  r.runDBMaintenance = request.getRunDBMaintenance();
+  return r;
+}
+
+// Why the request's values cannot become lines of the files ("" when they can).
+std::string LineRefusal(const InstallRequest& r) {
+  if (kwupd::HasControlCharacter(r.clientName))
+    return "the client name [" + r.clientName + "] holds a control character";
+  if (kwupd::HasControlCharacter(r.spName))
+    return "the feature release name holds a control character";
+  if (kwupd::HasControlCharacter(r.location))
+    return "the update location holds a control character";
+  if (r.location.size() > kwupd::kMaxLocationLength)
+    return "the update location is longer than " + std::to_string(kwupd::kMaxLocationLength) +
+           " characters";
+  for (const std::string& name : r.spUpdates)
+    if (kwupd::HasControlCharacter(name))
+      return "the feature release update [" + name + "] holds a control character";
+  for (const std::string& name : r.addUpdates)
+    if (kwupd::HasControlCharacter(name))
+      return "the additional update [" + name + "] holds a control character";
+  return "";
+}
+
+// A control character in a refusal would break the log line: shown as '?'.
+std::string Printable(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
+}
+
+}  // namespace
+
+bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusClient(UpdatesOpReq* request) {
+  const char* tag = "[InitiatePatchInstall10PlusClient]";
+  const long long job = static_cast<long long>(m_jobId);
+  if (request == nullptr) return false;
+  std::string hostName, clientName;
+  int number1 = 0, number2 = 0;
+  const UpdatePatches::RemClientInfo* target = request->getRemClientInfo();
+  std::string mangled = target != nullptr ? target->getMangledName() : std::string();
+  DemangleHostName(mangled, hostName, clientName, number1, number2);
+
+  m_evDebug.DebugLvl(tag, 1, job, "Initiating patch installation now");
+  bool installerMissing = false;
+  bool ok = false;
+  const CNObjectList* agents = request->getUpdateAgents();
+  if (agents == nullptr || agents->size() == 0) {
+    m_evDebug.DebugLvl(tag, 1, job, "Update agent information is not passed in the request");
+  } else {
+    m_evDebug.DebugLvl(tag, 1, job, "Focus [%s] Update Location [%s], clientName [%s]",
+                       KWPI_Focus::getFocus().c_str(),
+                       Printable(target != nullptr ? target->getCachePath() : "").c_str(),
+                       Printable(clientName).c_str());
+    ok = InitiatePatchInstall10PlusUnixClient(request, clientName, number1, number2,
+                                              installerMissing);
+  }
+  if (!ok)
+    fnKwUpdateDBJMStatusNew(static_cast<int>(request->getOpJobId()), 0,
+                            installerMissing ? kEventInstallerMissing : kEventInstallFailed, 0, 0,
+                            clientName, "", 0, KWPI_Focus::getFocus(), false);
+  return ok;
+}
+
+bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusUnixClient(UpdatesOpReq* request,
+                                                                    std::string clientName, int,
+                                                                    int, bool& installerMissing) {
+  const char* tag = "[InitiatePatchInstall10PlusUnixClient]";
+  const long long job = static_cast<long long>(m_jobId);
+  if (request == nullptr) return false;
+  InstallRequest r = ReadRequest(*request, clientName);
+
+  // The request is judged whole before anything is written or run.
+  std::string refusal = LineRefusal(r);
+  std::string location, why;
+  if (refusal.empty() &&
+      !kwupd::ResolveLocation(r.location, {GetSoftwareCacheRoot()}, location, why))
+    refusal = why;
+  if (!refusal.empty()) {
+    m_evDebug.DebugLvl(tag, 0, job, "Refusing to install updates: %s", Printable(refusal).c_str());
+    return false;
+  }
+
+  if (m_szInstallHome[0] == '\0' && !SetVesperaDir()) return false;
+  const std::string home = m_szInstallHome;
+  kwupd::InstallLock lock(home);
+  if (!lock.Held()) {
+    m_evDebug.DebugLvl(tag, 0, job, "Failed to take the install lock in [%s], errno [%d]",
+                       home.c_str(), lock.Errno());
+    return false;
+  }
+
+  const std::string spList = home + "/" + kwupd::kSPListName;
+  if (!kwupd::WriteLines(spList, r.spUpdates)) {
+    m_evDebug.DebugLvl(tag, 0, job,
+                       "Failed to create file for storing list of feature release updates [%s], "
+                       "errno [%d]",
+                       spList.c_str(), errno);
+    return false;
+  }
+  m_evDebug.DebugLvl(tag, 1, job, "Successfully stored list of feature release updates in [%s]",
+                     spList.c_str());
+  const std::string addList = home + "/" + kwupd::kAddListName;
+  if (!kwupd::WriteLines(addList, r.addUpdates)) {
+    m_evDebug.DebugLvl(tag, 0, job,
+                       "Failed to create file for storing list of additional updates [%s], errno "
+                       "[%d]",
+                       addList.c_str(), errno);
+    return false;
+  }
+  m_evDebug.DebugLvl(tag, 1, job, "Successfully stored list of additional updates in [%s]",
+                     addList.c_str());
+
+  m_evDebug.DebugLvl(tag, 1, job, "Patch location : [%s] ", location.c_str());
+  struct stat st;
+  if (::stat(location.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    m_evDebug.DebugLvl(tag, 0, job, "Directory [%s] doesnot exist. Error : Cannot install Updates",
+                       location.c_str());
+    return false;
+  }
+  const std::string program = location + "/InstallUpdates";
+  if (::stat(program.c_str(), &st) != 0) {
+    m_evDebug.DebugLvl(tag, 0, job, "Install update utility [%s] is not present.", program.c_str());
+    installerMissing = true;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || ::access(program.c_str(), X_OK) != 0) {
+    m_evDebug.DebugLvl(tag, 0, job, "Permission denied - cannot execute %s", program.c_str());
+    return false;
+  }
+
+  const std::string config = home + "/" + kwupd::kConfigName;
+  std::vector<std::string> lines = {
+      "SPUPDATEFILE=" + spList,
+      "NUMSPUPDATES=" + std::to_string(r.spUpdates.size()),
+      "ADDUPDATEFILE=" + addList,
+      "NUMADDUPDATES=" + std::to_string(r.addUpdates.size()),
+      "UPDATE_LOCATION=" + location,
+      r.spUpdates.empty() ? std::string("SPNAME=none") : "SPNAME=" + r.spName,
+      "MACHINENAME=" + r.clientName,
+      "JOBID=" + std::to_string(r.jobId),
+  };
+  if (!kwupd::WriteLines(config, lines)) {
+    m_evDebug.DebugLvl(tag, 0, job,
+                       "Failed to create configuration file for InstallUpdates [%s] errno [%d]",
+                       config.c_str(), errno);
+    return false;
+  }
+  m_evDebug.DebugLvl(tag, 1, job, "Successfully created configuration file for InstallUpdates [%s]",
+                     config.c_str());
+
+  std::vector<std::string> argv = {program, "-autoupdate", "-vm", KWPI_Focus::getFocus(),
+                                   config,  "-Local"};
+  if (r.removeIntersecting != 0) argv.push_back("-rmvInterSectingDiag");
+  if (r.restartShell == 1) argv.push_back("-restartMacFinder");
+  m_evDebug.DebugLvl(tag, 1, job, "InstallUpdate command to invoke: [%s]",
+                     KwProcess::ToDisplay(argv).c_str());
+  return kwupd::RunUpdateInstaller(*this, argv);
+}
+
+bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusWinClient(UpdatesOpReq* request,
+                                                                   std::string clientName, int, int,
+                                                                   bool&) {
+  const char* tag = "[InitiatePatchInstall10PlusWinClient]";
+  const long long job = static_cast<long long>(m_jobId);
+  if (request == nullptr) return false;
+  InstallRequest r = ReadRequest(*request, clientName);
+  std::string refusal = LineRefusal(r);
+  if (!refusal.empty()) {
+    KwSetText(m_szLastError, "Refusing to install updates: %s", Printable(refusal).c_str());
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+
+  std::string home;
+  KWPlatformInfo platform;
+  if (platform.getString("Base", "dVESPERAHOME", &home) != 1 || home.empty() ||
+      home.size() > kwupd::kMaxLocationLength || kwupd::HasControlCharacter(home)) {
+    KwSetText(m_szLastError, "Failed to get Orvanta Home for [%s]", Printable(clientName).c_str());
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+  // The Windows client's own separators: the folder is "<home>\Updates".
+  const std::string folder = home + "\\Updates";
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0 && ::mkdir(folder.c_str(), 0755) != 0) {
+    KwSetText(m_szLastError, "Failed to create updates folder [%s], ErrorCode=[%d]", folder.c_str(),
+              errno);
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+  kwupd::InstallLock lock(folder);
+  if (!lock.Held()) {
+    KwSetText(m_szLastError, "Failed to take the install lock in [%s], ErrorCode=[%d]",
+              folder.c_str(), lock.Errno());
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+
+  const std::string spList = folder + "\\" + kwupd::kSPListName;
+  const std::string addList = folder + "\\" + kwupd::kAddListName;
+  const std::string config = folder + "\\" + kwupd::kConfigName;
+  if (!kwupd::WriteLines(spList, r.spUpdates)) {
+    KwSetText(m_szLastError,
+              "Failed to create file for storing list of feature release updates [%s], "
+              "ErrorCode=[%d]",
+              spList.c_str(), errno);
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+  if (!kwupd::WriteLines(addList, r.addUpdates)) {
+    KwSetText(m_szLastError,
+              "Failed to create file for storing list of additional updates [%s],ErrorCode=[%d]",
+              addList.c_str(), errno);
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+  std::vector<std::string> lines;
+  if (!r.spName.empty() && r.spName != "None") {
+    lines.push_back("SPNAME=" + r.spName);
+    lines.push_back("SERVICEPACK=YES");
+    lines.push_back("SPUPDATESFILE=" + spList);
+  }
+  lines.push_back("HOSTNAME=" + r.clientName);
+  lines.push_back("LOGFILE=" + home);
+  lines.push_back("INSTALLPATH=" + r.location);
+  if (!r.addUpdates.empty()) lines.push_back("UPDATESFILE=" + addList);
+  if (!kwupd::WriteLines(config, lines)) {
+    KwSetText(m_szLastError,
+              "Failed to create configuration file for InstallUpdates [%s],ErrorCode=[%d]",
+              config.c_str(), errno);
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+
+  kwupd::WindowsCommandFlags flags;
+  flags.rebootRequired = r.rebootRequired != 0;
+  flags.delayedReboot = r.delayedReboot != 0;
+  flags.removeIntersecting = r.removeIntersecting != 0;
+  flags.restartWebService = r.restartWebService != 0;
+  flags.restartShell = r.restartShell == 1;
+  flags.runDBMaintenance = r.runDBMaintenance != 0;
+  std::string command = kwupd::WindowsInstallUpdatesCommand(r.location, KWPI_Focus::getFocus(),
+                                                            config, r.jobId, flags);
+  m_evDebug.DebugLvl(tag, 1, job, "InstallUpdate command to invoke: [%s]", command.c_str());
+  // "InstallUpdates.exe" is a Windows program: this host cannot run it.
+  KwSetText(m_szLastError, "The Windows update installer cannot be run on this host");
+  m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+  return false;
+}
+
+bool CKwPatchesUpdateDBClient::launchPatchInstaller(char* command, char*, char*, char*) {
+  if (command == nullptr) return false;
+  // The command line is split into its arguments here; no shell reads it.
+  std::vector<std::string> argv = kwupd::SplitCommandLine(command);
+  if (argv.empty()) {
+    m_evDebug.DebugLvl("[launchPatchInstaller]", 1, static_cast<long long>(m_jobId),
+                       "\n** System returned with [%d]", KwProcess::kNotStarted);
+    return false;
+  }
+  return kwupd::RunUpdateInstaller(*this, argv);
+}

@@ -1,0 +1,257 @@
+// The update-operation request (UpdatePatches::UpdatesOpReq) of an update
+// job, in its two roles:
+//  - on the update agent, operation 2 (sync and install): the target client's
+//    update cache is brought in step with this agent's software cache and the
+//    request goes on to the client with operation 1;
+//  - on the client, operation 1 (install): the update installer runs here
+//    (KwUpdateInstaller.cpp).
+// Operation 0 (sync) is accepted and only logged. Outcomes go to the job
+// manager; the requester gets only the early acceptance (or the refusal of
+// an operation this handler does not serve).
+//
+// Who may ask is the request table's business (KwRequestTable.cpp): operation
+// 2 only the Mainhost, every other operation the Mainhost or an update agent
+// that the Mainhost vouches for. The request is logged with its secrets
+// masked.
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwMessageLogText.h"
+#include "patchclient/KwPatchesExports.h"
+
+namespace {
+
+using UpdatePatches::GenericResponse;
+using UpdatePatches::UpdatesOpReq;
+
+const char kTag[] = "ProcessNewUpdateRequest";
+const unsigned int kAutoInstallLogId = 0x719c66e9;
+
+const int kEventSyncing = 0x44000070;
+const int kEventInstalling = 0x44000071;
+const int kEventFailed = 0x44000073;
+const int kMainhostClientId = 2;
+
+enum UpdateOperation { kOpSync = 0, kOpInstall = 1, kOpSyncAndInstall = 2 };
+
+// Sends a GenericResponse on the request's session; a failed send is only
+// logged with the given line (taking the code and the text).
+void Reply(CKwNetwork* session, EvDebug& log, long long job, int code, const std::string& message,
+           const char* failureLine) {
+  if (session == nullptr) return;
+  GenericResponse reply;
+  reply.setErrorCode(code);
+  if (code != 0) reply.setErrorMessage(message);
+  CTqError error = session->SendXMLMessage(&reply, 0, -1);
+  if (error.IsError())
+    log.DebugLvl(kTag, 0, job, failureLine, error.GetErrorCode(), error.AsString().c_str());
+}
+
+std::string ClientNameOf(const std::string& mangled) {
+  return ClientNameOfMangledName(mangled);
+}
+
+std::vector<UpdatePatches::PackageDesc> PackagesOf(const UpdatesOpReq& request) {
+  std::vector<UpdatePatches::PackageDesc> packages;
+  const CNObjectList* list = request.getPackages();
+  if (list == nullptr) return packages;
+  for (size_t i = 0; i < list->size(); ++i) {
+    const CNMessageBase* entry = list->at(i);
+    if (entry == nullptr) continue;
+    UpdatePatches::PackageDesc package;
+    package.setPackageId(entry->getint64(UpdatePatches::PackageDesc::kFieldPackageId));
+    packages.push_back(package);
+  }
+  return packages;
+}
+
+}  // namespace
+
+bool CKwPatchesUpdateDBClient::ProcessNewUpdateRequest(CNMessageBase* message) {
+  EvDebug log(nullptr);
+  if (!log.initialize(kAutoInstallLogId, 0, false, std::string())) {
+    KwSetText(m_szLastError, "Failed to initialize AutoInstall");
+    return false;
+  }
+  m_szLastError[0] = '\0';
+  if (message == nullptr) {
+    KwSetText(m_szLastError, "Received NULL XML request message");
+    log.Error(kTag, "%s", m_szLastError);
+    return false;
+  }
+  if (message->getTagID() != UpdatesOpReq::kTag) {
+    KwSetText(m_szLastError,
+              "Failed to dynamic cast XML request to UpdatePatches::UpdatesOpReq: [%s]",
+              message->getTagName());
+    log.Error(kTag, "%s", m_szLastError);
+    return false;
+  }
+  std::unique_ptr<UpdatesOpReq> copy;
+  UpdatesOpReq* request = dynamic_cast<UpdatesOpReq*>(message);
+  if (request == nullptr) {
+    copy.reset(new (std::nothrow) UpdatesOpReq(*message));
+    request = copy.get();
+    if (request == nullptr) {
+      KwSetText(m_szLastError, "Failed to allocate memory");
+      log.Error(kTag, "%s", m_szLastError);
+      return false;
+    }
+  }
+
+  std::string text;
+  if (KwMessageTextForLog(*request, text))
+    log.DebugLvl(kTag, 10, "Update operation request is [%s]", text.c_str());
+
+  const int operation = static_cast<int32_t>(request->getOperationType());
+  m_jobId = static_cast<unsigned long long>(request->getOpJobId());
+  const long long job = static_cast<long long>(m_jobId);
+  log.DebugLvl(kTag, 1, job, "Update operation type in request is [%d]", operation);
+
+  const UpdatePatches::RemClientInfo* target = request->getRemClientInfo();
+  const std::string targetName = target != nullptr ? target->getMangledName() : std::string();
+  const int targetId = target != nullptr ? static_cast<int>(target->getClientId()) : 0;
+  const char* sentReply = "Failed in sending success response message with error [%d:%s]";
+
+  bool result = false;
+  bool reportFailure = true;
+  switch (operation) {
+    case kOpSyncAndInstall: {
+      const CNObjectList* agents = request->getUpdateAgents();
+      if (agents == nullptr || agents->empty() || request->getUpdateAgentsAt(0) == nullptr) {
+        KwSetText(m_szLastError, "Update agent information is not passed");
+        log.DebugLvl(kTag, 0, job, "%s", m_szLastError);
+        break;
+      }
+      Reply(m_pNetwork, log, job, 0, std::string(), sentReply);
+      log.DebugLvl(kTag, 1, job,
+                   "Successfully sent success reply to server for sync & install update request.");
+
+      const UpdatePatches::RemoteCacheInfo* agent = request->getUpdateAgentsAt(0);
+      const std::string agentName = agent->getCacheHostName();
+      const std::string targetClient = ClientNameOf(targetName);
+      LocalAndRemClientDetails partner(static_cast<uint64_t>(m_jobId), agentName,
+                                       ClientNameOf(agentName), agent->getCacheLocation(),
+                                       agent->getSpareText1(), agent->getSpareText2(), targetClient,
+                                       std::string(), std::string(), target, false);
+
+      if (agentName == targetName) {
+        if (targetId == kMainhostClientId)
+          log.DebugLvl(kTag, 1, job,
+                       "Update sync is not required as MH is getting updated. Proceeding to "
+                       "launch install updates.");
+        else
+          log.DebugLvl(kTag, 1, job,
+                       "Update sync is not required as remote cache [Client ID=%d] is getting "
+                       "patched. Proceeding to launch install updates.",
+                       targetId);
+      } else {
+        log.DebugLvl(kTag, 1, job,
+                     "Syncing client [%s] update cache from current client's update cache",
+                     targetClient.c_str());
+        fnKwUpdateDBJMStatusNew(static_cast<int>(m_jobId), 0, kEventSyncing, 0, targetId,
+                                targetClient, "", 0, KWPI_Focus::getFocus(), false);
+        std::vector<UpdatePatches::PackageDesc> packages = PackagesOf(*request);
+        if (!SyncClientForUpdInstall(&partner, &packages, nullptr, nullptr)) {
+          KwSetText(m_szLastError, "Failed to calculate and send cache contents to client [%s]",
+                    targetClient.c_str());
+          log.DebugLvl(kTag, 0, job, "%s", m_szLastError);
+          break;
+        }
+      }
+      log.DebugLvl(kTag, 1, job, "Sending installupdates request to client [%s]",
+                   targetClient.c_str());
+      if (!SendUpdInstallReqToRem(&partner, request)) {
+        KwSetText(m_szLastError, "Errors in initiating installupdates on client [%d]", targetId);
+        log.DebugLvl(kTag, 0, job, "%s", m_szLastError);
+        break;
+      }
+      result = true;
+      break;
+    }
+    case kOpSync:
+      log.DebugLvl(kTag, 1, job, "Syncing updates on client");
+      result = true;
+      break;
+    case kOpInstall:
+      log.DebugLvl(kTag, 1, job, "Installing updates on client");
+      fnKwUpdateDBJMStatusNew(static_cast<int>(m_jobId), 0, kEventInstalling, 0, targetId,
+                              ClientNameOf(targetName), "", 0, KWPI_Focus::getFocus(), false);
+      log.DebugLvl(kTag, 1, job, "Sending success reply to server for install update request.");
+      Reply(m_pNetwork, log, job, 0, std::string(), sentReply);
+      log.DebugLvl(kTag, 1, job,
+                   "Successfully sent success reply to server for install update request.");
+      // The installer's failure has been reported by the install itself.
+      reportFailure = false;
+      if (!UpdatePatches10PlusClients(request)) {
+        KwSetText(m_szLastError, "Install updates failed for client [%s]", targetName.c_str());
+        log.DebugLvl(kTag, 0, job, "%s", m_szLastError);
+        break;
+      }
+      result = true;
+      break;
+    default:
+      KwSetText(m_szLastError, "Unknown opcode [%d} recived for message [%s]", operation,
+                request->getTagName());
+      log.Error(kTag, "%s", m_szLastError);
+      Reply(m_pNetwork, log, job, 1, m_szLastError,
+            "Failed in sending response message with error [%d:%s]");
+      break;
+  }
+
+  if (!result && reportFailure) {
+    int status = m_sendStatusToMHDB != 0 ? m_sendStatusToMHDB : kEventFailed;
+    fnKwUpdateDBJMStatusNew(static_cast<int>(m_jobId), 0, status, 0, targetId,
+                            ClientNameOf(targetName), "", 0, KWPI_Focus::getFocus(), false);
+  }
+  return result;
+}
+
+bool CKwPatchesUpdateDBClient::SendUpdInstallReqToRem(LocalAndRemClientDetails* partner,
+                                                      UpdatesOpReq* request) {
+  const char* tag = "[CKwPatchesUpdateDBClient::sendPatchInstallRequest]";
+  const long long job = static_cast<long long>(m_jobId);
+  if (partner == nullptr || request == nullptr) return false;
+  request->setOperationType(kOpInstall);
+
+  std::unique_ptr<CKwNetwork> session(new (std::nothrow) CKwNetwork());
+  if (!session) {
+    KwSetText(m_szLastError, "Failed to allocate memory");
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+  const std::string instance = KWPI_Focus::getFocus();
+  std::unique_ptr<CKwPatchesUpdateDBClient> remote(new (std::nothrow) CKwPatchesUpdateDBClient(
+      instance.c_str(), partner->m_localHostName.c_str(), 4, partner->m_remoteHostName.c_str(), 4,
+      nullptr, 0, session.get(), static_cast<unsigned long>(partner->m_jobId), true));
+  if (!remote) {
+    KwSetText(m_szLastError, "Failed to allocate memory");
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+  remote->SetDefaultEntryDLLAndLib();
+  // Lent: the caller keeps the request.
+  remote->m_pXMLSendMsg = request;
+  m_evDebug.DebugLvl(tag, 1, job, "Sending launch patch installer request to client [%s]",
+                     partner->m_remoteClientName.c_str());
+  bool ok = remote->networkOperationsXML();
+  remote->m_pXMLSendMsg = nullptr;
+  remote->freeXMLReceiveData();
+  if (!ok) {
+    if (remote->m_sendStatusToMHDB != 0) m_sendStatusToMHDB = remote->m_sendStatusToMHDB;
+    KwSetText(m_szLastError,
+              "Error while attempting to launch Patch Installer on Remote Client [%s]",
+              partner->m_remoteClientName.c_str());
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+  }
+  remote.reset();
+  session.reset();
+  return ok;
+}
+
+bool CKwPatchesUpdateDBClient::UpdatePatches10PlusClients(UpdatesOpReq* request) {
+  return InitiatePatchInstall10PlusClient(request);
+}

@@ -1,0 +1,307 @@
+// The update installer's files on a client, written by the library's own
+// routines: the install of an update-operation request (UNIX and Windows
+// forms) and the legacy update request. This process plays client1 (its
+// install home "<root>/install", its software cache "<root>/SoftwareCache");
+// the job manager is the fake Mainhost, which records every report.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientTestUtil.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwUpdateInstallFiles.h"
+#include "platform/KwMessages.h"
+#include "support/KwHostKit.h"
+#include "support/TempHostRoot.h"
+
+namespace {
+
+using clienttest::Count;
+using clienttest::Exists;
+using kwtest::FakeMH;
+using UpdatePatches::UpdatesOpReq;
+
+const uint32_t kTagUpdateJMStatus = 0x17d3b2fe;
+const uint32_t kFieldEvent = 0xa41e4b;
+const uint32_t kFieldJobId = 0x9a9b8;
+
+class UpdateInstallerFiles : public clienttest::MainhostClientTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartMainhost());
+    root = kit->Root("client1");
+    home = root + "/install";
+    cache = root + "/SoftwareCache";
+    location = cache + "/KWUpdates/16/Unix";
+    ASSERT_TRUE(kwtest::WriteTextFile(location + "/readme", "updates"));
+  }
+
+  // An install request for client1 from the update agent "ua".
+  UpdatesOpReq Request(unsigned long long jobId, const std::string& where,
+                       const std::vector<std::string>& spUpdates,
+                       const std::vector<std::string>& addUpdates, const std::string& spName) {
+    UpdatesOpReq request;
+    request.setOperationType(1);
+    request.setOpJobId(static_cast<int64_t>(jobId));
+    UpdatePatches::RemClientInfo target;
+    target.setMangledName(kit->Mangled("client1"));
+    target.setCachePath(where);
+    target.setClientId(7);
+    request.setRemClientInfo(target);
+    UpdatePatches::RemoteCacheInfo agent;
+    agent.setCacheHostName("ua.kwtest*ua");
+    request.addUpdateAgents(agent);
+    request.makeFeatureReleaseUpdates();
+    for (const std::string& u : spUpdates) request.addFeatureReleaseUpdates(u);
+    request.makeAdditionalUpdates();
+    for (const std::string& u : addUpdates) request.addAdditionalUpdates(u);
+    request.setFeatureReleaseName(spName);
+    return request;
+  }
+
+  std::string Home(const std::string& name) const { return home + "/" + name; }
+
+  // Events the job manager received for a job, in order; waits (real time)
+  // until there are count of them.
+  std::vector<long long> Events(long long jobId, size_t count) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      std::vector<long long> out;
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%08x", kTagUpdateJMStatus);
+      for (const auto& r : FakeMH::Records(mhRoot, "xml")) {
+        if (r.fields.empty() || r.fields[0] != hex) continue;
+        std::unique_ptr<CNMessageBase> m(FakeMH::Decode(r));
+        if (m && m->getint64(kFieldJobId) == jobId) out.push_back(m->getint64(kFieldEvent));
+      }
+      if (out.size() >= count || std::chrono::steady_clock::now() >= end) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::string root, home, cache, location;
+};
+
+// Requests whose values would change what runs or add keys to the
+// configuration file: refused before anything is written or run, reported
+// as a failed installation (never as a missing installer).
+TEST_F(UpdateInstallerFiles, BadRequestsAreRefusedBeforeAnythingIsWritten) {
+  ASSERT_TRUE(kwtest::WriteTextFile(root + "/outside/InstallUpdates", "#!/bin/sh\n"));
+  ::chmod((root + "/outside/InstallUpdates").c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::string where;
+    std::vector<std::string> sp, add;
+    std::string spName;
+  };
+  const std::vector<Case> cases = {
+      {"parent folder", location + "/../../../../outside", {"U1"}, {}, "SP16"},
+      {"absolute path outside", root + "/outside", {"U1"}, {}, "SP16"},
+      {"relative path", "KWUpdates/16/Unix", {"U1"}, {}, "SP16"},
+      {"newline in the location", location + "\nNUMSPUPDATES=9", {}, {}, ""},
+      {"newline in the feature release name", location, {"U1"}, {}, "SP16\nJOBID=1"},
+      {"control character in an update", location, {"U1"}, {"U2\x01"}, "SP16"},
+      {"newline in an update", location, {"U1\nSPNAME=x"}, {}, "SP16"},
+  };
+  long long job = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++job;
+    UpdatesOpReq request = Request(job, c.where, c.sp, c.add, c.spName);
+    CKwPatchesUpdateDBClient worker;
+    worker.m_jobId = job;
+    EXPECT_FALSE(worker.InitiatePatchInstall10PlusClient(&request));
+    EXPECT_EQ(Events(job, 1), std::vector<long long>{0x44000073});
+    for (const char* name : {"KwSPUpdates.txt", "KwUpdates.txt", "KwSPUpdatesConfig.txt"})
+      EXPECT_FALSE(Exists(Home(name))) << name;
+  }
+  EXPECT_EQ(Count(Log(), "Refusing to install updates"), cases.size()) << Log();
+  EXPECT_EQ(Count(Log(), "InstallUpdate command to invoke"), 0u);
+}
+
+// The lists are written before the installer is looked for; a missing
+// installer is reported as such, one that cannot be run as a failure.
+TEST_F(UpdateInstallerFiles, AMissingInstallerIsReportedApartFromOneThatCannotRun) {
+  UpdatesOpReq request = Request(601, location, {"U1", "U2"}, {"A1"}, "SP16");
+  CKwPatchesUpdateDBClient worker;
+  worker.m_jobId = 601;
+  EXPECT_FALSE(worker.InitiatePatchInstall10PlusClient(&request));
+  EXPECT_EQ(Events(601, 1), std::vector<long long>{0x44000180});
+  EXPECT_EQ(kwtest::ReadTextFile(Home("KwSPUpdates.txt")), "U1\nU2\n");
+  EXPECT_EQ(kwtest::ReadTextFile(Home("KwUpdates.txt")), "A1\n");
+  EXPECT_FALSE(Exists(Home("KwSPUpdatesConfig.txt")));
+  EXPECT_NE(Log().find("Install update utility [" + location + "/InstallUpdates] is not present."),
+            std::string::npos);
+
+  ASSERT_TRUE(kwtest::WriteTextFile(location + "/InstallUpdates", "#!/bin/sh\n"));
+  ::chmod((location + "/InstallUpdates").c_str(), 0644);
+  UpdatesOpReq again = Request(602, location, {}, {}, "");
+  bool missing = false;
+  EXPECT_FALSE(worker.InitiatePatchInstall10PlusUnixClient(&again, "client1", 0, 0, missing));
+  EXPECT_FALSE(missing);
+  EXPECT_NE(Log().find("Permission denied - cannot execute " + location + "/InstallUpdates"),
+            std::string::npos);
+  EXPECT_EQ(kwtest::ReadTextFile(Home("KwSPUpdates.txt")), "");
+
+  // Without an update agent nothing is written.
+  UpdatesOpReq noAgent = Request(603, location, {"U9"}, {}, "SP16");
+  noAgent.clearUpdateAgents();
+  EXPECT_FALSE(worker.InitiatePatchInstall10PlusClient(&noAgent));
+  EXPECT_EQ(Events(603, 1), std::vector<long long>{0x44000073});
+  EXPECT_EQ(kwtest::ReadTextFile(Home("KwSPUpdates.txt")), "");
+}
+
+// The Windows form: its three files in "<home>\Updates" with the Windows
+// configuration lines and its command line; the Windows program itself
+// cannot run here.
+TEST_F(UpdateInstallerFiles, TheWindowsFormWritesItsFilesAndCommandLine) {
+  struct Case {
+    const char* name;
+    std::string spName;
+    std::vector<std::string> add;
+    std::vector<std::string> expected;
+  };
+  const std::string folder = home + "\\Updates";
+  const std::string where = "C:\\Program Files\\KW\\Updates";
+  const std::vector<Case> cases = {
+      {"named feature release",
+       "SP16",
+       {"A1"},
+       {"SPNAME=SP16", "SERVICEPACK=YES", "SPUPDATESFILE=" + folder + "\\KwSPUpdates.txt",
+        "HOSTNAME=client1", "LOGFILE=" + home, "INSTALLPATH=" + where,
+        "UPDATESFILE=" + folder + "\\KwUpdates.txt"}},
+      {"\"None\" leaves out the feature release",
+       "None",
+       {},
+       {"HOSTNAME=client1", "LOGFILE=" + home, "INSTALLPATH=" + where}},
+      {"\"none\" keeps it",
+       "none",
+       {},
+       {"SPNAME=none", "SERVICEPACK=YES", "SPUPDATESFILE=" + folder + "\\KwSPUpdates.txt",
+        "HOSTNAME=client1", "LOGFILE=" + home, "INSTALLPATH=" + where}},
+  };
+  ASSERT_TRUE(kit->SetString("client1", "Base", "dVESPERAHOME", home));
+  kit->Use("client1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdatesOpReq request = Request(0x1234567890ULL, where, {"U1"}, c.add, c.spName);
+    request.setRebootRequired(1);
+    request.setRestartShell(2);
+    request.setRunDBMaintenance(1);
+    CKwPatchesUpdateDBClient worker;
+    bool missing = false;
+    EXPECT_FALSE(worker.InitiatePatchInstall10PlusWinClient(&request, "client1", 0, 0, missing));
+    EXPECT_FALSE(missing);
+    std::string lines;
+    for (const std::string& l : c.expected) lines += l + "\n";
+    EXPECT_EQ(kwtest::ReadTextFile(folder + "\\KwSPUpdatesConfig.txt"), lines);
+    EXPECT_EQ(kwtest::ReadTextFile(folder + "\\KwSPUpdates.txt"), "U1\n");
+    EXPECT_STREQ(worker.GetErrorMsg(), "The Windows update installer cannot be run on this host");
+  }
+  const std::string command = "\"" + where + "\\InstallUpdates.exe\" -vm " +
+                              KWPI_Focus::getFocus() + " -cfg \"" + folder +
+                              "\\KwSPUpdatesConfig.txt\" -silent -autoupdate -local -JobId " +
+                              std::to_string(0x1234567890ULL) + " -rebootreq -runDBMaintenance";
+  EXPECT_EQ(Count(Log(), "InstallUpdate command to invoke: [" + command + "]"), cases.size())
+      << Log();
+
+  kwupd::WindowsCommandFlags all;
+  all.rebootRequired = all.delayedReboot = all.removeIntersecting = all.restartWebService =
+      all.restartShell = all.runDBMaintenance = true;
+  EXPECT_EQ(kwupd::WindowsInstallUpdatesCommand("D:\\u", "Instance001", "D:\\c.txt", 5, all),
+            "\"D:\\u\\InstallUpdates.exe\" -vm Instance001 -cfg \"D:\\c.txt\" -silent -autoupdate "
+            "-local -JobId 5 -rebootreq -delayedreboot -rmvInterSectingDiag -iisserviceRestart "
+            "-restartExplorer -runDBMaintenance");
+
+  // A line break in a value is refused before anything is written.
+  ::unlink((folder + "\\KwSPUpdatesConfig.txt").c_str());
+  UpdatesOpReq bad = Request(9, where, {"U1"}, {}, "SP16\nHOSTNAME=other");
+  CKwPatchesUpdateDBClient worker;
+  bool missing = false;
+  EXPECT_FALSE(worker.InitiatePatchInstall10PlusWinClient(&bad, "client1", 0, 0, missing));
+  EXPECT_FALSE(Exists(folder + "\\KwSPUpdatesConfig.txt"));
+}
+
+// The legacy request record built from a remote-update request holds its own
+// copies: the source may go while the record is used.
+TEST_F(UpdateInstallerFiles, TheLegacyRecordOwnsItsTexts) {
+  KWSP_UARemoteUpdateReq source;
+  std::memset(&source, 0, sizeof(source));
+  std::vector<std::string> texts = {location, "client1.kwtest*client1", "mh.kwtest*mh", "SP16",
+                                    "U1"};
+  std::vector<std::vector<char>> owned;
+  for (const std::string& t : texts) {
+    std::vector<char> text(t.begin(), t.end());
+    text.push_back('\0');
+    owned.push_back(text);
+  }
+  KWSP_PatchInfo entries[1];
+  entries[0].updateType = 3;
+  entries[0].updateName = owned[4].data();
+  source.updateLocation = owned[0].data();
+  source.clientInterfaceName = owned[1].data();
+  source.mhInterfaceName = owned[2].data();
+  source.spName = owned[3].data();
+  source.numPatches = 1;
+  source.patches = entries;
+  source.jobId = 77;
+  source.operationType = 2;
+  source.locationType = 1;
+
+  KWSP_AutoUpdateDataReq61 record;
+  std::memset(&record, 0, sizeof(record));
+  CKwPatchesUpdateDBClient worker;
+  ASSERT_TRUE(worker.prepareInstallUpdatesReq(&source, &record));
+  for (auto& t : owned) std::memset(t.data(), 'x', t.size() - 1);
+  EXPECT_STREQ(record.updateLocation, location.c_str());
+  EXPECT_STREQ(record.clientInterfaceName, "client1.kwtest*client1");
+  EXPECT_STREQ(record.mhInterfaceName, "mh.kwtest*mh");
+  EXPECT_STREQ(record.spName, "SP16");
+  ASSERT_EQ(record.numPatches, 1u);
+  EXPECT_NE(record.patches, entries);
+  EXPECT_STREQ(record.patches[0].updateName, "U1");
+  EXPECT_EQ(record.patches[0].updateType, 3);
+  EXPECT_EQ(record.jobId, 77);
+  EXPECT_EQ(record.operationType, 2);
+  EXPECT_EQ(record.locationType, 1);
+  kwupd::ReleaseAutoUpdateRecordCopies(record);
+  EXPECT_EQ(record.updateLocation, nullptr);
+  EXPECT_EQ(record.patches, nullptr);
+}
+
+// Nothing to install is answered "No Update required" and is not a failed
+// installation; a record without its names is refused.
+TEST_F(UpdateInstallerFiles, ALegacyRequestWithNothingToInstallIsNotAFailure) {
+  char client[] = "client1.kwtest*client1";
+  char mainhost[] = "mh.kwtest*mh";
+  KWSP_AutoUpdateDataReq61 record;
+  std::memset(&record, 0, sizeof(record));
+  record.clientInterfaceName = client;
+  record.mhInterfaceName = mainhost;
+  record.operationType = 2;
+  CKwPatchesUpdateDBClient worker;
+  EXPECT_EQ(worker.updatePatches(&record, false), 1);
+  EXPECT_NE(Log().find("No Update required"), std::string::npos);
+
+  record.mhInterfaceName = nullptr;
+  EXPECT_EQ(worker.updatePatches(&record, false), 0);
+  EXPECT_STREQ(worker.GetErrorMsg(), "Null receive data buffer");
+  EXPECT_EQ(worker.updatePatches(nullptr, false), 0);
+}
+
+TEST(UpdateInstallerCommandLine, IsSplitAtBlanksOutsideDoubleQuotes) {
+  EXPECT_EQ(kwupd::SplitCommandLine("/a/InstallUpdates -autoupdate  -vm I1 \"/c d/e.txt\" -Local"),
+            (std::vector<std::string>{"/a/InstallUpdates", "-autoupdate", "-vm", "I1", "/c d/e.txt",
+                                      "-Local"}));
+  EXPECT_EQ(kwupd::SplitCommandLine("x;rm -rf /"), (std::vector<std::string>{"x;rm", "-rf", "/"}));
+  EXPECT_EQ(kwupd::SplitCommandLine("a \"\" b"), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_TRUE(kwupd::SplitCommandLine("   ").empty());
+}
+
+}  // namespace
