@@ -25,6 +25,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <new>
 #include <string>
 #include <vector>
@@ -295,7 +296,8 @@ bool CKwPatchesUpdateDBClient::initiatePatchInstallation(KWSP_AutoUpdateDataReq6
       "ADDUPDATEFILE=" + addList,
       "NUMADDUPDATES=" + std::to_string(addUpdates.size()),
       "UPDATE_LOCATION=" + location,
-      spName.empty() || spUpdates.empty() ? std::string("SPNAME=none") : "SPNAME=" + spName,
+      spName.empty() || strcasecmp(spName.c_str(), "none") == 0 ? std::string("SPNAME=none")
+                                                                : "SPNAME=" + spName,
       "MACHINENAME=" + clientName,
       "JOBID=" + std::to_string(request->jobId),
   };

@@ -29,6 +29,7 @@
 #include "platform/KwMessages.h"
 #include "platform/kwsDatabuf.h"
 #include "platform/kwsRecords.h"
+#include "platform/kwxdr.h"
 #include "support/KwHostKit.h"
 #include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
@@ -94,6 +95,12 @@ class LegacyRemoteCopyTest : public clienttest::MainhostClientTest {
     ASSERT_EQ(::symlink("../..", (updates + "/Updates/U1/Config/loop").c_str()), 0);
     ASSERT_EQ(::symlink((uaRoot + "/outside").c_str(), (updates + "/Updates/U1/Linux/out").c_str()),
               0);
+    // frc acknowledges the request to launch its update installer.
+    KWSP_AutoUpdateDataRsp ack;
+    char empty[] = "";
+    ack.status = empty;
+    ASSERT_TRUE(FakeMH::SetLegacyReply(kit->Root("frc"), KWSP_AUTOUPDATEDATA_REQ,
+                                       KWSP_AUTOUPDATEDATA_RSP, &ack));
     std::string error;
     ASSERT_TRUE(kit->Start("ua", &error)) << error;
     ASSERT_TRUE(kit->Start("frc", &error)) << error;
@@ -209,6 +216,28 @@ TEST_F(LegacyRemoteCopyTest, TheListedUpdatesReachTheClientWithoutFollowingLinks
   EXPECT_EQ(WaitForEvents(41, 1), std::vector<long long>{0x44000071});
   EXPECT_TRUE(WaitForUaLog("No.Of Clients currently processing is 0"));
   EXPECT_NE(UaLog().find("Skipping the link"), std::string::npos);
+  // Then the client is asked to launch its update installer (0x3c000008).
+  ASSERT_TRUE(WaitForUaLog("Successfully launched patch installer on client")) << UaLog();
+  size_t launches = 0;
+  for (const auto& record : FakeMH::Records(kit->Root("frc"), "xdr")) {
+    uint32_t id = 0;
+    void* decoded = FakeMH::DecodeLegacy(record, id);
+    if (decoded == nullptr) continue;
+    if (id == KWSP_AUTOUPDATEDATA_REQ) {
+      ++launches;
+      auto* launch = static_cast<KWSP_AutoUpdateDataReq61*>(decoded);
+      EXPECT_STREQ(launch->updateLocation, d.c_str());
+      EXPECT_STREQ(launch->clientInterfaceName, r.client.c_str());
+      EXPECT_STREQ(launch->spName, "SP1");
+      ASSERT_EQ(launch->numPatches, 1u);
+      EXPECT_STREQ(launch->patches[0].updateName, "U1");
+      EXPECT_EQ(launch->patches[0].updateType, 1);
+      EXPECT_EQ(launch->jobId, 41);
+      EXPECT_EQ(launch->locationType, 1);
+    }
+    kwxdr::Free(id, decoded);
+  }
+  EXPECT_EQ(launches, 1u);
 
   // Another job type copies nothing.
   size_t before = FrcFiles().size();
