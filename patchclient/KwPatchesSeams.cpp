@@ -81,7 +81,6 @@ bool AnswerGenericFailure(CKwPatchesUpdateDBClient& worker, const char* operatio
   return false;
 }
 
-
 }  // namespace
 
 #define KW_SEAM(name) return Unavailable(*this, name)
@@ -108,7 +107,6 @@ bool CKwPatchesUpdateDBClient::PushAndInstallAdditionalPkg() {
 bool CKwPatchesUpdateDBClient::InstallUnixSeed() {
   return AnswerGenericFailure(*this, "InstallUnixSeed");
 }
-
 
 bool CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(const AUJobConfigParams_t&,
                                                              std::string& errorText) {
