@@ -7,10 +7,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "platform/KwFreeSpace.h"
 #include "platform/KwSafePath.h"
 
 namespace {
@@ -417,12 +420,44 @@ bool CTqDirectory::IsEmpty(const char* folder) {
   return empty;
 }
 
+namespace {
+
+// -1: the real figure; -2: not decided yet (the environment is read once).
+std::atomic<int64_t> g_freeSpaceOverrideKB{-2};
+
+int64_t FreeSpaceOverrideKB() {
+  int64_t value = g_freeSpaceOverrideKB.load();
+  if (value != -2) return value;
+  value = -1;
+  const char* env = std::getenv("KW_FREE_SPACE_KB");
+  if (env != nullptr && *env != '\0') {
+    char* end = nullptr;
+    long long parsed = std::strtoll(env, &end, 10);
+    if (end != nullptr && *end == '\0' && parsed >= 0) value = parsed;
+  }
+  int64_t expected = -2;
+  g_freeSpaceOverrideKB.compare_exchange_strong(expected, value);
+  return g_freeSpaceOverrideKB.load();
+}
+
+}  // namespace
+
+namespace kwfreespace {
+
+void SetOverrideKB(int64_t freeKB) {
+  g_freeSpaceOverrideKB.store(freeKB < 0 ? -1 : freeKB);
+}
+
+}  // namespace kwfreespace
+
 CTqError CTqDirectory::GetSpaceUsage(const char* path, uint64_t& totalBytes, uint64_t& freeBytes) {
   if (!path) return NullPath();
   struct statvfs vfs;
   if (::statvfs(path, &vfs) != 0) return Errno(path);
   totalBytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
   freeBytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  const int64_t overrideKB = FreeSpaceOverrideKB();
+  if (overrideKB >= 0) freeBytes = static_cast<uint64_t>(overrideKB) * 1024;
   return CTqError();
 }
 

@@ -1,0 +1,375 @@
+// The orchestrator of one release level: the check and get phases over real
+// retrieval engines against the nginx download center, quit and disk-full
+// handling, and the cache housekeeping with its queued deletions.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "KwPatchesCommon/nPatchDownload/CPackagesRetrieval.h"
+#include "KwPatchesCommon/nPatchDownload/CPatchDataManagerClient.h"
+#include "KwPatchesCommon/nPatchDownload/CSoftwareRetrieval.h"
+#include "RetrievalTestKit.h"
+#include "platform/KwFreeSpace.h"
+#include "support/CacheFixture.h"
+#include "support/DownloadCenter.h"
+#include "support/TempHostRoot.h"
+
+using namespace retrievaltest;
+
+namespace {
+
+constexpr int kWindows = 3;
+constexpr int kLinux = 16;
+
+// Answers a list of files per OS; the OSes in failing fail with their code.
+class PerOSBuilder : public IFilesDependencyBuilder {
+ public:
+  int ComputeFilesNeeded(std::string, int32_t osId, int32_t, uint64_t, std::vector<uint32_t>&,
+                         std::vector<UpdatePatches::BinaryV11>& out) override {
+    auto bad = failing.find(osId);
+    if (bad != failing.end()) return bad->second;
+    for (const auto& f : files[osId]) out.push_back(f);
+    return 0;
+  }
+  std::map<int, std::vector<UpdatePatches::BinaryV11> > files;
+  std::map<int, int> failing;
+};
+
+// The orchestrator on an engine kit: policy parsing and the retrieval
+// objects are the test's.
+class KitRetrieval : public CSoftwareRetrieval {
+ public:
+  KitRetrieval(EngineKit& kit, IPatchDataManager& data, int& status)
+      : CSoftwareRetrieval(kit.job, kit.events, data, kit.policy, kit.builder, kit.checkPool,
+                           kit.getPool, *kit.media, status) {
+    m_cacheRoot = kit.cacheRoot;
+    m_mediaRoot = kit.cacheRoot + "/KWMedia/11.0.0";
+    m_localCacheTemplate = KWInstallCommonUtils::IFolderStruct::GetDefaultLocalCacheStruct(true);
+    m_downloadCenterTemplate =
+        KWInstallCommonUtils::IFolderStruct::GetDefaultDownloadCenterStruct(true, false);
+  }
+  int initializeMembers(ePatchTypeSupported, const tVersionSidesMap&) override {
+    ++membersCalls;
+    return 0;
+  }
+  int parsePolicy(tVersionSidesMap&, tVersionSidesMap&, tVersionSidesMap&) override {
+    ++parseCalls;
+    return 0;
+  }
+  int getAllUnixAppOSPatchesRequired(tKWApplainceFilesInfo&) override { return 0; }
+
+  void Add(ePatchTypeSupported kind, const FullVersion& version,
+           std::shared_ptr<IComponentsRetrieval> retrieval) {
+    getSupportedRetrievals(kind)[version] = retrieval;
+  }
+  const std::string& MediaRoot() const { return m_mediaRoot; }
+
+  int parseCalls = 0;
+  int membersCalls = 0;
+};
+
+// The kit with a packages engine over the nginx download center for the
+// given OSes, and the orchestrator around it.
+struct LevelRun {
+  explicit LevelRun(uint64_t jobId, const std::string& server = std::string()) : kit(jobId) {
+    if (server.empty()) {
+      nginx.reset(new kwtest::NginxCenter(kit.host.Sub("nginx"), kit.serverRoot));
+      EXPECT_TRUE(nginx->Ok());
+      this->server = nginx->HttpServer();
+    } else {
+      this->server = server;
+    }
+    kit.Start(this->server);
+    data.reset(new CPatchDataManagerClient(kit.events));
+    data->SetSWCacheRoot(kit.cacheRoot);
+  }
+
+  // The seed files the packages kind fetches first for an OS (names under the
+  // OS's media folder of the download center).
+  std::vector<std::string> SeedNames(int osId) {
+    tFolderStructParam p;
+    IComponentsRetrieval::fillInFolderStructParams(
+        p, kit.version,
+        KWInstallCommonUtils::IFolderStruct::GetDefaultDownloadCenterStruct(true, false),
+        kit.serverRoot, "/");
+    KWInstallCommonUtils::IFolderStruct* reader = nullptr;
+    IComponentsRetrieval::ConstructFolderStructObjects(p, reader, kit.events);
+    std::vector<std::string> names;
+    if (reader != nullptr)
+      names = reader->GetFileNames(7, CPatchInstallCommon::GetUpdateOSNameFromID(osId, false),
+                                   FullVersion(_SPVersion(0)), true);
+    DestroyFolderStructReader(reader);
+    EXPECT_FALSE(names.empty());
+    return names;
+  }
+  // The OS's media folder of the download center, from the server's root.
+  std::string CenterPath(int osId) {
+    return kit.CenterFolder(2, osId).substr(kit.serverRoot.size());
+  }
+
+  // Publishes seed files and files for an OS on the download center
+  // (content = name).
+  void Publish(int osId, const std::vector<std::string>& names) {
+    const std::string center = kit.CenterFolder(2, osId);
+    for (const std::string& seed : SeedNames(osId))
+      kwtest::WriteTextFile(center + "/" + seed, "seed " + seed);
+    for (const std::string& name : names) {
+      kwtest::WriteTextFile(center + "/" + name, name);
+      builder.files[osId].push_back(FileEntry(
+          name, CPatchInstallCommon::IsUnix(osId) ? UnixChecksum(name) : WinChecksum(name), osId));
+    }
+    roots[osId] = server + center.substr(kit.serverRoot.size());
+  }
+
+  // One packages engine for the sides added to the kit, and the orchestrator.
+  KitRetrieval& Build() {
+    kit.policy.PopulateSourceRoots(roots);
+    const std::string local = KWInstallCommonUtils::IFolderStruct::GetDefaultLocalCacheStruct(true);
+    const std::string center =
+        KWInstallCommonUtils::IFolderStruct::GetDefaultDownloadCenterStruct(true, false);
+    IComponentsRetrieval::fillInFolderStructParams(kit.folders.downloadCenter, kit.version, center,
+                                                   server, "/");
+    IComponentsRetrieval::fillInFolderStructParams(kit.folders.currentLocalCache, kit.version,
+                                                   local, kit.cacheRoot, "/");
+    IComponentsRetrieval::fillInFolderStructParams(kit.folders.latestSPLocalCache, kit.previous,
+                                                   local, kit.cacheRoot, "/");
+    IComponentsRetrieval::fillInFolderStructParams(kit.folders.previousMRLocalCache, kit.previousMR,
+                                                   local, kit.cacheRoot, "/");
+    tComponentsParams params(kit.job, kit.events, builder, kit.checkPool, kit.getPool, kit.version,
+                             kit.sides, kit.folders, kit.data, kit.policy);
+    int status = 0;
+    auto engine = std::make_shared<CPackagesRetrieval>(params, status);
+    EXPECT_EQ(0, status);
+    orchestrator.reset(new KitRetrieval(kit, *data, status));
+    orchestrator->Add(kPatchTypePackages, kit.version, engine);
+    return *orchestrator;
+  }
+
+  EngineKit kit;
+  std::string server;
+  std::unique_ptr<kwtest::NginxCenter> nginx;
+  std::unique_ptr<CPatchDataManagerClient> data;
+  PerOSBuilder builder;
+  std::map<int, std::string> roots;
+  std::unique_ptr<KitRetrieval> orchestrator;
+  tRetrievalEntryMap packages, cuPacks, updates;
+};
+
+int RecordedEvent(CountingEvents& events, KWJobStatus* status = nullptr) {
+  int id = 0;
+  KWJobStatus jobStatus = static_cast<KWJobStatus>(0);
+  tErrorDetailsQueue details;
+  events.GetErrorDetails(id, jobStatus, details);
+  if (status != nullptr) *status = jobStatus;
+  return id;
+}
+
+}  // namespace
+
+// One OS whose file list cannot be computed fails alone: the other OS of the
+// level is still checked and fetched.
+TEST(SoftwareRetrievalPhases, AFailedSideFailsAloneAndTheOtherSideIsFetched) {
+  LevelRun level(901);
+  level.Publish(kWindows, {"w1.dll"});
+  level.Publish(kLinux, {"l1.so", "l2.so"});
+  level.builder.failing[kWindows] = 0x440001D8;
+  level.kit.AddSide(kWindows);
+  level.kit.AddSide(kLinux);
+  KitRetrieval& retrieval = level.Build();
+
+  ASSERT_EQ(0, retrieval.calculatePendingIncrementalFiles(kPatchTypePackages, level.packages));
+  const tRetrievalSide win(kWindows, level.kit.version), lin(kLinux, level.kit.version);
+  EXPECT_EQ(0x440001D8, level.packages[win].m_status);
+  EXPECT_EQ(0, level.packages[lin].m_status);
+  EXPECT_EQ(2u, level.packages[lin].m_pendingFiles.size());
+
+  ASSERT_EQ(0, retrieval.getIncrementalFile(kPatchTypePackages, level.packages, level.packages,
+                                            level.cuPacks));
+  EXPECT_EQ(0, level.packages[lin].m_status);
+  EXPECT_EQ(2u, level.packages[lin].m_retrievedFiles.size());
+  EXPECT_EQ(2u, retrieval.GetNumFilesDownloaded());
+  const std::string local = level.kit.LocalFolder(level.kit.version, 2, kLinux);
+  EXPECT_EQ("l1.so", kwtest::ReadTextFile(local + "/l1.so"));
+  EXPECT_EQ("l2.so", kwtest::ReadTextFile(local + "/l2.so"));
+  const std::string windows = level.kit.LocalFolder(level.kit.version, 2, kWindows);
+  EXPECT_FALSE(kwtest::PathExists(windows + "/w1.dll"));
+}
+
+// A quit while a file is being fetched slowly: the get waits for its tasks,
+// records the interruption (0x44000061, job status 4) and reports the stop.
+TEST(SoftwareRetrievalPhases, QuitDuringAThrottledGetStopsTheLevel) {
+  kwtest::ScriptedServer server;
+  LevelRun level(902, server.Server());
+  server.Set("/media/slow.bin", {kwtest::ScriptedServer::kThrottle, "slow-body", 1500});
+  server.Set("/media/fast.bin", {kwtest::ScriptedServer::kServe, "fast"});
+  for (const std::string& seed : level.SeedNames(kWindows))
+    server.Set(level.CenterPath(kWindows) + "/" + seed, {kwtest::ScriptedServer::kServe, seed});
+  level.builder.files[kWindows] = {FileEntry("slow.bin", WinChecksum("slow-body"), kWindows),
+                                   FileEntry("fast.bin", WinChecksum("fast"), kWindows)};
+  level.roots[kWindows] = server.Server() + "/media";
+  level.kit.AddSide(kWindows);
+  KitRetrieval& retrieval = level.Build();
+  ASSERT_EQ(0, retrieval.calculatePendingIncrementalFiles(kPatchTypePackages, level.packages));
+
+  std::thread quitter([&] {
+    for (int i = 0; i < 500 && server.Requests("/media/slow.bin") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    level.kit.job.quit = true;
+  });
+  const int rc = retrieval.getIncrementalFile(kPatchTypePackages, level.packages, level.packages,
+                                              level.cuPacks);
+  quitter.join();
+  EXPECT_EQ(kSwErrJobStopped, rc);
+  KWJobStatus status;
+  EXPECT_EQ(0x44000061, RecordedEvent(level.kit.events, &status));
+  EXPECT_EQ(4, static_cast<int>(status));
+}
+
+// Free space reported below the floor: the side's fetches stop with
+// 0x8000001D and the job error "not enough disk space" (0x44000012).
+TEST(SoftwareRetrievalPhases, AFullCacheFailsTheSideWithTheDiskSpaceEvent) {
+  LevelRun level(903);
+  level.Publish(kWindows, {"a.dll", "b.dll"});
+  level.kit.AddSide(kWindows);
+  KitRetrieval& retrieval = level.Build();
+  ASSERT_EQ(0, retrieval.calculatePendingIncrementalFiles(kPatchTypePackages, level.packages));
+  kwfreespace::SetOverrideKB(100000);  // below the 102,400 KB floor
+  const int rc = retrieval.getIncrementalFile(kPatchTypePackages, level.packages, level.packages,
+                                              level.cuPacks);
+  kwfreespace::SetOverrideKB(-1);
+  EXPECT_EQ(0, rc);
+  const tRetrievalSide side(kWindows, level.kit.version);
+  EXPECT_EQ(kSwErrCacheFull, level.packages[side].m_status);
+  EXPECT_EQ(0x44000012, RecordedEvent(level.kit.events));
+  EXPECT_TRUE(level.packages[side].m_retrievedFiles.empty());
+  EXPECT_EQ(0u, retrieval.GetNumFilesDownloaded());
+}
+
+// An unreachable download center: 0x44000205 naming it, and nothing else is
+// started.
+TEST(SoftwareRetrievalPhases, AnUnreachableDownloadCenterEndsInitialize) {
+  LevelRun level(904);
+  const std::string port = std::to_string(level.nginx->HttpPort());
+  KitRetrieval& retrieval = level.Build();
+  level.nginx.reset();  // the download center goes away
+  EXPECT_NE(0, retrieval.Initialize());
+  EXPECT_EQ(0, retrieval.parseCalls);
+  EXPECT_EQ(0, retrieval.membersCalls);
+  int id = 0;
+  KWJobStatus status;
+  tErrorDetailsQueue details;
+  level.kit.events.GetErrorDetails(id, status, details);
+  EXPECT_EQ(0x44000205, id);
+  ASSERT_FALSE(details.empty());
+  EXPECT_NE(std::string::npos, details.front().textValue.find(port)) << details.front().textValue;
+}
+
+// ---------------------------------------------------------------------------
+// Cache housekeeping
+
+namespace {
+
+std::set<int> QueuedCUs(const CSoftwareRetrieval& retrieval) {
+  std::set<int> out;
+  for (const auto& side : retrieval.GetSidesToRemove()) out.insert(side.first.version.Get(8));
+  return out;
+}
+
+std::set<std::string> QueuedFolderNames(const CSoftwareRetrieval& retrieval) {
+  std::set<std::string> out;
+  for (const std::string& folder : retrieval.GetFoldersToDelete())
+    out.insert(folder.substr(folder.rfind('/') + 1));
+  return out;
+}
+
+}  // namespace
+
+// CU folders 3, 5 and 8 in the cache, the level's CU 0, 5 or 6, caller type 3
+// (and 1, which queues nothing): the closest lower CU and what is queued.
+TEST(SoftwareRetrievalHousekeeping, ExistingCUFoldersTable) {
+  struct Case {
+    int cu;
+    int callerType;
+    int closestLower;  // -1: none
+    std::set<int> queued;
+    bool rootUpdatesQueued;
+  } cases[] = {
+      {6, 3, 5, {3, 5, 8}, true}, {5, 3, 3, {3, 8}, true}, {0, 3, -1, {3, 5}, true},
+      {6, 1, 5, {}, false},       {0, 1, -1, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("cu " + std::to_string(c.cu) + ", caller type " + std::to_string(c.callerType));
+    EngineKit kit(905);
+    kit.Start();
+    kit.policy = CPolicyProvider({}, {}, kDownloadTypeDownload, FullVersion(), "",
+                                 tThreadPoolParams(), tThreadPoolParams(), true, c.callerType);
+    CPatchDataManagerClient data(kit.events);
+    int status = 0;
+    KitRetrieval retrieval(kit, data, status);
+    FullVersion level = kit.version;
+    level.Set(8, c.cu);
+    const std::string root = kit.LocalFolder(level, 6, kWindows);
+    ASSERT_FALSE(root.empty());
+    for (const char* folder : {"CU3", "CU5", "CU8", "Updates", "CU0x", "Other"})
+      ASSERT_TRUE(patchtest::MakeDirs(root + "/" + folder));
+    ASSERT_EQ(0, retrieval.processExistingCUs(kWindows, level));
+    EXPECT_EQ(c.closestLower < 0 ? 0 : c.closestLower, retrieval.GetClosestLowerCU().Get(8));
+    EXPECT_EQ(c.queued, QueuedCUs(retrieval));
+    std::set<std::string> folders;
+    for (int n : c.queued) folders.insert("CU" + std::to_string(n));
+    if (c.rootUpdatesQueued) folders.insert("Updates");
+    EXPECT_EQ(folders, QueuedFolderNames(retrieval));
+  }
+}
+
+// Queued folders go only when the level succeeded.
+TEST(SoftwareRetrievalHousekeeping, QueuedFoldersAreDeletedOnlyAfterASuccessfulLevel) {
+  for (bool succeeded : {false, true}) {
+    EngineKit kit(906);
+    kit.Start();
+    kit.policy = CPolicyProvider({}, {}, kDownloadTypeDownload, FullVersion(), "",
+                                 tThreadPoolParams(), tThreadPoolParams(), true, 3);
+    CPatchDataManagerClient data(kit.events);
+    FullVersion level = kit.version;
+    level.Set(8, 6);
+    const std::string root = kit.LocalFolder(level, 6, kWindows);
+    ASSERT_TRUE(patchtest::MakeDirs(root + "/CU5"));
+    {
+      int status = 0;
+      KitRetrieval retrieval(kit, data, status);
+      ASSERT_EQ(0, retrieval.processExistingCUs(kWindows, level));
+      ASSERT_EQ(1u, retrieval.GetFoldersToDelete().size());
+      retrieval.SetLevelSucceeded(succeeded);
+    }
+    EXPECT_EQ(!succeeded, CPatchInstallCommon::IsFolderExisted(root + "/CU5")) << succeeded;
+  }
+}
+
+// Older service-pack folders: the newest one below the candidate is found;
+// with the Mainhost's service pack unknown nothing is queued, whatever the
+// caller type.
+TEST(SoftwareRetrievalHousekeeping, PreviousServicePackFoundAndNothingPrunedWhileMainhostUnknown) {
+  EngineKit kit(907);
+  kit.Start();
+  kit.policy = CPolicyProvider({}, {}, kDownloadTypeDownload, FullVersion(), "",
+                               tThreadPoolParams(), tThreadPoolParams(), true, 3);
+  CPatchDataManagerClient data(kit.events);
+  int status = 0;
+  KitRetrieval retrieval(kit, data, status);
+  for (const char* folder : {"SP20_500_R0", "SP23_800_R0", "SP21_600_R0", "notSP"})
+    ASSERT_TRUE(patchtest::MakeDirs(retrieval.MediaRoot() + "/" + folder));
+  FullVersion candidate = retrievaltest::Level(22, 700);
+  FullVersion previous;
+  ASSERT_TRUE(retrieval.getLatestServicePackDownloaded(candidate, previous));
+  EXPECT_EQ(21, previous.Get(2));
+  EXPECT_EQ(600, previous.Get(5));
+  EXPECT_TRUE(retrieval.GetFoldersToDelete().empty());
+  EXPECT_TRUE(retrieval.GetSidesToRemove().empty());
+
+  FullVersion untouched = candidate;
+  KitRetrieval empty(kit, data, status);
+  EXPECT_FALSE(empty.getLatestServicePackDownloaded(retrievaltest::Level(19, 100), untouched));
+  EXPECT_EQ(untouched.Get(2), 22);
+}
