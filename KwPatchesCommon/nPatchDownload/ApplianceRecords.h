@@ -27,6 +27,7 @@
 #include <string>
 
 #include "KwPatchesCommon/nPatchDownload/RetrievalRecords.h"
+#include "KwPatchesCommon/nPatchDownload/tKWApplainceFilesInfo.h"
 
 namespace nPatchDownload {
 
@@ -41,18 +42,6 @@ constexpr const char* kUnixApplianceConfigName = "KWApplianceConfig_Unix.xml";
 constexpr const char* kUnixPlatformInfoName = "PlatformInfo_Unix.xml";
 constexpr const char* kApplianceMiniConfigPrefix = "KWApplianceMiniConfig_";
 
-// The appliance patch files of one side, by appliance OS name (UNIX side) or
-// sub-OS name (Windows side), in plain text order.
-class tKWApplainceFilesInfo {
- public:
-  tKWApplainceFilesInfo() = default;
-  tKWApplainceFilesInfo(const tKWApplainceFilesInfo&) = default;
-  tKWApplainceFilesInfo& operator=(const tKWApplainceFilesInfo&) = default;
-  ~tKWApplainceFilesInfo() = default;
-
-  std::map<std::string, tRetrievalEntry> osFiles;
-};
-
-typedef std::map<tRetrievalSide, tKWApplainceFilesInfo> tApplianceFilesMap;
+// tKWApplainceFilesInfo and tApplianceFilesMap: tKWApplainceFilesInfo.h.
 
 }  // namespace nPatchDownload

@@ -50,6 +50,9 @@ class KWApplianceOSPatches;
 namespace nPatchDownload {
 
 class IPatchEvent;
+namespace appliance {
+class tApplianceJob;
+}
 
 // Retrieval objects of one kind by version (newest first).
 typedef std::map<FullVersion, std::shared_ptr<IComponentsRetrieval>, compareMediaVersion>
@@ -207,6 +210,9 @@ class CSoftwareRetrieval : public ISoftwareRetrieval {
   const FullVersion& GetClosestLowerCU() const { return m_closestLowerCU; }
 
  protected:
+  // The appliance steps' view of this orchestrator (cache root, policy, media,
+  // counters, failed appliance OSes, free space).
+  appliance::tApplianceJob applianceJob();
   // Free space of the software cache in KB (the phases' one measure).
   int measureFreeSpaceKB(const std::string& root, uint64_t& freeKB);
   // Logs and records the quit request (0x44000061, job status 4).
