@@ -162,21 +162,7 @@ bool CKwPatchesUpdateDBClient::decryptCipher(const char*, std::string& clear) {
 // ---------------------------------------------------------------------------
 // Software download job
 
-bool CKwPatchesUpdateDBClient::ProcessSelfPatchingRequest(CNMessageBase*) {
-  return AnswerGenericFailure(*this, "ProcessSelfPatchingRequest");
-}
-
-int CKwPatchesUpdateDBClient::DownloadFiles(std::vector<UpdatePatches::BinaryV11>*,
-                                            std::vector<UpdatePatches::BinaryV11>*, std::string,
-                                            std::string, std::string, std::string) {
-  Unavailable(*this, "DownloadFiles");
-  return -1;
-}
-
-int CKwPatchesUpdateDBClient::DownloadFilesFromAkamai(UpdatePatches::AkamaiDownloadReq*) {
-  AnswerGenericFailure(*this, "DownloadFilesFromAkamai");
-  return 1;
-}
+// The job, the self-patching request and DownloadFiles are in PushSWUtils.cpp.
 
 // The CDN download requests to update agents (ProcessAkamaiDownloadReq,
 // SendAkamaiDownloadReq, StartAndWaitForAkamaiDownload) are in KwCdnDownload.cpp.

@@ -1,5 +1,6 @@
 #include "KwPatchesCommon/nPatchDownload/DownloadResultMessages.h"
 
+#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
 #include "common/KwOSTypes.h"
 
 namespace nPatchDownload {
@@ -42,9 +43,7 @@ void SetApplianceList(UpdatePatches::AkamaiDownloadResp& record, uint32_t field,
 }  // namespace
 
 int ApplianceKindOfName(const std::string& name) {
-  if (name.compare(0, 7, "Windows") == 0) return 2;
-  if (name.compare(0, 5, "MSSQL") == 0) return 1;
-  return 0;
+  return CPatchInstallCommon::GetKWApplianceOSTypeByName(name);
 }
 
 void setInvalidAndSuccessfullSidesFromMap(CNObjectList& osConfigs,

@@ -13,6 +13,11 @@
 #include "patchclient/KwPatchesHandlers.h"
 #include "patchclient/PushSWUtils.h"
 #include "platform/KwClock.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwRequestTable.h"
+#include "platform/KWPlatformInfo.h"
+#include "support/DownloadCenter.h"
+#include "support/ReleaseFixture.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -212,6 +217,27 @@ TEST(DownloadRequest, ReleaseLevelsAndTheirOSes) {
   unix.addOsConfigs(OsEntry(16, -1, -1, {1002}, true));
   kwdownload::SelectLevelOSes(unix, levels[2], oses, packages, events);
   EXPECT_EQ((std::set<int>{1002, 1902}), packages[16]);
+}
+
+// A job stopped before its first release level did not download anything:
+// it ends with the interruption event and returns non-zero, so that a
+// self-patching request never goes on to the installer.
+TEST(DownloadJob, QuitBeforeTheFirstLevelIsAFailure) {
+  kwtest::TempHostRoot root;
+  kwregistry::SeedString("Base", "dHOME", root.Sub("base"));
+  kwregistry::SeedString("Base", "dBASEHOME", root.Sub("base"));
+  kwtest::GeneratedRelease release;
+  const long long job = 0x200000077LL;
+  UpdatePatches::AkamaiDownloadReq request =
+      release.Request(job, "http://127.0.0.1:" + std::to_string(kwtest::FreeLoopbackPort()),
+                      root.Sub("cache"), "host.kwtest*host");
+  KwSetQuitFlagForJob(static_cast<unsigned long long>(job));
+  CKwPatchesUpdateDBClient worker;
+  EXPECT_NE(0, worker.DownloadFilesFromAkamai(&request));
+  UpdatePatches::AkamaiDownloadResp final;
+  ASSERT_TRUE(GetAkamaiDownloadStatus(job, 0, final));
+  EXPECT_EQ(0x44000061, final.getDownloadStatus());
+  EXPECT_FALSE(kwtest::PathExists(root.Sub("cache")));
 }
 
 }  // namespace

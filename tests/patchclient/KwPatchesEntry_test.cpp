@@ -164,9 +164,13 @@ TEST_F(EntryTest, DispatchTableAnswersEachRequestAsItsRowSays) {
       {"AkamaiClear", Download(4), UpdatePatches::AkamaiDownloadStatusResp::kTag, 0, 0, nullptr},
       {"AppCommunication", Plain<App::AppCommunicationMessageReq>(), kGeneric, kFieldErrorCode, 1,
        "not served"},
+      // The download job: a request without its fields is acknowledged with
+      // 1 (and nothing is downloaded); self-patching without an install
+      // operation is answered with 0x44000097.
+      {"AkamaiDownload", Download(1), kGeneric, kFieldErrorCode, 1, nullptr},
+      {"SelfPatching", Plain<UpdatePatches::SelfPatchingReq>(), kGeneric, kFieldErrorCode,
+       0x44000097, nullptr},
       // Handlers of areas not present on this host answer as failures.
-      {"AkamaiDownload", Download(1), kGeneric, kFieldErrorCode, 1, na},
-      {"SelfPatching", Plain<UpdatePatches::SelfPatchingReq>(), kGeneric, kFieldErrorCode, 1, na},
       {"OSInfo", Plain<UpdatePatches::OSInfoReq>(), UpdatePatches::OSInfoResp::kTag,
        kFieldErrorCode, 1, nullptr},
       {"UpdatesOp", UpdatesOperation(5), kGeneric, kFieldErrorCode, 1,

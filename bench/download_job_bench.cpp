@@ -1,0 +1,198 @@
+// A whole download job: a generated release (Windows x64 and Linux x86-64
+// media, loose updates, the update installer) served by nginx on loopback is
+// brought into an empty software cache by CKwPatchesUpdateDBClient::
+// DownloadFilesFromAkamai, then the same job runs again over the complete
+// cache (nothing to fetch). References in the same run: `xargs -P5 curl` of
+// the same download-center tree (5 parallel curl processes, each keeping its
+// connection for a batch of files), and one CRC-32 pass (zlib, 5 threads)
+// over the cache the job filled.
+//
+// Size: KW_BENCH_FILES payload files (2,000) of KW_BENCH_MB in all (1,024);
+// KW_BENCH_REPEAT runs of each (1). Build with -DKW_BUILD_BENCH=ON (tests on),
+// then ./bench/download_job_bench; its folders go under TMPDIR and are
+// removed at the end.
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "platform/KWPlatformInfo.h"
+#include "platform/KwMessages.h"
+#include "support/CacheFixture.h"
+#include "support/DownloadCenter.h"
+#include "support/ReleaseFixture.h"
+#include "support/TempHostRoot.h"
+
+namespace {
+
+double Seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+long EnvNumber(const char* name, long fallback) {
+  const char* text = getenv(name);
+  return text != nullptr && *text != '\0' ? strtol(text, nullptr, 10) : fallback;
+}
+
+// Every regular file below folder (paths relative to it).
+void FilesBelow(const std::string& folder, const std::string& rel, std::vector<std::string>& out) {
+  for (const std::string& name : kwtest::FolderNames(rel.empty() ? folder : folder + "/" + rel)) {
+    const std::string child = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    if (lstat((folder + "/" + child).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode))
+      FilesBelow(folder, child, out);
+    else if (S_ISREG(st.st_mode))
+      out.push_back(child);
+  }
+}
+
+// CRC-32 of every file on 5 threads; the bytes read.
+uint64_t CrcPass(const std::string& folder) {
+  std::vector<std::string> files;
+  FilesBelow(folder, "", files);
+  std::atomic<size_t> next{0};
+  std::atomic<uint64_t> bytes{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 5; ++t)
+    threads.emplace_back([&]() {
+      std::vector<unsigned char> buffer(256 * 1024);
+      for (size_t i = next++; i < files.size(); i = next++) {
+        FILE* in = fopen((folder + "/" + files[i]).c_str(), "rb");
+        if (in == nullptr) continue;
+        uLong crc = crc32(0L, Z_NULL, 0);
+        size_t n;
+        while ((n = fread(buffer.data(), 1, buffer.size(), in)) > 0) {
+          crc = crc32(crc, buffer.data(), static_cast<uInt>(n));
+          bytes += n;
+        }
+        fclose(in);
+        (void)crc;
+      }
+    });
+  for (auto& t : threads) t.join();
+  return bytes.load();
+}
+
+struct Figures {
+  double jobSec = 0, noopSec = 0, curlSec = 0, crcSec = 0;
+  int jobStatus = -1, noopStatus = -1, curlStatus = -1;
+};
+
+}  // namespace
+
+int main() {
+  const long files = std::max(2L, EnvNumber("KW_BENCH_FILES", 2000));
+  const long megabytes = std::max(1L, EnvNumber("KW_BENCH_MB", 1024));
+  const int repeat = static_cast<int>(std::max(1L, EnvNumber("KW_BENCH_REPEAT", 1)));
+
+  kwtest::TempFolder work("kwdljob");
+  setenv("KW_HOST_ROOT", work.Sub("host").c_str(), 1);
+  mkdir(work.Sub("host").c_str(), 0700);
+  kwregistry::SeedString("Base", "dHOME", work.Sub("base"));
+  kwregistry::SeedString("Base", "dBASEHOME", work.Sub("base"));
+  nPatchDownload::CPatchInstallCommon::Initialize();
+  UpdatePatches::RegisterSubsystem();
+
+  kwtest::GeneratedRelease::Options options;
+  options.filesPerOs = static_cast<int>(files / 2);
+  options.fileSize = static_cast<size_t>(megabytes) * 1024 * 1024 / static_cast<size_t>(files);
+  options.updatesPerOs = 5;
+  options.updateFileSize = 64 * 1024;
+  kwtest::GeneratedRelease release(options);
+  const std::string dc = work.Sub("dc");
+  if (!release.Write(dc)) {
+    fprintf(stderr, "cannot write the download center\n");
+    return 1;
+  }
+  std::vector<std::string> centerFiles;
+  FilesBelow(dc, "", centerFiles);
+  const double megabytesAll = static_cast<double>(release.Bytes()) / (1024.0 * 1024.0);
+  kwtest::NginxCenter nginx(work.Sub("nginx"), dc);
+  if (!nginx.Ok()) {
+    fprintf(stderr, "nginx did not start\n");
+    return 1;
+  }
+  const std::string source = "http://" + nginx.HttpServer();
+
+  std::vector<Figures> runs;
+  for (int r = 0; r < repeat; ++r) {
+    Figures f;
+    const std::string cache = work.Sub("cache" + std::to_string(r));
+    mkdir(cache.c_str(), 0755);
+    {
+      CKwPatchesUpdateDBClient worker;
+      UpdatePatches::AkamaiDownloadReq request =
+          release.Request(9000 + 2 * r, source, cache, "bench.kwtest*bench");
+      auto start = std::chrono::steady_clock::now();
+      f.jobStatus = worker.DownloadFilesFromAkamai(&request);
+      f.jobSec = Seconds(start);
+    }
+    {
+      CKwPatchesUpdateDBClient worker;
+      UpdatePatches::AkamaiDownloadReq request =
+          release.Request(9001 + 2 * r, source, cache, "bench.kwtest*bench");
+      auto start = std::chrono::steady_clock::now();
+      f.noopStatus = worker.DownloadFilesFromAkamai(&request);
+      f.noopSec = Seconds(start);
+    }
+    {
+      auto start = std::chrono::steady_clock::now();
+      CrcPass(cache);
+      f.crcSec = Seconds(start);
+    }
+    {
+      // The same tree with 5 parallel curl processes, 100 files per process.
+      const std::string out = work.Sub("curl" + std::to_string(r));
+      const std::string list = work.Sub("curl" + std::to_string(r) + ".list");
+      std::ofstream urls(list.c_str());
+      for (const std::string& file : centerFiles)
+        urls << "-o\n" << out << "/" << file << "\n" << source << "/" << file << "\n";
+      urls.close();
+      auto start = std::chrono::steady_clock::now();
+      f.curlStatus = kwtest::RunProgram({"xargs", "-P", "5", "-n", "300", "-d", "\n", "-a", list,
+                                         "curl", "-s", "-f", "--create-dirs"});
+      f.curlSec = Seconds(start);
+    }
+    runs.push_back(f);
+  }
+
+  auto median = [&](double Figures::*field) {
+    std::vector<double> values;
+    for (const Figures& f : runs) values.push_back(f.*field);
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  const double job = median(&Figures::jobSec);
+  const double noop = median(&Figures::noopSec);
+  const double curl = median(&Figures::curlSec);
+  const double crc = median(&Figures::crcSec);
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  printf("download job bench: %zu files at the download center, %.1f MiB, %d run(s), load %.1f\n",
+         centerFiles.size(), megabytesAll, repeat, load[0]);
+  printf("  job, empty cache   %8.2f s  %8.1f MB/s  status %d\n", job, megabytesAll / job,
+         runs[0].jobStatus);
+  printf("  xargs -P5 curl     %8.2f s  %8.1f MB/s  status %d\n", curl, megabytesAll / curl,
+         runs[0].curlStatus);
+  printf("  ratio job / curl   %8.2f\n", job / curl);
+  printf("  job, no-op re-run  %8.2f s  status %d\n", noop, runs[0].noopStatus);
+  printf("  CRC pass of cache  %8.2f s (zlib, 5 threads)\n", crc);
+  printf("  ratio no-op / CRC  %8.2f\n", noop / crc);
+  if (runs[0].jobStatus != 0 || runs[0].noopStatus != 0) {
+    printf("  the job failed (status above): its figures measure nothing\n");
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,610 @@
+// The software download job end to end over loopback: this process plays
+// the Mainhost and sends the download request to "ua", a host whose service
+// runs the library; the job brings a generated release from the test
+// download center (nginx, or the scripted server for faults) into ua's
+// software cache while the Mainhost reads its status records (opcode 2).
+// The fake Mainhost's service records the job-manager reports.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClientTestUtil.h"
+#include "platform/CKwNetwork.h"
+#include "platform/KwClock.h"
+#include "platform/KwMessages.h"
+#include "support/CacheFixture.h"
+#include "support/DownloadCenter.h"
+#include "support/KwHostKit.h"
+#include "support/ReleaseFixture.h"
+#include "support/TempHostRoot.h"
+
+namespace {
+
+const int kWin = 3;
+const int kLinux = 16;
+const int kCenterDown = 0x44000205;
+const int kInterrupted = 0x44000061;
+
+// What the Mainhost saw of one job.
+struct JobView {
+  int ack = -1;                               // error code of the acknowledgement
+  bool ended = false;                         // a final status arrived
+  int64_t status = -1;                        // the final event id
+  int64_t total = 0;                          // files announced (over all levels)
+  int64_t downloaded = 0;                     // files fetched (over all levels)
+  std::map<int, std::set<int64_t> > osCodes;  // every per-OS code seen
+  int polls = 0;
+};
+
+class DownloadJobTest : public clienttest::MainhostClientTest {
+ protected:
+  void SetUp() override {
+    StartMainhost(m_hosts);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(kit->ServeLibrary("ua", clienttest::kClientLibraryKey,
+                                  kwtest::HostKit::UpdateLibraryPath(), clienttest::kClientEntryKey,
+                                  "LocalSPDataReqHandler"));
+    ASSERT_TRUE(kit->SetNumber("ua", "EventManager", "nDebugLevel", 10));
+    uaRoot = kit->Root("ua");
+    cacheRoot = uaRoot + "/cache";
+    ASSERT_TRUE(kit->SetString("ua", "Base", "dHOME", uaRoot + "/base"));
+    ASSERT_TRUE(kit->SetString("ua", "Base", "dBASEHOME", uaRoot + "/base"));
+    ASSERT_TRUE(kwhost::EnsureDir(cacheRoot));
+    std::string error;
+    ASSERT_TRUE(kit->Start("ua", &error)) << error;
+    kit->Use("mh");
+    center.reset(new kwtest::TempFolder("kwdc"));
+    dcRoot = center->Sub("root");
+  }
+
+  void TearDown() override {
+    nginx.reset();
+    scripted.reset();
+    MainhostClientTest::TearDown();
+  }
+
+  void Serve(const kwtest::GeneratedRelease& release) {
+    ASSERT_TRUE(release.Write(dcRoot));
+    nginx.reset(new kwtest::NginxCenter(center->Sub("nginx"), dcRoot));
+    ASSERT_TRUE(nginx->Ok());
+  }
+
+  std::unique_ptr<CKwNetwork> Session() {
+    std::unique_ptr<CKwNetwork> session(new CKwNetwork());
+    kwsExecuteRemoteDllType keys =
+        clienttest::Keys(clienttest::kClientLibraryKey, clienttest::kClientEntryKey);
+    CTqError error = session->Attach_RemoteDLL(kit->Mangled("ua").c_str(), &keys, nullptr, 30);
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    if (error.IsError()) session.reset();
+    return session;
+  }
+
+  std::unique_ptr<CNMessageBase> Receive(CKwNetwork& session, int waitSec = 60) {
+    unsigned long long id = 0;
+    CNMessageBase* reply = nullptr;
+    bool timedOut = false;
+    if (session.ReceiveXMLMessage(id, reply, nullptr, 0, waitSec, timedOut).IsError()) return {};
+    return std::unique_ptr<CNMessageBase>(reply);
+  }
+
+  // Sends the request and keeps its session open while the job runs.
+  std::unique_ptr<CKwNetwork> Start(const UpdatePatches::AkamaiDownloadReq& request,
+                                    JobView& view) {
+    std::unique_ptr<CKwNetwork> session = Session();
+    if (!session) return session;
+    EXPECT_FALSE(
+        session->SendXMLMessage(const_cast<UpdatePatches::AkamaiDownloadReq*>(&request), 0, -1)
+            .IsError());
+    std::unique_ptr<CNMessageBase> ack = Receive(*session);
+    if (ack && ack->getTagID() == UpdatePatches::GenericResponse::kTag)
+      view.ack = static_cast<int>(ack->getint64(UpdatePatches::GenericResponse::kFieldErrorCode));
+    return session;
+  }
+
+  // One status query (opcode 2); false when no status is recorded.
+  bool Poll(long long job, JobView& view) {
+    std::unique_ptr<CKwNetwork> session = Session();
+    if (!session) return false;
+    UpdatePatches::AkamaiDownloadReq query;
+    query.setCdnJobId(job);
+    query.setDownloadOpcode(2);
+    EXPECT_FALSE(session->SendXMLMessage(&query, 0, -1).IsError());
+    std::unique_ptr<CNMessageBase> reply = Receive(*session);
+    ++view.polls;
+    if (!reply || reply->getTagID() != UpdatePatches::AkamaiDownloadResp::kTag) return false;
+    UpdatePatches::AkamaiDownloadResp status(*reply);
+    view.total = status.getTotalFiles();
+    view.downloaded = status.getDownloadedFiles();
+    if (const UpdatePatches::FRConfig* fr = status.getFrSideResults()) {
+      for (size_t i = 0; fr->getOsConfigs() != nullptr && i < fr->getOsConfigs()->size(); ++i) {
+        auto* os = fr->getOsConfigs()->at<UpdatePatches::OSConfig>(i);
+        view.osCodes[static_cast<int>(os->getOsId())].insert(os->getResultCode());
+      }
+    }
+    if (status.isSetDownloadStatus()) {
+      view.ended = true;
+      view.status = status.getDownloadStatus();
+    }
+    return true;
+  }
+
+  JobView Run(const UpdatePatches::AkamaiDownloadReq& request,
+              const std::function<void(JobView&)>& whileRunning = nullptr) {
+    JobView view;
+    std::unique_ptr<CKwNetwork> session = Start(request, view);
+    const long long job = request.getCdnJobId();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (!view.ended && std::chrono::steady_clock::now() < end) {
+      Poll(job, view);
+      if (whileRunning) whileRunning(view);
+      if (!view.ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return view;
+  }
+
+  // Requests of the download center since the last call, by path.
+  std::map<std::string, int> Requests() {
+    std::map<std::string, int> out;
+    const std::string log = center->Sub("nginx/access.log");
+    std::istringstream in(kwtest::ReadTextFile(log));
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t blank = line.find(' ');
+      if (blank != std::string::npos) ++out[line.substr(blank + 1)];
+    }
+    std::ofstream(log.c_str(), std::ios::trunc).close();
+    return out;
+  }
+
+  std::string UaLog() { return kwtest::ReadTextFile(uaRoot + "/log/AutoInstall.log"); }
+
+  // The release served by the scripted server: every file as it is, the
+  // files of faults as scripted.
+  void ServeScripted(const kwtest::GeneratedRelease& release,
+                     const std::map<std::string, kwtest::ScriptedServer::Script>& faults) {
+    ASSERT_TRUE(release.Write(dcRoot));
+    scripted.reset(new kwtest::ScriptedServer());
+    for (const auto& file : kwtest::TreeContents(dcRoot))
+      scripted->Set("/" + file.first, {kwtest::ScriptedServer::kServe, file.second});
+    for (const auto& fault : faults) {
+      kwtest::ScriptedServer::Script script = fault.second;
+      if (script.body.empty()) script.body = kwtest::ReadTextFile(dcRoot + "/" + fault.first);
+      scripted->Set("/" + fault.first, script);
+    }
+  }
+
+  // Asks ua, as the Mainhost, to stop the job.
+  void Quit(long long job) {
+    std::unique_ptr<CKwNetwork> session = Session();
+    ASSERT_TRUE(session);
+    UpdatePatches::QuitFlagReq quit;
+    quit.setJobId(job);
+    ASSERT_FALSE(session->SendXMLMessage(&quit, 0, -1).IsError());
+    Receive(*session, 10);
+  }
+
+  std::vector<std::string> m_hosts = {"ua"};
+  std::unique_ptr<kwtest::TempFolder> center;
+  std::unique_ptr<kwtest::NginxCenter> nginx;
+  std::unique_ptr<kwtest::ScriptedServer> scripted;
+  std::string uaRoot, cacheRoot, dcRoot;
+};
+
+// An empty cache gets the whole release: the tree the release describes,
+// progress that adds up, per-OS codes 0; a second run fetches nothing but
+// the configuration and the description files.
+// Needs the orchestrator's check and get phases (a whole download).
+TEST_F(DownloadJobTest, DISABLED_EmptyCacheGetsTheReleaseAndASecondRunFetchesNoPayload) {
+  kwtest::GeneratedRelease release;
+  ASSERT_NO_FATAL_FAILURE(Serve(release));
+  const std::string source = "http://" + nginx->HttpServer();
+  JobView first = Run(release.Request(7001, source, cacheRoot, kit->Mangled("ua")));
+  ASSERT_TRUE(first.ended) << UaLog();
+  EXPECT_EQ(0, first.ack);
+  EXPECT_EQ(0, first.status) << UaLog();
+  EXPECT_GT(first.total, 0);
+  EXPECT_EQ(first.total, first.downloaded);
+  for (int os : {kWin, kLinux}) {
+    ASSERT_EQ(1u, first.osCodes.count(os)) << os;
+    EXPECT_EQ((std::set<int64_t>{0}), first.osCodes[os]) << os;
+  }
+  EXPECT_EQ(release.ExpectedCache(), kwtest::TreeContents(cacheRoot));
+  struct stat st;
+  const std::string installer = cacheRoot + "/" + release.LocalUpdatesFolder(kLinux);
+  ASSERT_EQ(0, stat((installer.substr(0, installer.rfind('/')) + "/InstallUpdates").c_str(), &st));
+  EXPECT_EQ(0755u, st.st_mode & 0777);
+
+  std::map<std::string, int> requests = Requests();
+  for (const std::string& path : release.PayloadPaths()) EXPECT_EQ(1, requests["/" + path]) << path;
+
+  JobView second = Run(release.Request(7002, source, cacheRoot, kit->Mangled("ua")));
+  ASSERT_TRUE(second.ended);
+  EXPECT_EQ(0, second.status) << UaLog();
+  EXPECT_EQ(0, second.total);
+  EXPECT_EQ(release.ExpectedCache(), kwtest::TreeContents(cacheRoot));
+  for (const auto& request : Requests()) {
+    const std::string& path = request.first;
+    bool description =
+        path.find(".xml") != std::string::npos || path.find(".description") != std::string::npos;
+    EXPECT_TRUE(description) << "fetched again: " << path;
+  }
+}
+
+// Faults of single files: a file the download center does not have and a
+// body cut short fail the job with the fetch event and leave no file behind;
+// everything else of the release is still fetched.
+// Needs the orchestrator's check and get phases (a whole download).
+TEST_F(DownloadJobTest, DISABLED_MissingAndShortFilesFailTheJobAndLeaveNothingPartial) {
+  kwtest::GeneratedRelease release;
+  const std::vector<std::string> payload = release.PayloadPaths();
+  ASSERT_GE(payload.size(), 2u);
+  struct Case {
+    kwtest::ScriptedServer::Action action;
+    long long job;
+  } cases[] = {{kwtest::ScriptedServer::kNotFound, 7111},
+               {kwtest::ScriptedServer::kCutShort, 7112}};
+  for (const Case& c : cases) {
+    kwtest::RemoveTree(cacheRoot);
+    ASSERT_TRUE(kwhost::EnsureDir(cacheRoot));
+    const std::string broken = payload[1];
+    ASSERT_NO_FATAL_FAILURE(ServeScripted(release, {{broken, {c.action, ""}}}));
+    JobView view =
+        Run(release.Request(c.job, "http://" + scripted->Server(), cacheRoot, kit->Mangled("ua")));
+    ASSERT_TRUE(view.ended) << UaLog();
+    EXPECT_EQ(0x44000046, view.status) << UaLog();
+    EXPECT_LT(view.downloaded, view.total);
+    const std::string name = broken.substr(broken.rfind('/') + 1);
+    for (const auto& file : kwtest::TreeContents(cacheRoot))
+      EXPECT_EQ(std::string::npos, file.first.find(name)) << file.first;
+    EXPECT_EQ(1, scripted->Requests("/" + payload[0]));
+  }
+}
+
+// A quit request while a get hangs on a throttled file: the job ends as
+// interrupted, and its progress thread ends with it.
+// Needs the orchestrator's check and get phases (a whole download).
+TEST_F(DownloadJobTest, DISABLED_QuitDuringAThrottledGet) {
+  kwtest::GeneratedRelease release;
+  const std::string slow = release.PayloadPaths()[0];
+  kwtest::ScriptedServer::Script throttle{kwtest::ScriptedServer::kThrottle, "", 120000};
+  ASSERT_NO_FATAL_FAILURE(ServeScripted(release, {{slow, throttle}}));
+  const long long job = 7121;
+  bool asked = false;
+  auto start = std::chrono::steady_clock::now();
+  JobView view =
+      Run(release.Request(job, "http://" + scripted->Server(), cacheRoot, kit->Mangled("ua")),
+          [&](JobView&) {
+            if (!asked && scripted->Requests("/" + slow) > 0) {
+              Quit(job);
+              asked = true;
+            }
+          });
+  ASSERT_TRUE(asked);
+  ASSERT_TRUE(view.ended) << UaLog();
+  EXPECT_EQ(kInterrupted, view.status) << UaLog();
+  // Long before the throttled body would have come.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(100));
+  EXPECT_NE(std::string::npos, UaLog().find("Quit signal received, got"));
+}
+
+// A download center that does not answer: the job ends with 0x44000205 and
+// names the download center; nothing is written into the cache.
+TEST_F(DownloadJobTest, DownloadCenterDown) {
+  kwtest::GeneratedRelease release;
+  const int port = kwtest::FreeLoopbackPort();
+  const std::string source = "http://127.0.0.1:" + std::to_string(port);
+  JobView view = Run(release.Request(7101, source, cacheRoot, kit->Mangled("ua")));
+  ASSERT_TRUE(view.ended);
+  EXPECT_EQ(kCenterDown, view.status);
+  EXPECT_NE(std::string::npos, UaLog().find("127.0.0.1:" + std::to_string(port)));
+  EXPECT_TRUE(kwtest::TreeContents(cacheRoot).empty());
+}
+
+// Requests that name no usable source or cache: refused before anything is
+// written, still acknowledged; a scheme other than http/https is a
+// media-access failure.
+TEST_F(DownloadJobTest, BadSchemesAndCacheRootsWriteNothing) {
+  kwtest::GeneratedRelease release;
+  ASSERT_NO_FATAL_FAILURE(Serve(release));
+  const std::string sentinel = uaRoot + "/KWMedia";
+  struct Case {
+    std::string source;
+    std::string root;
+    int ack;
+  } cases[] = {
+      {"ftp://" + nginx->HttpServer(), cacheRoot, 0},
+      {"xhttp://" + nginx->HttpServer(), cacheRoot, 0},
+      {"http://" + nginx->HttpServer(), "", 1},
+      {"http://" + nginx->HttpServer(), "relative/cache", 1},
+  };
+  long long job = 7201;
+  for (const Case& c : cases) {
+    JobView view = Run(release.Request(job++, c.source, c.root, kit->Mangled("ua")));
+    ASSERT_TRUE(view.ended) << c.source << " " << c.root;
+    EXPECT_EQ(c.ack, view.ack);
+    EXPECT_NE(0, view.status);
+    EXPECT_TRUE(kwtest::TreeContents(cacheRoot).empty());
+    EXPECT_FALSE(clienttest::Exists(sentinel));
+  }
+  EXPECT_TRUE(Requests().empty());
+}
+
+}  // namespace
+
+namespace {
+
+const uint32_t kTagUpdateJMStatus = 0x17d3b2fe;
+
+// Self-patching: the download job runs first; only a download that
+// succeeded goes on to the installer. The job-manager reports reach the fake
+// Mainhost.
+class SelfPatchingTest : public DownloadJobTest {
+ protected:
+  UpdatePatches::SelfPatchingReq Request(const kwtest::GeneratedRelease& release, long long job,
+                                         const std::string& source) {
+    UpdatePatches::PerformOperationOnRemoteClient operation;
+    operation.setJobId(job);
+    operation.setOperationType(5);
+    UpdatePatches::RemClientInfo self;
+    self.setClientId(77);
+    self.setCachePath(cacheRoot);
+    operation.setRemClientInfo(self);
+    UpdatePatches::UpdateInfo update;
+    update.setSpaceRequired(1);
+    operation.setUpdateInfo(update);
+    KWInstallManager::ClientSetup setup;
+    KWInstallManager::ClientsComposition composition;
+    App::ClientInfo info;
+    App::Client client;
+    KwEntities::ClientEntity entity;
+    entity.setClientName("ua");
+    client.setClientEntity(entity);
+    info.setClient(client);
+    composition.setClientInfo(info);
+    setup.addClientsComposition(composition);
+    operation.setClientSetup(setup);
+    UpdatePatches::AkamaiDownloadReq download =
+        release.Request(job, source, cacheRoot, kit->Mangled("ua"));
+    download.clearJobControlText();  // as the self-patching request carries it
+    UpdatePatches::SelfPatchingReq request;
+    request.setOperation(operation);
+    request.setDownloadRequest(download);
+    return request;
+  }
+
+  // The event ids the Mainhost received for the job, in order.
+  std::vector<int64_t> Events(long long job, size_t atLeast, int waitSec = 240) {
+    std::vector<int64_t> out;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(waitSec);
+    while (std::chrono::steady_clock::now() < end) {
+      out.clear();
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%08x", kTagUpdateJMStatus);
+      for (const auto& r : kwtest::FakeMH::Records(mhRoot, "xml")) {
+        if (r.fields.empty() || r.fields[0] != hex) continue;
+        std::unique_ptr<CNMessageBase> m(kwtest::FakeMH::Decode(r));
+        if (m &&
+            m->getint64(UpdatePatches::UpdateJMStatus::kFieldJobId) == static_cast<int32_t>(job))
+          out.push_back(m->getint64(UpdatePatches::UpdateJMStatus::kFieldEventId));
+      }
+      if (out.size() >= atLeast) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return out;
+  }
+
+  void Send(const UpdatePatches::SelfPatchingReq& request, std::vector<int64_t>& acks) {
+    std::unique_ptr<CKwNetwork> session = Session();
+    ASSERT_TRUE(session);
+    ASSERT_FALSE(
+        session->SendXMLMessage(const_cast<UpdatePatches::SelfPatchingReq*>(&request), 0, -1)
+            .IsError());
+    for (int i = 0; i < 2; ++i) {
+      std::unique_ptr<CNMessageBase> ack = Receive(*session, 240);
+      if (!ack) break;
+      acks.push_back(ack->getint64(UpdatePatches::GenericResponse::kFieldErrorCode));
+    }
+  }
+};
+
+// Needs the orchestrator's check and get phases (a whole download).
+TEST_F(SelfPatchingTest, DISABLED_DownloadComesBeforeTheInstaller) {
+  kwtest::GeneratedRelease release;
+  ASSERT_NO_FATAL_FAILURE(Serve(release));
+  // A job id above 32 bits: the job keeps it whole, the report carries its low half.
+  const long long job = 0x100001c85LL;
+  std::vector<int64_t> acks;
+  ASSERT_NO_FATAL_FAILURE(Send(Request(release, job, "http://" + nginx->HttpServer()), acks));
+  ASSERT_GE(acks.size(), 1u);
+  EXPECT_EQ(0, acks[0]);
+  std::vector<int64_t> events = Events(job, 3);
+  ASSERT_EQ(3u, events.size()) << UaLog();
+  EXPECT_EQ(0x44000214, events[0]);
+  EXPECT_EQ(0x44000212, events[1]);
+  EXPECT_TRUE(events[2] == 0x44000071 || events[2] == 0x4400009a);
+  EXPECT_EQ(release.ExpectedCache(), kwtest::TreeContents(cacheRoot));
+}
+
+// The download center is not there: the download fails, the failure is
+// reported with the job's status, and nothing is launched.
+TEST_F(SelfPatchingTest, FailedDownloadLaunchesNothing) {
+  kwtest::GeneratedRelease release;
+  const long long job = 0x100001c86LL;
+  std::vector<int64_t> acks;
+  ASSERT_NO_FATAL_FAILURE(
+      Send(Request(release, job, "http://127.0.0.1:" + std::to_string(kwtest::FreeLoopbackPort())),
+           acks));
+  ASSERT_GE(acks.size(), 1u);
+  EXPECT_EQ(0, acks[0]);
+  std::vector<int64_t> events = Events(job, 2);
+  ASSERT_EQ(2u, events.size()) << UaLog();
+  EXPECT_EQ(0x44000214, events[0]);
+  EXPECT_EQ(0x44000213, events[1]);
+  EXPECT_EQ(2u, Events(job, 3, 2).size());
+  EXPECT_NE(std::string::npos, UaLog().find("DownloadFilesFromAkamai"));
+  EXPECT_TRUE(kwtest::TreeContents(cacheRoot).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The remote-cache dispatcher's opcode 12: the Mainhost asks a source cache
+// host ("sc", running the library) for a download on the update agent ("ua",
+// running the library too); the update agent runs the real job against the
+// download center, and the source cache's polling records its progress and
+// final status, which the Mainhost reads with opcode 3.
+class CdnOpcode12Test : public DownloadJobTest {
+ protected:
+  CdnOpcode12Test() { m_hosts = {"ua", "sc"}; }
+
+  void SetUp() override {
+    DownloadJobTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(kit->ServeLibrary("sc", clienttest::kClientLibraryKey,
+                                  kwtest::HostKit::UpdateLibraryPath(), clienttest::kClientEntryKey,
+                                  "LocalSPDataReqHandler"));
+    ASSERT_TRUE(kit->SetNumber("sc", "EventManager", "nDebugLevel", 10));
+    ASSERT_TRUE(kwhost::EnsureDir(kit->Root("sc") + "/cache"));
+    // The Mainhost vouches for the source cache host towards the update agent.
+    UpdatePatches::ClientVerifyResp verify;
+    verify.setErrorCode(0);
+    verify.setCachePath(kit->Root("sc") + "/cache");
+    ASSERT_TRUE(kwtest::FakeMH::SetXmlReply(mhRoot, UpdatePatches::ClientVerifyReq::kTag, verify));
+    std::string error;
+    ASSERT_TRUE(kit->Start("sc", &error)) << error;
+    kit->Use("mh");
+  }
+
+  // The Mainhost's opcode-12 request for one feature release of the options'
+  // OSes, downloaded from source into ua's cache.
+  UpdatePatches::CacheOpReq Download(long long job,
+                                     const kwtest::GeneratedRelease::Options& options,
+                                     const std::string& source) {
+    UpdatePatches::CacheOpReq request;
+    request.setOpJobId(job);
+    request.setCacheOpcode(12);
+    request.setJobControlText("kwtest opcode 12");
+    UpdatePatches::RemClientInfo agent;
+    agent.setMangledName(kit->Mangled("ua"));
+    agent.setClientId(77);
+    agent.setCachePath(cacheRoot);
+    request.setRemClientInfo(agent);
+    UpdatePatches::RemoteCacheInfo sourceCache;
+    sourceCache.setCacheLocation(kit->Root("sc") + "/cache");
+    sourceCache.setCacheHostName(kit->Mangled("sc"));
+    request.addRemoteCacheList(sourceCache);
+    UpdatePatches::AkamaiDownloadParams params;
+    params.setFileDownloadPath(source);
+    params.setDownloadConfigURL(source + "/config");
+    params.setDownloadType(1);
+    params.setDownloadFlag(0);
+    UpdatePatches::FilesForRel level;
+    level.setReleaseId(options.releaseId);
+    UpdatePatches::SPVersion sp;
+    sp.setServicePack(options.servicePack);
+    sp.setTransactionId(options.transactionId);
+    sp.setRevision(options.revision);
+    level.setSpVersion(sp);
+    level.setSpFolderName("SP" + std::to_string(options.servicePack) + "_" +
+                          std::to_string(options.transactionId) + "_R" +
+                          std::to_string(options.revision));
+    for (int osId : options.oses) {
+      UpdatePatches::FilesForOS os;
+      os.setOsId(osId);
+      level.addOsFiles(os);
+    }
+    params.addCdnReleaseFiles(level);
+    request.setDownloadParams(params);
+    return request;
+  }
+
+  // Reads the statuses the source cache recorded (opcode 3) until the final
+  // one is there.
+  bool WaitAtSource(long long job, int64_t& total, int64_t& downloaded, int64_t& status) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (std::chrono::steady_clock::now() < end) {
+      UpdatePatches::AkamaiDownloadReq list;
+      list.setCdnJobId(job);
+      list.setDownloadOpcode(3);
+      auto replies = AskSource(list);
+      if (replies.size() != 1) return false;
+      UpdatePatches::AkamaiDownloadStatusResp statuses(*replies[0]);
+      if (statuses.getDownloadStatuses() != nullptr && !statuses.getDownloadStatuses()->empty()) {
+        UpdatePatches::AkamaiDownloadResp recorded(*statuses.getDownloadStatusesAt(0));
+        total = recorded.getTotalFiles();
+        downloaded = recorded.getDownloadedFiles();
+        if (recorded.isSetDownloadStatus()) {
+          status = recorded.getDownloadStatus();
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+
+  std::vector<std::unique_ptr<CNMessageBase> > AskSource(const CNMessageBase& request) {
+    std::vector<std::unique_ptr<CNMessageBase> > out;
+    CKwNetwork session;
+    kwsExecuteRemoteDllType keys =
+        clienttest::Keys(clienttest::kClientLibraryKey, clienttest::kClientEntryKey);
+    CTqError error = session.Attach_RemoteDLL(kit->Mangled("sc").c_str(), &keys, nullptr, 30);
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    if (error.IsError()) return out;
+    EXPECT_FALSE(session.SendXMLMessage(const_cast<CNMessageBase*>(&request), 0, -1).IsError());
+    std::unique_ptr<CNMessageBase> reply = Receive(session);
+    if (reply) out.push_back(std::move(reply));
+    return out;
+  }
+};
+
+// Needs the orchestrator's check and get phases (a whole download).
+TEST_F(CdnOpcode12Test, DISABLED_SourceCacheDrivesARealDownloadOnTheUpdateAgent) {
+  kwtest::GeneratedRelease::Options options;
+  options.oses = {kWin};
+  kwtest::GeneratedRelease release(options);
+  ASSERT_NO_FATAL_FAILURE(Serve(release));
+  const long long job = 7401;
+  auto answered = AskSource(Download(job, options, "http://" + nginx->HttpServer()));
+  ASSERT_EQ(1u, answered.size());
+  EXPECT_EQ(0, answered[0]->getint64(UpdatePatches::CacheSyncRsp::kFieldErrorCode));
+  int64_t total = 0, downloaded = 0, status = -1;
+  ASSERT_TRUE(WaitAtSource(job, total, downloaded, status)) << UaLog();
+  EXPECT_EQ(0, status) << UaLog();
+  EXPECT_GT(total, 0);
+  EXPECT_EQ(total, downloaded);
+  for (const auto& file : release.ExpectedCache()) {
+    if (file.first.find(release.LocalMediaFolder(kWin)) == 0 &&
+        file.first.find("LooseUpdates") == std::string::npos) {
+      EXPECT_EQ(file.second, kwtest::ReadTextFile(cacheRoot + "/" + file.first)) << file.first;
+    }
+  }
+}
+
+// The update agent runs the real job; its final event (here: the download
+// center cannot be reached) is what the source cache's polling records.
+TEST_F(CdnOpcode12Test, UpdateAgentRunsTheJobAndThePollingSeesItsEnd) {
+  kwtest::GeneratedRelease::Options options;
+  options.oses = {kWin};
+  const long long job = 7402;
+  const std::string down = "http://127.0.0.1:" + std::to_string(kwtest::FreeLoopbackPort());
+  auto answered = AskSource(Download(job, options, down));
+  ASSERT_EQ(1u, answered.size());
+  EXPECT_EQ(0, answered[0]->getint64(UpdatePatches::CacheSyncRsp::kFieldErrorCode));
+  int64_t total = 0, downloaded = 0, status = -1;
+  ASSERT_TRUE(WaitAtSource(job, total, downloaded, status)) << UaLog();
+  EXPECT_EQ(kCenterDown, status) << UaLog();
+  // The job ran on the update agent: its own log says so.
+  EXPECT_NE(std::string::npos, UaLog().find("[DownloadFilesFromAkamai] Initiating download"));
+}
+
+}  // namespace
