@@ -18,9 +18,7 @@
 //   InstallUnixSeed (GenericResponse, error code 1),
 //   createRemoveUpdatesAnswerFile (false; the reason in the error text),
 //   launchRemoveUpdates (free function; 0),
-//   CheckPackagesSupportedForInstallJob (where the check applies: event
-//   0x440000e0), CopyAddPkgs,
-//   CreateAnswerFileAndLaunchInstaller, InstallUnixSeedFromUnixSA,
+//   CopyAddPkgs, InstallUnixSeedFromUnixSA,
 //   LaunchProcess, LaunchAddPkgInstaller, decryptCipher (clear text left
 //   empty)
 //   (The update operations, the update installer, the legacy update request
@@ -123,27 +121,8 @@ int launchRemoveUpdates(bool) {
   return 0;
 }
 
-int CKwPatchesUpdateDBClient::CheckPackagesSupportedForInstallJob(
-    UpdatePatches::PerformOperationOnRemoteClient* request, std::vector<int>&) {
-  // The check concerns only a package install (operation type 3) that a
-  // software-cache host pushes (kind 0) to a UNIX client of release 16 or
-  // higher; for any other push there is nothing to check.
-  const UpdatePatches::RemClientInfo* target =
-      request != nullptr && request->isSetRemClientInfo() ? request->getRemClientInfo() : nullptr;
-  bool applies = target != nullptr && target->isSetReleaseId() && target->getReleaseId() > 15 &&
-                 request->isSetOperationType() && request->getOperationType() == 3 &&
-                 request->isSetKind() && request->getKind() == 0 && target->isSetOsId() &&
-                 IsUnix(static_cast<int>(target->getOsId()));
-  if (request != nullptr && !applies) return 0;
-  Unavailable(*this, "CheckPackagesSupportedForInstallJob");
-  return 0x440000e0;
-}
 bool CKwPatchesUpdateDBClient::CopyAddPkgs(UpdatePatches::InstallAdditionalPackage*) {
   KW_SEAM("CopyAddPkgs");
-}
-bool CKwPatchesUpdateDBClient::CreateAnswerFileAndLaunchInstaller(
-    UpdatePatches::PerformOperationOnRemoteClient*) {
-  KW_SEAM("CreateAnswerFileAndLaunchInstaller");
 }
 bool CKwPatchesUpdateDBClient::InstallUnixSeedFromUnixSA() {
   KW_SEAM("InstallUnixSeedFromUnixSA");

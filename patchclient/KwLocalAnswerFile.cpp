@@ -1,0 +1,176 @@
+// The local answer file and installer launch of a machine that patches
+// itself: the software was downloaded here, so no software-cache host pushes
+// an answer file. CreateAnswerFileAndLaunchInstaller writes this machine's
+// answer file (and the one of a standby Mainhost when the request carries
+// it) from the client setup in the request into <install home>/PushInstall,
+// then starts the installer exactly as for a pushed install
+// (LaunchInstaller, KwInstallerLaunch.cpp) through a second worker object
+// built for the target.
+//
+// The answer file is named after the worker's client name by the rule of all
+// answer files (KwAnswerFileName.h); a name that is not one safe file name is
+// refused and nothing is written. Answer files hold the installer's
+// parameters: they are written mode 0600, to a temporary file that is then
+// renamed, so that a reader never sees half a file.
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "common/KwFileUtils.h"
+#include "common/KwOSTypes.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwAnswerFileName.h"
+#include "platform/KWPlatformInfo.h"
+#include "platform/KwSafePath.h"
+
+namespace {
+
+const char kTag[] = "CreateAnswerFileAndLaunchInstaller";
+const char kStandbyAnswerFile[] = "standbyMH-input.xml";
+const int kOpUpgrade = 1;
+const int kOpReinstall = 5;
+
+}  // namespace
+
+bool CKwPatchesUpdateDBClient::CreateAnswerFileAndLaunchInstaller(
+    UpdatePatches::PerformOperationOnRemoteClient* request) {
+  const long long job = static_cast<long long>(m_jobId);
+  if (request == nullptr) {
+    setLastError("No request to create the answer file for");
+    m_evDebug.DebugLvl(kTag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+
+  // 1. The install home.
+  KWPlatformInfo platform;
+  std::string home;
+  if (platform.getString("Base", "dVESPERAHOME", &home) != 1 || home.empty()) {
+    setLastError("Failed to get Orvanta Home for client");
+    m_evDebug.DebugLvl(kTag, 1, job, "%s", m_szLastError);
+    return false;
+  }
+
+  // The answer file's name must be one safe component.
+  std::string answerName;
+  if (!MakeAnswerFileName(m_strClientName, answerName)) {
+    setLastError("Client name [%s] cannot name an answer file", m_strClientName.c_str());
+    m_evDebug.DebugLvl(kTag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+
+  // 2. Adjust the client setup.
+  const int operationType =
+      request->isSetOperationType() ? static_cast<int>(request->getOperationType()) : 0;
+  UpdatePatches::RemClientInfo* target =
+      request->isSetRemClientInfo() ? request->getRemClientInfo() : nullptr;
+  KWInstallManager::ClientSetup* setup =
+      request->isSetClientSetup() ? request->getClientSetup() : nullptr;
+  if (setup != nullptr) {
+    if (operationType == kOpUpgrade || operationType == kOpReinstall) {
+      const int osId =
+          target != nullptr && target->isSetOsId() ? static_cast<int>(target->getOsId()) : 0;
+      if (operationType == kOpReinstall || !IsUnix(osId)) {
+        KWInstallManager::ClientsComposition* first =
+            setup->isSetClientsComposition() ? setup->getClientsCompositionAt(0) : nullptr;
+        if (first != nullptr && first->isSetComponents())
+          first->getComponents()->makePackages()->clear();
+      }
+    } else if (m_failedSyncKinds > 0) {
+      KWInstallManager::InstallState* state =
+          setup->isSetInstallState() ? setup->getInstallState() : setup->makeInstallState();
+      int64_t old = state->isSetUpdateStatusBits() ? state->getUpdateStatusBits() : 0;
+      state->setUpdateStatusBits(old | static_cast<int64_t>(m_failedSyncKinds));
+      m_evDebug.DebugLvl(kTag, 0, job, "Third party patching status = %lu",
+                         static_cast<unsigned long>(state->getUpdateStatusBits()));
+    }
+  }
+
+  // 3. The answer folder.
+  const std::string folder = home + "/" + "PushInstall" + "/";
+  recursiveCreateDir(folder.c_str());
+  const std::string answerPath = folder + answerName;
+
+  // 4, 5. The answer file.
+  std::string text;
+  if (setup == nullptr || setup->serialize(text, false) != 0) {
+    m_evDebug.DebugLvl(kTag, 1, job,
+                       "Failed to serialize KWInstallManager::ClientSetUp for client [%s]",
+                       m_strClientName.c_str());
+    setLastError("Failed to serialize KWInstallManager::ClientSetUp for client [%s]",
+                 m_strClientName.c_str());
+    return false;
+  }
+  if (!kwsafe::WriteFileAtomic(answerPath, text, 0600)) {
+    m_evDebug.DebugLvl(kTag, 1, job,
+                       "Failed to create ans file [%s] for Install/Upgrade job "
+                       "for client [%s]",
+                       answerPath.c_str(), m_strClientName.c_str());
+    setLastError(
+        "Failed to create ans file [%s] for Install/Upgrade job for "
+        "client [%s]",
+        answerPath.c_str(), m_strClientName.c_str());
+    return false;
+  }
+  m_evDebug.DebugLvl(kTag, 1, job, "Successfully created answer file");
+
+  // 6. The standby Mainhost's answer file.
+  UpdatePatches::PerformOperationOnRemoteClient* standby =
+      request->isSetRelatedOperations() ? request->getRelatedOperationsAt(0) : nullptr;
+  if (standby != nullptr) {
+    std::string standbyText;
+    KWInstallManager::ClientSetup* standbySetup =
+        standby->isSetClientSetup() ? standby->getClientSetup() : nullptr;
+    if (standbySetup == nullptr || standbySetup->serialize(standbyText, false) != 0) {
+      m_evDebug.DebugLvl(kTag, 1, job, "Failed to serialize standClientSetup for client [%s]",
+                         m_strClientName.c_str());
+      setLastError("Failed to serialize standClientSetup for client [%s]", m_strClientName.c_str());
+      return false;
+    }
+    const std::string standbyPath = folder + kStandbyAnswerFile;
+    if (!kwsafe::WriteFileAtomic(standbyPath, standbyText, 0600)) {
+      int error = errno;
+      m_evDebug.DebugLvl(kTag, 0, job,
+                         "Failed to create ans file [%s] with errno [%d] for "
+                         "Install/Upgrade job ",
+                         standbyPath.c_str(), error);
+      setLastError("Failed to create ans file [%s] for Install/Upgrade job ", standbyPath.c_str());
+      return false;
+    }
+    m_evDebug.DebugLvl(kTag, 1, job, "Successfully created standby-mh answer file");
+  }
+
+  // 7. The launch: this machine's names and type, the job id, kind 1.
+  std::string localHost;
+  platform.getClientHostName(platform.getPhysicalMachine().c_str(), localHost);
+  const int types = platform.getKWPlatformType();
+  if (types & 1)
+    m_localPlatformType = 1;
+  else if (types & 2)
+    m_localPlatformType = 2;
+  else if (types & 4)
+    m_localPlatformType = 4;
+  if (request->isSetJobId() && request->getJobId() >= 1)
+    m_jobId = static_cast<unsigned long long>(request->getJobId());
+  else
+    m_evDebug.DebugLvl(kTag, 1, job,
+                       "Warning: JobId is not set in PerformOperationOnRemoteClient request");
+  request->setKind(1);
+  const std::string targetName =
+      target != nullptr && target->isSetMangledName() ? target->getMangledName() : std::string();
+
+  std::unique_ptr<CKwPatchesUpdateDBClient> launcher(new (std::nothrow) CKwPatchesUpdateDBClient(
+      KWPI_Focus::getFocus().c_str(), localHost.c_str(), m_localPlatformType, targetName.c_str(), 4,
+      nullptr, 0, nullptr, static_cast<unsigned long>(m_jobId), true));
+  if (launcher == nullptr) {
+    setLastError("Failed to allocate memory");
+    m_evDebug.DebugLvl(kTag, 0, job, "%s", m_szLastError);
+    return false;
+  }
+
+  // 8. Launch.
+  m_evDebug.DebugLvl(kTag, 1, static_cast<long long>(m_jobId), "### Launching installer");
+  bool launched = launcher->LaunchInstaller(request);
+  if (!launched) setLastError("%s", launcher->GetErrorMsg());
+  return launched;
+}

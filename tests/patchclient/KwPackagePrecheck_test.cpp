@@ -1,0 +1,194 @@
+// The package-support precheck of a push, across real hosts: this process
+// plays the software-cache host client1, "rc" is the client (a host running
+// the update library, which the Mainhost lets client1 push into its software
+// cache), the detect tool and the storage-pool scripts are test installers in
+// client1's cache that the precheck copies to rc, where rc runs detect.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ClientTestUtil.h"
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "platform/KwHost.h"
+#include "platform/KwMessages.h"
+#include "support/KwHostKit.h"
+#include "support/TempHostRoot.h"
+#include "support/TestInstaller.h"
+
+namespace {
+
+using kwtest::InstallerRun;
+using kwtest::TestInstaller;
+
+const int kCopyFailed = 0x440000a6;
+const int kCheckFailed = 0x44000207;
+const char kScriptFolder[] = "/linux-x8664/linux-glibc2.3-x86_64/BinaryPayLoad";
+
+class PackagePrecheckTest : public clienttest::MainhostClientTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartPushTargets("SoftwareCache/pkgs"));
+    clientFolder = kit->Root("rc") + "/SoftwareCache/pkgs";
+    source = kit->Folder() + "/source";
+    detect.reset(new TestInstaller(kit->Folder() + "/detect-record"));
+    ASSERT_TRUE(detect->Place(source + "/detect"));
+    // detect keeps a copy of the storage-pool script it finds beside it (rc
+    // removes the scripts after the check).
+    ASSERT_TRUE(detect->AlsoCopy({clientFolder + "/GlusterCommon.sh"}));
+    scripts.reset(new TestInstaller(kit->Folder() + "/scripts-record"));
+    ASSERT_TRUE(scripts->Place(source + kScriptFolder + "/GlusterCommon.sh"));
+    ASSERT_TRUE(scripts->Place(source + kScriptFolder + "/GlusterPreReqCheck.sh"));
+  }
+
+  UpdatePatches::PerformOperationOnRemoteClient Push(int operationType = 3, int kind = 0,
+                                                     int osId = 8, int release = 16,
+                                                     int targetId = 2) {
+    UpdatePatches::PerformOperationOnRemoteClient request;
+    request.setKind(kind);
+    request.setJobId(88);
+    request.setOperationType(operationType);
+    UpdatePatches::RemClientInfo from;
+    from.setMangledName(kit->Mangled("client1"));
+    from.setCachePath(source);
+    from.setClientId(1);
+    request.setSourceClientInfo(from);
+    UpdatePatches::RemClientInfo to;
+    to.setMangledName(kit->Mangled("rc"));
+    to.setCachePath(clientFolder);
+    to.setClientId(targetId);
+    to.setOsId(osId);
+    to.setReleaseId(release);
+    request.setRemClientInfo(to);
+    return request;
+  }
+
+  int Check(UpdatePatches::PerformOperationOnRemoteClient& request, std::vector<int> ids,
+            std::string* error = nullptr) {
+    CKwPatchesUpdateDBClient worker(nullptr, kit->Mangled("client1").c_str(), 4,
+                                    kit->Mangled("rc").c_str(), 4, nullptr, 0, nullptr, 88, true);
+    worker.m_strLibraryKey = clienttest::kClientLibraryKey;
+    worker.m_strEntryKey = clienttest::kClientEntryKey;
+    int status = worker.CheckPackagesSupportedForInstallJob(&request, ids);
+    if (error) *error = worker.GetErrorMsg();
+    return status;
+  }
+
+  std::string clientFolder;
+  std::string source;
+  std::unique_ptr<TestInstaller> detect;
+  std::unique_ptr<TestInstaller> scripts;
+};
+
+// Only a package install pushed to a UNIX client of release 16 or later is
+// checked; nothing else is copied, asked or logged.
+TEST_F(PackagePrecheckTest, OnlyAPackagePushToANewUnixClientIsChecked) {
+  struct Case {
+    const char* name;
+    UpdatePatches::PerformOperationOnRemoteClient request;
+  };
+  std::vector<Case> cases = {{"upgrade", Push(1)},
+                             {"reinstall", Push(5)},
+                             {"self-patching kind", Push(3, 4)},
+                             {"Windows client", Push(3, 0, 1)},
+                             {"release 15", Push(3, 0, 8, 15)}};
+  std::string before = Log();
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Check(c.request, {1139, 1155}), 0);
+  }
+  EXPECT_EQ(Log(), before);
+  EXPECT_FALSE(kwtest::PathExists(clientFolder + "/detect"));
+  EXPECT_TRUE(detect->Runs().empty());
+
+  // Selected packages that need no check: logged, nothing copied.
+  auto push = Push();
+  EXPECT_EQ(Check(push, {1002, 1101}), 0);
+  EXPECT_NE(Log().find("No precheck required to verify if any packages selectd for install are "
+                       "supported on client [" +
+                       kit->Mangled("rc") + "]"),
+            std::string::npos);
+  EXPECT_FALSE(kwtest::PathExists(clientFolder + "/detect"));
+}
+
+// The client runs the copied detect with the packages to check, in the
+// order selected; exit code 0 lets the push go on.
+TEST_F(PackagePrecheckTest, TheClientChecksThePackagesWithTheCopiedDetect) {
+  auto push = Push();
+  EXPECT_EQ(Check(push, {1002, 1155, 1121}), 0) << Log();
+  std::vector<InstallerRun> runs = detect->Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].argv,
+            std::vector<std::string>({clientFolder + "/detect", "-isvalid", "1155 1121"}));
+  EXPECT_EQ(kwtest::ReadTextFile(clientFolder + "/detect"),
+            kwtest::ReadTextFile(source + "/detect"));
+  EXPECT_TRUE(runs[0].files.empty());  // the storage-pool scripts were not needed
+  EXPECT_NE(Log().find("Package ID's list to check for support on remote Client [" +
+                       kit->Mangled("rc") + "] is [1155 1121 ]"),
+            std::string::npos);
+  EXPECT_NE(Log().find("All the the packages selected for install are supported on client"),
+            std::string::npos);
+}
+
+// A refusal: the storage-pool scripts were there for the check, each refused
+// package is logged with its message, and the push gets 0x44000207.
+TEST_F(PackagePrecheckTest, ARefusalNamesEachRefusedPackageAndFailsThePush) {
+  detect->SetExitCode(3);
+  const std::string out = "1139|1|no storage pool possible\n\n1155|0|fine\n1306\n1121|2\n";
+  detect->SetOutput(out);
+  auto push = Push();
+  std::string error;
+  EXPECT_EQ(Check(push, {1139, 1155, 1306, 1121}, &error), kCheckFailed);
+  std::vector<InstallerRun> runs = detect->Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].argv.back(), "1139 1155 1306 1121");
+  EXPECT_EQ(runs[0].File(clientFolder + "/GlusterCommon.sh"),
+            kwtest::ReadTextFile(source + kScriptFolder + "/GlusterCommon.sh"));
+  // rc removes the scripts after the check.
+  EXPECT_FALSE(kwtest::PathExists(clientFolder + "/GlusterPreReqCheck.sh"));
+  std::string log = Log();
+  const std::string rc = kit->Mangled("rc");
+  EXPECT_NE(log.find("Package with id 1139 is not suported on client machine [" + rc +
+                     "] with error message [no storage pool possible]"),
+            std::string::npos);
+  EXPECT_NE(log.find("Package with id 1121 is not suported on client machine [" + rc +
+                     "] with error message []"),
+            std::string::npos);
+  EXPECT_EQ(clienttest::Count(log, "is not suported on client machine"), 2u) << log;
+  EXPECT_EQ(error, "Package check request on client [" + rc + "] failed with error [" + out + "]");
+}
+
+TEST_F(PackagePrecheckTest, ACopyThatFailsStopsTheCheck) {
+  // No storage-pool scripts in the cache: the check stops before anything is asked.
+  kwtest::RemoveTree(source + "/linux-x8664");
+  auto push = Push();
+  std::string error;
+  EXPECT_EQ(Check(push, {1155, 1139, 1121}, &error), kCopyFailed);
+  EXPECT_NE(error.find("Failed to transfer scripts [GlusterCommon.sh and GlusterPreReqCheck.sh]"),
+            std::string::npos)
+      << error;
+  EXPECT_TRUE(detect->Runs().empty());
+
+  // No detect in the cache.
+  ::unlink((source + "/detect").c_str());
+  auto again = Push();
+  EXPECT_EQ(Check(again, {1155}, &error), kCopyFailed);
+  EXPECT_NE(error.find("Failed to transfer support and detect scripts"), std::string::npos)
+      << error;
+  EXPECT_TRUE(detect->Runs().empty());
+}
+
+// When the software-cache host is the client itself nothing is copied: the
+// client runs the detect it has (none here, so it refuses).
+TEST_F(PackagePrecheckTest, TheCacheHostThatIsTheClientCopiesNoDetect) {
+  auto push = Push(3, 0, 8, 16, 1);
+  EXPECT_EQ(Check(push, {1155}), kCheckFailed);
+  EXPECT_NE(Log().find("Software cache agent and client are same, not copying support and detect "
+                       "script"),
+            std::string::npos);
+  EXPECT_FALSE(kwtest::PathExists(clientFolder + "/detect"));
+  EXPECT_TRUE(detect->Runs().empty());
+}
+
+}  // namespace
