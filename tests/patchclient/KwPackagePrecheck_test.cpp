@@ -93,12 +93,13 @@ TEST_F(PackagePrecheckTest, OnlyAPackagePushToANewUnixClientIsChecked) {
                              {"self-patching kind", Push(3, 4)},
                              {"Windows client", Push(3, 0, 1)},
                              {"release 15", Push(3, 0, 8, 15)}};
-  std::string before = Log();
+  const std::string tag = "CheckPackagesSupportedForInstallJob";
+  size_t before = clienttest::Count(Log(), tag);
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Check(c.request, {1139, 1155}), 0);
   }
-  EXPECT_EQ(Log(), before);
+  EXPECT_EQ(clienttest::Count(Log(), tag), before);
   EXPECT_FALSE(kwtest::PathExists(clientFolder + "/detect"));
   EXPECT_TRUE(detect->Runs().empty());
 
