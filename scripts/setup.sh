@@ -4,7 +4,7 @@
 set -euo pipefail
 PKGS=(g++ cmake ninja-build pkg-config
       libboost-dev libgtest-dev libgmock-dev libbenchmark-dev
-      zlib1g-dev libpugixml-dev libarchive-dev libcurl4-openssl-dev libisal-dev
+      zlib1g-dev libpugixml-dev libarchive-dev libcurl4-openssl-dev libssl-dev libisal-dev
       socat rsync nginx-light openssl curl wget libarchive-tools python3 tar
       clang-format)
 missing=()

@@ -1,0 +1,220 @@
+// Password decoding of the platform (see KWPassword.h).
+#include "platform/KWPassword.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/KWPlatformInfo.h"
+#include "platform/KwHost.h"
+#include "platform/KwSafePath.h"
+
+const char* const KWPassword::kKeySection = "Security";
+const char* const KWPassword::kKeyFileValue = "dPasswordKeyFile";
+const char* const KWPassword::kDefaultKeyFile = "config/KWPassword.key";
+
+namespace {
+
+const char kPrefix[] = "kwp1:";
+const size_t kNonceSize = 12;
+const size_t kTagSize = 16;
+const unsigned char kAad[] = "KWPassword v1";
+// Longest cipher text accepted: prefix and hex of nonce, text and tag.
+const size_t kMaxCipherLength =
+    sizeof(kPrefix) - 1 + 2 * (kNonceSize + KWPassword::kMaxClearLength + kTagSize);
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool FromHex(const char* text, size_t length, std::vector<unsigned char>& out) {
+  if (length % 2 != 0) return false;
+  out.resize(length / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    int high = HexValue(text[2 * i]);
+    int low = HexValue(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<unsigned char>(high * 16 + low);
+  }
+  return true;
+}
+
+std::string ToHex(const unsigned char* data, size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 0xf];
+  }
+  return out;
+}
+
+struct CipherContext {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+}  // namespace
+
+std::string KWPassword::KeyFilePath() {
+  KWPlatformInfo info;
+  std::string path;
+  if (info.getString(kKeySection, kKeyFileValue, &path) && !path.empty()) return path;
+  return kwhost::Path(kDefaultKeyFile);
+}
+
+KWPassword::KWPassword() {
+  std::memset(m_key, 0, sizeof(m_key));
+  const std::string path = KeyFilePath();
+  int fd = kwsafe::OpenNoFollow(path, O_RDONLY);
+  if (fd < 0) {
+    m_keyError = "cannot open the key file [" + path + "]: " + std::strerror(errno);
+    return;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    m_keyError = "the key file [" + path + "] is not a regular file";
+    return;
+  }
+  if ((st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    m_keyError = "the key file [" + path + "] may be read or written by other accounts";
+    return;
+  }
+  char text[129];
+  ssize_t got = ::read(fd, text, sizeof(text) - 1);
+  ::close(fd);
+  if (got < 0) got = 0;
+  size_t length = static_cast<size_t>(got);
+  while (length > 0 &&
+         (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' '))
+    --length;
+  std::vector<unsigned char> key;
+  if (length != 2 * sizeof(m_key) || !FromHex(text, length, key)) {
+    OPENSSL_cleanse(text, sizeof(text));
+    m_keyError = "the key file [" + path + "] does not hold a key of 64 hexadecimal digits";
+    return;
+  }
+  std::memcpy(m_key, key.data(), sizeof(m_key));
+  OPENSSL_cleanse(key.data(), key.size());
+  OPENSSL_cleanse(text, sizeof(text));
+  m_haveKey = true;
+}
+
+KWPassword::~KWPassword() {
+  OPENSSL_cleanse(m_key, sizeof(m_key));
+}
+
+bool KWPassword::encrypt(const std::string& clear, std::string& cipher) {
+  cipher.clear();
+  if (!m_haveKey || clear.size() > kMaxClearLength) return false;
+  unsigned char nonce[kNonceSize];
+  if (RAND_bytes(nonce, sizeof(nonce)) != 1) return false;
+  CipherContext c;
+  if (c.ctx == nullptr) return false;
+  std::vector<unsigned char> out(clear.size() + kTagSize);
+  int len = 0;
+  int total = 0;
+  if (EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, m_key, nonce) != 1 ||
+      EVP_EncryptUpdate(c.ctx, nullptr, &len, kAad, sizeof(kAad) - 1) != 1)
+    return false;
+  if (!clear.empty()) {
+    if (EVP_EncryptUpdate(c.ctx, out.data(), &len,
+                          reinterpret_cast<const unsigned char*>(clear.data()),
+                          static_cast<int>(clear.size())) != 1)
+      return false;
+    total = len;
+  }
+  if (EVP_EncryptFinal_ex(c.ctx, out.data() + total, &len) != 1) return false;
+  total += len;
+  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + total) != 1)
+    return false;
+  cipher = std::string(kPrefix) + ToHex(nonce, sizeof(nonce)) +
+           ToHex(out.data(), static_cast<size_t>(total) + kTagSize);
+  return true;
+}
+
+bool KWPassword::decrypt(const std::string& cipher, std::string& clear) {
+  clear.clear();
+  const size_t prefixLength = sizeof(kPrefix) - 1;
+  if (!m_haveKey || cipher.size() > kMaxCipherLength ||
+      cipher.compare(0, prefixLength, kPrefix) != 0)
+    return false;
+  std::vector<unsigned char> raw;
+  if (!FromHex(cipher.data() + prefixLength, cipher.size() - prefixLength, raw) ||
+      raw.size() < kNonceSize + kTagSize)
+    return false;
+  const unsigned char* nonce = raw.data();
+  const unsigned char* text = raw.data() + kNonceSize;
+  const size_t textSize = raw.size() - kNonceSize - kTagSize;
+  unsigned char tag[kTagSize];
+  std::memcpy(tag, raw.data() + raw.size() - kTagSize, kTagSize);
+
+  CipherContext c;
+  if (c.ctx == nullptr) return false;
+  std::vector<unsigned char> out(textSize + 1);
+  int len = 0;
+  int total = 0;
+  if (EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+      EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, m_key, nonce) != 1 ||
+      EVP_DecryptUpdate(c.ctx, nullptr, &len, kAad, sizeof(kAad) - 1) != 1)
+    return false;
+  if (textSize > 0) {
+    if (EVP_DecryptUpdate(c.ctx, out.data(), &len, text, static_cast<int>(textSize)) != 1)
+      return false;
+    total = len;
+  }
+  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1 ||
+      EVP_DecryptFinal_ex(c.ctx, out.data() + total, &len) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return false;
+  }
+  total += len;
+  clear.assign(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(total));
+  OPENSSL_cleanse(out.data(), out.size());
+  return true;
+}
+
+int KWPassword::decrypt(const char* cipher, char* output, int* length) {
+  if (output == nullptr || length == nullptr || *length <= 0) return 0;
+  const size_t capacity = static_cast<size_t>(*length);
+  std::memset(output, 0, capacity);
+  if (cipher == nullptr) return 0;
+  std::string clear;
+  if (!decrypt(std::string(cipher), clear)) return 0;
+  if (clear.size() + 1 > capacity || clear.find('\0') != std::string::npos) {
+    OPENSSL_cleanse(&clear[0], clear.size());
+    return 0;
+  }
+  std::memcpy(output, clear.data(), clear.size());
+  *length = static_cast<int>(clear.size());
+  OPENSSL_cleanse(&clear[0], clear.size());
+  return 1;
+}
+
+bool KWPassword::WriteNewKeyFile(const std::string& path) {
+  unsigned char key[32];
+  if (RAND_bytes(key, sizeof(key)) != 1) return false;
+  std::string text = ToHex(key, sizeof(key)) + "\n";
+  OPENSSL_cleanse(key, sizeof(key));
+  std::string folder = path.substr(0, path.find_last_of('/'));
+  if (!folder.empty() && !kwhost::EnsureDir(folder)) return false;
+  bool written = kwsafe::WriteFileAtomic(path, text, 0600);
+  OPENSSL_cleanse(&text[0], text.size());
+  return written;
+}
