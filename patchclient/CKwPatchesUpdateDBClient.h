@@ -26,8 +26,7 @@
 //   the trusted-source and push receivers, the legacy update-summary
 //   messages, the local update state and cache agent, the remote-cache file
 //   transfer, the remote software caches, the push and install code and the
-//   download job each in their own files. Operations whose area is not
-//   present on this host answer as failures (KwPatchesSeams.cpp).
+//   download job each in their own files.
 #pragma once
 
 #include <cstdint>

@@ -25,6 +25,6 @@ bool KwRecordCacheOperationProgress(RolesMgrStatus& status, unsigned long jobId,
 bool KwIsThisHostsCacheRoot(const std::string& path, std::string& resolved, std::string& why);
 
 // True when name is a feature-release folder name that a rename may give:
-// "SP" and the service-pack text ("SP32", "SP12a", "SP12.3") or the media
-// form "SP<n>_<n>_R<n>"; one path component by construction.
+// "SP" followed by digits, "_" and "R" only ("SP32", "SP32_2300_R1000"), at
+// most 64 characters; one path component by construction.
 bool KwIsNewFeatureReleaseName(const std::string& name);

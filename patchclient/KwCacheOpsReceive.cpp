@@ -120,8 +120,7 @@ bool KwIsThisHostsCacheRoot(const std::string& path, std::string& resolved, std:
 
 bool KwIsNewFeatureReleaseName(const std::string& name) {
   if (name.size() > 64) return false;
-  if (IsFeatureReleaseFolderName(name)) return true;
-  static const std::regex pattern("^SP[0-9]+([A-Za-z]|\\.[0-9]+)?$", std::regex::ECMAScript);
+  static const std::regex pattern("^SP[0-9_R]+$", std::regex::ECMAScript);
   return std::regex_match(name, pattern);
 }
 
@@ -429,6 +428,35 @@ bool CKwPatchesUpdateDBClient::ProcessDeleteObsoleteSPMediaReq(CacheOpReq* reque
 // ---------------------------------------------------------------------------
 // Rename of the highest feature-release folder
 
+namespace {
+
+// The highest feature release among the folders of folder whose names begin
+// with "SP" (files, links and other entries are not feature releases), with
+// the name of the folder it was read from. False when the folder cannot be
+// listed.
+bool HighestFeatureReleaseFolder(const std::string& folder, _SPVersion& highest,
+                                 std::string& name) {
+  _SPVersion best;
+  std::string bestName;
+  bool listed = ForEachFolderEntry(folder.c_str(), [&](const char* entry) {
+    if (entry[0] != 'S' || entry[1] != 'P') return true;
+    struct stat st;
+    if (::lstat((folder + "/" + entry).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+    _SPVersion candidate(entry, "", 0, 0, 0);
+    if (bestName.empty() || candidate > best) {
+      best = candidate;
+      bestName = entry;
+    }
+    return true;
+  });
+  if (!listed) return false;
+  highest = best;
+  name = bestName;
+  return true;
+}
+
+}  // namespace
+
 bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase* request) {
   const char* tag = "ProcessRenameSPDirReq";
   m_szLastError[0] = '\0';
@@ -491,13 +519,14 @@ bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase* request) {
     return true;
   }
   _SPVersion highest;
-  if (!GetHighestSP(highest, folder.c_str())) {
+  std::string highestName;
+  if (!HighestFeatureReleaseFolder(folder, highest, highestName)) {
     m_evDebug.DebugLvl(tag, 1, job,
                        "Failed to get highest feature release from directory [%s]. Nothing to move",
                        folder.c_str());
     return true;
   }
-  if (highest.servicePack < 1) {
+  if (highestName.empty() || highest.servicePack < 1) {
     m_evDebug.DebugLvl(
         tag, 1, job,
         "Major version of highest feature release present in directory [%s] is [%d]. "
@@ -505,7 +534,9 @@ bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase* request) {
         folder.c_str(), highest.servicePack);
     return true;
   }
-  const std::string source = folder + "/SP" + highest.ToStr(false);
+  // The folder found is renamed as it is named (its name need not be the
+  // version's own text form, "SP012" or "SP12_0_R0" for version 12).
+  const std::string source = folder + "/" + highestName;
   if (::rename(source.c_str(), target.c_str()) != 0) {
     KwSetText(m_szLastError,
               "Failed to move feature release contents from [%s] to [%s]. Error: [%d]",

@@ -136,7 +136,8 @@ bool getRemoveUpdatesJobOptions(CNMessageBase* request, AUJobConfigParams_t& par
       errorText = "RetractToTime is not set for PIT removal operation";
       return false;
     }
-    params.retractTillTime = request->getint64(RemoveUpdatesJobReq::kFieldRetractToTime);
+    params.retractTillTime =
+        static_cast<uint64_t>(request->getint64(RemoveUpdatesJobReq::kFieldRetractToTime));
   }
 
   params.rebootRequired = options->isSet(UpdateOptions::kFieldRebootRequired) &&

@@ -158,7 +158,8 @@ class AUJobConfigParams_t {
   int32_t opType = 0;  // 0 remove all updates, 1 back to a point in time
   bool removeBinary = false;
   bool removeDB = false;
-  int64_t retractTillTime = 0;  // point in time to go back to (opType 1)
+  uint64_t retractTillTime = 0;  // point in time to go back to (opType 1); unsigned, so a time
+                                 // after 2038 stays positive
   std::string text4;
   std::string text5;
   std::string text6;

@@ -320,6 +320,14 @@ KwSender UpdateOperationSender(const CNMessageBase& request) {
   return KwSender::kMainhostOrTrusted;
 }
 
+// Copying packages out of the software cache to a client (kind 0) is the
+// Mainhost's request; the client's launch (kinds 1 and 2) comes from the
+// machine that copied them, which the Mainhost vouches for.
+KwSender AdditionalPackageSender(const CNMessageBase& request) {
+  return request.getint64(InstallAdditionalPackage::kFieldKind) == 0 ? KwSender::kMainhostOnly
+                                                                     : KwSender::kMainhostOrTrusted;
+}
+
 bool ServeAkamaiDownload(Call& call) {
   if (!call.request.isSet(AkamaiDownloadReq::kFieldDownloadOpcode)) {
     call.log.DebugJob(kTag, call.Job(), "OpCode is not set for Akamai Download request ");
@@ -559,7 +567,9 @@ const Row kRows[] = {
      Logged("Received Request to PerformOperationOnRemoteClient"),
      ByRequest("PerformOperationOnRemoteClient", RemoteOperationSender),
      [](Call& c) { c.worker.DoOperationOnRemoteClient(); return true; }},
-    {SeedUnixClientReq::kTag, Logged("Received Request to SeedUnixClient"), Anyone(),
+    // Installs the platform on another machine with credentials it carries.
+    {SeedUnixClientReq::kTag, Logged("Received Request to SeedUnixClient"),
+     MainhostOnly("SeedUnixClient"),
      [](Call& c) { c.worker.InstallUnixSeed(); return true; }},
     // Does nothing and answers nothing.
     {ShareSoftwareCacheReq::kTag, Logged("Received Request to ShareSoftwareCache"), Anyone(),
@@ -568,7 +578,7 @@ const Row kRows[] = {
      ByRequest("CacheOpReq", CacheOperationSender),
      [](Call& c) { c.worker.ProcessNewCacheRequest(&c.request); return true; }},
     {InstallAdditionalPackage::kTag, Logged("Received Request to InstallAdditionalPackag"),
-     MainhostOrTrusted("InstallAdditionalPackage"),
+     ByRequest("InstallAdditionalPackage", AdditionalPackageSender),
      [](Call& c) { c.worker.PushAndInstallAdditionalPkg(); return true; }},
     {GetWinApplianceUpdatesRequired::kTag,
      Logged("Received a request to get appliance updates required"), Anyone(), ServeNothing},
@@ -592,8 +602,9 @@ const Row kRows[] = {
      Logged("Received ComputeKWApplianceUnixOSPatches request", 1),
      MainhostOnly("ComputeKWApplianceUnixOSPatches", RefuseUnixOSPatches),
      [](Call& c) { c.worker.ProcessGetKWApplianceUnixOSPacthesRequired(&c.request); return true; }},
+    // Starts the update-removal program: the job manager's request.
     {RemoveUpdatesJobReq::kTag, LoggedWithoutJob("Received RemoveUpdates Request"),
-     MainhostOrTrusted("RemoveUpdates", RefuseRemoveUpdates), ServeRemoveUpdates},
+     MainhostOnly("RemoveUpdates", RefuseRemoveUpdates), ServeRemoveUpdates},
     {RenameSPDirReq::kTag, Logged("Received RenameSPDir request"), MainhostOrTrusted("RenameSPDir"),
      ServeRenameSPDir},
     // Drops only a parse cache.

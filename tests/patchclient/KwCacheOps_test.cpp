@@ -482,6 +482,45 @@ TEST_F(CacheOpsTest, RenamesGiveOnlyFeatureReleaseNamesInsideTheCache) {
   EXPECT_TRUE(Has("KWUpdates/10.0.0/WinX64/ServicePacks/SP20_2000_R3"));
 }
 
+// Only folders count as feature releases, and the folder found is the one
+// renamed, whatever form its name has. New names are "SP" and digits, "_"
+// and "R" only.
+TEST_F(CacheOpsTest, TheRenameMovesTheHighestFeatureReleaseFolderFound) {
+  const std::string servicePacks = cache + "/KWUpdates/10.0.0/WinX64/ServicePacks";
+  ASSERT_TRUE(kwtest::WriteTextFile(servicePacks + "/SP012/keep.txt", "12"));
+  ASSERT_TRUE(kwtest::WriteTextFile(servicePacks + "/SP9/keep.txt", "9"));
+  // A file and a link named as higher releases are not feature releases.
+  ASSERT_TRUE(kwtest::WriteTextFile(servicePacks + "/SP30", "a file"));
+  ASSERT_EQ(::symlink((outside + "/KWMedia").c_str(), (servicePacks + "/SP31").c_str()), 0);
+  auto rename = [&](const std::string& name) {
+    UpdatePatches::RenameSPDirReq r;
+    r.setOpJobId(kJob);
+    r.setUpdateCacheDir(servicePacks);
+    r.setNewFolderName(name);
+    return r;
+  };
+  for (const char* refused : {"SP13a", "SP13.1", "SP13 ", "SP\n13", "sp13"}) {
+    SCOPED_TRACE(refused);
+    UpdatePatches::RenameSPDirReq request = rename(refused);
+    std::unique_ptr<CNMessageBase> answer = AskAs("mh", request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->getint64(entrytest::kFieldErrorCode), 1);
+    EXPECT_NE(answer->getstring(entrytest::kFieldErrorMessage)
+                  .find("is not a feature release folder name"),
+              std::string::npos);
+  }
+  UpdatePatches::RenameSPDirReq request = rename("SP13_1300_R2");
+  std::unique_ptr<CNMessageBase> answer = AskAs("mh", request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getint64(entrytest::kFieldErrorCode), 0)
+      << answer->getstring(entrytest::kFieldErrorMessage);
+  EXPECT_EQ(kwtest::ReadTextFile(servicePacks + "/SP13_1300_R2/keep.txt"), "12");
+  EXPECT_FALSE(Has("KWUpdates/10.0.0/WinX64/ServicePacks/SP012"));
+  EXPECT_EQ(kwtest::ReadTextFile(servicePacks + "/SP9/keep.txt"), "9");
+  EXPECT_EQ(kwtest::ReadTextFile(servicePacks + "/SP30"), "a file");
+  EXPECT_TRUE(OutsideIntact());
+}
+
 // ---------------------------------------------------------------------------
 // Dispatcher
 

@@ -14,6 +14,7 @@
 namespace {
 
 using namespace entrytest;
+using clienttest::Exists;
 
 const char kGatewayText[] =
     "Internet Gateway client is supported only on windows FS advanced clients.";
@@ -149,7 +150,6 @@ std::function<std::unique_ptr<CNMessageBase>()> UpdatesOperation(int64_t opcode)
 
 TEST_F(EntryTest, DispatchTableAnswersEachRequestAsItsRowSays) {
   const uint32_t kGeneric = UpdatePatches::GenericResponse::kTag;
-  const char* na = "is not available on this host";
   const std::vector<DispatchCase> cases = {
       // Answered by the dispatcher itself.
       {"GetFTPFileList", Plain<UpdatePatches::GetFTPFileListReq>(),
@@ -181,12 +181,15 @@ TEST_F(EntryTest, DispatchTableAnswersEachRequestAsItsRowSays) {
       // Acknowledged at once; the outcome goes to the job manager.
       {"PerformOperation", Plain<UpdatePatches::PerformOperationOnRemoteClient>(), kGeneric,
        kFieldErrorCode, 0, nullptr},
-      {"SeedUnix", Plain<UpdatePatches::SeedUnixClientReq>(), kGeneric, kFieldErrorCode, 1, na},
+      // Acknowledged at once; the run then fails on the empty request.
+      {"SeedUnix", Plain<UpdatePatches::SeedUnixClientReq>(), kGeneric, kFieldErrorCode, 0,
+       nullptr},
       // A cache operation without an opcode: answered, then the session is ended.
       {"CacheOp", Plain<UpdatePatches::CacheOpReq>(), kGeneric, kFieldErrorCode, 1,
        "Invalid operation type 0 has passed"},
+      // Acknowledged at once; the copy then fails on the empty request.
       {"AdditionalPackage", Plain<UpdatePatches::InstallAdditionalPackage>(), kGeneric,
-       kFieldErrorCode, 1, na},
+       kFieldErrorCode, 0, nullptr},
       {"SWCacheOperation", Plain<UpdatePatches::SWCacheOperationReq>(),
        UpdatePatches::SWAgentCacheOpResp::kTag, 0x62a22e, 2, nullptr},
       {"RenameSPDir", Plain<UpdatePatches::RenameSPDirReq>(), kGeneric, kFieldErrorCode, 1,
@@ -391,7 +394,7 @@ std::vector<GateCase> GateCases() {
          return std::unique_ptr<CNMessageBase>(m.release());
        },
        trusted},
-      {"RemoveUpdates", [] { return RemoveUpdatesRequest(12, false, false); }, trusted,
+      {"RemoveUpdates", [] { return RemoveUpdatesRequest(12, false, false); }, mainhost,
        RemoveUpdatesJobRsp::kTag, RemoveUpdatesJobRsp::kFieldStatus, 4,
        RemoveUpdatesJobRsp::kFieldMessage},
       {"registry-key fetch",
@@ -412,7 +415,14 @@ std::vector<GateCase> GateCases() {
       {"PerformOperationOnRemoteClient", RemoteOperation(1), trusted},
       {"SelfPatching", Plain<SelfPatchingReq>(), trusted},
       {"PerformRegKeyOperation", Plain<PerformRegKeyOperation>(), trusted},
-      {"InstallAdditionalPackage", Plain<InstallAdditionalPackage>(), trusted},
+      {"InstallAdditionalPackage", Plain<InstallAdditionalPackage>(), mainhost},
+      {"InstallAdditionalPackage",
+       [] {
+         std::unique_ptr<InstallAdditionalPackage> m(new InstallAdditionalPackage());
+         m->setKind(1);
+         return std::unique_ptr<CNMessageBase>(m.release());
+       },
+       trusted},
       {"AkamaiDownloadReq", Download(1), trusted},
       {"AkamaiDownloadReq", Download(4), mainhost},
       {"KWApplianceUnixRepoDataPath", Plain<KWApplianceUnixRepoDataPath>(), trusted},
@@ -436,7 +446,7 @@ std::vector<GateCase> GateCases() {
       Ungated<GenericResponse>("GenericResponse"),
       Ungated<EVGui::RegistryTaskResp>("RegistryTask"),
       Ungated<SeedWinClientReq>("SeedWin"),
-      Ungated<SeedUnixClientReq>("SeedUnix"),
+      {"SeedUnixClient", Plain<SeedUnixClientReq>(), mainhost},
       Ungated<ShareSoftwareCacheReq>("ShareSoftwareCache"),
       {"CacheOpReq", CacheOperation(5), trusted},
       {"CacheOpReq", CacheOperation(7), trusted},
@@ -601,6 +611,8 @@ TEST_F(EntryTest, RegistryKeyFetchOfTheMainhostGetsTheValues) {
 TEST_F(EntryTest, RemoveUpdatesAnswersWithTheReasonAndWritesNoAnswerFileFromUnreadOptions) {
   std::unique_ptr<CKwNetwork> session = Open("mh");
   ASSERT_TRUE(session);
+  const std::string updates = clientRoot + "/install/Updates";
+  const std::string answerFile = updates + "/RemoveUpdates.answer";
 
   // Point-in-time removal without the time: the options fail, no answer file is attempted.
   std::unique_ptr<CNMessageBase> request = RemoveUpdatesRequest(21, true, false);
@@ -610,16 +622,28 @@ TEST_F(EntryTest, RemoveUpdatesAnswersWithTheReasonAndWritesNoAnswerFileFromUnre
   EXPECT_EQ(answer->getint64(0xe35fb1), 5);
   EXPECT_EQ(answer->getstring(0x111eb2), "RetractToTime is not set for PIT removal operation");
   EXPECT_TRUE(WaitForClientLog("Failed to get RemoveUpdates job options"));
-  EXPECT_EQ(Count(ClientLog(), "Operation [createRemoveUpdatesAnswerFile]"), 0u);
+  EXPECT_FALSE(Exists(answerFile));
 
-  // Good options: the answer-file writer is not present on this host, status 4 with its reason.
+  // Good options, no "Updates" folder: status 4 with the writer's reason.
   request = RemoveUpdatesRequest(22, true, true, 1700000000);
   answer = Ask(*session, *request);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->getint64(0xe35fb1), 4);
-  EXPECT_NE(answer->getstring(0x111eb2).find("createRemoveUpdatesAnswerFile"), std::string::npos);
+  EXPECT_EQ(answer->getstring(0x111eb2),
+            "Directory [" + updates +
+                "/] is either missing or you do not have write permissions on this directory");
   EXPECT_TRUE(WaitForClientLog("Failed to create answer file for RemoveUpdates job"));
-  EXPECT_EQ(Count(ClientLog(), "Failed to launch RemoveUpdates"), 0u);
+
+  // With the folder: status 0, the answer file, then the program (missing
+  // here) is started.
+  ASSERT_TRUE(kwhost::EnsureDir(updates));
+  answer = Ask(*session, *request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getint64(0xe35fb1), 0);
+  EXPECT_EQ(answer->getstring(0x111eb2), "Trying to launch RemoveUpdates");
+  EXPECT_NE(kwtest::ReadTextFile(answerFile).find("RETRACTTILLTIME:1700000000\n"),
+            std::string::npos);
+  EXPECT_TRUE(WaitForClientLog("Failed to launch RemoveUpdates"));
   session->Disconnect(30);
 }
 
@@ -666,7 +690,7 @@ TEST(RemoveUpdatesOptions, ReadsTheOptionsWholeOrGivesTheReason) {
   ASSERT_TRUE(getRemoveUpdatesJobOptions(request.get(), params, error));
   // Job id and retract time are kept whole.
   EXPECT_EQ(params.jobId, static_cast<uint64_t>(bigJob));
-  EXPECT_EQ(params.retractTillTime, bigTime);
+  EXPECT_EQ(params.retractTillTime, static_cast<uint64_t>(bigTime));
   EXPECT_EQ(params.opType, 1);
   EXPECT_TRUE(params.removeBinary);
   EXPECT_FALSE(params.removeDB);

@@ -1,0 +1,175 @@
+// Update removal on a client: the answer file of the update-removal program
+// ("<install home>/Updates/RemoveUpdates.answer") and the start of the
+// program ("<install home>/Base/RemoveUpdates").
+//
+// The answer file is written whole or not at all: the text goes to a new
+// temporary file beside it, which is then renamed over the answer file,
+// while a lock file in the same folder ("Updates/.RemoveUpdates.lock",
+// flock) keeps the writers of several jobs and processes one at a time. The
+// later writer wins.
+//
+// The program runs from an argument vector, never through a shell; the
+// command line of the log lines is text only.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwPatchesHandlers.h"
+#include "platform/EvDebug.h"
+#include "platform/KWPlatformInfo.h"
+#include "platform/KwProcess.h"
+#include "platform/KwSafePath.h"
+
+namespace {
+
+const char kAnswerFileName[] = "RemoveUpdates.answer";
+const char kLockFileName[] = ".RemoveUpdates.lock";
+const unsigned int kAutoInstallLogId = 0x719c66e9;
+// The command line, with its NUL, fits in 2,048 bytes.
+const size_t kMaxCommandLine = 2046;
+const unsigned long long kDefaultExpireDays = 60;
+
+std::string WithSlash(std::string folder) {
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+// The text of the answer file.
+std::string AnswerText(const AUJobConfigParams_t& options, const std::string& instance) {
+  std::string text;
+  text += "INSTANCE:" + instance + "\n";
+  text += "JOBID:" + std::to_string(static_cast<unsigned long long>(options.jobId)) + "\n";
+  text += "SILENT:YES\n";
+  text += std::string("REBOOTREQD:") + (options.rebootRequired ? "YES" : "NO") + "\n";
+  text += std::string("DELAYEDREBOOT:") + (options.delayedReboot ? "YES" : "NO") + "\n";
+  if (options.opType == 0) {
+    text += "OPTYPE:ALL\n";
+  } else {
+    // A time after 2038 does not fit 32 signed bits: the time is unsigned.
+    text += "OPTYPE:PIT\n";
+    text += "RETRACTTILLTIME:" +
+            std::to_string(static_cast<unsigned long long>(options.retractTillTime)) + "\n";
+  }
+  const char* mode = "BINARY";
+  if (options.removeBinary && options.removeDB)
+    mode = "MIXED";
+  else if (options.removeDB)
+    mode = "DB";
+  text += std::string("MODE:") + mode + "\n";
+  return text;
+}
+
+// Holds an exclusive flock on a lock file of the folder while it lives.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& path) {
+    m_fd = kwsafe::OpenNoFollow(path, O_RDWR | O_CREAT, 0600);
+    if (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0) {
+      ::close(m_fd);
+      m_fd = -1;
+    }
+  }
+  ~FolderLock() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  bool held() const { return m_fd >= 0; }
+
+ private:
+  int m_fd = -1;
+};
+
+}  // namespace
+
+bool CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(const AUJobConfigParams_t& options,
+                                                             std::string& error) {
+  const std::string instance = KWPI_Focus::getFocus();
+  KWPlatformInfo platform;
+  std::string home;
+  if (!platform.getString("Base", "dVESPERAHOME", &home) || home.empty()) {
+    error = "Failed to get base directory path";
+    return false;
+  }
+  const std::string folder = WithSlash(home) + "Updates/";
+  if (::access(folder.c_str(), W_OK) != 0) {
+    error = "Directory [" + folder +
+            "] is either missing or you do not have write permissions on this directory";
+    return false;
+  }
+  const std::string text = AnswerText(options, instance);
+  const std::string path = folder + kAnswerFileName;
+  FolderLock lock(folder + kLockFileName);
+  if (!lock.held() || !kwsafe::WriteFileAtomic(path, text, 0644)) {
+    error = "Failed to open anser file::" + path;
+    return false;
+  }
+  return true;
+}
+
+int launchRemoveUpdates(bool expire) {
+  const char* tag = "launchRemoveUpdates";
+  EvDebugFileInstance instance;
+  EvDebug log(&instance);
+  log.initialize(&instance, kAutoInstallLogId, 0, false, std::string());
+
+  KWPlatformInfo platform;
+  unsigned long long days = 0;
+  if (!platform.getNumber("UpdateFlags", "nExpireUpdates", &days) || days == 0)
+    days = kDefaultExpireDays;
+  std::string home;
+  if (!platform.getString("Base", "dVESPERAHOME", &home) || home.empty()) {
+    log.Error(tag, "Failed to get base directory path");
+    return 0;
+  }
+  home = WithSlash(home);
+  const std::string program = home + "Base/RemoveUpdates";
+
+  std::vector<std::string> argv = {program};
+  std::string arguments;  // as the command line shows them, with the leading blank
+  if (expire) {
+    const std::string focus = KWPlatformInfo().getFocus();
+    argv.insert(argv.end(), {"-expirePIT", std::to_string(days), focus, "-silent"});
+    arguments = " -expirePIT " + std::to_string(days) + " " + focus + " -silent ";
+  } else {
+    const std::string answer = home + "Base/../Updates/" + kAnswerFileName;
+    argv.insert(argv.end(), {"-gui", answer});
+    arguments = " -gui \"" + answer + "\"";
+  }
+  if (program.size() + arguments.size() > kMaxCommandLine) {
+    log.DebugLvl(tag, 0, "RemoveUpdates Process Command Line is too long");
+    return 0;
+  }
+  const std::string commandLine = program + " " + arguments;
+  log.Debug(tag, "Executing %s", commandLine.c_str());
+
+  if (::access(program.c_str(), F_OK) != 0) {
+    log.DebugLvl(tag, 0, "File %s does not exist ", program.c_str());
+    log.DebugLvl(tag, 0, "Error : Cannot undo updates");
+    return 0;
+  }
+  if (::access(program.c_str(), X_OK) != 0) {
+    log.DebugLvl(tag, 0, "Permission denied - cannot execute %s", commandLine.c_str());
+    return 0;
+  }
+  std::string out;
+  std::string err;
+  int status = KwProcess::system(argv, &out, &err, 0, false);
+  if (status == 0) {
+    log.DebugLvl(tag, 0,
+                 "Returned from Patch installation, check Updateinfo.log in Vespera logs "
+                 "directory !!!");
+    log.DebugLvl(tag, 0, "\n** System stdout = [%s]", out.c_str());
+    log.DebugLvl(tag, 0, "\n** System stderr = [%s]", err.c_str());
+    log.DebugLvl(tag, 0, "Successfully spawned RemoveUpdates process");
+    return 1;
+  }
+  log.DebugLvl(tag, 0, "\n** System returned with [%d]", status);
+  log.DebugLvl(tag, 0, "\n** System stdout = [%s]", out.c_str());
+  log.DebugLvl(tag, 0, "\n** System stderr = [%s]", err.c_str());
+  return 0;
+}

@@ -1,0 +1,212 @@
+// Update removal: the answer file of the update-removal program and its
+// start. The program is a recording script placed at
+// <install home>/Base/RemoveUpdates that writes its arguments, one per line,
+// beside itself and exits with the code a test chooses.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwPatchesHandlers.h"
+#include "platform/KWPlatformInfo.h"
+#include "platform/KwHost.h"
+#include "support/TempHostRoot.h"
+
+namespace {
+
+class RemoveUpdates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = root.Sub("install");
+    ASSERT_TRUE(kwhost::EnsureDir(home + "/Updates"));
+    ASSERT_TRUE(kwhost::EnsureDir(home + "/Base"));
+  }
+
+  std::string AnswerFile() const { return home + "/Updates/RemoveUpdates.answer"; }
+  std::string ArgvFile() const { return home + "/Base/RemoveUpdates.argv"; }
+
+  void PlaceProgram(int exitCode) {
+    const std::string program = home + "/Base/RemoveUpdates";
+    ASSERT_TRUE(kwtest::WriteTextFile(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" +
+                                                   ArgvFile() + "\"\nexit " +
+                                                   std::to_string(exitCode) + "\n"));
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  }
+
+  static AUJobConfigParams_t PointInTime() {
+    AUJobConfigParams_t options;
+    options.jobId = 42;
+    options.opType = 1;
+    options.retractTillTime = 360;
+    options.removeBinary = true;
+    options.removeDB = true;
+    options.rebootRequired = true;
+    options.delayedReboot = false;
+    return options;
+  }
+
+  kwtest::TempHostRoot root;
+  std::string home;
+};
+
+TEST_F(RemoveUpdates, TheAnswerFileHasItsEightLines) {
+  std::string error = "untouched";
+  ASSERT_TRUE(CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(PointInTime(), error));
+  EXPECT_EQ(error, "untouched");
+  EXPECT_EQ(kwtest::ReadTextFile(AnswerFile()),
+            "INSTANCE:Instance001\n"
+            "JOBID:42\n"
+            "SILENT:YES\n"
+            "REBOOTREQD:YES\n"
+            "DELAYEDREBOOT:NO\n"
+            "OPTYPE:PIT\n"
+            "RETRACTTILLTIME:360\n"
+            "MODE:MIXED\n");
+}
+
+TEST_F(RemoveUpdates, ModesTimesAndTheHomeFormGiveTheirLines) {
+  struct Case {
+    const char* name;
+    bool binary;
+    bool db;
+    int opType;
+    uint64_t retract;
+    const char* homeSuffix;
+    std::vector<std::string> lines;  // lines 4 to the end
+  };
+  const std::vector<Case> cases = {
+      {"no removal flag",
+       false,
+       false,
+       0,
+       0,
+       "",
+       {"REBOOTREQD:YES", "DELAYEDREBOOT:NO", "OPTYPE:ALL", "MODE:BINARY"}},
+      {"database only",
+       false,
+       true,
+       0,
+       0,
+       "/",
+       {"REBOOTREQD:YES", "DELAYEDREBOOT:NO", "OPTYPE:ALL", "MODE:DB"}},
+      {"binary only, after 2038",
+       true,
+       false,
+       1,
+       0x80000000ULL,
+       "",
+       {"REBOOTREQD:YES", "DELAYEDREBOOT:NO", "OPTYPE:PIT", "RETRACTTILLTIME:2147483648",
+        "MODE:BINARY"}},
+      {"a 64-bit time",
+       true,
+       true,
+       1,
+       0x123456789ULL,
+       "/",
+       {"REBOOTREQD:YES", "DELAYEDREBOOT:NO", "OPTYPE:PIT", "RETRACTTILLTIME:4886718345",
+        "MODE:MIXED"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KWPlatformInfo platform;
+    ASSERT_TRUE(platform.setString("Base", "dVESPERAHOME", home + c.homeSuffix));
+    AUJobConfigParams_t options = PointInTime();
+    options.removeBinary = c.binary;
+    options.removeDB = c.db;
+    options.opType = c.opType;
+    options.retractTillTime = c.retract;
+    std::string error;
+    ASSERT_TRUE(CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(options, error)) << error;
+    std::string expected = "INSTANCE:Instance001\nJOBID:42\nSILENT:YES\n";
+    for (const std::string& line : c.lines) expected += line + "\n";
+    EXPECT_EQ(kwtest::ReadTextFile(AnswerFile()), expected);
+  }
+}
+
+TEST_F(RemoveUpdates, AFolderThatCannotTakeTheFileGivesTheReason) {
+  std::string error;
+  ASSERT_EQ(::rmdir((home + "/Updates").c_str()), 0);
+  EXPECT_FALSE(CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(PointInTime(), error));
+  EXPECT_EQ(error, "Directory [" + home +
+                       "/Updates/] is either missing or you do not have write permissions on "
+                       "this directory");
+  EXPECT_FALSE(kwtest::PathExists(AnswerFile()));
+
+  // A link at the answer file's name is replaced, never written through.
+  ASSERT_TRUE(kwhost::EnsureDir(home + "/Updates"));
+  const std::string elsewhere = root.Sub("elsewhere.txt");
+  ASSERT_TRUE(kwtest::WriteTextFile(elsewhere, "keep"));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), AnswerFile().c_str()), 0);
+  ASSERT_TRUE(CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(PointInTime(), error));
+  EXPECT_EQ(kwtest::ReadTextFile(elsewhere), "keep");
+  struct stat st;
+  ASSERT_EQ(::lstat(AnswerFile().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// Writers of several jobs at once: the file is always one job's whole text.
+TEST_F(RemoveUpdates, ConcurrentWritersLeaveOneWholeFile) {
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([t] {
+      AUJobConfigParams_t options = PointInTime();
+      options.jobId = 100 + t;
+      for (int i = 0; i < 20; ++i) {
+        std::string error;
+        EXPECT_TRUE(CKwPatchesUpdateDBClient::createRemoveUpdatesAnswerFile(options, error));
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    std::string text = kwtest::ReadTextFile(AnswerFile());
+    if (text.empty()) continue;
+    EXPECT_EQ(text.size(), std::string("INSTANCE:Instance001\nJOBID:100\nSILENT:YES\n"
+                                       "REBOOTREQD:YES\nDELAYEDREBOOT:NO\nOPTYPE:PIT\n"
+                                       "RETRACTTILLTIME:360\nMODE:MIXED\n")
+                               .size());
+  }
+  for (std::thread& w : writers) w.join();
+}
+
+TEST_F(RemoveUpdates, TheProgramGetsTheAnswerFileOrTheExpireArguments) {
+  PlaceProgram(0);
+  EXPECT_EQ(launchRemoveUpdates(false), 1);
+  EXPECT_EQ(kwtest::ReadTextFile(ArgvFile()),
+            "-gui\n" + home + "/Base/../Updates/RemoveUpdates.answer\n");
+
+  // Expire mode: the registry's days, 60 when unset or 0.
+  EXPECT_EQ(launchRemoveUpdates(true), 1);
+  EXPECT_EQ(kwtest::ReadTextFile(ArgvFile()), "-expirePIT\n60\nInstance001\n-silent\n");
+  KWPlatformInfo platform;
+  ASSERT_TRUE(platform.setNumber("UpdateFlags", "nExpireUpdates", 0));
+  EXPECT_EQ(launchRemoveUpdates(true), 1);
+  EXPECT_EQ(kwtest::ReadTextFile(ArgvFile()), "-expirePIT\n60\nInstance001\n-silent\n");
+  ASSERT_TRUE(platform.setNumber("UpdateFlags", "nExpireUpdates", 14));
+  EXPECT_EQ(launchRemoveUpdates(true), 1);
+  EXPECT_EQ(kwtest::ReadTextFile(ArgvFile()), "-expirePIT\n14\nInstance001\n-silent\n");
+}
+
+TEST_F(RemoveUpdates, AProgramThatFailsOrCannotRunIsAFailure) {
+  PlaceProgram(3);
+  EXPECT_EQ(launchRemoveUpdates(false), 0);
+  EXPECT_TRUE(kwtest::PathExists(ArgvFile()));
+
+  ASSERT_EQ(::unlink(ArgvFile().c_str()), 0);
+  ASSERT_EQ(::chmod((home + "/Base/RemoveUpdates").c_str(), 0644), 0);
+  EXPECT_EQ(launchRemoveUpdates(false), 0);
+  ASSERT_EQ(::unlink((home + "/Base/RemoveUpdates").c_str()), 0);
+  EXPECT_EQ(launchRemoveUpdates(false), 0);
+
+  // A home so long that the command line would not fit: nothing runs.
+  const std::string longHome = home + "/" + std::string(2040, 'h');
+  KWPlatformInfo platform;
+  ASSERT_TRUE(platform.setString("Base", "dVESPERAHOME", longHome));
+  EXPECT_EQ(launchRemoveUpdates(false), 0);
+  EXPECT_FALSE(kwtest::PathExists(ArgvFile()));
+}
+
+}  // namespace
