@@ -487,7 +487,7 @@ TEST_F(PushInstallTest, FailuresReportTheirOwnEvents) {
 // The client refuses a package the push would install: the precheck's status
 // is the push's event and nothing is copied or run. Disabled until the
 // package-support precheck is in place (its seam reports 0x440000e0).
-TEST_F(PushInstallTest, DISABLED_APackageTheClientRefusesStopsThePush) {
+TEST_F(PushInstallTest, APackageTheClientRefusesStopsThePush) {
   // The check tool the precheck copies from the software cache to the client.
   ASSERT_TRUE(kwtest::WriteTextFile(media + "/detect", "#!/bin/sh\nexit 3\n"));
   PushSpec spec;
