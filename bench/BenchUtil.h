@@ -197,4 +197,58 @@ inline bool WaitForFile(const std::string& path, int tries) {
   return ::access(path.c_str(), F_OK) == 0;
 }
 
+// The whole text of a file; empty when it cannot be read.
+inline std::string ReadText(const std::string& path) {
+  std::string text;
+  if (FILE* f = std::fopen(path.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+// The three load averages of /proc/loadavg, for the summary of a run.
+inline std::string LoadAverage() {
+  std::string text = ReadText("/proc/loadavg");
+  size_t cut = text.find(' ');
+  for (int i = 0; i < 2 && cut != std::string::npos; ++i) cut = text.find(' ', cut + 1);
+  return cut == std::string::npos ? text : text.substr(0, cut);
+}
+
+// Starts the host service of the host root given (kwhostd beside the build)
+// and waits until it is ready; its process id, -1 when it did not start
+// (its output is in <root>/kwhostd.out).
+inline pid_t StartHostService(const std::string& build, const std::string& root,
+                              const std::vector<std::string>& env) {
+  std::vector<std::string> serviceEnv(env);
+  serviceEnv.push_back("KW_HOST_ROOT=" + root);
+  pid_t pid = Spawn({build + "/kwhostd"}, serviceEnv, root + "/kwhostd.out");
+  if (pid < 0 || !WaitForFile(root + "/run/kwhostd.ready", 3000)) return -1;
+  return pid;
+}
+
+// Starts an rsync daemon of this user on 127.0.0.4 with one writable module
+// "dst" at dst; its configuration, pid and logs live in dir. The process id
+// (port set to its port), -1 when its configuration cannot be written.
+inline pid_t StartRsyncDaemon(const std::string& dir, const std::string& dst,
+                              const std::vector<std::string>& env, uint16_t& port) {
+  port = FreePort(Addr("127.0.0.4"));
+  std::string conf = dir + "/rsyncd.conf";
+  FILE* f = std::fopen(conf.c_str(), "w");
+  if (f == nullptr) return -1;
+  std::fprintf(f,
+               "use chroot = no\nuid = %u\ngid = %u\npid file = %s/rsyncd.pid\n"
+               "log file = %s/rsyncd.log\n[dst]\npath = %s\nread only = no\n",
+               static_cast<unsigned>(::getuid()), static_cast<unsigned>(::getgid()), dir.c_str(),
+               dir.c_str(), dst.c_str());
+  std::fclose(f);
+  pid_t pid = Spawn({"/usr/bin/rsync", "--daemon", "--no-detach", "--config=" + conf,
+                     "--address=127.0.0.4", "--port=" + std::to_string(port)},
+                    env, dir + "/rsyncd.out");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return pid;
+}
+
 }  // namespace kwbench

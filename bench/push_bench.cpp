@@ -60,24 +60,6 @@ constexpr int kFolders = 20;
 constexpr uint64_t kFileSize = 4096;
 constexpr int kLinux = 16;
 
-std::string ReadText(const std::string& path) {
-  std::string text;
-  if (FILE* f = std::fopen(path.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-  }
-  return text;
-}
-
-std::string LoadAverage() {
-  std::string text = ReadText("/proc/loadavg");
-  size_t cut = text.find(' ');
-  for (int i = 0; i < 2 && cut != std::string::npos; ++i) cut = text.find(' ', cut + 1);
-  return cut == std::string::npos ? text : text.substr(0, cut);
-}
-
 // A media file, relative to the media folder.
 std::string MediaName(int i) {
   return "linux-x8664/pkg" + std::to_string(i % kFolders) + "/f" + std::to_string(i) + ".bin";
@@ -150,33 +132,19 @@ struct Hosts {
     std::vector<std::string> env = kwbench::EnvironmentWithout("KW_HOST_ROOT=");
     for (auto& h :
          {std::make_pair(&mainhost, mhRoot), std::make_pair(&clientService, clientRoot)}) {
-      std::vector<std::string> serviceEnv(env);
-      serviceEnv.push_back("KW_HOST_ROOT=" + h.second);
-      *h.first = Spawn({build + "/kwhostd"}, serviceEnv, h.second + "/kwhostd.out");
-      if (*h.first < 0 || !kwbench::WaitForFile(h.second + "/run/kwhostd.ready", 3000)) {
+      *h.first = kwbench::StartHostService(build, h.second, env);
+      if (*h.first < 0) {
         error = "a host service did not start; see " + h.second + "/kwhostd.out";
         return;
       }
     }
 
     // The rsync daemon of this user.
-    rsyncPort = FreePort(Addr("127.0.0.4"));
-    std::string conf = dir + "/rsyncd.conf";
-    FILE* f = std::fopen(conf.c_str(), "w");
-    if (f == nullptr) {
-      error = "cannot write " + conf;
+    rsyncd = kwbench::StartRsyncDaemon(dir, rsyncDst, env, rsyncPort);
+    if (rsyncd < 0) {
+      error = "cannot write " + dir + "/rsyncd.conf";
       return;
     }
-    std::fprintf(f,
-                 "use chroot = no\nuid = %u\ngid = %u\npid file = %s/rsyncd.pid\n"
-                 "log file = %s/rsyncd.log\n[dst]\npath = %s\nread only = no\n",
-                 static_cast<unsigned>(::getuid()), static_cast<unsigned>(::getgid()), dir.c_str(),
-                 dir.c_str(), rsyncDst.c_str());
-    std::fclose(f);
-    rsyncd = Spawn({"/usr/bin/rsync", "--daemon", "--no-detach", "--config=" + conf,
-                    "--address=127.0.0.4", "--port=" + std::to_string(rsyncPort)},
-                   env, dir + "/rsyncd.out");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     bool written = true;
     for (int i = 0; written && i < kFolders; ++i)
@@ -291,7 +259,7 @@ void Push(benchmark::State& state, bool fileByFile) {
       if (!ok) std::fprintf(stderr, "push failed: %s\n", worker.GetErrorMsg());
     }
     state.PauseTiming();
-    bool complete = ReadText(folder + "/" + MediaName(kFileCount - 1)).size() == kFileSize;
+    bool complete = kwbench::ReadText(folder + "/" + MediaName(kFileCount - 1)).size() == kFileSize;
     CleanUp(folder);
     if (!ok || !complete) {
       state.SkipWithError("the push failed; see the cache host's log");
@@ -323,7 +291,7 @@ void Rsync(benchmark::State& state) {
     state.PauseTiming();
     CleanUp(h.rsyncDst + "/" + run);
     if (status != 0) {
-      std::fprintf(stderr, "%s\n", ReadText(h.dir + "/rsync.out").c_str());
+      std::fprintf(stderr, "%s\n", kwbench::ReadText(h.dir + "/rsync.out").c_str());
       state.SkipWithError("rsync failed");
       break;
     }
@@ -357,7 +325,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
 void PrintSummary(const SummaryReporter& r, const std::string& loadBefore) {
   std::printf("\nSummary (load average before: %s, after: %s; %u processors)\n", loadBefore.c_str(),
-              LoadAverage().c_str(), std::thread::hardware_concurrency());
+              kwbench::LoadAverage().c_str(), std::thread::hardware_concurrency());
   double rsync = r.Find("Rsync");
   std::printf("  %d files of %llu KiB: rsync -a %.0f files/s\n", kFileCount,
               static_cast<unsigned long long>(kFileSize >> 10), rsync);
@@ -374,7 +342,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::string loadBefore = LoadAverage();
+  std::string loadBefore = kwbench::LoadAverage();
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   PrintSummary(reporter, loadBefore);

@@ -65,58 +65,6 @@ const char kMask[] = "*****";
 const char kRolesManagerSection[] = "RolesManager";
 const char kInstallJobIdValue[] = "nInstallJobID";
 
-// A text that holds a URL keeps its scheme, host and path: the user
-// information before "@" and the query after "?" are masked.
-std::string MaskUrlText(const std::string& text) {
-  size_t scheme = text.find("://");
-  if (scheme == std::string::npos) return text;
-  std::string out = text;
-  size_t start = scheme + 3;
-  size_t end = out.find_first_of("/?#", start);
-  if (end == std::string::npos) end = out.size();
-  size_t at = out.rfind('@', end);
-  if (at != std::string::npos && at >= start) {
-    out.replace(start, at - start, kMask);
-    end = end - (at - start) + (sizeof(kMask) - 1);
-  }
-  size_t query = out.find('?', end);
-  if (query != std::string::npos) out.replace(query + 1, std::string::npos, kMask);
-  return out;
-}
-
-void MaskUrls(CNMessageBase& message) {
-  for (uint32_t id : message.fieldIds()) {
-    switch (message.fieldKind(id)) {
-      case KwFieldKind::Text: {
-        std::string text = message.getstring(id);
-        std::string masked = MaskUrlText(text);
-        if (masked != text) message.setstring(id, masked);
-        break;
-      }
-      case KwFieldKind::TextList: {
-        std::vector<std::string>* texts = message.getliststring(id);
-        if (texts != nullptr)
-          for (std::string& text : *texts) text = MaskUrlText(text);
-        break;
-      }
-      case KwFieldKind::Object: {
-        CNMessageBase* nested = message.getObjectAccessor(id);
-        if (nested != nullptr) MaskUrls(*nested);
-        break;
-      }
-      case KwFieldKind::ObjectList: {
-        CNObjectList* list = message.getlistobject(id);
-        if (list != nullptr)
-          for (const auto& item : list->items())
-            if (item) MaskUrls(*item);
-        break;
-      }
-      default:
-        break;
-    }
-  }
-}
-
 }  // namespace
 
 std::string KwCacheOpRequestTextForLog(const CNMessageBase& request) {
@@ -124,7 +72,7 @@ std::string KwCacheOpRequestTextForLog(const CNMessageBase& request) {
   if (!copy) return std::string();
   if (copy->isSet(CacheOpReq::kFieldJobControlText))
     copy->setstring(CacheOpReq::kFieldJobControlText, kMask);
-  MaskUrls(*copy);
+  // URLs' user information and queries are masked by the shared log text.
   std::string text;
   if (!KwMessageTextForLog(*copy, text)) return std::string();
   return text;

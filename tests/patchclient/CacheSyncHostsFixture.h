@@ -46,7 +46,6 @@ using kwtest::FakeMH;
 using kwtest::FixturePack;
 using kwtest::FixtureUpdate;
 
-const uint32_t kTagUpdateJMStatus = 0x17d3b2fe;
 const uint32_t kTagCacheSyncRsp = 0x178c83f2;
 const uint32_t kTagGenericResponse = 0x17bd7318;
 const int kRelease = 16;
@@ -279,17 +278,7 @@ class CacheSyncHosts : public ::testing::Test {
   }
 
   // Job-manager events recorded by the Mainhost for a job.
-  std::vector<long long> Events(long long jobId) {
-    std::vector<long long> out;
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08x", kTagUpdateJMStatus);
-    for (const auto& r : FakeMH::Records(mhRoot, "xml")) {
-      if (r.fields.empty() || r.fields[0] != hex) continue;
-      std::unique_ptr<CNMessageBase> m(FakeMH::Decode(r));
-      if (m && m->getint64(0x9a9b8) == jobId) out.push_back(m->getint64(0xa41e4b));
-    }
-    return out;
-  }
+  std::vector<long long> Events(long long jobId) { return FakeMH::JobEvents(mhRoot, jobId); }
 
   // How often rc received each file (its own log of received files).
   std::map<std::string, int> Puts() {

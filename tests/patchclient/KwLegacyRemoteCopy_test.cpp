@@ -40,8 +40,6 @@ using clienttest::Count;
 using clienttest::Exists;
 using kwtest::FakeMH;
 
-const uint32_t kTagUpdateJMStatus = 0x17d3b2fe;
-
 // A remote-update request with the texts it points to.
 struct RemoteUpdate {
   std::string destination, source, client, spName = "SP1", updateFolder, platformFolder;
@@ -170,17 +168,7 @@ class LegacyRemoteCopyTest : public clienttest::MainhostClientTest {
     return true;
   }
 
-  std::vector<long long> Events(long long jobId) {
-    std::vector<long long> out;
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08x", kTagUpdateJMStatus);
-    for (const auto& r : FakeMH::Records(mhRoot, "xml")) {
-      if (r.fields.empty() || r.fields[0] != hex) continue;
-      std::unique_ptr<CNMessageBase> m(FakeMH::Decode(r));
-      if (m && m->getint64(0x9a9b8) == jobId) out.push_back(m->getint64(0xa41e4b));
-    }
-    return out;
-  }
+  std::vector<long long> Events(long long jobId) { return FakeMH::JobEvents(mhRoot, jobId); }
 
   // Waits (real time) until the job manager got count events of the job.
   std::vector<long long> WaitForEvents(long long jobId, size_t count) {

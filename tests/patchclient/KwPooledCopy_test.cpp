@@ -39,7 +39,6 @@ using nPatchDownload::CRCTransferMgr;
 using nPatchDownload::CTransferMgrWrapper;
 using nPatchDownload::RCSyncSide;
 
-const uint32_t kTagUpdateJMStatus = 0x17d3b2fe;
 const int kLinux = 8;  // a UNIX OS id
 const int kWindows = 3;
 
@@ -106,17 +105,7 @@ class PooledCopyTest : public clienttest::MainhostClientTest {
   }
 
   // Events the job manager received for a job, in order.
-  std::vector<long long> Events(long long jobId) {
-    std::vector<long long> out;
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08x", kTagUpdateJMStatus);
-    for (const auto& r : FakeMH::Records(mhRoot, "xml")) {
-      if (r.fields.empty() || r.fields[0] != hex) continue;
-      std::unique_ptr<CNMessageBase> m(FakeMH::Decode(r));
-      if (m && m->getint64(0x9a9b8) == jobId) out.push_back(m->getint64(0xa41e4b));
-    }
-    return out;
-  }
+  std::vector<long long> Events(long long jobId) { return FakeMH::JobEvents(mhRoot, jobId); }
 
   // Files that frc accepted ("ok") under a name, and sessions it served.
   size_t FrcPuts(const std::string& name = "") {

@@ -232,18 +232,7 @@ class PushInstallTest : public clienttest::MainhostClientTest {
     return result;
   }
 
-  std::vector<long long> Events(long long jobId) {
-    std::vector<long long> out;
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08x", UpdatePatches::UpdateJMStatus::kTag);
-    for (const auto& r : FakeMH::Records(mhRoot, "xml")) {
-      if (r.fields.empty() || r.fields[0] != hex) continue;
-      std::unique_ptr<CNMessageBase> m(FakeMH::Decode(r));
-      if (m && m->getint64(UpdatePatches::UpdateJMStatus::kFieldJobId) == jobId)
-        out.push_back(m->getint64(UpdatePatches::UpdateJMStatus::kFieldEventId));
-    }
-    return out;
-  }
+  std::vector<long long> Events(long long jobId) { return FakeMH::JobEvents(mhRoot, jobId); }
 
   // Waits (real time) until the job has count events.
   std::vector<long long> WaitForEvents(long long jobId, size_t count) {

@@ -27,10 +27,6 @@ using clienttest::Exists;
 using kwtest::FakeMH;
 using UpdatePatches::UpdatesOpReq;
 
-const uint32_t kTagUpdateJMStatus = 0x17d3b2fe;
-const uint32_t kFieldEvent = 0xa41e4b;
-const uint32_t kFieldJobId = 0x9a9b8;
-
 class UpdateInstallerFiles : public clienttest::MainhostClientTest {
  protected:
   void SetUp() override {
@@ -70,19 +66,7 @@ class UpdateInstallerFiles : public clienttest::MainhostClientTest {
   // Events the job manager received for a job, in order; waits (real time)
   // until there are count of them.
   std::vector<long long> Events(long long jobId, size_t count) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      std::vector<long long> out;
-      char hex[16];
-      std::snprintf(hex, sizeof hex, "0x%08x", kTagUpdateJMStatus);
-      for (const auto& r : FakeMH::Records(mhRoot, "xml")) {
-        if (r.fields.empty() || r.fields[0] != hex) continue;
-        std::unique_ptr<CNMessageBase> m(FakeMH::Decode(r));
-        if (m && m->getint64(kFieldJobId) == jobId) out.push_back(m->getint64(kFieldEvent));
-      }
-      if (out.size() >= count || std::chrono::steady_clock::now() >= end) return out;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return FakeMH::WaitForJobEvents(mhRoot, jobId, count);
   }
 
   std::string root, home, cache, location;

@@ -26,8 +26,6 @@ namespace remotecachetest {
 
 using kwtest::FakeMH;
 
-const uint32_t kTagUpdateJMStatus = 0x17d3b2fe;
-
 class RemoteCacheTest : public clienttest::MainhostClientTest {
  protected:
   void SetUp() override {
@@ -95,17 +93,7 @@ class RemoteCacheTest : public clienttest::MainhostClientTest {
   std::string RcLog() { return kwtest::ReadTextFile(kit->Root("rc") + "/log/AutoInstall.log"); }
 
   // Events the job manager received for a job, in order.
-  std::vector<long long> Events(long long jobId) {
-    std::vector<long long> out;
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08x", kTagUpdateJMStatus);
-    for (const auto& r : FakeMH::Records(mhRoot, "xml")) {
-      if (r.fields.empty() || r.fields[0] != hex) continue;
-      std::unique_ptr<CNMessageBase> m(FakeMH::Decode(r));
-      if (m && m->getint64(0x9a9b8) == jobId) out.push_back(m->getint64(0xa41e4b));
-    }
-    return out;
-  }
+  std::vector<long long> Events(long long jobId) { return FakeMH::JobEvents(mhRoot, jobId); }
 
   void ScaleClock(double scale) { kwclock::SetScale(scale); }
 

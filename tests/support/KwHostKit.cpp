@@ -11,15 +11,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/CTqFile.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwMessages.h"
 #include "platform/KwHost.h"
 #include "platform/KwNetConfig.h"
 #include "platform/KwSafePath.h"
@@ -451,6 +454,30 @@ void* FakeMH::DecodeLegacy(const FakeMHRecord& r, uint32_t& msgId) {
   void* record = nullptr;
   if (kwxdr::Decode(msgId, bytes.data(), bytes.size(), record).IsError()) return nullptr;
   return record;
+}
+
+std::vector<long long> FakeMH::JobEvents(const std::string& root, long long jobId) {
+  std::vector<long long> out;
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08x", UpdatePatches::UpdateJMStatus::kTag);
+  for (const auto& r : Records(root, "xml")) {
+    if (r.fields.empty() || r.fields[0] != hex) continue;
+    std::unique_ptr<CNMessageBase> m(Decode(r));
+    if (m && m->getint64(UpdatePatches::UpdateJMStatus::kFieldJobId) == jobId)
+      out.push_back(m->getint64(UpdatePatches::UpdateJMStatus::kFieldEventId));
+  }
+  return out;
+}
+
+std::vector<long long> FakeMH::WaitForJobEvents(const std::string& root, long long jobId,
+                                                size_t count, int waitMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  std::vector<long long> events = JobEvents(root, jobId);
+  while (events.size() < count && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    events = JobEvents(root, jobId);
+  }
+  return events;
 }
 
 }  // namespace kwtest

@@ -152,6 +152,12 @@ class FakeMH {
   // The record of a recorded legacy message decoded, and its id; release it
   // with kwxdr::Free(msgId, record). Null when it cannot be decoded.
   static void* DecodeLegacy(const FakeMHRecord& xdrRecord, uint32_t& msgId);
+  // The job-manager events (UpdateJMStatus) recorded for a job, in order.
+  static std::vector<long long> JobEvents(const std::string& root, long long jobId);
+  // Waits (real time) until at least count events of the job are recorded;
+  // the events then (fewer when the wait ran out).
+  static std::vector<long long> WaitForJobEvents(const std::string& root, long long jobId,
+                                                 size_t count, int waitMs = 30000);
 };
 
 }  // namespace kwtest
