@@ -601,7 +601,7 @@ int doFileCopyIfNeeded(int osId, const std::string& source, const std::string& d
     }
     return 0;
   }
-  if (static_cast<uint64_t>(crc) != checksum) {
+  if (!ChecksumMatchesEitherForm(crc, checksum)) {
     events.DebugLvl(tag, 2,
                     "Checksum of file [%s] on download center is [%llu] which differs from [%llu] "
                     "in local Cache",

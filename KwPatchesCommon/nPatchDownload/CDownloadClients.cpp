@@ -117,6 +117,10 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
   std::set<std::string> needed;
   for (const UpdatePatches::BinaryV11& file : entry->m_allFiles)
     needed.insert(SlashPath(media + "/" + file.getRelativePath()));
+  // A Windows media's file list never names the package description it was
+  // computed from (a seed file); without it the media could not be read again (push,
+  // sync, the next download), so it is always kept.
+  if (!isUnix) needed.insert(SlashPath(media + "/WinPackages.xml"));
   std::set<std::string> candidates;
   for (const std::string& path : onDisk)
     if (needed.count(path) == 0) candidates.insert(path);

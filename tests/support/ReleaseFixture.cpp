@@ -172,7 +172,11 @@ void GeneratedRelease::Build() {
     const std::string localMedia = local.Folder(2, osId);
     m_localMedia[osId] = localMedia;
     for (const std::string& rel : FilesBelow(side)) {
-      m_center.push_back({centerMedia + "/" + rel, "", side + "/" + rel, localMedia + "/" + rel});
+      // The Windows package description has no companion on a media: the
+      // download center may carry one, the cache never fetches it.
+      const bool fetched = rel != "WinPackages.xml.description";
+      m_center.push_back(
+          {centerMedia + "/" + rel, "", side + "/" + rel, fetched ? localMedia + "/" + rel : ""});
       const bool description = rel.find(".xml") != std::string::npos;
       if (!description) m_payload.push_back(centerMedia + "/" + rel);
     }

@@ -93,22 +93,26 @@ TEST(RetrievalCheck, EachLocalCopyIsKeptCopiedOrLeftPending) {
   }
 }
 
-// A UNIX side compares the complement form; a Windows checksum text does not match it.
-TEST(RetrievalCheck, UnixSidesCompareTheComplementForm) {
+// A UNIX side's file is judged in the form its checksum was published in:
+// the complement form (its payload) or the Windows form (its binary-set
+// description, "linux-x8664/BinaryInfo.xml"). A file that matches neither is
+// pending, whichever the form.
+TEST(RetrievalCheck, UnixSidesMatchEitherPublishedForm) {
   EngineKit kit;
   kit.Start();
   kit.AddSide(kUnix);
   const std::string current = kit.LocalFolder(kit.version, 2, kUnix);
-  kwtest::WriteTextFile(current + "/bin/a", "unix-a");
-  kwtest::WriteTextFile(current + "/bin/b", "unix-b");
-  kit.builder.files = {FileEntry("bin/a", UnixChecksum("unix-a")),
-                       FileEntry("bin/b", WinChecksum("unix-b"))};
+  for (const char* name : {"a", "b", "c", "d"})
+    kwtest::WriteTextFile(current + "/bin/" + name, std::string("unix-") + name);
+  kit.builder.files = {
+      FileEntry("bin/a", UnixChecksum("unix-a")), FileEntry("bin/b", WinChecksum("unix-b")),
+      FileEntry("bin/c", UnixChecksum("other")), FileEntry("bin/d", WinChecksum("other"))};
   int status = 0;
   auto engine = kit.Make<CPackagesRetrieval>(status);
   ASSERT_EQ(0, status);
   SideLists lists;
   ASSERT_EQ(0, CheckPhase(*engine, *kit.sides.begin(), lists));
-  EXPECT_EQ(std::set<std::string>{"bin/b"}, lists.PendingPaths());
+  EXPECT_EQ((std::set<std::string>{"bin/c", "bin/d"}), lists.PendingPaths());
 }
 
 // Without a previous feature release in the cache, a Windows side reuses the
