@@ -497,6 +497,7 @@ class CKwPatchesUpdateDBClient {
   char m_szLastException[KW_TEXT_BUFFER_SIZE];  // text of that exception
   RolesMgrStatus m_rolesMgrStatus;              // push-install progress status
   int m_failedSyncKinds;                        // bits 0x2 and 0x8: kinds of sync files that failed
+  bool m_reportLaunchFailure;  // LaunchInstaller reports its own failure (off when the caller does)
 
   // The only places where the object's own session is made and released:
   // startOwnSession makes a new session of the object's own the current one

@@ -21,8 +21,9 @@
 //
 // The launch needs no session: the outcome of a failed launch or a failed
 // installer goes to the job manager as event 0x4400009a, and the function
-// returns false for it, so that a caller that reports its own outcome (the
-// self-patching request) reports the failure too.
+// returns false for it. A caller that reports the outcome itself (the
+// self-patching request, through CreateAnswerFileAndLaunchInstaller) turns
+// the launcher's own report off, so the job manager hears of it once.
 //
 // The four gates (LaunchUninstaller, InstallWinSeed, InstallWinSeedUsingVSA,
 // CheckAndReebotClientIfNeeded) only test whether the peer of the request's
@@ -147,9 +148,10 @@ bool CKwPatchesUpdateDBClient::LaunchInstaller(
   bool launched = false;
   bool failed = false;
   auto reportFailure = [&]() {
+    m_rolesMgrStatus.SetProgressCode(kLaunchFailedCode);
+    if (!m_reportLaunchFailure) return;
     fnKwUpdateDBJMStatusNew(jobId, operationType, kLaunchFailedCode, 0, clientId, clientPart,
                             std::string(), 0, KWPI_Focus::getFocus(), false);
-    m_rolesMgrStatus.SetProgressCode(kLaunchFailedCode);
   };
 
   // 4. F: the target folder with "/" separators; D starts as F.

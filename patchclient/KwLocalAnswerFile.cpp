@@ -168,7 +168,8 @@ bool CKwPatchesUpdateDBClient::CreateAnswerFileAndLaunchInstaller(
     return false;
   }
 
-  // 8. Launch.
+  // 8. Launch. The caller reports the outcome to the job manager.
+  launcher->m_reportLaunchFailure = false;
   m_evDebug.DebugLvl(kTag, 1, static_cast<long long>(m_jobId), "### Launching installer");
   bool launched = launcher->LaunchInstaller(request);
   if (!launched) setLastError("%s", launcher->GetErrorMsg());

@@ -67,6 +67,7 @@ void CKwPatchesUpdateDBClient::construct(CNMessageBase* request) {
   m_sendStatusToMHDB = 0;
   m_operationType = 0;
   m_failedSyncKinds = 0;
+  m_reportLaunchFailure = true;
   m_lastExceptionCode = 0;
   m_bCheckUserPermission = false;
   m_pXMLSendMsg = nullptr;
