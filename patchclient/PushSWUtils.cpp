@@ -367,6 +367,9 @@ int CKwPatchesUpdateDBClient::DownloadFilesFromAkamai(UpdatePatches::AkamaiDownl
     status = -1;
   } else {
     jobObject.reset(new CPatchJobObjectClient(sink, *controller, static_cast<uint64_t>(jobId)));
+    // A quit stops a transfer in progress, not only the next one.
+    CPatchJobObjectClient* quitSource = jobObject.get();
+    media->SetCancelCheck([quitSource]() { return quitSource->CheckQuitFlag(); });
     dataManager.SetSWCacheRoot(cacheRoot);
     poolParams.maxThreads = 5;
     poolParams.minThreads = 1;
@@ -539,6 +542,7 @@ int CKwPatchesUpdateDBClient::DownloadFilesFromAkamai(UpdatePatches::AkamaiDownl
     controller->finishedWorkWithoutExit(kFinishTimeoutMs);
     delete controller;
   }
+  if (media != nullptr) media->SetCancelCheck(nullptr);
   jobObject.reset();
   if (media != nullptr) DestroyMediaAccess(media);
   int eventId = 0;

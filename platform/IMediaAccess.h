@@ -52,6 +52,12 @@
 // failure. Each object keeps its own connection open between calls
 // (keep-alive), so a clone used by one worker reuses its connection.
 //
+// Cancelling: SetCancelCheck gives the object (and every clone, made before
+// or after the call) a test that a fetch in progress polls, at most every
+// 100 ms: when it answers true the fetch stops, leaves nothing behind and
+// returns kMediaErrCancelled. The download job points it at its quit flag,
+// so a quit does not wait for a slow or stalled transfer.
+//
 // Results: 0 on success; otherwise a code in the platform's result form
 // (FXErrorUtil::GetWin32 reads the Windows number of a 0x8007xxxx code):
 //   kMediaErrSourceMissing (Win32 6)  copy mode: the source file does not exist.
@@ -71,6 +77,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/CMediaConfiguration.h"
@@ -89,6 +96,7 @@ constexpr int kMediaErrShortBody = static_cast<int>(0x8C200005);  // fewer bytes
 constexpr int kMediaErrTransfer = static_cast<int>(0x8C200006);   // reset or other transport fault
 constexpr int kMediaErrBadArgument = static_cast<int>(0x8C200007);  // empty path, bad configuration
 constexpr int kMediaErrNoMemory = static_cast<int>(0x8C200008);
+constexpr int kMediaErrCancelled = static_cast<int>(0x8C200009);  // the cancel test said stop
 constexpr int kMediaErrHttpStatusBase = static_cast<int>(0x8C210000);
 
 // Splits a download URL into its protocol and the text after the scheme.
@@ -128,6 +136,10 @@ class IMediaAccess {
   // Bytes written to destinations so far by this object and all its clones
   // (also while a file is still arriving), for progress reports.
   virtual uint64_t GetBytesFetched() const = 0;
+
+  // The cancel test shared by this object and its clones (see above); an
+  // empty function removes it. The test runs on the fetching thread.
+  virtual void SetCancelCheck(std::function<bool()> cancelled) = 0;
 };
 
 }  // namespace nPatchDownload

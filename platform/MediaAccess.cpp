@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -135,15 +136,50 @@ class TempTarget {
 std::once_flag g_curlOnce;
 bool g_curlReady = false;
 
+// The cancel test of an object and its clones.
+class CancelCheck {
+ public:
+  void Set(std::function<bool()> test) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_test = std::move(test);
+  }
+  bool Cancelled() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_test && m_test();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::function<bool()> m_test;
+};
+
+// Polls a cancel test at most every 100 ms of real time.
+class CancelPoll {
+ public:
+  explicit CancelPoll(CancelCheck& check) : m_check(check) {}
+  bool Cancelled() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_last < std::chrono::milliseconds(100)) return false;
+    m_last = now;
+    return m_check.Cancelled();
+  }
+
+ private:
+  CancelCheck& m_check;
+  std::chrono::steady_clock::time_point m_last{};
+};
+
 class CMediaAccess : public IMediaAccess {
  public:
   CMediaAccess(const CMediaConfiguration& files, const CMediaConfiguration& config,
-               IPatchEvent* sink, std::shared_ptr<std::atomic<uint64_t> > bytes, std::string caFile)
+               IPatchEvent* sink, std::shared_ptr<std::atomic<uint64_t> > bytes, std::string caFile,
+               std::shared_ptr<CancelCheck> cancel)
       : m_files(files),
         m_config(config),
         m_sink(sink),
         m_bytes(std::move(bytes)),
-        m_caFile(std::move(caFile)) {}
+        m_caFile(std::move(caFile)),
+        m_cancel(std::move(cancel)) {}
   ~CMediaAccess() override {
     if (m_curl) curl_easy_cleanup(m_curl);
   }
@@ -187,7 +223,11 @@ class CMediaAccess : public IMediaAccess {
   CMediaConfiguration GetMediaConfiguration() const override { return m_files; }
 
   IMediaAccess* Clone() override {
-    return new (std::nothrow) CMediaAccess(m_files, m_config, m_sink, m_bytes, m_caFile);
+    return new (std::nothrow) CMediaAccess(m_files, m_config, m_sink, m_bytes, m_caFile, m_cancel);
+  }
+
+  void SetCancelCheck(std::function<bool()> cancelled) override {
+    m_cancel->Set(std::move(cancelled));
   }
 
   std::string GetSourceName(int) override {
@@ -222,7 +262,12 @@ class CMediaAccess : public IMediaAccess {
     TempTarget target(dst);
     int result = target.Open();
     std::vector<char> buffer;
+    CancelPoll poll(*m_cancel);
     while (result == 0) {
+      if (poll.Cancelled()) {
+        result = kMediaErrCancelled;
+        break;
+      }
       ssize_t n = copy_file_range(in, nullptr, target.Fd(), nullptr, kCopyChunk, 0);
       if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
         if (buffer.empty()) buffer.resize(kCopyChunk);
@@ -288,6 +333,8 @@ class CMediaAccess : public IMediaAccess {
     uint64_t written = 0;
     int64_t stallRealMs = 0;
     std::chrono::steady_clock::time_point lastByte{};
+    CancelPoll* cancel = nullptr;
+    bool cancelled = false;
   };
 
   static size_t OnBody(char* data, size_t size, size_t count, void* arg) {
@@ -317,6 +364,10 @@ class CMediaAccess : public IMediaAccess {
                           .count();
     if (idle > t->stallRealMs) {
       t->stalled = true;
+      return 1;
+    }
+    if (t->cancel != nullptr && t->cancel->Cancelled()) {
+      t->cancelled = true;
       return 1;
     }
     return 0;
@@ -366,7 +417,9 @@ class CMediaAccess : public IMediaAccess {
     result = target.Open();
     if (result != 0) return result;
 
+    CancelPoll poll(*m_cancel);
     Transfer t{this, m_curl, &target};
+    t.cancel = &poll;
     const int stallSec = m_files.GetStallTimeoutSec() > 0 ? m_files.GetStallTimeoutSec() : 60;
     t.stallRealMs = kwclock::RealMs(int64_t(stallSec) * 1000);
     t.lastByte = std::chrono::steady_clock::now();
@@ -387,6 +440,8 @@ class CMediaAccess : public IMediaAccess {
     curl_easy_getinfo(m_curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     if (t.writeErrno != 0) {
       result = ErrnoResult(t.writeErrno);
+    } else if (t.cancelled) {
+      result = kMediaErrCancelled;
     } else if (t.stalled) {
       result = kMediaErrTimeout;
     } else if (code != CURLE_OK) {
@@ -412,6 +467,7 @@ class CMediaAccess : public IMediaAccess {
   IPatchEvent* m_sink;
   std::shared_ptr<std::atomic<uint64_t> > m_bytes;
   std::string m_caFile;
+  std::shared_ptr<CancelCheck> m_cancel;
   CURL* m_curl = nullptr;
 };
 
@@ -447,8 +503,9 @@ int CreateMediaAccess(const nPatchDownload::CMediaConfiguration& filesConfig,
   std::string caFile;
   KWPlatformInfo info;
   info.getString("UpdateFlags", "sDownloadCAFile", &caFile);
-  media = new (std::nothrow) CMediaAccess(filesConfig, configUrlConfig, &sink,
-                                          std::make_shared<std::atomic<uint64_t> >(0), caFile);
+  media = new (std::nothrow)
+      CMediaAccess(filesConfig, configUrlConfig, &sink, std::make_shared<std::atomic<uint64_t> >(0),
+                   caFile, std::make_shared<CancelCheck>());
   return media ? 0 : kMediaErrNoMemory;
 }
 

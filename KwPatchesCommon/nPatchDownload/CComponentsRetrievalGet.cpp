@@ -222,7 +222,7 @@ void* doFileRetrieval(void* arg) {
         unsigned long crc = 0;
         int crcResult = CPatchInstallCommon::CalculateCRC(
             engine.IsStandardChecksumForm(params->osId), params->destination, crc, events);
-        if (crcResult != 0 || static_cast<uint64_t>(crc) != published) {
+        if (crcResult != 0 || !ChecksumMatchesEitherForm(crc, published)) {
           events.Debug(tag,
                        "Checksum [%llu] of fetched file [%s] differs from [%llu] published for "
                        "[%s], removing it",
@@ -309,6 +309,14 @@ void* doFileRetrieval(void* arg) {
       finish();
       return nullptr;
     }
+  }
+  // A fetch cut short by the job's quit is the quit, not a fetch failure.
+  if (result == kMediaErrCancelled || params->jobObject->CheckQuitFlag()) {
+    ReportJobKilled(params->flags.get(), events, tag,
+                    "Interrupt signal received from JM, cancelling checking files");
+    __atomic_store_n(status, kRetrErrJobKilled, __ATOMIC_SEQ_CST);
+    finish();
+    return nullptr;
   }
   if (mediaPath)
     events.Debug(tag, "Failed to copy file [%s] to [%s] with error code [0x%x]",

@@ -57,6 +57,8 @@ class DownloadJobTest : public clienttest::MainhostClientTest {
     cacheRoot = uaRoot + "/cache";
     ASSERT_TRUE(kit->SetString("ua", "Base", "dHOME", uaRoot + "/base"));
     ASSERT_TRUE(kit->SetString("ua", "Base", "dBASEHOME", uaRoot + "/base"));
+    // The download goes into ua's own software cache.
+    ASSERT_TRUE(kit->SetString("ua", "SoftwareCache", "dSoftwareCacheRoot", cacheRoot));
     ASSERT_TRUE(kwhost::EnsureDir(cacheRoot));
     std::string error;
     ASSERT_TRUE(kit->Start("ua", &error)) << error;
@@ -201,8 +203,7 @@ class DownloadJobTest : public clienttest::MainhostClientTest {
 // An empty cache gets the whole release: the tree the release describes,
 // progress that adds up, per-OS codes 0; a second run fetches nothing but
 // the configuration and the description files.
-// Needs the orchestrator's check and get phases (a whole download).
-TEST_F(DownloadJobTest, DISABLED_EmptyCacheGetsTheReleaseAndASecondRunFetchesNoPayload) {
+TEST_F(DownloadJobTest, EmptyCacheGetsTheReleaseAndASecondRunFetchesNoPayload) {
   kwtest::GeneratedRelease release;
   ASSERT_NO_FATAL_FAILURE(Serve(release));
   const std::string source = "http://" + nginx->HttpServer();
@@ -241,8 +242,7 @@ TEST_F(DownloadJobTest, DISABLED_EmptyCacheGetsTheReleaseAndASecondRunFetchesNoP
 // Faults of single files: a file the download center does not have and a
 // body cut short fail the job with the fetch event and leave no file behind;
 // everything else of the release is still fetched.
-// Needs the orchestrator's check and get phases (a whole download).
-TEST_F(DownloadJobTest, DISABLED_MissingAndShortFilesFailTheJobAndLeaveNothingPartial) {
+TEST_F(DownloadJobTest, MissingAndShortFilesFailTheJobAndLeaveNothingPartial) {
   kwtest::GeneratedRelease release;
   const std::vector<std::string> payload = release.PayloadPaths();
   ASSERT_GE(payload.size(), 2u);
@@ -270,8 +270,7 @@ TEST_F(DownloadJobTest, DISABLED_MissingAndShortFilesFailTheJobAndLeaveNothingPa
 
 // A quit request while a get hangs on a throttled file: the job ends as
 // interrupted, and its progress thread ends with it.
-// Needs the orchestrator's check and get phases (a whole download).
-TEST_F(DownloadJobTest, DISABLED_QuitDuringAThrottledGet) {
+TEST_F(DownloadJobTest, QuitDuringAThrottledGet) {
   kwtest::GeneratedRelease release;
   const std::string slow = release.PayloadPaths()[0];
   kwtest::ScriptedServer::Script throttle{kwtest::ScriptedServer::kThrottle, "", 120000};
@@ -290,9 +289,16 @@ TEST_F(DownloadJobTest, DISABLED_QuitDuringAThrottledGet) {
   ASSERT_TRUE(asked);
   ASSERT_TRUE(view.ended) << UaLog();
   EXPECT_EQ(kInterrupted, view.status) << UaLog();
-  // Long before the throttled body would have come.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(100));
-  EXPECT_NE(std::string::npos, UaLog().find("Quit signal received, got"));
+  // The quit cut the transfer short: it did not wait for the throttled body
+  // nor for the 60 s stall limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
+  const std::string log = UaLog();
+  EXPECT_NE(std::string::npos, log.find("failed with [0x8c200009]")) << log;
+  EXPECT_NE(std::string::npos, log.find("Quit signal received, got"));
+  // Nothing half-fetched is left in the cache.
+  const std::string name = slow.substr(slow.rfind('/') + 1);
+  for (const auto& file : kwtest::TreeContents(cacheRoot))
+    EXPECT_EQ(std::string::npos, file.first.find(name)) << file.first;
 }
 
 // A download center that does not answer: the job ends with 0x44000205 and
@@ -335,6 +341,44 @@ TEST_F(DownloadJobTest, BadSchemesAndCacheRootsWriteNothing) {
     EXPECT_FALSE(clienttest::Exists(sentinel));
   }
   EXPECT_TRUE(Requests().empty());
+}
+
+// A cache whose disk is nearly full: ua's service sees a little more than
+// the 102,400 KB floor free (KW_FREE_SPACE_KB, set before it starts), so the
+// first payload fetched would take the cache below the floor. The job fails
+// with the disk-space event as its final status, and what lies in the cache is
+// whole: every file there is byte for byte the one the release describes.
+class DiskFullTest : public DownloadJobTest {
+ protected:
+  void SetUp() override {
+    setenv("KW_FREE_SPACE_KB", "102402", 1);
+    DownloadJobTest::SetUp();
+    unsetenv("KW_FREE_SPACE_KB");
+  }
+  void TearDown() override {
+    unsetenv("KW_FREE_SPACE_KB");
+    DownloadJobTest::TearDown();
+  }
+};
+
+TEST_F(DiskFullTest, NearlyFullCacheFailsTheJobWithTheSpaceEvent) {
+  kwtest::GeneratedRelease::Options options;
+  options.fileSize = 8192;
+  kwtest::GeneratedRelease release(options);
+  ASSERT_NO_FATAL_FAILURE(Serve(release));
+  JobView view =
+      Run(release.Request(7401, "http://" + nginx->HttpServer(), cacheRoot, kit->Mangled("ua")));
+  ASSERT_TRUE(view.ended) << UaLog();
+  EXPECT_EQ(0x44000012, view.status);
+  EXPECT_LT(view.downloaded, view.total);
+  const std::string log = UaLog();
+  EXPECT_NE(std::string::npos, log.find("Not enough disk space")) << log;
+  const std::map<std::string, std::string> expected = release.ExpectedCache();
+  for (const auto& file : kwtest::TreeContents(cacheRoot)) {
+    auto found = expected.find(file.first);
+    ASSERT_NE(expected.end(), found) << "not of the release: " << file.first;
+    EXPECT_EQ(found->second, file.second) << file.first;
+  }
 }
 
 }  // namespace
@@ -415,8 +459,7 @@ class SelfPatchingTest : public DownloadJobTest {
   }
 };
 
-// Needs the orchestrator's check and get phases (a whole download).
-TEST_F(SelfPatchingTest, DISABLED_DownloadComesBeforeTheInstaller) {
+TEST_F(SelfPatchingTest, DownloadComesBeforeTheInstaller) {
   kwtest::GeneratedRelease release;
   ASSERT_NO_FATAL_FAILURE(Serve(release));
   // A job id above 32 bits: the job keeps it whole, the report carries its low half.
@@ -426,7 +469,9 @@ TEST_F(SelfPatchingTest, DISABLED_DownloadComesBeforeTheInstaller) {
   ASSERT_GE(acks.size(), 1u);
   EXPECT_EQ(0, acks[0]);
   std::vector<int64_t> events = Events(job, 3);
-  ASSERT_EQ(3u, events.size()) << UaLog();
+  std::string seen;
+  for (int64_t e : events) seen += " " + std::to_string(e);
+  ASSERT_EQ(3u, events.size()) << "events:" << seen << "\n" << UaLog();
   EXPECT_EQ(0x44000214, events[0]);
   EXPECT_EQ(0x44000212, events[1]);
   EXPECT_TRUE(events[2] == 0x44000071 || events[2] == 0x4400009a);
@@ -567,8 +612,7 @@ class CdnOpcode12Test : public DownloadJobTest {
   }
 };
 
-// Needs the orchestrator's check and get phases (a whole download).
-TEST_F(CdnOpcode12Test, DISABLED_SourceCacheDrivesARealDownloadOnTheUpdateAgent) {
+TEST_F(CdnOpcode12Test, SourceCacheDrivesARealDownloadOnTheUpdateAgent) {
   kwtest::GeneratedRelease::Options options;
   options.oses = {kWin};
   kwtest::GeneratedRelease release(options);

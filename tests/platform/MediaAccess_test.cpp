@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -242,6 +243,45 @@ TEST_F(MediaAccessTest, CopyModeTakesFilesFromTheSourceFolder) {
   EXPECT_EQ("kept", ReadTextFile(out + "/kept"));
   Media gone(host.Sub("no-such-folder"));
   EXPECT_NE(0, gone.media->CheckConnection());
+}
+
+// A cancel test stops a fetch in progress: a throttled download and a copy
+// end with kMediaErrCancelled, leave the destination as it was and nothing
+// beside it; clones made before the test was set obey it too, and removing
+// it lets fetches through again.
+TEST_F(MediaAccessTest, CancelStopsAFetchInProgress) {
+  kwtest::ScriptedServer server;
+  server.Set("/slow.bin", {kwtest::ScriptedServer::kThrottle, std::string(200000, 's'), 20000});
+  server.Set("/ok.bin", {kwtest::ScriptedServer::kServe, "fine"});
+  Media m(server.Server());
+  ASSERT_EQ(0, m.result);
+  std::unique_ptr<IMediaAccess> clone(m.media->Clone());
+  std::atomic<bool> stop{false};
+  m.media->SetCancelCheck([&stop]() { return stop.load(); });
+  std::thread asker([&]() {
+    while (server.Requests("/slow.bin") == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+  });
+  WriteTextFile(out + "/h/target", "previous");
+  EXPECT_EQ(kMediaErrCancelled,
+            clone->GetFile(server.Server() + "/slow.bin", out + "/h/target", false));
+  asker.join();
+  EXPECT_EQ("previous", ReadTextFile(out + "/h/target"));
+  EXPECT_EQ(std::set<std::string>{"target"}, FolderNames(out + "/h"));
+  EXPECT_EQ(kMediaErrCancelled,
+            m.media->GetFile(server.Server() + "/ok.bin", out + "/h/ok", false));
+
+  Media copy(root);
+  ASSERT_EQ(0, copy.result);
+  copy.media->SetCancelCheck([]() { return true; });
+  EXPECT_EQ(kMediaErrCancelled, copy.media->GetFile("media/a.bin", out + "/c/a.bin", false));
+  EXPECT_TRUE(FolderNames(out + "/c").empty());
+  copy.media->SetCancelCheck(nullptr);
+  EXPECT_EQ(0, copy.media->GetFile("media/a.bin", out + "/c/a.bin", false));
+  m.media->SetCancelCheck(nullptr);
+  EXPECT_EQ(0, clone->GetFile(server.Server() + "/ok.bin", out + "/h/ok", false));
+  EXPECT_EQ("fine", ReadTextFile(out + "/h/ok"));
 }
 
 // A full disk gives Win32 112 and leaves nothing half-written, in both modes.

@@ -149,6 +149,7 @@ class LocalMedia : public IMediaAccess {
   IMediaAccess* Clone() override { return new LocalMedia(m_config); }
   std::string GetSourceName(int) override { return m_config.GetServerName(); }
   uint64_t GetBytesFetched() const override { return 0; }
+  void SetCancelCheck(std::function<bool()>) override {}
 
  private:
   CMediaConfiguration m_config;
