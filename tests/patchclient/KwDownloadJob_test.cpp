@@ -241,7 +241,7 @@ TEST_F(DownloadJobTest, EmptyCacheGetsTheReleaseAndASecondRunFetchesNoPayload) {
 
 // Faults of single files: a file the download center does not have and a
 // body cut short fail the job with the fetch event and leave no file behind;
-// everything else of the release is still fetched.
+// the side of the other OS is still fetched.
 TEST_F(DownloadJobTest, MissingAndShortFilesFailTheJobAndLeaveNothingPartial) {
   kwtest::GeneratedRelease release;
   const std::vector<std::string> payload = release.PayloadPaths();
@@ -264,7 +264,8 @@ TEST_F(DownloadJobTest, MissingAndShortFilesFailTheJobAndLeaveNothingPartial) {
     const std::string name = broken.substr(broken.rfind('/') + 1);
     for (const auto& file : kwtest::TreeContents(cacheRoot))
       EXPECT_EQ(std::string::npos, file.first.find(name)) << file.first;
-    EXPECT_EQ(1, scripted->Requests("/" + payload[0]));
+    // The broken file is of the Windows side; the other side is fetched whole.
+    EXPECT_EQ(1, scripted->Requests("/" + payload.back())) << UaLog();
   }
 }
 
