@@ -68,7 +68,9 @@ void KWDUpdateThreadFunc(const std::function<uint64_t()>& filesFetched, long lon
       reported = fetched;
       SetAkamaiDownloadStatus(jobId, 0, record);
     }
-    kwclock::SleepMs(1000);
+    // One second per cycle, cut short when the get phase ends: the job does
+    // not wait out the rest of a cycle to finish.
+    for (int slice = 0; slice < 20 && !quit->load(); ++slice) kwclock::SleepMs(50);
   } while (reported < totalFiles && !quit->load());
 
   if (reported >= totalFiles)
