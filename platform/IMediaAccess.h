@@ -137,6 +137,11 @@ class IMediaAccess {
   // (also while a file is still arriving), for progress reports.
   virtual uint64_t GetBytesFetched() const = 0;
 
+  // The CRC-32 (standard form) of the bytes the last successful GetFile of
+  // this object wrote, computed while they arrived; false when it was not
+  // computed (copy mode, or the last fetch failed).
+  virtual bool GetLastFileCrc(uint32_t& crc) const { return false; }
+
   // The cancel test shared by this object and its clones (see above); an
   // empty function removes it. The test runs on the fetching thread.
   virtual void SetCancelCheck(std::function<bool()> cancelled) = 0;

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cctype>
@@ -206,6 +207,7 @@ class CMediaAccess : public IMediaAccess {
   }
 
   int GetFile(const std::string& src, const std::string& dst, bool copy) override {
+    m_haveCrc = false;
     if (src.empty() || dst.empty()) return kMediaErrBadArgument;
     const int result = (copy || CopySource()) ? CopyFile(src, dst) : Download(src, dst);
     if (result != 0) {
@@ -224,6 +226,12 @@ class CMediaAccess : public IMediaAccess {
 
   IMediaAccess* Clone() override {
     return new (std::nothrow) CMediaAccess(m_files, m_config, m_sink, m_bytes, m_caFile, m_cancel);
+  }
+
+  bool GetLastFileCrc(uint32_t& crc) const override {
+    if (!m_haveCrc) return false;
+    crc = m_crc;
+    return true;
   }
 
   void SetCancelCheck(std::function<bool()> cancelled) override {
@@ -335,6 +343,7 @@ class CMediaAccess : public IMediaAccess {
     std::chrono::steady_clock::time_point lastByte{};
     CancelPoll* cancel = nullptr;
     bool cancelled = false;
+    uLong crc = crc32(0L, Z_NULL, 0);
   };
 
   static size_t OnBody(char* data, size_t size, size_t count, void* arg) {
@@ -352,6 +361,7 @@ class CMediaAccess : public IMediaAccess {
       t->writeErrno = err;
       return 0;
     }
+    t->crc = crc32(t->crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n));
     t->written += n;
     t->self->m_bytes->fetch_add(n);
     return n;
@@ -459,7 +469,12 @@ class CMediaAccess : public IMediaAccess {
       }
       return result;
     }
-    return target.Commit();
+    result = target.Commit();
+    if (result == 0) {
+      m_crc = static_cast<uint32_t>(t.crc);
+      m_haveCrc = true;
+    }
+    return result;
   }
 
   CMediaConfiguration m_files;
@@ -469,6 +484,8 @@ class CMediaAccess : public IMediaAccess {
   std::string m_caFile;
   std::shared_ptr<CancelCheck> m_cancel;
   CURL* m_curl = nullptr;
+  bool m_haveCrc = false;  // m_crc is that of the last file fetched
+  uint32_t m_crc = 0;
 };
 
 }  // namespace

@@ -219,9 +219,16 @@ void* doFileRetrieval(void* arg) {
       // a published checksum cannot be verified and is taken as it came.
       const uint64_t published = ParseChecksumText(params->checksumText);
       if (published != 0) {
+        // The CRC taken while the bytes arrived stands for the file; a copy
+        // is read back.
         unsigned long crc = 0;
-        int crcResult = CPatchInstallCommon::CalculateCRC(
-            engine.IsStandardChecksumForm(params->osId), params->destination, crc, events);
+        uint32_t arrived = 0;
+        int crcResult = 0;
+        if (params->media->GetLastFileCrc(arrived))
+          crc = static_cast<unsigned long>(arrived);
+        else
+          crcResult = CPatchInstallCommon::CalculateCRC(engine.IsStandardChecksumForm(params->osId),
+                                                        params->destination, crc, events);
         if (crcResult != 0 || !ChecksumMatchesEitherForm(crc, published)) {
           events.Debug(tag,
                        "Checksum [%llu] of fetched file [%s] differs from [%llu] published for "
