@@ -53,12 +53,6 @@ tErrorDetails Number(uint64_t value) {
   return tErrorDetails(tErrorDetails::kInt64, &v);
 }
 
-// The log of the sink, or a plain one when the sink has none.
-EvDebug& LogOf(IPatchEvent& events, EvDebug& fallback) {
-  EvDebug* log = events.GetEvDebug();
-  return log != nullptr ? *log : fallback;
-}
-
 // Whether the local copy of a listed file is current; logs why not. The
 // checksum text is the one the list gives.
 template <class Logger>
@@ -197,7 +191,7 @@ int checkApplianceOSPatches(tApplianceJob& job, tApplianceFilesMap& appliance,
     return 0;
   }
   EvDebug fallback(nullptr);
-  EvDebug& log = LogOf(job.events, fallback);
+  EvDebug& log = LogOrFallback(job.events, fallback);
   tApplianceFilesMap complete;
   rc = getPatchFilesList(destination, windowsNames, sqlVersions, complete, job.candidate, log,
                          job.callerType == 2);

@@ -107,17 +107,11 @@ int CSoftwareRetrieval::initializeTP() {
 int CSoftwareRetrieval::generateSourceMapForDownload(const std::set<int>& osIds,
                                                      std::map<int, std::string>& sourceRoots) {
   const char* tag = "generateSourceMapForDownload";
-  tFolderStructParam params;
-  IComponentsRetrieval::fillInFolderStructParams(
-      params, m_policy.GetCandidateVersion(), m_downloadCenterTemplate,
-      m_mediaAccess.GetMediaConfiguration().GetServerName(), "/");
   KWInstallCommonUtils::IFolderStruct* reader = nullptr;
-  int rc = IComponentsRetrieval::ConstructFolderStructObjects(params, reader, m_event);
-  if (rc != 0 || reader == nullptr) {
-    m_event.Debug(tag, "Failed to create folder struct object with error code [%d]", rc);
-    if (reader != nullptr) DestroyFolderStructReader(reader);
-    return rc != 0 ? rc : kSwErrNoReader;
-  }
+  const int rc =
+      openFolderStruct(m_policy.GetCandidateVersion(), m_downloadCenterTemplate,
+                       m_mediaAccess.GetMediaConfiguration().GetServerName(), reader, tag);
+  if (rc != 0) return rc;
   const FullVersion sp0;
   std::string winRoot =
       reader->GetFolderPath(2, CPatchInstallCommon::GetUpdateOSNameFromID(3, false), sp0, true);
@@ -227,11 +221,19 @@ bool CSoftwareRetrieval::DeleteInstallerCacheReg() {
   return true;
 }
 
-int CSoftwareRetrieval::measureFreeSpaceKB(const std::string& root, uint64_t& freeKB) {
-  unsigned long kb = 0;
-  int rc = CPatchInstallCommon::GetFreeDiskSpaces(root, kb);
+int CSoftwareRetrieval::measureCacheFreeSpace(const char* tag, uint64_t& freeKB) {
+  std::string root;
+  int rc = m_dataManager.GetSWCacheRoot(root);
   if (rc != 0) return rc;
+  unsigned long kb = 0;
+  rc = CPatchInstallCommon::GetFreeDiskSpaces(root, kb);
+  if (rc != 0) {
+    m_event.Debug(tag, "Failed to get free spaces on [%s]", root.c_str());
+    return rc;
+  }
   freeKB = kb;
+  m_event.Debug(tag, "Software Cache [%s] has [%llu]KB free space left.", root.c_str(),
+                static_cast<unsigned long long>(freeKB));
   return 0;
 }
 
@@ -240,9 +242,19 @@ void CSoftwareRetrieval::recordInterrupted(const char* tag) {
   m_event.SetSpecificError(kSwEvtInterrupted, static_cast<KWJobStatus>(4), nullptr);
 }
 
-std::string CSoftwareRetrieval::sideText(const tRetrievalSide& side, int format) const {
-  const char* os = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
-  return side.version.formatted_str(format) + ":" + (os != nullptr ? os : "unknown");
+int CSoftwareRetrieval::openFolderStruct(const FullVersion& version, const std::string& layout,
+                                         const std::string& root,
+                                         KWInstallCommonUtils::IFolderStruct*& reader,
+                                         const char* tag) {
+  tFolderStructParam params;
+  IComponentsRetrieval::fillInFolderStructParams(params, version, layout, root, "/");
+  reader = nullptr;
+  const int rc = IComponentsRetrieval::ConstructFolderStructObjects(params, reader, m_event);
+  if (rc == 0 && reader != nullptr) return 0;
+  m_event.Debug(tag, "Failed to create folder struct object with error code [%d]", rc);
+  DestroyFolderStructReader(reader);
+  reader = nullptr;
+  return rc != 0 ? rc : kSwErrNoReader;
 }
 
 }  // namespace nPatchDownload

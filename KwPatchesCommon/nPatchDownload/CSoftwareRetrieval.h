@@ -211,13 +211,19 @@ class CSoftwareRetrieval : public ISoftwareRetrieval {
 
  protected:
   // The appliance steps' view of this orchestrator (cache root, policy, media,
-  // counters, failed appliance OSes, free space).
+  // counters, failed appliance OSes).
   appliance::tApplianceJob applianceJob();
-  // Free space of the software cache in KB (the phases' one measure).
-  int measureFreeSpaceKB(const std::string& root, uint64_t& freeKB);
+  // Free space of the software cache in KB (the phases' one measure), logged
+  // under tag; a failure's code is returned.
+  int measureCacheFreeSpace(const char* tag, uint64_t& freeKB);
   // Logs and records the quit request (0x44000061, job status 4).
   void recordInterrupted(const char* tag);
-  std::string sideText(const tRetrievalSide& side, int format) const;
+  // A reader of the layout for version below root ("/" separated). 0 with the
+  // reader, which the caller releases; otherwise the failure is logged under
+  // tag, reader is null and the code is returned.
+  int openFolderStruct(const FullVersion& version, const std::string& layout,
+                       const std::string& root, KWInstallCommonUtils::IFolderStruct*& reader,
+                       const char* tag);
 
   tSideList m_mediaToKeep;
   IPatchJobObject& m_jobObject;

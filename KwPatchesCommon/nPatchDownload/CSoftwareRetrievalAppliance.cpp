@@ -28,12 +28,6 @@ appliance::tApplianceJob CSoftwareRetrieval::applianceJob() {
     std::lock_guard<std::mutex> hold(m_bytesLock);
     m_bytesDownloaded += bytes;
   };
-  job.freeSpace = [this](const std::string& path, unsigned long& freeKB) {
-    uint64_t kb = 0;
-    const int rc = measureFreeSpaceKB(path, kb);
-    if (rc == 0) freeKB = static_cast<unsigned long>(kb);
-    return rc;
-  };
   return job;
 }
 
@@ -78,22 +72,15 @@ void CSoftwareRetrieval::addToFailedAppliance(const tRetrievalSide& side) {
     m_event.DebugLvl(tag, 2, "Appliance OS Id [%d] already in failed list, skipping it", side.osId);
     return;
   }
-  tFolderStructParam params;
-  IComponentsRetrieval::fillInFolderStructParams(
-      params, m_policy.GetCandidateVersion(), m_localCacheTemplate,
-      m_mediaAccess.GetMediaConfiguration().GetLocalCache(), "/");
   KWInstallCommonUtils::IFolderStruct* reader = nullptr;
-  const int rc = IComponentsRetrieval::ConstructFolderStructObjects(params, reader, m_event);
-  if (rc == 0 && reader != nullptr) {
-    m_event.Debug(
-        tag, "Add Side [%s:%s] to appliance failed list",
-        side.version.formatted_str(VFMT_TOKEN).c_str(),
-        CPatchInstallCommon::GetUpdateOSNameFromID(static_cast<unsigned>(side.osId), false));
-    m_failedApplianceSides[side] = reader;
-  } else {
-    m_event.Debug(tag, "Failed to create folder struct object with error code [%d]", rc);
-    DestroyFolderStructReader(reader);
-  }
+  if (openFolderStruct(m_policy.GetCandidateVersion(), m_localCacheTemplate,
+                       m_mediaAccess.GetMediaConfiguration().GetLocalCache(), reader, tag) != 0)
+    return;
+  m_event.Debug(
+      tag, "Add Side [%s:%s] to appliance failed list",
+      side.version.formatted_str(VFMT_TOKEN).c_str(),
+      CPatchInstallCommon::GetUpdateOSNameFromID(static_cast<unsigned>(side.osId), false));
+  m_failedApplianceSides[side] = reader;
 }
 
 int CSoftwareRetrieval::CommitAppliancePatches() {

@@ -1,12 +1,9 @@
 #include "KwPatchesCommon/nPatchDownload/CSoftwareRetrievalClient.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <memory>
 #include <new>
-#include <vector>
 
+#include "KwPatchesCommon/nPatchDownload/ApplianceRecords.h"
 #include "KwPatchesCommon/nPatchDownload/CDownloadClients.h"
 #include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
 #include "KwPatchesCommon/nPatchDownload/IPatchEvent.h"
@@ -14,12 +11,12 @@
 #include "platform/CTqString.h"
 #include "platform/IFolderStruct.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwSafePath.h"
 
 namespace nPatchDownload {
 
 namespace {
 
-const char kRhelAppliance[] = "rhel-7.6";
 const int kMac32 = 24;
 const int kMac64 = 27;
 
@@ -116,14 +113,11 @@ int CSoftwareRetrievalClient::parsePolicy(tVersionSidesMap& packages, tVersionSi
   result = CPatchInstallCommon::CreateTempFolder(instance + "/" + "DownloadSoftware", parent,
                                                  *m_event.GetEvDebug(), false);
   if (result != 0) return result;
-  std::string pattern = parent + "/job" + std::to_string(m_jobObject.GetJobId()) + ".XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) {
+  if (!kwsafe::MakeTempDirIn(parent, "job" + std::to_string(m_jobObject.GetJobId()) + ".",
+                             m_privateTempFolder)) {
     m_event.Debug(tag, "Failed to create a temporary folder below [%s]", parent.c_str());
     return kSwErrNotFound;
   }
-  m_privateTempFolder = buffer.data();
   m_policy.SetTempFolderPath(m_privateTempFolder, false);
   return 0;
 }
@@ -189,7 +183,7 @@ int CSoftwareRetrievalClient::getAllUnixAppOSPatchesRequired(tKWApplainceFilesIn
   m_dataManager.GetUnixApplFiles(&requested);
   const CNObjectList* list = requested.getFiles();
   if (list == nullptr || list->empty()) return 0;
-  tRetrievalEntry& entry = files.osFiles[kRhelAppliance];
+  tRetrievalEntry& entry = files.osFiles[kUnixApplianceOSName];
   entry = tRetrievalEntry();
   for (size_t i = 0; i < list->size(); ++i) {
     const auto* file = list->at<UpdatePatches::File>(i);

@@ -13,15 +13,6 @@
 
 namespace nPatchDownload {
 
-namespace {
-
-EvDebug& SinkLog(IPatchEvent& events, EvDebug& fallback) {
-  EvDebug* log = events.GetEvDebug();
-  return log != nullptr ? *log : fallback;
-}
-
-}  // namespace
-
 bool CSoftwareRetrieval::getLatestServicePackDownloaded(const FullVersion& candidate,
                                                         FullVersion& previous) {
   const char* tag = "getLatestServicePackDownloaded";
@@ -84,7 +75,7 @@ bool CSoftwareRetrieval::getLatestServicePackDownloaded(const FullVersion& candi
       }
     }
     CPatchInstallCommon::addSPToDelete(version, m_foldersToDelete, m_sidesToRemove, localCache,
-                                       SinkLog(m_event, fallback));
+                                       LogOrFallback(m_event, fallback));
   }
   return found;
 }
@@ -92,16 +83,9 @@ bool CSoftwareRetrieval::getLatestServicePackDownloaded(const FullVersion& candi
 int CSoftwareRetrieval::processExistingCUs(int osId, const FullVersion& version) {
   const char* tag = "processExistingCUs";
   const std::string localCache = m_mediaAccess.GetMediaConfiguration().GetLocalCache();
-  tFolderStructParam params;
-  IComponentsRetrieval::fillInFolderStructParams(params, version, m_localCacheTemplate, localCache,
-                                                 "/");
   KWInstallCommonUtils::IFolderStruct* reader = nullptr;
-  int rc = IComponentsRetrieval::ConstructFolderStructObjects(params, reader, m_event);
-  if (rc != 0 || reader == nullptr) {
-    m_event.Debug(tag, "Failed to create folder struct object with error code [%d]", rc);
-    if (reader != nullptr) DestroyFolderStructReader(reader);
-    return rc != 0 ? rc : kSwErrNoReader;
-  }
+  int rc = openFolderStruct(version, m_localCacheTemplate, localCache, reader, tag);
+  if (rc != 0) return rc;
   struct ReleaseReader {
     KWInstallCommonUtils::IFolderStruct* reader;
     ~ReleaseReader() { DestroyFolderStructReader(reader); }
@@ -170,7 +154,7 @@ int CSoftwareRetrieval::processExistingCUs(int osId, const FullVersion& version)
     level.Set(9, 0);
     tRetrievalSide side(osId, level);
     CPatchInstallCommon::addCUToDelete(side, m_foldersToDelete, m_sidesToRemove, localCache, root,
-                                       SinkLog(m_event, fallback));
+                                       LogOrFallback(m_event, fallback));
   }
   return 0;
 }

@@ -5,7 +5,6 @@
 // reads the sides' lists and statuses. The locks, lists and free-space figure
 // the tasks use belong to one kind's phase state, which is dropped only after
 // that wait, on every path out of the kind.
-#include <stdlib.h>
 
 #include <map>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "KwPatchesCommon/nPatchDownload/CSoftwareRetrieval.h"
 #include "KwPatchesCommon/nPatchDownload/IPatchEvent.h"
 #include "platform/CTqFile.h"
+#include "platform/KwSafePath.h"
 
 namespace nPatchDownload {
 
@@ -126,17 +126,9 @@ int CSoftwareRetrieval::calculatePendingIncrementalFiles(const ePatchTypeSupport
   const char* kindName = getComponentsType(kind);
   tRetrievalMap& retrievals = getSupportedRetrievals(kind);
 
-  std::string root;
-  int rc = m_dataManager.GetSWCacheRoot(root);
-  if (rc != 0) return rc;
   uint64_t freeKB = 0;
-  rc = measureFreeSpaceKB(root, freeKB);
-  if (rc != 0) {
-    m_event.Debug(tag, "Failed to get free spaces on [%s]", root.c_str());
-    return rc;
-  }
-  m_event.Debug(tag, "Software Cache [%s] has [%llu]KB free space left.", root.c_str(),
-                static_cast<unsigned long long>(freeKB));
+  int rc = measureCacheFreeSpace(tag, freeKB);
+  if (rc != 0) return rc;
 
   // The kind's phase state; the tasks use it until the join below.
   std::map<tRetrievalSide, std::vector<UpdatePatches::BinaryV11> > allFiles;
@@ -262,39 +254,30 @@ int CSoftwareRetrieval::getIncrementalFile(const ePatchTypeSupported& kind,
   const char* kindName = getComponentsType(kind);
   tRetrievalMap& retrievals = getSupportedRetrievals(kind);
 
-  std::string baseFolder, root;
+  std::string baseFolder;
   int rc = m_dataManager.GetBaseFolder(baseFolder);
   if (rc != 0) return rc;
-  rc = m_dataManager.GetSWCacheRoot(root);
-  if (rc != 0) return rc;
   uint64_t freeKB = 0;
-  rc = measureFreeSpaceKB(root, freeKB);
-  if (rc != 0) {
-    m_event.Debug(tag, "Failed to get free spaces on [%s]", root.c_str());
-    return rc;
-  }
-  m_event.Debug(tag, "Software Cache [%s] has [%llu]KB free space left.", root.c_str(),
-                static_cast<unsigned long long>(freeKB));
+  rc = measureCacheFreeSpace(tag, freeKB);
+  if (rc != 0) return rc;
 
   // A private temporary folder for this job's get (never one shared with
   // another job), removed when the kind's get ends.
   std::string tempParent;
-  EvDebug* log = m_event.GetEvDebug();
   EvDebug fallback(nullptr);
   rc = CPatchInstallCommon::CreateTempFolder("CopySoftware", tempParent,
-                                             log != nullptr ? *log : fallback, false);
+                                             LogOrFallback(m_event, fallback), false);
   if (rc != 0) return rc;
-  std::string pattern = tempParent + "/job" + std::to_string(m_jobObject.GetJobId()) + ".XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) == nullptr) {
+  std::string made;
+  if (!kwsafe::MakeTempDirIn(tempParent, "job" + std::to_string(m_jobObject.GetJobId()) + ".",
+                             made)) {
     m_event.Debug(tag, "Cannot create a temporary folder under [%s]", tempParent.c_str());
     return kSwErrNotFound;
   }
   struct RemoveOnExit {
     std::string path;
     ~RemoveOnExit() { CTqDirectory::Remove(path.c_str(), true, false); }
-  } tempFolder{name.data()};
+  } tempFolder{made};
 
   // The kind's phase state; the tasks use it until the join below. One lock
   // guards the free space that every side's tasks lower.

@@ -65,4 +65,10 @@ class IPatchEvent {
   virtual bool IsSpecificErrorSet() = 0;
 };
 
+// The sink's log, or fallback when the sink has none.
+inline EvDebug& LogOrFallback(IPatchEvent& events, EvDebug& fallback) {
+  EvDebug* log = events.GetEvDebug();
+  return log != nullptr ? *log : fallback;
+}
+
 }  // namespace nPatchDownload
