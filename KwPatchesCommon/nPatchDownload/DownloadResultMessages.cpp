@@ -57,10 +57,9 @@ void setInvalidAndSuccessfullSidesFromMap(CNObjectList& osConfigs,
       if (config != nullptr && config->getOsId() == side.osId) found = config;
     }
     if (found != nullptr) {
-      if (found->getResultCode() == 0 && entry.m_status == 0)
-        found->setResultCode(entry.m_retrievedFiles.empty() ? 0 : 1);
-      else if (entry.m_status != 0)
-        found->setResultCode(entry.m_status);
+      // A failure overrides; a success only fills a code not set yet.
+      if (entry.m_status != 0 || found->getResultCode() == 0)
+        found->setResultCode(EntryCode(entry));
       continue;
     }
     UpdatePatches::OSConfig config;
