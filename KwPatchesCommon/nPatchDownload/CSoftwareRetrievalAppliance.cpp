@@ -6,7 +6,6 @@
 #include "KwPatchesCommon/nPatchDownload/ApplianceLists.h"
 #include "KwPatchesCommon/nPatchDownload/CSoftwareRetrieval.h"
 #include "KwPatchesCommon/nPatchDownload/IPatchEvent.h"
-#include "platform/IFolderStruct.h"
 
 namespace nPatchDownload {
 
