@@ -22,6 +22,8 @@
 #include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "common/KwFileUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwMainhostPeers.h"
+#include "patchclient/KwMessageLogText.h"
 #include "patchclient/KwPatchesExports.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwMessages.h"
@@ -37,15 +39,6 @@ const int kEventMissing = 0x4400011d;
 const int kEventCopyFailed = 0x440000a6;
 const int kEventForwardFailed = 0x4400009a;
 const int kJobTypeInstall = 3;
-
-const char kClientLibraryKey[] = "sLNPATCHUPDATECLIENT";
-const char kClientEntryKey[] = "sLPUPDATEPATCHES";
-
-bool HasControl(const std::string& text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
-}
 
 bool SendStatus(CKwPatchesUpdateDBClient& worker, int64_t code, const char* failureFormat) {
   if (worker.m_pNetwork == nullptr) return false;
@@ -82,13 +75,7 @@ bool CKwPatchesUpdateDBClient::PushAndInstallAdditionalPkg() {
   std::string localHost;
   platform.getClientHostName(platform.getPhysicalMachine().c_str(), localHost);
   if (localHost.size() > KW_TEXT_BUFFER_SIZE - 1) localHost.resize(KW_TEXT_BUFFER_SIZE - 1);
-  const int types = platform.getKWPlatformType();
-  if (types & 1)
-    m_localPlatformType = 1;
-  else if (types & 2)
-    m_localPlatformType = 2;
-  else if (types & 4)
-    m_localPlatformType = 4;
+  if (int type = kwmh::LocalPlatformType(platform)) m_localPlatformType = type;
 
   if (request.isSetJobId())
     m_jobId = static_cast<uint32_t>(request.getJobId());
@@ -109,7 +96,7 @@ bool CKwPatchesUpdateDBClient::PushAndInstallAdditionalPkg() {
       if (!client->CopyAddPkgs(&request))
         m_evDebug.DebugLvl(tag, 0, static_cast<long long>(m_jobId),
                            "Failed to copy additional packages to client [%s]",
-                           HasControl(clientName) ? "<invalid>" : clientName.c_str());
+                           KwHasControlCharacter(clientName) ? "<invalid>" : clientName.c_str());
       break;
     case 1:
       LaunchAddPkgInstaller(&request);
@@ -143,8 +130,7 @@ bool CKwPatchesUpdateDBClient::CopyAddPkgs(InstallAdditionalPackage* request) {
   setupSendData();
   setupReceiveData();
   m_msgFamilyBase = 0x3c000000;
-  m_strLibraryKey = kClientLibraryKey;
-  m_strEntryKey = kClientEntryKey;
+  SetDefaultEntryDLLAndLib();
   if (m_pNetwork != nullptr && m_pNetwork->IsConnectionGood()) disconnect();
   dropSession();
   if (!startOwnSession()) {
@@ -157,7 +143,7 @@ bool CKwPatchesUpdateDBClient::CopyAddPkgs(InstallAdditionalPackage* request) {
   std::string source = request->getSourceFolder();
   std::string destination = request->getDestinationFolder();
   m_evDebug.DebugLvl(tag, 1, job, "**********Installing Additional Packages on client [%s]",
-                     HasControl(mangled) ? "<invalid>" : mangled.c_str());
+                     KwHasControlCharacter(mangled) ? "<invalid>" : mangled.c_str());
 
   int status = 0;
   m_szLastError[0] = '\0';
@@ -170,10 +156,10 @@ bool CKwPatchesUpdateDBClient::CopyAddPkgs(InstallAdditionalPackage* request) {
   // a plain place on the client.
   std::string resolved;
   std::string why;
-  if (HasControl(source) || !IsPathUnderSoftwareCacheRoot(source, &resolved, &why)) {
+  if (KwHasControlCharacter(source) || !IsPathUnderSoftwareCacheRoot(source, &resolved, &why)) {
     KwSetText(m_szLastError, "Source folder [%s] is not in the software cache: %s",
-              HasControl(source) ? "<invalid>" : source.c_str(),
-              HasControl(source) ? "it holds a control character" : why.c_str());
+              KwHasControlCharacter(source) ? "<invalid>" : source.c_str(),
+              KwHasControlCharacter(source) ? "it holds a control character" : why.c_str());
     status = kEventMissing;
   } else {
     source = resolved;
@@ -182,16 +168,17 @@ bool CKwPatchesUpdateDBClient::CopyAddPkgs(InstallAdditionalPackage* request) {
     for (const std::string& name : names) {
       if (!kwsafe::IsSafeName(name)) {
         KwSetText(m_szLastError, "Package [%s] is not a single folder name",
-                  HasControl(name) ? "<invalid>" : name.c_str());
+                  KwHasControlCharacter(name) ? "<invalid>" : name.c_str());
         status = kEventMissing;
         break;
       }
     }
   }
-  if (status == 0 && (destination.empty() || destination[0] != '/' || HasControl(destination) ||
-                      kwsafe::HasParentComponent(destination))) {
+  if (status == 0 &&
+      (destination.empty() || destination[0] != '/' || KwHasControlCharacter(destination) ||
+       kwsafe::HasParentComponent(destination))) {
     KwSetText(m_szLastError, "Destination folder [%s] is not an absolute path without \"..\"",
-              HasControl(destination) ? "<invalid>" : destination.c_str());
+              KwHasControlCharacter(destination) ? "<invalid>" : destination.c_str());
     status = kEventCopyFailed;
   }
   if (status != 0) m_evDebug.ErrorJob(tag, job, "%s", m_szLastError);

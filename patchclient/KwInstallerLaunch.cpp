@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "KwPatchesCommon/UpdateCacheGuards.h"
+#include "KwPatchesCommon/LocalAndRemClientDetails.h"
 #include "common/KwFileUtils.h"
 #include "common/KwStringUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
@@ -118,13 +119,12 @@ bool CKwPatchesUpdateDBClient::LaunchInstaller(
     return false;
   }
 
-  // 1. The worker as the Part's callers prepare it; the launch itself opens
-  // no session.
+  // 1. The worker prepared for the client's patch service; the launch itself
+  // opens no session.
   setupSendData();
   setupReceiveData();
   m_msgFamilyBase = 0x3c000000;
-  m_strLibraryKey = "sLNPATCHUPDATECLIENT";
-  m_strEntryKey = "sLPUPDATEPATCHES";
+  SetDefaultEntryDLLAndLib();
   if (request->isSetPreInstall()) m_bPreInstallMode = request->getPreInstall() != 0;
 
   const int operationType =
@@ -138,12 +138,8 @@ bool CKwPatchesUpdateDBClient::LaunchInstaller(
   const int clientId =
       target != nullptr && target->isSetClientId() ? static_cast<int>(target->getClientId()) : 0;
 
-  // 3. N: the client part of the target's name.
-  std::string hostPart;
-  std::string clientPart;
-  int n1 = 0;
-  int n2 = 0;
-  DemangleHostName(targetName, hostPart, clientPart, n1, n2);
+  // 3. The client part of the target's name.
+  const std::string clientPart = ClientNameOfMangledName(targetName);
 
   bool launched = false;
   bool failed = false;

@@ -31,8 +31,10 @@
 #include <vector>
 
 #include "KwPatchesCommon/UpdateCacheGuards.h"
+#include "KwPatchesCommon/LocalAndRemClientDetails.h"
 #include "common/KwFileUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwMessageLogText.h"
 #include "patchclient/KwPatchesExports.h"
 #include "patchclient/KwUpdateInstallFiles.h"
 #include "platform/KwProcess.h"
@@ -40,20 +42,11 @@
 namespace {
 
 const uint32_t kFamily = 0x3c000000;
-const char kClientLibraryKey[] = "sLNPATCHUPDATECLIENT";
-const char kClientEntryKey[] = "sLPUPDATEPATCHES";
 const int kEventAttachFailed = 0x4400006f;
 const int kEventInstallFailed = 0x44000073;
 
 const char* Text(const char* text) {
   return text != nullptr ? text : "";
-}
-
-std::string ClientPart(const char* mangled) {
-  std::string host, client;
-  int n1 = 0, n2 = 0;
-  DemangleHostName(Text(mangled), host, client, n1, n2);
-  return client;
 }
 
 char* CopyText(const char* text) {
@@ -62,14 +55,6 @@ char* CopyText(const char* text) {
   char* copy = new (std::nothrow) char[length + 1];
   if (copy != nullptr) std::memcpy(copy, text, length + 1);
   return copy;
-}
-
-// A control character in a log line is shown as '?'.
-std::string Printable(const char* text) {
-  std::string out = Text(text);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return out;
 }
 
 // The folders an update location of a legacy request may lie in: this
@@ -169,7 +154,7 @@ bool CKwPatchesUpdateDBClient::launchOInstaller(KWSP_AutoUpdateDataReq61* reques
   std::string location, why;
   if (!kwupd::ResolveLocation(Text(request->updateLocation), AllowedRoots(*this), location, why)) {
     m_evDebug.DebugLvl(tag, 0, static_cast<long long>(m_jobId),
-                       "Refusing to run the client installer: %s", Printable(why.c_str()).c_str());
+                       "Refusing to run the client installer: %s", KwPrintableForLog(why).c_str());
     return false;
   }
   struct stat st;
@@ -207,14 +192,15 @@ bool CKwPatchesUpdateDBClient::initiatePatchInstallation(KWSP_AutoUpdateDataReq6
   const char* tag = "[initiatePatchInstallation]";
   const long long job = static_cast<long long>(m_jobId);
   if (request == nullptr) return false;
-  const std::string clientName = ClientPart(request->clientInterfaceName);
-  m_evDebug.DebugLvl(
-      tag, 1, job,
-      "Focus [%s] Client Interface Name [%s], MH Interface Name [%s], Update "
-      "Location [%s],clientName [%s]",
-      KWPI_Focus::getFocus().c_str(), Printable(request->clientInterfaceName).c_str(),
-      Printable(request->mhInterfaceName).c_str(), Printable(request->updateLocation).c_str(),
-      Printable(clientName.c_str()).c_str());
+  const std::string clientName = ClientNameOfMangledName(Text(request->clientInterfaceName));
+  m_evDebug.DebugLvl(tag, 1, job,
+                     "Focus [%s] Client Interface Name [%s], MH Interface Name [%s], Update "
+                     "Location [%s],clientName [%s]",
+                     KWPI_Focus::getFocus().c_str(),
+                     KwPrintableForLog(Text(request->clientInterfaceName)).c_str(),
+                     KwPrintableForLog(Text(request->mhInterfaceName)).c_str(),
+                     KwPrintableForLog(Text(request->updateLocation)).c_str(),
+                     KwPrintableForLog(clientName).c_str());
 
   auto fail = [&]() {
     if (request->operationType == 0)
@@ -233,21 +219,20 @@ bool CKwPatchesUpdateDBClient::initiatePatchInstallation(KWSP_AutoUpdateDataReq6
   if (spName.size() > kwupd::kMaxSPNameLength)
     return refuse("the service-pack name is longer than " +
                   std::to_string(kwupd::kMaxSPNameLength) + " characters");
-  if (kwupd::HasControlCharacter(spName))
+  if (KwHasControlCharacter(spName))
     return refuse("the service-pack name holds a control character");
-  if (kwupd::HasControlCharacter(clientName))
-    return refuse("the client name holds a control character");
+  if (KwHasControlCharacter(clientName)) return refuse("the client name holds a control character");
   if (request->numPatches != 0 && request->patches == nullptr)
     return refuse("the update list is missing");
   std::vector<std::string> spUpdates, addUpdates;
   for (uint32_t i = 0; i < request->numPatches; ++i) {
     std::string name = Text(request->patches[i].updateName);
-    if (kwupd::HasControlCharacter(name)) return refuse("an update name holds a control character");
+    if (KwHasControlCharacter(name)) return refuse("an update name holds a control character");
     (request->patches[i].updateType == 0 ? addUpdates : spUpdates).push_back(name);
   }
   std::string location, why;
   if (!kwupd::ResolveLocation(Text(request->updateLocation), AllowedRoots(*this), location, why))
-    return refuse(Printable(why.c_str()));
+    return refuse(KwPrintableForLog(why));
 
   // The folder of the three files: the install home for operation type 0,
   // else the update location (which then stands for the install home).
@@ -350,7 +335,7 @@ bool CKwPatchesUpdateDBClient::launchInstallUpdatesReq(KWSP_UARemoteUpdateReq* r
   const long long job = static_cast<long long>(m_jobId);
   setupSendData();
   setupReceiveData();
-  const std::string clientName = ClientPart(request->clientInterfaceName);
+  const std::string clientName = ClientNameOfMangledName(Text(request->clientInterfaceName));
 
   auto* record = static_cast<KWSP_AutoUpdateDataReq61*>(m_sendBuf.getDataBuffer());
   prepareInstallUpdatesReq(request, record);
@@ -362,8 +347,7 @@ bool CKwPatchesUpdateDBClient::launchInstallUpdatesReq(KWSP_UARemoteUpdateReq* r
   m_sendMsgId = KWSP_AUTOUPDATEDATA_REQ;
   m_receiveMsgId = KWSP_AUTOUPDATEDATA_RSP;
   m_msgFamilyBase = kFamily;
-  m_strLibraryKey = kClientLibraryKey;
-  m_strEntryKey = kClientEntryKey;
+  SetDefaultEntryDLLAndLib();
 
   if (m_pNetwork == nullptr) {
     if (!startOwnSession()) {

@@ -20,6 +20,7 @@
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwMainhostPeers.h"
 #include "patchclient/KwAnswerFileName.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwSafePath.h"
@@ -143,13 +144,7 @@ bool CKwPatchesUpdateDBClient::CreateAnswerFileAndLaunchInstaller(
   // 7. The launch: this machine's names and type, the job id, kind 1.
   std::string localHost;
   platform.getClientHostName(platform.getPhysicalMachine().c_str(), localHost);
-  const int types = platform.getKWPlatformType();
-  if (types & 1)
-    m_localPlatformType = 1;
-  else if (types & 2)
-    m_localPlatformType = 2;
-  else if (types & 4)
-    m_localPlatformType = 4;
+  if (int type = kwmh::LocalPlatformType(platform)) m_localPlatformType = type;
   if (request->isSetJobId() && request->getJobId() >= 1)
     m_jobId = static_cast<unsigned long long>(request->getJobId());
   else

@@ -150,3 +150,15 @@ bool KwMessageTextForLog(const CNMessageBase& message, std::string& text) {
   }
   return true;
 }
+
+bool KwHasControlCharacter(const std::string& text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+std::string KwPrintableForLog(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return text;
+}

@@ -24,3 +24,10 @@ void KwMaskMessageSecrets(CNMessageBase& message);
 // A URL for the log: user information and query string masked (text that
 // holds no "scheme://" is returned as it is).
 std::string KwMaskUrlForLog(const std::string& url);
+
+// True when text holds a control character (a byte below 0x20, or 0x7f): such
+// a value would break a log line or add a line to a file.
+bool KwHasControlCharacter(const std::string& text);
+
+// The text with each control character shown as '?', for a log line.
+std::string KwPrintableForLog(std::string text);

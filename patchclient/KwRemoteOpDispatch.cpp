@@ -23,7 +23,9 @@
 #include <new>
 #include <string>
 
+#include "KwPatchesCommon/LocalAndRemClientDetails.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwMainhostPeers.h"
 #include "patchclient/KwPatchesExports.h"
 #include "patchclient/KwUAClientCount.h"
 #include "platform/KWPlatformInfo.h"
@@ -107,13 +109,7 @@ bool CKwPatchesUpdateDBClient::DoOperationOnRemoteClient() {
     if (platform.getClientHostName(platform.getPhysicalMachine().c_str(), name) == 1 &&
         name.size() <= kHostNameMax)
       localHost = name;
-    int bits = platform.getKWPlatformType();
-    if (bits & 1)
-      m_localPlatformType = 1;
-    else if (bits & 2)
-      m_localPlatformType = 2;
-    else if (bits & 4)
-      m_localPlatformType = 4;
+    if (int type = kwmh::LocalPlatformType(platform)) m_localPlatformType = type;
   }
 
   // 3. The job id of the request, when it names one.
@@ -131,9 +127,7 @@ bool CKwPatchesUpdateDBClient::DoOperationOnRemoteClient() {
       request.isSetRemClientInfo() ? request.getRemClientInfo() : nullptr;
   std::string mangledTarget =
       target != nullptr && target->isSetMangledName() ? target->getMangledName() : "";
-  std::string hostPart, clientName;
-  int n1 = 0, n2 = 0;
-  DemangleHostName(mangledTarget, hostPart, clientName, n1, n2);
+  const std::string clientName = ClientNameOfMangledName(mangledTarget);
 
   // 5. The operation type reported with every event: the request's, else 3.
   const long long kind = request.isSetKind() ? request.getKind() : 0;

@@ -36,6 +36,7 @@
 
 #include "common/KwFileUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwMessageLogText.h"
 #include "patchclient/KwPatchesExports.h"
 #include "platform/KWPassword.h"
 #include "platform/KWPlatformInfo.h"
@@ -69,12 +70,6 @@ const char kInputFileName[] = "standbyMH-input.xml";
 // size of the setup library's buffer).
 const size_t kMaxText = 4096;
 
-bool HasControl(const std::string& text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
-}
-
 // A host, user, client or instance name: [A-Za-z0-9._-]+, not beginning
 // with "-" (it would read as an option to the programs it reaches).
 bool IsPlainName(const std::string& name) {
@@ -91,7 +86,7 @@ std::string Refusal(const char* what, const std::string& value, Kind kind,
                     size_t maxLength = kMaxText) {
   const std::string field = std::string("The ") + what;
   if (value.size() > maxLength) return field + " is longer than " + std::to_string(maxLength);
-  if (HasControl(value)) return field + " holds a control character";
+  if (KwHasControlCharacter(value)) return field + " holds a control character";
   switch (kind) {
     case Kind::kName:
       if (!IsPlainName(value)) return field + " [" + value + "] is not a plain name";

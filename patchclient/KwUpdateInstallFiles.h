@@ -39,9 +39,6 @@ extern const char* const kAddListName;      // "KwUpdates.txt"
 extern const char* const kConfigName;       // "KwSPUpdatesConfig.txt"
 extern const char* const kInstallLockName;  // ".KwSPUpdates.lock"
 
-// True when text holds a byte below 0x20 or 0x7f.
-bool HasControlCharacter(const std::string& text);
-
 // The exclusive install lock of a folder, held from construction to
 // destruction (waits while another request holds it). The lock file is
 // opened without following a link, mode 0600.

@@ -26,6 +26,7 @@
 #include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "common/KwFileUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwMessageLogText.h"
 #include "patchclient/KwPatchesExports.h"
 #include "patchclient/KwUpdateInstallFiles.h"
 #include "platform/KwProcess.h"
@@ -37,12 +38,6 @@ const char* const kSPListName = "KwSPUpdates.txt";
 const char* const kAddListName = "KwUpdates.txt";
 const char* const kConfigName = "KwSPUpdatesConfig.txt";
 const char* const kInstallLockName = ".KwSPUpdates.lock";
-
-bool HasControlCharacter(const std::string& text) {
-  for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
-}
 
 InstallLock::InstallLock(const std::string& folder) {
   std::string path = folder + "/" + kInstallLockName;
@@ -88,7 +83,7 @@ bool ResolveLocation(const std::string& location, const std::vector<std::string>
         "the update location is longer than " + std::to_string(kMaxLocationLength) + " characters";
     return false;
   }
-  if (HasControlCharacter(path)) {
+  if (KwHasControlCharacter(path)) {
     why = "the update location holds a control character";
     return false;
   }
@@ -212,29 +207,20 @@ InstallRequest ReadRequest(UpdatesOpReq& request, const std::string& clientName)
 
 // Why the request's values cannot become lines of the files ("" when they can).
 std::string LineRefusal(const InstallRequest& r) {
-  if (kwupd::HasControlCharacter(r.clientName))
+  if (KwHasControlCharacter(r.clientName))
     return "the client name [" + r.clientName + "] holds a control character";
-  if (kwupd::HasControlCharacter(r.spName))
-    return "the feature release name holds a control character";
-  if (kwupd::HasControlCharacter(r.location))
-    return "the update location holds a control character";
+  if (KwHasControlCharacter(r.spName)) return "the feature release name holds a control character";
+  if (KwHasControlCharacter(r.location)) return "the update location holds a control character";
   if (r.location.size() > kwupd::kMaxLocationLength)
     return "the update location is longer than " + std::to_string(kwupd::kMaxLocationLength) +
            " characters";
   for (const std::string& name : r.spUpdates)
-    if (kwupd::HasControlCharacter(name))
+    if (KwHasControlCharacter(name))
       return "the feature release update [" + name + "] holds a control character";
   for (const std::string& name : r.addUpdates)
-    if (kwupd::HasControlCharacter(name))
+    if (KwHasControlCharacter(name))
       return "the additional update [" + name + "] holds a control character";
   return "";
-}
-
-// A control character in a refusal would break the log line: shown as '?'.
-std::string Printable(std::string text) {
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return text;
 }
 
 }  // namespace
@@ -258,8 +244,8 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusClient(UpdatesOpReq* re
   } else {
     m_evDebug.DebugLvl(tag, 1, job, "Focus [%s] Update Location [%s], clientName [%s]",
                        KWPI_Focus::getFocus().c_str(),
-                       Printable(target != nullptr ? target->getCachePath() : "").c_str(),
-                       Printable(clientName).c_str());
+                       KwPrintableForLog(target != nullptr ? target->getCachePath() : "").c_str(),
+                       KwPrintableForLog(clientName).c_str());
     ok = InitiatePatchInstall10PlusUnixClient(request, clientName, number1, number2,
                                               installerMissing);
   }
@@ -285,7 +271,8 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusUnixClient(UpdatesOpReq
       !kwupd::ResolveLocation(r.location, {GetSoftwareCacheRoot()}, location, why))
     refusal = why;
   if (!refusal.empty()) {
-    m_evDebug.DebugLvl(tag, 0, job, "Refusing to install updates: %s", Printable(refusal).c_str());
+    m_evDebug.DebugLvl(tag, 0, job, "Refusing to install updates: %s",
+                       KwPrintableForLog(refusal).c_str());
     return false;
   }
 
@@ -375,7 +362,7 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusWinClient(UpdatesOpReq*
   InstallRequest r = ReadRequest(*request, clientName);
   std::string refusal = LineRefusal(r);
   if (!refusal.empty()) {
-    KwSetText(m_szLastError, "Refusing to install updates: %s", Printable(refusal).c_str());
+    KwSetText(m_szLastError, "Refusing to install updates: %s", KwPrintableForLog(refusal).c_str());
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
@@ -383,8 +370,9 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusWinClient(UpdatesOpReq*
   std::string home;
   KWPlatformInfo platform;
   if (platform.getString("Base", "dVESPERAHOME", &home) != 1 || home.empty() ||
-      home.size() > kwupd::kMaxLocationLength || kwupd::HasControlCharacter(home)) {
-    KwSetText(m_szLastError, "Failed to get Orvanta Home for [%s]", Printable(clientName).c_str());
+      home.size() > kwupd::kMaxLocationLength || KwHasControlCharacter(home)) {
+    KwSetText(m_szLastError, "Failed to get Orvanta Home for [%s]",
+              KwPrintableForLog(clientName).c_str());
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }

@@ -51,10 +51,6 @@ void Reply(CKwNetwork* session, EvDebug& log, long long job, int code, const std
     log.DebugLvl(kTag, 0, job, failureLine, error.GetErrorCode(), error.AsString().c_str());
 }
 
-std::string ClientNameOf(const std::string& mangled) {
-  return ClientNameOfMangledName(mangled);
-}
-
 std::vector<UpdatePatches::PackageDesc> PackagesOf(const UpdatesOpReq& request) {
   std::vector<UpdatePatches::PackageDesc> packages;
   const CNObjectList* list = request.getPackages();
@@ -132,11 +128,11 @@ bool CKwPatchesUpdateDBClient::ProcessNewUpdateRequest(CNMessageBase* message) {
 
       const UpdatePatches::RemoteCacheInfo* agent = request->getUpdateAgentsAt(0);
       const std::string agentName = agent->getCacheHostName();
-      const std::string targetClient = ClientNameOf(targetName);
-      LocalAndRemClientDetails partner(static_cast<uint64_t>(m_jobId), agentName,
-                                       ClientNameOf(agentName), agent->getCacheLocation(),
-                                       agent->getSpareText1(), agent->getSpareText2(), targetClient,
-                                       std::string(), std::string(), target, false);
+      const std::string targetClient = ClientNameOfMangledName(targetName);
+      LocalAndRemClientDetails partner(
+          static_cast<uint64_t>(m_jobId), agentName, ClientNameOfMangledName(agentName),
+          agent->getCacheLocation(), agent->getSpareText1(), agent->getSpareText2(), targetClient,
+          std::string(), std::string(), target, false);
 
       if (agentName == targetName) {
         if (targetId == kMainhostClientId)
@@ -179,7 +175,8 @@ bool CKwPatchesUpdateDBClient::ProcessNewUpdateRequest(CNMessageBase* message) {
     case kOpInstall:
       log.DebugLvl(kTag, 1, job, "Installing updates on client");
       fnKwUpdateDBJMStatusNew(static_cast<int>(m_jobId), 0, kEventInstalling, 0, targetId,
-                              ClientNameOf(targetName), "", 0, KWPI_Focus::getFocus(), false);
+                              ClientNameOfMangledName(targetName), "", 0, KWPI_Focus::getFocus(),
+                              false);
       log.DebugLvl(kTag, 1, job, "Sending success reply to server for install update request.");
       Reply(m_pNetwork, log, job, 0, std::string(), sentReply);
       log.DebugLvl(kTag, 1, job,
@@ -205,7 +202,8 @@ bool CKwPatchesUpdateDBClient::ProcessNewUpdateRequest(CNMessageBase* message) {
   if (!result && reportFailure) {
     int status = m_sendStatusToMHDB != 0 ? m_sendStatusToMHDB : kEventFailed;
     fnKwUpdateDBJMStatusNew(static_cast<int>(m_jobId), 0, status, 0, targetId,
-                            ClientNameOf(targetName), "", 0, KWPI_Focus::getFocus(), false);
+                            ClientNameOfMangledName(targetName), "", 0, KWPI_Focus::getFocus(),
+                            false);
   }
   return result;
 }
