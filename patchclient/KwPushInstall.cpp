@@ -33,8 +33,6 @@
 // lie in this host's software cache; the client and host names used in file
 // names are [A-Za-z0-9._-]+; folders on the client carry no control character
 // and no ".." component.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,8 +65,6 @@ namespace {
 const char kTag[] = "[CopyPackagesToRemoteClient]";
 const char kCopyTag[] = "[remoteCopyPackages]";
 const uint32_t kFamily = 0x3c000000;
-const char kClientLibraryKey[] = "sLNPATCHUPDATECLIENT";
-const char kClientEntryKey[] = "sLPUPDATEPATCHES";
 
 // Event ids.
 const int kNoCause = 0;
@@ -101,22 +97,21 @@ bool IsPlainName(const std::string& name) {
   return IsSafeClientFileName(name) && kwsafe::IsSafeName(name);
 }
 
-bool HasControlCharacter(const std::string& text) {
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
 // Why a folder on the client cannot be used ("" when it can).
 std::string ClientFolderRefusal(const char* what, const std::string& folder) {
   if (folder.size() > kPathMax) return std::string(what) + " is longer than 1023 characters";
-  if (HasControlCharacter(folder)) return std::string(what) + " holds a control character";
+  if (KwHasControlCharacter(folder)) return std::string(what) + " holds a control character";
   std::string slashes = folder;
   UnixPath(slashes);
   if (kwsafe::HasParentComponent(slashes)) return std::string(what) + " climbs with \"..\"";
   return "";
+}
+
+// A NUL-terminated copy of text for the calls that take a char*.
+std::vector<char> WritableText(const std::string& text) {
+  std::vector<char> copy(text.begin(), text.end());
+  copy.push_back('\0');
+  return copy;
 }
 
 int GenericFailure(int operationType) {
@@ -130,6 +125,13 @@ KWInstallManager::ClientsComposition* FirstComposition(KWInstallManager::ClientS
   CNObjectList* list = setup->getClientsComposition();
   if (list == nullptr || list->empty()) return nullptr;
   return setup->getClientsCompositionAt(0);
+}
+
+// The client of the setup's first composition, when it names one.
+App::Client* FirstClient(KWInstallManager::ClientSetup* setup) {
+  KWInstallManager::ClientsComposition* composition = FirstComposition(setup);
+  App::ClientInfo* info = composition != nullptr ? composition->getClientInfo() : nullptr;
+  return info != nullptr ? info->getClient() : nullptr;
 }
 
 void AppendPackageIds(KWInstallManager::ClientSetup* setup, std::vector<int>& ids) {
@@ -151,33 +153,6 @@ UpdatePatches::PerformOperationOnRemoteClient* StandbyRequest(
   CNObjectList* list = request.getRelatedOperations();
   if (list == nullptr || list->empty()) return nullptr;
   return request.getRelatedOperationsAt(0);
-}
-
-// Writes text as folder/name, mode 0600: into a temporary file of the folder
-// first, then renamed to its name. errno is kept on failure.
-bool WritePrivateFile(const std::string& folder, const std::string& name, const std::string& text) {
-  std::string temporary;
-  int fd = kwsafe::MakeTempFileIn(folder, ".answer-", temporary);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (size_t done = 0; ok && done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      done += static_cast<size_t>(n);
-  }
-  int saved = errno;
-  if (::fchmod(fd, 0600) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(temporary.c_str(), (folder + "/" + name).c_str()) != 0) ok = false;
-  if (!ok) {
-    saved = errno != 0 ? errno : saved;
-    ::unlink(temporary.c_str());
-    errno = saved;
-  }
-  return ok;
 }
 
 // One push, from the request to the final report.
@@ -203,10 +178,13 @@ class Push {
   bool CheckCache();
   bool ListMedia();
   bool CheckSpaceOfOldClient();
+  bool CheckClientSpace(const std::string& folder, unsigned long long required,
+                        unsigned long long& available);
   bool PrepareNewerClient();
   // A session to the client; the first attach names its own failure text.
   bool Connect(bool first);
   bool WriteAnswerFiles();
+  bool WriteAnswerFile(const std::string& name, const std::string& text);
   bool CopyAnswerFiles(const std::string& destination, bool earlyUpgradeCopy);
   bool CopyMedia();
   bool LaunchNewerClient();
@@ -229,18 +207,18 @@ class Push {
   int osId = 0;
   int clientRelease = 0;
   bool newerClient = false;
-  std::string mediaFolder;   // M
-  std::string clientFolder;  // F
+  std::string mediaFolder;   // in this host's software cache
+  std::string clientFolder;  // the client's software cache folder
   std::string targetAsSent;  // the target's folder as the request names it
   std::string cpuFolder;
-  std::string hostPart, clientName;
-  bool nameSplit = false;
+  std::string hostPart, clientName;  // of the target's mangled name
+  bool nameSplit = false;            // the final report names the client
   std::vector<int> packageIds;
   std::list<std::string> files, folders;
   unsigned long long totalSize = 0;
   bool silClient = false;
   bool sameMachine = false;
-  std::string answerFolder;   // the Part's answer folder
+  std::string answerFolder;   // Deployment/<operation> under the install home
   std::string privateFolder;  // this push's folder under it
   std::list<std::string> answerList;
   std::string answerName;
@@ -264,12 +242,8 @@ bool Push::Run() {
   if (!CheckRequest()) return Refuse();
   if (!CheckCache()) return FinalReport();
 
-  // 11. The client's name.
-  {
-    int n1 = 0, n2 = 0;
-    DemangleHostName(target->getMangledName(), hostPart, clientName, n1, n2);
-    nameSplit = true;
-  }
+  // 11. The client's name (split by CheckRequest) is reported from here on.
+  nameSplit = true;
   // 12. The package ids of the client and of a standby Mainhost.
   AppendPackageIds(r.getClientSetup(), packageIds);
   if (UpdatePatches::PerformOperationOnRemoteClient* standby = StandbyRequest(r))
@@ -310,11 +284,9 @@ bool Push::Run() {
     return FinalReport();
   {
     std::string installDirectory;
-    KWInstallManager::ClientsComposition* composition = FirstComposition(setup);
-    if (composition != nullptr && composition->getClientInfo() != nullptr &&
-        composition->getClientInfo()->getClient() != nullptr &&
-        composition->getClientInfo()->getClient()->isSetInstallDirectory())
-      installDirectory = composition->getClientInfo()->getClient()->getInstallDirectory();
+    App::Client* client = FirstClient(setup);
+    if (client != nullptr && client->isSetInstallDirectory())
+      installDirectory = client->getInstallDirectory();
     std::string pushFolder = (silClient ? clientFolder : installDirectory) + "/" + "PushInstall";
     if (!CopyAnswerFiles(pushFolder, false)) return FinalReport();
   }
@@ -335,8 +307,7 @@ bool Push::Prepare() {
   w.setupSendData();
   w.setupReceiveData();
   w.m_msgFamilyBase = kFamily;
-  w.m_strLibraryKey = kClientLibraryKey;
-  w.m_strEntryKey = kClientEntryKey;
+  w.SetDefaultEntryDLLAndLib();
   if (r.isSetPreInstall()) w.m_bPreInstallMode = r.getPreInstall() != 0;
   if (r.isSetOperationType()) {
     operationType = static_cast<int>(r.getOperationType());
@@ -452,21 +423,17 @@ bool Push::CheckRequest() {
 
   // What the request names must be safe to use.
   std::string why;
-  std::string host, client;
   int n1 = 0, n2 = 0;
-  DemangleHostName(mangled, host, client, n1, n2);
+  DemangleHostName(mangled, hostPart, clientName, n1, n2);
   std::string fileName;
-  if (!MakeAnswerFileName(client, fileName) || !kwsafe::IsSafeName(fileName))
-    why = "the client name [" + client + "] does not make a plain file name ([A-Za-z0-9._-]+)";
-  else if (!IsPlainName(host))
-    why = "the host name [" + host + "] is not a plain name ([A-Za-z0-9._-]+)";
+  if (!MakeAnswerFileName(clientName, fileName) || !kwsafe::IsSafeName(fileName))
+    why = "the client name [" + clientName + "] does not make a plain file name ([A-Za-z0-9._-]+)";
+  else if (!IsPlainName(hostPart))
+    why = "the host name [" + hostPart + "] is not a plain name ([A-Za-z0-9._-]+)";
   if (why.empty()) why = ClientFolderRefusal("the client's software cache folder", targetAsSent);
   if (why.empty()) {
-    KWInstallManager::ClientsComposition* composition = FirstComposition(r.getClientSetup());
-    if (composition != nullptr && composition->getClientInfo() != nullptr &&
-        composition->getClientInfo()->getClient() != nullptr)
-      why = ClientFolderRefusal("the client's install directory",
-                                composition->getClientInfo()->getClient()->getInstallDirectory());
+    if (App::Client* client = FirstClient(r.getClientSetup()))
+      why = ClientFolderRefusal("the client's install directory", client->getInstallDirectory());
   }
   if (why.empty()) {
     std::string reason;
@@ -560,19 +527,24 @@ bool Push::CheckSpaceOfOldClient() {
   std::string folder = clientFolder;
   size_t at = clientFolder.find("KWPackages");
   if (at != std::string::npos && at > 1) folder = clientFolder.substr(0, at - 1);
-  w.m_evDebug.DebugLvl(kTag, 1, job, "Checking space availability in client directory: %s",
-                       folder.c_str());
   unsigned long long available = 0;
-  if (!w.CheckSpaceBeforeCopy(folder.c_str(), required, available)) {
-    Fail(w.m_sendStatusToMHDB);
-    return false;
-  }
+  if (!CheckClientSpace(folder, required, available)) return false;
   if (available == 0)
     w.m_evDebug.DebugLvl(kTag, 0, job,
                          "Client has sufficient space to proceed with install/upgrade");
   else
     w.m_evDebug.DebugLvl(kTag, 0, job, "Space Available On Client [%llu]KB,", available);
   return true;
+}
+
+// The client's free space in folder against required (KB).
+bool Push::CheckClientSpace(const std::string& folder, unsigned long long required,
+                            unsigned long long& available) {
+  w.m_evDebug.DebugLvl(kTag, 1, job, "Checking space availability in client directory: %s",
+                       folder.c_str());
+  if (w.CheckSpaceBeforeCopy(folder.c_str(), required, available)) return true;
+  Fail(w.m_sendStatusToMHDB);
+  return false;
 }
 
 // Step 21: space on a newer client and the sync of its software cache.
@@ -583,13 +555,8 @@ bool Push::PrepareNewerClient() {
     required = static_cast<unsigned long long>(info->getSpaceRequired());
     w.m_evDebug.DebugLvl(kTag, 1, job, "TotalSpaceRequiredInKB in KB is [%llu]", required);
   }
-  w.m_evDebug.DebugLvl(kTag, 1, job, "Checking space availability in client directory: %s",
-                       clientFolder.c_str());
   unsigned long long available = 0;
-  if (!w.CheckSpaceBeforeCopy(clientFolder.c_str(), required, available)) {
-    Fail(w.m_sendStatusToMHDB);
-    return false;
-  }
+  if (!CheckClientSpace(clientFolder, required, available)) return false;
   if (!w.SyncClientForInstallOpV11(&r)) {
     w.m_evDebug.DebugLvl(kTag, 0, job, "Failed to synchronize media files to remote client");
     Fail(w.m_sendStatusToMHDB);
@@ -689,20 +656,17 @@ bool Push::WriteAnswerFiles() {
       Fail(kNoCause);
       return false;
     }
-    if (!WritePrivateFile(privateFolder, kStandbyAnswer, standbyText)) {
-      std::string path = privateFolder + "/" + kStandbyAnswer;
-      w.m_evDebug.DebugLvl(
-          kTag, 0, job, "Failed to create ans file [%s] with errno [%d] for Install/Upgrade job ",
-          path.c_str(), errno);
-      SetError("Failed to create ans file [%s] for Install/Upgrade job ", path.c_str());
-      Fail(kNoCause);
-      return false;
-    }
-    answerList.push_back(kStandbyAnswer);
+    if (!WriteAnswerFile(kStandbyAnswer, standbyText)) return false;
   }
   // 6. The client's answer file.
-  if (!WritePrivateFile(privateFolder, answerName, text)) {
-    std::string path = privateFolder + "/" + answerName;
+  return WriteAnswerFile(answerName, text);
+}
+
+// One answer file in this push's private folder, mode 0600, written whole
+// or not at all.
+bool Push::WriteAnswerFile(const std::string& name, const std::string& text) {
+  const std::string path = privateFolder + "/" + name;
+  if (!kwsafe::WriteFileAtomic(path, text, 0600)) {
     w.m_evDebug.DebugLvl(kTag, 0, job,
                          "Failed to create ans file [%s] with errno [%d] for Install/Upgrade job ",
                          path.c_str(), errno);
@@ -710,7 +674,7 @@ bool Push::WriteAnswerFiles() {
     Fail(kNoCause);
     return false;
   }
-  answerList.push_back(answerName);
+  answerList.push_back(name);
   return true;
 }
 
@@ -743,10 +707,8 @@ bool Push::CopyAnswerFiles(const std::string& destination, bool earlyUpgradeCopy
 
 // Step 9: the media of an old client.
 bool Push::CopyMedia() {
-  std::vector<char> source(mediaFolder.begin(), mediaFolder.end());
-  source.push_back('\0');
-  std::vector<char> destination(targetAsSent.begin(), targetAsSent.end());
-  destination.push_back('\0');
+  std::vector<char> source = WritableText(mediaFolder);
+  std::vector<char> destination = WritableText(targetAsSent);
   if (w.remoteCopyPackages(source.data(), destination.data(), nullptr, nullptr, files, folders,
                            nullptr, nullptr, newerClient)) {
     w.m_evDebug.DebugLvl(kTag, 2, job, "Copied package successfully to client");
@@ -781,12 +743,9 @@ bool Push::LaunchOldClient() {
   if (!cpuFolder.empty()) location += "/" + cpuFolder;
   std::string client = target->getMangledName();
   std::string mainhost = cacheHost->isSetMangledName() ? cacheHost->getMangledName() : "";
-  std::vector<char> locationText(location.begin(), location.end());
-  locationText.push_back('\0');
-  std::vector<char> clientText(client.begin(), client.end());
-  clientText.push_back('\0');
-  std::vector<char> mainhostText(mainhost.begin(), mainhost.end());
-  mainhostText.push_back('\0');
+  std::vector<char> locationText = WritableText(location);
+  std::vector<char> clientText = WritableText(client);
+  std::vector<char> mainhostText = WritableText(mainhost);
 
   w.setupSendData();
   w.setupReceiveData();
@@ -900,10 +859,8 @@ bool CKwPatchesUpdateDBClient::remoteCopyPackages(char* source, char* destinatio
       m_copyStatus = m_copyStatus != 0 ? m_copyStatus : kEventAttachFailed;
       return false;
     }
-    std::vector<char> fromText(from.begin(), from.end());
-    fromText.push_back('\0');
-    std::vector<char> toText(to.begin(), to.end());
-    toText.push_back('\0');
+    std::vector<char> fromText = WritableText(from);
+    std::vector<char> toText = WritableText(to);
     bool inUpdates = false;
     if (!CopyAllPatchFilesUnix(fromText.data(), toText.data(), nullptr, std::vector<PInfo*>(),
                                inUpdates, nullptr, true, text1, nullptr, false, nullptr,
