@@ -40,6 +40,12 @@ const int kEventCopyFailed = 0x440000a6;
 const int kEventForwardFailed = 0x4400009a;
 const int kJobTypeInstall = 3;
 
+// A text of the request for a log line: "<invalid>" when it holds a
+// control character.
+const char* LoggedText(const std::string& text) {
+  return KwHasControlCharacter(text) ? "<invalid>" : text.c_str();
+}
+
 bool SendStatus(CKwPatchesUpdateDBClient& worker, int64_t code, const char* failureFormat) {
   if (worker.m_pNetwork == nullptr) return false;
   UpdatePatches::GenericResponse reply;
@@ -96,7 +102,7 @@ bool CKwPatchesUpdateDBClient::PushAndInstallAdditionalPkg() {
       if (!client->CopyAddPkgs(&request))
         m_evDebug.DebugLvl(tag, 0, static_cast<long long>(m_jobId),
                            "Failed to copy additional packages to client [%s]",
-                           KwHasControlCharacter(clientName) ? "<invalid>" : clientName.c_str());
+                           LoggedText(clientName));
       break;
     case 1:
       LaunchAddPkgInstaller(&request);
@@ -143,7 +149,7 @@ bool CKwPatchesUpdateDBClient::CopyAddPkgs(InstallAdditionalPackage* request) {
   std::string source = request->getSourceFolder();
   std::string destination = request->getDestinationFolder();
   m_evDebug.DebugLvl(tag, 1, job, "**********Installing Additional Packages on client [%s]",
-                     KwHasControlCharacter(mangled) ? "<invalid>" : mangled.c_str());
+                     LoggedText(mangled));
 
   int status = 0;
   m_szLastError[0] = '\0';
@@ -158,7 +164,7 @@ bool CKwPatchesUpdateDBClient::CopyAddPkgs(InstallAdditionalPackage* request) {
   std::string why;
   if (KwHasControlCharacter(source) || !IsPathUnderSoftwareCacheRoot(source, &resolved, &why)) {
     KwSetText(m_szLastError, "Source folder [%s] is not in the software cache: %s",
-              KwHasControlCharacter(source) ? "<invalid>" : source.c_str(),
+              LoggedText(source),
               KwHasControlCharacter(source) ? "it holds a control character" : why.c_str());
     status = kEventMissing;
   } else {
@@ -167,8 +173,7 @@ bool CKwPatchesUpdateDBClient::CopyAddPkgs(InstallAdditionalPackage* request) {
   if (status == 0) {
     for (const std::string& name : names) {
       if (!kwsafe::IsSafeName(name)) {
-        KwSetText(m_szLastError, "Package [%s] is not a single folder name",
-                  KwHasControlCharacter(name) ? "<invalid>" : name.c_str());
+        KwSetText(m_szLastError, "Package [%s] is not a single folder name", LoggedText(name));
         status = kEventMissing;
         break;
       }
@@ -178,7 +183,7 @@ bool CKwPatchesUpdateDBClient::CopyAddPkgs(InstallAdditionalPackage* request) {
       (destination.empty() || destination[0] != '/' || KwHasControlCharacter(destination) ||
        kwsafe::HasParentComponent(destination))) {
     KwSetText(m_szLastError, "Destination folder [%s] is not an absolute path without \"..\"",
-              KwHasControlCharacter(destination) ? "<invalid>" : destination.c_str());
+              LoggedText(destination));
     status = kEventCopyFailed;
   }
   if (status != 0) m_evDebug.ErrorJob(tag, job, "%s", m_szLastError);
