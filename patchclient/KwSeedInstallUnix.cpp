@@ -216,7 +216,6 @@ bool CKwPatchesUpdateDBClient::InstallUnixSeed() {
                        "Remote peer is not trusted, ignoring the request.");
     return false;
   }
-  KWInstallManager::RegisterSubsystem();
   return InstallUnixSeedFromUnixSA();
 }
 
