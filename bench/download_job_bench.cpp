@@ -45,23 +45,9 @@ long EnvNumber(const char* name, long fallback) {
   return text != nullptr && *text != '\0' ? strtol(text, nullptr, 10) : fallback;
 }
 
-// Every regular file below folder (paths relative to it).
-void FilesBelow(const std::string& folder, const std::string& rel, std::vector<std::string>& out) {
-  for (const std::string& name : kwtest::FolderNames(rel.empty() ? folder : folder + "/" + rel)) {
-    const std::string child = rel.empty() ? name : rel + "/" + name;
-    struct stat st;
-    if (lstat((folder + "/" + child).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode))
-      FilesBelow(folder, child, out);
-    else if (S_ISREG(st.st_mode))
-      out.push_back(child);
-  }
-}
-
 // CRC-32 of every file on 5 threads; the bytes read.
 uint64_t CrcPass(const std::string& folder) {
-  std::vector<std::string> files;
-  FilesBelow(folder, "", files);
+  const std::vector<std::string> files = kwtest::FilesBelow(folder);
   std::atomic<size_t> next{0};
   std::atomic<uint64_t> bytes{0};
   std::vector<std::thread> threads;
@@ -116,8 +102,7 @@ int main() {
     fprintf(stderr, "cannot write the download center\n");
     return 1;
   }
-  std::vector<std::string> centerFiles;
-  FilesBelow(dc, "", centerFiles);
+  const std::vector<std::string> centerFiles = kwtest::FilesBelow(dc);
   const double megabytesAll = static_cast<double>(release.Bytes()) / (1024.0 * 1024.0);
   kwtest::NginxCenter nginx(work.Sub("nginx"), dc);
   if (!nginx.Ok()) {
@@ -131,22 +116,18 @@ int main() {
     Figures f;
     const std::string cache = work.Sub("cache" + std::to_string(r));
     mkdir(cache.c_str(), 0755);
-    {
+    // The job into the cache: first into the empty cache, then over the
+    // complete one.
+    auto runJob = [&](long long jobId, int& status, double& sec) {
       CKwPatchesUpdateDBClient worker;
       UpdatePatches::AkamaiDownloadReq request =
-          release.Request(9000 + 2 * r, source, cache, "bench.kwtest*bench");
+          release.Request(jobId, source, cache, "bench.kwtest*bench");
       auto start = std::chrono::steady_clock::now();
-      f.jobStatus = worker.DownloadFilesFromAkamai(&request);
-      f.jobSec = Seconds(start);
-    }
-    {
-      CKwPatchesUpdateDBClient worker;
-      UpdatePatches::AkamaiDownloadReq request =
-          release.Request(9001 + 2 * r, source, cache, "bench.kwtest*bench");
-      auto start = std::chrono::steady_clock::now();
-      f.noopStatus = worker.DownloadFilesFromAkamai(&request);
-      f.noopSec = Seconds(start);
-    }
+      status = worker.DownloadFilesFromAkamai(&request);
+      sec = Seconds(start);
+    };
+    runJob(9000 + 2 * r, f.jobStatus, f.jobSec);
+    runJob(9001 + 2 * r, f.noopStatus, f.noopSec);
     {
       auto start = std::chrono::steady_clock::now();
       CrcPass(cache);

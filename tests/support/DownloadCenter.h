@@ -38,6 +38,9 @@ int FreeLoopbackPort();
 // what a fetch left behind.
 std::set<std::string> FolderNames(const std::string& folder);
 
+// Every regular file below folder (links are not followed), relative to it.
+std::vector<std::string> FilesBelow(const std::string& folder);
+
 // A certificate authority made with openssl in folder, and server
 // certificates signed by it.
 class TestCA {

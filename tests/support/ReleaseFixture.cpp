@@ -100,27 +100,6 @@ std::string ZipBytes(const std::vector<ArchiveEntry>& entries) {
   return ReadTextFile(path);
 }
 
-// Every regular file below folder, relative to it.
-std::vector<std::string> FilesBelow(const std::string& folder) {
-  std::vector<std::string> out;
-  std::vector<std::string> pending = {""};
-  while (!pending.empty()) {
-    const std::string rel = pending.back();
-    pending.pop_back();
-    const std::string path = rel.empty() ? folder : folder + "/" + rel;
-    for (const std::string& name : FolderNames(path)) {
-      const std::string child = rel.empty() ? name : rel + "/" + name;
-      struct stat st;
-      if (lstat((folder + "/" + child).c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode))
-        pending.push_back(child);
-      else if (S_ISREG(st.st_mode))
-        out.push_back(child);
-    }
-  }
-  return out;
-}
-
 unsigned int PackageOf(int osId) {
   return CPatchInstallCommon::IsUnix(static_cast<unsigned int>(osId)) ? 200 : 100;
 }
@@ -198,7 +177,6 @@ void GeneratedRelease::Build() {
       for (const auto& f : files) entries.push_back(ArchiveEntry::MakeFile(f.first, f.second));
       const std::string bytes = ZipBytes(entries);
       m_center.push_back({centerUpdates + "/" + name, bytes, "", ""});
-      m_archives.push_back(centerUpdates + "/" + name);
       m_updates[osId].push_back({name, bytes});
       for (const auto& f : files)
         m_expected[localUpdates + "/" + folder + "/" + f.first] = f.second;
@@ -283,10 +261,6 @@ std::vector<std::string> GeneratedRelease::PayloadPaths() const {
   return m_payload;
 }
 
-std::vector<std::string> GeneratedRelease::UpdateArchivePaths() const {
-  return m_archives;
-}
-
 std::string GeneratedRelease::LocalMediaFolder(int osId) const {
   auto found = m_localMedia.find(osId);
   return found == m_localMedia.end() ? std::string() : found->second;
@@ -295,20 +269,6 @@ std::string GeneratedRelease::LocalMediaFolder(int osId) const {
 std::string GeneratedRelease::LocalUpdatesFolder(int osId) const {
   auto found = m_localUpdates.find(osId);
   return found == m_localUpdates.end() ? std::string() : found->second;
-}
-
-std::string GeneratedRelease::UpdateName(int osId, int index) const {
-  auto found = m_updates.find(osId);
-  if (found == m_updates.end() || index < 0 || static_cast<size_t>(index) >= found->second.size())
-    return std::string();
-  return found->second[index].first;
-}
-
-std::string GeneratedRelease::ArchiveBytes(int osId, int index) const {
-  auto found = m_updates.find(osId);
-  if (found == m_updates.end() || index < 0 || static_cast<size_t>(index) >= found->second.size())
-    return std::string();
-  return found->second[index].second;
 }
 
 uint64_t GeneratedRelease::Bytes() const {

@@ -42,8 +42,6 @@ class GeneratedRelease {
   explicit GeneratedRelease(const Options& options);
   ~GeneratedRelease();
 
-  const Options& Settings() const { return m_options; }
-
   // Writes the download center below root (the folder the server serves as
   // its document root). False when a file cannot be written.
   bool Write(const std::string& root) const;
@@ -58,17 +56,13 @@ class GeneratedRelease {
   // content.
   std::map<std::string, std::string> ExpectedCache() const;
 
-  // Paths relative to the download center's root: every payload file of an
-  // OS's media, and the update archives.
+  // Paths relative to the download center's root of every payload file of an
+  // OS's media.
   std::vector<std::string> PayloadPaths() const;
-  std::vector<std::string> UpdateArchivePaths() const;
-  // Local folder (relative to the cache root) of an OS's media, of its
-  // updates, and the name of an update folder.
+  // Local folder (relative to the cache root) of an OS's media and of its
+  // updates.
   std::string LocalMediaFolder(int osId) const;
   std::string LocalUpdatesFolder(int osId) const;
-  std::string UpdateName(int osId, int index) const;  // "...zip" archive name
-  // The bytes of an update archive as the download center holds it.
-  std::string ArchiveBytes(int osId, int index) const;
 
   // Total payload bytes at the download center (media and archives).
   uint64_t Bytes() const;
@@ -88,7 +82,6 @@ class GeneratedRelease {
   std::map<std::string, std::string> m_expected;  // cache files not at the download center
   std::map<int, std::vector<std::pair<std::string, std::string> > > m_updates;  // name, bytes
   std::vector<std::string> m_payload;
-  std::vector<std::string> m_archives;
   std::map<int, std::string> m_localMedia;
   std::map<int, std::string> m_localUpdates;
 };
