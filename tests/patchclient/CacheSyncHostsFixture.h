@@ -224,18 +224,6 @@ class CacheSyncHosts : public ::testing::Test {
     return session;
   }
 
-  std::unique_ptr<CNMessageBase> Receive(CKwNetwork& session, int timeoutSec = 300) {
-    unsigned long long msgId = 0;
-    CNMessageBase* reply = nullptr;
-    bool timedOut = false;
-    CTqError error = session.ReceiveXMLMessage(msgId, reply, nullptr, 0, timeoutSec, timedOut);
-    if (error.IsError()) {
-      delete reply;
-      return nullptr;
-    }
-    return std::unique_ptr<CNMessageBase>(reply);
-  }
-
   // Sends one cache operation as the Mainhost; the first answer.
   std::unique_ptr<CNMessageBase> CacheOp(int opcode, unsigned long long jobId,
                                          std::unique_ptr<CNMessageBase>* second = nullptr,
@@ -245,8 +233,8 @@ class CacheSyncHosts : public ::testing::Test {
     UpdatePatches::CacheOpReq request = Request(opcode, jobId);
     CTqError error = session->SendXMLMessage(&request, 0, -1);
     EXPECT_FALSE(error.IsError()) << error.AsString();
-    std::unique_ptr<CNMessageBase> answer = Receive(*session, timeoutSec);
-    if (second != nullptr) *second = Receive(*session, 60);
+    std::unique_ptr<CNMessageBase> answer = kwtest::ReceiveXml(*session, timeoutSec);
+    if (second != nullptr) *second = kwtest::ReceiveXml(*session, 60);
     session->Disconnect(30);
     return answer;
   }
@@ -259,7 +247,7 @@ class CacheSyncHosts : public ::testing::Test {
     question.setOpJobId(static_cast<int64_t>(jobId));
     CTqError error = session->SendXMLMessage(&question, 0, -1);
     if (error.IsError()) return -2;
-    std::unique_ptr<CNMessageBase> answer = Receive(*session, 60);
+    std::unique_ptr<CNMessageBase> answer = kwtest::ReceiveXml(*session, 60);
     session->Disconnect(30);
     if (!answer || answer->getTagID() != UpdatePatches::RCTransferInfoReq::kTag) return -2;
     return answer->getint64(0xe9a077);
@@ -272,7 +260,7 @@ class CacheSyncHosts : public ::testing::Test {
     UpdatePatches::QuitFlagReq quit;
     quit.setJobId(static_cast<int64_t>(jobId));
     if (session->SendXMLMessage(&quit, 0, -1).IsError()) return false;
-    std::unique_ptr<CNMessageBase> answer = Receive(*session, 60);
+    std::unique_ptr<CNMessageBase> answer = kwtest::ReceiveXml(*session, 60);
     session->Disconnect(30);
     return answer && answer->getTagID() == kTagGenericResponse && answer->getint64(0x9cb015) == 0;
   }

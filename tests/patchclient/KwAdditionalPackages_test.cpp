@@ -99,12 +99,9 @@ class AdditionalPackages : public ::testing::Test {
     EXPECT_FALSE(error.IsError()) << error.AsString();
     if (error.IsError()) return -1;
     EXPECT_FALSE(session.SendXMLMessage(&request, 0, -1).IsError());
-    unsigned long long msgId = 0;
-    CNMessageBase* reply = nullptr;
-    error = session.ReceiveXMLMessage(msgId, reply, nullptr, 0, 300, timedOut);
-    std::unique_ptr<CNMessageBase> answer(reply);
+    std::unique_ptr<CNMessageBase> answer = kwtest::ReceiveXml(session, 300);
     session.Disconnect(30);
-    if (error.IsError() || !answer) return -1;
+    if (!answer) return -1;
     EXPECT_EQ(answer->getTagID(), UpdatePatches::GenericResponse::kTag);
     return answer->getint64(0x9cb015);
   }

@@ -89,14 +89,6 @@ class DownloadJobTest : public clienttest::MainhostClientTest {
     return session;
   }
 
-  std::unique_ptr<CNMessageBase> Receive(CKwNetwork& session, int waitSec = 60) {
-    unsigned long long id = 0;
-    CNMessageBase* reply = nullptr;
-    bool timedOut = false;
-    if (session.ReceiveXMLMessage(id, reply, nullptr, 0, waitSec, timedOut).IsError()) return {};
-    return std::unique_ptr<CNMessageBase>(reply);
-  }
-
   // Sends the request and keeps its session open while the job runs.
   std::unique_ptr<CKwNetwork> Start(const UpdatePatches::AkamaiDownloadReq& request,
                                     JobView& view) {
@@ -105,7 +97,7 @@ class DownloadJobTest : public clienttest::MainhostClientTest {
     EXPECT_FALSE(
         session->SendXMLMessage(const_cast<UpdatePatches::AkamaiDownloadReq*>(&request), 0, -1)
             .IsError());
-    std::unique_ptr<CNMessageBase> ack = Receive(*session);
+    std::unique_ptr<CNMessageBase> ack = kwtest::ReceiveXml(*session, 60);
     if (ack && ack->getTagID() == UpdatePatches::GenericResponse::kTag)
       view.ack = static_cast<int>(ack->getint64(UpdatePatches::GenericResponse::kFieldErrorCode));
     return session;
@@ -119,7 +111,7 @@ class DownloadJobTest : public clienttest::MainhostClientTest {
     query.setCdnJobId(job);
     query.setDownloadOpcode(2);
     EXPECT_FALSE(session->SendXMLMessage(&query, 0, -1).IsError());
-    std::unique_ptr<CNMessageBase> reply = Receive(*session);
+    std::unique_ptr<CNMessageBase> reply = kwtest::ReceiveXml(*session, 60);
     ++view.polls;
     if (!reply || reply->getTagID() != UpdatePatches::AkamaiDownloadResp::kTag) return false;
     UpdatePatches::AkamaiDownloadResp status(*reply);
@@ -190,7 +182,7 @@ class DownloadJobTest : public clienttest::MainhostClientTest {
     UpdatePatches::QuitFlagReq quit;
     quit.setJobId(job);
     ASSERT_FALSE(session->SendXMLMessage(&quit, 0, -1).IsError());
-    Receive(*session, 10);
+    kwtest::ReceiveXml(*session, 10);
   }
 
   std::vector<std::string> m_hosts = {"ua"};
@@ -386,8 +378,6 @@ TEST_F(DiskFullTest, NearlyFullCacheFailsTheJobWithTheSpaceEvent) {
 
 namespace {
 
-const uint32_t kTagUpdateJMStatus = 0x17d3b2fe;
-
 // Self-patching: the download job runs first; only a download that
 // succeeded goes on to the installer. The job-manager reports reach the fake
 // Mainhost.
@@ -425,25 +415,12 @@ class SelfPatchingTest : public DownloadJobTest {
     return request;
   }
 
-  // The event ids the Mainhost received for the job, in order.
+  // The event ids the Mainhost received for the job, in order (the report
+  // carries the low half of the job id).
   std::vector<int64_t> Events(long long job, size_t atLeast, int waitSec = 240) {
-    std::vector<int64_t> out;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(waitSec);
-    while (std::chrono::steady_clock::now() < end) {
-      out.clear();
-      char hex[16];
-      std::snprintf(hex, sizeof hex, "0x%08x", kTagUpdateJMStatus);
-      for (const auto& r : kwtest::FakeMH::Records(mhRoot, "xml")) {
-        if (r.fields.empty() || r.fields[0] != hex) continue;
-        std::unique_ptr<CNMessageBase> m(kwtest::FakeMH::Decode(r));
-        if (m &&
-            m->getint64(UpdatePatches::UpdateJMStatus::kFieldJobId) == static_cast<int32_t>(job))
-          out.push_back(m->getint64(UpdatePatches::UpdateJMStatus::kFieldEventId));
-      }
-      if (out.size() >= atLeast) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return out;
+    const std::vector<long long> events = kwtest::FakeMH::WaitForJobEvents(
+        mhRoot, static_cast<int32_t>(job), atLeast, waitSec * 1000);
+    return std::vector<int64_t>(events.begin(), events.end());
   }
 
   void Send(const UpdatePatches::SelfPatchingReq& request, std::vector<int64_t>& acks) {
@@ -453,7 +430,7 @@ class SelfPatchingTest : public DownloadJobTest {
         session->SendXMLMessage(const_cast<UpdatePatches::SelfPatchingReq*>(&request), 0, -1)
             .IsError());
     for (int i = 0; i < 2; ++i) {
-      std::unique_ptr<CNMessageBase> ack = Receive(*session, 240);
+      std::unique_ptr<CNMessageBase> ack = kwtest::ReceiveXml(*session, 240);
       if (!ack) break;
       acks.push_back(ack->getint64(UpdatePatches::GenericResponse::kFieldErrorCode));
     }
@@ -607,7 +584,7 @@ class CdnOpcode12Test : public DownloadJobTest {
     EXPECT_FALSE(error.IsError()) << error.AsString();
     if (error.IsError()) return out;
     EXPECT_FALSE(session.SendXMLMessage(const_cast<CNMessageBase*>(&request), 0, -1).IsError());
-    std::unique_ptr<CNMessageBase> reply = Receive(session);
+    std::unique_ptr<CNMessageBase> reply = kwtest::ReceiveXml(session, 60);
     if (reply) out.push_back(std::move(reply));
     return out;
   }

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -160,25 +159,14 @@ class LegacyRemoteCopyTest : public clienttest::MainhostClientTest {
   std::string UaLog() const { return kwtest::ReadTextFile(uaRoot + "/log/AutoInstall.log"); }
 
   bool WaitForUaLog(const std::string& text, size_t count = 1) const {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Count(UaLog(), text) < count) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return kwtest::WaitForText(uaRoot + "/log/AutoInstall.log", text, count, 30000);
   }
 
   std::vector<long long> Events(long long jobId) { return FakeMH::JobEvents(mhRoot, jobId); }
 
   // Waits (real time) until the job manager got count events of the job.
   std::vector<long long> WaitForEvents(long long jobId, size_t count) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::vector<long long> events = Events(jobId);
-    while (events.size() < count && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      events = Events(jobId);
-    }
-    return events;
+    return FakeMH::WaitForJobEvents(mhRoot, jobId, count);
   }
 
   std::set<std::string> FrcFiles() {

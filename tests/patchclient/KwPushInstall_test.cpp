@@ -12,13 +12,11 @@
 //  - "frc", a recording peer under the client keys, plays an old client
 //    (release 13) that is asked with the legacy request 0x3c000008;
 //  - "client1", a peer that is not the Mainhost.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -36,6 +34,7 @@
 #include "platform/XMLEncoder.h"
 #include "platform/kwsRecords.h"
 #include "platform/kwxdr.h"
+#include "support/DownloadCenter.h"
 #include "support/KwHostKit.h"
 #include "support/TempHostRoot.h"
 #include "support/TestInstaller.h"
@@ -61,16 +60,8 @@ const int kEventLimit = 0x4400013a;
 
 // The names in a folder, sorted (none when it cannot be read).
 std::vector<std::string> ListDir(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
+  const std::set<std::string> names = kwtest::FolderNames(folder);
+  return std::vector<std::string>(names.begin(), names.end());
 }
 
 // Options of one push request.
@@ -217,14 +208,11 @@ class PushInstallTest : public clienttest::MainhostClientTest {
       EXPECT_FALSE(error.IsError()) << error.AsString();
       if (!error.IsError()) {
         EXPECT_FALSE(session.SendXMLMessage(&request, 0, -1).IsError());
-        unsigned long long msgId = 0;
-        CNMessageBase* answer = nullptr;
-        if (!session.ReceiveXMLMessage(msgId, answer, nullptr, 0, 60, timedOut).IsError() &&
-            answer != nullptr) {
+        std::unique_ptr<CNMessageBase> answer = kwtest::ReceiveXml(session, 60);
+        if (answer) {
           result.first = answer->getint64(UpdatePatches::GenericResponse::kFieldErrorCode);
           result.second = answer->getstring(UpdatePatches::GenericResponse::kFieldErrorMessage);
         }
-        delete answer;
         session.Disconnect(30);
       }
     }
@@ -236,24 +224,12 @@ class PushInstallTest : public clienttest::MainhostClientTest {
 
   // Waits (real time) until the job has count events.
   std::vector<long long> WaitForEvents(long long jobId, size_t count) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::vector<long long> events = Events(jobId);
-    while (events.size() < count && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      events = Events(jobId);
-    }
-    return events;
+    return FakeMH::WaitForJobEvents(mhRoot, jobId, count, 60000);
   }
 
   // Waits until the test installer ran count times.
   std::vector<kwtest::InstallerRun> WaitForRuns(size_t count) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::vector<kwtest::InstallerRun> runs = installer->Runs();
-    while (runs.size() < count && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      runs = installer->Runs();
-    }
-    return runs;
+    return installer->WaitForRuns(count, 60000);
   }
 
   std::string CacheLog() const { return kwtest::ReadTextFile(cacheRoot + "/log/AutoInstall.log"); }
@@ -263,12 +239,7 @@ class PushInstallTest : public clienttest::MainhostClientTest {
 
   // Waits until the client's log holds text count times.
   bool WaitForClientLog(const std::string& text, size_t count = 1) const {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (Count(ClientLog(), text) < count) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return kwtest::WaitForText(clientRoot + "/log/AutoInstall.log", text, count, 60000);
   }
 
   // Answer files or private push folders left in the cache's answer folders.
@@ -700,12 +671,7 @@ TEST_F(PushInstallTest, TheClientLimitHoldsWhileAPushIsRunning) {
   PerformOperationOnRemoteClient request = Request(first);
   EXPECT_EQ(Send(request).first, 0);
   auto waitLog = [&](const std::string& text, size_t count) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (Count(CacheLog(), text) < count) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return kwtest::WaitForText(cacheRoot + "/log/AutoInstall.log", text, count, 60000);
   };
   ASSERT_TRUE(waitLog("No.Of Clients currently processing is 1", 1));
   PushSpec second = first;

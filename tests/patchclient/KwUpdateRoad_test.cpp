@@ -10,12 +10,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ClientTestUtil.h"
@@ -132,12 +130,8 @@ class UpdateRoad : public ::testing::Test {
     if (error.IsError()) return nullptr;
     error = session.SendXMLMessage(&request, 0, -1);
     EXPECT_FALSE(error.IsError()) << error.AsString();
-    unsigned long long msgId = 0;
-    CNMessageBase* reply = nullptr;
-    error = session.ReceiveXMLMessage(msgId, reply, nullptr, 0, 300, timedOut);
-    std::unique_ptr<CNMessageBase> answer(reply);
+    std::unique_ptr<CNMessageBase> answer = kwtest::ReceiveXml(session, 300);
     session.Disconnect(30);
-    if (error.IsError()) return nullptr;
     return answer;
   }
 
@@ -148,15 +142,7 @@ class UpdateRoad : public ::testing::Test {
   }
 
   // Waits (real time) until the installer ran count times.
-  std::vector<kwtest::InstallerRun> Runs(size_t count) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::vector<kwtest::InstallerRun> runs = installer->Runs();
-    while (runs.size() < count && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      runs = installer->Runs();
-    }
-    return runs;
-  }
+  std::vector<kwtest::InstallerRun> Runs(size_t count) { return installer->WaitForRuns(count); }
 
   std::string ExpectedConfig(const std::string& host, long long jobId,
                              const std::string& spLine) const {

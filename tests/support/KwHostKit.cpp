@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/CKwNetwork.h"
 #include "platform/CTqFile.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwMessages.h"
@@ -28,6 +29,7 @@
 #include "platform/KwSafePath.h"
 #include "platform/XMLEncoder.h"
 #include "platform/kwxdr.h"
+#include "support/TempHostRoot.h"
 
 extern char** environ;
 
@@ -352,6 +354,29 @@ bool HostKit::Stop(const std::string& client, int* exitStatus, int waitMs) {
 }
 
 // ---------------------------------------------------------------------------
+
+std::unique_ptr<CNMessageBase> ReceiveXml(CKwNetwork& session, int timeoutSec) {
+  CNMessageBase* message = nullptr;
+  if (session.ReceiveXMLMessage(message, timeoutSec).IsError()) {
+    delete message;
+    return nullptr;
+  }
+  return std::unique_ptr<CNMessageBase>(message);
+}
+
+bool WaitForText(const std::string& path, const std::string& text, size_t count, int waitMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    const std::string content = ReadTextFile(path);
+    size_t found = 0;
+    for (size_t at = content.find(text); at != std::string::npos && found < count;
+         at = content.find(text, at + text.size()))
+      ++found;
+    if (found >= count) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 std::vector<FakeMHRecord> FakeMH::Records(const std::string& root) {
   std::vector<FakeMHRecord> out;

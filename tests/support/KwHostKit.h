@@ -24,11 +24,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/KwHostTable.h"
 
+class CKwNetwork;
 class CNMessageBase;
 
 namespace kwtest {
@@ -116,6 +118,14 @@ class HostKit {
 // Installs the built helper program as <installHome>/Base/ManageFilesAsUser
 // (a copy of it); true on success.
 bool InstallHelperProgram(const std::string& installHome);
+
+// The next XML message of the session, waiting up to timeoutSec; null when
+// none came.
+std::unique_ptr<CNMessageBase> ReceiveXml(CKwNetwork& session, int timeoutSec);
+
+// Waits (real time) until the text file at path (a host's log) holds text at
+// least count times; false when the wait ran out.
+bool WaitForText(const std::string& path, const std::string& text, size_t count, int waitMs);
 
 // Reading and steering the fake Mainhost of a host root.
 struct FakeMHRecord {

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -91,6 +93,16 @@ std::vector<InstallerRun> TestInstaller::Runs() const {
     for (size_t i = 0; i < copied.size(); ++i)
       run.files[copied[i]] = ReadTextFile(folder + "/file." + std::to_string(i));
     runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+std::vector<InstallerRun> TestInstaller::WaitForRuns(size_t count, int waitMs) const {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  std::vector<InstallerRun> runs = Runs();
+  while (runs.size() < count && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    runs = Runs();
   }
   return runs;
 }

@@ -24,6 +24,7 @@
 // then its exit code and output).
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -46,8 +47,6 @@ class TestInstaller {
   // output until set.
   explicit TestInstaller(std::string recordDir);
 
-  const std::string& RecordDir() const { return m_recordDir; }
-
   // Places a recording program at path (parents created, mode 0755,
   // replacing what was there). False when it cannot be written.
   bool Place(const std::string& path) const;
@@ -61,6 +60,9 @@ class TestInstaller {
 
   // The complete runs so far, in the order they began.
   std::vector<InstallerRun> Runs() const;
+  // Waits (real time) until at least count runs are complete; the runs then
+  // (fewer when the wait ran out).
+  std::vector<InstallerRun> WaitForRuns(size_t count, int waitMs = 30000) const;
   // Forgets the runs recorded so far.
   void ClearRuns() const;
 
