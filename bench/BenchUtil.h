@@ -1,12 +1,14 @@
 // Helpers of the benchmarks: a private folder beside the program or under
 // TMPDIR, files of pseudo-random content, the throughput counters, and the
-// loopback hosts and child processes of the benchmarks that run a host service.
+// loopback hosts and child processes of the benchmarks that run a host service
+// (with the three hosts and the rsync daemon of the push benchmarks).
 #pragma once
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,10 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/CTqFile.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwHost.h"
 #include "platform/KwHostTable.h"
+#include "platform/KwMessages.h"
 #include "platform/KwNetConfig.h"
 #include "platform/KwSafePath.h"
+#include "platform/XMLEncoder.h"
 
 extern char** environ;
 
@@ -250,5 +256,140 @@ inline pid_t StartRsyncDaemon(const std::string& dir, const std::string& dst,
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   return pid;
 }
+
+// Between runs (not timed): drops what a run received and writes the rest
+// back, so that the next run starts from the same state.
+inline void CleanUpRun(const std::string& path) {
+  CTqDirectory::Remove(path.c_str(), true, false);
+  ::sync();
+}
+
+// The hosts of a push from this process to a peer, one process each, under a
+// fresh folder of TMPDIR:
+//   mh      127.0.0.2  the Mainhost: a host service serving the fake Mainhost
+//                      of the test build, which vouches for this process's
+//                      pushes into the target (under the target's root plus
+//                      the vouched sub-folder given to Start);
+//   source  127.0.0.5  this process;
+//   target  127.0.0.3  a host service serving the update library of this
+//                      build under the client keys.
+// Besides them an rsync daemon of this user on 127.0.0.4, writing into
+// rsyncDst. Everything is stopped and removed when the object goes.
+struct PushHosts {
+  std::string dir, mhRoot, sourceRoot, targetRoot, rsyncDst;
+  kwnet::HostEntry mh, source, target;
+  pid_t mainhost = -1, targetService = -1, rsyncd = -1;
+  uint16_t rsyncPort = 0;
+  std::string error;  // why Start failed
+  int runs = 0;       // runs so far, for fresh run folders
+
+  // Makes "<name>.XXXXXX" with the host roots "mh", sourceName and
+  // targetName, the folders given (relative to it) and the target's vouched
+  // folder, and starts the hosts and the rsync daemon; false (error set) when
+  // something did not work. This process stays the source host.
+  bool Start(const std::string& name, const std::string& sourceName, const std::string& targetName,
+             const std::string& vouchedSub, const std::vector<std::string>& folders) {
+    dir = MakeTempFolder(name);
+    if (dir.empty()) {
+      error = "mkdtemp failed";
+      return false;
+    }
+    mhRoot = dir + "/mh";
+    sourceRoot = dir + "/" + sourceName;
+    targetRoot = dir + "/" + targetName;
+    rsyncDst = dir + "/rsync-dst";
+    for (const std::string& d :
+         {mhRoot + "/fakemh/replies", sourceRoot, targetRoot + vouchedSub, rsyncDst})
+      kwhost::EnsureDir(d);
+    for (const std::string& d : folders) kwhost::EnsureDir(dir + "/" + d);
+    mh = LoopbackHost("mh", "127.0.0.2", 1, true);
+    source = LoopbackHost(sourceName, "127.0.0.5", 4, false);
+    target = LoopbackHost(targetName, "127.0.0.3", 4, false);
+    std::string table = kwnet::HostTable::Format({mh, source, target});
+    for (const auto& r : {std::make_pair(mhRoot, mh), std::make_pair(sourceRoot, source),
+                          std::make_pair(targetRoot, target)}) {
+      SeedHostRoot(r.first, r.second, table);
+      kwregistry::SeedPlatformType(r.second.isMainhost ? 5 : 4);
+      kwregistry::SeedString("Base", "sPhysicalMachine", r.second.clientName);
+      kwregistry::SeedString("Base", "sMainhostHostName", mh.mangledName);
+    }
+    std::string build = BuildDir();
+    ::setenv("KW_HOST_ROOT", mhRoot.c_str(), 1);
+    kwregistry::SeedString(kwnet::kLibrariesSection, "sLNPATCHUPDATESERVER",
+                           build + "/tests/fakemh/libkwfakemh.so");
+    kwregistry::SeedString(kwnet::kLibrariesSection, "sLPREMOTEUPDATEMSGHANDLER", "FakeMHEntry");
+    UpdatePatches::ClientVerifyResp verify;
+    verify.setErrorCode(0);
+    verify.setCachePath(targetRoot + vouchedSub);
+    std::string reply;
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "0x%08x", UpdatePatches::ClientVerifyReq::kTag);
+    if (kwxml::Encode(verify, reply).IsError() ||
+        !kwsafe::WriteFileAtomic(mhRoot + "/fakemh/replies/" + tag + ".xml", reply)) {
+      error = "cannot write the Mainhost's answer";
+      return false;
+    }
+    ::setenv("KW_HOST_ROOT", targetRoot.c_str(), 1);
+    kwregistry::SeedString(kwnet::kLibrariesSection, "sLNPATCHUPDATECLIENT",
+                           build + "/libKwPatchesUpdate.so");
+    kwregistry::SeedString(kwnet::kLibrariesSection, "sLPUPDATEPATCHES", "LocalSPDataReqHandler");
+    ::setenv("KW_HOST_ROOT", sourceRoot.c_str(), 1);
+
+    std::vector<std::string> env = EnvironmentWithout("KW_HOST_ROOT=");
+    for (auto& h :
+         {std::make_pair(&mainhost, mhRoot), std::make_pair(&targetService, targetRoot)}) {
+      *h.first = StartHostService(build, h.second, env);
+      if (*h.first < 0) {
+        error = "a host service did not start; see " + h.second + "/kwhostd.out";
+        return false;
+      }
+    }
+    rsyncd = StartRsyncDaemon(dir, rsyncDst, env, rsyncPort);
+    if (rsyncd < 0) {
+      error = "cannot write " + dir + "/rsyncd.conf";
+      return false;
+    }
+    return true;
+  }
+
+  ~PushHosts() {
+    for (pid_t pid : {targetService, mainhost, rsyncd})
+      if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        Wait(pid);
+      }
+    if (!dir.empty()) CTqDirectory::Remove(dir.c_str(), true, false);
+  }
+
+  // The benchmark loop of "rsync <options> from" into a fresh folder of the
+  // rsync daemon (removed after each run, not timed); false (the benchmark
+  // skipped) when the daemon did not start.
+  bool RsyncRuns(benchmark::State& state, const std::vector<std::string>& options,
+                 const std::string& from) {
+    if (rsyncd <= 0) {
+      state.SkipWithError("the rsync daemon did not start");
+      return false;
+    }
+    std::vector<std::string> env = EnvironmentWithout("KW_HOST_ROOT=");
+    for (auto _ : state) {
+      std::string run = "run" + std::to_string(++runs);
+      std::vector<std::string> args = {"/usr/bin/rsync"};
+      args.insert(args.end(), options.begin(), options.end());
+      args.push_back(from);
+      args.push_back("rsync://127.0.0.4:" + std::to_string(rsyncPort) + "/dst/" + run + "/");
+      pid_t pid = Spawn(args, env, dir + "/rsync.out");
+      int status = Wait(pid);
+      state.PauseTiming();
+      CleanUpRun(rsyncDst + "/" + run);
+      if (status != 0) {
+        std::fprintf(stderr, "%s\n", ReadText(dir + "/rsync.out").c_str());
+        state.SkipWithError("rsync failed");
+        break;
+      }
+      state.ResumeTiming();
+    }
+    return true;
+  }
+};
 
 }  // namespace kwbench

@@ -36,10 +36,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <list>
 #include <map>
 #include <string>
@@ -50,16 +48,8 @@
 #include "KwPatchesCommon/nPatchDownload/CRCTransferMgr.h"
 #include "RawPump.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
-#include "platform/CTqFile.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
-#include "platform/KwHostTable.h"
-#include "platform/KwMessages.h"
-#include "platform/KwNetConfig.h"
-#include "platform/KwSafePath.h"
-#include "platform/XMLEncoder.h"
-
-extern char** environ;
 
 namespace {
 
@@ -67,8 +57,6 @@ constexpr int kSmallCount = 10000;
 constexpr int kSmallFolders = 100;
 constexpr uint64_t kSmallSize = 4096;
 constexpr int kBigCount = 4;
-// The tag of the remote cache's question to the Mainhost (ClientVerifyReq).
-constexpr uint32_t kTagClientVerifyReq = 0x17bab1ba;
 
 uint64_t BigSize() {
   const char* mb = std::getenv("KW_BENCH_BIG_MB");
@@ -80,85 +68,16 @@ std::string SmallName(int i) {
   return "media/f" + std::to_string(i % kSmallFolders) + "/" + std::to_string(i);
 }
 
-using kwbench::Addr;
-using kwbench::FreePort;
-using kwbench::Spawn;
-using kwbench::Wait;
-
-struct Hosts {
-  std::string dir, mhRoot, scRoot, rcRoot, rcCache, srcSmall, srcBig, rsyncDst, pumpDst;
-  kwnet::HostEntry mh, sc, rc;
-  pid_t mainhost = -1, remote = -1, rsyncd = -1;
-  uint16_t rsyncPort = 0;
+struct Hosts : kwbench::PushHosts {
+  std::string rcCache, srcSmall, srcBig, pumpDst;
   bool ok = false;
-  std::string error;
-  int runs = 0;
 
+  // The source host is the source cache, the target the remote cache, which
+  // receives under its folder "cache".
   Hosts() {
-    dir = kwbench::MakeTempFolder("kwsync");
-    if (dir.empty()) {
-      error = "mkdtemp failed";
-      return;
-    }
-    mhRoot = dir + "/mh";
-    scRoot = dir + "/sc";
-    rcRoot = dir + "/rc";
-    rcCache = rcRoot + "/cache";
-    rsyncDst = dir + "/rsync-dst";
+    if (!Start("kwsync", "sc", "rc", "/cache", {"pump-dst"})) return;
+    rcCache = targetRoot + "/cache";
     pumpDst = dir + "/pump-dst";
-    for (const std::string& d : {mhRoot + "/fakemh/replies", scRoot, rcCache, rsyncDst, pumpDst})
-      kwhost::EnsureDir(d);
-    mh = kwbench::LoopbackHost("mh", "127.0.0.2", 1, true);
-    sc = kwbench::LoopbackHost("sc", "127.0.0.5", 4, false);
-    rc = kwbench::LoopbackHost("rc", "127.0.0.3", 4, false);
-    std::string table = kwnet::HostTable::Format({mh, sc, rc});
-    for (const auto& r :
-         {std::make_pair(mhRoot, mh), std::make_pair(scRoot, sc), std::make_pair(rcRoot, rc)}) {
-      kwbench::SeedHostRoot(r.first, r.second, table);
-      kwregistry::SeedPlatformType(r.second.isMainhost ? 5 : 4);
-      kwregistry::SeedString("Base", "sPhysicalMachine", r.second.clientName);
-      kwregistry::SeedString("Base", "sMainhostHostName", mh.mangledName);
-    }
-    std::string build = kwbench::BuildDir();
-    ::setenv("KW_HOST_ROOT", mhRoot.c_str(), 1);
-    kwregistry::SeedString(kwnet::kLibrariesSection, "sLNPATCHUPDATESERVER",
-                           build + "/tests/fakemh/libkwfakemh.so");
-    kwregistry::SeedString(kwnet::kLibrariesSection, "sLPREMOTEUPDATEMSGHANDLER", "FakeMHEntry");
-    // The Mainhost vouches for the source cache: it may push under the
-    // remote cache's cache folder.
-    UpdatePatches::ClientVerifyResp verify;
-    verify.setErrorCode(0);
-    verify.setCachePath(rcCache);
-    std::string reply;
-    char tag[16];
-    std::snprintf(tag, sizeof tag, "0x%08x", kTagClientVerifyReq);
-    if (kwxml::Encode(verify, reply).IsError() ||
-        !kwsafe::WriteFileAtomic(mhRoot + "/fakemh/replies/" + tag + ".xml", reply)) {
-      error = "cannot write the Mainhost's answer";
-      return;
-    }
-    ::setenv("KW_HOST_ROOT", rcRoot.c_str(), 1);
-    kwregistry::SeedString(kwnet::kLibrariesSection, "sLNPATCHUPDATECLIENT",
-                           build + "/libKwPatchesUpdate.so");
-    kwregistry::SeedString(kwnet::kLibrariesSection, "sLPUPDATEPATCHES", "LocalSPDataReqHandler");
-    ::setenv("KW_HOST_ROOT", scRoot.c_str(), 1);
-
-    std::vector<std::string> env = kwbench::EnvironmentWithout("KW_HOST_ROOT=");
-    for (auto& h : {std::make_pair(&mainhost, mhRoot), std::make_pair(&remote, rcRoot)}) {
-      *h.first = kwbench::StartHostService(build, h.second, env);
-      if (*h.first < 0) {
-        error = "a host service did not start; see " + h.second + "/kwhostd.out";
-        return;
-      }
-    }
-
-    // The rsync daemon of this user.
-    rsyncd = kwbench::StartRsyncDaemon(dir, rsyncDst, env, rsyncPort);
-    if (rsyncd < 0) {
-      error = "cannot write " + dir + "/rsyncd.conf";
-      return;
-    }
-
     srcSmall = dir + "/src-small";
     srcBig = dir + "/src-big";
     bool written = kwhost::EnsureDir(srcBig);
@@ -183,15 +102,6 @@ struct Hosts {
     ::unlink(scratch.c_str());
     ok = true;
   }
-
-  ~Hosts() {
-    for (pid_t pid : {remote, mainhost, rsyncd})
-      if (pid > 0) {
-        ::kill(pid, SIGTERM);
-        Wait(pid);
-      }
-    if (!dir.empty()) CTqDirectory::Remove(dir.c_str(), true, false);
-  }
 };
 
 Hosts& TheHosts() {
@@ -209,13 +119,6 @@ std::list<fileNode> BigList() {
   std::list<fileNode> list;
   for (int i = 0; i < kBigCount; ++i) list.emplace_back("big" + std::to_string(i) + ".img");
   return list;
-}
-
-// Between runs (not timed): drops what a run received and writes the rest
-// back, so that the next run starts from the same state.
-void CleanUp(const std::string& path) {
-  CTqDirectory::Remove(path.c_str(), true, false);
-  ::sync();
 }
 
 // The files and bytes of every iteration as rates "files/s" and "MB/s".
@@ -245,15 +148,16 @@ void Sync(benchmark::State& state, bool small) {
     const unsigned long job = 1000 + ++h.runs;
     std::string destination = h.rcCache + "/run" + std::to_string(job);
     std::list<fileNode> list = small ? SmallList() : BigList();
-    CKwPatchesUpdateDBClient worker(nullptr, h.sc.mangledName.c_str(), 4, h.rc.mangledName.c_str(),
-                                    4, nullptr, 0, nullptr, job, false);
+    CKwPatchesUpdateDBClient worker(nullptr, h.source.mangledName.c_str(), 4,
+                                    h.target.mangledName.c_str(), 4, nullptr, 0, nullptr, job,
+                                    false);
     nPatchDownload::CTransferMgrWrapper wrapper(static_cast<long long>(job));
     long long error = 0;
     bool ok = worker.CopylooseFilesUsingTP(source.c_str(), destination.c_str(), list, nullptr,
                                            nullptr, true, 8, 8, &error, nullptr,
                                            wrapper.GetRCTransferManager(), &version, false);
     state.PauseTiming();
-    CleanUp(destination);
+    kwbench::CleanUpRun(destination);
     if (!ok) {
       state.SkipWithError(("copy failed with " + std::to_string(error)).c_str());
       break;
@@ -266,27 +170,10 @@ void Sync(benchmark::State& state, bool small) {
 void Rsync(benchmark::State& state, bool small) {
   if (!Ready(state)) return;
   Hosts& h = TheHosts();
-  if (h.rsyncd <= 0) return state.SkipWithError("the rsync daemon did not start");
-  const std::string source = (small ? h.srcSmall : h.srcBig) + "/";
   const int count = small ? kSmallCount : kBigCount;
   const uint64_t bytes = small ? kSmallCount * kSmallSize : kBigCount * BigSize();
-  std::vector<std::string> env = kwbench::EnvironmentWithout("KW_HOST_ROOT=");
-  for (auto _ : state) {
-    std::string run = "run" + std::to_string(++h.runs);
-    pid_t pid = Spawn({"/usr/bin/rsync", "-a", "--whole-file", source,
-                       "rsync://127.0.0.4:" + std::to_string(h.rsyncPort) + "/dst/" + run + "/"},
-                      env, h.dir + "/rsync.out");
-    int status = Wait(pid);
-    state.PauseTiming();
-    CleanUp(h.rsyncDst + "/" + run);
-    if (status != 0) {
-      std::fprintf(stderr, "%s\n", kwbench::ReadText(h.dir + "/rsync.out").c_str());
-      state.SkipWithError("rsync failed");
-      break;
-    }
-    state.ResumeTiming();
-  }
-  ReportFiles(state, count, bytes);
+  if (h.RsyncRuns(state, {"-a", "--whole-file"}, (small ? h.srcSmall : h.srcBig) + "/"))
+    ReportFiles(state, count, bytes);
 }
 
 // The files of a run over the raw pump, spread over conns connections.
@@ -318,7 +205,7 @@ void Pump(benchmark::State& state, bool small, int conns) {
       });
     for (auto& t : senders) t.join();
     state.PauseTiming();
-    CleanUp(dest);
+    kwbench::CleanUpRun(dest);
     bool all = true;
     for (char o : ok) all = all && o;
     if (!all) {

@@ -31,10 +31,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -42,16 +40,9 @@
 
 #include "BenchUtil.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
-#include "platform/CTqFile.h"
-#include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
-#include "platform/KwHostTable.h"
 #include "platform/KwMessages.h"
-#include "platform/KwNetConfig.h"
 #include "platform/KwSafePath.h"
-#include "platform/XMLEncoder.h"
-
-extern char** environ;
 
 namespace {
 
@@ -65,87 +56,18 @@ std::string MediaName(int i) {
   return "linux-x8664/pkg" + std::to_string(i % kFolders) + "/f" + std::to_string(i) + ".bin";
 }
 
-using kwbench::Addr;
-using kwbench::FreePort;
-using kwbench::Spawn;
-using kwbench::Wait;
-
-struct Hosts {
-  std::string dir, mhRoot, cacheRoot, clientRoot, media, listFile, rsyncDst;
-  kwnet::HostEntry mh, cache, client;
-  pid_t mainhost = -1, clientService = -1, rsyncd = -1;
-  uint16_t rsyncPort = 0;
+struct Hosts : kwbench::PushHosts {
+  std::string media, listFile;
   bool ok = false;
-  std::string error;
-  int runs = 0;
 
+  // The source host is the software cache, the target the client.
   Hosts() {
-    dir = kwbench::MakeTempFolder("kwpush");
-    if (dir.empty()) {
-      error = "mkdtemp failed";
+    if (!Start("kwpush", "cache", "client", "",
+               {"cache/install/Deployment/Install", "client/install",
+                "client/SoftwareCache/KWPackages"}))
       return;
-    }
-    mhRoot = dir + "/mh";
-    cacheRoot = dir + "/cache";
-    clientRoot = dir + "/client";
-    rsyncDst = dir + "/rsync-dst";
-    media = cacheRoot + "/SoftwareCache/KWMedia/15/Unix";
-    listFile = cacheRoot + "/install/Deployment/Install/client.bench-Out.txt";
-    for (const std::string& d :
-         {mhRoot + "/fakemh/replies", cacheRoot + "/install/Deployment/Install",
-          clientRoot + "/install", clientRoot + "/SoftwareCache/KWPackages", rsyncDst})
-      kwhost::EnsureDir(d);
-    mh = kwbench::LoopbackHost("mh", "127.0.0.2", 1, true);
-    cache = kwbench::LoopbackHost("cache", "127.0.0.5", 4, false);
-    client = kwbench::LoopbackHost("client", "127.0.0.3", 4, false);
-    std::string table = kwnet::HostTable::Format({mh, cache, client});
-    for (const auto& r : {std::make_pair(mhRoot, mh), std::make_pair(cacheRoot, cache),
-                          std::make_pair(clientRoot, client)}) {
-      kwbench::SeedHostRoot(r.first, r.second, table);
-      kwregistry::SeedPlatformType(r.second.isMainhost ? 5 : 4);
-      kwregistry::SeedString("Base", "sPhysicalMachine", r.second.clientName);
-      kwregistry::SeedString("Base", "sMainhostHostName", mh.mangledName);
-    }
-    std::string build = kwbench::BuildDir();
-    ::setenv("KW_HOST_ROOT", mhRoot.c_str(), 1);
-    kwregistry::SeedString(kwnet::kLibrariesSection, "sLNPATCHUPDATESERVER",
-                           build + "/tests/fakemh/libkwfakemh.so");
-    kwregistry::SeedString(kwnet::kLibrariesSection, "sLPREMOTEUPDATEMSGHANDLER", "FakeMHEntry");
-    // The Mainhost vouches for the cache host's pushes into the client.
-    UpdatePatches::ClientVerifyResp verify;
-    verify.setErrorCode(0);
-    verify.setCachePath(clientRoot);
-    std::string reply;
-    char tag[16];
-    std::snprintf(tag, sizeof tag, "0x%08x", UpdatePatches::ClientVerifyReq::kTag);
-    if (kwxml::Encode(verify, reply).IsError() ||
-        !kwsafe::WriteFileAtomic(mhRoot + "/fakemh/replies/" + tag + ".xml", reply)) {
-      error = "cannot write the Mainhost's answer";
-      return;
-    }
-    ::setenv("KW_HOST_ROOT", clientRoot.c_str(), 1);
-    kwregistry::SeedString(kwnet::kLibrariesSection, "sLNPATCHUPDATECLIENT",
-                           build + "/libKwPatchesUpdate.so");
-    kwregistry::SeedString(kwnet::kLibrariesSection, "sLPUPDATEPATCHES", "LocalSPDataReqHandler");
-    ::setenv("KW_HOST_ROOT", cacheRoot.c_str(), 1);
-
-    std::vector<std::string> env = kwbench::EnvironmentWithout("KW_HOST_ROOT=");
-    for (auto& h :
-         {std::make_pair(&mainhost, mhRoot), std::make_pair(&clientService, clientRoot)}) {
-      *h.first = kwbench::StartHostService(build, h.second, env);
-      if (*h.first < 0) {
-        error = "a host service did not start; see " + h.second + "/kwhostd.out";
-        return;
-      }
-    }
-
-    // The rsync daemon of this user.
-    rsyncd = kwbench::StartRsyncDaemon(dir, rsyncDst, env, rsyncPort);
-    if (rsyncd < 0) {
-      error = "cannot write " + dir + "/rsyncd.conf";
-      return;
-    }
-
+    media = sourceRoot + "/SoftwareCache/KWMedia/15/Unix";
+    listFile = sourceRoot + "/install/Deployment/Install/client.bench-Out.txt";
     bool written = true;
     for (int i = 0; written && i < kFolders; ++i)
       written = kwhost::EnsureDir(media + "/linux-x8664/pkg" + std::to_string(i));
@@ -158,27 +80,11 @@ struct Hosts {
     ::sync();
     ok = true;
   }
-
-  ~Hosts() {
-    for (pid_t pid : {clientService, mainhost, rsyncd})
-      if (pid > 0) {
-        ::kill(pid, SIGTERM);
-        Wait(pid);
-      }
-    if (!dir.empty()) CTqDirectory::Remove(dir.c_str(), true, false);
-  }
 };
 
 Hosts& TheHosts() {
   static Hosts hosts;
   return hosts;
-}
-
-// Between runs (not timed): drops what a run received and writes the rest
-// back, so that the next run starts from the same state.
-void CleanUp(const std::string& path) {
-  CTqDirectory::Remove(path.c_str(), true, false);
-  ::sync();
 }
 
 void ReportFiles(benchmark::State& state) {
@@ -205,7 +111,7 @@ UpdatePatches::PerformOperationOnRemoteClient PushRequest(Hosts& h, long long jo
   KWInstallManager::ClientsComposition composition;
   App::ClientInfo info;
   App::Client client;
-  client.setInstallDirectory(h.clientRoot + "/install");
+  client.setInstallDirectory(h.targetRoot + "/install");
   info.setClient(client);
   composition.setClientInfo(info);
   KWInstallManager::Components components;
@@ -216,13 +122,13 @@ UpdatePatches::PerformOperationOnRemoteClient PushRequest(Hosts& h, long long jo
   setup.addClientsComposition(composition);
   r.setClientSetup(setup);
   UpdatePatches::RemClientInfo source;
-  source.setMangledName(h.cache.mangledName);
+  source.setMangledName(h.source.mangledName);
   source.setCachePath(h.media);
   source.setReleaseId(15);
   source.setClientId(1);
   r.setSourceClientInfo(source);
   UpdatePatches::RemClientInfo target;
-  target.setMangledName(h.client.mangledName);
+  target.setMangledName(h.target.mangledName);
   target.setCachePath(folder);
   target.setOsId(kLinux);
   target.setReleaseId(15);
@@ -243,7 +149,7 @@ void Push(benchmark::State& state, bool fileByFile) {
   for (auto _ : state) {
     state.PauseTiming();
     const long long job = 1000 + ++h.runs;
-    const std::string folder = h.clientRoot + "/SoftwareCache/KWPackages/run" + std::to_string(job);
+    const std::string folder = h.targetRoot + "/SoftwareCache/KWPackages/run" + std::to_string(job);
     // The client's installer, which the launch runs.
     kwhost::EnsureDir(folder);
     kwsafe::WriteFileAtomic(folder + "/silent_install", "#!/bin/sh\nexit 0\n");
@@ -252,15 +158,15 @@ void Push(benchmark::State& state, bool fileByFile) {
     state.ResumeTiming();
     bool ok = false;
     {
-      CKwPatchesUpdateDBClient worker(nullptr, h.cache.mangledName.c_str(), 4,
-                                      h.client.mangledName.c_str(), 4, nullptr, 0, nullptr,
+      CKwPatchesUpdateDBClient worker(nullptr, h.source.mangledName.c_str(), 4,
+                                      h.target.mangledName.c_str(), 4, nullptr, 0, nullptr,
                                       static_cast<unsigned long>(job), true);
       ok = worker.CopyPackagesToRemoteClient(&request);
       if (!ok) std::fprintf(stderr, "push failed: %s\n", worker.GetErrorMsg());
     }
     state.PauseTiming();
     bool complete = kwbench::ReadText(folder + "/" + MediaName(kFileCount - 1)).size() == kFileSize;
-    CleanUp(folder);
+    kwbench::CleanUpRun(folder);
     if (!ok || !complete) {
       state.SkipWithError("the push failed; see the cache host's log");
       break;
@@ -280,24 +186,7 @@ void PushFolder(benchmark::State& state) {
 void Rsync(benchmark::State& state) {
   if (!Ready(state)) return;
   Hosts& h = TheHosts();
-  if (h.rsyncd <= 0) return state.SkipWithError("the rsync daemon did not start");
-  std::vector<std::string> env = kwbench::EnvironmentWithout("KW_HOST_ROOT=");
-  for (auto _ : state) {
-    std::string run = "run" + std::to_string(++h.runs);
-    pid_t pid = Spawn({"/usr/bin/rsync", "-a", h.media + "/linux-x8664/",
-                       "rsync://127.0.0.4:" + std::to_string(h.rsyncPort) + "/dst/" + run + "/"},
-                      env, h.dir + "/rsync.out");
-    int status = Wait(pid);
-    state.PauseTiming();
-    CleanUp(h.rsyncDst + "/" + run);
-    if (status != 0) {
-      std::fprintf(stderr, "%s\n", kwbench::ReadText(h.dir + "/rsync.out").c_str());
-      state.SkipWithError("rsync failed");
-      break;
-    }
-    state.ResumeTiming();
-  }
-  ReportFiles(state);
+  if (h.RsyncRuns(state, {"-a"}, h.media + "/linux-x8664/")) ReportFiles(state);
 }
 
 BENCHMARK(PushFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
