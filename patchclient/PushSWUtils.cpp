@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/nPatchDownload/CComponentsRetrieval.h"
 #include "KwPatchesCommon/nPatchDownload/CFilesDependencyBuilder.h"
 #include "KwPatchesCommon/nPatchDownload/CPatchDataManagerClient.h"
 #include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
@@ -350,6 +351,7 @@ int CKwPatchesUpdateDBClient::DownloadFilesFromAkamai(UpdatePatches::AkamaiDownl
   IMediaAccess* media = nullptr;
   KWJobCtrlClient* controller = nullptr;
   std::unique_ptr<CPatchJobObjectClient> jobObject;
+  std::shared_ptr<tJobOnceFlags> onceFlags;
   bool prepared = false;
   if (!sourceUsable) {
     // Only "http://" and "https://" lead to a download center.
@@ -369,6 +371,9 @@ int CKwPatchesUpdateDBClient::DownloadFilesFromAkamai(UpdatePatches::AkamaiDownl
     status = -1;
   } else {
     jobObject.reset(new CPatchJobObjectClient(sink, *controller, static_cast<uint64_t>(jobId)));
+    // The once-per-job events stay once across the release levels of this
+    // run; the flags go when the run ends.
+    onceFlags = tJobOnceFlags::ForJob(static_cast<uint64_t>(jobId));
     // A quit stops a transfer in progress, not only the next one.
     CPatchJobObjectClient* quitSource = jobObject.get();
     media->SetCancelCheck([quitSource]() { return quitSource->CheckQuitFlag(); });

@@ -52,6 +52,8 @@ namespace appliance {
 constexpr int kErrJobStopped = static_cast<int>(0x8000001A);
 constexpr int kErrCacheFull = static_cast<int>(0x8000001D);
 constexpr int kErrRefusedPath = static_cast<int>(0x80000008);
+// A fetched file whose CRC differs from its published checksum.
+constexpr int kErrFetchedChecksum = static_cast<int>(0x80000026);
 constexpr int kEventFetchFailed = 0x44000046;
 constexpr int kEventNoSpace = 0x44000012;
 constexpr int kEventInterrupted = 0x44000061;

@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -26,15 +28,43 @@ bool IsRegularFile(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool IsEmptyRegularFile(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+// A checksum text that is a number (any base) whose value is 0: the entry
+// describes a file without bytes. An empty or non-numeric text publishes no
+// checksum at all.
+bool DescribesEmptyFile(const std::string& text) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+  return errno == 0 && end != nullptr && *end == '\0' && value == 0;
+}
+
 }  // namespace
 
 std::shared_ptr<tJobOnceFlags> tJobOnceFlags::ForJob(uint64_t jobId) {
-  static std::mutex mutex;
-  static std::map<uint64_t, std::shared_ptr<tJobOnceFlags> > flags;
-  std::lock_guard<std::mutex> lock(mutex);
-  std::shared_ptr<tJobOnceFlags>& entry = flags[jobId];
-  if (!entry) entry = std::make_shared<tJobOnceFlags>();
-  return entry;
+  // The job's entry lives as long as something of its run holds the flags;
+  // the last holder's release drops it, so a later run with the same id
+  // starts with fresh flags and the map does not grow with every job.
+  static std::mutex* mutex = new std::mutex;
+  static auto* flags = new std::map<uint64_t, std::weak_ptr<tJobOnceFlags> >;
+  std::lock_guard<std::mutex> lock(*mutex);
+  std::weak_ptr<tJobOnceFlags>& slot = (*flags)[jobId];
+  if (std::shared_ptr<tJobOnceFlags> live = slot.lock()) return live;
+  std::shared_ptr<tJobOnceFlags> made(new tJobOnceFlags(), [jobId](tJobOnceFlags* gone) {
+    {
+      std::lock_guard<std::mutex> release(*mutex);
+      auto it = flags->find(jobId);
+      if (it != flags->end() && it->second.expired()) flags->erase(it);
+    }
+    delete gone;
+  });
+  slot = made;
+  return made;
 }
 
 void ReportJobKilled(tJobOnceFlags* flags, IPatchEvent& events, const char* tag, const char* line) {
@@ -110,18 +140,42 @@ void CComponentsRetrieval::TaskEnded() {
   if (m_tasksRunning == 0) m_taskDone.notify_all();
 }
 
-void CComponentsRetrieval::AppendSafeFiles(const std::vector<UpdatePatches::BinaryV11>& listed,
-                                           std::vector<UpdatePatches::BinaryV11>& files,
-                                           const char* tag, const char* source) {
+int CComponentsRetrieval::AppendSafeFiles(const std::vector<UpdatePatches::BinaryV11>& listed,
+                                          std::vector<UpdatePatches::BinaryV11>& files,
+                                          const char* tag, const char* source) {
+  int result = 0;
   for (const UpdatePatches::BinaryV11& file : listed) {
     std::string why;
     if (!IsSafeRelativePath(file.getRelativePath(), &why)) {
       m_events->Debug(tag, "Skipping file [%s] of %s: %s", file.getRelativePath().c_str(), source,
                       why.c_str());
+      result = kRetrErrUnsafePath;
       continue;
     }
     files.push_back(file);
   }
+  return result;
+}
+
+void CComponentsRetrieval::RecordSharedName(int osId, const std::string& name) {
+  std::lock_guard<std::mutex> lock(m_sharedMutex);
+  m_sharedNames[osId].insert(name);
+}
+
+void CComponentsRetrieval::RecordFetchedName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(m_sharedMutex);
+  m_fetchedNames.insert(name);
+}
+
+std::set<std::string> CComponentsRetrieval::SharedNames(int osId) {
+  std::lock_guard<std::mutex> lock(m_sharedMutex);
+  auto found = m_sharedNames.find(osId);
+  return found == m_sharedNames.end() ? std::set<std::string>() : found->second;
+}
+
+bool CComponentsRetrieval::WasFetched(const std::string& name) {
+  std::lock_guard<std::mutex> lock(m_sharedMutex);
+  return m_fetchedNames.count(name) != 0;
 }
 
 int CComponentsRetrieval::DispatchTask(void* (*task)(void*), tParamsBase* params, const char* tag,
@@ -485,9 +539,18 @@ void* getFileChecksum(void* arg) {
   }
 
   bool needDownload = false;
-  int result = params->engine->DoCopyIfNeeded(
-      params->osId, params->previousPath, params->currentPath, params->name, params->checksum,
-      *params->freeSpace, needDownload, *params->modified, params->packageIds);
+  int result = 0;
+  if (params->checksum == 0 && DescribesEmptyFile(params->checksumText) &&
+      IsEmptyRegularFile(params->currentPath)) {
+    // "0" is the checksum of no bytes: an empty copy is current. It never
+    // makes a file with content current.
+    events.DebugLvl(tag, 2, "File [%s] is published empty and its local copy is empty, skipping "
+                    "download.", params->name.c_str());
+  } else {
+    result = params->engine->DoCopyIfNeeded(
+        params->osId, params->previousPath, params->currentPath, params->name, params->checksum,
+        *params->freeSpace, needDownload, *params->modified, params->packageIds);
+  }
   if (result == kRetrErrDiskFull) {
     __atomic_store_n(params->status, kRetrErrDiskFull, __ATOMIC_SEQ_CST);
     EndTask(params);
@@ -510,6 +573,7 @@ void* getFileChecksum(void* arg) {
       } else {
         events.DebugLvl(tag, 2, "File [%s] already exists in the pending list, skipping it.",
                         params->name.c_str());
+        params->engine->RecordSharedName(params->osId, SlashPath(params->name));
       }
       if (add) {
         UpdatePatches::BinaryV11 record;

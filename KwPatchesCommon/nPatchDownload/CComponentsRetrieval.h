@@ -86,7 +86,8 @@ class tJobOnceFlags {
   std::atomic<bool> spaceError{false};
   std::atomic<bool> diskFull{false};
 
-  // The flags of a job (created on first use, kept for the process's life).
+  // The flags of a job, shared by everything of its run that holds them;
+  // the entry is dropped when the last holder lets go.
   static std::shared_ptr<tJobOnceFlags> ForJob(uint64_t jobId);
 };
 
@@ -171,6 +172,7 @@ class CComponentsRetrieval : public IComponentsRetrieval {
     int32_t updatesType;
     int32_t osId;
     std::string checksumText;  // published checksum of the file ("" or "0": none)
+    std::string name;          // the file's name in the side's list
     const std::map<tRetrievalSide, tRetrievalEntry>* packages;
     const std::map<tRetrievalSide, tRetrievalEntry>* cuPacks;
   };
@@ -290,6 +292,15 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   // same time, and the job reports one of them.
   bool FirstFetchFailure() { return !m_fetchFailureSeen.exchange(true); }
 
+  // Files one side leaves to another side's fetch (their name was already
+  // pending), and the names the get phase brought (or, copying, tolerated as
+  // missing). A side is complete only when every file it left to another
+  // side was brought.
+  void RecordSharedName(int osId, const std::string& name);
+  void RecordFetchedName(const std::string& name);
+  std::set<std::string> SharedNames(int osId);
+  bool WasFetched(const std::string& name);
+
  protected:
   // Folders (directory types) and files (file types) of the download center
   // and of the current cache at this level, for an OS folder name (files: a
@@ -300,8 +311,9 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   std::string LocalFile(int type, const std::string& name) const;
   // Appends the records of listed to files, leaving out (and logging under
   // tag) each whose relative path would leave its root; source names the
-  // downloaded list they came from.
-  void AppendSafeFiles(const std::vector<UpdatePatches::BinaryV11>& listed,
+  // downloaded list they came from. 0, or kRetrErrUnsafePath when an entry
+  // was left out: a list with such an entry fails its side.
+  int AppendSafeFiles(const std::vector<UpdatePatches::BinaryV11>& listed,
                        std::vector<UpdatePatches::BinaryV11>& files, const char* tag,
                        const char* source);
   // Lends a media access from the get-file pool: 0 with media set, or the
@@ -350,6 +362,9 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   uint64_t m_tasksRunning = 0;
   std::atomic<uint64_t> m_tolerated{0};
   std::atomic<bool> m_fetchFailureSeen{false};
+  std::mutex m_sharedMutex;
+  std::map<int, std::set<std::string> > m_sharedNames;  // by OS id
+  std::set<std::string> m_fetchedNames;
 };
 
 // The check task and the get task (arguments: tChecksumParams, tGetFileParams).

@@ -127,6 +127,7 @@ int CComponentsRetrieval::startGetTaskUsingTP(
     params->copy = copy;
     params->osId = osId;
     params->checksumText = file.getChecksum();
+    params->name = name;
     if (file.isSetUpdatesType()) {
       params->updatesType = static_cast<int32_t>(strtol(file.getUpdatesType().c_str(), nullptr, 0));
       m_events->DebugLvl(tag, 10, "Updates type is set to [%s]", file.getUpdatesType().c_str());
@@ -189,8 +190,10 @@ void* doFileRetrieval(void* arg) {
   IPatchEvent& events = *params->events;
   CComponentsRetrieval& engine = *params->engine;
   int* status = params->status;
-  // The source is listed among the side's retrieved files.
+  // The source is listed among the side's retrieved files; a side that left
+  // the file to this fetch learns that it came.
   auto recordRetrieved = [params]() {
+    params->engine->RecordFetchedName(params->name);
     UpdatePatches::BinaryV11 record;
     record.setRelativePath(params->source);
     std::lock_guard<std::mutex> lock(params->retrieved->mutex);

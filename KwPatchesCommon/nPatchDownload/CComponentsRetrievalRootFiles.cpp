@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <regex>
+#include <istream>
 #include <vector>
 
 #include "KwPatchesCommon/UpdateCache.h"
@@ -38,6 +38,73 @@ std::atomic<int64_t> g_rootFileLockWaitMs{30000};
 bool IsRegularFile(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The longest line "pkg.xml" may hold; its lines are one element each, far
+// shorter. A longer line means a damaged or hostile file.
+constexpr size_t kMaxPkgLineBytes = 64 * 1024;
+
+// One line of a stream without its "\n"; false at the end of the stream.
+// A line longer than limit sets tooLong and is not read further.
+bool ReadLine(std::istream& in, std::string& line, size_t limit, bool& tooLong) {
+  line.clear();
+  tooLong = false;
+  std::streambuf* buffer = in.rdbuf();
+  if (buffer == nullptr) return false;
+  bool any = false;
+  for (int c = buffer->sbumpc(); c != std::char_traits<char>::eof(); c = buffer->sbumpc()) {
+    any = true;
+    if (c == '\n') return true;
+    if (line.size() >= limit) {
+      tooLong = true;
+      return true;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  return any;
+}
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// A line that is only an opening or closing "RootFiles" tag, blanks allowed
+// before the tag and before its ">".
+bool IsRootFilesTag(const std::string& line) {
+  static const char kName[] = "RootFiles";
+  size_t i = 0;
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  if (i >= line.size() || line[i] != '<') return false;
+  ++i;
+  if (i < line.size() && line[i] == '/') ++i;
+  if (line.compare(i, sizeof(kName) - 1, kName) != 0) return false;
+  i += sizeof(kName) - 1;
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  return i + 1 == line.size() && line[i] == '>';
+}
+
+// The first attribute of the name in the line that stands after a blank:
+// name, blanks, "=", blanks, a quoted value. Gives the value's position and
+// length. One pass over the line.
+bool FindAttribute(const std::string& line, const std::string& name, size_t& position,
+                   size_t& length) {
+  size_t from = 0;
+  for (size_t at = line.find(name, from); at != std::string::npos; at = line.find(name, from)) {
+    from = at + 1;
+    if (at == 0 || !IsBlank(line[at - 1])) continue;
+    size_t i = at + name.size();
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    if (i >= line.size() || line[i] != '=') continue;
+    ++i;
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    if (i >= line.size() || line[i] != '"') continue;
+    const size_t close = line.find('"', i + 1);
+    if (close == std::string::npos) return false;  // no later value closes either
+    position = i + 1;
+    length = close - position;
+    return true;
+  }
+  return false;
 }
 
 // The install path of a file entry as a sub-folder of the media folder: the
@@ -413,15 +480,20 @@ int CComponentsRetrieval::GenerateNewPkgFile(const std::string& description,
   }
   m_events->DebugLvl(tag, 10, "File [%s] is opened successfully", outPath.c_str());
 
-  static const std::regex sectionPattern("[\\t\\ ]*(<|</)RootFiles[\\t\\ ]*>");
-  static const std::regex valPattern("[\\t\\ ]+val[\\t\\ ]*=[\\t\\ ]*\"([^\"]*)\"");
-  static const std::regex checksumPattern("[\\t\\ ]+CheckSum[\\t\\ ]*=[\\t\\ ]*\"([^\"]*)\"");
-  static const std::regex transactionPattern(
-      "[\\t\\ ]+TransactionId[\\t\\ ]*=[\\t\\ ]*\"([^\"]*)\"");
-
   bool inSection = false;
   std::string line;
-  while (std::getline(in, line)) {
+  bool tooLong = false;
+  size_t lineNumber = 0;
+  while (ReadLine(in, line, kMaxPkgLineBytes, tooLong)) {
+    ++lineNumber;
+    if (tooLong) {
+      m_events->Debug(tag, "Line [%zu] of file [%s] is longer than [%zu] bytes, refusing the file.",
+                      lineNumber, description.c_str(), kMaxPkgLineBytes);
+      in.close();
+      out.close();
+      unlink(outPath.c_str());
+      return kRetrErrInvalid;
+    }
     // A CR LF file is matched without its carriage return, which is put back
     // on output.
     std::string cr;
@@ -430,21 +502,24 @@ int CComponentsRetrieval::GenerateNewPkgFile(const std::string& description,
       cr = "\r";
     }
     std::string outLine = line;
-    if (std::regex_match(line, sectionPattern)) inSection = !inSection;
-    std::smatch val;
-    if (!inSection || !std::regex_search(line, val, valPattern) || val[1].str() == "pkg.xml") {
+    if (IsRootFilesTag(line)) inSection = !inSection;
+    size_t valAt = 0;
+    size_t valLength = 0;
+    if (!inSection || !FindAttribute(line, "val", valAt, valLength) ||
+        line.compare(valAt, valLength, "pkg.xml") == 0) {
       out << outLine << cr << "\n";
       continue;
     }
-    const std::string name = val[1].str();
+    const std::string name = line.substr(valAt, valLength);
     m_events->DebugLvl(tag, 2, "Found Root file with val = [%s]", name.c_str());
     auto entry = m_rootFiles.find(name);
-    std::smatch sum;
-    if (entry == m_rootFiles.end() || !std::regex_search(line, sum, checksumPattern)) {
+    size_t sumAt = 0;
+    size_t sumLength = 0;
+    if (entry == m_rootFiles.end() || !FindAttribute(line, "CheckSum", sumAt, sumLength)) {
       out << outLine << cr << "\n";
       continue;
     }
-    const std::string recorded = sum[1].str();
+    const std::string recorded = line.substr(sumAt, sumLength);
     m_events->DebugLvl(tag, 2, "Found checksum of file [%s] checksum = [%s]", name.c_str(),
                        recorded.c_str());
     if (ParseChecksumText(recorded) == ParseChecksumText(entry->second.checksum)) {
@@ -461,11 +536,11 @@ int CComponentsRetrieval::GenerateNewPkgFile(const std::string& description,
         tag, "Replace the old checksum [%s] of file [%s] with new one [%s] of transactionId [%d]",
         recorded.c_str(), entry->first.c_str(), entry->second.checksum.c_str(),
         entry->second.transactionId);
-    outLine = line.substr(0, static_cast<size_t>(sum.position(1))) + entry->second.checksum +
-              line.substr(static_cast<size_t>(sum.position(1) + sum.length(1)));
-    std::smatch trans;
+    outLine = line.substr(0, sumAt) + entry->second.checksum + line.substr(sumAt + sumLength);
     const std::string id = std::to_string(entry->second.transactionId);
-    if (!std::regex_search(outLine, trans, transactionPattern)) {
+    size_t transAt = 0;
+    size_t transLength = 0;
+    if (!FindAttribute(outLine, "TransactionId", transAt, transLength)) {
       std::string::size_type pos = 0;
       const std::string insert = " TransactionId=\"" + id + "\"";
       while ((pos = outLine.find("/>", pos)) != std::string::npos) {
@@ -474,9 +549,9 @@ int CComponentsRetrieval::GenerateNewPkgFile(const std::string& description,
       }
     } else {
       m_events->Debug(tag, "Replace the old TransactionId [%s] of file [%s] with new one [%d]",
-                      trans[1].str().c_str(), entry->first.c_str(), entry->second.transactionId);
-      outLine = outLine.substr(0, static_cast<size_t>(trans.position(1))) + id +
-                outLine.substr(static_cast<size_t>(trans.position(1) + trans.length(1)));
+                      outLine.substr(transAt, transLength).c_str(), entry->first.c_str(),
+                      entry->second.transactionId);
+      outLine = outLine.substr(0, transAt) + id + outLine.substr(transAt + transLength);
     }
     out << outLine << cr << "\n";
   }

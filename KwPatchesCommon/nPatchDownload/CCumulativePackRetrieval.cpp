@@ -194,8 +194,10 @@ int CCumulativePackRetrieval::preCheckFilesNeeded(const tRetrievalSide& side,
     m_events->SetSpecificError(kEvtMRNotAvailable, static_cast<KWJobStatus>(2), &details);
     m_events->Debug(tag, "Maintenance release [%d] is not available for download.", cuNumber);
   }
-  AppendSafeFiles(listed, files, tag, "the install map");
-  return result;
+  // An entry that would leave the pack folder is not followed, and the side
+  // fails: it cannot be complete without it.
+  const int unsafe = AppendSafeFiles(listed, files, tag, "the install map");
+  return result != 0 ? result : unsafe;
 }
 
 void CCumulativePackRetrieval::buildPathNameForCheck(std::string& previousPath,

@@ -97,7 +97,10 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
     tRetrievalSide side, std::map<tRetrievalSide, tRetrievalEntry>& results) {
   const char* tag = "RunPostGetFileOperations";
   const tRetrievalEntry* entry = CleanableEntry(side, results, *m_events, tag);
-  if (entry == nullptr) return 0;
+  if (entry == nullptr) {
+    KeepFailedWindowsMedia(side, results, tag);
+    return 0;
+  }
   const bool isUnix = CPatchInstallCommon::IsUnix(static_cast<unsigned int>(side.osId));
   const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
   const FullVersion empty(_SPVersion(0));
@@ -142,6 +145,33 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
   if (!RemoveEmptyFolders(root))
     m_events->Debug(tag, "Failed to delete empty folders recursively from [%s]", root.c_str());
   return 0;
+}
+
+void CPackagesDownloadClient::KeepFailedWindowsMedia(
+    const tRetrievalSide& side, const std::map<tRetrievalSide, tRetrievalEntry>& results,
+    const char* tag) {
+  // The Windows sides share one media folder: what a failed side needs must
+  // not become a deletion candidate of a sibling that succeeded. Its list is
+  // kept; a failed side without a list keeps everything the folder holds.
+  if (CPatchInstallCommon::IsUnix(static_cast<unsigned int>(side.osId))) return;
+  auto found = results.find(side);
+  if (found == results.end() || found->second.m_status == 0) return;
+  const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
+  const std::string media = LocalFolder(2, osName);
+  if (media.empty()) return;
+  std::set<std::string> keep;
+  for (const UpdatePatches::BinaryV11& file : found->second.m_allFiles)
+    keep.insert(SlashPath(media + "/" + file.getRelativePath()));
+  if (keep.empty()) {
+    CTqError err = CTqDirectory::Walk(media.c_str(), &keep, -1, true, getMediaFiles);
+    if (err.IsError())
+      m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.",
+                      media.c_str(), err.GetErrorCode());
+  }
+  m_events->Debug(tag, "Side [%s:%d] failed, keeping its [%zu] media files",
+                  side.version.formatted_str(4).c_str(), side.osId, keep.size());
+  std::set<std::string> none;
+  m_dataManager->SetWinMediaFilesToDel(keep, none);
 }
 
 int CCumulativePackDownloadClient::RunPostGetFileOperations(

@@ -2,8 +2,8 @@
 // each with the clean-up of the local cache that follows its get phase.
 //
 // A clean-up runs only for a side whose retrieval succeeded (status 0) and
-// whose needed list is not empty: the list of a failed or empty side says
-// nothing about what the cache must keep.
+// whose needed list is not empty. A failed Windows side still keeps what it
+// needs in the media folder it shares with its siblings.
 #pragma once
 
 #include "KwPatchesCommon/nPatchDownload/CCumulativePackRetrieval.h"
@@ -21,6 +21,12 @@ class CPackagesDownloadClient : public CPackagesRetrieval {
       : CPackagesRetrieval(params, status) {}
   int RunPostGetFileOperations(tRetrievalSide side,
                                std::map<tRetrievalSide, tRetrievalEntry>& results) override;
+
+ private:
+  // A failed Windows side's needed files go to the data manager's keep set.
+  void KeepFailedWindowsMedia(const tRetrievalSide& side,
+                              const std::map<tRetrievalSide, tRetrievalEntry>& results,
+                              const char* tag);
 };
 
 // Removes every pack folder ("CU<n>") of the side's OS but the side's own.

@@ -110,9 +110,10 @@ int CPackagesRetrieval::preCheckFilesNeeded(const tRetrievalSide& side,
   for (int id : side.packageIds) ids.push_back(static_cast<uint32_t>(id));
   std::vector<UpdatePatches::BinaryV11> list;
   int result = m_dependencyBuilder->ComputeFilesNeeded(media, side.osId, 0, 0, ids, list);
-  // A description that names a path outside the media folder is not followed.
-  AppendSafeFiles(list, files, tag, "the package descriptions");
-  return result;
+  // A description that names a path outside the media folder is not
+  // followed, and the side fails: it cannot be complete without that file.
+  const int unsafe = AppendSafeFiles(list, files, tag, "the package descriptions");
+  return result != 0 ? result : unsafe;
 }
 
 void CPackagesRetrieval::buildPathNameForCheck(std::string& previousPath, std::string& currentPath,

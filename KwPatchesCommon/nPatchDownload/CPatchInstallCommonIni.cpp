@@ -2,11 +2,11 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 
 #include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
 #include "KwPatchesCommon/nPatchDownload/CopyModeRecords.h"
@@ -37,7 +37,6 @@ enum IniKey {
 struct IniConstants {
   std::string keys[kKeyCount];
   std::string requiredHFDelimiter;
-  std::regex requiredHFPattern;
   IniConstants()
       : keys{"[NAME]=",
              "NAME=",
@@ -54,10 +53,31 @@ struct IniConstants {
              "[CUVersion]=",
              "[CUFriendlyName]=",
              "[CUTransactionID]="},
-        requiredHFDelimiter(":;,"),
-        requiredHFPattern("SP[[:digit:]]+[[:alpha:]]?-HotFix-[[:digit:]]+",
-                          std::regex::ECMAScript | std::regex::icase) {}
+        requiredHFDelimiter(":;,") {}
 };
+
+// Whether a required entry names a hotfix: "SP", digits, an optional letter,
+// "-HotFix-", digits, the letters in any case. The entry comes from a
+// downloaded file and may be of any length: it is scanned once, left to
+// right.
+bool IsRequiredHotfixName(const std::string& entry) {
+  size_t i = 0;
+  auto letters = [&](const char* word) {
+    for (; *word != '\0'; ++word, ++i)
+      if (i >= entry.size() ||
+          std::tolower(static_cast<unsigned char>(entry[i])) != static_cast<unsigned char>(*word))
+        return false;
+    return true;
+  };
+  auto digits = [&]() {
+    const size_t start = i;
+    while (i < entry.size() && std::isdigit(static_cast<unsigned char>(entry[i]))) ++i;
+    return i > start;
+  };
+  if (!letters("sp") || !digits()) return false;
+  if (i < entry.size() && std::isalpha(static_cast<unsigned char>(entry[i]))) ++i;
+  return letters("-hotfix-") && digits() && i == entry.size();
+}
 
 const IniConstants& Constants() {
   static const IniConstants kConstants;
@@ -211,7 +231,7 @@ int CPatchInstallCommon::ReadConfigurationFromIniFile(const std::string& path,
     }
     std::string prefix = record.name.substr(0, record.name.rfind('_') + 1);
     for (const auto& entry : required) {
-      if (!std::regex_match(entry, k.requiredHFPattern)) continue;
+      if (!IsRequiredHotfixName(entry)) continue;
       std::string full = prefix + entry;
       update->requiredHotfixes.insert(full);
       events.DebugLvl(tag, 8, "Adding required HF [%s] to current update [%s]", full.c_str(),

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "KwPatchesCommon/nPatchDownload/CComponentsRetrieval.h"
 #include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
 #include "KwPatchesCommon/nPatchDownload/CSoftwareRetrieval.h"
 #include "KwPatchesCommon/nPatchDownload/IPatchEvent.h"
@@ -334,9 +335,57 @@ int CSoftwareRetrieval::getIncrementalFile(const ePatchTypeSupported& kind,
   }
 
   rc = join.Join();
-  if (JoinFailed(rc)) {
-    m_event.Debug(tag, "Cannot join the threads with error code [%d]", rc);
-  } else {
+  const bool joined = !JoinFailed(rc);
+  if (!joined) m_event.Debug(tag, "Cannot join the threads with error code [%d]", rc);
+
+  // The verdict on each side comes before any clean-up: a side whose get was
+  // stopped (a quit, a failed wait, a refused dispatch) still reads 0 until
+  // here, and its clean-up would remove what the incomplete side still needs.
+  std::set<tRetrievalSide> incomplete;
+  for (auto& item : retrievals) {
+    const std::string versionText = item.first.formatted_str(4);
+    std::set<tRetrievalSide> sides;
+    item.second->GetRetrievalSides(sides);
+    for (const tRetrievalSide& side : sides) {
+      if (m_jobObject.CheckQuitFlag()) {
+        recordInterrupted(tag);
+        return kSwErrJobStopped;
+      }
+      tRetrievalEntry& entry = entries[side];
+      const int status = LoadStatus(entry.m_status);
+      if (status == 0 && entry.m_retrievedFiles.size() != entry.m_pendingFiles.size()) {
+        m_event.Debug(tag,
+                      "There are [%llu] files needs to be retrieved but only [%llu] are "
+                      "processed, marking Side [%s:%s] as invalid",
+                      static_cast<unsigned long long>(entry.m_pendingFiles.size()),
+                      static_cast<unsigned long long>(entry.m_retrievedFiles.size()),
+                      versionText.c_str(), OSName(side.osId));
+        StoreStatus(entry.m_status, kSwErrGetIncomplete);
+        incomplete.insert(side);
+        continue;
+      }
+      // A file this side left to another side's fetch must have come.
+      auto* engine = dynamic_cast<CComponentsRetrieval*>(item.second.get());
+      if (status != 0 || engine == nullptr) continue;
+      for (const std::string& name : engine->SharedNames(side.osId)) {
+        bool fetched = false;
+        for (auto& other : retrievals) {
+          auto* owner = dynamic_cast<CComponentsRetrieval*>(other.second.get());
+          if (owner != nullptr && owner->WasFetched(name)) fetched = true;
+        }
+        if (fetched) continue;
+        m_event.Debug(tag,
+                      "File [%s] that Side [%s:%s] shares with another side was not retrieved, "
+                      "marking the side as invalid",
+                      name.c_str(), versionText.c_str(), OSName(side.osId));
+        StoreStatus(entry.m_status, kSwErrGetIncomplete);
+        incomplete.insert(side);
+        break;
+      }
+    }
+  }
+
+  if (joined) {
     for (auto& item : retrievals) {
       std::set<tRetrievalSide> sides;
       item.second->GetRetrievalSides(sides);
@@ -357,7 +406,6 @@ int CSoftwareRetrieval::getIncrementalFile(const ePatchTypeSupported& kind,
   }
 
   for (auto& item : retrievals) {
-    const std::string versionText = item.first.formatted_str(4);
     std::set<tRetrievalSide> sides;
     item.second->GetRetrievalSides(sides);
     for (const tRetrievalSide& side : sides) {
@@ -366,17 +414,9 @@ int CSoftwareRetrieval::getIncrementalFile(const ePatchTypeSupported& kind,
         return kSwErrJobStopped;
       }
       tRetrievalEntry& entry = entries[side];
-      const int status = LoadStatus(entry.m_status);
-      if (status == 0 && entry.m_retrievedFiles.size() != entry.m_pendingFiles.size()) {
-        m_event.Debug(tag,
-                      "There are [%llu] files needs to be retrieved but only [%llu] are "
-                      "processed, marking Side [%s:%s] as invalid",
-                      static_cast<unsigned long long>(entry.m_pendingFiles.size()),
-                      static_cast<unsigned long long>(entry.m_retrievedFiles.size()),
-                      versionText.c_str(), OSName(side.osId));
-        StoreStatus(entry.m_status, kSwErrGetIncomplete);
-      } else if ((kind == kPatchTypeUpdates || kind == kPatchTypeCUPacks) &&
-                 !entry.m_retrievedFiles.empty()) {
+      if (incomplete.count(side) == 0 &&
+          (kind == kPatchTypeUpdates || kind == kPatchTypeCUPacks) &&
+          !entry.m_retrievedFiles.empty()) {
         m_event.DebugLvl(tag, 10, "Updates exists for OS Id [%d], downloading installer files",
                          side.osId);
         last = item.second->GetInstallerFiles(baseFolder, m_mediaAccess, side.osId);

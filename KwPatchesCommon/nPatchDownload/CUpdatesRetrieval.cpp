@@ -166,16 +166,18 @@ int CUpdatesRetrieval::preCheckFilesNeeded(const tRetrievalSide& side,
     }
   }
   // An update name becomes a file and a folder name in the cache: it must be
-  // one plain name.
+  // one plain name. Another name is not followed and fails the side.
+  int unsafe = 0;
   for (UpdatePatches::BinaryV11& update : listed) {
     if (!kwsafe::IsSafeName(update.getName())) {
       m_events->Debug("preCheckFilesNeeded", "Skipping update [%s]: not a plain file name",
                       update.getName().c_str());
+      unsafe = kRetrErrUnsafePath;
       continue;
     }
     files.push_back(update);
   }
-  return result;
+  return result != 0 ? result : unsafe;
 }
 
 int CUpdatesRetrieval::getLocalCheckType() {

@@ -135,7 +135,10 @@ int FillResultRecord(UpdatePatches::AkamaiDownloadResp& record,
   if (!osConfigs.empty()) {
     UpdatePatches::FRConfig results;
     if (request.getFrConfig() != nullptr) results = *request.getFrConfig();
+    // The copy's OS list is replaced, not extended: the request's own
+    // entries carry no result and would read as successes.
     CNObjectList* list = results.makeOsConfigs();
+    if (list != nullptr) list->clear();
     for (const auto& item : osConfigs)
       if (list != nullptr && item) list->push_back(*item);
     record.setFrSideResults(results);

@@ -261,6 +261,53 @@ TEST_F(DownloadJobTest, MissingAndShortFilesFailTheJobAndLeaveNothingPartial) {
   }
 }
 
+// Win32 and WinX64 share one media folder. After a complete first job, the
+// cached copy of one Win32 file is damaged and the download center answers
+// 404 for it: the second job fails on Win32 while WinX64 has nothing to do
+// and succeeds. Every other Win32 file stays in the cache, whole, beside the
+// complete WinX64 media.
+TEST_F(DownloadJobTest, AFailedWindowsSideKeepsItsValidFilesInTheSharedMedia) {
+  kwtest::GeneratedRelease::Options options;
+  options.oses = {1, kWin};
+  kwtest::GeneratedRelease release(options);
+  const std::map<std::string, std::string> expected = release.ExpectedCache();
+  ASSERT_NO_FATAL_FAILURE(Serve(release));
+  JobView first =
+      Run(release.Request(7131, "http://" + nginx->HttpServer(), cacheRoot, kit->Mangled("ua")));
+  ASSERT_TRUE(first.ended) << UaLog();
+  ASSERT_EQ(0, first.status) << UaLog();
+  ASSERT_EQ(expected, kwtest::TreeContents(cacheRoot));
+
+  std::string broken;
+  for (const std::string& path : release.PayloadPaths())
+    if (path.find("BinaryPayload32/") != std::string::npos && broken.empty()) broken = path;
+  ASSERT_FALSE(broken.empty());
+  const std::string brokenName = broken.substr(broken.rfind('/') + 1);
+  for (const auto& file : expected)
+    if (file.first.find("BinaryPayload32/" + brokenName) != std::string::npos)
+      ASSERT_TRUE(kwtest::WriteTextFile(cacheRoot + "/" + file.first, "damaged"));
+  ASSERT_NO_FATAL_FAILURE(
+      ServeScripted(release, {{broken, {kwtest::ScriptedServer::kNotFound, ""}}}));
+  JobView second =
+      Run(release.Request(7132, "http://" + scripted->Server(), cacheRoot, kit->Mangled("ua")));
+  ASSERT_TRUE(second.ended) << UaLog();
+  EXPECT_EQ(0x44000046, second.status) << UaLog();
+  EXPECT_EQ(1, scripted->Requests("/" + broken));
+
+  int win32Files = 0;
+  int win64Files = 0;
+  for (const auto& file : expected) {
+    // The media's payload of each side (the updates lie apart).
+    const bool win32 = file.first.find("/BinaryPayload32/file32_") != std::string::npos;
+    const bool win64 = file.first.find("/Pkg/file") != std::string::npos;
+    if ((!win32 && !win64) || file.first.find(brokenName) != std::string::npos) continue;
+    (win32 ? win32Files : win64Files) += 1;
+    EXPECT_EQ(file.second, kwtest::ReadTextFile(cacheRoot + "/" + file.first)) << file.first;
+  }
+  EXPECT_EQ(options.filesPerOs - 1, win32Files);
+  EXPECT_EQ(options.filesPerOs, win64Files);
+}
+
 // A quit request while a get hangs on a throttled file: the job ends as
 // interrupted, and its progress thread ends with it.
 TEST_F(DownloadJobTest, QuitDuringAThrottledGet) {

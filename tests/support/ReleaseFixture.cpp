@@ -101,7 +101,17 @@ std::string ZipBytes(const std::vector<ArchiveEntry>& entries) {
 }
 
 unsigned int PackageOf(int osId) {
-  return CPatchInstallCommon::IsUnix(static_cast<unsigned int>(osId)) ? 200 : 100;
+  if (CPatchInstallCommon::IsUnix(static_cast<unsigned int>(osId))) return 200;
+  return osId == 1 ? 101 : 100;
+}
+
+// The relative path of a payload file of an OS's media: Win32 files lie in
+// the 32-bit payload folder of the media all Windows OSes share.
+std::string PayloadFile(int osId, int i) {
+  if (CPatchInstallCommon::IsUnix(static_cast<unsigned int>(osId)))
+    return "bin\\file" + std::to_string(i);
+  if (osId == 1) return "BinaryPayload32\\file32_" + std::to_string(i) + ".dll";
+  return "Pkg\\file" + std::to_string(i) + ".dll";
 }
 
 }  // namespace
@@ -126,31 +136,46 @@ void GeneratedRelease::Build() {
   // The updates configuration: the loose one must be there.
   m_center.push_back({center.File(6), "<LooseUpdatesConfig/>\n", "", local.File(3)});
 
+  // The Windows OSes share one media: one package description with a
+  // package and a binary set per OS.
+  PackageMedia windowsMedia;
+  int firstWindows = 0;
+  for (int osId : m_options.oses) {
+    if (CPatchInstallCommon::IsUnix(static_cast<unsigned int>(osId))) continue;
+    if (firstWindows == 0) firstWindows = osId;
+    const char* osName = CPatchInstallCommon::GetUpdateOSNameFromID(osId, false);
+    windowsMedia.Package(PackageOf(osId), osId).BinarySet(osId, osId == 1 ? "Win32" : "WinX64");
+    for (int i = 0; i < m_options.filesPerOs; ++i)
+      windowsMedia.File(PackageOf(osId), PayloadFile(osId, i),
+                        Content(std::string(osName) + " file " + std::to_string(i),
+                                m_options.fileSize));
+  }
+
   for (int osId : m_options.oses) {
     const bool unix = CPatchInstallCommon::IsUnix(static_cast<unsigned int>(osId));
     const char* osName = CPatchInstallCommon::GetUpdateOSNameFromID(osId, false);
     const unsigned int package = PackageOf(osId);
 
     // The media: package descriptions and payload, written by the package
-    // fixture into a scratch side folder and taken over file by file.
-    PackageMedia media;
-    if (unix) media.Platform(osName, osId, {{osName, osId}});
-    media.Package(package, osId).BinarySet(osId, unix ? osName : "WinX64");
-    for (int i = 0; i < m_options.filesPerOs; ++i) {
-      const std::string rel =
-          std::string(unix ? "bin\\" : "Pkg\\") + "file" + std::to_string(i) + (unix ? "" : ".dll");
-      media.File(package, rel,
-                 Content(std::string(osName) + " file " + std::to_string(i), m_options.fileSize));
-    }
-    const std::string side = m_scratch->Sub("side" + std::to_string(osId));
-    if (unix)
+    // fixture into a scratch side folder and taken over file by file (the
+    // shared Windows media once).
+    const std::string side = m_scratch->Sub("side" + std::to_string(unix ? osId : 0));
+    if (unix) {
+      PackageMedia media;
+      media.Platform(osName, osId, {{osName, osId}});
+      media.Package(package, osId).BinarySet(osId, osName);
+      for (int i = 0; i < m_options.filesPerOs; ++i)
+        media.File(package, PayloadFile(osId, i),
+                   Content(std::string(osName) + " file " + std::to_string(i), m_options.fileSize));
       media.WriteUnix(side, osName);
-    else
-      media.WriteWindows(side);
+    } else if (osId == firstWindows) {
+      windowsMedia.WriteWindows(side);
+    }
     const std::string centerMedia = center.Folder(2, osId);
     const std::string localMedia = local.Folder(2, osId);
     m_localMedia[osId] = localMedia;
-    for (const std::string& rel : FilesBelow(side)) {
+    for (const std::string& rel : (unix || osId == firstWindows) ? FilesBelow(side)
+                                                                 : std::vector<std::string>()) {
       // The Windows package description has no companion on a media: the
       // download center may carry one, the cache never fetches it.
       const bool fetched = rel != "WinPackages.xml.description";
@@ -188,6 +213,10 @@ void GeneratedRelease::Build() {
     const std::string installer = std::string(unix ? "#!/bin/sh\n" : "") + "exit 0\n";
     const std::string patchInstaller =
         ZipBytes({ArchiveEntry::MakeFile("InstallUpdates", installer, 0755)});
+    bool placed = false;
+    for (const CenterFile& file : m_center)
+      placed = placed || file.path == Parent(centerUpdates) + "/PatchInstaller.exe";
+    if (placed) continue;  // one installer serves OSes that share the folder
     m_center.push_back({Parent(centerUpdates) + "/PatchInstaller.exe", patchInstaller, "", ""});
     m_center.push_back({Parent(centerUpdates) + "/PatchInstaller.exe.description",
                         WinChecksumText(patchInstaller), "", ""});

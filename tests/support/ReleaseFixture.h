@@ -31,7 +31,7 @@ class GeneratedRelease {
     int transactionId = 512;
     int revision = 3;
     int releaseId = 16;            // release 11
-    std::vector<int> oses{3, 16};  // WinX64, linux-x8664
+    std::vector<int> oses{3, 16};  // WinX64, linux-x8664; Win32 (1) shares WinX64's media
     int filesPerOs = 6;            // payload files of each OS
     size_t fileSize = 2048;        // bytes of each payload file (about)
     int updatesPerOs = 1;          // loose updates of each OS

@@ -494,7 +494,8 @@ TEST(ApplianceGet, SpaceGuardBoundary) {
   for (unsigned long freeKB : {3999ul, 4000ul}) {
     SCOPED_TRACE(freeKB);
     ApplianceKit kit;
-    kit.Center("KWAppliance/Unix/big.rpm", std::string(1000 * 1024, 'b'));
+    const std::string big(1000 * 1024, 'b');
+    kit.Center("KWAppliance/Unix/big.rpm", big);
     kit.Serve();
     ap::tApplianceJob job = kit.Job();
     std::string asked;
@@ -505,7 +506,7 @@ TEST(ApplianceGet, SpaceGuardBoundary) {
     };
     tApplianceFilesMap appliance;
     appliance[kUnixSide].osFiles[kUnixApplianceOSName].m_pendingFiles = {
-        Patch("KWAppliance/Unix/big.rpm", "1")};
+        Patch("KWAppliance/Unix/big.rpm", WinChecksum(big))};
     const int rc = ap::getOSAppliancePatches(job, appliance);
     EXPECT_EQ(kit.cacheRoot, asked);
     if (freeKB < 4000) {
@@ -568,6 +569,49 @@ TEST(ApplianceGet, FailedFilesAndQuit) {
   EXPECT_EQ(0x44000061, quitKit.ErrorId());
   EXPECT_EQ(0, quitKit.AllRequests());
   EXPECT_FALSE(quitKit.LocalExists("KWAppliance/Unix/ok.rpm"));
+}
+
+// A download center that serves other bytes than its configuration
+// publishes: the tampered file is removed wherever it landed, its OS fails
+// with the fetch event, and the sound file beside it is kept and counted.
+// A file published in the complement form is as good as one in the standard
+// form.
+TEST(ApplianceGet, TamperedFileFailsItsOSAndLeavesTheCache) {
+  ApplianceKit kit;
+  kit.Serve();
+  kit.Center("KWAppliance/Win/tampered.msu", "bytes someone changed");
+  kit.Center("KWAppliance/Win/good.msu", "good");
+  kit.Center("KWAppliance/Win/other.msu", "other form");
+  kit.Center("KWAppliance/KWApplianceConfig_Windows.xml",
+             WindowsConfig({{"Windows",
+                             {{"Win2019",
+                               {{Patch("Win/tampered.msu", WinChecksum("published bytes")),
+                                 Patch("Win/good.msu", WinChecksum("good"))}}},
+                              {"Win2022", {{Patch("Win/other.msu", UnixChecksum("other form"))}}}}}}));
+  kit.data.windowsNames = {"Win2019", "Win2022"};
+  ap::tApplianceJob job = kit.Job();
+  tApplianceFilesMap appliance;
+  std::string configFile;
+  ASSERT_EQ(0, ap::calculatePendingWindowsOSPatchFiles(job, appliance, kit.data, configFile));
+  ASSERT_EQ(2u, Pending(appliance, kWindowsSide, "Win2019").size());
+
+  ap::getOSAppliancePatches(job, appliance);
+  ASSERT_EQ(1u, kit.failed.size());
+  ASSERT_EQ(1u, kit.failed.count("Win2019"));
+  EXPECT_NE(0, kit.failed["Win2019"].m_status);
+  EXPECT_NE(0, appliance[kWindowsSide].osFiles["Win2019"].m_status);
+  EXPECT_EQ(0, appliance[kWindowsSide].osFiles["Win2022"].m_status);
+  EXPECT_EQ(0x44000046, kit.ErrorId());
+  for (const std::string& path : kwtest::FilesBelow(kit.cacheRoot))
+    EXPECT_EQ(std::string::npos, path.find("tampered")) << path;
+  EXPECT_EQ("good", kit.LocalText("KWAppliance/Win/good.msu"));
+  EXPECT_EQ("other form", kit.LocalText("KWAppliance/Win/other.msu"));
+  EXPECT_EQ(2, kit.filesFetched);
+  EXPECT_EQ(std::string("good").size() + std::string("other form").size(), kit.bytesFetched);
+  std::vector<std::string> retrieved;
+  for (const auto& f : appliance[kWindowsSide].osFiles["Win2019"].m_retrievedFiles)
+    retrieved.push_back(f.getRelativePath());
+  EXPECT_EQ((std::vector<std::string>{"KWAppliance/Win/good.msu"}), retrieved);
 }
 
 // Names that leave the appliance root reach the get phase only by mistake:

@@ -53,6 +53,10 @@ TEST(RetrievalCheck, EachLocalCopyIsKeptCopiedOrLeftPending) {
       {"zero.dll", "foxtrot", nullptr, "foxtrot", true, false, true, false},
       {"empty.dll", "golf", nullptr, "golf", false, true, true, false},
       {"sub/dir/nested.dll", nullptr, "hotel", "hotel", false, false, false, true},
+      // An empty copy of a file published as empty ("0") is current; without
+      // a published checksum it is fetched.
+      {"emptyfile.dll", "", nullptr, "", true, false, false, false},
+      {"unpublished.dll", "", nullptr, "", false, true, true, false},
   };
   for (const Row& row : rows) {
     if (row.currentContent) kwtest::WriteTextFile(current + "/" + row.name, row.currentContent);
@@ -176,6 +180,9 @@ TEST(RetrievalCheck, FreeSpaceFloorIsTestedBeforeTheCopy) {
 // The out-of-space event is reported once per job, not once per process.
 TEST(RetrievalCheck, SpaceErrorIsReportedOncePerJob) {
   for (uint64_t jobId : {200u, 201u}) {
+    // The job's run holds its once-per-job flags across its engines, as the
+    // download job does.
+    const std::shared_ptr<tJobOnceFlags> run = tJobOnceFlags::ForJob(jobId);
     EngineKit kit(jobId);
     kit.Start();
     kit.AddSide(kWindows);
@@ -281,4 +288,24 @@ TEST(RetrievalCheck, UnreadableLocalCopyIsPending) {
   EXPECT_EQ("", failures);
   unlink(file.c_str());
   rmdir(folder);
+}
+
+// The once-per-job events are once per run: when a run has ended, a later
+// run with the same job id reports its own quit again.
+TEST(RetrievalCheck, ALaterRunOfTheSameJobReportsItsQuitAgain) {
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    EngineKit kit(301);
+    kit.Start();
+    kit.AddSide(kWindows);
+    kit.builder.files = {FileEntry("a", WinChecksum("a"))};
+    int status = 0;
+    auto engine = kit.Make<CPackagesRetrieval>(status);
+    kit.job.quit = true;
+    SideLists lists;
+    EXPECT_EQ(static_cast<int>(0x8000001A), CheckPhase(*engine, *kit.sides.begin(), lists));
+    int event = 0;
+    CountEvents(kit, event);
+    EXPECT_EQ(0x44000061, event);
+  }
 }

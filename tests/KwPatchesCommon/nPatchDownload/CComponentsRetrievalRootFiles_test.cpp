@@ -183,6 +183,36 @@ TEST_F(RootFilesTest, BusyRootFileLockFailsTheSide) {
   EXPECT_EQ("new root file", kwtest::ReadTextFile(media + "/kwroot"));
 }
 
+// A "pkg.xml" with a line of a megabyte (a long value, or only blanks before
+// an element), anywhere in the file: the side's patching fails with a log line
+// that says why, the media folder is left as it was, and the process goes on
+// to patch the same side once the description is sound again.
+TEST_F(RootFilesTest, AMegabyteLineInTheDescriptionFailsThePatchingAlone) {
+  kit->Start();
+  const std::string longLines[] = {
+      "  <File val=\"" + std::string(1 << 20, 'v') + "\" CheckSum=\"0x3\"/>",
+      std::string(1 << 20, ' ') + "<Other/>"};
+  for (const std::string& longLine : longLines) {
+    WriteMedia("\n", "0x00000001");
+    const std::string sound = kwtest::ReadTextFile(media + "/pkg.xml");
+    const std::string damaged =
+        sound.substr(0, sound.find("  </RootFiles>")) + longLine + "\n" +
+        sound.substr(sound.find("  </RootFiles>"));
+    kwtest::WriteTextFile(media + "/pkg.xml", damaged);
+    kwtest::WriteTextFile(media + "/pkg.xml.description", UnixSum(media + "/pkg.xml"));
+    std::unique_ptr<CPackagesRetrieval> engine;
+    EXPECT_NE(0, Patch(engine));
+    EXPECT_EQ("old root file", kwtest::ReadTextFile(media + "/kwroot"));
+    EXPECT_EQ(damaged, kwtest::ReadTextFile(media + "/pkg.xml"));
+  }
+  EXPECT_EQ(2, patchtest::CountLogLines("of file [" + media + "/pkg.xml] is longer than"));
+
+  WriteMedia("\n", "0x00000001");
+  std::unique_ptr<CPackagesRetrieval> engine;
+  ASSERT_EQ(0, Patch(engine));
+  EXPECT_EQ("new root file", kwtest::ReadTextFile(media + "/kwroot"));
+}
+
 // Install maps whose paths leave their folder name no root file; an update
 // without an install map does not hide the other updates.
 TEST_F(RootFilesTest, UnsafeInstallMapPathsAreRefused) {

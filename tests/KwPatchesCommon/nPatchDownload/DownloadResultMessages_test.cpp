@@ -162,4 +162,52 @@ TEST_F(ResultMessagesTest, ResultRecordCarriesPerOSCodesAppliancesAndMaskBits) {
   EXPECT_EQ(2, mask);
 }
 
+// The result record's OS list is the per-OS codes alone, in OS order, each OS
+// once: none of the request's own OS entries (which carry no code and would
+// read as successes) and none of their package or update lists.
+TEST_F(ResultMessagesTest, ResultRecordListsEachOSOnceWithItsCodeOnly) {
+  UpdatePatches::AkamaiDownloadReq request;
+  UpdatePatches::FRConfig target;
+  UpdatePatches::SPVersion sp;
+  sp.setServicePack(20);
+  target.setSpVersion(sp);
+  for (int os : {kLinux, kWin}) {
+    UpdatePatches::OSConfig asked;
+    asked.setOsId(os);
+    asked.setPackageIdList({100, 200});
+    asked.setBinarySetIds({os});
+    UpdatePatches::BinaryV11 update;
+    update.setName("U1.zip");
+    asked.addLooseUpdates(update);
+    target.addOsConfigs(asked);
+  }
+  request.setFrConfig(target);
+
+  const int kMissing = static_cast<int>(0x8000001F);
+  UpdatePatches::AkamaiDownloadResp record;
+  int mask = 0;
+  ASSERT_EQ(0, FillResultRecord(record, request, mask, {{kWin, kMissing}, {kLinux, 0}}, {},
+                                FullVersion(_SPVersion(20, 0, 512, 1)), events));
+  const UpdatePatches::FRConfig* fr = record.getFrSideResults();
+  ASSERT_NE(nullptr, fr);
+  ASSERT_NE(nullptr, fr->getOsConfigs());
+  const std::vector<std::pair<int64_t, int64_t> > expected = {{kWin, kMissing}, {kLinux, 0}};
+  ASSERT_EQ(expected.size(), fr->getOsConfigs()->size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto* os = fr->getOsConfigs()->at<UpdatePatches::OSConfig>(i);
+    ASSERT_NE(nullptr, os);
+    EXPECT_EQ(expected[i].first, os->getOsId());
+    EXPECT_TRUE(os->isSetResultCode());
+    EXPECT_EQ(expected[i].second, os->getResultCode());
+    EXPECT_FALSE(os->isSetPackageIdList());
+    EXPECT_FALSE(os->isSetBinarySetIds());
+    EXPECT_FALSE(os->isSetUpdatePack());
+    EXPECT_FALSE(os->isSetLooseUpdates());
+  }
+  EXPECT_EQ(20, fr->getSpVersion()->getServicePack());
+  // The request itself is left as it was.
+  EXPECT_EQ(2u, request.getFrConfig()->getOsConfigs()->size());
+}
+
 }  // namespace

@@ -126,7 +126,8 @@ TEST(UpdatesKind, ExistingUpdateIsCurrentOnlyWhenCompleteAndEqual) {
   }
 }
 
-// Names of updates from the download center's lists must be plain names.
+// Names of updates from the download center's lists must be plain names:
+// any other name is not followed, is named in the log, and fails the side.
 TEST(UpdatesKind, UpdateNamesThatAreNotPlainNamesAreRefused) {
   EngineKit kit;
   kit.Start();
@@ -141,9 +142,12 @@ TEST(UpdatesKind, UpdateNamesThatAreNotPlainNamesAreRefused) {
   int status = 0;
   auto engine = kit.Make<CUpdatesDownloadClient>(status);
   std::vector<UpdatePatches::BinaryV11> files;
-  EXPECT_EQ(0, engine->preCheckFilesNeeded(*kit.sides.begin(), files, nullptr));
+  EXPECT_EQ(static_cast<int>(0x80000027),
+            engine->preCheckFilesNeeded(*kit.sides.begin(), files, nullptr));
   ASSERT_EQ(1u, files.size());
   EXPECT_EQ("Good.zip", files[0].getName());
+  for (const char* name : {"[../U.zip]", "[/abs/U.zip]", "[a/b.zip]", "[..]", "[]"})
+    EXPECT_EQ(1, patchtest::CountLogLines(std::string("Skipping update ") + name)) << name;
   std::string source;
   std::string destination;
   EXPECT_NE(0,
@@ -171,12 +175,15 @@ TEST(RetrievalPaths, DownloadedRelativePathsStayUnderTheirRoot) {
     EXPECT_NE(0, packs->buildPathNameForRetrieval("", "", osName + "/" + path, kUnix, source,
                                                   destination));
   }
-  // The package descriptions' files are filtered before the check.
+  // The package descriptions' files are filtered before the check; an entry
+  // left out is named in the log and fails the side.
   kit.builder.files = {FileEntry("../../x", "1"), FileEntry("ok/file", "1")};
   std::vector<UpdatePatches::BinaryV11> files;
-  EXPECT_EQ(0, packages->preCheckFilesNeeded(*kit.sides.begin(), files, nullptr));
+  EXPECT_EQ(static_cast<int>(0x80000027),
+            packages->preCheckFilesNeeded(*kit.sides.begin(), files, nullptr));
   ASSERT_EQ(1u, files.size());
   EXPECT_EQ("ok/file", files[0].getRelativePath());
+  EXPECT_EQ(1, patchtest::CountLogLines("Skipping file [../../x] of the package descriptions"));
 }
 
 // After the get phase each client removes what its side no longer needs, and
@@ -318,47 +325,16 @@ TEST(FolderStructParams, PlaceholdersComeFromTheVersionFields) {
   EXPECT_EQ("/", params.separator);
 }
 
-namespace {
-
-// The maintenance-release configuration and one OS's install map of pack 5
-// in the download center; the map lists a good file and one that escapes.
-void WritePackFixture(EngineKit& kit, int osId, const std::string& payload) {
-  std::string text = PackConfig(20, 512, 5);
-  kwtest::WriteTextFile(kit.CenterFile(11, 0), text);
-
-  UpdatePatches::Package package;
-  package.setId(1);
-  for (const char* path : {"bin/a.dll", "../../../../../../escape"}) {
-    UpdatePatches::Binary binary;
-    binary.setPath(path);
-    binary.setChecksum(WinChecksum(payload));
-    binary.setInstallFlag("Install");
-    package.addBinaries(binary);
-  }
-  UpdatePatches::BinarySet set;
-  set.addPackages(package);
-  UpdatePatches::SingleUpdate update;
-  update.addBinarySets(set);
-  UpdatePatches::CumulativeUpdatePack map;
-  map.addPackUpdates(update);
-  XMLEncoder::serialize(map, text);
-  const std::string mapPath = kit.CenterFile(10, osId);
-  kwtest::WriteTextFile(mapPath, text);
-  kwtest::WriteTextFile(mapPath + ".description", WinChecksum(text));
-  kwtest::WriteTextFile(kit.CenterFolder(9, osId) + "/bin/a.dll", payload);
-}
-
-}  // namespace
 
 // A pack's files come from its install map, under the OS's pack folder; a
-// map entry that leaves the pack folder is not followed, and a map that does
-// not match its description is not used.
+// map entry that leaves the pack folder is not followed and fails the side,
+// and a map that does not match its description is not used.
 TEST(PacksKind, PackFilesFollowTheInstallMapAndStayInThePackFolder) {
   EngineKit kit;
   kit.version = Level(20, 512, 5);
   kit.Start();
   kit.AddSide(kWindows, {1});
-  WritePackFixture(kit, kWindows, "pack payload");
+  WritePackFixture(kit, kWindows, "pack payload", false);
   kit.policy.PopulateSourceRoots({{kWindows, kit.CenterFolder(2, kWindows)}});
   const std::string sentinel = kit.host.Sub("escape");
   int status = 0;
@@ -375,6 +351,16 @@ TEST(PacksKind, PackFilesFollowTheInstallMapAndStayInThePackFolder) {
   EXPECT_EQ(0, lists.entry.m_status);
   EXPECT_EQ("pack payload",
             kwtest::ReadTextFile(kit.LocalFolder(kit.version, 9, kWindows) + "/bin/a.dll"));
+  EXPECT_FALSE(kwtest::PathExists(sentinel));
+
+  // The same map with an entry that leaves the pack folder: the side fails
+  // at its check, the entry named in the log, nothing written outside.
+  WritePackFixture(kit, kWindows, "pack payload", true);
+  ASSERT_EQ(0, engine->RetrieveSeedFiles(*kit.media, "", ""));
+  SideLists escaping;
+  EXPECT_EQ(static_cast<int>(0x80000027), CheckPhase(*engine, side, escaping));
+  EXPECT_TRUE(escaping.PendingPaths().empty());
+  EXPECT_EQ(1, patchtest::CountLogLines("../../../../../../escape] of the install map"));
   EXPECT_FALSE(kwtest::PathExists(sentinel));
 
   // A map that is not the one its description names is refused.

@@ -258,6 +258,38 @@ class SideLists {
   }
 };
 
+// The maintenance-release configuration and one OS's install map of pack 5
+// in the kit's download center, with the pack's payload; the map lists a good
+// file ("bin/a.dll") and, with escape, one that leaves the pack folder.
+inline void WritePackFixture(EngineKit& kit, int osId, const std::string& payload,
+                             bool escape = true) {
+  std::string text = PackConfig(20, 512, 5);
+  kwtest::WriteTextFile(kit.CenterFile(11, 0), text);
+
+  UpdatePatches::Package package;
+  package.setId(1);
+  std::vector<std::string> paths = {"bin/a.dll"};
+  if (escape) paths.push_back("../../../../../../escape");
+  for (const std::string& path : paths) {
+    UpdatePatches::Binary binary;
+    binary.setPath(path);
+    binary.setChecksum(WinChecksum(payload));
+    binary.setInstallFlag("Install");
+    package.addBinaries(binary);
+  }
+  UpdatePatches::BinarySet set;
+  set.addPackages(package);
+  UpdatePatches::SingleUpdate update;
+  update.addBinarySets(set);
+  UpdatePatches::CumulativeUpdatePack map;
+  map.addPackUpdates(update);
+  XMLEncoder::serialize(map, text);
+  const std::string mapPath = kit.CenterFile(10, osId);
+  kwtest::WriteTextFile(mapPath, text);
+  kwtest::WriteTextFile(mapPath + ".description", WinChecksum(text));
+  kwtest::WriteTextFile(kit.CenterFolder(9, osId) + "/bin/a.dll", payload);
+}
+
 // Runs the check phase of one side into lists and waits for its tasks.
 inline int CheckPhase(CComponentsRetrieval& engine, const tRetrievalSide& side, SideLists& lists) {
   int result = engine.ComputeFilesPendingDownload(

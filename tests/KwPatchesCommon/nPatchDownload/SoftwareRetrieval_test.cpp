@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "KwPatchesCommon/nPatchDownload/CDownloadClients.h"
 #include "KwPatchesCommon/nPatchDownload/CPackagesRetrieval.h"
 #include "KwPatchesCommon/nPatchDownload/CPatchDataManagerClient.h"
 #include "KwPatchesCommon/nPatchDownload/CSoftwareRetrieval.h"
@@ -245,6 +246,89 @@ TEST(SoftwareRetrievalPhases, AFullCacheFailsTheSideWithTheDiskSpaceEvent) {
   EXPECT_EQ(0x44000012, RecordedEvent(level.kit.events));
   EXPECT_TRUE(level.packages[side].m_retrievedFiles.empty());
   EXPECT_EQ(0u, retrieval.GetNumFilesDownloaded());
+}
+
+// A quit that arrives as the pack kind's get starts: the side's pack is not
+// fetched, and the older pack folder it would replace stays. Without the quit
+// the pack comes and the older folder goes.
+TEST(SoftwareRetrievalPhases, AQuitAtThePackGetKeepsTheOlderPack) {
+  for (bool quit : {true, false}) {
+    SCOPED_TRACE(quit ? "quit" : "no quit");
+    EngineKit kit(908);
+    kit.version = Level(20, 512, 5);
+    kit.Start();
+    kit.AddSide(kWindows, {1});
+    WritePackFixture(kit, kWindows, "pack payload", false);
+    kit.policy.PopulateSourceRoots({{kWindows, kit.CenterFolder(2, kWindows)}});
+    const std::string packs = kit.LocalFolder(kit.version, 6, kWindows);
+    ASSERT_TRUE(kwtest::WriteTextFile(packs + "/CU3/old.dll", "older pack"));
+    int status = 0;
+    std::shared_ptr<IComponentsRetrieval> engine(
+        kit.Make<CCumulativePackDownloadClient>(status).release());
+    ASSERT_EQ(0, status);
+    ASSERT_EQ(0, engine->RetrieveSeedFiles(*kit.media, "", ""));
+    CPatchDataManagerClient data(kit.events);
+    data.SetSWCacheRoot(kit.cacheRoot);
+    KitRetrieval retrieval(kit, data, status);
+    retrieval.Add(kPatchTypeCUPacks, kit.version, engine);
+    tRetrievalEntryMap packages, cuPacks;
+    ASSERT_EQ(0, retrieval.calculatePendingIncrementalFiles(kPatchTypeCUPacks, cuPacks));
+    const tRetrievalSide side = *kit.sides.begin();
+    ASSERT_EQ(1u, cuPacks[side].m_pendingFiles.size());
+
+    kit.job.quit = quit;
+    const int rc = retrieval.getIncrementalFile(kPatchTypeCUPacks, cuPacks, packages, cuPacks);
+    const std::string fetched = kit.LocalFolder(kit.version, 9, kWindows) + "/bin/a.dll";
+    if (quit) {
+      EXPECT_EQ(kSwErrJobStopped, rc);
+      EXPECT_EQ("older pack", kwtest::ReadTextFile(packs + "/CU3/old.dll"));
+      EXPECT_FALSE(kwtest::PathExists(fetched));
+    } else {
+      // (The side then wants the update installer, which this center lacks.)
+      EXPECT_EQ(1u, cuPacks[side].m_retrievedFiles.size());
+      EXPECT_EQ("pack payload", kwtest::ReadTextFile(fetched));
+      EXPECT_FALSE(kwtest::PathExists(packs + "/CU3"));
+    }
+  }
+}
+
+// Two Windows sides of a level list the same file; the side that checks it
+// second leaves it to the first side's fetch. When the download center does
+// not have it, both sides fail; when it has it, both succeed.
+TEST(SoftwareRetrievalPhases, ASharedFileDecidesEverySideThatListsIt) {
+  for (bool published : {false, true}) {
+    SCOPED_TRACE(published ? "published" : "missing");
+    LevelRun level(published ? 910 : 909);
+    level.Publish(1, {"own32.dll"});
+    level.Publish(kWindows, {"own64.dll"});
+    const std::string center = level.kit.CenterFolder(2, kWindows);
+    if (published) kwtest::WriteTextFile(center + "/shared.dll", "shared");
+    for (int os : {1, kWindows})
+      level.builder.files[os].push_back(FileEntry("shared.dll", WinChecksum("shared"), os));
+    level.kit.AddSide(1);
+    level.kit.AddSide(kWindows);
+    KitRetrieval& retrieval = level.Build();
+    ASSERT_EQ(0, retrieval.calculatePendingIncrementalFiles(kPatchTypePackages, level.packages));
+    const tRetrievalSide win32(1, level.kit.version), win64(kWindows, level.kit.version);
+    // The shared file is pending for one side only.
+    size_t listing = 0;
+    for (const auto& side : {win32, win64})
+      for (const auto& file : level.packages[side].m_pendingFiles)
+        if (file.getRelativePath() == "shared.dll") ++listing;
+    ASSERT_EQ(1u, listing);
+
+    retrieval.getIncrementalFile(kPatchTypePackages, level.packages, level.packages,
+                                 level.cuPacks);
+    for (const auto& side : {win32, win64}) {
+      SCOPED_TRACE(side.osId);
+      if (published)
+        EXPECT_EQ(0, level.packages[side].m_status);
+      else
+        EXPECT_NE(0, level.packages[side].m_status);
+    }
+    const std::string local = level.kit.LocalFolder(level.kit.version, 2, kWindows);
+    EXPECT_EQ(published, kwtest::PathExists(local + "/shared.dll"));
+  }
 }
 
 // An unreachable download center: 0x44000205 naming it, and nothing else is
