@@ -544,12 +544,14 @@ void* getFileChecksum(void* arg) {
       IsEmptyRegularFile(params->currentPath)) {
     // "0" is the checksum of no bytes: an empty copy is current. It never
     // makes a file with content current.
-    events.DebugLvl(tag, 2, "File [%s] is published empty and its local copy is empty, skipping "
-                    "download.", params->name.c_str());
+    events.DebugLvl(tag, 2,
+                    "File [%s] is published empty and its local copy is empty, skipping "
+                    "download.",
+                    params->name.c_str());
   } else {
-    result = params->engine->DoCopyIfNeeded(
-        params->osId, params->previousPath, params->currentPath, params->name, params->checksum,
-        *params->freeSpace, needDownload, *params->modified, params->packageIds);
+    result = params->engine->DoCopyIfNeeded(params->osId, params->previousPath, params->currentPath,
+                                            params->name, params->checksum, *params->freeSpace,
+                                            needDownload, *params->modified, params->packageIds);
   }
   if (result == kRetrErrDiskFull) {
     __atomic_store_n(params->status, kRetrErrDiskFull, __ATOMIC_SEQ_CST);

@@ -314,8 +314,8 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   // downloaded list they came from. 0, or kRetrErrUnsafePath when an entry
   // was left out: a list with such an entry fails its side.
   int AppendSafeFiles(const std::vector<UpdatePatches::BinaryV11>& listed,
-                       std::vector<UpdatePatches::BinaryV11>& files, const char* tag,
-                       const char* source);
+                      std::vector<UpdatePatches::BinaryV11>& files, const char* tag,
+                      const char* source);
   // Lends a media access from the get-file pool: 0 with media set, or the
   // code (logged under tag) when none can be had.
   int BorrowMediaAccess(const char* tag, IMediaAccess*& media);

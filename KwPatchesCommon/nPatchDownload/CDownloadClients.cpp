@@ -165,8 +165,8 @@ void CPackagesDownloadClient::KeepFailedWindowsMedia(
   if (keep.empty()) {
     CTqError err = CTqDirectory::Walk(media.c_str(), &keep, -1, true, getMediaFiles);
     if (err.IsError())
-      m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.",
-                      media.c_str(), err.GetErrorCode());
+      m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", media.c_str(),
+                      err.GetErrorCode());
   }
   m_events->Debug(tag, "Side [%s:%d] failed, keeping its [%zu] media files",
                   side.version.formatted_str(4).c_str(), side.osId, keep.size());

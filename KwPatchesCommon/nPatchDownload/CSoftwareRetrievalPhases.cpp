@@ -414,8 +414,7 @@ int CSoftwareRetrieval::getIncrementalFile(const ePatchTypeSupported& kind,
         return kSwErrJobStopped;
       }
       tRetrievalEntry& entry = entries[side];
-      if (incomplete.count(side) == 0 &&
-          (kind == kPatchTypeUpdates || kind == kPatchTypeCUPacks) &&
+      if (incomplete.count(side) == 0 && (kind == kPatchTypeUpdates || kind == kPatchTypeCUPacks) &&
           !entry.m_retrievedFiles.empty()) {
         m_event.DebugLvl(tag, 10, "Updates exists for OS Id [%d], downloading installer files",
                          side.osId);

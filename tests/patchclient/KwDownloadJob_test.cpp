@@ -302,7 +302,8 @@ TEST_F(DownloadJobTest, AFailedWindowsSideKeepsItsValidFilesInTheSharedMedia) {
     const bool win64 = file.first.find("/Pkg/file") != std::string::npos;
     if ((!win32 && !win64) || file.first.find(brokenName) != std::string::npos) continue;
     (win32 ? win32Files : win64Files) += 1;
-    EXPECT_EQ(file.second, kwtest::ReadTextFile(cacheRoot + "/" + file.first)) << file.first;
+    EXPECT_TRUE(file.second == kwtest::ReadTextFile(cacheRoot + "/" + file.first))
+        << "missing or changed: " << file.first;
   }
   EXPECT_EQ(options.filesPerOs - 1, win32Files);
   EXPECT_EQ(options.filesPerOs, win64Files);

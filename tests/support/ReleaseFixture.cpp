@@ -146,9 +146,9 @@ void GeneratedRelease::Build() {
     const char* osName = CPatchInstallCommon::GetUpdateOSNameFromID(osId, false);
     windowsMedia.Package(PackageOf(osId), osId).BinarySet(osId, osId == 1 ? "Win32" : "WinX64");
     for (int i = 0; i < m_options.filesPerOs; ++i)
-      windowsMedia.File(PackageOf(osId), PayloadFile(osId, i),
-                        Content(std::string(osName) + " file " + std::to_string(i),
-                                m_options.fileSize));
+      windowsMedia.File(
+          PackageOf(osId), PayloadFile(osId, i),
+          Content(std::string(osName) + " file " + std::to_string(i), m_options.fileSize));
   }
 
   for (int osId : m_options.oses) {
@@ -174,8 +174,8 @@ void GeneratedRelease::Build() {
     const std::string centerMedia = center.Folder(2, osId);
     const std::string localMedia = local.Folder(2, osId);
     m_localMedia[osId] = localMedia;
-    for (const std::string& rel : (unix || osId == firstWindows) ? FilesBelow(side)
-                                                                 : std::vector<std::string>()) {
+    for (const std::string& rel :
+         (unix || osId == firstWindows) ? FilesBelow(side) : std::vector<std::string>()) {
       // The Windows package description has no companion on a media: the
       // download center may carry one, the cache never fetches it.
       const bool fetched = rel != "WinPackages.xml.description";

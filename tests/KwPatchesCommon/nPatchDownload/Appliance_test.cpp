@@ -582,12 +582,13 @@ TEST(ApplianceGet, TamperedFileFailsItsOSAndLeavesTheCache) {
   kit.Center("KWAppliance/Win/tampered.msu", "bytes someone changed");
   kit.Center("KWAppliance/Win/good.msu", "good");
   kit.Center("KWAppliance/Win/other.msu", "other form");
-  kit.Center("KWAppliance/KWApplianceConfig_Windows.xml",
-             WindowsConfig({{"Windows",
-                             {{"Win2019",
-                               {{Patch("Win/tampered.msu", WinChecksum("published bytes")),
-                                 Patch("Win/good.msu", WinChecksum("good"))}}},
-                              {"Win2022", {{Patch("Win/other.msu", UnixChecksum("other form"))}}}}}}));
+  kit.Center(
+      "KWAppliance/KWApplianceConfig_Windows.xml",
+      WindowsConfig({{"Windows",
+                      {{"Win2019",
+                        {{Patch("Win/tampered.msu", WinChecksum("published bytes")),
+                          Patch("Win/good.msu", WinChecksum("good"))}}},
+                       {"Win2022", {{Patch("Win/other.msu", UnixChecksum("other form"))}}}}}}));
   kit.data.windowsNames = {"Win2019", "Win2022"};
   ap::tApplianceJob job = kit.Job();
   tApplianceFilesMap appliance;

@@ -195,9 +195,8 @@ TEST_F(RootFilesTest, AMegabyteLineInTheDescriptionFailsThePatchingAlone) {
   for (const std::string& longLine : longLines) {
     WriteMedia("\n", "0x00000001");
     const std::string sound = kwtest::ReadTextFile(media + "/pkg.xml");
-    const std::string damaged =
-        sound.substr(0, sound.find("  </RootFiles>")) + longLine + "\n" +
-        sound.substr(sound.find("  </RootFiles>"));
+    const std::string damaged = sound.substr(0, sound.find("  </RootFiles>")) + longLine + "\n" +
+                                sound.substr(sound.find("  </RootFiles>"));
     kwtest::WriteTextFile(media + "/pkg.xml", damaged);
     kwtest::WriteTextFile(media + "/pkg.xml.description", UnixSum(media + "/pkg.xml"));
     std::unique_ptr<CPackagesRetrieval> engine;

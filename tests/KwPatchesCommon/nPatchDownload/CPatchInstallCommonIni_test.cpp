@@ -105,8 +105,8 @@ TEST_F(IniTest, HotfixRequirements) {
   // still a hotfix name, a megabyte of blanks none.
   const std::string longDigits = "SP" + std::string(1 << 20, '7') + "-HotFix-1";
   tSupportedUpdatesInCopy big;
-  ASSERT_EQ(0, Read("[NAME]=WinX64_SP20-HotFix-9\n[IsHotFix]=yes\n[REQUIRES]=" + longDigits +
-                        "," + std::string(1 << 20, ' ') + "SP20-HotFix-4\n",
+  ASSERT_EQ(0, Read("[NAME]=WinX64_SP20-HotFix-9\n[IsHotFix]=yes\n[REQUIRES]=" + longDigits + "," +
+                        std::string(1 << 20, ' ') + "SP20-HotFix-4\n",
                     big));
   EXPECT_EQ((std::set<std::string>{"WinX64_" + longDigits}), big.requiredHotfixes);
 

@@ -325,7 +325,6 @@ TEST(FolderStructParams, PlaceholdersComeFromTheVersionFields) {
   EXPECT_EQ("/", params.separator);
 }
 
-
 // A pack's files come from its install map, under the OS's pack folder; a
 // map entry that leaves the pack folder is not followed and fails the side,
 // and a map that does not match its description is not used.

@@ -317,8 +317,7 @@ TEST(SoftwareRetrievalPhases, ASharedFileDecidesEverySideThatListsIt) {
         if (file.getRelativePath() == "shared.dll") ++listing;
     ASSERT_EQ(1u, listing);
 
-    retrieval.getIncrementalFile(kPatchTypePackages, level.packages, level.packages,
-                                 level.cuPacks);
+    retrieval.getIncrementalFile(kPatchTypePackages, level.packages, level.packages, level.cuPacks);
     for (const auto& side : {win32, win64}) {
       SCOPED_TRACE(side.osId);
       if (published)
