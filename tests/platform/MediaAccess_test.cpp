@@ -417,8 +417,9 @@ TEST_F(MediaAccessTest, ABodyPastItsBoundIsCutOff) {
     const uint64_t before = row.media->GetBytesFetched();
     EXPECT_EQ(row.expected, row.media->GetFile(row.src, folder + "/target", false, check));
     EXPECT_LE(row.media->GetBytesFetched() - before, bound);
-    EXPECT_EQ(row.expected == 0 ? std::string(bound, 'e') : std::string("previous"),
-              ReadTextFile(folder + "/target"));
+    const std::string kept = ReadTextFile(folder + "/target");
+    EXPECT_EQ(row.expected == 0 ? bound : 8u, kept.size());  // no 8 MB in a failure message
+    EXPECT_TRUE(kept == (row.expected == 0 ? std::string(bound, 'e') : std::string("previous")));
     EXPECT_EQ(std::set<std::string>{"target"}, FolderNames(folder));
   }
 }
