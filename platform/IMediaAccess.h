@@ -42,12 +42,26 @@
 //
 // Time-outs (host time, scaled by KW_TIME_SCALE): opening a connection may
 // take the configuration's GetConnectTimeoutSec() (120 s); a transfer fails
-// when no byte arrives for GetStallTimeoutSec() (60 s).
+// when no byte arrives for GetStallTimeoutSec() (60 s). A transfer also fails
+// (kMediaErrTooSlow) when fewer bytes than the low-speed limit arrive in one
+// low-speed interval: the registry values UpdateFlags/nDownloadLowSpeedLimit
+// (bytes, 20480 by default; 0 turns the limit off) and
+// UpdateFlags/nDownloadLowSpeedTimeSec (seconds, 120 by default), read when
+// the object is created and shared by its clones. The intervals are counted
+// from the start of the request, one after the other.
+//
+// Redirects: an answer that points elsewhere (301, 302, 303, 307, 308) is
+// never followed; the fetch fails with that status and nothing is written.
 //
 // Writing: the file is written to a temporary file in the destination's
 // folder (missing folders are created) and renamed over the destination only
 // once it is complete; a failed fetch leaves no temporary file behind and
-// does not touch an existing destination. A body shorter than its announced
+// does not touch an existing destination. A fetch with a check (tFetchCheck)
+// also compares the CRC-32 of the bytes, taken while they arrive, with the
+// published checksum before the rename (kMediaErrChecksum on a mismatch), and
+// stops a body that grows past the check's byte bound (kMediaErrTooLarge), in
+// both modes: a refused file never stands under the destination's name, and
+// an older file there stays as it was. A body shorter than its announced
 // length, a reset connection, a stall or an HTTP status other than 200 is a
 // failure. Each object keeps its own connection open between calls
 // (keep-alive), so a clone used by one worker reuses its connection.
@@ -97,6 +111,9 @@ constexpr int kMediaErrTransfer = static_cast<int>(0x8C200006);   // reset or ot
 constexpr int kMediaErrBadArgument = static_cast<int>(0x8C200007);  // empty path, bad configuration
 constexpr int kMediaErrNoMemory = static_cast<int>(0x8C200008);
 constexpr int kMediaErrCancelled = static_cast<int>(0x8C200009);  // the cancel test said stop
+constexpr int kMediaErrChecksum = static_cast<int>(0x8C20000A);   // not the published checksum
+constexpr int kMediaErrTooLarge = static_cast<int>(0x8C20000B);   // past the check's byte bound
+constexpr int kMediaErrTooSlow = static_cast<int>(0x8C20000C);    // below the low-speed limit
 constexpr int kMediaErrHttpStatusBase = static_cast<int>(0x8C210000);
 
 // Splits a download URL into its protocol and the text after the scheme.
@@ -104,6 +121,18 @@ constexpr int kMediaErrHttpStatusBase = static_cast<int>(0x8C210000);
 // "https://" are accepted. False (outputs unchanged) for any other scheme or
 // when the text has none.
 bool SplitDownloadUrl(const std::string& url, eProtocolType& protocol, std::string& rest);
+
+// What a fetched file must be before it may replace its destination.
+struct tFetchCheck {
+  // Compare the file's CRC-32 with checksum: the standard form or its
+  // complement (the UNIX form) is accepted, as the download center publishes
+  // either. Without it the file is taken as it comes.
+  bool verify = false;
+  uint64_t checksum = 0;
+  // The most bytes the file may have (the size its description publishes,
+  // or what the free-space guard lets in); 0: no bound.
+  uint64_t maxBytes = 0;
+};
 
 class IMediaAccess {
  public:
@@ -137,14 +166,21 @@ class IMediaAccess {
   // (also while a file is still arriving), for progress reports.
   virtual uint64_t GetBytesFetched() const = 0;
 
-  // The CRC-32 (standard form) of the bytes the last successful GetFile of
-  // this object wrote, computed while they arrived; false when it was not
-  // computed (copy mode, or the last fetch failed).
+  // The CRC-32 (standard form) of the bytes the last GetFile of this object
+  // wrote, computed while they arrived: after a success (a download, or a
+  // copy with a check) or a refusal with kMediaErrChecksum; false when it was
+  // not computed (an unchecked copy, or the last fetch failed otherwise).
   virtual bool GetLastFileCrc(uint32_t& crc) const { return false; }
 
   // The cancel test shared by this object and its clones (see above); an
   // empty function removes it. The test runs on the fetching thread.
   virtual void SetCancelCheck(std::function<bool()> cancelled) = 0;
+
+  // GetFile with a check: the file replaces dst only when it passes check
+  // (see Writing above); otherwise dst keeps what it had and the result is
+  // kMediaErrChecksum or kMediaErrTooLarge.
+  virtual int GetFile(const std::string& src, const std::string& dst, bool copy,
+                      const tFetchCheck& check) = 0;
 };
 
 }  // namespace nPatchDownload

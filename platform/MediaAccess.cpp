@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -29,6 +30,33 @@ namespace {
 const char* const kTag = "MediaAccess";
 const char* const kTempPrefix = "kwfetch.";
 constexpr size_t kCopyChunk = 1 << 20;
+
+// The low-speed limit of a transfer: fewer than bytes in one interval of
+// seconds (host time) fails it; bytes 0 turns it off. The interval is longer
+// than the default stall limit, so that a transfer that stops altogether is
+// reported as a stall.
+struct LowSpeedLimit {
+  uint64_t bytes = 20480;
+  int seconds = 120;
+};
+
+// Whether a CRC-32 (standard form) is the published checksum in either form.
+bool MatchesPublished(uint32_t crc, uint64_t published) {
+  const uint64_t value = crc;
+  return published == value || published == (value ^ 0xFFFFFFFFull);
+}
+
+// A fetched file that is not what was published: said in the log, with
+// what stays at the destination.
+void LogRefused(const std::string& src, const std::string& dst, uint32_t crc,
+                const tFetchCheck& check) {
+  EvDebug log(nullptr);
+  log.Debug(kTag,
+            "Checksum [%llu] of the bytes fetched from [%s] differs from [%llu] published, "
+            "[%s] left as it was",
+            static_cast<unsigned long long>(crc), src.c_str(),
+            static_cast<unsigned long long>(check.checksum), dst.c_str());
+}
 
 // The length of a "scheme://" prefix (letters before "://" at the very
 // front), 0 when there is none.
@@ -174,13 +202,14 @@ class CMediaAccess : public IMediaAccess {
  public:
   CMediaAccess(const CMediaConfiguration& files, const CMediaConfiguration& config,
                IPatchEvent* sink, std::shared_ptr<std::atomic<uint64_t> > bytes, std::string caFile,
-               std::shared_ptr<CancelCheck> cancel)
+               std::shared_ptr<CancelCheck> cancel, LowSpeedLimit lowSpeed)
       : m_files(files),
         m_config(config),
         m_sink(sink),
         m_bytes(std::move(bytes)),
         m_caFile(std::move(caFile)),
-        m_cancel(std::move(cancel)) {}
+        m_cancel(std::move(cancel)),
+        m_lowSpeed(lowSpeed) {}
   ~CMediaAccess() override {
     if (m_curl) curl_easy_cleanup(m_curl);
   }
@@ -207,9 +236,15 @@ class CMediaAccess : public IMediaAccess {
   }
 
   int GetFile(const std::string& src, const std::string& dst, bool copy) override {
+    return GetFile(src, dst, copy, tFetchCheck());
+  }
+
+  int GetFile(const std::string& src, const std::string& dst, bool copy,
+              const tFetchCheck& check) override {
     m_haveCrc = false;
     if (src.empty() || dst.empty()) return kMediaErrBadArgument;
-    const int result = (copy || CopySource()) ? CopyFile(src, dst) : Download(src, dst);
+    const int result =
+        (copy || CopySource()) ? CopyFile(src, dst, check) : Download(src, dst, check);
     if (result != 0) {
       EvDebug log(nullptr);
       log.DebugLvl(kTag, 2, "Fetching [%s] to [%s] failed with [0x%08x]", src.c_str(), dst.c_str(),
@@ -225,7 +260,8 @@ class CMediaAccess : public IMediaAccess {
   CMediaConfiguration GetMediaConfiguration() const override { return m_files; }
 
   IMediaAccess* Clone() override {
-    return new (std::nothrow) CMediaAccess(m_files, m_config, m_sink, m_bytes, m_caFile, m_cancel);
+    return new (std::nothrow)
+        CMediaAccess(m_files, m_config, m_sink, m_bytes, m_caFile, m_cancel, m_lowSpeed);
   }
 
   bool GetLastFileCrc(uint32_t& crc) const override {
@@ -251,7 +287,7 @@ class CMediaAccess : public IMediaAccess {
   bool CopySource() const { return IsCopySource(m_files); }
 
   // ---- Copy mode
-  int CopyFile(const std::string& src, const std::string& dst) {
+  int CopyFile(const std::string& src, const std::string& dst, const tFetchCheck& check) {
     std::string path = src;
     if (path[0] != '/') {
       if (!CopySource()) return kMediaErrBadArgument;
@@ -267,22 +303,36 @@ class CMediaAccess : public IMediaAccess {
       close(in);
       return ErrnoResult(EISDIR);
     }
+    if (check.maxBytes != 0 && static_cast<uint64_t>(st.st_size) > check.maxBytes) {
+      close(in);
+      return kMediaErrTooLarge;
+    }
     TempTarget target(dst);
     int result = target.Open();
     std::vector<char> buffer;
     CancelPoll poll(*m_cancel);
+    uint64_t copied = 0;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    // A checked copy reads the bytes itself, to take their CRC on the way.
+    bool kernelCopy = !check.verify;
     while (result == 0) {
       if (poll.Cancelled()) {
         result = kMediaErrCancelled;
         break;
       }
-      ssize_t n = copy_file_range(in, nullptr, target.Fd(), nullptr, kCopyChunk, 0);
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+      ssize_t n = -1;
+      if (kernelCopy) {
+        n = copy_file_range(in, nullptr, target.Fd(), nullptr, kCopyChunk, 0);
+        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+          kernelCopy = false;
+      }
+      if (!kernelCopy) {
         if (buffer.empty()) buffer.resize(kCopyChunk);
         n = read(in, buffer.data(), buffer.size());
         if (n > 0) {
           int err = target.Write(buffer.data(), static_cast<size_t>(n));
           if (err != 0) result = ErrnoResult(err);
+          crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(n));
         }
       }
       if (n < 0) {
@@ -292,10 +342,22 @@ class CMediaAccess : public IMediaAccess {
         break;
       } else {
         m_bytes->fetch_add(static_cast<uint64_t>(n));
+        copied += static_cast<uint64_t>(n);
+        // The source may grow while it is copied.
+        if (check.maxBytes != 0 && copied > check.maxBytes) result = kMediaErrTooLarge;
       }
     }
     close(in);
+    if (result == 0 && check.verify) {
+      m_crc = static_cast<uint32_t>(crc);
+      m_haveCrc = true;
+      if (!MatchesPublished(m_crc, check.checksum)) {
+        LogRefused(path, dst, m_crc, check);
+        result = kMediaErrChecksum;
+      }
+    }
     if (result == 0) result = target.Commit();
+    if (result != 0 && result != kMediaErrChecksum) m_haveCrc = false;
     return result;
   }
 
@@ -344,6 +406,16 @@ class CMediaAccess : public IMediaAccess {
     CancelPoll* cancel = nullptr;
     bool cancelled = false;
     uLong crc = crc32(0L, Z_NULL, 0);
+    uint64_t maxBytes = 0;  // 0: no bound
+    bool tooLarge = false;
+    // Low-speed limit: bytes received (error pages too) in the interval that
+    // began at windowStart.
+    uint64_t received = 0;
+    uint64_t lowSpeedBytes = 0;  // 0: no limit
+    int64_t lowSpeedRealMs = 0;
+    std::chrono::steady_clock::time_point windowStart{};
+    uint64_t windowReceived = 0;
+    bool tooSlow = false;
   };
 
   static size_t OnBody(char* data, size_t size, size_t count, void* arg) {
@@ -352,9 +424,14 @@ class CMediaAccess : public IMediaAccess {
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
     t->lastByte = std::chrono::steady_clock::now();
+    t->received += n;
     if (status != 200) {
       t->notOk = true;
       return n;  // an error page is read and dropped, the connection kept
+    }
+    if (t->maxBytes != 0 && n > t->maxBytes - t->written) {
+      t->tooLarge = true;  // stops the transfer before the bound is passed
+      return 0;
     }
     int err = t->target->Write(data, n);
     if (err != 0) {
@@ -375,6 +452,18 @@ class CMediaAccess : public IMediaAccess {
     if (idle > t->stallRealMs) {
       t->stalled = true;
       return 1;
+    }
+    if (t->lowSpeedBytes != 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (std::chrono::duration_cast<std::chrono::milliseconds>(now - t->windowStart).count() >=
+          t->lowSpeedRealMs) {
+        if (t->received - t->windowReceived < t->lowSpeedBytes) {
+          t->tooSlow = true;
+          return 1;
+        }
+        t->windowStart = now;
+        t->windowReceived = t->received;
+      }
     }
     if (t->cancel != nullptr && t->cancel->Cancelled()) {
       t->cancelled = true;
@@ -413,7 +502,7 @@ class CMediaAccess : public IMediaAccess {
     }
   }
 
-  int Download(const std::string& src, const std::string& dst) {
+  int Download(const std::string& src, const std::string& dst, const tFetchCheck& check) {
     std::string url;
     int result = BuildUrl(src, url);
     if (result != 0) return result;
@@ -433,6 +522,10 @@ class CMediaAccess : public IMediaAccess {
     const int stallSec = m_files.GetStallTimeoutSec() > 0 ? m_files.GetStallTimeoutSec() : 60;
     t.stallRealMs = kwclock::RealMs(int64_t(stallSec) * 1000);
     t.lastByte = std::chrono::steady_clock::now();
+    t.maxBytes = check.maxBytes;
+    t.lowSpeedBytes = m_lowSpeed.bytes;
+    t.lowSpeedRealMs = kwclock::RealMs(int64_t(m_lowSpeed.seconds) * 1000);
+    t.windowStart = t.lastByte;
     SetCommonOptions(m_curl);
     curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
@@ -452,14 +545,26 @@ class CMediaAccess : public IMediaAccess {
       result = ErrnoResult(t.writeErrno);
     } else if (t.cancelled) {
       result = kMediaErrCancelled;
+    } else if (t.tooLarge) {
+      result = kMediaErrTooLarge;
     } else if (t.stalled) {
       result = kMediaErrTimeout;
+    } else if (t.tooSlow) {
+      EvDebug log(nullptr);
+      log.Debug(kTag, "Transfer of [%s] got fewer than [%llu] bytes in [%d] seconds, stopping it",
+                url.c_str(), static_cast<unsigned long long>(m_lowSpeed.bytes), m_lowSpeed.seconds);
+      result = kMediaErrTooSlow;
     } else if (code != CURLE_OK) {
       result = CurlResult(code);
     } else if (status != 200) {
       result = kMediaErrHttpStatusBase | static_cast<int>(status & 0xFFFF);
     } else if (announced >= 0 && static_cast<uint64_t>(announced) != t.written) {
       result = kMediaErrShortBody;
+    } else if (check.verify && !MatchesPublished(static_cast<uint32_t>(t.crc), check.checksum)) {
+      LogRefused(url, dst, static_cast<uint32_t>(t.crc), check);
+      m_crc = static_cast<uint32_t>(t.crc);
+      m_haveCrc = true;
+      result = kMediaErrChecksum;
     }
     if (result != 0) {
       // A connection left in an unknown state is not reused.
@@ -483,6 +588,7 @@ class CMediaAccess : public IMediaAccess {
   std::shared_ptr<std::atomic<uint64_t> > m_bytes;
   std::string m_caFile;
   std::shared_ptr<CancelCheck> m_cancel;
+  LowSpeedLimit m_lowSpeed;
   CURL* m_curl = nullptr;
   bool m_haveCrc = false;  // m_crc is that of the last file fetched
   uint32_t m_crc = 0;
@@ -520,9 +626,15 @@ int CreateMediaAccess(const nPatchDownload::CMediaConfiguration& filesConfig,
   std::string caFile;
   KWPlatformInfo info;
   info.getString("UpdateFlags", "sDownloadCAFile", &caFile);
+  LowSpeedLimit lowSpeed;
+  unsigned long long bytes = 0;
+  if (info.getNumber("UpdateFlags", "nDownloadLowSpeedLimit", &bytes) == 1) lowSpeed.bytes = bytes;
+  unsigned long long seconds = 0;
+  if (info.getNumber("UpdateFlags", "nDownloadLowSpeedTimeSec", &seconds) == 1 && seconds > 0)
+    lowSpeed.seconds = static_cast<int>(std::min<unsigned long long>(seconds, 86400));
   media = new (std::nothrow)
       CMediaAccess(filesConfig, configUrlConfig, &sink, std::make_shared<std::atomic<uint64_t> >(0),
-                   caFile, std::make_shared<CancelCheck>());
+                   caFile, std::make_shared<CancelCheck>(), lowSpeed);
   return media ? 0 : kMediaErrNoMemory;
 }
 

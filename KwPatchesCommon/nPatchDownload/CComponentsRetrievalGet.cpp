@@ -42,6 +42,15 @@ void ReportFetchFailure(CComponentsRetrieval& engine, IPatchEvent& events,
   events.SetSpecificError(kEvtFetchFailed, static_cast<KWJobStatus>(2), &details);
 }
 
+// The most bytes a fetched file may have for the free space left (KB) to
+// stay at or above the floor; 0 when the figure sets no practical bound.
+uint64_t FreeSpaceBound(uint64_t leftKB) {
+  if (leftKB < kFreeSpaceFloorKB) return 1;  // nothing passes the floor test
+  const uint64_t roomKB = leftKB - kFreeSpaceFloorKB;
+  if (roomKB >= (UINT64_MAX >> 10) - 1) return 0;
+  return (roomKB << 10) + 1023;
+}
+
 }  // namespace
 
 int CComponentsRetrieval::GetComponentFiles(
@@ -212,42 +221,49 @@ void* doFileRetrieval(void* arg) {
     return nullptr;
   }
 
+  // Reports the free-space floor reached (once per job); the caller holds
+  // the free-space lock.
+  auto reportDiskFull = [&](uint64_t left) {
+    __atomic_store_n(status, kRetrErrDiskFull, __ATOMIC_SEQ_CST);
+    if (params->flags && params->flags->diskFull.exchange(true)) return;
+    tErrorDetailsQueue details;
+    int64_t floor = static_cast<int64_t>(kFreeSpaceFloorKB);
+    int64_t have = static_cast<int64_t>(left);
+    details.push(tErrorDetails(tErrorDetails::kText, &params->destination));
+    details.push(tErrorDetails(tErrorDetails::kInt64, &floor));
+    details.push(tErrorDetails(tErrorDetails::kInt64, &have));
+    events.SetSpecificError(kEvtDiskSpace, static_cast<KWJobStatus>(2), &details);
+    events.Debug(tag,
+                 "Not enough disk space left. Current space left is [%llu]KB but requires [%llu]KB",
+                 static_cast<unsigned long long>(left),
+                 static_cast<unsigned long long>(kFreeSpaceFloorKB));
+  };
+
   const bool mediaPath =
       engine.GetPolicyProvider().IsCopy() && !engine.GetPolicyProvider().IsDVDRootEmpty();
-  int result = params->media->GetFile(params->source, params->destination, mediaPath);
+  // The file must be what the download center published: the media access
+  // compares the CRC of the bytes before they replace anything, and stops a
+  // file that would take the cache below the free-space floor. A file without
+  // a published checksum cannot be verified and is taken as it came.
+  tFetchCheck check;
+  check.checksum = ParseChecksumText(params->checksumText);
+  check.verify = check.checksum != 0;
+  try {
+    std::lock_guard<std::mutex> lock(params->freeSpace->mutex);
+    check.maxBytes = FreeSpaceBound(params->freeSpace->data);
+  } catch (const std::system_error& e) {
+    events.Debug(tag, "Exception [%d:%s] caught when trying to acquire the lock for free space",
+                 e.code().value(), e.what());
+    finish();
+    return nullptr;
+  }
+  int result = params->media->GetFile(params->source, params->destination, mediaPath, check);
   if (result == 0) {
     uint64_t size = 0;
     if (IsRegularFile(params->destination)) {
-      // The file must be what the download center published; a file without
-      // a published checksum cannot be verified and is taken as it came.
-      const uint64_t published = ParseChecksumText(params->checksumText);
-      if (published != 0) {
-        // The CRC taken while the bytes arrived stands for the file; a copy
-        // is read back.
-        unsigned long crc = 0;
-        uint32_t arrived = 0;
-        int crcResult = 0;
-        if (params->media->GetLastFileCrc(arrived))
-          crc = static_cast<unsigned long>(arrived);
-        else
-          crcResult = CPatchInstallCommon::CalculateCRC(engine.IsStandardChecksumForm(params->osId),
-                                                        params->destination, crc, events);
-        if (crcResult != 0 || !ChecksumMatchesEitherForm(crc, published)) {
-          events.Debug(tag,
-                       "Checksum [%llu] of fetched file [%s] differs from [%llu] published for "
-                       "[%s], removing it",
-                       static_cast<unsigned long long>(crc), params->destination.c_str(),
-                       static_cast<unsigned long long>(published), params->source.c_str());
-          unlink(params->destination.c_str());
-          __atomic_store_n(status, kRetrErrFetchedChecksum, __ATOMIC_SEQ_CST);
-          ReportFetchFailure(engine, events, params->source, params->destination);
-          finish();
-          return nullptr;
-        }
-      } else {
+      if (!check.verify)
         events.DebugLvl(tag, 2, "No checksum published for [%s], file taken unverified",
                         params->source.c_str());
-      }
       size = CPatchInstallCommon::GetFileSize(params->destination);
       const uint64_t sizeKB = size >> 10;
       try {
@@ -257,21 +273,7 @@ void* doFileRetrieval(void* arg) {
                         static_cast<unsigned long long>(left),
                         static_cast<unsigned long long>(sizeKB));
         if (sizeKB > left || left - sizeKB < kFreeSpaceFloorKB) {
-          __atomic_store_n(status, kRetrErrDiskFull, __ATOMIC_SEQ_CST);
-          if (!params->flags || !params->flags->diskFull.exchange(true)) {
-            tErrorDetailsQueue details;
-            int64_t floor = static_cast<int64_t>(kFreeSpaceFloorKB);
-            int64_t have = static_cast<int64_t>(left);
-            details.push(tErrorDetails(tErrorDetails::kText, &params->destination));
-            details.push(tErrorDetails(tErrorDetails::kInt64, &floor));
-            details.push(tErrorDetails(tErrorDetails::kInt64, &have));
-            events.SetSpecificError(kEvtDiskSpace, static_cast<KWJobStatus>(2), &details);
-            events.Debug(
-                tag,
-                "Not enough disk space left. Current space left is [%llu]KB but requires [%llu]KB",
-                static_cast<unsigned long long>(left),
-                static_cast<unsigned long long>(kFreeSpaceFloorKB));
-          }
+          reportDiskFull(left);
           finish();
           return nullptr;
         }
@@ -302,6 +304,36 @@ void* doFileRetrieval(void* arg) {
       params->byteCount->data += size;
     }
     recordRetrieved();
+    finish();
+    return nullptr;
+  }
+
+  if (result == kMediaErrChecksum) {
+    // The media access removed what arrived; an older file stays as it was.
+    uint32_t crc = 0;
+    params->media->GetLastFileCrc(crc);
+    events.Debug(tag,
+                 "Checksum [%llu] of fetched file [%s] differs from [%llu] published for [%s], "
+                 "not taking it",
+                 static_cast<unsigned long long>(crc), params->destination.c_str(),
+                 static_cast<unsigned long long>(check.checksum), params->source.c_str());
+    __atomic_store_n(status, kRetrErrFetchedChecksum, __ATOMIC_SEQ_CST);
+    ReportFetchFailure(engine, events, params->source, params->destination);
+    finish();
+    return nullptr;
+  }
+  if (result == kMediaErrTooLarge) {
+    // Stopped at the free-space guard: as a file found too large after the
+    // fetch, without having written it.
+    events.Debug(tag, "File [%s] grew past the [%llu] bytes the free space allows, stopped it",
+                 params->source.c_str(), static_cast<unsigned long long>(check.maxBytes));
+    try {
+      std::lock_guard<std::mutex> lock(params->freeSpace->mutex);
+      reportDiskFull(params->freeSpace->data);
+    } catch (const std::system_error& e) {
+      events.Debug(tag, "Exception [%d:%s] caught when trying to acquire the lock for free space",
+                   e.code().value(), e.what());
+    }
     finish();
     return nullptr;
   }

@@ -309,6 +309,43 @@ TEST_F(DownloadJobTest, AFailedWindowsSideKeepsItsValidFilesInTheSharedMedia) {
   EXPECT_EQ(options.filesPerOs, win64Files);
 }
 
+// A file of the cache whose newer version arrives damaged: the job fails
+// with the fetch event, the Windows side fails on the checksum, and the
+// older copy in the cache is still there byte for byte, with nothing beside it.
+TEST_F(DownloadJobTest, DamagedBytesLeaveTheCachedCopyWhole) {
+  kwtest::GeneratedRelease release;
+  const std::string path = release.PayloadPaths()[1];  // of the Windows side
+  const std::string name = path.substr(path.rfind('/') + 1);
+  ASSERT_TRUE(release.Write(dcRoot));
+  const std::string published = kwtest::ReadTextFile(dcRoot + "/" + path);
+  ASSERT_FALSE(published.empty());
+  std::string local;
+  for (const auto& file : release.ExpectedCache())
+    if (file.second == published && file.first.size() > name.size() &&
+        file.first.compare(file.first.size() - name.size() - 1, std::string::npos, "/" + name) == 0)
+      local = file.first;
+  ASSERT_FALSE(local.empty()) << path;
+  const std::string older = "the copy of " + name + " from the level before\n";
+  kwtest::WriteTextFile(cacheRoot + "/" + local, older);
+  std::string damaged = published;
+  damaged[damaged.size() / 2] ^= 0x20;
+  ASSERT_NO_FATAL_FAILURE(
+      ServeScripted(release, {{path, {kwtest::ScriptedServer::kServe, damaged}}}));
+  JobView view =
+      Run(release.Request(7131, "http://" + scripted->Server(), cacheRoot, kit->Mangled("ua")));
+  ASSERT_TRUE(view.ended) << UaLog();
+  EXPECT_EQ(0x44000046, view.status) << UaLog();
+  EXPECT_EQ(1, scripted->Requests("/" + path));
+  EXPECT_NE((std::set<int64_t>{0}), view.osCodes[kWin]);
+  // The refusal is the checksum's, named with the file it was meant for.
+  const std::string log = UaLog();
+  EXPECT_NE(std::string::npos, log.find("differs from")) << log;
+  EXPECT_NE(std::string::npos, log.find(name + "], not taking it")) << log;
+  EXPECT_EQ(older, kwtest::ReadTextFile(cacheRoot + "/" + local));
+  for (const auto& file : kwtest::TreeContents(cacheRoot))
+    EXPECT_EQ(std::string::npos, file.first.find("kwfetch.")) << file.first;
+}
+
 // A quit request while a get hangs on a throttled file: the job ends as
 // interrupted, and its progress thread ends with it.
 TEST_F(DownloadJobTest, QuitDuringAThrottledGet) {

@@ -311,3 +311,151 @@ TEST(MediaAccessConnect, ClosedPortIsAConnectFailure) {
   EXPECT_EQ(kMediaErrConnect, m.media->GetFile("127.0.0.1:1/a", host.Sub("out/a"), false));
   EXPECT_FALSE(PathExists(host.Sub("out/a")));
 }
+
+// A checked fetch replaces nothing until the bytes match the published
+// checksum: damaged bytes (a download or a copy) leave the older file byte
+// for byte and nothing beside it. The published value is the well-known
+// CRC-32 check value of "123456789", in the standard form or its complement.
+TEST_F(MediaAccessTest, ACheckedFetchReplacesNothingUntilItMatches) {
+  const uint64_t kCheck = 0xCBF43926u;             // CRC-32 of "123456789"
+  const uint64_t kCheckComplement = 0x340BC6D9u;  // the same, UNIX form
+  const std::string previous = "previous good copy\n";
+  kwtest::ScriptedServer server;
+  server.Set("/good.bin", {kwtest::ScriptedServer::kServe, "123456789"});
+  server.Set("/damaged.bin", {kwtest::ScriptedServer::kServe, "123456780"});
+  WriteTextFile(root + "/media/good.bin", "123456789");
+  WriteTextFile(root + "/media/damaged.bin", "123456780");
+  Media http(server.Server());
+  Media copy(root);
+  ASSERT_EQ(0, http.result);
+  ASSERT_EQ(0, copy.result);
+  struct Row {
+    const char* name;
+    bool download;
+    const char* file;
+    bool verify;
+    uint64_t checksum;
+    int expected;
+  };
+  const Row rows[] = {
+      {"download, damaged", true, "damaged.bin", true, kCheck, kMediaErrChecksum},
+      {"download, damaged, UNIX form", true, "damaged.bin", true, kCheckComplement,
+       kMediaErrChecksum},
+      {"download, good", true, "good.bin", true, kCheck, 0},
+      {"download, good, UNIX form", true, "good.bin", true, kCheckComplement, 0},
+      {"download, unverified", true, "damaged.bin", false, 0, 0},
+      {"copy, damaged", false, "damaged.bin", true, kCheck, kMediaErrChecksum},
+      {"copy, good, UNIX form", false, "good.bin", true, kCheckComplement, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string folder = out + "/" + row.name;
+    WriteTextFile(folder + "/target", previous);
+    tFetchCheck check;
+    check.verify = row.verify;
+    check.checksum = row.checksum;
+    IMediaAccess* media = row.download ? http.media : copy.media;
+    const std::string src =
+        row.download ? server.Server() + "/" + row.file : std::string("media/") + row.file;
+    EXPECT_EQ(row.expected, media->GetFile(src, folder + "/target", false, check));
+    const std::string served = row.file == std::string("good.bin") ? "123456789" : "123456780";
+    EXPECT_EQ(row.expected == 0 ? served : previous, ReadTextFile(folder + "/target"));
+    EXPECT_EQ(std::set<std::string>{"target"}, FolderNames(folder));
+  }
+}
+
+// Downloads never follow a redirect: the answer's status is the result, the
+// server it points to sees no request and nothing is written.
+TEST_F(MediaAccessTest, ARedirectIsNotFollowed) {
+  kwtest::ScriptedServer elsewhere;
+  elsewhere.Set("/b.bin", {kwtest::ScriptedServer::kServe, "from elsewhere"});
+  kwtest::ScriptedServer server;
+  server.Set("/b.bin", {kwtest::ScriptedServer::kRedirect, "http://" + elsewhere.Server() + "/b.bin"});
+  Media m(server.Server());
+  ASSERT_EQ(0, m.result);
+  EXPECT_EQ(kMediaErrHttpStatusBase | 302,
+            m.media->GetFile(server.Server() + "/b.bin", out + "/r/b.bin", false));
+  EXPECT_EQ(1, server.Requests("/b.bin"));
+  EXPECT_EQ(0, elsewhere.Requests("/b.bin"));
+  EXPECT_TRUE(FolderNames(out + "/r").empty());
+}
+
+// A body that grows past the check's bound is cut off, announced or not,
+// downloaded or copied: the destination keeps what it had, nothing lies
+// beside it, and no more than the bound was written. A body of exactly the
+// bound passes.
+TEST_F(MediaAccessTest, ABodyPastItsBoundIsCutOff) {
+  const uint64_t bound = 64 * 1024;
+  const std::string big(8 << 20, 'x');
+  kwtest::ScriptedServer server;
+  server.Set("/announced.bin", {kwtest::ScriptedServer::kServe, big});
+  server.Set("/unannounced.bin", {kwtest::ScriptedServer::kNoLength, big});
+  server.Set("/exact.bin", {kwtest::ScriptedServer::kNoLength, std::string(bound, 'e')});
+  WriteTextFile(root + "/media/big.bin", big);
+  Media http(server.Server());
+  Media copy(root);
+  ASSERT_EQ(0, http.result);
+  ASSERT_EQ(0, copy.result);
+  struct Row {
+    const char* name;
+    IMediaAccess* media;
+    std::string src;
+    int expected;
+  };
+  const Row rows[] = {
+      {"announced", http.media, server.Server() + "/announced.bin", kMediaErrTooLarge},
+      {"unannounced", http.media, server.Server() + "/unannounced.bin", kMediaErrTooLarge},
+      {"copy", copy.media, "media/big.bin", kMediaErrTooLarge},
+      {"exact", http.media, server.Server() + "/exact.bin", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string folder = out + "/" + row.name;
+    WriteTextFile(folder + "/target", "previous");
+    tFetchCheck check;
+    check.maxBytes = bound;
+    const uint64_t before = row.media->GetBytesFetched();
+    EXPECT_EQ(row.expected, row.media->GetFile(row.src, folder + "/target", false, check));
+    EXPECT_LE(row.media->GetBytesFetched() - before, bound);
+    const std::string kept = ReadTextFile(folder + "/target");
+    EXPECT_EQ(row.expected == 0 ? bound : 8u, kept.size());  // no 8 MB in a failure message
+    EXPECT_TRUE(kept == (row.expected == 0 ? std::string(bound, 'e') : std::string("previous")));
+    EXPECT_EQ(std::set<std::string>{"target"}, FolderNames(folder));
+  }
+}
+
+// A server that trickles (a byte every 3 s of host time) is below the default
+// low-speed limit and fails the fetch long before the stall limit (set here
+// far out of reach) or the end of the body; with the limit turned off in the
+// registry the same body arrives whole.
+TEST_F(MediaAccessTest, ATricklingServerFailsOnTheLowSpeedLimit) {
+  kwclock::SetScale(0.01);  // the 120 s low-speed interval becomes 1.2 s
+  const std::string body(100, 't');
+  kwtest::ScriptedServer server;
+  server.Set("/trickle.bin", {kwtest::ScriptedServer::kTrickle, body, 30});
+  struct Row {
+    const char* name;
+    bool limitOff;
+    int expected;
+  };
+  for (const Row& row : {Row{"default limit", false, kMediaErrTooSlow},
+                         Row{"limit turned off", true, 0}}) {
+    SCOPED_TRACE(row.name);
+    if (row.limitOff) {
+      ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nDownloadLowSpeedLimit", 0));
+    }
+    CMediaConfiguration files(kProtocolHttp, "/unused-cache", server.Server(), false, false);
+    files.m_stallTimeoutSec = 3600;
+    CPatchDebug events;
+    IMediaAccess* media = nullptr;
+    ASSERT_EQ(0, CreateMediaAccess(files, files, events, media));
+    std::unique_ptr<IMediaAccess, void (*)(IMediaAccess*)> owner(media, &DestroyMediaAccess);
+    const std::string folder = out + "/" + row.name;
+    WriteTextFile(folder + "/target", "previous");
+    EXPECT_EQ(row.expected,
+              media->GetFile(server.Server() + "/trickle.bin", folder + "/target", false));
+    EXPECT_EQ(row.expected == 0 ? body : std::string("previous"), ReadTextFile(folder + "/target"));
+    EXPECT_EQ(std::set<std::string>{"target"}, FolderNames(folder));
+  }
+  kwclock::SetScale(1);
+}

@@ -308,7 +308,14 @@ void ScriptedServer::Answer(int fd) {
     if (it != m_scripts.end()) script = it->second;
   }
   const std::string& body = script.body;
-  if (script.action == kNotFound) {
+  if (script.action == kRedirect) {
+    const std::string head = "HTTP/1.1 302 Found\r\nLocation: " + body +
+                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    SendAll(fd, head.data(), head.size());
+  } else if (script.action == kNoLength) {
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    if (SendAll(fd, head.data(), head.size())) SendAll(fd, body.data(), body.size());
+  } else if (script.action == kNotFound) {
     const std::string page = "not here";
     const std::string head =
         "HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(page.size()) +
@@ -345,6 +352,14 @@ void ScriptedServer::Answer(int fd) {
         if (body.size() > 1) SendAll(fd, body.data() + 1, body.size() - 1);
         break;
       }
+      case kTrickle:
+        for (size_t i = 0; i < body.size() && !m_stop; ++i) {
+          if (!SendAll(fd, body.data() + i, 1)) break;
+          pollfd p{fd, POLLIN, 0};
+          if (poll(&p, 1, script.holdMs) > 0 && recv(fd, buffer, sizeof(buffer), 0) <= 0)
+            break;  // the client gave up
+        }
+        break;
       default:
         break;
     }

@@ -96,6 +96,9 @@ class ScriptedServer {
     kCutShort,  // announces the whole body, sends half of it, closes
     kReset,     // sends part of the body, then resets the connection
     kThrottle,  // sends the headers and the first byte, then nothing for holdMs
+    kRedirect,  // 302 with the body as its Location, no body
+    kTrickle,   // announces the whole body, sends one byte every holdMs
+    kNoLength,  // 200 without a length: the body, then the end of the connection
   };
   struct Script {
     Action action;

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
 #include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
 #include "KwPatchesCommon/nPatchDownload/IPatchDataManager.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalInterfaces.h"
@@ -134,13 +136,29 @@ class LocalMedia : public IMediaAccess {
  public:
   explicit LocalMedia(const CMediaConfiguration& c) : m_config(c) {}
   int CheckConnection() override { return 0; }
-  int GetFile(const std::string& src, const std::string& dst, bool) override {
+  int GetFile(const std::string& src, const std::string& dst, bool copy) override {
+    return GetFile(src, dst, copy, tFetchCheck());
+  }
+  int GetFile(const std::string& src, const std::string& dst, bool,
+              const tFetchCheck& check) override {
     struct stat st;
     if (stat(src.c_str(), &st) != 0) return kMediaErrSourceMissing;
+    if (check.maxBytes != 0 && static_cast<uint64_t>(st.st_size) > check.maxBytes)
+      return kMediaErrTooLarge;
     const std::string folder = dst.substr(0, dst.rfind('/'));
     if (CPatchInstallCommon::CreateDirectories(folder) != 0) return -1;
-    if (CTqFile::Copy(src.c_str(), (dst + ".tmp").c_str()).IsError()) return -1;
-    return rename((dst + ".tmp").c_str(), dst.c_str()) == 0 ? 0 : -1;
+    const std::string temp = dst + ".tmp";
+    if (CTqFile::Copy(src.c_str(), temp.c_str()).IsError()) return -1;
+    if (check.verify) {
+      CPatchDebug events;
+      unsigned long crc = 0;
+      if (CPatchInstallCommon::CalculateCRC(true, temp, crc, events) != 0 ||
+          (check.checksum != crc && check.checksum != (~crc & 0xFFFFFFFFul))) {
+        unlink(temp.c_str());
+        return kMediaErrChecksum;
+      }
+    }
+    return rename(temp.c_str(), dst.c_str()) == 0 ? 0 : -1;
   }
   int GetConfigFile(const std::string& src, const std::string& dst) override {
     return GetFile(src, dst, false);

@@ -7,6 +7,7 @@
 
 #include "KwPatchesCommon/nPatchDownload/CPackagesRetrieval.h"
 #include "RetrievalTestKit.h"
+#include "support/DownloadCenter.h"
 
 using namespace retrievaltest;
 
@@ -142,9 +143,38 @@ TEST(RetrievalGet, FreeSpaceFloorAfterAFetch) {
     EXPECT_EQ(row.counted ? 1u : 0u, run.lists.fileCount);
     EXPECT_EQ(row.counted ? 0 : static_cast<int>(0x8000001D), run.lists.entry.m_status);
     EXPECT_EQ(row.counted ? 0 : 0x44000012, RecordedEvent(kit));
-    // The fetched file stays, counted or not.
-    EXPECT_TRUE(kwtest::PathExists(kit.LocalFolder(kit.version, 2, kWindows) + "/big.bin"));
+    // A file that would take the cache below the floor is stopped before it
+    // is written: nothing of it lies in the cache.
+    const std::string local = kit.LocalFolder(kit.version, 2, kWindows);
+    EXPECT_EQ(row.counted ? content : std::string(), kwtest::ReadTextFile(local + "/big.bin"));
+    EXPECT_EQ(row.counted ? std::set<std::string>{"big.bin"} : std::set<std::string>{},
+              kwtest::FolderNames(local));
   }
+}
+
+// A damaged fetch replaces nothing: the older copy in the cache is still
+// there byte for byte, nothing lies beside it, and the side fails with the
+// checksum code and the fetch event.
+TEST(RetrievalGet, ADamagedFetchLeavesTheOlderCopyWhole) {
+  EngineKit kit(450);
+  kit.Start();
+  kit.AddSide(kWindows);
+  const std::string source = kit.CenterFolder(2, kWindows);
+  kit.policy.PopulateSourceRoots({{kWindows, source}});
+  kwtest::WriteTextFile(source + "/lib.dll", "new content, damaged on the way");
+  const std::string local = kit.LocalFolder(kit.version, 2, kWindows);
+  const std::string older = "older content of lib.dll";
+  kwtest::WriteTextFile(local + "/lib.dll", older);
+  int status = 0;
+  auto engine = kit.Make<CPackagesRetrieval>(status);
+  ASSERT_EQ(0, status);
+  GetRun run;
+  RunGet(*engine, kit, {Pending("lib.dll", WinChecksum("new content"))}, run);
+  EXPECT_EQ(older, kwtest::ReadTextFile(local + "/lib.dll"));
+  EXPECT_EQ(std::set<std::string>{"lib.dll"}, kwtest::FolderNames(local));
+  EXPECT_EQ(static_cast<int>(0x80000026), run.lists.entry.m_status);
+  EXPECT_EQ(0x44000046, RecordedEvent(kit));
+  EXPECT_EQ(0u, run.lists.fileCount);
 }
 
 TEST(RetrievalGet, QuitStopsTheDispatch) {
