@@ -3,6 +3,9 @@
 #include "packages/KWPackageCache.h"
 
 #include <algorithm>
+#include <list>
+#include <map>
+#include <vector>
 
 #include "common/KwOSTypes.h"
 
@@ -13,6 +16,36 @@ CNObjectList* PackageRecords(const UpdatePatches::PackageDetails& details) {
   UpdatePatches::PkgDependsList* list = details.getPkgDependsList();
   if (list == nullptr || !list->isSetPackages()) return nullptr;
   return list->getPackages();
+}
+
+// True when a package reachable from root leads back to a package on its own
+// path (root included). direct(id) gives the packages id leads to.
+template <typename Direct>
+bool ReachesACycle(unsigned int root, Direct direct) {
+  std::map<unsigned int, int> state;  // 1: on the current path, 2: done
+  struct Frame {
+    unsigned int id;
+    std::list<unsigned int> next;
+  };
+  std::vector<Frame> stack;
+  state[root] = 1;
+  stack.push_back(Frame{root, direct(root)});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next.empty()) {
+      state[top.id] = 2;
+      stack.pop_back();
+      continue;
+    }
+    const unsigned int next = top.next.front();
+    top.next.pop_front();
+    int& seen = state[next];
+    if (seen == 1) return true;
+    if (seen == 2) continue;
+    seen = 1;
+    stack.push_back(Frame{next, direct(next)});
+  }
+  return false;
 }
 
 }  // namespace
@@ -105,7 +138,7 @@ int KWPackageCache::GetDependentPackages(unsigned int packageId,
 void KWPackageCache::dependentPackagesRecurs(unsigned int packageId,
                                              std::list<unsigned int>& dependencies,
                                              bool& rebootRequired, int binarySetId,
-                                             std::set<unsigned int>& path) {
+                                             std::set<unsigned int>& path, bool expandOnce) {
   std::list<unsigned int> direct;
   bool reboot = false;
   GetDependentPackages(packageId, direct, reboot, binarySetId);
@@ -114,21 +147,32 @@ void KWPackageCache::dependentPackagesRecurs(unsigned int packageId,
   dependencies.insert(dependencies.end(), direct.begin(), direct.end());
 
   // A package already on the current path is listed but not descended
-  // into again, so a cycle in the descriptions ends.
+  // into again, so a cycle in the descriptions ends. Expanded once, a
+  // package stays in the set and is never descended into again.
   path.insert(packageId);
   for (std::list<unsigned int>::const_iterator it = direct.begin(); it != direct.end(); ++it) {
     if (path.count(*it) != 0) continue;
     bool deeper = false;
-    dependentPackagesRecurs(*it, dependencies, deeper, binarySetId, path);
+    dependentPackagesRecurs(*it, dependencies, deeper, binarySetId, path, expandOnce);
   }
-  path.erase(packageId);
+  if (!expandOnce) path.erase(packageId);
 }
 
 int KWPackageCache::GetDependentPackagesRecurs(unsigned int packageId,
                                                std::list<unsigned int>& dependencies,
                                                bool& rebootRequired, int binarySetId) {
+  // Without a cycle below the package every path is walked, as the lists
+  // have always been made. With one, a walk of every path grows with the
+  // number of paths through the cycle (dense cycles never end): each
+  // package is then expanded once, which lists the same packages.
+  const bool cyclic = ReachesACycle(packageId, [&](unsigned int id) {
+    std::list<unsigned int> direct;
+    bool reboot = false;
+    GetDependentPackages(id, direct, reboot, binarySetId);
+    return direct;
+  });
   std::set<unsigned int> path;
-  dependentPackagesRecurs(packageId, dependencies, rebootRequired, binarySetId, path);
+  dependentPackagesRecurs(packageId, dependencies, rebootRequired, binarySetId, path, cyclic);
   return 1;
 }
 
@@ -160,7 +204,8 @@ void KWPackageCache::reverseDependentPackagesRecurs(unsigned int packageId,
                                                     std::stack<unsigned int>& dependents,
                                                     const std::list<int>& candidates,
                                                     bool& rebootRequired, int binarySetId,
-                                                    std::set<unsigned int>& path) {
+                                                    std::set<unsigned int>& path,
+                                                    bool expandOnce) {
   std::list<unsigned int> direct;
   bool reboot = false;
   GetReverseDependentPackages(packageId, direct, candidates, reboot, binarySetId);
@@ -174,18 +219,27 @@ void KWPackageCache::reverseDependentPackagesRecurs(unsigned int packageId,
   for (std::list<unsigned int>::const_iterator it = direct.begin(); it != direct.end(); ++it) {
     if (path.count(*it) != 0) continue;
     bool deeper = false;
-    reverseDependentPackagesRecurs(*it, dependents, candidates, deeper, binarySetId, path);
+    reverseDependentPackagesRecurs(*it, dependents, candidates, deeper, binarySetId, path,
+                                   expandOnce);
   }
-  path.erase(packageId);
+  if (!expandOnce) path.erase(packageId);
 }
 
 int KWPackageCache::GetReverseDependentPackagesRecurs(unsigned int packageId,
                                                       std::stack<unsigned int>& dependents,
                                                       std::list<int> candidates,
                                                       bool& rebootRequired, int binarySetId) {
+  // As GetDependentPackagesRecurs: with a cycle each package is expanded once.
+  const bool cyclic = ReachesACycle(packageId, [&](unsigned int id) {
+    std::list<unsigned int> direct;
+    bool reboot = false;
+    GetReverseDependentPackages(id, direct, candidates, reboot, binarySetId);
+    direct.unique();
+    return direct;
+  });
   std::set<unsigned int> path;
   reverseDependentPackagesRecurs(packageId, dependents, candidates, rebootRequired, binarySetId,
-                                 path);
+                                 path, cyclic);
   return 1;
 }
 

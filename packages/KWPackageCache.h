@@ -195,12 +195,16 @@ class KWPackageCache {
   // The package description of the family that binarySetId selects.
   const UpdatePatches::PackageDetails& descriptionForBinarySet(int binarySetId) const;
   // GetDependentPackagesRecurs / GetReverseDependentPackagesRecurs with the
-  // packages of the current path, so that a cycle in the descriptions ends.
+  // packages of the current path, so that a cycle in the descriptions ends;
+  // with expandOnce the set keeps every package expanded so far, so that no
+  // package is expanded twice.
   void dependentPackagesRecurs(unsigned int packageId, std::list<unsigned int>& dependencies,
-                               bool& rebootRequired, int binarySetId, std::set<unsigned int>& path);
+                               bool& rebootRequired, int binarySetId, std::set<unsigned int>& path,
+                               bool expandOnce);
   void reverseDependentPackagesRecurs(unsigned int packageId, std::stack<unsigned int>& dependents,
                                       const std::list<int>& candidates, bool& rebootRequired,
-                                      int binarySetId, std::set<unsigned int>& path);
+                                      int binarySetId, std::set<unsigned int>& path,
+                                      bool expandOnce);
   // True when the platform folder name is empty or one safe path component.
   bool platformFolderIsSafe() const;
   // Steps of ComputeKWMediaForRemoteActivity (MediaFileSet.cpp): the entries

@@ -129,9 +129,13 @@ bool KwMakeTar::AppendZeros(size_t size) {
 }
 
 bool KwMakeTar::CreateTar(const char* archivePath) {
+  // An archive still open keeps what was added to it, as the destructor
+  // leaves it: its buffered bytes are written before it is closed.
   if (m_archive >= 0) {
+    Flush();
     close(m_archive);
     m_archive = -1;
+    m_outUsed = 0;
   }
   int fd = open(archivePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {

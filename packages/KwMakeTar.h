@@ -46,7 +46,8 @@ class KwMakeTar {
   KwMakeTar& operator=(const KwMakeTar&) = delete;
 
   // Creates or truncates the archive (mode 0644 before the process's
-  // file-creation mask) and opens it for writing.
+  // file-creation mask) and opens it for writing. An archive this object
+  // still has open is closed first as the destructor closes it.
   bool CreateTar(const char* archivePath);
   // Builds and writes the header block of one member from its file status.
   bool WriteHeaderBlock(const char* memberName, const struct stat* status);

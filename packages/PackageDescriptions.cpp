@@ -230,10 +230,10 @@ bool KWPackageCache::getXMLDetails(const std::string& path, bool isBinaryInfo, b
   m_log.DebugLvl(kTag, 2, job, "Current file [%s] size is [%lld] [%u]", file.c_str(), size64,
                  size32);
   // A description is never near this size; refuse before allocating.
-  if (static_cast<unsigned long long>(size64) > kXmlMaxBytes) {
+  if (static_cast<unsigned long long>(size64) > kXmlMaxFileBytes) {
     m_log.DebugLvl(kTag, 0, job,
                    "File [%s] of [%lld] bytes is larger than a description can be [%zu].",
-                   file.c_str(), size64, kXmlMaxBytes);
+                   file.c_str(), size64, kXmlMaxFileBytes);
     return false;
   }
   error = reader.Seek(0, SEEK_SET);
@@ -281,11 +281,11 @@ bool KWPackageCache::getXMLDetails(const std::string& path, bool isBinaryInfo, b
   int decoded;
   if (kind == UA_XML_BINARYINFO) {
     UpdatePatches::BinaryInfo message;
-    decoded = XMLDecoder::unSerialize(message, text, 0);
+    decoded = XMLDecoder::unSerializeFile(message, text);
     if (decoded == 0) g_binaryInfoList[key] = std::move(message);
   } else {
     UpdatePatches::PackageDetails message;
-    decoded = XMLDecoder::unSerialize(message, text, 0);
+    decoded = XMLDecoder::unSerializeFile(message, text);
     if (decoded == 0) g_packageList[key] = std::move(message);
   }
   if (decoded != 0) {

@@ -73,6 +73,8 @@ const int kStatusQuit = 0x4400016c;
 const int kStatusTimedOut = 0x44000226;
 const int kStatusAgentQuit1 = 0x44000205;
 const int kStatusAgentQuit2 = 0x44000061;
+// A side of the request could not be fetched (its OS is not known here).
+const int kStatusSideLeftOut = 0x44000046;
 
 const int kDefaultTimeoutSec = 7200;
 const int kPollSec = 5;
@@ -345,15 +347,26 @@ bool CKwPatchesUpdateDBClient::SendAkamaiDownloadReq(UpdatePatches::CacheOpReq* 
       const UpdatePatches::FilesForOS* os = osFiles->at<UpdatePatches::FilesForOS>(s);
       if (os == nullptr || !os->isSetOsId()) continue;
       int osId = static_cast<int>(os->getOsId());
+      bool unix = IsUnix(osId);
+      const char* unixName = unix ? GetOSNameFromId(osId) : nullptr;
+      if (unix && unixName == nullptr) {
+        // No folder of this host can hold the side: it is left out, and the
+        // download as a whole ends failed.
+        m_evDebug.DebugLvl(tag, 0, job,
+                           "OS id [%d] is not known on this host; its side of feature release "
+                           "[%s] is left out of the download",
+                           osId, rel->getSpFolderName().c_str());
+        if (m_sendStatusToMHDB == 0) m_sendStatusToMHDB = kStatusSideLeftOut;
+        continue;
+      }
       UpdatePatches::OSConfig side;
       side.setOsId(osId);
       if (os->getPackageIds() != nullptr) side.setPackageIdList(*os->getPackageIds());
       if (os->getBinarySetIds() != nullptr) side.setBinarySetIds(*os->getBinarySetIds());
 
-      bool unix = IsUnix(osId);
       std::string sideFolder =
           media + (unix ? "Unix" : "Windows") + "/" +
-          (unix ? std::string(GetOSNameFromId(osId))
+          (unix ? std::string(unixName)
                 : std::string(osId == 1 ? "BinaryPayload32" : "BinaryPayload")) +
           "/LooseUpdates";
       std::string updates = sideFolder + "/Updates";
@@ -752,7 +765,9 @@ bool CKwPatchesUpdateDBClient::StartAndWaitForAkamaiDownload(
     starter->freeXMLReceiveData();
   }
 
-  // 19.
+  // 19. A side left out while the request was built fails a download that
+  // otherwise ended well.
+  if (status == 0 && m_sendStatusToMHDB != 0) status = m_sendStatusToMHDB;
   UpdatePatches::AkamaiDownloadResp outcome;
   outcome.setDownloadStatus(status);
   outcome.setUaClientId(clientId);

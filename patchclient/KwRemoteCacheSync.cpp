@@ -285,20 +285,17 @@ bool CKwPatchesUpdateDBClient::SyncCacheFilesOnRem(
           continue;
         }
 
-        // The version of the side's entry (the target version in an
-        // update-install sync; a sync without one cannot go on).
+        // The version of the side's entry: the target version of an
+        // update-install sync that names one, else the entry's own version.
         if (!versionSet) {
-          if (updateInstall) {
-            if (record->m_targetVersion == nullptr) {
-              if (m_sendStatusToMHDB == 0) m_sendStatusToMHDB = kSendFailed;
-              m_evDebug.DebugLvl(kTag, 0, job,
-                                 "No target version given for the update install sync of remote "
-                                 "client [%s]",
-                                 remote);
-              return false;
-            }
+          if (updateInstall && record->m_targetVersion != nullptr) {
             record->m_curVersion = *record->m_targetVersion;
           } else {
+            if (updateInstall)
+              m_evDebug.DebugLvl(kTag, 2, job,
+                                 "No target version given for the update install sync of remote "
+                                 "client [%s]; release [%d] is sent at its own version",
+                                 remote, releaseId);
             record->m_curVersion = VersionOf(entry);
           }
           versionSet = true;

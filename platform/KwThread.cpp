@@ -4,12 +4,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
 
+#include "platform/EvDebug.h"
 #include "platform/KwClock.h"
 #include "platform/KwHost.h"
 
@@ -168,6 +171,7 @@ KwThreadPool::KwThreadPool()
       m_idle(0),
       m_live(0),
       m_running(0),
+      m_failed(0),
       m_allWaiters(0),
       m_runWaiters(0),
       m_endWaiters(0),
@@ -262,6 +266,28 @@ void KwThreadPool::NotifyWaitersLocked() {
     m_doneCv.notify_all();
 }
 
+bool KwThreadPool::RunItem(const Work& work) {
+  // An item that throws ends as failed; the exception never leaves the
+  // worker, so it can neither end the process nor the worker.
+  const char* what = nullptr;
+  try {
+    work.function(work.argument);
+    return true;
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must go on unwinding
+  } catch (const std::exception& e) {
+    what = e.what();
+    EvDebug().DebugLvl("KwThreadPool", 0,
+                       "Work item [%d] of thread pool [%s] ended with an exception: %s", work.id,
+                       m_name.c_str(), what != nullptr ? what : "");
+  } catch (...) {
+    EvDebug().DebugLvl("KwThreadPool", 0,
+                       "Work item [%d] of thread pool [%s] ended with an unknown exception",
+                       work.id, m_name.c_str());
+  }
+  return false;
+}
+
 void KwThreadPool::WorkerLoop(Worker* self) {
   tl_pool = this;
   std::unique_lock<std::mutex> lk(m_mutex);
@@ -272,8 +298,9 @@ void KwThreadPool::WorkerLoop(Worker* self) {
       ++m_running;
       if (m_endWaiters > 0) m_doneCv.notify_all();
       lk.unlock();
-      work.function(work.argument);
+      const bool ran = RunItem(work);
       lk.lock();
+      if (!ran) ++m_failed;
       --m_running;
       NotifyWaitersLocked();
       continue;
@@ -307,7 +334,7 @@ int KwThreadPool::doWork(KwThreadFunc function, void* argument) {
     std::lock_guard<std::mutex> g(m_mutex);
     if (!m_initialized || m_terminating || m_closed) return 0;
     if (m_live != m_workers.size()) ReapEndedLocked(&toJoin);
-    m_queue.push_back(Work{function, argument});
+    m_queue.push_back(Work{function, argument, 0});
     if (m_queue.size() > m_idle && m_live < m_maxThreads) {
       if (!StartWorkerLocked() && m_live == 0) {
         m_queue.pop_back();
@@ -320,6 +347,7 @@ int KwThreadPool::doWork(KwThreadFunc function, void* argument) {
       if (m_idle > 0) m_workCv.notify_one();
       id = NextId(g_nextWorkId);
       m_nextWorkId = id;
+      m_queue.back().id = id;
     }
   }
   // Join outside the lock: threads that ended on their idle time-out.
@@ -396,6 +424,11 @@ bool KwThreadPool::isTerminating() const {
 size_t KwThreadPool::queuedCount() const {
   std::lock_guard<std::mutex> g(m_mutex);
   return m_queue.size();
+}
+
+size_t KwThreadPool::failedCount() const {
+  std::lock_guard<std::mutex> g(m_mutex);
+  return m_failed;
 }
 
 size_t KwThreadPool::runningCount() const {

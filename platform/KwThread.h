@@ -138,6 +138,9 @@ class KwThreadPool {
   size_t queuedCount() const;
   size_t runningCount() const;
   size_t threadCount() const;
+  // Items that ended by throwing. A throwing item is logged (its work id and
+  // what it threw) and counted here; its worker goes on with the queue.
+  size_t failedCount() const;
 
   // For a work item: true when the pool running the calling thread is being
   // terminated (false on a thread that is not a pool worker).
@@ -147,7 +150,10 @@ class KwThreadPool {
   struct Work {
     KwThreadFunc function;
     void* argument;
+    int id;
   };
+  // Runs one item; false when it threw (logged here).
+  bool RunItem(const Work& work);
   struct Worker;
   void WorkerLoop(Worker* self);
   bool StartWorkerLocked();
@@ -169,6 +175,7 @@ class KwThreadPool {
   size_t m_idle;     // workers waiting for work
   size_t m_live;     // workers started and not ended
   size_t m_running;  // items running now
+  size_t m_failed;   // items that threw
   // Threads in waitForAllThreads: for queue and running items, for running
   // items only, for old workers to end.
   size_t m_allWaiters;

@@ -33,8 +33,10 @@ class KwXmlCodec {
   static CTqError encode(const CNMessageBase& message, std::string& out,
                          const EncodingFlags& flags);
   // direct: first try the direct reader of the encoder's form.
+  // maxBytes, maxNodes: the bounds of the text.
   static CTqError decode(const char* data, size_t length, CNMessageBase& message, bool anyClass,
-                         std::unique_ptr<CNMessageBase>* created, bool direct = true);
+                         std::unique_ptr<CNMessageBase>* created, bool direct = true,
+                         size_t maxBytes = kXmlMaxBytes, size_t maxNodes = kXmlMaxNodes);
 
  private:
   using Field = CNMessageBase::Field;
@@ -1115,21 +1117,22 @@ bool KwXmlCodec::directDecode(const char* data, size_t length,
 }
 
 CTqError KwXmlCodec::decode(const char* data, size_t length, CNMessageBase& message, bool anyClass,
-                            std::unique_ptr<CNMessageBase>* created, bool direct) {
+                            std::unique_ptr<CNMessageBase>* created, bool direct, size_t maxBytes,
+                            size_t maxNodes) {
   if (!data) return Fail(kXmlErrNullArg, "no text");
   const void* nul = std::memchr(data, '\0', length);
   if (nul) length = static_cast<size_t>(static_cast<const char*>(nul) - data);
-  if (length > kXmlMaxBytes) {
+  if (length > maxBytes) {
     return Fail(kXmlErrTooLarge, "text of " + std::to_string(length) + " bytes, more than " +
-                                     std::to_string(kXmlMaxBytes) + " allowed");
+                                     std::to_string(maxBytes) + " allowed");
   }
   size_t firstNonSpace = 0;
   while (firstNonSpace < length && isSpace(data[firstNonSpace])) ++firstNonSpace;
   if (firstNonSpace == length) return Fail(kXmlErrEmpty, "empty text");
-  const size_t nodes = countMarkup(data, length, kXmlMaxNodes);
-  if (nodes > kXmlMaxNodes) {
+  const size_t nodes = countMarkup(data, length, maxNodes);
+  if (nodes > maxNodes) {
     return Fail(kXmlErrTooLarge,
-                "text of more than " + std::to_string(kXmlMaxNodes) + " elements and attributes");
+                "text of more than " + std::to_string(maxNodes) + " elements and attributes");
   }
   // Held until the parsed tree is gone (declared before it).
   KwBudgetHold hold;
@@ -1253,12 +1256,25 @@ CTqError XMLDecoder::Decode(const char* data, size_t length, CNMessageBase& mess
   }
 }
 
+CTqError XMLDecoder::DecodeFile(const char* data, size_t length, CNMessageBase& message) {
+  try {
+    return KwXmlCodec::decode(data, length, message, false, nullptr, true, kXmlMaxFileBytes,
+                              kXmlMaxFileNodes);
+  } catch (const std::bad_alloc&) {
+    return Fail(kXmlErrTooLarge, "out of memory while decoding");
+  }
+}
+
 namespace {
 int Remember(const CTqError& e) {
   if (e.IsError()) t_lastError = e.AsString();
   return e.GetErrorCode();
 }
 }  // namespace
+
+int XMLDecoder::unSerializeFile(CNMessageBase& message, const std::string& text) {
+  return Remember(DecodeFile(text.data(), text.size(), message));
+}
 
 int XMLDecoder::unSerialize(CNMessageBase& message, const std::string& text, XMLContext) {
   return Remember(Decode(text.data(), text.size(), message));

@@ -62,6 +62,13 @@ constexpr size_t kXmlMaxBytes = 16u * 1024u * 1024u;
 constexpr size_t kXmlMaxNodes = 1000000;
 constexpr int kXmlMaxDepth = 64;
 
+// Bounds of a file of this host read with the file forms of the decoder
+// (XMLDecoder::unSerializeFile, DecodeFile): a media's binary description of
+// 90,000 files is about 12 MB with 1.2 million elements and attributes; these
+// allow about twenty times that. A peer's message keeps the bounds above.
+constexpr size_t kXmlMaxFileBytes = 256u * 1024u * 1024u;
+constexpr size_t kXmlMaxFileNodes = 24000000;
+
 // The optional context argument of the encoder and decoder calls: callers pass
 // 0, false, NULL or nullptr; it carries nothing.
 struct XMLContext {
@@ -137,6 +144,12 @@ class XMLDecoder {
 
   // The same with the error's text.
   static CTqError Decode(const char* data, size_t length, CNMessageBase& message);
+
+  // unSerialize and Decode for the text of a file of this host (media
+  // descriptions, cache lists), held to kXmlMaxFileBytes and
+  // kXmlMaxFileNodes instead of the bounds of a peer's message.
+  static int unSerializeFile(CNMessageBase& message, const std::string& text);
+  static CTqError DecodeFile(const char* data, size_t length, CNMessageBase& message);
 
   // The memory that decodes in progress may hold together (all threads).
   // A decode takes its share (estimated from the size of its text and its

@@ -41,7 +41,7 @@ Result LoadInto(const std::string& path, CNMessageBase& message, int& code, std:
 
   if (XMLDecoder::initialize() != 0) return kInitFailed;
   UpdatePatches::RegisterSubsystem();
-  code = XMLDecoder::unSerialize(message, xml);
+  code = XMLDecoder::unSerializeFile(message, xml);
   if (code != 0) return kDecodeFailed;
   return kOk;
 }

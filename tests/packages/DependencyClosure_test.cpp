@@ -288,6 +288,43 @@ TEST_F(Queries, ReverseCycleEnds) {
   EXPECT_EQ(stack.size(), 2u);
 }
 
+// n packages that all need each other: both walks expand each package once,
+// so the answer lists every other package once per package (dependencies
+// depth first from the root, dependents likewise) instead of once per path
+// through the cycle.
+TEST_F(Queries, DenselyMutuallyDependentPackagesAnswerEachPackageOnce) {
+  for (unsigned int n : {6u, 12u}) {
+    SCOPED_TRACE(n);
+    PackageMedia media;
+    std::list<int> candidates;
+    for (unsigned int id = 1; id <= n; ++id) {
+      std::vector<unsigned int> others;
+      for (unsigned int other = 1; other <= n; ++other)
+        if (other != id) others.push_back(other);
+      media.Package(id, 3, others);
+      candidates.push_back(static_cast<int>(id));
+    }
+    KWPackageCache* cache = Load(media);
+    // Package k's turn lists 1..n without k; the turns come in the order
+    // 1, 2, ..., n (each next one is the first not yet expanded).
+    std::list<unsigned int> expected;
+    for (unsigned int k = 1; k <= n; ++k)
+      for (unsigned int other = 1; other <= n; ++other)
+        if (other != k) expected.push_back(other);
+
+    std::list<unsigned int> out;
+    bool reboot = false;
+    EXPECT_EQ(cache->GetDependentPackagesRecurs(1, out, reboot, 3), 1);
+    EXPECT_EQ(out, expected);
+
+    std::stack<unsigned int> stack;
+    EXPECT_EQ(cache->GetReverseDependentPackagesRecurs(1, stack, candidates, reboot, 3), 1);
+    std::list<unsigned int> pushed;
+    for (; !stack.empty(); stack.pop()) pushed.push_front(stack.top());
+    EXPECT_EQ(pushed, expected);
+  }
+}
+
 TEST_F(Queries, PackagesNotApplicableToPlatform) {
   PackageMedia media;
   media.Package(1, 3).Package(2, 1).Package(3, 3);

@@ -203,6 +203,32 @@ TEST_F(TarTest, EmptyArchiveIsOneZeroRecordReadableByItsOwner) {
   EXPECT_EQ(SizeOf(Sub("exact.tar")), 10240);
 }
 
+// One object making two archives in a row, the first never closed: the
+// first keeps every member added to it (GNU tar reads each back), the
+// second is a whole archive of its own.
+TEST_F(TarTest, ASecondArchiveOfTheObjectLeavesTheFirstWithItsMembers) {
+  WriteTextFile(Sub("two/one.txt"), "the first archive's file");
+  WriteTextFile(Sub("two/two.txt"), "the second archive's file");
+  KwMakeTar tar;
+  tar.SetBaseFolder(Sub("two"));
+  ASSERT_TRUE(tar.CreateTar(Sub("first.tar").c_str()));
+  ASSERT_TRUE(tar.AddFileRelative("one.txt")) << tar.GetErrorText();
+  ASSERT_TRUE(tar.CreateTar(Sub("second.tar").c_str()));
+  ASSERT_TRUE(tar.AddFileRelative("two.txt")) << tar.GetErrorText();
+  ASSERT_TRUE(tar.CloseTar());
+
+  // Header and one data block; no end blocks were asked for.
+  EXPECT_EQ(SizeOf(Sub("first.tar")), 1024);
+  EXPECT_EQ(SizeOf(Sub("second.tar")), 10240);
+  for (const auto& archive : {std::make_pair(std::string("first.tar"), std::string("one.txt")),
+                              std::make_pair(std::string("second.tar"), std::string("two.txt"))}) {
+    std::string content;
+    ASSERT_EQ(RunTool({"tar", "-xOf", Sub(archive.first), archive.second}, &content), 0)
+        << archive.first << ": " << content;
+    EXPECT_EQ(content, ReadTextFile(Sub("two/" + archive.second))) << archive.first;
+  }
+}
+
 TEST_F(TarTest, FilterTakesTopLevelEntriesWhoseNamesOccurInIt) {
   for (const char* top : {"bin/a", "bin/sub/b", "in/c", "lib/d"})
     WriteTextFile(Sub("m/media/") + top, top);

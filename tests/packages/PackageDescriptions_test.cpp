@@ -372,6 +372,35 @@ TEST_F(Descriptions, SettingsAndTempFolder) {
   EXPECT_FALSE(KWPackageCache::isNewLineInFile(' '));
 }
 
+// A media's own description is held to the bounds of this host's files, not
+// to those of a peer's message: a binary description of 150,000 files (over
+// 16 MB, more than a million elements and attributes) is read, and every
+// file of it is part of the package's media.
+TEST_F(Descriptions, ADescriptionOfAHundredAndFiftyThousandFilesIsRead) {
+  const std::string side = Sub("large/Windows");
+  const size_t count = 150000;
+  PackageMedia media;
+  media.Package(1, 3).BinarySet(3, "WinX64");
+  for (size_t i = 0; i < count; ++i)
+    media.FileNotOnDisk(1, "Payload\\folder" + std::to_string(i % 100) + "\\file" +
+                               std::to_string(i) + ".dll",
+                        "content " + std::to_string(i));
+  ASSERT_TRUE(media.WriteWindows(side));
+  const std::string text = ReadTextFile(side + "/BinaryInfo.xml");
+  ASSERT_GT(text.size(), 16u * 1024u * 1024u);
+
+  KWPackageCache cache(Sub("install"), false, 42, true);
+  cache.setDvdLocation(side, true);
+  ASSERT_TRUE(cache.ReadWinPackageDetails());
+  std::list<unsigned int> packages{1};
+  std::list<UpdatePatches::BinaryV11> files;
+  ASSERT_TRUE(cache.ComputeKWMediaForRemoteActivity(packages, 3, 3, files, nullptr));
+  size_t payload = 0;
+  for (const UpdatePatches::BinaryV11& file : files)
+    if (file.getRelativePath().rfind("Payload", 0) == 0) ++payload;
+  EXPECT_EQ(payload, count);
+}
+
 // --------------------------------------------------------------------------- concurrency
 
 TEST_F(Descriptions, ReadersInManyThreadsEachGetAWholeCopy) {

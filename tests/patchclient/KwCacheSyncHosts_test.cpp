@@ -11,6 +11,7 @@
 
 #include "CacheSyncHostsFixture.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "support/TestInstaller.h"
 
 namespace {
 
@@ -322,6 +323,154 @@ TEST_F(CacheSyncHosts, AClientCacheIsBroughtInStepBeforeAPushInstall) {
   EXPECT_TRUE(LockFiles(kit->Root("sc")).empty());
   // The job manager heard of the upload, and of no failure.
   EXPECT_EQ(Events(static_cast<long long>(job)), std::vector<long long>{0x44000098});
+}
+
+// The update-install syncs of client1's update cache that name no target
+// version, each through the entry of sc as the Mainhost asks it: client1
+// holds the agent's base media of release 16 for its Windows OS 3 except
+// that it lacks one file and holds an older copy of another. Afterwards
+// those two files on client1 are the agent's, and client1's installer runs.
+class ClientSyncWithoutTarget : public CacheSyncHosts {
+ protected:
+  void SetUp() override {
+    CacheSyncHosts::SetUp();
+    if (HasFatalFailure()) return;
+    clientCache = kit->Root("client1") + "/SoftwareCache";
+    {
+      kwtest::CacheFixture source(sourceCache);
+      WindowsSide(source, "new", "");
+      kwtest::CacheFixture client(clientCache);
+      WindowsSide(client, "new", "");
+      client.WriteFile(std::string(kBase) + "/Base/b0.dll", "base 0, older");
+    }
+    ASSERT_EQ(::unlink((clientCache + "/" + kBase + "/Common/c5.dll").c_str()), 0);
+    installer.reset(new kwtest::TestInstaller(kit->Folder() + "/installer-record"));
+    std::string error;
+    ASSERT_TRUE(kit->Start("client1", &error)) << error;
+  }
+
+  // client1 as the requests name it: release 16, OS 3, its software cache.
+  UpdatePatches::RemClientInfo Client() {
+    UpdatePatches::RemClientInfo client;
+    client.setMangledName(kit->Mangled("client1"));
+    client.setCachePath(clientCache);
+    client.setClientId(9);
+    client.setReleaseId(kRelease);
+    client.setOsId(3);
+    client.setPathOsId(3);
+    return client;
+  }
+
+  // Sends a request to sc's entry as the Mainhost; the answer's error code
+  // (-1 when no answer came).
+  long long SendToSource(CNMessageBase& request) {
+    std::unique_ptr<CKwNetwork> session = OpenToSource();
+    if (!session) return -1;
+    EXPECT_FALSE(session->SendXMLMessage(&request, 0, -1).IsError());
+    std::unique_ptr<CNMessageBase> answer = kwtest::ReceiveXml(*session, 300);
+    session->Disconnect(30);
+    return answer ? answer->getint64(0x9cb015) : -1;
+  }
+
+  // The two files on client1 are those of the agent.
+  void ExpectTheClientHoldsTheAgentsFiles() {
+    for (const char* name : {"Base/b0.dll", "Common/c5.dll"})
+      EXPECT_EQ(kwtest::ReadTextFile(clientCache + "/" + kBase + "/" + name),
+                kwtest::ReadTextFile(sourceCache + "/" + kBase + "/" + name))
+          << name;
+    EXPECT_EQ(kwtest::ReadTextFile(clientCache + "/" + kBase + "/Base/b0.dll"), "base 0");
+  }
+
+  // Waits (real time) until the job has at least count events.
+  std::vector<long long> WaitForEvents(long long jobId, size_t count) {
+    return FakeMH::WaitForJobEvents(mhRoot, jobId, count, 120000);
+  }
+
+  static constexpr const char* kBase = "KWMedia/11.0.0/Windows";
+  std::string clientCache;
+  std::unique_ptr<kwtest::TestInstaller> installer;
+};
+
+// The Mainhost's update request (operation 2) to sc as client1's update
+// agent: the agent syncs client1 (event 0x44000070, then 0x44000098 as the
+// upload begins), then asks it to install (0x44000071), and client1 runs its
+// installer.
+TEST_F(ClientSyncWithoutTarget, TheUpdateRequestBringsTheClientInStepThenItInstalls) {
+  const long long job = 4601;
+  ASSERT_TRUE(installer->Place(clientCache + "/InstallUpdates"));
+  UpdatePatches::UpdatesOpReq request;
+  request.setOperationType(2);
+  request.setOpJobId(job);
+  request.setRemClientInfo(Client());
+  UpdatePatches::RemoteCacheInfo agent;
+  agent.setCacheHostName(kit->Mangled("sc"));
+  agent.setCacheLocation(sourceCache);
+  request.addUpdateAgents(agent);
+  for (int id : {1, 2}) {
+    UpdatePatches::PackageDesc package;
+    package.setPackageId(id);
+    request.addPackages(package);
+  }
+  request.makeFeatureReleaseUpdates();
+  request.addFeatureReleaseUpdates("win_LU_103");
+  request.makeAdditionalUpdates();
+  request.setFeatureReleaseName("SP32");
+  EXPECT_EQ(SendToSource(request), 0);
+
+  std::vector<kwtest::InstallerRun> runs = installer->WaitForRuns(1, 120000);
+  ASSERT_EQ(runs.size(), 1u) << kwtest::ReadTextFile(kit->Root("sc") + "/log/AutoInstall.log");
+  EXPECT_EQ(runs[0].argv.at(0), clientCache + "/InstallUpdates");
+  ExpectTheClientHoldsTheAgentsFiles();
+  // Syncing, the upload to client1, installing.
+  EXPECT_EQ(WaitForEvents(job, 3), (std::vector<long long>{0x44000070, 0x44000098, 0x44000071}));
+}
+
+// A push (kind 0, an install) whose target names feature release 0: the
+// pre-install sync goes as without a target version, then the push goes on
+// and client1 runs its installer; no failure reaches the job manager.
+TEST_F(ClientSyncWithoutTarget, APushToServicePackZeroBringsTheClientInStepThenItInstalls) {
+  const long long job = 4602;
+  ASSERT_TRUE(installer->Place(clientCache + "/silent_install"));
+  UpdatePatches::PerformOperationOnRemoteClient push;
+  push.setKind(0);
+  push.setJobId(job);
+  push.setOperationType(3);
+  push.setCacheReaderFlag(1);
+  UpdatePatches::RemClientInfo source;
+  source.setMangledName(kit->Mangled("sc"));
+  source.setCachePath(sourceCache);
+  source.setReleaseId(kRelease);
+  source.setClientId(1);
+  push.setSourceClientInfo(source);
+  UpdatePatches::RemClientInfo client = Client();
+  UpdatePatches::SPVersion* sp = client.makeTargetVersion()->makeSpVersion();
+  sp->setRelId(kRelease);
+  sp->setServicePack(0);
+  push.setRemClientInfo(client);
+  KWInstallManager::ClientSetup setup;
+  setup.setInstance("client setup");
+  KWInstallManager::ClientsComposition composition;
+  App::ClientInfo info;
+  App::Client installed;
+  installed.setInstallDirectory(kit->Root("client1") + "/install");
+  info.setClient(installed);
+  composition.setClientInfo(info);
+  KWInstallManager::Components* components = composition.makeComponents();
+  for (int id : {1, 2}) {
+    KWInstallManager::PackageInformation package;
+    package.setPackageId(id);
+    components->addPackages(package);
+  }
+  setup.addClientsComposition(composition);
+  push.setClientSetup(setup);
+  EXPECT_EQ(SendToSource(push), 0);
+
+  std::vector<kwtest::InstallerRun> runs = installer->WaitForRuns(1, 120000);
+  ASSERT_EQ(runs.size(), 1u) << kwtest::ReadTextFile(kit->Root("sc") + "/log/AutoInstall.log");
+  EXPECT_EQ(runs[0].argv.at(0), clientCache + "/silent_install");
+  ExpectTheClientHoldsTheAgentsFiles();
+  // The push began, the upload to client1, the install launched.
+  EXPECT_EQ(WaitForEvents(job, 3), (std::vector<long long>{0x44000237, 0x44000098, 0x44000099}));
 }
 
 }  // namespace

@@ -649,7 +649,8 @@ class CdnEndToEndTest : public CdnDownloadTest {
     return out;
   }
 
-  UpdatePatches::CacheOpReq Download(long long job, bool withSource) {
+  UpdatePatches::CacheOpReq Download(long long job, bool withSource,
+                                     const std::vector<int>& osIds = {kLinux64}) {
     UpdatePatches::CacheOpReq req;
     req.setOpJobId(job);
     req.setCacheOpcode(12);
@@ -669,12 +670,31 @@ class CdnEndToEndTest : public CdnDownloadTest {
     level.setReleaseId(16);
     level.setSpVersion(SP(32, 2300, 1000));
     level.setSpFolderName("SP32_2300_R1000");
-    UpdatePatches::FilesForOS os;
-    os.setOsId(kLinux64);
-    level.addOsFiles(os);
+    for (int osId : osIds) {
+      UpdatePatches::FilesForOS os;
+      os.setOsId(osId);
+      level.addOsFiles(os);
+    }
     params.addCdnReleaseFiles(level);
     req.setDownloadParams(params);
     return req;
+  }
+
+  // The final status the source cache recorded for a job (opcode 3), -1
+  // when none came within a minute (real time).
+  long long FinalStatus(long long job) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      auto list = Ask(Statuses(job, 3), 1);
+      if (list.size() != 1u) return -1;
+      UpdatePatches::AkamaiDownloadStatusResp statuses(*list[0]);
+      if (statuses.getDownloadStatuses() != nullptr && !statuses.getDownloadStatuses()->empty()) {
+        UpdatePatches::AkamaiDownloadResp status(*statuses.getDownloadStatusesAt(0));
+        if (status.isSetDownloadStatus()) return status.getDownloadStatus();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
   }
 
   UpdatePatches::AkamaiDownloadReq Statuses(long long job, int opcode) {
@@ -728,6 +748,49 @@ TEST_F(CdnEndToEndTest, MainhostStartsADownloadAndReadsItsStatuses) {
   ASSERT_EQ(after.size(), 1u);
   UpdatePatches::AkamaiDownloadStatusResp none(*after[0]);
   EXPECT_TRUE(none.getDownloadStatuses() == nullptr || none.getDownloadStatuses()->empty());
+}
+
+// A side of an OS id this host's OS table has no row for (a newer
+// Mainhost's): the source cache host answers the hand-over, leaves that side
+// out with a log line, downloads the others, and records the download as
+// failed (0x44000046); the host goes on serving requests.
+TEST_F(CdnEndToEndTest, ASideOfAnUnknownOSIsLeftOutAndTheDownloadFails) {
+  Script({"status " + Status(6, 6, 0)});
+  const long long job = 9600;
+  const int kUnknownOS = 40;
+  auto answered = Ask(Download(job, true, {kLinux64, kUnknownOS}), 1);
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0]->getint64(UpdatePatches::CacheSyncRsp::kFieldErrorCode), 0);
+  EXPECT_EQ(FinalStatus(job), 0x44000046);
+
+  // The update agent was asked for the known side only.
+  size_t starts = 0;
+  for (const Received& r : AgentReceived()) {
+    if (r.tag != UpdatePatches::AkamaiDownloadReq::kTag || r.opcode != 1 || !r.message) continue;
+    ++starts;
+    UpdatePatches::AkamaiDownloadReq start(*r.message);
+    ASSERT_NE(start.getFrConfig(), nullptr);
+    const CNObjectList* sides = start.getFrConfig()->getOsConfigs();
+    ASSERT_NE(sides, nullptr);
+    ASSERT_EQ(sides->size(), 1u);
+    EXPECT_EQ(sides->at<UpdatePatches::OSConfig>(0)->getOsId(), kLinux64);
+  }
+  EXPECT_EQ(starts, 1u);
+  EXPECT_NE(kwtest::ReadTextFile(kit->Root("sc") + "/log/AutoInstall.log")
+                .find("OS id [40] is not known on this host; its side of feature release "
+                      "[SP32_2300_R1000] is left out of the download"),
+            std::string::npos);
+
+  // The host still serves: a download of that OS alone ends failed, one of a
+  // known OS ends well.
+  auto again = Ask(Download(job + 1, true, {kUnknownOS}), 1);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]->getint64(UpdatePatches::CacheSyncRsp::kFieldErrorCode), 0);
+  EXPECT_EQ(FinalStatus(job + 1), 0x44000046);
+  auto known = Ask(Download(job + 2, true), 1);
+  ASSERT_EQ(known.size(), 1u);
+  EXPECT_EQ(known[0]->getint64(UpdatePatches::CacheSyncRsp::kFieldErrorCode), 0);
+  EXPECT_EQ(FinalStatus(job + 2), 0);
 }
 
 }  // namespace

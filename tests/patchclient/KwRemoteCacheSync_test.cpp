@@ -331,6 +331,42 @@ TEST_F(RemoteCacheSyncTest, TheOldSyncSettingChoosesTheSerialCopier) {
   EXPECT_EQ(LockFilesUnder(lockRoot), std::vector<std::string>());
 }
 
+// An update-install sync of a client's update cache whose partner names no
+// target version (the update road's, a push to a feature release without a
+// service pack): each release entry goes at its own version, and what the
+// client lacks reaches it, without write locks.
+TEST_F(RemoteCacheSyncTest, AnUpdateInstallSyncWithoutATargetVersionSendsWhatIsListed) {
+  const unsigned long job = 1351;
+  auto w = Worker(job);
+  auto record = Record(job);
+  record->m_updateInstall = true;
+  ASSERT_EQ(record->m_targetVersion, nullptr);
+  // The update cache of a client: the release's OS folders below its media.
+  const std::string folder = "/KWMedia/11.0.0/Unix";
+  ASSERT_TRUE(kwtest::WriteTextFile(sourceCache + folder + "/notarget/u.bin", "u of the agent"));
+  ASSERT_TRUE(kwtest::WriteTextFile(sourceCache + folder + "/notarget/v.bin", "v of the agent"));
+  ASSERT_TRUE(kwtest::WriteTextFile(rcCache + folder + "/notarget/v.bin", "v, older"));
+  FilesForOS side;
+  side.setOsId(kUnix);
+  side.makeMediaFiles();
+  for (const char* name : {"notarget/u.bin", "notarget/v.bin"}) {
+    BinaryV11 file;
+    file.setRelativePath(name);
+    file.setChecksum("1");
+    side.addMediaFiles(file);
+  }
+  Lists lists;
+  lists.send.push_back(Release16({side}));
+  ASSERT_TRUE(Sync(*w, *record, lists)) << std::hex << w->getSendStatusToMHDB() << "\n" << Log();
+  EXPECT_EQ(w->getSendStatusToMHDB(), 0);
+  EXPECT_EQ(kwtest::ReadTextFile(rcCache + folder + "/notarget/u.bin"), "u of the agent");
+  EXPECT_EQ(kwtest::ReadTextFile(rcCache + folder + "/notarget/v.bin"), "v of the agent");
+  EXPECT_EQ(clienttest::Count(Log(), "Successfully got write lock on remote Cache [rc]"), 0u);
+  EXPECT_EQ(LockFilesUnder(lockRoot), std::vector<std::string>());
+  // The upload to the client was reported, and no failure.
+  EXPECT_EQ(Events(static_cast<long long>(job)), std::vector<long long>{0x44000098});
+}
+
 // Failures of one sync: its answer, the status it records, what reached rc,
 // the appliance mark on rc, and never a lock file of its own left behind.
 TEST_F(RemoteCacheSyncTest, FailuresEndTheSyncWithTheirStatusAndLeaveNoLock) {
@@ -382,17 +418,6 @@ TEST_F(RemoteCacheSyncTest, FailuresEndTheSyncWithTheirStatusAndLeaveNoLock) {
        {side8 + "/badname/x.bin"},
        "",
        "Invalid remote cache name [r c] for a lock"},
-      {"an update-install sync without a target version",
-       [&](LocalAndRemClientDetails& r, Lists& l, const std::string& t) {
-         r.m_updateInstall = true;
-         l.send.push_back(Release16({MediaSide(kUnix, {t + "/u.bin"})}));
-       },
-       0x4400008c,
-       0,
-       {},
-       {side8 + "/notarget/u.bin"},
-       "",
-       "No target version given for the update install sync of remote client [rc]"},
       {"an additional-sync file is missing",
        [&](LocalAndRemClientDetails& r, Lists& l, const std::string& t) {
          r.m_addlSyncEnabled = true;
@@ -458,8 +483,9 @@ TEST_F(RemoteCacheSyncTest, FailuresEndTheSyncWithTheirStatusAndLeaveNoLock) {
        "Unable to set registry [Holdwright/sSWCacheSyncInProgress] before syncing appliance files "
        "to remote client [rc]"},
   };
-  const std::vector<std::string> tags = {"lockcase", "missing", "badname",     "notarget",
-                                         "addl",     "winupd",  "applmissing", "upgrade"};
+  const std::vector<std::string> tags = {"lockcase", "missing",     "badname",
+                                         "addl",     "winupd",      "applmissing",
+                                         "upgrade"};
   ASSERT_EQ(tags.size(), cases.size());
   unsigned long job = 1400;
   for (size_t i = 0; i < cases.size(); ++i) {

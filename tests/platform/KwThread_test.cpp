@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <vector>
 #include <string>
 
@@ -208,6 +209,55 @@ TEST_F(KwThreadPoolTest, RunsAllQueuedWorkWithinTheMaximum) {
   EXPECT_GT(pool.doWork(CountedWork, &c), 0);
   EXPECT_NE(pool.waitForAllThreads(true, false, true, -1), 0);
   EXPECT_EQ(c.done.load(), n + 1);
+}
+
+void* ThrowsARuntimeError(void*) {
+  throw std::runtime_error("the item broke down");
+}
+
+void* ThrowsAnInt(void*) {
+  throw 7;
+}
+
+// A throwing item ends as failed and is logged with its work id; the one
+// worker of the pool goes on with the items queued behind it, and the
+// process lives on.
+TEST_F(KwThreadPoolTest, AThrowingItemIsCountedFailedAndTheWorkerGoesOn) {
+  KwThreadPool pool;
+  ASSERT_NE(pool.initThreadPool("akamaiDownloadTP", 6000, 1, 1, 1), 0);
+  Counter c;
+  Gate gate;
+  c.gate = gate.opened;
+  // All items queue behind the first one, held at the gate, so that the
+  // single worker must run every one of them.
+  ASSERT_GT(pool.doWork(CountedWork, &c), 0);
+  const int runtimeId = pool.doWork(ThrowsARuntimeError, nullptr);
+  ASSERT_GT(runtimeId, 0);
+  ASSERT_GT(pool.doWork(CountedWork, &c), 0);
+  const int intId = pool.doWork(ThrowsAnInt, nullptr);
+  ASSERT_GT(intId, 0);
+  ASSERT_GT(pool.doWork(CountedWork, &c), 0);
+  EXPECT_EQ(pool.threadCount(), 1u);
+  gate.open.set_value();
+  EXPECT_NE(pool.waitForAllThreads(true, false, true, -1), 0);
+  EXPECT_EQ(c.done.load(), 3);
+  EXPECT_EQ(pool.failedCount(), 2u);
+  EXPECT_EQ(pool.threadCount(), 1u);
+  // Later work is still served.
+  ASSERT_GT(pool.doWork(CountedWork, &c), 0);
+  EXPECT_NE(pool.waitForAllThreads(true, false, true, -1), 0);
+  EXPECT_EQ(c.done.load(), 4);
+
+  const std::string log = kwtest::ReadTextFile(m_root + "/log/AutoInstall.log");
+  EXPECT_NE(log.find("Work item [" + std::to_string(runtimeId) +
+                     "] of thread pool [akamaiDownloadTP] ended with an exception: the item "
+                     "broke down"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Work item [" + std::to_string(intId) +
+                     "] of thread pool [akamaiDownloadTP] ended with an unknown exception"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(KwThreadPoolTest, WaitTimesOutWhileWorkIsPendingAndCanClose) {
