@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "patchclient/KwPatchesRecords.h"
@@ -189,6 +190,11 @@ class CKwPatchesUpdateDBClient {
   bool getTempCache(char* folder);
   bool isLastFile(char* folder, char* fileName);
   bool copyToDest(char* source, char* destination, char* userName);
+  // A file of this object's push for a UNIX user has arrived at path (in the
+  // push's temporary folder): the copy checks that it reaches the destination.
+  void notePushedFile(const std::string& path);
+  // Removes this object's temporary push folder with what it holds.
+  void removePushTempFolder();
   bool CheckDiskSpace(char* path, unsigned long requiredKB, unsigned long& availableKB);
   bool getMediaFolderSize(unsigned long long& size);
   void LogDeletedUpdates();
@@ -498,6 +504,13 @@ class CKwPatchesUpdateDBClient {
   RolesMgrStatus m_rolesMgrStatus;              // push-install progress status
   int m_failedSyncKinds;                        // bits 0x2 and 0x8: kinds of sync files that failed
   bool m_reportLaunchFailure;  // LaunchInstaller reports its own failure (off when the caller does)
+  // The push for a UNIX user that this object receives has a temporary
+  // folder of its own, never shared with another push: <install home>/
+  // TmpCache/push-XXXXXXXXXXXX (0700), made for its first file ("" until
+  // then) and removed by this object only. The files received into it so far
+  // (path below the folder's received set, size in bytes).
+  std::string m_pushTempFolder;
+  std::vector<std::pair<std::string, unsigned long long>> m_pushReceivedFiles;
 
   // The only places where the object's own session is made and released:
   // startOwnSession makes a new session of the object's own the current one

@@ -3,9 +3,10 @@
 //  - PerformRemoteCopy (request 0x3c000013): copies the updates of a service
 //    pack from this agent's software cache to a client on a fresh outgoing
 //    worker (CopyPatchFiles), then has the client launch its update installer;
-//  - CopyAsUnixUser (request 0x3c000015, on a client): the pushed files in
-//    the temporary cache are placed at their destination as the install user
-//    through the helper program;
+//  - CopyAsUnixUser (request 0x3c000015, on a client): the files pushed on
+//    the same session (gathered in that push's own temporary folder) are
+//    placed at their destination as the install user through the helper
+//    program;
 //  - CreateConfigFiles: the update installer's configuration files.
 //
 // Who may ask: the request table lets only the Mainhost or a source the
@@ -450,6 +451,11 @@ int CKwPatchesUpdateDBClient::CopyAsUnixUser(KWSP_UAFilexferCompleteReq* request
   std::string userRefusal = UserRefusal(*this, request->userName);
   if (!userRefusal.empty()) return fail("Refusing to place files: " + userRefusal);
   if (destination.size() > kPathMax) return fail("The destination folder is too long");
+
+  // Only files pushed on this session are placed: those of other sessions
+  // belong to their own pushes.
+  if (m_pushReceivedFiles.empty())
+    return fail("No pushed files of this session wait in the temporary cache");
 
   char destinationBuffer[KW_TEXT_BUFFER_SIZE];
   char tempCache[KW_TEXT_BUFFER_SIZE];

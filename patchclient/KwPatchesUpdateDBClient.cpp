@@ -175,6 +175,8 @@ CKwPatchesUpdateDBClient::~CKwPatchesUpdateDBClient() {
   m_pszManageFilesStatus = nullptr;
 
   freeXMLReceiveData();
+  // A push that did not reach its end leaves nothing behind.
+  removePushTempFolder();
 }
 
 // ---------------------------------------------------------------------------

@@ -597,8 +597,11 @@ bool Push::WriteAnswerFiles() {
     copy.reset(new KWInstallManager::ClientSetup(*setup));
     if (operationType == kOpReinstall || !IsUnix(osId)) {
       KWInstallManager::ClientsComposition* first = FirstComposition(copy.get());
-      if (first != nullptr && first->isSetComponents() && first->getComponents() != nullptr)
-        first->getComponents()->makePackages();
+      // makePackages() hands back the list the copy already holds: empty it.
+      if (first != nullptr && first->isSetComponents() && first->getComponents() != nullptr) {
+        CNObjectList* packages = first->getComponents()->makePackages();
+        if (packages != nullptr) packages->clear();
+      }
     }
     content = copy.get();
   } else if (w.m_failedSyncKinds > 0) {

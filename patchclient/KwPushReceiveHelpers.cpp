@@ -23,6 +23,20 @@
 // The user is checked before the helper runs: a user of this machine
 // (getpwnam), a name without control characters, and not the super user
 // unless "UpdateFlags" / "bAllowPushAsRootUser" is set.
+//
+// Temporary cache: every push for a UNIX user (one worker object, one
+// session) gathers its files in a folder of its own,
+//
+//   <install home>/TmpCache/push-XXXXXXXXXXXX/Received/<tail from KWUpdates>
+//
+// The push folder (random name, mode 0700) is made exclusively through a
+// handle of TmpCache reached without following links; its "Received" folder
+// (0755) is the source root handed to the helper, which opens it as the
+// super user and reads below it as the user. Only the push that made the
+// folder copies from it and removes it: after its copy succeeded, or when its
+// worker goes. Pushes served at the same time never see each other's files.
+// A copy succeeds only when every file the push received is at the
+// destination afterwards.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -30,9 +44,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -53,11 +70,60 @@ const char kUpdatesFolderMarker[] = "/KWUpdates/";
 const char kEndMarkerFile[] = "zzipfile";
 const char kEndMarkerFolder[] = "Unix";
 
+const char kTempCacheFolder[] = "TmpCache";
+const char kPushFolderPrefix[] = "push-";
+const char kReceivedSet[] = "Received";
+
 // The text of path before its first "/KWUpdates/"; false when it has none.
 bool CutBeforeUpdatesFolder(const char* path, std::string& root) {
   const char* found = std::strstr(path, kUpdatesFolderMarker);
   if (found == nullptr) return false;
   root.assign(path, static_cast<size_t>(found - path));
+  return true;
+}
+
+// The folder of a push's received set (the source root of its copy).
+std::string ReceivedSetOf(const std::string& pushFolder) {
+  return pushFolder + "/" + kReceivedSet;
+}
+
+// Makes a new push folder <home>/TmpCache/push-<random> (0700) with its
+// received set (0755), never through a link; false with errno set.
+bool MakePushFolder(const std::string& home, std::string& folder) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 random(std::random_device{}());
+  int cacheFd = kwsafe::OpenFolderNoFollow(home + "/" + kTempCacheFolder, true);
+  if (cacheFd < 0) return false;
+  bool made = false;
+  std::string name;
+  for (int attempt = 0; attempt < 100 && !made; ++attempt) {
+    name = kPushFolderPrefix;
+    for (int i = 0; i < 12; ++i) name += kLetters[random() % (sizeof(kLetters) - 1)];
+    if (::mkdirat(cacheFd, name.c_str(), 0700) == 0) {
+      made = true;
+    } else if (errno != EEXIST) {
+      break;
+    }
+  }
+  if (!made) {
+    int error = errno;
+    ::close(cacheFd);
+    errno = error;
+    return false;
+  }
+  int pushFd = ::openat(cacheFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  bool ok = pushFd >= 0 && ::fchmod(pushFd, 0700) == 0 &&
+            ::mkdirat(pushFd, kReceivedSet, 0755) == 0 &&
+            ::fchmodat(pushFd, kReceivedSet, 0755, 0) == 0;
+  int error = errno;
+  if (pushFd >= 0) ::close(pushFd);
+  ::close(cacheFd);
+  folder = home + "/" + kTempCacheFolder + "/" + name;
+  if (!ok) {
+    DeleteDir(folder);
+    errno = error;
+    return false;
+  }
   return true;
 }
 
@@ -90,9 +156,31 @@ bool CKwPatchesUpdateDBClient::getTempCache(char* folder) {
     return false;
   }
 
-  // The tail comes from the pushing peer: it must stay inside the
-  // temporary cache.
-  std::string root = std::string(m_szInstallHome) + "/TmpCache";
+  // The tail comes from the pushing peer: it must stay inside the push's
+  // received set (checked by its text before anything is made).
+  const std::string cacheRoot = std::string(m_szInstallHome) + "/" + kTempCacheFolder;
+  {
+    const std::string anyRoot = ReceivedSetOf(cacheRoot + "/" + kPushFolderPrefix);
+    if (!kwsafe::IsUnderLexically(anyRoot, anyRoot + "/" + tail)) {
+      KwSetText(m_szLastError, "Path [%s] does not stay inside the temporary cache [%s]", folder,
+                cacheRoot.c_str());
+      return false;
+    }
+  }
+  // This push's own folder, made for its first file.
+  if (m_pushTempFolder.empty()) {
+    std::string made;
+    if (!MakePushFolder(m_szInstallHome, made)) {
+      KwSetText(m_szLastError, "Cannot create a temporary folder for the push in [%s], errno [%d]",
+                cacheRoot.c_str(), errno);
+      return false;
+    }
+    // Named by its real path, as the resolved paths below it are.
+    char real[PATH_MAX];
+    m_pushTempFolder = ::realpath(made.c_str(), real) != nullptr ? std::string(real) : made;
+    m_pushReceivedFiles.clear();
+  }
+  const std::string root = ReceivedSetOf(m_pushTempFolder);
   std::string resolved;
   std::string why;
   if (!kwsafe::ConfinePath(root, tail, resolved, &why)) {
@@ -106,6 +194,29 @@ bool CKwPatchesUpdateDBClient::getTempCache(char* folder) {
   }
   std::memcpy(folder, resolved.c_str(), resolved.size() + 1);
   return true;
+}
+
+void CKwPatchesUpdateDBClient::notePushedFile(const std::string& path) {
+  if (m_pushTempFolder.empty()) return;
+  const std::string root = ReceivedSetOf(m_pushTempFolder) + "/";
+  if (path.compare(0, root.size(), root) != 0) return;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const std::string relative = path.substr(root.size());
+  const unsigned long long size = static_cast<unsigned long long>(st.st_size);
+  for (auto& entry : m_pushReceivedFiles) {
+    if (entry.first == relative) {
+      entry.second = size;
+      return;
+    }
+  }
+  m_pushReceivedFiles.emplace_back(relative, size);
+}
+
+void CKwPatchesUpdateDBClient::removePushTempFolder() {
+  if (!m_pushTempFolder.empty()) DeleteDir(m_pushTempFolder);
+  m_pushTempFolder.clear();
+  m_pushReceivedFiles.clear();
 }
 
 bool CKwPatchesUpdateDBClient::isLastFile(char* folder, char* fileName) {
@@ -138,17 +249,14 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
-  // The source root is deleted after the run: it must be the temporary
-  // cache of this install.
+  // The source root is copied from and removed after the copy: it must be
+  // the received set of this object's own push, never another push's.
   if (m_szInstallHome[0] == '\0' && !SetVesperaDir()) return false;
-  {
-    std::string cacheRoot = std::string(m_szInstallHome) + "/TmpCache";
-    std::string resolved;
-    if (!kwsafe::ConfinePath(cacheRoot, sourceRoot, resolved, nullptr)) {
-      KwSetText(m_szLastError, "Invalid  path %s", source);
-      m_evDebug.DebugLvl(tag, 0, job, "%s (not in the temporary cache)", m_szLastError);
-      return false;
-    }
+  if (m_pushTempFolder.empty() || sourceRoot != ReceivedSetOf(m_pushTempFolder)) {
+    KwSetText(m_szLastError, "Invalid  path %s", source);
+    m_evDebug.DebugLvl(tag, 0, job, "%s (not in the temporary cache of this push)",
+                       m_szLastError);
+    return false;
   }
   std::string why;
   if (!KwIsAcceptableHelperUser(userName, why)) {
@@ -185,21 +293,38 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
 
   if (!KwRunHelperProgram(*this, paramsPath, statusPath, tag, 0)) return false;
 
-  // The received set stays in the temporary cache until the helper has
-  // placed it: a failed copy keeps it for the next try.
-  std::string removeError;
-  auto removeReceived = [&]() {
-    if (!DeleteDir(sourceRoot, removeError))
+  // The received set stays in the push's folder until the helper has placed
+  // all of it (the user check never removes it): the push's files are then
+  // removed with the folder.
+  const bool copyRun = !m_bCheckUserPermission;
+  auto finishCopy = [&]() {
+    if (!copyRun) return true;
+    for (const auto& received : m_pushReceivedFiles) {
+      const std::string placed = destinationRoot + "/" + received.first;
+      struct stat st;
+      if (::lstat(placed.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          static_cast<unsigned long long>(st.st_size) != received.second) {
+        KwSetText(m_szLastError, "The pushed file [%s] is missing at [%s] after the copy",
+                  received.first.c_str(), destinationRoot.c_str());
+        m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+        return false;
+      }
+    }
+    const std::string pushFolder = m_pushTempFolder;
+    std::string removeError;
+    if (!DeleteDir(pushFolder, removeError))
       KwSetText(m_szLastError, "Cannot cleanup the directory %s , errno [%d]", sourceRoot.c_str(),
                 errno);
+    m_pushTempFolder.clear();
+    m_pushReceivedFiles.clear();
+    return true;
   };
   m_evDebug.DebugLvl(tag, 0, job, "Checking for status file  [%s]", statusPath.c_str());
   KwHelperStatus status = KwReadHelperStatus(statusPath, m_evDebug, tag, job);
   if (!status.present) {
     m_evDebug.DebugLvl(tag, 2, job, "Could not access file [%s] with errno [%d]",
                        statusPath.c_str(), ENOENT);
-    removeReceived();
-    return true;
+    return finishCopy();
   }
   if (::unlink(statusPath.c_str()) != 0 && errno != ENOENT)
     KwSetText(m_szLastError, "Cannot cleanup the file [%s] , errno [%d]", statusPath.c_str(),
@@ -216,8 +341,7 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
     m_evDebug.DebugLvl(tag, 0, job, "%s", status.errorText2.c_str());
     return false;
   }
-  removeReceived();
-  return true;
+  return finishCopy();
 }
 
 bool CKwPatchesUpdateDBClient::CheckDiskSpace(char* path, unsigned long requiredKB,

@@ -12,10 +12,10 @@
 // A receiver decides whether a file may come, resolves the folder where it
 // lands, checks the disk space, lets the platform accept the file into that
 // very folder (the folder whitelist handed to the platform names the final,
-// resolved folder), sets its mode (0755 only for programs and scripts, 0644
-// for everything else) and, for a push that names a UNIX user, gathers the
-// files in the temporary cache and has the whole set copied to its
-// destination as that user when the end marker arrives.
+// resolved folder), sets its mode (0600 for installer answer files, 0755 only
+// for programs and scripts, 0644 for everything else) and, for a push that names a UNIX user, gathers the
+// files in the push's own temporary folder and has the whole set copied to
+// its destination as that user when the end marker arrives.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,9 +154,18 @@ bool ResolveDestination(const std::string& destination, std::string& resolved, s
   return true;
 }
 
+// True for an installer answer file ("<client>-input.xml"): it carries the
+// client's installation settings.
+bool IsAnswerFileName(const std::string& fileName) {
+  static const std::string kAnswerFileEnd = "-input.xml";
+  return fileName.size() > kAnswerFileEnd.size() &&
+         fileName.compare(fileName.size() - kAnswerFileEnd.size(), kAnswerFileEnd.size(),
+                          kAnswerFileEnd) == 0;
+}
+
 // The mode of a received file, set through the handle of its folder:
-// programs and scripts (ELF binaries and files that begin with "#!") are
-// made executable, every other file is not.
+// answer files stay private (0600), programs and scripts (ELF binaries and
+// files that begin with "#!") are made executable, every other file is not.
 bool SetReceivedFileMode(int folderFd, const std::string& fileName) {
   int fd = ::openat(folderFd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
@@ -165,7 +174,8 @@ bool SetReceivedFileMode(int folderFd, const std::string& fileName) {
   bool executable =
       (n >= 2 && head[0] == '#' && head[1] == '!') ||
       (n >= 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F');
-  int rc = ::fchmod(fd, executable ? 0755 : 0644);
+  mode_t mode = IsAnswerFileName(fileName) ? 0600 : executable ? 0755 : 0644;
+  int rc = ::fchmod(fd, mode);
   ::close(fd);
   return rc == 0;
 }
@@ -381,6 +391,7 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
   if (!SetReceivedFileMode(folderHandle.fd, fileName))
     log.DebugLvl(tag, 0, job, "chmod failed on : %s ", path.c_str());
 
+  if (placement.userName[0] != '\0') worker.notePushedFile(path);
   if (placement.lastFile) {
     char source[KW_TEXT_BUFFER_SIZE];
     std::memset(source, 0, sizeof(source));

@@ -927,11 +927,23 @@ std::string WritePiece(const PartialFile& partial, const std::vector<uint8_t>& p
   return "";
 }
 
+// The mode a received file is placed with: installer answer files
+// ("<client>-input.xml") carry a client's installation settings and keep the
+// private mode they were written with (0600); every other file is 0644.
+mode_t ReceivedFileMode(const std::string& fileName) {
+  static const std::string kAnswerFileEnd = "-input.xml";
+  bool answerFile = fileName.size() > kAnswerFileEnd.size() &&
+                    fileName.compare(fileName.size() - kAnswerFileEnd.size(), kAnswerFileEnd.size(),
+                                     kAnswerFileEnd) == 0;
+  return answerFile ? 0600 : 0644;
+}
+
 // Closes the complete temporary file and renames it to its final name in the
 // same folder handle; "" or the failure.
 std::string PlaceReceivedFile(PartialFile& partial, const std::string& fileName,
                               const std::string& finalPath) {
-  if (::fchmod(partial.fd, 0644) != 0) return "cannot set the mode of " + partial.path;
+  if (::fchmod(partial.fd, ReceivedFileMode(fileName)) != 0)
+    return "cannot set the mode of " + partial.path;
   int fdToClose = partial.fd;
   partial.fd = -1;
   if (::close(fdToClose) != 0)

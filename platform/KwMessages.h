@@ -11,6 +11,15 @@
 // Every typed class derives from CNMessageBase, is default-constructible to its
 // class id and tag, and offers the generic accessors of CNMessageBase as well.
 // Each field's id is a constant of its class: UpdatePatches::QuitFlagReq::kFieldJobId.
+//
+// make<Field>() differs by the kind of the field:
+//  - an object field: a new, empty object replaces whatever the field held;
+//  - a list (of objects, texts or integers): the field is marked set and the
+//    list it ALREADY holds is returned, entries and all; only an unset field
+//    starts empty. To replace a list, clear what make<List>() returns
+//    (components.makePackages()->clear()), or set a whole new one: set<List>()
+//    for texts and integers, setlistobject(field, list) for objects.
+//    add<List>() appends.
 #pragma once
 
 #include <cstddef>

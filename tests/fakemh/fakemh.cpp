@@ -26,6 +26,9 @@
 // kwhost::Path("fakemh/refuse_under") names a folder under which the accept
 // hook refuses every file; kwhost::Path("fakemh/refuse_count") holds how many
 // of the next files it refuses (whatever their folder).
+// kwhost::Path("fakemh/hold_files") present: an offered file waits before it
+// is judged until the file is removed (at most two minutes), so that the
+// sender stays in the middle of its copy for as long as the test needs.
 // kwhost::Path("fakemh/windows_paths") present: the destination folder of a
 // pushed file is read the way a Windows peer reads it, every '\' a separator
 // (it becomes '/' before the file is received; the record keeps the folder as
@@ -133,11 +136,19 @@ bool RefuseByCount(std::string& reason) {
   return true;
 }
 
-// The accept hook: refuses files under the folder named in fakemh/refuse_under
-// and the number of files named in fakemh/refuse_count.
+// Waits while fakemh/hold_files is there (at most two minutes).
+void WaitWhileFilesHeld() {
+  const std::string held = kwhost::Path("fakemh/hold_files");
+  for (int i = 0; i < 6000 && ::access(held.c_str(), F_OK) == 0; ++i) ::usleep(20000);
+}
+
+// The accept hook: holds files while fakemh/hold_files is there, refuses
+// files under the folder named in fakemh/refuse_under and the number of files
+// named in fakemh/refuse_count.
 struct HookInstaller {
   HookInstaller() {
     CKwNetwork::SetFileAcceptHook([](const KwFileAcceptInfo& info, std::string& reason) {
+      WaitWhileFilesHeld();
       if (RefuseByCount(reason)) return false;
       std::string under;
       if (ReadFile(kwhost::Path("fakemh/refuse_under"), under) && !under.empty() &&

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -29,6 +30,7 @@
 #include "platform/kwsDatabuf.h"
 #include "platform/kwsRecords.h"
 #include "platform/kwxdr.h"
+#include "support/DownloadCenter.h"
 #include "support/KwHostKit.h"
 #include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
@@ -329,26 +331,67 @@ class PlacementTest : public LegacyRemoteCopyTest {
   void SetUp() override {
     LegacyRemoteCopyTest::SetUp();
     ASSERT_TRUE(kit->SetString("ua", "UpdateFlags", "sUnixInstallUser", "nobody"));
-    // The pushed set waits in ua's temporary cache.
-    temp = uaRoot + "/install/TmpCache/KWUpdates/16/Linux";
-    ASSERT_TRUE(kwtest::WriteTextFile(temp + "/Updates/U1/a.txt", "pushed"));
+    // The set the Mainhost pushes for the install user before it asks for
+    // the placement, on the same session.
+    pushed = kit->Folder() + "/pushed";
+    ASSERT_TRUE(kwtest::WriteTextFile(pushed + "/a.txt", "pushed"));
     target = uaRoot + "/client";
     ASSERT_TRUE(kwhost::EnsureDir(target + "/KWUpdates/16/Linux"));
     ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(target));
     ASSERT_TRUE(kwtest::WriteTextFile(uaRoot + "/etc/sentinel", "keep"));
   }
 
+  // Asks ua as host `as` to place the files of the session; the Mainhost
+  // first pushes the set for the install user (when pushFirst) on that same
+  // session. The id and status of the reply (0 and -1 when none came).
   std::pair<uint32_t, long long> Place(const std::string& destination, const std::string& user,
-                                       const std::string& as = "mh") {
+                                       const std::string& as = "mh", bool pushFirst = true) {
     std::string dest = destination, name = user, reserved;
     KWSP_UAFilexferCompleteReq record;
     record.reservedText = &reserved[0];
     record.destDir = &dest[0];
     record.userName = &name[0];
-    return Send(as, KWSP_UAFILEXFERCOMPLETE_REQ, &record, sizeof(record));
+    kit->Use(as);
+    CKwNetwork session;
+    kwsExecuteRemoteDllType keys =
+        clienttest::Keys(clienttest::kClientLibraryKey, clienttest::kClientEntryKey);
+    bool timedOut = false;
+    CTqError error =
+        session.Attach_RemoteDLL(kit->Mangled("ua").c_str(), &keys, nullptr, 60, timedOut);
+    EXPECT_FALSE(error.IsError()) << error.AsString();
+    if (pushFirst && as == "mh") {
+      kwsFilexferRequest file;
+      std::memset(&file, 0, sizeof(file));
+      std::strncpy(file.fileName, "a.txt", sizeof(file.fileName) - 1);
+      std::string folder = target + "/KWUpdates/16/Linux/Updates/U1";
+      std::strncpy(file.destDir, folder.c_str(), sizeof(file.destDir) - 1);
+      std::strncpy(file.userName, "nobody", sizeof(file.userName) - 1);
+      error = session.PutFileRequest(pushed.c_str(), &file, 60, timedOut);
+      EXPECT_FALSE(error.IsError()) << error.AsString() << "\n" << UaLog();
+    }
+    kwsDatabuf_v2 out;
+    out.setExternalBuffer(&record, sizeof(record));
+    EXPECT_FALSE(session.SendXDRMessage(KWSP_UAFILEXFERCOMPLETE_REQ, out, 0, -1).IsError());
+    unsigned long long replyId = 0;
+    kwsDatabuf_v2 reply;
+    kwsHostProtocolHeader header;
+    std::pair<uint32_t, long long> result{0, -1};
+    if (!session.ReceiveXDRMessage(replyId, reply, &header, 0, 120, timedOut).IsError()) {
+      result.first = static_cast<uint32_t>(replyId);
+      if (replyId == KWSP_UAFILEXFERCOMPLETE_RSP && reply.getDataBuffer() != nullptr)
+        result.second = static_cast<long long>(
+            static_cast<KWSP_UARemoteUpdateRsp*>(reply.getDataBuffer())->status);
+      session.FreeReceivedMessage(replyId, reply);
+    }
+    session.Disconnect(30);
+    kit->Use("client1");
+    return result;
   }
 
-  std::string temp, target;
+  // The push folders left in ua's temporary cache.
+  std::set<std::string> PushFolders() { return kwtest::FolderNames(uaRoot + "/install/TmpCache"); }
+
+  std::string pushed, target;
 };
 
 TEST_F(PlacementTest, FilesArePlacedAsTheInstallUser) {
@@ -400,11 +443,26 @@ TEST_F(PlacementTest, RefusedPlacementsGetNoReplyAndTouchNothing) {
   ASSERT_TRUE(kit->SetNumber("ua", "UpdateFlags", "bAllowPushAsRootUser", 1));
   EXPECT_NE(Place(target + "/KWUpdates/16/Linux", "root").first, KWSP_UAFILEXFERCOMPLETE_RSP);
   EXPECT_TRUE(WaitForUaLog("files are never placed as the super user"));
+  ASSERT_TRUE(kit->SetString("ua", "UpdateFlags", "sUnixInstallUser", "nobody"));
+  ++failures;  // the super user's refusal just above
+  // A session that pushed nothing has nothing to place: the files of other
+  // sessions are theirs.
+  EXPECT_NE(Place(target + "/KWUpdates/16/Linux", "nobody", "mh", false).first,
+            KWSP_UAFILEXFERCOMPLETE_RSP);
+  EXPECT_TRUE(WaitForUaLog("CopyAsUnixUser failed.", ++failures)) << UaLog();
+  EXPECT_NE(UaLog().find("No pushed files of this session wait in the temporary cache"),
+            std::string::npos);
 
   EXPECT_FALSE(Exists(target + "/KWUpdates/16/Linux/Updates"));
   EXPECT_FALSE(Exists(uaRoot + "/cache2/KWUpdates/16"));
   EXPECT_EQ(kwtest::ReadTextFile(uaRoot + "/etc/sentinel"), "keep");
-  EXPECT_EQ(kwtest::ReadTextFile(temp + "/Updates/U1/a.txt"), "pushed");
+  // Each session's pushed set went with its session.
+  bool gone = false;
+  for (int i = 0; i < 1500 && !gone; ++i) {
+    gone = PushFolders().empty();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone);
 }
 
 // ---------------------------------------------------------------------------

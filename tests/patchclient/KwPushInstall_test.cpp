@@ -64,6 +64,13 @@ std::vector<std::string> ListDir(const std::string& folder) {
   return std::vector<std::string>(names.begin(), names.end());
 }
 
+// The permission bits of a file; 0 when it is not there.
+unsigned ModeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
 // Options of one push request.
 struct PushSpec {
   long long jobId = 0;
@@ -134,6 +141,7 @@ class PushInstallTest : public clienttest::MainhostClientTest {
 
   void TearDown() override {
     if (kit && kit->Pid("frc") > 0) ::kill(kit->Pid("frc"), SIGCONT);
+    if (kit) FakeMH::HoldFiles(kit->Root("frc"), false);
     MainhostClientTest::TearDown();
   }
 
@@ -291,8 +299,19 @@ TEST_F(PushInstallTest, EachOperationRunsItsInstallerCommandWithTheAnswerFile) {
       const std::string pushFolder = (sil ? clientFolder : clientHome) + "/PushInstall";
       const std::string answer = pushFolder + "/client-input.xml";
       KWInstallManager::ClientSetup expected(*request.getClientSetup());
-      if (op == 5) expected.getClientsCompositionAt(0)->getComponents()->makePackages();
+      if (op == 5) {
+        // A reinstall hands the installer the setup with an empty package
+        // list in its first composition.
+        PushSpec emptied = spec;
+        emptied.packages.clear();
+        expected = Setup(emptied, "client setup");
+        ASSERT_TRUE(expected.getClientsCompositionAt(0)->getComponents()->setlistobject(
+            KWInstallManager::Components::kFieldPackages,
+            CNObjectList(KWInstallManager::PackageInformation::kTag)));
+      }
       EXPECT_EQ(kwtest::ReadTextFile(answer), Serialized(expected));
+      // The answer file carries the client's settings: private on the client.
+      EXPECT_EQ(ModeOf(answer), 0600u);
       // The media of the list, and only that.
       EXPECT_EQ(kwtest::ReadTextFile(clientFolder + "/common.txt"), "media common.txt");
       EXPECT_EQ(kwtest::ReadTextFile(clientFolder + "/linux-x8664/pkg/sub/b.bin"),
@@ -300,8 +319,10 @@ TEST_F(PushInstallTest, EachOperationRunsItsInstallerCommandWithTheAnswerFile) {
       EXPECT_FALSE(Exists(clientFolder + "/linux-x8664/unlisted.bin"));
       // An upgrade of an old client gets the answer file in its software
       // cache folder too.
-      if (op == 1)
+      if (op == 1) {
         EXPECT_EQ(kwtest::ReadTextFile(clientFolder + "/client-input.xml"), Serialized(expected));
+        EXPECT_EQ(ModeOf(clientFolder + "/client-input.xml"), 0600u);
+      }
       EXPECT_TRUE(CacheAnswerLeftovers().empty());
 
       const std::string program = sil && op != 4 ? clientHome + "/installer/silent_install"
@@ -655,6 +676,51 @@ TEST_F(PushInstallTest, BadPushesAreRefusedAndNothingIsWrittenOrRun) {
   EXPECT_EQ(ListDir(outside), std::vector<std::string>{"KWMedia"});
   EXPECT_TRUE(CacheAnswerLeftovers().empty());
   EXPECT_TRUE(FakeMH::Records(kit->Root("frc"), "file").empty());
+}
+
+// The answer files the cache host writes carry the client's settings: they
+// are the cache host's own (0600, in a private folder 0700) for as long as
+// they are there. frc holds the copy of the first file, so the files stay in
+// place until the test has looked at them.
+TEST_F(PushInstallTest, TheCacheHostWritesAnswerFilesOnlyItMayRead) {
+  ASSERT_TRUE(kwtest::WriteTextFile(cacheRoot + "/install/Deployment/Install/frc.kwtest-Out.txt",
+                                    "common.txt\n"));
+  ASSERT_TRUE(FakeMH::HoldFiles(kit->Root("frc"), true));
+  PushSpec spec;
+  spec.jobId = 901;
+  spec.client = "frc";
+  spec.standby = true;
+  PerformOperationOnRemoteClient request = Request(spec);
+  EXPECT_EQ(Send(request).first, 0);
+
+  // The private folder of the push and its two answer files (the standby
+  // Mainhost's and the client's).
+  std::string folder;
+  std::vector<std::string> answers;
+  for (int i = 0; i < 3000 && answers.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    answers.clear();
+    for (const std::string& leftover : CacheAnswerLeftovers()) {
+      if (leftover.find("/push-") == std::string::npos) continue;
+      folder = leftover;
+      for (const std::string& name : ListDir(folder))
+        if (name.size() > 10 && name.compare(name.size() - 10, 10, "-input.xml") == 0)
+          answers.push_back(folder + "/" + name);
+    }
+  }
+  EXPECT_EQ(answers.size(), 2u) << CacheLog();
+  EXPECT_EQ(ModeOf(folder), 0700u) << folder;
+  for (const std::string& answer : answers) {
+    struct stat st;
+    ASSERT_EQ(::lstat(answer.c_str(), &st), 0) << answer;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << answer;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << answer;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << answer;
+  }
+  ASSERT_TRUE(FakeMH::HoldFiles(kit->Root("frc"), false));
+  EXPECT_EQ(WaitForEvents(901, 2), (std::vector<long long>{kEventStarted, kEventDone}))
+      << CacheLog();
+  EXPECT_TRUE(CacheAnswerLeftovers().empty());
 }
 
 // A remote cache serves as many clients at a time as its limit allows; the

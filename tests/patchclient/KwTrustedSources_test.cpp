@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "platform/KwHost.h"
 #include "platform/KwMessages.h"
 #include "platform/kwsRecords.h"
+#include "support/DownloadCenter.h"
 #include "support/KwHostKit.h"
 #include "support/TempHostRoot.h"
 
@@ -47,6 +49,42 @@ unsigned ModeOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+// The push folders in the temporary cache of an install home.
+std::vector<std::string> PushFolders(const std::string& home) {
+  std::vector<std::string> out;
+  for (const std::string& name : kwtest::FolderNames(home + "/TmpCache"))
+    out.push_back(home + "/TmpCache/" + name);
+  return out;
+}
+
+// Waits (real time, at most 30 s) until the temporary cache of an install
+// home holds no push folder.
+bool WaitForNoPushFolders(const std::string& home) {
+  for (int i = 0; i < 1500; ++i) {
+    if (PushFolders(home).empty()) return true;
+    ::usleep(20000);
+  }
+  return PushFolders(home).empty();
+}
+
+// True when text is <home>/TmpCache/push-<12 letters or digits>.
+bool IsPushFolderPath(const std::string& home, const std::string& text) {
+  const std::string start = home + "/TmpCache/push-";
+  if (text.compare(0, start.size(), start) != 0 || text.size() != start.size() + 12) return false;
+  for (size_t i = start.size(); i < text.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
+
+// A worker's temporary folder of destination, as getTempCache gives it.
+std::string TempFolderOf(CKwPatchesUpdateDBClient& worker, const std::string& destination) {
+  char buffer[1024];
+  std::memset(buffer, 0, sizeof(buffer));
+  std::strncpy(buffer, destination.c_str(), sizeof(buffer) - 1);
+  EXPECT_TRUE(worker.getTempCache(buffer)) << worker.GetErrorMsg();
+  return buffer;
 }
 
 // The fake Mainhost's answer to the verification of a peer.
@@ -332,7 +370,7 @@ TEST_F(PushReceiveHelpersTest, TheTemporaryCacheKeepsThePathFromTheLastKWUpdates
   struct Case {
     std::string folder;
     bool ok;
-    std::string result;  // below <home>/TmpCache
+    std::string result;  // below <home>/TmpCache/push-XXXXXXXXXXXX/Received
   };
   const std::vector<Case> cases = {
       {"/srv/cache/KWUpdates/16/Unix", true, "/KWUpdates/16/Unix"},
@@ -344,15 +382,44 @@ TEST_F(PushReceiveHelpersTest, TheTemporaryCacheKeepsThePathFromTheLastKWUpdates
       {"/srv/KWUpdates/16/../../..", false, ""},
   };
   for (const Case& c : cases) {
-    CKwPatchesUpdateDBClient worker;
-    char buffer[1024];
-    std::memset(buffer, 0, sizeof(buffer));
-    std::strncpy(buffer, c.folder.c_str(), sizeof(buffer) - 1);
-    EXPECT_EQ(worker.getTempCache(buffer), c.ok) << c.folder;
-    if (c.ok)
-      EXPECT_EQ(std::string(buffer), home + "/TmpCache" + c.result) << c.folder;
-    else
-      EXPECT_EQ(std::string(buffer), c.folder) << "unchanged on failure";
+    std::string pushFolder;
+    {
+      CKwPatchesUpdateDBClient worker;
+      char buffer[1024];
+      std::memset(buffer, 0, sizeof(buffer));
+      std::strncpy(buffer, c.folder.c_str(), sizeof(buffer) - 1);
+      EXPECT_EQ(worker.getTempCache(buffer), c.ok) << c.folder;
+      if (c.ok) {
+        std::string result = buffer;
+        size_t at = result.find("/Received/");
+        ASSERT_NE(at, std::string::npos) << result;
+        pushFolder = result.substr(0, at);
+        EXPECT_TRUE(IsPushFolderPath(home, pushFolder)) << result;
+        EXPECT_EQ(result.substr(at + 9), c.result) << c.folder;
+        // The push's own folder: private, owned by this process.
+        struct stat st;
+        ASSERT_EQ(::lstat(pushFolder.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        // The same worker keeps its folder for the next file.
+        char again[1024] = "/other/KWUpdates/17";
+        ASSERT_TRUE(worker.getTempCache(again));
+        EXPECT_EQ(std::string(again), pushFolder + "/Received/KWUpdates/17");
+      } else {
+        EXPECT_EQ(std::string(buffer), c.folder) << "unchanged on failure";
+        EXPECT_TRUE(PushFolders(home).empty()) << "nothing is made for a refused path";
+      }
+    }
+    EXPECT_TRUE(PushFolders(home).empty()) << "the folder goes with its worker";
+  }
+  // Two pushes at once never share a folder.
+  {
+    CKwPatchesUpdateDBClient first, second;
+    std::string a = TempFolderOf(first, "/srv/cache/KWUpdates/16/Unix");
+    std::string b = TempFolderOf(second, "/srv/cache/KWUpdates/16/Unix");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(PushFolders(home).size(), 2u);
   }
   CKwPatchesUpdateDBClient worker;
   char buffer[1024] = "/srv/cache/Updates";
@@ -381,25 +448,27 @@ TEST_F(PushReceiveHelpersTest, OnlyZzipfileInAFolderNamedUnixEndsAPush) {
 }
 
 TEST_F(PushReceiveHelpersTest, TheHelperCopiesTheSetWithParametersInAPrivateFolder) {
-  std::string tmp = home + "/TmpCache/KWUpdates/16/Unix";
-  ASSERT_TRUE(kwtest::WriteTextFile(tmp + "/a.bin", "A"));
-  ASSERT_TRUE(kwtest::WriteTextFile(tmp + "/zzipfile", "Z"));
   std::string destination = root.Sub("dest/KWUpdates/16/Unix");
-
   CKwPatchesUpdateDBClient worker;
   worker.m_bCheckUserPermission = false;
+  std::string tmp = TempFolderOf(worker, destination);
+  const std::string pushFolder = tmp.substr(0, tmp.find("/Received/"));
+  ASSERT_TRUE(IsPushFolderPath(home, pushFolder)) << tmp;
+  ASSERT_TRUE(kwtest::WriteTextFile(tmp + "/a.bin", "A"));
+  ASSERT_TRUE(kwtest::WriteTextFile(tmp + "/zzipfile", "Z"));
+
   std::string source = tmp + "/zzipfile";
   char user[] = "nobody";
   ASSERT_TRUE(worker.copyToDest(&source[0], &destination[0], user)) << worker.GetErrorMsg();
 
   EXPECT_EQ(kwtest::ReadTextFile(destination + "/a.bin"), "A");
   EXPECT_EQ(kwtest::ReadTextFile(destination + "/zzipfile"), "Z");
-  EXPECT_FALSE(Exists(home + "/TmpCache")) << "the temporary cache is emptied after the copy";
+  EXPECT_FALSE(Exists(pushFolder)) << "the push's folder goes after its copy";
 
   std::string log = HelperLog();
   EXPECT_NE(log.find("args 2\n"), std::string::npos) << log;
   EXPECT_NE(log.find("parammode 600\n"), std::string::npos) << log;
-  EXPECT_NE(log.find(home + "/TmpCache\n" + root.Sub("dest") + "\nnobody\nCopyUpdates\n"),
+  EXPECT_NE(log.find(pushFolder + "/Received\n" + root.Sub("dest") + "\nnobody\nCopyUpdates\n"),
             std::string::npos)
       << log;
   // The parameter and status files lived in a private folder of the host
@@ -434,25 +503,32 @@ TEST_F(PushReceiveHelpersTest, TheHelpersVerdictAndTheUserDecideTheResult) {
        "control characters"},
       {"empty user", "ok", "", false, false, false, "no user name"},
   };
-  for (const Case& c : cases) {
-    ASSERT_TRUE(kwtest::WriteTextFile(root.Sub("helper.mode"), c.mode));
-    ::unlink(root.Sub("helper.log").c_str());
-    ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "bAllowPushAsRootUser", c.allowRoot ? 1 : 0));
-    ASSERT_TRUE(kwtest::WriteTextFile(home + "/TmpCache/KWUpdates/16/Unix/a.bin", "A"));
-    CKwPatchesUpdateDBClient worker;
-    worker.m_bCheckUserPermission = true;
-    std::string source = home + "/TmpCache/KWUpdates/16/Unix";
-    std::string destination = root.Sub("dest/KWUpdates/16/Unix");
-    std::string user = c.user;
-    EXPECT_EQ(worker.copyToDest(&source[0], &destination[0], &user[0]), c.ok) << c.what;
-    EXPECT_EQ(!HelperLog().empty(), c.helperRuns) << c.what;
-    if (c.helperRuns) {
-      EXPECT_NE(HelperLog().find("\nCheckUser\n"), std::string::npos) << c.what;
+  for (bool check : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(check ? "CheckUser" : "CopyUpdates");
+      ASSERT_TRUE(kwtest::WriteTextFile(root.Sub("helper.mode"), c.mode));
+      ::unlink(root.Sub("helper.log").c_str());
+      ASSERT_TRUE(
+          kwregistry::SeedNumber("UpdateFlags", "bAllowPushAsRootUser", c.allowRoot ? 1 : 0));
+      CKwPatchesUpdateDBClient worker;
+      worker.m_bCheckUserPermission = check;
+      std::string destination = root.Sub("dest/KWUpdates/16/Unix");
+      std::string source = TempFolderOf(worker, destination);
+      ASSERT_TRUE(kwtest::WriteTextFile(source + "/a.bin", "A"));
+      std::string user = c.user;
+      EXPECT_EQ(worker.copyToDest(&source[0], &destination[0], &user[0]), c.ok) << c.what;
+      EXPECT_EQ(!HelperLog().empty(), c.helperRuns) << c.what;
+      if (c.helperRuns) {
+        EXPECT_NE(HelperLog().find(check ? "\nCheckUser\n" : "\nCopyUpdates\n"),
+                  std::string::npos)
+            << c.what;
+      }
+      EXPECT_NE(std::string(worker.GetErrorMsg()).find(c.error), std::string::npos)
+          << c.what << ": " << worker.GetErrorMsg();
+      // The received set goes only once the helper has placed it; the user
+      // check never removes it.
+      EXPECT_EQ(Exists(source + "/a.bin"), check || !c.ok) << c.what;
     }
-    EXPECT_NE(std::string(worker.GetErrorMsg()).find(c.error), std::string::npos)
-        << c.what << ": " << worker.GetErrorMsg();
-    // The received set goes only once the helper has placed it.
-    EXPECT_EQ(Exists(home + "/TmpCache/KWUpdates/16/Unix/a.bin"), !c.ok) << c.what;
   }
 }
 
@@ -462,14 +538,21 @@ TEST_F(PushReceiveHelpersTest, OnlyPathsWithKWUpdatesInTheTemporaryCacheAreHande
     std::string source;
     std::string destination;
   };
+  // Another push's folder, received at the same time.
+  CKwPatchesUpdateDBClient other;
+  const std::string othersFolder = TempFolderOf(other, root.Sub("dest/KWUpdates/16"));
+  ASSERT_TRUE(kwtest::WriteTextFile(othersFolder + "/b.bin", "B"));
   const std::vector<Case> cases = {
       {home + "/TmpCache/Updates/16", root.Sub("dest/KWUpdates/16")},
       {home + "/TmpCache/KWUpdates/16", root.Sub("dest/KWUpdates")},
       {root.Sub("elsewhere/KWUpdates/16"), root.Sub("dest/KWUpdates/16")},
       {home + "/TmpCache/../../elsewhere/KWUpdates/16", root.Sub("dest/KWUpdates/16")},
+      {home + "/TmpCache/KWUpdates/16", root.Sub("dest/KWUpdates/16")},
+      {othersFolder, root.Sub("dest/KWUpdates/16")},
   };
   for (const Case& c : cases) {
     CKwPatchesUpdateDBClient worker;
+    TempFolderOf(worker, root.Sub("dest/KWUpdates/16"));
     std::string source = c.source;
     std::string destination = c.destination;
     char user[] = "nobody";
@@ -479,6 +562,7 @@ TEST_F(PushReceiveHelpersTest, OnlyPathsWithKWUpdatesInTheTemporaryCacheAreHande
   }
   EXPECT_TRUE(HelperLog().empty());
   EXPECT_TRUE(Exists(root.Sub("elsewhere/KWUpdates/16/a.bin")));
+  EXPECT_EQ(kwtest::ReadTextFile(othersFolder + "/b.bin"), "B");
 }
 
 // ---------------------------------------------------------------------------
@@ -650,8 +734,11 @@ TEST_F(PushTest, APushForAUnixUserGoesThroughTheTemporaryCacheAndIsCopiedAtTheEn
   {
     auto session = SessionFrom("mh");
     ASSERT_FALSE(Push(*session, source, "data.bin", folder, "nobody").IsError()) << ClientLog();
-    // Until the end marker the files wait in the temporary cache.
-    EXPECT_TRUE(Exists(client1 + "/install/TmpCache/KWUpdates/16/Unix/data.bin"));
+    // Until the end marker the files wait in the push's temporary folder.
+    std::vector<std::string> pushes = PushFolders(client1 + "/install");
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_TRUE(Exists(pushes[0] + "/Received/KWUpdates/16/Unix/data.bin"));
+    EXPECT_EQ(ModeOf(pushes[0]), 0700u);
     EXPECT_FALSE(Exists(folder + "/data.bin"));
     ASSERT_FALSE(Push(*session, source, "run.sh", folder, "nobody").IsError()) << ClientLog();
     ASSERT_FALSE(Push(*session, source, "zzipfile", folder, "nobody").IsError()) << ClientLog();
@@ -660,7 +747,7 @@ TEST_F(PushTest, APushForAUnixUserGoesThroughTheTemporaryCacheAndIsCopiedAtTheEn
   EXPECT_TRUE(Exists(folder + "/data.bin"));
   EXPECT_TRUE(Exists(folder + "/run.sh"));
   EXPECT_TRUE(Exists(folder + "/zzipfile"));
-  EXPECT_FALSE(Exists(client1 + "/install/TmpCache"));
+  EXPECT_TRUE(PushFolders(client1 + "/install").empty());
   // One user check for the session (first file), one copy (end marker).
   std::string helper = kwtest::ReadTextFile(client1 + "/helper.log");
   EXPECT_EQ(Count(helper, "\nCheckUser\n"), 1u) << helper;
@@ -692,7 +779,105 @@ TEST_F(PushTest, APushForAUnixUserGoesThroughTheTemporaryCacheAndIsCopiedAtTheEn
   EXPECT_NE(log.find("User name of the file transfer is longer than 99 characters"),
             std::string::npos);
   EXPECT_NE(log.find("String KWUpdates not found in dirpath"), std::string::npos);
-  EXPECT_FALSE(Exists(client1 + "/install/TmpCache/KWUpdates/16/Unix/data.bin"));
+  // A refused push leaves no folder once its session has ended.
+  EXPECT_TRUE(WaitForNoPushFolders(client1 + "/install")) << PushFolders(client1 + "/install")[0];
+}
+
+// Pushes for UNIX users placed by the real helper program, which works as
+// each user (this process runs as root).
+class UserPushTest : public PushTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "the helper takes the users' ids only as root";
+    ASSERT_NO_FATAL_FAILURE(PushTest::SetUp());
+    ASSERT_TRUE(kwtest::InstallHelperProgram(client1 + "/install"));
+  }
+
+  // A destination root owned by the user, with the file set the push sends
+  // from <source>/<name>.
+  struct UserSide {
+    std::string user;
+    uid_t uid;
+    std::string root;         // <client1>/<name>, the user's
+    std::string destination;  // <root>/KWUpdates/16/Unix
+    std::string source;       // the pushing host's files
+    std::vector<std::string> files;
+  };
+  UserSide Side(const std::string& name, const std::string& user, uid_t uid) {
+    UserSide side{user, uid, client1 + "/" + name, "", kit->Folder() + "/" + name, {}};
+    side.destination = side.root + "/KWUpdates/16/Unix";
+    EXPECT_TRUE(kwhost::EnsureDir(side.root));
+    EXPECT_EQ(::chown(side.root.c_str(), uid, static_cast<gid_t>(-1)), 0);
+    for (int i = 1; i <= 2; ++i) {
+      side.files.push_back(name + "-" + std::to_string(i) + ".bin");
+      EXPECT_TRUE(
+          kwtest::WriteTextFile(side.source + "/" + side.files.back(), name + " part " +
+                                                                            std::to_string(i)));
+    }
+    side.files.push_back("zzipfile");
+    EXPECT_TRUE(kwtest::WriteTextFile(side.source + "/zzipfile", name + " end"));
+    return side;
+  }
+};
+
+TEST_F(UserPushTest, TwoPushesAtOnceEachPlaceExactlyTheirOwnFilesAsTheirOwnUser) {
+  UserSide a = Side("sideA", "nobody", 65534);
+  UserSide b = Side("sideB", "daemon", 1);
+  auto sessionA = SessionFrom("mh");
+  auto sessionB = SessionFrom("mh");
+  // The files of the two pushes arrive in turns: A's first file, B's first
+  // file (B's user check runs while A's file waits), ... and each end marker.
+  for (size_t i = 0; i < a.files.size(); ++i) {
+    for (UserSide* side : {&a, &b}) {
+      CKwNetwork& session = side == &a ? *sessionA : *sessionB;
+      CTqError error = Push(session, side->source, side->files[i], side->destination, side->user);
+      ASSERT_FALSE(error.IsError()) << side->files[i] << ": " << error.AsString() << "\n"
+                                    << ClientLog();
+    }
+  }
+  sessionA->Disconnect(30);
+  sessionB->Disconnect(30);
+
+  for (const UserSide* side : {&a, &b}) {
+    SCOPED_TRACE(side->user);
+    std::set<std::string> expected(side->files.begin(), side->files.end());
+    EXPECT_EQ(kwtest::FolderNames(side->destination), expected) << ClientLog();
+    for (const std::string& name : side->files) {
+      const std::string placed = side->destination + "/" + name;
+      EXPECT_EQ(kwtest::ReadTextFile(placed), kwtest::ReadTextFile(side->source + "/" + name));
+      struct stat st;
+      ASSERT_EQ(::lstat(placed.c_str(), &st), 0) << placed;
+      EXPECT_EQ(st.st_uid, side->uid) << placed;
+    }
+  }
+  EXPECT_EQ(Count(ClientLog(), "Copying patchfiles from local cache to destination failed."), 0u);
+  EXPECT_TRUE(WaitForNoPushFolders(client1 + "/install"));
+}
+
+TEST_F(UserPushTest, APushWhoseFilesWentMissingIsNotASuccess) {
+  UserSide a = Side("sideA", "nobody", 65534);
+  auto session = SessionFrom("mh");
+  ASSERT_FALSE(Push(*session, a.source, a.files[0], a.destination, a.user).IsError())
+      << ClientLog();
+  ASSERT_FALSE(Push(*session, a.source, a.files[1], a.destination, a.user).IsError());
+  // The first file is lost from the push's temporary folder before the end.
+  std::vector<std::string> pushes = PushFolders(client1 + "/install");
+  ASSERT_EQ(pushes.size(), 1u);
+  const std::string lost = pushes[0] + "/Received/KWUpdates/16/Unix/" + a.files[0];
+  ASSERT_EQ(::unlink(lost.c_str()), 0) << lost;
+  Push(*session, a.source, "zzipfile", a.destination, a.user);
+  session.reset();
+  EXPECT_TRUE(kwtest::WaitForText(client1 + "/log/AutoInstall.log",
+                                  "Copying patchfiles from local cache to destination failed.", 1,
+                                  30000))
+      << ClientLog();
+  std::string log = ClientLog();
+  EXPECT_NE(log.find("The pushed file [KWUpdates/16/Unix/" + a.files[0] + "] is missing at [" +
+                     a.root + "]"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(Exists(a.destination + "/" + a.files[0]));
+  EXPECT_TRUE(WaitForNoPushFolders(client1 + "/install"));
 }
 
 TEST_F(PushTest, ALinkSwappedIntoTheCacheDuringPushesNeverSendsAFileOutside) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -455,6 +456,12 @@ bool FakeMH::RefuseUnder(const std::string& root, const std::string& folder) {
 
 bool FakeMH::RefuseNext(const std::string& root, int count) {
   return WriteAll(root + "/fakemh/refuse_count", std::to_string(count) + "\n");
+}
+
+bool FakeMH::HoldFiles(const std::string& root, bool hold) {
+  const std::string path = root + "/fakemh/hold_files";
+  if (hold) return WriteAll(path, "1\n");
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
 bool FakeMH::ReadWindowsPaths(const std::string& root) {

@@ -153,6 +153,9 @@ class FakeMH {
   static bool RefuseUnder(const std::string& root, const std::string& folder);
   // The next count files (any folder) are refused by the accept hook.
   static bool RefuseNext(const std::string& root, int count);
+  // With hold, every offered file waits (before it is judged) until the hold
+  // is lifted again (at most two minutes): the sender stays in its copy.
+  static bool HoldFiles(const std::string& root, bool hold);
   // Destination folders of pushed files are read as a Windows peer reads
   // them: every '\' is a separator ("\dst\a" lands in /dst/a). The file
   // records keep the folder as sent.
