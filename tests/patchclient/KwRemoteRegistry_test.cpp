@@ -130,8 +130,9 @@ TEST_F(RemoteRegistryTest, TheMarkIsSetInsideTheApplianceSyncSectionOnly) {
   ASSERT_TRUE(kit->SetString("rc", "Holdwright", "sStratolithUpgradeInProgress", "no"));
   kit->Use("rc");
   KwNamedMutex section(kApplianceSyncMutexName);
+  const bool held = section.lock(0);
   kit->Use("client1");
-  ASSERT_TRUE(section.lock(0));
+  ASSERT_TRUE(held);
   std::future<PerformRegKeyOperation> answer = std::async(std::launch::async, [&]() {
     PerformRegKeyOperation request = setRequest();
     PerformRegKeyOperation reply;
