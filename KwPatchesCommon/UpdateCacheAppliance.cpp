@@ -168,6 +168,11 @@ bool ExtractUnixOSApplPatchesFromCache(std::string folder, UpdatePatches::KWAppl
     log.DebugLvl(tag, 0, "Unable to load appliance config file [%s]", configPath.c_str());
     return false;
   }
+  UpdatePatches::RegisterSubsystem();
+  if (XMLDecoder::initialize() != 0) {
+    log.DebugLvl(tag, 0, "Failed to initialize XMLDecoder");
+    return false;
+  }
   UpdatePatches::UnixKWApplianceOSPatches config;
   const int code = XMLDecoder::unSerialize(config, text, 0);
   if (code != 0) {
@@ -175,11 +180,23 @@ bool ExtractUnixOSApplPatchesFromCache(std::string folder, UpdatePatches::KWAppl
                  code);
     return false;
   }
+  if (log.getDebugLevel() >= 10) {
+    std::string decoded;
+    if (XMLEncoder::serialize(config, decoded) == 0)
+      log.DebugLvl(tag, 10, "XML File = %s", decoded.c_str());
+  }
 
   std::vector<std::string> listed;
   if (!GetAllFilesInDir(folder, "Unix", listed, true))
     log.DebugLvl(tag, 0, "Failed to get the list of files present at [%s]",
                  (folder + "/Unix").c_str());
+  if (log.getDebugLevel() == 10 && !listed.empty()) {
+    log.DebugLvl(tag, 1, "Local cache appliance files size = [%zu]", listed.size());
+    log.DebugLvl(tag, 1, "The list of appliance files in cache");
+    int number = 0;
+    for (const std::string& name : listed)
+      log.DebugLvl(tag, 1, "[%d] -> [%s]", ++number, name.c_str());
+  }
   const std::set<std::string> present(listed.begin(), listed.end());
 
   std::vector<UpdatePatches::KWApplianceUnixOSInfo> oses;

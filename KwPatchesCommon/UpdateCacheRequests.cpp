@@ -640,31 +640,43 @@ bool KWUpdateCache::CalculateCheckSumForAdditionalSyncFiles(
 }
 
 // Printing of the appliance and additional-sync lists (used by the cache
-// comparison too).
-void KWUpdateCache::PrintApplianceFileVec(UpdatePatches::ApplianceFilesInfo info,
-                                          bool withChecksums) {
+// comparison too): a line of stars, one line per file, a line of stars; a
+// list that is absent or empty prints its empty-list line between the stars.
+namespace {
+
+const char kPrintStars[] = "**********************";
+
+void PrintFileList(EvEvent& logger, long long job, const char* tag, const CNObjectList* list,
+                   bool withChecksums, const char* emptyLine, bool openTwice) {
   std::vector<UpdatePatches::File> files;
-  kwcache::AppendFromList(info.getFiles(), files);
+  kwcache::AppendFromList(list, files);
+  logger.DebugJob(1, tag, job, "%s", kPrintStars);
+  if (files.empty()) {
+    logger.DebugJob(1, tag, job, "%s", emptyLine);
+    logger.DebugJob(1, tag, job, "%s", kPrintStars);
+    return;
+  }
+  if (openTwice) logger.DebugJob(1, tag, job, "%s", kPrintStars);
   for (const UpdatePatches::File& file : files) {
     if (withChecksums)
-      logger.DebugJob(10, "PrintApplianceFileVec", static_cast<long long>(jobId), "[%s : %s]",
-                      file.getName().c_str(), file.getChecksum().c_str());
+      logger.DebugJob(1, tag, job, "Source Path [%s], checksum = [%s]", file.getName().c_str(),
+                      file.getChecksum().c_str());
     else
-      logger.DebugJob(10, "PrintApplianceFileVec", static_cast<long long>(jobId), "[%s]",
-                      file.getName().c_str());
+      logger.DebugJob(1, tag, job, "Source Path [%s]", file.getName().c_str());
   }
+  logger.DebugJob(1, tag, job, "%s", kPrintStars);
+}
+
+}  // namespace
+
+void KWUpdateCache::PrintApplianceFileVec(UpdatePatches::ApplianceFilesInfo info,
+                                          bool withChecksums) {
+  PrintFileList(logger, static_cast<long long>(jobId), "[PrintApplianceFileVec]", info.getFiles(),
+                withChecksums, "Appliance file vector is empty", true);
 }
 
 void KWUpdateCache::PrintFilesForAddSyncVec(UpdatePatches::AdditionalSyncFilesList list,
                                             bool withChecksums) {
-  std::vector<UpdatePatches::File> files;
-  kwcache::AppendFromList(list.getFiles(), files);
-  for (const UpdatePatches::File& file : files) {
-    if (withChecksums)
-      logger.DebugJob(10, "PrintFilesForAddSyncVec", static_cast<long long>(jobId), "[%s : %s]",
-                      file.getName().c_str(), file.getChecksum().c_str());
-    else
-      logger.DebugJob(10, "PrintFilesForAddSyncVec", static_cast<long long>(jobId), "[%s]",
-                      file.getName().c_str());
-  }
+  PrintFileList(logger, static_cast<long long>(jobId), "[PrintFilesForAddSyncVec]", list.getFiles(),
+                withChecksums, "Files for additional Sync file vector is empty", false);
 }

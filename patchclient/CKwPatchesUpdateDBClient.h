@@ -68,6 +68,10 @@ class ConnectFTPSite;  // gateway connect request
 enum { KW_SEND_DATA_SIZE = 65489 };
 // Size of the text buffers of the object.
 enum { KW_TEXT_BUFFER_SIZE = 1024 };
+// Name prefix of the folder of one package-support check on a client (below
+// the folder that receives the packages); the client removes such a folder
+// after the check.
+inline constexpr char kPrecheckFolderPrefix[] = ".kwprecheck-";
 
 // Formats into one of the worker's fixed text buffers, cut at its size.
 void KwSetText(char (&buffer)[KW_TEXT_BUFFER_SIZE], const char* format, ...)

@@ -334,7 +334,8 @@ bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase* 
         supported = code == 0;
         exitCode = code;
       }
-      // The pusher's scripts go whether the probe ran or not.
+      // The pusher's scripts go whether the probe ran or not; so does the
+      // folder of this check alone, with its detect.
       if (!resolved.empty()) {
         log.DebugLvl(
             tag, 2, "Removing any extra files if present with command %s",
@@ -342,6 +343,15 @@ bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase* 
                 .c_str());
         ::unlink((resolved + "/GlusterCommon.sh").c_str());
         ::unlink((resolved + "/GlusterPreReqCheck.sh").c_str());
+        const size_t slash = resolved.rfind('/');
+        const std::string last = slash == std::string::npos ? resolved : resolved.substr(slash + 1);
+        if (last.compare(0, std::strlen(kPrecheckFolderPrefix), kPrecheckFolderPrefix) == 0 &&
+            last.size() > std::strlen(kPrecheckFolderPrefix)) {
+          ::unlink((resolved + "/detect").c_str());
+          if (::rmdir(resolved.c_str()) != 0)
+            log.DebugLvl(tag, 1, "Cannot remove the check folder [%s], errno [%d]",
+                         resolved.c_str(), errno);
+        }
       }
     }
   }

@@ -8,7 +8,8 @@
 //
 // Items of a granular deletion: "<major>.<n>" (release id = major + 5; up
 // to release 15 the whole update tree, from release 16 the feature-release
-// folders of feature release n), "KWAppliance_Windows" (Windows and MSSQL
+// folders of feature release n; from release 16 an item without n deletes
+// nothing and fails the deletion), "KWAppliance_Windows" (Windows and MSSQL
 // appliance content) and "KWAppliance_Unix"; anything else is ignored.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,6 +167,15 @@ bool CKwPatchesUpdateDBClient::DeleteSWCacheGranular(const char* root,
       int major = std::atoi(item.substr(0, dot).c_str());
       std::string n = item.substr(dot + 1);
       int releaseId = major + 5;
+      if (n.empty() && releaseId > 15) {
+        // "SP" followed by nothing is in every feature-release folder: an
+        // item without its number would take the whole release's media.
+        // It deletes nothing and the request is answered as failed.
+        m_evDebug.Debug(tag, "Item [%s] names no feature release, nothing deleted for it",
+                        item.c_str());
+        result = false;
+        continue;
+      }
       if (releaseId <= 15) {
         result = DeleteFolderLogged(m_evDebug, tag, base + "KWUpdates", errorText) && result;
         continue;

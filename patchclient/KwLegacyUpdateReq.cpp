@@ -247,8 +247,15 @@ bool CKwPatchesUpdateDBClient::initiatePatchInstallation(KWSP_AutoUpdateDataReq6
 
   kwupd::InstallLock lock(folder);
   if (!lock.Held()) {
-    m_evDebug.DebugLvl(tag, 0, job, "Could not open file [%s] for writing , errno [%d]",
-                       (folder + "/" + kwupd::kInstallLockName).c_str(), lock.Errno());
+    if (lock.TimedOut())
+      m_evDebug.DebugLvl(tag, 0, job,
+                         "Another update install held the install lock in [%s] for more than "
+                         "[%d] minutes (%s/%s)",
+                         folder.c_str(), lock.WaitedSec() / 60, "UpdateFlags",
+                         kwupd::kLockWaitValue);
+    else
+      m_evDebug.DebugLvl(tag, 0, job, "Could not open file [%s] for writing , errno [%d]",
+                         (folder + "/" + kwupd::kInstallLockName).c_str(), lock.Errno());
     return fail();
   }
   const std::string spList = folder + "/" + kwupd::kSPListName;

@@ -11,8 +11,18 @@
 // the job-manager event that the push reports: 0 lets the push go on. The
 // copies run on the worker's own session; the question travels on a worker
 // of its own (CheckIfPackagesSupportedOnRemoteClient, KwPreCopyChecks.cpp).
+//
+// The tools of one check go to a folder of that check alone below the
+// receiving folder (kPrecheckFolderPrefix + job + a random part), and the
+// question names that folder: the client runs detect there and removes the
+// folder after the run, so checks that run at the same time for one client
+// never run, or delete, each other's tools. When this host is the client
+// itself nothing is copied but the storage-pool scripts, which go beside the
+// client's own detect in the receiving folder.
 #include <cstdint>
+#include <cstdio>
 #include <list>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -35,6 +45,16 @@ bool NeedsCheck(int id) {
   for (int checked : kCheckedPackages)
     if (checked == id) return true;
   return false;
+}
+
+// The name of a new folder of one check: the prefix, the job id and a random
+// part.
+std::string PrecheckFolderName(long long job) {
+  std::random_device random;
+  char text[64];
+  std::snprintf(text, sizeof(text), "%s%lld-%08x%08x", kPrecheckFolderPrefix, job,
+                static_cast<unsigned>(random()), static_cast<unsigned>(random()));
+  return text;
 }
 
 }  // namespace
@@ -64,6 +84,13 @@ int CKwPatchesUpdateDBClient::CheckPackagesSupportedForInstallJob(
       source != nullptr && source->isSetCachePath() ? source->getCachePath() : std::string();
   std::string targetFolder = target->isSetCachePath() ? target->getCachePath() : std::string();
   UnixPath(targetFolder);
+  const int64_t sourceId =
+      source != nullptr && source->isSetClientId() ? source->getClientId() : -1;
+  const int64_t targetId = target->isSetClientId() ? target->getClientId() : -2;
+  const bool sameMachine = sourceId == targetId;
+  // The folder of this check on the client (see above).
+  const std::string checkFolder =
+      sameMachine ? targetFolder : targetFolder + "/" + PrecheckFolderName(job);
 
   auto stop = [&](int defaultStatus) { return m_copyStatus != 0 ? m_copyStatus : defaultStatus; };
 
@@ -81,9 +108,9 @@ int CKwPatchesUpdateDBClient::CheckPackagesSupportedForInstallJob(
                        "GlusterPreReqCheck.sh] from %s to %s required to check if storage "
                        "pool is "
                        "supported on client [%s]",
-                       scripts.c_str(), targetFolder.c_str(), clientName.c_str());
+                       scripts.c_str(), checkFolder.c_str(), clientName.c_str());
     long copyError = 0;
-    if (!CopylooseFiles(scripts.c_str(), targetFolder.c_str(),
+    if (!CopylooseFiles(scripts.c_str(), checkFolder.c_str(),
                         {"GlusterCommon.sh", "GlusterPreReqCheck.sh"}, nullptr, nullptr, true, osId,
                         &copyError, nullptr)) {
       KwSetText(m_szLastError,
@@ -114,10 +141,7 @@ int CKwPatchesUpdateDBClient::CheckPackagesSupportedForInstallJob(
                      clientName.c_str(), ids.c_str());
 
   // 6. The detect tool, unless this host is the client itself.
-  const int64_t sourceId =
-      source != nullptr && source->isSetClientId() ? source->getClientId() : -1;
-  const int64_t targetId = target->isSetClientId() ? target->getClientId() : -2;
-  if (sourceId == targetId) {
+  if (sameMachine) {
     m_evDebug.DebugLvl(kTag, 2, job,
                        "Software cache agent and client are same, not copying "
                        "support and detect "
@@ -125,9 +149,9 @@ int CKwPatchesUpdateDBClient::CheckPackagesSupportedForInstallJob(
   } else {
     m_evDebug.DebugLvl(kTag, 2, job,
                        "Starting transfer of common script files like detect from %s to %s",
-                       sourceFolder.c_str(), targetFolder.c_str());
+                       sourceFolder.c_str(), checkFolder.c_str());
     long copyError = 0;
-    if (!CopylooseFiles(sourceFolder.c_str(), targetFolder.c_str(), {"detect"}, nullptr, nullptr,
+    if (!CopylooseFiles(sourceFolder.c_str(), checkFolder.c_str(), {"detect"}, nullptr, nullptr,
                         true, osId, &copyError, nullptr)) {
       m_evDebug.DebugLvl(kTag, 0, job,
                          "Failed to transfer common script files like detect with error [%lu] "
@@ -146,6 +170,7 @@ int CKwPatchesUpdateDBClient::CheckPackagesSupportedForInstallJob(
   UpdatePatches::CheckPackagesSupportOnRemoteClient question;
   if (request->isSetJobId()) question.setJobId(request->getJobId());
   question.setTargetClient(*target);
+  question.getTargetClient()->setCachePath(checkFolder);
   if (source != nullptr) question.setSourceClient(*source);
   std::vector<int64_t>* list = question.makePackageIds();
   for (uint64_t id : checkList) list->push_back(static_cast<int64_t>(id));

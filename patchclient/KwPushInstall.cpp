@@ -261,11 +261,13 @@ bool Push::Run() {
     Fail(w.m_copyStatus != 0 ? w.m_copyStatus : precheck);
     return FinalReport();
   }
-  // 15. A SIL client.
+  // 15. A SIL client: the install type of the setup's first composition.
   KWInstallManager::ClientSetup* setup = r.getClientSetup();
-  if (setup->isSetInstallType() && setup->getInstallType() != nullptr &&
-      setup->getInstallType()->isSetInstallType() &&
-      setup->getInstallType()->getInstallType() == 2) {
+  KWInstallManager::ClientsComposition* firstComposition = FirstComposition(setup);
+  KWInstallManager::InstallType* installType =
+      firstComposition != nullptr ? firstComposition->getInstallType() : nullptr;
+  if (installType != nullptr && installType->isSetInstallType() &&
+      installType->getInstallType() == 2) {
     silClient = true;
     w.m_evDebug.DebugLvl(kTag, 1, job, "No need to copy media/payload to SIL client [%s]",
                          target->getMangledName().c_str());

@@ -18,6 +18,13 @@
 // Every other value or operation is refused and the refusal is reported in
 // the reply. Values read or written never appear in a log line or an error
 // text; messages are logged with their values left out.
+//
+// A set or delete of sSWCacheSyncInProgress runs in the same machine-wide
+// section (KwNamedMutex kApplianceSyncMutexName) as the local deletion of
+// appliance files: the set tests the appliance upgrade flag inside that
+// section and is refused while the upgrade runs, so the sender's earlier
+// check and the set can no longer be split by an upgrade that starts between
+// them; the delete, its time stamp and the remote-cache mark are one change.
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -25,9 +32,11 @@
 #include <string>
 
 #include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/UpdateCache.h"
 #include "common/KwStringUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/KwClock.h"
+#include "platform/KwThread.h"
 #include "platform/XMLEncoder.h"
 
 namespace {
@@ -49,6 +58,11 @@ enum { kIntValue = 1, kTextValue = 2 };
 // (host seconds; doubled after every failed attempt).
 const int kDeleteAttempts = 5;
 const int kFirstDeletePauseSec = 2;
+
+// How long a set or delete of the sync flag waits for the appliance-sync
+// section (host milliseconds); the local deletion of appliance files holds it
+// while it deletes.
+const int64_t kSyncSectionWaitMs = 10LL * 60 * 1000;
 
 // The values a peer may operate on, and how.
 struct ServedValue {
@@ -230,7 +244,32 @@ bool CKwPatchesUpdateDBClient::ProcessPerformRegKeyOperations(CNMessageBase* req
           else
             m_evDebug.DebugLvl(tag, 2, job, "Failed to get registry key [%s/%s]", sec, nam);
           copy.setResult(1);
-        } else if (operation == kSet) {
+          repliedOperations->push_back(copy);
+          continue;
+        }
+        // The set and the delete of the sync flag run in the appliance-sync
+        // section, held until this operation is done.
+        KwNamedMutex syncSection(kApplianceSyncMutexName);
+        if (name == kSyncInProgress) {
+          if (!syncSection.lock(kSyncSectionWaitMs)) {
+            collect("\nThe appliance sync lock is busy, registry key " + section + "/" + name +
+                        " left unchanged",
+                    0);
+            repliedOperations->push_back(copy);
+            continue;
+          }
+          std::string upgrade;
+          if (operation == kSet &&
+              registry.getString(kHoldwright, kUpgradeInProgress, &upgrade) == 1 &&
+              Lower(upgrade) == "yes") {
+            collect("\nCannot set registry key " + section + "/" + name +
+                        " as stratolith upgrade is in progress",
+                    0);
+            repliedOperations->push_back(copy);
+            continue;
+          }
+        }
+        if (operation == kSet) {
           int written = 0;
           if (type == kIntValue) {
             written = registry.setRegInt(sec, nam, static_cast<int32_t>(key->getIntValue()));

@@ -15,6 +15,7 @@
 #include "KwPatchesCommon/LocalAndRemClientDetails.h"
 #include "KwPatchesCommon/UpdateCache.h"
 #include "KwPatchesCommon/UpdateCacheUtil.h"
+#include "KwPatchesCommon/nPatchDownload/CRCTransferMgr.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwRemoteBaseline.h"
 
@@ -251,8 +252,14 @@ bool CKwPatchesUpdateDBClient::SyncClientForUpdInstall(
     return false;
   }
   pairing->m_updateInstall = true;
-  if (!SyncCacheFilesOnRem(pairing, nullptr, &send, &del, nullptr, nullptr, &applianceSend,
-                           &applianceDelete, sqlUpdates, windowsOsUpdates)) {
+  const bool synced =
+      SyncCacheFilesOnRem(pairing, nullptr, &send, &del, nullptr, nullptr, &applianceSend,
+                          &applianceDelete, sqlUpdates, windowsOsUpdates);
+  // Nobody asks for the files count of a push or update install once its
+  // sync is over (only a cache sync is asked about, and cleared by its
+  // clear-state request): the job's entry goes with the sync.
+  nPatchDownload::CTransferMgrWrapper::ClearTransferredFilesCount(job);
+  if (!synced) {
     m_evDebug.DebugJob(0, tag, job, "Failed to synchronize remote client's [%s] update cache",
                        client);
     return false;

@@ -12,6 +12,14 @@
 // that is then renamed over it: two install requests never mix their files,
 // and a reader never sees half a file.
 //
+// Neither wait is without limit, so that one installer that hangs does not
+// block every later install on the machine: the lock is waited for at most
+// UpdateFlags / nInstallLockWaitTimeOutInMin minutes (kDefaultLockWaitMin)
+// and the installer is stopped after UpdateFlags /
+// nInstallUpdatesTimeOutInMin minutes (kDefaultInstallerRunMin), both host
+// time; either running out fails the install (and so reports its failure
+// event).
+//
 // Every value written as a line is refused when it holds a control character
 // (a line break would add keys). The update location, the folder the
 // installer runs from, must resolve under a configured root (whole
@@ -19,6 +27,7 @@
 // vector, never through a shell.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -39,9 +48,18 @@ extern const char* const kAddListName;      // "KwUpdates.txt"
 extern const char* const kConfigName;       // "KwSPUpdatesConfig.txt"
 extern const char* const kInstallLockName;  // ".KwSPUpdates.lock"
 
+// The two limits (section UpdateFlags, minutes; 0 or unset: the default).
+extern const char* const kLockWaitValue;      // "nInstallLockWaitTimeOutInMin"
+extern const char* const kInstallerRunValue;  // "nInstallUpdatesTimeOutInMin"
+constexpr unsigned long kDefaultLockWaitMin = 60;
+constexpr unsigned long kDefaultInstallerRunMin = 240;
+// The limits in force, in host seconds.
+int LockWaitSec();
+int InstallerRunSec();
+
 // The exclusive install lock of a folder, held from construction to
-// destruction (waits while another request holds it). The lock file is
-// opened without following a link, mode 0600.
+// destruction; waits at most LockWaitSec() while another request holds it.
+// The lock file is opened without following a link, mode 0600.
 class InstallLock {
  public:
   explicit InstallLock(const std::string& folder);
@@ -50,10 +68,14 @@ class InstallLock {
   InstallLock& operator=(const InstallLock&) = delete;
   bool Held() const { return m_fd >= 0; }
   int Errno() const { return m_errno; }
+  // Not held because another holder kept it beyond the wait.
+  bool TimedOut() const { return m_errno == ETIMEDOUT; }
+  int WaitedSec() const { return m_waitSec; }
 
  private:
   int m_fd = -1;
   int m_errno = 0;
+  int m_waitSec = 0;
 };
 
 // Writes the lines (each followed by "\n") to path atomically (a temporary
@@ -66,10 +88,11 @@ bool WriteLines(const std::string& path, const std::vector<std::string>& lines);
 bool ResolveLocation(const std::string& location, const std::vector<std::string>& roots,
                      std::string& resolved, std::string& why);
 
-// Runs the update installer from its argument vector and waits for it
-// (log tag "[launchPatchInstaller]", every line at level 1 with the worker's
-// job id). True unless the program could not be started: the installer
-// reports its own outcome.
+// Runs the update installer from its argument vector and waits for it, at
+// most InstallerRunSec() (log tag "[launchPatchInstaller]", every line at
+// level 1 with the worker's job id). True unless the program could not be
+// started or was stopped at the limit: the installer reports its own
+// outcome.
 bool RunUpdateInstaller(CKwPatchesUpdateDBClient& worker, const std::vector<std::string>& argv);
 
 // Splits a command line into its arguments at blanks; a double-quoted part

@@ -29,6 +29,8 @@
 #include "patchclient/KwMessageLogText.h"
 #include "patchclient/KwPatchesExports.h"
 #include "patchclient/KwUpdateInstallFiles.h"
+#include "platform/KWPlatformInfo.h"
+#include "platform/KwClock.h"
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
 
@@ -39,6 +41,32 @@ const char* const kAddListName = "KwUpdates.txt";
 const char* const kConfigName = "KwSPUpdatesConfig.txt";
 const char* const kInstallLockName = ".KwSPUpdates.lock";
 
+const char* const kLockWaitValue = "nInstallLockWaitTimeOutInMin";
+const char* const kInstallerRunValue = "nInstallUpdatesTimeOutInMin";
+
+namespace {
+
+int MinutesSetting(const char* name, unsigned long fallback) {
+  KWPlatformInfo platform;
+  unsigned long minutes = 0;
+  if (platform.getNumber("UpdateFlags", name, &minutes) != 1 || minutes == 0) minutes = fallback;
+  if (minutes > 7UL * 24UL * 60UL) minutes = 7UL * 24UL * 60UL;
+  return static_cast<int>(minutes * 60UL);
+}
+
+// Pause between two attempts at a held lock (host milliseconds).
+const int64_t kLockRetryMs = 1000;
+
+}  // namespace
+
+int LockWaitSec() {
+  return MinutesSetting(kLockWaitValue, kDefaultLockWaitMin);
+}
+
+int InstallerRunSec() {
+  return MinutesSetting(kInstallerRunValue, kDefaultInstallerRunMin);
+}
+
 InstallLock::InstallLock(const std::string& folder) {
   std::string path = folder + "/" + kInstallLockName;
   m_fd = kwsafe::OpenNoFollow(path, O_RDWR | O_CREAT, 0600);
@@ -46,15 +74,23 @@ InstallLock::InstallLock(const std::string& folder) {
     m_errno = errno;
     return;
   }
-  int rc;
-  do {
-    rc = ::flock(m_fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    m_errno = errno;
-    ::close(m_fd);
-    m_fd = -1;
+  m_waitSec = LockWaitSec();
+  kwclock::Deadline deadline(static_cast<int64_t>(m_waitSec) * 1000);
+  for (;;) {
+    if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) return;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      m_errno = errno;
+      break;
+    }
+    if (deadline.Expired()) {
+      m_errno = ETIMEDOUT;
+      break;
+    }
+    kwclock::SleepMs(kLockRetryMs);
   }
+  ::close(m_fd);
+  m_fd = -1;
 }
 
 InstallLock::~InstallLock() {
@@ -106,7 +142,18 @@ bool RunUpdateInstaller(CKwPatchesUpdateDBClient& worker, const std::vector<std:
   EvDebug& log = worker.m_evDebug;
   log.DebugLvl(tag, 1, job, "Executing %s", KwProcess::ToDisplay(argv).c_str());
   std::string out, err;
-  int status = KwProcess::system(argv, &out, &err, 0, false);
+  const int limitSec = InstallerRunSec();
+  int status = KwProcess::system(argv, &out, &err, limitSec, false);
+  if (status == KwProcess::kTimedOut) {
+    // Stopped at the limit: the install lock is free again for the next
+    // request, and this one failed.
+    log.DebugLvl(tag, 0, job,
+                 "The update installer did not end within [%d] minutes (%s/%s) and was stopped",
+                 limitSec / 60, "UpdateFlags", kInstallerRunValue);
+    log.DebugLvl(tag, 1, job, "\n** System stdout = [%s]", out.c_str());
+    log.DebugLvl(tag, 1, job, "\n** System stderr = [%s]", err.c_str());
+    return false;
+  }
   if (status != KwProcess::kNotStarted) {
     log.DebugLvl(tag, 1, job,
                  "Returned from Patch installation, check Updateinfo.log in Vespera logs "
@@ -280,8 +327,14 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusUnixClient(UpdatesOpReq
   const std::string home = m_szInstallHome;
   kwupd::InstallLock lock(home);
   if (!lock.Held()) {
-    m_evDebug.DebugLvl(tag, 0, job, "Failed to take the install lock in [%s], errno [%d]",
-                       home.c_str(), lock.Errno());
+    if (lock.TimedOut())
+      m_evDebug.DebugLvl(tag, 0, job,
+                         "Another update install held the install lock in [%s] for more than "
+                         "[%d] minutes (%s/%s)",
+                         home.c_str(), lock.WaitedSec() / 60, "UpdateFlags", kwupd::kLockWaitValue);
+    else
+      m_evDebug.DebugLvl(tag, 0, job, "Failed to take the install lock in [%s], errno [%d]",
+                         home.c_str(), lock.Errno());
     return false;
   }
 

@@ -46,6 +46,14 @@ CRCTransferMgr::CRCTransferMgr() : m_log(&m_logInstance) {
 }
 
 CRCTransferMgr::~CRCTransferMgr() {
+  Stop();
+}
+
+void CRCTransferMgr::Stop() {
+  std::call_once(m_stopOnce, [this] { StopOnce(); });
+}
+
+void CRCTransferMgr::StopOnce() {
   // Cooperative stop: workers see the flag at their next check, the dispatch
   // thread at once.
   m_bStopping = true;

@@ -231,6 +231,9 @@ class CRCTransferMgr {
   // Stops the dispatch thread and the workers cooperatively (never kills a
   // thread), drops what is still queued and closes the sessions.
   ~CRCTransferMgr();
+  // What the destructor does, ahead of it (once; later calls do nothing).
+  // Waits for the running workers: call it with no registry lock held.
+  void Stop();
   CRCTransferMgr(const CRCTransferMgr&) = delete;
   CRCTransferMgr& operator=(const CRCTransferMgr&) = delete;
 
@@ -308,6 +311,7 @@ class CRCTransferMgr {
   SyncUpTransferParams* TakeNextLocked();
   void CloseSession(CKwNetwork* session, bool logTimeout);
   bool StartDispatchThreadLocked();
+  void StopOnce();
 
   std::map<RCSyncSide, TransferQueue*> m_queues;
   std::map<RCSyncSide, SessionPool> m_sessions;
@@ -328,6 +332,7 @@ class CRCTransferMgr {
   std::atomic<bool> m_bRunning{false};
   std::atomic<bool> m_bStopping{false};
   bool m_bUseOldRCSync = false;
+  std::once_flag m_stopOnce;
   KwCriticalSection m_csCount;
   long long m_transferredFiles = 0;
   // The most sessions each side had at once (kept after its pool is gone).

@@ -103,6 +103,18 @@ SyncUpTransferParams::SyncUpTransferParams() {
 // ---------------------------------------------------------------------------
 // CTransferMgrWrapper
 
+namespace {
+
+// Managers of released jobs whose workers are being awaited (under
+// m_csInstanceRefCount).
+std::multimap<long long, CRCTransferMgr*>& Stopping() {
+  static std::multimap<long long, CRCTransferMgr*>* managers =
+      new std::multimap<long long, CRCTransferMgr*>();
+  return *managers;
+}
+
+}  // namespace
+
 std::map<long long, CRCTransferMgr*> CTransferMgrWrapper::m_JobToTransferMgrMap;
 std::map<long long, int32_t> CTransferMgrWrapper::m_JobToRefCountMap;
 std::map<long long, long long> CTransferMgrWrapper::m_TransferredFilesCountMap;
@@ -129,34 +141,51 @@ CTransferMgrWrapper::CTransferMgrWrapper(long long jobId)
 }
 
 CTransferMgrWrapper::~CTransferMgrWrapper() {
-  KwCriticalSectionLock lock(&m_csInstanceRefCount);
-  bool release = false;
-  auto ref = m_JobToRefCountMap.find(m_jobId);
-  if (ref != m_JobToRefCountMap.end()) {
-    int32_t count = --ref->second;
-    if (count <= 0) {
-      m_log.DebugLvl("~CTransferMgrWrapper", 10,
-                     "Releasing RCTransferMgr for jobId [%lld], reference count [%d]", m_jobId,
-                     count);
-      m_JobToRefCountMap.erase(ref);
+  CRCTransferMgr* manager = nullptr;
+  {
+    KwCriticalSectionLock lock(&m_csInstanceRefCount);
+    bool release = false;
+    auto ref = m_JobToRefCountMap.find(m_jobId);
+    if (ref != m_JobToRefCountMap.end()) {
+      int32_t count = --ref->second;
+      if (count <= 0) {
+        m_log.DebugLvl("~CTransferMgrWrapper", 10,
+                       "Releasing RCTransferMgr for jobId [%lld], reference count [%d]", m_jobId,
+                       count);
+        m_JobToRefCountMap.erase(ref);
+        release = true;
+      }
+    } else {
+      m_log.DebugLvl("~CTransferMgrWrapper", 1,
+                     "Cannot find the refcount for jobId [%lld], trying to delete the transferMgr "
+                     "if exits",
+                     m_jobId);
       release = true;
     }
-  } else {
-    m_log.DebugLvl("~CTransferMgrWrapper", 1,
-                   "Cannot find the refcount for jobId [%lld], trying to delete the transferMgr "
-                   "if exits",
-                   m_jobId);
-    release = true;
+    if (!release) return;
+    auto it = m_JobToTransferMgrMap.find(m_jobId);
+    if (it == m_JobToTransferMgrMap.end()) return;
+    manager = it->second;
+    m_JobToTransferMgrMap.erase(it);
+    if (manager == nullptr) return;
+    // Until it is gone its count is still found under the job.
+    Stopping().insert(std::make_pair(m_jobId, manager));
   }
-  if (!release) return;
-  auto it = m_JobToTransferMgrMap.find(m_jobId);
-  if (it == m_JobToTransferMgrMap.end()) return;
-  if (it->second != nullptr) {
+  // The manager's workers are awaited without the registry's lock: other
+  // jobs' wrappers and count queries go on meanwhile.
+  manager->Stop();
+  {
+    KwCriticalSectionLock lock(&m_csInstanceRefCount);
     // The job keeps the files of every manager it had until it is cleared.
-    m_TransferredFilesCountMap[m_jobId] += it->second->GetCurrentTotalTransferredFilesCount();
-    delete it->second;
+    m_TransferredFilesCountMap[m_jobId] += manager->GetCurrentTotalTransferredFilesCount();
+    for (auto s = Stopping().lower_bound(m_jobId); s != Stopping().upper_bound(m_jobId); ++s) {
+      if (s->second == manager) {
+        Stopping().erase(s);
+        break;
+      }
+    }
   }
-  m_JobToTransferMgrMap.erase(it);
+  delete manager;
 }
 
 long long CTransferMgrWrapper::GetTransferredFilesCount(long long jobId, bool* found) {
@@ -172,6 +201,10 @@ long long CTransferMgrWrapper::GetTransferredFilesCount(long long jobId, bool* f
   auto live = m_JobToTransferMgrMap.find(jobId);
   if (live != m_JobToTransferMgrMap.end() && live->second != nullptr) {
     count += live->second->GetCurrentTotalTransferredFilesCount();
+    any = true;
+  }
+  for (auto s = Stopping().lower_bound(jobId); s != Stopping().upper_bound(jobId); ++s) {
+    count += s->second->GetCurrentTotalTransferredFilesCount();
     any = true;
   }
   if (any)

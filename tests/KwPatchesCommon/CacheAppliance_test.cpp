@@ -93,6 +93,33 @@ TEST_F(CacheTest, UnixApplianceFilesFromTheConfiguration) {
                 {"KWAppliance\\Unix\\pack7.tar", kwtest::WinChecksumText("p7")}}));
 }
 
+// At debug level 10 the UNIX listing logs the decoded configuration and the
+// appliance files the cache holds, numbered.
+TEST_F(CacheTest, UnixApplianceListingLogsTheConfigurationAndTheFilesAtLevelTen) {
+  Cache().ApplianceFile("Unix", "rhel/a.rpm", "a");
+  Cache().ApplianceFile("Unix", "rhel/b.rpm", "b");
+  Cache().ApplianceFile("Unix", "repodata.tar", "repo");
+  Cache().WriteFile("KWAppliance/KWApplianceConfig_Unix.xml",
+                    UnixConfig({{"Unix/rhel/a.rpm", "1"}, {"Unix/rhel/zz-marker.rpm", "2"}}));
+  const std::string folder = Root() + "/KWAppliance";
+  std::vector<UpdatePatches::File> files;
+  std::string remote = "rc";
+  FullVersion version;
+  ASSERT_TRUE(ExtractUnixOSApplPatchesFromCache(folder, UpdatePatches::KWApplianceOSInfo(), remote,
+                                                version, files));
+  EXPECT_EQ(cachetest::CountLogLines("L1 [ExtractUnixOSApplPatchesFromCache] Local cache appliance "
+                                     "files size = [3]"),
+            1);
+  EXPECT_EQ(cachetest::CountLogLines("L1 [ExtractUnixOSApplPatchesFromCache] The list of "
+                                     "appliance files in cache"),
+            1);
+  for (const char* name : {"Unix/rhel/a.rpm", "Unix/rhel/b.rpm", "Unix/repodata.tar"})
+    EXPECT_EQ(cachetest::CountLogLines(std::string("] -> [") + name + "]"), 1) << name;
+  for (const char* number : {"[1] -> [", "[2] -> [", "[3] -> ["})
+    EXPECT_EQ(cachetest::CountLogLines(number), 1) << number;
+  EXPECT_EQ(cachetest::CountLogLines("L10 [ExtractUnixOSApplPatchesFromCache] XML File = "), 1);
+}
+
 TEST_F(CacheTest, ApplianceListingsWithNothingOrAnUnreadableWindowsConfiguration) {
   const std::string folder = Root() + "/KWAppliance";
   std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> > result;

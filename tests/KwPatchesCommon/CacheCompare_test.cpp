@@ -379,6 +379,133 @@ TEST_F(CompareTest, ObsoleteFolderPathsNameOnlyFeatureReleaseFolders) {
   EXPECT_EQ(out, std::vector<std::string>({"/c/KWMedia/11.0.0/SP2_100_R1"}));
 }
 
+std::vector<UpdatePatches::File> Files(const Pairs& pairs) {
+  std::vector<UpdatePatches::File> out;
+  for (const auto& p : pairs) out.push_back(File(p.first, p.second));
+  return out;
+}
+
+template <class List>
+List ListOf(const Pairs& pairs) {
+  List list;
+  if (!pairs.empty()) kwcache::SetListField(list, List::kFieldFiles, Files(pairs));
+  return list;
+}
+
+template <class List>
+Pairs PairsOf(const List& list) {
+  std::vector<UpdatePatches::File> files;
+  kwcache::AppendFromList(list.getFiles(), files);
+  Pairs out;
+  for (const auto& f : files) out.push_back({f.getName(), f.getChecksum()});
+  return out;
+}
+
+// The appliance lists of the source cache and a remote cache: one side empty
+// sends or deletes the other side whole, else the checksums decide. Remote
+// names are taken relative to the cache root, below "KWAppliance".
+TEST_F(CompareTest, ApplianceListsAreComparedBelowTheApplianceFolder) {
+  struct Case {
+    const char* why;
+    Pairs source, remote, send, del;
+  };
+  const std::vector<Case> cases = {
+      {"nothing on the source: the remote's files go, named below KWAppliance",
+       {},
+       {{"Unix/a.rpm", "1"}, {"KWAppliance\\b.xml", "2"}, {"KWAppliance/c.xml", "3"}},
+       {},
+       {{"KWAppliance\\Unix\\a.rpm", "1"},
+        {"KWAppliance\\b.xml", "2"},
+        {"KWAppliance/c.xml", "3"}}},
+      {"nothing on the remote: the source's files are sent as they are",
+       {{"KWAppliance\\Unix\\a.rpm", "1"}, {"KWAppliance\\cfg.xml", "0"}},
+       {},
+       {{"KWAppliance\\Unix\\a.rpm", "1"}, {"KWAppliance\\cfg.xml", "0"}},
+       {}},
+      {"both: changed and missing files sent, extra remote files deleted",
+       {{"KWAppliance\\Unix\\same.rpm", "0xAB"},
+        {"KWAppliance\\Unix\\changed.rpm", "7"},
+        {"KWAppliance\\new.xml", "9"}},
+       {{"Unix/same.rpm", "0xab"}, {"Unix\\changed.rpm", "8"}, {"KWAppliance/Unix/old.rpm", "4"}},
+       {{"KWAppliance/Unix/changed.rpm", "7"}, {"KWAppliance/new.xml", "9"}},
+       {{"KWAppliance/Unix/old.rpm", "4"}}},
+  };
+  KWUpdateCache cache(1, false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    UpdatePatches::ApplianceFilesInfo send, del;
+    EXPECT_TRUE(cache.CompareApplianceFiles(ListOf<UpdatePatches::ApplianceFilesInfo>(c.source),
+                                            ListOf<UpdatePatches::ApplianceFilesInfo>(c.remote),
+                                            send, del));
+    EXPECT_EQ(PairsOf(send), c.send);
+    EXPECT_EQ(PairsOf(del), c.del);
+  }
+}
+
+TEST_F(CompareTest, AdditionalSyncListsFollowTheSameRules) {
+  struct Case {
+    const char* why;
+    Pairs source, remote, send, del;
+  };
+  const std::vector<Case> cases = {
+      {"nothing on the source", {}, {{"x/a", "1"}, {"b", "2"}}, {}, {{"x/a", "1"}, {"b", "2"}}},
+      {"nothing on the remote", {{"x\\a", "1"}}, {}, {{"x\\a", "1"}}, {}},
+      {"both",
+       {{"same", "5"}, {"x\\changed", "6"}, {"new", "7"}, {"uncomputed", "0"}},
+       {{"same", "5"}, {"x/changed", "1"}, {"old", "2"}, {"uncomputed", "3"}},
+       // "0" equals nothing: the file is sent, its remote copy not deleted.
+       {{"x/changed", "6"}, {"new", "7"}, {"uncomputed", "0"}},
+       {{"old", "2"}}},
+  };
+  KWUpdateCache cache(1, false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    UpdatePatches::AdditionalSyncFilesList send, del;
+    EXPECT_TRUE(cache.CompareAdditionalSyncFiles(
+        ListOf<UpdatePatches::AdditionalSyncFilesList>(c.source),
+        ListOf<UpdatePatches::AdditionalSyncFilesList>(c.remote), send, del));
+    EXPECT_EQ(PairsOf(send), c.send);
+    EXPECT_EQ(PairsOf(del), c.del);
+  }
+}
+
+// The two list printers: level 1 under their own names, each file as
+// "Source Path [...]" (with its checksum when asked), an empty or absent list
+// as its empty-list line, between lines of stars (the appliance printer opens
+// a list that has files with two).
+TEST_F(CompareTest, ApplianceAndAdditionalSyncListsArePrintedFileByFile) {
+  const std::string stars = "**********************";
+  KWUpdateCache cache(1, false);
+  cache.PrintApplianceFileVec(
+      ListOf<UpdatePatches::ApplianceFilesInfo>({{"KWAppliance\\Unix\\a.rpm", "0x1f"}}), true);
+  cache.PrintApplianceFileVec(
+      ListOf<UpdatePatches::ApplianceFilesInfo>({{"KWAppliance\\b.xml", "12"}}), false);
+  cache.PrintApplianceFileVec(UpdatePatches::ApplianceFilesInfo(), true);
+  cache.PrintFilesForAddSyncVec(ListOf<UpdatePatches::AdditionalSyncFilesList>({{"x/c", "3"}}),
+                                true);
+  cache.PrintFilesForAddSyncVec(ListOf<UpdatePatches::AdditionalSyncFilesList>({{"x/d", "4"}}),
+                                false);
+  cache.PrintFilesForAddSyncVec(UpdatePatches::AdditionalSyncFilesList(), false);
+
+  const std::vector<std::pair<std::string, int> > expected = {
+      {"L1 [PrintApplianceFileVec] Source Path [KWAppliance\\Unix\\a.rpm], checksum = [0x1f]", 1},
+      {"L1 [PrintApplianceFileVec] Source Path [KWAppliance\\b.xml]\n", 1},
+      {"L1 [PrintApplianceFileVec] Appliance file vector is empty", 1},
+      {"L1 [PrintApplianceFileVec] " + stars, 3 + 3 + 2},
+      {"L1 [PrintFilesForAddSyncVec] Source Path [x/c], checksum = [3]", 1},
+      {"L1 [PrintFilesForAddSyncVec] Source Path [x/d]\n", 1},
+      {"L1 [PrintFilesForAddSyncVec] Files for additional Sync file vector is empty", 1},
+      {"L1 [PrintFilesForAddSyncVec] " + stars, 2 + 2 + 2},
+  };
+  const std::string log = kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log"));
+  for (const auto& e : expected) {
+    int n = 0;
+    for (size_t at = log.find(e.first); at != std::string::npos; at = log.find(e.first, at + 1))
+      ++n;
+    EXPECT_EQ(n, e.second) << e.first;
+  }
+}
+
 TEST_F(CompareTest, CountingSplitsLooseUpdatesOffTheMedia) {
   std::vector<UpdatePatches::FilesForRel> list = {Release(
       16, {MediaOs(1, {{"a.dll", "1"}, {"b.dll", "1"}, {"BinaryPayload/LooseUpdates/u", "1"}})})};

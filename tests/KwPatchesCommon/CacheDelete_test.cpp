@@ -109,6 +109,54 @@ TEST_F(DeleteTest, NamesLeavingTheCacheAreRefused) {
   EXPECT_TRUE(SentinelIntact());
 }
 
+// The additional-sync files a request lists are deleted below the request's
+// additional-sync folder, with the folders they leave empty; what is not
+// listed stays, names that leave the folder and a relative folder touch
+// nothing.
+TEST_F(DeleteTest, AdditionalSyncFilesAreDeletedBelowTheirFolder) {
+  const std::string folder = m_host.Sub("addl");
+  for (const char* name : {"keep.txt", "gone/a.txt", "gone/deep/b.txt", "stay/c.txt", "d.txt"})
+    ASSERT_TRUE(kwtest::WriteTextFile(folder + "/" + name, name));
+  auto request = [&](const std::string& path, const std::vector<std::string>& names) {
+    UpdatePatches::CacheOpReq req;
+    req.setCacheOpcode(7);
+    UpdatePatches::RemClientInfo client;
+    client.setCachePath(Root());
+    client.setAdditionalSyncPath(path);
+    req.setRemClientInfo(client);
+    std::vector<UpdatePatches::File> files;
+    for (const std::string& n : names) files.push_back(File(n, "1"));
+    UpdatePatches::AdditionalSyncFilesList list;
+    kwcache::SetListField(list, UpdatePatches::AdditionalSyncFilesList::kFieldFiles, files);
+    req.setAdditionalSyncFiles(list);
+    return req;
+  };
+  KWUpdateCache cache(1, false);
+  EXPECT_TRUE(cache.DeleteLocalCacheAdditionalSyncContents(request(folder, {})));
+  EXPECT_EQ(cachetest::CountLogLines("Additonal Sync files to delete list is empty"), 1);
+
+  EXPECT_TRUE(cache.DeleteLocalCacheAdditionalSyncContents(
+      request(folder, {"gone\\a.txt", "gone/deep/b.txt", "d.txt", "absent.txt"})));
+  EXPECT_FALSE(kwtest::PathExists(folder + "/gone"));
+  EXPECT_FALSE(kwtest::PathExists(folder + "/d.txt"));
+  EXPECT_TRUE(kwtest::PathExists(folder + "/keep.txt"));
+  EXPECT_TRUE(kwtest::PathExists(folder + "/stay/c.txt"));
+
+  for (const std::string& bad : {std::string("../outside/sentinel"), std::string("/etc/passwd"),
+                                 m_host.Sub("outside/sentinel"), std::string("stay/../../x")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(cache.DeleteLocalCacheAdditionalSyncContents(request(folder, {bad})));
+    EXPECT_TRUE(SentinelIntact());
+    EXPECT_TRUE(kwtest::PathExists(folder + "/stay/c.txt"));
+  }
+  // A relative folder is refused; through the request's deletion too.
+  EXPECT_FALSE(cache.DeleteLocalCacheAdditionalSyncContents(request("addl", {"keep.txt"})));
+  EXPECT_TRUE(cache.DeleteLocalCacheContents(request(folder, {"keep.txt"})));
+  EXPECT_FALSE(kwtest::PathExists(folder + "/keep.txt"));
+  EXPECT_EQ(cachetest::CountLogLines("Successfully deleted addtional sync files"), 1);
+  EXPECT_TRUE(SentinelIntact());
+}
+
 TEST_F(DeleteTest, EmptyFolderPassKeepsFoldersWithContentAndItsStart) {
   const std::string top = Root() + "/KWMedia";
   kwtest::WriteTextFile(top + "/a/b/.hidden", "");

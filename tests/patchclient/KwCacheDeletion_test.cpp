@@ -64,6 +64,7 @@ TEST_F(CacheDeletionTest, GranularItemsDeleteOnlyWhatTheyName) {
     std::vector<std::string> items;
     std::vector<const char*> gone;
     std::vector<const char*> kept;
+    bool result = true;
   };
   const std::vector<Case> cases = {
       // Release 16 ("11.0.0"), feature release 3: SP3 only, not SP32.
@@ -74,9 +75,16 @@ TEST_F(CacheDeletionTest, GranularItemsDeleteOnlyWhatTheyName) {
       // Release 15: the whole update tree, whatever the feature release.
       {{"10.99"}, {"KWUpdates"}, {"KWMedia/11.0.0/SP3_2300_R1"}},
       // Names that are no item delete nothing.
-      {{"KWAppliance_MSSQL", "KWAppliance", "Other_Windows", "", "11."},
+      {{"KWAppliance_MSSQL", "KWAppliance", "Other_Windows", ""},
        {},
        {"KWAppliance/MSSQL", "KWAppliance/Windows", "KWMedia/11.0.0/SP3_2300_R1"}},
+      // A release-16 item without its feature-release number would name
+      // every feature release: nothing goes and the deletion fails; the
+      // items after it are still carried out.
+      {{"11.", "KWAppliance_Unix"},
+       {"KWAppliance/Unix"},
+       {"KWMedia/11.0.0/SP3_2300_R1", "KWMedia/11.0.0/SP32_2400_R1", "KWMedia/11.0.0/SP4_2500_R1"},
+       false},
       {{"KWAppliance_Windows"},
        {"KWAppliance/Windows", "KWAppliance/MSSQL", "KWAppliance/KWApplianceConfig_Windows.xml"},
        {"KWAppliance/Unix", "KWAppliance/KWApplianceConfig_Unix.xml"}},
@@ -90,7 +98,7 @@ TEST_F(CacheDeletionTest, GranularItemsDeleteOnlyWhatTheyName) {
     SetUp();
     CKwPatchesUpdateDBClient worker;
     std::string error;
-    EXPECT_TRUE(worker.DeleteSWCacheGranular(cache.c_str(), cases[i].items, error));
+    EXPECT_EQ(worker.DeleteSWCacheGranular(cache.c_str(), cases[i].items, error), cases[i].result);
     for (const char* gone : cases[i].gone) EXPECT_FALSE(Has(gone)) << gone;
     for (const char* kept : cases[i].kept) EXPECT_TRUE(Has(kept)) << kept;
     EXPECT_TRUE(Exists(root.Sub("sentinel")));

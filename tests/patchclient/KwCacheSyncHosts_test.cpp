@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "CacheSyncHostsFixture.h"
+#include "KwPatchesCommon/nPatchDownload/CRCTransferMgr.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "support/TestInstaller.h"
 
@@ -298,6 +299,11 @@ TEST_F(CacheSyncHosts, AClientCacheIsBroughtInStepBeforeAPushInstall) {
   ASSERT_TRUE(worker.SyncClientForInstallOpV11(&push))
       << kwtest::ReadTextFile(kit->Root("sc") + "/log/AutoInstall.log");
   EXPECT_EQ(worker.getSendStatusToMHDB(), 0);
+  // Nothing of the job's transfers stays behind in sc once its sync is over.
+  bool counted = true;
+  nPatchDownload::CTransferMgrWrapper::GetTransferredFilesCount(static_cast<long long>(job),
+                                                                &counted);
+  EXPECT_FALSE(counted);
 
   const std::vector<std::string> sent = {"Base/b0.dll", "Common/c5.dll",
                                          "BinaryPayload/LooseUpdates/CU2/cu2.dll"};

@@ -5,6 +5,8 @@
 // client1's cache that the precheck copies to rc, where rc runs detect.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,7 +38,7 @@ class PackagePrecheckTest : public clienttest::MainhostClientTest {
     ASSERT_TRUE(detect->Place(source + "/detect"));
     // detect keeps a copy of the storage-pool script it finds beside it (rc
     // removes the scripts after the check).
-    ASSERT_TRUE(detect->AlsoCopy({clientFolder + "/GlusterCommon.sh"}));
+    ASSERT_TRUE(detect->AlsoCopy({"{dir}/GlusterCommon.sh"}));
     scripts.reset(new TestInstaller(kit->Folder() + "/scripts-record"));
     ASSERT_TRUE(scripts->Place(source + kScriptFolder + "/GlusterCommon.sh"));
     ASSERT_TRUE(scripts->Place(source + kScriptFolder + "/GlusterPreReqCheck.sh"));
@@ -120,10 +122,16 @@ TEST_F(PackagePrecheckTest, TheClientChecksThePackagesWithTheCopiedDetect) {
   EXPECT_EQ(Check(push, {1002, 1155, 1121}), 0) << Log();
   std::vector<InstallerRun> runs = detect->Runs();
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].argv,
-            std::vector<std::string>({clientFolder + "/detect", "-isvalid", "1155 1121"}));
-  EXPECT_EQ(kwtest::ReadTextFile(clientFolder + "/detect"),
-            kwtest::ReadTextFile(source + "/detect"));
+  // detect ran from a folder of this check below the receiving folder, which
+  // rc removed after the run.
+  ASSERT_EQ(runs[0].argv.size(), 3u);
+  const std::string ran = runs[0].argv[0];
+  const std::string folderOfCheck = ran.substr(0, ran.rfind('/'));
+  EXPECT_EQ(folderOfCheck.substr(0, folderOfCheck.rfind('/')), clientFolder);
+  EXPECT_EQ(ran.substr(ran.rfind('/')), "/detect");
+  EXPECT_EQ(std::vector<std::string>(runs[0].argv.begin() + 1, runs[0].argv.end()),
+            std::vector<std::string>({"-isvalid", "1155 1121"}));
+  EXPECT_FALSE(kwtest::PathExists(folderOfCheck));
   EXPECT_TRUE(runs[0].files.empty());  // the storage-pool scripts were not needed
   EXPECT_NE(Log().find("Package ID's list to check for support on remote Client [" +
                        kit->Mangled("rc") + "] is [1155 1121 ]"),
@@ -144,9 +152,11 @@ TEST_F(PackagePrecheckTest, ARefusalNamesEachRefusedPackageAndFailsThePush) {
   std::vector<InstallerRun> runs = detect->Runs();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].argv.back(), "1139 1155 1306 1121");
-  EXPECT_EQ(runs[0].File(clientFolder + "/GlusterCommon.sh"),
+  const std::string ran = runs[0].argv[0];
+  EXPECT_EQ(runs[0].File(ran.substr(0, ran.rfind('/')) + "/GlusterCommon.sh"),
             kwtest::ReadTextFile(source + kScriptFolder + "/GlusterCommon.sh"));
   // rc removes the scripts after the check.
+  EXPECT_FALSE(kwtest::PathExists(ran.substr(0, ran.rfind('/')) + "/GlusterPreReqCheck.sh"));
   EXPECT_FALSE(kwtest::PathExists(clientFolder + "/GlusterPreReqCheck.sh"));
   std::string log = Log();
   const std::string rc = kit->Mangled("rc");
@@ -158,6 +168,37 @@ TEST_F(PackagePrecheckTest, ARefusalNamesEachRefusedPackageAndFailsThePush) {
             std::string::npos);
   EXPECT_EQ(clienttest::Count(log, "is not suported on client machine"), 2u) << log;
   EXPECT_EQ(error, "Package check request on client [" + rc + "] failed with error [" + out + "]");
+}
+
+// Another check for the same client may be under way: its tools lie in the
+// receiving folder (as a check placed them before checks had folders of
+// their own, or as the client keeps them). This check neither replaces them
+// nor removes them, and runs with its own tools.
+TEST_F(PackagePrecheckTest, ACheckLeavesTheToolsOfAnotherCheckAlone) {
+  ASSERT_TRUE(detect->Place(clientFolder + "/detect"));
+  ASSERT_TRUE(kwtest::WriteTextFile(clientFolder + "/GlusterCommon.sh", "another check's"));
+  ASSERT_TRUE(kwtest::WriteTextFile(clientFolder + "/GlusterPreReqCheck.sh", "another check's"));
+  const std::string otherDetect = kwtest::ReadTextFile(clientFolder + "/detect");
+  struct stat before;
+  ASSERT_EQ(::stat((clientFolder + "/detect").c_str(), &before), 0);
+
+  auto push = Push();
+  EXPECT_EQ(Check(push, {1139, 1155}), 0) << Log();
+  std::vector<InstallerRun> runs = detect->Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string ran = runs[0].argv[0];
+  EXPECT_NE(ran, clientFolder + "/detect");
+  EXPECT_EQ(runs[0].File(ran.substr(0, ran.rfind('/')) + "/GlusterCommon.sh"),
+            kwtest::ReadTextFile(source + kScriptFolder + "/GlusterCommon.sh"));
+  // The other check's tools are as they were.
+  struct stat after;
+  ASSERT_EQ(::stat((clientFolder + "/detect").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(kwtest::ReadTextFile(clientFolder + "/detect"), otherDetect);
+  EXPECT_EQ(kwtest::ReadTextFile(clientFolder + "/GlusterCommon.sh"), "another check's");
+  EXPECT_EQ(kwtest::ReadTextFile(clientFolder + "/GlusterPreReqCheck.sh"), "another check's");
+  // Nothing of this check is left on the client.
+  EXPECT_FALSE(kwtest::PathExists(ran.substr(0, ran.rfind('/'))));
 }
 
 TEST_F(PackagePrecheckTest, ACopyThatFailsStopsTheCheck) {

@@ -152,8 +152,9 @@ class PushInstallTest : public clienttest::MainhostClientTest {
   KWInstallManager::ClientSetup Setup(const PushSpec& s, const std::string& marker) {
     KWInstallManager::ClientSetup setup;
     setup.setInstance(marker);
-    if (s.sil) setup.makeInstallType()->setInstallType(2);
     KWInstallManager::ClientsComposition composition;
+    // A SIL client is marked in the first composition.
+    if (s.sil) composition.makeInstallType()->setInstallType(2);
     App::ClientInfo info;
     App::Client client;
     client.setInstallDirectory(s.installDirectory.empty() ? kit->Root(s.client) + "/install"

@@ -3,11 +3,14 @@
 // and rc serves only the values of the appliance sync, never shows the values
 // in its log, and refuses a peer the Mainhost does not vouch for.
 #include <ctime>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "KwPatchesCommon/UpdateCache.h"
 #include "RemoteCacheTestUtil.h"
+#include "platform/KwThread.h"
 
 namespace {
 
@@ -92,6 +95,69 @@ TEST_F(RemoteRegistryTest, ARunningApplianceUpgradeRefusesTheMark) {
   }
   EXPECT_NE(Log().find("as stratolith upgrade is in progress on remote cache [rc]"),
             std::string::npos);
+}
+
+// rc tests its appliance upgrade flag itself, inside the machine-wide
+// appliance-sync section, when a peer sets the sync mark: a set request
+// that reaches rc while the upgrade runs is refused, also when the sender
+// did not ask first, and an upgrade that begins while another holder has the
+// section (rc's own appliance deletion) is seen by the set that waited.
+TEST_F(RemoteRegistryTest, TheMarkIsSetInsideTheApplianceSyncSectionOnly) {
+  auto worker = Worker(0);
+  auto record = Record(0);
+  const std::string yes = "Yes";
+  auto setRequest = [&]() {
+    PerformRegKeyOperation request;
+    Add(request, 2, "Holdwright", "sSWCacheSyncInProgress", 2, &yes);
+    return request;
+  };
+
+  // A set straight away, with the upgrade running.
+  ASSERT_TRUE(kit->SetString("rc", "Holdwright", "sStratolithUpgradeInProgress", "YES"));
+  {
+    PerformRegKeyOperation request = setRequest();
+    PerformRegKeyOperation reply;
+    ASSERT_TRUE(worker->SendAndRecievePerformRegKeyOperationMsg(record.get(), &request, &reply))
+        << Log();
+    EXPECT_EQ(reply.getErrorCode(), 1);
+    ASSERT_NE(reply.getOperationsAt(0), nullptr);
+    EXPECT_EQ(reply.getOperationsAt(0)->getResult(), 0);
+    EXPECT_FALSE(RcHas("sSWCacheSyncInProgress"));
+  }
+
+  // The section held on rc (as rc's appliance deletion holds it); the
+  // upgrade begins before it is released.
+  ASSERT_TRUE(kit->SetString("rc", "Holdwright", "sStratolithUpgradeInProgress", "no"));
+  kit->Use("rc");
+  KwNamedMutex section(kApplianceSyncMutexName);
+  const bool held = section.lock(0);
+  kit->Use("client1");
+  ASSERT_TRUE(held);
+  std::future<PerformRegKeyOperation> answer = std::async(std::launch::async, [&]() {
+    PerformRegKeyOperation request = setRequest();
+    PerformRegKeyOperation reply;
+    EXPECT_TRUE(worker->SendAndRecievePerformRegKeyOperationMsg(record.get(), &request, &reply));
+    return reply;
+  });
+  const bool arrived =
+      kwtest::WaitForText(kit->Root("rc") + "/log/AutoInstall.log",
+                          "Request recieved to perform registry operation", 2, 60000);
+  EXPECT_TRUE(arrived) << RcLog();
+  EXPECT_FALSE(RcHas("sSWCacheSyncInProgress")) << "set while another holds the section";
+  ASSERT_TRUE(kit->SetString("rc", "Holdwright", "sStratolithUpgradeInProgress", "yes"));
+  ASSERT_TRUE(section.unlock());
+  PerformRegKeyOperation reply = answer.get();
+  EXPECT_EQ(reply.getErrorCode(), 1);
+  EXPECT_NE(reply.getErrorString().find("stratolith upgrade is in progress"), std::string::npos)
+      << reply.getErrorString();
+  EXPECT_FALSE(RcHas("sSWCacheSyncInProgress"));
+
+  // Without the upgrade, the mark is set and cleared as before.
+  ASSERT_TRUE(kit->SetString("rc", "Holdwright", "sStratolithUpgradeInProgress", "no"));
+  EXPECT_TRUE(worker->SetRegApplFilesSyncInProgress(record.get())) << Log();
+  EXPECT_TRUE(RcHas("sSWCacheSyncInProgress"));
+  EXPECT_TRUE(worker->DelRegApplFilesSyncInProgress(record.get())) << Log();
+  EXPECT_FALSE(RcHas("sSWCacheSyncInProgress"));
 }
 
 // One request with every kind of operation: what rc carries out, what it

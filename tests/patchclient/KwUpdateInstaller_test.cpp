@@ -3,11 +3,16 @@
 // forms) and the legacy update request. This process plays client1 (its
 // install home "<root>/install", its software cache "<root>/SoftwareCache");
 // the job manager is the fake Mainhost, which records every report.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +21,7 @@
 #include "ClientTestUtil.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwUpdateInstallFiles.h"
+#include "platform/KwClock.h"
 #include "platform/KwMessages.h"
 #include "support/KwHostKit.h"
 #include "support/TempHostRoot.h"
@@ -139,6 +145,71 @@ TEST_F(UpdateInstallerFiles, AMissingInstallerIsReportedApartFromOneThatCannotRu
   EXPECT_FALSE(worker.InitiatePatchInstall10PlusClient(&noAgent));
   EXPECT_EQ(Events(603, 1), std::vector<long long>{0x44000073});
   EXPECT_EQ(kwtest::ReadTextFile(Home("KwSPUpdates.txt")), "");
+}
+
+// One install must not block every later one: the install lock is waited
+// for at most UpdateFlags / nInstallLockWaitTimeOutInMin minutes and the
+// installer is stopped after nInstallUpdatesTimeOutInMin minutes (host time,
+// scaled here); each runs out as a failed installation, and the lock is free
+// again afterwards.
+TEST_F(UpdateInstallerFiles, TheInstallLockAndTheInstallerAreWaitedForWithinTheirLimits) {
+  const double oldScale = kwclock::Scale();
+  kwclock::SetScale(0.001);
+  ASSERT_TRUE(kit->SetNumber("client1", "UpdateFlags", "nInstallLockWaitTimeOutInMin", 1));
+  ASSERT_TRUE(kit->SetNumber("client1", "UpdateFlags", "nInstallUpdatesTimeOutInMin", 1));
+  kit->Use("client1");
+  ASSERT_TRUE(kwtest::WriteTextFile(home + "/keep", ""));
+  const std::string gate = root + "/installer-may-end";
+  ASSERT_TRUE(
+      kwtest::WriteTextFile(location + "/InstallUpdates",
+                            "#!/bin/sh\nwhile [ ! -e '" + gate + "' ]; do sleep 0.05; done\n"));
+  ::chmod((location + "/InstallUpdates").c_str(), 0755);
+
+  // Runs one install; the guard only keeps a wait without limit from hanging
+  // the test (it then lets the holder go and the test fails).
+  auto install = [&](unsigned long long job, const std::function<void()>& release) {
+    UpdatesOpReq request = Request(job, location, {"U1"}, {}, "SP16");
+    std::future<bool> done = std::async(std::launch::async, [&request, job] {
+      CKwPatchesUpdateDBClient worker;
+      worker.m_jobId = job;
+      return worker.InitiatePatchInstall10PlusClient(&request);
+    });
+    const bool ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended) release();
+    const bool ok = done.get();
+    EXPECT_TRUE(ended) << "job " << job << " waited without limit";
+    return ok;
+  };
+
+  // Another request holds the lock beyond the wait.
+  const std::string lockFile = home + "/" + kwupd::kInstallLockName;
+  int holder = ::open(lockFile.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  EXPECT_FALSE(install(701, [&] {
+    ::close(holder);
+    holder = -1;
+    kwtest::WriteTextFile(gate, "");
+  }));
+  EXPECT_EQ(Events(701, 1), std::vector<long long>{0x44000073});
+  EXPECT_FALSE(Exists(Home("KwSPUpdates.txt")));
+  EXPECT_EQ(Count(Log(), "Another update install held the install lock in [" + home + "]"), 1u)
+      << Log();
+  if (holder >= 0) ::close(holder);
+
+  // An installer that does not end is stopped at its limit.
+  EXPECT_FALSE(install(702, [&] { kwtest::WriteTextFile(gate, ""); }));
+  EXPECT_EQ(Events(702, 1), std::vector<long long>{0x44000073});
+  EXPECT_EQ(Count(Log(), "The update installer did not end within [1] minutes"), 1u) << Log();
+  int next = ::open(lockFile.c_str(), O_RDWR);
+  ASSERT_GE(next, 0);
+  EXPECT_EQ(::flock(next, LOCK_EX | LOCK_NB), 0);
+  ::close(next);
+
+  // An installer that ends is waited for as before.
+  ASSERT_TRUE(kwtest::WriteTextFile(gate, ""));
+  EXPECT_TRUE(install(703, [] {}));
+  kwclock::SetScale(oldScale);
 }
 
 // The Windows form: its three files in "<home>\Updates" with the Windows

@@ -54,8 +54,9 @@ class TestInstaller {
   bool SetExitCode(int code) const;
   // What the following runs print on standard output and standard error.
   bool SetOutput(const std::string& out, const std::string& err = std::string()) const;
-  // Further files (absolute, or relative to the run's working folder) that
-  // the following runs copy, e.g. the list files a configuration file names.
+  // Further files (absolute, or relative to the run's working folder, or
+  // "{dir}/<name>" for a file beside the program as started) that the
+  // following runs copy, e.g. the list files a configuration file names.
   bool AlsoCopy(const std::vector<std::string>& paths) const;
 
   // The complete runs so far, in the order they began.

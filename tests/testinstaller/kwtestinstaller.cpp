@@ -13,7 +13,8 @@
 //   done    written last: the run is complete
 // Copied are every argument that names a regular file (relative names from
 // the working folder) and every path listed in <record folder>/copy (one per
-// line), as they were when the program started.
+// line; a line beginning with "{dir}/" names a file beside the program as
+// started), as they were when the program started.
 // The program then prints <record folder>/stdout and <record folder>/stderr
 // (when present) and exits with the number in <record folder>/exit (0 when
 // absent).
@@ -86,8 +87,14 @@ int main(int argc, char** argv) {
   std::string extra;
   if (ReadFile(record + "/copy", extra)) {
     std::istringstream lines(extra);
-    for (std::string line; std::getline(lines, line);)
+    const std::string beside = "{dir}/";
+    const size_t slash = args[0].rfind('/');
+    const std::string programDir = slash == std::string::npos ? "." : args[0].substr(0, slash);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.compare(0, beside.size(), beside) == 0)
+        line = programDir + "/" + line.substr(beside.size());
       if (!line.empty()) candidates.push_back(line);
+    }
   }
   std::string index;
   int copied = 0;

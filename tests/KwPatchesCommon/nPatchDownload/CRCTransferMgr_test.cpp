@@ -4,13 +4,18 @@
 // (Transfers between real hosts: tests/patchclient/KwPooledCopy_test.cpp.)
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KwPatchesCommon/nPatchDownload/CRCTransferMgr.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwHost.h"
+#include "support/KwHostKit.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -189,6 +194,57 @@ TEST(TransferManagerTest, OneManagerPerJobAndItsCountIsKeptUntilTheJobIsCleared)
   EXPECT_EQ(CTransferMgrWrapper::GetTransferredFilesCount(job, &found), 0);
   EXPECT_FALSE(found);
   CTransferMgrWrapper::ClearTransferredFilesCount(job + 1);
+}
+
+// A worker that only ends when the test lets it.
+struct Gate {
+  std::promise<void> started;
+  std::shared_future<void> open;
+};
+void* WaitAtGate(void* argument) {
+  Gate* gate = static_cast<Gate*>(argument);
+  gate->started.set_value();
+  gate->open.wait();
+  return nullptr;
+}
+
+// The last release of a job's manager waits for the manager's running
+// workers; meanwhile the registry still serves other jobs (a wrapper and a
+// count query) and the count of the job being released.
+TEST(TransferManagerTest, ReleasingAManagerDoesNotHoldTheRegistryWhileItsWorkersEnd) {
+  kwtest::TempHostRoot root;
+  ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nDebugLevel", 10));
+  const long long job = 4811, other = 4812;
+  std::promise<void> opener;
+  Gate gate;
+  gate.open = opener.get_future().share();
+  std::unique_ptr<CTransferMgrWrapper> wrapper(new CTransferMgrWrapper(job));
+  CRCTransferMgr* manager = wrapper->GetRCTransferManager();
+  ASSERT_NE(manager, nullptr);
+  ASSERT_TRUE(manager->InitializeThreadPool(job));
+  manager->IncrementTransferredFilesCount();
+  ASSERT_NE(manager->DoWork(&WaitAtGate, &gate), 0);
+  gate.started.get_future().wait();
+
+  std::thread release([&wrapper] { wrapper.reset(); });
+  EXPECT_TRUE(kwtest::WaitForText(kwhost::Path("log/AutoInstall.log"),
+                                  "Releasing RCTransferMgr for jobId [4811]", 1, 60000));
+  // Guarded only so that a registry held across the join fails the test
+  // instead of hanging it.
+  std::future<long long> asked = std::async(std::launch::async, [&] {
+    CTransferMgrWrapper another(other);
+    another.GetRCTransferManager()->IncrementTransferredFilesCount();
+    return CTransferMgrWrapper::GetTransferredFilesCount(other) +
+           10 * CTransferMgrWrapper::GetTransferredFilesCount(job);
+  });
+  const bool served = asked.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  opener.set_value();
+  release.join();
+  EXPECT_TRUE(served) << "the registry was held while the workers of job 4811 were awaited";
+  EXPECT_EQ(asked.get(), 1 + 10 * 1);
+  EXPECT_EQ(CTransferMgrWrapper::GetTransferredFilesCount(job), 1);
+  CTransferMgrWrapper::ClearTransferredFilesCount(job);
+  CTransferMgrWrapper::ClearTransferredFilesCount(other);
 }
 
 }  // namespace
