@@ -408,7 +408,6 @@ class CKwPatchesUpdateDBClient {
   bool CreateAnswerFileAndLaunchInstaller(UpdatePatches::PerformOperationOnRemoteClient* request);
   bool InstallUnixSeedFromUnixSA();
   bool initiatePatchInstallation(KWSP_AutoUpdateDataReq61* record);
-  bool launchPatchInstaller(char* command, char* reserved1, char* reserved2, char* reserved3);
   bool launchOInstaller(KWSP_AutoUpdateDataReq61* record);
   bool LaunchProcess(UpdatePatches::InstallAdditionalPackage* request, int* status);
   bool LaunchAddPkgInstaller(UpdatePatches::InstallAdditionalPackage* request);

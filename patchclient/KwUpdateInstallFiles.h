@@ -95,10 +95,6 @@ bool ResolveLocation(const std::string& location, const std::vector<std::string>
 // outcome.
 bool RunUpdateInstaller(CKwPatchesUpdateDBClient& worker, const std::vector<std::string>& argv);
 
-// Splits a command line into its arguments at blanks; a double-quoted part
-// is one argument (without its quotes). No other character is special.
-std::vector<std::string> SplitCommandLine(const std::string& command);
-
 // The Windows form of the update installer's command line (a text for the
 // log and for the Windows client; never run on this host).
 struct WindowsCommandFlags {

@@ -168,28 +168,6 @@ bool RunUpdateInstaller(CKwPatchesUpdateDBClient& worker, const std::vector<std:
   return false;
 }
 
-std::vector<std::string> SplitCommandLine(const std::string& command) {
-  std::vector<std::string> argv;
-  std::string current;
-  bool inArgument = false;
-  bool quoted = false;
-  for (char c : command) {
-    if (c == '"') {
-      quoted = !quoted;
-      inArgument = true;
-    } else if (c == ' ' && !quoted) {
-      if (inArgument) argv.push_back(current);
-      current.clear();
-      inArgument = false;
-    } else {
-      current += c;
-      inArgument = true;
-    }
-  }
-  if (inArgument) argv.push_back(current);
-  return argv;
-}
-
 std::string WindowsInstallUpdatesCommand(const std::string& location, const std::string& instance,
                                          const std::string& configPath, unsigned long long jobId,
                                          const WindowsCommandFlags& flags) {
@@ -496,16 +474,4 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusWinClient(UpdatesOpReq*
   KwSetText(m_szLastError, "The Windows update installer cannot be run on this host");
   m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
   return false;
-}
-
-bool CKwPatchesUpdateDBClient::launchPatchInstaller(char* command, char*, char*, char*) {
-  if (command == nullptr) return false;
-  // The command line is split into its arguments here; no shell reads it.
-  std::vector<std::string> argv = kwupd::SplitCommandLine(command);
-  if (argv.empty()) {
-    m_evDebug.DebugLvl("[launchPatchInstaller]", 1, static_cast<long long>(m_jobId),
-                       "\n** System returned with [%d]", KwProcess::kNotStarted);
-    return false;
-  }
-  return kwupd::RunUpdateInstaller(*this, argv);
 }

@@ -346,6 +346,41 @@ TEST_F(DownloadJobTest, DamagedBytesLeaveTheCachedCopyWhole) {
     EXPECT_EQ(std::string::npos, file.first.find("kwfetch.")) << file.first;
 }
 
+// Older CU folders that a level queues for deletion (caller type 3) stay when
+// the level fails: a level whose file the download center does not have
+// keeps them, and says so.
+TEST_F(DownloadJobTest, AFailedLevelKeepsTheQueuedCUFolders) {
+  kwtest::GeneratedRelease release;
+  const std::vector<std::string> payload = release.PayloadPaths();
+  ASSERT_GE(payload.size(), 2u);
+  // CU3 is older than the newest CU folder: the level queues it.
+  std::map<int, std::string> olderCU;
+  for (int os : {kWin, kLinux}) {
+    const std::string root = cacheRoot + "/" + release.LocalReleaseFolder(os);
+    ASSERT_FALSE(release.LocalReleaseFolder(os).empty());
+    for (const char* cu : {"CU3", "CU5"})
+      ASSERT_TRUE(kwtest::WriteTextFile(root + "/" + cu + "/kept.txt", cu));
+    olderCU[os] = root + "/CU3";
+  }
+  const std::string broken = payload[1];
+  ASSERT_NO_FATAL_FAILURE(
+      ServeScripted(release, {{broken, {kwtest::ScriptedServer::kNotFound, ""}}}));
+  UpdatePatches::AkamaiDownloadReq request =
+      release.Request(7131, "http://" + scripted->Server(), cacheRoot, kit->Mangled("ua"));
+  request.getDownloadParams()->setDownloadType(3);
+  JobView view = Run(request);
+  ASSERT_TRUE(view.ended) << UaLog();
+  EXPECT_EQ(0x44000046, view.status) << UaLog();
+  const std::string log = UaLog();
+  for (int os : {kWin, kLinux}) {
+    SCOPED_TRACE(os);
+    EXPECT_EQ("CU3", kwtest::ReadTextFile(olderCU[os] + "/kept.txt"));
+    EXPECT_NE(std::string::npos,
+              log.find("Keeping folder [" + olderCU[os] + "]: the release level did not succeed"))
+        << log;
+  }
+}
+
 // A quit request while a get hangs on a throttled file: the job ends as
 // interrupted, and its progress thread ends with it.
 TEST_F(DownloadJobTest, QuitDuringAThrottledGet) {

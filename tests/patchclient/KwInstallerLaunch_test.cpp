@@ -167,6 +167,32 @@ TEST_F(InstallerLaunchTest, AFolderSentWithBackslashesIsUsed) {
   EXPECT_EQ(runs[0].argv[0], RealPath(packages) + "/silent_install");
 }
 
+// Folder names that a shell would read as more than one word or as commands
+// are plain path components: the installer in such a folder runs once, from
+// that folder, and nothing else runs. Recording programs wait where a shell
+// would go instead: "<cache>/a" (the first word of "a;b" and "a b") and
+// "<cache>/silent_install" ("$(x)" expanded to nothing).
+TEST_F(InstallerLaunchTest, AFolderWithShellCharactersIsOnePathComponent) {
+  const std::string cache = kwhost::Path("SoftwareCache");
+  ASSERT_TRUE(installer->Place(cache + "/a"));
+  ASSERT_TRUE(installer->Place(cache + "/silent_install"));
+  int job = 200;
+  for (const char* name : {"a;b", "$(x)", "a b", "a b;$(x) `x` 'q\" | &"}) {
+    SCOPED_TRACE(name);
+    const std::string folder = cache + "/" + name;
+    ASSERT_TRUE(installer->Place(folder + "/silent_install"));
+    installer->ClearRuns();
+    auto request = Request(3, folder, ++job);
+    EXPECT_TRUE(Launch(request)) << Log();
+    std::vector<InstallerRun> runs = installer->Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].argv, (std::vector<std::string>{RealPath(folder) + "/silent_install", "-p",
+                                                       home + "/PushInstall/client1-input.xml",
+                                                       "-jobid", std::to_string(job)}));
+    EXPECT_TRUE(Events(job).empty());
+  }
+}
+
 // Every launch that cannot proceed, and an installer that fails, reaches the
 // job manager as 0x4400009a and leaves the progress code there; nothing that
 // the request points outside the install home or the software cache runs.
@@ -182,8 +208,9 @@ TEST_F(InstallerLaunchTest, ALaunchThatCannotProceedOrFailsIsReported) {
     std::string folder;
     std::string client;
     int exitCode;
-    const char* text;  // in the log
+    std::string text;  // in the log
     size_t runs;
+    bool sil = false;  // the machine is a SIL client
   };
   const std::vector<Case> cases = {
       {"missing folder", kwhost::Path("SoftwareCache/none"), "client1", 0, "doesnot exist", 0},
@@ -200,11 +227,18 @@ TEST_F(InstallerLaunchTest, ALaunchThatCannotProceedOrFailsIsReported) {
       {"client name with a newline", packages, "cl\n1", 0, "cannot name an answer file", 0},
       {"client name with ;", packages, "cl;rm", 0, "cannot name an answer file", 0},
       {"installer exits 3", packages, "client1", 3, "KwProcess::system returned 3", 1},
+      // On a SIL client the installer comes from the install home, and the
+      // answer file from the pushed folder, which is confined the same way.
+      {"SIL client, answer folder outside the roots", outside, "client1", 0,
+       "Folder [" + outside + "] is neither under the install home", 0, true},
   };
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/PushInstall/client1-input.xml", answer));
   int job = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++job;
+    ASSERT_TRUE(kit->SetString("client1", "Installer", "nSILClient", c.sil ? "1" : "2"));
+    kit->Use("client1");
     installer->ClearRuns();
     installer->SetExitCode(c.exitCode);
     std::string before = Log();

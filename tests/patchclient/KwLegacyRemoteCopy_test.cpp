@@ -275,6 +275,45 @@ TEST_F(LegacyRemoteCopyTest, TheClientLimitHoldsWhileACopyIsRunning) {
   EXPECT_TRUE(WaitForUaLog("No.Of Clients currently processing is 0"));
 }
 
+// A copy that fails gives its place back: with room for one client, a failed
+// copy is followed by the copy of another job, which goes.
+TEST_F(LegacyRemoteCopyTest, AFailedCopyGivesItsPlaceBack) {
+  ASSERT_TRUE(kit->SetNumber("ua", "UpdateFlags", "nMaxClientCntForRemoteCache", 1));
+  struct Case {
+    std::string what;
+    std::string client;  // "" for frc
+    int refusals;        // files frc refuses first
+    long long event;     // of the failed copy
+  };
+  const std::vector<Case> cases = {
+      {"the client serves no update library", kit->Mangled("mh"), 0, 0x4400006f},
+      {"the client refuses the files", "", 1000, 0x4400008c},
+  };
+  int job = 80;
+  size_t failed = 0;
+  size_t copied = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(FakeMH::RefuseNext(kit->Root("frc"), c.refusals));
+    RemoteUpdate failing = Request();
+    if (!c.client.empty()) failing.client = c.client;
+    const int failedJob = ++job;
+    EXPECT_EQ(RemoteCopy(failing, failedJob).second, 0);
+    EXPECT_EQ(WaitForEvents(failedJob, 1), std::vector<long long>{c.event}) << UaLog();
+    // The request has ended (its place given back or not) once it is logged
+    // as failed.
+    ASSERT_TRUE(WaitForUaLog("PerformRemoteCopy failed.", ++failed)) << UaLog();
+    ASSERT_TRUE(FakeMH::RefuseNext(kit->Root("frc"), 0));
+
+    RemoteUpdate next = Request();
+    const int nextJob = ++job;
+    EXPECT_EQ(RemoteCopy(next, nextJob).second, 0);
+    EXPECT_EQ(WaitForEvents(nextJob, 1), std::vector<long long>{0x44000071}) << UaLog();
+    EXPECT_TRUE(WaitForUaLog("Copied patch files successfully", ++copied)) << UaLog();
+  }
+  EXPECT_EQ(Count(UaLog(), "Maximum no.of clients reached for this remote cache."), 0u);
+}
+
 TEST_F(LegacyRemoteCopyTest, AQuitOfTheJobStopsTheWalk) {
   // The Mainhost asks ua to quit job 71 before the copy comes.
   kit->Use("mh");

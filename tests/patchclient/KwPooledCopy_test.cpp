@@ -284,6 +284,45 @@ TEST_F(PooledCopyTest, FaultsEndTheCopyWithTheirOwnCode) {
             5u);
 }
 
+// A quit that comes while the files are already queued stops the copy: the
+// files still waiting in the queue are not sent. The receiver is paused after
+// its first file so that the quit comes while most of the 60 files wait.
+TEST_F(PooledCopyTest, AQuitDuringTheCopyStopsTheQueuedFiles) {
+  SetPoolSize(2);
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 60; ++i) files.push_back({"q/" + std::to_string(i) + ".bin", "q"});
+  std::list<fileNode> list = MakeFiles(files);
+  const unsigned long jobId = 650;
+  auto worker = WorkerTo("frc", jobId);
+  CTransferMgrWrapper wrapper(static_cast<long long>(jobId));
+  KWJobCtrlClient control;
+  ASSERT_NE(control.Init2(jobId, "client1", 7, 1, "", "client1"), 0);
+  size_t putsAtQuit = 0;
+  std::thread quitter([&] {
+    FakeMH::WaitFor(kit->Root("frc"), "file", 1, 30000);
+    ::kill(kit->Pid("frc"), SIGSTOP);
+    putsAtQuit = FrcPuts();
+    kwjobs::RequestQuit(jobId);
+    ::kill(kit->Pid("frc"), SIGCONT);
+  });
+  Outcome out = Copy(*worker, wrapper.GetRCTransferManager(), list, kit->Root("frc") + "/cache",
+                     kLinux, nullptr, &control);
+  quitter.join();
+  control.finishedWorkWithoutExit(120000);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.error, 0x4400016c) << std::hex << out.error;
+  // All 60 were queued before the quit; the workers saw it.
+  const std::string log = Log();
+  EXPECT_NE(log.find("total file count [60]"), std::string::npos) << log;
+  EXPECT_NE(log.find("Quit signal detected for job id [650]"), std::string::npos) << log;
+  // After the quit, each of the two sessions may still finish a file it had
+  // in flight, and a file whose answer went out before frc recorded it shows
+  // up late: a handful at most, never the rest of the queue.
+  EXPECT_GE(putsAtQuit, 1u);
+  EXPECT_LE(FrcPuts(), putsAtQuit + 4) << log;
+  EXPECT_LT(FrcPuts(), 60u);
+}
+
 TEST_F(PooledCopyTest, TheFirstErrorOfACopyWinsAndStopsItsOtherFiles) {
   SetPoolSize(1);
   // The first file is missing: three failed sends give 0x440001a7; the files

@@ -47,12 +47,13 @@ class UpdateInstallerFiles : public clienttest::MainhostClientTest {
   // An install request for client1 from the update agent "ua".
   UpdatesOpReq Request(unsigned long long jobId, const std::string& where,
                        const std::vector<std::string>& spUpdates,
-                       const std::vector<std::string>& addUpdates, const std::string& spName) {
+                       const std::vector<std::string>& addUpdates, const std::string& spName,
+                       const std::string& mangled = "") {
     UpdatesOpReq request;
     request.setOperationType(1);
     request.setOpJobId(static_cast<int64_t>(jobId));
     UpdatePatches::RemClientInfo target;
-    target.setMangledName(kit->Mangled("client1"));
+    target.setMangledName(mangled.empty() ? kit->Mangled("client1") : mangled);
     target.setCachePath(where);
     target.setClientId(7);
     request.setRemClientInfo(target);
@@ -89,6 +90,8 @@ TEST_F(UpdateInstallerFiles, BadRequestsAreRefusedBeforeAnythingIsWritten) {
     std::string where;
     std::vector<std::string> sp, add;
     std::string spName;
+    std::string mangled = "";  // the target's mangled name; "" for client1's
+    std::string reason = "";   // why it is refused, in the log
   };
   const std::vector<Case> cases = {
       {"parent folder", location + "/../../../../outside", {"U1"}, {}, "SP16"},
@@ -98,15 +101,22 @@ TEST_F(UpdateInstallerFiles, BadRequestsAreRefusedBeforeAnythingIsWritten) {
       {"newline in the feature release name", location, {"U1"}, {}, "SP16\nJOBID=1"},
       {"control character in an update", location, {"U1"}, {"U2\x01"}, "SP16"},
       {"newline in an update", location, {"U1\nSPNAME=x"}, {}, "SP16"},
+      // The client name becomes the MACHINENAME line.
+      {"newline in the client name", location, {"U1"}, {}, "SP16", "host*client1\nJOBID=9",
+       "the client name [client1?JOBID=9] holds a control character"},
   };
   long long job = 500;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++job;
-    UpdatesOpReq request = Request(job, c.where, c.sp, c.add, c.spName);
+    UpdatesOpReq request = Request(job, c.where, c.sp, c.add, c.spName, c.mangled);
     CKwPatchesUpdateDBClient worker;
     worker.m_jobId = job;
+    const size_t logBefore = Log().size();
     EXPECT_FALSE(worker.InitiatePatchInstall10PlusClient(&request));
+    if (!c.reason.empty()) {
+      EXPECT_NE(Log().find(c.reason, logBefore), std::string::npos) << Log().substr(logBefore);
+    }
     EXPECT_EQ(Events(job, 1), std::vector<long long>{0x44000073});
     for (const char* name : {"KwSPUpdates.txt", "KwUpdates.txt", "KwSPUpdatesConfig.txt"})
       EXPECT_FALSE(Exists(Home(name))) << name;
@@ -348,15 +358,6 @@ TEST_F(UpdateInstallerFiles, ALegacyRequestWithNothingToInstallIsNotAFailure) {
   EXPECT_EQ(worker.updatePatches(&record, false), 0);
   EXPECT_STREQ(worker.GetErrorMsg(), "Null receive data buffer");
   EXPECT_EQ(worker.updatePatches(nullptr, false), 0);
-}
-
-TEST(UpdateInstallerCommandLine, IsSplitAtBlanksOutsideDoubleQuotes) {
-  EXPECT_EQ(kwupd::SplitCommandLine("/a/InstallUpdates -autoupdate  -vm I1 \"/c d/e.txt\" -Local"),
-            (std::vector<std::string>{"/a/InstallUpdates", "-autoupdate", "-vm", "I1", "/c d/e.txt",
-                                      "-Local"}));
-  EXPECT_EQ(kwupd::SplitCommandLine("x;rm -rf /"), (std::vector<std::string>{"x;rm", "-rf", "/"}));
-  EXPECT_EQ(kwupd::SplitCommandLine("a \"\" b"), (std::vector<std::string>{"a", "", "b"}));
-  EXPECT_TRUE(kwupd::SplitCommandLine("   ").empty());
 }
 
 }  // namespace

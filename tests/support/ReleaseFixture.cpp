@@ -174,6 +174,7 @@ void GeneratedRelease::Build() {
     const std::string centerMedia = center.Folder(2, osId);
     const std::string localMedia = local.Folder(2, osId);
     m_localMedia[osId] = localMedia;
+    m_localRelease[osId] = local.Folder(6, osId);
     for (const std::string& rel :
          (unix || osId == firstWindows) ? FilesBelow(side) : std::vector<std::string>()) {
       // The Windows package description has no companion on a media: the
@@ -298,6 +299,11 @@ std::string GeneratedRelease::LocalMediaFolder(int osId) const {
 std::string GeneratedRelease::LocalUpdatesFolder(int osId) const {
   auto found = m_localUpdates.find(osId);
   return found == m_localUpdates.end() ? std::string() : found->second;
+}
+
+std::string GeneratedRelease::LocalReleaseFolder(int osId) const {
+  auto found = m_localRelease.find(osId);
+  return found == m_localRelease.end() ? std::string() : found->second;
 }
 
 uint64_t GeneratedRelease::Bytes() const {

@@ -63,6 +63,9 @@ class GeneratedRelease {
   // updates.
   std::string LocalMediaFolder(int osId) const;
   std::string LocalUpdatesFolder(int osId) const;
+  // Local folder (relative to the cache root) of an OS's release level, where
+  // its CU folders lie.
+  std::string LocalReleaseFolder(int osId) const;
 
   // Total payload bytes at the download center (media and archives).
   uint64_t Bytes() const;
@@ -84,6 +87,7 @@ class GeneratedRelease {
   std::vector<std::string> m_payload;
   std::map<int, std::string> m_localMedia;
   std::map<int, std::string> m_localUpdates;
+  std::map<int, std::string> m_localRelease;
 };
 
 }  // namespace kwtest
