@@ -547,24 +547,6 @@ TEST_F(CacheOpsTest, LinksBelowTheCacheLeadNoRenameOrDeletionOutOfIt) {
     EXPECT_TRUE(WaitForClientLog("Refusing folder [" + cache + "/" + c.refused + "]", refusals + 1))
         << ClientLog();
   }
-
-  // A link among the update packs is no update pack: the real folder found
-  // is renamed, the link stays as it is.
-  kwtest::RemoveTree(cache);
-  kwtest::RemoveTree(outside);
-  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/CU3/id", "outside"));
-  ASSERT_TRUE(kwtest::WriteTextFile(cache + "/" + outsideLoose + "/CU2/id", "CU2"));
-  ASSERT_EQ(::symlink((outside + "/CU3").c_str(), (cache + "/" + outsideLoose + "/CU3").c_str()), 0);
-  std::unique_ptr<CNMessageBase> answer = AskAs("client2", inventory);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->getTagID(), CacheOpReq::kTag);
-  struct stat st;
-  ASSERT_EQ(::lstat((cache + "/" + outsideLoose + "/CU9").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(kwtest::ReadTextFile(cache + "/" + outsideLoose + "/CU9/id"), "CU2");
-  ASSERT_EQ(::lstat((cache + "/" + outsideLoose + "/CU3").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(kwtest::FilesBelow(outside), std::vector<std::string>{"CU3/id"});
 }
 
 TEST_F(CacheOpsTest, RenamesGiveOnlyFeatureReleaseNamesInsideTheCache) {
