@@ -439,10 +439,11 @@ TEST_F(CacheOpsTest, RequestsOutsideThisHostsCacheAreRefusedByTheirChecks) {
 }
 
 // Links planted below client1's software cache lead no walk out of it: the
-// update-pack rename of an inventory request and the deletions of listed
-// files refuse a link where a folder is expected (with a log line naming the
-// folder), and the outside folder the link points at stays as it was.
-TEST_F(CacheOpsTest, LinksBelowTheCacheLeadNoRenameOrDeletionOutOfIt) {
+// update-pack rename of an inventory request, the deletions of listed files
+// and the inventory's listing of feature releases refuse a link where a
+// folder is expected (with a log line naming the folder); the outside folder
+// the link points at stays as it was and nothing of it is reported.
+TEST_F(CacheOpsTest, LinksBelowTheCacheLeadNoWalkOutOfIt) {
   VouchForClient2(cache);
   auto file = [](const std::string& name) {
     UpdatePatches::File f;
@@ -547,6 +548,39 @@ TEST_F(CacheOpsTest, LinksBelowTheCacheLeadNoRenameOrDeletionOutOfIt) {
     EXPECT_TRUE(WaitForClientLog("Refusing folder [" + cache + "/" + c.refused + "]", refusals + 1))
         << ClientLog();
   }
+  // The inventory lists no feature release behind a link: the service-pack
+  // folder of an OS that is a link is refused, and nothing of what lies
+  // behind it reaches the reply.
+  kwtest::RemoveTree(cache);
+  kwtest::RemoveTree(outside);
+  const std::string osFolder = cache + "/KWUpdates/10.0.0/WinX64";
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/ServicePacks/SP20/secret.txt", "outside"));
+  ASSERT_TRUE(kwtest::WriteTextFile(osFolder + "/setup.exe", "installer"));
+  ASSERT_EQ(::symlink((outside + "/ServicePacks").c_str(), (osFolder + "/ServicePacks").c_str()),
+            0);
+  for (int complete : {0, 1}) {
+    SCOPED_TRACE(complete);
+    CacheOpReq listing = listed(5, kRelease15, kWinX64, [](UpdatePatches::FilesForOS&) {});
+    listing.setCompleteCacheInfo(complete);
+    std::unique_ptr<CNMessageBase> answer = AskAs("client2", listing);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->getTagID(), CacheOpReq::kTag) << answer->getTagName();
+    std::vector<std::string> names;
+    for (const UpdatePatches::FilesForRel& rel : Releases(CacheOpReq(*answer))) {
+      for (size_t i = 0; rel.getOsFiles() != nullptr && i < rel.getOsFiles()->size(); ++i) {
+        UpdatePatches::FilesForOS os(*rel.getOsFiles()->at(i));
+        for (const CNObjectList* list :
+             {os.getFeatureReleaseFiles(), os.getLooseUpdateFiles(), os.getInstallerFiles()})
+          for (const auto& entry : Files(list)) names.push_back(entry.first);
+      }
+    }
+    EXPECT_EQ(0, std::count(names.begin(), names.end(), "secret.txt"))
+        << ::testing::PrintToString(names);
+    EXPECT_TRUE(WaitForClientLog(
+        "Refusing to walk [" + osFolder + "/ServicePacks]: it is a symbolic link", complete + 1))
+        << ClientLog();
+  }
+  EXPECT_EQ(kwtest::FilesBelow(outside), std::vector<std::string>{"ServicePacks/SP20/secret.txt"});
 }
 
 TEST_F(CacheOpsTest, RenamesGiveOnlyFeatureReleaseNamesInsideTheCache) {
