@@ -11,11 +11,14 @@
 // host's software-cache root. Obsolete feature-release folders are rebuilt
 // here from their release and folder names; a full path from the request is
 // never used as it stands.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <list>
 #include <string>
@@ -68,6 +71,36 @@ std::string ConfinedCachePath(const UpdatePatches::CacheOpReq& request, EvEvent&
     return std::string();
   }
   return resolved;
+}
+
+// What stands at a folder below the resolved cache root, reached from "/"
+// without following a single link.
+enum class Below { kFolder, kMissing, kRefused };
+
+// Opens folder (below the resolved cache root, which holds no links) as a
+// handle without following any link on the way: a link planted below the
+// root cannot lead the walk out of the cache. With fd null the handle is
+// closed at once. A link or a file where a folder is expected is refused
+// (logged).
+Below OpenBelowCacheRoot(EvEvent& logger, long long job, const char* tag, const std::string& folder,
+                         int* fd = nullptr) {
+  int handle = kwsafe::OpenFolderNoFollow(folder, false);
+  if (handle < 0) {
+    const int error = errno;
+    if (error == ENOENT) return Below::kMissing;
+    const std::string why = error == ELOOP || error == ENOTDIR
+                                ? "a link or a file stands where a folder is expected"
+                                : std::strerror(error);
+    logger.DebugJob(0, tag, job, "Refusing folder [%s] of the software cache: %s",
+                    folder.c_str(), why.c_str());
+    errno = error;
+    return Below::kRefused;
+  }
+  if (fd != nullptr)
+    *fd = handle;
+  else
+    ::close(handle);
+  return Below::kFolder;
 }
 
 }  // namespace
@@ -188,6 +221,11 @@ bool KWUpdateCache::DeleteLocalCacheContents(UpdatePatches::CacheOpReq request) 
   } else {
     const std::string cachePath = ConfinedCachePath(request, logger, job, tag);
     if (cachePath.empty()) return false;
+    // The folders worked on lie below the confined root and are reached
+    // without following links: a planted link does not lead out of the cache.
+    auto refusedBelow = [&](const std::string& folder) {
+      return OpenBelowCacheRoot(logger, job, tag, folder) == Below::kRefused;
+    };
     const int mhRelease = getMHReleaseID();
     for (const UpdatePatches::FilesForRel& release : releases) {
       const int rel = static_cast<int>(release.getReleaseId());
@@ -233,7 +271,7 @@ bool KWUpdateCache::DeleteLocalCacheContents(UpdatePatches::CacheOpReq request) 
             continue;
           }
           logger.DebugJob(1, tag, job, "Deleting binary files from [%s]", mediaFolder.c_str());
-          if (!DeleteFilesFromVec(mediaFolder, &files)) {
+          if (refusedBelow(mediaFolder) || !DeleteFilesFromVec(mediaFolder, &files)) {
             logger.DebugJob(1, tag, job, "Failed to delete binary files from [%s]",
                             mediaFolder.c_str());
             return false;
@@ -259,10 +297,12 @@ bool KWUpdateCache::DeleteLocalCacheContents(UpdatePatches::CacheOpReq request) 
             logger.DebugJob(1, tag, job, "File list is empty for Rel [%d] OS ID [%d]", rel, osId);
             continue;
           }
+          if (refusedBelow(osFolder)) return false;
           if (!sp.empty()) {
             std::string folder = osFolder + "/ServicePacks";
             UnixPath(folder);
             _SPVersion highest;
+            if (refusedBelow(folder)) return false;
             if (!GetHighestSP(highest, folder.c_str())) {
               logger.DebugJob(tag, job,
                               "Failed to get highest feature release number from directory [%s]",
@@ -273,7 +313,7 @@ bool KWUpdateCache::DeleteLocalCacheContents(UpdatePatches::CacheOpReq request) 
             UnixPath(folder);
             logger.DebugJob(1, tag, job, "Deleting additional feature release files from [%s]",
                             folder.c_str());
-            if (!DeleteFilesFromVec(folder, &sp)) {
+            if (refusedBelow(folder) || !DeleteFilesFromVec(folder, &sp)) {
               logger.DebugJob(1, tag, job,
                               "Failed to delete additional feature release files from [%s]",
                               folder.c_str());
@@ -285,7 +325,7 @@ bool KWUpdateCache::DeleteLocalCacheContents(UpdatePatches::CacheOpReq request) 
             UnixPath(folder);
             logger.DebugJob(1, tag, job, "Deleting additional loose update files from [%s]",
                             folder.c_str());
-            if (!DeleteFilesFromVec(folder, &loose)) {
+            if (refusedBelow(folder) || !DeleteFilesFromVec(folder, &loose)) {
               logger.DebugJob(1, tag, job,
                               "Failed to delete additional loose update files from [%s]",
                               folder.c_str());
@@ -456,6 +496,7 @@ bool KWUpdateCache::DeleteLocalCacheApplianceContents(UpdatePatches::CacheOpReq 
   if (cachePath.empty()) return false;
   std::string folder = cachePath + "/KWAppliance";
   UnixPath(folder);
+  if (OpenBelowCacheRoot(logger, job, tag, folder) == Below::kRefused) return false;
 
   if (!winFiles.empty()) {
     if (!DeleteFilesFromVec(folder, &winFiles)) {
@@ -558,16 +599,30 @@ bool KWUpdateCache::RenameUpdatePackDirOnClientCache(UpdatePatches::CacheOpReq* 
   std::string looseFolder =
       cachePath + GetLooseUpdateFolderNew(static_cast<int>(client->getOsId()), false);
   UnixPath(looseFolder);
-  struct stat st;
-  if (stat(looseFolder.c_str(), &st) != 0) {
-    logger.DebugJob(2, tag, job,
-                    "Update pack directory rename check not required as loose updates directory "
-                    "[%s] does not exists in client cache",
-                    looseFolder.c_str());
-    return true;
+  // Below the confined root everything goes through one folder handle
+  // reached without following links: a link planted in the cache (or swapped
+  // in meanwhile) cannot turn the rename onto a folder outside it.
+  int folderFd = -1;
+  switch (OpenBelowCacheRoot(logger, job, tag, looseFolder, &folderFd)) {
+    case Below::kMissing:
+      logger.DebugJob(2, tag, job,
+                      "Update pack directory rename check not required as loose updates "
+                      "directory [%s] does not exists in client cache",
+                      looseFolder.c_str());
+      return true;
+    case Below::kRefused:
+      return false;
+    case Below::kFolder:
+      break;
   }
-  const std::string targetFolder = looseFolder + "/CU" + std::to_string(n);
-  if (stat(targetFolder.c_str(), &st) == 0) {
+  struct FolderCloser {
+    int fd;
+    ~FolderCloser() { ::close(fd); }
+  } closer{folderFd};
+  const std::string targetName = "CU" + std::to_string(n);
+  const std::string targetFolder = looseFolder + "/" + targetName;
+  struct stat st;
+  if (::fstatat(folderFd, targetName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     logger.DebugJob(2, tag, job,
                     "Update pack directory rename check not required as client cache already "
                     "contains directory [%s]",
@@ -575,7 +630,29 @@ bool KWUpdateCache::RenameUpdatePackDirOnClientCache(UpdatePatches::CacheOpReq* 
     return true;
   }
   std::list<std::string> names;
-  if (!GetFolderList(looseFolder, names) || names.empty()) return true;
+  {
+    const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (dir == nullptr) {
+      if (listFd >= 0) ::close(listFd);
+      return true;
+    }
+    while (const struct dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISLNK(st.st_mode) && name.compare(0, 2, "CU") == 0) {
+        logger.DebugJob(0, tag, job,
+                        "Refusing [%s] in [%s]: a link stands where an update pack folder is "
+                        "expected",
+                        name.c_str(), looseFolder.c_str());
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) names.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  if (names.empty()) return true;
   long highest = 0;
   std::string highestName;
   for (const std::string& name : names) {
@@ -593,15 +670,15 @@ bool KWUpdateCache::RenameUpdatePackDirOnClientCache(UpdatePatches::CacheOpReq* 
   if (highest == 0 || highest == n) return true;
   logger.DebugJob(10, tag, job, "Highest update pack found on client cache is [%s%ld]", "CU",
                   highest);
-  // The folder that was found is moved, whatever digits its name has (CU05).
+  // The folder that was found is moved, whatever digits its name has (CU05);
+  // both names are in the one folder, so a rename is all it takes.
   const std::string sourceFolder = looseFolder + "/" + highestName;
-  if (!MoveDirectory(sourceFolder.c_str(), targetFolder.c_str())) {
+  if (::renameat(folderFd, highestName.c_str(), folderFd, targetName.c_str()) != 0) {
     logger.DebugJob(0, tag, job, "Failed to rename directory [%s] to [%s]", sourceFolder.c_str(),
                     targetFolder.c_str());
     return false;
   }
   logger.DebugJob(1, tag, job, "Successfully renamed directory [%s] to [%s]", sourceFolder.c_str(),
                   targetFolder.c_str());
-  if (stat(sourceFolder.c_str(), &st) == 0) DeleteDir(sourceFolder);
   return true;
 }

@@ -121,6 +121,12 @@ bool KWUpdateCache::CalculateFileCheckSumForOS(
   // 1. Current feature release.
   const std::string servicePacks = osFolder + "/ServicePacks";
   _SPVersion version;
+  if (IsLink(servicePacks)) {
+    // Neither listed nor read: a link does not lead the inventory out of the cache.
+    logger.DebugJob(0, tag, job, "Refusing to walk [%s]: it is a symbolic link",
+                    servicePacks.c_str());
+    return false;
+  }
   if (!GetHighestSP(version, servicePacks.c_str())) {
     logger.DebugJob(1, tag, job, "Failed to get highest feature release number from directory [%s]",
                     servicePacks.c_str());

@@ -88,6 +88,9 @@ int main() {
   mkdir(work.Sub("host").c_str(), 0700);
   kwregistry::SeedString("Base", "dHOME", work.Sub("base"));
   kwregistry::SeedString("Base", "dBASEHOME", work.Sub("base"));
+  // Every run's cache is a folder inside this host's software cache.
+  kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", work.Sub("caches"));
+  mkdir(work.Sub("caches").c_str(), 0755);
   nPatchDownload::CPatchInstallCommon::Initialize();
   UpdatePatches::RegisterSubsystem();
 
@@ -114,7 +117,7 @@ int main() {
   std::vector<Figures> runs;
   for (int r = 0; r < repeat; ++r) {
     Figures f;
-    const std::string cache = work.Sub("cache" + std::to_string(r));
+    const std::string cache = work.Sub("caches/cache" + std::to_string(r));
     mkdir(cache.c_str(), 0755);
     // The job into the cache: first into the empty cache, then over the
     // complete one.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "KwPatchesCommon/UpdateCache.h"
+#include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "KwPatchesCommon/nPatchDownload/CComponentsRetrieval.h"
 #include "KwPatchesCommon/nPatchDownload/CFilesDependencyBuilder.h"
 #include "KwPatchesCommon/nPatchDownload/CPatchDataManagerClient.h"
@@ -130,7 +131,8 @@ bool DownloadSourceOf(const std::string& path, nPatchDownload::eProtocolType& pr
   return true;
 }
 
-bool CacheRootOf(const std::string& requested, int64_t callerType, std::string& root) {
+bool CacheRootOf(const std::string& requested, int64_t callerType, std::string& root,
+                 std::string* why) {
   root = requested;
   if (callerType == 2) {
     size_t media = root.find("KWMedia");
@@ -139,7 +141,19 @@ bool CacheRootOf(const std::string& requested, int64_t callerType, std::string& 
       if (!root.empty() && (root.back() == '/' || root.back() == '\\')) root.pop_back();
     }
   }
-  return !root.empty() && root[0] == '/';
+  if (root.empty() || root[0] != '/') {
+    if (why) *why = "it is not an absolute path";
+    return false;
+  }
+  // The job writes and deletes below its root: only this host's software
+  // cache (or a folder inside it) may be one.
+  std::string resolved, reason;
+  if (!IsPathUnderSoftwareCacheRoot(root, &resolved, &reason)) {
+    if (why) *why = "it is not in this host's software cache: " + reason;
+    return false;
+  }
+  root = resolved;
+  return true;
 }
 
 std::vector<UpdatePatches::UpdatePack> ReleaseLevelsOf(const UpdatePatches::FRConfig& target,
@@ -287,12 +301,13 @@ int CKwPatchesUpdateDBClient::DownloadFilesFromAkamai(UpdatePatches::AkamaiDownl
   std::string cacheRoot;
   const std::string requestedRoot =
       request->getUaClientInfo() != nullptr ? request->getUaClientInfo()->getCachePath() : "";
-  const bool rootUsable = kwdownload::CacheRootOf(requestedRoot, callerType, cacheRoot);
+  std::string rootWhy;
+  const bool rootUsable = kwdownload::CacheRootOf(requestedRoot, callerType, cacheRoot, &rootWhy);
   if (!rootUsable) {
     m_evDebug.DebugLvl(tag, 0, jobId,
-                       "Software cache root [%s] of the download request is not an absolute "
-                       "path; nothing is downloaded",
-                       requestedRoot.c_str());
+                       "Software cache root [%s] of the download request is refused (%s); "
+                       "nothing is downloaded",
+                       requestedRoot.c_str(), rootWhy.c_str());
     status = kStatusInvalidRequest;
   }
   if (m_pNetwork != nullptr && m_pNetwork->IsConnected()) {

@@ -62,9 +62,13 @@ bool DownloadSourceOf(const std::string& path, nPatchDownload::eProtocolType& pr
 
 // The software-cache root a download request names: the cache host's root,
 // for caller type 2 cut just before its first "KWMedia" (and one trailing
-// separator removed). False when the result is empty or not an absolute
-// path (the job then writes nothing).
-bool CacheRootOf(const std::string& requested, int64_t callerType, std::string& root);
+// separator removed). It must be this host's software-cache root or a folder
+// inside it once "..", "." and links are resolved; root then gets the
+// resolved path. False (the job then writes nothing) when the result is
+// empty, not an absolute path or outside this host's software cache; why
+// (when given) gets the reason and root the path as cut.
+bool CacheRootOf(const std::string& requested, int64_t callerType, std::string& root,
+                 std::string* why = nullptr);
 
 // The release levels of a target, in the order of its OS entries: an
 // entry's maintenance release when it has both number and transaction id,

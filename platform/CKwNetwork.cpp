@@ -1009,7 +1009,10 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
     return RefuseFile(fileName, "cannot create folder [" + folder + "]: " + std::strerror(errno),
                       timeoutSec);
   }
-  partial.fd = kwsafe::MakeTempFileAt(partial.dirFd, ".kwpart-", partial.name);
+  // Partial files that receivers killed earlier left in this folder go now.
+  kwsafe::RemoveStaleTempsAt(partial.dirFd, kwsafe::kPartialFilePrefix,
+                             kwsafe::kStalePartialFileSeconds);
+  partial.fd = kwsafe::MakeTempFileAt(partial.dirFd, kwsafe::kPartialFilePrefix, partial.name);
   if (partial.fd < 0)
     return RefuseFile(fileName, "cannot create a file in [" + folder + "]: " + std::strerror(errno),
                       timeoutSec);

@@ -23,6 +23,8 @@ namespace kwsafe {
 namespace {
 
 constexpr int kMaxLinks = 40;
+// Deepest folder level a sweep of stale temporary files goes down to.
+constexpr int kMaxTreeDepth = 64;
 
 std::vector<std::string> SplitComponents(const std::string& path) {
   std::vector<std::string> out;
@@ -426,13 +428,14 @@ int MakeTempFileAt(int dirFd, const std::string& prefix, std::string& name) {
   return -1;
 }
 
-size_t RemoveStaleTemps(const std::string& folder, const std::string& prefix, int ageSeconds) {
-  if (prefix.empty()) return 0;
-  int dirFd = OpenNoFollow(folder, O_RDONLY | O_DIRECTORY);
-  if (dirFd < 0) return 0;
-  DIR* dir = ::fdopendir(dirFd);
+size_t RemoveStaleTempsAt(int dirFd, const std::string& prefix, int ageSeconds) {
+  if (prefix.empty() || dirFd < 0) return 0;
+  // A handle of its own for the listing: the caller's keeps its position.
+  int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return 0;
+  DIR* dir = ::fdopendir(listFd);
   if (dir == nullptr) {
-    ::close(dirFd);
+    ::close(listFd);
     return 0;
   }
   time_t limit = ::time(nullptr) - ageSeconds;
@@ -440,11 +443,68 @@ size_t RemoveStaleTemps(const std::string& folder, const std::string& prefix, in
   while (struct dirent* entry = ::readdir(dir)) {
     if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
     struct stat st;
-    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(listFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_mtime > limit) continue;
-    if (::unlinkat(dirFd, entry->d_name, 0) == 0) ++removed;
+    if (::unlinkat(listFd, entry->d_name, 0) == 0) ++removed;
   }
   ::closedir(dir);
+  return removed;
+}
+
+size_t RemoveStaleTemps(const std::string& folder, const std::string& prefix, int ageSeconds) {
+  if (prefix.empty()) return 0;
+  int dirFd = OpenNoFollow(folder, O_RDONLY | O_DIRECTORY);
+  if (dirFd < 0) return 0;
+  size_t removed = RemoveStaleTempsAt(dirFd, prefix, ageSeconds);
+  ::close(dirFd);
+  return removed;
+}
+
+namespace {
+
+// The stale temporary files of the folder of handle dirFd and of the folders
+// below it on the same file system, depth first; links are never entered.
+size_t RemoveStaleTempsInTree(int dirFd, dev_t device, const std::string& prefix, int ageSeconds,
+                              int depth) {
+  size_t removed = RemoveStaleTempsAt(dirFd, prefix, ageSeconds);
+  if (depth <= 0) return removed;
+  int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return removed;
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    ::close(listFd);
+    return removed;
+  }
+  std::vector<std::string> folders;
+  while (struct dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+    folders.push_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : folders) {
+    int sub = OpenDirAt(dirFd, name);  // a link is refused here (O_NOFOLLOW)
+    if (sub < 0) continue;
+    struct stat st;
+    if (::fstat(sub, &st) == 0 && st.st_dev == device)
+      removed += RemoveStaleTempsInTree(sub, device, prefix, ageSeconds, depth - 1);
+    ::close(sub);
+  }
+  return removed;
+}
+
+}  // namespace
+
+size_t RemoveStaleTempsBelow(const std::string& root, const std::string& prefix, int ageSeconds) {
+  if (prefix.empty()) return 0;
+  int rootFd = OpenFolderNoFollow(root, false);
+  if (rootFd < 0) return 0;
+  struct stat st;
+  size_t removed = 0;
+  if (::fstat(rootFd, &st) == 0)
+    removed = RemoveStaleTempsInTree(rootFd, st.st_dev, prefix, ageSeconds, kMaxTreeDepth);
+  ::close(rootFd);
   return removed;
 }
 

@@ -102,9 +102,25 @@ int MakeTempFileAt(int dirFd, const std::string& prefix, std::string& name);
 // Only regular files are touched, never links or folders. Returns how many
 // were removed.
 size_t RemoveStaleTemps(const std::string& folder, const std::string& prefix, int ageSeconds);
+// The same in the folder of handle dirFd (the handle is left open and
+// unmoved).
+size_t RemoveStaleTempsAt(int dirFd, const std::string& prefix, int ageSeconds);
+// The same in root and every folder below it on the same file system (at
+// most 64 levels down), reached without following links: root is opened as
+// OpenFolderNoFollow opens it, and links below it are never entered.
+size_t RemoveStaleTempsBelow(const std::string& root, const std::string& prefix, int ageSeconds);
 
 // Prefix of the temporary files of WriteFileAtomic.
 constexpr const char* kAtomicTempPrefix = ".kwtmp.";
+
+// Prefix of the file a pushed file is received into beside its final name
+// (".kwpart-XXXXXX"), and the age after which such a file is taken for the
+// leftover of a receiver that was killed. A receive in progress writes to its
+// file with every piece; one that went an hour without a piece and still
+// goes on fails when it ends (its file is gone), it never leaves anything
+// under the final name.
+constexpr const char* kPartialFilePrefix = ".kwpart-";
+constexpr int kStalePartialFileSeconds = 3600;
 
 // Writes data to path atomically: a temporary file beside it (mode), then
 // rename over path. A link at path is replaced, not written through.

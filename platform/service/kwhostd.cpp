@@ -45,6 +45,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,36 @@ std::string HelperBesideThisProgram() {
   if (n <= 0) return "ManageFilesAsUser";
   std::string path(self, static_cast<size_t>(n));
   return path.substr(0, path.rfind('/') + 1) + "ManageFilesAsUser";
+}
+
+// Receives that a kill of this service cut short left their partial files
+// (".kwpart-XXXXXX") beside the names the files were meant for. Before it
+// serves, the service clears the stale ones below the folders it receives
+// into: its host root, the software cache and the install home (each once,
+// links not followed). Returns how many went.
+size_t SweepStalePartialFiles() {
+  KWPlatformInfo info;
+  std::vector<std::string> roots = {kwhost::Root()};
+  std::string value;
+  if (info.getString("SoftwareCache", "dSoftwareCacheRoot", &value) == 1 && !value.empty())
+    roots.push_back(value);
+  value.clear();
+  if (info.getString("Base", "dVESPERAHOME", &value) == 1 && !value.empty()) roots.push_back(value);
+  std::vector<std::string> swept;
+  size_t removed = 0;
+  for (const std::string& root : roots) {
+    char real[PATH_MAX];
+    if (::realpath(root.c_str(), real) == nullptr) continue;
+    const std::string folder = real;
+    if (folder == "/") continue;
+    bool covered = false;
+    for (const std::string& done : swept) covered = covered || kwsafe::IsUnderLexically(done, folder);
+    if (covered) continue;
+    swept.push_back(folder);
+    removed += kwsafe::RemoveStaleTempsBelow(folder, kwsafe::kPartialFilePrefix,
+                                             kwsafe::kStalePartialFileSeconds);
+  }
+  return removed;
 }
 
 struct InitOptions {
@@ -319,6 +350,10 @@ int main(int argc, char** argv) {
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ign, nullptr);
+
+  const size_t swept = SweepStalePartialFiles();
+  if (swept > 0)
+    std::printf("kwhostd: removed %zu stale partial files of receives cut short\n", swept);
 
   kwnet::HostService service;
   std::string error;

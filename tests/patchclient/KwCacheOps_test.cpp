@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,7 +22,9 @@
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwCacheOps.h"
 #include "patchclient/RolesMgrStatus.h"
+#include "platform/KwHost.h"
 #include "support/CacheFixture.h"
+#include "support/DownloadCenter.h"
 #include "support/PackageFixture.h"
 
 namespace {
@@ -433,6 +436,151 @@ TEST_F(CacheOpsTest, RequestsOutsideThisHostsCacheAreRefusedByTheirChecks) {
   EXPECT_EQ(answer->getint64(entrytest::kFieldErrorCode), 1);
   EXPECT_FALSE(Has("KWMedia/11.0.0/SP19_90_R1"));
   EXPECT_TRUE(Has("KWMedia/11.0.0/SP20_100_R1/Windows/x.txt"));
+}
+
+// Links planted below client1's software cache lead no walk out of it: the
+// update-pack rename of an inventory request, the deletions of listed files
+// and the inventory's listing of feature releases refuse a link where a
+// folder is expected (with a log line naming the folder); the outside folder
+// the link points at stays as it was and nothing of it is reported.
+TEST_F(CacheOpsTest, LinksBelowTheCacheLeadNoWalkOutOfIt) {
+  VouchForClient2(cache);
+  auto file = [](const std::string& name) {
+    UpdatePatches::File f;
+    f.setName(name);
+    return f;
+  };
+  // A request for release rel, OS os, whose lists fill is given.
+  auto listed = [&](int opcode, int rel, int os,
+                    const std::function<void(UpdatePatches::FilesForOS&)>& fill) {
+    CacheOpReq r = Request(opcode, cache);
+    UpdatePatches::FilesForRel release;
+    release.setReleaseId(rel);
+    UpdatePatches::FilesForOS files;
+    files.setOsId(os);
+    fill(files);
+    release.makeOsFiles();
+    release.addOsFiles(files);
+    r.makeReleaseFilesList();
+    r.addReleaseFilesList(release);
+    return r;
+  };
+  // The inventory of release 16 on Linux for update pack 9.
+  CacheOpReq inventory = listed(5, 16, kLinux, [](UpdatePatches::FilesForOS&) {});
+  {
+    UpdatePatches::RemClientInfo client(*inventory.getRemClientInfo());
+    client.setOsId(kLinux);
+    UpdatePatches::UpdatePack pack;
+    pack.setPackNumber(9);
+    UpdatePatches::FullVersion version;
+    version.setUpdatePack(pack);
+    client.setTargetVersion(version);
+    inventory.setRemClientInfo(client);
+  }
+  CacheOpReq installer = Deletion(cache, {"setup.exe"});
+  CacheOpReq servicePack = listed(9, kRelease15, kWinX64, [&](UpdatePatches::FilesForOS& os) {
+    os.makeFeatureReleaseFiles();
+    os.addFeatureReleaseFiles(file("x"));
+  });
+  CacheOpReq looseUpdate = listed(9, kRelease15, kWinX64, [&](UpdatePatches::FilesForOS& os) {
+    os.makeLooseUpdateFiles();
+    os.addLooseUpdateFiles(file("u.bin"));
+  });
+  CacheOpReq media = listed(7, 16, kWinX64, [](UpdatePatches::FilesForOS& os) {
+    UpdatePatches::BinaryV11 binary;
+    binary.setPath("m.bin");
+    binary.setChecksum("0");
+    os.makeMediaFiles();
+    os.addMediaFiles(binary);
+  });
+  CacheOpReq appliance = Request(7, cache);
+  {
+    UpdatePatches::ApplianceFilesInfo info;
+    info.makeFiles();
+    info.addFiles(file("KWAppliance/Windows/w.msi"));
+    appliance.setApplianceFiles(info);
+  }
+  const uint32_t generic = UpdatePatches::GenericResponse::kTag;
+  struct Case {
+    const char* what;
+    CacheOpReq request;
+    std::string link;      // planted below the cache, pointing at the same path under outside
+    std::string refused;   // the folder the log names
+    std::string kept;      // below outside: must stay
+    uint32_t replyTag;
+    int errorCode;
+  };
+  const std::string outsideLoose = "linux-x8664/LooseUpdates";
+  std::vector<Case> cases = {
+      {"inventory: the loose-updates folder is a link", inventory, outsideLoose, outsideLoose,
+       outsideLoose + "/CU3/id", CacheOpReq::kTag, 1},
+      {"inventory: the OS folder is a link", inventory, "linux-x8664", outsideLoose,
+       outsideLoose + "/CU3/id", CacheOpReq::kTag, 1},
+      {"installer files: the update tree is a link", installer, "KWUpdates", "KWUpdates/10.0.0/WinX64",
+       "KWUpdates/10.0.0/WinX64/setup.exe", generic, 1},
+      {"feature-release files: the service-pack folder is a link", servicePack, "ServicePacks",
+       "ServicePacks", "ServicePacks/SP5/x", generic, 1},
+      {"loose-update files: the updates folder is a link", looseUpdate, "Updates", "Updates",
+       "Updates/u.bin", generic, 1},
+      {"media files: the media folder is a link", media, "KWMedia", "KWMedia/11.0.0/Windows",
+       "KWMedia/11.0.0/Windows/m.bin", generic, 1},
+      {"appliance files: the appliance folder is a link", appliance, "KWAppliance", "KWAppliance",
+       "KWAppliance/Windows/w.msi", generic, 0},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kwtest::RemoveTree(cache);
+    kwtest::RemoveTree(outside);
+    ASSERT_TRUE(kwtest::WriteTextFile(outside + "/" + c.kept, "keep"));
+    const std::string link = cache + "/" + c.link;
+    ASSERT_TRUE(kwhost::EnsureDir(link.substr(0, link.rfind('/'))));
+    ASSERT_EQ(::symlink((outside + "/" + c.link).c_str(), link.c_str()), 0);
+    const size_t refusals =
+        clienttest::Count(ClientLog(), "Refusing folder [" + cache + "/" + c.refused + "]");
+
+    std::unique_ptr<CNMessageBase> answer = AskAs("client2", c.request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->getTagID(), c.replyTag) << answer->getTagName();
+    EXPECT_EQ(answer->getint64(entrytest::kFieldErrorCode), c.errorCode)
+        << answer->getstring(entrytest::kFieldErrorMessage);
+    EXPECT_EQ(kwtest::ReadTextFile(outside + "/" + c.kept), "keep");
+    EXPECT_EQ(kwtest::FilesBelow(outside), std::vector<std::string>{c.kept});
+    EXPECT_TRUE(WaitForClientLog("Refusing folder [" + cache + "/" + c.refused + "]", refusals + 1))
+        << ClientLog();
+  }
+  // The inventory lists no feature release behind a link: the service-pack
+  // folder of an OS that is a link is refused, and nothing of what lies
+  // behind it reaches the reply.
+  kwtest::RemoveTree(cache);
+  kwtest::RemoveTree(outside);
+  const std::string osFolder = cache + "/KWUpdates/10.0.0/WinX64";
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/ServicePacks/SP20/secret.txt", "outside"));
+  ASSERT_TRUE(kwtest::WriteTextFile(osFolder + "/setup.exe", "installer"));
+  ASSERT_EQ(::symlink((outside + "/ServicePacks").c_str(), (osFolder + "/ServicePacks").c_str()),
+            0);
+  for (int complete : {0, 1}) {
+    SCOPED_TRACE(complete);
+    CacheOpReq listing = listed(5, kRelease15, kWinX64, [](UpdatePatches::FilesForOS&) {});
+    listing.setCompleteCacheInfo(complete);
+    std::unique_ptr<CNMessageBase> answer = AskAs("client2", listing);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->getTagID(), CacheOpReq::kTag) << answer->getTagName();
+    std::vector<std::string> names;
+    for (const UpdatePatches::FilesForRel& rel : Releases(CacheOpReq(*answer))) {
+      for (size_t i = 0; rel.getOsFiles() != nullptr && i < rel.getOsFiles()->size(); ++i) {
+        UpdatePatches::FilesForOS os(*rel.getOsFiles()->at(i));
+        for (const CNObjectList* list :
+             {os.getFeatureReleaseFiles(), os.getLooseUpdateFiles(), os.getInstallerFiles()})
+          for (const auto& entry : Files(list)) names.push_back(entry.first);
+      }
+    }
+    EXPECT_EQ(0, std::count(names.begin(), names.end(), "secret.txt"))
+        << ::testing::PrintToString(names);
+    EXPECT_TRUE(WaitForClientLog(
+        "Refusing to walk [" + osFolder + "/ServicePacks]: it is a symbolic link", complete + 1))
+        << ClientLog();
+  }
+  EXPECT_EQ(kwtest::FilesBelow(outside), std::vector<std::string>{"ServicePacks/SP20/secret.txt"});
 }
 
 TEST_F(CacheOpsTest, RenamesGiveOnlyFeatureReleaseNamesInsideTheCache) {

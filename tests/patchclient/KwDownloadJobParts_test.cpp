@@ -4,6 +4,8 @@
 // generic failure event.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -153,24 +155,42 @@ TEST(DownloadRequest, SchemeIsReadFromTheFrontInAnyCase) {
   }
 }
 
-TEST(DownloadRequest, CacheRootMustBeAbsolute) {
+// The root of a job is this host's software cache or a folder inside it,
+// after "..", "." and links are resolved; any other folder is refused.
+TEST(DownloadRequest, CacheRootMustBeThisHostsSoftwareCache) {
+  kwtest::TempHostRoot host;
+  const std::string cache = host.Sub("SoftwareCache");  // the default root of a host
+  ASSERT_TRUE(kwtest::WriteTextFile(cache + "/KWMedia/11.0.0/keep", "x"));
+  ASSERT_TRUE(kwtest::WriteTextFile(host.Sub("outside/keep"), "x"));
+  ASSERT_EQ(0, symlink(host.Sub("outside").c_str(), (cache + "/away").c_str()));
+  ASSERT_EQ(0, symlink((cache + "/KWMedia").c_str(), (cache + "/media").c_str()));
   struct Case {
-    const char* requested;
+    std::string requested;
     int callerType;
     bool ok;
-    const char* root;
+    std::string root;
   } cases[] = {
-      {"/var/cache", 1, true, "/var/cache"},
-      {"/var/cache/KWMedia/11.0.0", 2, true, "/var/cache"},
-      {"/var/cache/KWMedia/11.0.0", 1, true, "/var/cache/KWMedia/11.0.0"},
+      {cache, 1, true, cache},
+      {cache + "/", 1, true, cache},
+      {cache + "/KWMedia/11.0.0", 2, true, cache},
+      {cache + "/KWMedia/11.0.0", 1, true, cache + "/KWMedia/11.0.0"},
+      {cache + "/media/11.0.0", 1, true, cache + "/KWMedia/11.0.0"},
       {"", 1, false, ""},
       {"relative/cache", 1, false, "relative/cache"},
       {"KWMedia/11.0.0", 2, false, ""},
+      // Folders outside the software cache.
+      {"/var/cache", 1, false, "/var/cache"},
+      {host.Sub("outside"), 3, false, host.Sub("outside")},
+      {host.Sub("outside/KWMedia/11.0.0"), 2, false, host.Sub("outside")},
+      {cache + "/../outside", 1, false, cache + "/../outside"},
+      {cache + "/away", 3, false, cache + "/away"},
+      {host.Sub("SoftwareCache2"), 1, false, host.Sub("SoftwareCache2")},
   };
   for (const Case& c : cases) {
-    std::string root;
-    EXPECT_EQ(c.ok, kwdownload::CacheRootOf(c.requested, c.callerType, root)) << c.requested;
-    EXPECT_EQ(c.root, root);
+    std::string root, why;
+    EXPECT_EQ(c.ok, kwdownload::CacheRootOf(c.requested, c.callerType, root, &why)) << c.requested;
+    EXPECT_EQ(c.root, root) << c.requested;
+    EXPECT_EQ(c.ok, why.empty()) << c.requested << ": " << why;
   }
 }
 
@@ -226,6 +246,7 @@ TEST(DownloadJob, QuitBeforeTheFirstLevelIsAFailure) {
   kwtest::TempHostRoot root;
   kwregistry::SeedString("Base", "dHOME", root.Sub("base"));
   kwregistry::SeedString("Base", "dBASEHOME", root.Sub("base"));
+  kwregistry::SeedString("SoftwareCache", "dSoftwareCacheRoot", root.Sub("cache"));
   kwtest::GeneratedRelease release;
   const long long job = 0x200000077LL;
   UpdatePatches::AkamaiDownloadReq request =

@@ -6,6 +6,7 @@
 // The fake Mainhost's service records the job-manager reports.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -453,6 +454,55 @@ TEST_F(DownloadJobTest, BadSchemesAndCacheRootsWriteNothing) {
     EXPECT_TRUE(kwtest::TreeContents(cacheRoot).empty());
     EXPECT_FALSE(clienttest::Exists(sentinel));
   }
+  EXPECT_TRUE(Requests().empty());
+}
+
+// A request whose cache root lies outside ua's software cache (an outside
+// folder, the same reached by ".." or by a link inside the cache, the cut
+// root of caller type 2, a name that only begins like the cache) is refused
+// before anything is written: acknowledged with 1, the failure as its final
+// status, a log line naming the root; the outside folder, which holds an
+// older update pack, is left exactly as it was, and nothing is fetched.
+TEST_F(DownloadJobTest, CacheRootsOutsideTheSoftwareCacheAreRefused) {
+  kwtest::GeneratedRelease release;
+  ASSERT_NO_FATAL_FAILURE(Serve(release));
+  const std::string outside = uaRoot + "/outside";
+  const std::string updates = release.LocalUpdatesFolder(kLinux);
+  const std::string olderPack = updates.substr(0, updates.rfind('/')) + "/CU1/older.txt";
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/" + olderPack, "older update pack"));
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/KWMedia/keep.txt", "kept"));
+  ASSERT_EQ(0, symlink(outside.c_str(), (cacheRoot + "/away").c_str()));
+  const std::map<std::string, std::string> before = kwtest::TreeContents(outside);
+  struct Case {
+    std::string root;
+    int callerType;
+  } cases[] = {
+      {outside, 1},
+      {outside, 3},
+      {cacheRoot + "/../outside", 3},
+      {cacheRoot + "/away", 3},
+      {outside + "/KWMedia/11.0.0", 2},
+      {cacheRoot + "2", 1},
+  };
+  long long job = 7251;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root + " caller type " + std::to_string(c.callerType));
+    UpdatePatches::AkamaiDownloadReq request =
+        release.Request(job++, "http://" + nginx->HttpServer(), c.root, kit->Mangled("ua"));
+    UpdatePatches::AkamaiDownloadParams params(*request.getDownloadParams());
+    params.setDownloadType(c.callerType);
+    request.setDownloadParams(params);
+    JobView view = Run(request);
+    ASSERT_TRUE(view.ended) << UaLog();
+    EXPECT_EQ(1, view.ack);
+    EXPECT_EQ(0x44000001, view.status);
+    EXPECT_NE(std::string::npos,
+              UaLog().find("Software cache root [" + c.root + "] of the download request is refused"))
+        << UaLog();
+    EXPECT_EQ(before, kwtest::TreeContents(outside));
+    EXPECT_FALSE(clienttest::Exists(cacheRoot + "2"));
+  }
+  EXPECT_EQ((std::set<std::string>{"away"}), kwtest::FolderNames(cacheRoot));
   EXPECT_TRUE(Requests().empty());
 }
 

@@ -3,11 +3,14 @@
 // Mainhost library.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -264,6 +267,78 @@ TEST_F(SessionTest, FilesArriveWholeInCreatedFoldersWithBothRecords) {
   EXPECT_EQ(files[0].fields[0], "0x09000308");
   EXPECT_EQ(files[1].fields[0], "0x09000702");
   for (auto& f : files) EXPECT_EQ(f.fields[4], "ok") << f.fields[5];
+}
+
+// Partial files (".kwpart-XXXXXX") that killed receivers left behind: those
+// older than an hour are removed by the next receive into their folder and
+// by the start-up sweep of the service over the folders it receives into
+// (its host root and its software cache, wherever that lies). A fresh one,
+// which may be a receive in progress, stays; so do other names, and what
+// lies behind a link is not reached.
+TEST_F(SessionTest, StalePartialFilesOfKilledReceiversAreRemoved) {
+  const int hour = 3600;
+  auto plant = [](const std::string& path, int ageSeconds) {
+    ASSERT_TRUE(kwtest::WriteTextFile(path, "half a file"));
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - ageSeconds;
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  using Names = std::vector<std::string>;
+  auto partials = [](const std::string& folder) {
+    Names names = PartialFiles(folder);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  // The next receive into the folder.
+  const std::string dest = mhRoot + "/incoming/again";
+  plant(dest + "/.kwpart-Stale1", 2 * hour);
+  plant(dest + "/.kwpart-Stale2", hour + 60);
+  plant(dest + "/.kwpart-Fresh1", 60);
+  plant(dest + "/kept.kwpart-Stale", 2 * hour);
+  const std::string src = kit->Root("client1") + "/outgoing";
+  ASSERT_TRUE(kwtest::WriteTextFile(src + "/whole.bin", "the whole file"));
+  {
+    CKwNetwork s;
+    Attach(s);
+    kwsFilexferRequest req{};
+    std::strcpy(req.fileName, "whole.bin");
+    std::strcpy(req.destDir, dest.c_str());
+    bool timedOut = false;
+    CTqError err = s.PutFileRequest(src.c_str(), &req, 600, timedOut);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    ASSERT_FALSE(s.Disconnect(-1).IsError());
+  }
+  EXPECT_EQ(kwtest::ReadTextFile(dest + "/whole.bin"), "the whole file");
+  EXPECT_EQ(partials(dest), Names{".kwpart-Fresh1"});
+  EXPECT_TRUE(kwtest::PathExists(dest + "/kept.kwpart-Stale"));
+
+  // The start-up sweep, after the service was killed.
+  ASSERT_TRUE(kit->Stop("mh"));
+  const std::string cache = kit->Folder() + "/mh-cache";  // outside the host root
+  ASSERT_TRUE(kit->SetString("mh", "SoftwareCache", "dSoftwareCacheRoot", cache));
+  const std::string deep = mhRoot + "/incoming/a/b/c";
+  const std::string elsewhere = kit->Folder() + "/elsewhere";
+  plant(deep + "/.kwpart-Stale3", 3 * hour);
+  plant(deep + "/.kwpart-Fresh2", 0);
+  plant(mhRoot + "/.kwpart-Stale4", 2 * hour);
+  plant(cache + "/KWMedia/11.0.0/.kwpart-Stale5", 2 * hour);
+  plant(cache + "/KWMedia/11.0.0/.kwpart-Fresh3", 30);
+  plant(elsewhere + "/.kwpart-Stale6", 2 * hour);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (mhRoot + "/incoming/link").c_str()), 0);
+  ASSERT_EQ(::symlink((elsewhere + "/.kwpart-Stale6").c_str(), (deep + "/.kwpart-Link").c_str()),
+            0);
+  plant(dest + "/.kwpart-Stale7", 2 * hour);
+  std::string error;
+  ASSERT_TRUE(kit->Start("mh", &error)) << error;
+  EXPECT_EQ(partials(deep), (Names{".kwpart-Fresh2", ".kwpart-Link"}));
+  EXPECT_TRUE(partials(mhRoot).empty());
+  EXPECT_EQ(partials(cache + "/KWMedia/11.0.0"), Names{".kwpart-Fresh3"});
+  EXPECT_EQ(partials(dest), Names{".kwpart-Fresh1"});
+  EXPECT_EQ(partials(elsewhere), Names{".kwpart-Stale6"});
+  EXPECT_TRUE(kwtest::PathExists(dest + "/kept.kwpart-Stale"));
+  EXPECT_EQ(kwtest::ReadTextFile(dest + "/whole.bin"), "the whole file");
 }
 
 TEST_F(SessionTest, RefusedFilesWriteNothingAndTheSessionGoesOn) {
