@@ -8,7 +8,9 @@
 // names with a ".." component are refused, and the joined path must stay
 // inside its folder once links are resolved (a link leading out of the cache
 // is refused, not followed). The cache path of a request must lie under this
-// host's software-cache root. Obsolete feature-release folders are rebuilt
+// host's software-cache root; the folders below it that a deletion or a
+// rename works in are reached without following any link (a link or a file
+// where a folder is expected is refused). Obsolete feature-release folders are rebuilt
 // here from their release and folder names; a full path from the request is
 // never used as it stands.
 #include <dirent.h>

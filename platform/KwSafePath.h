@@ -15,7 +15,8 @@
 //   time, none of them a link, so that a link swapped in after a path was
 //   checked cannot redirect what is then done relative to the handle
 //   (MakeTempFileAt, renameat, unlinkat, fchmod of files opened with openat).
-// * RemoveStaleTemps: clears the temporary files of writers that died.
+// * RemoveStaleTemps: clears the temporary files of writers that died (in one
+//   folder, or in a whole tree without entering links).
 #pragma once
 
 #include <fcntl.h>

@@ -6,7 +6,10 @@
 // "CommServer/Libraries"). Stops cleanly on SIGTERM or SIGINT.
 //
 // While it serves, kwhost::Path("run/kwhostd.ready") holds its process id and
-// listening address; the file is removed when it stops.
+// listening address; the file is removed when it stops. Before it listens it
+// removes the partial files (".kwpart-XXXXXX", older than an hour) that
+// receives cut short by a kill left below its host root, its software cache
+// and its install home.
 //
 // kwhostd --init --library <path> [options] prepares a host root that has no
 // host table yet as one host of the machine's loopback network and exits:
