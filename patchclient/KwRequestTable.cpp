@@ -167,7 +167,7 @@ bool PeerMaySend(Call& call, const Gate& gate) {
   }
   std::string peer;
   call.session.GetPeerName(peer);
-  if (kwlog::PeerLineDue(call.log, kTag, peer))
+  if (kwlog::PeerLineDue(call.log, kTag, peer, gate.name))
     call.log.ErrorJob(kTag, call.Job(), "Request [%s] from [%s] refused: %s", gate.name,
                       peer.c_str(), reason);
   gate.refuse(call, text);

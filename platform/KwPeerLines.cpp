@@ -22,9 +22,20 @@ struct Window {
 };
 
 std::mutex g_mu;
-// By log file and peer.
-std::map<std::pair<std::string, std::string>, Window>& Windows() {
-  static auto* windows = new std::map<std::pair<std::string, std::string>, Window>();
+struct Key {
+  std::string log;
+  std::string peer;
+  std::string kind;
+  bool operator<(const Key& o) const {
+    if (log != o.log) return log < o.log;
+    if (peer != o.peer) return peer < o.peer;
+    return kind < o.kind;
+  }
+};
+
+// By log file, peer and kind of line.
+std::map<Key, Window>& Windows() {
+  static auto* windows = new std::map<Key, Window>();
   return *windows;
 }
 
@@ -42,7 +53,8 @@ void WriteCount(Window& w, const std::string& peer) {
 
 }  // namespace
 
-bool PeerLineDue(EvDebug& log, const char* tag, const std::string& peer) {
+bool PeerLineDue(EvDebug& log, const char* tag, const std::string& peer,
+                 const std::string& kind) {
   const auto now = Clock::now();
   std::lock_guard<std::mutex> lock(g_mu);
   auto& windows = Windows();
@@ -54,7 +66,7 @@ bool PeerLineDue(EvDebug& log, const char* tag, const std::string& peer) {
         ++it;
     }
   }
-  auto key = std::make_pair(log.getLogFilePath(), peer);
+  Key key{log.getLogFilePath(), peer, kind};
   auto it = windows.find(key);
   if (it == windows.end()) {
     Window w;
@@ -78,7 +90,7 @@ bool PeerLineDue(EvDebug& log, const char* tag, const std::string& peer) {
 
 void FlushPeerLines() {
   std::lock_guard<std::mutex> lock(g_mu);
-  for (auto& entry : Windows()) WriteCount(entry.second, entry.first.second);
+  for (auto& entry : Windows()) WriteCount(entry.second, entry.first.peer);
 }
 
 }  // namespace kwlog
