@@ -7,6 +7,7 @@
 // record that does not decode must leave nothing behind.
 //
 // fuzz-sources: platform/kwxdr.cpp platform/kwsDatabuf.cpp platform/CTqError.cpp
+// platform/KwMemoryBudget.cpp platform/KwClock.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -9,6 +9,7 @@
 //
 // fuzz-sources: platform/CNMessageBase.cpp platform/KwMessages.cpp platform/XMLEncoder.cpp
 // platform/CTqError.cpp platform/CTqString.cpp platform/KwMemoryBudget.cpp
+// platform/KwClock.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

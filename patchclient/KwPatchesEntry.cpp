@@ -19,6 +19,7 @@
 #include "patchclient/KwPatchesRecords.h"
 #include "patchclient/KwRequestTable.h"
 #include "platform/KwMessages.h"
+#include "platform/KwPeerLines.h"
 
 namespace {
 
@@ -66,7 +67,8 @@ extern "C" bool LocalAUJobReqHandler(CKwNetwork* session, unsigned long long job
       session->ReceiveXMLMessage(msgId, received, nullptr, 0, kReceiveTimeoutSec, timedOut);
   std::unique_ptr<CNMessageBase> request(received);
   if (status.IsError() || request == nullptr) {
-    log.Error(kTag, "receiveObject failed to get XML message object");
+    if (kwlog::PeerLineDue(log, kTag, session->GetPeerName().c_str()))
+      log.Error(kTag, "receiveObject failed to get XML message object");
     return false;
   }
 

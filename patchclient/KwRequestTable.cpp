@@ -20,6 +20,7 @@
 #include "platform/KwCommunicationManagerClnt.h"
 #include "platform/KwMessages.h"
 #include "platform/KwRegistryManagerClnt.h"
+#include "platform/KwPeerLines.h"
 
 namespace {
 
@@ -166,8 +167,9 @@ bool PeerMaySend(Call& call, const Gate& gate) {
   }
   std::string peer;
   call.session.GetPeerName(peer);
-  call.log.ErrorJob(kTag, call.Job(), "Request [%s] from [%s] refused: %s", gate.name, peer.c_str(),
-                    reason);
+  if (kwlog::PeerLineDue(call.log, kTag, peer, gate.name))
+    call.log.ErrorJob(kTag, call.Job(), "Request [%s] from [%s] refused: %s", gate.name,
+                      peer.c_str(), reason);
   gate.refuse(call, text);
   return false;
 }
@@ -394,7 +396,8 @@ bool ServeUninstaller(Call& call) {
       call.session.ReceiveXMLMessage(msgId, received, nullptr, 0, kReceiveTimeoutSec, timedOut);
   std::unique_ptr<CNMessageBase> next(received);
   if (status.IsError() || next == nullptr) {
-    call.log.Error(kTag, "receiveObject failed to get XML message object");
+    if (kwlog::PeerLineDue(call.log, kTag, call.session.GetPeerName().c_str()))
+      call.log.Error(kTag, "receiveObject failed to get XML message object");
   } else if (next->getTagID() == CNSession::Disconnect::kTag) {
     call.log.Error(kTag, "Sending reply disconnect");
     call.session.ReplyDisconnect(-1);

@@ -20,6 +20,7 @@
 #include "patchclient/KwPatchesExports.h"
 #include "patchclient/KwRequestTable.h"
 #include "platform/KwMessages.h"
+#include "platform/KwPeerLines.h"
 #include "platform/kwsDatabuf.h"
 #include "platform/kwsRecords.h"
 
@@ -49,6 +50,12 @@ struct Session {
   const char* Peer() const { return peerName.c_str(); }
 };
 
+// True when a refusal or error line the peer caused may be written (at most
+// kwlog::kPeerLinesPerMinute a minute per peer; the rest are counted).
+bool PeerLine(Session& s) {
+  return kwlog::PeerLineDue(s.log, kTag, s.Peer());
+}
+
 // Reports a failed step of a job to the job manager (only with a job id).
 void ReportFailure(Session& s, int eventId) {
   if (s.jobId == 0) return;
@@ -62,16 +69,18 @@ bool PeerMaySend(Session& s, unsigned long long msgId, KwSender sender) {
   if (sender == KwSender::kAnyone || s.network->IsPeerMH()) return true;
   if (sender == KwSender::kMainhostOrTrusted) {
     if (s.worker.isTrustedSource(std::string())) return true;
-    s.log.DebugLvl(kTag, 0, s.Job(),
-                   "Remote peer is not trusted, ignoring the request. Message <%lx> from remote "
-                   "machine <%s> refused",
-                   static_cast<unsigned long>(msgId), s.Peer());
+    if (PeerLine(s))
+      s.log.DebugLvl(kTag, 0, s.Job(),
+                     "Remote peer is not trusted, ignoring the request. Message <%lx> from remote "
+                     "machine <%s> refused",
+                     static_cast<unsigned long>(msgId), s.Peer());
     return false;
   }
-  s.log.DebugLvl(kTag, 0, s.Job(),
-                 "Remote peer is not the Mainhost, ignoring the request. Message <%lx> from "
-                 "remote machine <%s> refused",
-                 static_cast<unsigned long>(msgId), s.Peer());
+  if (PeerLine(s))
+    s.log.DebugLvl(kTag, 0, s.Job(),
+                   "Remote peer is not the Mainhost, ignoring the request. Message <%lx> from "
+                   "remote machine <%s> refused",
+                   static_cast<unsigned long>(msgId), s.Peer());
   return false;
 }
 
@@ -172,18 +181,28 @@ const LegacyRow* LegacyRowOf(unsigned long long msgId) {
   return nullptr;
 }
 
-// Serves one legacy message other than a file piece; the result flag of the pass.
+// Serves one legacy message other than a file piece, whose peer has passed
+// the row's gate; the result flag of the pass.
 bool ServeLegacy(Session& s, unsigned long long msgId, kwsDatabuf_v2& buffer) {
   const LegacyRow* row = LegacyRowOf(msgId);
-  bool result = false;
-  if (row == nullptr) {
-    s.log.DebugLvl(kTag, 0, s.Job(), "Got unknown message type [%lx]",
-                   static_cast<unsigned long>(msgId));
-  } else if (PeerMaySend(s, msgId, row->sender)) {
-    result = row->serve(s, buffer.getDataBuffer());
-  }
-  if (row == nullptr || !row->keepRecord) s.network->FreeReceivedMessage(msgId, buffer);
+  bool result = row->serve(s, buffer.getDataBuffer());
+  if (!row->keepRecord) s.network->FreeReceivedMessage(msgId, buffer);
   return result;
+}
+
+bool IsFilePieceOrControl(unsigned long long msgId) {
+  return msgId == KWS_FILEXFER_REQUEST || msgId == KWS_FILEXFER_REQUEST80 ||
+         msgId == KWS_MSG_DISCONNECT || msgId == KWS_MSG_DISCONNECT_REPLY ||
+         msgId == KWS_MSG_ABORT || msgId == KWS_MSG_ABORT_REPLY;
+}
+
+void LogReceived(Session& s, unsigned long long msgId, const kwsHostProtocolHeader& header) {
+  s.log.DebugLvl(
+      kTag, 10, s.Job(),
+      "Received message <%lx> subSystemId = %lu from remote machine <%s>, REMOTESPUPDATE_ID = "
+      "%lx",
+      static_cast<unsigned long>(msgId), static_cast<unsigned long>(header.subSystemId),
+      s.network->GetRemoteClientName().c_str(), static_cast<unsigned long>(REMOTESPUPDATE_ID));
 }
 
 // Receives one pushed file; false when it did not arrive.
@@ -200,7 +219,8 @@ bool ServeFilePiece(Session& s, unsigned long long msgId, kwsDatabuf_v2& buffer)
     s.log.DebugLvl(kTag, 10, s.Job(), "File transfer from remote machine <%s> successful",
                    s.Peer());
   } else {
-    s.log.DebugLvl(kTag, 0, s.Job(), "File transfer from remote machine <%s> failed", s.Peer());
+    if (PeerLine(s))
+      s.log.DebugLvl(kTag, 0, s.Job(), "File transfer from remote machine <%s> failed", s.Peer());
     if (msgId == KWS_FILEXFER_REQUEST) {
       ReportFailure(s, kEventFileTransferFailed);
       s.worker.m_rolesMgrStatus.SetProgressCode(kEventFileTransferFailed);
@@ -233,19 +253,20 @@ extern "C" bool LocalSPDataReqHandler(CKwNetwork* session, unsigned long long jo
     Session s{session, jobId, *worker, log, CTqString()};
     for (;;) {
       unsigned long long msgId = 0;
-      bool passResult = true;
       bool timedOut = false;
       CKwNetwork::DataFormatType_e format = CKwNetwork::DATA_FORMAT_NONE;
       s.peerName = session->GetPeerName();
 
       CTqError status = session->PeekDataFormat(format, kPeekTimeoutSec, timedOut);
       if (status.IsError() || timedOut) {
-        if (timedOut) log.Debug(kTag, "Timeout Occurred");
-        log.Debug(
-            kTag,
-            "KWSession::peekDataFormat failed. retCode=%d datarecvd=%d dataFMt=%d ErrorString = %s",
-            status.GetErrorCode(), timedOut ? 1 : 0, static_cast<int>(format),
-            status.AsString().c_str());
+        const bool due = PeerLine(s);
+        if (timedOut && due) log.Debug(kTag, "Timeout Occurred");
+        if (due)
+          log.Debug(kTag,
+                    "KWSession::peekDataFormat failed. retCode=%d datarecvd=%d dataFMt=%d "
+                    "ErrorString = %s",
+                    status.GetErrorCode(), timedOut ? 1 : 0, static_cast<int>(format),
+                    status.AsString().c_str());
         result = false;
         break;
       }
@@ -258,13 +279,47 @@ extern "C" bool LocalSPDataReqHandler(CKwNetwork* session, unsigned long long jo
         break;
       }
 
+      // A legacy request is let in or refused by its id before its record is
+      // decoded: a peer that may not send it costs no decoding, and a
+      // request nobody serves is not decoded either.
+      std::memset(&header, 0, sizeof(header));
+      unsigned long long waiting = 0;
+      if (session->PeekLegacyMessage(waiting, &header) && !IsFilePieceOrControl(waiting)) {
+        LogReceived(s, waiting, header);
+        const LegacyRow* row = LegacyRowOf(waiting);
+        if (row == nullptr) {
+          if (PeerLine(s))
+            s.log.DebugLvl(kTag, 0, s.Job(), "Got unknown message type [%lx]",
+                           static_cast<unsigned long>(waiting));
+          result = false;
+        } else if (!PeerMaySend(s, waiting, row->sender)) {
+          result = false;
+        } else {
+          status = session->ReceiveXDRMessage(msgId, buffer, &header, 0, -1, timedOut);
+          if (status.IsError()) {
+            if (PeerLine(s))
+              log.DebugLvl(kTag, 0, s.Job(),
+                           "Failed to receive message <%lx> from remote machine <%s>, Error "
+                           "[%lu]:[%s]",
+                           static_cast<unsigned long>(waiting), s.Peer(), CodeOf(status),
+                           status.AsString().c_str());
+            result = false;
+          } else {
+            result = ServeLegacy(s, msgId, buffer);
+          }
+        }
+        session->Disconnect(-1);
+        break;
+      }
+
       std::memset(&header, 0, sizeof(header));
       status = session->ReceiveXDRMessage(msgId, buffer, &header, 0, -1, timedOut);
       if (status.IsError()) {
-        log.DebugLvl(kTag, 0, s.Job(),
-                     "Failed to receive message <%lx> from remote machine <%s>, Error [%lu]:[%s]",
-                     static_cast<unsigned long>(msgId), s.Peer(), CodeOf(status),
-                     status.AsString().c_str());
+        if (PeerLine(s))
+          log.DebugLvl(kTag, 0, s.Job(),
+                       "Failed to receive message <%lx> from remote machine <%s>, Error [%lu]:[%s]",
+                       static_cast<unsigned long>(msgId), s.Peer(), CodeOf(status),
+                       status.AsString().c_str());
         session->Disconnect(-1);
         result = false;
         break;
@@ -277,19 +332,16 @@ extern "C" bool LocalSPDataReqHandler(CKwNetwork* session, unsigned long long jo
         break;
       }
       if (msgId == KWS_MSG_ABORT || msgId == KWS_MSG_ABORT_REPLY) {
-        log.DebugLvl(kTag, 0, s.Job(), "Received ABORT message from remote machine <%s>", s.Peer());
+        if (PeerLine(s))
+          log.DebugLvl(kTag, 0, s.Job(), "Received ABORT message from remote machine <%s>",
+                       s.Peer());
         session->FreeReceivedMessage(msgId, buffer);
         session->AbortConnection(status, -1);
         result = false;
         break;
       }
 
-      log.DebugLvl(
-          kTag, 10, s.Job(),
-          "Received message <%lx> subSystemId = %lu from remote machine <%s>, REMOTESPUPDATE_ID = "
-          "%lx",
-          static_cast<unsigned long>(msgId), static_cast<unsigned long>(header.subSystemId),
-          session->GetRemoteClientName().c_str(), static_cast<unsigned long>(REMOTESPUPDATE_ID));
+      LogReceived(s, msgId, header);
 
       if (msgId == KWS_FILEXFER_REQUEST || msgId == KWS_FILEXFER_REQUEST80) {
         if (ServeFilePiece(s, msgId, buffer)) continue;
@@ -298,9 +350,13 @@ extern "C" bool LocalSPDataReqHandler(CKwNetwork* session, unsigned long long jo
         break;
       }
 
-      passResult = ServeLegacy(s, msgId, buffer);
+      // Every other legacy record was served above.
+      session->FreeReceivedMessage(msgId, buffer);
+      if (PeerLine(s))
+        log.DebugLvl(kTag, 0, s.Job(), "Got unknown message type [%lx]",
+                     static_cast<unsigned long>(msgId));
       session->Disconnect(-1);
-      result = passResult;
+      result = false;
       break;
     }
   }

@@ -488,10 +488,15 @@ CTqError CKwNetwork::PeekDataFormat(DataFormatType_e& format, int timeoutSec, bo
   timedOut = false;
   CTqError err = CheckUsable();
   if (err.IsError()) return err;
-  Frame frame;
-  err = NextFrame(frame, timeoutSec, timedOut, true);
-  if (err.IsError()) return err;
-  switch (frame.kind) {
+  if (!m_pending) {
+    // Read straight into the waiting place: a large payload is never copied.
+    std::unique_ptr<Frame> fresh(new Frame());
+    kwclock::Deadline deadline(HostMs(timeoutSec));
+    err = ReadFrame(*fresh, deadline, timeoutSec, timedOut);
+    if (err.IsError()) return err;
+    m_pending = std::move(fresh);
+  }
+  switch (m_pending->kind) {
     case kwnet::FK_XML:
       format = DATA_FORMAT_XML;
       return err;
@@ -502,15 +507,21 @@ CTqError CKwNetwork::PeekDataFormat(DataFormatType_e& format, int timeoutSec, bo
     case kwnet::FK_ABORT:
       format = DATA_FORMAT_CONTROL;
       return err;
-    case kwnet::FK_ERROR:
-    case kwnet::FK_END:
+    default: {
+      Frame frame = std::move(*m_pending);
       DropPending();
-      return PeerEndFrame(frame);
-    default:
-      DropPending();
+      if (frame.kind == kwnet::FK_ERROR || frame.kind == kwnet::FK_END) return PeerEndFrame(frame);
       return Broken(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(frame.kind)) +
                                     " frame from " + PeerLabel());
+    }
   }
+}
+
+bool CKwNetwork::PeekLegacyMessage(unsigned long long& msgId, kwsHostProtocolHeader* header) const {
+  if (!m_pending || m_pending->kind != kwnet::FK_XDR) return false;
+  msgId = m_pending->msgId;
+  CopyHeader(*m_pending, header);
+  return true;
 }
 
 CTqError CKwNetwork::SendXDRMessage(unsigned long long msgId, kwsDatabuf_v2& buffer, int reserved,
@@ -561,8 +572,9 @@ CTqError CKwNetwork::ReceiveXDRMessage(unsigned long long& msgId, kwsDatabuf_v2&
   timedOut = false;
   CTqError err = CheckUsable();
   if (err.IsError()) return err;
+  // Taken, not copied; an XML message is put back for its own receiver.
   Frame frame;
-  err = NextFrame(frame, timeoutSec, timedOut, true);
+  err = NextFrame(frame, timeoutSec, timedOut, false);
   if (err.IsError()) return err;
   CopyHeader(frame, header);
   switch (frame.kind) {
@@ -598,6 +610,7 @@ CTqError CKwNetwork::ReceiveXDRMessage(unsigned long long& msgId, kwsDatabuf_v2&
       buffer.freeRecord();
       return CTqError();
     case kwnet::FK_XML:
+      m_pending.reset(new Frame(std::move(frame)));
       return Fail(E_UNEXPECTED,
                   "expected a legacy message from " + PeerLabel() + ", an XML message is waiting");
     case kwnet::FK_ERROR:
@@ -1131,7 +1144,7 @@ CTqError CKwNetwork::Disconnect(int timeoutSec, bool& timedOut) {
   for (;;) {
     Frame f;
     if (m_pending) {
-      f = *m_pending;
+      f = std::move(*m_pending);
       m_pending.reset();
     } else {
       err = ReadFrame(f, deadline, timeoutSec, timedOut);

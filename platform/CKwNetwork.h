@@ -195,6 +195,9 @@ class CKwNetwork {
 
   // Waits for the next message and tells its format without consuming it.
   CTqError PeekDataFormat(DataFormatType_e& format, int timeoutSec, bool& timedOut);
+  // After PeekDataFormat: true when the waiting message is a legacy record,
+  // with its id and header (may be null), before anything of it is decoded.
+  bool PeekLegacyMessage(unsigned long long& msgId, kwsHostProtocolHeader* header) const;
 
   // ---- Legacy binary records.
   // Sends the record held by buffer as message msgId (encoded by its codec).

@@ -161,7 +161,8 @@ CNMessageBase::CNMessageBase(const CNMessageBase& other)
     : m_tag(other.m_tag),
       m_def(other.m_def),
       m_unknownName(other.m_unknownName),
-      m_fields(other.m_fields) {}
+      m_fields(other.m_fields),
+      m_budgetHold(other.m_budgetHold) {}
 
 CNMessageBase& CNMessageBase::operator=(const CNMessageBase& other) {
   if (this != &other) assignFrom(other);
@@ -172,7 +173,8 @@ CNMessageBase::CNMessageBase(CNMessageBase&& other) noexcept
     : m_tag(other.m_tag),
       m_def(other.m_def),
       m_unknownName(std::move(other.m_unknownName)),
-      m_fields(std::move(other.m_fields)) {
+      m_fields(std::move(other.m_fields)),
+      m_budgetHold(std::move(other.m_budgetHold)) {
   other.m_fields.clear();
 }
 
@@ -182,6 +184,7 @@ CNMessageBase& CNMessageBase::operator=(CNMessageBase&& other) noexcept {
     m_def = other.m_def;
     m_unknownName = std::move(other.m_unknownName);
     m_fields = std::move(other.m_fields);
+    m_budgetHold = std::move(other.m_budgetHold);
     other.m_fields.clear();
   }
   return *this;
@@ -200,6 +203,7 @@ void CNMessageBase::assignFrom(const CNMessageBase& other) {
   m_def = other.m_def;
   m_unknownName = other.m_unknownName;
   m_fields.swap(fields);
+  m_budgetHold = other.m_budgetHold;
 }
 
 void CNMessageBase::swapContent(CNMessageBase& other) noexcept {
@@ -207,6 +211,7 @@ void CNMessageBase::swapContent(CNMessageBase& other) noexcept {
   std::swap(m_def, other.m_def);
   m_unknownName.swap(other.m_unknownName);
   m_fields.swap(other.m_fields);
+  m_budgetHold.swap(other.m_budgetHold);
 }
 
 void CNMessageBase::setTag(uint32_t tag) {

@@ -37,6 +37,7 @@
 #include <vector>
 
 class CNMessageBase;
+class KwBudgetHold;
 
 enum class KwFieldKind : uint8_t {
   None = 0,
@@ -344,6 +345,9 @@ class CNMessageBase {
   const KwClassDef* m_def = nullptr;
   std::string m_unknownName;  // name of a tag that the catalogue does not hold
   std::map<uint32_t, Field> m_fields;
+  // The share of the received-message budget a message decoded from a peer
+  // holds (shared by its copies) until it is gone.
+  std::shared_ptr<KwBudgetHold> m_budgetHold;
 };
 
 // A deep copy of a message as the typed class of its tag.

@@ -291,7 +291,8 @@ bool InflatePayload(const std::vector<uint8_t>& packed, Frame& frame, int64_t wa
     return false;
   const int64_t kMaxWaitMs = 60000;
   auto hold = std::make_shared<KwBudgetHold>();
-  if (!hold->Take(InflateBudget(), plain, waitMs < 0 ? kMaxWaitMs : std::min(waitMs, kMaxWaitMs))) {
+  if (!hold->TakeMessageShare(InflateBudget(), plain,
+                              waitMs < 0 ? kMaxWaitMs : std::min(waitMs, kMaxWaitMs))) {
     busy = true;
     error = "no room to inflate " + std::to_string(plain) + " bytes: the host holds " +
             std::to_string(InflateBudget().InUse()) + " bytes of large messages";

@@ -97,8 +97,11 @@ constexpr size_t kMaxXmlPayload = 16u * 1024 * 1024;
 constexpr size_t kMaxXdrPayload = 64u * 1024 * 1024;
 constexpr size_t kMaxFilePiece = 1024u * 1024;
 constexpr size_t kMaxControlPayload = 64u * 1024;
-// What the inflated payloads of all sessions may hold at once.
-constexpr size_t kInflateBudget = 256u * 1024 * 1024;
+// What the inflated payloads of all sessions may hold at once. Their decodes
+// and the decoded messages draw on a budget of their own (KwMessageBudget),
+// so that payloads waiting for room to be decoded never stand in the way of
+// the messages being decoded and served.
+constexpr size_t kInflateBudget = 64u * 1024 * 1024;
 
 // Largest payload (uncompressed) of a kind; 0 for an unknown kind.
 size_t MaxPayload(uint8_t kind);

@@ -21,7 +21,9 @@
 #include "platform/EvDebug.h"
 #include "platform/KwFrame.h"
 #include "platform/KwHost.h"
+#include "platform/KWPlatformInfo.h"
 #include "platform/KwNetConfig.h"
+#include "platform/KwPeerLines.h"
 
 namespace kwnet {
 
@@ -94,6 +96,14 @@ std::string HostService::LogFilePath() const {
 bool HostService::Start(std::string& error) {
   m_log->initialize(nullptr, EvDebug::getLogId(kTag), 0, false, kTag);
   if (!SelfEntry(m_self, error)) return false;
+  {
+    const size_t ordinary = kMaxSessions - kMainhostReserve;
+    KWPlatformInfo info;
+    unsigned long long perPeer = 0;
+    m_maxPerPeer = kDefaultSessionsPerPeer;
+    if (info.getNumber("CommServer", "nMaxSessionsPerPeer", &perPeer) && perPeer > 0)
+      m_maxPerPeer = perPeer < ordinary ? static_cast<size_t>(perPeer) : ordinary;
+  }
   if (::pipe2(m_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     error = std::string("cannot create a pipe: ") + std::strerror(errno);
     return false;
@@ -239,8 +249,7 @@ std::string HostService::SlotRefusal(const HostEntry& peer) const {
   if (peer.isMainhost) return "";
   if (total >= kMaxSessions - kMainhostReserve)
     return std::to_string(total) + " sessions are being served; the rest are kept for the Mainhost";
-  if (fromPeer >= kMaxSessionsPerPeer)
-    return "it holds " + std::to_string(fromPeer) + " sessions already";
+  if (fromPeer >= m_maxPerPeer) return "it holds " + std::to_string(fromPeer) + " sessions already";
   return "";
 }
 
@@ -257,6 +266,16 @@ void HostService::LogRefusal(const char* format, ...) {
   }
   ++m_refusalLines;
   char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  m_log->Error(kTag, "%s", text);
+}
+
+void HostService::LogPeerError(const std::string& peer, const char* format, ...) {
+  if (!kwlog::PeerLineDue(*m_log, kTag, peer)) return;
+  char text[1024];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
@@ -303,7 +322,8 @@ void HostService::AcceptOne() {
   }
   std::string full = SlotRefusal(*peer);
   if (!full.empty()) {
-    LogRefusal("Refusing a connection from [%s]: %s", peer->mangledName.c_str(), full.c_str());
+    LogPeerError(peer->mangledName, "Refusing a connection from [%s]: %s",
+                 peer->mangledName.c_str(), full.c_str());
     RefuseConnection(fd, CKwNetwork::ERRNUM_ATTACH_REFUSED,
                      "the host service of [" + m_self.mangledName + "] is busy");
     return;
@@ -324,7 +344,7 @@ void HostService::AcceptOne() {
   try {
     slot->thread = std::thread(&HostService::Serve, this, slot);
   } catch (const std::exception& e) {
-    m_log->Error(kTag, "Cannot start a thread for a session from [%s]: %s",
+    LogPeerError(peer->mangledName, "Cannot start a thread for a session from [%s]: %s",
                  peer->mangledName.c_str(), e.what());
     slot->session.reset();
     slot->done = true;
@@ -341,7 +361,7 @@ void HostService::Serve(std::shared_ptr<Slot> slot) {
     (void)r;
   };
   auto refuse = [&](uint32_t number, const std::string& text) {
-    m_log->Error(kTag, "Refusing the session of [%s]: %s", peer.c_str(), text.c_str());
+    LogPeerError(peer, "Refusing the session of [%s]: %s", peer.c_str(), text.c_str());
     bool t = false;
     std::vector<uint8_t> payload;
     Writer w(payload);
@@ -357,7 +377,7 @@ void HostService::Serve(std::shared_ptr<Slot> slot) {
   bool timedOut = false;
   CTqError err = s.ReadFrame(hello, RealDeadline(60000), 60, timedOut);
   if (err.IsError()) {
-    m_log->Error(kTag, "No attach request from [%s]: %s", peer.c_str(), err.AsString().c_str());
+    LogPeerError(peer, "No attach request from [%s]: %s", peer.c_str(), err.AsString().c_str());
     s.CloseNow();
     finish();
     return;
@@ -377,8 +397,9 @@ void HostService::Serve(std::shared_ptr<Slot> slot) {
     std::string shown = claimed.substr(0, 255);
     for (char& c : shown)
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    m_log->DebugLvl(kTag, 1, "The peer at %s calls itself [%s]; the host table names it [%s]",
-                    s.m_peer.address.c_str(), shown.c_str(), peer.c_str());
+    if (kwlog::PeerLineDue(*m_log, kTag, peer))
+      m_log->DebugLvl(kTag, 1, "The peer at %s calls itself [%s]; the host table names it [%s]",
+                      s.m_peer.address.c_str(), shown.c_str(), peer.c_str());
   }
   std::string libPath, symbol, error;
   if (!ResolveEntry(libKey, entryKey, libPath, symbol, error)) {
@@ -404,7 +425,7 @@ void HostService::Serve(std::shared_ptr<Slot> slot) {
   kwclock::Deadline okDeadline = RealDeadline(60000);
   err = s.SendFrame(FK_HELLO_OK, 0, nullptr, 0, okDeadline, 60, timedOut, false);
   if (err.IsError()) {
-    m_log->Error(kTag, "Cannot answer the attach of [%s]: %s", peer.c_str(),
+    LogPeerError(peer, "Cannot answer the attach of [%s]: %s", peer.c_str(),
                  err.AsString().c_str());
     s.CloseNow();
     finish();
@@ -416,9 +437,9 @@ void HostService::Serve(std::shared_ptr<Slot> slot) {
   try {
     result = entry(&s, static_cast<unsigned long long>(jobId));
   } catch (const std::exception& e) {
-    m_log->Error(kTag, "Entry [%s] failed with an exception: %s", symbol.c_str(), e.what());
+    LogPeerError(peer, "Entry [%s] failed with an exception: %s", symbol.c_str(), e.what());
   } catch (...) {
-    m_log->Error(kTag, "Entry [%s] failed with an exception", symbol.c_str());
+    LogPeerError(peer, "Entry [%s] failed with an exception", symbol.c_str());
   }
   m_log->DebugLvl(kTag, 2, "Entry [%s] for [%s] returned %s", symbol.c_str(), peer.c_str(),
                   result ? "true" : "false");
@@ -486,6 +507,7 @@ void HostService::StopSessions() {
   }
   if (open) m_log->DebugLvl(kTag, 1, "Stopping: waiting for %zu sessions to end", open);
   ReapFinished(true);
+  kwlog::FlushPeerLines();
   m_log->DebugLvl(kTag, 1, "Host service of [%s] stopped", m_self.mangledName.c_str());
 }
 

@@ -58,13 +58,19 @@ class HostService {
   // Upper bound of sessions served at once; further connections are refused.
   static constexpr size_t kMaxSessions = 256;
   // Sessions one peer address may hold at once (the Mainhost excepted), so
-  // that one host cannot lock out the others. A cache host syncing with a
-  // pool of 32 sessions (the pool sizes a sync is run with go up to 32) fits.
-  static constexpr size_t kMaxSessionsPerPeer = 64;
+  // that a few busy hosts cannot lock out the others: the registry number
+  // "CommServer" / "nMaxSessionsPerPeer" (read when the service starts; 1 to
+  // the ordinary slots, kMaxSessions - kMainhostReserve), by default 16, so
+  // that 15 hosts at their limit still leave room for others.
+  static constexpr size_t kDefaultSessionsPerPeer = 16;
+  size_t MaxSessionsPerPeer() const { return m_maxPerPeer; }
   // Slots only the Mainhost may take: it always finds one.
   static constexpr size_t kMainhostReserve = 8;
-  // Refusal lines written per minute; the rest are counted, and the count is
-  // written with the next line after the minute (or when the service stops).
+  // Refusal lines of addresses outside the host table written per minute;
+  // the rest are counted, and the count is written with the next line after
+  // the minute (or when the service stops). The lines a listed peer causes
+  // (refused connections and sessions, sessions that fail) are limited per
+  // peer in the same way (KwPeerLines.h).
   static constexpr size_t kRefusalLinesPerMinute = 20;
   // Refused connections whose notice is still on its way at once; the oldest
   // is closed when more arrive.
@@ -87,6 +93,10 @@ class HostService {
   std::string SlotRefusal(const HostEntry& peer) const;
   // Writes a refusal line unless too many were written this minute.
   void LogRefusal(const char* format, ...);
+  // Writes an error line caused by a listed peer unless too many of the
+  // peer's were written this minute.
+  void LogPeerError(const std::string& peer, const char* format, ...)
+      __attribute__((format(printf, 3, 4)));
   void FlushSuppressedRefusals();
 
   struct Lingering {
@@ -107,6 +117,7 @@ class HostService {
   std::chrono::steady_clock::time_point m_refusalWindow;
   size_t m_refusalLines = 0;
   size_t m_refusalsSuppressed = 0;
+  size_t m_maxPerPeer = kDefaultSessionsPerPeer;
   std::unique_ptr<EvDebug> m_log;
 };
 

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "platform/KwClock.h"
+
 bool KwMemoryBudget::Take(size_t bytes, int64_t waitMs) {
   std::unique_lock<std::mutex> lock(m_mu);
   // One piece larger than everything waits for an empty budget.
@@ -17,6 +19,11 @@ bool KwMemoryBudget::Take(size_t bytes, int64_t waitMs) {
   }
   m_inUse += bytes;
   return true;
+}
+
+void KwMemoryBudget::TakeNow(size_t bytes) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  m_inUse += bytes;
 }
 
 void KwMemoryBudget::Give(size_t bytes) {
@@ -37,4 +44,24 @@ void KwMemoryBudget::Give(size_t bytes) {
 size_t KwMemoryBudget::InUse() const {
   std::lock_guard<std::mutex> lock(m_mu);
   return m_inUse;
+}
+
+bool KwBudgetHold::TakeMessageShare(KwMemoryBudget& budget, size_t bytes, int64_t waitMs) {
+  Release();
+  if (bytes < kSmallMessageShare)
+    budget.TakeNow(bytes);
+  else if (!budget.Take(bytes, waitMs))
+    return false;
+  m_budget = &budget;
+  m_bytes = bytes;
+  return true;
+}
+
+KwMemoryBudget& KwMessageBudget() {
+  static KwMemoryBudget budget(kMessageBudget);
+  return budget;
+}
+
+int64_t KwMessageShareWaitMs() {
+  return kwclock::RealMs(kMessageShareWaitMs);
 }

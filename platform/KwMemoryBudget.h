@@ -27,6 +27,8 @@ class KwMemoryBudget {
   // Takes bytes, waiting up to waitMs real milliseconds (-1: no end) for room.
   // False when the wait ended without room.
   bool Take(size_t bytes, int64_t waitMs);
+  // Takes bytes at once, room or not.
+  void TakeNow(size_t bytes);
   void Give(size_t bytes);
 
   size_t Total() const { return m_total; }
@@ -58,6 +60,12 @@ class KwBudgetHold {
     m_bytes = bytes;
     return true;
   }
+  // The share of one received message (its payload, its decode, the decoded
+  // message): a share under kSmallMessageShare is taken at once, so that a
+  // small message (a short answer a handler waits for) is never stuck behind
+  // the large ones held; a larger share waits up to waitMs for room.
+  bool TakeMessageShare(KwMemoryBudget& budget, size_t bytes, int64_t waitMs);
+  size_t Bytes() const { return m_bytes; }
   void Release() {
     if (m_budget) m_budget->Give(m_bytes);
     m_budget = nullptr;
@@ -68,3 +76,17 @@ class KwBudgetHold {
   KwMemoryBudget* m_budget = nullptr;
   size_t m_bytes = 0;
 };
+
+// Below this, a message's share is taken without waiting.
+constexpr size_t kSmallMessageShare = 256u * 1024;
+// The longest a message waits for its share: a minute of host time (the
+// platform clock), in real milliseconds.
+constexpr int64_t kMessageShareWaitMs = 60000;
+int64_t KwMessageShareWaitMs();
+// What received messages may hold together in this process: decodes in
+// progress (XML and legacy records) and decoded messages for as long as they
+// are held. With the inflated payloads (kwnet::InflateBudget, 64 MiB) a
+// service holds at most 256 MiB for what its peers send.
+constexpr size_t kMessageBudget = 192u * 1024 * 1024;
+// The process-wide allowance of kMessageBudget bytes.
+KwMemoryBudget& KwMessageBudget();

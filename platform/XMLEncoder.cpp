@@ -264,8 +264,7 @@ void openElement(std::string& out, const char* el, uint32_t id) {
 constexpr size_t kDecodeBytesPerNode = 160;
 
 KwMemoryBudget& DecodeBudget() {
-  static KwMemoryBudget budget(XMLDecoder::kDecodeBudget);
-  return budget;
+  return KwMessageBudget();
 }
 
 // An upper bound of the elements and attributes of the text: every element
@@ -1134,9 +1133,16 @@ CTqError KwXmlCodec::decode(const char* data, size_t length, CNMessageBase& mess
     return Fail(kXmlErrTooLarge,
                 "text of more than " + std::to_string(maxNodes) + " elements and attributes");
   }
-  // Held until the parsed tree is gone (declared before it).
-  KwBudgetHold hold;
-  hold.Take(DecodeBudget(), length + nodes * kDecodeBytesPerNode, -1);
+  // Held until the parsed tree is gone (declared before it); a new message
+  // keeps it for as long as it lives.
+  auto hold = std::make_shared<KwBudgetHold>();
+  const size_t share = length + nodes * kDecodeBytesPerNode;
+  if (!hold->TakeMessageShare(DecodeBudget(), share, KwMessageShareWaitMs())) {
+    return Fail(kXmlErrTooLarge, "no room to decode a text of " + std::to_string(length) +
+                                     " bytes: the host holds " +
+                                     std::to_string(DecodeBudget().InUse()) +
+                                     " bytes of large messages");
+  }
 
   std::unique_ptr<CNMessageBase> fresh;
   if (!direct || !directDecode(data, length, fresh) ||
@@ -1146,6 +1152,7 @@ CTqError KwXmlCodec::decode(const char* data, size_t length, CNMessageBase& mess
     if (e.IsError()) return e;
   }
   if (created) {
+    fresh->m_budgetHold = std::move(hold);
     *created = std::move(fresh);
   } else {
     // Keep the caller's object (and its dynamic class); take tag and fields.

@@ -41,6 +41,7 @@
 #include "platform/CNMessageBase.h"
 #include "platform/CTqError.h"
 #include "platform/CTqString.h"
+#include "platform/KwMemoryBudget.h"
 
 // Error codes of the XML layer (negative: IsError()).
 constexpr int32_t kXmlErrNoClass = static_cast<int32_t>(0x8C000001);  // message without a class
@@ -154,8 +155,11 @@ class XMLDecoder {
   // The memory that decodes in progress may hold together (all threads).
   // A decode takes its share (estimated from the size of its text and its
   // number of elements and attributes) before it parses, and waits while the
-  // budget is spent.
-  static constexpr size_t kDecodeBudget = 256u * 1024u * 1024u;
+  // budget is spent (a minute at most; then the text is refused). The budget
+  // is the one of all received messages (KwMessageBudget, legacy records
+  // included); a message made by kwxml::Decode keeps its share until it is
+  // deleted.
+  static constexpr size_t kDecodeBudget = kMessageBudget;
 
   // Text of the last failure of unSerialize on this thread.
   static std::string lastErrorText();

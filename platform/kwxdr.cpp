@@ -5,11 +5,15 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 
+#include "platform/KwMemoryBudget.h"
 #include "platform/kwsRecordFields.h"
 
 namespace kwxdr {
@@ -170,18 +174,43 @@ size_t MinWireSize() {
   return size;
 }
 
+// Heap bytes that one allocation of n bytes takes: the allocator's header
+// and its rounding to 16 bytes, 32 bytes at least.
+size_t HeapCost(size_t n) {
+  size_t c = (n + 8 + 15) & ~size_t(15);
+  return c < 32 ? 32 : c;
+}
+
 // ---------------------------------------------------------------------------
 // Decoder: fills a value-initialised record; every array and text is
 // attached to the record as soon as it is allocated, so that a record left
 // half-filled by a failure can be released with the Releaser.
+//
+// A sizing reader (sizeOnly) walks the same bytes with the same checks but
+// allocates nothing: it adds up the heap bytes the decode would take and
+// stops as soon as they pass kMaxDecodedSize.
 class Reader {
  public:
-  Reader(const uint8_t* data, size_t len) : m_data(data), m_len(len) {}
+  Reader(const uint8_t* data, size_t len, bool sizeOnly = false)
+      : m_data(data), m_len(len), m_sizeOnly(sizeOnly) {}
 
   bool ok() const { return m_ok; }
   const std::string& why() const { return m_why; }
   size_t remaining() const { return m_len - m_pos; }
   size_t position() const { return m_pos; }
+  size_t decodedBytes() const { return m_decoded; }
+
+  // Counts an allocation of n bytes; false (and failed) past the bound.
+  bool allocating(size_t n, size_t at) {
+    if (!m_ok) return false;
+    m_decoded += HeapCost(n);
+    if (m_decoded > kMaxDecodedSize) {
+      fail("decoded record larger than the limit of " + std::to_string(kMaxDecodedSize) + " bytes",
+           at);
+      return false;
+    }
+    return true;
+  }
 
   void i32(int32_t& x) { x = static_cast<int32_t>(get32("32-bit integer")); }
   void u32(uint32_t& x) { x = get32("32-bit integer"); }
@@ -194,7 +223,7 @@ class Reader {
     uint32_t n = get32("text length");
     if (!m_ok || n == kNoText) return;
     const uint8_t* bytes = textBytes(n, at);
-    if (!bytes) return;
+    if (!bytes || !allocating(size_t(n) + 1, at) || m_sizeOnly) return;
     p = new char[n + 1];
     std::memcpy(p, bytes, n);
     p[n] = '\0';
@@ -234,6 +263,13 @@ class Reader {
       return fail("list count " + std::to_string(n) + " larger than the " +
                       std::to_string(remaining()) + " bytes that remain",
                   at);
+    if (!allocating(static_cast<size_t>(n) * sizeof(T), at)) return;
+    if (m_sizeOnly) {
+      // The elements' own texts and lists, read into one scratch element.
+      T scratch{};
+      for (uint32_t i = 0; m_ok && i < n; ++i) WalkFields(*this, scratch);
+      return;
+    }
     items = new T[n]();
     count = static_cast<C>(n);
     for (uint32_t i = 0; m_ok && i < n; ++i) WalkFields(*this, items[i]);
@@ -320,10 +356,36 @@ class Reader {
 
   const uint8_t* m_data;
   size_t m_len;
+  const bool m_sizeOnly;
   size_t m_pos = 0;
+  size_t m_decoded = 0;
   bool m_ok = true;
   std::string m_why;
 };
+
+// ---------------------------------------------------------------------------
+// The shares of the message budget that decoded records hold, by record.
+std::mutex g_sharesMu;
+std::unordered_map<const void*, std::unique_ptr<KwBudgetHold>>& Shares() {
+  static auto* shares = new std::unordered_map<const void*, std::unique_ptr<KwBudgetHold>>();
+  return *shares;
+}
+
+void KeepShare(const void* record, std::unique_ptr<KwBudgetHold> hold) {
+  std::lock_guard<std::mutex> lock(g_sharesMu);
+  Shares()[record] = std::move(hold);
+}
+
+// The share of a record (null for none), taken out of the table before the
+// record's memory can be used again.
+std::unique_ptr<KwBudgetHold> DropShare(const void* record) {
+  std::lock_guard<std::mutex> lock(g_sharesMu);
+  auto it = Shares().find(record);
+  if (it == Shares().end()) return nullptr;
+  std::unique_ptr<KwBudgetHold> hold = std::move(it->second);
+  Shares().erase(it);
+  return hold;
+}
 
 // ---------------------------------------------------------------------------
 // Releases what the Reader allocated (texts and arrays, element by element).
@@ -383,6 +445,8 @@ template <class T>
 void ReleaseRecord(void* record) {
   if (record == nullptr) return;
   T* r = static_cast<T*>(record);
+  // Given back once the memory is gone.
+  std::unique_ptr<KwBudgetHold> share = DropShare(record);
   Releaser rel;
   WalkFields(rel, *r);
   delete r;
@@ -417,6 +481,25 @@ CTqError DecodeRecord(uint32_t msgId, const uint8_t* data, size_t len, void*& re
     return Failure(kErrBadData, msgId, NameOf<T>(),
                    "record of " + std::to_string(len) + " bytes above the limit of " +
                        std::to_string(kMaxMessageSize));
+  // The heap bytes of the decode are counted, and taken from the message
+  // budget, before anything is allocated.
+  size_t decoded = 0;
+  {
+    Reader sizer(data, len, true);
+    T scratch{};
+    if (sizer.allocating(sizeof(T), 0)) WalkFields(sizer, scratch);
+    if (sizer.ok() && sizer.remaining() != 0)
+      sizer.fail(std::to_string(sizer.remaining()) + " bytes left after the last field",
+                 sizer.position());
+    if (!sizer.ok()) return Failure(kErrBadData, msgId, NameOf<T>(), sizer.why());
+    decoded = sizer.decodedBytes();
+  }
+  std::unique_ptr<KwBudgetHold> hold(new (std::nothrow) KwBudgetHold());
+  if (!hold) return Failure(kErrNoMemory, msgId, NameOf<T>(), "out of memory while decoding");
+  if (!hold->TakeMessageShare(KwMessageBudget(), decoded, KwMessageShareWaitMs()))
+    return Failure(kErrNoMemory, msgId, NameOf<T>(),
+                   "no room to decode " + std::to_string(decoded) + " bytes: the host holds " +
+                       std::to_string(KwMessageBudget().InUse()) + " bytes of large messages");
   T* r = nullptr;
   try {
     r = new T();
@@ -428,6 +511,12 @@ CTqError DecodeRecord(uint32_t msgId, const uint8_t* data, size_t len, void*& re
       ReleaseRecord<T>(r);
       return Failure(kErrBadData, msgId, NameOf<T>(), rd.why());
     }
+  } catch (const std::bad_alloc&) {
+    ReleaseRecord<T>(r);
+    return Failure(kErrNoMemory, msgId, NameOf<T>(), "out of memory while decoding");
+  }
+  try {
+    KeepShare(r, std::move(hold));
   } catch (const std::bad_alloc&) {
     ReleaseRecord<T>(r);
     return Failure(kErrNoMemory, msgId, NameOf<T>(), "out of memory while decoding");

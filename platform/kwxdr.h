@@ -33,6 +33,9 @@ namespace kwxdr {
 constexpr uint32_t kMaxListCount = 1000000;           // elements of one list
 constexpr uint32_t kMaxTextLength = 1024 * 1024;      // bytes of one text
 constexpr size_t kMaxMessageSize = 64 * 1024 * 1024;  // bytes of one encoded record
+// Heap bytes one decoded record may take (its record, texts and arrays with
+// the allocator's overhead), counted before anything is allocated.
+constexpr size_t kMaxDecodedSize = 64 * 1024 * 1024;
 
 // Failure codes (Windows form, see CTqError.h).
 constexpr int32_t kErrUnknownMessage = static_cast<int32_t>(0x80070032);  // not supported
@@ -47,6 +50,13 @@ CTqError Encode(uint32_t msgId, const void* record, std::vector<uint8_t>& out);
 // Decodes one whole record of message msgId from data[0..len). On success
 // record is a new record of the message's type owned by the caller, to be
 // released with Free(msgId, record); on failure record is null.
+//
+// The heap bytes the record will take are counted from the bytes before
+// anything is allocated: a record over kMaxDecodedSize is refused, and the
+// record holds its bytes of the process's message budget (KwMessageBudget,
+// shared with XML messages) until it is freed. While
+// the budget is spent the decode waits for room (a minute at most; then it is
+// refused with kErrNoMemory).
 CTqError Decode(uint32_t msgId, const uint8_t* data, size_t len, void*& record);
 
 // Releases a record made by Decode and every text and array it holds.

@@ -2,17 +2,26 @@
 // the legacy requests with their peer gates, unknown legacy ids, the
 // update-information request, failed file pieces with their job-status
 // report and progress code, and the peek time-out.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "EntryTestUtil.h"
 #include "platform/kwxdr.h"
 #include "patchclient/KwRequestTable.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFrame.h"
+#include "platform/XMLEncoder.h"
 #include "platform/kwsDatabuf.h"
 #include "platform/kwsRecords.h"
 
@@ -352,6 +361,241 @@ TEST_F(SessionLoopTimeoutTest, APeerThatSendsNothingEndsTheCallAfterThePeek) {
   EXPECT_TRUE(WaitForClientLog("Timeout Occurred"));
   EXPECT_TRUE(WaitForClientLog("KWSession::peekDataFormat failed."));
   EXPECT_TRUE(WaitForServiceLog("returned false"));
+}
+
+TEST_F(SessionLoopTest, AFloodOfRefusedRequestsOfOnePeerWritesALimitedNumberOfLines) {
+  // client2, which the Mainhost does not vouch for, asks again and again for
+  // a space check: each request is refused with a line, at most 20 a minute;
+  // the rest are counted, and the count is written when the service stops.
+  const size_t kTries = 50;
+  for (size_t i = 0; i < kTries; ++i) {
+    std::unique_ptr<CKwNetwork> session = Open("client2");
+    ASSERT_TRUE(session);
+    KWSP_UpdateSpaceCheckReq request{};
+    static char folder[] = "/tmp";
+    request.destDir = folder;
+    request.requiredSpace = 1;
+    kwsDatabuf_v2 reply;
+    unsigned long long got =
+        SendLegacy(*session, KWSP_UPDATESPACECHECK_REQ, &request, sizeof request, reply);
+    EXPECT_TRUE(got == 0 || got == KWS_MSG_DISCONNECT) << std::hex << got;
+    if (got == KWS_MSG_DISCONNECT) session->ReplyDisconnect(30);
+  }
+  EXPECT_TRUE(WaitForServiceLog("returned false", kTries));
+  int status = -1;
+  ASSERT_TRUE(kit->Stop("client1", &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string log = ClientLog();
+  EXPECT_EQ(Count(log, "Remote peer is not trusted, ignoring the request. Message <3c000009>"), 20u)
+      << log;
+  EXPECT_EQ(Count(log, std::to_string(kTries - 20) + " more lines caused by [" +
+                           kit->Mangled("client2") + "] were not written"),
+            1u)
+      << log;
+}
+
+// Sixteen hostile sessions of one listed peer that the Mainhost does not
+// vouch for, against client1's real service. Each is a raw connection from
+// client2's address that attaches to the update library and sends one
+// compressed frame made once beforehand. The hosts run at 1/20 of real time
+// (a message that finds no room waits a minute of host time, 3 s), and
+// client1's service keeps a short sanitizer quarantine, so that its peak
+// shows what it holds rather than what it has freed.
+class HostileSessionsTest : public SessionLoopTest {
+ protected:
+  static constexpr int kSessions = 16;
+  // What received messages may hold together in the service: 256 MiB
+  // (inflated payloads and decoded messages).
+  static constexpr long kBudgetKb = 256 * 1024;
+  // Room for the sanitizer (its redzones make a decoded message half as big
+  // again as in a plain build) and the allocator around it.
+  static constexpr long kSlackKb = 128 * 1024;
+
+  void SetUp() override {
+    const char* old = std::getenv("ASAN_OPTIONS");
+    const std::string saved = old ? old : "";
+    ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(),
+             1);
+    StartHosts("0.05");
+    if (old)
+      ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+      ::unsetenv("ASAN_OPTIONS");
+  }
+
+  // A line of /proc/<pid>/status in kB ("VmHWM", "VmRSS"); -1 when missing.
+  long ServiceKb(const char* key) const {
+    std::string status =
+        kwtest::ReadTextFile("/proc/" + std::to_string(kit->Pid("client1")) + "/status");
+    size_t at = status.find(std::string(key) + ":");
+    if (at == std::string::npos) return -1;
+    return std::strtol(status.c_str() + at + std::strlen(key) + 1, nullptr, 10);
+  }
+
+  // The bytes of one frame whose payload is compressed.
+  static std::string CompressedFrame(uint8_t kind, uint32_t msgId, const uint8_t* data,
+                                     size_t size) {
+    std::vector<uint8_t> packed;
+    EXPECT_TRUE(kwnet::CompressPayload(data, size, packed, 9));
+    uint8_t header[kwnet::kFrameHeaderSize];
+    kwnet::PutHeader(header, kind, kwnet::kFlagCompressed, 0, msgId,
+                     static_cast<uint32_t>(packed.size()));
+    std::string out(reinterpret_cast<char*>(header), sizeof header);
+    out.append(packed.begin(), packed.end());
+    return out;
+  }
+
+  // Reads one whole frame from fd (not its payload); false on a failure.
+  static bool ReadFrameKind(int fd, uint8_t& kind) {
+    uint8_t header[kwnet::kFrameHeaderSize];
+    size_t got = 0;
+    while (got < sizeof header) {
+      ssize_t r = ::recv(fd, header + got, sizeof header - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    kwnet::Frame f;
+    std::string why;
+    if (!kwnet::ParseHeader(header, f, why)) return false;
+    std::vector<uint8_t> payload(f.wireLength);
+    got = 0;
+    while (got < payload.size()) {
+      ssize_t r = ::recv(fd, payload.data() + got, payload.size() - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    kind = f.kind;
+    return true;
+  }
+
+  // Attaches kSessions connections of client2 to client1's update library,
+  // then sends the frame on each and closes it.
+  void Flood(const std::string& frame) {
+    std::vector<int> fds;
+    for (int i = 0; i < kSessions; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      struct sockaddr_in from {};
+      from.sin_family = AF_INET;
+      from.sin_addr.s_addr = kit->Entry("client2").addressBE;
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+      struct sockaddr_in to {};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = kit->Entry("client1").addressBE;
+      to.sin_port = htons(kit->Entry("client1").port);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      std::vector<uint8_t> hello;
+      kwnet::Writer w(hello);
+      w.U32(0);
+      w.Text(kClientLibraryKey);
+      w.Text(kClientEntryKey);
+      w.U64(0);
+      w.Text(kit->Mangled("client2"));
+      uint8_t header[kwnet::kFrameHeaderSize];
+      kwnet::PutHeader(header, kwnet::FK_HELLO, 0, 0, 0, static_cast<uint32_t>(hello.size()));
+      std::string bytes(reinterpret_cast<char*>(header), sizeof header);
+      bytes.append(hello.begin(), hello.end());
+      ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(bytes.size()));
+      uint8_t kind = 0;
+      ASSERT_TRUE(ReadFrameKind(fd, kind));
+      ASSERT_EQ(kind, kwnet::FK_HELLO_OK);
+    }
+    for (int fd : fds) {
+      ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(frame.size()));
+    }
+    for (int fd : fds) ::close(fd);
+  }
+
+  // Waits (real time) until client1's service log holds the text count times.
+  bool WaitForEntries(const std::string& text, size_t count) const {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      if (Count(ServiceLog(), text) >= count) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+};
+
+TEST_F(HostileSessionsTest, LegacyRecordsOfAnUnvouchedPeerAreRefusedBeforeTheyAreDecoded) {
+  // An auto-update request naming a million updates with empty names: 8 MB
+  // on the wire, a few kilobytes compressed, and a 16 MB array plus a
+  // million allocations once decoded.
+  const uint32_t count = 1000000;
+  std::vector<uint8_t> record;
+  auto put32 = [&record](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) record.push_back(static_cast<uint8_t>(v >> shift));
+  };
+  for (int i = 0; i < 6; ++i) put32(0xffffffffu);  // six absent texts
+  put32(1);                                        // location type
+  put32(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    put32(2);  // update type
+    put32(0);  // an empty name
+  }
+  for (int i = 0; i < 4; ++i) put32(0);  // three integers and the job id
+  const std::string frame =
+      CompressedFrame(kwnet::FK_XDR, KWSP_AUTOUPDATEDATA_REQ, record.data(), record.size());
+
+  const long beforeKb = ServiceKb("VmRSS");
+  ASSERT_GT(beforeKb, 0);
+  Flood(frame);
+  ASSERT_TRUE(WaitForEntries("returned false", kSessions)) << ServiceLog();
+  const long peakKb = ServiceKb("VmHWM");
+  const std::string log = ClientLog();
+  EXPECT_EQ(Count(log, "Remote peer is not trusted, ignoring the request. Message <3c000008>"),
+            static_cast<size_t>(kSessions))
+      << log;
+  EXPECT_EQ(Count(log, "Operation [updatePatches]"), 0u);
+  // Bound: what received messages may hold together; decoding these records
+  // took over a gigabyte.
+  const long boundKb = kBudgetKb + kSlackKb;
+  EXPECT_LT(peakKb - beforeKb, boundKb) << "peak " << peakKb << " kB, before " << beforeKb;
+  std::printf("service memory: %ld kB before, peak %ld kB with %d hostile legacy sessions\n",
+              beforeKb, peakKb, kSessions);
+}
+
+TEST_F(HostileSessionsTest, LargeXmlRequestsHeldWhileTheMainhostIsSlowStayWithinTheBudget) {
+  // The Mainhost takes its time over the question whether to trust client2.
+  ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::ClientVerifyReq::kTag, "hold"));
+  // A registry-key fetch (served to the Mainhost or a source it vouches
+  // for) naming 150,000 keys: some megabytes of text, just under a million
+  // elements and attributes (the most a message may have), tens of
+  // megabytes once decoded; only one fits in the budget at a time.
+  std::unique_ptr<App::RegistryKeyFetchReq> request(new App::RegistryKeyFetchReq());
+  App::RegistryKeyInfoList* list = request->makeKeyList();
+  list->makeKeys();
+  App::RegistryKeyInfo info;
+  info.setKeyPath("k");
+  for (int i = 0; i < 150000; ++i) list->addKeys(info);
+  std::string text;
+  ASSERT_FALSE(kwxml::Encode(*request, text).IsError());
+  {
+    // On its own, the request is a good one.
+    CNMessageBase* alone = nullptr;
+    CTqError e = kwxml::Decode(text.data(), text.size(), alone);
+    delete alone;
+    ASSERT_FALSE(e.IsError()) << e.AsString();
+  }
+  const std::string frame =
+      CompressedFrame(kwnet::FK_XML, 0, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+
+  const long beforeKb = ServiceKb("VmRSS");
+  ASSERT_GT(beforeKb, 0);
+  Flood(frame);
+  // One request is decoded and waits for the Mainhost; the others find no
+  // room while it is held and are refused.
+  ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "xml", 1, 120000)) << ClientLog() << ServiceLog();
+  ASSERT_TRUE(WaitForEntries("returned false", kSessions - 1)) << ClientLog();
+  const long peakKb = ServiceKb("VmHWM");
+  EXPECT_EQ(FakeMH::Records(mhRoot, "xml").size(), 1u);
+  const long boundKb = kBudgetKb + kSlackKb;
+  EXPECT_LT(peakKb - beforeKb, boundKb) << "peak " << peakKb << " kB, before " << beforeKb;
+  std::printf("service memory: %ld kB before, peak %ld kB with %d hostile XML sessions\n", beforeKb,
+              peakKb, kSessions);
 }
 
 }  // namespace

@@ -462,7 +462,7 @@ TEST_F(ServiceWireTest, RefusalsOfUnknownAddressesWriteALimitedNumberOfLines) {
 TEST_F(ServiceWireTest, OnePeerHoldingItsSessionsDoesNotLockOutAnotherHost) {
   // client1 opens idle connections (no attach request) up to its limit and
   // beyond; those beyond are refused as busy, and client2 still attaches.
-  const size_t limit = kwnet::HostService::kMaxSessionsPerPeer;
+  const size_t limit = kwnet::HostService::kDefaultSessionsPerPeer;
   std::vector<std::unique_ptr<RawPeer>> idle;
   for (size_t i = 0; i < limit; ++i) {
     idle.emplace_back(new RawPeer);
@@ -490,6 +490,72 @@ TEST_F(ServiceWireTest, OnePeerHoldingItsSessionsDoesNotLockOutAnotherHost) {
             std::string::npos);
 }
 
+TEST_F(ServiceWireTest, APeerHoldsSixteenSessionsOrWhatTheRegistrySays) {
+  // Idle connections (no attach request) of client1 up to the limit, then one
+  // more: refused as busy, while client2 still attaches. The limit is the
+  // registry number "CommServer" / "nMaxSessionsPerPeer", 16 when it is not
+  // set (or 0).
+  struct Case {
+    const char* setting;  // "" for none
+    size_t limit;
+  } cases[] = {{"", 16}, {"4", 4}, {"0", 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("setting [") + c.setting + "]");
+    ASSERT_TRUE(kit->Stop("mh"));
+    if (*c.setting) {
+      ASSERT_TRUE(kit->SetNumber("mh", "CommServer", "nMaxSessionsPerPeer",
+                                 std::strtoull(c.setting, nullptr, 10)));
+    }
+    const std::string full = "it holds " + std::to_string(c.limit) + " sessions already";
+    const size_t linesBefore = CountOf(kwtest::ReadTextFile(mhRoot + "/log/CommServer.log"), full);
+    std::string error;
+    ASSERT_TRUE(kit->Start("mh", &error)) << error;
+    std::vector<std::unique_ptr<RawPeer>> idle;
+    for (size_t i = 0; i < c.limit; ++i) {
+      idle.emplace_back(new RawPeer);
+      ASSERT_TRUE(idle.back()->Connect(kit->Entry("client1").addressBE, kit->Entry("mh")));
+    }
+    RawPeer extra;
+    ASSERT_TRUE(extra.Connect(kit->Entry("client1").addressBE, kit->Entry("mh")));
+    kwnet::Frame f;
+    ASSERT_TRUE(extra.ReadFrame(f, 10000)) << "connection " << c.limit + 1 << " was let in";
+    EXPECT_EQ(f.kind, kwnet::FK_ERROR);
+    EXPECT_NE(ErrorText(f).find("is busy"), std::string::npos) << ErrorText(f);
+    kit->Use("client2");
+    ExpectServiceServes();
+    kit->Use("client1");
+    idle.clear();
+    ASSERT_TRUE(kit->Stop("mh"));
+    EXPECT_EQ(CountOf(kwtest::ReadTextFile(mhRoot + "/log/CommServer.log"), full), linesBefore + 1);
+    ASSERT_TRUE(kit->Start("mh", &error)) << error;
+  }
+}
+
+TEST_F(ServiceWireTest, AFloodOfOneListedPeerWritesALimitedNumberOfLines) {
+  // Sessions of client1 whose attach request is malformed: each is refused
+  // with an error line, at most 20 a minute; the rest are counted.
+  const size_t kTries = 60;
+  for (size_t i = 0; i < kTries; ++i) {
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(kit->Entry("client1").addressBE, kit->Entry("mh")));
+    ASSERT_TRUE(peer.SendFrame(kwnet::FK_HELLO, 0, Bytes("xx")));
+    kwnet::Frame f;
+    ASSERT_TRUE(peer.ReadFrame(f, 10000));
+    EXPECT_EQ(f.kind, kwnet::FK_ERROR);
+    EXPECT_NE(ErrorText(f).find("malformed attach request"), std::string::npos);
+  }
+  ExpectServiceServes();
+  int status = -1;
+  ASSERT_TRUE(kit->Stop("mh", &status));
+  std::string log = kwtest::ReadTextFile(mhRoot + "/log/CommServer.log");
+  const std::string refusal = "Refusing the session of [" + kit->Mangled("client1") + "]";
+  EXPECT_EQ(CountOf(log, refusal), 20u) << log;
+  EXPECT_NE(log.find(std::to_string(kTries - 20) + " more lines caused by [" +
+                     kit->Mangled("client1") + "] were not written"),
+            std::string::npos)
+      << log;
+}
+
 TEST(ServiceSlotsTest, TheMainhostFindsASlotWhenEveryOtherSlotIsHeld) {
   // Sixteen listed hosts fill every slot but the Mainhost's reserve with idle
   // connections, each staying within its own limit; one more from them is
@@ -503,7 +569,7 @@ TEST(ServiceSlotsTest, TheMainhostFindsASlotWhenEveryOtherSlotIsHeld) {
   std::string error;
   ASSERT_TRUE(kit.Start("mh", &error)) << error;
   const size_t open = HostService::kMaxSessions - HostService::kMainhostReserve;
-  ASSERT_LE(open, peers * HostService::kMaxSessionsPerPeer);
+  ASSERT_LE(open, peers * HostService::kDefaultSessionsPerPeer);
   std::vector<std::unique_ptr<RawPeer>> idle;
   for (size_t i = 0; i < open; ++i) {
     idle.emplace_back(new RawPeer);
@@ -511,7 +577,7 @@ TEST(ServiceSlotsTest, TheMainhostFindsASlotWhenEveryOtherSlotIsHeld) {
     ASSERT_TRUE(idle.back()->Connect(kit.Entry(from).addressBE, kit.Entry("mh"))) << i;
   }
   // client1 holds fewer than its own limit, so only the reserve can refuse it.
-  ASSERT_LT(open / peers, HostService::kMaxSessionsPerPeer);
+  ASSERT_LT(open / peers, HostService::kDefaultSessionsPerPeer);
   {
     RawPeer extra;
     ASSERT_TRUE(extra.Connect(kit.Entry("client1").addressBE, kit.Entry("mh")));

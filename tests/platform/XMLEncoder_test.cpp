@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/KwMemoryBudget.h"
 #include "platform/KwMessages.h"
 
 namespace {
@@ -363,6 +364,33 @@ TEST(XmlDecode, MalformedInputIsRefusedWithClearError) {
     EXPECT_EQ(keep.fieldCount(), 1u);
     EXPECT_FALSE(XMLDecoder::lastErrorText().empty());
   }
+}
+
+TEST(XmlDecode, AMessageFromDecodeHoldsItsShareOfTheMessageBudgetUntilItIsGone) {
+  // A reply with a 2 MB text: its decoded form holds at least the text.
+  UpdatePatches::GenericResponse big;
+  big.setErrorCode(5);
+  big.setErrorMessage(std::string(2u << 20, 'm'));
+  std::string text;
+  ASSERT_FALSE(kwxml::Encode(big, text).IsError());
+  KwMemoryBudget& budget = KwMessageBudget();
+  const size_t before = budget.InUse();
+
+  CNMessageBase* out = nullptr;
+  ASSERT_FALSE(kwxml::Decode(text.data(), text.size(), out).IsError());
+  std::unique_ptr<CNMessageBase> message(out);
+  EXPECT_GE(budget.InUse(), before + (2u << 20)) << "held while the message lives";
+  // A copy keeps it as well.
+  std::unique_ptr<CNMessageBase> copy = KwCopyMessage(*message);
+  message.reset();
+  EXPECT_GE(budget.InUse(), before + (2u << 20));
+  copy.reset();
+  EXPECT_EQ(budget.InUse(), before);
+
+  // Decoding into a caller's own object (local files) holds nothing after.
+  UpdatePatches::GenericResponse mine;
+  ASSERT_EQ(XMLDecoder::unSerialize(mine, text, 0), 0);
+  EXPECT_EQ(budget.InUse(), before);
 }
 
 TEST(XmlDecode, OversizedAndTooDeepInputIsRefused) {

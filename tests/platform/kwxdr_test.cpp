@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/KwClock.h"
+#include "platform/KwMemoryBudget.h"
 #include "platform/kwsDatabuf.h"
 #include "platform/kwsRecordFields.h"
 #include "platform/kwsRecords.h"
@@ -617,6 +619,132 @@ TEST(KwxdrCodec, ErrorsNameTheMessageAndThePlace) {
   EXPECT_NE(e.AsString().find("0x3c000002"), std::string::npos) << e.AsString();
   EXPECT_NE(e.AsString().find("truncated"), std::string::npos) << e.AsString();
   EXPECT_NE(e.AsString().find("byte 8"), std::string::npos) << e.AsString();
+}
+
+// ---------------------------------------------------------------------------
+// What a decoded record may cost.
+
+void Put32(Bytes& b, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+// The bytes of an update summary (0x3c000012) with `count` entries whose two
+// texts are empty: 8 bytes an entry on the wire, a 16-byte element and two
+// one-byte texts once decoded.
+Bytes SummaryOfEmptyEntries(uint32_t count) {
+  Bytes b;
+  for (int i = 0; i < 4; ++i) Put32(b, 0);            // job id, status, reserved, number
+  for (int i = 0; i < 3; ++i) Put32(b, 0xffffffffu);  // three absent texts
+  Put32(b, count);
+  for (uint32_t i = 0; i < count; ++i) {
+    Put32(b, 0);
+    Put32(b, 0);
+  }
+  Put32(b, 0);  // reserved (64 bits)
+  Put32(b, 0);
+  Put32(b, 0);  // the address that is always 0
+  return b;
+}
+
+// The bytes of an auto-update request (0x3c000008) with `count` updates named
+// by texts of nameLength bytes.
+Bytes AutoUpdateWithNames(uint32_t count, size_t nameLength) {
+  Bytes b;
+  for (int i = 0; i < 6; ++i) Put32(b, 0xffffffffu);  // six absent texts
+  Put32(b, 1);                                        // location type
+  Put32(b, count);
+  const size_t padded = (nameLength + 3) & ~size_t(3);
+  for (uint32_t i = 0; i < count; ++i) {
+    Put32(b, 2);  // update type
+    Put32(b, static_cast<uint32_t>(nameLength));
+    b.insert(b.end(), nameLength, 'u');
+    b.insert(b.end(), padded - nameLength, 0);
+  }
+  for (int i = 0; i < 4; ++i) Put32(b, 0);  // three integers and the job id
+  return b;
+}
+
+TEST(KwxdrBudget, ARecordThatWouldTakeMoreThanItsBoundIsRefused) {
+  // A million entries of empty texts: 8 MB on the wire, but a 16 MB array
+  // and two million allocations of one byte (32 bytes of heap each) once
+  // decoded, more than the 64 MiB one record may take.
+  const Bytes bomb = SummaryOfEmptyEntries(1000000);
+  ASSERT_LT(bomb.size(), kwxdr::kMaxMessageSize);
+  KwMemoryBudget& budget = KwMessageBudget();
+  const size_t before = budget.InUse();
+  void* record = reinterpret_cast<void*>(1);
+  CTqError e = kwxdr::Decode(KWSP_LOCALSPDATA_RSP, bomb.data(), bomb.size(), record);
+  EXPECT_TRUE(e.IsError());
+  EXPECT_EQ(record, nullptr);
+  EXPECT_NE(e.AsString().find("decoded record larger than the limit of 67108864 bytes"),
+            std::string::npos)
+      << e.AsString();
+  EXPECT_EQ(budget.InUse(), before);
+
+  // A tenth of it decodes.
+  const Bytes fine = SummaryOfEmptyEntries(100000);
+  record = nullptr;
+  e = kwxdr::Decode(KWSP_LOCALSPDATA_RSP, fine.data(), fine.size(), record);
+  ASSERT_FALSE(e.IsError()) << e.AsString();
+  EXPECT_EQ(static_cast<KWSP_LocalSPDataRsp*>(record)->count, 100000u);
+  kwxdr::Free(KWSP_LOCALSPDATA_RSP, record);
+  EXPECT_EQ(budget.InUse(), before);
+}
+
+TEST(KwxdrBudget, ADecodedRecordHoldsItsShareOfTheMessageBudgetUntilItIsFreed) {
+  // 20,000 names of 100 bytes: at least their texts and the array of
+  // 16-byte elements stay on the heap while the record lives.
+  const size_t count = 20000;
+  const Bytes bytes = AutoUpdateWithNames(count, 100);
+  const size_t atLeast = count * (100 + 1) + count * 16;
+  KwMemoryBudget& budget = KwMessageBudget();
+  const size_t before = budget.InUse();
+
+  void* record = nullptr;
+  CTqError e = kwxdr::Decode(KWSP_AUTOUPDATEDATA_REQ, bytes.data(), bytes.size(), record);
+  ASSERT_FALSE(e.IsError()) << e.AsString();
+  EXPECT_GE(budget.InUse(), before + atLeast);
+  kwxdr::Free(KWSP_AUTOUPDATEDATA_REQ, record);
+  EXPECT_EQ(budget.InUse(), before);
+
+  // The same through a received-message buffer, released by every way out.
+  {
+    kwsDatabuf_v2 buffer;
+    ASSERT_FALSE(buffer.decode(KWSP_AUTOUPDATEDATA_REQ, bytes.data(), bytes.size()).IsError());
+    EXPECT_GE(budget.InUse(), before + atLeast);
+    buffer.freeRecord();
+    EXPECT_EQ(budget.InUse(), before);
+    ASSERT_FALSE(buffer.decode(KWSP_AUTOUPDATEDATA_REQ, bytes.data(), bytes.size()).IsError());
+    EXPECT_GE(budget.InUse(), before + atLeast);
+  }
+  EXPECT_EQ(budget.InUse(), before);
+}
+
+TEST(KwxdrBudget, WhileTheBudgetIsSpentALargeRecordIsRefusedAndASmallOneStillDecodes) {
+  const double oldScale = kwclock::Scale();
+  kwclock::SetScale(0.001);  // the wait for room: a minute of host time
+  KwMemoryBudget& budget = KwMessageBudget();
+  KwBudgetHold everything;
+  ASSERT_TRUE(everything.Take(budget, budget.Total() - budget.InUse(), 0));
+
+  const Bytes large = AutoUpdateWithNames(20000, 100);  // about 3 MB decoded
+  void* record = nullptr;
+  CTqError e = kwxdr::Decode(KWSP_AUTOUPDATEDATA_REQ, large.data(), large.size(), record);
+  EXPECT_EQ(e.GetErrorCode(), kwxdr::kErrNoMemory) << e.AsString();
+  EXPECT_NE(e.AsString().find("no room to decode"), std::string::npos) << e.AsString();
+  EXPECT_EQ(record, nullptr);
+
+  // A short answer is never stuck behind the messages held.
+  const Bytes small = AutoUpdateWithNames(10, 20);
+  e = kwxdr::Decode(KWSP_AUTOUPDATEDATA_REQ, small.data(), small.size(), record);
+  EXPECT_FALSE(e.IsError()) << e.AsString();
+  kwxdr::Free(KWSP_AUTOUPDATEDATA_REQ, record);
+
+  everything.Release();
+  e = kwxdr::Decode(KWSP_AUTOUPDATEDATA_REQ, large.data(), large.size(), record);
+  EXPECT_FALSE(e.IsError()) << e.AsString();
+  kwxdr::Free(KWSP_AUTOUPDATEDATA_REQ, record);
+  kwclock::SetScale(oldScale);
 }
 
 // ---------------------------------------------------------------------------
