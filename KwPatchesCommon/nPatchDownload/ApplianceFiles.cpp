@@ -90,37 +90,30 @@ bool IsCurrent(const std::string& local, const std::string& listed, const std::s
   return false;
 }
 
-// Whether a fetched file is the one the list publishes: the CRC taken while
-// the bytes arrived (or read back from the file) against the published
-// checksum, in either form. A mismatch deletes the file. An entry without a
-// numeric checksum cannot be verified and is taken as it came.
-bool FetchedFileMatches(tApplianceJob& job, const UpdatePatches::BinaryV11& file,
-                        const std::string& source, const std::string& destination,
-                        const char* tag) {
-  const uint64_t published = ParseChecksumText(file.getChecksum());
-  if (published == 0) {
+// Fetches one listed file with the checksum the list publishes: the media
+// access compares the CRC taken while the bytes arrive (either form) before
+// the file replaces anything, so a damaged file never stands under its name
+// and an older file there stays as it was. An entry without a numeric
+// checksum cannot be verified and is taken as it came.
+int FetchPublishedFile(tApplianceJob& job, const UpdatePatches::BinaryV11& file,
+                       const std::string& source, const std::string& destination, const char* tag) {
+  tFetchCheck check;
+  check.checksum = ParseChecksumText(file.getChecksum());
+  check.verify = check.checksum != 0;
+  const int rc = job.media->GetFile(source, destination, false, check);
+  if (rc == 0 && !check.verify)
     job.events.DebugLvl(tag, 2, "No checksum published for [%s], file taken unverified",
                         source.c_str());
-    return true;
+  if (rc == kMediaErrChecksum) {
+    uint32_t crc = 0;
+    job.media->GetLastFileCrc(crc);
+    job.events.Debug(tag,
+                     "Checksum [%llu] of fetched file [%s] differs from [%llu] published for "
+                     "[%s], not taking it",
+                     static_cast<unsigned long long>(crc), destination.c_str(),
+                     static_cast<unsigned long long>(check.checksum), source.c_str());
   }
-  unsigned long crc = 0;
-  uint32_t arrived = 0;
-  int crcResult = 0;
-  if (job.media->GetLastFileCrc(arrived))
-    crc = static_cast<unsigned long>(arrived);
-  else
-    crcResult = CPatchInstallCommon::CalculateCRC(true, destination, crc, job.events);
-  if (crcResult == 0 && ChecksumMatchesEitherForm(crc, published)) return true;
-  job.events.Debug(tag,
-                   "Checksum [%llu] of fetched file [%s] differs from [%llu] published for [%s], "
-                   "removing it",
-                   static_cast<unsigned long long>(crc), destination.c_str(),
-                   static_cast<unsigned long long>(published), source.c_str());
-  CTqError removed = CTqFile::Delete(destination.c_str(), false);
-  if (removed.IsError())
-    job.events.Debug(tag, "Cannot delete file [%s] with error [%d:%s]", destination.c_str(),
-                     removed.GetErrorCode(), removed.AsString().c_str());
-  return false;
+  return rc;
 }
 
 bool IsKeptConfigName(const std::string& name) {
@@ -416,10 +409,10 @@ int getOSAppliancePatches(tApplianceJob& job, tApplianceFilesMap& appliance) {
         } else {
           source = DownloadSource(job, relative);
         }
-        result = job.media->GetFile(source, destination, false);
-        if (result == 0 && !FetchedFileMatches(job, file, source, destination, tag)) {
-          // What arrived is not what the download center published: it is
-          // removed and the appliance OS fails.
+        result = FetchPublishedFile(job, file, source, destination, tag);
+        if (result == kMediaErrChecksum) {
+          // What arrived is not what the download center published: it was
+          // not taken and the appliance OS fails.
           entry.m_status = kErrFetchedChecksum;
           addToFailedApplianceOS(job, name, entry);
           if (!job.events.IsSpecificErrorSet())

@@ -21,12 +21,6 @@ std::string ParentFolder(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(0, slash);
 }
 
-// A companion checksum may be written in either form (standard or complement).
-bool MatchesEitherForm(uint64_t expected, unsigned long crc) {
-  const uint64_t standard = static_cast<uint32_t>(crc);
-  return expected != 0 && (expected == standard || expected == (~standard & 0xffffffffULL));
-}
-
 void ReportTwoPaths(IPatchEvent& events, int eventId, const std::string& a, const std::string& b) {
   tErrorDetailsQueue details;
   details.push(tErrorDetails(tErrorDetails::kText, &a));
@@ -44,28 +38,31 @@ int FetchAndExtractInstaller(IPatchEvent& events, IMediaAccess& media,
   const std::string target = localFolder + "/" + "PatchInstaller.exe";
   events.Debug(tag, "Installer file will be downloaded from [%s] to [%s]", source.c_str(),
                target.c_str());
-  int result = media.GetFile(source, target, false);
-  if (result != 0) {
-    ReportTwoPaths(events, kEvtFetchFailed, source, target);
-    return result;
-  }
   // The installer is code that will run: it is used only when it is exactly
-  // the file the download center published a checksum for.
+  // the file the download center published a checksum for. The checksum is
+  // fetched first and goes with the fetch, so a damaged installer never
+  // replaces an older one in the cache.
   const std::string sumSource = source + ".description";
   const std::string sumTarget = target + ".description";
-  result = media.GetFile(sumSource, sumTarget, false);
+  int result = media.GetFile(sumSource, sumTarget, false);
   std::string published;
   if (result == 0) CPatchInstallCommon::ReadWholeFile(sumTarget, published);
   unlink(sumTarget.c_str());
-  unsigned long crc = 0;
-  const uint64_t expected = ParseChecksumText(published);
-  int crcResult = CPatchInstallCommon::CalculateCRC(true, target, crc, events);
-  if (result != 0 || crcResult != 0 || !MatchesEitherForm(expected, crc)) {
+  tFetchCheck check;
+  check.checksum = ParseChecksumText(published);
+  check.verify = true;
+  if (result == 0 && check.checksum != 0) {
+    result = media.GetFile(source, target, false, check);
+    if (result != 0 && result != kMediaErrChecksum) {
+      ReportTwoPaths(events, kEvtFetchFailed, source, target);
+      return result;
+    }
+  }
+  if (result != 0 || check.checksum == 0) {
     events.Debug(tag, "Installer [%s] does not match its published checksum [%s], not using it",
                  target.c_str(), published.c_str());
-    unlink(target.c_str());
     ReportTwoPaths(events, kEvtFetchFailed, source, target);
-    return result != 0 ? result : kRetrErrFetchedChecksum;
+    return result != 0 && result != kMediaErrChecksum ? result : kRetrErrFetchedChecksum;
   }
 
   result = CPatchInstallCommon::ExtractZipFile(baseFolder, target, localFolder, "", true, false);
@@ -165,23 +162,25 @@ int CCumulativePackRetrieval::preCheckFilesNeeded(const tRetrievalSide& side,
     m_events->Debug(tag, "Failed to download install file map description file");
     return result;
   }
-  result = media->GetFile(remote, local, false);
+  // The map must be the one its description names: the described checksum
+  // goes with the fetch, so a damaged map never replaces an older one.
+  std::string described;
+  tFetchCheck check;
+  if (CPatchInstallCommon::ReadWholeFile(local + ".description", described) == 0)
+    check.checksum = ParseChecksumText(described);
+  check.verify = check.checksum != 0;
+  if (!check.verify)
+    m_events->DebugLvl(tag, 2, "No checksum published for [%s], file taken unverified",
+                       remote.c_str());
+  result = media->GetFile(remote, local, false, check);
+  if (result == kMediaErrChecksum) {
+    m_events->Debug(tag, "Install map [%s] does not match its description [%s]", local.c_str(),
+                    described.c_str());
+    return kRetrErrFetchedChecksum;
+  }
   if (result != 0) {
     m_events->Debug(tag, "Failed to download install file map");
     return result;
-  }
-  // The map must be the one its description names.
-  std::string described;
-  unsigned long crc = 0;
-  if (CPatchInstallCommon::ReadWholeFile(local + ".description", described) == 0) {
-    const uint64_t expected = ParseChecksumText(described);
-    if (expected != 0 && (CPatchInstallCommon::CalculateCRC(true, local, crc, *m_events) != 0 ||
-                          !MatchesEitherForm(expected, crc))) {
-      m_events->Debug(tag, "Install map [%s] does not match its description [%s]", local.c_str(),
-                      described.c_str());
-      unlink(local.c_str());
-      return kRetrErrFetchedChecksum;
-    }
   }
 
   const int cuNumber = m_policy->GetCandidateVersion().Get(8);

@@ -615,6 +615,37 @@ TEST(ApplianceGet, TamperedFileFailsItsOSAndLeavesTheCache) {
   EXPECT_EQ((std::vector<std::string>{"KWAppliance/Win/good.msu"}), retrieved);
 }
 
+// A damaged download never replaces the file already in the cache: the
+// older copy of a file the download center has since republished stays byte
+// for byte when the new bytes arrive damaged, and its OS fails as for any
+// tampered file.
+TEST(ApplianceGet, DamagedFileLeavesTheOlderCopyAsItWas) {
+  ApplianceKit kit;
+  kit.Serve();
+  kit.Local("KWAppliance/Win/fix.msu", "older release of the fix");
+  kit.Center("KWAppliance/Win/fix.msu", "newer release of thE fix");
+  kit.Center(
+      "KWAppliance/KWApplianceConfig_Windows.xml",
+      WindowsConfig(
+          {{"Windows",
+            {{"Win2019", {{Patch("Win/fix.msu", WinChecksum("newer release of the fix"))}}}}}}));
+  kit.data.windowsNames = {"Win2019"};
+  ap::tApplianceJob job = kit.Job();
+  tApplianceFilesMap appliance;
+  std::string configFile;
+  ASSERT_EQ(0, ap::calculatePendingWindowsOSPatchFiles(job, appliance, kit.data, configFile));
+  ASSERT_EQ(1u, Pending(appliance, kWindowsSide, "Win2019").size());
+
+  ap::getOSAppliancePatches(job, appliance);
+  ASSERT_EQ(1u, kit.failed.count("Win2019"));
+  EXPECT_NE(0, appliance[kWindowsSide].osFiles["Win2019"].m_status);
+  EXPECT_EQ(0x44000046, kit.ErrorId());
+  EXPECT_EQ("older release of the fix", kit.LocalText("KWAppliance/Win/fix.msu"));
+  EXPECT_EQ(0, kit.filesFetched);
+  EXPECT_EQ(std::set<std::string>{"fix.msu"},
+            kwtest::FolderNames(kit.cacheRoot + "/KWAppliance/Win"));
+}
+
 // Names that leave the appliance root reach the get phase only by mistake:
 // they are refused there too, nothing is asked of the download center and
 // nothing outside the cache is written.

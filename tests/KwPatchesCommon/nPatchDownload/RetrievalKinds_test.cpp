@@ -11,6 +11,7 @@
 #include "platform/CTqFile.h"
 #include "platform/XMLEncoder.h"
 #include "support/ArchiveMaker.h"
+#include "support/DownloadCenter.h"
 
 using namespace retrievaltest;
 
@@ -49,6 +50,29 @@ std::string MakeUpdateArchive(const std::string& path, const std::string& marker
   patchtest::MakeDirs(path.substr(0, path.rfind('/')));
   EXPECT_TRUE(kwtest::WriteArchive(path, kwtest::ArchiveFormat::Zip, entries));
   return kwtest::ReadTextFile(path);
+}
+
+// The same bytes with one of them changed: the length a server announces
+// stays right, only the checksum tells them apart.
+std::string Damaged(std::string bytes) {
+  bytes[bytes.size() / 2] ^= 0x5A;
+  return bytes;
+}
+
+// A file of the kit's current local cache (file type), for an OS.
+std::string LocalCacheFile(EngineKit& kit, int type, int osId) {
+  tFolderStructParam p;
+  IComponentsRetrieval::fillInFolderStructParams(
+      p, kit.version, KWInstallCommonUtils::IFolderStruct::GetDefaultLocalCacheStruct(true),
+      kit.cacheRoot, "/");
+  KWInstallCommonUtils::IFolderStruct* reader = nullptr;
+  IComponentsRetrieval::ConstructFolderStructObjects(p, reader, kit.events);
+  const std::string path =
+      reader ? reader->GetFilePath(type, CPatchInstallCommon::GetUpdateOSNameFromID(osId, false),
+                                   FullVersion(_SPVersion(0)), false)
+             : "";
+  DestroyFolderStructReader(reader);
+  return path;
 }
 
 }  // namespace
@@ -310,6 +334,39 @@ TEST(UpdatesKind, InstallerIsUnpackedOnlyWhenItMatchesItsPublishedChecksum) {
   }
 }
 
+// A damaged installer download never replaces the installer already in the
+// cache: the download center publishes the good one's checksum, serves other
+// bytes, and the older copy stays as it was while the step fails.
+TEST(UpdatesKind, DamagedInstallerLeavesTheCachedOneAsItWas) {
+  EngineKit kit;
+  kwtest::NginxCenter nginx(kit.host.Sub("nginx"), kit.serverRoot);
+  ASSERT_TRUE(nginx.Ok());
+  kit.Start(nginx.HttpServer());
+  kit.AddSide(kUnix);
+  int status = 0;
+  auto engine = kit.Make<CUpdatesDownloadClient>(status);
+  const std::string hotfixes = kit.CenterFolder(3, kUnix);
+  const std::string archive = hotfixes.substr(0, hotfixes.rfind('/')) + "/PatchInstaller.exe";
+  patchtest::MakeDirs(hotfixes);
+  ASSERT_TRUE(kwtest::WriteArchive(
+      archive, kwtest::ArchiveFormat::Zip,
+      {kwtest::ArchiveEntry::MakeFile("InstallUpdates", "#!/bin/sh\nexit 0\n")}));
+  const std::string good = kwtest::ReadTextFile(archive);
+  kwtest::WriteTextFile(archive + ".description", WinChecksum(good));
+  kwtest::WriteTextFile(archive, Damaged(good));
+
+  const std::string local = kit.LocalFolder(kit.version, 3, kUnix);
+  const std::string folder = local.substr(0, local.rfind('/'));
+  patchtest::MakeDirs(folder);
+  kwtest::WriteTextFile(folder + "/PatchInstaller.exe", good);
+
+  EXPECT_EQ(static_cast<int>(0x80000026),
+            engine->GetInstallerFiles(kit.data.baseFolder, *kit.media, kUnix));
+  EXPECT_EQ(good, kwtest::ReadTextFile(folder + "/PatchInstaller.exe"));
+  EXPECT_FALSE(kwtest::PathExists(folder + "/InstallUpdates"));
+  EXPECT_EQ(std::set<std::string>{"PatchInstaller.exe"}, kwtest::FolderNames(folder));
+}
+
 TEST(FolderStructParams, PlaceholdersComeFromTheVersionFields) {
   FullVersion version;
   const int fields[] = {11, 80, 20, 1, 2, 512, 0, 7, 3};
@@ -368,4 +425,37 @@ TEST(PacksKind, PackFilesFollowTheInstallMapAndStayInThePackFolder) {
   IMediaAccess* media = kit.media->Clone();
   EXPECT_EQ(static_cast<int>(0x80000026), engine->preCheckFilesNeeded(side, files, media));
   DestroyMediaAccess(media);
+}
+
+// A damaged install map download never replaces the map already in the
+// cache: its description names the good map, the server sends other bytes,
+// and the older map stays as it was while the side's check fails.
+TEST(PacksKind, DamagedInstallMapLeavesTheCachedOneAsItWas) {
+  EngineKit kit;
+  kwtest::NginxCenter nginx(kit.host.Sub("nginx"), kit.serverRoot);
+  ASSERT_TRUE(nginx.Ok());
+  kit.version = Level(20, 512, 5);
+  kit.Start(nginx.HttpServer());
+  kit.AddSide(kWindows, {1});
+  WritePackFixture(kit, kWindows, "pack payload", false);
+  int status = 0;
+  auto engine = kit.Make<CCumulativePackDownloadClient>(status);
+  ASSERT_EQ(0, status);
+  ASSERT_EQ(0, engine->RetrieveSeedFiles(*kit.media, "", ""));
+  const tRetrievalSide side = *kit.sides.begin();
+
+  const std::string remote = kit.CenterFile(10, kWindows);
+  const std::string good = kwtest::ReadTextFile(remote);
+  const std::string local = LocalCacheFile(kit, 10, kWindows);
+  ASSERT_FALSE(local.empty());
+  patchtest::MakeDirs(local.substr(0, local.rfind('/')));
+  kwtest::WriteTextFile(local, good);
+  kwtest::WriteTextFile(remote, Damaged(good));
+
+  std::vector<UpdatePatches::BinaryV11> files;
+  IMediaAccess* media = kit.media->Clone();
+  EXPECT_EQ(static_cast<int>(0x80000026), engine->preCheckFilesNeeded(side, files, media));
+  DestroyMediaAccess(media);
+  EXPECT_TRUE(files.empty());
+  EXPECT_EQ(good, kwtest::ReadTextFile(local));
 }
