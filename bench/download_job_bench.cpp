@@ -2,17 +2,17 @@
 // media, loose updates, the update installer) served by nginx on loopback is
 // brought into an empty software cache by CKwPatchesUpdateDBClient::
 // DownloadFilesFromAkamai, then the same job runs again over the complete
-// cache (nothing to fetch). References in the same run: `xargs -P5 curl` of
-// the same download-center tree (5 parallel curl processes, each keeping its
-// connection for a batch of files), and one CRC-32 pass (zlib, 5 threads)
-// over the cache the job filled.
+// cache (nothing to fetch). References in the same run: `xargs -P5 curl` fed
+// the whole URL list of the download-center tree (five long-lived curl
+// processes, each fetching a fifth of the files over one connection), and one
+// CRC-32 pass (5 threads, the library's CRC engine: ISA-L where configure
+// found it) over the cache the job filled.
 //
 // Size: KW_BENCH_FILES payload files (2,000) of KW_BENCH_MB in all (1,024);
 // KW_BENCH_REPEAT runs of each (1). Build with -DKW_BUILD_BENCH=ON (tests on),
 // then ./bench/download_job_bench; its folders go under TMPDIR and are
 // removed at the end.
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "common/KwCrc32.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwMessages.h"
@@ -57,10 +58,10 @@ uint64_t CrcPass(const std::string& folder) {
       for (size_t i = next++; i < files.size(); i = next++) {
         FILE* in = fopen((folder + "/" + files[i]).c_str(), "rb");
         if (in == nullptr) continue;
-        uLong crc = crc32(0L, Z_NULL, 0);
+        uint32_t crc = 0;
         size_t n;
         while ((n = fread(buffer.data(), 1, buffer.size(), in)) > 0) {
-          crc = crc32(crc, buffer.data(), static_cast<uInt>(n));
+          crc = kwcrc::Crc32(crc, buffer.data(), n);
           bytes += n;
         }
         fclose(in);
@@ -137,15 +138,19 @@ int main() {
       f.crcSec = Seconds(start);
     }
     {
-      // The same tree with 5 parallel curl processes, 100 files per process.
+      // The same tree with 5 parallel curl processes fed the whole URL list:
+      // each takes a fifth of the files (three arguments a file) and keeps
+      // its connection for all of them.
       const std::string out = work.Sub("curl" + std::to_string(r));
       const std::string list = work.Sub("curl" + std::to_string(r) + ".list");
       std::ofstream urls(list.c_str());
       for (const std::string& file : centerFiles)
         urls << "-o\n" << out << "/" << file << "\n" << source << "/" << file << "\n";
       urls.close();
+      const size_t perCurl = (centerFiles.size() + 4) / 5;
+      const std::string perCall = std::to_string(3 * (perCurl > 0 ? perCurl : 1));
       auto start = std::chrono::steady_clock::now();
-      f.curlStatus = kwtest::RunProgram({"xargs", "-P", "5", "-n", "300", "-d", "\n", "-a", list,
+      f.curlStatus = kwtest::RunProgram({"xargs", "-P", "5", "-n", perCall, "-d", "\n", "-a", list,
                                          "curl", "-s", "-f", "--create-dirs"});
       f.curlSec = Seconds(start);
     }
@@ -172,7 +177,7 @@ int main() {
          runs[0].curlStatus);
   printf("  ratio job / curl   %8.2f\n", job / curl);
   printf("  job, no-op re-run  %8.2f s  status %d\n", noop, runs[0].noopStatus);
-  printf("  CRC pass of cache  %8.2f s (zlib, 5 threads)\n", crc);
+  printf("  CRC pass of cache  %8.2f s (library CRC engine, 5 threads)\n", crc);
   printf("  ratio no-op / CRC  %8.2f\n", noop / crc);
   if (runs[0].jobStatus != 0 || runs[0].noopStatus != 0) {
     printf("  the job failed (status above): its figures measure nothing\n");
