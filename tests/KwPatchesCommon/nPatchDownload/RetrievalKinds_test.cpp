@@ -75,6 +75,18 @@ std::string LocalCacheFile(EngineKit& kit, int type, int osId) {
   return path;
 }
 
+// The update installer archive ("PatchInstaller.exe", holding an
+// "InstallUpdates" script) in the download center's folder for an OS; its path.
+std::string WriteCenterInstaller(EngineKit& kit, int osId) {
+  const std::string hotfixes = kit.CenterFolder(3, osId);
+  const std::string archive = hotfixes.substr(0, hotfixes.rfind('/')) + "/PatchInstaller.exe";
+  patchtest::MakeDirs(hotfixes);
+  const bool written = kwtest::WriteArchive(
+      archive, kwtest::ArchiveFormat::Zip,
+      {kwtest::ArchiveEntry::MakeFile("InstallUpdates", "#!/bin/sh\nexit 0\n")});
+  return written ? archive : std::string();
+}
+
 }  // namespace
 
 // An update archive becomes its folder with "updatesChecksum.txt" (the
@@ -306,12 +318,8 @@ TEST(UpdatesKind, InstallerIsUnpackedOnlyWhenItMatchesItsPublishedChecksum) {
     kit.AddSide(kUnix);
     int status = 0;
     auto engine = kit.Make<CUpdatesDownloadClient>(status);
-    const std::string hotfixes = kit.CenterFolder(3, kUnix);
-    const std::string archive = hotfixes.substr(0, hotfixes.rfind('/')) + "/PatchInstaller.exe";
-    patchtest::MakeDirs(hotfixes);
-    ASSERT_TRUE(kwtest::WriteArchive(
-        archive, kwtest::ArchiveFormat::Zip,
-        {kwtest::ArchiveEntry::MakeFile("InstallUpdates", "#!/bin/sh\nexit 0\n")}));
+    const std::string archive = WriteCenterInstaller(kit, kUnix);
+    ASSERT_FALSE(archive.empty());
     if (row.published != nullptr) {
       const std::string text = std::string(row.published) == "match"
                                    ? WinChecksum(kwtest::ReadTextFile(archive))
@@ -345,12 +353,8 @@ TEST(UpdatesKind, DamagedInstallerLeavesTheCachedOneAsItWas) {
   kit.AddSide(kUnix);
   int status = 0;
   auto engine = kit.Make<CUpdatesDownloadClient>(status);
-  const std::string hotfixes = kit.CenterFolder(3, kUnix);
-  const std::string archive = hotfixes.substr(0, hotfixes.rfind('/')) + "/PatchInstaller.exe";
-  patchtest::MakeDirs(hotfixes);
-  ASSERT_TRUE(kwtest::WriteArchive(
-      archive, kwtest::ArchiveFormat::Zip,
-      {kwtest::ArchiveEntry::MakeFile("InstallUpdates", "#!/bin/sh\nexit 0\n")}));
+  const std::string archive = WriteCenterInstaller(kit, kUnix);
+  ASSERT_FALSE(archive.empty());
   const std::string good = kwtest::ReadTextFile(archive);
   kwtest::WriteTextFile(archive + ".description", WinChecksum(good));
   kwtest::WriteTextFile(archive, Damaged(good));
