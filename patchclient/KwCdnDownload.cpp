@@ -737,7 +737,10 @@ bool CKwPatchesUpdateDBClient::StartAndWaitForAkamaiDownload(
           status = ended;
           if (ended == kStatusAgentQuit1 || ended == kStatusAgentQuit2) quitting = true;
         }
-        progress.setDownloadStatus(ended);
+        // A side left out of the request already fails the download: the
+        // status recorded here must not read as success meanwhile.
+        progress.setDownloadStatus(ended == 0 && m_sendStatusToMHDB != 0 ? m_sendStatusToMHDB
+                                                                          : ended);
         progress.setUaClientId(clientId);
         SetAkamaiDownloadStatus(jobLog, clientId, progress);
         break;
