@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in a Release tree without sanitizers (build-bench;
+# the tests' kit is built too, the download job's bench takes its download
+# center from it) and runs the ones named, each printing the library's figure
+# next to its reference tool's figure of the same run. The machine's load is
+# printed before each. With no name it lists them.
+#   bash bench/run.sh download_job_bench
+#   bash bench/run.sh cache_checksum_bench --benchmark_repetitions=3
+# Arguments after the first name are passed to that benchmark.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ $# -eq 0 ]; then
+  echo "usage: bash bench/run.sh <bench> [arguments...]"
+  echo "benchmarks:"; for f in bench/*.cpp; do echo "  $(basename "$f" .cpp)"; done
+  exit 2
+fi
+name="$1"; shift
+[ -f "bench/$name.cpp" ] || { echo "no benchmark bench/$name.cpp" >&2; exit 2; }
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_SANITIZE=OFF \
+  -DKW_BUILD_TESTS=ON -DKW_BUILD_BENCH=ON >/dev/null
+# The whole tree: the multi-host benches start the host service, its tools
+# and the tests' fake Mainhost from it.
+nice cmake --build build-bench -j"$(nproc)" >/dev/null
+echo "== $name  (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+exec "build-bench/bench/$name" "$@"
