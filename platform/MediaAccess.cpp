@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +19,7 @@
 #include "platform/EvDebug.h"
 #include "platform/IMediaAccess.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwCrc32.h"
 #include "platform/KwClock.h"
 #include "platform/KwSafePath.h"
 
@@ -111,12 +111,16 @@ class TempTarget {
   explicit TempTarget(const std::string& dst) : m_dst(dst) {}
   ~TempTarget() { Discard(); }
 
-  // 0 or a media result.
+  // 0 or a media result. The folder is made (with its parents) only when
+  // the file cannot be created in it.
   int Open() {
     const size_t slash = m_dst.rfind('/');
     const std::string folder =
         slash == std::string::npos ? std::string(".") : m_dst.substr(0, slash ? slash : 1);
     if (m_dst.empty() || slash + 1 == m_dst.size()) return kMediaErrBadArgument;
+    m_fd = kwsafe::MakeTempFileIn(folder, kTempPrefix, m_path);
+    if (m_fd >= 0) return 0;
+    if (errno != ENOENT && errno != ENOTDIR) return ErrnoResult(errno);
     int err = MakeFolders(folder);
     if (err != 0) return ErrnoResult(err);
     m_fd = kwsafe::MakeTempFileIn(folder, kTempPrefix, m_path);
@@ -312,7 +316,7 @@ class CMediaAccess : public IMediaAccess {
     std::vector<char> buffer;
     CancelPoll poll(*m_cancel);
     uint64_t copied = 0;
-    uLong crc = crc32(0L, Z_NULL, 0);
+    uint32_t crc = 0;
     // A checked copy reads the bytes itself, to take their CRC on the way.
     bool kernelCopy = !check.verify;
     while (result == 0) {
@@ -332,7 +336,7 @@ class CMediaAccess : public IMediaAccess {
         if (n > 0) {
           int err = target.Write(buffer.data(), static_cast<size_t>(n));
           if (err != 0) result = ErrnoResult(err);
-          crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(n));
+          crc = kwcrc::Crc32(crc, buffer.data(), static_cast<size_t>(n));
         }
       }
       if (n < 0) {
@@ -349,7 +353,7 @@ class CMediaAccess : public IMediaAccess {
     }
     close(in);
     if (result == 0 && check.verify) {
-      m_crc = static_cast<uint32_t>(crc);
+      m_crc = crc;
       m_haveCrc = true;
       if (!MatchesPublished(m_crc, check.checksum)) {
         LogRefused(path, dst, m_crc, check);
@@ -405,7 +409,7 @@ class CMediaAccess : public IMediaAccess {
     std::chrono::steady_clock::time_point lastByte{};
     CancelPoll* cancel = nullptr;
     bool cancelled = false;
-    uLong crc = crc32(0L, Z_NULL, 0);
+    uint32_t crc = 0;  // of the bytes written so far
     uint64_t maxBytes = 0;  // 0: no bound
     bool tooLarge = false;
     // Low-speed limit: bytes received (error pages too) in the interval that
@@ -438,7 +442,7 @@ class CMediaAccess : public IMediaAccess {
       t->writeErrno = err;
       return 0;
     }
-    t->crc = crc32(t->crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n));
+    t->crc = kwcrc::Crc32(t->crc, data, n);
     t->written += n;
     t->self->m_bytes->fetch_add(n);
     return n;
@@ -560,9 +564,9 @@ class CMediaAccess : public IMediaAccess {
       result = kMediaErrHttpStatusBase | static_cast<int>(status & 0xFFFF);
     } else if (announced >= 0 && static_cast<uint64_t>(announced) != t.written) {
       result = kMediaErrShortBody;
-    } else if (check.verify && !MatchesPublished(static_cast<uint32_t>(t.crc), check.checksum)) {
-      LogRefused(url, dst, static_cast<uint32_t>(t.crc), check);
-      m_crc = static_cast<uint32_t>(t.crc);
+    } else if (check.verify && !MatchesPublished(t.crc, check.checksum)) {
+      LogRefused(url, dst, t.crc, check);
+      m_crc = t.crc;
       m_haveCrc = true;
       result = kMediaErrChecksum;
     }
@@ -576,7 +580,7 @@ class CMediaAccess : public IMediaAccess {
     }
     result = target.Commit();
     if (result == 0) {
-      m_crc = static_cast<uint32_t>(t.crc);
+      m_crc = t.crc;
       m_haveCrc = true;
     }
     return result;
