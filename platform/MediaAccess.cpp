@@ -169,21 +169,28 @@ class TempTarget {
 std::once_flag g_curlOnce;
 bool g_curlReady = false;
 
-// The cancel test of an object and its clones.
+// The cancel test of an object and its clones. The test runs outside the
+// lock: clones fetching in parallel do not queue behind each other's test.
 class CancelCheck {
  public:
   void Set(std::function<bool()> test) {
+    std::shared_ptr<const std::function<bool()> > next;
+    if (test) next = std::make_shared<const std::function<bool()> >(std::move(test));
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_test = std::move(test);
+    m_test.swap(next);
   }
   bool Cancelled() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_test && m_test();
+    std::shared_ptr<const std::function<bool()> > test;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      test = m_test;
+    }
+    return test && (*test)();
   }
 
  private:
   std::mutex m_mutex;
-  std::function<bool()> m_test;
+  std::shared_ptr<const std::function<bool()> > m_test;
 };
 
 // Polls a cancel test at most every 100 ms of real time.

@@ -161,15 +161,18 @@ int CPatchThreadPool::LendLocked(IMediaAccess*& media) {
 }
 
 int CPatchThreadPool::ReturnMediaAccess(IMediaAccess* media) {
-  std::lock_guard<std::mutex> g(m_mutex);
+  std::unique_lock<std::mutex> g(m_mutex);
   for (auto it = m_lent.begin(); it != m_lent.end(); ++it) {
     if (*it == media) {
       m_lent.erase(it);
       m_free.push_back(media);
       m_sink.DebugLvl("ReturnMediaAccess", 10, "Returning media access [0x%p] to resource pool",
                       static_cast<void*>(media));
-      // Only a caller asleep for a clone needs waking.
-      if (m_waiting > 0) m_returned.notify_all();
+      // Only a caller asleep for a clone needs waking, and it is woken after
+      // the lock is let go, so that it does not wake only to wait for it.
+      const bool wake = m_waiting > 0;
+      g.unlock();
+      if (wake) m_returned.notify_all();
       return 0;
     }
   }
