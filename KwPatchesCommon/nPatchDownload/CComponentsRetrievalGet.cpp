@@ -265,6 +265,12 @@ void* doFileRetrieval(void* arg) {
     return nullptr;
   }
   int result = params->media->GetFile(params->source, params->destination, mediaPath, check);
+  uint32_t fetchedCrc = 0;
+  if (result == kMediaErrChecksum) params->media->GetLastFileCrc(fetchedCrc);
+  // The media access is done with: the dispatcher lends it for the next file
+  // while this task records the file.
+  params->lender->ReturnMediaAccess(params->media);
+  params->media = nullptr;
   if (result == 0) {
     uint64_t size = 0;
     if (IsRegularFile(params->destination, size)) {
@@ -316,8 +322,7 @@ void* doFileRetrieval(void* arg) {
 
   if (result == kMediaErrChecksum) {
     // The media access removed what arrived; an older file stays as it was.
-    uint32_t crc = 0;
-    params->media->GetLastFileCrc(crc);
+    const uint32_t crc = fetchedCrc;
     events.Debug(tag,
                  "Checksum [%llu] of fetched file [%s] differs from [%llu] published for [%s], "
                  "not taking it",
