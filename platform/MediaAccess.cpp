@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -104,8 +105,18 @@ int MakeFolders(const std::string& folder) {
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
-// The destination's temporary file: created in the destination's folder,
-// renamed over the destination by Commit, removed otherwise.
+// Whether an open file can be named by /proc/self/fd (to link a file made
+// without a name into its folder).
+bool ProcFdAvailable() {
+  static const bool available = access("/proc/self/fd", X_OK) == 0;
+  return available;
+}
+
+// The destination's temporary file, in the destination's folder: a file
+// without a name where the file system can make one (linked in as the
+// destination by Commit, so that one name is made in the folder per file),
+// else a named "kwfetch." file renamed over the destination. Nothing of it
+// stays when it is not committed.
 class TempTarget {
  public:
   explicit TempTarget(const std::string& dst) : m_dst(dst) {}
@@ -115,17 +126,14 @@ class TempTarget {
   // the file cannot be created in it.
   int Open() {
     const size_t slash = m_dst.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? std::string(".") : m_dst.substr(0, slash ? slash : 1);
     if (m_dst.empty() || slash + 1 == m_dst.size()) return kMediaErrBadArgument;
-    m_fd = kwsafe::MakeTempFileIn(folder, kTempPrefix, m_path);
-    if (m_fd >= 0) return 0;
-    if (errno != ENOENT && errno != ENOTDIR) return ErrnoResult(errno);
-    int err = MakeFolders(folder);
-    if (err != 0) return ErrnoResult(err);
-    m_fd = kwsafe::MakeTempFileIn(folder, kTempPrefix, m_path);
-    if (m_fd < 0) return ErrnoResult(errno);
-    return 0;
+    m_folder = slash == std::string::npos ? std::string(".") : m_dst.substr(0, slash ? slash : 1);
+    int err = OpenIn();
+    if (err == ENOENT || err == ENOTDIR) {
+      err = MakeFolders(m_folder);
+      if (err == 0) err = OpenIn();
+    }
+    return err == 0 ? 0 : ErrnoResult(err);
   }
   // 0, or the errno of a failed write.
   int Write(const char* data, size_t size) {
@@ -141,15 +149,35 @@ class TempTarget {
     return 0;
   }
   int Fd() const { return m_fd; }
-  // Closes and renames into place; 0 or a media result.
+  // Closes and puts the file in place of the destination; 0 or a media
+  // result (nothing of the file stays then, the destination is as it was).
   int Commit() {
-    if (fchmod(m_fd, 0644) != 0 || close(m_fd) != 0) {
-      const int err = errno;
+    if (fchmod(m_fd, 0644) != 0) return Fail(errno);
+    if (m_unnamed) {
+      char self[40];
+      snprintf(self, sizeof(self), "/proc/self/fd/%d", m_fd);
+      if (linkat(AT_FDCWD, self, AT_FDCWD, m_dst.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        const int closed = close(m_fd);
+        m_fd = -1;
+        if (closed != 0) {
+          const int err = errno;
+          unlink(m_dst.c_str());
+          return ErrnoResult(err);
+        }
+        return 0;
+      }
+      // The destination is there already: the file gets a temporary name,
+      // and is renamed over it.
+      if (errno != EEXIST) return Fail(errno);
+      const int err = LinkUnderTemporaryName(self);
+      if (err != 0) return Fail(err);
+    }
+    if (close(m_fd) != 0) {
       m_fd = -1;
-      return ErrnoResult(err);
+      return Fail(errno);
     }
     m_fd = -1;
-    if (rename(m_path.c_str(), m_dst.c_str()) != 0) return ErrnoResult(errno);
+    if (rename(m_path.c_str(), m_dst.c_str()) != 0) return Fail(errno);
     m_path.clear();
     return 0;
   }
@@ -161,9 +189,49 @@ class TempTarget {
   }
 
  private:
+  // 0 or an errno.
+  int OpenIn() {
+    if (ProcFdAvailable()) {
+      m_fd = open(m_folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (m_fd >= 0) {
+        m_unnamed = true;
+        return 0;
+      }
+      // A file system (or kernel) without files without a name: a named one.
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+    }
+    m_unnamed = false;
+    m_fd = kwsafe::MakeTempFileIn(m_folder, kTempPrefix, m_path);
+    return m_fd >= 0 ? 0 : errno;
+  }
+  // Links the unnamed file (self: its /proc name) as a new "kwfetch." name
+  // in the folder; 0 or an errno.
+  int LinkUnderTemporaryName(const char* self) {
+    static const char kLetters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string path = m_folder + "/" + kTempPrefix;
+      uint64_t bits = random();
+      for (int i = 0; i < 8; ++i, bits /= 62) path += kLetters[bits % 62];
+      if (linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        m_path = path;
+        return 0;
+      }
+      if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+  }
+  int Fail(int err) {
+    Discard();
+    return ErrnoResult(err);
+  }
+
   std::string m_dst;
-  std::string m_path;
+  std::string m_folder;
+  std::string m_path;  // the named temporary file, while there is one
   int m_fd = -1;
+  bool m_unnamed = false;
 };
 
 std::once_flag g_curlOnce;
