@@ -27,7 +27,7 @@
 #include "BenchUtil.h"
 #include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
 #include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
-#include "common/KwCrc32.h"
+#include "platform/KwCrc32.h"
 
 namespace {
 

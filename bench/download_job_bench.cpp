@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
-#include "common/KwCrc32.h"
+#include "platform/KwCrc32.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwMessages.h"

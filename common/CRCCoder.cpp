@@ -9,7 +9,7 @@
 #include <new>
 #include <unistd.h>
 
-#include "common/KwCrc32.h"
+#include "platform/KwCrc32.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 // about and recomputes all of them on every call.
 //
 // Both read plain files with open/read through the library's CRC-32 engine
-// (common/KwCrc32.h: blocks of at most kwcrc::kReadBlock into a buffer kept
+// (platform/KwCrc32.h: blocks of at most kwcrc::kReadBlock into a buffer kept
 // per thread) and report failures on standard error.
 #pragma once
 

@@ -1,48 +1,5 @@
-// The library's one CRC-32 engine: the standard reflected CRC-32 (polynomial
-// 0xEDB88320, as zlib, gzip and PKZIP compute it), on ISA-L's folding code
-// when the build found ISA-L, else on zlib's crc32.
-//
-// Two forms of one computation:
-//   Crc32(crc, data, n)      the published value; chains like zlib's crc32
-//                            (start with 0).
-//   Register(reg, data, n)   the working register without the final
-//                            inversion (start with 0xFFFFFFFF).
-//
-// Files are read in blocks of at most kReadBlock bytes into a buffer kept per
-// thread: it grows to what the largest file so far needed (the power of two
-// above its size, never above kReadBlock) and is reused for the next file.
+// The CRC-32 engine lives in the platform layer, where the media access
+// checksums the bytes it receives; this name is kept for the code above it.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-
-namespace kwcrc {
-
-// Largest read of a file: big enough that a system call costs little next to
-// the bytes it brings, small enough that the bytes are still in the cache when
-// the CRC runs over them.
-const size_t kReadBlock = 256 * 1024;
-
-uint32_t Crc32(uint32_t crc, const void* data, size_t length);
-
-inline uint32_t Register(uint32_t reg, const void* data, size_t length) {
-  return ~Crc32(~reg, data, length);
-}
-
-// This thread's read buffer for a file of fileSize bytes: at least
-// the smallest power of two from 4096 up to kReadBlock that holds fileSize
-// (capacity receives its size).
-// Null when no memory could be had.
-unsigned char* ThreadBuffer(uint64_t fileSize, size_t& capacity);
-
-// Runs reg over the bytes of fd from its position to its end. Returns 0, or
-// the errno of the failed read (reg then holds the register of the bytes read
-// before it), or ENOMEM when no buffer could be had. sizeHint, when known,
-// is the file's size (it sizes the buffer only; the file is read to its end).
-const uint64_t kUnknownSize = ~0ull;
-int RegisterOfFd(int fd, uint32_t& reg, uint64_t sizeHint = kUnknownSize);
-
-// "isa-l" or "zlib": the code the engine runs on.
-const char* EngineName();
-
-}  // namespace kwcrc
+#include "platform/KwCrc32.h"

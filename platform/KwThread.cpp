@@ -330,6 +330,7 @@ int KwThreadPool::doWork(KwThreadFunc function, void* argument) {
   if (!function) return 0;
   std::vector<std::thread> toJoin;
   int id = 0;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> g(m_mutex);
     if (!m_initialized || m_terminating || m_closed) return 0;
@@ -342,14 +343,16 @@ int KwThreadPool::doWork(KwThreadFunc function, void* argument) {
       }
     }
     if (id == 0) {
-      // Only an idle worker needs waking; busy ones take the item when they
-      // are done with theirs.
-      if (m_idle > 0) m_workCv.notify_one();
+      // Only an idle worker needs waking (after the lock is let go, so that
+      // it does not wake only to wait for it); busy ones take the item when
+      // they are done with theirs.
+      wake = m_idle > 0;
       id = NextId(g_nextWorkId);
       m_nextWorkId = id;
       m_queue.back().id = id;
     }
   }
+  if (wake) m_workCv.notify_one();
   // Join outside the lock: threads that ended on their idle time-out.
   for (auto& t : toJoin) t.join();
   return id < 0 ? 0 : id;

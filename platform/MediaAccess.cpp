@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +20,7 @@
 #include "platform/EvDebug.h"
 #include "platform/IMediaAccess.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwCrc32.h"
 #include "platform/KwClock.h"
 #include "platform/KwSafePath.h"
 
@@ -104,24 +105,35 @@ int MakeFolders(const std::string& folder) {
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
-// The destination's temporary file: created in the destination's folder,
-// renamed over the destination by Commit, removed otherwise.
+// Whether an open file can be named by /proc/self/fd (to link a file made
+// without a name into its folder).
+bool ProcFdAvailable() {
+  static const bool available = access("/proc/self/fd", X_OK) == 0;
+  return available;
+}
+
+// The destination's temporary file, in the destination's folder: a file
+// without a name where the file system can make one (linked in as the
+// destination by Commit, so that one name is made in the folder per file),
+// else a named "kwfetch." file renamed over the destination. Nothing of it
+// stays when it is not committed.
 class TempTarget {
  public:
   explicit TempTarget(const std::string& dst) : m_dst(dst) {}
   ~TempTarget() { Discard(); }
 
-  // 0 or a media result.
+  // 0 or a media result. The folder is made (with its parents) only when
+  // the file cannot be created in it.
   int Open() {
     const size_t slash = m_dst.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? std::string(".") : m_dst.substr(0, slash ? slash : 1);
     if (m_dst.empty() || slash + 1 == m_dst.size()) return kMediaErrBadArgument;
-    int err = MakeFolders(folder);
-    if (err != 0) return ErrnoResult(err);
-    m_fd = kwsafe::MakeTempFileIn(folder, kTempPrefix, m_path);
-    if (m_fd < 0) return ErrnoResult(errno);
-    return 0;
+    m_folder = slash == std::string::npos ? std::string(".") : m_dst.substr(0, slash ? slash : 1);
+    int err = OpenIn();
+    if (err == ENOENT || err == ENOTDIR) {
+      err = MakeFolders(m_folder);
+      if (err == 0) err = OpenIn();
+    }
+    return err == 0 ? 0 : ErrnoResult(err);
   }
   // 0, or the errno of a failed write.
   int Write(const char* data, size_t size) {
@@ -137,15 +149,35 @@ class TempTarget {
     return 0;
   }
   int Fd() const { return m_fd; }
-  // Closes and renames into place; 0 or a media result.
+  // Closes and puts the file in place of the destination; 0 or a media
+  // result (nothing of the file stays then, the destination is as it was).
   int Commit() {
-    if (fchmod(m_fd, 0644) != 0 || close(m_fd) != 0) {
-      const int err = errno;
+    if (fchmod(m_fd, 0644) != 0) return Fail(errno);
+    if (m_unnamed) {
+      char self[40];
+      snprintf(self, sizeof(self), "/proc/self/fd/%d", m_fd);
+      if (linkat(AT_FDCWD, self, AT_FDCWD, m_dst.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        const int closed = close(m_fd);
+        m_fd = -1;
+        if (closed != 0) {
+          const int err = errno;
+          unlink(m_dst.c_str());
+          return ErrnoResult(err);
+        }
+        return 0;
+      }
+      // The destination is there already: the file gets a temporary name,
+      // and is renamed over it.
+      if (errno != EEXIST) return Fail(errno);
+      const int err = LinkUnderTemporaryName(self);
+      if (err != 0) return Fail(err);
+    }
+    if (close(m_fd) != 0) {
       m_fd = -1;
-      return ErrnoResult(err);
+      return Fail(errno);
     }
     m_fd = -1;
-    if (rename(m_path.c_str(), m_dst.c_str()) != 0) return ErrnoResult(errno);
+    if (rename(m_path.c_str(), m_dst.c_str()) != 0) return Fail(errno);
     m_path.clear();
     return 0;
   }
@@ -157,29 +189,76 @@ class TempTarget {
   }
 
  private:
+  // 0 or an errno.
+  int OpenIn() {
+    if (ProcFdAvailable()) {
+      m_fd = open(m_folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (m_fd >= 0) {
+        m_unnamed = true;
+        return 0;
+      }
+      // A file system (or kernel) without files without a name: a named one.
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+    }
+    m_unnamed = false;
+    m_fd = kwsafe::MakeTempFileIn(m_folder, kTempPrefix, m_path);
+    return m_fd >= 0 ? 0 : errno;
+  }
+  // Links the unnamed file (self: its /proc name) as a new "kwfetch." name
+  // in the folder; 0 or an errno.
+  int LinkUnderTemporaryName(const char* self) {
+    static const char kLetters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string path = m_folder + "/" + kTempPrefix;
+      uint64_t bits = random();
+      for (int i = 0; i < 8; ++i, bits /= 62) path += kLetters[bits % 62];
+      if (linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        m_path = path;
+        return 0;
+      }
+      if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+  }
+  int Fail(int err) {
+    Discard();
+    return ErrnoResult(err);
+  }
+
   std::string m_dst;
-  std::string m_path;
+  std::string m_folder;
+  std::string m_path;  // the named temporary file, while there is one
   int m_fd = -1;
+  bool m_unnamed = false;
 };
 
 std::once_flag g_curlOnce;
 bool g_curlReady = false;
 
-// The cancel test of an object and its clones.
+// The cancel test of an object and its clones. The test runs outside the
+// lock: clones fetching in parallel do not queue behind each other's test.
 class CancelCheck {
  public:
   void Set(std::function<bool()> test) {
+    std::shared_ptr<const std::function<bool()> > next;
+    if (test) next = std::make_shared<const std::function<bool()> >(std::move(test));
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_test = std::move(test);
+    m_test.swap(next);
   }
   bool Cancelled() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_test && m_test();
+    std::shared_ptr<const std::function<bool()> > test;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      test = m_test;
+    }
+    return test && (*test)();
   }
 
  private:
   std::mutex m_mutex;
-  std::function<bool()> m_test;
+  std::shared_ptr<const std::function<bool()> > m_test;
 };
 
 // Polls a cancel test at most every 100 ms of real time.
@@ -312,7 +391,7 @@ class CMediaAccess : public IMediaAccess {
     std::vector<char> buffer;
     CancelPoll poll(*m_cancel);
     uint64_t copied = 0;
-    uLong crc = crc32(0L, Z_NULL, 0);
+    uint32_t crc = 0;
     // A checked copy reads the bytes itself, to take their CRC on the way.
     bool kernelCopy = !check.verify;
     while (result == 0) {
@@ -332,7 +411,7 @@ class CMediaAccess : public IMediaAccess {
         if (n > 0) {
           int err = target.Write(buffer.data(), static_cast<size_t>(n));
           if (err != 0) result = ErrnoResult(err);
-          crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(n));
+          crc = kwcrc::Crc32(crc, buffer.data(), static_cast<size_t>(n));
         }
       }
       if (n < 0) {
@@ -349,7 +428,7 @@ class CMediaAccess : public IMediaAccess {
     }
     close(in);
     if (result == 0 && check.verify) {
-      m_crc = static_cast<uint32_t>(crc);
+      m_crc = crc;
       m_haveCrc = true;
       if (!MatchesPublished(m_crc, check.checksum)) {
         LogRefused(path, dst, m_crc, check);
@@ -405,7 +484,7 @@ class CMediaAccess : public IMediaAccess {
     std::chrono::steady_clock::time_point lastByte{};
     CancelPoll* cancel = nullptr;
     bool cancelled = false;
-    uLong crc = crc32(0L, Z_NULL, 0);
+    uint32_t crc = 0;  // of the bytes written so far
     uint64_t maxBytes = 0;  // 0: no bound
     bool tooLarge = false;
     // Low-speed limit: bytes received (error pages too) in the interval that
@@ -438,7 +517,7 @@ class CMediaAccess : public IMediaAccess {
       t->writeErrno = err;
       return 0;
     }
-    t->crc = crc32(t->crc, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n));
+    t->crc = kwcrc::Crc32(t->crc, data, n);
     t->written += n;
     t->self->m_bytes->fetch_add(n);
     return n;
@@ -560,9 +639,9 @@ class CMediaAccess : public IMediaAccess {
       result = kMediaErrHttpStatusBase | static_cast<int>(status & 0xFFFF);
     } else if (announced >= 0 && static_cast<uint64_t>(announced) != t.written) {
       result = kMediaErrShortBody;
-    } else if (check.verify && !MatchesPublished(static_cast<uint32_t>(t.crc), check.checksum)) {
-      LogRefused(url, dst, static_cast<uint32_t>(t.crc), check);
-      m_crc = static_cast<uint32_t>(t.crc);
+    } else if (check.verify && !MatchesPublished(t.crc, check.checksum)) {
+      LogRefused(url, dst, t.crc, check);
+      m_crc = t.crc;
       m_haveCrc = true;
       result = kMediaErrChecksum;
     }
@@ -576,7 +655,7 @@ class CMediaAccess : public IMediaAccess {
     }
     result = target.Commit();
     if (result == 0) {
-      m_crc = static_cast<uint32_t>(t.crc);
+      m_crc = t.crc;
       m_haveCrc = true;
     }
     return result;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <system_error>
 
@@ -28,9 +29,12 @@ constexpr uint32_t kWin32SourceMissing = 6;
 constexpr int64_t kMediaWaitLimitMs = 30LL * 60 * 1000;
 constexpr int64_t kMediaWaitLogMs = 30LL * 1000;
 
-bool IsRegularFile(const std::string& path) {
+// Whether path is a regular file, and then its size; one stat.
+bool IsRegularFile(const std::string& path, uint64_t& size) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  size = static_cast<uint64_t>(st.st_size);
+  return true;
 }
 
 void ReportFetchFailure(CComponentsRetrieval& engine, IPatchEvent& events,
@@ -143,21 +147,24 @@ int CComponentsRetrieval::startGetTaskUsingTP(
     }
 
     // Wait for a media access; log every 30 seconds, give up after 30 minutes.
-    const int64_t start = kwclock::NowMs();
-    int64_t nextLog = kMediaWaitLogMs;
-    int lend = 0;
-    for (;;) {
-      lend = m_getPool->GetAvailableMediaAccess(params->media);
-      if (lend == 0) break;
-      kwclock::SleepMs(1);
-      const int64_t waited = kwclock::NowMs() - start;
-      if (waited >= nextLog) {
-        m_events->DebugLvl(tag, 10,
-                           "Waiting for available media access resource for [%llu] seconds",
-                           static_cast<unsigned long long>(waited / 1000));
-        nextLog += kMediaWaitLogMs;
+    // The pool wakes this thread when a task gives its media access back.
+    int lend = m_getPool->GetAvailableMediaAccess(params->media);
+    if (lend != 0) {
+      const int64_t start = kwclock::NowMs();
+      int64_t nextLog = kMediaWaitLogMs;
+      for (;;) {
+        const int64_t waited = kwclock::NowMs() - start;
+        if (waited >= nextLog) {
+          m_events->DebugLvl(tag, 10,
+                             "Waiting for available media access resource for [%llu] seconds",
+                             static_cast<unsigned long long>(waited / 1000));
+          nextLog += kMediaWaitLogMs;
+        }
+        if (waited >= kMediaWaitLimitMs) break;
+        lend = m_getPool->WaitForMediaAccess(
+            params->media, std::min(nextLog, kMediaWaitLimitMs) - waited);
+        if (lend == 0) break;
       }
-      if (waited >= kMediaWaitLimitMs) break;
     }
     if (lend != 0) {
       m_events->Debug(tag, "Failed to get available media access resource in [%llu] seconds.",
@@ -258,13 +265,18 @@ void* doFileRetrieval(void* arg) {
     return nullptr;
   }
   int result = params->media->GetFile(params->source, params->destination, mediaPath, check);
+  uint32_t fetchedCrc = 0;
+  if (result == kMediaErrChecksum) params->media->GetLastFileCrc(fetchedCrc);
+  // The media access is done with: the dispatcher lends it for the next file
+  // while this task records the file.
+  params->lender->ReturnMediaAccess(params->media);
+  params->media = nullptr;
   if (result == 0) {
     uint64_t size = 0;
-    if (IsRegularFile(params->destination)) {
+    if (IsRegularFile(params->destination, size)) {
       if (!check.verify)
         events.DebugLvl(tag, 2, "No checksum published for [%s], file taken unverified",
                         params->source.c_str());
-      size = CPatchInstallCommon::GetFileSize(params->destination);
       const uint64_t sizeKB = size >> 10;
       try {
         std::lock_guard<std::mutex> lock(params->freeSpace->mutex);
@@ -310,8 +322,7 @@ void* doFileRetrieval(void* arg) {
 
   if (result == kMediaErrChecksum) {
     // The media access removed what arrived; an older file stays as it was.
-    uint32_t crc = 0;
-    params->media->GetLastFileCrc(crc);
+    const uint32_t crc = fetchedCrc;
     events.Debug(tag,
                  "Checksum [%llu] of fetched file [%s] differs from [%llu] published for [%s], "
                  "not taking it",

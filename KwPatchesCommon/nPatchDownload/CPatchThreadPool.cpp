@@ -1,5 +1,7 @@
 #include "KwPatchesCommon/nPatchDownload/CPatchThreadPool.h"
 
+#include <chrono>
+
 #include "KwPatchesCommon/nPatchDownload/IPatchEvent.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalInterfaces.h"
 
@@ -132,6 +134,22 @@ bool CPatchThreadPool::IsInitialized() {
 
 int CPatchThreadPool::GetAvailableMediaAccess(IMediaAccess*& media) {
   std::lock_guard<std::mutex> g(m_mutex);
+  return LendLocked(media);
+}
+
+int CPatchThreadPool::WaitForMediaAccess(IMediaAccess*& media, int64_t hostMs) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (m_free.empty() && hostMs > 0) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kwclock::RealMs(hostMs));
+    ++m_waiting;
+    m_returned.wait_until(lock, until, [this]() { return !m_free.empty(); });
+    --m_waiting;
+  }
+  return LendLocked(media);
+}
+
+int CPatchThreadPool::LendLocked(IMediaAccess*& media) {
   if (m_free.empty()) return kPoolErrNoMediaAccess;
   IMediaAccess* clone = m_free.front();
   m_free.pop_front();
@@ -143,13 +161,18 @@ int CPatchThreadPool::GetAvailableMediaAccess(IMediaAccess*& media) {
 }
 
 int CPatchThreadPool::ReturnMediaAccess(IMediaAccess* media) {
-  std::lock_guard<std::mutex> g(m_mutex);
+  std::unique_lock<std::mutex> g(m_mutex);
   for (auto it = m_lent.begin(); it != m_lent.end(); ++it) {
     if (*it == media) {
       m_lent.erase(it);
       m_free.push_back(media);
       m_sink.DebugLvl("ReturnMediaAccess", 10, "Returning media access [0x%p] to resource pool",
                       static_cast<void*>(media));
+      // Only a caller asleep for a clone needs waking, and it is woken after
+      // the lock is let go, so that it does not wake only to wait for it.
+      const bool wake = m_waiting > 0;
+      g.unlock();
+      if (wake) m_returned.notify_all();
       return 0;
     }
   }

@@ -13,7 +13,8 @@
 //   checkPool.DoWork(task, arg);              // task owns arg
 //   ... inside a task:
 //   IMediaAccess* clone = nullptr;
-//   while (getPool.GetAvailableMediaAccess(clone) != 0) sleep a little;  // never waits itself
+//   getPool.GetAvailableMediaAccess(clone);   // never waits: 0x80000019 when none is free
+//   getPool.WaitForMediaAccess(clone, 30000); // or waits until one is given back
 //   clone->GetFile(...); getPool.ReturnMediaAccess(clone);
 //   ... on the job's thread, before reading any result:
 //   checkPool.JoinAll(&job);                  // waits until every task has ended
@@ -24,12 +25,14 @@
 // the clones, so a task never gives a clone back to a freed pool.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <mutex>
 
 #include "platform/IMediaAccess.h"
+#include "platform/KwClock.h"
 #include "platform/KwThread.h"
 
 namespace nPatchDownload {
@@ -71,6 +74,16 @@ class IPatchThreadPool {
   // for more work. 0 when all ended; kPoolErrJobKilled when the job was asked
   // to stop meanwhile (the tasks have still all ended); kPoolErrNotInitialized.
   virtual int JoinAll(IPatchJobObject* job) = 0;
+  // Lends a clone as GetAvailableMediaAccess does, waiting up to hostMs (host
+  // time) for one to be given back when none is free. 0 with the pointer set,
+  // or GetAvailableMediaAccess's code when none came in time. A pool that is
+  // not told of clones given back asks again after a millisecond.
+  virtual int WaitForMediaAccess(IMediaAccess*& media, int64_t hostMs) {
+    int result = GetAvailableMediaAccess(media);
+    if (result == 0 || hostMs <= 0) return result;
+    kwclock::SleepMs(hostMs < 1 ? hostMs : 1);
+    return GetAvailableMediaAccess(media);
+  }
 };
 
 class CPatchThreadPool : public IPatchThreadPool {
@@ -88,6 +101,9 @@ class CPatchThreadPool : public IPatchThreadPool {
   int GetAvailableMediaAccess(IMediaAccess*& media) override;
   int ReturnMediaAccess(IMediaAccess* media) override;
   int JoinAll(IPatchJobObject* job) override;
+  // Sleeps until a clone is given back (ReturnMediaAccess wakes it) or the
+  // time is up; never polls.
+  int WaitForMediaAccess(IMediaAccess*& media, int64_t hostMs) override;
 
   // Clones ready to lend and clones lent out now.
   size_t FreeCount();
@@ -101,6 +117,9 @@ class CPatchThreadPool : public IPatchThreadPool {
   std::deque<IMediaAccess*> m_free;
   std::list<IMediaAccess*> m_lent;
   std::mutex m_mutex;
+  std::condition_variable m_returned;  // a clone came back to m_free
+  size_t m_waiting = 0;                // callers asleep in WaitForMediaAccess
+  int LendLocked(IMediaAccess*& media);
 };
 
 }  // namespace nPatchDownload

@@ -1,12 +1,17 @@
 // Get phase of the retrieval engine, through the packages kind: fetched files
 // are checked against the published checksum, failures fail the side and are
-// reported once, copy jobs tolerate only a missing source, and the free-space
-// floor holds.
+// reported once, copy jobs tolerate only a missing source, the free-space
+// floor holds, every listed file is fetched once however the fetches end, and
+// the wait for a media access gives up at its limit.
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+
 #include "KwPatchesCommon/nPatchDownload/CPackagesRetrieval.h"
 #include "RetrievalTestKit.h"
+#include "platform/KwClock.h"
 #include "support/DownloadCenter.h"
 
 using namespace retrievaltest;
@@ -189,4 +194,87 @@ TEST(RetrievalGet, QuitStopsTheDispatch) {
   RunGet(*engine, kit, {Pending("a", WinChecksum("a"))}, run);
   EXPECT_EQ(static_cast<int>(0x8000001A), run.result);
   EXPECT_EQ(0x44000061, RecordedEvent(kit));
+}
+
+// Large and small files mixed, so that the media accesses come back in another
+// order than they were lent: each listed file is asked of the download center
+// once, arrives whole, and is counted and listed once; every media access is
+// back in the pool at the end.
+TEST(RetrievalGet, EveryListedFileIsFetchedOnceWhenFetchesEndOutOfOrder) {
+  EngineKit kit(811);
+  kwtest::NginxCenter nginx(kit.host.Sub("nginx"), kit.serverRoot);
+  ASSERT_TRUE(nginx.Ok());
+  kit.Start(nginx.HttpServer());
+  kit.AddSide(kWindows);
+  const std::string center = kit.CenterFolder(2, kWindows);
+  const std::string centerPath = center.substr(kit.serverRoot.size());
+  kit.policy.PopulateSourceRoots({{kWindows, nginx.HttpServer() + centerPath}});
+  std::map<std::string, std::string> contents;
+  std::vector<UpdatePatches::BinaryV11> pending;
+  uint64_t bytes = 0;
+  for (int i = 0; i < 120; ++i) {
+    const std::string name = (i % 3 == 0 ? "deep/f" : "f") + std::to_string(i) + ".dll";
+    // Every seventh file takes long next to the others.
+    std::string content = "file " + std::to_string(i) + " ";
+    content += std::string(i % 7 == 0 ? (700 << 10) + i : i * 13, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(kwtest::WriteTextFile(center + "/" + name, content));
+    pending.push_back(Pending(name, WinChecksum(content)));
+    bytes += content.size();
+    contents[name] = content;
+  }
+  int status = 0;
+  auto engine = kit.Make<CPackagesRetrieval>(status);
+  ASSERT_EQ(0, status);
+  GetRun run;
+  RunGet(*engine, kit, pending, run);
+  ASSERT_EQ(0, run.result);
+  EXPECT_EQ(0, run.lists.entry.m_status);
+  EXPECT_EQ(contents.size(), run.lists.fileCount);
+  EXPECT_EQ(bytes, run.lists.byteCount);
+  const std::string local = kit.LocalFolder(kit.version, 2, kWindows);
+  for (const auto& file : contents)
+    EXPECT_EQ(file.second, kwtest::ReadTextFile(local + "/" + file.first)) << file.first;
+  std::map<std::string, int> listed;
+  for (const auto& record : run.lists.entry.m_retrievedFiles) ++listed[record.getRelativePath()];
+  std::map<std::string, int> asked;
+  std::istringstream log(kwtest::ReadTextFile(kit.host.Sub("nginx") + "/access.log"));
+  for (std::string line; std::getline(log, line);) ++asked[line.substr(line.find(' ') + 1)];
+  EXPECT_EQ(contents.size(), listed.size());
+  for (const auto& file : contents) {
+    EXPECT_EQ(1, asked[centerPath + "/" + file.first]) << file.first;
+    EXPECT_EQ(1, listed[nginx.HttpServer() + centerPath + "/" + file.first]) << file.first;
+  }
+  EXPECT_EQ(5u, kit.getPool.FreeCount());
+  EXPECT_EQ(0u, kit.getPool.LentCount());
+}
+
+// Every media access is held elsewhere: the dispatcher says every 30 seconds
+// (host time) that it waits, gives up after 30 minutes with the pool's code,
+// and fetches nothing.
+TEST(RetrievalGet, TheWaitForAMediaAccessGivesUpAtItsLimit) {
+  EngineKit kit(812);
+  kit.Start();
+  kit.AddSide(kWindows);
+  const std::string source = kit.CenterFolder(2, kWindows);
+  kit.policy.PopulateSourceRoots({{kWindows, source}});
+  kwtest::WriteTextFile(source + "/a.dll", "a");
+  int status = 0;
+  auto engine = kit.Make<CPackagesRetrieval>(status);
+  ASSERT_EQ(0, status);
+  std::vector<IMediaAccess*> held(5, nullptr);
+  for (IMediaAccess*& media : held) ASSERT_EQ(0, kit.getPool.GetAvailableMediaAccess(media));
+  const double scale = kwclock::Scale();
+  kwclock::SetScale(0.001);  // 30 minutes become 1.8 s, 30 seconds 30 ms
+  GetRun run;
+  RunGet(*engine, kit, {Pending("a.dll", WinChecksum("a"))}, run);
+  kwclock::SetScale(scale);
+  for (IMediaAccess* media : held) EXPECT_EQ(0, kit.getPool.ReturnMediaAccess(media));
+  EXPECT_EQ(static_cast<int>(kPoolErrNoMediaAccess), run.result);
+  EXPECT_EQ(1, patchtest::CountLogLines(
+                   "Failed to get available media access resource in [1800] seconds."));
+  const int waits = patchtest::CountLogLines("Waiting for available media access resource for [");
+  EXPECT_GE(waits, 2);  // not only once
+  EXPECT_LE(waits, 60);
+  EXPECT_FALSE(kwtest::PathExists(kit.LocalFolder(kit.version, 2, kWindows) + "/a.dll"));
+  EXPECT_EQ(0u, run.lists.fileCount);
 }

@@ -1,15 +1,18 @@
 // The retrieval engine's worker pool: clones of the job's media access are
-// lent one at a time and taken back once; a pool not initialised refuses
-// everything; JoinAll waits for every task.
+// lent one at a time and taken back once, also to callers that wait for one;
+// a pool not initialised refuses everything; JoinAll waits for every task.
 
 #include "KwPatchesCommon/nPatchDownload/CPatchThreadPool.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
+#include "platform/KwClock.h"
 #include "support/RetrievalStubs.h"
 #include "support/TempHostRoot.h"
 
@@ -96,4 +99,69 @@ TEST(PatchThreadPool, JoinAllWaitsForEveryTask) {
   for (int i = 0; i < 4; ++i) ASSERT_GT(pool.DoWork(&SlowTask, new int(i)), 0);
   EXPECT_EQ(kPoolErrJobKilled, pool.JoinAll(&job));
   EXPECT_EQ(16, g_ended.load());  // still every task ended
+}
+
+// Callers that wait for a clone get one as soon as another is given back,
+// never one that someone else holds; a wait nobody ends gives up at its
+// limit (host time) with the pool's code and lends nothing.
+TEST(PatchThreadPool, WaitersShareTheClonesAndGiveUpAtTheirLimit) {
+  kwtest::TempHostRoot host;
+  CPatchDebug events;
+  CMediaConfiguration config(kProtocolHttp, host.Sub("cache"), host.Path(), false, false);
+  IMediaAccess* media = nullptr;
+  ASSERT_EQ(0, CreateMediaAccess(config, config, events, media));
+  const double scale = kwclock::Scale();
+  {
+    CPatchThreadPool pool(events);
+    ASSERT_EQ(0, pool.InitializeThreadPool(Params(3), media));
+    std::map<IMediaAccess*, std::atomic<int> > holders;
+    {
+      std::vector<IMediaAccess*> all(3, nullptr);
+      for (IMediaAccess*& clone : all) ASSERT_EQ(0, pool.GetAvailableMediaAccess(clone));
+      for (IMediaAccess* clone : all) {
+        holders[clone] = 0;
+        ASSERT_EQ(0, pool.ReturnMediaAccess(clone));
+      }
+    }
+    // Eight callers for three clones, each taking one 300 times.
+    std::atomic<int> lent{0}, shared{0}, failed{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 8; ++t)
+      callers.emplace_back([&]() {
+        for (int i = 0; i < 300; ++i) {
+          IMediaAccess* clone = nullptr;
+          if (pool.WaitForMediaAccess(clone, 30LL * 60 * 1000) != 0 || clone == nullptr) {
+            failed.fetch_add(1);
+            continue;
+          }
+          lent.fetch_add(1);
+          auto found = holders.find(clone);
+          if (found == holders.end() || found->second.fetch_add(1) != 0) shared.fetch_add(1);
+          std::this_thread::yield();
+          if (found != holders.end()) found->second.fetch_sub(1);
+          if (pool.ReturnMediaAccess(clone) != 0) failed.fetch_add(1);
+        }
+      });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(8 * 300, lent.load());
+    EXPECT_EQ(0, shared.load());
+    EXPECT_EQ(0, failed.load());
+    EXPECT_EQ(3u, pool.FreeCount());
+    EXPECT_EQ(0u, pool.LentCount());
+
+    // All lent and none given back: 30 minutes of host time, then the code.
+    std::vector<IMediaAccess*> all(3, nullptr);
+    for (IMediaAccess*& clone : all) ASSERT_EQ(0, pool.GetAvailableMediaAccess(clone));
+    kwclock::SetScale(0.0002);
+    const int64_t start = kwclock::NowMs();
+    IMediaAccess* none = nullptr;
+    EXPECT_EQ(kPoolErrNoMediaAccess, pool.WaitForMediaAccess(none, 30LL * 60 * 1000));
+    EXPECT_GE(kwclock::NowMs() - start, 30LL * 60 * 1000);
+    kwclock::SetScale(scale);
+    EXPECT_EQ(nullptr, none);
+    EXPECT_EQ(3u, pool.LentCount());
+    for (IMediaAccess* clone : all) EXPECT_EQ(0, pool.ReturnMediaAccess(clone));
+  }
+  kwclock::SetScale(scale);
+  DestroyMediaAccess(media);
 }

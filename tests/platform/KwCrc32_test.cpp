@@ -1,7 +1,7 @@
 // The CRC-32 engine against a plain byte-at-a-time reference: random lengths
 // up to 1 MiB + 7 at odd offsets, chained calls, and whole files read through
 // the per-thread buffer.
-#include "common/KwCrc32.h"
+#include "platform/KwCrc32.h"
 
 #include <gtest/gtest.h>
 

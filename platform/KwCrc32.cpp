@@ -1,4 +1,4 @@
-#include "common/KwCrc32.h"
+#include "platform/KwCrc32.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
