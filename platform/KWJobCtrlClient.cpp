@@ -3,12 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
+#include "platform/KwClock.h"
 #include "platform/KwHost.h"
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
@@ -47,6 +53,48 @@ int64_t ReadOwner(const std::string& path) {
   return static_cast<int64_t>(v);
 }
 
+constexpr int64_t kQuitLookMs = 100;
+constexpr int64_t kNeverLooked = INT64_MIN;
+
+}  // namespace
+
+// What this process knows of one job's quit file. The file is looked at at
+// most once per kQuitLookMs of host time; a quit once seen stays seen until
+// this process withdraws it. Entries live as long as the process (one per
+// job and host root), so that a client holds its own without a lock.
+struct QuitState {
+  std::atomic<bool> quit{false};
+  // Host time of the last look; kNeverLooked before the first.
+  std::atomic<int64_t> lookedMs{kNeverLooked};
+};
+
+namespace {
+
+QuitState& StateOf(const std::string& quitPath) {
+  static std::mutex* mutex = new std::mutex;
+  static auto* states = new std::map<std::string, std::unique_ptr<QuitState> >;
+  std::lock_guard<std::mutex> lock(*mutex);
+  std::unique_ptr<QuitState>& slot = (*states)[quitPath];
+  if (slot == nullptr) slot.reset(new QuitState());
+  return *slot;
+}
+
+// The quit test of a job through its state: the file is looked at when the
+// last look is kQuitLookMs old (or the clock went back); one caller looks,
+// the others meanwhile take the last answer.
+bool QuitSeen(QuitState& state, uint64_t jobId) {
+  if (state.quit.load(std::memory_order_acquire)) return true;
+  const int64_t now = kwclock::NowMs();
+  int64_t looked = state.lookedMs.load(std::memory_order_relaxed);
+  if (looked != kNeverLooked && now >= looked && now - looked < kQuitLookMs)
+    return false;
+  if (!state.lookedMs.compare_exchange_strong(looked, now, std::memory_order_relaxed))
+    return state.quit.load(std::memory_order_acquire);
+  if (!Exists(JobFile(jobId, ".quit"))) return state.quit.load(std::memory_order_acquire);
+  state.quit.store(true, std::memory_order_release);
+  return true;
+}
+
 }  // namespace
 
 std::string Folder() {
@@ -64,11 +112,22 @@ bool MarkJobEnded(uint64_t jobId) {
 
 bool RequestQuit(uint64_t jobId) {
   if (jobId == 0) return false;
-  return WriteMark(JobFile(jobId, ".quit"), "quit\n");
+  const std::string path = JobFile(jobId, ".quit");
+  if (!WriteMark(path, "quit\n")) return false;
+  // Seen at once in this process, without waiting for the next look.
+  StateOf(path).quit.store(true, std::memory_order_release);
+  return true;
 }
 
 bool ClearQuit(uint64_t jobId) {
-  return RemoveFile(JobFile(jobId, ".quit"));
+  const std::string path = JobFile(jobId, ".quit");
+  const bool removed = RemoveFile(path);
+  if (removed) {
+    QuitState& state = StateOf(path);
+    state.quit.store(false, std::memory_order_release);
+    state.lookedMs.store(kNeverLooked, std::memory_order_relaxed);
+  }
+  return removed;
 }
 
 bool IsJobRunning(uint64_t jobId) {
@@ -82,7 +141,15 @@ bool IsJobRunning(uint64_t jobId) {
 }
 
 bool IsQuitRequested(uint64_t jobId) {
-  return jobId != 0 && Exists(JobFile(jobId, ".quit"));
+  return jobId != 0 && QuitSeen(StateOf(JobFile(jobId, ".quit")), jobId);
+}
+
+QuitState* QuitStateOf(uint64_t jobId) {
+  return jobId == 0 ? nullptr : &StateOf(JobFile(jobId, ".quit"));
+}
+
+bool IsQuitRequested(QuitState* state, uint64_t jobId) {
+  return state != nullptr && jobId != 0 && QuitSeen(*state, jobId);
 }
 
 }  // namespace kwjobs
@@ -106,7 +173,8 @@ KWJobCtrlClient::KWJobCtrlClient(int verboseLevel)
       m_ownsRunningMark(false),
       m_finished(false),
       m_controlFlags(0),
-      m_platformType(0) {}
+      m_platformType(0),
+      m_quitState(nullptr) {}
 
 KWJobCtrlClient::~KWJobCtrlClient() {
   Finish();
@@ -127,6 +195,7 @@ int KWJobCtrlClient::Init2(uint64_t jobId, const std::string& hostName, int cont
   m_platformType = platformType;
   m_text = jobControlText;
   m_clientName = clientName;
+  m_quitState = kwjobs::QuitStateOf(jobId);
   m_initialized = true;
   m_finished = false;
   return 1;
@@ -134,7 +203,7 @@ int KWJobCtrlClient::Init2(uint64_t jobId, const std::string& hostName, int cont
 
 int KWJobCtrlClient::checkQuitFlag() {
   if (!m_initialized) return 0;
-  return kwjobs::IsQuitRequested(m_jobId) ? 1 : 0;
+  return kwjobs::IsQuitRequested(m_quitState, m_jobId) ? 1 : 0;
 }
 
 void KWJobCtrlClient::Finish() {

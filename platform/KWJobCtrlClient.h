@@ -9,6 +9,12 @@
 //                          process is gone counts as not running.
 //   jobs/<jobId>.quit      the job was asked to quit.
 // Files are written atomically (temporary file + rename).
+//
+// The quit file is looked for at most once per 100 ms of host time (the
+// platform clock) per job in this process: tests of the flag in a tight loop
+// cost no file-system call. A quit once seen stays seen; a quit asked for
+// through RequestQuit in this process is seen at once, and ClearQuit in this
+// process withdraws what was seen.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +34,13 @@ bool RequestQuit(uint64_t jobId);
 bool ClearQuit(uint64_t jobId);
 bool IsJobRunning(uint64_t jobId);
 bool IsQuitRequested(uint64_t jobId);
+
+// What this process knows of one job's quit file; lives as long as the
+// process. QuitStateOf gives null for job id 0.
+struct QuitState;
+QuitState* QuitStateOf(uint64_t jobId);
+// IsQuitRequested through a state from QuitStateOf (no lookup).
+bool IsQuitRequested(QuitState* state, uint64_t jobId);
 
 }  // namespace kwjobs
 
@@ -84,4 +97,5 @@ class KWJobCtrlClient {
   std::string m_hostName;
   std::string m_text;
   std::string m_clientName;
+  kwjobs::QuitState* m_quitState;  // of the attached job
 };

@@ -2,8 +2,11 @@
 
 #include "KwPatchesCommon/nPatchDownload/CComponentsRetrieval.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -22,6 +25,10 @@
 namespace nPatchDownload {
 
 namespace {
+
+// Check tasks per side: at least the check-file pool's threads (5 in a
+// download job).
+constexpr size_t kCheckTasksPerSide = 8;
 
 bool IsRegularFile(const std::string& path) {
   struct stat st;
@@ -463,42 +470,62 @@ int CComponentsRetrieval::startCheckTaskUsingTP(
     }
   }
 
-  int result = 0;
-  for (const UpdatePatches::BinaryV11& file : files) {
-    if (m_jobObject->CheckQuitFlag()) {
-      ReportJobKilled(m_flags.get(), *m_events, tag, "Interrupt signal received from JM.");
-      result = kRetrErrJobKilled;
-      break;
-    }
-    tChecksumParams* params = new (std::nothrow) tChecksumParams();
+  if (m_jobObject->CheckQuitFlag()) {
+    ReportJobKilled(m_flags.get(), *m_events, tag, "Interrupt signal received from JM.");
+    return kRetrErrJobKilled;
+  }
+
+  // A few tasks share the list, each taking the next file until none is
+  // left: no hand-off per file. More tasks than the pool has threads only
+  // queue behind the others and end at once.
+  std::shared_ptr<tCheckList> list;
+  try {
+    list = std::make_shared<tCheckList>();
+    list->files = &files;
+    list->currentRoot = currentRoot;
+    list->previousRoot = previousRoot;
+    list->previousMRRoot = previousMRRoot;
+    list->osId = osId;
+    list->status = &status;
+    list->modified = &modified;
+    list->pending.reset(new tSyncStringVector(pending.mutex, pending.data));
+    list->processed.reset(new tSyncStringVector(processed.mutex, processed.data));
+    list->freeSpace.reset(new tSyncBigInteger(freeSpace.mutex, freeSpace.data));
+    list->pendingNames.reset(new tSyncStringSet(pendingNames.mutex, pendingNames.data));
+    list->packageIds = packageIds;
+  } catch (const std::bad_alloc&) {
+    m_events->Debug(tag, "Failed to allocate memory");
+    return kRetrErrMemory;
+  }
+
+  const size_t tasks = std::min(files.size(), kCheckTasksPerSide);
+  std::lock_guard<std::mutex> dispatching(list->dispatch);
+  for (size_t t = 0; t < tasks; ++t) {
+    tCheckListParams* params = new (std::nothrow) tCheckListParams();
     if (params == nullptr) {
       m_events->Debug(tag, "Failed to allocate memory");
       return kRetrErrMemory;
     }
-    buildPathNameForCheck(params->previousPath, params->currentPath, params->name, previousRoot,
-                          previousMRRoot, currentRoot, file.getRelativePath(), file.getName());
-    params->previousPath = SlashPath(params->previousPath);
-    params->currentPath = SlashPath(params->currentPath);
-    params->checksumText = file.getChecksum();
-    params->checksum = ParseChecksumText(params->checksumText);
     params->engine = this;
     params->status = &status;
     params->jobObject = m_jobObject;
     params->flags = m_flags;
-    params->events = m_events;
-    params->osId = osId;
-    params->pending.reset(new tSyncStringVector(pending.mutex, pending.data));
-    params->processed.reset(new tSyncStringVector(processed.mutex, processed.data));
-    params->freeSpace.reset(new tSyncBigInteger(freeSpace.mutex, freeSpace.data));
-    params->modified = &modified;
-    params->pendingNames.reset(new tSyncStringSet(pendingNames.mutex, pendingNames.data));
-    params->packageIds = packageIds;
-    const int dispatched =
-        DispatchTask(getFileChecksum, params, tag, "check", file.getRelativePath());
-    if (dispatched != 0) return dispatched;
+    params->list = list;
+    TaskStarted();
+    const int id = m_checkPool->DoWork(checkFilesOfList, params);
+    if (id == kRetrErrNotInitialized || id == 0) {
+      // The pool did not take the task: it will never run.
+      delete params;
+      TaskEnded();
+      const size_t first = std::min(list->next.load(), files.size() - 1);
+      m_events->Debug(tag, "Failed to launch a thread to %s file [%s] with error [%d]", "check",
+                      files[first].getRelativePath().c_str(), id);
+      return id == 0 ? kRetrErrNotInitialized : id;
+    }
+    params->taskId = id;
   }
   m_events->DebugLvl(tag, 10, "Completed starting TP to check all input list");
-  return result;
+  return 0;
 }
 
 // Ends a task: the record is deleted and the engine told.
@@ -507,6 +534,113 @@ static void EndTask(CComponentsRetrieval::tParamsBase* params) {
   delete params;
   if (engine) engine->TaskEnded();
 }
+
+namespace {
+
+// What one file's check reports into.
+struct tCheckTarget {
+  CComponentsRetrieval* engine;
+  int* status;
+  IPatchJobObject* jobObject;
+  tJobOnceFlags* flags;
+  IPatchEvent* events;
+  int32_t osId;
+  tSyncStringVector* pending;
+  tSyncStringVector* processed;
+  tSyncBigInteger* freeSpace;
+  bool* modified;
+  tSyncStringSet* pendingNames;
+  const std::set<int>* packageIds;
+};
+
+// The check of one file: its local copy is kept or copied, or the file
+// becomes pending; then it counts as processed. False when the task must
+// end before it: the job was stopped or the cache is full (the file is then
+// not processed).
+bool CheckOneFile(const tCheckTarget& target, const std::string& name,
+                  const std::string& currentPath, const std::string& previousPath,
+                  const std::string& checksumText, uint64_t checksum) {
+  const char* tag = "getFileChecksum";
+  IPatchEvent& events = *target.events;
+  if (target.jobObject->CheckQuitFlag()) {
+    ReportJobKilled(target.flags, events, tag,
+                    "Interrupt signal received from JM, cancelling checking files");
+    __atomic_store_n(target.status, kRetrErrJobKilled, __ATOMIC_SEQ_CST);
+    return false;
+  }
+  if (__atomic_load_n(target.status, __ATOMIC_SEQ_CST) == kRetrErrDiskFull) return false;
+
+  bool needDownload = false;
+  int result = 0;
+  if (checksum == 0 && DescribesEmptyFile(checksumText) && IsEmptyRegularFile(currentPath)) {
+    // "0" is the checksum of no bytes: an empty copy is current. It never
+    // makes a file with content current.
+    events.DebugLvl(tag, 2,
+                    "File [%s] is published empty and its local copy is empty, skipping "
+                    "download.",
+                    name.c_str());
+  } else {
+    result = target.engine->DoCopyIfNeeded(target.osId, previousPath, currentPath, name, checksum,
+                                           *target.freeSpace, needDownload, *target.modified,
+                                           target.packageIds);
+  }
+  if (result == kRetrErrDiskFull) {
+    __atomic_store_n(target.status, kRetrErrDiskFull, __ATOMIC_SEQ_CST);
+    return false;
+  }
+  try {
+    if (result == 0 && needDownload) {
+      std::lock_guard<std::mutex> names(target.pendingNames->mutex);
+      std::set<std::string>& set = target.pendingNames->data;
+      bool add = false;
+      if (set.count(name) == 0) {
+        events.DebugLvl(tag, 2, "File [%s] does not exist in pending list, adding it",
+                        name.c_str());
+        add = true;
+      } else if (name.compare(0, 7, "Config/") == 0) {
+        events.DebugLvl(tag, 2,
+                        "File [%s] exists in pending list but it is under Config folder, adding it",
+                        name.c_str());
+        add = true;
+      } else {
+        events.DebugLvl(tag, 2, "File [%s] already exists in the pending list, skipping it.",
+                        name.c_str());
+        target.engine->RecordSharedName(target.osId, SlashPath(name));
+      }
+      if (add) {
+        UpdatePatches::BinaryV11 record;
+        record.setOsIdText(std::to_string(target.osId));
+        record.setRelativePath(name);
+        record.setChecksum(checksumText);
+        std::lock_guard<std::mutex> list(target.pending->mutex);
+        target.pending->data.push_back(record);
+        set.insert(name);
+        events.DebugLvl(tag, 8, "Add file [%s] to pending list", name.c_str());
+      }
+    }
+  } catch (const std::system_error& e) {
+    events.Debug(tag,
+                 "Exception [%d:%s] caught when trying to acquire the lock for added files list",
+                 e.code().value(), e.what());
+    return true;
+  }
+  try {
+    UpdatePatches::BinaryV11 record;
+    record.setOsIdText(std::to_string(target.osId));
+    record.setRelativePath(name);
+    std::lock_guard<std::mutex> list(target.processed->mutex);
+    target.processed->data.push_back(record);
+  } catch (const std::system_error& e) {
+    events.Debug(
+        tag, "Exception [%d:%s] caught when trying to acquire the lock for processed files list",
+        e.code().value(), e.what());
+    return true;
+  }
+  events.DebugLvl(tag, 10, "Completed processing file [%s]", name.c_str());
+  return true;
+}
+
+}  // namespace
 
 void* getFileChecksum(void* arg) {
   CComponentsRetrieval::tChecksumParams* params =
@@ -525,93 +659,62 @@ void* getFileChecksum(void* arg) {
     }
     return nullptr;
   }
-  IPatchEvent& events = *params->events;
-  if (params->jobObject->CheckQuitFlag()) {
-    ReportJobKilled(params->flags.get(), events, tag,
-                    "Interrupt signal received from JM, cancelling checking files");
-    __atomic_store_n(params->status, kRetrErrJobKilled, __ATOMIC_SEQ_CST);
-    EndTask(params);
-    return nullptr;
-  }
-  if (__atomic_load_n(params->status, __ATOMIC_SEQ_CST) == kRetrErrDiskFull) {
-    EndTask(params);
-    return nullptr;
-  }
-
-  bool needDownload = false;
-  int result = 0;
-  if (params->checksum == 0 && DescribesEmptyFile(params->checksumText) &&
-      IsEmptyRegularFile(params->currentPath)) {
-    // "0" is the checksum of no bytes: an empty copy is current. It never
-    // makes a file with content current.
-    events.DebugLvl(tag, 2,
-                    "File [%s] is published empty and its local copy is empty, skipping "
-                    "download.",
-                    params->name.c_str());
-  } else {
-    result = params->engine->DoCopyIfNeeded(params->osId, params->previousPath, params->currentPath,
-                                            params->name, params->checksum, *params->freeSpace,
-                                            needDownload, *params->modified, params->packageIds);
-  }
-  if (result == kRetrErrDiskFull) {
-    __atomic_store_n(params->status, kRetrErrDiskFull, __ATOMIC_SEQ_CST);
-    EndTask(params);
-    return nullptr;
-  }
-  try {
-    if (result == 0 && needDownload) {
-      std::lock_guard<std::mutex> names(params->pendingNames->mutex);
-      std::set<std::string>& set = params->pendingNames->data;
-      bool add = false;
-      if (set.count(params->name) == 0) {
-        events.DebugLvl(tag, 2, "File [%s] does not exist in pending list, adding it",
-                        params->name.c_str());
-        add = true;
-      } else if (params->name.compare(0, 7, "Config/") == 0) {
-        events.DebugLvl(tag, 2,
-                        "File [%s] exists in pending list but it is under Config folder, adding it",
-                        params->name.c_str());
-        add = true;
-      } else {
-        events.DebugLvl(tag, 2, "File [%s] already exists in the pending list, skipping it.",
-                        params->name.c_str());
-        params->engine->RecordSharedName(params->osId, SlashPath(params->name));
-      }
-      if (add) {
-        UpdatePatches::BinaryV11 record;
-        record.setOsIdText(std::to_string(params->osId));
-        record.setRelativePath(params->name);
-        record.setChecksum(params->checksumText);
-        std::lock_guard<std::mutex> list(params->pending->mutex);
-        params->pending->data.push_back(record);
-        set.insert(params->name);
-        events.DebugLvl(tag, 8, "Add file [%s] to pending list", params->name.c_str());
-      }
-    }
-  } catch (const std::system_error& e) {
-    events.Debug(tag,
-                 "Exception [%d:%s] caught when trying to acquire the lock for added files list",
-                 e.code().value(), e.what());
-    EndTask(params);
-    return nullptr;
-  }
-  try {
-    UpdatePatches::BinaryV11 record;
-    record.setOsIdText(std::to_string(params->osId));
-    record.setRelativePath(params->name);
-    std::lock_guard<std::mutex> list(params->processed->mutex);
-    params->processed->data.push_back(record);
-  } catch (const std::system_error& e) {
-    events.Debug(
-        tag, "Exception [%d:%s] caught when trying to acquire the lock for processed files list",
-        e.code().value(), e.what());
-    EndTask(params);
-    return nullptr;
-  }
-  events.DebugLvl(tag, 10, "Completed processing file [%s]", params->name.c_str());
+  const tCheckTarget target = {params->engine,         params->status,
+                               params->jobObject,      params->flags.get(),
+                               params->events,         params->osId,
+                               params->pending.get(),  params->processed.get(),
+                               params->freeSpace.get(), params->modified,
+                               params->pendingNames.get(), params->packageIds};
+  CheckOneFile(target, params->name, params->currentPath, params->previousPath,
+               params->checksumText, params->checksum);
   EndTask(params);
   return nullptr;
 }
+
+void* checkFilesOfList(void* arg) {
+  CComponentsRetrieval::tCheckListParams* params =
+      static_cast<CComponentsRetrieval::tCheckListParams*>(arg);
+  CComponentsRetrieval::tCheckList& list = *params->list;
+  CComponentsRetrieval& engine = *params->engine;
+  int taskId = 0;
+  {
+    std::lock_guard<std::mutex> dispatched(list.dispatch);
+    taskId = params->taskId;
+  }
+  IPatchEvent& events = *engine.m_events;
+  const tCheckTarget target = {&engine,          list.status,      params->jobObject,
+                               params->flags.get(), &events,        list.osId,
+                               list.pending.get(), list.processed.get(), list.freeSpace.get(),
+                               list.modified,    list.pendingNames.get(), list.packageIds};
+  const std::vector<UpdatePatches::BinaryV11>& files = *list.files;
+  std::string previousPath;
+  std::string currentPath;
+  std::string name;
+  for (size_t i = list.next.fetch_add(1); i < files.size(); i = list.next.fetch_add(1)) {
+    const UpdatePatches::BinaryV11& file = files[i];
+    events.DebugLvl("startCheckTaskUsingTP", 10,
+                    "Successfully launched the thread Id [%d] to %s file [%s]", taskId, "check",
+                    file.getRelativePath().c_str());
+    engine.buildPathNameForCheck(previousPath, currentPath, name, list.previousRoot,
+                                 list.previousMRRoot, list.currentRoot, file.getRelativePath(),
+                                 file.getName());
+    const std::string& checksumText = file.getChecksum();
+    if (!CheckOneFile(target, name, SlashPath(currentPath), SlashPath(previousPath), checksumText,
+                      ParseChecksumText(checksumText)))
+      break;
+  }
+  EndTask(params);
+  return nullptr;
+}
+
+namespace {
+// The verdict on a copy whose CRC was taken: kept (source is destination),
+// copied or pending; the tail of doFileCopyIfNeeded.
+int JudgeLocalCrc(unsigned long crc, const std::string& source, const std::string& destination,
+                  const std::string& name, uint64_t checksum, IPatchEvent& events,
+                  bool& needDownload, tSyncBigInteger& freeSpace, bool& modified,
+                  tJobOnceFlags* flags);
+}  // namespace
 
 int CComponentsRetrieval::DoCopyIfNeeded(int osId, const std::string& previousPath,
                                          const std::string& currentPath, const std::string& name,
@@ -619,7 +722,29 @@ int CComponentsRetrieval::DoCopyIfNeeded(int osId, const std::string& previousPa
                                          bool& needDownload, bool& modified, const std::set<int>*) {
   const char* tag = "DoCopyIfNeeded";
   needDownload = true;
-  if (IsRegularFile(currentPath))
+  // The usual case first: the current copy is opened and read once, its
+  // open handle standing for the look at it. Anything unusual (no published
+  // checksum, a copy that is no regular file or cannot be read) takes the
+  // path-based way below, which logs it.
+  bool currentMissing = false;
+  if (checksum != 0 && !currentPath.empty()) {
+    const int fd = open(currentPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      currentMissing = errno == ENOENT || errno == ENOTDIR;
+    } else {
+      struct stat st;
+      unsigned long crc = 0;
+      const bool standard = !CPatchInstallCommon::IsUnix(static_cast<unsigned int>(osId));
+      const bool read = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                        CPatchInstallCommon::CalculateCRCOfOpenFile(
+                            standard, fd, static_cast<uint64_t>(st.st_size), crc) == 0;
+      close(fd);
+      if (read)
+        return JudgeLocalCrc(crc, currentPath, currentPath, name, checksum, *m_events,
+                             needDownload, freeSpace, modified, m_flags.get());
+    }
+  }
+  if (!currentMissing && IsRegularFile(currentPath))
     return doFileCopyIfNeeded(osId, currentPath, currentPath, name, checksum, *m_events,
                               needDownload, freeSpace, modified, m_flags.get());
   if (previousPath.empty()) {
@@ -667,6 +792,21 @@ int doFileCopyIfNeeded(int osId, const std::string& source, const std::string& d
     }
     return 0;
   }
+  return JudgeLocalCrc(crc, source, destination, name, checksum, events, needDownload, freeSpace,
+                       modified, flags);
+}
+
+namespace {
+
+int JudgeLocalCrc(unsigned long crc, const std::string& source, const std::string& destination,
+                  const std::string& name, uint64_t checksum, IPatchEvent& events,
+                  bool& needDownload, tSyncBigInteger& freeSpace, bool& modified,
+                  tJobOnceFlags* flags) {
+  const char* tag = "doFileCopyIfNeeded";
+  needDownload = true;
+  auto firstModification = [&]() {
+    return !__atomic_exchange_n(&modified, true, __ATOMIC_SEQ_CST);
+  };
   if (!ChecksumMatchesEitherForm(crc, checksum)) {
     events.DebugLvl(tag, 2,
                     "Checksum of file [%s] on download center is [%llu] which differs from [%llu] "
@@ -699,6 +839,7 @@ int doFileCopyIfNeeded(int osId, const std::string& source, const std::string& d
   // Test the space first; charge it only when the copy may go ahead, and give
   // it back when the copy fails.
   const uint64_t sizeKB = CPatchInstallCommon::GetFileSize(source) >> 10;
+  int result = 0;
   uint64_t left = 0;
   try {
     std::lock_guard<std::mutex> lock(freeSpace.mutex);
@@ -745,5 +886,7 @@ int doFileCopyIfNeeded(int osId, const std::string& source, const std::string& d
         source.c_str(), destination.c_str());
   return 0;
 }
+
+}  // namespace
 
 }  // namespace nPatchDownload

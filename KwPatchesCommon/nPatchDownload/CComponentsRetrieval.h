@@ -8,10 +8,12 @@
 // the installer cache) is copied, everything else becomes pending. The get
 // phase (GetComponentFiles) fetches the pending files through media-access
 // clones lent by the get-file pool; every fetched file is checked against the
-// published checksum and removed when it differs. Both phases dispatch one
-// task per file on the check-file pool; WaitForTasks waits until every task
-// of this engine has ended, and the destructor does the same, so nothing a
-// task touches is released under it.
+// published checksum and removed when it differs. The check phase runs a few
+// tasks per side on the check-file pool, each taking the next file of the
+// side's list until none is left; the get phase dispatches one task per
+// file. WaitForTasks waits until every task of this engine has ended, and
+// the destructor does the same, so nothing a task touches is released under
+// it.
 //
 // Root-file patching (PatchRootFiles) stages the newest root files of the
 // updates and maintenance-release packs under a machine-wide named mutex and
@@ -144,6 +146,37 @@ class CComponentsRetrieval : public IComponentsRetrieval {
     bool* modified;
     std::unique_ptr<tSyncStringSet> pendingNames;
     const std::set<int>* packageIds;
+  };
+
+  // The check phase of one side: the list and what every file's check
+  // reports into, shared by the side's check tasks. The list, the data under
+  // the locks, the status and the flag outlive the tasks (the caller waits
+  // for them); the lock-and-data pairs themselves are copied.
+  class tCheckList {
+   public:
+    const std::vector<UpdatePatches::BinaryV11>* files = nullptr;
+    std::atomic<size_t> next{0};  // index of the next file to take
+    std::string currentRoot;
+    std::string previousRoot;
+    std::string previousMRRoot;
+    int32_t osId = 0;
+    int* status = nullptr;
+    bool* modified = nullptr;
+    std::unique_ptr<tSyncStringVector> pending;
+    std::unique_ptr<tSyncStringVector> processed;
+    std::unique_ptr<tSyncBigInteger> freeSpace;
+    std::unique_ptr<tSyncStringSet> pendingNames;
+    const std::set<int>* packageIds = nullptr;
+    // Held while the tasks are handed to the pool, so that each task knows
+    // its pool id before it logs.
+    std::mutex dispatch;
+  };
+
+  // One check task of a side's list.
+  class tCheckListParams : public tParamsBase {
+   public:
+    std::shared_ptr<tCheckList> list;
+    int taskId = 0;  // the pool's id, written under list->dispatch
   };
 
   // One get task.
@@ -336,6 +369,7 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   // Reports the job error once per job (killed, disk space in the check, disk
   // full in the get phase): true when this call reported it.
   friend void* getFileChecksum(void*);
+  friend void* checkFilesOfList(void*);
   friend void* doFileRetrieval(void*);
   friend int doFileCopyIfNeeded(int, const std::string&, const std::string&, const std::string&,
                                 uint64_t, IPatchEvent&, bool&, tSyncBigInteger&, bool&,
@@ -369,6 +403,10 @@ class CComponentsRetrieval : public IComponentsRetrieval {
 
 // The check task and the get task (arguments: tChecksumParams, tGetFileParams).
 void* getFileChecksum(void* arg);
+// A check task of a side's list (argument: tCheckListParams): checks the
+// side's files one after the other, taking the next one left, as
+// getFileChecksum checks one.
+void* checkFilesOfList(void* arg);
 void* doFileRetrieval(void* arg);
 // Compares source with the published checksum and copies it to destination
 // when it matches (see the engine's check phase). flags may be null.

@@ -133,6 +133,10 @@ class CPatchInstallCommon {
   // complement, the register form of UNIX checksum texts.
   static int CalculateCRC(bool standard, const std::string& path, unsigned long& crc,
                           IPatchEvent& events);
+  // The same over a file open for reading (fd, of size bytes when it was
+  // looked at), read to its end; the caller closes it. 0, or non-zero without
+  // a log line when the bytes could not be read.
+  static int CalculateCRCOfOpenFile(bool standard, int fd, uint64_t size, unsigned long& crc);
   static int ExtractZipFile(const std::string& baseFolder, const std::string& archive,
                             const std::string& destination, std::string entryName, bool assumeYes,
                             bool quiet);

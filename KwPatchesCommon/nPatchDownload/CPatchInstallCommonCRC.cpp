@@ -1,4 +1,8 @@
 // File CRC and archive extraction.
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
 #include "common/KwCrc32.h"
 #include "platform/C7zip.h"
@@ -50,6 +54,26 @@ int CPatchInstallCommon::CalculateCRC(bool standard, const std::string& path, un
     }
     if (got == 0) break;
     value = kwcrc::Crc32(value, buffer, got);
+  }
+  if (!standard) value = ~value;
+  crc = static_cast<unsigned long>(value);
+  return 0;
+}
+
+int CPatchInstallCommon::CalculateCRCOfOpenFile(bool standard, int fd, uint64_t size,
+                                                unsigned long& crc) {
+  size_t capacity = 0;
+  unsigned char* buffer = kwcrc::ThreadBuffer(size, capacity);
+  if (buffer == nullptr) return kPatchErrAllocation;
+  uint32_t value = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, capacity);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return kPatchErrFileIO;
+    }
+    if (got == 0) break;
+    value = kwcrc::Crc32(value, buffer, static_cast<size_t>(got));
   }
   if (!standard) value = ~value;
   crc = static_cast<unsigned long>(value);

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/KwClock.h"
 #include "platform/KwHost.h"
 #include "support/TempHostRoot.h"
 
@@ -130,6 +131,60 @@ TEST_F(JobCtrlTest, SeenAcrossProcesses) {
   EXPECT_FALSE(q.isJobRunning(900));
   close(toParent[0]);
   close(toChild[1]);
+}
+
+// Within 100 ms of host time the quit file is looked at once: a quit file
+// written meanwhile (here directly, as another process would) is noticed at
+// the next look after that time, and from then on stays noticed until this
+// process clears it. A quit asked for by this process is seen at once.
+TEST_F(JobCtrlTest, QuitFileIsLookedAtOncePerTenthOfASecond) {
+  // Host time runs a thousand times slower than real time: the 100 ms last
+  // 100 s, whatever the machine's load; ShiftMs stands for time passing.
+  struct SlowClock {
+    const double scale = kwclock::Scale();
+    int64_t shifted = 0;
+    SlowClock() { kwclock::SetScale(1000.0); }
+    ~SlowClock() {
+      kwclock::ShiftMs(-shifted);
+      kwclock::SetScale(scale);
+    }
+    void Pass(int64_t ms) {
+      kwclock::ShiftMs(ms);
+      shifted += ms;
+    }
+  } clock;
+  const std::string quitFile = m_root + "/jobs/310.quit";
+  KWJobCtrlClient c;
+  ASSERT_NE(c.Init2(310, "mh", 7, 1, "", ""), 0);
+  EXPECT_EQ(c.checkQuitFlag(), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(quitFile, "quit\n"));
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(c.checkQuitFlag(), 0) << "look " << i;
+    ASSERT_FALSE(kwjobs::IsQuitRequested(310)) << "look " << i;
+  }
+  clock.Pass(100);
+  EXPECT_NE(c.checkQuitFlag(), 0);
+  EXPECT_TRUE(kwjobs::IsQuitRequested(310));
+
+  // Seen stays seen, even when the file goes by other hands.
+  ASSERT_EQ(0, unlink(quitFile.c_str()));
+  clock.Pass(1000);
+  EXPECT_NE(c.checkQuitFlag(), 0);
+  EXPECT_TRUE(kwjobs::IsQuitRequested(310));
+
+  // Cleared here: gone at once; asked for here: seen at once.
+  ASSERT_TRUE(kwtest::WriteTextFile(quitFile, "quit\n"));
+  EXPECT_TRUE(kwjobs::ClearQuit(310));
+  EXPECT_EQ(c.checkQuitFlag(), 0);
+  EXPECT_FALSE(kwjobs::IsQuitRequested(310));
+  ASSERT_TRUE(kwjobs::RequestQuit(310));
+  EXPECT_NE(c.checkQuitFlag(), 0);
+  // Another job's flag is its own.
+  KWJobCtrlClient other;
+  ASSERT_NE(other.Init2(311, "mh", 7, 1, "", ""), 0);
+  EXPECT_EQ(other.checkQuitFlag(), 0);
+  c.finishedWorkWithoutExit(120000);
+  other.finishedWorkWithoutExit(120000);
 }
 
 }  // namespace

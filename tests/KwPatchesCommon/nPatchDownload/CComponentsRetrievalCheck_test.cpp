@@ -309,3 +309,65 @@ TEST(RetrievalCheck, ALaterRunOfTheSameJobReportsItsQuitAgain) {
     EXPECT_EQ(0x44000061, event);
   }
 }
+
+// The tasks of a side share its list: a long list is checked file by file,
+// each exactly once, and every current copy is judged by all its bytes
+// whatever its size or shape. Something other than a regular file in a copy's
+// place (a folder, a pipe) is pending and never holds the check up; a link to
+// a matching file is a current copy.
+TEST(RetrievalCheck, EveryFileOfALongListIsJudgedOnceByAllItsBytes) {
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(kWindows);
+  const std::string current = kit.LocalFolder(kit.version, 2, kWindows);
+
+  std::set<std::string> expectPending;
+  // Many small files, every third one changed since it was cached.
+  const int kSmall = 300;
+  for (int i = 0; i < kSmall; ++i) {
+    const std::string name = "many/f" + std::to_string(i) + ".dll";
+    const std::string content = "payload " + std::to_string(i);
+    kwtest::WriteTextFile(current + "/" + name, i % 3 == 0 ? content + " (old)" : content);
+    kit.builder.files.push_back(FileEntry(name, WinChecksum(content)));
+    if (i % 3 == 0) expectPending.insert(name);
+  }
+  // Copies longer than one read: only the last byte tells them apart.
+  std::string big(700 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 3);
+  std::string bigChanged = big;
+  bigChanged.back() = static_cast<char>(bigChanged.back() ^ 0x40);
+  kwtest::WriteTextFile(current + "/big/kept.bin", big);
+  kwtest::WriteTextFile(current + "/big/tail.bin", bigChanged);
+  kit.builder.files.push_back(FileEntry("big/kept.bin", WinChecksum(big)));
+  kit.builder.files.push_back(FileEntry("big/tail.bin", WinChecksum(big)));
+  expectPending.insert("big/tail.bin");
+  // Other shapes in a copy's place.
+  kwtest::WriteTextFile(current + "/shape/target.bin", "india");
+  ASSERT_EQ(0, mkdir((current + "/shape/dir.dll").c_str(), 0755));
+  ASSERT_EQ(0, mkfifo((current + "/shape/pipe.dll").c_str(), 0644));
+  ASSERT_EQ(0, symlink("target.bin", (current + "/shape/link.dll").c_str()));
+  kit.builder.files.push_back(FileEntry("shape/dir.dll", WinChecksum("india")));
+  kit.builder.files.push_back(FileEntry("shape/pipe.dll", WinChecksum("india")));
+  kit.builder.files.push_back(FileEntry("shape/link.dll", WinChecksum("india")));
+  expectPending.insert("shape/dir.dll");
+  expectPending.insert("shape/pipe.dll");
+
+  int status = 0;
+  auto engine = kit.Make<CPackagesRetrieval>(status);
+  ASSERT_EQ(0, status);
+  SideLists lists;
+  ASSERT_EQ(0, CheckPhase(*engine, *kit.sides.begin(), lists));
+
+  EXPECT_EQ(0, lists.entry.m_status);
+  EXPECT_TRUE(lists.entry.m_bModified);
+  std::multiset<std::string> processed;
+  for (const auto& file : lists.processedFiles) processed.insert(file.getRelativePath());
+  std::multiset<std::string> listed;
+  for (const auto& file : kit.builder.files) listed.insert(file.getRelativePath());
+  EXPECT_EQ(listed, processed);
+  EXPECT_EQ(expectPending, lists.PendingPaths());
+  EXPECT_EQ(expectPending.size(), lists.entry.m_pendingFiles.size());
+  // Nothing was touched.
+  EXPECT_EQ(bigChanged, kwtest::ReadTextFile(current + "/big/tail.bin"));
+  EXPECT_EQ("payload 0 (old)", kwtest::ReadTextFile(current + "/many/f0.dll"));
+}
