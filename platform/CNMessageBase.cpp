@@ -97,12 +97,106 @@ bool CNObjectList::operator==(const CNObjectList& other) const {
 
 // ---------------------------------------------------------------- fields
 
+namespace {
+template <class T>
+void Destroy(T& value) noexcept {
+  value.~T();
+}
+}  // namespace
+
 CNMessageBase::Field::Field(const Field& other)
-    : id(other.id), kind(other.kind), encType(other.encType), i(other.i), s(other.s) {
-  if (other.obj) obj = KwCopyMessage(*other.obj);
-  if (other.objs) objs.reset(new CNObjectList(*other.objs));
-  if (other.texts) texts.reset(new std::vector<std::string>(*other.texts));
-  if (other.ints) ints.reset(new std::vector<int64_t>(*other.ints));
+    : id(other.id), encType(other.encType), i(0), s(other.s) {
+  // The copy is made first; kind is set once the value is in place.
+  switch (other.kind) {
+    case KwFieldKind::Object: {
+      std::unique_ptr<CNMessageBase> copy;
+      if (other.obj) copy = KwCopyMessage(*other.obj);
+      new (&obj) std::unique_ptr<CNMessageBase>(std::move(copy));
+      break;
+    }
+    case KwFieldKind::ObjectList: {
+      std::unique_ptr<CNObjectList> copy;
+      if (other.objs) copy.reset(new CNObjectList(*other.objs));
+      new (&objs) std::unique_ptr<CNObjectList>(std::move(copy));
+      break;
+    }
+    case KwFieldKind::TextList: {
+      std::unique_ptr<std::vector<std::string>> copy(
+          other.texts ? new std::vector<std::string>(*other.texts)
+                      : new std::vector<std::string>());
+      new (&texts) std::unique_ptr<std::vector<std::string>>(std::move(copy));
+      break;
+    }
+    case KwFieldKind::IntList: {
+      std::unique_ptr<std::vector<int64_t>> copy(
+          other.ints ? new std::vector<int64_t>(*other.ints) : new std::vector<int64_t>());
+      new (&ints) std::unique_ptr<std::vector<int64_t>>(std::move(copy));
+      break;
+    }
+    default:
+      i = other.i;
+      break;
+  }
+  kind = other.kind;
+}
+
+CNMessageBase::Field::Field(Field&& other) noexcept
+    : id(other.id), encType(other.encType), i(0), s(std::move(other.s)) {
+  takeValue(other);
+}
+
+CNMessageBase::Field& CNMessageBase::Field::operator=(Field&& other) noexcept {
+  if (this != &other) {
+    dropValue();
+    id = other.id;
+    encType = other.encType;
+    s = std::move(other.s);
+    takeValue(other);
+  }
+  return *this;
+}
+
+void CNMessageBase::Field::dropValue() noexcept {
+  switch (kind) {
+    case KwFieldKind::Object:
+      Destroy(obj);
+      break;
+    case KwFieldKind::ObjectList:
+      Destroy(objs);
+      break;
+    case KwFieldKind::TextList:
+      Destroy(texts);
+      break;
+    case KwFieldKind::IntList:
+      Destroy(ints);
+      break;
+    default:
+      break;
+  }
+  kind = KwFieldKind::None;
+  i = 0;
+}
+
+void CNMessageBase::Field::takeValue(Field& other) noexcept {
+  // This field is of no kind here.
+  switch (other.kind) {
+    case KwFieldKind::Object:
+      new (&obj) std::unique_ptr<CNMessageBase>(std::move(other.obj));
+      break;
+    case KwFieldKind::ObjectList:
+      new (&objs) std::unique_ptr<CNObjectList>(std::move(other.objs));
+      break;
+    case KwFieldKind::TextList:
+      new (&texts) std::unique_ptr<std::vector<std::string>>(std::move(other.texts));
+      break;
+    case KwFieldKind::IntList:
+      new (&ints) std::unique_ptr<std::vector<int64_t>>(std::move(other.ints));
+      break;
+    default:
+      i = other.i;
+      break;
+  }
+  kind = other.kind;  // other keeps its kind, with its value gone
 }
 
 CNMessageBase::Field& CNMessageBase::Field::operator=(const Field& other) {
@@ -147,14 +241,36 @@ void CNMessageBase::Field::reset(KwFieldKind newKind) {
   std::unique_ptr<std::vector<int64_t>> newInts;
   if (newKind == KwFieldKind::TextList) newTexts.reset(new std::vector<std::string>());
   if (newKind == KwFieldKind::IntList) newInts.reset(new std::vector<int64_t>());
-  kind = newKind;
+  dropValue();
   encType = 0;
-  i = 0;
   std::string().swap(s);
-  obj.reset();
-  objs.reset();
-  texts = std::move(newTexts);
-  ints = std::move(newInts);
+  switch (newKind) {
+    case KwFieldKind::Object:
+      new (&obj) std::unique_ptr<CNMessageBase>();
+      break;
+    case KwFieldKind::ObjectList:
+      new (&objs) std::unique_ptr<CNObjectList>();
+      break;
+    case KwFieldKind::TextList:
+      new (&texts) std::unique_ptr<std::vector<std::string>>(std::move(newTexts));
+      break;
+    case KwFieldKind::IntList:
+      new (&ints) std::unique_ptr<std::vector<int64_t>>(std::move(newInts));
+      break;
+    default:
+      break;
+  }
+  kind = newKind;
+}
+
+void CNMessageBase::Field::start(KwFieldKind newKind) {
+  if (newKind == KwFieldKind::TextList || newKind == KwFieldKind::IntList) {
+    reset(newKind);
+    return;
+  }
+  if (newKind == KwFieldKind::Object) new (&obj) std::unique_ptr<CNMessageBase>();
+  if (newKind == KwFieldKind::ObjectList) new (&objs) std::unique_ptr<CNObjectList>();
+  kind = newKind;
 }
 
 // ---------------------------------------------------------------- field table

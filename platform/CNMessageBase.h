@@ -315,27 +315,39 @@ class CNMessageBase {
   explicit CNMessageBase(const KwClassDef* def);
 
  private:
-  // One field. Lists of texts and integers live on the heap, so that the
-  // pointers handed out to them stay put while other fields come and go.
+  // One field. What the kind holds shares its place with the other kinds';
+  // lists of texts and integers live on the heap, so that the pointers handed
+  // out to them stay put while other fields come and go.
   struct Field {
     uint32_t id = 0;
     KwFieldKind kind = KwFieldKind::None;
-    int encType = 0;
-    int64_t i = 0;
-    std::string s;
-    std::unique_ptr<CNMessageBase> obj;
-    std::unique_ptr<CNObjectList> objs;
-    std::unique_ptr<std::vector<std::string>> texts;
-    std::unique_ptr<std::vector<int64_t>> ints;
+    int encType = 0;  // Enciphered
+    union {
+      int64_t i;                                         // Int64 (and no kind)
+      std::unique_ptr<CNMessageBase> obj;                // Object
+      std::unique_ptr<CNObjectList> objs;                // ObjectList
+      std::unique_ptr<std::vector<std::string>> texts;  // TextList (never null)
+      std::unique_ptr<std::vector<int64_t>> ints;       // IntList (never null)
+    };
+    std::string s;  // Text, Enciphered
 
-    Field() noexcept {}  // the members' own initial values, nothing zeroed first
+    Field() noexcept : i(0) {}
     Field(const Field& other);
     Field& operator=(const Field& other);
-    Field(Field&&) noexcept = default;
-    Field& operator=(Field&&) noexcept = default;
+    Field(Field&& other) noexcept;
+    Field& operator=(Field&& other) noexcept;
+    ~Field() { dropValue(); }
     bool operator==(const Field& other) const;
     // Makes the field an empty one of the kind (a list kind with its empty list).
     void reset(KwFieldKind newKind);
+    // Gives a new field (of no kind) the kind, with its empty value.
+    void start(KwFieldKind newKind);
+
+   private:
+    // Ends the value of the kind (the field is left of no kind).
+    void dropValue() noexcept;
+    // Takes the value of other (of this field's kind).
+    void takeValue(Field& other) noexcept;
   };
 
   // The fields in ascending id order: a few in the message itself, more in

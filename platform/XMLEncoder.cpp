@@ -765,6 +765,30 @@ inline bool is(char c, uint8_t k) {
   return (kClasses.of[static_cast<unsigned char>(c)] & k) != 0;
 }
 
+// The end of the run of value bytes (printable ASCII but '"', '<' and '&')
+// that starts at p, at most end.
+inline const char* findValueEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i del = _mm_set1_epi8(0x7f);
+  const __m128i quot = _mm_set1_epi8('"');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Below ' ' as signed bytes: the control characters and every byte from 0x80.
+    __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del));
+    stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(v, quot),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp))));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (p < end && is(*p, kValue)) ++p;
+  return p;
+}
+
 // The first '<', '&' or carriage return in [p, end), or end.
 inline const char* findTextStop(const char* p, const char* end) {
 #if defined(__SSE2__)
@@ -826,10 +850,8 @@ struct Cursor {
       Span n;
       if (!name(n) || !take('=') || !take('"')) return false;
       Span v;
-      const char* q = p;
-      v.p = q;
-      while (q < end && is(*q, kValue)) ++q;
-      v.end = p = q;
+      v.p = p;
+      v.end = p = findValueEnd(p, end);
       if (!take('"')) return false;
       Span* slot = nullptr;
       const size_t len = static_cast<size_t>(n.end - n.p);
@@ -1024,10 +1046,7 @@ bool KwXmlCodec::directFields(Cursor& c, const Span& closeName, CNMessageBase& m
     bool inserted = false;
     Field& field = message.m_fields.get(id, inserted);
     if (!inserted) return false;
-    // A new field: only a list of texts or integers needs its list made.
-    field.kind = kind;
-    if (kind == KwFieldKind::TextList) field.texts.reset(new std::vector<std::string>());
-    if (kind == KwFieldKind::IntList) field.ints.reset(new std::vector<int64_t>());
+    field.start(kind);
     Span text;
     text.p = text.end = c.p;
     switch (kind) {
