@@ -152,7 +152,8 @@ void BM_PugixmlFileList(benchmark::State& state) {
 BENCHMARK(BM_PugixmlFileList)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // Prints each run as usual and, at the end, the decode of the file list next
-// to the pugixml parse of the same bytes (medians when repeated) with the load.
+// to the pugixml parse of the same bytes (medians when repeated; wall and CPU
+// time) with the load.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
@@ -163,25 +164,29 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (run.run_type == Run::RT_Aggregate && !median) continue;
       const std::string name = run.run_name.str();
-      double& slot = name.rfind("BM_DecodeFileList", 0) == 0    ? m_library
-                     : name.rfind("BM_PugixmlFileList", 0) == 0 ? m_reference
-                                                                : m_unused;
-      if (median || slot == 0) slot = run.GetAdjustedRealTime();
+      Times& slot = name.rfind("BM_DecodeFileList", 0) == 0    ? m_library
+                    : name.rfind("BM_PugixmlFileList", 0) == 0 ? m_reference
+                                                               : m_unused;
+      if (median || slot.wall == 0) slot = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    if (m_library <= 0 || m_reference <= 0) return;
+    if (m_library.wall <= 0 || m_reference.wall <= 0 || m_reference.cpu <= 0) return;
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
     std::printf(
-        "decode of the file list: library %.3f ms, pugixml %.3f ms, ratio %.2fx "
-        "(load %.2f %.2f %.2f)\n",
-        m_library, m_reference, m_library / m_reference, load[0], load[1], load[2]);
+        "decode of the file list: library %.3f ms, pugixml %.3f ms, ratio %.2fx; "
+        "CPU time %.3f ms, %.3f ms, ratio %.2fx (load %.2f %.2f %.2f)\n",
+        m_library.wall, m_reference.wall, m_library.wall / m_reference.wall, m_library.cpu,
+        m_reference.cpu, m_library.cpu / m_reference.cpu, load[0], load[1], load[2]);
   }
 
  private:
-  double m_library = 0, m_reference = 0, m_unused = 0;
+  struct Times {
+    double wall = 0, cpu = 0;
+  };
+  Times m_library, m_reference, m_unused;
 };
 
 }  // namespace

@@ -128,8 +128,8 @@ CNMessageBase::Field::Field(const Field& other)
       break;
     }
     case KwFieldKind::IntList: {
-      std::unique_ptr<std::vector<int64_t>> copy(
-          other.ints ? new std::vector<int64_t>(*other.ints) : new std::vector<int64_t>());
+      std::unique_ptr<std::vector<int64_t>> copy(other.ints ? new std::vector<int64_t>(*other.ints)
+                                                            : new std::vector<int64_t>());
       new (&ints) std::unique_ptr<std::vector<int64_t>>(std::move(copy));
       break;
     }

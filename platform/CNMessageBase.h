@@ -323,9 +323,9 @@ class CNMessageBase {
     KwFieldKind kind = KwFieldKind::None;
     int encType = 0;  // Enciphered
     union {
-      int64_t i;                                         // Int64 (and no kind)
-      std::unique_ptr<CNMessageBase> obj;                // Object
-      std::unique_ptr<CNObjectList> objs;                // ObjectList
+      int64_t i;                                        // Int64 (and no kind)
+      std::unique_ptr<CNMessageBase> obj;               // Object
+      std::unique_ptr<CNObjectList> objs;               // ObjectList
       std::unique_ptr<std::vector<std::string>> texts;  // TextList (never null)
       std::unique_ptr<std::vector<int64_t>> ints;       // IntList (never null)
     };

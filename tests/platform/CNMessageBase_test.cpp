@@ -260,8 +260,8 @@ TEST(CNMessageBase, FieldsSetInAnyOrderAreKeptByIdAndWhatTheyHoldStaysPut) {
           break;
       }
     }
-    EXPECT_EQ(m.fieldIds(), (std::vector<uint32_t>{0x100001, 0x100002, 0x100003, 0x100005,
-                                                    0x100007, 0x100009}));
+    EXPECT_EQ(m.fieldIds(),
+              (std::vector<uint32_t>{0x100001, 0x100002, 0x100003, 0x100005, 0x100007, 0x100009}));
     // What the fields hold, reached before more fields come and the message moves.
     std::vector<std::string>* texts = m.getliststring(0x100007);
     std::vector<int64_t>* ints = m.getlistint64(0x100009);
