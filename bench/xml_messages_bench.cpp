@@ -5,11 +5,45 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <pugixml.hpp>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "platform/KwMessages.h"
 #include "platform/XMLEncoder.h"
+
+// Allocations through operator new (the library's; pugixml takes its blocks
+// from malloc), counted so that the decode reports allocations per file.
+static size_t g_newCalls = 0;
+
+// The pairs below are malloc and free throughout.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(size_t size) {
+  ++g_newCalls;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) {
+  return operator new(size);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -77,11 +111,14 @@ BENCHMARK(BM_EncodeFileList)->Arg(10000)->Unit(benchmark::kMillisecond);
 void BM_DecodeFileList(benchmark::State& state) {
   std::string text;
   kwxml::Encode(FileList(static_cast<int>(state.range(0))), text);
+  const size_t newCallsBefore = g_newCalls;
   for (auto _ : state) {
     CNMessageBase* m = nullptr;
     kwxml::Decode(text.data(), text.size(), m);
     delete m;
   }
+  state.counters["allocs_per_file"] =
+      double(g_newCalls - newCallsBefore) / double(state.iterations()) / double(state.range(0));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 BENCHMARK(BM_DecodeFileList)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -114,6 +151,44 @@ void BM_PugixmlFileList(benchmark::State& state) {
 }
 BENCHMARK(BM_PugixmlFileList)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// Prints each run as usual and, at the end, the decode of the file list next
+// to the pugixml parse of the same bytes (medians when repeated; wall and CPU
+// time) with the load.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !median) continue;
+      const std::string name = run.run_name.str();
+      Times& slot = name.rfind("BM_DecodeFileList", 0) == 0    ? m_library
+                    : name.rfind("BM_PugixmlFileList", 0) == 0 ? m_reference
+                                                               : m_unused;
+      if (median || slot.wall == 0) slot = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (m_library.wall <= 0 || m_reference.wall <= 0 || m_reference.cpu <= 0) return;
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf(
+        "decode of the file list: library %.3f ms, pugixml %.3f ms, ratio %.2fx; "
+        "CPU time %.3f ms, %.3f ms, ratio %.2fx (load %.2f %.2f %.2f)\n",
+        m_library.wall, m_reference.wall, m_library.wall / m_reference.wall, m_library.cpu,
+        m_reference.cpu, m_library.cpu / m_reference.cpu, load[0], load[1], load[2]);
+  }
+
+ private:
+  struct Times {
+    double wall = 0, cpu = 0;
+  };
+  Times m_library, m_reference, m_unused;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,7 +200,8 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <new>
 #include <utility>
 
 #include "platform/XMLEncoder.h"
@@ -96,15 +97,106 @@ bool CNObjectList::operator==(const CNObjectList& other) const {
 
 // ---------------------------------------------------------------- fields
 
+namespace {
+template <class T>
+void Destroy(T& value) noexcept {
+  value.~T();
+}
+}  // namespace
+
 CNMessageBase::Field::Field(const Field& other)
-    : kind(other.kind),
-      encType(other.encType),
-      i(other.i),
-      s(other.s),
-      texts(other.texts),
-      ints(other.ints) {
-  if (other.obj) obj = KwCopyMessage(*other.obj);
-  if (other.objs) objs.reset(new CNObjectList(*other.objs));
+    : id(other.id), encType(other.encType), i(0), s(other.s) {
+  // The copy is made first; kind is set once the value is in place.
+  switch (other.kind) {
+    case KwFieldKind::Object: {
+      std::unique_ptr<CNMessageBase> copy;
+      if (other.obj) copy = KwCopyMessage(*other.obj);
+      new (&obj) std::unique_ptr<CNMessageBase>(std::move(copy));
+      break;
+    }
+    case KwFieldKind::ObjectList: {
+      std::unique_ptr<CNObjectList> copy;
+      if (other.objs) copy.reset(new CNObjectList(*other.objs));
+      new (&objs) std::unique_ptr<CNObjectList>(std::move(copy));
+      break;
+    }
+    case KwFieldKind::TextList: {
+      std::unique_ptr<std::vector<std::string>> copy(
+          other.texts ? new std::vector<std::string>(*other.texts)
+                      : new std::vector<std::string>());
+      new (&texts) std::unique_ptr<std::vector<std::string>>(std::move(copy));
+      break;
+    }
+    case KwFieldKind::IntList: {
+      std::unique_ptr<std::vector<int64_t>> copy(other.ints ? new std::vector<int64_t>(*other.ints)
+                                                            : new std::vector<int64_t>());
+      new (&ints) std::unique_ptr<std::vector<int64_t>>(std::move(copy));
+      break;
+    }
+    default:
+      i = other.i;
+      break;
+  }
+  kind = other.kind;
+}
+
+CNMessageBase::Field::Field(Field&& other) noexcept
+    : id(other.id), encType(other.encType), i(0), s(std::move(other.s)) {
+  takeValue(other);
+}
+
+CNMessageBase::Field& CNMessageBase::Field::operator=(Field&& other) noexcept {
+  if (this != &other) {
+    dropValue();
+    id = other.id;
+    encType = other.encType;
+    s = std::move(other.s);
+    takeValue(other);
+  }
+  return *this;
+}
+
+void CNMessageBase::Field::dropValue() noexcept {
+  switch (kind) {
+    case KwFieldKind::Object:
+      Destroy(obj);
+      break;
+    case KwFieldKind::ObjectList:
+      Destroy(objs);
+      break;
+    case KwFieldKind::TextList:
+      Destroy(texts);
+      break;
+    case KwFieldKind::IntList:
+      Destroy(ints);
+      break;
+    default:
+      break;
+  }
+  kind = KwFieldKind::None;
+  i = 0;
+}
+
+void CNMessageBase::Field::takeValue(Field& other) noexcept {
+  // This field is of no kind here.
+  switch (other.kind) {
+    case KwFieldKind::Object:
+      new (&obj) std::unique_ptr<CNMessageBase>(std::move(other.obj));
+      break;
+    case KwFieldKind::ObjectList:
+      new (&objs) std::unique_ptr<CNObjectList>(std::move(other.objs));
+      break;
+    case KwFieldKind::TextList:
+      new (&texts) std::unique_ptr<std::vector<std::string>>(std::move(other.texts));
+      break;
+    case KwFieldKind::IntList:
+      new (&ints) std::unique_ptr<std::vector<int64_t>>(std::move(other.ints));
+      break;
+    default:
+      i = other.i;
+      break;
+  }
+  kind = other.kind;  // other keeps its kind, with its value gone
 }
 
 CNMessageBase::Field& CNMessageBase::Field::operator=(const Field& other) {
@@ -131,12 +223,211 @@ bool CNMessageBase::Field::operator==(const Field& other) const {
       if (!objs || !other.objs) return !objs && !other.objs;
       return *objs == *other.objs;
     case KwFieldKind::TextList:
-      return texts == other.texts;
+      if (!texts || !other.texts)
+        return (!texts || texts->empty()) && (!other.texts || other.texts->empty());
+      return *texts == *other.texts;
     case KwFieldKind::IntList:
-      return ints == other.ints;
+      if (!ints || !other.ints)
+        return (!ints || ints->empty()) && (!other.ints || other.ints->empty());
+      return *ints == *other.ints;
     default:
       return true;
   }
+}
+
+void CNMessageBase::Field::reset(KwFieldKind newKind) {
+  // The list first: when it cannot be made, the field stays as it was.
+  std::unique_ptr<std::vector<std::string>> newTexts;
+  std::unique_ptr<std::vector<int64_t>> newInts;
+  if (newKind == KwFieldKind::TextList) newTexts.reset(new std::vector<std::string>());
+  if (newKind == KwFieldKind::IntList) newInts.reset(new std::vector<int64_t>());
+  dropValue();
+  encType = 0;
+  std::string().swap(s);
+  switch (newKind) {
+    case KwFieldKind::Object:
+      new (&obj) std::unique_ptr<CNMessageBase>();
+      break;
+    case KwFieldKind::ObjectList:
+      new (&objs) std::unique_ptr<CNObjectList>();
+      break;
+    case KwFieldKind::TextList:
+      new (&texts) std::unique_ptr<std::vector<std::string>>(std::move(newTexts));
+      break;
+    case KwFieldKind::IntList:
+      new (&ints) std::unique_ptr<std::vector<int64_t>>(std::move(newInts));
+      break;
+    default:
+      break;
+  }
+  kind = newKind;
+}
+
+void CNMessageBase::Field::start(KwFieldKind newKind) {
+  if (newKind == KwFieldKind::TextList || newKind == KwFieldKind::IntList) {
+    reset(newKind);
+    return;
+  }
+  if (newKind == KwFieldKind::Object) new (&obj) std::unique_ptr<CNMessageBase>();
+  if (newKind == KwFieldKind::ObjectList) new (&objs) std::unique_ptr<CNObjectList>();
+  kind = newKind;
+}
+
+// ---------------------------------------------------------------- field table
+
+CNMessageBase::FieldTable::FieldTable(const FieldTable& other) {
+  if (other.m_size > kInline) {
+    m_data = static_cast<Field*>(::operator new(other.m_size * sizeof(Field)));
+    m_capacity = other.m_size;
+  }
+  try {
+    for (const Field& f : other) {
+      new (m_data + m_size) Field(f);
+      ++m_size;
+    }
+  } catch (...) {
+    clear();
+    if (!isInline()) ::operator delete(m_data);
+    throw;
+  }
+}
+
+CNMessageBase::FieldTable::FieldTable(FieldTable&& other) noexcept {
+  takeFrom(other);
+}
+
+CNMessageBase::FieldTable& CNMessageBase::FieldTable::operator=(const FieldTable& other) {
+  if (this != &other) {
+    FieldTable copy(other);
+    swap(copy);
+  }
+  return *this;
+}
+
+CNMessageBase::FieldTable& CNMessageBase::FieldTable::operator=(FieldTable&& other) noexcept {
+  if (this != &other) {
+    clear();
+    if (!isInline()) {
+      ::operator delete(m_data);
+      m_data = inlineData();
+      m_capacity = kInline;
+    }
+    takeFrom(other);
+  }
+  return *this;
+}
+
+CNMessageBase::FieldTable::~FieldTable() {
+  clear();
+  if (!isInline()) ::operator delete(m_data);
+}
+
+void CNMessageBase::FieldTable::takeFrom(FieldTable& other) noexcept {
+  if (!other.isInline()) {
+    m_data = other.m_data;
+    m_size = other.m_size;
+    m_capacity = other.m_capacity;
+    other.m_data = other.inlineData();
+    other.m_size = 0;
+    other.m_capacity = kInline;
+    return;
+  }
+  for (uint32_t k = 0; k < other.m_size; ++k) {
+    new (m_data + k) Field(std::move(other.m_data[k]));
+    other.m_data[k].~Field();
+  }
+  m_size = other.m_size;
+  other.m_size = 0;
+}
+
+void CNMessageBase::FieldTable::swap(FieldTable& other) noexcept {
+  if (this == &other) return;
+  FieldTable held(std::move(*this));
+  *this = std::move(other);
+  other = std::move(held);
+}
+
+void CNMessageBase::FieldTable::clear() noexcept {
+  for (uint32_t k = m_size; k > 0; --k) m_data[k - 1].~Field();
+  m_size = 0;
+}
+
+CNMessageBase::Field* CNMessageBase::FieldTable::find(uint32_t id) {
+  return const_cast<Field*>(static_cast<const FieldTable*>(this)->find(id));
+}
+
+const CNMessageBase::Field* CNMessageBase::FieldTable::find(uint32_t id) const {
+  uint32_t lo = 0, hi = m_size;
+  while (lo < hi) {
+    const uint32_t mid = (lo + hi) / 2;
+    if (m_data[mid].id < id)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo < m_size && m_data[lo].id == id ? m_data + lo : nullptr;
+}
+
+CNMessageBase::Field& CNMessageBase::FieldTable::getSlow(uint32_t id, bool& inserted) {
+  // Fields mostly come in ascending order: the end first.
+  uint32_t pos = m_size;
+  if (m_size != 0 && m_data[m_size - 1].id >= id) {
+    uint32_t lo = 0, hi = m_size;
+    while (lo < hi) {
+      const uint32_t mid = (lo + hi) / 2;
+      if (m_data[mid].id < id)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    pos = lo;
+    if (m_data[pos].id == id) {
+      inserted = false;
+      return m_data[pos];
+    }
+  }
+  inserted = true;
+  if (m_size == m_capacity) {
+    const uint32_t capacity = m_capacity * 2;
+    Field* data = static_cast<Field*>(::operator new(capacity * sizeof(Field)));
+    for (uint32_t k = 0; k < pos; ++k) {
+      new (data + k) Field(std::move(m_data[k]));
+      m_data[k].~Field();
+    }
+    new (data + pos) Field();
+    for (uint32_t k = pos; k < m_size; ++k) {
+      new (data + k + 1) Field(std::move(m_data[k]));
+      m_data[k].~Field();
+    }
+    if (!isInline()) ::operator delete(m_data);
+    m_data = data;
+    m_capacity = capacity;
+  } else if (pos == m_size) {
+    new (m_data + pos) Field();
+  } else {
+    new (m_data + m_size) Field(std::move(m_data[m_size - 1]));
+    for (uint32_t k = m_size - 1; k > pos; --k) m_data[k] = std::move(m_data[k - 1]);
+    m_data[pos] = Field();
+  }
+  ++m_size;
+  m_data[pos].id = id;
+  return m_data[pos];
+}
+
+void CNMessageBase::FieldTable::erase(uint32_t id) {
+  Field* f = find(id);
+  if (!f) return;
+  for (Field* next = f + 1; next < end(); ++f, ++next) *f = std::move(*next);
+  --m_size;
+  m_data[m_size].~Field();
+}
+
+bool CNMessageBase::FieldTable::operator==(const FieldTable& other) const {
+  if (m_size != other.m_size) return false;
+  for (uint32_t k = 0; k < m_size; ++k) {
+    if (m_data[k].id != other.m_data[k].id || !(m_data[k] == other.m_data[k])) return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------- construction
@@ -198,7 +489,7 @@ CNMessageBase* CNMessageBase::clone() const {
 
 void CNMessageBase::assignFrom(const CNMessageBase& other) {
   if (this == &other) return;
-  std::map<uint32_t, Field> fields(other.m_fields);  // may throw: copy first
+  FieldTable fields(other.m_fields);  // may throw: copy first
   m_tag = other.m_tag;
   m_def = other.m_def;
   m_unknownName = other.m_unknownName;
@@ -248,27 +539,24 @@ CNMessageBase::Field* CNMessageBase::prepare(uint32_t fieldId, KwFieldKind kind)
     const KwFieldDef* f = m_def->findField(fieldId);
     if (f && f->kind != kind) return nullptr;
   }
-  Field& field = m_fields[fieldId];
-  if (field.kind != kind) {
-    field = Field();
-    field.kind = kind;
-  }
+  bool inserted = false;
+  Field& field = m_fields.get(fieldId, inserted);
+  if (field.kind != kind) field.reset(kind);
   return &field;
 }
 
 const CNMessageBase::Field* CNMessageBase::find(uint32_t fieldId, KwFieldKind kind) const {
-  auto it = m_fields.find(fieldId);
-  if (it == m_fields.end() || it->second.kind != kind) return nullptr;
-  return &it->second;
+  const Field* f = m_fields.find(fieldId);
+  return f && f->kind == kind ? f : nullptr;
 }
 
 bool CNMessageBase::isSet(uint32_t fieldId) const {
-  return m_fields.count(fieldId) != 0;
+  return m_fields.find(fieldId) != nullptr;
 }
 
 KwFieldKind CNMessageBase::fieldKind(uint32_t fieldId) const {
-  auto it = m_fields.find(fieldId);
-  return it == m_fields.end() ? KwFieldKind::None : it->second.kind;
+  const Field* f = m_fields.find(fieldId);
+  return f ? f->kind : KwFieldKind::None;
 }
 
 void CNMessageBase::unset(uint32_t fieldId) {
@@ -282,7 +570,7 @@ void CNMessageBase::clear() {
 std::vector<uint32_t> CNMessageBase::fieldIds() const {
   std::vector<uint32_t> ids;
   ids.reserve(m_fields.size());
-  for (const auto& kv : m_fields) ids.push_back(kv.first);
+  for (const Field& f : m_fields) ids.push_back(f.id);
   return ids;
 }
 
@@ -397,12 +685,12 @@ CNMessageBase* CNMessageBase::addlistobject(uint32_t fieldId, const CNMessageBas
 
 std::vector<std::string>* CNMessageBase::getliststring(uint32_t fieldId) const {
   const Field* f = find(fieldId, KwFieldKind::TextList);
-  return f ? const_cast<std::vector<std::string>*>(&f->texts) : nullptr;
+  return f ? f->texts.get() : nullptr;
 }
 
 std::vector<std::string>* CNMessageBase::setliststring(uint32_t fieldId) {
   Field* f = prepare(fieldId, KwFieldKind::TextList);
-  return f ? &f->texts : nullptr;
+  return f ? f->texts.get() : nullptr;
 }
 
 bool CNMessageBase::setliststring(uint32_t fieldId, const std::vector<std::string>& values) {
@@ -423,12 +711,12 @@ bool CNMessageBase::addliststring(uint32_t fieldId, const std::string& value) {
 
 std::vector<int64_t>* CNMessageBase::getlistint64(uint32_t fieldId) const {
   const Field* f = find(fieldId, KwFieldKind::IntList);
-  return f ? const_cast<std::vector<int64_t>*>(&f->ints) : nullptr;
+  return f ? f->ints.get() : nullptr;
 }
 
 std::vector<int64_t>* CNMessageBase::setlistint64(uint32_t fieldId) {
   Field* f = prepare(fieldId, KwFieldKind::IntList);
-  return f ? &f->ints : nullptr;
+  return f ? f->ints.get() : nullptr;
 }
 
 bool CNMessageBase::setlistint64(uint32_t fieldId, const std::vector<int64_t>& values) {
@@ -491,18 +779,17 @@ void CNMessageBase::appendAsString(std::string& out, int depth) const {
   out += '{';
   bool first = true;
   char buf[64];
-  for (const auto& kv : m_fields) {
+  for (const Field& f : m_fields) {
     if (!first) out += ", ";
     first = false;
-    const KwFieldDef* def = m_def ? m_def->findField(kv.first) : nullptr;
+    const KwFieldDef* def = m_def ? m_def->findField(f.id) : nullptr;
     if (def) {
       out += def->name;
     } else {
-      std::snprintf(buf, sizeof buf, "0x%06x", kv.first);
+      std::snprintf(buf, sizeof buf, "0x%06x", f.id);
       out += buf;
     }
     out += '=';
-    const Field& f = kv.second;
     switch (f.kind) {
       case KwFieldKind::Int64:
         std::snprintf(buf, sizeof buf, "%" PRId64, f.i);
@@ -532,18 +819,18 @@ void CNMessageBase::appendAsString(std::string& out, int depth) const {
       }
       case KwFieldKind::TextList: {
         out += '[';
-        for (size_t i = 0; i < f.texts.size(); ++i) {
+        for (size_t i = 0; f.texts && i < f.texts->size(); ++i) {
           if (i) out += ", ";
-          appendQuoted(out, f.texts[i]);
+          appendQuoted(out, (*f.texts)[i]);
         }
         out += ']';
         break;
       }
       case KwFieldKind::IntList: {
         out += '[';
-        for (size_t i = 0; i < f.ints.size(); ++i) {
+        for (size_t i = 0; f.ints && i < f.ints->size(); ++i) {
           if (i) out += ", ";
-          std::snprintf(buf, sizeof buf, "%" PRId64, f.ints[i]);
+          std::snprintf(buf, sizeof buf, "%" PRId64, (*f.ints)[i]);
           out += buf;
         }
         out += ']';

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -151,6 +152,8 @@ class CNObjectList {
   bool operator!=(const CNObjectList& other) const { return !(*this == other); }
 
  private:
+  friend class KwXmlCodec;  // the decoder appends entries it made of the list's class
+
   uint32_t m_elemTag = 0;
   Items m_items;
 };
@@ -312,22 +315,88 @@ class CNMessageBase {
   explicit CNMessageBase(const KwClassDef* def);
 
  private:
+  // One field. What the kind holds shares its place with the other kinds';
+  // lists of texts and integers live on the heap, so that the pointers handed
+  // out to them stay put while other fields come and go.
   struct Field {
+    uint32_t id = 0;
     KwFieldKind kind = KwFieldKind::None;
-    int encType = 0;
-    int64_t i = 0;
-    std::string s;
-    std::unique_ptr<CNMessageBase> obj;
-    std::unique_ptr<CNObjectList> objs;
-    std::vector<std::string> texts;
-    std::vector<int64_t> ints;
+    int encType = 0;  // Enciphered
+    union {
+      int64_t i;                                        // Int64 (and no kind)
+      std::unique_ptr<CNMessageBase> obj;               // Object
+      std::unique_ptr<CNObjectList> objs;               // ObjectList
+      std::unique_ptr<std::vector<std::string>> texts;  // TextList (never null)
+      std::unique_ptr<std::vector<int64_t>> ints;       // IntList (never null)
+    };
+    std::string s;  // Text, Enciphered
 
-    Field() = default;
+    Field() noexcept : i(0) {}
     Field(const Field& other);
     Field& operator=(const Field& other);
-    Field(Field&&) noexcept = default;
-    Field& operator=(Field&&) noexcept = default;
+    Field(Field&& other) noexcept;
+    Field& operator=(Field&& other) noexcept;
+    ~Field() { dropValue(); }
     bool operator==(const Field& other) const;
+    // Makes the field an empty one of the kind (a list kind with its empty list).
+    void reset(KwFieldKind newKind);
+    // Gives a new field (of no kind) the kind, with its empty value.
+    void start(KwFieldKind newKind);
+
+   private:
+    // Ends the value of the kind (the field is left of no kind).
+    void dropValue() noexcept;
+    // Takes the value of other (of this field's kind).
+    void takeValue(Field& other) noexcept;
+  };
+
+  // The fields in ascending id order: a few in the message itself, more in
+  // one block on the heap.
+  class FieldTable {
+   public:
+    FieldTable() noexcept = default;
+    FieldTable(const FieldTable& other);
+    FieldTable(FieldTable&& other) noexcept;
+    FieldTable& operator=(const FieldTable& other);
+    FieldTable& operator=(FieldTable&& other) noexcept;
+    ~FieldTable();
+
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    Field* begin() { return m_data; }
+    Field* end() { return m_data + m_size; }
+    const Field* begin() const { return m_data; }
+    const Field* end() const { return m_data + m_size; }
+    Field* find(uint32_t id);
+    const Field* find(uint32_t id) const;
+    // The field with the id, added (of no kind) when absent; inserted tells.
+    Field& get(uint32_t id, bool& inserted) {
+      if (m_size < m_capacity && (m_size == 0 || m_data[m_size - 1].id < id)) {
+        Field* f = new (m_data + m_size) Field();  // the usual case: a new last field
+        f->id = id;
+        ++m_size;
+        inserted = true;
+        return *f;
+      }
+      return getSlow(id, inserted);
+    }
+    void erase(uint32_t id);
+    void clear() noexcept;
+    void swap(FieldTable& other) noexcept;
+    bool operator==(const FieldTable& other) const;
+
+   private:
+    static constexpr uint32_t kInline = 2;
+    Field* inlineData() { return reinterpret_cast<Field*>(m_inline); }
+    bool isInline() const { return m_data == reinterpret_cast<const Field*>(m_inline); }
+    Field& getSlow(uint32_t id, bool& inserted);
+    // Moves the fields of other (left empty) into this empty table.
+    void takeFrom(FieldTable& other) noexcept;
+
+    Field* m_data = reinterpret_cast<Field*>(m_inline);
+    uint32_t m_size = 0;
+    uint32_t m_capacity = kInline;
+    alignas(Field) unsigned char m_inline[kInline * sizeof(Field)];
   };
 
   // The field to write, made (or remade) with the kind; null when the
@@ -344,7 +413,7 @@ class CNMessageBase {
   uint32_t m_tag = 0;
   const KwClassDef* m_def = nullptr;
   std::string m_unknownName;  // name of a tag that the catalogue does not hold
-  std::map<uint32_t, Field> m_fields;
+  FieldTable m_fields;
   // The share of the received-message budget a message decoded from a peer
   // holds (shared by its copies) until it is gone.
   std::shared_ptr<KwBudgetHold> m_budgetHold;

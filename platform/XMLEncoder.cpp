@@ -443,9 +443,8 @@ CTqError readText(const pugi::xml_node& node, std::string& out, const CNMessageB
 // ---------------------------------------------------------------- encoder
 
 bool KwXmlCodec::encodeFields(const CNMessageBase& message, std::string& out, int depth) {
-  for (const auto& kv : message.m_fields) {
-    uint32_t id = kv.first;
-    const Field& f = kv.second;
+  for (const Field& f : message.m_fields) {
+    uint32_t id = f.id;
     switch (f.kind) {
       case KwFieldKind::Int64:
         openElement(out, "i", id);
@@ -494,24 +493,24 @@ bool KwXmlCodec::encodeFields(const CNMessageBase& message, std::string& out, in
       }
       case KwFieldKind::TextList:
         openElement(out, "ls", id);
-        if (f.texts.empty()) {
+        if (!f.texts || f.texts->empty()) {
           out += "/>";
           break;
         }
         out += '>';
-        for (const std::string& s : f.texts) appendTextElement(out, "s", nullptr, nullptr, s);
+        for (const std::string& s : *f.texts) appendTextElement(out, "s", nullptr, nullptr, s);
         out += "</ls>";
         break;
       case KwFieldKind::IntList:
         openElement(out, "li", id);
-        if (f.ints.empty()) {
+        if (!f.ints || f.ints->empty()) {
           out += "/>";
           break;
         }
         out += '>';
-        for (size_t i = 0; i < f.ints.size(); ++i) {
+        for (size_t i = 0; i < f.ints->size(); ++i) {
           if (i) out += ' ';
-          appendInt(out, f.ints[i]);
+          appendInt(out, (*f.ints)[i]);
         }
         out += "</li>";
         break;
@@ -560,7 +559,7 @@ CTqError KwXmlCodec::decodeField(const pugi::xml_node& node, const char* kindNam
     return Fail(kXmlErrFieldKind, where() + " is declared as " + KwFieldKindName(declared->kind) +
                                       ", the text holds " + kindName);
   }
-  field.kind = kind;
+  field.reset(kind);
   const char* text = nullptr;
   size_t length = 0;
   std::string scratch;
@@ -637,11 +636,11 @@ CTqError KwXmlCodec::decodeField(const pugi::xml_node& node, const char* kindNam
       size_t entries = 0;
       if (!onlyChildren(node, "s", entries))
         return Fail(kXmlErrMalformed, where() + ": a list of texts holds other than <s> entries");
-      field.texts.reserve(entries);
+      field.texts->reserve(entries);
       for (pugi::xml_node s = node.first_child(); s; s = s.next_sibling()) {
         if (s.type() != pugi::node_element) continue;  // white space
-        field.texts.emplace_back();
-        CTqError e = readText(s, field.texts.back(), message, id);
+        field.texts->emplace_back();
+        CTqError e = readText(s, field.texts->back(), message, id);
         if (e.IsError()) return e;
       }
       break;
@@ -656,7 +655,7 @@ CTqError KwXmlCodec::decodeField(const pugi::xml_node& node, const char* kindNam
         if (p == end) break;
         int64_t v = 0;
         if (!parseInt(p, end, v)) return Fail(kXmlErrBadValue, where() + ": bad integer in a list");
-        field.ints.push_back(v);
+        field.ints->push_back(v);
       }
       break;
     }
@@ -704,13 +703,10 @@ CTqError KwXmlCodec::decodeFields(const pugi::xml_node& node, CNMessageBase& mes
                   std::string(message.getTagName()) + ": field without a valid 24-bit id");
     }
     // Fields come in ascending order: each is built in place at the end.
-    const size_t before = message.m_fields.size();
-    auto it = message.m_fields.emplace_hint(message.m_fields.end(), std::piecewise_construct,
-                                            std::forward_as_tuple(id), std::forward_as_tuple());
-    if (message.m_fields.size() == before) {
-      return Fail(kXmlErrMalformed, FieldWhere(message, id) + " appears twice");
-    }
-    CTqError e = decodeField(c, name, kind, message, id, it->second, depth);
+    bool inserted = false;
+    Field& field = message.m_fields.get(id, inserted);
+    if (!inserted) return Fail(kXmlErrMalformed, FieldWhere(message, id) + " appears twice");
+    CTqError e = decodeField(c, name, kind, message, id, field, depth);
     if (e.IsError()) return e;
   }
   return CTqError();
@@ -769,12 +765,58 @@ inline bool is(char c, uint8_t k) {
   return (kClasses.of[static_cast<unsigned char>(c)] & k) != 0;
 }
 
+// The end of the run of value bytes (printable ASCII but '"', '<' and '&')
+// that starts at p, at most end.
+inline const char* findValueEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i del = _mm_set1_epi8(0x7f);
+  const __m128i quot = _mm_set1_epi8('"');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Below ' ' as signed bytes: the control characters and every byte from 0x80.
+    __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del));
+    stop = _mm_or_si128(stop,
+                        _mm_or_si128(_mm_cmpeq_epi8(v, quot),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp))));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (p < end && is(*p, kValue)) ++p;
+  return p;
+}
+
+// The first '<', '&' or carriage return in [p, end), or end.
+inline const char* findTextStop(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i cr = _mm_set1_epi8('\r');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, amp)),
+                                     _mm_cmpeq_epi8(v, cr));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (p < end && !is(*p, kTextStop)) ++p;
+  return p;
+}
+
 struct Cursor {
   const char* p;
   const char* end;
 
   void skipSpace() {
-    while (p < end && isSpace(*p)) ++p;
+    const char* q = p;
+    while (q < end && isSpace(*q)) ++q;
+    p = q;
   }
   bool take(char c) {
     if (p < end && *p == c) {
@@ -785,10 +827,11 @@ struct Cursor {
   }
   // The element name after '<' (into name); false when there is none.
   bool name(Span& name) {
-    name.p = p;
-    if (p == end || !is(*p, kNameStart)) return false;
-    while (p < end && is(*p, kName)) ++p;
-    name.end = p;
+    const char* q = p;
+    name.p = q;
+    if (q == end || !is(*q, kNameStart)) return false;
+    while (q < end && is(*q, kName)) ++q;
+    name.end = p = q;
     return true;
   }
   // The attributes and the end of a start tag; empty tells "<x/>".
@@ -809,14 +852,13 @@ struct Cursor {
       if (!name(n) || !take('=') || !take('"')) return false;
       Span v;
       v.p = p;
-      while (p < end && is(*p, kValue)) ++p;
-      v.end = p;
+      v.end = p = findValueEnd(p, end);
       if (!take('"')) return false;
       Span* slot = nullptr;
       const size_t len = static_cast<size_t>(n.end - n.p);
       if (len == 2 && n.p[0] == 'i' && n.p[1] == 'd')
         slot = &a.id;
-      else if (len == 3 && std::memcmp(n.p, "tag", 3) == 0)
+      else if (len == 3 && n.p[0] == 't' && n.p[1] == 'a' && n.p[2] == 'g')
         slot = &a.tag;
       else if (len == 1 && n.p[0] == 'b')
         slot = &a.b;
@@ -839,30 +881,30 @@ struct Cursor {
     p += len + 3;
     return true;
   }
-  // The next entry of a list ("<entry ...>", its attributes read), or the
-  // list's end tag (done).
+  // The next entry of a list ("<entry ...>", its attributes read; entry is a
+  // one-letter name), or the list's end tag (done).
   bool nextEntry(const Span& list, const Span& entry, TagAttrs& a, bool& empty, bool& done) {
     skipSpace();
     done = close(list);
     if (done) return true;
     Span n;
-    const size_t len = static_cast<size_t>(entry.end - entry.p);
-    return take('<') && name(n) && static_cast<size_t>(n.end - n.p) == len &&
-           std::memcmp(n.p, entry.p, len) == 0 && attrs(a, empty);
+    // Entries are named by one letter ("m", "s").
+    return take('<') && name(n) && n.end - n.p == 1 && n.p[0] == entry.p[0] && attrs(a, empty);
   }
   // The text of a leaf element up to its end tag: in place when it holds no
   // reference, else decoded into scratch.
   bool text(const Span& name, Span& out, std::string& scratch) {
     const char* start = p;
+    const char* scan = p;
     bool plain = true;
     for (;;) {
-      while (p < end && !is(*p, kTextStop)) ++p;
-      if (p == end || *p == '<') break;
-      if (*p == '\r') return false;  // line ends are the general decoder's
-      plain = false;                 // a reference
-      ++p;
+      scan = findTextStop(scan, end);
+      if (scan == end || *scan == '<') break;
+      if (*scan == '\r') return false;  // line ends are the general decoder's
+      plain = false;                    // a reference
+      ++scan;
     }
-    const char* stop = p;
+    const char* stop = p = scan;
     if (!close(name)) return false;
     if (plain) {
       out.p = start;
@@ -964,7 +1006,7 @@ bool KwXmlCodec::directText(const Span& text, const Span& b, std::string& out) {
   if (b.set() && (!kwxmldirect::smallNumber(b, base64) || base64 > 1 || b.end - b.p != 1))
     return false;
   if (base64) return decodeBase64(text.p, text.end, out);
-  out.assign(text.p, text.end);
+  out = std::string(text.p, text.end);  // made in one step, not grown
   return true;
 }
 
@@ -1002,12 +1044,10 @@ bool KwXmlCodec::directFields(Cursor& c, const Span& closeName, CNMessageBase& m
     if (!a.id.set() || !parseHex(a.id.p, a.id.end, id) || id > 0xffffff) return false;
     const KwFieldDef* declared = message.classDef() ? message.classDef()->findField(id) : nullptr;
     if (declared && declared->kind != kind) return false;
-    const size_t before = message.m_fields.size();
-    auto it = message.m_fields.emplace_hint(message.m_fields.end(), std::piecewise_construct,
-                                            std::forward_as_tuple(id), std::forward_as_tuple());
-    if (message.m_fields.size() == before) return false;
-    Field& field = it->second;
-    field.kind = kind;
+    bool inserted = false;
+    Field& field = message.m_fields.get(id, inserted);
+    if (!inserted) return false;
+    field.start(kind);
     Span text;
     text.p = text.end = c.p;
     switch (kind) {
@@ -1026,7 +1066,7 @@ bool KwXmlCodec::directFields(Cursor& c, const Span& closeName, CNMessageBase& m
           if (p == text.end) break;
           int64_t v = 0;
           if (!parseInt(p, text.end, v)) return false;
-          field.ints.push_back(v);
+          field.ints->push_back(v);
         }
         break;
       }
@@ -1067,7 +1107,8 @@ bool KwXmlCodec::directFields(Cursor& c, const Span& closeName, CNMessageBase& m
           std::unique_ptr<CNMessageBase> obj = classes.create(tag);
           if (!entryEmpty && !directFields(c, kEntry, *obj, depth + 1, scratch, classes))
             return false;
-          field.objs->push_back(std::move(obj));
+          // Of the list's class and made as the typed class of its tag.
+          field.objs->m_items.push_back(std::move(obj));
         }
         break;
       }
@@ -1083,8 +1124,8 @@ bool KwXmlCodec::directFields(Cursor& c, const Span& closeName, CNMessageBase& m
           Span t;
           t.p = t.end = c.p;
           if (!entryEmpty && !c.text(kEntry, t, scratch)) return false;
-          field.texts.emplace_back();
-          if (!directText(t, ea.b, field.texts.back())) return false;
+          field.texts->emplace_back();
+          if (!directText(t, ea.b, field.texts->back())) return false;
         }
         break;
       }

@@ -224,6 +224,99 @@ TEST(CNMessageBase, DeepCopyIsIndependent) {
   EXPECT_EQ(self.getObjectAccessor(0x100002)->getint64(0xb30f74), 1);
 }
 
+TEST(CNMessageBase, FieldsSetInAnyOrderAreKeptByIdAndWhatTheyHoldStaysPut) {
+  // Undeclared ids of every kind, set in several orders.
+  const std::string longText = "a text longer than the short inline form of a string";
+  const std::vector<std::vector<uint32_t>> orders = {
+      {0x100001, 0x100002, 0x100003, 0x100005, 0x100007, 0x100009},
+      {0x100009, 0x100007, 0x100005, 0x100003, 0x100002, 0x100001},
+      {0x100005, 0x100001, 0x100009, 0x100003, 0x100007, 0x100002},
+  };
+  for (const std::vector<uint32_t>& order : orders) {
+    SCOPED_TRACE(::testing::PrintToString(order));
+    UpdatePatches::GenericResponse m;
+    for (uint32_t id : order) {
+      switch (id) {
+        case 0x100001:
+          ASSERT_TRUE(m.setint64(id, -7));
+          break;
+        case 0x100002:
+          ASSERT_TRUE(m.setstring(id, longText));
+          break;
+        case 0x100003:
+          ASSERT_TRUE(m.setpstring(id, "secret", 2));
+          break;
+        case 0x100005: {
+          UpdatePatches::File f;
+          f.setName("nested.txt");
+          ASSERT_TRUE(m.setobject(id, f));
+          break;
+        }
+        case 0x100007:
+          ASSERT_TRUE(m.setliststring(id, {"x", "y"}));
+          break;
+        case 0x100009:
+          ASSERT_TRUE(m.setlistint64(id, {3, 4}));
+          break;
+      }
+    }
+    EXPECT_EQ(m.fieldIds(),
+              (std::vector<uint32_t>{0x100001, 0x100002, 0x100003, 0x100005, 0x100007, 0x100009}));
+    // What the fields hold, reached before more fields come and the message moves.
+    std::vector<std::string>* texts = m.getliststring(0x100007);
+    std::vector<int64_t>* ints = m.getlistint64(0x100009);
+    CNMessageBase* nested = m.getObjectAccessor(0x100005);
+    ASSERT_NE(texts, nullptr);
+    ASSERT_NE(ints, nullptr);
+    ASSERT_NE(nested, nullptr);
+    ASSERT_TRUE(m.addlistobject(0x100008, UpdatePatches::File()));
+    CNObjectList* objects = m.getlistobject(0x100008);
+    ASSERT_NE(objects, nullptr);
+
+    m.unset(0x100003);
+    EXPECT_FALSE(m.isSet(0x100003));
+    EXPECT_TRUE(m.setint64(0x100000, 1));  // before every other field
+    EXPECT_TRUE(m.setint64(0x100004, 4));  // where the unset one was
+    EXPECT_TRUE(m.setstring(0x10000a, "last"));
+    EXPECT_TRUE(m.setErrorCode(5));  // a declared field, after all of them
+    UpdatePatches::GenericResponse moved(std::move(m));
+    UpdatePatches::GenericResponse small;
+    small.setint64(0x100006, 6);
+    moved.swapContent(small);  // now "small" holds them all
+    const CNMessageBase& all = small;
+
+    EXPECT_EQ(all.fieldIds(),
+              (std::vector<uint32_t>{0x100000, 0x100001, 0x100002, 0x100004, 0x100005, 0x100007,
+                                     0x100008, 0x100009, 0x10000a, 0x9cb015}));
+    EXPECT_EQ(all.getint64(0x100000), 1);
+    EXPECT_EQ(all.getint64(0x100001), -7);
+    EXPECT_EQ(all.getstring(0x100002), longText);
+    EXPECT_EQ(all.getint64(0x100004), 4);
+    EXPECT_EQ(all.getstring(0x10000a), "last");
+    EXPECT_EQ(all.getint64(0x9cb015), 5);
+    EXPECT_EQ(all.fieldKind(0x100003), KwFieldKind::None);
+    EXPECT_EQ(all.getliststring(0x100007), texts);
+    EXPECT_EQ(*texts, (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(all.getlistint64(0x100009), ints);
+    EXPECT_EQ(*ints, (std::vector<int64_t>{3, 4}));
+    EXPECT_EQ(all.getObjectAccessor(0x100005), nested);
+    EXPECT_EQ(nested->getstring(0x24eeab), "nested.txt");
+    EXPECT_EQ(all.getlistobject(0x100008), objects);
+    EXPECT_EQ(objects->size(), 1u);
+    EXPECT_EQ(moved.fieldIds(), (std::vector<uint32_t>{0x100006}));
+    EXPECT_EQ(moved.getint64(0x100006), 6);
+
+    // A copy holds the same, apart.
+    CNMessageBase copy(all);
+    EXPECT_TRUE(copy == all);
+    copy.getliststring(0x100007)->push_back("z");
+    copy.unset(0x100000);
+    EXPECT_EQ(texts->size(), 2u);
+    EXPECT_TRUE(all.isSet(0x100000));
+    EXPECT_FALSE(copy == all);
+  }
+}
+
 TEST(CNMessageBase, AsStringNeverShowsEncipheredFields) {
   const std::string secret = "Sup3r-S3cret!";
   const std::string phrase = "pass phrase 42";

@@ -525,6 +525,109 @@ TEST(XmlDecode, EveryWayOfWritingTheFormReadsAlike) {
   }
 }
 
+TEST(XmlDecode, AFileListIsReadFieldByField) {
+  // A cache file list as a peer may write it: references at any place of a
+  // long path, empty and missing fields, unknown attributes, fields out of
+  // order, many entries of one class.
+  const std::string head =
+      "<msg tag=\"0x17a9f8bb\"><i id=\"0xfbcdea\">4711</i>"
+      "<lo id=\"0x2e80b7\"><m tag=\"0x178eec47\"><i id=\"0xb30f74\">16</i>"
+      "<lo id=\"0x1917d3\"><m tag=\"0x1746ac56\"><i id=\"0x252a1f\">5</i>"
+      "<lo id=\"0x0c8513\">";
+  const std::string tail = "</lo></m></lo></m></lo></msg>";
+  const std::string entries =
+      "<m tag=\"0x17f25135\"><s id=\"0x754843\">0x100000000</s>"
+      "<s id=\"0x909700\">Unix/linux-x8664/pkg1/file1.tar</s></m>"
+      "<m tag=\"0x17f25135\"><s id=\"0x909700\">"
+      "Unix/linux-x8664/R&amp;D/a&lt;b&gt;c/file&#x9;2&quot;&apos;.tar</s></m>"
+      "<m tag=\"0x17f25135\"><s id=\"0x754843\"/><s id=\"0x909700\"></s></m>"
+      "<m x=\"an unknown attribute longer than sixteen bytes\" tag=\"0x17f25135\" y=\"\">"
+      "<s zz=\"1\" id=\"0x909700\" w=\"more than sixteen bytes again\">p/q</s></m>"
+      "<m tag=\"0x17f25135\"><s id=\"0x909700\">out/of/order.tar</s>"
+      "<i id=\"0x56cc79\"> 42 </i><s id=\"0x24eeab\">name</s>"
+      "<s id=\"0x754843\">0xabc</s></m>"
+      "<m tag=\"0x17f25135\"/>";
+  std::string repeated;
+  for (int i = 0; i < 300; ++i) {
+    repeated += "<m tag=\"0x17f25135\"><s id=\"0x754843\">sum" + std::to_string(i) +
+                "</s><s id=\"0x909700\">folder/with/a/long/name/file" + std::to_string(i) +
+                ".tar</s></m>";
+  }
+  std::unique_ptr<CNMessageBase> m = DecodeOrFail(head + entries + repeated + tail);
+  ASSERT_TRUE(m);
+  auto* req = dynamic_cast<UpdatePatches::CacheOpReq*>(m.get());
+  ASSERT_NE(req, nullptr);
+  EXPECT_EQ(req->getOpJobId(), 4711);
+  ASSERT_NE(req->getReleaseFilesListAt(0), nullptr);
+  EXPECT_EQ(req->getReleaseFilesListAt(0)->getReleaseId(), 16);
+  UpdatePatches::FilesForOS* os = req->getReleaseFilesListAt(0)->getOsFilesAt(0);
+  ASSERT_NE(os, nullptr);
+  EXPECT_EQ(os->getOsId(), 5);
+  ASSERT_NE(os->getMediaFiles(), nullptr);
+  ASSERT_EQ(os->getMediaFiles()->size(), 6u + 300u);
+
+  const struct Expected {
+    const char* checksum;  // null: unset
+    const char* path;      // null: unset
+    const char* name;      // null: unset
+    int64_t transaction;   // -1: unset
+  } expected[] = {
+      {"0x100000000", "Unix/linux-x8664/pkg1/file1.tar", nullptr, -1},
+      {nullptr, "Unix/linux-x8664/R&D/a<b>c/file\t2\"'.tar", nullptr, -1},
+      {"", "", nullptr, -1},
+      {nullptr, "p/q", nullptr, -1},
+      {"0xabc", "out/of/order.tar", "name", 42},
+      {nullptr, nullptr, nullptr, -1},
+  };
+  for (size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE("entry " + std::to_string(i));
+    const Expected& e = expected[i];
+    UpdatePatches::BinaryV11* f = os->getMediaFilesAt(i);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->isSetChecksum(), e.checksum != nullptr);
+    if (e.checksum) EXPECT_EQ(f->getChecksum(), e.checksum);
+    EXPECT_EQ(f->isSetRelativePath(), e.path != nullptr);
+    if (e.path) EXPECT_EQ(f->getRelativePath(), e.path);
+    EXPECT_EQ(f->isSetName(), e.name != nullptr);
+    if (e.name) EXPECT_EQ(f->getName(), e.name);
+    EXPECT_EQ(f->isSetTransactionId(), e.transaction >= 0);
+    if (e.transaction >= 0) EXPECT_EQ(f->getTransactionId(), e.transaction);
+    EXPECT_FALSE(f->isSetOsIdText());
+  }
+  for (int i = 0; i < 300; ++i) {
+    UpdatePatches::BinaryV11* f = os->getMediaFilesAt(6 + static_cast<size_t>(i));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->getChecksum(), "sum" + std::to_string(i));
+    EXPECT_EQ(f->getRelativePath(), "folder/with/a/long/name/file" + std::to_string(i) + ".tar");
+    EXPECT_EQ(f->fieldCount(), 2u);
+  }
+
+  // A line end in a path, past the first bytes: read as the line end of XML.
+  std::unique_ptr<CNMessageBase> withLineEnd = DecodeOrFail(
+      head + repeated +
+      "<m tag=\"0x17f25135\"><s id=\"0x909700\">0123456789abcdefgh\r\nline two</s></m>" + tail);
+  ASSERT_TRUE(withLineEnd);
+  os = static_cast<UpdatePatches::CacheOpReq*>(withLineEnd.get())
+           ->getReleaseFilesListAt(0)
+           ->getOsFilesAt(0);
+  ASSERT_NE(os->getMediaFilesAt(300), nullptr);
+  EXPECT_EQ(os->getMediaFilesAt(300)->getRelativePath(), "0123456789abcdefgh\nline two");
+
+  // A field written twice in one entry is refused, wherever the entry is.
+  const std::string twice =
+      "<m tag=\"0x17f25135\"><s id=\"0x754843\">a</s><s id=\"0x754843\">b</s></m>";
+  for (const std::string& list : {twice + repeated, repeated + twice}) {
+    CNMessageBase* out = nullptr;
+    CTqError e = DecodeChecked(head + list + tail, out);
+    std::unique_ptr<CNMessageBase> owned(out);
+    EXPECT_TRUE(e.IsError());
+    EXPECT_NE(e.AsString().find("UpdatePatches::BinaryV11 field 0x754843 (checksum) appears twice"),
+              std::string::npos)
+        << e.AsString();
+    EXPECT_EQ(out, nullptr);
+  }
+}
+
 TEST(XmlDecode, RandomJunkNeverCrashes) {
   std::mt19937 rng(12345);
   const std::string seeds[] = {
