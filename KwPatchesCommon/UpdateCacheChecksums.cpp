@@ -92,9 +92,11 @@ bool RelativeBelow(const std::string& base, const std::string& full, std::string
 // The checks of a walked file, common to both walk callbacks: both names
 // given and the file below the checksum's base. On success fullPath is
 // folder/name, nameAt where name begins in it, and relative its name below
-// the base.
+// the base. verbose: the level-10 line is written (a caller that walks many
+// files looks the level up once for them).
 CTqError CheckWalkedFile(const CalcChecksumParams& c, const char* folder, const char* name,
-                         std::string& fullPath, size_t& nameAt, std::string& relative) {
+                         std::string& fullPath, size_t& nameAt, std::string& relative,
+                         bool verbose = true) {
   EvDebug& log = *c.logger;
   const long long job = static_cast<long long>(c.jobId);
   if (folder == nullptr || name == nullptr) {
@@ -104,7 +106,8 @@ CTqError CheckWalkedFile(const CalcChecksumParams& c, const char* folder, const 
                                      "Invalid input param detected.");
   }
 
-  log.DebugJob(10, "CalcCheckSum", job, "Walking thourgh folder [%s/%s]", folder, name);
+  if (verbose)
+    log.DebugJob(10, "CalcCheckSum", job, "Walking thourgh folder [%s/%s]", folder, name);
   fullPath.reserve(std::strlen(folder) + 1 + std::strlen(name));
   fullPath.append(folder).append(1, '/');
   nameAt = fullPath.size();
@@ -119,8 +122,9 @@ CTqError CheckWalkedFile(const CalcChecksumParams& c, const char* folder, const 
 }
 
 // The checksum text of a file's coder value: decimal (Windows) or the
-// register as "0x%08llx" (UNIX).
-void ChecksumText(bool isUnix, long raw, long long jobId, EvDebug& logger, std::string& checksum) {
+// register as "0x%08llx" (UNIX). verbose: the level-10 line is written.
+void ChecksumText(bool isUnix, long raw, long long jobId, EvDebug& logger, std::string& checksum,
+                  bool verbose = true) {
   char text[100] = {0};
   long long value = static_cast<long long>(raw);
   if (!isUnix) {
@@ -128,7 +132,8 @@ void ChecksumText(bool isUnix, long raw, long long jobId, EvDebug& logger, std::
       value =
           static_cast<long long>(static_cast<unsigned long long>(value) ^ 0xFFFFFFFF00000000ULL);
     snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(value));
-    logger.DebugJob(10, "CalculateFileCksumForFile", jobId,
+    if (verbose)
+      logger.DebugJob(10, "CalculateFileCksumForFile", jobId,
                     "Windows checksum: Calculated=[%lld] Converted=[%s] Raw=[%lld]", value, text,
                     static_cast<long long>(raw));
   } else {
@@ -137,7 +142,8 @@ void ChecksumText(bool isUnix, long raw, long long jobId, EvDebug& logger, std::
     else
       value = static_cast<long long>(static_cast<unsigned long long>(value) ^ 0xFFFFFFFFULL);
     snprintf(text, sizeof(text), "0x%08llx", static_cast<unsigned long long>(value));
-    logger.DebugJob(10, "CalculateFileCksumForFile", jobId,
+    if (verbose)
+      logger.DebugJob(10, "CalculateFileCksumForFile", jobId,
                     "Unix checksum: Calculated=[%lld] Converted=[%s] Raw=[%lld]", value, text,
                     static_cast<long long>(raw));
   }
@@ -328,6 +334,7 @@ void ReadFolder(ParallelWalk& walk, WalkUnit& unit) {
   }
 
   const bool descend = walk.depth < 0 || folder.level < walk.depth;
+  const bool verbose = c.logger->getDebugLevel() >= 10;
   folder.items.reserve(names.size());
   folder.files.reserve(names.size());
   CTqError failure;
@@ -362,7 +369,7 @@ void ReadFolder(ParallelWalk& walk, WalkUnit& unit) {
     }
     FileToCheck file;
     CTqError checked = CheckWalkedFile(c, folder.path.c_str(), e.name.c_str(), file.fullPath,
-                                       file.nameAt, file.relativeName);
+                                       file.nameAt, file.relativeName, verbose);
     if (checked.IsError()) {
       failure = checked;
       failed = true;
@@ -412,6 +419,7 @@ void CheckFiles(ParallelWalk& walk, WalkUnit& unit) {
   const CalcChecksumParams& c = *walk.context;
   const long long job = static_cast<long long>(c.jobId);
   const int folderFd = unit.dir->fd;
+  const bool verbose = c.logger->getDebugLevel() >= 10;
   size_t end = unit.end;
   for (size_t i = unit.begin; i < end; ++i) {
     const FileToCheck& f = folder.files[i];
@@ -468,7 +476,7 @@ void CheckFiles(ParallelWalk& walk, WalkUnit& unit) {
       uint64_t size = statted == 0 ? static_cast<uint64_t>(st.st_size) : kwcrc::kUnknownSize;
       if (kwcrc::RegisterOfFd(fd, reg, size) == 0) {
         ChecksumText(c.isUnix, static_cast<long>(~static_cast<uint64_t>(reg)), job,
-                     c.cache->GetLogger(), checksum);
+                     c.cache->GetLogger(), checksum, verbose);
         done = true;
       }
       ::close(fd);
@@ -479,8 +487,9 @@ void CheckFiles(ParallelWalk& walk, WalkUnit& unit) {
       c.allOk->store(false);
       break;
     }
-    c.logger->DebugJob(10, "CalcCheckSumForFileUsingTP", job, "File [%s] Checksum [%s] ",
-                       f.fullPath.c_str(), checksum.c_str());
+    if (verbose)
+      c.logger->DebugJob(10, "CalcCheckSumForFileUsingTP", job, "File [%s] Checksum [%s] ",
+                         f.fullPath.c_str(), checksum.c_str());
     std::optional<UpdatePatches::File>& entry = folder.entries[i];
     entry.emplace();
     entry->setName(f.relativeName);
