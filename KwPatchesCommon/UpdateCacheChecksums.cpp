@@ -297,12 +297,12 @@ void ReadFolder(ParallelWalk& walk, WalkUnit& unit) {
   } else {
     int opened = ::openat(unit.dir->fd, folder.name.c_str(),
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    unit.dir.reset();
     if (opened < 0) {
       if (errno != ENOENT)  // removed meanwhile: nothing to walk
         FailFolder(walk, folder, CTqError::FromErrno(errno, folder.path));
       return;
     }
+    unit.dir.reset();
     handle = std::make_shared<DirHandle>(opened);
   }
   const int fd = handle->fd;
@@ -514,6 +514,11 @@ void* WalkerOnPool(void* arg) {
     } catch (const std::bad_alloc&) {
       walk.context->logger->DebugJob(0, "CalcCheckSum", static_cast<long long>(walk.context->jobId),
                                      "Failed to create SyncUpParams object.");
+      walk.outOfMemory.store(true);
+      walk.context->allOk->store(false);
+    } catch (...) {
+      // Whatever ends a unit early fails the folder checksum; the walker
+      // still counts itself out below.
       walk.outOfMemory.store(true);
       walk.context->allOk->store(false);
     }
