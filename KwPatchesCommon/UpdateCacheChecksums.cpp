@@ -6,23 +6,29 @@
 // of the job id and reference-counted: it lives while at least one folder
 // checksum of the job holds it (and while a folder checksum still runs on it).
 //
-// A folder checksum hands the files to the pool in batches of kBatchFiles, so
-// that the pool's threads take one item per batch rather than per file and a
-// cache of many small files keeps every thread busy; the walk itself only
-// names files, the pool threads look at them. A thread about to read a large
-// file first hands the rest of its batch back to the pool.
+// A folder checksum walks the tree on the pool's threads: a folder, and each
+// run of kBatchFiles of its files, is one unit of work, so that a cache of
+// many small files keeps every thread busy and no thread waits for a walk on
+// another. A thread about to read a large file first hands the rest of its run
+// back. The list comes out in walk order whatever thread computed an entry.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "KwPatchesCommon/UpdateCache.h"
 #include "common/CRCCoder.h"
@@ -38,19 +44,22 @@ namespace {
 struct CheckPool {
   std::shared_ptr<KwThreadPool> pool;
   int32_t refs = 0;
+  uint32_t size = 1;  // its threads at most
 };
 std::map<uint32_t, CheckPool> checkFileTP;
 KwCriticalSection checkFileCS;
 
-// The pool of key while it is in the table (empty when none).
-std::shared_ptr<KwThreadPool> SharedCheckPool(uint32_t key) {
+// The pool of key while it is in the table (empty when none), and its size.
+std::shared_ptr<KwThreadPool> SharedCheckPool(uint32_t key, uint32_t& size) {
   KwCriticalSectionLock lock(&checkFileCS);
   std::map<uint32_t, CheckPool>::iterator it = checkFileTP.find(key);
-  return it == checkFileTP.end() ? std::shared_ptr<KwThreadPool>() : it->second.pool;
+  if (it == checkFileTP.end()) return std::shared_ptr<KwThreadPool>();
+  size = it->second.size;
+  return it->second.pool;
 }
 
-// A batch holds this many files; before a file of kBatchBytes or more, the
-// pool thread hands the files after it back to the pool.
+// A run holds this many files of one folder; before a file of kBatchBytes or
+// more, the pool thread hands the files after it back.
 const size_t kBatchFiles = 64;
 const uint64_t kBatchBytes = 4ull << 20;
 
@@ -83,9 +92,11 @@ bool RelativeBelow(const std::string& base, const std::string& full, std::string
 // The checks of a walked file, common to both walk callbacks: both names
 // given and the file below the checksum's base. On success fullPath is
 // folder/name, nameAt where name begins in it, and relative its name below
-// the base.
+// the base. verbose: the level-10 line is written (a caller that walks many
+// files looks the level up once for them).
 CTqError CheckWalkedFile(const CalcChecksumParams& c, const char* folder, const char* name,
-                         std::string& fullPath, size_t& nameAt, std::string& relative) {
+                         std::string& fullPath, size_t& nameAt, std::string& relative,
+                         bool verbose = true) {
   EvDebug& log = *c.logger;
   const long long job = static_cast<long long>(c.jobId);
   if (folder == nullptr || name == nullptr) {
@@ -95,7 +106,8 @@ CTqError CheckWalkedFile(const CalcChecksumParams& c, const char* folder, const 
                                      "Invalid input param detected.");
   }
 
-  log.DebugJob(10, "CalcCheckSum", job, "Walking thourgh folder [%s/%s]", folder, name);
+  if (verbose)
+    log.DebugJob(10, "CalcCheckSum", job, "Walking thourgh folder [%s/%s]", folder, name);
   fullPath.reserve(std::strlen(folder) + 1 + std::strlen(name));
   fullPath.append(folder).append(1, '/');
   nameAt = fullPath.size();
@@ -110,8 +122,9 @@ CTqError CheckWalkedFile(const CalcChecksumParams& c, const char* folder, const 
 }
 
 // The checksum text of a file's coder value: decimal (Windows) or the
-// register as "0x%08llx" (UNIX).
-void ChecksumText(bool isUnix, long raw, long long jobId, EvDebug& logger, std::string& checksum) {
+// register as "0x%08llx" (UNIX). verbose: the level-10 line is written.
+void ChecksumText(bool isUnix, long raw, long long jobId, EvDebug& logger, std::string& checksum,
+                  bool verbose = true) {
   char text[100] = {0};
   long long value = static_cast<long long>(raw);
   if (!isUnix) {
@@ -119,7 +132,8 @@ void ChecksumText(bool isUnix, long raw, long long jobId, EvDebug& logger, std::
       value =
           static_cast<long long>(static_cast<unsigned long long>(value) ^ 0xFFFFFFFF00000000ULL);
     snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(value));
-    logger.DebugJob(10, "CalculateFileCksumForFile", jobId,
+    if (verbose)
+      logger.DebugJob(10, "CalculateFileCksumForFile", jobId,
                     "Windows checksum: Calculated=[%lld] Converted=[%s] Raw=[%lld]", value, text,
                     static_cast<long long>(raw));
   } else {
@@ -128,117 +142,341 @@ void ChecksumText(bool isUnix, long raw, long long jobId, EvDebug& logger, std::
     else
       value = static_cast<long long>(static_cast<unsigned long long>(value) ^ 0xFFFFFFFFULL);
     snprintf(text, sizeof(text), "0x%08llx", static_cast<unsigned long long>(value));
-    logger.DebugJob(10, "CalculateFileCksumForFile", jobId,
+    if (verbose)
+      logger.DebugJob(10, "CalculateFileCksumForFile", jobId,
                     "Unix checksum: Calculated=[%lld] Converted=[%s] Raw=[%lld]", value, text,
                     static_cast<long long>(raw));
   }
   checksum = text;
 }
 
-// One file of a batch.
+// ---------------------------------------------------------------------------
+// The walk of a folder checksum, on the pool threads
+//
+// The tree is walked through folder handles: each folder is opened relative to
+// the handle of its parent (never following a link), its entries are read with
+// the type the file system gives (an entry of unknown type is looked at
+// relative to the handle), and its files are opened by name in it. A folder
+// and each run of kBatchFiles of its files are units of work on a stack shared
+// by the walkers of the folder checksum, pool items that take units until none
+// is left. Every folder keeps its entries in the order the walk meets them, so
+// that the list comes out in the order of a walk on one thread, whatever
+// thread computed an entry, and a failed walk reports the first error in that
+// order.
+
+// The path of an entry of parent, as CTqDirectory::Walk names it.
+std::string ChildPath(const std::string& parent, const std::string& name) {
+  if (!parent.empty() && parent.back() == '/') return parent + name;
+  return parent + "/" + name;
+}
+
+// An open folder, shared by the units that work in it.
+struct DirHandle {
+  explicit DirHandle(int descriptor) : fd(descriptor) {}
+  ~DirHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  int fd;
+};
+
+// One file of a folder.
 struct FileToCheck {
   std::string relativeName;
   std::string fullPath;
-  size_t nameAt = 0;  // where the file's own name begins in fullPath
+  size_t nameAt = 0;     // where the file's own name begins in fullPath
+  bool regular = false;  // a regular file by its folder entry
 };
 
-// An open folder, kept while the next files lie in it too: a file is then
-// looked up by its name alone, not by every component of its path again.
-class FolderHandle {
- public:
-  FolderHandle() = default;
-  ~FolderHandle() { Close(); }
-  FolderHandle(const FolderHandle&) = delete;
-  FolderHandle& operator=(const FolderHandle&) = delete;
-
-  // The descriptor of folder (the first length bytes of path); -1 when it
-  // cannot be opened.
-  int For(const std::string& path, size_t length) {
-    if (m_fd >= 0 && m_folder.size() == length && path.compare(0, length, m_folder) == 0)
-      return m_fd;
-    Close();
-    m_folder.assign(path, 0, length);
-    m_fd = ::open(m_folder.empty() ? "/" : m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return m_fd;
-  }
-
- private:
-  void Close() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-  }
-  std::string m_folder;
-  int m_fd = -1;
-};
-
-// The pool item of a folder checksum: several files, computed one after the
-// other by one pool thread; their entries join the results under one lock.
-struct CheckBatch {
-  const CalcChecksumParams* context;  // the folder checksum's shared parts
+// A folder met by the walk.
+struct WalkFolder {
+  std::string path;            // as the walk names it to the checks of a file
+  std::string name;            // its name in its parent (empty for the root)
+  std::vector<uint32_t> key;   // its place in walk order: the entry indices from the root
+  int level = 0;               // 0 for the walked folder itself
+  // Its entries in walk order: a file (index into files) or a sub-folder
+  // (index into children).
+  struct Item {
+    bool folder;
+    uint32_t index;
+  };
+  std::vector<Item> items;
   std::vector<FileToCheck> files;
+  std::vector<std::optional<UpdatePatches::File>> entries;  // the computed entries, beside files
+  std::vector<std::unique_ptr<WalkFolder>> children;
+  // The walk of this folder stopped after its items with this error.
+  bool failed = false;
+  CTqError error;
 };
 
-// The walk context of a folder checksum: the shared parts and the batch
-// being filled.
-struct BatchingWalk {
-  CalcChecksumParams* context;
-  std::unique_ptr<CheckBatch> batch;
+// A unit of work: a folder to read, or the files [begin, end) of a folder.
+// dir: the handle of the folder's parent to open it by (of the folder itself
+// when open is set), or of the folder whose files the unit computes. A folder
+// stays open while a unit holds its handle.
+struct WalkUnit {
+  WalkFolder* folder = nullptr;
+  std::shared_ptr<DirHandle> dir;
+  bool read = false;
+  bool open = false;
+  size_t begin = 0;
+  size_t end = 0;
 };
 
-void* CheckBatchOnPool(void* arg) {
-  std::unique_ptr<CheckBatch> batch(static_cast<CheckBatch*>(arg));
-  const CalcChecksumParams& c = *batch->context;
+struct ParallelWalk {
+  const CalcChecksumParams* context = nullptr;
+  int depth = -1;           // as CTqDirectory::Walk: -1 the whole tree, 0 the folder's own entries
+  uint32_t walkers = 1;     // at most this many walkers at once
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<WalkUnit> stack;  // guarded by lock
+  uint32_t out = 0;             // walkers queued or running, guarded by lock
+  uint32_t busy = 0;            // walkers inside a unit, guarded by lock
+  // The earliest place in walk order where a folder's walk failed; folders
+  // after it are not read (guarded by lock, set when failedAny).
+  std::atomic<bool> failedAny{false};
+  std::vector<uint32_t> firstFailure;
+  // A unit could not get the memory it needed.
+  std::atomic<bool> outOfMemory{false};
+};
+
+void* WalkerOnPool(void* arg);
+
+// Queues walkers while there are units no walker will take and fewer than
+// walkers are out. Called with walk.lock held by lk; gives it back meanwhile.
+void AddWalkers(ParallelWalk& walk, std::unique_lock<std::mutex>& lk) {
+  while (walk.out < walk.walkers && walk.out - walk.busy < walk.stack.size()) {
+    ++walk.out;
+    lk.unlock();
+    bool queued = walk.context->pool->doWork(WalkerOnPool, &walk) != 0;
+    lk.lock();
+    if (!queued) {
+      // The pool took no more: the walkers already out take the units.
+      --walk.out;
+      return;
+    }
+  }
+}
+
+void PushUnits(ParallelWalk& walk, std::vector<WalkUnit>& units) {
+  if (units.empty()) return;
+  std::unique_lock<std::mutex> lk(walk.lock);
+  // The first unit of the walk order is taken first.
+  for (size_t i = units.size(); i-- > 0;) walk.stack.push_back(std::move(units[i]));
+  units.clear();
+  walk.changed.notify_all();
+  AddWalkers(walk, lk);
+}
+
+// Marks the walk of folder failed with error after its items.
+void FailFolder(ParallelWalk& walk, WalkFolder& folder, const CTqError& error) {
+  folder.failed = true;
+  folder.error = error;
+  std::vector<uint32_t> at = folder.key;
+  at.push_back(static_cast<uint32_t>(folder.items.size()));
+  std::lock_guard<std::mutex> guard(walk.lock);
+  if (!walk.failedAny.load() || at < walk.firstFailure) walk.firstFailure.swap(at);
+  walk.failedAny.store(true);
+  // As after a failed walk, the files left compute nothing.
+  walk.context->allOk->store(false);
+}
+
+// Reads a folder: its entries in walk order, then its files in runs and its
+// sub-folders as units of their own.
+void ReadFolder(ParallelWalk& walk, WalkUnit& unit) {
+  WalkFolder& folder = *unit.folder;
+  const CalcChecksumParams& c = *walk.context;
+  if (walk.failedAny.load()) {
+    // A folder after the first failure in walk order is not read.
+    std::lock_guard<std::mutex> guard(walk.lock);
+    if (walk.firstFailure < folder.key) return;
+  }
+  std::shared_ptr<DirHandle> handle;
+  if (unit.open) {
+    handle = std::move(unit.dir);
+  } else {
+    int opened = ::openat(unit.dir->fd, folder.name.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0) {
+      if (errno != ENOENT)  // removed meanwhile: nothing to walk
+        FailFolder(walk, folder, CTqError::FromErrno(errno, folder.path));
+      return;
+    }
+    unit.dir.reset();
+    handle = std::make_shared<DirHandle>(opened);
+  }
+  const int fd = handle->fd;
+
+  struct Entry {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Entry> names;
+  {
+    int dupfd = ::dup(fd);
+    if (dupfd < 0) return FailFolder(walk, folder, CTqError::FromErrno(errno, folder.path));
+    DIR* dir = ::fdopendir(dupfd);
+    if (dir == nullptr) {
+      CTqError e = CTqError::FromErrno(errno, folder.path);
+      ::close(dupfd);
+      return FailFolder(walk, folder, e);
+    }
+    errno = 0;
+    struct dirent* de;
+    while ((de = ::readdir(dir)) != nullptr) {
+      if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+      names.push_back(Entry{de->d_name, de->d_type});
+      errno = 0;
+    }
+    int readErr = errno;
+    ::closedir(dir);
+    if (readErr != 0) return FailFolder(walk, folder, CTqError::FromErrno(readErr, folder.path));
+  }
+
+  const bool descend = walk.depth < 0 || folder.level < walk.depth;
+  const bool verbose = c.logger->getDebugLevel() >= 10;
+  folder.items.reserve(names.size());
+  folder.files.reserve(names.size());
+  CTqError failure;
+  bool failed = false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const Entry& e = names[i];
+    unsigned char type = e.type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed meanwhile
+        failure = CTqError::FromErrno(errno, ChildPath(folder.path, e.name));
+        failed = true;
+        break;
+      }
+      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR
+                                          : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
+    }
+    if (type == DT_LNK) continue;  // links are never followed nor listed
+    if (type == DT_DIR) {
+      if (!descend) continue;
+      std::unique_ptr<WalkFolder> child(new WalkFolder());
+      child->path = ChildPath(folder.path, e.name);
+      child->name = e.name;
+      child->key = folder.key;
+      child->key.push_back(static_cast<uint32_t>(i));
+      child->level = folder.level + 1;
+      folder.items.push_back(
+          WalkFolder::Item{true, static_cast<uint32_t>(folder.children.size())});
+      folder.children.push_back(std::move(child));
+      continue;
+    }
+    FileToCheck file;
+    CTqError checked = CheckWalkedFile(c, folder.path.c_str(), e.name.c_str(), file.fullPath,
+                                       file.nameAt, file.relativeName, verbose);
+    if (checked.IsError()) {
+      failure = checked;
+      failed = true;
+      break;
+    }
+    file.regular = type == DT_REG;
+    folder.items.push_back(WalkFolder::Item{false, static_cast<uint32_t>(folder.files.size())});
+    folder.files.push_back(std::move(file));
+  }
+  folder.entries.resize(folder.files.size());
+  if (failed) FailFolder(walk, folder, failure);
+
+  // The units in walk order: each run of files, each sub-folder.
+  std::vector<WalkUnit> units;
+  size_t runBegin = 0, runEnd = 0;
+  auto closeRun = [&]() {
+    if (runEnd > runBegin) {
+      WalkUnit run;
+      run.folder = &folder;
+      run.dir = handle;
+      run.begin = runBegin;
+      run.end = runEnd;
+      units.push_back(std::move(run));
+    }
+    runBegin = runEnd;
+  };
+  for (const WalkFolder::Item& item : folder.items) {
+    if (item.folder) {
+      closeRun();
+      WalkUnit sub;
+      sub.folder = folder.children[item.index].get();
+      sub.dir = handle;
+      sub.read = true;
+      units.push_back(std::move(sub));
+    } else {
+      ++runEnd;
+      if (runEnd - runBegin >= kBatchFiles) closeRun();
+    }
+  }
+  closeRun();
+  PushUnits(walk, units);
+}
+
+// Computes the files [unit.begin, unit.end) of a folder.
+void CheckFiles(ParallelWalk& walk, WalkUnit& unit) {
+  WalkFolder& folder = *unit.folder;
+  const CalcChecksumParams& c = *walk.context;
   const long long job = static_cast<long long>(c.jobId);
-  std::vector<UpdatePatches::File> entries;
-  entries.reserve(batch->files.size());
-  FolderHandle folder;
-  size_t end = batch->files.size();
-  for (size_t i = 0; i < end; ++i) {
-    const FileToCheck& f = batch->files[i];
+  const int folderFd = unit.dir->fd;
+  const bool verbose = c.logger->getDebugLevel() >= 10;
+  size_t end = unit.end;
+  for (size_t i = unit.begin; i < end; ++i) {
+    const FileToCheck& f = folder.files[i];
     // After a failure of the folder checksum, the files left compute nothing.
     if (!c.allOk->load()) break;
-    // The file is looked up by its name in its open folder; whatever fails
-    // there is done again by path, with the messages of the one-file form.
-    // (A backslash in a path is a separator to the one-file form.)
-    int dir = f.nameAt > 0 && f.fullPath.find('\\') == std::string::npos
-                  ? folder.For(f.fullPath, f.nameAt - 1)
-                  : -1;
+    // The file is looked up by its name in its folder; whatever fails there
+    // is done again by path, with the messages of the one-file form. (A
+    // backslash in a path is a separator to the one-file form.)
+    const int dir = f.fullPath.find('\\') == std::string::npos ? folderFd : -1;
     const char* name = f.fullPath.c_str() + f.nameAt;
 
+    // A regular file by its entry is opened at once and looked at through
+    // the open file (not waiting should it have become a pipe meanwhile).
+    struct stat st;
+    int statted = -1;
+    int fd = -1;
+    if (dir >= 0 && f.regular) {
+      fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      if (fd >= 0 && ::fstat(fd, &st) == 0) {
+        statted = 0;
+      } else if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
     // Only regular files have a checksum: reading a pipe or a device would
     // block the pool thread or never end.
-    struct stat st;
-    int statted = dir >= 0 ? ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW)
-                           : ::lstat(f.fullPath.c_str(), &st);
+    if (statted != 0)
+      statted = dir >= 0 ? ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW)
+                         : ::lstat(f.fullPath.c_str(), &st);
     if (statted == 0 && !S_ISREG(st.st_mode)) {
+      if (fd >= 0) ::close(fd);
       c.logger->DebugJob(1, "CalcCheckSum", job, "Skipping [%s]: not a regular file",
                          f.fullPath.c_str());
       continue;
     }
-    // Before a long read, the files after it go back to the pool, so that
+    // Before a long read, the files after it go back to the walk, so that
     // other threads take them meanwhile.
     if (statted == 0 && static_cast<uint64_t>(st.st_size) >= kBatchBytes && i + 1 < end) {
-      std::unique_ptr<CheckBatch> rest(new (std::nothrow) CheckBatch());
-      if (rest) {
-        rest->context = &c;
-        rest->files.assign(batch->files.begin() + static_cast<std::ptrdiff_t>(i + 1),
-                           batch->files.begin() + static_cast<std::ptrdiff_t>(end));
-        if (c.pool->doWork(CheckBatchOnPool, rest.get())) {
-          rest.release();
-          end = i + 1;
-        }
-      }
+      std::vector<WalkUnit> rest(1);
+      rest[0].folder = &folder;
+      rest[0].dir = unit.dir;
+      rest[0].begin = i + 1;
+      rest[0].end = end;
+      PushUnits(walk, rest);
+      end = i + 1;
     }
 
     std::string checksum;
     bool done = false;
-    int fd = dir >= 0 ? ::openat(dir, name, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0 && dir >= 0) fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
       uint32_t reg = 0xFFFFFFFFu;
       uint64_t size = statted == 0 ? static_cast<uint64_t>(st.st_size) : kwcrc::kUnknownSize;
       if (kwcrc::RegisterOfFd(fd, reg, size) == 0) {
         ChecksumText(c.isUnix, static_cast<long>(~static_cast<uint64_t>(reg)), job,
-                     c.cache->GetLogger(), checksum);
+                     c.cache->GetLogger(), checksum, verbose);
         done = true;
       }
       ::close(fd);
@@ -249,67 +487,106 @@ void* CheckBatchOnPool(void* arg) {
       c.allOk->store(false);
       break;
     }
-    c.logger->DebugJob(10, "CalcCheckSumForFileUsingTP", job, "File [%s] Checksum [%s] ",
-                       f.fullPath.c_str(), checksum.c_str());
-    entries.emplace_back();
-    entries.back().setName(f.relativeName);
-    entries.back().setChecksum(checksum);
+    if (verbose)
+      c.logger->DebugJob(10, "CalcCheckSumForFileUsingTP", job, "File [%s] Checksum [%s] ",
+                         f.fullPath.c_str(), checksum.c_str());
+    std::optional<UpdatePatches::File>& entry = folder.entries[i];
+    entry.emplace();
+    entry->setName(f.relativeName);
+    entry->setChecksum(checksum);
   }
-  if (!entries.empty()) {
-    std::lock_guard<std::mutex> guard(*c.resultsLock);
-    c.results->insert(c.results->end(), std::make_move_iterator(entries.begin()),
-                      std::make_move_iterator(entries.end()));
+}
+
+// A walker: takes units until none is left.
+void* WalkerOnPool(void* arg) {
+  ParallelWalk& walk = *static_cast<ParallelWalk*>(arg);
+  std::unique_lock<std::mutex> lk(walk.lock);
+  while (!walk.stack.empty()) {
+    WalkUnit unit = std::move(walk.stack.back());
+    walk.stack.pop_back();
+    ++walk.busy;
+    lk.unlock();
+    try {
+      if (unit.read)
+        ReadFolder(walk, unit);
+      else
+        CheckFiles(walk, unit);
+    } catch (const std::bad_alloc&) {
+      walk.context->logger->DebugJob(0, "CalcCheckSum", static_cast<long long>(walk.context->jobId),
+                                     "Failed to create SyncUpParams object.");
+      walk.outOfMemory.store(true);
+      walk.context->allOk->store(false);
+    } catch (...) {
+      // Whatever ends a unit early fails the folder checksum; the walker
+      // still counts itself out below.
+      walk.outOfMemory.store(true);
+      walk.context->allOk->store(false);
+    }
+    unit = WalkUnit();  // handles are given back outside the lock
+    lk.lock();
+    --walk.busy;
   }
+  --walk.out;
+  walk.changed.notify_all();
   return nullptr;
 }
 
-// Hands the batch being filled to the pool; true when there was none or the
-// pool took it.
-bool QueueBatch(BatchingWalk& walk) {
-  if (!walk.batch || walk.batch->files.empty()) return true;
-  CalcChecksumParams& c = *walk.context;
-  CheckBatch* batch = walk.batch.release();
-  if (c.pool->doWork(CheckBatchOnPool, batch)) return true;
-  // The pool did not take the batch: it is still ours, and its files have no entry.
-  for (const FileToCheck& f : batch->files)
-    c.logger->DebugJob(0, "CalcCheckSum", static_cast<long long>(c.jobId),
-                       "Failed to queue checksum calculation for file [%s]", f.fullPath.c_str());
-  c.allOk->store(false);
-  delete batch;
-  return false;
+// The computed entries of folder in walk order, appended to results; the
+// first failure in walk order, if any, in failure.
+void CollectInWalkOrder(WalkFolder& folder, std::vector<UpdatePatches::File>& results,
+                        const CTqError*& failure) {
+  for (const WalkFolder::Item& item : folder.items) {
+    if (item.folder) {
+      CollectInWalkOrder(*folder.children[item.index], results, failure);
+    } else if (folder.entries[item.index]) {
+      results.push_back(std::move(*folder.entries[item.index]));
+    }
+  }
+  if (folder.failed && failure == nullptr) failure = &folder.error;
 }
 
-// Walk callback of a folder checksum: the checks of CalcCheckSum, then the
-// file joins the batch being filled.
-CTqError CalcCheckSumBatched(const char* folder, const char* name, bool isFolder, void* ctx) {
-  BatchingWalk& walk = *static_cast<BatchingWalk*>(ctx);
-  CalcChecksumParams& c = *walk.context;
-  if (isFolder) return CTqError::Success();
+// Walks folder (as CTqDirectory::Walk names it) on the pool and appends the
+// entries of its files to the results in walk order. Returns the walk's error.
+CTqError WalkOnPool(const CalcChecksumParams& c, const char* folder, int depth, uint32_t walkers) {
+  int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return CTqError::FromErrno(errno, folder);
+  WalkFolder root;
+  root.path = folder;
+  while (root.path.size() > 1 && root.path.back() == '/') root.path.pop_back();
 
-  FileToCheck file;
-  CTqError checked =
-      CheckWalkedFile(c, folder, name, file.fullPath, file.nameAt, file.relativeName);
-  if (checked.IsError()) return checked;
-  EvDebug& log = *c.logger;
-  const long long job = static_cast<long long>(c.jobId);
+  ParallelWalk walk;
+  walk.context = &c;
+  walk.depth = depth;
+  // The calling thread, which would only wait, is a walker too: it reads
+  // the walked folder, and takes units beside the pool's threads until none
+  // is left.
+  walk.walkers = (walkers < 1 ? 1 : walkers) + 1;
+  {
+    WalkUnit first;
+    first.folder = &root;
+    first.dir = std::make_shared<DirHandle>(fd);
+    first.read = true;
+    first.open = true;
+    std::unique_lock<std::mutex> lk(walk.lock);
+    walk.stack.push_back(std::move(first));
+    ++walk.out;
+  }
+  WalkerOnPool(&walk);
+  {
+    std::unique_lock<std::mutex> lk(walk.lock);
+    walk.changed.wait(lk, [&walk]() { return walk.out == 0; });
+  }
 
-  // The file's type and size are looked at by the pool thread that takes it.
-  if (!walk.batch) {
-    walk.batch.reset(new (std::nothrow) CheckBatch());
-    if (!walk.batch) {
-      log.DebugJob(0, "CalcCheckSum", job, "Failed to create SyncUpParams object.");
-      return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrWalkAlloc,
-                                       "Failed to create SyncUpParams object.");
-    }
-    walk.batch->context = &c;
-    walk.batch->files.reserve(kBatchFiles);
+  const CTqError* failure = nullptr;
+  std::vector<UpdatePatches::File>& results = *c.results;
+  {
+    std::lock_guard<std::mutex> guard(*c.resultsLock);
+    CollectInWalkOrder(root, results, failure);
   }
-  walk.batch->files.push_back(std::move(file));
-  if (walk.batch->files.size() >= kBatchFiles) {
-    if (!QueueBatch(walk))
-      return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrWalkAlloc,
-                                       "Failed to queue checksum calculation.");
-  }
+  if (failure != nullptr) return *failure;
+  if (walk.outOfMemory.load())
+    return FXErrorUtil::ErrorHResult(FX_CODE_LOCATION, kErrWalkAlloc,
+                                     "Failed to create SyncUpParams object.");
   return CTqError::Success();
 }
 
@@ -390,6 +667,7 @@ KwThreadPool* KWUpdateCache::GetCheckFileTP(uint32_t key) {
     CheckPool& entry = checkFileTP[key];
     entry.pool = std::move(pool);
     entry.refs = 0;
+    entry.size = size;
     it = checkFileTP.find(key);
   }
   ++it->second.refs;
@@ -436,8 +714,10 @@ bool KWUpdateCache::CalculateFileCksumForDir(std::string baseFolder, std::string
   const uint32_t key = static_cast<uint32_t>(jobId & 0xFFFFFFFFULL);
   // The pool is held for the whole folder checksum, also against a release
   // of the key by someone else.
-  std::shared_ptr<KwThreadPool> pool =
-      GetCheckFileTP(key) != nullptr ? SharedCheckPool(key) : std::shared_ptr<KwThreadPool>();
+  uint32_t poolSize = 1;
+  std::shared_ptr<KwThreadPool> pool = GetCheckFileTP(key) != nullptr
+                                           ? SharedCheckPool(key, poolSize)
+                                           : std::shared_ptr<KwThreadPool>();
   if (pool == nullptr) {
     logger.DebugJob(0, "CalculateFileCksumForDir", job, "Failed to get ThreadPool object.");
     return false;
@@ -460,11 +740,7 @@ bool KWUpdateCache::CalculateFileCksumForDir(std::string baseFolder, std::string
   context->pool = pool.get();
 
   std::string walked = subFolder.empty() ? baseFolder : baseFolder + "/" + subFolder;
-  BatchingWalk batching;
-  batching.context = context;
-  CTqError walk =
-      CTqDirectory::Walk(walked.c_str(), &batching, recursive ? -1 : 0, true, CalcCheckSumBatched);
-  if (!walk.IsError()) QueueBatch(batching);  // the last, partly filled batch
+  CTqError walk = WalkOnPool(*context, walked.c_str(), recursive ? -1 : 0, poolSize);
   if (walk.IsError()) {
     logger.DebugJob(0, "CalculateFileCksumForDir", job,
                     "Cannot walk through [%s] with return [%d], continuing.", walked.c_str(),

@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -133,8 +134,20 @@ void SetPoolSize(int threads) {
                          static_cast<unsigned long long>(threads));
 }
 
-void Report(benchmark::State& state, uint64_t bytes, size_t files) {
+// CPU time of the whole process (every thread), user and system, in ms.
+double ProcessCpuMs() {
+  struct rusage ru;
+  if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+// cpu_ms: the CPU time of all threads per iteration, a figure that a busy
+// machine changes less than the real time.
+void Report(benchmark::State& state, uint64_t bytes, size_t files, double cpuMs) {
   kwbench::ReportThroughput(state, bytes);
+  if (state.iterations() > 0)
+    state.counters["cpu_ms"] = cpuMs / static_cast<double>(state.iterations());
   state.counters["files/s"] = benchmark::Counter(static_cast<double>(state.iterations() * files),
                                                  benchmark::Counter::kIsRate);
 }
@@ -142,6 +155,7 @@ void Report(benchmark::State& state, uint64_t bytes, size_t files) {
 void RunLibrary(benchmark::State& state, const std::string& root, uint64_t bytes, size_t files) {
   const int threads = static_cast<int>(state.range(0));
   SetPoolSize(threads);
+  const double cpuAtStart = ProcessCpuMs();
   for (auto _ : state) {
     KWUpdateCache cache(4711, false);
     std::vector<UpdatePatches::File> out;
@@ -152,12 +166,13 @@ void RunLibrary(benchmark::State& state, const std::string& root, uint64_t bytes
     }
     benchmark::DoNotOptimize(out.data());
   }
-  Report(state, bytes, files);
+  Report(state, bytes, files, ProcessCpuMs() - cpuAtStart);
 }
 
 void RunRef(benchmark::State& state, const std::string& root, uint64_t bytes, size_t files,
             CrcUpdate update) {
   const int threads = static_cast<int>(state.range(0));
+  const double cpuAtStart = ProcessCpuMs();
   for (auto _ : state) {
     std::map<std::string, uint32_t> out = RefTree(root, threads, update);
     if (out.size() != files) {
@@ -166,7 +181,7 @@ void RunRef(benchmark::State& state, const std::string& root, uint64_t bytes, si
     }
     benchmark::DoNotOptimize(out.size());
   }
-  Report(state, bytes, files);
+  Report(state, bytes, files, ProcessCpuMs() - cpuAtStart);
 }
 
 void BM_LargeFiles_KWUpdateCache(benchmark::State& state) {
@@ -192,6 +207,7 @@ void BM_SmallFiles_IsalThreads(benchmark::State& state) {
 
 // `rhash --crc32 -r <small cache>`, its output thrown away.
 void BM_SmallFiles_Rhash(benchmark::State& state) {
+  const double cpuAtStart = ProcessCpuMs();
   for (auto _ : state) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -209,7 +225,7 @@ void BM_SmallFiles_Rhash(benchmark::State& state) {
       return;
     }
   }
-  Report(state, g_smallBytes, g_smallFiles);
+  Report(state, g_smallBytes, g_smallFiles, ProcessCpuMs() - cpuAtStart);
 }
 
 #define KW_THREADS Arg(1)->Arg(2)->Arg(5)->Arg(8)

@@ -1,9 +1,11 @@
 // Checksum texts of cache files: one file in both forms against zlib, folder
 // checksums on the per-job pool (names, depth, links, special files, failures,
 // many files, concurrent use), the pool table and its size from the registry.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -204,6 +206,45 @@ TEST_F(Checksums, UnreadableFileFailsTheFolderAndKeepsTheOthers) {
   EXPECT_EQ("", failures);
 }
 
+TEST_F(Checksums, UnreadableSubFolderFailsTheWalkOnEveryPoolSize) {
+  // A folder deep in the tree that cannot be read fails the folder checksum
+  // as a failed walk does, whichever pool thread meets it; the entries
+  // computed meanwhile keep their own checksums.
+  for (int d = 0; d < 12; ++d)
+    for (int i = 0; i < 30; ++i)
+      Cache().WriteFile("u/d" + std::to_string(d) + "/f" + std::to_string(i),
+                        "content " + std::to_string(d * 100 + i));
+  Cache().WriteFile("u/d7/inner/locked/hidden", "hidden");
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(m_host.Path()));
+  ASSERT_EQ(0, chmod(Cache().Path("u/d7/inner/locked").c_str(), 0));
+  const std::string folder = Cache().Path("u");
+  for (unsigned long long threads : {1ull, 8ull}) {
+    ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nThreadPoolSizeCheck", threads));
+    const int before = CountLogLines("Cannot walk through [" + folder + "] with return [");
+    std::string failures = kwtest::RunUnprivileged([&]() {
+      std::string f;
+      KWUpdateCache cache(0x7200 + threads, false);
+      std::vector<UpdatePatches::File> out;
+      KW_CHILD_CHECK(f, !cache.CalculateFileCksumForDir(folder, "", false, true, out));
+      for (const auto& e : out) {
+        const std::string& name = e.getName();
+        KW_CHILD_CHECK(f, name.find("hidden") == std::string::npos);
+        const size_t slash = name.find("/f");
+        KW_CHILD_CHECK(f, slash != std::string::npos);
+        if (slash == std::string::npos) continue;
+        const int d = std::stoi(name.substr(1, slash - 1));
+        const int i = std::stoi(name.substr(slash + 2));
+        KW_CHILD_CHECK(f, e.getChecksum() ==
+                              kwtest::WinChecksumText("content " + std::to_string(d * 100 + i)));
+      }
+      return f;
+    });
+    EXPECT_EQ("", failures) << threads << " threads";
+    EXPECT_EQ(before + 1, CountLogLines("Cannot walk through [" + folder + "] with return ["))
+        << threads << " threads";
+  }
+}
+
 TEST_F(Checksums, ManyFilesOnAPoolOfEight) {
   ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nThreadPoolSizeCheck", 8));
   for (int d = 0; d < 20; ++d)
@@ -216,6 +257,96 @@ TEST_F(Checksums, ManyFilesOnAPoolOfEight) {
   EXPECT_EQ(1000u, out.size());
   EXPECT_EQ(kwtest::TreeChecksums(Cache().Path("many"), true, true), AsMap(out));
   EXPECT_GE(CountLogLines("Overriding thread pool size with value from registry : 8"), 1);
+}
+
+// The files below folder in the order a walk on one thread meets them:
+// each folder's entries in the order the file system lists them, a folder's
+// files and sub-folders where they stand in it; links and special files left
+// out. Names relative to base.
+void WalkOrder(const std::string& base, const std::string& rel, std::vector<std::string>& out) {
+  const std::string folder = rel.empty() ? base : base + "/" + rel;
+  DIR* dir = opendir(folder.c_str());
+  ASSERT_NE(nullptr, dir) << folder;
+  std::vector<std::string> names;
+  while (struct dirent* de = readdir(dir)) {
+    std::string name = de->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  for (const std::string& name : names) {
+    const std::string relName = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    ASSERT_EQ(0, lstat((base + "/" + relName).c_str(), &st));
+    if (S_ISDIR(st.st_mode))
+      WalkOrder(base, relName, out);
+    else if (S_ISREG(st.st_mode))
+      out.push_back(relName);
+  }
+}
+
+TEST_F(Checksums, TreeOfUnevenDepthOnOneAndOnEightThreads) {
+  // Sub-folders of uneven depth, a few empty ones, folders of more files than
+  // one thread takes at a time, links out of the tree and a pipe: the walk
+  // spread over the pool threads must list every file once, with its own
+  // checksum, in the order of a walk on one thread, as that walk does.
+  std::map<std::string, std::string> contents;
+  auto add = [&](const std::string& rel, const std::string& data) {
+    Cache().WriteFile("tree/" + rel, data);
+    contents[rel] = data;
+  };
+  add("top.txt", "top");
+  add("zero", "");
+  for (int i = 0; i < 150; ++i)  // several runs of one folder
+    add("wide/w" + std::to_string(i), RandomBytes(static_cast<size_t>(i * 13 % 900), 7000 + i));
+  add("a/b/c/d/e/f/g/deep.bin", RandomBytes(5000, 9));
+  add("a/b/side.txt", "side");
+  for (int d = 0; d < 24; ++d) {
+    std::string folder = "f" + std::to_string(d);
+    for (int i = 0; i < d % 7; ++i)
+      add(folder + "/x" + std::to_string(i), RandomBytes(static_cast<size_t>(d * 31 + i), d * 100 + i));
+    for (int level = 0; level < d % 4; ++level) {
+      folder += "/s" + std::to_string(level);
+      add(folder + "/y", RandomBytes(static_cast<size_t>(64 + d + level), 3000 + d * 10 + level));
+    }
+  }
+  for (const char* empty : {"empty", "a/b/c/empty", "deep/er/est/empty", "f5/empty"})
+    ASSERT_TRUE(std::filesystem::create_directories(Cache().Path(std::string("tree/") + empty)));
+  Cache().WriteFile("outside/secret.txt", "secret");
+  ASSERT_EQ(0, symlink(Cache().Path("outside").c_str(), Cache().Path("tree/a/b/out").c_str()));
+  ASSERT_EQ(0, symlink(Cache().Path("outside/secret.txt").c_str(),
+                       Cache().Path("tree/f3/secret.txt").c_str()));
+  ASSERT_EQ(0, mkfifo(Cache().Path("tree/a/b/c/pipe").c_str(), 0600));
+
+  std::vector<std::string> order;
+  WalkOrder(Cache().Path("tree"), "", order);
+  ASSERT_EQ(contents.size(), order.size());
+  // Debug lines of every file would only slow the test down.
+  ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nDebugLevel", 0));
+
+  struct Case {
+    unsigned long long threads;
+    bool unix;
+  };
+  const Case cases[] = {{1, false}, {1, true}, {8, false}, {8, true}};
+  uint64_t job = 0x7100;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nThreadPoolSizeCheck", c.threads));
+    KWUpdateCache cache(++job, false);
+    std::vector<UpdatePatches::File> out;
+    ASSERT_TRUE(cache.CalculateFileCksumForDir(Root(), "tree", c.unix, true, out))
+        << c.threads << " threads";
+    std::vector<std::string> names;
+    for (const UpdatePatches::File& f : out) {
+      names.push_back(f.getName().substr(std::string("tree/").size()));
+      const auto it = contents.find(names.back());
+      ASSERT_NE(contents.end(), it) << f.getName();
+      EXPECT_EQ(c.unix ? kwtest::UnixChecksumText(it->second)
+                       : kwtest::WinChecksumText(it->second),
+                f.getChecksum())
+          << f.getName() << " on " << c.threads << " threads";
+    }
+    EXPECT_EQ(order, names) << c.threads << " threads";
+  }
 }
 
 TEST_F(Checksums, LargeFilesAmongSmallOnesInOneBatch) {
