@@ -32,7 +32,7 @@
 
 #include "KwPatchesCommon/UpdateCache.h"
 #include "common/CRCCoder.h"
-#include "common/KwCrc32.h"
+#include "platform/KwCrc32.h"
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "platform/CTqFile.h"

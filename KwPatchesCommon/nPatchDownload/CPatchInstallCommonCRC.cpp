@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
-#include "common/KwCrc32.h"
+#include "platform/KwCrc32.h"
 #include "platform/C7zip.h"
 #include "platform/CTqFile.h"
 
