@@ -13,22 +13,26 @@
 //                  library of this build under the client keys; it receives
 //                  the files through its session loop (trust check, safe
 //                  destination, temporary file and rename).
-// References on 127.0.0.4: an rsync daemon of this user, and the raw pump of
-// bench/RawPump.h (the pump of bench/transport_bench).
+// References on 127.0.0.4: an rsync daemon of this user, "tar | socat" (GNU
+// tar writing the tree into socat, a listening socat writing into tar -x), and
+// the raw pump of bench/RawPump.h (the pump of bench/transport_bench).
 //
 //   SyncSmall/pool:N     10,000 files of 4 KiB in 100 folders, pool sizes 1, 4, 10, 32
 //   RsyncSmall           the same tree to the rsync daemon (whole files)
+//   TarSocatSmall        the same tree through tar | socat
 //   PumpSmall            the same files over one raw pump connection
 //   SyncBig/pool:N       4 files of KW_BENCH_BIG_MB MiB (default 256)
 //   RsyncBig             the same files to the rsync daemon
+//   TarSocatBig          the same files through tar | socat
 //   PumpBig/conns:N      the same files over N raw pump connections (1 and 4)
-// Counters: files/s and MB/s; a summary with the ratios to rsync and to the
-// raw pump follows the table, with the machine's load before and after.
+// Counters: files/s and MB/s; a summary with the ratios to rsync, to tar |
+// socat and to the raw pump follows the table, with the machine's load before
+// and after.
 // Every run writes into a fresh folder that is removed afterwards (not timed).
 //
 // Needs the build tree's kwhostd, libKwPatchesUpdate.so and
 // tests/fakemh/libkwfakemh.so (configure with tests on, the default) and
-// /usr/bin/rsync. KW_BENCH_BUILD_DIR overrides where the build is looked for
+// /usr/bin/rsync (and /usr/bin/socat and tar for tar | socat). KW_BENCH_BUILD_DIR overrides where the build is looked for
 // (default: the folder above this program's). Temporary data (about 1.1 GB
 // at the default size) goes under TMPDIR.
 #include <benchmark/benchmark.h>
@@ -36,8 +40,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <list>
 #include <map>
 #include <string>
@@ -69,15 +76,16 @@ std::string SmallName(int i) {
 }
 
 struct Hosts : kwbench::PushHosts {
-  std::string rcCache, srcSmall, srcBig, pumpDst;
+  std::string rcCache, srcSmall, srcBig, pumpDst, tarDst;
   bool ok = false;
 
   // The source host is the source cache, the target the remote cache, which
   // receives under its folder "cache".
   Hosts() {
-    if (!Start("kwsync", "sc", "rc", "/cache", {"pump-dst"})) return;
+    if (!Start("kwsync", "sc", "rc", "/cache", {"pump-dst", "tar-dst"})) return;
     rcCache = targetRoot + "/cache";
     pumpDst = dir + "/pump-dst";
+    tarDst = dir + "/tar-dst";
     srcSmall = dir + "/src-small";
     srcBig = dir + "/src-big";
     bool written = kwhost::EnsureDir(srcBig);
@@ -176,6 +184,61 @@ void Rsync(benchmark::State& state, bool small) {
     ReportFiles(state, count, bytes);
 }
 
+// Whether something listens on 127.0.0.4:port (read from /proc: a probe
+// connection would be taken as the transfer).
+bool Listening(uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string all((std::istreambuf_iterator<char>(tcp)), std::istreambuf_iterator<char>());
+  char needle[32];
+  std::snprintf(needle, sizeof needle, "0400007F:%04X", port);
+  return all.find(needle) != std::string::npos;
+}
+
+// The tree of a run through "tar -c | socat" into a listening "socat | tar -x"
+// on loopback; both ends are started inside the timed part, as rsync is.
+void TarSocat(benchmark::State& state, bool small) {
+  if (!Ready(state)) return;
+  if (::access("/usr/bin/socat", X_OK) != 0)
+    return state.SkipWithError("socat is not installed (scripts/setup.sh installs it)");
+  Hosts& h = TheHosts();
+  const int count = small ? kSmallCount : kBigCount;
+  const uint64_t bytes = small ? kSmallCount * kSmallSize : kBigCount * BigSize();
+  const std::string source = small ? h.srcSmall : h.srcBig;
+  const std::string what = small ? "media" : ".";
+  std::vector<std::string> env = kwbench::EnvironmentWithout("KW_HOST_ROOT=");
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string dest = h.tarDst + "/run" + std::to_string(++h.runs);
+    kwhost::EnsureDir(dest);
+    const uint16_t port = kwbench::FreePort(kwbench::Addr("127.0.0.4"));
+    const std::string p = std::to_string(port);
+    state.ResumeTiming();
+    pid_t receiver = kwbench::Spawn(
+        {"/bin/sh", "-c",
+         "exec /usr/bin/socat -u -b 1048576 TCP-LISTEN:" + p +
+             ",bind=127.0.0.4,reuseaddr STDOUT | tar -xf - -C '" + dest + "'"},
+        env, h.dir + "/tar.out");
+    for (int i = 0; i < 2500 && receiver > 0 && !Listening(port); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pid_t sender = kwbench::Spawn(
+        {"/bin/sh", "-c",
+         "tar -cf - -C '" + source + "' " + what +
+             " | exec /usr/bin/socat -u -b 1048576 STDIN TCP:127.0.0.4:" + p},
+        env, h.dir + "/tar.out");
+    int sent = kwbench::Wait(sender);
+    int received = kwbench::Wait(receiver);
+    state.PauseTiming();
+    kwbench::CleanUpRun(dest);
+    if (sent != 0 || received != 0) {
+      std::fprintf(stderr, "%s\n", kwbench::ReadText(h.dir + "/tar.out").c_str());
+      state.SkipWithError("tar | socat failed");
+      break;
+    }
+    state.ResumeTiming();
+  }
+  ReportFiles(state, count, bytes);
+}
+
 // The files of a run over the raw pump, spread over conns connections.
 void Pump(benchmark::State& state, bool small, int conns) {
   if (!Ready(state)) return;
@@ -229,6 +292,12 @@ void RsyncSmall(benchmark::State& state) {
 void RsyncBig(benchmark::State& state) {
   Rsync(state, false);
 }
+void TarSocatSmall(benchmark::State& state) {
+  TarSocat(state, true);
+}
+void TarSocatBig(benchmark::State& state) {
+  TarSocat(state, false);
+}
 void PumpSmall(benchmark::State& state) {
   Pump(state, true, 1);
 }
@@ -244,9 +313,11 @@ void PoolSizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(SyncSmall)->Apply(PoolSizes)->Iterations(2);
 BENCHMARK(RsyncSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(TarSocatSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(PumpSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(SyncBig)->Apply(PoolSizes)->Iterations(2);
 BENCHMARK(RsyncBig)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(TarSocatBig)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(PumpBig)
     ->ArgName("conns")
     ->Arg(1)
@@ -287,34 +358,47 @@ void PrintSummary(const SummaryReporter& r, const std::string& loadBefore) {
               kwbench::LoadAverage().c_str(), std::thread::hardware_concurrency());
   const SummaryReporter::Rate* rsyncSmall = r.Find("RsyncSmall");
   const SummaryReporter::Rate* pumpSmall = r.Find("PumpSmall");
+  const SummaryReporter::Rate* tarSmall = r.Find("TarSocatSmall");
   const SummaryReporter::Rate* rsyncBig = r.Find("RsyncBig");
+  const SummaryReporter::Rate* tarBig = r.Find("TarSocatBig");
   const SummaryReporter::Rate* pump1 = r.Find("PumpBig/conns:1/");
   const SummaryReporter::Rate* pump4 = r.Find("PumpBig/conns:4/");
   auto ratio = [](double a, const SummaryReporter::Rate* b, bool files) {
     double d = b ? (files ? b->files : b->mb) : 0;
     return d > 0 ? a / d : 0.0;
   };
-  std::printf("  %d files of %llu KiB: rsync %.0f files/s, raw pump %.0f files/s\n", kSmallCount,
-              static_cast<unsigned long long>(kSmallSize >> 10), rsyncSmall ? rsyncSmall->files : 0,
-              pumpSmall ? pumpSmall->files : 0);
+  // Time of the library's run over the reference's (1.00 or less: as fast or faster).
+  auto timeRatio = [](const SummaryReporter::Rate* lib, const SummaryReporter::Rate* ref) {
+    return lib && ref && lib->mb > 0 ? ref->mb / lib->mb : 0.0;
+  };
+  std::printf(
+      "  %d files of %llu KiB: rsync %.0f files/s, tar | socat %.0f files/s, raw pump %.0f "
+      "files/s\n",
+      kSmallCount, static_cast<unsigned long long>(kSmallSize >> 10),
+      rsyncSmall ? rsyncSmall->files : 0, tarSmall ? tarSmall->files : 0,
+      pumpSmall ? pumpSmall->files : 0);
   for (int pool : {1, 4, 10, 32}) {
     const SummaryReporter::Rate* s = r.Find("SyncSmall/pool:" + std::to_string(pool) + "/");
     if (s == nullptr) continue;
-    std::printf("    pool %2d: %8.0f files/s %8.1f MB/s  x%.2f of rsync  x%.2f of the pump\n", pool,
-                s->files, s->mb, ratio(s->files, rsyncSmall, true),
-                ratio(s->files, pumpSmall, true));
+    std::printf(
+        "    pool %2d: %8.0f files/s %8.1f MB/s  x%.2f of rsync  x%.2f of the pump  time %.2fx "
+        "of tar | socat\n",
+        pool, s->files, s->mb, ratio(s->files, rsyncSmall, true), ratio(s->files, pumpSmall, true),
+        timeRatio(s, tarSmall));
   }
   std::printf(
-      "  %d files of %llu MiB: rsync %.0f MB/s, raw pump %.0f MB/s (1 connection), %.0f "
-      "MB/s (4)\n",
+      "  %d files of %llu MiB: rsync %.0f MB/s, tar | socat %.0f MB/s, raw pump %.0f MB/s (1 "
+      "connection), %.0f MB/s (4)\n",
       kBigCount, static_cast<unsigned long long>(BigSize() >> 20), rsyncBig ? rsyncBig->mb : 0,
-      pump1 ? pump1->mb : 0, pump4 ? pump4->mb : 0);
+      tarBig ? tarBig->mb : 0, pump1 ? pump1->mb : 0, pump4 ? pump4->mb : 0);
   for (int pool : {1, 4, 10, 32}) {
     const SummaryReporter::Rate* s = r.Find("SyncBig/pool:" + std::to_string(pool) + "/");
     if (s == nullptr) continue;
-    std::printf("    pool %2d: %8.0f MB/s  x%.2f of rsync  x%.2f of the pump (1)  x%.2f (4)\n",
-                pool, s->mb, ratio(s->mb, rsyncBig, false), ratio(s->mb, pump1, false),
-                ratio(s->mb, pump4, false));
+    std::printf(
+        "    pool %2d: %8.0f MB/s  x%.2f of rsync  x%.2f of the pump (1)  x%.2f (4)  time %.2fx "
+        "of tar | socat\n",
+        pool, s->mb, ratio(s->mb, rsyncBig, false), ratio(s->mb, pump1, false),
+        ratio(s->mb, pump4, false), timeRatio(s, tarBig));
   }
 }
 

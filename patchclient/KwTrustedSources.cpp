@@ -85,11 +85,29 @@ bool IsDestinationUnder(const std::string& root, const std::string& destination)
   return kwsafe::ConfinePath(rootPath, path, resolved, nullptr);
 }
 
+// The same for a destination reached from "/" without a single link (linkFree):
+// then every folder above it, the root among them when it lies under the root
+// as written, is no link either, and the comparison by whole components is
+// the answer; otherwise the full check above.
+bool IsDestinationUnder(const std::string& root, const std::string& destination, bool linkFree) {
+  if (linkFree) {
+    std::string rootPath = SlashForm(root);
+    std::string path = SlashForm(destination);
+    if (!rootPath.empty() && rootPath[0] == '/' && !path.empty() && path[0] == '/' &&
+        kwsafe::IsUnderLexically(rootPath, path))
+      return true;
+  }
+  return IsDestinationUnder(root, destination);
+}
+
 // The folder where a pushed file is to land: the destination in "/" form,
 // absolute, without ".." components, with "//" and "." collapsed and the
 // part of it that exists resolved to its real path (links followed). False
-// with the reason in why.
-bool ResolveDestination(const std::string& destination, std::string& resolved, std::string& why) {
+// with the reason in why. An existing folder reached without any link is
+// handed back open in folderFd (else -1), the caller's to close.
+bool ResolveDestination(const std::string& destination, std::string& resolved, std::string& why,
+                        int& folderFd) {
+  folderFd = -1;
   std::string path = SlashForm(destination);
   if (path.empty() || path[0] != '/') {
     why = "it is not an absolute path";
@@ -117,7 +135,7 @@ bool ResolveDestination(const std::string& destination, std::string& resolved, s
     // Reached without a single link: the path as written is the real one.
     int fd = whole.empty() ? -1 : kwsafe::OpenFolderNoFollow(whole, false);
     if (fd >= 0) {
-      ::close(fd);
+      folderFd = fd;
       resolved = whole;
       return true;
     }
@@ -163,19 +181,31 @@ bool IsAnswerFileName(const std::string& fileName) {
                           kAnswerFileEnd) == 0;
 }
 
-// The mode of a received file, set through the handle of its folder:
+// The mode a received file gets from its name and first n bytes (head):
 // answer files stay private (0600), programs and scripts (ELF binaries and
 // files that begin with "#!") are made executable, every other file is not.
-bool SetReceivedFileMode(int folderFd, const std::string& fileName) {
+mode_t ReceivedFileMode(const std::string& fileName, const unsigned char* head, ssize_t n) {
+  bool executable =
+      (n >= 2 && head[0] == '#' && head[1] == '!') ||
+      (n >= 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F');
+  return IsAnswerFileName(fileName) ? 0600 : executable ? 0755 : 0644;
+}
+
+// Sets the mode of a received file through the handle of its folder. A file
+// that the session placed with that very mode (it tells the first bytes it
+// wrote) is left as it is.
+bool SetReceivedFileMode(int folderFd, const std::string& fileName, const CKwNetwork* session) {
+  unsigned char placedHead[4] = {0, 0, 0, 0};
+  size_t placedLength = 0;
+  unsigned int placedMode = 0;
+  if (session != nullptr && session->GetLastPlacedFile(placedHead, placedLength, placedMode) &&
+      ReceivedFileMode(fileName, placedHead, static_cast<ssize_t>(placedLength)) == placedMode)
+    return true;
   int fd = ::openat(folderFd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   unsigned char head[4] = {0, 0, 0, 0};
   ssize_t n = ::read(fd, head, sizeof(head));
-  bool executable =
-      (n >= 2 && head[0] == '#' && head[1] == '!') ||
-      (n >= 4 && head[0] == 0x7f && head[1] == 'E' && head[2] == 'L' && head[3] == 'F');
-  mode_t mode = IsAnswerFileName(fileName) ? 0600 : executable ? 0755 : 0644;
-  int rc = ::fchmod(fd, mode);
+  int rc = ::fchmod(fd, ReceivedFileMode(fileName, head, n));
   ::close(fd);
   return rc == 0;
 }
@@ -216,8 +246,11 @@ void RaiseEvent(int eventId, const std::vector<std::string>& args = {}) {
 // The folder where a pushed file lands, resolved once, in "/" form; the
 // trust check judges that very folder, and the record names it from then on.
 // False (logged) when the push is refused.
+bool TrustedFor(CKwPatchesUpdateDBClient& worker, const std::string& destination, bool linkFree);
+
 bool AcceptDestination(CKwPatchesUpdateDBClient& worker, const PushRecord& record, const char* tag,
-                       const std::string& peerClient, std::string& folder) {
+                       const std::string& peerClient, std::string& folder,
+                       FolderHandle& folderHandle) {
   EvDebug& log = worker.m_evDebug;
   const long long job = static_cast<long long>(worker.m_jobId);
   std::string destination = FieldText(record.destDir);
@@ -226,14 +259,14 @@ bool AcceptDestination(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
     return false;
   }
   std::string why;
-  if (!ResolveDestination(destination, folder, why)) {
+  if (!ResolveDestination(destination, folder, why, folderHandle.fd)) {
     log.DebugLvl(
         tag, 0, job,
         "Destination folder [%s] from client [%s] is not valid (%s), refusing the file transfer",
         destination.c_str(), peerClient.c_str(), why.c_str());
     return false;
   }
-  if (!worker.isTrustedSource(folder)) {
+  if (!TrustedFor(worker, folder, folderHandle.fd >= 0)) {
     log.Debug(tag, "Source/destination verification failed, refusing the file transfer");
     return false;
   }
@@ -342,15 +375,20 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
   if (worker.m_pNetwork != nullptr) peerClient = worker.m_pNetwork->GetRemoteClientName().str();
 
   std::string folder;
-  if (!AcceptDestination(worker, record, tag, peerClient, folder)) return false;
+  // The folder is used only through a handle reached without following links.
+  FolderHandle folderHandle;
+  if (!AcceptDestination(worker, record, tag, peerClient, folder, folderHandle)) return false;
   log.DebugLvl(tag, newer ? 1 : 10, job, "Copying file %s/%s", folder.c_str(), fileName.c_str());
 
   UserPlacement placement;
   if (!PlaceForUser(worker, record, tag, fileName, folder, placement)) return false;
 
-  // The folder is used only through a handle reached without following links.
-  FolderHandle folderHandle;
-  folderHandle.fd = kwsafe::OpenFolderNoFollow(folder, true);
+  // A push for a user lands in its temporary cache: that folder's handle.
+  if (placement.userName[0] != '\0' && folderHandle.fd >= 0) {
+    ::close(folderHandle.fd);
+    folderHandle.fd = -1;
+  }
+  if (folderHandle.fd < 0) folderHandle.fd = kwsafe::OpenFolderNoFollow(folder, true);
   if (folderHandle.fd < 0) {
     std::snprintf(worker.m_szLastError, sizeof(worker.m_szLastError),
                   "Failed in creating directory [%s].", folder.c_str());
@@ -388,7 +426,7 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
         folder.c_str(), fileName.c_str(), static_cast<long long>(record.fileSize),
         peerClient.c_str(), localClient.c_str());
 
-  if (!SetReceivedFileMode(folderHandle.fd, fileName))
+  if (!SetReceivedFileMode(folderHandle.fd, fileName, worker.m_pNetwork))
     log.DebugLvl(tag, 0, job, "chmod failed on : %s ", path.c_str());
 
   if (placement.userName[0] != '\0') worker.notePushedFile(path);
@@ -416,25 +454,40 @@ namespace {
 // destination lies under its cache path. An entry that has expired or does
 // not cover destination is removed, so that the Mainhost is asked again.
 bool AllowedByCachedAnswer(CKwPatchesUpdateDBClient& worker, const std::string& clientName,
-                           const std::string& destination) {
+                           const std::string& destination, bool linkFree) {
   const char* tag = "isTrustedSource";
   const long long job = static_cast<long long>(worker.m_jobId);
   EvDebug& log = worker.m_evDebug;
-  KwCriticalSectionLock lock(&CKwPatchesUpdateDBClient::sm_TrustedSourceMapCS);
   auto& clients = CKwPatchesUpdateDBClient::sm_TrustedSourceClients;
-  auto found = clients.find(clientName);
-  if (found == clients.end()) return false;
+  // The entry is copied under the lock and judged outside it: the judgement
+  // looks at the file system, and every receiving session asks.
+  CKwPatchesUpdateDBClient::tRemoteSourceContent entry;
+  {
+    KwCriticalSectionLock lock(&CKwPatchesUpdateDBClient::sm_TrustedSourceMapCS);
+    auto found = clients.find(clientName);
+    if (found == clients.end()) return false;
+    entry = found->second;
+  }
+  // Removes the entry judged, unless another session has replaced it meanwhile.
+  auto erase = [&]() {
+    KwCriticalSectionLock lock(&CKwPatchesUpdateDBClient::sm_TrustedSourceMapCS);
+    auto found = clients.find(clientName);
+    if (found != clients.end() &&
+        found->second.m_timeStamp.AsSystemTime() == entry.m_timeStamp.AsSystemTime() &&
+        found->second.m_cachePath == entry.m_cachePath)
+      clients.erase(found);
+  };
   CTimeStamp now = CTimeStamp::Now();
-  CTimeInterval elapsed = now - found->second.m_timeStamp;
+  CTimeInterval elapsed = now - entry.m_timeStamp;
   log.DebugLvl(
       tag, 10, job,
       "Client [%s] cache path [%s] is found in trusted source of time [%lld]ms, current time "
       "[%lld]ms, time taken [%lld]ms",
-      clientName.c_str(), found->second.m_cachePath.c_str(),
-      static_cast<long long>(found->second.m_timeStamp.AsSystemTime()),
+      clientName.c_str(), entry.m_cachePath.c_str(),
+      static_cast<long long>(entry.m_timeStamp.AsSystemTime()),
       static_cast<long long>(now.AsSystemTime()), static_cast<long long>(elapsed.AsMilliseconds()));
   if (elapsed < CTimeInterval::FromMilliseconds(kTrustedSourceValidityMs)) {
-    if (destination.empty() || IsDestinationUnder(found->second.m_cachePath, destination)) {
+    if (destination.empty() || IsDestinationUnder(entry.m_cachePath, destination, linkFree)) {
       log.DebugLvl(
           tag, 10, job,
           "The remote client [%s] was cached as trusted source, allowing the file transfer",
@@ -449,7 +502,7 @@ bool AllowedByCachedAnswer(CKwPatchesUpdateDBClient& worker, const std::string& 
     log.DebugLvl(tag, 10, job, "Cached entry timed out for remote client [%s], removing it",
                  clientName.c_str());
   }
-  clients.erase(found);
+  erase();
   return false;
 }
 
@@ -529,8 +582,18 @@ bool AskMainhostForCachePath(CKwPatchesUpdateDBClient& worker, KWPlatformInfo& p
 }  // namespace
 
 bool CKwPatchesUpdateDBClient::isTrustedSource(std::string destination) {
+  return TrustedFor(*this, destination, false);
+}
+
+namespace {
+
+// The trust check of isTrustedSource; linkFree: destination was reached from
+// "/" without a single link.
+bool TrustedFor(CKwPatchesUpdateDBClient& worker, const std::string& destination, bool linkFree) {
   const char* tag = "isTrustedSource";
-  const long long job = static_cast<long long>(m_jobId);
+  const long long job = static_cast<long long>(worker.m_jobId);
+  CKwNetwork* const m_pNetwork = worker.m_pNetwork;
+  EvDebug& m_evDebug = worker.m_evDebug;
 
   if (m_pNetwork == nullptr) {
     m_evDebug.Debug(tag, "Cannot find remote client name from the incoming request.");
@@ -555,21 +618,21 @@ bool CKwPatchesUpdateDBClient::isTrustedSource(std::string destination) {
     return true;
   }
 
-  if (AllowedByCachedAnswer(*this, clientName, destination)) return true;
+  if (AllowedByCachedAnswer(worker, clientName, destination, linkFree)) return true;
 
   std::string cachePath;
-  if (!AskMainhostForCachePath(*this, platform, clientName, cachePath)) return false;
+  if (!AskMainhostForCachePath(worker, platform, clientName, cachePath)) return false;
   {
-    tRemoteSourceContent content;
+    CKwPatchesUpdateDBClient::tRemoteSourceContent content;
     content.m_timeStamp = CTimeStamp::Now();
     content.m_cachePath = cachePath;
-    KwCriticalSectionLock lock(&sm_TrustedSourceMapCS);
-    sm_TrustedSourceClients[clientName] = content;
+    KwCriticalSectionLock lock(&CKwPatchesUpdateDBClient::sm_TrustedSourceMapCS);
+    CKwPatchesUpdateDBClient::sm_TrustedSourceClients[clientName] = content;
   }
   m_evDebug.DebugLvl(tag, 10, job, "Adding client name [%s], cache path [%s] into the map",
                      clientName.c_str(), cachePath.c_str());
 
-  if (!destination.empty() && !IsDestinationUnder(cachePath, destination)) {
+  if (!destination.empty() && !IsDestinationUnder(cachePath, destination, linkFree)) {
     m_evDebug.Debug(tag, "Current destination path [%s] is not allowed, installation path [%s].",
                     destination.c_str(), cachePath.c_str());
     return false;
@@ -581,6 +644,8 @@ bool CKwPatchesUpdateDBClient::isTrustedSource(std::string destination) {
                        destination.c_str());
   return true;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Receivers

@@ -121,6 +121,8 @@ void CKwNetwork::CloseGracefully(int64_t drainRealMs) {
 
 void CKwNetwork::Reset() {
   CloseNow();
+  m_sweptFolders.clear();
+  m_lastPlaced = PlacedFile();
   m_broken = false;
   m_peerEnded = false;
   m_peerAborted = false;
@@ -131,6 +133,15 @@ void CKwNetwork::Reset() {
 
 bool CKwNetwork::IsConnected() const {
   return m_conn && m_attached && !m_interrupted;
+}
+
+bool CKwNetwork::GetLastPlacedFile(unsigned char head[4], size_t& headLength,
+                                   unsigned int& mode) const {
+  if (!m_lastPlaced.valid) return false;
+  std::memcpy(head, m_lastPlaced.head, sizeof m_lastPlaced.head);
+  headLength = m_lastPlaced.headLength;
+  mode = m_lastPlaced.mode;
+  return true;
 }
 
 bool CKwNetwork::IsConnectionGood() const {
@@ -975,6 +986,7 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
                                      const std::vector<std::string>* allowed, int timeoutSec,
                                      bool& flag) {
   flag = false;
+  m_lastPlaced = PlacedFile();
   CTqError err = CheckUsable(false);
   if (err.IsError()) return err;
   if (!m_fileOffered || m_offeredMsgId != msgId) {
@@ -1022,9 +1034,17 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
     return RefuseFile(fileName, "cannot create folder [" + folder + "]: " + std::strerror(errno),
                       timeoutSec);
   }
-  // Partial files that receivers killed earlier left in this folder go now.
-  kwsafe::RemoveStaleTempsAt(partial.dirFd, kwsafe::kPartialFilePrefix,
-                             kwsafe::kStalePartialFileSeconds);
+  // Partial files that receivers killed earlier left in this folder go now,
+  // at the session's first receive into it (a receive of this session never
+  // leaves one behind, and they are an hour old before they count as stale).
+  if (m_sweptFolders.insert(folder).second) {
+    if (m_sweptFolders.size() > kMaxSweptFolders) {
+      m_sweptFolders.clear();
+      m_sweptFolders.insert(folder);
+    }
+    kwsafe::RemoveStaleTempsAt(partial.dirFd, kwsafe::kPartialFilePrefix,
+                               kwsafe::kStalePartialFileSeconds);
+  }
   partial.fd = kwsafe::MakeTempFileAt(partial.dirFd, kwsafe::kPartialFilePrefix, partial.name);
   if (partial.fd < 0)
     return RefuseFile(fileName, "cannot create a file in [" + folder + "]: " + std::strerror(errno),
@@ -1054,6 +1074,7 @@ CTqError CKwNetwork::ReceiveFileBody(PartialFile& partial, const std::string& fi
   uint64_t received = 0;
   uint32_t crc = 0;
   std::string writeError;
+  PlacedFile placed;
   Frame f;  // one frame object for all pieces: its storage is reused
   for (;;) {
     bool frameTimedOut = false;
@@ -1070,6 +1091,8 @@ CTqError CKwNetwork::ReceiveFileBody(PartialFile& partial, const std::string& fi
                                       " is longer than announced (" + std::to_string(fileSize) +
                                       " bytes)");
       }
+      for (size_t i = 0; placed.headLength < sizeof placed.head && i < f.payload.size(); ++i)
+        placed.head[placed.headLength++] = f.payload[i];
       received += f.payload.size();
       crc = kwnet::Crc32c(crc, f.payload.data(), f.payload.size());
       if (writeError.empty()) writeError = WritePiece(partial, f.payload);
@@ -1106,6 +1129,9 @@ CTqError CKwNetwork::ReceiveFileBody(PartialFile& partial, const std::string& fi
       if (!problem.empty())
         return Fail(E_FILE_IO, "file [" + fileName + "] from " + PeerLabel() + ": " + problem);
       flag = true;
+      placed.valid = true;
+      placed.mode = ReceivedFileMode(fileName);
+      m_lastPlaced = placed;
       return sendErr;
     }
     if (f.kind == kwnet::FK_ERROR || f.kind == kwnet::FK_END) {

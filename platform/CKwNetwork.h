@@ -39,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/CTqError.h"
@@ -273,6 +274,11 @@ class CKwNetwork {
                                       const std::list<CNSession::kwsClientFolders>* whitelist,
                                       int timeoutSec, bool& flag);
 
+  // After a receive that placed a file (flag set): its first bytes (up to 4;
+  // headLength of them) and the mode it was placed with. false when the last
+  // receive on this session placed no file.
+  bool GetLastPlacedFile(unsigned char head[4], size_t& headLength, unsigned int& mode) const;
+
   // A process-wide hook consulted for every file a peer sends (none by default).
   static void SetFileAcceptHook(KwFileAcceptHook hook);
 
@@ -390,4 +396,15 @@ class CKwNetwork {
   bool m_compress = false;
   std::atomic<bool> m_interrupted{false};
   std::string m_lastError;
+  // Folders this session has received into (their stale partial files swept).
+  static constexpr size_t kMaxSweptFolders = 4096;
+  std::unordered_set<std::string> m_sweptFolders;
+  // The file the last receive placed.
+  struct PlacedFile {
+    bool valid = false;
+    unsigned char head[4] = {0, 0, 0, 0};
+    size_t headLength = 0;
+    unsigned int mode = 0;
+  };
+  PlacedFile m_lastPlaced;
 };

@@ -704,6 +704,29 @@ TEST_F(PushTest, DestinationsThatEscapeTheCachePathAreRefused) {
   EXPECT_FALSE(Exists(outside + "/KWUpdates"));
 }
 
+// Folders that exist, hold no link and lie outside the vouched cache path
+// (beside it with the same beginning, above it, elsewhere) are refused as
+// much as those that do not exist yet; a folder inside it is taken.
+TEST_F(PushTest, ExistingFoldersOutsideTheCachePathAreRefused) {
+  std::string cache = client1 + "/cache";
+  const std::vector<std::string> outside = {cache + "2", cache + "2/KWUpdates", client1,
+                                            client1 + "/outside", kit->Folder()};
+  for (const std::string& folder : outside) ASSERT_TRUE(kwhost::EnsureDir(folder));
+  ASSERT_TRUE(kwhost::EnsureDir(cache + "/KWUpdates"));
+  AnswerVerify(mhRoot, cache);
+  for (const std::string& destination : outside) {
+    for (bool newer : {false, true}) {
+      auto session = SessionFrom("peer");
+      EXPECT_TRUE(Push(*session, source, "data.bin", destination, "", newer).IsError())
+          << destination;
+      EXPECT_FALSE(Exists(destination + "/data.bin")) << destination;
+    }
+  }
+  auto session = SessionFrom("peer");
+  EXPECT_FALSE(Push(*session, source, "data.bin", cache + "/KWUpdates").IsError()) << ClientLog();
+  EXPECT_TRUE(Exists(cache + "/KWUpdates/data.bin"));
+}
+
 TEST_F(PushTest, TheMainhostMayPushAnywhereAndTheNewerRecordLandsInTheResolvedFolder) {
   std::string real = client1 + "/real";
   ASSERT_TRUE(kwhost::EnsureDir(real));

@@ -341,6 +341,53 @@ TEST_F(SessionTest, StalePartialFilesOfKilledReceiversAreRemoved) {
   EXPECT_EQ(kwtest::ReadTextFile(dest + "/whole.bin"), "the whole file");
 }
 
+// A session that goes on receiving: every folder it receives into is cleared
+// of stale partial files at its first file there, and every new session
+// clears a folder again, so a leftover planted after an earlier receive is
+// still removed by the next receive of a new session.
+TEST_F(SessionTest, EachSessionClearsEveryFolderAtItsFirstReceiveThere) {
+  auto plantStale = [](const std::string& path) {
+    ASSERT_TRUE(kwtest::WriteTextFile(path, "half a file"));
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - 2 * 3600;
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const std::string src = kit->Root("client1") + "/outgoing";
+  ASSERT_TRUE(kwtest::WriteTextFile(src + "/one.bin", "one"));
+  ASSERT_TRUE(kwtest::WriteTextFile(src + "/two.bin", "two"));
+  const std::string a = mhRoot + "/incoming/a";
+  const std::string b = mhRoot + "/incoming/b";
+  auto put = [&](CKwNetwork& s, const char* name, const std::string& dest) {
+    kwsFilexferRequest req{};
+    std::strcpy(req.fileName, name);
+    std::strcpy(req.destDir, dest.c_str());
+    bool timedOut = false;
+    CTqError err = s.PutFileRequest(src.c_str(), &req, 600, timedOut);
+    EXPECT_FALSE(err.IsError()) << err.AsString();
+  };
+  {
+    CKwNetwork s;
+    Attach(s);
+    put(s, "one.bin", a);
+    plantStale(b + "/.kwpart-StaleB");
+    put(s, "one.bin", b);  // the session's first file in b
+    EXPECT_TRUE(PartialFiles(b).empty());
+    plantStale(a + "/.kwpart-StaleA");
+    ASSERT_FALSE(s.Disconnect(-1).IsError());
+  }
+  {
+    CKwNetwork s;
+    Attach(s);
+    put(s, "two.bin", a);  // the new session's first file in a
+    ASSERT_FALSE(s.Disconnect(-1).IsError());
+  }
+  EXPECT_TRUE(PartialFiles(a).empty());
+  EXPECT_EQ(kwtest::ReadTextFile(a + "/one.bin"), "one");
+  EXPECT_EQ(kwtest::ReadTextFile(a + "/two.bin"), "two");
+  EXPECT_EQ(kwtest::ReadTextFile(b + "/one.bin"), "one");
+}
+
 TEST_F(SessionTest, RefusedFilesWriteNothingAndTheSessionGoesOn) {
   std::string src = kit->Root("client1") + "/outgoing";
   kwtest::WriteTextFile(src + "/payload.bin", RandomBytes(200000, 9));
