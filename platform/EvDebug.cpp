@@ -112,7 +112,8 @@ struct RotationCache {
 };
 
 uint64_t RotationBytes() {
-  static RotationCache cache;  // guarded by g_writeMutex
+  // Each thread keeps its own copy, so that a line takes no lock for it.
+  thread_local RotationCache cache;
   std::string root = kwhost::Root();
   auto now = std::chrono::steady_clock::now();
   if (cache.maxBytes != 0 && cache.root == root && now - cache.readAt < std::chrono::seconds(1))
@@ -151,15 +152,22 @@ int RotateIfDue(const std::string& path, int fd, size_t adding) {
   return fresh;
 }
 
+// A line goes out in one write to the log opened for appending, so that the
+// lines of several threads (and processes) never mix; only a rotation is
+// done under the lock, and the threads that log at once do not queue on each
+// other's open, write and close.
 void AppendToFile(const std::string& path, const std::string& line) {
-  std::lock_guard<std::mutex> lock(g_writeMutex);
   int fd = kwsafe::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (fd < 0) {
     if (!kwhost::EnsureDir(kwhost::Path("log"))) return;
     fd = kwsafe::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0) return;
   }
-  fd = RotateIfDue(path, fd, line.size());
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) + line.size() > RotationBytes()) {
+    std::lock_guard<std::mutex> lock(g_writeMutex);
+    fd = RotateIfDue(path, fd, line.size());
+  }
   size_t done = 0;
   while (done < line.size()) {
     ssize_t w = ::write(fd, line.data() + done, line.size() - done);
