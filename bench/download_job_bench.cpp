@@ -4,13 +4,14 @@
 // DownloadFilesFromAkamai, then the same job runs again over the complete
 // cache (nothing to fetch). References in the same run: `xargs -P5 curl` fed
 // the whole URL list of the download-center tree (five long-lived curl
-// processes, each fetching a fifth of the files over one connection), and one
-// CRC-32 pass (5 threads, the library's CRC engine: ISA-L where configure
-// found it) over the cache the job filled.
+// processes, each fetching a fifth of the files over one connection), `wget -r`
+// following a page that links every file (one connection), and one CRC-32
+// pass (5 threads, the library's CRC engine: ISA-L where configure found it)
+// over the cache the job filled.
 //
 // Size: KW_BENCH_FILES payload files (2,000) of KW_BENCH_MB in all (1,024);
 // KW_BENCH_REPEAT runs of each (1). Build with -DKW_BUILD_BENCH=ON (tests on),
-// then ./bench/download_job_bench; its folders go under TMPDIR and are
+// then ./bench/download_job_bench (or `bash bench/run.sh download_job_bench`); its folders go under TMPDIR and are
 // removed at the end.
 #include <sys/stat.h>
 
@@ -73,8 +74,8 @@ uint64_t CrcPass(const std::string& folder) {
 }
 
 struct Figures {
-  double jobSec = 0, noopSec = 0, curlSec = 0, crcSec = 0;
-  int jobStatus = -1, noopStatus = -1, curlStatus = -1;
+  double jobSec = 0, noopSec = 0, curlSec = 0, crcSec = 0, wgetSec = 0;
+  int jobStatus = -1, noopStatus = -1, curlStatus = -1, wgetStatus = -1;
 };
 
 }  // namespace
@@ -108,6 +109,14 @@ int main() {
   }
   const std::vector<std::string> centerFiles = kwtest::FilesBelow(dc);
   const double megabytesAll = static_cast<double>(release.Bytes()) / (1024.0 * 1024.0);
+  {
+    // One page naming every file, for `wget -r` to follow (the job and curl
+    // never fetch it).
+    std::ofstream index((dc + "/bench-index.html").c_str());
+    index << "<html><body>\n";
+    for (const std::string& file : centerFiles) index << "<a href=\"" << file << "\">f</a>\n";
+    index << "</body></html>\n";
+  }
   kwtest::NginxCenter nginx(work.Sub("nginx"), dc);
   if (!nginx.Ok()) {
     fprintf(stderr, "nginx did not start\n");
@@ -154,6 +163,14 @@ int main() {
                                          "curl", "-s", "-f", "--create-dirs"});
       f.curlSec = Seconds(start);
     }
+    {
+      // One wget following the links of a page that names every file.
+      const std::string out = work.Sub("wget" + std::to_string(r));
+      auto start = std::chrono::steady_clock::now();
+      f.wgetStatus = kwtest::RunProgram({"wget", "-q", "-r", "-l", "1", "-np", "-nH", "-P", out,
+                                         source + "/bench-index.html"});
+      f.wgetSec = Seconds(start);
+    }
     runs.push_back(f);
   }
 
@@ -167,6 +184,7 @@ int main() {
   const double noop = median(&Figures::noopSec);
   const double curl = median(&Figures::curlSec);
   const double crc = median(&Figures::crcSec);
+  const double wget = median(&Figures::wgetSec);
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
   printf("download job bench: %zu files at the download center, %.1f MiB, %d run(s), load %.1f\n",
@@ -176,6 +194,9 @@ int main() {
   printf("  xargs -P5 curl     %8.2f s  %8.1f MB/s  status %d\n", curl, megabytesAll / curl,
          runs[0].curlStatus);
   printf("  ratio job / curl   %8.2f\n", job / curl);
+  printf("  wget -r            %8.2f s  %8.1f MB/s  status %d\n", wget, megabytesAll / wget,
+         runs[0].wgetStatus);
+  printf("  ratio job / wget   %8.2f\n", job / wget);
   printf("  job, no-op re-run  %8.2f s  status %d\n", noop, runs[0].noopStatus);
   printf("  CRC pass of cache  %8.2f s (library CRC engine, 5 threads)\n", crc);
   printf("  ratio no-op / CRC  %8.2f\n", noop / crc);
