@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <unordered_set>
 
 #include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
@@ -197,6 +199,32 @@ bool RemoveEmptyFolders(const std::string& folder) {
   return ok;
 }
 
+// The media files below a walk's root as getMediaFiles finds them (with its
+// line for each), in the order found.
+struct MediaFilesFound {
+  EvDebug log{nullptr};
+  std::vector<std::string> paths;
+};
+
+CTqError CollectMediaFile(const char* folder, const char* name, bool isFolder, void* context) {
+  if (isFolder) return CTqError();
+  MediaFilesFound& found = *static_cast<MediaFilesFound*>(context);
+  found.log.DebugLvl("getMediaFiles", 8, "Found media file [%s/%s]", folder, name);
+  if (std::strstr(folder, "LooseUpdates") != nullptr) return CTqError();
+  found.paths.push_back(SlashPath(std::string(folder) + "/" + name));
+  return CTqError();
+}
+
+void SortUnique(std::vector<std::string>& paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+}
+
+std::set<std::string> MoveToSet(std::vector<std::string>& sorted) {
+  return std::set<std::string>(std::make_move_iterator(sorted.begin()),
+                               std::make_move_iterator(sorted.end()));
+}
+
 class LooseUpdatesDelete {
  public:
   std::set<std::string> pathsToDelete;
@@ -244,27 +272,33 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
     m_events->Debug(tag, "Failed to get DVD root");
     return 0;
   }
-  std::set<std::string> onDisk;
-  CTqError err = WalkListed(root, &onDisk, getMediaFiles);
+  // Both lists sorted and without repeats, as sets would hold them.
+  MediaFilesFound onDisk;
+  CTqError err = WalkListed(root, &onDisk, CollectMediaFile);
   if (err.IsError()) {
     m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", root.c_str(),
                     err.GetErrorCode());
     return 0;
   }
-  std::set<std::string> needed;
+  SortUnique(onDisk.paths);
+  std::vector<std::string> needed;
+  needed.reserve(entry->m_allFiles.size() + 1);
   for (const UpdatePatches::BinaryV11& file : entry->m_allFiles)
-    needed.insert(SlashPath(media + "/" + file.getRelativePath()));
+    needed.push_back(SlashPath(media + "/" + file.getRelativePath()));
   // A Windows media's file list never names the package description it was
   // computed from (a seed file); without it the media could not be read again (push,
   // sync, the next download), so it is always kept.
-  if (!isUnix) needed.insert(SlashPath(media + "/WinPackages.xml"));
-  std::set<std::string> candidates;
-  for (const std::string& path : onDisk)
-    if (needed.count(path) == 0) candidates.insert(path);
+  if (!isUnix) needed.push_back(SlashPath(media + "/WinPackages.xml"));
+  SortUnique(needed);
+  std::vector<std::string> candidates;
+  std::set_difference(onDisk.paths.begin(), onDisk.paths.end(), needed.begin(), needed.end(),
+                      std::back_inserter(candidates));
   m_events->Debug(tag, "Number of media files to delete [%zu] for OS [%s]", candidates.size(),
                   osName.c_str());
   if (!isUnix) {
-    m_dataManager->SetWinMediaFilesToDel(needed, candidates);
+    std::set<std::string> keep = MoveToSet(needed);
+    std::set<std::string> remove = MoveToSet(candidates);
+    m_dataManager->SetWinMediaFilesToDel(keep, remove);
     return 0;
   }
   for (const std::string& path : candidates) {
