@@ -23,14 +23,10 @@ const unsigned int kIgnoredPackageId = 1902;
 // The third-party package whose files are filtered by OEM.
 const unsigned int kOemPackageId = 10001;
 
-// Candidate files, ordered by relative path in byte order; the first entry
-// inserted for a path wins.
-struct RelativePathLess {
-  bool operator()(const UpdatePatches::BinaryV11& a, const UpdatePatches::BinaryV11& b) const {
-    return a.getRelativePath() < b.getRelativePath();
-  }
-};
-typedef std::set<UpdatePatches::BinaryV11, RelativePathLess> CandidateSet;
+// Candidate files by relative path (byte order); the first entry inserted for
+// a path wins. The entries stay where they are (the descriptions read, or the
+// caller's list) until the candidates are emitted.
+typedef std::map<std::string, const UpdatePatches::BinaryV11*> CandidateSet;
 
 std::string IdsText(const std::set<unsigned int>& ids) {
   std::string text;
@@ -423,7 +419,7 @@ void CollectCandidateFiles(const UpdatePatches::BinaryInfo& binaryInfo, int bina
         if (!asOwn && asThird && id == kOemPackageId && !oemId.empty() &&
             !KeepOemFile(*file, relative, oemId, mediaPath, run))
           continue;
-        candidates.insert(*file);
+        candidates.emplace(relative, file);
       }
     }
   }
@@ -434,15 +430,12 @@ void CollectCandidateFiles(const UpdatePatches::BinaryInfo& binaryInfo, int bina
 // platform folder before name and path.
 void EmitCandidates(const CandidateSet& candidates, const std::string& prefix,
                     std::list<UpdatePatches::BinaryV11>& files) {
-  std::set<std::string> emitted;
   for (CandidateSet::const_iterator it = candidates.begin(); it != candidates.end(); ++it) {
-    const std::string relative = it->getRelativePath();
-    if (emitted.count(relative) != 0 || relative.find("ThirdParty\\MSSQL\\") != std::string::npos)
-      continue;
-    emitted.insert(relative);
-    const std::string name = it->getName();
+    const std::string& relative = it->first;
+    if (relative.find("ThirdParty\\MSSQL\\") != std::string::npos) continue;
+    const std::string name = it->second->getName();
     if (name.empty()) continue;
-    files.push_back(MakeEntry(prefix + name, prefix + relative, it->getChecksum()));
+    files.push_back(MakeEntry(prefix + name, prefix + relative, it->second->getChecksum()));
   }
 }
 
@@ -493,7 +486,8 @@ bool KWPackageCache::ComputeKWMediaForRemoteActivity(std::list<unsigned int>& pa
   }
   std::list<UpdatePatches::BinaryV11> descriptions;
   if (!binaryInfoDescriptionEntries(osId, descriptions)) return false;
-  candidates.insert(descriptions.begin(), descriptions.end());
+  for (const UpdatePatches::BinaryV11& description : descriptions)
+    candidates.emplace(description.getRelativePath(), &description);
 
   const std::string prefix = (isUnix && !m_procName.empty()) ? m_procName + "/" : std::string();
   EmitCandidates(candidates, prefix, files);

@@ -51,9 +51,13 @@ const char* KindName(int kind) {
   }
 }
 
-void KWDUpdateThreadFunc(const std::function<uint64_t()>& filesFetched, long long jobId,
-                         volatile std::atomic<bool>* quit, unsigned long total,
-                         IPatchEvent* events) {
+namespace {
+
+// The progress thread's body: ended() tells whether the get phase is over,
+// pause(hostMs) waits a slice of a cycle (ending early once it is over).
+template <typename Ended, typename Pause>
+void ReportGetProgress(const std::function<uint64_t()>& filesFetched, long long jobId,
+                       unsigned long total, IPatchEvent* events, Ended ended, Pause pause) {
   const char* tag = "KWDUpdateThreadFunc";
   events->Debug(tag, "KWD Update Thread has started..");
   const unsigned long long totalFiles = total;
@@ -72,8 +76,8 @@ void KWDUpdateThreadFunc(const std::function<uint64_t()>& filesFetched, long lon
     }
     // One second per cycle, cut short when the get phase ends: the job does
     // not wait out the rest of a cycle to finish.
-    for (int slice = 0; slice < 20 && !quit->load(); ++slice) kwclock::SleepMs(50);
-  } while (reported < totalFiles && !quit->load());
+    for (int slice = 0; slice < 20 && !ended(); ++slice) pause(50);
+  } while (reported < totalFiles && !ended());
 
   if (reported >= totalFiles)
     events->Debug(tag, "All files has been downloaded, total number [%llu]", totalFiles);
@@ -87,6 +91,42 @@ void KWDUpdateThreadFunc(const std::function<uint64_t()>& filesFetched, long lon
     reported = fetched;
     SetAkamaiDownloadStatus(jobId, 0, record);
   }
+}
+
+}  // namespace
+
+void GetPhaseEnd::Set() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_set = true;
+  }
+  m_wake.notify_all();
+}
+
+bool GetPhaseEnd::IsSet() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_set;
+}
+
+void GetPhaseEnd::WaitMs(int64_t hostMs) {
+  const int64_t real = kwclock::RealMs(hostMs);
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (real > 0) m_wake.wait_for(lock, std::chrono::milliseconds(real), [this]() { return m_set; });
+}
+
+void KWDUpdateThreadFunc(const std::function<uint64_t()>& filesFetched, long long jobId,
+                         volatile std::atomic<bool>* quit, unsigned long total,
+                         IPatchEvent* events) {
+  ReportGetProgress(
+      filesFetched, jobId, total, events, [quit]() { return quit->load(); },
+      [](int64_t hostMs) { kwclock::SleepMs(hostMs); });
+}
+
+void KWDGetPhaseProgress(const std::function<uint64_t()>& filesFetched, long long jobId,
+                         GetPhaseEnd* end, unsigned long total, IPatchEvent* events) {
+  ReportGetProgress(
+      filesFetched, jobId, total, events, [end]() { return end->IsSet(); },
+      [end](int64_t hostMs) { end->WaitMs(hostMs); });
 }
 
 unsigned long getTotalNumOfFiles(
@@ -435,7 +475,7 @@ int CKwPatchesUpdateDBClient::DownloadFilesFromAkamai(UpdatePatches::AkamaiDownl
                              poolParams, true, static_cast<int>(callerType));
       CPatchThreadPool getFilePool(sink);
       CPatchThreadPool checkFilePool(sink);
-      volatile std::atomic<bool> quit{false};
+      kwdownload::GetPhaseEnd getPhaseEnd;
       CSoftwareRetrievalClient client(*jobObject, sink, dataManager, policy, dependencyBuilder,
                                       checkFilePool, getFilePool, *media, status);
       const int eventsBefore = sink.IsSpecificErrorSet() ? 1 : 0;
@@ -487,9 +527,11 @@ int CKwPatchesUpdateDBClient::DownloadFilesFromAkamai(UpdatePatches::AkamaiDownl
       }
 
       if (total == 0) sink.Debug(tag, "No files needed for download");
-      std::thread progress(
-          kwdownload::KWDUpdateThreadFunc, [&client]() { return client.GetNumFilesDownloaded(); },
-          jobId, &quit, total, static_cast<IPatchEvent*>(&sink));
+      std::thread progress([&client, jobId, &getPhaseEnd, total, &sink]() {
+        kwdownload::KWDGetPhaseProgress([&client]() { return client.GetNumFilesDownloaded(); },
+                                        jobId, &getPhaseEnd, total,
+                                        static_cast<IPatchEvent*>(&sink));
+      });
       sink.Debug(tag, "Start actual file download:");
       result = client.GetIncrementalFile(packages, cuPacks, updates, appliances, applianceMap);
       status = result;
@@ -498,7 +540,7 @@ int CKwPatchesUpdateDBClient::DownloadFilesFromAkamai(UpdatePatches::AkamaiDownl
         sink.Debug(tag, "Failed to get the files with error code [%d]", result);
         fail();
       }
-      quit.store(true);
+      getPhaseEnd.Set();
       progress.join();
 
       tSideList packagesSuccess, packagesFailed, cuPacksSuccess, cuPacksFailed, updatesSuccess,

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +34,26 @@ constexpr int kEvtGenericDownloadFailure = 0x44000001;
 // the rest. Every report goes to the job's status record (job id, client 0).
 void KWDUpdateThreadFunc(const std::function<uint64_t()>& filesFetched, long long jobId,
                          volatile std::atomic<bool>* quit, unsigned long total,
+                         nPatchDownload::IPatchEvent* events);
+
+// The end of a get phase as its progress thread waits for it: Set wakes a
+// thread that waits at once, so the job does not wait out the thread's pause.
+class GetPhaseEnd {
+ public:
+  void Set();
+  bool IsSet() const;
+  // Waits hostMs of the host clock or until Set, whichever comes first.
+  void WaitMs(int64_t hostMs);
+
+ private:
+  mutable std::mutex m_mutex;
+  std::condition_variable m_wake;
+  bool m_set = false;
+};
+
+// The same progress thread, ending with the get phase as soon as end is set.
+void KWDGetPhaseProgress(const std::function<uint64_t()>& filesFetched, long long jobId,
+                         GetPhaseEnd* end, unsigned long total,
                          nPatchDownload::IPatchEvent* events);
 
 // The number of pending files of the four entry maps and of every name of

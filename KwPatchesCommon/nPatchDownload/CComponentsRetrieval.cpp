@@ -147,11 +147,12 @@ void CComponentsRetrieval::TaskEnded() {
   if (m_tasksRunning == 0) m_taskDone.notify_all();
 }
 
-int CComponentsRetrieval::AppendSafeFiles(const std::vector<UpdatePatches::BinaryV11>& listed,
+int CComponentsRetrieval::AppendSafeFiles(std::vector<UpdatePatches::BinaryV11>&& listed,
                                           std::vector<UpdatePatches::BinaryV11>& files,
                                           const char* tag, const char* source) {
   int result = 0;
-  for (const UpdatePatches::BinaryV11& file : listed) {
+  files.reserve(files.size() + listed.size());
+  for (UpdatePatches::BinaryV11& file : listed) {
     std::string why;
     if (!IsSafeRelativePath(file.getRelativePath(), &why)) {
       m_events->Debug(tag, "Skipping file [%s] of %s: %s", file.getRelativePath().c_str(), source,
@@ -159,7 +160,7 @@ int CComponentsRetrieval::AppendSafeFiles(const std::vector<UpdatePatches::Binar
       result = kRetrErrUnsafePath;
       continue;
     }
-    files.push_back(file);
+    files.push_back(std::move(file));
   }
   return result;
 }

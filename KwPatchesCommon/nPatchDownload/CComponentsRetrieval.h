@@ -345,8 +345,9 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   // Appends the records of listed to files, leaving out (and logging under
   // tag) each whose relative path would leave its root; source names the
   // downloaded list they came from. 0, or kRetrErrUnsafePath when an entry
-  // was left out: a list with such an entry fails its side.
-  int AppendSafeFiles(const std::vector<UpdatePatches::BinaryV11>& listed,
+  // was left out: a list with such an entry fails its side. The records are
+  // moved out of listed.
+  int AppendSafeFiles(std::vector<UpdatePatches::BinaryV11>&& listed,
                       std::vector<UpdatePatches::BinaryV11>& files, const char* tag,
                       const char* source);
   // Lends a media access from the get-file pool: 0 with media set, or the

@@ -195,7 +195,7 @@ int CCumulativePackRetrieval::preCheckFilesNeeded(const tRetrievalSide& side,
   }
   // An entry that would leave the pack folder is not followed, and the side
   // fails: it cannot be complete without it.
-  const int unsafe = AppendSafeFiles(listed, files, tag, "the install map");
+  const int unsafe = AppendSafeFiles(std::move(listed), files, tag, "the install map");
   return result != 0 ? result : unsafe;
 }
 

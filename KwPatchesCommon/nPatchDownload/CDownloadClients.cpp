@@ -3,11 +3,14 @@
 #include "KwPatchesCommon/nPatchDownload/CDownloadClients.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <unordered_set>
 
 #include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
@@ -35,32 +38,191 @@ const tRetrievalEntry* CleanableEntry(const tRetrievalSide& side,
   return &it->second;
 }
 
+// An entry of a folder as its listing gives it: the name, and whether it is a
+// folder, a link or something else. A listing that cannot tell (a file system
+// without entry types) leaves the kind to a stat of the entry.
+struct ListedEntry {
+  std::string name;
+  unsigned char type;  // DT_DIR, DT_LNK, DT_REG, ..., DT_UNKNOWN
+};
+
+std::string ChildOf(const std::string& parent, const std::string& name) {
+  if (!parent.empty() && parent.back() == '/') return parent + name;
+  return parent + "/" + name;
+}
+
+// The entries of the open folder fd but "." and ".."; the folder handle stays
+// open. False (errno set) when the folder cannot be opened for reading;
+// readError is the error that broke the listing off (0 when it is complete;
+// entries holds what was read before it).
+bool ListFolder(int fd, std::vector<ListedEntry>& entries, int& readError) {
+  readError = 0;
+  const int dupfd = ::dup(fd);
+  if (dupfd < 0) return false;
+  DIR* dir = ::fdopendir(dupfd);
+  if (dir == nullptr) {
+    const int saved = errno;
+    ::close(dupfd);
+    errno = saved;
+    return false;
+  }
+  errno = 0;
+  while (struct dirent* de = ::readdir(dir)) {
+    if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0)
+      entries.push_back(ListedEntry{de->d_name, de->d_type});
+    errno = 0;
+  }
+  readError = errno;
+  ::closedir(dir);
+  return true;
+}
+
+// Whether the entries of the open folder fd can be looked up (its search
+// right): without it a stat of any of them fails.
+bool Searchable(int fd) {
+  return ::faccessat(fd, ".", X_OK, AT_EACCESS) == 0;
+}
+
+// What a stat of the entry (links not followed) says of its kind: DT_DIR,
+// DT_LNK or DT_REG (anything else); DT_UNKNOWN with errno set when the stat
+// fails.
+unsigned char StatKind(int fd, const char* name) {
+  struct stat st;
+  if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+  if (S_ISLNK(st.st_mode)) return DT_LNK;
+  return S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+}
+
+// CTqDirectory::Walk(folder, context, -1, true, callback) through folder
+// handles, taking the kind of each entry from the listing where it gives one
+// (a stat only where it does not): links are neither followed nor reported, a
+// folder is reported before what it holds, an entry gone meanwhile is
+// skipped; the first error (a folder that cannot be opened or read, an entry
+// that cannot be looked up) or callback error ends the walk.
+CTqError WalkListedFd(int fd, const std::string& path, void* context, CTqWalkCallback callback) {
+  std::vector<ListedEntry> entries;
+  int readError = 0;
+  if (!ListFolder(fd, entries, readError)) return CTqError::FromErrno(errno, path);
+  if (readError != 0) return CTqError::FromErrno(readError, path);
+  // A folder whose entries cannot be looked up fails as a stat of its first
+  // entry would.
+  if (!entries.empty() && !Searchable(fd)) {
+    const int saved = errno;
+    return CTqError::FromErrno(saved, ChildOf(path, entries.front().name));
+  }
+  for (const ListedEntry& entry : entries) {
+    unsigned char kind = entry.type;
+    if (kind == DT_UNKNOWN) {
+      kind = StatKind(fd, entry.name.c_str());
+      if (kind == DT_UNKNOWN) {
+        if (errno == ENOENT) continue;  // removed meanwhile
+        return CTqError::FromErrno(errno, ChildOf(path, entry.name));
+      }
+    }
+    if (kind == DT_LNK) continue;
+    const bool isFolder = kind == DT_DIR;
+    CTqError e = callback(path.c_str(), entry.name.c_str(), isFolder, context);
+    if (e.IsError()) return e;
+    if (!isFolder) continue;
+    const std::string child = ChildOf(path, entry.name);
+    const int cfd =
+        ::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (cfd < 0) {
+      if (errno == ENOENT) continue;
+      return CTqError::FromErrno(errno, child);
+    }
+    e = WalkListedFd(cfd, child, context, callback);
+    ::close(cfd);
+    if (e.IsError()) return e;
+  }
+  return CTqError();
+}
+
+CTqError WalkListed(const std::string& folder, void* context, CTqWalkCallback callback) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return CTqError::FromErrno(errno, folder);
+  std::string path = folder;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  CTqError e = WalkListedFd(fd, path, context, callback);
+  ::close(fd);
+  return e;
+}
+
+// Removes the empty folders below the open folder fd and reports whether fd's
+// folder ended up empty. Links are not followed. ok turns false when a folder
+// could not be read or an empty one not removed.
+bool EmptyAfterRemovingEmptyFolders(int fd, bool& ok) {
+  std::vector<ListedEntry> entries;
+  int readError = 0;  // a listing that breaks off counts with what it gave
+  if (!ListFolder(fd, entries, readError)) {
+    ok = false;
+    return false;
+  }
+  bool empty = true;
+  // Without the search right no entry can be looked up: none counts as a
+  // folder.
+  const bool searchable = entries.empty() || Searchable(fd);
+  std::vector<const ListedEntry*> subfolders;
+  for (const ListedEntry& entry : entries) {
+    unsigned char kind = searchable ? entry.type : DT_UNKNOWN;
+    if (searchable && kind == DT_UNKNOWN) kind = StatKind(fd, entry.name.c_str());
+    if (kind == DT_DIR)
+      subfolders.push_back(&entry);
+    else
+      empty = false;
+  }
+  for (const ListedEntry* sub : subfolders) {
+    const int cfd =
+        ::openat(fd, sub->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (cfd < 0) {
+      ok = false;
+    } else {
+      const bool subEmpty = EmptyAfterRemovingEmptyFolders(cfd, ok);
+      ::close(cfd);
+      if (subEmpty && ::unlinkat(fd, sub->name.c_str(), AT_REMOVEDIR) != 0) ok = false;
+    }
+    if (::faccessat(fd, sub->name.c_str(), F_OK, 0) == 0) empty = false;
+  }
+  return empty;
+}
+
 // Removes the empty folders below folder, and folder itself when it ends up
 // empty. Links are not followed. False when a folder could not be read or an
 // empty one not removed.
 bool RemoveEmptyFolders(const std::string& folder) {
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return false;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
   bool ok = true;
-  bool empty = true;
-  std::vector<std::string> subfolders;
-  while (struct dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    const std::string path = folder + "/" + name;
-    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      subfolders.push_back(path);
-    else
-      empty = false;
-  }
-  closedir(dir);
-  for (const std::string& sub : subfolders) {
-    ok = RemoveEmptyFolders(sub) && ok;
-    if (access(sub.c_str(), F_OK) == 0) empty = false;
-  }
+  const bool empty = EmptyAfterRemovingEmptyFolders(fd, ok);
+  ::close(fd);
   if (empty && rmdir(folder.c_str()) != 0) ok = false;
   return ok;
+}
+
+// The media files below a walk's root as getMediaFiles finds them (with its
+// line for each), in the order found.
+struct MediaFilesFound {
+  EvDebug log{nullptr};
+  std::vector<std::string> paths;
+};
+
+CTqError CollectMediaFile(const char* folder, const char* name, bool isFolder, void* context) {
+  if (isFolder) return CTqError();
+  MediaFilesFound& found = *static_cast<MediaFilesFound*>(context);
+  found.log.DebugLvl("getMediaFiles", 8, "Found media file [%s/%s]", folder, name);
+  if (std::strstr(folder, "LooseUpdates") != nullptr) return CTqError();
+  found.paths.push_back(SlashPath(std::string(folder) + "/" + name));
+  return CTqError();
+}
+
+void SortUnique(std::vector<std::string>& paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+}
+
+std::set<std::string> MoveToSet(std::vector<std::string>& sorted) {
+  return std::set<std::string>(std::make_move_iterator(sorted.begin()),
+                               std::make_move_iterator(sorted.end()));
 }
 
 class LooseUpdatesDelete {
@@ -110,27 +272,33 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
     m_events->Debug(tag, "Failed to get DVD root");
     return 0;
   }
-  std::set<std::string> onDisk;
-  CTqError err = CTqDirectory::Walk(root.c_str(), &onDisk, -1, true, getMediaFiles);
+  // Both lists sorted and without repeats, as sets would hold them.
+  MediaFilesFound onDisk;
+  CTqError err = WalkListed(root, &onDisk, CollectMediaFile);
   if (err.IsError()) {
     m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", root.c_str(),
                     err.GetErrorCode());
     return 0;
   }
-  std::set<std::string> needed;
+  SortUnique(onDisk.paths);
+  std::vector<std::string> needed;
+  needed.reserve(entry->m_allFiles.size() + 1);
   for (const UpdatePatches::BinaryV11& file : entry->m_allFiles)
-    needed.insert(SlashPath(media + "/" + file.getRelativePath()));
+    needed.push_back(SlashPath(media + "/" + file.getRelativePath()));
   // A Windows media's file list never names the package description it was
   // computed from (a seed file); without it the media could not be read again (push,
   // sync, the next download), so it is always kept.
-  if (!isUnix) needed.insert(SlashPath(media + "/WinPackages.xml"));
-  std::set<std::string> candidates;
-  for (const std::string& path : onDisk)
-    if (needed.count(path) == 0) candidates.insert(path);
+  if (!isUnix) needed.push_back(SlashPath(media + "/WinPackages.xml"));
+  SortUnique(needed);
+  std::vector<std::string> candidates;
+  std::set_difference(onDisk.paths.begin(), onDisk.paths.end(), needed.begin(), needed.end(),
+                      std::back_inserter(candidates));
   m_events->Debug(tag, "Number of media files to delete [%zu] for OS [%s]", candidates.size(),
                   osName.c_str());
   if (!isUnix) {
-    m_dataManager->SetWinMediaFilesToDel(needed, candidates);
+    std::set<std::string> keep = MoveToSet(needed);
+    std::set<std::string> remove = MoveToSet(candidates);
+    m_dataManager->SetWinMediaFilesToDel(keep, remove);
     return 0;
   }
   for (const std::string& path : candidates) {

@@ -23,6 +23,7 @@ int CFilesDependencyBuilder::ComputeFilesNeeded(std::string mediaRoot, int32_t o
   auto it = ids.begin();
   std::advance(it, static_cast<long>(std::min(packageIds.size(), ids.size())));
   for (; it != ids.end(); ++it) packageIds.push_back(*it);
+  files.reserve(files.size() + computed.size());
   for (auto& file : computed) files.push_back(std::move(file));
   if (!ok) {
     m_events->Debug(tag, "Failed to compute the file dependency of [%s]", mediaRoot.c_str());

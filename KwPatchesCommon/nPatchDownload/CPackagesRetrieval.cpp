@@ -112,7 +112,7 @@ int CPackagesRetrieval::preCheckFilesNeeded(const tRetrievalSide& side,
   int result = m_dependencyBuilder->ComputeFilesNeeded(media, side.osId, 0, 0, ids, list);
   // A description that names a path outside the media folder is not
   // followed, and the side fails: it cannot be complete without that file.
-  const int unsafe = AppendSafeFiles(list, files, tag, "the package descriptions");
+  const int unsafe = AppendSafeFiles(std::move(list), files, tag, "the package descriptions");
   return result != 0 ? result : unsafe;
 }
 

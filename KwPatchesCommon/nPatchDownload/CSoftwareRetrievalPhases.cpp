@@ -173,6 +173,8 @@ int CSoftwareRetrieval::calculatePendingIncrementalFiles(const ePatchTypeSupport
   rc = join.Join();
   if (JoinFailed(rc)) m_event.Debug(tag, "Failed to join the threads with error code [%d]", rc);
 
+  // Each side's list moves to its entry (a side met again keeps what it got).
+  std::set<tRetrievalSide> listed;
   for (auto& item : retrievals) {
     const std::string versionText = item.first.formatted_str(4);
     std::set<tRetrievalSide> sides;
@@ -183,7 +185,7 @@ int CSoftwareRetrieval::calculatePendingIncrementalFiles(const ePatchTypeSupport
         return kSwErrJobStopped;
       }
       tRetrievalEntry& entry = entries[side];
-      entry.m_allFiles = allFiles[side];
+      if (listed.insert(side).second) entry.m_allFiles = std::move(allFiles[side]);
       const int status = LoadStatus(entry.m_status);
       const size_t done = processed[side].size();
       if (status == 0 && done != entry.m_allFiles.size()) {

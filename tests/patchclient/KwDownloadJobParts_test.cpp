@@ -44,15 +44,24 @@ class ProgressTest : public ::testing::Test {
 
   // Runs the thread over a counter that a feeder raises; returns the stored
   // record and how long the thread ran after quit was set.
+  // woken: the entry the job uses, whose end wakes the thread.
   UpdatePatches::AkamaiDownloadResp Run(unsigned long total, uint64_t fetchedInTheEnd,
                                         bool quitEarly, std::chrono::milliseconds* afterQuit,
-                                        bool fetchedBeforeStart = false) {
+                                        bool fetchedBeforeStart = false, bool woken = false) {
     std::atomic<uint64_t> fetched{fetchedBeforeStart ? fetchedInTheEnd : 0};
     if (fetchedBeforeStart) fetchedInTheEnd = 0;
     std::atomic<bool> quit{false};
-    std::thread thread(
-        kwdownload::KWDUpdateThreadFunc, [&fetched]() { return fetched.load(); }, m_job, &quit,
-        total, &events);
+    kwdownload::GetPhaseEnd end;
+    std::thread thread;
+    if (woken)
+      thread = std::thread([&]() {
+        kwdownload::KWDGetPhaseProgress([&fetched]() { return fetched.load(); }, m_job, &end, total,
+                                        &events);
+      });
+    else
+      thread = std::thread(
+          kwdownload::KWDUpdateThreadFunc, [&fetched]() { return fetched.load(); }, m_job, &quit,
+          total, &events);
     for (uint64_t i = 0; i < fetchedInTheEnd; ++i) {
       fetched.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -60,6 +69,7 @@ class ProgressTest : public ::testing::Test {
     if (quitEarly) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto start = std::chrono::steady_clock::now();
     quit.store(true);
+    end.Set();
     thread.join();
     if (afterQuit != nullptr)
       *afterQuit = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -95,6 +105,31 @@ TEST_F(ProgressTest, IncrementsSumToTheFilesFetched) {
     EXPECT_FALSE(stored.isSetDownloadStatus());
     // One host second is 1 ms here: the thread ends within a cycle of quit.
     EXPECT_LT(afterQuit.count(), 1000);
+    UpdatePatches::AkamaiDownloadResp last;
+    last.setDownloadStatus(0);
+    SetAkamaiDownloadStatus(m_job, 0, last);
+    GetAkamaiDownloadStatus(m_job, 0, last);
+  }
+}
+
+// The job's entry, whose end wakes the thread, reports as the polling one.
+TEST_F(ProgressTest, WokenThreadReportsTheFilesFetched) {
+  struct Case {
+    unsigned long total;
+    uint64_t fetched;
+    bool quitEarly;
+  } cases[] = {
+      {40, 40, false},  // all in
+      {40, 25, true},   // the get phase ended early
+      {0, 0, false},    // nothing to fetch
+      {3, 5, false},    // more than announced: all of it is reported
+  };
+  for (const Case& c : cases) {
+    UpdatePatches::AkamaiDownloadResp stored =
+        Run(c.total, c.fetched, c.quitEarly, nullptr, c.fetched > c.total, true);
+    EXPECT_EQ(static_cast<int64_t>(c.total), stored.getTotalFiles());
+    EXPECT_EQ(static_cast<int64_t>(c.fetched), stored.getDownloadedFiles()) << c.total;
+    EXPECT_FALSE(stored.isSetDownloadStatus());
     UpdatePatches::AkamaiDownloadResp last;
     last.setDownloadStatus(0);
     SetAkamaiDownloadStatus(m_job, 0, last);

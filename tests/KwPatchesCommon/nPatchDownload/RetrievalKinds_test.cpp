@@ -278,6 +278,69 @@ TEST(DownloadClients, CleanUpsRemoveOnlyWhatASucceededSideDoesNotNeed) {
             kwtest::ReadTextFile(kit.LocalFolder(kit.version, 2, kUnix) + "/../escape"));
 }
 
+// The media clean-up takes the files of the media folder as they lie: a link
+// is neither a candidate nor followed (what lies behind it stays), files below
+// a "LooseUpdates" folder are never candidates; a UNIX side deletes its
+// candidates and the folders left empty, down to the deepest, while a folder
+// holding only a link stays; a Windows side hands its candidates, named from
+// the media folder down, to the data manager.
+TEST(DownloadClients, MediaCleanUpLeavesLinksAndWhatLiesBehindThem) {
+  for (int osId : {kUnix, kWindows}) {
+    SCOPED_TRACE(osId);
+    EngineKit kit;
+    kit.Start();
+    kit.AddSide(osId);
+    const tRetrievalSide side = *kit.sides.begin();
+    int status = 0;
+    auto packages = kit.Make<CPackagesDownloadClient>(status);
+    std::string media = kit.LocalFolder(kit.version, 2, osId);
+    std::string root = kit.LocalFolder(kit.version, osId == kUnix ? 5 : 2, osId);
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    while (media.size() > 1 && media.back() == '/') media.pop_back();
+    const std::string outside = kit.host.Sub("outside");
+    kwtest::WriteTextFile(outside + "/behind.bin", "b");
+    patchtest::MakeDirs(outside + "/emptyBehind");
+    kwtest::WriteTextFile(root + "/needed.bin", "n");
+    kwtest::WriteTextFile(root + "/stale.bin", "s");
+    kwtest::WriteTextFile(root + "/deep/a/old.bin", "o");
+    patchtest::MakeDirs(root + "/deep/b/c");
+    patchtest::MakeDirs(root + "/holder");
+    ASSERT_EQ(0, symlink((outside + "/behind.bin").c_str(), (root + "/holder/link.bin").c_str()));
+    ASSERT_EQ(0, symlink(outside.c_str(), (root + "/linked").c_str()));
+    kwtest::WriteTextFile(root + "/LooseUpdates/U1/file", "u");
+
+    tRetrievalEntryMap results;
+    results[side].m_status = 0;
+    // The list names its files relative to the media folder.
+    const std::string relative =
+        root == media ? "needed.bin" : root.substr(media.size() + 1) + "/needed.bin";
+    results[side].m_allFiles = {FileEntry(relative, "1")};
+    EXPECT_EQ(0, packages->RunPostGetFileOperations(side, results));
+
+    struct stat st;
+    EXPECT_EQ(0, lstat((root + "/holder/link.bin").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(0, lstat((root + "/linked").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ("b", kwtest::ReadTextFile(outside + "/behind.bin"));
+    EXPECT_TRUE(kwtest::PathExists(outside + "/emptyBehind"));
+    EXPECT_TRUE(kwtest::PathExists(root + "/needed.bin"));
+    EXPECT_TRUE(kwtest::PathExists(root + "/LooseUpdates/U1/file"));
+    if (osId == kUnix) {
+      EXPECT_FALSE(kwtest::PathExists(root + "/stale.bin"));
+      EXPECT_FALSE(kwtest::PathExists(root + "/deep"));
+      EXPECT_TRUE(kwtest::PathExists(root + "/holder"));
+    } else {
+      EXPECT_EQ((std::set<std::string>{root + "/deep/a/old.bin", root + "/stale.bin"}),
+                kit.data.winCandidates);
+      EXPECT_EQ((std::set<std::string>{root + "/WinPackages.xml", root + "/needed.bin"}),
+                kit.data.winNeeded);
+      EXPECT_TRUE(kwtest::PathExists(root + "/stale.bin"));
+      EXPECT_TRUE(kwtest::PathExists(root + "/deep/b/c"));
+    }
+  }
+}
+
 TEST(DownloadClients, PackCleanUpKeepsTheSidesOwnPack) {
   EngineKit kit;
   kit.version = Level(20, 512, 5);
