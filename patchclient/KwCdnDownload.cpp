@@ -495,6 +495,10 @@ bool CKwPatchesUpdateDBClient::StartAndWaitForAkamaiDownload(
                        agentName.c_str());
 
   int status = 0;
+  // The agent's ended status, once recorded: the Mainhost may read and clear
+  // it at once, so the same status is not recorded a second time at the end.
+  bool endRecorded = false;
+  int recordedEnd = 0;
   bool quitting = false;
   int timeout = kDefaultTimeoutSec;
   {
@@ -739,10 +743,11 @@ bool CKwPatchesUpdateDBClient::StartAndWaitForAkamaiDownload(
         }
         // A side left out of the request already fails the download: the
         // status recorded here must not read as success meanwhile.
-        progress.setDownloadStatus(ended == 0 && m_sendStatusToMHDB != 0 ? m_sendStatusToMHDB
-                                                                          : ended);
+        recordedEnd = ended == 0 && m_sendStatusToMHDB != 0 ? m_sendStatusToMHDB : ended;
+        progress.setDownloadStatus(recordedEnd);
         progress.setUaClientId(clientId);
         SetAkamaiDownloadStatus(jobLog, clientId, progress);
+        endRecorded = true;
         break;
       }
       if (!poller) {
@@ -771,6 +776,7 @@ bool CKwPatchesUpdateDBClient::StartAndWaitForAkamaiDownload(
   // 19. A side left out while the request was built fails a download that
   // otherwise ended well.
   if (status == 0 && m_sendStatusToMHDB != 0) status = m_sendStatusToMHDB;
+  if (endRecorded && recordedEnd == status) return true;
   UpdatePatches::AkamaiDownloadResp outcome;
   outcome.setDownloadStatus(status);
   outcome.setUaClientId(clientId);
