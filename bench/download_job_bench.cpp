@@ -14,6 +14,7 @@
 // then ./bench/download_job_bench (or `bash bench/run.sh download_job_bench`); its folders go under TMPDIR and are
 // removed at the end.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -72,6 +73,11 @@ uint64_t CrcPass(const std::string& folder) {
   for (auto& t : threads) t.join();
   return bytes.load();
 }
+
+// Each timed step starts with no written-back debt of the one before (the
+// bytes the last step left dirty would otherwise slow whichever step comes
+// next, a gigabyte at a time).
+void Settle() { sync(); }
 
 struct Figures {
   double jobSec = 0, noopSec = 0, curlSec = 0, crcSec = 0, wgetSec = 0;
@@ -135,6 +141,7 @@ int main() {
       CKwPatchesUpdateDBClient worker;
       UpdatePatches::AkamaiDownloadReq request =
           release.Request(jobId, source, cache, "bench.kwtest*bench");
+      Settle();
       auto start = std::chrono::steady_clock::now();
       status = worker.DownloadFilesFromAkamai(&request);
       sec = Seconds(start);
@@ -158,6 +165,7 @@ int main() {
       urls.close();
       const size_t perCurl = (centerFiles.size() + 4) / 5;
       const std::string perCall = std::to_string(3 * (perCurl > 0 ? perCurl : 1));
+      Settle();
       auto start = std::chrono::steady_clock::now();
       f.curlStatus = kwtest::RunProgram({"xargs", "-P", "5", "-n", perCall, "-d", "\n", "-a", list,
                                          "curl", "-s", "-f", "--create-dirs"});
@@ -166,6 +174,7 @@ int main() {
     {
       // One wget following the links of a page that names every file.
       const std::string out = work.Sub("wget" + std::to_string(r));
+      Settle();
       auto start = std::chrono::steady_clock::now();
       f.wgetStatus = kwtest::RunProgram({"wget", "-q", "-r", "-l", "1", "-np", "-nH", "-P", out,
                                          source + "/bench-index.html"});

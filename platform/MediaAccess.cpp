@@ -611,6 +611,9 @@ class CMediaAccess : public IMediaAccess {
     curl_easy_setopt(m_curl, CURLOPT_ACCEPT_ENCODING, nullptr);
     curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &CMediaAccess::OnBody);
     curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &t);
+    // Bodies arrive in pieces of up to 256 KiB: one write and one CRC step
+    // each, not one per 16 KiB.
+    curl_easy_setopt(m_curl, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, &CMediaAccess::OnProgress);
     curl_easy_setopt(m_curl, CURLOPT_XFERINFODATA, &t);
