@@ -356,7 +356,7 @@ CNMessageBase::Field* CNMessageBase::FieldTable::find(uint32_t id) {
   return const_cast<Field*>(static_cast<const FieldTable*>(this)->find(id));
 }
 
-const CNMessageBase::Field* CNMessageBase::FieldTable::find(uint32_t id) const {
+uint32_t CNMessageBase::FieldTable::lowerBound(uint32_t id) const {
   uint32_t lo = 0, hi = m_size;
   while (lo < hi) {
     const uint32_t mid = (lo + hi) / 2;
@@ -365,6 +365,11 @@ const CNMessageBase::Field* CNMessageBase::FieldTable::find(uint32_t id) const {
     else
       hi = mid;
   }
+  return lo;
+}
+
+const CNMessageBase::Field* CNMessageBase::FieldTable::find(uint32_t id) const {
+  const uint32_t lo = lowerBound(id);
   return lo < m_size && m_data[lo].id == id ? m_data + lo : nullptr;
 }
 
@@ -372,15 +377,7 @@ CNMessageBase::Field& CNMessageBase::FieldTable::getSlow(uint32_t id, bool& inse
   // Fields mostly come in ascending order: the end first.
   uint32_t pos = m_size;
   if (m_size != 0 && m_data[m_size - 1].id >= id) {
-    uint32_t lo = 0, hi = m_size;
-    while (lo < hi) {
-      const uint32_t mid = (lo + hi) / 2;
-      if (m_data[mid].id < id)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    pos = lo;
+    pos = lowerBound(id);
     if (m_data[pos].id == id) {
       inserted = false;
       return m_data[pos];

@@ -390,6 +390,8 @@ class CNMessageBase {
     Field* inlineData() { return reinterpret_cast<Field*>(m_inline); }
     bool isInline() const { return m_data == reinterpret_cast<const Field*>(m_inline); }
     Field& getSlow(uint32_t id, bool& inserted);
+    // The position of the first field whose id is not below id.
+    uint32_t lowerBound(uint32_t id) const;
     // Moves the fields of other (left empty) into this empty table.
     void takeFrom(FieldTable& other) noexcept;
 

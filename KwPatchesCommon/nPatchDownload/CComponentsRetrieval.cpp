@@ -30,6 +30,11 @@ namespace {
 // download job).
 constexpr size_t kCheckTasksPerSide = 8;
 
+// True for the first caller that marks the cache modified.
+bool FirstModification(bool& modified) {
+  return !__atomic_exchange_n(&modified, true, __ATOMIC_SEQ_CST);
+}
+
 bool IsRegularFile(const std::string& path) {
   struct stat st;
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -766,15 +771,12 @@ int doFileCopyIfNeeded(int osId, const std::string& source, const std::string& d
                        tJobOnceFlags* flags) {
   const char* tag = "doFileCopyIfNeeded";
   needDownload = true;
-  auto firstModification = [&]() {
-    return !__atomic_exchange_n(&modified, true, __ATOMIC_SEQ_CST);
-  };
 
   // A file without a published checksum cannot be judged current: fetch it.
   if (checksum == 0) {
     events.DebugLvl(tag, 2, "File [%s] has no checksum on download center, it will be downloaded.",
                     name.c_str());
-    if (IsRegularFile(source) && firstModification())
+    if (IsRegularFile(source) && FirstModification(modified))
       events.DebugLvl(
           tag, 8, "File [%s] exists without a published checksum, setting Modified flag to true",
           source.c_str());
@@ -805,9 +807,6 @@ int JudgeLocalCrc(unsigned long crc, const std::string& source, const std::strin
                   tJobOnceFlags* flags) {
   const char* tag = "doFileCopyIfNeeded";
   needDownload = true;
-  auto firstModification = [&]() {
-    return !__atomic_exchange_n(&modified, true, __ATOMIC_SEQ_CST);
-  };
   if (!ChecksumMatchesEitherForm(crc, checksum)) {
     events.DebugLvl(tag, 2,
                     "Checksum of file [%s] on download center is [%llu] which differs from [%llu] "
@@ -831,7 +830,7 @@ int JudgeLocalCrc(unsigned long crc, const std::string& source, const std::strin
   if (!IsRegularFile(source)) {
     events.Debug(tag, "File [%s] is not a regular file, it needs to be redownloaded.",
                  source.c_str());
-    if (firstModification())
+    if (FirstModification(modified))
       events.DebugLvl(tag, 8, "File [%s] is not a regular file, setting Modified flag to true",
                       source.c_str());
     return 0;
@@ -880,7 +879,7 @@ int JudgeLocalCrc(unsigned long crc, const std::string& source, const std::strin
                "Cannot copy file from [%s] to [%s], error code [%d]. Add current file into pending "
                "download list.",
                source.c_str(), destination.c_str(), result);
-  if (firstModification())
+  if (FirstModification(modified))
     events.DebugLvl(
         tag, 8,
         "File [%s] cannot proceed in copy to destination file [%s], setting Modified flag to true",

@@ -85,18 +85,21 @@ class ProgressTest : public ::testing::Test {
   double m_oldScale = 1;
 };
 
+// Files announced and fetched, and whether the get phase ended early.
+struct ProgressCase {
+  unsigned long total;
+  uint64_t fetched;
+  bool quitEarly;
+};
+const ProgressCase kProgressCases[] = {
+    {40, 40, false},  // all in
+    {40, 25, true},   // the get phase ended early
+    {0, 0, false},    // nothing to fetch: one cycle
+    {3, 5, false},    // more than announced: all of it is reported
+};
+
 TEST_F(ProgressTest, IncrementsSumToTheFilesFetched) {
-  struct Case {
-    unsigned long total;
-    uint64_t fetched;
-    bool quitEarly;
-  } cases[] = {
-      {40, 40, false},  // all in
-      {40, 25, true},   // the get phase ended early
-      {0, 0, false},    // nothing to fetch: one cycle
-      {3, 5, false},    // more than announced: all of it is reported
-  };
-  for (const Case& c : cases) {
+  for (const ProgressCase& c : kProgressCases) {
     std::chrono::milliseconds afterQuit{0};
     UpdatePatches::AkamaiDownloadResp stored =
         Run(c.total, c.fetched, c.quitEarly, &afterQuit, c.fetched > c.total);
@@ -114,17 +117,7 @@ TEST_F(ProgressTest, IncrementsSumToTheFilesFetched) {
 
 // The job's entry, whose end wakes the thread, reports as the polling one.
 TEST_F(ProgressTest, WokenThreadReportsTheFilesFetched) {
-  struct Case {
-    unsigned long total;
-    uint64_t fetched;
-    bool quitEarly;
-  } cases[] = {
-      {40, 40, false},  // all in
-      {40, 25, true},   // the get phase ended early
-      {0, 0, false},    // nothing to fetch
-      {3, 5, false},    // more than announced: all of it is reported
-  };
-  for (const Case& c : cases) {
+  for (const ProgressCase& c : kProgressCases) {
     UpdatePatches::AkamaiDownloadResp stored =
         Run(c.total, c.fetched, c.quitEarly, nullptr, c.fetched > c.total, true);
     EXPECT_EQ(static_cast<int64_t>(c.total), stored.getTotalFiles());
