@@ -22,7 +22,7 @@
 #include <map>
 #include <memory>
 
-#include "KwPatchesCommon/nPatchDownload/CRCTransferMgr.h"
+#include "KwPatchesCommon/KwSyncNodes.h"
 #include "platform/FullVersion.h"
 #include "platform/KwMessages.h"
 
@@ -70,9 +70,25 @@ bool AppendCachedBaselineList(int clientId, const UpdatePatches::CacheOpReq& bas
 // Forgets the job's baselines, transfer lists, delta lists and its count of
 // transferred files. True.
 bool ClearCachedBaselineList(long long jobId);
+// The files sent under a job by its transfer managers that are gone, kept
+// until the job's sync state is cleared (ClearCachedBaselineList): add a
+// released manager's count; the job's count (false when it has none); forget
+// the job's count. The live managers' counts are the transfer engine's.
+void AddReleasedTransferCount(long long jobId, long long count);
+bool FindReleasedTransferCount(long long jobId, long long& count);
+void ForgetReleasedTransferCount(long long jobId);
 // Forgets the key's cached baseline only. True.
 bool InvalidateCachedBaselineForUA(int clientId, long long jobId);
 // Records a CDN download report: the first is stored whole, later ones add
 // their file counts and replace the status and the result objects they carry.
 bool SetAkamaiDownloadStatus(long long jobId, int clientId,
                              const UpdatePatches::AkamaiDownloadResp& report);
+// Recorded statuses of CDN download jobs, per (job, client); client 0 is
+// this machine's own download. The status of (job, client) copied into the
+// response (false when none is recorded); every status of the job; forget
+// every status of the job.
+bool GetAkamaiDownloadStatus(long long jobId, int clientId,
+                             UpdatePatches::AkamaiDownloadResp& response);
+bool GetAkamaiDownloadStatusList(long long jobId,
+                                 UpdatePatches::AkamaiDownloadStatusResp& response);
+bool ClearAkamaiDownloadStatus(long long jobId);

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "patchclient/KwPatchesRecords.h"
+#include "common/KwPatchesRecords.h"
 #include "platform/CTqError.h"
 #include "platform/EvDebug.h"
 #include "platform/FullVersion.h"

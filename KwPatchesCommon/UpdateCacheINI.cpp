@@ -19,7 +19,7 @@
 #include "common/KwCacheNaming.h"
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
-#include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "common/PlatformKeys.h"
 #include "platform/KwSafePath.h"
 
 namespace {
@@ -118,12 +118,10 @@ void TranslateRebootPackages(INIInfoForPatch& info, const std::map<std::string, 
 }
 
 // The short names of the platform's package table, in row order (rows
-// without one skipped). The table belongs to the worker object of the request
-// entry; a worker object lives for the call only to reach it.
+// without one skipped).
 std::vector<std::string> PackageShortNames() {
   std::vector<std::string> names;
-  CKwPatchesUpdateDBClient client;
-  const KwPlatformKey* table = client.GetPlatformList();
+  const KwPlatformKey* table = PlatformKeyTable();
   for (int row = 0; table != nullptr && row < KW_PLATFORM_KEYS_COUNT; ++row)
     if (table[row].key != nullptr) names.push_back(table[row].key);
   return names;

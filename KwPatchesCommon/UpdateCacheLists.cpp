@@ -10,7 +10,7 @@
 
 #include "KwPatchesCommon/UpdateCache.h"
 #include "KwPatchesCommon/UpdateCacheUtil.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "platform/CTqFile.h"

@@ -22,8 +22,8 @@
 #include <string>
 
 #include "KwPatchesCommon/UpdateCache.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
-#include "KwPatchesCommon/nPatchDownload/RetrievalRecords.h"
+#include "installcommon/CPatchInstallCommon.h"
+#include "installcommon/RetrievalRecords.h"
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "platform/CTqFile.h"

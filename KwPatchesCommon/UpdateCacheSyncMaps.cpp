@@ -4,14 +4,16 @@
 
 #include "KwPatchesCommon/KwSyncMaps.h"
 #include "common/KwOSTypes.h"
-#include "patchclient/KwPatchesHandlers.h"
-#include "patchclient/KwPatchesRecords.h"
+#include "common/KwPatchesRecords.h"
 #include "platform/EvDebug.h"
 
 namespace {
 
 KwCriticalSection csBaselineListLock;
 KwCriticalSection csAkamaiDownloadStatusLock;
+// Taken inside the transfer engine's registry lock, never around it.
+KwCriticalSection csReleasedTransferCountLock;
+std::map<long long, long long> g_releasedTransferCount;
 
 std::map<JobClientStruct, tDeltaListMap> deltaFileListWin;
 std::map<JobClientStruct, tDeltaListMap> deltaFileListUnix;
@@ -154,8 +156,26 @@ bool ClearCachedBaselineList(long long jobId) {
                  "Cleared cached baseline list for JobId[%lld]", jobId);
   }
   // The job's count of transferred files is kept until its state is cleared.
-  nPatchDownload::CTransferMgrWrapper::ClearTransferredFilesCount(jobId);
+  ForgetReleasedTransferCount(jobId);
   return true;
+}
+
+void AddReleasedTransferCount(long long jobId, long long count) {
+  KwCriticalSectionLock lock(&csReleasedTransferCountLock);
+  g_releasedTransferCount[jobId] += count;
+}
+
+bool FindReleasedTransferCount(long long jobId, long long& count) {
+  KwCriticalSectionLock lock(&csReleasedTransferCountLock);
+  auto it = g_releasedTransferCount.find(jobId);
+  if (it == g_releasedTransferCount.end()) return false;
+  count = it->second;
+  return true;
+}
+
+void ForgetReleasedTransferCount(long long jobId) {
+  KwCriticalSectionLock lock(&csReleasedTransferCountLock);
+  g_releasedTransferCount.erase(jobId);
 }
 
 bool InvalidateCachedBaselineForUA(int clientId, long long jobId) {

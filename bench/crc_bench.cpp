@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "BenchUtil.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchDebug.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "platform/KwCrc32.h"
 
 namespace {

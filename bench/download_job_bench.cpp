@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "platform/KwCrc32.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/KWPlatformInfo.h"

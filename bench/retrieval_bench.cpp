@@ -35,8 +35,8 @@
 
 #include "BenchUtil.h"
 #include "KwPatchesCommon/nPatchDownload/CPackagesRetrieval.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchDebug.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "platform/CTqFile.h"
 #include "platform/IFolderStruct.h"
 #include "platform/IMediaAccess.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "patchclient/KwPatchesRecords.h"
+#include "common/KwPatchesRecords.h"
 
 #include "platform/FullVersion.h"
 

@@ -35,7 +35,7 @@
 #include <stack>
 #include <string>
 
-#include "patchclient/KwPatchesRecords.h"
+#include "common/KwPatchesRecords.h"
 #include "platform/EvDebug.h"
 #include "platform/KwMessages.h"
 

@@ -37,8 +37,8 @@
 #include <utility>
 #include <vector>
 
-#include "patchclient/KwPatchesRecords.h"
-#include "patchclient/PlatformKeys.h"
+#include "common/KwPatchesRecords.h"
+#include "common/PlatformKeys.h"
 #include "patchclient/RolesMgrStatus.h"
 #include "platform/CKwNetwork.h"
 #include "platform/CNMessageBase.h"

@@ -24,7 +24,7 @@
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwMainhostPeers.h"
 #include "patchclient/KwMessageLogText.h"
-#include "patchclient/KwPatchesExports.h"
+#include "common/KwPatchesExports.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwMessages.h"
 #include "platform/KwSafePath.h"

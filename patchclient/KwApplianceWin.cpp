@@ -21,7 +21,7 @@
 
 #include "KwPatchesCommon/LocalAndRemClientDetails.h"
 #include "KwPatchesCommon/UpdateCacheGuards.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "KwPatchesCommon/nPatchDownload/loadXMLFromFile.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/KWPlatformInfo.h"

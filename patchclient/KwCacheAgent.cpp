@@ -25,7 +25,7 @@
 #include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
-#include "packages/ReducedPackBuilder.h"
+#include "reducedmedia/ReducedPackBuilder.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwPatchesHandlers.h"
 #include "platform/KWInstallAccess.h"

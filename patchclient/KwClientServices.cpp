@@ -18,7 +18,7 @@
 #include "patchclient/KwUpdateInstallFiles.h"
 #include "patchclient/KwClientServices.h"
 #include "patchclient/KwMainhostPeers.h"
-#include "patchclient/KwPatchesExports.h"
+#include "common/KwPatchesExports.h"
 
 namespace {
 

@@ -44,7 +44,7 @@
 #include "common/KwStringUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwAnswerFileName.h"
-#include "patchclient/KwPatchesExports.h"
+#include "common/KwPatchesExports.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
 #include "platform/KwProcess.h"

@@ -13,7 +13,7 @@
 
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwMainhostPeers.h"
-#include "patchclient/KwPatchesExports.h"
+#include "common/KwPatchesExports.h"
 #include "platform/KwClock.h"
 #include "platform/KwMessages.h"
 

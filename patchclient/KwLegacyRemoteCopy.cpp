@@ -44,7 +44,7 @@
 #include "common/KwStringUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwHelperProgram.h"
-#include "patchclient/KwPatchesExports.h"
+#include "common/KwPatchesExports.h"
 #include "platform/KWInstallAccess.h"
 #include "platform/KwHostTable.h"
 #include "platform/KwSafePath.h"

@@ -35,7 +35,7 @@
 #include "common/KwFileUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwMessageLogText.h"
-#include "patchclient/KwPatchesExports.h"
+#include "common/KwPatchesExports.h"
 #include "patchclient/KwUpdateInstallFiles.h"
 #include "platform/KwProcess.h"
 

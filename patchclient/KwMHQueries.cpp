@@ -12,7 +12,7 @@
 
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwMainhostPeers.h"
-#include "patchclient/KwPatchesExports.h"
+#include "common/KwPatchesExports.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwMessageLogText.h"
-#include "patchclient/KwPatchesExports.h"
-#include "patchclient/KwPatchesRecords.h"
+#include "common/KwPatchesExports.h"
+#include "common/KwPatchesRecords.h"
 #include "patchclient/KwRequestTable.h"
 #include "platform/KwMessages.h"
 #include "platform/KwPeerLines.h"

@@ -241,3 +241,9 @@ void KwSetText(char (&buffer)[KW_TEXT_BUFFER_SIZE], const char* format, ...) {
   std::vsnprintf(buffer, KW_TEXT_BUFFER_SIZE, format, args);
   va_end(args);
 }
+
+// The package table lives below the worker (common/PlatformKeys); the worker's
+// two methods only reach it.
+void CKwPatchesUpdateDBClient::SetPlatformsList() { PlatformKeyTable(); }
+
+KwPlatformKey* CKwPatchesUpdateDBClient::GetPlatformList() { return PlatformKeyTable(); }

@@ -10,7 +10,7 @@
 #include "common/KwOSTypes.h"
 #include "common/KwStringUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
-#include "patchclient/KwPatchesExports.h"
+#include "common/KwPatchesExports.h"
 #include "platform/KWJobCtrlClient.h"
 
 namespace {

@@ -54,7 +54,7 @@
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwAnswerFileName.h"
 #include "patchclient/KwMessageLogText.h"
-#include "patchclient/KwPatchesExports.h"
+#include "common/KwPatchesExports.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwMessages.h"
 #include "platform/KwSafePath.h"

@@ -26,7 +26,7 @@
 #include "KwPatchesCommon/LocalAndRemClientDetails.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwMainhostPeers.h"
-#include "patchclient/KwPatchesExports.h"
+#include "common/KwPatchesExports.h"
 #include "patchclient/KwUAClientCount.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwMessages.h"

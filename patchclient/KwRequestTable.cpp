@@ -15,7 +15,7 @@
 #include <string>
 
 #include "patchclient/CKwPatchesUpdateDBClient.h"
-#include "patchclient/KwPatchesExports.h"
+#include "common/KwPatchesExports.h"
 #include "patchclient/KwPatchesHandlers.h"
 #include "platform/KwCommunicationManagerClnt.h"
 #include "platform/KwMessages.h"

@@ -37,7 +37,7 @@
 #include "common/KwFileUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwMessageLogText.h"
-#include "patchclient/KwPatchesExports.h"
+#include "common/KwPatchesExports.h"
 #include "platform/KWPassword.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwMessages.h"

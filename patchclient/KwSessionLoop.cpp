@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "patchclient/CKwPatchesUpdateDBClient.h"
-#include "patchclient/KwPatchesExports.h"
+#include "common/KwPatchesExports.h"
 #include "patchclient/KwRequestTable.h"
 #include "platform/KwMessages.h"
 #include "platform/KwPeerLines.h"

@@ -27,7 +27,7 @@
 #include "common/KwFileUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwMessageLogText.h"
-#include "patchclient/KwPatchesExports.h"
+#include "common/KwPatchesExports.h"
 #include "patchclient/KwUpdateInstallFiles.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"

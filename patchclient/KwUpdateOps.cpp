@@ -21,7 +21,7 @@
 #include "KwPatchesCommon/LocalAndRemClientDetails.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwMessageLogText.h"
-#include "patchclient/KwPatchesExports.h"
+#include "common/KwPatchesExports.h"
 
 namespace {
 

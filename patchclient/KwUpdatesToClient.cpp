@@ -17,7 +17,7 @@
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "common/KwStringUtils.h"
-#include "packages/ReducedPackBuilder.h"
+#include "reducedmedia/ReducedPackBuilder.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/KWInstallAccess.h"
 

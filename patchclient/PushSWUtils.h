@@ -17,7 +17,7 @@
 
 #include "KwPatchesCommon/nPatchDownload/CPolicyProvider.h"
 #include "KwPatchesCommon/nPatchDownload/DownloadResultMessages.h"
-#include "KwPatchesCommon/nPatchDownload/IPatchEvent.h"
+#include "installcommon/IPatchEvent.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalInterfaces.h"
 #include "platform/CMediaConfiguration.h"
 #include "platform/KwMessages.h"

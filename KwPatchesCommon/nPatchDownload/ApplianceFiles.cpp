@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "KwPatchesCommon/nPatchDownload/ApplianceLists.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchDebug.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "KwPatchesCommon/nPatchDownload/IPatchDataManager.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalInterfaces.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalPaths.h"

@@ -37,7 +37,7 @@
 #include <string>
 
 #include "KwPatchesCommon/nPatchDownload/ApplianceRecords.h"
-#include "KwPatchesCommon/nPatchDownload/IPatchEvent.h"
+#include "installcommon/IPatchEvent.h"
 #include "platform/EvDebug.h"
 #include "platform/FullVersion.h"
 

@@ -14,7 +14,7 @@
 #include "KwPatchesCommon/KwSyncLists.h"
 #include "KwPatchesCommon/UpdateCache.h"
 #include "KwPatchesCommon/UpdateCacheUtil.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "KwPatchesCommon/nPatchDownload/loadXMLFromFile.h"
 #include "platform/CTqFile.h"
 #include "platform/KWPlatformInfo.h"

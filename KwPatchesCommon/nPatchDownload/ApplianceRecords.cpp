@@ -2,7 +2,7 @@
 #include <string>
 
 #include "KwPatchesCommon/nPatchDownload/ApplianceRecords.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "platform/KwMessages.h"
 
 namespace nPatchDownload {

@@ -26,7 +26,7 @@
 #include <map>
 #include <string>
 
-#include "KwPatchesCommon/nPatchDownload/RetrievalRecords.h"
+#include "installcommon/RetrievalRecords.h"
 #include "KwPatchesCommon/nPatchDownload/tKWApplainceFilesInfo.h"
 
 namespace nPatchDownload {

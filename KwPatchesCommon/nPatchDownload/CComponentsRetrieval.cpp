@@ -14,8 +14,8 @@
 #include <new>
 #include <system_error>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchDebug.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "platform/CTqFile.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalPaths.h"
 #include "platform/EvDebug.h"

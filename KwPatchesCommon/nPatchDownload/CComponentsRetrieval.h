@@ -36,7 +36,7 @@
 #include "KwPatchesCommon/nPatchDownload/CPatchThreadPool.h"
 #include "KwPatchesCommon/nPatchDownload/CPolicyProvider.h"
 #include "KwPatchesCommon/nPatchDownload/IPatchDataManager.h"
-#include "KwPatchesCommon/nPatchDownload/IPatchEvent.h"
+#include "installcommon/IPatchEvent.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalInterfaces.h"
 #include "platform/CTqError.h"
 #include "platform/IFolderStruct.h"

@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "KwPatchesCommon/nPatchDownload/CComponentsRetrieval.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchDebug.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "platform/CTqFile.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalPaths.h"
 #include "platform/CTqError.h"

@@ -13,8 +13,8 @@
 
 #include "KwPatchesCommon/UpdateCache.h"
 #include "KwPatchesCommon/nPatchDownload/CComponentsRetrieval.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchDebug.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "KwPatchesCommon/nPatchDownload/FXNamedMutex.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalPaths.h"
 #include "KwPatchesCommon/nPatchDownload/loadXMLFromFile.h"

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchDebug.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "platform/CTqFile.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalPaths.h"
 

@@ -13,8 +13,8 @@
 #include <iterator>
 #include <unordered_set>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchDebug.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "platform/CTqFile.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalPaths.h"
 #include "platform/EvDebug.h"

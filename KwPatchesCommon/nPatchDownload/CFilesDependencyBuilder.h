@@ -3,7 +3,7 @@
 #pragma once
 
 #include "KwPatchesCommon/nPatchDownload/RetrievalInterfaces.h"
-#include "KwPatchesCommon/nPatchDownload/IPatchEvent.h"
+#include "installcommon/IPatchEvent.h"
 
 namespace nPatchDownload {
 

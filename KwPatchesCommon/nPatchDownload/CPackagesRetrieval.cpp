@@ -2,7 +2,7 @@
 
 #include <list>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalPaths.h"
 
 namespace nPatchDownload {

@@ -1,8 +1,8 @@
 #include <set>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "KwPatchesCommon/nPatchDownload/IPatchDataManager.h"
-#include "KwPatchesCommon/nPatchDownload/IPatchEvent.h"
+#include "installcommon/IPatchEvent.h"
 #include "KwPatchesCommon/nPatchDownload/loadXMLFromFile.h"
 #include "platform/XMLEncoder.h"
 

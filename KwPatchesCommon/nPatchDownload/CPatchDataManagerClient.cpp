@@ -1,6 +1,6 @@
 #include "KwPatchesCommon/nPatchDownload/CPatchDataManagerClient.h"
 
-#include "KwPatchesCommon/nPatchDownload/IPatchEvent.h"
+#include "installcommon/IPatchEvent.h"
 #include "platform/CNMessageBase.h"
 
 namespace nPatchDownload {

@@ -2,9 +2,9 @@
 // (<update folder>/Config/update.ini).
 #include <cstdlib>
 
-#include "KwPatchesCommon/INIInfoForPatch.h"
+#include "common/INIInfoForPatch.h"
 #include "KwPatchesCommon/UpdateCache.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchInstallCommon.h"
 
 namespace nPatchDownload {
 

@@ -1,6 +1,6 @@
 #include "KwPatchesCommon/nPatchDownload/CPatchJobObjectClient.h"
 
-#include "patchclient/KwPatchesExports.h"
+#include "common/KwPatchesExports.h"
 #include "platform/KWJobCtrlClient.h"
 
 namespace nPatchDownload {

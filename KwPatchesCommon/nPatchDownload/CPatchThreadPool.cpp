@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "KwPatchesCommon/nPatchDownload/IPatchEvent.h"
+#include "installcommon/IPatchEvent.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalInterfaces.h"
 
 namespace nPatchDownload {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "KwPatchesCommon/nPatchDownload/CPatchThreadPool.h"
-#include "KwPatchesCommon/nPatchDownload/RetrievalRecords.h"
+#include "installcommon/RetrievalRecords.h"
 #include "platform/FullVersion.h"
 
 namespace KWInstallCommonUtils {

@@ -9,7 +9,7 @@
 
 #include "KwPatchesCommon/nPatchDownload/CRCTransferMgr.h"
 #include "common/KwFileUtils.h"
-#include "patchclient/KwPatchesExports.h"
+#include "common/KwPatchesExports.h"
 #include "platform/CKwNetwork.h"
 #include "platform/CTqString.h"
 #include "platform/KWPlatformInfo.h"

@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
-#include "KwPatchesCommon/nPatchDownload/IPatchEvent.h"
+#include "installcommon/CPatchInstallCommon.h"
+#include "installcommon/IPatchEvent.h"
 #include "platform/IFolderStruct.h"
 #include "platform/KWPlatformInfo.h"
 

@@ -5,7 +5,7 @@
 #include "KwPatchesCommon/nPatchDownload/ApplianceFiles.h"
 #include "KwPatchesCommon/nPatchDownload/ApplianceLists.h"
 #include "KwPatchesCommon/nPatchDownload/CSoftwareRetrieval.h"
-#include "KwPatchesCommon/nPatchDownload/IPatchEvent.h"
+#include "installcommon/IPatchEvent.h"
 
 namespace nPatchDownload {
 

@@ -5,8 +5,8 @@
 
 #include "KwPatchesCommon/nPatchDownload/ApplianceRecords.h"
 #include "KwPatchesCommon/nPatchDownload/CDownloadClients.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
-#include "KwPatchesCommon/nPatchDownload/IPatchEvent.h"
+#include "installcommon/CPatchInstallCommon.h"
+#include "installcommon/IPatchEvent.h"
 #include "platform/CTqFile.h"
 #include "platform/CTqString.h"
 #include "platform/IFolderStruct.h"

@@ -5,9 +5,9 @@
 #include <set>
 #include <string>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "KwPatchesCommon/nPatchDownload/CSoftwareRetrieval.h"
-#include "KwPatchesCommon/nPatchDownload/IPatchEvent.h"
+#include "installcommon/IPatchEvent.h"
 #include "platform/CTqFile.h"
 #include "platform/IFolderStruct.h"
 

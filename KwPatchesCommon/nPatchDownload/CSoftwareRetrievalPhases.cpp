@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "KwPatchesCommon/nPatchDownload/CComponentsRetrieval.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "KwPatchesCommon/nPatchDownload/CSoftwareRetrieval.h"
-#include "KwPatchesCommon/nPatchDownload/IPatchEvent.h"
+#include "installcommon/IPatchEvent.h"
 #include "platform/CTqFile.h"
 #include "platform/KwSafePath.h"
 

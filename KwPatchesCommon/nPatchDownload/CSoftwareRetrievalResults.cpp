@@ -1,7 +1,7 @@
 // The orchestrator's results, sides to remove, root-file patching and media to
 // keep, on the result functions (RetrievalResults).
 #include "KwPatchesCommon/nPatchDownload/CSoftwareRetrieval.h"
-#include "KwPatchesCommon/nPatchDownload/IPatchEvent.h"
+#include "installcommon/IPatchEvent.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalResults.h"
 #include "platform/IFolderStruct.h"
 

@@ -2,6 +2,7 @@
 // transfer managers.
 #include <cstring>
 
+#include "KwPatchesCommon/KwSyncMaps.h"
 #include "KwPatchesCommon/nPatchDownload/CRCTransferMgr.h"
 #include "platform/KWJobCtrlClient.h"
 
@@ -9,50 +10,7 @@ namespace {
 const unsigned int kAutoInstallLogId = 0x719c66e9;
 }
 
-// ---------------------------------------------------------------------------
-// KwSharedFileState
-
-KwSharedFileState::Phase KwSharedFileState::Get() {
-  std::lock_guard<std::mutex> lk(m_mutex);
-  return m_phase;
-}
-
-void KwSharedFileState::Finish(bool sent) {
-  {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    m_phase = sent ? kSent : kUnsent;
-  }
-  m_changed.notify_all();
-}
-
 namespace nPatchDownload {
-
-// ---------------------------------------------------------------------------
-// RCSyncSide
-
-RCSyncSide::RCSyncSide(std::string clientName, const FullVersion& syncVersion, int32_t os)
-    : client(std::move(clientName)),
-      version(std::make_shared<const FullVersion>(syncVersion)),
-      osId(os) {}
-
-RCSyncSide::RCSyncSide(std::string clientName, std::shared_ptr<const FullVersion> syncVersion,
-                       int32_t os)
-    : client(std::move(clientName)), version(std::move(syncVersion)), osId(os) {}
-
-bool RCSyncSide::operator<(const RCSyncSide& other) const {
-  if (!version || !other.version) {
-    if (version || other.version) return !version;
-  } else {
-    int c = version->Compare(*other.version, CT_FULL);
-    if (c != 0) return c < 0;
-  }
-  if (osId != other.osId) return osId < other.osId;
-  return client < other.client;
-}
-
-std::string RCSyncSide::VersionText() const {
-  return version ? version->formatted_str(VFMT_TOKEN) : std::string();
-}
 
 // ---------------------------------------------------------------------------
 // tTransferCopy
@@ -117,7 +75,6 @@ std::multimap<long long, CRCTransferMgr*>& Stopping() {
 
 std::map<long long, CRCTransferMgr*> CTransferMgrWrapper::m_JobToTransferMgrMap;
 std::map<long long, int32_t> CTransferMgrWrapper::m_JobToRefCountMap;
-std::map<long long, long long> CTransferMgrWrapper::m_TransferredFilesCountMap;
 KwCriticalSection CTransferMgrWrapper::m_csInstanceRefCount;
 
 CTransferMgrWrapper::CTransferMgrWrapper(long long jobId)
@@ -177,7 +134,7 @@ CTransferMgrWrapper::~CTransferMgrWrapper() {
   {
     KwCriticalSectionLock lock(&m_csInstanceRefCount);
     // The job keeps the files of every manager it had until it is cleared.
-    m_TransferredFilesCountMap[m_jobId] += manager->GetCurrentTotalTransferredFilesCount();
+    AddReleasedTransferCount(m_jobId, manager->GetCurrentTotalTransferredFilesCount());
     for (auto s = Stopping().lower_bound(m_jobId); s != Stopping().upper_bound(m_jobId); ++s) {
       if (s->second == manager) {
         Stopping().erase(s);
@@ -193,9 +150,9 @@ long long CTransferMgrWrapper::GetTransferredFilesCount(long long jobId, bool* f
   KwCriticalSectionLock lock(&m_csInstanceRefCount);
   long long count = 0;
   bool any = false;
-  auto recorded = m_TransferredFilesCountMap.find(jobId);
-  if (recorded != m_TransferredFilesCountMap.end()) {
-    count += recorded->second;
+  long long released = 0;
+  if (FindReleasedTransferCount(jobId, released)) {
+    count += released;
     any = true;
   }
   auto live = m_JobToTransferMgrMap.find(jobId);
@@ -221,7 +178,7 @@ long long CTransferMgrWrapper::GetTransferredFilesCount(long long jobId, bool* f
 
 void CTransferMgrWrapper::ClearTransferredFilesCount(long long jobId) {
   KwCriticalSectionLock lock(&m_csInstanceRefCount);
-  m_TransferredFilesCountMap.erase(jobId);
+  ForgetReleasedTransferCount(jobId);
 }
 
 }  // namespace nPatchDownload

@@ -1,6 +1,6 @@
 #include "KwPatchesCommon/nPatchDownload/DownloadResultMessages.h"
 
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "common/KwOSTypes.h"
 
 namespace nPatchDownload {

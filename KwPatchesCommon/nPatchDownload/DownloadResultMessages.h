@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "KwPatchesCommon/nPatchDownload/IPatchEvent.h"
+#include "installcommon/IPatchEvent.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalInterfaces.h"
-#include "KwPatchesCommon/nPatchDownload/RetrievalRecords.h"
+#include "installcommon/RetrievalRecords.h"
 #include "platform/FullVersion.h"
 #include "platform/KwMessages.h"
 

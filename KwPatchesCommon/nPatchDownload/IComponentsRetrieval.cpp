@@ -4,10 +4,10 @@
 
 #include "KwPatchesCommon/nPatchDownload/RetrievalInterfaces.h"
 
-#include "KwPatchesCommon/nPatchDownload/IPatchEvent.h"
+#include "installcommon/IPatchEvent.h"
 #include "platform/IMediaAccess.h"
 
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "platform/CTqString.h"
 #include "platform/IFolderStruct.h"
 #include "platform/KwMessages.h"

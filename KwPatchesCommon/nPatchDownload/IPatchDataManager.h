@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "KwPatchesCommon/nPatchDownload/RetrievalRecords.h"
+#include "installcommon/RetrievalRecords.h"
 #include "platform/CMediaConfiguration.h"
 #include "platform/FullVersion.h"
 #include "platform/KWPlatformInfo.h"

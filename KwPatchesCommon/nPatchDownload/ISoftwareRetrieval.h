@@ -12,9 +12,9 @@
 #include <map>
 #include <string>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalInterfaces.h"
-#include "KwPatchesCommon/nPatchDownload/RetrievalRecords.h"
+#include "installcommon/RetrievalRecords.h"
 #include "KwPatchesCommon/nPatchDownload/tKWApplainceFilesInfo.h"
 
 namespace nPatchDownload {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "KwPatchesCommon/nPatchDownload/RetrievalRecords.h"
+#include "installcommon/RetrievalRecords.h"
 #include "platform/KwMessages.h"
 
 namespace KWInstallCommonUtils {

@@ -15,8 +15,8 @@
 #include <set>
 #include <string>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
-#include "KwPatchesCommon/nPatchDownload/IPatchEvent.h"
+#include "installcommon/CPatchInstallCommon.h"
+#include "installcommon/IPatchEvent.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalInterfaces.h"
 #include "platform/FullVersion.h"
 

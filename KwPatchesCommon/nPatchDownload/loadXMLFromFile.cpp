@@ -4,7 +4,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "platform/XMLEncoder.h"
 
 namespace nPatchDownload {

@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "KwPatchesCommon/nPatchDownload/RetrievalRecords.h"
+#include "installcommon/RetrievalRecords.h"
 
 namespace nPatchDownload {
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "KwPatchesCommon/KwSyncMaps.h"
+#include "KwPatchesCommon/nPatchDownload/CRCTransferMgr.h"
 #include "patchclient/KwPatchesHandlers.h"
 #include "support/TempHostRoot.h"
 

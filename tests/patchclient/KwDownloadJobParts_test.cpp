@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "KwPatchesCommon/KwSyncMaps.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
+#include "installcommon/CPatchDebug.h"
 #include "patchclient/KwPatchesHandlers.h"
 #include "patchclient/PushSWUtils.h"
 #include "platform/KwClock.h"

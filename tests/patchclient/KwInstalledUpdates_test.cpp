@@ -14,7 +14,7 @@
 #include "common/KwOSTypes.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwInstalledUpdates.h"
-#include "patchclient/KwPatchesExports.h"
+#include "common/KwPatchesExports.h"
 #include "platform/FullVersion.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"

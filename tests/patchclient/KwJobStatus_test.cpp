@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ClientTestUtil.h"
-#include "patchclient/KwPatchesExports.h"
+#include "common/KwPatchesExports.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
 #include "platform/KwMessages.h"

@@ -18,7 +18,7 @@
 #include "common/KwOSTypes.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwClientServices.h"
-#include "patchclient/KwPatchesExports.h"
+#include "common/KwPatchesExports.h"
 #include "platform/KwHost.h"
 #include "platform/KwMessages.h"
 #include "platform/kwsRecords.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "EntryTestUtil.h"
-#include "patchclient/KwPatchesExports.h"
-#include "patchclient/KwPatchesRecords.h"
+#include "common/KwPatchesExports.h"
+#include "common/KwPatchesRecords.h"
 #include "patchclient/KwRequestTable.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "ClientTestUtil.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
-#include "patchclient/KwPatchesExports.h"
+#include "common/KwPatchesExports.h"
 #include "platform/CKwNetwork.h"
 #include "platform/KwClock.h"
 #include "platform/KwHost.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
+#include "installcommon/CPatchDebug.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
 #include "support/DownloadCenter.h"

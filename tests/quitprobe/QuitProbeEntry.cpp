@@ -2,7 +2,7 @@
 // the session, answers UpdatePatches::GenericResponse with error code 1 when
 // checkQuitFlagForJob gives true for the message's job id (field 0x9a9b8),
 // else 0; a disconnect request ends the session.
-#include "patchclient/KwPatchesExports.h"
+#include "common/KwPatchesExports.h"
 #include "platform/CKwNetwork.h"
 #include "platform/KwMessages.h"
 

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "KwPatchesCommon/UpdateCache.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchDebug.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalInterfaces.h"
 #include "platform/IFolderStruct.h"
 #include "platform/XMLEncoder.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
+#include "installcommon/CPatchDebug.h"
 #include "platform/KwClock.h"
 #include "support/RetrievalStubs.h"
 #include "support/TempHostRoot.h"

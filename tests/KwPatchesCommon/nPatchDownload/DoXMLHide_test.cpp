@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "PatchTestUtil.h"
 #include "platform/KwMessages.h"
 

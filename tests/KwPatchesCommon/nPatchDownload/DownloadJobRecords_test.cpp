@@ -5,7 +5,7 @@
 #include <string>
 
 #include "KwPatchesCommon/nPatchDownload/CPatchDataManagerClient.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
+#include "installcommon/CPatchDebug.h"
 #include "KwPatchesCommon/nPatchDownload/CPatchJobObjectClient.h"
 #include "KwPatchesCommon/nPatchDownload/CPolicyProvider.h"
 #include "PatchTestUtil.h"

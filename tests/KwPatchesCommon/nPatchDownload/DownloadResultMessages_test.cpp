@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchDebug.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "PatchTestUtil.h"
 
 namespace {

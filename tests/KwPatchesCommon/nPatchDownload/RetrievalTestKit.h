@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "KwPatchesCommon/nPatchDownload/CComponentsRetrieval.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchDebug.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "PatchTestUtil.h"
 #include "support/RetrievalStubs.h"
 #include "platform/IFolderStruct.h"

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <ios>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "platform/CTqString.h"
 
 namespace nPatchDownload {

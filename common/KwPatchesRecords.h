@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "KwPatchesCommon/INIInfoForPatch.h"
+#include "common/INIInfoForPatch.h"
 #include "platform/FullVersion.h"
 #include "platform/KwThread.h"
 

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
-#include "PatchTestUtil.h"
+#include "installcommon/CPatchDebug.h"
+#include "installcommon/CPatchInstallCommon.h"
+#include "KwPatchesCommon/nPatchDownload/PatchTestUtil.h"
 #include "support/ArchiveMaker.h"
 
 using kwtest::ArchiveEntry;

@@ -14,7 +14,7 @@
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "common/KwStringUtils.h"
-#include "packages/ReducedPackBuilder.h"
+#include "reducedmedia/ReducedPackBuilder.h"
 #include "platform/KwSafePath.h"
 
 namespace {

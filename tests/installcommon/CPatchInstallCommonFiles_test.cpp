@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
-#include "PatchTestUtil.h"
+#include "installcommon/CPatchInstallCommon.h"
+#include "KwPatchesCommon/nPatchDownload/PatchTestUtil.h"
 #include "platform/KWPlatformInfo.h"
 
 using kwtest::ReadTextFile;

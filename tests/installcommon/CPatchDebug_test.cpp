@@ -1,5 +1,5 @@
 // The job's event sink: log call forms, the recorded job error and its details.
-#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
+#include "installcommon/CPatchDebug.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "PatchTestUtil.h"
+#include "KwPatchesCommon/nPatchDownload/PatchTestUtil.h"
 
 using nPatchDownload::CPatchDebug;
 using nPatchDownload::tErrorDetails;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
-#include "PatchTestUtil.h"
+#include "installcommon/CPatchInstallCommon.h"
+#include "KwPatchesCommon/nPatchDownload/PatchTestUtil.h"
 #include "platform/IFolderStruct.h"
 #include "support/CacheFixture.h"
 #include "platform/CTqFile.h"

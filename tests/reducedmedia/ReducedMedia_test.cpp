@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "PackageTestUtil.h"
+#include "packages/PackageTestUtil.h"
 #include "common/KwFileUtils.h"
-#include "packages/ReducedPackBuilder.h"
+#include "reducedmedia/ReducedPackBuilder.h"
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
 #include "support/CacheFixture.h"

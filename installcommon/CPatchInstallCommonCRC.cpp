@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "platform/KwCrc32.h"
 #include "platform/C7zip.h"
 #include "platform/CTqFile.h"

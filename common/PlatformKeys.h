@@ -5,7 +5,7 @@
 // null is an id that is not in use. The texts are constants of the library
 // and are never released. The table is filled once per process, before its
 // first use, and is read-only afterwards, so any thread may walk it.
-// Reach it through CKwPatchesUpdateDBClient::GetPlatformList().
+// Reach it through PlatformKeyTable() (or CKwPatchesUpdateDBClient::GetPlatformList()).
 #pragma once
 
 #include <cstdint>
@@ -19,3 +19,6 @@ struct KwPlatformKey {
 enum { KW_PLATFORM_KEYS_COUNT = 200 };
 
 extern KwPlatformKey PlatformKeys[KW_PLATFORM_KEYS_COUNT];
+
+// The filled table (row 0 first); fills it on the first call.
+KwPlatformKey* PlatformKeyTable();

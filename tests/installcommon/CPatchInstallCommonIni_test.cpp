@@ -4,10 +4,10 @@
 #include <set>
 #include <string>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
-#include "KwPatchesCommon/nPatchDownload/CopyModeRecords.h"
-#include "PatchTestUtil.h"
+#include "installcommon/CPatchDebug.h"
+#include "installcommon/CPatchInstallCommon.h"
+#include "installcommon/CopyModeRecords.h"
+#include "KwPatchesCommon/nPatchDownload/PatchTestUtil.h"
 
 using kwtest::WriteTextFile;
 using nPatchDownload::CPatchDebug;

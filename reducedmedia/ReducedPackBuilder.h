@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "KwPatchesCommon/INIInfoForPatch.h"
+#include "common/INIInfoForPatch.h"
 #include "platform/EvDebug.h"
 
 class ReducedPackBuilder {

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "KwPatchesCommon/nPatchDownload/IPatchEvent.h"
-#include "KwPatchesCommon/nPatchDownload/RetrievalRecords.h"
+#include "installcommon/IPatchEvent.h"
+#include "installcommon/RetrievalRecords.h"
 #include "platform/CTqError.h"
 #include "platform/EvDebug.h"
 #include "platform/FullVersion.h"

@@ -1,4 +1,4 @@
-#include "KwPatchesCommon/nPatchDownload/RetrievalRecords.h"
+#include "installcommon/RetrievalRecords.h"
 
 namespace nPatchDownload {
 

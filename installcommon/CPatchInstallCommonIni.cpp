@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
-#include "KwPatchesCommon/nPatchDownload/CopyModeRecords.h"
+#include "installcommon/CPatchInstallCommon.h"
+#include "installcommon/CopyModeRecords.h"
 
 namespace nPatchDownload {
 

@@ -1,7 +1,7 @@
 // Update operating-system maps and the small OS and release helpers.
 #include <boost/algorithm/string/predicate.hpp>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "common/KwOSTypes.h"
 #include "platform/KwMessages.h"
 

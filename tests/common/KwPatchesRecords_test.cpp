@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "patchclient/KwPatchesRecords.h"
+#include "common/KwPatchesRecords.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KW_UNDER_ASAN 1

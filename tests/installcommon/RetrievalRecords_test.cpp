@@ -1,5 +1,5 @@
 // Retrieval sides and their order; the context of a feature-release walk.
-#include "KwPatchesCommon/nPatchDownload/RetrievalRecords.h"
+#include "installcommon/RetrievalRecords.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchInstallCommon.h"
 
 using nPatchDownload::tRetrievalSide;
 

@@ -2,12 +2,10 @@
 //
 // The rows are the platform's package list. Ids that are not in use keep a
 // null name and key. The table is filled once per process (the first call
-// of either method) and is read-only afterwards.
-#include "patchclient/PlatformKeys.h"
+// of PlatformKeyTable) and is read-only afterwards.
+#include "common/PlatformKeys.h"
 
 #include <mutex>
-
-#include "patchclient/CKwPatchesUpdateDBClient.h"
 
 KwPlatformKey PlatformKeys[KW_PLATFORM_KEYS_COUNT];
 
@@ -209,11 +207,7 @@ std::once_flag g_platformKeysOnce;
 
 // Fills the table once; later calls only make sure that the fill has
 // happened, so threads walking the table never see it being rewritten.
-void CKwPatchesUpdateDBClient::SetPlatformsList() {
+KwPlatformKey* PlatformKeyTable() {
   std::call_once(g_platformKeysOnce, FillPlatformKeys);
-}
-
-KwPlatformKey* CKwPatchesUpdateDBClient::GetPlatformList() {
-  SetPlatformsList();
   return &PlatformKeys[0];
 }

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "KwPatchesCommon/nPatchDownload/IPatchEvent.h"
+#include "installcommon/IPatchEvent.h"
 
 namespace nPatchDownload {
 

@@ -1,4 +1,4 @@
-#include "KwPatchesCommon/nPatchDownload/CPatchDebug.h"
+#include "installcommon/CPatchDebug.h"
 
 #include <atomic>
 #include <cstdarg>

@@ -1,7 +1,7 @@
 // Loose-file copy and the highest installed transaction id.
 #include <cstdlib>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "platform/CTqFile.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwMessages.h"

@@ -1,4 +1,4 @@
-#include "patchclient/KwPatchesRecords.h"
+#include "common/KwPatchesRecords.h"
 
 #include <cerrno>
 #include <climits>

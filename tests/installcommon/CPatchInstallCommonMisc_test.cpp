@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
-#include "PatchTestUtil.h"
+#include "installcommon/CPatchInstallCommon.h"
+#include "KwPatchesCommon/nPatchDownload/PatchTestUtil.h"
 #include "platform/KWPlatformInfo.h"
 
 using kwtest::ReadTextFile;

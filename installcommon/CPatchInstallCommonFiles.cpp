@@ -6,7 +6,7 @@
 #include <climits>
 #include <new>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "common/KwFileUtils.h"
 #include "platform/CTqFile.h"
 #include "platform/CTqString.h"

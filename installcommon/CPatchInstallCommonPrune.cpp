@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
+#include "installcommon/CPatchInstallCommon.h"
 #include "platform/CTqString.h"
 #include "platform/KwMessages.h"
 #include "platform/XMLEncoder.h"

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "KwPatchesCommon/nPatchDownload/CPatchInstallCommon.h"
-#include "PatchTestUtil.h"
+#include "installcommon/CPatchInstallCommon.h"
+#include "KwPatchesCommon/nPatchDownload/PatchTestUtil.h"
 
 using nPatchDownload::CPatchInstallCommon;
 
