@@ -13,6 +13,7 @@
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwThread.h"
+#include "platform/KwWriteAll.h"
 
 #include <cctype>
 #include <cerrno>
@@ -249,17 +250,7 @@ bool CreateLockFile(const std::string& folder, const std::string& name, const st
   std::string temp;
   int fd = kwsafe::MakeTempFileIn(folder, "." + name + ".", temp);
   if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  bool ok = kwio::WriteAll(fd, content) == 0;
   if (close(fd) != 0) ok = false;
   if (ok) {
     if (link(temp.c_str(), path.c_str()) != 0) {

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/KwWriteAll.h"
+
 namespace {
 
 const size_t kBlock = 512;
@@ -79,19 +81,10 @@ std::string KwMakeTar::FileSystemPath(const std::string& relative) const {
 }
 
 bool KwMakeTar::Flush() {
-  size_t done = 0;
-  while (done < m_outUsed) {
-    ssize_t n = write(m_archive, m_out.data() + done, m_outUsed - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      m_lastErrno = errno;
-      return false;
-    }
-    if (n == 0) {
-      m_lastErrno = EIO;
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  int err = kwio::WriteAll(m_archive, m_out.data(), m_outUsed);
+  if (err != 0) {
+    m_lastErrno = err;
+    return false;
   }
   m_outUsed = 0;
   return true;

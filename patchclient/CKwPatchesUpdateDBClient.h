@@ -120,8 +120,8 @@ class CKwPatchesUpdateDBClient {
   RolesMgrStatus* GetRolesMgrObject();
   // Sends a disconnect request on the session; true.
   bool SendDisConnectReq();
-  // Delete the message in the send or receive slot, clear it; true.
-  bool freeXMLSendData();
+  // Deletes the message in the receive slot (the worker owns it) and clears
+  // the slot; true.
   bool freeXMLReceiveData();
   // The client-name part of a mangled host name.
   void GetClientNameFromMangledName(std::string mangledName, std::string& clientName);
@@ -144,13 +144,15 @@ class CKwPatchesUpdateDBClient {
   // Message exchanges
 
   bool networkOperations();
-  // The two numbers are not read.
-  bool networkOperationsXML(int reserved1 = 0, int reserved2 = 0);
+  // One XML exchange: connects when the session is not open, sends request,
+  // receives the reply into the receive slot and processes it. The request
+  // stays the caller's. The two numbers are not read.
+  bool networkOperationsXML(CNMessageBase& request, int reserved1 = 0, int reserved2 = 0);
   bool messageOperations();
-  bool messageOperationsXML();
+  bool messageOperationsXML(CNMessageBase& request);
   bool sendMessage();
   bool receiveMessage();
-  bool sendXMLMessage();
+  bool sendXMLMessage(CNMessageBase& request);
   bool receiveXMLMessage();
   bool processXMLMessage();
   bool XMLReqMsgHandler();
@@ -498,7 +500,6 @@ class CKwPatchesUpdateDBClient {
   int m_receiveTimeout;                // seconds of an XML receive (1,200 or the registry's)
   bool m_bMediaAccessFlag;             // handed to the download job's media configurations
   std::string m_strClientName;         // client name of a self-patching request
-  CNMessageBase* m_pXMLSendMsg;        // XML message to send next; lent by the caller, not owned
   CNMessageBase* m_pXMLReceiveMsg;     // XML message received last; owned
   std::string m_strPatchSummary;       // patch-level summary of the package being read
   std::string m_strSPInfo;             // service-pack part of that summary

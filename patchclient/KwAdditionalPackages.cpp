@@ -224,9 +224,7 @@ bool CKwPatchesUpdateDBClient::CopyAddPkgs(InstallAdditionalPackage* request) {
   if (status == 0) {
     InstallAdditionalPackage forward(*request);
     forward.setKind(1);
-    m_pXMLSendMsg = &forward;
-    bool sent = networkOperationsXML();
-    m_pXMLSendMsg = nullptr;
+    bool sent = networkOperationsXML(forward);
     if (!sent) {
       KwSetText(m_szLastError, "Failed to launch installer on client [%s]", hostName.c_str());
       m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);

@@ -143,9 +143,7 @@ bool CKwPatchesUpdateDBClient::GetWinApplianceUpdatesToPush(
                                 static_cast<unsigned long>(m_jobId), true);
   peer.m_strLibraryKey = kClientLibraryKey;
   peer.m_strEntryKey = kClientEntryKey;
-  peer.m_pXMLSendMsg = &request;
-  const bool exchanged = peer.networkOperationsXML(0, 0);
-  peer.m_pXMLSendMsg = nullptr;
+  const bool exchanged = peer.networkOperationsXML(request, 0, 0);
   if (!exchanged) {
     m_evDebug.DebugLvl(tag, 0, job,
                        "Failed to ask client [%s] for the Windows Appliance Updates Required",

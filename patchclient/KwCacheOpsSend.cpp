@@ -49,9 +49,7 @@ bool Exchange(CKwPatchesUpdateDBClient& caller, const LocalAndRemClientDetails& 
       static_cast<unsigned long>(jobId), true));
   if (!remote) return false;
   remote->SetDefaultEntryDLLAndLib();
-  remote->m_pXMLSendMsg = &request;
-  bool ok = remote->networkOperationsXML();
-  remote->m_pXMLSendMsg = nullptr;
+  bool ok = remote->networkOperationsXML(request);
   if (ok) {
     reply.reset(remote->m_pXMLReceiveMsg);
     remote->m_pXMLReceiveMsg = nullptr;

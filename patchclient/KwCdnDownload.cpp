@@ -50,6 +50,7 @@
 #include "platform/KWInstallAccess.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
+#include "platform/KwSafePath.h"
 #include "platform/KwThread.h"
 
 namespace {
@@ -107,13 +108,9 @@ void StopPoolAtExit() {
 // True when the name may name a lock folder: [A-Za-z0-9._-] only, not
 // starting with '.'.
 bool IsLockName(const std::string& name) {
-  if (name.empty() || name[0] == '.' || name.size() > 255) return false;
-  for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
+  kwsafe::PortableNameRule rule;
+  rule.leadingDot = false;
+  return kwsafe::IsPortableName(name, rule);
 }
 
 // The job is to stop: a quit request for it, or the pool is being stopped.
@@ -605,9 +602,7 @@ bool CKwPatchesUpdateDBClient::StartAndWaitForAkamaiDownload(
                        mangledName.c_str());
     if (starter->m_pNetwork != nullptr && starter->m_pNetwork->IsConnected())
       starter->m_pNetwork->Disconnect(120);
-    starter->m_pXMLSendMsg = request;
-    bool started = starter->networkOperationsXML();
-    starter->m_pXMLSendMsg = nullptr;
+    bool started = starter->networkOperationsXML(*request);
 
     if (!started) {
       // 12.
@@ -633,9 +628,7 @@ bool CKwPatchesUpdateDBClient::StartAndWaitForAkamaiDownload(
           status = kStatusQuit;
           break;
         }
-        poller->m_pXMLSendMsg = &statusRequest;
-        bool answered = poller->networkOperationsXML();
-        poller->m_pXMLSendMsg = nullptr;
+        bool answered = poller->networkOperationsXML(statusRequest);
         CNMessageBase* received = answered ? poller->m_pXMLReceiveMsg : nullptr;
         if (received == nullptr ||
             received->getTagID() != UpdatePatches::AkamaiDownloadResp::kTag) {
@@ -706,11 +699,9 @@ bool CKwPatchesUpdateDBClient::StartAndWaitForAkamaiDownload(
             quitting = true;
             UpdatePatches::QuitFlagReq quit;
             quit.setJobId(static_cast<int64_t>(job));
-            poller->m_pXMLSendMsg = &quit;
-            if (!poller->networkOperationsXML())
+            if (!poller->networkOperationsXML(quit))
               m_evDebug.DebugLvl(tag, 0, jobLog, "Failed to set quit flag for client [%s]",
                                  mangledName.c_str());
-            poller->m_pXMLSendMsg = nullptr;
             poller->freeXMLReceiveData();
           }
           if (quitting && elapsed >= deadline) {

@@ -18,6 +18,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
+#include "platform/KwWriteAll.h"
 
 namespace {
 
@@ -40,17 +41,7 @@ KwHelperRunFolder::~KwHelperRunFolder() {
 bool KwWriteHelperFile(const std::string& path, const std::string& text) {
   int fd = kwsafe::OpenNoFollow(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd < 0) return false;
-  size_t done = 0;
-  bool written = true;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      written = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  bool written = kwio::WriteAll(fd, text) == 0;
   int saved = errno;
   if (::close(fd) != 0) written = false;
   if (!written && errno == 0) errno = saved;

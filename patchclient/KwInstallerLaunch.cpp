@@ -88,13 +88,9 @@ bool RegistryNumber(const KWPlatformInfo& platform, const char* section, const c
 }  // namespace
 
 bool IsSafeClientFileName(const std::string& name) {
-  if (name.empty() || name.size() > kMaxClientNameLength) return false;
-  for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
+  kwsafe::PortableNameRule rule;
+  rule.maxLength = kMaxClientNameLength;
+  return kwsafe::IsPortableName(name, rule);
 }
 
 std::string AnswerFileClientName(const std::string& clientName) {

@@ -52,7 +52,8 @@ bool LogSendOutcome(EvDebug& log, const char* tag, long long job, unsigned long 
 // ---------------------------------------------------------------------------
 // XML exchange
 
-bool CKwPatchesUpdateDBClient::networkOperationsXML(int /*reserved1*/, int /*reserved2*/) {
+bool CKwPatchesUpdateDBClient::networkOperationsXML(CNMessageBase& request, int /*reserved1*/,
+                                                    int /*reserved2*/) {
   const char* tag = "networkOperationsXML";
   long long job = static_cast<long long>(m_jobId);
 
@@ -64,7 +65,7 @@ bool CKwPatchesUpdateDBClient::networkOperationsXML(int /*reserved1*/, int /*res
   bool connected = m_pNetwork != nullptr && m_pNetwork->IsConnected();
   if (!connected && !dllConnect()) {
     m_evDebug.DebugLvl(tag, 0, job, "Failed to connect to remote machine");
-  } else if (messageOperationsXML()) {
+  } else if (messageOperationsXML(request)) {
     disconnect();
     return true;
   } else {
@@ -84,10 +85,10 @@ bool CKwPatchesUpdateDBClient::networkOperationsXML(int /*reserved1*/, int /*res
   return false;
 }
 
-bool CKwPatchesUpdateDBClient::messageOperationsXML() {
+bool CKwPatchesUpdateDBClient::messageOperationsXML(CNMessageBase& request) {
   const char* tag = "messageOperationsXML";
   long long job = static_cast<long long>(m_jobId);
-  if (!sendXMLMessage()) {
+  if (!sendXMLMessage(request)) {
     m_evDebug.DebugLvl(tag, 0, job, "Failed to send XML message");
     return false;
   }
@@ -102,19 +103,17 @@ bool CKwPatchesUpdateDBClient::messageOperationsXML() {
   return true;
 }
 
-bool CKwPatchesUpdateDBClient::sendXMLMessage() {
+bool CKwPatchesUpdateDBClient::sendXMLMessage(CNMessageBase& request) {
   const char* tag = "sendXMLMessage";
   long long job = static_cast<long long>(m_jobId);
 
-  if (m_pXMLSendMsg == nullptr) return false;
-
   if (m_evDebug.getDebugLevel() >= 2) {
     std::string text;
-    if (KwMessageTextForLog(*m_pXMLSendMsg, text))
+    if (KwMessageTextForLog(request, text))
       m_evDebug.DebugLvl(tag, 2, job, "XML request to-be-sent is: [%s]", text.c_str());
   }
 
-  CTqError error = m_pNetwork != nullptr ? m_pNetwork->SendXMLMessage(m_pXMLSendMsg, 0, -1)
+  CTqError error = m_pNetwork != nullptr ? m_pNetwork->SendXMLMessage(&request, 0, -1)
                                          : CTqError(CKwNetwork::E_NOT_CONNECTED, "no session");
   if (!LogSendOutcome(m_evDebug, tag, job, m_sendMsgId, error, m_pNetwork)) {
     disconnect();

@@ -70,7 +70,6 @@ void CKwPatchesUpdateDBClient::construct(CNMessageBase* request) {
   m_reportLaunchFailure = true;
   m_lastExceptionCode = 0;
   m_bCheckUserPermission = false;
-  m_pXMLSendMsg = nullptr;
   m_pXMLReceiveMsg = nullptr;
   m_pszManageFilesProgram = kManageFilesProgram;
   m_pszManageFilesParams = kManageFilesParams;
@@ -199,14 +198,6 @@ bool CKwPatchesUpdateDBClient::SendDisConnectReq() {
   m_evDebug.DebugLvl("SendDisConnectReq", 1, static_cast<long long>(m_jobId),
                      "Sending disconnect request.");
   if (m_pNetwork != nullptr) m_pNetwork->Disconnect(-1);
-  return true;
-}
-
-bool CKwPatchesUpdateDBClient::freeXMLSendData() {
-  if (m_pXMLSendMsg != nullptr) {
-    delete m_pXMLSendMsg;
-    m_pXMLSendMsg = nullptr;
-  }
   return true;
 }
 

@@ -147,7 +147,6 @@ bool CKwPatchesUpdateDBClient::CheckIfPackagesSupportedOnRemoteClient(
   }
   asker->m_strLibraryKey = kClientLibraryKey;
   asker->m_strEntryKey = kClientEntryKey;
-  asker->m_pXMLSendMsg = request;
 
   std::ostringstream ids;
   if (request->isSetPackageIds()) {
@@ -161,7 +160,7 @@ bool CKwPatchesUpdateDBClient::CheckIfPackagesSupportedOnRemoteClient(
                      ids.str().c_str(), remoteHost.c_str());
 
   bool result = false;
-  if (!asker->networkOperationsXML()) {
+  if (!asker->networkOperationsXML(*request)) {
     if (asker->m_sendStatusToMHDB != 0) m_sendStatusToMHDB = asker->m_sendStatusToMHDB;
     KwSetText(m_szLastError, "Failed to check if packages are suported on remote client [%s]",
               remoteHost.c_str());
@@ -197,7 +196,6 @@ bool CKwPatchesUpdateDBClient::CheckIfPackagesSupportedOnRemoteClient(
     }
     asker->freeXMLReceiveData();
   }
-  asker->m_pXMLSendMsg = nullptr;
   asker.reset();
   return result;
 }

@@ -731,10 +731,8 @@ bool Push::LaunchNewerClient() {
   launch.setKind(1);
   if (UpdatePatches::RemClientInfo* client = launch.getRemClientInfo())
     client->setCachePath(clientFolder);
-  w.m_pXMLSendMsg = &launch;
   w.m_evDebug.DebugLvl(kTag, 1, job, "Sending request to client to launch OInstaller");
-  bool sent = w.networkOperationsXML();
-  w.m_pXMLSendMsg = nullptr;
+  bool sent = w.networkOperationsXML(launch);
   if (sent) return true;
   Fail(kEventLaunchFailed);
   SetError("Error while attempting to launch Installer on Remote Client ");

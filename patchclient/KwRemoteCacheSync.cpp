@@ -79,13 +79,9 @@ FullVersion VersionOf(const FilesForRel& entry) {
 
 // A lock name is a file-name component made of [A-Za-z0-9._-] only.
 bool IsValidLockName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
+  kwsafe::PortableNameRule rule;
+  rule.maxLength = std::string::npos;
+  return kwsafe::IsPortableName(name, rule);
 }
 
 // Where a lock is taken; decides its log lines.

@@ -404,9 +404,7 @@ bool CKwPatchesUpdateDBClient::SendAndRecievePerformRegKeyOperationMsg(
 
   m_evDebug.DebugLvl(tag, 2, job, "Sending request PerformRegKeyOperation to client [%s]",
                      partner->m_remoteClientName.c_str());
-  remote->m_pXMLSendMsg = request;
-  const bool exchanged = remote->networkOperationsXML(0, 0);
-  remote->m_pXMLSendMsg = nullptr;
+  const bool exchanged = remote->networkOperationsXML(*request, 0, 0);
   if (!exchanged) {
     KwSetText(m_szLastError, "Failed to perform PerformRegKeyOperation on remote cache [%s]",
               partner->m_remoteClientName.c_str());

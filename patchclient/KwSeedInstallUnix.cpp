@@ -43,6 +43,7 @@
 #include "platform/KwMessages.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwUnixSetup.h"
+#include "platform/KwWriteAll.h"
 
 namespace {
 
@@ -73,10 +74,9 @@ const size_t kMaxText = 4096;
 // A host, user, client or instance name: [A-Za-z0-9._-]+, not beginning
 // with "-" (it would read as an option to the programs it reaches).
 bool IsPlainName(const std::string& name) {
-  if (name.empty() || name.size() > 255 || name[0] == '-') return false;
-  for (unsigned char c : name)
-    if (!(std::isalnum(c) || c == '.' || c == '_' || c == '-')) return false;
-  return true;
+  kwsafe::PortableNameRule rule;
+  rule.leadingDash = false;
+  return kwsafe::IsPortableName(name, rule);
 }
 
 // Why a value of the request is refused ("" when it is accepted).
@@ -157,14 +157,7 @@ bool WriteInputFile(const std::string& home, unsigned job, const std::string& te
     errno = saved;
     return false;
   }
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    if (n > 0) done += static_cast<size_t>(n);
-  }
+  bool ok = kwio::WriteAll(fd, text) == 0;
   if (ok && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
   if (ok && ::renameat(jobFd, temp.c_str(), jobFd, kInputFileName) != 0) ok = false;

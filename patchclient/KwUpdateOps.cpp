@@ -231,12 +231,9 @@ bool CKwPatchesUpdateDBClient::SendUpdInstallReqToRem(LocalAndRemClientDetails* 
     return false;
   }
   remote->SetDefaultEntryDLLAndLib();
-  // Lent: the caller keeps the request.
-  remote->m_pXMLSendMsg = request;
   m_evDebug.DebugLvl(tag, 1, job, "Sending launch patch installer request to client [%s]",
                      partner->m_remoteClientName.c_str());
-  bool ok = remote->networkOperationsXML();
-  remote->m_pXMLSendMsg = nullptr;
+  bool ok = remote->networkOperationsXML(*request);
   remote->freeXMLReceiveData();
   if (!ok) {
     if (remote->m_sendStatusToMHDB != 0) m_sendStatusToMHDB = remote->m_sendStatusToMHDB;

@@ -19,6 +19,7 @@
 #include "platform/KwHostTable.h"
 #include "platform/KwNetConfig.h"
 #include "platform/KwSafePath.h"
+#include "platform/KwWriteAll.h"
 #include "platform/kwsDatabuf.h"
 #include "platform/kwsRecords.h"
 #include "platform/kwxdr.h"
@@ -939,15 +940,8 @@ bool AcceptedByHook(const KwFileAcceptInfo& info, std::string& reason) {
 
 // Writes a piece to the temporary file; "" or the failure.
 std::string WritePiece(const PartialFile& partial, const std::vector<uint8_t>& piece) {
-  size_t off = 0;
-  while (off < piece.size()) {
-    ssize_t n = ::write(partial.fd, piece.data() + off, piece.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      return "writing [" + partial.path +
-             "] failed: " + std::string(std::strerror(n < 0 ? errno : EIO));
-    off += static_cast<size_t>(n);
-  }
+  int err = kwio::WriteAll(partial.fd, piece.data(), piece.size());
+  if (err != 0) return "writing [" + partial.path + "] failed: " + std::string(std::strerror(err));
   return "";
 }
 

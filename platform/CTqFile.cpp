@@ -15,6 +15,7 @@
 
 #include "platform/KwFreeSpace.h"
 #include "platform/KwSafePath.h"
+#include "platform/KwWriteAll.h"
 
 namespace {
 
@@ -160,15 +161,7 @@ CTqError CTqFile::Read(void* buffer, size_t size, size_t& bytesRead) {
 CTqError CTqFile::Write(const void* buffer, size_t size, size_t& bytesWritten) {
   bytesWritten = 0;
   if (m_fd < 0) return CTqError::FromErrno(EBADF, m_path);
-  const char* p = static_cast<const char*>(buffer);
-  while (bytesWritten < size) {
-    ssize_t n = ::write(m_fd, p + bytesWritten, size - bytesWritten);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errno(m_path);
-    }
-    bytesWritten += static_cast<size_t>(n);
-  }
+  if (kwio::WriteAll(m_fd, buffer, size, &bytesWritten) != 0) return Errno(m_path);
   return CTqError();
 }
 
@@ -271,17 +264,10 @@ CTqError CTqFile::Copy(const char* source, const char* target, bool failIfExists
       break;
     }
     if (n == 0) break;
-    ssize_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        result = Errno(target);
-        break;
-      }
-      done += w;
+    if (kwio::WriteAll(out, buf.data(), static_cast<size_t>(n)) != 0) {
+      result = Errno(target);
+      break;
     }
-    if (result.IsError()) break;
   }
   ::close(in);
   if (!result.IsError() && ::fchmod(out, st.st_mode & 07777) != 0) result = Errno(target);

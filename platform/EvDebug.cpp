@@ -20,6 +20,7 @@
 #include "platform/KwClock.h"
 #include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
+#include "platform/KwWriteAll.h"
 
 namespace {
 
@@ -168,15 +169,7 @@ void AppendToFile(const std::string& path, const std::string& line) {
     std::lock_guard<std::mutex> lock(g_writeMutex);
     fd = RotateIfDue(path, fd, line.size());
   }
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t w = ::write(fd, line.data() + done, line.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    done += static_cast<size_t>(w);
-  }
+  kwio::WriteAll(fd, line);
   ::close(fd);
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/KwHost.h"
+#include "platform/KwWriteAll.h"
 
 namespace kwsafe {
 
@@ -94,6 +95,20 @@ bool CheckName(const std::string& name, std::string* why, size_t maxLength) {
       return false;
     }
   }
+  return true;
+}
+
+bool IsPortableNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+bool IsPortableName(const std::string& name, const PortableNameRule& rule) {
+  if (name.empty() || name.size() > rule.maxLength || name == "." || name == "..") return false;
+  if (!rule.leadingDot && name[0] == '.') return false;
+  if (!rule.leadingDash && name[0] == '-') return false;
+  for (char c : name)
+    if (!IsPortableNameChar(c)) return false;
   return true;
 }
 
@@ -319,17 +334,7 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mo
   std::string tmp;
   int fd = MakeTempFileIn(dir, kAtomicTempPrefix, tmp);
   if (fd < 0) return false;
-  bool ok = true;
-  size_t done = 0;
-  while (ok && done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  bool ok = kwio::WriteAll(fd, data) == 0;
   if (ok && ::fchmod(fd, mode) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;

@@ -37,6 +37,20 @@ bool IsSafeName(const char* name, size_t maxLength = kMaxNameLength);
 // The same test; why (when given) receives the reason of a refusal.
 bool CheckName(const std::string& name, std::string* why, size_t maxLength = kMaxNameLength);
 
+// The portable file-name characters: ASCII letters, digits, '.', '_', '-'.
+bool IsPortableNameChar(char c);
+
+// What a portable name may be besides its characters.
+struct PortableNameRule {
+  size_t maxLength = kMaxNameLength;  // longest name accepted (bytes)
+  bool leadingDot = true;             // may start with '.' ("." and ".." never pass)
+  bool leadingDash = true;            // may start with '-' (false where it could be an option)
+};
+
+// True when name is not empty, only portable characters, not "." or "..",
+// and within the rule. A portable name is also one safe path component.
+bool IsPortableName(const std::string& name, const PortableNameRule& rule = PortableNameRule());
+
 // True when one of path's components ("/"-separated) is "..".
 bool HasParentComponent(const std::string& path);
 

@@ -15,6 +15,7 @@
 #include "platform/EvDebug.h"
 #include "platform/KwClock.h"
 #include "platform/KwHost.h"
+#include "platform/KwSafePath.h"
 
 namespace {
 
@@ -468,9 +469,7 @@ std::string KwNamedMutex::FileNameFor(const std::string& name) {
   std::string safe;
   for (char c : name) {
     if (safe.size() >= 64) break;
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '_' || c == '-';
-    safe.push_back(ok ? c : '_');
+    safe.push_back(kwsafe::IsPortableNameChar(c) ? c : '_');
   }
   if (safe.empty() || safe[0] == '.') safe.insert(0, "m");
   char hash[24];

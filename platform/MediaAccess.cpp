@@ -23,6 +23,7 @@
 #include "platform/KwCrc32.h"
 #include "platform/KwClock.h"
 #include "platform/KwSafePath.h"
+#include "platform/KwWriteAll.h"
 
 namespace nPatchDownload {
 
@@ -136,18 +137,7 @@ class TempTarget {
     return err == 0 ? 0 : ErrnoResult(err);
   }
   // 0, or the errno of a failed write.
-  int Write(const char* data, size_t size) {
-    while (size > 0) {
-      ssize_t n = write(m_fd, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return 0;
-  }
+  int Write(const char* data, size_t size) { return kwio::WriteAll(m_fd, data, size); }
   int Fd() const { return m_fd; }
   // Closes and puts the file in place of the destination; 0 or a media
   // result (nothing of the file stays then, the destination is as it was).

@@ -24,6 +24,7 @@
 #include "common/KwOSTypes.h"
 #include "packages/KWPackageCache.h"
 #include "platform/KwClock.h"
+#include "platform/KwWriteAll.h"
 
 namespace {
 
@@ -143,16 +144,7 @@ bool KWPackageCache::CreatePkgInfoFile(std::list<unsigned int> packageIds, std::
   }
   std::string text;
   for (const UpdatePatches::BinaryV11& b : mediaFiles) text += b.getPath() + "\n";
-  bool ok = true;
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  bool ok = kwio::WriteAll(fd, text) == 0;
   if (close(fd) != 0) ok = false;
   if (!ok) {
     m_errMsg += "Failed to write file " + path;

@@ -59,6 +59,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/KwWriteAll.h"
+
 namespace {
 
 const size_t kMaxLine = 4096;
@@ -102,16 +104,7 @@ bool ReadAll(int fd, std::string& text) {
   }
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+bool WriteAll(int fd, const std::string& text) { return kwio::WriteAll(fd, text) == 0; }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -63,7 +63,6 @@ TEST(WorkerConstruction, DefaultFormHasNoPeerAndTheDocumentedDefaults) {
   EXPECT_TRUE(worker.m_bMediaAccessFlag);
   EXPECT_TRUE(worker.m_strLibraryKey.empty());
   EXPECT_TRUE(worker.m_strEntryKey.empty());
-  EXPECT_EQ(worker.m_pXMLSendMsg, nullptr);
   EXPECT_EQ(worker.m_pXMLReceiveMsg, nullptr);
   ASSERT_NE(worker.m_pSendData, nullptr);
   EXPECT_TRUE(AllZero(worker.m_pSendData, KW_SEND_DATA_SIZE));
@@ -135,7 +134,8 @@ TEST(WorkerConstruction, PeerFormWithoutNamesRefusesExchangesInsteadOfCrashing) 
       EXPECT_STREQ(text, "Null arguments passed");
       // Neither exchange gets further, and neither records a transport failure.
       EXPECT_FALSE(worker.networkOperations());
-      EXPECT_FALSE(worker.networkOperationsXML(0, 0));
+      UpdatePatches::GenericResponse request;
+      EXPECT_FALSE(worker.networkOperationsXML(request, 0, 0));
       EXPECT_EQ(worker.getSendStatusToMHDB(), 0);
     }
   }
@@ -202,28 +202,20 @@ TEST(WorkerConstruction, PeerFormFillsTheReleaseTableOnlyWhenAsked) {
 TEST(WorkerLifetime, DestructionReleasesTheReceivedMessageButNeverTheLentOnes) {
   TempHostRoot root;
   UpdatePatches::GenericResponse request;
-  UpdatePatches::GenericResponse lent;
-  lent.setErrorCode(3);
   {
     CKwPatchesUpdateDBClient worker(nullptr, 1, &request);
-    worker.m_pXMLSendMsg = &lent;
     worker.m_pXMLReceiveMsg = new UpdatePatches::GenericResponse();
   }  // the sanitizer's leak check catches a received message left behind
-  EXPECT_EQ(lent.getErrorCode(), 3);
   request.setErrorCode(4);
   EXPECT_EQ(request.getErrorCode(), 4);
 }
 
-TEST(WorkerLifetime, FreeingTheSlotsClearsThemAndCanBeRepeated) {
+TEST(WorkerLifetime, FreeingTheReceiveSlotClearsItAndCanBeRepeated) {
   TempHostRoot root;
   CKwPatchesUpdateDBClient worker;
-  worker.m_pXMLSendMsg = new UpdatePatches::GenericResponse();
   worker.m_pXMLReceiveMsg = new UpdatePatches::GenericResponse();
-  EXPECT_TRUE(worker.freeXMLSendData());
   EXPECT_TRUE(worker.freeXMLReceiveData());
-  EXPECT_EQ(worker.m_pXMLSendMsg, nullptr);
   EXPECT_EQ(worker.m_pXMLReceiveMsg, nullptr);
-  EXPECT_TRUE(worker.freeXMLSendData());
   EXPECT_TRUE(worker.freeXMLReceiveData());
 }
 

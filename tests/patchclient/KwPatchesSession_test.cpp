@@ -330,13 +330,11 @@ TEST_F(WorkerSessionTest, AMachineNotInstalledYetConnectsWhenThePeerComesUpOnThe
 
 class WorkerExchangeTest : public WorkerSessionTest {
  protected:
-  // A worker towards the Mainhost's update service with a message to send.
-  std::unique_ptr<CKwPatchesUpdateDBClient> ToMainhost(unsigned long jobId,
-                                                       CNMessageBase* message) {
+  // A worker towards the Mainhost's update service.
+  std::unique_ptr<CKwPatchesUpdateDBClient> ToMainhost(unsigned long jobId) {
     auto worker = Outgoing("mh", 1, jobId);
     worker->m_strLibraryKey = "sLNPATCHUPDATESERVER";
     worker->m_strEntryKey = "sLPREMOTEUPDATEMSGHANDLER";
-    worker->m_pXMLSendMsg = message;
     return worker;
   }
 };
@@ -352,10 +350,10 @@ TEST_F(WorkerExchangeTest, ARepliesErrorCodeDecidesTheXmlExchange) {
     canned.setErrorMessage("disk full");
     ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::RestartServices::kTag, canned));
     UpdatePatches::RestartServices request;
-    auto worker = ToMainhost(0, &request);
+    auto worker = ToMainhost(0);
     // A message left in the slot from before is released, not lost.
     worker->m_pXMLReceiveMsg = new UpdatePatches::GenericResponse();
-    EXPECT_EQ(worker->networkOperationsXML(0, 0), c.ok);
+    EXPECT_EQ(worker->networkOperationsXML(request, 0, 0), c.ok);
     ASSERT_NE(worker->m_pXMLReceiveMsg, nullptr);
     EXPECT_EQ(worker->m_pXMLReceiveMsg->getint64(0x9cb015), c.errorCode);
     EXPECT_EQ(worker->getSendStatusToMHDB(), 0);
@@ -371,15 +369,15 @@ TEST_F(WorkerExchangeTest, RepliesOtherThanAGenericResponseCountAsSuccess) {
   ASSERT_TRUE(
       FakeMH::SetXmlReply(mhRoot, UpdatePatches::InstallAdditionalPackage::kTag, installFailed));
   UpdatePatches::InstallAdditionalPackage request;
-  auto worker = ToMainhost(0, &request);
-  EXPECT_TRUE(worker->networkOperationsXML());
+  auto worker = ToMainhost(0);
+  EXPECT_TRUE(worker->networkOperationsXML(request));
   EXPECT_EQ(Count(Log(), "Third Party Package install failed"), 1u);
 
   UpdatePatches::CacheOpReq cacheReply;
   ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::CacheOpReq::kTag, cacheReply));
   UpdatePatches::CacheOpReq cacheRequest;
-  auto second = ToMainhost(0, &cacheRequest);
-  EXPECT_TRUE(second->networkOperationsXML());
+  auto second = ToMainhost(0);
+  EXPECT_TRUE(second->networkOperationsXML(cacheRequest));
   EXPECT_EQ(Count(Log(), "Received [CacheOpReq] response from remote client"), 1u);
 }
 
@@ -400,9 +398,8 @@ TEST_F(WorkerExchangeTest, AFailedXmlExchangeIsReportedToTheJobManagerOnlyForAJo
     auto worker = Outgoing(c.peer, std::string(c.peer) == "mh" ? 1 : 4, c.jobId);
     worker->m_strLibraryKey = "sLNPATCHUPDATESERVER";
     worker->m_strEntryKey = "sLPREMOTEUPDATEMSGHANDLER";
-    worker->m_pXMLSendMsg = &request;
     worker->m_sendStatusToMHDB = 0x4400016c;
-    EXPECT_FALSE(worker->networkOperationsXML());
+    EXPECT_FALSE(worker->networkOperationsXML(request));
     EXPECT_EQ(static_cast<uint32_t>(worker->getSendStatusToMHDB()),
               c.reported ? kFailedExchangeEvent : 0x4400016cu)
         << c.peer << " " << c.jobId;
@@ -428,7 +425,7 @@ TEST_F(WorkerExchangeTest, LegacyExchangeCarriesTheRecordsAndRecordsEveryFailure
   ASSERT_TRUE(FakeMH::SetLegacyReply(mhRoot, KWSP_UPDATESPACECHECK_REQ, KWSP_UPDATESPACECHECK_RSP,
                                      &canned));
 
-  auto worker = ToMainhost(0, nullptr);
+  auto worker = ToMainhost(0);
   worker->setupSendData();
   worker->setupReceiveData();
   auto* request = static_cast<KWSP_UpdateSpaceCheckReq*>(worker->m_sendBuf.getDataBuffer());
@@ -463,8 +460,8 @@ TEST_F(WorkerExchangeTest, LevelTwoDumpsNeverShowAPasswordInTheClear) {
   KwSecurity::Credentials request;
   request.setUserName("push-user");
   request.setPassword("S3nd-Secret");
-  auto worker = ToMainhost(0, &request);
-  EXPECT_TRUE(worker->networkOperationsXML());
+  auto worker = ToMainhost(0);
+  EXPECT_TRUE(worker->networkOperationsXML(request));
   ASSERT_NE(worker->m_pXMLReceiveMsg, nullptr);
   EXPECT_EQ(worker->m_pXMLReceiveMsg->getpstring(0x89ba9b), "R3ply-Secret");
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -51,6 +52,48 @@ TEST(KwSafeName, Table) {
   EXPECT_EQ(joined, "keep");
   EXPECT_TRUE(kwsafe::JoinSafeName("/c/", "x", joined));
   EXPECT_EQ(joined, "/c/x");
+}
+
+// The portable-name rule that lock folders, client file names and the seed
+// install's names share: its characters, and the leading-character and length
+// options each caller sets.
+TEST(KwSafeName, PortableNamesAndTheirRules) {
+  kwsafe::PortableNameRule plain;
+  kwsafe::PortableNameRule noDot;
+  noDot.leadingDot = false;
+  kwsafe::PortableNameRule noDash;
+  noDash.leadingDash = false;
+  kwsafe::PortableNameRule short8;
+  short8.maxLength = 8;
+  struct Case {
+    std::string name;
+    const kwsafe::PortableNameRule& rule;
+    bool portable;
+  } cases[] = {
+      {"SP32_1234-R5.lock", plain, true},
+      {"", plain, false},
+      {".", plain, false},
+      {"..", plain, false},
+      {"a b", plain, false},
+      {"a/b", plain, false},
+      {"caf\xc3\xa9", plain, false},  // a byte above 0x7f
+      {"x:y", plain, false},
+      {".hidden", plain, true},
+      {".hidden", noDot, false},
+      {"-rf", plain, true},
+      {"-rf", noDash, false},
+      {"a-", noDash, true},
+      {std::string(255, 'x'), plain, true},
+      {std::string(256, 'x'), plain, false},
+      {"12345678", short8, true},
+      {"123456789", short8, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(kwsafe::IsPortableName(c.name, c.rule), c.portable) << "[" << c.name << "]";
+  for (int c = 0; c < 256; ++c) {
+    const bool expected = std::isalnum(c) != 0 || c == '.' || c == '_' || c == '-';
+    EXPECT_EQ(kwsafe::IsPortableNameChar(static_cast<char>(c)), expected) << c;
+  }
 }
 
 TEST(KwSafePath, LexicalHelpers) {
