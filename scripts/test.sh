@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Checks that every include looks down the layer order, sets up, builds with
+# Checks that every include looks down the layer order and that README's
+# numbers and file names are the tree's, sets up, builds with
 # AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/check-layers.sh
+bash scripts/check-readme.sh
 bash scripts/setup.sh
 BUILD=${KW_TEST_BUILD_DIR:-build-test}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKW_SANITIZE=ON -DKW_BUILD_TESTS=ON >/dev/null
