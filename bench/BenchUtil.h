@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,43 @@ inline void ReportThroughput(benchmark::State& state, uint64_t bytes) {
   state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations() * bytes) / 1e6,
                                               benchmark::Counter::kIsRate);
 }
+
+// The files and bytes of every iteration as rates "files/s" and "MB/s".
+inline void ReportFileRates(benchmark::State& state, int64_t files, uint64_t bytes) {
+  state.counters["files/s"] = benchmark::Counter(static_cast<double>(state.iterations() * files),
+                                                 benchmark::Counter::kIsRate);
+  ReportThroughput(state, bytes);
+}
+
+// The console table, keeping the rates "files/s" and "MB/s" of every run that
+// did not fail (by the run's name) for a summary after the table.
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Rate {
+    double files = 0, mb = 0;
+  };
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      auto files = run.counters.find("files/s");
+      if (files == run.counters.end()) continue;
+      auto mb = run.counters.find("MB/s");
+      rates[run.benchmark_name()] = {files->second.value,
+                                     mb != run.counters.end() ? mb->second.value : 0.0};
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // The rate of the first run whose name begins with prefix; null when none.
+  const Rate* Find(const std::string& prefix) const {
+    for (const auto& r : rates)
+      if (r.first.compare(0, prefix.size(), prefix) == 0) return &r.second;
+    return nullptr;
+  }
+
+  std::map<std::string, Rate> rates;
+};
 
 // The build tree: KW_BENCH_BUILD_DIR, else the folder above this program's.
 inline std::string BuildDir() {
@@ -221,6 +259,22 @@ inline std::string LoadAverage() {
   size_t cut = text.find(' ');
   for (int i = 0; i < 2 && cut != std::string::npos; ++i) cut = text.find(' ', cut + 1);
   return cut == std::string::npos ? text : text.substr(0, cut);
+}
+
+// The main program of a benchmark with a summary: runs the benchmarks the
+// command line selects through a RateReporter, then summary(reporter, the
+// load average before the run).
+template <typename Summary>
+int RunWithSummary(int argc, char** argv, Summary summary) {
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::string loadBefore = LoadAverage();
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  summary(reporter, loadBefore);
+  benchmark::Shutdown();
+  return 0;
 }
 
 // Starts the host service of the host root given (kwhostd beside the build)

@@ -22,20 +22,13 @@
 
 #include "BenchUtil.h"
 #include "platform/KwHost.h"
+#include "platform/KwWriteAll.h"
 
 namespace kwbench {
 
+// Writes the n bytes at p whole; false when a write fails.
 inline bool WriteWhole(int fd, const char* p, size_t n) {
-  while (n) {
-    ssize_t w = ::write(fd, p, n);
-    if (w <= 0) {
-      if (w < 0 && errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+  return kwio::WriteAll(fd, p, n) == 0;
 }
 
 inline bool ReadWhole(int fd, char* p, size_t n) {

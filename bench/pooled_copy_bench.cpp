@@ -129,13 +129,6 @@ std::list<fileNode> BigList() {
   return list;
 }
 
-// The files and bytes of every iteration as rates "files/s" and "MB/s".
-void ReportFiles(benchmark::State& state, int count, uint64_t bytes) {
-  state.counters["files/s"] = benchmark::Counter(static_cast<double>(state.iterations() * count),
-                                                 benchmark::Counter::kIsRate);
-  kwbench::ReportThroughput(state, bytes);
-}
-
 bool Ready(benchmark::State& state) {
   Hosts& h = TheHosts();
   if (!h.ok) state.SkipWithError(h.error.c_str());
@@ -172,7 +165,7 @@ void Sync(benchmark::State& state, bool small) {
     }
     state.ResumeTiming();
   }
-  ReportFiles(state, count, bytes);
+  kwbench::ReportFileRates(state, count, bytes);
 }
 
 void Rsync(benchmark::State& state, bool small) {
@@ -181,7 +174,7 @@ void Rsync(benchmark::State& state, bool small) {
   const int count = small ? kSmallCount : kBigCount;
   const uint64_t bytes = small ? kSmallCount * kSmallSize : kBigCount * BigSize();
   if (h.RsyncRuns(state, {"-a", "--whole-file"}, (small ? h.srcSmall : h.srcBig) + "/"))
-    ReportFiles(state, count, bytes);
+    kwbench::ReportFileRates(state, count, bytes);
 }
 
 // Whether something listens on 127.0.0.4:port (read from /proc: a probe
@@ -236,7 +229,7 @@ void TarSocat(benchmark::State& state, bool small) {
     }
     state.ResumeTiming();
   }
-  ReportFiles(state, count, bytes);
+  kwbench::ReportFileRates(state, count, bytes);
 }
 
 // The files of a run over the raw pump, spread over conns connections.
@@ -277,7 +270,7 @@ void Pump(benchmark::State& state, bool small, int conns) {
     }
     state.ResumeTiming();
   }
-  ReportFiles(state, count, bytes);
+  kwbench::ReportFileRates(state, count, bytes);
 }
 
 void SyncSmall(benchmark::State& state) {
@@ -327,31 +320,7 @@ BENCHMARK(PumpBig)
     ->Iterations(2);
 
 // The console table, and the rates of every run kept for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      auto files = run.counters.find("files/s");
-      auto mb = run.counters.find("MB/s");
-      if (files != run.counters.end() && mb != run.counters.end())
-        rates[run.benchmark_name()] = {files->second.value, mb->second.value};
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  struct Rate {
-    double files = 0, mb = 0;
-  };
-  std::map<std::string, Rate> rates;
-
-  // The rate of the first run whose name begins with prefix; null when none.
-  const Rate* Find(const std::string& prefix) const {
-    for (const auto& r : rates)
-      if (r.first.compare(0, prefix.size(), prefix) == 0) return &r.second;
-    return nullptr;
-  }
-};
+using SummaryReporter = kwbench::RateReporter;
 
 void PrintSummary(const SummaryReporter& r, const std::string& loadBefore) {
   std::printf("\nSummary (load average before: %s, after: %s; %u processors)\n", loadBefore.c_str(),
@@ -405,13 +374,5 @@ void PrintSummary(const SummaryReporter& r, const std::string& loadBefore) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::string loadBefore = kwbench::LoadAverage();
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  PrintSummary(reporter, loadBefore);
-  benchmark::Shutdown();
-  return 0;
+  return kwbench::RunWithSummary(argc, argv, PrintSummary);
 }

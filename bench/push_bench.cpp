@@ -88,9 +88,7 @@ Hosts& TheHosts() {
 }
 
 void ReportFiles(benchmark::State& state) {
-  state.counters["files/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kFileCount), benchmark::Counter::kIsRate);
-  kwbench::ReportThroughput(state, kFileCount * kFileSize);
+  kwbench::ReportFileRates(state, kFileCount, kFileCount * kFileSize);
 }
 
 bool Ready(benchmark::State& state) {
@@ -194,32 +192,20 @@ BENCHMARK(PushFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
 BENCHMARK(Rsync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The console table, and the rates of every run kept for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      auto files = run.counters.find("files/s");
-      if (files != run.counters.end()) rates[run.benchmark_name()] = files->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Find(const std::string& prefix) const {
-    for (const auto& r : rates)
-      if (r.first.compare(0, prefix.size(), prefix) == 0) return r.second;
-    return 0;
-  }
-  std::map<std::string, double> rates;
-};
+// The files/s of the first run whose name begins with prefix; 0 when none.
+double FilesPerSecond(const kwbench::RateReporter& r, const std::string& prefix) {
+  const kwbench::RateReporter::Rate* rate = r.Find(prefix);
+  return rate != nullptr ? rate->files : 0;
+}
 
-void PrintSummary(const SummaryReporter& r, const std::string& loadBefore) {
+void PrintSummary(const kwbench::RateReporter& r, const std::string& loadBefore) {
   std::printf("\nSummary (load average before: %s, after: %s; %u processors)\n", loadBefore.c_str(),
               kwbench::LoadAverage().c_str(), std::thread::hardware_concurrency());
-  double rsync = r.Find("Rsync");
+  double rsync = FilesPerSecond(r, "Rsync");
   std::printf("  %d files of %llu KiB: rsync -a %.0f files/s\n", kFileCount,
               static_cast<unsigned long long>(kFileSize >> 10), rsync);
   for (const char* name : {"PushFiles", "PushFolder"}) {
-    double push = r.Find(name);
+    double push = FilesPerSecond(r, name);
     std::printf("    %-10s %8.0f files/s  x%.2f of rsync\n", name, push,
                 rsync > 0 ? push / rsync : 0.0);
   }
@@ -228,13 +214,5 @@ void PrintSummary(const SummaryReporter& r, const std::string& loadBefore) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::string loadBefore = kwbench::LoadAverage();
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  PrintSummary(reporter, loadBefore);
-  benchmark::Shutdown();
-  return 0;
+  return kwbench::RunWithSummary(argc, argv, PrintSummary);
 }

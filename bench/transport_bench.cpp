@@ -84,6 +84,13 @@ void CleanUp(const std::string& path) {
   ::sync();
 }
 
+// Removes what a timed copy wrote into path, with the clock of the run stopped.
+void CleanUpUntimed(benchmark::State& state, const std::string& path) {
+  state.PauseTiming();
+  CleanUp(path);
+  state.ResumeTiming();
+}
+
 // The hosts of the run.
 struct Hosts {
   std::string dir, mhRoot, clRoot, srcBig, srcSmall, mangledMh;
@@ -160,6 +167,20 @@ struct Hosts {
 Hosts& TheHosts() {
   static Hosts hosts;
   return hosts;
+}
+
+// Puts the file source into the folder dest under name on the session; false,
+// with the run marked as failed, when the put fails.
+bool PutOne(CKwNetwork& s, benchmark::State& state, const std::string& source, const char* name,
+            const std::string& dest, int timeoutSec) {
+  kwsFilexferRequest80 req{};
+  std::snprintf(req.fileName, sizeof req.fileName, "%s", name);
+  std::strcpy(req.destDir, dest.c_str());
+  bool t = false;
+  CTqError err = s.PutFileRequest(source.c_str(), &req, timeoutSec, t);
+  if (!err.IsError()) return true;
+  state.SkipWithError(err.AsString().c_str());
+  return false;
 }
 
 bool AttachMH(CKwNetwork& s, benchmark::State& state) {
@@ -256,18 +277,8 @@ void BM_PutFile1GiB(benchmark::State& state) {
   Hosts& h = TheHosts();
   std::string dest = h.mhRoot + "/recv-big";
   for (auto _ : state) {
-    kwsFilexferRequest80 req{};
-    std::strcpy(req.fileName, "big.bin");
-    std::strcpy(req.destDir, dest.c_str());
-    bool t = false;
-    CTqError err = s.PutFileRequest(h.srcBig.c_str(), &req, 1200, t);
-    if (err.IsError()) {
-      state.SkipWithError(err.AsString().c_str());
-      break;
-    }
-    state.PauseTiming();
-    CleanUp(dest);
-    state.ResumeTiming();
+    if (!PutOne(s, state, h.srcBig, "big.bin", dest, 1200)) break;
+    CleanUpUntimed(state, dest);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigSize));
   s.Disconnect(-1);
@@ -283,9 +294,7 @@ void BM_Raw1GiB(benchmark::State& state) {
     int fd = server.Connect();
     if (!PumpSend(fd, h.srcBig, "big.bin") || !PumpEnd(fd)) state.SkipWithError("raw copy failed");
     ::close(fd);
-    state.PauseTiming();
-    CleanUp(dest);
-    state.ResumeTiming();
+    CleanUpUntimed(state, dest);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigSize));
 }
@@ -325,9 +334,7 @@ void BM_Socat1GiB(benchmark::State& state) {
     int st = 0;
     ::waitpid(sender, &st, 0);
     ::waitpid(receiver, &st, 0);
-    state.PauseTiming();
-    CleanUp(dest);
-    state.ResumeTiming();
+    CleanUpUntimed(state, dest);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigSize));
 }
@@ -339,20 +346,9 @@ void BM_PutFiles10k(benchmark::State& state) {
   Hosts& h = TheHosts();
   std::string dest = h.mhRoot + "/recv-small";
   for (auto _ : state) {
-    for (int i = 0; i < kSmallCount; ++i) {
-      kwsFilexferRequest80 req{};
-      std::snprintf(req.fileName, sizeof req.fileName, "f%d", i);
-      std::strcpy(req.destDir, dest.c_str());
-      bool t = false;
-      CTqError err = s.PutFileRequest(h.srcSmall.c_str(), &req, 600, t);
-      if (err.IsError()) {
-        state.SkipWithError(err.AsString().c_str());
-        break;
-      }
-    }
-    state.PauseTiming();
-    CleanUp(dest);
-    state.ResumeTiming();
+    for (int i = 0; i < kSmallCount; ++i)
+      if (!PutOne(s, state, h.srcSmall, ("f" + std::to_string(i)).c_str(), dest, 600)) break;
+    CleanUpUntimed(state, dest);
   }
   state.SetItemsProcessed(state.iterations() * kSmallCount);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSmallCount * kSmallSize));
@@ -372,9 +368,7 @@ void BM_RawFiles10k(benchmark::State& state) {
       ok = PumpSend(fd, h.srcSmall, "f" + std::to_string(i));
     if (!ok || !PumpEnd(fd)) state.SkipWithError("raw copy failed");
     ::close(fd);
-    state.PauseTiming();
-    CleanUp(dest);
-    state.ResumeTiming();
+    CleanUpUntimed(state, dest);
   }
   state.SetItemsProcessed(state.iterations() * kSmallCount);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSmallCount * kSmallSize));

@@ -319,6 +319,17 @@ void FillBinarySets(CacheFixture& cache, const std::string& base, const FixtureU
   }
 }
 
+// Writes each configuration file below base (those whose name may be written)
+// and lists it, with its checksum text, through list.
+template <typename List>
+void WriteConfigFiles(CacheFixture& cache, const std::string& base, const FixtureFiles& files,
+                      bool unix, List list) {
+  for (const auto& file : files) {
+    if (Writable(file.first)) cache.WriteFile(Join(base, Slashed(file.first)), file.second);
+    list(MapFile(file.first, ChecksumText(file.second, unix)));
+  }
+}
+
 }  // namespace
 
 CacheFixture::CacheFixture(std::string root) : m_root(root) {
@@ -375,10 +386,8 @@ static void WriteLooseUpdate(CacheFixture& cache, const std::string& updatesRel,
   map.setUpdateName(u.mapUpdateName);
   UpdatePatches::UpdateConfig config;
   config.addUpdateConfigFiles(MapFile("Config/update.ini", ChecksumText(ini, unix)));
-  for (const auto& file : u.configFiles) {
-    if (Writable(file.first)) cache.WriteFile(Join(base, Slashed(file.first)), file.second);
-    config.addUpdateConfigFiles(MapFile(file.first, ChecksumText(file.second, unix)));
-  }
+  WriteConfigFiles(cache, base, u.configFiles, unix,
+                   [&](const UpdatePatches::File& f) { config.addUpdateConfigFiles(f); });
   map.setUpdateConfig(config);
   FillBinarySets(cache, base, u, unix, map);
 
@@ -414,10 +423,8 @@ LooseArea& LooseArea::File(const std::string& rel, const std::string& content) {
 LooseArea& LooseArea::Installer(const FixtureFiles& files) {
   UpdatePatches::InstallFiles map;
   CNObjectList* list = map.makeFiles();
-  for (const auto& file : files) {
-    if (Writable(file.first)) m_cache->WriteFile(m_rel + "/" + Slashed(file.first), file.second);
-    list->push_back(MapFile(file.first, ChecksumText(file.second, Unix())));
-  }
+  WriteConfigFiles(*m_cache, m_rel, files, Unix(),
+                   [&](const UpdatePatches::File& f) { list->push_back(f); });
   m_cache->WriteMap(m_rel + "/InstallFileCheckSum.xml", Encode(map), Unix(), true, false);
   return *this;
 }
@@ -439,20 +446,16 @@ LooseArea& LooseArea::Pack(const FixturePack& pack) {
     config.addPackConfigFiles(
         MapFile("Config/KWUpdatePack_Cumulative.ini", ChecksumText(ini, unix)));
   }
-  for (const auto& file : pack.configFiles) {
-    if (Writable(file.first)) m_cache->WriteFile(Join(base, Slashed(file.first)), file.second);
-    config.addPackConfigFiles(MapFile(file.first, ChecksumText(file.second, unix)));
-  }
+  WriteConfigFiles(*m_cache, base, pack.configFiles, unix,
+                   [&](const UpdatePatches::File& f) { config.addPackConfigFiles(f); });
   map.setPackConfig(config);
   for (const FixtureUpdate& u : pack.updates) {
     UpdatePatches::SingleUpdate entry;
     entry.setUpdateName(u.mapUpdateName);
     UpdatePatches::UpdateConfig updateConfig;
     updateConfig.makeUpdateConfigFiles();
-    for (const auto& file : u.configFiles) {
-      if (Writable(file.first)) m_cache->WriteFile(Join(base, Slashed(file.first)), file.second);
-      updateConfig.addUpdateConfigFiles(MapFile(file.first, ChecksumText(file.second, unix)));
-    }
+    WriteConfigFiles(*m_cache, base, u.configFiles, unix,
+                     [&](const UpdatePatches::File& f) { updateConfig.addUpdateConfigFiles(f); });
     entry.setUpdateConfig(updateConfig);
     FillBinarySets(*m_cache, base, u, unix, entry);
     map.addPackUpdates(entry);
@@ -478,10 +481,8 @@ LooseArea& LooseArea::FeatureRelease(const FixtureFeatureRelease& release) {
   UpdatePatches::SPConfig config;
   config.addSpConfigFiles(MapFile("servicepack.ini", ChecksumText(spIni, unix)));
   config.addSpConfigFiles(MapFile("Config/Updates.txt", ChecksumText(names, unix)));
-  for (const auto& file : release.configFiles) {
-    if (Writable(file.first)) m_cache->WriteFile(Join(base, Slashed(file.first)), file.second);
-    config.addSpConfigFiles(MapFile(file.first, ChecksumText(file.second, unix)));
-  }
+  WriteConfigFiles(*m_cache, base, release.configFiles, unix,
+                   [&](const UpdatePatches::File& f) { config.addSpConfigFiles(f); });
   map.setSpConfig(config);
   for (const FixtureUpdate& u : release.updates) {
     UpdatePatches::SingleUpdate entry;
@@ -491,10 +492,8 @@ LooseArea& LooseArea::FeatureRelease(const FixtureFeatureRelease& release) {
     m_cache->WriteFile(base + "/" + iniName, ini);
     UpdatePatches::UpdateConfig updateConfig;
     updateConfig.addUpdateConfigFiles(MapFile(iniName, ChecksumText(ini, unix)));
-    for (const auto& file : u.configFiles) {
-      if (Writable(file.first)) m_cache->WriteFile(Join(base, Slashed(file.first)), file.second);
-      updateConfig.addUpdateConfigFiles(MapFile(file.first, ChecksumText(file.second, unix)));
-    }
+    WriteConfigFiles(*m_cache, base, u.configFiles, unix,
+                     [&](const UpdatePatches::File& f) { updateConfig.addUpdateConfigFiles(f); });
     entry.setUpdateConfig(updateConfig);
     FillBinarySets(*m_cache, base, u, unix, entry);
     map.addUpdates(entry);

@@ -18,6 +18,16 @@ std::string LastComponent(const std::string& path) {
   return at == std::string::npos ? path : path.substr(at + 1);
 }
 
+// Hands one third-party package reference per id to add, in order.
+template <typename Add>
+void AddThirdPartyIds(const std::vector<unsigned int>& ids, Add add) {
+  for (unsigned int id : ids) {
+    UpdatePatches::ThirdPartyPkgID dep;
+    dep.setId(id);
+    add(dep);
+  }
+}
+
 }  // namespace
 
 PackageMedia& PackageMedia::Info(unsigned int id, const std::string& name, int skipDownload) {
@@ -120,11 +130,10 @@ UpdatePatches::PackageDetails PackageMedia::Details() const {
       }
       if (!record.thirdPartyDependencies.empty()) {
         entry.makeThirdPartyDependencies();
-        for (unsigned int id : record.thirdPartyDependencies) {
-          UpdatePatches::ThirdPartyPkgID dep;
-          dep.setId(id);
-          entry.addThirdPartyDependencies(dep);
-        }
+        AddThirdPartyIds(record.thirdPartyDependencies,
+                         [&](const UpdatePatches::ThirdPartyPkgID& dep) {
+                           entry.addThirdPartyDependencies(dep);
+                         });
       }
       list->addPackages(entry);
     }
@@ -137,11 +146,9 @@ UpdatePatches::PackageDetails PackageMedia::Details() const {
       entry.setId(package.id);
       if (!package.dependencies.empty()) {
         entry.makeDependencies();
-        for (unsigned int id : package.dependencies) {
-          UpdatePatches::ThirdPartyPkgID dep;
-          dep.setId(id);
+        AddThirdPartyIds(package.dependencies, [&](const UpdatePatches::ThirdPartyPkgID& dep) {
           entry.addDependencies(dep);
-        }
+        });
       }
       list->addPackages(entry);
     }

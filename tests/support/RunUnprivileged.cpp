@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/KwWriteAll.h"
+
 namespace kwtest {
 
 std::string RunUnprivileged(const std::function<std::string()>& body) {
@@ -27,12 +29,7 @@ std::string RunUnprivileged(const std::function<std::string()>& body) {
         result = "could not drop root's rights";
     }
     if (result.empty()) result = body();
-    size_t done = 0;
-    while (done < result.size()) {
-      ssize_t n = write(fds[1], result.data() + done, result.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
+    kwio::WriteAll(fds[1], result);
     close(fds[1]);
     _exit(0);
   }
