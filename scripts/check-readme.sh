@@ -61,74 +61,110 @@ fail() {
   bad=$((bad + 1))
 }
 
-# The first number assigned to name in file ("name = 16", "name(120)").
+# The whole text of a file, read without a subprocess ("" when it is missing).
+slurp() {
+  local -n into="$1"
+  into=""
+  [[ -f "$2" ]] && IFS= read -r -d '' into <"$2" || true
+}
+
+# code_number VAR TEXT NAME: VAR receives the first number assigned to NAME in
+# TEXT ("NAME = 16", "NAME(120)"), or "".
 code_number() {
-  local file="$1" name="$2"
-  [[ -f "$file" ]] || return 0
-  grep -oE "\\b${name}\\b[[:space:]]*(=|\\()[[:space:]]*[0-9]+" "$file" | head -n1 |
-    grep -oE '[0-9]+$' || true
+  local -n number="$1"
+  local re="(^|[^A-Za-z0-9_])${3}[[:space:]]*(=|\()[[:space:]]*([0-9]+)"
+  number=""
+  if [[ "$2" =~ $re ]]; then number="${BASH_REMATCH[3]}"; fi
 }
 
 # compare WHAT README_NUMBER FACTOR FILE NAME
 compare() {
-  local what="$1" said="$2" factor="$3" file="$4" name="$5" code
-  code=$(code_number "$file" "$name")
+  local what="$1" said="${2//,/}" factor="$3" file="$4" name="$5" source code
+  slurp source "$file"
+  code_number code "$source" "$name"
   if [[ -z "$said" ]]; then
     fail "README.md states no number for $what"
   elif [[ -z "$code" ]]; then
     fail "$file holds no number for $name (the source of $what)"
   elif ((said * factor != code)); then
-    fail "README.md says $said for $what, $file says $name = $code$( ((factor != 1)) && echo " (README's number times $factor)")"
+    local scaled=""
+    ((factor != 1)) && scaled=" (README's number times $factor)"
+    fail "README.md says $said for $what, $file says $name = $code$scaled"
   fi
 }
 
+slurp readme README.md
 numbers=0
 for row in "${rows[@]}"; do
   read -r section value factor file name <<<"$row"
-  said=$(grep -F "| \`$section\` | \`$value\` |" README.md | head -n1 |
-         awk -F'|' '{print $4}' | tr -d ',' | grep -oE '[0-9]+' | head -n1 || true)
+  said=""
+  # The row's third cell, from the first row of the section and value.
+  re="\| \`${section}\` \| \`${value}\` \|[^|0-9]*([0-9][0-9,]*)[^|]*\|"
+  [[ "$readme" =~ $re ]] && said="${BASH_REMATCH[1]}"
   compare "$section / $value" "$said" "$factor" "$file" "$name"
   numbers=$((numbers + 1))
 done
 
-text=$(tr '\n' ' ' <README.md | tr -s ' ')
+# README's lines joined by single spaces, so that a phrase may wrap.
+text="${readme//$'\n'/ }"
+while [[ "$text" == *"  "* ]]; do text="${text//  / }"; done
 for phrase in "${phrases[@]}"; do
   IFS='|' read -r regex factor file name <<<"$phrase"
-  said=$(grep -oE "$regex" <<<"$text" | head -n1 | sed -E "s/$regex/\\1/" | tr -d ',' || true)
+  said=""
+  [[ "$text" =~ $regex ]] && said="${BASH_REMATCH[1]}"
   compare "\"$regex\"" "$said" "$factor" "$file" "$name"
   numbers=$((numbers + 1))
 done
 
-# Files named by README.md and docs/.
-pages=(README.md docs/*.md)
+# Files named by README.md and docs/. The names of the tree's files, once:
+# what git tracks or would track, else every file outside the build folders.
+declare -A present
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  listing=$(git ls-files --cached --others --exclude-standard)
+else
+  listing=$(find . \( -name 'build*' -o -name _install \) -prune -o -type f -print)
+fi
+while IFS= read -r f; do present["${f##*/}"]=1; done <<<"$listing"
+
+# check_named PAGE NAME: NAME (a path, a pattern or a bare file name) exists.
+check_named() {
+  local page="$1" path="${2%.}"
+  if [[ "$path" == */* ]]; then
+    path="${path%/}"
+    local matches=($path)
+    [[ -e "${matches[0]}" ]] || fail "$page names $path, which is not in the tree"
+  else
+    [[ -n "${present[$path]:-}" ]] || fail "$page names $path, which is not in the tree"
+  fi
+}
+
+folders='platform|common|installcommon|packages|KwPatchesCommon|reducedmedia|patchclient|tests|bench|scripts|docs'
 named=0
-for page in "${pages[@]}"; do
+for page in README.md docs/*.md; do
   [[ -f "$page" ]] || continue
-  while IFS= read -r path; do
+  slurp content "$page"
+  # Names in backticks: paths below a folder of the tree, and bare sources.
+  rest="$content"
+  re="\`(((${folders})/[A-Za-z0-9_./*-]*)|([A-Za-z0-9_]+(\.h|\.cpp)))\`"
+  while [[ "$rest" =~ $re ]]; do
+    check_named "$page" "${BASH_REMATCH[1]}"
     named=$((named + 1))
-    path="${path%.}"
-    if [[ "$path" == */* ]]; then
-      # shellcheck disable=SC2206
-      matches=($path)
-      [[ -e "${matches[0]}" ]] || fail "$page names $path, which is not in the tree"
-    else
-      [[ -n "$(find . -path ./build\* -prune -o -name "$path" -print -quit)" ]] ||
-        fail "$page names $path, which is not in the tree"
-    fi
-  done < <(
-    {
-      grep -oE '`(platform|common|installcommon|packages|KwPatchesCommon|reducedmedia|patchclient|tests|bench|scripts|docs)/[A-Za-z0-9_./*-]*`' "$page" | tr -d '`'
-      grep -oE '`[A-Za-z0-9_]+(_test\.cpp|\.h|\.cpp)`' "$page" | tr -d '`'
-      grep -oE '\]\([A-Za-z0-9_./-]+\.md\)' "$page" | sed -E 's/^\]\((.*)\)$/\1/' |
-        while read -r link; do
-          case "$page" in docs/*) echo "docs/$link" ;; *) echo "$link" ;; esac
-        done
-    } | sed -E 's#/$##' | sort -u
-  )
+    rest="${rest#*"${BASH_REMATCH[0]}"}"
+  done
+  # Links to pages.
+  rest="$content"
+  re='\]\(([A-Za-z0-9_./-]+\.md)\)'
+  while [[ "$rest" =~ $re ]]; do
+    link="${BASH_REMATCH[1]}"
+    [[ "$page" == docs/* ]] && link="docs/$link"
+    check_named "$page" "$link"
+    named=$((named + 1))
+    rest="${rest#*"${BASH_REMATCH[0]}"}"
+  done
 done
 
 if ((bad > 0)); then
   echo "check-readme: $bad difference(s) between README.md or docs/ and the tree" >&2
   exit 1
 fi
-echo "check-readme: $numbers numbers agree with the code, $named file names exist"
+echo "check-readme: $numbers numbers agree with the code, $named names of files exist"
