@@ -51,6 +51,7 @@ phrases=(
   'limited to ([0-9,]+) a minute per peer|1|platform/KwPeerLines.h|kPeerLinesPerMinute'
   'free space of the destination.s file system less ([0-9,]+) MiB|1|platform/C7zip.cpp|kFreeSpaceMargin'
   'it gives up ([0-9,]+) s later|1|patchclient/KwCdnDownload.cpp|kGraceAfterTimeoutSec'
+  'rotated into `<name>.log.1` to `.([0-9]+)`|1|platform/EvDebug.cpp|kKeptLogFiles'
   'Connect time-out \(([0-9,]+) s\)|1|platform/CMediaConfiguration.cpp|m_connectTimeoutSec'
   'stall limit \(([0-9,]+) s\)|1|platform/CMediaConfiguration.cpp|m_stallTimeoutSec'
 )
