@@ -59,6 +59,139 @@ bool SendStatus(CKwPatchesUpdateDBClient& worker, int64_t code, const char* fail
   return true;
 }
 
+const char kCopyTag[] = "[CopyAddPkgs]";
+
+// Opens a session of the worker's own for the legacy family, dropping the
+// one it had; false when it cannot be opened or its messages set up.
+bool OpenAddPkgSession(CKwPatchesUpdateDBClient& worker) {
+  worker.setupSendData();
+  worker.setupReceiveData();
+  worker.m_msgFamilyBase = 0x3c000000;
+  worker.SetDefaultEntryDLLAndLib();
+  if (worker.m_pNetwork != nullptr && worker.m_pNetwork->IsConnectionGood()) worker.disconnect();
+  worker.dropSession();
+  if (!worker.startOwnSession()) {
+    worker.m_evDebug.Error(kCopyTag, "Failed to allocate memory");
+    return false;
+  }
+  worker.m_pNetwork->SetDataCompression(false);
+  return worker.messageInitialized();
+}
+
+// The folder names of the request's packages, in order.
+std::vector<std::string> PackageNamesOf(InstallAdditionalPackage& request) {
+  std::vector<std::string> names;
+  if (CNObjectList* packages = request.getPackages())
+    for (const auto& package : *packages)
+      names.push_back(package->getstring(UpdatePatches::AdditionalPackageInfo::kFieldName));
+  return names;
+}
+
+// Checks what the request names: the source inside this machine's cache
+// (source becomes its resolved path), each package one folder name, the
+// destination a plain absolute path. 0, else the failure event (logged,
+// last error set).
+int CheckAddPkgPlaces(CKwPatchesUpdateDBClient& worker, std::string& source,
+                      const std::vector<std::string>& names, const std::string& destination) {
+  int status = 0;
+  std::string resolved;
+  std::string why;
+  if (KwHasControlCharacter(source) || !IsPathUnderSoftwareCacheRoot(source, &resolved, &why)) {
+    KwSetText(worker.m_szLastError, "Source folder [%s] is not in the software cache: %s",
+              LoggedText(source),
+              KwHasControlCharacter(source) ? "it holds a control character" : why.c_str());
+    status = kEventMissing;
+  } else {
+    source = resolved;
+  }
+  if (status == 0) {
+    for (const std::string& name : names) {
+      if (!kwsafe::IsSafeName(name)) {
+        KwSetText(worker.m_szLastError, "Package [%s] is not a single folder name",
+                  LoggedText(name));
+        status = kEventMissing;
+        break;
+      }
+    }
+  }
+  if (status == 0 &&
+      (destination.empty() || destination[0] != '/' || KwHasControlCharacter(destination) ||
+       kwsafe::HasParentComponent(destination))) {
+    KwSetText(worker.m_szLastError,
+              "Destination folder [%s] is not an absolute path without \"..\"",
+              LoggedText(destination));
+    status = kEventCopyFailed;
+  }
+  if (status != 0)
+    worker.m_evDebug.ErrorJob(kCopyTag, static_cast<long long>(worker.m_jobId), "%s",
+                              worker.m_szLastError);
+  return status;
+}
+
+// Connects to the client unless the session is connected; 0, else the
+// failure event (logged, last error set).
+int ConnectForAddPkgs(CKwPatchesUpdateDBClient& worker, const std::string& hostName) {
+  if (worker.m_pNetwork->IsConnected() || worker.dllConnect()) return 0;
+  KwSetText(worker.m_szLastError, "Failed to connect to client [%s]", hostName.c_str());
+  worker.m_evDebug.DebugLvl(kCopyTag, 0, static_cast<long long>(worker.m_jobId), "%s",
+                            worker.m_szLastError);
+  return kEventConnectFailed;
+}
+
+// A folder that the software cache lacks: logged, last error set; the
+// failure event.
+int ReportMissingFromCache(CKwPatchesUpdateDBClient& worker, const std::string& path) {
+  KwSetText(worker.m_szLastError,
+            "[%s] is missing from software cache.Populate cache and resubmit job", path.c_str());
+  worker.m_evDebug.DebugLvl(kCopyTag, 0, static_cast<long long>(worker.m_jobId), "%s",
+                            worker.m_szLastError);
+  return kEventMissing;
+}
+
+// Copies each package folder from the cache's source folder to the
+// destination on the client; 0, else the failure event (logged, last error
+// set) of the first folder that is missing or fails.
+int CopyPackageFolders(CKwPatchesUpdateDBClient& worker, const std::string& source,
+                       const std::string& destination, const std::vector<std::string>& names,
+                       const std::string& hostName) {
+  struct stat st;
+  if (::stat(source.c_str(), &st) != 0) return ReportMissingFromCache(worker, source);
+  for (const std::string& name : names) {
+    std::string from = source + "/" + name;
+    std::string to = destination + "/" + name;
+    if (::stat(from.c_str(), &st) != 0) return ReportMissingFromCache(worker, from);
+    std::vector<PInfo*> none;
+    bool flag = true;
+    if (!worker.CopyAllPatchFilesUnix(&from[0], &to[0], nullptr, none, flag, nullptr, true, nullptr,
+                                      nullptr, false, nullptr, true)) {
+      KwSetText(worker.m_szLastError, "Failed to transfer packages to client [%s]",
+                hostName.c_str());
+      worker.m_evDebug.DebugLvl(kCopyTag, 0, static_cast<long long>(worker.m_jobId), "%s",
+                                worker.m_szLastError);
+      return kEventCopyFailed;
+    }
+  }
+  return 0;
+}
+
+// Forwards the request to the client with kind 1 to launch the installer
+// there; kEventLaunched when sent, else the failure event (logged, last
+// error set).
+int ForwardInstallToClient(CKwPatchesUpdateDBClient& worker, InstallAdditionalPackage& request,
+                           const std::string& hostName) {
+  const long long job = static_cast<long long>(worker.m_jobId);
+  InstallAdditionalPackage forward(request);
+  forward.setKind(1);
+  if (!worker.networkOperationsXML(forward)) {
+    KwSetText(worker.m_szLastError, "Failed to launch installer on client [%s]", hostName.c_str());
+    worker.m_evDebug.DebugLvl(kCopyTag, 0, job, "%s", worker.m_szLastError);
+    return kEventForwardFailed;
+  }
+  worker.m_evDebug.DebugLvl(kCopyTag, 1, job,
+                            "Successfully sent request to launch installer on remote client.");
+  return kEventLaunched;
+}
+
 }  // namespace
 
 bool CKwPatchesUpdateDBClient::PushAndInstallAdditionalPkg() {
@@ -123,7 +256,6 @@ bool CKwPatchesUpdateDBClient::PushAndInstallAdditionalPkg() {
 }
 
 bool CKwPatchesUpdateDBClient::CopyAddPkgs(InstallAdditionalPackage* request) {
-  const char* tag = "[CopyAddPkgs]";
   if (request == nullptr) return false;
   const long long job = static_cast<long long>(m_jobId);
   const std::string mangled = request->getClientName();
@@ -132,115 +264,24 @@ bool CKwPatchesUpdateDBClient::CopyAddPkgs(InstallAdditionalPackage* request) {
   int number1 = 0;
   int number2 = 0;
   DemangleHostName(mangled.c_str(), hostName, clientName, number1, number2);
-
-  setupSendData();
-  setupReceiveData();
-  m_msgFamilyBase = 0x3c000000;
-  SetDefaultEntryDLLAndLib();
-  if (m_pNetwork != nullptr && m_pNetwork->IsConnectionGood()) disconnect();
-  dropSession();
-  if (!startOwnSession()) {
-    m_evDebug.Error(tag, "Failed to allocate memory");
-    return false;
-  }
-  m_pNetwork->SetDataCompression(false);
-  if (!messageInitialized()) return false;
+  if (!OpenAddPkgSession(*this)) return false;
 
   std::string source = request->getSourceFolder();
   std::string destination = request->getDestinationFolder();
-  m_evDebug.DebugLvl(tag, 1, job, "**********Installing Additional Packages on client [%s]",
+  m_evDebug.DebugLvl(kCopyTag, 1, job, "**********Installing Additional Packages on client [%s]",
                      LoggedText(mangled));
-
-  int status = 0;
   m_szLastError[0] = '\0';
-  std::vector<std::string> names;
-  if (CNObjectList* packages = request->getPackages())
-    for (const auto& package : *packages)
-      names.push_back(package->getstring(UpdatePatches::AdditionalPackageInfo::kFieldName));
+  const std::vector<std::string> names = PackageNamesOf(*request);
 
-  // What the request names must stay inside this machine's cache and reach
-  // a plain place on the client.
-  std::string resolved;
-  std::string why;
-  if (KwHasControlCharacter(source) || !IsPathUnderSoftwareCacheRoot(source, &resolved, &why)) {
-    KwSetText(m_szLastError, "Source folder [%s] is not in the software cache: %s",
-              LoggedText(source),
-              KwHasControlCharacter(source) ? "it holds a control character" : why.c_str());
-    status = kEventMissing;
-  } else {
-    source = resolved;
-  }
-  if (status == 0) {
-    for (const std::string& name : names) {
-      if (!kwsafe::IsSafeName(name)) {
-        KwSetText(m_szLastError, "Package [%s] is not a single folder name", LoggedText(name));
-        status = kEventMissing;
-        break;
-      }
-    }
-  }
-  if (status == 0 &&
-      (destination.empty() || destination[0] != '/' || KwHasControlCharacter(destination) ||
-       kwsafe::HasParentComponent(destination))) {
-    KwSetText(m_szLastError, "Destination folder [%s] is not an absolute path without \"..\"",
-              LoggedText(destination));
-    status = kEventCopyFailed;
-  }
-  if (status != 0) m_evDebug.ErrorJob(tag, job, "%s", m_szLastError);
-
-  if (status == 0 && !m_pNetwork->IsConnected() && !dllConnect()) {
-    KwSetText(m_szLastError, "Failed to connect to client [%s]", hostName.c_str());
-    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-    status = kEventConnectFailed;
-  }
-  struct stat st;
-  if (status == 0 && ::stat(source.c_str(), &st) != 0) {
-    KwSetText(m_szLastError, "[%s] is missing from software cache.Populate cache and resubmit job",
-              source.c_str());
-    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-    status = kEventMissing;
-  }
-  for (size_t i = 0; status == 0 && i < names.size(); ++i) {
-    std::string from = source + "/" + names[i];
-    std::string to = destination + "/" + names[i];
-    if (::stat(from.c_str(), &st) != 0) {
-      KwSetText(m_szLastError,
-                "[%s] is missing from software cache.Populate cache and resubmit job",
-                from.c_str());
-      m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-      status = kEventMissing;
-      break;
-    }
-    std::vector<PInfo*> none;
-    bool flag = true;
-    if (!CopyAllPatchFilesUnix(&from[0], &to[0], nullptr, none, flag, nullptr, true, nullptr,
-                               nullptr, false, nullptr, true)) {
-      KwSetText(m_szLastError, "Failed to transfer packages to client [%s]", hostName.c_str());
-      m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-      status = kEventCopyFailed;
-    }
-  }
-  bool result = false;
-  if (status == 0) {
-    InstallAdditionalPackage forward(*request);
-    forward.setKind(1);
-    bool sent = networkOperationsXML(forward);
-    if (!sent) {
-      KwSetText(m_szLastError, "Failed to launch installer on client [%s]", hostName.c_str());
-      m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-      status = kEventForwardFailed;
-    } else {
-      m_evDebug.DebugLvl(tag, 1, job,
-                         "Successfully sent request to launch installer on remote client.");
-      status = kEventLaunched;
-      result = true;
-    }
-  }
+  int status = CheckAddPkgPlaces(*this, source, names, destination);
+  if (status == 0) status = ConnectForAddPkgs(*this, hostName);
+  if (status == 0) status = CopyPackageFolders(*this, source, destination, names, hostName);
+  if (status == 0) status = ForwardInstallToClient(*this, *request, hostName);
   freeXMLReceiveData();
   fnKwUpdateDBJMStatusNew(static_cast<int>(static_cast<uint32_t>(m_jobId)), kJobTypeInstall, status,
                           0, static_cast<int>(request->getClientId()), clientName, m_szLastError, 1,
                           KWPI_Focus::getFocus(), false);
-  return result;
+  return status == kEventLaunched;
 }
 
 bool CKwPatchesUpdateDBClient::LaunchAddPkgInstaller(InstallAdditionalPackage* /*request*/) {

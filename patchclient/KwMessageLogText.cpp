@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/CNMessageBase.h"
+#include "platform/CTqError.h"
 #include "platform/KwMessages.h"
 #include "platform/XMLEncoder.h"
 
@@ -47,6 +48,20 @@ std::string MaskUrl(const std::string& text) {
   return out;
 }
 
+// Applies mask to the message nested in an object field, or to each message
+// of an object-list field.
+void MaskNested(CNMessageBase& message, uint32_t id, void (*mask)(CNMessageBase&)) {
+  if (message.fieldKind(id) == KwFieldKind::Object) {
+    CNMessageBase* nested = message.getObjectAccessor(id);
+    if (nested != nullptr) mask(*nested);
+    return;
+  }
+  CNObjectList* list = message.getlistobject(id);
+  if (list != nullptr)
+    for (const auto& item : list->items())
+      if (item) mask(*item);
+}
+
 // Every text of the message, at any depth, masked (an installer's client
 // setup carries install credentials in fields of many names).
 void MaskAllTexts(CNMessageBase& message) {
@@ -64,18 +79,10 @@ void MaskAllTexts(CNMessageBase& message) {
           for (std::string& text : *texts) text = kMask;
         break;
       }
-      case KwFieldKind::Object: {
-        CNMessageBase* nested = message.getObjectAccessor(id);
-        if (nested != nullptr) MaskAllTexts(*nested);
+      case KwFieldKind::Object:
+      case KwFieldKind::ObjectList:
+        MaskNested(message, id, MaskAllTexts);
         break;
-      }
-      case KwFieldKind::ObjectList: {
-        CNObjectList* list = message.getlistobject(id);
-        if (list != nullptr)
-          for (const auto& item : list->items())
-            if (item) MaskAllTexts(*item);
-        break;
-      }
       default:
         break;
     }
@@ -116,18 +123,10 @@ void KwMaskMessageSecrets(CNMessageBase& message) {
           for (std::string& text : *texts) text = secretName ? kMask : MaskUrl(text);
         break;
       }
-      case KwFieldKind::Object: {
-        CNMessageBase* nested = message.getObjectAccessor(id);
-        if (nested != nullptr) KwMaskMessageSecrets(*nested);
+      case KwFieldKind::Object:
+      case KwFieldKind::ObjectList:
+        MaskNested(message, id, KwMaskMessageSecrets);
         break;
-      }
-      case KwFieldKind::ObjectList: {
-        CNObjectList* list = message.getlistobject(id);
-        if (list != nullptr)
-          for (const auto& item : list->items())
-            if (item) KwMaskMessageSecrets(*item);
-        break;
-      }
       default:
         break;
     }
@@ -161,4 +160,8 @@ std::string KwPrintableForLog(std::string text) {
   for (char& c : text)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   return text;
+}
+
+unsigned long KwErrorCodeForLog(const CTqError& error) {
+  return static_cast<unsigned long>(static_cast<uint32_t>(error.GetErrorCode()));
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 class CNMessageBase;
+class CTqError;
 
 // The masked XML text of the message; false (text empty) when the XML
 // layer cannot be prepared or the message cannot be written.
@@ -31,3 +32,6 @@ bool KwHasControlCharacter(const std::string& text);
 
 // The text with each control character shown as '?', for a log line.
 std::string KwPrintableForLog(std::string text);
+
+// The error's code as a log line shows it ("%lu"): its 32 bits unsigned.
+unsigned long KwErrorCodeForLog(const CTqError& error);

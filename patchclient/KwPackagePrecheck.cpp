@@ -57,6 +57,190 @@ std::string PrecheckFolderName(long long job) {
   return text;
 }
 
+// True for a push (kind 0) of packages (operation 3) to a UNIX client of
+// release 16 or later: the only pushes that are checked.
+bool IsCheckedPush(UpdatePatches::PerformOperationOnRemoteClient& request,
+                   UpdatePatches::RemClientInfo* target) {
+  const int64_t release =
+      target != nullptr && target->isSetReleaseId() ? target->getReleaseId() : 0;
+  const int64_t operation = request.isSetOperationType() ? request.getOperationType() : -1;
+  const int64_t kind = request.isSetKind() ? request.getKind() : -1;
+  const int osId =
+      target != nullptr && target->isSetOsId() ? static_cast<int>(target->getOsId()) : 0;
+  return !(release <= 15 || operation != 3 || kind != 0 || !IsUnix(osId));
+}
+
+// The places of one check, from the request as sent.
+struct PrecheckPlan {
+  std::string clientName;    // the client's mangled name
+  std::string sourceFolder;  // the software cache's folder of the packages
+  std::string checkFolder;   // the folder of this check on the client
+  bool sameMachine = false;  // this host is the client itself
+  int osId = 0;              // the client's operating system
+};
+
+// The folders of the check: on another machine a folder of this check alone
+// below the receiving folder, on this machine the receiving folder itself.
+PrecheckPlan PlanPrecheck(UpdatePatches::RemClientInfo& target,
+                          UpdatePatches::RemClientInfo* source, long long job) {
+  PrecheckPlan plan;
+  plan.osId = target.isSetOsId() ? static_cast<int>(target.getOsId()) : 0;
+  plan.clientName = target.isSetMangledName() ? target.getMangledName() : "";
+  plan.sourceFolder =
+      source != nullptr && source->isSetCachePath() ? source->getCachePath() : std::string();
+  std::string targetFolder = target.isSetCachePath() ? target.getCachePath() : std::string();
+  UnixPath(targetFolder);
+  const int64_t sourceId =
+      source != nullptr && source->isSetClientId() ? source->getClientId() : -1;
+  const int64_t targetId = target.isSetClientId() ? target.getClientId() : -2;
+  plan.sameMachine = sourceId == targetId;
+  plan.checkFolder = plan.sameMachine ? targetFolder : targetFolder + "/" + PrecheckFolderName(job);
+  return plan;
+}
+
+// The selected packages that need the client's check, in their order.
+std::vector<uint64_t> CheckListOf(const std::vector<int>& packageIds) {
+  std::vector<uint64_t> checkList;
+  for (int id : packageIds)
+    if (NeedsCheck(id)) checkList.push_back(static_cast<uint64_t>(id));
+  return checkList;
+}
+
+// The status that stops the push: the copy's own failure event when there
+// is one, else the given one.
+int StopStatus(const CKwPatchesUpdateDBClient& worker, int defaultStatus) {
+  return worker.m_copyStatus != 0 ? worker.m_copyStatus : defaultStatus;
+}
+
+// Copies the two storage-pool scripts to the check's folder; false (logged,
+// last error set) when the copy fails.
+bool CopyStoragePoolScripts(CKwPatchesUpdateDBClient& worker, const PrecheckPlan& plan) {
+  const long long job = static_cast<long long>(worker.m_jobId);
+  std::string scripts = plan.sourceFolder + "\\" + "linux-x8664" + "/" + "linux-glibc2.3-x86_64" +
+                        "/" + "BinaryPayLoad";
+  UnixPath(scripts);
+  worker.m_evDebug.DebugLvl(kTag, 2, job,
+                            "Starting transfer of script files [GlusterCommon.sh and "
+                            "GlusterPreReqCheck.sh] from %s to %s required to check if storage "
+                            "pool is "
+                            "supported on client [%s]",
+                            scripts.c_str(), plan.checkFolder.c_str(), plan.clientName.c_str());
+  long copyError = 0;
+  if (worker.CopylooseFiles(scripts.c_str(), plan.checkFolder.c_str(),
+                            {"GlusterCommon.sh", "GlusterPreReqCheck.sh"}, nullptr, nullptr, true,
+                            plan.osId, &copyError, nullptr))
+    return true;
+  KwSetText(worker.m_szLastError,
+            "Failed to transfer scripts [GlusterCommon.sh and "
+            "GlusterPreReqCheck.sh] with "
+            "error [%lu] to client [%s]",
+            static_cast<unsigned long>(copyError), plan.clientName.c_str());
+  worker.m_evDebug.DebugLvl(kTag, 0, job, "%s", worker.m_szLastError);
+  return false;
+}
+
+// Copies the detect tool to the check's folder unless this host is the
+// client itself; false (logged, last error set) when the copy fails.
+bool CopyDetectTool(CKwPatchesUpdateDBClient& worker, const PrecheckPlan& plan) {
+  const long long job = static_cast<long long>(worker.m_jobId);
+  if (plan.sameMachine) {
+    worker.m_evDebug.DebugLvl(kTag, 2, job,
+                              "Software cache agent and client are same, not copying "
+                              "support and detect "
+                              "script");
+    return true;
+  }
+  worker.m_evDebug.DebugLvl(kTag, 2, job,
+                            "Starting transfer of common script files like detect from %s to %s",
+                            plan.sourceFolder.c_str(), plan.checkFolder.c_str());
+  long copyError = 0;
+  if (worker.CopylooseFiles(plan.sourceFolder.c_str(), plan.checkFolder.c_str(), {"detect"},
+                            nullptr, nullptr, true, plan.osId, &copyError, nullptr))
+    return true;
+  worker.m_evDebug.DebugLvl(kTag, 0, job,
+                            "Failed to transfer common script files like detect with error [%lu] "
+                            "required to check if packages is suported before installing",
+                            static_cast<unsigned long>(copyError));
+  KwSetText(worker.m_szLastError,
+            "Failed to transfer support and detect scripts with error "
+            "[%lu] required to check "
+            "if packages is suported before installing",
+            static_cast<unsigned long>(copyError));
+  return false;
+}
+
+// Fills the question to the client: the job, the client with the check's
+// folder, the source and the packages to check.
+void FillSupportQuestion(UpdatePatches::CheckPackagesSupportOnRemoteClient& question,
+                         UpdatePatches::PerformOperationOnRemoteClient& request,
+                         UpdatePatches::RemClientInfo& target, UpdatePatches::RemClientInfo* source,
+                         const PrecheckPlan& plan, const std::vector<uint64_t>& checkList) {
+  if (request.isSetJobId()) question.setJobId(request.getJobId());
+  question.setTargetClient(target);
+  question.getTargetClient()->setCachePath(plan.checkFolder);
+  if (source != nullptr) question.setSourceClient(*source);
+  std::vector<int64_t>* list = question.makePackageIds();
+  for (uint64_t id : checkList) list->push_back(static_cast<int64_t>(id));
+}
+
+// Logs each package that the client's check output ("id|status|message"
+// lines) refuses.
+void LogRefusedPackages(EvDebug& log, long long job, const std::string& clientName,
+                        const std::string& out) {
+  std::vector<std::string> lines;
+  StringToVector(out, lines, "\n");
+  for (const std::string& line : lines) {
+    std::vector<std::string> fields;
+    StringToVector(line, fields, "|");
+    if (fields.size() < 2 || fields[1] == "0") continue;
+    // A refusal without a message is logged with an empty one.
+    const std::string message = fields.size() > 2 ? fields[2] : std::string();
+    log.DebugLvl(kTag, 0, job,
+                 "Package with id %s is not suported on client machine [%s] with error "
+                 "message [%s]",
+                 fields[0].c_str(), clientName.c_str(), message.c_str());
+  }
+}
+
+// Asks the client to check the packages and turns its answer into the
+// push's status: 0 when it accepts them all.
+int AskClientToCheckPackages(CKwPatchesUpdateDBClient& worker,
+                             UpdatePatches::CheckPackagesSupportOnRemoteClient& question,
+                             const std::string& clientName) {
+  const long long job = static_cast<long long>(worker.m_jobId);
+  UpdatePatches::CheckPackagesSupportOnRemoteClient answer;
+  if (!worker.CheckIfPackagesSupportedOnRemoteClient(&question, &answer)) {
+    KwSetText(worker.m_szLastError,
+              "Client [%s] failed to process request to check if packages "
+              "selected for install "
+              "are supportd on it",
+              clientName.c_str());
+    worker.m_evDebug.DebugLvl(kTag, 1, job, "%s", worker.m_szLastError);
+    return StopStatus(worker, kEventCheckFailed);
+  }
+  const int64_t exitCode = answer.isSetExitCode() ? answer.getExitCode() : 0;
+  const std::string out = answer.isSetStdOut() ? answer.getStdOut() : std::string();
+  worker.m_evDebug.DebugLvl(kTag, 2, job,
+                            "The request to check if packages are supported on client "
+                            "[%s] returned with "
+                            "exit code [%lu] and stdout [%s]",
+                            clientName.c_str(), static_cast<unsigned long>(exitCode), out.c_str());
+  if (exitCode == 0) {
+    worker.m_evDebug.DebugLvl(kTag, 1, job,
+                              "All the the packages selected for install are "
+                              "supported on client [%s]",
+                              clientName.c_str());
+    return 0;
+  }
+  worker.m_evDebug.DebugLvl(
+      kTag, 1, job, "All the packages selected for install are not supported on client [%s]",
+      clientName.c_str());
+  LogRefusedPackages(worker.m_evDebug, job, clientName, out);
+  KwSetText(worker.m_szLastError, "Package check request on client [%s] failed with error [%s]",
+            clientName.c_str(), out.c_str());
+  return StopStatus(worker, kEventCheckFailed);
+}
+
 }  // namespace
 
 int CKwPatchesUpdateDBClient::CheckPackagesSupportedForInstallJob(
@@ -68,155 +252,30 @@ int CKwPatchesUpdateDBClient::CheckPackagesSupportedForInstallJob(
   UpdatePatches::RemClientInfo* source =
       request->isSetSourceClientInfo() ? request->getSourceClientInfo() : nullptr;
 
-  // 1. Only a push (kind 0) of packages (type 3) to a UNIX client of release
-  // 16 or later is checked.
-  const int64_t release =
-      target != nullptr && target->isSetReleaseId() ? target->getReleaseId() : 0;
-  const int64_t operation = request->isSetOperationType() ? request->getOperationType() : -1;
-  const int64_t kind = request->isSetKind() ? request->getKind() : -1;
-  const int osId =
-      target != nullptr && target->isSetOsId() ? static_cast<int>(target->getOsId()) : 0;
-  if (release <= 15 || operation != 3 || kind != 0 || !IsUnix(osId)) return 0;
+  if (!IsCheckedPush(*request, target)) return 0;
+  const PrecheckPlan plan = PlanPrecheck(*target, source, job);
 
-  // 2. The folders as sent.
-  const std::string clientName = target->isSetMangledName() ? target->getMangledName() : "";
-  std::string sourceFolder =
-      source != nullptr && source->isSetCachePath() ? source->getCachePath() : std::string();
-  std::string targetFolder = target->isSetCachePath() ? target->getCachePath() : std::string();
-  UnixPath(targetFolder);
-  const int64_t sourceId =
-      source != nullptr && source->isSetClientId() ? source->getClientId() : -1;
-  const int64_t targetId = target->isSetClientId() ? target->getClientId() : -2;
-  const bool sameMachine = sourceId == targetId;
-  // The folder of this check on the client (see above).
-  const std::string checkFolder =
-      sameMachine ? targetFolder : targetFolder + "/" + PrecheckFolderName(job);
-
-  auto stop = [&](int defaultStatus) { return m_copyStatus != 0 ? m_copyStatus : defaultStatus; };
-
-  // 3. The check list, and the storage-pool scripts.
-  std::vector<uint64_t> checkList;
-  for (int id : packageIds) {
-    if (!NeedsCheck(id)) continue;
-    checkList.push_back(static_cast<uint64_t>(id));
-    if (id != kStoragePoolPackage) continue;
-    std::string scripts =
-        sourceFolder + "\\" + "linux-x8664" + "/" + "linux-glibc2.3-x86_64" + "/" + "BinaryPayLoad";
-    UnixPath(scripts);
-    m_evDebug.DebugLvl(kTag, 2, job,
-                       "Starting transfer of script files [GlusterCommon.sh and "
-                       "GlusterPreReqCheck.sh] from %s to %s required to check if storage "
-                       "pool is "
-                       "supported on client [%s]",
-                       scripts.c_str(), checkFolder.c_str(), clientName.c_str());
-    long copyError = 0;
-    if (!CopylooseFiles(scripts.c_str(), checkFolder.c_str(),
-                        {"GlusterCommon.sh", "GlusterPreReqCheck.sh"}, nullptr, nullptr, true, osId,
-                        &copyError, nullptr)) {
-      KwSetText(m_szLastError,
-                "Failed to transfer scripts [GlusterCommon.sh and "
-                "GlusterPreReqCheck.sh] with "
-                "error [%lu] to client [%s]",
-                static_cast<unsigned long>(copyError), clientName.c_str());
-      m_evDebug.DebugLvl(kTag, 0, job, "%s", m_szLastError);
-      return stop(kEventCopyFailed);
-    }
-  }
-
-  // 4. Nothing to check.
+  // The check list; the storage-pool package needs its scripts beside detect.
+  const std::vector<uint64_t> checkList = CheckListOf(packageIds);
+  for (uint64_t id : checkList)
+    if (id == static_cast<uint64_t>(kStoragePoolPackage) && !CopyStoragePoolScripts(*this, plan))
+      return StopStatus(*this, kEventCopyFailed);
   if (checkList.empty()) {
     m_evDebug.DebugLvl(kTag, 2, job,
                        "No precheck required to verify if any packages selectd "
                        "for install are "
                        "supported on client [%s]",
-                       clientName.c_str());
+                       plan.clientName.c_str());
     return 0;
   }
-
-  // 5.
   std::string ids;
   for (uint64_t id : checkList) ids += std::to_string(id) + " ";
   m_evDebug.DebugLvl(kTag, 1, job,
                      "Package ID's list to check for support on remote Client [%s] is [%s]",
-                     clientName.c_str(), ids.c_str());
+                     plan.clientName.c_str(), ids.c_str());
 
-  // 6. The detect tool, unless this host is the client itself.
-  if (sameMachine) {
-    m_evDebug.DebugLvl(kTag, 2, job,
-                       "Software cache agent and client are same, not copying "
-                       "support and detect "
-                       "script");
-  } else {
-    m_evDebug.DebugLvl(kTag, 2, job,
-                       "Starting transfer of common script files like detect from %s to %s",
-                       sourceFolder.c_str(), checkFolder.c_str());
-    long copyError = 0;
-    if (!CopylooseFiles(sourceFolder.c_str(), checkFolder.c_str(), {"detect"}, nullptr, nullptr,
-                        true, osId, &copyError, nullptr)) {
-      m_evDebug.DebugLvl(kTag, 0, job,
-                         "Failed to transfer common script files like detect with error [%lu] "
-                         "required to check if packages is suported before installing",
-                         static_cast<unsigned long>(copyError));
-      KwSetText(m_szLastError,
-                "Failed to transfer support and detect scripts with error "
-                "[%lu] required to check "
-                "if packages is suported before installing",
-                static_cast<unsigned long>(copyError));
-      return stop(kEventCopyFailed);
-    }
-  }
-
-  // 7. The question.
+  if (!CopyDetectTool(*this, plan)) return StopStatus(*this, kEventCopyFailed);
   UpdatePatches::CheckPackagesSupportOnRemoteClient question;
-  if (request->isSetJobId()) question.setJobId(request->getJobId());
-  question.setTargetClient(*target);
-  question.getTargetClient()->setCachePath(checkFolder);
-  if (source != nullptr) question.setSourceClient(*source);
-  std::vector<int64_t>* list = question.makePackageIds();
-  for (uint64_t id : checkList) list->push_back(static_cast<int64_t>(id));
-  UpdatePatches::CheckPackagesSupportOnRemoteClient answer;
-
-  // 8. The answer.
-  if (!CheckIfPackagesSupportedOnRemoteClient(&question, &answer)) {
-    KwSetText(m_szLastError,
-              "Client [%s] failed to process request to check if packages "
-              "selected for install "
-              "are supportd on it",
-              clientName.c_str());
-    m_evDebug.DebugLvl(kTag, 1, job, "%s", m_szLastError);
-    return stop(kEventCheckFailed);
-  }
-  const int64_t exitCode = answer.isSetExitCode() ? answer.getExitCode() : 0;
-  const std::string out = answer.isSetStdOut() ? answer.getStdOut() : std::string();
-  m_evDebug.DebugLvl(kTag, 2, job,
-                     "The request to check if packages are supported on client "
-                     "[%s] returned with "
-                     "exit code [%lu] and stdout [%s]",
-                     clientName.c_str(), static_cast<unsigned long>(exitCode), out.c_str());
-  if (exitCode == 0) {
-    m_evDebug.DebugLvl(kTag, 1, job,
-                       "All the the packages selected for install are "
-                       "supported on client [%s]",
-                       clientName.c_str());
-    return 0;
-  }
-  m_evDebug.DebugLvl(kTag, 1, job,
-                     "All the packages selected for install are not supported on client [%s]",
-                     clientName.c_str());
-  std::vector<std::string> lines;
-  StringToVector(out, lines, "\n");
-  for (const std::string& line : lines) {
-    std::vector<std::string> fields;
-    StringToVector(line, fields, "|");
-    if (fields.size() < 2 || fields[1] == "0") continue;
-    // A refusal without a message is logged with an empty one.
-    const std::string message = fields.size() > 2 ? fields[2] : std::string();
-    m_evDebug.DebugLvl(kTag, 0, job,
-                       "Package with id %s is not suported on client machine [%s] with error "
-                       "message [%s]",
-                       fields[0].c_str(), clientName.c_str(), message.c_str());
-  }
-  KwSetText(m_szLastError, "Package check request on client [%s] failed with error [%s]",
-            clientName.c_str(), out.c_str());
-  return stop(kEventCheckFailed);
+  FillSupportQuestion(question, *request, *target, source, plan, checkList);
+  return AskClientToCheckPackages(*this, question, plan.clientName);
 }

@@ -24,10 +24,6 @@ const uint32_t kFieldErrorCode = 0x9cb015;
 const uint32_t kFieldErrorMessage = 0xb7ecdf;
 const uint32_t kFieldInstallStatus = 0xc470f2;
 
-unsigned long CodeOf(const CTqError& error) {
-  return static_cast<unsigned long>(static_cast<uint32_t>(error.GetErrorCode()));
-}
-
 std::string PeerName(CKwNetwork* session) {
   std::string name;
   if (session != nullptr) session->GetPeerName(name);
@@ -39,12 +35,53 @@ bool LogSendOutcome(EvDebug& log, const char* tag, long long job, unsigned long 
                     const CTqError& error, CKwNetwork* session) {
   if (error.IsError()) {
     log.DebugLvl(tag, 0, job, "Failed to send message [%lu], Error [%lu]:[%s]",
-                 static_cast<unsigned long>(msgId), CodeOf(error), error.AsString().c_str());
+                 static_cast<unsigned long>(msgId), KwErrorCodeForLog(error),
+                 error.AsString().c_str());
     return false;
   }
   log.DebugLvl(tag, 10, job, "Sent message [%lu] successfully to remote machine [%s]",
                static_cast<unsigned long>(msgId), PeerName(session).c_str());
   return true;
+}
+
+// Logs how sending the worker's message went; a failed send disconnects the
+// worker and leaves failureText as its last error. True when it was sent.
+bool FinishSend(CKwPatchesUpdateDBClient& worker, const char* tag, const CTqError& error,
+                const char* failureText) {
+  const long long job = static_cast<long long>(worker.m_jobId);
+  if (LogSendOutcome(worker.m_evDebug, tag, job, worker.m_sendMsgId, error, worker.m_pNetwork))
+    return true;
+  worker.disconnect();
+  KwSetText(worker.m_szLastError, "%s", failureText);
+  return false;
+}
+
+// How a whole exchange on the worker's session ended.
+enum class ExchangeOutcome { kDone, kNotInitialized, kNotConnected, kFailed };
+
+// The frame of one whole exchange: the messages set up, the session
+// connected unless it is, then the exchange itself, and the session
+// disconnected after a good one. Each failure is logged (the exchange's own
+// with failureLine).
+template <typename Exchange>
+ExchangeOutcome RunExchange(CKwPatchesUpdateDBClient& worker, const char* tag,
+                            const char* failureLine, Exchange exchange) {
+  const long long job = static_cast<long long>(worker.m_jobId);
+  if (!worker.messageInitialized()) {
+    worker.m_evDebug.DebugLvl(tag, 0, job, "Failed to initialize message");
+    return ExchangeOutcome::kNotInitialized;
+  }
+  bool connected = worker.m_pNetwork != nullptr && worker.m_pNetwork->IsConnected();
+  if (!connected && !worker.dllConnect()) {
+    worker.m_evDebug.DebugLvl(tag, 0, job, "Failed to connect to remote machine");
+    return ExchangeOutcome::kNotConnected;
+  }
+  if (!exchange()) {
+    worker.m_evDebug.DebugLvl(tag, 0, job, "%s", failureLine);
+    return ExchangeOutcome::kFailed;
+  }
+  worker.disconnect();
+  return ExchangeOutcome::kDone;
 }
 
 }  // namespace
@@ -54,25 +91,11 @@ bool LogSendOutcome(EvDebug& log, const char* tag, long long job, unsigned long 
 
 bool CKwPatchesUpdateDBClient::networkOperationsXML(CNMessageBase& request, int /*reserved1*/,
                                                     int /*reserved2*/) {
-  const char* tag = "networkOperationsXML";
-  long long job = static_cast<long long>(m_jobId);
-
-  if (!messageInitialized()) {
-    m_evDebug.DebugLvl(tag, 0, job, "Failed to initialize message");
-    return false;
-  }
-
-  bool connected = m_pNetwork != nullptr && m_pNetwork->IsConnected();
-  if (!connected && !dllConnect()) {
-    m_evDebug.DebugLvl(tag, 0, job, "Failed to connect to remote machine");
-  } else if (messageOperationsXML(request)) {
-    disconnect();
-    return true;
-  } else {
-    m_evDebug.DebugLvl(tag, 0, job, "Failed to send/receive messages");
-  }
-
-  if (m_jobId != 0) {
+  const ExchangeOutcome outcome =
+      RunExchange(*this, "networkOperationsXML", "Failed to send/receive messages",
+                  [&]() { return messageOperationsXML(request); });
+  if (outcome == ExchangeOutcome::kDone) return true;
+  if (outcome != ExchangeOutcome::kNotInitialized && m_jobId != 0) {
     std::string hostName;
     std::string clientName;
     int number1 = 0;
@@ -115,12 +138,7 @@ bool CKwPatchesUpdateDBClient::sendXMLMessage(CNMessageBase& request) {
 
   CTqError error = m_pNetwork != nullptr ? m_pNetwork->SendXMLMessage(&request, 0, -1)
                                          : CTqError(CKwNetwork::E_NOT_CONNECTED, "no session");
-  if (!LogSendOutcome(m_evDebug, tag, job, m_sendMsgId, error, m_pNetwork)) {
-    disconnect();
-    setLastError("Failed to send message to launch remove updates on client");
-    return false;
-  }
-  return true;
+  return FinishSend(*this, tag, error, "Failed to send message to launch remove updates on client");
 }
 
 bool CKwPatchesUpdateDBClient::receiveXMLMessage() {
@@ -146,7 +164,7 @@ bool CKwPatchesUpdateDBClient::receiveXMLMessage() {
     } else {
       disconnect();
       setLastError("Failed to receive message %lu. ErrorCode [%lu]:[%s]",
-                   static_cast<unsigned long>(m_receiveMsgId), CodeOf(error),
+                   static_cast<unsigned long>(m_receiveMsgId), KwErrorCodeForLog(error),
                    error.AsString().c_str());
       m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
       if (m_bLongReceiveTimeout && number == CKwNetwork::ERRNUM_INACTIVE)
@@ -212,26 +230,12 @@ bool CKwPatchesUpdateDBClient::processXMLMessage() {
 // Legacy exchange
 
 bool CKwPatchesUpdateDBClient::networkOperations() {
-  const char* tag = "networkOperations";
-  long long job = static_cast<long long>(m_jobId);
-
-  if (!messageInitialized()) {
-    m_evDebug.DebugLvl(tag, 0, job, "Failed to initialize message");
-    return false;
-  }
-  bool connected = m_pNetwork != nullptr && m_pNetwork->IsConnected();
-  if (!connected && !dllConnect()) {
-    m_sendStatusToMHDB = kFailedExchangeEvent;
-    m_evDebug.DebugLvl(tag, 0, job, "Failed to connect to remote machine");
-    return false;
-  }
-  if (!messageOperations()) {
-    m_sendStatusToMHDB = kFailedExchangeEvent;
-    m_evDebug.DebugLvl(tag, 0, job, "Failed to send/receive a message");
-    return false;
-  }
-  disconnect();
-  return true;
+  const ExchangeOutcome outcome =
+      RunExchange(*this, "networkOperations", "Failed to send/receive a message",
+                  [&]() { return messageOperations(); });
+  if (outcome == ExchangeOutcome::kDone) return true;
+  if (outcome != ExchangeOutcome::kNotInitialized) m_sendStatusToMHDB = kFailedExchangeEvent;
+  return false;
 }
 
 bool CKwPatchesUpdateDBClient::messageOperations() {
@@ -250,16 +254,9 @@ bool CKwPatchesUpdateDBClient::messageOperations() {
 
 bool CKwPatchesUpdateDBClient::sendMessage() {
   const char* tag = "sendMessage";
-  long long job = static_cast<long long>(m_jobId);
-
   CTqError error = m_pNetwork != nullptr ? m_pNetwork->SendXDRMessage(m_sendMsgId, m_sendBuf, 0, -1)
                                          : CTqError(CKwNetwork::E_NOT_CONNECTED, "no session");
-  if (!LogSendOutcome(m_evDebug, tag, job, m_sendMsgId, error, m_pNetwork)) {
-    disconnect();
-    setLastError("Failed to send Message");
-    return false;
-  }
-  return true;
+  return FinishSend(*this, tag, error, "Failed to send Message");
 }
 
 bool CKwPatchesUpdateDBClient::receiveMessage() {
@@ -275,7 +272,7 @@ bool CKwPatchesUpdateDBClient::receiveMessage() {
                                          : CTqError(CKwNetwork::E_NOT_CONNECTED, "no session");
   if (error.IsError()) {
     m_evDebug.DebugLvl(tag, 0, job, "Failed to receive message [%lu] Error [%lu]:[%s]",
-                       static_cast<unsigned long>(m_receiveMsgId), CodeOf(error),
+                       static_cast<unsigned long>(m_receiveMsgId), KwErrorCodeForLog(error),
                        error.AsString().c_str());
     disconnect();
     setLastError("Failed to receive message");

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwMessageLogText.h"
 #include "platform/KwClock.h"
 
 namespace {
@@ -28,10 +29,6 @@ const uint32_t kTagMHPatchInfoResp = 0x17e04776;
 
 const char* Text(const char* text) {
   return text != nullptr ? text : "";
-}
-
-unsigned long CodeOf(const CTqError& error) {
-  return static_cast<unsigned long>(static_cast<uint32_t>(error.GetErrorCode()));
 }
 
 void CopyKey(char (&field)[KWS_REMOTE_DLL_KEY_SIZE], const std::string& key) {
@@ -105,8 +102,8 @@ bool CKwPatchesUpdateDBClient::dllConnect() {
       setLastError(
           "[%s] Failed to connect to the remote machine %s ErrorCode [%lu]:[%s] LibraryName [%s] "
           "EntryPoint [%s]",
-          Text(m_pszLocalHost), Text(m_pszRemoteHost), CodeOf(error), error.AsString().c_str(),
-          m_strLibraryKey.c_str(), m_strEntryKey.c_str());
+          Text(m_pszLocalHost), Text(m_pszRemoteHost), KwErrorCodeForLog(error),
+          error.AsString().c_str(), m_strLibraryKey.c_str(), m_strEntryKey.c_str());
       m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
       return false;
     }
@@ -133,7 +130,8 @@ bool CKwPatchesUpdateDBClient::dllConnect() {
       setLastError(
           "Failed to connect to the remote machine %s ErrorCode %lu LibraryName [%s] EntryPoint "
           "[%s]",
-          Text(m_pszRemoteHost), CodeOf(error), m_strLibraryKey.c_str(), m_strEntryKey.c_str());
+          Text(m_pszRemoteHost), KwErrorCodeForLog(error), m_strLibraryKey.c_str(),
+          m_strEntryKey.c_str());
       m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
       return false;
     }

@@ -26,6 +26,13 @@ char* CopyText(const char* text) {
   return copy;
 }
 
+// Deletes an owned array-new copy and forgets it.
+template <typename T>
+void ReleaseArray(T*& owned) {
+  delete[] owned;
+  owned = nullptr;
+}
+
 }  // namespace
 
 // The trusted-source cache lives for the whole process; it is filled and
@@ -156,19 +163,15 @@ void CKwPatchesUpdateDBClient::initGlobals() {
 // Destruction
 
 CKwPatchesUpdateDBClient::~CKwPatchesUpdateDBClient() {
-  delete[] m_pszRemoteHost;
-  delete[] m_pszInstance;
-  delete[] m_pszLocalHost;
+  ReleaseArray(m_pszRemoteHost);
+  ReleaseArray(m_pszInstance);
+  ReleaseArray(m_pszLocalHost);
   // The send buffer must not keep pointing at the area it was lent.
   m_sendBuf.setExternalBuffer(nullptr, 0);
-  delete[] m_pSendData;
+  ReleaseArray(m_pSendData);
 
   if (m_pNetwork != nullptr && m_bOwnNetwork && m_pNetwork->IsConnectionGood()) SendDisConnectReq();
   dropSession();
-  m_pszRemoteHost = nullptr;
-  m_pszInstance = nullptr;
-  m_pszLocalHost = nullptr;
-  m_pSendData = nullptr;
   m_pszManageFilesProgram = nullptr;
   m_pszManageFilesParams = nullptr;
   m_pszManageFilesStatus = nullptr;

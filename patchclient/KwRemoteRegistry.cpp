@@ -138,233 +138,335 @@ std::string Lower(std::string text) {
 
 }  // namespace
 
+namespace {
+
+const char kServeTag[] = "ProcessPerformRegKeyOperations";
+
+// The serving of one request: the log, the registry, and the failures that
+// go into the reply's error text.
+struct RegKeyServing {
+  EvDebug& log;
+  long long job;
+  KWPlatformInfo registry;
+  bool errorFlag = false;
+  std::string errorText = "Error while processing PerformRegKeyOperation";
+
+  RegKeyServing(EvDebug& debug, long long jobId) : log(debug), job(jobId) {}
+
+  // Adds a failure to the error text of the reply.
+  void Collect(const std::string& text, int level) {
+    errorFlag = true;
+    errorText += text;
+    log.DebugLvl(kServeTag, level, job, "%s", text.c_str());
+  }
+};
+
+// One operation of a request being served: the copy that goes into the reply
+// and the key it names (owned by the copy).
+struct ServedOperation {
+  RegKeyOperation reply;
+  RegKey* key = nullptr;
+  std::string section;
+  std::string name;
+  int64_t operation = 0;
+  int64_t type = 0;
+
+  explicit ServedOperation(const CNMessageBase& item) : reply(OperationOf(item)) {
+    reply.setResult(0);
+    key = reply.getRegKey();
+    if (key == nullptr) return;
+    section = key->getSection();
+    name = key->getKeyName();
+  }
+};
+
+// Checks that the request is a PerformRegKeyOperation and logs it with its
+// values left out; false (logged, last error set where the request is not
+// one) when it cannot be served.
+bool CheckRegKeyRequest(const CNMessageBase* request, char (&lastError)[KW_TEXT_BUFFER_SIZE],
+                        EvDebug& log, long long job) {
+  if (request == nullptr) {
+    KwSetText(lastError, "Received NULL XML request message");
+    log.DebugLvl(kServeTag, 0, job, "%s", lastError);
+    return false;
+  }
+  if (request->getTagID() != PerformRegKeyOperation::kTag) {
+    KwSetText(lastError,
+              "Failed to dynamic cast XML request to UpdatePatches::PerformRegKeyOperation: [%s]",
+              request->getTagName());
+    log.DebugLvl(kServeTag, 0, job, "%s", lastError);
+    return false;
+  }
+  std::string text;
+  int code = TextForLog(*request, text);
+  if (code != 0) {
+    log.DebugLvl(kServeTag, 0, job,
+                 "Failed serialize perform registry operation with error code [%d]", code);
+    return false;
+  }
+  log.DebugLvl(kServeTag, 2, job, "Request recieved to perform registry operation = [%s]",
+               text.c_str());
+  return true;
+}
+
+// True when the operation has a known code and value type and is served to
+// remote machines; a refused operation is logged (and a value it carried is
+// cleared) and is replied unchanged.
+bool IsServedOperation(RegKeyServing& serving, ServedOperation& op) {
+  const char* sec = op.section.c_str();
+  const char* nam = op.name.c_str();
+  if (op.operation != kGet && op.operation != kSet && op.operation != kDelete) {
+    serving.log.DebugLvl(kServeTag, 0, serving.job, "Ignoring invalid registry operation code [%d]",
+                         static_cast<int>(op.operation));
+    return false;
+  }
+  if ((op.operation == kGet || op.operation == kSet) && op.type != kIntValue &&
+      op.type != kTextValue) {
+    serving.log.DebugLvl(kServeTag, 0, serving.job,
+                         "Ingoring invalid data type of [%d] for registry key [%s/%s]",
+                         static_cast<int>(op.type), sec, nam);
+    return false;
+  }
+  if (!MayOperate(op.section, op.name, op.operation, op.type)) {
+    // Nothing is read or written; whatever the peer sent is not echoed.
+    op.key->clearStringValue();
+    op.key->clearIntValue();
+    serving.Collect("\nRegistry operation " + std::to_string(op.operation) + " on " + op.section +
+                        "/" + op.name + " is not served to remote machines",
+                    0);
+    return false;
+  }
+  return true;
+}
+
+// Reads the value into the reply's key; a value that is not there is only
+// logged.
+void GetRegValue(RegKeyServing& serving, ServedOperation& op) {
+  const char* sec = op.section.c_str();
+  const char* nam = op.name.c_str();
+  bool found = false;
+  if (op.type == kIntValue) {
+    int value = 0;
+    found = serving.registry.getRegInt(sec, nam, &value) == 1;
+    if (found) op.key->setIntValue(value);
+  } else {
+    std::string value;
+    found = serving.registry.getString(sec, nam, &value) == 1;
+    if (found) op.key->setStringValue(value);
+  }
+  if (found)
+    serving.log.DebugLvl(kServeTag, 2, serving.job, "Successfully got registry key [%s/%s]", sec,
+                         nam);
+  else
+    serving.log.DebugLvl(kServeTag, 2, serving.job, "Failed to get registry key [%s/%s]", sec, nam);
+  op.reply.setResult(1);
+}
+
+// Takes the appliance-sync section for a change of the sync flag, and
+// refuses a set while the appliance's upgrade runs; false (collected) when
+// the change must not go ahead. Other values need no section.
+bool EnterSyncSection(RegKeyServing& serving, ServedOperation& op, KwNamedMutex& syncSection) {
+  if (op.name != kSyncInProgress) return true;
+  if (!syncSection.lock(kSyncSectionWaitMs)) {
+    serving.Collect("\nThe appliance sync lock is busy, registry key " + op.section + "/" +
+                        op.name + " left unchanged",
+                    0);
+    return false;
+  }
+  std::string upgrade;
+  if (op.operation == kSet &&
+      serving.registry.getString(kHoldwright, kUpgradeInProgress, &upgrade) == 1 &&
+      Lower(upgrade) == "yes") {
+    serving.Collect("\nCannot set registry key " + op.section + "/" + op.name +
+                        " as stratolith upgrade is in progress",
+                    0);
+    return false;
+  }
+  return true;
+}
+
+// Writes the value of the request's key.
+void SetRegValue(RegKeyServing& serving, ServedOperation& op) {
+  const char* sec = op.section.c_str();
+  const char* nam = op.name.c_str();
+  int written = 0;
+  if (op.type == kIntValue) {
+    written = serving.registry.setRegInt(sec, nam, static_cast<int32_t>(op.key->getIntValue()));
+  } else {
+    const std::string value = op.key->getStringValue();
+    written = serving.registry.setString(sec, nam, value.c_str(), value.size() + 1);
+  }
+  if (written == 1) {
+    serving.log.DebugLvl(kServeTag, 2, serving.job, "Successfully set registry key [%s/%s]", sec,
+                         nam);
+    op.reply.setResult(1);
+  } else {
+    serving.Collect("\nFailed to set registry key " + op.section + "/" + op.name, 0);
+  }
+}
+
+// Marks this machine as a synced remote cache (sStratolithRemoteCache "Yes")
+// unless it is marked already.
+void MarkRemoteCache(RegKeyServing& serving) {
+  serving.log.DebugLvl(kServeTag, 2, serving.job,
+                       "Check and set registry [%s/%s] key to Yes if already not set", kHoldwright,
+                       kRemoteCache);
+  std::string current;
+  bool isYes = false;
+  if (serving.registry.getString(kHoldwright, kRemoteCache, &current) == 1) {
+    serving.log.DebugLvl(kServeTag, 2, serving.job, "Successfully retrived registry key [%s/%s]",
+                         kHoldwright, kRemoteCache);
+    StripTrailingWhitespace(current);
+    isYes = Lower(current) == "yes";
+  }
+  if (isYes) return;
+  if (serving.registry.setString(kHoldwright, kRemoteCache, "Yes", 4) == 1)
+    serving.log.DebugLvl(kServeTag, 1, serving.job, "Successfully set registry key [%s/%s]",
+                         kHoldwright, kRemoteCache);
+  else
+    serving.Collect(
+        std::string("Failed to set registry key [") + kHoldwright + "/" + kRemoteCache + "]", 0);
+}
+
+// After the sync flag is gone: stamps the time of the sync and marks the
+// machine as a remote cache.
+void StampSyncEnd(RegKeyServing& serving) {
+  serving.log.DebugLvl(kServeTag, 1, serving.job,
+                       "This is the request to delete sSWCacheSyncInProgress key, need "
+                       "to set nSWCacheLastSyncTime");
+  const unsigned long long now = static_cast<unsigned long long>(kwclock::NowMs() / 1000);
+  if (serving.registry.setLongLong(kHoldwright, kLastSyncTime, now) != 1) {
+    serving.Collect(
+        std::string("Failed to set registry key [") + kHoldwright + "/" + kLastSyncTime + "]", 0);
+    return;
+  }
+  serving.log.DebugLvl(kServeTag, 2, serving.job, "Successfully set registry key [%s/%s]",
+                       kHoldwright, kLastSyncTime);
+  MarkRemoteCache(serving);
+}
+
+// Deletes the request's value; the end of a sync is stamped.
+void DeleteRegValue(RegKeyServing& serving, ServedOperation& op) {
+  const char* sec = op.section.c_str();
+  const char* nam = op.name.c_str();
+  serving.log.DebugLvl(kServeTag, 2, serving.job, "Recieved request to delete reg key [%s/%s]", sec,
+                       nam);
+  if (serving.registry.deleteField(sec, nam) != 1) {
+    serving.log.DebugLvl(kServeTag, 0, serving.job, "Failed to delete registry key [%s/%s]", sec,
+                         nam);
+    serving.Collect("\nFailed to delete registry key " + op.section + "/" + op.name, 2);
+    return;
+  }
+  serving.log.DebugLvl(kServeTag, 2, serving.job, "Successfully deleted registry key [%s/%s]", sec,
+                       nam);
+  op.reply.setResult(1);
+  if (op.name == kSyncInProgress) StampSyncEnd(serving);
+}
+
+// Carries out one operation of the request and adds it to the replied ones
+// (an operation without a key name is dropped).
+void ServeRegKeyOperation(RegKeyServing& serving, const CNMessageBase& item,
+                          CNObjectList& replied) {
+  ServedOperation op(item);
+  if (op.name.empty()) {
+    serving.log.DebugLvl(kServeTag, 0, serving.job, "Ignoring empty registry key in the request");
+    return;
+  }
+  op.operation = op.reply.getOperation();
+  op.type = op.key->getKeyType();
+  if (!IsServedOperation(serving, op)) {
+    replied.push_back(op.reply);
+    return;
+  }
+  if (op.operation == kGet) {
+    GetRegValue(serving, op);
+    replied.push_back(op.reply);
+    return;
+  }
+  // The set and the delete of the sync flag run in the appliance-sync
+  // section, held until this operation is done.
+  KwNamedMutex syncSection(kApplianceSyncMutexName);
+  if (!EnterSyncSection(serving, op, syncSection)) {
+    replied.push_back(op.reply);
+    return;
+  }
+  if (op.operation == kSet)
+    SetRegValue(serving, op);
+  else
+    DeleteRegValue(serving, op);
+  replied.push_back(op.reply);
+}
+
+// Carries out every operation of the request, in order, into the reply.
+void ServeRegKeyOperations(RegKeyServing& serving, CNMessageBase& request,
+                           PerformRegKeyOperation& reply) {
+  std::unique_ptr<CNObjectList> replied(new CNObjectList(RegKeyOperation::kTag));
+  CNObjectList* operations = request.getlistobject(PerformRegKeyOperation::kFieldOperations);
+  if (operations != nullptr) {
+    for (const auto& item : operations->items()) {
+      if (!item || item->getTagID() != RegKeyOperation::kTag) continue;
+      ServeRegKeyOperation(serving, *item, *replied);
+    }
+  }
+  reply.setlistobject(PerformRegKeyOperation::kFieldOperations, *replied);
+}
+
+// Logs the reply with its values left out; false when it cannot be
+// serialised.
+bool LogRegKeyReply(EvDebug& log, long long job, const PerformRegKeyOperation& reply) {
+  std::string text;
+  int code = TextForLog(reply, text);
+  if (code != 0) {
+    log.DebugLvl(kServeTag, 0, job,
+                 "Failed to serialize response for PerformRegKeyOperation with error code "
+                 "[%d]",
+                 code);
+    return false;
+  }
+  log.DebugLvl(kServeTag, 2, job, "PerformRegKeyOperation response is [%s]", text.c_str());
+  return true;
+}
+
+// Sends the reply on the session and disconnects it; true when it was sent.
+bool SendRegKeyReply(CKwNetwork* session, EvDebug& log, PerformRegKeyOperation& reply) {
+  if (session == nullptr) return false;
+  bool sent = false;
+  CTqError error = session->SendXMLMessage(&reply, 0, -1);
+  if (error.IsError()) {
+    log.Error(kServeTag,
+              "Failed in sending response message for [ProcessPerformRegKeyOperations] "
+              "with error [%d:%s]",
+              error.GetErrorCode(), error.AsString().c_str());
+  } else {
+    sent = true;
+  }
+  session->Disconnect(-1);
+  return sent;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Receiving side
 
 bool CKwPatchesUpdateDBClient::ProcessPerformRegKeyOperations(CNMessageBase* request) {
-  const char* tag = "ProcessPerformRegKeyOperations";
   const long long job = static_cast<long long>(m_jobId);
 
   PerformRegKeyOperation reply;
   reply.setErrorCode(0);
   reply.setErrorString("Success");
-  std::string errorText = "Error while processing PerformRegKeyOperation";
-  bool errorFlag = false;
-  bool status = true;
-  KWPlatformInfo registry;
+  RegKeyServing serving(m_evDebug, job);
   m_szLastError[0] = '\0';
 
-  // Adds a failure to the error text of the reply.
-  auto collect = [&](const std::string& text, int level) {
-    errorFlag = true;
-    errorText += text;
-    m_evDebug.DebugLvl(tag, level, job, "%s", text.c_str());
-  };
-
-  std::unique_ptr<CNObjectList> repliedOperations(new CNObjectList(RegKeyOperation::kTag));
-  bool valid = false;
-  if (request == nullptr) {
-    KwSetText(m_szLastError, "Received NULL XML request message");
-    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-    status = false;
-  } else if (request->getTagID() != PerformRegKeyOperation::kTag) {
-    KwSetText(m_szLastError,
-              "Failed to dynamic cast XML request to UpdatePatches::PerformRegKeyOperation: [%s]",
-              request->getTagName());
-    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-    status = false;
-  } else {
-    std::string text;
-    int code = TextForLog(*request, text);
-    if (code != 0) {
-      m_evDebug.DebugLvl(tag, 0, job,
-                         "Failed serialize perform registry operation with error code [%d]", code);
-      status = false;
-    } else {
-      m_evDebug.DebugLvl(tag, 2, job, "Request recieved to perform registry operation = [%s]",
-                         text.c_str());
-      valid = true;
-    }
-  }
-
-  if (valid) {
-    CNObjectList* operations = request->getlistobject(PerformRegKeyOperation::kFieldOperations);
-    if (operations != nullptr) {
-      for (const auto& item : operations->items()) {
-        if (!item || item->getTagID() != RegKeyOperation::kTag) continue;
-        RegKeyOperation copy = OperationOf(*item);
-        copy.setResult(0);
-        RegKey* key = copy.getRegKey();
-        const std::string section = key != nullptr ? key->getSection() : std::string();
-        const std::string name = key != nullptr ? key->getKeyName() : std::string();
-        if (name.empty()) {
-          m_evDebug.DebugLvl(tag, 0, job, "Ignoring empty registry key in the request");
-          continue;
-        }
-        const int64_t operation = copy.getOperation();
-        const int64_t type = key->getKeyType();
-        if (operation != kGet && operation != kSet && operation != kDelete) {
-          m_evDebug.DebugLvl(tag, 0, job, "Ignoring invalid registry operation code [%d]",
-                             static_cast<int>(operation));
-          repliedOperations->push_back(copy);
-          continue;
-        }
-        const char* sec = section.c_str();
-        const char* nam = name.c_str();
-        if ((operation == kGet || operation == kSet) && type != kIntValue && type != kTextValue) {
-          m_evDebug.DebugLvl(tag, 0, job,
-                             "Ingoring invalid data type of [%d] for registry key [%s/%s]",
-                             static_cast<int>(type), sec, nam);
-          repliedOperations->push_back(copy);
-          continue;
-        }
-        if (!MayOperate(section, name, operation, type)) {
-          // Nothing is read or written; whatever the peer sent is not echoed.
-          key->clearStringValue();
-          key->clearIntValue();
-          collect("\nRegistry operation " + std::to_string(operation) + " on " + section + "/" +
-                      name + " is not served to remote machines",
-                  0);
-          repliedOperations->push_back(copy);
-          continue;
-        }
-        if (operation == kGet) {
-          bool found = false;
-          if (type == kIntValue) {
-            int value = 0;
-            found = registry.getRegInt(sec, nam, &value) == 1;
-            if (found) key->setIntValue(value);
-          } else {
-            std::string value;
-            found = registry.getString(sec, nam, &value) == 1;
-            if (found) key->setStringValue(value);
-          }
-          if (found)
-            m_evDebug.DebugLvl(tag, 2, job, "Successfully got registry key [%s/%s]", sec, nam);
-          else
-            m_evDebug.DebugLvl(tag, 2, job, "Failed to get registry key [%s/%s]", sec, nam);
-          copy.setResult(1);
-          repliedOperations->push_back(copy);
-          continue;
-        }
-        // The set and the delete of the sync flag run in the appliance-sync
-        // section, held until this operation is done.
-        KwNamedMutex syncSection(kApplianceSyncMutexName);
-        if (name == kSyncInProgress) {
-          if (!syncSection.lock(kSyncSectionWaitMs)) {
-            collect("\nThe appliance sync lock is busy, registry key " + section + "/" + name +
-                        " left unchanged",
-                    0);
-            repliedOperations->push_back(copy);
-            continue;
-          }
-          std::string upgrade;
-          if (operation == kSet &&
-              registry.getString(kHoldwright, kUpgradeInProgress, &upgrade) == 1 &&
-              Lower(upgrade) == "yes") {
-            collect("\nCannot set registry key " + section + "/" + name +
-                        " as stratolith upgrade is in progress",
-                    0);
-            repliedOperations->push_back(copy);
-            continue;
-          }
-        }
-        if (operation == kSet) {
-          int written = 0;
-          if (type == kIntValue) {
-            written = registry.setRegInt(sec, nam, static_cast<int32_t>(key->getIntValue()));
-          } else {
-            const std::string value = key->getStringValue();
-            written = registry.setString(sec, nam, value.c_str(), value.size() + 1);
-          }
-          if (written == 1) {
-            m_evDebug.DebugLvl(tag, 2, job, "Successfully set registry key [%s/%s]", sec, nam);
-            copy.setResult(1);
-          } else {
-            collect("\nFailed to set registry key " + section + "/" + name, 0);
-          }
-        } else {
-          m_evDebug.DebugLvl(tag, 2, job, "Recieved request to delete reg key [%s/%s]", sec, nam);
-          if (registry.deleteField(sec, nam) == 1) {
-            m_evDebug.DebugLvl(tag, 2, job, "Successfully deleted registry key [%s/%s]", sec, nam);
-            copy.setResult(1);
-            if (name == kSyncInProgress) {
-              m_evDebug.DebugLvl(tag, 1, job,
-                                 "This is the request to delete sSWCacheSyncInProgress key, need "
-                                 "to set nSWCacheLastSyncTime");
-              const unsigned long long now =
-                  static_cast<unsigned long long>(kwclock::NowMs() / 1000);
-              if (registry.setLongLong(kHoldwright, kLastSyncTime, now) != 1) {
-                collect(std::string("Failed to set registry key [") + kHoldwright + "/" +
-                            kLastSyncTime + "]",
-                        0);
-              } else {
-                m_evDebug.DebugLvl(tag, 2, job, "Successfully set registry key [%s/%s]",
-                                   kHoldwright, kLastSyncTime);
-                m_evDebug.DebugLvl(tag, 2, job,
-                                   "Check and set registry [%s/%s] key to Yes if already not set",
-                                   kHoldwright, kRemoteCache);
-                std::string current;
-                bool isYes = false;
-                if (registry.getString(kHoldwright, kRemoteCache, &current) == 1) {
-                  m_evDebug.DebugLvl(tag, 2, job, "Successfully retrived registry key [%s/%s]",
-                                     kHoldwright, kRemoteCache);
-                  StripTrailingWhitespace(current);
-                  isYes = Lower(current) == "yes";
-                }
-                if (!isYes) {
-                  if (registry.setString(kHoldwright, kRemoteCache, "Yes", 4) == 1)
-                    m_evDebug.DebugLvl(tag, 1, job, "Successfully set registry key [%s/%s]",
-                                       kHoldwright, kRemoteCache);
-                  else
-                    collect(std::string("Failed to set registry key [") + kHoldwright + "/" +
-                                kRemoteCache + "]",
-                            0);
-                }
-              }
-            }
-          } else {
-            m_evDebug.DebugLvl(tag, 0, job, "Failed to delete registry key [%s/%s]", sec, nam);
-            collect("\nFailed to delete registry key " + section + "/" + name, 2);
-          }
-        }
-        repliedOperations->push_back(copy);
-      }
-    }
-    reply.setlistobject(PerformRegKeyOperation::kFieldOperations, *repliedOperations);
-  }
-
-  if (!status || errorFlag) {
+  bool status = CheckRegKeyRequest(request, m_szLastError, m_evDebug, job);
+  if (status) ServeRegKeyOperations(serving, *request, reply);
+  if (!status || serving.errorFlag) {
     reply.setErrorCode(1);
-    reply.setErrorString(errorText);
+    reply.setErrorString(serving.errorText);
   }
-
-  std::string text;
-  int code = TextForLog(reply, text);
-  if (code != 0) {
-    m_evDebug.DebugLvl(tag, 0, job,
-                       "Failed to serialize response for PerformRegKeyOperation with error code "
-                       "[%d]",
-                       code);
-    status = false;
-  } else {
-    m_evDebug.DebugLvl(tag, 2, job, "PerformRegKeyOperation response is [%s]", text.c_str());
-  }
-
-  bool sent = false;
-  if (m_pNetwork != nullptr) {
-    CTqError error = m_pNetwork->SendXMLMessage(&reply, 0, -1);
-    if (error.IsError()) {
-      m_evDebug.Error(tag,
-                      "Failed in sending response message for [ProcessPerformRegKeyOperations] "
-                      "with error [%d:%s]",
-                      error.GetErrorCode(), error.AsString().c_str());
-    } else {
-      sent = true;
-    }
-    m_pNetwork->Disconnect(-1);
-  }
-  return status && !errorFlag && sent;
+  if (!LogRegKeyReply(m_evDebug, job, reply)) status = false;
+  const bool sent = SendRegKeyReply(m_pNetwork, m_evDebug, reply);
+  return status && !serving.errorFlag && sent;
 }
 
 // ---------------------------------------------------------------------------

@@ -97,11 +97,16 @@ void RefuseRemoveUpdates(Call& call, const char* text) {
   SendRemoveUpdatesReply(call, 4, text);
 }
 
+// Sends a refusal reply; a failed send is a job line.
+void SendRefusal(Call& call, CNMessageBase& reply) {
+  SendReply(call, reply, "Failed in sending refusal with error [%d:%s]", call.Job());
+}
+
 void RefuseCacheOperation(Call& call, const char* text) {
   SWAgentCacheOpResp reply;
   reply.setResult(2);
   reply.setErrorText(text);
-  SendReply(call, reply, "Failed in sending refusal with error [%d:%s]", call.Job());
+  SendRefusal(call, reply);
 }
 
 void RefusePackageProbe(Call& call, const char* text) {
@@ -110,22 +115,21 @@ void RefusePackageProbe(Call& call, const char* text) {
   reply.setSupported(0);
   reply.setErrorCode(0);
   reply.setErrorMessage(text);
-  SendReply(call, reply, "Failed in sending refusal with error [%d:%s]", call.Job());
+  SendRefusal(call, reply);
 }
 
-void RefuseUnixOSPatches(Call& call, const char* text) {
-  ComputeKWApplianceUnixOSPatches reply;
+// Refuses with the requester's own reply type carrying error code 1 and the
+// refusal text.
+template <typename Reply>
+void RefuseWithErrorReply(Call& call, const char* text) {
+  Reply reply;
   reply.setErrorCode(1);
   reply.setErrorMessage(text);
-  SendReply(call, reply, "Failed in sending refusal with error [%d:%s]", call.Job());
+  SendRefusal(call, reply);
 }
 
-void RefuseOSInfo(Call& call, const char* text) {
-  OSInfoResp reply;
-  reply.setErrorCode(1);
-  reply.setErrorMessage(text);
-  SendReply(call, reply, "Failed in sending refusal with error [%d:%s]", call.Job());
-}
+const Refuse RefuseUnixOSPatches = RefuseWithErrorReply<ComputeKWApplianceUnixOSPatches>;
+const Refuse RefuseOSInfo = RefuseWithErrorReply<OSInfoResp>;
 
 struct Gate {
   KwSender sender;
@@ -258,20 +262,33 @@ enum DownloadOpcode {
   kDownloadClear = 4
 };
 
+// The sender that one opcode of a request needs.
+struct OpcodeSender {
+  int64_t opcode;
+  KwSender sender;
+};
+
+// The sender the opcode needs: its row's, else otherwise.
+template <size_t N>
+KwSender SenderOfOpcode(int64_t opcode, const OpcodeSender (&rows)[N], KwSender otherwise) {
+  for (const OpcodeSender& row : rows)
+    if (row.opcode == opcode) return row.sender;
+  return otherwise;
+}
+
 // A download job writes into the software cache and may start an installer:
 // the Mainhost or a trusted source may ask for one. Forgetting the recorded
 // statuses of a job is the Mainhost's own business. The status queries are
 // open.
+const OpcodeSender kDownloadSenders[] = {
+    {kDownloadStart, KwSender::kMainhostOrTrusted},
+    {kDownloadClear, KwSender::kMainhostOnly},
+};
+
 KwSender DownloadSender(const CNMessageBase& request) {
   if (!request.isSet(AkamaiDownloadReq::kFieldDownloadOpcode)) return KwSender::kAnyone;
-  switch (request.getint64(AkamaiDownloadReq::kFieldDownloadOpcode)) {
-    case kDownloadStart:
-      return KwSender::kMainhostOrTrusted;
-    case kDownloadClear:
-      return KwSender::kMainhostOnly;
-    default:
-      return KwSender::kAnyone;
-  }
+  return SenderOfOpcode(request.getint64(AkamaiDownloadReq::kFieldDownloadOpcode), kDownloadSenders,
+                        KwSender::kAnyone);
 }
 
 // A push (kind 0) and a self-patching order (kind 4) are the Mainhost's
@@ -298,16 +315,16 @@ enum CacheOpcode {
 // Mainhost's requests; the inventory, the deletions and every other opcode
 // (answered as invalid by the handler) come from the Mainhost or a source
 // cache that the Mainhost vouches for.
+const OpcodeSender kCacheOperationSenders[] = {
+    {kCacheSync, KwSender::kMainhostOnly},
+    {kCacheBaseline, KwSender::kMainhostOnly},
+    {kClearCachedBaseline, KwSender::kMainhostOnly},
+    {kCdnDownload, KwSender::kMainhostOnly},
+};
+
 KwSender CacheOperationSender(const CNMessageBase& request) {
-  switch (request.getint64(CacheOpReq::kFieldCacheOpcode)) {
-    case kCacheSync:
-    case kCacheBaseline:
-    case kClearCachedBaseline:
-    case kCdnDownload:
-      return KwSender::kMainhostOnly;
-    default:
-      return KwSender::kMainhostOrTrusted;
-  }
+  return SenderOfOpcode(request.getint64(CacheOpReq::kFieldCacheOpcode), kCacheOperationSenders,
+                        KwSender::kMainhostOrTrusted);
 }
 
 // An update operation 2 (sync a client's update cache from this machine's

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwMessageLogText.h"
 #include "common/KwPatchesExports.h"
 #include "patchclient/KwRequestTable.h"
 #include "platform/KwMessages.h"
@@ -33,10 +34,6 @@ const size_t kStatusReplySize = 65488;
 
 const int kEventFileTransferFailed = 0x4400008c;
 const int kEventSpaceCheckFailed = 0x440000ba;
-
-unsigned long CodeOf(const CTqError& error) {
-  return static_cast<unsigned long>(static_cast<uint32_t>(error.GetErrorCode()));
-}
 
 // The state of one session.
 struct Session {
@@ -301,7 +298,7 @@ extern "C" bool LocalSPDataReqHandler(CKwNetwork* session, unsigned long long jo
               log.DebugLvl(kTag, 0, s.Job(),
                            "Failed to receive message <%lx> from remote machine <%s>, Error "
                            "[%lu]:[%s]",
-                           static_cast<unsigned long>(waiting), s.Peer(), CodeOf(status),
+                           static_cast<unsigned long>(waiting), s.Peer(), KwErrorCodeForLog(status),
                            status.AsString().c_str());
             result = false;
           } else {
@@ -318,7 +315,7 @@ extern "C" bool LocalSPDataReqHandler(CKwNetwork* session, unsigned long long jo
         if (PeerLine(s))
           log.DebugLvl(kTag, 0, s.Job(),
                        "Failed to receive message <%lx> from remote machine <%s>, Error [%lu]:[%s]",
-                       static_cast<unsigned long>(msgId), s.Peer(), CodeOf(status),
+                       static_cast<unsigned long>(msgId), s.Peer(), KwErrorCodeForLog(status),
                        status.AsString().c_str());
         session->Disconnect(-1);
         result = false;

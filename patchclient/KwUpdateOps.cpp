@@ -65,6 +65,136 @@ std::vector<UpdatePatches::PackageDesc> PackagesOf(const UpdatesOpReq& request) 
   return packages;
 }
 
+const char kSentReply[] = "Failed in sending success response message with error [%d:%s]";
+
+// The request as an UpdatesOpReq: the message itself, or a copy of it held
+// in copy; null (logged, last error set) when it is not one.
+UpdatesOpReq* UpdateRequestOf(CNMessageBase* message, std::unique_ptr<UpdatesOpReq>& copy,
+                              char (&lastError)[KW_TEXT_BUFFER_SIZE], EvDebug& log) {
+  if (message == nullptr) {
+    KwSetText(lastError, "Received NULL XML request message");
+    log.Error(kTag, "%s", lastError);
+    return nullptr;
+  }
+  if (message->getTagID() != UpdatesOpReq::kTag) {
+    KwSetText(lastError, "Failed to dynamic cast XML request to UpdatePatches::UpdatesOpReq: [%s]",
+              message->getTagName());
+    log.Error(kTag, "%s", lastError);
+    return nullptr;
+  }
+  UpdatesOpReq* request = dynamic_cast<UpdatesOpReq*>(message);
+  if (request != nullptr) return request;
+  copy.reset(new (std::nothrow) UpdatesOpReq(*message));
+  if (!copy) {
+    KwSetText(lastError, "Failed to allocate memory");
+    log.Error(kTag, "%s", lastError);
+  }
+  return copy.get();
+}
+
+// The client that the update operation is for.
+struct UpdateTarget {
+  const UpdatePatches::RemClientInfo* info;
+  std::string name;    // mangled
+  std::string client;  // its client name
+  int id;
+};
+
+// Brings the target's update cache in step with this agent's cache, unless
+// the target is the agent itself; false (logged, last error set) when the
+// sync fails.
+bool SyncTargetCache(CKwPatchesUpdateDBClient& worker, EvDebug& log, UpdatesOpReq& request,
+                     const UpdateTarget& target, const std::string& agentName,
+                     LocalAndRemClientDetails& partner) {
+  const long long job = static_cast<long long>(worker.m_jobId);
+  if (agentName == target.name) {
+    if (target.id == kMainhostClientId)
+      log.DebugLvl(kTag, 1, job,
+                   "Update sync is not required as MH is getting updated. Proceeding to "
+                   "launch install updates.");
+    else
+      log.DebugLvl(kTag, 1, job,
+                   "Update sync is not required as remote cache [Client ID=%d] is getting "
+                   "patched. Proceeding to launch install updates.",
+                   target.id);
+    return true;
+  }
+  const std::string& targetClient = target.client;
+  log.DebugLvl(kTag, 1, job, "Syncing client [%s] update cache from current client's update cache",
+               targetClient.c_str());
+  fnKwUpdateDBJMStatusNew(static_cast<int>(worker.m_jobId), 0, kEventSyncing, 0, target.id,
+                          targetClient, "", 0, KWPI_Focus::getFocus(), false);
+  std::vector<UpdatePatches::PackageDesc> packages = PackagesOf(request);
+  if (worker.SyncClientForUpdInstall(&partner, &packages, nullptr, nullptr)) return true;
+  KwSetText(worker.m_szLastError, "Failed to calculate and send cache contents to client [%s]",
+            targetClient.c_str());
+  log.DebugLvl(kTag, 0, job, "%s", worker.m_szLastError);
+  return false;
+}
+
+// Operation 2 on the update agent: accepts the request, syncs the target's
+// update cache and sends the install on to the target.
+bool SyncAndInstallOnTarget(CKwPatchesUpdateDBClient& worker, EvDebug& log, UpdatesOpReq& request,
+                            const UpdateTarget& target) {
+  const long long job = static_cast<long long>(worker.m_jobId);
+  const CNObjectList* agents = request.getUpdateAgents();
+  if (agents == nullptr || agents->empty() || request.getUpdateAgentsAt(0) == nullptr) {
+    KwSetText(worker.m_szLastError, "Update agent information is not passed");
+    log.DebugLvl(kTag, 0, job, "%s", worker.m_szLastError);
+    return false;
+  }
+  Reply(worker.m_pNetwork, log, job, 0, std::string(), kSentReply);
+  log.DebugLvl(kTag, 1, job,
+               "Successfully sent success reply to server for sync & install update request.");
+
+  const UpdatePatches::RemoteCacheInfo* agent = request.getUpdateAgentsAt(0);
+  const std::string agentName = agent->getCacheHostName();
+  const std::string& targetClient = target.client;
+  LocalAndRemClientDetails partner(static_cast<uint64_t>(worker.m_jobId), agentName,
+                                   ClientNameOfMangledName(agentName), agent->getCacheLocation(),
+                                   agent->getSpareText1(), agent->getSpareText2(), targetClient,
+                                   std::string(), std::string(), target.info, false);
+  if (!SyncTargetCache(worker, log, request, target, agentName, partner)) return false;
+
+  log.DebugLvl(kTag, 1, job, "Sending installupdates request to client [%s]", targetClient.c_str());
+  if (!worker.SendUpdInstallReqToRem(&partner, &request)) {
+    KwSetText(worker.m_szLastError, "Errors in initiating installupdates on client [%d]",
+              target.id);
+    log.DebugLvl(kTag, 0, job, "%s", worker.m_szLastError);
+    return false;
+  }
+  return true;
+}
+
+// Operation 1 on the client: accepts the request and runs the update
+// installer here; false (logged, last error set) when the install fails.
+bool InstallOnThisClient(CKwPatchesUpdateDBClient& worker, EvDebug& log, UpdatesOpReq& request,
+                         const UpdateTarget& target) {
+  const long long job = static_cast<long long>(worker.m_jobId);
+  log.DebugLvl(kTag, 1, job, "Installing updates on client");
+  fnKwUpdateDBJMStatusNew(static_cast<int>(worker.m_jobId), 0, kEventInstalling, 0, target.id,
+                          target.client, "", 0, KWPI_Focus::getFocus(), false);
+  log.DebugLvl(kTag, 1, job, "Sending success reply to server for install update request.");
+  Reply(worker.m_pNetwork, log, job, 0, std::string(), kSentReply);
+  log.DebugLvl(kTag, 1, job,
+               "Successfully sent success reply to server for install update request.");
+  if (worker.UpdatePatches10PlusClients(&request)) return true;
+  KwSetText(worker.m_szLastError, "Install updates failed for client [%s]", target.name.c_str());
+  log.DebugLvl(kTag, 0, job, "%s", worker.m_szLastError);
+  return false;
+}
+
+// An operation this handler does not serve: refused to the requester.
+void RefuseUnknownOperation(CKwPatchesUpdateDBClient& worker, EvDebug& log, UpdatesOpReq& request,
+                            int operation) {
+  const long long job = static_cast<long long>(worker.m_jobId);
+  KwSetText(worker.m_szLastError, "Unknown opcode [%d} recived for message [%s]", operation,
+            request.getTagName());
+  log.Error(kTag, "%s", worker.m_szLastError);
+  Reply(worker.m_pNetwork, log, job, 1, worker.m_szLastError,
+        "Failed in sending response message with error [%d:%s]");
+}
+
 }  // namespace
 
 bool CKwPatchesUpdateDBClient::ProcessNewUpdateRequest(CNMessageBase* message) {
@@ -74,29 +204,9 @@ bool CKwPatchesUpdateDBClient::ProcessNewUpdateRequest(CNMessageBase* message) {
     return false;
   }
   m_szLastError[0] = '\0';
-  if (message == nullptr) {
-    KwSetText(m_szLastError, "Received NULL XML request message");
-    log.Error(kTag, "%s", m_szLastError);
-    return false;
-  }
-  if (message->getTagID() != UpdatesOpReq::kTag) {
-    KwSetText(m_szLastError,
-              "Failed to dynamic cast XML request to UpdatePatches::UpdatesOpReq: [%s]",
-              message->getTagName());
-    log.Error(kTag, "%s", m_szLastError);
-    return false;
-  }
   std::unique_ptr<UpdatesOpReq> copy;
-  UpdatesOpReq* request = dynamic_cast<UpdatesOpReq*>(message);
-  if (request == nullptr) {
-    copy.reset(new (std::nothrow) UpdatesOpReq(*message));
-    request = copy.get();
-    if (request == nullptr) {
-      KwSetText(m_szLastError, "Failed to allocate memory");
-      log.Error(kTag, "%s", m_szLastError);
-      return false;
-    }
-  }
+  UpdatesOpReq* request = UpdateRequestOf(message, copy, m_szLastError, log);
+  if (request == nullptr) return false;
 
   std::string text;
   if (KwMessageTextForLog(*request, text))
@@ -107,103 +217,35 @@ bool CKwPatchesUpdateDBClient::ProcessNewUpdateRequest(CNMessageBase* message) {
   const long long job = static_cast<long long>(m_jobId);
   log.DebugLvl(kTag, 1, job, "Update operation type in request is [%d]", operation);
 
-  const UpdatePatches::RemClientInfo* target = request->getRemClientInfo();
-  const std::string targetName = target != nullptr ? target->getMangledName() : std::string();
-  const int targetId = target != nullptr ? static_cast<int>(target->getClientId()) : 0;
-  const char* sentReply = "Failed in sending success response message with error [%d:%s]";
+  const UpdatePatches::RemClientInfo* info = request->getRemClientInfo();
+  const std::string targetName = info != nullptr ? info->getMangledName() : std::string();
+  const UpdateTarget target{info, targetName, ClientNameOfMangledName(targetName),
+                            info != nullptr ? static_cast<int>(info->getClientId()) : 0};
 
   bool result = false;
   bool reportFailure = true;
   switch (operation) {
-    case kOpSyncAndInstall: {
-      const CNObjectList* agents = request->getUpdateAgents();
-      if (agents == nullptr || agents->empty() || request->getUpdateAgentsAt(0) == nullptr) {
-        KwSetText(m_szLastError, "Update agent information is not passed");
-        log.DebugLvl(kTag, 0, job, "%s", m_szLastError);
-        break;
-      }
-      Reply(m_pNetwork, log, job, 0, std::string(), sentReply);
-      log.DebugLvl(kTag, 1, job,
-                   "Successfully sent success reply to server for sync & install update request.");
-
-      const UpdatePatches::RemoteCacheInfo* agent = request->getUpdateAgentsAt(0);
-      const std::string agentName = agent->getCacheHostName();
-      const std::string targetClient = ClientNameOfMangledName(targetName);
-      LocalAndRemClientDetails partner(
-          static_cast<uint64_t>(m_jobId), agentName, ClientNameOfMangledName(agentName),
-          agent->getCacheLocation(), agent->getSpareText1(), agent->getSpareText2(), targetClient,
-          std::string(), std::string(), target, false);
-
-      if (agentName == targetName) {
-        if (targetId == kMainhostClientId)
-          log.DebugLvl(kTag, 1, job,
-                       "Update sync is not required as MH is getting updated. Proceeding to "
-                       "launch install updates.");
-        else
-          log.DebugLvl(kTag, 1, job,
-                       "Update sync is not required as remote cache [Client ID=%d] is getting "
-                       "patched. Proceeding to launch install updates.",
-                       targetId);
-      } else {
-        log.DebugLvl(kTag, 1, job,
-                     "Syncing client [%s] update cache from current client's update cache",
-                     targetClient.c_str());
-        fnKwUpdateDBJMStatusNew(static_cast<int>(m_jobId), 0, kEventSyncing, 0, targetId,
-                                targetClient, "", 0, KWPI_Focus::getFocus(), false);
-        std::vector<UpdatePatches::PackageDesc> packages = PackagesOf(*request);
-        if (!SyncClientForUpdInstall(&partner, &packages, nullptr, nullptr)) {
-          KwSetText(m_szLastError, "Failed to calculate and send cache contents to client [%s]",
-                    targetClient.c_str());
-          log.DebugLvl(kTag, 0, job, "%s", m_szLastError);
-          break;
-        }
-      }
-      log.DebugLvl(kTag, 1, job, "Sending installupdates request to client [%s]",
-                   targetClient.c_str());
-      if (!SendUpdInstallReqToRem(&partner, request)) {
-        KwSetText(m_szLastError, "Errors in initiating installupdates on client [%d]", targetId);
-        log.DebugLvl(kTag, 0, job, "%s", m_szLastError);
-        break;
-      }
-      result = true;
+    case kOpSyncAndInstall:
+      result = SyncAndInstallOnTarget(*this, log, *request, target);
       break;
-    }
     case kOpSync:
       log.DebugLvl(kTag, 1, job, "Syncing updates on client");
       result = true;
       break;
     case kOpInstall:
-      log.DebugLvl(kTag, 1, job, "Installing updates on client");
-      fnKwUpdateDBJMStatusNew(static_cast<int>(m_jobId), 0, kEventInstalling, 0, targetId,
-                              ClientNameOfMangledName(targetName), "", 0, KWPI_Focus::getFocus(),
-                              false);
-      log.DebugLvl(kTag, 1, job, "Sending success reply to server for install update request.");
-      Reply(m_pNetwork, log, job, 0, std::string(), sentReply);
-      log.DebugLvl(kTag, 1, job,
-                   "Successfully sent success reply to server for install update request.");
       // The installer's failure has been reported by the install itself.
       reportFailure = false;
-      if (!UpdatePatches10PlusClients(request)) {
-        KwSetText(m_szLastError, "Install updates failed for client [%s]", targetName.c_str());
-        log.DebugLvl(kTag, 0, job, "%s", m_szLastError);
-        break;
-      }
-      result = true;
+      result = InstallOnThisClient(*this, log, *request, target);
       break;
     default:
-      KwSetText(m_szLastError, "Unknown opcode [%d} recived for message [%s]", operation,
-                request->getTagName());
-      log.Error(kTag, "%s", m_szLastError);
-      Reply(m_pNetwork, log, job, 1, m_szLastError,
-            "Failed in sending response message with error [%d:%s]");
+      RefuseUnknownOperation(*this, log, *request, operation);
       break;
   }
 
   if (!result && reportFailure) {
     int status = m_sendStatusToMHDB != 0 ? m_sendStatusToMHDB : kEventFailed;
-    fnKwUpdateDBJMStatusNew(static_cast<int>(m_jobId), 0, status, 0, targetId,
-                            ClientNameOfMangledName(targetName), "", 0, KWPI_Focus::getFocus(),
-                            false);
+    fnKwUpdateDBJMStatusNew(static_cast<int>(m_jobId), 0, status, 0, target.id, target.client, "",
+                            0, KWPI_Focus::getFocus(), false);
   }
   return result;
 }

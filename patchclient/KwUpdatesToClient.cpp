@@ -61,6 +61,129 @@ std::vector<unsigned int> PackageIdsOf(UpdatePatches::PerformOperationOnRemoteCl
   return ids;
 }
 
+// Logs the feature-release and the loose updates that the request lists
+// (sorted by name); the number of updates it lists.
+size_t LogUpdatesToSend(EvDebug& log, long long job, UpdatePatches::UpdateInfo& info) {
+  std::vector<std::string> featureRelease;
+  std::vector<std::string> loose;
+  size_t updateCount = 0;
+  if (info.isSetUpdates()) {
+    CNObjectList* updates = info.getUpdates();
+    updateCount = updates != nullptr ? updates->size() : 0;
+    for (size_t i = 0; i < updateCount; ++i) {
+      UpdatePatches::PatchInfo* update = info.getUpdatesAt(i);
+      if (update == nullptr) continue;
+      std::string name = update->isSetUpdateName() ? update->getUpdateName() : "";
+      if (update->isSetInServicePack() && update->getInServicePack() != 0)
+        featureRelease.push_back(name);
+      else
+        loose.push_back(name);
+    }
+  }
+  std::sort(featureRelease.begin(), featureRelease.end());
+  std::sort(loose.begin(), loose.end());
+  if (!featureRelease.empty())
+    log.DebugLvl(kTag, 1, job, "Feature Release %s Updates to send: [%s]",
+                 info.isSetFeatureRelease() ? info.getFeatureRelease().c_str() : "",
+                 ShortNames(featureRelease).c_str());
+  if (!loose.empty())
+    log.DebugLvl(kTag, 1, job, "Loose Updates to send: %s", ShortNames(loose).c_str());
+  return updateCount;
+}
+
+// The cache's update folder of the client's release and operating system:
+// as the copy names its source, and with a trailing '/'.
+struct UpdateSource {
+  std::string sourceForPut;
+  std::string updateFolder;
+};
+
+UpdateSource UpdateSourceOf(UpdatePatches::RemClientInfo& sourceSide, int osId) {
+  std::string cacheRoot = sourceSide.isSetCachePath() ? sourceSide.getCachePath() : "";
+  int releaseId = sourceSide.isSetReleaseId() ? static_cast<int>(sourceSide.getReleaseId()) : 0;
+  std::string installUpdatePath;
+  FindInstallUpdPathForOS(releaseId, osId, installUpdatePath);
+  UpdateSource source;
+  source.sourceForPut = cacheRoot + installUpdatePath;
+  source.updateFolder = cacheRoot + installUpdatePath + "/";
+  UnixPath(source.sourceForPut);
+  UnixPath(source.updateFolder);
+  return source;
+}
+
+// The cache has no update folder: true when the request lists no update
+// (nothing to send), else the missing cache is the push's failure.
+bool ReportMissingUpdateFolder(CKwPatchesUpdateDBClient& worker, const std::string& updateFolder,
+                               size_t updateCount) {
+  const long long job = static_cast<long long>(worker.m_jobId);
+  if (updateCount == 0) {
+    worker.m_evDebug.DebugLvl(kTag, 1, job, "UpdatesDir %s does not exist", updateFolder.c_str());
+    return true;
+  }
+  worker.m_evDebug.DebugLvl(
+      kTag, 1, job,
+      "UpdatesDir %s does not exist and doesn't match with the Cache Contents in "
+      "the DB. It seems cache has been manually deleted. Please do a 'Delete "
+      "Cache Contents' from 'Add / Remove Software Configuration' window and "
+      "repopulate the cache.",
+      updateFolder.c_str());
+  worker.m_copyStatus = kEventCacheMissing;
+  return false;
+}
+
+// The client's folder that receives the updates: below its payload folder
+// of its processor, and (but for kind 3) in LooseUpdates, on UNIX below the
+// operating system's name.
+std::string ClientUpdateFolder(UpdatePatches::PerformOperationOnRemoteClient& request,
+                               UpdatePatches::RemClientInfo& client, int osId,
+                               const std::string& cpuFolder, const std::string& osName) {
+  std::string destination = client.isSetCachePath() ? client.getCachePath() : "";
+  if (!cpuFolder.empty()) {
+    StripTrailingBackslash(destination);
+    destination += "/";
+    destination += cpuFolder.find("64") != std::string::npos ? "BinaryPayload" : "BinaryPayload32";
+  }
+  if (!(request.isSetKind() && request.getKind() == 3)) {
+    if (IsUnix(osId)) destination += "/" + osName;
+    destination += "/LooseUpdates";
+  }
+  if (IsUnix(osId)) UnixPath(destination);
+  return destination;
+}
+
+// Computes the updates that the packages need and copies them to the
+// client's folder with the client's user name; false (logged) on failure.
+bool CopyReducedUpdates(CKwPatchesUpdateDBClient& worker, UpdatePatches::RemClientInfo& client,
+                        int osId, const UpdateSource& source, const std::string& destination,
+                        const std::vector<unsigned int>& packageIds) {
+  const long long job = static_cast<long long>(worker.m_jobId);
+  int pathOsId = client.isSetPathOsId() ? static_cast<int>(client.getPathOsId()) : 0;
+  std::string resolvedPath;
+  std::list<std::string> files;
+  std::list<std::string> secondList;
+  unsigned long long size = 0;
+  std::string errorText;
+  if (!ComputeReducedUpdate(false, source.updateFolder, osId, packageIds, resolvedPath, files,
+                            secondList, size, errorText, pathOsId)) {
+    KwSetText(worker.m_szLastError, "Error in computing updates for client");
+    worker.m_evDebug.DebugLvl(kTag, 0, job, "Error in computing updates for client");
+    return false;
+  }
+
+  std::string userName;
+  if (client.isSetClientAuth() && client.getClientAuth() != nullptr &&
+      client.getClientAuth()->isSetUserName())
+    userName = client.getClientAuth()->getUserName();
+  long status = 0;
+  if (!worker.CopylooseFiles(source.sourceForPut.c_str(), destination.c_str(), files,
+                             userName.c_str(), nullptr, false, osId, &status, nullptr)) {
+    worker.m_evDebug.DebugLvl(kTag, 0, job,
+                              "Error in copying SP and update files to remote client");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool CKwPatchesUpdateDBClient::CopyUpdatesToRemoteClient(
@@ -103,97 +226,20 @@ bool CKwPatchesUpdateDBClient::CopyUpdatesToRemoteClient(
   std::string cpuFolder = GetCPUFolderName(osId) != nullptr ? GetCPUFolderName(osId) : "";
   std::string osName = info.isSetOsName() ? info.getOsName() : "";
 
-  std::vector<std::string> featureRelease;
-  std::vector<std::string> loose;
-  size_t updateCount = 0;
-  if (info.isSetUpdates()) {
-    CNObjectList* updates = info.getUpdates();
-    updateCount = updates != nullptr ? updates->size() : 0;
-    for (size_t i = 0; i < updateCount; ++i) {
-      UpdatePatches::PatchInfo* update = info.getUpdatesAt(i);
-      if (update == nullptr) continue;
-      std::string name = update->isSetUpdateName() ? update->getUpdateName() : "";
-      if (update->isSetInServicePack() && update->getInServicePack() != 0)
-        featureRelease.push_back(name);
-      else
-        loose.push_back(name);
-    }
-  }
-  std::sort(featureRelease.begin(), featureRelease.end());
-  std::sort(loose.begin(), loose.end());
-  if (!featureRelease.empty())
-    m_evDebug.DebugLvl(kTag, 1, job, "Feature Release %s Updates to send: [%s]",
-                       info.isSetFeatureRelease() ? info.getFeatureRelease().c_str() : "",
-                       ShortNames(featureRelease).c_str());
-  if (!loose.empty())
-    m_evDebug.DebugLvl(kTag, 1, job, "Loose Updates to send: %s", ShortNames(loose).c_str());
+  const size_t updateCount = LogUpdatesToSend(m_evDebug, job, info);
+  const UpdateSource source = UpdateSourceOf(*sourceSide, osId);
+  if (KWInstallAccess(source.updateFolder.c_str(), 0) != 0)
+    return ReportMissingUpdateFolder(*this, source.updateFolder, updateCount);
 
-  std::string cacheRoot = sourceSide->isSetCachePath() ? sourceSide->getCachePath() : "";
-  int releaseId = sourceSide->isSetReleaseId() ? static_cast<int>(sourceSide->getReleaseId()) : 0;
-  std::string installUpdatePath;
-  FindInstallUpdPathForOS(releaseId, osId, installUpdatePath);
-  std::string sourceForPut = cacheRoot + installUpdatePath;
-  std::string updateFolder = cacheRoot + installUpdatePath + "/";
-  UnixPath(sourceForPut);
-  UnixPath(updateFolder);
-
-  if (KWInstallAccess(updateFolder.c_str(), 0) != 0) {
-    if (updateCount == 0) {
-      m_evDebug.DebugLvl(kTag, 1, job, "UpdatesDir %s does not exist", updateFolder.c_str());
-      return true;
-    }
-    m_evDebug.DebugLvl(kTag, 1, job,
-                       "UpdatesDir %s does not exist and doesn't match with the Cache Contents in "
-                       "the DB. It seems cache has been manually deleted. Please do a 'Delete "
-                       "Cache Contents' from 'Add / Remove Software Configuration' window and "
-                       "repopulate the cache.",
-                       updateFolder.c_str());
-    m_copyStatus = kEventCacheMissing;
-    return false;
-  }
-
-  std::string destination = client->isSetCachePath() ? client->getCachePath() : "";
-  if (!cpuFolder.empty()) {
-    StripTrailingBackslash(destination);
-    destination += "/";
-    destination += cpuFolder.find("64") != std::string::npos ? "BinaryPayload" : "BinaryPayload32";
-  }
-  if (!(request->isSetKind() && request->getKind() == 3)) {
-    if (IsUnix(osId)) destination += "/" + osName;
-    destination += "/LooseUpdates";
-  }
-  if (IsUnix(osId)) UnixPath(destination);
+  const std::string destination = ClientUpdateFolder(*request, *client, osId, cpuFolder, osName);
   m_evDebug.DebugLvl(
       kTag, 2, job, "srcDirForPutFile:%s srcdir %s,destdir %s,osversion dir %s,osname %s",
-      sourceForPut.c_str(), updateFolder.c_str(), destination.c_str(),
+      source.sourceForPut.c_str(), source.updateFolder.c_str(), destination.c_str(),
       info.isSetOsVersionDir() ? info.getOsVersionDir().c_str() : "", osName.c_str());
 
   std::vector<unsigned int> packageIds = PackageIdsOf(*request);
   m_evDebug.DebugLvl(kTag, 10, job, "Copying updates for pkg ids:");
   for (unsigned int id : packageIds) m_evDebug.DebugLvl(kTag, 10, job, "%d", id);
 
-  int pathOsId = client->isSetPathOsId() ? static_cast<int>(client->getPathOsId()) : 0;
-  std::string resolvedPath;
-  std::list<std::string> files;
-  std::list<std::string> secondList;
-  unsigned long long size = 0;
-  std::string errorText;
-  if (!ComputeReducedUpdate(false, updateFolder, osId, packageIds, resolvedPath, files, secondList,
-                            size, errorText, pathOsId)) {
-    KwSetText(m_szLastError, "Error in computing updates for client");
-    m_evDebug.DebugLvl(kTag, 0, job, "Error in computing updates for client");
-    return false;
-  }
-
-  std::string userName;
-  if (client->isSetClientAuth() && client->getClientAuth() != nullptr &&
-      client->getClientAuth()->isSetUserName())
-    userName = client->getClientAuth()->getUserName();
-  long status = 0;
-  if (!CopylooseFiles(sourceForPut.c_str(), destination.c_str(), files, userName.c_str(), nullptr,
-                      false, osId, &status, nullptr)) {
-    m_evDebug.DebugLvl(kTag, 0, job, "Error in copying SP and update files to remote client");
-    return false;
-  }
-  return true;
+  return CopyReducedUpdates(*this, *client, osId, source, destination, packageIds);
 }

@@ -14,6 +14,15 @@ std::string InstanceOrDefault(const std::string& instance) {
   return instance.empty() ? std::string("Instance001") : instance;
 }
 
+// Writes a number value of the section and logs it under tag; true when it
+// was written.
+bool SetLoggedNumber(KWPlatformInfo& registry, EvDebug& log, const char* tag, const char* name,
+                     unsigned long value) {
+  bool ok = registry.setNumber(kSection, name, value) == 1;
+  log.DebugLvl(tag, 10, "Registry key [%s] set to [%ld]", name, static_cast<long>(value));
+  return ok;
+}
+
 }  // namespace
 
 RolesMgrStatus::RolesMgrStatus()
@@ -48,10 +57,8 @@ bool RolesMgrStatus::GetProgressPercentage(int& percentage) {
 }
 
 bool RolesMgrStatus::SetProgressCode(unsigned long code) {
-  bool ok = m_registry.setNumber(kSection, kProgressStatus, code) == 1;
-  m_log.DebugLvl("RolesMgrStatus::SetProgressCode", 10, "Registry key [%s] set to [%ld]",
-                 kProgressStatus, static_cast<long>(code));
-  return ok;
+  return SetLoggedNumber(m_registry, m_log, "RolesMgrStatus::SetProgressCode", kProgressStatus,
+                         code);
 }
 
 bool RolesMgrStatus::SetProgressMessage(std::string message) {
@@ -70,10 +77,8 @@ bool RolesMgrStatus::SetProgressPercentage(int percentage) {
 }
 
 bool RolesMgrStatus::SetPushInstallJobID(unsigned long jobId) {
-  bool ok = m_registry.setNumber(kSection, kInstallJobId, jobId) == 1;
-  m_log.DebugLvl("RolesMgrStatus::SetPushInstallJobID", 10, "Registry key [%s] set to [%ld]",
-                 kInstallJobId, static_cast<long>(jobId));
-  return ok;
+  return SetLoggedNumber(m_registry, m_log, "RolesMgrStatus::SetPushInstallJobID", kInstallJobId,
+                         jobId);
 }
 
 bool RolesMgrStatus::IsGivenProgressCodeSet(unsigned long code) {
