@@ -533,4 +533,53 @@ class CKwPatchesUpdateDBClient {
   // Makes a session of the object's own in m_pNetwork; false (logged, last
   // error set) when it cannot be allocated.
   bool openOwnSession(const char* tag);
+
+  // Installer launch (KwInstallerLaunch.cpp), local answer files
+  // (KwLocalAnswerFile.cpp) and the self-patching order (KwSelfPatchRequest.cpp).
+  // What one installer launch works with.
+  struct InstallerLaunch;
+  // Sets the last error (formatted) and logs it under tag at level for job;
+  // false.
+  bool failWithLastError(const char* tag, int level, long long job, const char* format, ...)
+      __attribute__((format(printf, 5, 6)));
+  // Prepares the worker for the client's patch service (no session opened).
+  void prepareLaunchWorker(UpdatePatches::PerformOperationOnRemoteClient& request);
+  // Reads the operation, job, client and target folder of the request.
+  void readLaunchTarget(UpdatePatches::PerformOperationOnRemoteClient& request,
+                        InstallerLaunch& launch);
+  // Keeps the "launch failed" progress code and reports it to the job
+  // manager unless the caller reports the outcome itself.
+  void reportLaunchFailure(const InstallerLaunch& launch);
+  // Whether the installer runs traced (Deployment\sDebugSilentInstall).
+  void readShellTrace(const KWPlatformInfo& platform, InstallerLaunch& launch);
+  // Whether this is a SIL client (Installer\nSILClient); its installer lies
+  // in the install home.
+  void readSilClient(const KWPlatformInfo& platform, InstallerLaunch& launch);
+  // Resolves path when it lies under the install home or the software
+  // cache; false (logged, last error set) otherwise.
+  bool confineLaunchFolder(const InstallerLaunch& launch, const std::string& path,
+                           std::string& resolved);
+  // Chooses the installer program (or the package remover) for the operation.
+  bool chooseInstallerProgram(InstallerLaunch& launch);
+  // Checks the answer folder, the answer file's name and the program.
+  bool checkLaunchInputs(InstallerLaunch& launch);
+  // Runs the installer with argv and waits for its end; false when it failed.
+  bool runInstaller(const InstallerLaunch& launch, std::vector<std::string> argv);
+  // Writes this machine's answer file from setup; false (logged, last error set).
+  bool writeClientAnswerFile(KWInstallManager::ClientSetup* setup, const std::string& answerPath,
+                             long long job);
+  // Writes the standby Mainhost's answer file when the request carries its
+  // setup; false (logged, last error set) when it cannot be written.
+  bool writeStandbyAnswerFile(UpdatePatches::PerformOperationOnRemoteClient& request,
+                              const std::string& folder, long long job);
+  // Launches the installer of the request on this machine through a worker
+  // built for the target; the caller reports the outcome.
+  bool launchInstallerOnThisMachine(KWPlatformInfo& platform,
+                                    UpdatePatches::PerformOperationOnRemoteClient& request,
+                                    long long job);
+  // Builds the self-patching order of the request and sends it; false with
+  // status set to the failure's event (left as it is when no step names one).
+  bool orderSelfPatching(UpdatePatches::PerformOperationOnRemoteClient& request, int& status);
+  // Sends the self-patching order to the client's patch library (logged masked).
+  bool sendSelfPatchingOrder(UpdatePatches::SelfPatchingReq& order, long long job);
 };

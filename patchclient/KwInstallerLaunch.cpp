@@ -33,6 +33,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -85,6 +87,32 @@ bool RegistryNumber(const KWPlatformInfo& platform, const char* section, const c
   return true;
 }
 
+// The argument vector of the installer for the operation type: the answer
+// file and job id, with the instance for an upgrade or a reinstall.
+std::vector<std::string> InstallerArguments(const std::string& program,
+                                            const std::string& answerFile, int operationType,
+                                            int jobId) {
+  const std::string jobText = std::to_string(jobId);
+  const std::string instance = KWPI_Focus::getFocus();
+  std::vector<std::string> argv{program};
+  switch (operationType) {
+    case kOpInstallUpdates:
+    case kOpInstallPackages:
+    case kOpRemovePackages:
+      argv.insert(argv.end(), {"-p", answerFile, "-jobid", jobText});
+      break;
+    case kOpUpgrade:
+      argv.insert(argv.end(), {"-p", answerFile, "-upgrade", instance, "-jobid", jobText});
+      break;
+    case kOpReinstall:
+      argv.insert(argv.end(), {"-p", answerFile, "-reinstall", instance, "-jobid", jobText});
+      break;
+    default:
+      break;  // the program alone
+  }
+  return argv;
+}
+
 }  // namespace
 
 bool IsSafeClientFileName(const std::string& name) {
@@ -106,210 +134,243 @@ bool MakeAnswerFileName(const std::string& clientName, std::string& fileName) {
   return true;
 }
 
-bool CKwPatchesUpdateDBClient::LaunchInstaller(
-    UpdatePatches::PerformOperationOnRemoteClient* request) {
-  const long long job = static_cast<long long>(m_jobId);
-  if (request == nullptr) {
-    setLastError("No request to launch the installer for");
-    m_evDebug.DebugLvl(kTag, 0, job, "%s", m_szLastError);
-    return false;
-  }
+// What one launch works with, gathered step by step.
+struct CKwPatchesUpdateDBClient::InstallerLaunch {
+  long long job = 0;  // the worker's job id when the launch began, for the log
+  int operationType = 0;
+  int jobId = 0;
+  int clientId = 0;
+  std::string clientPart;       // the client part of the target's name
+  std::string folder;           // F: the target folder with "/" separators
+  std::string installerFolder;  // D: where the installer program lies
+  std::string home;             // the install home
+  bool trace = false;           // run the installer under "sh -x"
+  bool silClient = false;
+  std::string program;
+  std::string answerBase;  // the folder that holds "PushInstall"
+  std::string answerName;  // the client part of the answer file's name
+  bool launched = false;   // the installer was started
+};
 
-  // 1. The worker prepared for the client's patch service; the launch itself
-  // opens no session.
+bool CKwPatchesUpdateDBClient::failWithLastError(const char* tag, int level, long long job,
+                                                 const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(m_szLastError, sizeof(m_szLastError), format, args);
+  va_end(args);
+  m_evDebug.DebugLvl(tag, level, job, "%s", m_szLastError);
+  return false;
+}
+
+void CKwPatchesUpdateDBClient::prepareLaunchWorker(
+    UpdatePatches::PerformOperationOnRemoteClient& request) {
   setupSendData();
   setupReceiveData();
   m_msgFamilyBase = 0x3c000000;
   SetDefaultEntryDLLAndLib();
-  if (request->isSetPreInstall()) m_bPreInstallMode = request->getPreInstall() != 0;
+  if (request.isSetPreInstall()) m_bPreInstallMode = request.getPreInstall() != 0;
+}
 
-  const int operationType =
-      request->isSetOperationType() ? static_cast<int>(request->getOperationType()) : 0;
-  const int jobId =
-      request->isSetJobId() ? static_cast<int>(request->getJobId()) : static_cast<int>(m_jobId);
+void CKwPatchesUpdateDBClient::readLaunchTarget(
+    UpdatePatches::PerformOperationOnRemoteClient& request, InstallerLaunch& launch) {
+  launch.operationType =
+      request.isSetOperationType() ? static_cast<int>(request.getOperationType()) : 0;
+  launch.jobId =
+      request.isSetJobId() ? static_cast<int>(request.getJobId()) : static_cast<int>(m_jobId);
   UpdatePatches::RemClientInfo* target =
-      request->isSetRemClientInfo() ? request->getRemClientInfo() : nullptr;
+      request.isSetRemClientInfo() ? request.getRemClientInfo() : nullptr;
   const std::string targetName =
       target != nullptr && target->isSetMangledName() ? target->getMangledName() : std::string();
-  const int clientId =
+  launch.clientId =
       target != nullptr && target->isSetClientId() ? static_cast<int>(target->getClientId()) : 0;
-
-  // 3. The client part of the target's name.
-  const std::string clientPart = ClientNameOfMangledName(targetName);
-
-  bool launched = false;
-  bool failed = false;
-  auto reportFailure = [&]() {
-    m_rolesMgrStatus.SetProgressCode(kLaunchFailedCode);
-    if (!m_reportLaunchFailure) return;
-    fnKwUpdateDBJMStatusNew(jobId, operationType, kLaunchFailedCode, 0, clientId, clientPart,
-                            std::string(), 0, KWPI_Focus::getFocus(), false);
-  };
-
-  // 4. F: the target folder with "/" separators; D starts as F.
-  std::string folder =
+  launch.clientPart = ClientNameOfMangledName(targetName);
+  launch.folder =
       target != nullptr && target->isSetCachePath() ? target->getCachePath() : std::string();
-  UnixPath(folder);
-  std::string installerFolder = folder;
+  UnixPath(launch.folder);
+  launch.installerFolder = launch.folder;
+}
 
-  // 5. The install home.
-  KWPlatformInfo platform;
-  std::string home;
-  if (platform.getString("Base", "dVESPERAHOME", &home) != 1 || home.empty()) {
-    setLastError("Failed to get Orvanta Home for client");
-    m_evDebug.DebugLvl(kTag, 0, job, "%s", m_szLastError);
-    reportFailure();
-    return false;
-  }
+void CKwPatchesUpdateDBClient::reportLaunchFailure(const InstallerLaunch& launch) {
+  m_rolesMgrStatus.SetProgressCode(kLaunchFailedCode);
+  if (!m_reportLaunchFailure) return;
+  fnKwUpdateDBJMStatusNew(launch.jobId, launch.operationType, kLaunchFailedCode, 0,
+                          launch.clientId, launch.clientPart, std::string(), 0,
+                          KWPI_Focus::getFocus(), false);
+}
 
-  // 6. Shell trace.
-  bool trace = false;
+void CKwPatchesUpdateDBClient::readShellTrace(const KWPlatformInfo& platform,
+                                              InstallerLaunch& launch) {
   long value = 0;
   if (!RegistryNumber(platform, "Deployment", "sDebugSilentInstall", value)) {
-    m_evDebug.DebugLvl(kTag, 2, job,
+    m_evDebug.DebugLvl(kTag, 2, launch.job,
                        "Cannot get the value of registry key [%s\\%s], not enabling debugging",
                        "Deployment", "sDebugSilentInstall");
   } else if (value > 0) {
-    trace = true;
-    m_evDebug.DebugLvl(kTag, 2, job, "Registry key [%s\\%s] is set to [%ld], enabling debugging",
-                       "Deployment", "sDebugSilentInstall", value);
+    launch.trace = true;
+    m_evDebug.DebugLvl(kTag, 2, launch.job,
+                       "Registry key [%s\\%s] is set to [%ld], enabling debugging", "Deployment",
+                       "sDebugSilentInstall", value);
   } else {
-    m_evDebug.DebugLvl(kTag, 2, job, "Registry key [%s\\%s] is set to 0, not enabling debugging",
-                       "Deployment", "sDebugSilentInstall");
+    m_evDebug.DebugLvl(kTag, 2, launch.job,
+                       "Registry key [%s\\%s] is set to 0, not enabling debugging", "Deployment",
+                       "sDebugSilentInstall");
   }
+}
 
-  // 7. SIL client.
-  bool silClient = false;
+void CKwPatchesUpdateDBClient::readSilClient(const KWPlatformInfo& platform,
+                                             InstallerLaunch& launch) {
+  long value = 0;
   if (!RegistryNumber(platform, "Installer", "nSILClient", value)) {
-    m_evDebug.DebugLvl(kTag, 2, job, "Cannot get the value of registry key [%s\\%s], ", "Installer",
-                       "nSILClient");
+    m_evDebug.DebugLvl(kTag, 2, launch.job, "Cannot get the value of registry key [%s\\%s], ",
+                       "Installer", "nSILClient");
   } else if (value == 1) {
-    silClient = true;
-    m_evDebug.DebugLvl(kTag, 2, job, "Registry key [%s\\%s] is set to [%ld], its a SIL client",
-                       "Installer", "nSILClient", value);
-    if (operationType != kOpRemovePackages) {
-      installerFolder = home + "/installer";
-      m_evDebug.DebugLvl(kTag, 1, job, "Updating package location to [%s] for SIL client ",
-                         installerFolder.c_str());
+    launch.silClient = true;
+    m_evDebug.DebugLvl(kTag, 2, launch.job,
+                       "Registry key [%s\\%s] is set to [%ld], its a SIL client", "Installer",
+                       "nSILClient", value);
+    if (launch.operationType != kOpRemovePackages) {
+      launch.installerFolder = launch.home + "/installer";
+      m_evDebug.DebugLvl(kTag, 1, launch.job, "Updating package location to [%s] for SIL client ",
+                         launch.installerFolder.c_str());
     }
   }
-  if (!silClient) m_evDebug.DebugLvl(kTag, 2, job, "[%s] is not a SIL client", clientPart.c_str());
+  if (!launch.silClient)
+    m_evDebug.DebugLvl(kTag, 2, launch.job, "[%s] is not a SIL client", launch.clientPart.c_str());
+}
 
-  // Folders from the request are used only under the install home or the
-  // software cache, resolved.
-  auto confine = [&](const std::string& path, std::string& resolved) {
-    std::string whyHome;
-    std::string whyCache;
-    if (IsPathUnderRoot(home, path, &resolved, &whyHome)) return true;
-    if (IsPathUnderSoftwareCacheRoot(path, &resolved, &whyCache)) return true;
-    setLastError("Folder [%s] is neither under the install home nor under the software cache",
-                 path.c_str());
-    m_evDebug.DebugLvl(kTag, 0, job, "%s: %s; %s", m_szLastError, whyHome.c_str(),
-                       whyCache.c_str());
-    return false;
-  };
+bool CKwPatchesUpdateDBClient::confineLaunchFolder(const InstallerLaunch& launch,
+                                                   const std::string& path,
+                                                   std::string& resolved) {
+  std::string whyHome;
+  std::string whyCache;
+  if (IsPathUnderRoot(launch.home, path, &resolved, &whyHome)) return true;
+  if (IsPathUnderSoftwareCacheRoot(path, &resolved, &whyCache)) return true;
+  setLastError("Folder [%s] is neither under the install home nor under the software cache",
+               path.c_str());
+  m_evDebug.DebugLvl(kTag, 0, launch.job, "%s: %s; %s", m_szLastError, whyHome.c_str(),
+                     whyCache.c_str());
+  return false;
+}
 
-  // 8, 9. The program, and the folders and names it is given.
-  std::string program;
-  std::string answerBase = home;
-  const std::string answerName = AnswerFileClientName(clientPart);
-  if (operationType != kOpRemovePackages) {
+bool CKwPatchesUpdateDBClient::chooseInstallerProgram(InstallerLaunch& launch) {
+  const long long job = launch.job;
+  if (launch.operationType != kOpRemovePackages) {
     std::string resolved;
-    if (!IsDirectory(installerFolder)) {
-      m_evDebug.DebugLvl(kTag, 0, job, "Directory %s doesnot exist ", installerFolder.c_str());
+    if (!IsDirectory(launch.installerFolder)) {
+      m_evDebug.DebugLvl(kTag, 0, job, "Directory %s doesnot exist ",
+                         launch.installerFolder.c_str());
       m_evDebug.DebugLvl(kTag, 0, job, "Error : Cannot  UpgradeClient");
-      setLastError("Directory %s doesnot exist ", installerFolder.c_str());
-      failed = true;
-    } else if (!confine(installerFolder, resolved)) {
-      failed = true;
-    } else {
-      installerFolder = resolved;
-      program = installerFolder + "/silent_install";
+      setLastError("Directory %s doesnot exist ", launch.installerFolder.c_str());
+      return false;
     }
-  } else {
-    m_evDebug.DebugLvl(kTag, 1, job, "Uninstallation from non root user");
-    if (!IsDirectory(home)) {
-      m_evDebug.DebugLvl(kTag, 0, job, "Directory [%s] does not exist ", home.c_str());
-      m_evDebug.DebugLvl(kTag, 0, job, "Error : Cannot remove packages from client");
-      setLastError("Directory [%s] doesnot exist ", home.c_str());
-      failed = true;
-    } else {
-      program = home + "/kwpkgrm";
-      m_evDebug.DebugLvl(kTag, 1, job, "Uninstall command = %s", program.c_str());
-    }
+    if (!confineLaunchFolder(launch, launch.installerFolder, resolved)) return false;
+    launch.installerFolder = resolved;
+    launch.program = launch.installerFolder + "/silent_install";
+    return true;
   }
-  if (!failed && silClient) {
+  m_evDebug.DebugLvl(kTag, 1, job, "Uninstallation from non root user");
+  if (!IsDirectory(launch.home)) {
+    m_evDebug.DebugLvl(kTag, 0, job, "Directory [%s] does not exist ", launch.home.c_str());
+    m_evDebug.DebugLvl(kTag, 0, job, "Error : Cannot remove packages from client");
+    setLastError("Directory [%s] doesnot exist ", launch.home.c_str());
+    return false;
+  }
+  launch.program = launch.home + "/kwpkgrm";
+  m_evDebug.DebugLvl(kTag, 1, job, "Uninstall command = %s", launch.program.c_str());
+  return true;
+}
+
+bool CKwPatchesUpdateDBClient::checkLaunchInputs(InstallerLaunch& launch) {
+  launch.answerBase = launch.home;
+  if (launch.silClient) {
     std::string resolved;
-    if (!confine(folder, resolved))
-      failed = true;
-    else
-      answerBase = resolved;
+    if (!confineLaunchFolder(launch, launch.folder, resolved)) return false;
+    launch.answerBase = resolved;
   }
-  if (!failed && !IsSafeClientFileName(answerName)) {
-    setLastError("Client name [%s] cannot name an answer file", answerName.c_str());
-    m_evDebug.DebugLvl(kTag, 0, job, "%s", m_szLastError);
-    failed = true;
+  if (!IsSafeClientFileName(launch.answerName))
+    return failWithLastError(kTag, 0, launch.job, "Client name [%s] cannot name an answer file",
+                             launch.answerName.c_str());
+  if (!IsExecutableFile(launch.program))
+    return failWithLastError(kTag, 0, launch.job, "Permission denied - cannot execute %s",
+                             launch.program.c_str());
+  return true;
+}
+
+bool CKwPatchesUpdateDBClient::runInstaller(const InstallerLaunch& launch,
+                                            std::vector<std::string> argv) {
+  const long long job = launch.job;
+  if (launch.trace) argv.insert(argv.begin(), {"/bin/sh", "-x"});
+  m_evDebug.DebugLvl(kTag, 1, job, "Executing %s", KwProcess::ToDisplay(argv).c_str());
+  m_rolesMgrStatus.SetProgressCode(kLaunchingCode);
+  std::string out;
+  std::string err;
+  int result = KwProcess::system(argv, &out, &err, 0, false);
+  if (launch.trace) {
+    const std::string traceLog = kwhost::Path(kTraceLog);
+    std::string traceFolder = traceLog.substr(0, traceLog.rfind('/'));
+    recursiveCreateDir(traceFolder.c_str());
+    if (!kwsafe::WriteFileAtomic(traceLog, out + err, 0600))
+      m_evDebug.DebugLvl(kTag, 0, job, "Failed to write the installer trace to %s",
+                         traceLog.c_str());
+    out.clear();
+    err.clear();
   }
-  if (!failed && !IsExecutableFile(program)) {
-    setLastError("Permission denied - cannot execute %s", program.c_str());
-    m_evDebug.DebugLvl(kTag, 0, job, "%s", m_szLastError);
-    failed = true;
+  if (result == 0) {
+    m_evDebug.DebugLvl(
+        kTag, 0, job,
+        "Returned from Patch installation, check Updateinfo.log in Vespera logs directory !!!");
+    m_evDebug.DebugLvl(kTag, 0, job, "\n** System stdout = [%s]", out.c_str());
+    m_evDebug.DebugLvl(kTag, 0, job, "\n** System stderr = [%s]", err.c_str());
+    m_evDebug.DebugLvl(kTag, 0, job, "Successfully spawned the Setup.exe process");
+    return true;
+  }
+  m_evDebug.DebugLvl(kTag, 0, job, "\n** System returned with [%d]", result);
+  m_evDebug.DebugLvl(kTag, 0, job, "\n** System stdout = [%s]", out.c_str());
+  m_evDebug.DebugLvl(kTag, 0, job, "\n** System stderr = [%s]", err.c_str());
+  setLastError("KwProcess::system returned %d", result);
+  return false;
+}
+
+bool CKwPatchesUpdateDBClient::LaunchInstaller(
+    UpdatePatches::PerformOperationOnRemoteClient* request) {
+  InstallerLaunch launch;
+  launch.job = static_cast<long long>(m_jobId);
+  if (request == nullptr)
+    return failWithLastError(kTag, 0, launch.job, "No request to launch the installer for");
+
+  // 1. The worker prepared for the client's patch service; the launch itself
+  // opens no session.
+  prepareLaunchWorker(*request);
+  // 3, 4. The client part of the target's name; the target folder F, and D
+  // starting as F.
+  readLaunchTarget(*request, launch);
+
+  // 5. The install home.
+  KWPlatformInfo platform;
+  if (platform.getString("Base", "dVESPERAHOME", &launch.home) != 1 || launch.home.empty()) {
+    failWithLastError(kTag, 0, launch.job, "Failed to get Orvanta Home for client");
+    reportLaunchFailure(launch);
+    return false;
   }
 
+  // 6. Shell trace. 7. SIL client.
+  readShellTrace(platform, launch);
+  readSilClient(platform, launch);
+
+  // 8, 9. The program, and the folders and names it is given; folders from
+  // the request are used only under the install home or the software cache,
+  // resolved.
+  launch.answerName = AnswerFileClientName(launch.clientPart);
+  bool failed = !chooseInstallerProgram(launch) || !checkLaunchInputs(launch);
+
+  // 10, 11. The argument vector for the operation type; run it and wait for
+  // its end.
   if (!failed) {
-    launched = true;
-    // 10. The argument vector for the operation type.
-    const std::string answerFile = answerBase + "/PushInstall/" + answerName + "-input.xml";
-    const std::string jobText = std::to_string(jobId);
-    const std::string instance = KWPI_Focus::getFocus();
-    std::vector<std::string> argv{program};
-    switch (operationType) {
-      case kOpInstallUpdates:
-      case kOpInstallPackages:
-      case kOpRemovePackages:
-        argv.insert(argv.end(), {"-p", answerFile, "-jobid", jobText});
-        break;
-      case kOpUpgrade:
-        argv.insert(argv.end(), {"-p", answerFile, "-upgrade", instance, "-jobid", jobText});
-        break;
-      case kOpReinstall:
-        argv.insert(argv.end(), {"-p", answerFile, "-reinstall", instance, "-jobid", jobText});
-        break;
-      default:
-        break;  // the program alone
-    }
-
-    // 11. Run it and wait for its end.
-    if (trace) argv.insert(argv.begin(), {"/bin/sh", "-x"});
-    m_evDebug.DebugLvl(kTag, 1, job, "Executing %s", KwProcess::ToDisplay(argv).c_str());
-    m_rolesMgrStatus.SetProgressCode(kLaunchingCode);
-    std::string out;
-    std::string err;
-    int result = KwProcess::system(argv, &out, &err, 0, false);
-    if (trace) {
-      const std::string traceLog = kwhost::Path(kTraceLog);
-      std::string traceFolder = traceLog.substr(0, traceLog.rfind('/'));
-      recursiveCreateDir(traceFolder.c_str());
-      if (!kwsafe::WriteFileAtomic(traceLog, out + err, 0600))
-        m_evDebug.DebugLvl(kTag, 0, job, "Failed to write the installer trace to %s",
-                           traceLog.c_str());
-      out.clear();
-      err.clear();
-    }
-    if (result == 0) {
-      m_evDebug.DebugLvl(
-          kTag, 0, job,
-          "Returned from Patch installation, check Updateinfo.log in Vespera logs directory !!!");
-      m_evDebug.DebugLvl(kTag, 0, job, "\n** System stdout = [%s]", out.c_str());
-      m_evDebug.DebugLvl(kTag, 0, job, "\n** System stderr = [%s]", err.c_str());
-      m_evDebug.DebugLvl(kTag, 0, job, "Successfully spawned the Setup.exe process");
-    } else {
-      m_evDebug.DebugLvl(kTag, 0, job, "\n** System returned with [%d]", result);
-      m_evDebug.DebugLvl(kTag, 0, job, "\n** System stdout = [%s]", out.c_str());
-      m_evDebug.DebugLvl(kTag, 0, job, "\n** System stderr = [%s]", err.c_str());
-      setLastError("KwProcess::system returned %d", result);
-      failed = true;
-    }
+    launch.launched = true;
+    const std::string answerFile =
+        launch.answerBase + "/PushInstall/" + launch.answerName + "-input.xml";
+    failed = !runInstaller(launch, InstallerArguments(launch.program, answerFile,
+                                                      launch.operationType, launch.jobId));
   }
 
   // 12, 13. The outcome: an installer that ran and succeeded leaves the
@@ -319,9 +380,10 @@ bool CKwPatchesUpdateDBClient::LaunchInstaller(
     m_rolesMgrStatus.SetProgressCode(kLaunchingCode);
     return true;
   }
-  m_evDebug.DebugLvl(kTag, 0, job, "Installer for client [%s] %s: %s", clientPart.c_str(),
-                     launched ? "failed" : "was not launched", m_szLastError);
-  reportFailure();
+  m_evDebug.DebugLvl(kTag, 0, launch.job, "Installer for client [%s] %s: %s",
+                     launch.clientPart.c_str(), launch.launched ? "failed" : "was not launched",
+                     m_szLastError);
+  reportLaunchFailure(launch);
   return false;
 }
 

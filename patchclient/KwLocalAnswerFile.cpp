@@ -32,67 +32,40 @@ const char kStandbyAnswerFile[] = "standbyMH-input.xml";
 const int kOpUpgrade = 1;
 const int kOpReinstall = 5;
 
+// Adjusts the client setup of the request for the installer: an upgrade or a
+// reinstall names no packages (an upgrade of a UNIX client keeps them); any
+// other operation carries the kinds of sync files that failed.
+void AdjustClientSetup(UpdatePatches::PerformOperationOnRemoteClient& request,
+                       KWInstallManager::ClientSetup& setup, int failedSyncKinds, EvDebug& log,
+                       long long job) {
+  const int operationType =
+      request.isSetOperationType() ? static_cast<int>(request.getOperationType()) : 0;
+  if (operationType == kOpUpgrade || operationType == kOpReinstall) {
+    UpdatePatches::RemClientInfo* target =
+        request.isSetRemClientInfo() ? request.getRemClientInfo() : nullptr;
+    const int osId =
+        target != nullptr && target->isSetOsId() ? static_cast<int>(target->getOsId()) : 0;
+    if (operationType == kOpReinstall || !IsUnix(osId)) {
+      KWInstallManager::ClientsComposition* first =
+          setup.isSetClientsComposition() ? setup.getClientsCompositionAt(0) : nullptr;
+      if (first != nullptr && first->isSetComponents())
+        first->getComponents()->makePackages()->clear();
+    }
+  } else if (failedSyncKinds > 0) {
+    KWInstallManager::InstallState* state =
+        setup.isSetInstallState() ? setup.getInstallState() : setup.makeInstallState();
+    int64_t old = state->isSetUpdateStatusBits() ? state->getUpdateStatusBits() : 0;
+    state->setUpdateStatusBits(old | static_cast<int64_t>(failedSyncKinds));
+    log.DebugLvl(kTag, 0, job, "Third party patching status = %lu",
+                 static_cast<unsigned long>(state->getUpdateStatusBits()));
+  }
+}
+
 }  // namespace
 
-bool CKwPatchesUpdateDBClient::CreateAnswerFileAndLaunchInstaller(
-    UpdatePatches::PerformOperationOnRemoteClient* request) {
-  const long long job = static_cast<long long>(m_jobId);
-  if (request == nullptr) {
-    setLastError("No request to create the answer file for");
-    m_evDebug.DebugLvl(kTag, 0, job, "%s", m_szLastError);
-    return false;
-  }
-
-  // 1. The install home.
-  KWPlatformInfo platform;
-  std::string home;
-  if (platform.getString("Base", "dVESPERAHOME", &home) != 1 || home.empty()) {
-    setLastError("Failed to get Orvanta Home for client");
-    m_evDebug.DebugLvl(kTag, 1, job, "%s", m_szLastError);
-    return false;
-  }
-
-  // The answer file's name must be one safe component.
-  std::string answerName;
-  if (!MakeAnswerFileName(m_strClientName, answerName)) {
-    setLastError("Client name [%s] cannot name an answer file", m_strClientName.c_str());
-    m_evDebug.DebugLvl(kTag, 0, job, "%s", m_szLastError);
-    return false;
-  }
-
-  // 2. Adjust the client setup.
-  const int operationType =
-      request->isSetOperationType() ? static_cast<int>(request->getOperationType()) : 0;
-  UpdatePatches::RemClientInfo* target =
-      request->isSetRemClientInfo() ? request->getRemClientInfo() : nullptr;
-  KWInstallManager::ClientSetup* setup =
-      request->isSetClientSetup() ? request->getClientSetup() : nullptr;
-  if (setup != nullptr) {
-    if (operationType == kOpUpgrade || operationType == kOpReinstall) {
-      const int osId =
-          target != nullptr && target->isSetOsId() ? static_cast<int>(target->getOsId()) : 0;
-      if (operationType == kOpReinstall || !IsUnix(osId)) {
-        KWInstallManager::ClientsComposition* first =
-            setup->isSetClientsComposition() ? setup->getClientsCompositionAt(0) : nullptr;
-        if (first != nullptr && first->isSetComponents())
-          first->getComponents()->makePackages()->clear();
-      }
-    } else if (m_failedSyncKinds > 0) {
-      KWInstallManager::InstallState* state =
-          setup->isSetInstallState() ? setup->getInstallState() : setup->makeInstallState();
-      int64_t old = state->isSetUpdateStatusBits() ? state->getUpdateStatusBits() : 0;
-      state->setUpdateStatusBits(old | static_cast<int64_t>(m_failedSyncKinds));
-      m_evDebug.DebugLvl(kTag, 0, job, "Third party patching status = %lu",
-                         static_cast<unsigned long>(state->getUpdateStatusBits()));
-    }
-  }
-
-  // 3. The answer folder.
-  const std::string folder = home + "/" + "PushInstall" + "/";
-  recursiveCreateDir(folder.c_str());
-  const std::string answerPath = folder + answerName;
-
-  // 4, 5. The answer file.
+bool CKwPatchesUpdateDBClient::writeClientAnswerFile(KWInstallManager::ClientSetup* setup,
+                                                     const std::string& answerPath,
+                                                     long long job) {
   std::string text;
   if (setup == nullptr || setup->serialize(text, false) != 0) {
     m_evDebug.DebugLvl(kTag, 1, job,
@@ -114,59 +87,100 @@ bool CKwPatchesUpdateDBClient::CreateAnswerFileAndLaunchInstaller(
     return false;
   }
   m_evDebug.DebugLvl(kTag, 1, job, "Successfully created answer file");
+  return true;
+}
 
-  // 6. The standby Mainhost's answer file.
+bool CKwPatchesUpdateDBClient::writeStandbyAnswerFile(
+    UpdatePatches::PerformOperationOnRemoteClient& request, const std::string& folder,
+    long long job) {
   UpdatePatches::PerformOperationOnRemoteClient* standby =
-      request->isSetRelatedOperations() ? request->getRelatedOperationsAt(0) : nullptr;
-  if (standby != nullptr) {
-    std::string standbyText;
-    KWInstallManager::ClientSetup* standbySetup =
-        standby->isSetClientSetup() ? standby->getClientSetup() : nullptr;
-    if (standbySetup == nullptr || standbySetup->serialize(standbyText, false) != 0) {
-      m_evDebug.DebugLvl(kTag, 1, job, "Failed to serialize standClientSetup for client [%s]",
-                         m_strClientName.c_str());
-      setLastError("Failed to serialize standClientSetup for client [%s]", m_strClientName.c_str());
-      return false;
-    }
-    const std::string standbyPath = folder + kStandbyAnswerFile;
-    if (!kwsafe::WriteFileAtomic(standbyPath, standbyText, 0600)) {
-      int error = errno;
-      m_evDebug.DebugLvl(kTag, 0, job,
-                         "Failed to create ans file [%s] with errno [%d] for "
-                         "Install/Upgrade job ",
-                         standbyPath.c_str(), error);
-      setLastError("Failed to create ans file [%s] for Install/Upgrade job ", standbyPath.c_str());
-      return false;
-    }
-    m_evDebug.DebugLvl(kTag, 1, job, "Successfully created standby-mh answer file");
+      request.isSetRelatedOperations() ? request.getRelatedOperationsAt(0) : nullptr;
+  if (standby == nullptr) return true;
+  std::string standbyText;
+  KWInstallManager::ClientSetup* standbySetup =
+      standby->isSetClientSetup() ? standby->getClientSetup() : nullptr;
+  if (standbySetup == nullptr || standbySetup->serialize(standbyText, false) != 0) {
+    m_evDebug.DebugLvl(kTag, 1, job, "Failed to serialize standClientSetup for client [%s]",
+                       m_strClientName.c_str());
+    setLastError("Failed to serialize standClientSetup for client [%s]", m_strClientName.c_str());
+    return false;
   }
+  const std::string standbyPath = folder + kStandbyAnswerFile;
+  if (!kwsafe::WriteFileAtomic(standbyPath, standbyText, 0600)) {
+    int error = errno;
+    m_evDebug.DebugLvl(kTag, 0, job,
+                       "Failed to create ans file [%s] with errno [%d] for "
+                       "Install/Upgrade job ",
+                       standbyPath.c_str(), error);
+    setLastError("Failed to create ans file [%s] for Install/Upgrade job ", standbyPath.c_str());
+    return false;
+  }
+  m_evDebug.DebugLvl(kTag, 1, job, "Successfully created standby-mh answer file");
+  return true;
+}
 
-  // 7. The launch: this machine's names and type, the job id, kind 1.
+bool CKwPatchesUpdateDBClient::launchInstallerOnThisMachine(
+    KWPlatformInfo& platform, UpdatePatches::PerformOperationOnRemoteClient& request,
+    long long job) {
+  // The launch: this machine's names and type, the job id, kind 1.
   std::string localHost;
   platform.getClientHostName(platform.getPhysicalMachine().c_str(), localHost);
   if (int type = kwmh::LocalPlatformType(platform)) m_localPlatformType = type;
-  if (request->isSetJobId() && request->getJobId() >= 1)
-    m_jobId = static_cast<unsigned long long>(request->getJobId());
+  if (request.isSetJobId() && request.getJobId() >= 1)
+    m_jobId = static_cast<unsigned long long>(request.getJobId());
   else
     m_evDebug.DebugLvl(kTag, 1, job,
                        "Warning: JobId is not set in PerformOperationOnRemoteClient request");
-  request->setKind(1);
+  request.setKind(1);
+  UpdatePatches::RemClientInfo* target =
+      request.isSetRemClientInfo() ? request.getRemClientInfo() : nullptr;
   const std::string targetName =
       target != nullptr && target->isSetMangledName() ? target->getMangledName() : std::string();
 
   std::unique_ptr<CKwPatchesUpdateDBClient> launcher(new (std::nothrow) CKwPatchesUpdateDBClient(
       KWPI_Focus::getFocus().c_str(), localHost.c_str(), m_localPlatformType, targetName.c_str(), 4,
       nullptr, 0, nullptr, static_cast<unsigned long>(m_jobId), true));
-  if (launcher == nullptr) {
-    setLastError("Failed to allocate memory");
-    m_evDebug.DebugLvl(kTag, 0, job, "%s", m_szLastError);
-    return false;
-  }
+  if (launcher == nullptr) return failWithLastError(kTag, 0, job, "Failed to allocate memory");
 
-  // 8. Launch. The caller reports the outcome to the job manager.
+  // The caller reports the outcome to the job manager.
   launcher->m_reportLaunchFailure = false;
   m_evDebug.DebugLvl(kTag, 1, static_cast<long long>(m_jobId), "### Launching installer");
-  bool launched = launcher->LaunchInstaller(request);
+  bool launched = launcher->LaunchInstaller(&request);
   if (!launched) setLastError("%s", launcher->GetErrorMsg());
   return launched;
+}
+
+bool CKwPatchesUpdateDBClient::CreateAnswerFileAndLaunchInstaller(
+    UpdatePatches::PerformOperationOnRemoteClient* request) {
+  const long long job = static_cast<long long>(m_jobId);
+  if (request == nullptr)
+    return failWithLastError(kTag, 0, job, "No request to create the answer file for");
+
+  // 1. The install home.
+  KWPlatformInfo platform;
+  std::string home;
+  if (platform.getString("Base", "dVESPERAHOME", &home) != 1 || home.empty())
+    return failWithLastError(kTag, 1, job, "Failed to get Orvanta Home for client");
+
+  // The answer file's name must be one safe component.
+  std::string answerName;
+  if (!MakeAnswerFileName(m_strClientName, answerName))
+    return failWithLastError(kTag, 0, job, "Client name [%s] cannot name an answer file",
+                             m_strClientName.c_str());
+
+  // 2. Adjust the client setup.
+  KWInstallManager::ClientSetup* setup =
+      request->isSetClientSetup() ? request->getClientSetup() : nullptr;
+  if (setup != nullptr) AdjustClientSetup(*request, *setup, m_failedSyncKinds, m_evDebug, job);
+
+  // 3. The answer folder.
+  const std::string folder = home + "/" + "PushInstall" + "/";
+  recursiveCreateDir(folder.c_str());
+
+  // 4, 5. The answer file. 6. The standby Mainhost's answer file.
+  if (!writeClientAnswerFile(setup, folder + answerName, job)) return false;
+  if (!writeStandbyAnswerFile(*request, folder, job)) return false;
+
+  // 7, 8. The launch through a worker built for the target.
+  return launchInstallerOnThisMachine(platform, *request, job);
 }

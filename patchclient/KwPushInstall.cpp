@@ -92,11 +92,6 @@ const unsigned long long kMinimumSpaceKB = 50000;
 const size_t kPathMax = 1023;
 const char kStandbyAnswer[] = "standbyMH-input.xml";
 
-// [A-Za-z0-9._-]+, and one safe component.
-bool IsPlainName(const std::string& name) {
-  return IsSafeClientFileName(name) && kwsafe::IsSafeName(name);
-}
-
 // Why a folder on the client cannot be used ("" when it can).
 std::string ClientFolderRefusal(const char* what, const std::string& folder) {
   if (folder.size() > kPathMax) return std::string(what) + " is longer than 1023 characters";
@@ -430,7 +425,7 @@ bool Push::CheckRequest() {
   std::string fileName;
   if (!MakeAnswerFileName(clientName, fileName) || !kwsafe::IsSafeName(fileName))
     why = "the client name [" + clientName + "] does not make a plain file name ([A-Za-z0-9._-]+)";
-  else if (!IsPlainName(hostPart))
+  else if (!IsSafeClientFileName(hostPart))
     why = "the host name [" + hostPart + "] is not a plain name ([A-Za-z0-9._-]+)";
   if (why.empty()) why = ClientFolderRefusal("the client's software cache folder", targetAsSent);
   if (why.empty()) {

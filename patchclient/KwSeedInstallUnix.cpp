@@ -183,6 +183,323 @@ int FinalStatus(int result, bool localIsMainhost) {
   return status;
 }
 
+
+using UpdatePatches::SeedUnixClientReq;
+
+// One seed-install run: what the request asks for and what the run made of it.
+struct SeedRun {
+  SeedRun(EvDebug& runLog, long long runJob) : log(runLog), job(runJob) {}
+  EvDebug& log;
+  long long job;
+  int jobId = 0;
+  // Update-pack numbers (0: none).
+  int upNumber = 0;
+  int upTransId = 0;
+  // Who and what.
+  std::string requestHost;
+  std::string clientName;
+  std::string user;
+  CNMessageBase* setup = nullptr;
+  bool repair = false;
+  std::string host;
+  std::string instance;
+  std::vector<unsigned> packageIds;
+  int jobType = kJobTypeInstall;
+  unsigned repairedClientId = 0;
+  // The texts of the request that reach the setup library.
+  std::string seedFolder;
+  std::string installDirectory;
+  std::string sshPort;
+  std::string sshKeyFile;
+  bool hasPackageList = false;
+  std::string packageList;
+  std::string requestInputFile;
+  // Made by the run; the two secrets are wiped at its end.
+  std::string password;
+  std::string passPhrase;
+  std::string home;
+  std::string inputFile;
+};
+
+// Reads the update-pack numbers: only from a version with a service pack and
+// an update pack of number 1 or more.
+void ReadUpdatePack(const CNMessageBase& request, SeedRun& run) {
+  CNMessageBase* version = request.getObjectAccessor(SeedUnixClientReq::kFieldVersion);
+  if (version == nullptr) return;
+  CNMessageBase* pack = version->getObjectAccessor(UpdatePatches::FullVersion::kFieldUpdatePack);
+  if (!version->isSet(UpdatePatches::FullVersion::kFieldSpVersion) || pack == nullptr ||
+      static_cast<int32_t>(pack->getint64(UpdatePatches::UpdatePack::kFieldPackNumber)) < 1)
+    return;
+  run.upNumber = static_cast<int32_t>(pack->getint64(UpdatePatches::UpdatePack::kFieldPackNumber));
+  if (pack->isSet(UpdatePatches::UpdatePack::kFieldTransactionId) &&
+      static_cast<int32_t>(pack->getint64(UpdatePatches::UpdatePack::kFieldTransactionId)) >= 1)
+    run.upTransId =
+        static_cast<int32_t>(pack->getint64(UpdatePatches::UpdatePack::kFieldTransactionId));
+}
+
+// Answers the requester at once (GenericResponse, error code 0) when there
+// is a session; a failed send is logged only.
+void AcknowledgeRequest(CKwNetwork* network, EvDebug& log) {
+  if (network == nullptr) return;
+  UpdatePatches::GenericResponse ack;
+  ack.setErrorCode(0);
+  CTqError error = network->SendXMLMessage(&ack, 0, -1);
+  if (error.IsError())
+    log.Error(kRunTag, "Failed in sending XML message with error [%d:%s]", error.GetErrorCode(),
+              error.AsString().c_str());
+}
+
+// Reads the client of a repair (its id and host name) and the packages to
+// repair from the first client composition of the installer parameters.
+void ReadRepairedClient(SeedRun& run) {
+  CNObjectList* compositions =
+      run.setup->getlistobject(KWInstallManager::ClientSetup::kFieldClientsComposition);
+  CNMessageBase* first =
+      compositions != nullptr && !compositions->empty() ? compositions->at(0) : nullptr;
+  if (first == nullptr) return;
+  CNMessageBase* info =
+      first->getObjectAccessor(KWInstallManager::ClientsComposition::kFieldClientInfo);
+  CNMessageBase* client = info ? info->getObjectAccessor(App::ClientInfo::kFieldClient) : nullptr;
+  CNMessageBase* entity =
+      client ? client->getObjectAccessor(App::Client::kFieldClientEntity) : nullptr;
+  if (entity != nullptr) {
+    run.repairedClientId =
+        static_cast<unsigned>(entity->getint64(KwEntities::ClientEntity::kFieldClientId));
+    run.host = entity->getstring(KwEntities::ClientEntity::kFieldHostName);
+  }
+  CNMessageBase* components =
+      first->getObjectAccessor(KWInstallManager::ClientsComposition::kFieldComponents);
+  CNObjectList* packages =
+      components ? components->getlistobject(KWInstallManager::Components::kFieldPackages)
+                 : nullptr;
+  if (packages != nullptr)
+    for (const auto& package : *packages)
+      run.packageIds.push_back(static_cast<unsigned>(
+          package->getint64(KWInstallManager::PackageInformation::kFieldPackageId)));
+}
+
+// Reads who and what the run is for: the names, and the mode (a repair of
+// the installer parameters' client and packages, or a first install of the
+// base packages on the request's host).
+void ReadMode(const CNMessageBase& request, SeedRun& run) {
+  run.requestHost = request.getstring(SeedUnixClientReq::kFieldClientHostName);
+  run.clientName = request.getstring(SeedUnixClientReq::kFieldClientName);
+  run.user = request.getstring(SeedUnixClientReq::kFieldUserName);
+  run.setup = request.getObjectAccessor(SeedUnixClientReq::kFieldInstallerParameters);
+  CNMessageBase* flags =
+      run.setup ? run.setup->getObjectAccessor(KWInstallManager::ClientSetup::kFieldInstallOptions)
+                : nullptr;
+  run.repair = flags != nullptr &&
+               flags->isSet(KWInstallManager::InstallOptions::kFieldRepairMode) &&
+               flags->getint64(KWInstallManager::InstallOptions::kFieldRepairMode) != 0;
+  run.host = run.requestHost;
+  if (!run.repair) {
+    run.packageIds.assign(std::begin(kBasePackages), std::end(kBasePackages));
+    return;
+  }
+  run.jobType = kJobTypeRepair;
+  run.instance = run.setup->getstring(KWInstallManager::ClientSetup::kFieldInstance);
+  run.host.clear();
+  ReadRepairedClient(run);
+}
+
+// Reads the texts of the request that reach the setup library.
+void ReadSetupTexts(const CNMessageBase& request, SeedRun& run) {
+  run.seedFolder = request.getstring(SeedUnixClientReq::kFieldSeedFolder);
+  UnixPath(run.seedFolder);
+  run.installDirectory = request.getstring(SeedUnixClientReq::kFieldInstallDirectory);
+  run.sshPort = request.getstring(SeedUnixClientReq::kFieldSshPort);
+  run.sshKeyFile = request.getstring(SeedUnixClientReq::kFieldSshKeyFilePath);
+  run.hasPackageList = request.isSet(SeedUnixClientReq::kFieldPackageList);
+  if (run.hasPackageList) run.packageList = request.getstring(SeedUnixClientReq::kFieldPackageList);
+  run.requestInputFile = request.getstring(SeedUnixClientReq::kFieldInputFilePath);
+  UnixPath(run.requestInputFile);
+}
+
+// Why the run's names and paths are refused ("" when all are accepted).
+std::string RunRefusal(const SeedRun& run) {
+  std::string why = Refusal("client host name", run.host, Kind::kName);
+  if (why.empty() && run.repair)
+    why = Refusal("client host name of the request", run.requestHost, Kind::kOptionalName);
+  if (why.empty()) why = Refusal("user name", run.user, Kind::kOptionalName);
+  if (why.empty()) why = Refusal("client name", run.clientName, Kind::kOptionalName);
+  if (why.empty()) why = Refusal("instance", run.instance, Kind::kOptionalName);
+  if (why.empty()) why = Refusal("seed folder", run.seedFolder, Kind::kPath);
+  if (why.empty()) why = Refusal("SSH key file", run.sshKeyFile, Kind::kPath);
+  if (why.empty())
+    why = Refusal("install directory", run.installDirectory, Kind::kPath,
+                  KW_PUSH_INSTALL_DIR_SIZE - 1);
+  if (why.empty()) why = Refusal("SSH port", run.sshPort, Kind::kPort);
+  if (why.empty()) why = Refusal("package list", run.packageList, Kind::kText);
+  if (why.empty() && run.requestInputFile.size() > kMaxText) why = "The input-file path is too long";
+  return why;
+}
+
+// Decodes one secret of the request into clear (nothing for an empty one);
+// false, logged as failed, when it cannot be decoded.
+bool DecodeSecret(CKwPatchesUpdateDBClient& client, const SeedRun& run, const std::string& cipher,
+                  std::string& clear, const char* failure) {
+  if (cipher.empty() || client.decryptCipher(cipher.c_str(), clear)) return true;
+  run.log.DebugLvl(kRunTag, 0, run.job, "%s", failure);
+  return false;
+}
+
+// Decodes the password and the key's pass phrase; the run's result code.
+int DecodeSecrets(CKwPatchesUpdateDBClient& client, const CNMessageBase& request, SeedRun& run) {
+  if (!DecodeSecret(client, run, request.getpstring(SeedUnixClientReq::kFieldPassword),
+                    run.password, "Failed to decrypt the passwd"))
+    return kEventFailed;
+  if (!DecodeSecret(client, run, request.getpstring(SeedUnixClientReq::kFieldSshKeyPassPhrase),
+                    run.passPhrase, "Failed to decrypt the passphrase"))
+    return kEventFailed;
+  return 0;
+}
+
+// Logs whether the packages chosen for install are checked on the client.
+void LogPackageCheck(const SeedRun& run) {
+  if (run.hasPackageList)
+    run.log.DebugLvl(kRunTag, 1, run.job,
+                     "Before installing seed package check if packages [%s] selected for "
+                     "install are supported on remote client [%s]",
+                     run.packageList.c_str(), run.requestHost.c_str());
+  else
+    run.log.DebugLvl(kRunTag, 2, run.job,
+                     "No packages to check if they are supported on remote client [%s] "
+                     "before seed package install",
+                     run.requestHost.c_str());
+}
+
+// Reads the install home (absolute, without trailing "/"); the run's result code.
+int FindInstallHome(SeedRun& run) {
+  KWPlatformInfo platform;
+  if (!platform.getString("Base", "dVESPERAHOME", &run.home) || run.home.empty() ||
+      run.home[0] != '/') {
+    run.log.DebugLvl(kRunTag, 0, run.job, "Failed to get Orvanta Home for client");
+    return kEventFailed;
+  }
+  while (run.home.size() > 1 && run.home.back() == '/') run.home.pop_back();
+  return 0;
+}
+
+// Writes the installer parameters as XML into this host's private input
+// file (the path the request names is not used); the run's result code.
+int WriteRunInputFile(SeedRun& run) {
+  int result = 0;
+  std::string text;
+  if (run.setup == nullptr || run.setup->serialize(text, false) != 0) {
+    run.log.DebugLvl(kRunTag, 0, run.job, "Failed to serialize the installer parameters");
+    result = kEventFailed;
+  } else if (!WriteInputFile(run.home, static_cast<uint32_t>(run.jobId), text, run.inputFile)) {
+    run.log.DebugLvl(kRunTag, 0, run.job, "Failed to create input file [%s] with errno [%d]",
+                     run.inputFile.c_str(), errno);
+    result = kEventFailed;
+  } else if (!run.requestInputFile.empty() && run.requestInputFile != run.inputFile) {
+    run.log.DebugLvl(kRunTag, 1, run.job, "Input file [%s] of the request is written as [%s]",
+                     run.requestInputFile.c_str(), run.inputFile.c_str());
+  }
+  Wipe(text);
+  return result;
+}
+
+// The text of the last loader failure ("" when there is none).
+const char* LoaderError() {
+  const char* error = ::dlerror();
+  return error ? error : "";
+}
+
+// Loads the setup library from the install home and finds its entry;
+// the run's result code. library is set when the library was loaded.
+int LoadSetupEntry(const SeedRun& run, void*& library, KwPushInstallFn& entry) {
+  const std::string libraryPath =
+      run.home + "/" + KW_UNIX_SETUP_FOLDER + "/" + KW_UNIX_SETUP_LIBRARY;
+  library = ::dlopen(libraryPath.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (library == nullptr) {
+    run.log.DebugLvl(kRunTag, 0, run.job, "Unable to obtain or load KwUnixSetup.dll with error [%s]",
+                     LoaderError());
+    return kEventFailed;
+  }
+  run.log.DebugLvl(kRunTag, 1, run.job,
+                   "Received Request to %s unix client with following parameters hostname "
+                   "[%s] username [%s]",
+                   run.repair ? "Repair" : "Install base package on", run.requestHost.c_str(),
+                   run.user.c_str());
+  ::dlerror();
+  entry = reinterpret_cast<KwPushInstallFn>(::dlsym(library, KW_PUSH_INSTALL_ENTRY));
+  if (entry == nullptr) {
+    run.log.DebugLvl(kRunTag, 0, run.job,
+                     "Unable to obtain address of procedure KwPushInstall() from "
+                     "KwUnixSetup.dll with error [%s]",
+                     LoaderError());
+    return kEventFailed;
+  }
+  return 0;
+}
+
+// Logs what is about to be installed or repaired on the client.
+void LogInstallPlan(const SeedRun& run) {
+  run.log.DebugLvl(kRunTag, 1, run.job,
+                   "%s on client [%s], installDirectory [%s],ans file [%s]. Transferring Base "
+                   "package files to the client..",
+                   run.repair ? "Packages will be repaired" : "Base package will be installed",
+                   run.requestHost.c_str(), run.installDirectory.c_str(), run.inputFile.c_str());
+  if (!run.repair) return;
+  std::string list;
+  for (unsigned id : run.packageIds) list += std::to_string(id) + ", ";
+  if (list.size() > 2) list.resize(list.size() - 2);
+  run.log.DebugLvl(kRunTag, 1, run.job, "Packages [%s] will be included in current repair job",
+                   list.c_str());
+}
+
+// Calls the setup library's entry with the run's nineteen arguments and logs
+// its outcome; the run's result code (the entry's own when it fails).
+int CallSetupEntry(KwPushInstallFn entry, const SeedRun& run) {
+  LogInstallPlan(run);
+  std::vector<char> installDirBuffer(KW_PUSH_INSTALL_DIR_SIZE, '\0');
+  if (run.installDirectory.size() < installDirBuffer.size())
+    std::memcpy(installDirBuffer.data(), run.installDirectory.data(), run.installDirectory.size());
+  std::vector<char> resultText(KW_PUSH_RESULT_SIZE, '\0');
+  std::string stdErr;
+  std::string stdOut;
+  int returned = entry(run.host.c_str(), run.user.c_str(), run.password.c_str(),
+                       run.seedFolder.c_str(), run.inputFile.c_str(), resultText.data(),
+                       installDirBuffer.data(), run.sshPort.c_str(), run.sshKeyFile.c_str(),
+                       run.passPhrase.c_str(), run.packageList.c_str(), stdErr, stdOut,
+                       run.instance.c_str(), run.packageIds, run.jobId, run.clientName,
+                       run.upNumber, run.upTransId);
+  if (returned == 0) {
+    run.log.DebugLvl(kRunTag, 1, run.job, "Seed install on client [%s] succeeded",
+                     run.requestHost.c_str());
+    return 0;
+  }
+  run.log.DebugLvl(kRunTag, 0, run.job, "Error returned from KwPushInstall:");
+  if (!stdErr.empty())
+    run.log.DebugLvl(kRunTag, 0, run.job, "%s, STDERR[%s]", "Unix Seed Install Failed",
+                     stdErr.c_str());
+  if (!stdOut.empty())
+    run.log.DebugLvl(kRunTag, 0, run.job, "%s, STDOUT[%s]", "Unix Seed Install Failed",
+                     stdOut.c_str());
+  return returned;
+}
+
+// Reports the run's final event to the job manager: a repair that succeeded
+// as repaired, a failure as its event, a first install that succeeded not at
+// all (the client reports it).
+void ReportOutcome(const SeedRun& run, int status, const std::string& focus) {
+  if (status == kEventSucceeded && !run.repair) {
+    run.log.DebugLvl(kRunTag, 1, run.job,
+                     "Not updating the JM status as FS core package install succeeded.");
+  } else if (status == kEventSucceeded) {
+    run.log.DebugLvl(kRunTag, 1, run.job, "Updating the JM status as repair is done.");
+    fnKwUpdateDBJMStatusNew(run.jobId, run.jobType, kEventRepaired, 0, 0, run.clientName, "", 0,
+                            focus, false);
+  } else {
+    run.log.DebugLvl(kRunTag, 1, run.job,
+                     "Updating the JM status as FS core package install failed.");
+    fnKwUpdateDBJMStatusNew(run.jobId, run.jobType, status, 0, 0, run.clientName, "", 0, focus,
+                            false);
+  }
+}
+
 }  // namespace
 
 bool CKwPatchesUpdateDBClient::decryptCipher(const char* cipher, std::string& clear) {
@@ -215,279 +532,48 @@ bool CKwPatchesUpdateDBClient::InstallUnixSeed() {
 bool CKwPatchesUpdateDBClient::InstallUnixSeedFromUnixSA() {
   KWInstallManager::RegisterSubsystem();
   UpdatePatches::RegisterSubsystem();
-  using UpdatePatches::SeedUnixClientReq;
   if (m_pRequestMsg == nullptr || m_pRequestMsg->getTagID() != SeedUnixClientReq::kTag) {
     m_evDebug.DebugLvl(kRunTag, 0, static_cast<long long>(m_jobId),
                        "The request is not a seed-install request");
     return false;
   }
   const CNMessageBase& request = *m_pRequestMsg;
-
-  // Update-pack numbers: only from a version with a service pack and an
-  // update pack of number 1 or more.
-  int upNumber = 0;
-  int upTransId = 0;
-  if (CNMessageBase* version = request.getObjectAccessor(SeedUnixClientReq::kFieldVersion)) {
-    CNMessageBase* pack = version->getObjectAccessor(UpdatePatches::FullVersion::kFieldUpdatePack);
-    if (version->isSet(UpdatePatches::FullVersion::kFieldSpVersion) && pack != nullptr &&
-        static_cast<int32_t>(pack->getint64(UpdatePatches::UpdatePack::kFieldPackNumber)) >= 1) {
-      upNumber = static_cast<int32_t>(pack->getint64(UpdatePatches::UpdatePack::kFieldPackNumber));
-      if (pack->isSet(UpdatePatches::UpdatePack::kFieldTransactionId) &&
-          static_cast<int32_t>(pack->getint64(UpdatePatches::UpdatePack::kFieldTransactionId)) >= 1)
-        upTransId =
-            static_cast<int32_t>(pack->getint64(UpdatePatches::UpdatePack::kFieldTransactionId));
-    }
-  }
-
-  if (m_pNetwork != nullptr) {
-    UpdatePatches::GenericResponse ack;
-    ack.setErrorCode(0);
-    CTqError error = m_pNetwork->SendXMLMessage(&ack, 0, -1);
-    if (error.IsError())
-      m_evDebug.Error(kRunTag, "Failed in sending XML message with error [%d:%s]",
-                      error.GetErrorCode(), error.AsString().c_str());
-  }
+  AcknowledgeRequest(m_pNetwork, m_evDebug);
 
   m_jobId = static_cast<uint32_t>(request.getint64(SeedUnixClientReq::kFieldJobId));
-  const long long job = static_cast<long long>(m_jobId);
-  const int jobId = static_cast<int>(static_cast<uint32_t>(m_jobId));
-
-  const std::string requestHost = request.getstring(SeedUnixClientReq::kFieldClientHostName);
-  const std::string clientName = request.getstring(SeedUnixClientReq::kFieldClientName);
-  const std::string user = request.getstring(SeedUnixClientReq::kFieldUserName);
+  SeedRun run(m_evDebug, static_cast<long long>(m_jobId));
+  run.jobId = static_cast<int>(static_cast<uint32_t>(m_jobId));
   const std::string focus = KWPI_Focus::getFocus();
+  ReadUpdatePack(request, run);
+  ReadMode(request, run);
+  ReadSetupTexts(request, run);
 
-  // Mode.
-  CNMessageBase* setup = request.getObjectAccessor(SeedUnixClientReq::kFieldInstallerParameters);
-  CNMessageBase* flags =
-      setup ? setup->getObjectAccessor(KWInstallManager::ClientSetup::kFieldInstallOptions)
-            : nullptr;
-  const bool repair = flags != nullptr &&
-                      flags->isSet(KWInstallManager::InstallOptions::kFieldRepairMode) &&
-                      flags->getint64(KWInstallManager::InstallOptions::kFieldRepairMode) != 0;
-  std::string host = requestHost;
-  std::string instance;
-  std::vector<unsigned> packageIds;
-  int jobType = kJobTypeInstall;
-  unsigned repairedClientId = 0;
-  if (repair) {
-    jobType = kJobTypeRepair;
-    instance = setup->getstring(KWInstallManager::ClientSetup::kFieldInstance);
-    host.clear();
-    long long clientId = 0;
-    CNObjectList* compositions =
-        setup->getlistobject(KWInstallManager::ClientSetup::kFieldClientsComposition);
-    CNMessageBase* first =
-        compositions != nullptr && !compositions->empty() ? compositions->at(0) : nullptr;
-    if (first != nullptr) {
-      CNMessageBase* info =
-          first->getObjectAccessor(KWInstallManager::ClientsComposition::kFieldClientInfo);
-      CNMessageBase* client =
-          info ? info->getObjectAccessor(App::ClientInfo::kFieldClient) : nullptr;
-      CNMessageBase* entity =
-          client ? client->getObjectAccessor(App::Client::kFieldClientEntity) : nullptr;
-      if (entity != nullptr) {
-        clientId = entity->getint64(KwEntities::ClientEntity::kFieldClientId);
-        host = entity->getstring(KwEntities::ClientEntity::kFieldHostName);
-      }
-      CNMessageBase* components =
-          first->getObjectAccessor(KWInstallManager::ClientsComposition::kFieldComponents);
-      CNObjectList* packages =
-          components ? components->getlistobject(KWInstallManager::Components::kFieldPackages)
-                     : nullptr;
-      if (packages != nullptr)
-        for (const auto& package : *packages)
-          packageIds.push_back(static_cast<unsigned>(
-              package->getint64(KWInstallManager::PackageInformation::kFieldPackageId)));
-    }
-    repairedClientId = static_cast<unsigned>(clientId);
-  } else {
-    packageIds.assign(std::begin(kBasePackages), std::end(kBasePackages));
-  }
-
-  int result = 0;
-  std::string password;
-  std::string passPhrase;
-  std::string inputFile;
-  void* library = nullptr;
-
-  // The texts of the request that reach the setup library.
-  std::string seedFolder = request.getstring(SeedUnixClientReq::kFieldSeedFolder);
-  UnixPath(seedFolder);
-  const std::string installDirectory = request.getstring(SeedUnixClientReq::kFieldInstallDirectory);
-  const std::string sshPort = request.getstring(SeedUnixClientReq::kFieldSshPort);
-  const std::string sshKeyFile = request.getstring(SeedUnixClientReq::kFieldSshKeyFilePath);
-  const bool hasPackageList = request.isSet(SeedUnixClientReq::kFieldPackageList);
-  const std::string packageList =
-      hasPackageList ? request.getstring(SeedUnixClientReq::kFieldPackageList) : std::string();
-  std::string requestInputFile = request.getstring(SeedUnixClientReq::kFieldInputFilePath);
-  UnixPath(requestInputFile);
-
-  std::string why = Refusal("client host name", host, Kind::kName);
-  if (why.empty() && repair)
-    why = Refusal("client host name of the request", requestHost, Kind::kOptionalName);
-  if (why.empty()) why = Refusal("user name", user, Kind::kOptionalName);
-  if (why.empty()) why = Refusal("client name", clientName, Kind::kOptionalName);
-  if (why.empty()) why = Refusal("instance", instance, Kind::kOptionalName);
-  if (why.empty()) why = Refusal("seed folder", seedFolder, Kind::kPath);
-  if (why.empty()) why = Refusal("SSH key file", sshKeyFile, Kind::kPath);
-  if (why.empty())
-    why = Refusal("install directory", installDirectory, Kind::kPath, KW_PUSH_INSTALL_DIR_SIZE - 1);
-  if (why.empty()) why = Refusal("SSH port", sshPort, Kind::kPort);
-  if (why.empty()) why = Refusal("package list", packageList, Kind::kText);
-  if (why.empty() && requestInputFile.size() > kMaxText) why = "The input-file path is too long";
   // Values with control characters are never echoed into the log.
-  if (why.empty() && repair)
-    m_evDebug.DebugLvl(kRunTag, 1, job,
+  const std::string why = RunRefusal(run);
+  if (why.empty() && run.repair)
+    m_evDebug.DebugLvl(kRunTag, 1, run.job,
                        "Repairing client host name [%s], instance [%s] with Id [%u]...",
-                       host.c_str(), instance.c_str(), repairedClientId);
-
-  fnKwUpdateDBJMStatusNew(jobId, jobType, kEventStarted, 0, 0, clientName, "", 0, focus, false);
-
+                       run.host.c_str(), run.instance.c_str(), run.repairedClientId);
+  fnKwUpdateDBJMStatusNew(run.jobId, run.jobType, kEventStarted, 0, 0, run.clientName, "", 0,
+                          focus, false);
+  int result = 0;
   if (!why.empty()) {
-    m_evDebug.ErrorJob(kRunTag, job, "Seed install refused: %s", why.c_str());
+    m_evDebug.ErrorJob(kRunTag, run.job, "Seed install refused: %s", why.c_str());
     result = kEventFailed;
   }
 
-  if (result == 0) {
-    const std::string cipher = request.getpstring(SeedUnixClientReq::kFieldPassword);
-    if (!cipher.empty() && !decryptCipher(cipher.c_str(), password)) {
-      m_evDebug.DebugLvl(kRunTag, 0, job, "Failed to decrypt the passwd");
-      result = kEventFailed;
-    }
-  }
-  if (result == 0) {
-    const std::string cipher = request.getpstring(SeedUnixClientReq::kFieldSshKeyPassPhrase);
-    if (!cipher.empty() && !decryptCipher(cipher.c_str(), passPhrase)) {
-      m_evDebug.DebugLvl(kRunTag, 0, job, "Failed to decrypt the passphrase");
-      result = kEventFailed;
-    }
-  }
-
-  std::vector<char> installDirBuffer(KW_PUSH_INSTALL_DIR_SIZE, '\0');
-  if (installDirectory.size() < installDirBuffer.size())
-    std::memcpy(installDirBuffer.data(), installDirectory.data(), installDirectory.size());
-
-  if (result == 0) {
-    if (hasPackageList)
-      m_evDebug.DebugLvl(kRunTag, 1, job,
-                         "Before installing seed package check if packages [%s] selected for "
-                         "install are supported on remote client [%s]",
-                         packageList.c_str(), requestHost.c_str());
-    else
-      m_evDebug.DebugLvl(kRunTag, 2, job,
-                         "No packages to check if they are supported on remote client [%s] "
-                         "before seed package install",
-                         requestHost.c_str());
-  }
-
-  KWPlatformInfo platform;
-  std::string home;
-  if (result == 0 &&
-      (!platform.getString("Base", "dVESPERAHOME", &home) || home.empty() || home[0] != '/')) {
-    m_evDebug.DebugLvl(kRunTag, 0, job, "Failed to get Orvanta Home for client");
-    result = kEventFailed;
-  }
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-
-  // The input file: the installer parameters as XML, in this host's private
-  // folder (the path the request names is not used).
-  if (result == 0) {
-    std::string text;
-    if (setup == nullptr || setup->serialize(text, false) != 0) {
-      m_evDebug.DebugLvl(kRunTag, 0, job, "Failed to serialize the installer parameters");
-      result = kEventFailed;
-    } else if (!WriteInputFile(home, static_cast<uint32_t>(m_jobId), text, inputFile)) {
-      m_evDebug.DebugLvl(kRunTag, 0, job, "Failed to create input file [%s] with errno [%d]",
-                         inputFile.c_str(), errno);
-      result = kEventFailed;
-    } else if (!requestInputFile.empty() && requestInputFile != inputFile) {
-      m_evDebug.DebugLvl(kRunTag, 1, job, "Input file [%s] of the request is written as [%s]",
-                         requestInputFile.c_str(), inputFile.c_str());
-    }
-    Wipe(text);
-  }
-
-  const std::string libraryPath = home + "/" + KW_UNIX_SETUP_FOLDER + "/" + KW_UNIX_SETUP_LIBRARY;
+  if (result == 0) result = DecodeSecrets(*this, request, run);
+  if (result == 0) LogPackageCheck(run);
+  if (result == 0) result = FindInstallHome(run);
+  if (result == 0) result = WriteRunInputFile(run);
+  void* library = nullptr;
   KwPushInstallFn entry = nullptr;
-  if (result == 0) {
-    library = ::dlopen(libraryPath.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    if (library == nullptr) {
-      const char* error = ::dlerror();
-      m_evDebug.DebugLvl(kRunTag, 0, job,
-                         "Unable to obtain or load KwUnixSetup.dll with error [%s]",
-                         error ? error : "");
-      result = kEventFailed;
-    }
-  }
-  if (result == 0) {
-    m_evDebug.DebugLvl(kRunTag, 1, job,
-                       "Received Request to %s unix client with following parameters hostname "
-                       "[%s] username [%s]",
-                       repair ? "Repair" : "Install base package on", requestHost.c_str(),
-                       user.c_str());
-    ::dlerror();
-    entry = reinterpret_cast<KwPushInstallFn>(::dlsym(library, KW_PUSH_INSTALL_ENTRY));
-    if (entry == nullptr) {
-      const char* error = ::dlerror();
-      m_evDebug.DebugLvl(kRunTag, 0, job,
-                         "Unable to obtain address of procedure KwPushInstall() from "
-                         "KwUnixSetup.dll with error [%s]",
-                         error ? error : "");
-      result = kEventFailed;
-    }
-  }
+  if (result == 0) result = LoadSetupEntry(run, library, entry);
+  if (result == 0) result = CallSetupEntry(entry, run);
+  Wipe(run.password);
+  Wipe(run.passPhrase);
 
-  if (result == 0) {
-    m_evDebug.DebugLvl(kRunTag, 1, job,
-                       "%s on client [%s], installDirectory [%s],ans file [%s]. Transferring Base "
-                       "package files to the client..",
-                       repair ? "Packages will be repaired" : "Base package will be installed",
-                       requestHost.c_str(), installDirectory.c_str(), inputFile.c_str());
-    if (repair) {
-      std::string list;
-      for (unsigned id : packageIds) list += std::to_string(id) + ", ";
-      if (list.size() > 2) list.resize(list.size() - 2);
-      m_evDebug.DebugLvl(kRunTag, 1, job, "Packages [%s] will be included in current repair job",
-                         list.c_str());
-    }
-    std::vector<char> resultText(KW_PUSH_RESULT_SIZE, '\0');
-    std::string stdErr;
-    std::string stdOut;
-    int returned =
-        entry(host.c_str(), user.c_str(), password.c_str(), seedFolder.c_str(), inputFile.c_str(),
-              resultText.data(), installDirBuffer.data(), sshPort.c_str(), sshKeyFile.c_str(),
-              passPhrase.c_str(), packageList.c_str(), stdErr, stdOut, instance.c_str(), packageIds,
-              jobId, clientName, upNumber, upTransId);
-    if (returned == 0) {
-      m_evDebug.DebugLvl(kRunTag, 1, job, "Seed install on client [%s] succeeded",
-                         requestHost.c_str());
-    } else {
-      result = returned;
-      m_evDebug.DebugLvl(kRunTag, 0, job, "Error returned from KwPushInstall:");
-      if (!stdErr.empty())
-        m_evDebug.DebugLvl(kRunTag, 0, job, "%s, STDERR[%s]", "Unix Seed Install Failed",
-                           stdErr.c_str());
-      if (!stdOut.empty())
-        m_evDebug.DebugLvl(kRunTag, 0, job, "%s, STDOUT[%s]", "Unix Seed Install Failed",
-                           stdOut.c_str());
-    }
-  }
-  Wipe(password);
-  Wipe(passPhrase);
-
-  const int status = FinalStatus(result, m_bLocalIsMH);
-  if (status == kEventSucceeded && !repair) {
-    m_evDebug.DebugLvl(kRunTag, 1, job,
-                       "Not updating the JM status as FS core package install succeeded.");
-  } else if (status == kEventSucceeded) {
-    m_evDebug.DebugLvl(kRunTag, 1, job, "Updating the JM status as repair is done.");
-    fnKwUpdateDBJMStatusNew(jobId, jobType, kEventRepaired, 0, 0, clientName, "", 0, focus, false);
-  } else {
-    m_evDebug.DebugLvl(kRunTag, 1, job,
-                       "Updating the JM status as FS core package install failed.");
-    fnKwUpdateDBJMStatusNew(jobId, jobType, status, 0, 0, clientName, "", 0, focus, false);
-  }
+  ReportOutcome(run, FinalStatus(result, m_bLocalIsMH), focus);
   if (library != nullptr) ::dlclose(library);
   return true;
 }

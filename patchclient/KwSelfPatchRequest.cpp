@@ -64,7 +64,197 @@ _SPVersion VersionOf(const UpdatePatches::SPVersion& sp) {
   return version;
 }
 
+
+// Collects the component ids of the request's client setup and of its first
+// related operation's; false (logged) when the setup lacks its first
+// composition's components or no package is named.
+bool CollectPackageIds(const PerformOperationOnRemoteClient& request, EvDebug& log, long long job,
+                       std::vector<int>& packageIds) {
+  const KWInstallManager::ClientSetup* setup = request.getClientSetup();
+  const CNObjectList* compositions = setup != nullptr ? setup->getClientsComposition() : nullptr;
+  if (setup == nullptr || compositions == nullptr || compositions->empty() ||
+      compositions->at<KWInstallManager::ClientsComposition>(0) == nullptr ||
+      compositions->at<KWInstallManager::ClientsComposition>(0)->getComponents() == nullptr) {
+    log.DebugLvl(kTag, 1, job, "Invalid installerParams in PerformOperationOnRemoteClient request");
+    return false;
+  }
+  AppendComponentIds(setup, packageIds);
+  const CNObjectList* others = request.getRelatedOperations();
+  if (others != nullptr && !others->empty()) {
+    const auto* other = others->at<PerformOperationOnRemoteClient>(0);
+    if (other != nullptr) AppendComponentIds(other->getClientSetup(), packageIds);
+  }
+  if (packageIds.empty()) {
+    log.DebugLvl(kTag, 1, job, "Package list is empty in PerformOperationOnRemoteClient request");
+    return false;
+  }
+  return true;
+}
+
+// The update pack of the version to install when it names one (number 1 or
+// more); null otherwise.
+const UpdatePatches::UpdatePack* UpdatePackToInstall(const UpdatePatches::FullVersion& toInstall) {
+  const UpdatePatches::UpdatePack* pack = toInstall.getUpdatePack();
+  const bool withPack = pack != nullptr && pack->isSetPackNumber() && pack->getPackNumber() >= 1;
+  return withPack ? pack : nullptr;
+}
+
+// The client's operating system as the download request names it: its id,
+// the package ids, its binary set and the update pack to install.
+void DescribeClientOs(const UpdatePatches::RemClientInfo& client,
+                      const std::vector<int>& packageIds, EvDebug& log, long long job,
+                      UpdatePatches::OSConfig& os) {
+  os.setOsId(static_cast<int>(client.getOsId()));
+  os.makePackageIdList();
+  for (int id : packageIds) os.addPackageIdList(id);
+  os.makeBinarySetIds();
+  os.addBinarySetIds(static_cast<int>(client.getPathOsId()));
+  if (const UpdatePatches::UpdatePack* pack = UpdatePackToInstall(*client.getTargetVersion())) {
+    log.DebugLvl(kTag, 2, job, "Setting update pack number to [%d]",
+                 static_cast<int>(pack->getPackNumber()));
+    os.setUpdatePack(*pack);
+  }
+}
+
+// Adds the loose updates of this machine's software cache that apply to the
+// client (its operating system, packages and service pack) to os.
+void AddLooseUpdates(const PerformOperationOnRemoteClient& request,
+                     const std::vector<int>& packageIds, const UpdatePatches::SPVersion& sp,
+                     uint64_t cacheJobId, EvDebug& log, long long job,
+                     UpdatePatches::OSConfig& os) {
+  const UpdatePatches::RemClientInfo& client = *request.getRemClientInfo();
+  const int osId = static_cast<int>(client.getOsId());
+  const int binarySet = static_cast<int>(client.getPathOsId());
+  log.DebugLvl(kTag, 1, job, "Computing hotfixes list");
+  const UpdatePatches::RemClientInfo* agent = request.getSourceClientInfo();
+  std::string folder = agent != nullptr ? agent->getUpdatesCachePath() : std::string();
+  if (const UpdatePatches::UpdatePack* pack = UpdatePackToInstall(*client.getTargetVersion()))
+    folder += "/CU" + std::to_string(static_cast<int>(pack->getPackNumber())) + "/Updates";
+  else
+    folder += "/Updates";
+  if (IsFolderEmpty(folder.c_str())) return;
+  KWUpdateCache cache(cacheJobId, true);
+  std::vector<UpdatePatches::BinaryV11> loose;
+  if (!cache.GetLooseUpdatesForAkamaiDownload(folder, osId, binarySet, packageIds, VersionOf(sp),
+                                              loose)) {
+    log.DebugLvl(kLooseTag, 0, job, "Failed to calculate applicable updates list");
+    return;
+  }
+  if (loose.empty()) return;
+  log.DebugLvl(kLooseTag, 1, job, "Successfully set hotfixes list for osid [%d] and sp [%s]", osId,
+               VersionOf(sp).ToStr(true).c_str());
+  os.makeLooseUpdates();
+  for (const UpdatePatches::BinaryV11& update : loose) os.addLooseUpdates(update);
+}
+
+// The appliance patches the client still has to handle: the database or the
+// operating system patches its install options ask for and its install state
+// does not mark as handled.
+void AddApplianceToHandle(const KWInstallManager::ClientSetup& setup,
+                          UpdatePatches::KWApplianceOSInfoList& appliance) {
+  appliance.makeApplianceOSInfos();
+  const KWInstallManager::InstallOptions* flags = setup.getInstallOptions();
+  if (flags == nullptr) return;
+  const KWInstallManager::InstallState* state = setup.getInstallState();
+  long long bits =
+      state != nullptr && state->isSetUpdateStatusBits() ? state->getUpdateStatusBits() : 0;
+  if (flags->getSqlServerUpdates() != 0 && (bits & kDatabasePatchesHandled) == 0) {
+    UpdatePatches::KWApplianceOSInfo info;
+    info.setMainOSType(kMSSQLType);
+    info.setOsName(kMSSQLName);
+    appliance.addApplianceOSInfos(info);
+  }
+  if (flags->getWindowsUpdates() != 0 && (bits & kOSPatchesHandled) == 0) {
+    UpdatePatches::KWApplianceOSInfo info;
+    info.setMainOSType(kWindowsServerType);
+    info.setOsName(kWindowsServerName);
+    appliance.addApplianceOSInfos(info);
+  }
+}
+
+// The order: the incoming operation and a download request for the feature
+// release with the client's operating system and the appliance patches.
+void BuildOrder(PerformOperationOnRemoteClient& request, const UpdatePatches::FRConfig& release,
+                const UpdatePatches::KWApplianceOSInfoList& appliance,
+                UpdatePatches::SelfPatchingReq& order) {
+  UpdatePatches::AkamaiDownloadReq download;
+  download.setDownloadOpcode(1);
+  download.setCdnJobId(static_cast<int>(request.getJobId()));
+  download.setUaClientInfo(*request.getRemClientInfo());
+  if (request.getDownloadParams() != nullptr)
+    download.setDownloadParams(*request.getDownloadParams());
+  download.setFrConfig(release);
+  download.setApplianceOSInfoList(appliance);
+  order.setOperation(request);
+  order.setDownloadRequest(download);
+}
+
+// The failure event of an operation type when no step named one.
+int GenericFailure(int operationType) {
+  return operationType == 1   ? kEventUpgradeFailed
+         : operationType == 5 ? kEventReinstallFailed
+                              : kEventInstallFailed;
+}
+
 }  // namespace
+
+bool CKwPatchesUpdateDBClient::sendSelfPatchingOrder(UpdatePatches::SelfPatchingReq& order,
+                                                     long long job) {
+  m_evDebug.DebugLvl(kTag, 1, job, "Sending self patching request to client");
+  std::string xml;
+  if (order.serialize(xml, false) != 0) {
+    m_evDebug.DebugLvl(kTag, 1, job, "Failed to serialize SelfPatchingReq");
+    return false;
+  }
+  std::string masked;
+  if (KwMessageTextForLog(order, masked))
+    m_evDebug.DebugLvl(kTag, 1, job, "SelfPatchingReq xml [%s]", masked.c_str());
+  if (!SendRequestToCC(&order)) {
+    m_evDebug.DebugLvl(kTag, 0, job, "Failed to send self patching request to client");
+    return false;
+  }
+  return true;
+}
+
+bool CKwPatchesUpdateDBClient::orderSelfPatching(PerformOperationOnRemoteClient& request,
+                                                 int& status) {
+  const int jobId = static_cast<int>(request.getJobId());
+  const long long job = jobId;
+  std::vector<int> packageIds;
+  if (!CollectPackageIds(request, m_evDebug, job, packageIds)) return false;
+  if (checkQuitFlagForJob(static_cast<unsigned long>(static_cast<uint32_t>(jobId)))) {
+    m_bJobQuit = true;
+    status = kEventQuit;
+    return false;
+  }
+  int support = CheckPackagesSupportedForInstallJob(&request, packageIds);
+  if (support != 0) {
+    status = m_copyStatus != 0 ? m_copyStatus : support;
+    return false;
+  }
+  const UpdatePatches::RemClientInfo* client = request.getRemClientInfo();
+  const UpdatePatches::FullVersion* toInstall =
+      client != nullptr ? client->getTargetVersion() : nullptr;
+  const UpdatePatches::SPVersion* sp = toInstall != nullptr ? toInstall->getSpVersion() : nullptr;
+  if (sp == nullptr || sp->getServicePack() < 1) {
+    m_evDebug.DebugLvl(kTag, 1, job,
+                       "SPToBeInstalled not set in PerformOperationOnRemoteClient request");
+    return false;
+  }
+
+  UpdatePatches::FRConfig release;
+  release.setSpVersion(*sp);
+  UpdatePatches::OSConfig os;
+  DescribeClientOs(*client, packageIds, m_evDebug, job, os);
+  AddLooseUpdates(request, packageIds, *sp, static_cast<uint64_t>(m_jobId), m_evDebug, job, os);
+  release.makeOsConfigs();
+  release.addOsConfigs(os);
+  UpdatePatches::KWApplianceOSInfoList appliance;
+  AddApplianceToHandle(*request.getClientSetup(), appliance);
+  UpdatePatches::SelfPatchingReq order;
+  BuildOrder(request, release, appliance, order);
+  return sendSelfPatchingOrder(order, job);
+}
 
 bool CKwPatchesUpdateDBClient::SendSelfPatchingRequestToClient(
     PerformOperationOnRemoteClient* request) {
@@ -78,161 +268,15 @@ bool CKwPatchesUpdateDBClient::SendSelfPatchingRequestToClient(
   std::string clientName;
   GetClientNameFromMangledName(mangled, clientName);
 
-  bool ok = true;
   int status = kStatusNone;
-  std::vector<int> packageIds;
-  auto fail = [&](int withStatus) {
-    ok = false;
-    status = withStatus;
-  };
-
-  const KWInstallManager::ClientSetup* setup = request->getClientSetup();
-  do {
-    std::vector<int> mainIds;
-    const CNObjectList* compositions = setup != nullptr ? setup->getClientsComposition() : nullptr;
-    if (setup == nullptr || compositions == nullptr || compositions->empty() ||
-        compositions->at<KWInstallManager::ClientsComposition>(0) == nullptr ||
-        compositions->at<KWInstallManager::ClientsComposition>(0)->getComponents() == nullptr) {
-      m_evDebug.DebugLvl(kTag, 1, job,
-                         "Invalid installerParams in PerformOperationOnRemoteClient request");
-      fail(kStatusNone);
-      break;
-    }
-    AppendComponentIds(setup, packageIds);
-    const CNObjectList* others = request->getRelatedOperations();
-    if (others != nullptr && !others->empty()) {
-      const auto* other = others->at<PerformOperationOnRemoteClient>(0);
-      if (other != nullptr) AppendComponentIds(other->getClientSetup(), packageIds);
-    }
-    if (packageIds.empty()) {
-      m_evDebug.DebugLvl(kTag, 1, job,
-                         "Package list is empty in PerformOperationOnRemoteClient request");
-      fail(kStatusNone);
-      break;
-    }
-    if (checkQuitFlagForJob(static_cast<unsigned long>(static_cast<uint32_t>(jobId)))) {
-      m_bJobQuit = true;
-      fail(kEventQuit);
-      break;
-    }
-    int support = CheckPackagesSupportedForInstallJob(request, packageIds);
-    if (support != 0) {
-      fail(m_copyStatus != 0 ? m_copyStatus : support);
-      break;
-    }
-    const UpdatePatches::FullVersion* toInstall =
-        client != nullptr ? client->getTargetVersion() : nullptr;
-    const UpdatePatches::SPVersion* sp = toInstall != nullptr ? toInstall->getSpVersion() : nullptr;
-    if (sp == nullptr || sp->getServicePack() < 1) {
-      m_evDebug.DebugLvl(kTag, 1, job,
-                         "SPToBeInstalled not set in PerformOperationOnRemoteClient request");
-      fail(kStatusNone);
-      break;
-    }
-
-    const int osId = static_cast<int>(client->getOsId());
-    const int binarySet = static_cast<int>(client->getPathOsId());
-    UpdatePatches::FRConfig release;
-    release.setSpVersion(*sp);
-    UpdatePatches::OSConfig os;
-    os.setOsId(osId);
-    os.makePackageIdList();
-    for (int id : packageIds) os.addPackageIdList(id);
-    os.makeBinarySetIds();
-    os.addBinarySetIds(binarySet);
-    const UpdatePatches::UpdatePack* pack = toInstall->getUpdatePack();
-    const bool withPack = pack != nullptr && pack->isSetPackNumber() && pack->getPackNumber() >= 1;
-    if (withPack) {
-      m_evDebug.DebugLvl(kTag, 2, job, "Setting update pack number to [%d]",
-                         static_cast<int>(pack->getPackNumber()));
-      os.setUpdatePack(*pack);
-    }
-
-    m_evDebug.DebugLvl(kTag, 1, job, "Computing hotfixes list");
-    const UpdatePatches::RemClientInfo* agent = request->getSourceClientInfo();
-    std::string folder = agent != nullptr ? agent->getUpdatesCachePath() : std::string();
-    if (withPack)
-      folder += "/CU" + std::to_string(static_cast<int>(pack->getPackNumber())) + "/Updates";
-    else
-      folder += "/Updates";
-    if (!IsFolderEmpty(folder.c_str())) {
-      KWUpdateCache cache(static_cast<uint64_t>(m_jobId), true);
-      std::vector<UpdatePatches::BinaryV11> loose;
-      if (cache.GetLooseUpdatesForAkamaiDownload(folder, osId, binarySet, packageIds,
-                                                 VersionOf(*sp), loose)) {
-        if (!loose.empty()) {
-          m_evDebug.DebugLvl(kLooseTag, 1, job,
-                             "Successfully set hotfixes list for osid [%d] and sp [%s]", osId,
-                             VersionOf(*sp).ToStr(true).c_str());
-          os.makeLooseUpdates();
-          for (const UpdatePatches::BinaryV11& update : loose) os.addLooseUpdates(update);
-        }
-      } else {
-        m_evDebug.DebugLvl(kLooseTag, 0, job, "Failed to calculate applicable updates list");
-      }
-    }
-    release.makeOsConfigs();
-    release.addOsConfigs(os);
-
-    UpdatePatches::KWApplianceOSInfoList appliance;
-    appliance.makeApplianceOSInfos();
-    const KWInstallManager::InstallOptions* flags = setup->getInstallOptions();
-    if (flags != nullptr) {
-      const KWInstallManager::InstallState* state = setup->getInstallState();
-      long long bits =
-          state != nullptr && state->isSetUpdateStatusBits() ? state->getUpdateStatusBits() : 0;
-      if (flags->getSqlServerUpdates() != 0 && (bits & kDatabasePatchesHandled) == 0) {
-        UpdatePatches::KWApplianceOSInfo info;
-        info.setMainOSType(kMSSQLType);
-        info.setOsName(kMSSQLName);
-        appliance.addApplianceOSInfos(info);
-      }
-      if (flags->getWindowsUpdates() != 0 && (bits & kOSPatchesHandled) == 0) {
-        UpdatePatches::KWApplianceOSInfo info;
-        info.setMainOSType(kWindowsServerType);
-        info.setOsName(kWindowsServerName);
-        appliance.addApplianceOSInfos(info);
-      }
-    }
-
-    UpdatePatches::AkamaiDownloadReq download;
-    download.setDownloadOpcode(1);
-    download.setCdnJobId(jobId);
-    download.setUaClientInfo(*client);
-    if (request->getDownloadParams() != nullptr)
-      download.setDownloadParams(*request->getDownloadParams());
-    download.setFrConfig(release);
-    download.setApplianceOSInfoList(appliance);
-    UpdatePatches::SelfPatchingReq order;
-    order.setOperation(*request);
-    order.setDownloadRequest(download);
-
-    m_evDebug.DebugLvl(kTag, 1, job, "Sending self patching request to client");
-    std::string xml;
-    if (order.serialize(xml, false) != 0) {
-      m_evDebug.DebugLvl(kTag, 1, job, "Failed to serialize SelfPatchingReq");
-      fail(kStatusNone);
-      break;
-    }
-    std::string masked;
-    if (KwMessageTextForLog(order, masked))
-      m_evDebug.DebugLvl(kTag, 1, job, "SelfPatchingReq xml [%s]", masked.c_str());
-    if (!SendRequestToCC(&order)) {
-      m_evDebug.DebugLvl(kTag, 0, job, "Failed to send self patching request to client");
-      fail(kStatusNone);
-      break;
-    }
-  } while (false);
+  const bool ok = orderSelfPatching(*request, status);
 
   freeXMLReceiveData();
   if (m_bJobQuit)
     m_evDebug.DebugLvl(kTag, 1, job, "Quit Flag Set. Stopped processing the client %s",
                        mangled.c_str());
   if (!ok) {
-    if (status == kStatusNone)
-      status = operationType == 1   ? kEventUpgradeFailed
-               : operationType == 5 ? kEventReinstallFailed
-                                    : kEventInstallFailed;
+    if (status == kStatusNone) status = GenericFailure(operationType);
     fnKwUpdateDBJMStatusNew(jobId, operationType, status, 0, clientId, clientName, m_szLastError, 1,
                             KWPI_Focus::getFocus(), false);
   }

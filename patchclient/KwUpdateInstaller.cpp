@@ -248,6 +248,19 @@ std::string LineRefusal(const InstallRequest& r) {
   return "";
 }
 
+// Stores the list of updates (what names them in the log) as the lines of
+// path; false (logged) when it cannot be written.
+bool StoreUpdateList(EvDebug& log, const char* tag, long long job, const std::string& path,
+                     const std::vector<std::string>& updates, const char* what) {
+  if (!kwupd::WriteLines(path, updates)) {
+    log.DebugLvl(tag, 0, job, "Failed to create file for storing list of %s [%s], errno [%d]", what,
+                 path.c_str(), errno);
+    return false;
+  }
+  log.DebugLvl(tag, 1, job, "Successfully stored list of %s in [%s]", what, path.c_str());
+  return true;
+}
+
 }  // namespace
 
 bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusClient(UpdatesOpReq* request) {
@@ -317,25 +330,10 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusUnixClient(UpdatesOpReq
   }
 
   const std::string spList = home + "/" + kwupd::kSPListName;
-  if (!kwupd::WriteLines(spList, r.spUpdates)) {
-    m_evDebug.DebugLvl(tag, 0, job,
-                       "Failed to create file for storing list of feature release updates [%s], "
-                       "errno [%d]",
-                       spList.c_str(), errno);
-    return false;
-  }
-  m_evDebug.DebugLvl(tag, 1, job, "Successfully stored list of feature release updates in [%s]",
-                     spList.c_str());
   const std::string addList = home + "/" + kwupd::kAddListName;
-  if (!kwupd::WriteLines(addList, r.addUpdates)) {
-    m_evDebug.DebugLvl(tag, 0, job,
-                       "Failed to create file for storing list of additional updates [%s], errno "
-                       "[%d]",
-                       addList.c_str(), errno);
+  if (!StoreUpdateList(m_evDebug, tag, job, spList, r.spUpdates, "feature release updates") ||
+      !StoreUpdateList(m_evDebug, tag, job, addList, r.addUpdates, "additional updates"))
     return false;
-  }
-  m_evDebug.DebugLvl(tag, 1, job, "Successfully stored list of additional updates in [%s]",
-                     addList.c_str());
 
   m_evDebug.DebugLvl(tag, 1, job, "Patch location : [%s] ", location.c_str());
   struct stat st;
