@@ -149,11 +149,31 @@ void CountAndTrim(CKwPatchesUpdateDBClient& worker, EntryKind kind, const char* 
   }
 }
 
-bool Decide(CKwPatchesUpdateDBClient& worker, LocalAndRemClientDetails* pairing,
-            std::vector<UpdatePatches::FilesForRel>* wanted, EntryLists& lists) {
-  return worker.CheckIfSyncRequiredToRem(
-      _SPVersion(), pairing, nullptr, wanted, &lists.send, &lists.del, false, &lists.additionalSend,
-      &lists.additionalDelete, &lists.applianceSend, &lists.applianceDelete, &lists.obsoleteNames);
+// The sync decision of a baseline or a sync, then its counts (see
+// CountAndTrim); false (logged) when the decision failed.
+bool DecideAndCount(CKwPatchesUpdateDBClient& worker, EntryKind kind, const char* tag,
+                    LocalAndRemClientDetails* pairing,
+                    std::vector<UpdatePatches::FilesForRel>* wanted, EntryLists& lists,
+                    unsigned long long& sendCount, unsigned long long& deleteCount,
+                    std::vector<std::string>* obsoleteFolders) {
+  const long long job = static_cast<long long>(worker.m_jobId);
+  if (!worker.CheckIfSyncRequiredToRem(_SPVersion(), pairing, nullptr, wanted, &lists.send,
+                                       &lists.del, false, &lists.additionalSend,
+                                       &lists.additionalDelete, &lists.applianceSend,
+                                       &lists.applianceDelete, &lists.obsoleteNames)) {
+    if (kind == kBaseline)
+      worker.m_evDebug.DebugJob(1, tag, job, "Failed to compute baseline for remote cache [%s]",
+                                pairing->m_remoteClientName.c_str());
+    else
+      worker.m_evDebug.DebugJob(0, tag, job, "Failed to get files to sync with remote client [%s]",
+                                pairing->m_remoteClientName.c_str());
+    return false;
+  }
+  unsigned long long sends = 0, deletes = 0;
+  CountAndTrim(worker, kind, tag, pairing, wanted, lists, sends, deletes, obsoleteFolders);
+  sendCount = sends;
+  deleteCount = deletes;
+  return true;
 }
 
 }  // namespace
@@ -163,22 +183,12 @@ bool CKwPatchesUpdateDBClient::ProcessGetCacheBaselineReq(
     unsigned long long& sendCount, unsigned long long& deleteCount,
     std::vector<std::string>* obsoleteFolders, UpdatePatches::CacheSyncRsp* response) {
   const char* tag = "ProcessGetCacheBaselineReq";
-  const long long job = static_cast<long long>(m_jobId);
-  if (pairing == nullptr) {
-    KwSetText(m_szLastError, "No remote cache given for the baseline");
-    m_evDebug.ErrorJob(tag, job, "%s", m_szLastError);
-    return false;
-  }
+  if (pairing == nullptr)
+    return kwsync::FailWithLastError(*this, tag, "No remote cache given for the baseline");
   EntryLists lists;
-  if (!Decide(*this, pairing, wanted, lists)) {
-    m_evDebug.DebugJob(1, tag, job, "Failed to compute baseline for remote cache [%s]",
-                       pairing->m_remoteClientName.c_str());
+  if (!DecideAndCount(*this, kBaseline, tag, pairing, wanted, lists, sendCount, deleteCount,
+                      obsoleteFolders))
     return false;
-  }
-  unsigned long long sends = 0, deletes = 0;
-  CountAndTrim(*this, kBaseline, tag, pairing, wanted, lists, sends, deletes, obsoleteFolders);
-  sendCount = sends;
-  deleteCount = deletes;
 
   KWUpdateCache cache(pairing->m_jobId, pairing->m_cacheReaderFlag);
   cache.CalculateDeltaFilesList(&lists.send, pairing);
@@ -195,21 +205,12 @@ bool CKwPatchesUpdateDBClient::SyncRemoteCache(LocalAndRemClientDetails* pairing
                                                std::vector<std::string>* obsoleteFolders) {
   const char* tag = "[SyncRemoteCache]";
   const long long job = static_cast<long long>(m_jobId);
-  if (pairing == nullptr) {
-    KwSetText(m_szLastError, "No remote cache given for the sync");
-    m_evDebug.ErrorJob(tag, job, "%s", m_szLastError);
-    return false;
-  }
+  if (pairing == nullptr)
+    return kwsync::FailWithLastError(*this, tag, "No remote cache given for the sync");
   EntryLists lists;
-  if (!Decide(*this, pairing, wanted, lists)) {
-    m_evDebug.DebugJob(0, tag, job, "Failed to get files to sync with remote client [%s]",
-                       pairing->m_remoteClientName.c_str());
+  if (!DecideAndCount(*this, kSync, tag, pairing, wanted, lists, sendCount, deleteCount,
+                      obsoleteFolders))
     return false;
-  }
-  unsigned long long sends = 0, deletes = 0;
-  CountAndTrim(*this, kSync, tag, pairing, wanted, lists, sends, deletes, obsoleteFolders);
-  sendCount = sends;
-  deleteCount = deletes;
 
   pairing->m_updateInstall = false;
   bool ok = SyncCacheFilesOnRem(pairing, jobControl, &lists.send, &lists.del, &lists.additionalSend,
@@ -227,11 +228,8 @@ bool CKwPatchesUpdateDBClient::SyncClientForUpdInstall(
     std::vector<UpdatePatches::BinaryV11>* windowsOsUpdates) {
   const char* tag = "[SyncClientForUpdInstall]";
   const long long job = static_cast<long long>(m_jobId);
-  if (pairing == nullptr) {
-    KwSetText(m_szLastError, "No client given for the update-install sync");
-    m_evDebug.ErrorJob(tag, job, "%s", m_szLastError);
-    return false;
-  }
+  if (pairing == nullptr)
+    return kwsync::FailWithLastError(*this, tag, "No client given for the update-install sync");
   const char* client = pairing->m_remoteClientName.c_str();
   _SPVersion featureRelease;
   const FullVersion* target = pairing->m_targetVersion;
@@ -299,11 +297,8 @@ bool CKwPatchesUpdateDBClient::SyncClientForInstallOpV11(
     UpdatePatches::PerformOperationOnRemoteClient* request) {
   const char* tag = "[SyncClientForInstallOpV11]";
   const long long job = static_cast<long long>(m_jobId);
-  if (request == nullptr || request->getRemClientInfo() == nullptr) {
-    KwSetText(m_szLastError, "The push request names no client to sync");
-    m_evDebug.ErrorJob(tag, job, "%s", m_szLastError);
-    return false;
-  }
+  if (request == nullptr || request->getRemClientInfo() == nullptr)
+    return kwsync::FailWithLastError(*this, tag, "The push request names no client to sync");
   const UpdatePatches::RemClientInfo& remote = *request->getRemClientInfo();
   const std::string mangledName = remote.getMangledName();
   std::string why;
