@@ -340,12 +340,7 @@ void SetTargetVersion(UpdatePatches::RemClientInfo& client, const FullVersion* t
 CacheOpReq InventoryRequest(EvDebug& log, long long job, const LocalAndRemClientDetails& pairing,
                             const std::vector<FilesForRel>* wanted, bool updateInstall) {
   const char* name = pairing.m_remoteClientName.c_str();
-  UpdatePatches::RemClientInfo client;
-  client.setMangledName(pairing.m_remoteHostName);
-  client.setClientId(pairing.m_clientId);
-  client.setReleaseId(pairing.m_releaseId);
-  client.setOsId(pairing.m_osId);
-  client.setPathOsId(pairing.m_remoteOSId);
+  UpdatePatches::RemClientInfo client = RemoteClientOf(pairing);
   client.setCachePath(InventoryCachePath(log, job, pairing));
   if (updateInstall) SetTargetVersion(client, pairing.m_targetVersion);
 
