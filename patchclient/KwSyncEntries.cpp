@@ -34,6 +34,26 @@ struct EntryLists {
 
 enum EntryKind { kBaseline, kSync };
 
+// The files of an appliance map, each appliance OS's count logged with what
+// is done to them (action: "send" or "delete").
+unsigned long long CountApplianceFilesLogged(EvDebug& log, EntryKind kind, const char* tag,
+                                             long long job, const KwApplianceFilesMap& map,
+                                             const char* action) {
+  unsigned long long count = 0;
+  for (const auto& entry : map) {
+    const size_t n = entry.second.getFiles() != nullptr ? entry.second.getFiles()->size() : 0;
+    const std::string name = KWUpdateCache::GetKWApplianceOSName(entry.first);
+    if (kind == kBaseline)
+      log.DebugJob(2, tag, job, "Count of [%s] appliance files to %s : [%zu]", name.c_str(),
+                   action, n);
+    else
+      log.DebugJob(2, tag, job, "Count of %s appliance files to %s : [%zu]", name.c_str(), action,
+                   n);
+    count += n;
+  }
+  return count;
+}
+
 // Counts what a sync sends and deletes, trims the send list to files that
 // exist when reduced feature releases are allowed, and (for a sync) marks
 // the Mainhost-level feature release. Shared by the baseline and the sync.
@@ -76,24 +96,8 @@ void CountAndTrim(CKwPatchesUpdateDBClient& worker, EntryKind kind, const char* 
     extraSend += addSend;
     deleteCount += addDelete;
   }
-  for (const auto& entry : lists.applianceSend) {
-    const size_t n = entry.second.getFiles() != nullptr ? entry.second.getFiles()->size() : 0;
-    const std::string name = KWUpdateCache::GetKWApplianceOSName(entry.first);
-    if (kind == kBaseline)
-      log.DebugJob(2, tag, job, "Count of [%s] appliance files to send : [%zu]", name.c_str(), n);
-    else
-      log.DebugJob(2, tag, job, "Count of %s appliance files to send : [%zu]", name.c_str(), n);
-    extraSend += n;
-  }
-  for (const auto& entry : lists.applianceDelete) {
-    const size_t n = entry.second.getFiles() != nullptr ? entry.second.getFiles()->size() : 0;
-    const std::string name = KWUpdateCache::GetKWApplianceOSName(entry.first);
-    if (kind == kBaseline)
-      log.DebugJob(2, tag, job, "Count of [%s] appliance files to delete : [%zu]", name.c_str(), n);
-    else
-      log.DebugJob(2, tag, job, "Count of %s appliance files to delete : [%zu]", name.c_str(), n);
-    deleteCount += n;
-  }
+  extraSend += CountApplianceFilesLogged(log, kind, tag, job, lists.applianceSend, "send");
+  deleteCount += CountApplianceFilesLogged(log, kind, tag, job, lists.applianceDelete, "delete");
   sendCount += extraSend;
   log.DebugJob(1, tag, job, "Count of files to send to remote cache for sync [%s]: [%llu]", client,
                sendCount);
