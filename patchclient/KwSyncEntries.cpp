@@ -44,8 +44,8 @@ unsigned long long CountApplianceFilesLogged(EvDebug& log, EntryKind kind, const
     const size_t n = entry.second.getFiles() != nullptr ? entry.second.getFiles()->size() : 0;
     const std::string name = KWUpdateCache::GetKWApplianceOSName(entry.first);
     if (kind == kBaseline)
-      log.DebugJob(2, tag, job, "Count of [%s] appliance files to %s : [%zu]", name.c_str(),
-                   action, n);
+      log.DebugJob(2, tag, job, "Count of [%s] appliance files to %s : [%zu]", name.c_str(), action,
+                   n);
     else
       log.DebugJob(2, tag, job, "Count of %s appliance files to %s : [%zu]", name.c_str(), action,
                    n);
