@@ -127,8 +127,153 @@ bool KwIsNewFeatureReleaseName(const std::string& name) {
 // ---------------------------------------------------------------------------
 // Opcode 5: the inventory
 
+namespace {
+
+const char kInventoryTag[] = "ProcessNewGetCacheInfoReq";
+
+// Stores the path under which the Mainhost knows this cache, when a request
+// of the Mainhost names one that the registry does not hold yet.
+void StoreRemoteCachePath(CKwPatchesUpdateDBClient& worker, const CacheOpReq& request) {
+  if (!request.isSetRemoteCachePath() || request.getRemoteCachePath().empty()) return;
+  EvDebug& log = worker.m_evDebug;
+  const long long job = static_cast<long long>(worker.m_jobId);
+  const std::string path = request.getRemoteCachePath();
+  KWPlatformInfo registry;
+  std::string stored;
+  if (registry.getString(kSoftwareCache, kRemoteCachePathValue, &stored) == 1 && stored == path) {
+    log.DebugLvl(kInventoryTag, 2, job,
+                 "Remote cache path [%s] is already set in registry, skipping it", path.c_str());
+  } else if (worker.m_pNetwork == nullptr || !worker.m_pNetwork->IsPeerMH()) {
+    // Only the Mainhost says under which path it knows this cache.
+    log.DebugLvl(kInventoryTag, 1, job,
+                 "Remote cache path [%s] of a request that is not from the Mainhost is not "
+                 "stored",
+                 path.c_str());
+  } else if (registry.setString(kSoftwareCache, kRemoteCachePathValue, path) != 1) {
+    log.DebugLvl(kInventoryTag, 0, job,
+                 "Cannot set RC path [%s] to registry key [SoftwareCache/sRemoteCachePath]",
+                 path.c_str());
+  } else {
+    log.DebugLvl(kInventoryTag, 2, job, "Successfully set RC path [%s] into registry",
+                 path.c_str());
+  }
+}
+
+// The names in folder other than "." and ".."; false (logged) when it cannot
+// be opened.
+bool FolderEntries(EvDebug& log, long long job, const std::string& folder,
+                   std::vector<std::string>& names) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    log.DebugLvl(kInventoryTag, 0, job, "Failed to open directory [%s] with error: [%s]",
+                 folder.c_str(), std::strerror(errno));
+    return false;
+  }
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return true;
+}
+
+// Adds the checksummed list of the appliance OS folder sub (named name) to
+// the reply; false when its checksums cannot be computed. A folder of no
+// known appliance OS is passed over.
+bool AddApplianceOsInventory(EvDebug& log, long long job, KWUpdateCache& cache,
+                             const std::string& applianceFolder, const std::string& name,
+                             CacheOpReq& reply) {
+  const std::string sub = applianceFolder + "/" + name;
+  UpdatePatches::KWApplianceMainOSType kind = KWUpdateCache::GetKWApplianceOSType(name);
+  if (static_cast<int>(kind) < 0 || static_cast<int>(kind) > 2) {
+    log.DebugLvl(kInventoryTag, 0, job,
+                 "Cannot find Appliance OS type using OS name [%s], continuing", name.c_str());
+    return true;
+  }
+  log.DebugLvl(kInventoryTag, 2, job, "Calculating appliance files cheksum at path [%s]",
+               sub.c_str());
+  UpdatePatches::ApplianceFilesInfo info;
+  if (!cache.CalculateCheckSumForApplianceFiles(sub, "KWAppliance/" + name + "/", info)) {
+    log.DebugLvl(kInventoryTag, 0, job, "Unable to calculate appliance file cheksum at path [%s]",
+                 applianceFolder.c_str());
+    return false;
+  }
+  log.DebugLvl(kInventoryTag, 1, job, "Successfully calculated appliance file cheksum at path [%s]",
+               sub.c_str());
+  info.setApplianceOsType(static_cast<int64_t>(kind));
+  const size_t count = info.getFiles() != nullptr ? info.getFiles()->size() : 0;
+  CNObjectList* list = reply.getApplianceFilesPerOS();
+  if (list == nullptr || list->empty()) {
+    reply.makeApplianceFilesPerOS();
+    log.DebugLvl(kInventoryTag, 8, job,
+                 "Adding appliance files with OSType [%d] and files count [%zu]",
+                 static_cast<int>(kind), count);
+  } else {
+    log.DebugLvl(kInventoryTag, 8, job,
+                 "Appending appliance files with OSType [%d] and files count [%zu]",
+                 static_cast<int>(kind), count);
+  }
+  reply.addApplianceFilesPerOS(info);
+  log.DebugLvl(kInventoryTag, 2, job, "Successfully add OSType [%d] with file checksum computed.",
+               static_cast<int>(kind));
+  return true;
+}
+
+// Adds the appliance inventory below root: one checksummed list per
+// appliance OS folder. False when a folder could not be read or checksummed.
+bool AddApplianceInventory(EvDebug& log, long long job, KWUpdateCache& cache,
+                           const std::string& root, CacheOpReq& reply) {
+  const std::string applianceFolder = root + "/KWAppliance";
+  struct stat folderStat;
+  if (::lstat(applianceFolder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode)) {
+    log.DebugLvl(kInventoryTag, 0, job, "Appliance cache path [%s] is empty or does not exists",
+                 applianceFolder.c_str());
+    return true;
+  }
+  std::vector<std::string> names;
+  if (!FolderEntries(log, job, applianceFolder, names)) return false;
+  bool result = true;
+  for (const std::string& name : names) {
+    const std::string sub = applianceFolder + "/" + name;
+    struct stat st;
+    if (::lstat(sub.c_str(), &st) != 0) {
+      log.DebugLvl(kInventoryTag, 0, job, "Failed to stat on file [%s] with error [%s]",
+                   sub.c_str(), std::strerror(errno));
+      return false;
+    }
+    // Links are passed over like files: nothing outside the cache is read.
+    if (!S_ISDIR(st.st_mode)) continue;
+    if (!AddApplianceOsInventory(log, job, cache, applianceFolder, name, reply)) result = false;
+  }
+  return result;
+}
+
+// Lists the inventory of the reply at debug level 10.
+void ShowInventory(EvDebug& log, long long job, KWUpdateCache& cache, const CacheOpReq& request,
+                   CacheOpReq& reply) {
+  if (log.getDebugLevel() < 10) return;
+  std::vector<UpdatePatches::FilesForRel> releases;
+  kwcache::AppendFromList(reply.getReleaseFilesList(), releases);
+  log.DebugLvl(kInventoryTag, 10, job, "File checksum information for update cache files:");
+  cache.PrintFilesForRelVec(&releases);
+  if (FlagSet(request, CacheOpReq::kFieldAdditionalSyncEnabled) &&
+      reply.getAdditionalSyncFiles() != nullptr) {
+    log.DebugLvl(kInventoryTag, 10, job,
+                 "File checksum information for additional sync media files:");
+    cache.PrintFilesForAddSyncVec(*reply.getAdditionalSyncFiles(), true);
+  }
+  const UpdatePatches::ApplianceFilesInfo* appliance = reply.getApplianceFiles();
+  if (appliance != nullptr && appliance->getFiles() != nullptr &&
+      !appliance->getFiles()->empty()) {
+    log.DebugLvl(kInventoryTag, 10, job, "File checksum information for appliance media files:");
+    cache.PrintApplianceFileVec(*appliance, true);
+  }
+}
+
+}  // namespace
+
 bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(CacheOpReq* request, CacheOpReq* reply) {
-  const char* tag = "ProcessNewGetCacheInfoReq";
+  const char* tag = kInventoryTag;
   const long long job = static_cast<long long>(m_jobId);
   if (request == nullptr || reply == nullptr) {
     m_evDebug.DebugLvl(tag, 0, job, "Input param is null");
@@ -147,35 +292,15 @@ bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(CacheOpReq* request, Ca
     reply->setErrorMessage(text);
     return false;
   }
-
-  if (request->isSetRemoteCachePath() && !request->getRemoteCachePath().empty()) {
-    const std::string path = request->getRemoteCachePath();
-    KWPlatformInfo registry;
-    std::string stored;
-    if (registry.getString(kSoftwareCache, kRemoteCachePathValue, &stored) == 1 && stored == path) {
-      m_evDebug.DebugLvl(tag, 2, job,
-                         "Remote cache path [%s] is already set in registry, skipping it",
-                         path.c_str());
-    } else if (m_pNetwork == nullptr || !m_pNetwork->IsPeerMH()) {
-      // Only the Mainhost says under which path it knows this cache.
-      m_evDebug.DebugLvl(tag, 1, job,
-                         "Remote cache path [%s] of a request that is not from the Mainhost is not "
-                         "stored",
-                         path.c_str());
-    } else if (registry.setString(kSoftwareCache, kRemoteCachePathValue, path) != 1) {
-      m_evDebug.DebugLvl(tag, 0, job,
-                         "Cannot set RC path [%s] to registry key [SoftwareCache/sRemoteCachePath]",
-                         path.c_str());
-    } else {
-      m_evDebug.DebugLvl(tag, 2, job, "Successfully set RC path [%s] into registry", path.c_str());
-    }
-  }
+  StoreRemoteCachePath(*this, *request);
 
   // The reader works on the resolved root, never on the request's text.
   CacheOpReq confined(*request);
   if (UpdatePatches::RemClientInfo* client = confined.getRemClientInfo())
     client->setCachePath(root);
 
+  // The release inventory: the whole cache, or the requested releases and
+  // OSes after the update-pack folders are renamed.
   KWUpdateCache cache(m_jobId, cacheReaderFlag);
   bool result;
   if (complete) {
@@ -198,74 +323,7 @@ bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(CacheOpReq* request, Ca
     result = cache.CalculateCheckSumForCacheFiles(confined, *reply);
   }
 
-  // Appliance inventory: one checksummed list per appliance OS folder.
-  const std::string applianceFolder = root + "/KWAppliance";
-  struct stat folderStat;
-  if (::lstat(applianceFolder.c_str(), &folderStat) == 0 && S_ISDIR(folderStat.st_mode)) {
-    DIR* dir = ::opendir(applianceFolder.c_str());
-    if (dir == nullptr) {
-      m_evDebug.DebugLvl(tag, 0, job, "Failed to open directory [%s] with error: [%s]",
-                         applianceFolder.c_str(), std::strerror(errno));
-      result = false;
-    } else {
-      std::vector<std::string> names;
-      while (struct dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-      }
-      ::closedir(dir);
-      for (const std::string& name : names) {
-        const std::string sub = applianceFolder + "/" + name;
-        struct stat st;
-        if (::lstat(sub.c_str(), &st) != 0) {
-          m_evDebug.DebugLvl(tag, 0, job, "Failed to stat on file [%s] with error [%s]",
-                             sub.c_str(), std::strerror(errno));
-          result = false;
-          break;
-        }
-        // Links are passed over like files: nothing outside the cache is read.
-        if (!S_ISDIR(st.st_mode)) continue;
-        UpdatePatches::KWApplianceMainOSType kind = KWUpdateCache::GetKWApplianceOSType(name);
-        if (static_cast<int>(kind) < 0 || static_cast<int>(kind) > 2) {
-          m_evDebug.DebugLvl(tag, 0, job,
-                             "Cannot find Appliance OS type using OS name [%s], continuing",
-                             name.c_str());
-          continue;
-        }
-        m_evDebug.DebugLvl(tag, 2, job, "Calculating appliance files cheksum at path [%s]",
-                           sub.c_str());
-        UpdatePatches::ApplianceFilesInfo info;
-        if (!cache.CalculateCheckSumForApplianceFiles(sub, "KWAppliance/" + name + "/", info)) {
-          m_evDebug.DebugLvl(tag, 0, job, "Unable to calculate appliance file cheksum at path [%s]",
-                             applianceFolder.c_str());
-          result = false;
-          continue;
-        }
-        m_evDebug.DebugLvl(tag, 1, job,
-                           "Successfully calculated appliance file cheksum at path [%s]",
-                           sub.c_str());
-        info.setApplianceOsType(static_cast<int64_t>(kind));
-        const size_t count = info.getFiles() != nullptr ? info.getFiles()->size() : 0;
-        CNObjectList* list = reply->getApplianceFilesPerOS();
-        if (list == nullptr || list->empty()) {
-          reply->makeApplianceFilesPerOS();
-          m_evDebug.DebugLvl(tag, 8, job,
-                             "Adding appliance files with OSType [%d] and files count [%zu]",
-                             static_cast<int>(kind), count);
-        } else {
-          m_evDebug.DebugLvl(tag, 8, job,
-                             "Appending appliance files with OSType [%d] and files count [%zu]",
-                             static_cast<int>(kind), count);
-        }
-        reply->addApplianceFilesPerOS(info);
-        m_evDebug.DebugLvl(tag, 2, job, "Successfully add OSType [%d] with file checksum computed.",
-                           static_cast<int>(kind));
-      }
-    }
-  } else {
-    m_evDebug.DebugLvl(tag, 0, job, "Appliance cache path [%s] is empty or does not exists",
-                       applianceFolder.c_str());
-  }
+  if (!AddApplianceInventory(m_evDebug, job, cache, root, *reply)) result = false;
 
   if (result) {
     reply->setErrorCode(0);
@@ -274,24 +332,7 @@ bool CKwPatchesUpdateDBClient::ProcessNewGetCacheInfoReq(CacheOpReq* request, Ca
     reply->setErrorMessage(kInventoryFailure);
     m_evDebug.DebugLvl(tag, 0, job, "%s", kInventoryFailure);
   }
-  if (m_evDebug.getDebugLevel() >= 10) {
-    std::vector<UpdatePatches::FilesForRel> releases;
-    kwcache::AppendFromList(reply->getReleaseFilesList(), releases);
-    m_evDebug.DebugLvl(tag, 10, job, "File checksum information for update cache files:");
-    cache.PrintFilesForRelVec(&releases);
-    if (FlagSet(*request, CacheOpReq::kFieldAdditionalSyncEnabled) &&
-        reply->getAdditionalSyncFiles() != nullptr) {
-      m_evDebug.DebugLvl(tag, 10, job,
-                         "File checksum information for additional sync media files:");
-      cache.PrintFilesForAddSyncVec(*reply->getAdditionalSyncFiles(), true);
-    }
-    const UpdatePatches::ApplianceFilesInfo* appliance = reply->getApplianceFiles();
-    if (appliance != nullptr && appliance->getFiles() != nullptr &&
-        !appliance->getFiles()->empty()) {
-      m_evDebug.DebugLvl(tag, 10, job, "File checksum information for appliance media files:");
-      cache.PrintApplianceFileVec(*appliance, true);
-    }
-  }
+  ShowInventory(m_evDebug, job, cache, *request, *reply);
   m_evDebug.DebugLvl(tag, 1, job,
                      "Successfully computed cache information for requested release and os.");
   return result;

@@ -293,6 +293,189 @@ bool CKwPatchesUpdateDBClient::SendReqToDeleteObsoleteSP(LocalAndRemClientDetail
 // ---------------------------------------------------------------------------
 // The remote side's baseline
 
+namespace {
+
+using UpdatePatches::FilesForOS;
+using UpdatePatches::FilesForRel;
+
+typedef std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>
+    ApplianceMap;
+
+const char kBaselineTag[] = "GetCacheInfoFromRem";
+
+// The remote cache's root for an inventory request: its path in "/" form
+// without a trailing "/KWUpdates/...".
+std::string InventoryCachePath(EvDebug& log, long long job,
+                               const LocalAndRemClientDetails& pairing) {
+  std::string cachePath = pairing.m_remoteCachePath;
+  UnixPath(cachePath);
+  log.DebugLvl(kBaselineTag, 1, job, "Cache path in UpdatesOpReq: [%s]", cachePath.c_str());
+  size_t at = cachePath.find("/KWUpdates/");
+  if (at != std::string::npos) cachePath.erase(at);
+  log.DebugLvl(kBaselineTag, 1, job, "Converted cache path for CacheOpReq: [%s]",
+               cachePath.c_str());
+  return cachePath;
+}
+
+// Names the target version of an update install in client when it names a
+// feature release and an update pack.
+void SetTargetVersion(UpdatePatches::RemClientInfo& client, const FullVersion* target) {
+  if (target == nullptr || target->Get(VF_SP_MAJOR) < 1 || target->Get(VF_UP_NUMBER) < 1) return;
+  UpdatePatches::FullVersion version;
+  UpdatePatches::SPVersion* sp = version.makeSpVersion();
+  sp->setServicePack(target->Get(VF_SP_MAJOR));
+  sp->setSpMinor(target->Get(VF_SP_MINOR));
+  sp->setTransactionId(target->Get(VF_TRANSACTION_ID));
+  sp->setRelId(target->Get(VF_RELEASE));
+  sp->setRevision(target->Get(VF_REVISION));
+  UpdatePatches::UpdatePack* pack = version.makeUpdatePack();
+  pack->setPackNumber(target->Get(VF_UP_NUMBER));
+  pack->setTransactionId(target->Get(VF_UP_TRANSACTION_ID));
+  client.setTargetVersion(version);
+}
+
+// The inventory request for the wanted releases and OSes of the remote cache;
+// a sync asks for the complete inventory (with the additional-sync files when
+// the partner has additional sync).
+CacheOpReq InventoryRequest(EvDebug& log, long long job, const LocalAndRemClientDetails& pairing,
+                            const std::vector<FilesForRel>* wanted, bool updateInstall) {
+  const char* name = pairing.m_remoteClientName.c_str();
+  UpdatePatches::RemClientInfo client = RemoteClientOf(pairing);
+  client.setCachePath(InventoryCachePath(log, job, pairing));
+  if (updateInstall) SetTargetVersion(client, pairing.m_targetVersion);
+
+  CacheOpReq request;
+  request.setOpJobId(static_cast<int64_t>(pairing.m_jobId));
+  request.setCacheOpcode(kGetCacheInfoNew);
+  if (!updateInstall) {
+    request.setCompleteCacheInfo(1);
+    if (pairing.m_addlSyncEnabled) {
+      request.setAdditionalSyncEnabled(1);
+      client.setAdditionalSyncPath(pairing.m_remoteAddlSyncPath);
+      log.DebugLvl(kBaselineTag, 1, job,
+                   "Added additional sync path [%s] in cache request to remote cache [%s]",
+                   pairing.m_remoteAddlSyncPath.c_str(), name);
+    }
+    request.setRemoteCachePath(pairing.m_remoteCachePath);
+    log.DebugLvl(kBaselineTag, 1, job, "Remote cache location is [%s] for RC client [%s]",
+                 pairing.m_remoteCachePath.c_str(), name);
+  }
+  request.setRemClientInfo(client);
+  CNObjectList* list = request.makeReleaseFilesList();
+  if (wanted != nullptr)
+    for (const FilesForRel& entry : *wanted) list->push_back(entry);
+  return request;
+}
+
+// True when the wanted list names the release of entry (and its feature
+// release folder) with the OS os.
+bool IsWantedSide(const std::vector<FilesForRel>& asked, const FilesForRel& entry,
+                  const FilesForOS& os) {
+  for (const FilesForRel& w : asked) {
+    if (w.getReleaseId() != entry.getReleaseId() || w.getSpFolderName() != entry.getSpFolderName())
+      continue;
+    std::vector<FilesForOS> wantedOses;
+    kwcache::AppendFromList(w.getOsFiles(), wantedOses);
+    for (const FilesForOS& wo : wantedOses)
+      if (wo.getOsId() == os.getOsId()) return true;
+  }
+  return false;
+}
+
+// The release entries of an answer cut down to the wanted OS sides; entries
+// left without a side are dropped.
+std::vector<FilesForRel> WantedSidesOf(const std::vector<FilesForRel>& answered,
+                                       const std::vector<FilesForRel>* wanted) {
+  std::vector<FilesForRel> filtered;
+  std::vector<FilesForRel> asked;
+  if (wanted != nullptr) asked = *wanted;
+  for (const FilesForRel& entry : answered) {
+    std::vector<FilesForOS> oses;
+    kwcache::AppendFromList(entry.getOsFiles(), oses);
+    std::vector<FilesForOS> kept;
+    for (const FilesForOS& os : oses)
+      if (IsWantedSide(asked, entry, os)) kept.push_back(os);
+    if (kept.empty()) continue;
+    FilesForRel copy;
+    copy.setReleaseId(entry.getReleaseId());
+    if (entry.isSetSpFolderName()) copy.setSpFolderName(entry.getSpFolderName());
+    if (entry.getSpVersion() != nullptr) copy.setSpVersion(*entry.getSpVersion());
+    copy.setMhLevelSP(entry.getMhLevelSP() != 0 ? 1 : 0);
+    CNObjectList* keptList = copy.makeOsFiles();
+    for (const FilesForOS& os : kept) keptList->push_back(os);
+    filtered.push_back(copy);
+  }
+  return filtered;
+}
+
+// Takes the additional-sync files of the answer into remoteAdditionalSync.
+void TakeAdditionalSyncFiles(EvDebug& log, long long job, const char* name,
+                             const CacheOpReq& answer,
+                             UpdatePatches::AdditionalSyncFilesList* remoteAdditionalSync) {
+  log.DebugLvl(kBaselineTag, 1, job,
+               "Checking if Additional sync files are present on remote client [%s]", name);
+  const UpdatePatches::AdditionalSyncFilesList* files = answer.getAdditionalSyncFiles();
+  if (files != nullptr && files->getFiles() != nullptr && !files->getFiles()->empty()) {
+    if (remoteAdditionalSync != nullptr) *remoteAdditionalSync = *files;
+    log.DebugLvl(kBaselineTag, 1, job, "Remote client [%s] contains additional sync files", name);
+  } else {
+    log.DebugLvl(kBaselineTag, 1, job, "Remote client [%s] does not have additional sync files",
+                 name);
+  }
+}
+
+// Takes the appliance files of every OS of the answer's per-OS lists into
+// remoteAppliance.
+void TakeApplianceFilesPerOS(EvDebug& log, long long job, const char* name,
+                             const CacheOpReq& answer, ApplianceMap* remoteAppliance) {
+  log.DebugLvl(kBaselineTag, 1, job,
+               "Checking if other appliance related files are present on remote client [%s]", name);
+  std::vector<UpdatePatches::ApplianceFilesInfo> perOS;
+  kwcache::AppendFromList(answer.getApplianceFilesPerOS(), perOS);
+  for (const UpdatePatches::ApplianceFilesInfo& info : perOS) {
+    if (!info.isSetApplianceOsType()) {
+      log.DebugLvl(kBaselineTag, 1, job, "OSType is not set, continuing");
+      continue;
+    }
+    if (info.getFiles() == nullptr || info.getFiles()->empty()) {
+      log.DebugLvl(kBaselineTag, 1, job, "ApplianceFileList is empty, continuing");
+      continue;
+    }
+    const int kind = static_cast<int>(info.getApplianceOsType());
+    if (remoteAppliance != nullptr)
+      (*remoteAppliance)[UpdatePatches::KWApplianceMainOSType(kind)] = info;
+    log.DebugLvl(kBaselineTag, 8, job,
+                 "Adding appliance files with OSType [%d] and files count [%zu]", kind,
+                 info.getFiles()->size());
+  }
+}
+
+// Takes the appliance files of the answer into remoteAppliance: the UNIX
+// appliance list, else the per-OS lists.
+void TakeApplianceFiles(EvDebug& log, long long job, const char* name, const CacheOpReq& answer,
+                        ApplianceMap* remoteAppliance) {
+  if (answer.getApplianceFiles() != nullptr) {
+    log.DebugLvl(kBaselineTag, 1, job,
+                 "Checking if Unix appliance related files are present on remote client [%s]",
+                 name);
+    const UpdatePatches::ApplianceFilesInfo* files = answer.getApplianceFiles();
+    if (files->getFiles() != nullptr && !files->getFiles()->empty()) {
+      if (remoteAppliance != nullptr)
+        (*remoteAppliance)[UpdatePatches::KWApplianceMainOSType(0)] = *files;
+      log.DebugLvl(kBaselineTag, 1, job, "Remote client [%s] contains Unix appliance files", name);
+    } else {
+      log.DebugLvl(kBaselineTag, 1, job, "Remote client [%s] does not have appliance sync files",
+                   name);
+    }
+  } else if (answer.getApplianceFilesPerOS() != nullptr) {
+    TakeApplianceFilesPerOS(log, job, name, answer, remoteAppliance);
+  } else {
+    log.DebugLvl(kBaselineTag, 1, job, "Remote client [%s] does not have appliance files", name);
+  }
+}
+
+}  // namespace
+
 bool CKwPatchesUpdateDBClient::GetCacheInfoFromRem(
     LocalAndRemClientDetails* pairing, std::vector<UpdatePatches::FilesForRel>* wanted,
     std::vector<UpdatePatches::FilesForRel>* remoteFiles, bool updateInstall,
@@ -300,7 +483,7 @@ bool CKwPatchesUpdateDBClient::GetCacheInfoFromRem(
     std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>*
         remoteAppliance,
     std::vector<std::string>* obsoleteFolders) {
-  const char* tag = "GetCacheInfoFromRem";
+  const char* tag = kBaselineTag;
   const long long job = static_cast<long long>(m_jobId);
   if (pairing == nullptr) {
     m_evDebug.DebugLvl(tag, 0, job, "Input param cannot be null.");
@@ -310,6 +493,8 @@ bool CKwPatchesUpdateDBClient::GetCacheInfoFromRem(
   const bool syncMode = !updateInstall && !pairing->m_baselineRequest;
   CacheOpReq answer;
 
+  // The answer: the baseline a baseline computation of the job stored, or a
+  // fresh inventory (stored for the sync when it is not for an update install).
   if (syncMode) {
     if (!GetCachedBaselineForUA(pairing->m_clientId, answer,
                                 static_cast<long long>(pairing->m_jobId))) {
@@ -318,56 +503,7 @@ bool CKwPatchesUpdateDBClient::GetCacheInfoFromRem(
       answer = CacheOpReq();
     }
   } else {
-    std::string cachePath = pairing->m_remoteCachePath;
-    UnixPath(cachePath);
-    m_evDebug.DebugLvl(tag, 1, job, "Cache path in UpdatesOpReq: [%s]", cachePath.c_str());
-    size_t at = cachePath.find("/KWUpdates/");
-    if (at != std::string::npos) cachePath.erase(at);
-    m_evDebug.DebugLvl(tag, 1, job, "Converted cache path for CacheOpReq: [%s]", cachePath.c_str());
-
-    UpdatePatches::RemClientInfo client;
-    client.setMangledName(pairing->m_remoteHostName);
-    client.setClientId(pairing->m_clientId);
-    client.setReleaseId(pairing->m_releaseId);
-    client.setOsId(pairing->m_osId);
-    client.setPathOsId(pairing->m_remoteOSId);
-    client.setCachePath(cachePath);
-    const FullVersion* target = pairing->m_targetVersion;
-    if (updateInstall && target != nullptr && target->Get(VF_SP_MAJOR) >= 1 &&
-        target->Get(VF_UP_NUMBER) >= 1) {
-      UpdatePatches::FullVersion version;
-      UpdatePatches::SPVersion* sp = version.makeSpVersion();
-      sp->setServicePack(target->Get(VF_SP_MAJOR));
-      sp->setSpMinor(target->Get(VF_SP_MINOR));
-      sp->setTransactionId(target->Get(VF_TRANSACTION_ID));
-      sp->setRelId(target->Get(VF_RELEASE));
-      sp->setRevision(target->Get(VF_REVISION));
-      UpdatePatches::UpdatePack* pack = version.makeUpdatePack();
-      pack->setPackNumber(target->Get(VF_UP_NUMBER));
-      pack->setTransactionId(target->Get(VF_UP_TRANSACTION_ID));
-      client.setTargetVersion(version);
-    }
-
-    CacheOpReq request;
-    request.setOpJobId(static_cast<int64_t>(pairing->m_jobId));
-    request.setCacheOpcode(kGetCacheInfoNew);
-    if (!updateInstall) {
-      request.setCompleteCacheInfo(1);
-      if (pairing->m_addlSyncEnabled) {
-        request.setAdditionalSyncEnabled(1);
-        client.setAdditionalSyncPath(pairing->m_remoteAddlSyncPath);
-        m_evDebug.DebugLvl(tag, 1, job,
-                           "Added additional sync path [%s] in cache request to remote cache [%s]",
-                           pairing->m_remoteAddlSyncPath.c_str(), name.c_str());
-      }
-      request.setRemoteCachePath(pairing->m_remoteCachePath);
-      m_evDebug.DebugLvl(tag, 1, job, "Remote cache location is [%s] for RC client [%s]",
-                         pairing->m_remoteCachePath.c_str(), name.c_str());
-    }
-    request.setRemClientInfo(client);
-    CNObjectList* list = request.makeReleaseFilesList();
-    if (wanted != nullptr)
-      for (const UpdatePatches::FilesForRel& entry : *wanted) list->push_back(entry);
+    CacheOpReq request = InventoryRequest(m_evDebug, job, *pairing, wanted, updateInstall);
     m_evDebug.DebugLvl(tag, 1, job, "Requesting remote client [%s] for update cache file details",
                        name.c_str());
     if (!SendGetCacheInfoFromRem(pairing, &request, &answer)) {
@@ -381,107 +517,18 @@ bool CKwPatchesUpdateDBClient::GetCacheInfoFromRem(
                                static_cast<long long>(pairing->m_jobId));
   }
 
-  // Release lists.
+  // Release lists: a sync keeps only the sides it asks for.
   std::vector<UpdatePatches::FilesForRel> answered;
   kwcache::AppendFromList(answer.getReleaseFilesList(), answered);
-  if (!answered.empty() && remoteFiles != nullptr) {
-    if (syncMode) {
-      std::vector<UpdatePatches::FilesForRel> filtered;
-      std::vector<UpdatePatches::FilesForRel> asked;
-      if (wanted != nullptr) asked = *wanted;
-      for (const UpdatePatches::FilesForRel& entry : answered) {
-        std::vector<UpdatePatches::FilesForOS> oses;
-        kwcache::AppendFromList(entry.getOsFiles(), oses);
-        std::vector<UpdatePatches::FilesForOS> kept;
-        for (const UpdatePatches::FilesForOS& os : oses) {
-          for (const UpdatePatches::FilesForRel& w : asked) {
-            if (w.getReleaseId() != entry.getReleaseId() ||
-                w.getSpFolderName() != entry.getSpFolderName())
-              continue;
-            std::vector<UpdatePatches::FilesForOS> wantedOses;
-            kwcache::AppendFromList(w.getOsFiles(), wantedOses);
-            bool match = false;
-            for (const UpdatePatches::FilesForOS& wo : wantedOses)
-              if (wo.getOsId() == os.getOsId()) match = true;
-            if (match) {
-              kept.push_back(os);
-              break;
-            }
-          }
-        }
-        if (kept.empty()) continue;
-        UpdatePatches::FilesForRel copy;
-        copy.setReleaseId(entry.getReleaseId());
-        if (entry.isSetSpFolderName()) copy.setSpFolderName(entry.getSpFolderName());
-        if (entry.getSpVersion() != nullptr) copy.setSpVersion(*entry.getSpVersion());
-        copy.setMhLevelSP(entry.getMhLevelSP() != 0 ? 1 : 0);
-        CNObjectList* keptList = copy.makeOsFiles();
-        for (const UpdatePatches::FilesForOS& os : kept) keptList->push_back(os);
-        filtered.push_back(copy);
-      }
-      *remoteFiles = filtered;
-    } else {
-      *remoteFiles = answered;
-    }
-  }
+  if (!answered.empty() && remoteFiles != nullptr)
+    *remoteFiles = syncMode ? WantedSidesOf(answered, wanted) : answered;
 
   // Additional-sync files.
-  if (!updateInstall && pairing->m_addlSyncEnabled) {
-    m_evDebug.DebugLvl(tag, 1, job,
-                       "Checking if Additional sync files are present on remote client [%s]",
-                       name.c_str());
-    const UpdatePatches::AdditionalSyncFilesList* files = answer.getAdditionalSyncFiles();
-    if (files != nullptr && files->getFiles() != nullptr && !files->getFiles()->empty()) {
-      if (remoteAdditionalSync != nullptr) *remoteAdditionalSync = *files;
-      m_evDebug.DebugLvl(tag, 1, job, "Remote client [%s] contains additional sync files",
-                         name.c_str());
-    } else {
-      m_evDebug.DebugLvl(tag, 1, job, "Remote client [%s] does not have additional sync files",
-                         name.c_str());
-    }
-  }
+  if (!updateInstall && pairing->m_addlSyncEnabled)
+    TakeAdditionalSyncFiles(m_evDebug, job, name.c_str(), answer, remoteAdditionalSync);
 
   // Appliance files.
-  if (answer.getApplianceFiles() != nullptr) {
-    m_evDebug.DebugLvl(tag, 1, job,
-                       "Checking if Unix appliance related files are present on remote client [%s]",
-                       name.c_str());
-    const UpdatePatches::ApplianceFilesInfo* files = answer.getApplianceFiles();
-    if (files->getFiles() != nullptr && !files->getFiles()->empty()) {
-      if (remoteAppliance != nullptr)
-        (*remoteAppliance)[UpdatePatches::KWApplianceMainOSType(0)] = *files;
-      m_evDebug.DebugLvl(tag, 1, job, "Remote client [%s] contains Unix appliance files",
-                         name.c_str());
-    } else {
-      m_evDebug.DebugLvl(tag, 1, job, "Remote client [%s] does not have appliance sync files",
-                         name.c_str());
-    }
-  } else if (answer.getApplianceFilesPerOS() != nullptr) {
-    m_evDebug.DebugLvl(
-        tag, 1, job, "Checking if other appliance related files are present on remote client [%s]",
-        name.c_str());
-    std::vector<UpdatePatches::ApplianceFilesInfo> perOS;
-    kwcache::AppendFromList(answer.getApplianceFilesPerOS(), perOS);
-    for (const UpdatePatches::ApplianceFilesInfo& info : perOS) {
-      if (!info.isSetApplianceOsType()) {
-        m_evDebug.DebugLvl(tag, 1, job, "OSType is not set, continuing");
-        continue;
-      }
-      if (info.getFiles() == nullptr || info.getFiles()->empty()) {
-        m_evDebug.DebugLvl(tag, 1, job, "ApplianceFileList is empty, continuing");
-        continue;
-      }
-      const int kind = static_cast<int>(info.getApplianceOsType());
-      if (remoteAppliance != nullptr)
-        (*remoteAppliance)[UpdatePatches::KWApplianceMainOSType(kind)] = info;
-      m_evDebug.DebugLvl(tag, 8, job,
-                         "Adding appliance files with OSType [%d] and files count [%zu]", kind,
-                         info.getFiles()->size());
-    }
-  } else {
-    m_evDebug.DebugLvl(tag, 1, job, "Remote client [%s] does not have appliance files",
-                       name.c_str());
-  }
+  TakeApplianceFiles(m_evDebug, job, name.c_str(), answer, remoteAppliance);
 
   // Obsolete feature-release folders.
   if (!updateInstall && obsoleteFolders != nullptr) {

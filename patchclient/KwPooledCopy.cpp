@@ -10,23 +10,26 @@
 #include "common/KwOSTypes.h"
 #include "common/KwStringUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwSerialCopy.h"
 #include "common/KwPatchesExports.h"
 #include "platform/KWJobCtrlClient.h"
 
 namespace {
 
+using nPatchDownload::kCopyErrNoMemory;
+using nPatchDownload::kCopyErrNotQueued;
+using nPatchDownload::kCopyErrQuit;
+using nPatchDownload::kCopyErrSendFailed;
+using nPatchDownload::SyncUpTransferParams;
+using nPatchDownload::tTransferCopy;
+
+const char kTag[] = "CopylooseFilesUsingTP";
+
 // Widths of the request's texts (with their NUL) and of an entry's folder.
 const size_t kTextMax = 1023;
 const size_t kSubFolderMax = 255;
 
-// 2 for ".exe", ".dll" and ".nlm" in any case, else 1.
-uint32_t TransferTypeOf(const std::string& baseName) {
-  size_t dot = baseName.rfind('.');
-  if (dot == std::string::npos) return 1;
-  std::string ext = baseName.substr(dot);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return (ext == ".exe" || ext == ".dll" || ext == ".nlm") ? 2 : 1;
-}
+typedef std::unordered_map<std::string, std::shared_ptr<KwSharedFileState>> SharedStates;
 
 // Why an entry's path cannot be sent ("" when it can): it must stay under the
 // source root and fit the request's texts.
@@ -45,6 +48,114 @@ std::string RefusalOf(const std::string& path) {
   return "";
 }
 
+// What every file of one pooled copy shares.
+struct PooledCopy {
+  std::string sourceRoot;
+  std::string destinationRoot;
+  int destinationOsId = 0;
+  uint32_t transferFlags = 1;
+  std::string localHost;
+  std::string remoteHost;
+  std::string clientName;
+  std::shared_ptr<tTransferCopy> copy;
+  nPatchDownload::CRCTransferMgr* manager = nullptr;
+  SharedStates shared;
+  bool reportInProgress = false;
+};
+
+// The send state of the shared files, by path (the list is only read here).
+SharedStates SharedStatesOf(const std::list<fileNode>* sharedList) {
+  SharedStates shared;
+  if (sharedList != nullptr) {
+    for (const fileNode& node : *sharedList)
+      if (node.lock) shared.emplace(node.path, node.lock);
+  }
+  return shared;
+}
+
+// True (logged, the copy marked as quit) when the job is asked to quit.
+bool QuitRequested(CKwPatchesUpdateDBClient& worker, KWJobCtrlClient* jobControl,
+                   PooledCopy& run) {
+  if (!checkQuitFlagForJob(static_cast<unsigned long>(worker.m_jobId)) &&
+      (jobControl == nullptr || !jobControl->checkQuitFlag()))
+    return false;
+  worker.m_evDebug.DebugJob(1, kTag, static_cast<long long>(worker.m_jobId),
+                            "Quit signal detected for job id [%llu]", worker.m_jobId);
+  worker.m_copyStatus = static_cast<int>(kCopyErrQuit);
+  run.manager->SetError(&run.copy->error, kCopyErrQuit);
+  worker.m_bJobQuit = true;
+  return true;
+}
+
+// The manager's record of one file of the copy.
+void FillTransferRecord(CKwPatchesUpdateDBClient& worker, const PooledCopy& run,
+                        const fileNode& entry, const KwCopyPlace& place,
+                        SyncUpTransferParams& record) {
+  std::memcpy(record.request.fileName, place.fileName.c_str(), place.fileName.size() + 1);
+  std::memcpy(record.request.destDir, place.destFolder.c_str(), place.destFolder.size() + 1);
+  record.request.xferType = KwTransferTypeOf(place.fileName);
+  record.request.xferFlags = run.transferFlags;
+  record.request.jobId = worker.m_jobId;
+  record.sourceFolder = place.sourceFolder;
+  record.localHost = run.localHost;
+  record.remoteHost = run.remoteHost;
+  record.clientName = run.clientName;
+  record.localIsMainhost = worker.m_bLocalIsMH;
+  record.jobId = worker.m_jobId;
+  record.copy = run.copy;
+  record.manager = run.manager;
+  record.jobType = worker.m_operationType;
+  record.node = entry;
+  if (entry.state == 1 && !run.shared.empty()) {
+    auto it = run.shared.find(entry.path);
+    if (it != run.shared.end()) record.shared = it->second;
+  }
+  record.reportInProgress = run.reportInProgress;
+}
+
+// Queues one file of the copy on the manager; false (the copy's error set)
+// when it is refused or cannot be queued.
+bool QueueFile(CKwPatchesUpdateDBClient& worker, PooledCopy& run, fileNode& entry) {
+  const long long jobId = static_cast<long long>(worker.m_jobId);
+  UnixPath(entry.path);
+  std::string refusal = RefusalOf(entry.path);
+  const KwCopyPlace place =
+      KwCopyPlaceOf(entry.path, run.sourceRoot, run.destinationRoot, run.destinationOsId);
+  if (refusal.empty() &&
+      (place.relative.size() > kSubFolderMax || place.fileName.size() > kTextMax ||
+       place.sourceFolder.size() > kTextMax || place.destFolder.size() > kTextMax))
+    refusal = "the path is too long";
+  if (!refusal.empty()) {
+    worker.m_evDebug.ErrorJob(kTag, jobId, "Refusing file [%s] of the transfer list: %s",
+                              entry.path.c_str(), refusal.c_str());
+    run.manager->SetError(&run.copy->error, kCopyErrSendFailed);
+    return false;
+  }
+
+  std::unique_ptr<SyncUpTransferParams> record(new (std::nothrow) SyncUpTransferParams());
+  if (record == nullptr) {
+    worker.m_evDebug.ErrorJob(kTag, jobId, "Failed to create SyncUpParams object.");
+    run.manager->SetError(&run.copy->error, kCopyErrNoMemory);
+    return false;
+  }
+  FillTransferRecord(worker, run, entry, place, *record);
+  {
+    std::lock_guard<std::mutex> lk(run.copy->mutex);
+    ++run.copy->total;
+  }
+  if (!run.manager->EnqueueFileForRC(record.get(), worker.m_jobId)) {
+    worker.m_evDebug.DebugJob(1, kTag, jobId, "Failed to enqueue file for the UpdateAgent %s",
+                              run.remoteHost.c_str());
+    run.manager->SetError(&run.copy->error, kCopyErrNotQueued);
+    record.reset();
+    std::lock_guard<std::mutex> lk(run.copy->mutex);
+    --run.copy->total;
+    return false;
+  }
+  record.release();  // the manager owns the queued record
+  return true;
+}
+
 }  // namespace
 
 bool CKwPatchesUpdateDBClient::CopylooseFilesUsingTP(
@@ -52,19 +163,12 @@ bool CKwPatchesUpdateDBClient::CopylooseFilesUsingTP(
     std::list<fileNode>* sharedList, const char* /*text*/, bool transferMode8, int sideOsId,
     int destinationOsId, long long* errorWord, KWJobCtrlClient* jobControl,
     nPatchDownload::CRCTransferMgr* manager, FullVersion* version, bool reportInProgress) {
-  using nPatchDownload::kCopyErrNoMemory;
-  using nPatchDownload::kCopyErrNotQueued;
-  using nPatchDownload::kCopyErrQuit;
-  using nPatchDownload::kCopyErrSendFailed;
   using nPatchDownload::RCSyncSide;
-  using nPatchDownload::SyncUpTransferParams;
-  using nPatchDownload::tTransferCopy;
-  const char* tag = "CopylooseFilesUsingTP";
   const long long jobId = static_cast<long long>(m_jobId);
   if (manager == nullptr || !manager->InitializeThreadPool(m_jobId)) return false;
   const std::string remoteHost = m_pszRemoteHost ? m_pszRemoteHost : "";
   if (version == nullptr) {
-    m_evDebug.ErrorJob(tag, jobId, "Failed to create RCSyncSide object.");
+    m_evDebug.ErrorJob(kTag, jobId, "Failed to create RCSyncSide object.");
     manager->SetError(errorWord, kCopyErrNoMemory);
     return false;
   }
@@ -72,108 +176,37 @@ bool CKwPatchesUpdateDBClient::CopylooseFilesUsingTP(
   std::string hostName, clientName;
   int n1 = 0, n2 = 0;
   DemangleHostName(remoteHost, hostName, clientName, n1, n2);
-  m_evDebug.DebugLvl(tag, 10, jobId, "Started CopylooseFiles");
+  m_evDebug.DebugLvl(kTag, 10, jobId, "Started CopylooseFiles");
 
-  auto copy = std::make_shared<tTransferCopy>(side, m_evDebug, m_jobId, jobControl);
-  if (errorWord != nullptr) copy->error = *errorWord;
-
-  // The send state of the shared files, by path (the list is only read here).
-  std::unordered_map<std::string, std::shared_ptr<KwSharedFileState>> shared;
-  if (sharedList != nullptr) {
-    for (const fileNode& node : *sharedList)
-      if (node.lock) shared.emplace(node.path, node.lock);
-  }
-
-  const std::string srcRoot = sourceRoot ? sourceRoot : "";
-  const std::string dstRoot = destinationRoot ? destinationRoot : "";
-  const std::string localHost = m_pszLocalHost ? m_pszLocalHost : "";
+  // The copy's shared state, then every file queued on the manager.
+  PooledCopy run;
+  run.copy = std::make_shared<tTransferCopy>(side, m_evDebug, m_jobId, jobControl);
+  if (errorWord != nullptr) run.copy->error = *errorWord;
+  run.shared = SharedStatesOf(sharedList);
+  run.sourceRoot = sourceRoot ? sourceRoot : "";
+  run.destinationRoot = destinationRoot ? destinationRoot : "";
+  run.destinationOsId = destinationOsId;
+  run.transferFlags = (transferMode8 || m_bUseRsync) ? 8 : 1;
+  run.localHost = m_pszLocalHost ? m_pszLocalHost : "";
+  run.remoteHost = remoteHost;
+  run.clientName = clientName;
+  run.manager = manager;
+  run.reportInProgress = reportInProgress;
   for (fileNode& entry : files) {
-    if (checkQuitFlagForJob(static_cast<unsigned long>(m_jobId)) ||
-        (jobControl != nullptr && jobControl->checkQuitFlag())) {
-      m_evDebug.DebugJob(1, tag, jobId, "Quit signal detected for job id [%llu]", m_jobId);
-      m_copyStatus = static_cast<int>(kCopyErrQuit);
-      manager->SetError(&copy->error, kCopyErrQuit);
-      m_bJobQuit = true;
-      break;
-    }
-    UnixPath(entry.path);
-    std::string refusal = RefusalOf(entry.path);
-    size_t slash = entry.path.rfind('/');
-    std::string subFolder = slash == std::string::npos ? "" : entry.path.substr(0, slash);
-    std::string baseName = slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
-    std::string sourceFolder = srcRoot;
-    std::string destFolder = dstRoot;
-    if (!subFolder.empty()) {
-      StripTrailingBackslash(sourceFolder);
-      StripTrailingBackslash(destFolder);
-      sourceFolder += "/" + subFolder;
-      destFolder += "/" + subFolder;
-    }
-    if (destinationOsId > 0) {
-      if (IsUnix(destinationOsId))
-        UnixPath(destFolder);
-      else
-        WinPath(destFolder);
-    }
-    if (refusal.empty() && (subFolder.size() > kSubFolderMax || baseName.size() > kTextMax ||
-                            sourceFolder.size() > kTextMax || destFolder.size() > kTextMax))
-      refusal = "the path is too long";
-    if (!refusal.empty()) {
-      m_evDebug.ErrorJob(tag, jobId, "Refusing file [%s] of the transfer list: %s",
-                         entry.path.c_str(), refusal.c_str());
-      manager->SetError(&copy->error, kCopyErrSendFailed);
-      break;
-    }
-
-    std::unique_ptr<SyncUpTransferParams> record(new (std::nothrow) SyncUpTransferParams());
-    if (record == nullptr) {
-      m_evDebug.ErrorJob(tag, jobId, "Failed to create SyncUpParams object.");
-      manager->SetError(&copy->error, kCopyErrNoMemory);
-      break;
-    }
-    std::memcpy(record->request.fileName, baseName.c_str(), baseName.size() + 1);
-    std::memcpy(record->request.destDir, destFolder.c_str(), destFolder.size() + 1);
-    record->request.xferType = TransferTypeOf(baseName);
-    record->request.xferFlags = (transferMode8 || m_bUseRsync) ? 8 : 1;
-    record->request.jobId = m_jobId;
-    record->sourceFolder = sourceFolder;
-    record->localHost = localHost;
-    record->remoteHost = remoteHost;
-    record->clientName = clientName;
-    record->localIsMainhost = m_bLocalIsMH;
-    record->jobId = m_jobId;
-    record->copy = copy;
-    record->manager = manager;
-    record->jobType = m_operationType;
-    record->node = entry;
-    if (entry.state == 1 && !shared.empty()) {
-      auto it = shared.find(entry.path);
-      if (it != shared.end()) record->shared = it->second;
-    }
-    record->reportInProgress = reportInProgress;
-    {
-      std::lock_guard<std::mutex> lk(copy->mutex);
-      ++copy->total;
-    }
-    if (!manager->EnqueueFileForRC(record.get(), m_jobId)) {
-      m_evDebug.DebugJob(1, tag, jobId, "Failed to enqueue file for the UpdateAgent %s",
-                         remoteHost.c_str());
-      manager->SetError(&copy->error, kCopyErrNotQueued);
-      record.reset();
-      std::lock_guard<std::mutex> lk(copy->mutex);
-      --copy->total;
-      break;
-    }
-    record.release();  // the manager owns the queued record
+    if (QuitRequested(*this, jobControl, run)) break;
+    if (!QueueFile(*this, run, entry)) break;
   }
 
+  // The wait for the side's workers and the side's sessions and queue let go.
+  std::shared_ptr<tTransferCopy> copy = run.copy;
   manager->WaitForTransferDone(*copy, m_jobId);
-  m_evDebug.DebugJob(1, tag, jobId, "Finished all threads for UA [%s] Side [%s:%d]",
+  m_evDebug.DebugJob(1, kTag, jobId, "Finished all threads for UA [%s] Side [%s:%d]",
                      clientName.c_str(), side.VersionText().c_str(), sideOsId);
   manager->DeleteRCSessionObj(side);
   manager->DeleteTransferQueueForRC(side);
   copy->DetachJobControl();
 
+  // The verdict: no error and every queued file processed.
   long long error = manager->GetError(&copy->error);
   if (errorWord != nullptr) manager->SetError(errorWord, error);
   int32_t total = 0, processed = 0;
@@ -183,7 +216,7 @@ bool CKwPatchesUpdateDBClient::CopylooseFilesUsingTP(
     processed = copy->processed;
   }
   if (error == 0 && processed == total) return true;
-  m_evDebug.DebugJob(1, tag, jobId,
+  m_evDebug.DebugJob(1, kTag, jobId,
                      "Error occured during transfer for RC [%s] [%s:%d] error: [%lld], total file "
                      "count [%d], processed file count [%d]",
                      clientName.c_str(), side.VersionText().c_str(), sideOsId, error, total,

@@ -46,7 +46,24 @@ bool IsPlainRelative(const std::string& name) {
   return true;
 }
 
+// Logs the outcome of comparing one kind of files (what) of the two caches.
+void LogComparison(EvDebug& log, long long jobId, bool compared, const char* what) {
+  const char* tag = "CheckIfSyncRequiredToRem";
+  if (compared)
+    log.DebugJob(2, tag, jobId, "Successfully calculated difference between local and remote cache %s",
+                 what);
+  else
+    log.DebugJob(0, tag, jobId, "Failed to calculate difference between local and remote cache %s",
+                 what);
+}
+
 }  // namespace
+
+bool FailWithLastError(CKwPatchesUpdateDBClient& worker, const char* tag, const char* text) {
+  KwSetText(worker.m_szLastError, "%s", text);
+  worker.m_evDebug.ErrorJob(tag, static_cast<long long>(worker.m_jobId), "%s", worker.m_szLastError);
+  return false;
+}
 
 void KeepFilesTheSourceHolds(EvDebug& log, long long jobId, const std::string& sourceCachePath,
                              std::vector<UpdatePatches::FilesForRel>& del) {
@@ -147,15 +164,10 @@ bool CompareSourceWithRemote(EvDebug& log, long long jobId, _SPVersion featureRe
 
   if (!updateInstall && pairing.m_addlSyncEnabled && out.additionalSend != nullptr &&
       out.additionalDelete != nullptr) {
-    if (cache.CompareAdditionalSyncFiles(sourceAdditional, remote.additionalSync,
-                                         *out.additionalSend, *out.additionalDelete))
-      log.DebugJob(2, tag, jobId,
-                   "Successfully calculated difference between local and remote cache additonal "
-                   "sync files");
-    else
-      log.DebugJob(0, tag, jobId,
-                   "Failed to calculate difference between local and remote cache additonal sync "
-                   "files");
+    LogComparison(log, jobId,
+                  cache.CompareAdditionalSyncFiles(sourceAdditional, remote.additionalSync,
+                                                   *out.additionalSend, *out.additionalDelete),
+                  "additonal sync files");
   }
 
   for (const auto& entry : sourceAppliance) {
@@ -170,15 +182,11 @@ bool CompareSourceWithRemote(EvDebug& log, long long jobId, _SPVersion featureRe
     if (out.applianceSend == nullptr || out.applianceDelete == nullptr) continue;
     UpdatePatches::ApplianceFilesInfo remoteFiles;
     if (remoteEntry != remote.appliance.end()) remoteFiles = remoteEntry->second;
-    if (cache.CompareApplianceFiles(entry.second, remoteFiles, (*out.applianceSend)[type],
-                                    (*out.applianceDelete)[type]))
-      log.DebugJob(2, tag, jobId,
-                   "Successfully calculated difference between local and remote cache appliance "
-                   "files");
-    else
-      log.DebugJob(0, tag, jobId,
-                   "Failed to calculate difference between local and remote cache appliance "
-                   "files");
+    LogComparison(log, jobId,
+                  cache.CompareApplianceFiles(entry.second, remoteFiles,
+                                              (*out.applianceSend)[type],
+                                              (*out.applianceDelete)[type]),
+                  "appliance files");
   }
   return true;
 }
@@ -262,11 +270,8 @@ bool CKwPatchesUpdateDBClient::CheckIfSyncRequiredToRem(
     std::vector<std::string>* obsoleteFolders) {
   const char* tag = "CheckIfSyncRequiredToRem";
   const long long job = static_cast<long long>(m_jobId);
-  if (pairing == nullptr) {
-    KwSetText(m_szLastError, "No sync partner given for the sync decision");
-    m_evDebug.ErrorJob(tag, job, "%s", m_szLastError);
-    return false;
-  }
+  if (pairing == nullptr)
+    return kwsync::FailWithLastError(*this, tag, "No sync partner given for the sync decision");
   const char* client = pairing->m_remoteClientName.c_str();
   std::vector<UpdatePatches::FilesForRel> noneWanted;
   if (wanted == nullptr) wanted = &noneWanted;
@@ -339,11 +344,9 @@ bool CKwPatchesUpdateDBClient::CheckIfSyncReqForUpdateInstall(
     std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>*
         applianceDelete) {
   const char* tag = "CheckIfSyncReqForUpdateInstall";
-  if (pairing == nullptr) {
-    KwSetText(m_szLastError, "No sync partner given for the update-install check");
-    m_evDebug.ErrorJob(tag, static_cast<long long>(m_jobId), "%s", m_szLastError);
-    return false;
-  }
+  if (pairing == nullptr)
+    return kwsync::FailWithLastError(*this, tag,
+                                     "No sync partner given for the update-install check");
   UpdatePatches::FilesForRel release;
   release.setReleaseId(pairing->m_releaseId);
   UpdatePatches::FilesForOS os;

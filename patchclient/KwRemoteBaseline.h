@@ -12,6 +12,7 @@
 #include "platform/FullVersion.h"
 #include "platform/KwMessages.h"
 
+class CKwPatchesUpdateDBClient;
 class LocalAndRemClientDetails;
 
 namespace kwsync {
@@ -64,6 +65,9 @@ std::vector<UpdatePatches::FilesForRel> KnownObsoleteSides(
 // source's lists leave it out (its package descriptions, for instance).
 void KeepFilesTheSourceHolds(EvDebug& log, long long jobId, const std::string& sourceCachePath,
                              std::vector<UpdatePatches::FilesForRel>& del);
+
+// Sets the worker's last error to text and logs it as the job's error; false.
+bool FailWithLastError(CKwPatchesUpdateDBClient& worker, const char* tag, const char* text);
 
 // Files of every entry of an appliance map.
 unsigned long long CountApplianceFiles(const KwApplianceFilesMap& map);

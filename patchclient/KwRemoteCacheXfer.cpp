@@ -97,6 +97,25 @@ struct CopyRun {
 
 }  // namespace
 
+// Whether a transfer has a partner and files to copy; when it has not, the
+// transfer's answer goes into answer: false without a partner, true (logged)
+// for an empty list.
+static bool HasFilesToCopy(CKwPatchesUpdateDBClient& caller, const char* tag,
+                           const LocalAndRemClientDetails* record,
+                           const std::vector<UpdatePatches::File>* files, bool& answer) {
+  if (record == nullptr) {
+    answer = false;
+    return false;
+  }
+  if (files == nullptr || files->empty()) {
+    caller.m_evDebug.DebugLvl(tag, 0, static_cast<long long>(caller.m_jobId),
+                              "Empty file list passed. No files to transfer");
+    answer = true;
+    return false;
+  }
+  return true;
+}
+
 // The copy shared by XferFilesToRem and XferAdditionalSyncFilesToRem.
 static bool RunCopy(CKwPatchesUpdateDBClient& caller, LocalAndRemClientDetails& record,
                     const CopyRun& run, const std::vector<UpdatePatches::File>& files,
@@ -188,12 +207,8 @@ bool CKwPatchesUpdateDBClient::XferFilesToRem(LocalAndRemClientDetails* record,
                                               KWJobCtrlClient* jobControl,
                                               nPatchDownload::CRCTransferMgr* manager) {
   const char* tag = "[XferFilesToRem]";
-  if (record == nullptr) return false;
-  if (files == nullptr || files->empty()) {
-    m_evDebug.DebugLvl(tag, 0, static_cast<long long>(m_jobId),
-                       "Empty file list passed. No files to transfer");
-    return true;
-  }
+  bool answer = false;
+  if (!HasFilesToCopy(*this, tag, record, files, answer)) return answer;
   ToRemoteSeparators(destinationFolder, *record);
   const std::string payload = PayloadFolderName(osId);
   CopyRun run;
@@ -213,12 +228,8 @@ bool CKwPatchesUpdateDBClient::XferAdditionalSyncFilesToRem(
     std::vector<UpdatePatches::File>* files, KWJobCtrlClient* jobControl,
     nPatchDownload::CRCTransferMgr* manager) {
   const char* tag = "[XferAdditionalSyncFilesToRem]";
-  if (record == nullptr) return false;
-  if (files == nullptr || files->empty()) {
-    m_evDebug.DebugLvl(tag, 0, static_cast<long long>(m_jobId),
-                       "Empty file list passed. No files to transfer");
-    return true;
-  }
+  bool answer = false;
+  if (!HasFilesToCopy(*this, tag, record, files, answer)) return answer;
   ToRemoteSeparators(destinationFolder, *record);
   CopyRun run;
   run.sourceFolder = sourceFolder;

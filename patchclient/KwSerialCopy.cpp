@@ -144,6 +144,29 @@ uint32_t KwTransferTypeOf(const std::string& fileName) {
   return (ext == ".exe" || ext == ".dll" || ext == ".nlm") ? 2 : 1;
 }
 
+KwCopyPlace KwCopyPlaceOf(const std::string& path, const std::string& sourceRoot,
+                          const std::string& destinationRoot, int remoteOsId) {
+  KwCopyPlace place;
+  size_t slash = path.rfind('/');
+  place.relative = slash == std::string::npos ? "" : path.substr(0, slash);
+  place.fileName = slash == std::string::npos ? path : path.substr(slash + 1);
+  place.sourceFolder = sourceRoot;
+  place.destFolder = destinationRoot;
+  if (!place.relative.empty()) {
+    StripTrailingBackslash(place.sourceFolder);
+    StripTrailingBackslash(place.destFolder);
+    place.sourceFolder += "/" + place.relative;
+    place.destFolder += "/" + place.relative;
+  }
+  if (remoteOsId > 0) {
+    if (IsUnix(remoteOsId))
+      UnixPath(place.destFolder);
+    else
+      WinPath(place.destFolder);
+  }
+  return place;
+}
+
 int KwSerialCopyFileCount() {
   return fileCount.load();
 }
@@ -187,23 +210,11 @@ bool CKwPatchesUpdateDBClient::CopylooseFiles(const char* source, const char* de
     }
 
     UnixPath(path);
-    size_t slash = path.rfind('/');
-    std::string relative = slash == std::string::npos ? "" : path.substr(0, slash);
-    std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string sourceFolder = Text(source);
-    std::string destFolder = Text(destination);
-    if (!relative.empty()) {
-      StripTrailingBackslash(sourceFolder);
-      StripTrailingBackslash(destFolder);
-      sourceFolder += "/" + relative;
-      destFolder += "/" + relative;
-    }
-    if (remoteOsId > 0) {
-      if (IsUnix(remoteOsId))
-        UnixPath(destFolder);
-      else
-        WinPath(destFolder);
-    }
+    const KwCopyPlace place = KwCopyPlaceOf(path, Text(source), Text(destination), remoteOsId);
+    const std::string& relative = place.relative;
+    const std::string& fileName = place.fileName;
+    const std::string& sourceFolder = place.sourceFolder;
+    const std::string& destFolder = place.destFolder;
 
     kwsFilexferRequest request;
     std::memset(&request, 0, sizeof(request));

@@ -16,6 +16,18 @@ bool fStringLess(const std::string* a, const std::string* b);
 // '.').
 uint32_t KwTransferTypeOf(const std::string& fileName);
 
+// Where one file of a copy list goes. path is its path relative to the
+// source and destination roots, in "/" form; the destination folder is put
+// into the remote OS's separators when remoteOsId is above 0.
+struct KwCopyPlace {
+  std::string relative;      // the file's folder below the roots ("" for none)
+  std::string fileName;      // its last component
+  std::string sourceFolder;  // the source root joined with relative
+  std::string destFolder;    // the destination root joined with relative
+};
+KwCopyPlace KwCopyPlaceOf(const std::string& path, const std::string& sourceRoot,
+                          const std::string& destinationRoot, int remoteOsId);
+
 // The files sent by the folder walks of this process so far (it only thins
 // the walk's progress log).
 int KwSerialCopyFileCount();

@@ -34,6 +34,26 @@ struct EntryLists {
 
 enum EntryKind { kBaseline, kSync };
 
+// The files of an appliance map, each appliance OS's count logged with what
+// is done to them (action: "send" or "delete").
+unsigned long long CountApplianceFilesLogged(EvDebug& log, EntryKind kind, const char* tag,
+                                             long long job, const KwApplianceFilesMap& map,
+                                             const char* action) {
+  unsigned long long count = 0;
+  for (const auto& entry : map) {
+    const size_t n = entry.second.getFiles() != nullptr ? entry.second.getFiles()->size() : 0;
+    const std::string name = KWUpdateCache::GetKWApplianceOSName(entry.first);
+    if (kind == kBaseline)
+      log.DebugJob(2, tag, job, "Count of [%s] appliance files to %s : [%zu]", name.c_str(), action,
+                   n);
+    else
+      log.DebugJob(2, tag, job, "Count of %s appliance files to %s : [%zu]", name.c_str(), action,
+                   n);
+    count += n;
+  }
+  return count;
+}
+
 // Counts what a sync sends and deletes, trims the send list to files that
 // exist when reduced feature releases are allowed, and (for a sync) marks
 // the Mainhost-level feature release. Shared by the baseline and the sync.
@@ -76,24 +96,8 @@ void CountAndTrim(CKwPatchesUpdateDBClient& worker, EntryKind kind, const char* 
     extraSend += addSend;
     deleteCount += addDelete;
   }
-  for (const auto& entry : lists.applianceSend) {
-    const size_t n = entry.second.getFiles() != nullptr ? entry.second.getFiles()->size() : 0;
-    const std::string name = KWUpdateCache::GetKWApplianceOSName(entry.first);
-    if (kind == kBaseline)
-      log.DebugJob(2, tag, job, "Count of [%s] appliance files to send : [%zu]", name.c_str(), n);
-    else
-      log.DebugJob(2, tag, job, "Count of %s appliance files to send : [%zu]", name.c_str(), n);
-    extraSend += n;
-  }
-  for (const auto& entry : lists.applianceDelete) {
-    const size_t n = entry.second.getFiles() != nullptr ? entry.second.getFiles()->size() : 0;
-    const std::string name = KWUpdateCache::GetKWApplianceOSName(entry.first);
-    if (kind == kBaseline)
-      log.DebugJob(2, tag, job, "Count of [%s] appliance files to delete : [%zu]", name.c_str(), n);
-    else
-      log.DebugJob(2, tag, job, "Count of %s appliance files to delete : [%zu]", name.c_str(), n);
-    deleteCount += n;
-  }
+  extraSend += CountApplianceFilesLogged(log, kind, tag, job, lists.applianceSend, "send");
+  deleteCount += CountApplianceFilesLogged(log, kind, tag, job, lists.applianceDelete, "delete");
   sendCount += extraSend;
   log.DebugJob(1, tag, job, "Count of files to send to remote cache for sync [%s]: [%llu]", client,
                sendCount);
@@ -149,11 +153,31 @@ void CountAndTrim(CKwPatchesUpdateDBClient& worker, EntryKind kind, const char* 
   }
 }
 
-bool Decide(CKwPatchesUpdateDBClient& worker, LocalAndRemClientDetails* pairing,
-            std::vector<UpdatePatches::FilesForRel>* wanted, EntryLists& lists) {
-  return worker.CheckIfSyncRequiredToRem(
-      _SPVersion(), pairing, nullptr, wanted, &lists.send, &lists.del, false, &lists.additionalSend,
-      &lists.additionalDelete, &lists.applianceSend, &lists.applianceDelete, &lists.obsoleteNames);
+// The sync decision of a baseline or a sync, then its counts (see
+// CountAndTrim); false (logged) when the decision failed.
+bool DecideAndCount(CKwPatchesUpdateDBClient& worker, EntryKind kind, const char* tag,
+                    LocalAndRemClientDetails* pairing,
+                    std::vector<UpdatePatches::FilesForRel>* wanted, EntryLists& lists,
+                    unsigned long long& sendCount, unsigned long long& deleteCount,
+                    std::vector<std::string>* obsoleteFolders) {
+  const long long job = static_cast<long long>(worker.m_jobId);
+  if (!worker.CheckIfSyncRequiredToRem(_SPVersion(), pairing, nullptr, wanted, &lists.send,
+                                       &lists.del, false, &lists.additionalSend,
+                                       &lists.additionalDelete, &lists.applianceSend,
+                                       &lists.applianceDelete, &lists.obsoleteNames)) {
+    if (kind == kBaseline)
+      worker.m_evDebug.DebugJob(1, tag, job, "Failed to compute baseline for remote cache [%s]",
+                                pairing->m_remoteClientName.c_str());
+    else
+      worker.m_evDebug.DebugJob(0, tag, job, "Failed to get files to sync with remote client [%s]",
+                                pairing->m_remoteClientName.c_str());
+    return false;
+  }
+  unsigned long long sends = 0, deletes = 0;
+  CountAndTrim(worker, kind, tag, pairing, wanted, lists, sends, deletes, obsoleteFolders);
+  sendCount = sends;
+  deleteCount = deletes;
+  return true;
 }
 
 }  // namespace
@@ -163,22 +187,12 @@ bool CKwPatchesUpdateDBClient::ProcessGetCacheBaselineReq(
     unsigned long long& sendCount, unsigned long long& deleteCount,
     std::vector<std::string>* obsoleteFolders, UpdatePatches::CacheSyncRsp* response) {
   const char* tag = "ProcessGetCacheBaselineReq";
-  const long long job = static_cast<long long>(m_jobId);
-  if (pairing == nullptr) {
-    KwSetText(m_szLastError, "No remote cache given for the baseline");
-    m_evDebug.ErrorJob(tag, job, "%s", m_szLastError);
-    return false;
-  }
+  if (pairing == nullptr)
+    return kwsync::FailWithLastError(*this, tag, "No remote cache given for the baseline");
   EntryLists lists;
-  if (!Decide(*this, pairing, wanted, lists)) {
-    m_evDebug.DebugJob(1, tag, job, "Failed to compute baseline for remote cache [%s]",
-                       pairing->m_remoteClientName.c_str());
+  if (!DecideAndCount(*this, kBaseline, tag, pairing, wanted, lists, sendCount, deleteCount,
+                      obsoleteFolders))
     return false;
-  }
-  unsigned long long sends = 0, deletes = 0;
-  CountAndTrim(*this, kBaseline, tag, pairing, wanted, lists, sends, deletes, obsoleteFolders);
-  sendCount = sends;
-  deleteCount = deletes;
 
   KWUpdateCache cache(pairing->m_jobId, pairing->m_cacheReaderFlag);
   cache.CalculateDeltaFilesList(&lists.send, pairing);
@@ -195,21 +209,12 @@ bool CKwPatchesUpdateDBClient::SyncRemoteCache(LocalAndRemClientDetails* pairing
                                                std::vector<std::string>* obsoleteFolders) {
   const char* tag = "[SyncRemoteCache]";
   const long long job = static_cast<long long>(m_jobId);
-  if (pairing == nullptr) {
-    KwSetText(m_szLastError, "No remote cache given for the sync");
-    m_evDebug.ErrorJob(tag, job, "%s", m_szLastError);
-    return false;
-  }
+  if (pairing == nullptr)
+    return kwsync::FailWithLastError(*this, tag, "No remote cache given for the sync");
   EntryLists lists;
-  if (!Decide(*this, pairing, wanted, lists)) {
-    m_evDebug.DebugJob(0, tag, job, "Failed to get files to sync with remote client [%s]",
-                       pairing->m_remoteClientName.c_str());
+  if (!DecideAndCount(*this, kSync, tag, pairing, wanted, lists, sendCount, deleteCount,
+                      obsoleteFolders))
     return false;
-  }
-  unsigned long long sends = 0, deletes = 0;
-  CountAndTrim(*this, kSync, tag, pairing, wanted, lists, sends, deletes, obsoleteFolders);
-  sendCount = sends;
-  deleteCount = deletes;
 
   pairing->m_updateInstall = false;
   bool ok = SyncCacheFilesOnRem(pairing, jobControl, &lists.send, &lists.del, &lists.additionalSend,
@@ -227,11 +232,8 @@ bool CKwPatchesUpdateDBClient::SyncClientForUpdInstall(
     std::vector<UpdatePatches::BinaryV11>* windowsOsUpdates) {
   const char* tag = "[SyncClientForUpdInstall]";
   const long long job = static_cast<long long>(m_jobId);
-  if (pairing == nullptr) {
-    KwSetText(m_szLastError, "No client given for the update-install sync");
-    m_evDebug.ErrorJob(tag, job, "%s", m_szLastError);
-    return false;
-  }
+  if (pairing == nullptr)
+    return kwsync::FailWithLastError(*this, tag, "No client given for the update-install sync");
   const char* client = pairing->m_remoteClientName.c_str();
   _SPVersion featureRelease;
   const FullVersion* target = pairing->m_targetVersion;
@@ -299,11 +301,8 @@ bool CKwPatchesUpdateDBClient::SyncClientForInstallOpV11(
     UpdatePatches::PerformOperationOnRemoteClient* request) {
   const char* tag = "[SyncClientForInstallOpV11]";
   const long long job = static_cast<long long>(m_jobId);
-  if (request == nullptr || request->getRemClientInfo() == nullptr) {
-    KwSetText(m_szLastError, "The push request names no client to sync");
-    m_evDebug.ErrorJob(tag, job, "%s", m_szLastError);
-    return false;
-  }
+  if (request == nullptr || request->getRemClientInfo() == nullptr)
+    return kwsync::FailWithLastError(*this, tag, "The push request names no client to sync");
   const UpdatePatches::RemClientInfo& remote = *request->getRemClientInfo();
   const std::string mangledName = remote.getMangledName();
   std::string why;
