@@ -86,6 +86,151 @@ bool StandardCrcText(const std::string& path, std::string& text) {
   return true;
 }
 
+const char kUnixTag[] = "[ExtractUnixOSApplPatchesFromCache]";
+
+// True when nothing is at path; then logs text (which takes the path) at level.
+bool IsMissing(const std::string& path, EvDebug& log, const char* tag, int level,
+               const char* text) {
+  if (KWInstallAccess(path.c_str(), 0) == 0) return false;
+  log.DebugLvl(tag, level, text, path.c_str());
+  return true;
+}
+
+// The UNIX configuration and its repository archive: those of the mini
+// configuration prepared for the remote cache, else the shared ones.
+void LocateUnixConfig(const std::string& folder, const std::string& remoteName,
+                      std::string& configPath, std::string& archivePath, EvDebug& log) {
+  configPath = folder + "/" + kUnixConfig;
+  archivePath = folder + "/Unix/repodata.tar";
+  UnixPath(configPath);
+  UnixPath(archivePath);
+  if (retrieveMiniConfigFile(folder, remoteName, configPath, archivePath, log))
+    log.DebugLvl(kUnixTag, 1,
+                 "Found mini config file path [%s] and repodata path [%s] for Remote Cache [%s]",
+                 configPath.c_str(), archivePath.c_str(), remoteName.c_str());
+  else
+    log.DebugLvl(kUnixTag, 1,
+                 "Not found mini config file path for Remote Cache [%s], will use old one.",
+                 remoteName.c_str());
+}
+
+// Reads and decodes the UNIX configuration; false when it cannot be.
+bool LoadUnixConfig(const std::string& configPath, UpdatePatches::UnixKWApplianceOSPatches& config,
+                    EvDebug& log) {
+  std::string text;
+  if (loadKWApplianceConfigFile(configPath, text) != 0) {
+    log.DebugLvl(kUnixTag, 0, "Unable to load appliance config file [%s]", configPath.c_str());
+    return false;
+  }
+  UpdatePatches::RegisterSubsystem();
+  if (XMLDecoder::initialize() != 0) {
+    log.DebugLvl(kUnixTag, 0, "Failed to initialize XMLDecoder");
+    return false;
+  }
+  const int code = XMLDecoder::unSerialize(config, text, 0);
+  if (code != 0) {
+    log.DebugLvl(kUnixTag, 0, "Failed to unserialize XML file [%s] with error code [%d]",
+                 text.c_str(), code);
+    return false;
+  }
+  if (log.getDebugLevel() >= 10) {
+    std::string decoded;
+    if (XMLEncoder::serialize(config, decoded) == 0)
+      log.DebugLvl(kUnixTag, 10, "XML File = %s", decoded.c_str());
+  }
+  return true;
+}
+
+// The files below "Unix" of the appliance folder, relative to it.
+std::set<std::string> UnixFilesPresent(const std::string& folder, EvDebug& log) {
+  std::vector<std::string> listed;
+  if (!GetAllFilesInDir(folder, "Unix", listed, true))
+    log.DebugLvl(kUnixTag, 0, "Failed to get the list of files present at [%s]",
+                 (folder + "/Unix").c_str());
+  if (log.getDebugLevel() == 10 && !listed.empty()) {
+    log.DebugLvl(kUnixTag, 1, "Local cache appliance files size = [%zu]", listed.size());
+    log.DebugLvl(kUnixTag, 1, "The list of appliance files in cache");
+    int number = 0;
+    for (const std::string& name : listed)
+      log.DebugLvl(kUnixTag, 1, "[%d] -> [%s]", ++number, name.c_str());
+  }
+  return std::set<std::string>(listed.begin(), listed.end());
+}
+
+// Adds the patch files that the configuration names and the cache holds,
+// with the checksums the configuration gives (as decimal texts).
+void AddPresentUnixPatches(const UpdatePatches::UnixKWApplianceOSPatches& config,
+                           const std::set<std::string>& present,
+                           std::vector<UpdatePatches::File>& files, EvDebug& log) {
+  std::vector<UpdatePatches::KWApplianceUnixOSInfo> oses;
+  kwcache::AppendFromList(config.getOsList(), oses);
+  for (const UpdatePatches::KWApplianceUnixOSInfo& os : oses) {
+    if (!os.isSetOsName() || os.getOsName().empty() || os.getPatchFiles() == nullptr ||
+        os.getPatchFiles()->empty())
+      continue;
+    log.DebugLvl(kUnixTag, 2, "Processing files for appliance OS [%s]", os.getOsName().c_str());
+    std::vector<UpdatePatches::BinaryV11> patches;
+    kwcache::AppendFromList(os.getPatchFiles(), patches);
+    for (const UpdatePatches::BinaryV11& patch : patches) {
+      std::string relative = patch.getPath();
+      if (relative.empty()) continue;
+      std::string name = "KWAppliance/" + relative;
+      WinPath(name);
+      UnixPath(relative);
+      if (present.count(relative) == 0) {
+        log.DebugLvl(kUnixTag, 10, "Not adding file [%s] to the list of UNIX appliance files",
+                     name.c_str());
+        continue;
+      }
+      const std::string checksum = patch.getChecksum();
+      files.push_back(
+          kwcache::MakeFile(name, std::to_string(strtoull(checksum.c_str(), nullptr, 0))));
+      log.DebugLvl(kUnixTag, 2, "Added file [%s] to the list of UNIX appliance files",
+                   name.c_str());
+    }
+  }
+}
+
+// Adds the configuration file and its repository archive with their
+// checksums; false when either checksum or cache name cannot be had.
+bool AddUnixConfigFiles(const std::string& folder, const std::string& configPath,
+                        const std::string& archivePath, std::vector<UpdatePatches::File>& files,
+                        EvDebug& log) {
+  std::string configName, configSum;
+  if (!StandardCrcText(configPath, configSum)) {
+    log.DebugLvl(kUnixTag, 0, "Unable to find checksum of file [%s/%s] ", folder.c_str(),
+                 kUnixConfig);
+    return false;
+  }
+  if (!CacheRelativeName(folder, configPath, configName)) {
+    log.DebugLvl(kUnixTag, 0, "Cannot find valid appliance config path from [%s]",
+                 configPath.c_str());
+    return false;
+  }
+  files.push_back(kwcache::MakeFile(configName, configSum));
+  log.DebugLvl(kUnixTag, 2,
+               "Added file [%s] to the list of UNIX appliance files present at [%s] with checksum "
+               "[%s]",
+               kUnixConfig, folder.c_str(), configSum.c_str());
+  std::string archiveName, archiveSum;
+  if (!StandardCrcText(archivePath, archiveSum)) {
+    log.DebugLvl(kUnixTag, 0, "Unable to find checksum of  file [%s/%s] at path [%s] ", "Unix",
+                 "repodata.tar", folder.c_str());
+    return false;
+  }
+  if (!CacheRelativeName(folder, archivePath, archiveName)) {
+    log.DebugLvl(kUnixTag, 0, "Cannot find valid appliance repodata path from [%s]",
+                 archivePath.c_str());
+    return false;
+  }
+  files.push_back(kwcache::MakeFile(archiveName, archiveSum));
+  log.DebugLvl(kUnixTag, 2,
+               "Added file [%s/%s] to the list of UNIX appliance files present at [%s] with "
+               "checksum [%s]",
+               "Unix", "repodata.tar", folder.c_str(), archiveSum.c_str());
+  return true;
+}
+
 }  // namespace
 
 int loadKWApplianceConfigFile(const std::string& path, std::string& text) {
@@ -139,124 +284,22 @@ bool ExtractUnixOSApplPatchesFromCache(std::string folder, UpdatePatches::KWAppl
                                        std::vector<UpdatePatches::File>& files) {
   (void)osInfo;
   (void)version;
-  const char* tag = "[ExtractUnixOSApplPatchesFromCache]";
   EvDebug log;
-  std::string configPath = folder + "/" + kUnixConfig;
-  std::string archivePath = folder + "/Unix/repodata.tar";
-  UnixPath(configPath);
-  UnixPath(archivePath);
-  if (retrieveMiniConfigFile(folder, remoteName, configPath, archivePath, log))
-    log.DebugLvl(tag, 1,
-                 "Found mini config file path [%s] and repodata path [%s] for Remote Cache [%s]",
-                 configPath.c_str(), archivePath.c_str(), remoteName.c_str());
-  else
-    log.DebugLvl(tag, 1, "Not found mini config file path for Remote Cache [%s], will use old one.",
-                 remoteName.c_str());
+  std::string configPath, archivePath;
+  LocateUnixConfig(folder, remoteName, configPath, archivePath, log);
   for (const std::string& needed : {configPath, archivePath}) {
-    if (KWInstallAccess(needed.c_str(), 0) != 0) {
-      log.DebugLvl(tag, 1,
-                   "Cannot calculate UNIX appliance OS pacthes as configuration file [%s] does not "
-                   "exists",
-                   needed.c_str());
+    if (IsMissing(needed, log, kUnixTag, 1,
+                  "Cannot calculate UNIX appliance OS pacthes as configuration file [%s] does not "
+                  "exists"))
       return true;
-    }
   }
-  log.DebugLvl(tag, 1, "Finding UNIX appliance OS pacthes from configutration file [%s]",
+  log.DebugLvl(kUnixTag, 1, "Finding UNIX appliance OS pacthes from configutration file [%s]",
                configPath.c_str());
-  std::string text;
-  if (loadKWApplianceConfigFile(configPath, text) != 0) {
-    log.DebugLvl(tag, 0, "Unable to load appliance config file [%s]", configPath.c_str());
-    return false;
-  }
-  UpdatePatches::RegisterSubsystem();
-  if (XMLDecoder::initialize() != 0) {
-    log.DebugLvl(tag, 0, "Failed to initialize XMLDecoder");
-    return false;
-  }
   UpdatePatches::UnixKWApplianceOSPatches config;
-  const int code = XMLDecoder::unSerialize(config, text, 0);
-  if (code != 0) {
-    log.DebugLvl(tag, 0, "Failed to unserialize XML file [%s] with error code [%d]", text.c_str(),
-                 code);
-    return false;
-  }
-  if (log.getDebugLevel() >= 10) {
-    std::string decoded;
-    if (XMLEncoder::serialize(config, decoded) == 0)
-      log.DebugLvl(tag, 10, "XML File = %s", decoded.c_str());
-  }
-
-  std::vector<std::string> listed;
-  if (!GetAllFilesInDir(folder, "Unix", listed, true))
-    log.DebugLvl(tag, 0, "Failed to get the list of files present at [%s]",
-                 (folder + "/Unix").c_str());
-  if (log.getDebugLevel() == 10 && !listed.empty()) {
-    log.DebugLvl(tag, 1, "Local cache appliance files size = [%zu]", listed.size());
-    log.DebugLvl(tag, 1, "The list of appliance files in cache");
-    int number = 0;
-    for (const std::string& name : listed)
-      log.DebugLvl(tag, 1, "[%d] -> [%s]", ++number, name.c_str());
-  }
-  const std::set<std::string> present(listed.begin(), listed.end());
-
-  std::vector<UpdatePatches::KWApplianceUnixOSInfo> oses;
-  kwcache::AppendFromList(config.getOsList(), oses);
-  for (const UpdatePatches::KWApplianceUnixOSInfo& os : oses) {
-    if (!os.isSetOsName() || os.getOsName().empty() || os.getPatchFiles() == nullptr ||
-        os.getPatchFiles()->empty())
-      continue;
-    log.DebugLvl(tag, 2, "Processing files for appliance OS [%s]", os.getOsName().c_str());
-    std::vector<UpdatePatches::BinaryV11> patches;
-    kwcache::AppendFromList(os.getPatchFiles(), patches);
-    for (const UpdatePatches::BinaryV11& patch : patches) {
-      std::string relative = patch.getPath();
-      if (relative.empty()) continue;
-      std::string name = "KWAppliance/" + relative;
-      WinPath(name);
-      UnixPath(relative);
-      if (present.count(relative) == 0) {
-        log.DebugLvl(tag, 10, "Not adding file [%s] to the list of UNIX appliance files",
-                     name.c_str());
-        continue;
-      }
-      const std::string checksum = patch.getChecksum();
-      files.push_back(
-          kwcache::MakeFile(name, std::to_string(strtoull(checksum.c_str(), nullptr, 0))));
-      log.DebugLvl(tag, 2, "Added file [%s] to the list of UNIX appliance files", name.c_str());
-    }
-  }
-
-  std::string configName, configSum;
-  if (!StandardCrcText(configPath, configSum)) {
-    log.DebugLvl(tag, 0, "Unable to find checksum of file [%s/%s] ", folder.c_str(), kUnixConfig);
-    return false;
-  }
-  if (!CacheRelativeName(folder, configPath, configName)) {
-    log.DebugLvl(tag, 0, "Cannot find valid appliance config path from [%s]", configPath.c_str());
-    return false;
-  }
-  files.push_back(kwcache::MakeFile(configName, configSum));
-  log.DebugLvl(tag, 2,
-               "Added file [%s] to the list of UNIX appliance files present at [%s] with checksum "
-               "[%s]",
-               kUnixConfig, folder.c_str(), configSum.c_str());
-  std::string archiveName, archiveSum;
-  if (!StandardCrcText(archivePath, archiveSum)) {
-    log.DebugLvl(tag, 0, "Unable to find checksum of  file [%s/%s] at path [%s] ", "Unix",
-                 "repodata.tar", folder.c_str());
-    return false;
-  }
-  if (!CacheRelativeName(folder, archivePath, archiveName)) {
-    log.DebugLvl(tag, 0, "Cannot find valid appliance repodata path from [%s]",
-                 archivePath.c_str());
-    return false;
-  }
-  files.push_back(kwcache::MakeFile(archiveName, archiveSum));
-  log.DebugLvl(tag, 2,
-               "Added file [%s/%s] to the list of UNIX appliance files present at [%s] with "
-               "checksum [%s]",
-               "Unix", "repodata.tar", folder.c_str(), archiveSum.c_str());
-  return true;
+  if (!LoadUnixConfig(configPath, config, log)) return false;
+  const std::set<std::string> present = UnixFilesPresent(folder, log);
+  AddPresentUnixPatches(config, present, files, log);
+  return AddUnixConfigFiles(folder, configPath, archivePath, files, log);
 }
 
 bool ExtractWinOSApplPatchesFromCache(std::string folder, UpdatePatches::KWApplianceOSInfo osInfo,
@@ -265,13 +308,10 @@ bool ExtractWinOSApplPatchesFromCache(std::string folder, UpdatePatches::KWAppli
   const char* tag = "ExtractWinOSApplPatchesFromCache";
   EvDebug log;
   const std::string configPath = folder + "/" + kWindowsConfig;
-  if (KWInstallAccess(configPath.c_str(), 0) != 0) {
-    log.DebugLvl(tag, 0,
-                 "Windows appliance OS pacthes configuration file [%s] does not exists, ignore "
-                 "syncing OS patch files",
-                 configPath.c_str());
+  if (IsMissing(configPath, log, tag, 0,
+                "Windows appliance OS pacthes configuration file [%s] does not exists, ignore "
+                "syncing OS patch files"))
     return true;
-  }
   if (!osInfo.isSetMainOSType() || !osInfo.isSetOsName()) {
     log.DebugLvl(tag, 1, "Either OS type or OS name is not set, ignoring syncing OS patch files");
     return true;

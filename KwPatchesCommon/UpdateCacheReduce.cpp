@@ -17,10 +17,6 @@
 
 namespace {
 
-constexpr uint32_t kFeatureReleaseFilesField = UpdatePatches::FilesForOS::kFieldFeatureReleaseFiles;
-constexpr uint32_t kLooseUpdateFilesField = UpdatePatches::FilesForOS::kFieldLooseUpdateFiles;
-constexpr uint32_t kMediaFilesField = UpdatePatches::FilesForOS::kFieldMediaFiles;
-constexpr uint32_t kOsFilesField = UpdatePatches::FilesForRel::kFieldOsFiles;
 const char kStars46[] = "**********************************************";
 
 bool Exists(const std::string& path) {
@@ -198,10 +194,10 @@ void KWUpdateCache::RemoveNonExistentFiles(LocalAndRemClientDetails* details,
                       osId);
       if (rel == 15 && !spFiles.empty()) {
         GenerateReducedFilesV10(folder, &spFiles);
-        kwcache::SetListField(os, kFeatureReleaseFilesField, spFiles);
+        kwcache::SetListField(os, kwcache::kFeatureReleaseFilesField, spFiles);
       } else if (rel >= 16 && !media.empty()) {
         GenerateReducedFiles(folder, &media);
-        kwcache::SetListField(os, kMediaFilesField, media);
+        kwcache::SetListField(os, kwcache::kMediaFilesField, media);
       }
       if (!looseFiles.empty()) {
         std::vector<UpdatePatches::File> kept;
@@ -215,10 +211,10 @@ void KWUpdateCache::RemoveNonExistentFiles(LocalAndRemClientDetails* details,
                             "Loose update file [%s] is not present. Deleting it from to-send-list",
                             path.c_str());
         }
-        kwcache::SetListField(os, kLooseUpdateFilesField, kept);
+        kwcache::SetListField(os, kwcache::kLooseUpdateFilesField, kept);
       }
     }
-    kwcache::SetListField(release, kOsFilesField, oses);
+    kwcache::SetListField(release, kwcache::kOsFilesField, oses);
   }
 }
 
@@ -323,11 +319,11 @@ bool KWUpdateCache::RetainFilesNeededForCache(std::vector<UpdatePatches::FilesFo
         }
       }
       if (found) {
-        kwcache::SetListField(os, kMediaFilesField, remaining);
+        kwcache::SetListField(os, kwcache::kMediaFilesField, remaining);
         changed = true;
       }
     }
-    if (changed) kwcache::SetListField(release, kOsFilesField, oses);
+    if (changed) kwcache::SetListField(release, kwcache::kOsFilesField, oses);
   }
   if (!retained.empty()) {
     logger.DebugJob(1, tag, job,

@@ -10,6 +10,7 @@
 
 #include "KwPatchesCommon/UpdateCache.h"
 #include "KwPatchesCommon/UpdateCacheGuards.h"
+#include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "common/KwStringUtils.h"
@@ -47,6 +48,220 @@ uint64_t TreeSize(const std::string& folder) {
   return size;
 }
 
+// One release and OS being read: the operation, where, for which binary set
+// and packages, and whether checksum lists are printed.
+struct RelOsReading {
+  const kwcache::CacheOp& op;
+  const std::string& cachePath;
+  int releaseId;
+  int osId;
+  int binarySetId;
+  std::vector<UpdatePatches::PackageDesc>& packages;
+  bool verbose;
+};
+
+// Logs that a list of the update tree is empty, or (verbose) prints its
+// checksums under a title; emptyText takes the OS id, titleText the folder
+// and the OS id.
+void LogUpdateTreeList(const RelOsReading& r, const std::vector<UpdatePatches::File>& list,
+                       const char* emptyText, const char* titleText, const std::string& folder) {
+  if (list.empty()) {
+    r.op.logger.DebugJob(1, r.op.tag, r.op.job, emptyText, r.osId);
+  } else if (r.verbose) {
+    r.op.logger.DebugJob(1, r.op.tag, r.op.job, titleText, folder.c_str(), r.osId);
+    r.op.cache.PrintFileCheckSumList(&list);
+  }
+}
+
+// Reads the checksum list of the current feature release of the update tree;
+// false when it cannot be read.
+bool ReadFeatureReleaseFiles(const RelOsReading& r, _SPVersion& version,
+                             std::vector<UpdatePatches::File>& featureReleaseFiles) {
+  std::string servicePacks = r.cachePath + "/ServicePacks";
+  UnixPath(servicePacks);
+  if (!r.op.cache.GetServicePackFilesCheckSumList(servicePacks, r.osId, r.binarySetId, version,
+                                                  r.packages, featureReleaseFiles)) {
+    r.op.logger.DebugJob(1, r.op.tag, r.op.job,
+                         "Failed to get file-checksum list for feature release");
+    return false;
+  }
+  LogUpdateTreeList(
+      r, featureReleaseFiles, "No feature release files are present for nRemoteClientOSId [%d]:",
+      "Checksum information for feature release files from [%s] for nRemoteClientOSId [%d]:",
+      servicePacks);
+  return true;
+}
+
+// The side folder of the media tree: the given loose-update folder without
+// its payload tail, then the feature-release folder the version names.
+std::string MediaSideFolder(const RelOsReading& r, _SPVersion& version) {
+  std::string sideFolder = r.cachePath;
+  const size_t cut = sideFolder.find(CutTail(r.osId));
+  if (cut != std::string::npos) sideFolder.erase(cut);
+  r.op.logger.DebugJob(1, r.op.tag, r.op.job,
+                       "Modified media path for latest release is [%s] and Loose Updates [%s]",
+                       sideFolder.c_str(), r.cachePath.c_str());
+  if (NamesFeatureReleaseFolder(version)) {
+    sideFolder +=
+        "/" + version.getSPFolderNameStr() + "/" + (isUnixBsId(r.osId) ? "Unix" : "Windows");
+    r.op.logger.DebugJob(2, r.op.tag, r.op.job,
+                         "Updated media path after adding SP recut name is [%s]",
+                         sideFolder.c_str());
+  }
+  return sideFolder;
+}
+
+// Adds the install-media file set of the packages below the side folder to
+// mediaFiles, and the dependent packages it names to the package list; false
+// when the set cannot be computed.
+bool ReadMediaSet(const RelOsReading& r, const std::string& sideFolder,
+                  std::vector<UpdatePatches::BinaryV11>& mediaFiles) {
+  std::list<unsigned int> ids;
+  for (const UpdatePatches::PackageDesc& package : r.packages)
+    ids.push_back(static_cast<unsigned int>(package.getPackageId()));
+  const std::list<unsigned int> given = ids;
+  std::list<UpdatePatches::BinaryV11> mediaSet;
+  if (!ComputeKWMedia(sideFolder, r.osId, r.binarySetId, r.op.cache.GetJobId(), ids, mediaSet,
+                      true)) {
+    r.op.logger.DebugJob(1, r.op.tag, r.op.job,
+                         "Failed to get file-checksum list for media files from [%s]",
+                         sideFolder.c_str());
+    return false;
+  }
+  mediaFiles.insert(mediaFiles.end(), mediaSet.begin(), mediaSet.end());
+  for (unsigned int id : ids) {
+    if (std::find(given.begin(), given.end(), id) != given.end()) continue;
+    UpdatePatches::PackageDesc dependent;
+    dependent.setPackageId(id);
+    r.packages.push_back(dependent);
+    r.op.logger.DebugJob(2, r.op.tag, r.op.job, "Adding dependent package id [%d]",
+                         static_cast<int>(id));
+  }
+  return true;
+}
+
+// Where the updates of a release and OS are: the loose-update area, its
+// "Updates" folder and the size of that folder's tree.
+struct UpdateArea {
+  std::string looseArea;
+  std::string updatesFolder;
+  uint64_t updatesSize = 0;
+};
+
+UpdateArea UpdateAreaOf(const RelOsReading& r, const std::string& payloadFolder) {
+  UpdateArea area;
+  std::string trimmed = r.cachePath;
+  StripTrailingBackslash(trimmed);
+  area.looseArea = (r.releaseId >= 16 && !EndsWith(trimmed, "LooseUpdates", false))
+                       ? payloadFolder + "/LooseUpdates"
+                       : r.cachePath;
+  area.updatesFolder = area.looseArea + "/Updates";
+  UnixPath(area.updatesFolder);
+  area.updatesSize = TreeSize(area.updatesFolder);
+  return area;
+}
+
+// When the "Updates" folder has content: logs foundText (which takes the
+// folder) and reads the checksum list of the applicable loose updates; false
+// when it cannot be read.
+bool ReadLooseUpdates(const RelOsReading& r, const UpdateArea& area, const char* foundText,
+                      std::vector<UpdatePatches::File>& looseUpdateFiles) {
+  if (area.updatesSize == 0) return true;
+  r.op.logger.DebugJob(1, r.op.tag, r.op.job, foundText, area.updatesFolder.c_str());
+  if (!r.op.cache.GetLooseUpdateFilesCheckSumList(area.updatesFolder, r.osId, r.binarySetId,
+                                                  r.packages, looseUpdateFiles, nullptr)) {
+    r.op.logger.DebugJob(1, r.op.tag, r.op.job,
+                         "Failed to get file-checksum list for loose updates");
+    return false;
+  }
+  return true;
+}
+
+// Reads the update content that the kind of job asks for: for a cache sync
+// the loose updates and every update pack; for an install job without an
+// update-pack level the loose updates; else the update pack of that level.
+// False when a list cannot be read.
+bool ReadUpdateContent(const RelOsReading& r, const UpdateArea& area, bool installUpdatesJob,
+                       const std::string& updatePackLevel,
+                       std::vector<UpdatePatches::File>& looseUpdateFiles,
+                       std::vector<UpdatePatches::File>& packFiles) {
+  EvEvent& logger = r.op.logger;
+  if (!installUpdatesJob) {
+    logger.DebugJob(1, r.op.tag, r.op.job, "This is remote cache cache sync operation");
+    if (!ReadLooseUpdates(r, area,
+                          "Updates folder [%s] exists, adding applicable updates information.",
+                          looseUpdateFiles))
+      return false;
+    logger.DebugJob(1, r.op.tag, r.op.job, "Checking if any update pack exists at [%s].",
+                    area.looseArea.c_str());
+    if (!r.op.cache.GetAllCumulativeUpdatePackFilesCheckSumList(
+            area.looseArea, r.osId, r.binarySetId, r.packages, packFiles)) {
+      logger.DebugJob(1, r.op.tag, r.op.job,
+                      "Failed to get file-checksum list for Cumulative update packs.");
+      return false;
+    }
+  } else if (updatePackLevel.empty()) {
+    logger.DebugJob(
+        1, r.op.tag, r.op.job,
+        "Install updates job does not have update pack level, checking if loose updates exists");
+    if (!ReadLooseUpdates(r, area, "Updates folder [%s] exsist", looseUpdateFiles)) return false;
+  } else {
+    logger.DebugJob(1, r.op.tag, r.op.job, "Install updates job has update pack level set to [%s].",
+                    updatePackLevel.c_str());
+    if (!r.op.cache.GetCumulativeUpdatePackFilesCheckSumList(
+            area.looseArea, r.osId, r.binarySetId, updatePackLevel, r.packages, packFiles, true)) {
+      logger.DebugJob(1, r.op.tag, r.op.job,
+                      "Failed to get file-checksum list for Cumulative update pack [%s].",
+                      updatePackLevel.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Media tree: moves the loose-update, update-pack and installer lists into
+// the media list, named relative to the side folder, and logs the result.
+void MoveIntoMediaList(const RelOsReading& r, const UpdateArea& area, const std::string& sideFolder,
+                       std::vector<UpdatePatches::File>& looseUpdateFiles,
+                       std::vector<UpdatePatches::File>& packFiles,
+                       std::vector<UpdatePatches::File>& installerFiles,
+                       std::vector<UpdatePatches::BinaryV11>& mediaFiles) {
+  KWUpdateCache& cache = r.op.cache;
+  EvEvent& logger = r.op.logger;
+  cache.PrependLooseUpdateLoc(r.osId, &looseUpdateFiles, false);
+  cache.ConvertFileListToBinaryV11List(looseUpdateFiles, mediaFiles);
+  looseUpdateFiles.clear();
+
+  if (!packFiles.empty()) {
+    logger.DebugJob(2, r.op.tag, r.op.job, "Update pack files size [%zu]:", packFiles.size());
+    cache.PrependLooseUpdateLoc(r.osId, &packFiles, true);
+    if (r.verbose) {
+      logger.DebugJob(1, r.op.tag, r.op.job,
+                      "Checksum information for update pack files from [%s] for os id [%d]:",
+                      area.looseArea.c_str(), r.osId);
+      for (const UpdatePatches::File& file : packFiles)
+        logger.DebugJob(1, r.op.tag, r.op.job, "file = [%s] : checksum = [%s]",
+                        file.getName().c_str(), file.getChecksum().c_str());
+    }
+    cache.ConvertFileListToBinaryV11List(packFiles, mediaFiles);
+  }
+
+  cache.PrependLooseUpdateLoc(r.osId, &installerFiles, true);
+  cache.ConvertFileListToBinaryV11List(installerFiles, mediaFiles);
+  installerFiles.clear();
+
+  if (mediaFiles.empty()) {
+    logger.DebugJob(
+        1, r.op.tag, r.op.job,
+        "No media files found from [%s] for nRemoteClientOSId [%d]:", sideFolder.c_str(), r.osId);
+  } else if (r.verbose) {
+    logger.DebugJob(1, r.op.tag, r.op.job,
+                    "Checksum information for media files from [%s] for nRemoteClientOSId [%d]:",
+                    sideFolder.c_str(), r.osId);
+    cache.PrintFileCheckSumList(&mediaFiles);
+  }
+}
+
 }  // namespace
 
 bool KWUpdateCache::ReadCacheFilesPerRelOS(std::string cachePath, int releaseId, int osId,
@@ -57,188 +272,52 @@ bool KWUpdateCache::ReadCacheFilesPerRelOS(std::string cachePath, int releaseId,
                                            std::vector<UpdatePatches::File>& installerFiles,
                                            std::vector<UpdatePatches::BinaryV11>& mediaFiles,
                                            bool installUpdatesJob, std::string updatePackLevel) {
-  const long long job = static_cast<long long>(jobId);
-  const char* tag = "[ReadCacheFilesPerRelOS]";
-  const bool verbose = logger.getDebugLevel() >= 10;
-  logger.DebugJob(2, tag, job, "cachepath = [%s]", cachePath.c_str());
+  const kwcache::CacheOp op{*this, logger, static_cast<long long>(jobId),
+                            "[ReadCacheFilesPerRelOS]"};
+  const RelOsReading r{
+      op, cachePath, releaseId, osId, binarySetId, packages, logger.getDebugLevel() >= 10};
+  logger.DebugJob(2, op.tag, op.job, "cachepath = [%s]", cachePath.c_str());
 
   std::string sideFolder;
   std::string payloadFolder;
   if (releaseId <= 15) {
-    // Current feature release of the update tree.
-    std::string servicePacks = cachePath + "/ServicePacks";
-    UnixPath(servicePacks);
-    if (!GetServicePackFilesCheckSumList(servicePacks, osId, binarySetId, version, packages,
-                                         featureReleaseFiles)) {
-      logger.DebugJob(1, tag, job, "Failed to get file-checksum list for feature release");
-      return false;
-    }
-    if (featureReleaseFiles.empty()) {
-      logger.DebugJob(1, tag, job,
-                      "No feature release files are present for nRemoteClientOSId [%d]:", osId);
-    } else if (verbose) {
-      logger.DebugJob(
-          1, tag, job,
-          "Checksum information for feature release files from [%s] for nRemoteClientOSId [%d]:",
-          servicePacks.c_str(), osId);
-      PrintFileCheckSumList(&featureReleaseFiles);
-    }
+    if (!ReadFeatureReleaseFiles(r, version, featureReleaseFiles)) return false;
   } else {
-    // Install-media file set of the packages.
-    sideFolder = cachePath;
-    const size_t cut = sideFolder.find(CutTail(osId));
-    if (cut != std::string::npos) sideFolder.erase(cut);
-    logger.DebugJob(1, tag, job,
-                    "Modified media path for latest release is [%s] and Loose Updates [%s]",
-                    sideFolder.c_str(), cachePath.c_str());
-    if (NamesFeatureReleaseFolder(version)) {
-      sideFolder +=
-          "/" + version.getSPFolderNameStr() + "/" + (isUnixBsId(osId) ? "Unix" : "Windows");
-      logger.DebugJob(2, tag, job, "Updated media path after adding SP recut name is [%s]",
-                      sideFolder.c_str());
-    }
+    sideFolder = MediaSideFolder(r, version);
     payloadFolder = sideFolder + "/" + PayloadFolderName(osId);
     UnixPath(payloadFolder);
     if (TreeSize(payloadFolder) == 0) {
-      logger.DebugJob(1, tag, job, "Packages are not present under %s", payloadFolder.c_str());
+      logger.DebugJob(1, op.tag, op.job, "Packages are not present under %s",
+                      payloadFolder.c_str());
       return true;
     }
-
-    std::list<unsigned int> ids;
-    for (const UpdatePatches::PackageDesc& package : packages)
-      ids.push_back(static_cast<unsigned int>(package.getPackageId()));
-    const std::list<unsigned int> given = ids;
-    std::list<UpdatePatches::BinaryV11> mediaSet;
-    if (!ComputeKWMedia(sideFolder, osId, binarySetId, jobId, ids, mediaSet, true)) {
-      logger.DebugJob(1, tag, job, "Failed to get file-checksum list for media files from [%s]",
-                      sideFolder.c_str());
-      return false;
-    }
-    mediaFiles.insert(mediaFiles.end(), mediaSet.begin(), mediaSet.end());
-    for (unsigned int id : ids) {
-      if (std::find(given.begin(), given.end(), id) != given.end()) continue;
-      UpdatePatches::PackageDesc dependent;
-      dependent.setPackageId(id);
-      packages.push_back(dependent);
-      logger.DebugJob(2, tag, job, "Adding dependent package id [%d]", static_cast<int>(id));
-    }
+    if (!ReadMediaSet(r, sideFolder, mediaFiles)) return false;
   }
 
-  // Where the updates are.
-  std::string trimmed = cachePath;
-  StripTrailingBackslash(trimmed);
-  std::string looseArea = (releaseId >= 16 && !EndsWith(trimmed, "LooseUpdates", false))
-                              ? payloadFolder + "/LooseUpdates"
-                              : cachePath;
-  std::string updatesFolder = looseArea + "/Updates";
-  UnixPath(updatesFolder);
-  const uint64_t updatesSize = TreeSize(updatesFolder);
-
-  // Update content by job kind.
+  const UpdateArea area = UpdateAreaOf(r, payloadFolder);
   std::vector<UpdatePatches::File> packFiles;
-  if (!installUpdatesJob) {
-    logger.DebugJob(1, tag, job, "This is remote cache cache sync operation");
-    if (updatesSize != 0) {
-      logger.DebugJob(1, tag, job,
-                      "Updates folder [%s] exists, adding applicable updates information.",
-                      updatesFolder.c_str());
-      if (!GetLooseUpdateFilesCheckSumList(updatesFolder, osId, binarySetId, packages,
-                                           looseUpdateFiles, nullptr)) {
-        logger.DebugJob(1, tag, job, "Failed to get file-checksum list for loose updates");
-        return false;
-      }
-    }
-    logger.DebugJob(1, tag, job, "Checking if any update pack exists at [%s].", looseArea.c_str());
-    if (!GetAllCumulativeUpdatePackFilesCheckSumList(looseArea, osId, binarySetId, packages,
-                                                     packFiles)) {
-      logger.DebugJob(1, tag, job, "Failed to get file-checksum list for Cumulative update packs.");
-      return false;
-    }
-  } else if (updatePackLevel.empty()) {
-    logger.DebugJob(
-        1, tag, job,
-        "Install updates job does not have update pack level, checking if loose updates exists");
-    if (updatesSize != 0) {
-      logger.DebugJob(1, tag, job, "Updates folder [%s] exsist", updatesFolder.c_str());
-      if (!GetLooseUpdateFilesCheckSumList(updatesFolder, osId, binarySetId, packages,
-                                           looseUpdateFiles, nullptr)) {
-        logger.DebugJob(1, tag, job, "Failed to get file-checksum list for loose updates");
-        return false;
-      }
-    }
-  } else {
-    logger.DebugJob(1, tag, job, "Install updates job has update pack level set to [%s].",
-                    updatePackLevel.c_str());
-    if (!GetCumulativeUpdatePackFilesCheckSumList(looseArea, osId, binarySetId, updatePackLevel,
-                                                  packages, packFiles, true)) {
-      logger.DebugJob(1, tag, job,
-                      "Failed to get file-checksum list for Cumulative update pack [%s].",
-                      updatePackLevel.c_str());
-      return false;
-    }
-  }
+  if (!ReadUpdateContent(r, area, installUpdatesJob, updatePackLevel, looseUpdateFiles, packFiles))
+    return false;
 
   // Installer files, when there is anything to install.
   if (!featureReleaseFiles.empty() || !looseUpdateFiles.empty() || !packFiles.empty()) {
-    if (!GetInstallFilesCheckSumList(looseArea, osId, installerFiles)) {
-      logger.DebugJob(1, tag, job, "Failed to get file-checksum list from install files");
+    if (!GetInstallFilesCheckSumList(area.looseArea, osId, installerFiles)) {
+      logger.DebugJob(1, op.tag, op.job, "Failed to get file-checksum list from install files");
       return false;
     }
   }
 
   if (releaseId <= 15) {
-    if (looseUpdateFiles.empty()) {
-      logger.DebugJob(1, tag, job, "No additional update files for nRemoteClientOSId [%d]:", osId);
-    } else if (verbose) {
-      logger.DebugJob(
-          1, tag, job,
-          "Checksum information for addional update files from [%s] for nRemoteClientOSId [%d]:",
-          cachePath.c_str(), osId);
-      PrintFileCheckSumList(&looseUpdateFiles);
-    }
-    if (installerFiles.empty()) {
-      logger.DebugJob(1, tag, job, "No installation files for nRemoteClientOSId [%d]:", osId);
-    } else if (verbose) {
-      logger.DebugJob(
-          1, tag, job,
-          "Checksum information for installation files from [%s] for nRemoteClientOSId [%d]:",
-          cachePath.c_str(), osId);
-      PrintFileCheckSumList(&installerFiles);
-    }
+    LogUpdateTreeList(
+        r, looseUpdateFiles, "No additional update files for nRemoteClientOSId [%d]:",
+        "Checksum information for addional update files from [%s] for nRemoteClientOSId [%d]:",
+        cachePath);
+    LogUpdateTreeList(
+        r, installerFiles, "No installation files for nRemoteClientOSId [%d]:",
+        "Checksum information for installation files from [%s] for nRemoteClientOSId [%d]:",
+        cachePath);
     return true;
   }
-
-  // Media tree: everything goes into the media list, relative to the side folder.
-  PrependLooseUpdateLoc(osId, &looseUpdateFiles, false);
-  ConvertFileListToBinaryV11List(looseUpdateFiles, mediaFiles);
-  looseUpdateFiles.clear();
-
-  if (!packFiles.empty()) {
-    logger.DebugJob(2, tag, job, "Update pack files size [%zu]:", packFiles.size());
-    PrependLooseUpdateLoc(osId, &packFiles, true);
-    if (verbose) {
-      logger.DebugJob(1, tag, job,
-                      "Checksum information for update pack files from [%s] for os id [%d]:",
-                      looseArea.c_str(), osId);
-      for (const UpdatePatches::File& file : packFiles)
-        logger.DebugJob(1, tag, job, "file = [%s] : checksum = [%s]", file.getName().c_str(),
-                        file.getChecksum().c_str());
-    }
-    ConvertFileListToBinaryV11List(packFiles, mediaFiles);
-  }
-
-  PrependLooseUpdateLoc(osId, &installerFiles, true);
-  ConvertFileListToBinaryV11List(installerFiles, mediaFiles);
-  installerFiles.clear();
-
-  if (mediaFiles.empty()) {
-    logger.DebugJob(1, tag, job, "No media files found from [%s] for nRemoteClientOSId [%d]:",
-                    sideFolder.c_str(), osId);
-  } else if (verbose) {
-    logger.DebugJob(1, tag, job,
-                    "Checksum information for media files from [%s] for nRemoteClientOSId [%d]:",
-                    sideFolder.c_str(), osId);
-    PrintFileCheckSumList(&mediaFiles);
-  }
+  MoveIntoMediaList(r, area, sideFolder, looseUpdateFiles, packFiles, installerFiles, mediaFiles);
   return true;
 }

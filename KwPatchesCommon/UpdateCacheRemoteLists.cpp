@@ -19,11 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kFeatureReleaseFilesField = UpdatePatches::FilesForOS::kFieldFeatureReleaseFiles;
-constexpr uint32_t kLooseUpdateFilesField = UpdatePatches::FilesForOS::kFieldLooseUpdateFiles;
-constexpr uint32_t kInstallerFilesField = UpdatePatches::FilesForOS::kFieldInstallerFiles;
-constexpr uint32_t kMediaFilesField = UpdatePatches::FilesForOS::kFieldMediaFiles;
-constexpr uint32_t kOsFilesField = UpdatePatches::FilesForRel::kFieldOsFiles;
 constexpr uint32_t kApplianceFilesField = UpdatePatches::ApplianceFilesInfo::kFieldFiles;
 
 }  // namespace
@@ -69,11 +64,11 @@ bool KWUpdateCache::GetCacheFilesFromXMLPerRelOS(std::string cachePath, int rele
   logger.DebugJob(2, tag, job, "The media file list for Rel[%d] OSId[%d] now has [%zu] files.",
                   releaseId, osId, mediaFiles.size());
   if (releaseId <= 15) {
-    kwcache::SetListField(osFiles, kFeatureReleaseFilesField, featureReleaseFiles);
-    kwcache::SetListField(osFiles, kLooseUpdateFilesField, looseUpdateFiles);
-    kwcache::SetListField(osFiles, kInstallerFilesField, installerFiles);
+    kwcache::SetListField(osFiles, kwcache::kFeatureReleaseFilesField, featureReleaseFiles);
+    kwcache::SetListField(osFiles, kwcache::kLooseUpdateFilesField, looseUpdateFiles);
+    kwcache::SetListField(osFiles, kwcache::kInstallerFilesField, installerFiles);
   }
-  kwcache::SetListField(osFiles, kMediaFilesField, mediaFiles);
+  kwcache::SetListField(osFiles, kwcache::kMediaFilesField, mediaFiles);
   return true;
 }
 
@@ -101,6 +96,187 @@ bool KWUpdateCache::GetCacheFilesFromXMLPerRelOS(std::string cachePath, int rele
 // ---------------------------------------------------------------------------
 // All releases and operating systems of a client
 
+namespace {
+
+// The wanted releases being read: the operation, the cache, the client's
+// packages, the kind of job, the feature release in force (the one the
+// current release names, kept for the releases after it) and the highest
+// feature release named.
+struct WantedReading {
+  const kwcache::CacheOp& op;
+  const std::string& cachePath;
+  std::vector<UpdatePatches::PackageDesc>& packages;
+  bool installUpdatesJob;
+  const std::string& updatePackLevel;
+  _SPVersion inForce;
+  FullVersion highest;
+};
+
+// Takes the feature release that the wanted entry of the current release
+// names (when it names one) into out and into the releases in force.
+void TakeFeatureRelease(WantedReading& w, const UpdatePatches::FilesForRel& entry,
+                        UpdatePatches::FilesForRel& out) {
+  EvEvent& logger = w.op.logger;
+  logger.DebugJob(1, w.op.tag, w.op.job, "Checking if SPinfo is set");
+  const UpdatePatches::SPVersion* sp = entry.getSpVersion();
+  if (sp == nullptr) {
+    logger.DebugJob(1, w.op.tag, w.op.job, "SPinfo is not set");
+    return;
+  }
+  logger.DebugJob(1, w.op.tag, w.op.job, "SPinfo is set");
+  w.inForce =
+      _SPVersion(static_cast<int>(sp->getMajor()), 0, static_cast<int>(sp->getTransaction()),
+                 static_cast<int>(sp->getRevision()));
+  out.setSpVersion(*sp);
+  if (w.op.cache.GetFillVersionInfo()) {
+    logger.DebugJob(2, w.op.tag, w.op.job, "Added SP folder info [%s] into the release file list",
+                    entry.getSpFolderName().c_str());
+    if (entry.isSetSpFolderName()) out.setSpFolderName(entry.getSpFolderName());
+  }
+  FullVersion candidate(w.inForce);
+  if (candidate.Compare(w.highest, CT_FEATURE_RELEASE) > 0) {
+    logger.DebugJob(2, w.op.tag, w.op.job, "Set highest FR to [%s]",
+                    candidate.formatted_str(VFMT_FR_FOLDER).c_str());
+    w.highest = candidate;
+  }
+}
+
+// The packages of one wanted OS: those its entry names (added to the
+// client's list as well), else the client's.
+std::vector<UpdatePatches::PackageDesc> WantedOsPackages(WantedReading& w,
+                                                         const UpdatePatches::FilesForOS& os,
+                                                         int releaseId, int osId) {
+  std::vector<UpdatePatches::PackageDesc> osPackages;
+  const std::vector<int64_t>* ids = os.getPackageIds();
+  if (ids == nullptr || ids->empty()) {
+    osPackages = w.packages;
+    w.op.logger.DebugJob(10, w.op.tag, w.op.job, "Use remote client package of size [%zu]",
+                         osPackages.size());
+    return osPackages;
+  }
+  for (int64_t id : *ids) {
+    UpdatePatches::PackageDesc package;
+    package.setPackageId(id);
+    osPackages.push_back(package);
+    w.packages.push_back(package);
+    w.op.logger.DebugJob(10, w.op.tag, w.op.job,
+                         "Adding Rel[%d], OsId[%d], package Id[%d] into the list", releaseId, osId,
+                         static_cast<int>(id));
+  }
+  return osPackages;
+}
+
+// Reads the lists of one wanted OS into a copy of its entry and adds the copy
+// to kept when it has files; false when the lists cannot be read.
+bool ReadWantedOs(WantedReading& w, int releaseId, const UpdatePatches::FilesForOS& os,
+                  std::vector<UpdatePatches::FilesForOS>& kept) {
+  const int osId = static_cast<int>(os.getOsId());
+  std::vector<UpdatePatches::PackageDesc> osPackages = WantedOsPackages(w, os, releaseId, osId);
+  UpdatePatches::FilesForOS copy(os);
+  if (!w.op.cache.GetCacheFilesFromXMLPerRelOS(w.cachePath, releaseId, osId, 0, &w.inForce,
+                                               osPackages, copy, w.installUpdatesJob,
+                                               w.updatePackLevel)) {
+    w.op.logger.DebugJob(1, w.op.tag, w.op.job,
+                         "Failed to get cache files from xml for release id [%d] and os id [%d]",
+                         releaseId, osId);
+    return false;
+  }
+  const size_t media = kwcache::ListSize(copy.getMediaFiles());
+  w.op.logger.DebugJob(2, w.op.tag, w.op.job, "Rel[%d], OsId[%d] has [%zu] files in the list",
+                       releaseId, osId, media);
+  const bool keep = releaseId >= 16 ? media != 0
+                                    : (kwcache::ListSize(copy.getFeatureReleaseFiles()) != 0 ||
+                                       kwcache::ListSize(copy.getInstallerFiles()) != 0 ||
+                                       kwcache::ListSize(copy.getLooseUpdateFiles()) != 0);
+  if (!keep) return true;
+  if (os.getPackageIds() != nullptr) copy.setPackageIds(*os.getPackageIds());
+  kept.push_back(copy);
+  return true;
+}
+
+// Adds the release of one wanted entry to result, with the lists of those of
+// its OSes that have files; false when a list cannot be read.
+bool ReadWantedRelease(WantedReading& w, const UpdatePatches::FilesForRel& entry,
+                       int currentRelease, std::vector<UpdatePatches::FilesForRel>& result) {
+  const int releaseId = static_cast<int>(entry.getReleaseId());
+  UpdatePatches::FilesForRel out;
+  out.setReleaseId(releaseId);
+  if (releaseId == currentRelease) TakeFeatureRelease(w, entry, out);
+
+  std::vector<UpdatePatches::FilesForOS> requested;
+  kwcache::AppendFromList(entry.getOsFiles(), requested);
+  if (requested.empty()) {
+    result.push_back(out);
+    return true;
+  }
+  std::vector<UpdatePatches::FilesForOS> kept;
+  for (const UpdatePatches::FilesForOS& os : requested)
+    if (!ReadWantedOs(w, releaseId, os, kept)) return false;
+  kwcache::SetListField(out, kwcache::kOsFilesField, kept);
+  result.push_back(out);
+  return true;
+}
+
+// Checksums of the additional-sync files, when a list and its folder are given.
+void ReadAdditionalSyncFiles(const kwcache::CacheOp& op, const std::string& folder,
+                             UpdatePatches::AdditionalSyncFilesList* list) {
+  if (list == nullptr || folder.empty()) return;
+  if (op.cache.CalculateCheckSumForAdditionalSyncFiles(folder, *list))
+    op.logger.DebugJob(2, op.tag, op.job,
+                       "Successfully calculated file checksums from addtional sync path [%s]",
+                       folder.c_str());
+  else
+    op.logger.DebugJob(0, op.tag, op.job,
+                       "Failed to calculate file checksums from addtional sync path [%s]",
+                       folder.c_str());
+}
+
+// The appliance OS names of the entries, separated by commas.
+std::string ApplianceOsNames(const CNObjectList& infos) {
+  std::string names;
+  for (size_t i = 0; i < infos.size(); ++i) {
+    const UpdatePatches::KWApplianceOSInfo* info = infos.at<UpdatePatches::KWApplianceOSInfo>(i);
+    if (info != nullptr) names += info->getOsName() + ",";
+  }
+  StripTrailingChars(names, ',');
+  return names;
+}
+
+// The appliance OS-patch files of the client's appliance OSes (when it has
+// any), by kind; true with nothing read when the appliance folder is missing
+// or empty, false when the files cannot be listed.
+bool ReadAppliancePatches(const kwcache::CacheOp& op, const std::string& cachePath,
+                          UpdatePatches::KWApplianceOSInfoList* applianceOSes,
+                          const FullVersion& highest, const std::string& remoteClientName,
+                          KwApplianceFilesMap& applianceFiles) {
+  const CNObjectList* infos = applianceOSes != nullptr ? applianceOSes->getOsInfos() : nullptr;
+  if (infos == nullptr || infos->empty()) return true;
+  std::string applianceFolder = cachePath + "/KWAppliance";
+  UnixPath(applianceFolder);
+  const std::string names = ApplianceOsNames(*infos);
+  op.logger.DebugJob(1, op.tag, op.job, "Getting appliance OS patche files for [%s]",
+                     names.c_str());
+  if (KWInstallAccess(applianceFolder.c_str(), 0) != 0 || IsFolderEmpty(applianceFolder.c_str())) {
+    op.logger.DebugJob(1, op.tag, op.job, "Appliance folder [%s] does not exists or is empty",
+                       applianceFolder.c_str());
+    return true;
+  }
+  std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> > extracted;
+  if (!ExtractAppliancePatchesFromCache(applianceFolder, *applianceOSes, highest, remoteClientName,
+                                        extracted)) {
+    op.logger.DebugJob(1, op.tag, op.job, "Failed to get the appliance OS patch files for [%s]",
+                       names.c_str());
+    return false;
+  }
+  op.logger.DebugJob(1, op.tag, op.job, "Successfully got the appliance OS patch files for [%s]",
+                     names.c_str());
+  for (const auto& kind : extracted)
+    kwcache::SetListField(applianceFiles[kind.first], kApplianceFilesField, kind.second);
+  return true;
+}
+
+}  // namespace
+
 bool KWUpdateCache::GetCacheFilesFromXML(
     std::string cachePath, const std::vector<UpdatePatches::FilesForRel>& wanted,
     _SPVersion version, std::vector<UpdatePatches::PackageDesc>& packages,
@@ -110,140 +286,29 @@ bool KWUpdateCache::GetCacheFilesFromXML(
     UpdatePatches::KWApplianceOSInfoList* applianceOSes, std::string updatePackLevel) {
   (void)version;
   (void)text;
-  const long long job = static_cast<long long>(jobId);
-  const char* tag = "[GetCacheFilesFromXML]";
+  const kwcache::CacheOp op{*this, logger, static_cast<long long>(jobId), "[GetCacheFilesFromXML]"};
   UnixPath(cachePath);
   if (KWInstallAccess(cachePath.c_str(), 0) != 0) {
-    logger.DebugJob(0, tag, job,
+    logger.DebugJob(0, op.tag, op.job,
                     "Error: Local cache directory [%s] is not present. Please repopulate the cache",
                     cachePath.c_str());
     return false;
   }
 
   const int currentRelease = GetRelIdFromIndex(0);
-  _SPVersion inForce;
-  FullVersion highest(_SPVersion(-1));
+  WantedReading w{op,
+                  cachePath,
+                  packages,
+                  installUpdatesJob,
+                  updatePackLevel,
+                  _SPVersion(),
+                  FullVersion(_SPVersion(-1))};
+  for (const UpdatePatches::FilesForRel& entry : wanted)
+    if (!ReadWantedRelease(w, entry, currentRelease, result)) return false;
 
-  for (const UpdatePatches::FilesForRel& entry : wanted) {
-    const int releaseId = static_cast<int>(entry.getReleaseId());
-    UpdatePatches::FilesForRel out;
-    out.setReleaseId(releaseId);
-    if (releaseId == currentRelease) {
-      logger.DebugJob(1, tag, job, "Checking if SPinfo is set");
-      const UpdatePatches::SPVersion* sp = entry.getSpVersion();
-      if (sp != nullptr) {
-        logger.DebugJob(1, tag, job, "SPinfo is set");
-        inForce =
-            _SPVersion(static_cast<int>(sp->getMajor()), 0, static_cast<int>(sp->getTransaction()),
-                       static_cast<int>(sp->getRevision()));
-        out.setSpVersion(*sp);
-        if (fillVersionInfo) {
-          logger.DebugJob(2, tag, job, "Added SP folder info [%s] into the release file list",
-                          entry.getSpFolderName().c_str());
-          if (entry.isSetSpFolderName()) out.setSpFolderName(entry.getSpFolderName());
-        }
-        FullVersion candidate(inForce);
-        if (candidate.Compare(highest, CT_FEATURE_RELEASE) > 0) {
-          logger.DebugJob(2, tag, job, "Set highest FR to [%s]",
-                          candidate.formatted_str(VFMT_FR_FOLDER).c_str());
-          highest = candidate;
-        }
-      } else {
-        logger.DebugJob(1, tag, job, "SPinfo is not set");
-      }
-    }
-
-    std::vector<UpdatePatches::FilesForOS> requested;
-    kwcache::AppendFromList(entry.getOsFiles(), requested);
-    if (requested.empty()) {
-      result.push_back(out);
-      continue;
-    }
-
-    std::vector<UpdatePatches::FilesForOS> kept;
-    for (const UpdatePatches::FilesForOS& os : requested) {
-      const int osId = static_cast<int>(os.getOsId());
-      std::vector<UpdatePatches::PackageDesc> osPackages;
-      const std::vector<int64_t>* ids = os.getPackageIds();
-      if (ids == nullptr || ids->empty()) {
-        osPackages = packages;
-        logger.DebugJob(10, tag, job, "Use remote client package of size [%zu]", osPackages.size());
-      } else {
-        for (int64_t id : *ids) {
-          UpdatePatches::PackageDesc package;
-          package.setPackageId(id);
-          osPackages.push_back(package);
-          packages.push_back(package);
-          logger.DebugJob(10, tag, job, "Adding Rel[%d], OsId[%d], package Id[%d] into the list",
-                          releaseId, osId, static_cast<int>(id));
-        }
-      }
-      UpdatePatches::FilesForOS copy(os);
-      if (!GetCacheFilesFromXMLPerRelOS(cachePath, releaseId, osId, 0, &inForce, osPackages, copy,
-                                        installUpdatesJob, updatePackLevel)) {
-        logger.DebugJob(1, tag, job,
-                        "Failed to get cache files from xml for release id [%d] and os id [%d]",
-                        releaseId, osId);
-        return false;
-      }
-      const size_t media = kwcache::ListSize(copy.getMediaFiles());
-      logger.DebugJob(2, tag, job, "Rel[%d], OsId[%d] has [%zu] files in the list", releaseId, osId,
-                      media);
-      const bool keep = releaseId >= 16 ? media != 0
-                                        : (kwcache::ListSize(copy.getFeatureReleaseFiles()) != 0 ||
-                                           kwcache::ListSize(copy.getInstallerFiles()) != 0 ||
-                                           kwcache::ListSize(copy.getLooseUpdateFiles()) != 0);
-      if (!keep) continue;
-      if (ids != nullptr) copy.setPackageIds(*ids);
-      kept.push_back(copy);
-    }
-    kwcache::SetListField(out, kOsFilesField, kept);
-    result.push_back(out);
-  }
-
-  // Additional-sync files.
-  if (additionalSync != nullptr && !additionalSyncFolder.empty()) {
-    if (CalculateCheckSumForAdditionalSyncFiles(additionalSyncFolder, *additionalSync))
-      logger.DebugJob(2, tag, job,
-                      "Successfully calculated file checksums from addtional sync path [%s]",
-                      additionalSyncFolder.c_str());
-    else
-      logger.DebugJob(0, tag, job,
-                      "Failed to calculate file checksums from addtional sync path [%s]",
-                      additionalSyncFolder.c_str());
-  }
-
-  // Appliance OS patches.
-  const CNObjectList* infos = applianceOSes != nullptr ? applianceOSes->getOsInfos() : nullptr;
-  if (infos != nullptr && !infos->empty()) {
-    std::string applianceFolder = cachePath + "/KWAppliance";
-    UnixPath(applianceFolder);
-    std::string names;
-    for (size_t i = 0; i < infos->size(); ++i) {
-      const UpdatePatches::KWApplianceOSInfo* info = infos->at<UpdatePatches::KWApplianceOSInfo>(i);
-      if (info != nullptr) names += info->getOsName() + ",";
-    }
-    StripTrailingChars(names, ',');
-    logger.DebugJob(1, tag, job, "Getting appliance OS patche files for [%s]", names.c_str());
-    if (KWInstallAccess(applianceFolder.c_str(), 0) != 0 ||
-        IsFolderEmpty(applianceFolder.c_str())) {
-      logger.DebugJob(1, tag, job, "Appliance folder [%s] does not exists or is empty",
-                      applianceFolder.c_str());
-      return true;
-    }
-    std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> > extracted;
-    if (!ExtractAppliancePatchesFromCache(applianceFolder, *applianceOSes, highest,
-                                          remoteClientName, extracted)) {
-      logger.DebugJob(1, tag, job, "Failed to get the appliance OS patch files for [%s]",
-                      names.c_str());
-      return false;
-    }
-    logger.DebugJob(1, tag, job, "Successfully got the appliance OS patch files for [%s]",
-                    names.c_str());
-    for (const auto& kind : extracted)
-      kwcache::SetListField(applianceFiles[kind.first], kApplianceFilesField, kind.second);
-  }
-  return true;
+  ReadAdditionalSyncFiles(op, additionalSyncFolder, additionalSync);
+  return ReadAppliancePatches(op, cachePath, applianceOSes, w.highest, remoteClientName,
+                              applianceFiles);
 }
 
 // ---------------------------------------------------------------------------

@@ -42,6 +42,21 @@ void EraseJob(Map& map, long long jobId, EvDebug* log, const char* text) {
   }
 }
 
+// The entry of the client and job in a map (end() when there is none), with
+// a log line that says which: missing or found (each takes the client id and
+// the job id).
+template <class Map>
+typename Map::iterator FindLogged(Map& map, int clientId, long long jobId, EvDebug& log,
+                                  const char* tag, int level, const char* missing,
+                                  const char* found) {
+  auto entry = map.find(Key(clientId, jobId));
+  if (entry == map.end())
+    log.DebugLvl(tag, level, jobId, missing, clientId, jobId);
+  else
+    log.DebugLvl(tag, level, jobId, found, clientId, jobId);
+  return entry;
+}
+
 }  // namespace
 
 tDeltaListHandle GetDeltaList(int clientId, FullVersion version, int osId, long long jobId) {
@@ -114,15 +129,11 @@ bool SetTransferList(int clientId, long long jobId, tSideTransferListMap sides) 
 bool GetCachedBaselineForUA(int clientId, UpdatePatches::CacheOpReq& out, long long jobId) {
   EvDebug log;
   KwCriticalSectionLock lock(&csBaselineListLock);
-  auto found = g_UABaselineRespList.find(Key(clientId, jobId));
-  if (found == g_UABaselineRespList.end()) {
-    log.DebugLvl("::GetCachedBaselineForUA", 2, jobId,
-                 "No cached baseline for client = [%d], jobId [%lld]", clientId, jobId);
-    return false;
-  }
+  auto found = FindLogged(g_UABaselineRespList, clientId, jobId, log, "::GetCachedBaselineForUA", 2,
+                          "No cached baseline for client = [%d], jobId [%lld]",
+                          "Found cached baseline for client = [%d], jobId [%lld]");
+  if (found == g_UABaselineRespList.end()) return false;
   out = found->second;
-  log.DebugLvl("::GetCachedBaselineForUA", 2, jobId,
-               "Found cached baseline for client = [%d], jobId [%lld]", clientId, jobId);
   return true;
 }
 
@@ -225,14 +236,10 @@ bool GetAkamaiDownloadStatus(long long jobId, int clientId,
                              UpdatePatches::AkamaiDownloadResp& response) {
   EvDebug log;
   KwCriticalSectionLock lock(&csAkamaiDownloadStatusLock);
-  auto found = g_AkamaiDownloadStatus.find(Key(clientId, jobId));
-  if (found == g_AkamaiDownloadStatus.end()) {
-    log.DebugLvl("GetAkamaiDownloadStatus", 10, jobId,
-                 "No status found for client = [%d], jobId [%lld]", clientId, jobId);
-    return false;
-  }
-  log.DebugLvl("GetAkamaiDownloadStatus", 10, jobId,
-               "Found downloadStatus for client = [%d], jobId [%lld]", clientId, jobId);
+  auto found = FindLogged(g_AkamaiDownloadStatus, clientId, jobId, log, "GetAkamaiDownloadStatus",
+                          10, "No status found for client = [%d], jobId [%lld]",
+                          "Found downloadStatus for client = [%d], jobId [%lld]");
+  if (found == g_AkamaiDownloadStatus.end()) return false;
   response = found->second;
   if (found->second.isSetDownloadStatus()) {
     g_AkamaiDownloadStatus.erase(found);

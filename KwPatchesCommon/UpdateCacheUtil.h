@@ -8,9 +8,28 @@
 #include <string>
 #include <vector>
 
+#include "platform/EvDebug.h"
 #include "platform/KwMessages.h"
 
+class KWUpdateCache;
+
 namespace kwcache {
+
+// What the steps of one operation of a cache object share: the object, its
+// logger, its job id and the tag of the log lines.
+struct CacheOp {
+  KWUpdateCache& cache;
+  EvEvent& logger;
+  long long job;
+  const char* tag;
+};
+
+// The list fields of the release and OS file lists.
+constexpr uint32_t kFeatureReleaseFilesField = UpdatePatches::FilesForOS::kFieldFeatureReleaseFiles;
+constexpr uint32_t kLooseUpdateFilesField = UpdatePatches::FilesForOS::kFieldLooseUpdateFiles;
+constexpr uint32_t kInstallerFilesField = UpdatePatches::FilesForOS::kFieldInstallerFiles;
+constexpr uint32_t kMediaFilesField = UpdatePatches::FilesForOS::kFieldMediaFiles;
+constexpr uint32_t kOsFilesField = UpdatePatches::FilesForRel::kFieldOsFiles;
 
 // Appends a copy of every entry of the message list (when set) to out.
 template <class T>

@@ -207,6 +207,10 @@ class KWPackageCache {
                                       bool expandOnce);
   // True when the platform folder name is empty or one safe path component.
   bool platformFolderIsSafe() const;
+  // The description file that getXMLDetails reads: path itself for a package
+  // file; for the binary-set file "BinaryInfo.xml" in the platform folder
+  // below it. False (logged) when the platform folder name is not safe.
+  bool descriptionFile(const std::string& path, bool isBinaryInfo, std::string& file);
   // Steps of ComputeKWMediaForRemoteActivity (MediaFileSet.cpp): the entries
   // of "BinaryInfo.xml" and its description file; the root files of the
   // UNIX media. False (logged) when a description file cannot be read.

@@ -98,27 +98,20 @@ bool KwMakeTar::Append(const char* data, size_t size) {
   while (size > 0) {
     if (m_outUsed == m_out.size() && !Flush()) return false;
     size_t n = std::min(size, m_out.size() - m_outUsed);
-    memcpy(m_out.data() + m_outUsed, data, n);
+    if (data != nullptr) {
+      memcpy(m_out.data() + m_outUsed, data, n);
+      data += n;
+    } else {
+      memset(m_out.data() + m_outUsed, 0, n);
+    }
     m_outUsed += n;
-    data += n;
     size -= n;
   }
   return true;
 }
 
 bool KwMakeTar::AppendZeros(size_t size) {
-  if (m_archive < 0 || m_out.empty()) {
-    m_lastErrno = EBADF;
-    return false;
-  }
-  while (size > 0) {
-    if (m_outUsed == m_out.size() && !Flush()) return false;
-    size_t n = std::min(size, m_out.size() - m_outUsed);
-    memset(m_out.data() + m_outUsed, 0, n);
-    m_outUsed += n;
-    size -= n;
-  }
-  return true;
+  return Append(nullptr, size);
 }
 
 bool KwMakeTar::CreateTar(const char* archivePath) {

@@ -73,7 +73,8 @@ class KwMakeTar {
   // The failure text formatted into the message buffer, copied to the error text.
   void SetError(const char* format, ...) __attribute__((format(printf, 2, 3)));
   std::string FileSystemPath(const std::string& relative) const;
-  // Appends bytes to the archive through the output buffer.
+  // Appends bytes to the archive through the output buffer; a null data
+  // appends size zero bytes.
   bool Append(const char* data, size_t size);
   bool AppendZeros(size_t size);
   bool Flush();

@@ -44,6 +44,103 @@ bool IdInList(int id, const std::list<int>& ids) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+const char kXmlDetailsTag[] = "[getXMLDetails]";
+
+// Reads a whole description file into text; false (logged) when it cannot be
+// opened, sought or read, is larger than a description can be, or its end is
+// not reached.
+bool ReadDescriptionText(const std::string& file, EvDebug& log, long long job, std::string& text) {
+  CTqFile reader;
+  CTqError error = reader.Open(file.c_str(), O_RDONLY);
+  if (error.IsError()) {
+    log.DebugLvl(kXmlDetailsTag, 0, job, "Failed to open file [%s] with error [%d: %s]",
+                 file.c_str(), error.GetErrorCode(), error.AsString().c_str());
+    return false;
+  }
+  long long size64 = 0;
+  error = reader.Seek(0, SEEK_END, &size64);
+  if (error.IsError()) {
+    log.DebugLvl(kXmlDetailsTag, 0, job, "Failed to seek file [%s] with error [%d: %s]",
+                 file.c_str(), error.GetErrorCode(), error.AsString().c_str());
+    return false;
+  }
+  const unsigned int size32 = static_cast<unsigned int>(size64);
+  log.DebugLvl(kXmlDetailsTag, 2, job, "Current file [%s] size is [%lld] [%u]", file.c_str(),
+               size64, size32);
+  // A description is never near this size; refuse before allocating.
+  if (static_cast<unsigned long long>(size64) > kXmlMaxFileBytes) {
+    log.DebugLvl(kXmlDetailsTag, 0, job,
+                 "File [%s] of [%lld] bytes is larger than a description can be [%zu].",
+                 file.c_str(), size64, kXmlMaxFileBytes);
+    return false;
+  }
+  error = reader.Seek(0, SEEK_SET);
+  if (error.IsError()) {
+    log.DebugLvl(kXmlDetailsTag, 0, job, "Failed to rewind file [%s] with error [%d: %s]",
+                 file.c_str(), error.GetErrorCode(), error.AsString().c_str());
+    return false;
+  }
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(size32) + 1]);
+  if (!buffer) {
+    log.DebugLvl(kXmlDetailsTag, 0, job, "Failed to allocate memory for reading XML file.");
+    return false;
+  }
+  buffer[size32] = '\0';
+  size_t bytesRead = 0;
+  error = reader.Read(buffer.get(), size32, bytesRead);
+  if (error.IsError()) {
+    log.DebugLvl(kXmlDetailsTag, 0, job, "Failed to read file [%s] with error [%d: %s]",
+                 file.c_str(), error.GetErrorCode(), error.AsString().c_str());
+    return false;
+  }
+  buffer[bytesRead] = '\0';
+  log.DebugLvl(kXmlDetailsTag, 2, job,
+               "Successfully read [%u] bytes from file [%s], file length is [%u]",
+               static_cast<unsigned int>(bytesRead), file.c_str(), size32);
+
+  text.assign(buffer.get());
+  buffer.reset();
+  long long position = -1;
+  error = reader.Seek(0, SEEK_CUR, &position);
+  if (error.IsError() || position != size64) {
+    log.DebugLvl(kXmlDetailsTag, 0, job, "Error: should already reach the end of file [%s]",
+                 file.c_str());
+    return false;
+  }
+  reader.Close();
+  return true;
+}
+
+// Decodes the text of a description file of the kind and stores the message
+// in the parse cache under key; false (logged) when it does not decode.
+bool DecodeIntoParseCache(const std::string& key, UA_XML_FILETYPES kind, const std::string& text,
+                          const std::string& file, EvDebug& log, long long job) {
+  if (XMLDecoder::initialize() != 0) {
+    log.DebugLvl(kXmlDetailsTag, 0, job, "Failed to initialize XMLDecoder");
+    return false;
+  }
+  UpdatePatches::RegisterSubsystem();
+
+  KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
+  int decoded;
+  if (kind == UA_XML_BINARYINFO) {
+    UpdatePatches::BinaryInfo message;
+    decoded = XMLDecoder::unSerializeFile(message, text);
+    if (decoded == 0) g_binaryInfoList[key] = std::move(message);
+  } else {
+    UpdatePatches::PackageDetails message;
+    decoded = XMLDecoder::unSerializeFile(message, text);
+    if (decoded == 0) g_packageList[key] = std::move(message);
+  }
+  if (decoded != 0) {
+    log.DebugLvl(kXmlDetailsTag, 0, job, "Failed to unserialize string [%s]", text.c_str());
+    log.DebugLvl(kXmlDetailsTag, 0, job, "Description file [%s] does not decode: %s", file.c_str(),
+                 XMLDecoder::lastErrorText().c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -177,125 +274,50 @@ bool KWPackageCache::ReadPackageDetails(int osId) {
   return getXMLDetails(m_packageFolder, true, isWindows);
 }
 
-bool KWPackageCache::getXMLDetails(const std::string& path, bool isBinaryInfo, bool isWindows) {
-  static const char kTag[] = "[getXMLDetails]";
-  const long long job = static_cast<long long>(m_jobId);
+bool KWPackageCache::descriptionFile(const std::string& path, bool isBinaryInfo,
+                                     std::string& file) {
+  file = path;
+  if (!isBinaryInfo) return true;
+  if (!m_procName.empty()) {
+    // The platform folder may come from a description: it must be one
+    // folder below the package folder.
+    if (!platformFolderIsSafe()) {
+      m_log.DebugLvl(kXmlDetailsTag, 0, static_cast<long long>(m_jobId),
+                     "Platform folder name [%s] is not a safe folder name.", m_procName.c_str());
+      return false;
+    }
+    file += m_procName + "/";
+  }
+  file += "BinaryInfo.xml";
+  return true;
+}
 
+bool KWPackageCache::getXMLDetails(const std::string& path, bool isBinaryInfo, bool isWindows) {
+  const long long job = static_cast<long long>(m_jobId);
   UA_XML_FILETYPES kind =
       isBinaryInfo ? UA_XML_BINARYINFO : (isWindows ? UA_XML_WINPACKAGES : UA_XML_UNIXPACKAGES);
-  std::string file = path;
-  if (isBinaryInfo) {
-    if (!m_procName.empty()) {
-      // The platform folder may come from a description: it must be one
-      // folder below the package folder.
-      if (!platformFolderIsSafe()) {
-        m_log.DebugLvl(kTag, 0, job, "Platform folder name [%s] is not a safe folder name.",
-                       m_procName.c_str());
-        return false;
-      }
-      file += m_procName + "/";
-    }
-    file += "BinaryInfo.xml";
-  }
-
+  std::string file;
+  if (!descriptionFile(path, isBinaryInfo, file)) return false;
   if (!isFilePresent(file.c_str())) {
-    m_log.DebugLvl(kTag, 0, job, "File [%s] is not present.", file.c_str());
+    m_log.DebugLvl(kXmlDetailsTag, 0, job, "File [%s] is not present.", file.c_str());
     return false;
   }
-  m_log.DebugLvl(kTag, 1, job, "Get XML details from [%s] with input: [%s] isBinaryXML [%s]",
-                 file.c_str(), path.c_str(), YesNo(isBinaryInfo));
+  m_log.DebugLvl(kXmlDetailsTag, 1, job,
+                 "Get XML details from [%s] with input: [%s] isBinaryXML [%s]", file.c_str(),
+                 path.c_str(), YesNo(isBinaryInfo));
 
   const std::string key = ToLowerCase(file.c_str());
   if (getUnserializedXMLDetails(key.c_str(), kind)) {
-    m_log.DebugLvl(kTag, 2, job, "Got existing XML details by [%s]", key.c_str());
+    m_log.DebugLvl(kXmlDetailsTag, 2, job, "Got existing XML details by [%s]", key.c_str());
     return true;
   }
-
   // Read the whole file outside the lock.
-  CTqFile reader;
-  CTqError error = reader.Open(file.c_str(), O_RDONLY);
-  if (error.IsError()) {
-    m_log.DebugLvl(kTag, 0, job, "Failed to open file [%s] with error [%d: %s]", file.c_str(),
-                   error.GetErrorCode(), error.AsString().c_str());
-    return false;
-  }
-  long long size64 = 0;
-  error = reader.Seek(0, SEEK_END, &size64);
-  if (error.IsError()) {
-    m_log.DebugLvl(kTag, 0, job, "Failed to seek file [%s] with error [%d: %s]", file.c_str(),
-                   error.GetErrorCode(), error.AsString().c_str());
-    return false;
-  }
-  const unsigned int size32 = static_cast<unsigned int>(size64);
-  m_log.DebugLvl(kTag, 2, job, "Current file [%s] size is [%lld] [%u]", file.c_str(), size64,
-                 size32);
-  // A description is never near this size; refuse before allocating.
-  if (static_cast<unsigned long long>(size64) > kXmlMaxFileBytes) {
-    m_log.DebugLvl(kTag, 0, job,
-                   "File [%s] of [%lld] bytes is larger than a description can be [%zu].",
-                   file.c_str(), size64, kXmlMaxFileBytes);
-    return false;
-  }
-  error = reader.Seek(0, SEEK_SET);
-  if (error.IsError()) {
-    m_log.DebugLvl(kTag, 0, job, "Failed to rewind file [%s] with error [%d: %s]", file.c_str(),
-                   error.GetErrorCode(), error.AsString().c_str());
-    return false;
-  }
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(size32) + 1]);
-  if (!buffer) {
-    m_log.DebugLvl(kTag, 0, job, "Failed to allocate memory for reading XML file.");
-    return false;
-  }
-  buffer[size32] = '\0';
-  size_t bytesRead = 0;
-  error = reader.Read(buffer.get(), size32, bytesRead);
-  if (error.IsError()) {
-    m_log.DebugLvl(kTag, 0, job, "Failed to read file [%s] with error [%d: %s]", file.c_str(),
-                   error.GetErrorCode(), error.AsString().c_str());
-    return false;
-  }
-  buffer[bytesRead] = '\0';
-  m_log.DebugLvl(kTag, 2, job, "Successfully read [%u] bytes from file [%s], file length is [%u]",
-                 static_cast<unsigned int>(bytesRead), file.c_str(), size32);
-
-  std::string text(buffer.get());
-  buffer.reset();
-  long long position = -1;
-  error = reader.Seek(0, SEEK_CUR, &position);
-  if (error.IsError() || position != size64) {
-    m_log.DebugLvl(kTag, 0, job, "Error: should already reach the end of file [%s]", file.c_str());
-    return false;
-  }
-  reader.Close();
-
+  std::string text;
+  if (!ReadDescriptionText(file, m_log, job, text)) return false;
   text.erase(std::remove_if(text.begin(), text.end(), isNewLineInFile), text.end());
-
-  if (XMLDecoder::initialize() != 0) {
-    m_log.DebugLvl(kTag, 0, job, "Failed to initialize XMLDecoder");
-    return false;
-  }
-  UpdatePatches::RegisterSubsystem();
-
-  KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
-  int decoded;
-  if (kind == UA_XML_BINARYINFO) {
-    UpdatePatches::BinaryInfo message;
-    decoded = XMLDecoder::unSerializeFile(message, text);
-    if (decoded == 0) g_binaryInfoList[key] = std::move(message);
-  } else {
-    UpdatePatches::PackageDetails message;
-    decoded = XMLDecoder::unSerializeFile(message, text);
-    if (decoded == 0) g_packageList[key] = std::move(message);
-  }
-  if (decoded != 0) {
-    m_log.DebugLvl(kTag, 0, job, "Failed to unserialize string [%s]", text.c_str());
-    m_log.DebugLvl(kTag, 0, job, "Description file [%s] does not decode: %s", file.c_str(),
-                   XMLDecoder::lastErrorText().c_str());
-    return false;
-  }
+  if (!DecodeIntoParseCache(key, kind, text, file, m_log, job)) return false;
   if (!getUnserializedXMLDetails(key.c_str(), kind)) {
-    m_log.DebugLvl(kTag, 0, job,
+    m_log.DebugLvl(kXmlDetailsTag, 0, job,
                    "Failed to get unserialized XML details with file name [%s], xml type [%d]",
                    key.c_str(), static_cast<int>(kind));
     return false;

@@ -2,6 +2,7 @@
 // everything it depends on need on one operating system, with checksum texts.
 #include "packages/KWPackageCache.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -42,14 +43,9 @@ std::string IdsText(const std::set<unsigned int>& ids) {
 // not absolute and no component (split at "\" or "/") is "..".
 bool IsContainedRelativePath(const std::string& path) {
   if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return false;
-  std::string::size_type start = 0;
-  while (start <= path.size()) {
-    std::string::size_type end = path.find_first_of("\\/", start);
-    if (end == std::string::npos) end = path.size();
-    if (path.compare(start, end - start, "..") == 0 && end - start == 2) return false;
-    start = end + 1;
-  }
-  return true;
+  std::string slashed = path;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  return !kwsafe::HasParentComponent(slashed);
 }
 
 // A produced entry: exactly name, relative path and checksum text.

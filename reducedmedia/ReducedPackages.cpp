@@ -24,6 +24,7 @@
 #include "common/KwOSTypes.h"
 #include "packages/KWPackageCache.h"
 #include "platform/KwClock.h"
+#include "platform/KwSafePath.h"
 #include "platform/KwWriteAll.h"
 
 namespace {
@@ -40,14 +41,7 @@ bool IsMediaRelativeLine(std::string line) {
   UnixPath(line);
   if (line.empty() || line[0] == '/') return false;
   if (line.size() >= 2 && line[1] == ':') return false;
-  size_t start = 0;
-  while (start <= line.size()) {
-    size_t end = line.find('/', start);
-    if (end == std::string::npos) end = line.size();
-    if (line.compare(start, end - start, "..") == 0 && end - start == 2) return false;
-    start = end + 1;
-  }
-  return true;
+  return !kwsafe::HasParentComponent(line);
 }
 
 std::string IdText(const std::list<unsigned int>& ids) {
