@@ -392,6 +392,11 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   std::shared_ptr<tJobOnceFlags> m_flags;
 
  private:
+  // The cache folder (folder) or file of a type for the OS and version, found
+  // through a media access lent by the get-file pool; failures logged under tag.
+  int locateWithBorrowedMedia(const char* tag, int osId, FullVersion& version, int type,
+                              bool folder, std::string& path);
+
   struct tMediaDescription;
   // Root-file patching. Each step logs its failure and returns its code;
   // failRootFilesPatching reports the job error once and removes staging.

@@ -202,22 +202,21 @@ int LocateInCache(IPatchEvent& events, IMediaAccess& media, const char* tag, int
 
 int CComponentsRetrieval::getFolderLocationInCache(int osId, FullVersion& version,
                                                    int directoryType, std::string& path) {
-  const char* tag = "getFolderLocationInCache";
-  IMediaAccess* media = nullptr;
-  int result = BorrowMediaAccess(tag, media);
-  if (result != 0) return result;
-  result = LocateInCache(*m_events, *media, tag, osId, version, directoryType, true, path);
-  m_getPool->ReturnMediaAccess(media);
-  return result;
+  return locateWithBorrowedMedia("getFolderLocationInCache", osId, version, directoryType, true,
+                                 path);
 }
 
 int CComponentsRetrieval::getFileLocationInCache(int osId, FullVersion& version, int fileType,
                                                  std::string& path) {
-  const char* tag = "getFileLocationInCache";
+  return locateWithBorrowedMedia("getFileLocationInCache", osId, version, fileType, false, path);
+}
+
+int CComponentsRetrieval::locateWithBorrowedMedia(const char* tag, int osId, FullVersion& version,
+                                                  int type, bool folder, std::string& path) {
   IMediaAccess* media = nullptr;
   int result = BorrowMediaAccess(tag, media);
   if (result != 0) return result;
-  result = LocateInCache(*m_events, *media, tag, osId, version, fileType, false, path);
+  result = LocateInCache(*m_events, *media, tag, osId, version, type, folder, path);
   m_getPool->ReturnMediaAccess(media);
   return result;
 }
