@@ -207,6 +207,7 @@ void FinishGetTask(tGetFileParams* params) {
   if (engine) engine->TaskEnded();
 }
 
+// Sets the status of the task's side, shared with the side's other tasks.
 void StoreGetStatus(const tGetFileParams& params, int value) {
   __atomic_store_n(params.status, value, __ATOMIC_SEQ_CST);
 }
@@ -218,6 +219,7 @@ void FailGetOnQuit(tGetFileParams& params) {
   StoreGetStatus(params, kRetrErrJobKilled);
 }
 
+// Logs that the free-space lock could not be taken.
 void LogFreeSpaceLockFailure(IPatchEvent& events, const std::system_error& e) {
   events.Debug(kGetTaskTag,
                "Exception [%d:%s] caught when trying to acquire the lock for free space",
