@@ -7,6 +7,9 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <istream>
+#include <string>
+#include <vector>
 
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CopyModeRecords.h"
@@ -102,14 +105,175 @@ int OSIdOfName(const std::string& name) {
       last == std::string::npos ? name : name.substr(last + 1), false);
 }
 
+const char* const kIniTag = "ReadConfigurationFromIniFile";
+
+// What the lines of an INI file give beside the record's own fields.
+struct IniExtras {
+  int release = 0;
+  int build = 0;
+  int cuNumber = 0;
+  long long cuTransaction = 0;
+  std::string cuFriendlyName;
+  std::vector<std::string> required;
+};
+
+// The key a trimmed line starts with (any case), or kKeyCount for none.
+int KeyOfLine(const std::string& line) {
+  const IniConstants& k = Constants();
+  for (int i = 0; i < kKeyCount; ++i)
+    if (CPatchInstallCommon::FindStringIC(line, k.keys[i]) == 0) return i;
+  return kKeyCount;
+}
+
+// Sets what the value of one key says, in the record or in extras.
+void ApplyIniValue(int key, const std::string& value, tSupportedUpdatesInCopyBase& record,
+                   IniExtras& extras, IPatchEvent& events) {
+  switch (key) {
+    case kKeyName:
+    case kKeyNameUnix:
+      record.name = value;
+      record.osId = OSIdOfName(value);
+      break;
+    case kKeyTransactionId:
+      record.transactionId = static_cast<int>(strtoll(value.c_str(), nullptr, 0));
+      break;
+    case kKeyIsHotfix:
+      record.isHotfix = boost::algorithm::iequals(value, "Yes");
+      break;
+    case kKeyServicePackHF:
+    case kKeyActiveSP:
+      record.version = FullVersion(_SPVersion(value, "", 0, 0, 0));
+      break;
+    case kKeyMaxMediaTransactionId: {
+      unsigned long long n = strtoull(value.c_str(), nullptr, 0);
+      record.version.Set(5, static_cast<int>(n));
+      record.maxMediaTransactionId = n;
+      break;
+    }
+    case kKeyRequires:
+      events.DebugLvl(kIniTag, 8, "Required updates are: [%s]", value.c_str());
+      if (!boost::algorithm::iequals(value, "None"))
+        CPatchInstallCommon::SplitStringToVector(value, Constants().requiredHFDelimiter,
+                                                 extras.required);
+      break;
+    case kKeyPatchType:
+    case kKeyPatchTypeUnix:
+      if (boost::algorithm::iequals(value, "UPDATEPACK")) {
+        record.patchType = 2;
+      } else if (boost::algorithm::iequals(value, "UPDATE")) {
+        record.patchType = 1;
+      } else if (key == kKeyPatchType) {
+        events.Debug(kIniTag, "Unknown Windows update type [%s]", value.c_str());
+      } else {
+        events.Debug(kIniTag, "Unknown Unix update type [%s]", value.c_str());
+      }
+      break;
+    case kKeyVersion:
+    case kKeyVersionUnix: {
+      // Release: the number before the first "."; build: the number right after "BUILD".
+      extras.release = DecimalInt(value.substr(0, value.find('.')));
+      size_t b = value.find("BUILD");
+      extras.build = b == std::string::npos ? 0 : DecimalInt(value.substr(b + 5));
+      break;
+    }
+    case kKeyCUVersion: {
+      long long n = strtoll(value.c_str(), nullptr, 0);
+      extras.cuNumber = n > INT_MAX ? INT_MAX : (n < INT_MIN ? INT_MIN : static_cast<int>(n));
+      break;
+    }
+    case kKeyCUFriendlyName:
+      extras.cuFriendlyName = value;
+      break;
+    case kKeyCUTransactionId:
+      extras.cuTransaction = strtoll(value.c_str(), nullptr, 0);
+      break;
+  }
+}
+
+// Reads every keyed line of the file into the record and extras; the
+// release and build of the version are set at the end.
+void ReadIniLines(std::istream& in, tSupportedUpdatesInCopyBase& record, IniExtras& extras,
+                  IPatchEvent& events) {
+  const IniConstants& k = Constants();
+  std::string line;
+  while (std::getline(in, line)) {
+    boost::algorithm::trim(line);
+    const int key = KeyOfLine(line);
+    if (key == kKeyCount) continue;
+    ApplyIniValue(key, line.substr(k.keys[key].size()), record, extras, events);
+  }
+  record.version.Set(0, extras.release);
+  record.version.Set(1, extras.build);
+}
+
+// A hotfix record's name must hold "_"; its required hotfixes are the
+// entries that name one, each under the record's name prefix. 0 or the
+// record's fault.
+int AddRequiredHotfixes(const std::string& path, tSupportedUpdatesInCopyBase& record,
+                        const std::vector<std::string>& required, IPatchEvent& events) {
+  if (record.isHotfix && record.name.find('_') == std::string::npos) {
+    events.Debug(kIniTag, "Updates name in ini file does not conform to the rule.");
+    return kPatchErrMissing;
+  }
+  if (!record.isHotfix) {
+    events.DebugLvl(kIniTag, 8, "Current update [%s] is not a hotfix, skipping required HF",
+                    record.name.c_str());
+    return 0;
+  }
+  tSupportedUpdatesInCopy* update = dynamic_cast<tSupportedUpdatesInCopy*>(&record);
+  if (update == nullptr) {
+    events.Debug(kIniTag, "Update file [%s] has IsHotfix set but cannot cast to updates format.",
+                 path.c_str());
+    return kPatchErrWrongRecord;
+  }
+  std::string prefix = record.name.substr(0, record.name.rfind('_') + 1);
+  for (const auto& entry : required) {
+    if (!IsRequiredHotfixName(entry)) continue;
+    std::string full = prefix + entry;
+    update->requiredHotfixes.insert(full);
+    events.DebugLvl(kIniTag, 8, "Adding required HF [%s] to current update [%s]", full.c_str(),
+                    record.name.c_str());
+  }
+  return 0;
+}
+
+// A record with a maintenance-release number is a pack: the pack's number,
+// transaction and name go into it and its version. 0 or the record's fault.
+int ApplyCUPackDetails(const std::string& path, tSupportedUpdatesInCopyBase& record,
+                       const IniExtras& extras, IPatchEvent& events) {
+  if (extras.cuNumber <= 0) return 0;
+  tSupportedCUPackInCopy* pack = dynamic_cast<tSupportedCUPackInCopy*>(&record);
+  if (pack == nullptr) {
+    events.Debug(kIniTag, "Update file [%s] has CU number set but cannot cast to CU pack format.",
+                 path.c_str());
+    return kPatchErrWrongRecord;
+  }
+  pack->updatePack.setFriendlyName(extras.cuFriendlyName);
+  pack->updatePack.setPackNumber(extras.cuNumber);
+  pack->updatePack.setTransactionId(static_cast<int32_t>(extras.cuTransaction));
+  record.version = FullVersion(
+      record.version.GetSPVersion(),
+      _UPVersion(extras.cuNumber, static_cast<int>(extras.cuTransaction), extras.cuFriendlyName));
+  record.version.Set(5, static_cast<int>(record.maxMediaTransactionId));
+  record.patchType = 3;
+  events.DebugLvl(kIniTag, 10,
+                  "CU INI details: name [%s], OSId [%d], CU Number [%d], Trans Id [%d], Max "
+                  "Media Trans Id [%llu], "
+                  "Feature Release [%s]",
+                  record.name.c_str(), record.osId,
+                  static_cast<int>(pack->updatePack.getPackNumber()),
+                  static_cast<int>(pack->updatePack.getTransactionId()),
+                  static_cast<unsigned long long>(record.maxMediaTransactionId),
+                  record.version.formatted_str(4).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int CPatchInstallCommon::ReadConfigurationFromIniFile(const std::string& path,
                                                       tSupportedUpdatesInCopyBase& record,
                                                       IPatchEvent& events) {
-  const char* tag = "ReadConfigurationFromIniFile";
-  const IniConstants& k = Constants();
-
+  const char* tag = kIniTag;
   if (!IsFileExisted(path)) {
     events.Debug(tag, "Ini file [%s] does not exist.", path.c_str());
     return kPatchErrMissing;
@@ -122,88 +286,8 @@ int CPatchInstallCommon::ReadConfigurationFromIniFile(const std::string& path,
 
   static_cast<tSupportedUpdatesInCopyBase&>(record) = tSupportedUpdatesInCopyBase();
   record.version.Set(2, -1);
-  int release = 0;
-  int build = 0;
-  int cuNumber = 0;
-  long long cuTransaction = 0;
-  std::string cuFriendlyName;
-  std::vector<std::string> required;
-
-  std::string line;
-  while (std::getline(in, line)) {
-    boost::algorithm::trim(line);
-    int key = kKeyCount;
-    for (int i = 0; i < kKeyCount; ++i) {
-      if (FindStringIC(line, k.keys[i]) == 0) {
-        key = i;
-        break;
-      }
-    }
-    if (key == kKeyCount) continue;
-    std::string value = line.substr(k.keys[key].size());
-    switch (key) {
-      case kKeyName:
-      case kKeyNameUnix:
-        record.name = value;
-        record.osId = OSIdOfName(value);
-        break;
-      case kKeyTransactionId:
-        record.transactionId = static_cast<int>(strtoll(value.c_str(), nullptr, 0));
-        break;
-      case kKeyIsHotfix:
-        record.isHotfix = boost::algorithm::iequals(value, "Yes");
-        break;
-      case kKeyServicePackHF:
-      case kKeyActiveSP:
-        record.version = FullVersion(_SPVersion(value, "", 0, 0, 0));
-        break;
-      case kKeyMaxMediaTransactionId: {
-        unsigned long long n = strtoull(value.c_str(), nullptr, 0);
-        record.version.Set(5, static_cast<int>(n));
-        record.maxMediaTransactionId = n;
-        break;
-      }
-      case kKeyRequires:
-        events.DebugLvl(tag, 8, "Required updates are: [%s]", value.c_str());
-        if (!boost::algorithm::iequals(value, "None"))
-          SplitStringToVector(value, k.requiredHFDelimiter, required);
-        break;
-      case kKeyPatchType:
-      case kKeyPatchTypeUnix:
-        if (boost::algorithm::iequals(value, "UPDATEPACK")) {
-          record.patchType = 2;
-        } else if (boost::algorithm::iequals(value, "UPDATE")) {
-          record.patchType = 1;
-        } else if (key == kKeyPatchType) {
-          events.Debug(tag, "Unknown Windows update type [%s]", value.c_str());
-        } else {
-          events.Debug(tag, "Unknown Unix update type [%s]", value.c_str());
-        }
-        break;
-      case kKeyVersion:
-      case kKeyVersionUnix: {
-        // Release: the number before the first "."; build: the number right after "BUILD".
-        release = DecimalInt(value.substr(0, value.find('.')));
-        size_t b = value.find("BUILD");
-        build = b == std::string::npos ? 0 : DecimalInt(value.substr(b + 5));
-        break;
-      }
-      case kKeyCUVersion: {
-        long long n = strtoll(value.c_str(), nullptr, 0);
-        cuNumber = n > INT_MAX ? INT_MAX : (n < INT_MIN ? INT_MIN : static_cast<int>(n));
-        break;
-      }
-      case kKeyCUFriendlyName:
-        cuFriendlyName = value;
-        break;
-      case kKeyCUTransactionId:
-        cuTransaction = strtoll(value.c_str(), nullptr, 0);
-        break;
-    }
-  }
-
-  record.version.Set(0, release);
-  record.version.Set(1, build);
+  IniExtras extras;
+  ReadIniLines(in, record, extras, events);
   events.DebugLvl(tag, 10,
                   "Updates INI details: name [%s], ReleaseId [%d], BuildId [%d], OSId [%d], Trans "
                   "Id [%d], Max Media "
@@ -218,56 +302,9 @@ int CPatchInstallCommon::ReadConfigurationFromIniFile(const std::string& path,
     events.Debug(tag, "Empty updates name in ini file.");
     return kPatchErrMissing;
   }
-  if (record.isHotfix && record.name.find('_') == std::string::npos) {
-    events.Debug(tag, "Updates name in ini file does not conform to the rule.");
-    return kPatchErrMissing;
-  }
-  if (record.isHotfix) {
-    tSupportedUpdatesInCopy* update = dynamic_cast<tSupportedUpdatesInCopy*>(&record);
-    if (update == nullptr) {
-      events.Debug(tag, "Update file [%s] has IsHotfix set but cannot cast to updates format.",
-                   path.c_str());
-      return kPatchErrWrongRecord;
-    }
-    std::string prefix = record.name.substr(0, record.name.rfind('_') + 1);
-    for (const auto& entry : required) {
-      if (!IsRequiredHotfixName(entry)) continue;
-      std::string full = prefix + entry;
-      update->requiredHotfixes.insert(full);
-      events.DebugLvl(tag, 8, "Adding required HF [%s] to current update [%s]", full.c_str(),
-                      record.name.c_str());
-    }
-  } else {
-    events.DebugLvl(tag, 8, "Current update [%s] is not a hotfix, skipping required HF",
-                    record.name.c_str());
-  }
-
-  if (cuNumber > 0) {
-    tSupportedCUPackInCopy* pack = dynamic_cast<tSupportedCUPackInCopy*>(&record);
-    if (pack == nullptr) {
-      events.Debug(tag, "Update file [%s] has CU number set but cannot cast to CU pack format.",
-                   path.c_str());
-      return kPatchErrWrongRecord;
-    }
-    pack->updatePack.setFriendlyName(cuFriendlyName);
-    pack->updatePack.setPackNumber(cuNumber);
-    pack->updatePack.setTransactionId(static_cast<int32_t>(cuTransaction));
-    record.version =
-        FullVersion(record.version.GetSPVersion(),
-                    _UPVersion(cuNumber, static_cast<int>(cuTransaction), cuFriendlyName));
-    record.version.Set(5, static_cast<int>(record.maxMediaTransactionId));
-    record.patchType = 3;
-    events.DebugLvl(tag, 10,
-                    "CU INI details: name [%s], OSId [%d], CU Number [%d], Trans Id [%d], Max "
-                    "Media Trans Id [%llu], "
-                    "Feature Release [%s]",
-                    record.name.c_str(), record.osId,
-                    static_cast<int>(pack->updatePack.getPackNumber()),
-                    static_cast<int>(pack->updatePack.getTransactionId()),
-                    static_cast<unsigned long long>(record.maxMediaTransactionId),
-                    record.version.formatted_str(4).c_str());
-  }
-  return 0;
+  const int hotfixes = AddRequiredHotfixes(path, record, extras.required, events);
+  if (hotfixes != 0) return hotfixes;
+  return ApplyCUPackDetails(path, record, extras, events);
 }
 
 }  // namespace nPatchDownload

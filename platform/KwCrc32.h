@@ -29,6 +29,15 @@ inline uint32_t Register(uint32_t reg, const void* data, size_t length) {
   return ~Crc32(~reg, data, length);
 }
 
+// True when a published checksum is the CRC-32 crc (its low 32 bits) in
+// either form: the standard value, or its complement, the form the download
+// center publishes UNIX files in. Not every file of a side is published in
+// the side's own form, so a file is judged by the form its checksum came in.
+inline bool MatchesEitherForm(uint64_t crc, uint64_t published) {
+  const uint64_t value = crc & 0xFFFFFFFFull;
+  return published == value || published == (value ^ 0xFFFFFFFFull);
+}
+
 // This thread's read buffer for a file of fileSize bytes: at least
 // the smallest power of two from 4096 up to kReadBlock that holds fileSize
 // (capacity receives its size).

@@ -42,12 +42,6 @@ struct LowSpeedLimit {
   int seconds = 120;
 };
 
-// Whether a CRC-32 (standard form) is the published checksum in either form.
-bool MatchesPublished(uint32_t crc, uint64_t published) {
-  const uint64_t value = crc;
-  return published == value || published == (value ^ 0xFFFFFFFFull);
-}
-
 // A fetched file that is not what was published: said in the log, with
 // what stays at the destination.
 void LogRefused(const std::string& src, const std::string& dst, uint32_t crc,
@@ -420,7 +414,7 @@ class CMediaAccess : public IMediaAccess {
     if (result == 0 && check.verify) {
       m_crc = crc;
       m_haveCrc = true;
-      if (!MatchesPublished(m_crc, check.checksum)) {
+      if (!kwcrc::MatchesEitherForm(m_crc, check.checksum)) {
         LogRefused(path, dst, m_crc, check);
         result = kMediaErrChecksum;
       }
@@ -632,7 +626,7 @@ class CMediaAccess : public IMediaAccess {
       result = kMediaErrHttpStatusBase | static_cast<int>(status & 0xFFFF);
     } else if (announced >= 0 && static_cast<uint64_t>(announced) != t.written) {
       result = kMediaErrShortBody;
-    } else if (check.verify && !MatchesPublished(t.crc, check.checksum)) {
+    } else if (check.verify && !kwcrc::MatchesEitherForm(t.crc, check.checksum)) {
       LogRefused(url, dst, t.crc, check);
       m_crc = t.crc;
       m_haveCrc = true;

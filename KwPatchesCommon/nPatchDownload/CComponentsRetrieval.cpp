@@ -20,6 +20,7 @@
 #include "KwPatchesCommon/nPatchDownload/RetrievalPaths.h"
 #include "platform/EvDebug.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwCrc32.h"
 #include "platform/KwClock.h"
 
 namespace nPatchDownload {
@@ -807,7 +808,9 @@ int JudgeLocalCrc(unsigned long crc, const std::string& source, const std::strin
                   tJobOnceFlags* flags) {
   const char* tag = "doFileCopyIfNeeded";
   needDownload = true;
-  if (!ChecksumMatchesEitherForm(crc, checksum)) {
+  // The binary-set description of a UNIX side is published in the Windows
+  // form: either form of the CRC matches.
+  if (!kwcrc::MatchesEitherForm(crc, checksum)) {
     events.DebugLvl(tag, 2,
                     "Checksum of file [%s] on download center is [%llu] which differs from [%llu] "
                     "in local Cache",

@@ -392,6 +392,30 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   std::shared_ptr<tJobOnceFlags> m_flags;
 
  private:
+  // The cache folder (folder) or file of a type for the OS and version, found
+  // through a media access lent by the get-file pool; failures logged under tag.
+  int locateWithBorrowedMedia(const char* tag, int osId, FullVersion& version, int type,
+                              bool folder, std::string& path);
+
+  struct tMediaDescription;
+  // Root-file patching. Each step logs its failure and returns its code;
+  // failRootFilesPatching reports the job error once and removes staging.
+  int failRootFilesPatching(int code, const std::string& staging);
+  // Makes the job's and side's own staging folder.
+  int makeRootFilesStaging(const tRetrievalSide& side, std::string& staging);
+  // Stages every root file, each under its machine-wide named mutex.
+  int stageRootFiles(const tRetrievalSide& side, bool isUnix, const std::string& staging,
+                     const std::string& baseFolder);
+  // Copies or unpacks one root file into staging and records its checksum.
+  int stageRootFile(const std::string& name, tRootInstallFileDetail& detail, bool isUnix,
+                    const std::string& staging, const std::string& baseFolder);
+  // Finds the side's package description file and stages its rewrite.
+  int stageMediaDescription(const tRetrievalSide& side, bool isUnix, const std::string& staging,
+                            tMediaDescription& files);
+  // Puts the staged root files (and description, when it changed) into the
+  // media folder as one change.
+  int placeRootFiles(const std::string& staging, const tMediaDescription& files);
+
   std::mutex m_taskMutex;
   std::condition_variable m_taskDone;
   uint64_t m_tasksRunning = 0;

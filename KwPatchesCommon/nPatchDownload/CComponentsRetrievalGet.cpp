@@ -182,206 +182,274 @@ int CComponentsRetrieval::startGetTaskUsingTP(
   return result;
 }
 
-void* doFileRetrieval(void* arg) {
-  CComponentsRetrieval::tGetFileParams* params =
-      static_cast<CComponentsRetrieval::tGetFileParams*>(arg);
-  const char* tag = "doFileRetrieval";
-  auto finish = [params]() {
-    CComponentsRetrieval* engine = params->engine;
-    if (params->lender != nullptr && params->media != nullptr)
-      params->lender->ReturnMediaAccess(params->media);
-    delete params;
-    if (engine) engine->TaskEnded();
-  };
-  if (params == nullptr) return nullptr;
-  if (params->media == nullptr || params->events == nullptr || params->retrieved == nullptr ||
-      params->engine == nullptr || params->lender == nullptr || params->fileCount == nullptr ||
-      params->byteCount == nullptr || params->freeSpace == nullptr || params->packages == nullptr ||
-      params->cuPacks == nullptr || params->jobObject == nullptr || params->status == nullptr) {
-    EvDebug log(nullptr);
-    log.Debug(tag, "Input param to get file cannot be empty.");
-    finish();
-    return nullptr;
-  }
-  IPatchEvent& events = *params->events;
-  CComponentsRetrieval& engine = *params->engine;
-  int* status = params->status;
-  // The source is listed among the side's retrieved files; a side that left
-  // the file to this fetch learns that it came.
-  auto recordRetrieved = [params]() {
-    params->engine->RecordFetchedName(params->name);
-    UpdatePatches::BinaryV11 record;
-    record.setRelativePath(params->source);
-    std::lock_guard<std::mutex> lock(params->retrieved->mutex);
-    params->retrieved->data.push_back(record);
-  };
+namespace {
 
-  if (params->jobObject->CheckQuitFlag()) {
-    ReportJobKilled(params->flags.get(), events, tag,
-                    "Interrupt signal received from JM, cancelling checking files");
-    __atomic_store_n(status, kRetrErrJobKilled, __ATOMIC_SEQ_CST);
-    finish();
-    return nullptr;
-  }
-  if (__atomic_load_n(status, __ATOMIC_SEQ_CST) != 0) {
-    finish();
-    return nullptr;
-  }
+typedef CComponentsRetrieval::tGetFileParams tGetFileParams;
 
-  // Reports the free-space floor reached (once per job); the caller holds
-  // the free-space lock.
-  auto reportDiskFull = [&](uint64_t left) {
-    __atomic_store_n(status, kRetrErrDiskFull, __ATOMIC_SEQ_CST);
-    if (params->flags && params->flags->diskFull.exchange(true)) return;
-    tErrorDetailsQueue details;
-    int64_t floor = static_cast<int64_t>(kFreeSpaceFloorKB);
-    int64_t have = static_cast<int64_t>(left);
-    details.push(tErrorDetails(tErrorDetails::kText, &params->destination));
-    details.push(tErrorDetails(tErrorDetails::kInt64, &floor));
-    details.push(tErrorDetails(tErrorDetails::kInt64, &have));
-    events.SetSpecificError(kEvtDiskSpace, static_cast<KWJobStatus>(2), &details);
-    events.Debug(tag,
-                 "Not enough disk space left. Current space left is [%llu]KB but requires [%llu]KB",
-                 static_cast<unsigned long long>(left),
-                 static_cast<unsigned long long>(kFreeSpaceFloorKB));
-  };
+const char* const kGetTaskTag = "doFileRetrieval";
 
-  const bool mediaPath =
-      engine.GetPolicyProvider().IsCopy() && !engine.GetPolicyProvider().IsDVDRootEmpty();
+// Whether a get task's record carries everything the task uses.
+bool GetParamsComplete(const tGetFileParams& params) {
+  return params.media != nullptr && params.events != nullptr && params.retrieved != nullptr &&
+         params.engine != nullptr && params.lender != nullptr && params.fileCount != nullptr &&
+         params.byteCount != nullptr && params.freeSpace != nullptr &&
+         params.packages != nullptr && params.cuPacks != nullptr &&
+         params.jobObject != nullptr && params.status != nullptr;
+}
+
+// Ends a get task: gives back a media access it still holds, releases its
+// record and counts the task as ended.
+void FinishGetTask(tGetFileParams* params) {
+  CComponentsRetrieval* engine = params->engine;
+  if (params->lender != nullptr && params->media != nullptr)
+    params->lender->ReturnMediaAccess(params->media);
+  delete params;
+  if (engine) engine->TaskEnded();
+}
+
+// Sets the status of the task's side, shared with the side's other tasks.
+void StoreGetStatus(const tGetFileParams& params, int value) {
+  __atomic_store_n(params.status, value, __ATOMIC_SEQ_CST);
+}
+
+// Records the job's quit for the task's side.
+void FailGetOnQuit(tGetFileParams& params) {
+  ReportJobKilled(params.flags.get(), *params.events, kGetTaskTag,
+                  "Interrupt signal received from JM, cancelling checking files");
+  StoreGetStatus(params, kRetrErrJobKilled);
+}
+
+// Logs that the free-space lock could not be taken.
+void LogFreeSpaceLockFailure(IPatchEvent& events, const std::system_error& e) {
+  events.Debug(kGetTaskTag,
+               "Exception [%d:%s] caught when trying to acquire the lock for free space",
+               e.code().value(), e.what());
+}
+
+// Fails the side on the free-space floor reached and reports it (once per
+// job); the caller holds the free-space lock.
+void ReportDiskFull(tGetFileParams& params, uint64_t left) {
+  StoreGetStatus(params, kRetrErrDiskFull);
+  if (params.flags && params.flags->diskFull.exchange(true)) return;
+  tErrorDetailsQueue details;
+  int64_t floor = static_cast<int64_t>(kFreeSpaceFloorKB);
+  int64_t have = static_cast<int64_t>(left);
+  details.push(tErrorDetails(tErrorDetails::kText, &params.destination));
+  details.push(tErrorDetails(tErrorDetails::kInt64, &floor));
+  details.push(tErrorDetails(tErrorDetails::kInt64, &have));
+  params.events->SetSpecificError(kEvtDiskSpace, static_cast<KWJobStatus>(2), &details);
+  params.events->Debug(
+      kGetTaskTag,
+      "Not enough disk space left. Current space left is [%llu]KB but requires [%llu]KB",
+      static_cast<unsigned long long>(left), static_cast<unsigned long long>(kFreeSpaceFloorKB));
+}
+
+// The check the media access makes on the bytes of the file: the published
+// checksum, when there is one, and the most bytes the free space lets in.
+// False when the free-space lock could not be taken.
+bool BuildFetchCheck(tGetFileParams& params, tFetchCheck& check) {
+  check.checksum = ParseChecksumText(params.checksumText);
+  check.verify = check.checksum != 0;
+  try {
+    std::lock_guard<std::mutex> lock(params.freeSpace->mutex);
+    check.maxBytes = FreeSpaceBound(params.freeSpace->data);
+  } catch (const std::system_error& e) {
+    LogFreeSpaceLockFailure(*params.events, e);
+    return false;
+  }
+  return true;
+}
+
+// Fetches the file through the task's media access and hands the access back
+// at once, so that the dispatcher lends it for the next file while this task
+// records the file. The CRC of a rejected file is left in fetchedCrc.
+int FetchAndHandBackMedia(tGetFileParams& params, bool mediaPath, const tFetchCheck& check,
+                          uint32_t& fetchedCrc) {
+  int result = params.media->GetFile(params.source, params.destination, mediaPath, check);
+  if (result == kMediaErrChecksum) params.media->GetLastFileCrc(fetchedCrc);
+  params.lender->ReturnMediaAccess(params.media);
+  params.media = nullptr;
+  return result;
+}
+
+// Lists the source among the side's retrieved files; a side that left the
+// file to this fetch learns that it came.
+void RecordRetrieved(tGetFileParams& params) {
+  params.engine->RecordFetchedName(params.name);
+  UpdatePatches::BinaryV11 record;
+  record.setRelativePath(params.source);
+  std::lock_guard<std::mutex> lock(params.retrieved->mutex);
+  params.retrieved->data.push_back(record);
+}
+
+// Takes the size of a fetched file off the free space; false (side failed)
+// when that would cross the floor or the lock could not be taken.
+bool ChargeFreeSpace(tGetFileParams& params, uint64_t size) {
+  IPatchEvent& events = *params.events;
+  const uint64_t sizeKB = size >> 10;
+  try {
+    std::lock_guard<std::mutex> lock(params.freeSpace->mutex);
+    uint64_t& left = params.freeSpace->data;
+    events.DebugLvl(kGetTaskTag, 8, "Free space left [%llu]KB, current file size is [%llu]KB",
+                    static_cast<unsigned long long>(left),
+                    static_cast<unsigned long long>(sizeKB));
+    if (sizeKB > left || left - sizeKB < kFreeSpaceFloorKB) {
+      ReportDiskFull(params, left);
+      return false;
+    }
+    left -= sizeKB;
+  } catch (const std::system_error& e) {
+    LogFreeSpaceLockFailure(events, e);
+    return false;
+  }
+  return true;
+}
+
+// Takes a fetched file into the side: charges its size, unpacks it where its
+// kind asks for that, counts it and lists it as retrieved.
+void TakeFetchedFile(tGetFileParams& params, const tFetchCheck& check) {
+  IPatchEvent& events = *params.events;
+  uint64_t size = 0;
+  if (IsRegularFile(params.destination, size)) {
+    if (!check.verify)
+      events.DebugLvl(kGetTaskTag, 2, "No checksum published for [%s], file taken unverified",
+                      params.source.c_str());
+    if (!ChargeFreeSpace(params, size)) return;
+  } else {
+    events.Debug(kGetTaskTag, "File [%s] is not a regular file, continuing",
+                 params.destination.c_str());
+  }
+  int extracted = params.engine->ExtractFilesIfNeeded(
+      params.baseFolder, params.destination, params.packages, params.cuPacks,
+      static_cast<eUpdatesType>(params.updatesType));
+  if (extracted != 0) {
+    StoreGetStatus(params, extracted);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(params.fileCount->mutex);
+    params.fileCount->data += 1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(params.byteCount->mutex);
+    params.byteCount->data += size;
+  }
+  RecordRetrieved(params);
+}
+
+// Fails the side on a fetched file whose checksum differs from the published
+// one; the media access removed what arrived, an older file stays as it was.
+void RejectChecksumMismatch(tGetFileParams& params, const tFetchCheck& check,
+                            uint32_t fetchedCrc) {
+  params.events->Debug(
+      kGetTaskTag,
+      "Checksum [%llu] of fetched file [%s] differs from [%llu] published for [%s], "
+      "not taking it",
+      static_cast<unsigned long long>(fetchedCrc), params.destination.c_str(),
+      static_cast<unsigned long long>(check.checksum), params.source.c_str());
+  StoreGetStatus(params, kRetrErrFetchedChecksum);
+  ReportFetchFailure(*params.engine, *params.events, params.source, params.destination);
+}
+
+// A file stopped at the free-space guard fails the side as a file found too
+// large after the fetch, without having been written.
+void ReportStoppedTooLarge(tGetFileParams& params, const tFetchCheck& check) {
+  params.events->Debug(kGetTaskTag,
+                       "File [%s] grew past the [%llu] bytes the free space allows, stopped it",
+                       params.source.c_str(), static_cast<unsigned long long>(check.maxBytes));
+  try {
+    std::lock_guard<std::mutex> lock(params.freeSpace->mutex);
+    ReportDiskFull(params, params.freeSpace->data);
+  } catch (const std::system_error& e) {
+    LogFreeSpaceLockFailure(*params.events, e);
+  }
+}
+
+// Copying, a source that is not there is tolerated: counted apart from the
+// files obtained and listed as retrieved, the side stays complete. True when
+// result was such a missing source.
+bool TolerateMissingCopySource(tGetFileParams& params, int result) {
+  if (!params.copy) return false;
+  CTqError error =
+      FXErrorUtil::ErrorHResult(FXCodeLocation(__FILE__, __func__, __LINE__), result, "Error");
+  if (FXErrorUtil::GetWin32(error) != kWin32SourceMissing) return false;
+  params.events->DebugLvl(kGetTaskTag, 8,
+                          "Ignoring FILE_NOT_FOUND error for copy software for file [%s]",
+                          params.source.c_str());
+  params.engine->CountTolerated();
+  RecordRetrieved(params);
+  return true;
+}
+
+// Fails the side on a fetch that failed otherwise; the first such failure of
+// the engine is reported to the job.
+void ReportFetchError(tGetFileParams& params, int result, bool mediaPath) {
+  IPatchEvent& events = *params.events;
+  if (mediaPath)
+    events.Debug(kGetTaskTag, "Failed to copy file [%s] to [%s] with error code [0x%x]",
+                 params.source.c_str(), params.destination.c_str(),
+                 static_cast<unsigned int>(result));
+  else
+    events.Debug(kGetTaskTag, "Failed to get file [%s] to [%s] with error code [0x%x]",
+                 params.source.c_str(), params.destination.c_str(),
+                 static_cast<unsigned int>(result));
+  StoreGetStatus(params, result);
+  ReportFetchFailure(*params.engine, events, params.source, params.destination);
+}
+
+// The work of one get task on a complete record: fetch the file (verified
+// against its published checksum and bounded by the free space) and take it,
+// or settle the side's status by how the fetch failed.
+void RetrieveOneFile(tGetFileParams& params) {
+  if (params.jobObject->CheckQuitFlag()) {
+    FailGetOnQuit(params);
+    return;
+  }
+  if (__atomic_load_n(params.status, __ATOMIC_SEQ_CST) != 0) return;
+
+  CPolicyProvider& policy = params.engine->GetPolicyProvider();
+  const bool mediaPath = policy.IsCopy() && !policy.IsDVDRootEmpty();
   // The file must be what the download center published: the media access
   // compares the CRC of the bytes before they replace anything, and stops a
   // file that would take the cache below the free-space floor. A file without
   // a published checksum cannot be verified and is taken as it came.
   tFetchCheck check;
-  check.checksum = ParseChecksumText(params->checksumText);
-  check.verify = check.checksum != 0;
-  try {
-    std::lock_guard<std::mutex> lock(params->freeSpace->mutex);
-    check.maxBytes = FreeSpaceBound(params->freeSpace->data);
-  } catch (const std::system_error& e) {
-    events.Debug(tag, "Exception [%d:%s] caught when trying to acquire the lock for free space",
-                 e.code().value(), e.what());
-    finish();
-    return nullptr;
-  }
-  int result = params->media->GetFile(params->source, params->destination, mediaPath, check);
+  if (!BuildFetchCheck(params, check)) return;
   uint32_t fetchedCrc = 0;
-  if (result == kMediaErrChecksum) params->media->GetLastFileCrc(fetchedCrc);
-  // The media access is done with: the dispatcher lends it for the next file
-  // while this task records the file.
-  params->lender->ReturnMediaAccess(params->media);
-  params->media = nullptr;
+  const int result = FetchAndHandBackMedia(params, mediaPath, check, fetchedCrc);
   if (result == 0) {
-    uint64_t size = 0;
-    if (IsRegularFile(params->destination, size)) {
-      if (!check.verify)
-        events.DebugLvl(tag, 2, "No checksum published for [%s], file taken unverified",
-                        params->source.c_str());
-      const uint64_t sizeKB = size >> 10;
-      try {
-        std::lock_guard<std::mutex> lock(params->freeSpace->mutex);
-        uint64_t& left = params->freeSpace->data;
-        events.DebugLvl(tag, 8, "Free space left [%llu]KB, current file size is [%llu]KB",
-                        static_cast<unsigned long long>(left),
-                        static_cast<unsigned long long>(sizeKB));
-        if (sizeKB > left || left - sizeKB < kFreeSpaceFloorKB) {
-          reportDiskFull(left);
-          finish();
-          return nullptr;
-        }
-        left -= sizeKB;
-      } catch (const std::system_error& e) {
-        events.Debug(tag, "Exception [%d:%s] caught when trying to acquire the lock for free space",
-                     e.code().value(), e.what());
-        finish();
-        return nullptr;
-      }
-    } else {
-      events.Debug(tag, "File [%s] is not a regular file, continuing", params->destination.c_str());
-    }
-    int extracted = engine.ExtractFilesIfNeeded(params->baseFolder, params->destination,
-                                                params->packages, params->cuPacks,
-                                                static_cast<eUpdatesType>(params->updatesType));
-    if (extracted != 0) {
-      __atomic_store_n(status, extracted, __ATOMIC_SEQ_CST);
-      finish();
-      return nullptr;
-    }
-    {
-      std::lock_guard<std::mutex> lock(params->fileCount->mutex);
-      params->fileCount->data += 1;
-    }
-    {
-      std::lock_guard<std::mutex> lock(params->byteCount->mutex);
-      params->byteCount->data += size;
-    }
-    recordRetrieved();
-    finish();
-    return nullptr;
+    TakeFetchedFile(params, check);
+    return;
   }
-
   if (result == kMediaErrChecksum) {
-    // The media access removed what arrived; an older file stays as it was.
-    const uint32_t crc = fetchedCrc;
-    events.Debug(tag,
-                 "Checksum [%llu] of fetched file [%s] differs from [%llu] published for [%s], "
-                 "not taking it",
-                 static_cast<unsigned long long>(crc), params->destination.c_str(),
-                 static_cast<unsigned long long>(check.checksum), params->source.c_str());
-    __atomic_store_n(status, kRetrErrFetchedChecksum, __ATOMIC_SEQ_CST);
-    ReportFetchFailure(engine, events, params->source, params->destination);
-    finish();
-    return nullptr;
+    RejectChecksumMismatch(params, check, fetchedCrc);
+    return;
   }
   if (result == kMediaErrTooLarge) {
-    // Stopped at the free-space guard: as a file found too large after the
-    // fetch, without having written it.
-    events.Debug(tag, "File [%s] grew past the [%llu] bytes the free space allows, stopped it",
-                 params->source.c_str(), static_cast<unsigned long long>(check.maxBytes));
-    try {
-      std::lock_guard<std::mutex> lock(params->freeSpace->mutex);
-      reportDiskFull(params->freeSpace->data);
-    } catch (const std::system_error& e) {
-      events.Debug(tag, "Exception [%d:%s] caught when trying to acquire the lock for free space",
-                   e.code().value(), e.what());
-    }
-    finish();
-    return nullptr;
+    ReportStoppedTooLarge(params, check);
+    return;
   }
-
-  if (params->copy) {
-    CTqError error =
-        FXErrorUtil::ErrorHResult(FXCodeLocation(__FILE__, __func__, __LINE__), result, "Error");
-    if (FXErrorUtil::GetWin32(error) == kWin32SourceMissing) {
-      // Counted apart from the files obtained: the side is complete, but
-      // nothing was brought for this file.
-      events.DebugLvl(tag, 8, "Ignoring FILE_NOT_FOUND error for copy software for file [%s]",
-                      params->source.c_str());
-      engine.CountTolerated();
-      recordRetrieved();
-      finish();
-      return nullptr;
-    }
-  }
+  if (TolerateMissingCopySource(params, result)) return;
   // A fetch cut short by the job's quit is the quit, not a fetch failure.
-  if (result == kMediaErrCancelled || params->jobObject->CheckQuitFlag()) {
-    ReportJobKilled(params->flags.get(), events, tag,
-                    "Interrupt signal received from JM, cancelling checking files");
-    __atomic_store_n(status, kRetrErrJobKilled, __ATOMIC_SEQ_CST);
-    finish();
-    return nullptr;
+  if (result == kMediaErrCancelled || params.jobObject->CheckQuitFlag()) {
+    FailGetOnQuit(params);
+    return;
   }
-  if (mediaPath)
-    events.Debug(tag, "Failed to copy file [%s] to [%s] with error code [0x%x]",
-                 params->source.c_str(), params->destination.c_str(),
-                 static_cast<unsigned int>(result));
-  else
-    events.Debug(tag, "Failed to get file [%s] to [%s] with error code [0x%x]",
-                 params->source.c_str(), params->destination.c_str(),
-                 static_cast<unsigned int>(result));
-  __atomic_store_n(status, result, __ATOMIC_SEQ_CST);
-  ReportFetchFailure(engine, events, params->source, params->destination);
-  finish();
+  ReportFetchError(params, result, mediaPath);
+}
+
+}  // namespace
+
+void* doFileRetrieval(void* arg) {
+  tGetFileParams* params = static_cast<tGetFileParams*>(arg);
+  if (params == nullptr) return nullptr;
+  if (!GetParamsComplete(*params)) {
+    EvDebug log(nullptr);
+    log.Debug(kGetTaskTag, "Input param to get file cannot be empty.");
+  } else {
+    RetrieveOneFile(*params);
+  }
+  FinishGetTask(params);
   return nullptr;
 }
 

@@ -64,6 +64,26 @@ bool ReadLine(std::istream& in, std::string& line, size_t limit, bool& tooLong) 
   return any;
 }
 
+// Writes the checksum companion ("<path>.description") of a regenerated
+// description file, the checksum in the UNIX form or not; what names the file
+// in the log. 0, kRetrErrChecksum or kRetrErrFileIO.
+int WriteChecksumCompanion(const std::string& path, bool unixForm, IPatchEvent& events,
+                           const char* tag, const char* what) {
+  KWUpdateCache cache(0, true);
+  std::string checksum;
+  if (!cache.CalculateFileCksumForFile(unixForm, path, checksum)) {
+    events.Debug(tag, "Failed to calculate checksum for file [%s]", path.c_str());
+    return kRetrErrChecksum;
+  }
+  events.DebugLvl(tag, 2, "The checksum of [%s] is [%s]", path.c_str(), checksum.c_str());
+  const std::string companion = path + ".description";
+  if (CPatchInstallCommon::WriteStringToFile(checksum, companion) != 0) {
+    events.Debug(tag, "Failed to write new %s description to [%s]", what, companion.c_str());
+    return kRetrErrFileIO;
+  }
+  return 0;
+}
+
 bool IsBlank(char c) {
   return c == ' ' || c == '\t';
 }
@@ -182,22 +202,21 @@ int LocateInCache(IPatchEvent& events, IMediaAccess& media, const char* tag, int
 
 int CComponentsRetrieval::getFolderLocationInCache(int osId, FullVersion& version,
                                                    int directoryType, std::string& path) {
-  const char* tag = "getFolderLocationInCache";
-  IMediaAccess* media = nullptr;
-  int result = BorrowMediaAccess(tag, media);
-  if (result != 0) return result;
-  result = LocateInCache(*m_events, *media, tag, osId, version, directoryType, true, path);
-  m_getPool->ReturnMediaAccess(media);
-  return result;
+  return locateWithBorrowedMedia("getFolderLocationInCache", osId, version, directoryType, true,
+                                 path);
 }
 
 int CComponentsRetrieval::getFileLocationInCache(int osId, FullVersion& version, int fileType,
                                                  std::string& path) {
-  const char* tag = "getFileLocationInCache";
+  return locateWithBorrowedMedia("getFileLocationInCache", osId, version, fileType, false, path);
+}
+
+int CComponentsRetrieval::locateWithBorrowedMedia(const char* tag, int osId, FullVersion& version,
+                                                  int type, bool folder, std::string& path) {
   IMediaAccess* media = nullptr;
   int result = BorrowMediaAccess(tag, media);
   if (result != 0) return result;
-  result = LocateInCache(*m_events, *media, tag, osId, version, fileType, false, path);
+  result = LocateInCache(*m_events, *media, tag, osId, version, type, folder, path);
   m_getPool->ReturnMediaAccess(media);
   return result;
 }
@@ -562,19 +581,7 @@ int CComponentsRetrieval::GenerateNewPkgFile(const std::string& description,
     return kRetrErrFileIO;
   }
   if (!replace) return 0;
-  KWUpdateCache cache(0, true);
-  std::string checksum;
-  if (!cache.CalculateFileCksumForFile(true, outPath, checksum)) {
-    m_events->Debug(tag, "Failed to calculate checksum for file [%s]", outPath.c_str());
-    return kRetrErrChecksum;
-  }
-  m_events->DebugLvl(tag, 2, "The checksum of [%s] is [%s]", outPath.c_str(), checksum.c_str());
-  const std::string companion = outPath + ".description";
-  if (CPatchInstallCommon::WriteStringToFile(checksum, companion) != 0) {
-    m_events->Debug(tag, "Failed to write new pkg description to [%s]", companion.c_str());
-    return kRetrErrFileIO;
-  }
-  return 0;
+  return WriteChecksumCompanion(outPath, true, *m_events, tag, "pkg");
 }
 
 int CComponentsRetrieval::GenerateNewBinaryInfoFile(const std::string& description,
@@ -639,19 +646,7 @@ int CComponentsRetrieval::GenerateNewBinaryInfoFile(const std::string& descripti
     m_events->Debug(tag, "Failed to write new binary info XML to [%s]", outPath.c_str());
     return kRetrErrFileIO;
   }
-  KWUpdateCache cache(0, true);
-  std::string checksum;
-  if (!cache.CalculateFileCksumForFile(false, outPath, checksum)) {
-    m_events->Debug(tag, "Failed to calculate checksum for file [%s]", outPath.c_str());
-    return kRetrErrChecksum;
-  }
-  m_events->DebugLvl(tag, 2, "The checksum of [%s] is [%s]", outPath.c_str(), checksum.c_str());
-  const std::string companion = outPath + ".description";
-  if (CPatchInstallCommon::WriteStringToFile(checksum, companion) != 0) {
-    m_events->Debug(tag, "Failed to write new binary info description to [%s]", companion.c_str());
-    return kRetrErrFileIO;
-  }
-  return 0;
+  return WriteChecksumCompanion(outPath, false, *m_events, tag, "binary info");
 }
 
 // ---------------------------------------------------------------- patching
@@ -750,10 +745,19 @@ class tMediaReplacement {
 
 }  // namespace
 
+// The package description file of a side's media folder and the staged
+// copy that may replace it.
+struct CComponentsRetrieval::tMediaDescription {
+  std::string media;        // the side's media folder
+  std::string fileName;     // "pkg.xml" or "BinaryInfo.xml"
+  std::string description;  // the file in the media folder
+  std::string companion;    // its checksum companion
+  bool replace = false;     // the staged copy differs and replaces it
+};
+
 int CComponentsRetrieval::PatchRootFiles(const tRetrievalSide& side) {
   const char* tag = "PatchRootFiles";
   m_rootFiles.clear();
-  bool replace = false;
   if (!CPatchInstallCommon::IsValidUpdateOSId(side.osId)) {
     m_events->DebugLvl(tag, 8, "Skipping invalid OS Id [%d]", side.osId);
     return 0;
@@ -766,140 +770,177 @@ int CComponentsRetrieval::PatchRootFiles(const tRetrievalSide& side) {
   }
 
   std::string staging;
-  int status = 0;
-  auto fail = [&](int code) {
-    if (!m_events->IsSpecificErrorSet())
-      m_events->SetSpecificError(kEvtRootFiles, static_cast<KWJobStatus>(3), nullptr);
-    if (!staging.empty()) CTqDirectory::Remove(staging.c_str(), true, false);
-    return code;
-  };
+  int status = makeRootFilesStaging(side, staging);
+  if (status != 0) return failRootFilesPatching(status, staging);
+  std::string baseFolder;
+  status = m_dataManager->GetBaseFolder(baseFolder);
+  if (status != 0) {
+    m_events->Debug(tag, "Failed to get Base folder");
+    return failRootFilesPatching(status, staging);
+  }
+  status = stageRootFiles(side, isUnix, staging, baseFolder);
+  if (status != 0) return failRootFilesPatching(status, staging);
+  tMediaDescription files;
+  status = stageMediaDescription(side, isUnix, staging, files);
+  if (status != 0) return failRootFilesPatching(status, staging);
+  status = placeRootFiles(staging, files);
+  if (status != 0) return failRootFilesPatching(status, staging);
+  CTqDirectory::Remove(staging.c_str(), true, false);
+  return 0;
+}
 
+int CComponentsRetrieval::failRootFilesPatching(int code, const std::string& staging) {
+  if (!m_events->IsSpecificErrorSet())
+    m_events->SetSpecificError(kEvtRootFiles, static_cast<KWJobStatus>(3), nullptr);
+  if (!staging.empty()) CTqDirectory::Remove(staging.c_str(), true, false);
+  return code;
+}
+
+int CComponentsRetrieval::makeRootFilesStaging(const tRetrievalSide& side, std::string& staging) {
+  const char* tag = "PatchRootFiles";
   // A staging folder of its own for this job and side, removed afterwards.
   std::string parent;
-  status = CPatchInstallCommon::CreateTempFolder("DownloadPatching", parent,
-                                                 *m_events->GetEvDebug(), false);
+  const int status = CPatchInstallCommon::CreateTempFolder("DownloadPatching", parent,
+                                                           *m_events->GetEvDebug(), false);
   const std::string prefix =
       std::to_string(m_jobObject->GetJobId()) + "_" + std::to_string(side.osId) + "_";
   if (status != 0 || !kwsafe::MakeTempDirIn(parent, prefix, staging)) {
     m_events->Debug(tag, "Failed in creating temp folder [%s].", parent.c_str());
     staging.clear();
-    return fail(status != 0 ? status : kRetrErrFileIO);
+    return status != 0 ? status : kRetrErrFileIO;
   }
   m_stagingFolder = staging;
+  return 0;
+}
 
-  std::string baseFolder;
-  status = m_dataManager->GetBaseFolder(baseFolder);
-  if (status != 0) {
-    m_events->Debug(tag, "Failed to get Base folder");
-    return fail(status);
-  }
-
+int CComponentsRetrieval::stageRootFiles(const tRetrievalSide& side, bool isUnix,
+                                         const std::string& staging,
+                                         const std::string& baseFolder) {
+  const char* tag = "PatchRootFiles";
   const std::string family = isUnix ? "Unix" : "Windows";
   for (auto& entry : m_rootFiles) {
+    // The root file's machine-wide mutex is held while it is staged.
     const std::string mutexName =
         "Global\\Release" + side.version.formatted_str(1) + "_" + family + "_" + entry.first;
     FXNamedMutex mutex(mutexName);
     auto_lock guard(&mutex, false);
     if (!guard.TryLockFor(CTimeInterval::FromMilliseconds(g_rootFileLockWaitMs.load()))) {
       m_events->Debug(tag, "failed to obtain the mutex on %s.", mutexName.c_str());
-      return fail(kRetrErrRootFileBusy);
+      return kRetrErrRootFileBusy;
     }
     m_events->Debug(tag, "Acquired  mutex for file : %s", mutexName.c_str());
-    tRootInstallFileDetail& detail = entry.second;
-    detail.sourcePath = SlashPath(detail.sourcePath);
-    detail.installPath = SlashPath(detail.installPath);
-    if (KWInstallCommonUtils::KWInstallAccess(detail.sourcePath.c_str(), 0) != 0) {
-      m_events->Debug(tag, "Source root file [%s] does not exit, root file patching will fail.",
-                      detail.sourcePath.c_str());
-      return fail(kRetrErrMissing);
-    }
-    const std::string folder = staging + detail.installPath;
-    status = CPatchInstallCommon::CreateDirectories(folder);
-    if (status != 0) {
-      m_events->Debug(tag, "Failed to create directory [%s]", folder.c_str());
-      return fail(status);
-    }
-    const std::string staged = folder + "/" + entry.first;
-    if (!detail.extractFlag) {
-      status = CPatchInstallCommon::CopySingleFile(detail.sourcePath, staged);
-      if (status != 0) {
-        m_events->Debug(tag, "Failed to copy file from [%s] to [%s].", detail.sourcePath.c_str(),
-                        staged.c_str());
-        return fail(status);
-      }
-    } else {
-      status = CPatchInstallCommon::ExtractZipFile(baseFolder, detail.sourcePath, folder, "", true,
-                                                   false);
-      if (status != 0) {
-        m_events->Debug(tag, "Failed to unzip file [%s] to folder [%s]", detail.sourcePath.c_str(),
-                        folder.c_str());
-        return fail(status);
-      }
-    }
-    KWUpdateCache cache(0, true);
-    if (!IsRegularFile(staged) ||
-        !cache.CalculateFileCksumForFile(isUnix, staged, detail.checksum)) {
-      m_events->Debug(tag, "Failed to calculate checksum for file [%s]", staged.c_str());
-      return fail(kRetrErrChecksum);
-    }
-    m_events->DebugLvl(tag, 8, "Checksum for file [%s] is [%s]", staged.c_str(),
-                       detail.checksum.c_str());
+    const int status = stageRootFile(entry.first, entry.second, isUnix, staging, baseFolder);
+    if (status != 0) return status;
   }
+  return 0;
+}
 
-  const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
-  const std::string media = LocalFolder(2, osName);
-  if (media.empty()) {
-    m_events->Debug(tag, "Failed to get binary info folder");
-    return fail(kRetrErrNoFolder);
+int CComponentsRetrieval::stageRootFile(const std::string& name, tRootInstallFileDetail& detail,
+                                        bool isUnix, const std::string& staging,
+                                        const std::string& baseFolder) {
+  const char* tag = "PatchRootFiles";
+  detail.sourcePath = SlashPath(detail.sourcePath);
+  detail.installPath = SlashPath(detail.installPath);
+  if (KWInstallCommonUtils::KWInstallAccess(detail.sourcePath.c_str(), 0) != 0) {
+    m_events->Debug(tag, "Source root file [%s] does not exit, root file patching will fail.",
+                    detail.sourcePath.c_str());
+    return kRetrErrMissing;
   }
-  const std::string fileName = isUnix ? "pkg.xml" : "BinaryInfo.xml";
-  const std::string description = media + "/" + fileName;
-  const std::string companion = description + ".description";
-  if (!IsRegularFile(description) || !IsRegularFile(companion)) {
+  const std::string folder = staging + detail.installPath;
+  int status = CPatchInstallCommon::CreateDirectories(folder);
+  if (status != 0) {
+    m_events->Debug(tag, "Failed to create directory [%s]", folder.c_str());
+    return status;
+  }
+  const std::string staged = folder + "/" + name;
+  if (!detail.extractFlag) {
+    status = CPatchInstallCommon::CopySingleFile(detail.sourcePath, staged);
+    if (status != 0) {
+      m_events->Debug(tag, "Failed to copy file from [%s] to [%s].", detail.sourcePath.c_str(),
+                      staged.c_str());
+      return status;
+    }
+  } else {
+    status =
+        CPatchInstallCommon::ExtractZipFile(baseFolder, detail.sourcePath, folder, "", true, false);
+    if (status != 0) {
+      m_events->Debug(tag, "Failed to unzip file [%s] to folder [%s]", detail.sourcePath.c_str(),
+                      folder.c_str());
+      return status;
+    }
+  }
+  KWUpdateCache cache(0, true);
+  if (!IsRegularFile(staged) || !cache.CalculateFileCksumForFile(isUnix, staged, detail.checksum)) {
+    m_events->Debug(tag, "Failed to calculate checksum for file [%s]", staged.c_str());
+    return kRetrErrChecksum;
+  }
+  m_events->DebugLvl(tag, 8, "Checksum for file [%s] is [%s]", staged.c_str(),
+                     detail.checksum.c_str());
+  return 0;
+}
+
+int CComponentsRetrieval::stageMediaDescription(const tRetrievalSide& side, bool isUnix,
+                                                const std::string& staging,
+                                                tMediaDescription& files) {
+  const char* tag = "PatchRootFiles";
+  const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
+  files.media = LocalFolder(2, osName);
+  if (files.media.empty()) {
+    m_events->Debug(tag, "Failed to get binary info folder");
+    return kRetrErrNoFolder;
+  }
+  files.fileName = isUnix ? "pkg.xml" : "BinaryInfo.xml";
+  files.description = files.media + "/" + files.fileName;
+  files.companion = files.description + ".description";
+  if (!IsRegularFile(files.description) || !IsRegularFile(files.companion)) {
     m_events->Debug(tag,
                     "Either [%s] or [%s] does not exist, please check the completeness in cache",
-                    description.c_str(), companion.c_str());
-    return fail(kRetrErrMissing);
+                    files.description.c_str(), files.companion.c_str());
+    return kRetrErrMissing;
   }
-  status = isUnix ? GenerateNewPkgFile(description, staging, replace)
-                  : GenerateNewBinaryInfoFile(description, staging, replace);
+  const int status = isUnix ? GenerateNewPkgFile(files.description, staging, files.replace)
+                            : GenerateNewBinaryInfoFile(files.description, staging, files.replace);
   if (status != 0) {
-    m_events->Debug(tag, "Failed to generate new %s and desc files.", fileName.c_str());
-    return fail(status);
+    m_events->Debug(tag, "Failed to generate new %s and desc files.", files.fileName.c_str());
+    return status;
   }
+  return 0;
+}
 
+int CComponentsRetrieval::placeRootFiles(const std::string& staging,
+                                         const tMediaDescription& files) {
+  const char* tag = "PatchRootFiles";
   // The root files and, when they changed, the description file and its
   // companion go into the media folder as one change.
   tMediaReplacement change;
   for (const auto& entry : m_rootFiles) {
-    const std::string target = media + entry.second.installPath + "/" + entry.first;
+    const std::string target = files.media + entry.second.installPath + "/" + entry.first;
     change.Add(staging + entry.second.installPath + "/" + entry.first, target);
   }
-  if (replace) {
-    change.Add(staging + "/" + fileName, description);
-    change.Add(staging + "/" + fileName + ".description", companion);
+  if (files.replace) {
+    change.Add(staging + "/" + files.fileName, files.description);
+    change.Add(staging + "/" + files.fileName + ".description", files.companion);
   }
-  status = change.Apply(*m_events, tag);
+  const int status = change.Apply(*m_events, tag);
   if (status != 0) {
     m_events->Debug(tag, "Failed to copy %s and Desc files to DVD root with error code [%d].",
-                    fileName.c_str(), status);
-    return fail(kRetrErrFileIO);
+                    files.fileName.c_str(), status);
+    return kRetrErrFileIO;
   }
   for (const auto& entry : m_rootFiles)
     m_events->Debug(tag, "Successfully copied Root File [%s] from [%s] to [%s]",
                     entry.first.c_str(),
                     (staging + entry.second.installPath + "/" + entry.first).c_str(),
-                    (media + entry.second.installPath + "/" + entry.first).c_str());
-  if (!replace)
+                    (files.media + entry.second.installPath + "/" + entry.first).c_str());
+  if (!files.replace)
     m_events->Debug(
         tag, "Skipping copying %s and description file since there is no need to replace them",
-        fileName.c_str());
+        files.fileName.c_str());
   else
     m_events->Debug(tag, "Successfully copied files from [%s] and [%s] to [%s] and [%s]",
-                    (staging + "/" + fileName).c_str(),
-                    (staging + "/" + fileName + ".description").c_str(), description.c_str(),
-                    companion.c_str());
-  CTqDirectory::Remove(staging.c_str(), true, false);
+                    (staging + "/" + files.fileName).c_str(),
+                    (staging + "/" + files.fileName + ".description").c_str(),
+                    files.description.c_str(), files.companion.c_str());
   return 0;
 }
 

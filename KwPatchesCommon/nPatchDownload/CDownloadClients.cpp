@@ -46,6 +46,15 @@ struct ListedEntry {
   unsigned char type;  // DT_DIR, DT_LNK, DT_REG, ..., DT_UNKNOWN
 };
 
+// Deletes a file of a clean-up and logs (under tag) how that went.
+void DeleteFileLogged(IPatchEvent& events, const char* tag, const std::string& path) {
+  CTqError del = CTqFile::Delete(path.c_str(), false);
+  if (del.IsError())
+    events.DebugLvl(tag, 1, "Failed to delete the file %s. ErrorCode [%d]", path.c_str(), errno);
+  else
+    events.DebugLvl(tag, 2, "Successfully deleted the file %s", path.c_str());
+}
+
 std::string ChildOf(const std::string& parent, const std::string& name) {
   if (!parent.empty() && parent.back() == '/') return parent + name;
   return parent + "/" + name;
@@ -303,12 +312,7 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
   }
   for (const std::string& path : candidates) {
     if (KWInstallCommonUtils::KWInstallAccess(path.c_str(), 0) != 0) continue;
-    CTqError del = CTqFile::Delete(path.c_str(), false);
-    if (del.IsError())
-      m_events->DebugLvl(tag, 1, "Failed to delete the file %s. ErrorCode [%d]", path.c_str(),
-                         errno);
-    else
-      m_events->DebugLvl(tag, 2, "Successfully deleted the file %s", path.c_str());
+    DeleteFileLogged(*m_events, tag, path);
   }
   if (!RemoveEmptyFolders(root))
     m_events->Debug(tag, "Failed to delete empty folders recursively from [%s]", root.c_str());
@@ -439,12 +443,7 @@ int CUpdatesDownloadClient::RunPostGetFileOperations(
                     context.pathsToDelete.size(), osName.c_str());
   for (const std::string& path : context.pathsToDelete) {
     if (CPatchInstallCommon::IsFileExisted(path)) {
-      CTqError del = CTqFile::Delete(path.c_str(), false);
-      if (del.IsError())
-        m_events->DebugLvl(tag, 1, "Failed to delete the file %s. ErrorCode [%d]", path.c_str(),
-                           errno);
-      else
-        m_events->DebugLvl(tag, 2, "Successfully deleted the file %s", path.c_str());
+      DeleteFileLogged(*m_events, tag, path);
     } else if (CPatchInstallCommon::IsFolderExisted(path)) {
       CTqError del = CTqDirectory::Remove(path.c_str(), true, false);
       if (del.IsError())

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -218,6 +219,41 @@ class CSoftwareRetrieval : public ISoftwareRetrieval {
   int measureCacheFreeSpace(const char* tag, uint64_t& freeKB);
   // Logs and records the quit request (0x44000061, job status 4).
   void recordInterrupted(const char* tag);
+
+  // A visit of one side of one version of a kind; non-zero ends the walk.
+  typedef std::function<int(const FullVersion&, IComponentsRetrieval&, const tRetrievalSide&)>
+      tSideVisit;
+  // Visits every side of every version in retrievals, in order, until a
+  // visit returns non-zero (returned) or the job is told to quit (recorded
+  // under tag, kSwErrJobStopped).
+  int forEachSideUntilQuit(tRetrievalMap& retrievals, const char* tag, const tSideVisit& visit);
+  // The check phase's verdict on one side whose tasks have ended (done: the
+  // files it processed): an incomplete side is marked invalid and its pending
+  // files are logged; kSwErrCacheFull when the cache ran out of space.
+  int checkVerdictOfSide(const ePatchTypeSupported& kind, const FullVersion& version,
+                         const tRetrievalSide& side, tRetrievalEntry& entry, size_t done);
+  // Makes this job's private temporary folder for the get phase (logged
+  // under tag); 0 or the failure's code.
+  int makeJobTempFolder(const char* tag, std::string& folder);
+  // Starts the get of every valid side of the kind on the pools; the last
+  // side's code (a failure stops the starting).
+  int startGetOfSides(const ePatchTypeSupported& kind, tRetrievalEntryMap& entries,
+                      tRetrievalEntryMap& packages, tRetrievalEntryMap& cuPacks,
+                      const std::string& baseFolder, tSyncBigInteger& freeSpace,
+                      std::map<tRetrievalSide, std::mutex>& retrievalLocks);
+  // After the get's tasks ended: marks invalid (and lists in incomplete) each
+  // side that did not get all its files or a file it left to another side;
+  // kSwErrJobStopped on a quit.
+  int markIncompleteSides(const ePatchTypeSupported& kind, tRetrievalEntryMap& entries,
+                          std::set<tRetrievalSide>& incomplete);
+  // Runs each side's post-get operations; last takes each one's code.
+  void runPostGetOperations(const ePatchTypeSupported& kind, tRetrievalEntryMap& entries,
+                            int& last);
+  // Fetches the installer files for each complete side that got updates or
+  // packs: kSwErrJobStopped on a quit, else the last code (last when none ran).
+  int getInstallerFilesOfSides(const ePatchTypeSupported& kind, tRetrievalEntryMap& entries,
+                               const std::set<tRetrievalSide>& incomplete,
+                               const std::string& baseFolder, int last);
   // A reader of the layout for version below root ("/" separated). 0 with the
   // reader, which the caller releases; otherwise the failure is logged under
   // tag, reader is null and the code is returned.

@@ -6,7 +6,9 @@
 // the tasks use belong to one kind's phase state, which is dropped only after
 // that wait, on every path out of the kind.
 
+#include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -68,6 +70,29 @@ class JoinOnExit {
 // told to quit meanwhile (the verdict pass reports the quit).
 bool JoinFailed(int rc) {
   return rc != 0 && rc != kPoolErrJobKilled;
+}
+
+// The sides a retrieval object serves.
+std::set<tRetrievalSide> SidesOf(IComponentsRetrieval& retrieval) {
+  std::set<tRetrievalSide> sides;
+  retrieval.GetRetrievalSides(sides);
+  return sides;
+}
+
+// Removes a folder when the scope that made it ends.
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() { CTqDirectory::Remove(path.c_str(), true, false); }
+};
+
+// Whether some retrieval object of the kind fetched the file name.
+bool FetchedByAny(tRetrievalMap& retrievals, const std::string& name) {
+  bool fetched = false;
+  for (auto& other : retrievals) {
+    auto* owner = dynamic_cast<CComponentsRetrieval*>(other.second.get());
+    if (owner != nullptr && owner->WasFetched(name)) fetched = true;
+  }
+  return fetched;
 }
 
 }  // namespace
@@ -149,9 +174,7 @@ int CSoftwareRetrieval::calculatePendingIncrementalFiles(const ePatchTypeSupport
                   kindName);
     rc = updatePackagesAndUpdatesInDB(item.second, version);
     if (rc != 0) return rc;  // joined on the way out
-    std::set<tRetrievalSide> sides;
-    item.second->GetRetrievalSides(sides);
-    for (const tRetrievalSide& side : sides) {
+    for (const tRetrievalSide& side : SidesOf(*item.second)) {
       tRetrievalEntry& entry = entries[side];
       tSyncStringVector pending(pendingLocks[side], entry.m_pendingFiles);
       tSyncStringVector done(processedLocks[side], processed[side]);
@@ -175,57 +198,75 @@ int CSoftwareRetrieval::calculatePendingIncrementalFiles(const ePatchTypeSupport
 
   // Each side's list moves to its entry (a side met again keeps what it got).
   std::set<tRetrievalSide> listed;
+  rc = forEachSideUntilQuit(
+      retrievals, tag,
+      [&](const FullVersion& version, IComponentsRetrieval&, const tRetrievalSide& side) {
+        tRetrievalEntry& entry = entries[side];
+        if (listed.insert(side).second) entry.m_allFiles = std::move(allFiles[side]);
+        return checkVerdictOfSide(kind, version, side, entry, processed[side].size());
+      });
+  if (rc != 0) return rc;
+  // A failed side is marked in its entry; only a stop ends the phase.
+  return last == kSwErrJobStopped ? kSwErrJobStopped : 0;
+}
+
+int CSoftwareRetrieval::forEachSideUntilQuit(tRetrievalMap& retrievals, const char* tag,
+                                             const tSideVisit& visit) {
   for (auto& item : retrievals) {
-    const std::string versionText = item.first.formatted_str(4);
-    std::set<tRetrievalSide> sides;
-    item.second->GetRetrievalSides(sides);
-    for (const tRetrievalSide& side : sides) {
+    for (const tRetrievalSide& side : SidesOf(*item.second)) {
       if (m_jobObject.CheckQuitFlag()) {
         recordInterrupted(tag);
         return kSwErrJobStopped;
       }
-      tRetrievalEntry& entry = entries[side];
-      if (listed.insert(side).second) entry.m_allFiles = std::move(allFiles[side]);
-      const int status = LoadStatus(entry.m_status);
-      const size_t done = processed[side].size();
-      if (status == 0 && done != entry.m_allFiles.size()) {
-        m_event.Debug(tag,
-                      "There are [%llu] files needs to be computed but only [%llu] are processed, "
-                      "marking Side [%s:%s] invalid",
-                      static_cast<unsigned long long>(entry.m_allFiles.size()),
-                      static_cast<unsigned long long>(done), versionText.c_str(),
-                      OSName(side.osId));
-        StoreStatus(entry.m_status, kSwErrCheckIncomplete);
-      } else if (status == kSwErrCacheFull) {
-        m_event.Debug(tag, "Not enough space left, the job will fail");
-        return kSwErrCacheFull;
-      } else if (status != 0) {
-        m_event.DebugLvl(tag, 8, "Ignore status code [%d] on Side [%s:%s]", status,
-                         versionText.c_str(), OSName(side.osId));
-      }
-      if (entry.m_pendingFiles.empty()) continue;
-      if (kind == kPatchTypeUpdates) {
-        m_event.Debug(tag, "Updates files pending download for OS [%s]:", OSName(side.osId));
-        std::string names;
-        for (const UpdatePatches::BinaryV11& file : entry.m_pendingFiles)
-          names += UpdateName(file) + ", ";
-        m_event.Debug(tag, "[%s]", names.c_str());
-      }
-      m_event.Debug(tag, "There are [%llu] %s files pending download for [%s:%s]",
-                    static_cast<unsigned long long>(entry.m_pendingFiles.size()), kindName,
-                    versionText.c_str(), OSName(side.osId));
-      if (kind == kPatchTypeUpdates) {
-        if (entry.m_bModified)
-          m_event.DebugLvl(tag, 8, "Existing updates will be re-downloaded for [%s:%s]",
-                           versionText.c_str(), OSName(side.osId));
-        else
-          m_event.Debug(tag, "Only new updates files will be downloaded for [%s:%s]",
-                        versionText.c_str(), OSName(side.osId));
-      }
+      const int rc = visit(item.first, *item.second, side);
+      if (rc != 0) return rc;
     }
   }
-  // A failed side is marked in its entry; only a stop ends the phase.
-  return last == kSwErrJobStopped ? kSwErrJobStopped : 0;
+  return 0;
+}
+
+int CSoftwareRetrieval::checkVerdictOfSide(const ePatchTypeSupported& kind,
+                                           const FullVersion& version,
+                                           const tRetrievalSide& side, tRetrievalEntry& entry,
+                                           size_t done) {
+  const char* tag = "calculatePendingIncrementalFiles";
+  const char* kindName = getComponentsType(kind);
+  const std::string versionText = version.formatted_str(4);
+  const int status = LoadStatus(entry.m_status);
+  if (status == 0 && done != entry.m_allFiles.size()) {
+    m_event.Debug(tag,
+                  "There are [%llu] files needs to be computed but only [%llu] are processed, "
+                  "marking Side [%s:%s] invalid",
+                  static_cast<unsigned long long>(entry.m_allFiles.size()),
+                  static_cast<unsigned long long>(done), versionText.c_str(), OSName(side.osId));
+    StoreStatus(entry.m_status, kSwErrCheckIncomplete);
+  } else if (status == kSwErrCacheFull) {
+    m_event.Debug(tag, "Not enough space left, the job will fail");
+    return kSwErrCacheFull;
+  } else if (status != 0) {
+    m_event.DebugLvl(tag, 8, "Ignore status code [%d] on Side [%s:%s]", status,
+                     versionText.c_str(), OSName(side.osId));
+  }
+  if (entry.m_pendingFiles.empty()) return 0;
+  if (kind == kPatchTypeUpdates) {
+    m_event.Debug(tag, "Updates files pending download for OS [%s]:", OSName(side.osId));
+    std::string names;
+    for (const UpdatePatches::BinaryV11& file : entry.m_pendingFiles)
+      names += UpdateName(file) + ", ";
+    m_event.Debug(tag, "[%s]", names.c_str());
+  }
+  m_event.Debug(tag, "There are [%llu] %s files pending download for [%s:%s]",
+                static_cast<unsigned long long>(entry.m_pendingFiles.size()), kindName,
+                versionText.c_str(), OSName(side.osId));
+  if (kind == kPatchTypeUpdates) {
+    if (entry.m_bModified)
+      m_event.DebugLvl(tag, 8, "Existing updates will be re-downloaded for [%s:%s]",
+                       versionText.c_str(), OSName(side.osId));
+    else
+      m_event.Debug(tag, "Only new updates files will be downloaded for [%s:%s]",
+                    versionText.c_str(), OSName(side.osId));
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -254,51 +295,70 @@ int CSoftwareRetrieval::getIncrementalFile(const ePatchTypeSupported& kind,
                                            tRetrievalEntryMap& packages,
                                            tRetrievalEntryMap& cuPacks) {
   const char* tag = "getIncrementalFile";
-  const char* kindName = getComponentsType(kind);
-  tRetrievalMap& retrievals = getSupportedRetrievals(kind);
-
   std::string baseFolder;
   int rc = m_dataManager.GetBaseFolder(baseFolder);
   if (rc != 0) return rc;
   uint64_t freeKB = 0;
   rc = measureCacheFreeSpace(tag, freeKB);
   if (rc != 0) return rc;
-
-  // A private temporary folder for this job's get (never one shared with
-  // another job), removed when the kind's get ends.
-  std::string tempParent;
-  EvDebug fallback(nullptr);
-  rc = CPatchInstallCommon::CreateTempFolder("CopySoftware", tempParent,
-                                             LogOrFallback(m_event, fallback), false);
-  if (rc != 0) return rc;
   std::string made;
-  if (!kwsafe::MakeTempDirIn(tempParent, "job" + std::to_string(m_jobObject.GetJobId()) + ".",
-                             made)) {
-    m_event.Debug(tag, "Cannot create a temporary folder under [%s]", tempParent.c_str());
-    return kSwErrNotFound;
-  }
-  struct RemoveOnExit {
-    std::string path;
-    ~RemoveOnExit() { CTqDirectory::Remove(path.c_str(), true, false); }
-  } tempFolder{made};
+  rc = makeJobTempFolder(tag, made);
+  if (rc != 0) return rc;
+  RemoveOnExit tempFolder{made};
 
   // The kind's phase state; the tasks use it until the join below. One lock
   // guards the free space that every side's tasks lower.
   std::map<tRetrievalSide, std::mutex> retrievalLocks;
   std::mutex freeSpaceLock;
   tSyncBigInteger freeSpace(freeSpaceLock, freeKB);
+  JoinOnExit join(m_checkFilePool, m_jobObject);
+  int last = startGetOfSides(kind, entries, packages, cuPacks, baseFolder, freeSpace,
+                             retrievalLocks);
+
+  rc = join.Join();
+  const bool joined = !JoinFailed(rc);
+  if (!joined) m_event.Debug(tag, "Cannot join the threads with error code [%d]", rc);
+
+  // The verdict on each side comes before any clean-up: a side whose get was
+  // stopped (a quit, a failed wait, a refused dispatch) still reads 0 until
+  // here, and its clean-up would remove what the incomplete side still needs.
+  std::set<tRetrievalSide> incomplete;
+  rc = markIncompleteSides(kind, entries, incomplete);
+  if (rc != 0) return rc;
+  if (joined) runPostGetOperations(kind, entries, last);
+  return getInstallerFilesOfSides(kind, entries, incomplete, baseFolder, last);
+}
+
+int CSoftwareRetrieval::makeJobTempFolder(const char* tag, std::string& folder) {
+  // A private temporary folder for this job's get (never one shared with
+  // another job).
+  std::string tempParent;
+  EvDebug fallback(nullptr);
+  int rc = CPatchInstallCommon::CreateTempFolder("CopySoftware", tempParent,
+                                                 LogOrFallback(m_event, fallback), false);
+  if (rc != 0) return rc;
+  if (!kwsafe::MakeTempDirIn(tempParent, "job" + std::to_string(m_jobObject.GetJobId()) + ".",
+                             folder)) {
+    m_event.Debug(tag, "Cannot create a temporary folder under [%s]", tempParent.c_str());
+    return kSwErrNotFound;
+  }
+  return 0;
+}
+
+int CSoftwareRetrieval::startGetOfSides(const ePatchTypeSupported& kind,
+                                        tRetrievalEntryMap& entries, tRetrievalEntryMap& packages,
+                                        tRetrievalEntryMap& cuPacks, const std::string& baseFolder,
+                                        tSyncBigInteger& freeSpace,
+                                        std::map<tRetrievalSide, std::mutex>& retrievalLocks) {
+  const char* tag = "getIncrementalFile";
+  const char* kindName = getComponentsType(kind);
   tSyncBigInteger fileCounter(m_filesLock, m_filesDownloaded);
   tSyncBigInteger byteCounter(m_bytesLock, m_bytesDownloaded);
-  JoinOnExit join(m_checkFilePool, m_jobObject);
-
   int last = 0;
-  for (auto& item : retrievals) {
-    const FullVersion& version = item.first;
-    const std::string versionText = version.formatted_str(4);
+  for (auto& item : getSupportedRetrievals(kind)) {
+    const std::string versionText = item.first.formatted_str(4);
     m_event.Debug(tag, "Start GetFile Mode for [%s] %s", versionText.c_str(), kindName);
-    std::set<tRetrievalSide> sides;
-    item.second->GetRetrievalSides(sides);
-    for (const tRetrievalSide& side : sides) {
+    for (const tRetrievalSide& side : SidesOf(*item.second)) {
       auto found = entries.find(side);
       if (found == entries.end()) {
         m_event.Debug(tag, "Current Side [%s:%s] is not valid", versionText.c_str(),
@@ -324,9 +384,9 @@ int CSoftwareRetrieval::getIncrementalFile(const ePatchTypeSupported& kind,
         }
       }
       tSyncStringVector retrieved(retrievalLocks[side], entry.m_retrievedFiles);
-      rc = item.second->GetComponentFiles(side, baseFolder, freeSpace, entry.m_pendingFiles,
-                                          retrieved, fileCounter, byteCounter, packages, cuPacks,
-                                          entry.m_status, m_policy.IsCopy());
+      const int rc = item.second->GetComponentFiles(
+          side, baseFolder, freeSpace, entry.m_pendingFiles, retrieved, fileCounter, byteCounter,
+          packages, cuPacks, entry.m_status, m_policy.IsCopy());
       last = rc;
       if (rc != 0) {
         m_event.Debug(tag, "Getting files for [%s] %s failed with error code [%d]",
@@ -335,100 +395,92 @@ int CSoftwareRetrieval::getIncrementalFile(const ePatchTypeSupported& kind,
       }
     }
   }
+  return last;
+}
 
-  rc = join.Join();
-  const bool joined = !JoinFailed(rc);
-  if (!joined) m_event.Debug(tag, "Cannot join the threads with error code [%d]", rc);
-
-  // The verdict on each side comes before any clean-up: a side whose get was
-  // stopped (a quit, a failed wait, a refused dispatch) still reads 0 until
-  // here, and its clean-up would remove what the incomplete side still needs.
-  std::set<tRetrievalSide> incomplete;
-  for (auto& item : retrievals) {
-    const std::string versionText = item.first.formatted_str(4);
-    std::set<tRetrievalSide> sides;
-    item.second->GetRetrievalSides(sides);
-    for (const tRetrievalSide& side : sides) {
-      if (m_jobObject.CheckQuitFlag()) {
-        recordInterrupted(tag);
-        return kSwErrJobStopped;
-      }
-      tRetrievalEntry& entry = entries[side];
-      const int status = LoadStatus(entry.m_status);
-      if (status == 0 && entry.m_retrievedFiles.size() != entry.m_pendingFiles.size()) {
-        m_event.Debug(tag,
-                      "There are [%llu] files needs to be retrieved but only [%llu] are "
-                      "processed, marking Side [%s:%s] as invalid",
-                      static_cast<unsigned long long>(entry.m_pendingFiles.size()),
-                      static_cast<unsigned long long>(entry.m_retrievedFiles.size()),
-                      versionText.c_str(), OSName(side.osId));
-        StoreStatus(entry.m_status, kSwErrGetIncomplete);
-        incomplete.insert(side);
-        continue;
-      }
-      // A file this side left to another side's fetch must have come.
-      auto* engine = dynamic_cast<CComponentsRetrieval*>(item.second.get());
-      if (status != 0 || engine == nullptr) continue;
-      for (const std::string& name : engine->SharedNames(side.osId)) {
-        bool fetched = false;
-        for (auto& other : retrievals) {
-          auto* owner = dynamic_cast<CComponentsRetrieval*>(other.second.get());
-          if (owner != nullptr && owner->WasFetched(name)) fetched = true;
+int CSoftwareRetrieval::markIncompleteSides(const ePatchTypeSupported& kind,
+                                            tRetrievalEntryMap& entries,
+                                            std::set<tRetrievalSide>& incomplete) {
+  const char* tag = "getIncrementalFile";
+  tRetrievalMap& retrievals = getSupportedRetrievals(kind);
+  return forEachSideUntilQuit(
+      retrievals, tag,
+      [&](const FullVersion& version, IComponentsRetrieval& retrieval,
+          const tRetrievalSide& side) {
+        const std::string versionText = version.formatted_str(4);
+        tRetrievalEntry& entry = entries[side];
+        const int status = LoadStatus(entry.m_status);
+        if (status == 0 && entry.m_retrievedFiles.size() != entry.m_pendingFiles.size()) {
+          m_event.Debug(tag,
+                        "There are [%llu] files needs to be retrieved but only [%llu] are "
+                        "processed, marking Side [%s:%s] as invalid",
+                        static_cast<unsigned long long>(entry.m_pendingFiles.size()),
+                        static_cast<unsigned long long>(entry.m_retrievedFiles.size()),
+                        versionText.c_str(), OSName(side.osId));
+          StoreStatus(entry.m_status, kSwErrGetIncomplete);
+          incomplete.insert(side);
+          return 0;
         }
-        if (fetched) continue;
+        // A file this side left to another side's fetch must have come.
+        auto* engine = dynamic_cast<CComponentsRetrieval*>(&retrieval);
+        if (status != 0 || engine == nullptr) return 0;
+        for (const std::string& name : engine->SharedNames(side.osId)) {
+          if (FetchedByAny(retrievals, name)) continue;
+          m_event.Debug(tag,
+                        "File [%s] that Side [%s:%s] shares with another side was not "
+                        "retrieved, marking the side as invalid",
+                        name.c_str(), versionText.c_str(), OSName(side.osId));
+          StoreStatus(entry.m_status, kSwErrGetIncomplete);
+          incomplete.insert(side);
+          break;
+        }
+        return 0;
+      });
+}
+
+void CSoftwareRetrieval::runPostGetOperations(const ePatchTypeSupported& kind,
+                                              tRetrievalEntryMap& entries, int& last) {
+  const char* tag = "getIncrementalFile";
+  for (auto& item : getSupportedRetrievals(kind)) {
+    for (const tRetrievalSide& side : SidesOf(*item.second)) {
+      last = item.second->RunPostGetFileOperations(side, entries);
+      if (last != 0)
         m_event.Debug(tag,
-                      "File [%s] that Side [%s:%s] shares with another side was not retrieved, "
-                      "marking the side as invalid",
-                      name.c_str(), versionText.c_str(), OSName(side.osId));
-        StoreStatus(entry.m_status, kSwErrGetIncomplete);
-        incomplete.insert(side);
+                      "Cannot complete post get file operation for Feature Release version "
+                      "[%s] and OS Id [%d], continuing",
+                      item.first.formatted_str(4).c_str(), side.osId);
+      if (m_policy.IsCopy() && (kind == kPatchTypeUpdates || kind == kPatchTypeCUPacks)) {
+        m_event.DebugLvl(
+            tag, 8, "PostGetFileOpertion only need once for Maintenance Release/Update copy");
         break;
       }
     }
   }
+}
 
-  if (joined) {
-    for (auto& item : retrievals) {
-      std::set<tRetrievalSide> sides;
-      item.second->GetRetrievalSides(sides);
-      for (const tRetrievalSide& side : sides) {
-        last = item.second->RunPostGetFileOperations(side, entries);
-        if (last != 0)
-          m_event.Debug(tag,
-                        "Cannot complete post get file operation for Feature Release version "
-                        "[%s] and OS Id [%d], continuing",
-                        item.first.formatted_str(4).c_str(), side.osId);
-        if (m_policy.IsCopy() && (kind == kPatchTypeUpdates || kind == kPatchTypeCUPacks)) {
-          m_event.DebugLvl(
-              tag, 8, "PostGetFileOpertion only need once for Maintenance Release/Update copy");
-          break;
+int CSoftwareRetrieval::getInstallerFilesOfSides(const ePatchTypeSupported& kind,
+                                                 tRetrievalEntryMap& entries,
+                                                 const std::set<tRetrievalSide>& incomplete,
+                                                 const std::string& baseFolder, int last) {
+  const char* tag = "getIncrementalFile";
+  const int rc = forEachSideUntilQuit(
+      getSupportedRetrievals(kind), tag,
+      [&](const FullVersion&, IComponentsRetrieval& retrieval, const tRetrievalSide& side) {
+        tRetrievalEntry& entry = entries[side];
+        if (incomplete.count(side) == 0 &&
+            (kind == kPatchTypeUpdates || kind == kPatchTypeCUPacks) &&
+            !entry.m_retrievedFiles.empty()) {
+          m_event.DebugLvl(tag, 10, "Updates exists for OS Id [%d], downloading installer files",
+                           side.osId);
+          last = retrieval.GetInstallerFiles(baseFolder, m_mediaAccess, side.osId);
+          if (last != 0) {
+            m_event.Debug(tag, "Failed in getting installer files for OS Id [%d]", side.osId);
+            StoreStatus(entry.m_status, last);
+          }
         }
-      }
-    }
-  }
-
-  for (auto& item : retrievals) {
-    std::set<tRetrievalSide> sides;
-    item.second->GetRetrievalSides(sides);
-    for (const tRetrievalSide& side : sides) {
-      if (m_jobObject.CheckQuitFlag()) {
-        recordInterrupted(tag);
-        return kSwErrJobStopped;
-      }
-      tRetrievalEntry& entry = entries[side];
-      if (incomplete.count(side) == 0 && (kind == kPatchTypeUpdates || kind == kPatchTypeCUPacks) &&
-          !entry.m_retrievedFiles.empty()) {
-        m_event.DebugLvl(tag, 10, "Updates exists for OS Id [%d], downloading installer files",
-                         side.osId);
-        last = item.second->GetInstallerFiles(baseFolder, m_mediaAccess, side.osId);
-        if (last != 0) {
-          m_event.Debug(tag, "Failed in getting installer files for OS Id [%d]", side.osId);
-          StoreStatus(entry.m_status, last);
-        }
-      }
-    }
-  }
-  return last;
+        return 0;
+      });
+  return rc != 0 ? rc : last;
 }
 
 }  // namespace nPatchDownload

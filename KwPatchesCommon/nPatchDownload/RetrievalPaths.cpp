@@ -23,11 +23,6 @@ uint64_t ParseChecksumText(const std::string& text) {
   return static_cast<uint64_t>(value);
 }
 
-bool ChecksumMatchesEitherForm(unsigned long crc, uint64_t published) {
-  const uint64_t value = static_cast<uint64_t>(crc) & 0xFFFFFFFFull;
-  return published == value || published == (value ^ 0xFFFFFFFFull);
-}
-
 std::string CutLastExtension(const std::string& name) {
   const std::string::size_type slash = name.find_last_of("/\\");
   const std::string::size_type dot = name.rfind('.');

@@ -20,14 +20,6 @@ std::string SlashPath(std::string path);
 // first character that does not fit; no digits give 0.
 uint64_t ParseChecksumText(const std::string& text);
 
-// True when a published checksum is the CRC-32 of a file in either form: the
-// Windows form is the CRC itself, the UNIX form its complement. A side does
-// not publish every file in its own form (the binary-set description of a
-// UNIX side is described in the Windows form), so a file is judged by the
-// form its checksum was published in. crc is the value computed in either
-// form.
-bool ChecksumMatchesEitherForm(unsigned long crc, uint64_t published);
-
 // The name without its last extension (everything from the last "." on);
 // a name without "." stays whole. Only the last path component is looked
 // at, so a "." in a folder name never cuts the path.

@@ -338,6 +338,37 @@ TEST(AppliancePatchLists, UpdateInstallAsksTheInstallClient) {
   unsetenv("KW_FAKE_INSTALL_CLIENT");
 }
 
+// Windows answers that no OS update is required while SQL updates are still
+// asked for: the Windows section is passed over whole (even the updates the
+// machine lacks), the SQL section is listed as the machine lacks it.
+TEST(AppliancePatchLists, UpdateInstallSkipsWindowsWhenNoOSUpdateIsRequired) {
+  patchtest::Host host;
+  UpdatePatches::RegisterSubsystem();
+  CPatchInstallCommon::Initialize();
+  const std::string config = host.Sub("config.xml");
+  ASSERT_TRUE(kwtest::WriteTextFile(
+      config, WindowsConfig({{"Windows", {{"Win2019", {{Patch("w/kb2.msu", "2", "KB2")}}}}},
+                             {"MSSQL",
+                              {{"MSSQL2019",
+                                {{Patch("s/same.exe", "5", "15.0.2000"),
+                                  Patch("s/newer.exe", "7", "15.0.4000")}}}}}})));
+  const std::string script = host.Sub("installclient.script");
+  setenv("KW_FAKE_INSTALL_CLIENT", script.c_str(), 1);
+  ASSERT_TRUE(kwregistry::SeedString(
+      "UpdateFlags", "sInstallClientLibrary",
+      std::string(KW_TEST_BINARY_DIR) + "/tests/installclient/KwInstallClient.dll"));
+  ASSERT_TRUE(kwtest::WriteTextFile(
+      script, "win 1\nwinname Win2019\nsql 0\nsqlname MSSQL2019\nsqlversion 15.0.2000\n"));
+  EvDebug log(nullptr);
+  tApplianceFilesMap result;
+  ASSERT_EQ(0, ap::getPatchFilesList(config, {"Win2019"}, {"MSSQL2019"}, result, Level(20, 512),
+                                     log, true));
+  EXPECT_EQ(std::vector<std::string>{}, Pending(result, kWindowsSide, "Win2019"));
+  EXPECT_EQ((std::vector<std::string>{"KWAppliance/s/newer.exe"}),
+            Pending(result, kWindowsSide, "MSSQL2019"));
+  unsetenv("KW_FAKE_INSTALL_CLIENT");
+}
+
 // The Windows appliances against the download center: only a missing file, a
 // file whose CRC differs and a file whose published checksum is no number are
 // fetched; files the configuration no longer names are deleted (but not the
