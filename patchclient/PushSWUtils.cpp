@@ -316,6 +316,18 @@ std::string LoggedPath(const std::string& prefix, const std::string& path) {
   return masked.compare(0, prefix.size(), prefix) == 0 ? masked.substr(prefix.size()) : masked;
 }
 
+// Answers the requester, when the worker's session is still connected,
+// with a generic response carrying code.
+void AnswerRequester(CKwPatchesUpdateDBClient& worker, const char* tag, int code) {
+  if (worker.m_pNetwork == nullptr || !worker.m_pNetwork->IsConnected()) return;
+  UpdatePatches::GenericResponse answer;
+  answer.setErrorCode(code);
+  CTqError error = worker.m_pNetwork->SendXMLMessage(&answer, 0, -1);
+  if (error.IsError())
+    worker.m_evDebug.Error(tag, "Failed in sending XML message with error [%d:%s]",
+                           error.GetErrorCode(), error.AsString().c_str());
+}
+
 // Logs and checks the request, resolves its software-cache root and
 // answers the requester with the status so far; the status. cacheRoot gets
 // the root; rootUsable tells whether the job may write below it.
@@ -345,14 +357,7 @@ int AcknowledgeDownloadRequest(CKwPatchesUpdateDBClient& worker,
                               requestedRoot.c_str(), rootWhy.c_str());
     status = kStatusInvalidRequest;
   }
-  if (worker.m_pNetwork != nullptr && worker.m_pNetwork->IsConnected()) {
-    UpdatePatches::GenericResponse answer;
-    answer.setErrorCode(status);
-    CTqError error = worker.m_pNetwork->SendXMLMessage(&answer, 0, -1);
-    if (error.IsError())
-      worker.m_evDebug.Error(tag, "Failed in sending XML message with error [%d:%s]",
-                             error.GetErrorCode(), error.AsString().c_str());
-  }
+  AnswerRequester(worker, tag, status);
   worker.m_evDebug.DebugLvl(tag, 1, static_cast<long long>(worker.m_jobId),
                             "Initiating download operation...");
   return status;
@@ -839,14 +844,7 @@ bool CKwPatchesUpdateDBClient::ProcessSelfPatchingRequest(CNMessageBase* message
     std::string name;
     if (ClientNameOf(*operation, name)) m_strClientName = name;
   }
-  if (m_pNetwork != nullptr && m_pNetwork->IsConnected()) {
-    UpdatePatches::GenericResponse answer;
-    answer.setErrorCode(replyCode);
-    CTqError error = m_pNetwork->SendXMLMessage(&answer, 0, -1);
-    if (error.IsError())
-      m_evDebug.Error(tag, "Failed in sending XML message with error [%d:%s]", error.GetErrorCode(),
-                      error.AsString().c_str());
-  }
+  AnswerRequester(*this, tag, replyCode);
   if (replyCode != 0) {
     disconnect();
     return false;
@@ -880,21 +878,15 @@ bool CKwPatchesUpdateDBClient::ProcessSelfPatchingRequest(CNMessageBase* message
       std::memcpy(folder, folderText.c_str(), folderText.size() + 1);
       checked = CheckDiskSpace(folder, required, available);
     }
-    if (!checked) {
+    const char* shortOfSpace = !checked ? "Fail to check available disk space"
+                               : available < required ? "Not enough Disk Space avilable"
+                                                      : nullptr;
+    if (shortOfSpace != nullptr) {
       m_evDebug.DebugLvl(tag, 0,
-                         "Fail to check available disk space on [%s], Minimum of [%lu] KB space "
-                         "is required, and currently [%lu] KB is available",
-                         folderText.c_str(), required, available);
-      report(kEvtDiskSpaceUnknown, "", 0);
-      disconnect();
-      return false;
-    }
-    if (available < required) {
-      m_evDebug.DebugLvl(tag, 0,
-                         "Not enough Disk Space avilable on [%s], Minimum of [%lu] KB space is "
-                         "required, and currently [%lu] KB is available",
-                         folderText.c_str(), required, available);
-      report(kEvtDiskSpaceShort, "", 0);
+                         "%s on [%s], Minimum of [%lu] KB space is required, and currently [%lu] "
+                         "KB is available",
+                         shortOfSpace, folderText.c_str(), required, available);
+      report(!checked ? kEvtDiskSpaceUnknown : kEvtDiskSpaceShort, "", 0);
       disconnect();
       return false;
     }
