@@ -8,6 +8,7 @@
 #include "platform/CTqFile.h"
 #include "platform/CTqString.h"
 #include "platform/EvDebug.h"
+#include "platform/KWInstallAccess.h"
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwProcess.h"
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -396,4 +398,43 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
   }
   return getLockOnSwCache(type, cacheName, lockFilePath, nullptr, 0, jobId, create,
                           ignoreCurrentProcess);
+}
+
+SwCacheLockFile::SwCacheLockFile(std::string path, Report report, bool unixSeparators)
+    : m_path(std::move(path)),
+      m_report(std::move(report)),
+      m_unixSeparators(unixSeparators),
+      m_held(true) {}
+
+SwCacheLockFile::~SwCacheLockFile() {
+  Release();
+}
+
+SwCacheLockFile::SwCacheLockFile(SwCacheLockFile&& other) noexcept
+    : m_path(std::move(other.m_path)),
+      m_report(std::move(other.m_report)),
+      m_unixSeparators(other.m_unixSeparators),
+      m_held(other.m_held) {
+  other.m_held = false;
+}
+
+SwCacheLockFile& SwCacheLockFile::operator=(SwCacheLockFile&& other) noexcept {
+  if (this != &other) {
+    Release();
+    m_path = std::move(other.m_path);
+    m_report = std::move(other.m_report);
+    m_unixSeparators = other.m_unixSeparators;
+    m_held = other.m_held;
+    other.m_held = false;
+  }
+  return *this;
+}
+
+void SwCacheLockFile::Release() {
+  if (!m_held) return;
+  m_held = false;
+  if (KWInstallAccess(m_path.c_str(), 0) != 0) return;
+  if (m_unixSeparators) UnixPath(m_path);
+  CTqError error = CTqFile::Delete(m_path.c_str(), false);
+  if (m_report) m_report(m_path, error);
 }

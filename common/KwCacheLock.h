@@ -13,8 +13,10 @@
 // so two takers are never both granted.
 #pragma once
 
+#include <functional>
 #include <string>
 
+#include "platform/CTqError.h"
 #include "platform/FullVersion.h"
 
 enum QU_LOCKTYPE { QU_READ_LOCK = 1, QU_WRITE_LOCK = 2 };
@@ -45,3 +47,37 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
 // read (a lock cannot be ruled out). Deletes the stale lock files it examines
 // on the way; files whose names are not lock-file names are left alone.
 bool checkForValidLocks(std::string folder, bool ignoreCurrentProcess);
+
+// A software-cache lock file that this process holds: the path that
+// getLockOnSwCache set on a grant. Release, or the end of the holder, deletes
+// the file once: when it still exists, it is deleted (after its separators
+// are made '/' when unixSeparators is set) and the holder's report gets the
+// path deleted and the delete's result; a file already gone is passed over
+// without a report. Movable (the moved-from holder holds nothing), not
+// copyable.
+class SwCacheLockFile {
+ public:
+  // Told what became of a file that existed at release. errno is as the
+  // delete left it.
+  using Report = std::function<void(const std::string& path, const CTqError& error)>;
+
+  SwCacheLockFile() = default;
+  SwCacheLockFile(std::string path, Report report, bool unixSeparators = false);
+  ~SwCacheLockFile();
+  SwCacheLockFile(SwCacheLockFile&& other) noexcept;
+  // Releases the lock held so far, then takes over other's.
+  SwCacheLockFile& operator=(SwCacheLockFile&& other) noexcept;
+  SwCacheLockFile(const SwCacheLockFile&) = delete;
+  SwCacheLockFile& operator=(const SwCacheLockFile&) = delete;
+
+  bool Held() const { return m_held; }
+  const std::string& Path() const { return m_path; }
+  // Deletes the lock file as described above; nothing when nothing is held.
+  void Release();
+
+ private:
+  std::string m_path;
+  Report m_report;
+  bool m_unixSeparators = false;
+  bool m_held = false;
+};

@@ -265,8 +265,217 @@ bool CKwPatchesUpdateDBClient::ProcessAkamaiDownloadReq(UpdatePatches::CacheOpRe
 // ---------------------------------------------------------------------------
 // Building the request for the update agent
 
+namespace {
+
+const char kSendTag[] = "SendAkamaiDownloadReq";
+
+// The download parameters for the update agent: the received ones (the
+// flag as 0 or 1) and the request's own release list.
+UpdatePatches::AkamaiDownloadParams AgentDownloadParams(const UpdatePatches::CacheOpReq& request) {
+  const UpdatePatches::AkamaiDownloadParams* received = request.getDownloadParams();
+  UpdatePatches::AkamaiDownloadParams params;
+  if (received != nullptr) {
+    if (received->isSetFileDownloadPath())
+      params.setFileDownloadPath(received->getFileDownloadPath());
+    if (received->isSetDownloadConfigURL())
+      params.setDownloadConfigURL(received->getDownloadConfigURL());
+    params.setDownloadFlag(received->getDownloadFlag() != 0 ? 1 : 0);
+    if (received->isSetDownloadType()) params.setDownloadType(received->getDownloadType());
+  } else {
+    params.setDownloadFlag(0);
+  }
+  // The update agent gets the request's own release list.
+  if (request.getReleaseFilesList() != nullptr) {
+    CNObjectList* list = params.makeCdnReleaseFiles();
+    for (const auto& entry : *request.getReleaseFilesList())
+      if (list != nullptr && entry) list->push_back(*entry);
+  }
+  return params;
+}
+
+// The folder of a side's loose updates: its "Updates" folder when that holds
+// something, else the "Updates" folder of its first valid cumulative update
+// pack, whose pack is set on the side; empty when there is none.
+std::string LooseUpdatesFolder(EvDebug& log, long long job, const std::string& sideFolder,
+                               UpdatePatches::OSConfig& side) {
+  const char* tag = kSendTag;
+  std::string updates = sideFolder + "/Updates";
+  UnixPath(updates);
+  if (FolderSize(updates) != 0) return updates;
+  std::string looseFolder;
+  log.DebugLvl(tag, 1, job, "Updates are not present under %s, checking for CU folders",
+               sideFolder.c_str());
+  std::set<uint32_t> packs;
+  CTqError walked = CTqDirectory::Walk(sideFolder.c_str(), &packs, 0, true,
+                                       CPatchInstallCommon::matchCUFolders);
+  if (walked.IsError()) {
+    log.DebugLvl(tag, 1, job, "Cannot walk through [%s] with return [%d], continuing.",
+                 sideFolder.c_str(), walked.GetErrorCode());
+  } else if (packs.empty()) {
+    log.DebugLvl(tag, 1, job, "No CU found in [%s], continuing.", sideFolder.c_str());
+  } else {
+    nPatchDownload::CPatchDebug events(log);
+    for (uint32_t number : packs) {
+      std::string folder = sideFolder + "/" + "CU" + std::to_string(number);
+      std::string ini = folder + "/" + "Config" + "/" + "KWUpdatePack_Cumulative.ini";
+      if (!CPatchInstallCommon::IsFileExisted(ini)) {
+        log.DebugLvl(tag, 1, job, "Invalid CU folder [%s], continuing.", folder.c_str());
+        continue;
+      }
+      nPatchDownload::tSupportedCUPackInCopy pack;
+      if (CPatchInstallCommon::ReadConfigurationFromIniFile(ini, pack, events) != 0) continue;
+      side.setUpdatePack(pack.updatePack);
+      std::string packUpdates = folder + "/" + "Updates";
+      UnixPath(packUpdates);
+      if (FolderSize(packUpdates) == 0)
+        log.DebugLvl(tag, 1, job, "Updates are not present under %s", packUpdates.c_str());
+      else
+        looseFolder = packUpdates;
+      break;
+    }
+  }
+  return looseFolder;
+}
+
+// Sets on the side the loose updates of looseFolder that apply to it; false
+// when they cannot be computed (the side is then left out).
+bool SetSideLooseUpdates(EvDebug& log, long long job, const std::string& looseFolder,
+                         const UpdatePatches::FilesForRel& rel, const UpdatePatches::FilesForOS& os,
+                         const _SPVersion& sp, UpdatePatches::OSConfig& side) {
+  const char* tag = kSendTag;
+  int osId = static_cast<int>(os.getOsId());
+  KWUpdateCache cache(static_cast<uint64_t>(job), true);
+  std::vector<UpdatePatches::BinaryV11> list;
+  if (!cache.GetLooseUpdatesForAkamaiDownload(looseFolder, osId, 0, IntList(os.getPackageIds()),
+                                              sp, list)) {
+    log.DebugLvl(tag, 0, job, "Failed to calculate applicable updates list");
+    return false;
+  }
+  if (!list.empty()) {
+    log.DebugLvl(tag, 1, job, "Successfully set hotfixes list for osid [%d] and sp [%s]", osId,
+                 rel.getSpFolderName().c_str());
+    CNObjectList* loose = side.makeLooseUpdates();
+    for (const UpdatePatches::BinaryV11& update : list)
+      if (loose != nullptr) loose->push_back(update);
+  }
+  return true;
+}
+
+// Adds to sides the side of one OS entry of a feature release whose media
+// lie below media: its package and binary-set lists and its loose updates.
+// A side whose OS is not known here is left out and sideLeftOut set (when
+// not set yet); one whose updates cannot be computed is left out.
+void AddReleaseSide(EvDebug& log, long long job, const std::string& media,
+                    const UpdatePatches::FilesForRel& rel, const UpdatePatches::FilesForOS& os,
+                    const _SPVersion& sp, CNObjectList* sides, int& sideLeftOut) {
+  const char* tag = kSendTag;
+  int osId = static_cast<int>(os.getOsId());
+  bool unix = IsUnix(osId);
+  const char* unixName = unix ? GetOSNameFromId(osId) : nullptr;
+  if (unix && unixName == nullptr) {
+    // No folder of this host can hold the side: it is left out, and the
+    // download as a whole ends failed.
+    log.DebugLvl(tag, 0, job,
+                 "OS id [%d] is not known on this host; its side of feature release "
+                 "[%s] is left out of the download",
+                 osId, rel.getSpFolderName().c_str());
+    if (sideLeftOut == 0) sideLeftOut = kStatusSideLeftOut;
+    return;
+  }
+  UpdatePatches::OSConfig side;
+  side.setOsId(osId);
+  if (os.getPackageIds() != nullptr) side.setPackageIdList(*os.getPackageIds());
+  if (os.getBinarySetIds() != nullptr) side.setBinarySetIds(*os.getBinarySetIds());
+
+  std::string sideFolder =
+      media + (unix ? "Unix" : "Windows") + "/" +
+      (unix ? std::string(unixName)
+            : std::string(osId == 1 ? "BinaryPayload32" : "BinaryPayload")) +
+      "/LooseUpdates";
+  std::string looseFolder = LooseUpdatesFolder(log, job, sideFolder, side);
+  if (!looseFolder.empty() && !SetSideLooseUpdates(log, job, looseFolder, rel, os, sp, side))
+    return;
+  if (sides != nullptr) sides->push_back(side);
+}
+
+// Adds to releases the FRConfig of one feature release of the received
+// parameters (when any of its sides is left in) and raises highest to its
+// level when that is higher.
+void AddFeatureRelease(EvDebug& log, long long job, const std::string& root,
+                       const UpdatePatches::FilesForRel& rel,
+                       std::vector<UpdatePatches::FRConfig>& releases, FullVersion& highest,
+                       int& sideLeftOut) {
+  const char* tag = kSendTag;
+  int releaseId = static_cast<int>(rel.getReleaseId());
+  std::string media = root + "/" + "KWMedia" + "/" + GetRelNameFromId(releaseId);
+  _SPVersion sp = SPVersionOf(rel.getSpVersion());
+
+  UpdatePatches::SPVersion spMessage;
+  if (rel.getSpVersion() != nullptr) spMessage = *rel.getSpVersion();
+  spMessage.setRelId(releaseId);
+  UpdatePatches::FRConfig release;
+  release.setSpVersion(spMessage);
+
+  FullVersion level(sp);
+  if (level.Compare(highest, CT_FEATURE_RELEASE) > 0) {
+    log.DebugLvl(tag, 2, "Found higher FR[%s] to sync", level.formatted_str(5).c_str());
+    highest = level;
+  }
+  if (sp.servicePack != 0 && sp.revision != 0 && sp.transactionId != 0 && releaseId >= 16) {
+    media += "/" + rel.getSpFolderName() + "/";
+    log.DebugLvl(tag, 2, job, "Updated media path after adding SP recut name is [%s]",
+                 media.c_str());
+  }
+
+  CNObjectList* sides = release.makeOsConfigs();
+  const CNObjectList* osFiles = rel.getOsFiles();
+  for (size_t s = 0; osFiles != nullptr && s < osFiles->size(); ++s) {
+    const UpdatePatches::FilesForOS* os = osFiles->at<UpdatePatches::FilesForOS>(s);
+    if (os == nullptr || !os->isSetOsId()) continue;
+    AddReleaseSide(log, job, media, rel, *os, sp, sides, sideLeftOut);
+  }
+  if (sides != nullptr && !sides->empty()) releases.push_back(release);
+}
+
+// Sets the UNIX appliance patch files of the source cache on the request,
+// from the first UNIX appliance entry only, and the appliance list itself.
+void AddUnixAppliancePatches(EvDebug& log, const UpdatePatches::CacheOpReq& request,
+                             const UpdatePatches::RemoteCacheInfo& remote, const std::string& root,
+                             FullVersion& highest, UpdatePatches::AkamaiDownloadReq& out) {
+  const char* tag = kSendTag;
+  const UpdatePatches::KWApplianceOSInfoList* appliance = request.getApplianceOSInfoList();
+  if (appliance == nullptr || appliance->getApplianceOSInfos() == nullptr) return;
+  const CNObjectList* infos = appliance->getApplianceOSInfos();
+  for (size_t i = 0; i < infos->size(); ++i) {
+    const UpdatePatches::KWApplianceOSInfo* info = infos->at<UpdatePatches::KWApplianceOSInfo>(i);
+    if (info == nullptr || !info->isSetMainOSType() || info->getMainOSType() != 0) continue;
+    log.DebugLvl(tag, 2, "Checking for Unix Appliance Files in cache");
+    std::string remoteName = remote.getRemoteCacheName();
+    std::vector<UpdatePatches::File> files;
+    if (!ExtractUnixOSApplPatchesFromCache(root + "/" + "KWAppliance",
+                                           UpdatePatches::KWApplianceOSInfo(), remoteName, highest,
+                                           files)) {
+      log.DebugLvl(tag, 0, "Failed to caluclate Unix Appliance patch files");
+    } else {
+      log.DebugLvl(tag, 2, "Successfully caluclated Unix Appliance patch files");
+      if (!files.empty()) {
+        UpdatePatches::ApplianceFilesInfo applianceFiles;
+        CNObjectList* list = applianceFiles.makeFiles();
+        for (const UpdatePatches::File& file : files)
+          if (list != nullptr) list->push_back(file);
+        applianceFiles.setApplianceOsType(0);
+        out.setApplianceFiles(applianceFiles);
+      }
+    }
+    break;
+  }
+  out.setApplianceOSInfoList(*appliance);
+}
+
+}  // namespace
+
 bool CKwPatchesUpdateDBClient::SendAkamaiDownloadReq(UpdatePatches::CacheOpReq* request) {
-  const char* tag = "SendAkamaiDownloadReq";
+  const char* tag = kSendTag;
   if (request == nullptr) {
     m_evDebug.Debug(tag, "Input param is invalid");
     return true;
@@ -289,176 +498,22 @@ bool CKwPatchesUpdateDBClient::SendAkamaiDownloadReq(UpdatePatches::CacheOpReq* 
   if (request->isSetJobControlText()) out.setJobControlText(request->getJobControlText());
   out.setRemoteCache(remote);
   if (request->getRemClientInfo() != nullptr) out.setUaClientInfo(*request->getRemClientInfo());
-
-  const UpdatePatches::AkamaiDownloadParams* received = request->getDownloadParams();
-  UpdatePatches::AkamaiDownloadParams params;
-  if (received != nullptr) {
-    if (received->isSetFileDownloadPath())
-      params.setFileDownloadPath(received->getFileDownloadPath());
-    if (received->isSetDownloadConfigURL())
-      params.setDownloadConfigURL(received->getDownloadConfigURL());
-    params.setDownloadFlag(received->getDownloadFlag() != 0 ? 1 : 0);
-    if (received->isSetDownloadType()) params.setDownloadType(received->getDownloadType());
-  } else {
-    params.setDownloadFlag(0);
-  }
-  // The update agent gets the request's own release list.
-  if (request->getReleaseFilesList() != nullptr) {
-    CNObjectList* list = params.makeCdnReleaseFiles();
-    for (const auto& entry : *request->getReleaseFilesList())
-      if (list != nullptr && entry) list->push_back(*entry);
-  }
-  out.setDownloadParams(params);
+  out.setDownloadParams(AgentDownloadParams(*request));
 
   // 3, 4. One FRConfig per feature release of the received parameters.
   std::vector<UpdatePatches::FRConfig> releases;
   FullVersion highest{_SPVersion(-1)};
+  const UpdatePatches::AkamaiDownloadParams* received = request->getDownloadParams();
   const CNObjectList* wanted = received != nullptr ? received->getCdnReleaseFiles() : nullptr;
   for (size_t r = 0; wanted != nullptr && r < wanted->size(); ++r) {
     const UpdatePatches::FilesForRel* rel = wanted->at<UpdatePatches::FilesForRel>(r);
     if (rel == nullptr) continue;
-    int releaseId = static_cast<int>(rel->getReleaseId());
-    std::string media = root + "/" + "KWMedia" + "/" + GetRelNameFromId(releaseId);
-    _SPVersion sp = SPVersionOf(rel->getSpVersion());
-
-    UpdatePatches::SPVersion spMessage;
-    if (rel->getSpVersion() != nullptr) spMessage = *rel->getSpVersion();
-    spMessage.setRelId(releaseId);
-    UpdatePatches::FRConfig release;
-    release.setSpVersion(spMessage);
-
-    FullVersion level(sp);
-    if (level.Compare(highest, CT_FEATURE_RELEASE) > 0) {
-      m_evDebug.DebugLvl(tag, 2, "Found higher FR[%s] to sync", level.formatted_str(5).c_str());
-      highest = level;
-    }
-    if (sp.servicePack != 0 && sp.revision != 0 && sp.transactionId != 0 && releaseId >= 16) {
-      media += "/" + rel->getSpFolderName() + "/";
-      m_evDebug.DebugLvl(tag, 2, job, "Updated media path after adding SP recut name is [%s]",
-                         media.c_str());
-    }
-
-    CNObjectList* sides = release.makeOsConfigs();
-    const CNObjectList* osFiles = rel->getOsFiles();
-    for (size_t s = 0; osFiles != nullptr && s < osFiles->size(); ++s) {
-      const UpdatePatches::FilesForOS* os = osFiles->at<UpdatePatches::FilesForOS>(s);
-      if (os == nullptr || !os->isSetOsId()) continue;
-      int osId = static_cast<int>(os->getOsId());
-      bool unix = IsUnix(osId);
-      const char* unixName = unix ? GetOSNameFromId(osId) : nullptr;
-      if (unix && unixName == nullptr) {
-        // No folder of this host can hold the side: it is left out, and the
-        // download as a whole ends failed.
-        m_evDebug.DebugLvl(tag, 0, job,
-                           "OS id [%d] is not known on this host; its side of feature release "
-                           "[%s] is left out of the download",
-                           osId, rel->getSpFolderName().c_str());
-        if (m_sendStatusToMHDB == 0) m_sendStatusToMHDB = kStatusSideLeftOut;
-        continue;
-      }
-      UpdatePatches::OSConfig side;
-      side.setOsId(osId);
-      if (os->getPackageIds() != nullptr) side.setPackageIdList(*os->getPackageIds());
-      if (os->getBinarySetIds() != nullptr) side.setBinarySetIds(*os->getBinarySetIds());
-
-      std::string sideFolder =
-          media + (unix ? "Unix" : "Windows") + "/" +
-          (unix ? std::string(unixName)
-                : std::string(osId == 1 ? "BinaryPayload32" : "BinaryPayload")) +
-          "/LooseUpdates";
-      std::string updates = sideFolder + "/Updates";
-      UnixPath(updates);
-      std::string looseFolder;
-      if (FolderSize(updates) != 0) {
-        looseFolder = updates;
-      } else {
-        m_evDebug.DebugLvl(tag, 1, job, "Updates are not present under %s, checking for CU folders",
-                           sideFolder.c_str());
-        std::set<uint32_t> packs;
-        CTqError walked = CTqDirectory::Walk(sideFolder.c_str(), &packs, 0, true,
-                                             CPatchInstallCommon::matchCUFolders);
-        if (walked.IsError()) {
-          m_evDebug.DebugLvl(tag, 1, job, "Cannot walk through [%s] with return [%d], continuing.",
-                             sideFolder.c_str(), walked.GetErrorCode());
-        } else if (packs.empty()) {
-          m_evDebug.DebugLvl(tag, 1, job, "No CU found in [%s], continuing.", sideFolder.c_str());
-        } else {
-          nPatchDownload::CPatchDebug events(m_evDebug);
-          for (uint32_t number : packs) {
-            std::string folder = sideFolder + "/" + "CU" + std::to_string(number);
-            std::string ini = folder + "/" + "Config" + "/" + "KWUpdatePack_Cumulative.ini";
-            if (!CPatchInstallCommon::IsFileExisted(ini)) {
-              m_evDebug.DebugLvl(tag, 1, job, "Invalid CU folder [%s], continuing.",
-                                 folder.c_str());
-              continue;
-            }
-            nPatchDownload::tSupportedCUPackInCopy pack;
-            if (CPatchInstallCommon::ReadConfigurationFromIniFile(ini, pack, events) != 0) continue;
-            side.setUpdatePack(pack.updatePack);
-            std::string packUpdates = folder + "/" + "Updates";
-            UnixPath(packUpdates);
-            if (FolderSize(packUpdates) == 0)
-              m_evDebug.DebugLvl(tag, 1, job, "Updates are not present under %s",
-                                 packUpdates.c_str());
-            else
-              looseFolder = packUpdates;
-            break;
-          }
-        }
-      }
-
-      if (!looseFolder.empty()) {
-        KWUpdateCache cache(static_cast<uint64_t>(job), true);
-        std::vector<UpdatePatches::BinaryV11> list;
-        if (!cache.GetLooseUpdatesForAkamaiDownload(looseFolder, osId, 0,
-                                                    IntList(os->getPackageIds()), sp, list)) {
-          m_evDebug.DebugLvl(tag, 0, job, "Failed to calculate applicable updates list");
-          continue;
-        }
-        if (!list.empty()) {
-          m_evDebug.DebugLvl(tag, 1, job,
-                             "Successfully set hotfixes list for osid [%d] and sp [%s]", osId,
-                             rel->getSpFolderName().c_str());
-          CNObjectList* loose = side.makeLooseUpdates();
-          for (const UpdatePatches::BinaryV11& update : list)
-            if (loose != nullptr) loose->push_back(update);
-        }
-      }
-      if (sides != nullptr) sides->push_back(side);
-    }
-    if (sides != nullptr && !sides->empty()) releases.push_back(release);
+    AddFeatureRelease(m_evDebug, job, root, *rel, releases, highest, m_sendStatusToMHDB);
   }
   m_evDebug.DebugLvl(tag, 1, job, "Successfully computed the hotfixes list to be transferred");
 
-  // 5. UNIX appliance patches, from the first UNIX appliance entry only.
-  const UpdatePatches::KWApplianceOSInfoList* appliance = request->getApplianceOSInfoList();
-  if (appliance != nullptr && appliance->getApplianceOSInfos() != nullptr) {
-    const CNObjectList* infos = appliance->getApplianceOSInfos();
-    for (size_t i = 0; i < infos->size(); ++i) {
-      const UpdatePatches::KWApplianceOSInfo* info = infos->at<UpdatePatches::KWApplianceOSInfo>(i);
-      if (info == nullptr || !info->isSetMainOSType() || info->getMainOSType() != 0) continue;
-      m_evDebug.DebugLvl(tag, 2, "Checking for Unix Appliance Files in cache");
-      std::string remoteName = remote.getRemoteCacheName();
-      std::vector<UpdatePatches::File> files;
-      if (!ExtractUnixOSApplPatchesFromCache(root + "/" + "KWAppliance",
-                                             UpdatePatches::KWApplianceOSInfo(), remoteName,
-                                             highest, files)) {
-        m_evDebug.DebugLvl(tag, 0, "Failed to caluclate Unix Appliance patch files");
-      } else {
-        m_evDebug.DebugLvl(tag, 2, "Successfully caluclated Unix Appliance patch files");
-        if (!files.empty()) {
-          UpdatePatches::ApplianceFilesInfo applianceFiles;
-          CNObjectList* list = applianceFiles.makeFiles();
-          for (const UpdatePatches::File& file : files)
-            if (list != nullptr) list->push_back(file);
-          applianceFiles.setApplianceOsType(0);
-          out.setApplianceFiles(applianceFiles);
-        }
-      }
-      break;
-    }
-    out.setApplianceOSInfoList(*appliance);
-  }
+  // 5. UNIX appliance patches.
+  AddUnixAppliancePatches(m_evDebug, *request, remote, root, highest, out);
 
   // 6.
   StartAndWaitForAkamaiDownload(&out, &releases);
@@ -468,309 +523,415 @@ bool CKwPatchesUpdateDBClient::SendAkamaiDownloadReq(UpdatePatches::CacheOpReq* 
 // ---------------------------------------------------------------------------
 // Start and wait
 
-bool CKwPatchesUpdateDBClient::StartAndWaitForAkamaiDownload(
-    UpdatePatches::AkamaiDownloadReq* request, std::vector<UpdatePatches::FRConfig>* releases) {
-  const char* tag = "StartAndWaitForAkamaiDownload";
-  if (request == nullptr || releases == nullptr) {
-    m_evDebug.Debug(tag, "Input param is invalid");
-    return true;
-  }
+namespace {
 
-  // Set-up.
-  unsigned long long job = static_cast<unsigned long long>(request->getCdnJobId());
-  long long jobLog = static_cast<long long>(job);
-  const UpdatePatches::RemClientInfo* agent = request->getUaClientInfo();
-  std::string mangledName = MangledNameOf(agent);
-  int clientId = agent != nullptr ? static_cast<int>(agent->getClientId()) : 0;
-  std::string agentName;
-  GetClientNameFromMangledName(mangledName, agentName);
-  bool lockNameOk = IsLockName(agentName);
-  if (!lockNameOk)
-    m_evDebug.DebugLvl(tag, 0, jobLog,
-                       "Client name [%s] of the update agent cannot name a lock; no side of it "
-                       "can be locked",
-                       agentName.c_str());
+const char kWaitTag[] = "StartAndWaitForAkamaiDownload";
 
+// One download on an update agent across its feature releases: who the
+// update agent is, how long the wait may last and the status so far.
+struct AgentDownload {
+  unsigned long long job = 0;
+  long long jobLog = 0;
+  std::string mangledName;
+  int clientId = 0;
+  std::string agentName;  // client name: names the lock folders
+  bool lockNameOk = false;
+  std::string cacheHostName;
+  int timeout = kDefaultTimeoutSec;
+  int deadline = 0;  // the time-out and the grace period after it
   int status = 0;
   // The agent's ended status, once recorded: the Mainhost may read and clear
   // it at once, so the same status is not recorded a second time at the end.
   bool endRecorded = false;
   int recordedEnd = 0;
   bool quitting = false;
-  int timeout = kDefaultTimeoutSec;
-  {
-    KWPlatformInfo platform;
-    unsigned long minutes = 0;
-    if (platform.getNumber("UpdateFlags", "nSyncup10PlusUpdatesTimeOutInMin", &minutes) == 1 &&
-        minutes != 0) {
-      timeout = static_cast<int>(minutes * 60);
-      m_evDebug.DebugLvl(tag, 1, jobLog,
-                         "Overriding RC Sync Transfer timeout from registry : %d seconds", timeout);
+};
+
+// The status wait of one feature release: seconds waited and the totals of
+// the last answer.
+struct StatusPoll {
+  int elapsed = 0;
+  long long lastTotal = 0;
+  long long lastDownloaded = 0;
+};
+
+// Who the update agent of the request is, and how long its download may
+// take (the registry may set the time-out in minutes).
+AgentDownload SetUpAgentDownload(CKwPatchesUpdateDBClient& worker,
+                                 const UpdatePatches::AkamaiDownloadReq& request) {
+  const char* tag = kWaitTag;
+  AgentDownload d;
+  d.job = static_cast<unsigned long long>(request.getCdnJobId());
+  d.jobLog = static_cast<long long>(d.job);
+  const UpdatePatches::RemClientInfo* agent = request.getUaClientInfo();
+  d.mangledName = MangledNameOf(agent);
+  d.clientId = agent != nullptr ? static_cast<int>(agent->getClientId()) : 0;
+  worker.GetClientNameFromMangledName(d.mangledName, d.agentName);
+  d.lockNameOk = IsLockName(d.agentName);
+  if (!d.lockNameOk)
+    worker.m_evDebug.DebugLvl(tag, 0, d.jobLog,
+                              "Client name [%s] of the update agent cannot name a lock; no side of "
+                              "it can be locked",
+                              d.agentName.c_str());
+
+  KWPlatformInfo platform;
+  unsigned long minutes = 0;
+  if (platform.getNumber("UpdateFlags", "nSyncup10PlusUpdatesTimeOutInMin", &minutes) == 1 &&
+      minutes != 0) {
+    d.timeout = static_cast<int>(minutes * 60);
+    worker.m_evDebug.DebugLvl(tag, 1, d.jobLog,
+                              "Overriding RC Sync Transfer timeout from registry : %d seconds",
+                              d.timeout);
+  }
+  d.deadline = d.timeout + kGraceAfterTimeoutSec;
+  d.cacheHostName =
+      request.getRemoteCache() != nullptr ? request.getRemoteCache()->getCacheHostName() : "";
+  return d;
+}
+
+// True (status set) when no further feature release may start: the job is
+// to stop, or the update agent is quitting.
+bool StopBeforeRelease(EvDebug& log, AgentDownload& d) {
+  const char* tag = kWaitTag;
+  if (StopRequested(d.job)) {
+    log.DebugLvl(tag, 1, d.jobLog, "Quit signal detected for job id [%llu]", d.job);
+    d.status = kStatusQuit;
+    return true;
+  }
+  if (d.quitting) {
+    log.DebugLvl(tag, 1, d.jobLog, "Quitting akamai download for client [%s]",
+                 d.agentName.c_str());
+    d.status = kStatusQuit;
+    return true;
+  }
+  return false;
+}
+
+// Takes a write lock on the update agent's cache; the lock result. A
+// granted lock is added to locks, its release logged under the wait's tag.
+int TakeAgentLock(EvDebug& log, const AgentDownload& d, const FullVersion& version, int osId,
+                  std::vector<SwCacheLockFile>& locks) {
+  if (!d.lockNameOk) return static_cast<int>(SWCACHE_LOCK_FAILED);
+  std::string path;
+  int result = getLockOnSwCache(QU_WRITE_LOCK, d.agentName, path, &version, osId,
+                                static_cast<unsigned long>(d.job), true, false);
+  if (result != SWCACHE_LOCK_GRANTED) return result;
+  EvDebug* logger = &log;
+  locks.emplace_back(path, [logger](const std::string& file, const CTqError& error) {
+    if (error.IsError())
+      logger->Error(kWaitTag, "Cannot delete file %s, ErrorCode [%d]", file.c_str(),
+                    error.GetErrorCode());
+    else
+      logger->Error(kWaitTag, "Successfully deleted the lock file %s", file.c_str());
+  });
+  return result;
+}
+
+// Write locks on the sides of a feature release; a refused side is taken
+// out of the release.
+void LockReleaseSides(EvDebug& log, AgentDownload& d, UpdatePatches::FRConfig& release,
+                      const FullVersion& frVersion, const std::string& frText,
+                      std::vector<SwCacheLockFile>& locks) {
+  const char* tag = kWaitTag;
+  CNObjectList* sides = release.getOsConfigs();
+  for (size_t s = 0; sides != nullptr && s < sides->size();) {
+    const UpdatePatches::OSConfig* side = sides->at<UpdatePatches::OSConfig>(s);
+    int osId = side != nullptr ? static_cast<int>(side->getOsId()) : -1;
+    int result = TakeAgentLock(log, d, frVersion, osId, locks);
+    if (result == SWCACHE_LOCK_GRANTED) {
+      log.DebugLvl(tag, 1, d.jobLog,
+                   "Successfully got write lock on remote Cache [%s] for side [%s:%d].",
+                   d.agentName.c_str(), frText.c_str(), osId);
+      ++s;
+      continue;
     }
+    if (result == SWCACHE_LOCK_READ_HELD || result == SWCACHE_LOCK_WRITE_HELD)
+      log.DebugLvl(tag, 1, d.jobLog,
+                   "Remote cache is locked. May be other job is running from the cache.");
+    else
+      log.DebugLvl(tag, 1, d.jobLog,
+                   "Failed to get write lock on remote Cache [%s] for side [%s:%d].",
+                   d.agentName.c_str(), frText.c_str(), osId);
+    d.status = kStatusLockRefused;
+    sides->erase(s);
   }
-  const int deadline = timeout + kGraceAfterTimeoutSec;
+}
 
-  std::string cacheHostName =
-      request->getRemoteCache() != nullptr ? request->getRemoteCache()->getCacheHostName() : "";
-  std::unique_ptr<CKwPatchesUpdateDBClient> starter = AgentClient(cacheHostName, mangledName, job);
+// The write lock on the appliance cache when the request names appliances;
+// refused, the appliance cache is left out of the request from now on.
+void LockApplianceCache(EvDebug& log, AgentDownload& d, UpdatePatches::AkamaiDownloadReq& request,
+                        std::vector<SwCacheLockFile>& locks) {
+  const char* tag = kWaitTag;
+  const UpdatePatches::KWApplianceOSInfoList* appliance = request.getApplianceOSInfoList();
+  if (appliance == nullptr || appliance->getApplianceOSInfos() == nullptr ||
+      appliance->getApplianceOSInfos()->empty())
+    return;
+  int result = TakeAgentLock(log, d, FullVersion(_SPVersion(-1)), -1, locks);
+  if (result == SWCACHE_LOCK_GRANTED) {
+    log.DebugLvl(tag, 1, d.jobLog,
+                 "Successfully got write lock on remote Cache [%s] for appliance cache.",
+                 d.agentName.c_str());
+    return;
+  }
+  if (result == SWCACHE_LOCK_READ_HELD || result == SWCACHE_LOCK_WRITE_HELD)
+    log.DebugLvl(tag, 1, d.jobLog,
+                 "Remote cache for appliance cache is locked. May be other job is "
+                 "running from the cache.");
+  else
+    log.DebugLvl(tag, 1, d.jobLog,
+                 "Failed to get write lock on remote Cache [%s] for appliance cache.",
+                 d.agentName.c_str());
+  d.status = kStatusLockRefused;
+  request.clearApplianceOSInfoList();
+}
+
+// Asks the update agent to start the download of one feature release; false
+// (status set) when the request fails.
+bool StartOnAgent(EvDebug& log, AgentDownload& d, CKwPatchesUpdateDBClient& starter,
+                  UpdatePatches::AkamaiDownloadReq& request,
+                  const UpdatePatches::FRConfig& release) {
+  const char* tag = kWaitTag;
+  request.setFrConfig(release);
+  log.DebugLvl(tag, 1, d.jobLog, "Sending request to downoad from akamai in client [%s]",
+               d.mangledName.c_str());
+  if (starter.m_pNetwork != nullptr && starter.m_pNetwork->IsConnected())
+    starter.m_pNetwork->Disconnect(120);
+  if (starter.networkOperationsXML(request)) return true;
+  // 12.
+  log.DebugLvl(tag, 0, d.jobLog, "Failed to downoad from akamai in client [%s]",
+               d.mangledName.c_str());
+  d.status = kStatusExchangeFailed;
+  return false;
+}
+
+// Forwards the sides' results of a status answer to the Mainhost.
+void ForwardSideResults(EvDebug& log, const AgentDownload& d,
+                        const UpdatePatches::AkamaiDownloadResp& answer) {
+  UpdatePatches::AkamaiDownloadResp sideResults;
+  bool anyResult = false;
+  if (answer.getFrSideResults() != nullptr) {
+    sideResults.setFrSideResults(*answer.getFrSideResults());
+    anyResult = true;
+  }
+  if (answer.getApplianceSucceeded() != nullptr) {
+    sideResults.setApplianceSucceeded(*answer.getApplianceSucceeded());
+    anyResult = true;
+  }
+  if (answer.getApplianceFailed() != nullptr) {
+    sideResults.setApplianceFailed(*answer.getApplianceFailed());
+    anyResult = true;
+  }
+  if (!anyResult) return;
+  sideResults.setUaClientId(d.clientId);
+  if (!fnKWSetUASideStatus(sideResults, KWPI_Focus::getFocus(), d.jobLog))
+    log.DebugLvl(kWaitTag, 1, d.jobLog, "failed to update UA with client id [%d]", d.clientId);
+}
+
+// Sets on progress what grew since the last answer; true when anything grew.
+bool TakeProgress(const UpdatePatches::AkamaiDownloadResp& answer, StatusPoll& poll,
+                  UpdatePatches::AkamaiDownloadResp& progress) {
+  bool grew = false;
+  if (answer.isSetTotalFiles() && answer.getTotalFiles() > poll.lastTotal) {
+    progress.setTotalFiles(answer.getTotalFiles() - poll.lastTotal);
+    poll.lastTotal = answer.getTotalFiles();
+    grew = true;
+  }
+  if (answer.isSetDownloadedFiles() && answer.getDownloadedFiles() > poll.lastDownloaded) {
+    progress.setDownloadedFiles(answer.getDownloadedFiles() - poll.lastDownloaded);
+    poll.lastDownloaded = answer.getDownloadedFiles();
+    grew = true;
+  }
+  return grew;
+}
+
+// An answer without a final status: records the progress, asks the update
+// agent to quit once the time-out is reached, and pauses for the next
+// query. False (status set) when the grace period after the time-out is
+// over too: the wait gives up.
+bool AwaitNextAnswer(EvDebug& log, AgentDownload& d, CKwPatchesUpdateDBClient& poller,
+                     StatusPoll& poll, UpdatePatches::AkamaiDownloadResp& progress, bool grew) {
+  const char* tag = kWaitTag;
+  if (grew) {
+    progress.setUaClientId(d.clientId);
+    SetAkamaiDownloadStatus(d.jobLog, d.clientId, progress);
+  }
+  if (poll.elapsed >= d.timeout && !d.quitting) {
+    log.DebugLvl(tag, 1, d.jobLog,
+                 "Timed out waiting for akamai download on Remote Client to complete. Quitting "
+                 "sync.");
+    d.status = kStatusTimedOut;
+    d.quitting = true;
+    UpdatePatches::QuitFlagReq quit;
+    quit.setJobId(static_cast<int64_t>(d.job));
+    if (!poller.networkOperationsXML(quit))
+      log.DebugLvl(tag, 0, d.jobLog, "Failed to set quit flag for client [%s]",
+                   d.mangledName.c_str());
+    poller.freeXMLReceiveData();
+  }
+  if (d.quitting && poll.elapsed >= d.deadline) {
+    // The update agent did not end after the quit request: give up
+    // so that the locks are released and the thread is free again.
+    log.DebugLvl(tag, 0, d.jobLog,
+                 "Remote Client [%s] did not end the download [%d Seconds] after "
+                 "the time-out; giving up",
+                 d.mangledName.c_str(), poll.elapsed - d.timeout);
+    d.status = kStatusTimedOut;
+    return false;
+  }
+  PollPause();
+  poll.elapsed += kPollSec;
+  return true;
+}
+
+// The update agent's final status for a feature release: logged and
+// recorded (a side left out while the request was built keeps it from
+// reading as success).
+void RecordAgentEnd(EvDebug& log, AgentDownload& d, const UpdatePatches::AkamaiDownloadResp& answer,
+                    const StatusPoll& poll, const std::string& frText,
+                    UpdatePatches::AkamaiDownloadResp& progress, int sideLeftOut) {
+  const char* tag = kWaitTag;
+  int ended = static_cast<int>(answer.getDownloadStatus());
+  if (ended == 0) {
+    log.DebugLvl(tag, 1, d.jobLog,
+                 "Successfully downloaded [%lld files] in [%d Seconds] for Remote "
+                 "Client [%s] [%s]",
+                 poll.lastTotal, poll.elapsed, d.mangledName.c_str(), frText.c_str());
+  } else {
+    log.DebugLvl(tag, 1, d.jobLog,
+                 "Error Occurred while downloading files at Remote Client [%s] [%s]",
+                 d.mangledName.c_str(), frText.c_str());
+    d.status = ended;
+    if (ended == kStatusAgentQuit1 || ended == kStatusAgentQuit2) d.quitting = true;
+  }
+  // A side left out of the request already fails the download: the
+  // status recorded here must not read as success meanwhile.
+  d.recordedEnd = ended == 0 && sideLeftOut != 0 ? sideLeftOut : ended;
+  progress.setDownloadStatus(d.recordedEnd);
+  progress.setUaClientId(d.clientId);
+  SetAkamaiDownloadStatus(d.jobLog, d.clientId, progress);
+  d.endRecorded = true;
+}
+
+// Queries the update agent's status every poll interval until it reports a
+// final status, the job is stopped, a query fails or its answer is not a
+// download status, or the wait gives up after the time-out.
+void WaitForAgentDownload(EvDebug& log, AgentDownload& d, const std::string& frText,
+                          int sideLeftOut) {
+  const char* tag = kWaitTag;
+  // 13.
+  UpdatePatches::AkamaiDownloadReq statusRequest;
+  statusRequest.setCdnJobId(static_cast<int64_t>(d.job));
+  statusRequest.setDownloadOpcode(kStatusOpcode);
+  std::unique_ptr<CKwPatchesUpdateDBClient> poller =
+      AgentClient(d.cacheHostName, d.mangledName, d.job);
+  StatusPoll poll;
+  log.DebugLvl(tag, 1, d.jobLog, "Starting to check for download status and progress. ");
+
+  // 14.
+  while (poller) {
+    if (StopRequested(d.job)) {
+      log.DebugLvl(tag, 1, d.jobLog, "Quit signal detected for job id [%llu]", d.job);
+      d.status = kStatusQuit;
+      break;
+    }
+    bool answered = poller->networkOperationsXML(statusRequest);
+    CNMessageBase* received = answered ? poller->m_pXMLReceiveMsg : nullptr;
+    if (received == nullptr || received->getTagID() != UpdatePatches::AkamaiDownloadResp::kTag) {
+      if (received != nullptr)
+        log.DebugLvl(tag, 0, d.jobLog,
+                     "Answer [0x%08x] to the status query is not a download status",
+                     received->getTagID());
+      log.DebugLvl(tag, 0, d.jobLog, "Failed to get akamai download status for client [%s]",
+                   d.mangledName.c_str());
+      d.status = kStatusExchangeFailed;
+      break;
+    }
+    UpdatePatches::AkamaiDownloadResp answer(*received);
+    poller->freeXMLReceiveData();
+
+    ForwardSideResults(log, d, answer);
+    UpdatePatches::AkamaiDownloadResp progress;
+    bool grew = TakeProgress(answer, poll, progress);
+    if (poll.elapsed % kProgressLogSec == 0)
+      log.DebugLvl(tag, 1, d.jobLog,
+                   "Time elapsed [%d Seconds], downloaded files [%lld] of [%lld], "
+                   "Remaining [%lld] for Remote Client [%s] [%s]",
+                   poll.elapsed, poll.lastDownloaded, poll.lastTotal,
+                   poll.lastTotal - poll.lastDownloaded, d.mangledName.c_str(), frText.c_str());
+
+    if (!answer.isSetDownloadStatus()) {
+      if (!AwaitNextAnswer(log, d, *poller, poll, progress, grew)) break;
+      continue;
+    }
+    RecordAgentEnd(log, d, answer, poll, frText, progress, sideLeftOut);
+    break;
+  }
+  if (!poller) {
+    log.DebugLvl(tag, 0, d.jobLog, "Failed to allocate memory for the worker object");
+    d.status = kStatusExchangeFailed;
+  }
+  // 15: the status client goes with its session.
+}
+
+// Records the download's final status unless the update agent's ended
+// status, recorded already, is that status. A side left out while the
+// request was built fails a download that otherwise ended well.
+void RecordFinalStatus(AgentDownload& d, int sideLeftOut) {
+  if (d.status == 0 && sideLeftOut != 0) d.status = sideLeftOut;
+  if (d.endRecorded && d.recordedEnd == d.status) return;
+  UpdatePatches::AkamaiDownloadResp outcome;
+  outcome.setDownloadStatus(d.status);
+  outcome.setUaClientId(d.clientId);
+  SetAkamaiDownloadStatus(d.jobLog, d.clientId, outcome);
+}
+
+}  // namespace
+
+bool CKwPatchesUpdateDBClient::StartAndWaitForAkamaiDownload(
+    UpdatePatches::AkamaiDownloadReq* request, std::vector<UpdatePatches::FRConfig>* releases) {
+  const char* tag = kWaitTag;
+  if (request == nullptr || releases == nullptr) {
+    m_evDebug.Debug(tag, "Input param is invalid");
+    return true;
+  }
+
+  // Set-up.
+  AgentDownload d = SetUpAgentDownload(*this, *request);
+  std::unique_ptr<CKwPatchesUpdateDBClient> starter =
+      AgentClient(d.cacheHostName, d.mangledName, d.job);
   if (!starter) {
-    m_evDebug.DebugLvl(tag, 0, jobLog, "Failed to allocate memory for the worker object");
-    status = kStatusExchangeFailed;
+    m_evDebug.DebugLvl(tag, 0, d.jobLog, "Failed to allocate memory for the worker object");
+    d.status = kStatusExchangeFailed;
   }
-
-  // Takes a write lock on the update agent's cache; the lock result.
-  auto takeLock = [&](const FullVersion& version, int osId, std::string& path) {
-    if (!lockNameOk) return static_cast<int>(SWCACHE_LOCK_FAILED);
-    return getLockOnSwCache(QU_WRITE_LOCK, agentName, path, &version, osId,
-                            static_cast<unsigned long>(job), true, false);
-  };
 
   for (size_t r = 0; starter && r < releases->size(); ++r) {
     UpdatePatches::FRConfig& release = (*releases)[r];
     // 5, 6.
-    if (StopRequested(job)) {
-      m_evDebug.DebugLvl(tag, 1, jobLog, "Quit signal detected for job id [%llu]", job);
-      status = kStatusQuit;
-      break;
-    }
-    if (quitting) {
-      m_evDebug.DebugLvl(tag, 1, jobLog, "Quitting akamai download for client [%s]",
-                         agentName.c_str());
-      status = kStatusQuit;
-      break;
-    }
+    if (StopBeforeRelease(m_evDebug, d)) break;
 
     // 7.
     FullVersion frVersion(SPVersionOf(release.getSpVersion()));
     std::string frText = frVersion.formatted_str(VFMT_TOKEN);
-    std::vector<std::string> lockPaths;
+    std::vector<SwCacheLockFile> locks;
 
     // 8. Side locks; a refused side is taken out of the feature release.
-    CNObjectList* sides = release.getOsConfigs();
-    for (size_t s = 0; sides != nullptr && s < sides->size();) {
-      const UpdatePatches::OSConfig* side = sides->at<UpdatePatches::OSConfig>(s);
-      int osId = side != nullptr ? static_cast<int>(side->getOsId()) : -1;
-      std::string path;
-      int result = takeLock(frVersion, osId, path);
-      if (result == SWCACHE_LOCK_GRANTED) {
-        m_evDebug.DebugLvl(tag, 1, jobLog,
-                           "Successfully got write lock on remote Cache [%s] for side [%s:%d].",
-                           agentName.c_str(), frText.c_str(), osId);
-        lockPaths.push_back(path);
-        ++s;
-        continue;
-      }
-      if (result == SWCACHE_LOCK_READ_HELD || result == SWCACHE_LOCK_WRITE_HELD)
-        m_evDebug.DebugLvl(tag, 1, jobLog,
-                           "Remote cache is locked. May be other job is running from the cache.");
-      else
-        m_evDebug.DebugLvl(tag, 1, jobLog,
-                           "Failed to get write lock on remote Cache [%s] for side [%s:%d].",
-                           agentName.c_str(), frText.c_str(), osId);
-      status = kStatusLockRefused;
-      sides->erase(s);
-    }
-
+    LockReleaseSides(m_evDebug, d, release, frVersion, frText, locks);
     // 9. The appliance lock; refused, the appliance cache is left out from now on.
-    const UpdatePatches::KWApplianceOSInfoList* appliance = request->getApplianceOSInfoList();
-    if (appliance != nullptr && appliance->getApplianceOSInfos() != nullptr &&
-        !appliance->getApplianceOSInfos()->empty()) {
-      std::string path;
-      int result = takeLock(FullVersion(_SPVersion(-1)), -1, path);
-      if (result == SWCACHE_LOCK_GRANTED) {
-        m_evDebug.DebugLvl(tag, 1, jobLog,
-                           "Successfully got write lock on remote Cache [%s] for appliance cache.",
-                           agentName.c_str());
-        lockPaths.push_back(path);
-      } else {
-        if (result == SWCACHE_LOCK_READ_HELD || result == SWCACHE_LOCK_WRITE_HELD)
-          m_evDebug.DebugLvl(tag, 1, jobLog,
-                             "Remote cache for appliance cache is locked. May be other job is "
-                             "running from the cache.");
-        else
-          m_evDebug.DebugLvl(tag, 1, jobLog,
-                             "Failed to get write lock on remote Cache [%s] for appliance cache.",
-                             agentName.c_str());
-        status = kStatusLockRefused;
-        request->clearApplianceOSInfoList();
-      }
-    }
+    LockApplianceCache(m_evDebug, d, *request, locks);
 
-    // 10, 11. Start the download.
-    request->setFrConfig(release);
-    m_evDebug.DebugLvl(tag, 1, jobLog, "Sending request to downoad from akamai in client [%s]",
-                       mangledName.c_str());
-    if (starter->m_pNetwork != nullptr && starter->m_pNetwork->IsConnected())
-      starter->m_pNetwork->Disconnect(120);
-    bool started = starter->networkOperationsXML(*request);
+    // 10, 11. Start the download; 13-15: wait for it.
+    if (StartOnAgent(m_evDebug, d, *starter, *request, release))
+      WaitForAgentDownload(m_evDebug, d, frText, m_sendStatusToMHDB);
 
-    if (!started) {
-      // 12.
-      m_evDebug.DebugLvl(tag, 0, jobLog, "Failed to downoad from akamai in client [%s]",
-                         mangledName.c_str());
-      status = kStatusExchangeFailed;
-    } else {
-      // 13.
-      UpdatePatches::AkamaiDownloadReq statusRequest;
-      statusRequest.setCdnJobId(static_cast<int64_t>(job));
-      statusRequest.setDownloadOpcode(kStatusOpcode);
-      std::unique_ptr<CKwPatchesUpdateDBClient> poller =
-          AgentClient(cacheHostName, mangledName, job);
-      int elapsed = 0;
-      long long lastTotal = 0;
-      long long lastDownloaded = 0;
-      m_evDebug.DebugLvl(tag, 1, jobLog, "Starting to check for download status and progress. ");
-
-      // 14.
-      while (poller) {
-        if (StopRequested(job)) {
-          m_evDebug.DebugLvl(tag, 1, jobLog, "Quit signal detected for job id [%llu]", job);
-          status = kStatusQuit;
-          break;
-        }
-        bool answered = poller->networkOperationsXML(statusRequest);
-        CNMessageBase* received = answered ? poller->m_pXMLReceiveMsg : nullptr;
-        if (received == nullptr ||
-            received->getTagID() != UpdatePatches::AkamaiDownloadResp::kTag) {
-          if (received != nullptr)
-            m_evDebug.DebugLvl(tag, 0, jobLog,
-                               "Answer [0x%08x] to the status query is not a download status",
-                               received->getTagID());
-          m_evDebug.DebugLvl(tag, 0, jobLog, "Failed to get akamai download status for client [%s]",
-                             mangledName.c_str());
-          status = kStatusExchangeFailed;
-          break;
-        }
-        UpdatePatches::AkamaiDownloadResp answer(*received);
-        poller->freeXMLReceiveData();
-
-        // Side results go to the Mainhost.
-        UpdatePatches::AkamaiDownloadResp sideResults;
-        bool anyResult = false;
-        if (answer.getFrSideResults() != nullptr) {
-          sideResults.setFrSideResults(*answer.getFrSideResults());
-          anyResult = true;
-        }
-        if (answer.getApplianceSucceeded() != nullptr) {
-          sideResults.setApplianceSucceeded(*answer.getApplianceSucceeded());
-          anyResult = true;
-        }
-        if (answer.getApplianceFailed() != nullptr) {
-          sideResults.setApplianceFailed(*answer.getApplianceFailed());
-          anyResult = true;
-        }
-        if (anyResult) {
-          sideResults.setUaClientId(clientId);
-          if (!fnKWSetUASideStatus(sideResults, KWPI_Focus::getFocus(), jobLog))
-            m_evDebug.DebugLvl(tag, 1, jobLog, "failed to update UA with client id [%d]", clientId);
-        }
-
-        // Progress: what grew since the last answer.
-        UpdatePatches::AkamaiDownloadResp progress;
-        bool grew = false;
-        if (answer.isSetTotalFiles() && answer.getTotalFiles() > lastTotal) {
-          progress.setTotalFiles(answer.getTotalFiles() - lastTotal);
-          lastTotal = answer.getTotalFiles();
-          grew = true;
-        }
-        if (answer.isSetDownloadedFiles() && answer.getDownloadedFiles() > lastDownloaded) {
-          progress.setDownloadedFiles(answer.getDownloadedFiles() - lastDownloaded);
-          lastDownloaded = answer.getDownloadedFiles();
-          grew = true;
-        }
-        if (elapsed % kProgressLogSec == 0)
-          m_evDebug.DebugLvl(tag, 1, jobLog,
-                             "Time elapsed [%d Seconds], downloaded files [%lld] of [%lld], "
-                             "Remaining [%lld] for Remote Client [%s] [%s]",
-                             elapsed, lastDownloaded, lastTotal, lastTotal - lastDownloaded,
-                             mangledName.c_str(), frText.c_str());
-
-        if (!answer.isSetDownloadStatus()) {
-          if (grew) {
-            progress.setUaClientId(clientId);
-            SetAkamaiDownloadStatus(jobLog, clientId, progress);
-          }
-          if (elapsed >= timeout && !quitting) {
-            m_evDebug.DebugLvl(
-                tag, 1, jobLog,
-                "Timed out waiting for akamai download on Remote Client to complete. Quitting "
-                "sync.");
-            status = kStatusTimedOut;
-            quitting = true;
-            UpdatePatches::QuitFlagReq quit;
-            quit.setJobId(static_cast<int64_t>(job));
-            if (!poller->networkOperationsXML(quit))
-              m_evDebug.DebugLvl(tag, 0, jobLog, "Failed to set quit flag for client [%s]",
-                                 mangledName.c_str());
-            poller->freeXMLReceiveData();
-          }
-          if (quitting && elapsed >= deadline) {
-            // The update agent did not end after the quit request: give up
-            // so that the locks are released and the thread is free again.
-            m_evDebug.DebugLvl(tag, 0, jobLog,
-                               "Remote Client [%s] did not end the download [%d Seconds] after "
-                               "the time-out; giving up",
-                               mangledName.c_str(), elapsed - timeout);
-            status = kStatusTimedOut;
-            break;
-          }
-          PollPause();
-          elapsed += kPollSec;
-          continue;
-        }
-
-        int ended = static_cast<int>(answer.getDownloadStatus());
-        if (ended == 0) {
-          m_evDebug.DebugLvl(tag, 1, jobLog,
-                             "Successfully downloaded [%lld files] in [%d Seconds] for Remote "
-                             "Client [%s] [%s]",
-                             lastTotal, elapsed, mangledName.c_str(), frText.c_str());
-        } else {
-          m_evDebug.DebugLvl(tag, 1, jobLog,
-                             "Error Occurred while downloading files at Remote Client [%s] [%s]",
-                             mangledName.c_str(), frText.c_str());
-          status = ended;
-          if (ended == kStatusAgentQuit1 || ended == kStatusAgentQuit2) quitting = true;
-        }
-        // A side left out of the request already fails the download: the
-        // status recorded here must not read as success meanwhile.
-        recordedEnd = ended == 0 && m_sendStatusToMHDB != 0 ? m_sendStatusToMHDB : ended;
-        progress.setDownloadStatus(recordedEnd);
-        progress.setUaClientId(clientId);
-        SetAkamaiDownloadStatus(jobLog, clientId, progress);
-        endRecorded = true;
-        break;
-      }
-      if (!poller) {
-        m_evDebug.DebugLvl(tag, 0, jobLog, "Failed to allocate memory for the worker object");
-        status = kStatusExchangeFailed;
-      }
-      // 15: the status client goes with its session.
-    }
-
-    // 16. Lock release.
-    for (const std::string& path : lockPaths) {
-      if (KWInstallAccess(path.c_str(), 0) != 0) continue;
-      CTqError error = CTqFile::Delete(path.c_str(), false);
-      if (error.IsError())
-        m_evDebug.Error(tag, "Cannot delete file %s, ErrorCode [%d]", path.c_str(),
-                        error.GetErrorCode());
-      else
-        m_evDebug.Error(tag, "Successfully deleted the lock file %s", path.c_str());
-    }
+    // 16. Lock release, in the order taken.
+    for (SwCacheLockFile& lock : locks) lock.Release();
 
     // 17, 18. The appliance files go with the first start request only.
     if (request->isSetApplianceFiles()) request->clearApplianceFiles();
     starter->freeXMLReceiveData();
   }
 
-  // 19. A side left out while the request was built fails a download that
-  // otherwise ended well.
-  if (status == 0 && m_sendStatusToMHDB != 0) status = m_sendStatusToMHDB;
-  if (endRecorded && recordedEnd == status) return true;
-  UpdatePatches::AkamaiDownloadResp outcome;
-  outcome.setDownloadStatus(status);
-  outcome.setUaClientId(clientId);
-  SetAkamaiDownloadStatus(jobLog, clientId, outcome);
+  // 19.
+  RecordFinalStatus(d, m_sendStatusToMHDB);
   return true;
 }

@@ -54,17 +54,16 @@ void FocusOn(const char* instance) {
 template <typename Call>
 bool WithLocalCacheWorker(const char* instance, Call call) {
   FocusOn(instance);
-  EvDebugFileInstance fileInstance;
-  EvDebug log(&fileInstance);
-  if (!log.initialize(&fileInstance, kwmh::kAutoInstallLogId, 0, false, std::string()))
-    return false;
-  ThLvlEvDebugFileInstance holder(&fileInstance);
-
-  KWPlatformInfo platform;
-  if (instance != nullptr) platform.setFocus(instance);
-  std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(platform, true);
-  if (!worker) return false;
-  return call(*worker);
+  return kwmh::WithMainhostWorker(
+      false,
+      [instance]() {
+        KWPlatformInfo platform;
+        if (instance != nullptr) platform.setFocus(instance);
+        return platform;
+      },
+      [&](EvDebug&, KWPlatformInfo&, CKwPatchesUpdateDBClient& worker) -> bool {
+        return call(worker);
+      });
 }
 
 }  // namespace
@@ -310,16 +309,11 @@ bool fnKwComputeOSInfo(std::string instance) {
   if (instance.empty()) return false;
   if (!KWPI_Focus::setFocus(instance)) return false;
 
-  EvDebugFileInstance fileInstance;
-  EvDebug log(&fileInstance);
-  if (!log.initialize(&fileInstance, kwmh::kAutoInstallLogId, 0, false, std::string()))
-    return false;
-  ThLvlEvDebugFileInstance holder(&fileInstance);
-
-  KWPlatformInfo platform;
-  std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(platform, true);
-  if (!worker) return false;
-  if (worker->ComputeOSInfo(false)) return true;
-  log.Debug(tag, "Failed to set the new binary set name in the registry");
-  return false;
+  return kwmh::WithMainhostWorker(
+      false, []() { return KWPlatformInfo(); },
+      [&](EvDebug& log, KWPlatformInfo&, CKwPatchesUpdateDBClient& worker) {
+        if (worker.ComputeOSInfo(false)) return true;
+        log.Debug(tag, "Failed to set the new binary set name in the registry");
+        return false;
+      });
 }

@@ -32,20 +32,16 @@ int fnKwGetClientUpdateSummary(const char* instance, const char* fileName) {
   if (instance == nullptr || instance[0] == '\0') return 0;
   if (!KWPI_Focus::setFocus(instance)) return 0;
 
-  EvDebugFileInstance fileInstance;
-  EvDebug log(&fileInstance);
-  if (!log.initialize(&fileInstance, kwmh::kAutoInstallLogId, 0, false, std::string())) return 0;
-  ThLvlEvDebugFileInstance holder(&fileInstance);
-
-  KWPlatformInfo platform;
-  std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(platform, true);
-  if (!worker) return 0;
-  log.DebugLvl(tag, 10, kNoJob, "Start synchronizing Update Summary with updates from Registry");
-
-  NameValList list;
-  bool gathered = worker->GatherUpdateInfoFromRegistry_Unix(&list, nullptr, true, fileName);
-  ReleaseNameValPairs(list);
-  return gathered ? 1 : 0;
+  return kwmh::WithMainhostWorker(
+      0, []() { return KWPlatformInfo(); },
+      [&](EvDebug& log, KWPlatformInfo&, CKwPatchesUpdateDBClient& worker) {
+        log.DebugLvl(tag, 10, kNoJob,
+                     "Start synchronizing Update Summary with updates from Registry");
+        NameValList list;
+        bool gathered = worker.GatherUpdateInfoFromRegistry_Unix(&list, nullptr, true, fileName);
+        ReleaseNameValPairs(list);
+        return gathered ? 1 : 0;
+      });
 }
 
 bool fnKwSyncDBPatchInfo(bool useFocus, const char* instance, bool skipOSInfo) {
@@ -55,29 +51,23 @@ bool fnKwSyncDBPatchInfo(bool useFocus, const char* instance, bool skipOSInfo) {
     if (!KWPI_Focus::setFocus(instance)) return false;
   }
 
-  EvDebugFileInstance fileInstance;
-  EvDebug log(&fileInstance);
-  if (!log.initialize(&fileInstance, kwmh::kAutoInstallLogId, 0, false, std::string()))
-    return false;
-  ThLvlEvDebugFileInstance holder(&fileInstance);
+  return kwmh::WithMainhostWorker(
+      false, []() { return KWPlatformInfo(); },
+      [&](EvDebug& log, KWPlatformInfo& platform, CKwPatchesUpdateDBClient& worker) {
+        if (useFocus && !skipOSInfo) {
+          log.Debug(tag, "Not launching expire updates in 11.0");
+          if (!worker.ComputeOSInfo(false))
+            log.Debug(tag, "Failed to set the new binary set name in the registry");
+        }
 
-  KWPlatformInfo platform;
-  std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(platform, true);
-  if (!worker) return false;
-
-  if (useFocus && !skipOSInfo) {
-    log.Debug(tag, "Not launching expire updates in 11.0");
-    if (!worker->ComputeOSInfo(false))
-      log.Debug(tag, "Failed to set the new binary set name in the registry");
-  }
-
-  log.DebugLvl(tag, 10, kNoJob, "Start synchronizing database with updates");
-  bool synced = worker->SyncUpdateInfoInMHDB(log, platform);
-  if (synced)
-    log.DebugLvl(tag, 10, kNoJob, "Successfully synchronized database with updates");
-  else
-    log.DebugLvl(tag, 10, kNoJob, "Failed to synchronize database with updates");
-  return synced;
+        log.DebugLvl(tag, 10, kNoJob, "Start synchronizing database with updates");
+        bool synced = worker.SyncUpdateInfoInMHDB(log, platform);
+        if (synced)
+          log.DebugLvl(tag, 10, kNoJob, "Successfully synchronized database with updates");
+        else
+          log.DebugLvl(tag, 10, kNoJob, "Failed to synchronize database with updates");
+        return synced;
+      });
 }
 
 bool fnKwPatchesUpdateDBClient(const char* mainhost, const char* instance, const char* localHost,
@@ -236,26 +226,21 @@ bool fnKWSetUASideStatus(UpdatePatches::AkamaiDownloadResp& status, std::string 
   if (instance.empty()) return false;
   if (!KWPI_Focus::setFocus(instance)) return false;
 
-  EvDebugFileInstance fileInstance;
-  EvDebug log(&fileInstance);
-  if (!log.initialize(&fileInstance, kwmh::kAutoInstallLogId, 0, false, std::string()))
-    return false;
-  ThLvlEvDebugFileInstance holder(&fileInstance);
-
-  KWPlatformInfo platform(instance);
-  std::unique_ptr<CKwPatchesUpdateDBClient> worker = kwmh::MakeMainhostWorker(platform, true);
-  if (!worker) return false;
-
-  std::unique_ptr<CNMessageBase> owned;
-  if (!kwmh::AskMainhost(*worker, status, kTagGenericResponse, log, tag, jobId,
-                         "Failed to send the update agent side status to the Mainhost",
-                         "Failed to receive the generic response", owned))
-    return false;
-  UpdatePatches::GenericResponse answer(*owned);
-  if (answer.isSetErrorCode() && static_cast<int32_t>(answer.getErrorCode()) != 0) {
-    log.DebugLvl(tag, 0, jobId, "Failed to update the job status. ErrorCode=%d, ErrorMsg=%s",
-                 static_cast<int32_t>(answer.getErrorCode()), answer.getErrorMessage().c_str());
-    return false;
-  }
-  return true;
+  return kwmh::WithMainhostWorker(
+      false, [&instance]() { return KWPlatformInfo(instance); },
+      [&](EvDebug& log, KWPlatformInfo&, CKwPatchesUpdateDBClient& worker) {
+        std::unique_ptr<CNMessageBase> owned;
+        if (!kwmh::AskMainhost(worker, status, kTagGenericResponse, log, tag, jobId,
+                               "Failed to send the update agent side status to the Mainhost",
+                               "Failed to receive the generic response", owned))
+          return false;
+        UpdatePatches::GenericResponse answer(*owned);
+        if (answer.isSetErrorCode() && static_cast<int32_t>(answer.getErrorCode()) != 0) {
+          log.DebugLvl(tag, 0, jobId, "Failed to update the job status. ErrorCode=%d, ErrorMsg=%s",
+                       static_cast<int32_t>(answer.getErrorCode()),
+                       answer.getErrorMessage().c_str());
+          return false;
+        }
+        return true;
+      });
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "patchclient/CKwPatchesUpdateDBClient.h"
@@ -102,6 +103,23 @@ inline bool AskMainhost(CKwPatchesUpdateDBClient& worker, CNMessageBase& request
     return false;
   }
   return ReceiveMainhostAnswer(worker, expectedTag, log, tag, jobId, receiveFailure, answer);
+}
+
+// Opens the library's log on this thread, makes the platform
+// (makePlatform()) and a worker towards the Mainhost named in its registry,
+// and runs call(log, platform, worker); failed when the log cannot be opened
+// or the worker cannot be allocated.
+template <typename Result, typename MakePlatform, typename Call>
+Result WithMainhostWorker(Result failed, MakePlatform makePlatform, Call call) {
+  EvDebugFileInstance fileInstance;
+  EvDebug log(&fileInstance);
+  if (!log.initialize(&fileInstance, kAutoInstallLogId, 0, false, std::string())) return failed;
+  ThLvlEvDebugFileInstance holder(&fileInstance);
+
+  KWPlatformInfo platform = makePlatform();
+  std::unique_ptr<CKwPatchesUpdateDBClient> worker = MakeMainhostWorker(platform, true);
+  if (!worker) return failed;
+  return call(log, platform, *worker);
 }
 
 }  // namespace kwmh

@@ -104,11 +104,12 @@ class SideLock {
                                 "'.', '_' and '-' are allowed",
                                 remote);
     } else {
-      result = getLockOnSwCache(QU_WRITE_LOCK, record.m_remoteClientName, m_path, &version, osId,
+      std::string path;
+      result = getLockOnSwCache(QU_WRITE_LOCK, record.m_remoteClientName, path, &version, osId,
                                 static_cast<unsigned long>(worker.m_jobId), true, false);
+      if (result == SWCACHE_LOCK_GRANTED) m_lock = SwCacheLockFile(path, ReleaseReport(), true);
     }
-    m_granted = result == SWCACHE_LOCK_GRANTED;
-    if (m_granted) {
+    if (m_lock.Held()) {
       if (site == kReleaseSend)
         worker.m_evDebug.DebugLvl(kTag, 1, job,
                                   "Successfully got write lock on remote Cache [%s] for side "
@@ -142,32 +143,33 @@ class SideLock {
   SideLock(const SideLock&) = delete;
   SideLock& operator=(const SideLock&) = delete;
 
-  bool Granted() const { return m_granted; }
+  bool Granted() const { return m_lock.Held(); }
 
-  void Release() {
-    if (!m_granted) return;
-    m_granted = false;
-    if (KWInstallAccess(m_path.c_str(), 0) != 0) return;
-    const long long job = static_cast<long long>(m_worker.m_jobId);
-    UnixPath(m_path);
-    CTqError error = CTqFile::Delete(m_path.c_str(), false);
-    if (!error.IsError()) {
-      m_worker.m_evDebug.DebugLvl(kTag, 1, job, "Successfully deleted the lock file %s",
-                                  m_path.c_str());
-    } else if (m_site == kApplianceDelete) {
-      m_worker.m_evDebug.DebugLvl(kTag, 1, job, "Failed to delete the lock file %s. Error [%d:%s]",
-                                  m_path.c_str(), error.GetErrorCode(), error.AsString().c_str());
-    } else {
-      m_worker.m_evDebug.DebugLvl(kTag, 1, job, "Failed to delete the lock file %s. ErrorCode [%d]",
-                                  m_path.c_str(), errno);
-    }
-  }
+  void Release() { m_lock.Release(); }
 
  private:
+  // The log lines of the lock file's deletion.
+  SwCacheLockFile::Report ReleaseReport() const {
+    CKwPatchesUpdateDBClient& worker = m_worker;
+    const LockSite site = m_site;
+    return [&worker, site](const std::string& path, const CTqError& error) {
+      const long long job = static_cast<long long>(worker.m_jobId);
+      if (!error.IsError()) {
+        worker.m_evDebug.DebugLvl(kTag, 1, job, "Successfully deleted the lock file %s",
+                                  path.c_str());
+      } else if (site == kApplianceDelete) {
+        worker.m_evDebug.DebugLvl(kTag, 1, job, "Failed to delete the lock file %s. Error [%d:%s]",
+                                  path.c_str(), error.GetErrorCode(), error.AsString().c_str());
+      } else {
+        worker.m_evDebug.DebugLvl(kTag, 1, job, "Failed to delete the lock file %s. ErrorCode [%d]",
+                                  path.c_str(), errno);
+      }
+    };
+  }
+
   CKwPatchesUpdateDBClient& m_worker;
   LockSite m_site;
-  std::string m_path;
-  bool m_granted = false;
+  SwCacheLockFile m_lock;
 };
 
 std::vector<File> FilesOf(const CNObjectList* list) {

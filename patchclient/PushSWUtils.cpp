@@ -316,49 +316,444 @@ std::string LoggedPath(const std::string& prefix, const std::string& path) {
   return masked.compare(0, prefix.size(), prefix) == 0 ? masked.substr(prefix.size()) : masked;
 }
 
+// Answers the requester, when the worker's session is still connected,
+// with a generic response carrying code.
+void AnswerRequester(CKwPatchesUpdateDBClient& worker, const char* tag, int code) {
+  if (worker.m_pNetwork == nullptr || !worker.m_pNetwork->IsConnected()) return;
+  UpdatePatches::GenericResponse answer;
+  answer.setErrorCode(code);
+  CTqError error = worker.m_pNetwork->SendXMLMessage(&answer, 0, -1);
+  if (error.IsError())
+    worker.m_evDebug.Error(tag, "Failed in sending XML message with error [%d:%s]",
+                           error.GetErrorCode(), error.AsString().c_str());
+}
+
+// Logs and checks the request, resolves its software-cache root and
+// answers the requester with the status so far; the status. cacheRoot gets
+// the root; rootUsable tells whether the job may write below it.
+int AcknowledgeDownloadRequest(CKwPatchesUpdateDBClient& worker,
+                               const UpdatePatches::AkamaiDownloadReq& request, long long jobId,
+                               int64_t callerType, std::string& cacheRoot, bool& rootUsable) {
+  const char* tag = kDriverTag;
+  int status = 0;
+  std::string xml;
+  if (KwMessageTextForLog(request, xml))
+    worker.m_evDebug.DebugLvl(tag, 1, "AkamaiDownloadReq xml [%s]", xml.c_str());
+  else
+    worker.m_evDebug.DebugLvl(tag, 1, "Failed to serialize UpdatePatches::AkamaiDownloadReq");
+  if (!RequestIsComplete(request)) {
+    worker.m_evDebug.DebugLvl(tag, 1, "Invalid AkamaiDownloadReq xml params.");
+    status = kStatusInvalidRequest;
+  }
+  // The job writes only below an absolute software-cache root.
+  const std::string requestedRoot =
+      request.getUaClientInfo() != nullptr ? request.getUaClientInfo()->getCachePath() : "";
+  std::string rootWhy;
+  rootUsable = kwdownload::CacheRootOf(requestedRoot, callerType, cacheRoot, &rootWhy);
+  if (!rootUsable) {
+    worker.m_evDebug.DebugLvl(tag, 0, jobId,
+                              "Software cache root [%s] of the download request is refused (%s); "
+                              "nothing is downloaded",
+                              requestedRoot.c_str(), rootWhy.c_str());
+    status = kStatusInvalidRequest;
+  }
+  AnswerRequester(worker, tag, status);
+  worker.m_evDebug.DebugLvl(tag, 1, static_cast<long long>(worker.m_jobId),
+                            "Initiating download operation...");
+  return status;
+}
+
+// Where the job downloads from, as the request's download path and
+// configuration URL give it.
+struct MediaSource {
+  eProtocolType protocol = kProtocolUnknown;
+  std::string serverPath;
+  std::string configUrl;
+  bool usable = false;  // the path starts with "http://" or "https://"
+};
+
+// Reads the media source of the request (the scheme from the front of the
+// path), sets the job's media-access flag, clears its failed kinds and logs
+// the settings.
+MediaSource ReadMediaSource(CKwPatchesUpdateDBClient& worker,
+                            const UpdatePatches::AkamaiDownloadParams& params, long long jobId,
+                            const std::string& cacheRoot) {
+  const char* tag = kDriverTag;
+  MediaSource source;
+  const std::string downloadPath = params.getFileDownloadPath();
+  source.configUrl = params.getDownloadConfigURL();
+  source.usable = kwdownload::DownloadSourceOf(downloadPath, source.protocol, source.serverPath);
+  const std::string prefix = source.protocol == kProtocolHttps ? "https://" : "http://";
+  worker.m_failedSyncKinds = 0;  // the failed kinds of this job only
+  worker.m_bMediaAccessFlag = params.getDownloadFlag() != 0;
+  worker.m_evDebug.DebugLvl(tag, 1, jobId, "Protocol [%s]", source.usable ? prefix.c_str() : "");
+  worker.m_evDebug.DebugLvl(tag, 1, jobId, "FileDownloadPath [%s]",
+                            LoggedPath(prefix, source.serverPath).c_str());
+  worker.m_evDebug.DebugLvl(tag, 1, jobId, "DownloadConfigURL [%s]",
+                            KwMaskUrlForLog(source.configUrl).c_str());
+  worker.m_evDebug.DebugLvl(tag, 1, jobId, "FileDestDir [%s]", cacheRoot.c_str());
+  return source;
+}
+
+// The objects of one download job, made in this order and ended in reverse.
+struct DownloadJobObjects {
+  DownloadJobObjects(const MediaSource& source, const std::string& cacheRoot, bool mediaAccess,
+                     long long jobId)
+      : filesConfig(source.protocol, cacheRoot, source.serverPath, mediaAccess, false),
+        configUrlConfig(source.protocol, cacheRoot, source.configUrl, mediaAccess, false),
+        sink(EvDebugFileInstance(), "AutoInstall", static_cast<long>(jobId)),
+        dataManager(sink),
+        dependencyBuilder(sink),
+        cache(static_cast<uint64_t>(jobId), true) {
+    platform.findMainhostHostName(mainhost, sizeof(mainhost));
+  }
+
+  CMediaConfiguration filesConfig;
+  CMediaConfiguration configUrlConfig;
+  CPatchDebug sink;
+  CPatchDataManagerClient dataManager;
+  CFilesDependencyBuilder dependencyBuilder;
+  std::set<int> oses;
+  std::map<int, std::set<int> > packageIds;
+  FullVersion candidate;
+  std::string clientName;
+  tThreadPoolParams poolParams;
+  std::set<std::string> mediaFilesToDelete;
+  KWUpdateCache cache;
+  std::vector<UpdatePatches::UpdatePack> levels;
+  KWPlatformInfo platform;
+  char mainhost[1024] = {0};
+
+  IMediaAccess* media = nullptr;
+  KWJobCtrlClient* controller = nullptr;
+  std::unique_ptr<CPatchJobObjectClient> jobObject;
+  std::shared_ptr<tJobOnceFlags> onceFlags;
+  bool prepared = false;  // the media access, job control and job object are ready
+};
+
+// Makes the media access, the job control and the job object; the status.
+// job.prepared tells whether they are all ready.
+int PrepareJobObjects(CKwPatchesUpdateDBClient& worker, DownloadJobObjects& job,
+                      const MediaSource& source, const std::string& controlText,
+                      const std::string& cacheRoot, long long jobId) {
+  const char* tag = kDriverTag;
+  int status = 0;
+  if (!source.usable) {
+    // Only "http://" and "https://" lead to a download center.
+    worker.m_evDebug.DebugLvl(tag, 0, jobId, "Failed in configuring download URLs");
+    return kMediaErrBadUrl;
+  }
+  if ((status = CreateMediaAccess(job.filesConfig, job.configUrlConfig, job.sink, job.media)) !=
+      0) {
+    worker.m_evDebug.DebugLvl(tag, 0, jobId, "Failed in configuring download URLs");
+    return status;
+  }
+  if ((job.controller = new (std::nothrow) KWJobCtrlClient(0)) == nullptr) {
+    worker.m_evDebug.DebugLvl(tag, 1, "Failed to create a new KWJobCtrlClient object");
+    return -1;
+  }
+  if (job.controller->Init2(static_cast<uint64_t>(jobId), job.mainhost, kJobControlFlags,
+                            kPlatformTypeForJobControl, controlText, job.clientName) == 0) {
+    worker.m_evDebug.DebugLvl(tag, 1, "Failed to init the KWJobCtrlClient object");
+    job.controller->finishedWork(kFinishTimeoutMs);
+    delete job.controller;
+    job.controller = nullptr;
+    return -1;
+  }
+  job.jobObject.reset(new CPatchJobObjectClient(job.sink, *job.controller,
+                                                static_cast<uint64_t>(jobId)));
+  // The once-per-job events stay once across the release levels of this
+  // run; the flags go when the run ends.
+  job.onceFlags = tJobOnceFlags::ForJob(static_cast<uint64_t>(jobId));
+  // A quit stops a transfer in progress, not only the next one.
+  CPatchJobObjectClient* quitSource = job.jobObject.get();
+  job.media->SetCancelCheck([quitSource]() { return quitSource->CheckQuitFlag(); });
+  job.dataManager.SetSWCacheRoot(cacheRoot);
+  job.poolParams.maxThreads = 5;
+  job.poolParams.minThreads = 1;
+  job.poolParams.initialThreads = 1;
+  job.poolParams.idleMs = 6000;
+  job.poolParams.joinTimeout = 20000;
+  job.prepared = true;
+  return status;
+}
+
+// The target's service pack and release levels; false (status set, nothing
+// is processed, no media are removed) when the service pack is invalid.
+bool ReadTargetLevels(DownloadJobObjects& job, const UpdatePatches::FRConfig& target,
+                      int& status) {
+  if (!TargetServicePack(target, job.candidate)) {
+    status = kStatusInvalidServicePack;
+    job.sink.Debug(kDriverTag, "Invalid SP configuration for download.");
+    return false;
+  }
+  job.levels = kwdownload::ReleaseLevelsOf(target, job.sink);
+  return true;
+}
+
+// The files of one release level by kind, as the check phase found them.
+struct LevelFiles {
+  tRetrievalEntryMap packages, cuPacks, updates, appliances;
+  tApplianceFilesMap applianceMap;
+};
+
+// One release level under way: its retrieval client, the job's status and
+// whether the level failed.
+struct LevelRun {
+  CPatchDebug& sink;
+  CSoftwareRetrievalClient& client;
+  int& status;
+  bool levelFailed = false;
+
+  // Marks the level failed and records the generic failure unless an event
+  // is recorded already.
+  void Fail() {
+    levelFailed = true;
+    kwdownload::setGenericDownloadError(sink);
+  }
+};
+
+// The check phase of a level: the pending files of every kind, listed, and
+// the sides' check results recorded. False when the check failed.
+bool CheckLevelFiles(LevelRun& run, const UpdatePatches::FRConfig& target, long long jobId,
+                     LevelFiles& files, unsigned long& total) {
+  const char* tag = kDriverTag;
+  CPatchDebug& sink = run.sink;
+  sink.Debug(tag, "Start checksum calculation and comparison");
+  int result = run.client.CalculatePendingIncrementalFiles(
+      files.packages, files.cuPacks, files.updates, files.appliances, files.applianceMap);
+  run.status = result;
+  if (result != 0) {
+    sink.Debug(tag, "Failed to calculate the checksums with error code [%d]", result);
+    run.Fail();
+  }
+  total = kwdownload::getTotalNumOfFiles(files.packages, files.cuPacks, files.updates,
+                                         files.appliances, ApplianceOutcomesOf(files.applianceMap));
+  sink.Debug(tag, "End of checksum calculation and comparison");
+  kwdownload::showFilesList(sink, files.packages, kPatchTypePackages);
+  kwdownload::showFilesList(sink, files.cuPacks, kPatchTypeCUPacks);
+  kwdownload::showFilesList(sink, files.updates, kPatchTypeUpdates);
+  kwdownload::showFilesList(sink, files.appliances, kPatchTypeAppliance);
+  sink.Debug(tag, "Total files to be retrieved is [%lu], return value is [%d]", total, run.status);
+
+  UpdatePatches::AkamaiDownloadResp checkRecord;
+  UpdatePatches::SPVersion servicePack =
+      target.getSpVersion() != nullptr ? *target.getSpVersion() : UpdatePatches::SPVersion();
+  run.client.setInvalidAndSuccessfullSides(checkRecord, servicePack, files.packages, files.cuPacks,
+                                           files.updates, files.applianceMap);
+  SetAkamaiDownloadStatus(jobId, 0, checkRecord);
+  return run.status == 0;
+}
+
+// The get phase of a level: fetches the pending files while a progress
+// thread reports the count, until the phase ends.
+void GetLevelFiles(LevelRun& run, long long jobId, LevelFiles& files, unsigned long total) {
+  const char* tag = kDriverTag;
+  CPatchDebug& sink = run.sink;
+  CSoftwareRetrievalClient& client = run.client;
+  kwdownload::GetPhaseEnd getPhaseEnd;
+  if (total == 0) sink.Debug(tag, "No files needed for download");
+  std::thread progress([&client, jobId, &getPhaseEnd, total, &sink]() {
+    kwdownload::KWDGetPhaseProgress([&client]() { return client.GetNumFilesDownloaded(); }, jobId,
+                                    &getPhaseEnd, total, static_cast<IPatchEvent*>(&sink));
+  });
+  sink.Debug(tag, "Start actual file download:");
+  int result = client.GetIncrementalFile(files.packages, files.cuPacks, files.updates,
+                                         files.appliances, files.applianceMap);
+  run.status = result;
+  sink.Debug(tag, "File download complete with return value [%d]", result);
+  if (result != 0) {
+    sink.Debug(tag, "Failed to get the files with error code [%d]", result);
+    run.Fail();
+  }
+  getPhaseEnd.Set();
+  progress.join();
+}
+
+// The retrieval result of a level and the patching of the root files of
+// the sides that succeeded; a side that failed marks the level failed.
+// False when the result cannot be had.
+bool PatchLevelRootFiles(LevelRun& run, LevelFiles& files) {
+  const char* tag = kDriverTag;
+  CPatchDebug& sink = run.sink;
+  tSideList packagesSuccess, packagesFailed, cuPacksSuccess, cuPacksFailed, updatesSuccess,
+      updatesFailed;
+  std::map<std::string, tRetrievalEntry> failedAppliances;
+  int result = run.client.GetRetrievalResult(
+      files.packages, files.cuPacks, files.updates, packagesSuccess, packagesFailed,
+      cuPacksSuccess, cuPacksFailed, updatesSuccess, updatesFailed, failedAppliances);
+  if (result != 0) {
+    sink.Debug(tag, "Failed to retrieve download result with error code [%d]", result);
+    run.Fail();
+    if (run.status == 0) run.status = result;
+    return false;
+  }
+  auto allFailed = [&]() {
+    if (packagesSuccess.empty() && !packagesFailed.empty()) {
+      sink.Debug(tag, "All OSes download packages failed.");
+      run.Fail();
+      return true;
+    }
+    if (updatesSuccess.empty() && !updatesFailed.empty()) {
+      sink.Debug(tag, "All OSes download updates failed.");
+      run.Fail();
+      return true;
+    }
+    return false;
+  };
+  allFailed();
+  result = run.client.DoRootFilesPatching(packagesSuccess, cuPacksSuccess, updatesSuccess,
+                                          packagesFailed, cuPacksFailed, updatesFailed);
+  run.status = result;
+  if (result != 0) {
+    sink.Debug(tag, "Failed to do root files patching with error code [%d]", result);
+    run.Fail();
+  } else if (!allFailed() && !failedAppliances.empty()) {
+    sink.Debug(tag, "Following Applaince patches download failed: ");
+    run.Fail();
+  }
+  // A level with a failed side keeps the folders queued for deletion.
+  if (!packagesFailed.empty() || !cuPacksFailed.empty() || !updatesFailed.empty() ||
+      !failedAppliances.empty())
+    run.levelFailed = true;
+  return true;
+}
+
+// Records the media status of a level and the job-manager status of the
+// kinds that failed so far.
+void RecordLevelResult(CKwPatchesUpdateDBClient& worker, LevelRun& run,
+                       UpdatePatches::AkamaiDownloadReq& request, long long jobId) {
+  UpdatePatches::AkamaiDownloadResp resultRecord;
+  run.client.setDownloadMediaStatus(resultRecord, request, worker.m_failedSyncKinds);
+  SetAkamaiDownloadStatus(jobId, 0, resultRecord);
+  if (worker.m_failedSyncKinds > 0 && MaskStatus(worker.m_failedSyncKinds) != 0)
+    worker.m_sendStatusToMHDB = MaskStatus(worker.m_failedSyncKinds);
+}
+
+// Downloads one release level: check phase, get phase, root-file patching
+// and the level's result. The appliance files go with the first level that
+// records its result. False when the retrieval cannot start: no further
+// level is tried.
+bool DownloadReleaseLevel(CKwPatchesUpdateDBClient& worker, DownloadJobObjects& job,
+                          UpdatePatches::AkamaiDownloadReq& request,
+                          UpdatePatches::FRConfig& target, const UpdatePatches::UpdatePack& level,
+                          int64_t callerType, long long jobId,
+                          UpdatePatches::ApplianceFilesInfo*& applianceFiles, int& status) {
+  const char* tag = kDriverTag;
+  CPatchDebug& sink = job.sink;
+  job.candidate.Set(8, static_cast<int>(level.getPackNumber()));
+  job.candidate.Set(9, static_cast<int>(level.getTransactionId()));
+  kwdownload::SelectLevelOSes(target, level, job.oses, job.packageIds, sink);
+  job.dataManager.PopulateBinarySetIdToNewUpdateOSIdMap(&target);
+  job.dataManager.SetApplOSInfoList(request.getApplianceOSInfoList(), applianceFiles);
+
+  // The level's objects end in reverse order: the retrieval client
+  // first, then the check-file pool whose tasks use the get-file pool's
+  // clones, then the get-file pool, then the policy.
+  CPolicyProvider policy(job.oses, job.packageIds, kDownloadTypeDownload, job.candidate, "",
+                         job.poolParams, job.poolParams, true, static_cast<int>(callerType));
+  CPatchThreadPool getFilePool(sink);
+  CPatchThreadPool checkFilePool(sink);
+  CSoftwareRetrievalClient client(*job.jobObject, sink, job.dataManager, policy,
+                                  job.dependencyBuilder, checkFilePool, getFilePool, *job.media,
+                                  status);
+  const int eventsBefore = sink.IsSpecificErrorSet() ? 1 : 0;
+  LevelRun run{sink, client, status};
+
+  int result = client.Initialize();
+  if (result != 0) {
+    status = result;
+    sink.Debug(tag, "Failed to initialize Software Retrieval object with error code [%d]", result);
+    sink.Debug(tag, "Cannot connect to download center");
+    run.Fail();
+    client.SetLevelSucceeded(false);
+    return false;
+  }
+
+  LevelFiles files;
+  unsigned long total = 0;
+  if (!CheckLevelFiles(run, target, jobId, files, total)) {
+    client.SetLevelSucceeded(false);
+    return true;
+  }
+  GetLevelFiles(run, jobId, files, total);
+  if (!PatchLevelRootFiles(run, files)) {
+    client.SetLevelSucceeded(false);
+    return true;
+  }
+  RecordLevelResult(worker, run, request, jobId);
+  applianceFiles = nullptr;
+  // Folders queued for deletion go only after a level that succeeded
+  // throughout.
+  client.SetLevelSucceeded(!run.levelFailed && eventsBefore == 0 && !sink.IsSpecificErrorSet());
+  return true;
+}
+
+// Downloads the release levels in turn until one cannot start or the job is
+// to quit, then removes the media that have become obsolete (target may be
+// null only when there is no level).
+void DownloadReleaseLevels(CKwPatchesUpdateDBClient& worker, DownloadJobObjects& job,
+                           UpdatePatches::AkamaiDownloadReq& request,
+                           UpdatePatches::FRConfig* target, int64_t callerType, long long jobId,
+                           int& status) {
+  const char* tag = kDriverTag;
+  UpdatePatches::ApplianceFilesInfo* applianceFiles = request.getApplianceFiles();
+  for (const UpdatePatches::UpdatePack& level : job.levels) {
+    if (job.jobObject->CheckQuitFlag()) {
+      job.sink.DebugLvl(tag, 1, "Interrupt signal received quitting download.");
+      if (!job.sink.IsSpecificErrorSet())
+        job.sink.SetSpecificError(kEvtInterrupted, static_cast<KWJobStatus>(2), nullptr);
+      break;
+    }
+    if (!DownloadReleaseLevel(worker, job, request, *target, level, callerType, jobId,
+                              applianceFiles, status))
+      break;
+  }
+
+  // Obsolete media.
+  job.dataManager.GetWinMediaFilesToDel(job.mediaFilesToDelete);
+  job.cache.DeleteObsoleteMediaFromCache(job.mediaFilesToDelete, job.candidate, &request);
+}
+
+// Ends the job control, the job object and the media access, and records
+// the job's final event; the job's status (a job whose final event is a
+// failure never reports success).
+int RecordFinalDownloadStatus(DownloadJobObjects& job, long long jobId, int status) {
+  if (job.controller != nullptr) {
+    job.controller->finishedWorkWithoutExit(kFinishTimeoutMs);
+    delete job.controller;
+    job.controller = nullptr;
+  }
+  if (job.media != nullptr) job.media->SetCancelCheck(nullptr);
+  job.jobObject.reset();
+  if (job.media != nullptr) DestroyMediaAccess(job.media);
+  job.media = nullptr;
+  int eventId = 0;
+  KWJobStatus jobStatus = 0;
+  tErrorDetailsQueue details;
+  job.sink.GetErrorDetails(eventId, jobStatus, details);
+  if (status != 0 && eventId == 0) eventId = kwdownload::kEvtGenericDownloadFailure;
+  if (status == 0 && eventId != 0) status = eventId;
+  UpdatePatches::AkamaiDownloadResp final;
+  final.setDownloadStatus(eventId);
+  SetAkamaiDownloadStatus(jobId, 0, final);
+  return status;
+}
+
 }  // namespace
 
 int CKwPatchesUpdateDBClient::DownloadFilesFromAkamai(UpdatePatches::AkamaiDownloadReq* request) {
-  const char* tag = kDriverTag;
-  int status = 0;
-
-  // Acknowledgement and validation.
-  std::string xml;
-  if (KwMessageTextForLog(*request, xml))
-    m_evDebug.DebugLvl(tag, 1, "AkamaiDownloadReq xml [%s]", xml.c_str());
-  else
-    m_evDebug.DebugLvl(tag, 1, "Failed to serialize UpdatePatches::AkamaiDownloadReq");
-  if (!RequestIsComplete(*request)) {
-    m_evDebug.DebugLvl(tag, 1, "Invalid AkamaiDownloadReq xml params.");
-    status = kStatusInvalidRequest;
-  }
   const UpdatePatches::AkamaiDownloadParams emptyParams;
   const UpdatePatches::AkamaiDownloadParams& params =
       request->getDownloadParams() != nullptr ? *request->getDownloadParams() : emptyParams;
   const long long jobId = static_cast<long long>(request->getCdnJobId());
   const int64_t callerType = params.getDownloadType();
-  // The job writes only below an absolute software-cache root.
+
+  // Acknowledgement and validation.
   std::string cacheRoot;
-  const std::string requestedRoot =
-      request->getUaClientInfo() != nullptr ? request->getUaClientInfo()->getCachePath() : "";
-  std::string rootWhy;
-  const bool rootUsable = kwdownload::CacheRootOf(requestedRoot, callerType, cacheRoot, &rootWhy);
-  if (!rootUsable) {
-    m_evDebug.DebugLvl(tag, 0, jobId,
-                       "Software cache root [%s] of the download request is refused (%s); "
-                       "nothing is downloaded",
-                       requestedRoot.c_str(), rootWhy.c_str());
-    status = kStatusInvalidRequest;
-  }
-  if (m_pNetwork != nullptr && m_pNetwork->IsConnected()) {
-    UpdatePatches::GenericResponse answer;
-    answer.setErrorCode(status);
-    CTqError error = m_pNetwork->SendXMLMessage(&answer, 0, -1);
-    if (error.IsError())
-      m_evDebug.Error(tag, "Failed in sending XML message with error [%d:%s]", error.GetErrorCode(),
-                      error.AsString().c_str());
-  }
-  m_evDebug.DebugLvl(tag, 1, static_cast<long long>(m_jobId), "Initiating download operation...");
+  bool rootUsable = false;
+  int status =
+      AcknowledgeDownloadRequest(*this, *request, jobId, callerType, cacheRoot, rootUsable);
   if (!rootUsable) {
     UpdatePatches::AkamaiDownloadResp final;
     final.setDownloadStatus(kwdownload::kEvtGenericDownloadFailure);
@@ -366,260 +761,26 @@ int CKwPatchesUpdateDBClient::DownloadFilesFromAkamai(UpdatePatches::AkamaiDownl
     return status;
   }
 
-  // Media-source settings. The scheme is read from the front of the path.
+  // Media-source settings.
   const std::string controlText = request->getJobControlText();
-  const std::string downloadPath = params.getFileDownloadPath();
-  const std::string configUrl = params.getDownloadConfigURL();
-  eProtocolType protocol = kProtocolUnknown;
-  std::string serverPath;
-  const bool sourceUsable = kwdownload::DownloadSourceOf(downloadPath, protocol, serverPath);
-  const std::string prefix = protocol == kProtocolHttps ? "https://" : "http://";
-  m_failedSyncKinds = 0;  // the failed kinds of this job only
-  m_bMediaAccessFlag = params.getDownloadFlag() != 0;
-  m_evDebug.DebugLvl(tag, 1, jobId, "Protocol [%s]", sourceUsable ? prefix.c_str() : "");
-  m_evDebug.DebugLvl(tag, 1, jobId, "FileDownloadPath [%s]",
-                     LoggedPath(prefix, serverPath).c_str());
-  m_evDebug.DebugLvl(tag, 1, jobId, "DownloadConfigURL [%s]", KwMaskUrlForLog(configUrl).c_str());
-  m_evDebug.DebugLvl(tag, 1, jobId, "FileDestDir [%s]", cacheRoot.c_str());
+  const MediaSource source = ReadMediaSource(*this, params, jobId, cacheRoot);
 
   // Job objects.
-  CMediaConfiguration filesConfig(protocol, cacheRoot, serverPath, m_bMediaAccessFlag, false);
-  CMediaConfiguration configUrlConfig(protocol, cacheRoot, configUrl, m_bMediaAccessFlag, false);
-  CPatchDebug sink(EvDebugFileInstance(), "AutoInstall", static_cast<long>(jobId));
-  CPatchDataManagerClient dataManager(sink);
-  CFilesDependencyBuilder dependencyBuilder(sink);
-  std::set<int> oses;
-  std::map<int, std::set<int> > packageIds;
-  FullVersion candidate;
-  std::string clientName;
-  tThreadPoolParams poolParams;
-  std::set<std::string> mediaFilesToDelete;
-  KWUpdateCache cache(static_cast<uint64_t>(jobId), true);
-  std::vector<UpdatePatches::UpdatePack> levels;
-  KWPlatformInfo platform;
-  char mainhost[1024] = {0};
-  platform.findMainhostHostName(mainhost, sizeof(mainhost));
+  DownloadJobObjects job(source, cacheRoot, m_bMediaAccessFlag, jobId);
   GetClientNameFromMangledName(
       request->getUaClientInfo() != nullptr ? request->getUaClientInfo()->getMangledName() : "",
-      clientName);
-
-  IMediaAccess* media = nullptr;
-  KWJobCtrlClient* controller = nullptr;
-  std::unique_ptr<CPatchJobObjectClient> jobObject;
-  std::shared_ptr<tJobOnceFlags> onceFlags;
-  bool prepared = false;
-  if (!sourceUsable) {
-    // Only "http://" and "https://" lead to a download center.
-    m_evDebug.DebugLvl(tag, 0, jobId, "Failed in configuring download URLs");
-    status = kMediaErrBadUrl;
-  } else if ((status = CreateMediaAccess(filesConfig, configUrlConfig, sink, media)) != 0) {
-    m_evDebug.DebugLvl(tag, 0, jobId, "Failed in configuring download URLs");
-  } else if ((controller = new (std::nothrow) KWJobCtrlClient(0)) == nullptr) {
-    m_evDebug.DebugLvl(tag, 1, "Failed to create a new KWJobCtrlClient object");
-    status = -1;
-  } else if (controller->Init2(static_cast<uint64_t>(jobId), mainhost, kJobControlFlags,
-                               kPlatformTypeForJobControl, controlText, clientName) == 0) {
-    m_evDebug.DebugLvl(tag, 1, "Failed to init the KWJobCtrlClient object");
-    controller->finishedWork(kFinishTimeoutMs);
-    delete controller;
-    controller = nullptr;
-    status = -1;
-  } else {
-    jobObject.reset(new CPatchJobObjectClient(sink, *controller, static_cast<uint64_t>(jobId)));
-    // The once-per-job events stay once across the release levels of this
-    // run; the flags go when the run ends.
-    onceFlags = tJobOnceFlags::ForJob(static_cast<uint64_t>(jobId));
-    // A quit stops a transfer in progress, not only the next one.
-    CPatchJobObjectClient* quitSource = jobObject.get();
-    media->SetCancelCheck([quitSource]() { return quitSource->CheckQuitFlag(); });
-    dataManager.SetSWCacheRoot(cacheRoot);
-    poolParams.maxThreads = 5;
-    poolParams.minThreads = 1;
-    poolParams.initialThreads = 1;
-    poolParams.idleMs = 6000;
-    poolParams.joinTimeout = 20000;
-    prepared = true;
-  }
-  UpdatePatches::ApplianceFilesInfo* applianceFiles = request->getApplianceFiles();
+      job.clientName);
+  status = PrepareJobObjects(*this, job, source, controlText, cacheRoot, jobId);
 
   // Target service pack and release levels.
   UpdatePatches::FRConfig* target = request->getFrConfig();
-  if (prepared && target != nullptr) {
-    if (!TargetServicePack(*target, candidate)) {
-      status = kStatusInvalidServicePack;
-      sink.Debug(tag, "Invalid SP configuration for download.");
-      prepared = false;  // nothing is processed, no media are removed
-    } else {
-      levels = kwdownload::ReleaseLevelsOf(*target, sink);
-    }
-  }
+  if (job.prepared && target != nullptr && !ReadTargetLevels(job, *target, status))
+    job.prepared = false;  // nothing is processed, no media are removed
 
-  if (prepared) {
-    for (const UpdatePatches::UpdatePack& level : levels) {
-      if (jobObject->CheckQuitFlag()) {
-        sink.DebugLvl(tag, 1, "Interrupt signal received quitting download.");
-        if (!sink.IsSpecificErrorSet())
-          sink.SetSpecificError(kEvtInterrupted, static_cast<KWJobStatus>(2), nullptr);
-        break;
-      }
-      candidate.Set(8, static_cast<int>(level.getPackNumber()));
-      candidate.Set(9, static_cast<int>(level.getTransactionId()));
-      kwdownload::SelectLevelOSes(*target, level, oses, packageIds, sink);
-      dataManager.PopulateBinarySetIdToNewUpdateOSIdMap(target);
-      dataManager.SetApplOSInfoList(request->getApplianceOSInfoList(), applianceFiles);
-
-      // The level's objects end in reverse order: the retrieval client
-      // first, then the check-file pool whose tasks use the get-file pool's
-      // clones, then the get-file pool, then the policy.
-      CPolicyProvider policy(oses, packageIds, kDownloadTypeDownload, candidate, "", poolParams,
-                             poolParams, true, static_cast<int>(callerType));
-      CPatchThreadPool getFilePool(sink);
-      CPatchThreadPool checkFilePool(sink);
-      kwdownload::GetPhaseEnd getPhaseEnd;
-      CSoftwareRetrievalClient client(*jobObject, sink, dataManager, policy, dependencyBuilder,
-                                      checkFilePool, getFilePool, *media, status);
-      const int eventsBefore = sink.IsSpecificErrorSet() ? 1 : 0;
-      bool levelFailed = false;
-      auto fail = [&]() {
-        levelFailed = true;
-        kwdownload::setGenericDownloadError(sink);
-      };
-
-      int result = client.Initialize();
-      if (result != 0) {
-        status = result;
-        sink.Debug(tag, "Failed to initialize Software Retrieval object with error code [%d]",
-                   result);
-        sink.Debug(tag, "Cannot connect to download center");
-        fail();
-        client.SetLevelSucceeded(false);
-        break;
-      }
-
-      tRetrievalEntryMap packages, cuPacks, updates, appliances;
-      tApplianceFilesMap applianceMap;
-      sink.Debug(tag, "Start checksum calculation and comparison");
-      result = client.CalculatePendingIncrementalFiles(packages, cuPacks, updates, appliances,
-                                                       applianceMap);
-      status = result;
-      if (result != 0) {
-        sink.Debug(tag, "Failed to calculate the checksums with error code [%d]", result);
-        fail();
-      }
-      const unsigned long total = kwdownload::getTotalNumOfFiles(
-          packages, cuPacks, updates, appliances, ApplianceOutcomesOf(applianceMap));
-      sink.Debug(tag, "End of checksum calculation and comparison");
-      kwdownload::showFilesList(sink, packages, kPatchTypePackages);
-      kwdownload::showFilesList(sink, cuPacks, kPatchTypeCUPacks);
-      kwdownload::showFilesList(sink, updates, kPatchTypeUpdates);
-      kwdownload::showFilesList(sink, appliances, kPatchTypeAppliance);
-      sink.Debug(tag, "Total files to be retrieved is [%lu], return value is [%d]", total, status);
-
-      UpdatePatches::AkamaiDownloadResp checkRecord;
-      UpdatePatches::SPVersion servicePack =
-          target->getSpVersion() != nullptr ? *target->getSpVersion() : UpdatePatches::SPVersion();
-      client.setInvalidAndSuccessfullSides(checkRecord, servicePack, packages, cuPacks, updates,
-                                           applianceMap);
-      SetAkamaiDownloadStatus(jobId, 0, checkRecord);
-      if (status != 0) {
-        client.SetLevelSucceeded(false);
-        continue;
-      }
-
-      if (total == 0) sink.Debug(tag, "No files needed for download");
-      std::thread progress([&client, jobId, &getPhaseEnd, total, &sink]() {
-        kwdownload::KWDGetPhaseProgress([&client]() { return client.GetNumFilesDownloaded(); },
-                                        jobId, &getPhaseEnd, total,
-                                        static_cast<IPatchEvent*>(&sink));
-      });
-      sink.Debug(tag, "Start actual file download:");
-      result = client.GetIncrementalFile(packages, cuPacks, updates, appliances, applianceMap);
-      status = result;
-      sink.Debug(tag, "File download complete with return value [%d]", result);
-      if (result != 0) {
-        sink.Debug(tag, "Failed to get the files with error code [%d]", result);
-        fail();
-      }
-      getPhaseEnd.Set();
-      progress.join();
-
-      tSideList packagesSuccess, packagesFailed, cuPacksSuccess, cuPacksFailed, updatesSuccess,
-          updatesFailed;
-      std::map<std::string, tRetrievalEntry> failedAppliances;
-      result = client.GetRetrievalResult(packages, cuPacks, updates, packagesSuccess,
-                                         packagesFailed, cuPacksSuccess, cuPacksFailed,
-                                         updatesSuccess, updatesFailed, failedAppliances);
-      if (result != 0) {
-        sink.Debug(tag, "Failed to retrieve download result with error code [%d]", result);
-        fail();
-        if (status == 0) status = result;
-        client.SetLevelSucceeded(false);
-        continue;
-      }
-      auto allFailed = [&]() {
-        if (packagesSuccess.empty() && !packagesFailed.empty()) {
-          sink.Debug(tag, "All OSes download packages failed.");
-          fail();
-          return true;
-        }
-        if (updatesSuccess.empty() && !updatesFailed.empty()) {
-          sink.Debug(tag, "All OSes download updates failed.");
-          fail();
-          return true;
-        }
-        return false;
-      };
-      allFailed();
-      result = client.DoRootFilesPatching(packagesSuccess, cuPacksSuccess, updatesSuccess,
-                                          packagesFailed, cuPacksFailed, updatesFailed);
-      status = result;
-      if (result != 0) {
-        sink.Debug(tag, "Failed to do root files patching with error code [%d]", result);
-        fail();
-      } else if (!allFailed() && !failedAppliances.empty()) {
-        sink.Debug(tag, "Following Applaince patches download failed: ");
-        fail();
-      }
-      // A level with a failed side keeps the folders queued for deletion.
-      if (!packagesFailed.empty() || !cuPacksFailed.empty() || !updatesFailed.empty() ||
-          !failedAppliances.empty())
-        levelFailed = true;
-
-      UpdatePatches::AkamaiDownloadResp resultRecord;
-      client.setDownloadMediaStatus(resultRecord, *request, m_failedSyncKinds);
-      SetAkamaiDownloadStatus(jobId, 0, resultRecord);
-      applianceFiles = nullptr;
-      if (m_failedSyncKinds > 0 && MaskStatus(m_failedSyncKinds) != 0)
-        m_sendStatusToMHDB = MaskStatus(m_failedSyncKinds);
-      // Folders queued for deletion go only after a level that succeeded
-      // throughout.
-      client.SetLevelSucceeded(!levelFailed && eventsBefore == 0 && !sink.IsSpecificErrorSet());
-    }
-
-    // Obsolete media.
-    dataManager.GetWinMediaFilesToDel(mediaFilesToDelete);
-    cache.DeleteObsoleteMediaFromCache(mediaFilesToDelete, candidate, request);
-  }
+  if (job.prepared) DownloadReleaseLevels(*this, job, *request, target, callerType, jobId, status);
 
   // Final status.
-  if (controller != nullptr) {
-    controller->finishedWorkWithoutExit(kFinishTimeoutMs);
-    delete controller;
-  }
-  if (media != nullptr) media->SetCancelCheck(nullptr);
-  jobObject.reset();
-  if (media != nullptr) DestroyMediaAccess(media);
-  int eventId = 0;
-  KWJobStatus jobStatus = 0;
-  tErrorDetailsQueue details;
-  sink.GetErrorDetails(eventId, jobStatus, details);
-  if (status != 0 && eventId == 0) eventId = kwdownload::kEvtGenericDownloadFailure;
-  // A job whose final event is a failure never reports success.
-  if (status == 0 && eventId != 0) status = eventId;
-  UpdatePatches::AkamaiDownloadResp final;
-  final.setDownloadStatus(eventId);
-  SetAkamaiDownloadStatus(jobId, 0, final);
-  return status;
+  return RecordFinalDownloadStatus(job, jobId, status);
 }
 
 // ---------------------------------------------------------------------------
@@ -683,14 +844,7 @@ bool CKwPatchesUpdateDBClient::ProcessSelfPatchingRequest(CNMessageBase* message
     std::string name;
     if (ClientNameOf(*operation, name)) m_strClientName = name;
   }
-  if (m_pNetwork != nullptr && m_pNetwork->IsConnected()) {
-    UpdatePatches::GenericResponse answer;
-    answer.setErrorCode(replyCode);
-    CTqError error = m_pNetwork->SendXMLMessage(&answer, 0, -1);
-    if (error.IsError())
-      m_evDebug.Error(tag, "Failed in sending XML message with error [%d:%s]", error.GetErrorCode(),
-                      error.AsString().c_str());
-  }
+  AnswerRequester(*this, tag, replyCode);
   if (replyCode != 0) {
     disconnect();
     return false;
@@ -724,21 +878,15 @@ bool CKwPatchesUpdateDBClient::ProcessSelfPatchingRequest(CNMessageBase* message
       std::memcpy(folder, folderText.c_str(), folderText.size() + 1);
       checked = CheckDiskSpace(folder, required, available);
     }
-    if (!checked) {
+    const char* shortOfSpace = !checked ? "Fail to check available disk space"
+                               : available < required ? "Not enough Disk Space avilable"
+                                                      : nullptr;
+    if (shortOfSpace != nullptr) {
       m_evDebug.DebugLvl(tag, 0,
-                         "Fail to check available disk space on [%s], Minimum of [%lu] KB space "
-                         "is required, and currently [%lu] KB is available",
-                         folderText.c_str(), required, available);
-      report(kEvtDiskSpaceUnknown, "", 0);
-      disconnect();
-      return false;
-    }
-    if (available < required) {
-      m_evDebug.DebugLvl(tag, 0,
-                         "Not enough Disk Space avilable on [%s], Minimum of [%lu] KB space is "
-                         "required, and currently [%lu] KB is available",
-                         folderText.c_str(), required, available);
-      report(kEvtDiskSpaceShort, "", 0);
+                         "%s on [%s], Minimum of [%lu] KB space is required, and currently [%lu] "
+                         "KB is available",
+                         shortOfSpace, folderText.c_str(), required, available);
+      report(!checked ? kEvtDiskSpaceUnknown : kEvtDiskSpaceShort, "", 0);
       disconnect();
       return false;
     }

@@ -18,11 +18,13 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <string>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -381,6 +383,115 @@ TEST_F(CacheLock, OwnLockFileIsReplacedNotWrittenThrough) {
   ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", again, job, true, true, false), 3);
   EXPECT_EQ(again, own);
   EXPECT_EQ(Names(folder).size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// The holder of a granted lock file.
+
+// What the holders' reports were told, in order: the path and whether the
+// delete failed.
+struct ReleaseLog {
+  std::vector<std::pair<std::string, bool>> seen;
+  SwCacheLockFile::Report Report() {
+    return [this](const std::string& path, const CTqError& error) {
+      seen.emplace_back(path, error.IsError());
+    };
+  }
+};
+
+TEST_F(CacheLock, HeldLockFileGoesAtScopeEndAndOnceOnly) {
+  ReleaseLog log;
+  std::string path;
+  ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 401, true, false, false), 3);
+  {
+    SwCacheLockFile lock(path, log.Report());
+    EXPECT_TRUE(lock.Held());
+    EXPECT_EQ(lock.Path(), path);
+    EXPECT_TRUE(PathExists(path));
+  }
+  EXPECT_FALSE(PathExists(path));
+  ASSERT_EQ(log.seen.size(), 1u);
+  EXPECT_EQ(log.seen[0], std::make_pair(path, false));
+
+  // An explicit release deletes the file; the end of the holder then does
+  // nothing more, even when a file of that name has come back meanwhile.
+  ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 402, true, false, false), 3);
+  {
+    SwCacheLockFile lock(path, log.Report());
+    lock.Release();
+    EXPECT_FALSE(lock.Held());
+    EXPECT_FALSE(PathExists(path));
+    WriteTextFile(path, "someone else's");
+  }
+  EXPECT_EQ(ReadTextFile(path), "someone else's");
+  EXPECT_EQ(log.seen.size(), 2u);
+
+  // A lock file that is gone already is passed over without a report.
+  {
+    SwCacheLockFile lock(locks_ + "/ua1/WriteLocks/P1_J1.lock", log.Report());
+  }
+  EXPECT_EQ(log.seen.size(), 2u);
+}
+
+TEST_F(CacheLock, MovedLockFileIsReleasedByItsNewHolderOnly) {
+  ReleaseLog log;
+  std::string first, second;
+  ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", first, 411, true, false, false), 3);
+  ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua2", second, 412, true, false, false), 3);
+
+  std::vector<SwCacheLockFile> held;
+  {
+    SwCacheLockFile lock(first, log.Report());
+    held.push_back(std::move(lock));
+    EXPECT_FALSE(lock.Held());
+  }
+  // The moved-from holder's end released nothing.
+  EXPECT_TRUE(PathExists(first));
+  EXPECT_TRUE(log.seen.empty());
+  held.emplace_back(second, log.Report());
+  // The vector grew: the first lock was moved again, not released.
+  EXPECT_TRUE(PathExists(first));
+  EXPECT_TRUE(PathExists(second));
+  EXPECT_TRUE(log.seen.empty());
+
+  held[0].Release();
+  EXPECT_FALSE(PathExists(first));
+  ASSERT_EQ(log.seen.size(), 1u);
+
+  // A holder that takes over another's releases its own first.
+  ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", first, 411, true, false, false), 3);
+  SwCacheLockFile taker(first, log.Report());
+  taker = std::move(held[1]);
+  EXPECT_FALSE(PathExists(first));
+  EXPECT_TRUE(PathExists(second));
+  ASSERT_EQ(log.seen.size(), 2u);
+  EXPECT_EQ(log.seen[1].first, first);
+
+  held.clear();
+  EXPECT_TRUE(PathExists(second));
+  taker = SwCacheLockFile();
+  EXPECT_FALSE(PathExists(second));
+  ASSERT_EQ(log.seen.size(), 3u);
+  EXPECT_EQ(log.seen[2], std::make_pair(second, false));
+}
+
+TEST_F(CacheLock, LockFileReleasedUnderItsUnixFormWhenAsked) {
+  // The holder tests the path as taken, then deletes and reports its form
+  // with '/' separators.
+  ReleaseLog log;
+  std::string folder = host_ + "/held";
+  ASSERT_TRUE(recursiveCreateDir((folder + "/sub").c_str()));
+  std::string taken = folder + "\\sub\\P1_J1.lock";
+  std::string unixForm = folder + "/sub/P1_J1.lock";
+  WriteTextFile(taken, "as taken");
+  WriteTextFile(unixForm, "unix form");
+  {
+    SwCacheLockFile lock(taken, log.Report(), true);
+  }
+  EXPECT_TRUE(PathExists(taken));
+  EXPECT_FALSE(PathExists(unixForm));
+  ASSERT_EQ(log.seen.size(), 1u);
+  EXPECT_EQ(log.seen[0], std::make_pair(unixForm, false));
 }
 
 // ---------------------------------------------------------------------------

@@ -646,6 +646,47 @@ TEST_F(SelfPatchingTest, FailedDownloadLaunchesNothing) {
   EXPECT_TRUE(kwtest::TreeContents(cacheRoot).empty());
 }
 
+// A cache folder without the stated space, or one whose space cannot be
+// told, stops the job before the download with its own event and line.
+TEST_F(SelfPatchingTest, ShortOrUnknownSpaceStopsBeforeTheDownload) {
+  kwtest::GeneratedRelease release;
+  const std::string longFolder = cacheRoot + "/" + std::string(5000, 'x');
+  struct Case {
+    long long job;
+    std::string folder;
+    int64_t event;
+    std::string line;
+  } cases[] = {
+      {0x100001c87LL, cacheRoot, 0x44000012,
+       "Not enough Disk Space avilable on [" + cacheRoot + "], Minimum of [" +
+           std::to_string(1ULL << 50) + "] KB space is required, and currently ["},
+      {0x100001c88LL, longFolder, 0x44000013,
+       "Fail to check available disk space on [" + longFolder + "], Minimum of [" +
+           std::to_string(1ULL << 50) + "] KB space is required, and currently [0] KB is "
+           "available"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    UpdatePatches::SelfPatchingReq request =
+        Request(release, c.job, "http://127.0.0.1:" + std::to_string(kwtest::FreeLoopbackPort()));
+    request.getOperation()->getUpdateInfo()->setSpaceRequired(1LL << 50);
+    request.getOperation()->getRemClientInfo()->setCachePath(c.folder);
+    // One answer only: the job stops before the download answers again.
+    std::unique_ptr<CKwNetwork> session = Session();
+    ASSERT_TRUE(session);
+    ASSERT_FALSE(session->SendXMLMessage(&request, 0, -1).IsError());
+    std::unique_ptr<CNMessageBase> ack = kwtest::ReceiveXml(*session, 240);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(0, ack->getint64(UpdatePatches::GenericResponse::kFieldErrorCode));
+    std::vector<int64_t> events = Events(c.job, 1);
+    ASSERT_EQ(1u, events.size()) << UaLog();
+    EXPECT_EQ(c.event, events[0]);
+    EXPECT_NE(std::string::npos, UaLog().find(c.line)) << UaLog();
+    EXPECT_EQ(1u, Events(c.job, 2, 2).size());
+  }
+  EXPECT_TRUE(kwtest::TreeContents(cacheRoot).empty());
+}
+
 }  // namespace
 
 namespace {
