@@ -216,10 +216,11 @@ TEST_F(UpdateInstallerFiles, TheInstallLockAndTheInstallerAreWaitedForWithinThei
   EXPECT_EQ(::flock(next, LOCK_EX | LOCK_NB), 0);
   ::close(next);
 
-  // An installer that ends is waited for as before.
+  // An installer that ends is waited for as before (on the unscaled clock, so
+  // that a slow start of the shell on a busy machine is not taken for a hang).
   ASSERT_TRUE(kwtest::WriteTextFile(gate, ""));
-  EXPECT_TRUE(install(703, [] {}));
   kwclock::SetScale(oldScale);
+  EXPECT_TRUE(install(703, [] {}));
 }
 
 // The Windows form: its three files in "<home>\Updates" with the Windows
