@@ -149,7 +149,7 @@ class DownloadJobTest : public clienttest::MainhostClientTest {
   std::map<std::string, int> Requests() {
     std::map<std::string, int> out;
     const std::string log = center->Sub("nginx/access.log");
-    std::istringstream in(kwtest::ReadTextFile(log));
+    std::istringstream in(kwtest::SettledAccessLog(log));
     std::string line;
     while (std::getline(in, line)) {
       size_t blank = line.find(' ');

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -365,6 +366,24 @@ void ScriptedServer::Answer(int fd) {
     }
   }
   close(fd);
+}
+
+std::string SettledAccessLog(const std::string& path) {
+  auto read = [&path]() {
+    std::ifstream in(path.c_str(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  std::string last = read();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string now = read();
+    if (now == last) break;
+    last = std::move(now);
+  }
+  return last;
 }
 
 }  // namespace kwtest

@@ -86,6 +86,12 @@ class NginxCenter {
   std::string m_tlsHost;
 };
 
+// The text of an nginx access log once it has settled. nginx writes a
+// request's line after it has sent the answer, so on a busy machine the last
+// line can come a little after the client has the whole body: the log is
+// read until it has not changed for a tenth of a second (at most 5 s).
+std::string SettledAccessLog(const std::string& path);
+
 // A small HTTP/1.1 server on loopback answering each path by its script
 // (unknown paths: 404). One request per connection.
 class ScriptedServer {

@@ -128,7 +128,7 @@ class ApplianceKit {
 
   // Requests nginx answered for a path of the download center.
   int Requests(const std::string& path) {
-    std::istringstream in(kwtest::ReadTextFile(host.Sub("nginx") + "/access.log"));
+    std::istringstream in(kwtest::SettledAccessLog(host.Sub("nginx") + "/access.log"));
     std::string line;
     int n = 0;
     while (std::getline(in, line))
@@ -136,7 +136,7 @@ class ApplianceKit {
     return n;
   }
   int AllRequests() {
-    std::istringstream in(kwtest::ReadTextFile(host.Sub("nginx") + "/access.log"));
+    std::istringstream in(kwtest::SettledAccessLog(host.Sub("nginx") + "/access.log"));
     std::string line;
     int n = 0;
     while (std::getline(in, line)) ++n;

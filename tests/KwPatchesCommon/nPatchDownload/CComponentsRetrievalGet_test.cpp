@@ -237,7 +237,7 @@ TEST(RetrievalGet, EveryListedFileIsFetchedOnceWhenFetchesEndOutOfOrder) {
   std::map<std::string, int> listed;
   for (const auto& record : run.lists.entry.m_retrievedFiles) ++listed[record.getRelativePath()];
   std::map<std::string, int> asked;
-  std::istringstream log(kwtest::ReadTextFile(kit.host.Sub("nginx") + "/access.log"));
+  std::istringstream log(kwtest::SettledAccessLog(kit.host.Sub("nginx") + "/access.log"));
   for (std::string line; std::getline(log, line);) ++asked[line.substr(line.find(' ') + 1)];
   EXPECT_EQ(contents.size(), listed.size());
   for (const auto& file : contents) {
