@@ -294,8 +294,8 @@ struct FolderEntry {
 std::shared_ptr<DirHandle> OpenWalkedFolder(ParallelWalk& walk, WalkUnit& unit) {
   WalkFolder& folder = *unit.folder;
   if (unit.open) return std::move(unit.dir);
-  int opened = ::openat(unit.dir->fd, folder.name.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int opened =
+      ::openat(unit.dir->fd, folder.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (opened < 0) {
     if (errno != ENOENT)  // removed meanwhile: nothing to walk
       FailFolder(walk, folder, CTqError::FromErrno(errno, folder.path));

@@ -293,8 +293,8 @@ bool DeleteAdditionalFiles(const ContentsDeletion& d, const std::string& folder,
   d.logger.DebugJob(1, kDeleteContentsTag, d.job, "Deleting additional %s files from [%s]", kind,
                     folder.c_str());
   if ((checkFolder && d.RefusedBelow(folder)) || !d.cache.DeleteFilesFromVec(folder, &files)) {
-    d.logger.DebugJob(1, kDeleteContentsTag, d.job, "Failed to delete additional %s files from [%s]",
-                      kind, folder.c_str());
+    d.logger.DebugJob(1, kDeleteContentsTag, d.job,
+                      "Failed to delete additional %s files from [%s]", kind, folder.c_str());
     return false;
   }
   return true;
@@ -452,7 +452,8 @@ bool KWUpdateCache::DeleteLocalCacheContents(UpdatePatches::CacheOpReq request) 
   if (releases.empty()) {
     logger.DebugJob(1, tag, job, "Release and OS list is empty");
   } else {
-    const ContentsDeletion deletion{*this, logger, job, ConfinedCachePath(request, logger, job, tag),
+    const ContentsDeletion deletion{*this, logger, job,
+                                    ConfinedCachePath(request, logger, job, tag),
                                     static_cast<int>(request.getCacheOpcode())};
     if (deletion.cachePath.empty()) return false;
     const int mhRelease = getMHReleaseID();

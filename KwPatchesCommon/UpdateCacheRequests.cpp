@@ -438,8 +438,8 @@ bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpR
                         releaseName.c_str());
         continue;
       }
-      if (!ListOsFolder(*this, tag, releaseFolder, releaseName, releaseId, osId,
-                        kRequestedOsLines, reply, osFiles))
+      if (!ListOsFolder(*this, tag, releaseFolder, releaseName, releaseId, osId, kRequestedOsLines,
+                        reply, osFiles))
         failed = true;
     }
     if (!osFiles.empty()) {
@@ -476,10 +476,9 @@ struct CompleteListing {
 // holds nothing, or a name that is no feature-release folder name (the
 // reply's error text; the listing fails).
 bool SelectFeatureRelease(KWUpdateCache& cache, const char* tag,
-                          const UpdatePatches::FilesForRel& entry,
-                          const std::string& releaseFolder, const std::string& releaseName,
-                          std::string& base, CompleteListing& listing,
-                          UpdatePatches::CacheOpReq& reply) {
+                          const UpdatePatches::FilesForRel& entry, const std::string& releaseFolder,
+                          const std::string& releaseName, std::string& base,
+                          CompleteListing& listing, UpdatePatches::CacheOpReq& reply) {
   EvEvent& logger = cache.GetLogger();
   const long long job = static_cast<long long>(cache.GetJobId());
   logger.DebugJob(2, tag, job, "Processing MH release ID");
@@ -549,8 +548,7 @@ void ListReleaseEntry(KWUpdateCache& cache, const char* tag,
 // Names in the reply the feature-release folders of the current release that
 // no entry of the request named (nothing when the entries named none).
 void AddObsoleteFeatureReleaseFolders(EvEvent& logger, long long job, const char* tag,
-                                      const std::string& cachePath,
-                                      const std::string& currentName,
+                                      const std::string& cachePath, const std::string& currentName,
                                       const std::vector<std::string>& collected,
                                       UpdatePatches::CacheOpReq& reply) {
   if (collected.empty()) return;
@@ -624,8 +622,8 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
     // The entries of this release at the head of the request.
     for (size_t k = 0; k < wanted.size() && static_cast<int>(wanted[k].getReleaseId()) == releaseId;
          ++k)
-      ListReleaseEntry(*this, tag, wanted[k], releaseId, currentRelease, releaseName,
-                       releaseFolder, osFiles, listing, reply);
+      ListReleaseEntry(*this, tag, wanted[k], releaseId, currentRelease, releaseName, releaseFolder,
+                       osFiles, listing, reply);
   }
   kwcache::SetListField(reply, kReleaseFileListsField, listing.result);
 

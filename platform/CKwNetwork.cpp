@@ -749,8 +749,8 @@ CTqError CKwNetwork::SendFileOffer(uint32_t msgId, const std::vector<uint8_t>& r
                                    OutgoingFile& file, int timeoutSec, bool& timedOut) {
   kwclock::Deadline offerDeadline(HostMs(timeoutSec));
   if (!file.eager)
-    return SendFrame(kwnet::FK_XDR, msgId, record.data(), record.size(), offerDeadline,
-                     timeoutSec, timedOut, false);
+    return SendFrame(kwnet::FK_XDR, msgId, record.data(), record.size(), offerDeadline, timeoutSec,
+                     timedOut, false);
   // A small file goes with its offer: read it whole first, so that a read
   // failure stops it before anything is sent.
   std::vector<uint8_t> small(static_cast<size_t>(file.total));
@@ -822,8 +822,8 @@ CTqError CKwNetwork::StreamFilePieces(OutgoingFile& file, int timeoutSec, bool& 
     ssize_t n = ::read(file.fd, piece.get(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      file.readError = n == 0 ? "the file became shorter while it was sent"
-                              : std::string(std::strerror(errno));
+      file.readError =
+          n == 0 ? "the file became shorter while it was sent" : std::string(std::strerror(errno));
       break;
     }
     file.crc = kwnet::Crc32c(file.crc, piece.get(), static_cast<size_t>(n));

@@ -51,6 +51,8 @@ class KwXmlCodec {
                            CNMessageBase& message, int depth, std::string& scratch,
                            kwxmldirect::ClassCache& classes);
   // One field element of the direct reader, from its '<' to its end, into message.
+  // It and the bodies below are built into the loop of directFields
+  // (KW_XML_IN_LINE), which keeps the cursor in registers.
   static bool directField(kwxmldirect::Cursor& c, CNMessageBase& message, int depth,
                           std::string& scratch, kwxmldirect::ClassCache& classes);
   // The bodies of the field kinds; name is the field element's name, empty
@@ -1060,6 +1062,9 @@ using kwxmldirect::Cursor;
 using kwxmldirect::Span;
 using kwxmldirect::TagAttrs;
 
+// The steps of the direct reader are compiled into the loop that calls them.
+#define KW_XML_IN_LINE inline __attribute__((always_inline))
+
 bool KwXmlCodec::directText(const Span& text, const Span& b, std::string& out) {
   int base64 = 0;
   if (b.set() && (!kwxmldirect::smallNumber(b, base64) || base64 > 1 || b.end - b.p != 1))
@@ -1069,8 +1074,8 @@ bool KwXmlCodec::directText(const Span& text, const Span& b, std::string& out) {
   return true;
 }
 
-bool KwXmlCodec::directInts(Cursor& c, const Span& name, bool empty, KwFieldKind kind,
-                            Field& field, std::string& scratch) {
+KW_XML_IN_LINE bool KwXmlCodec::directInts(Cursor& c, const Span& name, bool empty,
+                                           KwFieldKind kind, Field& field, std::string& scratch) {
   Span text;
   text.p = text.end = c.p;
   if (!empty && !c.text(name, text, scratch)) return false;
@@ -1089,8 +1094,9 @@ bool KwXmlCodec::directInts(Cursor& c, const Span& name, bool empty, KwFieldKind
   }
 }
 
-bool KwXmlCodec::directTextField(Cursor& c, const Span& name, const TagAttrs& a, bool empty,
-                                 KwFieldKind kind, Field& field, std::string& scratch) {
+KW_XML_IN_LINE bool KwXmlCodec::directTextField(Cursor& c, const Span& name, const TagAttrs& a,
+                                                bool empty, KwFieldKind kind, Field& field,
+                                                std::string& scratch) {
   Span text;
   text.p = text.end = c.p;
   if (!empty && !c.text(name, text, scratch)) return false;
@@ -1102,9 +1108,9 @@ bool KwXmlCodec::directTextField(Cursor& c, const Span& name, const TagAttrs& a,
   return true;
 }
 
-bool KwXmlCodec::directObject(Cursor& c, const Span& name, const TagAttrs& a, bool empty,
-                              const KwFieldDef* declared, Field& field, int depth,
-                              std::string& scratch, ClassCache& classes) {
+KW_XML_IN_LINE bool KwXmlCodec::directObject(Cursor& c, const Span& name, const TagAttrs& a,
+                                             bool empty, const KwFieldDef* declared, Field& field,
+                                             int depth, std::string& scratch, ClassCache& classes) {
   uint32_t tag = 0;
   if (!a.tag.set() || !parseHex(a.tag.p, a.tag.end, tag) || tag == 0) return false;
   if (declared && declared->elemTag != 0 && declared->elemTag != tag) return false;
@@ -1115,9 +1121,10 @@ bool KwXmlCodec::directObject(Cursor& c, const Span& name, const TagAttrs& a, bo
   return true;
 }
 
-bool KwXmlCodec::directObjectList(Cursor& c, const Span& name, bool empty,
-                                  const KwFieldDef* declared, Field& field, int depth,
-                                  std::string& scratch, ClassCache& classes) {
+KW_XML_IN_LINE bool KwXmlCodec::directObjectList(Cursor& c, const Span& name, bool empty,
+                                                 const KwFieldDef* declared, Field& field,
+                                                 int depth, std::string& scratch,
+                                                 ClassCache& classes) {
   const uint32_t want = declared ? declared->elemTag : 0;
   field.objs.reset(new CNObjectList(want));
   if (empty) return true;
@@ -1136,8 +1143,8 @@ bool KwXmlCodec::directObjectList(Cursor& c, const Span& name, bool empty,
   });
 }
 
-bool KwXmlCodec::directTextList(Cursor& c, const Span& name, bool empty, Field& field,
-                                std::string& scratch) {
+KW_XML_IN_LINE bool KwXmlCodec::directTextList(Cursor& c, const Span& name, bool empty,
+                                               Field& field, std::string& scratch) {
   if (empty) return true;
   static const char kS[] = "s";
   static const Span kEntry = {kS, kS + 1};
@@ -1150,8 +1157,8 @@ bool KwXmlCodec::directTextList(Cursor& c, const Span& name, bool empty, Field& 
   });
 }
 
-bool KwXmlCodec::directField(Cursor& c, CNMessageBase& message, int depth, std::string& scratch,
-                             ClassCache& classes) {
+KW_XML_IN_LINE bool KwXmlCodec::directField(Cursor& c, CNMessageBase& message, int depth,
+                                            std::string& scratch, ClassCache& classes) {
   Span name;
   if (!c.take('<') || !c.name(name)) return false;
   KwFieldKind kind;

@@ -107,7 +107,6 @@ class Writer : public NestedWalk<Writer> {
     put32(0);
   }
 
-
  private:
   void fail(const std::string& why) {
     if (m_ok) {
@@ -288,7 +287,6 @@ class Reader : public NestedWalk<Reader> {
     uint32_t v = get32("address");
     if (m_ok && v != 0) fail("an address that must be 0 is set", at);
   }
-
 
   void fail(const std::string& why, size_t at) {
     if (m_ok) {
