@@ -281,58 +281,70 @@ void FailFolder(ParallelWalk& walk, WalkFolder& folder, const CTqError& error) {
   walk.context->allOk->store(false);
 }
 
-// Reads a folder: its entries in walk order, then its files in runs and its
-// sub-folders as units of their own.
-void ReadFolder(ParallelWalk& walk, WalkUnit& unit) {
+// An entry of a folder as the folder gives it.
+struct FolderEntry {
+  std::string name;
+  unsigned char type;
+};
+
+// The handle of the folder of a reading unit: the one the unit holds, or the
+// folder opened below its parent without following a link. Null when the
+// folder is gone (nothing to walk) or could not be opened (the folder's walk
+// failed).
+std::shared_ptr<DirHandle> OpenWalkedFolder(ParallelWalk& walk, WalkUnit& unit) {
   WalkFolder& folder = *unit.folder;
-  const CalcChecksumParams& c = *walk.context;
-  if (walk.failedAny.load()) {
-    // A folder after the first failure in walk order is not read.
-    std::lock_guard<std::mutex> guard(walk.lock);
-    if (walk.firstFailure < folder.key) return;
+  if (unit.open) return std::move(unit.dir);
+  int opened =
+      ::openat(unit.dir->fd, folder.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (opened < 0) {
+    if (errno != ENOENT)  // removed meanwhile: nothing to walk
+      FailFolder(walk, folder, CTqError::FromErrno(errno, folder.path));
+    return nullptr;
   }
-  std::shared_ptr<DirHandle> handle;
-  if (unit.open) {
-    handle = std::move(unit.dir);
-  } else {
-    int opened = ::openat(unit.dir->fd, folder.name.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (opened < 0) {
-      if (errno != ENOENT)  // removed meanwhile: nothing to walk
-        FailFolder(walk, folder, CTqError::FromErrno(errno, folder.path));
-      return;
-    }
-    unit.dir.reset();
-    handle = std::make_shared<DirHandle>(opened);
-  }
-  const int fd = handle->fd;
+  unit.dir.reset();
+  return std::make_shared<DirHandle>(opened);
+}
 
-  struct Entry {
-    std::string name;
-    unsigned char type;
-  };
-  std::vector<Entry> names;
-  {
-    int dupfd = ::dup(fd);
-    if (dupfd < 0) return FailFolder(walk, folder, CTqError::FromErrno(errno, folder.path));
-    DIR* dir = ::fdopendir(dupfd);
-    if (dir == nullptr) {
-      CTqError e = CTqError::FromErrno(errno, folder.path);
-      ::close(dupfd);
-      return FailFolder(walk, folder, e);
-    }
+// Reads the entries of the open folder fd ("." and ".." left out) in the
+// order the folder gives them. False when reading failed (the folder's walk
+// failed).
+bool ReadFolderEntries(ParallelWalk& walk, WalkFolder& folder, int fd,
+                       std::vector<FolderEntry>& names) {
+  int dupfd = ::dup(fd);
+  if (dupfd < 0) {
+    FailFolder(walk, folder, CTqError::FromErrno(errno, folder.path));
+    return false;
+  }
+  DIR* dir = ::fdopendir(dupfd);
+  if (dir == nullptr) {
+    CTqError e = CTqError::FromErrno(errno, folder.path);
+    ::close(dupfd);
+    FailFolder(walk, folder, e);
+    return false;
+  }
+  errno = 0;
+  struct dirent* de;
+  while ((de = ::readdir(dir)) != nullptr) {
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    names.push_back(FolderEntry{de->d_name, de->d_type});
     errno = 0;
-    struct dirent* de;
-    while ((de = ::readdir(dir)) != nullptr) {
-      if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-      names.push_back(Entry{de->d_name, de->d_type});
-      errno = 0;
-    }
-    int readErr = errno;
-    ::closedir(dir);
-    if (readErr != 0) return FailFolder(walk, folder, CTqError::FromErrno(readErr, folder.path));
   }
+  int readErr = errno;
+  ::closedir(dir);
+  if (readErr != 0) {
+    FailFolder(walk, folder, CTqError::FromErrno(readErr, folder.path));
+    return false;
+  }
+  return true;
+}
 
+// Sorts the entries of a folder into its items: its files, and its
+// sub-folders when the walk goes that deep; links are left out. An entry that
+// cannot be looked at or named fails the folder's walk after the items
+// before it.
+void SortFolderEntries(ParallelWalk& walk, WalkFolder& folder, int fd,
+                       const std::vector<FolderEntry>& names) {
+  const CalcChecksumParams& c = *walk.context;
   const bool descend = walk.depth < 0 || folder.level < walk.depth;
   const bool verbose = c.logger->getDebugLevel() >= 10;
   folder.items.reserve(names.size());
@@ -340,7 +352,7 @@ void ReadFolder(ParallelWalk& walk, WalkUnit& unit) {
   CTqError failure;
   bool failed = false;
   for (size_t i = 0; i < names.size(); ++i) {
-    const Entry& e = names[i];
+    const FolderEntry& e = names[i];
     unsigned char type = e.type;
     if (type == DT_UNKNOWN) {
       struct stat st;
@@ -381,8 +393,12 @@ void ReadFolder(ParallelWalk& walk, WalkUnit& unit) {
   }
   folder.entries.resize(folder.files.size());
   if (failed) FailFolder(walk, folder, failure);
+}
 
-  // The units in walk order: each run of files, each sub-folder.
+// Hands the items of a read folder to the walk as units in walk order: each
+// run of up to kBatchFiles files, each sub-folder.
+void QueueFolderUnits(ParallelWalk& walk, WalkFolder& folder,
+                      const std::shared_ptr<DirHandle>& handle) {
   std::vector<WalkUnit> units;
   size_t runBegin = 0, runEnd = 0;
   auto closeRun = [&]() {
@@ -411,6 +427,23 @@ void ReadFolder(ParallelWalk& walk, WalkUnit& unit) {
   }
   closeRun();
   PushUnits(walk, units);
+}
+
+// Reads a folder: its entries in walk order, then its files in runs and its
+// sub-folders as units of their own.
+void ReadFolder(ParallelWalk& walk, WalkUnit& unit) {
+  WalkFolder& folder = *unit.folder;
+  if (walk.failedAny.load()) {
+    // A folder after the first failure in walk order is not read.
+    std::lock_guard<std::mutex> guard(walk.lock);
+    if (walk.firstFailure < folder.key) return;
+  }
+  std::shared_ptr<DirHandle> handle = OpenWalkedFolder(walk, unit);
+  if (!handle) return;
+  std::vector<FolderEntry> names;
+  if (!ReadFolderEntries(walk, folder, handle->fd, names)) return;
+  SortFolderEntries(walk, folder, handle->fd, names);
+  QueueFolderUnits(walk, folder, handle);
 }
 
 // Computes the files [unit.begin, unit.end) of a folder.

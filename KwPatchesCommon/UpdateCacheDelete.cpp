@@ -211,158 +211,201 @@ bool KWUpdateCache::DeleteFolderIfEmpty(std::string folder) {
 // ---------------------------------------------------------------------------
 // A request's delete lists
 
-bool KWUpdateCache::DeleteLocalCacheContents(UpdatePatches::CacheOpReq request) {
-  const long long job = static_cast<long long>(jobId);
-  const char* tag = "[DeleteLocalCacheContents]";
-  std::vector<UpdatePatches::FilesForRel> releases;
-  kwcache::AppendFromList(request.getReleaseFilesList(), releases);
-  const int opcode = static_cast<int>(request.getCacheOpcode());
+namespace {
 
-  if (releases.empty()) {
-    logger.DebugJob(1, tag, job, "Release and OS list is empty");
+const char kDeleteContentsTag[] = "[DeleteLocalCacheContents]";
+
+// What became of one OS entry of a delete request.
+enum class OsDeletion { kFailed, kNothingListed, kDeleted };
+
+// One delete request at work: the cache, its logger, the request's confined
+// cache path (which every folder worked in lies below) and its opcode.
+struct ContentsDeletion {
+  KWUpdateCache& cache;
+  EvEvent& logger;
+  long long job;
+  std::string cachePath;
+  int opcode;
+
+  // True when folder is refused (logged): it is reached below the confined
+  // root without following links, so a planted link does not lead out.
+  bool RefusedBelow(const std::string& folder) const {
+    return OpenBelowCacheRoot(logger, job, kDeleteContentsTag, folder) == Below::kRefused;
+  }
+};
+
+// The feature-release folder that a release entry names for the Mainhost's
+// release ("" when none); false (logged) when the name is not one.
+bool FeatureReleaseFolderOf(const ContentsDeletion& d, const UpdatePatches::FilesForRel& release,
+                            int rel, int mhRelease, std::string& frFolder) {
+  frFolder.clear();
+  if (rel != mhRelease || !release.isSetSpFolderName() || release.getSpFolderName().empty())
+    return true;
+  frFolder = release.getSpFolderName();
+  if (IsFeatureReleaseFolderName(frFolder)) return true;
+  d.logger.DebugJob(0, kDeleteContentsTag, d.job,
+                    "Refusing release [%d]: [%s] is not a feature release folder name", rel,
+                    frFolder.c_str());
+  return false;
+}
+
+// Deletes the media files that an OS entry of a media release lists, from
+// the side folder of the release (or of its feature release).
+OsDeletion DeleteMediaFilesOfOs(const ContentsDeletion& d, int rel, const std::string& relName,
+                                const std::string& frFolder, const UpdatePatches::FilesForOS& os) {
+  const char* tag = kDeleteContentsTag;
+  const int osId = static_cast<int>(os.getOsId());
+  std::string mediaFolder;
+  if (HasComponent(d.cachePath, "KWMedia")) {
+    mediaFolder = d.cachePath;
   } else {
-    const std::string cachePath = ConfinedCachePath(request, logger, job, tag);
-    if (cachePath.empty()) return false;
-    // The folders worked on lie below the confined root and are reached
-    // without following links: a planted link does not lead out of the cache.
-    auto refusedBelow = [&](const std::string& folder) {
-      return OpenBelowCacheRoot(logger, job, tag, folder) == Below::kRefused;
-    };
-    const int mhRelease = getMHReleaseID();
-    for (const UpdatePatches::FilesForRel& release : releases) {
-      const int rel = static_cast<int>(release.getReleaseId());
-      const std::string relName = GetRelNameFromId(rel);
-      std::vector<UpdatePatches::FilesForOS> oses;
-      kwcache::AppendFromList(release.getOsFiles(), oses);
-      if (oses.empty()) {
-        logger.DebugJob(1, tag, job, "OS list is empty for release ID [%d], nothing to do", rel);
-        continue;
-      }
-      std::string frFolder;
-      if (rel == mhRelease && release.isSetSpFolderName() && !release.getSpFolderName().empty()) {
-        frFolder = release.getSpFolderName();
-        if (!IsFeatureReleaseFolderName(frFolder)) {
-          logger.DebugJob(0, tag, job,
-                          "Refusing release [%d]: [%s] is not a feature release folder name", rel,
-                          frFolder.c_str());
-          return false;
-        }
-      }
-      for (const UpdatePatches::FilesForOS& os : oses) {
-        const int osId = static_cast<int>(os.getOsId());
-        std::string osFolder = cachePath;
-        if (rel > 15 && os.isSetMediaFiles()) {
-          std::string mediaFolder;
-          if (HasComponent(cachePath, "KWMedia")) {
-            mediaFolder = cachePath;
-          } else {
-            if (relName.empty()) {
-              logger.DebugJob(0, tag, job, "Unknown release ID [%d]; nothing deleted for it", rel);
-              return false;
-            }
-            mediaFolder = cachePath + "/KWMedia/" + relName + "/";
-            if (!frFolder.empty()) mediaFolder += frFolder + "/";
-            mediaFolder += IsUnix(osId) ? "Unix" : "Windows";
-          }
-          std::vector<UpdatePatches::BinaryV11> media;
-          kwcache::AppendFromList(os.getMediaFiles(), media);
-          std::vector<UpdatePatches::File> files;
-          ConvertBinaryV11ListToFileList(media, files);
-          if (files.empty()) {
-            logger.DebugJob(1, tag, job, "File list is empty for Rel [%d] OS ID [%d]", rel, osId);
-            continue;
-          }
-          logger.DebugJob(1, tag, job, "Deleting binary files from [%s]", mediaFolder.c_str());
-          if (refusedBelow(mediaFolder) || !DeleteFilesFromVec(mediaFolder, &files)) {
-            logger.DebugJob(1, tag, job, "Failed to delete binary files from [%s]",
-                            mediaFolder.c_str());
-            return false;
-          }
-        } else {
-          std::vector<UpdatePatches::File> sp =
-              kwcache::ListEntries<UpdatePatches::File>(os.getFeatureReleaseFiles());
-          std::vector<UpdatePatches::File> loose =
-              kwcache::ListEntries<UpdatePatches::File>(os.getLooseUpdateFiles());
-          std::vector<UpdatePatches::File> installer =
-              kwcache::ListEntries<UpdatePatches::File>(os.getInstallerFiles());
-          if (opcode != kDeletePackageCacheFiles) {
-            if (GetOSNameFromId(osId) == nullptr || relName.empty() ||
-                !FindInstallUpdPathForOS(rel, osId, osFolder)) {
-              logger.DebugJob(0, tag, job,
-                              "No update folder for release ID [%d] and OS ID [%d]; nothing "
-                              "deleted for it",
-                              rel, osId);
-              return false;
-            }
-          }
-          if (sp.empty() && loose.empty() && installer.empty()) {
-            logger.DebugJob(1, tag, job, "File list is empty for Rel [%d] OS ID [%d]", rel, osId);
-            continue;
-          }
-          if (refusedBelow(osFolder)) return false;
-          if (!sp.empty()) {
-            std::string folder = osFolder + "/ServicePacks";
-            UnixPath(folder);
-            _SPVersion highest;
-            if (refusedBelow(folder)) return false;
-            if (!GetHighestSP(highest, folder.c_str())) {
-              logger.DebugJob(tag, job,
-                              "Failed to get highest feature release number from directory [%s]",
-                              folder.c_str());
-              return false;
-            }
-            folder += "/SP" + highest.ToStr(false);
-            UnixPath(folder);
-            logger.DebugJob(1, tag, job, "Deleting additional feature release files from [%s]",
-                            folder.c_str());
-            if (refusedBelow(folder) || !DeleteFilesFromVec(folder, &sp)) {
-              logger.DebugJob(1, tag, job,
-                              "Failed to delete additional feature release files from [%s]",
-                              folder.c_str());
-              return false;
-            }
-          }
-          if (!loose.empty()) {
-            std::string folder = osFolder + "/Updates";
-            UnixPath(folder);
-            logger.DebugJob(1, tag, job, "Deleting additional loose update files from [%s]",
-                            folder.c_str());
-            if (refusedBelow(folder) || !DeleteFilesFromVec(folder, &loose)) {
-              logger.DebugJob(1, tag, job,
-                              "Failed to delete additional loose update files from [%s]",
-                              folder.c_str());
-              return false;
-            }
-          }
-          if (!installer.empty()) {
-            std::string folder = osFolder;
-            UnixPath(folder);
-            logger.DebugJob(1, tag, job, "Deleting additional installer files from [%s]",
-                            folder.c_str());
-            if (!DeleteFilesFromVec(folder, &installer)) {
-              logger.DebugJob(1, tag, job, "Failed to delete additional installer files from [%s]",
-                              folder.c_str());
-              return false;
-            }
-          }
-        }
-        UnixPath(osFolder);
-        if (!DeleteFolderIfEmpty(osFolder)) {
-          logger.DebugJob(1, tag, job, "Failed to delete empty folders recursively from [%s]",
-                          osFolder.c_str());
-          return false;
-        }
-      }
+    if (relName.empty()) {
+      d.logger.DebugJob(0, tag, d.job, "Unknown release ID [%d]; nothing deleted for it", rel);
+      return OsDeletion::kFailed;
+    }
+    mediaFolder = d.cachePath + "/KWMedia/" + relName + "/";
+    if (!frFolder.empty()) mediaFolder += frFolder + "/";
+    mediaFolder += IsUnix(osId) ? "Unix" : "Windows";
+  }
+  std::vector<UpdatePatches::BinaryV11> media;
+  kwcache::AppendFromList(os.getMediaFiles(), media);
+  std::vector<UpdatePatches::File> files;
+  d.cache.ConvertBinaryV11ListToFileList(media, files);
+  if (files.empty()) {
+    d.logger.DebugJob(1, tag, d.job, "File list is empty for Rel [%d] OS ID [%d]", rel, osId);
+    return OsDeletion::kNothingListed;
+  }
+  d.logger.DebugJob(1, tag, d.job, "Deleting binary files from [%s]", mediaFolder.c_str());
+  if (d.RefusedBelow(mediaFolder) || !d.cache.DeleteFilesFromVec(mediaFolder, &files)) {
+    d.logger.DebugJob(1, tag, d.job, "Failed to delete binary files from [%s]",
+                      mediaFolder.c_str());
+    return OsDeletion::kFailed;
+  }
+  return OsDeletion::kDeleted;
+}
+
+// Deletes the additional files of one kind ("loose update", ...) from
+// folder. checkFolder: the folder is first reached without following links
+// (the caller has not done so yet).
+bool DeleteAdditionalFiles(const ContentsDeletion& d, const std::string& folder,
+                           std::vector<UpdatePatches::File>& files, const char* kind,
+                           bool checkFolder) {
+  d.logger.DebugJob(1, kDeleteContentsTag, d.job, "Deleting additional %s files from [%s]", kind,
+                    folder.c_str());
+  if ((checkFolder && d.RefusedBelow(folder)) || !d.cache.DeleteFilesFromVec(folder, &files)) {
+    d.logger.DebugJob(1, kDeleteContentsTag, d.job,
+                      "Failed to delete additional %s files from [%s]", kind, folder.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Deletes the additional feature-release files from the highest feature
+// release below the "ServicePacks" folder of osFolder.
+bool DeleteFeatureReleaseFilesOfOs(const ContentsDeletion& d, const std::string& osFolder,
+                                   std::vector<UpdatePatches::File>& files) {
+  std::string folder = osFolder + "/ServicePacks";
+  UnixPath(folder);
+  _SPVersion highest;
+  if (d.RefusedBelow(folder)) return false;
+  if (!GetHighestSP(highest, folder.c_str())) {
+    d.logger.DebugJob(kDeleteContentsTag, d.job,
+                      "Failed to get highest feature release number from directory [%s]",
+                      folder.c_str());
+    return false;
+  }
+  folder += "/SP" + highest.ToStr(false);
+  UnixPath(folder);
+  return DeleteAdditionalFiles(d, folder, files, "feature release", true);
+}
+
+// Deletes the feature-release, loose-update and installer files that an OS
+// entry lists, below its update folder (osFolder; the cache path for a
+// package-cache deletion).
+OsDeletion DeleteUpdateFilesOfOs(const ContentsDeletion& d, int rel, const std::string& relName,
+                                 const UpdatePatches::FilesForOS& os, std::string& osFolder) {
+  const char* tag = kDeleteContentsTag;
+  const int osId = static_cast<int>(os.getOsId());
+  std::vector<UpdatePatches::File> sp =
+      kwcache::ListEntries<UpdatePatches::File>(os.getFeatureReleaseFiles());
+  std::vector<UpdatePatches::File> loose =
+      kwcache::ListEntries<UpdatePatches::File>(os.getLooseUpdateFiles());
+  std::vector<UpdatePatches::File> installer =
+      kwcache::ListEntries<UpdatePatches::File>(os.getInstallerFiles());
+  if (d.opcode != kDeletePackageCacheFiles) {
+    if (GetOSNameFromId(osId) == nullptr || relName.empty() ||
+        !FindInstallUpdPathForOS(rel, osId, osFolder)) {
+      d.logger.DebugJob(0, tag, d.job,
+                        "No update folder for release ID [%d] and OS ID [%d]; nothing "
+                        "deleted for it",
+                        rel, osId);
+      return OsDeletion::kFailed;
     }
   }
+  if (sp.empty() && loose.empty() && installer.empty()) {
+    d.logger.DebugJob(1, tag, d.job, "File list is empty for Rel [%d] OS ID [%d]", rel, osId);
+    return OsDeletion::kNothingListed;
+  }
+  if (d.RefusedBelow(osFolder)) return OsDeletion::kFailed;
+  if (!sp.empty() && !DeleteFeatureReleaseFilesOfOs(d, osFolder, sp)) return OsDeletion::kFailed;
+  if (!loose.empty()) {
+    std::string folder = osFolder + "/Updates";
+    UnixPath(folder);
+    if (!DeleteAdditionalFiles(d, folder, loose, "loose update", true)) return OsDeletion::kFailed;
+  }
+  if (!installer.empty()) {
+    std::string folder = osFolder;
+    UnixPath(folder);
+    if (!DeleteAdditionalFiles(d, folder, installer, "installer", false))
+      return OsDeletion::kFailed;
+  }
+  return OsDeletion::kDeleted;
+}
 
+// Deletes what one release entry lists, OS by OS, each OS followed by the
+// folders it left empty.
+bool DeleteReleaseFiles(const ContentsDeletion& d, const UpdatePatches::FilesForRel& release,
+                        int mhRelease) {
+  const char* tag = kDeleteContentsTag;
+  const int rel = static_cast<int>(release.getReleaseId());
+  const std::string relName = GetRelNameFromId(rel);
+  std::vector<UpdatePatches::FilesForOS> oses;
+  kwcache::AppendFromList(release.getOsFiles(), oses);
+  if (oses.empty()) {
+    d.logger.DebugJob(1, tag, d.job, "OS list is empty for release ID [%d], nothing to do", rel);
+    return true;
+  }
+  std::string frFolder;
+  if (!FeatureReleaseFolderOf(d, release, rel, mhRelease, frFolder)) return false;
+  for (const UpdatePatches::FilesForOS& os : oses) {
+    std::string osFolder = d.cachePath;
+    const OsDeletion done = rel > 15 && os.isSetMediaFiles()
+                                ? DeleteMediaFilesOfOs(d, rel, relName, frFolder, os)
+                                : DeleteUpdateFilesOfOs(d, rel, relName, os, osFolder);
+    if (done == OsDeletion::kFailed) return false;
+    if (done == OsDeletion::kNothingListed) continue;
+    UnixPath(osFolder);
+    if (!d.cache.DeleteFolderIfEmpty(osFolder)) {
+      d.logger.DebugJob(1, tag, d.job, "Failed to delete empty folders recursively from [%s]",
+                        osFolder.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Deletes the additional-sync and the appliance lists of a request when it
+// carries them; a failure there is logged and leaves the result alone.
+void DeleteSyncAndApplianceLists(KWUpdateCache& cache, EvEvent& logger, long long job,
+                                 const UpdatePatches::CacheOpReq& request) {
+  const char* tag = kDeleteContentsTag;
   const UpdatePatches::AdditionalSyncFilesList* additional = request.getAdditionalSyncFiles();
   if (additional != nullptr && additional->getFiles() != nullptr &&
       !additional->getFiles()->empty()) {
     logger.DebugJob(2, tag, job,
                     "Additional sync files to delete list is non empty. Try to delete files from "
                     "addtioanl sync file list");
-    if (DeleteLocalCacheAdditionalSyncContents(request))
+    if (cache.DeleteLocalCacheAdditionalSyncContents(request))
       logger.DebugJob(2, tag, job, "Successfully deleted addtional sync files");
     else
       logger.DebugJob(0, tag, job, "Failed to delete additonal sync files");
@@ -372,11 +415,52 @@ bool KWUpdateCache::DeleteLocalCacheContents(UpdatePatches::CacheOpReq request) 
     logger.DebugJob(2, tag, job,
                     "Appliance files to delete list is non empty. Try to delete files from "
                     "appliance file list");
-    if (DeleteLocalCacheApplianceContents(request))
+    if (cache.DeleteLocalCacheApplianceContents(request))
       logger.DebugJob(2, tag, job, "Successfully deleted appliance files");
     else
       logger.DebugJob(0, tag, job, "Failed to delete appliance files");
   }
+}
+
+// Deletes files from folder, then the folders left empty below it. A failure
+// is logged (what: the files' kind; emptyLevel: the level of the empty-folder
+// line) and ends the work: false.
+bool DeleteFilesAndEmptyFolders(KWUpdateCache& cache, const char* tag, const std::string& folder,
+                                std::vector<UpdatePatches::File>& files, const char* what,
+                                int emptyLevel) {
+  EvEvent& logger = cache.GetLogger();
+  const long long job = static_cast<long long>(cache.GetJobId());
+  if (!cache.DeleteFilesFromVec(folder, &files)) {
+    logger.DebugJob(1, tag, job, "Failed to delete %s from [%s]", what, folder.c_str());
+    return false;
+  }
+  if (!cache.DeleteFolderIfEmpty(folder)) {
+    logger.DebugJob(emptyLevel, tag, job, "Failed to delete empty folders recursively from [%s]",
+                    folder.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool KWUpdateCache::DeleteLocalCacheContents(UpdatePatches::CacheOpReq request) {
+  const long long job = static_cast<long long>(jobId);
+  const char* tag = kDeleteContentsTag;
+  std::vector<UpdatePatches::FilesForRel> releases;
+  kwcache::AppendFromList(request.getReleaseFilesList(), releases);
+  if (releases.empty()) {
+    logger.DebugJob(1, tag, job, "Release and OS list is empty");
+  } else {
+    const ContentsDeletion deletion{*this, logger, job,
+                                    ConfinedCachePath(request, logger, job, tag),
+                                    static_cast<int>(request.getCacheOpcode())};
+    if (deletion.cachePath.empty()) return false;
+    const int mhRelease = getMHReleaseID();
+    for (const UpdatePatches::FilesForRel& release : releases)
+      if (!DeleteReleaseFiles(deletion, release, mhRelease)) return false;
+  }
+  DeleteSyncAndApplianceLists(*this, logger, job, request);
   return true;
 }
 
@@ -398,16 +482,7 @@ bool KWUpdateCache::DeleteLocalCacheAdditionalSyncContents(UpdatePatches::CacheO
                     folder.c_str());
     return false;
   }
-  if (!DeleteFilesFromVec(folder, &files)) {
-    logger.DebugJob(1, tag, job, "Failed to delete binary files from [%s]", folder.c_str());
-    return false;
-  }
-  if (!DeleteFolderIfEmpty(folder)) {
-    logger.DebugJob(1, tag, job, "Failed to delete empty folders recursively from [%s]",
-                    folder.c_str());
-    return false;
-  }
-  return true;
+  return DeleteFilesAndEmptyFolders(*this, tag, folder, files, "binary files", 1);
 }
 
 bool KWUpdateCache::DeleteLocalObsoleteSPMediaCacheContents(UpdatePatches::CacheOpReq request) {
@@ -500,18 +575,9 @@ bool KWUpdateCache::DeleteLocalCacheApplianceContents(UpdatePatches::CacheOpReq 
   UnixPath(folder);
   if (OpenBelowCacheRoot(logger, job, tag, folder) == Below::kRefused) return false;
 
-  if (!winFiles.empty()) {
-    if (!DeleteFilesFromVec(folder, &winFiles)) {
-      logger.DebugJob(1, tag, job, "Failed to delete Win/MSSQL appliance files from [%s]",
-                      folder.c_str());
-      return false;
-    }
-    if (!DeleteFolderIfEmpty(folder)) {
-      logger.DebugJob(0, tag, job, "Failed to delete empty folders recursively from [%s]",
-                      folder.c_str());
-      return false;
-    }
-  }
+  if (!winFiles.empty() &&
+      !DeleteFilesAndEmptyFolders(*this, tag, folder, winFiles, "Win/MSSQL appliance files", 0))
+    return false;
   if (unixFiles.empty()) return true;
 
   // The upgrade test and the sync flag form one critical section with every
@@ -542,15 +608,7 @@ bool KWUpdateCache::DeleteLocalCacheApplianceContents(UpdatePatches::CacheOpReq 
   logger.DebugJob(1, tag, job, "Successfully set registry key [%s/%s] to Yes", kHoldwright,
                   kSyncInProgress);
 
-  bool deleted = true;
-  if (!DeleteFilesFromVec(folder, &unixFiles)) {
-    logger.DebugJob(1, tag, job, "Failed to delete binary files from [%s]", folder.c_str());
-    deleted = false;
-  } else if (!DeleteFolderIfEmpty(folder)) {
-    logger.DebugJob(0, tag, job, "Failed to delete empty folders recursively from [%s]",
-                    folder.c_str());
-    deleted = false;
-  }
+  const bool deleted = DeleteFilesAndEmptyFolders(*this, tag, folder, unixFiles, "binary files", 0);
 
   // The flag goes on every exit; the time stamp only after a complete change.
   const unsigned long now = static_cast<unsigned long>(time(nullptr));

@@ -71,14 +71,16 @@ bool ApplianceKindRequested(UpdatePatches::AkamaiDownloadReq* request, int kind)
   return false;
 }
 
-}  // namespace
+// The OS sides that the release entry of the downloaded level asks for.
+struct WantedSides {
+  std::set<int> osIds;
+  bool unixUnwanted = true;
+  bool windowsUnwanted = true;
+};
 
-int KWUpdateCache::DeleteObsoleteMediaFromCache(std::set<std::string>& files, FullVersion& version,
-                                                UpdatePatches::AkamaiDownloadReq* request) {
-  const char* tag = "DeleteObsoleteMediaFromCache";
-  long long job = static_cast<long long>(jobId);
-
-  // 1. The files the download job found obsolete.
+// Deletes the files the download job found obsolete (those still present).
+void DeleteObsoleteFiles(EvEvent& logger, const char* tag, long long job,
+                         const std::set<std::string>& files) {
   for (const std::string& file : files) {
     if (KWInstallAccess(file.c_str(), 0) != 0) continue;
     CTqError error = CTqFile::Delete(file.c_str(), false);
@@ -88,135 +90,134 @@ int KWUpdateCache::DeleteObsoleteMediaFromCache(std::set<std::string>& files, Fu
     else
       logger.DebugLvl(tag, 2, job, "Successfully deleted the file %s", file.c_str());
   }
+}
 
-  if (request == nullptr) {
-    logger.Debug(tag, "No download request given, no folder to clean");
-    return 0;
-  }
-  const UpdatePatches::AkamaiDownloadParams* params = request->getDownloadParams();
-  int downloadType = (params != nullptr && params->isSetDownloadType())
-                         ? static_cast<int>(params->getDownloadType())
-                         : kDownloadAll;
-  // 2. A download of files only leaves every folder alone.
-  if (downloadType == kDownloadFilesOnly) return 0;
-
-  // 3. The cache root: folders are only ever removed below it.
+// The cache root of the request, without trailing separators: folders are
+// only ever removed below it. "" (logged) when it is not absolute or has a
+// ".." component.
+std::string ObsoleteCacheRoot(EvEvent& logger, const char* tag,
+                              UpdatePatches::AkamaiDownloadReq* request) {
   const UpdatePatches::RemClientInfo* agent = request->getUaClientInfo();
   std::string cacheRoot = agent != nullptr ? agent->getCachePath() : std::string();
   if (cacheRoot.empty() || cacheRoot[0] != '/' || kwsafe::HasParentComponent(cacheRoot)) {
     logger.Debug(tag, "Cache path [%s] of the request is not a usable cache root",
                  cacheRoot.c_str());
-    return 0;
+    return std::string();
   }
   while (cacheRoot.size() > 1 && cacheRoot.back() == '/') cacheRoot.pop_back();
+  return cacheRoot;
+}
 
-  KWInstallCommonUtils::IFolderStruct* reader = nullptr;
-  if (!CPatchInstallCommon::constructFSObject(version, reader, cacheRoot, logger) ||
-      reader == nullptr) {
-    logger.Debug(tag, "Failed to create folder struct object");
-    return 0;
+// The first release entry of the request that names the downloaded level.
+const UpdatePatches::FilesForRel* WantedRelease(const CNObjectList* releases,
+                                                const FullVersion& version) {
+  if (releases == nullptr) return nullptr;
+  for (size_t i = 0; i < releases->size(); ++i) {
+    const UpdatePatches::FilesForRel* entry = releases->at<UpdatePatches::FilesForRel>(i);
+    if (EntryMatches(entry, version)) return entry;
   }
+  return nullptr;
+}
 
-  std::set<std::string> folders;
-  const CNObjectList* releases = params != nullptr ? params->getCdnReleaseFiles() : nullptr;
-
-  // 4. The OS sides the request wants of the downloaded level.
-  const UpdatePatches::FilesForRel* wanted = nullptr;
-  if (releases != nullptr) {
-    for (size_t i = 0; i < releases->size() && wanted == nullptr; ++i) {
-      const UpdatePatches::FilesForRel* entry = releases->at<UpdatePatches::FilesForRel>(i);
-      if (EntryMatches(entry, version)) wanted = entry;
-    }
+// The OS ids that the entry lists, and the platform families none of them is of.
+WantedSides SidesOf(const UpdatePatches::FilesForRel& wanted) {
+  WantedSides sides;
+  const CNObjectList* list = wanted.getOsFiles();
+  for (size_t i = 0; list != nullptr && i < list->size(); ++i) {
+    const UpdatePatches::FilesForOS* side = list->at<UpdatePatches::FilesForOS>(i);
+    if (side == nullptr || !side->isSetOsId()) continue;
+    int osId = static_cast<int>(side->getOsId());
+    sides.osIds.insert(osId);
+    if (IsUnix(osId))
+      sides.unixUnwanted = false;
+    else
+      sides.windowsUnwanted = false;
   }
+  return sides;
+}
 
+// Adds the existing OS folders of operating systems the request does not list.
+void AddUnwantedOsFolders(EvEvent& logger, const char* tag, long long job,
+                          KWInstallCommonUtils::IFolderStruct* reader, const WantedSides& sides,
+                          std::set<std::string>& folders) {
   FullVersion anyLevel{_SPVersion(0)};
-  if (wanted == nullptr) {
-    logger.Debug(tag,
-                 "No release entry of the request names version [%s]; OS, platform and feature "
-                 "release folders are left alone",
-                 version.formatted_str(VFMT_TOKEN).c_str());
-  } else {
-    std::set<int> requested;
-    bool unixUnwanted = true;
-    bool windowsUnwanted = true;
-    const CNObjectList* sides = wanted->getOsFiles();
-    for (size_t i = 0; sides != nullptr && i < sides->size(); ++i) {
-      const UpdatePatches::FilesForOS* side = sides->at<UpdatePatches::FilesForOS>(i);
-      if (side == nullptr || !side->isSetOsId()) continue;
-      int osId = static_cast<int>(side->getOsId());
-      requested.insert(osId);
-      if (IsUnix(osId))
-        unixUnwanted = false;
-      else
-        windowsUnwanted = false;
+  std::map<int, std::string> oses;
+  CPatchInstallCommon::GetAllSupportedOSesMap(oses);
+  for (const auto& os : oses) {
+    std::string folder = reader->GetFolderPath(kOsFolderKind, os.second, anyLevel, false);
+    if (folder.empty()) {
+      logger.Debug(tag, "Cannot get sub OS LooseUpdates folder of OS [%s], continuing",
+                   os.second.c_str());
+      continue;
     }
-
-    // 5. OS folders of operating systems the request does not list.
-    std::map<int, std::string> oses;
-    CPatchInstallCommon::GetAllSupportedOSesMap(oses);
-    for (const auto& os : oses) {
-      std::string folder = reader->GetFolderPath(kOsFolderKind, os.second, anyLevel, false);
-      if (folder.empty()) {
-        logger.Debug(tag, "Cannot get sub OS LooseUpdates folder of OS [%s], continuing",
-                     os.second.c_str());
-        continue;
-      }
-      if (!CPatchInstallCommon::IsFolderExisted(folder)) {
-        logger.DebugLvl(tag, 10, job, "OS folder [%s] does not exist, continuing..",
-                        folder.c_str());
-        continue;
-      }
-      if (requested.count(os.first) == 0) folders.insert(folder);
+    if (!CPatchInstallCommon::IsFolderExisted(folder)) {
+      logger.DebugLvl(tag, 10, job, "OS folder [%s] does not exist, continuing..", folder.c_str());
+      continue;
     }
-
-    // 6. Platform folders of families without a requested OS.
-    if (unixUnwanted) {
-      std::string folder =
-          reader->GetFolderPath(kPlatformFolderKind, "linux-x8664", anyLevel, false);
-      if (!folder.empty()) folders.insert(folder);
-    }
-    if (windowsUnwanted) {
-      std::string folder = reader->GetFolderPath(kPlatformFolderKind, "WinX64", anyLevel, false);
-      if (!folder.empty()) folders.insert(folder);
-    }
-
-    // 7. Feature-release folders of release "11.0.0" that no entry lists.
-    std::string mediaRoot = cacheRoot + "/" + "KWMedia" + "/" + kMediaRelease;
-    nPatchDownload::tRetrievalVersion walk;
-    CTqError walked = CTqDirectory::Walk(mediaRoot.c_str(), &walk, 0, true,
-                                         CPatchInstallCommon::servicePackNameMatch);
-    if (walked.IsError()) {
-      logger.Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", mediaRoot.c_str(),
-                   walked.GetErrorCode());
-    } else {
-      for (const FullVersion& found : walk.versionsFound) {
-        if (AnyEntryMatches(releases, found)) continue;
-        CTqString name = CTqString::Format("SP{1}_{2}_R{3}", found.Get(VF_SP_MAJOR),
-                                           found.Get(VF_TRANSACTION_ID), found.Get(VF_REVISION));
-        folders.insert(mediaRoot + "/" + name.str());
-      }
-    }
+    if (sides.osIds.count(os.first) == 0) folders.insert(folder);
   }
+}
 
-  // 8. Appliance folders of kinds the request does not list (full downloads only).
-  if (downloadType == kDownloadAll) {
-    std::string applianceRoot = cacheRoot + "/" + "KWAppliance";
-    if (!CPatchInstallCommon::IsFolderExisted(applianceRoot)) {
-      logger.DebugLvl(tag, 10, job, "Appliance folder [%s] does not exist, continuing..",
-                      applianceRoot.c_str());
-    } else {
-      std::list<std::string> names;
-      if (GetFolderList(applianceRoot, names)) {
-        for (const std::string& name : names) {
-          int kind = static_cast<int>(CPatchInstallCommon::GetKWApplianceOSType(name));
-          if (kind != 3 && ApplianceKindRequested(request, kind)) continue;
-          folders.insert(applianceRoot + "/" + name);
-        }
-      }
-    }
+// Adds the platform folders of the families without a requested OS.
+void AddUnwantedPlatformFolders(KWInstallCommonUtils::IFolderStruct* reader,
+                                const WantedSides& sides, std::set<std::string>& folders) {
+  FullVersion anyLevel{_SPVersion(0)};
+  if (sides.unixUnwanted) {
+    std::string folder = reader->GetFolderPath(kPlatformFolderKind, "linux-x8664", anyLevel, false);
+    if (!folder.empty()) folders.insert(folder);
   }
+  if (sides.windowsUnwanted) {
+    std::string folder = reader->GetFolderPath(kPlatformFolderKind, "WinX64", anyLevel, false);
+    if (!folder.empty()) folders.insert(folder);
+  }
+}
 
-  // 9. The folders, each once, in path order; the first failure is the result.
+// Adds the feature-release folders of release "11.0.0" that no release
+// entry of the request lists.
+void AddUnlistedFeatureReleaseFolders(EvEvent& logger, const char* tag,
+                                      const std::string& cacheRoot, const CNObjectList* releases,
+                                      std::set<std::string>& folders) {
+  std::string mediaRoot = cacheRoot + "/" + "KWMedia" + "/" + kMediaRelease;
+  nPatchDownload::tRetrievalVersion walk;
+  CTqError walked = CTqDirectory::Walk(mediaRoot.c_str(), &walk, 0, true,
+                                       CPatchInstallCommon::servicePackNameMatch);
+  if (walked.IsError()) {
+    logger.Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", mediaRoot.c_str(),
+                 walked.GetErrorCode());
+    return;
+  }
+  for (const FullVersion& found : walk.versionsFound) {
+    if (AnyEntryMatches(releases, found)) continue;
+    CTqString name = CTqString::Format("SP{1}_{2}_R{3}", found.Get(VF_SP_MAJOR),
+                                       found.Get(VF_TRANSACTION_ID), found.Get(VF_REVISION));
+    folders.insert(mediaRoot + "/" + name.str());
+  }
+}
+
+// Adds the appliance folders of kinds the request does not list.
+void AddUnwantedApplianceFolders(EvEvent& logger, const char* tag, long long job,
+                                 const std::string& cacheRoot,
+                                 UpdatePatches::AkamaiDownloadReq* request,
+                                 std::set<std::string>& folders) {
+  std::string applianceRoot = cacheRoot + "/" + "KWAppliance";
+  if (!CPatchInstallCommon::IsFolderExisted(applianceRoot)) {
+    logger.DebugLvl(tag, 10, job, "Appliance folder [%s] does not exist, continuing..",
+                    applianceRoot.c_str());
+    return;
+  }
+  std::list<std::string> names;
+  if (!GetFolderList(applianceRoot, names)) return;
+  for (const std::string& name : names) {
+    int kind = static_cast<int>(CPatchInstallCommon::GetKWApplianceOSType(name));
+    if (kind != 3 && ApplianceKindRequested(request, kind)) continue;
+    folders.insert(applianceRoot + "/" + name);
+  }
+}
+
+// Removes the folders, each once, in path order; the first failure is the
+// result (0 when all went).
+int RemoveObsoleteFolders(EvEvent& logger, const char* tag, long long job,
+                          const std::set<std::string>& folders) {
   int result = 0;
   for (const std::string& folder : folders) {
     if (!CPatchInstallCommon::IsFolderExisted(folder)) {
@@ -232,8 +233,55 @@ int KWUpdateCache::DeleteObsoleteMediaFromCache(std::set<std::string>& files, Fu
       logger.Debug(tag, "Deleted folder [%s] from cache", folder.c_str());
     }
   }
+  return result;
+}
 
-  // 10.
+}  // namespace
+
+int KWUpdateCache::DeleteObsoleteMediaFromCache(std::set<std::string>& files, FullVersion& version,
+                                                UpdatePatches::AkamaiDownloadReq* request) {
+  const char* tag = "DeleteObsoleteMediaFromCache";
+  long long job = static_cast<long long>(jobId);
+
+  DeleteObsoleteFiles(logger, tag, job, files);
+  if (request == nullptr) {
+    logger.Debug(tag, "No download request given, no folder to clean");
+    return 0;
+  }
+  const UpdatePatches::AkamaiDownloadParams* params = request->getDownloadParams();
+  int downloadType = (params != nullptr && params->isSetDownloadType())
+                         ? static_cast<int>(params->getDownloadType())
+                         : kDownloadAll;
+  // A download of files only leaves every folder alone.
+  if (downloadType == kDownloadFilesOnly) return 0;
+  const std::string cacheRoot = ObsoleteCacheRoot(logger, tag, request);
+  if (cacheRoot.empty()) return 0;
+
+  KWInstallCommonUtils::IFolderStruct* reader = nullptr;
+  if (!CPatchInstallCommon::constructFSObject(version, reader, cacheRoot, logger) ||
+      reader == nullptr) {
+    logger.Debug(tag, "Failed to create folder struct object");
+    return 0;
+  }
+
+  std::set<std::string> folders;
+  const CNObjectList* releases = params != nullptr ? params->getCdnReleaseFiles() : nullptr;
+  const UpdatePatches::FilesForRel* wanted = WantedRelease(releases, version);
+  if (wanted == nullptr) {
+    logger.Debug(tag,
+                 "No release entry of the request names version [%s]; OS, platform and feature "
+                 "release folders are left alone",
+                 version.formatted_str(VFMT_TOKEN).c_str());
+  } else {
+    const WantedSides sides = SidesOf(*wanted);
+    AddUnwantedOsFolders(logger, tag, job, reader, sides, folders);
+    AddUnwantedPlatformFolders(reader, sides, folders);
+    AddUnlistedFeatureReleaseFolders(logger, tag, cacheRoot, releases, folders);
+  }
+  if (downloadType == kDownloadAll)
+    AddUnwantedApplianceFolders(logger, tag, job, cacheRoot, request, folders);
+
+  const int result = RemoveObsoleteFolders(logger, tag, job, folders);
   DestroyFolderStructReader(reader);
   return result;
 }

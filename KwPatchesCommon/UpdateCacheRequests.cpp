@@ -355,6 +355,50 @@ UpdatePatches::FilesForRel ReleaseFiles(int releaseId,
   return release;
 }
 
+// The log lines that tell the listings of an OS folder apart; each is given
+// the release name, the OS name and the OS folder.
+struct OsListingLines {
+  const char* computing;
+  const char* empty;
+};
+
+// Appends the lists of the OS folder of osId below base to osFiles when the
+// folder holds something and its lists are not empty (what is passed over is
+// logged). False when the lists could not be computed: the reply then
+// carries the error text.
+bool ListOsFolder(KWUpdateCache& cache, const char* tag, const std::string& base,
+                  const std::string& releaseName, int releaseId, int osId,
+                  const OsListingLines& lines, UpdatePatches::CacheOpReq& reply,
+                  std::vector<UpdatePatches::FilesForOS>& osFiles) {
+  EvEvent& logger = cache.GetLogger();
+  const long long job = static_cast<long long>(cache.GetJobId());
+  const std::string osName = OSNameText(osId);
+  const std::string osFolder = OSFolderOf(base, releaseId, osId, osName);
+  if (!HoldsSomething(logger, job, tag, osFolder)) {
+    logger.DebugJob(
+        1, tag, job,
+        "Cache does not contain updates for release [%s] OS [%s] in cache directory [%s]",
+        releaseName.c_str(), osName.c_str(), osFolder.c_str());
+    return true;
+  }
+  logger.DebugJob(1, tag, job, lines.computing, releaseName.c_str(), osName.c_str(),
+                  osFolder.c_str());
+  OSFileLists lists;
+  if (!ComputeOSFileLists(cache, tag, osFolder, releaseName, osName, releaseId, osId, lists, reply))
+    return false;
+  if (lists.Empty()) {
+    logger.DebugJob(1, tag, job, lines.empty, releaseName.c_str(), osName.c_str(),
+                    osFolder.c_str());
+    return true;
+  }
+  osFiles.push_back(lists.For(osId));
+  return true;
+}
+
+const OsListingLines kRequestedOsLines = {
+    "Computing file-checksum information for release [%s] os [%s] cache directory [%s]",
+    "Cache does not contain updates for release [%s] OS [%s]"};
+
 }  // namespace
 
 bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpReq& request,
@@ -394,31 +438,9 @@ bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpR
                         releaseName.c_str());
         continue;
       }
-      const std::string osName = OSNameText(osId);
-      const std::string osFolder = OSFolderOf(releaseFolder, releaseId, osId, osName);
-      if (!HoldsSomething(logger, job, tag, osFolder)) {
-        logger.DebugJob(
-            1, tag, job,
-            "Cache does not contain updates for release [%s] OS [%s] in cache directory [%s]",
-            releaseName.c_str(), osName.c_str(), osFolder.c_str());
-        continue;
-      }
-      logger.DebugJob(
-          1, tag, job,
-          "Computing file-checksum information for release [%s] os [%s] cache directory [%s]",
-          releaseName.c_str(), osName.c_str(), osFolder.c_str());
-      OSFileLists lists;
-      if (!ComputeOSFileLists(*this, tag, osFolder, releaseName, osName, releaseId, osId, lists,
-                              reply)) {
+      if (!ListOsFolder(*this, tag, releaseFolder, releaseName, releaseId, osId, kRequestedOsLines,
+                        reply, osFiles))
         failed = true;
-        continue;
-      }
-      if (lists.Empty()) {
-        logger.DebugJob(1, tag, job, "Cache does not contain updates for release [%s] OS [%s]",
-                        releaseName.c_str(), osName.c_str());
-        continue;
-      }
-      osFiles.push_back(lists.For(osId));
     }
     if (!osFiles.empty()) {
       result.push_back(ReleaseFiles(releaseId, osFiles));
@@ -433,12 +455,155 @@ bool KWUpdateCache::CalculateCheckSumForCacheFiles(const UpdatePatches::CacheOpR
   return !failed;
 }
 
+namespace {
+
+const OsListingLines kCompleteOsLines = {
+    "Computing file-checksum information for release [%s], os [%s], cache directory [%s]",
+    "Cache does not contain updates for release [%s]  OS [%s] at path [%s]"};
+
+// What the listing of a complete cache gathers: the release entries, the
+// feature-release folders that the request's entries named, and whether a
+// part failed.
+struct CompleteListing {
+  std::vector<UpdatePatches::FilesForRel> result;
+  std::vector<std::string> collected;
+  bool failed = false;
+};
+
+// For an entry of the current release: the folder of the feature release it
+// names below the release folder (base, left as it is when it names none).
+// False when nothing is to be computed for the entry: a feature release that
+// holds nothing, or a name that is no feature-release folder name (the
+// reply's error text; the listing fails).
+bool SelectFeatureRelease(KWUpdateCache& cache, const char* tag,
+                          const UpdatePatches::FilesForRel& entry, const std::string& releaseFolder,
+                          const std::string& releaseName, std::string& base,
+                          CompleteListing& listing, UpdatePatches::CacheOpReq& reply) {
+  EvEvent& logger = cache.GetLogger();
+  const long long job = static_cast<long long>(cache.GetJobId());
+  logger.DebugJob(2, tag, job, "Processing MH release ID");
+  if (!entry.isSetSpFolderName()) return true;
+  const std::string name = entry.getSpFolderName();
+  logger.DebugJob(2, tag, job, "SP folder name is set to [%s] in the request", name.c_str());
+  if (name.empty()) {
+    logger.DebugJob(2, tag, job, "SP folder name is empty");
+    return true;
+  }
+  if (!IsFeatureReleaseFolderName(name)) {
+    std::string text = "Feature release folder name [" + name + "] is not valid";
+    logger.DebugJob(0, tag, job, "%s", text.c_str());
+    reply.setErrorMessage(text);
+    listing.failed = true;
+    return false;
+  }
+  listing.collected.push_back(name);
+  base += "/" + name;
+  logger.DebugJob(2, tag, job, "Cache path after appending SP folder name [%s]", base.c_str());
+  if (!HoldsSomething(logger, job, tag, base)) {
+    logger.DebugJob(1, tag, job, "Cache [%s] does not contain updates for release [%s] in [%s]",
+                    releaseFolder.c_str(), releaseName.c_str(), base.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Lists one entry of a release: its OS folders (osFiles gathers them over
+// the entries of the release; an entry of the current release starts anew),
+// then the release entry when any OS had files.
+void ListReleaseEntry(KWUpdateCache& cache, const char* tag,
+                      const UpdatePatches::FilesForRel& entry, int releaseId, int currentRelease,
+                      const std::string& releaseName, const std::string& releaseFolder,
+                      std::vector<UpdatePatches::FilesForOS>& osFiles, CompleteListing& listing,
+                      UpdatePatches::CacheOpReq& reply) {
+  EvEvent& logger = cache.GetLogger();
+  const long long job = static_cast<long long>(cache.GetJobId());
+  logger.DebugJob(1, tag, job, "Calculating checksum for release id [%d] at path [%s]", releaseId,
+                  releaseFolder.c_str());
+  std::string base = releaseFolder;
+  bool compute = true;
+  if (releaseId == currentRelease) {
+    osFiles.clear();
+    compute =
+        SelectFeatureRelease(cache, tag, entry, releaseFolder, releaseName, base, listing, reply);
+  }
+  for (int osId = 0; compute && osId < KW_NUM_OS_TYPES; ++osId) {
+    if (osId == 0 || osId == 2 || osId == 4 || osId == 5) continue;
+    if (!ListOsFolder(cache, tag, base, releaseName, releaseId, osId, kCompleteOsLines, reply,
+                      osFiles))
+      listing.failed = true;
+  }
+  if (!osFiles.empty()) {
+    UpdatePatches::FilesForRel release = ReleaseFiles(releaseId, osFiles);
+    if (entry.isSetSpFolderName()) release.setSpFolderName(entry.getSpFolderName());
+    if (entry.getSpVersion() != nullptr) release.setSpVersion(*entry.getSpVersion());
+    listing.result.push_back(release);
+  } else {
+    logger.DebugJob(
+        1, tag, job,
+        "Cache does not contain updates for any OS type of release [%s] in [%s] directory",
+        releaseName.c_str(), base.c_str());
+  }
+}
+
+// Names in the reply the feature-release folders of the current release that
+// no entry of the request named (nothing when the entries named none).
+void AddObsoleteFeatureReleaseFolders(EvEvent& logger, long long job, const char* tag,
+                                      const std::string& cachePath, const std::string& currentName,
+                                      const std::vector<std::string>& collected,
+                                      UpdatePatches::CacheOpReq& reply) {
+  if (collected.empty()) return;
+  std::string folder = cachePath + "/KWMedia/" + currentName;
+  UnixPath(folder);
+  std::list<std::string> subFolders;
+  if (!IsPathUnderSoftwareCacheRoot(folder, nullptr, nullptr) || !GetFolderList(folder, subFolders))
+    return;
+  std::vector<std::string> obsolete;
+  for (const std::string& name : subFolders) {
+    if (std::find(collected.begin(), collected.end(), name) != collected.end()) continue;
+    // Only feature-release folders; the side folders (Windows, Unix) are the media itself.
+    if (!IsFeatureReleaseFolderName(name)) continue;
+    logger.DebugJob(2, tag, job,
+                    "Need to delete obsolete feature release directory [%s] from remote cache",
+                    name.c_str());
+    obsolete.push_back(name);
+  }
+  if (!obsolete.empty()) reply.setObsoleteFeatureReleaseFolders(obsolete);
+}
+
+// Puts the additional-sync files of the client's additional-sync path into
+// the reply. False when the path is not under the software cache of this
+// host (the reply's error text).
+bool AddAdditionalSyncFiles(KWUpdateCache& cache, const char* tag,
+                            const UpdatePatches::RemClientInfo& client,
+                            UpdatePatches::CacheOpReq& reply) {
+  std::string path = client.getAdditionalSyncPath();
+  std::string local = path;
+  UnixPath(local);
+  if (IsUnix(static_cast<int>(client.getPathOsId())))
+    UnixPath(path);
+  else
+    WinPath(path);
+  std::string why;
+  if (!IsPathUnderSoftwareCacheRoot(local, nullptr, &why)) {
+    std::string text =
+        "Additional sync path [" + local + "] is not under the software cache of this host";
+    cache.GetLogger().DebugJob(0, tag, static_cast<long long>(cache.GetJobId()), "%s: %s",
+                               text.c_str(), why.c_str());
+    reply.setErrorMessage(text);
+    return false;
+  }
+  UpdatePatches::AdditionalSyncFilesList list;
+  if (cache.CalculateCheckSumForAdditionalSyncFiles(path, list)) reply.setAdditionalSyncFiles(list);
+  return true;
+}
+
+}  // namespace
+
 bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::CacheOpReq& request,
                                                         UpdatePatches::CacheOpReq& reply) {
   const long long job = static_cast<long long>(jobId);
   const char* tag = "[CalculateCheckSumForComplCacheFiles]";
-  std::vector<UpdatePatches::FilesForRel> result;
-  std::vector<std::string> collected;
+  CompleteListing listing;
   const int currentRelease = GetRelIdFromIndex(0);
   const std::string currentName = GetRelNameFromId(currentRelease);
 
@@ -448,144 +613,28 @@ bool KWUpdateCache::CalculateCheckSumForComplCacheFiles(const UpdatePatches::Cac
 
   std::vector<UpdatePatches::FilesForRel> wanted;
   kwcache::AppendFromList(request.getReleaseFilesList(), wanted);
-  bool failed = false;
-
   for (int i = 0; i < KW_NUM_RELEASES; ++i) {
     const int releaseId = GetRelIdFromIndex(i);
     std::string releaseName, releaseFolder;
     if (!ReleaseFolderToList(logger, job, tag, cachePath, releaseId, releaseName, releaseFolder))
       continue;
-
     std::vector<UpdatePatches::FilesForOS> osFiles;
     // The entries of this release at the head of the request.
     for (size_t k = 0; k < wanted.size() && static_cast<int>(wanted[k].getReleaseId()) == releaseId;
-         ++k) {
-      const UpdatePatches::FilesForRel& entry = wanted[k];
-      logger.DebugJob(1, tag, job, "Calculating checksum for release id [%d] at path [%s]",
-                      releaseId, releaseFolder.c_str());
-      std::string base = releaseFolder;
-      bool compute = true;
-      if (releaseId == currentRelease) {
-        osFiles.clear();
-        logger.DebugJob(2, tag, job, "Processing MH release ID");
-        if (entry.isSetSpFolderName()) {
-          const std::string name = entry.getSpFolderName();
-          logger.DebugJob(2, tag, job, "SP folder name is set to [%s] in the request",
-                          name.c_str());
-          if (name.empty()) {
-            logger.DebugJob(2, tag, job, "SP folder name is empty");
-          } else if (!IsFeatureReleaseFolderName(name)) {
-            std::string text = "Feature release folder name [" + name + "] is not valid";
-            logger.DebugJob(0, tag, job, "%s", text.c_str());
-            reply.setErrorMessage(text);
-            failed = true;
-            compute = false;
-          } else {
-            collected.push_back(name);
-            base += "/" + name;
-            logger.DebugJob(2, tag, job, "Cache path after appending SP folder name [%s]",
-                            base.c_str());
-            if (!HoldsSomething(logger, job, tag, base)) {
-              logger.DebugJob(1, tag, job,
-                              "Cache [%s] does not contain updates for release [%s] in [%s]",
-                              releaseFolder.c_str(), releaseName.c_str(), base.c_str());
-              compute = false;
-            }
-          }
-        }
-      }
-
-      for (int osId = 0; compute && osId < KW_NUM_OS_TYPES; ++osId) {
-        if (osId == 0 || osId == 2 || osId == 4 || osId == 5) continue;
-        const std::string osName = OSNameText(osId);
-        const std::string osFolder = OSFolderOf(base, releaseId, osId, osName);
-        if (!HoldsSomething(logger, job, tag, osFolder)) {
-          logger.DebugJob(
-              1, tag, job,
-              "Cache does not contain updates for release [%s] OS [%s] in cache directory [%s]",
-              releaseName.c_str(), osName.c_str(), osFolder.c_str());
-          continue;
-        }
-        logger.DebugJob(
-            1, tag, job,
-            "Computing file-checksum information for release [%s], os [%s], cache directory [%s]",
-            releaseName.c_str(), osName.c_str(), osFolder.c_str());
-        OSFileLists lists;
-        if (!ComputeOSFileLists(*this, tag, osFolder, releaseName, osName, releaseId, osId, lists,
-                                reply)) {
-          failed = true;
-          continue;
-        }
-        if (lists.Empty()) {
-          logger.DebugJob(1, tag, job,
-                          "Cache does not contain updates for release [%s]  OS [%s] at path [%s]",
-                          releaseName.c_str(), osName.c_str(), osFolder.c_str());
-          continue;
-        }
-        osFiles.push_back(lists.For(osId));
-      }
-
-      if (!osFiles.empty()) {
-        UpdatePatches::FilesForRel release = ReleaseFiles(releaseId, osFiles);
-        if (entry.isSetSpFolderName()) release.setSpFolderName(entry.getSpFolderName());
-        if (entry.getSpVersion() != nullptr) release.setSpVersion(*entry.getSpVersion());
-        result.push_back(release);
-      } else {
-        logger.DebugJob(
-            1, tag, job,
-            "Cache does not contain updates for any OS type of release [%s] in [%s] directory",
-            releaseName.c_str(), base.c_str());
-      }
-    }
+         ++k)
+      ListReleaseEntry(*this, tag, wanted[k], releaseId, currentRelease, releaseName, releaseFolder,
+                       osFiles, listing, reply);
   }
-  kwcache::SetListField(reply, kReleaseFileListsField, result);
+  kwcache::SetListField(reply, kReleaseFileListsField, listing.result);
 
-  if (!request.isSetCompleteCacheInfo() || request.getCompleteCacheInfo() == 0) return !failed;
-
-  // Obsolete feature-release folders of the current release.
-  if (!collected.empty()) {
-    std::string folder = cachePath + "/KWMedia/" + currentName;
-    UnixPath(folder);
-    std::list<std::string> subFolders;
-    if (IsPathUnderSoftwareCacheRoot(folder, nullptr, nullptr) &&
-        GetFolderList(folder, subFolders)) {
-      std::vector<std::string> obsolete;
-      for (const std::string& name : subFolders) {
-        if (std::find(collected.begin(), collected.end(), name) != collected.end()) continue;
-        // Only feature-release folders; the side folders (Windows, Unix) are the media itself.
-        if (!IsFeatureReleaseFolderName(name)) continue;
-        logger.DebugJob(2, tag, job,
-                        "Need to delete obsolete feature release directory [%s] from remote cache",
-                        name.c_str());
-        obsolete.push_back(name);
-      }
-      if (!obsolete.empty()) reply.setObsoleteFeatureReleaseFolders(obsolete);
-    }
-  }
-
-  // Additional-sync files.
+  if (!request.isSetCompleteCacheInfo() || request.getCompleteCacheInfo() == 0)
+    return !listing.failed;
+  AddObsoleteFeatureReleaseFolders(logger, job, tag, cachePath, currentName, listing.collected,
+                                   reply);
   if (request.isSetSyncAdditionalFiles() && request.getSyncAdditionalFiles() != 0 &&
-      client != nullptr) {
-    std::string path = client->getAdditionalSyncPath();
-    std::string local = path;
-    UnixPath(local);
-    if (IsUnix(static_cast<int>(client->getPathOsId())))
-      UnixPath(path);
-    else
-      WinPath(path);
-    std::string why;
-    if (!IsPathUnderSoftwareCacheRoot(local, nullptr, &why)) {
-      std::string text =
-          "Additional sync path [" + local + "] is not under the software cache of this host";
-      logger.DebugJob(0, tag, job, "%s: %s", text.c_str(), why.c_str());
-      reply.setErrorMessage(text);
-      failed = true;
-    } else {
-      UpdatePatches::AdditionalSyncFilesList list;
-      if (CalculateCheckSumForAdditionalSyncFiles(path, list)) reply.setAdditionalSyncFiles(list);
-    }
-  }
-  return !failed;
+      client != nullptr && !AddAdditionalSyncFiles(*this, tag, *client, reply))
+    listing.failed = true;
+  return !listing.failed;
 }
 
 // ---------------------------------------------------------------------------

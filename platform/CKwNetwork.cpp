@@ -54,6 +54,91 @@ bool FieldText(const char* field, size_t size, std::string& out) {
   return true;
 }
 
+// The status number and the reason text of an error, refusal or end frame;
+// the reason is "(no reason given)" when the payload does not hold both.
+std::string ReasonOf(const Frame& frame, uint32_t& number) {
+  kwnet::Reader rd(frame.payload.data(), frame.payload.size());
+  number = 0;
+  std::string text;
+  if (!rd.U32(number) || !rd.Text(text, kwnet::kMaxControlPayload)) text = "(no reason given)";
+  return text;
+}
+
+// The payload of a file's end marker: the bytes sent and their checksum.
+std::vector<uint8_t> FileEndPayload(uint64_t sent, uint32_t crc) {
+  std::vector<uint8_t> payload;
+  kwnet::Writer w(payload);
+  w.U64(sent);
+  w.U32(crc);
+  return payload;
+}
+
+// A connected, non-blocking socket from this host's address to the peer's
+// (where names the peer in failure texts), or -1 with the failure in
+// failure. timedOut: the peer did not answer before the deadline.
+int ConnectToPeer(const kwnet::HostEntry& self, const kwnet::HostEntry& remote,
+                  const std::string& where, const kwclock::Deadline& deadline, int timeoutSec,
+                  bool& timedOut, std::string& failure) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    failure = std::string("cannot create a socket: ") + std::strerror(errno);
+    return -1;
+  }
+  struct sockaddr_in local {};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = self.addressBE;
+  local.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    int e = errno;
+    ::close(fd);
+    failure = "cannot bind to this host's address " + self.address + ": " + std::strerror(e);
+    return -1;
+  }
+  struct sockaddr_in peer {};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = remote.addressBE;
+  peer.sin_port = htons(remote.port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    if (errno != EINPROGRESS) {
+      int e = errno;
+      ::close(fd);
+      failure = "cannot connect to " + where + ": " + std::strerror(e);
+      return -1;
+    }
+    for (;;) {
+      int64_t left = deadline.RealMsLeft();
+      if (left == 0) {
+        ::close(fd);
+        timedOut = true;
+        failure = "no answer from " + where + " within " + Seconds(timeoutSec);
+        return -1;
+      }
+      struct pollfd p {};
+      p.fd = fd;
+      p.events = POLLOUT;
+      int rc = ::poll(&p, 1, (left < 0 || left > 500) ? 500 : static_cast<int>(left));
+      if (rc < 0 && errno != EINTR) {
+        int e = errno;
+        ::close(fd);
+        failure = "cannot connect to " + where + ": " + std::strerror(e);
+        return -1;
+      }
+      if (rc > 0) break;
+    }
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    if (soerr != 0) {
+      ::close(fd);
+      failure = "cannot connect to " + where + ": " + std::strerror(soerr);
+      return -1;
+    }
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -255,15 +340,24 @@ CTqError CKwNetwork::NextFrame(Frame& frame, int timeoutSec, bool& timedOut, boo
   return err;
 }
 
+CTqError CKwNetwork::TakeNextFrame(Frame& frame, kwsHostProtocolHeader* header, int timeoutSec,
+                                   bool& timedOut) {
+  timedOut = false;
+  CTqError err = CheckUsable();
+  if (err.IsError()) return err;
+  err = NextFrame(frame, timeoutSec, timedOut, false);
+  if (err.IsError()) return err;
+  CopyHeader(frame, header);
+  return err;
+}
+
 void CKwNetwork::DropPending() {
   m_pending.reset();
 }
 
 CTqError CKwNetwork::PeerEndFrame(const Frame& frame) {
-  kwnet::Reader rd(frame.payload.data(), frame.payload.size());
   uint32_t number = 0;
-  std::string text;
-  if (!rd.U32(number) || !rd.Text(text, kwnet::kMaxControlPayload)) text = "(no reason given)";
+  const std::string text = ReasonOf(frame, number);
   m_peerEnded = true;
   if (frame.kind == kwnet::FK_ERROR) {
     if ((number & 0xff000000u) != 0x09000000u) number = ERRNUM_CONNECTION_LOST;
@@ -363,12 +457,10 @@ CTqError CKwNetwork::Attach_RemoteDLL(const char* host, const kwsExecuteRemoteDl
   return Attach_RemoteDLL(host, dll, reserved, timeoutSec, timedOut);
 }
 
-CTqError CKwNetwork::Attach_RemoteDLL(const char* host, const kwsExecuteRemoteDllType* dll,
-                                      const char* /*reserved*/, int timeoutSec, bool& timedOut) {
-  timedOut = false;
+CTqError CKwNetwork::CheckAttachRequest(const char* host, const kwsExecuteRemoteDllType* dll,
+                                        std::string& libKey, std::string& entryKey) {
   if (!host || !*host || !dll)
     return Fail(E_BAD_ARGUMENT, "attach needs a host name and a library descriptor");
-  std::string libKey, entryKey;
   if (!FieldText(dll->libraryKey, sizeof dll->libraryKey, libKey) ||
       !FieldText(dll->entryKey, sizeof dll->entryKey, entryKey) ||
       !kwnet::IsValidEntryKey(libKey) || !kwnet::IsValidEntryKey(entryKey)) {
@@ -377,89 +469,46 @@ CTqError CKwNetwork::Attach_RemoteDLL(const char* host, const kwsExecuteRemoteDl
   if (IsConnected() && !m_broken && !m_peerEnded) {
     return Fail(E_UNEXPECTED, "the session is already attached to " + PeerLabel());
   }
-  Reset();
+  return CTqError();
+}
 
+CTqError CKwNetwork::LookUpAttachHosts(const char* host, kwnet::HostEntry& remote,
+                                       kwnet::HostEntry& self) {
   kwnet::HostTable table;
   std::string error;
   if (!kwnet::CurrentHostTable(table, error)) return Fail(E_UNKNOWN_HOST, error);
-  const kwnet::HostEntry* remote = table.FindByName(host);
-  if (!remote)
+  const kwnet::HostEntry* found = table.FindByName(host);
+  if (!found)
     return Fail(E_UNKNOWN_HOST, "host [" + std::string(host) + "] is not in the host table " +
                                     kwnet::HostTablePath());
-  kwnet::HostEntry self;
+  remote = *found;
   if (!kwnet::SelfEntry(self, error)) return Fail(E_UNKNOWN_HOST, error);
+  return CTqError();
+}
 
-  kwclock::Deadline deadline(HostMs(timeoutSec));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0)
-    return Fail(E_CONNECT_FAILED, std::string("cannot create a socket: ") + std::strerror(errno));
-  struct sockaddr_in local {};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = self.addressBE;
-  local.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(E_CONNECT_FAILED,
-                "cannot bind to this host's address " + self.address + ": " + std::strerror(e));
-  }
-  struct sockaddr_in peer {};
-  peer.sin_family = AF_INET;
-  peer.sin_addr.s_addr = remote->addressBE;
-  peer.sin_port = htons(remote->port);
-  std::string where =
-      "[" + remote->mangledName + "] at " + remote->address + ":" + std::to_string(remote->port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
-    if (errno != EINPROGRESS) {
-      int e = errno;
-      ::close(fd);
-      return Fail(E_CONNECT_FAILED, "cannot connect to " + where + ": " + std::strerror(e));
-    }
-    for (;;) {
-      int64_t left = deadline.RealMsLeft();
-      if (left == 0) {
-        ::close(fd);
-        timedOut = true;
-        return Fail(E_CONNECT_FAILED, "no answer from " + where + " within " + Seconds(timeoutSec));
-      }
-      struct pollfd p {};
-      p.fd = fd;
-      p.events = POLLOUT;
-      int rc = ::poll(&p, 1, (left < 0 || left > 500) ? 500 : static_cast<int>(left));
-      if (rc < 0 && errno != EINTR) {
-        int e = errno;
-        ::close(fd);
-        return Fail(E_CONNECT_FAILED, "cannot connect to " + where + ": " + std::strerror(e));
-      }
-      if (rc > 0) break;
-    }
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-    if (soerr != 0) {
-      ::close(fd);
-      return Fail(E_CONNECT_FAILED, "cannot connect to " + where + ": " + std::strerror(soerr));
-    }
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+void CKwNetwork::AdoptConnection(int fd, const kwnet::HostEntry& remote) {
   {
     std::lock_guard<std::mutex> lock(m_connMu);
     m_conn.reset(new Connection(fd));
   }
-  m_peer.mangledName = remote->mangledName;
-  m_peer.clientName = remote->clientName;
-  m_peer.address = remote->address;
-  m_peer.platformType = remote->platformType;
-  m_peer.isMainhost = remote->isMainhost;
+  m_peer.mangledName = remote.mangledName;
+  m_peer.clientName = remote.clientName;
+  m_peer.address = remote.address;
+  m_peer.platformType = remote.platformType;
+  m_peer.isMainhost = remote.isMainhost;
+}
 
+CTqError CKwNetwork::ExchangeHello(const std::string& libKey, const std::string& entryKey,
+                                   const std::string& selfName, const std::string& where,
+                                   const kwclock::Deadline& deadline, int timeoutSec,
+                                   bool& timedOut) {
   std::vector<uint8_t> hello;
   kwnet::Writer w(hello);
   w.U32(0);
   w.Text(libKey);
   w.Text(entryKey);
   w.U64(m_jobId);
-  w.Text(self.mangledName);
+  w.Text(selfName);
   CTqError err = SendFrame(kwnet::FK_HELLO, 0, hello.data(), hello.size(), deadline, timeoutSec,
                            timedOut, false);
   if (err.IsError()) {
@@ -478,10 +527,8 @@ CTqError CKwNetwork::Attach_RemoteDLL(const char* host, const kwsExecuteRemoteDl
     return CTqError();
   }
   if (reply.kind == kwnet::FK_ERROR) {
-    kwnet::Reader rd(reply.payload.data(), reply.payload.size());
     uint32_t number = 0;
-    std::string text;
-    if (!rd.U32(number) || !rd.Text(text, kwnet::kMaxControlPayload)) text = "(no reason given)";
+    const std::string text = ReasonOf(reply, number);
     if ((number & 0xff000000u) != 0x09000000u) number = ERRNUM_ATTACH_REFUSED;
     CloseGracefully(0);
     return Fail(Code(number), "host " + where + " refused the attach to library key [" + libKey +
@@ -490,6 +537,27 @@ CTqError CKwNetwork::Attach_RemoteDLL(const char* host, const kwsExecuteRemoteDl
   CloseNow();
   return Fail(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(reply.kind)) +
                               " frame from " + where + " during attach");
+}
+
+CTqError CKwNetwork::Attach_RemoteDLL(const char* host, const kwsExecuteRemoteDllType* dll,
+                                      const char* /*reserved*/, int timeoutSec, bool& timedOut) {
+  timedOut = false;
+  std::string libKey, entryKey;
+  CTqError err = CheckAttachRequest(host, dll, libKey, entryKey);
+  if (err.IsError()) return err;
+  Reset();
+
+  kwnet::HostEntry remote, self;
+  err = LookUpAttachHosts(host, remote, self);
+  if (err.IsError()) return err;
+  kwclock::Deadline deadline(HostMs(timeoutSec));
+  std::string where =
+      "[" + remote.mangledName + "] at " + remote.address + ":" + std::to_string(remote.port);
+  std::string failure;
+  int fd = ConnectToPeer(self, remote, where, deadline, timeoutSec, timedOut, failure);
+  if (fd < 0) return Fail(E_CONNECT_FAILED, failure);
+  AdoptConnection(fd, remote);
+  return ExchangeHello(libKey, entryKey, self.mangledName, where, deadline, timeoutSec, timedOut);
 }
 
 // ---------------------------------------------------------------------------
@@ -581,14 +649,10 @@ CTqError CKwNetwork::ReceiveXDRMessage(unsigned long& msgId, kwsDatabuf_v2& buff
 CTqError CKwNetwork::ReceiveXDRMessage(unsigned long long& msgId, kwsDatabuf_v2& buffer,
                                        kwsHostProtocolHeader* header, int /*reserved*/,
                                        int timeoutSec, bool& timedOut) {
-  timedOut = false;
-  CTqError err = CheckUsable();
-  if (err.IsError()) return err;
   // Taken, not copied; an XML message is put back for its own receiver.
   Frame frame;
-  err = NextFrame(frame, timeoutSec, timedOut, false);
+  CTqError err = TakeNextFrame(frame, header, timeoutSec, timedOut);
   if (err.IsError()) return err;
-  CopyHeader(frame, header);
   switch (frame.kind) {
     case kwnet::FK_XDR: {
       DropPending();
@@ -657,90 +721,72 @@ CTqError CKwNetwork::PutFileRequest(const char* sourceFolder, kwsFilexferRequest
                       request->destDir, &request->fileSize, timeoutSec, timedOut);
 }
 
-CTqError CKwNetwork::SendFileImpl(const char* sourceFolder, uint32_t msgId, const void* record,
-                                  const char* fileName, const char* destDir, uint64_t* fileSize,
-                                  int timeoutSec, bool& timedOut) {
-  timedOut = false;
-  CTqError err = CheckUsable();
-  if (err.IsError()) return err;
+CKwNetwork::OutgoingFile::~OutgoingFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+CTqError CKwNetwork::OpenFileToSend(const char* sourceFolder, const char* fileName,
+                                    const char* destDir, OutgoingFile& file) {
   std::string name, dest;
   if (!sourceFolder || !FieldText(fileName, KWS_FILEXFER_TEXT_SIZE, name) || name.empty() ||
       !FieldText(destDir, KWS_FILEXFER_TEXT_SIZE, dest)) {
     return Fail(E_BAD_ARGUMENT, "transfer record without a valid file name, or no source folder");
   }
-  std::string src = std::string(sourceFolder) + "/" + name;
-  int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(E_FILE_IO, "cannot open " + src + ": " + std::strerror(errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  file.src = std::string(sourceFolder) + "/" + name;
+  file.fd = ::open(file.src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd < 0) return Fail(E_FILE_IO, "cannot open " + file.src + ": " + std::strerror(errno));
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    return Fail(E_FILE_IO, src + " is not a regular file");
-  *fileSize = static_cast<uint64_t>(st.st_size);
-  if (*fileSize > kwnet::kMaxEagerFile) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return Fail(E_FILE_IO, file.src + " is not a regular file");
+  file.total = static_cast<uint64_t>(st.st_size);
+  if (file.total > kwnet::kMaxEagerFile) ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  file.eager = file.total <= kwnet::kMaxEagerFile;
+  file.what = "file [" + name + "] to [" + dest + "] on " + PeerLabel();
+  return CTqError();
+}
 
-  std::vector<uint8_t> bytes;
-  CTqError enc = kwxdr::Encode(msgId, record, bytes);
-  if (enc.IsError())
-    return Fail(E_BAD_MESSAGE,
-                "cannot encode the transfer record of " + src + ": " + enc.AsString());
-  std::string what = "file [" + name + "] to [" + dest + "] on " + PeerLabel();
-
-  const uint64_t total = *fileSize;
-  uint64_t sent = 0;
-  uint32_t crc = 0;
-  std::string readError;
+CTqError CKwNetwork::SendFileOffer(uint32_t msgId, const std::vector<uint8_t>& record,
+                                   OutgoingFile& file, int timeoutSec, bool& timedOut) {
+  kwclock::Deadline offerDeadline(HostMs(timeoutSec));
+  if (!file.eager)
+    return SendFrame(kwnet::FK_XDR, msgId, record.data(), record.size(), offerDeadline, timeoutSec,
+                     timedOut, false);
   // A small file goes with its offer: read it whole first, so that a read
   // failure stops it before anything is sent.
-  const bool eager = total <= kwnet::kMaxEagerFile;
-  std::vector<uint8_t> small;
-  kwclock::Deadline offerDeadline(HostMs(timeoutSec));
-  if (eager) {
-    small.resize(static_cast<size_t>(total));
-    size_t got = 0;
-    while (got < small.size()) {
-      ssize_t n = ::read(fd, small.data() + got, small.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
-        return Fail(E_FILE_IO,
-                    "reading " + src + " failed: " +
-                        (n == 0 ? std::string("the file became shorter") : std::strerror(errno)));
-      got += static_cast<size_t>(n);
-    }
-    crc = kwnet::Crc32c(0, small.data(), small.size());
-    sent = total;
-    std::vector<uint8_t> endPayload;
-    kwnet::Writer w(endPayload);
-    w.U64(sent);
-    w.U32(crc);
-    OutFrame frames[3] = {
-        {kwnet::FK_XDR, msgId, kwnet::kFlagDataFollows, bytes.data(), bytes.size()},
-        {kwnet::FK_FILE_DATA, 0, 0, small.data(), small.size()},
-        {kwnet::FK_FILE_END, 0, 0, endPayload.data(), endPayload.size()}};
-    if (small.empty()) frames[1] = frames[2];
-    err = SendFrames(frames, small.empty() ? 2 : 3, offerDeadline, timeoutSec, timedOut);
-  } else {
-    err = SendFrame(kwnet::FK_XDR, msgId, bytes.data(), bytes.size(), offerDeadline, timeoutSec,
-                    timedOut, false);
+  std::vector<uint8_t> small(static_cast<size_t>(file.total));
+  size_t got = 0;
+  while (got < small.size()) {
+    ssize_t n = ::read(file.fd, small.data() + got, small.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      return Fail(E_FILE_IO,
+                  "reading " + file.src + " failed: " +
+                      (n == 0 ? std::string("the file became shorter") : std::strerror(errno)));
+    got += static_cast<size_t>(n);
   }
-  if (err.IsError()) return err;
+  file.crc = kwnet::Crc32c(0, small.data(), small.size());
+  file.sent = file.total;
+  std::vector<uint8_t> endPayload = FileEndPayload(file.sent, file.crc);
+  OutFrame frames[3] = {
+      {kwnet::FK_XDR, msgId, kwnet::kFlagDataFollows, record.data(), record.size()},
+      {kwnet::FK_FILE_DATA, 0, 0, small.data(), small.size()},
+      {kwnet::FK_FILE_END, 0, 0, endPayload.data(), endPayload.size()}};
+  if (small.empty()) frames[1] = frames[2];
+  return SendFrames(frames, small.empty() ? 2 : 3, offerDeadline, timeoutSec, timedOut);
+}
 
-  // The receiver's answer.
+CTqError CKwNetwork::AwaitFileAcceptance(const OutgoingFile& file, int timeoutSec, bool& timedOut) {
+  const std::string& what = file.what;
   Frame answer;
-  err = ReadFrame(answer, kwclock::Deadline(HostMs(timeoutSec)), timeoutSec, timedOut);
+  CTqError err = ReadFrame(answer, kwclock::Deadline(HostMs(timeoutSec)), timeoutSec, timedOut);
   if (err.IsError())
     return Fail(err.GetErrorCode(), "no answer to the offer of " + what + ": " + err.AsString());
   switch (answer.kind) {
     case kwnet::FK_FILE_ACCEPT:
-      break;
+      return CTqError();
     case kwnet::FK_FILE_REFUSE: {
-      kwnet::Reader rd(answer.payload.data(), answer.payload.size());
       uint32_t number = 0;
-      std::string text;
-      if (!rd.U32(number) || !rd.Text(text, kwnet::kMaxControlPayload)) text = "(no reason given)";
-      return Fail(E_FILE_REFUSED, what + " was refused: " + text);
+      return Fail(E_FILE_REFUSED, what + " was refused: " + ReasonOf(answer, number));
     }
     case kwnet::FK_DISCONNECT: {
       bool t = false;
@@ -762,45 +808,46 @@ CTqError CKwNetwork::SendFileImpl(const char* sourceFolder, uint32_t msgId, cons
       return Broken(E_PROTOCOL, "unexpected " + std::string(kwnet::KindName(answer.kind)) +
                                     " frame from " + PeerLabel() + " in answer to a file offer");
   }
+}
 
-  // Stream the pieces. A read failure still ends the transfer in step with the
-  // receiver: the end marker then announces fewer bytes and the receiver drops
-  // the partial file.
-  if (!eager) {
-    const size_t pieceSize = static_cast<size_t>(std::min<uint64_t>(total, kwnet::kMaxFilePiece));
-    std::unique_ptr<uint8_t[]> piece(
-        new uint8_t[pieceSize]);  // not zeroed: every byte sent is read first
-    bool compress = m_compress;
-    while (sent < total) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(total - sent, pieceSize));
-      ssize_t n = ::read(fd, piece.get(), want);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        readError = n == 0 ? "the file became shorter while it was sent"
-                           : std::string(std::strerror(errno));
-        break;
-      }
-      crc = kwnet::Crc32c(crc, piece.get(), static_cast<size_t>(n));
-      kwclock::Deadline deadline(HostMs(timeoutSec));
-      err = SendFrame(kwnet::FK_FILE_DATA, 0, piece.get(), static_cast<size_t>(n), deadline,
-                      timeoutSec, timedOut, compress);
-      if (err.IsError())
-        return Fail(err.GetErrorCode(), "sending " + what + " failed: " + err.AsString());
-      sent += static_cast<uint64_t>(n);
+CTqError CKwNetwork::StreamFilePieces(OutgoingFile& file, int timeoutSec, bool& timedOut) {
+  const size_t pieceSize =
+      static_cast<size_t>(std::min<uint64_t>(file.total, kwnet::kMaxFilePiece));
+  std::unique_ptr<uint8_t[]> piece(
+      new uint8_t[pieceSize]);  // not zeroed: every byte sent is read first
+  bool compress = m_compress;
+  CTqError err;
+  while (file.sent < file.total) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(file.total - file.sent, pieceSize));
+    ssize_t n = ::read(file.fd, piece.get(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      file.readError =
+          n == 0 ? "the file became shorter while it was sent" : std::string(std::strerror(errno));
+      break;
     }
-    std::vector<uint8_t> endPayload;
-    kwnet::Writer w(endPayload);
-    w.U64(sent);
-    w.U32(crc);
-    kwclock::Deadline endDeadline(HostMs(timeoutSec));
-    err = SendFrame(kwnet::FK_FILE_END, 0, endPayload.data(), endPayload.size(), endDeadline,
-                    timeoutSec, timedOut, false);
+    file.crc = kwnet::Crc32c(file.crc, piece.get(), static_cast<size_t>(n));
+    kwclock::Deadline deadline(HostMs(timeoutSec));
+    err = SendFrame(kwnet::FK_FILE_DATA, 0, piece.get(), static_cast<size_t>(n), deadline,
+                    timeoutSec, timedOut, compress);
     if (err.IsError())
-      return Fail(err.GetErrorCode(), "sending " + what + " failed: " + err.AsString());
+      return Fail(err.GetErrorCode(), "sending " + file.what + " failed: " + err.AsString());
+    file.sent += static_cast<uint64_t>(n);
   }
+  std::vector<uint8_t> endPayload = FileEndPayload(file.sent, file.crc);
+  kwclock::Deadline endDeadline(HostMs(timeoutSec));
+  err = SendFrame(kwnet::FK_FILE_END, 0, endPayload.data(), endPayload.size(), endDeadline,
+                  timeoutSec, timedOut, false);
+  if (err.IsError())
+    return Fail(err.GetErrorCode(), "sending " + file.what + " failed: " + err.AsString());
+  return err;
+}
 
+CTqError CKwNetwork::AwaitFileConfirmation(const OutgoingFile& file, int timeoutSec,
+                                           bool& timedOut) {
+  const std::string& what = file.what;
   Frame done;
-  err = ReadFrame(done, kwclock::Deadline(HostMs(timeoutSec)), timeoutSec, timedOut);
+  CTqError err = ReadFrame(done, kwclock::Deadline(HostMs(timeoutSec)), timeoutSec, timedOut);
   if (err.IsError())
     return Fail(err.GetErrorCode(), "no confirmation of " + what + ": " + err.AsString());
   if (done.kind == kwnet::FK_ERROR || done.kind == kwnet::FK_END) {
@@ -817,12 +864,42 @@ CTqError CKwNetwork::SendFileImpl(const char* sourceFolder, uint32_t msgId, cons
   if (!rd.U32(number) || !rd.Text(text, kwnet::kMaxControlPayload)) {
     return Broken(E_PROTOCOL, "malformed file confirmation from " + PeerLabel());
   }
-  if (!readError.empty()) return Fail(E_FILE_IO, "reading " + src + " failed: " + readError);
+  if (!file.readError.empty())
+    return Fail(E_FILE_IO, "reading " + file.src + " failed: " + file.readError);
   if (number != 0) {
     if ((number & 0xff000000u) != 0x09000000u) number = ERRNUM_FILE_IO;
     return Fail(Code(number), what + " failed on the receiver: " + text);
   }
   return CTqError();
+}
+
+CTqError CKwNetwork::SendFileImpl(const char* sourceFolder, uint32_t msgId, const void* record,
+                                  const char* fileName, const char* destDir, uint64_t* fileSize,
+                                  int timeoutSec, bool& timedOut) {
+  timedOut = false;
+  CTqError err = CheckUsable();
+  if (err.IsError()) return err;
+  OutgoingFile file;
+  err = OpenFileToSend(sourceFolder, fileName, destDir, file);
+  if (err.IsError()) return err;
+  *fileSize = file.total;
+  std::vector<uint8_t> bytes;
+  CTqError enc = kwxdr::Encode(msgId, record, bytes);
+  if (enc.IsError())
+    return Fail(E_BAD_MESSAGE,
+                "cannot encode the transfer record of " + file.src + ": " + enc.AsString());
+  err = SendFileOffer(msgId, bytes, file, timeoutSec, timedOut);
+  if (err.IsError()) return err;
+  err = AwaitFileAcceptance(file, timeoutSec, timedOut);
+  if (err.IsError()) return err;
+  // Stream the pieces. A read failure still ends the transfer in step with the
+  // receiver: the end marker then announces fewer bytes and the receiver drops
+  // the partial file.
+  if (!file.eager) {
+    err = StreamFilePieces(file, timeoutSec, timedOut);
+    if (err.IsError()) return err;
+  }
+  return AwaitFileConfirmation(file, timeoutSec, timedOut);
 }
 
 // ---------------------------------------------------------------------------

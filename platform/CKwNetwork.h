@@ -56,6 +56,7 @@ struct kwsFilexferRequest80;
 
 namespace kwnet {
 struct Frame;
+struct HostEntry;
 struct PartialFile;
 class Connection;
 class HostService;
@@ -351,9 +352,61 @@ class CKwNetwork {
   CTqError WriteFailure(int io, const char* what, int timeoutSec, bool& timedOut);
   CTqError SendControl(uint8_t kind, uint32_t msgId, int32_t status, const std::string& text,
                        int timeoutSec, bool& timedOut);
+  // The first frame waiting (a pending one first) after the usability check;
+  // header (may be null) is filled from it.
+  CTqError TakeNextFrame(kwnet::Frame& frame, kwsHostProtocolHeader* header, int timeoutSec,
+                         bool& timedOut);
+
+  // ---- The steps of an attach.
+  // Checks the host name and the keys of the descriptor (copied to libKey and
+  // entryKey), and that no good session is attached already.
+  CTqError CheckAttachRequest(const char* host, const kwsExecuteRemoteDllType* dll,
+                              std::string& libKey, std::string& entryKey);
+  // The host-table entries of the peer named host and of this host.
+  CTqError LookUpAttachHosts(const char* host, kwnet::HostEntry& remote, kwnet::HostEntry& self);
+  // Takes the connected socket fd as the connection to the peer remote.
+  void AdoptConnection(int fd, const kwnet::HostEntry& remote);
+  // Sends the attach request and reads the peer's verdict; on failure the
+  // connection is closed. where names the peer in failure texts.
+  CTqError ExchangeHello(const std::string& libKey, const std::string& entryKey,
+                         const std::string& selfName, const std::string& where,
+                         const kwclock::Deadline& deadline, int timeoutSec, bool& timedOut);
+
+  // ---- The steps of sending a file.
+  // A file on its way to the peer.
+  struct OutgoingFile {
+    OutgoingFile() = default;
+    ~OutgoingFile();  // closes fd
+    OutgoingFile(const OutgoingFile&) = delete;
+    OutgoingFile& operator=(const OutgoingFile&) = delete;
+    int fd = -1;
+    std::string src;        // its path on this host
+    std::string what;       // "file [name] to [folder] on [peer]", for the failure texts
+    uint64_t total = 0;     // its size when it was opened
+    uint64_t sent = 0;      // bytes sent (announced by the end marker)
+    uint32_t crc = 0;       // checksum of the bytes sent
+    bool eager = false;     // small: its bytes go with the offer
+    std::string readError;  // why reading stopped while streaming ("" when it did not)
+  };
   CTqError SendFileImpl(const char* sourceFolder, uint32_t msgId, const void* record,
                         const char* fileName, const char* destDir, uint64_t* fileSize,
                         int timeoutSec, bool& timedOut);
+  // Checks the names of the transfer record and opens the regular file
+  // fileName of sourceFolder.
+  CTqError OpenFileToSend(const char* sourceFolder, const char* fileName, const char* destDir,
+                          OutgoingFile& file);
+  // Sends the encoded transfer record; a small file is read whole first and
+  // goes with it, its end marker included.
+  CTqError SendFileOffer(uint32_t msgId, const std::vector<uint8_t>& record, OutgoingFile& file,
+                         int timeoutSec, bool& timedOut);
+  // Reads the receiver's answer to the offer: success when it takes the file.
+  CTqError AwaitFileAcceptance(const OutgoingFile& file, int timeoutSec, bool& timedOut);
+  // Streams the file in pieces, then its end marker. A read failure ends the
+  // stream early (file.readError) in step with the receiver.
+  CTqError StreamFilePieces(OutgoingFile& file, int timeoutSec, bool& timedOut);
+  // Reads the receiver's confirmation: success when the file arrived whole
+  // and was read whole here.
+  CTqError AwaitFileConfirmation(const OutgoingFile& file, int timeoutSec, bool& timedOut);
   CTqError ReceiveFileImpl(bool accept, uint32_t msgId, const char* fileName, const char* destDir,
                            uint64_t fileSize, const char* userName, const char* peerClientName,
                            const std::vector<std::string>* allowed, int timeoutSec, bool& flag);

@@ -72,15 +72,11 @@ CTqError CKwNetwork::ReceiveXMLMessage(unsigned long long& msgId, CNMessageBase*
                                        int timeoutSec, bool& timedOut) {
   message = nullptr;
   msgId = 0;
-  timedOut = false;
-  CTqError err = CheckUsable();
-  if (err.IsError()) return err;
   // Taken, not copied (a large message is held once); a frame of another
   // kind that waits for its own receiver is put back.
   Frame frame;
-  err = NextFrame(frame, timeoutSec, timedOut, false);
+  CTqError err = TakeNextFrame(frame, header, timeoutSec, timedOut);
   if (err.IsError()) return err;
-  CopyHeader(frame, header);
   switch (frame.kind) {
     case kwnet::FK_XML: {
       if (frame.payload.empty()) return CTqError();

@@ -439,39 +439,38 @@ int KWPlatformInfo::getNumber(const char* section, const char* name,
   return 1;
 }
 
-int KWPlatformInfo::getNumber(const char* section, const char* name, unsigned long* value) const {
+namespace {
+
+// Reads the number of section/name into value, cut to the width of T (its
+// low bits); 1 on success, 0 when it is missing or not a number.
+template <class T>
+int NarrowedNumber(const KWPlatformInfo& info, const char* section, const char* name, T* value) {
   unsigned long long v = 0;
-  if (!value || !getNumber(section, name, &v)) return 0;
-  *value = static_cast<unsigned long>(v);
+  if (!value || !info.getNumber(section, name, &v)) return 0;
+  *value = static_cast<T>(v);
   return 1;
+}
+
+}  // namespace
+
+int KWPlatformInfo::getNumber(const char* section, const char* name, unsigned long* value) const {
+  return NarrowedNumber(*this, section, name, value);
 }
 
 int KWPlatformInfo::getNumber(const char* section, const char* name, long long* value) const {
-  unsigned long long v = 0;
-  if (!value || !getNumber(section, name, &v)) return 0;
-  *value = static_cast<long long>(v);
-  return 1;
+  return NarrowedNumber(*this, section, name, value);
 }
 
 int KWPlatformInfo::getNumber(const char* section, const char* name, long* value) const {
-  unsigned long long v = 0;
-  if (!value || !getNumber(section, name, &v)) return 0;
-  *value = static_cast<long>(v);
-  return 1;
+  return NarrowedNumber(*this, section, name, value);
 }
 
 int KWPlatformInfo::getNumber(const char* section, const char* name, unsigned int* value) const {
-  unsigned long long v = 0;
-  if (!value || !getNumber(section, name, &v)) return 0;
-  *value = static_cast<unsigned int>(v & 0xffffffffu);
-  return 1;
+  return NarrowedNumber(*this, section, name, value);
 }
 
 int KWPlatformInfo::getNumber(const char* section, const char* name, int* value) const {
-  unsigned long long v = 0;
-  if (!value || !getNumber(section, name, &v)) return 0;
-  *value = static_cast<int>(static_cast<unsigned int>(v & 0xffffffffu));
-  return 1;
+  return NarrowedNumber(*this, section, name, value);
 }
 
 int KWPlatformInfo::setString(const char* section, const char* name, const char* text,

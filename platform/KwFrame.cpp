@@ -378,6 +378,15 @@ Connection::Io Connection::WaitFor(short events, const kwclock::Deadline& deadli
   }
 }
 
+Connection::Io Connection::RetryAfter(short events, const kwclock::Deadline& deadline) {
+  const int e = errno;
+  if (e == EINTR) return IO_OK;
+  if (e == EAGAIN || e == EWOULDBLOCK) return WaitFor(events, deadline);
+  m_errno = e;
+  if (e == ECONNRESET || e == EPIPE) return IO_EOF;
+  return IO_ERROR;
+}
+
 Connection::Io Connection::ReadExact(void* buf, size_t len, const kwclock::Deadline& deadline,
                                      size_t& got) {
   got = 0;
@@ -406,15 +415,8 @@ Connection::Io Connection::ReadExact(void* buf, size_t len, const kwclock::Deadl
       continue;
     }
     if (r == 0) return m_interrupted ? IO_INTERRUPTED : IO_EOF;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      Io w = WaitFor(POLLIN, deadline);
-      if (w != IO_OK) return w;
-      continue;
-    }
-    m_errno = errno;
-    if (errno == ECONNRESET || errno == EPIPE) return IO_EOF;
-    return IO_ERROR;
+    Io w = RetryAfter(POLLIN, deadline);
+    if (w != IO_OK) return w;
   }
   return IO_OK;
 }
@@ -444,15 +446,8 @@ Connection::Io Connection::WriteAll(struct iovec* iov, int count,
       }
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      Io r = WaitFor(POLLOUT, deadline);
-      if (r != IO_OK) return r;
-      continue;
-    }
-    m_errno = errno;
-    if (errno == EPIPE || errno == ECONNRESET) return IO_EOF;
-    return IO_ERROR;
+    Io r = RetryAfter(POLLOUT, deadline);
+    if (r != IO_OK) return r;
   }
   return IO_OK;
 }
@@ -470,15 +465,8 @@ Connection::Io Connection::SendFileData(int fileFd, off_t offset, size_t len,
       m_errno = EIO;  // the file is shorter than announced
       return IO_ERROR;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      Io r = WaitFor(POLLOUT, deadline);
-      if (r != IO_OK) return r;
-      continue;
-    }
-    m_errno = errno;
-    if (errno == EPIPE || errno == ECONNRESET) return IO_EOF;
-    return IO_ERROR;
+    Io r = RetryAfter(POLLOUT, deadline);
+    if (r != IO_OK) return r;
   }
   return IO_OK;
 }

@@ -201,6 +201,10 @@ class Connection {
 
  private:
   Io WaitFor(short events, const kwclock::Deadline& deadline);
+  // After a call on the socket failed (errno): IO_OK to call again (it was
+  // interrupted, or the socket became ready for events), else the result the
+  // failure ends the transfer with (its errno kept).
+  Io RetryAfter(short events, const kwclock::Deadline& deadline);
   int m_fd;
   int m_errno = 0;
   std::atomic<bool> m_interrupted{false};

@@ -167,51 +167,21 @@ bool KwIsSubsystemRegistered(int subsystem) {
   return g_registered[subsystem & 0xff].load(std::memory_order_acquire);
 }
 
-namespace UpdatePatches {
-int RegisterSubsystem() {
-  KwRegisterSubsystem(0x17);
-  return 0;
-}
-}  // namespace UpdatePatches
-namespace KWInstallManager {
-int RegisterSubsystem() {
-  KwRegisterSubsystem(0x08);
-  return 0;
-}
-}  // namespace KWInstallManager
-namespace CNSession {
-int RegisterSubsystem() {
-  KwRegisterSubsystem(0x09);
-  return 0;
-}
-}  // namespace CNSession
-namespace TMMsg {
-int RegisterSubsystem() {
-  KwRegisterSubsystem(0x0c);
-  return 0;
-}
-}  // namespace TMMsg
-namespace EVGui {
-int RegisterSubsystem() {
-  KwRegisterSubsystem(0x0d);
-  return 0;
-}
-}  // namespace EVGui
-namespace App {
-int RegisterSubsystem() {
-  KwRegisterSubsystem(0x1e);
-  return 0;
-}
-}  // namespace App
-namespace KwEntities {
-int RegisterSubsystem() {
-  KwRegisterSubsystem(0x12);
-  return 0;
-}
-}  // namespace KwEntities
-namespace KwSecurity {
-int RegisterSubsystem() {
-  KwRegisterSubsystem(0x14);
-  return 0;
-}
-}  // namespace KwSecurity
+// The registration of each message family, NS::RegisterSubsystem(): its
+// subsystem id.
+#define KW_FAMILY_REGISTRATION(NS, SUBSYSTEM) \
+  namespace NS {                              \
+  int RegisterSubsystem() {                   \
+    KwRegisterSubsystem(SUBSYSTEM);           \
+    return 0;                                 \
+  }                                           \
+  }
+KW_FAMILY_REGISTRATION(UpdatePatches, 0x17)
+KW_FAMILY_REGISTRATION(KWInstallManager, 0x08)
+KW_FAMILY_REGISTRATION(CNSession, 0x09)
+KW_FAMILY_REGISTRATION(TMMsg, 0x0c)
+KW_FAMILY_REGISTRATION(EVGui, 0x0d)
+KW_FAMILY_REGISTRATION(App, 0x1e)
+KW_FAMILY_REGISTRATION(KwEntities, 0x12)
+KW_FAMILY_REGISTRATION(KwSecurity, 0x14)
+#undef KW_FAMILY_REGISTRATION

@@ -25,6 +25,7 @@ namespace kwxmldirect {  // the direct reader's cursor and helpers (below)
 struct Span;
 struct Cursor;
 struct ClassCache;
+struct TagAttrs;
 }  // namespace kwxmldirect
 
 // The codec works on the fields of CNMessageBase directly (it is a friend).
@@ -49,6 +50,27 @@ class KwXmlCodec {
   static bool directFields(kwxmldirect::Cursor& c, const kwxmldirect::Span& closeName,
                            CNMessageBase& message, int depth, std::string& scratch,
                            kwxmldirect::ClassCache& classes);
+  // One field element of the direct reader, from its '<' to its end, into message.
+  // It and the bodies below are built into the loop of directFields
+  // (KW_XML_IN_LINE), which keeps the cursor in registers.
+  static bool directField(kwxmldirect::Cursor& c, CNMessageBase& message, int depth,
+                          std::string& scratch, kwxmldirect::ClassCache& classes);
+  // The bodies of the field kinds; name is the field element's name, empty
+  // whether it closed itself.
+  static bool directInts(kwxmldirect::Cursor& c, const kwxmldirect::Span& name, bool empty,
+                         KwFieldKind kind, Field& field, std::string& scratch);
+  static bool directTextField(kwxmldirect::Cursor& c, const kwxmldirect::Span& name,
+                              const kwxmldirect::TagAttrs& a, bool empty, KwFieldKind kind,
+                              Field& field, std::string& scratch);
+  static bool directObject(kwxmldirect::Cursor& c, const kwxmldirect::Span& name,
+                           const kwxmldirect::TagAttrs& a, bool empty, const KwFieldDef* declared,
+                           Field& field, int depth, std::string& scratch,
+                           kwxmldirect::ClassCache& classes);
+  static bool directObjectList(kwxmldirect::Cursor& c, const kwxmldirect::Span& name, bool empty,
+                               const KwFieldDef* declared, Field& field, int depth,
+                               std::string& scratch, kwxmldirect::ClassCache& classes);
+  static bool directTextList(kwxmldirect::Cursor& c, const kwxmldirect::Span& name, bool empty,
+                             Field& field, std::string& scratch);
   static bool directText(const kwxmldirect::Span& text, const kwxmldirect::Span& b,
                          std::string& out);
   // Reads the element into field (already in place in the message).
@@ -979,6 +1001,45 @@ bool smallNumber(const Span& v, int& out) {
   return true;
 }
 
+// The field kind of a field element's name ("i", "s", "p", "o", "lo", "ls",
+// "li"); false for any other name.
+inline bool fieldKindOf(const Span& name, KwFieldKind& kind) {
+  const size_t len = static_cast<size_t>(name.end - name.p);
+  const char n0 = name.p[0];
+  const char n1 = len > 1 ? name.p[1] : 0;
+  if (len == 1 && n0 == 'i')
+    kind = KwFieldKind::Int64;
+  else if (len == 1 && n0 == 's')
+    kind = KwFieldKind::Text;
+  else if (len == 1 && n0 == 'p')
+    kind = KwFieldKind::Enciphered;
+  else if (len == 1 && n0 == 'o')
+    kind = KwFieldKind::Object;
+  else if (len == 2 && n0 == 'l' && n1 == 'o')
+    kind = KwFieldKind::ObjectList;
+  else if (len == 2 && n0 == 'l' && n1 == 's')
+    kind = KwFieldKind::TextList;
+  else if (len == 2 && n0 == 'l' && n1 == 'i')
+    kind = KwFieldKind::IntList;
+  else
+    return false;
+  return true;
+}
+
+// Reads the entries (elements named entry) of the list element name up to
+// its end, each by read(its attributes, whether it closed itself); false at
+// the first that fails.
+template <class ReadEntry>
+inline bool readEntries(Cursor& c, const Span& name, const Span& entry, ReadEntry read) {
+  for (;;) {
+    TagAttrs ea;
+    bool entryEmpty = false, done = false;
+    if (!c.nextEntry(name, entry, ea, entryEmpty, done)) return false;
+    if (done) return true;
+    if (!read(ea, entryEmpty)) return false;
+  }
+}
+
 // The class of a tag, looked up once for a run of the same tag.
 struct ClassCache {
   uint32_t tag = 0;
@@ -1001,6 +1062,9 @@ using kwxmldirect::Cursor;
 using kwxmldirect::Span;
 using kwxmldirect::TagAttrs;
 
+// The steps of the direct reader are compiled into the loop that calls them.
+#define KW_XML_IN_LINE inline __attribute__((always_inline))
+
 bool KwXmlCodec::directText(const Span& text, const Span& b, std::string& out) {
   int base64 = 0;
   if (b.set() && (!kwxmldirect::smallNumber(b, base64) || base64 > 1 || b.end - b.p != 1))
@@ -1010,128 +1074,130 @@ bool KwXmlCodec::directText(const Span& text, const Span& b, std::string& out) {
   return true;
 }
 
+KW_XML_IN_LINE bool KwXmlCodec::directInts(Cursor& c, const Span& name, bool empty,
+                                           KwFieldKind kind, Field& field, std::string& scratch) {
+  Span text;
+  text.p = text.end = c.p;
+  if (!empty && !c.text(name, text, scratch)) return false;
+  const char* p = text.p;
+  if (kind == KwFieldKind::Int64) {
+    if (!parseInt(p, text.end, field.i)) return false;
+    while (p < text.end && isSpace(*p)) ++p;
+    return p == text.end;
+  }
+  for (;;) {
+    while (p < text.end && isSpace(*p)) ++p;
+    if (p == text.end) return true;
+    int64_t v = 0;
+    if (!parseInt(p, text.end, v)) return false;
+    field.ints->push_back(v);
+  }
+}
+
+KW_XML_IN_LINE bool KwXmlCodec::directTextField(Cursor& c, const Span& name, const TagAttrs& a,
+                                                bool empty, KwFieldKind kind, Field& field,
+                                                std::string& scratch) {
+  Span text;
+  text.p = text.end = c.p;
+  if (!empty && !c.text(name, text, scratch)) return false;
+  if (!directText(text, a.b, field.s)) return false;
+  if (kind == KwFieldKind::Enciphered) {
+    field.encType = 1;
+    if (a.t.set() && !kwxmldirect::smallNumber(a.t, field.encType)) return false;
+  }
+  return true;
+}
+
+KW_XML_IN_LINE bool KwXmlCodec::directObject(Cursor& c, const Span& name, const TagAttrs& a,
+                                             bool empty, const KwFieldDef* declared, Field& field,
+                                             int depth, std::string& scratch, ClassCache& classes) {
+  uint32_t tag = 0;
+  if (!a.tag.set() || !parseHex(a.tag.p, a.tag.end, tag) || tag == 0) return false;
+  if (declared && declared->elemTag != 0 && declared->elemTag != tag) return false;
+  if (depth + 1 > kXmlMaxDepth) return false;
+  std::unique_ptr<CNMessageBase> obj = classes.create(tag);
+  if (!empty && !directFields(c, name, *obj, depth + 1, scratch, classes)) return false;
+  field.obj = std::move(obj);
+  return true;
+}
+
+KW_XML_IN_LINE bool KwXmlCodec::directObjectList(Cursor& c, const Span& name, bool empty,
+                                                 const KwFieldDef* declared, Field& field,
+                                                 int depth, std::string& scratch,
+                                                 ClassCache& classes) {
+  const uint32_t want = declared ? declared->elemTag : 0;
+  field.objs.reset(new CNObjectList(want));
+  if (empty) return true;
+  static const char kM[] = "m";
+  static const Span kEntry = {kM, kM + 1};
+  return kwxmldirect::readEntries(c, name, kEntry, [&](const TagAttrs& ea, bool entryEmpty) {
+    uint32_t tag = 0;
+    if (!ea.tag.set() || !parseHex(ea.tag.p, ea.tag.end, tag) || tag == 0) return false;
+    if (want != 0 && tag != want) return false;
+    if (depth + 1 > kXmlMaxDepth) return false;
+    std::unique_ptr<CNMessageBase> obj = classes.create(tag);
+    if (!entryEmpty && !directFields(c, kEntry, *obj, depth + 1, scratch, classes)) return false;
+    // Of the list's class and made as the typed class of its tag.
+    field.objs->m_items.push_back(std::move(obj));
+    return true;
+  });
+}
+
+KW_XML_IN_LINE bool KwXmlCodec::directTextList(Cursor& c, const Span& name, bool empty,
+                                               Field& field, std::string& scratch) {
+  if (empty) return true;
+  static const char kS[] = "s";
+  static const Span kEntry = {kS, kS + 1};
+  return kwxmldirect::readEntries(c, name, kEntry, [&](const TagAttrs& ea, bool entryEmpty) {
+    Span t;
+    t.p = t.end = c.p;
+    if (!entryEmpty && !c.text(kEntry, t, scratch)) return false;
+    field.texts->emplace_back();
+    return directText(t, ea.b, field.texts->back());
+  });
+}
+
+KW_XML_IN_LINE bool KwXmlCodec::directField(Cursor& c, CNMessageBase& message, int depth,
+                                            std::string& scratch, ClassCache& classes) {
+  Span name;
+  if (!c.take('<') || !c.name(name)) return false;
+  KwFieldKind kind;
+  if (!kwxmldirect::fieldKindOf(name, kind)) return false;
+  TagAttrs a;
+  bool empty = false;
+  if (!c.attrs(a, empty)) return false;
+  uint32_t id = 0;
+  if (!a.id.set() || !parseHex(a.id.p, a.id.end, id) || id > 0xffffff) return false;
+  const KwFieldDef* declared = message.classDef() ? message.classDef()->findField(id) : nullptr;
+  if (declared && declared->kind != kind) return false;
+  bool inserted = false;
+  Field& field = message.m_fields.get(id, inserted);
+  if (!inserted) return false;
+  field.start(kind);
+  switch (kind) {
+    case KwFieldKind::Int64:
+    case KwFieldKind::IntList:
+      return directInts(c, name, empty, kind, field, scratch);
+    case KwFieldKind::Text:
+    case KwFieldKind::Enciphered:
+      return directTextField(c, name, a, empty, kind, field, scratch);
+    case KwFieldKind::Object:
+      return directObject(c, name, a, empty, declared, field, depth, scratch, classes);
+    case KwFieldKind::ObjectList:
+      return directObjectList(c, name, empty, declared, field, depth, scratch, classes);
+    case KwFieldKind::TextList:
+      return directTextList(c, name, empty, field, scratch);
+    default:
+      return false;
+  }
+}
+
 bool KwXmlCodec::directFields(Cursor& c, const Span& closeName, CNMessageBase& message, int depth,
                               std::string& scratch, ClassCache& classes) {
   for (;;) {
     c.skipSpace();
     if (c.close(closeName)) return true;
-    Span name;
-    if (!c.take('<') || !c.name(name)) return false;
-    KwFieldKind kind;
-    const size_t len = static_cast<size_t>(name.end - name.p);
-    const char n0 = name.p[0];
-    const char n1 = len > 1 ? name.p[1] : 0;
-    if (len == 1 && n0 == 'i')
-      kind = KwFieldKind::Int64;
-    else if (len == 1 && n0 == 's')
-      kind = KwFieldKind::Text;
-    else if (len == 1 && n0 == 'p')
-      kind = KwFieldKind::Enciphered;
-    else if (len == 1 && n0 == 'o')
-      kind = KwFieldKind::Object;
-    else if (len == 2 && n0 == 'l' && n1 == 'o')
-      kind = KwFieldKind::ObjectList;
-    else if (len == 2 && n0 == 'l' && n1 == 's')
-      kind = KwFieldKind::TextList;
-    else if (len == 2 && n0 == 'l' && n1 == 'i')
-      kind = KwFieldKind::IntList;
-    else
-      return false;
-    TagAttrs a;
-    bool empty = false;
-    if (!c.attrs(a, empty)) return false;
-    uint32_t id = 0;
-    if (!a.id.set() || !parseHex(a.id.p, a.id.end, id) || id > 0xffffff) return false;
-    const KwFieldDef* declared = message.classDef() ? message.classDef()->findField(id) : nullptr;
-    if (declared && declared->kind != kind) return false;
-    bool inserted = false;
-    Field& field = message.m_fields.get(id, inserted);
-    if (!inserted) return false;
-    field.start(kind);
-    Span text;
-    text.p = text.end = c.p;
-    switch (kind) {
-      case KwFieldKind::Int64:
-      case KwFieldKind::IntList: {
-        if (!empty && !c.text(name, text, scratch)) return false;
-        const char* p = text.p;
-        if (kind == KwFieldKind::Int64) {
-          if (!parseInt(p, text.end, field.i)) return false;
-          while (p < text.end && isSpace(*p)) ++p;
-          if (p != text.end) return false;
-          break;
-        }
-        for (;;) {
-          while (p < text.end && isSpace(*p)) ++p;
-          if (p == text.end) break;
-          int64_t v = 0;
-          if (!parseInt(p, text.end, v)) return false;
-          field.ints->push_back(v);
-        }
-        break;
-      }
-      case KwFieldKind::Text:
-      case KwFieldKind::Enciphered:
-        if (!empty && !c.text(name, text, scratch)) return false;
-        if (!directText(text, a.b, field.s)) return false;
-        if (kind == KwFieldKind::Enciphered) {
-          field.encType = 1;
-          if (a.t.set() && !kwxmldirect::smallNumber(a.t, field.encType)) return false;
-        }
-        break;
-      case KwFieldKind::Object: {
-        uint32_t tag = 0;
-        if (!a.tag.set() || !parseHex(a.tag.p, a.tag.end, tag) || tag == 0) return false;
-        if (declared && declared->elemTag != 0 && declared->elemTag != tag) return false;
-        if (depth + 1 > kXmlMaxDepth) return false;
-        std::unique_ptr<CNMessageBase> obj = classes.create(tag);
-        if (!empty && !directFields(c, name, *obj, depth + 1, scratch, classes)) return false;
-        field.obj = std::move(obj);
-        break;
-      }
-      case KwFieldKind::ObjectList: {
-        const uint32_t want = declared ? declared->elemTag : 0;
-        field.objs.reset(new CNObjectList(want));
-        if (empty) break;
-        static const char kM[] = "m";
-        static const Span kEntry = {kM, kM + 1};
-        for (;;) {
-          TagAttrs ea;
-          bool entryEmpty = false, done = false;
-          if (!c.nextEntry(name, kEntry, ea, entryEmpty, done)) return false;
-          if (done) break;
-          uint32_t tag = 0;
-          if (!ea.tag.set() || !parseHex(ea.tag.p, ea.tag.end, tag) || tag == 0) return false;
-          if (want != 0 && tag != want) return false;
-          if (depth + 1 > kXmlMaxDepth) return false;
-          std::unique_ptr<CNMessageBase> obj = classes.create(tag);
-          if (!entryEmpty && !directFields(c, kEntry, *obj, depth + 1, scratch, classes))
-            return false;
-          // Of the list's class and made as the typed class of its tag.
-          field.objs->m_items.push_back(std::move(obj));
-        }
-        break;
-      }
-      case KwFieldKind::TextList: {
-        if (empty) break;
-        static const char kS[] = "s";
-        static const Span kEntry = {kS, kS + 1};
-        for (;;) {
-          TagAttrs ea;
-          bool entryEmpty = false, done = false;
-          if (!c.nextEntry(name, kEntry, ea, entryEmpty, done)) return false;
-          if (done) break;
-          Span t;
-          t.p = t.end = c.p;
-          if (!entryEmpty && !c.text(kEntry, t, scratch)) return false;
-          field.texts->emplace_back();
-          if (!directText(t, ea.b, field.texts->back())) return false;
-        }
-        break;
-      }
-      default:
-        return false;
-    }
+    if (!directField(c, message, depth, scratch, classes)) return false;
   }
 }
 

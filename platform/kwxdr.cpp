@@ -32,8 +32,29 @@ size_t Pad4(size_t n) {
 }
 
 // ---------------------------------------------------------------------------
+// The nested records of a field visitor: an inline record, and each element of
+// an inline array, is walked field by field while the visitor is ok() (a
+// visitor that cannot fail always is).
+template <class Visitor>
+class NestedWalk {
+ public:
+  bool ok() const { return true; }
+  template <class T>
+  void inlineRecord(T& r) {
+    if (self().ok()) WalkFields(self(), r);
+  }
+  template <class T, size_t N>
+  void inlineArray(T (&a)[N]) {
+    for (size_t i = 0; self().ok() && i < N; ++i) WalkFields(self(), a[i]);
+  }
+
+ private:
+  Visitor& self() { return static_cast<Visitor&>(*this); }
+};
+
+// ---------------------------------------------------------------------------
 // Encoder: appends each field to out; the first failure stops the walk.
-class Writer {
+class Writer : public NestedWalk<Writer> {
  public:
   explicit Writer(std::vector<uint8_t>& out) : m_out(out) {}
 
@@ -86,15 +107,6 @@ class Writer {
     put32(0);
   }
 
-  template <class T>
-  void inlineRecord(T& r) {
-    if (m_ok) WalkFields(*this, r);
-  }
-  template <class T, size_t N>
-  void inlineArray(T (&a)[N]) {
-    for (size_t i = 0; m_ok && i < N; ++i) WalkFields(*this, a[i]);
-  }
-
  private:
   void fail(const std::string& why) {
     if (m_ok) {
@@ -135,7 +147,7 @@ class Writer {
 // ---------------------------------------------------------------------------
 // Smallest encoding of an element type: bounds a received count by the
 // bytes that remain before anything is allocated.
-class MinSize {
+class MinSize : public NestedWalk<MinSize> {
  public:
   size_t bytes = 0;
   void i32(int32_t&) { bytes += 4; }
@@ -153,14 +165,6 @@ class MinSize {
   }
   void nullAddress(void*&) { bytes += 4; }
   void pad(uint32_t&) {}
-  template <class T>
-  void inlineRecord(T& r) {
-    WalkFields(*this, r);
-  }
-  template <class T, size_t N>
-  void inlineArray(T (&a)[N]) {
-    for (size_t i = 0; i < N; ++i) WalkFields(*this, a[i]);
-  }
 };
 
 template <class T>
@@ -189,7 +193,7 @@ size_t HeapCost(size_t n) {
 // A sizing reader (sizeOnly) walks the same bytes with the same checks but
 // allocates nothing: it adds up the heap bytes the decode would take and
 // stops as soon as they pass kMaxDecodedSize.
-class Reader {
+class Reader : public NestedWalk<Reader> {
  public:
   Reader(const uint8_t* data, size_t len, bool sizeOnly = false)
       : m_data(data), m_len(len), m_sizeOnly(sizeOnly) {}
@@ -282,15 +286,6 @@ class Reader {
     size_t at = m_pos;
     uint32_t v = get32("address");
     if (m_ok && v != 0) fail("an address that must be 0 is set", at);
-  }
-
-  template <class T>
-  void inlineRecord(T& r) {
-    if (m_ok) WalkFields(*this, r);
-  }
-  template <class T, size_t N>
-  void inlineArray(T (&a)[N]) {
-    for (size_t i = 0; m_ok && i < N; ++i) WalkFields(*this, a[i]);
   }
 
   void fail(const std::string& why, size_t at) {
@@ -389,7 +384,7 @@ std::unique_ptr<KwBudgetHold> DropShare(const void* record) {
 
 // ---------------------------------------------------------------------------
 // Releases what the Reader allocated (texts and arrays, element by element).
-class Releaser {
+class Releaser : public NestedWalk<Releaser> {
  public:
   void i32(int32_t&) {}
   void u32(uint32_t&) {}
@@ -412,14 +407,6 @@ class Releaser {
   }
   void nullAddress(void*&) {}
   void pad(uint32_t&) {}
-  template <class T>
-  void inlineRecord(T& r) {
-    WalkFields(*this, r);
-  }
-  template <class T, size_t N>
-  void inlineArray(T (&a)[N]) {
-    for (size_t i = 0; i < N; ++i) WalkFields(*this, a[i]);
-  }
 };
 
 // ---------------------------------------------------------------------------
