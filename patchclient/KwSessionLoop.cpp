@@ -227,6 +227,140 @@ bool ServeFilePiece(Session& s, unsigned long long msgId, kwsDatabuf_v2& buffer)
   return received;
 }
 
+// What the session loop does after one step: go on with the next message,
+// or end the call with the result.
+struct LoopStep {
+  bool goOn;
+  bool result;
+};
+
+LoopStep GoOn() { return LoopStep{true, false}; }
+LoopStep End(bool result) { return LoopStep{false, result}; }
+
+// Logs why peeking at the next message failed (a time-out or an error).
+void LogPeekFailure(Session& s, const CTqError& status, bool timedOut,
+                    CKwNetwork::DataFormatType_e format) {
+  const bool due = PeerLine(s);
+  if (timedOut && due) s.log.Debug(kTag, "Timeout Occurred");
+  if (due)
+    s.log.Debug(kTag,
+                "KWSession::peekDataFormat failed. retCode=%d datarecvd=%d dataFMt=%d "
+                "ErrorString = %s",
+                status.GetErrorCode(), timedOut ? 1 : 0, static_cast<int>(format),
+                status.AsString().c_str());
+}
+
+// Logs a record that could not be received from the peer.
+void LogReceiveFailure(Session& s, unsigned long long msgId, const CTqError& status) {
+  if (PeerLine(s))
+    s.log.DebugLvl(kTag, 0, s.Job(),
+                   "Failed to receive message <%lx> from remote machine <%s>, Error [%lu]:[%s]",
+                   static_cast<unsigned long>(msgId), s.Peer(), KwErrorCodeForLog(status),
+                   status.AsString().c_str());
+}
+
+// A legacy request is let in or refused by its id before its record is
+// decoded: a peer that may not send it costs no decoding, and a request
+// nobody serves is not decoded either. It is served once; the session then
+// ends.
+bool ServeWaitingLegacyRequest(Session& s, unsigned long long waiting,
+                               kwsHostProtocolHeader& header, kwsDatabuf_v2& buffer) {
+  LogReceived(s, waiting, header);
+  const LegacyRow* row = LegacyRowOf(waiting);
+  bool result = false;
+  if (row == nullptr) {
+    if (PeerLine(s))
+      s.log.DebugLvl(kTag, 0, s.Job(), "Got unknown message type [%lx]",
+                     static_cast<unsigned long>(waiting));
+  } else if (PeerMaySend(s, waiting, row->sender)) {
+    unsigned long long msgId = 0;
+    bool timedOut = false;
+    CTqError status = s.network->ReceiveXDRMessage(msgId, buffer, &header, 0, -1, timedOut);
+    if (status.IsError())
+      LogReceiveFailure(s, waiting, status);
+    else
+      result = ServeLegacy(s, msgId, buffer);
+  }
+  s.network->Disconnect(-1);
+  return result;
+}
+
+// Receives the next record that is not a request (a control message or a
+// pushed file piece) and serves it: a file piece lets the loop go on; a
+// disconnect, an abort, a failure or anything unknown ends it.
+LoopStep ServeNextRecord(Session& s, kwsHostProtocolHeader& header, kwsDatabuf_v2& buffer) {
+  CKwNetwork* session = s.network;
+  unsigned long long msgId = 0;
+  bool timedOut = false;
+  std::memset(&header, 0, sizeof(header));
+  CTqError status = session->ReceiveXDRMessage(msgId, buffer, &header, 0, -1, timedOut);
+  if (status.IsError()) {
+    LogReceiveFailure(s, msgId, status);
+    session->Disconnect(-1);
+    return End(false);
+  }
+
+  if (msgId == KWS_MSG_DISCONNECT || msgId == KWS_MSG_DISCONNECT_REPLY) {
+    session->FreeReceivedMessage(msgId, buffer);
+    session->ReplyDisconnect(-1);
+    return End(true);
+  }
+  if (msgId == KWS_MSG_ABORT || msgId == KWS_MSG_ABORT_REPLY) {
+    if (PeerLine(s))
+      s.log.DebugLvl(kTag, 0, s.Job(), "Received ABORT message from remote machine <%s>",
+                     s.Peer());
+    session->FreeReceivedMessage(msgId, buffer);
+    session->AbortConnection(status, -1);
+    return End(false);
+  }
+
+  LogReceived(s, msgId, header);
+
+  if (msgId == KWS_FILEXFER_REQUEST || msgId == KWS_FILEXFER_REQUEST80) {
+    if (ServeFilePiece(s, msgId, buffer)) return GoOn();
+    session->Disconnect(-1);
+    return End(false);
+  }
+
+  // Every other legacy record was served above.
+  session->FreeReceivedMessage(msgId, buffer);
+  if (PeerLine(s))
+    s.log.DebugLvl(kTag, 0, s.Job(), "Got unknown message type [%lx]",
+                   static_cast<unsigned long>(msgId));
+  session->Disconnect(-1);
+  return End(false);
+}
+
+// One turn of the session loop: peek at the next message; an XML request
+// goes to the dispatcher, a legacy request is served once, anything else is
+// received as a record.
+LoopStep ServeNextMessage(Session& s, kwsHostProtocolHeader& header, kwsDatabuf_v2& buffer) {
+  CKwNetwork* session = s.network;
+  bool timedOut = false;
+  CKwNetwork::DataFormatType_e format = CKwNetwork::DATA_FORMAT_NONE;
+  s.peerName = session->GetPeerName();
+
+  CTqError status = session->PeekDataFormat(format, kPeekTimeoutSec, timedOut);
+  if (status.IsError() || timedOut) {
+    LogPeekFailure(s, status, timedOut, format);
+    return End(false);
+  }
+
+  if (format == CKwNetwork::DATA_FORMAT_XML) {
+    s.log.DebugLvl(kTag, 10, s.Job(), "Received XML message, calling XML message dispatcher");
+    bool dispatched = LocalAUJobReqHandler(session, s.jobId);
+    if (session->IsConnectionGood()) return GoOn();
+    return End(dispatched);
+  }
+
+  std::memset(&header, 0, sizeof(header));
+  unsigned long long waiting = 0;
+  if (session->PeekLegacyMessage(waiting, &header) && !IsFilePieceOrControl(waiting))
+    return End(ServeWaitingLegacyRequest(s, waiting, header, buffer));
+
+  return ServeNextRecord(s, header, buffer);
+}
+
 }  // namespace
 
 extern "C" bool LocalSPDataReqHandler(CKwNetwork* session, unsigned long long jobId) {
@@ -239,125 +373,17 @@ extern "C" bool LocalSPDataReqHandler(CKwNetwork* session, unsigned long long jo
   EvDebugFileInstance instance;
   EvDebug log(&instance);
   if (!log.initialize(&instance, kAutoInstallLogId, 0, false, std::string())) return false;
-  bool result = false;
-  {
-    ThLvlEvDebugFileInstance holder(&instance);
-    kwsDatabuf_v2 buffer;
-    kwsHostProtocolHeader header;
-    UpdatePatches::RegisterSubsystem();
-    log.DebugLvl(kTag, 10, static_cast<long long>(jobId), "Registered UpdatePatches XML Msg");
+  ThLvlEvDebugFileInstance holder(&instance);
+  kwsDatabuf_v2 buffer;
+  kwsHostProtocolHeader header;
+  UpdatePatches::RegisterSubsystem();
+  log.DebugLvl(kTag, 10, static_cast<long long>(jobId), "Registered UpdatePatches XML Msg");
 
-    Session s{session, jobId, *worker, log, CTqString()};
-    for (;;) {
-      unsigned long long msgId = 0;
-      bool timedOut = false;
-      CKwNetwork::DataFormatType_e format = CKwNetwork::DATA_FORMAT_NONE;
-      s.peerName = session->GetPeerName();
-
-      CTqError status = session->PeekDataFormat(format, kPeekTimeoutSec, timedOut);
-      if (status.IsError() || timedOut) {
-        const bool due = PeerLine(s);
-        if (timedOut && due) log.Debug(kTag, "Timeout Occurred");
-        if (due)
-          log.Debug(kTag,
-                    "KWSession::peekDataFormat failed. retCode=%d datarecvd=%d dataFMt=%d "
-                    "ErrorString = %s",
-                    status.GetErrorCode(), timedOut ? 1 : 0, static_cast<int>(format),
-                    status.AsString().c_str());
-        result = false;
-        break;
-      }
-
-      if (format == CKwNetwork::DATA_FORMAT_XML) {
-        log.DebugLvl(kTag, 10, s.Job(), "Received XML message, calling XML message dispatcher");
-        bool dispatched = LocalAUJobReqHandler(session, jobId);
-        if (session->IsConnectionGood()) continue;
-        result = dispatched;
-        break;
-      }
-
-      // A legacy request is let in or refused by its id before its record is
-      // decoded: a peer that may not send it costs no decoding, and a
-      // request nobody serves is not decoded either.
-      std::memset(&header, 0, sizeof(header));
-      unsigned long long waiting = 0;
-      if (session->PeekLegacyMessage(waiting, &header) && !IsFilePieceOrControl(waiting)) {
-        LogReceived(s, waiting, header);
-        const LegacyRow* row = LegacyRowOf(waiting);
-        if (row == nullptr) {
-          if (PeerLine(s))
-            s.log.DebugLvl(kTag, 0, s.Job(), "Got unknown message type [%lx]",
-                           static_cast<unsigned long>(waiting));
-          result = false;
-        } else if (!PeerMaySend(s, waiting, row->sender)) {
-          result = false;
-        } else {
-          status = session->ReceiveXDRMessage(msgId, buffer, &header, 0, -1, timedOut);
-          if (status.IsError()) {
-            if (PeerLine(s))
-              log.DebugLvl(kTag, 0, s.Job(),
-                           "Failed to receive message <%lx> from remote machine <%s>, Error "
-                           "[%lu]:[%s]",
-                           static_cast<unsigned long>(waiting), s.Peer(), KwErrorCodeForLog(status),
-                           status.AsString().c_str());
-            result = false;
-          } else {
-            result = ServeLegacy(s, msgId, buffer);
-          }
-        }
-        session->Disconnect(-1);
-        break;
-      }
-
-      std::memset(&header, 0, sizeof(header));
-      status = session->ReceiveXDRMessage(msgId, buffer, &header, 0, -1, timedOut);
-      if (status.IsError()) {
-        if (PeerLine(s))
-          log.DebugLvl(kTag, 0, s.Job(),
-                       "Failed to receive message <%lx> from remote machine <%s>, Error [%lu]:[%s]",
-                       static_cast<unsigned long>(msgId), s.Peer(), KwErrorCodeForLog(status),
-                       status.AsString().c_str());
-        session->Disconnect(-1);
-        result = false;
-        break;
-      }
-
-      if (msgId == KWS_MSG_DISCONNECT || msgId == KWS_MSG_DISCONNECT_REPLY) {
-        session->FreeReceivedMessage(msgId, buffer);
-        session->ReplyDisconnect(-1);
-        result = true;
-        break;
-      }
-      if (msgId == KWS_MSG_ABORT || msgId == KWS_MSG_ABORT_REPLY) {
-        if (PeerLine(s))
-          log.DebugLvl(kTag, 0, s.Job(), "Received ABORT message from remote machine <%s>",
-                       s.Peer());
-        session->FreeReceivedMessage(msgId, buffer);
-        session->AbortConnection(status, -1);
-        result = false;
-        break;
-      }
-
-      LogReceived(s, msgId, header);
-
-      if (msgId == KWS_FILEXFER_REQUEST || msgId == KWS_FILEXFER_REQUEST80) {
-        if (ServeFilePiece(s, msgId, buffer)) continue;
-        session->Disconnect(-1);
-        result = false;
-        break;
-      }
-
-      // Every other legacy record was served above.
-      session->FreeReceivedMessage(msgId, buffer);
-      if (PeerLine(s))
-        log.DebugLvl(kTag, 0, s.Job(), "Got unknown message type [%lx]",
-                     static_cast<unsigned long>(msgId));
-      session->Disconnect(-1);
-      result = false;
-      break;
-    }
+  Session s{session, jobId, *worker, log, CTqString()};
+  for (;;) {
+    LoopStep step = ServeNextMessage(s, header, buffer);
+    if (!step.goOn) return step.result;
   }
-  return result;
 }
 
 std::vector<unsigned long long> KwLegacyRequestIds() {
