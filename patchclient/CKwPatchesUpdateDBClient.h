@@ -134,6 +134,11 @@ class CKwPatchesUpdateDBClient {
   bool messageInitialized();
   bool setupSendData();
   bool setupReceiveData();
+  // Clears both buffers and names the peer's entry and the legacy exchange
+  // that follows: the message family, the request sent and the reply expected.
+  void setupLegacyExchange(const char* libraryKey, const char* entryKey,
+                           unsigned long long family, unsigned long long sendId,
+                           unsigned long long receiveId);
   bool SendRequestToMH(CNMessageBase* message);
   bool SendRequestToCC(CNMessageBase* message);
   // The received message goes to the caller, who deletes it.

@@ -148,13 +148,8 @@ int CKwPatchesUpdateDBClient::GetLocalCacheInfo(KWSP_GetRemoteCacheInfoReq* requ
 bool CKwPatchesUpdateDBClient::getUACacheInfo(CacheProp* properties, UpdatesAtCache* content) {
   const char* tag = "::getUACacheInfo";
   const long long job = static_cast<long long>(m_jobId);
-  setupSendData();
-  setupReceiveData();
-  m_strLibraryKey = kMHLibraryKey;
-  m_strEntryKey = kMHEntryKey;
-  m_msgFamilyBase = REMOTESPUPDATE_ID;
-  m_sendMsgId = KWSP_LOCALCACHEPROP_REQ;
-  m_receiveMsgId = KWSP_LOCALCACHEPROP_RSP;
+  setupLegacyExchange(kMHLibraryKey, kMHEntryKey, REMOTESPUPDATE_ID, KWSP_LOCALCACHEPROP_REQ,
+                      KWSP_LOCALCACHEPROP_RSP);
 
   dropSession();
   if (!startOwnSession()) return false;

@@ -333,14 +333,7 @@ namespace {
 bool ResolvePlacement(const std::string& destination, std::string& resolved, std::string& why) {
   std::string path = destination;
   UnixPath(path);
-  if (path.empty() || path[0] != '/') {
-    why = "it is not an absolute path";
-    return false;
-  }
-  if (kwsafe::HasParentComponent(path)) {
-    why = "it holds \"..\"";
-    return false;
-  }
+  if (!kwsafe::IsAbsoluteWithoutParent(path, &why)) return false;
   path = kwsafe::NormalizeLexically(path);
   std::string existing = path;
   std::string rest;

@@ -166,6 +166,19 @@ bool CKwPatchesUpdateDBClient::setupReceiveData() {
   return true;
 }
 
+void CKwPatchesUpdateDBClient::setupLegacyExchange(const char* libraryKey, const char* entryKey,
+                                                   unsigned long long family,
+                                                   unsigned long long sendId,
+                                                   unsigned long long receiveId) {
+  setupSendData();
+  setupReceiveData();
+  m_strLibraryKey = libraryKey;
+  m_strEntryKey = entryKey;
+  m_msgFamilyBase = family;
+  m_sendMsgId = sendId;
+  m_receiveMsgId = receiveId;
+}
+
 bool CKwPatchesUpdateDBClient::SendRequestToMH(CNMessageBase* message) {
   const char* tag = "SendRequestToMH";
   long long job = static_cast<long long>(m_jobId);

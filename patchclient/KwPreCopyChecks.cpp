@@ -41,13 +41,8 @@ bool CKwPatchesUpdateDBClient::CheckSpaceBeforeCopy(const char* folder, unsigned
   const char* tag = "CheckSpaceBeforeCopy";
   const long long job = static_cast<long long>(m_jobId);
 
-  setupSendData();
-  setupReceiveData();
-  m_strLibraryKey = kClientLibraryKey;
-  m_strEntryKey = kClientEntryKey;
-  m_msgFamilyBase = kFamily;
-  m_sendMsgId = KWSP_UPDATESPACECHECK_REQ;
-  m_receiveMsgId = KWSP_UPDATESPACECHECK_RSP;
+  setupLegacyExchange(kClientLibraryKey, kClientEntryKey, kFamily, KWSP_UPDATESPACECHECK_REQ,
+                      KWSP_UPDATESPACECHECK_RSP);
 
   // The question goes on a session of the worker's own.
   if (m_pNetwork == nullptr || !m_bOwnNetwork) {

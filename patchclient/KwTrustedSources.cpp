@@ -109,14 +109,7 @@ bool ResolveDestination(const std::string& destination, std::string& resolved, s
                         int& folderFd) {
   folderFd = -1;
   std::string path = SlashForm(destination);
-  if (path.empty() || path[0] != '/') {
-    why = "it is not an absolute path";
-    return false;
-  }
-  if (kwsafe::HasParentComponent(path)) {
-    why = "it holds \"..\"";
-    return false;
-  }
+  if (!kwsafe::IsAbsoluteWithoutParent(path, &why)) return false;
   std::vector<std::string> parts;
   size_t pos = 0;
   while (pos <= path.size()) {

@@ -131,6 +131,18 @@ bool HasParentComponent(const std::string& path) {
   return false;
 }
 
+bool IsAbsoluteWithoutParent(const std::string& path, std::string* why) {
+  if (path.empty() || path[0] != '/') {
+    SetError(why, "it is not an absolute path");
+    return false;
+  }
+  if (HasParentComponent(path)) {
+    SetError(why, "it holds \"..\"");
+    return false;
+  }
+  return true;
+}
+
 std::string NormalizeLexically(const std::string& path) {
   if (path.empty()) return std::string();
   bool absolute = path[0] == '/';

@@ -54,6 +54,11 @@ bool IsPortableName(const std::string& name, const PortableNameRule& rule = Port
 // True when one of path's components ("/"-separated) is "..".
 bool HasParentComponent(const std::string& path);
 
+// True when path (in '/' form) is absolute and none of its components is
+// ".."; else false, and why (when given) receives the reason: "it is not an
+// absolute path" or "it holds \"..\"".
+bool IsAbsoluteWithoutParent(const std::string& path, std::string* why = nullptr);
+
 // Lexical normalisation: collapses "//" and ".", resolves ".." by text
 // (".." at the top of an absolute path stays at "/"), drops a trailing "/".
 // "" stays "".
