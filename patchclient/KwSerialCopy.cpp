@@ -167,10 +167,6 @@ KwCopyPlace KwCopyPlaceOf(const std::string& path, const std::string& sourceRoot
   return place;
 }
 
-int KwSerialCopyFileCount() {
-  return fileCount.load();
-}
-
 // ---------------------------------------------------------------------------
 // A list of loose files
 
