@@ -9,15 +9,11 @@
 // ---------------------------------------------------------------------------
 // KwCriticalSection
 
-KwCriticalSection::KwCriticalSection() : m_hCritSec(nullptr) {
-  m_hCritSec = new KwCriticalSectionH();
+KwCriticalSection::KwCriticalSection() : m_hCritSec(new KwCriticalSectionH()) {
   if (m_hCritSec == nullptr) throw "Not enough memory to initialize KwCriticalSection";
 }
 
-KwCriticalSection::~KwCriticalSection() {
-  if (m_hCritSec != nullptr) delete m_hCritSec;
-  m_hCritSec = nullptr;
-}
+KwCriticalSection::~KwCriticalSection() = default;
 
 int KwCriticalSection::enter(bool wait) {
   if (m_hCritSec == nullptr) return 0;

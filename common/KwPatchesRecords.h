@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,7 @@ class KwCriticalSection {
   KwCriticalSection& operator=(const KwCriticalSection&) = delete;
 
  private:
-  KwCriticalSectionH* m_hCritSec;
+  std::unique_ptr<KwCriticalSectionH> m_hCritSec;
 };
 
 // Holds a lock from its construction to the end of its scope. A null

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <memory>
 #include <new>
 
 #include "installcommon/CPatchInstallCommon.h"
@@ -99,7 +100,8 @@ int CPatchInstallCommon::ReadWholeFile(const std::string& path, std::string& tex
       log.Debug(tag, "Failed to rewind file [%s] with error [%d: %s]", path.c_str(),
                 err.GetErrorCode(), err.AsString().c_str());
     } else {
-      char* buffer = new (std::nothrow) char[static_cast<size_t>(length) + 1];
+      std::unique_ptr<char[]> owned(new (std::nothrow) char[static_cast<size_t>(length) + 1]);
+      char* buffer = owned.get();
       if (buffer == nullptr) {
         log.Debug(tag, "Failed to allocate memory for reading XML file.");
         result = kPatchErrAllocation;
@@ -122,7 +124,6 @@ int CPatchInstallCommon::ReadWholeFile(const std::string& path, std::string& tex
                        static_cast<unsigned int>(total), path.c_str(), length);
           result = 0;
         }
-        delete[] buffer;
       }
     }
   }

@@ -110,12 +110,6 @@ void KeepFilesTheSourceHolds(EvDebug& log, long long jobId, const std::string& s
   del.swap(kept);
 }
 
-unsigned long long CountApplianceFiles(const KwApplianceFilesMap& map) {
-  unsigned long long n = 0;
-  for (const auto& entry : map) n += ListSize(entry.second.getFiles());
-  return n;
-}
-
 unsigned long long CountAdditionalSyncFiles(const UpdatePatches::AdditionalSyncFilesList& list) {
   return ListSize(list.getFiles());
 }

@@ -69,8 +69,6 @@ void KeepFilesTheSourceHolds(EvDebug& log, long long jobId, const std::string& s
 // Sets the worker's last error to text and logs it as the job's error; false.
 bool FailWithLastError(CKwPatchesUpdateDBClient& worker, const char* tag, const char* text);
 
-// Files of every entry of an appliance map.
-unsigned long long CountApplianceFiles(const KwApplianceFilesMap& map);
 // Files of an additional-sync list.
 unsigned long long CountAdditionalSyncFiles(const UpdatePatches::AdditionalSyncFilesList& list);
 

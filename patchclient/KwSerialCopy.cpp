@@ -167,10 +167,6 @@ KwCopyPlace KwCopyPlaceOf(const std::string& path, const std::string& sourceRoot
   return place;
 }
 
-int KwSerialCopyFileCount() {
-  return fileCount.load();
-}
-
 // ---------------------------------------------------------------------------
 // A list of loose files
 
@@ -510,6 +506,10 @@ bool CKwPatchesUpdateDBClient::CopyAllPatchFiles_XML(char* source, char* destina
                                                      char* note, char* singleUpdateFolder,
                                                      bool inUpdateFolder, char* platformFolder,
                                                      bool rsyncAllowed) {
+  // The walk takes the legacy list of records; the records and their names
+  // belong to the two vectors below and live until this function returns.
+  std::vector<std::unique_ptr<PInfo> > records;
+  std::vector<std::unique_ptr<char[]> > names;
   std::vector<PInfo*> list;
   bool ok = true;
   for (UpdatePatches::PatchInfo& update : updates) {
@@ -519,14 +519,17 @@ bool CKwPatchesUpdateDBClient::CopyAllPatchFiles_XML(char* source, char* destina
       break;
     }
     std::string name = update.isSetUpdateName() ? update.getUpdateName() : std::string();
-    info->name = new (std::nothrow) char[name.size() + 1];
-    if (info->name == nullptr) {
+    std::unique_ptr<char[]> text(new (std::nothrow) char[name.size() + 1]);
+    if (text == nullptr) {
       ok = false;
       break;
     }
-    std::memcpy(info->name, name.c_str(), name.size() + 1);
+    std::memcpy(text.get(), name.c_str(), name.size() + 1);
+    info->name = text.get();
+    names.push_back(std::move(text));
     info->flag = update.isSetInServicePack() && update.getInServicePack() != 0;
-    list.push_back(info.release());
+    list.push_back(info.get());
+    records.push_back(std::move(info));
   }
   if (ok) {
     UnixPath(source);
@@ -537,10 +540,6 @@ bool CKwPatchesUpdateDBClient::CopyAllPatchFiles_XML(char* source, char* destina
     if (!ok)
       m_evDebug.DebugLvl("[CopyAllPatchFiles_XML]", 1, static_cast<long long>(m_jobId),
                          "Failed to remote copy patch files");
-  }
-  for (PInfo* info : list) {
-    delete[] info->name;
-    delete info;
   }
   return ok;
 }

@@ -28,6 +28,3 @@ struct KwCopyPlace {
 KwCopyPlace KwCopyPlaceOf(const std::string& path, const std::string& sourceRoot,
                           const std::string& destinationRoot, int remoteOsId);
 
-// The files sent by the folder walks of this process so far (it only thins
-// the walk's progress log).
-int KwSerialCopyFileCount();

@@ -76,10 +76,6 @@ class ReducedPackBuilder {
     return m_filteredAdditionalUpdates;
   }
   const std::vector<std::string>& GetFileList() const { return m_fileList; }
-  // The folder that replaces the "Unix" tail of a rewritten media path.
-  void SetUnixMediaSubFolder(const std::string& folder) { m_unixMediaSubFolder = folder; }
-  // Quiet: SetUpdatesFolderUnix does not log the folders it finds.
-  void SetQuiet(bool quiet) { m_quiet = quiet; }
   void SetOsId(int osId) { m_osId = osId; }
 
  private:

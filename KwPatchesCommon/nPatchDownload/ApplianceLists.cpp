@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -154,15 +155,15 @@ int LoadInstallClient(EvDebug& log, const char* tag) {
               path.c_str());
     return 1;
   }
-  CTqLibrary* library = new (std::nothrow) CTqLibrary(true);
+  std::unique_ptr<CTqLibrary> library(new (std::nothrow) CTqLibrary(true));
   if (library == nullptr) return static_cast<int>(0x80000001);
   CTqError error = library->Load(path.c_str(), true);
   if (error.IsError()) {
     log.Debug(tag, "Unable to load kwinstallclient with error: %s", error.AsString().c_str());
-    delete library;
     return error.GetErrorCode() != 0 ? error.GetErrorCode() : kErrConfigUnreadable;
   }
-  g_library = library;
+  // Once loaded the library stays for the life of the process.
+  g_library = library.release();
   return 0;
 }
 

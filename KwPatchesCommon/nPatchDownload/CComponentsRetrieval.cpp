@@ -192,18 +192,21 @@ bool CComponentsRetrieval::WasFetched(const std::string& name) {
   return m_fetchedNames.count(name) != 0;
 }
 
-int CComponentsRetrieval::DispatchTask(void* (*task)(void*), tParamsBase* params, const char* tag,
-                                       const char* what, const std::string& path) {
+int CComponentsRetrieval::DispatchTask(void* (*task)(void*), std::unique_ptr<tParamsBase> params,
+                                       const char* tag, const char* what,
+                                       const std::string& path) {
   TaskStarted();
-  const int id = m_checkPool->DoWork(task, params);
+  const int id = m_checkPool->DoWork(task, params.get());
   if (id == kRetrErrNotInitialized || id == 0) {
     // The pool did not take the task: it will never run.
-    delete params;
+    params.reset();
     TaskEnded();
     m_events->Debug(tag, "Failed to launch a thread to %s file [%s] with error [%d]", what,
                     path.c_str(), id);
     return id == 0 ? kRetrErrNotInitialized : id;
   }
+  // The task owns its record from here and releases it when it ends.
+  params.release();
   m_events->DebugLvl(tag, 10, "Successfully launched the thread Id [%d] to %s file [%s]", id, what,
                      path.c_str());
   return 0;
@@ -292,10 +295,6 @@ int CComponentsRetrieval::BorrowMediaAccess(const char* tag, IMediaAccess*& medi
     return kRetrErrMissing;
   }
   return 0;
-}
-
-bool CComponentsRetrieval::IsStandardChecksumForm(int osId) const {
-  return !CPatchInstallCommon::IsUnix(static_cast<unsigned int>(osId));
 }
 
 // ---------------------------------------------------------------- check phase
@@ -508,7 +507,7 @@ int CComponentsRetrieval::startCheckTaskUsingTP(
   const size_t tasks = std::min(files.size(), kCheckTasksPerSide);
   std::lock_guard<std::mutex> dispatching(list->dispatch);
   for (size_t t = 0; t < tasks; ++t) {
-    tCheckListParams* params = new (std::nothrow) tCheckListParams();
+    std::unique_ptr<tCheckListParams> params(new (std::nothrow) tCheckListParams());
     if (params == nullptr) {
       m_events->Debug(tag, "Failed to allocate memory");
       return kRetrErrMemory;
@@ -519,17 +518,18 @@ int CComponentsRetrieval::startCheckTaskUsingTP(
     params->flags = m_flags;
     params->list = list;
     TaskStarted();
-    const int id = m_checkPool->DoWork(checkFilesOfList, params);
+    const int id = m_checkPool->DoWork(checkFilesOfList, params.get());
     if (id == kRetrErrNotInitialized || id == 0) {
       // The pool did not take the task: it will never run.
-      delete params;
+      params.reset();
       TaskEnded();
       const size_t first = std::min(list->next.load(), files.size() - 1);
       m_events->Debug(tag, "Failed to launch a thread to %s file [%s] with error [%d]", "check",
                       files[first].getRelativePath().c_str(), id);
       return id == 0 ? kRetrErrNotInitialized : id;
     }
-    params->taskId = id;
+    // The task owns its record from here and releases it when it ends.
+    params.release()->taskId = id;
   }
   m_events->DebugLvl(tag, 10, "Completed starting TP to check all input list");
   return 0;

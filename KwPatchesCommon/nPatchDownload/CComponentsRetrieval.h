@@ -286,7 +286,6 @@ class CComponentsRetrieval : public IComponentsRetrieval {
                                std::string& path);
   int getFileLocationInCache(int osId, FullVersion& version, int fileType, std::string& path);
   tRootFilesMap& GetRootFiles() { return m_rootFiles; }
-  const std::string& GetStagingFolder() const { return m_stagingFolder; }
 
   // How long root-file patching waits for a busy root-file mutex (host ms).
   static void SetRootFileLockWaitMs(int64_t ms);
@@ -307,9 +306,6 @@ class CComponentsRetrieval : public IComponentsRetrieval {
                                         std::string& destination) = 0;
   // Readies the current root before the get phase; nothing to do by default.
   virtual int prepareBeforeGetFiles(std::string& /*currentRoot*/) { return 0; }
-  // The form in which the download center publishes the checksum of a file
-  // of the OS: true the standard CRC-32, false its complement (UNIX files).
-  virtual bool IsStandardChecksumForm(int osId) const;
 
   // Task bookkeeping, used by the task functions.
   void TaskStarted();
@@ -318,8 +314,8 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   // both phases; what ("check" or "get") and path name the task in the log.
   // 0 when the pool took it; otherwise the pool's refusal, the record deleted
   // and the task no longer counted.
-  int DispatchTask(void* (*task)(void*), tParamsBase* params, const char* tag, const char* what,
-                   const std::string& path);
+  int DispatchTask(void* (*task)(void*), std::unique_ptr<tParamsBase> params, const char* tag,
+                   const char* what, const std::string& path);
   void CountTolerated() { m_tolerated.fetch_add(1); }
   // True for the first failed fetch of this engine only: workers fail at the
   // same time, and the job reports one of them.
@@ -365,7 +361,6 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   }
   static int LoadStatus(const int* status) { return __atomic_load_n(status, __ATOMIC_SEQ_CST); }
   static void SetModified(bool* flag) { __atomic_store_n(flag, true, __ATOMIC_SEQ_CST); }
-  static bool IsModified(const bool* flag) { return __atomic_load_n(flag, __ATOMIC_SEQ_CST); }
 
   // Reports the job error once per job (killed, disk space in the check, disk
   // full in the get phase): true when this call reported it.
@@ -387,7 +382,6 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   tFolderStructWrapper m_readers;
   CPolicyProvider* m_policy;
   tRootFilesMap m_rootFiles;
-  std::string m_stagingFolder;
   std::map<tRetrievalSide, KWInstallCommonUtils::IFolderStruct*> m_additionalSides;
   std::shared_ptr<tJobOnceFlags> m_flags;
 

@@ -172,7 +172,7 @@ int CComponentsRetrieval::startGetTaskUsingTP(
       return lend;
     }
     IMediaAccess* media = params->media;
-    const int dispatched = DispatchTask(doFileRetrieval, params.release(), tag, "get", name);
+    const int dispatched = DispatchTask(doFileRetrieval, std::move(params), tag, "get", name);
     if (dispatched != 0) {
       m_getPool->ReturnMediaAccess(media);
       return dispatched;

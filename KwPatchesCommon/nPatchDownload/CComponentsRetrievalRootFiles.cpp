@@ -809,7 +809,6 @@ int CComponentsRetrieval::makeRootFilesStaging(const tRetrievalSide& side, std::
     staging.clear();
     return status != 0 ? status : kRetrErrFileIO;
   }
-  m_stagingFolder = staging;
   return 0;
 }
 

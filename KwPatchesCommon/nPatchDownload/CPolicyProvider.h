@@ -90,7 +90,6 @@ class CPolicyProvider {
   void SetCandidateVersion(const FullVersion& version) { m_candidate = version; }
   FullVersion GetCandidateVersion() const { return m_candidate; }
   bool GetIsUseNewConfigFiles() const { return m_useNewConfigFiles; }
-  void SetIsUseNewConfigFiles(bool use) { m_useNewConfigFiles = use; }
   int GetCallerType() const { return m_callerType; }
   // Leaves oses untouched when the kind has no entry.
   void GetSupportedOSes(int kind, std::set<int>& oses) const {
@@ -103,8 +102,6 @@ class CPolicyProvider {
   void GetSupportedPackages(tVersionSidesMap& out) const { out = m_supportedPackages; }
   void GetSupportedCUPacks(tVersionSidesMap& out) const { out = m_supportedCUPacks; }
   void GetSupportedUpdates(tVersionSidesMap& out) const { out = m_supportedUpdates; }
-  void SetMayAllowLoose(bool may) { m_mayAllowLoose = may; }
-  bool GetMayAllowLoose() const { return m_mayAllowLoose; }
   // first true: the first temporary folder, false: the second (the job's
   // "DownloadSoftware" folder).
   void SetTempFolderPath(const std::string& path, bool first) {
@@ -141,7 +138,6 @@ class CPolicyProvider {
   tThreadPoolParams m_checkFilePool;
   tThreadPoolParams m_getFilePool;
   bool m_flag;
-  bool m_mayAllowLoose = false;
   std::map<int, std::string> m_sourceRoots;
   FullVersion m_mainhostSP;
   std::string m_tempFolder1;

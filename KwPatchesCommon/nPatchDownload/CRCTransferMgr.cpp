@@ -16,7 +16,6 @@ namespace {
 
 const unsigned int kAutoInstallLogId = 0x719c66e9;
 const int kDefaultPoolSize = 10;
-const int kDefaultTimeOutSec = 7200;
 // Host time between two looks of the dispatch thread when nothing woke it.
 const int64_t kDispatchTickMs = 50;
 // Seconds between two progress lines of a producer's wait.
@@ -135,14 +134,14 @@ bool CRCTransferMgr::EnqueueFileForRC(SyncUpTransferParams* record, unsigned lon
     std::lock_guard<std::mutex> lk(m_queueMutex);
     auto it = m_queues.find(side);
     if (it == m_queues.end()) {
-      TransferQueue* queue = new (std::nothrow) TransferQueue();
+      std::unique_ptr<TransferQueue> queue(new (std::nothrow) TransferQueue());
       if (queue == nullptr) {
         m_log.ErrorJob("EnqueueFileForRC", jobId, "Failed to create TransferQueue object.");
         return false;
       }
-      it = m_queues.emplace(side, queue).first;
+      it = m_queues.emplace(side, std::move(queue)).first;
     }
-    TransferQueue* queue = it->second;
+    TransferQueue* queue = it->second.get();
     ++queue->pending;
     queue->queue.push_back(record);
     if (Logs(m_log, 10))
@@ -156,27 +155,12 @@ bool CRCTransferMgr::EnqueueFileForRC(SyncUpTransferParams* record, unsigned lon
   return true;
 }
 
-const RCSyncSide* CRCTransferMgr::ChooseNextSide(
-    const std::map<RCSyncSide, TransferQueue*>& queues) {
-  const RCSyncSide* chosen = nullptr;
-  int32_t fewest = 0;
-  for (const auto& entry : queues) {
-    const TransferQueue* queue = entry.second;
-    if (queue == nullptr || queue->pending == 0 || queue->queue.empty()) continue;
-    if (chosen == nullptr || queue->inProgress < fewest) {
-      chosen = &entry.first;
-      fewest = queue->inProgress;
-    }
-  }
-  return chosen;
-}
-
 void CRCTransferMgr::GetNextRCForTransfer() {
   std::lock_guard<std::mutex> lk(m_queueMutex);
   while (!m_queues.empty() && m_activeWorkers < m_poolSize && m_bRunning) {
     const RCSyncSide* side = ChooseNextSide(m_queues);
     if (side == nullptr) return;
-    TransferQueue* queue = m_queues[*side];
+    TransferQueue* queue = m_queues[*side].get();
     SyncUpTransferParams* record = queue->queue.front();
     m_log.DebugLvl("GetNextRCForTransfer", 10,
                    "Next RC for processing is [%s] [%s:%d] files remaining [%d] files processing "
@@ -216,7 +200,6 @@ int CRCTransferMgr::DeleteTransferQueueForRC(const RCSyncSide& side) {
     auto it = m_queues.find(side);
     if (it == m_queues.end()) return 0;
     dropped.assign(it->second->queue.begin(), it->second->queue.end());
-    delete it->second;
     m_queues.erase(it);
     m_log.DebugLvl("DeleteTransferQueueForRC", 10,
                    "Deleted Transfer Queue from the map [%s] [%s:%d]", side.client.c_str(),
@@ -232,7 +215,7 @@ int CRCTransferMgr::DropQueuedRecordsOf(const tTransferCopy& copy) {
     std::lock_guard<std::mutex> lk(m_queueMutex);
     auto it = m_queues.find(copy.side);
     if (it == m_queues.end()) return 0;
-    TransferQueue* queue = it->second;
+    TransferQueue* queue = it->second.get();
     std::deque<SyncUpTransferParams*> kept;
     for (SyncUpTransferParams* record : queue->queue) {
       if (record->copy.get() == &copy)
@@ -253,7 +236,6 @@ void CRCTransferMgr::DeleteAllTransferQueues() {
     std::lock_guard<std::mutex> lk(m_queueMutex);
     for (auto& entry : m_queues) {
       dropped.insert(dropped.end(), entry.second->queue.begin(), entry.second->queue.end());
-      delete entry.second;
       m_log.DebugLvl("DeleteAllTransferQueues", 10,
                      "Deleted Transfer Queue from the map [%s] [%s:%d]", entry.first.client.c_str(),
                      entry.first.VersionText().c_str(), entry.first.osId);
@@ -283,7 +265,7 @@ int CRCTransferMgr::TransferThreadManager() {
 SyncUpTransferParams* CRCTransferMgr::TakeNextLocked() {
   const RCSyncSide* side = ChooseNextSide(m_queues);
   if (side == nullptr) return nullptr;
-  TransferQueue* queue = m_queues[*side];
+  TransferQueue* queue = m_queues[*side].get();
   SyncUpTransferParams* record = queue->queue.front();
   queue->queue.pop_front();
   --queue->pending;

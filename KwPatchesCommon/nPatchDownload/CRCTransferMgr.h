@@ -185,8 +185,22 @@ class CRCTransferMgr {
 
   // The side a dispatch pass serves: among the queues with pending records,
   // the one with the fewest in progress, ties to the earliest side. Null when
-  // none has a pending record.
-  static const RCSyncSide* ChooseNextSide(const std::map<RCSyncSide, TransferQueue*>& queues);
+  // none has a pending record. The map's queues may be owning or plain pointers.
+  template <typename QueueMap>
+  static const RCSyncSide* ChooseNextSide(const QueueMap& queues) {
+    const RCSyncSide* chosen = nullptr;
+    int32_t fewest = 0;
+    for (const auto& entry : queues) {
+      if (entry.second == nullptr) continue;
+      const TransferQueue* queue = &*entry.second;
+      if (queue->pending == 0 || queue->queue.empty()) continue;
+      if (chosen == nullptr || queue->inProgress < fewest) {
+        chosen = &entry.first;
+        fewest = queue->inProgress;
+      }
+    }
+    return chosen;
+  }
 
   // Sessions of a side.
   bool GetFreeKwSessionObj(const RCSyncSide& side, unsigned long long jobId, CKwNetwork*& session);
@@ -234,7 +248,7 @@ class CRCTransferMgr {
   bool StartDispatchThreadLocked();
   void StopOnce();
 
-  std::map<RCSyncSide, TransferQueue*> m_queues;
+  std::map<RCSyncSide, std::unique_ptr<TransferQueue> > m_queues;
   std::map<RCSyncSide, SessionPool> m_sessions;
   std::set<std::string> m_clientsInProgress;
   KwCriticalSection m_csInProgress;

@@ -64,7 +64,6 @@ int CSoftwareRetrievalClient::parsePolicy(tVersionSidesMap& packages, tVersionSi
   m_policy.GetPackagesIds(packageIds);
   std::set<int> oses;
   m_policy.GetSupportedOSes(kPatchTypePackages, oses);
-  m_policy.SetMayAllowLoose(true);
 
   FullVersion servicePack;
   m_policy.GetSpecificServicePack(servicePack);

@@ -1,6 +1,7 @@
 // Records of the pooled transfer engine and the per-job registry of
 // transfer managers.
 #include <cstring>
+#include <memory>
 
 #include "KwPatchesCommon/KwSyncMaps.h"
 #include "KwPatchesCommon/nPatchDownload/CRCTransferMgr.h"
@@ -98,7 +99,7 @@ CTransferMgrWrapper::CTransferMgrWrapper(long long jobId)
 }
 
 CTransferMgrWrapper::~CTransferMgrWrapper() {
-  CRCTransferMgr* manager = nullptr;
+  std::unique_ptr<CRCTransferMgr> manager;
   {
     KwCriticalSectionLock lock(&m_csInstanceRefCount);
     bool release = false;
@@ -122,11 +123,12 @@ CTransferMgrWrapper::~CTransferMgrWrapper() {
     if (!release) return;
     auto it = m_JobToTransferMgrMap.find(m_jobId);
     if (it == m_JobToTransferMgrMap.end()) return;
-    manager = it->second;
+    // The last wrapper of the job takes the manager over from the registry.
+    manager.reset(it->second);
     m_JobToTransferMgrMap.erase(it);
     if (manager == nullptr) return;
     // Until it is gone its count is still found under the job.
-    Stopping().insert(std::make_pair(m_jobId, manager));
+    Stopping().insert(std::make_pair(m_jobId, manager.get()));
   }
   // The manager's workers are awaited without the registry's lock: other
   // jobs' wrappers and count queries go on meanwhile.
@@ -136,13 +138,12 @@ CTransferMgrWrapper::~CTransferMgrWrapper() {
     // The job keeps the files of every manager it had until it is cleared.
     AddReleasedTransferCount(m_jobId, manager->GetCurrentTotalTransferredFilesCount());
     for (auto s = Stopping().lower_bound(m_jobId); s != Stopping().upper_bound(m_jobId); ++s) {
-      if (s->second == manager) {
+      if (s->second == manager.get()) {
         Stopping().erase(s);
         break;
       }
     }
   }
-  delete manager;
 }
 
 long long CTransferMgrWrapper::GetTransferredFilesCount(long long jobId, bool* found) {

@@ -32,15 +32,11 @@ class CUpdatesRetrieval : public CComponentsRetrieval {
   int buildPathNameForRetrieval(const std::string& sourceRoot, const std::string& currentRoot,
                                 const std::string& name, int osId, std::string& source,
                                 std::string& destination) override;
-  // Update archives are published with the standard CRC on every OS.
-  bool IsStandardChecksumForm(int) const override { return true; }
 
   int retrieveConfigFile(IMediaAccess& media, bool hotfix, unsigned long& count);
   int getChecksumFromFile(const std::string& folder, const std::string& fileName,
                           unsigned long& value);
   int createChecksumInUpdatesFolder(const std::string& folder, unsigned long crc);
-
-  bool UsesLooseUpdates() const { return m_bUseLooseUpdates; }
 
  protected:
   bool m_bAllowLooseUpdates;

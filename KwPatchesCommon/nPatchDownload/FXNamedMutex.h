@@ -36,7 +36,6 @@ class FXLockableResource {
 
   void SetLockOwner() { m_owner = GetCurrentThreadId(); }
   void ClearLockOwner() { m_owner = 0; }
-  uint32_t GetLockOwner() const { return m_owner; }
 
  private:
   uint32_t m_owner;
@@ -50,8 +49,6 @@ class FXNamedMutex : public FXLockableResource {
   bool TryLock(CTimeInterval timeout) override;
   void Lock() override;
   void Unlock() override;
-
-  int GetLockCount() const { return m_mutex.getLockCnt(); }
 
  private:
   KwNamedMutex m_mutex;
@@ -69,7 +66,6 @@ class auto_lock {
   bool TryLockFor(CTimeInterval timeout);
   void Lock();
   void Unlock();
-  bool IsHeld() const { return m_held; }
 
  private:
   FXLockableResource* m_resource;
