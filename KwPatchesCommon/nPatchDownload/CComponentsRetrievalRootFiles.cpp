@@ -634,10 +634,12 @@ int CComponentsRetrieval::GenerateNewBinaryInfoFile(const std::string& descripti
     }
   }
   if (!replace) return 0;
+  // The file is written with its XML declaration in front.
   EncodingFlags flags = EncodingFlags::Default();
+  flags.writeDeclaration = true;
   XMLEncoder encoder(flags);
   std::string text;
-  if (encoder.serialize(info, text, false) != 0) {
+  if (encoder.encode(info, text) != 0) {
     m_events->Debug(tag, "Failed to serialize XML object from binaryinfo");
     return kRetrErrFileIO;
   }

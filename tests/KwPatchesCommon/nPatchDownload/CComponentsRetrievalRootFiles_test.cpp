@@ -234,6 +234,74 @@ TEST_F(RootFilesTest, UnsafeInstallMapPathsAreRefused) {
   EXPECT_EQ("keep", kwtest::ReadTextFile(sentinel));
 }
 
+// A Windows media whose "BinaryInfo.xml" records an older root file: the
+// rewritten file starts with the XML declaration, reads back as the old
+// description with the new checksum and transaction id, and its companion
+// holds its checksum.
+TEST(RootFilesWindows, RewrittenBinaryInfoCarriesTheXmlDeclaration) {
+  constexpr int kWindows = 3;
+  EngineKit kit(950);
+  kit.AddSide(kWindows);
+  const std::string media = kit.LocalFolder(kit.version, 2, kWindows);
+  const std::string updates = kit.LocalFolder(kit.version, 3, kWindows);
+  ASSERT_FALSE(media.empty());
+  ASSERT_FALSE(updates.empty());
+
+  UpdatePatches::Binary binary;
+  binary.setName("kwroot.dll");
+  binary.setPath("files/kwroot.dll");
+  binary.setInstallPath("VsHomeDir");
+  binary.setInstallFlag("Copy");
+  UpdatePatches::Package rootPackage;
+  rootPackage.setId(11000);
+  rootPackage.addBinaries(binary);
+  UpdatePatches::BinarySet set;
+  set.addPackages(rootPackage);
+  UpdatePatches::SingleUpdate update;
+  update.setUpdateName("U1");
+  update.addBinarySets(set);
+  kwtest::WriteTextFile(updates + "/U1/Config/UpdateFileInstallMap.xml", Encode(update));
+  kwtest::WriteTextFile(updates + "/U1/Config/update.ini", "[TransactionID]=600\n");
+  kwtest::WriteTextFile(updates + "/U1/files/kwroot.dll", "new root file");
+  kwtest::WriteTextFile(media + "/kwroot.dll", "old root file");
+
+  // The media's description: the root file with the old file's checksum.
+  auto describe = [](const std::string& checksum, int64_t transactionId) {
+    UpdatePatches::BinaryV11 file;
+    file.setName("kwroot.dll");
+    file.setChecksum(checksum);
+    file.setTransactionId(transactionId);
+    UpdatePatches::PackageV11 package;
+    package.setPackageId(11000);
+    package.addFiles(file);
+    UpdatePatches::BSInfoV11 third;
+    third.setName("ThirdPartyPackage");
+    third.addPackages(package);
+    UpdatePatches::BinaryInfo info;
+    info.addBinarySets(third);
+    return info;
+  };
+  const std::string before = Encode(describe(WinChecksum("old root file"), 100));
+  ASSERT_EQ(std::string::npos, before.find("<?xml"));
+  kwtest::WriteTextFile(media + "/BinaryInfo.xml", before);
+  kwtest::WriteTextFile(media + "/BinaryInfo.xml.description", WinChecksum(before));
+
+  kit.Start();
+  int status = 0;
+  std::unique_ptr<CPackagesRetrieval> engine = kit.Make<CPackagesRetrieval>(status);
+  ASSERT_EQ(0, status);
+  ASSERT_EQ(0, engine->PatchRootFiles(*kit.sides.begin()));
+  EXPECT_EQ("new root file", kwtest::ReadTextFile(media + "/kwroot.dll"));
+
+  const std::string written = kwtest::ReadTextFile(media + "/BinaryInfo.xml");
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+  ASSERT_EQ(0u, written.rfind(declaration, 0)) << written;
+  UpdatePatches::BinaryInfo back;
+  ASSERT_EQ(0, XMLDecoder::unSerialize(back, written));
+  EXPECT_TRUE(back == describe(WinChecksum("new root file"), 600)) << written;
+  EXPECT_EQ(WinChecksum(written), kwtest::ReadTextFile(media + "/BinaryInfo.xml.description"));
+}
+
 TEST(RootFileDiscovery, WindowsInstallPathsAreCheckedAndShortOnesSkipped) {
   patchtest::Host host;
   CPatchInstallCommon::Initialize();
