@@ -9,6 +9,7 @@
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "platform/CTqFile.h"
+#include "platform/KwSafePath.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalPaths.h"
 
 namespace nPatchDownload {
@@ -26,6 +27,72 @@ void ReportTwoPaths(IPatchEvent& events, int eventId, const std::string& a, cons
   details.push(tErrorDetails(tErrorDetails::kText, &a));
   details.push(tErrorDetails(tErrorDetails::kText, &b));
   events.SetSpecificError(eventId, static_cast<KWJobStatus>(2), &details);
+}
+
+// Removes a staged file; the result of the step that failed is returned as it was.
+int Unstage(const std::string& staged, int result) {
+  unlink(staged.c_str());
+  return result;
+}
+
+// The install map of a pack and its ".description", fetched as one pair: the
+// description first, under a temporary name beside the cached one; then the
+// map, checked against it; only then does the description take its place.
+// A map that is refused leaves the cached map beside its own description, so
+// that the cache's lists never name the older map with the newer checksum.
+// The temporary name is a partial file's (see kwsafe::kPartialFilePrefix):
+// the lists of the cache never read it, and the leftover of a job that was
+// killed is removed once it is stale.
+int FetchInstallMapPair(IPatchEvent& events, IMediaAccess& media, const std::string& remote,
+                        const std::string& local) {
+  const char* tag = "preCheckFilesNeeded";
+  const std::string folder = ParentFolder(local);
+  const std::string description = local + ".description";
+  int result = CPatchInstallCommon::IsFolderExisted(folder)
+                   ? 0
+                   : CPatchInstallCommon::CreateDirectories(folder);
+  std::string staged;
+  if (result == 0) {
+    kwsafe::RemoveStaleTemps(folder, kwsafe::kPartialFilePrefix,
+                             kwsafe::kStalePartialFileSeconds);
+    const int fd = kwsafe::MakeTempFileIn(folder, kwsafe::kPartialFilePrefix, staged);
+    if (fd < 0)
+      result = CTqError::FromErrno(errno, folder).GetErrorCode();
+    else
+      close(fd);
+  }
+  if (result == 0) result = media.GetFile(remote + ".description", staged, false);
+  if (result != 0) {
+    events.Debug(tag, "Failed to download install file map description file");
+    return staged.empty() ? result : Unstage(staged, result);
+  }
+  // The map must be the one its description names: the described checksum
+  // goes with the fetch, so a damaged map never replaces an older one.
+  std::string described;
+  tFetchCheck check;
+  if (CPatchInstallCommon::ReadWholeFile(staged, described) == 0)
+    check.checksum = ParseChecksumText(described);
+  check.verify = check.checksum != 0;
+  if (!check.verify)
+    events.DebugLvl(tag, 2, "No checksum published for [%s], file taken unverified",
+                    remote.c_str());
+  result = media.GetFile(remote, local, false, check);
+  if (result == kMediaErrChecksum) {
+    events.Debug(tag, "Install map [%s] does not match its description [%s]", local.c_str(),
+                 described.c_str());
+    return Unstage(staged, kRetrErrFetchedChecksum);
+  }
+  if (result != 0) {
+    events.Debug(tag, "Failed to download install file map");
+    return Unstage(staged, result);
+  }
+  if (rename(staged.c_str(), description.c_str()) != 0) {
+    const int error = errno;
+    events.Debug(tag, "Cannot put install map description [%s] in place with error [%d:%s]",
+                 description.c_str(), error, strerror(error));
+    return Unstage(staged, CTqError::FromErrno(error, description).GetErrorCode());
+  }
+  return 0;
 }
 
 }  // namespace
@@ -157,31 +224,8 @@ int CCumulativePackRetrieval::preCheckFilesNeeded(const tRetrievalSide& side,
   }
   m_events->DebugLvl(tag, 1, "CU Install map file will be retrieved from [%s] to [%s]",
                      remote.c_str(), local.c_str());
-  int result = media->GetFile(remote + ".description", local + ".description", false);
-  if (result != 0) {
-    m_events->Debug(tag, "Failed to download install file map description file");
-    return result;
-  }
-  // The map must be the one its description names: the described checksum
-  // goes with the fetch, so a damaged map never replaces an older one.
-  std::string described;
-  tFetchCheck check;
-  if (CPatchInstallCommon::ReadWholeFile(local + ".description", described) == 0)
-    check.checksum = ParseChecksumText(described);
-  check.verify = check.checksum != 0;
-  if (!check.verify)
-    m_events->DebugLvl(tag, 2, "No checksum published for [%s], file taken unverified",
-                       remote.c_str());
-  result = media->GetFile(remote, local, false, check);
-  if (result == kMediaErrChecksum) {
-    m_events->Debug(tag, "Install map [%s] does not match its description [%s]", local.c_str(),
-                    described.c_str());
-    return kRetrErrFetchedChecksum;
-  }
-  if (result != 0) {
-    m_events->Debug(tag, "Failed to download install file map");
-    return result;
-  }
+  int result = FetchInstallMapPair(*m_events, *media, remote, local);
+  if (result != 0) return result;
 
   const int cuNumber = m_policy->GetCandidateVersion().Get(8);
   std::vector<UpdatePatches::BinaryV11> listed;

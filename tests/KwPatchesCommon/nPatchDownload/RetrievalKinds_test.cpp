@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
+#include <ctime>
+
+#include "KwPatchesCommon/UpdateCache.h"
 #include "KwPatchesCommon/nPatchDownload/CDownloadClients.h"
 #include "RetrievalTestKit.h"
 #include "platform/CTqFile.h"
@@ -525,4 +529,97 @@ TEST(PacksKind, DamagedInstallMapLeavesTheCachedOneAsItWas) {
   DestroyMediaAccess(media);
   EXPECT_TRUE(files.empty());
   EXPECT_EQ(good, kwtest::ReadTextFile(local));
+}
+
+// A newer install map published with its description, but damaged on the
+// way: the cached map keeps its own description beside it, and the cache's
+// list of the pack names the map with the older checksum. The next good
+// download puts both in place. No staged description stays behind; the
+// leftover of a job that was killed is never read, and goes once stale.
+TEST(PacksKind, RefusedInstallMapKeepsItsOwnDescription) {
+  EngineKit kit;
+  kwtest::NginxCenter nginx(kit.host.Sub("nginx"), kit.serverRoot);
+  ASSERT_TRUE(nginx.Ok());
+  kit.version = Level(20, 512, 5);
+  kit.Start(nginx.HttpServer());
+  kit.AddSide(kWindows, {1});
+  WritePackFixture(kit, kWindows, "pack payload", false);
+  int status = 0;
+  auto engine = kit.Make<CCumulativePackDownloadClient>(status);
+  ASSERT_EQ(0, status);
+  ASSERT_EQ(0, engine->RetrieveSeedFiles(*kit.media, "", ""));
+  const tRetrievalSide side = *kit.sides.begin();
+  auto preCheck = [&]() {
+    std::vector<UpdatePatches::BinaryV11> files;
+    IMediaAccess* media = kit.media->Clone();
+    const int result = engine->preCheckFilesNeeded(side, files, media);
+    DestroyMediaAccess(media);
+    return result;
+  };
+  // The map as the cache's lists give it: its name and checksum text.
+  auto listed = [&]() {
+    KWUpdateCache cache(61, true);
+    UpdatePatches::CumulativeUpdatePack map;
+    std::vector<UpdatePatches::File> list;
+    EXPECT_TRUE(cache.LoadCumulativeUpdatePackInstallMap(kit.LocalFolder(kit.version, 6, kWindows),
+                                                         kWindows, "CU5", &map, &list));
+    return list.empty() ? std::string() : list[0].getName() + " " + list[0].getChecksum();
+  };
+  const std::string remote = kit.CenterFile(10, kWindows);
+  const std::string local = LocalCacheFile(kit, 10, kWindows);
+  const std::string config = local.substr(0, local.rfind('/'));
+  const std::string mapName = "Config/CumulativeUpdatePackInstallMap.xml";
+
+  ASSERT_EQ(0, preCheck());
+  const std::string older = kwtest::ReadTextFile(remote);
+  ASSERT_EQ(older, kwtest::ReadTextFile(local));
+  ASSERT_EQ(mapName + " " + WinChecksum(older), listed());
+
+  // What a job killed while it fetched a description left: a fresh one and
+  // one of two hours ago.
+  const std::string fresh = config + "/.kwpart-fresh1";
+  const std::string stale = config + "/.kwpart-stale1";
+  kwtest::WriteTextFile(fresh, "12345");
+  kwtest::WriteTextFile(stale, "12345");
+  const struct timeval twoHoursAgo[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+  ASSERT_EQ(0, utimes(stale.c_str(), twoHoursAgo));
+
+  // The newer map: its description is published, its bytes arrive damaged.
+  WritePackFixture(kit, kWindows, "newer pack payload", false);
+  const std::string newer = kwtest::ReadTextFile(remote);
+  ASSERT_NE(older, newer);
+  kwtest::WriteTextFile(remote, Damaged(newer));
+  EXPECT_EQ(static_cast<int>(0x80000026), preCheck());
+  EXPECT_EQ(older, kwtest::ReadTextFile(local));
+  EXPECT_EQ(WinChecksum(older), kwtest::ReadTextFile(local + ".description"));
+  EXPECT_EQ(mapName + " " + WinChecksum(older), listed());
+  const std::set<std::string> pair = {"CumulativeUpdatePackInstallMap.xml",
+                                      "CumulativeUpdatePackInstallMap.xml.description"};
+  std::set<std::string> withFresh = pair;
+  withFresh.insert(".kwpart-fresh1");
+  EXPECT_EQ(withFresh, kwtest::FolderNames(config));
+
+  // A description that cannot be fetched changes nothing either.
+  kwtest::WriteTextFile(remote, newer);
+  ASSERT_EQ(0, unlink((remote + ".description").c_str()));
+  EXPECT_NE(0, preCheck());
+  EXPECT_EQ(mapName + " " + WinChecksum(older), listed());
+  EXPECT_EQ(withFresh, kwtest::FolderNames(config));
+
+  // Served whole, the newer map comes in with its description.
+  kwtest::WriteTextFile(remote + ".description", WinChecksum(newer));
+  EXPECT_EQ(0, preCheck());
+  EXPECT_EQ(newer, kwtest::ReadTextFile(local));
+  EXPECT_EQ(WinChecksum(newer), kwtest::ReadTextFile(local + ".description"));
+  EXPECT_EQ(mapName + " " + WinChecksum(newer), listed());
+  EXPECT_EQ(withFresh, kwtest::FolderNames(config));
+
+  // A description that cannot be put in place (a folder holds its name)
+  // fails the side and leaves no staged copy.
+  const std::string description = local + ".description";
+  ASSERT_EQ(0, unlink(description.c_str()));
+  ASSERT_TRUE(kwtest::WriteTextFile(description + "/keep", "x"));
+  EXPECT_NE(0, preCheck());
+  EXPECT_EQ(1, patchtest::CountLogLines("Cannot put install map description [" + description));
+  EXPECT_EQ(withFresh, kwtest::FolderNames(config));
 }
