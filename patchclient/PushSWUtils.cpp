@@ -79,16 +79,20 @@ void ReportGetProgress(const std::function<uint64_t()>& filesFetched, long long 
     for (int slice = 0; slice < 20 && !ended(); ++slice) pause(50);
   } while (reported < totalFiles && !ended());
 
+  // The count is read once more before the end is told: a get phase that
+  // ended within a cycle fetched files that no cycle has read yet.
+  const unsigned long long fetched = filesFetched();
+  const bool finalReport = fetched >= reported;
+  const unsigned long long increment = finalReport ? fetched - reported : 0;
+  if (finalReport) reported = fetched;
   if (reported >= totalFiles)
     events->Debug(tag, "All files has been downloaded, total number [%llu]", totalFiles);
   else
     events->Debug(tag, "Quit signal received, got [%llu] out of [%llu] files", reported,
                   totalFiles);
 
-  unsigned long long fetched = filesFetched();
-  if (fetched >= reported) {
-    record.setDownloadedFiles(static_cast<int64_t>(fetched - reported));
-    reported = fetched;
+  if (finalReport) {
+    record.setDownloadedFiles(static_cast<int64_t>(increment));
     SetAkamaiDownloadStatus(jobId, 0, record);
   }
 }

@@ -31,7 +31,10 @@ constexpr int kEvtGenericDownloadFailure = 0x44000001;
 // every second of the host clock, the files fetched since the last report
 // (filesFetched gives the client's count so far) when that count grew,
 // until the count reaches the total or quit is set; a final report carries
-// the rest. Every report goes to the job's status record (job id, client 0).
+// the rest. The closing line ("All files has been downloaded ..." or "Quit
+// signal received ...") counts the files of that final read, so a get phase
+// that ends within a cycle is told as it ended. Every report goes to the
+// job's status record (job id, client 0).
 void KWDUpdateThreadFunc(const std::function<uint64_t()>& filesFetched, long long jobId,
                          volatile std::atomic<bool>* quit, unsigned long total,
                          nPatchDownload::IPatchEvent* events);

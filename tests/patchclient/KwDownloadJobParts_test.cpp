@@ -15,6 +15,7 @@
 #include "patchclient/KwPatchesHandlers.h"
 #include "patchclient/PushSWUtils.h"
 #include "platform/KwClock.h"
+#include "platform/KwHost.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwRequestTable.h"
 #include "platform/KWPlatformInfo.h"
@@ -123,6 +124,67 @@ TEST_F(ProgressTest, WokenThreadReportsTheFilesFetched) {
     EXPECT_EQ(static_cast<int64_t>(c.total), stored.getTotalFiles());
     EXPECT_EQ(static_cast<int64_t>(c.fetched), stored.getDownloadedFiles()) << c.total;
     EXPECT_FALSE(stored.isSetDownloadStatus());
+    UpdatePatches::AkamaiDownloadResp last;
+    last.setDownloadStatus(0);
+    SetAkamaiDownloadStatus(m_job, 0, last);
+    GetAkamaiDownloadStatus(m_job, 0, last);
+  }
+}
+
+// A get phase that ends within the thread's first cycle, after its first
+// read: the closing line counts the files the phase got, so a complete phase
+// is not told as a quit, and one that ended early names what it got. The
+// reports still add up to the files fetched.
+TEST_F(ProgressTest, ClosingLineCountsAGetPhaseShorterThanACycle) {
+  kwclock::SetScale(3);  // a cycle of three seconds: the phase ends inside the first
+  const std::string complete = "All files has been downloaded, total number [14]";
+  const std::string quit = "Quit signal received, got [9] out of [14] files";
+  struct Case {
+    bool woken;  // the job's entry, or the one ended by the quit flag
+    uint64_t fetched;
+    const std::string* line;
+    const std::string* notLine;
+  };
+  const Case cases[] = {{true, 14, &complete, &quit},
+                        {false, 14, &complete, &quit},
+                        {true, 9, &quit, &complete},
+                        {false, 9, &quit, &complete}};
+  const std::string logPath = kwhost::Path("log/AutoInstall.log");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.woken << " " << c.fetched);
+    const size_t logBefore = kwtest::ReadTextFile(logPath).size();
+    std::atomic<uint64_t> fetched{0};
+    std::atomic<int> reads{0};
+    auto count = [&]() {
+      ++reads;
+      return fetched.load();
+    };
+    std::atomic<bool> quitFlag{false};
+    kwdownload::GetPhaseEnd end;
+    std::thread thread([&]() {
+      if (c.woken)
+        kwdownload::KWDGetPhaseProgress(count, m_job, &end, 14, &events);
+      else
+        kwdownload::KWDUpdateThreadFunc(count, m_job, &quitFlag, 14, &events);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (reads.load() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(1, reads.load());
+    // The files arrive and the phase ends before the cycle's next read.
+    fetched.store(c.fetched);
+    quitFlag.store(true);
+    end.Set();
+    thread.join();
+
+    const std::string log = kwtest::ReadTextFile(logPath).substr(logBefore);
+    EXPECT_NE(std::string::npos, log.find(*c.line)) << log;
+    EXPECT_EQ(std::string::npos, log.find(*c.notLine)) << log;
+    EXPECT_EQ(std::string::npos, log.find("got [0]")) << log;
+    UpdatePatches::AkamaiDownloadResp stored;
+    ASSERT_TRUE(GetAkamaiDownloadStatus(m_job, 0, stored));
+    EXPECT_EQ(14, stored.getTotalFiles());
+    EXPECT_EQ(static_cast<int64_t>(c.fetched), stored.getDownloadedFiles());
     UpdatePatches::AkamaiDownloadResp last;
     last.setDownloadStatus(0);
     SetAkamaiDownloadStatus(m_job, 0, last);

@@ -215,6 +215,12 @@ TEST_F(DownloadJobTest, EmptyCacheGetsTheReleaseAndASecondRunFetchesNoPayload) {
   const std::string installer = cacheRoot + "/" + release.LocalUpdatesFolder(kLinux);
   ASSERT_EQ(0, stat((installer.substr(0, installer.rfind('/')) + "/InstallUpdates").c_str(), &st));
   EXPECT_EQ(0755u, st.st_mode & 0777);
+  // The get phase, however short, ends as complete.
+  const std::string log = UaLog();
+  EXPECT_NE(std::string::npos, log.find("All files has been downloaded, total number [" +
+                                        std::to_string(first.total) + "]"))
+      << log;
+  EXPECT_EQ(std::string::npos, log.find("Quit signal received")) << log;
 
   std::map<std::string, int> requests = Requests();
   for (const std::string& path : release.PayloadPaths()) EXPECT_EQ(1, requests["/" + path]) << path;
