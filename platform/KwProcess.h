@@ -48,9 +48,10 @@ class KwProcess {
   // status could not be read, and -1 only when it could not be started (empty
   // argv, missing or not executable program, bad working folder, no
   // resources). The status is read whatever the calling process does with
-  // SIGCHLD (ignored, SA_NOCLDWAIT, or a handler that reaps every child):
-  // the program is a child the kernel never reaps by itself and that no
-  // wait(-1) of the caller sees.
+  // SIGCHLD (ignored, SA_NOCLDWAIT, or a handler that reaps every child): a
+  // watcher process of the runner waits for the program and hands its status
+  // over a pipe; the watcher itself sends no SIGCHLD and no wait(-1) of the
+  // caller sees it.
   static int system(const std::vector<std::string>& argv, std::string* out, std::string* err,
                     int timeoutSec = 0, bool detached = false);
 
