@@ -55,6 +55,8 @@ bool KwRunHelperProgram(CKwPatchesUpdateDBClient& worker, const std::string& par
   std::string command =
       std::string(worker.m_szInstallHome) + "/Base/" + worker.m_pszManageFilesProgram;
   std::vector<std::string> argv{command, paramsPath, statusPath};
+  // The helper takes the super user's ids only when told so here.
+  if (KwRootUserAllowed()) argv.push_back("--allow-root");
   log.DebugLvl(tag, executingLevel, job, "Executing %s", KwProcess::ToDisplay(argv).c_str());
   std::string out;
   std::string err;
@@ -129,14 +131,16 @@ bool KwIsAcceptableHelperUser(const char* user, std::string& why) {
     why = "no such user on this machine";
     return false;
   }
-  if (entry.pw_uid == 0) {
-    unsigned long long allowRoot = 0;
-    KWPlatformInfo platform;
-    if (platform.getNumber("UpdateFlags", "bAllowPushAsRootUser", &allowRoot) != 1 ||
-        allowRoot == 0) {
-      why = "files are not placed as the super user";
-      return false;
-    }
+  if (entry.pw_uid == 0 && !KwRootUserAllowed()) {
+    why = "files are not placed as the super user";
+    return false;
   }
   return true;
+}
+
+bool KwRootUserAllowed() {
+  unsigned long long allowRoot = 0;
+  KWPlatformInfo platform;
+  return platform.getNumber("UpdateFlags", "bAllowPushAsRootUser", &allowRoot) == 1 &&
+         allowRoot != 0;
 }

@@ -4,7 +4,7 @@
 // Every run has its own folder under the host root (mode 0700, random name,
 // created exclusively), removed with everything in it when the run ends. The
 // parameter file, the status file and the name lists of the cache modes
-// lie in it; the helper gets the parameter and status files as its two
+// lie in it; the helper gets the parameter and status files as its first two
 // arguments and finds the name lists beside them.
 #pragma once
 
@@ -45,7 +45,9 @@ struct KwHelperStatus {
 };
 
 // Runs the worker's helper program (install home, "Base") on the parameter
-// and status files and waits for it; "Executing" is logged at executingLevel.
+// and status files, with "--allow-root" when KwRootUserAllowed (the helper
+// then may act as a user with the super user's id; without it such a run
+// fails), and waits for it; "Executing" is logged at executingLevel.
 // False (last error set, the helper's outputs logged) when it does not exit
 // with 0; else the parameter file is removed (a failure to remove it only
 // sets the last error).
@@ -63,3 +65,7 @@ KwHelperStatus KwReadHelperStatus(const std::string& path, EvDebug& log, const c
 // without control characters, not the super user unless "UpdateFlags" /
 // "bAllowPushAsRootUser" is set. why receives the reason of a refusal.
 bool KwIsAcceptableHelperUser(const char* user, std::string& why);
+
+// "UpdateFlags" / "bAllowPushAsRootUser" is set: files may be handled as the
+// super user.
+bool KwRootUserAllowed();

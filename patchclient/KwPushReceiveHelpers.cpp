@@ -6,7 +6,7 @@
 // The helper program "ManageFilesAsUser" (in the install's "Base" folder)
 // is run as
 //
-//   <install home>/Base/ManageFilesAsUser <parameter file> <status file>
+//   <install home>/Base/ManageFilesAsUser <parameter file> <status file> [--allow-root]
 //
 // Both files live in a private folder that is made for the one run under the
 // host root (mode 0700, random name, created exclusively) and removed after
@@ -22,7 +22,9 @@
 //
 // The user is checked before the helper runs: a user of this machine
 // (getpwnam), a name without control characters, and not the super user
-// unless "UpdateFlags" / "bAllowPushAsRootUser" is set.
+// unless "UpdateFlags" / "bAllowPushAsRootUser" is set; "--allow-root" tells
+// the helper that it is (the helper itself refuses a user that does not
+// exist, and the super user without it).
 //
 // Temporary cache: every push for a UNIX user (one worker object, one
 // session) gathers its files in a folder of its own,

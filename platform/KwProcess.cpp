@@ -4,7 +4,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <thread>
 
+#include "platform/EvDebug.h"
 #include "platform/KwClock.h"
 
 extern char** environ;
@@ -24,6 +29,10 @@ namespace {
 
 // Largest amount of one output stream kept; the rest is read and dropped.
 constexpr size_t kMaxCapture = 64u << 20;
+
+// Signals a program always gets with their default action, even when the
+// caller ignores them.
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGCHLD};
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
@@ -96,7 +105,7 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
 int StatusOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return KwProcess::kNotStarted;
+  return KwProcess::kStatusUnknown;
 }
 
 void Append(std::string* target, const char* data, size_t n) {
@@ -105,51 +114,316 @@ void Append(std::string* target, const char* data, size_t n) {
   target->append(data, n < room ? n : room);
 }
 
-// Spawns path with argv/envp. Output descriptors: outFd/errFd (-1: /dev/null).
-int Spawn(const std::string& path, std::vector<std::string>& argv, std::vector<std::string>& envp,
-          const KwProcessOptions& options, int outFd, int errFd, pid_t& pid) {
+void CloseAll(std::initializer_list<int> fds) {
+  for (int fd : fds)
+    if (fd >= 0) close(fd);
+}
+
+// A pipe closed on exec whose ends lie above the standard descriptors, so
+// that placing them as 0, 1 and 2 in the program never overwrites one another.
+bool OpenPipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] > 2) continue;
+    int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+    close(fds[i]);
+    fds[i] = moved;
+  }
+  if (fds[0] >= 0 && fds[1] >= 0) return true;
+  CloseAll({fds[0], fds[1]});
+  return false;
+}
+
+// Starts a detached program (a session of its own, output to /dev/null) and
+// reaps it in the background so that it leaves no zombie.
+int RunDetached(const std::string& path, std::vector<std::string>& argv,
+                std::vector<std::string>& envp, const KwProcessOptions& options, int64_t* pidOut) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (outFd >= 0)
-    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (errFd >= 0)
-    posix_spawn_file_actions_adddup2(&actions, errFd, 2);
-  else
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (!options.workDir.empty())
     posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.detached) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else {
-    flags |= POSIX_SPAWN_SETPGROUP;  // own group: a time-out kills the whole group
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETSID);
   sigset_t none, defaults;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGQUIT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGCHLD);
+  for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
   posix_spawnattr_setsigdefault(&attr, &defaults);
 
   std::vector<char*> cargv = CStrings(argv);
   std::vector<char*> cenv = CStrings(envp);
+  pid_t pid = 0;
   int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  return rc;
+  if (rc != 0) return KwProcess::kNotStarted;
+  if (pidOut) *pidOut = pid;
+  try {
+    std::thread([pid] {
+      int status;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+  }
+  return 0;
+}
+
+// A waited run goes through a watcher: a copy of the caller, made with no
+// exit signal, that starts the program as its own child, waits for it and
+// writes its wait status to a pipe. The caller cannot read a program's status
+// itself: a process that ignores SIGCHLD (or sets SA_NOCLDWAIT) has its
+// children reaped by the kernel, and a host with a handler that reaps every
+// child takes the status first. The watcher sets SIGCHLD to its default, so
+// its wait always finds the program; and a child with no exit signal is never
+// reaped by the kernel nor seen by a wait(-1) of the host, so the caller
+// collects the watcher with the only wait that names it (__WALL).
+
+// What the program's child does between its start and the program.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int devNull;          // becomes standard input
+  int outFd;            // standard output
+  int errFd;            // standard error
+  const char* workDir;  // null: the caller's
+  int reportFd;         // receives errno when the program cannot be started
+};
+
+// One record the watcher writes (a single write, so records never mix).
+struct WatchRecord {
+  enum Kind : int { kStarted = 1, kEnded = 2, kFailed = 3 };
+  int kind;
+  int value;  // kStarted: the program's pid; kEnded: its wait status; kFailed: errno
+};
+
+// Runs in the program's child: system calls only, no allocation, no lock.
+// Every signal is blocked on entry.
+[[noreturn]] void ExecPlan(const ChildPlan& plan) {
+  // Handlers of the caller never run here, and signals the caller ignores
+  // reach the program with their default action.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current;
+    if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &current) != 0) continue;
+    bool reset = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+    for (int listed : kDefaultSignals) reset = reset || sig == listed;
+    if (!reset) continue;
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof(dfl));
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, nullptr);
+  }
+  int error = 0;
+  if (setpgid(0, 0) != 0 || dup2(plan.devNull, 0) < 0 || dup2(plan.outFd, 1) < 0 ||
+      dup2(plan.errFd, 2) < 0 || (plan.workDir != nullptr && chdir(plan.workDir) != 0)) {
+    error = errno;
+  } else {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(plan.path, plan.argv, plan.envp);
+    error = errno;
+  }
+  ssize_t ignored = write(plan.reportFd, &error, sizeof(error));
+  (void)ignored;
+  _exit(127);
+}
+
+void WriteRecord(int fd, int kind, int value) {
+  WatchRecord record = {kind, value};
+  ssize_t ignored = write(fd, &record, sizeof(record));
+  (void)ignored;
+}
+
+// Closes every descriptor of this process but keep.
+void CloseAllBut(int keep) {
+  if (syscall(SYS_close_range, 0u, static_cast<unsigned>(keep - 1), 0u) == 0 &&
+      syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0)
+    return;
+  struct rlimit limit;
+  long last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                  ? static_cast<long>(limit.rlim_cur)
+                  : 65536;
+  for (long fd = 0; fd < last; ++fd)
+    if (fd != keep) close(static_cast<int>(fd));
+}
+
+// Runs in the watcher, a copy of the caller with only this thread: system
+// calls only, no allocation, no lock; every signal stays blocked.
+[[noreturn]] void Watch(const ChildPlan& plan, int statusFd) {
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof(dfl));
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &dfl, nullptr);
+  long program = syscall(SYS_clone, static_cast<unsigned long>(SIGCHLD), nullptr, nullptr,
+                         nullptr, nullptr);
+  if (program == 0) ExecPlan(plan);
+  if (program < 0) {
+    WriteRecord(statusFd, WatchRecord::kFailed, errno);
+    _exit(1);
+  }
+  WriteRecord(statusFd, WatchRecord::kStarted, static_cast<int>(program));
+  // The copies of the caller's descriptors (its sockets, the program's pipes)
+  // are not held for the program's lifetime.
+  CloseAllBut(statusFd);
+  int status = 0;
+  while (waitpid(static_cast<pid_t>(program), &status, 0) < 0) {
+    if (errno == EINTR) continue;
+    WriteRecord(statusFd, WatchRecord::kFailed, errno);
+    _exit(1);
+  }
+  WriteRecord(statusFd, WatchRecord::kEnded, status);
+  _exit(0);
+}
+
+// A waited run: the watcher, the program and the watcher's records.
+struct Watched {
+  pid_t watcher = 0;
+  pid_t program = 0;
+  int statusFd = -1;
+};
+
+// Reads one record; false at the end of the pipe.
+bool ReadRecord(int fd, WatchRecord& record) {
+  ssize_t n;
+  while ((n = read(fd, &record, sizeof(record))) < 0 && errno == EINTR) {
+  }
+  return n == static_cast<ssize_t>(sizeof(record));
+}
+
+// Collects the watcher (it ends right after its last record) and closes its
+// pipe.
+void ReapWatcher(Watched& run) {
+  CloseAll({run.statusFd});
+  run.statusFd = -1;
+  int status;
+  while (waitpid(run.watcher, &status, __WALL) < 0 && errno == EINTR) {
+  }
+}
+
+// Starts the program of a waited run in its own process group with outFd and
+// errFd as its standard output and error. Returns true once the program runs;
+// false when it could not be started (nothing is left behind).
+bool StartWatched(const std::string& path, std::vector<std::string>& argv,
+                  std::vector<std::string>& envp, const KwProcessOptions& options, int outFd,
+                  int errFd, Watched& run) {
+  std::vector<char*> cargv = CStrings(argv);
+  std::vector<char*> cenv = CStrings(envp);
+  int report[2] = {-1, -1};
+  int status[2] = {-1, -1};
+  int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devNull < 0 || !OpenPipe(report) || !OpenPipe(status)) {
+    CloseAll({devNull, report[0], report[1]});
+    return false;
+  }
+  ChildPlan plan = {path.c_str(), cargv.data(), cenv.data(), devNull, outFd, errFd,
+                    options.workDir.empty() ? nullptr : options.workDir.c_str(), report[1]};
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  // flags 0: a copy of the process (no shared memory) with no exit signal.
+  long watcher = syscall(SYS_clone, 0UL, nullptr, nullptr, nullptr, nullptr);
+  if (watcher == 0) Watch(plan, status[1]);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  CloseAll({report[1], status[1], devNull});
+  if (watcher < 0) {
+    CloseAll({report[0], status[0]});
+    return false;
+  }
+  run.watcher = static_cast<pid_t>(watcher);
+  run.statusFd = status[0];
+  WatchRecord first = {0, 0};
+  bool started = ReadRecord(run.statusFd, first) && first.kind == WatchRecord::kStarted;
+  // The report pipe closes when the program replaced its child; an errno
+  // arrives instead when it could not.
+  int error = 0;
+  ssize_t n = 0;
+  while (started && (n = read(report[0], &error, sizeof(error))) < 0 && errno == EINTR) {
+  }
+  CloseAll({report[0]});
+  if (started && n == 0) {
+    run.program = static_cast<pid_t>(first.value);
+    return true;
+  }
+  while (ReadRecord(run.statusFd, first)) {
+  }
+  ReapWatcher(run);
+  return false;
+}
+
+// The program's end from the watcher's record: its status, or
+// kStatusUnknown, logged, when the watcher could not tell it.
+int ReadEnd(Watched& run, const std::vector<std::string>& argv) {
+  WatchRecord record = {0, 0};
+  bool read = ReadRecord(run.statusFd, record);
+  if (read && record.kind == WatchRecord::kEnded) return StatusOf(record.value);
+  EvDebug().Error("KwProcess", "The exit status of [%s] (process %d) could not be read: %s",
+                  KwProcess::ToDisplay(argv).c_str(), static_cast<int>(run.program),
+                  read ? strerror(record.value) : "its watcher ended first");
+  return KwProcess::kStatusUnknown;
+}
+
+void KillGroup(pid_t pid) {
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+}
+
+// Reads the program's output until it ended (and its descendants had a short
+// while to finish writing) and returns its status, or kTimedOut.
+int WaitForProgram(Watched& run, const KwProcessOptions& options, int outFd, int errFd,
+                   std::string* out, std::string* err, const std::vector<std::string>& argv) {
+  kwclock::Deadline deadline(options.timeoutMs > 0 ? options.timeoutMs : -1);
+  const int fdOf[3] = {outFd, errFd, run.statusFd};
+  struct pollfd fds[3];
+  std::string* targets[2] = {out, err};
+  bool open[2] = {true, true};
+  bool ended = false;
+  bool timedOut = false;
+  int result = KwProcess::kStatusUnknown;
+  // After the program ended, descendants may still hold the pipes open; read
+  // what they wrote for a short while, then stop.
+  std::chrono::steady_clock::time_point drainEnd;
+  char buf[65536];
+
+  for (;;) {
+    if (ended && (!(open[0] || open[1]) || std::chrono::steady_clock::now() >= drainEnd)) break;
+    if (!ended && deadline.Expired()) {
+      timedOut = true;
+      break;
+    }
+    int waitMs = 50;
+    int64_t left = deadline.RealMsLeft();
+    if (left >= 0 && left < waitMs) waitMs = static_cast<int>(left) + 1;
+    for (int i = 0; i < 3; ++i) fds[i] = {(i < 2 ? open[i] : !ended) ? fdOf[i] : -1, POLLIN, 0};
+    int n = poll(fds, 3, waitMs);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (!open[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t r = read(fds[i].fd, buf, sizeof(buf));
+      if (r > 0) {
+        Append(targets[i], buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        open[i] = false;
+      }
+    }
+    if (!ended && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+      result = ReadEnd(run, argv);
+      ended = true;
+      drainEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    }
+  }
+  CloseAll({outFd, errFd});
+  if (timedOut) KillGroup(run.program);
+  if (!ended) result = ReadEnd(run, argv);
+  ReapWatcher(run);
+  return timedOut ? KwProcess::kTimedOut : result;
 }
 
 }  // namespace
@@ -177,110 +451,24 @@ int KwProcess::Run(const std::vector<std::string>& argvIn, const KwProcessOption
     if (stat(options.workDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kNotStarted;
   }
   std::vector<std::string> argv = argvIn;
-
-  if (options.detached) {
-    pid_t pid = 0;
-    if (Spawn(path, argv, envp, options, -1, -1, pid) != 0) return kNotStarted;
-    if (pidOut) *pidOut = pid;
-    // Reap it in the background so that it leaves no zombie.
-    try {
-      std::thread([pid] {
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
-    } catch (...) {
-    }
-    return 0;
-  }
+  if (options.detached) return RunDetached(path, argv, envp, options, pidOut);
 
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
-  if (pipe2(outPipe, O_CLOEXEC) != 0) return kNotStarted;
-  if (pipe2(errPipe, O_CLOEXEC) != 0) {
-    close(outPipe[0]);
-    close(outPipe[1]);
+  if (!OpenPipe(outPipe)) return kNotStarted;
+  if (!OpenPipe(errPipe)) {
+    CloseAll({outPipe[0], outPipe[1]});
     return kNotStarted;
   }
-  pid_t pid = 0;
-  int rc = Spawn(path, argv, envp, options, outPipe[1], errPipe[1], pid);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  if (rc != 0) {
-    close(outPipe[0]);
-    close(errPipe[0]);
+  Watched run;
+  bool started = StartWatched(path, argv, envp, options, outPipe[1], errPipe[1], run);
+  CloseAll({outPipe[1], errPipe[1]});
+  if (!started) {
+    CloseAll({outPipe[0], errPipe[0]});
     return kNotStarted;
   }
-  if (pidOut) *pidOut = pid;
-
-  kwclock::Deadline deadline(options.timeoutMs > 0 ? options.timeoutMs : -1);
-  struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* targets[2] = {out, err};
-  bool open[2] = {true, true};
-  bool exited = false;
-  bool timedOut = false;
-  int status = 0;
-  // After the program ended, descendants may still hold the pipes open; read
-  // what they wrote for a short while, then stop.
-  std::chrono::steady_clock::time_point drainEnd;
-  char buf[65536];
-
-  while (open[0] || open[1]) {
-    if (!exited) {
-      pid_t w = waitpid(pid, &status, WNOHANG);
-      if (w == pid) {
-        exited = true;
-        drainEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-      }
-    }
-    if (exited && std::chrono::steady_clock::now() >= drainEnd) break;
-    if (!exited && deadline.Expired()) {
-      timedOut = true;
-      break;
-    }
-    int waitMs = 50;
-    int64_t left = deadline.RealMsLeft();
-    if (left >= 0 && left < waitMs) waitMs = static_cast<int>(left) + 1;
-    for (int i = 0; i < 2; ++i) fds[i].fd = open[i] ? (i == 0 ? outPipe[0] : errPipe[0]) : -1;
-    int n = poll(fds, 2, waitMs);
-    if (n < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (!open[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t r = read(fds[i].fd, buf, sizeof(buf));
-      if (r > 0) {
-        Append(targets[i], buf, static_cast<size_t>(r));
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        open[i] = false;
-      }
-    }
-  }
-  close(outPipe[0]);
-  close(errPipe[0]);
-
-  if (timedOut) {
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return kTimedOut;
-  }
-  if (!exited) {
-    // Both pipes closed: wait for the end, still under the time-out.
-    for (;;) {
-      pid_t w = waitpid(pid, &status, WNOHANG);
-      if (w == pid) break;
-      if (w < 0 && errno != EINTR) return kNotStarted;
-      if (deadline.Expired()) {
-        kill(-pid, SIGKILL);
-        kill(pid, SIGKILL);
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return kTimedOut;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  return StatusOf(status);
+  if (pidOut) *pidOut = run.program;
+  return WaitForProgram(run, options, outPipe[0], errPipe[0], out, err, argv);
 }
 
 std::string KwProcess::ToDisplay(const std::vector<std::string>& argv) {

@@ -34,6 +34,9 @@ class KwProcess {
  public:
   static constexpr int kNotStarted = -1;  // the program could not be started
   static constexpr int kTimedOut = -2;    // killed at the time-out
+  // The program ran but its exit status could not be read (another wait of
+  // the process took it); a log line says so.
+  static constexpr int kStatusUnknown = -3;
 
   // Runs argv[0] (searched in PATH when it holds no "/") with the arguments
   // argv[1..] and waits for its end. Standard output and error are captured
@@ -41,9 +44,14 @@ class KwProcess {
   // 0 or less for no limit. detached: start without waiting (see
   // KwProcessOptions::detached).
   // Returns the exit status (0..255), 128 + signal number when the program was
-  // killed by a signal, kTimedOut at the time-out, and -1 only when it could
-  // not be started (empty argv, missing or not executable program, bad working
-  // folder, no resources).
+  // killed by a signal, kTimedOut at the time-out, kStatusUnknown when its
+  // status could not be read, and -1 only when it could not be started (empty
+  // argv, missing or not executable program, bad working folder, no
+  // resources). The status is read whatever the calling process does with
+  // SIGCHLD (ignored, SA_NOCLDWAIT, or a handler that reaps every child): a
+  // watcher process of the runner waits for the program and hands its status
+  // over a pipe; the watcher itself sends no SIGCHLD and no wait(-1) of the
+  // caller sees it.
   static int system(const std::vector<std::string>& argv, std::string* out, std::string* err,
                     int timeoutSec = 0, bool detached = false);
 

@@ -5,6 +5,10 @@
 // attached session in the library entry named by its keys (registry section
 // "CommServer/Libraries"). Stops cleanly on SIGTERM or SIGINT.
 //
+// A host root (or its registry, log or run folder) that this process cannot
+// write is refused before anything starts: the message names the folder and
+// what to do, and the exit code is 1.
+//
 // While it serves, kwhost::Path("run/kwhostd.ready") holds its process id and
 // listening address; the file is removed when it stops. Before it listens it
 // removes the partial files (".kwpart-XXXXXX", older than an hour) that
@@ -25,9 +29,11 @@
 //   --port <p>        the port it listens on (default 47010)
 //   --hosts <file>    the host table shared by the hosts of the setup: this
 //                     host's line is added to it (under a lock; a name or an
-//                     address and port that another line holds is refused) and
+//                     address and port that another line holds is refused),
+//                     last, once the rest of the host root is set up, and
 //                     the host root's hosts.tbl becomes a link to it, so every
-//                     host sees the hosts added later. Without it the host
+//                     host sees the hosts added later; a set-up that fails
+//                     leaves no line there. Without it the host
 //                     root gets a table of this one host (a standalone
 //                     Mainhost only).
 //   --mainhost <name> the Mainhost this host belongs to, by client or mangled
@@ -43,11 +49,13 @@
 // (installed beside kwhostd) is placed in the install home. A host root that
 // has a host table already is left as it is.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -109,6 +117,35 @@ size_t SweepStalePartialFiles() {
   return removed;
 }
 
+// A service that cannot write its host root would serve blind: no log line,
+// no ready file, no registry change. Returns "" when the folders it writes
+// (the host root, its registry, log and run folders, those that exist) are
+// writable by this process, else the message that says which folder and
+// what to do.
+std::string HostRootRefusal() {
+  const std::string root = kwhost::Root();
+  for (const char* relative : {"", "registry", "log", "run"}) {
+    const std::string folder = *relative != '\0' ? root + "/" + relative : root;
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;  // made when needed, inside the root
+      return "cannot reach " + folder + " of the host root (" + std::strerror(errno) +
+             "): start kwhostd as the user who owns it, or set KW_HOST_ROOT to a host root this "
+             "user may write";
+    }
+    if (!S_ISDIR(st.st_mode))
+      return folder + " of the host root is not a folder: repair or set up the host root again";
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) continue;
+    const std::string why = std::strerror(errno);
+    struct passwd* owner = ::getpwuid(st.st_uid);
+    const std::string ownerName = owner != nullptr ? owner->pw_name : std::to_string(st.st_uid);
+    return "cannot write " + folder + " of the host root (" + why +
+           "): start kwhostd as the user who owns it (" + ownerName +
+           "), or set KW_HOST_ROOT to a host root this user may write";
+  }
+  return std::string();
+}
+
 struct InitOptions {
   std::string library;
   std::string type = "mainhost";
@@ -152,10 +189,14 @@ class TableLock {
   int m_fd = -1;
 };
 
-// Adds self to the shared table (or finds its very line there) and finds the
-// Mainhost self belongs to. Returns 0, 1 (cannot be written) or 2 (refused).
+// Checks that self may join the shared table (a line of its own, or its very
+// line already there) and finds the Mainhost self belongs to; with write,
+// adds the line (added: it was not there before). Returns 0, 1 (cannot be
+// written) or 2 (refused).
 int JoinSharedTable(const std::string& tablePath, const kwnet::HostEntry& self,
-                    const std::string& mainhostName, kwnet::HostEntry& mainhost) {
+                    const std::string& mainhostName, kwnet::HostEntry& mainhost, bool write,
+                    bool& added) {
+  added = false;
   TableLock lock(tablePath);
   if (!lock.Held()) return Failed("cannot lock the host table %s", tablePath);
   kwnet::HostTable table;
@@ -196,9 +237,88 @@ int JoinSharedTable(const std::string& tablePath, const kwnet::HostEntry& self,
                     mainhostName.empty() ? std::string("line") : mainhostName);
     mainhost = *found;
   }
-  if (!present && !kwsafe::WriteFileAtomic(tablePath, text))
+  if (!write || present) return 0;
+  if (!kwsafe::WriteFileAtomic(tablePath, text))
     return Failed("cannot write the host table %s", tablePath);
+  added = true;
   return 0;
+}
+
+// Takes self's line out of the shared table again (a set-up that failed
+// after adding it); false when the table could not be rewritten.
+bool LeaveSharedTable(const std::string& tablePath, const kwnet::HostEntry& self) {
+  TableLock lock(tablePath);
+  kwnet::HostTable table;
+  std::string error;
+  if (!lock.Held() || !table.Load(tablePath, error)) return false;
+  std::vector<kwnet::HostEntry> kept;
+  for (const kwnet::HostEntry& e : table.Hosts())
+    if (e.mangledName != self.mangledName || e.addressBE != self.addressBE || e.port != self.port)
+      kept.push_back(e);
+  return kwsafe::WriteFileAtomic(tablePath, kwnet::HostTable::Format(kept));
+}
+
+// The folders, the helper program and the registry of a host root being set
+// up. Returns 0 or 1.
+int SetUpHostRootFiles(const InitOptions& o, const kwnet::HostEntry& self,
+                       const std::string& hostName, const kwnet::HostEntry& mainhost) {
+  KWPlatformInfo info;
+  const std::string& clientName = self.clientName;
+  const bool isMainhost = self.isMainhost;
+  const bool isCache = o.type == "cache";
+  const std::string cacheRoot = kwhost::Path("SoftwareCache");
+  if (!kwhost::EnsureDir(kwhost::Root()) || !kwhost::EnsureDir(cacheRoot) ||
+      !kwhost::EnsureDir(kwhost::Path("log"))) {
+    std::fprintf(stderr, "kwhostd: cannot create the folders of %s\n", kwhost::Root().c_str());
+    return 1;
+  }
+  // The library runs its helper program from the install home of this host.
+  std::string helper = HelperBesideThisProgram();
+  if (!kwhost::InstallHelperProgram(helper, kwhost::Path("install"))) {
+    std::fprintf(stderr, "kwhostd: cannot place the helper program %s in %s\n", helper.c_str(),
+                 kwhost::Path("install/Base").c_str());
+    return 1;
+  }
+  bool ok = info.setString("Base", "sHostName", hostName) &&
+            info.setString("Base", "sClientName", clientName) &&
+            info.setString("Base", "sPhysicalMachine", clientName) &&
+            info.setString("Base", "sMainhostHostName", mainhost.mangledName) &&
+            info.setNumber("Base", "nPlatformType", isMainhost ? 5 : 4) &&
+            info.setString(kwnet::kLibrariesSection, "sLNPATCHUPDATECLIENT", o.library) &&
+            info.setString(kwnet::kLibrariesSection, "sLPUPDATEPATCHES", "LocalSPDataReqHandler") &&
+            info.setString(kwnet::kLibrariesSection, "sLNPATCHUPDATESERVER", o.library) &&
+            info.setString(kwnet::kLibrariesSection, "sLPREMOTEUPDATEMSGHANDLER",
+                           "LocalSPDataReqHandler");
+  if (ok && (isMainhost || isCache))
+    ok = info.setString("SoftwareCache", "dSoftwareCacheRoot", cacheRoot);
+  if (!ok) {
+    std::fprintf(stderr, "kwhostd: cannot write the registry of %s\n", kwhost::Root().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// The host table last, once the host root is set up: its presence marks a
+// host root that is set up, and the other hosts of a shared table trust a
+// line from the moment it is there, so a set-up that failed leaves none
+// (a line added here is taken out again when the host root cannot link to
+// the shared table). Returns 0, 1 or 2.
+int WriteHostTable(const std::string& sharedTable, const kwnet::HostEntry& self,
+                   const std::string& mainhostName, kwnet::HostEntry& mainhost) {
+  const std::string table = kwnet::HostTablePath();
+  if (sharedTable.empty()) {
+    if (kwsafe::WriteFileAtomic(table, kwnet::HostTable::Format({self}))) return 0;
+    return Failed("cannot write the host table %s", table);
+  }
+  bool added = false;
+  int rc = JoinSharedTable(sharedTable, self, mainhostName, mainhost, true, added);
+  if (rc != 0) return rc;
+  if (::symlink(sharedTable.c_str(), table.c_str()) == 0) return 0;
+  const int error = errno;
+  if (added && !LeaveSharedTable(sharedTable, self))
+    std::fprintf(stderr, "kwhostd: cannot take the line of [%s] out of %s again\n",
+                 self.mangledName.c_str(), sharedTable.c_str());
+  return Failed("cannot link the host table %s", table + ": " + std::strerror(error));
 }
 
 // Prepares the host root (see the head of this file).
@@ -256,53 +376,20 @@ int InitHostRoot(const InitOptions& o) {
   }
 
   kwnet::HostEntry mainhost = self;
+  bool added = false;
   if (!sharedTable.empty()) {
     size_t slash = sharedTable.rfind('/');
     if (slash > 0 && !kwhost::EnsureDir(sharedTable.substr(0, slash)))
       return Failed("cannot create the folder of %s", sharedTable);
-    int rc = JoinSharedTable(sharedTable, self, o.mainhost, mainhost);
+    int rc = JoinSharedTable(sharedTable, self, o.mainhost, mainhost, false, added);
     if (rc != 0) return rc;
   } else if (!o.mainhost.empty()) {
     return Refuse("--mainhost %s needs the shared host table (--hosts)", o.mainhost);
   }
-
-  const std::string cacheRoot = kwhost::Path("SoftwareCache");
-  if (!kwhost::EnsureDir(kwhost::Root()) || !kwhost::EnsureDir(cacheRoot) ||
-      !kwhost::EnsureDir(kwhost::Path("log"))) {
-    std::fprintf(stderr, "kwhostd: cannot create the folders of %s\n", kwhost::Root().c_str());
-    return 1;
-  }
-  // The library runs its helper program from the install home of this host.
-  std::string helper = HelperBesideThisProgram();
-  if (!kwhost::InstallHelperProgram(helper, kwhost::Path("install"))) {
-    std::fprintf(stderr, "kwhostd: cannot place the helper program %s in %s\n", helper.c_str(),
-                 kwhost::Path("install/Base").c_str());
-    return 1;
-  }
-  bool ok = info.setString("Base", "sHostName", hostName) &&
-            info.setString("Base", "sClientName", clientName) &&
-            info.setString("Base", "sPhysicalMachine", clientName) &&
-            info.setString("Base", "sMainhostHostName", mainhost.mangledName) &&
-            info.setNumber("Base", "nPlatformType", isMainhost ? 5 : 4) &&
-            info.setString(kwnet::kLibrariesSection, "sLNPATCHUPDATECLIENT", o.library) &&
-            info.setString(kwnet::kLibrariesSection, "sLPUPDATEPATCHES", "LocalSPDataReqHandler") &&
-            info.setString(kwnet::kLibrariesSection, "sLNPATCHUPDATESERVER", o.library) &&
-            info.setString(kwnet::kLibrariesSection, "sLPREMOTEUPDATEMSGHANDLER",
-                           "LocalSPDataReqHandler");
-  if (ok && (isMainhost || isCache))
-    ok = info.setString("SoftwareCache", "dSoftwareCacheRoot", cacheRoot);
-  // The table last: its presence marks a host root that is set up.
-  if (ok) {
-    if (sharedTable.empty())
-      ok = kwsafe::WriteFileAtomic(table, kwnet::HostTable::Format({self}));
-    else
-      ok = ::symlink(sharedTable.c_str(), table.c_str()) == 0;
-  }
-  if (!ok) {
-    std::fprintf(stderr, "kwhostd: cannot write the registry or the host table of %s\n",
-                 kwhost::Root().c_str());
-    return 1;
-  }
+  int rc = SetUpHostRootFiles(o, self, hostName, mainhost);
+  if (rc != 0) return rc;
+  rc = WriteHostTable(sharedTable, self, o.mainhost, mainhost);
+  if (rc != 0) return rc;
   std::printf("kwhostd: set up host root %s: %s [%s] on %s:%ld, Mainhost [%s], library %s\n",
               kwhost::Root().c_str(), o.type.c_str(), self.mangledName.c_str(), o.address.c_str(),
               port, mainhost.mangledName.c_str(), o.library.c_str());
@@ -349,6 +436,11 @@ int main(int argc, char** argv) {
     }
   }
   if (init) return InitHostRoot(o);
+  const std::string refusal = HostRootRefusal();
+  if (!refusal.empty()) {
+    std::fprintf(stderr, "kwhostd: %s\n", refusal.c_str());
+    return 1;
+  }
 
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;

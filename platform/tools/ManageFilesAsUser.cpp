@@ -1,7 +1,7 @@
 // ManageFilesAsUser: handles update files as another UNIX user for the
 // update library.
 //
-//   ManageFilesAsUser <parameter file> <status file>
+//   ManageFilesAsUser <parameter file> <status file> [--allow-root]
 //
 // The parameter file and the status file lie in one private folder of the
 // run (made by the library: owned by the caller, no access for group or
@@ -31,12 +31,18 @@
 // control characters refused); a list with any other name fails the run and
 // nothing is deleted.
 //
-// Identity: when the program runs as root and the user exists, a child
-// process drops its supplementary groups, its group and its user id to the
-// user's and does the work; the parent writes the results. Otherwise the
-// program does the work as itself and says so in the status. The folders of
-// the parameters are opened by the parent, never through a final link; the
-// work below them walks handles and never follows a link.
+// Identity: the named user must exist on this machine, else the run fails
+// ("Failed", the reason) and nothing is touched. When the program runs as
+// root, a child process drops its supplementary groups, its group and its
+// user id to the user's and does the work; the parent writes the results. A
+// user with the super user's id is taken only when the caller allows it with
+// "--allow-root" and is itself root (the library passes it when "UpdateFlags"
+// / "bAllowPushAsRootUser" is set; nothing a peer sends can set it); else the
+// run fails. When the program does not run as root it cannot change ids: it
+// works as itself, never with more rights than its caller, and says so in
+// the status. The folders of the parameters are opened by the parent, never
+// through a final link; the work below them walks handles and never follows
+// a link.
 //
 // Status file: the first word "Success" or "Failed"; after "Failed" the rest
 // of that line and the next line give the reason; further lines say as whom
@@ -64,6 +70,8 @@
 namespace {
 
 const size_t kMaxLine = 4096;
+// The third argument by which a caller that is root allows work as root.
+const char kAllowRoot[] = "--allow-root";
 
 struct Params {
   std::string first;
@@ -464,6 +472,37 @@ void RunAsUser(const Work& work, const struct passwd& user, Outcome& outcome) {
   }
 }
 
+// Does the work as the named user (see "Identity" above); actedAs receives
+// the status line that says as whom.
+void ActAsUser(const Work& work, bool allowRoot, Outcome& outcome, std::string& actedAs) {
+  const std::string& name = work.params.user;
+  struct passwd entry;
+  struct passwd* user = nullptr;
+  std::vector<char> buffer(16384);
+  int error = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &user);
+  if (user == nullptr) {
+    outcome.ok = false;
+    outcome.reason = "no such user [" + name + "] on this machine" +
+                     (error != 0 ? std::string(" (") + std::strerror(error) + ")" : "");
+    return;
+  }
+  if (user->pw_uid == 0 && !allowRoot) {
+    outcome.ok = false;
+    outcome.reason = "user [" + name + "] is the super user, and the caller did not allow " +
+                     "work as the super user";
+    return;
+  }
+  if (::geteuid() == 0) {
+    actedAs = "Acted as user [" + name + "]";
+    RunAsUser(work, *user, outcome);
+    return;
+  }
+  struct passwd* self = ::getpwuid(::geteuid());
+  std::string me = self != nullptr ? self->pw_name : std::to_string(::geteuid());
+  actedAs = "Acted as [" + me + "], not as user [" + name + "]: this program does not run as root";
+  DoWork(work, outcome);
+}
+
 bool WriteOwnFile(const std::string& path, const std::string& text) {
   ::unlink(path.c_str());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -487,10 +526,12 @@ std::string FolderOf(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <parameter file> <status file>\n", argv[0]);
+  if ((argc != 3 && argc != 4) || (argc == 4 && std::strcmp(argv[3], kAllowRoot) != 0)) {
+    std::fprintf(stderr, "usage: %s <parameter file> <status file> [%s]\n", argv[0], kAllowRoot);
     return 2;
   }
+  // Only a caller that is root itself may let the work run as root.
+  const bool allowRoot = argc == 4 && ::getuid() == 0;
   const std::string paramsPath = argv[1];
   const std::string statusPath = argv[2];
   const std::string runFolder = FolderOf(paramsPath);
@@ -553,23 +594,7 @@ int main(int argc, char** argv) {
       fail(why);
   }
 
-  if (outcome.ok) {
-    struct passwd entry;
-    struct passwd* user = nullptr;
-    std::vector<char> buffer(16384);
-    ::getpwnam_r(work.params.user.c_str(), &entry, buffer.data(), buffer.size(), &user);
-    if (::geteuid() == 0 && user != nullptr) {
-      actedAs = "Acted as user [" + work.params.user + "]";
-      RunAsUser(work, *user, outcome);
-    } else {
-      struct passwd* self = ::getpwuid(::geteuid());
-      std::string me = self != nullptr ? self->pw_name : std::to_string(::geteuid());
-      actedAs =
-          "Acted as [" + me + "], not as user [" + work.params.user + "]: " +
-          (::geteuid() != 0 ? "this program does not run as root" : "no such user on this machine");
-      DoWork(work, outcome);
-    }
-  }
+  if (outcome.ok) ActAsUser(work, allowRoot, outcome, actedAs);
   if (work.firstFd >= 0) ::close(work.firstFd);
   if (work.secondFd >= 0) ::close(work.secondFd);
 

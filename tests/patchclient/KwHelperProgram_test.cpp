@@ -1,6 +1,8 @@
 // The helper program ManageFilesAsUser run for real: as root it works as
 // the named user (files it makes belong to that user, folders that user may
-// not write stay as they were), otherwise as itself and says so; bad names,
+// not write stay as they were), never as root for a user that does not exist,
+// as root only when its root caller allows it, otherwise as itself and says
+// so; bad names,
 // links out of its folders and parameter files that are not private are
 // refused with a sentinel outside left untouched. Then the cache modes of
 // the library around it.
@@ -14,6 +16,7 @@
 #include "ClientTestUtil.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwHelperProgram.h"
+#include "platform/KWPlatformInfo.h"
 #include "platform/KwProcess.h"
 #include "support/KwHostKit.h"
 #include "support/RunUnprivileged.h"
@@ -40,7 +43,8 @@ struct HelperRun {
 // lists in a private run folder.
 HelperRun RunHelper(const std::string& first, const std::string& second, const std::string& user,
                     const std::string& mode, const std::string& updates = std::string(),
-                    const std::string& spUpdates = std::string()) {
+                    const std::string& spUpdates = std::string(),
+                    const std::vector<std::string>& extraArgs = {}) {
   KwHelperRunFolder run;
   EXPECT_TRUE(run.ok());
   EXPECT_TRUE(
@@ -54,8 +58,10 @@ HelperRun RunHelper(const std::string& first, const std::string& second, const s
   HelperRun result;
   std::string out;
   std::string err;
-  result.exitCode = KwProcess::system(
-      {kwtest::HostKit::HelperProgramPath(), run.file("p"), run.file("s")}, &out, &err, 0, false);
+  std::vector<std::string> argv = {kwtest::HostKit::HelperProgramPath(), run.file("p"),
+                                   run.file("s")};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  result.exitCode = KwProcess::system(argv, &out, &err, 0, false);
   result.status = ReadTextFile(run.file("s"));
   result.deleted = ReadTextFile(run.file("DeletedUpdates.txt"));
   result.deletedSP = ReadTextFile(run.file("DeletedSPUpdates.txt"));
@@ -122,16 +128,65 @@ TEST_F(HelperProgramTest, CacheModesWorkAsTheUserOnTheNamedUpdates) {
   EXPECT_TRUE(Exists(root.Sub("rootonly/r1")));
 }
 
-TEST_F(HelperProgramTest, UnknownUserIsNotTakenAndTheStatusSaysAsWhomItActed) {
-  ASSERT_TRUE(WriteTextFile(root.Sub("rootonly/r1"), "x"));
-  HelperRun run =
-      RunHelper(root.Sub("rootonly"), spUpdates, "no-such-user-kw", "RemoveUpdates", "r1\n");
-  EXPECT_EQ(run.exitCode, 0);
-  EXPECT_TRUE(StartsWith(run.status, "Success\n")) << run.status;
-  EXPECT_NE(run.status.find("not as user [no-such-user-kw]: no such user on this machine"),
-            std::string::npos)
-      << run.status;
-  EXPECT_FALSE(Exists(root.Sub("rootonly/r1")));
+// A folder only root may enter: the helper works in it only when it acts as
+// root, which it does for a user with root's id when its caller allows it,
+// and never for a user that does not exist.
+TEST_F(HelperProgramTest, TheNamedUserOrNothingAndRootOnlyWhenAllowed) {
+  const std::string rootOnly = root.Sub("rootonly");
+  const std::vector<std::string> allow = {"--allow-root"};
+  struct Case {
+    const char* what;
+    const char* user;
+    bool allowRoot;
+    const char* status;  // the start of the status file
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"unknown user", "no_such_user_x", false, "Failed no such user [no_such_user_x]", false},
+      {"unknown user, root allowed", "no_such_user_x", true,
+       "Failed no such user [no_such_user_x]", false},
+      {"the super user", "root", false, "Failed user [root] is the super user", false},
+      {"the super user, allowed", "root", true, "Success\nActed as user [root]\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(WriteTextFile(rootOnly + "/r1", "x"));
+    ASSERT_EQ(::chmod(rootOnly.c_str(), 0700), 0);
+    HelperRun run = RunHelper(rootOnly, spUpdates, c.user, "RemoveUpdates", "r1\n", "",
+                              c.allowRoot ? allow : std::vector<std::string>());
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(StartsWith(run.status, c.status)) << run.status;
+    EXPECT_EQ(run.status.find("Acted as [root]"), std::string::npos) << run.status;
+    EXPECT_EQ(Exists(rootOnly + "/r1"), !c.deleted);
+    EXPECT_EQ(run.deleted, c.deleted ? "r1\n" : "");
+  }
+
+  // A caller that is not root cannot allow root's ids, and the helper then
+  // never works for the super user.
+  kwtest::TempFolder own("kw-helper-own");
+  const std::string mine = own.Sub("updates");
+  ASSERT_TRUE(WriteTextFile(mine + "/m1", "x"));
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(own.Path()));
+  const std::string failures = kwtest::RunUnprivileged([&]() -> std::string {
+    std::string failures;
+    const std::string folder = own.Sub("run");
+    KW_CHILD_CHECK(failures, ::mkdir(folder.c_str(), 0700) == 0);
+    KW_CHILD_CHECK(failures,
+                   KwWriteHelperFile(folder + "/p", mine + "\n" + mine + "\nroot\nRemoveUpdates\n"));
+    KW_CHILD_CHECK(failures, KwWriteHelperFile(folder + "/Updates.txt", "m1\n"));
+    std::string out;
+    std::string err;
+    KW_CHILD_CHECK(failures,
+                   KwProcess::system({kwtest::HostKit::HelperProgramPath(), folder + "/p",
+                                      folder + "/s", "--allow-root"},
+                                     &out, &err, 0, false) == 0);
+    const std::string status = ReadTextFile(folder + "/s");
+    KW_CHILD_CHECK(failures, StartsWith(status, "Failed user [root] is the super user"));
+    if (!StartsWith(status, "Failed")) failures += "status: " + status + "\n";
+    return failures;
+  });
+  EXPECT_EQ(failures, "");
+  EXPECT_TRUE(Exists(mine + "/m1"));
 }
 
 TEST_F(HelperProgramTest, BadNamesAndLinksOutAreRefusedAndNothingOutsideIsTouched) {
@@ -249,6 +304,46 @@ TEST(CacheHelperRunTest, AnUnknownOpcodeRunsNothingAndAMissingStatusFails) {
   char rootUser[] = "root";
   EXPECT_FALSE(worker.ManageCache(&folder[0], &folder[0], rootUser, 3));
   EXPECT_NE(std::string(worker.GetErrorMsg()).find("super user"), std::string::npos);
+}
+
+// The library and the built helper together, as root, in a folder only root
+// may enter: a user that does not exist is refused with its reason and
+// nothing goes; the super user is taken only when "UpdateFlags" /
+// "bAllowPushAsRootUser" allows it, and then the helper is told so.
+TEST(CacheHelperRunTest, TheUserTheLibraryNamesIsTheOneTheHelperActsAs) {
+  ASSERT_EQ(::geteuid(), 0u) << "this test checks the change of user";
+  TempHostRoot root;
+  ASSERT_TRUE(kwtest::InstallHelperProgram(root.Sub("install")));
+  const std::string rootOnly = root.Sub("rootonly");
+  std::string sp = root.Sub("sp");
+  ASSERT_EQ(::mkdir(sp.c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    const char* user;
+    bool allowRoot;
+    bool ok;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"unknown user", "no_such_user_x", true, false, "no such user"},
+      {"the super user", "root", false, false, "super user"},
+      {"the super user, allowed", "root", true, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(WriteTextFile(rootOnly + "/r1", "x"));
+    ASSERT_EQ(::chmod(rootOnly.c_str(), 0700), 0);
+    ASSERT_TRUE(
+        kwregistry::SeedNumber("UpdateFlags", "bAllowPushAsRootUser", c.allowRoot ? 1 : 0));
+    CKwPatchesUpdateDBClient worker;
+    std::string folder = rootOnly;
+    std::string user = c.user;
+    // Deleting the extra updates with no list names every update an extra.
+    EXPECT_EQ(worker.ManageCache(&folder[0], &sp[0], &user[0], 1), c.ok) << worker.GetErrorMsg();
+    EXPECT_NE(std::string(worker.GetErrorMsg()).find(c.error), std::string::npos)
+        << worker.GetErrorMsg();
+    EXPECT_EQ(Exists(rootOnly + "/r1"), !c.ok);
+  }
 }
 
 }  // namespace

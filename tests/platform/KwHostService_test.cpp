@@ -1,12 +1,17 @@
 // The host service program itself: preparing a standalone host root, serving
-// it, refusing entries that a library does not have, stopping on SIGTERM.
+// it, refusing entries that a library does not have, stopping on SIGTERM; a
+// set-up that fails leaves no line in a shared host table, and a host root
+// the service cannot write is refused before it serves.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <memory>
@@ -21,6 +26,7 @@
 #include "platform/KwNetConfig.h"
 #include "platform/KwProcess.h"
 #include "support/KwHostKit.h"
+#include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -289,6 +295,116 @@ TEST(HostService, InitRefusesBadArguments) {
   std::string out, err;
   EXPECT_EQ(KwProcess::system({HostKit::KwHostdPath()}, &out, &err, 60), 1);
   EXPECT_NE(err.find("hosts.tbl"), std::string::npos) << err;
+}
+
+// The client names of a host table and where each listens.
+std::string TableLines(const std::string& table) {
+  kwnet::HostTable loaded;
+  std::string error;
+  if (!loaded.Load(table, error)) return "unreadable: " + error;
+  std::string lines;
+  for (const kwnet::HostEntry& e : loaded.Hosts())
+    lines += e.clientName + " " + e.address + ":" + std::to_string(e.port) + "\n";
+  return lines;
+}
+
+// A cache host whose set-up fails leaves no line in the shared table: the
+// other hosts never know its address, and a retry with a corrected address
+// is not refused. Two failures: the helper program is missing (before the
+// table is written), and the host root cannot take the link to the table
+// (after: the line is taken out again).
+TEST(HostService, ASetUpThatFailsLeavesNoLineInTheSharedTable) {
+  kwtest::TempHostRoot folder;
+  ASSERT_EQ(::chmod(folder.Path().c_str(), 0755), 0);
+  HostKit probe({{"a"}, {"b"}, {"c"}}, "127.0.0.2");
+  const std::string table = folder.Path() + "/setup/hosts.tbl";
+  const std::string lib = HostKit::UpdateLibraryPath();
+  auto endpoint = [&](const char* name) {
+    return std::make_pair(probe.Entry(name).address, std::to_string(probe.Entry(name).port));
+  };
+  auto initArgs = [&](const char* type, const char* client, const char* name) {
+    return std::vector<std::string>{"--init",   "--library", lib,  "--hosts",
+                                    table,      "--type",    type, "--client",
+                                    client,     "--address", endpoint(name).first,
+                                    "--port",   endpoint(name).second};
+  };
+  std::string out, err;
+  ASSERT_EQ(RunKwhostd(folder.Path() + "/mh", initArgs("mainhost", "mh", "a"), out, err), 0)
+      << out << err;
+  const std::string mhLine = "mh " + endpoint("a").first + ":" + endpoint("a").second + "\n";
+
+  // kwhostd without the helper program beside it.
+  const std::string lonely = folder.Path() + "/bin/kwhostd";
+  std::filesystem::create_directories(folder.Path() + "/bin");
+  std::filesystem::copy_file(HostKit::KwHostdPath(), lonely);
+  ASSERT_EQ(::chmod(lonely.c_str(), 0755), 0);
+  const std::string cacheRoot = folder.Path() + "/cache1";
+  KwProcessOptions opt;
+  opt.env.push_back("KW_HOST_ROOT=" + cacheRoot);
+  std::vector<std::string> argv{lonely};
+  for (const std::string& a : initArgs("cache", "cache1", "b")) argv.push_back(a);
+  ASSERT_EQ(KwProcess::Run(argv, opt, &out, &err), 1) << out << err;
+  EXPECT_NE(err.find("cannot place the helper program"), std::string::npos) << err;
+  EXPECT_EQ(TableLines(table), mhLine);
+
+  // The retry, with the address corrected, in the same host root.
+  ASSERT_EQ(RunKwhostd(cacheRoot, initArgs("cache", "cache1", "c"), out, err), 0) << out << err;
+  EXPECT_EQ(TableLines(table),
+            mhLine + "cache1 " + endpoint("c").first + ":" + endpoint("c").second + "\n");
+
+  // A client whose host root is all there but for the link to the table:
+  // the user running the set-up owns every folder but the root itself.
+  const std::string clientRoot = folder.Path() + "/client1";
+  for (const char* sub : {"registry", "SoftwareCache", "log", "install/Base"})
+    std::filesystem::create_directories(clientRoot + "/" + sub);
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(folder.Path() + "/setup"));
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(clientRoot));
+  ASSERT_EQ(::chmod(clientRoot.c_str(), 0555), 0);
+  const std::string tableBefore = TableLines(table);
+  std::string failures = kwtest::RunUnprivileged([&]() -> std::string {
+    std::string o, e;
+    int rc = RunKwhostd(clientRoot, initArgs("client", "client1", "b"), o, e);
+    if (rc != 1 || e.find("cannot link the host table") == std::string::npos)
+      return "exit " + std::to_string(rc) + ": " + o + e;
+    return "";
+  });
+  EXPECT_EQ(failures, "");
+  EXPECT_EQ(TableLines(table), tableBefore);
+  ASSERT_EQ(::chmod(clientRoot.c_str(), 0755), 0);
+}
+
+// A user who cannot write the host root gets a refusal that names the folder
+// and what to do, before anything serves: no ready file, nothing listening.
+TEST(HostService, AHostRootTheServiceCannotWriteIsRefused) {
+  kwtest::TempHostRoot root;
+  ASSERT_EQ(::chmod(root.Path().c_str(), 0755), 0);
+  HostKit probe({{"x"}}, "127.0.0.2");
+  const std::string port = std::to_string(probe.Entry("x").port);
+  std::string out, err;
+  ASSERT_EQ(RunKwhostd(root.Path(),
+                       {"--init", "--library", HostKit::FakeMHLibraryPath(), "--port", port}, out,
+                       err),
+            0)
+      << out << err;
+  std::string failures = kwtest::RunUnprivileged([&]() -> std::string {
+    KwProcessOptions opt;
+    opt.env.push_back("KW_HOST_ROOT=" + root.Path());
+    opt.timeoutMs = 20000;  // a service that serves anyway is stopped here
+    std::string o, e;
+    int rc = KwProcess::Run({HostKit::KwHostdPath()}, opt, &o, &e);
+    std::string failures;
+    KW_CHILD_CHECK(failures, rc == 1);
+    KW_CHILD_CHECK(failures, e.find("cannot write " + root.Path() + " of the host root") !=
+                                 std::string::npos);
+    KW_CHILD_CHECK(failures, e.find("start kwhostd as the user who owns it (root)") !=
+                                 std::string::npos);
+    KW_CHILD_CHECK(failures, e.find("KW_HOST_ROOT") != std::string::npos);
+    if (!failures.empty()) failures += "exit " + std::to_string(rc) + ": " + o + e;
+    return failures;
+  });
+  EXPECT_EQ(failures, "");
+  EXPECT_NE(::access((root.Path() + "/run/kwhostd.ready").c_str(), F_OK), 0);
+  EXPECT_EQ(Slurp(root.Path() + "/log/CommServer.log"), "");
 }
 
 }  // namespace

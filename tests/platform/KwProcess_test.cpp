@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "platform/KwClock.h"
+#include "support/ChildProcessTest.h"
+#include "support/TempHostRoot.h"
 
 namespace {
 
@@ -230,6 +233,98 @@ TEST_F(KwProcessTest, FactsOfProcesses) {
       [&] { return FXProcess(pid, CTimeStamp(), nullptr, true).getProcessName() == nullptr; }));
   EXPECT_FALSE(FXProcess(-5, CTimeStamp(), nullptr, true).isAlive());
   EXPECT_FALSE(FXProcess(0, CTimeStamp(), nullptr, true).isAlive());
+}
+
+// The process that loads the library may do anything with SIGCHLD. Each
+// disposition runs in a process of its own (below); the runs' results must
+// be the programs' own, and the process's disposition stays as it was.
+void ReapEveryChild(int) {
+  int saved = errno;
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  errno = saved;
+}
+
+TEST_F(KwProcessTest, DISABLED_StatusUnderTheHostsSigchld) {
+  if (!kwtest::InChild()) GTEST_SKIP() << "runs in a child process";
+  const std::string mode = getenv("KW_TEST_SIGCHLD") ? getenv("KW_TEST_SIGCHLD") : "";
+  struct sigaction host;
+  memset(&host, 0, sizeof(host));
+  if (mode == "ignore") host.sa_handler = SIG_IGN;
+  if (mode == "nocldwait") {
+    host.sa_handler = SIG_DFL;
+    host.sa_flags = SA_NOCLDWAIT;
+  }
+  if (mode == "reaper") {
+    host.sa_handler = ReapEveryChild;
+    host.sa_flags = SA_RESTART;
+  }
+  ASSERT_TRUE(mode == "ignore" || mode == "nocldwait" || mode == "reaper") << mode;
+  ASSERT_EQ(sigaction(SIGCHLD, &host, nullptr), 0);
+
+  const struct {
+    std::vector<std::string> argv;
+    int status;
+    const char* out;
+  } cases[] = {
+      {{"true"}, 0, ""},
+      {{"/bin/sh", "-c", "echo out; exit 3"}, 3, "out\n"},
+      {{"/bin/sh", "-c", "exec >&- 2>&-; sleep 0.05; exit 4"}, 4, ""},
+      {{"/bin/sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, ""},
+      {{m_dir + "/missing"}, KwProcess::kNotStarted, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(KwProcess::ToDisplay(c.argv));
+    std::string out;
+    EXPECT_EQ(KwProcess::system(c.argv, &out, nullptr), c.status);
+    EXPECT_EQ(out, c.out);
+  }
+  KwProcessOptions o;
+  o.timeoutMs = 5000;
+  int64_t pid = 0;
+  EXPECT_EQ(KwProcess::Run({"sleep", "1000"}, o, nullptr, nullptr, &pid), KwProcess::kTimedOut);
+  EXPECT_FALSE(FXProcess(pid, CTimeStamp(), nullptr, true).isAlive());
+
+  struct sigaction after;
+  ASSERT_EQ(sigaction(SIGCHLD, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, host.sa_handler);
+  EXPECT_EQ(after.sa_flags & SA_NOCLDWAIT, host.sa_flags & SA_NOCLDWAIT);
+}
+
+TEST_F(KwProcessTest, StatusWhateverTheHostDoesWithSigchld) {
+  for (const char* mode : {"ignore", "nocldwait", "reaper"}) {
+    SCOPED_TRACE(mode);
+    std::string output;
+    EXPECT_EQ(kwtest::RunTestsInChild("KwProcessTest.DISABLED_StatusUnderTheHostsSigchld",
+                                      {{"KW_TEST_SIGCHLD", mode}}, &output),
+              0)
+        << output;
+  }
+}
+
+// The status of a program that ran but whose end cannot be known (here the
+// process that waits for it on the library's behalf is killed) is reported
+// as unknown, with a log line, never as a program that could not start.
+TEST_F(KwProcessTest, AnEndThatCannotBeKnownIsUnknownAndLogged) {
+  kwtest::TempHostRoot host;
+  const std::string parentFile = m_dir + "/parent.pid";
+  std::thread killer([&] {
+    std::string text;
+    if (!Eventually([&] { return !(text = kwtest::ReadTextFile(parentFile)).empty(); })) return;
+    pid_t parent = static_cast<pid_t>(std::atoi(text.c_str()));
+    if (parent == getpid()) {
+      ADD_FAILURE() << "the program is a child of the test process itself";
+      return;
+    }
+    kill(parent, SIGKILL);
+  });
+  int rc = KwProcess::system(
+      {"/bin/sh", "-c", "echo $PPID > " + parentFile + "; exec >&- 2>&-; sleep 0.3; exit 3"},
+      nullptr, nullptr);
+  killer.join();
+  EXPECT_EQ(rc, KwProcess::kStatusUnknown);
+  EXPECT_NE(kwtest::ReadTextFile(host.Sub("log/AutoInstall.log")).find("could not be read"),
+            std::string::npos);
 }
 
 }  // namespace
