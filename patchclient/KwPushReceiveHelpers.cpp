@@ -36,7 +36,8 @@
 // (0755) is the source root handed to the helper, which opens it as the
 // super user and reads below it as the user. Only the push that made the
 // folder copies from it and removes it: after its copy succeeded, or when its
-// worker goes. Pushes served at the same time never see each other's files.
+// worker goes (those a killed service left go when the service starts again,
+// before it serves). Pushes served at the same time never see each other's files.
 // A copy succeeds only when every file the push received is at the
 // destination afterwards.
 #include <fcntl.h>
@@ -72,8 +73,8 @@ const char kUpdatesFolderMarker[] = "/KWUpdates/";
 const char kEndMarkerFile[] = "zzipfile";
 const char kEndMarkerFolder[] = "Unix";
 
-const char kTempCacheFolder[] = "TmpCache";
-const char kPushFolderPrefix[] = "push-";
+const char* const kTempCacheFolder = kwsafe::kPushFoldersFolder;
+const char* const kPushFolderPrefix = kwsafe::kPushFolderPrefix;
 const char kReceivedSet[] = "Received";
 
 // The text of path before its first "/KWUpdates/"; false when it has none.

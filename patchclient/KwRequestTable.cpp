@@ -72,6 +72,26 @@ void SendManagerAnswer(Call& call, CNMessageBase* answer, const char* failureFor
 }
 
 // ---------------------------------------------------------------------------
+// Lines a peer causes
+
+// The kinds of line every request of a peer causes, each with its own limit
+// a minute (kwlog::PeerLineDue); the refusals of a request count under the
+// request's name.
+const char kArrivalLines[] = "request arrival";
+const char kUnknownTagLines[] = "unknown request tag";
+
+// True when a line of the kind that the session's peer caused may be written
+// now. The Mainhost's lines are the record of what it asked and are always
+// written; another peer's count in its limit, so that a peer sending request
+// after request cannot flood the log.
+bool LineOfPeerDue(Call& call, const char* kind) {
+  if (call.session.IsPeerMH()) return true;
+  std::string peer;
+  call.session.GetPeerName(peer);
+  return kwlog::PeerLineDue(call.log, kTag, peer, kind);
+}
+
+// ---------------------------------------------------------------------------
 // The gate
 
 // How a refused request is answered: the reply of its requester's class
@@ -502,7 +522,8 @@ bool ServeGatewayDownload(Call& call) {
 // receive time-out: an unknown one is answered as a failure.
 bool ServeUnknown(Call& call) {
   const char* name = call.request.getTagName();
-  call.log.DebugJob(kTag, call.Job(), "Error....Unknown XML request Tag=[%s]", name);
+  if (LineOfPeerDue(call, kUnknownTagLines))
+    call.log.DebugJob(kTag, call.Job(), "Error....Unknown XML request Tag=[%s]", name);
   char text[256];
   std::snprintf(text, sizeof(text), "Unknown XML request Tag=[%s]", name);
   SendGenericResponse(call, 1, text, true,
@@ -644,6 +665,9 @@ const Row* RowOf(uint32_t tag) {
 
 void LogArrival(Call& call, const Arrival& arrival) {
   if (arrival.text == nullptr) return;
+  // A line the log's level leaves out is not counted against the peer.
+  if (arrival.level > call.log.getDebugLevel()) return;
+  if (!LineOfPeerDue(call, kArrivalLines)) return;
   call.log.DebugJob(arrival.level, kTag, arrival.withJob ? call.Job() : 0, "%s", arrival.text);
 }
 

@@ -35,6 +35,7 @@
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
+#include "platform/KwPeerLines.h"
 #include "platform/KwProcess.h"
 
 namespace {
@@ -190,7 +191,10 @@ void CKwPatchesUpdateDBClient::PerformClearXMLCache(CNMessageBase* request) {
   const long long job = static_cast<long long>(m_jobId);
 
   if (m_pNetwork == nullptr || !m_pNetwork->IsPeerMH()) {
-    m_evDebug.DebugLvl(tag, 0, job, "Reqeust is not from MH, ignoring it");
+    // Anyone may ask: the line counts in the peer's limit of refusals.
+    const bool due = m_pNetwork == nullptr ||
+                     kwlog::PeerLineDue(m_evDebug, tag, m_pNetwork->GetPeerName().c_str(), tag);
+    if (due) m_evDebug.DebugLvl(tag, 0, job, "Reqeust is not from MH, ignoring it");
     return;
   }
   if (request != nullptr && request->getTagID() != UpdatePatches::ClearXMLCache::kTag)

@@ -26,6 +26,8 @@ namespace {
 constexpr int kMaxLinks = 40;
 // Deepest folder level a sweep of stale temporary files goes down to.
 constexpr int kMaxTreeDepth = 64;
+// Deepest folder level a removal goes down to (each level holds a handle).
+constexpr int kMaxRemoveDepth = 512;
 
 std::vector<std::string> SplitComponents(const std::string& path) {
   std::vector<std::string> out;
@@ -522,6 +524,72 @@ size_t RemoveStaleTempsBelow(const std::string& root, const std::string& prefix,
   if (::fstat(rootFd, &st) == 0)
     removed = RemoveStaleTempsInTree(rootFd, st.st_dev, prefix, ageSeconds, kMaxTreeDepth);
   ::close(rootFd);
+  return removed;
+}
+
+namespace {
+
+// The names in the folder of handle dirFd but "." and ".." (the handle is
+// left unmoved); false when it cannot be read whole.
+bool ListNamesAt(int dirFd, std::vector<std::string>& names) {
+  int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return false;
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    ::close(listFd);
+    return false;
+  }
+  errno = 0;
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+      names.push_back(entry->d_name);
+    errno = 0;
+  }
+  const bool whole = errno == 0;
+  ::closedir(dir);
+  return whole;
+}
+
+// Removes the entry name of the folder dirFd with all it holds, depth levels
+// down at most, never through a link and never on another file system than
+// device; true when it is gone.
+bool RemoveEntryAt(int dirFd, const std::string& name, dev_t device, int depth) {
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (st.st_dev != device) return false;  // a mount point
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT;
+  if (depth <= 0) return false;
+  int sub = OpenDirAt(dirFd, name);  // a link swapped in meanwhile is refused
+  if (sub < 0) return errno == ENOENT;
+  struct stat opened;
+  bool emptied = ::fstat(sub, &opened) == 0 && opened.st_dev == device;
+  std::vector<std::string> names;
+  emptied = emptied && ListNamesAt(sub, names);
+  for (const std::string& child : names)
+    emptied = RemoveEntryAt(sub, child, device, depth - 1) && emptied;
+  ::close(sub);
+  return emptied && (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
+}
+
+}  // namespace
+
+size_t RemoveFoldersNamed(const std::string& folder, const std::string& prefix) {
+  if (prefix.empty()) return 0;
+  int dirFd = OpenFolderNoFollow(folder, false);
+  if (dirFd < 0) return 0;
+  struct stat st;
+  std::vector<std::string> names;
+  size_t removed = 0;
+  if (::fstat(dirFd, &st) == 0 && ListNamesAt(dirFd, names)) {
+    for (const std::string& name : names) {
+      struct stat entry;
+      if (name.compare(0, prefix.size(), prefix) != 0) continue;
+      if (::fstatat(dirFd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(entry.st_mode)) continue;
+      if (RemoveEntryAt(dirFd, name, st.st_dev, kMaxRemoveDepth)) ++removed;
+    }
+  }
+  ::close(dirFd);
   return removed;
 }
 

@@ -17,6 +17,8 @@
 //   (MakeTempFileAt, renameat, unlinkat, fchmod of files opened with openat).
 // * RemoveStaleTemps: clears the temporary files of writers that died (in one
 //   folder, or in a whole tree without entering links).
+// * RemoveFoldersNamed: clears the folders of writers that died, without
+//   following links or leaving the file system.
 #pragma once
 
 #include <fcntl.h>
@@ -129,6 +131,20 @@ size_t RemoveStaleTempsAt(int dirFd, const std::string& prefix, int ageSeconds);
 // most 64 levels down), reached without following links: root is opened as
 // OpenFolderNoFollow opens it, and links below it are never entered.
 size_t RemoveStaleTempsBelow(const std::string& root, const std::string& prefix, int ageSeconds);
+
+// Removes the folders of folder whose names begin with prefix, with all they
+// hold. folder is opened as OpenFolderNoFollow opens it; below it no link is
+// followed (a link is removed as the link) and nothing on another file system
+// is entered or removed (a folder holding a mount point stays, with the mount
+// point). Entries that are not folders are left. Returns how many folders
+// went.
+size_t RemoveFoldersNamed(const std::string& folder, const std::string& prefix);
+
+// Where a push for a UNIX user gathers its files: a folder of its own,
+// "<install home>/TmpCache/push-XXXXXXXXXXXX", which it removes when it ends.
+// No push outlives the host service that receives it.
+constexpr const char* kPushFoldersFolder = "TmpCache";
+constexpr const char* kPushFolderPrefix = "push-";
 
 // Prefix of the temporary files of WriteFileAtomic.
 constexpr const char* kAtomicTempPrefix = ".kwtmp.";

@@ -13,7 +13,9 @@
 // listening address; the file is removed when it stops. Before it listens it
 // removes the partial files (".kwpart-XXXXXX", older than an hour) that
 // receives cut short by a kill left below its host root, its software cache
-// and its install home.
+// and its install home; once it listens, and before it serves, it removes the
+// push folders of its install home (<install home>/TmpCache/push-*) that
+// pushes cut short by a kill left.
 //
 // kwhostd --init --library <path> [options] prepares a host root that has no
 // host table yet as one host of the machine's loopback network and exits:
@@ -144,6 +146,22 @@ std::string HostRootRefusal() {
            "), or set KW_HOST_ROOT to a host root this user may write";
   }
   return std::string();
+}
+
+// A push for a UNIX user gathers its files in a folder of its own, which it
+// removes when it ends; a kill of the service leaves the folders of the pushes
+// it was receiving. No push runs before the service serves, and no other
+// service of this host listens once this one does: the push folders there are
+// left-overs, removed without following links or leaving the file system.
+// Returns how many went.
+size_t RemoveLeftPushFolders() {
+  KWPlatformInfo info;
+  std::string home;
+  if (info.getString("Base", "dVESPERAHOME", &home) != 1 || home.empty()) return 0;
+  char real[PATH_MAX];
+  if (::realpath(home.c_str(), real) == nullptr) return 0;
+  return kwsafe::RemoveFoldersNamed(std::string(real) + "/" + kwsafe::kPushFoldersFolder,
+                                    kwsafe::kPushFolderPrefix);
 }
 
 struct InitOptions {
@@ -457,6 +475,9 @@ int main(int argc, char** argv) {
                  error.c_str());
     return 1;
   }
+  const size_t pushFolders = RemoveLeftPushFolders();
+  if (pushFolders > 0)
+    std::printf("kwhostd: removed %zu push folders of pushes cut short\n", pushFolders);
   g_service = &service;
   struct sigaction sa {};
   sa.sa_handler = OnSignal;

@@ -44,8 +44,9 @@ inline std::string ProbeLibraryPath() {
 
 class PatchHostsTest : public ::testing::Test {
  protected:
-  // hostScale: KW_TIME_SCALE of the host processes ("" = real time).
-  void StartHosts(const std::string& hostScale = std::string()) {
+  // hostScale: KW_TIME_SCALE of the host processes ("" = real time);
+  // debugLevel: the level of client1's logs.
+  void StartHosts(const std::string& hostScale = std::string(), int debugLevel = 10) {
     m_oldScale = kwclock::Scale();
     kwclock::SetScale(0.1);
     const char* old = std::getenv("KW_TIME_SCALE");
@@ -62,7 +63,7 @@ class PatchHostsTest : public ::testing::Test {
                                   kClientEntryKey, "LocalSPDataReqHandler"));
     ASSERT_TRUE(kit->ServeLibrary("client1", kProbeLibraryKey, ProbeLibraryPath(), kProbeEntryKey,
                                   "QuitProbeEntry"));
-    ASSERT_TRUE(kit->SetNumber("client1", "EventManager", "nDebugLevel", 10));
+    ASSERT_TRUE(kit->SetNumber("client1", "EventManager", "nDebugLevel", debugLevel));
     mhRoot = kit->Root("mh");
     clientRoot = kit->Root("client1");
     // The Mainhost vouches for nobody unless a test says otherwise.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -502,6 +503,73 @@ TEST_F(PlacementTest, RefusedPlacementsGetNoReplyAndTouchNothing) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gone);
+}
+
+// Pushes for the install user that a kill of ua's service cut short (files
+// received, the placement not asked for yet) leave their folders; the
+// service's next start removes them before it serves, without following a
+// link out of them or touching anything else in the temporary cache.
+TEST_F(PlacementTest, PushFoldersAKilledServiceLeftGoWhenItStartsAgain) {
+  const std::string tmpCache = uaRoot + "/install/TmpCache";
+  const std::string outside = kit->Folder() + "/outside";
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/keep.txt", "keep"));
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/sub/deep.txt", "deep"));
+  const size_t kPushes = 4;
+  std::vector<std::unique_ptr<CKwNetwork>> sessions;
+  kit->Use("mh");
+  for (size_t i = 0; i < kPushes; ++i) {
+    sessions.emplace_back(new CKwNetwork());
+    kwsExecuteRemoteDllType keys =
+        clienttest::Keys(clienttest::kClientLibraryKey, clienttest::kClientEntryKey);
+    bool timedOut = false;
+    ASSERT_FALSE(
+        sessions.back()
+            ->Attach_RemoteDLL(kit->Mangled("ua").c_str(), &keys, nullptr, 60, timedOut)
+            .IsError());
+    kwsFilexferRequest file;
+    std::memset(&file, 0, sizeof(file));
+    std::strncpy(file.fileName, "a.txt", sizeof(file.fileName) - 1);
+    const std::string folder = target + "/KWUpdates/16/Linux/Updates/U" + std::to_string(i);
+    std::strncpy(file.destDir, folder.c_str(), sizeof(file.destDir) - 1);
+    std::strncpy(file.userName, "nobody", sizeof(file.userName) - 1);
+    CTqError error = sessions.back()->PutFileRequest(pushed.c_str(), &file, 60, timedOut);
+    ASSERT_FALSE(error.IsError()) << error.AsString() << "\n" << UaLog();
+  }
+  kit->Use("client1");
+  const std::set<std::string> pushes = PushFolders();
+  ASSERT_EQ(pushes.size(), kPushes) << UaLog();
+  // Links out of a push folder, a link named as one and a folder of another
+  // name, planted as a local user would.
+  const std::string first = tmpCache + "/" + *pushes.begin();
+  ASSERT_EQ(::symlink(outside.c_str(), (first + "/Received/KWUpdates/16/out").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/keep.txt").c_str(), (first + "/Received/file").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (tmpCache + "/push-link").c_str()), 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(tmpCache + "/other/kept.txt", "kept"));
+  std::set<std::string> left = pushes;
+  left.insert({"push-link", "other"});
+
+  int status = 0;
+  ASSERT_EQ(::kill(kit->Pid("ua"), SIGKILL), 0);
+  kit->Stop("ua", &status);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  sessions.clear();
+  EXPECT_EQ(PushFolders(), left);
+
+  std::string error;
+  ASSERT_TRUE(kit->Start("ua", &error)) << error;
+  EXPECT_EQ(PushFolders(), (std::set<std::string>{"push-link", "other"}));
+  EXPECT_NE(kit->ServiceOutput("ua").find("removed 4 push folders"), std::string::npos)
+      << kit->ServiceOutput("ua");
+  EXPECT_EQ(kwtest::ReadTextFile(outside + "/keep.txt"), "keep");
+  EXPECT_EQ(kwtest::ReadTextFile(outside + "/sub/deep.txt"), "deep");
+  EXPECT_EQ(kwtest::ReadTextFile(tmpCache + "/other/kept.txt"), "kept");
+  struct stat st;
+  ASSERT_EQ(::lstat((tmpCache + "/push-link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  // Pushes after the start go on as before.
+  auto reply = Place(target + "/KWUpdates/16/Linux", "nobody");
+  EXPECT_EQ(reply.first, KWSP_UAFILEXFERCOMPLETE_RSP) << UaLog();
+  EXPECT_EQ(reply.second, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // answered), the origin gates, the remove-updates options, the registry-key
 // fetch and the masked request dump.
 #include <functional>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "common/KwPatchesExports.h"
 #include "common/KwPatchesRecords.h"
 #include "patchclient/KwRequestTable.h"
+#include "platform/KwPeerLines.h"
+#include "support/DownloadCenter.h"
 
 namespace {
 
@@ -234,6 +237,88 @@ TEST_F(EntryTest, DispatchTableAnswersEachRequestAsItsRowSays) {
   EXPECT_TRUE(
       WaitForClientLog("Error....Unknown XML request Tag=[UpdatePatches::ClientVerifyReq]"));
   // The status queries of download jobs carry nothing: none is recorded on this host.
+}
+
+// client1's logs at the level they have by default (1).
+class EntryLinesTest : public PatchHostsTest {
+ protected:
+  void SetUp() override { StartHosts(std::string(), 1); }
+
+  // Asks on a session of its own as host `as`; the answer must come.
+  void AskAlone(const std::string& as, CNMessageBase& request) {
+    std::unique_ptr<CKwNetwork> session = Open(as);
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(Ask(*session, request)) << request.getTagName();
+    session->Disconnect(30);
+  }
+
+  // Every line of client1's logs, by log file.
+  std::map<std::string, size_t> LogLines() const {
+    std::map<std::string, size_t> lines;
+    for (const std::string& name : kwtest::FolderNames(clientRoot + "/log"))
+      lines[name] = Count(kwtest::ReadTextFile(clientRoot + "/log/" + name), "\n");
+    return lines;
+  }
+};
+
+// client2, a listed peer that the Mainhost does not vouch for, sends request
+// after request, each on a session of its own: RCTransferInfoReq and
+// RebootClientIfNeeded (the Mainhost's alone, refused by the gate),
+// ClearXMLCache (open to anyone, and ignored when not the Mainhost's) and a
+// tag that the table does not know. Each kind of line it causes is written
+// at most 20 times in the minute: its arrivals (but for those of
+// RCTransferInfoReq, below the logs' level: neither written nor counted), its
+// unknown tags, and the refusals of each request; the rest of each kind are
+// counted in one line, written when the service stops. The Mainhost's
+// requests are logged one by one.
+TEST_F(EntryLinesTest, ThePeersLinesOfEachKindAreLimited) {
+  const size_t kMainhostRequests = 25;
+  for (size_t i = 0; i < kMainhostRequests; ++i) {
+    UpdatePatches::ClearXMLCache clear;
+    AskAlone("mh", clear);
+  }
+  const std::map<std::string, size_t> before = LogLines();
+
+  const size_t kRounds = 30;
+  for (size_t i = 0; i < kRounds; ++i) {
+    UpdatePatches::RCTransferInfoReq transfer;
+    AskAlone("client2", transfer);
+    UpdatePatches::ClearXMLCache clear;
+    AskAlone("client2", clear);
+    UpdatePatches::ClientVerifyReq unknown;
+    AskAlone("client2", unknown);
+    UpdatePatches::RebootClientIfNeededReq reboot;
+    AskAlone("client2", reboot);
+  }
+  // What the flood wrote while it lasted: at most 20 lines of each of the
+  // five kinds in each log.
+  const std::map<std::string, size_t> after = LogLines();
+  for (const auto& log : after) {
+    auto was = before.find(log.first);
+    size_t written = log.second - (was == before.end() ? 0 : was->second);
+    EXPECT_LE(written, 5 * kwlog::kPeerLinesPerMinute) << log.first;
+  }
+
+  int status = -1;
+  ASSERT_TRUE(kit->Stop("client1", &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string log = ClientLog();
+  // The arrivals of ClearXMLCache and RebootClientIfNeeded share one limit:
+  // 10 each.
+  EXPECT_EQ(Count(log, "Received ClearXMLCache request"), kMainhostRequests + 10) << log;
+  EXPECT_EQ(Count(log, "Received Request to RebootClientIfNeeded"), 10u) << log;
+  EXPECT_EQ(Count(log, "Error....Unknown XML request Tag=[UpdatePatches::ClientVerifyReq]"), 20u);
+  EXPECT_EQ(
+      Count(log, "Request [RebootClientIfNeeded] from [" + kit->Mangled("client2") + "] refused"),
+      20u);
+  EXPECT_EQ(
+      Count(log, "Request [RCTransferInfoReq] from [" + kit->Mangled("client2") + "] refused"),
+      20u);
+  EXPECT_EQ(Count(log, "Reqeust is not from MH, ignoring it"), 20u);
+  const std::string counted = " more lines caused by [" + kit->Mangled("client2") + "]";
+  EXPECT_EQ(Count(log, std::to_string(2 * kRounds - 20) + counted), 1u) << log;
+  EXPECT_EQ(Count(log, std::to_string(kRounds - 20) + counted), 4u) << log;
+  EXPECT_EQ(Count(log, counted), 5u) << log;
 }
 
 TEST_F(EntryTest, RequestsWithoutAnAnswerLeaveTheSessionServing) {

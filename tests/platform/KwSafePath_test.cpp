@@ -1,6 +1,8 @@
 #include "platform/KwSafePath.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +11,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "platform/KwHost.h"
+#include "support/ChildProcessTest.h"
+#include "support/DownloadCenter.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -304,6 +309,86 @@ TEST_F(ConfineTest, FolderHandlesAreReachedWithoutFollowingAnyLink) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::close(fd);
   ::close(dir);
+}
+
+// A temporary cache with two folders of dead writers ("push-a", "push-b"),
+// and beside them what is no such folder: a link and a file named like one,
+// and a folder of another name holding one.
+class RemoveFoldersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(WriteTextFile(host.Sub("outside/a.txt"), "a"));
+    ASSERT_TRUE(WriteTextFile(host.Sub("outside/sub/b.txt"), "b"));
+    char buf[4096];
+    ASSERT_NE(::realpath(host.Path().c_str(), buf), nullptr);
+    outside = std::string(buf) + "/outside";
+    cache = std::string(buf) + "/cache";
+    ASSERT_TRUE(WriteTextFile(cache + "/push-a/Received/x/y/z.txt", "z"));
+    ASSERT_EQ(::symlink(outside.c_str(), (cache + "/push-a/Received/x/out").c_str()), 0);
+    ASSERT_EQ(::symlink((outside + "/a.txt").c_str(), (cache + "/push-a/file").c_str()), 0);
+    ASSERT_EQ(::mkfifo((cache + "/push-a/Received/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((cache + "/push-b").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (cache + "/push-link").c_str()), 0);
+    ASSERT_TRUE(WriteTextFile(cache + "/push-file", "f"));
+    ASSERT_TRUE(WriteTextFile(cache + "/other/push-c/c.txt", "c"));
+  }
+
+  void ExpectOutsideWhole() {
+    EXPECT_EQ(kwtest::FolderNames(outside), (std::set<std::string>{"a.txt", "sub"}));
+    EXPECT_EQ(ReadTextFile(outside + "/a.txt"), "a");
+    EXPECT_EQ(ReadTextFile(outside + "/sub/b.txt"), "b");
+  }
+
+  TempHostRoot host;
+  std::string outside, cache;
+};
+
+TEST_F(RemoveFoldersTest, FoldersOfThePrefixGoWithoutFollowingAnyLink) {
+  EXPECT_EQ(kwsafe::RemoveFoldersNamed(cache, ""), 0u);
+  // Reached through a link, the folder is not touched.
+  ASSERT_EQ(::symlink(cache.c_str(), host.Sub("linked").c_str()), 0);
+  EXPECT_EQ(kwsafe::RemoveFoldersNamed(host.Sub("linked"), "push-"), 0u);
+  EXPECT_EQ(kwtest::FolderNames(cache).count("push-a"), 1u);
+
+  EXPECT_EQ(kwsafe::RemoveFoldersNamed(cache, "push-"), 2u);
+  EXPECT_EQ(kwtest::FolderNames(cache),
+            (std::set<std::string>{"push-link", "push-file", "other"}));
+  struct stat st;
+  ASSERT_EQ(::lstat((cache + "/push-link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadTextFile(cache + "/push-file"), "f");
+  EXPECT_EQ(ReadTextFile(cache + "/other/push-c/c.txt"), "c");
+  ExpectOutsideWhole();
+}
+
+// A file system mounted below a folder (in a mount namespace of the child's
+// own): what lies on it stays, and so does the folder that holds it; the rest
+// of that folder and the other folders go.
+TEST_F(RemoveFoldersTest, DISABLED_AMountBelowAFolderIsNotEntered) {
+  if (!kwtest::InChild()) GTEST_SKIP() << "run in a child process";
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+  const std::string mounted = cache + "/push-a/Received/x/mnt";
+  ASSERT_EQ(::mkdir(mounted.c_str(), 0700), 0);
+  ASSERT_EQ(::mount("none", mounted.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+  ASSERT_TRUE(WriteTextFile(mounted + "/on-the-mount.txt", "m"));
+
+  EXPECT_EQ(kwsafe::RemoveFoldersNamed(cache, "push-"), 1u);
+  EXPECT_EQ(ReadTextFile(mounted + "/on-the-mount.txt"), "m");
+  EXPECT_EQ(kwtest::FolderNames(cache + "/push-a/Received/x"), (std::set<std::string>{"mnt"}));
+  EXPECT_EQ(kwtest::FolderNames(cache + "/push-a"), (std::set<std::string>{"Received"}));
+  EXPECT_EQ(kwtest::FolderNames(cache).count("push-b"), 0u);
+  ExpectOutsideWhole();
+  EXPECT_EQ(::umount(mounted.c_str()), 0);
+}
+
+TEST(KwSafeRemove, AMountBelowAFolderIsNotEntered) {
+  std::string output;
+  int status = kwtest::RunTestsInChild("RemoveFoldersTest.DISABLED_AMountBelowAFolderIsNotEntered",
+                                       {}, &output);
+  EXPECT_EQ(status, 0) << output;
+  if (output.find("no mount namespace here") != std::string::npos) GTEST_SKIP() << output;
 }
 
 }  // namespace
