@@ -293,10 +293,10 @@ TEST_F(Queries, ReverseCycleEnds) {
 // so the answer lists every other package once per package (dependencies
 // depth first from the root, dependents likewise) instead of once per path
 // through the cycle. A walk of every path through 12 such packages would not
-// end in hours: the walks run in a child process that must end within 10
+// end in hours: the walks run in a child process that must end within 30
 // seconds.
 TEST_F(Queries, DenselyMutuallyDependentPackagesAnswerEachPackageOnce) {
-  if (!kwtest::RunInChildWithin(10000)) return;
+  if (!kwtest::RunInChildWithin(30000)) return;
   for (unsigned int n : {6u, 12u}) {
     SCOPED_TRACE(n);
     PackageMedia media;

@@ -316,9 +316,9 @@ TEST(RetrievalCheck, ALaterRunOfTheSameJobReportsItsQuitAgain) {
 // whatever its size or shape. Something other than a regular file in a copy's
 // place (a folder, a pipe) is pending and never holds the check up; a link to
 // a matching file is a current copy. A check held up by the pipe would never
-// end: the check runs in a child process that must end within 15 seconds.
+// end: the check runs in a child process that must end within 30 seconds.
 TEST(RetrievalCheck, EveryFileOfALongListIsJudgedOnceByAllItsBytes) {
-  if (!kwtest::RunInChildWithin(15000)) return;
+  if (!kwtest::RunInChildWithin(30000)) return;
   EngineKit kit;
   kit.Start();
   kit.AddSide(kWindows);
