@@ -111,17 +111,22 @@ bool ReadDescriptionText(const std::string& file, EvDebug& log, long long job, s
   return true;
 }
 
-// Decodes the text of a description file of the kind and stores the message
-// in the parse cache under key; false (logged) when it does not decode.
-bool DecodeIntoParseCache(const std::string& key, UA_XML_FILETYPES kind, const std::string& text,
-                          const std::string& file, EvDebug& log, long long job) {
+// Readies the decoder and the message classes of the descriptions; false
+// (logged) when the decoder cannot start.
+bool PrepareDecoder(EvDebug& log, long long job) {
   if (XMLDecoder::initialize() != 0) {
     log.DebugLvl(kXmlDetailsTag, 0, job, "Failed to initialize XMLDecoder");
     return false;
   }
   UpdatePatches::RegisterSubsystem();
+  return true;
+}
 
-  KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
+// Decodes the text of a description file of the kind and stores the message
+// in the parse cache under key; false (logged) when it does not decode. The
+// caller holds g_CriticalSectionPackageCache.
+bool DecodeIntoParseCache(const std::string& key, UA_XML_FILETYPES kind, const std::string& text,
+                          const std::string& file, EvDebug& log, long long job) {
   int decoded;
   if (kind == UA_XML_BINARYINFO) {
     UpdatePatches::BinaryInfo message;
@@ -315,6 +320,10 @@ bool KWPackageCache::getXMLDetails(const std::string& path, bool isBinaryInfo, b
   std::string text;
   if (!ReadDescriptionText(file, m_log, job, text)) return false;
   text.erase(std::remove_if(text.begin(), text.end(), isNewLineInFile), text.end());
+  if (!PrepareDecoder(m_log, job)) return false;
+  // One lock section from the decoding through the lookup of what was
+  // stored: a clear of the cache in between would fail a good read.
+  KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
   if (!DecodeIntoParseCache(key, kind, text, file, m_log, job)) return false;
   if (!getUnserializedXMLDetails(key.c_str(), kind)) {
     m_log.DebugLvl(kXmlDetailsTag, 0, job,

@@ -3,6 +3,7 @@
 #include <stack>
 
 #include "packages/PackageTestUtil.h"
+#include "support/ChildProcessTest.h"
 
 namespace {
 
@@ -291,8 +292,11 @@ TEST_F(Queries, ReverseCycleEnds) {
 // n packages that all need each other: both walks expand each package once,
 // so the answer lists every other package once per package (dependencies
 // depth first from the root, dependents likewise) instead of once per path
-// through the cycle.
+// through the cycle. A walk of every path through 12 such packages would not
+// end in hours: the walks run in a child process that must end within 30
+// seconds.
 TEST_F(Queries, DenselyMutuallyDependentPackagesAnswerEachPackageOnce) {
+  if (!kwtest::RunInChildWithin(30000)) return;
   for (unsigned int n : {6u, 12u}) {
     SCOPED_TRACE(n);
     PackageMedia media;

@@ -1,6 +1,7 @@
 // Package descriptions read from real files, the process-wide parse cache and
 // the binary-set queries on the UNIX description.
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <thread>
 
@@ -429,6 +430,61 @@ TEST_F(Descriptions, ReadersInManyThreadsEachGetAWholeCopy) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// A clear of the parse cache (the Mainhost's clear request) may come at any
+// moment beside reads: a read of a good description never fails for it. The
+// readers stop at the first failure, else after a few seconds of real time or
+// a bounded number of reads.
+TEST_F(Descriptions, ReadsBesideClearsOfTheCacheNeverFail) {
+  const std::string side = Sub("race/Windows");
+  PackageMedia media;
+  media.Package(1, 3, {2}).Package(2, 3).BinarySet(3, "WinX64").File(1, "P1\\a.dll", "a");
+  ASSERT_TRUE(media.WriteWindows(side));
+  // Quiet log: the reads and clears are many.
+  ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nDebugLevel", 0));
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const long kMaxReads = 200000;
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0};
+  std::atomic<long> failures{0};
+  std::atomic<long> clears{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    // The clearer never sleeps on the lock: it takes it the moment it is
+    // free, as a clear that lands between any two steps of a read.
+    KWPackageCache clearer(false);
+    while (!stop.load()) {
+      if (g_CriticalSectionPackageCache.enter(false) == 0) continue;
+      clearer.clearCachedXML(true, true);
+      g_CriticalSectionPackageCache.leave();
+      ++clears;
+    }
+  });
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      KWPackageCache cache(side, false, static_cast<unsigned long long>(t), false);
+      while (!stop.load()) {
+        cache.setDvdLocation(side, true);
+        std::list<unsigned int> deps;
+        bool reboot = false;
+        const bool read = cache.ReadWinPackageDetails() &&
+                          cache.GetDependentPackages(1, deps, reboot, 3) == 1 &&
+                          deps == std::list<unsigned int>({2});
+        if (!read) {
+          ++failures;
+          stop = true;
+        }
+        if (++reads >= kMaxReads || std::chrono::steady_clock::now() >= deadline) stop = true;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0) << "after " << reads.load() << " reads beside " << clears.load()
+                                << " clears";
+  EXPECT_GT(clears.load(), 0);
+  EXPECT_EQ(CountLog("Failed to get unserialized XML details"), 0);
 }
 
 }  // namespace

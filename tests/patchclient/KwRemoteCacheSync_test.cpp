@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -365,6 +366,60 @@ TEST_F(RemoteCacheSyncTest, AnUpdateInstallSyncWithoutATargetVersionSendsWhatIsL
   EXPECT_EQ(LockFilesUnder(lockRoot), std::vector<std::string>());
   // The upload to the client was reported, and no failure.
   EXPECT_EQ(Events(static_cast<long long>(job)), std::vector<long long>{0x44000098});
+}
+
+// The same sync of two release entries at different feature releases: each
+// entry's files go to the client on a side of the entry's own version, not of
+// a version left from elsewhere, and all of them arrive.
+TEST_F(RemoteCacheSyncTest, AnUpdateInstallSyncWithoutATargetVersionSendsEachReleaseAtItsOwnVersion) {
+  const unsigned long job = 1352;
+  auto w = Worker(job);
+  auto record = Record(job);
+  record->m_updateInstall = true;
+  ASSERT_EQ(record->m_targetVersion, nullptr);
+  const std::string folder = "/KWMedia/11.0.0/Unix";
+  struct Entry {
+    int servicePack, transaction, revision;
+    std::string file;     // below the release's OS folder
+    std::string version;  // the side's version as the transfer lines show it
+  };
+  const std::vector<Entry> entries = {{32, 2300, 1000, "sp32/first.bin", "0.0.32.2300.1000.0"},
+                                      {33, 2400, 1100, "sp33/second.bin", "0.0.33.2400.1100.0"}};
+  Lists lists;
+  for (const Entry& e : entries) {
+    ASSERT_TRUE(kwtest::WriteTextFile(sourceCache + folder + "/" + e.file, "the agent's " + e.file));
+    FilesForOS side;
+    side.setOsId(kUnix);
+    side.makeMediaFiles();
+    BinaryV11 file;
+    file.setRelativePath(e.file);
+    file.setChecksum("1");
+    side.addMediaFiles(file);
+    FilesForRel entry = Release16({side});
+    UpdatePatches::SPVersion* sp = entry.makeSpVersion();
+    sp->setServicePack(e.servicePack);
+    sp->setTransactionId(e.transaction);
+    sp->setRevision(e.revision);
+    entry.setSpFolderName("SP" + std::to_string(e.servicePack) + "_" +
+                          std::to_string(e.transaction) + "_R" + std::to_string(e.revision));
+    lists.send.push_back(entry);
+  }
+  ASSERT_TRUE(Sync(*w, *record, lists)) << std::hex << w->getSendStatusToMHDB() << "\n" << Log();
+  EXPECT_EQ(w->getSendStatusToMHDB(), 0);
+  const std::string log = Log();
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.file);
+    EXPECT_EQ(kwtest::ReadTextFile(rcCache + folder + "/" + e.file), "the agent's " + e.file);
+    // The one transfer of the file, on its release's side.
+    const std::string name = e.file.substr(e.file.find('/') + 1);
+    std::vector<std::string> transfers;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("Transferred file [" + name + "] to remote client [") != std::string::npos)
+        transfers.push_back(line.substr(line.rfind(": [")));
+    EXPECT_EQ(transfers, std::vector<std::string>{": [" + e.version + ":8]"}) << log;
+  }
+  EXPECT_EQ(LockFilesUnder(lockRoot), std::vector<std::string>());
 }
 
 // Failures of one sync: its answer, the status it records, what reached rc,

@@ -15,10 +15,12 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,7 +114,8 @@ void ClearTrustedSources() {
 // A stand-in of the platform's helper program: it records its arguments,
 // its parameter file and that file's mode in <root>/helper.log and acts by
 // <root>/helper.mode: "ok" (default), "fail" (status "Failed"), "exit3",
-// "nostatus".
+// "nostatus", "short" (copies, then cuts the last byte off every file it
+// placed, and reports success).
 const char kHelperScript[] = R"SH(#!/bin/sh
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 log="$root/helper.log"
@@ -128,6 +131,9 @@ mode=ok
 src=$(sed -n 1p "$1"); dst=$(sed -n 2p "$1"); what=$(sed -n 4p "$1")
 if [ "$mode" = exit3 ]; then echo "helper stops" >&2; exit 3; fi
 if [ "$what" = CopyUpdates ]; then mkdir -p "$dst" && cp -R "$src/." "$dst/"; fi
+if [ "$what" = CopyUpdates ] && [ "$mode" = short ]; then
+  (cd "$src" && find . -type f) | while read -r f; do truncate -s -1 "$dst/$f"; done
+fi
 case "$mode" in
   fail) printf 'Failed first text\nsecond text\n' > "$2" ;;
   nostatus) ;;
@@ -901,6 +907,51 @@ TEST_F(UserPushTest, APushWhoseFilesWentMissingIsNotASuccess) {
       << log;
   EXPECT_FALSE(Exists(a.destination + "/" + a.files[0]));
   EXPECT_TRUE(WaitForNoPushFolders(client1 + "/install"));
+}
+
+// The helper says it placed the set, but every file it placed is a byte
+// short: the size of each received file at its destination fails the push at
+// its end marker, and that transfer is not reported as a success.
+TEST_F(PushTest, AUserPushCutShortAtItsDestinationIsNotASuccess) {
+  ASSERT_TRUE(kwtest::WriteTextFile(client1 + "/helper.mode", "short"));
+  const std::string folder = client1 + "/dest/KWUpdates/16/Unix";
+  {
+    auto session = SessionFrom("mh");
+    ASSERT_FALSE(Push(*session, source, "data.bin", folder, "nobody").IsError()) << ClientLog();
+    Push(*session, source, "zzipfile", folder, "nobody");
+    session->Disconnect(30);
+  }
+  // Each file's transfer is judged by the session loop ("successful" or
+  // "failed"), the end marker's last, after the copy.
+  size_t succeeded = 0, failed = 0;
+  auto bothJudged = [&]() {
+    succeeded = failed = 0;
+    std::istringstream lines(ClientLog());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("File transfer from remote machine <") == std::string::npos) continue;
+      if (line.find("> successful") != std::string::npos) ++succeeded;
+      if (line.find("> failed") != std::string::npos) ++failed;
+    }
+    return succeeded + failed >= 2;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!bothJudged() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string log = ClientLog();
+  // Only the first file's transfer was a success.
+  EXPECT_EQ(succeeded, 1u) << log;
+  EXPECT_EQ(failed, 1u) << log;
+  // The files are there, each one byte short of what was pushed.
+  EXPECT_EQ(kwtest::ReadTextFile(folder + "/data.bin"), std::string("\x01\x02payloa", 8));
+  EXPECT_EQ(kwtest::ReadTextFile(folder + "/zzipfile"), "en");
+  EXPECT_NE(log.find("The pushed file [KWUpdates/16/Unix/data.bin] is missing at [" + client1 +
+                     "/dest]"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Count(log, "Copying patchfiles from local cache to destination failed."), 1u);
+  // The copy's failure was raised.
+  EXPECT_NE(kwtest::ReadTextFile(client1 + "/log/Events.log").find("id=0x44000011"),
+            std::string::npos);
 }
 
 TEST_F(PushTest, ALinkSwappedIntoTheCacheDuringPushesNeverSendsAFileOutside) {

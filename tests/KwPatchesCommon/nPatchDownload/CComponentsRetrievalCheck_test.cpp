@@ -8,6 +8,7 @@
 #include "KwPatchesCommon/nPatchDownload/CUpdatesRetrieval.h"
 #include "RetrievalTestKit.h"
 #include "platform/KWPlatformInfo.h"
+#include "support/ChildProcessTest.h"
 #include "support/RunUnprivileged.h"
 
 using namespace retrievaltest;
@@ -314,8 +315,10 @@ TEST(RetrievalCheck, ALaterRunOfTheSameJobReportsItsQuitAgain) {
 // each exactly once, and every current copy is judged by all its bytes
 // whatever its size or shape. Something other than a regular file in a copy's
 // place (a folder, a pipe) is pending and never holds the check up; a link to
-// a matching file is a current copy.
+// a matching file is a current copy. A check held up by the pipe would never
+// end: the check runs in a child process that must end within 30 seconds.
 TEST(RetrievalCheck, EveryFileOfALongListIsJudgedOnceByAllItsBytes) {
+  if (!kwtest::RunInChildWithin(30000)) return;
   EngineKit kit;
   kit.Start();
   kit.AddSide(kWindows);
