@@ -104,20 +104,37 @@ class RemoteCacheSyncTest : public RemoteCacheTest {
     return out;
   }
 
-  // Writes source files of a side; returns the side with its media list.
-  FilesForOS MediaSide(int osId, const std::vector<std::string>& names) {
+  // The partner record of an update-install sync that names no target
+  // version.
+  std::unique_ptr<LocalAndRemClientDetails> UpdateInstallRecord(unsigned long job) {
+    auto record = Record(job);
+    record->m_updateInstall = true;
+    EXPECT_EQ(record->m_targetVersion, nullptr);
+    return record;
+  }
+  // The update cache of a client: the release's OS folders below its media.
+  static constexpr const char* kClientReleaseFolder = "/KWMedia/11.0.0/Unix";
+
+  // A side whose media list names the files (relative paths).
+  static FilesForOS ListedSide(int osId, const std::vector<std::string>& names) {
     FilesForOS side;
     side.setOsId(osId);
     side.makeMediaFiles();
     for (const std::string& name : names) {
-      EXPECT_TRUE(kwtest::WriteTextFile(sourceCache + SideFolder(osId) + "/" + name,
-                                        "media " + name + " of os " + std::to_string(osId)));
       BinaryV11 file;
       file.setRelativePath(name);
       file.setChecksum("1");
       side.addMediaFiles(file);
     }
     return side;
+  }
+
+  // Writes source files of a side; returns the side with its media list.
+  FilesForOS MediaSide(int osId, const std::vector<std::string>& names) {
+    for (const std::string& name : names)
+      EXPECT_TRUE(kwtest::WriteTextFile(sourceCache + SideFolder(osId) + "/" + name,
+                                        "media " + name + " of os " + std::to_string(osId)));
+    return ListedSide(osId, names);
   }
 
   static FilesForRel Release16(const std::vector<FilesForOS>& sides) {
@@ -339,25 +356,13 @@ TEST_F(RemoteCacheSyncTest, TheOldSyncSettingChoosesTheSerialCopier) {
 TEST_F(RemoteCacheSyncTest, AnUpdateInstallSyncWithoutATargetVersionSendsWhatIsListed) {
   const unsigned long job = 1351;
   auto w = Worker(job);
-  auto record = Record(job);
-  record->m_updateInstall = true;
-  ASSERT_EQ(record->m_targetVersion, nullptr);
-  // The update cache of a client: the release's OS folders below its media.
-  const std::string folder = "/KWMedia/11.0.0/Unix";
+  auto record = UpdateInstallRecord(job);
+  const std::string folder = kClientReleaseFolder;
   ASSERT_TRUE(kwtest::WriteTextFile(sourceCache + folder + "/notarget/u.bin", "u of the agent"));
   ASSERT_TRUE(kwtest::WriteTextFile(sourceCache + folder + "/notarget/v.bin", "v of the agent"));
   ASSERT_TRUE(kwtest::WriteTextFile(rcCache + folder + "/notarget/v.bin", "v, older"));
-  FilesForOS side;
-  side.setOsId(kUnix);
-  side.makeMediaFiles();
-  for (const char* name : {"notarget/u.bin", "notarget/v.bin"}) {
-    BinaryV11 file;
-    file.setRelativePath(name);
-    file.setChecksum("1");
-    side.addMediaFiles(file);
-  }
   Lists lists;
-  lists.send.push_back(Release16({side}));
+  lists.send.push_back(Release16({ListedSide(kUnix, {"notarget/u.bin", "notarget/v.bin"})}));
   ASSERT_TRUE(Sync(*w, *record, lists)) << std::hex << w->getSendStatusToMHDB() << "\n" << Log();
   EXPECT_EQ(w->getSendStatusToMHDB(), 0);
   EXPECT_EQ(kwtest::ReadTextFile(rcCache + folder + "/notarget/u.bin"), "u of the agent");
@@ -374,10 +379,8 @@ TEST_F(RemoteCacheSyncTest, AnUpdateInstallSyncWithoutATargetVersionSendsWhatIsL
 TEST_F(RemoteCacheSyncTest, AnUpdateInstallSyncWithoutATargetVersionSendsEachReleaseAtItsOwnVersion) {
   const unsigned long job = 1352;
   auto w = Worker(job);
-  auto record = Record(job);
-  record->m_updateInstall = true;
-  ASSERT_EQ(record->m_targetVersion, nullptr);
-  const std::string folder = "/KWMedia/11.0.0/Unix";
+  auto record = UpdateInstallRecord(job);
+  const std::string folder = kClientReleaseFolder;
   struct Entry {
     int servicePack, transaction, revision;
     std::string file;     // below the release's OS folder
@@ -388,14 +391,7 @@ TEST_F(RemoteCacheSyncTest, AnUpdateInstallSyncWithoutATargetVersionSendsEachRel
   Lists lists;
   for (const Entry& e : entries) {
     ASSERT_TRUE(kwtest::WriteTextFile(sourceCache + folder + "/" + e.file, "the agent's " + e.file));
-    FilesForOS side;
-    side.setOsId(kUnix);
-    side.makeMediaFiles();
-    BinaryV11 file;
-    file.setRelativePath(e.file);
-    file.setChecksum("1");
-    side.addMediaFiles(file);
-    FilesForRel entry = Release16({side});
+    FilesForRel entry = Release16({ListedSide(kUnix, {e.file})});
     UpdatePatches::SPVersion* sp = entry.makeSpVersion();
     sp->setServicePack(e.servicePack);
     sp->setTransactionId(e.transaction);
