@@ -5,14 +5,19 @@
 // Mainhost. Inventories cross the wire whole, deletions and renames happen
 // only inside client1's software cache, and every refusal is shown to come
 // from the check that makes it.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EntryTestUtil.h"
@@ -667,6 +672,79 @@ TEST_F(CacheOpsTest, TheRenameMovesTheHighestFeatureReleaseFolderFound) {
   EXPECT_EQ(kwtest::ReadTextFile(servicePacks + "/SP9/keep.txt"), "9");
   EXPECT_EQ(kwtest::ReadTextFile(servicePacks + "/SP30"), "a file");
   EXPECT_TRUE(OutsideIntact());
+}
+
+// The service-pack folder and a link to an outside folder trade places
+// continually while the Mainhost asks for renames: whatever the moment of
+// the swap, the rename moves a folder of the cache or nothing, never the
+// outside feature release the link leads to. The renames go back and forth
+// between two names, and the outside folder holds a feature release under
+// one of them.
+TEST_F(CacheOpsTest, AFolderSwappedForALinkNeverTurnsTheRenameOutside) {
+  const std::string parent = cache + "/KWUpdates/10.0.0/WinX64";
+  const std::string servicePacks = parent + "/ServicePacks";
+  const std::string link = parent + "/Swap";
+  const char* const names[] = {"SP99_2_R1", "SP99_1_R1"};
+  ASSERT_TRUE(kwtest::WriteTextFile(servicePacks + "/SP20/inside.txt", "inside"));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(kwtest::WriteTextFile(outside + "/ServicePacks/SP99_1_R1/f" + std::to_string(i),
+                                      "outside " + std::to_string(i)));
+  const std::vector<std::string> outsideFiles = kwtest::FilesBelow(outside + "/ServicePacks");
+  ASSERT_EQ(outsideFiles.size(), 20u);
+  ASSERT_EQ(::symlink((outside + "/ServicePacks").c_str(), link.c_str()), 0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, servicePacks.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0)
+        ++swaps;
+      ::usleep(20);
+    }
+  });
+  const int kRequests = 200;
+  int asked = 0, renamed = 0, refused = 0, movedOutside = -1;
+  for (int i = 0; i < kRequests && movedOutside < 0; ++i) {
+    ++asked;
+    UpdatePatches::RenameSPDirReq request;
+    request.setOpJobId(kJob);
+    request.setUpdateCacheDir(servicePacks);
+    request.setNewFolderName(names[i % 2]);
+    std::unique_ptr<CNMessageBase> answer = AskAs("mh", request);
+    if (!answer) break;
+    if (answer->getint64(entrytest::kFieldErrorCode) == 0)
+      ++renamed;
+    else
+      ++refused;
+    // Checked after every request: a later rename could move it back.
+    if (kwtest::FilesBelow(outside + "/ServicePacks") != outsideFiles) movedOutside = i;
+  }
+  stop = true;
+  swapper.join();
+  // The cache's folder back under its own name.
+  struct stat st;
+  ASSERT_EQ(::lstat(servicePacks.c_str(), &st), 0);
+  if (S_ISLNK(st.st_mode)) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, servicePacks.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE),
+              0);
+  }
+
+  EXPECT_EQ(movedOutside, -1) << "the outside feature release was renamed by request "
+                              << movedOutside << ": "
+                              << ::testing::PrintToString(kwtest::FilesBelow(outside));
+  EXPECT_EQ(renamed + refused, asked) << "every request is answered";
+  // The cache's feature release is still in the cache, under one of the
+  // names the renames gave it.
+  std::vector<std::string> inside = kwtest::FilesBelow(servicePacks);
+  ASSERT_EQ(inside.size(), 1u) << ::testing::PrintToString(inside);
+  EXPECT_EQ(kwtest::ReadTextFile(servicePacks + "/" + inside[0]), "inside");
+  EXPECT_TRUE(inside[0] == std::string(names[0]) + "/inside.txt" ||
+              inside[0] == std::string(names[1]) + "/inside.txt")
+      << inside[0];
+  EXPECT_GT(swaps.load(), 100);
+  EXPECT_GT(renamed, 0) << "renames between the swaps still happen";
+  std::printf("requests %d, renamed %d, refused %d, swaps %ld\n", asked, renamed, refused,
+              swaps.load());
 }
 
 // ---------------------------------------------------------------------------
