@@ -588,6 +588,99 @@ TEST_F(CacheOpsTest, LinksBelowTheCacheLeadNoWalkOutOfIt) {
   EXPECT_EQ(kwtest::FilesBelow(outside), std::vector<std::string>{"ServicePacks/SP20/secret.txt"});
 }
 
+// A '\' in the name of a file of the cache is a character of that name: the
+// inventory lists the file under its name with the checksum of its own
+// bytes, never of what the name would spell with '\' taken for '/' (a file
+// outside the cache, a pipe that blocks its reader, a device that never
+// ends). Every request is answered and leaves no thread of the service
+// behind.
+TEST_F(CacheOpsTest, NamesHoldingBackslashesAreChecksummedAsTheirOwnFiles) {
+  VouchForClient2(cache);
+  const std::string osFolder = cache + "/KWUpdates/10.0.0/WinX64";
+  ASSERT_TRUE(kwtest::WriteTextFile(osFolder + "/setup.exe", "installer"));
+  const std::string secret = outside + "/secret.txt";
+  ASSERT_TRUE(kwtest::WriteTextFile(secret, "outside the cache"));
+  // Up from the OS folder to "/", then down the path with '\' for '/'.
+  std::string up;
+  for (int i = 0; i < 24; ++i) up += "..\\";
+  auto spelled = [](std::string path) {
+    for (char& c : path)
+      if (c == '/') c = '\\';
+    return path.substr(1);
+  };
+  struct Case {
+    const char* what;
+    std::string name;
+    std::function<void()> plant;  // what the name would spell, beside it
+  };
+  const std::vector<Case> cases = {
+      {"a file outside the cache", up + spelled(secret), [] {}},
+      {"a pipe in a folder beside the file",
+       "q\\p",
+       [&] {
+         ASSERT_TRUE(kwhost::EnsureDir(osFolder + "/q"));
+         ASSERT_EQ(::mkfifo((osFolder + "/q/p").c_str(), 0600), 0);
+       }},
+      {"a device outside the cache", up + "dev\\zero", [] {}},
+  };
+  // The service's threads at rest.
+  const std::string tasks = "/proc/" + std::to_string(kit->Pid("client1")) + "/task";
+  auto threads = [&tasks]() {
+    size_t count = 0;
+    if (DIR* dir = ::opendir(tasks.c_str())) {
+      while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+      ::closedir(dir);
+    }
+    return count;
+  };
+  const size_t resting = threads();
+  ASSERT_GT(resting, 0u);
+  const std::string outsideChecksum = kwtest::WinChecksumText("outside the cache");
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string content = "planted " + std::to_string(i);
+    ASSERT_TRUE(kwtest::WriteTextFile(osFolder + "/" + c.name, content));
+    c.plant();
+    CacheOpReq request = Request(5, cache);
+    request.setCompleteCacheInfo(1);
+    UpdatePatches::FilesForRel release;
+    release.setReleaseId(kRelease15);
+    UpdatePatches::FilesForOS os;
+    os.setOsId(kWinX64);
+    release.makeOsFiles();
+    release.addOsFiles(os);
+    request.makeReleaseFilesList();
+    request.addReleaseFilesList(release);
+
+    std::unique_ptr<CNMessageBase> answer = AskAs("client2", request);
+    ASSERT_TRUE(answer) << "no answer";
+    ASSERT_EQ(answer->getTagID(), CacheOpReq::kTag) << answer->getTagName();
+    EXPECT_EQ(answer->getint64(entrytest::kFieldErrorCode), 0)
+        << answer->getstring(entrytest::kFieldErrorMessage);
+    std::map<std::string, std::string> installer;
+    for (const UpdatePatches::FilesForRel& rel : Releases(CacheOpReq(*answer)))
+      for (size_t k = 0; rel.getOsFiles() != nullptr && k < rel.getOsFiles()->size(); ++k) {
+        std::map<std::string, std::string> files =
+            Files(UpdatePatches::FilesForOS(*rel.getOsFiles()->at(k)).getInstallerFiles());
+        installer.insert(files.begin(), files.end());
+      }
+    EXPECT_EQ(installer[c.name], kwtest::WinChecksumText(content))
+        << ::testing::PrintToString(installer);
+    EXPECT_EQ(installer["setup.exe"], kwtest::WinChecksumText("installer"));
+    for (const auto& entry : installer) EXPECT_NE(entry.second, outsideChecksum) << entry.first;
+    ASSERT_EQ(::unlink((osFolder + "/" + c.name).c_str()), 0);
+    kwtest::RemoveTree(osFolder + "/q");
+
+    // The walk's threads are gone once the answer is out.
+    for (int wait = 0; wait < 1000 && threads() > resting; ++wait) ::usleep(10000);
+    EXPECT_LE(threads(), resting);
+  }
+  EXPECT_EQ(kwtest::ReadTextFile(secret), "outside the cache");
+}
+
 TEST_F(CacheOpsTest, RenamesGiveOnlyFeatureReleaseNamesInsideTheCache) {
   FillCache();
   const std::string servicePacks = cache + "/KWUpdates/10.0.0/WinX64/ServicePacks";
