@@ -11,6 +11,9 @@
 // many small files keeps every thread busy and no thread waits for a walk on
 // another. A thread about to read a large file first hands the rest of its run
 // back. The list comes out in walk order whatever thread computed an entry.
+// A file the walk finds is read through its folder's handle under its literal
+// name, whatever the name holds, never through a link, and only when it is a
+// regular file: a walk never leaves its folder.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -148,6 +151,63 @@ void ChecksumText(bool isUnix, long raw, long long jobId, EvDebug& logger, std::
                     static_cast<long long>(raw));
   }
   checksum = text;
+}
+
+// What OpenRegularAt gives for a file that is not a regular file.
+const int kNotRegular = -2;
+
+// Opens the file name of the folder dirFd for reading as a walk found it: by
+// its literal name (a '\' in it is a character of the name, never a
+// separator), without following a link and without waiting (a pipe opens at
+// once, and is then refused). Only regular files are given out. Returns the
+// descriptor with st filled from the open file, kNotRegular for a link or
+// any other kind of file, or -1 (errno set) when it cannot be opened.
+int OpenRegularAt(int dirFd, const char* name, struct stat& st) {
+  int fd;
+  do {
+    fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == ELOOP ? kNotRegular : -1;
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  if (S_ISREG(st.st_mode)) return fd;
+  ::close(fd);
+  return kNotRegular;
+}
+
+// The checksum text of the file name of the folder dirFd (or of the path
+// name with AT_FDCWD) as a walk computes it: regular files only, opened as
+// OpenRegularAt opens them; beforeRead is told the size before the file is
+// read. kNotRegular when it is no regular file (no checksum), 0 with checksum
+// set, or the errno of the failure (logged with the reason, path naming the
+// file).
+template <typename BeforeRead>
+int ChecksumOfWalkedFile(const CalcChecksumParams& c, int dirFd, const char* name,
+                         const std::string& path, std::string& checksum, bool verbose,
+                         BeforeRead beforeRead) {
+  struct stat st;
+  const int fd = OpenRegularAt(dirFd, name, st);
+  if (fd == kNotRegular) return kNotRegular;
+  const long long job = static_cast<long long>(c.jobId);
+  int error = errno;
+  if (fd >= 0) {
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    beforeRead(size);
+    uint32_t reg = 0xFFFFFFFFu;
+    error = kwcrc::RegisterOfFd(fd, reg, size);
+    ::close(fd);
+    if (error == 0)
+      ChecksumText(c.isUnix, static_cast<long>(~static_cast<uint64_t>(reg)), job,
+                   c.cache->GetLogger(), checksum, verbose);
+  }
+  if (error != 0)
+    c.logger->DebugJob(0, "CalcCheckSum", job, "Cannot read [%s]: %s", path.c_str(),
+                       std::strerror(error));
+  return error;
 }
 
 // ---------------------------------------------------------------------------
@@ -458,40 +518,10 @@ void CheckFiles(ParallelWalk& walk, WalkUnit& unit) {
     const FileToCheck& f = folder.files[i];
     // After a failure of the folder checksum, the files left compute nothing.
     if (!c.allOk->load()) break;
-    // The file is looked up by its name in its folder; whatever fails there
-    // is done again by path, with the messages of the one-file form. (A
-    // backslash in a path is a separator to the one-file form.)
-    const int dir = f.fullPath.find('\\') == std::string::npos ? folderFd : -1;
-    const char* name = f.fullPath.c_str() + f.nameAt;
-
-    // A regular file by its entry is opened at once and looked at through
-    // the open file (not waiting should it have become a pipe meanwhile).
-    struct stat st;
-    int statted = -1;
-    int fd = -1;
-    if (dir >= 0 && f.regular) {
-      fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-      if (fd >= 0 && ::fstat(fd, &st) == 0) {
-        statted = 0;
-      } else if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-      }
-    }
-    // Only regular files have a checksum: reading a pipe or a device would
-    // block the pool thread or never end.
-    if (statted != 0)
-      statted = dir >= 0 ? ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW)
-                         : ::lstat(f.fullPath.c_str(), &st);
-    if (statted == 0 && !S_ISREG(st.st_mode)) {
-      if (fd >= 0) ::close(fd);
-      c.logger->DebugJob(1, "CalcCheckSum", job, "Skipping [%s]: not a regular file",
-                         f.fullPath.c_str());
-      continue;
-    }
     // Before a long read, the files after it go back to the walk, so that
     // other threads take them meanwhile.
-    if (statted == 0 && static_cast<uint64_t>(st.st_size) >= kBatchBytes && i + 1 < end) {
+    auto beforeRead = [&](uint64_t size) {
+      if (size < kBatchBytes || i + 1 >= end) return;
       std::vector<WalkUnit> rest(1);
       rest[0].folder = &folder;
       rest[0].dir = unit.dir;
@@ -499,22 +529,19 @@ void CheckFiles(ParallelWalk& walk, WalkUnit& unit) {
       rest[0].end = end;
       PushUnits(walk, rest);
       end = i + 1;
-    }
-
+    };
+    // The file is opened by its name in its folder; an entry that is no
+    // regular file is not opened at all.
     std::string checksum;
-    bool done = false;
-    if (fd < 0 && dir >= 0) fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      uint32_t reg = 0xFFFFFFFFu;
-      uint64_t size = statted == 0 ? static_cast<uint64_t>(st.st_size) : kwcrc::kUnknownSize;
-      if (kwcrc::RegisterOfFd(fd, reg, size) == 0) {
-        ChecksumText(c.isUnix, static_cast<long>(~static_cast<uint64_t>(reg)), job,
-                     c.cache->GetLogger(), checksum, verbose);
-        done = true;
-      }
-      ::close(fd);
+    const int result = f.regular ? ChecksumOfWalkedFile(c, folderFd, f.fullPath.c_str() + f.nameAt,
+                                                        f.fullPath, checksum, verbose, beforeRead)
+                                 : kNotRegular;
+    if (result == kNotRegular) {
+      c.logger->DebugJob(1, "CalcCheckSum", job, "Skipping [%s]: not a regular file",
+                         f.fullPath.c_str());
+      continue;
     }
-    if (!done && !c.cache->CalculateFileCksumForFile(c.isUnix, f.fullPath, checksum)) {
+    if (result != 0) {
       c.logger->DebugJob(0, "CalcCheckSumForFileUsingTP", job,
                          "Failed to caluculate checksum for File [%s] ", f.fullPath.c_str());
       c.allOk->store(false);
@@ -868,8 +895,17 @@ void* CalcCheckSumForFileUsingTP(void* arg) {
   }
 
   const long long job = static_cast<long long>(item->jobId);
+  // The path as the walk named it: a '\' in it is a character of a name.
   std::string checksum;
-  if (!item->cache->CalculateFileCksumForFile(item->isUnix, item->fullPath, checksum)) {
+  const int result = ChecksumOfWalkedFile(*item, AT_FDCWD, item->fullPath.c_str(), item->fullPath,
+                                          checksum, true, [](uint64_t) {});
+  if (result == kNotRegular) {
+    item->logger->DebugJob(1, "CalcCheckSum", job, "Skipping [%s]: not a regular file",
+                           item->fullPath.c_str());
+    delete item;
+    return nullptr;
+  }
+  if (result != 0) {
     item->logger->DebugJob(0, "CalcCheckSumForFileUsingTP", job,
                            "Failed to caluculate checksum for File [%s] ", item->fullPath.c_str());
     item->allOk->store(false);

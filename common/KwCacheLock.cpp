@@ -400,11 +400,8 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
                           ignoreCurrentProcess);
 }
 
-SwCacheLockFile::SwCacheLockFile(std::string path, Report report, bool unixSeparators)
-    : m_path(std::move(path)),
-      m_report(std::move(report)),
-      m_unixSeparators(unixSeparators),
-      m_held(true) {}
+SwCacheLockFile::SwCacheLockFile(std::string path, Report report)
+    : m_path(std::move(path)), m_report(std::move(report)), m_held(true) {}
 
 SwCacheLockFile::~SwCacheLockFile() {
   Release();
@@ -413,7 +410,6 @@ SwCacheLockFile::~SwCacheLockFile() {
 SwCacheLockFile::SwCacheLockFile(SwCacheLockFile&& other) noexcept
     : m_path(std::move(other.m_path)),
       m_report(std::move(other.m_report)),
-      m_unixSeparators(other.m_unixSeparators),
       m_held(other.m_held) {
   other.m_held = false;
 }
@@ -423,7 +419,6 @@ SwCacheLockFile& SwCacheLockFile::operator=(SwCacheLockFile&& other) noexcept {
     Release();
     m_path = std::move(other.m_path);
     m_report = std::move(other.m_report);
-    m_unixSeparators = other.m_unixSeparators;
     m_held = other.m_held;
     other.m_held = false;
   }
@@ -434,7 +429,6 @@ void SwCacheLockFile::Release() {
   if (!m_held) return;
   m_held = false;
   if (KWInstallAccess(m_path.c_str(), 0) != 0) return;
-  if (m_unixSeparators) UnixPath(m_path);
   CTqError error = CTqFile::Delete(m_path.c_str(), false);
   if (m_report) m_report(m_path, error);
 }

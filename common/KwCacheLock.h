@@ -50,11 +50,11 @@ bool checkForValidLocks(std::string folder, bool ignoreCurrentProcess);
 
 // A software-cache lock file that this process holds: the path that
 // getLockOnSwCache set on a grant. Release, or the end of the holder, deletes
-// the file once: when it still exists, it is deleted (after its separators
-// are made '/' when unixSeparators is set) and the holder's report gets the
-// path deleted and the delete's result; a file already gone is passed over
-// without a report. Movable (the moved-from holder holds nothing), not
-// copyable.
+// the file once: when it still exists, exactly that path is deleted (a '\'
+// in it is a character of a name, as it was when the lock was taken) and the
+// holder's report gets the path and the delete's result; a file already gone
+// is passed over without a report. Movable (the moved-from holder holds
+// nothing), not copyable.
 class SwCacheLockFile {
  public:
   // Told what became of a file that existed at release. errno is as the
@@ -62,7 +62,7 @@ class SwCacheLockFile {
   using Report = std::function<void(const std::string& path, const CTqError& error)>;
 
   SwCacheLockFile() = default;
-  SwCacheLockFile(std::string path, Report report, bool unixSeparators = false);
+  SwCacheLockFile(std::string path, Report report);
   ~SwCacheLockFile();
   SwCacheLockFile(SwCacheLockFile&& other) noexcept;
   // Releases the lock held so far, then takes over other's.
@@ -78,6 +78,5 @@ class SwCacheLockFile {
  private:
   std::string m_path;
   Report m_report;
-  bool m_unixSeparators = false;
   bool m_held = false;
 };

@@ -9,10 +9,14 @@
 // relative to their folders and never hold ".." (the cache reader refuses
 // them one by one); an obsolete folder must be KWMedia/<release>/SP<n>_<n>_R<n>
 // under the root; a rename's folder must lie under the root and its new name
-// must be a feature-release folder name. The path under which the Mainhost
+// must be a feature-release folder name, and the rename is done inside a
+// handle of that folder reached without following a link (a link swapped in
+// after the check cannot redirect it). The path under which the Mainhost
 // knows this cache is written to the registry only when the Mainhost asks.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -471,26 +475,31 @@ bool CKwPatchesUpdateDBClient::ProcessDeleteObsoleteSPMediaReq(CacheOpReq* reque
 
 namespace {
 
-// The highest feature release among the folders of folder whose names begin
-// with "SP" (files, links and other entries are not feature releases), with
-// the name of the folder it was read from. False when the folder cannot be
-// listed.
-bool HighestFeatureReleaseFolder(const std::string& folder, _SPVersion& highest,
-                                 std::string& name) {
+// The highest feature release among the folders of the open folder folderFd
+// whose names begin with "SP" (files, links and other entries are not
+// feature releases), with the name of the folder it was read from. False
+// when the folder cannot be listed.
+bool HighestFeatureReleaseFolder(int folderFd, _SPVersion& highest, std::string& name) {
+  const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+  if (dir == nullptr) {
+    if (listFd >= 0) ::close(listFd);
+    return false;
+  }
   _SPVersion best;
   std::string bestName;
-  bool listed = ForEachFolderEntry(folder.c_str(), [&](const char* entry) {
-    if (entry[0] != 'S' || entry[1] != 'P') return true;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != 'S' || entry->d_name[1] != 'P') continue;
     struct stat st;
-    if (::lstat((folder + "/" + entry).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
-    _SPVersion candidate(entry, "", 0, 0, 0);
+    if (::fstatat(folderFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+      continue;
+    _SPVersion candidate(entry->d_name, "", 0, 0, 0);
     if (bestName.empty() || candidate > best) {
       best = candidate;
-      bestName = entry;
+      bestName = entry->d_name;
     }
-    return true;
-  });
-  if (!listed) return false;
+  }
+  ::closedir(dir);
   highest = best;
   name = bestName;
   return true;
@@ -545,15 +554,32 @@ bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase* request) {
     return false;
   }
   folder = resolved;
-  struct stat st;
-  if (::stat(folder.c_str(), &st) != 0) {
-    m_evDebug.DebugLvl(tag, 1, job,
-                       "Feature Release cache directory [%s] does not exist. Nothing to move",
-                       folder.c_str());
-    return true;
+  // Everything below goes through one handle of the folder, reached without
+  // following a link: a link swapped in for the folder (or for one above it)
+  // after the check above cannot turn the rename onto a folder elsewhere.
+  const int folderFd = kwsafe::OpenFolderNoFollow(folder, false);
+  if (folderFd < 0) {
+    const int error = errno;
+    if (error == ENOENT) {
+      m_evDebug.DebugLvl(tag, 1, job,
+                         "Feature Release cache directory [%s] does not exist. Nothing to move",
+                         folder.c_str());
+      return true;
+    }
+    KwSetText(m_szLastError, "Refusing feature release cache directory [%s]: %s", folder.c_str(),
+              error == ELOOP || error == ENOTDIR
+                  ? "a link or a file stands where a folder is expected"
+                  : std::strerror(error));
+    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
+    return false;
   }
+  struct FolderCloser {
+    int fd;
+    ~FolderCloser() { ::close(fd); }
+  } closer{folderFd};
   const std::string target = folder + "/" + name;
-  if (::lstat(target.c_str(), &st) == 0) {
+  struct stat st;
+  if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     m_evDebug.DebugLvl(tag, 1, job,
                        "New feature release cache directory [%s] already exists. Nothing to move",
                        target.c_str());
@@ -561,7 +587,7 @@ bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase* request) {
   }
   _SPVersion highest;
   std::string highestName;
-  if (!HighestFeatureReleaseFolder(folder, highest, highestName)) {
+  if (!HighestFeatureReleaseFolder(folderFd, highest, highestName)) {
     m_evDebug.DebugLvl(tag, 1, job,
                        "Failed to get highest feature release from directory [%s]. Nothing to move",
                        folder.c_str());
@@ -576,9 +602,10 @@ bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase* request) {
     return true;
   }
   // The folder found is renamed as it is named (its name need not be the
-  // version's own text form, "SP012" or "SP12_0_R0" for version 12).
+  // version's own text form, "SP012" or "SP12_0_R0" for version 12); both
+  // names are in the one folder held open.
   const std::string source = folder + "/" + highestName;
-  if (::rename(source.c_str(), target.c_str()) != 0) {
+  if (::renameat(folderFd, highestName.c_str(), folderFd, name.c_str()) != 0) {
     KwSetText(m_szLastError,
               "Failed to move feature release contents from [%s] to [%s]. Error: [%d]",
               source.c_str(), target.c_str(), errno);

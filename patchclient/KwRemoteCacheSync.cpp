@@ -107,7 +107,7 @@ class SideLock {
       std::string path;
       result = getLockOnSwCache(QU_WRITE_LOCK, record.m_remoteClientName, path, &version, osId,
                                 static_cast<unsigned long>(worker.m_jobId), true, false);
-      if (result == SWCACHE_LOCK_GRANTED) m_lock = SwCacheLockFile(path, ReleaseReport(), true);
+      if (result == SWCACHE_LOCK_GRANTED) m_lock = SwCacheLockFile(path, ReleaseReport());
     }
     if (m_lock.Held()) {
       if (site == kReleaseSend)

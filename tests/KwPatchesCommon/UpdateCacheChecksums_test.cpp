@@ -2,9 +2,13 @@
 // checksums on the per-job pool (names, depth, links, special files, failures,
 // many files, concurrent use), the pool table and its size from the registry.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -170,6 +174,128 @@ TEST_F(Checksums, LinksAreNotFollowedAndSpecialFilesSkipped) {
   std::map<std::string, std::string> got = AsMap(out);
   EXPECT_EQ(1u, got.size());
   EXPECT_EQ(kwtest::WinChecksumText("real"), got["real.txt"]);
+}
+
+TEST_F(Checksums, NamesHoldingBackslashesAreFilesOfTheirFolder) {
+  // Each name, read with '\' for '/', would lead elsewhere: out of the walked
+  // folder, into a sub-folder beside it, through a link. The walk lists the
+  // file of the literal name, with its own bytes.
+  Cache().WriteFile("outside/secret.txt", "secret");
+  Cache().WriteFile("walk/sub/f", "the sub-folder's file");
+  ASSERT_EQ(0, symlink(Cache().Path("outside").c_str(), Cache().Path("walk/out").c_str()));
+  std::string up;
+  for (int i = 0; i < 24; ++i) up += "..\\";
+  std::string spelled = Cache().Path("outside/secret.txt").substr(1);
+  for (char& c : spelled)
+    if (c == '/') c = '\\';
+  const std::map<std::string, std::string> literal = {
+      {up + spelled, "up and out"},
+      {"..\\outside\\secret.txt", "one up"},
+      {"sub\\f", "beside the sub-folder"},
+      {"out\\secret.txt", "through the link"},
+  };
+  for (const auto& entry : literal) Cache().WriteFile("walk/" + entry.first, entry.second);
+
+  for (bool recursive : {false, true}) {
+    KWUpdateCache cache(17, false);
+    std::vector<UpdatePatches::File> out;
+    ASSERT_TRUE(cache.CalculateFileCksumForDir(Cache().Path("walk"), "", false, recursive, out));
+    std::map<std::string, std::string> expected;
+    for (const auto& entry : literal) expected[entry.first] = kwtest::WinChecksumText(entry.second);
+    if (recursive) expected["sub/f"] = kwtest::WinChecksumText("the sub-folder's file");
+    EXPECT_EQ(expected, AsMap(out)) << "recursive=" << recursive;
+  }
+  EXPECT_EQ("secret", kwtest::ReadTextFile(Cache().Path("outside/secret.txt")));
+
+  // The walk callback alike.
+  KWUpdateCache cache(18, false);
+  std::atomic<bool> ok(true);
+  std::mutex lock;
+  std::vector<UpdatePatches::File> results;
+  EvDebug log;
+  KwThreadPool* pool = cache.GetCheckFileTP(18);
+  ASSERT_NE(nullptr, pool);
+  CalcChecksumParams context;
+  context.relativeName = Cache().Path("walk");
+  context.allOk = &ok;
+  context.cache = &cache;
+  context.resultsLock = &lock;
+  context.results = &results;
+  context.logger = &log;
+  context.pool = pool;
+  for (const auto& entry : literal)
+    EXPECT_FALSE(CalcCheckSum(Cache().Path("walk").c_str(), entry.first.c_str(), false, &context)
+                     .IsError());
+  ASSERT_TRUE(pool->waitForAllThreads(true, true, true, -1));
+  EXPECT_TRUE(ok.load());
+  std::map<std::string, std::string> expected;
+  for (const auto& entry : literal) expected[entry.first] = kwtest::WinChecksumText(entry.second);
+  EXPECT_EQ(expected, AsMap(results));
+  EXPECT_TRUE(cache.ReleaseCheckFileTP(18));
+}
+
+TEST_F(Checksums, AFileSwappedForALinkOrAPipeIsNeitherFollowedNorWaitedOn) {
+  // Two files of the walked folder trade places continually with a link to
+  // an outside file and with a pipe that no one writes to: whatever the
+  // moment of the swap, a walk lists no outside checksum and never waits.
+  ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nDebugLevel", 0));
+  Cache().WriteFile("outside/secret.txt", "secret");
+  Cache().WriteFile("swap/f", "regular f");
+  Cache().WriteFile("swap/g", "regular g");
+  Cache().WriteFile("swap/h", "stays");
+  ASSERT_TRUE(std::filesystem::create_directories(Cache().Path("side")));
+  ASSERT_EQ(0, symlink(Cache().Path("outside/secret.txt").c_str(),
+                       Cache().Path("side/link").c_str()));
+  ASSERT_EQ(0, mkfifo(Cache().Path("side/pipe").c_str(), 0600));
+  const std::string f = Cache().Path("swap/f"), g = Cache().Path("swap/g");
+  const std::string link = Cache().Path("side/link"), pipe = Cache().Path("side/pipe");
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+      if (renameat2(AT_FDCWD, g.c_str(), AT_FDCWD, pipe.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  const int kWalks = 1000;
+  std::atomic<int> walked{0};
+  std::atomic<bool> waited{false}, done{false};
+  std::string failures;
+  std::thread walker([&] {
+    for (int i = 0; i < kWalks && !waited; ++i) {
+      KWUpdateCache cache(0x7300 + i, false);
+      std::vector<UpdatePatches::File> out;
+      if (!cache.CalculateFileCksumForDir(Cache().Path("swap"), "", false, false, out))
+        failures += "walk " + std::to_string(i) + " failed\n";
+      for (const UpdatePatches::File& file : out)
+        if (file.getChecksum() == kwtest::WinChecksumText("secret") ||
+            file.getChecksum() == kwtest::WinChecksumText(""))
+          failures += "walk " + std::to_string(i) + " read [" + file.getName() + "] elsewhere\n";
+      ++walked;
+    }
+    done = true;
+  });
+  // A walk that waits on the pipe is let go (a writer comes and goes) and
+  // no other walk begins, so that the test ends; it has failed by then.
+  for (int last = -1, still = 0; !done;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    still = walked == last ? still + 1 : 0;
+    last = walked;
+    if (still < 100) continue;
+    waited = true;
+    for (const std::string& path : {g, pipe}) {
+      int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) close(fd);
+    }
+  }
+  walker.join();
+  stop = true;
+  swapper.join();
+  EXPECT_FALSE(waited) << "a walk waited on the pipe";
+  EXPECT_EQ("", failures);
+  EXPECT_GT(swaps.load(), 1000);
+  EXPECT_EQ("secret", kwtest::ReadTextFile(Cache().Path("outside/secret.txt")));
 }
 
 TEST_F(Checksums, MissingFolderFails) {

@@ -475,23 +475,27 @@ TEST_F(CacheLock, MovedLockFileIsReleasedByItsNewHolderOnly) {
   EXPECT_EQ(log.seen[2], std::make_pair(second, false));
 }
 
-TEST_F(CacheLock, LockFileReleasedUnderItsUnixFormWhenAsked) {
-  // The holder tests the path as taken, then deletes and reports its form
-  // with '/' separators.
+TEST_F(CacheLock, AReleaseDeletesExactlyTheFileItsLockCreated) {
+  // An install folder whose name holds '\': the lock file lies below it, and
+  // a file stands where the path would lead with '\' taken for '/'.
   ReleaseLog log;
-  std::string folder = host_ + "/held";
-  ASSERT_TRUE(recursiveCreateDir((folder + "/sub").c_str()));
-  std::string taken = folder + "\\sub\\P1_J1.lock";
-  std::string unixForm = folder + "/sub/P1_J1.lock";
-  WriteTextFile(taken, "as taken");
-  WriteTextFile(unixForm, "unix form");
+  const std::string install = host_ + "/inst\\all";
+  ASSERT_TRUE(recursiveCreateDir(install.c_str()));
+  ASSERT_TRUE(kwregistry::SeedString("ClientInfo/2", "dInstallDirectory", install));
+  std::string path;
+  ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", path, 421, true, false, false), 3);
+  ASSERT_EQ(path.compare(0, install.size() + 1, install + "/"), 0) << path;
+  ASSERT_TRUE(PathExists(path));
+  const std::string elsewhere = host_ + "/inst/all" + path.substr(install.size());
+  ASSERT_TRUE(recursiveCreateDir(elsewhere.substr(0, elsewhere.rfind('/')).c_str()));
+  WriteTextFile(elsewhere, "another file");
   {
-    SwCacheLockFile lock(taken, log.Report(), true);
+    SwCacheLockFile lock(path, log.Report());
   }
-  EXPECT_TRUE(PathExists(taken));
-  EXPECT_FALSE(PathExists(unixForm));
+  EXPECT_FALSE(PathExists(path));
+  EXPECT_EQ(ReadTextFile(elsewhere), "another file");
   ASSERT_EQ(log.seen.size(), 1u);
-  EXPECT_EQ(log.seen[0], std::make_pair(unixForm, false));
+  EXPECT_EQ(log.seen[0], std::make_pair(path, false));
 }
 
 // ---------------------------------------------------------------------------

@@ -5,14 +5,19 @@
 // Mainhost. Inventories cross the wire whole, deletions and renames happen
 // only inside client1's software cache, and every refusal is shown to come
 // from the check that makes it.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EntryTestUtil.h"
@@ -583,6 +588,99 @@ TEST_F(CacheOpsTest, LinksBelowTheCacheLeadNoWalkOutOfIt) {
   EXPECT_EQ(kwtest::FilesBelow(outside), std::vector<std::string>{"ServicePacks/SP20/secret.txt"});
 }
 
+// A '\' in the name of a file of the cache is a character of that name: the
+// inventory lists the file under its name with the checksum of its own
+// bytes, never of what the name would spell with '\' taken for '/' (a file
+// outside the cache, a pipe that blocks its reader, a device that never
+// ends). Every request is answered and leaves no thread of the service
+// behind.
+TEST_F(CacheOpsTest, NamesHoldingBackslashesAreChecksummedAsTheirOwnFiles) {
+  VouchForClient2(cache);
+  const std::string osFolder = cache + "/KWUpdates/10.0.0/WinX64";
+  ASSERT_TRUE(kwtest::WriteTextFile(osFolder + "/setup.exe", "installer"));
+  const std::string secret = outside + "/secret.txt";
+  ASSERT_TRUE(kwtest::WriteTextFile(secret, "outside the cache"));
+  // Up from the OS folder to "/", then down the path with '\' for '/'.
+  std::string up;
+  for (int i = 0; i < 24; ++i) up += "..\\";
+  auto spelled = [](std::string path) {
+    for (char& c : path)
+      if (c == '/') c = '\\';
+    return path.substr(1);
+  };
+  struct Case {
+    const char* what;
+    std::string name;
+    std::function<void()> plant;  // what the name would spell, beside it
+  };
+  const std::vector<Case> cases = {
+      {"a file outside the cache", up + spelled(secret), [] {}},
+      {"a pipe in a folder beside the file",
+       "q\\p",
+       [&] {
+         ASSERT_TRUE(kwhost::EnsureDir(osFolder + "/q"));
+         ASSERT_EQ(::mkfifo((osFolder + "/q/p").c_str(), 0600), 0);
+       }},
+      {"a device outside the cache", up + "dev\\zero", [] {}},
+  };
+  // The service's threads at rest.
+  const std::string tasks = "/proc/" + std::to_string(kit->Pid("client1")) + "/task";
+  auto threads = [&tasks]() {
+    size_t count = 0;
+    if (DIR* dir = ::opendir(tasks.c_str())) {
+      while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+      ::closedir(dir);
+    }
+    return count;
+  };
+  const size_t resting = threads();
+  ASSERT_GT(resting, 0u);
+  const std::string outsideChecksum = kwtest::WinChecksumText("outside the cache");
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string content = "planted " + std::to_string(i);
+    ASSERT_TRUE(kwtest::WriteTextFile(osFolder + "/" + c.name, content));
+    c.plant();
+    CacheOpReq request = Request(5, cache);
+    request.setCompleteCacheInfo(1);
+    UpdatePatches::FilesForRel release;
+    release.setReleaseId(kRelease15);
+    UpdatePatches::FilesForOS os;
+    os.setOsId(kWinX64);
+    release.makeOsFiles();
+    release.addOsFiles(os);
+    request.makeReleaseFilesList();
+    request.addReleaseFilesList(release);
+
+    std::unique_ptr<CNMessageBase> answer = AskAs("client2", request);
+    ASSERT_TRUE(answer) << "no answer";
+    ASSERT_EQ(answer->getTagID(), CacheOpReq::kTag) << answer->getTagName();
+    EXPECT_EQ(answer->getint64(entrytest::kFieldErrorCode), 0)
+        << answer->getstring(entrytest::kFieldErrorMessage);
+    std::map<std::string, std::string> installer;
+    for (const UpdatePatches::FilesForRel& rel : Releases(CacheOpReq(*answer)))
+      for (size_t k = 0; rel.getOsFiles() != nullptr && k < rel.getOsFiles()->size(); ++k) {
+        std::map<std::string, std::string> files =
+            Files(UpdatePatches::FilesForOS(*rel.getOsFiles()->at(k)).getInstallerFiles());
+        installer.insert(files.begin(), files.end());
+      }
+    EXPECT_EQ(installer[c.name], kwtest::WinChecksumText(content))
+        << ::testing::PrintToString(installer);
+    EXPECT_EQ(installer["setup.exe"], kwtest::WinChecksumText("installer"));
+    for (const auto& entry : installer) EXPECT_NE(entry.second, outsideChecksum) << entry.first;
+    ASSERT_EQ(::unlink((osFolder + "/" + c.name).c_str()), 0);
+    kwtest::RemoveTree(osFolder + "/q");
+
+    // The walk's threads are gone once the answer is out.
+    for (int wait = 0; wait < 1000 && threads() > resting; ++wait) ::usleep(10000);
+    EXPECT_LE(threads(), resting);
+  }
+  EXPECT_EQ(kwtest::ReadTextFile(secret), "outside the cache");
+}
+
 TEST_F(CacheOpsTest, RenamesGiveOnlyFeatureReleaseNamesInsideTheCache) {
   FillCache();
   const std::string servicePacks = cache + "/KWUpdates/10.0.0/WinX64/ServicePacks";
@@ -667,6 +765,79 @@ TEST_F(CacheOpsTest, TheRenameMovesTheHighestFeatureReleaseFolderFound) {
   EXPECT_EQ(kwtest::ReadTextFile(servicePacks + "/SP9/keep.txt"), "9");
   EXPECT_EQ(kwtest::ReadTextFile(servicePacks + "/SP30"), "a file");
   EXPECT_TRUE(OutsideIntact());
+}
+
+// The service-pack folder and a link to an outside folder trade places
+// continually while the Mainhost asks for renames: whatever the moment of
+// the swap, the rename moves a folder of the cache or nothing, never the
+// outside feature release the link leads to. The renames go back and forth
+// between two names, and the outside folder holds a feature release under
+// one of them.
+TEST_F(CacheOpsTest, AFolderSwappedForALinkNeverTurnsTheRenameOutside) {
+  const std::string parent = cache + "/KWUpdates/10.0.0/WinX64";
+  const std::string servicePacks = parent + "/ServicePacks";
+  const std::string link = parent + "/Swap";
+  const char* const names[] = {"SP99_2_R1", "SP99_1_R1"};
+  ASSERT_TRUE(kwtest::WriteTextFile(servicePacks + "/SP20/inside.txt", "inside"));
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(kwtest::WriteTextFile(outside + "/ServicePacks/SP99_1_R1/f" + std::to_string(i),
+                                      "outside " + std::to_string(i)));
+  const std::vector<std::string> outsideFiles = kwtest::FilesBelow(outside + "/ServicePacks");
+  ASSERT_EQ(outsideFiles.size(), 20u);
+  ASSERT_EQ(::symlink((outside + "/ServicePacks").c_str(), link.c_str()), 0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, servicePacks.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0)
+        ++swaps;
+      ::usleep(20);
+    }
+  });
+  const int kRequests = 200;
+  int asked = 0, renamed = 0, refused = 0, movedOutside = -1;
+  for (int i = 0; i < kRequests && movedOutside < 0; ++i) {
+    ++asked;
+    UpdatePatches::RenameSPDirReq request;
+    request.setOpJobId(kJob);
+    request.setUpdateCacheDir(servicePacks);
+    request.setNewFolderName(names[i % 2]);
+    std::unique_ptr<CNMessageBase> answer = AskAs("mh", request);
+    if (!answer) break;
+    if (answer->getint64(entrytest::kFieldErrorCode) == 0)
+      ++renamed;
+    else
+      ++refused;
+    // Checked after every request: a later rename could move it back.
+    if (kwtest::FilesBelow(outside + "/ServicePacks") != outsideFiles) movedOutside = i;
+  }
+  stop = true;
+  swapper.join();
+  // The cache's folder back under its own name.
+  struct stat st;
+  ASSERT_EQ(::lstat(servicePacks.c_str(), &st), 0);
+  if (S_ISLNK(st.st_mode)) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, servicePacks.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE),
+              0);
+  }
+
+  EXPECT_EQ(movedOutside, -1) << "the outside feature release was renamed by request "
+                              << movedOutside << ": "
+                              << ::testing::PrintToString(kwtest::FilesBelow(outside));
+  EXPECT_EQ(renamed + refused, asked) << "every request is answered";
+  // The cache's feature release is still in the cache, under one of the
+  // names the renames gave it.
+  std::vector<std::string> inside = kwtest::FilesBelow(servicePacks);
+  ASSERT_EQ(inside.size(), 1u) << ::testing::PrintToString(inside);
+  EXPECT_EQ(kwtest::ReadTextFile(servicePacks + "/" + inside[0]), "inside");
+  EXPECT_TRUE(inside[0] == std::string(names[0]) + "/inside.txt" ||
+              inside[0] == std::string(names[1]) + "/inside.txt")
+      << inside[0];
+  EXPECT_GT(swaps.load(), 100);
+  EXPECT_GT(renamed, 0) << "renames between the swaps still happen";
+  std::printf("requests %d, renamed %d, refused %d, swaps %ld\n", asked, renamed, refused,
+              swaps.load());
 }
 
 // ---------------------------------------------------------------------------

@@ -571,4 +571,29 @@ TEST_F(RemoteCacheSyncTest, FailuresEndTheSyncWithTheirStatusAndLeaveNoLock) {
   }
 }
 
+TEST_F(RemoteCacheSyncTest, TheSyncDeletesItsOwnLockFilesUnderAnInstallFolderHoldingABackslash) {
+  // The install folder's name holds '\'; a file stands where the path of the
+  // side's lock file would lead with '\' taken for '/'.
+  const unsigned long job = 1501;
+  const std::string install = kit->Folder() + "/inst\\all";
+  ASSERT_TRUE(kwhost::EnsureDir(install));
+  ASSERT_TRUE(kit->SetString("client1", "ClientInfo/2", "dInstallDirectory", install));
+  const std::string side = "/Deployment/SwCacheLocks/rc/" + SideVersion().formatted_str(4) + "/" +
+                           GetOSNameFromId(kUnix) + "/WriteLocks/P" +
+                           std::to_string(::getpid()) + "_J" + std::to_string(job) + ".lock";
+  const std::string planted = kit->Folder() + "/inst/all" + side;
+  ASSERT_TRUE(kwtest::WriteTextFile(planted, "another file"));
+
+  auto w = Worker(job);
+  auto record = Record(job);
+  Lists lists;
+  lists.send.push_back(Release16({MediaSide(kUnix, {"pkgA/a.bin"})}));
+  ASSERT_TRUE(Sync(*w, *record, lists)) << std::hex << w->getSendStatusToMHDB() << "\n" << Log();
+  EXPECT_NE(Log().find("Successfully deleted the lock file " + install + side), std::string::npos)
+      << Log();
+  EXPECT_TRUE(fs::exists(install + "/Deployment/SwCacheLocks/rc"));
+  EXPECT_EQ(LockFilesUnder(install + "/Deployment/SwCacheLocks"), std::vector<std::string>());
+  EXPECT_EQ(kwtest::ReadTextFile(planted), "another file");
+}
+
 }  // namespace
