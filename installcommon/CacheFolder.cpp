@@ -42,8 +42,8 @@ CacheFolder::~CacheFolder() {
 }
 
 bool CacheFolder::Refused() const {
-  return m_fd < 0 && (m_error == ELOOP || m_error == ENOTDIR || m_error == EACCES ||
-                      m_error == EINVAL);
+  return m_fd < 0 &&
+         (m_error == ELOOP || m_error == ENOTDIR || m_error == EACCES || m_error == EINVAL);
 }
 
 int CacheFolder::ErrorCode() const {

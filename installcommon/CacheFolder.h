@@ -23,8 +23,8 @@ namespace nPatchDownload {
 class CacheFolder {
  public:
   // Opens folder below root; with create, the missing folders are made.
-  CacheFolder(const std::string& root, const std::string& folder, bool create,
-              IPatchEvent& events, const char* tag);
+  CacheFolder(const std::string& root, const std::string& folder, bool create, IPatchEvent& events,
+              const char* tag);
   ~CacheFolder();
   CacheFolder(const CacheFolder&) = delete;
   CacheFolder& operator=(const CacheFolder&) = delete;

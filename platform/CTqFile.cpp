@@ -283,8 +283,7 @@ CTqError CTqFile::CopyAt(const char* source, int dirFd, const char* name, const 
   ::close(in);
   if (!result.IsError() && ::fchmod(out, st.st_mode & 07777) != 0) result = Errno(target);
   if (::close(out) != 0 && !result.IsError()) result = Errno(target);
-  if (!result.IsError() && ::renameat(dirFd, tmp.c_str(), dirFd, name) != 0)
-    result = Errno(target);
+  if (!result.IsError() && ::renameat(dirFd, tmp.c_str(), dirFd, name) != 0) result = Errno(target);
   if (result.IsError()) ::unlinkat(dirFd, tmp.c_str(), 0);
   return result;
 }

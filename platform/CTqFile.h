@@ -64,8 +64,8 @@ class CTqFile {
   static CTqError Copy(const char* source, const char* target, bool failIfExists = false);
   // The same into the entry name (one component) of the folder of handle
   // dirFd; target names it in errors.
-  static CTqError CopyAt(const char* source, int dirFd, const char* name,
-                         const std::string& target, bool failIfExists = false);
+  static CTqError CopyAt(const char* source, int dirFd, const char* name, const std::string& target,
+                         bool failIfExists = false);
   // Renames (same file system only).
   static CTqError Move(const char* source, const char* target);
   static CTqError Chmod(const char* path, unsigned int mode);

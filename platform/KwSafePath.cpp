@@ -433,8 +433,7 @@ namespace {
 // open) without following a link, making missing ones with create. Returns
 // the handle of the last one or -1 (errno set); blocked (when given) receives
 // the components up to the one that failed.
-int WalkBelow(int start, const std::vector<std::string>& parts, bool create,
-              std::string* blocked) {
+int WalkBelow(int start, const std::vector<std::string>& parts, bool create, std::string* blocked) {
   int fd = ::dup(start);
   if (fd < 0) return -1;
   std::string reached;
@@ -442,8 +441,10 @@ int WalkBelow(int start, const std::vector<std::string>& parts, bool create,
     reached += reached.empty() ? part : "/" + part;
     int next = OpenDirAt(fd, part);
     if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST) next = -1;
-      else next = OpenDirAt(fd, part);
+      if (::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST)
+        next = -1;
+      else
+        next = OpenDirAt(fd, part);
     }
     int saved = errno;
     ::close(fd);
@@ -518,12 +519,22 @@ int OpenFolderBelow(const std::string& root, const std::string& folder, bool cre
   return fd;
 }
 
-int MakeTempDirAt(int dirFd, const std::string& prefix, std::string& name, mode_t mode) {
+namespace {
+
+// prefix and six random letters or digits.
+std::string RandomName(const std::string& prefix) {
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   thread_local std::mt19937_64 random(std::random_device{}());
+  std::string name = prefix;
+  for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof(kLetters) - 1)];
+  return name;
+}
+
+}  // namespace
+
+int MakeTempDirAt(int dirFd, const std::string& prefix, std::string& name, mode_t mode) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = prefix;
-    for (int i = 0; i < 6; ++i) candidate += kLetters[random() % (sizeof(kLetters) - 1)];
+    const std::string candidate = RandomName(prefix);
     if (::mkdirat(dirFd, candidate.c_str(), mode) == 0) {
       name = candidate;
       return 0;
@@ -535,11 +546,8 @@ int MakeTempDirAt(int dirFd, const std::string& prefix, std::string& name, mode_
 }
 
 int MakeTempFileAt(int dirFd, const std::string& prefix, std::string& name) {
-  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937_64 random(std::random_device{}());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = prefix;
-    for (int i = 0; i < 6; ++i) candidate += kLetters[random() % (sizeof(kLetters) - 1)];
+    const std::string candidate = RandomName(prefix);
     int fd;
     do {
       fd = ::openat(dirFd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,

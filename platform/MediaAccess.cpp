@@ -139,8 +139,8 @@ class DestinationFolders {
     Forget();
     const bool confined = !m_root.empty() && kwsafe::IsUnderLexically(m_root, folder);
     std::string blocked;
-    int handle = confined ? kwsafe::OpenFolderBelow(m_root, folder, false, &blocked)
-                          : OpenFolder(folder);
+    int handle =
+        confined ? kwsafe::OpenFolderBelow(m_root, folder, false, &blocked) : OpenFolder(folder);
     if (handle < 0 && (errno == ENOENT || (!confined && errno == ENOTDIR))) {
       if (confined) {
         handle = kwsafe::OpenFolderBelow(m_root, folder, true, &blocked);

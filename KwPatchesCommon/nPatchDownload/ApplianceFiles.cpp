@@ -439,11 +439,10 @@ int getOSAppliancePatches(tApplianceJob& job, tApplianceFilesMap& appliance) {
                              "Delete the file [%s]",
                              static_cast<unsigned long long>(required),
                              static_cast<unsigned long long>(freeKB), destination.c_str());
-            const int removed =
-                RemoveBelowCacheRoot(job.cacheRoot, destination, job.events, tag);
+            const int removed = RemoveBelowCacheRoot(job.cacheRoot, destination, job.events, tag);
             if (removed != 0)
-              job.events.Debug(tag, "Cannot delete file [%s] with error [%d]",
-                               destination.c_str(), removed);
+              job.events.Debug(tag, "Cannot delete file [%s] with error [%d]", destination.c_str(),
+                               removed);
             entry.m_status = kErrCacheFull;
             addToFailedApplianceOS(job, name, entry);
             SetJobError(job.events, kEventNoSpace, KWJobStatus(2),

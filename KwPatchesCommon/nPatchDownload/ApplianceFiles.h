@@ -118,7 +118,8 @@ void generatePatchList(const tApplianceFilesMap& complete, tApplianceFilesMap& p
 // folders files are deleted from are reached below cacheRoot without
 // following a link (as they are named when cacheRoot is empty). Always 0.
 int cleanStaleLocalApplianceFiles(const std::set<std::string>& keep, const std::string& folder,
-                                  IPatchEvent& events, const std::string& cacheRoot = std::string());
+                                  IPatchEvent& events,
+                                  const std::string& cacheRoot = std::string());
 
 // Check phase, UNIX side: appends to each entry's pending list every file of
 // its retrieved list that is missing or differs locally. Always 0.

@@ -751,8 +751,8 @@ int CComponentsRetrieval::DoCopyIfNeeded(int osId, const std::string& previousPa
                             standard, fd, static_cast<uint64_t>(st.st_size), crc) == 0;
       close(fd);
       if (read)
-        return JudgeLocalCrc(crc, currentPath, currentPath, name, checksum, *m_events,
-                             needDownload, freeSpace, modified, m_flags.get(), m_cacheRoot);
+        return JudgeLocalCrc(crc, currentPath, currentPath, name, checksum, *m_events, needDownload,
+                             freeSpace, modified, m_flags.get(), m_cacheRoot);
     }
   }
   if (!currentMissing && IsRegularFile(currentPath))

@@ -332,13 +332,16 @@ int CUpdatesRetrieval::ExtractFilesIfNeeded(const std::string& baseFolder, const
   // renamed and removed in the archive's folder, reached below the cache
   // root without following a link.
   CacheFolder updates(m_cacheRoot, parent, false, *m_events, tag);
+  if (!updates.IsOpen()) {
+    m_events->Debug(tag, "Cannot reach the folder of update archive [%s]", file.c_str());
+    ReportArchive(*m_events, file);
+    return kRetrErrUnsafePath;
+  }
   const std::string archive = file.substr(std::min(parent.size() + 1, file.size()));
   auto removeArchive = [&]() {
     for (int attempt = 1; attempt <= 10; ++attempt) {
-      const int err = updates.IsOpen() && unlinkat(updates.Fd(), archive.c_str(), 0) != 0 &&
-                              errno != ENOENT
-                          ? errno
-                          : 0;
+      int err = 0;
+      if (unlinkat(updates.Fd(), archive.c_str(), 0) != 0 && errno != ENOENT) err = errno;
       if (err == 0) {
         m_events->DebugLvl(tag, 8, "Successfully deleted file [%s]", file.c_str());
         return;
@@ -350,11 +353,6 @@ int CUpdatesRetrieval::ExtractFilesIfNeeded(const std::string& baseFolder, const
     m_events->Debug(tag, "Reached maximum retries for deleting file [%s], continuing.",
                     file.c_str());
   };
-  if (!updates.IsOpen()) {
-    m_events->Debug(tag, "Cannot reach the folder of update archive [%s]", file.c_str());
-    ReportArchive(*m_events, file);
-    return kRetrErrUnsafePath;
-  }
   if (folder == file) {
     // Without an extension the folder would be the archive itself.
     m_events->Debug(tag, "Update archive [%s] has no extension, it cannot be extracted",
@@ -421,8 +419,8 @@ int CUpdatesRetrieval::ExtractFilesIfNeeded(const std::string& baseFolder, const
 }
 
 int CUpdatesRetrieval::ReplaceUpdateFolder(const CacheFolder& updates,
-                                           const std::string& stagingName,
-                                           const std::string& base, const char* tag) {
+                                           const std::string& stagingName, const std::string& base,
+                                           const char* tag) {
   const std::string folder = updates.Child(base);
   std::string oldName;
   int oldFd = -1;
@@ -431,7 +429,8 @@ int CUpdatesRetrieval::ReplaceUpdateFolder(const CacheFolder& updates,
     // The previous update (or whatever stands at its name, a link included)
     // is moved aside whole, into a folder of its own.
     if (kwsafe::MakeTempDirAt(updates.Fd(), "." + base + ".old", oldName) == 0)
-      oldFd = openat(updates.Fd(), oldName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      oldFd =
+          openat(updates.Fd(), oldName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (oldFd < 0 || renameat(updates.Fd(), base.c_str(), oldFd, "u") != 0) {
       m_events->Debug(tag, "Cannot move the previous update [%s] aside: [%s]", folder.c_str(),
                       strerror(errno));

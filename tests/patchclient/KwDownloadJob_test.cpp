@@ -566,15 +566,13 @@ TEST_F(DownloadJobTest, LinksBelowTheCacheRootAreNotFollowed) {
     kwtest::RemoveTree(cacheRoot);
     kwtest::RemoveTree(outside);
     ASSERT_TRUE(kwhost::EnsureDir(cacheRoot));
-    // The outside folder holds what the cache would hold at the link's place.
-    for (int os : {kWin, kLinux}) {
-      const std::string level = release.LocalReleaseFolder(os);
-      if (level.compare(0, c.link.size() + 1, c.link + "/") != 0 && level != c.link) continue;
-      const std::string below = outside + level.substr(c.link.size());
-      for (const char* file : {"CU1/older.txt", "CU5/newer.txt", "Updates/update.txt",
-                               "11.0.0B80-SP20-old-1/Config/update.ini"})
-        ASSERT_TRUE(kwtest::WriteTextFile(below + "/" + file, file));
-    }
+    // The outside folder holds what the cache would hold at the link's place
+    // (the Linux side's level; the Windows side's folders are not there, so
+    // a folder made through the link would show).
+    const std::string below = outside + linuxLevel.substr(c.link.size());
+    for (const char* file : {"CU1/older.txt", "CU5/newer.txt", "Updates/update.txt",
+                             "11.0.0B80-SP20-old-1/Config/update.ini"})
+      ASSERT_TRUE(kwtest::WriteTextFile(below + "/" + file, file));
     ASSERT_TRUE(kwtest::WriteTextFile(outside + "/keep.txt", "outside the cache"));
     if (c.link == releaseFolder) {
       ASSERT_TRUE(kwtest::WriteTextFile(outside + "/SP19_400_R1/keep.txt", "older release"));

@@ -494,8 +494,7 @@ TEST_F(MediaAccessTest, LinksBelowTheLocalCacheAreNotFollowed) {
     EXPECT_NE(0, media->GetFile("media/b.bin", c.dst, false)) << c.dst;
     EXPECT_NE(std::string::npos,
               ReadTextFile(kwhost::Path("log/AutoInstall.log"))
-                  .find("Refusing folder [" + c.link + "] below the cache root [" +
-                        cache + "]"))
+                  .find("Refusing folder [" + c.link + "] below the cache root [" + cache + "]"))
         << c.dst;
   }
   EXPECT_EQ((std::set<std::string>{"victim"}), FolderNames(outside));
