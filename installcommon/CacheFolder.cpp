@@ -60,6 +60,12 @@ int CacheFolder::Remove(const std::string& name) const {
   return error.IsError() ? error.GetErrorCode() : 0;
 }
 
+int CacheFolder::RemoveFile(const std::string& name) const {
+  if (m_fd < 0) return ErrorCode();
+  if (::unlinkat(m_fd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  return CTqError::FromErrno(errno, Child(name)).GetErrorCode();
+}
+
 int CacheFolder::CopyIn(const std::string& source, const std::string& name) const {
   if (m_fd < 0) return ErrorCode();
   CTqError error = CTqFile::CopyAt(source.c_str(), m_fd, name.c_str(), Child(name));
@@ -91,12 +97,12 @@ int CopyIntoCacheFolder(const std::string& root, const std::string& source,
 }
 
 int RemoveBelowCacheRoot(const std::string& root, const std::string& path, IPatchEvent& events,
-                         const char* tag) {
+                         const char* tag, bool folders) {
   std::string folder, name;
   if (!SplitPath(path, folder, name)) return CTqError::FromErrno(EINVAL, path).GetErrorCode();
   CacheFolder parent(root, folder, false, events, tag);
   if (parent.Missing()) return 0;
-  return parent.Remove(name);
+  return folders ? parent.Remove(name) : parent.RemoveFile(name);
 }
 
 bool FolderBelowCacheRootIsSafe(const std::string& root, const std::string& folder, bool create,

@@ -48,6 +48,8 @@ class CacheFolder {
   // Removes the entry name, with all it holds when it is a folder (a link is
   // removed itself); a missing entry is success. 0 or an error code.
   int Remove(const std::string& name) const;
+  // The same for a file or a link only: a folder there stays (an error).
+  int RemoveFile(const std::string& name) const;
   // Copies the file source (content and permission bits) into the entry
   // name: written beside it and renamed over it, so a link standing at the
   // name is replaced, never written through. 0 or an error code.
@@ -59,11 +61,12 @@ class CacheFolder {
   int m_error = 0;
 };
 
-// Removes path (a folder with all it holds, a file, or a link itself) below
-// root, its parent reached as CacheFolder reaches it. 0 when it was removed
-// or was not there; an error code otherwise (a refused folder is logged).
+// Removes path (a file or a link itself; with folders, also a folder with
+// all it holds) below root, its parent reached as CacheFolder reaches it. 0
+// when it was removed or was not there; an error code otherwise (a refused
+// folder is logged).
 int RemoveBelowCacheRoot(const std::string& root, const std::string& path, IPatchEvent& events,
-                         const char* tag);
+                         const char* tag, bool folders = true);
 
 // Copies the file source to destination, whose folder lies below root and
 // is reached (made when missing) as CacheFolder reaches it. 0 or an error

@@ -309,7 +309,7 @@ int cleanStaleLocalApplianceFiles(const std::set<std::string>& keep, const std::
     } else if (keep.count(path) == 0) {
       events.Debug(tag, "Local appliance file [%s] does not exist on download center, delete it",
                    path.c_str());
-      const int removed = RemoveBelowCacheRoot(cacheRoot, path, events, tag);
+      const int removed = RemoveBelowCacheRoot(cacheRoot, path, events, tag, false);
       if (removed != 0 && CPatchInstallCommon::IsFileExisted(path))
         events.Debug(tag, "Cannot delete file [%s] with error [%d], skipping it", path.c_str(),
                      removed);
@@ -439,7 +439,8 @@ int getOSAppliancePatches(tApplianceJob& job, tApplianceFilesMap& appliance) {
                              "Delete the file [%s]",
                              static_cast<unsigned long long>(required),
                              static_cast<unsigned long long>(freeKB), destination.c_str());
-            const int removed = RemoveBelowCacheRoot(job.cacheRoot, destination, job.events, tag);
+            const int removed =
+                RemoveBelowCacheRoot(job.cacheRoot, destination, job.events, tag, false);
             if (removed != 0)
               job.events.Debug(tag, "Cannot delete file [%s] with error [%d]", destination.c_str(),
                                removed);

@@ -54,7 +54,7 @@ int FetchAndExtractInstaller(IPatchEvent& events, IMediaAccess& media,
   CacheFolder local(root, localFolder, false, events, tag);
   std::string published;
   if (result == 0 && local.IsOpen()) CPatchInstallCommon::ReadWholeFile(sumTarget, published);
-  if (local.IsOpen()) local.Remove("PatchInstaller.exe.description");
+  if (local.IsOpen()) local.RemoveFile("PatchInstaller.exe.description");
   if (result == 0 && !local.IsOpen()) result = kRetrErrUnsafePath;
   tFetchCheck check;
   check.checksum = ParseChecksumText(published);
@@ -92,7 +92,7 @@ int FetchAndExtractInstaller(IPatchEvent& events, IMediaAccess& media,
     else
       events.Debug(tag, "Cannot modify permission on file [%s], continuing", installer.c_str());
   }
-  const int removed = local.Remove("PatchInstaller.exe");
+  const int removed = local.RemoveFile("PatchInstaller.exe");
   if (removed != 0) {
     events.Debug(tag, "Cannot delete file [%s] with error [%d]", target.c_str(), removed);
     if (result == 0) return removed;

@@ -51,7 +51,7 @@ struct ListedEntry {
 // without following a link) and logs (under tag) how that went.
 void DeleteFileLogged(IPatchEvent& events, const char* tag, const std::string& root,
                       const std::string& path) {
-  const int result = RemoveBelowCacheRoot(root, path, events, tag);
+  const int result = RemoveBelowCacheRoot(root, path, events, tag, false);
   if (result != 0)
     events.DebugLvl(tag, 1, "Failed to delete the file %s. ErrorCode [%d]", path.c_str(), result);
   else
