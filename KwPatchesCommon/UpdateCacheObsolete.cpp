@@ -17,6 +17,16 @@
 // release entry of the request names the downloaded level, the request says
 // nothing about which operating systems or levels are wanted: the OS,
 // platform and feature-release folders are then left alone.
+// Whatever lies below the request's cache root is removed from its folder
+// reached from the root without following a link: a link planted in the
+// cache where a folder is expected is refused (logged), never removed
+// through.
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <list>
 #include <set>
 #include <string>
@@ -78,12 +88,59 @@ struct WantedSides {
   bool windowsUnwanted = true;
 };
 
+// The folder of path below cacheRoot as a handle reached from the root
+// without following a link (-1, logged, when a link or a file stands where a
+// folder is expected or the folder is missing); name receives path's last
+// component.
+int OpenParentBelowRoot(EvEvent& logger, const char* tag, long long job,
+                        const std::string& cacheRoot, const std::string& path, std::string& name) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) {
+    errno = EINVAL;
+    return -1;
+  }
+  name = path.substr(slash + 1);
+  std::string blocked;
+  const int fd = kwsafe::OpenFolderBelow(cacheRoot, path.substr(0, slash), false, &blocked);
+  if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+    const int saved = errno;
+    logger.DebugLvl(tag, 0, job,
+                    "Refusing folder [%s] below the cache root [%s]: a link or a file stands "
+                    "where a folder is expected",
+                    blocked.c_str(), cacheRoot.c_str());
+    errno = saved;
+  }
+  return fd;
+}
+
+// Removes path below cacheRoot (a folder with all it holds when folder is
+// true, else a file or a link), from its folder reached without following a
+// link. A path that is not below the root (the root unusable, "") is
+// removed as it is named.
+CTqError RemoveBelowRoot(EvEvent& logger, const char* tag, long long job,
+                         const std::string& cacheRoot, const std::string& path, bool folder) {
+  if (cacheRoot.empty() || !kwsafe::IsUnderLexically(cacheRoot, path) ||
+      kwsafe::HasParentComponent(path))
+    return folder ? CTqDirectory::Remove(path.c_str(), true, false)
+                  : CTqFile::Delete(path.c_str(), false);
+  std::string name;
+  const int fd = OpenParentBelowRoot(logger, tag, job, cacheRoot, path, name);
+  if (fd < 0) return CTqError::FromErrno(errno, path);
+  CTqError result;
+  if (folder)
+    result = CTqDirectory::RemoveAt(fd, name.c_str(), path);
+  else if (::unlinkat(fd, name.c_str(), 0) != 0)
+    result = CTqError::FromErrno(errno, path);
+  ::close(fd);
+  return result;
+}
+
 // Deletes the files the download job found obsolete (those still present).
 void DeleteObsoleteFiles(EvEvent& logger, const char* tag, long long job,
-                         const std::set<std::string>& files) {
+                         const std::string& cacheRoot, const std::set<std::string>& files) {
   for (const std::string& file : files) {
     if (KWInstallAccess(file.c_str(), 0) != 0) continue;
-    CTqError error = CTqFile::Delete(file.c_str(), false);
+    CTqError error = RemoveBelowRoot(logger, tag, job, cacheRoot, file, false);
     if (error.IsError())
       logger.DebugLvl(tag, 1, job, "Failed to delete the file %s. ErrorCode [%d]", file.c_str(),
                       error.GetErrorCode());
@@ -92,9 +149,10 @@ void DeleteObsoleteFiles(EvEvent& logger, const char* tag, long long job,
   }
 }
 
-// The cache root of the request, without trailing separators: folders are
-// only ever removed below it. "" (logged) when it is not absolute or has a
-// ".." component.
+// The cache root of the request, resolved when it exists, without trailing
+// separators: folders are only ever removed below it, from their parents
+// reached without following a link. "" (logged) when it is not absolute or
+// has a ".." component.
 std::string ObsoleteCacheRoot(EvEvent& logger, const char* tag,
                               UpdatePatches::AkamaiDownloadReq* request) {
   const UpdatePatches::RemClientInfo* agent = request->getUaClientInfo();
@@ -104,6 +162,8 @@ std::string ObsoleteCacheRoot(EvEvent& logger, const char* tag,
                  cacheRoot.c_str());
     return std::string();
   }
+  char resolved[PATH_MAX];
+  if (::realpath(cacheRoot.c_str(), resolved) != nullptr) cacheRoot = resolved;
   while (cacheRoot.size() > 1 && cacheRoot.back() == '/') cacheRoot.pop_back();
   return cacheRoot;
 }
@@ -214,17 +274,18 @@ void AddUnwantedApplianceFolders(EvEvent& logger, const char* tag, long long job
   }
 }
 
-// Removes the folders, each once, in path order; the first failure is the
-// result (0 when all went).
+// Removes the folders, each once, in path order, from their parents reached
+// below cacheRoot without following a link; the first failure is the result
+// (0 when all went).
 int RemoveObsoleteFolders(EvEvent& logger, const char* tag, long long job,
-                          const std::set<std::string>& folders) {
+                          const std::string& cacheRoot, const std::set<std::string>& folders) {
   int result = 0;
   for (const std::string& folder : folders) {
     if (!CPatchInstallCommon::IsFolderExisted(folder)) {
       logger.DebugLvl(tag, 10, job, "folder [%s] does not exist, continuing..", folder.c_str());
       continue;
     }
-    CTqError error = CTqDirectory::Remove(folder.c_str(), true, false);
+    CTqError error = RemoveBelowRoot(logger, tag, job, cacheRoot, folder, true);
     if (error.IsError()) {
       logger.Debug(tag, "Cannot delete folder [%s] with error [%d:%s]", folder.c_str(),
                    error.GetErrorCode(), error.AsString().c_str());
@@ -243,18 +304,19 @@ int KWUpdateCache::DeleteObsoleteMediaFromCache(std::set<std::string>& files, Fu
   const char* tag = "DeleteObsoleteMediaFromCache";
   long long job = static_cast<long long>(jobId);
 
-  DeleteObsoleteFiles(logger, tag, job, files);
   if (request == nullptr) {
+    DeleteObsoleteFiles(logger, tag, job, std::string(), files);
     logger.Debug(tag, "No download request given, no folder to clean");
     return 0;
   }
+  const std::string cacheRoot = ObsoleteCacheRoot(logger, tag, request);
+  DeleteObsoleteFiles(logger, tag, job, cacheRoot, files);
   const UpdatePatches::AkamaiDownloadParams* params = request->getDownloadParams();
   int downloadType = (params != nullptr && params->isSetDownloadType())
                          ? static_cast<int>(params->getDownloadType())
                          : kDownloadAll;
   // A download of files only leaves every folder alone.
   if (downloadType == kDownloadFilesOnly) return 0;
-  const std::string cacheRoot = ObsoleteCacheRoot(logger, tag, request);
   if (cacheRoot.empty()) return 0;
 
   KWInstallCommonUtils::IFolderStruct* reader = nullptr;
@@ -281,7 +343,7 @@ int KWUpdateCache::DeleteObsoleteMediaFromCache(std::set<std::string>& files, Fu
   if (downloadType == kDownloadAll)
     AddUnwantedApplianceFolders(logger, tag, job, cacheRoot, request, folders);
 
-  const int result = RemoveObsoleteFolders(logger, tag, job, folders);
+  const int result = RemoveObsoleteFolders(logger, tag, job, cacheRoot, folders);
   DestroyFolderStructReader(reader);
   return result;
 }

@@ -226,6 +226,19 @@ CTqError CTqFile::Delete(const char* path, bool /*force*/) {
 
 CTqError CTqFile::Copy(const char* source, const char* target, bool failIfExists) {
   if (!source || !target) return NullPath();
+  std::string dir = FXPath::GetDirectory(target);
+  if (dir.empty()) dir = ".";
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return Errno(target);
+  CTqError result =
+      CopyAt(source, dirFd, FXPath::GetFileName(target).c_str(), target, failIfExists);
+  ::close(dirFd);
+  return result;
+}
+
+CTqError CTqFile::CopyAt(const char* source, int dirFd, const char* name, const std::string& target,
+                         bool failIfExists) {
+  if (!source || !name) return NullPath();
   // Non-blocking open: a pipe without a writer must not hang the copy before
   // its type is known (only regular files are copied).
   int in = ::open(source, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -241,14 +254,12 @@ CTqError CTqFile::Copy(const char* source, const char* target, bool failIfExists
     return CTqError::FromErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, source);
   }
   struct stat tst;
-  if (failIfExists && ::lstat(target, &tst) == 0) {
+  if (failIfExists && ::fstatat(dirFd, name, &tst, AT_SYMLINK_NOFOLLOW) == 0) {
     ::close(in);
     return CTqError::FromErrno(EEXIST, target);
   }
-  std::string dir = FXPath::GetDirectory(target);
-  if (dir.empty()) dir = ".";
   std::string tmp;
-  int out = kwsafe::MakeTempFileIn(dir, ".tqcopy.", tmp);
+  int out = kwsafe::MakeTempFileAt(dirFd, ".tqcopy.", tmp);
   if (out < 0) {
     CTqError e = Errno(target);
     ::close(in);
@@ -272,8 +283,8 @@ CTqError CTqFile::Copy(const char* source, const char* target, bool failIfExists
   ::close(in);
   if (!result.IsError() && ::fchmod(out, st.st_mode & 07777) != 0) result = Errno(target);
   if (::close(out) != 0 && !result.IsError()) result = Errno(target);
-  if (!result.IsError() && ::rename(tmp.c_str(), target) != 0) result = Errno(target);
-  if (result.IsError()) ::unlink(tmp.c_str());
+  if (!result.IsError() && ::renameat(dirFd, tmp.c_str(), dirFd, name) != 0) result = Errno(target);
+  if (result.IsError()) ::unlinkat(dirFd, tmp.c_str(), 0);
   return result;
 }
 
@@ -390,6 +401,13 @@ CTqError CTqDirectory::Remove(const char* folder, bool recursive, bool /*flag*/)
   CTqError e = RemoveTreeAt(pfd, name.c_str(), path);
   ::close(pfd);
   return e;
+}
+
+CTqError CTqDirectory::RemoveAt(int dirFd, const char* name, const std::string& path) {
+  if (!name || !*name || std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
+      std::strcmp(name, "..") == 0)
+    return CTqError::FromErrno(EINVAL, path);
+  return RemoveTreeAt(dirFd, name, path);
 }
 
 bool CTqDirectory::IsEmpty(const char* folder) {

@@ -65,6 +65,14 @@
 // length, a reset connection, a stall or an HTTP status other than 200 is a
 // failure. Each object keeps its own connection open between calls
 // (keep-alive), so a clone used by one worker reuses its connection.
+// A destination below the configuration's local cache (the root a job writes
+// below) has its folder reached from that root without following a link, and
+// the temporary file is made, linked and renamed relative to that folder's
+// handle: a link or a file where a folder is expected refuses the file with
+// a log line ("Refusing folder [...] below the cache root [...]"), and
+// nothing is written behind it. Each object keeps the handle of the last
+// folder for the next file of the same folder. A destination with a ".."
+// component is refused (kMediaErrBadArgument).
 //
 // Cancelling: SetCancelCheck gives the object (and every clone, made before
 // or after the call) a test that a fetch in progress polls, at most every

@@ -371,9 +371,11 @@ int OpenDirAt(int parent, const std::string& name) {
 }
 
 // The whole walk in one call where the kernel offers it (openat2 with
-// RESOLVE_NO_SYMLINKS refuses a link in any component with ELOOP). -1 with
-// errno ENOSYS when it does not, and the walk is done one component at a time.
-int OpenDirNoLinks(const std::string& path) {
+// RESOLVE_NO_SYMLINKS refuses a link in any component with ELOOP), from the
+// folder of handle at (a relative path) or from "/" (an absolute one, at
+// AT_FDCWD). -1 with errno ENOSYS when it does not, and the walk is done one
+// component at a time.
+int OpenDirNoLinks(const std::string& path, int at = AT_FDCWD) {
 #ifdef SYS_openat2
   static std::atomic<bool> unavailable{false};
   if (!unavailable.load(std::memory_order_relaxed)) {
@@ -381,9 +383,10 @@ int OpenDirNoLinks(const std::string& path) {
     std::memset(&how, 0, sizeof how);
     how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    if (at != AT_FDCWD) how.resolve |= RESOLVE_BENEATH;
     long fd;
     do {
-      fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+      fd = ::syscall(SYS_openat2, at, path.c_str(), &how, sizeof how);
     } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG))
       return static_cast<int>(fd);
@@ -426,12 +429,127 @@ int OpenFolderNoFollow(const std::string& path, bool create) {
   return fd;
 }
 
-int MakeTempFileAt(int dirFd, const std::string& prefix, std::string& name) {
+namespace {
+
+// Walks the components of relative from the folder of handle start (left
+// open) without following a link, making missing ones with create. Returns
+// the handle of the last one or -1 (errno set); blocked (when given) receives
+// the components up to the one that failed.
+int WalkBelow(int start, const std::vector<std::string>& parts, bool create, std::string* blocked) {
+  int fd = ::dup(start);
+  if (fd < 0) return -1;
+  std::string reached;
+  for (const std::string& part : parts) {
+    reached += reached.empty() ? part : "/" + part;
+    int next = OpenDirAt(fd, part);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST)
+        next = -1;
+      else
+        next = OpenDirAt(fd, part);
+    }
+    int saved = errno;
+    ::close(fd);
+    if (next < 0) {
+      if (blocked != nullptr) *blocked = reached;
+      errno = saved;
+      return -1;
+    }
+    fd = next;
+  }
+  return fd;
+}
+
+// The folder path (absolute, normalised) as it is named, links followed;
+// with create, made with its missing parents first when it is not there.
+int OpenRoot(const std::string& path, bool create) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 || errno != ENOENT || !create) return fd;
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string part = path.substr(0, slash);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    if (slash == std::string::npos) break;
+  }
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+int OpenFolderBelow(const std::string& root, const std::string& folder, bool create,
+                    std::string* blocked) {
+  if (root.empty() || root[0] != '/' || folder.empty() || folder[0] != '/' ||
+      HasParentComponent(folder)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::vector<std::string> rootParts = SplitComponents(root);
+  std::vector<std::string> rest;
+  if (!StripPrefix(SplitComponents(folder), rootParts, rest)) {
+    errno = EACCES;
+    return -1;
+  }
+  const std::string rootPath = JoinComponents("/", rootParts);
+  // The root is the trusted start: opened as it is named, made with its
+  // parents when missing and asked for.
+  int rootFd = OpenRoot(rootPath, create);
+  if (rootFd < 0) {
+    if (blocked != nullptr) *blocked = rootPath;
+    return -1;
+  }
+  if (rest.empty()) return rootFd;
+  std::string relative;
+  for (const std::string& part : rest) relative += relative.empty() ? part : "/" + part;
+  // An existing folder: one call. A missing one (to be made), a refused one
+  // (to name the component that stands in the way) or a kernel without
+  // openat2: the walk.
+  int fd = OpenDirNoLinks(relative, rootFd);
+  if (fd < 0 && (errno == ENOSYS || errno == ELOOP || errno == ENOTDIR || errno == EXDEV ||
+                 (create && errno == ENOENT))) {
+    std::string reached;
+    fd = WalkBelow(rootFd, rest, create, &reached);
+    if (fd < 0 && blocked != nullptr) *blocked = JoinComponents(rootPath, SplitComponents(reached));
+  }
+  int saved = errno;
+  ::close(rootFd);
+  errno = saved;
+  return fd;
+}
+
+namespace {
+
+// prefix and six random letters or digits.
+std::string RandomName(const std::string& prefix) {
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   thread_local std::mt19937_64 random(std::random_device{}());
+  std::string name = prefix;
+  for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof(kLetters) - 1)];
+  return name;
+}
+
+}  // namespace
+
+int MakeTempDirAt(int dirFd, const std::string& prefix, std::string& name, mode_t mode) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = prefix;
-    for (int i = 0; i < 6; ++i) candidate += kLetters[random() % (sizeof(kLetters) - 1)];
+    const std::string candidate = RandomName(prefix);
+    if (::mkdirat(dirFd, candidate.c_str(), mode) == 0) {
+      name = candidate;
+      return 0;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+int MakeTempFileAt(int dirFd, const std::string& prefix, std::string& name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string candidate = RandomName(prefix);
     int fd;
     do {
       fd = ::openat(dirFd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,

@@ -15,6 +15,8 @@
 //   time, none of them a link, so that a link swapped in after a path was
 //   checked cannot redirect what is then done relative to the handle
 //   (MakeTempFileAt, renameat, unlinkat, fchmod of files opened with openat).
+//   OpenFolderBelow: the same below a trusted root whose own path may hold
+//   links.
 // * RemoveStaleTemps: clears the temporary files of writers that died (in one
 //   folder, or in a whole tree without entering links).
 // * RemoveFoldersNamed: clears the folders of writers that died, without
@@ -112,6 +114,26 @@ int OpenInRoot(const std::string& root, const std::string& path, int flags, mode
 // missing components are made (mode 0755) on the way; an existing folder
 // costs no mkdir. Returns the handle or -1 (errno set).
 int OpenFolderNoFollow(const std::string& path, bool create);
+
+// Opens the absolute folder path, which must be root or lie below it (by
+// whole components, no ".." component), as a handle (O_DIRECTORY,
+// close-on-exec). root is the trusted start, opened as it is named (links in
+// its own path followed); every component below it is reached without
+// following a link (openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS where
+// the kernel has it, else one openat with O_NOFOLLOW per component), so a link
+// planted below the root, or swapped in later, never leads the handle out.
+// With create, missing components (and a missing root with its parents) are
+// made (mode 0755) on the way. Returns the handle or -1 with errno: EINVAL for
+// a relative path or a ".." component, EACCES when folder is not below root,
+// ELOOP or ENOTDIR when a link or a file stands where a folder is expected,
+// ENOENT for a missing folder (without create). blocked (when given) then
+// receives the path of the component that failed.
+int OpenFolderBelow(const std::string& root, const std::string& folder, bool create,
+                    std::string* blocked = nullptr);
+
+// Creates a new folder "<prefix>XXXXXX" in the folder of handle dirFd
+// (mkdirat, mode). 0 with name set to the folder's name, or -1 (errno set).
+int MakeTempDirAt(int dirFd, const std::string& prefix, std::string& name, mode_t mode = 0700);
 
 // Creates a new file "<prefix>XXXXXX" in the folder of handle dirFd
 // exclusively (mode 0600, close-on-exec). Returns its descriptor with name set

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -100,6 +101,10 @@ int MakeFolders(const std::string& folder) {
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
+int OpenFolder(const std::string& folder) {
+  return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 // Whether an open file can be named by /proc/self/fd (to link a file made
 // without a name into its folder).
 bool ProcFdAvailable() {
@@ -107,28 +112,103 @@ bool ProcFdAvailable() {
   return available;
 }
 
-// The destination's temporary file, in the destination's folder: a file
-// without a name where the file system can make one (linked in as the
-// destination by Commit, so that one name is made in the folder per file),
-// else a named "kwfetch." file renamed over the destination. Nothing of it
-// stays when it is not committed.
+// The folders that destinations lie in, as handles. Below the local cache
+// (the root a job writes below) a folder is reached from the root without
+// following a link, and made with the missing folders above it when it is
+// not there: a link or a file planted where a folder is expected refuses the
+// file (said in the log), so nothing is written through it. A destination
+// elsewhere is reached as it is named. The handle of the last folder is kept
+// for the next file: the files of a folder come one after another.
+class DestinationFolders {
+ public:
+  explicit DestinationFolders(const std::string& root)
+      : m_root(root.empty() ? std::string() : kwsafe::NormalizeLexically(root)) {}
+  ~DestinationFolders() { Forget(); }
+  DestinationFolders(const DestinationFolders&) = delete;
+  DestinationFolders& operator=(const DestinationFolders&) = delete;
+
+  // The handle of folder (owned here, valid until the next call): 0 with fd
+  // set, or a media result. kept tells whether it was the kept handle.
+  int Open(const std::string& folder, const std::string& dst, int& fd, bool& kept) {
+    kept = false;
+    if (m_fd >= 0 && folder == m_folder && StillThere()) {
+      fd = m_fd;
+      kept = true;
+      return 0;
+    }
+    Forget();
+    const bool confined = !m_root.empty() && kwsafe::IsUnderLexically(m_root, folder);
+    std::string blocked;
+    int handle =
+        confined ? kwsafe::OpenFolderBelow(m_root, folder, false, &blocked) : OpenFolder(folder);
+    if (handle < 0 && (errno == ENOENT || (!confined && errno == ENOTDIR))) {
+      if (confined) {
+        handle = kwsafe::OpenFolderBelow(m_root, folder, true, &blocked);
+      } else {
+        const int err = MakeFolders(folder);
+        handle = err == 0 ? OpenFolder(folder) : -1;
+        if (err != 0) errno = err;
+      }
+    }
+    if (handle < 0) {
+      const int err = errno;
+      if (confined && (err == ELOOP || err == ENOTDIR)) {
+        EvDebug log(nullptr);
+        log.Debug(kTag,
+                  "Refusing folder [%s] below the cache root [%s]: a link or a file stands "
+                  "where a folder is expected; [%s] is not written",
+                  blocked.c_str(), m_root.c_str(), dst.c_str());
+      }
+      return ErrnoResult(err);
+    }
+    m_fd = handle;
+    m_folder = folder;
+    fd = m_fd;
+    return 0;
+  }
+  void Forget() {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+    m_folder.clear();
+  }
+
+ private:
+  // The kept folder was not removed meanwhile (a removed one takes no file).
+  bool StillThere() const {
+    struct stat st;
+    return fstat(m_fd, &st) == 0 && st.st_nlink > 0;
+  }
+
+  const std::string m_root;
+  std::string m_folder;
+  int m_fd = -1;
+};
+
+// The destination's temporary file, in the destination's folder (the handle
+// dirFd, which outlives it): a file without a name where the file system can
+// make one (linked in as the destination by Commit, so that one name is made
+// in the folder per file), else a named "kwfetch." file renamed over the
+// destination. Nothing of it stays when it is not committed. Every name is
+// made, replaced and removed relative to the folder's handle.
 class TempTarget {
  public:
-  explicit TempTarget(const std::string& dst) : m_dst(dst) {}
+  TempTarget(int dirFd, const std::string& name) : m_dirFd(dirFd), m_name(name) {}
   ~TempTarget() { Discard(); }
 
-  // 0 or a media result. The folder is made (with its parents) only when
-  // the file cannot be created in it.
+  // 0 or an errno.
   int Open() {
-    const size_t slash = m_dst.rfind('/');
-    if (m_dst.empty() || slash + 1 == m_dst.size()) return kMediaErrBadArgument;
-    m_folder = slash == std::string::npos ? std::string(".") : m_dst.substr(0, slash ? slash : 1);
-    int err = OpenIn();
-    if (err == ENOENT || err == ENOTDIR) {
-      err = MakeFolders(m_folder);
-      if (err == 0) err = OpenIn();
+    if (ProcFdAvailable()) {
+      m_fd = openat(m_dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (m_fd >= 0) {
+        m_unnamed = true;
+        return 0;
+      }
+      // A file system (or kernel) without files without a name: a named one.
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
     }
-    return err == 0 ? 0 : ErrnoResult(err);
+    m_unnamed = false;
+    m_fd = kwsafe::MakeTempFileAt(m_dirFd, kTempPrefix, m_tempName);
+    return m_fd >= 0 ? 0 : errno;
   }
   // 0, or the errno of a failed write.
   int Write(const char* data, size_t size) { return kwio::WriteAll(m_fd, data, size); }
@@ -140,12 +220,12 @@ class TempTarget {
     if (m_unnamed) {
       char self[40];
       snprintf(self, sizeof(self), "/proc/self/fd/%d", m_fd);
-      if (linkat(AT_FDCWD, self, AT_FDCWD, m_dst.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (linkat(AT_FDCWD, self, m_dirFd, m_name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         const int closed = close(m_fd);
         m_fd = -1;
         if (closed != 0) {
           const int err = errno;
-          unlink(m_dst.c_str());
+          unlinkat(m_dirFd, m_name.c_str(), 0);
           return ErrnoResult(err);
         }
         return 0;
@@ -161,33 +241,18 @@ class TempTarget {
       return Fail(errno);
     }
     m_fd = -1;
-    if (rename(m_path.c_str(), m_dst.c_str()) != 0) return Fail(errno);
-    m_path.clear();
+    if (renameat(m_dirFd, m_tempName.c_str(), m_dirFd, m_name.c_str()) != 0) return Fail(errno);
+    m_tempName.clear();
     return 0;
   }
   void Discard() {
     if (m_fd >= 0) close(m_fd);
     m_fd = -1;
-    if (!m_path.empty()) unlink(m_path.c_str());
-    m_path.clear();
+    if (!m_tempName.empty()) unlinkat(m_dirFd, m_tempName.c_str(), 0);
+    m_tempName.clear();
   }
 
  private:
-  // 0 or an errno.
-  int OpenIn() {
-    if (ProcFdAvailable()) {
-      m_fd = open(m_folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-      if (m_fd >= 0) {
-        m_unnamed = true;
-        return 0;
-      }
-      // A file system (or kernel) without files without a name: a named one.
-      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-    }
-    m_unnamed = false;
-    m_fd = kwsafe::MakeTempFileIn(m_folder, kTempPrefix, m_path);
-    return m_fd >= 0 ? 0 : errno;
-  }
   // Links the unnamed file (self: its /proc name) as a new "kwfetch." name
   // in the folder; 0 or an errno.
   int LinkUnderTemporaryName(const char* self) {
@@ -195,11 +260,11 @@ class TempTarget {
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     thread_local std::mt19937_64 random{std::random_device{}()};
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string path = m_folder + "/" + kTempPrefix;
+      std::string name = kTempPrefix;
       uint64_t bits = random();
-      for (int i = 0; i < 8; ++i, bits /= 62) path += kLetters[bits % 62];
-      if (linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        m_path = path;
+      for (int i = 0; i < 8; ++i, bits /= 62) name += kLetters[bits % 62];
+      if (linkat(AT_FDCWD, self, m_dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        m_tempName = name;
         return 0;
       }
       if (errno != EEXIST) return errno;
@@ -211,9 +276,9 @@ class TempTarget {
     return ErrnoResult(err);
   }
 
-  std::string m_dst;
-  std::string m_folder;
-  std::string m_path;  // the named temporary file, while there is one
+  const int m_dirFd;
+  const std::string m_name;
+  std::string m_tempName;  // the named temporary file, while there is one
   int m_fd = -1;
   bool m_unnamed = false;
 };
@@ -272,7 +337,8 @@ class CMediaAccess : public IMediaAccess {
         m_bytes(std::move(bytes)),
         m_caFile(std::move(caFile)),
         m_cancel(std::move(cancel)),
-        m_lowSpeed(lowSpeed) {}
+        m_lowSpeed(lowSpeed),
+        m_folders(files.GetLocalCache()) {}
   ~CMediaAccess() override {
     if (m_curl) curl_easy_cleanup(m_curl);
   }
@@ -349,6 +415,29 @@ class CMediaAccess : public IMediaAccess {
  private:
   bool CopySource() const { return IsCopySource(m_files); }
 
+  // The temporary file of dst, open in dst's folder: 0 or a media result.
+  int OpenTarget(const std::string& dst, std::optional<TempTarget>& target) {
+    const size_t slash = dst.rfind('/');
+    if (dst.empty() || slash + 1 == dst.size() || kwsafe::HasParentComponent(dst))
+      return kMediaErrBadArgument;
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : dst.substr(0, slash ? slash : 1);
+    const std::string name = slash == std::string::npos ? dst : dst.substr(slash + 1);
+    for (int attempt = 0;; ++attempt) {
+      int dirFd = -1;
+      bool kept = false;
+      const int result = m_folders.Open(folder, dst, dirFd, kept);
+      if (result != 0) return result;
+      target.emplace(dirFd, name);
+      const int err = target->Open();
+      if (err == 0) return 0;
+      target.reset();
+      // The kept folder went away meanwhile: the folder is reached again.
+      if (err != ENOENT || !kept || attempt > 0) return ErrnoResult(err);
+      m_folders.Forget();
+    }
+  }
+
   // ---- Copy mode
   int CopyFile(const std::string& src, const std::string& dst, const tFetchCheck& check) {
     std::string path = src;
@@ -370,8 +459,8 @@ class CMediaAccess : public IMediaAccess {
       close(in);
       return kMediaErrTooLarge;
     }
-    TempTarget target(dst);
-    int result = target.Open();
+    std::optional<TempTarget> target;
+    int result = OpenTarget(dst, target);
     std::vector<char> buffer;
     CancelPoll poll(*m_cancel);
     uint64_t copied = 0;
@@ -385,7 +474,7 @@ class CMediaAccess : public IMediaAccess {
       }
       ssize_t n = -1;
       if (kernelCopy) {
-        n = copy_file_range(in, nullptr, target.Fd(), nullptr, kCopyChunk, 0);
+        n = copy_file_range(in, nullptr, target->Fd(), nullptr, kCopyChunk, 0);
         if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
           kernelCopy = false;
       }
@@ -393,7 +482,7 @@ class CMediaAccess : public IMediaAccess {
         if (buffer.empty()) buffer.resize(kCopyChunk);
         n = read(in, buffer.data(), buffer.size());
         if (n > 0) {
-          int err = target.Write(buffer.data(), static_cast<size_t>(n));
+          int err = target->Write(buffer.data(), static_cast<size_t>(n));
           if (err != 0) result = ErrnoResult(err);
           crc = kwcrc::Crc32(crc, buffer.data(), static_cast<size_t>(n));
         }
@@ -419,7 +508,7 @@ class CMediaAccess : public IMediaAccess {
         result = kMediaErrChecksum;
       }
     }
-    if (result == 0) result = target.Commit();
+    if (result == 0) result = target->Commit();
     if (result != 0 && result != kMediaErrChecksum) m_haveCrc = false;
     return result;
   }
@@ -575,12 +664,12 @@ class CMediaAccess : public IMediaAccess {
     } else {
       curl_easy_reset(m_curl);  // keeps the open connection and its TLS session
     }
-    TempTarget target(dst);
-    result = target.Open();
+    std::optional<TempTarget> target;
+    result = OpenTarget(dst, target);
     if (result != 0) return result;
 
     CancelPoll poll(*m_cancel);
-    Transfer t{this, m_curl, &target};
+    Transfer t{this, m_curl, &*target};
     t.cancel = &poll;
     const int stallSec = m_files.GetStallTimeoutSec() > 0 ? m_files.GetStallTimeoutSec() : 60;
     t.stallRealMs = kwclock::RealMs(int64_t(stallSec) * 1000);
@@ -640,7 +729,7 @@ class CMediaAccess : public IMediaAccess {
       }
       return result;
     }
-    result = target.Commit();
+    result = target->Commit();
     if (result == 0) {
       m_crc = t.crc;
       m_haveCrc = true;
@@ -655,6 +744,7 @@ class CMediaAccess : public IMediaAccess {
   std::string m_caFile;
   std::shared_ptr<CancelCheck> m_cancel;
   LowSpeedLimit m_lowSpeed;
+  DestinationFolders m_folders;
   CURL* m_curl = nullptr;
   bool m_haveCrc = false;  // m_crc is that of the last file fetched
   uint32_t m_crc = 0;

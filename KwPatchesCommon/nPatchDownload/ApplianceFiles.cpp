@@ -13,6 +13,7 @@
 #include "KwPatchesCommon/nPatchDownload/ApplianceLists.h"
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
+#include "installcommon/CacheFolder.h"
 #include "KwPatchesCommon/nPatchDownload/IPatchDataManager.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalInterfaces.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalPaths.h"
@@ -237,7 +238,7 @@ int checkApplianceOSPatches(tApplianceJob& job, tApplianceFilesMap& appliance,
         keep.insert(path);
       }
   }
-  cleanStaleLocalApplianceFiles(keep, folder, job.events);
+  cleanStaleLocalApplianceFiles(keep, folder, job.events, job.cacheRoot);
   configFile = destination;
   return 0;
 }
@@ -268,8 +269,10 @@ void generatePatchList(const tApplianceFilesMap& complete, tApplianceFilesMap& p
 }
 
 int cleanStaleLocalApplianceFiles(const std::set<std::string>& keep, const std::string& folder,
-                                  IPatchEvent& events) {
+                                  IPatchEvent& events, const std::string& cacheRoot) {
   const char* tag = "cleanStaleLocalApplianceFiles";
+  // Listed only when reached below the cache root without following a link.
+  if (!FolderBelowCacheRootIsSafe(cacheRoot, folder, false, events, tag)) return 0;
   CTqDirectory listing;
   CTqError error = listing.Open(folder.c_str(), "*", true);
   if (error.IsError()) {
@@ -299,17 +302,17 @@ int cleanStaleLocalApplianceFiles(const std::set<std::string>& keep, const std::
         events.DebugLvl(tag, 8, "Skipping cleanup for Unix folder, continuing.");
       } else {
         events.DebugLvl(tag, 8, "Searching files to delete under [%s].", path.c_str());
-        cleanStaleLocalApplianceFiles(keep, path, events);
+        cleanStaleLocalApplianceFiles(keep, path, events, cacheRoot);
       }
     } else if (IsKeptConfigName(name)) {
       events.Debug(tag, "Skipping file [%s]", name.c_str());
     } else if (keep.count(path) == 0) {
       events.Debug(tag, "Local appliance file [%s] does not exist on download center, delete it",
                    path.c_str());
-      CTqError removed = CTqFile::Delete(path.c_str(), false);
-      if (removed.IsError() && CPatchInstallCommon::IsFileExisted(path))
-        events.Debug(tag, "Cannot delete file [%s] with error [%s], skipping it", path.c_str(),
-                     removed.AsString().c_str());
+      const int removed = RemoveBelowCacheRoot(cacheRoot, path, events, tag, false);
+      if (removed != 0 && CPatchInstallCommon::IsFileExisted(path))
+        events.Debug(tag, "Cannot delete file [%s] with error [%d], skipping it", path.c_str(),
+                     removed);
       else
         events.DebugLvl(tag, 8, "Successfully deleted file [%s]", path.c_str());
     }
@@ -436,11 +439,11 @@ int getOSAppliancePatches(tApplianceJob& job, tApplianceFilesMap& appliance) {
                              "Delete the file [%s]",
                              static_cast<unsigned long long>(required),
                              static_cast<unsigned long long>(freeKB), destination.c_str());
-            CTqError removed = CTqFile::Delete(destination.c_str(), false);
-            if (removed.IsError())
-              job.events.Debug(tag, "Cannot delete file [%s] with error [%d:%s]",
-                               destination.c_str(), removed.GetErrorCode(),
-                               removed.AsString().c_str());
+            const int removed =
+                RemoveBelowCacheRoot(job.cacheRoot, destination, job.events, tag, false);
+            if (removed != 0)
+              job.events.Debug(tag, "Cannot delete file [%s] with error [%d]", destination.c_str(),
+                               removed);
             entry.m_status = kErrCacheFull;
             addToFailedApplianceOS(job, name, entry);
             SetJobError(job.events, kEventNoSpace, KWJobStatus(2),

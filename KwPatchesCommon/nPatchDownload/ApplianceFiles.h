@@ -114,9 +114,12 @@ void generatePatchList(const tApplianceFilesMap& complete, tApplianceFilesMap& p
 
 // Deletes, below folder, every file whose full path is not in keep, except
 // the configuration files, the mini configurations and anything below a
-// folder named "Unix". Links are deleted, never followed. Always 0.
+// folder named "Unix". Links are deleted, never followed; folder and the
+// folders files are deleted from are reached below cacheRoot without
+// following a link (as they are named when cacheRoot is empty). Always 0.
 int cleanStaleLocalApplianceFiles(const std::set<std::string>& keep, const std::string& folder,
-                                  IPatchEvent& events);
+                                  IPatchEvent& events,
+                                  const std::string& cacheRoot = std::string());
 
 // Check phase, UNIX side: appends to each entry's pending list every file of
 // its retrieved list that is missing or differs locally. Always 0.

@@ -16,6 +16,7 @@
 
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
+#include "installcommon/CacheFolder.h"
 #include "platform/CTqFile.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalPaths.h"
 #include "platform/EvDebug.h"
@@ -100,6 +101,9 @@ CComponentsRetrieval::CComponentsRetrieval(tComponentsParams& params, int& statu
       m_readers(),
       m_policy(&params.policy),
       m_flags(tJobOnceFlags::ForJob(params.jobObject.GetJobId())) {
+  const auto& local = params.folderStructParams.currentLocalCache.placeholders;
+  const auto root = local.find("MEDIAROOT");
+  if (root != local.end()) m_cacheRoot = root->second;
   if (status != 0) return;
   const char* tag = "CComponentsRetrieval";
   struct Step {
@@ -720,7 +724,7 @@ namespace {
 int JudgeLocalCrc(unsigned long crc, const std::string& source, const std::string& destination,
                   const std::string& name, uint64_t checksum, IPatchEvent& events,
                   bool& needDownload, tSyncBigInteger& freeSpace, bool& modified,
-                  tJobOnceFlags* flags);
+                  tJobOnceFlags* flags, const std::string& cacheRoot);
 }  // namespace
 
 int CComponentsRetrieval::DoCopyIfNeeded(int osId, const std::string& previousPath,
@@ -747,20 +751,20 @@ int CComponentsRetrieval::DoCopyIfNeeded(int osId, const std::string& previousPa
                             standard, fd, static_cast<uint64_t>(st.st_size), crc) == 0;
       close(fd);
       if (read)
-        return JudgeLocalCrc(crc, currentPath, currentPath, name, checksum, *m_events,
-                             needDownload, freeSpace, modified, m_flags.get());
+        return JudgeLocalCrc(crc, currentPath, currentPath, name, checksum, *m_events, needDownload,
+                             freeSpace, modified, m_flags.get(), m_cacheRoot);
     }
   }
   if (!currentMissing && IsRegularFile(currentPath))
     return doFileCopyIfNeeded(osId, currentPath, currentPath, name, checksum, *m_events,
-                              needDownload, freeSpace, modified, m_flags.get());
+                              needDownload, freeSpace, modified, m_flags.get(), m_cacheRoot);
   if (previousPath.empty()) {
     m_events->DebugLvl(tag, 10, "No old cache file for [%s]", currentPath.c_str());
     return 0;
   }
   if (IsRegularFile(previousPath))
     return doFileCopyIfNeeded(osId, previousPath, currentPath, name, checksum, *m_events,
-                              needDownload, freeSpace, modified, m_flags.get());
+                              needDownload, freeSpace, modified, m_flags.get(), m_cacheRoot);
   m_events->DebugLvl(tag, 10, "Neither [%s] nor [%s] existed.", previousPath.c_str(),
                      currentPath.c_str());
   return 0;
@@ -769,7 +773,7 @@ int CComponentsRetrieval::DoCopyIfNeeded(int osId, const std::string& previousPa
 int doFileCopyIfNeeded(int osId, const std::string& source, const std::string& destination,
                        const std::string& name, uint64_t checksum, IPatchEvent& events,
                        bool& needDownload, tSyncBigInteger& freeSpace, bool& modified,
-                       tJobOnceFlags* flags) {
+                       tJobOnceFlags* flags, const std::string& cacheRoot) {
   const char* tag = "doFileCopyIfNeeded";
   needDownload = true;
 
@@ -797,7 +801,7 @@ int doFileCopyIfNeeded(int osId, const std::string& source, const std::string& d
     return 0;
   }
   return JudgeLocalCrc(crc, source, destination, name, checksum, events, needDownload, freeSpace,
-                       modified, flags);
+                       modified, flags, cacheRoot);
 }
 
 namespace {
@@ -805,7 +809,7 @@ namespace {
 int JudgeLocalCrc(unsigned long crc, const std::string& source, const std::string& destination,
                   const std::string& name, uint64_t checksum, IPatchEvent& events,
                   bool& needDownload, tSyncBigInteger& freeSpace, bool& modified,
-                  tJobOnceFlags* flags) {
+                  tJobOnceFlags* flags, const std::string& cacheRoot) {
   const char* tag = "doFileCopyIfNeeded";
   needDownload = true;
   // The binary-set description of a UNIX side is published in the Windows
@@ -869,7 +873,9 @@ int JudgeLocalCrc(unsigned long crc, const std::string& source, const std::strin
   }
 
   events.DebugLvl(tag, 10, "Copy file from [%s] to [%s]", source.c_str(), destination.c_str());
-  result = CPatchInstallCommon::CopySingleFile(source, destination);
+  // The copy's folder is reached (made when missing) below the cache root
+  // without following a link.
+  result = CopyIntoCacheFolder(cacheRoot, source, destination, events, tag);
   if (result == 0) {
     needDownload = false;
     return 0;

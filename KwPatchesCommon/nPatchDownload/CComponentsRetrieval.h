@@ -369,7 +369,7 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   friend void* doFileRetrieval(void*);
   friend int doFileCopyIfNeeded(int, const std::string&, const std::string&, const std::string&,
                                 uint64_t, IPatchEvent&, bool&, tSyncBigInteger&, bool&,
-                                tJobOnceFlags*);
+                                tJobOnceFlags*, const std::string&);
 
   FullVersion m_version;
   std::set<tRetrievalSide> m_sides;
@@ -384,6 +384,10 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   tRootFilesMap m_rootFiles;
   std::map<tRetrievalSide, KWInstallCommonUtils::IFolderStruct*> m_additionalSides;
   std::shared_ptr<tJobOnceFlags> m_flags;
+  // The cache root the current local cache lies in: every folder the engine
+  // makes, writes into, renames in or removes from below it is reached from
+  // it without following a link (installcommon/CacheFolder.h).
+  std::string m_cacheRoot;
 
  private:
   // The cache folder (folder) or file of a type for the OS and version, found
@@ -428,11 +432,13 @@ void* getFileChecksum(void* arg);
 void* checkFilesOfList(void* arg);
 void* doFileRetrieval(void* arg);
 // Compares source with the published checksum and copies it to destination
-// when it matches (see the engine's check phase). flags may be null.
+// when it matches (see the engine's check phase). flags may be null. The
+// destination's folder is reached below cacheRoot without following a link
+// (as it is named when cacheRoot is empty).
 int doFileCopyIfNeeded(int osId, const std::string& source, const std::string& destination,
                        const std::string& name, uint64_t checksum, IPatchEvent& events,
                        bool& needDownload, tSyncBigInteger& freeSpace, bool& modified,
-                       tJobOnceFlags* flags);
+                       tJobOnceFlags* flags, const std::string& cacheRoot = std::string());
 
 // Records that the job was stopped (event 0x44000061), once per job.
 void ReportJobKilled(tJobOnceFlags* flags, IPatchEvent& events, const char* tag, const char* line);

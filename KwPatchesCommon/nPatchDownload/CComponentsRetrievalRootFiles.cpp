@@ -15,6 +15,7 @@
 #include "KwPatchesCommon/nPatchDownload/CComponentsRetrieval.h"
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
+#include "installcommon/CacheFolder.h"
 #include "KwPatchesCommon/nPatchDownload/FXNamedMutex.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalPaths.h"
 #include "KwPatchesCommon/nPatchDownload/loadXMLFromFile.h"
@@ -678,18 +679,17 @@ class tMediaReplacement {
   }
   bool Empty() const { return m_items.empty(); }
 
-  // 0, or the failing step's errno (everything restored).
-  int Apply(IPatchEvent& events, const char* tag) {
+  // 0, or the failing step's errno (everything restored). The targets'
+  // folders are reached (made when missing) below root without following a
+  // link: a link where one is expected stops the change before it starts.
+  int Apply(IPatchEvent& events, const char* tag, const std::string& root) {
     for (Item& item : m_items) {
       const std::string folder = item.target.substr(0, item.target.rfind('/'));
-      if (!CPatchInstallCommon::IsFolderExisted(folder)) {
-        events.Debug(tag, "Creating folder [%s]", folder.c_str());
-        int status = CPatchInstallCommon::CreateDirectories(folder);
-        if (status != 0) {
-          events.Debug(tag, "Failed to create folder [%s]", folder.c_str());
-          Discard();
-          return status;
-        }
+      CacheFolder reached(root, folder, true, events, tag);
+      if (!reached.IsOpen()) {
+        events.Debug(tag, "Failed to create folder [%s]", folder.c_str());
+        Discard();
+        return reached.Error() != 0 ? reached.Error() : EIO;
       }
       item.temporary = item.target + ".kwpatch-new";
       if (CPatchInstallCommon::CopySingleFile(item.staged, item.temporary) != 0) {
@@ -922,7 +922,7 @@ int CComponentsRetrieval::placeRootFiles(const std::string& staging,
     change.Add(staging + "/" + files.fileName, files.description);
     change.Add(staging + "/" + files.fileName + ".description", files.companion);
   }
-  const int status = change.Apply(*m_events, tag);
+  const int status = change.Apply(*m_events, tag, m_cacheRoot);
   if (status != 0) {
     m_events->Debug(tag, "Failed to copy %s and Desc files to DVD root with error code [%d].",
                     files.fileName.c_str(), status);

@@ -1,5 +1,6 @@
 #include "KwPatchesCommon/nPatchDownload/CCumulativePackRetrieval.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
+#include "installcommon/CacheFolder.h"
 #include "platform/CTqFile.h"
 #include "platform/KwSafePath.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalPaths.h"
@@ -112,9 +114,15 @@ int FetchAndExtractInstaller(IPatchEvent& events, IMediaAccess& media,
   const std::string sumSource = source + ".description";
   const std::string sumTarget = target + ".description";
   int result = media.GetFile(sumSource, sumTarget, false);
+  // What is unpacked, changed and removed in the local folder is reached
+  // below the cache root without following a link (the media access made
+  // the folder the same way).
+  const std::string root = media.GetMediaConfiguration().GetLocalCache();
+  CacheFolder local(root, localFolder, false, events, tag);
   std::string published;
-  if (result == 0) CPatchInstallCommon::ReadWholeFile(sumTarget, published);
-  unlink(sumTarget.c_str());
+  if (result == 0 && local.IsOpen()) CPatchInstallCommon::ReadWholeFile(sumTarget, published);
+  if (local.IsOpen()) local.RemoveFile("PatchInstaller.exe.description");
+  if (result == 0 && !local.IsOpen()) result = kRetrErrUnsafePath;
   tFetchCheck check;
   check.checksum = ParseChecksumText(published);
   check.verify = true;
@@ -140,16 +148,21 @@ int FetchAndExtractInstaller(IPatchEvent& events, IMediaAccess& media,
     events.SetSpecificError(kEvtExtractFailed, static_cast<KWJobStatus>(2), &details);
   } else if (setExecutable && CPatchInstallCommon::IsUnix(static_cast<unsigned int>(osId))) {
     const std::string installer = localFolder + "/" + "InstallUpdates";
-    if (chmod(installer.c_str(), 0755) >= 0)
+    const int fd =
+        openat(local.Fd(), "InstallUpdates", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    const bool changed =
+        fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fchmod(fd, 0755) == 0;
+    if (fd >= 0) close(fd);
+    if (changed)
       events.Debug(tag, "Successfully modified the permission for file [%s]", installer.c_str());
     else
       events.Debug(tag, "Cannot modify permission on file [%s], continuing", installer.c_str());
   }
-  CTqError err = CTqFile::Delete(target.c_str(), false);
-  if (err.IsError()) {
-    events.Debug(tag, "Cannot delete file [%s] with error [%d:%s]", target.c_str(),
-                 err.GetErrorCode(), err.AsString().c_str());
-    if (result == 0) return err.GetErrorCode();
+  const int removed = local.RemoveFile("PatchInstaller.exe");
+  if (removed != 0) {
+    events.Debug(tag, "Cannot delete file [%s] with error [%d]", target.c_str(), removed);
+    if (result == 0) return removed;
   }
   return result;
 }

@@ -15,6 +15,7 @@
 
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
+#include "installcommon/CacheFolder.h"
 #include "platform/CTqFile.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalPaths.h"
 #include "platform/EvDebug.h"
@@ -46,11 +47,13 @@ struct ListedEntry {
   unsigned char type;  // DT_DIR, DT_LNK, DT_REG, ..., DT_UNKNOWN
 };
 
-// Deletes a file of a clean-up and logs (under tag) how that went.
-void DeleteFileLogged(IPatchEvent& events, const char* tag, const std::string& path) {
-  CTqError del = CTqFile::Delete(path.c_str(), false);
-  if (del.IsError())
-    events.DebugLvl(tag, 1, "Failed to delete the file %s. ErrorCode [%d]", path.c_str(), errno);
+// Deletes a file of a clean-up (its folder reached below the cache root
+// without following a link) and logs (under tag) how that went.
+void DeleteFileLogged(IPatchEvent& events, const char* tag, const std::string& root,
+                      const std::string& path) {
+  const int result = RemoveBelowCacheRoot(root, path, events, tag, false);
+  if (result != 0)
+    events.DebugLvl(tag, 1, "Failed to delete the file %s. ErrorCode [%d]", path.c_str(), result);
   else
     events.DebugLvl(tag, 2, "Successfully deleted the file %s", path.c_str());
 }
@@ -75,6 +78,9 @@ bool ListFolder(int fd, std::vector<ListedEntry>& entries, int& readError) {
     errno = saved;
     return false;
   }
+  // The copy shares the handle's position: a handle listed before is listed
+  // again from its first entry.
+  ::rewinddir(dir);
   errno = 0;
   while (struct dirent* de = ::readdir(dir)) {
     if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0)
@@ -147,14 +153,9 @@ CTqError WalkListedFd(int fd, const std::string& path, void* context, CTqWalkCal
   return CTqError();
 }
 
-CTqError WalkListed(const std::string& folder, void* context, CTqWalkCallback callback) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return CTqError::FromErrno(errno, folder);
-  std::string path = folder;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  CTqError e = WalkListedFd(fd, path, context, callback);
-  ::close(fd);
-  return e;
+CTqError WalkListed(const CacheFolder& folder, void* context, CTqWalkCallback callback) {
+  if (!folder.IsOpen()) return CTqError::FromErrno(folder.Error(), folder.Path());
+  return WalkListedFd(folder.Fd(), folder.Path(), context, callback);
 }
 
 // Removes the empty folders below the open folder fd and reports whether fd's
@@ -196,15 +197,21 @@ bool EmptyAfterRemovingEmptyFolders(int fd, bool& ok) {
 }
 
 // Removes the empty folders below folder, and folder itself when it ends up
-// empty. Links are not followed. False when a folder could not be read or an
-// empty one not removed.
-bool RemoveEmptyFolders(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
+// empty (from its parent, reached below root without following a link).
+// Links are not followed. False when a folder could not be read or an empty
+// one not removed.
+bool RemoveEmptyFolders(const std::string& root, const CacheFolder& folder, IPatchEvent& events,
+                        const char* tag) {
+  if (!folder.IsOpen()) return false;
   bool ok = true;
-  const bool empty = EmptyAfterRemovingEmptyFolders(fd, ok);
-  ::close(fd);
-  if (empty && rmdir(folder.c_str()) != 0) ok = false;
+  const bool empty = EmptyAfterRemovingEmptyFolders(folder.Fd(), ok);
+  if (!empty) return ok;
+  const std::string& path = folder.Path();
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return false;
+  CacheFolder parent(root, path.substr(0, slash), false, events, tag);
+  if (!parent.IsOpen() || ::unlinkat(parent.Fd(), path.c_str() + slash + 1, AT_REMOVEDIR) != 0)
+    ok = false;
   return ok;
 }
 
@@ -281,9 +288,12 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
     m_events->Debug(tag, "Failed to get DVD root");
     return 0;
   }
-  // Both lists sorted and without repeats, as sets would hold them.
+  // Both lists sorted and without repeats, as sets would hold them. The walk
+  // starts at the side's folder reached below the cache root without
+  // following a link.
   MediaFilesFound onDisk;
-  CTqError err = WalkListed(root, &onDisk, CollectMediaFile);
+  const CacheFolder rootFolder(m_cacheRoot, root, false, *m_events, tag);
+  CTqError err = WalkListed(rootFolder, &onDisk, CollectMediaFile);
   if (err.IsError()) {
     m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", root.c_str(),
                     err.GetErrorCode());
@@ -312,9 +322,9 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
   }
   for (const std::string& path : candidates) {
     if (KWInstallCommonUtils::KWInstallAccess(path.c_str(), 0) != 0) continue;
-    DeleteFileLogged(*m_events, tag, path);
+    DeleteFileLogged(*m_events, tag, m_cacheRoot, path);
   }
-  if (!RemoveEmptyFolders(root))
+  if (!RemoveEmptyFolders(m_cacheRoot, rootFolder, *m_events, tag))
     m_events->Debug(tag, "Failed to delete empty folders recursively from [%s]", root.c_str());
   return 0;
 }
@@ -357,9 +367,13 @@ int CCumulativePackDownloadClient::RunPostGetFileOperations(
                     side.version.formatted_str(4).c_str());
     return 0;
   }
+  // The CU folders are found in, and removed from, the folder reached below
+  // the cache root without following a link.
+  const CacheFolder packs(m_cacheRoot, root, false, *m_events, tag);
   std::set<unsigned int> numbers;
-  CTqError err =
-      CTqDirectory::Walk(root.c_str(), &numbers, 0, true, CPatchInstallCommon::matchCUFolders);
+  CTqError err = packs.IsOpen() ? CTqDirectory::Walk(packs.Path().c_str(), &numbers, 0, true,
+                                                     CPatchInstallCommon::matchCUFolders)
+                                : CTqError::FromErrno(packs.Error(), root);
   if (err.IsError()) {
     m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", root.c_str(),
                     err.GetErrorCode());
@@ -373,8 +387,9 @@ int CCumulativePackDownloadClient::RunPostGetFileOperations(
   const unsigned int own = static_cast<unsigned int>(side.version.Get(8));
   for (unsigned int number : numbers) {
     if (number == own) continue;
-    const std::string folder = root + "/CU" + std::to_string(number);
-    result = CPatchInstallCommon::DeleteDirectories(folder);
+    const std::string name = "CU" + std::to_string(number);
+    const std::string folder = packs.Child(name);
+    result = packs.Remove(name);
     if (result == 0)
       m_events->DebugLvl(tag, 2, "Successfully deleted CU folder [%s]", folder.c_str());
     else
@@ -434,7 +449,11 @@ int CUpdatesDownloadClient::RunPostGetFileOperations(
   context.packageIds = side.packageIds;
   for (const UpdatePatches::BinaryV11& update : entry->m_allFiles)
     context.knownUpdates.insert(CutLastExtension(update.getName()));
-  CTqError err = CTqDirectory::Walk(root.c_str(), &context, 0, true, getLooseUpdatesToDelete);
+  // Walked only when reached below the cache root without following a link;
+  // each path found is removed from its folder reached the same way.
+  CTqError err = FolderBelowCacheRootIsSafe(m_cacheRoot, root, false, *m_events, tag)
+                     ? CTqDirectory::Walk(root.c_str(), &context, 0, true, getLooseUpdatesToDelete)
+                     : CTqError::FromErrno(ELOOP, root);
   if (err.IsError())
     m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", root.c_str(),
                     err.GetErrorCode());
@@ -443,12 +462,12 @@ int CUpdatesDownloadClient::RunPostGetFileOperations(
                     context.pathsToDelete.size(), osName.c_str());
   for (const std::string& path : context.pathsToDelete) {
     if (CPatchInstallCommon::IsFileExisted(path)) {
-      DeleteFileLogged(*m_events, tag, path);
+      DeleteFileLogged(*m_events, tag, m_cacheRoot, path);
     } else if (CPatchInstallCommon::IsFolderExisted(path)) {
-      CTqError del = CTqDirectory::Remove(path.c_str(), true, false);
-      if (del.IsError())
-        m_events->DebugLvl(tag, 1, "Failed to delete folder [%s] with error [%d:%s]", path.c_str(),
-                           del.GetErrorCode(), del.AsString().c_str());
+      const int del = RemoveBelowCacheRoot(m_cacheRoot, path, *m_events, tag);
+      if (del != 0)
+        m_events->DebugLvl(tag, 1, "Failed to delete folder [%s] with error [%d]", path.c_str(),
+                           del);
       else
         m_events->DebugLvl(tag, 2, "Successfully deleted the folder %s", path.c_str());
     }

@@ -3,6 +3,7 @@
 #include <list>
 
 #include "installcommon/CPatchInstallCommon.h"
+#include "installcommon/CacheFolder.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalPaths.h"
 
 namespace nPatchDownload {
@@ -66,13 +67,13 @@ int CPackagesRetrieval::getSeedFiles(int osId, const std::vector<std::string>& n
     m_events->Debug(tag, "Failed to get local DVD root folder.");
     return kRetrErrNoFolder;
   }
-  if (!CPatchInstallCommon::IsFolderExisted(local)) {
-    int result = CPatchInstallCommon::CreateDirectories(local);
-    if (result != 0) {
-      m_events->Debug(tag, "Failed to create directory [%s] with error [%d]", local.c_str(),
-                      result);
-      return result;
-    }
+  // Made below the cache root without following a link; a link where a
+  // folder is expected fails the side.
+  CacheFolder made(m_cacheRoot, local, true, *m_events, tag);
+  if (!made.IsOpen()) {
+    m_events->Debug(tag, "Failed to create directory [%s] with error [%d]", local.c_str(),
+                    made.Error());
+    return made.Refused() ? kRetrErrUnsafePath : made.ErrorCode();
   }
   for (const std::string& name : names) {
     std::string destination;

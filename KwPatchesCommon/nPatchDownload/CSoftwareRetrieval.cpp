@@ -5,6 +5,7 @@
 #include <set>
 
 #include "installcommon/CPatchInstallCommon.h"
+#include "installcommon/CacheFolder.h"
 #include "installcommon/IPatchEvent.h"
 #include "platform/IFolderStruct.h"
 #include "platform/KWPlatformInfo.h"
@@ -45,9 +46,13 @@ CSoftwareRetrieval::~CSoftwareRetrieval() {
     for (const std::string& folder : m_foldersToDelete)
       m_event.Debug(tag, "Keeping folder [%s]: the release level did not succeed", folder.c_str());
   } else {
+    // Each folder is removed from its parent reached below the cache root
+    // without following a link: a link planted in the cache never leads the
+    // removal out of it.
+    const std::string root = m_mediaAccess.GetMediaConfiguration().GetLocalCache();
     for (const std::string& folder : m_foldersToDelete) {
       m_event.Debug(tag, "Deleting folder [%s]", folder.c_str());
-      if (CPatchInstallCommon::DeleteDirectories(folder) == 0)
+      if (RemoveBelowCacheRoot(root, folder, m_event, tag) == 0)
         m_event.DebugLvl(tag, 8, "Successfully deleted folder [%s]", folder.c_str());
       else
         m_event.Debug(tag, "Cannot delete folder [%s]", folder.c_str());

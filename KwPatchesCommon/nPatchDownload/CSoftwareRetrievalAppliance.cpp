@@ -62,7 +62,8 @@ void CSoftwareRetrieval::generatePatchList(tApplianceFilesMap& complete,
 
 int CSoftwareRetrieval::cleanStaleLocalApplianceFiles(const std::set<std::string>& keep,
                                                       const std::string& folder) {
-  return appliance::cleanStaleLocalApplianceFiles(keep, folder, m_event);
+  return appliance::cleanStaleLocalApplianceFiles(
+      keep, folder, m_event, m_mediaAccess.GetMediaConfiguration().GetLocalCache());
 }
 
 void CSoftwareRetrieval::addToFailedAppliance(const tRetrievalSide& side) {

@@ -1,11 +1,13 @@
 // Cache housekeeping: the latest service pack already in the cache and the
 // existing CU folders. Nothing is deleted here: folders are queued in
 // m_foldersToDelete (deleted by the destructor after a successful level) and
-// their sides in m_sidesToRemove.
+// their sides in m_sidesToRemove. A folder walked here that is a link (or
+// lies behind one) below the cache root is not walked.
 #include <set>
 #include <string>
 
 #include "installcommon/CPatchInstallCommon.h"
+#include "installcommon/CacheFolder.h"
 #include "KwPatchesCommon/nPatchDownload/CSoftwareRetrieval.h"
 #include "installcommon/IPatchEvent.h"
 #include "platform/CTqFile.h"
@@ -20,6 +22,10 @@ bool CSoftwareRetrieval::getLatestServicePackDownloaded(const FullVersion& candi
     m_event.Debug(tag, "Local media root is empty.");
     return false;
   }
+  // A link where the release folder is expected is neither walked nor
+  // pruned.
+  const std::string localCache = m_mediaAccess.GetMediaConfiguration().GetLocalCache();
+  if (!FolderBelowCacheRootIsSafe(localCache, m_mediaRoot, false, m_event, tag)) return false;
   tRetrievalVersion walk;
   walk.candidateVersion = candidate;
   walk.previousVersion = FullVersion();
@@ -51,7 +57,6 @@ bool CSoftwareRetrieval::getLatestServicePackDownloaded(const FullVersion& candi
   }
   if (candidate.Compare(mainhost, 1) > 0) walk.latestVersion = candidate;
   EvDebug fallback(nullptr);
-  const std::string localCache = m_mediaAccess.GetMediaConfiguration().GetLocalCache();
   for (const FullVersion& version : walk.versionsFound) {
     if (version.Compare(mainhost, 1) == 0 || version.Compare(walk.latestVersion, 1) == 0 ||
         version.Compare(candidate, 1) == 0) {
@@ -99,6 +104,10 @@ int CSoftwareRetrieval::processExistingCUs(int osId, const FullVersion& version)
                   version.formatted_str(6).c_str());
     return kSwErrNoPath;
   }
+
+  // A link where the folder of CU packs is expected: nothing behind it is
+  // listed or queued.
+  if (!FolderBelowCacheRootIsSafe(localCache, root, false, m_event, tag)) return kSwErrNoPath;
 
   const uint32_t cu = static_cast<uint32_t>(version.Get(8));
   uint32_t upper = cu;

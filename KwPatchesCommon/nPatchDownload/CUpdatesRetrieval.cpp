@@ -1,8 +1,10 @@
 #include "KwPatchesCommon/nPatchDownload/CUpdatesRetrieval.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include "KwPatchesCommon/nPatchDownload/CCumulativePackRetrieval.h"
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
+#include "installcommon/CacheFolder.h"
 #include "platform/CTqFile.h"
 #include "KwPatchesCommon/nPatchDownload/RetrievalPaths.h"
 #include "platform/KwClock.h"
@@ -323,15 +326,28 @@ int CUpdatesRetrieval::ExtractFilesIfNeeded(const std::string& baseFolder, const
                                             eUpdatesType) {
   const char* tag = "ExtractFilesIfNeeded";
   const std::string folder = CutLastExtension(file);
+  const std::string parent = ParentFolder(folder);
+  const std::string base = folder.substr(std::min(parent.size() + 1, folder.size()));
+  // The archive, the update folder and the folders beside it are made,
+  // renamed and removed in the archive's folder, reached below the cache
+  // root without following a link.
+  CacheFolder updates(m_cacheRoot, parent, false, *m_events, tag);
+  if (!updates.IsOpen()) {
+    m_events->Debug(tag, "Cannot reach the folder of update archive [%s]", file.c_str());
+    ReportArchive(*m_events, file);
+    return kRetrErrUnsafePath;
+  }
+  const std::string archive = file.substr(std::min(parent.size() + 1, file.size()));
   auto removeArchive = [&]() {
     for (int attempt = 1; attempt <= 10; ++attempt) {
-      CTqError err = CTqFile::Delete(file.c_str(), false);
-      if (!err.IsError()) {
+      int err = 0;
+      if (unlinkat(updates.Fd(), archive.c_str(), 0) != 0 && errno != ENOENT) err = errno;
+      if (err == 0) {
         m_events->DebugLvl(tag, 8, "Successfully deleted file [%s]", file.c_str());
         return;
       }
       m_events->DebugLvl(tag, 2, "Attempt [%d]. Cannot delete file [%s] with error [%d:%s]",
-                         attempt, file.c_str(), err.GetErrorCode(), err.AsString().c_str());
+                         attempt, file.c_str(), err, strerror(err));
       if (attempt < 10) kwclock::SleepMs(100);
     }
     m_events->Debug(tag, "Reached maximum retries for deleting file [%s], continuing.",
@@ -352,16 +368,20 @@ int CUpdatesRetrieval::ExtractFilesIfNeeded(const std::string& baseFolder, const
   // Unpacked beside the update folder first; the update folder is replaced
   // only by a complete, checked extraction, so a failure keeps the previous
   // good update.
-  const std::string parent = ParentFolder(folder);
-  const std::string base = folder.substr(parent.size() + 1);
-  std::string staging;
-  if (!kwsafe::MakeTempDirIn(parent, "." + base + ".new", staging)) {
+  std::string stagingName;
+  if (kwsafe::MakeTempDirAt(updates.Fd(), "." + base + ".new", stagingName, 0755) != 0) {
     m_events->Debug(tag, "Cannot create a folder beside [%s]: [%s]", folder.c_str(),
                     strerror(errno));
     removeArchive();
     return kRetrErrFileIO;
   }
-  chmod(staging.c_str(), 0755);
+  const int stagingFd =
+      openat(updates.Fd(), stagingName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (stagingFd >= 0) {
+    fchmod(stagingFd, 0755);
+    close(stagingFd);
+  }
+  const std::string staging = updates.Child(stagingName);
   result = CPatchInstallCommon::ExtractZipFile(baseFolder, file, staging, "", true, false);
   if (result != 0) {
     m_events->Debug(tag, "Failed to extract file [%s]", file.c_str());
@@ -392,30 +412,45 @@ int CUpdatesRetrieval::ExtractFilesIfNeeded(const std::string& baseFolder, const
     }
   }
   if (result != 0) {
-    CTqDirectory::Remove(staging.c_str(), true, false);
+    updates.Remove(stagingName);
     return result;
   }
-  std::string old;
-  if (CPatchInstallCommon::IsFolderExisted(folder) || access(folder.c_str(), F_OK) == 0) {
-    if (!kwsafe::MakeTempDirIn(parent, "." + base + ".old", old) ||
-        rename(folder.c_str(), (old + "/u").c_str()) != 0) {
+  return ReplaceUpdateFolder(updates, stagingName, base, tag);
+}
+
+int CUpdatesRetrieval::ReplaceUpdateFolder(const CacheFolder& updates,
+                                           const std::string& stagingName, const std::string& base,
+                                           const char* tag) {
+  const std::string folder = updates.Child(base);
+  std::string oldName;
+  int oldFd = -1;
+  struct stat st;
+  if (fstatat(updates.Fd(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    // The previous update (or whatever stands at its name, a link included)
+    // is moved aside whole, into a folder of its own.
+    if (kwsafe::MakeTempDirAt(updates.Fd(), "." + base + ".old", oldName) == 0)
+      oldFd =
+          openat(updates.Fd(), oldName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (oldFd < 0 || renameat(updates.Fd(), base.c_str(), oldFd, "u") != 0) {
       m_events->Debug(tag, "Cannot move the previous update [%s] aside: [%s]", folder.c_str(),
                       strerror(errno));
-      CTqDirectory::Remove(staging.c_str(), true, false);
-      if (!old.empty()) CTqDirectory::Remove(old.c_str(), true, false);
+      if (oldFd >= 0) close(oldFd);
+      updates.Remove(stagingName);
+      if (!oldName.empty()) updates.Remove(oldName);
       return kRetrErrFileIO;
     }
   }
-  if (rename(staging.c_str(), folder.c_str()) != 0) {
+  int result = 0;
+  if (renameat(updates.Fd(), stagingName.c_str(), updates.Fd(), base.c_str()) != 0) {
     m_events->Debug(tag, "Cannot move the extracted update into [%s]: [%s]", folder.c_str(),
                     strerror(errno));
-    if (!old.empty()) rename((old + "/u").c_str(), folder.c_str());
-    CTqDirectory::Remove(staging.c_str(), true, false);
-    if (!old.empty()) CTqDirectory::Remove(old.c_str(), true, false);
-    return kRetrErrFileIO;
+    if (oldFd >= 0) renameat(oldFd, "u", updates.Fd(), base.c_str());
+    updates.Remove(stagingName);
+    result = kRetrErrFileIO;
   }
-  if (!old.empty()) CTqDirectory::Remove(old.c_str(), true, false);
-  return 0;
+  if (oldFd >= 0) close(oldFd);
+  if (!oldName.empty()) updates.Remove(oldName);
+  return result;
 }
 
 int CUpdatesRetrieval::GetInstallerFiles(const std::string& baseFolder, IMediaAccess& media,

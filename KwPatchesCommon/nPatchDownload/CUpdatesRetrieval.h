@@ -8,6 +8,8 @@
 
 namespace nPatchDownload {
 
+class CacheFolder;
+
 class CUpdatesRetrieval : public CComponentsRetrieval {
  public:
   CUpdatesRetrieval(tComponentsParams params, bool allowLooseUpdates, int& status);
@@ -41,6 +43,13 @@ class CUpdatesRetrieval : public CComponentsRetrieval {
  protected:
   bool m_bAllowLooseUpdates;
   bool m_bUseLooseUpdates;
+
+ private:
+  // Puts the unpacked staging folder (an entry of updates) in place of the
+  // update folder base, the previous one moved aside and removed; 0 or a
+  // code (logged under tag), the previous update kept then.
+  int ReplaceUpdateFolder(const CacheFolder& updates, const std::string& stagingName,
+                          const std::string& base, const char* tag);
 };
 
 // The relative paths of the files an update's install map lists, per package:

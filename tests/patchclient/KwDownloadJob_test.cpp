@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -510,6 +511,118 @@ TEST_F(DownloadJobTest, CacheRootsOutsideTheSoftwareCacheAreRefused) {
   }
   EXPECT_EQ((std::set<std::string>{"away"}), kwtest::FolderNames(cacheRoot));
   EXPECT_TRUE(Requests().empty());
+}
+
+// Everything below folder, links not followed: path -> "folder", "link to
+// <target>" or the file's content.
+std::map<std::string, std::string> TreeSnapshot(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string path = it->path().string();
+    const std::string rel = path.substr(folder.size() + 1);
+    if (it->is_symlink(ec))
+      out[rel] = "link to " + std::filesystem::read_symlink(it->path(), ec).string();
+    else if (it->is_directory(ec))
+      out[rel] = "folder";
+    else
+      out[rel] = kwtest::ReadTextFile(path);
+  }
+  return out;
+}
+
+// Links that a local user planted below ua's cache root where the job
+// expects folders: at the release's folder (every side works below it) and
+// at the Linux side's folder of CU packs, each leading to an outside folder
+// laid out as the cache would be there: older CU packs, an updates folder,
+// an update the release does not list and, behind the release's folder, an
+// older feature release and the folder of an OS the request does not want
+// (the request lists its level, so the job removes what it no longer
+// wants). For caller types 1 and 3 (which also deletes older CU packs) the
+// job neither writes, renames nor deletes through a link: the outside tree
+// is exactly as it was, the link is still there, each side whose folders lie
+// behind a link fails with a log line naming the link, and a side without
+// one still completes.
+TEST_F(DownloadJobTest, LinksBelowTheCacheRootAreNotFollowed) {
+  kwtest::GeneratedRelease release;
+  ASSERT_NO_FATAL_FAILURE(Serve(release));
+  const std::string outside = uaRoot + "/outside";
+  const std::string releaseFolder = "KWMedia/11.0.0";
+  const std::string linuxLevel = release.LocalReleaseFolder(kLinux);
+  const std::string unixTail = "/Unix/linux-x8664/LooseUpdates";
+  ASSERT_EQ(0u, linuxLevel.find(releaseFolder + "/")) << linuxLevel;
+  ASSERT_EQ(linuxLevel.size() - unixTail.size(), linuxLevel.rfind(unixTail)) << linuxLevel;
+  const std::string levelFolder =  // "SP20_512_R3", below the release's folder
+      linuxLevel.substr(releaseFolder.size() + 1,
+                        linuxLevel.size() - unixTail.size() - releaseFolder.size() - 1);
+  struct Case {
+    std::string link;  // relative to the cache root
+    int callerType;
+    bool windowsFails;  // the Windows side's folders lie behind the link too
+  } cases[] = {
+      {releaseFolder, 1, true},
+      {releaseFolder, 3, true},
+      {linuxLevel, 1, false},
+      {linuxLevel, 3, false},
+  };
+  long long job = 7301;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link + " caller type " + std::to_string(c.callerType));
+    kwtest::RemoveTree(cacheRoot);
+    kwtest::RemoveTree(outside);
+    ASSERT_TRUE(kwhost::EnsureDir(cacheRoot));
+    // The outside folder holds what the cache would hold at the link's place
+    // (the Linux side's level; the Windows side's folders are not there, so
+    // a folder made through the link would show).
+    const std::string below = outside + linuxLevel.substr(c.link.size());
+    for (const char* file : {"CU1/older.txt", "CU5/newer.txt", "Updates/update.txt",
+                             "11.0.0B80-SP20-old-1/Config/update.ini"})
+      ASSERT_TRUE(kwtest::WriteTextFile(below + "/" + file, file));
+    ASSERT_TRUE(kwtest::WriteTextFile(outside + "/keep.txt", "outside the cache"));
+    if (c.link == releaseFolder) {
+      ASSERT_TRUE(kwtest::WriteTextFile(outside + "/SP19_400_R1/keep.txt", "older release"));
+      ASSERT_TRUE(kwtest::WriteTextFile(outside + "/" + levelFolder + "/Unix/aix-ppc/keep.txt",
+                                        "unwanted OS"));
+    }
+    const std::string link = cacheRoot + "/" + c.link;
+    ASSERT_TRUE(kwhost::EnsureDir(link.substr(0, link.rfind('/'))));
+    ASSERT_EQ(0, symlink(outside.c_str(), link.c_str()));
+    const std::map<std::string, std::string> before = TreeSnapshot(outside);
+
+    UpdatePatches::AkamaiDownloadReq request =
+        release.Request(job++, "http://" + nginx->HttpServer(), cacheRoot, kit->Mangled("ua"));
+    UpdatePatches::AkamaiDownloadParams params(*request.getDownloadParams());
+    params.setDownloadType(c.callerType);
+    UpdatePatches::FilesForRel wanted;
+    wanted.setReleaseId(16);
+    wanted.setSpVersion(*request.getFrConfig()->getSpVersion());
+    wanted.makeOsFiles();
+    for (int os : {kWin, kLinux}) {
+      UpdatePatches::FilesForOS side;
+      side.setOsId(os);
+      wanted.addOsFiles(side);
+    }
+    params.makeCdnReleaseFiles();
+    params.addCdnReleaseFiles(wanted);
+    request.setDownloadParams(params);
+    JobView view = Run(request);
+    ASSERT_TRUE(view.ended) << UaLog();
+    EXPECT_EQ(0, view.ack);
+    EXPECT_NE(0, view.status) << UaLog();
+    EXPECT_EQ(before, TreeSnapshot(outside));
+    char target[4096] = {0};
+    EXPECT_EQ(static_cast<ssize_t>(outside.size()),
+              readlink(link.c_str(), target, sizeof(target) - 1));
+    EXPECT_EQ(outside, std::string(target));
+    const std::string log = UaLog();
+    EXPECT_NE(std::string::npos, log.find("Refusing folder [" + link + "]")) << log;
+    EXPECT_NE((std::set<int64_t>{0}), view.osCodes[kLinux]);
+    if (c.windowsFails)
+      EXPECT_NE((std::set<int64_t>{0}), view.osCodes[kWin]);
+    else
+      EXPECT_EQ((std::set<int64_t>{0}), view.osCodes[kWin]);
+  }
 }
 
 // A cache whose disk is nearly full: ua's service sees a little more than

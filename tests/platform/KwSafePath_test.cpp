@@ -389,6 +389,76 @@ TEST(KwSafeRemove, AMountBelowAFolderIsNotEntered) {
                                        {}, &output);
   EXPECT_EQ(status, 0) << output;
   if (output.find("no mount namespace here") != std::string::npos) GTEST_SKIP() << output;
+
+// Below a trusted root (here named through a link of its own), every
+// component is reached without following a link: a link, even one that
+// stays inside, or a file where a folder is expected is refused and named;
+// with create nothing is made behind the refused component; a folder that
+// is not below the root or a ".." is refused before any look.
+TEST_F(ConfineTest, FoldersBelowATrustedRootAreReachedWithoutLinks) {
+  const std::string named = host.Sub("named-root");
+  ASSERT_EQ(::symlink(root.c_str(), named.c_str()), 0);
+  struct Case {
+    std::string folder;
+    bool create;
+    int error;            // 0: opened
+    std::string blocked;  // the component named on a refusal
+    std::string real;     // the folder opened, by its real path
+  } cases[] = {
+      {named, false, 0, "", real},
+      {named + "/sub", false, 0, "", real + "/sub"},
+      {named + "/made/on/the/way", true, 0, "", real + "/made/on/the/way"},
+      {named + "/missing", false, ENOENT, "", ""},
+      {named + "/inlink", false, ELOOP, named + "/inlink", ""},
+      {named + "/uplink/made", true, ELOOP, named + "/uplink", ""},
+      {named + "/sub/file.txt/x", true, ENOTDIR, named + "/sub/file.txt", ""},
+      {named + "/sub/../sub", false, EINVAL, "", ""},
+      {host.Sub("cache2"), false, EACCES, "", ""},
+      {"sub", false, EINVAL, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    std::string blocked;
+    errno = 0;
+    int fd = kwsafe::OpenFolderBelow(named, c.folder, c.create, &blocked);
+    if (c.error == 0) {
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      struct stat byHandle, byPath;
+      ASSERT_EQ(::fstat(fd, &byHandle), 0);
+      ASSERT_EQ(::stat(c.real.c_str(), &byPath), 0);
+      EXPECT_EQ(byHandle.st_ino, byPath.st_ino);
+      ::close(fd);
+      continue;
+    }
+    EXPECT_LT(fd, 0);
+    if (c.error == ELOOP)
+      EXPECT_TRUE(errno == ENOTDIR || errno == ELOOP) << errno;
+    else
+      EXPECT_EQ(errno, c.error);
+    if (!c.blocked.empty()) EXPECT_EQ(c.blocked, blocked);
+  }
+  struct stat st;
+  EXPECT_NE(::lstat(host.Sub("cache2/made").c_str(), &st), 0) << "made behind uplink";
+
+  // A missing root is made with its parents when asked for.
+  const std::string fresh = host.Sub("fresh/root");
+  int fd = kwsafe::OpenFolderBelow(fresh, fresh + "/a", true);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(::stat((fresh + "/a").c_str(), &st), 0);
+
+  // Folders made through a handle: fresh names, the mode asked for.
+  int dir = kwsafe::OpenFolderBelow(named, named + "/sub", false);
+  ASSERT_GE(dir, 0);
+  std::string first, second;
+  ASSERT_EQ(kwsafe::MakeTempDirAt(dir, ".new-", first, 0700), 0);
+  ASSERT_EQ(kwsafe::MakeTempDirAt(dir, ".new-", second, 0700), 0);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.rfind(".new-", 0), 0u);
+  ASSERT_EQ(::lstat((real + "/sub/" + first).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ::close(dir);
 }
 
 }  // namespace

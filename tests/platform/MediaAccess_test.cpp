@@ -19,6 +19,7 @@
 #include "installcommon/CPatchDebug.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
+#include "platform/KwHost.h"
 #include "support/DownloadCenter.h"
 #include "support/TempHostRoot.h"
 
@@ -458,4 +459,56 @@ TEST_F(MediaAccessTest, ATricklingServerFailsOnTheLowSpeedLimit) {
     EXPECT_EQ(std::set<std::string>{"target"}, FolderNames(folder));
   }
   kwclock::SetScale(1);
+}
+
+// Destinations below the local cache (the root a job writes below) are
+// reached from that root without following a link: a link planted where a
+// folder is expected, at any depth and with or without folders to make
+// behind it, refuses the file with a log line naming the link, and nothing
+// is written where it leads; a link standing at the file's own name is
+// replaced, not written through. A folder removed after a file was fetched
+// into it is made again for the next file.
+TEST_F(MediaAccessTest, LinksBelowTheLocalCacheAreNotFollowed) {
+  const std::string cache = host.Sub("cache");
+  const std::string outside = host.Sub("outside");
+  ASSERT_TRUE(WriteTextFile(outside + "/victim", "outside"));
+  ASSERT_TRUE(WriteTextFile(cache + "/kept/.keep", ""));
+  ASSERT_EQ(0, symlink(outside.c_str(), (cache + "/KWMedia").c_str()));
+  ASSERT_EQ(0, symlink(outside.c_str(), (cache + "/kept/deeper").c_str()));
+  ASSERT_EQ(0, symlink((outside + "/victim").c_str(), (cache + "/kept/named.bin").c_str()));
+  CMediaConfiguration files(kProtocolHttp, cache, root, false, false);
+  CPatchDebug events;
+  IMediaAccess* media = nullptr;
+  ASSERT_EQ(0, CreateMediaAccess(files, files, events, media));
+  std::unique_ptr<IMediaAccess, void (*)(IMediaAccess*)> owned(media, DestroyMediaAccess);
+
+  struct Case {
+    std::string dst;
+    std::string link;
+  } refused[] = {
+      {cache + "/KWMedia/b.bin", cache + "/KWMedia"},
+      {cache + "/KWMedia/11.0.0/made/b.bin", cache + "/KWMedia"},
+      {cache + "/kept/deeper/b.bin", cache + "/kept/deeper"},
+  };
+  for (const Case& c : refused) {
+    EXPECT_NE(0, media->GetFile("media/b.bin", c.dst, false)) << c.dst;
+    EXPECT_NE(std::string::npos,
+              ReadTextFile(kwhost::Path("log/AutoInstall.log"))
+                  .find("Refusing folder [" + c.link + "] below the cache root [" + cache + "]"))
+        << c.dst;
+  }
+  EXPECT_EQ((std::set<std::string>{"victim"}), FolderNames(outside));
+  EXPECT_EQ("outside", ReadTextFile(outside + "/victim"));
+
+  EXPECT_EQ(0, media->GetFile("media/b.bin", cache + "/kept/named.bin", false));
+  EXPECT_EQ("outside", ReadTextFile(outside + "/victim"));
+  struct stat st;
+  ASSERT_EQ(0, lstat((cache + "/kept/named.bin").c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ("bravo", ReadTextFile(cache + "/kept/named.bin"));
+
+  EXPECT_EQ(0, media->GetFile("media/b.bin", cache + "/fresh/a/b.bin", false));
+  kwtest::RemoveTree(cache + "/fresh");
+  EXPECT_EQ(0, media->GetFile("media/c.bin", cache + "/fresh/a/c.bin", false));
+  EXPECT_EQ("charlie", ReadTextFile(cache + "/fresh/a/c.bin"));
 }

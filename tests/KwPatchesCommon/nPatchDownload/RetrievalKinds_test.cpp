@@ -345,6 +345,50 @@ TEST(DownloadClients, MediaCleanUpLeavesLinksAndWhatLiesBehindThem) {
   }
 }
 
+// A link planted where a clean-up's folder is expected (the side's OS
+// folder, its folder of CU packs, its folder of updates) is neither walked
+// nor removed through by any of the three clean-ups of a side that
+// succeeded: what lies behind it stays whole, the link stays, and the
+// refusal names it in the log.
+TEST(DownloadClients, CleanUpsDoNotFollowALinkWhereTheirFolderIs) {
+  for (int type : {5, 6, 3}) {
+    SCOPED_TRACE(type);
+    EngineKit kit;
+    kit.version = Level(20, 512, 5);
+    kit.Start();
+    kit.AddSide(kUnix, {5});
+    const tRetrievalSide side = *kit.sides.begin();
+    int status = 0;
+    auto packages = kit.Make<CPackagesDownloadClient>(status);
+    auto packs = kit.Make<CCumulativePackDownloadClient>(status);
+    auto updates = kit.Make<CUpdatesDownloadClient>(status);
+    std::string link = kit.LocalFolder(kit.version, type, kUnix);
+    while (link.size() > 1 && link.back() == '/') link.pop_back();
+    const std::string outside = kit.host.Sub("outside");
+    for (const char* file : {"stale.bin", "CU1/x", "CU5/x", "B/file", "A/Config/update.ini"})
+      ASSERT_TRUE(kwtest::WriteTextFile(outside + "/" + file, file));
+    ASSERT_TRUE(patchtest::MakeDirs(link.substr(0, link.rfind('/'))));
+    ASSERT_EQ(0, symlink(outside.c_str(), link.c_str()));
+    const std::vector<std::string> before = kwtest::FilesBelow(outside);
+
+    tRetrievalEntryMap results;
+    results[side].m_status = 0;
+    results[side].m_allFiles = {FileEntry("needed.bin", "1")};
+    results[side].m_allFiles[0].setName("A.zip");
+    EXPECT_EQ(0, packages->RunPostGetFileOperations(side, results));
+    packs->RunPostGetFileOperations(side, results);
+    EXPECT_EQ(0, updates->RunPostGetFileOperations(side, results));
+
+    EXPECT_EQ(before, kwtest::FilesBelow(outside));
+    struct stat st;
+    ASSERT_EQ(0, lstat(link.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_GE(patchtest::CountLogLines("Refusing folder [" + link + "] below the cache root [" +
+                                       kit.cacheRoot + "]"),
+              1);
+  }
+}
+
 TEST(DownloadClients, PackCleanUpKeepsTheSidesOwnPack) {
   EngineKit kit;
   kit.version = Level(20, 512, 5);

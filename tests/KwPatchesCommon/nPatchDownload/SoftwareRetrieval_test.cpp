@@ -2,6 +2,8 @@
 // retrieval engines against the nginx download center, quit and disk-full
 // handling, and the cache housekeeping with its queued deletions.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -427,6 +429,55 @@ TEST(SoftwareRetrievalHousekeeping, QueuedFoldersAreDeletedOnlyAfterASuccessfulL
       retrieval.SetLevelSucceeded(succeeded);
     }
     EXPECT_EQ(!succeeded, CPatchInstallCommon::IsFolderExisted(root + "/CU5")) << succeeded;
+  }
+}
+
+// The folder of CU packs is a link to an outside folder holding older packs,
+// planted before the level looks at the cache or swapped in after it queued
+// its folders: after a successful level (caller type 3) the outside packs
+// are all still there, the link too, and the refusal names the link.
+TEST(SoftwareRetrievalHousekeeping, NothingIsQueuedOrDeletedThroughALink) {
+  for (bool swappedLater : {false, true}) {
+    SCOPED_TRACE(swappedLater ? "swapped in after the queueing" : "planted before");
+    EngineKit kit(908);
+    kit.Start();
+    kit.policy = CPolicyProvider({}, {}, kDownloadTypeDownload, FullVersion(), "",
+                                 tThreadPoolParams(), tThreadPoolParams(), true, 3);
+    CPatchDataManagerClient data(kit.events);
+    FullVersion level = kit.version;
+    level.Set(8, 6);
+    std::string root = kit.LocalFolder(level, 6, kWindows);
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    const std::string outside = kit.host.Sub("outside");
+    for (const char* file : {"CU3/kept.txt", "CU5/kept.txt", "Updates/kept.txt"})
+      ASSERT_TRUE(kwtest::WriteTextFile(outside + "/" + file, file));
+    const std::vector<std::string> before = kwtest::FilesBelow(outside);
+    auto plant = [&]() {
+      kwtest::RemoveTree(root);
+      ASSERT_EQ(0, symlink(outside.c_str(), root.c_str()));
+    };
+    if (swappedLater) {
+      for (const char* cu : {"CU3", "CU5", "Updates"})
+        ASSERT_TRUE(patchtest::MakeDirs(root + "/" + cu));
+    } else {
+      ASSERT_TRUE(patchtest::MakeDirs(root.substr(0, root.rfind('/'))));
+      plant();
+    }
+    {
+      int status = 0;
+      KitRetrieval retrieval(kit, data, status);
+      retrieval.processExistingCUs(kWindows, level);
+      EXPECT_EQ(swappedLater ? 3u : 0u, retrieval.GetFoldersToDelete().size());
+      if (swappedLater) plant();
+      retrieval.SetLevelSucceeded(true);
+    }
+    EXPECT_EQ(before, kwtest::FilesBelow(outside));
+    struct stat st;
+    ASSERT_EQ(0, lstat(root.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_GE(patchtest::CountLogLines("Refusing folder [" + root + "] below the cache root [" +
+                                       kit.cacheRoot + "]"),
+              1);
   }
 }
 

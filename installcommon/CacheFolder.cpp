@@ -1,0 +1,114 @@
+#include "installcommon/CacheFolder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/CTqFile.h"
+#include "platform/KwSafePath.h"
+
+namespace nPatchDownload {
+
+CacheFolder::CacheFolder(const std::string& root, const std::string& folder, bool create,
+                         IPatchEvent& events, const char* tag)
+    : m_path(folder) {
+  while (m_path.size() > 1 && m_path.back() == '/') m_path.pop_back();
+  std::string blocked;
+  if (root.empty()) {
+    if (create) CTqDirectory::Create(m_path.c_str(), true);
+    m_fd = ::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } else {
+    m_fd = kwsafe::OpenFolderBelow(root, m_path, create, &blocked);
+  }
+  if (m_fd >= 0) return;
+  m_error = errno;
+  if (root.empty() || m_error == ENOENT) return;
+  if (m_error == ELOOP || m_error == ENOTDIR)
+    events.Debug(tag,
+                 "Refusing folder [%s] below the cache root [%s]: a link or a file stands where a "
+                 "folder is expected",
+                 blocked.c_str(), root.c_str());
+  else if (m_error == EACCES || m_error == EINVAL)
+    events.Debug(tag, "Refusing folder [%s]: it is not below the cache root [%s]", m_path.c_str(),
+                 root.c_str());
+  else
+    events.Debug(tag, "Cannot open folder [%s] below the cache root [%s]: [%s]", m_path.c_str(),
+                 root.c_str(), std::strerror(m_error));
+}
+
+CacheFolder::~CacheFolder() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+bool CacheFolder::Refused() const {
+  return m_fd < 0 &&
+         (m_error == ELOOP || m_error == ENOTDIR || m_error == EACCES || m_error == EINVAL);
+}
+
+int CacheFolder::ErrorCode() const {
+  return m_fd >= 0 ? 0 : CTqError::FromErrno(m_error, m_path).GetErrorCode();
+}
+
+std::string CacheFolder::Child(const std::string& name) const {
+  return m_path == "/" ? "/" + name : m_path + "/" + name;
+}
+
+int CacheFolder::Remove(const std::string& name) const {
+  if (m_fd < 0) return ErrorCode();
+  CTqError error = CTqDirectory::RemoveAt(m_fd, name.c_str(), Child(name));
+  return error.IsError() ? error.GetErrorCode() : 0;
+}
+
+int CacheFolder::RemoveFile(const std::string& name) const {
+  if (m_fd < 0) return ErrorCode();
+  if (::unlinkat(m_fd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  return CTqError::FromErrno(errno, Child(name)).GetErrorCode();
+}
+
+int CacheFolder::CopyIn(const std::string& source, const std::string& name) const {
+  if (m_fd < 0) return ErrorCode();
+  CTqError error = CTqFile::CopyAt(source.c_str(), m_fd, name.c_str(), Child(name));
+  return error.IsError() ? error.GetErrorCode() : 0;
+}
+
+namespace {
+
+// The folder and the name of path ("" folder when it has no usable one).
+bool SplitPath(const std::string& path, std::string& folder, std::string& name) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const size_t slash = trimmed.rfind('/');
+  if (slash == std::string::npos || slash + 1 == trimmed.size()) return false;
+  folder = trimmed.substr(0, slash ? slash : 1);
+  name = trimmed.substr(slash + 1);
+  return true;
+}
+
+}  // namespace
+
+int CopyIntoCacheFolder(const std::string& root, const std::string& source,
+                        const std::string& destination, IPatchEvent& events, const char* tag) {
+  std::string folder, name;
+  if (!SplitPath(destination, folder, name))
+    return CTqError::FromErrno(EINVAL, destination).GetErrorCode();
+  CacheFolder target(root, folder, true, events, tag);
+  return target.CopyIn(source, name);
+}
+
+int RemoveBelowCacheRoot(const std::string& root, const std::string& path, IPatchEvent& events,
+                         const char* tag, bool folders) {
+  std::string folder, name;
+  if (!SplitPath(path, folder, name)) return CTqError::FromErrno(EINVAL, path).GetErrorCode();
+  CacheFolder parent(root, folder, false, events, tag);
+  if (parent.Missing()) return 0;
+  return folders ? parent.Remove(name) : parent.RemoveFile(name);
+}
+
+bool FolderBelowCacheRootIsSafe(const std::string& root, const std::string& folder, bool create,
+                                IPatchEvent& events, const char* tag) {
+  CacheFolder reached(root, folder, create, events, tag);
+  return reached.IsOpen() || reached.Missing();
+}
+
+}  // namespace nPatchDownload

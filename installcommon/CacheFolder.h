@@ -1,0 +1,84 @@
+// The folders a download job works in below its cache root.
+//
+// Every folder the job makes, writes into, renames in or removes from below
+// its root is reached from the root without following a link
+// (kwsafe::OpenFolderBelow), and what is done in it is done relative to that
+// handle: a link planted below the root where a folder is expected, or
+// swapped in later, never leads a write or a removal out of the cache. Such a
+// folder is refused with one log line (level 0):
+//   "Refusing folder [<the link's path>] below the cache root [<root>]: a link
+//    or a file stands where a folder is expected"
+// The root itself is the trusted start (the job's root is resolved before the
+// job begins). Without a root (an empty one) a folder is reached as it is
+// named.
+#pragma once
+
+#include <cerrno>
+#include <string>
+
+#include "installcommon/IPatchEvent.h"
+
+namespace nPatchDownload {
+
+class CacheFolder {
+ public:
+  // Opens folder below root; with create, the missing folders are made.
+  CacheFolder(const std::string& root, const std::string& folder, bool create, IPatchEvent& events,
+              const char* tag);
+  ~CacheFolder();
+  CacheFolder(const CacheFolder&) = delete;
+  CacheFolder& operator=(const CacheFolder&) = delete;
+
+  bool IsOpen() const { return m_fd >= 0; }
+  // The folder is not there (without create): nothing was refused.
+  bool Missing() const { return m_fd < 0 && m_error == ENOENT; }
+  // The errno of a folder that could not be opened (0 when open).
+  int Error() const { return m_error; }
+  // A link or a file stands where a folder is expected, or the folder is not
+  // below the root (logged).
+  bool Refused() const;
+  // The error code (CTqError) of a folder that could not be opened.
+  int ErrorCode() const;
+  int Fd() const { return m_fd; }
+  const std::string& Path() const { return m_path; }
+  // The path of an entry of the folder, for logs and for callers that work
+  // by path once the folder was reached.
+  std::string Child(const std::string& name) const;
+
+  // Removes the entry name, with all it holds when it is a folder (a link is
+  // removed itself); a missing entry is success. 0 or an error code.
+  int Remove(const std::string& name) const;
+  // The same for a file or a link only: a folder there stays (an error).
+  int RemoveFile(const std::string& name) const;
+  // Copies the file source (content and permission bits) into the entry
+  // name: written beside it and renamed over it, so a link standing at the
+  // name is replaced, never written through. 0 or an error code.
+  int CopyIn(const std::string& source, const std::string& name) const;
+
+ private:
+  std::string m_path;
+  int m_fd = -1;
+  int m_error = 0;
+};
+
+// Removes path (a file or a link itself; with folders, also a folder with
+// all it holds) below root, its parent reached as CacheFolder reaches it. 0
+// when it was removed or was not there; an error code otherwise (a refused
+// folder is logged).
+int RemoveBelowCacheRoot(const std::string& root, const std::string& path, IPatchEvent& events,
+                         const char* tag, bool folders = true);
+
+// Copies the file source to destination, whose folder lies below root and
+// is reached (made when missing) as CacheFolder reaches it. 0 or an error
+// code (a refused folder is logged).
+int CopyIntoCacheFolder(const std::string& root, const std::string& source,
+                        const std::string& destination, IPatchEvent& events, const char* tag);
+
+// Whether folder (below root) is reached without following a link, made
+// first with create; false when it is refused (logged) or cannot be made.
+// For work that goes on by path (archives unpacked, walks): a link found
+// there stops it before it starts. A missing folder (without create) passes.
+bool FolderBelowCacheRootIsSafe(const std::string& root, const std::string& folder, bool create,
+                                IPatchEvent& events, const char* tag);
+
+}  // namespace nPatchDownload
