@@ -13,6 +13,7 @@
 #include <iterator>
 #include <unordered_set>
 
+#include "KwPatchesCommon/UpdateCache.h"
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "platform/CTqFile.h"
@@ -157,57 +158,6 @@ CTqError WalkListed(const std::string& folder, void* context, CTqWalkCallback ca
   return e;
 }
 
-// Removes the empty folders below the open folder fd and reports whether fd's
-// folder ended up empty. Links are not followed. ok turns false when a folder
-// could not be read or an empty one not removed.
-bool EmptyAfterRemovingEmptyFolders(int fd, bool& ok) {
-  std::vector<ListedEntry> entries;
-  int readError = 0;  // a listing that breaks off counts with what it gave
-  if (!ListFolder(fd, entries, readError)) {
-    ok = false;
-    return false;
-  }
-  bool empty = true;
-  // Without the search right no entry can be looked up: none counts as a
-  // folder.
-  const bool searchable = entries.empty() || Searchable(fd);
-  std::vector<const ListedEntry*> subfolders;
-  for (const ListedEntry& entry : entries) {
-    unsigned char kind = searchable ? entry.type : DT_UNKNOWN;
-    if (searchable && kind == DT_UNKNOWN) kind = StatKind(fd, entry.name.c_str());
-    if (kind == DT_DIR)
-      subfolders.push_back(&entry);
-    else
-      empty = false;
-  }
-  for (const ListedEntry* sub : subfolders) {
-    const int cfd =
-        ::openat(fd, sub->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (cfd < 0) {
-      ok = false;
-    } else {
-      const bool subEmpty = EmptyAfterRemovingEmptyFolders(cfd, ok);
-      ::close(cfd);
-      if (subEmpty && ::unlinkat(fd, sub->name.c_str(), AT_REMOVEDIR) != 0) ok = false;
-    }
-    if (::faccessat(fd, sub->name.c_str(), F_OK, 0) == 0) empty = false;
-  }
-  return empty;
-}
-
-// Removes the empty folders below folder, and folder itself when it ends up
-// empty. Links are not followed. False when a folder could not be read or an
-// empty one not removed.
-bool RemoveEmptyFolders(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = true;
-  const bool empty = EmptyAfterRemovingEmptyFolders(fd, ok);
-  ::close(fd);
-  if (empty && rmdir(folder.c_str()) != 0) ok = false;
-  return ok;
-}
-
 // The media files below a walk's root as getMediaFiles finds them (with its
 // line for each), in the order found.
 struct MediaFilesFound {
@@ -314,7 +264,12 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
     if (KWInstallCommonUtils::KWInstallAccess(path.c_str(), 0) != 0) continue;
     DeleteFileLogged(*m_events, tag, path);
   }
-  if (!RemoveEmptyFolders(root))
+  // The empty folders under the walk root go, and the root itself when it
+  // ends up empty.
+  KWUpdateCache cache(m_jobObject->GetJobId(), true);
+  bool emptied = cache.DeleteFolderIfEmpty(root);
+  if (emptied && CTqDirectory::IsEmpty(root.c_str()) && ::rmdir(root.c_str()) != 0) emptied = false;
+  if (!emptied)
     m_events->Debug(tag, "Failed to delete empty folders recursively from [%s]", root.c_str());
   return 0;
 }
