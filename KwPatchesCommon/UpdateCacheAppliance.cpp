@@ -28,29 +28,53 @@ const char kUnixConfig[] = "KWApplianceConfig_Unix.xml";
 const char kWindowsConfig[] = "KWApplianceConfig_Windows.xml";
 const char kMiniPrefix[] = "KWApplianceMiniConfig_";
 
-// The mini configuration prepared for one remote cache, and its archive.
+// Whether the entry name of folder is the mini configuration with prefix and
+// suffix; false, with stop set, when the entry cannot be examined.
+bool IsMiniConfig(const std::string& folder, const std::string& name, const std::string& prefix,
+                  const std::string& suffix, EvDebug& log, bool& stop) {
+  const char* tag = "retrieveMiniConfigFile";
+  const std::string path = folder + "/" + name;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    log.DebugLvl(tag, 1, "Cannot stat on [%s] with error [%s], continuing", path.c_str(),
+                 strerror(errno));
+    stop = true;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) return false;
+  if (name.size() <= prefix.size() + suffix.size() || !EndsWith(name, suffix.c_str(), false)) {
+    log.DebugLvl(tag, 2, "Skipping file [%s]", name.c_str());
+    return false;
+  }
+  return name.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The mini configuration prepared for one remote cache, and its archive: the
+// first match in listing order. A listing that cannot be read further ends
+// the search.
 bool retrieveMiniConfigFile(const std::string& folder, const std::string& remoteName,
                             std::string& configPath, std::string& archivePath, EvDebug& log) {
   const char* tag = "retrieveMiniConfigFile";
   const std::string prefix = std::string(kMiniPrefix) + remoteName + "_-_";
   const std::string suffix = ".xml";
   log.DebugLvl(tag, 8, "Browsing folder [%s]", folder.c_str());
-  bool found = false;
-  bool opened = ForEachFolderEntry(folder.c_str(), [&](const char* entry) {
-    const std::string name = entry;
+  CTqDirectory listing;
+  CTqError error = listing.Open(folder.c_str(), "*");
+  if (error.IsError()) {
+    log.DebugLvl(tag, 1, "Cannot open folder [%s] with error [%s], continuing", folder.c_str(),
+                 error.AsString().c_str());
+    return false;
+  }
+  std::string name;
+  bool done = false;
+  bool stop = false;
+  for (error = listing.GetEntry(name, done); !error.IsError() && !done;
+       error = listing.GetEntry(name, done)) {
+    if (!IsMiniConfig(folder, name, prefix, suffix, log, stop)) {
+      if (stop) return false;
+      continue;
+    }
     const std::string path = folder + "/" + name;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-      log.DebugLvl(tag, 1, "Cannot stat on [%s] with error [%s], continuing", path.c_str(),
-                   strerror(errno));
-      return false;
-    }
-    if (!S_ISREG(st.st_mode)) return true;
-    if (name.size() <= prefix.size() + suffix.size() || !EndsWith(name, suffix.c_str(), false)) {
-      log.DebugLvl(tag, 2, "Skipping file [%s]", name.c_str());
-      return true;
-    }
-    if (name.compare(0, prefix.size(), prefix) != 0) return true;
     log.DebugLvl(tag, 1, "Found mini config file [%s], try retrieving the repodata", path.c_str());
     const std::string repodata =
         name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
@@ -60,13 +84,12 @@ bool retrieveMiniConfigFile(const std::string& folder, const std::string& remote
     archivePath = folder + "/Unix/" + repodata + ".tar";
     UnixPath(configPath);
     UnixPath(archivePath);
-    found = true;
-    return false;
-  });
-  if (!opened)
-    log.DebugLvl(tag, 1, "Cannot open folder [%s] with error [%s], continuing", folder.c_str(),
-                 strerror(errno));
-  return found;
+    return true;
+  }
+  if (error.IsError())
+    log.DebugLvl(tag, 1, "Cannot get entry on [%s] with error [%s], continuing", folder.c_str(),
+                 error.AsString().c_str());
+  return false;
 }
 
 // "KWAppliance" + the path after the appliance folder, in Windows form.

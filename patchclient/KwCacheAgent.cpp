@@ -212,7 +212,6 @@ bool PerformSWCacheOperation(CKwNetwork* session, CNMessageBase* request) {
       }
       case kAccessibility:
         result = worker.TestSWCacheAccessibility(resolved.c_str()) ? kDone : kFailed;
-        if (result == kFailed) errorText = worker.GetErrorMsg();
         break;
       default:
         log.Debug(kTag, "Skipping operation type [%d]", operation);

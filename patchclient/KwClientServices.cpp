@@ -243,7 +243,6 @@ int HandleInstallUpdateReqONMH(InstallUpdatesOP* operation, unsigned long jobId)
   } else if (operation->installKind == 2) {
     std::unique_ptr<KWSP_AutoUpdateDataReq61> record(new (std::nothrow) KWSP_AutoUpdateDataReq61());
     if (record == nullptr) return 0;
-    std::memset(record.get(), 0, sizeof(*record));
     worker->prepareInstallUpdatesReq(request, record.get());
     // A local installation that did not start is a failure for the caller.
     // The record holds copies of the request's texts and entries.

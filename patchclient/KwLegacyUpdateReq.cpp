@@ -344,7 +344,7 @@ bool CKwPatchesUpdateDBClient::launchInstallUpdatesReq(KWSP_UARemoteUpdateReq* r
   setupReceiveData();
   const std::string clientName = ClientNameOfMangledName(Text(request->clientInterfaceName));
 
-  auto* record = static_cast<KWSP_AutoUpdateDataReq61*>(m_sendBuf.getDataBuffer());
+  auto* record = new (m_sendBuf.getDataBuffer()) KWSP_AutoUpdateDataReq61();
   prepareInstallUpdatesReq(request, record);
   struct Release {
     KWSP_AutoUpdateDataReq61* record;

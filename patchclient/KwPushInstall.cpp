@@ -750,8 +750,7 @@ bool Push::LaunchOldClient() {
   w.m_msgFamilyBase = kFamily;
   w.m_sendMsgId = KWSP_AUTOUPDATEDATA_REQ;
   w.m_receiveMsgId = KWSP_AUTOUPDATEDATA_RSP;
-  auto* record = static_cast<KWSP_AutoUpdateDataReq61*>(w.m_sendBuf.getDataBuffer());
-  std::memset(record, 0, sizeof(*record));
+  auto* record = new (w.m_sendBuf.getDataBuffer()) KWSP_AutoUpdateDataReq61();
   record->updateLocation = locationText.data();
   record->clientInterfaceName = clientText.data();
   record->mhInterfaceName = mainhostText.data();

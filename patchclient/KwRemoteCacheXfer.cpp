@@ -280,7 +280,6 @@ bool CKwPatchesUpdateDBClient::XferCacheFilesToRem(
                          "Failed to rename feature release contents on remote machine");
       return false;
     }
-    StripTrailingBackslash(destination);
     FindNewSPPathForOS(record->m_osId, sp, destination);
     UnixPath(source);
     UnixPath(destination);

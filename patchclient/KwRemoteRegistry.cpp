@@ -566,15 +566,16 @@ bool CKwPatchesUpdateDBClient::SetRegApplFilesSyncInProgress(LocalAndRemClientDe
   // Is the appliance's own upgrade running there?
   PerformRegKeyOperation query = OneOperation(kGet, kUpgradeInProgress, nullptr);
   std::string text;
+  // A request that cannot be shown in the log is still sent; the exchange
+  // says whether it can go on the wire.
   int code = TextForLog(query, text);
-  if (code != 0) {
+  if (code != 0)
     m_evDebug.DebugLvl(tag, 0, job, "Failed serialize set registry operation with error code [%d]",
                        code);
-    return false;
-  }
-  m_evDebug.DebugLvl(tag, 2, job,
-                     "Request check if stratolith upgrade is running on remote cache [%s] = [%s]",
-                     remoteName, text.c_str());
+  else
+    m_evDebug.DebugLvl(tag, 2, job,
+                       "Request check if stratolith upgrade is running on remote cache [%s] = [%s]",
+                       remoteName, text.c_str());
   PerformRegKeyOperation answer;
   if (!SendAndRecievePerformRegKeyOperationMsg(partner, &query, &answer)) {
     m_evDebug.DebugLvl(tag, 0, job,
@@ -621,13 +622,13 @@ bool CKwPatchesUpdateDBClient::SetRegApplFilesSyncInProgress(LocalAndRemClientDe
 
   PerformRegKeyOperation set = OneOperation(kSet, kSyncInProgress, "Yes");
   code = TextForLog(set, text);
-  if (code != 0) {
+  if (code != 0)
     m_evDebug.DebugLvl(
         tag, 0, job, "Failed serialize set registry operation request with error code [%d]", code);
-    return false;
-  }
-  m_evDebug.DebugLvl(tag, 2, job, "Request to set registry key [%s/%s] on remote cache [%s] = [%s]",
-                     kHoldwright, kSyncInProgress, remoteName, text.c_str());
+  else
+    m_evDebug.DebugLvl(tag, 2, job,
+                       "Request to set registry key [%s/%s] on remote cache [%s] = [%s]",
+                       kHoldwright, kSyncInProgress, remoteName, text.c_str());
   PerformRegKeyOperation setAnswer;
   if (!SendAndRecievePerformRegKeyOperationMsg(partner, &set, &setAnswer)) return false;
   code = TextForLog(setAnswer, text);
@@ -661,14 +662,13 @@ bool CKwPatchesUpdateDBClient::DelRegApplFilesSyncInProgress(LocalAndRemClientDe
   PerformRegKeyOperation request = OneOperation(kDelete, kSyncInProgress, nullptr);
   std::string text;
   int code = TextForLog(request, text);
-  if (code != 0) {
+  if (code != 0)
     m_evDebug.DebugLvl(tag, 0, job,
                        "Failed serialize delete registry operation with error code [%d]", code);
-    return false;
-  }
-  m_evDebug.DebugLvl(tag, 2, job,
-                     "Request to delete registry key [%s/%s] on remote cache [%s] = [%s]",
-                     kHoldwright, kSyncInProgress, remoteName, text.c_str());
+  else
+    m_evDebug.DebugLvl(tag, 2, job,
+                       "Request to delete registry key [%s/%s] on remote cache [%s] = [%s]",
+                       kHoldwright, kSyncInProgress, remoteName, text.c_str());
 
   int pauseSec = kFirstDeletePauseSec;
   for (int attempt = 1; attempt <= kDeleteAttempts; ++attempt) {

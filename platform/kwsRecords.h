@@ -73,20 +73,21 @@ struct KWSP_PatchInfo {
 };
 
 // 0x3c000008: auto-update request.
+// A new record has every field zero or absent.
 struct KWSP_AutoUpdateDataReq61 {
-  char* updateLocation;       // folder of the update and client installers
-  char* clientInterfaceName;  // the client's mangled host name
-  char* mhInterfaceName;      // the Mainhost's interface name
-  char* spName;               // service-pack name, may be absent
-  char* carriedText1;         // carried over from the remote-update request
-  char* carriedText2;         // carried over from the remote-update request
-  int32_t locationType;       // 1: updates copied to the client ("-Local")
-  uint32_t numPatches;        // number of update entries
-  KWSP_PatchInfo* patches;    // update entries
-  int32_t carriedInt1;        // carried over from the remote-update request
-  int32_t jobId;
-  int32_t carriedInt2;    // carried over from the remote-update request
-  int32_t operationType;  // 1, 3, 5: run the client installer; else install updates
+  char* updateLocation = nullptr;       // folder of the update and client installers
+  char* clientInterfaceName = nullptr;  // the client's mangled host name
+  char* mhInterfaceName = nullptr;      // the Mainhost's interface name
+  char* spName = nullptr;               // service-pack name, may be absent
+  char* carriedText1 = nullptr;         // carried over from the remote-update request
+  char* carriedText2 = nullptr;         // carried over from the remote-update request
+  int32_t locationType = 0;             // 1: updates copied to the client ("-Local")
+  uint32_t numPatches = 0;              // number of update entries
+  KWSP_PatchInfo* patches = nullptr;    // update entries
+  int32_t carriedInt1 = 0;              // carried over from the remote-update request
+  int32_t jobId = 0;
+  int32_t carriedInt2 = 0;    // carried over from the remote-update request
+  int32_t operationType = 0;  // 1, 3, 5: run the client installer; else install updates
 };
 
 // 0x3c000006: reply to the auto-update request.

@@ -63,7 +63,6 @@ bool ReducedPackBuilder::ComputeReducedUpdates(std::string mediaPath, int osId,
       if (releaseId <= 15) {
         std::string head = mediaPath.substr(0, media);
         StripTrailingBackslash(head);
-        if (!head.empty() && head.back() == '/') head.pop_back();
         std::string path = head + "/KWUpdates" + mediaPath.substr(media + 7);
         if (CutBeforeLast(path, "Unix") && !m_unixMediaSubFolder.empty())
           path += "/" + m_unixMediaSubFolder;
@@ -92,8 +91,6 @@ bool ReducedPackBuilder::ComputeReducedUpdates(std::string mediaPath, int osId,
   std::vector<UpdatePatches::BinaryV11> mediaFiles;
   if (!reader.ReadCacheFilesPerRelOS(mediaPath, readerRelease, osId, bsId, version, packages,
                                      spFiles, looseFiles, installerFiles, mediaFiles, false, "")) {
-    m_errorText = "Calculate dvd update files returned error for dvd location [" + mediaPath + "]";
-    errorText = m_errorText;
     m_log.DebugLvl(kTag, 0, "Calculate dvd update files returned error for dvd location [%s], ",
                    mediaPath.c_str());
     return false;

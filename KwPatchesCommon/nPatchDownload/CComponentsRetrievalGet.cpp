@@ -219,11 +219,31 @@ void FailGetOnQuit(tGetFileParams& params) {
   StoreGetStatus(params, kRetrErrJobKilled);
 }
 
+// Logs that the lock guarding what (a text of the form "the lock for ...")
+// could not be taken.
+void LogLockFailure(IPatchEvent& events, const char* what, const std::system_error& e) {
+  events.Debug(kGetTaskTag, "Exception [%d:%s] caught when trying to acquire %s",
+               e.code().value(), e.what(), what);
+}
+
 // Logs that the free-space lock could not be taken.
 void LogFreeSpaceLockFailure(IPatchEvent& events, const std::system_error& e) {
-  events.Debug(kGetTaskTag,
-               "Exception [%d:%s] caught when trying to acquire the lock for free space",
-               e.code().value(), e.what());
+  LogLockFailure(events, "the lock for free space", e);
+}
+
+// Makes change under mutex. A lock that cannot be taken is logged as the
+// lock for what, the change is not made and the result is false: the task
+// then ends.
+template <class Change>
+bool ChangeUnderLock(std::mutex& mutex, IPatchEvent& events, const char* what, Change change) {
+  try {
+    std::lock_guard<std::mutex> lock(mutex);
+    change();
+  } catch (const std::system_error& e) {
+    LogLockFailure(events, what, e);
+    return false;
+  }
+  return true;
 }
 
 // Fails the side on the free-space floor reached and reports it (once per
@@ -273,13 +293,14 @@ int FetchAndHandBackMedia(tGetFileParams& params, bool mediaPath, const tFetchCh
 }
 
 // Lists the source among the side's retrieved files; a side that left the
-// file to this fetch learns that it came.
-void RecordRetrieved(tGetFileParams& params) {
+// file to this fetch learns that it came. lockName names the list's lock in
+// the line of a lock that cannot be taken.
+void RecordRetrieved(tGetFileParams& params, const char* lockName) {
   params.engine->RecordFetchedName(params.name);
   UpdatePatches::BinaryV11 record;
   record.setRelativePath(params.source);
-  std::lock_guard<std::mutex> lock(params.retrieved->mutex);
-  params.retrieved->data.push_back(record);
+  ChangeUnderLock(params.retrieved->mutex, *params.events, lockName,
+                  [&] { params.retrieved->data.push_back(record); });
 }
 
 // Takes the size of a fetched file off the free space; false (side failed)
@@ -326,15 +347,12 @@ void TakeFetchedFile(tGetFileParams& params, const tFetchCheck& check) {
     StoreGetStatus(params, extracted);
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(params.fileCount->mutex);
-    params.fileCount->data += 1;
-  }
-  {
-    std::lock_guard<std::mutex> lock(params.byteCount->mutex);
-    params.byteCount->data += size;
-  }
-  RecordRetrieved(params);
+  if (!ChangeUnderLock(params.fileCount->mutex, events, "the lock for incrementing files count",
+                       [&] { params.fileCount->data += 1; }) ||
+      !ChangeUnderLock(params.byteCount->mutex, events, "the lock for incrementing bytes",
+                       [&] { params.byteCount->data += size; }))
+    return;
+  RecordRetrieved(params, "the lock for success files list");
 }
 
 // Fails the side on a fetched file whose checksum differs from the published
@@ -377,7 +395,7 @@ bool TolerateMissingCopySource(tGetFileParams& params, int result) {
                           "Ignoring FILE_NOT_FOUND error for copy software for file [%s]",
                           params.source.c_str());
   params.engine->CountTolerated();
-  RecordRetrieved(params);
+  RecordRetrieved(params, "the lock for adding to success list");
   return true;
 }
 

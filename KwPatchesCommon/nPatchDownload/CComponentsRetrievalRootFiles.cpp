@@ -255,7 +255,8 @@ bool CComponentsRetrieval::IsRootFilesPatchingNeeded(const tRetrievalSide& side)
     if (err.IsError()) {
       m_events->Debug(tag, "Failed to walk through folder [%s] with error [%d:%s]", folder.c_str(),
                       err.GetErrorCode(), err.AsString().c_str());
-      return !m_rootFiles.empty();
+      // Patching goes on with what the walk collected before the error.
+      return true;
     }
     return !m_rootFiles.empty();
   }
@@ -904,6 +905,12 @@ int CComponentsRetrieval::stageMediaDescription(const tRetrievalSide& side, bool
   if (status != 0) {
     m_events->Debug(tag, "Failed to generate new %s and desc files.", files.fileName.c_str());
     return status;
+  }
+  // The root of the root files, asked again before anything is placed.
+  if (LocalFolder(2, osName).empty()) {
+    m_events->Debug(tag, "Failed to get DVD root for [%s:%s]",
+                    side.version.formatted_str(4).c_str(), osName.c_str());
+    return kRetrErrMissing;
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -391,6 +392,37 @@ TEST(KwsRecords, ElementsStartEmpty) {
   EXPECT_EQ(ini.isSPUpdate, 0);
   KWSP_UpdateName n;
   EXPECT_EQ(n.name, nullptr);
+}
+
+// Whether a record carries no texts, no entries and zero numbers.
+::testing::AssertionResult CarriesNothing(const KWSP_AutoUpdateDataReq61& r) {
+  for (const char* text : {r.updateLocation, r.clientInterfaceName, r.mhInterfaceName, r.spName,
+                           r.carriedText1, r.carriedText2})
+    if (text != nullptr) return ::testing::AssertionFailure() << "a text is set";
+  if (r.numPatches != 0 || r.patches != nullptr)
+    return ::testing::AssertionFailure() << "entries are set";
+  const int32_t numbers[] = {r.locationType, r.carriedInt1, r.jobId, r.carriedInt2,
+                             r.operationType};
+  for (int32_t n : numbers)
+    if (n != 0) return ::testing::AssertionFailure() << "a number is " << n;
+  return ::testing::AssertionSuccess();
+}
+
+// An auto-update request built new, in storage that held other bytes, and
+// sent without filling any field carries no texts, no entries and operation
+// type 0.
+TEST(KwsRecords, NewAutoUpdateRequestIsEmptyOnTheWire) {
+  alignas(KWSP_AutoUpdateDataReq61) unsigned char storage[sizeof(KWSP_AutoUpdateDataReq61)];
+  std::memset(storage, 0xA5, sizeof(storage));
+  auto* fresh = new (storage) KWSP_AutoUpdateDataReq61;
+  ASSERT_TRUE(CarriesNothing(*fresh));
+  Bytes bytes = EncodeOk(KWSP_AUTOUPDATEDATA_REQ, fresh);
+  fresh->~KWSP_AutoUpdateDataReq61();
+  void* decoded = nullptr;
+  CTqError err = DecodeCopy(KWSP_AUTOUPDATEDATA_REQ, bytes, bytes.size(), decoded);
+  ASSERT_FALSE(err.IsError()) << err.AsString();
+  Held held(KWSP_AUTOUPDATEDATA_REQ, decoded);
+  EXPECT_TRUE(CarriesNothing(*static_cast<const KWSP_AutoUpdateDataReq61*>(decoded)));
 }
 
 TEST(KwxdrCodec, EveryRecordRoundTrips) {

@@ -185,6 +185,22 @@ TEST_F(SeedUpdates, MissingLocationIsAFailureAndSeedFolderIsChecked) {
   EXPECT_FALSE(kwtest::PathExists(Sub("seed/old")));
 }
 
+// A media path of release 15 names its update folder: the text before
+// "KWMedia" loses one trailing separator, no more. A location whose lists
+// cannot be read (a feature-release folder without its install map) fails,
+// and the failure leaves the error text as it was.
+TEST_F(SeedUpdates, MediaPathNamesItsUpdateFolderAndAnUnreadableListFails) {
+  ASSERT_TRUE(WriteTextFile(Sub("cache/KWUpdates/10.0.0/WinX64/ServicePacks/SP3/readme"), "x"));
+  std::string resolved, error;
+  std::list<std::string> files, second;
+  unsigned long long size = 0;
+  EXPECT_FALSE(ComputeReducedUpdate(false, Sub("cache") + "//KWMedia/10.0.0/Windows", 3, {1002},
+                                    resolved, files, second, size, error, 0));
+  EXPECT_EQ(resolved, Sub("cache") + "//KWUpdates/10.0.0/WinX64");
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(files.empty());
+}
+
 // An update cache of release 15 with two UNIX OS folders whose updates carry
 // the same binary set, and a Windows folder that the seed leaves alone.
 TEST_F(SeedUpdates, SeedHoldsTheReducedUpdatesOfEveryUnixFolderPerBinarySet) {
