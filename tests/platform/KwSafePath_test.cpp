@@ -389,6 +389,7 @@ TEST(KwSafeRemove, AMountBelowAFolderIsNotEntered) {
                                        {}, &output);
   EXPECT_EQ(status, 0) << output;
   if (output.find("no mount namespace here") != std::string::npos) GTEST_SKIP() << output;
+}
 
 // Below a trusted root (here named through a link of its own), every
 // component is reached without following a link: a link, even one that
