@@ -183,12 +183,11 @@ int OpenRegularAt(int dirFd, const char* name, struct stat& st) {
 // name with AT_FDCWD) as a walk computes it: regular files only, opened as
 // OpenRegularAt opens them; beforeRead is told the size before the file is
 // read. kNotRegular when it is no regular file (no checksum), 0 with checksum
-// set, or the errno of the failure (logged with the reason, path naming the
-// file).
-template <typename BeforeRead>
-int ChecksumOfWalkedFile(const CalcChecksumParams& c, int dirFd, const char* name,
-                         const std::string& path, std::string& checksum, bool verbose,
-                         BeforeRead beforeRead) {
+// set, or the errno of the failure (logged with the reason, pathOf() naming
+// the file).
+template <typename PathOf, typename BeforeRead>
+int ChecksumOfWalkedFile(const CalcChecksumParams& c, int dirFd, const char* name, PathOf pathOf,
+                         std::string& checksum, bool verbose, BeforeRead beforeRead) {
   struct stat st;
   const int fd = OpenRegularAt(dirFd, name, st);
   if (fd == kNotRegular) return kNotRegular;
@@ -205,7 +204,7 @@ int ChecksumOfWalkedFile(const CalcChecksumParams& c, int dirFd, const char* nam
                    c.cache->GetLogger(), checksum, verbose);
   }
   if (error != 0)
-    c.logger->DebugJob(0, "CalcCheckSum", job, "Cannot read [%s]: %s", path.c_str(),
+    c.logger->DebugJob(0, "CalcCheckSum", job, "Cannot read [%s]: %s", pathOf().c_str(),
                        std::strerror(error));
   return error;
 }
@@ -241,12 +240,12 @@ struct DirHandle {
   int fd;
 };
 
-// One file of a folder.
+// One file of a folder. Its path (folder/name) is formed only for a log line.
 struct FileToCheck {
   std::string relativeName;
-  std::string fullPath;
-  size_t nameAt = 0;     // where the file's own name begins in fullPath
+  size_t nameAt = 0;     // where the file's own name begins in relativeName
   bool regular = false;  // a regular file by its folder entry
+  const char* Name() const { return relativeName.c_str() + nameAt; }
 };
 
 // A folder met by the walk.
@@ -411,6 +410,9 @@ void SortFolderEntries(ParallelWalk& walk, WalkFolder& folder, int fd,
   folder.files.reserve(names.size());
   CTqError failure;
   bool failed = false;
+  // The name below the base of the folder's files, up to their own names.
+  std::string prefix;
+  bool havePrefix = false;
   for (size_t i = 0; i < names.size(); ++i) {
     const FolderEntry& e = names[i];
     unsigned char type = e.type;
@@ -440,13 +442,24 @@ void SortFolderEntries(ParallelWalk& walk, WalkFolder& folder, int fd,
       continue;
     }
     FileToCheck file;
-    CTqError checked = CheckWalkedFile(c, folder.path.c_str(), e.name.c_str(), file.fullPath,
-                                       file.nameAt, file.relativeName, verbose);
-    if (checked.IsError()) {
-      failure = checked;
-      failed = true;
-      break;
+    if (havePrefix && !verbose) {
+      // Every file of a folder lies below the base as the first one does.
+      file.relativeName.reserve(prefix.size() + e.name.size());
+      file.relativeName.append(prefix).append(e.name);
+    } else {
+      std::string fullPath;
+      size_t nameAt = 0;
+      CTqError checked = CheckWalkedFile(c, folder.path.c_str(), e.name.c_str(), fullPath, nameAt,
+                                         file.relativeName, verbose);
+      if (checked.IsError()) {
+        failure = checked;
+        failed = true;
+        break;
+      }
+      prefix.assign(file.relativeName, 0, file.relativeName.size() - e.name.size());
+      havePrefix = true;
     }
+    file.nameAt = file.relativeName.size() - e.name.size();
     file.regular = type == DT_REG;
     folder.items.push_back(WalkFolder::Item{false, static_cast<uint32_t>(folder.files.size())});
     folder.files.push_back(std::move(file));
@@ -532,24 +545,30 @@ void CheckFiles(ParallelWalk& walk, WalkUnit& unit) {
     };
     // The file is opened by its name in its folder; an entry that is no
     // regular file is not opened at all.
+    auto pathOf = [&folder, &f]() {
+      std::string path;
+      path.reserve(folder.path.size() + 1 + f.relativeName.size() - f.nameAt);
+      path.append(folder.path).append(1, '/').append(f.Name());
+      return path;
+    };
     std::string checksum;
-    const int result = f.regular ? ChecksumOfWalkedFile(c, folderFd, f.fullPath.c_str() + f.nameAt,
-                                                        f.fullPath, checksum, verbose, beforeRead)
+    const int result = f.regular ? ChecksumOfWalkedFile(c, folderFd, f.Name(), pathOf, checksum,
+                                                        verbose, beforeRead)
                                  : kNotRegular;
     if (result == kNotRegular) {
       c.logger->DebugJob(1, "CalcCheckSum", job, "Skipping [%s]: not a regular file",
-                         f.fullPath.c_str());
+                         pathOf().c_str());
       continue;
     }
     if (result != 0) {
       c.logger->DebugJob(0, "CalcCheckSumForFileUsingTP", job,
-                         "Failed to caluculate checksum for File [%s] ", f.fullPath.c_str());
+                         "Failed to caluculate checksum for File [%s] ", pathOf().c_str());
       c.allOk->store(false);
       break;
     }
     if (verbose)
       c.logger->DebugJob(10, "CalcCheckSumForFileUsingTP", job, "File [%s] Checksum [%s] ",
-                         f.fullPath.c_str(), checksum.c_str());
+                         pathOf().c_str(), checksum.c_str());
     std::optional<UpdatePatches::File>& entry = folder.entries[i];
     entry.emplace();
     entry->setName(f.relativeName);
@@ -897,8 +916,9 @@ void* CalcCheckSumForFileUsingTP(void* arg) {
   const long long job = static_cast<long long>(item->jobId);
   // The path as the walk named it: a '\' in it is a character of a name.
   std::string checksum;
-  const int result = ChecksumOfWalkedFile(*item, AT_FDCWD, item->fullPath.c_str(), item->fullPath,
-                                          checksum, true, [](uint64_t) {});
+  auto pathOf = [item]() -> const std::string& { return item->fullPath; };
+  const int result = ChecksumOfWalkedFile(*item, AT_FDCWD, item->fullPath.c_str(), pathOf, checksum,
+                                          true, [](uint64_t) {});
   if (result == kNotRegular) {
     item->logger->DebugJob(1, "CalcCheckSum", job, "Skipping [%s]: not a regular file",
                            item->fullPath.c_str());

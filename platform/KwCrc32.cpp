@@ -60,6 +60,11 @@ int RegisterOfFd(int fd, uint32_t& reg, uint64_t sizeHint) {
   size_t capacity = 0;
   unsigned char* buffer = ThreadBuffer(fileSize, capacity);
   if (buffer == nullptr) return ENOMEM;
+  // A regular file of a known size ends where a read comes back short with
+  // all of its bytes in: a small file takes one read, not a second one that
+  // only finds the end. A file that grew since keeps being read.
+  const bool sized = sizeHint != kUnknownSize && sizeHint > 0;
+  uint64_t total = 0;
   for (;;) {
     ssize_t n = ::read(fd, buffer, capacity);
     if (n == 0) return 0;
@@ -68,6 +73,8 @@ int RegisterOfFd(int fd, uint32_t& reg, uint64_t sizeHint) {
       return errno;
     }
     reg = Register(reg, buffer, static_cast<size_t>(n));
+    total += static_cast<uint64_t>(n);
+    if (sized && total >= sizeHint && static_cast<size_t>(n) < capacity) return 0;
   }
 }
 

@@ -47,7 +47,9 @@ unsigned char* ThreadBuffer(uint64_t fileSize, size_t& capacity);
 // Runs reg over the bytes of fd from its position to its end. Returns 0, or
 // the errno of the failed read (reg then holds the register of the bytes read
 // before it), or ENOMEM when no buffer could be had. sizeHint, when known,
-// is the file's size (it sizes the buffer only; the file is read to its end).
+// is the size fstat gave for fd, a regular file: it sizes the buffer, and a
+// read that comes back short once that many bytes are in is the end of the
+// file (otherwise the file is read until a read gives nothing).
 const uint64_t kUnknownSize = ~0ull;
 int RegisterOfFd(int fd, uint32_t& reg, uint64_t sizeHint = kUnknownSize);
 

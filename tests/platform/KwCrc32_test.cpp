@@ -82,7 +82,20 @@ TEST(KwCrc32, FilesAcrossTheReadBlockAndTheThreadBuffer) {
     uint32_t reg = 0xFFFFFFFFu;
     EXPECT_EQ(0, kwcrc::RegisterOfFd(fd, reg));
     ::close(fd);
-    EXPECT_EQ(ReferenceRegister(0xFFFFFFFFu, data.data(), size), reg);
+    const uint32_t whole = ReferenceRegister(0xFFFFFFFFu, data.data(), size);
+    EXPECT_EQ(whole, reg);
+    // A size given for the file, right or out of date (the file grew or
+    // shrank since), still gives the register of every byte.
+    for (uint64_t hint : {static_cast<uint64_t>(size), uint64_t{1}, uint64_t{size / 2},
+                          static_cast<uint64_t>(2 * size + 1)}) {
+      SCOPED_TRACE("size given " + std::to_string(hint));
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      reg = 0xFFFFFFFFu;
+      EXPECT_EQ(0, kwcrc::RegisterOfFd(fd, reg, hint));
+      ::close(fd);
+      EXPECT_EQ(whole, reg);
+    }
   }
   // The buffer of this thread has grown to the largest block and is reused
   // for a small file; it never grows past the block.
