@@ -17,7 +17,9 @@
 //   nSWCacheLastSyncTime          get
 // Every other value or operation is refused and the refusal is reported in
 // the reply. Values read or written never appear in a log line or an error
-// text; messages are logged with their values left out.
+// text; messages are logged with their values left out. A requester that
+// closes its session while its operations are carried out waits for no
+// reply: the rest of them are left undone (looked at every 1024 operations).
 //
 // A set or delete of sSWCacheSyncInProgress runs in the same machine-wide
 // section (KwNamedMutex kApplianceSyncMutexName) as the local deletion of
@@ -105,19 +107,22 @@ void StripValues(CNMessageBase& message) {
 }
 
 // The message as XML text with the values of its registry keys left out,
-// for the log. 0 on success, else the XML layer's error code (the message
-// cannot be serialised).
-int TextForLog(const CNMessageBase& message, std::string& text) {
+// for the log (only when the line is written: the text is made from a copy
+// of the whole message). 0 on success, else the XML layer's error code (the
+// message cannot be serialised).
+int TextForLog(const CNMessageBase& message, std::string& text, bool logged = true) {
   text.clear();
   int code = XMLSerializationSupport::initialize();
   if (code != 0) return code;
-  std::unique_ptr<CNMessageBase> copy = KwCopyMessage(message);
-  if (!copy) return -1;
-  StripValues(*copy);
-  code = copy->serialize(text);
-  if (code != 0) {
-    text.clear();
-    return code;
+  if (logged) {
+    std::unique_ptr<CNMessageBase> copy = KwCopyMessage(message);
+    if (!copy) return -1;
+    StripValues(*copy);
+    code = copy->serialize(text);
+    if (code != 0) {
+      text.clear();
+      return code;
+    }
   }
   // The message itself must serialise too: it is what goes on the wire.
   std::string whole;
@@ -147,11 +152,18 @@ const char kServeTag[] = "ProcessPerformRegKeyOperations";
 struct RegKeyServing {
   EvDebug& log;
   long long job;
+  CKwNetwork* session;  // the requester's (null: none to watch)
   KWPlatformInfo registry;
   bool errorFlag = false;
   std::string errorText = "Error while processing PerformRegKeyOperation";
 
-  RegKeyServing(EvDebug& debug, long long jobId) : log(debug), job(jobId) {}
+  RegKeyServing(EvDebug& debug, long long jobId, CKwNetwork* network)
+      : log(debug), job(jobId), session(network) {}
+
+  // True when the requester has closed its side: nobody waits for the reply.
+  bool RequesterGone() const {
+    return session != nullptr && session->IsConnected() && !session->IsConnectionGood();
+  }
 
   // Adds a failure to the error text of the reply.
   void Collect(const std::string& text, int level) {
@@ -198,14 +210,16 @@ bool CheckRegKeyRequest(const CNMessageBase* request, char (&lastError)[KW_TEXT_
     return false;
   }
   std::string text;
-  int code = TextForLog(*request, text);
+  const bool logged = log.getDebugLevel() >= 2;
+  int code = TextForLog(*request, text, logged);
   if (code != 0) {
     log.DebugLvl(kServeTag, 0, job,
                  "Failed serialize perform registry operation with error code [%d]", code);
     return false;
   }
-  log.DebugLvl(kServeTag, 2, job, "Request recieved to perform registry operation = [%s]",
-               text.c_str());
+  if (logged)
+    log.DebugLvl(kServeTag, 2, job, "Request recieved to perform registry operation = [%s]",
+                 text.c_str());
   return true;
 }
 
@@ -397,13 +411,27 @@ void ServeRegKeyOperation(RegKeyServing& serving, const CNMessageBase& item,
   replied.push_back(op.reply);
 }
 
-// Carries out every operation of the request, in order, into the reply.
+// Operations carried out between two looks at the requester.
+const size_t kOperationsPerLook = 1024;
+
+// Carries out every operation of the request, in order, into the reply. A
+// requester that has closed its session waits for no reply: the operations
+// still to do when that is seen are left undone (and logged).
 void ServeRegKeyOperations(RegKeyServing& serving, CNMessageBase& request,
                            PerformRegKeyOperation& reply) {
   std::unique_ptr<CNObjectList> replied(new CNObjectList(RegKeyOperation::kTag));
   CNObjectList* operations = request.getlistobject(PerformRegKeyOperation::kFieldOperations);
   if (operations != nullptr) {
-    for (const auto& item : operations->items()) {
+    const size_t count = operations->size();
+    for (size_t i = 0; i < count; ++i) {
+      if (i % kOperationsPerLook == 0 && serving.RequesterGone()) {
+        serving.Collect("\nThe requester closed its session: " + std::to_string(count - i) +
+                            " of " + std::to_string(count) +
+                            " registry operations were not carried out",
+                        0);
+        break;
+      }
+      const CNMessageBase* item = operations->at(i);
       if (!item || item->getTagID() != RegKeyOperation::kTag) continue;
       ServeRegKeyOperation(serving, *item, *replied);
     }
@@ -455,7 +483,7 @@ bool CKwPatchesUpdateDBClient::ProcessPerformRegKeyOperations(CNMessageBase* req
   PerformRegKeyOperation reply;
   reply.setErrorCode(0);
   reply.setErrorString("Success");
-  RegKeyServing serving(m_evDebug, job);
+  RegKeyServing serving(m_evDebug, job, m_pNetwork);
   m_szLastError[0] = '\0';
 
   bool status = CheckRegKeyRequest(request, m_szLastError, m_evDebug, job);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -257,7 +258,7 @@ void CKwNetwork::SetFileAcceptHook(KwFileAcceptHook hook) {
 // Frames.
 
 CTqError CKwNetwork::ReadFrame(Frame& frame, const kwclock::Deadline& deadline, int timeoutSec,
-                               bool& timedOut) {
+                               bool& timedOut, bool pieceExpected) {
   uint8_t hdr[kwnet::kFrameHeaderSize];
   size_t got = 0;
   Connection::Io r = m_conn->ReadExact(hdr, sizeof hdr, deadline, got);
@@ -287,39 +288,90 @@ CTqError CKwNetwork::ReadFrame(Frame& frame, const kwclock::Deadline& deadline, 
   std::string why;
   if (!kwnet::ParseHeader(hdr, frame, why))
     return Broken(E_PROTOCOL, "malformed frame from " + PeerLabel() + ": " + why);
-  // The payload grows as it arrives, so a length alone reserves no memory;
-  // a frame object that is used again keeps its storage (file pieces).
-  bool compressed = (frame.flags & kwnet::kFlagCompressed) != 0;
-  std::vector<uint8_t> packed;
-  std::vector<uint8_t>& wire = compressed ? packed : frame.payload;
-  size_t total = frame.wireLength;
+  const bool compressed = (frame.flags & kwnet::kFlagCompressed) != 0;
+  const size_t total = frame.wireLength;
+  // A compressed payload announces its inflated length in its first bytes:
+  // they are read first, so that the share taken covers both.
+  uint8_t lengthField[4];
   size_t done = 0;
-  if (wire.capacity() >= total) wire.resize(total);
-  while (done < total) {
-    size_t step = std::min<size_t>(total - done, 1u << 20);
-    if (wire.size() < done + step) wire.resize(done + step);
-    r = m_conn->ReadExact(wire.data() + done, step, deadline, got);
-    done += got;
-    if (r != Connection::IO_OK) {
-      std::string what = std::string(kwnet::KindName(frame.kind)) + " message from " + PeerLabel() +
-                         " ended after " + std::to_string(done) + " of " + std::to_string(total) +
-                         " bytes";
-      if (r == Connection::IO_TIMEOUT) {
-        timedOut = true;
-        return Broken(E_INACTIVE, "the " + what + " (time-out " + Seconds(timeoutSec) + ")");
-      }
-      if (r == Connection::IO_INTERRUPTED)
-        return Broken(E_SERVICE_STOPPING, "the host service is stopping; the session is closed");
-      return Broken(E_CONNECTION_LOST, "the " + what + ": the peer went away");
+  uint32_t plain = 0;
+  if (compressed && total >= sizeof lengthField) {
+    r = m_conn->ReadExact(lengthField, sizeof lengthField, deadline, got);
+    if (r != Connection::IO_OK) return PayloadFailure(frame, r, got, timeoutSec, timedOut);
+    done = sizeof lengthField;
+    plain = static_cast<uint32_t>(lengthField[0]) << 24 |
+            static_cast<uint32_t>(lengthField[1]) << 16 |
+            static_cast<uint32_t>(lengthField[2]) << 8 | lengthField[3];
+  }
+  if (compressed && !kwnet::CheckInflatedLength(total, plain, kwnet::MaxPayload(frame.kind), why)) {
+    return Broken(E_PROTOCOL, "malformed " + std::string(kwnet::KindName(frame.kind)) +
+                                  " frame from " + PeerLabel() + ": " + why);
+  }
+  CTqError err = HoldPayload(frame, total + plain, deadline, pieceExpected);
+  if (err.IsError()) return err;
+  // The storage is made for the whole payload at once; its pages become
+  // resident only as the bytes arrive.
+  kwnet::PayloadBytes packed;
+  kwnet::PayloadBytes& wire = compressed ? packed : frame.payload;
+  wire.clear();
+  wire.resize(total);
+  if (done > 0) std::memcpy(wire.data(), lengthField, done);
+  r = m_conn->ReadExact(wire.data() + done, total - done, deadline, got);
+  if (r != Connection::IO_OK) return PayloadFailure(frame, r, done + got, timeoutSec, timedOut);
+  if (compressed && !kwnet::InflatePayload(packed, frame, why)) {
+    frame.hold.reset();
+    return Broken(E_PROTOCOL, "malformed " + std::string(kwnet::KindName(frame.kind)) +
+                                  " frame from " + PeerLabel() + ": " + why);
+  }
+  return CTqError();
+}
+
+CTqError CKwNetwork::PayloadFailure(Frame& frame, int io, size_t done, int timeoutSec,
+                                    bool& timedOut) {
+  kwnet::PayloadBytes().swap(frame.payload);
+  frame.hold.reset();
+  std::string what = std::string(kwnet::KindName(frame.kind)) + " message from " + PeerLabel() +
+                     " ended after " + std::to_string(done) + " of " +
+                     std::to_string(frame.wireLength) + " bytes";
+  if (io == Connection::IO_TIMEOUT) {
+    timedOut = true;
+    return Broken(E_INACTIVE, "the " + what + " (time-out " + Seconds(timeoutSec) + ")");
+  }
+  if (io == Connection::IO_INTERRUPTED)
+    return Broken(E_SERVICE_STOPPING, "the host service is stopping; the session is closed");
+  return Broken(E_CONNECTION_LOST, "the " + what + ": the peer went away");
+}
+
+CTqError CKwNetwork::HoldPayload(Frame& frame, size_t share, const kwclock::Deadline& deadline,
+                                 bool pieceExpected) {
+  KwMemoryBudget& budget = kwnet::PayloadBudget();
+  auto hold = std::make_shared<KwBudgetHold>();
+  if (share < kSmallMessageShare || (pieceExpected && frame.kind == kwnet::FK_FILE_DATA)) {
+    hold->TakeNow(budget, share);
+    frame.hold = std::move(hold);
+    return CTqError();
+  }
+  // Waits in slices, so that a service that stops is not kept waiting.
+  int64_t waitMs = KwMessageShareWaitMs();
+  const int64_t left = deadline.RealMsLeft();
+  if (left >= 0 && left < waitMs) waitMs = left;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    if (m_interrupted || m_conn->Interrupted())
+      return Broken(E_SERVICE_STOPPING, "the host service is stopping; the session is closed");
+    const int64_t rest = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  end - std::chrono::steady_clock::now())
+                                                  .count());
+    const int64_t slice = std::min<int64_t>(rest, 250);
+    if (hold->Take(budget, share, slice)) break;
+    if (slice == rest) {
+      return Broken(E_TOO_LARGE, "no memory for the " + std::string(kwnet::KindName(frame.kind)) +
+                                     " frame from " + PeerLabel() + ": no room to read its " +
+                                     std::to_string(share) + " bytes: the host holds " +
+                                     std::to_string(budget.InUse()) + " bytes of large messages");
     }
   }
-  wire.resize(total);
-  bool busy = false;
-  if (compressed && !kwnet::InflatePayload(packed, frame, deadline.RealMsLeft(), why, busy)) {
-    return Broken(busy ? E_TOO_LARGE : E_PROTOCOL, (busy ? "no memory for the " : "malformed ") +
-                                                       std::string(kwnet::KindName(frame.kind)) +
-                                                       " frame from " + PeerLabel() + ": " + why);
-  }
+  frame.hold = std::move(hold);
   return CTqError();
 }
 
@@ -923,11 +975,11 @@ CTqError CKwNetwork::RefuseFile(const std::string& fileName, const std::string& 
     kwclock::Deadline drainDeadline(HostMs(timeoutSec));
     Frame f;
     for (;;) {
-      err = ReadFrame(f, drainDeadline, timeoutSec, t);
+      err = ReadFrame(f, drainDeadline, timeoutSec, t, true);
       if (err.IsError()) return err;
       if (f.kind == kwnet::FK_FILE_END) break;
       if (f.kind != kwnet::FK_FILE_DATA) {
-        m_pending.reset(new Frame(f));
+        m_pending.reset(new Frame(std::move(f)));
         break;
       }
     }
@@ -1016,7 +1068,7 @@ bool AcceptedByHook(const KwFileAcceptInfo& info, std::string& reason) {
 }
 
 // Writes a piece to the temporary file; "" or the failure.
-std::string WritePiece(const PartialFile& partial, const std::vector<uint8_t>& piece) {
+std::string WritePiece(const PartialFile& partial, const kwnet::PayloadBytes& piece) {
   int err = kwio::WriteAll(partial.fd, piece.data(), piece.size());
   if (err != 0) return "writing [" + partial.path + "] failed: " + std::string(std::strerror(err));
   return "";
@@ -1149,7 +1201,8 @@ CTqError CKwNetwork::ReceiveFileBody(PartialFile& partial, const std::string& fi
   Frame f;  // one frame object for all pieces: its storage is reused
   for (;;) {
     bool frameTimedOut = false;
-    CTqError err = ReadFrame(f, kwclock::Deadline(HostMs(timeoutSec)), timeoutSec, frameTimedOut);
+    CTqError err =
+        ReadFrame(f, kwclock::Deadline(HostMs(timeoutSec)), timeoutSec, frameTimedOut, true);
     if (err.IsError()) {
       m_broken = true;
       return Fail(err.GetErrorCode(), "receiving file [" + fileName + "] from " + PeerLabel() +

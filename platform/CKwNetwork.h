@@ -329,8 +329,20 @@ class CKwNetwork {
   CTqError Broken(int32_t code, const std::string& text);
   CTqError CheckUsable(bool settleOffer = true);
   std::string PeerLabel() const;
+  // Reads the next frame whole. Its payload takes its share of the payload
+  // budget before it is read (HoldPayload); pieceExpected: a file piece is
+  // what this side asked for (its share is taken at once).
   CTqError ReadFrame(kwnet::Frame& frame, const kwclock::Deadline& deadline, int timeoutSec,
-                     bool& timedOut);
+                     bool& timedOut, bool pieceExpected = false);
+  // Takes the share of kwnet::PayloadBudget() that the frame's payload holds
+  // (share bytes) before it is read: at once for a small payload or an
+  // expected file piece, else waiting for room while the deadline lasts (a
+  // minute at most, as decodes wait); no room in time breaks the session.
+  CTqError HoldPayload(kwnet::Frame& frame, size_t share, const kwclock::Deadline& deadline,
+                       bool pieceExpected);
+  // The failure of a payload read that stopped after done bytes (io: the
+  // connection's result); the frame's payload and share are given back.
+  CTqError PayloadFailure(kwnet::Frame& frame, int io, size_t done, int timeoutSec, bool& timedOut);
   CTqError NextFrame(kwnet::Frame& frame, int timeoutSec, bool& timedOut, bool keep);
   // Fills the caller's protocol header (when given) from a received frame.
   static void CopyHeader(const kwnet::Frame& frame, kwsHostProtocolHeader* header);

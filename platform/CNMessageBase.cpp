@@ -450,7 +450,7 @@ CNMessageBase::CNMessageBase(const CNMessageBase& other)
       m_def(other.m_def),
       m_unknownName(other.m_unknownName),
       m_fields(other.m_fields),
-      m_budgetHold(other.m_budgetHold) {}
+      m_budgetHold(other.m_budgetHold ? other.m_budgetHold->TakeAgainNow() : nullptr) {}
 
 CNMessageBase& CNMessageBase::operator=(const CNMessageBase& other) {
   if (this != &other) assignFrom(other);
@@ -478,7 +478,11 @@ CNMessageBase& CNMessageBase::operator=(CNMessageBase&& other) noexcept {
   return *this;
 }
 
-CNMessageBase::~CNMessageBase() = default;
+CNMessageBase::~CNMessageBase() {
+  // The fields go first: the share of the budget is given back once their
+  // memory is gone (so that it can go back to the system then).
+  m_fields.clear();
+}
 
 CNMessageBase* CNMessageBase::clone() const {
   return new CNMessageBase(*this);
@@ -491,7 +495,8 @@ void CNMessageBase::assignFrom(const CNMessageBase& other) {
   m_def = other.m_def;
   m_unknownName = other.m_unknownName;
   m_fields.swap(fields);
-  m_budgetHold = other.m_budgetHold;
+  fields.clear();  // the fields this message held, gone before its share
+  m_budgetHold = other.m_budgetHold ? other.m_budgetHold->TakeAgainNow() : nullptr;
 }
 
 void CNMessageBase::swapContent(CNMessageBase& other) noexcept {

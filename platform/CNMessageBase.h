@@ -417,7 +417,8 @@ class CNMessageBase {
   std::string m_unknownName;  // name of a tag that the catalogue does not hold
   FieldTable m_fields;
   // The share of the received-message budget a message decoded from a peer
-  // holds (shared by its copies) until it is gone.
+  // holds until it is gone; a copy of it takes a share as large of its own,
+  // at once.
   std::shared_ptr<KwBudgetHold> m_budgetHold;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 namespace kwnet {
 
@@ -236,16 +238,11 @@ bool CompressPayload(const uint8_t* data, size_t len, std::vector<uint8_t>& out,
   return true;
 }
 
-namespace {
-// The announced length of a compressed payload, checked against the limit and
-// against what its compressed bytes can hold.
-bool PlainLength(const uint8_t* data, size_t len, size_t maxLen, uint32_t& plain,
-                 std::string& error) {
-  if (len < 4) {
+bool CheckInflatedLength(size_t wireLength, uint32_t plain, size_t maxLen, std::string& error) {
+  if (wireLength < 4) {
     error = "compressed payload shorter than its length field";
     return false;
   }
-  plain = Get32(data);
   if (plain > maxLen) {
     error = "compressed payload announces " + std::to_string(plain) + " bytes, limit " +
             std::to_string(maxLen);
@@ -253,19 +250,19 @@ bool PlainLength(const uint8_t* data, size_t len, size_t maxLen, uint32_t& plain
   }
   // zlib expands at most 1032 times: a length beyond that is a lie, refused
   // before its memory is taken.
-  if (static_cast<uint64_t>(plain) > static_cast<uint64_t>(len - 4) * 1032u + 64u) {
+  if (static_cast<uint64_t>(plain) > static_cast<uint64_t>(wireLength - 4) * 1032u + 64u) {
     error = "compressed payload announces " + std::to_string(plain) + " bytes, more than its " +
-            std::to_string(len - 4) + " compressed bytes can hold";
+            std::to_string(wireLength - 4) + " compressed bytes can hold";
     return false;
   }
   return true;
 }
-}  // namespace
 
-bool DecompressPayload(const uint8_t* data, size_t len, size_t maxLen, std::vector<uint8_t>& out,
+template <class Bytes>
+bool DecompressPayload(const uint8_t* data, size_t len, size_t maxLen, Bytes& out,
                        std::string& error) {
-  uint32_t plain = 0;
-  if (!PlainLength(data, len, maxLen, plain, error)) return false;
+  const uint32_t plain = len < 4 ? 0 : Get32(data);
+  if (!CheckInflatedLength(len, plain, maxLen, error)) return false;
   out.resize(plain);
   uLongf destLen = plain;
   int rc = uncompress(out.data(), &destLen, data + 4, static_cast<uLong>(len - 4));
@@ -276,32 +273,63 @@ bool DecompressPayload(const uint8_t* data, size_t len, size_t maxLen, std::vect
   }
   return true;
 }
+template bool DecompressPayload<std::vector<uint8_t>>(const uint8_t*, size_t, size_t,
+                                                      std::vector<uint8_t>&, std::string&);
+template bool DecompressPayload<PayloadBytes>(const uint8_t*, size_t, size_t, PayloadBytes&,
+                                              std::string&);
 
-KwMemoryBudget& InflateBudget() {
-  static KwMemoryBudget budget(kInflateBudget);
+PayloadBytes::PayloadBytes(const PayloadBytes& other) {
+  resize(other.m_size);
+  if (m_size > 0) std::memcpy(m_data, other.m_data, m_size);
+}
+
+PayloadBytes& PayloadBytes::operator=(const PayloadBytes& other) {
+  if (this != &other) {
+    PayloadBytes copy(other);
+    swap(copy);
+  }
+  return *this;
+}
+
+void PayloadBytes::resize(size_t n) {
+  if (n > m_capacity) {
+    uint8_t* fresh = nullptr;
+    if (n >= kMappedPayload) {
+      void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      fresh = static_cast<uint8_t*>(p);
+    } else {
+      fresh = static_cast<uint8_t*>(::operator new(n));
+    }
+    if (m_size > 0) std::memcpy(fresh, m_data, m_size);
+    Free();
+    m_data = fresh;
+    m_capacity = n;
+  }
+  m_size = n;
+}
+
+void PayloadBytes::Free() noexcept {
+  if (m_data == nullptr) return;
+  if (m_capacity >= kMappedPayload)
+    ::munmap(m_data, m_capacity);
+  else
+    ::operator delete(m_data);
+  m_data = nullptr;
+  m_size = 0;
+  m_capacity = 0;
+}
+
+KwMemoryBudget& PayloadBudget() {
+  static KwMemoryBudget budget(kPayloadBudget);
   return budget;
 }
 
-bool InflatePayload(const std::vector<uint8_t>& packed, Frame& frame, int64_t waitMs,
-                    std::string& error, bool& busy) {
-  busy = false;
-  frame.hold.reset();
-  uint32_t plain = 0;
-  if (!PlainLength(packed.data(), packed.size(), MaxPayload(frame.kind), plain, error))
-    return false;
-  const int64_t kMaxWaitMs = 60000;
-  auto hold = std::make_shared<KwBudgetHold>();
-  if (!hold->TakeMessageShare(InflateBudget(), plain,
-                              waitMs < 0 ? kMaxWaitMs : std::min(waitMs, kMaxWaitMs))) {
-    busy = true;
-    error = "no room to inflate " + std::to_string(plain) + " bytes: the host holds " +
-            std::to_string(InflateBudget().InUse()) + " bytes of large messages";
-    return false;
-  }
+bool InflatePayload(const PayloadBytes& packed, Frame& frame, std::string& error) {
   if (!DecompressPayload(packed.data(), packed.size(), MaxPayload(frame.kind), frame.payload,
                          error))
     return false;
-  frame.hold = std::move(hold);
+  if (frame.hold) frame.hold->Keep(frame.payload.size());
   return true;
 }
 

@@ -17,10 +17,12 @@
 // A compressed payload begins with its uncompressed length (4 bytes), then
 // the zlib stream. Each kind has a hard limit on its (uncompressed) length
 // (MaxPayload); a frame over it, an unknown kind or version, a bad magic or
-// reserved bits set is a protocol error that ends the session. The inflated
-// payloads of all sessions together stay within InflateBudget(): a session
-// whose frame finds no room within its read deadline (at most a minute) ends
-// with an error.
+// reserved bits set is a protocol error that ends the session. The payloads
+// of all sessions together stay within PayloadBudget(): a frame's payload
+// takes its share (its bytes on the wire, and the inflated length a
+// compressed payload announces) before it is read, and a frame that finds no
+// room within its read deadline (at most a minute) ends its session with an
+// error; a frame is never read on credit.
 //
 // Payloads (texts are a 4-byte length and the bytes, no NUL):
 //   HELLO        u32 protocol features (0), text library key, text entry key,
@@ -57,6 +59,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/KwClock.h"
@@ -97,15 +100,66 @@ constexpr size_t kMaxXmlPayload = 16u * 1024 * 1024;
 constexpr size_t kMaxXdrPayload = 64u * 1024 * 1024;
 constexpr size_t kMaxFilePiece = 1024u * 1024;
 constexpr size_t kMaxControlPayload = 64u * 1024;
-// What the inflated payloads of all sessions may hold at once. Their decodes
-// and the decoded messages draw on a budget of their own (KwMessageBudget),
-// so that payloads waiting for room to be decoded never stand in the way of
-// the messages being decoded and served.
-constexpr size_t kInflateBudget = 64u * 1024 * 1024;
+// What the payloads of all sessions may hold at once: the frames being read
+// (their wire bytes, and the inflated length of a compressed one) and the
+// payloads read and kept. Their decodes and the decoded messages draw on a
+// budget of their own (KwMessageBudget), so that payloads waiting for room to
+// be decoded never stand in the way of the messages being decoded and served.
+// The largest legacy payload and the largest XML one fit in it together, so
+// that the largest frame does not wait for every other payload to be gone.
+constexpr size_t kPayloadBudget = 80u * 1024 * 1024;
 
 // Largest payload (uncompressed) of a kind; 0 for an unknown kind.
 size_t MaxPayload(uint8_t kind);
 const char* KindName(uint8_t kind);
+
+// Storage of this size or more of a received payload lives in pages of its
+// own.
+constexpr size_t kMappedPayload = 128u * 1024;
+
+// The bytes of a received payload. Large storage lives in pages of its own,
+// mapped when it is made and unmapped when it goes: pages the peer has not
+// filled yet are never resident, and its memory goes back to the system at
+// once instead of staying in the heap arena of a session's thread. Bytes are
+// not zeroed when it grows: every byte is written before it is read.
+class PayloadBytes {
+ public:
+  PayloadBytes() = default;
+  PayloadBytes(const PayloadBytes& other);
+  PayloadBytes(PayloadBytes&& other) noexcept { swap(other); }
+  PayloadBytes& operator=(const PayloadBytes& other);
+  PayloadBytes& operator=(PayloadBytes&& other) noexcept {
+    PayloadBytes gone(std::move(other));
+    swap(gone);
+    return *this;
+  }
+  ~PayloadBytes() { Free(); }
+
+  uint8_t* data() { return m_data; }
+  const uint8_t* data() const { return m_data; }
+  size_t size() const { return m_size; }
+  bool empty() const { return m_size == 0; }
+  uint8_t& operator[](size_t i) { return m_data[i]; }
+  const uint8_t& operator[](size_t i) const { return m_data[i]; }
+  const uint8_t* begin() const { return m_data; }
+  const uint8_t* end() const { return m_data + m_size; }
+  // n bytes: the first ones kept, the new ones not zeroed. Storage is made
+  // for exactly n bytes when it is too small (throws std::bad_alloc).
+  void resize(size_t n);
+  // No bytes; the storage is kept for the next payload.
+  void clear() { m_size = 0; }
+  void swap(PayloadBytes& other) noexcept {
+    std::swap(m_data, other.m_data);
+    std::swap(m_size, other.m_size);
+    std::swap(m_capacity, other.m_capacity);
+  }
+
+ private:
+  void Free() noexcept;
+  uint8_t* m_data = nullptr;
+  size_t m_size = 0;
+  size_t m_capacity = 0;
+};
 
 struct Frame {
   uint8_t kind = 0;
@@ -113,9 +167,10 @@ struct Frame {
   uint32_t subsystemId = 0;
   uint32_t msgId = 0;
   uint32_t wireLength = 0;
-  std::vector<uint8_t> payload;  // uncompressed
-  // The share of InflateBudget() an inflated payload holds (with its copies).
+  // The share of PayloadBudget() the payload holds (with its copies); given
+  // back once the payload is gone (declared before it).
   std::shared_ptr<KwBudgetHold> hold;
+  PayloadBytes payload;  // uncompressed
 };
 
 void PutHeader(uint8_t* out, uint8_t kind, uint16_t flags, uint32_t subsystemId, uint32_t msgId,
@@ -132,16 +187,21 @@ uint32_t Crc32cPortable(uint32_t crc, const void* data, size_t len);
 
 // zlib helpers. Compress returns false when the result would not be smaller.
 bool CompressPayload(const uint8_t* data, size_t len, std::vector<uint8_t>& out, int level);
-bool DecompressPayload(const uint8_t* data, size_t len, size_t maxLen, std::vector<uint8_t>& out,
+// Bytes: std::vector<uint8_t> or PayloadBytes.
+template <class Bytes>
+bool DecompressPayload(const uint8_t* data, size_t len, size_t maxLen, Bytes& out,
                        std::string& error);
-// The process-wide allowance of inflated payloads (kInflateBudget).
-KwMemoryBudget& InflateBudget();
+// Checks the inflated length plain that a compressed payload of wireLength
+// bytes announces in its first 4 bytes: within maxLen, and no more than its
+// compressed bytes can hold. False with the reason.
+bool CheckInflatedLength(size_t wireLength, uint32_t plain, size_t maxLen, std::string& error);
+// The process-wide allowance of received payloads (kPayloadBudget).
+KwMemoryBudget& PayloadBudget();
 // Inflates a received compressed payload into frame.payload (limit:
-// MaxPayload of its kind), its size held from InflateBudget() for as long as
-// the frame or a copy keeps it; waits up to waitMs real milliseconds (-1: a
-// minute) for room. On failure busy tells a lack of room from a bad payload.
-bool InflatePayload(const std::vector<uint8_t>& packed, Frame& frame, int64_t waitMs,
-                    std::string& error, bool& busy);
+// MaxPayload of its kind). The frame's share of PayloadBudget(), taken for
+// the packed and the inflated bytes before they were read, is then cut to
+// the inflated bytes.
+bool InflatePayload(const PayloadBytes& packed, Frame& frame, std::string& error);
 
 // Payload writer and reader (big-endian, bounded).
 class Writer {

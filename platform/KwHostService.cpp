@@ -386,8 +386,10 @@ void HostService::Serve(std::shared_ptr<Slot> slot) {
   uint64_t jobId = 0;
   std::string libKey, entryKey, claimed;
   Reader rd(hello.payload.data(), hello.payload.size());
-  if (hello.kind != FK_HELLO || !rd.U32(features) || !rd.Text(libKey, 256) ||
-      !rd.Text(entryKey, 256) || !rd.U64(jobId) || !rd.Text(claimed, 1024)) {
+  const bool wellFormed = hello.kind == FK_HELLO && rd.U32(features) && rd.Text(libKey, 256) &&
+                          rd.Text(entryKey, 256) && rd.U64(jobId) && rd.Text(claimed, 1024);
+  hello = Frame();  // its share of the payload budget is not held for the whole session
+  if (!wellFormed) {
     refuse(CKwNetwork::ERRNUM_PROTOCOL, "malformed attach request");
     finish();
     return;

@@ -31,9 +31,9 @@ void KwMemoryBudget::Give(size_t bytes) {
   {
     std::lock_guard<std::mutex> lock(m_mu);
     m_inUse = bytes > m_inUse ? 0 : m_inUse - bytes;
-    if (bytes >= kTrimAfter) m_trimDue = true;
-    if (m_inUse == 0 && m_trimDue) {
-      m_trimDue = false;
+    m_givenSinceTrim += bytes;
+    if (m_inUse == 0 && m_givenSinceTrim >= kTrimAfter) {
+      m_givenSinceTrim = 0;
       trim = true;
     }
   }
@@ -55,6 +55,13 @@ bool KwBudgetHold::TakeMessageShare(KwMemoryBudget& budget, size_t bytes, int64_
   m_budget = &budget;
   m_bytes = bytes;
   return true;
+}
+
+std::shared_ptr<KwBudgetHold> KwBudgetHold::TakeAgainNow() const {
+  if (!m_budget) return nullptr;
+  auto again = std::make_shared<KwBudgetHold>();
+  again->TakeNow(*m_budget, m_bytes);
+  return again;
 }
 
 KwMemoryBudget& KwMessageBudget() {

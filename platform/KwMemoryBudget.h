@@ -8,14 +8,16 @@
 // taker larger than the whole allowance is let through alone, when nothing
 // else is held.
 //
-// When the last bytes are given back after a large piece of work, the freed
-// memory is handed back to the system (malloc_trim), so that a burst of large
-// messages does not leave the service big.
+// When the last bytes are given back after large work (kTrimAfter bytes or
+// more given back since the last time), the freed memory is handed back to
+// the system (malloc_trim: every heap arena of every thread), so that a burst
+// of large messages does not leave the service big.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 class KwMemoryBudget {
@@ -34,8 +36,8 @@ class KwMemoryBudget {
   size_t Total() const { return m_total; }
   size_t InUse() const;
 
-  // Work of this size or more hands its memory back to the system when it is
-  // the last to finish.
+  // When this many bytes or more were given back since the memory was last
+  // handed back to the system, it is handed back when nothing is held.
   static constexpr size_t kTrimAfter = 32u * 1024 * 1024;
 
  private:
@@ -43,7 +45,7 @@ class KwMemoryBudget {
   mutable std::mutex m_mu;
   std::condition_variable m_cv;
   size_t m_inUse = 0;
-  bool m_trimDue = false;
+  size_t m_givenSinceTrim = 0;
 };
 
 // Bytes of a budget held for one scope.
@@ -59,6 +61,22 @@ class KwBudgetHold {
     m_budget = &budget;
     m_bytes = bytes;
     return true;
+  }
+  // Takes bytes at once, room or not (work that has begun and cannot wait).
+  void TakeNow(KwMemoryBudget& budget, size_t bytes) {
+    Release();
+    budget.TakeNow(bytes);
+    m_budget = &budget;
+    m_bytes = bytes;
+  }
+  // A new hold of as many bytes of the same budget, taken at once (for a
+  // copy of what this hold covers); null when this one holds nothing.
+  std::shared_ptr<KwBudgetHold> TakeAgainNow() const;
+  // Gives back all but bytes of the share (the work has shrunk).
+  void Keep(size_t bytes) {
+    if (!m_budget || bytes >= m_bytes) return;
+    m_budget->Give(m_bytes - bytes);
+    m_bytes = bytes;
   }
   // The share of one received message (its payload, its decode, the decoded
   // message): a share under kSmallMessageShare is taken at once, so that a
@@ -84,9 +102,11 @@ constexpr size_t kSmallMessageShare = 256u * 1024;
 constexpr int64_t kMessageShareWaitMs = 60000;
 int64_t KwMessageShareWaitMs();
 // What received messages may hold together in this process: decodes in
-// progress (XML and legacy records) and decoded messages for as long as they
-// are held. With the inflated payloads (kwnet::InflateBudget, 64 MiB) a
-// service holds at most 256 MiB for what its peers send.
+// progress (XML and legacy records) and decoded messages (and their copies)
+// for as long as they are held. With the payloads of the frames being read
+// and kept (kwnet::PayloadBudget, 80 MiB) a service holds at most 272 MiB for
+// what its peers send (more only for one piece of work larger than its whole
+// allowance, which goes alone).
 constexpr size_t kMessageBudget = 192u * 1024 * 1024;
 // The process-wide allowance of kMessageBudget bytes.
 KwMemoryBudget& KwMessageBudget();

@@ -281,9 +281,17 @@ void openElement(std::string& out, const char* el, uint32_t id) {
 
 // ---------------------------------------------------------------- reading helpers
 
-// Memory a decode may take per element or attribute: the parsed tree's node
-// (64 bytes) and the message's field or object built from it.
-constexpr size_t kDecodeBytesPerNode = 160;
+// What a decode holds at its peak, and a decoded message for as long as it
+// lives, estimated from the text before it is parsed:
+// - per byte of text: the parser's copy of the text, and what a list of
+//   integers makes of it (8 bytes for every 2 bytes of text, "1 1 1 ...");
+// - per element or attribute: the parsed tree's node (up to 64 bytes) and
+//   the field or object built from it: an object in a list is about 220
+//   bytes for its two nodes ("<m tag=.../>"), a text in a list 32 bytes and
+//   its list's spare room, a field 56 bytes and its table's spare room.
+// Measured peaks stay below it for texts made of any one of these.
+constexpr size_t kDecodeBytesPerTextByte = 8;
+constexpr size_t kDecodeBytesPerNode = 192;
 
 KwMemoryBudget& DecodeBudget() {
   return KwMessageBudget();
@@ -381,6 +389,26 @@ bool parseInt(const char*& p, const char* end, int64_t& value) {
   if (p < end && !isSpace(*p)) return false;
   value = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
   return true;
+}
+
+// The integers of a list's text [p, end) appended to ints; false at a bad
+// integer. They are counted first and their room reserved once, so that a
+// long list holds no spare room and is never copied while it grows.
+bool readIntList(const char* p, const char* end, std::vector<int64_t>& ints) {
+  size_t count = 0;
+  int64_t v = 0;
+  for (const char* q = p;; ++count) {
+    while (q < end && isSpace(*q)) ++q;
+    if (q == end) break;
+    if (!parseInt(q, end, v)) return false;
+  }
+  ints.reserve(ints.size() + count);
+  for (;;) {
+    while (p < end && isSpace(*p)) ++p;
+    if (p == end) return true;
+    parseInt(p, end, v);
+    ints.push_back(v);
+  }
 }
 
 // Text content of a leaf element (its character data); false when it has
@@ -670,15 +698,8 @@ CTqError KwXmlCodec::decodeField(const pugi::xml_node& node, const char* kindNam
     case KwFieldKind::IntList: {
       if (!leafValue(node, text, length, scratch))
         return Fail(kXmlErrMalformed, where() + ": a list of integers holds elements");
-      const char* p = text;
-      const char* end = p + length;
-      for (;;) {
-        while (p < end && isSpace(*p)) ++p;
-        if (p == end) break;
-        int64_t v = 0;
-        if (!parseInt(p, end, v)) return Fail(kXmlErrBadValue, where() + ": bad integer in a list");
-        field.ints->push_back(v);
-      }
+      if (!readIntList(text, text + length, *field.ints))
+        return Fail(kXmlErrBadValue, where() + ": bad integer in a list");
       break;
     }
     default:
@@ -1085,13 +1106,7 @@ KW_XML_IN_LINE bool KwXmlCodec::directInts(Cursor& c, const Span& name, bool emp
     while (p < text.end && isSpace(*p)) ++p;
     return p == text.end;
   }
-  for (;;) {
-    while (p < text.end && isSpace(*p)) ++p;
-    if (p == text.end) return true;
-    int64_t v = 0;
-    if (!parseInt(p, text.end, v)) return false;
-    field.ints->push_back(v);
-  }
+  return readIntList(p, text.end, *field.ints);
 }
 
 KW_XML_IN_LINE bool KwXmlCodec::directTextField(Cursor& c, const Span& name, const TagAttrs& a,
@@ -1243,7 +1258,7 @@ CTqError KwXmlCodec::decode(const char* data, size_t length, CNMessageBase& mess
   // Held until the parsed tree is gone (declared before it); a new message
   // keeps it for as long as it lives.
   auto hold = std::make_shared<KwBudgetHold>();
-  const size_t share = length + nodes * kDecodeBytesPerNode;
+  const size_t share = length * kDecodeBytesPerTextByte + nodes * kDecodeBytesPerNode;
   if (!hold->TakeMessageShare(DecodeBudget(), share, KwMessageShareWaitMs())) {
     return Fail(kXmlErrTooLarge, "no room to decode a text of " + std::to_string(length) +
                                      " bytes: the host holds " +

@@ -158,7 +158,7 @@ class XMLDecoder {
   // budget is spent (a minute at most; then the text is refused). The budget
   // is the one of all received messages (KwMessageBudget, legacy records
   // included); a message made by kwxml::Decode keeps its share until it is
-  // deleted.
+  // deleted, and a copy of it takes a share as large of its own.
   static constexpr size_t kDecodeBudget = kMessageBudget;
 
   // Text of the last failure of unSerialize on this thread.

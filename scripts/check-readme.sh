@@ -54,6 +54,8 @@ phrases=(
   'rotated into `<name>.log.1` to `.([0-9]+)`|1|platform/EvDebug.cpp|kKeptLogFiles'
   'Connect time-out \(([0-9,]+) s\)|1|platform/CMediaConfiguration.cpp|m_connectTimeoutSec'
   'stall limit \(([0-9,]+) s\)|1|platform/CMediaConfiguration.cpp|m_stallTimeoutSec'
+  'share of the ([0-9,]+) MiB that the payloads of all sessions|1|platform/KwFrame.h|kPayloadBudget'
+  'its share of ([0-9,]+) MiB for decodes|1|platform/KwMemoryBudget.h|kMessageBudget'
 )
 
 bad=0

@@ -2,6 +2,7 @@
 // clears the appliance sync in rc's registry through rc's own request entry,
 // and rc serves only the values of the appliance sync, never shows the values
 // in its log, and refuses a peer the Mainhost does not vouch for.
+#include <cstdio>
 #include <ctime>
 #include <future>
 #include <memory>
@@ -260,6 +261,37 @@ TEST_F(RemoteRegistryTest, APeerTheMainhostDoesNotVouchForIsRefused) {
   EXPECT_FALSE(RcHas("sSWCacheSyncInProgress"));
   EXPECT_NE(RcLog().find("Request [PerformRegKeyOperation] from"), std::string::npos) << RcLog();
   EXPECT_EQ(RcLog().find("Request recieved to perform registry operation"), std::string::npos);
+}
+
+TEST_F(RemoteRegistryTest, ARequesterThatClosesItsSessionLeavesTheRestUndone) {
+  // 100,000 operations that name no key (each one logged and dropped), sent
+  // by a trusted source that closes its session as soon as they are sent.
+  const size_t kOperations = 100000;
+  PerformRegKeyOperation request;
+  request.makeOperations();
+  const RegKeyOperation nameless;
+  for (size_t i = 0; i < kOperations; ++i) request.addOperations(nameless);
+  {
+    CKwNetwork session;
+    kwsExecuteRemoteDllType keys =
+        clienttest::Keys(clienttest::kClientLibraryKey, clienttest::kClientEntryKey);
+    bool timedOut = false;
+    ASSERT_FALSE(session.Attach_RemoteDLL(kit->Mangled("rc").c_str(), &keys, nullptr, 60, timedOut)
+                     .IsError());
+    ASSERT_FALSE(session.SendXMLMessage(&request, 0, -1).IsError());
+  }  // closed
+  const std::string rcLog = kit->Root("rc") + "/log/AutoInstall.log";
+  const std::string undone = " registry operations were not carried out";
+  ASSERT_TRUE(kwtest::WaitForText(rcLog, undone, 1, 120000)) << "the handler did all of them";
+  // It stopped at once: at most two looks at the requester (every 1024
+  // operations) went by.
+  const std::string log = RcLog();
+  const size_t at = log.find(undone);
+  const size_t start = log.rfind(": ", at) + 2;
+  const std::string counts = log.substr(start, at - start);  // "<left> of <all>"
+  EXPECT_EQ(counts.substr(counts.find(" of ")), " of " + std::to_string(kOperations)) << counts;
+  EXPECT_GE(std::stoul(counts), kOperations - 2048) << counts;
+  std::printf("left undone: %s\n", counts.c_str());
 }
 
 TEST_F(RemoteRegistryTest, AnUnreachableRemoteGetsFiveDeleteAttemptsWithPauses) {

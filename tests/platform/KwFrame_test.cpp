@@ -1,14 +1,40 @@
 #include "platform/KwFrame.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/CKwNetwork.h"
+#include "platform/KwClock.h"
 #include "platform/KwMemoryBudget.h"
+
+// The service side of a connection, as the host service makes it.
+struct KwNetworkTestAccess {
+  static std::unique_ptr<CKwNetwork> Accepted(int fd) {
+    CKwNetwork::Peer peer;
+    peer.mangledName = "peer.kwtest*peer";
+    peer.clientName = "peer";
+    peer.address = "127.0.0.3";
+    return std::unique_ptr<CKwNetwork>(new CKwNetwork(fd, peer));
+  }
+  static CTqError Read(CKwNetwork& session, kwnet::Frame& frame, int timeoutSec,
+                       bool pieceExpected) {
+    bool timedOut = false;
+    return session.ReadFrame(frame, kwclock::Deadline(timeoutSec * 1000LL), timeoutSec, timedOut,
+                             pieceExpected);
+  }
+};
 
 namespace {
 
@@ -122,34 +148,222 @@ TEST(KwFrame, CompressedPayloadsAreBoundedAndChecked) {
   EXPECT_TRUE(r3.AtEnd());
 }
 
-TEST(KwFrame, InflatedPayloadsHoldTheirShareOfOneBudget) {
-  std::string text(3u << 20, 'x');
-  std::vector<uint8_t> packed;
-  ASSERT_TRUE(kwnet::CompressPayload(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
-                                     packed, 1));
-  KwMemoryBudget& budget = kwnet::InflateBudget();
+// A session of the host service reading what the test writes on the other
+// end of a connected pair.
+class FrameReader {
+ public:
+  FrameReader() {
+    int sv[2] = {-1, -1};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    m_peer = sv[0];
+    m_session = KwNetworkTestAccess::Accepted(sv[1]);
+  }
+  ~FrameReader() {
+    Join();
+    if (m_peer >= 0) ::close(m_peer);
+  }
+  // Writes bytes as the peer (blocks while the session does not read).
+  bool Send(const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+      ssize_t w = ::send(m_peer, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  bool SendHeader(uint8_t kind, uint16_t flags, size_t length) {
+    uint8_t hdr[kwnet::kFrameHeaderSize];
+    kwnet::PutHeader(hdr, kind, flags, 0, 0, static_cast<uint32_t>(length));
+    return Send(hdr, sizeof hdr);
+  }
+  void ClosePeer() {
+    ::close(m_peer);
+    m_peer = -1;
+  }
+  // Reads the next frame on a thread of its own.
+  void Start(int timeoutSec, bool pieceExpected = false) {
+    m_done = false;
+    m_thread = std::thread([this, timeoutSec, pieceExpected] {
+      m_error = KwNetworkTestAccess::Read(*m_session, m_frame, timeoutSec, pieceExpected);
+      m_done = true;
+    });
+  }
+  void Join() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+  bool Done() const { return m_done; }
+  const CTqError& Error() const { return m_error; }
+  kwnet::Frame& Frame() { return m_frame; }
+
+ private:
+  int m_peer = -1;
+  std::unique_ptr<CKwNetwork> m_session;
+  std::thread m_thread;
+  std::atomic<bool> m_done{false};
+  CTqError m_error;
+  kwnet::Frame m_frame;
+};
+
+// Waits (real time, up to 10 s) until the condition holds.
+bool Eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+TEST(KwFramePayloadBudget, APayloadHoldsItsShareFromBeforeItIsReadUntilItIsGone) {
+  KwMemoryBudget& budget = kwnet::PayloadBudget();
   const size_t before = budget.InUse();
-  std::string why;
-  bool busy = true;
+  std::string text(3u << 20, 'x');
+  for (size_t i = 0; i < text.size(); i += 4096) text[i] = static_cast<char>('a' + i % 26);
   {
-    kwnet::Frame f;
-    f.kind = kwnet::FK_XML;
-    ASSERT_TRUE(kwnet::InflatePayload(packed, f, 0, why, busy)) << why;
-    EXPECT_FALSE(busy);
-    EXPECT_EQ(f.payload.size(), text.size());
+    // Plain: the whole announced length is held while one third has arrived.
+    FrameReader r;
+    r.Start(30);
+    ASSERT_TRUE(r.SendHeader(kwnet::FK_XML, 0, text.size()));
+    ASSERT_TRUE(r.Send(text.data(), 1u << 20));
+    EXPECT_TRUE(Eventually([&] { return budget.InUse() == before + text.size(); }))
+        << budget.InUse() - before;
+    EXPECT_FALSE(r.Done());
+    ASSERT_TRUE(r.Send(text.data() + (1u << 20), text.size() - (1u << 20)));
+    r.Join();
+    ASSERT_FALSE(r.Error().IsError()) << r.Error().AsString();
+    EXPECT_EQ(std::string(r.Frame().payload.begin(), r.Frame().payload.end()), text);
     EXPECT_EQ(budget.InUse(), before + text.size());
-    kwnet::Frame copy = f;  // copies share the one share
-    f = kwnet::Frame();
+    kwnet::Frame copy = r.Frame();  // copies share the one share
+    r.Frame() = kwnet::Frame();
     EXPECT_EQ(budget.InUse(), before + text.size());
   }
   EXPECT_EQ(budget.InUse(), before);
-  // A bad payload is no lack of room.
-  kwnet::Frame f;
-  f.kind = kwnet::FK_XML;
-  std::vector<uint8_t> bad(packed.begin(), packed.begin() + 3);
-  EXPECT_FALSE(kwnet::InflatePayload(bad, f, 0, why, busy));
-  EXPECT_FALSE(busy);
+
+  // Compressed: the packed and the announced inflated bytes while it is read,
+  // the inflated bytes once it is inflated.
+  std::vector<uint8_t> packed;
+  ASSERT_TRUE(kwnet::CompressPayload(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                                     packed, 1));
+  {
+    FrameReader r;
+    r.Start(30);
+    ASSERT_TRUE(r.SendHeader(kwnet::FK_XML, kwnet::kFlagCompressed, packed.size()));
+    ASSERT_TRUE(r.Send(packed.data(), 10));
+    EXPECT_TRUE(Eventually([&] { return budget.InUse() == before + packed.size() + text.size(); }))
+        << budget.InUse() - before;
+    ASSERT_TRUE(r.Send(packed.data() + 10, packed.size() - 10));
+    r.Join();
+    ASSERT_FALSE(r.Error().IsError()) << r.Error().AsString();
+    EXPECT_EQ(r.Frame().payload.size(), text.size());
+    EXPECT_EQ(budget.InUse(), before + text.size());
+  }
   EXPECT_EQ(budget.InUse(), before);
+
+  // Given back when the frame does not arrive whole: the peer goes away, the
+  // stream is corrupt, the announced length is a lie.
+  std::vector<uint8_t> corrupt(packed.begin(), packed.end() - 8);  // the stream cut short
+  std::vector<uint8_t> liar(packed.begin(), packed.begin() + 16);
+  liar[0] = 0x00;  // 15 MiB from 12 bytes
+  liar[1] = 0xf0;
+  liar[2] = liar[3] = 0;
+  struct Broken {
+    const char* what;
+    uint16_t flags;
+    size_t announced;
+    std::vector<uint8_t> sent;
+    const char* expect;
+  } broken[] = {
+      {"peer gone", 0, text.size(), std::vector<uint8_t>(text.begin(), text.begin() + 4096),
+       "went away"},
+      {"corrupt", kwnet::kFlagCompressed, corrupt.size(), corrupt, "corrupt"},
+      {"liar", kwnet::kFlagCompressed, liar.size(), liar, "can hold"},
+  };
+  for (const Broken& b : broken) {
+    SCOPED_TRACE(b.what);
+    FrameReader r;
+    r.Start(30);
+    ASSERT_TRUE(r.SendHeader(kwnet::FK_XML, b.flags, b.announced));
+    ASSERT_TRUE(r.Send(b.sent.data(), b.sent.size()));
+    r.ClosePeer();
+    r.Join();
+    ASSERT_TRUE(r.Error().IsError());
+    EXPECT_NE(r.Error().AsString().find(b.expect), std::string::npos) << r.Error().AsString();
+    EXPECT_EQ(budget.InUse(), before);
+  }
+}
+
+TEST(KwFramePayloadBudget, ALargeFrameWaitsForRoomAndIsRefusedWithoutIt) {
+  KwMemoryBudget& budget = kwnet::PayloadBudget();
+  KwBudgetHold everything;
+  ASSERT_TRUE(everything.Take(budget, budget.Total(), 5000));
+  ASSERT_EQ(budget.InUse(), budget.Total());
+  const std::vector<uint8_t> piece(1u << 20, 'p');
+
+  // No room within its deadline: refused before a byte of it is read.
+  {
+    FrameReader r;
+    r.Start(1);
+    ASSERT_TRUE(r.SendHeader(kwnet::FK_XML, 0, piece.size()));
+    r.Join();
+    ASSERT_TRUE(r.Error().IsError());
+    EXPECT_EQ(r.Error().GetErrorCode(), CKwNetwork::E_TOO_LARGE) << r.Error().AsString();
+    EXPECT_NE(r.Error().AsString().find("no room"), std::string::npos) << r.Error().AsString();
+    EXPECT_EQ(budget.InUse(), budget.Total());
+  }
+  // Small frames, and a file piece the session asked for, are read at once.
+  {
+    FrameReader r;
+    r.Start(30);
+    ASSERT_TRUE(r.SendHeader(kwnet::FK_XML, 0, 100000));
+    ASSERT_TRUE(r.Send(piece.data(), 100000));
+    r.Join();
+    EXPECT_FALSE(r.Error().IsError()) << r.Error().AsString();
+    r.Start(30, true);
+    ASSERT_TRUE(r.SendHeader(kwnet::FK_FILE_DATA, 0, piece.size()));
+    ASSERT_TRUE(r.Send(piece.data(), piece.size()));
+    r.Join();
+    EXPECT_FALSE(r.Error().IsError()) << r.Error().AsString();
+    EXPECT_EQ(r.Frame().payload.size(), piece.size());
+  }
+  // A frame that waits is read once room is given back.
+  FrameReader r;
+  r.Start(30);
+  ASSERT_TRUE(r.SendHeader(kwnet::FK_XML, 0, piece.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(r.Done());
+  everything.Release();
+  ASSERT_TRUE(r.Send(piece.data(), piece.size()));
+  r.Join();
+  EXPECT_FALSE(r.Error().IsError()) << r.Error().AsString();
+  EXPECT_EQ(budget.InUse(), piece.size());
+}
+
+TEST(KwFramePayloadBudget, LargePayloadStorageIsResidentOnlyWhereWrittenAndGoesBackAtOnce) {
+  const size_t n = 16u << 20;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages(n / page + 1);
+  // Whole pages from the start of the bytes: resident ones (-1 when some
+  // are not mapped at all).
+  auto resident = [&](const void* p, size_t pageCount) {
+    void* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) & ~(page - 1));
+    if (::mincore(start, pageCount * page, pages.data()) != 0) return -1L;
+    long count = 0;
+    for (size_t i = 0; i < pageCount; ++i) count += pages[i] & 1;
+    return count;
+  };
+  const uint8_t* where = nullptr;
+  {
+    kwnet::PayloadBytes bytes;
+    bytes.resize(n);  // room for the announced length
+    where = bytes.data();
+    EXPECT_EQ(resident(where, n / page), 0);
+    std::memset(bytes.data(), 1, 1u << 20);  // what has arrived
+    EXPECT_LE(resident(where, n / page), static_cast<long>((1u << 20) / page + 1));
+  }
+  // Unmapped as soon as the payload is gone.
+  EXPECT_EQ(resident(where, n / page), -1);
+  EXPECT_EQ(errno, ENOMEM);
 }
 
 TEST(KwMemoryBudget, TakersWaitForRoomAndALargeOneGoesAlone) {

@@ -13,9 +13,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -103,13 +109,15 @@ class RawPeer {
     }
     return true;
   }
-  // Sends the attach request for the Mainhost keys, claiming a name.
-  bool Hello(const std::string& claimed = "") {
+  // Sends the attach request for the Mainhost keys (or the keys given),
+  // claiming a name.
+  bool Hello(const std::string& claimed = "", const char* libraryKey = "sLNPATCHUPDATESERVER",
+             const char* entryKey = "sLPREMOTEUPDATEMSGHANDLER") {
     std::vector<uint8_t> p;
     kwnet::Writer w(p);
     w.U32(0);
-    w.Text("sLNPATCHUPDATESERVER");
-    w.Text("sLPREMOTEUPDATEMSGHANDLER");
+    w.Text(libraryKey);
+    w.Text(entryKey);
     w.U64(5);
     w.Text(claimed);
     if (!SendFrame(kwnet::FK_HELLO, 0, p)) return false;
@@ -135,13 +143,16 @@ std::string ErrorText(const kwnet::Frame& f) {
   return text;
 }
 
-// Attaches to the service of host `to` as the host this process acts as,
-// and carries one whole exchange.
-void ExpectAttachAndExchange(HostKit& kit, const std::string& to) {
+// Attaches to the service of host `to` as the host this process acts as
+// (under the Mainhost keys, or the keys given), and carries one whole
+// exchange.
+void ExpectAttachAndExchange(HostKit& kit, const std::string& to,
+                             const char* libraryKey = "sLNPATCHUPDATESERVER",
+                             const char* entryKey = "sLPREMOTEUPDATEMSGHANDLER") {
   CKwNetwork s;
   kwsExecuteRemoteDllType keys{};
-  std::strcpy(keys.libraryKey, "sLNPATCHUPDATESERVER");
-  std::strcpy(keys.entryKey, "sLPREMOTEUPDATEMSGHANDLER");
+  std::strcpy(keys.libraryKey, libraryKey);
+  std::strcpy(keys.entryKey, entryKey);
   bool t = false;
   CTqError err = s.Attach_RemoteDLL(kit.Mangled(to).c_str(), &keys, nullptr, 30, t);
   ASSERT_FALSE(err.IsError()) << err.AsString();
@@ -594,6 +605,140 @@ TEST(ServiceSlotsTest, TheMainhostFindsASlotWhenEveryOtherSlotIsHeld) {
   EXPECT_NE(kwtest::ReadTextFile(kit.Root("mh") + "/log/CommServer.log")
                 .find("the rest are kept for the Mainhost"),
             std::string::npos);
+}
+
+// A host "svc" serving the update library's own entry under the client keys,
+// as kwhostd --init registers it, and four listed peers whose sessions hold
+// the largest frames half-way.
+class HostileFramesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kit.reset(new HostKit({{"mh", true}, {"svc"}, {"p1"}, {"p2"}, {"p3"}, {"p4"}}));
+    ASSERT_TRUE(kit->ServeLibrary("svc", "sLNPATCHUPDATECLIENT", HostKit::UpdateLibraryPath(),
+                                  "sLPUPDATEPATCHES", "LocalSPDataReqHandler"));
+    // A short sanitizer quarantine, so that the figures show what the
+    // service holds rather than what it has freed.
+    const char* old = std::getenv("ASAN_OPTIONS");
+    const std::string saved = old ? old : "";
+    ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(),
+             1);
+    std::string error;
+    const bool started = kit->Start("svc", &error);
+    if (old)
+      ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+      ::unsetenv("ASAN_OPTIONS");
+    ASSERT_TRUE(started) << error;
+  }
+  void TearDown() override {
+    int status = -1;
+    if (kit->IsRunning("svc")) {
+      EXPECT_TRUE(kit->Stop("svc", &status));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kit->ServiceOutput("svc");
+    }
+  }
+  long Kb(const char* key) { return ProcStatusKb(kit->Pid("svc"), key); }
+
+  // Sessions from each peer's address (16 each, what one address may hold).
+  // With length > 0 each sends the header of a frame of length bytes and
+  // then all of its payload but the last byte, as fast as the service takes
+  // it, until it has taken nothing for two seconds; with 0 they only attach.
+  // Returns the service's peak resident set in kB; the sessions are then
+  // closed, and the service's sessions waited for (30 s at most).
+  long HoldFramesHalfWay(uint8_t kind, uint32_t msgId, size_t length) {
+    {
+      std::ofstream reset("/proc/" + std::to_string(kit->Pid("svc")) + "/clear_refs");
+      reset << "5";  // the peak from now on
+    }
+    const long threads = Kb("Threads");
+    struct Hostile {
+      std::unique_ptr<RawPeer> peer;
+      size_t left;
+    };
+    std::vector<Hostile> sessions;
+    for (const char* from : {"p1", "p2", "p3", "p4"}) {
+      for (int i = 0; i < 16; ++i) {
+        std::unique_ptr<RawPeer> peer(new RawPeer());
+        EXPECT_TRUE(peer->Connect(kit->Entry(from).addressBE, kit->Entry("svc")));
+        EXPECT_TRUE(peer->Hello("", "sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES")) << from;
+        if (length > 0)
+          EXPECT_TRUE(peer->SendBytes(
+              RawPeer::FrameBytes(kind, msgId, {}, 0, SIZE_MAX, static_cast<uint32_t>(length))));
+        ::fcntl(peer->Fd(), F_SETFL, ::fcntl(peer->Fd(), F_GETFL) | O_NONBLOCK);
+        sessions.push_back({std::move(peer), length > 0 ? length - 1 : 0});
+      }
+    }
+    const std::vector<char> zeros(1u << 20, '\0');
+    auto lastProgress = std::chrono::steady_clock::now();
+    const auto end = lastProgress + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() - lastProgress < std::chrono::seconds(2) &&
+           std::chrono::steady_clock::now() < end) {
+      bool progress = false;
+      for (Hostile& h : sessions) {
+        if (h.left == 0) continue;
+        ssize_t n = ::send(h.peer->Fd(), zeros.data(), std::min(h.left, zeros.size()),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          h.left -= static_cast<size_t>(n);
+          progress = true;
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          h.left = 0;  // the service ended the session
+        }
+      }
+      if (progress)
+        lastProgress = std::chrono::steady_clock::now();
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const long peak = Kb("VmHWM");
+    sessions.clear();
+    for (int i = 0; i < 300 && Kb("Threads") > threads; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Kb("Threads"), threads) << "sessions of the service did not end";
+    return peak;
+  }
+
+  std::unique_ptr<HostKit> kit;
+};
+
+TEST_F(HostileFramesTest, FramesHeldHalfWayByManySessionsAreNotAllResident) {
+  // First as many sessions that only attach: what the service holds after
+  // them (its allocator keeps some of their memory for later sessions) is
+  // what it must come back to after the hostile ones.
+  const long restingKb = Kb("VmRSS");
+  HoldFramesHalfWay(0, 0, 0);
+  const long settledKb = Kb("VmRSS");
+  ASSERT_GT(restingKb, 0);
+  struct Round {
+    const char* what;
+    uint8_t kind;
+    uint32_t msgId;
+    size_t length;
+  } rounds[] = {
+      {"XML", kwnet::FK_XML, 0, kwnet::kMaxXmlPayload},
+      {"legacy", kwnet::FK_XDR, KWSP_LOCALSPDATA_REQ, kwnet::kMaxXdrPayload},
+  };
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.what);
+    const long peakKb = HoldFramesHalfWay(r.kind, r.msgId, r.length);
+    const long afterKb = Kb("VmRSS");
+    std::printf(
+        "%s: resting %ld kB (%ld kB after 64 idle sessions), peak %ld kB with 64 "
+        "sessions holding frames of %zu bytes, %ld kB after they closed\n",
+        r.what, restingKb, settledKb, peakKb, r.length, afterKb);
+    // 64 sessions sent 64 payloads all but whole: a quarter of those bytes
+    // resident would already be far more than the service may hold. And the
+    // service did read frames (the payload of one at least): it did not only
+    // refuse them.
+    const long sentKb = static_cast<long>(64 * (r.length / 1024));
+    EXPECT_LT(peakKb - settledKb, sentKb / 4);
+    EXPECT_GT(peakKb - settledKb, static_cast<long>(r.length / 2048));
+    // What they made the service hold is gone once they have.
+    EXPECT_LT(afterKb - settledKb, 32 * 1024);
+  }
+  // The service still serves.
+  kit->Use("mh");
+  ExpectAttachAndExchange(*kit, "svc", "sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES");
 }
 
 TEST_F(ServiceWireTest, ADripFedFrameIsDroppedAtItsDeadline) {

@@ -3,9 +3,11 @@
 #include "platform/XMLEncoder.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <random>
@@ -380,10 +382,13 @@ TEST(XmlDecode, AMessageFromDecodeHoldsItsShareOfTheMessageBudgetUntilItIsGone) 
   ASSERT_FALSE(kwxml::Decode(text.data(), text.size(), out).IsError());
   std::unique_ptr<CNMessageBase> message(out);
   EXPECT_GE(budget.InUse(), before + (2u << 20)) << "held while the message lives";
-  // A copy keeps it as well.
+  // A copy holds as much as the message (its fields are its own), for as
+  // long as it lives.
+  const size_t share = budget.InUse() - before;
   std::unique_ptr<CNMessageBase> copy = KwCopyMessage(*message);
+  EXPECT_EQ(budget.InUse(), before + 2 * share);
   message.reset();
-  EXPECT_GE(budget.InUse(), before + (2u << 20));
+  EXPECT_EQ(budget.InUse(), before + share);
   copy.reset();
   EXPECT_EQ(budget.InUse(), before);
 
@@ -391,6 +396,84 @@ TEST(XmlDecode, AMessageFromDecodeHoldsItsShareOfTheMessageBudgetUntilItIsGone) 
   UpdatePatches::GenericResponse mine;
   ASSERT_EQ(XMLDecoder::unSerialize(mine, text, 0), 0);
   EXPECT_EQ(budget.InUse(), before);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes the allocator has handed out and not taken back (the sanitizer's
+// allocator in a sanitizer build, else the C library's).
+size_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+std::string HexId(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%x", v);
+  return buf;
+}
+
+TEST(XmlDecode, TheShareOfADecodedMessageCoversWhatItHolds) {
+  // Texts near the bounds of a peer's message made of one kind of node each;
+  // what the decoded message holds is what the allocator counts while it
+  // lives. Both the direct reader and the general decoder.
+  const std::string generic = "<msg tag=\"" + HexId(UpdatePatches::GenericResponse::kTag) + "\">";
+  auto repeat = [](const std::string& head, const std::string& item, size_t count,
+                   const std::string& tail) {
+    std::string items = item;
+    while (items.size() * 2 <= item.size() * count) items += items;
+    items.append(items, 0, item.size() * count - items.size());
+    return head + items + tail;
+  };
+  std::string fields = generic, objects = generic;
+  for (uint32_t i = 1; i <= 300000; ++i) {
+    fields += "<i id=\"" + HexId(i) + "\">1</i>";
+    objects += "<o id=\"" + HexId(i) + "\" tag=\"" + HexId(UpdatePatches::RegKey::kTag) + "\"/>";
+  }
+  fields += "</msg>";
+  objects += "</msg>";
+  const struct Shape {
+    const char* what;
+    std::string text;
+  } shapes[] = {
+      {"499,000 objects in a list",
+       repeat("<msg tag=\"" + HexId(UpdatePatches::PerformRegKeyOperation::kTag) + "\"><lo id=\"" +
+                  HexId(UpdatePatches::PerformRegKeyOperation::kFieldOperations) + "\">",
+              "<m tag=\"" + HexId(UpdatePatches::RegKeyOperation::kTag) + "\"/>", 499000,
+              "</lo></msg>")},
+      {"a list of 8 million integers", repeat(generic + "<li id=\"" + HexId(kF1) + "\">", "1 ",
+                                              (kXmlMaxBytes - 100) / 2, "</li></msg>")},
+      {"a list of 990,000 texts",
+       repeat(generic + "<ls id=\"" + HexId(kF1) + "\">", "<s/>", 990000, "</ls></msg>")},
+      {"300,000 integer fields", fields},
+      {"300,000 nested objects", objects},
+      {"one text of 16 MB",
+       repeat(generic + "<s id=\"" + HexId(kF1) + "\">", "t", kXmlMaxBytes - 100, "</s></msg>")},
+  };
+  KwMemoryBudget& budget = KwMessageBudget();
+  for (const Shape& shape : shapes) {
+    for (bool general : {false, true}) {
+      SCOPED_TRACE(std::string(shape.what) + (general ? ", general decoder" : ", direct reader"));
+      ASSERT_LE(shape.text.size(), kXmlMaxBytes);
+      const size_t budgetBefore = budget.InUse();
+      const size_t allocatedBefore = AllocatedBytes();
+      CNMessageBase* out = nullptr;
+      CTqError e = general ? kwxml::DecodeGeneral(shape.text.data(), shape.text.size(), out)
+                           : kwxml::Decode(shape.text.data(), shape.text.size(), out);
+      std::unique_ptr<CNMessageBase> message(out);
+      ASSERT_FALSE(e.IsError()) << e.AsString();
+      const size_t held = AllocatedBytes() - allocatedBefore;
+      const size_t share = budget.InUse() - budgetBefore;
+      EXPECT_LE(held, share) << "holds " << held << " bytes, its share " << share;
+      std::printf("%s: holds %zu bytes, share %zu bytes\n", shape.what, held, share);
+    }
+  }
 }
 
 TEST(XmlDecode, OversizedAndTooDeepInputIsRefused) {

@@ -1,0 +1,259 @@
+// The host service's memory under hostile sessions: the figures of the
+// service process (its resident set from /proc) while peers hold the largest
+// frames half-way, and after they have gone.
+//
+//   frame_memory_bench [xml|legacy|objects|all] [hold seconds, default 20]
+//
+// A host service of this build (the update library under the client keys)
+// runs on 127.0.0.2; the host table lists four peers (127.0.0.3 to .6) and a
+// Mainhost (127.0.0.7) whose service does not run. This process plays them:
+//   xml      64 sessions, 16 from each peer, each sending an XML frame of the
+//            largest size all but its last byte, held for the hold time;
+//   legacy   the same with legacy frames of the largest size;
+//   objects  one request of 499,000 objects from the Mainhost's address,
+//            whose peer closes at once; the time until the service is back
+//            to its resting threads is shown.
+// For each: the resting figure, the peak (VmHWM, reset before the run) and
+// the resident set 10 s after the peers closed. With KW_BENCH_KEEP set, the
+// host root (its logs) is kept.
+#include <fcntl.h>
+#include <poll.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "BenchUtil.h"
+#include "platform/KwFrame.h"
+#include "platform/KwMessages.h"
+#include "platform/kwsRecords.h"
+
+namespace {
+
+const char* const kPeerAddresses[] = {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+const int kSessionsPerPeer = 16;
+
+long StatusKb(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, key.size() + 1, key + ":") == 0)
+      return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
+void ResetPeak(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+}
+
+double Mb(long kb) {
+  return static_cast<double>(kb) / 1024.0;
+}
+
+std::string FrameHeader(uint8_t kind, uint32_t msgId, size_t length) {
+  uint8_t hdr[kwnet::kFrameHeaderSize];
+  kwnet::PutHeader(hdr, kind, 0, 0, msgId, static_cast<uint32_t>(length));
+  return std::string(reinterpret_cast<char*>(hdr), sizeof hdr);
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadExact(int fd, void* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
+    if (::poll(&p, 1, 20000) <= 0) return false;
+    ssize_t r = ::recv(fd, static_cast<char*>(buf) + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// A session from the address to the service, attached to the update
+// library; -1 when it was not accepted.
+int Attach(const char* from, const kwnet::HostEntry& service) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = kwbench::Addr(from);
+  struct sockaddr_in b {};
+  b.sin_family = AF_INET;
+  b.sin_addr.s_addr = service.addressBE;
+  b.sin_port = htons(service.port);
+  std::vector<uint8_t> hello;
+  kwnet::Writer w(hello);
+  w.U32(0);
+  w.Text("sLNPATCHUPDATECLIENT");
+  w.Text("sLPUPDATEPATCHES");
+  w.U64(0);
+  w.Text("");
+  uint8_t reply[kwnet::kFrameHeaderSize];
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 ||
+      !SendAll(fd, FrameHeader(kwnet::FK_HELLO, 0, hello.size()) +
+                       std::string(hello.begin(), hello.end())) ||
+      !ReadExact(fd, reply, sizeof reply) || reply[3] != kwnet::FK_HELLO_OK) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Service {
+  std::string dir, root;
+  kwnet::HostEntry self;
+  pid_t pid = -1;
+
+  bool Start() {
+    dir = kwbench::MakeTempFolder("frame_memory_bench");
+    if (dir.empty()) return false;
+    root = dir + "/svc";
+    kwhost::EnsureDir(root);
+    self = kwbench::LoopbackHost("svc", "127.0.0.2", 4, false);
+    std::vector<kwnet::HostEntry> hosts = {self, kwbench::LoopbackHost("mh", "127.0.0.7", 1, true)};
+    for (int i = 0; i < 4; ++i)
+      hosts.push_back(
+          kwbench::LoopbackHost("peer" + std::to_string(i + 1), kPeerAddresses[i], 4, false));
+    kwbench::SeedHostRoot(root, self, kwnet::HostTable::Format(hosts));
+    kwregistry::SeedPlatformType(4);
+    kwregistry::SeedString("Base", "sMainhostHostName", hosts[1].mangledName);
+    const std::string build = kwbench::BuildDir();
+    kwregistry::SeedString(kwnet::kLibrariesSection, "sLNPATCHUPDATECLIENT",
+                           build + "/libKwPatchesUpdate.so");
+    kwregistry::SeedString(kwnet::kLibrariesSection, "sLPUPDATEPATCHES", "LocalSPDataReqHandler");
+    pid = kwbench::StartHostService(build, root, kwbench::EnvironmentWithout("KW_HOST_ROOT="));
+    return pid > 0;
+  }
+
+  ~Service() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      kwbench::Wait(pid);
+    }
+    if (dir.empty()) return;
+    if (std::getenv("KW_BENCH_KEEP"))
+      std::printf("host root kept: %s\n", root.c_str());
+    else
+      CTqDirectory::Remove(dir.c_str(), true, false);
+  }
+
+  long Kb(const char* key) const { return StatusKb(pid, key); }
+};
+
+// Hostile sessions: each sends the header of a frame of the largest size of
+// its kind and all of the payload but the last byte, then holds.
+void HoldFrames(Service& svc, uint8_t kind, uint32_t msgId, size_t length, int holdSec) {
+  const long resting = svc.Kb("VmRSS");
+  ResetPeak(svc.pid);
+  struct Hostile {
+    int fd;
+    size_t left;
+  };
+  std::vector<Hostile> sessions;
+  for (const char* from : kPeerAddresses)
+    for (int i = 0; i < kSessionsPerPeer; ++i) {
+      int fd = Attach(from, svc.self);
+      if (fd < 0) continue;
+      SendAll(fd, FrameHeader(kind, msgId, length));
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      sessions.push_back({fd, length - 1});
+    }
+  static const std::vector<char> zeros(1 << 20, '\0');
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(holdSec);
+  long peak = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    std::vector<pollfd> p;
+    for (const Hostile& h : sessions)
+      if (h.fd >= 0 && h.left > 0) p.push_back({h.fd, POLLOUT, 0});
+    if (!p.empty())
+      ::poll(p.data(), p.size(), 100);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (Hostile& h : sessions) {
+      if (h.fd < 0 || h.left == 0) continue;
+      ssize_t n =
+          ::send(h.fd, zeros.data(), std::min(h.left, zeros.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) h.left -= static_cast<size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        ::close(h.fd);
+        h.fd = -1;
+      }
+    }
+    peak = std::max(peak, svc.Kb("VmHWM"));
+  }
+  peak = std::max(peak, svc.Kb("VmHWM"));
+  for (Hostile& h : sessions)
+    if (h.fd >= 0) ::close(h.fd);
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  std::printf(
+      "%-7s %zu sessions held for %d s: resting %.1f MB, peak %.1f MB, "
+      "10 s after they closed %.1f MB\n",
+      kwnet::KindName(kind), sessions.size(), holdSec, Mb(resting), Mb(peak), Mb(svc.Kb("VmRSS")));
+}
+
+// One request of 499,000 objects from the Mainhost's address; the peer
+// closes as soon as it is sent.
+void ManyObjects(Service& svc) {
+  const long resting = svc.Kb("VmRSS");
+  const long threads = svc.Kb("Threads");
+  ResetPeak(svc.pid);
+  char tag[16];
+  std::snprintf(tag, sizeof tag, "0x%08x", UpdatePatches::PerformRegKeyOperation::kTag);
+  std::string text = "<msg tag=\"" + std::string(tag) + "\"><lo id=\"0x652f77\">";
+  std::snprintf(tag, sizeof tag, "0x%08x", UpdatePatches::RegKeyOperation::kTag);
+  const std::string item = "<m tag=\"" + std::string(tag) + "\"/>";
+  for (int i = 0; i < 499000; ++i) text += item;
+  text += "</lo></msg>";
+  int fd = Attach("127.0.0.7", svc.self);
+  if (fd < 0 || !SendAll(fd, FrameHeader(kwnet::FK_XML, 0, text.size()) + text)) {
+    std::printf("objects: the request could not be sent\n");
+    return;
+  }
+  ::close(fd);
+  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  while (svc.Kb("Threads") > threads &&
+         std::chrono::steady_clock::now() - start < std::chrono::minutes(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double busy =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const long peak = svc.Kb("VmHWM");
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  std::printf(
+      "objects 1 request of 499,000 objects (%zu bytes): resting %.1f MB, peak %.1f MB, "
+      "session served %.1f s after its peer closed, 10 s later %.1f MB\n",
+      text.size(), Mb(resting), Mb(peak), busy, Mb(svc.Kb("VmRSS")));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string what = argc > 1 ? argv[1] : "all";
+  const int holdSec = argc > 2 ? std::atoi(argv[2]) : 20;
+  Service svc;
+  if (!svc.Start()) {
+    std::fprintf(stderr, "the host service did not start (see %s/kwhostd.out)\n", svc.root.c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::printf("load %s\n", kwbench::LoadAverage().c_str());
+  if (what == "xml" || what == "all")
+    HoldFrames(svc, kwnet::FK_XML, 0, kwnet::kMaxXmlPayload, holdSec);
+  if (what == "legacy" || what == "all")
+    HoldFrames(svc, kwnet::FK_XDR, KWSP_LOCALSPDATA_REQ, kwnet::kMaxXdrPayload, holdSec);
+  if (what == "objects" || what == "all") ManyObjects(svc);
+  return 0;
+}
