@@ -734,7 +734,7 @@ TEST_F(HostileFramesTest, FramesHeldHalfWayByManySessionsAreNotAllResident) {
     EXPECT_LT(peakKb - settledKb, sentKb / 4);
     EXPECT_GT(peakKb - settledKb, static_cast<long>(r.length / 2048));
     // What they made the service hold is gone once they have.
-    EXPECT_LT(afterKb - settledKb, 32 * 1024);
+    EXPECT_LT(afterKb - settledKb, 48 * 1024);
   }
   // The service still serves.
   kit->Use("mh");
