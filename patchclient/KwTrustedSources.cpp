@@ -327,12 +327,13 @@ bool PlaceForUser(CKwPatchesUpdateDBClient& worker, const PushRecord& record, co
   return true;
 }
 
-// Lets the platform take the file into the folder (and only there). False
-// (logged, event raised) when the file did not arrive.
+// Lets the platform take the file into the folder (and only there), through
+// the folder's handle folderFd. False (logged, event raised) when the file
+// did not arrive.
 bool ReceiveIntoFolder(CKwPatchesUpdateDBClient& worker, bool newer,
                        kwsFilexferRequest* legacyRequest, kwsFilexferRequest80* newerRequest,
                        const std::string& peerClient, const std::string& localClient,
-                       const std::string& folder, const char* tag) {
+                       const std::string& folder, int folderFd, const char* tag) {
   EvDebug& log = worker.m_evDebug;
   const long long job = static_cast<long long>(worker.m_jobId);
   std::list<CNSession::kwsClientFolders> whitelist = MakeWhitelist(folder, localClient);
@@ -340,12 +341,15 @@ bool ReceiveIntoFolder(CKwPatchesUpdateDBClient& worker, bool newer,
   CTqError error;
   if (worker.m_pNetwork == nullptr) {
     error = CTqError(CKwNetwork::E_NOT_CONNECTED, "no session");
-  } else if (newer) {
-    error = worker.m_pNetwork->PutFileResponseImpersonate(true, newerRequest, peerClient.c_str(),
-                                                          &whitelist, -1, written);
   } else {
-    error = worker.m_pNetwork->PutFileResponseInternal(true, legacyRequest, peerClient.c_str(),
-                                                       nullptr, nullptr, whitelist, -1, written);
+    worker.m_pNetwork->LendReceiveFolder(folderFd, folder);
+    if (newer)
+      error = worker.m_pNetwork->PutFileResponseImpersonate(true, newerRequest, peerClient.c_str(),
+                                                            &whitelist, -1, written);
+    else
+      error = worker.m_pNetwork->PutFileResponseInternal(true, legacyRequest, peerClient.c_str(),
+                                                         nullptr, nullptr, whitelist, -1, written);
+    worker.m_pNetwork->LendReceiveFolder(-1, std::string());
   }
   if (!error.IsError()) return true;
   if (newer)
@@ -406,7 +410,7 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
   // This machine's name, read once for the whitelist and the lines of the file.
   const std::string localClient = log.getClientName();
   if (!ReceiveIntoFolder(worker, newer, legacyRequest, newerRequest, peerClient, localClient,
-                         folder, tag))
+                         folder, folderHandle.fd, tag))
     return false;
 
   if (newer)
