@@ -449,9 +449,12 @@ namespace {
 
 // The answer kept for a peer verified earlier: true when it is fresh and
 // destination lies under its cache path. An entry that has expired or does
-// not cover destination is removed, so that the Mainhost is asked again.
+// not cover destination is removed, so that the Mainhost is asked again;
+// with onlyWhenAllowed, such an entry is left as it is and nothing is logged
+// (a look that answers only "allowed" or "not known").
 bool AllowedByCachedAnswer(CKwPatchesUpdateDBClient& worker, const std::string& clientName,
-                           const std::string& destination, bool linkFree) {
+                           const std::string& destination, bool linkFree,
+                           bool onlyWhenAllowed = false) {
   const char* tag = "isTrustedSource";
   const long long job = static_cast<long long>(worker.m_jobId);
   EvDebug& log = worker.m_evDebug;
@@ -476,6 +479,10 @@ bool AllowedByCachedAnswer(CKwPatchesUpdateDBClient& worker, const std::string& 
   };
   CTimeStamp now = CTimeStamp::Now();
   CTimeInterval elapsed = now - entry.m_timeStamp;
+  const bool fresh = elapsed < CTimeInterval::FromMilliseconds(kTrustedSourceValidityMs);
+  const bool allowed =
+      fresh && (destination.empty() || IsDestinationUnder(entry.m_cachePath, destination, linkFree));
+  if (onlyWhenAllowed && !allowed) return false;
   log.DebugLvl(
       tag, 10, job,
       "Client [%s] cache path [%s] is found in trusted source of time [%lld]ms, current time "
@@ -483,22 +490,20 @@ bool AllowedByCachedAnswer(CKwPatchesUpdateDBClient& worker, const std::string& 
       clientName.c_str(), entry.m_cachePath.c_str(),
       static_cast<long long>(entry.m_timeStamp.AsSystemTime()),
       static_cast<long long>(now.AsSystemTime()), static_cast<long long>(elapsed.AsMilliseconds()));
-  if (elapsed < CTimeInterval::FromMilliseconds(kTrustedSourceValidityMs)) {
-    if (destination.empty() || IsDestinationUnder(entry.m_cachePath, destination, linkFree)) {
-      log.DebugLvl(
-          tag, 10, job,
-          "The remote client [%s] was cached as trusted source, allowing the file transfer",
-          clientName.c_str());
-      return true;
-    }
+  if (allowed) {
+    log.DebugLvl(tag, 10, job,
+                 "The remote client [%s] was cached as trusted source, allowing the file transfer",
+                 clientName.c_str());
+    return true;
+  }
+  if (fresh)
     log.Debug(tag,
               "Destination Path [%s] from client [%s] is not a valid path, removing it and "
               "continuing to check with Mainhost",
               destination.c_str(), clientName.c_str());
-  } else {
+  else
     log.DebugLvl(tag, 10, job, "Cached entry timed out for remote client [%s], removing it",
                  clientName.c_str());
-  }
   erase();
   return false;
 }
@@ -606,6 +611,11 @@ bool TrustedFor(CKwPatchesUpdateDBClient& worker, const std::string& destination
     m_evDebug.Debug(tag, "Cannot find remote client name from the incoming request.");
     return false;
   }
+
+  // A peer the Mainhost vouched for lately, pushing under the cache path it
+  // serves (every file of a push after the first): allowed as below, without
+  // reading the registry.
+  if (AllowedByCachedAnswer(worker, clientName, destination, linkFree, true)) return true;
 
   KWPlatformInfo platform;
   if (platform.isClusterGroupClientActive(clientName.c_str()) != 0) {
