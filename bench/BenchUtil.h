@@ -319,10 +319,10 @@ inline std::string LoadAverage() {
 inline void PrintSummaryHeading(const RateReporter& r, const std::string& loadBefore) {
   int repetitions = 0;
   for (const auto& rate : r.rates) repetitions = std::max(repetitions, rate.second.repetitions);
-  std::printf("\nSummary: medians of %d repetition(s) (load average before: %s, after: %s; %u "
-              "processors)\n",
-              repetitions, loadBefore.c_str(), LoadAverage().c_str(),
-              std::thread::hardware_concurrency());
+  std::printf(
+      "\nSummary: medians of %d repetition(s) (load average before: %s, after: %s; %u "
+      "processors)\n",
+      repetitions, loadBefore.c_str(), LoadAverage().c_str(), std::thread::hardware_concurrency());
 }
 
 // CPU time (user and system) of a running process and of the children it
@@ -347,6 +347,18 @@ inline double ProcessTreeCpuMs(pid_t pid) {
   return ticks * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// User and system time of a resource record, in ms.
+inline double CpuMsOf(const struct rusage& ru) {
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+// CPU time of this process (every thread), user and system, in ms.
+inline double SelfCpuMs() {
+  struct rusage ru {};
+  return ::getrusage(RUSAGE_SELF, &ru) == 0 ? CpuMsOf(ru) : 0.0;
+}
+
 // The exit status of a child (-1 when it did not exit on its own), and the
 // CPU time in ms that it and the children it waited for used.
 inline int WaitWithCpu(pid_t pid, double& cpuMs) {
@@ -354,8 +366,7 @@ inline int WaitWithCpu(pid_t pid, double& cpuMs) {
   struct rusage ru {};
   cpuMs = 0;
   if (pid <= 0 || ::wait4(pid, &status, 0, &ru) != pid) return -1;
-  cpuMs = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+  cpuMs = CpuMsOf(ru);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

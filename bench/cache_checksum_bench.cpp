@@ -26,7 +26,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -142,14 +141,6 @@ void SetPoolSize(int threads) {
                          static_cast<unsigned long long>(threads));
 }
 
-// CPU time of the whole process (every thread), user and system, in ms.
-double ProcessCpuMs() {
-  struct rusage ru;
-  if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-}
-
 // cpu_ms: the CPU time of all threads per iteration, a figure that a busy
 // machine changes less than the real time.
 void Report(benchmark::State& state, uint64_t bytes, size_t files, double cpuMs) {
@@ -163,7 +154,7 @@ void Report(benchmark::State& state, uint64_t bytes, size_t files, double cpuMs)
 void RunLibrary(benchmark::State& state, const std::string& root, uint64_t bytes, size_t files) {
   const int threads = static_cast<int>(state.range(0));
   SetPoolSize(threads);
-  const double cpuAtStart = ProcessCpuMs();
+  const double cpuAtStart = kwbench::SelfCpuMs();
   for (auto _ : state) {
     KWUpdateCache cache(4711, false);
     std::vector<UpdatePatches::File> out;
@@ -174,7 +165,7 @@ void RunLibrary(benchmark::State& state, const std::string& root, uint64_t bytes
     }
     benchmark::DoNotOptimize(out.data());
   }
-  Report(state, bytes, files, ProcessCpuMs() - cpuAtStart);
+  Report(state, bytes, files, kwbench::SelfCpuMs() - cpuAtStart);
 }
 
 // The reference beside a pool of state.range(0) threads: as many walkers as
@@ -182,7 +173,7 @@ void RunLibrary(benchmark::State& state, const std::string& root, uint64_t bytes
 void RunRef(benchmark::State& state, const std::string& root, uint64_t bytes, size_t files,
             CrcUpdate update) {
   const int threads = static_cast<int>(state.range(0)) + 1;
-  const double cpuAtStart = ProcessCpuMs();
+  const double cpuAtStart = kwbench::SelfCpuMs();
   for (auto _ : state) {
     std::map<std::string, uint32_t> out = RefTree(root, threads, update);
     if (out.size() != files) {
@@ -191,7 +182,7 @@ void RunRef(benchmark::State& state, const std::string& root, uint64_t bytes, si
     }
     benchmark::DoNotOptimize(out.size());
   }
-  Report(state, bytes, files, ProcessCpuMs() - cpuAtStart);
+  Report(state, bytes, files, kwbench::SelfCpuMs() - cpuAtStart);
 }
 
 void BM_LargeFiles_KWUpdateCache(benchmark::State& state) {
@@ -217,7 +208,7 @@ void BM_SmallFiles_IsalThreads(benchmark::State& state) {
 
 // `rhash --crc32 -r <small cache>`, its output thrown away.
 void BM_SmallFiles_Rhash(benchmark::State& state) {
-  const double cpuAtStart = ProcessCpuMs();
+  const double cpuAtStart = kwbench::SelfCpuMs();
   for (auto _ : state) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -235,7 +226,7 @@ void BM_SmallFiles_Rhash(benchmark::State& state) {
       return;
     }
   }
-  Report(state, g_smallBytes, g_smallFiles, ProcessCpuMs() - cpuAtStart);
+  Report(state, g_smallBytes, g_smallFiles, kwbench::SelfCpuMs() - cpuAtStart);
 }
 
 #define KW_THREADS ArgName("pool")->Arg(1)->Arg(2)->Arg(5)->Arg(8)
@@ -286,7 +277,8 @@ void PrintSummary(const kwbench::RateReporter& r, const std::string& loadBefore)
       std::printf("    pool %d (%d walkers): library %8.1f ms wall %8.1f ms CPU", pool, pool + 1,
                   lib->realMs, lib->Counter("cpu_ms"));
       for (const char* ref : {"IsalThreads", "ZlibThreads"}) {
-        const kwbench::RateReporter::Rate* other = r.Find(std::string("BM_") + set + "_" + ref + arg);
+        const kwbench::RateReporter::Rate* other =
+            r.Find(std::string("BM_") + set + "_" + ref + arg);
         if (other == nullptr || other->realMs <= 0 || other->Counter("cpu_ms") <= 0) continue;
         std::printf(" | %s %8.1f ms wall %8.1f ms CPU, library x%.2f wall x%.2f CPU",
                     ref[0] == 'I' ? "ISA-L" : "zlib", other->realMs, other->Counter("cpu_ms"),

@@ -16,8 +16,8 @@
 // memory: the peak resident size of this process while the job into the empty
 // cache ran, and how far it rose above the size before the job (per listed
 // file). Build with -DKW_BUILD_BENCH=ON (tests on),
-// then ./bench/download_job_bench (or `bash bench/run.sh download_job_bench`); its folders go under TMPDIR and are
-// removed at the end.
+// then ./bench/download_job_bench (or `bash bench/run.sh download_job_bench`); its folders go under
+// TMPDIR and are removed at the end.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,11 +252,12 @@ int main() {
   std::sort(peaks.begin(), peaks.end());
   std::sort(rises.begin(), rises.end());
   if (peaks[peaks.size() / 2] > 0)
-    printf("  job's peak memory  %8.1f MB resident, %.1f MB above the %.1f MB before the job "
-           "(%.0f bytes a file at the download center)\n",
-           peaks[peaks.size() / 2] / 1024.0, rises[rises.size() / 2] / 1024.0,
-           runs[0].rssBeforeKB / 1024.0,
-           rises[rises.size() / 2] * 1024.0 / static_cast<double>(centerFiles.size()));
+    printf(
+        "  job's peak memory  %8.1f MB resident, %.1f MB above the %.1f MB before the job "
+        "(%.0f bytes a file at the download center)\n",
+        peaks[peaks.size() / 2] / 1024.0, rises[rises.size() / 2] / 1024.0,
+        runs[0].rssBeforeKB / 1024.0,
+        rises[rises.size() / 2] * 1024.0 / static_cast<double>(centerFiles.size()));
   else
     printf("  job's peak memory  not known (/proc/self/clear_refs cannot be written)\n");
   if (runs[0].jobStatus != 0 || runs[0].noopStatus != 0) {

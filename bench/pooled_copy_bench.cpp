@@ -36,12 +36,11 @@
 //
 // Needs the build tree's kwhostd, libKwPatchesUpdate.so and
 // tests/fakemh/libkwfakemh.so (configure with tests on, the default) and
-// /usr/bin/rsync (and /usr/bin/socat and tar for tar | socat). KW_BENCH_BUILD_DIR overrides where the build is looked for
-// (default: the folder above this program's). Temporary data (about 1.1 GB
+// /usr/bin/rsync (and /usr/bin/socat and tar for tar | socat). KW_BENCH_BUILD_DIR overrides where
+// the build is looked for (default: the folder above this program's). Temporary data (about 1.1 GB
 // at the default size) goes under TMPDIR.
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,14 +139,6 @@ bool Ready(benchmark::State& state) {
   return h.ok;
 }
 
-// CPU time of this process (every thread), user and system, in ms.
-double SelfCpuMs() {
-  struct rusage ru {};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-}
-
 // The CPU time the receiving and the sending side spent in the timed runs,
 // reported per file as the counters rx_cpu_us/file and tx_cpu_us/file.
 struct CpuPerFile {
@@ -177,7 +168,7 @@ void Sync(benchmark::State& state, bool small) {
   CpuPerFile cpu;
   for (auto _ : state) {
     const double rxAtStart = kwbench::ProcessTreeCpuMs(h.targetService);
-    const double txAtStart = SelfCpuMs();
+    const double txAtStart = kwbench::SelfCpuMs();
     const unsigned long job = 1000 + ++h.runs;
     std::string destination = h.rcCache + "/run" + std::to_string(job);
     std::list<fileNode> list = small ? SmallList() : BigList();
@@ -190,7 +181,8 @@ void Sync(benchmark::State& state, bool small) {
                                            nullptr, true, 8, 8, &error, nullptr,
                                            wrapper.GetRCTransferManager(), &version, false);
     state.PauseTiming();
-    cpu.Add(kwbench::ProcessTreeCpuMs(h.targetService) - rxAtStart, SelfCpuMs() - txAtStart);
+    cpu.Add(kwbench::ProcessTreeCpuMs(h.targetService) - rxAtStart,
+            kwbench::SelfCpuMs() - txAtStart);
     kwbench::CleanUpRun(destination);
     if (!ok) {
       state.SkipWithError(("copy failed with " + std::to_string(error)).c_str());

@@ -316,8 +316,8 @@ class Bench {
       {
         std::ofstream out(list.c_str());
         for (const std::string& name : names)
-          out << "-o\n" << curlOut << "/" << name << "\nhttp://" << sourceRoot << "/" << name
-              << "\n";
+          out << "-o\n"
+              << curlOut << "/" << name << "\nhttp://" << sourceRoot << "/" << name << "\n";
       }
       const size_t perCurl = (names.size() + kThreads - 1) / kThreads;
       const std::string perCall = std::to_string(3 * (perCurl > 0 ? perCurl : 1));

@@ -480,8 +480,8 @@ bool AllowedByCachedAnswer(CKwPatchesUpdateDBClient& worker, const std::string& 
   CTimeStamp now = CTimeStamp::Now();
   CTimeInterval elapsed = now - entry.m_timeStamp;
   const bool fresh = elapsed < CTimeInterval::FromMilliseconds(kTrustedSourceValidityMs);
-  const bool allowed =
-      fresh && (destination.empty() || IsDestinationUnder(entry.m_cachePath, destination, linkFree));
+  const bool allowed = fresh && (destination.empty() ||
+                                 IsDestinationUnder(entry.m_cachePath, destination, linkFree));
   if (onlyWhenAllowed && !allowed) return false;
   log.DebugLvl(
       tag, 10, job,

@@ -232,8 +232,8 @@ void AppendToFile(const std::string& path, const std::string& line) {
   // Without the count of forks, a kept handle could be a parent's.
   const bool keeping = ForksCounted();
   struct stat st;
-  int fd = keeping && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? kept.Find(path, st)
-                                                                            : -1;
+  int fd =
+      keeping && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? kept.Find(path, st) : -1;
   bool own = false;  // a handle of this line alone, closed after it
   if (fd < 0) {
     fd = OpenLogForAppend(path);

@@ -922,8 +922,7 @@ TEST_F(ClientWireTest, ALentFolderHandleServesOneReceiveIntoThatFolderOnly) {
   const std::string b = kit->Root("client1") + "/incoming/b";
   ASSERT_TRUE(kwhost::EnsureDir(a));
   ASSERT_TRUE(kwhost::EnsureDir(b));
-  const std::vector<std::string> names = {"first.bin", "../refused.bin", "second.bin",
-                                          "third.bin"};
+  const std::vector<std::string> names = {"first.bin", "../refused.bin", "second.bin", "third.bin"};
   // The receiver's answers to each offer: the kinds of its frames, and the
   // text of its confirmation.
   std::vector<std::vector<uint8_t>> answers(names.size());
