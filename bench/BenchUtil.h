@@ -325,6 +325,45 @@ inline void PrintSummaryHeading(const RateReporter& r, const std::string& loadBe
       repetitions, loadBefore.c_str(), LoadAverage().c_str(), std::thread::hardware_concurrency());
 }
 
+// The input of a reference run of `count` curl processes fed a whole URL
+// list: `count` curl configuration files under dir, each naming an equal
+// share of the (URL, output file) pairs, and a file that lists them, whose
+// path is returned ("" when a file cannot be written). Then
+//   xargs -P <count> -n 1 -a <list> curl -s -f --create-dirs -K
+// runs the curls at once, each fetching its share over one connection. (A
+// list handed to curl as arguments through xargs would be cut at xargs's
+// command buffer, 128 KiB, wherever that falls, pairing outputs with the
+// wrong URLs.)
+inline std::string WriteCurlLists(const std::string& dir,
+                                  const std::vector<std::pair<std::string, std::string>>& files,
+                                  int count) {
+  auto quoted = [](const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  };
+  const std::string list = dir + "/curl-lists.txt";
+  FILE* names = std::fopen(list.c_str(), "w");
+  if (names == nullptr) return std::string();
+  const size_t share = (files.size() + count - 1) / static_cast<size_t>(count);
+  bool ok = true;
+  for (int c = 0; c < count && ok; ++c) {
+    const std::string config = dir + "/curl-list-" + std::to_string(c) + ".txt";
+    FILE* f = std::fopen(config.c_str(), "w");
+    ok = f != nullptr;
+    for (size_t i = c * share; ok && i < files.size() && i < (c + 1) * share; ++i)
+      ok = std::fprintf(f, "url = %s\noutput = %s\n", quoted(files[i].first).c_str(),
+                        quoted(files[i].second).c_str()) > 0;
+    if (f != nullptr) ok = std::fclose(f) == 0 && ok;
+    ok = ok && std::fprintf(names, "%s\n", config.c_str()) > 0;
+  }
+  ok = std::fclose(names) == 0 && ok;
+  return ok ? list : std::string();
+}
+
 // CPU time (user and system) of a running process and of the children it
 // has waited for, in ms, from /proc/<pid>/stat; -1 when it cannot be read.
 inline double ProcessTreeCpuMs(pid_t pid) {

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchUtil.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "platform/KwCrc32.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
@@ -188,20 +189,18 @@ int main() {
     }
     {
       // The same tree with 5 parallel curl processes fed the whole URL list:
-      // each takes a fifth of the files (three arguments a file) and keeps
-      // its connection for all of them.
+      // each fetches a fifth of the files over one connection.
       const std::string out = work.Sub("curl" + std::to_string(r));
-      const std::string list = work.Sub("curl" + std::to_string(r) + ".list");
-      std::ofstream urls(list.c_str());
+      std::vector<std::pair<std::string, std::string>> urls;
       for (const std::string& file : centerFiles)
-        urls << "-o\n" << out << "/" << file << "\n" << source << "/" << file << "\n";
-      urls.close();
-      const size_t perCurl = (centerFiles.size() + 4) / 5;
-      const std::string perCall = std::to_string(3 * (perCurl > 0 ? perCurl : 1));
+        urls.emplace_back(source + "/" + file, out + "/" + file);
+      const std::string lists = kwbench::WriteCurlLists(work.Path(), urls, 5);
       Settle();
       auto start = std::chrono::steady_clock::now();
-      f.curlStatus = kwtest::RunProgram({"xargs", "-P", "5", "-n", perCall, "-d", "\n", "-a", list,
-                                         "curl", "-s", "-f", "--create-dirs"});
+      f.curlStatus = lists.empty()
+                         ? -1
+                         : kwtest::RunProgram({"xargs", "-P", "5", "-n", "1", "-a", lists, "curl",
+                                               "-s", "-f", "--create-dirs", "-K"});
       f.curlSec = Seconds(start);
     }
     {

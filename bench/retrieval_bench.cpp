@@ -310,20 +310,15 @@ class Bench {
       DestroyMediaAccess(media);
 
       // Reference: 5 parallel curl processes fed the whole URL list: each
-      // takes a fifth of the files (three arguments a file) and keeps its
-      // connection for all of them.
-      const std::string list = setFolder + "/urls.txt";
-      {
-        std::ofstream out(list.c_str());
-        for (const std::string& name : names)
-          out << "-o\n"
-              << curlOut << "/" << name << "\nhttp://" << sourceRoot << "/" << name << "\n";
-      }
-      const size_t perCurl = (names.size() + kThreads - 1) / kThreads;
-      const std::string perCall = std::to_string(3 * (perCurl > 0 ? perCurl : 1));
+      // fetches a fifth of the files over one connection.
+      std::vector<std::pair<std::string, std::string>> urls;
+      for (const std::string& name : names)
+        urls.emplace_back("http://" + sourceRoot + "/" + name, curlOut + "/" + name);
+      const std::string lists = kwbench::WriteCurlLists(setFolder, urls, kThreads);
       start = std::chrono::steady_clock::now();
-      curlRc = Run({"xargs", "-P", std::to_string(kThreads), "-n", perCall, "-d", "\n", "-a", list,
-                    "curl", "-s", "-f", "--create-dirs"});
+      curlRc = lists.empty() ? -1
+                             : Run({"xargs", "-P", std::to_string(kThreads), "-n", "1", "-a", lists,
+                                    "curl", "-s", "-f", "--create-dirs", "-K"});
       curls.push_back(Seconds(start));
       CTqDirectory::Remove(curlOut.c_str(), true, false);
     }
