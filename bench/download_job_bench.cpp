@@ -14,10 +14,12 @@
 // as a release's packages hold them (50 files a folder, 20 folders a group);
 // KW_BENCH_REPEAT runs of each (1). Besides the times it prints the job's peak
 // memory: the peak resident size of this process while the job into the empty
-// cache ran, and how far it rose above the size before the job (per listed
-// file). Build with -DKW_BUILD_BENCH=ON (tests on),
-// then ./bench/download_job_bench (or `bash bench/run.sh download_job_bench`); its folders go under
-// TMPDIR and are removed at the end.
+// cache ran, and how far it rose above the size before the job (free heap
+// pages handed back first), per file at the download center. Build with
+// -DKW_BUILD_BENCH=ON (tests on), then ./bench/download_job_bench (or `bash
+// bench/run.sh download_job_bench`); its folders go under TMPDIR and are
+// removed at the end.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,6 +179,8 @@ int main() {
       status = worker.DownloadFilesFromAkamai(&request);
       sec = Seconds(start);
     };
+    // Free heap pages go back first, so that the rise is the job's own.
+    malloc_trim(0);
     const bool peakKnown = ResetPeakMemory();
     f.rssBeforeKB = StatusKB("VmRSS");
     runJob(9000 + 2 * r, f.jobStatus, f.jobSec);
