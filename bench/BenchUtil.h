@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,34 +107,86 @@ inline void ReportFileRates(benchmark::State& state, int64_t files, uint64_t byt
   ReportThroughput(state, bytes);
 }
 
-// The console table, keeping the rates "files/s" and "MB/s" of every run that
-// did not fail (by the run's name) for a summary after the table.
+// The console table, keeping for the summary after it the figures of every
+// run that did not fail, by the run's name: its counters (files/s, MB/s,
+// cpu_ms, ...) and its wall time in ms. Each figure is the median of the
+// name's repetitions (--benchmark_repetitions; the average of the middle two
+// for an even count), or the "median" aggregate when only aggregates are
+// shown (--benchmark_display_aggregates_only).
 class RateReporter : public benchmark::ConsoleReporter {
  public:
   struct Rate {
-    double files = 0, mb = 0;
+    double files = 0, mb = 0;  // the counters files/s and MB/s
+    double realMs = 0;         // wall time of an iteration
+    std::map<std::string, double> counters;
+    int repetitions = 0;  // the repetitions the figures are the median of
+
+    // A counter by name; 0 when the run has none.
+    double Counter(const std::string& name) const {
+      auto it = counters.find(name);
+      return it == counters.end() ? 0.0 : it->second;
+    }
   };
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
-      auto files = run.counters.find("files/s");
-      if (files == run.counters.end()) continue;
-      auto mb = run.counters.find("MB/s");
-      rates[run.benchmark_name()] = {files->second.value,
-                                     mb != run.counters.end() ? mb->second.value : 0.0};
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate) {
+        // Only when no repetition of the name was shown.
+        if (run.aggregate_name == "median" && samples_[name].empty()) {
+          rates[name] = Figures(run);
+          rates[name].repetitions = static_cast<int>(run.repetitions);
+        }
+        continue;
+      }
+      samples_[name].push_back(Figures(run));
+      rates[name] = Median(samples_[name]);
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
-  // The rate of the first run whose name begins with prefix; null when none.
+  // The figures of the first run whose name begins with prefix; null when none.
   const Rate* Find(const std::string& prefix) const {
     for (const auto& r : rates)
       if (r.first.compare(0, prefix.size(), prefix) == 0) return &r.second;
     return nullptr;
   }
 
-  std::map<std::string, Rate> rates;
+  std::map<std::string, Rate> rates;  // by the run's name, without an aggregate's suffix
+
+ private:
+  static Rate Figures(const Run& run) {
+    Rate r;
+    for (const auto& c : run.counters) r.counters[c.first] = c.second.value;
+    r.files = r.Counter("files/s");
+    r.mb = r.Counter("MB/s");
+    r.realMs = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3;
+    r.repetitions = 1;
+    return r;
+  }
+  static double MedianOf(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+  static Rate Median(const std::vector<Rate>& all) {
+    Rate r;
+    std::map<std::string, std::vector<double>> counters;
+    std::vector<double> real;
+    for (const Rate& one : all) {
+      for (const auto& c : one.counters) counters[c.first].push_back(c.second);
+      real.push_back(one.realMs);
+    }
+    for (const auto& c : counters) r.counters[c.first] = MedianOf(c.second);
+    r.files = r.Counter("files/s");
+    r.mb = r.Counter("MB/s");
+    r.realMs = MedianOf(real);
+    r.repetitions = static_cast<int>(all.size());
+    return r;
+  }
+
+  std::map<std::string, std::vector<Rate>> samples_;
 };
 
 // The build tree: KW_BENCH_BUILD_DIR, else the folder above this program's.
@@ -261,14 +314,128 @@ inline std::string LoadAverage() {
   return cut == std::string::npos ? text : text.substr(0, cut);
 }
 
+// The first line of a summary: how many repetitions its figures are the
+// median of, and the machine's load before the run and now.
+inline void PrintSummaryHeading(const RateReporter& r, const std::string& loadBefore) {
+  int repetitions = 0;
+  for (const auto& rate : r.rates) repetitions = std::max(repetitions, rate.second.repetitions);
+  std::printf(
+      "\nSummary: medians of %d repetition(s) (load average before: %s, after: %s; %u "
+      "processors)\n",
+      repetitions, loadBefore.c_str(), LoadAverage().c_str(), std::thread::hardware_concurrency());
+}
+
+// The input of a reference run of `count` curl processes fed a whole URL
+// list: `count` curl configuration files under dir, each naming an equal
+// share of the (URL, output file) pairs, and a file that lists them, whose
+// path is returned ("" when a file cannot be written). Then
+//   xargs -P <count> -n 1 -a <list> curl -s -f --create-dirs -K
+// runs the curls at once, each fetching its share over one connection. (A
+// list handed to curl as arguments through xargs would be cut at xargs's
+// command buffer, 128 KiB, wherever that falls, pairing outputs with the
+// wrong URLs.)
+inline std::string WriteCurlLists(const std::string& dir,
+                                  const std::vector<std::pair<std::string, std::string>>& files,
+                                  int count) {
+  auto quoted = [](const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  };
+  const std::string list = dir + "/curl-lists.txt";
+  FILE* names = std::fopen(list.c_str(), "w");
+  if (names == nullptr) return std::string();
+  const size_t share = (files.size() + count - 1) / static_cast<size_t>(count);
+  bool ok = true;
+  for (int c = 0; c < count && ok; ++c) {
+    const std::string config = dir + "/curl-list-" + std::to_string(c) + ".txt";
+    FILE* f = std::fopen(config.c_str(), "w");
+    ok = f != nullptr;
+    for (size_t i = c * share; ok && i < files.size() && i < (c + 1) * share; ++i)
+      ok = std::fprintf(f, "url = %s\noutput = %s\n", quoted(files[i].first).c_str(),
+                        quoted(files[i].second).c_str()) > 0;
+    if (f != nullptr) ok = std::fclose(f) == 0 && ok;
+    ok = ok && std::fprintf(names, "%s\n", config.c_str()) > 0;
+  }
+  ok = std::fclose(names) == 0 && ok;
+  return ok ? list : std::string();
+}
+
+// CPU time (user and system) of a running process and of the children it
+// has waited for, in ms, from /proc/<pid>/stat; -1 when it cannot be read.
+inline double ProcessTreeCpuMs(pid_t pid) {
+  std::string text = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  // Fields after the name: state is field 3; utime, stime, cutime, cstime
+  // are fields 14 to 17.
+  std::vector<std::string> fields;
+  size_t at = close + 2;
+  while (at < text.size() && fields.size() < 15) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    fields.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  if (fields.size() < 15) return -1;
+  double ticks = 0;
+  for (size_t i = 11; i <= 14; ++i) ticks += std::strtod(fields[i].c_str(), nullptr);
+  return ticks * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// User and system time of a resource record, in ms.
+inline double CpuMsOf(const struct rusage& ru) {
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+// CPU time of this process (every thread), user and system, in ms.
+inline double SelfCpuMs() {
+  struct rusage ru {};
+  return ::getrusage(RUSAGE_SELF, &ru) == 0 ? CpuMsOf(ru) : 0.0;
+}
+
+// The exit status of a child (-1 when it did not exit on its own), and the
+// CPU time in ms that it and the children it waited for used.
+inline int WaitWithCpu(pid_t pid, double& cpuMs) {
+  int status = 0;
+  struct rusage ru {};
+  cpuMs = 0;
+  if (pid <= 0 || ::wait4(pid, &status, 0, &ru) != pid) return -1;
+  cpuMs = CpuMsOf(ru);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The command line with "--benchmark_repetitions=<repetitions>" added when it
+// sets no repetitions itself (the program's name stays first; the strings
+// live in holder).
+inline std::vector<char*> WithRepetitions(int argc, char** argv, int repetitions,
+                                          std::string& holder) {
+  std::vector<char*> args(argv, argv + argc);
+  bool given = false;
+  for (int i = 1; i < argc; ++i)
+    given = given || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+  holder = "--benchmark_repetitions=" + std::to_string(repetitions);
+  if (!given) args.insert(args.begin() + 1, &holder[0]);
+  return args;
+}
+
 // The main program of a benchmark with a summary: runs the benchmarks the
-// command line selects through a RateReporter, then summary(reporter, the
-// load average before the run).
+// command line selects through a RateReporter, repeated `repetitions` times
+// unless the command line sets --benchmark_repetitions, then
+// summary(reporter, the load average before the run).
 template <typename Summary>
-int RunWithSummary(int argc, char** argv, Summary summary) {
+int RunWithSummary(int argc, char** argv, Summary summary, int repetitions = 3) {
   ::signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::string holder;
+  std::vector<char*> args = WithRepetitions(argc, argv, repetitions, holder);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   std::string loadBefore = LoadAverage();
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -8,9 +8,17 @@
 //   large: about 2 GiB in 16 files of 128 MiB
 //   small: 100,000 files of 1 to 4 KiB in 100 folders
 // Each is checksummed with the pool at 1, 2, 5 and 8 threads (registry value
-// UpdateFlags / nThreadPoolSizeCheck); the reference walks the same tree and
-// spreads the files over the same number of std::threads. rhash runs when it
-// is installed (it is not a build dependency; apt-get install rhash).
+// UpdateFlags / nThreadPoolSizeCheck). The calling thread walks beside the
+// pool's threads, so a pool of t threads has t + 1 walkers; the references
+// walk the same tree and spread the files over as many std::threads (t + 1).
+// rhash runs when it is installed (it is not a build dependency; apt-get
+// install rhash).
+//
+// Counters: MB/s, files/s and cpu_ms (the CPU time of every thread of the
+// process an iteration). A summary after the table gives, per pool size, the
+// wall time and the CPU time of the library and of each reference, medians of
+// the repetitions (--benchmark_repetitions; bench/run_checksums.sh runs 3), and
+// the machine's load.
 //
 // Both caches are read once before the measurements (and the results of the
 // library and of zlib compared), so every run reads from the page cache.
@@ -18,7 +26,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -134,14 +141,6 @@ void SetPoolSize(int threads) {
                          static_cast<unsigned long long>(threads));
 }
 
-// CPU time of the whole process (every thread), user and system, in ms.
-double ProcessCpuMs() {
-  struct rusage ru;
-  if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-}
-
 // cpu_ms: the CPU time of all threads per iteration, a figure that a busy
 // machine changes less than the real time.
 void Report(benchmark::State& state, uint64_t bytes, size_t files, double cpuMs) {
@@ -155,7 +154,7 @@ void Report(benchmark::State& state, uint64_t bytes, size_t files, double cpuMs)
 void RunLibrary(benchmark::State& state, const std::string& root, uint64_t bytes, size_t files) {
   const int threads = static_cast<int>(state.range(0));
   SetPoolSize(threads);
-  const double cpuAtStart = ProcessCpuMs();
+  const double cpuAtStart = kwbench::SelfCpuMs();
   for (auto _ : state) {
     KWUpdateCache cache(4711, false);
     std::vector<UpdatePatches::File> out;
@@ -166,13 +165,15 @@ void RunLibrary(benchmark::State& state, const std::string& root, uint64_t bytes
     }
     benchmark::DoNotOptimize(out.data());
   }
-  Report(state, bytes, files, ProcessCpuMs() - cpuAtStart);
+  Report(state, bytes, files, kwbench::SelfCpuMs() - cpuAtStart);
 }
 
+// The reference beside a pool of state.range(0) threads: as many walkers as
+// the pool and the calling thread.
 void RunRef(benchmark::State& state, const std::string& root, uint64_t bytes, size_t files,
             CrcUpdate update) {
-  const int threads = static_cast<int>(state.range(0));
-  const double cpuAtStart = ProcessCpuMs();
+  const int threads = static_cast<int>(state.range(0)) + 1;
+  const double cpuAtStart = kwbench::SelfCpuMs();
   for (auto _ : state) {
     std::map<std::string, uint32_t> out = RefTree(root, threads, update);
     if (out.size() != files) {
@@ -181,7 +182,7 @@ void RunRef(benchmark::State& state, const std::string& root, uint64_t bytes, si
     }
     benchmark::DoNotOptimize(out.size());
   }
-  Report(state, bytes, files, ProcessCpuMs() - cpuAtStart);
+  Report(state, bytes, files, kwbench::SelfCpuMs() - cpuAtStart);
 }
 
 void BM_LargeFiles_KWUpdateCache(benchmark::State& state) {
@@ -207,7 +208,7 @@ void BM_SmallFiles_IsalThreads(benchmark::State& state) {
 
 // `rhash --crc32 -r <small cache>`, its output thrown away.
 void BM_SmallFiles_Rhash(benchmark::State& state) {
-  const double cpuAtStart = ProcessCpuMs();
+  const double cpuAtStart = kwbench::SelfCpuMs();
   for (auto _ : state) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -225,10 +226,10 @@ void BM_SmallFiles_Rhash(benchmark::State& state) {
       return;
     }
   }
-  Report(state, g_smallBytes, g_smallFiles, ProcessCpuMs() - cpuAtStart);
+  Report(state, g_smallBytes, g_smallFiles, kwbench::SelfCpuMs() - cpuAtStart);
 }
 
-#define KW_THREADS Arg(1)->Arg(2)->Arg(5)->Arg(8)
+#define KW_THREADS ArgName("pool")->Arg(1)->Arg(2)->Arg(5)->Arg(8)
 BENCHMARK(BM_LargeFiles_KWUpdateCache)
     ->KW_THREADS->Unit(benchmark::kMillisecond)
     ->Iterations(2)
@@ -258,6 +259,37 @@ BENCHMARK(BM_SmallFiles_IsalThreads)
     ->UseRealTime();
 #endif
 BENCHMARK(BM_SmallFiles_Rhash)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// Per pool size, the wall and CPU time of the library and of the references
+// (medians of the repetitions).
+void PrintSummary(const kwbench::RateReporter& r, const std::string& loadBefore) {
+  kwbench::PrintSummaryHeading(r, loadBefore);
+  for (const char* set : {"LargeFiles", "SmallFiles"}) {
+    const bool small = std::string(set) == "SmallFiles";
+    std::printf("  %s: %zu files, %llu bytes\n", small ? "small cache" : "large cache",
+                small ? g_smallFiles : g_largeFiles,
+                static_cast<unsigned long long>(small ? g_smallBytes : g_largeBytes));
+    for (int pool : {1, 2, 5, 8}) {
+      const std::string arg = "/pool:" + std::to_string(pool) + "/";
+      const kwbench::RateReporter::Rate* lib =
+          r.Find(std::string("BM_") + set + "_KWUpdateCache" + arg);
+      if (lib == nullptr) continue;
+      std::printf("    pool %d (%d walkers): library %8.1f ms wall %8.1f ms CPU", pool, pool + 1,
+                  lib->realMs, lib->Counter("cpu_ms"));
+      for (const char* ref : {"IsalThreads", "ZlibThreads"}) {
+        const kwbench::RateReporter::Rate* other =
+            r.Find(std::string("BM_") + set + "_" + ref + arg);
+        if (other == nullptr || other->realMs <= 0 || other->Counter("cpu_ms") <= 0) continue;
+        std::printf(" | %s %8.1f ms wall %8.1f ms CPU, library x%.2f wall x%.2f CPU",
+                    ref[0] == 'I' ? "ISA-L" : "zlib", other->realMs, other->Counter("cpu_ms"),
+                    lib->realMs / other->realMs, lib->Counter("cpu_ms") / other->Counter("cpu_ms"));
+      }
+      std::printf("\n");
+    }
+  }
+  if (const kwbench::RateReporter::Rate* rhash = r.Find("BM_SmallFiles_Rhash"))
+    std::printf("  rhash --crc32 -r (small cache): %.1f ms wall\n", rhash->realMs);
+}
 
 // The library's list and the zlib reference agree on every file.
 bool SameChecksums(const std::string& root) {
@@ -298,7 +330,10 @@ int main(int argc, char** argv) {
     printf("large cache: %zu files, %llu bytes; small cache: %zu files, %llu bytes\n", g_largeFiles,
            static_cast<unsigned long long>(g_largeBytes), g_smallFiles,
            static_cast<unsigned long long>(g_smallBytes));
-    benchmark::RunSpecifiedBenchmarks();
+    const std::string loadBefore = kwbench::LoadAverage();
+    kwbench::RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    PrintSummary(reporter, loadBefore);
   }
   CTqDirectory::Remove(folder.c_str(), true, false);
   return rc;

@@ -9,10 +9,17 @@
 // pass (5 threads, the library's CRC engine: ISA-L where configure found it)
 // over the cache the job filled.
 //
-// Size: KW_BENCH_FILES payload files (2,000) of KW_BENCH_MB in all (1,024);
-// KW_BENCH_REPEAT runs of each (1). Build with -DKW_BUILD_BENCH=ON (tests on),
-// then ./bench/download_job_bench (or `bash bench/run.sh download_job_bench`); its folders go under TMPDIR and are
+// Size: KW_BENCH_FILES payload files (2,000; up to 100,000 and more) of
+// KW_BENCH_MB in all (1,024), the files of each OS spread over nested folders
+// as a release's packages hold them (50 files a folder, 20 folders a group);
+// KW_BENCH_REPEAT runs of each (1). Besides the times it prints the job's peak
+// memory: the peak resident size of this process while the job into the empty
+// cache ran, and how far it rose above the size before the job (free heap
+// pages handed back first), per file at the download center. Build with
+// -DKW_BUILD_BENCH=ON (tests on), then ./bench/download_job_bench (or `bash
+// bench/run.sh download_job_bench`); its folders go under TMPDIR and are
 // removed at the end.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,12 +28,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BenchUtil.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "platform/KwCrc32.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
@@ -74,6 +83,26 @@ uint64_t CrcPass(const std::string& folder) {
   return bytes.load();
 }
 
+// A "Vm...:" figure of /proc/self/status in kB; 0 when it cannot be read.
+long StatusKB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const size_t n = std::strlen(field);
+  while (std::getline(status, line))
+    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
+      return std::strtol(line.c_str() + n + 1, nullptr, 10);
+  return 0;
+}
+
+// Starts a new peak of the resident size (VmHWM) at the size now; false when
+// the kernel does not allow it.
+bool ResetPeakMemory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.close();
+  return !clear.fail();
+}
+
 // Each timed step starts with no written-back debt of the one before (the
 // bytes the last step left dirty would otherwise slow whichever step comes
 // next, a gigabyte at a time).
@@ -81,6 +110,7 @@ void Settle() { sync(); }
 
 struct Figures {
   double jobSec = 0, noopSec = 0, curlSec = 0, crcSec = 0, wgetSec = 0;
+  long rssBeforeKB = 0, peakKB = 0;  // of the job into the empty cache; peak 0: not known
   int jobStatus = -1, noopStatus = -1, curlStatus = -1, wgetStatus = -1;
 };
 
@@ -107,6 +137,7 @@ int main() {
   options.fileSize = static_cast<size_t>(megabytes) * 1024 * 1024 / static_cast<size_t>(files);
   options.updatesPerOs = 5;
   options.updateFileSize = 64 * 1024;
+  options.filesPerFolder = 50;
   kwtest::GeneratedRelease release(options);
   const std::string dc = work.Sub("dc");
   if (!release.Write(dc)) {
@@ -130,6 +161,8 @@ int main() {
   }
   const std::string source = "http://" + nginx.HttpServer();
 
+  double loadBefore = 0;
+  getloadavg(&loadBefore, 1);
   std::vector<Figures> runs;
   for (int r = 0; r < repeat; ++r) {
     Figures f;
@@ -146,7 +179,12 @@ int main() {
       status = worker.DownloadFilesFromAkamai(&request);
       sec = Seconds(start);
     };
+    // Free heap pages go back first, so that the rise is the job's own.
+    malloc_trim(0);
+    const bool peakKnown = ResetPeakMemory();
+    f.rssBeforeKB = StatusKB("VmRSS");
     runJob(9000 + 2 * r, f.jobStatus, f.jobSec);
+    f.peakKB = peakKnown ? StatusKB("VmHWM") : 0;
     runJob(9001 + 2 * r, f.noopStatus, f.noopSec);
     {
       auto start = std::chrono::steady_clock::now();
@@ -155,20 +193,18 @@ int main() {
     }
     {
       // The same tree with 5 parallel curl processes fed the whole URL list:
-      // each takes a fifth of the files (three arguments a file) and keeps
-      // its connection for all of them.
+      // each fetches a fifth of the files over one connection.
       const std::string out = work.Sub("curl" + std::to_string(r));
-      const std::string list = work.Sub("curl" + std::to_string(r) + ".list");
-      std::ofstream urls(list.c_str());
+      std::vector<std::pair<std::string, std::string>> urls;
       for (const std::string& file : centerFiles)
-        urls << "-o\n" << out << "/" << file << "\n" << source << "/" << file << "\n";
-      urls.close();
-      const size_t perCurl = (centerFiles.size() + 4) / 5;
-      const std::string perCall = std::to_string(3 * (perCurl > 0 ? perCurl : 1));
+        urls.emplace_back(source + "/" + file, out + "/" + file);
+      const std::string lists = kwbench::WriteCurlLists(work.Path(), urls, 5);
       Settle();
       auto start = std::chrono::steady_clock::now();
-      f.curlStatus = kwtest::RunProgram({"xargs", "-P", "5", "-n", perCall, "-d", "\n", "-a", list,
-                                         "curl", "-s", "-f", "--create-dirs"});
+      f.curlStatus = lists.empty()
+                         ? -1
+                         : kwtest::RunProgram({"xargs", "-P", "5", "-n", "1", "-a", lists, "curl",
+                                               "-s", "-f", "--create-dirs", "-K"});
       f.curlSec = Seconds(start);
     }
     {
@@ -196,8 +232,10 @@ int main() {
   const double wget = median(&Figures::wgetSec);
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
-  printf("download job bench: %zu files at the download center, %.1f MiB, %d run(s), load %.1f\n",
-         centerFiles.size(), megabytesAll, repeat, load[0]);
+  printf(
+      "download job bench: %zu files at the download center, %.1f MiB, medians of %d run(s), "
+      "load average %.2f %.2f %.2f (before the runs: %.2f)\n",
+      centerFiles.size(), megabytesAll, repeat, load[0], load[1], load[2], loadBefore);
   printf("  job, empty cache   %8.2f s  %8.1f MB/s  status %d\n", job, megabytesAll / job,
          runs[0].jobStatus);
   printf("  xargs -P5 curl     %8.2f s  %8.1f MB/s  status %d\n", curl, megabytesAll / curl,
@@ -209,6 +247,22 @@ int main() {
   printf("  job, no-op re-run  %8.2f s  status %d\n", noop, runs[0].noopStatus);
   printf("  CRC pass of cache  %8.2f s (library CRC engine, 5 threads)\n", crc);
   printf("  ratio no-op / CRC  %8.2f\n", noop / crc);
+  std::vector<long> peaks, rises;
+  for (const Figures& f : runs) {
+    peaks.push_back(f.peakKB);
+    rises.push_back(f.peakKB - f.rssBeforeKB);
+  }
+  std::sort(peaks.begin(), peaks.end());
+  std::sort(rises.begin(), rises.end());
+  if (peaks[peaks.size() / 2] > 0)
+    printf(
+        "  job's peak memory  %8.1f MB resident, %.1f MB above the %.1f MB before the job "
+        "(%.0f bytes a file at the download center)\n",
+        peaks[peaks.size() / 2] / 1024.0, rises[rises.size() / 2] / 1024.0,
+        runs[0].rssBeforeKB / 1024.0,
+        rises[rises.size() / 2] * 1024.0 / static_cast<double>(centerFiles.size()));
+  else
+    printf("  job's peak memory  not known (/proc/self/clear_refs cannot be written)\n");
   if (runs[0].jobStatus != 0 || runs[0].noopStatus != 0) {
     printf("  the job failed (status above): its figures measure nothing\n");
     return 1;

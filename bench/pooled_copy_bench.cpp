@@ -25,15 +25,19 @@
 //   RsyncBig             the same files to the rsync daemon
 //   TarSocatBig          the same files through tar | socat
 //   PumpBig/conns:N      the same files over N raw pump connections (1 and 4)
-// Counters: files/s and MB/s; a summary with the ratios to rsync, to tar |
-// socat and to the raw pump follows the table, with the machine's load before
-// and after.
+// Counters: files/s and MB/s; for the pooled copy and tar | socat also the
+// CPU time a file of the receiving side (the remote cache's host service;
+// socat and tar -x) and of the sending side (this process; tar -c and socat),
+// rx_cpu_us/file and tx_cpu_us/file. Each case runs once a repetition, 3
+// repetitions unless --benchmark_repetitions says otherwise; the summary after
+// the table gives the medians of the repetitions with the ratios to rsync, to
+// tar | socat and to the raw pump, and the machine's load before and after.
 // Every run writes into a fresh folder that is removed afterwards (not timed).
 //
 // Needs the build tree's kwhostd, libKwPatchesUpdate.so and
 // tests/fakemh/libkwfakemh.so (configure with tests on, the default) and
-// /usr/bin/rsync (and /usr/bin/socat and tar for tar | socat). KW_BENCH_BUILD_DIR overrides where the build is looked for
-// (default: the folder above this program's). Temporary data (about 1.1 GB
+// /usr/bin/rsync (and /usr/bin/socat and tar for tar | socat). KW_BENCH_BUILD_DIR overrides where
+// the build is looked for (default: the folder above this program's). Temporary data (about 1.1 GB
 // at the default size) goes under TMPDIR.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -135,6 +139,22 @@ bool Ready(benchmark::State& state) {
   return h.ok;
 }
 
+// The CPU time the receiving and the sending side spent in the timed runs,
+// reported per file as the counters rx_cpu_us/file and tx_cpu_us/file.
+struct CpuPerFile {
+  double rxMs = 0, txMs = 0;
+  void Add(double rx, double tx) {
+    rxMs += rx;
+    txMs += tx;
+  }
+  void Report(benchmark::State& state, int files) const {
+    if (state.iterations() == 0) return;
+    const double perFile = 1e3 / static_cast<double>(state.iterations() * files);
+    state.counters["rx_cpu_us/file"] = rxMs * perFile;
+    state.counters["tx_cpu_us/file"] = txMs * perFile;
+  }
+};
+
 void Sync(benchmark::State& state, bool small) {
   if (!Ready(state)) return;
   Hosts& h = TheHosts();
@@ -145,7 +165,10 @@ void Sync(benchmark::State& state, bool small) {
   const uint64_t bytes = small ? kSmallCount * kSmallSize : kBigCount * BigSize();
   FullVersion version;
   version.Set(VF_RELEASE, 16);
+  CpuPerFile cpu;
   for (auto _ : state) {
+    const double rxAtStart = kwbench::ProcessTreeCpuMs(h.targetService);
+    const double txAtStart = kwbench::SelfCpuMs();
     const unsigned long job = 1000 + ++h.runs;
     std::string destination = h.rcCache + "/run" + std::to_string(job);
     std::list<fileNode> list = small ? SmallList() : BigList();
@@ -158,6 +181,8 @@ void Sync(benchmark::State& state, bool small) {
                                            nullptr, true, 8, 8, &error, nullptr,
                                            wrapper.GetRCTransferManager(), &version, false);
     state.PauseTiming();
+    cpu.Add(kwbench::ProcessTreeCpuMs(h.targetService) - rxAtStart,
+            kwbench::SelfCpuMs() - txAtStart);
     kwbench::CleanUpRun(destination);
     if (!ok) {
       state.SkipWithError(("copy failed with " + std::to_string(error)).c_str());
@@ -166,6 +191,7 @@ void Sync(benchmark::State& state, bool small) {
     state.ResumeTiming();
   }
   kwbench::ReportFileRates(state, count, bytes);
+  cpu.Report(state, count);
 }
 
 void Rsync(benchmark::State& state, bool small) {
@@ -199,6 +225,7 @@ void TarSocat(benchmark::State& state, bool small) {
   const std::string source = small ? h.srcSmall : h.srcBig;
   const std::string what = small ? "media" : ".";
   std::vector<std::string> env = kwbench::EnvironmentWithout("KW_HOST_ROOT=");
+  CpuPerFile cpu;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string dest = h.tarDst + "/run" + std::to_string(++h.runs);
@@ -218,9 +245,11 @@ void TarSocat(benchmark::State& state, bool small) {
          "tar -cf - -C '" + source + "' " + what +
              " | exec /usr/bin/socat -u -b 1048576 STDIN TCP:127.0.0.4:" + p},
         env, h.dir + "/tar.out");
-    int sent = kwbench::Wait(sender);
-    int received = kwbench::Wait(receiver);
+    double senderMs = 0, receiverMs = 0;
+    int sent = kwbench::WaitWithCpu(sender, senderMs);
+    int received = kwbench::WaitWithCpu(receiver, receiverMs);
     state.PauseTiming();
+    cpu.Add(receiverMs, senderMs);
     kwbench::CleanUpRun(dest);
     if (sent != 0 || received != 0) {
       std::fprintf(stderr, "%s\n", kwbench::ReadText(h.dir + "/tar.out").c_str());
@@ -230,6 +259,7 @@ void TarSocat(benchmark::State& state, bool small) {
     state.ResumeTiming();
   }
   kwbench::ReportFileRates(state, count, bytes);
+  cpu.Report(state, count);
 }
 
 // The files of a run over the raw pump, spread over conns connections.
@@ -304,27 +334,26 @@ void PoolSizes(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-BENCHMARK(SyncSmall)->Apply(PoolSizes)->Iterations(2);
-BENCHMARK(RsyncSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(TarSocatSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(PumpSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(SyncBig)->Apply(PoolSizes)->Iterations(2);
-BENCHMARK(RsyncBig)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(TarSocatBig)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(SyncSmall)->Apply(PoolSizes)->Iterations(1);
+BENCHMARK(RsyncSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(TarSocatSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(PumpSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(SyncBig)->Apply(PoolSizes)->Iterations(1);
+BENCHMARK(RsyncBig)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(TarSocatBig)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(PumpBig)
     ->ArgName("conns")
     ->Arg(1)
     ->Arg(4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(2);
+    ->Iterations(1);
 
-// The console table, and the rates of every run kept for the summary.
+// The console table, and the figures of every run kept for the summary.
 using SummaryReporter = kwbench::RateReporter;
 
 void PrintSummary(const SummaryReporter& r, const std::string& loadBefore) {
-  std::printf("\nSummary (load average before: %s, after: %s; %u processors)\n", loadBefore.c_str(),
-              kwbench::LoadAverage().c_str(), std::thread::hardware_concurrency());
+  kwbench::PrintSummaryHeading(r, loadBefore);
   const SummaryReporter::Rate* rsyncSmall = r.Find("RsyncSmall");
   const SummaryReporter::Rate* pumpSmall = r.Find("PumpSmall");
   const SummaryReporter::Rate* tarSmall = r.Find("TarSocatSmall");
@@ -338,22 +367,29 @@ void PrintSummary(const SummaryReporter& r, const std::string& loadBefore) {
   };
   // Time of the library's run over the reference's (1.00 or less: as fast or faster).
   auto timeRatio = [](const SummaryReporter::Rate* lib, const SummaryReporter::Rate* ref) {
-    return lib && ref && lib->mb > 0 ? ref->mb / lib->mb : 0.0;
+    return lib && ref && ref->realMs > 0 ? lib->realMs / ref->realMs : 0.0;
+  };
+  auto rx = [](const SummaryReporter::Rate* rate) {
+    return rate ? rate->Counter("rx_cpu_us/file") : 0.0;
+  };
+  auto tx = [](const SummaryReporter::Rate* rate) {
+    return rate ? rate->Counter("tx_cpu_us/file") : 0.0;
   };
   std::printf(
-      "  %d files of %llu KiB: rsync %.0f files/s, tar | socat %.0f files/s, raw pump %.0f "
-      "files/s\n",
+      "  %d files of %llu KiB: rsync %.0f files/s, tar | socat %.0f files/s (%.0f ms; CPU a "
+      "file: receiver %.0f us, sender %.0f us), raw pump %.0f files/s\n",
       kSmallCount, static_cast<unsigned long long>(kSmallSize >> 10),
       rsyncSmall ? rsyncSmall->files : 0, tarSmall ? tarSmall->files : 0,
+      tarSmall ? tarSmall->realMs : 0, rx(tarSmall), tx(tarSmall),
       pumpSmall ? pumpSmall->files : 0);
   for (int pool : {1, 4, 10, 32}) {
     const SummaryReporter::Rate* s = r.Find("SyncSmall/pool:" + std::to_string(pool) + "/");
     if (s == nullptr) continue;
     std::printf(
-        "    pool %2d: %8.0f files/s %8.1f MB/s  x%.2f of rsync  x%.2f of the pump  time %.2fx "
-        "of tar | socat\n",
-        pool, s->files, s->mb, ratio(s->files, rsyncSmall, true), ratio(s->files, pumpSmall, true),
-        timeRatio(s, tarSmall));
+        "    pool %2d: %8.0f files/s %8.1f MB/s (%.0f ms)  x%.2f of rsync  x%.2f of the pump  "
+        "time %.2fx of tar | socat  CPU a file: receiver %.0f us, sender %.0f us\n",
+        pool, s->files, s->mb, s->realMs, ratio(s->files, rsyncSmall, true),
+        ratio(s->files, pumpSmall, true), timeRatio(s, tarSmall), rx(s), tx(s));
   }
   std::printf(
       "  %d files of %llu MiB: rsync %.0f MB/s, tar | socat %.0f MB/s, raw pump %.0f MB/s (1 "

@@ -18,9 +18,11 @@
 //                 the client's media list (the form the install maps produce)
 //   PushFolder    the same files, the list naming their top folder
 //   Rsync         rsync -a of the same tree to the rsync daemon
-// Counters: files/s and MB/s; a summary with the ratios to rsync follows the
-// table, with the machine's load before and after. Every run writes into a
-// fresh folder on the client, removed afterwards (not timed).
+// Counters: files/s and MB/s. Each case runs 3 times a repetition, 3
+// repetitions unless --benchmark_repetitions says otherwise; the summary after
+// the table gives the medians of the repetitions with the ratios to rsync, and
+// the machine's load before and after. Every run writes into a fresh folder on
+// the client, removed afterwards (not timed).
 //
 // Needs the build tree's kwhostd, libKwPatchesUpdate.so and
 // tests/fakemh/libkwfakemh.so (configure with tests on, the default) and
@@ -191,16 +193,14 @@ BENCHMARK(PushFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3
 BENCHMARK(PushFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(Rsync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// The console table, and the rates of every run kept for the summary.
-// The files/s of the first run whose name begins with prefix; 0 when none.
+// The median files/s of the first run whose name begins with prefix; 0 when none.
 double FilesPerSecond(const kwbench::RateReporter& r, const std::string& prefix) {
   const kwbench::RateReporter::Rate* rate = r.Find(prefix);
   return rate != nullptr ? rate->files : 0;
 }
 
 void PrintSummary(const kwbench::RateReporter& r, const std::string& loadBefore) {
-  std::printf("\nSummary (load average before: %s, after: %s; %u processors)\n", loadBefore.c_str(),
-              kwbench::LoadAverage().c_str(), std::thread::hardware_concurrency());
+  kwbench::PrintSummaryHeading(r, loadBefore);
   double rsync = FilesPerSecond(r, "Rsync");
   std::printf("  %d files of %llu KiB: rsync -a %.0f files/s\n", kFileCount,
               static_cast<unsigned long long>(kFileSize >> 10), rsync);

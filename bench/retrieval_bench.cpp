@@ -6,8 +6,9 @@
 //
 // Get phase: every file pending; the engine fetches them from nginx on
 // loopback through 5 media-access clones (and checks each against its
-// published checksum). Reference: `xargs -P5 -L1 curl` of the same URLs into
-// another folder, in the same run.
+// published checksum). Reference: `xargs -P5 curl` fed the whole URL list of
+// the same files (five long-lived curl processes, each fetching a fifth of the
+// files over one connection) into another folder, in the same run.
 //
 // Sets: 20,000 files of 64 KiB and 20 files of 200 MiB (KW_BENCH_SMALL=1
 // divides both counts by 10; KW_BENCH_COUNT_64K and KW_BENCH_COUNT_200M set
@@ -308,31 +309,34 @@ class Bench {
       engine.reset();
       DestroyMediaAccess(media);
 
-      // Reference: xargs -P5 -L1 curl of the same URLs.
-      const std::string list = setFolder + "/urls.txt";
-      {
-        std::ofstream out(list.c_str());
-        for (const std::string& name : names)
-          out << curlOut << "/" << name << " http://" << sourceRoot << "/" << name << "\n";
-      }
+      // Reference: 5 parallel curl processes fed the whole URL list: each
+      // fetches a fifth of the files over one connection.
+      std::vector<std::pair<std::string, std::string>> urls;
+      for (const std::string& name : names)
+        urls.emplace_back("http://" + sourceRoot + "/" + name, curlOut + "/" + name);
+      const std::string lists = kwbench::WriteCurlLists(setFolder, urls, kThreads);
       start = std::chrono::steady_clock::now();
-      curlRc = Run({"xargs", "-P5", "-L1", "curl", "-s", "-f", "--create-dirs", "-o"}, list);
+      curlRc = lists.empty() ? -1
+                             : Run({"xargs", "-P", std::to_string(kThreads), "-n", "1", "-a", lists,
+                                    "curl", "-s", "-f", "--create-dirs", "-K"});
       curls.push_back(Seconds(start));
       CTqDirectory::Remove(curlOut.c_str(), true, false);
     }
     const double refCheck = Median(refChecks), check = Median(checks);
     const double get = Median(gets), curl = Median(curls);
+    printf("%-10s %d files of %llu bytes, load average %s\n", set.name, set.count,
+           static_cast<unsigned long long>(set.size), kwbench::LoadAverage().c_str());
     printf(
         "%-10s check: engine %.0f MB/s (%.2f s), zlib crc32 x5 %.0f MB/s (%.2f s), "
         "engine/zlib time %.2f (median of %d)\n",
         set.name, mb / check, check, mb / refCheck, refCheck, check / refCheck, m_repeats);
     printf(
         "%-10s get:   engine %.0f files/s %.0f MB/s (%.2f s, status %d, %llu files), "
-        "xargs -P5 curl %.0f files/s %.0f MB/s (%.2f s, rc %d), curl/engine time %.2f "
-        "(median of %d)\n",
+        "xargs -P5 curl (whole list) %.0f files/s %.0f MB/s (%.2f s, rc %d), engine/curl time "
+        "%.2f (median of %d)\n",
         set.name, set.count / get, mb / get, get, getStatus,
         static_cast<unsigned long long>(fetched), set.count / curl, mb / curl, curl, curlRc,
-        curl / get, m_repeats);
+        get / curl, m_repeats);
     fflush(stdout);
     CTqDirectory::Remove(setFolder.c_str(), true, false);
   }

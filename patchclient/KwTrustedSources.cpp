@@ -327,12 +327,13 @@ bool PlaceForUser(CKwPatchesUpdateDBClient& worker, const PushRecord& record, co
   return true;
 }
 
-// Lets the platform take the file into the folder (and only there). False
-// (logged, event raised) when the file did not arrive.
+// Lets the platform take the file into the folder (and only there), through
+// the folder's handle folderFd. False (logged, event raised) when the file
+// did not arrive.
 bool ReceiveIntoFolder(CKwPatchesUpdateDBClient& worker, bool newer,
                        kwsFilexferRequest* legacyRequest, kwsFilexferRequest80* newerRequest,
                        const std::string& peerClient, const std::string& localClient,
-                       const std::string& folder, const char* tag) {
+                       const std::string& folder, int folderFd, const char* tag) {
   EvDebug& log = worker.m_evDebug;
   const long long job = static_cast<long long>(worker.m_jobId);
   std::list<CNSession::kwsClientFolders> whitelist = MakeWhitelist(folder, localClient);
@@ -340,12 +341,15 @@ bool ReceiveIntoFolder(CKwPatchesUpdateDBClient& worker, bool newer,
   CTqError error;
   if (worker.m_pNetwork == nullptr) {
     error = CTqError(CKwNetwork::E_NOT_CONNECTED, "no session");
-  } else if (newer) {
-    error = worker.m_pNetwork->PutFileResponseImpersonate(true, newerRequest, peerClient.c_str(),
-                                                          &whitelist, -1, written);
   } else {
-    error = worker.m_pNetwork->PutFileResponseInternal(true, legacyRequest, peerClient.c_str(),
-                                                       nullptr, nullptr, whitelist, -1, written);
+    worker.m_pNetwork->LendReceiveFolder(folderFd, folder);
+    if (newer)
+      error = worker.m_pNetwork->PutFileResponseImpersonate(true, newerRequest, peerClient.c_str(),
+                                                            &whitelist, -1, written);
+    else
+      error = worker.m_pNetwork->PutFileResponseInternal(true, legacyRequest, peerClient.c_str(),
+                                                         nullptr, nullptr, whitelist, -1, written);
+    worker.m_pNetwork->LendReceiveFolder(-1, std::string());
   }
   if (!error.IsError()) return true;
   if (newer)
@@ -406,7 +410,7 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
   // This machine's name, read once for the whitelist and the lines of the file.
   const std::string localClient = log.getClientName();
   if (!ReceiveIntoFolder(worker, newer, legacyRequest, newerRequest, peerClient, localClient,
-                         folder, tag))
+                         folder, folderHandle.fd, tag))
     return false;
 
   if (newer)
@@ -445,9 +449,12 @@ namespace {
 
 // The answer kept for a peer verified earlier: true when it is fresh and
 // destination lies under its cache path. An entry that has expired or does
-// not cover destination is removed, so that the Mainhost is asked again.
+// not cover destination is removed, so that the Mainhost is asked again;
+// with onlyWhenAllowed, such an entry is left as it is and nothing is logged
+// (a look that answers only "allowed" or "not known").
 bool AllowedByCachedAnswer(CKwPatchesUpdateDBClient& worker, const std::string& clientName,
-                           const std::string& destination, bool linkFree) {
+                           const std::string& destination, bool linkFree,
+                           bool onlyWhenAllowed = false) {
   const char* tag = "isTrustedSource";
   const long long job = static_cast<long long>(worker.m_jobId);
   EvDebug& log = worker.m_evDebug;
@@ -472,6 +479,10 @@ bool AllowedByCachedAnswer(CKwPatchesUpdateDBClient& worker, const std::string& 
   };
   CTimeStamp now = CTimeStamp::Now();
   CTimeInterval elapsed = now - entry.m_timeStamp;
+  const bool fresh = elapsed < CTimeInterval::FromMilliseconds(kTrustedSourceValidityMs);
+  const bool allowed = fresh && (destination.empty() ||
+                                 IsDestinationUnder(entry.m_cachePath, destination, linkFree));
+  if (onlyWhenAllowed && !allowed) return false;
   log.DebugLvl(
       tag, 10, job,
       "Client [%s] cache path [%s] is found in trusted source of time [%lld]ms, current time "
@@ -479,22 +490,20 @@ bool AllowedByCachedAnswer(CKwPatchesUpdateDBClient& worker, const std::string& 
       clientName.c_str(), entry.m_cachePath.c_str(),
       static_cast<long long>(entry.m_timeStamp.AsSystemTime()),
       static_cast<long long>(now.AsSystemTime()), static_cast<long long>(elapsed.AsMilliseconds()));
-  if (elapsed < CTimeInterval::FromMilliseconds(kTrustedSourceValidityMs)) {
-    if (destination.empty() || IsDestinationUnder(entry.m_cachePath, destination, linkFree)) {
-      log.DebugLvl(
-          tag, 10, job,
-          "The remote client [%s] was cached as trusted source, allowing the file transfer",
-          clientName.c_str());
-      return true;
-    }
+  if (allowed) {
+    log.DebugLvl(tag, 10, job,
+                 "The remote client [%s] was cached as trusted source, allowing the file transfer",
+                 clientName.c_str());
+    return true;
+  }
+  if (fresh)
     log.Debug(tag,
               "Destination Path [%s] from client [%s] is not a valid path, removing it and "
               "continuing to check with Mainhost",
               destination.c_str(), clientName.c_str());
-  } else {
+  else
     log.DebugLvl(tag, 10, job, "Cached entry timed out for remote client [%s], removing it",
                  clientName.c_str());
-  }
   erase();
   return false;
 }
@@ -602,6 +611,11 @@ bool TrustedFor(CKwPatchesUpdateDBClient& worker, const std::string& destination
     m_evDebug.Debug(tag, "Cannot find remote client name from the incoming request.");
     return false;
   }
+
+  // A peer the Mainhost vouched for lately, pushing under the cache path it
+  // serves (every file of a push after the first): allowed as below, without
+  // reading the registry.
+  if (AllowedByCachedAnswer(worker, clientName, destination, linkFree, true)) return true;
 
   KWPlatformInfo platform;
   if (platform.isClusterGroupClientActive(clientName.c_str()) != 0) {

@@ -1004,6 +1004,7 @@ namespace kwnet {
 // through the folder's handle, removed unless kept.
 struct PartialFile {
   int dirFd = -1;
+  bool ownsDir = true;  // false: a handle lent by the caller, who closes it
   int fd = -1;
   std::string name;  // inside the folder
   std::string path;  // for messages
@@ -1012,7 +1013,7 @@ struct PartialFile {
     if (fd >= 0) ::close(fd);
     if (dirFd >= 0) {
       if (!keep && !name.empty()) ::unlinkat(dirFd, name.c_str(), 0);
-      ::close(dirFd);
+      if (ownsDir) ::close(dirFd);
     }
   }
 };
@@ -1103,6 +1104,11 @@ std::string PlaceReceivedFile(PartialFile& partial, const std::string& fileName,
 
 }  // namespace
 
+void CKwNetwork::LendReceiveFolder(int folderFd, const std::string& folder) {
+  m_lentFolderFd = folderFd;
+  m_lentFolder = folderFd >= 0 ? folder : std::string();
+}
+
 CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fileNameField,
                                      const char* destDirField, uint64_t fileSize,
                                      const char* userNameField, const char* peerClientName,
@@ -1110,6 +1116,11 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
                                      bool& flag) {
   flag = false;
   m_lastPlaced = PlacedFile();
+  // A folder handle lent for this receive is taken whatever happens below.
+  const int lentFd = m_lentFolderFd;
+  std::string lentFolder;
+  lentFolder.swap(m_lentFolder);
+  m_lentFolderFd = -1;
   CTqError err = CheckUsable(false);
   if (err.IsError()) return err;
   if (!m_fileOffered || m_offeredMsgId != msgId) {
@@ -1152,7 +1163,8 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
   // following any link: a link swapped into the path after the checks above
   // cannot send the file elsewhere.
   PartialFile partial;
-  partial.dirFd = kwsafe::OpenFolderNoFollow(folder, true);
+  partial.ownsDir = lentFd < 0 || lentFolder != folder;
+  partial.dirFd = partial.ownsDir ? kwsafe::OpenFolderNoFollow(folder, true) : lentFd;
   if (partial.dirFd < 0) {
     return RefuseFile(fileName, "cannot create folder [" + folder + "]: " + std::strerror(errno),
                       timeoutSec);

@@ -275,6 +275,13 @@ class CKwNetwork {
                                       const std::list<CNSession::kwsClientFolders>* whitelist,
                                       int timeoutSec, bool& flag);
 
+  // Lends the next receive on this session an open handle of folder (reached
+  // without following links), which the caller keeps and closes: a file
+  // received into that very folder is written through it instead of opening
+  // the folder again. The next receive takes the loan whatever it receives;
+  // -1 takes back a loan no receive took.
+  void LendReceiveFolder(int folderFd, const std::string& folder);
+
   // After a receive that placed a file (flag set): its first bytes (up to 4;
   // headLength of them) and the mode it was placed with. false when the last
   // receive on this session placed no file.
@@ -472,4 +479,7 @@ class CKwNetwork {
     unsigned int mode = 0;
   };
   PlacedFile m_lastPlaced;
+  // The folder handle lent to the next receive (LendReceiveFolder).
+  int m_lentFolderFd = -1;
+  std::string m_lentFolder;
 };

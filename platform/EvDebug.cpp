@@ -14,6 +14,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/CTqString.h"
 #include "platform/KWPlatformInfo.h"
@@ -153,24 +154,113 @@ int RotateIfDue(const std::string& path, int fd, size_t adding) {
   return fresh;
 }
 
+// The forks this process has made so far, counted in the child of each.
+std::atomic<unsigned> g_forks{0};
+
+void CountFork() {
+  g_forks.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Whether g_forks counts (registered once, on first use).
+bool ForksCounted() {
+  static const bool registered = ::pthread_atfork(nullptr, nullptr, CountFork) == 0;
+  return registered;
+}
+
+// The logs a thread has open: kept between its lines, each the file its path
+// named when it was opened. A line looks at the path first (one lstat) and
+// writes through the kept handle only while the path still names that very
+// file; a log moved, removed or replaced is opened again, as every line did
+// before. A child made by fork() opens its own.
+struct KeptLog {
+  std::string path;
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  unsigned forks = 0;  // g_forks when it was opened
+};
+
+struct KeptLogs {
+  static const size_t kMax = 4;
+  std::vector<KeptLog> logs;
+  ~KeptLogs() {
+    for (KeptLog& log : logs)
+      if (log.forks == g_forks.load(std::memory_order_relaxed)) ::close(log.fd);
+  }
+  // The kept handle of path if it is the file st describes; -1 otherwise.
+  int Find(const std::string& path, const struct stat& st) {
+    const unsigned forks = g_forks.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < logs.size(); ++i) {
+      if (logs[i].path != path) continue;
+      if (logs[i].forks == forks && logs[i].dev == st.st_dev && logs[i].ino == st.st_ino)
+        return logs[i].fd;
+      Drop(i);
+      return -1;
+    }
+    return -1;
+  }
+  void Keep(const std::string& path, int fd, const struct stat& st) {
+    if (logs.size() >= kMax) Drop(0);
+    logs.push_back(KeptLog{path, fd, st.st_dev, st.st_ino, g_forks.load()});
+  }
+  void Forget(const std::string& path) {
+    for (size_t i = 0; i < logs.size(); ++i)
+      if (logs[i].path == path) return Drop(i);
+  }
+  void Drop(size_t i) {
+    // A handle inherited from the parent stays with the parent's copy.
+    if (logs[i].forks == g_forks.load(std::memory_order_relaxed)) ::close(logs[i].fd);
+    logs.erase(logs.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+};
+
+int OpenLogForAppend(const std::string& path) {
+  int fd = kwsafe::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (fd < 0) {
+    if (!kwhost::EnsureDir(kwhost::Path("log"))) return -1;
+    fd = kwsafe::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  }
+  return fd;
+}
+
 // A line goes out in one write to the log opened for appending, so that the
 // lines of several threads (and processes) never mix; only a rotation is
 // done under the lock, and the threads that log at once do not queue on each
-// other's open, write and close.
+// other's writes.
 void AppendToFile(const std::string& path, const std::string& line) {
-  int fd = kwsafe::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
-  if (fd < 0) {
-    if (!kwhost::EnsureDir(kwhost::Path("log"))) return;
-    fd = kwsafe::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
-    if (fd < 0) return;
-  }
+  thread_local KeptLogs kept;
+  // Without the count of forks, a kept handle could be a parent's.
+  const bool keeping = ForksCounted();
   struct stat st;
-  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) + line.size() > RotationBytes()) {
-    std::lock_guard<std::mutex> lock(g_writeMutex);
-    fd = RotateIfDue(path, fd, line.size());
+  int fd =
+      keeping && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? kept.Find(path, st) : -1;
+  bool own = false;  // a handle of this line alone, closed after it
+  if (fd < 0) {
+    fd = OpenLogForAppend(path);
+    if (fd < 0) return;
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return;
+    }
+    if (keeping)
+      kept.Keep(path, fd, st);
+    else
+      own = true;
+  }
+  if (static_cast<uint64_t>(st.st_size) + line.size() > RotationBytes()) {
+    // The rotation works on a handle of its own; a kept one goes.
+    if (own) ::close(fd);
+    kept.Forget(path);
+    fd = OpenLogForAppend(path);
+    if (fd < 0) return;
+    {
+      std::lock_guard<std::mutex> lock(g_writeMutex);
+      fd = RotateIfDue(path, fd, line.size());
+    }
+    own = true;
   }
   kwio::WriteAll(fd, line);
-  ::close(fd);
+  if (own) ::close(fd);
 }
 
 // The threshold in force for the host root and the focus: a hash of both
@@ -225,14 +315,8 @@ int CurrentThreshold() {
 
 // The process and thread ids of the calling thread, asked of the system once
 // per thread (and again in the child after a fork).
-std::atomic<unsigned> g_forks{0};
-
-void CountFork() {
-  g_forks.fetch_add(1, std::memory_order_relaxed);
-}
-
 void ThreadIds(int& pid, int& tid) {
-  static const bool registered = ::pthread_atfork(nullptr, nullptr, CountFork) == 0;
+  const bool registered = ForksCounted();
   thread_local unsigned seenForks = ~0u;
   thread_local int cachedPid = 0;
   thread_local int cachedTid = 0;

@@ -15,6 +15,7 @@
 
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
+#include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -92,6 +93,60 @@ TEST(EvDebug, ALogIsRotatedAtItsSizeKeepingThreeOldFiles) {
   EXPECT_NE(ReadTextFile(path + ".1").find("line 05"), std::string::npos);
   EXPECT_LT(lines, 60u) << "the oldest lines were dropped";
   EXPECT_GE(lines, 16u);
+}
+
+TEST(EvDebug, ALineGoesToTheFileAtTheLogPathWhenTheLogWasMovedOrReplaced) {
+  // A thread keeps its log open between lines; each line still lands in the
+  // file the path names at that moment, as another process's rotation, a
+  // removal or a link put in its place leave it.
+  TempHostRoot host;
+  EvDebug log;
+  const std::string path = LogPath("AutoInstall");
+  const std::string moved = path + ".moved";
+  const std::string target = host.Sub("elsewhere.txt");
+  ASSERT_TRUE(kwtest::WriteTextFile(target, "untouched\n"));
+
+  log.Debug("keep", "one");
+  ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);  // rotated by someone else
+  log.Debug("keep", "two");
+  ASSERT_EQ(::unlink(path.c_str()), 0);  // removed
+  log.Debug("keep", "three");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);  // a link in its place
+  log.Debug("keep", "four");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  log.Debug("keep", "five");
+
+  auto texts = [](const std::string& file) {
+    std::vector<std::string> out;
+    for (const std::string& line : Lines(file)) out.push_back(line.substr(line.rfind(' ') + 1));
+    return out;
+  };
+  EXPECT_EQ(texts(moved), std::vector<std::string>{"one"});
+  EXPECT_EQ(texts(path), std::vector<std::string>{"five"});
+  EXPECT_EQ(ReadTextFile(target), "untouched\n") << "a line was written through the link";
+}
+
+TEST(EvDebug, AForkedChildWritesWithItsOwnRightsNotThroughItsParentsLog) {
+  // The parent keeps its log open; a child that drops its rights after the
+  // fork opens the log itself, and may not write to root's file.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop rights in the child";
+  TempHostRoot host;
+  EvDebug log;
+  log.Debug("rights", "parent");
+  // The child reaches the log, a file of root's that only root may write.
+  ASSERT_EQ(::chmod(host.Path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(kwhost::Path("log").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(LogPath("AutoInstall").c_str(), 0644), 0);
+  std::string failures = kwtest::RunUnprivileged([] {
+    EvDebug(nullptr).Debug("rights", "child");
+    return std::string();
+  });
+  EXPECT_EQ(failures, "");
+  log.Debug("rights", "parent again");
+  const std::string text = ReadTextFile(LogPath("AutoInstall"));
+  EXPECT_NE(text.find("[rights] parent again"), std::string::npos);
+  EXPECT_EQ(text.find("[rights] child"), std::string::npos) << text;
 }
 
 TEST(EvDebug, ThresholdComesFromTheRegistry) {

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1054,6 +1055,106 @@ TEST_F(ClientWireTest, TransfersToAReceiverThatRefusesOrGoesAwayFail) {
     EXPECT_FALSE(s.IsConnectionGood());
     server.join();
   }
+}
+
+// A receiver of this process may lend its session the handle of the folder
+// it checked. The handle serves only a file for that very folder, the
+// receive never closes it, and the next receive takes the loan whatever it
+// receives: a receive refused before it reached the folder leaves no loan
+// that a later receive could write through.
+TEST_F(ClientWireTest, ALentFolderHandleServesOneReceiveIntoThatFolderOnly) {
+  const std::string a = kit->Root("client1") + "/incoming/a";
+  const std::string b = kit->Root("client1") + "/incoming/b";
+  ASSERT_TRUE(kwhost::EnsureDir(a));
+  ASSERT_TRUE(kwhost::EnsureDir(b));
+  const std::vector<std::string> names = {"first.bin", "../refused.bin", "second.bin", "third.bin"};
+  // The receiver's answers to each offer: the kinds of its frames, and the
+  // text of its confirmation.
+  std::vector<std::vector<uint8_t>> answers(names.size());
+  std::vector<std::string> confirmations(names.size());
+  Serve([&](RawPeer& peer) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      kwsFilexferRequest req{};
+      std::strcpy(req.fileName, names[i].c_str());
+      std::strcpy(req.destDir, a.c_str());
+      req.fileSize = names[i].size();
+      std::vector<uint8_t> rec;
+      kwxdr::Encode(KWS_FILEXFER_REQUEST, &req, rec);
+      peer.SendFrame(kwnet::FK_XDR, KWS_FILEXFER_REQUEST, rec);
+      kwnet::Frame f;
+      if (!peer.ReadFrame(f)) return;
+      answers[i].push_back(f.kind);
+      if (f.kind != kwnet::FK_FILE_ACCEPT) continue;
+      peer.SendFrame(kwnet::FK_FILE_DATA, 0, Bytes(names[i]));
+      std::vector<uint8_t> end;
+      kwnet::Writer w(end);
+      w.U64(names[i].size());
+      w.U32(kwnet::Crc32c(0, names[i].data(), names[i].size()));
+      peer.SendFrame(kwnet::FK_FILE_END, 0, end);
+      if (!peer.ReadFrame(f)) return;
+      answers[i].push_back(f.kind);
+      confirmations[i] = ErrorText(f);
+    }
+    kwnet::Frame f;
+    peer.ReadFrame(f, 5000);  // until the client goes
+  });
+  CKwNetwork s;
+  Attach(s);
+  auto receive = [&s]() {
+    unsigned long long id = 0;
+    kwsDatabuf_v2 buf;
+    kwsHostProtocolHeader hdr{};
+    bool timedOut = false, written = false;
+    CTqError err = s.ReceiveXDRMessage(id, buf, &hdr, 0, 30, timedOut);
+    if (err.IsError() || id != KWS_FILEXFER_REQUEST) return false;
+    err = s.PutFileResponseInternal(true, static_cast<kwsFilexferRequest*>(buf.getDataBuffer()),
+                                    "mh", nullptr, nullptr, nullptr, 30, written);
+    return !err.IsError() && written;
+  };
+  auto folderFd = [](const std::string& folder) {
+    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  };
+
+  // A handle of another folder than the file's: not used.
+  int bFd = folderFd(b);
+  ASSERT_GE(bFd, 0);
+  s.LendReceiveFolder(bFd, b);
+  EXPECT_TRUE(receive());
+  EXPECT_EQ(kwtest::ReadTextFile(a + "/first.bin"), "first.bin");
+  EXPECT_FALSE(kwtest::PathExists(b + "/first.bin"));
+
+  // Lent for a, taken by a refused receive; the handle number is then
+  // another folder's, and the next receive, without a loan, still writes
+  // into a.
+  int aFd = folderFd(a);
+  ASSERT_GE(aFd, 0);
+  s.LendReceiveFolder(aFd, a);
+  EXPECT_FALSE(receive());
+  ASSERT_EQ(::close(aFd), 0);
+  ASSERT_EQ(::dup2(bFd, aFd), aFd);  // aFd now names b
+  EXPECT_TRUE(receive());
+  EXPECT_EQ(kwtest::ReadTextFile(a + "/second.bin"), "second.bin");
+  EXPECT_FALSE(kwtest::PathExists(b + "/second.bin"));
+  ::close(aFd);
+
+  // Lent for a and used: the file lands in a, and the handle is still the
+  // lender's.
+  aFd = folderFd(a);
+  ASSERT_GE(aFd, 0);
+  s.LendReceiveFolder(aFd, a);
+  EXPECT_TRUE(receive());
+  EXPECT_EQ(kwtest::ReadTextFile(a + "/third.bin"), "third.bin");
+  struct stat st;
+  EXPECT_EQ(::fstat(aFd, &st), 0) << "the receive closed the lent handle";
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ::close(aFd);
+  ::close(bFd);
+  s.Reset();
+  server.join();
+  using Kinds = std::vector<uint8_t>;
+  const Kinds placed = {kwnet::FK_FILE_ACCEPT, kwnet::FK_FILE_DONE};
+  EXPECT_EQ(answers, (std::vector<Kinds>{placed, {kwnet::FK_FILE_REFUSE}, placed, placed}));
+  for (size_t i : {0u, 2u, 3u}) EXPECT_EQ(confirmations[i], "") << names[i];
 }
 
 }  // namespace

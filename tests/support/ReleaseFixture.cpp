@@ -107,11 +107,21 @@ unsigned int PackageOf(int osId) {
 
 // The relative path of a payload file of an OS's media: Win32 files lie in
 // the 32-bit payload folder of the media all Windows OSes share.
-std::string PayloadFile(int osId, int i) {
+// With perFolder, the files lie in nested folders as a release's packages
+// hold them: perFolder files a folder, kFoldersPerGroup folders a group.
+const int kFoldersPerGroup = 20;
+
+std::string PayloadFile(int osId, int i, int perFolder) {
+  std::string sub;
+  if (perFolder > 0) {
+    const int folder = i / perFolder;
+    sub = "g" + std::to_string(folder / kFoldersPerGroup) + "\\d" +
+          std::to_string(folder % kFoldersPerGroup) + "\\";
+  }
   if (CPatchInstallCommon::IsUnix(static_cast<unsigned int>(osId)))
-    return "bin\\file" + std::to_string(i);
-  if (osId == 1) return "BinaryPayload32\\file32_" + std::to_string(i) + ".dll";
-  return "Pkg\\file" + std::to_string(i) + ".dll";
+    return "bin\\" + sub + "file" + std::to_string(i);
+  if (osId == 1) return "BinaryPayload32\\" + sub + "file32_" + std::to_string(i) + ".dll";
+  return "Pkg\\" + sub + "file" + std::to_string(i) + ".dll";
 }
 
 }  // namespace
@@ -147,7 +157,7 @@ void GeneratedRelease::Build() {
     windowsMedia.Package(PackageOf(osId), osId).BinarySet(osId, osId == 1 ? "Win32" : "WinX64");
     for (int i = 0; i < m_options.filesPerOs; ++i)
       windowsMedia.File(
-          PackageOf(osId), PayloadFile(osId, i),
+          PackageOf(osId), PayloadFile(osId, i, m_options.filesPerFolder),
           Content(std::string(osName) + " file " + std::to_string(i), m_options.fileSize));
   }
 
@@ -165,7 +175,7 @@ void GeneratedRelease::Build() {
       media.Platform(osName, osId, {{osName, osId}});
       media.Package(package, osId).BinarySet(osId, osName);
       for (int i = 0; i < m_options.filesPerOs; ++i)
-        media.File(package, PayloadFile(osId, i),
+        media.File(package, PayloadFile(osId, i, m_options.filesPerFolder),
                    Content(std::string(osName) + " file " + std::to_string(i), m_options.fileSize));
       media.WriteUnix(side, osName);
     } else if (osId == firstWindows) {

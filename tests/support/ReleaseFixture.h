@@ -34,6 +34,7 @@ class GeneratedRelease {
     std::vector<int> oses{3, 16};  // WinX64, linux-x8664; Win32 (1) shares WinX64's media
     int filesPerOs = 6;            // payload files of each OS
     size_t fileSize = 2048;        // bytes of each payload file (about)
+    int filesPerFolder = 0;        // payload files a folder, nested as in a release; 0: one folder
     int updatesPerOs = 1;          // loose updates of each OS
     size_t updateFileSize = 1024;  // bytes of each file inside an update
   };
