@@ -33,6 +33,7 @@
 #include "common/KwFileUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/CTimeStamp.h"
+#include "platform/KwPeerLines.h"
 #include "platform/KwSafePath.h"
 
 namespace {
@@ -43,6 +44,10 @@ const int64_t kTrustedSourceValidityMs = 86400000;
 const int kVerifySendAttempts = 5;
 const int64_t kVerifyRetryPauseMs = 60000;
 const uint32_t kTagClientVerifyResp = 0x179b8634;
+// The kind of the lines a peer the Mainhost refuses to vouch for causes (its
+// refusal and the end of the session that asked), limited a minute as every
+// kind of line a peer causes (kwlog::PeerLineDue).
+const char kRefusedClientLines[] = "client validation refused";
 
 // Free space a received file needs in the folder's file system.
 const unsigned long kMinFreeSpaceKB = 50000;
@@ -508,6 +513,20 @@ bool AllowedByCachedAnswer(CKwPatchesUpdateDBClient& worker, const std::string& 
   return false;
 }
 
+// Ends the session that asked the Mainhost about a peer it refused to vouch
+// for, as the verifier's destruction would; its line ("Sending disconnect
+// request.") counts among the lines that peer causes.
+void EndVerifierSession(CKwPatchesUpdateDBClient& verifier, EvDebug& log, const char* tag,
+                        const std::string& peer) {
+  if (verifier.m_pNetwork == nullptr || !verifier.m_bOwnNetwork ||
+      !verifier.m_pNetwork->IsConnectionGood())
+    return;
+  if (kwlog::PeerLineDue(log, tag, peer, kRefusedClientLines))
+    verifier.SendDisConnectReq();
+  else
+    verifier.m_pNetwork->Disconnect(-1);
+}
+
 // Asks the Mainhost which cache path the peer clientName serves (a new
 // session of this machine to the Mainhost, five attempts a minute apart).
 // false when it cannot be asked or gives no usable answer.
@@ -568,9 +587,15 @@ bool AskMainhostForCachePath(CKwPatchesUpdateDBClient& worker, KWPlatformInfo& p
   }
   UpdatePatches::ClientVerifyResp response(*answer);
   if (response.isSetErrorCode() && static_cast<int32_t>(response.getErrorCode()) != 0) {
-    log.Debug(tag, "Failed to validate the client [%s]. ErrorCode=%d, ErrorMsg=%s",
-              clientName.c_str(), static_cast<int32_t>(response.getErrorCode()),
-              response.getErrorText().c_str());
+    // The peer may ask again and again, each time refused: its lines are
+    // written within their limit, the rest counted.
+    std::string peer;
+    if (worker.m_pNetwork != nullptr) worker.m_pNetwork->GetPeerName(peer);
+    if (kwlog::PeerLineDue(log, tag, peer, kRefusedClientLines))
+      log.Debug(tag, "Failed to validate the client [%s]. ErrorCode=%d, ErrorMsg=%s",
+                clientName.c_str(), static_cast<int32_t>(response.getErrorCode()),
+                response.getErrorText().c_str());
+    EndVerifierSession(*verifier, log, tag, peer);
     return false;
   }
   if (!response.isSetCachePath() || response.getCachePath().empty()) {

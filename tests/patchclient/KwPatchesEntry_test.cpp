@@ -321,6 +321,33 @@ TEST_F(EntryLinesTest, ThePeersLinesOfEachKindAreLimited) {
   EXPECT_EQ(Count(log, counted), 5u) << log;
 }
 
+// client2, which the Mainhost refuses to vouch for, asks again and again for
+// a quit flag (the Mainhost's or a trusted source's request). Each time
+// client1 asks the Mainhost about it and writes two lines: the Mainhost's
+// refusal and the end of the session that asked. The two share one limit of
+// 20 lines in the minute (10 refusals); the gate's refusals have their own.
+// What is left out is counted in one line of each kind.
+TEST_F(EntryLinesTest, TheLinesOfAPeerTheMainhostRefusesAreLimited) {
+  const size_t kRounds = 30;
+  for (size_t i = 0; i < kRounds; ++i) {
+    UpdatePatches::QuitFlagReq quit;
+    quit.setJobId(41);
+    AskAlone("client2", quit);
+  }
+  int status = -1;
+  ASSERT_TRUE(kit->Stop("client1", &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string log = ClientLog();
+  const std::string peer = kit->Mangled("client2");
+  EXPECT_EQ(Count(log, "Failed to validate the client ["), 10u) << log;
+  EXPECT_EQ(Count(log, "Sending disconnect request."), 10u) << log;
+  EXPECT_EQ(Count(log, "Request [QuitFlagReq] from [" + peer + "] refused"), 20u) << log;
+  const std::string counted = " more lines caused by [" + peer + "] were not written";
+  EXPECT_EQ(Count(log, std::to_string(2 * kRounds - 20) + counted), 1u) << log;
+  EXPECT_EQ(Count(log, std::to_string(kRounds - 20) + counted), 1u) << log;
+  EXPECT_EQ(Count(log, counted), 2u) << log;
+}
+
 TEST_F(EntryTest, RequestsWithoutAnAnswerLeaveTheSessionServing) {
   const std::vector<std::pair<const char*, std::function<std::unique_ptr<CNMessageBase>()>>>
       silent = {
