@@ -1,22 +1,24 @@
 #include "platform/KwPeerLines.h"
 
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <utility>
 
 #include "platform/EvDebug.h"
+#include "platform/KwClock.h"
 
 namespace kwlog {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The minute of a limit is a minute of host time (kwclock).
+constexpr int64_t kMinuteMs = 60000;
 
 struct Window {
   EvDebug log;      // the log the count goes to
   std::string tag;  // its tag
-  Clock::time_point start;
+  int64_t start = 0;  // host time, ms
   size_t lines = 0;
   size_t suppressed = 0;
 };
@@ -55,12 +57,12 @@ void WriteCount(Window& w, const std::string& peer) {
 
 bool PeerLineDue(EvDebug& log, const char* tag, const std::string& peer,
                  const std::string& kind) {
-  const auto now = Clock::now();
+  const int64_t now = kwclock::NowMs();
   std::lock_guard<std::mutex> lock(g_mu);
   auto& windows = Windows();
   if (windows.size() >= kMaxWindows) {
     for (auto it = windows.begin(); it != windows.end();) {
-      if (it->second.suppressed == 0 && now - it->second.start >= std::chrono::minutes(1))
+      if (it->second.suppressed == 0 && now - it->second.start >= kMinuteMs)
         it = windows.erase(it);
       else
         ++it;
@@ -74,7 +76,7 @@ bool PeerLineDue(EvDebug& log, const char* tag, const std::string& peer,
     w.tag = tag ? tag : "";
     w.start = now;
     it = windows.emplace(std::move(key), std::move(w)).first;
-  } else if (now - it->second.start >= std::chrono::minutes(1)) {
+  } else if (now - it->second.start >= kMinuteMs) {
     WriteCount(it->second, peer);
     it->second.start = now;
     it->second.lines = 0;

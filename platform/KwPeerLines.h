@@ -1,10 +1,10 @@
 // Lines a peer can cause: the refusals and errors that its connections,
 // sessions and requests write to a log.
 //
-// Each log writes at most kPeerLinesPerMinute such lines a minute for one
-// peer (named by its host name) and one kind of line (e.g. the refusals of
-// one request; "" for all lines of a place); the rest are counted, and the
-// count is written to that log with the peer's next line of that kind after
+// Each log writes at most kPeerLinesPerMinute such lines a minute (of host
+// time, kwclock) for one peer (named by its host name) and one kind of line
+// (e.g. the refusals of one request; "" for all lines of a place); the rest
+// are counted, and the count is written to that log with the peer's next line of that kind after
 // the minute, or by FlushPeerLines (the host service calls it when it stops):
 //
 //   <n> more lines caused by [<peer>] were not written
