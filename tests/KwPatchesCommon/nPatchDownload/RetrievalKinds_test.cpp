@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <ctime>
+#include <memory>
 
 #include "KwPatchesCommon/UpdateCache.h"
 #include "KwPatchesCommon/nPatchDownload/CDownloadClients.h"
@@ -542,35 +543,63 @@ TEST(PacksKind, PackFilesFollowTheInstallMapAndStayInThePackFolder) {
   DestroyMediaAccess(media);
 }
 
+namespace {
+
+// A Windows pack published on a download center served by nginx, and the
+// pack engine that has fetched its seed files.
+struct ServedPack {
+  EngineKit kit;
+  std::unique_ptr<kwtest::NginxCenter> nginx;
+  std::unique_ptr<CCumulativePackDownloadClient> engine;
+  std::string remote;  // the pack's install map on the center
+  std::string local;   // and in the local cache
+
+  // Call under ASSERT_NO_FATAL_FAILURE.
+  void Start() {
+    nginx.reset(new kwtest::NginxCenter(kit.host.Sub("nginx"), kit.serverRoot));
+    ASSERT_TRUE(nginx->Ok());
+    kit.version = Level(20, 512, 5);
+    kit.Start(nginx->HttpServer());
+    kit.AddSide(kWindows, {1});
+    WritePackFixture(kit, kWindows, "pack payload", false);
+    int status = 0;
+    engine = kit.Make<CCumulativePackDownloadClient>(status);
+    ASSERT_EQ(0, status);
+    ASSERT_EQ(0, engine->RetrieveSeedFiles(*kit.media, "", ""));
+    remote = kit.CenterFile(10, kWindows);
+    local = LocalCacheFile(kit, 10, kWindows);
+  }
+
+  // The side's check of the files it needs, on a media access of its own;
+  // files: where the files found are put (none when null).
+  int PreCheck(std::vector<UpdatePatches::BinaryV11>* files = nullptr) {
+    std::vector<UpdatePatches::BinaryV11> found;
+    IMediaAccess* media = kit.media->Clone();
+    const int result = engine->preCheckFilesNeeded(*kit.sides.begin(), found, media);
+    DestroyMediaAccess(media);
+    if (files != nullptr) *files = found;
+    return result;
+  }
+};
+
+}  // namespace
+
 // A damaged install map download never replaces the map already in the
 // cache: its description names the good map, the server sends other bytes,
 // and the older map stays as it was while the side's check fails.
 TEST(PacksKind, DamagedInstallMapLeavesTheCachedOneAsItWas) {
-  EngineKit kit;
-  kwtest::NginxCenter nginx(kit.host.Sub("nginx"), kit.serverRoot);
-  ASSERT_TRUE(nginx.Ok());
-  kit.version = Level(20, 512, 5);
-  kit.Start(nginx.HttpServer());
-  kit.AddSide(kWindows, {1});
-  WritePackFixture(kit, kWindows, "pack payload", false);
-  int status = 0;
-  auto engine = kit.Make<CCumulativePackDownloadClient>(status);
-  ASSERT_EQ(0, status);
-  ASSERT_EQ(0, engine->RetrieveSeedFiles(*kit.media, "", ""));
-  const tRetrievalSide side = *kit.sides.begin();
-
-  const std::string remote = kit.CenterFile(10, kWindows);
+  ServedPack pack;
+  ASSERT_NO_FATAL_FAILURE(pack.Start());
+  const std::string& remote = pack.remote;
+  const std::string& local = pack.local;
   const std::string good = kwtest::ReadTextFile(remote);
-  const std::string local = LocalCacheFile(kit, 10, kWindows);
   ASSERT_FALSE(local.empty());
   patchtest::MakeDirs(local.substr(0, local.rfind('/')));
   kwtest::WriteTextFile(local, good);
   kwtest::WriteTextFile(remote, Damaged(good));
 
   std::vector<UpdatePatches::BinaryV11> files;
-  IMediaAccess* media = kit.media->Clone();
-  EXPECT_EQ(static_cast<int>(0x80000026), engine->preCheckFilesNeeded(side, files, media));
-  DestroyMediaAccess(media);
+  EXPECT_EQ(static_cast<int>(0x80000026), pack.PreCheck(&files));
   EXPECT_TRUE(files.empty());
   EXPECT_EQ(good, kwtest::ReadTextFile(local));
 }
@@ -581,25 +610,9 @@ TEST(PacksKind, DamagedInstallMapLeavesTheCachedOneAsItWas) {
 // download puts both in place. No staged description stays behind; the
 // leftover of a job that was killed is never read, and goes once stale.
 TEST(PacksKind, RefusedInstallMapKeepsItsOwnDescription) {
-  EngineKit kit;
-  kwtest::NginxCenter nginx(kit.host.Sub("nginx"), kit.serverRoot);
-  ASSERT_TRUE(nginx.Ok());
-  kit.version = Level(20, 512, 5);
-  kit.Start(nginx.HttpServer());
-  kit.AddSide(kWindows, {1});
-  WritePackFixture(kit, kWindows, "pack payload", false);
-  int status = 0;
-  auto engine = kit.Make<CCumulativePackDownloadClient>(status);
-  ASSERT_EQ(0, status);
-  ASSERT_EQ(0, engine->RetrieveSeedFiles(*kit.media, "", ""));
-  const tRetrievalSide side = *kit.sides.begin();
-  auto preCheck = [&]() {
-    std::vector<UpdatePatches::BinaryV11> files;
-    IMediaAccess* media = kit.media->Clone();
-    const int result = engine->preCheckFilesNeeded(side, files, media);
-    DestroyMediaAccess(media);
-    return result;
-  };
+  ServedPack pack;
+  ASSERT_NO_FATAL_FAILURE(pack.Start());
+  EngineKit& kit = pack.kit;
   // The map as the cache's lists give it: its name and checksum text.
   auto listed = [&]() {
     KWUpdateCache cache(61, true);
@@ -609,12 +622,12 @@ TEST(PacksKind, RefusedInstallMapKeepsItsOwnDescription) {
                                                          kWindows, "CU5", &map, &list));
     return list.empty() ? std::string() : list[0].getName() + " " + list[0].getChecksum();
   };
-  const std::string remote = kit.CenterFile(10, kWindows);
-  const std::string local = LocalCacheFile(kit, 10, kWindows);
+  const std::string& remote = pack.remote;
+  const std::string& local = pack.local;
   const std::string config = local.substr(0, local.rfind('/'));
   const std::string mapName = "Config/CumulativeUpdatePackInstallMap.xml";
 
-  ASSERT_EQ(0, preCheck());
+  ASSERT_EQ(0, pack.PreCheck());
   const std::string older = kwtest::ReadTextFile(remote);
   ASSERT_EQ(older, kwtest::ReadTextFile(local));
   ASSERT_EQ(mapName + " " + WinChecksum(older), listed());
@@ -633,7 +646,7 @@ TEST(PacksKind, RefusedInstallMapKeepsItsOwnDescription) {
   const std::string newer = kwtest::ReadTextFile(remote);
   ASSERT_NE(older, newer);
   kwtest::WriteTextFile(remote, Damaged(newer));
-  EXPECT_EQ(static_cast<int>(0x80000026), preCheck());
+  EXPECT_EQ(static_cast<int>(0x80000026), pack.PreCheck());
   EXPECT_EQ(older, kwtest::ReadTextFile(local));
   EXPECT_EQ(WinChecksum(older), kwtest::ReadTextFile(local + ".description"));
   EXPECT_EQ(mapName + " " + WinChecksum(older), listed());
@@ -646,13 +659,13 @@ TEST(PacksKind, RefusedInstallMapKeepsItsOwnDescription) {
   // A description that cannot be fetched changes nothing either.
   kwtest::WriteTextFile(remote, newer);
   ASSERT_EQ(0, unlink((remote + ".description").c_str()));
-  EXPECT_NE(0, preCheck());
+  EXPECT_NE(0, pack.PreCheck());
   EXPECT_EQ(mapName + " " + WinChecksum(older), listed());
   EXPECT_EQ(withFresh, kwtest::FolderNames(config));
 
   // Served whole, the newer map comes in with its description.
   kwtest::WriteTextFile(remote + ".description", WinChecksum(newer));
-  EXPECT_EQ(0, preCheck());
+  EXPECT_EQ(0, pack.PreCheck());
   EXPECT_EQ(newer, kwtest::ReadTextFile(local));
   EXPECT_EQ(WinChecksum(newer), kwtest::ReadTextFile(local + ".description"));
   EXPECT_EQ(mapName + " " + WinChecksum(newer), listed());
@@ -663,7 +676,7 @@ TEST(PacksKind, RefusedInstallMapKeepsItsOwnDescription) {
   const std::string description = local + ".description";
   ASSERT_EQ(0, unlink(description.c_str()));
   ASSERT_TRUE(kwtest::WriteTextFile(description + "/keep", "x"));
-  EXPECT_NE(0, preCheck());
+  EXPECT_NE(0, pack.PreCheck());
   EXPECT_EQ(1, patchtest::CountLogLines("Cannot put install map description [" + description));
   EXPECT_EQ(withFresh, kwtest::FolderNames(config));
 }

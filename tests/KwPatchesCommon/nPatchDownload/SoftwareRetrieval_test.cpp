@@ -409,22 +409,39 @@ TEST(SoftwareRetrievalHousekeeping, ExistingCUFoldersTable) {
   }
 }
 
-// Queued folders go only when the level succeeded.
-TEST(SoftwareRetrievalHousekeeping, QueuedFoldersAreDeletedOnlyAfterASuccessfulLevel) {
-  for (bool succeeded : {false, true}) {
-    EngineKit kit(906);
+namespace {
+
+// A started kit whose policy lets a successful level delete what it queued
+// (caller type 3), the data manager of its retrievals, the kit's level at
+// CU 6 and that level's folder of CU packs for Windows.
+struct HousekeepingKit {
+  explicit HousekeepingKit(uint64_t jobId) : kit(jobId), data(kit.events) {
     kit.Start();
     kit.policy = CPolicyProvider({}, {}, kDownloadTypeDownload, FullVersion(), "",
                                  tThreadPoolParams(), tThreadPoolParams(), true, 3);
-    CPatchDataManagerClient data(kit.events);
-    FullVersion level = kit.version;
+    level = kit.version;
     level.Set(8, 6);
-    const std::string root = kit.LocalFolder(level, 6, kWindows);
+    root = kit.LocalFolder(level, 6, kWindows);
+  }
+
+  EngineKit kit;
+  CPatchDataManagerClient data;
+  FullVersion level;
+  std::string root;
+};
+
+}  // namespace
+
+// Queued folders go only when the level succeeded.
+TEST(SoftwareRetrievalHousekeeping, QueuedFoldersAreDeletedOnlyAfterASuccessfulLevel) {
+  for (bool succeeded : {false, true}) {
+    HousekeepingKit h(906);
+    const std::string root = h.root;
     ASSERT_TRUE(patchtest::MakeDirs(root + "/CU5"));
     {
       int status = 0;
-      KitRetrieval retrieval(kit, data, status);
-      ASSERT_EQ(0, retrieval.processExistingCUs(kWindows, level));
+      KitRetrieval retrieval(h.kit, h.data, status);
+      ASSERT_EQ(0, retrieval.processExistingCUs(kWindows, h.level));
       ASSERT_EQ(1u, retrieval.GetFoldersToDelete().size());
       retrieval.SetLevelSucceeded(succeeded);
     }
@@ -439,16 +456,10 @@ TEST(SoftwareRetrievalHousekeeping, QueuedFoldersAreDeletedOnlyAfterASuccessfulL
 TEST(SoftwareRetrievalHousekeeping, NothingIsQueuedOrDeletedThroughALink) {
   for (bool swappedLater : {false, true}) {
     SCOPED_TRACE(swappedLater ? "swapped in after the queueing" : "planted before");
-    EngineKit kit(908);
-    kit.Start();
-    kit.policy = CPolicyProvider({}, {}, kDownloadTypeDownload, FullVersion(), "",
-                                 tThreadPoolParams(), tThreadPoolParams(), true, 3);
-    CPatchDataManagerClient data(kit.events);
-    FullVersion level = kit.version;
-    level.Set(8, 6);
-    std::string root = kit.LocalFolder(level, 6, kWindows);
+    HousekeepingKit h(908);
+    std::string root = h.root;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    const std::string outside = kit.host.Sub("outside");
+    const std::string outside = h.kit.host.Sub("outside");
     for (const char* file : {"CU3/kept.txt", "CU5/kept.txt", "Updates/kept.txt"})
       ASSERT_TRUE(kwtest::WriteTextFile(outside + "/" + file, file));
     const std::vector<std::string> before = kwtest::FilesBelow(outside);
@@ -465,8 +476,8 @@ TEST(SoftwareRetrievalHousekeeping, NothingIsQueuedOrDeletedThroughALink) {
     }
     {
       int status = 0;
-      KitRetrieval retrieval(kit, data, status);
-      retrieval.processExistingCUs(kWindows, level);
+      KitRetrieval retrieval(h.kit, h.data, status);
+      retrieval.processExistingCUs(kWindows, h.level);
       EXPECT_EQ(swappedLater ? 3u : 0u, retrieval.GetFoldersToDelete().size());
       if (swappedLater) plant();
       retrieval.SetLevelSucceeded(true);
@@ -476,7 +487,7 @@ TEST(SoftwareRetrievalHousekeeping, NothingIsQueuedOrDeletedThroughALink) {
     ASSERT_EQ(0, lstat(root.c_str(), &st));
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_GE(patchtest::CountLogLines("Refusing folder [" + root + "] below the cache root [" +
-                                       kit.cacheRoot + "]"),
+                                       h.kit.cacheRoot + "]"),
               1);
   }
 }
@@ -485,13 +496,9 @@ TEST(SoftwareRetrievalHousekeeping, NothingIsQueuedOrDeletedThroughALink) {
 // with the Mainhost's service pack unknown nothing is queued, whatever the
 // caller type.
 TEST(SoftwareRetrievalHousekeeping, PreviousServicePackFoundAndNothingPrunedWhileMainhostUnknown) {
-  EngineKit kit(907);
-  kit.Start();
-  kit.policy = CPolicyProvider({}, {}, kDownloadTypeDownload, FullVersion(), "",
-                               tThreadPoolParams(), tThreadPoolParams(), true, 3);
-  CPatchDataManagerClient data(kit.events);
+  HousekeepingKit h(907);
   int status = 0;
-  KitRetrieval retrieval(kit, data, status);
+  KitRetrieval retrieval(h.kit, h.data, status);
   for (const char* folder : {"SP20_500_R0", "SP23_800_R0", "SP21_600_R0", "notSP"})
     ASSERT_TRUE(patchtest::MakeDirs(retrieval.MediaRoot() + "/" + folder));
   FullVersion candidate = retrievaltest::Level(22, 700);
@@ -503,7 +510,7 @@ TEST(SoftwareRetrievalHousekeeping, PreviousServicePackFoundAndNothingPrunedWhil
   EXPECT_TRUE(retrieval.GetSidesToRemove().empty());
 
   FullVersion untouched = candidate;
-  KitRetrieval empty(kit, data, status);
+  KitRetrieval empty(h.kit, h.data, status);
   EXPECT_FALSE(empty.getLatestServicePackDownloaded(retrievaltest::Level(19, 100), untouched));
   EXPECT_EQ(untouched.Get(2), 22);
 }
