@@ -428,6 +428,14 @@ Connection::Io Connection::ReadExact(void* buf, size_t len, const kwclock::Deadl
       continue;
     }
     if (m_interrupted) return IO_INTERRUPTED;
+    // Right after this side sent something the peer answers, nothing can
+    // be there yet: wait for it before the first read instead of after a
+    // read that finds nothing. Not on a spent deadline: what already
+    // arrived is still read.
+    if (m_answerDue.exchange(false, std::memory_order_relaxed) && deadline.RealMsLeft() != 0) {
+      Io w = WaitFor(POLLIN, deadline);
+      if (w != IO_OK) return w;
+    }
     // Large reads go straight to the caller's buffer; small ones fill ours.
     size_t want = len - got;
     bool direct = want >= m_buf.size();
@@ -477,6 +485,7 @@ Connection::Io Connection::WriteAll(struct iovec* iov, int count,
     Io r = RetryAfter(POLLOUT, deadline);
     if (r != IO_OK) return r;
   }
+  m_answerDue.store(true, std::memory_order_relaxed);
   return IO_OK;
 }
 
@@ -496,6 +505,7 @@ Connection::Io Connection::SendFileData(int fileFd, off_t offset, size_t len,
     Io r = RetryAfter(POLLOUT, deadline);
     if (r != IO_OK) return r;
   }
+  m_answerDue.store(true, std::memory_order_relaxed);
   return IO_OK;
 }
 

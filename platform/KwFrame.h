@@ -268,6 +268,8 @@ class Connection {
   int m_fd;
   int m_errno = 0;
   std::atomic<bool> m_interrupted{false};
+  // Set when a write ended: the next read from the socket waits first.
+  std::atomic<bool> m_answerDue{false};
   std::vector<uint8_t> m_buf;
   size_t m_bufPos = 0;
   size_t m_bufLen = 0;

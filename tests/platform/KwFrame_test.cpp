@@ -1,12 +1,14 @@
 #include "platform/KwFrame.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -390,6 +392,103 @@ TEST(KwMemoryBudget, TakersWaitForRoomAndALargeOneGoesAlone) {
   a.Release();
   EXPECT_TRUE(b.Take(budget, 500, 0));
   EXPECT_EQ(budget.InUse(), 500u);
+}
+
+// A TCP connection on loopback: first our end, then the peer's (blocking).
+std::pair<int, int> LoopbackPair() {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(listener, 1), 0);
+  EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int ours = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(ours, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  return {ours, peer};
+}
+
+// A read right after this side asked something: the answer is read whole,
+// however it arrives, and the read still keeps its deadline, reads what
+// already came on a spent one, and gives way to an interrupt.
+TEST(KwConnection, AReadAfterASendWaitsForTheAnswerWithinItsDeadline) {
+  const std::string answer = "0123456789abcdefghijklmnopqrstuvwxyz";
+  auto realMs = [](int64_t ms) { return std::chrono::milliseconds(ms); };
+  struct Case {
+    const char* what;
+    int64_t deadlineMs;      // host time, -1 for none
+    int64_t peerDelayMs;     // real time before the peer answers; -1: never
+    std::vector<size_t> pieces;
+    kwnet::Connection::Io expected;
+  };
+  const int64_t shortMs = 200;
+  const int64_t late = kwclock::RealMs(shortMs) + 600;
+  const std::vector<Case> cases = {
+      {"answer at once", 5000, 0, {answer.size()}, kwnet::Connection::IO_OK},
+      {"answer later", 5000, 150, {answer.size()}, kwnet::Connection::IO_OK},
+      {"answer in pieces", 5000, 50, {1, 3, 1, 20, 11}, kwnet::Connection::IO_OK},
+      {"answer after the deadline", shortMs, late, {answer.size()}, kwnet::Connection::IO_TIMEOUT},
+      {"answer there, deadline spent", 0, 0, {answer.size()}, kwnet::Connection::IO_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [ours, peer] = LoopbackPair();
+    kwnet::Connection conn(ours);
+    char ask[] = "ask";
+    struct iovec iov {ask, 3};
+    ASSERT_EQ(conn.WriteAll(&iov, 1, kwclock::Deadline(5000)), kwnet::Connection::IO_OK);
+    char asked[3];
+    ASSERT_EQ(::recv(peer, asked, sizeof asked, MSG_WAITALL), 3);
+    std::thread answering([&] {
+      std::this_thread::sleep_for(realMs(c.peerDelayMs));
+      size_t off = 0;
+      for (size_t n : c.pieces) {
+        ASSERT_EQ(::send(peer, answer.data() + off, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+        off += n;
+        std::this_thread::sleep_for(realMs(20));
+      }
+    });
+    if (c.deadlineMs == 0) answering.join();  // all of it there before the read
+    // As frames are read: a header first, then the rest.
+    std::string got(answer.size(), '\0');
+    size_t n1 = 0, n2 = 0;
+    kwnet::Connection::Io r = conn.ReadExact(&got[0], 4, kwclock::Deadline(c.deadlineMs), n1);
+    if (r == kwnet::Connection::IO_OK)
+      r = conn.ReadExact(&got[4], got.size() - 4, kwclock::Deadline(c.deadlineMs), n2);
+    if (answering.joinable()) answering.join();
+    EXPECT_EQ(r, c.expected);
+    if (c.expected == kwnet::Connection::IO_OK) {
+      EXPECT_EQ(got, answer);
+    } else {
+      EXPECT_EQ(n1, 0u);
+      // Nothing of the late answer is lost to the read that gave up.
+      size_t n = 0;
+      ASSERT_EQ(conn.ReadExact(&got[0], got.size(), kwclock::Deadline(5000), n),
+                kwnet::Connection::IO_OK);
+      EXPECT_EQ(got, answer);
+    }
+    ::close(peer);
+  }
+
+  // No answer and no deadline: an interrupt ends the wait.
+  auto [ours, peer] = LoopbackPair();
+  kwnet::Connection conn(ours);
+  char ask[] = "ask";
+  struct iovec iov {ask, 3};
+  ASSERT_EQ(conn.WriteAll(&iov, 1, kwclock::Deadline(5000)), kwnet::Connection::IO_OK);
+  std::thread stopping([&] {
+    std::this_thread::sleep_for(realMs(100));
+    conn.Interrupt();
+  });
+  char b[4];
+  size_t n = 0;
+  EXPECT_EQ(conn.ReadExact(b, sizeof b, kwclock::Deadline(-1), n),
+            kwnet::Connection::IO_INTERRUPTED);
+  stopping.join();
+  ::close(peer);
 }
 
 }  // namespace
