@@ -321,6 +321,17 @@ int CComponentsRetrieval::ComputeFilesPendingDownload(const tRetrievalSide& side
     m_events->Debug(tag, "Pre-checking of pending files failed with error code [%d]", result);
     return result;
   }
+  // Every listed file ends in the processed list and may end in the pending
+  // one: room for all of them at once, so that the lists do not grow by
+  // doubling (each step holding the old and the new copy) while the check runs.
+  {
+    std::lock_guard<std::mutex> lock(pending.mutex);
+    pending.data.reserve(pending.data.size() + files.size());
+  }
+  {
+    std::lock_guard<std::mutex> lock(processed.mutex);
+    processed.data.reserve(processed.data.size() + files.size());
+  }
 
   const int type = getLocalCheckType();
   const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);

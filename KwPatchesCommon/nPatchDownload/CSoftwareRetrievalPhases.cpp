@@ -202,7 +202,11 @@ int CSoftwareRetrieval::calculatePendingIncrementalFiles(const ePatchTypeSupport
       retrievals, tag,
       [&](const FullVersion& version, IComponentsRetrieval&, const tRetrievalSide& side) {
         tRetrievalEntry& entry = entries[side];
-        if (listed.insert(side).second) entry.m_allFiles = std::move(allFiles[side]);
+        if (listed.insert(side).second) {
+          entry.m_allFiles = std::move(allFiles[side]);
+          // The room the check kept for files that turned out not pending.
+          entry.m_pendingFiles.shrink_to_fit();
+        }
         return checkVerdictOfSide(kind, version, side, entry, processed[side].size());
       });
   if (rc != 0) return rc;
@@ -384,6 +388,12 @@ int CSoftwareRetrieval::startGetOfSides(const ePatchTypeSupported& kind,
         }
       }
       tSyncStringVector retrieved(retrievalLocks[side], entry.m_retrievedFiles);
+      {
+        // Room for every pending file at once rather than growth by doubling.
+        std::lock_guard<std::mutex> lock(retrieved.mutex);
+        entry.m_retrievedFiles.reserve(entry.m_retrievedFiles.size() +
+                                       entry.m_pendingFiles.size());
+      }
       const int rc = item.second->GetComponentFiles(
           side, baseFolder, freeSpace, entry.m_pendingFiles, retrieved, fileCounter, byteCounter,
           packages, cuPacks, entry.m_status, m_policy.IsCopy());
