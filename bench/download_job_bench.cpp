@@ -9,6 +9,16 @@
 // pass (5 threads, the library's CRC engine: ISA-L where configure found it)
 // over the cache the job filled.
 //
+// The no-op re-run is timed a second way, as the host service runs it: a
+// host "ua" (a kwhostd process of this build serving the update library, next
+// to the tests' fake Mainhost "mh") is started, and this process, as the
+// Mainhost, sends it the download request over loopback through the library's entry
+// and asks for the job's status (opcode 2) every 20 ms until the final status
+// is there. Two figures: from the request until the job has ended, and from
+// the start of the host process (its service starting and listening
+// included) until then; each next to a CRC pass of the same cache right
+// after it.
+//
 // Size: KW_BENCH_FILES payload files (2,000; up to 100,000 and more) of
 // KW_BENCH_MB in all (1,024), the files of each OS spread over nested folders
 // as a release's packages hold them (50 files a folder, 20 folders a group);
@@ -30,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,9 +51,12 @@
 #include "platform/KwCrc32.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/CKwNetwork.h"
+#include "platform/KwHost.h"
 #include "platform/KwMessages.h"
 #include "support/CacheFixture.h"
 #include "support/DownloadCenter.h"
+#include "support/KwHostKit.h"
 #include "support/ReleaseFixture.h"
 #include "support/TempHostRoot.h"
 
@@ -112,7 +126,67 @@ struct Figures {
   double jobSec = 0, noopSec = 0, curlSec = 0, crcSec = 0, wgetSec = 0;
   long rssBeforeKB = 0, peakKB = 0;  // of the job into the empty cache; peak 0: not known
   int jobStatus = -1, noopStatus = -1, curlStatus = -1, wgetStatus = -1;
+  // The no-op re-run on the host: from the request, from the host's start;
+  // the CRC pass right after it.
+  double hostRequestSec = 0, hostStartSec = 0, hostCrcSec = 0;
+  long long hostStatus = -1;
 };
+
+// The keys under which a host serves the update library to its peers.
+kwsExecuteRemoteDllType UpdateLibraryKeys() {
+  kwsExecuteRemoteDllType keys;
+  std::memset(&keys, 0, sizeof(keys));
+  std::strncpy(keys.libraryKey, "sLNPATCHUPDATECLIENT", sizeof(keys.libraryKey) - 1);
+  std::strncpy(keys.entryKey, "sLPUPDATEPATCHES", sizeof(keys.entryKey) - 1);
+  return keys;
+}
+
+// A session to the update library of a host; null when none could be made.
+std::unique_ptr<CKwNetwork> LibrarySession(const std::string& mangled) {
+  std::unique_ptr<CKwNetwork> session(new CKwNetwork());
+  kwsExecuteRemoteDllType keys = UpdateLibraryKeys();
+  if (session->Attach_RemoteDLL(mangled.c_str(), &keys, nullptr, 30).IsError()) session.reset();
+  return session;
+}
+
+// The final status of a download job as the host reports it (opcode 2);
+// false while the job has none (or the host cannot be asked).
+bool FinalJobStatus(const std::string& mangled, long long jobId, long long& status) {
+  std::unique_ptr<CKwNetwork> session = LibrarySession(mangled);
+  if (!session) return false;
+  UpdatePatches::AkamaiDownloadReq query;
+  query.setCdnJobId(jobId);
+  query.setDownloadOpcode(2);
+  if (session->SendXMLMessage(&query, 0, -1).IsError()) return false;
+  std::unique_ptr<CNMessageBase> reply = kwtest::ReceiveXml(*session, 60);
+  if (!reply || reply->getTagID() != UpdatePatches::AkamaiDownloadResp::kTag) return false;
+  UpdatePatches::AkamaiDownloadResp answer(*reply);
+  if (!answer.isSetDownloadStatus()) return false;
+  status = answer.getDownloadStatus();
+  return true;
+}
+
+// Sends the download request to the host and waits (up to an hour) until the
+// job has ended; the job's final status, -1 when the request was not taken
+// or the job did not end.
+long long RunJobOnHost(const std::string& mangled, const UpdatePatches::AkamaiDownloadReq& request) {
+  std::unique_ptr<CKwNetwork> session = LibrarySession(mangled);
+  if (!session) return -1;
+  if (session->SendXMLMessage(const_cast<UpdatePatches::AkamaiDownloadReq*>(&request), 0, -1)
+          .IsError())
+    return -1;
+  std::unique_ptr<CNMessageBase> ack = kwtest::ReceiveXml(*session, 60);
+  if (!ack || ack->getTagID() != UpdatePatches::GenericResponse::kTag ||
+      ack->getint64(UpdatePatches::GenericResponse::kFieldErrorCode) != 0)
+    return -1;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  long long status = -1;
+  while (!FinalJobStatus(mangled, request.getCdnJobId(), status)) {
+    if (std::chrono::steady_clock::now() > end) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status;
+}
 
 }  // namespace
 
@@ -219,6 +293,44 @@ int main() {
     runs.push_back(f);
   }
 
+  {
+    // The no-op re-run as the host service runs it, over the caches the runs
+    // above filled. This process plays the Mainhost, the peer that asks for
+    // downloads, from here on.
+    kwtest::HostKit kit({{"mh", true}, {"ua"}});
+    bool ready = kit.ServeFakeMH("mh") &&
+                 kit.ServeLibrary("ua", "sLNPATCHUPDATECLIENT",
+                                  kwtest::HostKit::UpdateLibraryPath(), "sLPUPDATEPATCHES",
+                                  "LocalSPDataReqHandler") &&
+                 kit.SetString("ua", "Base", "dHOME", kit.Root("ua") + "/base") &&
+                 kit.SetString("ua", "Base", "dBASEHOME", kit.Root("ua") + "/base") &&
+                 kit.SetString("ua", "SoftwareCache", "dSoftwareCacheRoot", work.Sub("caches"));
+    std::string error;
+    ready = ready && kit.Start("mh", &error);
+    if (!ready) fprintf(stderr, "the hosts did not start: %s\n", error.c_str());
+    kit.Use("mh");
+    for (int r = 0; ready && r < repeat; ++r) {
+      Figures& f = runs[r];
+      const std::string cache = work.Sub("caches/cache" + std::to_string(r));
+      UpdatePatches::AkamaiDownloadReq request =
+          release.Request(9500 + r, source, cache, kit.Mangled("ua"));
+      Settle();
+      auto hostStart = std::chrono::steady_clock::now();
+      if (!kit.Start("ua", &error)) {
+        fprintf(stderr, "ua did not start: %s\n", error.c_str());
+        break;
+      }
+      auto requestStart = std::chrono::steady_clock::now();
+      f.hostStatus = RunJobOnHost(kit.Mangled("ua"), request);
+      f.hostRequestSec = Seconds(requestStart);
+      f.hostStartSec = Seconds(hostStart);
+      kit.Stop("ua");
+      auto start = std::chrono::steady_clock::now();
+      CrcPass(cache);
+      f.hostCrcSec = Seconds(start);
+    }
+  }
+
   auto median = [&](double Figures::*field) {
     std::vector<double> values;
     for (const Figures& f : runs) values.push_back(f.*field);
@@ -247,6 +359,14 @@ int main() {
   printf("  job, no-op re-run  %8.2f s  status %d\n", noop, runs[0].noopStatus);
   printf("  CRC pass of cache  %8.2f s (library CRC engine, 5 threads)\n", crc);
   printf("  ratio no-op / CRC  %8.2f\n", noop / crc);
+  const double hostRequest = median(&Figures::hostRequestSec);
+  const double hostStart = median(&Figures::hostStartSec);
+  const double hostCrc = median(&Figures::hostCrcSec);
+  printf("  no-op on a kwhostd %8.2f s from the request, %.2f s from the host's start, status %lld\n",
+         hostRequest, hostStart, runs[0].hostStatus);
+  printf("  CRC pass of cache  %8.2f s (right after it)\n", hostCrc);
+  printf("  ratio host / CRC   %8.2f from the request, %.2f from the host's start\n",
+         hostRequest / hostCrc, hostStart / hostCrc);
   std::vector<long> peaks, rises;
   for (const Figures& f : runs) {
     peaks.push_back(f.peakKB);
@@ -263,7 +383,7 @@ int main() {
         rises[rises.size() / 2] * 1024.0 / static_cast<double>(centerFiles.size()));
   else
     printf("  job's peak memory  not known (/proc/self/clear_refs cannot be written)\n");
-  if (runs[0].jobStatus != 0 || runs[0].noopStatus != 0) {
+  if (runs[0].jobStatus != 0 || runs[0].noopStatus != 0 || runs[0].hostStatus != 0) {
     printf("  the job failed (status above): its figures measure nothing\n");
     return 1;
   }

@@ -9,8 +9,10 @@
 //
 //   * descriptions and the process-wide parse cache (PackageDescriptions.cpp):
 //     a description file is decoded once per process; later reads, through
-//     any object in any thread, receive a copy of the stored message, until
-//     clearCachedXML empties the cache;
+//     any object in any thread, receive a copy of the stored package
+//     description and share the stored binary-set description (read-only;
+//     a clear of the cache leaves the holders theirs), until clearCachedXML
+//     empties the cache;
 //   * dependency closure and package queries (DependencyClosure.cpp);
 //   * the media file set of a package list, with checksum texts
 //     (MediaFileSet.cpp, exported as ComputeKWMedia);
@@ -31,6 +33,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <stack>
 #include <string>
@@ -51,7 +54,7 @@ enum UA_XML_FILETYPES {
 // evicted or refreshed; only clearCachedXML empties a map. Both maps are
 // guarded by g_CriticalSectionPackageCache.
 extern std::map<std::string, UpdatePatches::PackageDetails> g_packageList;
-extern std::map<std::string, UpdatePatches::BinaryInfo> g_binaryInfoList;
+extern std::map<std::string, std::shared_ptr<const UpdatePatches::BinaryInfo> > g_binaryInfoList;
 extern KwCriticalSection g_CriticalSectionPackageCache;
 
 // One node of a dependency map.
@@ -219,7 +222,9 @@ class KWPackageCache {
 
   UpdatePatches::PackageDetails m_winPackageDetails;   // "WinPackages.xml"
   UpdatePatches::PackageDetails m_unixPackageDetails;  // "pkg.xml"
-  UpdatePatches::BinaryInfo m_binaryInfo;              // "BinaryInfo.xml"
+  // "BinaryInfo.xml", shared with the parse cache (never null).
+  std::shared_ptr<const UpdatePatches::BinaryInfo> m_binaryInfo =
+      std::make_shared<const UpdatePatches::BinaryInfo>();
   EvDebug m_log;
   unsigned long long m_jobId = 0;
   std::string m_basePath;

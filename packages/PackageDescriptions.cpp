@@ -22,7 +22,7 @@
 
 KwCriticalSection g_CriticalSectionPackageCache;
 std::map<std::string, UpdatePatches::PackageDetails> g_packageList;
-std::map<std::string, UpdatePatches::BinaryInfo> g_binaryInfoList;
+std::map<std::string, std::shared_ptr<const UpdatePatches::BinaryInfo> > g_binaryInfoList;
 
 namespace {
 
@@ -129,8 +129,9 @@ bool DecodeIntoParseCache(const std::string& key, UA_XML_FILETYPES kind, const s
                           const std::string& file, EvDebug& log, long long job) {
   int decoded;
   if (kind == UA_XML_BINARYINFO) {
-    UpdatePatches::BinaryInfo message;
-    decoded = XMLDecoder::unSerializeFile(message, text);
+    std::shared_ptr<UpdatePatches::BinaryInfo> message =
+        std::make_shared<UpdatePatches::BinaryInfo>();
+    decoded = XMLDecoder::unSerializeFile(*message, text);
     if (decoded == 0) g_binaryInfoList[key] = std::move(message);
   } else {
     UpdatePatches::PackageDetails message;
@@ -338,7 +339,7 @@ bool KWPackageCache::getUnserializedXMLDetails(const char* key, UA_XML_FILETYPES
   if (key == nullptr) return false;
   KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
   if (kind == UA_XML_BINARYINFO) {
-    std::map<std::string, UpdatePatches::BinaryInfo>::const_iterator it =
+    std::map<std::string, std::shared_ptr<const UpdatePatches::BinaryInfo> >::const_iterator it =
         g_binaryInfoList.find(key);
     if (it == g_binaryInfoList.end()) return false;
     m_binaryInfo = it->second;

@@ -469,12 +469,12 @@ bool KWPackageCache::ComputeKWMediaForRemoteActivity(std::list<unsigned int>& pa
   ExtendPackageList(packageIds, ownSet, skipSet, run);
   if (!thirdPartySet.empty()) ReadOemId(platformInfo, m_oemId, run);
 
-  if (!m_binaryInfo.isSetBinarySets()) {
+  if (!m_binaryInfo->isSetBinarySets()) {
     m_log.DebugLvl(run.tag, 0, run.job, "Error: Binary_Info section is not set");
     return false;
   }
   CandidateSet candidates;
-  CollectCandidateFiles(m_binaryInfo, binarySetId, ownSet, thirdPartySet, m_oemId, mediaPath,
+  CollectCandidateFiles(*m_binaryInfo, binarySetId, ownSet, thirdPartySet, m_oemId, mediaPath,
                         candidates, run);
   if (candidates.empty()) {
     m_log.DebugLvl(run.tag, 0, run.job, "Error: No files retrieved from BinaryInfo.xml file");
