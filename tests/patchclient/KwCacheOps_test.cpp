@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "EntryTestUtil.h"
+#include "KwPatchesCommon/KwSyncMaps.h"
 #include "KwPatchesCommon/LocalAndRemClientDetails.h"
 #include "KwPatchesCommon/UpdateCache.h"
 #include "KwPatchesCommon/nPatchDownload/CRCTransferMgr.h"
@@ -72,6 +73,14 @@ class CacheOpsTest : public PatchHostsTest {
     outside = kit->Folder() + "/outside";
     ASSERT_TRUE(kwtest::WriteTextFile(outside + "/sentinel", "keep"));
     ASSERT_TRUE(kwtest::WriteTextFile(outside + "/KWMedia/11.0.0/SP3_1_R1/f", "keep"));
+  }
+
+  // The job ends here: what this process keeps for it (the baseline a worker
+  // cached, a copy of a received message that holds its share of the message
+  // budget) goes, as the Mainhost's clear at the end of a job makes it go.
+  void TearDown() override {
+    ClearCachedBaselineList(kJob);
+    PatchHostsTest::TearDown();
   }
 
   // client1's cache: release 15 on WinX64 (installer file, a loose update, a

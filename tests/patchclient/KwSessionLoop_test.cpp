@@ -21,6 +21,7 @@
 #include "patchclient/KwRequestTable.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFrame.h"
+#include "platform/KwMemoryBudget.h"
 #include "platform/XMLEncoder.h"
 #include "platform/kwsDatabuf.h"
 #include "platform/kwsRecords.h"
@@ -574,7 +575,11 @@ TEST_F(HostileSessionsTest, LargeXmlRequestsHeldWhileTheMainhostIsSlowStayWithin
   std::string text;
   ASSERT_FALSE(kwxml::Encode(*request, text).IsError());
   {
-    // On its own, the request is a good one.
+    // On its own, the request is a good one. Its decode here needs the whole
+    // message budget of this process, so nothing may be held in it: a
+    // decoded message that an earlier test of this process left (a job's
+    // cached baseline, say) would make it wait and be refused.
+    ASSERT_EQ(KwMessageBudget().InUse(), 0u) << "decoded messages left held in this process";
     CNMessageBase* alone = nullptr;
     CTqError e = kwxml::Decode(text.data(), text.size(), alone);
     delete alone;
