@@ -122,8 +122,8 @@ bool ProcFdAvailable() {
 // file (said in the log), so nothing is written through it. A destination
 // elsewhere is reached as it is named. The handle of the last folder is kept
 // for the next file: the files of a folder come one after another. A kept
-// folder removed meanwhile makes no file (ENOENT); the caller then forgets it
-// and reaches the folder again.
+// folder removed meanwhile makes no file; the caller then forgets it and
+// reaches the folder again.
 class DestinationFolders {
  public:
   explicit DestinationFolders(const std::string& root)
@@ -463,8 +463,10 @@ class CMediaAccess : public IMediaAccess {
       const int err = target->Open();
       if (err == 0) return 0;
       target.reset();
-      // The kept folder went away meanwhile: the folder is reached again.
-      if (err != ENOENT || !kept || attempt > 0) return ErrnoResult(err);
+      // The kept folder may have gone away meanwhile (the file system then
+      // refuses the file, ENOENT or EACCES or other): the folder is reached
+      // again, once.
+      if (!kept || attempt > 0) return ErrnoResult(err);
       m_folders.Forget();
     }
   }
