@@ -273,8 +273,14 @@ TEST(RetrievalGet, BatchesGiveEveryMediaAccessBack) {
     int status = 0;
     auto engine = kit.Make<CPackagesRetrieval>(status);
     ASSERT_EQ(0, status);
+    // A batch that kept its media access would leave the dispatcher waiting
+    // for one: the wait's limit (30 minutes) is made 18 s.
+    const double scale = kwclock::Scale();
+    if (firstMissing) kwclock::SetScale(0.01);
     GetRun run;
     RunGet(*engine, kit, pending, run);
+    kwclock::SetScale(scale);
+    EXPECT_NE(static_cast<int>(kPoolErrNoMediaAccess), run.result);
     EXPECT_EQ(5u, kit.getPool.FreeCount());
     EXPECT_EQ(0u, kit.getPool.LentCount());
     if (firstMissing) {
