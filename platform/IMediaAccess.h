@@ -180,6 +180,11 @@ class IMediaAccess {
   // not computed (an unchecked copy, or the last fetch failed otherwise).
   virtual bool GetLastFileCrc(uint32_t& crc) const { return false; }
 
+  // The size in bytes of the file the last GetFile of this object put in
+  // place, as written; false when the last GetFile failed or the object does
+  // not keep it (the caller then looks at the file).
+  virtual bool GetLastFileSize(uint64_t& size) const { return false; }
+
   // The cancel test shared by this object and its clones (see above); an
   // empty function removes it. The test runs on the fetching thread.
   virtual void SetCancelCheck(std::function<bool()> cancelled) = 0;

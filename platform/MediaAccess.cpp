@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,8 @@ namespace {
 const char* const kTag = "MediaAccess";
 const char* const kTempPrefix = "kwfetch.";
 constexpr size_t kCopyChunk = 1 << 20;
+// The bytes of a download gathered before they are written.
+constexpr size_t kGatherBytes = 256 << 10;
 
 // The low-speed limit of a transfer: fewer than bytes in one interval of
 // seconds (host time) fails it; bytes 0 turns it off. The interval is longer
@@ -118,7 +121,9 @@ bool ProcFdAvailable() {
 // not there: a link or a file planted where a folder is expected refuses the
 // file (said in the log), so nothing is written through it. A destination
 // elsewhere is reached as it is named. The handle of the last folder is kept
-// for the next file: the files of a folder come one after another.
+// for the next file: the files of a folder come one after another. A kept
+// folder removed meanwhile makes no file; the caller then forgets it and
+// reaches the folder again.
 class DestinationFolders {
  public:
   explicit DestinationFolders(const std::string& root)
@@ -131,7 +136,7 @@ class DestinationFolders {
   // set, or a media result. kept tells whether it was the kept handle.
   int Open(const std::string& folder, const std::string& dst, int& fd, bool& kept) {
     kept = false;
-    if (m_fd >= 0 && folder == m_folder && StillThere()) {
+    if (m_fd >= 0 && folder == m_folder) {
       fd = m_fd;
       kept = true;
       return 0;
@@ -173,12 +178,6 @@ class DestinationFolders {
   }
 
  private:
-  // The kept folder was not removed meanwhile (a removed one takes no file).
-  bool StillThere() const {
-    struct stat st;
-    return fstat(m_fd, &st) == 0 && st.st_nlink > 0;
-  }
-
   const std::string m_root;
   std::string m_folder;
   int m_fd = -1;
@@ -210,12 +209,28 @@ class TempTarget {
     m_fd = kwsafe::MakeTempFileAt(m_dirFd, kTempPrefix, m_tempName);
     return m_fd >= 0 ? 0 : errno;
   }
+  // Bytes written from here on are gathered in buffer (which outlives this
+  // object) and written when it is full and at Commit: a transfer delivers
+  // its body in pieces of 16 KiB, and a small file then takes one write.
+  void GatherIn(std::vector<char>& buffer) { m_buffer = &buffer; }
   // 0, or the errno of a failed write.
-  int Write(const char* data, size_t size) { return kwio::WriteAll(m_fd, data, size); }
+  int Write(const char* data, size_t size) {
+    if (m_buffer == nullptr) return kwio::WriteAll(m_fd, data, size);
+    if (size > m_buffer->size() - m_held) {
+      const int err = Flush();
+      if (err != 0) return err;
+      if (size >= m_buffer->size()) return kwio::WriteAll(m_fd, data, size);
+    }
+    memcpy(m_buffer->data() + m_held, data, size);
+    m_held += size;
+    return 0;
+  }
   int Fd() const { return m_fd; }
   // Closes and puts the file in place of the destination; 0 or a media
   // result (nothing of the file stays then, the destination is as it was).
   int Commit() {
+    const int flushed = Flush();
+    if (flushed != 0) return Fail(flushed);
     if (fchmod(m_fd, 0644) != 0) return Fail(errno);
     if (m_unnamed) {
       char self[40];
@@ -253,6 +268,13 @@ class TempTarget {
   }
 
  private:
+  // Writes the gathered bytes; 0 or an errno.
+  int Flush() {
+    if (m_held == 0) return 0;
+    const size_t held = m_held;
+    m_held = 0;
+    return kwio::WriteAll(m_fd, m_buffer->data(), held);
+  }
   // Links the unnamed file (self: its /proc name) as a new "kwfetch." name
   // in the folder; 0 or an errno.
   int LinkUnderTemporaryName(const char* self) {
@@ -281,6 +303,8 @@ class TempTarget {
   std::string m_tempName;  // the named temporary file, while there is one
   int m_fd = -1;
   bool m_unnamed = false;
+  std::vector<char>* m_buffer = nullptr;  // bytes not yet written, see GatherIn
+  size_t m_held = 0;
 };
 
 std::once_flag g_curlOnce;
@@ -371,6 +395,7 @@ class CMediaAccess : public IMediaAccess {
   int GetFile(const std::string& src, const std::string& dst, bool copy,
               const tFetchCheck& check) override {
     m_haveCrc = false;
+    m_haveSize = false;
     if (src.empty() || dst.empty()) return kMediaErrBadArgument;
     const int result =
         (copy || CopySource()) ? CopyFile(src, dst, check) : Download(src, dst, check);
@@ -396,6 +421,12 @@ class CMediaAccess : public IMediaAccess {
   bool GetLastFileCrc(uint32_t& crc) const override {
     if (!m_haveCrc) return false;
     crc = m_crc;
+    return true;
+  }
+
+  bool GetLastFileSize(uint64_t& size) const override {
+    if (!m_haveSize) return false;
+    size = m_size;
     return true;
   }
 
@@ -432,8 +463,10 @@ class CMediaAccess : public IMediaAccess {
       const int err = target->Open();
       if (err == 0) return 0;
       target.reset();
-      // The kept folder went away meanwhile: the folder is reached again.
-      if (err != ENOENT || !kept || attempt > 0) return ErrnoResult(err);
+      // The kept folder may have gone away meanwhile (the file system then
+      // refuses the file, ENOENT or EACCES or other): the folder is reached
+      // again, once.
+      if (!kept || attempt > 0) return ErrnoResult(err);
       m_folders.Forget();
     }
   }
@@ -510,6 +543,7 @@ class CMediaAccess : public IMediaAccess {
     }
     if (result == 0) result = target->Commit();
     if (result != 0 && result != kMediaErrChecksum) m_haveCrc = false;
+    if (result == 0) KeepSize(copied);
     return result;
   }
 
@@ -667,6 +701,8 @@ class CMediaAccess : public IMediaAccess {
     std::optional<TempTarget> target;
     result = OpenTarget(dst, target);
     if (result != 0) return result;
+    if (m_gather.empty()) m_gather.resize(kGatherBytes);
+    target->GatherIn(m_gather);
 
     CancelPoll poll(*m_cancel);
     Transfer t{this, m_curl, &*target};
@@ -684,8 +720,9 @@ class CMediaAccess : public IMediaAccess {
     curl_easy_setopt(m_curl, CURLOPT_ACCEPT_ENCODING, nullptr);
     curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &CMediaAccess::OnBody);
     curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &t);
-    // Bodies arrive in pieces of up to 256 KiB: one write and one CRC step
-    // each, not one per 16 KiB.
+    // The connection is read in pieces of up to 256 KiB; the body still comes
+    // to OnBody in pieces of 16 KiB, which the target gathers into writes of
+    // up to 256 KiB (one write for a small file).
     curl_easy_setopt(m_curl, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, &CMediaAccess::OnProgress);
@@ -733,8 +770,14 @@ class CMediaAccess : public IMediaAccess {
     if (result == 0) {
       m_crc = t.crc;
       m_haveCrc = true;
+      KeepSize(t.written);
     }
     return result;
+  }
+
+  void KeepSize(uint64_t size) {
+    m_size = size;
+    m_haveSize = true;
   }
 
   CMediaConfiguration m_files;
@@ -746,8 +789,11 @@ class CMediaAccess : public IMediaAccess {
   LowSpeedLimit m_lowSpeed;
   DestinationFolders m_folders;
   CURL* m_curl = nullptr;
+  std::vector<char> m_gather;  // a download's bytes on their way to the file
   bool m_haveCrc = false;  // m_crc is that of the last file fetched
   uint32_t m_crc = 0;
+  bool m_haveSize = false;  // m_size is that of the last file put in place
+  uint64_t m_size = 0;
 };
 
 }  // namespace

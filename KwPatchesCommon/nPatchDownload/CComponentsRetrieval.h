@@ -208,6 +208,16 @@ class CComponentsRetrieval : public IComponentsRetrieval {
     std::string name;          // the file's name in the side's list
     const std::map<tRetrievalSide, tRetrievalEntry>* packages;
     const std::map<tRetrievalSide, tRetrievalEntry>* cuPacks;
+    bool handBack = true;  // the fetch gives the media access back to lender
+  };
+
+  // One get task: files fetched one after the other through one lent media
+  // access, which the last fetch gives back.
+  class tGetBatchParams : public tParamsBase {
+   public:
+    IMediaAccess* media = nullptr;
+    IPatchThreadPool* lender = nullptr;
+    std::vector<std::unique_ptr<tGetFileParams>> files;
   };
 
   // status: read on entry; when non-zero no reader is made. On return a
@@ -273,6 +283,13 @@ class CComponentsRetrieval : public IComponentsRetrieval {
                           tSyncStringVector& retrieved,
                           const std::map<tRetrievalSide, tRetrievalEntry>& packages,
                           const std::map<tRetrievalSide, tRetrievalEntry>& cuPacks, bool copy);
+  // Lends a media access of the get pool into media, waiting for one to be
+  // given back (logged every 30 seconds, up to 30 minutes); 0 or the pool's
+  // code.
+  int LendMediaForGet(const char* tag, IMediaAccess*& media);
+  // Lends a media access to batch and hands it to the pool as one task; 0 or
+  // the code that stops the get phase.
+  int DispatchGetBatch(std::unique_ptr<tGetBatchParams> batch, const char* tag);
 
   // ---- Description files (staged copies of "pkg.xml" / "BinaryInfo.xml")
   int GenerateNewPkgFile(const std::string& description, const std::string& staging, bool& replace);
@@ -424,7 +441,7 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   std::set<std::string> m_fetchedNames;
 };
 
-// The check task and the get task (arguments: tChecksumParams, tGetFileParams).
+// The check task and the get task (arguments: tChecksumParams, tGetBatchParams).
 void* getFileChecksum(void* arg);
 // A check task of a side's list (argument: tCheckListParams): checks the
 // side's files one after the other, taking the next one left, as

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include "KwPatchesCommon/nPatchDownload/CComponentsRetrieval.h"
@@ -28,6 +29,9 @@ constexpr uint32_t kWin32SourceMissing = 6;
 // How long the dispatcher waits for a free media access (host time).
 constexpr int64_t kMediaWaitLimitMs = 30LL * 60 * 1000;
 constexpr int64_t kMediaWaitLogMs = 30LL * 1000;
+
+// The most files a get task fetches through one lent media access.
+constexpr size_t kGetBatchMostFiles = 16;
 
 // Whether path is a regular file, and then its size; one stat.
 bool IsRegularFile(const std::string& path, uint64_t& size) {
@@ -102,6 +106,11 @@ int CComponentsRetrieval::startGetTaskUsingTP(
   int result = prepareBeforeGetFiles(root);
   if (result != 0) return result;
 
+  // Files go to the tasks in batches: one media access lent and one task
+  // handed to the pool per batch, not per file. A batch is small against a
+  // task's share of the list, so that the tasks end close together.
+  const size_t batchFiles = std::min<size_t>(kGetBatchMostFiles, std::max<size_t>(1, pending.size() / 64));
+  std::unique_ptr<tGetBatchParams> batch;
   for (const UpdatePatches::BinaryV11& file : pending) {
     if (m_jobObject->CheckQuitFlag()) {
       ReportJobKilled(m_flags.get(), *m_events, tag, "Interrupt signal received from JM.");
@@ -146,45 +155,66 @@ int CComponentsRetrieval::startGetTaskUsingTP(
       m_events->DebugLvl(tag, 10, "Updates type is set to [%s]", file.getUpdatesType().c_str());
     }
 
-    // Wait for a media access; log every 30 seconds, give up after 30 minutes.
-    // The pool wakes this thread when a task gives its media access back.
-    int lend = m_getPool->GetAvailableMediaAccess(params->media);
-    if (lend != 0) {
-      const int64_t start = kwclock::NowMs();
-      int64_t nextLog = kMediaWaitLogMs;
-      for (;;) {
-        const int64_t waited = kwclock::NowMs() - start;
-        if (waited >= nextLog) {
-          m_events->DebugLvl(tag, 10,
-                             "Waiting for available media access resource for [%llu] seconds",
-                             static_cast<unsigned long long>(waited / 1000));
-          nextLog += kMediaWaitLogMs;
-        }
-        if (waited >= kMediaWaitLimitMs) break;
-        lend = m_getPool->WaitForMediaAccess(
-            params->media, std::min(nextLog, kMediaWaitLimitMs) - waited);
-        if (lend == 0) break;
+    if (!batch) {
+      batch.reset(new (std::nothrow) tGetBatchParams());
+      if (!batch) {
+        m_events->Debug(tag, "Failed to allocate memory");
+        return kRetrErrMemory;
       }
     }
-    if (lend != 0) {
-      m_events->Debug(tag, "Failed to get available media access resource in [%llu] seconds.",
-                      static_cast<unsigned long long>(kMediaWaitLimitMs / 1000));
-      return lend;
-    }
-    IMediaAccess* media = params->media;
-    const int dispatched = DispatchTask(doFileRetrieval, std::move(params), tag, "get", name);
-    if (dispatched != 0) {
-      m_getPool->ReturnMediaAccess(media);
-      return dispatched;
-    }
+    batch->files.push_back(std::move(params));
+    if (batch->files.size() < batchFiles) continue;
+    const int dispatched = DispatchGetBatch(std::move(batch), tag);
+    if (dispatched != 0) return dispatched;
+  }
+  // The files of a phase stopped by the quit are not handed out.
+  if (batch && result == 0) {
+    const int dispatched = DispatchGetBatch(std::move(batch), tag);
+    if (dispatched != 0) return dispatched;
   }
   m_events->DebugLvl(tag, 10, "Completed starting TP to get all input list");
   return result;
 }
 
+int CComponentsRetrieval::LendMediaForGet(const char* tag, IMediaAccess*& media) {
+  // The pool wakes this thread when a task gives its media access back.
+  int lend = m_getPool->GetAvailableMediaAccess(media);
+  if (lend == 0) return 0;
+  const int64_t start = kwclock::NowMs();
+  int64_t nextLog = kMediaWaitLogMs;
+  for (;;) {
+    const int64_t waited = kwclock::NowMs() - start;
+    if (waited >= nextLog) {
+      m_events->DebugLvl(tag, 10, "Waiting for available media access resource for [%llu] seconds",
+                         static_cast<unsigned long long>(waited / 1000));
+      nextLog += kMediaWaitLogMs;
+    }
+    if (waited >= kMediaWaitLimitMs) break;
+    lend = m_getPool->WaitForMediaAccess(media, std::min(nextLog, kMediaWaitLimitMs) - waited);
+    if (lend == 0) return 0;
+  }
+  m_events->Debug(tag, "Failed to get available media access resource in [%llu] seconds.",
+                  static_cast<unsigned long long>(kMediaWaitLimitMs / 1000));
+  return lend;
+}
+
+int CComponentsRetrieval::DispatchGetBatch(std::unique_ptr<tGetBatchParams> batch,
+                                           const char* tag) {
+  const int lend = LendMediaForGet(tag, batch->media);
+  if (lend != 0) return lend;
+  IMediaAccess* media = batch->media;
+  batch->lender = m_getPool;
+  batch->engine = this;
+  const std::string first = batch->files.front()->name;
+  const int dispatched = DispatchTask(doFileRetrieval, std::move(batch), tag, "get", first);
+  if (dispatched != 0) m_getPool->ReturnMediaAccess(media);
+  return dispatched;
+}
+
 namespace {
 
 typedef CComponentsRetrieval::tGetFileParams tGetFileParams;
+typedef CComponentsRetrieval::tGetBatchParams tGetBatchParams;
 
 const char* const kGetTaskTag = "doFileRetrieval";
 
@@ -195,16 +225,6 @@ bool GetParamsComplete(const tGetFileParams& params) {
          params.byteCount != nullptr && params.freeSpace != nullptr &&
          params.packages != nullptr && params.cuPacks != nullptr &&
          params.jobObject != nullptr && params.status != nullptr;
-}
-
-// Ends a get task: gives back a media access it still holds, releases its
-// record and counts the task as ended.
-void FinishGetTask(tGetFileParams* params) {
-  CComponentsRetrieval* engine = params->engine;
-  if (params->lender != nullptr && params->media != nullptr)
-    params->lender->ReturnMediaAccess(params->media);
-  delete params;
-  if (engine) engine->TaskEnded();
 }
 
 // Sets the status of the task's side, shared with the side's other tasks.
@@ -280,15 +300,21 @@ bool BuildFetchCheck(tGetFileParams& params, tFetchCheck& check) {
   return true;
 }
 
-// Fetches the file through the task's media access and hands the access back
-// at once, so that the dispatcher lends it for the next file while this task
-// records the file. The CRC of a rejected file is left in fetchedCrc.
+// Fetches the file through the task's media access and, after the last file
+// of the task's batch, hands the access back at once, so that the dispatcher
+// lends it for the next batch while this task records the file. The CRC of a
+// rejected file is left in fetchedCrc; the size of a file put in place in
+// size, when the media access kept it.
 int FetchAndHandBackMedia(tGetFileParams& params, bool mediaPath, const tFetchCheck& check,
-                          uint32_t& fetchedCrc) {
+                          uint32_t& fetchedCrc, std::optional<uint64_t>& size) {
   int result = params.media->GetFile(params.source, params.destination, mediaPath, check);
   if (result == kMediaErrChecksum) params.media->GetLastFileCrc(fetchedCrc);
-  params.lender->ReturnMediaAccess(params.media);
-  params.media = nullptr;
+  uint64_t written = 0;
+  if (result == 0 && params.media->GetLastFileSize(written)) size = written;
+  if (params.handBack) {
+    params.lender->ReturnMediaAccess(params.media);
+    params.media = nullptr;
+  }
   return result;
 }
 
@@ -326,12 +352,14 @@ bool ChargeFreeSpace(tGetFileParams& params, uint64_t size) {
   return true;
 }
 
-// Takes a fetched file into the side: charges its size, unpacks it where its
-// kind asks for that, counts it and lists it as retrieved.
-void TakeFetchedFile(tGetFileParams& params, const tFetchCheck& check) {
+// Takes a fetched file into the side: charges its size (written: as the media
+// access wrote it; else the file is looked at), unpacks it where its kind
+// asks for that, counts it and lists it as retrieved.
+void TakeFetchedFile(tGetFileParams& params, const tFetchCheck& check,
+                     const std::optional<uint64_t>& written) {
   IPatchEvent& events = *params.events;
-  uint64_t size = 0;
-  if (IsRegularFile(params.destination, size)) {
+  uint64_t size = written.value_or(0);
+  if (written || IsRegularFile(params.destination, size)) {
     if (!check.verify)
       events.DebugLvl(kGetTaskTag, 2, "No checksum published for [%s], file taken unverified",
                       params.source.c_str());
@@ -434,9 +462,10 @@ void RetrieveOneFile(tGetFileParams& params) {
   tFetchCheck check;
   if (!BuildFetchCheck(params, check)) return;
   uint32_t fetchedCrc = 0;
-  const int result = FetchAndHandBackMedia(params, mediaPath, check, fetchedCrc);
+  std::optional<uint64_t> written;
+  const int result = FetchAndHandBackMedia(params, mediaPath, check, fetchedCrc, written);
   if (result == 0) {
-    TakeFetchedFile(params, check);
+    TakeFetchedFile(params, check, written);
     return;
   }
   if (result == kMediaErrChecksum) {
@@ -459,15 +488,27 @@ void RetrieveOneFile(tGetFileParams& params) {
 }  // namespace
 
 void* doFileRetrieval(void* arg) {
-  tGetFileParams* params = static_cast<tGetFileParams*>(arg);
-  if (params == nullptr) return nullptr;
-  if (!GetParamsComplete(*params)) {
-    EvDebug log(nullptr);
-    log.Debug(kGetTaskTag, "Input param to get file cannot be empty.");
-  } else {
-    RetrieveOneFile(*params);
+  tGetBatchParams* batch = static_cast<tGetBatchParams*>(arg);
+  if (batch == nullptr) return nullptr;
+  CComponentsRetrieval* engine = batch->engine;
+  for (size_t i = 0; i < batch->files.size(); ++i) {
+    tGetFileParams& params = *batch->files[i];
+    params.media = batch->media;
+    params.handBack = i + 1 == batch->files.size();
+    if (!GetParamsComplete(params)) {
+      EvDebug log(nullptr);
+      log.Debug(kGetTaskTag, "Input param to get file cannot be empty.");
+    } else {
+      RetrieveOneFile(params);
+    }
+    if (params.media == nullptr) batch->media = nullptr;  // given back
+    batch->files[i].reset();
   }
-  FinishGetTask(params);
+  // A batch whose last file was not fetched still holds its media access.
+  if (batch->lender != nullptr && batch->media != nullptr)
+    batch->lender->ReturnMediaAccess(batch->media);
+  delete batch;
+  if (engine) engine->TaskEnded();
   return nullptr;
 }
 

@@ -135,6 +135,44 @@ TEST_F(MediaAccessTest, HttpFetchReusesTheConnectionOfEachClone) {
   EXPECT_EQ((std::multiset<int>{2, 3}), counts) << log;
 }
 
+// A download and a copy keep the size of the file they put in place (the get
+// phase charges it to the free space without looking at the file); a failed
+// fetch keeps none. The large file arrives in many pieces, gathered into
+// writes: its bytes must come in their order.
+TEST_F(MediaAccessTest, TheSizeOfTheFilePutInPlaceIsKept) {
+  std::string large;
+  for (int i = 0; large.size() < 700001; ++i) large += std::to_string(i) + ",";
+  ASSERT_TRUE(WriteTextFile(root + "/media/large.bin", large));
+  kwtest::NginxCenter nginx(host.Sub("nginx"), root);
+  ASSERT_TRUE(nginx.Ok());
+  Media http(nginx.HttpServer());
+  Media copy(root);
+  const std::string server = nginx.HttpServer();
+  struct Row {
+    IMediaAccess* media;
+    std::string src;
+    std::string content;  // empty: the fetch fails
+  } rows[] = {
+      {http.media, server + "/media/large.bin", large},
+      {http.media, server + "/media/b.bin", "bravo"},
+      {http.media, server + "/media/none.bin", ""},
+      {copy.media, "media/large.bin", large},
+      {copy.media, "media/c.bin", "charlie"},
+      {copy.media, "media/none.bin", ""},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.src);
+    const std::string dst = out + "/" + std::to_string(++n) + ".bin";
+    uint64_t size = 12345;
+    EXPECT_EQ(row.content.empty(), row.media->GetFile(row.src, dst, false) != 0);
+    EXPECT_EQ(!row.content.empty(), row.media->GetLastFileSize(size));
+    if (row.content.empty()) continue;
+    EXPECT_EQ(row.content.size(), size);
+    EXPECT_TRUE(ReadTextFile(dst) == row.content);
+  }
+}
+
 // The server's certificate must come from the trusted CA and name the host asked for.
 TEST_F(MediaAccessTest, HttpsVerifiesThePeerAndItsName) {
   kwtest::TestCA ca(host.Sub("pki"));

@@ -248,6 +248,56 @@ TEST(RetrievalGet, EveryListedFileIsFetchedOnceWhenFetchesEndOutOfOrder) {
   EXPECT_EQ(0u, kit.getPool.LentCount());
 }
 
+// A list long enough to be handed out in batches of several files: every
+// file is fetched and counted once; when the first file is not there, the
+// side fails and the files after it in its batch are not fetched. Either
+// way every media access is back in the pool at the end.
+TEST(RetrievalGet, BatchesGiveEveryMediaAccessBack) {
+  for (bool firstMissing : {false, true}) {
+    SCOPED_TRACE(firstMissing);
+    EngineKit kit(firstMissing ? 821 : 820);
+    kit.Start();
+    kit.AddSide(kWindows);
+    const std::string source = kit.CenterFolder(2, kWindows);
+    kit.policy.PopulateSourceRoots({{kWindows, source}});
+    std::vector<UpdatePatches::BinaryV11> pending;
+    if (firstMissing) pending.push_back(Pending("missing.dll", WinChecksum("gone")));
+    uint64_t bytes = 0;
+    for (int i = 0; i < 300; ++i) {
+      const std::string name = "d" + std::to_string(i / 50) + "/f" + std::to_string(i) + ".dll";
+      const std::string content = "content of " + name;
+      ASSERT_TRUE(kwtest::WriteTextFile(source + "/" + name, content));
+      pending.push_back(Pending(name, WinChecksum(content)));
+      bytes += content.size();
+    }
+    int status = 0;
+    auto engine = kit.Make<CPackagesRetrieval>(status);
+    ASSERT_EQ(0, status);
+    // A batch that kept its media access would leave the dispatcher waiting
+    // for one: the wait's limit (30 minutes) is made 18 s.
+    const double scale = kwclock::Scale();
+    if (firstMissing) kwclock::SetScale(0.01);
+    GetRun run;
+    RunGet(*engine, kit, pending, run);
+    kwclock::SetScale(scale);
+    EXPECT_NE(static_cast<int>(kPoolErrNoMediaAccess), run.result);
+    EXPECT_EQ(5u, kit.getPool.FreeCount());
+    EXPECT_EQ(0u, kit.getPool.LentCount());
+    if (firstMissing) {
+      EXPECT_NE(0, run.lists.entry.m_status);
+      EXPECT_EQ(0x44000046, RecordedEvent(kit));
+      EXPECT_LT(run.lists.fileCount, 300u);
+      continue;
+    }
+    EXPECT_EQ(0, run.result);
+    EXPECT_EQ(0, run.lists.entry.m_status);
+    EXPECT_EQ(300u, run.lists.fileCount);
+    EXPECT_EQ(bytes, run.lists.byteCount);
+    const std::string local = kit.LocalFolder(kit.version, 2, kWindows);
+    EXPECT_EQ("content of d5/f299.dll", kwtest::ReadTextFile(local + "/d5/f299.dll"));
+  }
+}
+
 // Every media access is held elsewhere: the dispatcher says every 30 seconds
 // (host time) that it waits, gives up after 30 minutes with the pool's code,
 // and fetches nothing.
