@@ -67,20 +67,24 @@ struct DescriptionFileId {
   bool operator!=(const DescriptionFileId& other) const { return !(*this == other); }
 };
 
-// One decoded description file and the file it was decoded from, as it was
-// found before its text was read.
+// One decoded description file, the file it was decoded from (as it was
+// found before its text was read) and the size and hash of that text (a file
+// written again with the same text is not decoded again).
 template <typename Message>
 struct ParseCacheEntry {
   DescriptionFileId file;
+  size_t textSize = 0;
+  size_t textHash = 0;
   Message message;
 };
 
 // The parse cache: the decoded description files of this process, keyed by
-// the lower-cased full path of the file as it was opened. An entry holds only
-// while the file at its path is still the one it was decoded from: a read
-// that finds the file changed, replaced or gone drops the entry (and decodes
-// the file again when there is one). clearCachedXML empties a map. Both maps
-// are guarded by g_CriticalSectionPackageCache.
+// the lower-cased full path of the file as it was opened. An entry is handed
+// out only while the file at its path is still the one it was decoded from: a
+// read that finds the file changed or replaced reads it again and decodes it
+// unless its text is the same; a file that is gone drops its entry.
+// clearCachedXML empties a map. Both maps are guarded by
+// g_CriticalSectionPackageCache.
 extern std::map<std::string, ParseCacheEntry<UpdatePatches::PackageDetails> > g_packageList;
 extern std::map<std::string,
                 ParseCacheEntry<std::shared_ptr<const UpdatePatches::BinaryInfo> > >

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 
@@ -46,16 +47,36 @@ DescriptionFileId FileIdOf(const struct stat& st) {
   return id;
 }
 
-// Drops the entry of key when the file at path is no longer the one it was
-// decoded from (changed, replaced or gone). The caller holds
+// Whether the entry of key was decoded from the file now at path. The entry
+// of a file that is gone is dropped. The caller holds
 // g_CriticalSectionPackageCache.
 template <typename Message>
-void DropEntryOfChangedFile(std::map<std::string, ParseCacheEntry<Message> >& entries,
-                            const std::string& key, const std::string& path) {
+bool EntryIsCurrent(std::map<std::string, ParseCacheEntry<Message> >& entries,
+                    const std::string& key, const std::string& path) {
   typename std::map<std::string, ParseCacheEntry<Message> >::iterator it = entries.find(key);
-  if (it == entries.end()) return;
+  if (it == entries.end()) return false;
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || FileIdOf(st) != it->second.file) entries.erase(it);
+  if (::stat(path.c_str(), &st) != 0) {
+    entries.erase(it);
+    return false;
+  }
+  return FileIdOf(st) == it->second.file;
+}
+
+// A file written again with the very text its entry was decoded from (a
+// description fetched again that did not change) keeps the entry, which takes
+// the file's new identity; true then. The caller holds
+// g_CriticalSectionPackageCache.
+template <typename Message>
+bool KeepEntryOfSameText(std::map<std::string, ParseCacheEntry<Message> >& entries,
+                         const std::string& key, const DescriptionFileId& id,
+                         const std::string& text, size_t textHash) {
+  typename std::map<std::string, ParseCacheEntry<Message> >::iterator it = entries.find(key);
+  if (it == entries.end() || it->second.textSize != text.size() ||
+      it->second.textHash != textHash)
+    return false;
+  it->second.file = id;
+  return true;
 }
 
 const char* YesNo(bool value) {
@@ -164,8 +185,8 @@ bool PrepareDecoder(EvDebug& log, long long job) {
 // in the parse cache under key; false (logged) when it does not decode. The
 // caller holds g_CriticalSectionPackageCache.
 bool DecodeIntoParseCache(const std::string& key, UA_XML_FILETYPES kind, const std::string& text,
-                          const DescriptionFileId& id, const std::string& file, EvDebug& log,
-                          long long job) {
+                          const DescriptionFileId& id, size_t textHash, const std::string& file,
+                          EvDebug& log, long long job) {
   int decoded;
   if (kind == UA_XML_BINARYINFO) {
     std::shared_ptr<UpdatePatches::BinaryInfo> message =
@@ -175,6 +196,8 @@ bool DecodeIntoParseCache(const std::string& key, UA_XML_FILETYPES kind, const s
       ParseCacheEntry<std::shared_ptr<const UpdatePatches::BinaryInfo> >& entry =
           g_binaryInfoList[key];
       entry.file = id;
+      entry.textSize = text.size();
+      entry.textHash = textHash;
       entry.message = std::move(message);
     }
   } else {
@@ -183,6 +206,8 @@ bool DecodeIntoParseCache(const std::string& key, UA_XML_FILETYPES kind, const s
     if (decoded == 0) {
       ParseCacheEntry<UpdatePatches::PackageDetails>& entry = g_packageList[key];
       entry.file = id;
+      entry.textSize = text.size();
+      entry.textHash = textHash;
       entry.message = std::move(message);
     }
   }
@@ -364,11 +389,9 @@ bool KWPackageCache::getXMLDetails(const std::string& path, bool isBinaryInfo, b
   {
     // The entry is handed out only while the file is the one it came from.
     KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
-    if (kind == UA_XML_BINARYINFO)
-      DropEntryOfChangedFile(g_binaryInfoList, key, file);
-    else
-      DropEntryOfChangedFile(g_packageList, key, file);
-    if (getUnserializedXMLDetails(key.c_str(), kind)) {
+    const bool current = kind == UA_XML_BINARYINFO ? EntryIsCurrent(g_binaryInfoList, key, file)
+                                                   : EntryIsCurrent(g_packageList, key, file);
+    if (current && getUnserializedXMLDetails(key.c_str(), kind)) {
       m_log.DebugLvl(kXmlDetailsTag, 2, job, "Got existing XML details by [%s]", key.c_str());
       return true;
     }
@@ -378,11 +401,23 @@ bool KWPackageCache::getXMLDetails(const std::string& path, bool isBinaryInfo, b
   DescriptionFileId id;
   if (!ReadDescriptionText(file, m_log, job, text, id)) return false;
   text.erase(std::remove_if(text.begin(), text.end(), isNewLineInFile), text.end());
+  const size_t textHash = std::hash<std::string>()(text);
+  {
+    KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
+    const bool same =
+        kind == UA_XML_BINARYINFO
+            ? KeepEntryOfSameText(g_binaryInfoList, key, id, text, textHash)
+            : KeepEntryOfSameText(g_packageList, key, id, text, textHash);
+    if (same && getUnserializedXMLDetails(key.c_str(), kind)) {
+      m_log.DebugLvl(kXmlDetailsTag, 2, job, "Got existing XML details by [%s]", key.c_str());
+      return true;
+    }
+  }
   if (!PrepareDecoder(m_log, job)) return false;
   // One lock section from the decoding through the lookup of what was
   // stored: a clear of the cache in between would fail a good read.
   KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
-  if (!DecodeIntoParseCache(key, kind, text, id, file, m_log, job)) return false;
+  if (!DecodeIntoParseCache(key, kind, text, id, textHash, file, m_log, job)) return false;
   if (!getUnserializedXMLDetails(key.c_str(), kind)) {
     m_log.DebugLvl(kXmlDetailsTag, 0, job,
                    "Failed to get unserialized XML details with file name [%s], xml type [%d]",

@@ -180,6 +180,16 @@ TEST_F(Descriptions, DescriptionChangedOnDiskIsDecodedAgain) {
     ASSERT_TRUE(third.ReadWinPackageDetails());
     EXPECT_EQ(checksumOf(third), kwtest::WinChecksumText("new text"));
     EXPECT_EQ(CountLog("Got existing XML details by [" + key + "]"), hits + 1);
+
+    // Written again with the same text (a description fetched again that did
+    // not change): the decoded one is kept.
+    ASSERT_TRUE(WriteTextFile(target + ".tmp", next));
+    ASSERT_EQ(::rename((target + ".tmp").c_str(), target.c_str()), 0);
+    KWPackageCache fourth(Sub("install"), false, 4, true);
+    fourth.setDvdLocation(side, true);
+    ASSERT_TRUE(fourth.ReadWinPackageDetails());
+    EXPECT_EQ(checksumOf(fourth), kwtest::WinChecksumText("new text"));
+    EXPECT_EQ(CountLog("Got existing XML details by [" + key + "]"), hits + 2);
   }
 }
 
