@@ -11,7 +11,9 @@
 //     a description file is decoded once per process; later reads, through
 //     any object in any thread, receive a copy of the stored package
 //     description and share the stored binary-set description (read-only;
-//     a clear of the cache leaves the holders theirs), until clearCachedXML
+//     a clear or a refresh of the cache leaves the holders theirs), as long
+//     as the file at that path is still the one that was decoded (a file
+//     changed or replaced on disk is decoded again) and until clearCachedXML
 //     empties the cache;
 //   * dependency closure and package queries (DependencyClosure.cpp);
 //   * the media file set of a package list, with checksum texts
@@ -49,12 +51,44 @@ enum UA_XML_FILETYPES {
   UA_XML_UNIXPACKAGES = 2  // "pkg.xml", kept in g_packageList
 };
 
+// What tells a file apart from another one at the same path, and from its
+// own former content: device and inode, size, and the modification and
+// status-change times to the nanosecond.
+struct DescriptionFileId {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  long long size = 0;
+  long long modifiedSec = 0;
+  long long modifiedNsec = 0;
+  long long changedSec = 0;
+  long long changedNsec = 0;
+
+  bool operator==(const DescriptionFileId& other) const;
+  bool operator!=(const DescriptionFileId& other) const { return !(*this == other); }
+};
+
+// One decoded description file, the file it was decoded from (as it was
+// found before its text was read) and the size and hash of that text (a file
+// written again with the same text is not decoded again).
+template <typename Message>
+struct ParseCacheEntry {
+  DescriptionFileId file;
+  size_t textSize = 0;
+  size_t textHash = 0;
+  Message message;
+};
+
 // The parse cache: the decoded description files of this process, keyed by
-// the lower-cased full path of the file as it was opened. Entries are never
-// evicted or refreshed; only clearCachedXML empties a map. Both maps are
-// guarded by g_CriticalSectionPackageCache.
-extern std::map<std::string, UpdatePatches::PackageDetails> g_packageList;
-extern std::map<std::string, std::shared_ptr<const UpdatePatches::BinaryInfo> > g_binaryInfoList;
+// the lower-cased full path of the file as it was opened. An entry is handed
+// out only while the file at its path is still the one it was decoded from: a
+// read that finds the file changed or replaced reads it again and decodes it
+// unless its text is the same; a file that is gone drops its entry.
+// clearCachedXML empties a map. Both maps are guarded by
+// g_CriticalSectionPackageCache.
+extern std::map<std::string, ParseCacheEntry<UpdatePatches::PackageDetails> > g_packageList;
+extern std::map<std::string,
+                ParseCacheEntry<std::shared_ptr<const UpdatePatches::BinaryInfo> > >
+    g_binaryInfoList;
 extern KwCriticalSection g_CriticalSectionPackageCache;
 
 // One node of a dependency map.
@@ -125,7 +159,8 @@ class KWPackageCache {
   // is the file; for the binary-set file it is the package folder.
   bool getXMLDetails(const std::string& path, bool isBinaryInfo, bool isWindows);
   // Parse-cache lookup; true with the stored message copied into the field of
-  // the kind when the key is present.
+  // the kind when the key is present. The key alone cannot tell whether the
+  // file changed since it was decoded: getXMLDetails checks that first.
   bool getUnserializedXMLDetails(const char* key, UA_XML_FILETYPES kind);
   // Empties the package map and/or the binary-set map; always true.
   bool clearCachedXML(bool packages, bool binaryInfo);

@@ -2,11 +2,13 @@
 #include "packages/KWPackageCache.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 
@@ -21,10 +23,61 @@
 // The parse cache. Constructed at load, destroyed at unload.
 
 KwCriticalSection g_CriticalSectionPackageCache;
-std::map<std::string, UpdatePatches::PackageDetails> g_packageList;
-std::map<std::string, std::shared_ptr<const UpdatePatches::BinaryInfo> > g_binaryInfoList;
+std::map<std::string, ParseCacheEntry<UpdatePatches::PackageDetails> > g_packageList;
+std::map<std::string, ParseCacheEntry<std::shared_ptr<const UpdatePatches::BinaryInfo> > >
+    g_binaryInfoList;
+
+bool DescriptionFileId::operator==(const DescriptionFileId& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modifiedSec == other.modifiedSec && modifiedNsec == other.modifiedNsec &&
+         changedSec == other.changedSec && changedNsec == other.changedNsec;
+}
 
 namespace {
+
+DescriptionFileId FileIdOf(const struct stat& st) {
+  DescriptionFileId id;
+  id.device = static_cast<unsigned long long>(st.st_dev);
+  id.inode = static_cast<unsigned long long>(st.st_ino);
+  id.size = static_cast<long long>(st.st_size);
+  id.modifiedSec = static_cast<long long>(st.st_mtim.tv_sec);
+  id.modifiedNsec = static_cast<long long>(st.st_mtim.tv_nsec);
+  id.changedSec = static_cast<long long>(st.st_ctim.tv_sec);
+  id.changedNsec = static_cast<long long>(st.st_ctim.tv_nsec);
+  return id;
+}
+
+// Whether the entry of key was decoded from the file now at path. The entry
+// of a file that is gone is dropped. The caller holds
+// g_CriticalSectionPackageCache.
+template <typename Message>
+bool EntryIsCurrent(std::map<std::string, ParseCacheEntry<Message> >& entries,
+                    const std::string& key, const std::string& path) {
+  typename std::map<std::string, ParseCacheEntry<Message> >::iterator it = entries.find(key);
+  if (it == entries.end()) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    entries.erase(it);
+    return false;
+  }
+  return FileIdOf(st) == it->second.file;
+}
+
+// A file written again with the very text its entry was decoded from (a
+// description fetched again that did not change) keeps the entry, which takes
+// the file's new identity; true then. The caller holds
+// g_CriticalSectionPackageCache.
+template <typename Message>
+bool KeepEntryOfSameText(std::map<std::string, ParseCacheEntry<Message> >& entries,
+                         const std::string& key, const DescriptionFileId& id,
+                         const std::string& text, size_t textHash) {
+  typename std::map<std::string, ParseCacheEntry<Message> >::iterator it = entries.find(key);
+  if (it == entries.end() || it->second.textSize != text.size() ||
+      it->second.textHash != textHash)
+    return false;
+  it->second.file = id;
+  return true;
+}
 
 const char* YesNo(bool value) {
   return value ? "YES" : "NO";
@@ -46,10 +99,12 @@ bool IdInList(int id, const std::list<int>& ids) {
 
 const char kXmlDetailsTag[] = "[getXMLDetails]";
 
-// Reads a whole description file into text; false (logged) when it cannot be
-// opened, sought or read, is larger than a description can be, or its end is
-// not reached.
-bool ReadDescriptionText(const std::string& file, EvDebug& log, long long job, std::string& text) {
+// Reads a whole description file into text, and into id the file as it was
+// before its text was read (a file changed while it is read is then seen as
+// changed by the next read); false (logged) when it cannot be opened, sought
+// or read, is larger than a description can be, or its end is not reached.
+bool ReadDescriptionText(const std::string& file, EvDebug& log, long long job, std::string& text,
+                         DescriptionFileId& id) {
   CTqFile reader;
   CTqError error = reader.Open(file.c_str(), O_RDONLY);
   if (error.IsError()) {
@@ -57,6 +112,10 @@ bool ReadDescriptionText(const std::string& file, EvDebug& log, long long job, s
                  file.c_str(), error.GetErrorCode(), error.AsString().c_str());
     return false;
   }
+  // An identity that cannot be taken stays all zero: it matches no file, so
+  // the entry is decoded again on the next read.
+  struct stat st;
+  id = ::fstat(reader.GetFd(), &st) == 0 ? FileIdOf(st) : DescriptionFileId();
   long long size64 = 0;
   error = reader.Seek(0, SEEK_END, &size64);
   if (error.IsError()) {
@@ -126,17 +185,31 @@ bool PrepareDecoder(EvDebug& log, long long job) {
 // in the parse cache under key; false (logged) when it does not decode. The
 // caller holds g_CriticalSectionPackageCache.
 bool DecodeIntoParseCache(const std::string& key, UA_XML_FILETYPES kind, const std::string& text,
-                          const std::string& file, EvDebug& log, long long job) {
+                          const DescriptionFileId& id, size_t textHash, const std::string& file,
+                          EvDebug& log, long long job) {
   int decoded;
   if (kind == UA_XML_BINARYINFO) {
     std::shared_ptr<UpdatePatches::BinaryInfo> message =
         std::make_shared<UpdatePatches::BinaryInfo>();
     decoded = XMLDecoder::unSerializeFile(*message, text);
-    if (decoded == 0) g_binaryInfoList[key] = std::move(message);
+    if (decoded == 0) {
+      ParseCacheEntry<std::shared_ptr<const UpdatePatches::BinaryInfo> >& entry =
+          g_binaryInfoList[key];
+      entry.file = id;
+      entry.textSize = text.size();
+      entry.textHash = textHash;
+      entry.message = std::move(message);
+    }
   } else {
     UpdatePatches::PackageDetails message;
     decoded = XMLDecoder::unSerializeFile(message, text);
-    if (decoded == 0) g_packageList[key] = std::move(message);
+    if (decoded == 0) {
+      ParseCacheEntry<UpdatePatches::PackageDetails>& entry = g_packageList[key];
+      entry.file = id;
+      entry.textSize = text.size();
+      entry.textHash = textHash;
+      entry.message = std::move(message);
+    }
   }
   if (decoded != 0) {
     log.DebugLvl(kXmlDetailsTag, 0, job, "Failed to unserialize string [%s]", text.c_str());
@@ -313,19 +386,38 @@ bool KWPackageCache::getXMLDetails(const std::string& path, bool isBinaryInfo, b
                  path.c_str(), YesNo(isBinaryInfo));
 
   const std::string key = ToLowerCase(file.c_str());
-  if (getUnserializedXMLDetails(key.c_str(), kind)) {
-    m_log.DebugLvl(kXmlDetailsTag, 2, job, "Got existing XML details by [%s]", key.c_str());
-    return true;
+  {
+    // The entry is handed out only while the file is the one it came from.
+    KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
+    const bool current = kind == UA_XML_BINARYINFO ? EntryIsCurrent(g_binaryInfoList, key, file)
+                                                   : EntryIsCurrent(g_packageList, key, file);
+    if (current && getUnserializedXMLDetails(key.c_str(), kind)) {
+      m_log.DebugLvl(kXmlDetailsTag, 2, job, "Got existing XML details by [%s]", key.c_str());
+      return true;
+    }
   }
   // Read the whole file outside the lock.
   std::string text;
-  if (!ReadDescriptionText(file, m_log, job, text)) return false;
+  DescriptionFileId id;
+  if (!ReadDescriptionText(file, m_log, job, text, id)) return false;
   text.erase(std::remove_if(text.begin(), text.end(), isNewLineInFile), text.end());
+  const size_t textHash = std::hash<std::string>()(text);
+  {
+    KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
+    const bool same =
+        kind == UA_XML_BINARYINFO
+            ? KeepEntryOfSameText(g_binaryInfoList, key, id, text, textHash)
+            : KeepEntryOfSameText(g_packageList, key, id, text, textHash);
+    if (same && getUnserializedXMLDetails(key.c_str(), kind)) {
+      m_log.DebugLvl(kXmlDetailsTag, 2, job, "Got existing XML details by [%s]", key.c_str());
+      return true;
+    }
+  }
   if (!PrepareDecoder(m_log, job)) return false;
   // One lock section from the decoding through the lookup of what was
   // stored: a clear of the cache in between would fail a good read.
   KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
-  if (!DecodeIntoParseCache(key, kind, text, file, m_log, job)) return false;
+  if (!DecodeIntoParseCache(key, kind, text, id, textHash, file, m_log, job)) return false;
   if (!getUnserializedXMLDetails(key.c_str(), kind)) {
     m_log.DebugLvl(kXmlDetailsTag, 0, job,
                    "Failed to get unserialized XML details with file name [%s], xml type [%d]",
@@ -339,18 +431,19 @@ bool KWPackageCache::getUnserializedXMLDetails(const char* key, UA_XML_FILETYPES
   if (key == nullptr) return false;
   KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
   if (kind == UA_XML_BINARYINFO) {
-    std::map<std::string, std::shared_ptr<const UpdatePatches::BinaryInfo> >::const_iterator it =
-        g_binaryInfoList.find(key);
+    std::map<std::string, ParseCacheEntry<std::shared_ptr<const UpdatePatches::BinaryInfo> > >::
+        const_iterator it = g_binaryInfoList.find(key);
     if (it == g_binaryInfoList.end()) return false;
-    m_binaryInfo = it->second;
+    m_binaryInfo = it->second.message;
     return true;
   }
-  std::map<std::string, UpdatePatches::PackageDetails>::const_iterator it = g_packageList.find(key);
+  std::map<std::string, ParseCacheEntry<UpdatePatches::PackageDetails> >::const_iterator it =
+      g_packageList.find(key);
   if (it == g_packageList.end()) return false;
   if (kind == UA_XML_WINPACKAGES)
-    m_winPackageDetails = it->second;
+    m_winPackageDetails = it->second.message;
   else
-    m_unixPackageDetails = it->second;
+    m_unixPackageDetails = it->second.message;
   return true;
 }
 

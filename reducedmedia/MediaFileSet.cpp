@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <strings.h>
 
 #include "KwPatchesCommon/UpdateCache.h"
@@ -404,7 +405,7 @@ void CollectCandidateFiles(const UpdatePatches::BinaryInfo& binaryInfo, int bina
       for (size_t k = 0; k < packageFiles->size(); ++k) {
         UpdatePatches::BinaryV11* file = packageFiles->at<UpdatePatches::BinaryV11>(k);
         if (file == nullptr) continue;
-        const std::string relative = file->getRelativePath();
+        std::string relative = file->getRelativePath();
         if (!IsContainedRelativePath(relative)) {
           run.log.DebugLvl(run.tag, 0, run.job,
                            "Skipping file [%s] of package [%u]: its path leaves the media folder",
@@ -415,7 +416,7 @@ void CollectCandidateFiles(const UpdatePatches::BinaryInfo& binaryInfo, int bina
         if (!asOwn && asThird && id == kOemPackageId && !oemId.empty() &&
             !KeepOemFile(*file, relative, oemId, mediaPath, run))
           continue;
-        candidates.emplace(relative, file);
+        candidates.emplace(std::move(relative), file);
       }
     }
   }

@@ -709,18 +709,22 @@ void* checkFilesOfList(void* arg) {
                                list.pending.get(), list.processed.get(), list.freeSpace.get(),
                                list.modified,    list.pendingNames.get(), list.packageIds};
   const std::vector<UpdatePatches::BinaryV11>& files = *list.files;
+  // The level-10 line of every file is made only while that level is on (a
+  // sink without a log of its own gets every line).
+  EvDebug* log = events.GetEvDebug();
   std::string previousPath;
   std::string currentPath;
   std::string name;
   for (size_t i = list.next.fetch_add(1); i < files.size(); i = list.next.fetch_add(1)) {
     const UpdatePatches::BinaryV11& file = files[i];
-    events.DebugLvl("startCheckTaskUsingTP", 10,
-                    "Successfully launched the thread Id [%d] to %s file [%s]", taskId, "check",
-                    file.getRelativePath().c_str());
+    const std::string relative = file.getRelativePath();
+    if (log == nullptr || log->getDebugLevel() >= 10)
+      events.DebugLvl("startCheckTaskUsingTP", 10,
+                      "Successfully launched the thread Id [%d] to %s file [%s]", taskId, "check",
+                      relative.c_str());
     engine.buildPathNameForCheck(previousPath, currentPath, name, list.previousRoot,
-                                 list.previousMRRoot, list.currentRoot, file.getRelativePath(),
-                                 file.getName());
-    const std::string& checksumText = file.getChecksum();
+                                 list.previousMRRoot, list.currentRoot, relative, file.getName());
+    const std::string checksumText = file.getChecksum();
     if (!CheckOneFile(target, name, SlashPath(currentPath), SlashPath(previousPath), checksumText,
                       ParseChecksumText(checksumText)))
       break;

@@ -1,5 +1,8 @@
 // Package descriptions read from real files, the process-wide parse cache and
 // the binary-set queries on the UNIX description.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -64,50 +67,135 @@ TEST_F(Descriptions, SecondReaderGetsCachedCopyUntilCleared) {
   a.setDvdLocation(side, false);
   ASSERT_TRUE(a.ReadUnixPackageDetails(16));
 
-  // Replace both files on disk: readers keep being served from the cache.
-  PackageMedia second;
-  second.Package(6, 16)
-      .Platform("linux-x8664", 16, {{"linux-x8664", 16}})
-      .BinarySet(16, "x")
-      .File(6, "f", "z");
-  ASSERT_TRUE(second.WriteUnix(side, "linux-x8664"));
-
+  // The same files read again: served from the cache.
   KWPackageCache b(Sub("install"), false, 2, true);
   b.setDvdLocation(side, false);
   ASSERT_TRUE(b.ReadUnixPackageDetails(16));
   EXPECT_EQ(Described(b, {5, 6}, 16), std::list<unsigned long long>({5}));
-  EXPECT_EQ(
-      CountLog("Got existing XML details by [" + ToLowerCase((side + "/pkg.xml").c_str()) + "]"),
-      1);
+  const std::string pkgKey = ToLowerCase((side + "/pkg.xml").c_str());
+  const std::string binKey = ToLowerCase((side + "/linux-x8664/BinaryInfo.xml").c_str());
+  EXPECT_EQ(CountLog("Got existing XML details by [" + pkgKey + "]"), 1);
+  EXPECT_EQ(CountLog("Got existing XML details by [" + binKey + "]"), 1);
 
   // clearCachedXML(false, false) changes nothing and still succeeds.
   EXPECT_TRUE(b.clearCachedXML(false, false));
   KWPackageCache c(Sub("install"), false, 3, true);
   c.setDvdLocation(side, false);
   ASSERT_TRUE(c.ReadUnixPackageDetails(16));
-  EXPECT_EQ(Described(c, {5, 6}, 16), std::list<unsigned long long>({5}));
+  EXPECT_EQ(CountLog("Got existing XML details by [" + pkgKey + "]"), 2);
+  EXPECT_EQ(CountLog("Got existing XML details by [" + binKey + "]"), 2);
 
   // Clearing the packages only: pkg.xml is decoded again, BinaryInfo.xml is
-  // still the cached one (the first media had no binary set).
+  // still the cached one.
   EXPECT_TRUE(c.clearCachedXML(true, false));
   KWPackageCache d(Sub("install"), false, 4, true);
   d.setDvdLocation(side, false);
   ASSERT_TRUE(d.ReadUnixPackageDetails(16));
-  EXPECT_EQ(Described(d, {5, 6}, 16), std::list<unsigned long long>({6}));
-  std::list<unsigned int> ids{6};
-  std::list<UpdatePatches::BinaryV11> files;
-  EXPECT_FALSE(d.ComputeKWMediaForRemoteActivity(ids, 16, 16, files,
-                                                 nullptr));  // cached BinaryInfo has no file
+  EXPECT_EQ(CountLog("Got existing XML details by [" + pkgKey + "]"), 2);
+  EXPECT_EQ(CountLog("Got existing XML details by [" + binKey + "]"), 3);
 
+  // Clearing the binary sets only: the other way round.
   EXPECT_TRUE(d.clearCachedXML(false, true));
   KWPackageCache e(Sub("install"), false, 5, true);
   e.setDvdLocation(side, false);
   ASSERT_TRUE(e.ReadUnixPackageDetails(16));
-  files.clear();
-  EXPECT_TRUE(e.ComputeKWMediaForRemoteActivity(ids, 16, 16, files, nullptr));
+  EXPECT_EQ(CountLog("Got existing XML details by [" + pkgKey + "]"), 3);
+  EXPECT_EQ(CountLog("Got existing XML details by [" + binKey + "]"), 3);
+  EXPECT_EQ(Described(e, {5, 6}, 16), std::list<unsigned long long>({5}));
 }
 
-TEST_F(Descriptions, PathsDifferingInCaseShareOneEntry) {
+// A process that lives long (the host service) sees a description file
+// change under the same path: the next read decodes the file as it is now,
+// while a reader that holds the former one keeps it whole.
+TEST_F(Descriptions, DescriptionChangedOnDiskIsDecodedAgain) {
+  struct Change {
+    const char* what;
+    bool rename;          // written beside and renamed over, else rewritten in place
+    bool keepModifiedAt;  // the former modification time put back afterwards
+  };
+  const Change changes[] = {
+      {"rewritten in place, same size", false, false},
+      {"rewritten in place, modification time put back", false, true},
+      {"replaced by a rename", true, false},
+  };
+  int n = 0;
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    const std::string side = Sub("change" + std::to_string(++n) + "/Windows");
+    PackageMedia before, after;
+    before.Package(1, 3).BinarySet(3, "WinX64").File(1, "P1\\a.dll", "old text");
+    after.Package(1, 3).BinarySet(3, "WinX64").File(1, "P1\\a.dll", "new text");
+    ASSERT_TRUE(after.WriteWindows(side + ".next"));
+    ASSERT_TRUE(before.WriteWindows(side));
+    const std::string target = side + "/BinaryInfo.xml";
+    const std::string next = ReadTextFile(side + ".next/BinaryInfo.xml");
+    ASSERT_EQ(next.size(), ReadTextFile(target).size());
+    ASSERT_NE(next, ReadTextFile(target));
+
+    auto checksumOf = [&](KWPackageCache& cache) {
+      std::list<unsigned int> packages{1};
+      std::list<UpdatePatches::BinaryV11> files;
+      if (!cache.ComputeKWMediaForRemoteActivity(packages, 3, 3, files, nullptr))
+        return std::string("(no file set)");
+      for (const UpdatePatches::BinaryV11& file : files)
+        if (file.getRelativePath() == "P1\\a.dll") return file.getChecksum();
+      return std::string("(no file)");
+    };
+    KWPackageCache first(Sub("install"), false, 1, true);
+    first.setDvdLocation(side, true);
+    ASSERT_TRUE(first.ReadWinPackageDetails());
+    ASSERT_EQ(checksumOf(first), kwtest::WinChecksumText("old text"));
+
+    // The modification and status-change times have a clock tick of a few
+    // milliseconds: let one pass so that the change is a change.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    struct stat former;
+    ASSERT_EQ(::stat(target.c_str(), &former), 0);
+    if (change.rename) {
+      ASSERT_TRUE(WriteTextFile(target + ".tmp", next));
+      ASSERT_EQ(::rename((target + ".tmp").c_str(), target.c_str()), 0);
+    } else {
+      ASSERT_TRUE(WriteTextFile(target, next));
+    }
+    if (change.keepModifiedAt) {
+      const struct timespec times[2] = {former.st_atim, former.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+    }
+    struct stat now;
+    ASSERT_EQ(::stat(target.c_str(), &now), 0);
+    EXPECT_EQ(now.st_size, former.st_size);
+    EXPECT_EQ(now.st_ino == former.st_ino, !change.rename);
+
+    KWPackageCache second(Sub("install"), false, 2, true);
+    second.setDvdLocation(side, true);
+    ASSERT_TRUE(second.ReadWinPackageDetails());
+    EXPECT_EQ(checksumOf(second), kwtest::WinChecksumText("new text"));
+    EXPECT_EQ(checksumOf(first), kwtest::WinChecksumText("old text"));
+
+    // Unchanged since: served from the cache again.
+    const std::string key = ToLowerCase(target.c_str());
+    const int hits = CountLog("Got existing XML details by [" + key + "]");
+    KWPackageCache third(Sub("install"), false, 3, true);
+    third.setDvdLocation(side, true);
+    ASSERT_TRUE(third.ReadWinPackageDetails());
+    EXPECT_EQ(checksumOf(third), kwtest::WinChecksumText("new text"));
+    EXPECT_EQ(CountLog("Got existing XML details by [" + key + "]"), hits + 1);
+
+    // Written again with the same text (a description fetched again that did
+    // not change): the decoded one is kept.
+    ASSERT_TRUE(WriteTextFile(target + ".tmp", next));
+    ASSERT_EQ(::rename((target + ".tmp").c_str(), target.c_str()), 0);
+    KWPackageCache fourth(Sub("install"), false, 4, true);
+    fourth.setDvdLocation(side, true);
+    ASSERT_TRUE(fourth.ReadWinPackageDetails());
+    EXPECT_EQ(checksumOf(fourth), kwtest::WinChecksumText("new text"));
+    EXPECT_EQ(CountLog("Got existing XML details by [" + key + "]"), hits + 2);
+  }
+}
+
+// The key of the cache is the lower-cased path, but two files whose paths
+// differ only in case are still two files: each reader gets its own.
+TEST_F(Descriptions, PathsDifferingInCaseGetTheirOwnFile) {
   PackageMedia upper, lower;
   upper.Package(1, 16);
   lower.Package(2, 16);
@@ -120,7 +208,11 @@ TEST_F(Descriptions, PathsDifferingInCaseShareOneEntry) {
   KWPackageCache b(Sub("install"), false, 0, false);
   b.setDvdLocation(Sub("media"), false);
   ASSERT_TRUE(b.ReadUnixPackageDetails(0));
-  EXPECT_EQ(Described(b, {1, 2}, 16), std::list<unsigned long long>({1}));
+  EXPECT_EQ(Described(b, {1, 2}, 16), std::list<unsigned long long>({2}));
+  KWPackageCache c(Sub("install"), false, 0, false);
+  c.setDvdLocation(Sub("Media"), false);
+  ASSERT_TRUE(c.ReadUnixPackageDetails(0));
+  EXPECT_EQ(Described(c, {1, 2}, 16), std::list<unsigned long long>({1}));
 }
 
 TEST_F(Descriptions, CachedFileDeletedFromDiskFailsTheRead) {
