@@ -207,8 +207,11 @@ int CSoftwareRetrieval::calculatePendingIncrementalFiles(const ePatchTypeSupport
         tRetrievalEntry& entry = entries[side];
         if (listed.insert(side).second) {
           entry.m_allFiles = std::move(allFiles[side]);
-          // The room the check kept for files that turned out not pending.
-          entry.m_pendingFiles.shrink_to_fit();
+          // The room the check kept for files that turned out not pending,
+          // when that is most of it: giving it back copies the list, and the
+          // copy holds the old and the new room at once.
+          if (entry.m_pendingFiles.size() < entry.m_pendingFiles.capacity() / 2)
+            entry.m_pendingFiles.shrink_to_fit();
         }
         return checkVerdictOfSide(kind, version, side, entry, processed[side]);
       });
