@@ -266,22 +266,22 @@ class Bench {
       std::unique_ptr<CPackagesRetrieval> engine(new CPackagesRetrieval(componentParams, status));
 
       tRetrievalEntry entry;
-      std::vector<UpdatePatches::BinaryV11> processed;
+      uint64_t processed = 0;
       std::set<std::string> pendingNames;
       uint64_t freeKB = 1ULL << 40;
       uint64_t fileCount = 0;
       uint64_t byteCount = 0;
       std::mutex m1, m2, m3, m4, m5, m6, m7;
       tSyncStringVector pending(m1, entry.m_pendingFiles);
-      tSyncStringVector processedList(m2, processed);
-      tSyncStringVector retrieved(m3, entry.m_retrievedFiles);
+      tSyncBigInteger processedCount(m2, processed);
+      tSyncBigInteger retrieved(m3, entry.m_retrievedCount);
       tSyncBigInteger freeSpace(m4, freeKB);
       tSyncStringSet namesSet(m5, pendingNames);
       tSyncBigInteger fileCounter(m6, fileCount);
       tSyncBigInteger byteCounter(m7, byteCount);
 
       start = std::chrono::steady_clock::now();
-      engine->ComputeFilesPendingDownload(*sides.begin(), pending, processedList, entry.m_allFiles,
+      engine->ComputeFilesPendingDownload(*sides.begin(), pending, processedCount, entry.m_allFiles,
                                           freeSpace, entry.m_bModified, namesSet, entry.m_status);
       engine->WaitForTasks();
       checks.push_back(Seconds(start));

@@ -43,7 +43,7 @@ class tRetrievalSide {
 // job reads them once it has joined the pool.
 class tRetrievalEntry {
  public:
-  tRetrievalEntry() : m_status(0), m_bModified(false) {}
+  tRetrievalEntry() : m_status(0), m_bModified(false), m_retrievedCount(0) {}
   tRetrievalEntry(const tRetrievalEntry&) = default;
   tRetrievalEntry& operator=(const tRetrievalEntry&) = default;
   ~tRetrievalEntry() = default;
@@ -51,8 +51,11 @@ class tRetrievalEntry {
   int32_t m_status;  // 0 while the side is sound, else the code that made it fail
   bool m_bModified;  // a file already in the cache must be fetched again
   std::vector<UpdatePatches::BinaryV11> m_pendingFiles;    // to fetch
-  std::vector<UpdatePatches::BinaryV11> m_retrievedFiles;  // fetched
+  std::vector<UpdatePatches::BinaryV11> m_retrievedFiles;  // fetched (appliance files)
   std::vector<UpdatePatches::BinaryV11> m_allFiles;        // everything the check examined
+  // Files of m_pendingFiles that the get phase fetched (packages, packs and
+  // updates: only their number is ever needed, so no record is kept per file).
+  uint64_t m_retrievedCount;
 };
 
 // Context of a walk over the feature-release folders of a cache.

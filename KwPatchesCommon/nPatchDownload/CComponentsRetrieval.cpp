@@ -161,17 +161,30 @@ int CComponentsRetrieval::AppendSafeFiles(std::vector<UpdatePatches::BinaryV11>&
                                           std::vector<UpdatePatches::BinaryV11>& files,
                                           const char* tag, const char* source) {
   int result = 0;
-  files.reserve(files.size() + listed.size());
-  for (UpdatePatches::BinaryV11& file : listed) {
+  // The listed records join files in place (an empty files takes the listed
+  // vector itself), so that no second vector of every record is held; the
+  // unsafe ones are then dropped, keeping the order of the others.
+  const size_t first = files.size();
+  if (first == 0) {
+    files.swap(listed);
+  } else {
+    files.reserve(first + listed.size());
+    for (UpdatePatches::BinaryV11& file : listed) files.push_back(std::move(file));
+  }
+  std::vector<UpdatePatches::BinaryV11>().swap(listed);
+  size_t kept = first;
+  for (size_t i = first; i < files.size(); ++i) {
     std::string why;
-    if (!IsSafeRelativePath(file.getRelativePath(), &why)) {
-      m_events->Debug(tag, "Skipping file [%s] of %s: %s", file.getRelativePath().c_str(), source,
-                      why.c_str());
+    if (!IsSafeRelativePath(files[i].getRelativePath(), &why)) {
+      m_events->Debug(tag, "Skipping file [%s] of %s: %s", files[i].getRelativePath().c_str(),
+                      source, why.c_str());
       result = kRetrErrUnsafePath;
       continue;
     }
-    files.push_back(std::move(file));
+    if (kept != i) files[kept] = std::move(files[i]);
+    ++kept;
   }
+  files.erase(files.begin() + static_cast<std::ptrdiff_t>(kept), files.end());
   return result;
 }
 
@@ -305,7 +318,7 @@ int CComponentsRetrieval::BorrowMediaAccess(const char* tag, IMediaAccess*& medi
 
 int CComponentsRetrieval::ComputeFilesPendingDownload(const tRetrievalSide& side,
                                                       tSyncStringVector& pending,
-                                                      tSyncStringVector& processed,
+                                                      tSyncBigInteger& processed,
                                                       std::vector<UpdatePatches::BinaryV11>& files,
                                                       tSyncBigInteger& freeSpace, bool& modified,
                                                       tSyncStringSet& pendingNames, int& status) {
@@ -321,16 +334,12 @@ int CComponentsRetrieval::ComputeFilesPendingDownload(const tRetrievalSide& side
     m_events->Debug(tag, "Pre-checking of pending files failed with error code [%d]", result);
     return result;
   }
-  // Every listed file ends in the processed list and may end in the pending
-  // one: room for all of them at once, so that the lists do not grow by
-  // doubling (each step holding the old and the new copy) while the check runs.
+  // Every listed file may end in the pending list: room for all of them at
+  // once, so that the list does not grow by doubling (each step holding the
+  // old and the new copy) while the check runs.
   {
     std::lock_guard<std::mutex> lock(pending.mutex);
     pending.data.reserve(pending.data.size() + files.size());
-  }
-  {
-    std::lock_guard<std::mutex> lock(processed.mutex);
-    processed.data.reserve(processed.data.size() + files.size());
   }
 
   const int type = getLocalCheckType();
@@ -471,7 +480,7 @@ void CComponentsRetrieval::GetInstallerCacheRoot(std::string& previousRoot,
 int CComponentsRetrieval::startCheckTaskUsingTP(
     int osId, const std::string& currentRoot, const std::string& previousRoot,
     const std::string& previousMRRoot, int& status, std::vector<UpdatePatches::BinaryV11>& files,
-    tSyncStringVector& pending, tSyncStringVector& processed, tSyncBigInteger& freeSpace,
+    tSyncStringVector& pending, tSyncBigInteger& processed, tSyncBigInteger& freeSpace,
     tSyncStringSet& pendingNames, bool& modified) {
   const char* tag = "startCheckTaskUsingTP";
   if (files.empty()) {
@@ -510,7 +519,7 @@ int CComponentsRetrieval::startCheckTaskUsingTP(
     list->status = &status;
     list->modified = &modified;
     list->pending.reset(new tSyncStringVector(pending.mutex, pending.data));
-    list->processed.reset(new tSyncStringVector(processed.mutex, processed.data));
+    list->processed.reset(new tSyncBigInteger(processed.mutex, processed.data));
     list->freeSpace.reset(new tSyncBigInteger(freeSpace.mutex, freeSpace.data));
     list->pendingNames.reset(new tSyncStringSet(pendingNames.mutex, pendingNames.data));
     list->packageIds = packageIds;
@@ -568,7 +577,7 @@ struct tCheckTarget {
   IPatchEvent* events;
   int32_t osId;
   tSyncStringVector* pending;
-  tSyncStringVector* processed;
+  tSyncBigInteger* processed;
   tSyncBigInteger* freeSpace;
   bool* modified;
   tSyncStringSet* pendingNames;
@@ -647,11 +656,8 @@ bool CheckOneFile(const tCheckTarget& target, const std::string& name,
     return true;
   }
   try {
-    UpdatePatches::BinaryV11 record;
-    record.setOsIdText(std::to_string(target.osId));
-    record.setRelativePath(name);
-    std::lock_guard<std::mutex> list(target.processed->mutex);
-    target.processed->data.push_back(record);
+    std::lock_guard<std::mutex> count(target.processed->mutex);
+    ++target.processed->data;
   } catch (const std::system_error& e) {
     events.Debug(
         tag, "Exception [%d:%s] caught when trying to acquire the lock for processed files list",

@@ -141,7 +141,7 @@ class CComponentsRetrieval : public IComponentsRetrieval {
     std::string previousPath;
     IPatchEvent* events;
     std::unique_ptr<tSyncStringVector> pending;
-    std::unique_ptr<tSyncStringVector> processed;
+    std::unique_ptr<tSyncBigInteger> processed;
     std::unique_ptr<tSyncBigInteger> freeSpace;
     bool* modified;
     std::unique_ptr<tSyncStringSet> pendingNames;
@@ -163,7 +163,7 @@ class CComponentsRetrieval : public IComponentsRetrieval {
     int* status = nullptr;
     bool* modified = nullptr;
     std::unique_ptr<tSyncStringVector> pending;
-    std::unique_ptr<tSyncStringVector> processed;
+    std::unique_ptr<tSyncBigInteger> processed;
     std::unique_ptr<tSyncBigInteger> freeSpace;
     std::unique_ptr<tSyncStringSet> pendingNames;
     const std::set<int>* packageIds = nullptr;
@@ -197,7 +197,7 @@ class CComponentsRetrieval : public IComponentsRetrieval {
     bool copy;
     IPatchEvent* events;
     IMediaAccess* media;
-    std::unique_ptr<tSyncStringVector> retrieved;
+    std::unique_ptr<tSyncBigInteger> retrieved;
     std::unique_ptr<tSyncBigInteger> freeSpace;
     IPatchThreadPool* lender;
     std::unique_ptr<tSyncBigInteger> fileCount;
@@ -231,14 +231,14 @@ class CComponentsRetrieval : public IComponentsRetrieval {
 
   // ---- IComponentsRetrieval
   int ComputeFilesPendingDownload(const tRetrievalSide& side, tSyncStringVector& pending,
-                                  tSyncStringVector& processed,
+                                  tSyncBigInteger& processed,
                                   std::vector<UpdatePatches::BinaryV11>& files,
                                   tSyncBigInteger& freeSpace, bool& modified,
                                   tSyncStringSet& pendingNames, int& status) override;
   int GetComponentFiles(const tRetrievalSide& side, const std::string& baseFolder,
                         tSyncBigInteger& freeSpace,
                         const std::vector<UpdatePatches::BinaryV11>& pending,
-                        tSyncStringVector& retrieved, tSyncBigInteger& fileCount,
+                        tSyncBigInteger& retrieved, tSyncBigInteger& fileCount,
                         tSyncBigInteger& byteCount,
                         const std::map<tRetrievalSide, tRetrievalEntry>& packages,
                         const std::map<tRetrievalSide, tRetrievalEntry>& cuPacks, int& status,
@@ -273,14 +273,14 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   int startCheckTaskUsingTP(int osId, const std::string& currentRoot,
                             const std::string& previousRoot, const std::string& previousMRRoot,
                             int& status, std::vector<UpdatePatches::BinaryV11>& files,
-                            tSyncStringVector& pending, tSyncStringVector& processed,
+                            tSyncStringVector& pending, tSyncBigInteger& processed,
                             tSyncBigInteger& freeSpace, tSyncStringSet& pendingNames,
                             bool& modified);
   int startGetTaskUsingTP(const std::string& sourceRoot, const std::string& currentRoot,
                           const std::string& baseFolder, tSyncBigInteger& freeSpace, int& status,
                           const std::vector<UpdatePatches::BinaryV11>& pending,
                           tSyncBigInteger& fileCount, tSyncBigInteger& byteCount,
-                          tSyncStringVector& retrieved,
+                          tSyncBigInteger& retrieved,
                           const std::map<tRetrievalSide, tRetrievalEntry>& packages,
                           const std::map<tRetrievalSide, tRetrievalEntry>& cuPacks, bool copy);
   // Lends a media access of the get pool into media, waiting for one to be

@@ -63,7 +63,7 @@ uint64_t FreeSpaceBound(uint64_t leftKB) {
 
 int CComponentsRetrieval::GetComponentFiles(
     const tRetrievalSide& side, const std::string& baseFolder, tSyncBigInteger& freeSpace,
-    const std::vector<UpdatePatches::BinaryV11>& pending, tSyncStringVector& retrieved,
+    const std::vector<UpdatePatches::BinaryV11>& pending, tSyncBigInteger& retrieved,
     tSyncBigInteger& fileCount, tSyncBigInteger& byteCount,
     const std::map<tRetrievalSide, tRetrievalEntry>& packages,
     const std::map<tRetrievalSide, tRetrievalEntry>& cuPacks, int& status, bool copy) {
@@ -90,7 +90,7 @@ int CComponentsRetrieval::GetComponentFiles(
 int CComponentsRetrieval::startGetTaskUsingTP(
     const std::string& sourceRoot, const std::string& currentRoot, const std::string& baseFolder,
     tSyncBigInteger& freeSpace, int& status, const std::vector<UpdatePatches::BinaryV11>& pending,
-    tSyncBigInteger& fileCount, tSyncBigInteger& byteCount, tSyncStringVector& retrieved,
+    tSyncBigInteger& fileCount, tSyncBigInteger& byteCount, tSyncBigInteger& retrieved,
     const std::map<tRetrievalSide, tRetrievalEntry>& packages,
     const std::map<tRetrievalSide, tRetrievalEntry>& cuPacks, bool copy) {
   const char* tag = "startGetTaskUsingTP";
@@ -139,7 +139,7 @@ int CComponentsRetrieval::startGetTaskUsingTP(
     params->engine = this;
     params->jobObject = m_jobObject;
     params->flags = m_flags;
-    params->retrieved.reset(new tSyncStringVector(retrieved.mutex, retrieved.data));
+    params->retrieved.reset(new tSyncBigInteger(retrieved.mutex, retrieved.data));
     params->lender = m_getPool;
     params->fileCount.reset(new tSyncBigInteger(fileCount.mutex, fileCount.data));
     params->byteCount.reset(new tSyncBigInteger(byteCount.mutex, byteCount.data));
@@ -318,15 +318,13 @@ int FetchAndHandBackMedia(tGetFileParams& params, bool mediaPath, const tFetchCh
   return result;
 }
 
-// Lists the source among the side's retrieved files; a side that left the
-// file to this fetch learns that it came. lockName names the list's lock in
+// Counts the file among the side's retrieved files; a side that left the
+// file to this fetch learns that it came. lockName names the count's lock in
 // the line of a lock that cannot be taken.
 void RecordRetrieved(tGetFileParams& params, const char* lockName) {
   params.engine->RecordFetchedName(params.name);
-  UpdatePatches::BinaryV11 record;
-  record.setRelativePath(params.source);
   ChangeUnderLock(params.retrieved->mutex, *params.events, lockName,
-                  [&] { params.retrieved->data.push_back(record); });
+                  [&] { ++params.retrieved->data; });
 }
 
 // Takes the size of a fetched file off the free space; false (side failed)

@@ -23,8 +23,13 @@ int CFilesDependencyBuilder::ComputeFilesNeeded(std::string mediaRoot, int32_t o
   auto it = ids.begin();
   std::advance(it, static_cast<long>(std::min(packageIds.size(), ids.size())));
   for (; it != ids.end(); ++it) packageIds.push_back(*it);
+  // Each record leaves the list as it moves, so that the list and the vector
+  // do not both hold every record at the end.
   files.reserve(files.size() + computed.size());
-  for (auto& file : computed) files.push_back(std::move(file));
+  while (!computed.empty()) {
+    files.push_back(std::move(computed.front()));
+    computed.pop_front();
+  }
   if (!ok) {
     m_events->Debug(tag, "Failed to compute the file dependency of [%s]", mediaRoot.c_str());
     return static_cast<int>(0x80000017);

@@ -231,7 +231,7 @@ class CSoftwareRetrieval : public ISoftwareRetrieval {
   // files it processed): an incomplete side is marked invalid and its pending
   // files are logged; kSwErrCacheFull when the cache ran out of space.
   int checkVerdictOfSide(const ePatchTypeSupported& kind, const FullVersion& version,
-                         const tRetrievalSide& side, tRetrievalEntry& entry, size_t done);
+                         const tRetrievalSide& side, tRetrievalEntry& entry, uint64_t done);
   // Makes this job's private temporary folder for the get phase (logged
   // under tag); 0 or the failure's code.
   int makeJobTempFolder(const char* tag, std::string& folder);

@@ -113,6 +113,9 @@ int CSoftwareRetrieval::CalculatePendingIncrementalFiles(tRetrievalEntryMap& pac
   rc = calculatePendingIncrementalFiles(kPatchTypePackages, packages);
   if (rc == 0) rc = calculatePendingIncrementalFiles(kPatchTypeCUPacks, cuPacks);
   if (rc == 0) rc = calculatePendingIncrementalFiles(kPatchTypeUpdates, updates);
+  // Only the check tasks read the pending names, and every kind's tasks have
+  // been joined: the names give their room back before the get phase.
+  std::set<std::string>().swap(m_pendingFileNames);
   if (rc != 0) return rc;
 
   EvDebug* log = m_event.GetEvDebug();
@@ -158,7 +161,7 @@ int CSoftwareRetrieval::calculatePendingIncrementalFiles(const ePatchTypeSupport
 
   // The kind's phase state; the tasks use it until the join below.
   std::map<tRetrievalSide, std::vector<UpdatePatches::BinaryV11> > allFiles;
-  std::map<tRetrievalSide, std::vector<UpdatePatches::BinaryV11> > processed;
+  std::map<tRetrievalSide, uint64_t> processed;
   std::map<tRetrievalSide, std::mutex> pendingLocks;
   std::map<tRetrievalSide, std::mutex> processedLocks;
   std::mutex freeSpaceLock;
@@ -177,7 +180,7 @@ int CSoftwareRetrieval::calculatePendingIncrementalFiles(const ePatchTypeSupport
     for (const tRetrievalSide& side : SidesOf(*item.second)) {
       tRetrievalEntry& entry = entries[side];
       tSyncStringVector pending(pendingLocks[side], entry.m_pendingFiles);
-      tSyncStringVector done(processedLocks[side], processed[side]);
+      tSyncBigInteger done(processedLocks[side], processed[side]);
       rc =
           item.second->ComputeFilesPendingDownload(side, pending, done, allFiles[side], freeSpace,
                                                    entry.m_bModified, pendingNames, entry.m_status);
@@ -204,10 +207,13 @@ int CSoftwareRetrieval::calculatePendingIncrementalFiles(const ePatchTypeSupport
         tRetrievalEntry& entry = entries[side];
         if (listed.insert(side).second) {
           entry.m_allFiles = std::move(allFiles[side]);
-          // The room the check kept for files that turned out not pending.
-          entry.m_pendingFiles.shrink_to_fit();
+          // The room the check kept for files that turned out not pending,
+          // when that is most of it: giving it back copies the list, and the
+          // copy holds the old and the new room at once.
+          if (entry.m_pendingFiles.size() < entry.m_pendingFiles.capacity() / 2)
+            entry.m_pendingFiles.shrink_to_fit();
         }
-        return checkVerdictOfSide(kind, version, side, entry, processed[side].size());
+        return checkVerdictOfSide(kind, version, side, entry, processed[side]);
       });
   if (rc != 0) return rc;
   // A failed side is marked in its entry; only a stop ends the phase.
@@ -232,7 +238,7 @@ int CSoftwareRetrieval::forEachSideUntilQuit(tRetrievalMap& retrievals, const ch
 int CSoftwareRetrieval::checkVerdictOfSide(const ePatchTypeSupported& kind,
                                            const FullVersion& version,
                                            const tRetrievalSide& side, tRetrievalEntry& entry,
-                                           size_t done) {
+                                           uint64_t done) {
   const char* tag = "calculatePendingIncrementalFiles";
   const char* kindName = getComponentsType(kind);
   const std::string versionText = version.formatted_str(4);
@@ -387,13 +393,7 @@ int CSoftwareRetrieval::startGetOfSides(const ePatchTypeSupported& kind,
           continue;
         }
       }
-      tSyncStringVector retrieved(retrievalLocks[side], entry.m_retrievedFiles);
-      {
-        // Room for every pending file at once rather than growth by doubling.
-        std::lock_guard<std::mutex> lock(retrieved.mutex);
-        entry.m_retrievedFiles.reserve(entry.m_retrievedFiles.size() +
-                                       entry.m_pendingFiles.size());
-      }
+      tSyncBigInteger retrieved(retrievalLocks[side], entry.m_retrievedCount);
       const int rc = item.second->GetComponentFiles(
           side, baseFolder, freeSpace, entry.m_pendingFiles, retrieved, fileCounter, byteCounter,
           packages, cuPacks, entry.m_status, m_policy.IsCopy());
@@ -420,12 +420,12 @@ int CSoftwareRetrieval::markIncompleteSides(const ePatchTypeSupported& kind,
         const std::string versionText = version.formatted_str(4);
         tRetrievalEntry& entry = entries[side];
         const int status = LoadStatus(entry.m_status);
-        if (status == 0 && entry.m_retrievedFiles.size() != entry.m_pendingFiles.size()) {
+        if (status == 0 && entry.m_retrievedCount != entry.m_pendingFiles.size()) {
           m_event.Debug(tag,
                         "There are [%llu] files needs to be retrieved but only [%llu] are "
                         "processed, marking Side [%s:%s] as invalid",
                         static_cast<unsigned long long>(entry.m_pendingFiles.size()),
-                        static_cast<unsigned long long>(entry.m_retrievedFiles.size()),
+                        static_cast<unsigned long long>(entry.m_retrievedCount),
                         versionText.c_str(), OSName(side.osId));
           StoreStatus(entry.m_status, kSwErrGetIncomplete);
           incomplete.insert(side);
@@ -479,7 +479,7 @@ int CSoftwareRetrieval::getInstallerFilesOfSides(const ePatchTypeSupported& kind
         tRetrievalEntry& entry = entries[side];
         if (incomplete.count(side) == 0 &&
             (kind == kPatchTypeUpdates || kind == kPatchTypeCUPacks) &&
-            !entry.m_retrievedFiles.empty()) {
+            entry.m_retrievedCount != 0) {
           m_event.DebugLvl(tag, 10, "Updates exists for OS Id [%d], downloading installer files",
                            side.osId);
           last = retrieval.GetInstallerFiles(baseFolder, m_mediaAccess, side.osId);

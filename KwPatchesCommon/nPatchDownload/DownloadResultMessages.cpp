@@ -11,7 +11,7 @@ const char kResultTag[] = "setDownloadMediaStatus";
 
 int32_t EntryCode(const tRetrievalEntry& entry) {
   if (entry.m_status != 0) return entry.m_status;
-  return entry.m_retrievedFiles.empty() ? 0 : 1;
+  return entry.m_retrievedCount == 0 ? 0 : 1;
 }
 
 UpdatePatches::KWApplianceOSInfo ApplianceInfo(const std::string& name) {

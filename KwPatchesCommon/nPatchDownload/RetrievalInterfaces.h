@@ -89,9 +89,10 @@ class IComponentsRetrieval {
  public:
   virtual ~IComponentsRetrieval() {}
 
-  // Check phase for one side: dispatches one check task per file.
+  // Check phase for one side: dispatches one check task per file. processed
+  // counts the files whose check ended.
   virtual int ComputeFilesPendingDownload(const tRetrievalSide& side, tSyncStringVector& pending,
-                                          tSyncStringVector& processed,
+                                          tSyncBigInteger& processed,
                                           std::vector<UpdatePatches::BinaryV11>& files,
                                           tSyncBigInteger& freeSpaceKB, bool& modified,
                                           tSyncStringSet& pendingNames, int& status) = 0;
@@ -99,7 +100,7 @@ class IComponentsRetrieval {
   virtual int GetComponentFiles(const tRetrievalSide& side, const std::string& baseFolder,
                                 tSyncBigInteger& freeSpaceKB,
                                 const std::vector<UpdatePatches::BinaryV11>& pending,
-                                tSyncStringVector& retrieved, tSyncBigInteger& fileCounter,
+                                tSyncBigInteger& retrieved, tSyncBigInteger& fileCounter,
                                 tSyncBigInteger& byteCounter,
                                 const tRetrievalEntryMap& packagesOutcome,
                                 const tRetrievalEntryMap& packsOutcome, int& status, bool copy) = 0;

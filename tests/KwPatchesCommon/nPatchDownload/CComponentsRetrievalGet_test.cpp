@@ -99,7 +99,7 @@ TEST(RetrievalGet, AFailedFetchFailsTheSideAndIsReportedOnce) {
   ASSERT_EQ(2u, details.size());
   EXPECT_NE(std::string::npos, details.front().textValue.find("gone"));
   EXPECT_EQ(0u, run.lists.fileCount);
-  EXPECT_TRUE(run.lists.entry.m_retrievedFiles.empty());
+  EXPECT_EQ(0u, run.lists.entry.m_retrievedCount);
 }
 
 // A copy job counts a missing source as done, apart from the files obtained.
@@ -118,7 +118,7 @@ TEST(RetrievalGet, CopyJobToleratesOnlyAMissingSource) {
          run, true);
   EXPECT_EQ(0, run.result);
   EXPECT_EQ(0, run.lists.entry.m_status);
-  EXPECT_EQ(2u, run.lists.entry.m_retrievedFiles.size());
+  EXPECT_EQ(2u, run.lists.entry.m_retrievedCount);
   EXPECT_EQ(1u, run.lists.fileCount);
   EXPECT_EQ(7u, run.lists.byteCount);
   EXPECT_EQ(1u, engine->GetToleratedFileCount());
@@ -198,7 +198,7 @@ TEST(RetrievalGet, QuitStopsTheDispatch) {
 
 // Large and small files mixed, so that the media accesses come back in another
 // order than they were lent: each listed file is asked of the download center
-// once, arrives whole, and is counted and listed once; every media access is
+// once, arrives whole, and is counted once; every media access is
 // back in the pool at the end.
 TEST(RetrievalGet, EveryListedFileIsFetchedOnceWhenFetchesEndOutOfOrder) {
   EngineKit kit(811);
@@ -234,15 +234,15 @@ TEST(RetrievalGet, EveryListedFileIsFetchedOnceWhenFetchesEndOutOfOrder) {
   const std::string local = kit.LocalFolder(kit.version, 2, kWindows);
   for (const auto& file : contents)
     EXPECT_EQ(file.second, kwtest::ReadTextFile(local + "/" + file.first)) << file.first;
-  std::map<std::string, int> listed;
-  for (const auto& record : run.lists.entry.m_retrievedFiles) ++listed[record.getRelativePath()];
   std::map<std::string, int> asked;
   std::istringstream log(kwtest::SettledAccessLog(kit.host.Sub("nginx") + "/access.log"));
   for (std::string line; std::getline(log, line);) ++asked[line.substr(line.find(' ') + 1)];
-  EXPECT_EQ(contents.size(), listed.size());
+  // Each file asked once and known as fetched, and as many counted retrieved
+  // as were listed.
+  EXPECT_EQ(contents.size(), run.lists.entry.m_retrievedCount);
   for (const auto& file : contents) {
     EXPECT_EQ(1, asked[centerPath + "/" + file.first]) << file.first;
-    EXPECT_EQ(1, listed[nginx.HttpServer() + centerPath + "/" + file.first]) << file.first;
+    EXPECT_TRUE(engine->WasFetched(file.first)) << file.first;
   }
   EXPECT_EQ(5u, kit.getPool.FreeCount());
   EXPECT_EQ(0u, kit.getPool.LentCount());

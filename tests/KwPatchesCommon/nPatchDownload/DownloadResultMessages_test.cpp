@@ -23,11 +23,7 @@ const int kLinux = 16;
 tRetrievalEntry Entry(int status, int retrieved = 0) {
   tRetrievalEntry entry;
   entry.m_status = status;
-  for (int i = 0; i < retrieved; ++i) {
-    UpdatePatches::BinaryV11 file;
-    file.setRelativePath("f" + std::to_string(i));
-    entry.m_retrievedFiles.push_back(file);
-  }
+  entry.m_retrievedCount = static_cast<uint64_t>(retrieved);
   return entry;
 }
 

@@ -30,13 +30,13 @@ class FakeRetrieval : public IComponentsRetrieval {
   tFolderStructWrapper& GetFolderStructWrapper() override { return m_readers; }
   void GetAdditionalSides(
       std::map<tRetrievalSide, KWInstallCommonUtils::IFolderStruct*>&) override {}
-  int ComputeFilesPendingDownload(const tRetrievalSide&, tSyncStringVector&, tSyncStringVector&,
+  int ComputeFilesPendingDownload(const tRetrievalSide&, tSyncStringVector&, tSyncBigInteger&,
                                   std::vector<UpdatePatches::BinaryV11>&, tSyncBigInteger&, bool&,
                                   tSyncStringSet&, int&) override {
     return -1;
   }
   int GetComponentFiles(const tRetrievalSide&, const std::string&, tSyncBigInteger&,
-                        const std::vector<UpdatePatches::BinaryV11>&, tSyncStringVector&,
+                        const std::vector<UpdatePatches::BinaryV11>&, tSyncBigInteger&,
                         tSyncBigInteger&, tSyncBigInteger&, const tRetrievalEntryMap&,
                         const tRetrievalEntryMap&, int&, bool) override {
     return -1;

@@ -57,7 +57,7 @@ tRetrievalEntry Entry(int status, size_t pending = 0, size_t retrieved = 0) {
   tRetrievalEntry e;
   e.m_status = status;
   e.m_pendingFiles.resize(pending);
-  e.m_retrievedFiles.resize(retrieved);
+  e.m_retrievedCount = retrieved;
   return e;
 }
 

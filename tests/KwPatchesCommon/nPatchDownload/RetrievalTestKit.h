@@ -228,15 +228,15 @@ class SideLists {
  public:
   SideLists()
       : pending(pendingMutex, entry.m_pendingFiles),
-        processed(processedMutex, processedFiles),
-        retrieved(retrievedMutex, entry.m_retrievedFiles),
+        processed(processedMutex, processedCount),
+        retrieved(retrievedMutex, entry.m_retrievedCount),
         freeSpace(freeMutex, freeKB),
         names(namesMutex, pendingNames),
         files(fileMutex, fileCount),
         bytes(byteMutex, byteCount) {}
 
   tRetrievalEntry entry;
-  std::vector<UpdatePatches::BinaryV11> processedFiles;
+  uint64_t processedCount = 0;  // files whose check ended
   std::set<std::string> pendingNames;
   uint64_t freeKB = 10ULL * 1024 * 1024;
   uint64_t fileCount = 0;
@@ -244,8 +244,8 @@ class SideLists {
   std::mutex pendingMutex, processedMutex, retrievedMutex, freeMutex, namesMutex, fileMutex,
       byteMutex;
   tSyncStringVector pending;
-  tSyncStringVector processed;
-  tSyncStringVector retrieved;
+  tSyncBigInteger processed;
+  tSyncBigInteger retrieved;
   tSyncBigInteger freeSpace;
   tSyncStringSet names;
   tSyncBigInteger files;

@@ -191,7 +191,7 @@ TEST(SoftwareRetrievalPhases, AFailedSideFailsAloneAndTheOtherSideIsFetched) {
   ASSERT_EQ(0, retrieval.getIncrementalFile(kPatchTypePackages, level.packages, level.packages,
                                             level.cuPacks));
   EXPECT_EQ(0, level.packages[lin].m_status);
-  EXPECT_EQ(2u, level.packages[lin].m_retrievedFiles.size());
+  EXPECT_EQ(2u, level.packages[lin].m_retrievedCount);
   EXPECT_EQ(2u, retrieval.GetNumFilesDownloaded());
   const std::string local = level.kit.LocalFolder(level.kit.version, 2, kLinux);
   EXPECT_EQ("l1.so", kwtest::ReadTextFile(local + "/l1.so"));
@@ -246,7 +246,7 @@ TEST(SoftwareRetrievalPhases, AFullCacheFailsTheSideWithTheDiskSpaceEvent) {
   const tRetrievalSide side(kWindows, level.kit.version);
   EXPECT_EQ(kSwErrCacheFull, level.packages[side].m_status);
   EXPECT_EQ(0x44000012, RecordedEvent(level.kit.events));
-  EXPECT_TRUE(level.packages[side].m_retrievedFiles.empty());
+  EXPECT_EQ(0u, level.packages[side].m_retrievedCount);
   EXPECT_EQ(0u, retrieval.GetNumFilesDownloaded());
 }
 
@@ -287,7 +287,7 @@ TEST(SoftwareRetrievalPhases, AQuitAtThePackGetKeepsTheOlderPack) {
       EXPECT_FALSE(kwtest::PathExists(fetched));
     } else {
       // (The side then wants the update installer, which this center lacks.)
-      EXPECT_EQ(1u, cuPacks[side].m_retrievedFiles.size());
+      EXPECT_EQ(1u, cuPacks[side].m_retrievedCount);
       EXPECT_EQ("pack payload", kwtest::ReadTextFile(fetched));
       EXPECT_FALSE(kwtest::PathExists(packs + "/CU3"));
     }
