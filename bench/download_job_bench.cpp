@@ -22,7 +22,8 @@
 // Size: KW_BENCH_FILES payload files (2,000; up to 100,000 and more) of
 // KW_BENCH_MB in all (1,024), the files of each OS spread over nested folders
 // as a release's packages hold them (50 files a folder, 20 folders a group);
-// KW_BENCH_REPEAT runs of each (1). Besides the times it prints the job's peak
+// KW_BENCH_REPEAT runs of each (1); KW_BENCH_WGET=0 leaves `wget -r` out (at
+// 100,000 files it takes minutes). Besides the times it prints the job's peak
 // memory: the peak resident size of this process while the job into the empty
 // cache ran, and how far it rose above the size before the job (free heap
 // pages handed back first), per file at the download center. Build with
@@ -194,6 +195,7 @@ int main() {
   const long files = std::max(2L, EnvNumber("KW_BENCH_FILES", 2000));
   const long megabytes = std::max(1L, EnvNumber("KW_BENCH_MB", 1024));
   const int repeat = static_cast<int>(std::max(1L, EnvNumber("KW_BENCH_REPEAT", 1)));
+  const bool withWget = EnvNumber("KW_BENCH_WGET", 1) != 0;
 
   kwtest::TempFolder work("kwdljob");
   setenv("KW_HOST_ROOT", work.Sub("host").c_str(), 1);
@@ -281,7 +283,7 @@ int main() {
                                                "-s", "-f", "--create-dirs", "-K"});
       f.curlSec = Seconds(start);
     }
-    {
+    if (withWget) {
       // One wget following the links of a page that names every file.
       const std::string out = work.Sub("wget" + std::to_string(r));
       Settle();
@@ -353,9 +355,11 @@ int main() {
   printf("  xargs -P5 curl     %8.2f s  %8.1f MB/s  status %d\n", curl, megabytesAll / curl,
          runs[0].curlStatus);
   printf("  ratio job / curl   %8.2f\n", job / curl);
-  printf("  wget -r            %8.2f s  %8.1f MB/s  status %d\n", wget, megabytesAll / wget,
-         runs[0].wgetStatus);
-  printf("  ratio job / wget   %8.2f\n", job / wget);
+  if (withWget) {
+    printf("  wget -r            %8.2f s  %8.1f MB/s  status %d\n", wget, megabytesAll / wget,
+           runs[0].wgetStatus);
+    printf("  ratio job / wget   %8.2f\n", job / wget);
+  }
   printf("  job, no-op re-run  %8.2f s  status %d\n", noop, runs[0].noopStatus);
   printf("  CRC pass of cache  %8.2f s (library CRC engine, 5 threads)\n", crc);
   printf("  ratio no-op / CRC  %8.2f\n", noop / crc);
