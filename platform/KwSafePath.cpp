@@ -399,6 +399,17 @@ int OpenDirNoLinks(const std::string& path, int at = AT_FDCWD) {
 
 }  // namespace
 
+int OpenChildFolder(int parent, const std::string& name, bool create) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = OpenDirAt(parent, name);
+  if (fd >= 0 || errno != ENOENT || !create) return fd;
+  if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  return OpenDirAt(parent, name);
+}
+
 int OpenFolderNoFollow(const std::string& path, bool create) {
   if (path.empty() || path[0] != '/' || HasParentComponent(path)) {
     errno = EINVAL;
@@ -411,16 +422,7 @@ int OpenFolderNoFollow(const std::string& path, bool create) {
   int fd = OpenDirAt(AT_FDCWD, "/");
   for (const std::string& part : SplitComponents(path)) {
     if (fd < 0) return -1;
-    int next = OpenDirAt(fd, part);
-    if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
-      }
-      next = OpenDirAt(fd, part);
-    }
+    int next = OpenChildFolder(fd, part, create);
     int saved = errno;
     ::close(fd);
     errno = saved;
@@ -441,13 +443,7 @@ int WalkBelow(int start, const std::vector<std::string>& parts, bool create, std
   std::string reached;
   for (const std::string& part : parts) {
     reached += reached.empty() ? part : "/" + part;
-    int next = OpenDirAt(fd, part);
-    if (next < 0 && errno == ENOENT && create) {
-      if (::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST)
-        next = -1;
-      else
-        next = OpenDirAt(fd, part);
-    }
+    int next = OpenChildFolder(fd, part, create);
     int saved = errno;
     ::close(fd);
     if (next < 0) {

@@ -131,6 +131,13 @@ int OpenFolderNoFollow(const std::string& path, bool create);
 int OpenFolderBelow(const std::string& root, const std::string& folder, bool create,
                     std::string* blocked = nullptr);
 
+// Opens the folder name, one path component (not empty, ".", ".." and
+// without "/"), in the folder of handle parent without following a link
+// (O_NOFOLLOW, close-on-exec); with create, makes it (mode 0755) when it is
+// missing. Returns the handle or -1 with errno: EINVAL for a name that is not
+// one component, ELOOP or ENOTDIR when a link or a file stands there.
+int OpenChildFolder(int parent, const std::string& name, bool create);
+
 // Creates a new folder "<prefix>XXXXXX" in the folder of handle dirFd
 // (mkdirat, mode). 0 with name set to the folder's name, or -1 (errno set).
 int MakeTempDirAt(int dirFd, const std::string& prefix, std::string& name, mode_t mode = 0700);

@@ -121,9 +121,13 @@ bool ProcFdAvailable() {
 // not there: a link or a file planted where a folder is expected refuses the
 // file (said in the log), so nothing is written through it. A destination
 // elsewhere is reached as it is named. The handle of the last folder is kept
-// for the next file: the files of a folder come one after another. A kept
-// folder removed meanwhile makes no file; the caller then forgets it and
-// reaches the folder again.
+// for the next file: the files of a folder come one after another. Below the
+// cache the handle of its parent is kept too, and the next folder, when it is
+// a child or a sibling of the last one, is opened from the kept handle, again
+// without following a link (made when missing); anything else, and any
+// failure of that open, reaches the folder from the root. A kept folder
+// removed meanwhile makes no file; the caller then forgets it and reaches the
+// folder again.
 class DestinationFolders {
  public:
   explicit DestinationFolders(const std::string& root)
@@ -133,7 +137,7 @@ class DestinationFolders {
   DestinationFolders& operator=(const DestinationFolders&) = delete;
 
   // The handle of folder (owned here, valid until the next call): 0 with fd
-  // set, or a media result. kept tells whether it was the kept handle.
+  // set, or a media result. kept tells whether a kept handle was used.
   int Open(const std::string& folder, const std::string& dst, int& fd, bool& kept) {
     kept = false;
     if (m_fd >= 0 && folder == m_folder) {
@@ -141,23 +145,79 @@ class DestinationFolders {
       kept = true;
       return 0;
     }
-    Forget();
     const bool confined = !m_root.empty() && kwsafe::IsUnderLexically(m_root, folder);
+    if (confined && OpenNear(folder)) {
+      fd = m_fd;
+      kept = true;
+      return 0;
+    }
+    Forget();
+    return confined ? OpenFromRoot(folder, dst, fd) : OpenNamed(folder, fd);
+  }
+  void Forget() {
+    for (int* handle : {&m_fd, &m_parentFd}) {
+      if (*handle >= 0) close(*handle);
+      *handle = -1;
+    }
+    m_folder.clear();
+    m_path.clear();
+    m_parentPath.clear();
+  }
+
+ private:
+  // Opens folder (below the cache) from a kept handle when it is a child of
+  // the kept folder or a sibling of it; false when it is neither or the open
+  // fails (the folder is then reached from the root).
+  bool OpenNear(const std::string& folder) {
+    if (kwsafe::HasParentComponent(folder)) return false;
+    const std::string path = kwsafe::NormalizeLexically(folder);
+    const size_t slash = path.rfind('/');
+    if (path == m_root || slash == std::string::npos) return false;
+    const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    const bool child = m_fd >= 0 && !m_path.empty() && parent == m_path;
+    const bool sibling = !child && m_parentFd >= 0 && parent == m_parentPath;
+    if (!child && !sibling) return false;
+    const int handle = kwsafe::OpenChildFolder(child ? m_fd : m_parentFd, name, true);
+    if (handle < 0) return false;
+    if (child) {
+      if (m_parentFd >= 0) close(m_parentFd);
+      m_parentFd = m_fd;
+      m_parentPath = m_path;
+    } else {
+      close(m_fd);
+    }
+    m_fd = handle;
+    m_folder = folder;
+    m_path = path;
+    return true;
+  }
+
+  // Reaches folder (below the cache) from the root: its parent, then the
+  // folder in it, so that both handles are kept.
+  int OpenFromRoot(const std::string& folder, const std::string& dst, int& fd) {
+    const std::string path = kwsafe::NormalizeLexically(folder);
+    const size_t slash = path.rfind('/');
+    const bool below = path != m_root && slash != std::string::npos;
+    const std::string parent =
+        !below ? path : slash == 0 ? std::string("/") : path.substr(0, slash);
     std::string blocked;
-    int handle =
-        confined ? kwsafe::OpenFolderBelow(m_root, folder, false, &blocked) : OpenFolder(folder);
-    if (handle < 0 && (errno == ENOENT || (!confined && errno == ENOTDIR))) {
-      if (confined) {
-        handle = kwsafe::OpenFolderBelow(m_root, folder, true, &blocked);
-      } else {
-        const int err = MakeFolders(folder);
-        handle = err == 0 ? OpenFolder(folder) : -1;
-        if (err != 0) errno = err;
+    int parentFd = kwsafe::OpenFolderBelow(m_root, parent, false, &blocked);
+    if (parentFd < 0 && errno == ENOENT)
+      parentFd = kwsafe::OpenFolderBelow(m_root, parent, true, &blocked);
+    int handle = parentFd;
+    if (parentFd >= 0 && below) {
+      handle = kwsafe::OpenChildFolder(parentFd, path.substr(slash + 1), true);
+      if (handle < 0) {
+        const int err = errno;
+        blocked = path;
+        close(parentFd);
+        errno = err;
       }
     }
     if (handle < 0) {
       const int err = errno;
-      if (confined && (err == ELOOP || err == ENOTDIR)) {
+      if (err == ELOOP || err == ENOTDIR) {
         EvDebug log(nullptr);
         log.Debug(kTag,
                   "Refusing folder [%s] below the cache root [%s]: a link or a file stands "
@@ -166,21 +226,38 @@ class DestinationFolders {
       }
       return ErrnoResult(err);
     }
+    if (below) {
+      m_parentFd = parentFd;
+      m_parentPath = parent;
+    }
+    m_fd = handle;
+    m_folder = folder;
+    m_path = path;
+    fd = m_fd;
+    return 0;
+  }
+
+  // Reaches folder elsewhere as it is named, made when missing.
+  int OpenNamed(const std::string& folder, int& fd) {
+    int handle = OpenFolder(folder);
+    if (handle < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      const int err = MakeFolders(folder);
+      handle = err == 0 ? OpenFolder(folder) : -1;
+      if (err != 0) errno = err;
+    }
+    if (handle < 0) return ErrnoResult(errno);
     m_fd = handle;
     m_folder = folder;
     fd = m_fd;
     return 0;
   }
-  void Forget() {
-    if (m_fd >= 0) close(m_fd);
-    m_fd = -1;
-    m_folder.clear();
-  }
 
- private:
   const std::string m_root;
-  std::string m_folder;
+  std::string m_folder;    // the kept folder as it was named
+  std::string m_path;      // the same, normalised (below the cache only)
+  std::string m_parentPath;
   int m_fd = -1;
+  int m_parentFd = -1;     // the kept folder's parent (below the cache only)
 };
 
 // The destination's temporary file, in the destination's folder (the handle

@@ -550,3 +550,54 @@ TEST_F(MediaAccessTest, LinksBelowTheLocalCacheAreNotFollowed) {
   EXPECT_EQ(0, media->GetFile("media/c.bin", cache + "/fresh/a/c.bin", false));
   EXPECT_EQ("charlie", ReadTextFile(cache + "/fresh/a/c.bin"));
 }
+
+// The folder after the last one is opened from the last folder (a child) or
+// from its parent (a sibling): a link or a file planted there refuses the
+// file all the same, and a missing one is made there.
+TEST_F(MediaAccessTest, LinksNextToTheLastFolderAreNotFollowed) {
+  const std::string cache = host.Sub("cache");
+  const std::string outside = host.Sub("outside");
+  ASSERT_TRUE(WriteTextFile(outside + "/victim", "outside"));
+  kwtest::NginxCenter nginx(host.Sub("nginx"), root);
+  ASSERT_TRUE(nginx.Ok());
+  const std::string server = nginx.HttpServer();
+  CMediaConfiguration files(kProtocolHttp, cache, server, false, false);
+  CPatchDebug events;
+  IMediaAccess* media = nullptr;
+  ASSERT_EQ(0, CreateMediaAccess(files, files, events, media));
+  std::unique_ptr<IMediaAccess, void (*)(IMediaAccess*)> owned(media, DestroyMediaAccess);
+  const std::string b = server + "/media/b.bin";
+  const std::string c = server + "/media/c.bin";
+  ASSERT_EQ(0, media->GetFile(b, cache + "/a/x/b.bin", false));
+  ASSERT_EQ(0, symlink(outside.c_str(), (cache + "/a/y").c_str()));
+  ASSERT_EQ(0, symlink(outside.c_str(), (cache + "/a/x/z").c_str()));
+  ASSERT_TRUE(WriteTextFile(cache + "/a/f", "file"));
+
+  struct Case {
+    std::string dst;
+    std::string blocked;  // empty: fetched
+  } cases[] = {
+      {cache + "/a/y/c.bin", cache + "/a/y"},
+      {cache + "/a/x/z/c.bin", cache + "/a/x/z"},
+      {cache + "/a/f/c.bin", cache + "/a/f"},
+      {cache + "/a/w/c.bin", ""},
+      {cache + "/a/x/n/c.bin", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.dst);
+    // The last folder is a/x again before each case.
+    ASSERT_EQ(0, media->GetFile(b, cache + "/a/x/b.bin", false));
+    EXPECT_EQ(k.blocked.empty(), media->GetFile(c, k.dst, false) == 0);
+    if (k.blocked.empty()) {
+      EXPECT_EQ("charlie", ReadTextFile(k.dst));
+      continue;
+    }
+    EXPECT_NE(std::string::npos,
+              ReadTextFile(kwhost::Path("log/AutoInstall.log"))
+                  .find("Refusing folder [" + k.blocked + "] below the cache root [" + cache +
+                        "]: a link or a file stands where a folder is expected; [" + k.dst +
+                        "] is not written"));
+  }
+  EXPECT_EQ((std::set<std::string>{"victim"}), FolderNames(outside));
+  EXPECT_EQ("file", ReadTextFile(cache + "/a/f"));
+}
