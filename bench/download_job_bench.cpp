@@ -98,6 +98,16 @@ uint64_t CrcPass(const std::string& folder) {
   return bytes.load();
 }
 
+// The median of the figures of the runs: the middle one, or the mean of the
+// middle two for an even count.
+template <typename T>
+double MedianOf(std::vector<T> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? static_cast<double>(values[n / 2])
+                    : (static_cast<double>(values[n / 2 - 1]) + static_cast<double>(values[n / 2])) / 2.0;
+}
+
 // A "Vm...:" figure of /proc/self/status in kB; 0 when it cannot be read.
 long StatusKB(const char* field) {
   std::ifstream status("/proc/self/status");
@@ -336,8 +346,7 @@ int main() {
   auto median = [&](double Figures::*field) {
     std::vector<double> values;
     for (const Figures& f : runs) values.push_back(f.*field);
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    return MedianOf(values);
   };
   const double job = median(&Figures::jobSec);
   const double noop = median(&Figures::noopSec);
@@ -376,15 +385,14 @@ int main() {
     peaks.push_back(f.peakKB);
     rises.push_back(f.peakKB - f.rssBeforeKB);
   }
-  std::sort(peaks.begin(), peaks.end());
-  std::sort(rises.begin(), rises.end());
-  if (peaks[peaks.size() / 2] > 0)
+  const double peak = MedianOf(peaks);
+  const double rise = MedianOf(rises);
+  if (peak > 0)
     printf(
         "  job's peak memory  %8.1f MB resident, %.1f MB above the %.1f MB before the job "
         "(%.0f bytes a file at the download center)\n",
-        peaks[peaks.size() / 2] / 1024.0, rises[rises.size() / 2] / 1024.0,
-        runs[0].rssBeforeKB / 1024.0,
-        rises[rises.size() / 2] * 1024.0 / static_cast<double>(centerFiles.size()));
+        peak / 1024.0, rise / 1024.0, runs[0].rssBeforeKB / 1024.0,
+        rise * 1024.0 / static_cast<double>(centerFiles.size()));
   else
     printf("  job's peak memory  not known (/proc/self/clear_refs cannot be written)\n");
   if (runs[0].jobStatus != 0 || runs[0].noopStatus != 0 || runs[0].hostStatus != 0) {

@@ -342,9 +342,12 @@ class Bench {
   }
 
  private:
+  // The middle figure, or the mean of the middle two for an even count.
   static double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+    const size_t n = v.size();
+    if (n == 0) return 0;
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
   }
   std::string m_folder;
   int m_repeats = getenv("KW_BENCH_REPEAT") ? atoi(getenv("KW_BENCH_REPEAT")) : 3;
