@@ -31,6 +31,25 @@ std::string RandomBytes(size_t size, unsigned seed) {
 
 class Checksums : public CacheTest {};
 
+// What the walk callback's pool items share: the folder checksum's state and
+// the list they add their entries to, set for the walk of one base folder.
+struct WalkKit {
+  WalkKit(KWUpdateCache& cache, KwThreadPool* pool, const std::string& base) {
+    context.relativeName = base;
+    context.allOk = &ok;
+    context.cache = &cache;
+    context.resultsLock = &lock;
+    context.results = &results;
+    context.logger = &log;
+    context.pool = pool;
+  }
+  std::atomic<bool> ok{true};
+  std::mutex lock;
+  std::vector<UpdatePatches::File> results;
+  EvDebug log;
+  CalcChecksumParams context;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -209,28 +228,18 @@ TEST_F(Checksums, NamesHoldingBackslashesAreFilesOfTheirFolder) {
 
   // The walk callback alike.
   KWUpdateCache cache(18, false);
-  std::atomic<bool> ok(true);
-  std::mutex lock;
-  std::vector<UpdatePatches::File> results;
-  EvDebug log;
   KwThreadPool* pool = cache.GetCheckFileTP(18);
   ASSERT_NE(nullptr, pool);
-  CalcChecksumParams context;
-  context.relativeName = Cache().Path("walk");
-  context.allOk = &ok;
-  context.cache = &cache;
-  context.resultsLock = &lock;
-  context.results = &results;
-  context.logger = &log;
-  context.pool = pool;
+  WalkKit walk(cache, pool, Cache().Path("walk"));
   for (const auto& entry : literal)
-    EXPECT_FALSE(CalcCheckSum(Cache().Path("walk").c_str(), entry.first.c_str(), false, &context)
-                     .IsError());
+    EXPECT_FALSE(
+        CalcCheckSum(Cache().Path("walk").c_str(), entry.first.c_str(), false, &walk.context)
+            .IsError());
   ASSERT_TRUE(pool->waitForAllThreads(true, true, true, -1));
-  EXPECT_TRUE(ok.load());
+  EXPECT_TRUE(walk.ok.load());
   std::map<std::string, std::string> expected;
   for (const auto& entry : literal) expected[entry.first] = kwtest::WinChecksumText(entry.second);
-  EXPECT_EQ(expected, AsMap(results));
+  EXPECT_EQ(expected, AsMap(walk.results));
   EXPECT_TRUE(cache.ReleaseCheckFileTP(18));
 }
 
@@ -594,20 +603,11 @@ TEST_F(Checksums, WalkCallbackRefusesBadInput) {
             CalcCheckSum("/x", "y", false, nullptr).GetErrorCode());
 
   KWUpdateCache cache(21, false);
-  std::atomic<bool> ok(true);
-  std::mutex lock;
-  std::vector<UpdatePatches::File> results;
-  EvDebug log;
   KwThreadPool* pool = cache.GetCheckFileTP(21);
   ASSERT_NE(nullptr, pool);
-  CalcChecksumParams context;
-  context.relativeName = Root() + "/base";
-  context.allOk = &ok;
-  context.cache = &cache;
-  context.resultsLock = &lock;
-  context.results = &results;
-  context.logger = &log;
-  context.pool = pool;
+  WalkKit walk(cache, pool, Root() + "/base");
+  CalcChecksumParams& context = walk.context;
+  std::vector<UpdatePatches::File>& results = walk.results;
 
   EXPECT_FALSE(
       CalcCheckSum(Root().c_str(), "folder", true, &context).IsError());  // folders: nothing to do
@@ -628,7 +628,7 @@ TEST_F(Checksums, WalkCallbackRefusesBadInput) {
   EXPECT_EQ("891568578", results[0].getChecksum());
 
   // After a failure of the folder checksum, queued items compute nothing.
-  ok.store(false);
+  walk.ok.store(false);
   EXPECT_FALSE(CalcCheckSum((Root() + "/base/sub").c_str(), "f", false, &context).IsError());
   ASSERT_TRUE(pool->waitForAllThreads(true, true, true, -1));
   EXPECT_EQ(1u, results.size());
