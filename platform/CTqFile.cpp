@@ -1,3 +1,6 @@
+// CTqFile (open, read, write, seek, size, stat, delete, copy, move, chmod),
+// CTqDirectory (folder listings by pattern) and the folder walks and tree
+// removals that never follow a link.
 #include "platform/CTqFile.h"
 
 #include <dirent.h>
