@@ -1,6 +1,7 @@
 // CTqFile (open, read, write, seek, size, stat, delete, copy, move, chmod),
-// CTqDirectory (folder listings by pattern) and the folder walks and tree
-// removals that never follow a link.
+// CTqDirectory (listings by pattern, removal, free space, walks; walks and
+// tree removals never follow a link), FXPath's joins and splits, and
+// CTqLibrary, a loaded shared library and its symbols.
 #include "platform/CTqFile.h"
 
 #include <dirent.h>
