@@ -57,8 +57,8 @@ static_assert(kName.offset == 0 && Follows(kName, kMode) && Follows(kMode, kUid)
 
 // A name field holds at most its length less one characters (a NUL ends it);
 // a member name longer than the name field is split into prefix "/" name.
-constexpr size_t kMaxNameLength = kName.length - 1;      // 99
-constexpr size_t kMaxPrefixLength = kPrefix.length - 1;  // 154
+constexpr size_t kMaxNameLength = kName.length - 1;                         // 99
+constexpr size_t kMaxPrefixLength = kPrefix.length - 1;                     // 154
 constexpr size_t kMaxMemberLength = kMaxPrefixLength + 1 + kMaxNameLength;  // 254
 // The checksum: six octal digits, a NUL, and the last of the spaces that
 // stood in the field while the sum was taken.

@@ -197,9 +197,10 @@ TEST_F(TarTest, VerboseListingShowsEveryHeaderField) {
   ASSERT_TRUE(tar.CloseTar());
 
   std::string listing;
-  ASSERT_EQ(RunTool({"env", "TZ=UTC", "tar", "--numeric-owner", "--full-time", "-tvf", Sub("v.tar")},
-                    &listing),
-            0)
+  ASSERT_EQ(
+      RunTool({"env", "TZ=UTC", "tar", "--numeric-owner", "--full-time", "-tvf", Sub("v.tar")},
+              &listing),
+      0)
       << listing;
   std::istringstream lines(listing);
   std::vector<std::string> seen;
