@@ -1,3 +1,6 @@
+// CRCCoder (the CRC-32 of a whole file read through a memory map, on the
+// shared 256-entry table) and CRCCoderUnix (the CRC register of a file as a
+// "0x%08x" text, with its process-wide list of files asked about).
 #include "common/CRCCoder.h"
 
 #include <cerrno>

@@ -1,3 +1,7 @@
+// Reader and writer lock files on a software cache: the lock-file name, the
+// check of each conflicting lock's owner (stale locks deleted on the spot),
+// the atomic creation of a lock file, getLockOnSwCache and SwCacheLockFile,
+// the holder that deletes its lock file when released.
 #include "common/KwCacheLock.h"
 
 #include "common/KwFileUtils.h"

@@ -1,3 +1,6 @@
+// The folder names of a software cache: package, seed, update, service-pack
+// and loose-update paths of the update tree ("/KWUpdates/") and the media
+// tree ("/KWMedia/"), and GetHighestSP, the one builder that reads a folder.
 #include "common/KwCacheNaming.h"
 
 #include <cstring>

@@ -1,3 +1,7 @@
+// File and folder helpers: path separators, existence, emptiness and size
+// tests, recursive deletion relative to an open folder, creation, copy and
+// move of trees (links copied as links), folder listings, and the process-id,
+// impersonation and node-name stand-ins.
 #include "common/KwFileUtils.h"
 
 #include "platform/CLoggedOnUser.h"

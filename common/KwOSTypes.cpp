@@ -1,3 +1,7 @@
+// The tables of operating systems, releases and update types, their fillers
+// (SetOSTypesInfo, SetReleasesSupportedOnClient, SetUpdateTypesInfo) and their
+// lookups by id, name and index; the 900-layout prefixes and the client's
+// installed version read from the registry.
 #include "common/KwOSTypes.h"
 
 #include <atomic>

@@ -1,3 +1,7 @@
+// Names of service packs and updates (the checks of an update's name, parsing
+// a service-pack version from a folder name or an update text) and the small
+// files beside them: "Updates.txt" lists, version files, timestamp files,
+// checksum files and attribute files.
 #include "common/KwPatchNames.h"
 
 #include <strings.h>

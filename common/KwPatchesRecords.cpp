@@ -1,3 +1,7 @@
+// KwCriticalSection and its scoped holder, and the list helpers that go with
+// the shared records: removing from and freeing lists of texts, freeing an
+// update summary, releasing name-value pairs, the highest service-pack update
+// of a list.
 #include "common/KwPatchesRecords.h"
 
 #include <cerrno>

@@ -1,3 +1,7 @@
+// Text and list chores: tokenising, case-insensitive search and prefix and
+// suffix tests, trimming, lists from and to texts, membership tests in the
+// library's list kinds, freeing lists of records, special characters of file
+// names replaced, and the text of a system error number.
 #include "common/KwStringUtils.h"
 
 #include "platform/CTqString.h"

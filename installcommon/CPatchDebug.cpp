@@ -1,3 +1,6 @@
+// CPatchDebug, the event sink of one download job: its logger (a job log file
+// of its own or a given logger), the log calls of IPatchEvent, and the one job
+// error kept under a lock (tErrorDetails holds its details).
 #include "installcommon/CPatchDebug.h"
 
 #include <atomic>

@@ -17,7 +17,9 @@ namespace nPatchDownload {
 
 namespace {
 
-bool isFileOrFolderExisted(const std::string& path, int typeBit) {
+// True when path names a regular file (wantFolder false) or a folder (true);
+// links are followed. A socket or a device is neither.
+bool isFileOrFolderExisted(const std::string& path, bool wantFolder) {
   EvDebug log(nullptr);
   struct stat st;
   CTqError err = CTqFile::Stat(path.c_str(), &st);
@@ -26,9 +28,9 @@ bool isFileOrFolderExisted(const std::string& path, int typeBit) {
                  err.GetErrorCode(), err.AsString().c_str(), path.c_str());
     return false;
   }
-  if ((st.st_mode & static_cast<mode_t>(typeBit)) == 0) {
+  if (wantFolder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
     log.Debug("isFileOrFolderExisted", "[%s] is not a regular %s (mode: 0x%x)", path.c_str(),
-              typeBit == 0x8000 ? "file" : "folder", static_cast<unsigned int>(st.st_mode));
+              wantFolder ? "folder" : "file", static_cast<unsigned int>(st.st_mode));
     return false;
   }
   return true;
@@ -210,11 +212,11 @@ int CPatchInstallCommon::CreateTempFolder(const std::string& name, std::string& 
 }
 
 bool CPatchInstallCommon::IsFileExisted(const std::string& path) {
-  return isFileOrFolderExisted(path, 0x8000);
+  return isFileOrFolderExisted(path, false);
 }
 
 bool CPatchInstallCommon::IsFolderExisted(const std::string& path) {
-  return isFileOrFolderExisted(path, 0x4000);
+  return isFileOrFolderExisted(path, true);
 }
 
 int CPatchInstallCommon::CreateDirectories(const std::string& path) {

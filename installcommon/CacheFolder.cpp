@@ -1,3 +1,6 @@
+// CacheFolder, a folder below a job's cache root reached without following a
+// link, and what is done in it (remove, copy in); the free functions that copy
+// into, remove below and check a folder below a cache root.
 #include "installcommon/CacheFolder.h"
 
 #include <fcntl.h>

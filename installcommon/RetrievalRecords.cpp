@@ -1,3 +1,6 @@
+// The order of retrieval sides (tRetrievalSide::operator<): by the first three
+// parts of the version, then by operating-system id. The other records of
+// RetrievalRecords.h are plain values.
 #include "installcommon/RetrievalRecords.h"
 
 namespace nPatchDownload {

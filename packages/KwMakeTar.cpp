@@ -17,6 +17,54 @@
 namespace {
 
 const size_t kBlock = 512;
+
+// A field of the ustar header block: where it starts and how many bytes it has.
+struct HeaderField {
+  size_t offset;
+  size_t length;
+};
+// The fields of the header block, in their order; the rest of the block after
+// the prefix is zero.
+constexpr HeaderField kName{0, 100};
+constexpr HeaderField kMode{100, 8};
+constexpr HeaderField kUid{108, 8};
+constexpr HeaderField kGid{116, 8};
+constexpr HeaderField kSize{124, 12};
+constexpr HeaderField kMtime{136, 12};
+constexpr HeaderField kChksum{148, 8};
+constexpr HeaderField kTypeflag{156, 1};
+constexpr HeaderField kLinkname{157, 100};
+constexpr HeaderField kMagic{257, 6};
+constexpr HeaderField kVersion{263, 2};
+constexpr HeaderField kUname{265, 32};
+constexpr HeaderField kGname{297, 32};
+constexpr HeaderField kDevmajor{329, 8};
+constexpr HeaderField kDevminor{337, 8};
+constexpr HeaderField kPrefix{345, 155};
+
+constexpr bool Follows(const HeaderField& before, const HeaderField& field) {
+  return before.offset + before.length == field.offset;
+}
+static_assert(kName.offset == 0 && Follows(kName, kMode) && Follows(kMode, kUid) &&
+                  Follows(kUid, kGid) && Follows(kGid, kSize) && Follows(kSize, kMtime) &&
+                  Follows(kMtime, kChksum) && Follows(kChksum, kTypeflag) &&
+                  Follows(kTypeflag, kLinkname) && Follows(kLinkname, kMagic) &&
+                  Follows(kMagic, kVersion) && Follows(kVersion, kUname) &&
+                  Follows(kUname, kGname) && Follows(kGname, kDevmajor) &&
+                  Follows(kDevmajor, kDevminor) && Follows(kDevminor, kPrefix) &&
+                  kPrefix.offset + kPrefix.length <= kBlock,
+              "the ustar header fields follow one another inside one block");
+
+// A name field holds at most its length less one characters (a NUL ends it);
+// a member name longer than the name field is split into prefix "/" name.
+constexpr size_t kMaxNameLength = kName.length - 1;                         // 99
+constexpr size_t kMaxPrefixLength = kPrefix.length - 1;                     // 154
+constexpr size_t kMaxMemberLength = kMaxPrefixLength + 1 + kMaxNameLength;  // 254
+// The checksum: six octal digits, a NUL, and the last of the spaces that
+// stood in the field while the sum was taken.
+constexpr size_t kChksumDigits = 6;
+const char kTypeRegular = '0';
+const char kTypeFolder = '5';
 // The output buffer: a whole number of records, large enough that a big
 // file moves in few system calls.
 const size_t kOutBuffer = 10240 * 100;
@@ -49,8 +97,13 @@ bool PutNumber(char* field, size_t width, long long value) {
   return true;
 }
 
+// PutNumber into one numeric field of the header block.
+bool PutField(char* block, const HeaderField& field, long long value) {
+  return PutNumber(block + field.offset, field.length, value);
+}
+
 bool IsFolder(const struct stat& st) {
-  return (st.st_mode & 0xF000) == 0x4000;
+  return S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -138,16 +191,16 @@ bool KwMakeTar::CreateTar(const char* archivePath) {
 bool KwMakeTar::WriteHeaderBlock(const char* memberName, const struct stat* status) {
   memset(m_block, 0, sizeof(m_block));
   const size_t length = strlen(memberName);
-  if (length > 254) {
+  if (length > kMaxMemberLength) {
     m_errorText = std::string("File path too long :") + memberName;
     return false;
   }
-  if (length <= 99) {
-    memcpy(m_block, memberName, length);
+  if (length <= kMaxNameLength) {
+    memcpy(m_block + kName.offset, memberName, length);
   } else {
     // Split at the first "/" at or after length - 100: the rest (at most 99
     // characters) is the name, the text before it the prefix.
-    const char* split = strchr(memberName + (length - 100), '/');
+    const char* split = strchr(memberName + (length - kName.length), '/');
     if (split == nullptr) {
       m_errorText = std::string(
                         "Ustar format(prefix/name) doesn't support. Last 100 characters doesn't "
@@ -156,35 +209,35 @@ bool KwMakeTar::WriteHeaderBlock(const char* memberName, const struct stat* stat
       return false;
     }
     const size_t prefixLength = static_cast<size_t>(split - memberName);
-    if (prefixLength > 154) {
+    if (prefixLength > kMaxPrefixLength) {
       m_errorText =
           std::string("Ustar format(prefix/name) doesn't support.prefix is more than 154 length:") +
           memberName;
       return false;
     }
-    memcpy(m_block, split + 1, length - prefixLength - 1);
-    memcpy(m_block + 345, memberName, prefixLength);
-    if (prefixLength > 0) memcpy(m_block + 257, "ustar", 6);
+    memcpy(m_block + kName.offset, split + 1, length - prefixLength - 1);
+    memcpy(m_block + kPrefix.offset, memberName, prefixLength);
+    if (prefixLength > 0) memcpy(m_block + kMagic.offset, "ustar", kMagic.length);
   }
 
-  bool fits = PutNumber(m_block + 100, 8, static_cast<long long>(status->st_mode)) &&
-              PutNumber(m_block + 108, 8, static_cast<long long>(status->st_uid)) &&
-              PutNumber(m_block + 116, 8, static_cast<long long>(status->st_gid)) &&
-              PutNumber(m_block + 124, 12, static_cast<long long>(status->st_size)) &&
-              PutNumber(m_block + 136, 12, static_cast<long long>(status->st_mtime));
+  bool fits = PutField(m_block, kMode, static_cast<long long>(status->st_mode)) &&
+              PutField(m_block, kUid, static_cast<long long>(status->st_uid)) &&
+              PutField(m_block, kGid, static_cast<long long>(status->st_gid)) &&
+              PutField(m_block, kSize, static_cast<long long>(status->st_size)) &&
+              PutField(m_block, kMtime, static_cast<long long>(status->st_mtime));
   if (!fits) {
     m_errorText =
         std::string("A number of the file status does not fit the tar header:") + memberName;
     return false;
   }
-  memset(m_block + 148, ' ', 8);
-  m_block[156] = IsFolder(*status) ? '5' : '0';
+  memset(m_block + kChksum.offset, ' ', kChksum.length);
+  m_block[kTypeflag.offset] = IsFolder(*status) ? kTypeFolder : kTypeRegular;
   unsigned int sum = 0;
   for (size_t i = 0; i < kBlock; ++i) sum += static_cast<unsigned char>(m_block[i]);
   char text[16];
   snprintf(text, sizeof(text), "%06o", sum & 0777777);
-  memcpy(m_block + 148, text, 6);
-  m_block[154] = '\0';
+  memcpy(m_block + kChksum.offset, text, kChksumDigits);
+  m_block[kChksum.offset + kChksumDigits] = '\0';
 
   if (!Append(m_block, kBlock)) {
     SetError("Couldn't write tar header for file %s; errno: %d", memberName, m_lastErrno);

@@ -1,3 +1,7 @@
+// CKwNetwork, the session between two hosts: connecting and attaching to a
+// peer's library entry, frames read and written with their time-outs and
+// payload budget, XML and legacy messages, files sent and received (offer,
+// acceptance, data, confirmation, placement), disconnect and abort.
 #include "platform/CKwNetwork.h"
 
 #include <arpa/inet.h>

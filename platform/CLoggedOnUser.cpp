@@ -1,3 +1,6 @@
+// CLoggedOnUser: logging on as another user of this machine, granted only
+// when the user exists and this process may act as that user (root, or that
+// user already); the password is not checked.
 #include "platform/CLoggedOnUser.h"
 
 #include <cerrno>

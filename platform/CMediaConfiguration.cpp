@@ -1,3 +1,5 @@
+// CMediaConfiguration's constructors (every member with its initial value)
+// and the conversion of a retry interval given in minutes.
 #include "platform/CMediaConfiguration.h"
 
 namespace nPatchDownload {

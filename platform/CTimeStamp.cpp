@@ -1,3 +1,5 @@
+// CTimeStamp::Now on the host clock and the platform sleeps (TQSLEEP, KwSleep),
+// which wait in host time.
 #include "platform/CTimeStamp.h"
 
 #include "platform/KwClock.h"

@@ -1,3 +1,6 @@
+// CTqError: codes and texts of the platform's result object, the POSIX errno
+// to Windows error-number table behind the 0x8007xxxx codes, and the
+// FXErrorUtil makers and readers of such codes.
 #include "platform/CTqError.h"
 
 #include <cerrno>

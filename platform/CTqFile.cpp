@@ -1,3 +1,7 @@
+// CTqFile (open, read, write, seek, size, stat, delete, copy, move, chmod),
+// CTqDirectory (listings by pattern, removal, free space, walks; walks and
+// tree removals never follow a link), FXPath's joins and splits, and
+// CTqLibrary, a loaded shared library and its symbols.
 #include "platform/CTqFile.h"
 
 #include <dirent.h>

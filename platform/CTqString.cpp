@@ -1,3 +1,5 @@
+// CTqString: formatting with numbered placeholders ("{1}"), search, case
+// conversion and trimming.
 #include "platform/CTqString.h"
 
 #include <cctype>

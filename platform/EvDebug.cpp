@@ -1,3 +1,6 @@
+// EvDebug, the debug log: log names and files, the line format, the level
+// threshold ("EventManager" / "nDebugLevel", read again at most once a
+// second), rotation of a full log file, and EvEvent, the user-visible events.
 #include "platform/EvDebug.h"
 
 #include <fcntl.h>

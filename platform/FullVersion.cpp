@@ -1,3 +1,6 @@
+// The version types _SPVersion, _UPVersion and FullVersion: parsing and
+// printing their text forms (service-pack names, formatted strings), fields
+// by number, and the comparisons by compare type.
 #include "platform/FullVersion.h"
 
 #include <cctype>

@@ -1,3 +1,5 @@
+// KWInstallAccess and KWInstallmystat: access and stat of a path for the
+// install utilities.
 #include "platform/KWInstallAccess.h"
 
 #include <unistd.h>

@@ -1,3 +1,6 @@
+// Job control through the mark files below kwhost::Path("jobs"): marking a
+// job running or ended, asking it to quit and clearing the request, the
+// owner-process check of a running mark, KWJobQuery and KWJobCtrlClient.
 #include "platform/KWJobCtrlClient.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,6 @@
+// The file-backed registry (keys, typed values, escaping, sub-keys, deletes,
+// seeding), KWPlatformInfo's getters and setters on it, KWPI_Focus (the
+// instance in focus), KwRegKey, KWClient, and host-name mangling.
 #include "platform/KWPlatformInfo.h"
 
 #include <dirent.h>

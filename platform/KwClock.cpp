@@ -1,3 +1,5 @@
+// The host clock: the KW_TIME_SCALE factor, host time from real time (with
+// the shift tests apply), the sleeps and Deadline.
 #include "platform/KwClock.h"
 
 #include <atomic>

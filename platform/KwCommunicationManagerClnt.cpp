@@ -1,3 +1,5 @@
+// KwCommunicationManagerClnt: every request of a peer refused, with a generic
+// response (error code 1 and the reason) as the answer to send back.
 #include "platform/KwCommunicationManagerClnt.h"
 
 #include "platform/KwMessages.h"

@@ -1,3 +1,6 @@
+// The CRC-32 engine: Crc32 and the register form on ISA-L or zlib, the
+// per-thread read buffer, the register of a whole file read from a
+// descriptor, and the name of the engine in use.
 #include "platform/KwCrc32.h"
 
 #include <sys/stat.h>

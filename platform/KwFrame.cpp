@@ -1,3 +1,7 @@
+// The session wire format: frame kinds and their payload limits, the 20-byte
+// header written and parsed, CRC-32C, payload compression with its length
+// checks and the payload budget, the Writer and Reader of payload fields, and
+// Connection, the socket reads, writes and drains with deadlines.
 #include "platform/KwFrame.h"
 
 #include <fcntl.h>

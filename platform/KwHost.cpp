@@ -1,3 +1,6 @@
+// The host root (KW_HOST_ROOT, else "$HOME/.kwhost"), paths below it, the
+// creation of a folder there and the installation of a helper program into
+// an install home.
 #include "platform/KwHost.h"
 
 #include <cerrno>

@@ -1,3 +1,7 @@
+// HostService, the host's communication service: start and stop, the accept
+// loop, refusals (unknown peers, no free slot) with their line limits, one
+// thread per session that attaches the peer to a library entry, and the reaping
+// of finished sessions.
 #include "platform/KwHostService.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,6 @@
+// The host table "hosts.tbl": parsing and checking its lines, loading it,
+// look-ups by name, by address and of the Mainhost, formatting it, and this
+// host's own entry.
 #include "platform/KwHostTable.h"
 
 #include <arpa/inet.h>

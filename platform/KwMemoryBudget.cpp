@@ -1,3 +1,5 @@
+// KwMemoryBudget (taking bytes, waiting while the allowance is spent, giving
+// them back), KwBudgetHold, and the process-wide budget of message decodes.
 #include "platform/KwMemoryBudget.h"
 
 #include <malloc.h>

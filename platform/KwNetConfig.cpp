@@ -1,3 +1,6 @@
+// The registry values of the session layer: this host's names and the
+// library and entry keys that peers may attach to, resolved to a shared
+// object and an entry symbol.
 #include "platform/KwNetConfig.h"
 
 #include "platform/KWPlatformInfo.h"

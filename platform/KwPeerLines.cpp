@@ -1,3 +1,5 @@
+// PeerLineDue and FlushPeerLines: at most kPeerLinesPerMinute lines a minute
+// per log, peer and kind of line, and the count of the lines left out.
 #include "platform/KwPeerLines.h"
 
 #include <cstdint>

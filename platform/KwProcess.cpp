@@ -1,3 +1,6 @@
+// KwProcess: running a program from an argument vector (path look-up,
+// environment, pipes, a watcher process, time-out and kill of its group,
+// detached runs) and FXProcess, the facts of a running process read from /proc.
 #include "platform/KwProcess.h"
 
 #include <fcntl.h>

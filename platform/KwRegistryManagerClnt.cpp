@@ -1,3 +1,5 @@
+// KwRegistryManagerClnt: registry tasks of the GUI refused, and the named
+// registry values a peer asks for read and sent back on the session.
 #include "platform/KwRegistryManagerClnt.h"
 
 #include "platform/CKwNetwork.h"

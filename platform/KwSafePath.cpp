@@ -1,3 +1,7 @@
+// Path safety: names checked as one component, paths confined under a root,
+// temporary files and folders, opens that follow no link, atomic writes,
+// folders reached below a root one component at a time, and removals of
+// trees and of leftover folders by prefix.
 #include "platform/KwSafePath.h"
 
 #include <dirent.h>

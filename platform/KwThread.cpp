@@ -1,3 +1,6 @@
+// KwThread (a thread with a cooperative stop), KwThreadPool (workers, the
+// queue, joins with and without a time limit, termination) and KwNamedMutex
+// (a machine-wide lock on a lock file named after the mutex's name).
 #include "platform/KwThread.h"
 
 #include <fcntl.h>

@@ -1,3 +1,8 @@
+// CMediaAccess, the media access declared in IMediaAccess.h: a file fetched
+// over HTTP/HTTPS with curl or copied from a media path into a temporary file
+// in its destination folder (reached without following a link), checked
+// against its byte bound and published CRC-32 when asked, then committed;
+// with clones, cancel checks and CreateMediaAccess / DestroyMediaAccess.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Checks that every include looks down the layer order and that README's
-# numbers and file names are the tree's, sets up, builds with
-# AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test.
+# Checks that every include looks down the layer order, that README's
+# numbers and file names are the tree's and that every source file opens with
+# a comment, sets up, checks the format with the clang-format that the set-up
+# installs, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and
+# runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/check-layers.sh
 bash scripts/check-readme.sh
+bash scripts/check-headers.sh
 bash scripts/setup.sh
+bash scripts/format.sh
 BUILD=${KW_TEST_BUILD_DIR:-build-test}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKW_SANITIZE=ON -DKW_BUILD_TESTS=ON >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"

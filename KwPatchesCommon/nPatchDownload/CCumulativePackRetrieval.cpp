@@ -1,3 +1,7 @@
+// CCumulativePackRetrieval: fetching the maintenance-release configuration,
+// the install-map pair of each pack, the pack files' check and retrieval
+// paths, and the update installer fetched and unpacked beside the updates
+// (CComponentsRetrieval::GetInstallerBesideUpdates, shared with the updates).
 #include "KwPatchesCommon/nPatchDownload/CCumulativePackRetrieval.h"
 
 #include <fcntl.h>

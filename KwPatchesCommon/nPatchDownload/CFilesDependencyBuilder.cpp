@@ -1,3 +1,6 @@
+// CFilesDependencyBuilder::ComputeFilesNeeded: the files one side's packages
+// need, computed by the package cache (ComputeKWMedia) and moved from its
+// lists into the caller's vectors.
 #include "KwPatchesCommon/nPatchDownload/CFilesDependencyBuilder.h"
 
 #include <algorithm>

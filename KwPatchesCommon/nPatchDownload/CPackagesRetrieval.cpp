@@ -1,3 +1,6 @@
+// CPackagesRetrieval: fetching the package-description (seed) files of each
+// operating system, the check of the files a side's packages need, and the
+// cache and source paths of one package file.
 #include "KwPatchesCommon/nPatchDownload/CPackagesRetrieval.h"
 
 #include <list>

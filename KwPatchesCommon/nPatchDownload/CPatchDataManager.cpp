@@ -1,3 +1,8 @@
+// CPatchDataManager, the part of the data manager answered here: the registry
+// getters (string and number values) and the two readers of maintenance-release
+// descriptions (the packs of the configuration, the files of one pack's
+// install map). The operations declared in IPatchDataManager.h that the
+// download job answers are in CPatchDataManagerClient.cpp.
 #include <set>
 
 #include "installcommon/CPatchInstallCommon.h"

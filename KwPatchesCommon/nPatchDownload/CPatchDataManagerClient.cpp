@@ -1,3 +1,7 @@
+// CPatchDataManagerClient, the download job's data manager: the answers taken
+// from the download request, the job's cache root and the registry, the
+// Windows media files collected for deletion at the job's end, and the
+// database operations that succeed with no data.
 #include "KwPatchesCommon/nPatchDownload/CPatchDataManagerClient.h"
 
 #include "installcommon/IPatchEvent.h"

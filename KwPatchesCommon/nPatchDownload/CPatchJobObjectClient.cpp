@@ -1,3 +1,5 @@
+// CPatchJobObjectClient: the running download job as the retrieval code sees
+// it (its id and its quit check); progress calls are accepted and dropped.
 #include "KwPatchesCommon/nPatchDownload/CPatchJobObjectClient.h"
 
 #include "common/KwPatchesExports.h"

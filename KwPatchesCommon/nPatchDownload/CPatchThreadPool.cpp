@@ -1,3 +1,6 @@
+// CPatchThreadPool: the worker pool of the retrieval engine (start, work,
+// joins with and without a time limit, the join that follows the job's quit
+// request) and its pool of media-access clones lent out and given back.
 #include "KwPatchesCommon/nPatchDownload/CPatchThreadPool.h"
 
 #include <chrono>

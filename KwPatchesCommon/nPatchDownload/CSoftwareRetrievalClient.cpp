@@ -1,3 +1,7 @@
+// CSoftwareRetrievalClient: the policy of one release level (versions, sides,
+// roots, folder templates, the job's temporary folder), a download client per
+// version and kind, the UNIX appliance patch files asked for, and the status
+// records of the level (filled by DownloadResultMessages.cpp).
 #include "KwPatchesCommon/nPatchDownload/CSoftwareRetrievalClient.h"
 
 #include <memory>

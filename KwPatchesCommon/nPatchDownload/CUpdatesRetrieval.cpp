@@ -1,3 +1,7 @@
+// CUpdatesRetrieval: the hotfix or loose-update configuration, the check and
+// retrieval paths of each update archive, its checksum file
+// ("updatesChecksum.txt"), its unpacking into the update folder and the
+// replacement of that folder, and the update installer.
 #include "KwPatchesCommon/nPatchDownload/CUpdatesRetrieval.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// The per-side status records of a download job: the record after the check
+// phase and the record after the results (per-OS results, the successful and
+// failed appliance operating systems, the failed-transfer kind bits).
 #include "KwPatchesCommon/nPatchDownload/DownloadResultMessages.h"
 
 #include "installcommon/CPatchInstallCommon.h"

@@ -1,3 +1,6 @@
+// FXNamedMutex (a machine-wide lock by name over the platform's named mutex)
+// and auto_lock, its scoped holder; also the thread-id and case-blind compare
+// helpers the retrieval code calls by their Windows names.
 #include "KwPatchesCommon/nPatchDownload/FXNamedMutex.h"
 
 #include <pthread.h>

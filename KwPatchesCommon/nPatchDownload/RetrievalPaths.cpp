@@ -1,3 +1,6 @@
+// Path and checksum helpers of the retrieval engine: "\" to "/", checksum
+// text to a number, the last extension cut, and the checked join of a
+// relative path from a downloaded file to its root (JoinRelativePath).
 #include "KwPatchesCommon/nPatchDownload/RetrievalPaths.h"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// loadXMLFromFile: reads an XML file into a message of the expected class,
+// line ends removed first, every failure one log line and a false result
+// (the template is in loadXMLFromFile.h; the reading and decoding here).
 #include "KwPatchesCommon/nPatchDownload/loadXMLFromFile.h"
 
 #include <cerrno>

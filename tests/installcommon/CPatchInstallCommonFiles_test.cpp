@@ -1,9 +1,12 @@
 // File and folder operations of the download framework, on real files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -110,6 +113,18 @@ TEST(PatchFiles, ExistenceAndSize) {
   EXPECT_TRUE(CPatchInstallCommon::IsFolderExisted(host.Path()));
   EXPECT_FALSE(CPatchInstallCommon::IsFileExisted(host.Path()));
   EXPECT_FALSE(CPatchInstallCommon::IsFolderExisted(host.Sub("missing")));
+  // A socket's type bits share one bit with a regular file's: it is neither.
+  const std::string socketPath = host.Sub("s.sock");
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+  memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(0, ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  EXPECT_FALSE(CPatchInstallCommon::IsFileExisted(socketPath));
+  EXPECT_FALSE(CPatchInstallCommon::IsFolderExisted(socketPath));
+  ::close(sock);
   EXPECT_EQ(5u, CPatchInstallCommon::GetFileSize(host.Sub("f.bin")));
   EXPECT_EQ(0u, CPatchInstallCommon::GetFileSize(host.Sub("missing")));
   EXPECT_EQ(0u, CPatchInstallCommon::GetFileSize(host.Path()));

@@ -3,6 +3,7 @@
 #include "packages/KwMakeTar.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +155,62 @@ TEST_F(TarTest, HeaderBytesOfNamesAroundTheSplit) {
     EXPECT_EQ(bytes.substr(1024, 1), std::string(1, '\0'));  // one data block, then zeros
     EXPECT_EQ(bytes.substr(512, 1), "x");
   }
+}
+
+// GNU tar's verbose listing of a regular file, a member whose name needs the
+// prefix, and a folder shows each header field where the readers look for it:
+// type and mode, owner, size, time and the whole name.
+TEST_F(TarTest, VerboseListingShowsEveryHeaderField) {
+  const std::string longName = PathOfLength("v/long", 180);
+  struct Member {
+    std::string rel;
+    mode_t mode;
+    std::string modeText;
+  };
+  const std::vector<Member> members = {
+      {"v/reg.txt", 0640, "-rw-r-----"},
+      {longName, 0604, "-rw----r--"},
+      {"v/dir", 0751, "drwxr-x--x"},
+  };
+  const time_t mtime = 1600000000;  // 2020-09-13 12:26:40 UTC
+  ASSERT_TRUE(WriteTextFile(Sub("vt/v/reg.txt"), "hello"));
+  ASSERT_TRUE(WriteTextFile(Sub("vt/" + longName), std::string(1500, 'z')));
+  ASSERT_EQ(mkdir(Sub("vt/v/dir").c_str(), 0755), 0);
+  KwMakeTar tar;
+  tar.SetBaseFolder(Sub("vt"));
+  ASSERT_TRUE(tar.CreateTar(Sub("v.tar").c_str()));
+  std::vector<std::string> expected;
+  for (const Member& m : members) {
+    const std::string path = Sub("vt/" + m.rel);
+    ASSERT_EQ(chmod(path.c_str(), m.mode), 0);
+    const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    const bool folder = m.modeText[0] == 'd';
+    ASSERT_TRUE(folder ? tar.AddFolderRelative(m.rel.c_str()) : tar.AddFileRelative(m.rel.c_str()))
+        << tar.GetErrorText();
+    expected.push_back(m.modeText + " " + std::to_string(getuid()) + "/" +
+                       std::to_string(getgid()) + " " + std::to_string(st.st_size) +
+                       " 2020-09-13 12:26:40 " + m.rel + (folder ? "/" : ""));
+  }
+  ASSERT_TRUE(tar.CloseTar());
+
+  std::string listing;
+  ASSERT_EQ(
+      RunTool({"env", "TZ=UTC", "tar", "--numeric-owner", "--full-time", "-tvf", Sub("v.tar")},
+              &listing),
+      0)
+      << listing;
+  std::istringstream lines(listing);
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string word, joined;
+    while (words >> word) joined += (joined.empty() ? "" : " ") + word;
+    seen.push_back(joined);
+  }
+  EXPECT_EQ(seen, expected) << listing;
 }
 
 TEST_F(TarTest, RefusedNamesWriteNothing) {

@@ -1,3 +1,6 @@
+// CTqFile, CTqDirectory, CTqLibrary and FXPath on real files: listings and
+// their patterns, walks and removals that never follow a link, copies that
+// replace a link or refuse a pipe, and plain open, read, write, seek and stat.
 #include "platform/CTqFile.h"
 
 #include <fcntl.h>

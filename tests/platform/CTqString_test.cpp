@@ -1,3 +1,5 @@
+// CTqString's numbered placeholders, search and conversions, and CTqError's
+// codes and texts, those made from errno and Windows error numbers included.
 #include "platform/CTqString.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The debug log on real log files: one whole line per call, rotation, a log
+// moved or replaced, a forked child's lines, the threshold from the registry,
+// lines of many threads, and the numbered placeholders of EvEvent.
 #include "platform/EvDebug.h"
 
 #include <unistd.h>

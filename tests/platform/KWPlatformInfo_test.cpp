@@ -1,3 +1,7 @@
+// The registry on a fresh host root: values that round-trip, missing values,
+// key paths (those that would leave the registry refused), sub-keys and
+// deletion, defaults and host information, host-name demangling, and writers
+// in two processes or cut off half-way.
 #include "platform/KWPlatformInfo.h"
 
 #include <signal.h>

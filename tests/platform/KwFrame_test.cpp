@@ -1,3 +1,6 @@
+// The session wire format: CRC-32C check values, headers checked before any
+// payload is trusted, bounded compressed payloads, the payload and memory
+// budgets, and Connection's reads and sends on a loopback pair.
 #include "platform/KwFrame.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The host table: names, addresses and the Mainhost parsed, malformed tables
+// refused whole, this host's line as its registry names it, and the library
+// entries that the registry resolves.
 #include "platform/KwHostTable.h"
 
 #include <gtest/gtest.h>

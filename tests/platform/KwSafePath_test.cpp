@@ -1,3 +1,7 @@
+// The path-safety helpers: safe and portable names, the lexical helpers,
+// confinement under a root (tables of cases, links and loops), private
+// temporary files and folders, atomic writes, folders reached below a root
+// without links, and removals that follow no link and enter no mount.
 #include "platform/KwSafePath.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// WriteArchive: zip, 7z, tar and tar.gz archives of the entries a test gives,
+// hostile ones included, written with libarchive.
 #include "support/ArchiveMaker.h"
 
 #include <archive.h>

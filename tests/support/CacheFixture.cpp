@@ -1,3 +1,7 @@
+// The software-cache fixture: updates, packs and feature releases described
+// in a few lines and written as the cache holds them (install maps, ini and
+// checksum files computed with zlib), the media sides, legacy service packs
+// and updates, appliance files, and CenterMirror's center and local trees.
 #include "support/CacheFixture.h"
 
 #include <zlib.h>

@@ -1,3 +1,5 @@
+// Running one test of the current program again in a child process (with
+// its own environment, or within a deadline) and telling the child apart.
 #include "support/ChildProcessTest.h"
 
 #include <unistd.h>

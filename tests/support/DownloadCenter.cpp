@@ -1,3 +1,6 @@
+// The test download center: TestCA (a CA and server certificates made with
+// openssl), NginxCenter (nginx over HTTP and HTTPS on free loopback ports),
+// ScriptedServer (answers scripted per path), and the settled access log.
 #include "support/DownloadCenter.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,7 @@
+// HostKit: the host roots, host table and registries of several hosts, their
+// kwhostd processes started and stopped, registry access per host, the
+// libraries served; and FakeMH, reading what the fake Mainhost recorded and
+// steering its answers.
 #include "support/KwHostKit.h"
 
 #include <arpa/inet.h>

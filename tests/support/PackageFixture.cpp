@@ -1,3 +1,6 @@
+// PackageMedia: packages, binary sets and their files described in a few
+// lines, encoded as the package-description and binary-information XML and
+// written as a Windows or UNIX side of an install media.
 #include "support/PackageFixture.h"
 
 #include "platform/XMLEncoder.h"

@@ -1,3 +1,7 @@
+// GeneratedRelease: the download center's tree of one feature-release level
+// built from options (payload per OS, loose updates as zip archives with
+// their install maps), the download request for it, and the cache expected
+// after the job.
 #include "support/ReleaseFixture.h"
 
 #include <stdlib.h>

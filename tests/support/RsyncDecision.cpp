@@ -1,3 +1,5 @@
+// RsyncDecision: the files rsync would send and delete (a dry run with
+// checksums) to bring a destination tree in step with a source tree.
 #include "support/RsyncDecision.h"
 
 #include <sstream>

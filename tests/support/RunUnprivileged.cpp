@@ -1,3 +1,5 @@
+// RunUnprivileged (a body of a test run in a child process without root's
+// rights) and the helpers that give a file or a tree to that user.
 #include "support/RunUnprivileged.h"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// TempFolder and TempHostRoot (a fresh folder, as KW_HOST_ROOT for the
+// latter, removed afterwards even where a test took rights away) and the
+// text-file helpers the suites share.
 #include "support/TempHostRoot.h"
 
 #include <stdlib.h>

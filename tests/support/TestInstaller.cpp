@@ -1,3 +1,6 @@
+// TestInstaller: the recording program placed where the library looks for an
+// installer or tool, its exit code and output set by the test, and the runs it
+// recorded read back (argument vectors and the files it copied).
 #include "support/TestInstaller.h"
 
 #include <sys/stat.h>
