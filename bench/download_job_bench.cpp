@@ -128,6 +128,38 @@ bool ResetPeakMemory() {
   return !clear.fail();
 }
 
+// The bytes of heap in use (main and thread arenas, and mmapped blocks).
+long HeapInUseKB() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
+
+// Samples the heap in use every millisecond from its creation until Stop,
+// keeping the highest figure.
+class HeapSampler {
+ public:
+  HeapSampler() : beforeKB(HeapInUseKB()), peakKB(beforeKB) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        peakKB = std::max(peakKB, HeapInUseKB());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~HeapSampler() { Stop(); }
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    peakKB = std::max(peakKB, HeapInUseKB());
+  }
+  long beforeKB;
+  long peakKB;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // Each timed step starts with no written-back debt of the one before (the
 // bytes the last step left dirty would otherwise slow whichever step comes
 // next, a gigabyte at a time).
@@ -136,6 +168,7 @@ void Settle() { sync(); }
 struct Figures {
   double jobSec = 0, noopSec = 0, curlSec = 0, crcSec = 0, wgetSec = 0;
   long rssBeforeKB = 0, peakKB = 0;  // of the job into the empty cache; peak 0: not known
+  long heapBeforeKB = 0, heapPeakKB = 0;  // heap in use before the job and at its sampled peak
   int jobStatus = -1, noopStatus = -1, curlStatus = -1, wgetStatus = -1;
   // The no-op re-run on the host: from the request, from the host's start;
   // the CRC pass right after it.
@@ -269,7 +302,15 @@ int main() {
     malloc_trim(0);
     const bool peakKnown = ResetPeakMemory();
     f.rssBeforeKB = StatusKB("VmRSS");
-    runJob(9000 + 2 * r, f.jobStatus, f.jobSec);
+    {
+      // The heap in use, sampled while the job runs: the live part of the
+      // peak, beside the resident size that also holds free heap pages.
+      HeapSampler heap;
+      runJob(9000 + 2 * r, f.jobStatus, f.jobSec);
+      heap.Stop();
+      f.heapBeforeKB = heap.beforeKB;
+      f.heapPeakKB = heap.peakKB;
+    }
     f.peakKB = peakKnown ? StatusKB("VmHWM") : 0;
     runJob(9001 + 2 * r, f.noopStatus, f.noopSec);
     {
@@ -395,6 +436,12 @@ int main() {
         rise * 1024.0 / static_cast<double>(centerFiles.size()));
   else
     printf("  job's peak memory  not known (/proc/self/clear_refs cannot be written)\n");
+  std::vector<long> heapRises;
+  for (const Figures& f : runs) heapRises.push_back(f.heapPeakKB - f.heapBeforeKB);
+  const double heapRise = MedianOf(heapRises);
+  printf("  job's peak heap    %8.1f MB in use above the %.1f MB before the job (%.0f bytes a file)\n",
+         heapRise / 1024.0, runs[0].heapBeforeKB / 1024.0,
+         heapRise * 1024.0 / static_cast<double>(centerFiles.size()));
   if (runs[0].jobStatus != 0 || runs[0].noopStatus != 0 || runs[0].hostStatus != 0) {
     printf("  the job failed (status above): its figures measure nothing\n");
     return 1;

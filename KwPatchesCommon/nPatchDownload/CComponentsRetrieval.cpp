@@ -188,12 +188,26 @@ int CComponentsRetrieval::AppendSafeFiles(std::vector<UpdatePatches::BinaryV11>&
   return result;
 }
 
+void tJobOnceFlags::AddSharedName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(m_sharedMutex);
+  m_sharedNames.insert(name);
+}
+
+bool tJobOnceFlags::IsShared(const std::string& name) {
+  std::lock_guard<std::mutex> lock(m_sharedMutex);
+  return m_sharedNames.count(name) != 0;
+}
+
 void CComponentsRetrieval::RecordSharedName(int osId, const std::string& name) {
+  if (m_flags) m_flags->AddSharedName(name);
   std::lock_guard<std::mutex> lock(m_sharedMutex);
   m_sharedNames[osId].insert(name);
 }
 
 void CComponentsRetrieval::RecordFetchedName(const std::string& name) {
+  // A name for every fetched file would take room in proportion to the whole
+  // list; without the job's flags every name is kept.
+  if (m_flags && !m_flags->IsShared(name)) return;
   std::lock_guard<std::mutex> lock(m_sharedMutex);
   m_fetchedNames.insert(name);
 }

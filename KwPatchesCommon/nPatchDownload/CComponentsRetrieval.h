@@ -88,9 +88,19 @@ class tJobOnceFlags {
   std::atomic<bool> spaceError{false};
   std::atomic<bool> diskFull{false};
 
+  // The names that a side of the job left to another side's fetch, from
+  // every engine of the job: of the names the get phase brings, only these
+  // are ever asked about, so only these are kept.
+  void AddSharedName(const std::string& name);
+  bool IsShared(const std::string& name);
+
   // The flags of a job, shared by everything of its run that holds them;
   // the entry is dropped when the last holder lets go.
   static std::shared_ptr<tJobOnceFlags> ForJob(uint64_t jobId);
+
+ private:
+  std::mutex m_sharedMutex;
+  std::set<std::string> m_sharedNames;
 };
 
 // One root file to be patched.
@@ -340,8 +350,10 @@ class CComponentsRetrieval : public IComponentsRetrieval {
 
   // Files one side leaves to another side's fetch (their name was already
   // pending), and the names the get phase brought (or, copying, tolerated as
-  // missing). A side is complete only when every file it left to another
-  // side was brought.
+  // missing) that a side of the job left to another. A side is complete only
+  // when every file it left to another side was brought. Every side's check
+  // ends before the first get starts, so a brought name that no side left to
+  // another is never asked about.
   void RecordSharedName(int osId, const std::string& name);
   void RecordFetchedName(const std::string& name);
   std::set<std::string> SharedNames(int osId);

@@ -225,6 +225,9 @@ TEST(RetrievalGet, EveryListedFileIsFetchedOnceWhenFetchesEndOutOfOrder) {
   int status = 0;
   auto engine = kit.Make<CPackagesRetrieval>(status);
   ASSERT_EQ(0, status);
+  // Each file is one that another side left to this fetch, so that the
+  // engine keeps its name once fetched.
+  for (const auto& file : contents) engine->RecordSharedName(1, file.first);
   GetRun run;
   RunGet(*engine, kit, pending, run);
   ASSERT_EQ(0, run.result);
