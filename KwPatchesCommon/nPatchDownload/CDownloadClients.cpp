@@ -20,6 +20,8 @@
 #include "KwPatchesCommon/nPatchDownload/RetrievalPaths.h"
 #include "platform/EvDebug.h"
 #include "platform/KWInstallAccess.h"
+#include "platform/KwSafePath.h"
+#include "platform/KwThread.h"
 
 namespace nPatchDownload {
 
@@ -114,11 +116,52 @@ unsigned char StatKind(int fd, const char* name) {
 // folder is reported before what it holds, an entry gone meanwhile is
 // skipped; the first error (a folder that cannot be opened or read, an entry
 // that cannot be looked up) or callback error ends the walk.
-CTqError WalkListedFd(int fd, const std::string& path, void* context, CTqWalkCallback callback) {
+// A folder as a walk met it: its path, its identity and times taken before
+// it was listed, when that was, and a digest of the entries the listing gave
+// (names and kinds, in any order).
+struct FolderSeen {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+  struct timespec lookedAt {};
+  uint64_t entries = 0;
+  uint64_t digest = 0;
+};
+
+uint64_t EntriesDigest(const std::vector<ListedEntry>& entries) {
+  uint64_t sum = 0;
+  for (const ListedEntry& entry : entries) {
+    uint64_t h = 1469598103934665603ull ^ entry.type;
+    for (unsigned char c : entry.name) h = (h ^ c) * 1099511628211ull;
+    sum += h * 0x9E3779B97F4A7C15ull + (h >> 29);
+  }
+  return sum;
+}
+
+CTqError WalkListedFd(int fd, const std::string& path, void* context, CTqWalkCallback callback,
+                      std::vector<FolderSeen>* seen = nullptr) {
   std::vector<ListedEntry> entries;
   int readError = 0;
+  FolderSeen look;
+  if (seen != nullptr) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return CTqError::FromErrno(errno, path);
+    ::clock_gettime(CLOCK_REALTIME, &look.lookedAt);
+    look.path = path;
+    look.dev = st.st_dev;
+    look.ino = st.st_ino;
+    look.mtime = st.st_mtim;
+    look.ctime = st.st_ctim;
+  }
   if (!ListFolder(fd, entries, readError)) return CTqError::FromErrno(errno, path);
   if (readError != 0) return CTqError::FromErrno(readError, path);
+  if (seen != nullptr) {
+    look.entries = entries.size();
+    look.digest = EntriesDigest(entries);
+    seen->push_back(std::move(look));
+  }
   // A folder whose entries cannot be looked up fails as a stat of its first
   // entry would.
   if (!entries.empty() && !Searchable(fd)) {
@@ -146,7 +189,7 @@ CTqError WalkListedFd(int fd, const std::string& path, void* context, CTqWalkCal
       if (errno == ENOENT) continue;
       return CTqError::FromErrno(errno, child);
     }
-    e = WalkListedFd(cfd, child, context, callback);
+    e = WalkListedFd(cfd, child, context, callback, seen);
     ::close(cfd);
     if (e.IsError()) return e;
   }
@@ -217,15 +260,25 @@ bool RemoveEmptyFolders(const std::string& root, const CacheFolder& folder, IPat
 
 // The media files below a walk's root as getMediaFiles finds them (with its
 // line for each), in the order found.
+// A walk run ahead of its clean-up writes no line: with holdLines it keeps
+// each line's folder and name, to be written when the clean-up takes the walk.
 struct MediaFilesFound {
   EvDebug log{nullptr};
   std::vector<std::string> paths;
+  bool ahead = false;
+  bool holdLines = false;
+  std::vector<std::pair<std::string, std::string> > lines;
 };
 
 CTqError CollectMediaFile(const char* folder, const char* name, bool isFolder, void* context) {
   if (isFolder) return CTqError();
   MediaFilesFound& found = *static_cast<MediaFilesFound*>(context);
-  found.log.DebugLvl("getMediaFiles", 8, "Found media file [%s/%s]", folder, name);
+  if (!found.ahead)
+    found.log.DebugLvl("getMediaFiles", 8, "Found media file [%s/%s]", folder, name);
+  else if (KwThread::StopRequested())
+    return CTqError::FromErrno(ECANCELED, folder);
+  else if (found.holdLines)
+    found.lines.emplace_back(folder, name);
   if (std::strstr(folder, "LooseUpdates") != nullptr) return CTqError();
   found.paths.push_back(SlashPath(std::string(folder) + "/" + name));
   return CTqError();
@@ -239,6 +292,58 @@ void SortUnique(std::vector<std::string>& paths) {
 std::set<std::string> MoveToSet(std::vector<std::string>& sorted) {
   return std::set<std::string>(std::make_move_iterator(sorted.begin()),
                                std::make_move_iterator(sorted.end()));
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A folder changed less than this long before the walk looked at it may have
+// been changed again within the same tick of the file system's clock, which
+// leaves its times as they were: such a folder is listed again.
+constexpr time_t kSameTickSeconds = 2;
+
+bool ChangedJustBefore(const FolderSeen& seen) {
+  return seen.mtime.tv_sec >= seen.lookedAt.tv_sec - kSameTickSeconds;
+}
+
+// Whether the folder relative (below the open folder fd, the last component
+// not followed) lists the same entries as when it was seen.
+bool ListsAsSeen(int fd, const std::string& relative, const FolderSeen& seen) {
+  const int sub = ::openat(fd, relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) return false;
+  std::vector<ListedEntry> entries;
+  int readError = 0;
+  const bool listed = ListFolder(sub, entries, readError);
+  ::close(sub);
+  return listed && readError == 0 && entries.size() == seen.entries &&
+         EntriesDigest(entries) == seen.digest;
+}
+
+// Whether every folder a walk met below folders.front() is still the one it
+// listed: the same folder with the same times, and, for one changed just
+// before it was seen, the same entries. A folder added since shows in the
+// times of its parent.
+bool StillAsSeen(const CacheFolder& folder, const std::vector<FolderSeen>& folders) {
+  if (!folder.IsOpen() || folders.empty() || folders.front().path != folder.Path()) return false;
+  const std::string& top = folder.Path();
+  const size_t skip = top.back() == '/' ? top.size() : top.size() + 1;
+  for (const FolderSeen& seen : folders) {
+    const std::string relative = seen.path.size() > top.size() ? seen.path.substr(skip) : ".";
+    struct stat st;
+    if (::fstatat(folder.Fd(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISDIR(st.st_mode) || st.st_dev != seen.dev || st.st_ino != seen.ino ||
+        !SameTime(st.st_mtim, seen.mtime) || !SameTime(st.st_ctim, seen.ctime))
+      return false;
+    if (ChangedJustBefore(seen) && !ListsAsSeen(folder.Fd(), relative, seen)) return false;
+  }
+  return true;
+}
+
+bool NothingFetched(const std::map<tRetrievalSide, tRetrievalEntry>& results) {
+  for (const auto& item : results)
+    if (!item.second.m_pendingFiles.empty() || item.second.m_retrievedCount != 0) return false;
+  return true;
 }
 
 class LooseUpdatesDelete {
@@ -258,6 +363,73 @@ CTqError InvalidInput(const char* tag, const char* folder, const char* name) {
 }
 
 }  // namespace
+
+// The walk of a media clean-up's folder, run beside the check. The clean-up
+// takes its result only when nothing was fetched and every folder walked is
+// still as the walk saw it; else it walks the folder itself.
+struct EarlyMediaListing {
+  std::string cacheRoot;
+  std::string path;  // the folder, named as the clean-up names it
+  MediaFilesFound found;
+  std::vector<FolderSeen> folders;
+  bool complete = false;  // read only after the walker has been joined
+  KwThread walker;
+
+  static void* Run(void* argument) {
+    EarlyMediaListing& self = *static_cast<EarlyMediaListing*>(argument);
+    const int fd =
+        self.cacheRoot.empty()
+            ? ::open(self.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+            : kwsafe::OpenFolderBelow(self.cacheRoot, self.path, false);
+    if (fd < 0) return nullptr;
+    const CTqError err = WalkListedFd(fd, self.path, &self.found, CollectMediaFile, &self.folders);
+    ::close(fd);
+    if (err.IsError()) return nullptr;
+    SortUnique(self.found.paths);
+    self.complete = true;
+    return nullptr;
+  }
+};
+
+CPackagesDownloadClient::~CPackagesDownloadClient() {
+  for (auto& item : m_earlyListings) item.second->walker.terminateThread();
+}
+
+void CPackagesDownloadClient::StartCleanupListing(const tRetrievalSide& side) {
+  const bool isUnix = CPatchInstallCommon::IsUnix(static_cast<unsigned int>(side.osId));
+  const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
+  std::string root = LocalFolder(isUnix ? 5 : 2, osName);
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root.empty() || m_earlyListings.count(root) != 0) return;
+  auto listing = std::make_shared<EarlyMediaListing>();
+  listing->cacheRoot = m_cacheRoot;
+  listing->path = root;
+  listing->found.ahead = true;
+  listing->found.holdLines = listing->found.log.GetDebugLevel() >= 8;
+  if (listing->walker.createThread(&EarlyMediaListing::Run, listing.get()) < 0) return;
+  m_earlyListings[root] = std::move(listing);
+}
+
+void CPackagesDownloadClient::WaitForCleanupListings() {
+  for (auto& item : m_earlyListings) item.second->walker.joinThread();
+}
+
+bool CPackagesDownloadClient::TakeEarlyListing(
+    const CacheFolder& folder, const std::map<tRetrievalSide, tRetrievalEntry>& results,
+    std::vector<std::string>& paths) {
+  auto found = m_earlyListings.find(folder.Path());
+  if (found == m_earlyListings.end()) return false;
+  EarlyMediaListing& listing = *found->second;
+  if (!listing.walker.joinThread() || !listing.complete) return false;
+  MediaFilesFound& walked = listing.found;
+  if (walked.log.GetDebugLevel() >= 8 && !walked.holdLines) return false;
+  if (!NothingFetched(results) || !StillAsSeen(folder, listing.folders)) return false;
+  for (const auto& line : walked.lines)
+    walked.log.DebugLvl("getMediaFiles", 8, "Found media file [%s/%s]", line.first.c_str(),
+                        line.second.c_str());
+  paths = walked.paths;
+  return true;
+}
 
 CTqError getMediaFiles(const char* folder, const char* name, bool isFolder, void* context) {
   if (isFolder) return CTqError();
@@ -293,13 +465,15 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
   // following a link.
   MediaFilesFound onDisk;
   const CacheFolder rootFolder(m_cacheRoot, root, false, *m_events, tag);
-  CTqError err = WalkListed(rootFolder, &onDisk, CollectMediaFile);
-  if (err.IsError()) {
-    m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", root.c_str(),
-                    err.GetErrorCode());
-    return 0;
+  if (!TakeEarlyListing(rootFolder, results, onDisk.paths)) {
+    CTqError err = WalkListed(rootFolder, &onDisk, CollectMediaFile);
+    if (err.IsError()) {
+      m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", root.c_str(),
+                      err.GetErrorCode());
+      return 0;
+    }
+    SortUnique(onDisk.paths);
   }
-  SortUnique(onDisk.paths);
   std::vector<std::string> needed;
   needed.reserve(entry->m_allFiles.size() + 1);
   for (const UpdatePatches::BinaryV11& file : entry->m_allFiles)

@@ -6,23 +6,44 @@
 // needs in the media folder it shares with its siblings.
 #pragma once
 
+#include <memory>
+
 #include "KwPatchesCommon/nPatchDownload/CCumulativePackRetrieval.h"
 #include "KwPatchesCommon/nPatchDownload/CPackagesRetrieval.h"
 #include "KwPatchesCommon/nPatchDownload/CUpdatesRetrieval.h"
 
 namespace nPatchDownload {
 
+class CacheFolder;
+struct EarlyMediaListing;
+
 // Removes the media files of a side's OS that the side no longer needs (UNIX
 // at once; Windows sides share one media folder, so their candidates go to
 // the data manager, which deletes them at the end of the job).
+//
+// The walk of the media folder for its candidates starts beside the check
+// (StartCleanupListing); the clean-up takes its result when the job fetched
+// nothing and no folder walked has changed since, and walks again otherwise.
 class CPackagesDownloadClient : public CPackagesRetrieval {
  public:
   CPackagesDownloadClient(tComponentsParams params, int& status)
       : CPackagesRetrieval(params, status) {}
+  ~CPackagesDownloadClient() override;
+  void StartCleanupListing(const tRetrievalSide& side) override;
+  // Waits until the walks started ahead have ended (the clean-up waits for
+  // its own).
+  void WaitForCleanupListings();
   int RunPostGetFileOperations(tRetrievalSide side,
                                std::map<tRetrievalSide, tRetrievalEntry>& results) override;
 
  private:
+  // The sorted media files of folder from the walk run ahead, its lines
+  // written; false when the clean-up must walk the folder itself.
+  bool TakeEarlyListing(const CacheFolder& folder,
+                        const std::map<tRetrievalSide, tRetrievalEntry>& results,
+                        std::vector<std::string>& paths);
+  // The walks run ahead, by the folder they walk.
+  std::map<std::string, std::shared_ptr<EarlyMediaListing> > m_earlyListings;
   // A failed Windows side's needed files go to the data manager's keep set.
   void KeepFailedWindowsMedia(const tRetrievalSide& side,
                               const std::map<tRetrievalSide, tRetrievalEntry>& results,

@@ -195,6 +195,12 @@ int CSoftwareRetrieval::calculatePendingIncrementalFiles(const ePatchTypeSupport
       StoreStatus(entry.m_status, rc);
     }
   }
+  // Every description the clean-ups read is in place: their walks of the
+  // cache run beside the check tasks.
+  if (last != kSwErrJobStopped)
+    for (auto& item : retrievals)
+      for (const tRetrievalSide& side : SidesOf(*item.second))
+        if (LoadStatus(entries[side].m_status) == 0) item.second->StartCleanupListing(side);
 
   rc = join.Join();
   if (JoinFailed(rc)) m_event.Debug(tag, "Failed to join the threads with error code [%d]", rc);

@@ -118,6 +118,9 @@ class IComponentsRetrieval {
   virtual void GetRetrievalSides(std::set<tRetrievalSide>& sides) = 0;
   virtual int GetInstallerFiles(const std::string& baseFolder, IMediaAccess& media,
                                 int32_t osId) = 0;
+  // Lets the clean-up after the get phase start reading what it needs of the
+  // cache while the check runs (nothing by default).
+  virtual void StartCleanupListing(const tRetrievalSide& /*side*/) {}
   virtual int RunPostGetFileOperations(tRetrievalSide side, tRetrievalEntryMap& outcome) = 0;
   virtual tFolderStructWrapper& GetFolderStructWrapper() = 0;
   virtual int PatchRootFiles(const tRetrievalSide& side) = 0;

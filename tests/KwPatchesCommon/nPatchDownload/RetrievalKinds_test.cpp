@@ -3,11 +3,15 @@
 // update, the clean-ups after the get phase, and names and paths from
 // downloaded lists that would leave their roots.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <ctime>
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "KwPatchesCommon/UpdateCache.h"
@@ -342,6 +346,159 @@ TEST(DownloadClients, MediaCleanUpLeavesLinksAndWhatLiesBehindThem) {
                 kit.data.winNeeded);
       EXPECT_TRUE(kwtest::PathExists(root + "/stale.bin"));
       EXPECT_TRUE(kwtest::PathExists(root + "/deep/b/c"));
+    }
+  }
+}
+
+// A media folder for the clean-up tests below: files the side lists
+// (one of them changed on disk, one missing), and files it does not list, in
+// nested folders; with aged, every folder's times are put an hour back.
+struct MediaCase {
+  std::string media;  // the folder the list names its files from
+  std::string root;   // the folder the clean-up walks
+  std::vector<std::string> onDisk;
+  tRetrievalEntryMap results;
+};
+
+MediaCase MakeMediaCase(EngineKit& kit, int osId, bool aged) {
+  MediaCase c;
+  c.media = kit.LocalFolder(kit.version, 2, osId);
+  c.root = kit.LocalFolder(kit.version, osId == kUnix ? 5 : 2, osId);
+  while (c.root.size() > 1 && c.root.back() == '/') c.root.pop_back();
+  while (c.media.size() > 1 && c.media.back() == '/') c.media.pop_back();
+  const std::string below = c.root == c.media ? "" : c.root.substr(c.media.size() + 1) + "/";
+  std::vector<UpdatePatches::BinaryV11> listed;
+  for (const char* name : {"pkg/a/one.bin", "pkg/a/two.bin", "pkg/b/changed.bin", "top.bin"}) {
+    kwtest::WriteTextFile(c.root + "/" + name, "listed");
+    listed.push_back(FileEntry(below + name, "1"));
+  }
+  kwtest::WriteTextFile(c.root + "/pkg/b/changed.bin", "not what the list says");
+  listed.push_back(FileEntry(below + "pkg/gone/missing.bin", "1"));
+  for (const char* name : {"pkg/a/extra.bin", "old/1/2/stale.bin", "old/3/stale.bin", "x.bin"})
+    kwtest::WriteTextFile(c.root + "/" + name, "extra");
+  kwtest::WriteTextFile(c.root + "/LooseUpdates/U1/file", "loose");
+  c.onDisk = {"LooseUpdates/U1/file", "old/1/2/stale.bin", "old/3/stale.bin", "pkg/a/extra.bin",
+              "pkg/a/one.bin",        "pkg/a/two.bin",     "pkg/b/changed.bin", "top.bin",
+              "x.bin"};
+  if (aged) {
+    for (const char* folder : {"/pkg/a", "/pkg/b", "/pkg", "/old/1/2", "/old/1", "/old/3", "/old",
+                               "/LooseUpdates/U1", "/LooseUpdates", ""}) {
+      struct timespec times[2];
+      ::clock_gettime(CLOCK_REALTIME, &times[0]);
+      times[0].tv_sec -= 3600;
+      times[1] = times[0];
+      EXPECT_EQ(0, ::utimensat(AT_FDCWD, (c.root + folder).c_str(), times, 0)) << folder;
+    }
+  }
+  const tRetrievalSide side = *kit.sides.begin();
+  c.results[side].m_status = 0;
+  c.results[side].m_allFiles = listed;
+  return c;
+}
+
+// What a media clean-up marked (a Windows side: its candidates; a UNIX side:
+// the files it deleted) and the files its walk logged, each as root-relative
+// paths, sorted.
+struct CleanUpSeen {
+  std::vector<std::string> marked;
+  std::vector<std::string> logged;
+};
+
+CleanUpSeen SeeCleanUp(EngineKit& kit, const MediaCase& c, int osId) {
+  CleanUpSeen seen;
+  const std::string prefix = c.root + "/";
+  if (osId == kUnix) {
+    for (const std::string& file : c.onDisk)
+      if (!kwtest::PathExists(prefix + file)) seen.marked.push_back(file);
+  } else {
+    for (const std::string& path : kit.data.winCandidates)
+      seen.marked.push_back(path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size())
+                                                                        : path);
+  }
+  const std::string found = "Found media file [" + prefix;
+  for (const std::string& line : patchtest::LogLines()) {
+    const size_t at = line.find(found);
+    if (at != std::string::npos)
+      seen.logged.push_back(line.substr(at + found.size(), line.size() - at - found.size() - 1));
+  }
+  std::sort(seen.marked.begin(), seen.marked.end());
+  std::sort(seen.logged.begin(), seen.logged.end());
+  return seen;
+}
+
+// The media clean-up whose walk ran beside the check marks the same files and
+// writes the same lines as the one that walks after the get phase: on a cache
+// with files the side does not list, files it lists that are missing or
+// changed, and files below "LooseUpdates"; with folders changed long ago
+// (their times tell) and just now (listed again).
+TEST(DownloadClients, MediaCleanUpWithItsWalkRunAheadMarksWhatTheWalkAfterTheGetMarks) {
+  const std::vector<std::string> extra = {"old/1/2/stale.bin", "old/3/stale.bin",
+                                          "pkg/a/extra.bin", "x.bin"};
+  for (int osId : {kUnix, kWindows}) {
+    for (bool aged : {true, false}) {
+      for (bool ahead : {false, true}) {
+        SCOPED_TRACE(std::to_string(osId) + (aged ? " aged" : " fresh") +
+                     (ahead ? " ahead" : " after"));
+        EngineKit kit;
+        kit.Start();
+        kit.AddSide(osId);
+        const tRetrievalSide side = *kit.sides.begin();
+        int status = 0;
+        auto packages = kit.Make<CPackagesDownloadClient>(status);
+        MediaCase c = MakeMediaCase(kit, osId, aged);
+        if (ahead) packages->StartCleanupListing(side);
+        EXPECT_EQ(0, packages->RunPostGetFileOperations(side, c.results));
+        const CleanUpSeen seen = SeeCleanUp(kit, c, osId);
+        EXPECT_EQ(extra, seen.marked);
+        EXPECT_EQ(c.onDisk, seen.logged);
+        EXPECT_EQ(1, patchtest::CountLogLines("Number of media files to delete [4]"));
+      }
+    }
+  }
+}
+
+// A walk run ahead is not taken once a folder it walked has changed: a file
+// added deep down, a file removed, a folder put in the place of a file; the
+// clean-up marks what the folder holds when it runs.
+TEST(DownloadClients, MediaWalkRunAheadIsNotTakenAfterTheFolderChanged) {
+  struct Change {
+    const char* name;
+    std::function<void(const std::string& root)> apply;
+    std::vector<std::string> marked;
+  };
+  const std::vector<Change> changes = {
+      {"added deep",
+       [](const std::string& root) { kwtest::WriteTextFile(root + "/old/1/2/new.bin", "n"); },
+       {"old/1/2/new.bin", "old/1/2/stale.bin", "old/3/stale.bin", "pkg/a/extra.bin", "x.bin"}},
+      {"removed",
+       [](const std::string& root) { EXPECT_EQ(0, ::unlink((root + "/pkg/a/extra.bin").c_str())); },
+       {"old/1/2/stale.bin", "old/3/stale.bin", "x.bin"}},
+      {"folder for a file",
+       [](const std::string& root) {
+         EXPECT_EQ(0, ::unlink((root + "/x.bin").c_str()));
+         kwtest::WriteTextFile(root + "/x.bin/inner.bin", "i");
+       },
+       {"old/1/2/stale.bin", "old/3/stale.bin", "pkg/a/extra.bin", "x.bin/inner.bin"}},
+  };
+  for (int osId : {kWindows, kUnix}) {
+    for (const Change& change : changes) {
+      SCOPED_TRACE(std::to_string(osId) + " " + change.name);
+      EngineKit kit;
+      kit.Start();
+      kit.AddSide(osId);
+      const tRetrievalSide side = *kit.sides.begin();
+      int status = 0;
+      auto packages = kit.Make<CPackagesDownloadClient>(status);
+      MediaCase c = MakeMediaCase(kit, osId, true);
+      packages->StartCleanupListing(side);
+      packages->WaitForCleanupListings();
+      change.apply(c.root);
+      c.onDisk.clear();
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(c.root))
+        if (entry.is_regular_file())
+          c.onDisk.push_back(entry.path().string().substr(c.root.size() + 1));
+      EXPECT_EQ(0, packages->RunPostGetFileOperations(side, c.results));
+      EXPECT_EQ(change.marked, SeeCleanUp(kit, c, osId).marked);
     }
   }
 }
