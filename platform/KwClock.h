@@ -8,8 +8,8 @@
 // scale 1 and says so once on stderr (kwhostd refuses to start instead).
 //
 // Not scaled: the host service's own guards (the wait for an attach request
-// and for its answer, 60 s; the 5 s of a notice; the 1 s a refused connection
-// lingers), file modification times and the ages judged from them, and time
+// and for sending its answer, 60 s; sending a refusal or an end notice, 5 s;
+// the 1 s a refused connection lingers), file modification times and the ages judged from them, and time
 // stamps stored in the registry; these are real time. Log time stamps are
 // host time: at a scale below 1 they run ahead of the wall clock.
 //
