@@ -143,6 +143,7 @@ TEST(HostService, ATimeScaleOutOfRangeIsRefusedAtTheStart) {
     SCOPED_TRACE(bad);
     KwProcessOptions opt;
     opt.env = {"KW_HOST_ROOT=" + root.Path(), std::string("KW_TIME_SCALE=") + bad};
+    opt.timeoutMs = 20000;  // a service that started anyway is stopped, not waited for
     out.clear();
     err.clear();
     EXPECT_EQ(KwProcess::Run({HostKit::KwHostdPath()}, opt, &out, &err, nullptr), 1) << out;
@@ -156,6 +157,7 @@ TEST(HostService, ATimeScaleOutOfRangeIsRefusedAtTheStart) {
   kwtest::TempHostRoot other;
   KwProcessOptions opt;
   opt.env = {"KW_HOST_ROOT=" + other.Path(), "KW_TIME_SCALE=2000"};
+  opt.timeoutMs = 20000;
   EXPECT_EQ(KwProcess::Run({HostKit::KwHostdPath(), "--init", "--library",
                             HostKit::FakeMHLibraryPath()},
                            opt, &out, &err, nullptr),
