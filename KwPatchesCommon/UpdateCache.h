@@ -143,8 +143,10 @@ class KWUpdateCache {
                                       std::vector<UpdatePatches::BinaryV11>& out);
   void ConvertBinaryV11ListToFileList(const std::vector<UpdatePatches::BinaryV11>& in,
                                       std::vector<UpdatePatches::File>& out);
-  void PrintFileCheckSumList(const std::vector<UpdatePatches::File>* list);
-  void PrintFileCheckSumList(const std::vector<UpdatePatches::BinaryV11>* list);
+  // One level-10 line "[<name> : <checksum>]" per entry, under the tag of the
+  // reader that printed the list.
+  void PrintFileCheckSumList(const std::vector<UpdatePatches::File>* list, const char* tag);
+  void PrintFileCheckSumList(const std::vector<UpdatePatches::BinaryV11>* list, const char* tag);
   void PrependLooseUpdateLoc(int osId, std::vector<UpdatePatches::File>* list, bool isUpdatePack);
 
   // ---- Checksum lists by kind (UpdateCacheLists.cpp)

@@ -47,18 +47,20 @@ void KWUpdateCache::ConvertBinaryV11ListToFileList(const std::vector<UpdatePatch
     out.push_back(kwcache::MakeFile(binary.getPath(), binary.getChecksum()));
 }
 
-void KWUpdateCache::PrintFileCheckSumList(const std::vector<UpdatePatches::File>* list) {
+void KWUpdateCache::PrintFileCheckSumList(const std::vector<UpdatePatches::File>* list,
+                                          const char* tag) {
   if (list == nullptr) return;
   for (const UpdatePatches::File& file : *list)
-    logger.DebugJob("", static_cast<long long>(jobId), "[%s : %s]", file.getName().c_str(),
+    logger.DebugJob(10, tag, static_cast<long long>(jobId), "[%s : %s]", file.getName().c_str(),
                     file.getChecksum().c_str());
 }
 
-void KWUpdateCache::PrintFileCheckSumList(const std::vector<UpdatePatches::BinaryV11>* list) {
+void KWUpdateCache::PrintFileCheckSumList(const std::vector<UpdatePatches::BinaryV11>* list,
+                                          const char* tag) {
   if (list == nullptr) return;
   for (const UpdatePatches::BinaryV11& binary : *list)
-    logger.DebugJob("", static_cast<long long>(jobId), "[%s : %s]", binary.getPath().c_str(),
-                    binary.getChecksum().c_str());
+    logger.DebugJob(10, tag, static_cast<long long>(jobId), "[%s : %s]",
+                    binary.getPath().c_str(), binary.getChecksum().c_str());
 }
 
 void KWUpdateCache::PrependLooseUpdateLoc(int osId, std::vector<UpdatePatches::File>* list,

@@ -69,7 +69,7 @@ void LogUpdateTreeList(const RelOsReading& r, const std::vector<UpdatePatches::F
     r.op.logger.DebugJob(1, r.op.tag, r.op.job, emptyText, r.osId);
   } else if (r.verbose) {
     r.op.logger.DebugJob(1, r.op.tag, r.op.job, titleText, folder.c_str(), r.osId);
-    r.op.cache.PrintFileCheckSumList(&list);
+    r.op.cache.PrintFileCheckSumList(&list, r.op.tag);
   }
 }
 
@@ -258,7 +258,7 @@ void MoveIntoMediaList(const RelOsReading& r, const UpdateArea& area, const std:
     logger.DebugJob(1, r.op.tag, r.op.job,
                     "Checksum information for media files from [%s] for nRemoteClientOSId [%d]:",
                     sideFolder.c_str(), r.osId);
-    cache.PrintFileCheckSumList(&mediaFiles);
+    cache.PrintFileCheckSumList(&mediaFiles, r.op.tag);
   }
 }
 

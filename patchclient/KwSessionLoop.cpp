@@ -237,10 +237,15 @@ struct LoopStep {
 LoopStep GoOn() { return LoopStep{true, false}; }
 LoopStep End(bool result) { return LoopStep{false, result}; }
 
-// Logs why peeking at the next message failed (a time-out or an error).
+// Logs why there is no next message: the peer closed the session, or the
+// peek failed (a time-out or an error).
 void LogPeekFailure(Session& s, const CTqError& status, bool timedOut,
                     CKwNetwork::DataFormatType_e format) {
   const bool due = PeerLine(s);
+  if (!timedOut && s.network->PeerClosed()) {
+    if (due) s.log.Debug(kTag, "Session closed by remote machine <%s>", s.Peer());
+    return;
+  }
   if (timedOut && due) s.log.Debug(kTag, "Timeout Occurred");
   if (due)
     s.log.Debug(kTag,

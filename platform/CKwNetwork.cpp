@@ -241,6 +241,10 @@ bool CKwNetwork::IsConnectionGood() const {
   return !m_conn->PeerClosed();
 }
 
+bool CKwNetwork::PeerClosed() const {
+  return m_peerEnded && !m_broken && !m_peerAborted;
+}
+
 std::string CKwNetwork::GetLastErrorText() const {
   return m_lastError;
 }

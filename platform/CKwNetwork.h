@@ -177,6 +177,9 @@ class CKwNetwork {
   // Connected, no failure that broke the connection, and the peer has not
   // ended the session.
   bool IsConnectionGood() const;
+  // The peer ended the session between two messages (it closed its end or
+  // said that it ends the session), without a failure of the connection.
+  bool PeerClosed() const;
 
   // ---- XML messages.
   CTqError SendXMLMessage(CNMessageBase* message, int reserved, int timeoutSec, bool& timedOut);

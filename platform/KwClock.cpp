@@ -3,6 +3,8 @@
 #include "platform/KwClock.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -28,15 +30,34 @@ const Anchor& anchor() {
 
 }  // namespace
 
+bool ReadScaleSetting(double& scale, std::string& message) {
+  scale = 1.0;
+  const char* env = std::getenv("KW_TIME_SCALE");
+  if (env == nullptr || *env == '\0') return true;
+  char* end = nullptr;
+  errno = 0;
+  const double parsed = std::strtod(env, &end);
+  // NaN fails both comparisons; trailing text is not a number.
+  if (end != env && *end == '\0' && errno == 0 && parsed > 0 && parsed <= 1000.0) {
+    scale = parsed;
+    return true;
+  }
+  message = "KW_TIME_SCALE=\"" + std::string(env) +
+            "\" is refused: the scale must be a number above 0 and at most 1000";
+  return false;
+}
+
 double Scale() {
   double s = g_scale.load();
   if (s > 0) return s;
-  const char* env = std::getenv("KW_TIME_SCALE");
   double v = 1.0;
-  if (env && *env) {
-    char* end = nullptr;
-    double parsed = std::strtod(env, &end);
-    if (end != env && parsed > 0 && parsed <= 1000.0) v = parsed;
+  std::string message;
+  if (!ReadScaleSetting(v, message)) {
+    // Said once per process: the first reader that finds no scale stores 1.
+    double expected = -1.0;
+    if (g_scale.compare_exchange_strong(expected, 1.0))
+      std::fprintf(stderr, "%s; the clock runs at scale 1\n", message.c_str());
+    return g_scale.load();
   }
   g_scale.store(v);
   return v;

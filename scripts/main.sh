@@ -9,13 +9,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 PREFIX=${KW_PREFIX:-$PWD/_install}
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKW_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX="$PREFIX" >/dev/null
-cmake --build build -j"$(nproc)"
-cmake --install build >/dev/null
-echo "Installed into $PREFIX"
+# The main job's own build folder, never the developer build in ./build: a
+# Release build without sanitizers and without tests. The installed programs
+# find the installed libraries by themselves (install RPATH $ORIGIN/../lib).
+BUILD=build-main
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_SANITIZE=OFF -DKW_TSAN=OFF \
+  -DKW_BUILD_TESTS=OFF -DKW_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX="$PREFIX" >/dev/null
+cmake --build "$BUILD" -j"$(nproc)"
+cmake --install "$BUILD" >/dev/null
+echo "Built in $BUILD (Release, no sanitizers, no tests); installed into $PREFIX"
 
 export KW_HOST_ROOT=${KW_HOST_ROOT:-$PWD/var/host}
-export LD_LIBRARY_PATH="$PREFIX/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 "$PREFIX/bin/kwhostd" --init --library "$PREFIX/lib/libKwPatchesUpdate.so" \
   --address "${KW_HOST_ADDRESS:-127.0.0.2}" --port "${KW_HOST_PORT:-47010}"
 echo "Starting the host service; stop it with Ctrl-C or SIGTERM"

@@ -17,6 +17,11 @@
 // push folders of its install home (<install home>/TmpCache/push-*) that
 // pushes cut short by a kill left.
 //
+// A KW_TIME_SCALE that is not a number above 0 and at most 1000 is refused
+// before anything starts: the message names the variable, its value and the
+// range (on stderr, and in the service's log when the host root is fit to
+// serve), and the exit code is 1.
+//
 // kwhostd --init --library <path> [options] prepares a host root that has no
 // host table yet as one host of the machine's loopback network and exits:
 //
@@ -65,7 +70,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/EvDebug.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwClock.h"
 #include "platform/KwHost.h"
 #include "platform/KwHostService.h"
 #include "platform/KwHostTable.h"
@@ -415,6 +422,22 @@ int InitHostRoot(const InitOptions& o) {
   return 0;
 }
 
+// False (with the refusal said on stderr and in the service's log) when
+// KW_TIME_SCALE holds a value the clock cannot take.
+bool TimeScaleAccepted(bool init) {
+  double scale = 1.0;
+  std::string message;
+  if (kwclock::ReadScaleSetting(scale, message)) return true;
+  std::fprintf(stderr, "kwhostd: %s\n", message.c_str());
+  if (!init && HostRootRefusal().empty()) {
+    kwclock::SetScale(1.0);  // the line's time stamp reads the clock
+    EvDebug log;
+    log.initialize(nullptr, EvDebug::getLogId("CommServer"), 0, false, "CommServer");
+    log.Error("CommServer", "%s", message.c_str());
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -453,6 +476,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (!TimeScaleAccepted(init)) return 1;
   if (init) return InitHostRoot(o);
   const std::string refusal = HostRootRefusal();
   if (!refusal.empty()) {

@@ -118,14 +118,29 @@ TEST_F(Lists, PrintingOneLinePerEntry) {
   std::vector<UpdatePatches::BinaryV11> media;
   cache.ConvertFileListToBinaryV11List(files, media);
   media[1].setPath("p/three");
-  cache.PrintFileCheckSumList(&files);
-  cache.PrintFileCheckSumList(&media);
+  cache.PrintFileCheckSumList(&files, "[Reader]");
+  cache.PrintFileCheckSumList(&media, "[Reader]");
   std::vector<UpdatePatches::File> none;
-  cache.PrintFileCheckSumList(&none);
+  cache.PrintFileCheckSumList(&none, "[Reader]");
   EXPECT_EQ(2, CountLogLines("[p/one : 11]"));
   EXPECT_EQ(1, CountLogLines("[p/two : 22]"));
   EXPECT_EQ(1, CountLogLines("[p/three : 22]"));
-  EXPECT_EQ(1, CountLogLines("job=52 L0 [p/three : 22]"));  // with the reader's job id
+  // Level 10, with the reader's job id and tag.
+  EXPECT_EQ(1, CountLogLines("job=52 L10 [Reader] [p/three : 22]"));
+}
+
+TEST_F(Lists, PrintingNothingBelowLevel10) {
+  for (int level : {0, 9}) {
+    kwtest::TempHostRoot host;  // a fresh registry and log
+    ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nDebugLevel", level));
+    KWUpdateCache cache(53, false);
+    std::vector<UpdatePatches::File> files{cachetest::File("p/one", "11")};
+    std::vector<UpdatePatches::BinaryV11> media;
+    cache.ConvertFileListToBinaryV11List(files, media);
+    cache.PrintFileCheckSumList(&files, "[Reader]");
+    cache.PrintFileCheckSumList(&media, "[Reader]");
+    EXPECT_EQ(0, CountLogLines("[p/one : 11]")) << "level " << level;
+  }
 }
 
 TEST_F(Lists, LooseUpdateLocation) {

@@ -180,6 +180,32 @@ TEST_F(RemoteLists, Release16CacheSyncMergesEverythingIntoTheMediaList) {
   ExpectMatchesDisk(side, onDisk, false);
 }
 
+// The reader prints whole lists only at level 10 or more, each line under its
+// own tag; a sync at a lower level logs no file of either side.
+TEST_F(RemoteLists, ListsArePrintedOnlyAtLevel10WithTheReadersTag) {
+  const std::string side = WindowsMedia();
+  kwtest::LooseArea area = WindowsLoose();
+  for (int level : {0, 10}) {
+    SCOPED_TRACE(level);
+    kwtest::TempHostRoot host;  // a fresh registry and log
+    ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nDebugLevel", level));
+    KWUpdateCache reader(32, false);
+    _SPVersion version;
+    std::vector<UpdatePatches::PackageDesc> packages = Packages({1});
+    std::vector<UpdatePatches::File> fr, lu, inst;
+    std::vector<UpdatePatches::BinaryV11> media;
+    ASSERT_TRUE(reader.ReadCacheFilesPerRelOS(area.Path(), 16, 3, 0, version, packages, fr, lu,
+                                              inst, media, false, ""));
+    ASSERT_FALSE(media.empty());
+    for (const UpdatePatches::BinaryV11& b : media) {
+      const std::string entry = "[" + b.getPath() + " : " + b.getChecksum() + "]";
+      EXPECT_EQ(CountLogLines(entry), level >= 10 ? 1 : 0) << entry;
+      if (level >= 10)
+        EXPECT_EQ(CountLogLines("job=32 L10 [ReadCacheFilesPerRelOS] " + entry), 1) << entry;
+    }
+  }
+}
+
 TEST_F(RemoteLists, Release16InstallJobTakesOnlyItsPack) {
   WindowsMedia();
   kwtest::LooseArea area = WindowsLoose();

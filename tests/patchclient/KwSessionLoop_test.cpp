@@ -48,6 +48,64 @@ class SessionLoopTest : public PatchHostsTest {
     return replyId;
   }
 
+  // Reads one whole frame from fd (not its payload); false on a failure.
+  static bool ReadFrameKind(int fd, uint8_t& kind) {
+    uint8_t header[kwnet::kFrameHeaderSize];
+    size_t got = 0;
+    while (got < sizeof header) {
+      ssize_t r = ::recv(fd, header + got, sizeof header - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    kwnet::Frame f;
+    std::string why;
+    if (!kwnet::ParseHeader(header, f, why)) return false;
+    std::vector<uint8_t> payload(f.wireLength);
+    got = 0;
+    while (got < payload.size()) {
+      ssize_t r = ::recv(fd, payload.data() + got, payload.size() - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    kind = f.kind;
+    return true;
+  }
+
+  // A connection from host `as` to client1's update library, attached by
+  // hand so that the test can write any bytes on it; -1 on a failure.
+  int RawAttach(const std::string& as) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_in from {};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = kit->Entry(as).addressBE;
+    struct sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = kit->Entry("client1").addressBE;
+    to.sin_port = htons(kit->Entry("client1").port);
+    std::vector<uint8_t> hello;
+    kwnet::Writer w(hello);
+    w.U32(0);
+    w.Text(kClientLibraryKey);
+    w.Text(kClientEntryKey);
+    w.U64(0);
+    w.Text(kit->Mangled(as));
+    uint8_t header[kwnet::kFrameHeaderSize];
+    kwnet::PutHeader(header, kwnet::FK_HELLO, 0, 0, 0, static_cast<uint32_t>(hello.size()));
+    std::string bytes(reinterpret_cast<char*>(header), sizeof header);
+    bytes.append(hello.begin(), hello.end());
+    uint8_t kind = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(bytes.size()) ||
+        !ReadFrameKind(fd, kind) || kind != kwnet::FK_HELLO_OK) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   std::string ServiceLog() const {
     return kwtest::ReadTextFile(clientRoot + "/log/CommServer.log");
   }
@@ -364,6 +422,46 @@ TEST_F(SessionLoopTimeoutTest, APeerThatSendsNothingEndsTheCallAfterThePeek) {
   EXPECT_TRUE(WaitForServiceLog("returned false"));
 }
 
+// A peer that closes its end between two messages ended the session: the
+// service logs a close, not a failed peek.
+TEST_F(SessionLoopTest, APeerThatClosesTheSessionIsLoggedAsAClose) {
+  std::unique_ptr<CKwNetwork> session = Open("mh");
+  ASSERT_TRUE(session);
+  session.reset();
+  const std::string closed = "Session closed by remote machine <" + kit->Mangled("mh") + ">";
+  EXPECT_TRUE(WaitForClientLog(closed)) << ClientLog();
+  EXPECT_TRUE(WaitForServiceLog("returned false"));
+  EXPECT_EQ(Count(ClientLog(), "peekDataFormat failed"), 0u) << ClientLog();
+}
+
+// A peer that goes away in the middle of a frame broke the session: that
+// stays a failed peek and is never taken for a close.
+TEST_F(SessionLoopTest, APeerThatCutsAFrameShortIsLoggedAsAFailedPeek) {
+  uint8_t header[kwnet::kFrameHeaderSize];
+  kwnet::PutHeader(header, kwnet::FK_XML, 0, 0, 0, 64);
+  const std::string whole(reinterpret_cast<char*>(header), sizeof header);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"half a header", whole.substr(0, sizeof header / 2)},
+      {"a header without its payload", whole + "<partial"},
+  };
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    int fd = RawAttach("mh");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.bytes.size()));
+    ::close(fd);
+    EXPECT_TRUE(WaitForClientLog("KWSession::peekDataFormat failed.", n)) << ClientLog();
+    EXPECT_TRUE(WaitForServiceLog("returned false", n));
+  }
+  EXPECT_EQ(Count(ClientLog(), "Session closed by remote machine"), 0u) << ClientLog();
+}
+
 TEST_F(SessionLoopTest, AFloodOfRefusedRequestsOfOnePeerWritesALimitedNumberOfLines) {
   // client2, which the Mainhost does not vouch for, asks again and again for
   // a space check: each request is refused with a line, at most 20 a minute;
@@ -446,62 +544,14 @@ class HostileSessionsTest : public SessionLoopTest {
     return out;
   }
 
-  // Reads one whole frame from fd (not its payload); false on a failure.
-  static bool ReadFrameKind(int fd, uint8_t& kind) {
-    uint8_t header[kwnet::kFrameHeaderSize];
-    size_t got = 0;
-    while (got < sizeof header) {
-      ssize_t r = ::recv(fd, header + got, sizeof header - got, 0);
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
-    }
-    kwnet::Frame f;
-    std::string why;
-    if (!kwnet::ParseHeader(header, f, why)) return false;
-    std::vector<uint8_t> payload(f.wireLength);
-    got = 0;
-    while (got < payload.size()) {
-      ssize_t r = ::recv(fd, payload.data() + got, payload.size() - got, 0);
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
-    }
-    kind = f.kind;
-    return true;
-  }
-
   // Attaches kSessions connections of client2 to client1's update library,
   // then sends the frame on each and closes it.
   void Flood(const std::string& frame) {
     std::vector<int> fds;
     for (int i = 0; i < kSessions; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int fd = RawAttach("client2");
       ASSERT_GE(fd, 0);
       fds.push_back(fd);
-      struct sockaddr_in from {};
-      from.sin_family = AF_INET;
-      from.sin_addr.s_addr = kit->Entry("client2").addressBE;
-      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-      struct sockaddr_in to {};
-      to.sin_family = AF_INET;
-      to.sin_addr.s_addr = kit->Entry("client1").addressBE;
-      to.sin_port = htons(kit->Entry("client1").port);
-      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-      std::vector<uint8_t> hello;
-      kwnet::Writer w(hello);
-      w.U32(0);
-      w.Text(kClientLibraryKey);
-      w.Text(kClientEntryKey);
-      w.U64(0);
-      w.Text(kit->Mangled("client2"));
-      uint8_t header[kwnet::kFrameHeaderSize];
-      kwnet::PutHeader(header, kwnet::FK_HELLO, 0, 0, 0, static_cast<uint32_t>(hello.size()));
-      std::string bytes(reinterpret_cast<char*>(header), sizeof header);
-      bytes.append(hello.begin(), hello.end());
-      ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-                static_cast<ssize_t>(bytes.size()));
-      uint8_t kind = 0;
-      ASSERT_TRUE(ReadFrameKind(fd, kind));
-      ASSERT_EQ(kind, kwnet::FK_HELLO_OK);
     }
     for (int fd : fds) {
       ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),

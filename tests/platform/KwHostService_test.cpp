@@ -125,6 +125,47 @@ int RunKwhostd(const std::string& hostRoot, const std::vector<std::string>& args
   return KwProcess::Run(argv, opt, &out, &err, nullptr);
 }
 
+// A time scale the clock cannot take stops the service before it serves:
+// the message names the variable, the value and the range, on stderr and in
+// the service's log, and the exit code is 1.
+TEST(HostService, ATimeScaleOutOfRangeIsRefusedAtTheStart) {
+  kwtest::TempHostRoot root;
+  HostKit probe({{"x"}}, "127.0.0.2");
+  std::string out, err;
+  ASSERT_EQ(RunKwhostd(root.Path(),
+                       {"--init", "--library", HostKit::FakeMHLibraryPath(), "--port",
+                        std::to_string(probe.Entry("x").port)},
+                       out, err),
+            0)
+      << out << err;
+  const std::string log = root.Path() + "/log/CommServer.log";
+  for (const char* bad : {"0", "-1", "1001", "abc", "0.5x", "nan", "1e-400"}) {
+    SCOPED_TRACE(bad);
+    KwProcessOptions opt;
+    opt.env = {"KW_HOST_ROOT=" + root.Path(), std::string("KW_TIME_SCALE=") + bad};
+    opt.timeoutMs = 20000;  // a service that started anyway is stopped, not waited for
+    out.clear();
+    err.clear();
+    EXPECT_EQ(KwProcess::Run({HostKit::KwHostdPath()}, opt, &out, &err, nullptr), 1) << out;
+    const std::string said = "KW_TIME_SCALE=\"" + std::string(bad) +
+                             "\" is refused: the scale must be a number above 0 and at most 1000";
+    EXPECT_NE(err.find(said), std::string::npos) << err;
+    EXPECT_NE(Slurp(log).find(said), std::string::npos) << Slurp(log);
+    EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+  }
+  // --init refuses it too, before it sets anything up.
+  kwtest::TempHostRoot other;
+  KwProcessOptions opt;
+  opt.env = {"KW_HOST_ROOT=" + other.Path(), "KW_TIME_SCALE=2000"};
+  opt.timeoutMs = 20000;
+  EXPECT_EQ(KwProcess::Run({HostKit::KwHostdPath(), "--init", "--library",
+                            HostKit::FakeMHLibraryPath()},
+                           opt, &out, &err, nullptr),
+            1);
+  EXPECT_NE(err.find("KW_TIME_SCALE=\"2000\" is refused"), std::string::npos) << err;
+  EXPECT_NE(::access((other.Path() + "/hosts.tbl").c_str(), F_OK), 0);
+}
+
 // A Mainhost, a cache host and a client set up by kwhostd --init with one
 // shared host table, run as services; the Mainhost's inventory request
 // reaches the cache host's update library, a client's sync request is
