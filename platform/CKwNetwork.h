@@ -331,7 +331,8 @@ class CKwNetwork {
     bool isMainhost = false;
   };
 
-  // The service side of an accepted connection whose peer is known.
+  // The service side of an accepted connection whose peer is known; the
+  // session takes fd over and closes it.
   CKwNetwork(int fd, const Peer& peer);
 
   CTqError Fail(int32_t code, const std::string& text);
