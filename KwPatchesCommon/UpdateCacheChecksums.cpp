@@ -40,6 +40,8 @@
 #include "common/KwOSTypes.h"
 #include "platform/CTqFile.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFd.h"
+
 
 namespace {
 
@@ -168,14 +170,14 @@ int OpenRegularAt(int dirFd, const char* name, struct stat& st) {
     fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno == ELOOP ? kNotRegular : -1;
+  kwio::KwFd file(fd);
   if (::fstat(fd, &st) != 0) {
     const int error = errno;
-    ::close(fd);
+    file.reset();
     errno = error;
     return -1;
   }
-  if (S_ISREG(st.st_mode)) return fd;
-  ::close(fd);
+  if (S_ISREG(st.st_mode)) return file.release();  // the caller closes it
   return kNotRegular;
 }
 
@@ -189,16 +191,17 @@ template <typename PathOf, typename BeforeRead>
 int ChecksumOfWalkedFile(const CalcChecksumParams& c, int dirFd, const char* name, PathOf pathOf,
                          std::string& checksum, bool verbose, BeforeRead beforeRead) {
   struct stat st;
-  const int fd = OpenRegularAt(dirFd, name, st);
-  if (fd == kNotRegular) return kNotRegular;
+  const int opened = OpenRegularAt(dirFd, name, st);
+  if (opened == kNotRegular) return kNotRegular;
   const long long job = static_cast<long long>(c.jobId);
   int error = errno;
-  if (fd >= 0) {
+  kwio::KwFd fd(opened);
+  if (fd) {
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     beforeRead(size);
     uint32_t reg = 0xFFFFFFFFu;
-    error = kwcrc::RegisterOfFd(fd, reg, size);
-    ::close(fd);
+    error = kwcrc::RegisterOfFd(fd.get(), reg, size);
+    fd.reset();
     if (error == 0)
       ChecksumText(c.isUnix, static_cast<long>(~static_cast<uint64_t>(reg)), job,
                    c.cache->GetLogger(), checksum, verbose);
@@ -232,12 +235,7 @@ std::string ChildPath(const std::string& parent, const std::string& name) {
 // An open folder, shared by the units that work in it.
 struct DirHandle {
   explicit DirHandle(int descriptor) : fd(descriptor) {}
-  ~DirHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-  DirHandle(const DirHandle&) = delete;
-  DirHandle& operator=(const DirHandle&) = delete;
-  int fd;
+  kwio::KwFd fd;
 };
 
 // One file of a folder. Its path (folder/name) is formed only for a log line.
@@ -354,7 +352,7 @@ std::shared_ptr<DirHandle> OpenWalkedFolder(ParallelWalk& walk, WalkUnit& unit) 
   WalkFolder& folder = *unit.folder;
   if (unit.open) return std::move(unit.dir);
   int opened =
-      ::openat(unit.dir->fd, folder.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::openat(unit.dir->fd.get(), folder.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (opened < 0) {
     if (errno != ENOENT)  // removed meanwhile: nothing to walk
       FailFolder(walk, folder, CTqError::FromErrno(errno, folder.path));
@@ -369,18 +367,19 @@ std::shared_ptr<DirHandle> OpenWalkedFolder(ParallelWalk& walk, WalkUnit& unit) 
 // failed).
 bool ReadFolderEntries(ParallelWalk& walk, WalkFolder& folder, int fd,
                        std::vector<FolderEntry>& names) {
-  int dupfd = ::dup(fd);
-  if (dupfd < 0) {
+  kwio::KwFd dupfd(::dup(fd));
+  if (!dupfd) {
     FailFolder(walk, folder, CTqError::FromErrno(errno, folder.path));
     return false;
   }
-  DIR* dir = ::fdopendir(dupfd);
+  DIR* dir = ::fdopendir(dupfd.get());
   if (dir == nullptr) {
     CTqError e = CTqError::FromErrno(errno, folder.path);
-    ::close(dupfd);
+    dupfd.reset();
     FailFolder(walk, folder, e);
     return false;
   }
+  dupfd.release();  // the listing owns it now
   errno = 0;
   struct dirent* de;
   while ((de = ::readdir(dir)) != nullptr) {
@@ -514,8 +513,8 @@ void ReadFolder(ParallelWalk& walk, WalkUnit& unit) {
   std::shared_ptr<DirHandle> handle = OpenWalkedFolder(walk, unit);
   if (!handle) return;
   std::vector<FolderEntry> names;
-  if (!ReadFolderEntries(walk, folder, handle->fd, names)) return;
-  SortFolderEntries(walk, folder, handle->fd, names);
+  if (!ReadFolderEntries(walk, folder, handle->fd.get(), names)) return;
+  SortFolderEntries(walk, folder, handle->fd.get(), names);
   QueueFolderUnits(walk, folder, handle);
 }
 
@@ -524,7 +523,7 @@ void CheckFiles(ParallelWalk& walk, WalkUnit& unit) {
   WalkFolder& folder = *unit.folder;
   const CalcChecksumParams& c = *walk.context;
   const long long job = static_cast<long long>(c.jobId);
-  const int folderFd = unit.dir->fd;
+  const int folderFd = unit.dir->fd.get();
   const bool verbose = c.logger->getDebugLevel() >= 10;
   size_t end = unit.end;
   for (size_t i = unit.begin; i < end; ++i) {

@@ -34,6 +34,7 @@
 #include "common/KwOSTypes.h"
 #include "common/KwStringUtils.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFd.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwThread.h"
 
@@ -85,9 +86,9 @@ enum class Below { kFolder, kMissing, kRefused };
 // closed at once. A link or a file where a folder is expected is refused
 // (logged).
 Below OpenBelowCacheRoot(EvEvent& logger, long long job, const char* tag, const std::string& folder,
-                         int* fd = nullptr) {
-  int handle = kwsafe::OpenFolderNoFollow(folder, false);
-  if (handle < 0) {
+                         kwio::KwFd* fd = nullptr) {
+  kwio::KwFd handle(kwsafe::OpenFolderNoFollow(folder, false));
+  if (!handle) {
     const int error = errno;
     if (error == ENOENT) return Below::kMissing;
     const std::string why = error == ELOOP || error == ENOTDIR
@@ -98,10 +99,7 @@ Below OpenBelowCacheRoot(EvEvent& logger, long long job, const char* tag, const 
     errno = error;
     return Below::kRefused;
   }
-  if (fd != nullptr)
-    *fd = handle;
-  else
-    ::close(handle);
+  if (fd != nullptr) *fd = std::move(handle);
   return Below::kFolder;
 }
 
@@ -662,8 +660,8 @@ bool KWUpdateCache::RenameUpdatePackDirOnClientCache(UpdatePatches::CacheOpReq* 
   // Below the confined root everything goes through one folder handle
   // reached without following links: a link planted in the cache (or swapped
   // in meanwhile) cannot turn the rename onto a folder outside it.
-  int folderFd = -1;
-  switch (OpenBelowCacheRoot(logger, job, tag, looseFolder, &folderFd)) {
+  kwio::KwFd folderHandle;
+  switch (OpenBelowCacheRoot(logger, job, tag, looseFolder, &folderHandle)) {
     case Below::kMissing:
       logger.DebugJob(2, tag, job,
                       "Update pack directory rename check not required as loose updates "
@@ -675,10 +673,7 @@ bool KWUpdateCache::RenameUpdatePackDirOnClientCache(UpdatePatches::CacheOpReq* 
     case Below::kFolder:
       break;
   }
-  struct FolderCloser {
-    int fd;
-    ~FolderCloser() { ::close(fd); }
-  } closer{folderFd};
+  const int folderFd = folderHandle.get();
   const std::string targetName = "CU" + std::to_string(n);
   const std::string targetFolder = looseFolder + "/" + targetName;
   struct stat st;
@@ -691,12 +686,11 @@ bool KWUpdateCache::RenameUpdatePackDirOnClientCache(UpdatePatches::CacheOpReq* 
   }
   std::list<std::string> names;
   {
-    const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (dir == nullptr) {
-      if (listFd >= 0) ::close(listFd);
-      return true;
-    }
+    kwio::KwFd listFd(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = listFd ? ::fdopendir(listFd.get()) : nullptr;
+    if (dir == nullptr) return true;
+    listFd.release();  // the listing owns it now
+
     while (const struct dirent* entry = ::readdir(dir)) {
       const std::string name = entry->d_name;
       if (name == "." || name == "..") continue;

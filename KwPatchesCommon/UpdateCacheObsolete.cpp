@@ -40,6 +40,8 @@
 #include "platform/CTqString.h"
 #include "platform/IFolderStruct.h"
 #include "platform/KWInstallAccess.h"
+#include "platform/KwFd.h"
+
 #include "platform/KwSafePath.h"
 
 namespace {
@@ -89,20 +91,21 @@ struct WantedSides {
 };
 
 // The folder of path below cacheRoot as a handle reached from the root
-// without following a link (-1, logged, when a link or a file stands where a
-// folder is expected or the folder is missing); name receives path's last
+// without following a link (none, logged, when a link or a file stands where
+// a folder is expected or the folder is missing); name receives path's last
 // component.
-int OpenParentBelowRoot(EvEvent& logger, const char* tag, long long job,
-                        const std::string& cacheRoot, const std::string& path, std::string& name) {
+kwio::KwFd OpenParentBelowRoot(EvEvent& logger, const char* tag, long long job,
+                               const std::string& cacheRoot, const std::string& path,
+                               std::string& name) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0 || slash + 1 == path.size()) {
     errno = EINVAL;
-    return -1;
+    return kwio::KwFd();
   }
   name = path.substr(slash + 1);
   std::string blocked;
-  const int fd = kwsafe::OpenFolderBelow(cacheRoot, path.substr(0, slash), false, &blocked);
-  if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+  kwio::KwFd fd(kwsafe::OpenFolderBelow(cacheRoot, path.substr(0, slash), false, &blocked));
+  if (!fd && (errno == ELOOP || errno == ENOTDIR)) {
     const int saved = errno;
     logger.DebugLvl(tag, 0, job,
                     "Refusing folder [%s] below the cache root [%s]: a link or a file stands "
@@ -124,14 +127,13 @@ CTqError RemoveBelowRoot(EvEvent& logger, const char* tag, long long job,
     return folder ? CTqDirectory::Remove(path.c_str(), true, false)
                   : CTqFile::Delete(path.c_str(), false);
   std::string name;
-  const int fd = OpenParentBelowRoot(logger, tag, job, cacheRoot, path, name);
-  if (fd < 0) return CTqError::FromErrno(errno, path);
+  const kwio::KwFd fd = OpenParentBelowRoot(logger, tag, job, cacheRoot, path, name);
+  if (!fd) return CTqError::FromErrno(errno, path);
   CTqError result;
   if (folder)
-    result = CTqDirectory::RemoveAt(fd, name.c_str(), path);
-  else if (::unlinkat(fd, name.c_str(), 0) != 0)
+    result = CTqDirectory::RemoveAt(fd.get(), name.c_str(), path);
+  else if (::unlinkat(fd.get(), name.c_str(), 0) != 0)
     result = CTqError::FromErrno(errno, path);
-  ::close(fd);
   return result;
 }
 

@@ -13,14 +13,16 @@
 #include <unistd.h>
 
 #include "platform/KwCrc32.h"
+#include "platform/KwFd.h"
+
 
 namespace {
 
-int OpenForReading(const char* path) {
+kwio::KwFd OpenForReading(const char* path) {
   for (;;) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno == EINTR) continue;
-    return fd;
+    return kwio::KwFd(fd);
   }
 }
 
@@ -82,8 +84,8 @@ bool CRCCoder::GetCheckSum(const char* path, long& value) {
 bool CRCCoder::GetCheckSumFileMap(const char* path, long& value) {
   if (path == nullptr || m_table == nullptr) return false;
 
-  int fd = OpenForReading(path);
-  if (fd < 0) {
+  kwio::KwFd fd = OpenForReading(path);
+  if (!fd) {
     fprintf(stderr, "\nUnable to open file \"%s\" for reading:\n[%d]\n", path, errno);
     return false;
   }
@@ -92,20 +94,17 @@ bool CRCCoder::GetCheckSumFileMap(const char* path, long& value) {
   // read the value is the register of the bytes before it.
   uint32_t reg = 0xFFFFFFFFu;
   value = static_cast<long>(reg);
-  int err = kwcrc::RegisterOfFd(fd, reg);
+  int err = kwcrc::RegisterOfFd(fd.get(), reg);
   value = static_cast<long>(reg);
   if (err == ENOMEM) {
     fprintf(stderr, "\nUnable to allocate memory for file reading\n");
-    ::close(fd);
     return false;
   }
   if (err != 0) {
     fprintf(stderr, "\nError while reading file [%s] Error code:\n[%d]\n", path, err);
-    ::close(fd);
     return false;
   }
   value = static_cast<long>(~static_cast<uint64_t>(reg));
-  ::close(fd);
   return true;
 }
 
@@ -158,15 +157,13 @@ void CRCCoderUnix::addFile(const char* name, unsigned int crc) {
 
 int CRCCoderUnix::computeFileCRC32(const char* path, unsigned int* reg) {
   if (path == nullptr || reg == nullptr) return -1;
-  int fd = OpenForReading(path);
-  if (fd < 0) {
+  kwio::KwFd fd = OpenForReading(path);
+  if (!fd) {
     fprintf(stderr, "\nUnable to open file \"%s\" for reading:\n%s\n", path, strerror(errno));
     return -1;
   }
   *reg = 0xFFFFFFFF;
-  int err = kwcrc::RegisterOfFd(fd, *reg);
-  ::close(fd);
-  return err == 0 ? 0 : -1;
+  return kwcrc::RegisterOfFd(fd.get(), *reg) == 0 ? 0 : -1;
 }
 
 bool CRCCoderUnix::computeCRC32(char* text, int size) {

@@ -15,6 +15,8 @@
 #include "platform/KWInstallAccess.h"
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFd.h"
+
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwThread.h"
@@ -254,10 +256,10 @@ Examination ExamineIfNotEmpty(const std::string& folder, bool ignoreCurrentProce
 bool CreateLockFile(const std::string& folder, const std::string& name, const std::string& path,
                     const std::string& content) {
   std::string temp;
-  int fd = kwsafe::MakeTempFileIn(folder, "." + name + ".", temp);
-  if (fd < 0) return false;
-  bool ok = kwio::WriteAll(fd, content) == 0;
-  if (close(fd) != 0) ok = false;
+  kwio::KwFd fd(kwsafe::MakeTempFileIn(folder, "." + name + ".", temp));
+  if (!fd) return false;
+  bool ok = kwio::WriteAll(fd.get(), content) == 0;
+  if (fd.close() != 0) ok = false;
   if (ok) {
     if (link(temp.c_str(), path.c_str()) != 0) {
       ok = errno == EEXIST && rename(temp.c_str(), path.c_str()) == 0;

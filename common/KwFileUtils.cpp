@@ -11,6 +11,8 @@
 #include "platform/EvDebug.h"
 #include "platform/KWInstallAccess.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFd.h"
+
 
 #include <algorithm>
 #include <cerrno>
@@ -202,15 +204,13 @@ namespace {
 
 // Removes everything below the open folder dirFd (path names it in log lines).
 // Entries are examined without following links, so a link is removed as a
-// link and never descended into. Takes ownership of dirFd.
-bool RemoveTreeAt(int dirFd, const std::string& path, std::string& error) {
+// link and never descended into. Takes dirFd over.
+bool RemoveTreeAt(kwio::KwFd dirFd, const std::string& path, std::string& error) {
   const char* tag = "[RemoveDirUnix]";
   EvDebug dbg;
-  DIR* dir = fdopendir(dirFd);
-  if (dir == nullptr) {
-    close(dirFd);
-    return false;
-  }
+  DIR* dir = fdopendir(dirFd.get());
+  if (dir == nullptr) return false;
+  dirFd.release();  // the listing owns it now
   for (;;) {
     int saved = errno;
     errno = 0;
@@ -233,9 +233,9 @@ bool RemoveTreeAt(int dirFd, const std::string& path, std::string& error) {
       return false;
     }
     if (S_ISDIR(st.st_mode)) {
-      int childFd =
-          openat(dirfd(dir), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      bool ok = childFd >= 0 && RemoveTreeAt(childFd, child, error);
+      kwio::KwFd childFd(
+          openat(dirfd(dir), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      bool ok = childFd && RemoveTreeAt(std::move(childFd), child, error);
       if (!ok) {
         dbg.DebugLvl(tag, 1, "Failed to remove [%s], errno [%d]", child.c_str(), errno);
         closedir(dir);
@@ -272,9 +272,9 @@ bool RemoveDirUnix(const char* path, std::string& error, bool removeSelf) {
     if (remove(path) != 0) dbg.DebugLvl(tag, 0, "Error deleting [%s], errno [%d]", path, errno);
     return true;
   }
-  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  if (!RemoveTreeAt(fd, path, error)) return false;
+  kwio::KwFd fd(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  if (!RemoveTreeAt(std::move(fd), path, error)) return false;
   if (removeSelf && rmdir(path) != 0)
     dbg.DebugLvl(tag, 0, "Error deleting [%s], errno [%d]", path, errno);
   return true;

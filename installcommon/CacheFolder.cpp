@@ -20,11 +20,11 @@ CacheFolder::CacheFolder(const std::string& root, const std::string& folder, boo
   std::string blocked;
   if (root.empty()) {
     if (create) CTqDirectory::Create(m_path.c_str(), true);
-    m_fd = ::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    m_fd.reset(::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   } else {
-    m_fd = kwsafe::OpenFolderBelow(root, m_path, create, &blocked);
+    m_fd.reset(kwsafe::OpenFolderBelow(root, m_path, create, &blocked));
   }
-  if (m_fd >= 0) return;
+  if (m_fd) return;
   m_error = errno;
   if (root.empty() || m_error == ENOENT) return;
   if (m_error == ELOOP || m_error == ENOTDIR)
@@ -40,17 +40,15 @@ CacheFolder::CacheFolder(const std::string& root, const std::string& folder, boo
                  root.c_str(), std::strerror(m_error));
 }
 
-CacheFolder::~CacheFolder() {
-  if (m_fd >= 0) ::close(m_fd);
-}
+CacheFolder::~CacheFolder() = default;
 
 bool CacheFolder::Refused() const {
-  return m_fd < 0 &&
+  return !m_fd &&
          (m_error == ELOOP || m_error == ENOTDIR || m_error == EACCES || m_error == EINVAL);
 }
 
 int CacheFolder::ErrorCode() const {
-  return m_fd >= 0 ? 0 : CTqError::FromErrno(m_error, m_path).GetErrorCode();
+  return m_fd ? 0 : CTqError::FromErrno(m_error, m_path).GetErrorCode();
 }
 
 std::string CacheFolder::Child(const std::string& name) const {
@@ -58,20 +56,21 @@ std::string CacheFolder::Child(const std::string& name) const {
 }
 
 int CacheFolder::Remove(const std::string& name) const {
-  if (m_fd < 0) return ErrorCode();
-  CTqError error = CTqDirectory::RemoveAt(m_fd, name.c_str(), Child(name));
+  if (!m_fd) return ErrorCode();
+  CTqError error = CTqDirectory::RemoveAt(m_fd.get(), name.c_str(), Child(name));
   return error.IsError() ? error.GetErrorCode() : 0;
 }
 
 int CacheFolder::RemoveFile(const std::string& name) const {
-  if (m_fd < 0) return ErrorCode();
-  if (::unlinkat(m_fd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  if (!m_fd) return ErrorCode();
+  if (::unlinkat(m_fd.get(), name.c_str(), 0) == 0 || errno == ENOENT) return 0;
   return CTqError::FromErrno(errno, Child(name)).GetErrorCode();
 }
 
 int CacheFolder::CopyIn(const std::string& source, const std::string& name) const {
-  if (m_fd < 0) return ErrorCode();
-  CTqError error = CTqFile::CopyAt(source.c_str(), m_fd, name.c_str(), Child(name));
+  if (!m_fd) return ErrorCode();
+  CTqError error = CTqFile::CopyAt(source.c_str(), m_fd.get(), name
+.c_str(), Child(name));
   return error.IsError() ? error.GetErrorCode() : 0;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "installcommon/IPatchEvent.h"
+#include "platform/KwFd.h"
 
 namespace nPatchDownload {
 
@@ -29,9 +30,9 @@ class CacheFolder {
   CacheFolder(const CacheFolder&) = delete;
   CacheFolder& operator=(const CacheFolder&) = delete;
 
-  bool IsOpen() const { return m_fd >= 0; }
+  bool IsOpen() const { return static_cast<bool>(m_fd); }
   // The folder is not there (without create): nothing was refused.
-  bool Missing() const { return m_fd < 0 && m_error == ENOENT; }
+  bool Missing() const { return !m_fd && m_error == ENOENT; }
   // The errno of a folder that could not be opened (0 when open).
   int Error() const { return m_error; }
   // A link or a file stands where a folder is expected, or the folder is not
@@ -39,7 +40,7 @@ class CacheFolder {
   bool Refused() const;
   // The error code (CTqError) of a folder that could not be opened.
   int ErrorCode() const;
-  int Fd() const { return m_fd; }
+  int Fd() const { return m_fd.get(); }
   const std::string& Path() const { return m_path; }
   // The path of an entry of the folder, for logs and for callers that work
   // by path once the folder was reached.
@@ -57,7 +58,8 @@ class CacheFolder {
 
  private:
   std::string m_path;
-  int m_fd = -1;
+  kwio::KwFd m_fd;
+
   int m_error = 0;
 };
 

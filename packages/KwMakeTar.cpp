@@ -114,10 +114,7 @@ KwMakeTar::KwMakeTar() {
 }
 
 KwMakeTar::~KwMakeTar() {
-  if (m_archive >= 0) {
-    Flush();
-    close(m_archive);
-  }
+  if (m_archive) Flush();
 }
 
 void KwMakeTar::SetError(const char* format, ...) {
@@ -134,7 +131,7 @@ std::string KwMakeTar::FileSystemPath(const std::string& relative) const {
 }
 
 bool KwMakeTar::Flush() {
-  int err = kwio::WriteAll(m_archive, m_out.data(), m_outUsed);
+  int err = kwio::WriteAll(m_archive.get(), m_out.data(), m_outUsed);
   if (err != 0) {
     m_lastErrno = err;
     return false;
@@ -144,7 +141,7 @@ bool KwMakeTar::Flush() {
 }
 
 bool KwMakeTar::Append(const char* data, size_t size) {
-  if (m_archive < 0 || m_out.empty()) {
+  if (!m_archive || m_out.empty()) {
     m_lastErrno = EBADF;
     return false;
   }
@@ -170,10 +167,9 @@ bool KwMakeTar::AppendZeros(size_t size) {
 bool KwMakeTar::CreateTar(const char* archivePath) {
   // An archive still open keeps what was added to it, as the destructor
   // leaves it: its buffered bytes are written before it is closed.
-  if (m_archive >= 0) {
+  if (m_archive) {
     Flush();
-    close(m_archive);
-    m_archive = -1;
+    m_archive.reset();
     m_outUsed = 0;
   }
   int fd = open(archivePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -181,7 +177,7 @@ bool KwMakeTar::CreateTar(const char* archivePath) {
     SetError("File %s could not be created; errno value=%d", archivePath, errno);
     return false;
   }
-  m_archive = fd;
+  m_archive.reset(fd);
   m_positionInRecord = 0;
   m_out.assign(kOutBuffer, '\0');
   m_outUsed = 0;
@@ -249,7 +245,7 @@ bool KwMakeTar::WriteHeaderBlock(const char* memberName, const struct stat* stat
 
 bool KwMakeTar::AddFileRelative(const char* relativePath) {
   const std::string path = FileSystemPath(relativePath);
-  if (m_archive < 0) {
+  if (!m_archive) {
     m_errorText = "No archive is open";
     return false;
   }
@@ -264,15 +260,13 @@ bool KwMakeTar::AddFileRelative(const char* relativePath) {
   }
   // Open before the header goes out: a file that cannot be read leaves no
   // header without data behind.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  kwio::KwFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
     SetError("File %s could not be opened for reading; errno value=%d", path.c_str(), errno);
     return false;
   }
-  if (!WriteHeaderBlock(relativePath, &status)) {
-    close(fd);
-    return false;
-  }
+  if (!WriteHeaderBlock(relativePath, &status)) return false;
+  const int fd = file.get();
 
   // Read exactly the size of the header straight into the output buffer.
   unsigned long long remaining = static_cast<unsigned long long>(status.st_size);
@@ -306,7 +300,7 @@ bool KwMakeTar::AddFileRelative(const char* relativePath) {
     while (n < 0 && errno == EINTR);
     if (n > 0) changed = true;  // it grew
   }
-  close(fd);
+  file.reset();
 
   // Keep the archive's structure whatever happened: the data area of the
   // header is filled up to whole blocks.
@@ -381,7 +375,7 @@ bool KwMakeTar::AddFolder(const std::string& relative, const char* filter) {
 }
 
 bool KwMakeTar::CloseTar() {
-  if (m_archive < 0) {
+  if (!m_archive) {
     m_errorText = "No archive is open";
     return false;
   }
@@ -393,12 +387,12 @@ bool KwMakeTar::CloseTar() {
   }
   if (ok) ok = Flush();
   int writeErrno = m_lastErrno;
-  if (close(m_archive) != 0 && ok) {
+  if (m_archive.close() != 0 && ok) {
     ok = false;
     writeErrno = errno;
   }
-  m_archive = -1;
   m_outUsed = 0;
+
   if (!ok) {
     SetError("Error reported when closing the archive; errno=%d", writeErrno);
     return false;

@@ -36,6 +36,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/KwFd.h"
+
+
 class KwMakeTar {
  public:
   KwMakeTar();
@@ -83,7 +86,7 @@ class KwMakeTar {
   char m_block[512];
   char m_message[512];
   std::string m_errorText;
-  int m_archive = -1;  // descriptor of the open archive, -1 when none
+  kwio::KwFd m_archive;  // the open archive, none when no archive is open
   std::string m_baseFolder;
   char m_separator = '/';
   int m_blockingFactor = 20;

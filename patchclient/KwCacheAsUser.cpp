@@ -26,6 +26,7 @@
 #include "common/KwStringUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwHelperProgram.h"
+#include "platform/KwFd.h"
 #include "platform/KwSafePath.h"
 
 namespace {
@@ -127,18 +128,17 @@ bool RunCacheHelper(CKwPatchesUpdateDBClient& worker, const KwHelperRunFolder& r
 // Logs the non-empty lines of a deleted-name list and removes it.
 void LogDeletedList(EvDebug& log, const std::string& path) {
   const char* tag = "LogDeletedUpdates";
-  int fd = kwsafe::OpenNoFollow(path, O_RDONLY);
-  if (fd < 0) {
+  kwio::KwFd fd(kwsafe::OpenNoFollow(path, O_RDONLY));
+  if (!fd) {
     if (errno != ENOENT)
       log.DebugLvl(tag, 0, "Could not open [%s] for reading with errno [%d], continuing",
                    path.c_str(), errno);
     return;
   }
-  FILE* file = ::fdopen(fd, "r");
-  if (file == nullptr) {
-    ::close(fd);
-    return;
-  }
+  FILE* file = ::fdopen(fd.get(), "r");
+  if (file == nullptr) return;
+  fd.release();  // the stream owns it now
+
   char line[1023];
   while (std::fgets(line, sizeof(line), file) != nullptr) {
     size_t length = std::strlen(line);

@@ -35,6 +35,8 @@
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwCacheOps.h"
 #include "platform/KWInstallAccess.h"
+#include "platform/KwFd.h"
+
 #include "platform/KwSafePath.h"
 
 namespace {
@@ -480,12 +482,10 @@ namespace {
 // feature releases), with the name of the folder it was read from. False
 // when the folder cannot be listed.
 bool HighestFeatureReleaseFolder(int folderFd, _SPVersion& highest, std::string& name) {
-  const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-  if (dir == nullptr) {
-    if (listFd >= 0) ::close(listFd);
-    return false;
-  }
+  kwio::KwFd listFd(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = listFd ? ::fdopendir(listFd.get()) : nullptr;
+  if (dir == nullptr) return false;
+  listFd.release();  // the listing owns it now
   _SPVersion best;
   std::string bestName;
   while (const struct dirent* entry = ::readdir(dir)) {
@@ -557,7 +557,8 @@ bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase* request) {
   // Everything below goes through one handle of the folder, reached without
   // following a link: a link swapped in for the folder (or for one above it)
   // after the check above cannot turn the rename onto a folder elsewhere.
-  const int folderFd = kwsafe::OpenFolderNoFollow(folder, false);
+  const kwio::KwFd folderHandle(kwsafe::OpenFolderNoFollow(folder, false));
+  const int folderFd = folderHandle.get();
   if (folderFd < 0) {
     const int error = errno;
     if (error == ENOENT) {
@@ -573,10 +574,7 @@ bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase* request) {
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
-  struct FolderCloser {
-    int fd;
-    ~FolderCloser() { ::close(fd); }
-  } closer{folderFd};
+
   const std::string target = folder + "/" + name;
   struct stat st;
   if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {

@@ -16,6 +16,7 @@
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/CTimeStamp.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFd.h"
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwWriteAll.h"
@@ -39,11 +40,11 @@ KwHelperRunFolder::~KwHelperRunFolder() {
 }
 
 bool KwWriteHelperFile(const std::string& path, const std::string& text) {
-  int fd = kwsafe::OpenNoFollow(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (fd < 0) return false;
-  bool written = kwio::WriteAll(fd, text) == 0;
+  kwio::KwFd fd(kwsafe::OpenNoFollow(path, O_WRONLY | O_CREAT | O_EXCL, 0600));
+  if (!fd) return false;
+  bool written = kwio::WriteAll(fd.get(), text) == 0;
   int saved = errno;
-  if (::close(fd) != 0) written = false;
+  if (fd.close() != 0) written = false;
   if (!written && errno == 0) errno = saved;
   return written;
 }
@@ -84,16 +85,15 @@ KwHelperStatus KwReadHelperStatus(const std::string& path, EvDebug& log, const c
   status.present = true;
   for (int attempt = 1; attempt <= kStatusReadAttempts && !status.read; ++attempt) {
     if (attempt > 1) TQSLEEP_InTeRnAl(kStatusReadPauseMs);
-    int fd = kwsafe::OpenNoFollow(path, O_RDONLY);
-    if (fd < 0) {
+    kwio::KwFd fd(kwsafe::OpenNoFollow(path, O_RDONLY));
+    if (!fd) {
       log.DebugLvl(tag, 0, job, "Could not open file [%s] with errno [%d]", path.c_str(), errno);
       continue;
     }
-    FILE* file = ::fdopen(fd, "r");
-    if (file == nullptr) {
-      ::close(fd);
-      continue;
-    }
+    FILE* file = ::fdopen(fd.get(), "r");
+    if (file == nullptr) continue;
+    fd.release();  // the stream owns it now
+
     char word[100];
     std::memset(word, 0, sizeof(word));
     if (std::fscanf(file, "%99s", word) == 1 && word[0] != '\0') {

@@ -46,6 +46,7 @@
 #include "patchclient/KwHelperProgram.h"
 #include "common/KwPatchesExports.h"
 #include "platform/KWInstallAccess.h"
+#include "platform/KwFd.h"
 #include "platform/KwHostTable.h"
 #include "platform/KwSafePath.h"
 
@@ -491,11 +492,12 @@ bool MakeFolder(const std::string& folder) {
 // A file of the folder opened for writing (created 0644, emptied, never
 // written through a link); null with errno set.
 FILE* OpenForWriting(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return nullptr;
-  FILE* file = ::fdopen(fd, "w");
-  if (file == nullptr) ::close(fd);
+  kwio::KwFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return nullptr;
+  FILE* file = ::fdopen(fd.get(), "w");
+  if (file != nullptr) fd.release();  // the stream owns it now
   return file;
+
 }
 
 struct OpenFile {

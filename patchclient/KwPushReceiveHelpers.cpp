@@ -59,6 +59,8 @@
 #include "common/KwFileUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/CTimeStamp.h"
+#include "platform/KwFd.h"
+
 #include "platform/KwSafePath.h"
 #include "patchclient/KwHelperProgram.h"
 
@@ -95,8 +97,9 @@ std::string ReceivedSetOf(const std::string& pushFolder) {
 bool MakePushFolder(const std::string& home, std::string& folder) {
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   thread_local std::mt19937_64 random(std::random_device{}());
-  int cacheFd = kwsafe::OpenFolderNoFollow(home + "/" + kTempCacheFolder, true);
-  if (cacheFd < 0) return false;
+  kwio::KwFd cache(kwsafe::OpenFolderNoFollow(home + "/" + kTempCacheFolder, true));
+  if (!cache) return false;
+  const int cacheFd = cache.get();
   bool made = false;
   std::string name;
   for (int attempt = 0; attempt < 100 && !made; ++attempt) {
@@ -110,17 +113,18 @@ bool MakePushFolder(const std::string& home, std::string& folder) {
   }
   if (!made) {
     int error = errno;
-    ::close(cacheFd);
+    cache.reset();
     errno = error;
     return false;
   }
-  int pushFd = ::openat(cacheFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  kwio::KwFd push(::openat(cacheFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const int pushFd = push.get();
   bool ok = pushFd >= 0 && ::fchmod(pushFd, 0700) == 0 &&
             ::mkdirat(pushFd, kReceivedSet, 0755) == 0 &&
             ::fchmodat(pushFd, kReceivedSet, 0755, 0) == 0;
   int error = errno;
-  if (pushFd >= 0) ::close(pushFd);
-  ::close(cacheFd);
+  push.reset();
+  cache.reset();
   folder = home + "/" + kTempCacheFolder + "/" + name;
   if (!ok) {
     DeleteDir(folder);
@@ -357,14 +361,16 @@ bool CKwPatchesUpdateDBClient::CheckDiskSpace(char* path, unsigned long required
   // and read through a handle.
   struct statfs info;
   if (::statfs(path, &info) != 0) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    kwio::KwFd handle(::open(path, O_RDONLY | O_CLOEXEC));
+    int fd = handle.get();
     if (fd < 0 && errno == ENOENT) {
       m_evDebug.DebugLvl(tag, 0, job, "Directory [%s] not found, continuing.", path);
       if (!recursiveCreateDir(path)) {
         m_evDebug.DebugLvl(tag, 0, job, "Failed in creating directory [%s].", path);
         errno = ENOENT;
       } else {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        handle.reset(::open(path, O_RDONLY | O_CLOEXEC));
+        fd = handle.get();
       }
     }
     if (fd < 0) {
@@ -376,10 +382,8 @@ bool CKwPatchesUpdateDBClient::CheckDiskSpace(char* path, unsigned long required
       int error = errno;
       m_evDebug.DebugLvl(tag, 0, job, "fstatfs() failed with errno [%d] on : %s", error, path);
       EvEvent::MajorEvent(kEventSpaceUnknown, 0, kEventSeverity, {path});
-      ::close(fd);
       return false;
     }
-    ::close(fd);
   }
 
   unsigned long long blockSize =

@@ -23,6 +23,8 @@
 #include "patchclient/KwPatchesHandlers.h"
 #include "platform/EvDebug.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFd.h"
+
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
 
@@ -69,19 +71,13 @@ std::string AnswerText(const AUJobConfigParams_t& options, const std::string& in
 class FolderLock {
  public:
   explicit FolderLock(const std::string& path) {
-    m_fd = kwsafe::OpenNoFollow(path, O_RDWR | O_CREAT, 0600);
-    if (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0) {
-      ::close(m_fd);
-      m_fd = -1;
-    }
+    m_fd.reset(kwsafe::OpenNoFollow(path, O_RDWR | O_CREAT, 0600));
+    if (m_fd && ::flock(m_fd.get(), LOCK_EX) != 0) m_fd.reset();
   }
-  ~FolderLock() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  bool held() const { return m_fd >= 0; }
+  bool held() const { return static_cast<bool>(m_fd); }
 
  private:
-  int m_fd = -1;
+  kwio::KwFd m_fd;
 };
 
 }  // namespace

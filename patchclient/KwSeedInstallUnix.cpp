@@ -40,6 +40,7 @@
 #include "common/KwPatchesExports.h"
 #include "platform/KWPassword.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFd.h"
 #include "platform/KwMessages.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwUnixSetup.h"
@@ -114,16 +115,15 @@ std::string Refusal(const char* what, const std::string& value, Kind kind,
 
 // Opens (making it, mode 0700, when missing) the folder name inside the
 // folder parent, without following a link; it must belong to this account
-// and is left mode 0700. -1 (errno set) on failure.
-int OpenPrivateFolderAt(int parent, const char* name) {
-  if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return -1;
-  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
+// and is left mode 0700. None (errno set) on failure.
+kwio::KwFd OpenPrivateFolderAt(int parent, const char* name) {
+  if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return kwio::KwFd();
+  kwio::KwFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fd;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || ::fchmod(fd, 0700) != 0) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || ::fchmod(fd.get(), 0700) != 0) {
+    fd.reset();
     errno = EPERM;
-    return -1;
   }
   return fd;
 }
@@ -133,39 +133,40 @@ int OpenPrivateFolderAt(int parent, const char* name) {
 bool WriteInputFile(const std::string& home, unsigned job, const std::string& text,
                     std::string& path) {
   path = home + "/" + kInputFolder + "/" + std::to_string(job) + "/" + kInputFileName;
-  int homeFd = kwsafe::OpenFolderNoFollow(home, false);
-  if (homeFd < 0) return false;
-  int folderFd = OpenPrivateFolderAt(homeFd, kInputFolder);
+  kwio::KwFd homeFd(kwsafe::OpenFolderNoFollow(home, false));
+  if (!homeFd) return false;
+  kwio::KwFd folderFd = OpenPrivateFolderAt(homeFd.get(), kInputFolder);
   int saved = errno;
-  ::close(homeFd);
-  if (folderFd < 0) {
+  homeFd.reset();
+  if (!folderFd) {
     errno = saved;
     return false;
   }
-  int jobFd = OpenPrivateFolderAt(folderFd, std::to_string(job).c_str());
+  kwio::KwFd jobFd = OpenPrivateFolderAt(folderFd.get(), std::to_string(job).c_str());
   saved = errno;
-  ::close(folderFd);
-  if (jobFd < 0) {
+  folderFd.reset();
+  if (!jobFd) {
     errno = saved;
     return false;
   }
   std::string temp;
-  int fd = kwsafe::MakeTempFileAt(jobFd, ".standbyMH-input.", temp);
-  if (fd < 0) {
+  kwio::KwFd fd(kwsafe::MakeTempFileAt(jobFd.get(), ".standbyMH-input.", temp));
+  if (!fd) {
     saved = errno;
-    ::close(jobFd);
+    jobFd.reset();
     errno = saved;
     return false;
   }
-  bool ok = kwio::WriteAll(fd, text) == 0;
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::renameat(jobFd, temp.c_str(), jobFd, kInputFileName) != 0) ok = false;
+  bool ok = kwio::WriteAll(fd.get(), text) == 0;
+  if (ok && ::fsync(fd.get()) != 0) ok = false;
+  if (fd.close() != 0) ok = false;
+  if (ok && ::renameat(jobFd.get(), temp.c_str(), jobFd.get(), kInputFileName) != 0) ok = false;
   saved = errno;
-  if (!ok) ::unlinkat(jobFd, temp.c_str(), 0);
-  ::close(jobFd);
+  if (!ok) ::unlinkat(jobFd.get(), temp.c_str(), 0);
+  jobFd.reset();
   errno = saved;
   return ok;
+
 }
 
 void Wipe(std::string& text) {

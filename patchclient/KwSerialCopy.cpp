@@ -40,6 +40,7 @@
 #include "common/KwPatchesExports.h"
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFd.h"
 
 namespace {
 
@@ -377,12 +378,16 @@ bool Walk(WalkContext& ctx, const std::string& relative, bool& inUpdates,
   std::string folder = relative.empty() ? ctx.sourceRoot : ctx.sourceRoot + "/" + relative;
   // Below the top, a folder is opened only when it is still not a link.
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (relative.empty() ? 0 : O_NOFOLLOW);
-  int fd = ::open(folder.c_str(), flags);
+  kwio::KwFd fd(::open(folder.c_str(), flags));
   Listing listing;
-  if (fd >= 0) {
-    listing.dir = ::fdopendir(fd);
-    if (listing.dir == nullptr) ::close(fd);
+  if (fd) {
+    listing.dir = ::fdopendir(fd.get());
+    if (listing.dir == nullptr)
+      fd.reset();
+    else
+      fd.release();  // the listing owns it now
   }
+
   if (listing.dir == nullptr) {
     worker.m_evDebug.DebugLvl(kWalkTag, 0, job, "Error in opening directory [%s], errno [%d]",
                               folder.c_str(), errno);

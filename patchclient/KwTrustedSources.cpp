@@ -33,6 +33,8 @@
 #include "common/KwFileUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/CTimeStamp.h"
+#include "platform/KwFd.h"
+
 #include "platform/KwPeerLines.h"
 #include "platform/KwSafePath.h"
 
@@ -111,8 +113,8 @@ bool IsDestinationUnder(const std::string& root, const std::string& destination,
 // with the reason in why. An existing folder reached without any link is
 // handed back open in folderFd (else -1), the caller's to close.
 bool ResolveDestination(const std::string& destination, std::string& resolved, std::string& why,
-                        int& folderFd) {
-  folderFd = -1;
+                        kwio::KwFd& folderFd) {
+  folderFd.reset();
   std::string path = SlashForm(destination);
   if (!kwsafe::IsAbsoluteWithoutParent(path, &why)) return false;
   std::vector<std::string> parts;
@@ -133,7 +135,7 @@ bool ResolveDestination(const std::string& destination, std::string& resolved, s
     // Reached without a single link: the path as written is the real one.
     int fd = whole.empty() ? -1 : kwsafe::OpenFolderNoFollow(whole, false);
     if (fd >= 0) {
-      folderFd = fd;
+      folderFd.reset(fd);
       resolved = whole;
       return true;
     }
@@ -199,22 +201,14 @@ bool SetReceivedFileMode(int folderFd, const std::string& fileName, const CKwNet
   if (session != nullptr && session->GetLastPlacedFile(placedHead, placedLength, placedMode) &&
       ReceivedFileMode(fileName, placedHead, static_cast<ssize_t>(placedLength)) == placedMode)
     return true;
-  int fd = ::openat(folderFd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  kwio::KwFd fd(::openat(folderFd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
   unsigned char head[4] = {0, 0, 0, 0};
-  ssize_t n = ::read(fd, head, sizeof(head));
-  int rc = ::fchmod(fd, ReceivedFileMode(fileName, head, n));
-  ::close(fd);
-  return rc == 0;
+  ssize_t n = ::read(fd.get(), head, sizeof(head));
+  return ::fchmod(fd.get(), ReceivedFileMode(fileName, head, n)) == 0;
 }
 
-// A folder handle, closed with its owner.
-struct FolderHandle {
-  int fd = -1;
-  ~FolderHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+
 
 // The fields of the two transfer records that a receiver works on.
 struct PushRecord {
@@ -248,7 +242,7 @@ bool TrustedFor(CKwPatchesUpdateDBClient& worker, const std::string& destination
 
 bool AcceptDestination(CKwPatchesUpdateDBClient& worker, const PushRecord& record, const char* tag,
                        const std::string& peerClient, std::string& folder,
-                       FolderHandle& folderHandle) {
+                       kwio::KwFd& folderHandle) {
   EvDebug& log = worker.m_evDebug;
   const long long job = static_cast<long long>(worker.m_jobId);
   std::string destination = FieldText(record.destDir);
@@ -257,14 +251,14 @@ bool AcceptDestination(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
     return false;
   }
   std::string why;
-  if (!ResolveDestination(destination, folder, why, folderHandle.fd)) {
+  if (!ResolveDestination(destination, folder, why, folderHandle)) {
     log.DebugLvl(
         tag, 0, job,
         "Destination folder [%s] from client [%s] is not valid (%s), refusing the file transfer",
         destination.c_str(), peerClient.c_str(), why.c_str());
     return false;
   }
-  if (!TrustedFor(worker, folder, folderHandle.fd >= 0)) {
+  if (!TrustedFor(worker, folder, static_cast<bool>(folderHandle))) {
     log.Debug(tag, "Source/destination verification failed, refusing the file transfer");
     return false;
   }
@@ -378,7 +372,7 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
 
   std::string folder;
   // The folder is used only through a handle reached without following links.
-  FolderHandle folderHandle;
+  kwio::KwFd folderHandle;
   if (!AcceptDestination(worker, record, tag, peerClient, folder, folderHandle)) return false;
   log.DebugLvl(tag, newer ? 1 : 10, job, "Copying file %s/%s", folder.c_str(), fileName.c_str());
 
@@ -386,12 +380,9 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
   if (!PlaceForUser(worker, record, tag, fileName, folder, placement)) return false;
 
   // A push for a user lands in its temporary cache: that folder's handle.
-  if (placement.userName[0] != '\0' && folderHandle.fd >= 0) {
-    ::close(folderHandle.fd);
-    folderHandle.fd = -1;
-  }
-  if (folderHandle.fd < 0) folderHandle.fd = kwsafe::OpenFolderNoFollow(folder, true);
-  if (folderHandle.fd < 0) {
+  if (placement.userName[0] != '\0') folderHandle.reset();
+  if (!folderHandle) folderHandle.reset(kwsafe::OpenFolderNoFollow(folder, true));
+  if (!folderHandle) {
     std::snprintf(worker.m_szLastError, sizeof(worker.m_szLastError),
                   "Failed in creating directory [%s].", folder.c_str());
     log.DebugLvl(tag, 0, job, "%s", worker.m_szLastError);
@@ -415,7 +406,7 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
   // This machine's name, read once for the whitelist and the lines of the file.
   const std::string localClient = log.getClientName();
   if (!ReceiveIntoFolder(worker, newer, legacyRequest, newerRequest, peerClient, localClient,
-                         folder, folderHandle.fd, tag))
+                         folder, folderHandle.get(), tag))
     return false;
 
   if (newer)
@@ -428,7 +419,7 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
         folder.c_str(), fileName.c_str(), static_cast<long long>(record.fileSize),
         peerClient.c_str(), localClient.c_str());
 
-  if (!SetReceivedFileMode(folderHandle.fd, fileName, worker.m_pNetwork))
+  if (!SetReceivedFileMode(folderHandle.get(), fileName, worker.m_pNetwork))
     log.DebugLvl(tag, 0, job, "chmod failed on : %s ", path.c_str());
 
   if (placement.userName[0] != '\0') worker.notePushedFile(path);

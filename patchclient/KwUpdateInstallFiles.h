@@ -32,7 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/KwFd.h"
 #include "platform/kwsRecords.h"
+
 
 class CKwPatchesUpdateDBClient;
 
@@ -66,14 +68,14 @@ class InstallLock {
   ~InstallLock();
   InstallLock(const InstallLock&) = delete;
   InstallLock& operator=(const InstallLock&) = delete;
-  bool Held() const { return m_fd >= 0; }
+  bool Held() const { return static_cast<bool>(m_fd); }
   int Errno() const { return m_errno; }
   // Not held because another holder kept it beyond the wait.
   bool TimedOut() const { return m_errno == ETIMEDOUT; }
   int WaitedSec() const { return m_waitSec; }
 
  private:
-  int m_fd = -1;
+  kwio::KwFd m_fd;
   int m_errno = 0;
   int m_waitSec = 0;
 };

@@ -69,15 +69,15 @@ int InstallerRunSec() {
 
 InstallLock::InstallLock(const std::string& folder) {
   std::string path = folder + "/" + kInstallLockName;
-  m_fd = kwsafe::OpenNoFollow(path, O_RDWR | O_CREAT, 0600);
-  if (m_fd < 0) {
+  m_fd.reset(kwsafe::OpenNoFollow(path, O_RDWR | O_CREAT, 0600));
+  if (!m_fd) {
     m_errno = errno;
     return;
   }
   m_waitSec = LockWaitSec();
   kwclock::Deadline deadline(static_cast<int64_t>(m_waitSec) * 1000);
   for (;;) {
-    if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) return;
+    if (::flock(m_fd.get(), LOCK_EX | LOCK_NB) == 0) return;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) {
       m_errno = errno;
@@ -89,13 +89,11 @@ InstallLock::InstallLock(const std::string& folder) {
     }
     kwclock::SleepMs(kLockRetryMs);
   }
-  ::close(m_fd);
-  m_fd = -1;
+  m_fd.reset();
 }
 
-InstallLock::~InstallLock() {
-  if (m_fd >= 0) ::close(m_fd);  // closing releases the lock
-}
+InstallLock::~InstallLock() = default;  // closing releases the lock
+
 
 bool WriteLines(const std::string& path, const std::vector<std::string>& lines) {
   std::string data;

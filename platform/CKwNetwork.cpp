@@ -79,25 +79,25 @@ std::vector<uint8_t> FileEndPayload(uint64_t sent, uint32_t crc) {
 }
 
 // A connected, non-blocking socket from this host's address to the peer's
-// (where names the peer in failure texts), or -1 with the failure in
+// (where names the peer in failure texts), or none with the failure in
 // failure. timedOut: the peer did not answer before the deadline.
-int ConnectToPeer(const kwnet::HostEntry& self, const kwnet::HostEntry& remote,
-                  const std::string& where, const kwclock::Deadline& deadline, int timeoutSec,
-                  bool& timedOut, std::string& failure) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+kwio::KwFd ConnectToPeer(const kwnet::HostEntry& self, const kwnet::HostEntry& remote,
+                         const std::string& where, const kwclock::Deadline& deadline,
+                         int timeoutSec, bool& timedOut, std::string& failure) {
+  kwio::KwFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) {
     failure = std::string("cannot create a socket: ") + std::strerror(errno);
-    return -1;
+    return socket;
   }
+  const int fd = socket.get();
   struct sockaddr_in local {};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = self.addressBE;
   local.sin_port = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     int e = errno;
-    ::close(fd);
     failure = "cannot bind to this host's address " + self.address + ": " + std::strerror(e);
-    return -1;
+    return kwio::KwFd();
   }
   struct sockaddr_in peer {};
   peer.sin_family = AF_INET;
@@ -106,17 +106,15 @@ int ConnectToPeer(const kwnet::HostEntry& self, const kwnet::HostEntry& remote,
   if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
     if (errno != EINPROGRESS) {
       int e = errno;
-      ::close(fd);
       failure = "cannot connect to " + where + ": " + std::strerror(e);
-      return -1;
+      return kwio::KwFd();
     }
     for (;;) {
       int64_t left = deadline.RealMsLeft();
       if (left == 0) {
-        ::close(fd);
         timedOut = true;
         failure = "no answer from " + where + " within " + Seconds(timeoutSec);
-        return -1;
+        return kwio::KwFd();
       }
       struct pollfd p {};
       p.fd = fd;
@@ -124,9 +122,8 @@ int ConnectToPeer(const kwnet::HostEntry& self, const kwnet::HostEntry& remote,
       int rc = ::poll(&p, 1, (left < 0 || left > 500) ? 500 : static_cast<int>(left));
       if (rc < 0 && errno != EINTR) {
         int e = errno;
-        ::close(fd);
         failure = "cannot connect to " + where + ": " + std::strerror(e);
-        return -1;
+        return kwio::KwFd();
       }
       if (rc > 0) break;
     }
@@ -134,14 +131,13 @@ int ConnectToPeer(const kwnet::HostEntry& self, const kwnet::HostEntry& remote,
     socklen_t len = sizeof soerr;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
     if (soerr != 0) {
-      ::close(fd);
       failure = "cannot connect to " + where + ": " + std::strerror(soerr);
-      return -1;
+      return kwio::KwFd();
     }
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
+  return socket;
 }
 
 }  // namespace
@@ -614,9 +610,9 @@ CTqError CKwNetwork::Attach_RemoteDLL(const char* host, const kwsExecuteRemoteDl
   std::string where =
       "[" + remote.mangledName + "] at " + remote.address + ":" + std::to_string(remote.port);
   std::string failure;
-  int fd = ConnectToPeer(self, remote, where, deadline, timeoutSec, timedOut, failure);
-  if (fd < 0) return Fail(E_CONNECT_FAILED, failure);
-  AdoptConnection(fd, remote);
+  kwio::KwFd fd = ConnectToPeer(self, remote, where, deadline, timeoutSec, timedOut, failure);
+  if (!fd) return Fail(E_CONNECT_FAILED, failure);
+  AdoptConnection(fd.release(), remote);
   return ExchangeHello(libKey, entryKey, self.mangledName, where, deadline, timeoutSec, timedOut);
 }
 
@@ -781,9 +777,6 @@ CTqError CKwNetwork::PutFileRequest(const char* sourceFolder, kwsFilexferRequest
                       request->destDir, &request->fileSize, timeoutSec, timedOut);
 }
 
-CKwNetwork::OutgoingFile::~OutgoingFile() {
-  if (fd >= 0) ::close(fd);
-}
 
 CTqError CKwNetwork::OpenFileToSend(const char* sourceFolder, const char* fileName,
                                     const char* destDir, OutgoingFile& file) {
@@ -793,13 +786,13 @@ CTqError CKwNetwork::OpenFileToSend(const char* sourceFolder, const char* fileNa
     return Fail(E_BAD_ARGUMENT, "transfer record without a valid file name, or no source folder");
   }
   file.src = std::string(sourceFolder) + "/" + name;
-  file.fd = ::open(file.src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) return Fail(E_FILE_IO, "cannot open " + file.src + ": " + std::strerror(errno));
+  file.fd.reset(::open(file.src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.fd) return Fail(E_FILE_IO, "cannot open " + file.src + ": " + std::strerror(errno));
   struct stat st;
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
+  if (::fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return Fail(E_FILE_IO, file.src + " is not a regular file");
   file.total = static_cast<uint64_t>(st.st_size);
-  if (file.total > kwnet::kMaxEagerFile) ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (file.total > kwnet::kMaxEagerFile) ::posix_fadvise(file.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   file.eager = file.total <= kwnet::kMaxEagerFile;
   file.what = "file [" + name + "] to [" + dest + "] on " + PeerLabel();
   return CTqError();
@@ -816,7 +809,7 @@ CTqError CKwNetwork::SendFileOffer(uint32_t msgId, const std::vector<uint8_t>& r
   std::vector<uint8_t> small(static_cast<size_t>(file.total));
   size_t got = 0;
   while (got < small.size()) {
-    ssize_t n = ::read(file.fd, small.data() + got, small.size() - got);
+    ssize_t n = ::read(file.fd.get(), small.data() + got, small.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0)
       return Fail(E_FILE_IO,
@@ -879,7 +872,7 @@ CTqError CKwNetwork::StreamFilePieces(OutgoingFile& file, int timeoutSec, bool& 
   CTqError err;
   while (file.sent < file.total) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(file.total - file.sent, pieceSize));
-    ssize_t n = ::read(file.fd, piece.get(), want);
+    ssize_t n = ::read(file.fd.get(), piece.get(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       file.readError =
@@ -1011,19 +1004,16 @@ namespace kwnet {
 // A file being received: its temporary file in the destination folder, held
 // through the folder's handle, removed unless kept.
 struct PartialFile {
-  int dirFd = -1;
-  bool ownsDir = true;  // false: a handle lent by the caller, who closes it
-  int fd = -1;
+  int dirFd = -1;     // the folder's handle: ownDir's, or one the caller lent and closes
+  kwio::KwFd ownDir;  // the folder's handle when this file opened it
+  kwio::KwFd fd;
   std::string name;  // inside the folder
   std::string path;  // for messages
   bool keep = false;
   ~PartialFile() {
-    if (fd >= 0) ::close(fd);
-    if (dirFd >= 0) {
-      if (!keep && !name.empty()) ::unlinkat(dirFd, name.c_str(), 0);
-      if (ownsDir) ::close(dirFd);
-    }
-  }
+    fd.reset();
+    if (dirFd >= 0 && !keep && !name.empty()) ::unlinkat(dirFd, name.c_str(), 0);
+  }  // ownDir closes after the file is gone
 };
 
 }  // namespace kwnet
@@ -1078,7 +1068,7 @@ bool AcceptedByHook(const KwFileAcceptInfo& info, std::string& reason) {
 
 // Writes a piece to the temporary file; "" or the failure.
 std::string WritePiece(const PartialFile& partial, const kwnet::PayloadBytes& piece) {
-  int err = kwio::WriteAll(partial.fd, piece.data(), piece.size());
+  int err = kwio::WriteAll(partial.fd.get(), piece.data(), piece.size());
   if (err != 0) return "writing [" + partial.path + "] failed: " + std::string(std::strerror(err));
   return "";
 }
@@ -1098,11 +1088,9 @@ mode_t ReceivedFileMode(const std::string& fileName) {
 // same folder handle; "" or the failure.
 std::string PlaceReceivedFile(PartialFile& partial, const std::string& fileName,
                               const std::string& finalPath) {
-  if (::fchmod(partial.fd, ReceivedFileMode(fileName)) != 0)
+  if (::fchmod(partial.fd.get(), ReceivedFileMode(fileName)) != 0)
     return "cannot set the mode of " + partial.path;
-  int fdToClose = partial.fd;
-  partial.fd = -1;
-  if (::close(fdToClose) != 0)
+  if (partial.fd.close() != 0)
     return "writing [" + partial.path + "] failed: " + std::strerror(errno);
   if (::renameat(partial.dirFd, partial.name.c_str(), partial.dirFd, fileName.c_str()) != 0)
     return "cannot move the file into place as [" + finalPath + "]: " + std::strerror(errno);
@@ -1171,8 +1159,12 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
   // following any link: a link swapped into the path after the checks above
   // cannot send the file elsewhere.
   PartialFile partial;
-  partial.ownsDir = lentFd < 0 || lentFolder != folder;
-  partial.dirFd = partial.ownsDir ? kwsafe::OpenFolderNoFollow(folder, true) : lentFd;
+  if (lentFd < 0 || lentFolder != folder) {
+    partial.ownDir.reset(kwsafe::OpenFolderNoFollow(folder, true));
+    partial.dirFd = partial.ownDir.get();
+  } else {
+    partial.dirFd = lentFd;
+  }
   if (partial.dirFd < 0) {
     return RefuseFile(fileName, "cannot create folder [" + folder + "]: " + std::strerror(errno),
                       timeoutSec);
@@ -1188,8 +1180,9 @@ CTqError CKwNetwork::ReceiveFileImpl(bool accept, uint32_t msgId, const char* fi
     kwsafe::RemoveStaleTempsAt(partial.dirFd, kwsafe::kPartialFilePrefix,
                                kwsafe::kStalePartialFileSeconds);
   }
-  partial.fd = kwsafe::MakeTempFileAt(partial.dirFd, kwsafe::kPartialFilePrefix, partial.name);
-  if (partial.fd < 0)
+  partial.fd.reset(kwsafe::MakeTempFileAt(partial.dirFd, kwsafe::kPartialFilePrefix, partial.name));
+  if (!partial.fd)
+
     return RefuseFile(fileName, "cannot create a file in [" + folder + "]: " + std::strerror(errno),
                       timeoutSec);
   partial.path = folder + "/" + partial.name;

@@ -44,6 +44,8 @@
 
 #include "platform/CTqError.h"
 #include "platform/KwClock.h"
+#include "platform/KwFd.h"
+
 #include "platform/CTqString.h"
 
 class CNMessageBase;
@@ -332,7 +334,8 @@ class CKwNetwork {
     bool isMainhost = false;
   };
 
-  // The service side of an accepted connection whose peer is known.
+  // The service side of an accepted connection whose peer is known; the
+  // session takes fd over and closes it.
   CKwNetwork(int fd, const Peer& peer);
 
   CTqError Fail(int32_t code, const std::string& text);
@@ -398,10 +401,9 @@ class CKwNetwork {
   // A file on its way to the peer.
   struct OutgoingFile {
     OutgoingFile() = default;
-    ~OutgoingFile();  // closes fd
     OutgoingFile(const OutgoingFile&) = delete;
     OutgoingFile& operator=(const OutgoingFile&) = delete;
-    int fd = -1;
+    kwio::KwFd fd;
     std::string src;        // its path on this host
     std::string what;       // "file [name] to [folder] on [peer]", for the failure texts
     uint64_t total = 0;     // its size when it was opened

@@ -47,14 +47,11 @@ CTqError RemoveTreeAt(int dirfd, const char* name, const std::string& path) {
     if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return Errno(path);
     return CTqError();
   }
-  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Errno(path);
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    CTqError e = Errno(path);
-    ::close(fd);
-    return e;
-  }
+  kwio::KwFd folder(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return Errno(path);
+  DIR* dir = ::fdopendir(folder.get());
+  if (!dir) return Errno(path);
+  const int fd = folder.release();  // the listing owns it now
   std::vector<std::string> names;
   errno = 0;
   while (struct dirent* de = ::readdir(dir)) {
@@ -74,14 +71,11 @@ CTqError RemoveTreeAt(int dirfd, const char* name, const std::string& path) {
 
 CTqError WalkFd(int fd, const std::string& path, int level, int depth, bool reportFolders,
                 void* context, CTqWalkCallback callback) {
-  int dupfd = ::dup(fd);
-  if (dupfd < 0) return Errno(path);
-  DIR* dir = ::fdopendir(dupfd);
-  if (!dir) {
-    CTqError e = Errno(path);
-    ::close(dupfd);
-    return e;
-  }
+  kwio::KwFd dupfd(::dup(fd));
+  if (!dupfd) return Errno(path);
+  DIR* dir = ::fdopendir(dupfd.get());
+  if (!dir) return Errno(path);
+  dupfd.release();  // the listing owns it now
   std::vector<std::string> names;
   errno = 0;
   struct dirent* de;
@@ -108,13 +102,13 @@ CTqError WalkFd(int fd, const std::string& path, int level, int depth, bool repo
     }
     if (isFolder && (depth < 0 || level < depth)) {
       std::string child = ChildPath(path, name.c_str());
-      int cfd = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (cfd < 0) {
+      kwio::KwFd cfd(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!cfd) {
         if (errno == ENOENT) continue;
         return Errno(child);
       }
-      CTqError e = WalkFd(cfd, child, level + 1, depth, reportFolders, context, callback);
-      ::close(cfd);
+      CTqError e = WalkFd(cfd.get(), child, level + 1, depth, reportFolders, context, callback);
+      cfd.reset();
       if (e.IsError()) return e;
     }
   }
@@ -137,25 +131,24 @@ CTqError CTqFile::Open(const char* path, int flags, int permission) {
     fd = ::open(path, flags | O_CLOEXEC, static_cast<mode_t>(permission));
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Errno(path);
-  m_fd = fd;
+  m_fd.reset(fd);
   m_path = path;
   return CTqError();
 }
 
 CTqError CTqFile::Close() {
-  if (m_fd < 0) return CTqError();
-  int rc = ::close(m_fd);
-  m_fd = -1;
+  if (!m_fd) return CTqError();
+  int rc = m_fd.close();
   if (rc != 0 && errno != EINTR) return Errno(m_path);
   return CTqError();
 }
 
 CTqError CTqFile::Read(void* buffer, size_t size, size_t& bytesRead) {
   bytesRead = 0;
-  if (m_fd < 0) return CTqError::FromErrno(EBADF, m_path);
+  if (!m_fd) return CTqError::FromErrno(EBADF, m_path);
   ssize_t n;
   do {
-    n = ::read(m_fd, buffer, size);
+    n = ::read(m_fd.get(), buffer, size);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Errno(m_path);
   bytesRead = static_cast<size_t>(n);
@@ -164,8 +157,8 @@ CTqError CTqFile::Read(void* buffer, size_t size, size_t& bytesRead) {
 
 CTqError CTqFile::Write(const void* buffer, size_t size, size_t& bytesWritten) {
   bytesWritten = 0;
-  if (m_fd < 0) return CTqError::FromErrno(EBADF, m_path);
-  if (kwio::WriteAll(m_fd, buffer, size, &bytesWritten) != 0) return Errno(m_path);
+  if (!m_fd) return CTqError::FromErrno(EBADF, m_path);
+  if (kwio::WriteAll(m_fd.get(), buffer, size, &bytesWritten) != 0) return Errno(m_path);
   return CTqError();
 }
 
@@ -175,30 +168,30 @@ CTqError CTqFile::Write(const void* buffer, size_t size) {
 }
 
 CTqError CTqFile::Seek(long long offset, int whence, long long* newPosition) {
-  if (m_fd < 0) return CTqError::FromErrno(EBADF, m_path);
-  off_t pos = ::lseek(m_fd, static_cast<off_t>(offset), whence);
+  if (!m_fd) return CTqError::FromErrno(EBADF, m_path);
+  off_t pos = ::lseek(m_fd.get(), static_cast<off_t>(offset), whence);
   if (pos < 0) return Errno(m_path);
   if (newPosition) *newPosition = static_cast<long long>(pos);
   return CTqError();
 }
 
 CTqError CTqFile::GetSize(uint64_t& size) {
-  if (m_fd < 0) return CTqError::FromErrno(EBADF, m_path);
+  if (!m_fd) return CTqError::FromErrno(EBADF, m_path);
   struct stat st;
-  if (::fstat(m_fd, &st) != 0) return Errno(m_path);
+  if (::fstat(m_fd.get(), &st) != 0) return Errno(m_path);
   size = static_cast<uint64_t>(st.st_size);
   return CTqError();
 }
 
 CTqError CTqFile::Truncate(uint64_t size) {
-  if (m_fd < 0) return CTqError::FromErrno(EBADF, m_path);
-  if (::ftruncate(m_fd, static_cast<off_t>(size)) != 0) return Errno(m_path);
+  if (!m_fd) return CTqError::FromErrno(EBADF, m_path);
+  if (::ftruncate(m_fd.get(), static_cast<off_t>(size)) != 0) return Errno(m_path);
   return CTqError();
 }
 
 CTqError CTqFile::Flush() {
-  if (m_fd < 0) return CTqError::FromErrno(EBADF, m_path);
-  if (::fsync(m_fd) != 0 && errno != EINVAL) return Errno(m_path);
+  if (!m_fd) return CTqError::FromErrno(EBADF, m_path);
+  if (::fsync(m_fd.get()) != 0 && errno != EINVAL) return Errno(m_path);
   return CTqError();
 }
 
@@ -232,12 +225,9 @@ CTqError CTqFile::Copy(const char* source, const char* target, bool failIfExists
   if (!source || !target) return NullPath();
   std::string dir = FXPath::GetDirectory(target);
   if (dir.empty()) dir = ".";
-  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return Errno(target);
-  CTqError result =
-      CopyAt(source, dirFd, FXPath::GetFileName(target).c_str(), target, failIfExists);
-  ::close(dirFd);
-  return result;
+  kwio::KwFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return Errno(target);
+  return CopyAt(source, dirFd.get(), FXPath::GetFileName(target).c_str(), target, failIfExists);
 }
 
 CTqError CTqFile::CopyAt(const char* source, int dirFd, const char* name, const std::string& target,
@@ -245,48 +235,37 @@ CTqError CTqFile::CopyAt(const char* source, int dirFd, const char* name, const 
   if (!source || !name) return NullPath();
   // Non-blocking open: a pipe without a writer must not hang the copy before
   // its type is known (only regular files are copied).
-  int in = ::open(source, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return Errno(source);
+  kwio::KwFd in(::open(source, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in) return Errno(source);
   struct stat st;
-  if (::fstat(in, &st) != 0) {
-    CTqError e = Errno(source);
-    ::close(in);
-    return e;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(in);
+  if (::fstat(in.get(), &st) != 0) return Errno(source);
+  if (!S_ISREG(st.st_mode))
     return CTqError::FromErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, source);
-  }
+
   struct stat tst;
-  if (failIfExists && ::fstatat(dirFd, name, &tst, AT_SYMLINK_NOFOLLOW) == 0) {
-    ::close(in);
+  if (failIfExists && ::fstatat(dirFd, name, &tst, AT_SYMLINK_NOFOLLOW) == 0)
     return CTqError::FromErrno(EEXIST, target);
-  }
   std::string tmp;
-  int out = kwsafe::MakeTempFileAt(dirFd, ".tqcopy.", tmp);
-  if (out < 0) {
-    CTqError e = Errno(target);
-    ::close(in);
-    return e;
-  }
+  kwio::KwFd out(kwsafe::MakeTempFileAt(dirFd, ".tqcopy.", tmp));
+  if (!out) return Errno(target);
   CTqError result;
   std::vector<char> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       result = Errno(source);
       break;
     }
     if (n == 0) break;
-    if (kwio::WriteAll(out, buf.data(), static_cast<size_t>(n)) != 0) {
+    if (kwio::WriteAll(out.get(), buf.data(), static_cast<size_t>(n)) != 0) {
       result = Errno(target);
       break;
     }
   }
-  ::close(in);
-  if (!result.IsError() && ::fchmod(out, st.st_mode & 07777) != 0) result = Errno(target);
-  if (::close(out) != 0 && !result.IsError()) result = Errno(target);
+  in.reset();
+  if (!result.IsError() && ::fchmod(out.get(), st.st_mode & 07777) != 0) result = Errno(target);
+  if (out.close() != 0 && !result.IsError()) result = Errno(target);
   if (!result.IsError() && ::renameat(dirFd, tmp.c_str(), dirFd, name) != 0) result = Errno(target);
   if (result.IsError()) ::unlinkat(dirFd, tmp.c_str(), 0);
   return result;
@@ -313,14 +292,11 @@ CTqDirectory::~CTqDirectory() {
 CTqError CTqDirectory::Open(const char* folder, const char* pattern, bool /*flag*/) {
   Close();
   if (!folder) return NullPath();
-  int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Errno(folder);
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    CTqError e = Errno(folder);
-    ::close(fd);
-    return e;
-  }
+  kwio::KwFd fd(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Errno(folder);
+  DIR* dir = ::fdopendir(fd.get());
+  if (!dir) return Errno(folder);
+  fd.release();  // the listing owns it now
   m_dir = dir;
   m_folder = folder;
   m_pattern = (pattern && *pattern) ? pattern : "*";
@@ -400,11 +376,9 @@ CTqError CTqDirectory::Remove(const char* folder, bool recursive, bool /*flag*/)
   std::string name = FXPath::GetFileName(path);
   if (parent.empty()) parent = ".";
   if (name.empty() || name == "." || name == "..") return CTqError::FromErrno(EINVAL, path);
-  int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (pfd < 0) return Errno(parent);
-  CTqError e = RemoveTreeAt(pfd, name.c_str(), path);
-  ::close(pfd);
-  return e;
+  kwio::KwFd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!pfd) return Errno(parent);
+  return RemoveTreeAt(pfd.get(), name.c_str(), path);
 }
 
 CTqError CTqDirectory::RemoveAt(int dirFd, const char* name, const std::string& path) {
@@ -472,13 +446,12 @@ CTqError CTqDirectory::GetSpaceUsage(const char* path, uint64_t& totalBytes, uin
 CTqError CTqDirectory::Walk(const char* folder, void* context, int depth, bool reportFolders,
                             CTqWalkCallback callback) {
   if (!folder || !callback) return CTqError::FromErrno(EINVAL, folder ? folder : "null path");
-  int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Errno(folder);
+  kwio::KwFd fd(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Errno(folder);
   std::string path(folder);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  CTqError e = WalkFd(fd, path, 0, depth, reportFolders, context, callback);
-  ::close(fd);
-  return e;
+  return WalkFd(fd.get(), path, 0, depth, reportFolders, context, callback);
+
 }
 
 // ---------------------------------------------------------------- FXPath

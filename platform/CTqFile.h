@@ -16,6 +16,7 @@
 
 #include "platform/CTqError.h"
 #include "platform/CTqString.h"
+#include "platform/KwFd.h"
 
 class CTqFile {
  public:
@@ -30,8 +31,9 @@ class CTqFile {
   // close-on-exec. An open file is closed first.
   CTqError Open(const char* path, int flags = 0, int permission = 0644);
   CTqError Close();
-  bool IsOpen() const { return m_fd >= 0; }
-  int GetFd() const { return m_fd; }
+  bool IsOpen() const { return static_cast<bool>(m_fd); }
+  // The open descriptor (or -1); it stays this object's, closed by Close().
+  int GetFd() const { return m_fd.get(); }
   const std::string& GetPath() const { return m_path; }
 
   // Reads up to size bytes; bytesRead 0 at the end of the file.
@@ -71,8 +73,9 @@ class CTqFile {
   static CTqError Chmod(const char* path, unsigned int mode);
 
  private:
-  int m_fd = -1;
+  kwio::KwFd m_fd;
   std::string m_path;
+
 };
 
 // Walk callback: parent folder, entry name, entry is a folder, caller's context.

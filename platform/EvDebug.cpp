@@ -22,6 +22,7 @@
 #include "platform/CTqString.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
+#include "platform/KwFd.h"
 #include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwWriteAll.h"
@@ -133,13 +134,14 @@ uint64_t RotationBytes() {
   return cache.maxBytes;
 }
 
-// Called with the log open for appending (fd) before adding bytes; returns
+// Called with the log open for appending (log) before adding bytes; returns
 // the descriptor to write to (a new file after a rotation).
-int RotateIfDue(const std::string& path, int fd, size_t adding) {
+kwio::KwFd RotateIfDue(const std::string& path, kwio::KwFd log, size_t adding) {
+  const int fd = log.get();
   struct stat st;
   if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) + adding <= RotationBytes())
-    return fd;
-  if (st.st_size == 0 || ::flock(fd, LOCK_EX) != 0) return fd;
+    return log;
+  if (st.st_size == 0 || ::flock(fd, LOCK_EX) != 0) return log;
   struct stat current;
   if (::lstat(path.c_str(), &current) == 0 && current.st_ino == st.st_ino &&
       current.st_dev == st.st_dev) {
@@ -151,10 +153,9 @@ int RotateIfDue(const std::string& path, int fd, size_t adding) {
     ::rename(path.c_str(), (path + ".1").c_str());
   }
   ::flock(fd, LOCK_UN);
-  int fresh = kwsafe::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
-  if (fresh < 0) return fd;
-  ::close(fd);
-  return fresh;
+  kwio::KwFd fresh(kwsafe::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0644));
+  if (!fresh) return log;
+  return fresh;  // the old handle closes here
 }
 
 // The forks this process has made so far, counted in the child of each.
@@ -177,7 +178,7 @@ bool ForksCounted() {
 // before. A child made by fork() opens its own.
 struct KeptLog {
   std::string path;
-  int fd = -1;
+  kwio::KwFd fd;
   dev_t dev = 0;
   ino_t ino = 0;
   unsigned forks = 0;  // g_forks when it was opened
@@ -187,8 +188,7 @@ struct KeptLogs {
   static const size_t kMax = 4;
   std::vector<KeptLog> logs;
   ~KeptLogs() {
-    for (KeptLog& log : logs)
-      if (log.forks == g_forks.load(std::memory_order_relaxed)) ::close(log.fd);
+    for (size_t i = logs.size(); i > 0; --i) Drop(i - 1);
   }
   // The kept handle of path if it is the file st describes; -1 otherwise.
   int Find(const std::string& path, const struct stat& st) {
@@ -196,15 +196,15 @@ struct KeptLogs {
     for (size_t i = 0; i < logs.size(); ++i) {
       if (logs[i].path != path) continue;
       if (logs[i].forks == forks && logs[i].dev == st.st_dev && logs[i].ino == st.st_ino)
-        return logs[i].fd;
+        return logs[i].fd.get();
       Drop(i);
       return -1;
     }
     return -1;
   }
-  void Keep(const std::string& path, int fd, const struct stat& st) {
+  void Keep(const std::string& path, kwio::KwFd fd, const struct stat& st) {
     if (logs.size() >= kMax) Drop(0);
-    logs.push_back(KeptLog{path, fd, st.st_dev, st.st_ino, g_forks.load()});
+    logs.push_back(KeptLog{path, std::move(fd), st.st_dev, st.st_ino, g_forks.load()});
   }
   void Forget(const std::string& path) {
     for (size_t i = 0; i < logs.size(); ++i)
@@ -212,18 +212,18 @@ struct KeptLogs {
   }
   void Drop(size_t i) {
     // A handle inherited from the parent stays with the parent's copy.
-    if (logs[i].forks == g_forks.load(std::memory_order_relaxed)) ::close(logs[i].fd);
+    if (logs[i].forks != g_forks.load(std::memory_order_relaxed)) logs[i].fd.release();
     logs.erase(logs.begin() + static_cast<std::ptrdiff_t>(i));
   }
 };
 
-int OpenLogForAppend(const std::string& path) {
+kwio::KwFd OpenLogForAppend(const std::string& path) {
   int fd = kwsafe::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (fd < 0) {
-    if (!kwhost::EnsureDir(kwhost::Path("log"))) return -1;
+    if (!kwhost::EnsureDir(kwhost::Path("log"))) return kwio::KwFd();
     fd = kwsafe::OpenNoFollow(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
   }
-  return fd;
+  return kwio::KwFd(fd);
 }
 
 // A line goes out in one write to the log opened for appending, so that the
@@ -237,34 +237,29 @@ void AppendToFile(const std::string& path, const std::string& line) {
   struct stat st;
   int fd =
       keeping && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? kept.Find(path, st) : -1;
-  bool own = false;  // a handle of this line alone, closed after it
+  kwio::KwFd own;  // a handle of this line alone, closed after it
   if (fd < 0) {
-    fd = OpenLogForAppend(path);
-    if (fd < 0) return;
-    if (::fstat(fd, &st) != 0) {
-      ::close(fd);
-      return;
-    }
-    if (keeping)
-      kept.Keep(path, fd, st);
-    else
-      own = true;
+    own = OpenLogForAppend(path);
+    if (!own) return;
+    if (::fstat(own.get(), &st) != 0) return;
+    fd = own.get();
+    if (keeping) kept.Keep(path, std::move(own), st);
   }
   if (static_cast<uint64_t>(st.st_size) + line.size() > RotationBytes()) {
     // The rotation works on a handle of its own; a kept one goes.
-    if (own) ::close(fd);
+    own.reset();
     kept.Forget(path);
-    fd = OpenLogForAppend(path);
-    if (fd < 0) return;
+    own = OpenLogForAppend(path);
+    if (!own) return;
     {
       std::lock_guard<std::mutex> lock(g_writeMutex);
-      fd = RotateIfDue(path, fd, line.size());
+      own = RotateIfDue(path, std::move(own), line.size());
     }
-    own = true;
+    fd = own.get();
   }
   kwio::WriteAll(fd, line);
-  if (own) ::close(fd);
 }
+
 
 // The threshold in force for the host root and the focus: a hash of both
 // (upper 48 bits) and the level (lower 16 bits) in one word, and the steady

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFd.h"
 #include "platform/KwHost.h"
+
 #include "platform/KwSafePath.h"
 
 const char* const KWPassword::kKeySection = "Security";
@@ -77,25 +79,23 @@ std::string KWPassword::KeyFilePath() {
 KWPassword::KWPassword() {
   std::memset(m_key, 0, sizeof(m_key));
   const std::string path = KeyFilePath();
-  int fd = kwsafe::OpenNoFollow(path, O_RDONLY);
-  if (fd < 0) {
+  kwio::KwFd fd(kwsafe::OpenNoFollow(path, O_RDONLY));
+  if (!fd) {
     m_keyError = "cannot open the key file [" + path + "]: " + std::strerror(errno);
     return;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     m_keyError = "the key file [" + path + "] is not a regular file";
     return;
   }
   if ((st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
-    ::close(fd);
     m_keyError = "the key file [" + path + "] may be read or written by other accounts";
     return;
   }
   char text[129];
-  ssize_t got = ::read(fd, text, sizeof(text) - 1);
-  ::close(fd);
+  ssize_t got = ::read(fd.get(), text, sizeof(text) - 1);
+  fd.reset();
   if (got < 0) got = 0;
   size_t length = static_cast<size_t>(got);
   while (length > 0 &&

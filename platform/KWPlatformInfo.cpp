@@ -18,6 +18,8 @@
 #include <mutex>
 
 #include "platform/CTqFile.h"
+#include "platform/KwFd.h"
+
 #include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 
@@ -170,21 +172,19 @@ std::string Serialize(const ValueMap& values) {
 bool ReadFile(const std::string& path, std::string& content, bool& exists) {
   content.clear();
   exists = false;
-  int fd = kwsafe::OpenNoFollow(path, O_RDONLY);
-  if (fd < 0) return errno == ENOENT;
+  kwio::KwFd fd(kwsafe::OpenNoFollow(path, O_RDONLY));
+  if (!fd) return errno == ENOENT;
   exists = true;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
+    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return false;
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return true;
 }
 
@@ -199,27 +199,21 @@ class RegistryLock {
   explicit RegistryLock(bool exclusive) {
     std::string root = RegistryRoot();
     if (!kwhost::EnsureDir(root)) return;
-    m_fd = kwsafe::OpenNoFollow(root + "/.lock", O_RDWR | O_CREAT, 0600);
-    if (m_fd < 0) return;
+    m_fd.reset(kwsafe::OpenNoFollow(root + "/.lock", O_RDWR | O_CREAT, 0600));
+    if (!m_fd) return;
     int rc;
     do {
-      rc = ::flock(m_fd, exclusive ? LOCK_EX : LOCK_SH);
+      rc = ::flock(m_fd.get(), exclusive ? LOCK_EX : LOCK_SH);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      ::close(m_fd);
-      m_fd = -1;
-    }
+    if (rc != 0) m_fd.reset();
   }
   ~RegistryLock() {
-    if (m_fd >= 0) {
-      ::flock(m_fd, LOCK_UN);
-      ::close(m_fd);
-    }
+    if (m_fd) ::flock(m_fd.get(), LOCK_UN);
   }
-  bool Held() const { return m_fd >= 0; }
+  bool Held() const { return static_cast<bool>(m_fd); }
 
  private:
-  int m_fd = -1;
+  kwio::KwFd m_fd;
 };
 
 // Reads the values of a key; false when the key is refused or cannot be read.

@@ -386,9 +386,8 @@ Connection::Connection(int fd) : m_fd(fd), m_buf(64 * 1024) {
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-Connection::~Connection() {
-  if (m_fd >= 0) ::close(m_fd);
-}
+Connection::~Connection() = default;
+
 
 Connection::Io Connection::WaitFor(short events, const kwclock::Deadline& deadline) {
   for (;;) {
@@ -399,7 +398,7 @@ Connection::Io Connection::WaitFor(short events, const kwclock::Deadline& deadli
     // shutdown did not wake the poll.
     int slice = (left < 0 || left > 500) ? 500 : static_cast<int>(left);
     struct pollfd p {};
-    p.fd = m_fd;
+    p.fd = m_fd.get();
     p.events = events;
     int rc = ::poll(&p, 1, slice);
     if (rc > 0) return IO_OK;
@@ -444,7 +443,7 @@ Connection::Io Connection::ReadExact(void* buf, size_t len, const kwclock::Deadl
     size_t want = len - got;
     bool direct = want >= m_buf.size();
     ssize_t r =
-        direct ? ::recv(m_fd, out + got, want, 0) : ::recv(m_fd, m_buf.data(), m_buf.size(), 0);
+        direct ? ::recv(m_fd.get(), out + got, want, 0) : ::recv(m_fd.get(), m_buf.data(), m_buf.size(), 0);
     if (r > 0) {
       if (direct) {
         got += static_cast<size_t>(r);
@@ -473,7 +472,7 @@ Connection::Io Connection::WriteAll(struct iovec* iov, int count,
     struct msghdr msg {};
     msg.msg_iov = iov + idx;
     msg.msg_iovlen = static_cast<size_t>(count - idx);
-    ssize_t w = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL);
+    ssize_t w = ::sendmsg(m_fd.get(), &msg, MSG_NOSIGNAL);
     if (w >= 0) {
       size_t n = static_cast<size_t>(w);
       while (idx < count && n >= iov[idx].iov_len) {
@@ -497,7 +496,7 @@ Connection::Io Connection::SendFileData(int fileFd, off_t offset, size_t len,
                                         const kwclock::Deadline& deadline) {
   while (len > 0) {
     if (m_interrupted) return IO_INTERRUPTED;
-    ssize_t w = ::sendfile(m_fd, fileFd, &offset, len);
+    ssize_t w = ::sendfile(m_fd.get(), fileFd, &offset, len);
     if (w > 0) {
       len -= static_cast<size_t>(w);
       continue;
@@ -516,19 +515,19 @@ Connection::Io Connection::SendFileData(int fileFd, off_t offset, size_t len,
 bool Connection::PeerClosed() {
   if (m_bufPos < m_bufLen) return false;
   uint8_t b;
-  ssize_t r = ::recv(m_fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  ssize_t r = ::recv(m_fd.get(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
   if (r == 0) return true;
   if (r < 0 && (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN)) return true;
   return false;
 }
 
 void Connection::ShutdownWrite() {
-  ::shutdown(m_fd, SHUT_WR);
+  ::shutdown(m_fd.get(), SHUT_WR);
 }
 
 void Connection::Interrupt() {
   m_interrupted = true;
-  ::shutdown(m_fd, SHUT_RD);
+  ::shutdown(m_fd.get(), SHUT_RD);
 }
 
 void Connection::Drain(int64_t realMs) {
@@ -540,12 +539,12 @@ void Connection::Drain(int64_t realMs) {
                     .count();
     if (left <= 0) return;
     struct pollfd p {};
-    p.fd = m_fd;
+    p.fd = m_fd.get();
     p.events = POLLIN;
     int rc = ::poll(&p, 1, static_cast<int>(left));
     if (rc < 0 && errno == EINTR) continue;
     if (rc <= 0) return;
-    ssize_t r = ::recv(m_fd, tmp, sizeof tmp, 0);
+    ssize_t r = ::recv(m_fd.get(), tmp, sizeof tmp, 0);
     if (r <= 0 && !(r < 0 && (errno == EINTR || errno == EAGAIN))) return;
   }
 }

@@ -63,6 +63,8 @@
 #include <vector>
 
 #include "platform/KwClock.h"
+#include "platform/KwFd.h"
+
 #include "platform/KwMemoryBudget.h"
 
 namespace kwnet {
@@ -238,7 +240,7 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  int Fd() const { return m_fd; }
+  int Fd() const { return m_fd.get(); }
   // Reads exactly len bytes; got counts what arrived (also on failure).
   Io ReadExact(void* buf, size_t len, const kwclock::Deadline& deadline, size_t& got);
   // Writes all of the vectors.
@@ -265,7 +267,7 @@ class Connection {
   // interrupted, or the socket became ready for events), else the result the
   // failure ends the transfer with (its errno kept).
   Io RetryAfter(short events, const kwclock::Deadline& deadline);
-  int m_fd;
+  kwio::KwFd m_fd;
   int m_errno = 0;
   std::atomic<bool> m_interrupted{false};
   // Set when a write ended: the next read from the socket waits first.

@@ -89,8 +89,8 @@ HostService::HostService() : m_log(new EvDebug()) {}
 HostService::~HostService() {
   RequestStop();
   StopSessions();
-  if (m_wakePipe[0] >= 0) ::close(m_wakePipe[0]);
-  if (m_wakePipe[1] >= 0) ::close(m_wakePipe[1]);
+  m_wakePipe[0].reset();
+  m_wakePipe[1].reset();
 }
 
 std::string HostService::LogFilePath() const {
@@ -108,27 +108,29 @@ bool HostService::Start(std::string& error) {
     if (info.getNumber("CommServer", "nMaxSessionsPerPeer", &perPeer) && perPeer > 0)
       m_maxPerPeer = perPeer < ordinary ? static_cast<size_t>(perPeer) : ordinary;
   }
-  if (::pipe2(m_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+  int wakePipe[2];
+  if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     error = std::string("cannot create a pipe: ") + std::strerror(errno);
     return false;
   }
-  m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (m_listenFd < 0) {
+  m_wakePipe[0].reset(wakePipe[0]);
+  m_wakePipe[1].reset(wakePipe[1]);
+  m_listenFd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!m_listenFd) {
     error = std::string("cannot create a socket: ") + std::strerror(errno);
     return false;
   }
   int one = 1;
-  ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(m_listenFd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   struct sockaddr_in a {};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = m_self.addressBE;
   a.sin_port = htons(m_self.port);
-  if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(m_listenFd, 128) != 0) {
+  if (::bind(m_listenFd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(m_listenFd.get(), 128) != 0) {
     error = "cannot listen on " + m_self.address + ":" + std::to_string(m_self.port) + ": " +
             std::strerror(errno);
-    ::close(m_listenFd);
-    m_listenFd = -1;
+    m_listenFd.reset();
     return false;
   }
   m_log->DebugLvl(kTag, 1, "Host [%s] (client [%s]) listening on %s:%u", m_self.mangledName.c_str(),
@@ -139,9 +141,9 @@ bool HostService::Start(std::string& error) {
 
 void HostService::RequestStop() {
   m_stop = true;
-  if (m_wakePipe[1] >= 0) {
+  if (m_wakePipe[1]) {
     char c = 's';
-    ssize_t r = ::write(m_wakePipe[1], &c, 1);
+    ssize_t r = ::write(m_wakePipe[1].get(), &c, 1);
     (void)r;
   }
 }
@@ -158,14 +160,14 @@ void HostService::Run() {
   std::vector<pollfd> p;
   while (!m_stop) {
     p.assign(2 + m_lingering.size(), pollfd{});
-    p[0].fd = m_listenFd;
+    p[0].fd = m_listenFd.get();
     p[0].events = POLLIN;
-    p[1].fd = m_wakePipe[0];
+    p[1].fd = m_wakePipe[0].get();
     p[1].events = POLLIN;
     int waitMs = 1000;
     auto now = std::chrono::steady_clock::now();
     for (size_t i = 0; i < m_lingering.size(); ++i) {
-      p[2 + i].fd = m_lingering[i].fd;
+      p[2 + i].fd = m_lingering[i].fd.get();
       p[2 + i].events = POLLIN;
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(m_lingering[i].end - now).count() +
@@ -179,7 +181,7 @@ void HostService::Run() {
     }
     if (rc > 0 && (p[1].revents & POLLIN)) {
       char buf[64];
-      while (::read(m_wakePipe[0], buf, sizeof buf) > 0) {
+      while (::read(m_wakePipe[0].get(), buf, sizeof buf) > 0) {
       }
     }
     if (m_stop) break;
@@ -190,7 +192,8 @@ void HostService::Run() {
   StopSessions();
 }
 
-void HostService::RefuseConnection(int fd, uint32_t number, const std::string& text) {
+void HostService::RefuseConnection(kwio::KwFd socket, uint32_t number, const std::string& text) {
+  const int fd = socket.get();
   std::vector<uint8_t> payload;
   Writer w(payload);
   w.U32(number);
@@ -204,37 +207,26 @@ void HostService::RefuseConnection(int fd, uint32_t number, const std::string& t
   do {
     sent = ::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(frame.size())) {
-    ::close(fd);
-    return;
-  }
+  if (sent != static_cast<ssize_t>(frame.size())) return;
   ::shutdown(fd, SHUT_WR);
-  if (m_lingering.size() >= kMaxLingering) {
-    ::close(m_lingering.front().fd);
-    m_lingering.erase(m_lingering.begin());
-  }
+  if (m_lingering.size() >= kMaxLingering) m_lingering.erase(m_lingering.begin());
   m_lingering.push_back(
-      {fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs)});
+      {std::move(socket), std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs)});
 }
 
 void HostService::ServeLingering(const pollfd* polled, size_t count) {
   auto now = std::chrono::steady_clock::now();
   std::vector<Lingering> keep;
   for (size_t i = 0; i < m_lingering.size(); ++i) {
-    const Lingering& l = m_lingering[i];
+    Lingering& l = m_lingering[i];
     bool done = now >= l.end;
-    if (!done && polled && i < count && polled[i].revents != 0) done = DrainWaiting(l.fd);
-    if (done) {
-      ::close(l.fd);
-    } else {
-      keep.push_back(l);
-    }
+    if (!done && polled && i < count && polled[i].revents != 0) done = DrainWaiting(l.fd.get());
+    if (!done) keep.push_back(std::move(l));  // a finished one closes with the old list
   }
   m_lingering.swap(keep);
 }
 
 void HostService::CloseLingering() {
-  for (const Lingering& l : m_lingering) ::close(l.fd);
   m_lingering.clear();
 }
 
@@ -297,14 +289,16 @@ void HostService::FlushSuppressedRefusals() {
 void HostService::AcceptOne() {
   struct sockaddr_in from {};
   socklen_t len = sizeof from;
-  int fd = ::accept4(m_listenFd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
-  if (fd < 0) {
+  kwio::KwFd fd(
+      ::accept4(m_listenFd.get(), reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC));
+
+  if (!fd) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
       m_log->Error(kTag, "accept failed: %s", std::strerror(errno));
     return;
   }
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   char addr[INET_ADDRSTRLEN] = "?";
   ::inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
 
@@ -312,14 +306,14 @@ void HostService::AcceptOne() {
   std::string error;
   if (!CurrentHostTable(table, error)) {
     m_log->Error(kTag, "Refusing a connection from %s: %s", addr, error.c_str());
-    RefuseConnection(fd, CKwNetwork::ERRNUM_PEER_UNKNOWN,
+    RefuseConnection(std::move(fd), CKwNetwork::ERRNUM_PEER_UNKNOWN,
                      "the host table of [" + m_self.mangledName + "] cannot be read");
     return;
   }
   const HostEntry* peer = table.FindByAddress(from.sin_addr.s_addr);
   if (!peer) {
     LogRefusal("Refusing a connection from %s: the address is not in the host table", addr);
-    RefuseConnection(fd, CKwNetwork::ERRNUM_PEER_UNKNOWN,
+    RefuseConnection(std::move(fd), CKwNetwork::ERRNUM_PEER_UNKNOWN,
                      "connections from " + std::string(addr) + " are not accepted by [" +
                          m_self.mangledName + "]: the address is not in its host table");
     return;
@@ -328,7 +322,7 @@ void HostService::AcceptOne() {
   if (!full.empty()) {
     LogPeerError(peer->mangledName, "Refusing a connection from [%s]: %s",
                  peer->mangledName.c_str(), full.c_str());
-    RefuseConnection(fd, CKwNetwork::ERRNUM_ATTACH_REFUSED,
+    RefuseConnection(std::move(fd), CKwNetwork::ERRNUM_ATTACH_REFUSED,
                      "the host service of [" + m_self.mangledName + "] is busy");
     return;
   }
@@ -339,7 +333,7 @@ void HostService::AcceptOne() {
   p.platformType = peer->platformType;
   p.isMainhost = peer->isMainhost;
   auto slot = std::make_shared<Slot>();
-  slot->session.reset(new CKwNetwork(fd, p));
+  slot->session.reset(new CKwNetwork(fd.release(), p));
   {
     std::lock_guard<std::mutex> lock(m_mu);
     m_slots.push_back(slot);
@@ -361,7 +355,8 @@ void HostService::Serve(std::shared_ptr<Slot> slot) {
   auto finish = [&]() {
     slot->done = true;
     char c = 'r';
-    ssize_t r = ::write(m_wakePipe[1], &c, 1);
+    ssize_t r = ::write(m_wakePipe[1].get(), &c, 1);
+
     (void)r;
   };
   auto refuse = [&](uint32_t number, const std::string& text) {
@@ -492,10 +487,7 @@ void HostService::ReapFinished(bool all) {
 
 void HostService::StopSessions() {
   if (m_stopped.exchange(true)) return;
-  if (m_listenFd >= 0) {
-    ::close(m_listenFd);
-    m_listenFd = -1;
-  }
+  m_listenFd.reset();
   CloseLingering();
   FlushSuppressedRefusals();
   std::list<std::shared_ptr<Slot>> live;

@@ -27,7 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/KwFd.h"
 #include "platform/KwHostTable.h"
+
 
 class CKwNetwork;
 class EvDebug;
@@ -86,7 +88,7 @@ class HostService {
   // linger (its input drained by Run) until the peer closes or a second has
   // passed, so that the notice is not cut off by a reset; the accept loop
   // never waits for the peer.
-  void RefuseConnection(int fd, uint32_t number, const std::string& text);
+  void RefuseConnection(kwio::KwFd fd, uint32_t number, const std::string& text);
   void ServeLingering(const pollfd* polled, size_t count);
   void CloseLingering();
   // The reason to refuse a new session of peer for want of a slot, or "".
@@ -100,13 +102,13 @@ class HostService {
   void FlushSuppressedRefusals();
 
   struct Lingering {
-    int fd;
+    kwio::KwFd fd;
     std::chrono::steady_clock::time_point end;
   };
 
   HostEntry m_self;
-  int m_listenFd = -1;
-  int m_wakePipe[2] = {-1, -1};
+  kwio::KwFd m_listenFd;
+  kwio::KwFd m_wakePipe[2];  // read end, write end
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_stopped{false};
   std::atomic<uint64_t> m_served{0};

@@ -20,7 +20,9 @@
 #include <random>
 #include <vector>
 
+#include "platform/KwFd.h"
 #include "platform/KwHost.h"
+
 #include "platform/KwWriteAll.h"
 
 namespace kwsafe {
@@ -350,11 +352,11 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mo
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string tmp;
-  int fd = MakeTempFileIn(dir, kAtomicTempPrefix, tmp);
-  if (fd < 0) return false;
-  bool ok = kwio::WriteAll(fd, data) == 0;
-  if (ok && ::fchmod(fd, mode) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
+  kwio::KwFd fd(MakeTempFileIn(dir, kAtomicTempPrefix, tmp));
+  if (!fd) return false;
+  bool ok = kwio::WriteAll(fd.get(), data) == 0;
+  if (ok && ::fchmod(fd.get(), mode) != 0) ok = false;
+  if (fd.close() != 0) ok = false;
   if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
   if (!ok) {
     int saved = errno;
@@ -366,12 +368,12 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mo
 
 namespace {
 
-int OpenDirAt(int parent, const std::string& name) {
+kwio::KwFd OpenDirAt(int parent, const std::string& name) {
   int fd;
   do {
     fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  return fd;
+  return kwio::KwFd(fd);
 }
 
 // The whole walk in one call where the kernel offers it (openat2 with
@@ -408,10 +410,10 @@ int OpenChildFolder(int parent, const std::string& name, bool create) {
     errno = EINVAL;
     return -1;
   }
-  int fd = OpenDirAt(parent, name);
-  if (fd >= 0 || errno != ENOENT || !create) return fd;
+  kwio::KwFd fd = OpenDirAt(parent, name);
+  if (fd || errno != ENOENT || !create) return fd.release();
   if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
-  return OpenDirAt(parent, name);
+  return OpenDirAt(parent, name).release();
 }
 
 int OpenFolderNoFollow(const std::string& path, bool create) {
@@ -423,16 +425,15 @@ int OpenFolderNoFollow(const std::string& path, bool create) {
   // without openat2: the walk below.
   int whole = OpenDirNoLinks(path);
   if (whole >= 0 || (errno != ENOSYS && !(create && errno == ENOENT))) return whole;
-  int fd = OpenDirAt(AT_FDCWD, "/");
+  kwio::KwFd fd = OpenDirAt(AT_FDCWD, "/");
   for (const std::string& part : SplitComponents(path)) {
-    if (fd < 0) return -1;
-    int next = OpenChildFolder(fd, part, create);
+    if (!fd) return -1;
+    int next = OpenChildFolder(fd.get(), part, create);
     int saved = errno;
-    ::close(fd);
+    fd.reset(next);
     errno = saved;
-    fd = next;
   }
-  return fd;
+  return fd.release();
 }
 
 namespace {
@@ -441,42 +442,42 @@ namespace {
 // open) without following a link, making missing ones with create. Returns
 // the handle of the last one or -1 (errno set); blocked (when given) receives
 // the components up to the one that failed.
-int WalkBelow(int start, const std::vector<std::string>& parts, bool create, std::string* blocked) {
-  int fd = ::dup(start);
-  if (fd < 0) return -1;
+kwio::KwFd WalkBelow(int start, const std::vector<std::string>& parts, bool create,
+                     std::string* blocked) {
+  kwio::KwFd fd(::dup(start));
+  if (!fd) return fd;
   std::string reached;
   for (const std::string& part : parts) {
     reached += reached.empty() ? part : "/" + part;
-    int next = OpenChildFolder(fd, part, create);
+    int next = OpenChildFolder(fd.get(), part, create);
     int saved = errno;
-    ::close(fd);
-    if (next < 0) {
+    fd.reset(next);
+    if (!fd) {
       if (blocked != nullptr) *blocked = reached;
       errno = saved;
-      return -1;
+      return fd;
     }
-    fd = next;
   }
   return fd;
 }
 
 // The folder path (absolute, normalised) as it is named, links followed;
 // with create, made with its missing parents first when it is not there.
-int OpenRoot(const std::string& path, bool create) {
+kwio::KwFd OpenRoot(const std::string& path, bool create) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd >= 0 || errno != ENOENT || !create) return fd;
+  if (fd >= 0 || errno != ENOENT || !create) return kwio::KwFd(fd);
   for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     const std::string part = path.substr(0, slash);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return kwio::KwFd();
     if (slash == std::string::npos) break;
   }
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  return fd;
+  return kwio::KwFd(fd);
 }
 
 }  // namespace
@@ -497,28 +498,28 @@ int OpenFolderBelow(const std::string& root, const std::string& folder, bool cre
   const std::string rootPath = JoinComponents("/", rootParts);
   // The root is the trusted start: opened as it is named, made with its
   // parents when missing and asked for.
-  int rootFd = OpenRoot(rootPath, create);
-  if (rootFd < 0) {
+  kwio::KwFd rootFd = OpenRoot(rootPath, create);
+  if (!rootFd) {
     if (blocked != nullptr) *blocked = rootPath;
     return -1;
   }
-  if (rest.empty()) return rootFd;
+  if (rest.empty()) return rootFd.release();
   std::string relative;
   for (const std::string& part : rest) relative += relative.empty() ? part : "/" + part;
   // An existing folder: one call. A missing one (to be made), a refused one
   // (to name the component that stands in the way) or a kernel without
   // openat2: the walk.
-  int fd = OpenDirNoLinks(relative, rootFd);
-  if (fd < 0 && (errno == ENOSYS || errno == ELOOP || errno == ENOTDIR || errno == EXDEV ||
-                 (create && errno == ENOENT))) {
+  kwio::KwFd fd(OpenDirNoLinks(relative, rootFd.get()));
+  if (!fd && (errno == ENOSYS || errno == ELOOP || errno == ENOTDIR || errno == EXDEV ||
+              (create && errno == ENOENT))) {
     std::string reached;
-    fd = WalkBelow(rootFd, rest, create, &reached);
-    if (fd < 0 && blocked != nullptr) *blocked = JoinComponents(rootPath, SplitComponents(reached));
+    fd = WalkBelow(rootFd.get(), rest, create, &reached);
+    if (!fd && blocked != nullptr) *blocked = JoinComponents(rootPath, SplitComponents(reached));
   }
   int saved = errno;
-  ::close(rootFd);
+  rootFd.reset();
   errno = saved;
-  return fd;
+  return fd.release();
 }
 
 namespace {
@@ -568,13 +569,11 @@ int MakeTempFileAt(int dirFd, const std::string& prefix, std::string& name) {
 size_t RemoveStaleTempsAt(int dirFd, const std::string& prefix, int ageSeconds) {
   if (prefix.empty() || dirFd < 0) return 0;
   // A handle of its own for the listing: the caller's keeps its position.
-  int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) return 0;
-  DIR* dir = ::fdopendir(listFd);
-  if (dir == nullptr) {
-    ::close(listFd);
-    return 0;
-  }
+  kwio::KwFd listing(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return 0;
+  DIR* dir = ::fdopendir(listing.get());
+  if (dir == nullptr) return 0;
+  const int listFd = listing.release();  // the listing owns it now
   time_t limit = ::time(nullptr) - ageSeconds;
   size_t removed = 0;
   while (struct dirent* entry = ::readdir(dir)) {
@@ -590,11 +589,9 @@ size_t RemoveStaleTempsAt(int dirFd, const std::string& prefix, int ageSeconds) 
 
 size_t RemoveStaleTemps(const std::string& folder, const std::string& prefix, int ageSeconds) {
   if (prefix.empty()) return 0;
-  int dirFd = OpenNoFollow(folder, O_RDONLY | O_DIRECTORY);
-  if (dirFd < 0) return 0;
-  size_t removed = RemoveStaleTempsAt(dirFd, prefix, ageSeconds);
-  ::close(dirFd);
-  return removed;
+  kwio::KwFd dirFd(OpenNoFollow(folder, O_RDONLY | O_DIRECTORY));
+  if (!dirFd) return 0;
+  return RemoveStaleTempsAt(dirFd.get(), prefix, ageSeconds);
 }
 
 namespace {
@@ -605,13 +602,11 @@ size_t RemoveStaleTempsInTree(int dirFd, dev_t device, const std::string& prefix
                               int depth) {
   size_t removed = RemoveStaleTempsAt(dirFd, prefix, ageSeconds);
   if (depth <= 0) return removed;
-  int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) return removed;
-  DIR* dir = ::fdopendir(listFd);
-  if (dir == nullptr) {
-    ::close(listFd);
-    return removed;
-  }
+  kwio::KwFd listFd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listFd) return removed;
+  DIR* dir = ::fdopendir(listFd.get());
+  if (dir == nullptr) return removed;
+  listFd.release();  // the listing owns it now
   std::vector<std::string> folders;
   while (struct dirent* entry = ::readdir(dir)) {
     const char* name = entry->d_name;
@@ -621,12 +616,11 @@ size_t RemoveStaleTempsInTree(int dirFd, dev_t device, const std::string& prefix
   }
   ::closedir(dir);
   for (const std::string& name : folders) {
-    int sub = OpenDirAt(dirFd, name);  // a link is refused here (O_NOFOLLOW)
-    if (sub < 0) continue;
+    kwio::KwFd sub = OpenDirAt(dirFd, name);  // a link is refused here (O_NOFOLLOW)
+    if (!sub) continue;
     struct stat st;
-    if (::fstat(sub, &st) == 0 && st.st_dev == device)
-      removed += RemoveStaleTempsInTree(sub, device, prefix, ageSeconds, depth - 1);
-    ::close(sub);
+    if (::fstat(sub.get(), &st) == 0 && st.st_dev == device)
+      removed += RemoveStaleTempsInTree(sub.get(), device, prefix, ageSeconds, depth - 1);
   }
   return removed;
 }
@@ -635,13 +629,12 @@ size_t RemoveStaleTempsInTree(int dirFd, dev_t device, const std::string& prefix
 
 size_t RemoveStaleTempsBelow(const std::string& root, const std::string& prefix, int ageSeconds) {
   if (prefix.empty()) return 0;
-  int rootFd = OpenFolderNoFollow(root, false);
-  if (rootFd < 0) return 0;
+  kwio::KwFd rootFd(OpenFolderNoFollow(root, false));
+  if (!rootFd) return 0;
   struct stat st;
   size_t removed = 0;
-  if (::fstat(rootFd, &st) == 0)
-    removed = RemoveStaleTempsInTree(rootFd, st.st_dev, prefix, ageSeconds, kMaxTreeDepth);
-  ::close(rootFd);
+  if (::fstat(rootFd.get(), &st) == 0)
+    removed = RemoveStaleTempsInTree(rootFd.get(), st.st_dev, prefix, ageSeconds, kMaxTreeDepth);
   return removed;
 }
 
@@ -650,13 +643,11 @@ namespace {
 // The names in the folder of handle dirFd but "." and ".." (the handle is
 // left unmoved); false when it cannot be read whole.
 bool ListNamesAt(int dirFd, std::vector<std::string>& names) {
-  int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) return false;
-  DIR* dir = ::fdopendir(listFd);
-  if (dir == nullptr) {
-    ::close(listFd);
-    return false;
-  }
+  kwio::KwFd listFd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listFd) return false;
+  DIR* dir = ::fdopendir(listFd.get());
+  if (dir == nullptr) return false;
+  listFd.release();  // the listing owns it now
   errno = 0;
   while (struct dirent* entry = ::readdir(dir)) {
     if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
@@ -677,15 +668,15 @@ bool RemoveEntryAt(int dirFd, const std::string& name, dev_t device, int depth) 
   if (st.st_dev != device) return false;  // a mount point
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT;
   if (depth <= 0) return false;
-  int sub = OpenDirAt(dirFd, name);  // a link swapped in meanwhile is refused
-  if (sub < 0) return errno == ENOENT;
+  kwio::KwFd sub = OpenDirAt(dirFd, name);  // a link swapped in meanwhile is refused
+  if (!sub) return errno == ENOENT;
   struct stat opened;
-  bool emptied = ::fstat(sub, &opened) == 0 && opened.st_dev == device;
+  bool emptied = ::fstat(sub.get(), &opened) == 0 && opened.st_dev == device;
   std::vector<std::string> names;
-  emptied = emptied && ListNamesAt(sub, names);
+  emptied = emptied && ListNamesAt(sub.get(), names);
   for (const std::string& child : names)
-    emptied = RemoveEntryAt(sub, child, device, depth - 1) && emptied;
-  ::close(sub);
+    emptied = RemoveEntryAt(sub.get(), child, device, depth - 1) && emptied;
+  sub.reset();  // closed before its entry is removed
   return emptied && (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
 
@@ -693,8 +684,9 @@ bool RemoveEntryAt(int dirFd, const std::string& name, dev_t device, int depth) 
 
 size_t RemoveFoldersNamed(const std::string& folder, const std::string& prefix) {
   if (prefix.empty()) return 0;
-  int dirFd = OpenFolderNoFollow(folder, false);
-  if (dirFd < 0) return 0;
+  kwio::KwFd folderFd(OpenFolderNoFollow(folder, false));
+  if (!folderFd) return 0;
+  const int dirFd = folderFd.get();
   struct stat st;
   std::vector<std::string> names;
   size_t removed = 0;
@@ -707,8 +699,8 @@ size_t RemoveFoldersNamed(const std::string& folder, const std::string& prefix) 
       if (RemoveEntryAt(dirFd, name, st.st_dev, kMaxRemoveDepth)) ++removed;
     }
   }
-  ::close(dirFd);
   return removed;
 }
 
 }  // namespace kwsafe
+

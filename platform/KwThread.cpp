@@ -485,23 +485,19 @@ KwNamedMutex::KwNamedMutex(const char* name) : KwNamedMutex(std::string(name ? n
 KwNamedMutex::KwNamedMutex(const std::string& name)
     : m_name(name),
       m_path(kwhost::Path("locks") + "/" + FileNameFor(name)),
-      m_fd(-1),
       m_lockCnt(0) {}
 
 KwNamedMutex::~KwNamedMutex() {
-  if (m_fd >= 0) {
-    if (m_lockCnt > 0) flock(m_fd, LOCK_UN);
-    close(m_fd);
-  }
+  if (m_fd && m_lockCnt > 0) flock(m_fd.get(), LOCK_UN);
 }
 
 bool KwNamedMutex::OpenLocked() {
-  if (m_fd >= 0) return true;
+  if (m_fd) return true;
   if (!kwhost::EnsureDir(kwhost::Path("locks"))) return false;
   int fd = open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0 && errno == EACCES) fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
-  m_fd = fd;
+  m_fd.reset(fd);
   return true;
 }
 
@@ -529,7 +525,7 @@ bool KwNamedMutex::LockFor(int64_t hostMs) {
     return false;
   if (!OpenLocked()) return false;
   m_owner = me;
-  const int fd = m_fd;
+  const int fd = m_fd.get();
   lk.unlock();
 
   bool got = false;
@@ -566,8 +562,9 @@ bool KwNamedMutex::unlock() {
   std::lock_guard<std::mutex> g(m_guard);
   if (m_owner != std::this_thread::get_id() || m_lockCnt <= 0) return false;
   if (--m_lockCnt == 0) {
-    flock(m_fd, LOCK_UN);
+    flock(m_fd.get(), LOCK_UN);
     m_owner = std::thread::id();
+
     m_free.notify_all();
   }
   return true;

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/KwFd.h"
+
 // Entry of a thread or a work item: function(argument).
 typedef void* (*KwThreadFunc)(void*);
 
@@ -227,8 +229,9 @@ class KwNamedMutex {
 
   std::string m_name;
   std::string m_path;
-  int m_fd;
+  kwio::KwFd m_fd;
   int m_lockCnt;
+
   std::thread::id m_owner;
   std::mutex m_guard;              // guards m_fd, m_lockCnt, m_owner
   std::condition_variable m_free;  // threads of this process waiting for the object

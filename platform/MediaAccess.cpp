@@ -28,6 +28,7 @@
 #include "platform/IMediaAccess.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwCrc32.h"
+#include "platform/KwFd.h"
 #include "platform/KwClock.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwWriteAll.h"
@@ -145,14 +146,14 @@ class DestinationFolders {
   // set, or a media result. kept tells whether a kept handle was used.
   int Open(const std::string& folder, const std::string& dst, int& fd, bool& kept) {
     kept = false;
-    if (m_fd >= 0 && folder == m_folder) {
-      fd = m_fd;
+    if (m_fd && folder == m_folder) {
+      fd = m_fd.get();
       kept = true;
       return 0;
     }
     const bool confined = !m_root.empty() && kwsafe::IsUnderLexically(m_root, folder);
     if (confined && OpenNear(folder)) {
-      fd = m_fd;
+      fd = m_fd.get();
       kept = true;
       return 0;
     }
@@ -160,10 +161,8 @@ class DestinationFolders {
     return confined ? OpenFromRoot(folder, dst, fd) : OpenNamed(folder, fd);
   }
   void Forget() {
-    for (int* handle : {&m_fd, &m_parentFd}) {
-      if (*handle >= 0) close(*handle);
-      *handle = -1;
-    }
+    m_fd.reset();
+    m_parentFd.reset();
     m_folder.clear();
     m_path.clear();
     m_parentPath.clear();
@@ -180,19 +179,16 @@ class DestinationFolders {
     if (path == m_root || slash == std::string::npos) return false;
     const std::string parent = slash == 0 ? std::string("/") : path.substr(0, slash);
     const std::string name = path.substr(slash + 1);
-    const bool child = m_fd >= 0 && !m_path.empty() && parent == m_path;
-    const bool sibling = !child && m_parentFd >= 0 && parent == m_parentPath;
+    const bool child = m_fd && !m_path.empty() && parent == m_path;
+    const bool sibling = !child && m_parentFd && parent == m_parentPath;
     if (!child && !sibling) return false;
-    const int handle = kwsafe::OpenChildFolder(child ? m_fd : m_parentFd, name, true);
-    if (handle < 0) return false;
+    kwio::KwFd handle(kwsafe::OpenChildFolder(child ? m_fd.get() : m_parentFd.get(), name, true));
+    if (!handle) return false;
     if (child) {
-      if (m_parentFd >= 0) close(m_parentFd);
-      m_parentFd = m_fd;
+      m_parentFd = std::move(m_fd);
       m_parentPath = m_path;
-    } else {
-      close(m_fd);
     }
-    m_fd = handle;
+    m_fd = std::move(handle);
     m_folder = folder;
     m_path = path;
     return true;
@@ -207,20 +203,22 @@ class DestinationFolders {
     const std::string parent =
         !below ? path : slash == 0 ? std::string("/") : path.substr(0, slash);
     std::string blocked;
-    int parentFd = kwsafe::OpenFolderBelow(m_root, parent, false, &blocked);
-    if (parentFd < 0 && errno == ENOENT)
-      parentFd = kwsafe::OpenFolderBelow(m_root, parent, true, &blocked);
-    int handle = parentFd;
-    if (parentFd >= 0 && below) {
-      handle = kwsafe::OpenChildFolder(parentFd, path.substr(slash + 1), true);
-      if (handle < 0) {
+    kwio::KwFd parentFd(kwsafe::OpenFolderBelow(m_root, parent, false, &blocked));
+    if (!parentFd && errno == ENOENT)
+      parentFd.reset(kwsafe::OpenFolderBelow(m_root, parent, true, &blocked));
+    kwio::KwFd handle;
+    if (parentFd && below) {
+      handle.reset(kwsafe::OpenChildFolder(parentFd.get(), path.substr(slash + 1), true));
+      if (!handle) {
         const int err = errno;
         blocked = path;
-        close(parentFd);
+        parentFd.reset();
         errno = err;
       }
+    } else {
+      handle = std::move(parentFd);
     }
-    if (handle < 0) {
+    if (!handle) {
       const int err = errno;
       if (err == ELOOP || err == ENOTDIR) {
         EvDebug log(nullptr);
@@ -232,13 +230,13 @@ class DestinationFolders {
       return ErrnoResult(err);
     }
     if (below) {
-      m_parentFd = parentFd;
+      m_parentFd = std::move(parentFd);
       m_parentPath = parent;
     }
-    m_fd = handle;
+    m_fd = std::move(handle);
     m_folder = folder;
     m_path = path;
-    fd = m_fd;
+    fd = m_fd.get();
     return 0;
   }
 
@@ -251,9 +249,9 @@ class DestinationFolders {
       if (err != 0) errno = err;
     }
     if (handle < 0) return ErrnoResult(errno);
-    m_fd = handle;
+    m_fd.reset(handle);
     m_folder = folder;
-    fd = m_fd;
+    fd = m_fd.get();
     return 0;
   }
 
@@ -261,8 +259,8 @@ class DestinationFolders {
   std::string m_folder;    // the kept folder as it was named
   std::string m_path;      // the same, normalised (below the cache only)
   std::string m_parentPath;
-  int m_fd = -1;
-  int m_parentFd = -1;     // the kept folder's parent (below the cache only)
+  kwio::KwFd m_fd;
+  kwio::KwFd m_parentFd;   // the kept folder's parent (below the cache only)
 };
 
 // The destination's temporary file, in the destination's folder (the handle
@@ -279,8 +277,8 @@ class TempTarget {
   // 0 or an errno.
   int Open() {
     if (ProcFdAvailable()) {
-      m_fd = openat(m_dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-      if (m_fd >= 0) {
+      m_fd.reset(openat(m_dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+      if (m_fd) {
         m_unnamed = true;
         return 0;
       }
@@ -288,8 +286,8 @@ class TempTarget {
       if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
     }
     m_unnamed = false;
-    m_fd = kwsafe::MakeTempFileAt(m_dirFd, kTempPrefix, m_tempName);
-    return m_fd >= 0 ? 0 : errno;
+    m_fd.reset(kwsafe::MakeTempFileAt(m_dirFd, kTempPrefix, m_tempName));
+    return m_fd ? 0 : errno;
   }
   // Bytes written from here on are gathered in buffer (which outlives this
   // object) and written when it is full and at Commit: a transfer delivers
@@ -297,30 +295,28 @@ class TempTarget {
   void GatherIn(std::vector<char>& buffer) { m_buffer = &buffer; }
   // 0, or the errno of a failed write.
   int Write(const char* data, size_t size) {
-    if (m_buffer == nullptr) return kwio::WriteAll(m_fd, data, size);
+    if (m_buffer == nullptr) return kwio::WriteAll(m_fd.get(), data, size);
     if (size > m_buffer->size() - m_held) {
       const int err = Flush();
       if (err != 0) return err;
-      if (size >= m_buffer->size()) return kwio::WriteAll(m_fd, data, size);
+      if (size >= m_buffer->size()) return kwio::WriteAll(m_fd.get(), data, size);
     }
     memcpy(m_buffer->data() + m_held, data, size);
     m_held += size;
     return 0;
   }
-  int Fd() const { return m_fd; }
+  int Fd() const { return m_fd.get(); }
   // Closes and puts the file in place of the destination; 0 or a media
   // result (nothing of the file stays then, the destination is as it was).
   int Commit() {
     const int flushed = Flush();
     if (flushed != 0) return Fail(flushed);
-    if (fchmod(m_fd, 0644) != 0) return Fail(errno);
+    if (fchmod(m_fd.get(), 0644) != 0) return Fail(errno);
     if (m_unnamed) {
       char self[40];
-      snprintf(self, sizeof(self), "/proc/self/fd/%d", m_fd);
+      snprintf(self, sizeof(self), "/proc/self/fd/%d", m_fd.get());
       if (linkat(AT_FDCWD, self, m_dirFd, m_name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        const int closed = close(m_fd);
-        m_fd = -1;
-        if (closed != 0) {
+        if (m_fd.close() != 0) {
           const int err = errno;
           unlinkat(m_dirFd, m_name.c_str(), 0);
           return ErrnoResult(err);
@@ -333,18 +329,13 @@ class TempTarget {
       const int err = LinkUnderTemporaryName(self);
       if (err != 0) return Fail(err);
     }
-    if (close(m_fd) != 0) {
-      m_fd = -1;
-      return Fail(errno);
-    }
-    m_fd = -1;
+    if (m_fd.close() != 0) return Fail(errno);
     if (renameat(m_dirFd, m_tempName.c_str(), m_dirFd, m_name.c_str()) != 0) return Fail(errno);
     m_tempName.clear();
     return 0;
   }
   void Discard() {
-    if (m_fd >= 0) close(m_fd);
-    m_fd = -1;
+    m_fd.reset();
     if (!m_tempName.empty()) unlinkat(m_dirFd, m_tempName.c_str(), 0);
     m_tempName.clear();
   }
@@ -355,7 +346,7 @@ class TempTarget {
     if (m_held == 0) return 0;
     const size_t held = m_held;
     m_held = 0;
-    return kwio::WriteAll(m_fd, m_buffer->data(), held);
+    return kwio::WriteAll(m_fd.get(), m_buffer->data(), held);
   }
   // Links the unnamed file (self: its /proc name) as a new "kwfetch." name
   // in the folder; 0 or an errno.
@@ -383,7 +374,7 @@ class TempTarget {
   const int m_dirFd;
   const std::string m_name;
   std::string m_tempName;  // the named temporary file, while there is one
-  int m_fd = -1;
+  kwio::KwFd m_fd;
   bool m_unnamed = false;
   std::vector<char>* m_buffer = nullptr;  // bytes not yet written, see GatherIn
   size_t m_held = 0;
@@ -560,20 +551,15 @@ class CMediaAccess : public IMediaAccess {
       if (!CopySource()) return kMediaErrBadArgument;
       path = m_files.GetServerName() + "/" + src;
     }
-    int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
+    kwio::KwFd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) {
       const int err = errno;
       return (err == ENOENT || err == ENOTDIR) ? kMediaErrSourceMissing : ErrnoResult(err);
     }
     struct stat st;
-    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-      close(in);
-      return ErrnoResult(EISDIR);
-    }
-    if (check.maxBytes != 0 && static_cast<uint64_t>(st.st_size) > check.maxBytes) {
-      close(in);
+    if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ErrnoResult(EISDIR);
+    if (check.maxBytes != 0 && static_cast<uint64_t>(st.st_size) > check.maxBytes)
       return kMediaErrTooLarge;
-    }
     std::optional<TempTarget> target;
     int result = OpenTarget(dst, target);
     std::vector<char> buffer;
@@ -589,13 +575,13 @@ class CMediaAccess : public IMediaAccess {
       }
       ssize_t n = -1;
       if (kernelCopy) {
-        n = copy_file_range(in, nullptr, target->Fd(), nullptr, kCopyChunk, 0);
+        n = copy_file_range(in.get(), nullptr, target->Fd(), nullptr, kCopyChunk, 0);
         if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
           kernelCopy = false;
       }
       if (!kernelCopy) {
         if (buffer.empty()) buffer.resize(kCopyChunk);
-        n = read(in, buffer.data(), buffer.size());
+        n = read(in.get(), buffer.data(), buffer.size());
         if (n > 0) {
           int err = target->Write(buffer.data(), static_cast<size_t>(n));
           if (err != 0) result = ErrnoResult(err);
@@ -614,8 +600,9 @@ class CMediaAccess : public IMediaAccess {
         if (check.maxBytes != 0 && copied > check.maxBytes) result = kMediaErrTooLarge;
       }
     }
-    close(in);
+    in.reset();
     if (result == 0 && check.verify) {
+
       m_crc = crc;
       m_haveCrc = true;
       if (!kwcrc::MatchesEitherForm(m_crc, check.checksum)) {

@@ -24,6 +24,8 @@
 #include "common/KwOSTypes.h"
 #include "packages/KWPackageCache.h"
 #include "platform/KwClock.h"
+#include "platform/KwFd.h"
+
 #include "platform/KwSafePath.h"
 #include "platform/KwWriteAll.h"
 
@@ -79,8 +81,8 @@ bool KWPackageCache::CreatePkgInfoFile(std::list<unsigned int> packageIds, std::
     return false;
   }
   const std::string path = folder + "/" + ListFileName(listName);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  kwio::KwFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) {
     m_errMsg += "Failed to open file " + path;
     m_log.DebugLvl(kTag, 0, job, "Failed to open file [%s] with errno [%d]", path.c_str(), errno);
     return false;
@@ -94,7 +96,6 @@ bool KWPackageCache::CreatePkgInfoFile(std::list<unsigned int> packageIds, std::
     osId = names.empty() ? -1 : GetOSIdFromName(names.front());
     if (names.empty()) {
       m_log.DebugLvl(kTag, 0, job, "Failed in GetOSIdFromName with bsId [%d]", binarySetId);
-      close(fd);
       return false;
     }
   }
@@ -102,7 +103,6 @@ bool KWPackageCache::CreatePkgInfoFile(std::list<unsigned int> packageIds, std::
   if (osName == nullptr) {
     m_log.DebugLvl(kTag, 0, job, "No operating system is known for binary set [%d] (OS id [%d])",
                    binarySetId, osId);
-    close(fd);
     return false;
   }
 
@@ -133,13 +133,12 @@ bool KWPackageCache::CreatePkgInfoFile(std::list<unsigned int> packageIds, std::
                    "Failed to compute media and update files required for remote activity from "
                    "location [%s], ",
                    media.c_str());
-    close(fd);
     return false;
   }
   std::string text;
   for (const UpdatePatches::BinaryV11& b : mediaFiles) text += b.getPath() + "\n";
-  bool ok = kwio::WriteAll(fd, text) == 0;
-  if (close(fd) != 0) ok = false;
+  bool ok = kwio::WriteAll(fd.get(), text) == 0;
+  if (fd.close() != 0) ok = false;
   if (!ok) {
     m_errMsg += "Failed to write file " + path;
     m_log.DebugLvl(kTag, 0, job, "Failed to write file [%s] with errno [%d]", path.c_str(), errno);
@@ -164,10 +163,10 @@ bool KWPackageCache::ComputeFileList(std::string listName, std::string mediaLoca
   const std::string path = folder + "/" + ListFileName(listName);
   m_log.DebugLvl(kTag, 2, job, "pkgLoc = %s", path.c_str());
 
-  int fd = -1;
+  kwio::KwFd fd;
   for (int retry = 0;; ++retry) {
-    fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) break;
+    fd.reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) break;
     const int error = errno;
     m_errMsg = "Could not open output file [" + path + "]";
     if (error == ENOENT || error == ELOOP || error == ENOTDIR) {
@@ -192,12 +191,12 @@ bool KWPackageCache::ComputeFileList(std::string listName, std::string mediaLoca
   std::string text;
   char buffer[8192];
   for (;;) {
-    ssize_t n = read(fd, buffer, sizeof(buffer));
+    ssize_t n = read(fd.get(), buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }
-  close(fd);
+  fd.reset();
 
   size_t start = 0;
   while (start < text.size()) {

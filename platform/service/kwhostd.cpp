@@ -73,7 +73,9 @@
 #include "platform/EvDebug.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
+#include "platform/KwFd.h"
 #include "platform/KwHost.h"
+
 #include "platform/KwHostService.h"
 #include "platform/KwHostTable.h"
 #include "platform/KwNetConfig.h"
@@ -199,19 +201,13 @@ int Failed(const char* format, const std::string& value) {
 class TableLock {
  public:
   explicit TableLock(const std::string& table) {
-    m_fd = ::open((table + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0) {
-      ::close(m_fd);
-      m_fd = -1;
-    }
+    m_fd.reset(::open((table + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (m_fd && ::flock(m_fd.get(), LOCK_EX) != 0) m_fd.reset();
   }
-  ~TableLock() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  bool Held() const { return m_fd >= 0; }
+  bool Held() const { return static_cast<bool>(m_fd); }
 
  private:
-  int m_fd = -1;
+  kwio::KwFd m_fd;
 };
 
 // Checks that self may join the shared table (a line of its own, or its very

@@ -65,7 +65,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/KwFd.h"
 #include "platform/KwWriteAll.h"
+
 
 namespace {
 
@@ -112,7 +114,10 @@ bool ReadAll(int fd, std::string& text) {
   }
 }
 
-bool WriteAll(int fd, const std::string& text) { return kwio::WriteAll(fd, text) == 0; }
+using kwio::KwFd;
+
+bool WriteAll(int fd, const std::string& text) {
+ return kwio::WriteAll(fd, text) == 0; }
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -130,18 +135,17 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // Opens a file of the private run folder: a regular file, not a link, owned
 // by the caller and writable by nobody else.
-int OpenOwnFile(const std::string& path, std::string& why) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+KwFd OpenOwnFile(const std::string& path, std::string& why) {
+  KwFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     why = Errno("cannot open [" + path + "]");
-    return -1;
+    return fd;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
       (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     why = "[" + path + "] is not a private file of the caller";
-    ::close(fd);
-    return -1;
+    return KwFd();
   }
   return fd;
 }
@@ -150,11 +154,11 @@ int OpenOwnFile(const std::string& path, std::string& why) {
 bool ReadNameList(const std::string& path, std::vector<std::string>& names, std::string& why) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return true;
-  int fd = OpenOwnFile(path, why);
-  if (fd < 0) return false;
+  KwFd fd = OpenOwnFile(path, why);
+  if (!fd) return false;
   std::string text;
-  bool read = ReadAll(fd, text);
-  ::close(fd);
+  bool read = ReadAll(fd.get(), text);
+  fd.reset();
   if (!read) {
     why = Errno("cannot read [" + path + "]");
     return false;
@@ -171,14 +175,14 @@ bool ReadNameList(const std::string& path, std::vector<std::string>& names, std:
 }
 
 // Opens an absolute folder without following a final link.
-int OpenFolder(const std::string& path, std::string& why) {
+KwFd OpenFolder(const std::string& path, std::string& why) {
   if (path.empty() || path[0] != '/') {
     why = "[" + path + "] is not an absolute path";
     errno = EINVAL;
-    return -1;
+    return KwFd();
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  KwFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     int error = errno;
     why = Errno("cannot open folder [" + path + "]");
     errno = error;
@@ -188,13 +192,11 @@ int OpenFolder(const std::string& path, std::string& why) {
 
 // Names of a folder (handle kept open by the caller).
 bool ListFolder(int dirFd, std::vector<std::string>& names) {
-  int copy = ::dup(dirFd);
-  if (copy < 0) return false;
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    ::close(copy);
-    return false;
-  }
+  KwFd copy(::dup(dirFd));
+  if (!copy) return false;
+  DIR* dir = ::fdopendir(copy.get());
+  if (dir == nullptr) return false;
+  copy.release();  // the listing owns it now
   ::rewinddir(dir);
   errno = 0;
   while (struct dirent* entry = ::readdir(dir)) {
@@ -217,15 +219,15 @@ bool RemoveAt(int dirFd, const std::string& name, std::string& why) {
     return false;
   }
   if (S_ISDIR(st.st_mode)) {
-    int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) {
+    KwFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) {
       why = Errno("cannot open [" + name + "]");
       return false;
     }
     std::vector<std::string> children;
-    bool ok = ListFolder(sub, children);
-    for (const std::string& child : children) ok = ok && RemoveAt(sub, child, why);
-    ::close(sub);
+    bool ok = ListFolder(sub.get(), children);
+    for (const std::string& child : children) ok = ok && RemoveAt(sub.get(), child, why);
+    sub.reset();  // closed before the folder is removed
     if (!ok) return false;
     if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) {
       why = Errno("cannot remove folder [" + name + "]");
@@ -241,22 +243,21 @@ bool RemoveAt(int dirFd, const std::string& name, std::string& why) {
 }
 
 bool CopyFileAt(int fromDir, int toDir, const std::string& name, std::string& why) {
-  int in = ::openat(fromDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) {
+  KwFd in(::openat(fromDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) {
     why = Errno("cannot read [" + name + "]");
     return false;
   }
-  int out =
-      ::openat(toDir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (out < 0) {
+  KwFd out(
+      ::openat(toDir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out) {
     why = Errno("cannot write [" + name + "]");
-    ::close(in);
     return false;
   }
   bool ok = true;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(in, buffer, sizeof(buffer));
+    ssize_t n = ::read(in.get(), buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       why = Errno("cannot read [" + name + "]");
@@ -264,14 +265,14 @@ bool CopyFileAt(int fromDir, int toDir, const std::string& name, std::string& wh
       break;
     }
     if (n == 0) break;
-    if (!WriteAll(out, std::string(buffer, static_cast<size_t>(n)))) {
+    if (!WriteAll(out.get(), std::string(buffer, static_cast<size_t>(n)))) {
       why = Errno("cannot write [" + name + "]");
       ok = false;
       break;
     }
   }
-  ::close(in);
-  if (::close(out) != 0 && ok) {
+  in.reset();
+  if (out.close() != 0 && ok) {
     why = Errno("cannot write [" + name + "]");
     ok = false;
   }
@@ -300,13 +301,11 @@ bool CopyTree(int fromDir, int toDir, std::string& why) {
       why = Errno("cannot create folder [" + name + "]");
       return false;
     }
-    int from = ::openat(fromDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int to = ::openat(toDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    bool ok = from >= 0 && to >= 0;
+    KwFd from(::openat(fromDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    KwFd to(::openat(toDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    bool ok = from && to;
     if (!ok) why = Errno("cannot open folder [" + name + "]");
-    ok = ok && CopyTree(from, to, why);
-    if (from >= 0) ::close(from);
-    if (to >= 0) ::close(to);
+    ok = ok && CopyTree(from.get(), to.get(), why);
     if (!ok) return false;
   }
   return true;
@@ -316,8 +315,8 @@ bool CopyTree(int fromDir, int toDir, std::string& why) {
 // the parameters.
 struct Work {
   Params params;
-  int firstFd = -1;
-  int secondFd = -1;
+  KwFd firstFd;
+  KwFd secondFd;
   std::vector<std::string> updates;
   std::vector<std::string> spUpdates;
 };
@@ -329,8 +328,8 @@ void CacheWork(const Work& work, Outcome& outcome) {
     const std::vector<std::string>& names;
     std::vector<std::string>& deleted;
     std::vector<std::string>& missing;
-  } sides[] = {{work.firstFd, work.updates, outcome.deleted, outcome.missing},
-               {work.secondFd, work.spUpdates, outcome.deletedSP, outcome.missingSP}};
+  } sides[] = {{work.firstFd.get(), work.updates, outcome.deleted, outcome.missing},
+               {work.secondFd.get(), work.spUpdates, outcome.deletedSP, outcome.missingSP}};
   for (Side& side : sides) {
     std::vector<std::string> present;
     if (side.fd >= 0 && !ListFolder(side.fd, present)) {
@@ -367,7 +366,7 @@ void DoWork(const Work& work, Outcome& outcome) {
   const std::string& mode = work.params.mode;
   if (mode == "CheckUser") {
     // The check is made with this process's ids: the user's after a drop.
-    if (::faccessat(work.secondFd, ".", W_OK | X_OK, 0) != 0) {
+    if (::faccessat(work.secondFd.get(), ".", W_OK | X_OK, 0) != 0) {
       outcome.ok = false;
       outcome.reason = Errno("the user cannot write [" + work.params.second + "]");
     }
@@ -375,7 +374,7 @@ void DoWork(const Work& work, Outcome& outcome) {
   }
   if (mode == "CopyUpdates") {
     std::string why;
-    if (!CopyTree(work.firstFd, work.secondFd, why)) {
+    if (!CopyTree(work.firstFd.get(), work.secondFd.get(), why)) {
       outcome.ok = false;
       outcome.reason = why;
     }
@@ -436,16 +435,16 @@ void RunAsUser(const Work& work, const struct passwd& user, Outcome& outcome) {
     outcome.reason = Errno("cannot make a pipe");
     return;
   }
+  KwFd readEnd(pipeFds[0]);
+  KwFd writeEnd(pipeFds[1]);
   pid_t child = ::fork();
   if (child < 0) {
     outcome.ok = false;
     outcome.reason = Errno("cannot start the worker process");
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
     return;
   }
   if (child == 0) {
-    ::close(pipeFds[0]);
+    readEnd.reset();
     Outcome mine;
     gid_t group = user.pw_gid;
     if (::setgroups(1, &group) != 0 || ::setgid(user.pw_gid) != 0 || ::setuid(user.pw_uid) != 0 ||
@@ -455,13 +454,13 @@ void RunAsUser(const Work& work, const struct passwd& user, Outcome& outcome) {
     } else {
       DoWork(work, mine);
     }
-    WriteAll(pipeFds[1], Encode(mine));
+    WriteAll(writeEnd.get(), Encode(mine));
     ::_exit(0);
   }
-  ::close(pipeFds[1]);
+  writeEnd.reset();
   std::string text;
-  ReadAll(pipeFds[0], text);
-  ::close(pipeFds[0]);
+  ReadAll(readEnd.get(), text);
+  readEnd.reset();
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
@@ -505,10 +504,10 @@ void ActAsUser(const Work& work, bool allowRoot, Outcome& outcome, std::string& 
 
 bool WriteOwnFile(const std::string& path, const std::string& text) {
   ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, text);
-  return ::close(fd) == 0 && ok;
+  KwFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  bool ok = WriteAll(fd.get(), text);
+  return fd.close() == 0 && ok;
 }
 
 bool WriteNames(const std::string& path, const std::vector<std::string>& names) {
@@ -558,13 +557,13 @@ int main(int argc, char** argv) {
   };
 
   std::string why;
-  int fd = OpenOwnFile(paramsPath, why);
+  KwFd fd = OpenOwnFile(paramsPath, why);
   std::string text;
-  if (fd < 0) {
+  if (!fd) {
     fail(why);
   } else {
-    bool read = ReadAll(fd, text);
-    ::close(fd);
+    bool read = ReadAll(fd.get(), text);
+    fd.reset();
     std::vector<std::string> lines = Lines(text);
     if (!read || text.size() > 4 * kMaxLine || lines.size() != 4) {
       fail("the parameter file does not hold four lines");
@@ -582,11 +581,11 @@ int main(int argc, char** argv) {
   // An update folder that does not exist holds no update.
   if (outcome.ok && (mode == "CopyUpdates" || cacheMode)) {
     work.firstFd = OpenFolder(work.params.first, why);
-    if (work.firstFd < 0 && !(cacheMode && errno == ENOENT)) fail(why);
+    if (!work.firstFd && !(cacheMode && errno == ENOENT)) fail(why);
   }
   if (outcome.ok) {
     work.secondFd = OpenFolder(work.params.second, why);
-    if (work.secondFd < 0 && !(cacheMode && errno == ENOENT)) fail(why);
+    if (!work.secondFd && !(cacheMode && errno == ENOENT)) fail(why);
   }
   if (outcome.ok && cacheMode) {
     if (!ReadNameList(runFolder + "/Updates.txt", work.updates, why) ||
@@ -595,8 +594,8 @@ int main(int argc, char** argv) {
   }
 
   if (outcome.ok) ActAsUser(work, allowRoot, outcome, actedAs);
-  if (work.firstFd >= 0) ::close(work.firstFd);
-  if (work.secondFd >= 0) ::close(work.secondFd);
+  work.firstFd.reset();
+  work.secondFd.reset();
 
   bool written = true;
   if (cacheMode) {
