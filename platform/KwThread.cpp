@@ -15,6 +15,7 @@
 #include "platform/EvDebug.h"
 #include "platform/KwClock.h"
 #include "platform/KwHost.h"
+#include "platform/KwMakeUnique.h"
 #include "platform/KwSafePath.h"
 
 namespace {
@@ -233,7 +234,7 @@ int KwThreadPool::initThreadPool(const char* name, uint64_t idleMs, uint64_t ini
 }
 
 bool KwThreadPool::StartWorkerLocked() {
-  std::unique_ptr<Worker> worker(new (std::nothrow) Worker);
+  std::unique_ptr<Worker> worker = kw::MakeUniqueNoThrow<Worker>();
   if (!worker) return false;
   worker->seenEndRequests = m_endRequests;
   Worker* raw = worker.get();
