@@ -41,6 +41,7 @@
 #include "platform/CTqFile.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
+#include "platform/KwMakeUnique.h"
 
 
 namespace {
@@ -429,7 +430,7 @@ void SortFolderEntries(ParallelWalk& walk, WalkFolder& folder, int fd,
     if (type == DT_LNK) continue;  // links are never followed nor listed
     if (type == DT_DIR) {
       if (!descend) continue;
-      std::unique_ptr<WalkFolder> child(new WalkFolder());
+      std::unique_ptr<WalkFolder> child = std::make_unique<WalkFolder>();
       child->path = ChildPath(folder.path, e.name);
       child->name = e.name;
       child->key = folder.key;
@@ -711,7 +712,7 @@ KwThreadPool* KWUpdateCache::GetCheckFileTP(uint32_t key) {
   KwCriticalSectionLock lock(&checkFileCS);
   std::map<uint32_t, CheckPool>::iterator it = checkFileTP.find(key);
   if (it == checkFileTP.end() || it->second.pool == nullptr) {
-    std::shared_ptr<KwThreadPool> pool(new (std::nothrow) KwThreadPool());
+    std::shared_ptr<KwThreadPool> pool = kw::MakeUniqueNoThrow<KwThreadPool>();
     if (pool == nullptr) {
       logger.DebugJob(0, "GetCheckFileTP", static_cast<long long>(jobId),
                       "Failed to create KwThreadPool object.");

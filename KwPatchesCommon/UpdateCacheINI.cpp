@@ -20,6 +20,7 @@
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "common/PlatformKeys.h"
+#include "platform/KwMakeUnique.h"
 #include "platform/KwSafePath.h"
 
 namespace {
@@ -161,7 +162,7 @@ int KWUpdateCache::ReadUpdateINIFile(INIInfoForPatch& info, std::string folder, 
   info.hasJar = 0;
   info.spare = 0;
 
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kLineBuffer]);
+  std::unique_ptr<char[]> buffer = kw::MakeUniqueNoThrow<char[]>(kLineBuffer);
   if (!buffer) return 0;
 
   bool newForm = false;

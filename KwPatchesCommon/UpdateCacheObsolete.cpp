@@ -321,9 +321,9 @@ int KWUpdateCache::DeleteObsoleteMediaFromCache(std::set<std::string>& files, Fu
   if (downloadType == kDownloadFilesOnly) return 0;
   if (cacheRoot.empty()) return 0;
 
-  KWInstallCommonUtils::IFolderStruct* reader = nullptr;
-  if (!CPatchInstallCommon::constructFSObject(version, reader, cacheRoot, logger) ||
-      reader == nullptr) {
+  std::unique_ptr<KWInstallCommonUtils::IFolderStruct> reader =
+      CPatchInstallCommon::constructFSObject(version, cacheRoot, logger);
+  if (reader == nullptr) {
     logger.Debug(tag, "Failed to create folder struct object");
     return 0;
   }
@@ -338,14 +338,12 @@ int KWUpdateCache::DeleteObsoleteMediaFromCache(std::set<std::string>& files, Fu
                  version.formatted_str(VFMT_TOKEN).c_str());
   } else {
     const WantedSides sides = SidesOf(*wanted);
-    AddUnwantedOsFolders(logger, tag, job, reader, sides, folders);
-    AddUnwantedPlatformFolders(reader, sides, folders);
+    AddUnwantedOsFolders(logger, tag, job, reader.get(), sides, folders);
+    AddUnwantedPlatformFolders(reader.get(), sides, folders);
     AddUnlistedFeatureReleaseFolders(logger, tag, cacheRoot, releases, folders);
   }
   if (downloadType == kDownloadAll)
     AddUnwantedApplianceFolders(logger, tag, job, cacheRoot, request, folders);
 
-  const int result = RemoveObsoleteFolders(logger, tag, job, cacheRoot, folders);
-  DestroyFolderStructReader(reader);
-  return result;
+  return RemoveObsoleteFolders(logger, tag, job, cacheRoot, folders);
 }

@@ -156,14 +156,14 @@ class Bench {
   std::string MediaFolder(const char* layout, const std::string& root, const FullVersion& v) {
     tFolderStructParam p;
     IComponentsRetrieval::fillInFolderStructParams(p, v, layout, root, "/");
-    KWInstallCommonUtils::IFolderStruct* reader = nullptr;
+    int readerStatus = 0;
     CPatchDebug events;
-    IComponentsRetrieval::ConstructFolderStructObjects(p, reader, events);
+    std::unique_ptr<KWInstallCommonUtils::IFolderStruct> reader =
+        IComponentsRetrieval::ConstructFolderStructObjects(p, events, readerStatus);
     std::string path =
         reader ? reader->GetFolderPath(2, CPatchInstallCommon::GetUpdateOSNameFromID(kOs, false),
                                        FullVersion(_SPVersion(0)), false)
                : "";
-    DestroyFolderStructReader(reader);
     return path;
   }
 

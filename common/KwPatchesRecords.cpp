@@ -13,7 +13,7 @@
 // ---------------------------------------------------------------------------
 // KwCriticalSection
 
-KwCriticalSection::KwCriticalSection() : m_hCritSec(new KwCriticalSectionH()) {
+KwCriticalSection::KwCriticalSection() : m_hCritSec(std::make_unique<KwCriticalSectionH>()) {
   if (m_hCritSec == nullptr) throw "Not enough memory to initialize KwCriticalSection";
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -146,9 +147,9 @@ class CPatchInstallCommon {
                                        void* context);
   static CTqError matchCUFolders(const char* parent, const char* name, bool isFolder,
                                  void* context);
-  static bool constructFSObject(const FullVersion& version,
-                                KWInstallCommonUtils::IFolderStruct*& reader,
-                                const std::string& mediaRoot, EvDebug& debug);
+  // A reader of the local cache's layout at version; null (logged) on failure.
+  static std::unique_ptr<KWInstallCommonUtils::IFolderStruct> constructFSObject(
+      const FullVersion& version, const std::string& mediaRoot, EvDebug& debug);
   static bool addSPToDelete(const FullVersion& version, std::vector<std::string>& folders,
                             tSideFolderStructMap& sides, const std::string& mediaRoot,
                             EvDebug& debug);

@@ -109,16 +109,15 @@ CTqError CPatchInstallCommon::matchCUFolders(const char* parent, const char* nam
   return CTqError::Success();
 }
 
-bool CPatchInstallCommon::constructFSObject(const FullVersion& version,
-                                            KWInstallCommonUtils::IFolderStruct*& reader,
-                                            const std::string& mediaRoot, EvDebug& debug) {
+std::unique_ptr<KWInstallCommonUtils::IFolderStruct> CPatchInstallCommon::constructFSObject(
+    const FullVersion& version, const std::string& mediaRoot, EvDebug& debug) {
   const char* tag = "constructFSObject";
   const char* layout = KWInstallCommonUtils::IFolderStruct::GetDefaultLocalCacheStruct(true);
   std::string xml = layout ? layout : "";
   UpdatePatches::CacheHierarchy hierarchy;
   if (XMLDecoder::unSerialize(hierarchy, xml) != 0) {
     debug.Debug(tag, "Failed to unserialize XML: [%s]", xml.c_str());
-    return false;
+    return nullptr;
   }
   std::map<std::string, std::string> placeholders;
   placeholders["MEDIAROOT"] = mediaRoot;
@@ -128,12 +127,14 @@ bool CPatchInstallCommon::constructFSObject(const FullVersion& version,
   placeholders["REVISIONID"] = version.GetStr(6);
   placeholders["CUNUMBER"] = version.GetStr(8);
   // The reader keeps what it needs of the description; the description ends with this call.
-  int status = CreateFolderStructReader(reader, &debug, &hierarchy, placeholders, version, "/");
+  int status = 0;
+  std::unique_ptr<KWInstallCommonUtils::IFolderStruct> reader =
+      CreateFolderStructReader(&debug, &hierarchy, placeholders, version, "/", status);
   if (status != 0) {
     debug.Debug(tag, "Failed in initializing folder structure reader with error [%d]", status);
-    return false;
+    return nullptr;
   }
-  return true;
+  return reader;
 }
 
 bool CPatchInstallCommon::addSPToDelete(const FullVersion& version,
@@ -141,8 +142,9 @@ bool CPatchInstallCommon::addSPToDelete(const FullVersion& version,
                                         tSideFolderStructMap& sides, const std::string& mediaRoot,
                                         EvDebug& debug) {
   const char* tag = "addSPToDelete";
-  KWInstallCommonUtils::IFolderStruct* reader = nullptr;
-  if (!constructFSObject(version, reader, mediaRoot, debug) || reader == nullptr) {
+  std::unique_ptr<KWInstallCommonUtils::IFolderStruct> reader =
+      constructFSObject(version, mediaRoot, debug);
+  if (reader == nullptr) {
     debug.Debug(tag, "Failed to create folder struct object");
     return false;
   }
@@ -158,9 +160,12 @@ bool CPatchInstallCommon::addSPToDelete(const FullVersion& version,
   }
   debug.Debug(tag, "Adding all OSes of Side [%s] to DB removal list",
               version.formatted_str(4).c_str());
-  if (!AddAllSubOSesToDelete(version, reader, sides)) {
+  if (AddAllSubOSesToDelete(version, reader.get(), sides)) {
+    // The sides now hold the reader; their owner releases it with
+    // DestroyFolderStructReader, once for all of them.
+    reader.release();
+  } else {
     debug.DebugLvl(tag, 8, "The folder struct object is not used by anyone, deleting it.");
-    DestroyFolderStructReader(reader);
   }
   return true;
 }
@@ -211,18 +216,19 @@ bool CPatchInstallCommon::addCUToDelete(const tRetrievalSide& side,
     debug.Debug(tag, "Adding CU folder [%s] to deletion list", folder.c_str());
     folders.push_back(folder);
   }
-  KWInstallCommonUtils::IFolderStruct* reader = nullptr;
-  if (!constructFSObject(side.version, reader, mediaRoot, debug) || reader == nullptr) {
+  std::unique_ptr<KWInstallCommonUtils::IFolderStruct> reader =
+      constructFSObject(side.version, mediaRoot, debug);
+  if (reader == nullptr) {
     debug.Debug(tag, "Failed to create folder struct object");
     return false;
   }
   std::string text = SideText(side.version, side.osId);
   if (sides.find(side) != sides.end()) {
     debug.Debug(tag, "Current CU Side [%s] is already in the DB deletion list", text.c_str());
-    DestroyFolderStructReader(reader);
   } else {
     debug.Debug(tag, "Adding Side [%s] to DB deletion list for CU", text.c_str());
-    sides[side] = reader;
+    // Released by the list's owner with DestroyFolderStructReader.
+    sides[side] = reader.release();
   }
   return true;
 }

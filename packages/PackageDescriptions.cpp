@@ -16,6 +16,7 @@
 #include "common/KwOSTypes.h"
 #include "common/KwStringUtils.h"
 #include "platform/CTqFile.h"
+#include "platform/KwMakeUnique.h"
 #include "platform/KwSafePath.h"
 #include "platform/XMLEncoder.h"
 
@@ -139,7 +140,7 @@ bool ReadDescriptionText(const std::string& file, EvDebug& log, long long job, s
                  file.c_str(), error.GetErrorCode(), error.AsString().c_str());
     return false;
   }
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(size32) + 1]);
+  std::unique_ptr<char[]> buffer = kw::MakeUniqueNoThrow<char[]>(static_cast<size_t>(size32) + 1);
   if (!buffer) {
     log.DebugLvl(kXmlDetailsTag, 0, job, "Failed to allocate memory for reading XML file.");
     return false;

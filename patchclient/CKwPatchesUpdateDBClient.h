@@ -465,12 +465,11 @@ class CKwPatchesUpdateDBClient {
   CNMessageBase* m_pRequestMsg;               // the XML request being served; not owned
   EvDebug m_evDebug;                          // logger of the object
   EvDebugFileInstance m_logFileInstance;      // log-file state behind m_evDebug
-  CKwNetwork* m_pNetwork;                     // the session; owned only while m_bOwnNetwork
+  CKwNetwork* m_pNetwork;                     // the session in use: m_ownNetwork's or the caller's
   char m_szLastError[KW_TEXT_BUFFER_SIZE];    // text of the last failure
   char m_szInstallHome[KW_TEXT_BUFFER_SIZE];  // install home, filled on demand by SetVesperaDir
   unsigned long long m_jobId;                 // 0: no job
   bool m_bJobQuit;                            // a quit request was seen during a file push
-  bool m_bOwnNetwork;                         // m_pNetwork was opened by this object
   bool m_bLocalIsMH;                          // this machine is the Mainhost
   int m_copyStatus;                     // event id of the last push or copy failure, 0 when none
   bool m_bCheckUserPermission;          // the next pushed file first checks the UNIX user's rights
@@ -528,6 +527,8 @@ class CKwPatchesUpdateDBClient {
   // destroyed (no disconnect request is sent), a borrowed one is forgotten.
   bool startOwnSession();
   void dropSession();
+  // True while the session in use is one this object opened (and will close).
+  bool ownsSession() const { return m_ownNetwork != nullptr; }
 
  private:
   // The steps that the three constructors share.
@@ -587,4 +588,8 @@ class CKwPatchesUpdateDBClient {
   bool orderSelfPatching(UpdatePatches::PerformOperationOnRemoteClient& request, int& status);
   // Sends the self-patching order to the client's patch library (logged masked).
   bool sendSelfPatchingOrder(UpdatePatches::SelfPatchingReq& order, long long job);
+
+  // The session this object opened (startOwnSession), empty while the one in
+  // use, if any, is the caller's; when set, m_pNetwork points at it.
+  std::unique_ptr<CKwNetwork> m_ownNetwork;
 };

@@ -26,6 +26,7 @@
 #include "patchclient/KwMessageLogText.h"
 #include "common/KwPatchesExports.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwMakeUnique.h"
 #include "platform/KwMessages.h"
 #include "platform/KwSafePath.h"
 
@@ -222,9 +223,10 @@ bool CKwPatchesUpdateDBClient::PushAndInstallAdditionalPkg() {
     m_evDebug.DebugLvl(tag, 0, static_cast<long long>(m_jobId), "Warning job id is not set");
 
   const std::string clientName = request.getClientName();
-  std::unique_ptr<CKwPatchesUpdateDBClient> client(new (std::nothrow) CKwPatchesUpdateDBClient(
-      instance.c_str(), localHost.c_str(), m_localPlatformType, clientName.c_str(), 4, nullptr, 0,
-      nullptr, static_cast<uint32_t>(request.getJobId()), true));
+  std::unique_ptr<CKwPatchesUpdateDBClient> client =
+      kw::MakeUniqueNoThrow<CKwPatchesUpdateDBClient>(
+          instance.c_str(), localHost.c_str(), m_localPlatformType, clientName.c_str(), 4, nullptr,
+          0, nullptr, static_cast<uint32_t>(request.getJobId()), true);
   if (client == nullptr) {
     m_evDebug.Error(tag, "Failed to allocate memory");
     return true;

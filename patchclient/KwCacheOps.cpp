@@ -31,6 +31,7 @@
 #include "patchclient/KwCacheOps.h"
 #include "patchclient/KwMessageLogText.h"
 #include "platform/KWJobCtrlClient.h"
+#include "platform/KwMakeUnique.h"
 
 namespace {
 
@@ -284,7 +285,7 @@ class CacheRequest {
     const UpdatePatches::RemoteCacheInfo* source =
         m_request.getRemoteCacheListAt<UpdatePatches::RemoteCacheInfo>(0);
     const std::string hostName = source != nullptr ? source->getHostName() : std::string();
-    std::unique_ptr<KWJobCtrlClient> jobControl(new (std::nothrow) KWJobCtrlClient(0));
+    std::unique_ptr<KWJobCtrlClient> jobControl = kw::MakeUniqueNoThrow<KWJobCtrlClient>(0);
     if (!jobControl) {
       m_log.DebugLvl(kTag, 0, Job(), "Cannot allocate memory for job control object, continuing");
     } else if (jobControl->Init2(static_cast<uint64_t>(m_request.getOpJobId()), hostName,
@@ -334,7 +335,7 @@ bool CKwPatchesUpdateDBClient::ProcessNewCacheRequest(CNMessageBase* request) {
               "Failed to dynamic cast XML request to UpdatePatches::CacheOpReq: [%s]",
               request->getTagName());
   } else if (typed == nullptr) {
-    copy.reset(new (std::nothrow) CacheOpReq(*request));
+    copy = kw::MakeUniqueNoThrow<CacheOpReq>(*request);
     typed = copy.get();
     if (typed == nullptr) KwSetText(m_szLastError, "Failed to allocate memory");
   }

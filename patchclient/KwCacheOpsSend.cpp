@@ -23,6 +23,7 @@
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "platform/KwMakeUnique.h"
 
 namespace {
 
@@ -41,12 +42,13 @@ bool Exchange(CKwPatchesUpdateDBClient& caller, const LocalAndRemClientDetails& 
               unsigned long long jobId, CNMessageBase& request, bool disconnectAtOnce,
               std::unique_ptr<CNMessageBase>& reply) {
   reply.reset();
-  std::unique_ptr<CKwNetwork> connection(new (std::nothrow) CKwNetwork());
+  std::unique_ptr<CKwNetwork> connection = kw::MakeUniqueNoThrow<CKwNetwork>();
   if (!connection) return false;
-  std::unique_ptr<CKwPatchesUpdateDBClient> remote(new (std::nothrow) CKwPatchesUpdateDBClient(
-      KWPI_Focus::getFocus().c_str(), pairing.m_localHostName.c_str(), kPlatformType,
-      pairing.m_remoteHostName.c_str(), kPlatformType, nullptr, 0, connection.get(),
-      static_cast<unsigned long>(jobId), true));
+  std::unique_ptr<CKwPatchesUpdateDBClient> remote =
+      kw::MakeUniqueNoThrow<CKwPatchesUpdateDBClient>(
+          KWPI_Focus::getFocus().c_str(), pairing.m_localHostName.c_str(), kPlatformType,
+          pairing.m_remoteHostName.c_str(), kPlatformType, nullptr, 0, connection.get(),
+          static_cast<unsigned long>(jobId), true);
   if (!remote) return false;
   remote->SetDefaultEntryDLLAndLib();
   bool ok = remote->networkOperationsXML(request);

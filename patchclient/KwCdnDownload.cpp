@@ -50,6 +50,7 @@
 #include "platform/KWInstallAccess.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
+#include "platform/KwMakeUnique.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwThread.h"
 
@@ -156,10 +157,11 @@ std::unique_ptr<CKwPatchesUpdateDBClient> AgentClient(const std::string& localHo
                                                       const std::string& agentHost,
                                                       unsigned long long job) {
   std::string instance = KWPI_Focus::getFocus();
-  std::unique_ptr<CKwPatchesUpdateDBClient> client(new (std::nothrow) CKwPatchesUpdateDBClient(
-      instance.empty() ? nullptr : instance.c_str(), localHost.c_str(), kPlatformTypeClient,
-      agentHost.c_str(), kPlatformTypeClient, nullptr, 0, nullptr, static_cast<unsigned long>(job),
-      true));
+  std::unique_ptr<CKwPatchesUpdateDBClient> client =
+      kw::MakeUniqueNoThrow<CKwPatchesUpdateDBClient>(
+          instance.empty() ? nullptr : instance.c_str(), localHost.c_str(), kPlatformTypeClient,
+          agentHost.c_str(), kPlatformTypeClient, nullptr, 0, nullptr,
+          static_cast<unsigned long>(job), true);
   if (client) {
     // The keys of the patch service of a client or update agent, as
     // SetDefaultEntryDLLAndLib sets them.
@@ -191,7 +193,8 @@ void* HandleAkamaiDownload(void* item) {
     return nullptr;
   }
   std::unique_ptr<UpdatePatches::CacheOpReq> request(static_cast<UpdatePatches::CacheOpReq*>(item));
-  std::unique_ptr<CKwPatchesUpdateDBClient> worker(new (std::nothrow) CKwPatchesUpdateDBClient());
+  std::unique_ptr<CKwPatchesUpdateDBClient> worker =
+      kw::MakeUniqueNoThrow<CKwPatchesUpdateDBClient>();
   if (!worker) {
     EvDebug log;
     log.Debug("HandleAkamaiDownload", "Failed to allocate memory for the worker object");
@@ -223,8 +226,8 @@ bool CKwPatchesUpdateDBClient::ProcessAkamaiDownloadReq(UpdatePatches::CacheOpRe
     return false;
   }
 
-  std::unique_ptr<UpdatePatches::CacheOpReq> copy(new (std::nothrow)
-                                                      UpdatePatches::CacheOpReq(*request));
+  std::unique_ptr<UpdatePatches::CacheOpReq> copy =
+      kw::MakeUniqueNoThrow<UpdatePatches::CacheOpReq>(*request);
   if (!copy) {
     m_evDebug.DebugLvl(tag, 0, job, "Failed to allocate memory for the request");
     return false;

@@ -19,6 +19,7 @@
 #include "patchclient/KwClientServices.h"
 #include "patchclient/KwMainhostPeers.h"
 #include "common/KwPatchesExports.h"
+#include "platform/KwMakeUnique.h"
 
 namespace {
 
@@ -206,7 +207,8 @@ int fnKwGetLocalClientPatches(const char* instance, std::string& servicePack,
                               std::string& additionalUpdates) {
   NameValList list;
   KWPI_Focus::setFocus(instance);
-  std::unique_ptr<CKwPatchesUpdateDBClient> worker(new (std::nothrow) CKwPatchesUpdateDBClient());
+  std::unique_ptr<CKwPatchesUpdateDBClient> worker =
+      kw::MakeUniqueNoThrow<CKwPatchesUpdateDBClient>();
   if (worker != nullptr) worker->GatherUpdateInfoFromRegistry_Unix(&list, nullptr, false, nullptr);
 
   KwSummarizePatchLevels(list, servicePack, additionalUpdates);
@@ -231,9 +233,10 @@ int HandleInstallUpdateReqONMH(InstallUpdatesOP* operation, unsigned long jobId)
   if (operation == nullptr || operation->request == nullptr) return 0;
   KWSP_UARemoteUpdateReq* request = operation->request;
 
-  std::unique_ptr<CKwPatchesUpdateDBClient> worker(new (std::nothrow) CKwPatchesUpdateDBClient(
-      KWPI_Focus::getFocus().c_str(), operation->localHostName, 1, request->clientInterfaceName,
-      operation->remotePlatformType, nullptr, 0, nullptr, 0, true));
+  std::unique_ptr<CKwPatchesUpdateDBClient> worker =
+      kw::MakeUniqueNoThrow<CKwPatchesUpdateDBClient>(
+          KWPI_Focus::getFocus().c_str(), operation->localHostName, 1, request->clientInterfaceName,
+          operation->remotePlatformType, nullptr, 0, nullptr, 0, true);
   if (!worker) return 0;
   worker->m_evDebug.DebugJob("[HandleInstallUpdateReqONMH]", static_cast<long long>(jobId),
                              "Received request to handle install update request on MH");
@@ -241,7 +244,8 @@ int HandleInstallUpdateReqONMH(InstallUpdatesOP* operation, unsigned long jobId)
   if (!operation->installOnly1 && !operation->installOnly2 && request->locationType != 0) {
     if (worker->PerformRemoteCopy(request) == 0) return 0;
   } else if (operation->installKind == 2) {
-    std::unique_ptr<KWSP_AutoUpdateDataReq61> record(new (std::nothrow) KWSP_AutoUpdateDataReq61());
+    std::unique_ptr<KWSP_AutoUpdateDataReq61> record =
+        kw::MakeUniqueNoThrow<KWSP_AutoUpdateDataReq61>();
     if (record == nullptr) return 0;
     worker->prepareInstallUpdatesReq(request, record.get());
     // A local installation that did not start is a failure for the caller.

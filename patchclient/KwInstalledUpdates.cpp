@@ -32,6 +32,7 @@
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwInstalledUpdates.h"
 #include "platform/KwHost.h"
+#include "platform/KwMakeUnique.h"
 
 namespace {
 
@@ -353,7 +354,7 @@ int CKwPatchesUpdateDBClient::GetPatchesInfo(char*, std::list<int>&, KWSP_LocalS
     char appType[KW_TEXT_BUFFER_SIZE];
     std::memset(appType, 0, sizeof(appType));
     getApptypeString(code, appType);
-    std::unique_ptr<NameVal> pair(new (std::nothrow) NameVal());
+    std::unique_ptr<NameVal> pair = kw::MakeUniqueNoThrow<NameVal>();
     if (!pair) break;
     pair->name = appType;
     m_strPatchSummary.clear();

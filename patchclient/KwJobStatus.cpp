@@ -15,6 +15,7 @@
 #include "patchclient/KwMainhostPeers.h"
 #include "common/KwPatchesExports.h"
 #include "platform/KwClock.h"
+#include "platform/KwMakeUnique.h"
 #include "platform/KwMessages.h"
 
 namespace {
@@ -39,9 +40,9 @@ std::unique_ptr<CKwPatchesUpdateDBClient> MakeMainhostWorker(const std::string& 
   KWPlatformInfo platform(instance);
   kwmh::MainhostPeers peers;
   kwmh::FindMainhostPeers(platform, peers);
-  return std::unique_ptr<CKwPatchesUpdateDBClient>(new (std::nothrow) CKwPatchesUpdateDBClient(
+  return kw::MakeUniqueNoThrow<CKwPatchesUpdateDBClient>(
       instance.c_str(), peers.localHost, peers.localPlatformType, peers.mainhost, 1, nullptr, 0,
-      nullptr, 0, true));
+      nullptr, 0, true);
 }
 
 bool ReportJobStatus(ReportKind kind, int jobId, int jobType, int code, int number, int clientId,

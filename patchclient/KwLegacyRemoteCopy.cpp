@@ -48,6 +48,7 @@
 #include "platform/KWInstallAccess.h"
 #include "platform/KwFd.h"
 #include "platform/KwHostTable.h"
+#include "platform/KwMakeUnique.h"
 #include "platform/KwSafePath.h"
 
 std::atomic<unsigned long long> noOfClInProgForUA{0};
@@ -238,9 +239,10 @@ int CKwPatchesUpdateDBClient::PerformRemoteCopy(KWSP_UARemoteUpdateReq* request)
 
   bool ok = true;
   {
-    std::unique_ptr<CKwPatchesUpdateDBClient> copier(new (std::nothrow) CKwPatchesUpdateDBClient(
-        instance.c_str(), localHost.c_str(), m_localPlatformType, request->clientInterfaceName, 4,
-        nullptr, 0, nullptr, static_cast<unsigned long>(m_jobId), true));
+    std::unique_ptr<CKwPatchesUpdateDBClient> copier =
+        kw::MakeUniqueNoThrow<CKwPatchesUpdateDBClient>(
+            instance.c_str(), localHost.c_str(), m_localPlatformType, request->clientInterfaceName,
+            4, nullptr, 0, nullptr, static_cast<unsigned long>(m_jobId), true);
     if (copier == nullptr) {
       m_evDebug.DebugLvl(tag, 0, job, "Failed to allocate memory.");
       ok = false;
@@ -274,7 +276,7 @@ bool CKwPatchesUpdateDBClient::CopyPatchFiles(KWSP_UARemoteUpdateReq* request) {
   m_strLibraryKey = kClientLibraryKey;
   m_strEntryKey = kClientEntryKey;
 
-  if (m_pNetwork != nullptr && m_bOwnNetwork && m_pNetwork->IsConnectionGood()) disconnect();
+  if (ownsSession() && m_pNetwork->IsConnectionGood()) disconnect();
   dropSession();
   if (!startOwnSession()) {
     m_evDebug.DebugLvl(tag, 0, job, "Failed to allocate memory.");

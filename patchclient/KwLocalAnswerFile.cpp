@@ -23,6 +23,7 @@
 #include "patchclient/KwMainhostPeers.h"
 #include "patchclient/KwAnswerFileName.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwMakeUnique.h"
 #include "platform/KwSafePath.h"
 
 namespace {
@@ -137,9 +138,10 @@ bool CKwPatchesUpdateDBClient::launchInstallerOnThisMachine(
   const std::string targetName =
       target != nullptr && target->isSetMangledName() ? target->getMangledName() : std::string();
 
-  std::unique_ptr<CKwPatchesUpdateDBClient> launcher(new (std::nothrow) CKwPatchesUpdateDBClient(
-      KWPI_Focus::getFocus().c_str(), localHost.c_str(), m_localPlatformType, targetName.c_str(), 4,
-      nullptr, 0, nullptr, static_cast<unsigned long>(m_jobId), true));
+  std::unique_ptr<CKwPatchesUpdateDBClient> launcher =
+      kw::MakeUniqueNoThrow<CKwPatchesUpdateDBClient>(
+          KWPI_Focus::getFocus().c_str(), localHost.c_str(), m_localPlatformType,
+          targetName.c_str(), 4, nullptr, 0, nullptr, static_cast<unsigned long>(m_jobId), true);
   if (launcher == nullptr) return failWithLastError(kTag, 0, job, "Failed to allocate memory");
 
   // The caller reports the outcome to the job manager.

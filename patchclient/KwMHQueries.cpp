@@ -13,6 +13,7 @@
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwMainhostPeers.h"
 #include "common/KwPatchesExports.h"
+#include "platform/KwMakeUnique.h"
 
 namespace {
 
@@ -79,8 +80,9 @@ bool fnKwPatchesUpdateDBClient(const char* mainhost, const char* instance, const
 
   KWPlatformInfo platform(instance);
   int localType = kwmh::LocalPlatformType(platform);
-  std::unique_ptr<CKwPatchesUpdateDBClient> worker(new (std::nothrow) CKwPatchesUpdateDBClient(
-      instance, localHost, localType, mainhost, 1, nullptr, 0, nullptr, 0, true));
+  std::unique_ptr<CKwPatchesUpdateDBClient> worker =
+      kw::MakeUniqueNoThrow<CKwPatchesUpdateDBClient>(instance, localHost, localType, mainhost, 1,
+                                                      nullptr, 0, nullptr, 0, true);
   if (!worker) {
     if (errorText != nullptr)
       std::snprintf(errorText, KW_TEXT_BUFFER_SIZE, "Failed to allocate memory");

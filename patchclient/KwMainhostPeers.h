@@ -13,6 +13,7 @@
 
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwMakeUnique.h"
 
 namespace kwmh {
 
@@ -52,9 +53,9 @@ inline void FindMainhostPeers(const KWPlatformInfo& platform, MainhostPeers& pee
 // job id 0); null when it cannot be allocated.
 inline std::unique_ptr<CKwPatchesUpdateDBClient> MakeMainhostWorker(const MainhostPeers& peers,
                                                                     bool loadReleases) {
-  return std::unique_ptr<CKwPatchesUpdateDBClient>(new (std::nothrow) CKwPatchesUpdateDBClient(
+  return kw::MakeUniqueNoThrow<CKwPatchesUpdateDBClient>(
       KWPI_Focus::getFocus().c_str(), peers.localHost, peers.localPlatformType, peers.mainhost, 1,
-      nullptr, 0, nullptr, 0, loadReleases));
+      nullptr, 0, nullptr, 0, loadReleases);
 }
 
 // A worker object towards the Mainhost named in the registry of the

@@ -18,6 +18,7 @@
 #include "common/KwPatchesExports.h"
 #include "common/KwPatchesRecords.h"
 #include "patchclient/KwRequestTable.h"
+#include "platform/KwMakeUnique.h"
 #include "platform/KwMessages.h"
 #include "platform/KwPeerLines.h"
 
@@ -72,8 +73,8 @@ extern "C" bool LocalAUJobReqHandler(CKwNetwork* session, unsigned long long job
     return false;
   }
 
-  std::unique_ptr<CKwPatchesUpdateDBClient> worker(
-      new (std::nothrow) CKwPatchesUpdateDBClient(session, jobId, request.get()));
+  std::unique_ptr<CKwPatchesUpdateDBClient> worker =
+      kw::MakeUniqueNoThrow<CKwPatchesUpdateDBClient>(session, jobId, request.get());
   if (worker == nullptr) {
     log.Error(kTag, "Failed to allocate memory");
     return false;

@@ -8,11 +8,12 @@
 // client.
 #include <cstring>
 #include <memory>
-#include <new>
+#include <utility>
 
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwMessageLogText.h"
 #include "platform/KwClock.h"
+#include "platform/KwMakeUnique.h"
 
 namespace {
 
@@ -39,17 +40,16 @@ void CopyKey(char (&field)[KWS_REMOTE_DLL_KEY_SIZE], const std::string& key) {
 }  // namespace
 
 bool CKwPatchesUpdateDBClient::startOwnSession() {
-  std::unique_ptr<CKwNetwork> session(new (std::nothrow) CKwNetwork());
+  std::unique_ptr<CKwNetwork> session = kw::MakeUniqueNoThrow<CKwNetwork>();
   if (session == nullptr) return false;
-  m_pNetwork = session.release();
-  m_bOwnNetwork = true;
+  m_ownNetwork = std::move(session);
+  m_pNetwork = m_ownNetwork.get();
   return true;
 }
 
 void CKwPatchesUpdateDBClient::dropSession() {
-  std::unique_ptr<CKwNetwork> owned(m_bOwnNetwork ? m_pNetwork : nullptr);
   m_pNetwork = nullptr;
-  m_bOwnNetwork = false;
+  m_ownNetwork.reset();
 }
 
 bool CKwPatchesUpdateDBClient::openOwnSession(const char* tag) {

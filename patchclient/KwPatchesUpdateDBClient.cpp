@@ -66,7 +66,6 @@ void CKwPatchesUpdateDBClient::construct(CNMessageBase* request) {
   std::memset(m_szInstallHome, 0, sizeof(m_szInstallHome));
   std::memset(m_szLastException, 0, sizeof(m_szLastException));
 
-  m_bOwnNetwork = false;
   m_bPreInstallMode = false;
   m_bJobQuit = false;
   m_bLocalIsMH = false;
@@ -170,7 +169,7 @@ CKwPatchesUpdateDBClient::~CKwPatchesUpdateDBClient() {
   m_sendBuf.setExternalBuffer(nullptr, 0);
   ReleaseArray(m_pSendData);
 
-  if (m_pNetwork != nullptr && m_bOwnNetwork && m_pNetwork->IsConnectionGood()) SendDisConnectReq();
+  if (ownsSession() && m_pNetwork->IsConnectionGood()) SendDisConnectReq();
   dropSession();
   m_pszManageFilesProgram = nullptr;
   m_pszManageFilesParams = nullptr;

@@ -13,6 +13,7 @@
 #include "patchclient/KwSerialCopy.h"
 #include "common/KwPatchesExports.h"
 #include "platform/KWJobCtrlClient.h"
+#include "platform/KwMakeUnique.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ bool QueueFile(CKwPatchesUpdateDBClient& worker, PooledCopy& run, fileNode& entr
     return false;
   }
 
-  std::unique_ptr<SyncUpTransferParams> record(new (std::nothrow) SyncUpTransferParams());
+  std::unique_ptr<SyncUpTransferParams> record = kw::MakeUniqueNoThrow<SyncUpTransferParams>();
   if (record == nullptr) {
     worker.m_evDebug.ErrorJob(kTag, jobId, "Failed to create SyncUpParams object.");
     run.manager->SetError(&run.copy->error, kCopyErrNoMemory);

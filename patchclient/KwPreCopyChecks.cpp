@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "platform/KwMakeUnique.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ bool CKwPatchesUpdateDBClient::CheckSpaceBeforeCopy(const char* folder, unsigned
                       KWSP_UPDATESPACECHECK_RSP);
 
   // The question goes on a session of the worker's own.
-  if (m_pNetwork == nullptr || !m_bOwnNetwork) {
+  if (!ownsSession()) {
     dropSession();
     if (!openOwnSession(tag)) return false;
   }
@@ -125,16 +126,16 @@ bool CKwPatchesUpdateDBClient::CheckIfPackagesSupportedOnRemoteClient(
     return false;
   }
 
-  std::unique_ptr<CKwNetwork> session(new (std::nothrow) CKwNetwork());
+  std::unique_ptr<CKwNetwork> session = kw::MakeUniqueNoThrow<CKwNetwork>();
   if (session == nullptr) {
     KwSetText(m_szLastError, "Failed to allocate memory for the session to %s", remoteHost.c_str());
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
   unsigned long jobId = request->isSetJobId() ? static_cast<unsigned long>(request->getJobId()) : 0;
-  std::unique_ptr<CKwPatchesUpdateDBClient> asker(new (std::nothrow) CKwPatchesUpdateDBClient(
+  std::unique_ptr<CKwPatchesUpdateDBClient> asker = kw::MakeUniqueNoThrow<CKwPatchesUpdateDBClient>(
       KWPI_Focus::getFocus().c_str(), localHost.c_str(), 4, remoteHost.c_str(), 4, nullptr, 0,
-      session.get(), jobId, true));
+      session.get(), jobId, true);
   if (asker == nullptr) {
     KwSetText(m_szLastError, "Failed to allocate memory for the request to %s", remoteHost.c_str());
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);

@@ -56,6 +56,7 @@
 #include "patchclient/KwMessageLogText.h"
 #include "common/KwPatchesExports.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwMakeUnique.h"
 #include "platform/KwMessages.h"
 #include "platform/KwSafePath.h"
 #include "platform/XMLEncoder.h"
@@ -312,8 +313,7 @@ bool Push::Prepare() {
   }
 
   // 3. A session of the worker's own, not connected yet.
-  if (w.m_pNetwork != nullptr && w.m_bOwnNetwork && w.m_pNetwork->IsConnectionGood())
-    w.disconnect();
+  if (w.ownsSession() && w.m_pNetwork->IsConnectionGood()) w.disconnect();
   w.dropSession();
   if (!w.startOwnSession()) {
     SetError("Failed to allocate memory");
@@ -332,7 +332,7 @@ bool Push::Prepare() {
   }
   // 6. The package cache of this push.
   bool cacheFlag = r.isSetCacheReaderFlag() && r.getCacheReaderFlag() != 0;
-  packageCache.reset(new (std::nothrow) KWPackageCache(installHome, cacheFlag, 0, false));
+  packageCache = kw::MakeUniqueNoThrow<KWPackageCache>(installHome, cacheFlag, 0, false);
   if (packageCache == nullptr) {
     SetError("Failed to allocate memory");
     w.m_evDebug.DebugLvl(kTag, 0, job, "%s", w.m_szLastError);
@@ -591,7 +591,7 @@ bool Push::WriteAnswerFiles() {
   std::unique_ptr<KWInstallManager::ClientSetup> copy;
   const KWInstallManager::ClientSetup* content = setup;
   if (operationType == kOpUpgrade || operationType == kOpReinstall) {
-    copy.reset(new KWInstallManager::ClientSetup(*setup));
+    copy = std::make_unique<KWInstallManager::ClientSetup>(*setup);
     if (operationType == kOpReinstall || !IsUnix(osId)) {
       KWInstallManager::ClientsComposition* first = FirstComposition(copy.get());
       // makePackages() hands back the list the copy already holds: empty it.

@@ -362,7 +362,8 @@ bool RemoteCacheSync::SendSide(FilesForRel& entry, const FilesForOS& side, bool&
   // An update-install sync takes no lock for release sides.
   std::unique_ptr<SideLock> lock;
   if (!m_updateInstall) {
-    lock.reset(new SideLock(m_worker, m_record, kReleaseSend, m_record.m_curVersion, osId));
+    lock =
+        std::make_unique<SideLock>(m_worker, m_record, kReleaseSend, m_record.m_curVersion, osId);
     if (!lock->Granted()) return false;
   }
   m_record.m_curOSId = osId;
@@ -778,7 +779,7 @@ bool RemoteCacheSync::DeleteReleaseSides(std::vector<FilesForRel>* deleteList) {
       const int osId = static_cast<int>(side->getOsId());
       std::unique_ptr<SideLock> lock;
       if (!m_updateInstall) {
-        lock.reset(new SideLock(m_worker, m_record, kReleaseDelete, version, osId));
+        lock = std::make_unique<SideLock>(m_worker, m_record, kReleaseDelete, version, osId);
         if (!lock->Granted()) return false;
       }
       FilesForRel one;
@@ -803,7 +804,7 @@ bool RemoteCacheSync::DeleteApplianceFiles(ApplianceMap* applianceDelete,
   for (auto& kind : *applianceDelete) {
     std::unique_ptr<SideLock> lock;
     if (!m_updateInstall) {
-      lock.reset(new SideLock(m_worker, m_record, kApplianceDelete, wholeCache, -1));
+      lock = std::make_unique<SideLock>(m_worker, m_record, kApplianceDelete, wholeCache, -1);
       if (!lock->Granted()) return false;
     }
     std::vector<FilesForRel> none;

@@ -28,6 +28,7 @@
 #include "common/KwOSTypes.h"
 #include "common/KwStringUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "platform/KwMakeUnique.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ static bool RunCopy(CKwPatchesUpdateDBClient& caller, LocalAndRemClientDetails& 
   const bool serial = manager != nullptr && manager->GetUseOldRCSync();
   std::unique_ptr<CKwNetwork> session;
   if (serial) {
-    session.reset(new (std::nothrow) CKwNetwork());
+    session = kw::MakeUniqueNoThrow<CKwNetwork>();
     if (!session) {
       caller.m_evDebug.DebugLvl(run.tag, 0, job,
                                 "Failed to allocate memory for the session to [%s]",
@@ -152,9 +153,10 @@ static bool RunCopy(CKwPatchesUpdateDBClient& caller, LocalAndRemClientDetails& 
     }
   }
   const std::string instance = KWPI_Focus::getFocus();
-  std::unique_ptr<CKwPatchesUpdateDBClient> remote(new (std::nothrow) CKwPatchesUpdateDBClient(
-      instance.c_str(), record.m_localHostName.c_str(), 4, record.m_remoteHostName.c_str(), 4,
-      nullptr, 0, session.get(), static_cast<unsigned long>(record.m_jobId), true));
+  std::unique_ptr<CKwPatchesUpdateDBClient> remote =
+      kw::MakeUniqueNoThrow<CKwPatchesUpdateDBClient>(
+          instance.c_str(), record.m_localHostName.c_str(), 4, record.m_remoteHostName.c_str(), 4,
+          nullptr, 0, session.get(), static_cast<unsigned long>(record.m_jobId), true);
   if (!remote) {
     caller.m_evDebug.DebugLvl(run.tag, 0, job,
                               "Failed to allocate memory for the client object of [%s]",

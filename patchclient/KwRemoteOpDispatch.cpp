@@ -29,6 +29,7 @@
 #include "common/KwPatchesExports.h"
 #include "patchclient/KwUAClientCount.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwMakeUnique.h"
 #include "platform/KwMessages.h"
 
 namespace {
@@ -149,9 +150,10 @@ bool CKwPatchesUpdateDBClient::DoOperationOnRemoteClient() {
 
   // 7. The worker that reaches the target client.
   std::string instance = KWPI_Focus::getFocus();
-  std::unique_ptr<CKwPatchesUpdateDBClient> outgoing(new (std::nothrow) CKwPatchesUpdateDBClient(
-      instance.c_str(), localHost.c_str(), m_localPlatformType, mangledTarget.c_str(), 4, nullptr,
-      0, nullptr, static_cast<unsigned long>(m_jobId), true));
+  std::unique_ptr<CKwPatchesUpdateDBClient> outgoing =
+      kw::MakeUniqueNoThrow<CKwPatchesUpdateDBClient>(
+          instance.c_str(), localHost.c_str(), m_localPlatformType, mangledTarget.c_str(), 4,
+          nullptr, 0, nullptr, static_cast<unsigned long>(m_jobId), true);
   if (outgoing == nullptr) {
     m_evDebug.ErrorJob(kTag, job, "Failed to allocate memory");
     return true;

@@ -38,6 +38,7 @@
 #include "common/KwStringUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/KwClock.h"
+#include "platform/KwMakeUnique.h"
 #include "platform/KwThread.h"
 #include "platform/XMLEncoder.h"
 
@@ -419,7 +420,7 @@ const size_t kOperationsPerLook = 1024;
 // still to do when that is seen are left undone (and logged).
 void ServeRegKeyOperations(RegKeyServing& serving, CNMessageBase& request,
                            PerformRegKeyOperation& reply) {
-  std::unique_ptr<CNObjectList> replied(new CNObjectList(RegKeyOperation::kTag));
+  std::unique_ptr<CNObjectList> replied = std::make_unique<CNObjectList>(RegKeyOperation::kTag);
   CNObjectList* operations = request.getlistobject(PerformRegKeyOperation::kFieldOperations);
   if (operations != nullptr) {
     const size_t count = operations->size();
@@ -511,7 +512,7 @@ bool CKwPatchesUpdateDBClient::SendAndRecievePerformRegKeyOperationMsg(
     return false;
   }
 
-  std::unique_ptr<CKwNetwork> session(new (std::nothrow) CKwNetwork());
+  std::unique_ptr<CKwNetwork> session = kw::MakeUniqueNoThrow<CKwNetwork>();
   if (!session) {
     KwSetText(m_szLastError, "Failed to allocate memory for the session to [%s]",
               partner->m_remoteClientName.c_str());
@@ -521,9 +522,10 @@ bool CKwPatchesUpdateDBClient::SendAndRecievePerformRegKeyOperationMsg(
   const std::string instance = KWPI_Focus::getFocus();
   const unsigned long remoteJob =
       static_cast<unsigned long>(static_cast<uint32_t>(request->getRequesterJobId()));
-  std::unique_ptr<CKwPatchesUpdateDBClient> remote(new (std::nothrow) CKwPatchesUpdateDBClient(
-      instance.c_str(), partner->m_localHostName.c_str(), 4, partner->m_remoteHostName.c_str(), 4,
-      nullptr, 0, session.get(), remoteJob, true));
+  std::unique_ptr<CKwPatchesUpdateDBClient> remote =
+      kw::MakeUniqueNoThrow<CKwPatchesUpdateDBClient>(
+          instance.c_str(), partner->m_localHostName.c_str(), 4, partner->m_remoteHostName.c_str(),
+          4, nullptr, 0, session.get(), remoteJob, true);
   if (!remote) {
     KwSetText(m_szLastError, "Failed to allocate memory for the client object of [%s]",
               partner->m_remoteClientName.c_str());

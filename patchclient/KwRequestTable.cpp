@@ -18,6 +18,7 @@
 #include "common/KwPatchesExports.h"
 #include "patchclient/KwPatchesHandlers.h"
 #include "platform/KwCommunicationManagerClnt.h"
+#include "platform/KwMakeUnique.h"
 #include "platform/KwMessages.h"
 #include "platform/KwRegistryManagerClnt.h"
 #include "platform/KwPeerLines.h"
@@ -384,7 +385,7 @@ bool ServeAkamaiDownload(Call& call) {
       AkamaiDownloadReq* typed = dynamic_cast<AkamaiDownloadReq*>(&call.request);
       std::unique_ptr<AkamaiDownloadReq> copy;
       if (typed == nullptr) {
-        copy.reset(new (std::nothrow) AkamaiDownloadReq(call.request));
+        copy = kw::MakeUniqueNoThrow<AkamaiDownloadReq>(call.request);
         typed = copy.get();
       }
       if (typed == nullptr) {

@@ -41,6 +41,7 @@
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
+#include "platform/KwMakeUnique.h"
 
 namespace {
 
@@ -518,13 +519,13 @@ bool CKwPatchesUpdateDBClient::CopyAllPatchFiles_XML(char* source, char* destina
   std::vector<PInfo*> list;
   bool ok = true;
   for (UpdatePatches::PatchInfo& update : updates) {
-    std::unique_ptr<PInfo> info(new (std::nothrow) PInfo());
+    std::unique_ptr<PInfo> info = kw::MakeUniqueNoThrow<PInfo>();
     if (info == nullptr) {
       ok = false;
       break;
     }
     std::string name = update.isSetUpdateName() ? update.getUpdateName() : std::string();
-    std::unique_ptr<char[]> text(new (std::nothrow) char[name.size() + 1]);
+    std::unique_ptr<char[]> text = kw::MakeUniqueNoThrow<char[]>(name.size() + 1);
     if (text == nullptr) {
       ok = false;
       break;

@@ -20,6 +20,7 @@
 #include "patchclient/KwMessageLogText.h"
 #include "common/KwPatchesExports.h"
 #include "patchclient/KwRequestTable.h"
+#include "platform/KwMakeUnique.h"
 #include "platform/KwMessages.h"
 #include "platform/KwPeerLines.h"
 #include "platform/kwsDatabuf.h"
@@ -371,8 +372,8 @@ LoopStep ServeNextMessage(Session& s, kwsHostProtocolHeader& header, kwsDatabuf_
 extern "C" bool LocalSPDataReqHandler(CKwNetwork* session, unsigned long long jobId) {
   if (session == nullptr) return false;
 
-  std::unique_ptr<CKwPatchesUpdateDBClient> worker(
-      new (std::nothrow) CKwPatchesUpdateDBClient(session, jobId, nullptr));
+  std::unique_ptr<CKwPatchesUpdateDBClient> worker =
+      kw::MakeUniqueNoThrow<CKwPatchesUpdateDBClient>(session, jobId, nullptr);
   if (worker == nullptr) return false;
 
   EvDebugFileInstance instance;

@@ -34,6 +34,7 @@
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/CTimeStamp.h"
 #include "platform/KwFd.h"
+#include "platform/KwMakeUnique.h"
 
 #include "platform/KwPeerLines.h"
 #include "platform/KwSafePath.h"
@@ -509,9 +510,7 @@ bool AllowedByCachedAnswer(CKwPatchesUpdateDBClient& worker, const std::string& 
 // request.") counts among the lines that peer causes.
 void EndVerifierSession(CKwPatchesUpdateDBClient& verifier, EvDebug& log, const char* tag,
                         const std::string& peer) {
-  if (verifier.m_pNetwork == nullptr || !verifier.m_bOwnNetwork ||
-      !verifier.m_pNetwork->IsConnectionGood())
-    return;
+  if (!verifier.ownsSession() || !verifier.m_pNetwork->IsConnectionGood()) return;
   if (kwlog::PeerLineDue(log, tag, peer, kRefusedClientLines))
     verifier.SendDisConnectReq();
   else
@@ -542,8 +541,9 @@ bool AskMainhostForCachePath(CKwPatchesUpdateDBClient& worker, KWPlatformInfo& p
     return false;
   }
 
-  std::unique_ptr<CKwPatchesUpdateDBClient> verifier(new (std::nothrow) CKwPatchesUpdateDBClient(
-      KWPI_Focus::getFocus().c_str(), localHost, 4, mainhost, 1, nullptr, 0, nullptr, 0, true));
+  std::unique_ptr<CKwPatchesUpdateDBClient> verifier =
+      kw::MakeUniqueNoThrow<CKwPatchesUpdateDBClient>(KWPI_Focus::getFocus().c_str(), localHost, 4,
+                                                      mainhost, 1, nullptr, 0, nullptr, 0, true);
   if (verifier == nullptr) {
     log.Debug(tag, "Failed to allocate memory for the Mainhost request.");
     return false;

@@ -22,6 +22,7 @@
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwMessageLogText.h"
 #include "common/KwPatchesExports.h"
+#include "platform/KwMakeUnique.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ UpdatesOpReq* UpdateRequestOf(CNMessageBase* message, std::unique_ptr<UpdatesOpR
   }
   UpdatesOpReq* request = dynamic_cast<UpdatesOpReq*>(message);
   if (request != nullptr) return request;
-  copy.reset(new (std::nothrow) UpdatesOpReq(*message));
+  copy = kw::MakeUniqueNoThrow<UpdatesOpReq>(*message);
   if (!copy) {
     KwSetText(lastError, "Failed to allocate memory");
     log.Error(kTag, "%s", lastError);
@@ -257,16 +258,17 @@ bool CKwPatchesUpdateDBClient::SendUpdInstallReqToRem(LocalAndRemClientDetails* 
   if (partner == nullptr || request == nullptr) return false;
   request->setOperationType(kOpInstall);
 
-  std::unique_ptr<CKwNetwork> session(new (std::nothrow) CKwNetwork());
+  std::unique_ptr<CKwNetwork> session = kw::MakeUniqueNoThrow<CKwNetwork>();
   if (!session) {
     KwSetText(m_szLastError, "Failed to allocate memory");
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
   const std::string instance = KWPI_Focus::getFocus();
-  std::unique_ptr<CKwPatchesUpdateDBClient> remote(new (std::nothrow) CKwPatchesUpdateDBClient(
-      instance.c_str(), partner->m_localHostName.c_str(), 4, partner->m_remoteHostName.c_str(), 4,
-      nullptr, 0, session.get(), static_cast<unsigned long>(partner->m_jobId), true));
+  std::unique_ptr<CKwPatchesUpdateDBClient> remote =
+      kw::MakeUniqueNoThrow<CKwPatchesUpdateDBClient>(
+          instance.c_str(), partner->m_localHostName.c_str(), 4, partner->m_remoteHostName.c_str(),
+          4, nullptr, 0, session.get(), static_cast<unsigned long>(partner->m_jobId), true);
   if (!remote) {
     KwSetText(m_szLastError, "Failed to allocate memory");
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);

@@ -36,8 +36,7 @@ const size_t kPackageIdTextSize = 32;
 // The worker's session is replaced by a new one of its own for a request
 // to the Mainhost.
 bool ReplaceSession(CKwPatchesUpdateDBClient& worker) {
-  if (worker.m_pNetwork != nullptr && worker.m_bOwnNetwork && worker.m_pNetwork->IsConnectionGood())
-    worker.disconnect();
+  if (worker.ownsSession() && worker.m_pNetwork->IsConnectionGood()) worker.disconnect();
   worker.dropSession();
   if (!worker.startOwnSession()) return false;
   worker.m_pNetwork->SetSubSystemId(REMOTESPUPDATE_ID);

@@ -464,8 +464,8 @@ int PrepareJobObjects(CKwPatchesUpdateDBClient& worker, DownloadJobObjects& job,
     job.controller = nullptr;
     return -1;
   }
-  job.jobObject.reset(new CPatchJobObjectClient(job.sink, *job.controller,
-                                                static_cast<uint64_t>(jobId)));
+  job.jobObject = std::make_unique<CPatchJobObjectClient>(job.sink, *job.controller,
+                                                          static_cast<uint64_t>(jobId));
   // The once-per-job events stay once across the release levels of this
   // run; the flags go when the run ends.
   job.onceFlags = tJobOnceFlags::ForJob(static_cast<uint64_t>(jobId));

@@ -392,7 +392,7 @@ CTqError CKwNetwork::NextFrame(Frame& frame, int timeoutSec, bool& timedOut, boo
   kwclock::Deadline deadline(HostMs(timeoutSec));
   CTqError err = ReadFrame(frame, deadline, timeoutSec, timedOut);
   if (err.IsError()) return err;
-  if (keep) m_pending.reset(new Frame(frame));
+  if (keep) m_pending = std::make_unique<Frame>(frame);
   return err;
 }
 
@@ -626,7 +626,7 @@ CTqError CKwNetwork::PeekDataFormat(DataFormatType_e& format, int timeoutSec, bo
   if (err.IsError()) return err;
   if (!m_pending) {
     // Read straight into the waiting place: a large payload is never copied.
-    std::unique_ptr<Frame> fresh(new Frame());
+    std::unique_ptr<Frame> fresh = std::make_unique<Frame>();
     kwclock::Deadline deadline(HostMs(timeoutSec));
     err = ReadFrame(*fresh, deadline, timeoutSec, timedOut);
     if (err.IsError()) return err;
@@ -742,7 +742,7 @@ CTqError CKwNetwork::ReceiveXDRMessage(unsigned long long& msgId, kwsDatabuf_v2&
       buffer.freeRecord();
       return CTqError();
     case kwnet::FK_XML:
-      m_pending.reset(new Frame(std::move(frame)));
+      m_pending = std::make_unique<Frame>(std::move(frame));
       return Fail(E_UNEXPECTED,
                   "expected a legacy message from " + PeerLabel() + ", an XML message is waiting");
     case kwnet::FK_ERROR:
@@ -980,7 +980,7 @@ CTqError CKwNetwork::RefuseFile(const std::string& fileName, const std::string& 
       if (err.IsError()) return err;
       if (f.kind == kwnet::FK_FILE_END) break;
       if (f.kind != kwnet::FK_FILE_DATA) {
-        m_pending.reset(new Frame(std::move(f)));
+        m_pending = std::make_unique<Frame>(std::move(f));
         break;
       }
     }

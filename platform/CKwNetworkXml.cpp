@@ -106,7 +106,7 @@ CTqError CKwNetwork::ReceiveXMLMessage(unsigned long long& msgId, CNMessageBase*
     case kwnet::FK_XDR: {
       char id[16];
       std::snprintf(id, sizeof id, "0x%08x", frame.msgId);
-      m_pending.reset(new Frame(std::move(frame)));
+      m_pending = std::make_unique<Frame>(std::move(frame));
       return Fail(E_UNEXPECTED, "expected an XML message from " + PeerLabel() +
                                     ", a legacy message " + id + " is waiting");
     }

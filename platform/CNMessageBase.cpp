@@ -116,7 +116,7 @@ CNMessageBase::Field::Field(const Field& other)
     }
     case KwFieldKind::ObjectList: {
       std::unique_ptr<CNObjectList> copy;
-      if (other.objs) copy.reset(new CNObjectList(*other.objs));
+      if (other.objs) copy = std::make_unique<CNObjectList>(*other.objs);
       new (&objs) std::unique_ptr<CNObjectList>(std::move(copy));
       break;
     }
@@ -239,8 +239,8 @@ void CNMessageBase::Field::reset(KwFieldKind newKind) {
   // The list first: when it cannot be made, the field stays as it was.
   std::unique_ptr<std::vector<std::string>> newTexts;
   std::unique_ptr<std::vector<int64_t>> newInts;
-  if (newKind == KwFieldKind::TextList) newTexts.reset(new std::vector<std::string>());
-  if (newKind == KwFieldKind::IntList) newInts.reset(new std::vector<int64_t>());
+  if (newKind == KwFieldKind::TextList) newTexts = std::make_unique<std::vector<std::string>>();
+  if (newKind == KwFieldKind::IntList) newInts = std::make_unique<std::vector<int64_t>>();
   dropValue();
   encType = 0;
   std::string().swap(s);
@@ -659,7 +659,7 @@ CNObjectList* CNMessageBase::getlistobject(uint32_t fieldId) const {
 CNObjectList* CNMessageBase::setlistobject(uint32_t fieldId) {
   Field* f = prepare(fieldId, KwFieldKind::ObjectList);
   if (!f) return nullptr;
-  if (!f->objs) f->objs.reset(new CNObjectList(declaredElemTag(fieldId)));
+  if (!f->objs) f->objs = std::make_unique<CNObjectList>(declaredElemTag(fieldId));
   return f->objs.get();
 }
 
@@ -670,7 +670,7 @@ bool CNMessageBase::setlistobject(uint32_t fieldId, const CNObjectList& list) {
       if (item->getTagID() != want) return false;
     }
   }
-  std::unique_ptr<CNObjectList> copy(new CNObjectList(list));
+  std::unique_ptr<CNObjectList> copy = std::make_unique<CNObjectList>(list);
   Field* f = prepare(fieldId, KwFieldKind::ObjectList);
   if (!f) return false;
   f->objs = std::move(copy);

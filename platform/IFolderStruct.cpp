@@ -702,41 +702,43 @@ const char* IFolderStruct::GetDefaultDownloadCenterStruct(bool buildFolder, bool
 
 }  // namespace KWInstallCommonUtils
 
-int CreateFolderStructReader(KWInstallCommonUtils::IFolderStruct*& reader, EvDebug* debug,
-                             UpdatePatches::CacheHierarchy* hierarchy,
-                             const std::map<std::string, std::string>& placeholders,
-                             const FullVersion& version, const std::string& separator) {
+std::unique_ptr<KWInstallCommonUtils::IFolderStruct> CreateFolderStructReader(
+    EvDebug* debug, UpdatePatches::CacheHierarchy* hierarchy,
+    const std::map<std::string, std::string>& placeholders, const FullVersion& version,
+    const std::string& separator, int& status) {
   const char* tag = "CreateFolderStructReader";
-  reader = nullptr;
   EvDebug log = debug != nullptr ? *debug : EvDebug(nullptr);
   if (hierarchy == nullptr) {
     log.Debug(tag, "No folder-structure description given");
-    return kFolderStructErrNoLayout;
+    status = kFolderStructErrNoLayout;
+    return nullptr;
   }
   char sep = '/';
   if (separator == "\\")
     sep = '\\';
   else if (!separator.empty() && separator != "/") {
     log.Debug(tag, "Separator [%s] is neither \"/\" nor \"\\\"", separator.c_str());
-    return kFolderStructErrBadSeparator;
+    status = kFolderStructErrBadSeparator;
+    return nullptr;
   }
   try {
-    std::unique_ptr<CFolderStructReader> made(new CFolderStructReader(log, placeholders, sep));
+    std::unique_ptr<CFolderStructReader> made =
+        std::make_unique<CFolderStructReader>(log, placeholders, sep);
     std::string why;
-    int status = made->Load(*hierarchy, why);
+    status = made->Load(*hierarchy, why);
     if (status != 0) {
       log.Debug(tag, "Refusing folder-structure description: %s", why.c_str());
-      return status;
+      return nullptr;
     }
     auto root = placeholders.find(kTokenMediaRoot);
     log.DebugLvl(tag, 10, "Reader of layout [%s] at version [%s] with media root [%s]",
                  made->Name().c_str(), version.formatted_str(VFMT_LONG).c_str(),
                  root != placeholders.end() ? root->second.c_str() : "");
-    reader = made.release();
-    return 0;
+    return made;
   } catch (const std::bad_alloc&) {
     log.Debug(tag, "Failed to allocate memory for the folder-structure reader");
-    return kFolderStructErrNoMemory;
+    status = kFolderStructErrNoMemory;
+    return nullptr;
   }
 }
 

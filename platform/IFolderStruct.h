@@ -51,6 +51,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -112,13 +113,13 @@ constexpr int kFolderStructErrBadSeparator =
     static_cast<int>(0x8C100004);  // separator other than "/" or "\"
 constexpr int kFolderStructErrNoMemory = static_cast<int>(0x8C100005);
 
-// 0 with a reader on success; the caller owns the reader and releases it with
-// DestroyFolderStructReader. On failure the reader is null and the code is one
-// of the above (the reason is logged through debug when given). An empty
-// separator stands for "/".
-int CreateFolderStructReader(KWInstallCommonUtils::IFolderStruct*& reader, EvDebug* debug,
-                             UpdatePatches::CacheHierarchy* hierarchy,
-                             const std::map<std::string, std::string>& placeholders,
-                             const FullVersion& version, const std::string& separator);
-// Releases a reader (null is accepted).
+// The reader, with status 0, on success. On failure the reader is null and
+// status is one of the above (the reason is logged through debug when
+// given). An empty separator stands for "/".
+std::unique_ptr<KWInstallCommonUtils::IFolderStruct> CreateFolderStructReader(
+    EvDebug* debug, UpdatePatches::CacheHierarchy* hierarchy,
+    const std::map<std::string, std::string>& placeholders, const FullVersion& version,
+    const std::string& separator, int& status);
+// Releases a reader whose owner keeps it as a plain pointer (lists of
+// readers shared by several sides); null is accepted.
 void DestroyFolderStructReader(KWInstallCommonUtils::IFolderStruct* reader);

@@ -78,7 +78,7 @@ QuitState& StateOf(const std::string& quitPath) {
   static auto* states = new std::map<std::string, std::unique_ptr<QuitState> >;
   std::lock_guard<std::mutex> lock(*mutex);
   std::unique_ptr<QuitState>& slot = (*states)[quitPath];
-  if (slot == nullptr) slot.reset(new QuitState());
+  if (slot == nullptr) slot = std::make_unique<QuitState>();
   return *slot;
 }
 

@@ -10,7 +10,8 @@ KwCommunicationManagerClnt::KwCommunicationManagerClnt(const std::string& instan
 KwCommunicationManagerClnt::~KwCommunicationManagerClnt() = default;
 
 bool KwCommunicationManagerClnt::serverRequestHandler(CNMessageBase* request) {
-  std::unique_ptr<UpdatePatches::GenericResponse> answer(new UpdatePatches::GenericResponse());
+  std::unique_ptr<UpdatePatches::GenericResponse> answer =
+      std::make_unique<UpdatePatches::GenericResponse>();
   answer->setErrorCode(1);
   answer->setErrorMessage("Communication-manager requests are not served on this host");
   m_answer = std::move(answer);

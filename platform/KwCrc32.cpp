@@ -16,6 +16,8 @@
 #include <zlib.h>
 #endif
 
+#include "platform/KwMakeUnique.h"
+
 namespace kwcrc {
 
 uint32_t Crc32(uint32_t crc, const void* data, size_t length) {
@@ -47,7 +49,7 @@ unsigned char* ThreadBuffer(uint64_t fileSize, size_t& capacity) {
   if (size < want) {
     buffer.reset();
     size = 0;
-    buffer.reset(new (std::nothrow) unsigned char[want]);
+    buffer = kw::MakeUniqueNoThrow<unsigned char[]>(want);
     if (buffer) size = want;
   }
   capacity = size;

@@ -84,7 +84,7 @@ struct HostService::Slot {
   std::atomic<bool> done{false};
 };
 
-HostService::HostService() : m_log(new EvDebug()) {}
+HostService::HostService() : m_log(std::make_unique<EvDebug>()) {}
 
 HostService::~HostService() {
   RequestStop();

@@ -149,8 +149,8 @@ const KwClassDef* KwFindClassByName(const std::string& fullName) {
 std::unique_ptr<CNMessageBase> KwCreateMessage(uint32_t tag) {
   const KwClassDef* def = KwFindClassByTag(tag);
   if (def) return std::unique_ptr<CNMessageBase>(def->create());
-  if (tag == 0) return std::unique_ptr<CNMessageBase>(new CNMessageBase());
-  return std::unique_ptr<CNMessageBase>(new CNMessageBase(CNMessageBase::ByTag(), tag));
+  if (tag == 0) return std::make_unique<CNMessageBase>();
+  return std::make_unique<CNMessageBase>(CNMessageBase::ByTag(), tag);
 }
 
 std::unique_ptr<CNMessageBase> KwCreateMessage(int subsystem, int number) {

@@ -135,7 +135,7 @@ const KwClassDef* KwClassDefAt(KwClassIdx idx);
   }                                                                                           \
   template <class T = EC>                                                                     \
   T* make##ACC() {                                                                            \
-    std::unique_ptr<T> object(new T());                                                       \
+    std::unique_ptr<T> object = std::make_unique<T>();                                        \
     T* raw = object.get();                                                                    \
     return setobject(ID, std::unique_ptr<::CNMessageBase>(object.release())) ? raw : nullptr; \
   }

@@ -18,6 +18,7 @@
 #include "platform/EvDebug.h"
 #include "platform/KwClock.h"
 #include "platform/KwHost.h"
+#include "platform/KwMakeUnique.h"
 #include "platform/KwSafePath.h"
 
 namespace {
@@ -236,7 +237,7 @@ int KwThreadPool::initThreadPool(const char* name, uint64_t idleMs, uint64_t ini
 }
 
 bool KwThreadPool::StartWorkerLocked() {
-  std::unique_ptr<Worker> worker(new (std::nothrow) Worker);
+  std::unique_ptr<Worker> worker = kw::MakeUniqueNoThrow<Worker>();
   if (!worker) return false;
   worker->seenEndRequests = m_endRequests;
   Worker* raw = worker.get();

@@ -661,7 +661,7 @@ CTqError KwXmlCodec::decodeField(const pugi::xml_node& node, const char* kindNam
       if (!onlyChildren(node, "m", entries))
         return Fail(kXmlErrMalformed, where() + ": a list of objects holds other than <m> entries");
       uint32_t want = declared ? declared->elemTag : 0;
-      field.objs.reset(new CNObjectList(want));
+      field.objs = std::make_unique<CNObjectList>(want);
       for (pugi::xml_node m = node.first_child(); m; m = m.next_sibling()) {
         if (m.type() != pugi::node_element) continue;  // white space
         uint32_t tag = 0;
@@ -1141,7 +1141,7 @@ KW_XML_IN_LINE bool KwXmlCodec::directObjectList(Cursor& c, const Span& name, bo
                                                  int depth, std::string& scratch,
                                                  ClassCache& classes) {
   const uint32_t want = declared ? declared->elemTag : 0;
-  field.objs.reset(new CNObjectList(want));
+  field.objs = std::make_unique<CNObjectList>(want);
   if (empty) return true;
   static const char kM[] = "m";
   static const Span kEntry = {kM, kM + 1};

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "platform/KwMakeUnique.h"
 #include "platform/KwMemoryBudget.h"
 #include "platform/kwsRecordFields.h"
 
@@ -481,7 +482,7 @@ CTqError DecodeRecord(uint32_t msgId, const uint8_t* data, size_t len, void*& re
     if (!sizer.ok()) return Failure(kErrBadData, msgId, NameOf<T>(), sizer.why());
     decoded = sizer.decodedBytes();
   }
-  std::unique_ptr<KwBudgetHold> hold(new (std::nothrow) KwBudgetHold());
+  std::unique_ptr<KwBudgetHold> hold = kw::MakeUniqueNoThrow<KwBudgetHold>();
   if (!hold) return Failure(kErrNoMemory, msgId, NameOf<T>(), "out of memory while decoding");
   if (!hold->TakeMessageShare(KwMessageBudget(), decoded, KwMessageShareWaitMs()))
     return Failure(kErrNoMemory, msgId, NameOf<T>(),

@@ -19,6 +19,7 @@
 #include "KwPatchesCommon/nPatchDownload/loadXMLFromFile.h"
 #include "platform/CTqFile.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwMakeUnique.h"
 
 namespace nPatchDownload {
 namespace appliance {
@@ -155,7 +156,7 @@ int LoadInstallClient(EvDebug& log, const char* tag) {
               path.c_str());
     return 1;
   }
-  std::unique_ptr<CTqLibrary> library(new (std::nothrow) CTqLibrary(true));
+  std::unique_ptr<CTqLibrary> library = kw::MakeUniqueNoThrow<CTqLibrary>(true);
   if (library == nullptr) return static_cast<int>(0x80000001);
   CTqError error = library->Load(path.c_str(), true);
   if (error.IsError()) {

@@ -23,6 +23,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwCrc32.h"
 #include "platform/KwClock.h"
+#include "platform/KwMakeUnique.h"
 
 namespace nPatchDownload {
 
@@ -121,29 +122,25 @@ CComponentsRetrieval::CComponentsRetrieval(tComponentsParams& params, int& statu
       {&params.folderStructParams.previousMRLocalCache, &m_readers.previousMRLocalCache,
        "Failed to construct folder struct for previous CU local cache with error [%d]"}};
   for (const Step& step : steps) {
-    status = ConstructFolderStructObjects(*step.params, *step.reader, *m_events);
-    if (status != 0 || *step.reader == nullptr) {
+    std::unique_ptr<KWInstallCommonUtils::IFolderStruct> made =
+        ConstructFolderStructObjects(*step.params, *m_events, status);
+    if (status != 0 || made == nullptr) {
       if (status == 0) status = kRetrErrNoReader;
       m_events->Debug(tag, step.what, status);
-      *step.reader = nullptr;
-      KWInstallCommonUtils::IFolderStruct** all[] = {
-          &m_readers.downloadCenter, &m_readers.currentLocalCache, &m_readers.previousSPLocalCache,
-          &m_readers.previousMRLocalCache};
-      for (auto reader : all) {
-        DestroyFolderStructReader(*reader);
-        *reader = nullptr;
-      }
+      m_readers = tFolderStructWrapper();
+      m_ownReaders.clear();
       return;
     }
+    *step.reader = made.get();
+    m_ownReaders.push_back(std::move(made));
   }
 }
 
 CComponentsRetrieval::~CComponentsRetrieval() {
   WaitForTasks();
-  DestroyFolderStructReader(m_readers.previousMRLocalCache);
-  DestroyFolderStructReader(m_readers.previousSPLocalCache);
-  DestroyFolderStructReader(m_readers.currentLocalCache);
-  DestroyFolderStructReader(m_readers.downloadCenter);
+  // Released last made first, once no task reads them.
+  m_readers = tFolderStructWrapper();
+  while (!m_ownReaders.empty()) m_ownReaders.pop_back();
 }
 
 void CComponentsRetrieval::TaskStarted() {
@@ -314,14 +311,14 @@ std::string CComponentsRetrieval::LocalFile(int type, const std::string& name) c
   return Ask(m_readers.currentLocalCache, false, type, name, false);
 }
 
-int CComponentsRetrieval::BorrowMediaAccess(const char* tag, IMediaAccess*& media) {
-  media = nullptr;
+int CComponentsRetrieval::BorrowMediaAccess(const char* tag, MediaLease& media) {
+  media = MediaLease();
   int result = m_getPool->GetAvailableMediaAccess(media);
   if (result != 0) {
     m_events->Debug(tag, "Failed to get media access object from pool with error [%d]", result);
     return result;
   }
-  if (media == nullptr) {
+  if (!media) {
     m_events->Debug(tag, "Media access object retrieved from pool is emtpy");
     return kRetrErrMissing;
   }
@@ -339,11 +336,11 @@ int CComponentsRetrieval::ComputeFilesPendingDownload(const tRetrievalSide& side
   const char* tag = "ComputeFilesPendingDownload";
   files.clear();
 
-  IMediaAccess* media = nullptr;
+  MediaLease media;
   int result = BorrowMediaAccess(tag, media);
   if (result != 0) return result;
-  result = preCheckFilesNeeded(side, files, media);
-  m_getPool->ReturnMediaAccess(media);
+  result = preCheckFilesNeeded(side, files, media.get());
+  media.GiveBack();
   if (result != 0) {
     m_events->Debug(tag, "Pre-checking of pending files failed with error code [%d]", result);
     return result;
@@ -532,10 +529,10 @@ int CComponentsRetrieval::startCheckTaskUsingTP(
     list->osId = osId;
     list->status = &status;
     list->modified = &modified;
-    list->pending.reset(new tSyncStringVector(pending.mutex, pending.data));
-    list->processed.reset(new tSyncBigInteger(processed.mutex, processed.data));
-    list->freeSpace.reset(new tSyncBigInteger(freeSpace.mutex, freeSpace.data));
-    list->pendingNames.reset(new tSyncStringSet(pendingNames.mutex, pendingNames.data));
+    list->pending = std::make_unique<tSyncStringVector>(pending.mutex, pending.data);
+    list->processed = std::make_unique<tSyncBigInteger>(processed.mutex, processed.data);
+    list->freeSpace = std::make_unique<tSyncBigInteger>(freeSpace.mutex, freeSpace.data);
+    list->pendingNames = std::make_unique<tSyncStringSet>(pendingNames.mutex, pendingNames.data);
     list->packageIds = packageIds;
   } catch (const std::bad_alloc&) {
     m_events->Debug(tag, "Failed to allocate memory");
@@ -545,7 +542,7 @@ int CComponentsRetrieval::startCheckTaskUsingTP(
   const size_t tasks = std::min(files.size(), kCheckTasksPerSide);
   std::lock_guard<std::mutex> dispatching(list->dispatch);
   for (size_t t = 0; t < tasks; ++t) {
-    std::unique_ptr<tCheckListParams> params(new (std::nothrow) tCheckListParams());
+    std::unique_ptr<tCheckListParams> params = kw::MakeUniqueNoThrow<tCheckListParams>();
     if (params == nullptr) {
       m_events->Debug(tag, "Failed to allocate memory");
       return kRetrErrMemory;

@@ -196,7 +196,7 @@ class CComponentsRetrieval : public IComponentsRetrieval {
         : copy(false),
           events(nullptr),
           media(nullptr),
-          lender(nullptr),
+          lease(nullptr),
           updatesType(0),
           osId(0),
           packages(nullptr),
@@ -209,7 +209,7 @@ class CComponentsRetrieval : public IComponentsRetrieval {
     IMediaAccess* media;
     std::unique_ptr<tSyncBigInteger> retrieved;
     std::unique_ptr<tSyncBigInteger> freeSpace;
-    IPatchThreadPool* lender;
+    MediaLease* lease;  // the batch's lease of media, given back after its last fetch
     std::unique_ptr<tSyncBigInteger> fileCount;
     std::unique_ptr<tSyncBigInteger> byteCount;
     int32_t updatesType;
@@ -218,15 +218,14 @@ class CComponentsRetrieval : public IComponentsRetrieval {
     std::string name;          // the file's name in the side's list
     const std::map<tRetrievalSide, tRetrievalEntry>* packages;
     const std::map<tRetrievalSide, tRetrievalEntry>* cuPacks;
-    bool handBack = true;  // the fetch gives the media access back to lender
+    bool handBack = true;  // the fetch gives the media access back through lease
   };
 
   // One get task: files fetched one after the other through one lent media
   // access, which the last fetch gives back.
   class tGetBatchParams : public tParamsBase {
    public:
-    IMediaAccess* media = nullptr;
-    IPatchThreadPool* lender = nullptr;
+    MediaLease media;
     std::vector<std::unique_ptr<tGetFileParams>> files;
   };
 
@@ -296,7 +295,7 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   // Lends a media access of the get pool into media, waiting for one to be
   // given back (logged every 30 seconds, up to 30 minutes); 0 or the pool's
   // code.
-  int LendMediaForGet(const char* tag, IMediaAccess*& media);
+  int LendMediaForGet(const char* tag, MediaLease& media);
   // Lends a media access to batch and hands it to the pool as one task; 0 or
   // the code that stops the get phase.
   int DispatchGetBatch(std::unique_ptr<tGetBatchParams> batch, const char* tag);
@@ -377,7 +376,7 @@ class CComponentsRetrieval : public IComponentsRetrieval {
                       const char* source);
   // Lends a media access from the get-file pool: 0 with media set, or the
   // code (logged under tag) when none can be had.
-  int BorrowMediaAccess(const char* tag, IMediaAccess*& media);
+  int BorrowMediaAccess(const char* tag, MediaLease& media);
   // Fetches the update installer beside the OS's update folders (download
   // center folder of remoteType, local folder of type 3) and unpacks it
   // there; see FetchAndExtractInstaller.
@@ -408,7 +407,8 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   IFilesDependencyBuilder* m_dependencyBuilder;
   IPatchThreadPool* m_checkPool;
   IPatchThreadPool* m_getPool;
-  tFolderStructWrapper m_readers;
+  tFolderStructWrapper m_readers;  // the readers in use, held by m_ownReaders
+  std::vector<std::unique_ptr<KWInstallCommonUtils::IFolderStruct>> m_ownReaders;
   CPolicyProvider* m_policy;
   tRootFilesMap m_rootFiles;
   std::map<tRetrievalSide, KWInstallCommonUtils::IFolderStruct*> m_additionalSides;

@@ -16,6 +16,7 @@
 #include "platform/CTqError.h"
 #include "platform/EvDebug.h"
 #include "platform/KwClock.h"
+#include "platform/KwMakeUnique.h"
 
 namespace nPatchDownload {
 
@@ -118,7 +119,7 @@ int CComponentsRetrieval::startGetTaskUsingTP(
       break;
     }
     const std::string name = SlashPath(file.getRelativePath());
-    std::unique_ptr<tGetFileParams> params(new (std::nothrow) tGetFileParams());
+    std::unique_ptr<tGetFileParams> params = kw::MakeUniqueNoThrow<tGetFileParams>();
     if (!params) {
       m_events->Debug(tag, "Failed to allocate memory");
       return kRetrErrMemory;
@@ -139,11 +140,10 @@ int CComponentsRetrieval::startGetTaskUsingTP(
     params->engine = this;
     params->jobObject = m_jobObject;
     params->flags = m_flags;
-    params->retrieved.reset(new tSyncBigInteger(retrieved.mutex, retrieved.data));
-    params->lender = m_getPool;
-    params->fileCount.reset(new tSyncBigInteger(fileCount.mutex, fileCount.data));
-    params->byteCount.reset(new tSyncBigInteger(byteCount.mutex, byteCount.data));
-    params->freeSpace.reset(new tSyncBigInteger(freeSpace.mutex, freeSpace.data));
+    params->retrieved = std::make_unique<tSyncBigInteger>(retrieved.mutex, retrieved.data);
+    params->fileCount = std::make_unique<tSyncBigInteger>(fileCount.mutex, fileCount.data);
+    params->byteCount = std::make_unique<tSyncBigInteger>(byteCount.mutex, byteCount.data);
+    params->freeSpace = std::make_unique<tSyncBigInteger>(freeSpace.mutex, freeSpace.data);
     params->packages = &packages;
     params->cuPacks = &cuPacks;
     params->copy = copy;
@@ -156,7 +156,7 @@ int CComponentsRetrieval::startGetTaskUsingTP(
     }
 
     if (!batch) {
-      batch.reset(new (std::nothrow) tGetBatchParams());
+      batch = kw::MakeUniqueNoThrow<tGetBatchParams>();
       if (!batch) {
         m_events->Debug(tag, "Failed to allocate memory");
         return kRetrErrMemory;
@@ -176,7 +176,7 @@ int CComponentsRetrieval::startGetTaskUsingTP(
   return result;
 }
 
-int CComponentsRetrieval::LendMediaForGet(const char* tag, IMediaAccess*& media) {
+int CComponentsRetrieval::LendMediaForGet(const char* tag, MediaLease& media) {
   // The pool wakes this thread when a task gives its media access back.
   int lend = m_getPool->GetAvailableMediaAccess(media);
   if (lend == 0) return 0;
@@ -202,13 +202,10 @@ int CComponentsRetrieval::DispatchGetBatch(std::unique_ptr<tGetBatchParams> batc
                                            const char* tag) {
   const int lend = LendMediaForGet(tag, batch->media);
   if (lend != 0) return lend;
-  IMediaAccess* media = batch->media;
-  batch->lender = m_getPool;
   batch->engine = this;
   const std::string first = batch->files.front()->name;
-  const int dispatched = DispatchTask(doFileRetrieval, std::move(batch), tag, "get", first);
-  if (dispatched != 0) m_getPool->ReturnMediaAccess(media);
-  return dispatched;
+  // A batch the pool did not take is destroyed, and its lease gives the media back.
+  return DispatchTask(doFileRetrieval, std::move(batch), tag, "get", first);
 }
 
 namespace {
@@ -221,7 +218,7 @@ const char* const kGetTaskTag = "doFileRetrieval";
 // Whether a get task's record carries everything the task uses.
 bool GetParamsComplete(const tGetFileParams& params) {
   return params.media != nullptr && params.events != nullptr && params.retrieved != nullptr &&
-         params.engine != nullptr && params.lender != nullptr && params.fileCount != nullptr &&
+         params.engine != nullptr && params.lease != nullptr && params.fileCount != nullptr &&
          params.byteCount != nullptr && params.freeSpace != nullptr &&
          params.packages != nullptr && params.cuPacks != nullptr &&
          params.jobObject != nullptr && params.status != nullptr;
@@ -312,7 +309,7 @@ int FetchAndHandBackMedia(tGetFileParams& params, bool mediaPath, const tFetchCh
   uint64_t written = 0;
   if (result == 0 && params.media->GetLastFileSize(written)) size = written;
   if (params.handBack) {
-    params.lender->ReturnMediaAccess(params.media);
+    params.lease->GiveBack();
     params.media = nullptr;
   }
   return result;
@@ -486,12 +483,14 @@ void RetrieveOneFile(tGetFileParams& params) {
 }  // namespace
 
 void* doFileRetrieval(void* arg) {
-  tGetBatchParams* batch = static_cast<tGetBatchParams*>(arg);
+  // The task owns its record (handed over by DispatchTask).
+  std::unique_ptr<tGetBatchParams> batch(static_cast<tGetBatchParams*>(arg));
   if (batch == nullptr) return nullptr;
   CComponentsRetrieval* engine = batch->engine;
   for (size_t i = 0; i < batch->files.size(); ++i) {
     tGetFileParams& params = *batch->files[i];
-    params.media = batch->media;
+    params.media = batch->media.get();
+    params.lease = &batch->media;
     params.handBack = i + 1 == batch->files.size();
     if (!GetParamsComplete(params)) {
       EvDebug log(nullptr);
@@ -499,13 +498,11 @@ void* doFileRetrieval(void* arg) {
     } else {
       RetrieveOneFile(params);
     }
-    if (params.media == nullptr) batch->media = nullptr;  // given back
     batch->files[i].reset();
   }
   // A batch whose last file was not fetched still holds its media access.
-  if (batch->lender != nullptr && batch->media != nullptr)
-    batch->lender->ReturnMediaAccess(batch->media);
-  delete batch;
+  batch->media.GiveBack();
+  batch.reset();
   if (engine) engine->TaskEnded();
   return nullptr;
 }

@@ -185,17 +185,16 @@ int LocateInCache(IPatchEvent& events, IMediaAccess& media, const char* tag, int
   IComponentsRetrieval::fillInFolderStructParams(
       params, version, KWInstallCommonUtils::IFolderStruct::GetDefaultLocalCacheStruct(true),
       media.GetMediaConfiguration().GetLocalCache(), "/");
-  KWInstallCommonUtils::IFolderStruct* reader = nullptr;
-  int result = IComponentsRetrieval::ConstructFolderStructObjects(params, reader, events);
+  int result = 0;
+  std::unique_ptr<KWInstallCommonUtils::IFolderStruct> reader =
+      IComponentsRetrieval::ConstructFolderStructObjects(params, events, result);
   if (result != 0 || reader == nullptr) {
     events.Debug(tag, "Failed to create folder struct object with error code [%d]", result);
-    DestroyFolderStructReader(reader);
     return result != 0 ? result : kRetrErrNoReader;
   }
   const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(osId, false);
   path = folder ? reader->GetFolderPath(type, osName, version, false)
                 : reader->GetFilePath(type, osName, version, false);
-  DestroyFolderStructReader(reader);
   return 0;
 }
 
@@ -214,11 +213,11 @@ int CComponentsRetrieval::getFileLocationInCache(int osId, FullVersion& version,
 
 int CComponentsRetrieval::locateWithBorrowedMedia(const char* tag, int osId, FullVersion& version,
                                                   int type, bool folder, std::string& path) {
-  IMediaAccess* media = nullptr;
+  MediaLease media;
   int result = BorrowMediaAccess(tag, media);
   if (result != 0) return result;
-  result = LocateInCache(*m_events, *media, tag, osId, version, type, folder, path);
-  m_getPool->ReturnMediaAccess(media);
+  result = LocateInCache(*m_events, *media.get(), tag, osId, version, type, folder, path);
+  media.GiveBack();
   return result;
 }
 

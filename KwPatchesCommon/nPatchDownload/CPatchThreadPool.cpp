@@ -135,31 +135,65 @@ bool CPatchThreadPool::IsInitialized() {
   return m_initialized;
 }
 
-int CPatchThreadPool::GetAvailableMediaAccess(IMediaAccess*& media) {
-  std::lock_guard<std::mutex> g(m_mutex);
-  return LendLocked(media);
-}
-
-int CPatchThreadPool::WaitForMediaAccess(IMediaAccess*& media, int64_t hostMs) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  if (m_free.empty() && hostMs > 0) {
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kwclock::RealMs(hostMs));
-    ++m_waiting;
-    m_returned.wait_until(lock, until, [this]() { return !m_free.empty(); });
-    --m_waiting;
+MediaLease& MediaLease::operator=(MediaLease&& other) noexcept {
+  if (this != &other) {
+    GiveBack();
+    m_pool = other.m_pool;
+    m_media = other.m_media;
+    other.m_pool = nullptr;
+    other.m_media = nullptr;
   }
-  return LendLocked(media);
+  return *this;
 }
 
-int CPatchThreadPool::LendLocked(IMediaAccess*& media) {
-  if (m_free.empty()) return kPoolErrNoMediaAccess;
+int MediaLease::GiveBack() {
+  IPatchThreadPool* pool = m_pool;
+  IMediaAccess* media = m_media;
+  m_pool = nullptr;
+  m_media = nullptr;
+  if (pool == nullptr || media == nullptr) return 0;
+  return pool->ReturnMediaAccess(media);
+}
+
+int CPatchThreadPool::GetAvailableMediaAccess(MediaLease& lease) {
+  IMediaAccess* clone = nullptr;
+  {
+    std::lock_guard<std::mutex> g(m_mutex);
+    clone = LendLocked();
+  }
+  return Lend(clone, lease);
+}
+
+int CPatchThreadPool::WaitForMediaAccess(MediaLease& lease, int64_t hostMs) {
+  IMediaAccess* clone = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_free.empty() && hostMs > 0) {
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(kwclock::RealMs(hostMs));
+      ++m_waiting;
+      m_returned.wait_until(lock, until, [this]() { return !m_free.empty(); });
+      --m_waiting;
+    }
+    clone = LendLocked();
+  }
+  return Lend(clone, lease);
+}
+
+IMediaAccess* CPatchThreadPool::LendLocked() {
+  if (m_free.empty()) return nullptr;
   IMediaAccess* clone = m_free.front();
   m_free.pop_front();
   m_lent.push_back(clone);
   m_sink.DebugLvl("GetAvailableMediaAccess", 10, "Moving [0x%p] out of media access resource pool",
                   static_cast<void*>(clone));
-  media = clone;
+  return clone;
+}
+
+int CPatchThreadPool::Lend(IMediaAccess* clone, MediaLease& lease) {
+  if (clone == nullptr) return kPoolErrNoMediaAccess;
+  // A clone still held by the lease goes back (taking the pool's lock) first.
+  lease = MediaLease(*this, clone);
   return 0;
 }
 

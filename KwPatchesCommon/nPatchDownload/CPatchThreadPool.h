@@ -12,10 +12,10 @@
 //   getPool.InitializeThreadPool(params, jobMedia);
 //   checkPool.DoWork(task, arg);              // task owns arg
 //   ... inside a task:
-//   IMediaAccess* clone = nullptr;
+//   MediaLease clone;
 //   getPool.GetAvailableMediaAccess(clone);   // never waits: 0x80000019 when none is free
 //   getPool.WaitForMediaAccess(clone, 30000); // or waits until one is given back
-//   clone->GetFile(...); getPool.ReturnMediaAccess(clone);
+//   clone->GetFile(...);                      // the lease gives the clone back when it ends
 //   ... on the job's thread, before reading any result:
 //   checkPool.JoinAll(&job);                  // waits until every task has ended
 //
@@ -59,6 +59,35 @@ struct tThreadPoolParams {
   int32_t joinTimeout = 0;  // TimedJoin's limit, host seconds of the worker pool's wait
 };
 
+class IPatchThreadPool;
+
+// A media-access clone lent by a pool, given back to that pool (its
+// ReturnMediaAccess) when the lease ends or GiveBack is called. Moves, never
+// copies; lending into a lease that holds a clone gives that one back first.
+class MediaLease {
+ public:
+  MediaLease() = default;
+  MediaLease(IPatchThreadPool& pool, IMediaAccess* media) : m_pool(&pool), m_media(media) {}
+  MediaLease(MediaLease&& other) noexcept : m_pool(other.m_pool), m_media(other.m_media) {
+    other.m_pool = nullptr;
+    other.m_media = nullptr;
+  }
+  MediaLease& operator=(MediaLease&& other) noexcept;
+  MediaLease(const MediaLease&) = delete;
+  MediaLease& operator=(const MediaLease&) = delete;
+  ~MediaLease() { GiveBack(); }
+
+  IMediaAccess* get() const { return m_media; }
+  IMediaAccess* operator->() const { return m_media; }
+  explicit operator bool() const { return m_media != nullptr; }
+  // Gives the clone back now: the pool's code, 0 when the lease held none.
+  int GiveBack();
+
+ private:
+  IPatchThreadPool* m_pool = nullptr;
+  IMediaAccess* m_media = nullptr;
+};
+
 class IPatchThreadPool {
  public:
   virtual ~IPatchThreadPool() {}
@@ -67,7 +96,11 @@ class IPatchThreadPool {
   virtual int Join(bool includeQueued, bool endThreads, bool acceptAfter, int timeout) = 0;
   virtual int TimedJoin(bool includeQueued, bool endThreads, bool acceptAfter) = 0;
   virtual bool IsInitialized() = 0;
-  virtual int GetAvailableMediaAccess(IMediaAccess*& media) = 0;
+  // Lends a free clone into lease (never waits): 0, or kPoolErrNoMediaAccess
+  // with lease untouched when none is free.
+  virtual int GetAvailableMediaAccess(MediaLease& lease) = 0;
+  // Takes back a clone it lent; called by MediaLease, kPoolErrNotLent for a
+  // clone that is not out.
   virtual int ReturnMediaAccess(IMediaAccess* media) = 0;
   // Waits until every queued and running task has ended, in slices, checking
   // the job's quit flag between them (job may be null). The pool stays open
@@ -75,14 +108,14 @@ class IPatchThreadPool {
   // to stop meanwhile (the tasks have still all ended); kPoolErrNotInitialized.
   virtual int JoinAll(IPatchJobObject* job) = 0;
   // Lends a clone as GetAvailableMediaAccess does, waiting up to hostMs (host
-  // time) for one to be given back when none is free. 0 with the pointer set,
+  // time) for one to be given back when none is free. 0 with the lease set,
   // or GetAvailableMediaAccess's code when none came in time. A pool that is
   // not told of clones given back asks again after a millisecond.
-  virtual int WaitForMediaAccess(IMediaAccess*& media, int64_t hostMs) {
-    int result = GetAvailableMediaAccess(media);
+  virtual int WaitForMediaAccess(MediaLease& lease, int64_t hostMs) {
+    int result = GetAvailableMediaAccess(lease);
     if (result == 0 || hostMs <= 0) return result;
     kwclock::SleepMs(hostMs < 1 ? hostMs : 1);
-    return GetAvailableMediaAccess(media);
+    return GetAvailableMediaAccess(lease);
   }
 };
 
@@ -98,12 +131,12 @@ class CPatchThreadPool : public IPatchThreadPool {
   int Join(bool includeQueued, bool endThreads, bool acceptAfter, int timeout) override;
   int TimedJoin(bool includeQueued, bool endThreads, bool acceptAfter) override;
   bool IsInitialized() override;
-  int GetAvailableMediaAccess(IMediaAccess*& media) override;
+  int GetAvailableMediaAccess(MediaLease& lease) override;
   int ReturnMediaAccess(IMediaAccess* media) override;
   int JoinAll(IPatchJobObject* job) override;
   // Sleeps until a clone is given back (ReturnMediaAccess wakes it) or the
   // time is up; never polls.
-  int WaitForMediaAccess(IMediaAccess*& media, int64_t hostMs) override;
+  int WaitForMediaAccess(MediaLease& lease, int64_t hostMs) override;
 
   // Clones ready to lend and clones lent out now.
   size_t FreeCount();
@@ -119,7 +152,10 @@ class CPatchThreadPool : public IPatchThreadPool {
   std::mutex m_mutex;
   std::condition_variable m_returned;  // a clone came back to m_free
   size_t m_waiting = 0;                // callers asleep in WaitForMediaAccess
-  int LendLocked(IMediaAccess*& media);
+  // The next free clone moved to the lent ones; null when none is free.
+  IMediaAccess* LendLocked();
+  // Hands a clone from LendLocked to lease (after the pool's lock is let go).
+  int Lend(IMediaAccess* clone, MediaLease& lease);
 };
 
 }  // namespace nPatchDownload

@@ -9,6 +9,7 @@
 #include "platform/CKwNetwork.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
+#include "platform/KwMakeUnique.h"
 
 namespace nPatchDownload {
 
@@ -134,7 +135,7 @@ bool CRCTransferMgr::EnqueueFileForRC(SyncUpTransferParams* record, unsigned lon
     std::lock_guard<std::mutex> lk(m_queueMutex);
     auto it = m_queues.find(side);
     if (it == m_queues.end()) {
-      std::unique_ptr<TransferQueue> queue(new (std::nothrow) TransferQueue());
+      std::unique_ptr<TransferQueue> queue = kw::MakeUniqueNoThrow<TransferQueue>();
       if (queue == nullptr) {
         m_log.ErrorJob("EnqueueFileForRC", jobId, "Failed to create TransferQueue object.");
         return false;

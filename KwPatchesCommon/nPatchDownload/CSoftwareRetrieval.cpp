@@ -112,10 +112,10 @@ int CSoftwareRetrieval::initializeTP() {
 int CSoftwareRetrieval::generateSourceMapForDownload(const std::set<int>& osIds,
                                                      std::map<int, std::string>& sourceRoots) {
   const char* tag = "generateSourceMapForDownload";
-  KWInstallCommonUtils::IFolderStruct* reader = nullptr;
-  const int rc =
+  int rc = 0;
+  std::unique_ptr<KWInstallCommonUtils::IFolderStruct> reader =
       openFolderStruct(m_policy.GetCandidateVersion(), m_downloadCenterTemplate,
-                       m_mediaAccess.GetMediaConfiguration().GetServerName(), reader, tag);
+                       m_mediaAccess.GetMediaConfiguration().GetServerName(), tag, rc);
   if (rc != 0) return rc;
   const FullVersion sp0;
   std::string winRoot =
@@ -124,7 +124,7 @@ int CSoftwareRetrieval::generateSourceMapForDownload(const std::set<int>& osIds,
   if (!winRoot.empty())
     unixRoot =
         reader->GetFolderPath(2, CPatchInstallCommon::GetUpdateOSNameFromID(16, false), sp0, true);
-  DestroyFolderStructReader(reader);
+  reader.reset();
   if (winRoot.empty() || unixRoot.empty()) {
     m_event.Debug(tag, "Failed to get current server file root");
     return kSwErrNoPath;
@@ -247,19 +247,21 @@ void CSoftwareRetrieval::recordInterrupted(const char* tag) {
   m_event.SetSpecificError(kSwEvtInterrupted, static_cast<KWJobStatus>(4), nullptr);
 }
 
-int CSoftwareRetrieval::openFolderStruct(const FullVersion& version, const std::string& layout,
-                                         const std::string& root,
-                                         KWInstallCommonUtils::IFolderStruct*& reader,
-                                         const char* tag) {
+std::unique_ptr<KWInstallCommonUtils::IFolderStruct> CSoftwareRetrieval::openFolderStruct(
+    const FullVersion& version, const std::string& layout, const std::string& root,
+    const char* tag, int& status) {
   tFolderStructParam params;
   IComponentsRetrieval::fillInFolderStructParams(params, version, layout, root, "/");
-  reader = nullptr;
-  const int rc = IComponentsRetrieval::ConstructFolderStructObjects(params, reader, m_event);
-  if (rc == 0 && reader != nullptr) return 0;
+  int rc = 0;
+  std::unique_ptr<KWInstallCommonUtils::IFolderStruct> reader =
+      IComponentsRetrieval::ConstructFolderStructObjects(params, m_event, rc);
+  if (rc == 0 && reader != nullptr) {
+    status = 0;
+    return reader;
+  }
   m_event.Debug(tag, "Failed to create folder struct object with error code [%d]", rc);
-  DestroyFolderStructReader(reader);
-  reader = nullptr;
-  return rc != 0 ? rc : kSwErrNoReader;
+  status = rc != 0 ? rc : kSwErrNoReader;
+  return nullptr;
 }
 
 }  // namespace nPatchDownload

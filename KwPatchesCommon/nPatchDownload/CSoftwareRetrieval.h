@@ -254,12 +254,12 @@ class CSoftwareRetrieval : public ISoftwareRetrieval {
   int getInstallerFilesOfSides(const ePatchTypeSupported& kind, tRetrievalEntryMap& entries,
                                const std::set<tRetrievalSide>& incomplete,
                                const std::string& baseFolder, int last);
-  // A reader of the layout for version below root ("/" separated). 0 with the
-  // reader, which the caller releases; otherwise the failure is logged under
-  // tag, reader is null and the code is returned.
-  int openFolderStruct(const FullVersion& version, const std::string& layout,
-                       const std::string& root, KWInstallCommonUtils::IFolderStruct*& reader,
-                       const char* tag);
+  // A reader of the layout for version below root ("/" separated), with
+  // status 0; otherwise the failure is logged under tag, the reader is null
+  // and status is the code.
+  std::unique_ptr<KWInstallCommonUtils::IFolderStruct> openFolderStruct(
+      const FullVersion& version, const std::string& layout, const std::string& root,
+      const char* tag, int& status);
 
   tSideList m_mediaToKeep;
   IPatchJobObject& m_jobObject;

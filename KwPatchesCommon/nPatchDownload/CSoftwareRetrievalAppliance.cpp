@@ -72,15 +72,17 @@ void CSoftwareRetrieval::addToFailedAppliance(const tRetrievalSide& side) {
     m_event.DebugLvl(tag, 2, "Appliance OS Id [%d] already in failed list, skipping it", side.osId);
     return;
   }
-  KWInstallCommonUtils::IFolderStruct* reader = nullptr;
-  if (openFolderStruct(m_policy.GetCandidateVersion(), m_localCacheTemplate,
-                       m_mediaAccess.GetMediaConfiguration().GetLocalCache(), reader, tag) != 0)
-    return;
+  int rc = 0;
+  std::unique_ptr<KWInstallCommonUtils::IFolderStruct> reader =
+      openFolderStruct(m_policy.GetCandidateVersion(), m_localCacheTemplate,
+                       m_mediaAccess.GetMediaConfiguration().GetLocalCache(), tag, rc);
+  if (rc != 0) return;
   m_event.Debug(
       tag, "Add Side [%s:%s] to appliance failed list",
       side.version.formatted_str(VFMT_TOKEN).c_str(),
       CPatchInstallCommon::GetUpdateOSNameFromID(static_cast<unsigned>(side.osId), false));
-  m_failedApplianceSides[side] = reader;
+  // Released with the orchestrator's other side lists (DestroyFolderStructReader).
+  m_failedApplianceSides[side] = reader.release();
 }
 
 int CSoftwareRetrieval::CommitAppliancePatches() {

@@ -15,6 +15,7 @@
 #include "platform/CTqString.h"
 #include "platform/IFolderStruct.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwMakeUnique.h"
 #include "platform/KwSafePath.h"
 
 namespace nPatchDownload {
@@ -129,8 +130,8 @@ int CSoftwareRetrievalClient::initializeMembers(ePatchTypeSupported kind,
                                                 const tVersionSidesMap& versions) {
   const char* tag = "initializeMembers";
   tRetrievalMap& retrievals = getSupportedRetrievals(kind);
-  std::unique_ptr<tFolderStructParamWrapper> wrapper(new (std::nothrow)
-                                                         tFolderStructParamWrapper());
+  std::unique_ptr<tFolderStructParamWrapper> wrapper =
+      kw::MakeUniqueNoThrow<tFolderStructParamWrapper>();
   if (!wrapper) return static_cast<int>(0x80000001);
   IComponentsRetrieval::fillInFolderStructParams(
       wrapper->currentLocalCache, m_policy.GetCandidateVersion(), m_localCacheTemplate,
@@ -156,13 +157,13 @@ int CSoftwareRetrievalClient::initializeMembers(ePatchTypeSupported kind,
     std::shared_ptr<IComponentsRetrieval> made;
     switch (kind) {
       case kPatchTypePackages:
-        made.reset(new (std::nothrow) CPackagesDownloadClient(params, status));
+        made = kw::MakeUniqueNoThrow<CPackagesDownloadClient>(params, status);
         break;
       case kPatchTypeUpdates:
-        made.reset(new (std::nothrow) CUpdatesDownloadClient(params, status));
+        made = kw::MakeUniqueNoThrow<CUpdatesDownloadClient>(params, status);
         break;
       case kPatchTypeCUPacks:
-        made.reset(new (std::nothrow) CCumulativePackDownloadClient(params, status));
+        made = kw::MakeUniqueNoThrow<CCumulativePackDownloadClient>(params, status);
         break;
       default:
         break;

@@ -88,13 +88,10 @@ bool CSoftwareRetrieval::getLatestServicePackDownloaded(const FullVersion& candi
 int CSoftwareRetrieval::processExistingCUs(int osId, const FullVersion& version) {
   const char* tag = "processExistingCUs";
   const std::string localCache = m_mediaAccess.GetMediaConfiguration().GetLocalCache();
-  KWInstallCommonUtils::IFolderStruct* reader = nullptr;
-  int rc = openFolderStruct(version, m_localCacheTemplate, localCache, reader, tag);
+  int rc = 0;
+  std::unique_ptr<KWInstallCommonUtils::IFolderStruct> reader =
+      openFolderStruct(version, m_localCacheTemplate, localCache, tag, rc);
   if (rc != 0) return rc;
-  struct ReleaseReader {
-    KWInstallCommonUtils::IFolderStruct* reader;
-    ~ReleaseReader() { DestroyFolderStructReader(reader); }
-  } release{reader};
 
   const char* osName = CPatchInstallCommon::GetUpdateOSNameFromID(osId, false);
   const std::string root =

@@ -33,9 +33,9 @@ void IComponentsRetrieval::fillInFolderStructParams(tFolderStructParam& params,
   params.separator = separator;
 }
 
-int IComponentsRetrieval::ConstructFolderStructObjects(tFolderStructParam& params,
-                                                       KWInstallCommonUtils::IFolderStruct*& reader,
-                                                       IPatchEvent& events) {
+std::unique_ptr<KWInstallCommonUtils::IFolderStruct>
+IComponentsRetrieval::ConstructFolderStructObjects(tFolderStructParam& params, IPatchEvent& events,
+                                                   int& status) {
   const char* tag = "ConstructFolderStructObjects";
   std::map<std::string, std::string>& values = params.placeholders;
   auto sp = values.find("SPMAJOR");
@@ -49,15 +49,19 @@ int IComponentsRetrieval::ConstructFolderStructObjects(tFolderStructParam& param
   UpdatePatches::CacheHierarchy hierarchy;
   if (params.xmlTemplate.empty() || XMLDecoder::unSerialize(hierarchy, params.xmlTemplate) != 0) {
     events.Debug(tag, "Failed to unserialize XML: [%s]", params.xmlTemplate.c_str());
-    return static_cast<int>(0x80000021);
+    status = static_cast<int>(0x80000021);
+    return nullptr;
   }
   events.DebugLvl(tag, 8, "Calling KWInstallCommonUtil::Create function..");
-  int result = CreateFolderStructReader(reader, events.GetEvDebug(), &hierarchy,
-                                        params.placeholders, params.version, params.separator);
+  int result = 0;
+  std::unique_ptr<KWInstallCommonUtils::IFolderStruct> reader =
+      CreateFolderStructReader(events.GetEvDebug(), &hierarchy, params.placeholders,
+                               params.version, params.separator, result);
   if (result != 0 || reader == nullptr) {
     events.Debug(tag, "Failed to construct IFolderStruct objects using XML with error [%d]",
                  result);
-    return result != 0 ? result : static_cast<int>(0x80000021);
+    status = result != 0 ? result : static_cast<int>(0x80000021);
+    return nullptr;
   }
   const FullVersion empty(_SPVersion(0));
   std::map<std::string, std::string> own = reader->GetPlaceholders();
@@ -68,7 +72,8 @@ int IComponentsRetrieval::ConstructFolderStructObjects(tFolderStructParam& param
                   reader->GetFolderPath(2, "WinX64", empty, false).c_str(),
                   reader->GetFilePath(16, "", empty, false).c_str(),
                   reader->GetFolderPath(3, "WinX64", empty, false).c_str());
-  return 0;
+  status = 0;
+  return reader;
 }
 
 int IComponentsRetrieval::GetDVDInfoFile(IMediaAccess& media, const std::string& source,

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -129,14 +130,13 @@ class IComponentsRetrieval {
 
   // Folder-structure readers (IComponentsRetrieval.cpp): the seven
   // placeholders of a reader for a version and a root; a reader from such a
-  // record (0 with a reader the caller releases with DestroyFolderStructReader,
-  // else a code); the fetch of one description file through a media access.
+  // record (status 0 with the reader, else null and a code); the fetch of one
+  // description file through a media access.
   static void fillInFolderStructParams(tFolderStructParam& params, const FullVersion& version,
                                        const std::string& xmlTemplate, const std::string& root,
                                        const std::string& separator);
-  static int ConstructFolderStructObjects(tFolderStructParam& params,
-                                          KWInstallCommonUtils::IFolderStruct*& reader,
-                                          IPatchEvent& events);
+  static std::unique_ptr<KWInstallCommonUtils::IFolderStruct> ConstructFolderStructObjects(
+      tFolderStructParam& params, IPatchEvent& events, int& status);
   static int GetDVDInfoFile(IMediaAccess& media, const std::string& source,
                             const std::string& destination, IPatchEvent& events);
 };

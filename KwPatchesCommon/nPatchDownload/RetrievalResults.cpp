@@ -383,12 +383,14 @@ bool populateMediaToKeep(tSideFolderStructMap& mediaToKeep, const std::string& m
     IComponentsRetrieval::fillInFolderStructParams(
         params, side.version, KWInstallCommonUtils::IFolderStruct::GetDefaultLocalCacheStruct(true),
         mediaRoot, "/");
-    KWInstallCommonUtils::IFolderStruct* reader = nullptr;
-    const int rc = IComponentsRetrieval::ConstructFolderStructObjects(params, reader, events);
+    int rc = 0;
+    std::unique_ptr<KWInstallCommonUtils::IFolderStruct> reader =
+        IComponentsRetrieval::ConstructFolderStructObjects(params, events, rc);
     if (rc == 0 && reader != nullptr) {
       // A reader replaced here may be held by another list of the
-      // orchestrator too; its owner releases them all once.
-      mediaToKeep[side] = reader;
+      // orchestrator too; its owner releases them all once
+      // (DestroyFolderStructReader).
+      mediaToKeep[side] = reader.release();
       events.Debug(tag, "Adding side [%s:%s] into mediaToKeep list",
                    Version(side, VFMT_TOKEN).c_str(), OSName(side));
     } else {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -180,8 +181,8 @@ std::set<int> OsIds(const nPatchDownload::tSideFolderStructMap& sides) {
 TEST(constructFSObject, LocalCacheReaderOfAVersion) {
   patchtest::Host host;
   EvDebug log;
-  KWInstallCommonUtils::IFolderStruct* reader = nullptr;
-  ASSERT_TRUE(CPatchInstallCommon::constructFSObject(Candidate(28), reader, host.Path(), log));
+  std::unique_ptr<KWInstallCommonUtils::IFolderStruct> reader =
+      CPatchInstallCommon::constructFSObject(Candidate(28), host.Path(), log);
   ASSERT_NE(nullptr, reader);
   EXPECT_EQ(host.Sub("KWMedia/11.0.0/SP28_2_R1"), reader->GetFolderPath(11, "", kAnyLevel, false));
   EXPECT_EQ(host.Sub("KWMedia/11.0.0/SP28_2_R1/Unix/linux-x8664"),
@@ -190,12 +191,9 @@ TEST(constructFSObject, LocalCacheReaderOfAVersion) {
   EXPECT_EQ(host.Path(), values["MEDIAROOT"]);
   EXPECT_EQ("11", values["VERSION"]);
   EXPECT_EQ("28", values["SPMAJOR"]);
-  DestroyFolderStructReader(reader);
 
   // A media root that climbs out of its folder makes no reader.
-  reader = nullptr;
-  EXPECT_FALSE(
-      CPatchInstallCommon::constructFSObject(Candidate(28), reader, host.Sub("cache/../.."), log));
+  reader = CPatchInstallCommon::constructFSObject(Candidate(28), host.Sub("cache/../.."), log);
   EXPECT_EQ(nullptr, reader);
   EXPECT_EQ(1,
             patchtest::CountLogLines("Failed in initializing folder structure reader with error"));
@@ -271,11 +269,11 @@ TEST(addCUToDelete, PrunesAnUpdatePackOfARealCache) {
 
   // The loose-updates root of the OS, as the housekeeping asks the reader for it.
   EvDebug log;
-  KWInstallCommonUtils::IFolderStruct* reader = nullptr;
-  ASSERT_TRUE(
-      CPatchInstallCommon::constructFSObject(Candidate(32, 2, 1), reader, cache.Root(), log));
+  std::unique_ptr<KWInstallCommonUtils::IFolderStruct> reader =
+      CPatchInstallCommon::constructFSObject(Candidate(32, 2, 1), cache.Root(), log);
+  ASSERT_NE(nullptr, reader);
   std::string root = reader->GetFolderPath(6, "linux-x8664", kAnyLevel, false);
-  DestroyFolderStructReader(reader);
+  reader.reset();
   ASSERT_EQ(loose.Path(), root);
 
   tRetrievalSide side(16, Candidate(32, 2, 1));

@@ -37,7 +37,7 @@ TEST(WorkerConstruction, DefaultFormHasNoPeerAndTheDocumentedDefaults) {
   CKwPatchesUpdateDBClient worker;
   EXPECT_EQ(worker.m_pRequestMsg, nullptr);
   EXPECT_EQ(worker.m_pNetwork, nullptr);
-  EXPECT_FALSE(worker.m_bOwnNetwork);
+  EXPECT_FALSE(worker.ownsSession());
   EXPECT_EQ(worker.m_jobId, 0u);
   EXPECT_EQ(worker.m_pszRemoteHost, nullptr);
   EXPECT_EQ(worker.m_pszLocalHost, nullptr);

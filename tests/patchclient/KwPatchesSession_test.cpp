@@ -83,7 +83,7 @@ TEST_F(WorkerSessionTest, RequestToTheMainhostGoesOnAnOwnedSessionThatTheWorkerC
     UpdatePatches::UpdateJMStatus status;
     status.setEventId(0x44000071);
     ASSERT_TRUE(worker->SendRequestToMH(&status)) << worker->GetErrorMsg();
-    EXPECT_TRUE(worker->m_bOwnNetwork);
+    EXPECT_TRUE(worker->ownsSession());
     ASSERT_NE(worker->m_pNetwork, nullptr);
     EXPECT_EQ(worker->m_strLibraryKey, "sLNPATCHUPDATESERVER");
     EXPECT_EQ(worker->m_strEntryKey, "sLPREMOTEUPDATEMSGHANDLER");
@@ -115,7 +115,7 @@ TEST_F(WorkerSessionTest, ABorrowedSessionIsLearntFromAndLeftConnected) {
   {
     CKwPatchesUpdateDBClient worker(&session, 12, nullptr);
     EXPECT_EQ(worker.m_pNetwork, &session);
-    EXPECT_FALSE(worker.m_bOwnNetwork);
+    EXPECT_FALSE(worker.ownsSession());
     ASSERT_NE(worker.m_pszRemoteHost, nullptr);
     EXPECT_EQ(std::string(worker.m_pszRemoteHost), kit->Mangled("mh"));
     EXPECT_EQ(worker.m_remotePlatformType, 1);
@@ -128,7 +128,7 @@ TEST_F(WorkerSessionTest, ABorrowedSessionIsLearntFromAndLeftConnected) {
     UpdatePatches::UpdateJMStatus status;
     ASSERT_TRUE(worker.SendRequestToMH(&status));
     EXPECT_NE(worker.m_pNetwork, &session);
-    EXPECT_TRUE(worker.m_bOwnNetwork);
+    EXPECT_TRUE(worker.ownsSession());
     EXPECT_TRUE(session.IsConnectionGood());
   }
   ASSERT_TRUE(session.IsConnectionGood());
@@ -177,7 +177,7 @@ TEST_F(WorkerSessionTest, EachRequestToAClientReplacesTheEarlierSession) {
     ASSERT_TRUE(FakeMH::WaitFor(root2, "xml", 1));
     UpdatePatches::UpdateJMStatus second;
     ASSERT_TRUE(worker->SendRequestToCC(&second));
-    EXPECT_TRUE(worker->m_bOwnNetwork);
+    EXPECT_TRUE(worker->ownsSession());
     (void)firstSession;
   }
   ASSERT_TRUE(FakeMH::WaitFor(root2, "end", 2));

@@ -42,24 +42,21 @@ Placeholders PlaceholdersOf(const std::string& root, const FullVersion& v) {
           {"CUNUMBER", v.GetStr(VF_UP_NUMBER)}};
 }
 
-struct ReaderDeleter {
-  void operator()(IFolderStruct* r) const { DestroyFolderStructReader(r); }
-};
-typedef std::unique_ptr<IFolderStruct, ReaderDeleter> ReaderPtr;
+typedef std::unique_ptr<IFolderStruct> ReaderPtr;
 
 // Decodes a template and builds a reader; status receives the factory's result.
 ReaderPtr Make(const std::string& xml, const Placeholders& values, int* status = nullptr,
                const std::string& separator = "/", const FullVersion& version = Level()) {
   UpdatePatches::CacheHierarchy layout;
   EXPECT_EQ(0, XMLDecoder::unSerialize(layout, xml)) << XMLDecoder::lastErrorText();
-  IFolderStruct* reader = reinterpret_cast<IFolderStruct*>(1);
   EvDebug log;
-  int rc = CreateFolderStructReader(reader, &log, &layout, values, version, separator);
+  int rc = -1;
+  ReaderPtr reader = CreateFolderStructReader(&log, &layout, values, version, separator, rc);
   if (status != nullptr) *status = rc;
   if (rc != 0) {
     EXPECT_EQ(nullptr, reader);
   }
-  return ReaderPtr(reader);
+  return reader;
 }
 
 // A layout of one's own: folders and files as (type, path), lists as (kind, names).
@@ -337,17 +334,19 @@ TEST(FolderStructReader, SeparatorAndLifetime) {
   }
 
   // The reader keeps what it needs of the description.
-  IFolderStruct* kept = nullptr;
+  ReaderPtr kept;
   {
     UpdatePatches::CacheHierarchy layout;
     ASSERT_EQ(0, XMLDecoder::unSerialize(layout, TemplateText(kLocal)));
-    ASSERT_EQ(0, CreateFolderStructReader(kept, nullptr, &layout, PlaceholdersOf("/c", Level()),
-                                          Level(), "/"));
+    int rc = -1;
+    kept = CreateFolderStructReader(nullptr, &layout, PlaceholdersOf("/c", Level()), Level(), "/",
+                                    rc);
+    ASSERT_EQ(0, rc);
   }
   ASSERT_NE(nullptr, kept);
   EXPECT_EQ("/c/KWMedia/11.0.0/SP32_2300_R1000/Unix",
             kept->GetFolderPath(2, "linux-x8664", kEmpty, false));
-  DestroyFolderStructReader(kept);
+  DestroyFolderStructReader(kept.release());
   DestroyFolderStructReader(nullptr);
 }
 
@@ -404,17 +403,16 @@ TEST(FolderStructReader, RefusesPlaceholdersThatLeaveTheRoot) {
 
 TEST(FolderStructReader, RefusesMalformedDescriptions) {
   kwtest::TempHostRoot host;
-  IFolderStruct* reader = reinterpret_cast<IFolderStruct*>(1);
-  EXPECT_EQ(kFolderStructErrNoLayout,
-            CreateFolderStructReader(reader, nullptr, nullptr, PlaceholdersOf("/c", Level()),
-                                     Level(), "/"));
-  EXPECT_EQ(nullptr, reader);
+  int rc = 0;
+  EXPECT_EQ(nullptr, CreateFolderStructReader(nullptr, nullptr, PlaceholdersOf("/c", Level()),
+                                              Level(), "/", rc));
+  EXPECT_EQ(kFolderStructErrNoLayout, rc);
 
   UpdatePatches::CacheHierarchy empty;
-  EXPECT_EQ(kFolderStructErrBadLayout,
-            CreateFolderStructReader(reader, nullptr, &empty, PlaceholdersOf("/c", Level()),
-                                     Level(), "/"));
-  EXPECT_EQ(nullptr, reader);
+  rc = 0;
+  EXPECT_EQ(nullptr, CreateFolderStructReader(nullptr, &empty, PlaceholdersOf("/c", Level()),
+                                              Level(), "/", rc));
+  EXPECT_EQ(kFolderStructErrBadLayout, rc);
 
   const std::vector<std::string> kBadPaths = {
       "/etc/{OSNAME}",              // not under the media root

@@ -41,9 +41,9 @@ class Reader {
         center ? KWInstallCommonUtils::IFolderStruct::GetDefaultDownloadCenterStruct(true, false)
                : KWInstallCommonUtils::IFolderStruct::GetDefaultLocalCacheStruct(true);
     IComponentsRetrieval::fillInFolderStructParams(params, version, layout, kRoot, "/");
-    IComponentsRetrieval::ConstructFolderStructObjects(params, m_reader, m_events);
+    int status = 0;
+    m_reader = IComponentsRetrieval::ConstructFolderStructObjects(params, m_events, status);
   }
-  ~Reader() { DestroyFolderStructReader(m_reader); }
 
   std::string Folder(int type, int osId) {
     return Relative(m_reader ? m_reader->GetFolderPath(type, OSName(osId), Empty(), false) : "");
@@ -64,7 +64,7 @@ class Reader {
   }
 
   nPatchDownload::CPatchDebug m_events;
-  KWInstallCommonUtils::IFolderStruct* m_reader = nullptr;
+  std::unique_ptr<KWInstallCommonUtils::IFolderStruct> m_reader;
 };
 
 std::string Parent(const std::string& path) {

@@ -314,14 +314,14 @@ TEST(RetrievalGet, TheWaitForAMediaAccessGivesUpAtItsLimit) {
   int status = 0;
   auto engine = kit.Make<CPackagesRetrieval>(status);
   ASSERT_EQ(0, status);
-  std::vector<IMediaAccess*> held(5, nullptr);
-  for (IMediaAccess*& media : held) ASSERT_EQ(0, kit.getPool.GetAvailableMediaAccess(media));
+  std::vector<MediaLease> held(5);
+  for (MediaLease& media : held) ASSERT_EQ(0, kit.getPool.GetAvailableMediaAccess(media));
   const double scale = kwclock::Scale();
   kwclock::SetScale(0.001);  // 30 minutes become 1.8 s, 30 seconds 30 ms
   GetRun run;
   RunGet(*engine, kit, {Pending("a.dll", WinChecksum("a"))}, run);
   kwclock::SetScale(scale);
-  for (IMediaAccess* media : held) EXPECT_EQ(0, kit.getPool.ReturnMediaAccess(media));
+  for (MediaLease& media : held) EXPECT_EQ(0, media.GiveBack());
   EXPECT_EQ(static_cast<int>(kPoolErrNoMediaAccess), run.result);
   EXPECT_EQ(1, patchtest::CountLogLines(
                    "Failed to get available media access resource in [1800] seconds."));

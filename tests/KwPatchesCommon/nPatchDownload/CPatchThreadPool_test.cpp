@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "installcommon/CPatchDebug.h"
@@ -50,23 +51,73 @@ TEST(PatchThreadPool, LendsEachCloneOnceAndTakesItBackOnce) {
   {
     CPatchThreadPool pool(events);
     ASSERT_EQ(0, pool.InitializeThreadPool(Params(2), media));
-    IMediaAccess* a = nullptr;
-    IMediaAccess* b = nullptr;
-    IMediaAccess* c = nullptr;
+    MediaLease a, b, c;
     ASSERT_EQ(0, pool.GetAvailableMediaAccess(a));
     ASSERT_EQ(0, pool.GetAvailableMediaAccess(b));
-    EXPECT_NE(a, b);
-    EXPECT_NE(media, a);
+    EXPECT_NE(a.get(), b.get());
+    EXPECT_NE(media, a.get());
     EXPECT_EQ(kPoolErrNoMediaAccess, pool.GetAvailableMediaAccess(c));  // all lent
+    EXPECT_FALSE(c);
     EXPECT_EQ(2u, pool.LentCount());
-    EXPECT_EQ(0, pool.ReturnMediaAccess(a));
-    EXPECT_EQ(kPoolErrNotLent, pool.ReturnMediaAccess(a));      // twice
+    IMediaAccess* first = a.get();
+    EXPECT_EQ(0, a.GiveBack());
+    EXPECT_FALSE(a);
+    EXPECT_EQ(0, a.GiveBack());                                 // an empty lease gives nothing
+    EXPECT_EQ(kPoolErrNotLent, pool.ReturnMediaAccess(first));  // twice
     EXPECT_EQ(kPoolErrNotLent, pool.ReturnMediaAccess(media));  // never lent
     EXPECT_EQ(1u, pool.FreeCount());
     ASSERT_EQ(0, pool.GetAvailableMediaAccess(c));
-    EXPECT_EQ(a, c);
-    EXPECT_EQ(0, pool.ReturnMediaAccess(b));
-    EXPECT_EQ(0, pool.ReturnMediaAccess(c));
+    EXPECT_EQ(first, c.get());
+    EXPECT_EQ(2u, pool.LentCount());
+  }
+  DestroyMediaAccess(media);
+}
+
+// A clone goes back to the pool when the lease holding it ends, is moved
+// over, or is lent into again; a moved-from lease gives nothing back.
+TEST(PatchThreadPool, LeasesGiveTheirCloneBackWhenTheyEnd) {
+  kwtest::TempHostRoot host;
+  CPatchDebug events;
+  CMediaConfiguration config(kProtocolHttp, host.Sub("cache"), host.Path(), false, false);
+  IMediaAccess* media = nullptr;
+  ASSERT_EQ(0, CreateMediaAccess(config, config, events, media));
+  {
+    CPatchThreadPool pool(events);
+    ASSERT_EQ(0, pool.InitializeThreadPool(Params(2), media));
+    {
+      MediaLease ends;
+      ASSERT_EQ(0, pool.GetAvailableMediaAccess(ends));
+      EXPECT_EQ(1u, pool.LentCount());
+    }
+    EXPECT_EQ(0u, pool.LentCount());
+    EXPECT_EQ(2u, pool.FreeCount());
+
+    MediaLease a, b;
+    ASSERT_EQ(0, pool.GetAvailableMediaAccess(a));
+    ASSERT_EQ(0, pool.GetAvailableMediaAccess(b));
+    IMediaAccess* held = a.get();
+    {
+      MediaLease moved(std::move(a));
+      EXPECT_FALSE(a);
+      EXPECT_EQ(held, moved.get());
+      EXPECT_EQ(2u, pool.LentCount());
+    }
+    EXPECT_EQ(1u, pool.LentCount());
+    EXPECT_EQ(0, a.GiveBack());  // moved from: nothing to give
+    EXPECT_EQ(1u, pool.LentCount());
+
+    // Moving one lease over another gives the overwritten one's clone back.
+    MediaLease c;
+    ASSERT_EQ(0, pool.GetAvailableMediaAccess(c));
+    EXPECT_EQ(0u, pool.FreeCount());
+    c = std::move(b);
+    EXPECT_EQ(1u, pool.LentCount());
+    // Lending into a lease that holds a clone gives that one back first.
+    IMediaAccess* before = c.get();
+    ASSERT_EQ(0, pool.GetAvailableMediaAccess(c));
+    EXPECT_NE(before, c.get());
+    EXPECT_EQ(1u, pool.LentCount());
+    EXPECT_EQ(1u, pool.FreeCount());
   }
   DestroyMediaAccess(media);
 }
@@ -75,9 +126,9 @@ TEST(PatchThreadPool, UninitialisedPoolRefusesWorkAndLending) {
   CPatchDebug events;
   CPatchThreadPool pool(events);
   EXPECT_FALSE(pool.IsInitialized());
-  IMediaAccess* clone = nullptr;
+  MediaLease clone;
   EXPECT_NE(0, pool.GetAvailableMediaAccess(clone));
-  EXPECT_EQ(nullptr, clone);
+  EXPECT_FALSE(clone);
   EXPECT_EQ(kPoolErrNotInitialized, pool.DoWork(&SlowTask, nullptr));  // a work id otherwise
   EXPECT_EQ(kPoolErrNotInitialized, pool.JoinAll(nullptr));
   EXPECT_EQ(kPoolErrNotInitialized, pool.TimedJoin(true, false, true));
@@ -116,11 +167,11 @@ TEST(PatchThreadPool, WaitersShareTheClonesAndGiveUpAtTheirLimit) {
     ASSERT_EQ(0, pool.InitializeThreadPool(Params(3), media));
     std::map<IMediaAccess*, std::atomic<int> > holders;
     {
-      std::vector<IMediaAccess*> all(3, nullptr);
-      for (IMediaAccess*& clone : all) ASSERT_EQ(0, pool.GetAvailableMediaAccess(clone));
-      for (IMediaAccess* clone : all) {
-        holders[clone] = 0;
-        ASSERT_EQ(0, pool.ReturnMediaAccess(clone));
+      std::vector<MediaLease> all(3);
+      for (MediaLease& clone : all) ASSERT_EQ(0, pool.GetAvailableMediaAccess(clone));
+      for (MediaLease& clone : all) {
+        holders[clone.get()] = 0;
+        ASSERT_EQ(0, clone.GiveBack());
       }
     }
     // Eight callers for three clones, each taking one 300 times.
@@ -129,17 +180,17 @@ TEST(PatchThreadPool, WaitersShareTheClonesAndGiveUpAtTheirLimit) {
     for (int t = 0; t < 8; ++t)
       callers.emplace_back([&]() {
         for (int i = 0; i < 300; ++i) {
-          IMediaAccess* clone = nullptr;
-          if (pool.WaitForMediaAccess(clone, 30LL * 60 * 1000) != 0 || clone == nullptr) {
+          MediaLease clone;
+          if (pool.WaitForMediaAccess(clone, 30LL * 60 * 1000) != 0 || !clone) {
             failed.fetch_add(1);
             continue;
           }
           lent.fetch_add(1);
-          auto found = holders.find(clone);
+          auto found = holders.find(clone.get());
           if (found == holders.end() || found->second.fetch_add(1) != 0) shared.fetch_add(1);
           std::this_thread::yield();
           if (found != holders.end()) found->second.fetch_sub(1);
-          if (pool.ReturnMediaAccess(clone) != 0) failed.fetch_add(1);
+          if (clone.GiveBack() != 0) failed.fetch_add(1);
         }
       });
     for (auto& t : callers) t.join();
@@ -150,17 +201,17 @@ TEST(PatchThreadPool, WaitersShareTheClonesAndGiveUpAtTheirLimit) {
     EXPECT_EQ(0u, pool.LentCount());
 
     // All lent and none given back: 30 minutes of host time, then the code.
-    std::vector<IMediaAccess*> all(3, nullptr);
-    for (IMediaAccess*& clone : all) ASSERT_EQ(0, pool.GetAvailableMediaAccess(clone));
+    std::vector<MediaLease> all(3);
+    for (MediaLease& clone : all) ASSERT_EQ(0, pool.GetAvailableMediaAccess(clone));
     kwclock::SetScale(0.0002);
     const int64_t start = kwclock::NowMs();
-    IMediaAccess* none = nullptr;
+    MediaLease none;
     EXPECT_EQ(kPoolErrNoMediaAccess, pool.WaitForMediaAccess(none, 30LL * 60 * 1000));
     EXPECT_GE(kwclock::NowMs() - start, 30LL * 60 * 1000);
     kwclock::SetScale(scale);
-    EXPECT_EQ(nullptr, none);
+    EXPECT_FALSE(none);
     EXPECT_EQ(3u, pool.LentCount());
-    for (IMediaAccess* clone : all) EXPECT_EQ(0, pool.ReturnMediaAccess(clone));
+    for (MediaLease& clone : all) EXPECT_EQ(0, clone.GiveBack());
   }
   kwclock::SetScale(scale);
   DestroyMediaAccess(media);

@@ -74,13 +74,13 @@ std::string LocalCacheFile(EngineKit& kit, int type, int osId) {
   IComponentsRetrieval::fillInFolderStructParams(
       p, kit.version, KWInstallCommonUtils::IFolderStruct::GetDefaultLocalCacheStruct(true),
       kit.cacheRoot, "/");
-  KWInstallCommonUtils::IFolderStruct* reader = nullptr;
-  IComponentsRetrieval::ConstructFolderStructObjects(p, reader, kit.events);
+  int readerStatus = 0;
+  std::unique_ptr<KWInstallCommonUtils::IFolderStruct> reader =
+      IComponentsRetrieval::ConstructFolderStructObjects(p, kit.events, readerStatus);
   const std::string path =
       reader ? reader->GetFilePath(type, CPatchInstallCommon::GetUpdateOSNameFromID(osId, false),
                                    FullVersion(_SPVersion(0)), false)
              : "";
-  DestroyFolderStructReader(reader);
   return path;
 }
 

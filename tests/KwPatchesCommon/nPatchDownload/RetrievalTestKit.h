@@ -178,14 +178,14 @@ class EngineKit {
         p, version,
         KWInstallCommonUtils::IFolderStruct::GetDefaultDownloadCenterStruct(true, false),
         serverRoot, "/");
-    KWInstallCommonUtils::IFolderStruct* reader = nullptr;
-    IComponentsRetrieval::ConstructFolderStructObjects(p, reader, events);
+    int readerStatus = 0;
+    std::unique_ptr<KWInstallCommonUtils::IFolderStruct> reader =
+        IComponentsRetrieval::ConstructFolderStructObjects(p, events, readerStatus);
     std::string path =
         reader ? reader->GetFilePath(
                      type, osId ? CPatchInstallCommon::GetUpdateOSNameFromID(osId, false) : "",
                      FullVersion(_SPVersion(0)), false)
                : "";
-    DestroyFolderStructReader(reader);
     return path;
   }
 
@@ -211,13 +211,13 @@ class EngineKit {
                      int type, int osId) {
     tFolderStructParam p;
     IComponentsRetrieval::fillInFolderStructParams(p, level, layout, root, "/");
-    KWInstallCommonUtils::IFolderStruct* reader = nullptr;
-    IComponentsRetrieval::ConstructFolderStructObjects(p, reader, events);
+    int readerStatus = 0;
+    std::unique_ptr<KWInstallCommonUtils::IFolderStruct> reader =
+        IComponentsRetrieval::ConstructFolderStructObjects(p, events, readerStatus);
     std::string path = reader ? reader->GetFolderPath(
                                     type, CPatchInstallCommon::GetUpdateOSNameFromID(osId, false),
                                     FullVersion(_SPVersion(0)), false)
                               : "";
-    DestroyFolderStructReader(reader);
     return path;
   }
   std::string server_;

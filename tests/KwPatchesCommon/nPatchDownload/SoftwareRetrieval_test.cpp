@@ -97,13 +97,13 @@ struct LevelRun {
         p, kit.version,
         KWInstallCommonUtils::IFolderStruct::GetDefaultDownloadCenterStruct(true, false),
         kit.serverRoot, "/");
-    KWInstallCommonUtils::IFolderStruct* reader = nullptr;
-    IComponentsRetrieval::ConstructFolderStructObjects(p, reader, kit.events);
+    int readerStatus = 0;
+    std::unique_ptr<KWInstallCommonUtils::IFolderStruct> reader =
+        IComponentsRetrieval::ConstructFolderStructObjects(p, kit.events, readerStatus);
     std::vector<std::string> names;
     if (reader != nullptr)
       names = reader->GetFileNames(7, CPatchInstallCommon::GetUpdateOSNameFromID(osId, false),
                                    FullVersion(_SPVersion(0)), true);
-    DestroyFolderStructReader(reader);
     EXPECT_FALSE(names.empty());
     return names;
   }
