@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "KwPatchesCommon/nPatchDownload/CPolicyProvider.h"
-#include "KwPatchesCommon/nPatchDownload/DownloadResultMessages.h"
+#include "nPatchDownload/CPolicyProvider.h"
+#include "nPatchDownload/DownloadResultMessages.h"
 #include "installcommon/IPatchEvent.h"
-#include "KwPatchesCommon/nPatchDownload/RetrievalInterfaces.h"
+#include "nPatchDownload/RetrievalInterfaces.h"
 #include "platform/CMediaConfiguration.h"
 #include "platform/KwMessages.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "installcommon/CPatchInstallCommon.h"
-#include "KwPatchesCommon/nPatchDownload/PatchTestUtil.h"
+#include "nPatchDownload/PatchTestUtil.h"
 
 using kwtest::WriteTextFile;
 using nPatchDownload::CPatchInstallCommon;
