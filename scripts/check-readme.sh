@@ -141,7 +141,7 @@ check_named() {
   fi
 }
 
-folders='platform|common|installcommon|packages|KwPatchesCommon|reducedmedia|patchclient|tests|bench|scripts|docs'
+folders='platform|common|installcommon|packages|KwPatchesCommon|reducedmedia|nPatchDownload|patchclient|tests|bench|fuzz|scripts|docs'
 named=0
 for page in README.md docs/*.md; do
   [[ -f "$page" ]] || continue
