@@ -2,7 +2,7 @@
 // request to the final status record, its progress thread and totals, and
 // the self-patching request that runs a download before it starts the
 // installer.
-#include "patchclient/PushSWUtils.h"
+#include "patchclient/KwDownloadJob.h"
 
 #include <cstring>
 #include <memory>

@@ -1,5 +1,5 @@
 // Helpers of the software download job (CKwPatchesUpdateDBClient::
-// DownloadFilesFromAkamai, PushSWUtils.cpp): the progress thread of a
+// DownloadFilesFromAkamai, KwDownloadJob.cpp): the progress thread of a
 // release level's get phase, the file totals and listings of the check phase
 // and the generic failure event. Declared here so that the tests reach them;
 // nothing else in the library calls them.
