@@ -4,7 +4,7 @@
 #include <string>
 
 #include "installcommon/CPatchInstallCommon.h"
-#include "nPatchDownload/PatchTestUtil.h"
+#include "installcommon/PatchTestUtil.h"
 
 using kwtest::WriteTextFile;
 using nPatchDownload::CPatchInstallCommon;

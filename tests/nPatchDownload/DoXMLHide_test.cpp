@@ -4,7 +4,7 @@
 #include <string>
 
 #include "installcommon/CPatchInstallCommon.h"
-#include "PatchTestUtil.h"
+#include "installcommon/PatchTestUtil.h"
 #include "platform/KwMessages.h"
 
 using nPatchDownload::CPatchInstallCommon;

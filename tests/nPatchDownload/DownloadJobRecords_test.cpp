@@ -8,7 +8,7 @@
 #include "installcommon/CPatchDebug.h"
 #include "nPatchDownload/CPatchJobObjectClient.h"
 #include "nPatchDownload/CPolicyProvider.h"
-#include "PatchTestUtil.h"
+#include "installcommon/PatchTestUtil.h"
 #include "patchclient/KwRequestTable.h"
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KWPlatformInfo.h"

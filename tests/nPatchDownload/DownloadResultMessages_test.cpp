@@ -11,7 +11,7 @@
 
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
-#include "PatchTestUtil.h"
+#include "installcommon/PatchTestUtil.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "nPatchDownload/CComponentsRetrieval.h"
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
-#include "PatchTestUtil.h"
+#include "installcommon/PatchTestUtil.h"
 #include "support/RetrievalStubs.h"
 #include "platform/IFolderStruct.h"
 #include "platform/IMediaAccess.h"
