@@ -1,5 +1,7 @@
 // Transaction id of an update, from its update description file
 // (<update folder>/Config/update.ini).
+#include "nPatchDownload/UpdateTransId.h"
+
 #include <cstdlib>
 
 #include "common/INIInfoForPatch.h"
@@ -8,7 +10,7 @@
 
 namespace nPatchDownload {
 
-int CPatchInstallCommon::GetTransIdForUpdate(const std::string& updateFolder, int& transactionId) {
+int GetTransIdForUpdate(const std::string& updateFolder, int& transactionId) {
   EvDebug log(nullptr);
   KWUpdateCache cache(0, true);
   INIInfoForPatch info;
