@@ -35,7 +35,7 @@
 #include <thread>
 
 #include "BenchUtil.h"
-#include "KwPatchesCommon/nPatchDownload/CPackagesRetrieval.h"
+#include "nPatchDownload/CPackagesRetrieval.h"
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "platform/CTqFile.h"

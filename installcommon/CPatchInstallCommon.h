@@ -166,7 +166,6 @@ class CPatchInstallCommon {
   static int GetSPVersionFromString(const std::string& name, FullVersion& version);
   static void SetMediaVer(FullVersion& version, int release, int build,
                           const _SPVersion& spVersion);
-  static int GetTransIdForUpdate(const std::string& updateFolder, int& transactionId);
 
   // ---- Copy-mode INI reader
   static int ReadConfigurationFromIniFile(const std::string& path,

@@ -16,10 +16,14 @@
 //     changed or replaced on disk is decoded again) and until clearCachedXML
 //     empties the cache;
 //   * dependency closure and package queries (DependencyClosure.cpp);
-//   * the media file set of a package list, with checksum texts
-//     (MediaFileSet.cpp, exported as ComputeKWMedia);
-//   * the reduced packages and their list files (CreatePkgInfoFile,
-//     ComputeFileList).
+//   * the root files of the UNIX description (UnixRootFiles.cpp);
+//   * the folder of the reduced-package list files and the reading of such a
+//     list (PackageListFile.cpp).
+//
+// What is built from these answers with the software-cache reader lives in
+// reducedmedia/: the media file set of a package list with checksum texts
+// (reducedmedia/MediaFileSet.h, exported as ComputeKWMedia) and the writing
+// of the reduced-package list files (reducedmedia/ReducedPackages.h).
 //
 // Objects are short-lived, built on the stack and used by one thread each.
 // The parse cache is guarded by g_CriticalSectionPackageCache, a re-entrant
@@ -196,40 +200,51 @@ class KWPackageCache {
                                             int binarySetId);
   bool isBinarySetSupported(int binarySetId);
 
-  // ---- Media file set
-  // The files that packageIds and their dependencies need on osId, appended
-  // to files; own dependency packages are appended to packageIds. A null
-  // mediaPath keeps OEM files of the current OEM and of OEM "1"; a media
-  // path keeps an OEM file exactly when it exists there.
-  bool ComputeKWMediaForRemoteActivity(std::list<unsigned int>& packageIds, int osId,
-                                       int binarySetId, std::list<UpdatePatches::BinaryV11>& files,
-                                       std::string* mediaPath);
+  // ---- What the media file set and the reduced packages read
+  // (reducedmedia/MediaFileSet.cpp, reducedmedia/ReducedPackages.cpp)
   // Appends the two root-file lists of the UNIX description; always 1.
   int GetUnixRootFiles(std::list<UpdatePatches::StringVal>& rootFiles);
-  // Appends "OEMInfo.xml" of the media when present; true when appended.
-  bool AddUnixCustomOemFile(int osId, std::list<UpdatePatches::BinaryV11>& files);
+  // The package description of a family: "pkg.xml" for UNIX, else
+  // "WinPackages.xml".
+  const UpdatePatches::PackageDetails& getPackageDetails(bool isUnix) const {
+    return isUnix ? m_unixPackageDetails : m_winPackageDetails;
+  }
+  // "BinaryInfo.xml" as last read.
+  const UpdatePatches::BinaryInfo& getBinaryInfo() const { return *m_binaryInfo; }
+  // The platform folder name (setProcName, or the UNIX description's entry).
+  const std::string& getProcName() const { return m_procName; }
+  // True when the platform folder name is empty or one safe path component.
+  bool platformFolderIsSafe() const;
+  // The OEM of this installation, once read for the files of the OEM package.
+  const std::string& getOemId() const { return m_oemId; }
+  void setOemId(const std::string& oemId) { m_oemId = oemId; }
+  unsigned long long getJobId() const { return m_jobId; }
+  // The cache flag handed to every KWUpdateCache built for this object.
+  bool getCacheFlag() const { return m_cacheFlag; }
+  // The object's logger.
+  EvDebug& getLog() { return m_log; }
+  // Adds a failure text to the object's error text (getErrMsg).
+  void appendErrMsg(const std::string& text) { m_errMsg += text; }
 
-  // ---- Reduced packages (ReducedPackages.cpp)
-  // Writes the media files that packageIds need on the binary set, one path
-  // per line, to the list file "<listName>-Out.txt" (nine characters that no
-  // file name may hold become "_") of the folder of kind (3: install). The
-  // list file is never written through a link at its name.
-  bool CreatePkgInfoFile(std::list<unsigned int> packageIds, std::string listName, int binarySetId,
-                         int kind, int updatePackLevel);
-  // Reads that list file back: each line is a path below mediaLocation,
-  // appended to folders or files, its size (a folder's whole tree) added to
-  // totalSize. Empty lines (a lone carriage return included) are skipped,
-  // lines naming an absolute path or ".." are dropped with a log line. False
-  // when the list file is missing, is a link, or names a missing entry.
+  // ---- Reduced-package list files (PackageListFile.cpp)
+  // The list file of a list name: "<listName>-Out.txt", nine characters that
+  // no file name may hold ("/:*?\"<>|%") become "_".
+  static std::string ListFileName(std::string listName);
+  // The folder of the list files: <base>/Deployment/Install|Upgrade (kind 3:
+  // install), or <temp folder>/Install with the temp-folder flag. False with
+  // an error text when the temp folder is empty.
+  bool ListFileFolder(int kind, std::string& folder);
+  // Reads a list file (written by reducedmedia's CreatePkgInfoFile) back:
+  // each line is a path below mediaLocation, appended to folders or files,
+  // its size (a folder's whole tree) added to totalSize. Empty lines (a lone
+  // carriage return included) are skipped, lines naming an absolute path or
+  // ".." are dropped with a log line. False when the list file is missing, is
+  // a link, or names a missing entry.
   bool ComputeFileList(std::string listName, std::string mediaLocation,
                        std::list<std::string>& files, std::list<std::string>& folders,
                        unsigned long long& totalSize, int kind);
 
  private:
-  // The folder of the list files: <base>/Deployment/Install|Upgrade, or
-  // <temp folder>/Install with the temp-folder flag. False with an error
-  // text when the temp folder is empty.
-  bool ListFileFolder(int kind, std::string& folder);
   // The package description of the family that binarySetId selects.
   const UpdatePatches::PackageDetails& descriptionForBinarySet(int binarySetId) const;
   // GetDependentPackagesRecurs / GetReverseDependentPackagesRecurs with the
@@ -243,17 +258,10 @@ class KWPackageCache {
                                       const std::list<int>& candidates, bool& rebootRequired,
                                       int binarySetId, std::set<unsigned int>& path,
                                       bool expandOnce);
-  // True when the platform folder name is empty or one safe path component.
-  bool platformFolderIsSafe() const;
   // The description file that getXMLDetails reads: path itself for a package
   // file; for the binary-set file "BinaryInfo.xml" in the platform folder
   // below it. False (logged) when the platform folder name is not safe.
   bool descriptionFile(const std::string& path, bool isBinaryInfo, std::string& file);
-  // Steps of ComputeKWMediaForRemoteActivity (MediaFileSet.cpp): the entries
-  // of "BinaryInfo.xml" and its description file; the root files of the
-  // UNIX media. False (logged) when a description file cannot be read.
-  bool binaryInfoDescriptionEntries(int osId, std::list<UpdatePatches::BinaryV11>& entries);
-  bool appendUnixRootFiles(int osId, std::list<UpdatePatches::BinaryV11>& files);
 
   UpdatePatches::PackageDetails m_winPackageDetails;   // "WinPackages.xml"
   UpdatePatches::PackageDetails m_unixPackageDetails;  // "pkg.xml"
@@ -280,32 +288,9 @@ class KWPackageCache {
 // packages; files is appended to, never cleared. With checkOemFilesOnMedia an
 // OEM file is kept exactly when it exists under mediaPath. False, with
 // "Failed to compute reduced media", when the descriptions cannot be read or
-// the computation fails.
+// the computation fails. Defined in reducedmedia/MediaFileSet.cpp; declared
+// here because the software-cache reader, a layer below reduced media, asks
+// for it.
 bool ComputeKWMedia(std::string mediaPath, int osId, int binarySetId, unsigned long long jobId,
                     std::list<unsigned int>& packageIds, std::list<UpdatePatches::BinaryV11>& files,
                     bool checkOemFilesOnMedia);
-
-// Reduced packages: closes packageIds over their dependencies on the binary
-// set, writes the list file through the inventory and reads it back into
-// files, folders and totalSize (added to). rebootRequired only turns true.
-// On failure errorText becomes the package cache's error text. tempPath ""
-// keeps the host's private temporary folder; listName "" is "InstallPkgs".
-bool computeReducedPackages(KWPackageCache* cache, std::list<unsigned int>& packageIds,
-                            std::list<std::string>& files, std::list<std::string>& folders,
-                            unsigned long long& totalSize, bool& rebootRequired, int binarySetId,
-                            std::string tempPath, std::string listName, std::string& errorText,
-                            int updatePackLevel);
-// The same on a media of any family (binarySetId up to 4: Windows).
-bool ComputeReducedPackages(std::string basePath, std::string mediaPath,
-                            std::list<unsigned int>& packageIds, std::list<std::string>& files,
-                            std::list<std::string>& folders, unsigned long long& totalSize,
-                            bool& rebootRequired, int binarySetId, std::string tempPath,
-                            std::string listName, std::string& errorText, int updatePackLevel);
-// The same on a UNIX media named by its OS name; exported under its bare
-// name. errorCode becomes 0x440000c0 when the platform's folder on the media
-// is missing or empty.
-extern "C" bool ComputeReducedPackagesUNIX(
-    std::string basePath, std::string unixMediaPath, std::list<unsigned int>& packageIds,
-    std::list<std::string>& files, std::list<std::string>& folders, unsigned long long& totalSize,
-    bool& rebootRequired, std::string osName, std::string tempPath, std::string listName,
-    std::string& errorText, int& errorCode, int updatePackLevel);

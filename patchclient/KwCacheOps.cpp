@@ -26,7 +26,7 @@
 #include "KwPatchesCommon/LocalAndRemClientDetails.h"
 #include "KwPatchesCommon/UpdateCache.h"
 #include "KwPatchesCommon/UpdateCacheUtil.h"
-#include "KwPatchesCommon/nPatchDownload/CRCTransferMgr.h"
+#include "nPatchDownload/CRCTransferMgr.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwCacheOps.h"
 #include "patchclient/KwMessageLogText.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "KwPatchesCommon/nPatchDownload/CRCTransferMgr.h"
+#include "nPatchDownload/CRCTransferMgr.h"
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "common/KwStringUtils.h"

@@ -28,7 +28,7 @@
 #include "KwPatchesCommon/LocalAndRemClientDetails.h"
 #include "KwPatchesCommon/UpdateCache.h"
 #include "KwPatchesCommon/UpdateCacheUtil.h"
-#include "KwPatchesCommon/nPatchDownload/CRCTransferMgr.h"
+#include "nPatchDownload/CRCTransferMgr.h"
 #include "common/KwCacheLock.h"
 #include "common/KwCacheNaming.h"
 #include "common/KwFileUtils.h"

@@ -22,7 +22,7 @@
 #include "KwPatchesCommon/KwSyncMaps.h"
 #include "KwPatchesCommon/LocalAndRemClientDetails.h"
 #include "KwPatchesCommon/UpdateCache.h"
-#include "KwPatchesCommon/nPatchDownload/CRCTransferMgr.h"
+#include "nPatchDownload/CRCTransferMgr.h"
 #include "common/KwCacheNaming.h"
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"

@@ -1,6 +1,6 @@
 // The media file set: every file of an install media that a package list and
 // everything it depends on need on one operating system, with checksum texts.
-#include "packages/KWPackageCache.h"
+#include "reducedmedia/MediaFileSet.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -72,37 +72,25 @@ std::string FileChecksum(int osId, const std::string& path, bool cacheFlag) {
 
 // ---------------------------------------------------------------------------
 
-int KWPackageCache::GetUnixRootFiles(std::list<UpdatePatches::StringVal>& rootFiles) {
-  UpdatePatches::RootFilesList* roots = m_unixPackageDetails.getRootFiles();
-  if (roots == nullptr) return 1;
-  const CNObjectList* lists[2] = {roots->getFirstFiles(), roots->getSecondFiles()};
-  for (int l = 0; l < 2; ++l) {
-    if (lists[l] == nullptr) continue;
-    for (size_t i = 0; i < lists[l]->size(); ++i) {
-      UpdatePatches::StringVal* file = lists[l]->at<UpdatePatches::StringVal>(i);
-      if (file != nullptr) rootFiles.push_back(*file);
-    }
-  }
-  return 1;
-}
-
-bool KWPackageCache::AddUnixCustomOemFile(int osId, std::list<UpdatePatches::BinaryV11>& files) {
+bool AddUnixCustomOemFile(KWPackageCache& cache, int osId,
+                          std::list<UpdatePatches::BinaryV11>& files) {
   static const char kTag[] = "[AddUnixCustomOemFile]";
-  const long long job = static_cast<long long>(m_jobId);
-  std::string path = std::string(getDvdLocation(!IsUnix(osId))) + "\\" + "OEMInfo.xml";
+  const long long job = static_cast<long long>(cache.getJobId());
+  EvDebug& log = cache.getLog();
+  std::string path = std::string(cache.getDvdLocation(!IsUnix(osId))) + "\\" + "OEMInfo.xml";
   UnixPath(path);
   if (!isFilePresent(path.c_str())) {
-    m_log.DebugJob(1, kTag, job, "custom oem file %s is not present", path.c_str());
+    log.DebugJob(1, kTag, job, "custom oem file %s is not present", path.c_str());
     return false;
   }
-  m_log.DebugJob(
+  log.DebugJob(
       1, kTag, job,
       "custom oem file %s present, trying to add this file to list of Unix Media root files.",
       path.c_str());
-  std::string checksum = FileChecksum(osId, path, m_cacheFlag);
+  std::string checksum = FileChecksum(osId, path, cache.getCacheFlag());
   files.push_back(MakeEntry("OEMInfo.xml", "OEMInfo.xml", checksum));
-  m_log.DebugJob(1, kTag, job, "custom oem file %s is added to list of Unix Media root files.",
-                 path.c_str());
+  log.DebugJob(1, kTag, job, "custom oem file %s is added to list of Unix Media root files.",
+               path.c_str());
   return true;
 }
 
@@ -436,17 +424,84 @@ void EmitCandidates(const CandidateSet& candidates, const std::string& prefix,
   }
 }
 
+// Phase 9: the binary-set description (its description text as checksum)
+// and its own description file.
+bool BinaryInfoDescriptionEntries(KWPackageCache& cache, int osId,
+                                  std::list<UpdatePatches::BinaryV11>& entries) {
+  const char* kTag = kMediaTag;
+  const long long job = static_cast<long long>(cache.getJobId());
+  EvDebug& log = cache.getLog();
+  if (!cache.platformFolderIsSafe()) {
+    log.DebugLvl(kTag, 0, job, "Platform folder name [%s] is not a safe folder name.",
+                 cache.getProcName().c_str());
+    return false;
+  }
+  std::string descriptionPath = std::string(cache.getDvdLocation(!IsUnix(osId))) + "\\";
+  if (!cache.getProcName().empty()) descriptionPath += cache.getProcName() + "\\";
+  descriptionPath += "BinaryInfo.xml.description";
+  UnixPath(descriptionPath);
+  std::string descriptionText;
+  if (!ReadFileInString(descriptionPath, descriptionText,
+                        static_cast<unsigned long>(cache.getJobId()))) {
+    log.DebugJob(0, kTag, job, "Failed to read description file [%s]", descriptionPath.c_str());
+    return false;
+  }
+  entries.push_back(MakeEntry("BinaryInfo.xml", "BinaryInfo.xml", descriptionText));
+  entries.push_back(MakeEntry("BinaryInfo.xml.description", "BinaryInfo.xml.description",
+                              FileChecksum(osId, descriptionPath, cache.getCacheFlag())));
+  return true;
+}
+
+// Phase 11: the root files of the UNIX media ("pkg.xml" with its description
+// text as checksum and its description file), then "OEMInfo.xml" when the
+// media has one.
+bool AppendUnixRootFiles(KWPackageCache& cache, int osId,
+                         std::list<UpdatePatches::BinaryV11>& files) {
+  const char* kTag = kMediaTag;
+  const long long job = static_cast<long long>(cache.getJobId());
+  EvDebug& log = cache.getLog();
+  std::list<UpdatePatches::StringVal> rootFiles;
+  cache.GetUnixRootFiles(rootFiles);
+  for (std::list<UpdatePatches::StringVal>::const_iterator it = rootFiles.begin();
+       it != rootFiles.end(); ++it) {
+    const std::string name = it->getFileName();
+    if (!IsContainedRelativePath(name)) {
+      log.DebugLvl(kTag, 0, job, "Skipping root file [%s]: its path leaves the media folder",
+                   name.c_str());
+      continue;
+    }
+    if (name == "pkg.xml") {
+      std::string pkgDescription =
+          std::string(cache.getDvdLocation(false)) + "\\" + "pkg.xml.description";
+      UnixPath(pkgDescription);
+      std::string text;
+      if (!ReadFileInString(pkgDescription, text, static_cast<unsigned long>(cache.getJobId()))) {
+        log.DebugJob(0, kTag, job, "Failed to read description file [%s]", pkgDescription.c_str());
+        return false;
+      }
+      files.push_back(MakeEntry("pkg.xml.description", "pkg.xml.description",
+                                FileChecksum(osId, pkgDescription, cache.getCacheFlag())));
+      files.push_back(MakeEntry("pkg.xml", "pkg.xml", text));
+    } else {
+      files.push_back(MakeEntry(name, name, it->getChecksum()));
+    }
+  }
+
+  AddUnixCustomOemFile(cache, osId, files);
+  return true;
+}
+
 }  // namespace
 
-bool KWPackageCache::ComputeKWMediaForRemoteActivity(std::list<unsigned int>& packageIds, int osId,
-                                                     int binarySetId,
-                                                     std::list<UpdatePatches::BinaryV11>& files,
-                                                     std::string* mediaPath) {
-  const MediaRun run{m_log, static_cast<long long>(m_jobId), kMediaTag};
+bool ComputeKWMediaForRemoteActivity(KWPackageCache& cache, std::list<unsigned int>& packageIds,
+                                     int osId, int binarySetId,
+                                     std::list<UpdatePatches::BinaryV11>& files,
+                                     std::string* mediaPath) {
+  EvDebug& log = cache.getLog();
+  const MediaRun run{log, static_cast<long long>(cache.getJobId()), kMediaTag};
   const bool isUnix = IsUnix(osId);
-  const UpdatePatches::PackageDetails& details =
-      isUnix ? m_unixPackageDetails : m_winPackageDetails;
-  const bool verbose = m_log.getDebugLevel() >= 10;
+  const UpdatePatches::PackageDetails& details = cache.getPackageDetails(isUnix);
+  const bool verbose = log.getDebugLevel() >= 10;
 
   KWPlatformInfo platformInfo;
   const bool filtering = SkipDownloadFilteringOn(platformInfo, run);
@@ -464,97 +519,38 @@ bool KWPackageCache::ComputeKWMediaForRemoteActivity(std::list<unsigned int>& pa
   if (!ClosePackageSets(packageIds, dependencyMap, skipSet, ownSet, thirdPartySet, run))
     return false;
   if (verbose)
-    m_log.DebugLvl(run.tag, 10, run.job,
-                   "Package set computed is [%s], third party package set computed is [%s]",
-                   IdsText(ownSet).c_str(), IdsText(thirdPartySet).c_str());
+    log.DebugLvl(run.tag, 10, run.job,
+                 "Package set computed is [%s], third party package set computed is [%s]",
+                 IdsText(ownSet).c_str(), IdsText(thirdPartySet).c_str());
   ExtendPackageList(packageIds, ownSet, skipSet, run);
-  if (!thirdPartySet.empty()) ReadOemId(platformInfo, m_oemId, run);
+  if (!thirdPartySet.empty()) {
+    std::string oemId = cache.getOemId();
+    ReadOemId(platformInfo, oemId, run);
+    cache.setOemId(oemId);
+  }
 
-  if (!m_binaryInfo->isSetBinarySets()) {
-    m_log.DebugLvl(run.tag, 0, run.job, "Error: Binary_Info section is not set");
+  if (!cache.getBinaryInfo().isSetBinarySets()) {
+    log.DebugLvl(run.tag, 0, run.job, "Error: Binary_Info section is not set");
     return false;
   }
   CandidateSet candidates;
-  CollectCandidateFiles(*m_binaryInfo, binarySetId, ownSet, thirdPartySet, m_oemId, mediaPath,
-                        candidates, run);
+  CollectCandidateFiles(cache.getBinaryInfo(), binarySetId, ownSet, thirdPartySet, cache.getOemId(),
+                        mediaPath, candidates, run);
   if (candidates.empty()) {
-    m_log.DebugLvl(run.tag, 0, run.job, "Error: No files retrieved from BinaryInfo.xml file");
+    log.DebugLvl(run.tag, 0, run.job, "Error: No files retrieved from BinaryInfo.xml file");
     return false;
   }
   std::list<UpdatePatches::BinaryV11> descriptions;
-  if (!binaryInfoDescriptionEntries(osId, descriptions)) return false;
+  if (!BinaryInfoDescriptionEntries(cache, osId, descriptions)) return false;
   for (const UpdatePatches::BinaryV11& description : descriptions)
     candidates.emplace(description.getRelativePath(), &description);
 
-  const std::string prefix = (isUnix && !m_procName.empty()) ? m_procName + "/" : std::string();
+  const std::string prefix =
+      (isUnix && !cache.getProcName().empty()) ? cache.getProcName() + "/" : std::string();
   EmitCandidates(candidates, prefix, files);
 
   if (!isUnix) return true;
-  return appendUnixRootFiles(osId, files);
-}
-
-// Phase 9: the binary-set description (its description text as checksum)
-// and its own description file.
-bool KWPackageCache::binaryInfoDescriptionEntries(int osId,
-                                                  std::list<UpdatePatches::BinaryV11>& entries) {
-  const char* kTag = kMediaTag;
-  const long long job = static_cast<long long>(m_jobId);
-  if (!platformFolderIsSafe()) {
-    m_log.DebugLvl(kTag, 0, job, "Platform folder name [%s] is not a safe folder name.",
-                   m_procName.c_str());
-    return false;
-  }
-  std::string descriptionPath = std::string(getDvdLocation(!IsUnix(osId))) + "\\";
-  if (!m_procName.empty()) descriptionPath += m_procName + "\\";
-  descriptionPath += "BinaryInfo.xml.description";
-  UnixPath(descriptionPath);
-  std::string descriptionText;
-  if (!ReadFileInString(descriptionPath, descriptionText, static_cast<unsigned long>(m_jobId))) {
-    m_log.DebugJob(0, kTag, job, "Failed to read description file [%s]", descriptionPath.c_str());
-    return false;
-  }
-  entries.push_back(MakeEntry("BinaryInfo.xml", "BinaryInfo.xml", descriptionText));
-  entries.push_back(MakeEntry("BinaryInfo.xml.description", "BinaryInfo.xml.description",
-                              FileChecksum(osId, descriptionPath, m_cacheFlag)));
-  return true;
-}
-
-// Phase 11: the root files of the UNIX media ("pkg.xml" with its description
-// text as checksum and its description file), then "OEMInfo.xml" when the
-// media has one.
-bool KWPackageCache::appendUnixRootFiles(int osId, std::list<UpdatePatches::BinaryV11>& files) {
-  const char* kTag = kMediaTag;
-  const long long job = static_cast<long long>(m_jobId);
-  std::list<UpdatePatches::StringVal> rootFiles;
-  GetUnixRootFiles(rootFiles);
-  for (std::list<UpdatePatches::StringVal>::const_iterator it = rootFiles.begin();
-       it != rootFiles.end(); ++it) {
-    const std::string name = it->getFileName();
-    if (!IsContainedRelativePath(name)) {
-      m_log.DebugLvl(kTag, 0, job, "Skipping root file [%s]: its path leaves the media folder",
-                     name.c_str());
-      continue;
-    }
-    if (name == "pkg.xml") {
-      std::string pkgDescription =
-          std::string(getDvdLocation(false)) + "\\" + "pkg.xml.description";
-      UnixPath(pkgDescription);
-      std::string text;
-      if (!ReadFileInString(pkgDescription, text, static_cast<unsigned long>(m_jobId))) {
-        m_log.DebugJob(0, kTag, job, "Failed to read description file [%s]",
-                       pkgDescription.c_str());
-        return false;
-      }
-      files.push_back(MakeEntry("pkg.xml.description", "pkg.xml.description",
-                                FileChecksum(osId, pkgDescription, m_cacheFlag)));
-      files.push_back(MakeEntry("pkg.xml", "pkg.xml", text));
-    } else {
-      files.push_back(MakeEntry(name, name, it->getChecksum()));
-    }
-  }
-
-  AddUnixCustomOemFile(osId, files);
-  return true;
+  return AppendUnixRootFiles(cache, osId, files);
 }
 
 // ---------------------------------------------------------------------------
@@ -594,8 +590,8 @@ bool ComputeKWMedia(std::string mediaPath, int osId, int binarySetId, unsigned l
 
   bool result = false;
   if (loaded)
-    result = cache.ComputeKWMediaForRemoteActivity(packageIds, osId, binarySetId, files,
-                                                   checkOemFilesOnMedia ? &mediaPath : nullptr);
+    result = ComputeKWMediaForRemoteActivity(cache, packageIds, osId, binarySetId, files,
+                                             checkOemFilesOnMedia ? &mediaPath : nullptr);
   if (!loaded || !result) {
     log.DebugLvl(kTag, 0, job, "Failed to compute reduced media");
     return false;

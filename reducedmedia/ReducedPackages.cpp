@@ -1,15 +1,14 @@
 // Reduced packages: the media and update files that a package list needs on
 // one platform, written to a list file through the cache inventory and read
-// back with existence checks and sizes.
+// back (KWPackageCache::ComputeFileList) with existence checks and sizes.
 //
-// The list file lives in a folder of the install home, or in the object's
-// temp folder, which by default is the host's private temporary folder
-// (mode 0700), never a fixed folder that every user may write. It is written
-// and read without following a link at its name; lines that name an absolute
-// path or climb with ".." are dropped, so a planted line can only name a
-// file of the media.
+// The list file lives in a folder of the install home, or in the package
+// cache's temp folder, which by default is the host's private temporary
+// folder (mode 0700), never a fixed folder that every user may write. It is
+// written without following a link at its name.
+#include "reducedmedia/ReducedPackages.h"
+
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,21 +30,6 @@
 
 namespace {
 
-// The list file's name: nine characters that no file name may hold become "_".
-std::string ListFileName(std::string listName) {
-  for (char& c : listName)
-    if (std::string("/:*?\"<>|%").find(c) != std::string::npos) c = '_';
-  return listName + "-Out.txt";
-}
-
-// True when a line of a list file names a path inside the media.
-bool IsMediaRelativeLine(std::string line) {
-  UnixPath(line);
-  if (line.empty() || line[0] == '/') return false;
-  if (line.size() >= 2 && line[1] == ':') return false;
-  return !kwsafe::HasParentComponent(line);
-}
-
 std::string IdText(const std::list<unsigned int>& ids) {
   std::string text;
   for (unsigned int id : ids) text += std::to_string(static_cast<int>(id)) + ",";
@@ -54,37 +38,23 @@ std::string IdText(const std::list<unsigned int>& ids) {
 
 }  // namespace
 
-bool KWPackageCache::ListFileFolder(int kind, std::string& folder) {
-  if (!m_useTempFolder) {
-    folder = m_basePath + "/Deployment/" + (kind == 3 ? "Install" : "Upgrade");
-    return true;
-  }
-  std::string temp = m_tempFolder;
-  if (temp.empty()) {
-    m_errMsg += "Temp Directory is not set";
-    return false;
-  }
-  if (temp.back() == '/' || temp.back() == '\\') temp.pop_back();
-  folder = temp + "/Install";
-  return true;
-}
-
-bool KWPackageCache::CreatePkgInfoFile(std::list<unsigned int> packageIds, std::string listName,
-                                       int binarySetId, int kind, int updatePackLevel) {
+bool CreatePkgInfoFile(KWPackageCache& cache, std::list<unsigned int> packageIds,
+                       std::string listName, int binarySetId, int kind, int updatePackLevel) {
   static const char kTag[] = "[CreatePkgInfoFile]";
-  const long long job = static_cast<long long>(m_jobId);
+  const long long job = static_cast<long long>(cache.getJobId());
+  EvDebug& log = cache.getLog();
   std::string folder;
-  if (!ListFileFolder(kind, folder)) return false;
+  if (!cache.ListFileFolder(kind, folder)) return false;
   if (!IsADirectory(folder.c_str()) && !recursiveCreateDir(folder.c_str())) {
-    m_log.DebugLvl(kTag, 0, job, "Failed to create the directory [%s] with errno [%d]",
-                   folder.c_str(), errno);
+    log.DebugLvl(kTag, 0, job, "Failed to create the directory [%s] with errno [%d]",
+                 folder.c_str(), errno);
     return false;
   }
-  const std::string path = folder + "/" + ListFileName(listName);
+  const std::string path = folder + "/" + KWPackageCache::ListFileName(listName);
   kwio::KwFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) {
-    m_errMsg += "Failed to open file " + path;
-    m_log.DebugLvl(kTag, 0, job, "Failed to open file [%s] with errno [%d]", path.c_str(), errno);
+    cache.appendErrMsg("Failed to open file " + path);
+    log.DebugLvl(kTag, 0, job, "Failed to open file [%s] with errno [%d]", path.c_str(), errno);
     return false;
   }
 
@@ -92,47 +62,47 @@ bool KWPackageCache::CreatePkgInfoFile(std::list<unsigned int> packageIds, std::
   int osId = binarySetId;
   if (!windows) {
     std::list<std::string> names;
-    getOSNamesUnderBSIDLst(std::list<int>{binarySetId}, names);
+    cache.getOSNamesUnderBSIDLst(std::list<int>{binarySetId}, names);
     osId = names.empty() ? -1 : GetOSIdFromName(names.front());
     if (names.empty()) {
-      m_log.DebugLvl(kTag, 0, job, "Failed in GetOSIdFromName with bsId [%d]", binarySetId);
+      log.DebugLvl(kTag, 0, job, "Failed in GetOSIdFromName with bsId [%d]", binarySetId);
       return false;
     }
   }
   const char* osName = GetOSNameFromId(osId);
   if (osName == nullptr) {
-    m_log.DebugLvl(kTag, 0, job, "No operating system is known for binary set [%d] (OS id [%d])",
-                   binarySetId, osId);
+    log.DebugLvl(kTag, 0, job, "No operating system is known for binary set [%d] (OS id [%d])",
+                 binarySetId, osId);
     return false;
   }
 
   std::vector<UpdatePatches::PackageDesc> packages = kwcache::PackageDescs(packageIds);
-  const std::string media = getDvdLocation(windows);
+  const std::string media = cache.getDvdLocation(windows);
   const std::string payload = osId == 1 ? "BinaryPayload32" : osId == 3 ? "BinaryPayload" : osName;
   const std::string looseFolder = media + "/" + payload + "/LooseUpdates";
-  m_log.DebugLvl(kTag, 2, job, "Update pack number is [%d]", updatePackLevel);
+  log.DebugLvl(kTag, 2, job, "Update pack number is [%d]", updatePackLevel);
   std::string level;
   if (updatePackLevel < 1) {
-    m_log.DebugLvl(kTag, 2, job, "Update pack level is not set set");
+    log.DebugLvl(kTag, 2, job, "Update pack level is not set set");
   } else {
     level = "CU" + std::to_string(updatePackLevel);
-    m_log.DebugLvl(kTag, 2, job, "Update pack level is set to [%s]", level.c_str());
+    log.DebugLvl(kTag, 2, job, "Update pack level is set to [%s]", level.c_str());
   }
 
-  KWUpdateCache inventory(0, m_cacheFlag);
+  KWUpdateCache inventory(0, cache.getCacheFlag());
   _SPVersion version;
   std::vector<UpdatePatches::File> spFiles, looseFiles, installerFiles;
   std::vector<UpdatePatches::BinaryV11> mediaFiles;
   if (!inventory.ReadCacheFilesPerRelOS(looseFolder, 16, osId, binarySetId, version, packages,
                                         spFiles, looseFiles, installerFiles, mediaFiles, true,
                                         level)) {
-    m_errMsg +=
+    cache.appendErrMsg(
         "Failed to compute media and update files required for remote activity from location " +
-        media;
-    m_log.DebugLvl(kTag, 0, job,
-                   "Failed to compute media and update files required for remote activity from "
-                   "location [%s], ",
-                   media.c_str());
+        media);
+    log.DebugLvl(kTag, 0, job,
+                 "Failed to compute media and update files required for remote activity from "
+                 "location [%s], ",
+                 media.c_str());
     return false;
   }
   std::string text;
@@ -140,96 +110,10 @@ bool KWPackageCache::CreatePkgInfoFile(std::list<unsigned int> packageIds, std::
   bool ok = kwio::WriteAll(fd.get(), text) == 0;
   if (fd.close() != 0) ok = false;
   if (!ok) {
-    m_errMsg += "Failed to write file " + path;
-    m_log.DebugLvl(kTag, 0, job, "Failed to write file [%s] with errno [%d]", path.c_str(), errno);
+    cache.appendErrMsg("Failed to write file " + path);
+    log.DebugLvl(kTag, 0, job, "Failed to write file [%s] with errno [%d]", path.c_str(), errno);
   }
   return ok;
-}
-
-bool KWPackageCache::ComputeFileList(std::string listName, std::string mediaLocation,
-                                     std::list<std::string>& files, std::list<std::string>& folders,
-                                     unsigned long long& totalSize, int kind) {
-  static const char kTag[] = "[ComputeFileList]";
-  const long long job = static_cast<long long>(m_jobId);
-  UnixPath(mediaLocation);
-  if (!mediaLocation.empty() && mediaLocation.back() == '/') mediaLocation.pop_back();
-  m_log.DebugLvl(kTag, 2, job, "pkgloc = %s", mediaLocation.c_str());
-  std::string folder;
-  if (!ListFileFolder(kind, folder)) return false;
-  if (!IsADirectory(folder.c_str()) && !recursiveCreateDir(folder.c_str())) {
-    m_log.DebugLvl(kTag, 0, job, "Failed to create the directory [%s]", folder.c_str());
-    return false;
-  }
-  const std::string path = folder + "/" + ListFileName(listName);
-  m_log.DebugLvl(kTag, 2, job, "pkgLoc = %s", path.c_str());
-
-  kwio::KwFd fd;
-  for (int retry = 0;; ++retry) {
-    fd.reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd) break;
-    const int error = errno;
-    m_errMsg = "Could not open output file [" + path + "]";
-    if (error == ENOENT || error == ELOOP || error == ENOTDIR) {
-      // Missing, or a link at its name: waiting does not help.
-      m_log.DebugLvl(kTag, 0, job, "Could not open output file [%s] to read with errno [%d]",
-                     path.c_str(), error);
-      return false;
-    }
-    if (retry >= 60) {
-      m_log.DebugLvl(kTag, 0, job,
-                     "Could not open output file [%s] to read, failing the job after maximum "
-                     "no.of retries",
-                     path.c_str());
-      return false;
-    }
-    m_log.DebugLvl(kTag, 0, job,
-                   "Could not open output file [%s] to read with errno [%d]. It will be retried "
-                   "after sleep of 5 sec",
-                   path.c_str(), error);
-    kwclock::SleepSec(5);
-  }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = read(fd.get(), buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  fd.reset();
-
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
-    if (line.empty()) continue;  // also a line of a lone carriage return
-    if (!IsMediaRelativeLine(line)) {
-      m_log.DebugLvl(kTag, 0, job, "Ignoring list entry [%s]: not a path inside the media",
-                     line.c_str());
-      continue;
-    }
-    std::string full = mediaLocation + "/" + line;
-    UnixPath(full);
-    struct stat st;
-    if (stat(full.c_str(), &st) != 0) {
-      m_errMsg += "[ File" + full + " is missing ]";
-      m_log.DebugLvl(kTag, 0, job, "File [%s] is missing or empty ", full.c_str());
-      return false;
-    }
-    uint64_t size = 0;
-    if (S_ISDIR(st.st_mode))
-      GetDirectorySize(full.c_str(), size);
-    else
-      size = static_cast<uint64_t>(st.st_size);
-    totalSize += size;
-    m_log.DebugLvl(kTag, 10, job, "Non * pkgloc = %s File Being Added = %s", mediaLocation.c_str(),
-                   line.c_str());
-    (S_ISDIR(st.st_mode) ? folders : files).push_back(line);
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -298,7 +182,7 @@ bool computeReducedPackages(KWPackageCache* cache, std::list<unsigned int>& pack
   log.DebugLvl(kTag, 1, "Computing Reduced packages For BinarySet %d and Final List of PkgIds [%s]",
                binarySetId, IdText(packageIds).c_str());
   log.DebugLvl(kTag, 1, "DVD Location [%s] ", media.c_str());
-  if (!cache->CreatePkgInfoFile(packageIds, listName, binarySetId, 3, updatePackLevel)) {
+  if (!CreatePkgInfoFile(*cache, packageIds, listName, binarySetId, 3, updatePackLevel)) {
     log.DebugLvl(kTag, 0, "Failed to create package info file.");
     return fail();
   }

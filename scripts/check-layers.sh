@@ -9,7 +9,7 @@
 #   packages                         package descriptions, dependency closure, tar
 #   KwPatchesCommon                  the software-cache reader and the per-job sync maps
 #   reducedmedia                     reduced media built from the cache
-#   KwPatchesCommon/nPatchDownload   the download job and the pooled transfer engine
+#   nPatchDownload                   the download job and the pooled transfer engine
 #   patchclient                      the request entries and their handlers
 #
 #   bash scripts/check-layers.sh          checks the tree it sits in
@@ -20,7 +20,7 @@ root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 cd "$root"
 
 layers=(platform common installcommon packages KwPatchesCommon reducedmedia
-        KwPatchesCommon/nPatchDownload patchclient)
+        nPatchDownload patchclient)
 
 # The rank of the folder a path lies in: the longest layer that is a prefix
 # of it; -1 when it lies in none.
@@ -53,7 +53,7 @@ while IFS= read -r -d '' file; do
     fi
   done < <(grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" |
            sed 's/^\([0-9]*\):[^"]*"\([^"]*\)".*/\1:\2/' || true)
-done < <(find platform common installcommon packages KwPatchesCommon reducedmedia patchclient \
+done < <(find platform common installcommon packages KwPatchesCommon reducedmedia nPatchDownload patchclient \
               -type f \( -name '*.h' -o -name '*.cpp' \) -print0)
 
 if ((checked == 0)); then

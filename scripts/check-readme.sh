@@ -7,12 +7,20 @@
 # its settings table, or a phrase with the number in it) and the constant of
 # the source that holds it (the first "NAME = <digits>" or "NAME(<digits>)" in
 # the file). A factor says how the two compare: README's number times the
-# factor is the code's (minutes in README, seconds in the code: 60).
+# factor is the code's (minutes in README, seconds in the code: 60). A page of
+# docs/ that states such a number gets a line in doc_phrases.
 #
 # Files: every `folder/...` path in backticks and every link to a page of
 # docs/ must exist (a `*` or a trailing `.*` is a pattern that must match a
 # file); a bare `Name_test.cpp` or `Name.h` must be a file somewhere in the
 # tree.
+#
+# Layers: what README.md and docs/ state about the layers follows the layer
+# list of scripts/check-layers.sh: README's chain of folders under "Layout",
+# the numbered rows of docs/layers.md's folder table (their order and, per
+# row, the folders it includes from), the list of test folders in
+# docs/testing.md, and docs/layers.md's include graph, which must be exactly
+# what scripts/include-graph.sh prints.
 #
 #   bash scripts/check-readme.sh          checks the tree it sits in
 #   bash scripts/check-readme.sh DIR      checks the tree at DIR
@@ -28,8 +36,8 @@ rows=(
   "EventManager nLogFileMaxKB 1 platform/EvDebug.cpp kDefaultLogMaxKB"
   "EventManager nDebugLevel 1 platform/EvDebug.cpp kDefaultLevel"
   "UpdateFlags nThreadPoolSizeCheck 1 KwPatchesCommon/UpdateCacheChecksums.cpp kDefaultCheckPoolSize"
-  "UpdateFlags nThreadPoolSizeRCSync 1 KwPatchesCommon/nPatchDownload/CRCTransferMgr.cpp kDefaultPoolSize"
-  "UpdateFlags nSyncup10PlusUpdatesTimeOutInMin 60 KwPatchesCommon/nPatchDownload/CRCTransferMgr.h m_timeOutSec"
+  "UpdateFlags nThreadPoolSizeRCSync 1 nPatchDownload/CRCTransferMgr.cpp kDefaultPoolSize"
+  "UpdateFlags nSyncup10PlusUpdatesTimeOutInMin 60 nPatchDownload/CRCTransferMgr.h m_timeOutSec"
   "UpdateFlags nSyncup10PlusUpdatesTimeOutInMin 60 patchclient/KwCdnDownload.cpp kDefaultTimeoutSec"
   "UpdateFlags nMaxClientCntForRemoteCache 1 patchclient/KwLegacyRemoteCopy.cpp kDefaultClientLimit"
   "UpdateFlags nRemClientConnectTimeOutInMin 60 patchclient/KwPatchesSession.cpp kPreInstallTimeoutSec"
@@ -56,6 +64,12 @@ phrases=(
   'stall limit \(([0-9,]+) s\)|1|platform/CMediaConfiguration.cpp|m_stallTimeoutSec'
   'share of the ([0-9,]+) MiB that the payloads of all sessions|1|platform/KwFrame.h|kPayloadBudget'
   'its share of ([0-9,]+) MiB for decodes|1|platform/KwMemoryBudget.h|kMessageBudget'
+)
+
+# Phrases of the pages of docs/ (each page's lines joined): page | regex with
+# one group around the number | factor | file | constant
+doc_phrases=(
+  'docs/retrieval.md|batches \(up to ([0-9]+) files|1|nPatchDownload/CComponentsRetrievalGet.cpp|kGetBatchMostFiles'
 )
 
 bad=0
@@ -86,13 +100,13 @@ compare() {
   slurp source "$file"
   code_number code "$source" "$name"
   if [[ -z "$said" ]]; then
-    fail "README.md states no number for $what"
+    fail "${where:-README.md} states no number for $what"
   elif [[ -z "$code" ]]; then
     fail "$file holds no number for $name (the source of $what)"
   elif ((said * factor != code)); then
     local scaled=""
-    ((factor != 1)) && scaled=" (README's number times $factor)"
-    fail "README.md says $said for $what, $file says $name = $code$scaled"
+    ((factor != 1)) && scaled=" (the stated number times $factor)"
+    fail "${where:-README.md} says $said for $what, $file says $name = $code$scaled"
   fi
 }
 
@@ -119,6 +133,21 @@ for phrase in "${phrases[@]}"; do
   numbers=$((numbers + 1))
 done
 
+for phrase in "${doc_phrases[@]}"; do
+  IFS='|' read -r page regex factor file name <<<"$phrase"
+  slurp page_text "$page"
+  page_text="${page_text//$'\n'/ }"
+  while [[ "$page_text" == *"  "* ]]; do page_text="${page_text//  / }"; done
+  said=""
+  [[ "$page_text" =~ $regex ]] && said="${BASH_REMATCH[1]}"
+  if [[ -z "$said" ]]; then
+    fail "$page states no number for \"$regex\""
+  else
+    where="$page" compare "\"$regex\"" "$said" "$factor" "$file" "$name"
+  fi
+  numbers=$((numbers + 1))
+done
+
 # Files named by README.md and docs/. The names of the tree's files, once:
 # what git tracks or would track, else every file outside the build folders.
 declare -A present
@@ -141,7 +170,7 @@ check_named() {
   fi
 }
 
-folders='platform|common|installcommon|packages|KwPatchesCommon|reducedmedia|patchclient|tests|bench|scripts|docs'
+folders='platform|common|installcommon|packages|KwPatchesCommon|reducedmedia|nPatchDownload|patchclient|tests|bench|fuzz|scripts|docs'
 named=0
 for page in README.md docs/*.md; do
   [[ -f "$page" ]] || continue
@@ -165,6 +194,80 @@ for page in README.md docs/*.md; do
     rest="${rest#*"${BASH_REMATCH[0]}"}"
   done
 done
+
+# The layers, lowest first, as scripts/check-layers.sh lists them.
+read -r -a layers <<<"$(sed -n '/^layers=(/,/)/p' scripts/check-layers.sh | tr -d '()' |
+                        sed 's/^layers=//' | tr '\n' ' ')"
+layer_list="${layers[*]}"
+
+# README's chain under "Layout": the indented lines with "->" after the heading.
+chain=$(awk '/^## Layout/ {on = 1; next} on && /^## / {exit}
+             on && /^    / && /->/ {printf "%s ", $0}' README.md |
+        sed 's/->/ /g' | tr -s ' ' | sed 's/^ //; s/ $//')
+[[ "$chain" == "$layer_list" ]] ||
+  fail "README.md's layout chain is \"$chain\", the layers are \"$layer_list\""
+
+# The include graph as scripts/include-graph.sh prints it, and as docs/layers.md
+# shows it: the first indented block whose first line has "->".
+graph=$(bash scripts/include-graph.sh "$root")
+shown=$(awk '/^    [A-Za-z]+ +-> / && !done {on = 1}
+             on && /^    / {print substr($0, 5); next}
+             on {on = 0; done = 1}' docs/layers.md)
+if [[ "$graph" != "$shown" ]]; then
+  fail "docs/layers.md's include graph is not what scripts/include-graph.sh prints:"
+  diff <(echo "$shown") <(echo "$graph") | sed 's/^/    /' || true
+fi
+numbers=$((numbers + 1))
+
+# The edges of each folder in the graph, joined over its continuation lines.
+declare -A edges
+current=""
+while IFS= read -r line; do
+  if [[ "$line" =~ ^([A-Za-z]+)\ +-\>\ (.*)$ ]]; then
+    current="${BASH_REMATCH[1]}"
+    edges[$current]="${BASH_REMATCH[2]}"
+  else
+    edges[$current]+=" ${line# *}"
+  fi
+done <<<"$graph"
+
+# The folder table of docs/layers.md: "| rank | `folder/` | what | includes from |".
+rank=0
+while IFS= read -r row; do
+  IFS='|' read -r _ number folder _ from _ <<<"$row"
+  number="${number// /}"
+  folder="${folder//[ \`\/]/}"
+  from="$(echo "$from" | sed 's/^ *//; s/ *$//')"
+  expected="${layers[$rank]:-}"
+  rank=$((rank + 1))
+  if [[ "$number" != "$rank" || "$folder" != "$expected" ]]; then
+    fail "docs/layers.md's row $rank is \"$number $folder\", the layer there is \"$expected\""
+    continue
+  fi
+  # The folders a row says it includes from, against the graph's edges.
+  listed=$(echo "${edges[$folder]:-}" | sed 's/(none)//; s/[0-9]//g; s/,/ /g' | tr -s ' ' '\n' |
+           sed '/^$/d' | sort | tr '\n' ' ')
+  case "$from" in
+    "nothing of the library") said="" ;;
+    "every folder before it") said=$(printf '%s\n' "${layers[@]:0:rank-1}" | sort | tr '\n' ' ') ;;
+    *) said=$(echo "$from" | sed 's/,/ /g' | tr -s ' ' '\n' | sed '/^$/d' | sort | tr '\n' ' ') ;;
+  esac
+  [[ "$said" == "$listed" ]] ||
+    fail "docs/layers.md says $folder includes from \"$from\", its includes reach \"${listed% }\""
+  numbers=$((numbers + 1))
+done < <(grep -E '^\| [0-9]+ \| `' docs/layers.md)
+((rank == ${#layers[@]})) ||
+  fail "docs/layers.md's folder table has $rank rows for ${#layers[@]} layers"
+
+# docs/testing.md's test folders: one per layer, in the layers' order.
+slurp testing docs/testing.md
+testing="${testing//$'\n'/ }"
+re='one GoogleTest program per folder \(([^)]*)\)'
+tests_said=""
+[[ "$testing" =~ $re ]] && tests_said=$(echo "${BASH_REMATCH[1]}" | tr -d '`,' | tr -s ' ' |
+                                        sed 's#tests/##g; s#/##g; s/^ //; s/ $//')
+[[ "$tests_said" == "$layer_list" ]] ||
+  fail "docs/testing.md lists the test folders \"$tests_said\", the layers are \"$layer_list\""
 
 if ((bad > 0)); then
   echo "check-readme: $bad difference(s) between README.md or docs/ and the tree" >&2

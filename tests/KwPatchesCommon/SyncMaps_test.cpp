@@ -8,7 +8,7 @@
 #include <string>
 
 #include "KwPatchesCommon/KwSyncMaps.h"
-#include "KwPatchesCommon/nPatchDownload/CRCTransferMgr.h"
+#include "nPatchDownload/CRCTransferMgr.h"
 #include "patchclient/KwPatchesHandlers.h"
 #include "support/TempHostRoot.h"
 

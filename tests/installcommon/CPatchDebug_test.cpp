@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "KwPatchesCommon/nPatchDownload/PatchTestUtil.h"
+#include "installcommon/PatchTestUtil.h"
 
 using nPatchDownload::CPatchDebug;
 using nPatchDownload::tErrorDetails;

@@ -12,7 +12,7 @@
 
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
-#include "KwPatchesCommon/nPatchDownload/PatchTestUtil.h"
+#include "installcommon/PatchTestUtil.h"
 #include "support/ArchiveMaker.h"
 
 using kwtest::ArchiveEntry;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "installcommon/CPatchInstallCommon.h"
-#include "KwPatchesCommon/nPatchDownload/PatchTestUtil.h"
+#include "installcommon/PatchTestUtil.h"
 #include "platform/KWPlatformInfo.h"
 
 using kwtest::ReadTextFile;

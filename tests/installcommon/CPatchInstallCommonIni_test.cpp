@@ -7,7 +7,7 @@
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CopyModeRecords.h"
-#include "KwPatchesCommon/nPatchDownload/PatchTestUtil.h"
+#include "installcommon/PatchTestUtil.h"
 
 using kwtest::WriteTextFile;
 using nPatchDownload::CPatchDebug;

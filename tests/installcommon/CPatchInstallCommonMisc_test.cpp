@@ -4,7 +4,7 @@
 #include <string>
 
 #include "installcommon/CPatchInstallCommon.h"
-#include "KwPatchesCommon/nPatchDownload/PatchTestUtil.h"
+#include "installcommon/PatchTestUtil.h"
 #include "platform/KWPlatformInfo.h"
 
 using kwtest::ReadTextFile;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "installcommon/CPatchInstallCommon.h"
-#include "KwPatchesCommon/nPatchDownload/PatchTestUtil.h"
+#include "installcommon/PatchTestUtil.h"
 
 using nPatchDownload::CPatchInstallCommon;
 

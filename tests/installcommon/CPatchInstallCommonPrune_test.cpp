@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "installcommon/CPatchInstallCommon.h"
-#include "KwPatchesCommon/nPatchDownload/PatchTestUtil.h"
+#include "installcommon/PatchTestUtil.h"
 #include "platform/IFolderStruct.h"
 #include "support/CacheFixture.h"
 #include "platform/CTqFile.h"

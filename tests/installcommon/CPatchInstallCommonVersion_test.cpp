@@ -4,7 +4,7 @@
 #include <string>
 
 #include "installcommon/CPatchInstallCommon.h"
-#include "KwPatchesCommon/nPatchDownload/PatchTestUtil.h"
+#include "installcommon/PatchTestUtil.h"
 
 using kwtest::WriteTextFile;
 using nPatchDownload::CPatchInstallCommon;
@@ -112,29 +112,6 @@ TEST(SetMediaVer, CarriesTheFeatureRelease) {
   EXPECT_EQ(2300, v.Get(5));
   EXPECT_EQ(1000, v.Get(6));
   EXPECT_EQ(0, v.Get(8));  // the whole version was replaced
-}
-
-TEST(GetTransIdForUpdate, WithoutADescriptionFile) {
-  patchtest::Host host;
-  int trans = 17;
-  EXPECT_EQ(static_cast<int>(0x80000010),
-            CPatchInstallCommon::GetTransIdForUpdate(host.Sub("upd"), trans));
-  EXPECT_EQ(17, trans);
-}
-
-TEST(GetTransIdForUpdate, ReadsTheTransactionIdOfTheDescription) {
-  patchtest::Host host;
-  ASSERT_TRUE(patchtest::MakeDirs(host.Sub("upd/Config")));
-  WriteTextFile(host.Sub("upd/Config/update.ini"),
-                "[NAME]=WinX64_11.0.0B80_SP32-5\r\n[TransactionID]=2345\r\n");
-  int trans = 17;
-  EXPECT_EQ(0, CPatchInstallCommon::GetTransIdForUpdate(host.Sub("upd"), trans));
-  EXPECT_EQ(2345, trans);
-
-  // A description without the line gives 0.
-  WriteTextFile(host.Sub("upd/Config/update.ini"), "[NAME]=WinX64_11.0.0B80_SP32-5\n");
-  EXPECT_EQ(0, CPatchInstallCommon::GetTransIdForUpdate(host.Sub("upd"), trans));
-  EXPECT_EQ(0, trans);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "packages/PackageTestUtil.h"
+#include "reducedmedia/MediaFileSet.h"
 #include "platform/XMLEncoder.h"
 
 namespace {
@@ -135,7 +136,7 @@ TEST_F(Descriptions, DescriptionChangedOnDiskIsDecodedAgain) {
     auto checksumOf = [&](KWPackageCache& cache) {
       std::list<unsigned int> packages{1};
       std::list<UpdatePatches::BinaryV11> files;
-      if (!cache.ComputeKWMediaForRemoteActivity(packages, 3, 3, files, nullptr))
+      if (!ComputeKWMediaForRemoteActivity(cache, packages, 3, 3, files, nullptr))
         return std::string("(no file set)");
       for (const UpdatePatches::BinaryV11& file : files)
         if (file.getRelativePath() == "P1\\a.dll") return file.getChecksum();
@@ -487,7 +488,7 @@ TEST_F(Descriptions, ADescriptionOfAHundredAndFiftyThousandFilesIsRead) {
   ASSERT_TRUE(cache.ReadWinPackageDetails());
   std::list<unsigned int> packages{1};
   std::list<UpdatePatches::BinaryV11> files;
-  ASSERT_TRUE(cache.ComputeKWMediaForRemoteActivity(packages, 3, 3, files, nullptr));
+  ASSERT_TRUE(ComputeKWMediaForRemoteActivity(cache, packages, 3, 3, files, nullptr));
   size_t payload = 0;
   for (const UpdatePatches::BinaryV11& file : files)
     if (file.getRelativePath().rfind("Payload", 0) == 0) ++payload;

@@ -24,7 +24,7 @@
 #include "KwPatchesCommon/KwSyncMaps.h"
 #include "KwPatchesCommon/LocalAndRemClientDetails.h"
 #include "KwPatchesCommon/UpdateCache.h"
-#include "KwPatchesCommon/nPatchDownload/CRCTransferMgr.h"
+#include "nPatchDownload/CRCTransferMgr.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwCacheOps.h"
 #include "patchclient/RolesMgrStatus.h"

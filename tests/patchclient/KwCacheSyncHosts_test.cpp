@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "CacheSyncHostsFixture.h"
-#include "KwPatchesCommon/nPatchDownload/CRCTransferMgr.h"
+#include "nPatchDownload/CRCTransferMgr.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "support/TestInstaller.h"
 

@@ -13,7 +13,7 @@
 #include "KwPatchesCommon/KwSyncMaps.h"
 #include "installcommon/CPatchDebug.h"
 #include "patchclient/KwPatchesHandlers.h"
-#include "patchclient/PushSWUtils.h"
+#include "patchclient/KwDownloadJob.h"
 #include "platform/KwClock.h"
 #include "platform/KwHost.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"

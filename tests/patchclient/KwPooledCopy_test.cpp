@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "ClientTestUtil.h"
-#include "KwPatchesCommon/nPatchDownload/CRCTransferMgr.h"
+#include "nPatchDownload/CRCTransferMgr.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KwClock.h"

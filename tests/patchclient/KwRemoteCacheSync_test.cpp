@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "KwPatchesCommon/KwSyncMaps.h"
-#include "KwPatchesCommon/nPatchDownload/CRCTransferMgr.h"
+#include "nPatchDownload/CRCTransferMgr.h"
 #include "RemoteCacheTestUtil.h"
 #include "common/KwCacheNaming.h"
 #include "common/KwOSTypes.h"

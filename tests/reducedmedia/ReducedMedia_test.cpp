@@ -6,6 +6,7 @@
 #include "packages/PackageTestUtil.h"
 #include "common/KwFileUtils.h"
 #include "reducedmedia/ReducedPackBuilder.h"
+#include "reducedmedia/ReducedPackages.h"
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
 #include "support/CacheFixture.h"
@@ -103,7 +104,7 @@ TEST_F(ReducedPackages, ReadingAListDropsWhatLeavesTheMedia) {
   ASSERT_EQ(symlink(Sub("outside/sentinel").c_str(), Sub("t/Install/link-Out.txt").c_str()), 0);
   EXPECT_FALSE(cache.ComputeFileList("link", m_side, files, folders, total, 3));
   std::list<unsigned int> ids = {1};
-  EXPECT_FALSE(cache.CreatePkgInfoFile(ids, "link", 3, 3, 0));
+  EXPECT_FALSE(CreatePkgInfoFile(cache, ids, "link", 3, 3, 0));
   EXPECT_EQ(ReadTextFile(Sub("outside/sentinel")), "keep");
 }
 

@@ -12,7 +12,7 @@
 #include "KwPatchesCommon/UpdateCache.h"
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
-#include "KwPatchesCommon/nPatchDownload/RetrievalInterfaces.h"
+#include "nPatchDownload/RetrievalInterfaces.h"
 #include "platform/IFolderStruct.h"
 #include "platform/XMLEncoder.h"
 #include "support/ArchiveMaker.h"

@@ -17,8 +17,8 @@
 
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CPatchInstallCommon.h"
-#include "KwPatchesCommon/nPatchDownload/IPatchDataManager.h"
-#include "KwPatchesCommon/nPatchDownload/RetrievalInterfaces.h"
+#include "nPatchDownload/IPatchDataManager.h"
+#include "nPatchDownload/RetrievalInterfaces.h"
 #include "platform/CTqFile.h"
 #include "platform/IMediaAccess.h"
 

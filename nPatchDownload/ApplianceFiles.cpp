@@ -1,0 +1,529 @@
+// The appliance steps of a download job: check, stale files, get phase and
+// the UNIX configuration downloads.
+#include "nPatchDownload/ApplianceFiles.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "nPatchDownload/ApplianceLists.h"
+#include "installcommon/CPatchDebug.h"
+#include "installcommon/CPatchInstallCommon.h"
+#include "installcommon/CacheFolder.h"
+#include "nPatchDownload/IPatchDataManager.h"
+#include "nPatchDownload/RetrievalInterfaces.h"
+#include "nPatchDownload/RetrievalPaths.h"
+#include "platform/CTqFile.h"
+#include "platform/IMediaAccess.h"
+#include "platform/KWInstallAccess.h"
+
+namespace nPatchDownload {
+namespace appliance {
+
+namespace {
+
+const char kUnixFolder[] = "Unix";
+
+// The source of a relative appliance path on the job's media: below the
+// download center's server path, or (a media that copies from a folder)
+// the relative path itself, which the media takes below its folder.
+std::string DownloadSource(const tApplianceJob& job, const std::string& relative) {
+  const std::string server = job.media->GetMediaConfiguration().GetServerName();
+  if (server.empty() || server[0] == '/') return relative;
+  std::string base = server;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/" + relative;
+}
+
+void SetJobError(IPatchEvent& events, int id, KWJobStatus status,
+                 std::initializer_list<tErrorDetails> details) {
+  tErrorDetailsQueue queue;
+  for (const tErrorDetails& d : details) queue.push(d);
+  events.SetSpecificError(id, status, details.size() != 0 ? &queue : nullptr);
+}
+
+tErrorDetails Text(const std::string& text) {
+  return tErrorDetails(tErrorDetails::kText, &text);
+}
+tErrorDetails Number(uint64_t value) {
+  const int64_t v = static_cast<int64_t>(value);
+  return tErrorDetails(tErrorDetails::kInt64, &v);
+}
+
+// Whether the local copy of a listed file is current; logs why not. The
+// checksum text is the one the list gives.
+template <class Logger>
+bool IsCurrent(const std::string& local, const std::string& listed, const std::string& checksum,
+               IPatchEvent& crcSink, Logger& log, const char* tag) {
+  if (KWInstallAccess(local.c_str(), 0) == -1) {
+    log.Debug(tag, "File [%s] does not exist, adding it to the download list.", local.c_str());
+    return false;
+  }
+  log.DebugLvl(tag, 8, "Calculating the checksum of file [%s]", local.c_str());
+  unsigned long crc = 0;
+  if (CPatchInstallCommon::CalculateCRC(true, local, crc, crcSink) != 0) {
+    log.Debug(tag, "Cannot calculate the checksum for [%s], adding it to the download list",
+              listed.c_str());
+    return false;
+  }
+  uint64_t expected = 0;
+  if (!ReadChecksum(checksum, expected)) {
+    log.Debug(tag, "Checksum [%s] of file [%s] is not a number, adding it to the download list",
+              checksum.c_str(), listed.c_str());
+    return false;
+  }
+  if (expected == static_cast<uint64_t>(crc)) {
+    log.DebugLvl(tag, 2,
+                 "File [%s] has the same checksum [%llu] as the one on download center, skipping "
+                 "download it",
+                 listed.c_str(), static_cast<unsigned long long>(expected));
+    return true;
+  }
+  log.Debug(tag,
+            "Current file [%s] has checksum [%llu] which does not match the checksum [%llu] in "
+            "config file, adding it to the download list",
+            listed.c_str(), static_cast<unsigned long long>(crc),
+            static_cast<unsigned long long>(expected));
+  return false;
+}
+
+// Fetches one listed file with the checksum the list publishes: the media
+// access compares the CRC taken while the bytes arrive (either form) before
+// the file replaces anything, so a damaged file never stands under its name
+// and an older file there stays as it was. An entry without a numeric
+// checksum cannot be verified and is taken as it came.
+int FetchPublishedFile(tApplianceJob& job, const UpdatePatches::BinaryV11& file,
+                       const std::string& source, const std::string& destination, const char* tag) {
+  tFetchCheck check;
+  check.checksum = ParseChecksumText(file.getChecksum());
+  check.verify = check.checksum != 0;
+  const int rc = job.media->GetFile(source, destination, false, check);
+  if (rc == 0 && !check.verify)
+    job.events.DebugLvl(tag, 2, "No checksum published for [%s], file taken unverified",
+                        source.c_str());
+  if (rc == kMediaErrChecksum) {
+    uint32_t crc = 0;
+    job.media->GetLastFileCrc(crc);
+    job.events.Debug(tag,
+                     "Checksum [%llu] of fetched file [%s] differs from [%llu] published for "
+                     "[%s], not taking it",
+                     static_cast<unsigned long long>(crc), destination.c_str(),
+                     static_cast<unsigned long long>(check.checksum), source.c_str());
+  }
+  return rc;
+}
+
+bool IsKeptConfigName(const std::string& name) {
+  return name == kUnixApplianceConfigName || name == kWindowsApplianceConfigName ||
+         name == kUnixPlatformInfoName ||
+         name.compare(0, std::strlen(kApplianceMiniConfigPrefix), kApplianceMiniConfigPrefix) == 0;
+}
+
+// One UNIX configuration file: fetched to <cache>/KWAppliance/<name>.
+int DownloadUnixConfig(tApplianceJob& job, const char* name, const char* tag) {
+  const std::string destination =
+      job.cacheRoot + "/" + kApplianceFolderName + "/" + std::string(name);
+  std::string source = std::string(kApplianceFolderName) + "/" + name;
+  if (job.copyJob) {
+    auto it = job.copySources.find(UpdatePatches::KWApplianceUnix);
+    source = (it != job.copySources.end() ? it->second : std::string()) + "/" + source;
+  } else {
+    source = DownloadSource(job, source);
+  }
+  job.events.Debug(tag, "Now downloading [%s] to [%s]", source.c_str(), destination.c_str());
+  const int rc = job.media->GetFile(source, destination, false);
+  if (rc != 0) {
+    job.events.Debug(tag, "Failed to download Appliance configuration file from download center.");
+    SetJobError(job.events, kEventFetchFailed, KWJobStatus(2), {Text(source), Text(destination)});
+  }
+  return rc;
+}
+
+}  // namespace
+
+tApplianceJob::tApplianceJob(IPatchEvent& sink, const std::string& root)
+    : events(sink), cacheRoot(root), freeSpace(&CPatchInstallCommon::GetFreeDiskSpaces) {}
+
+std::string ApplianceRoot(const tApplianceJob& job) {
+  if (job.callerType != 2) return job.cacheRoot;
+  return job.cacheRoot + "/KWMedia/" +
+         std::to_string(CPatchInstallCommon::ConvertSimReleaseIdToReleaseNum(16)) + ".0.0";
+}
+
+bool ReadChecksum(const std::string& text, uint64_t& value) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || end == nullptr || *end != '\0') return false;
+  value = v;
+  return true;
+}
+
+// ---------------------------------------------------------------- check phase
+
+int calculatePendingApplianceFiles(tApplianceJob& job, tApplianceFilesMap& appliance,
+                                   const std::function<int(tKWApplainceFilesInfo&)>& unixRequired,
+                                   IPatchDataManager& dataManager, std::string& configFile) {
+  tKWApplainceFilesInfo unixFiles;
+  int rc = unixRequired(unixFiles);
+  if (rc != 0) return rc;
+  rc = calculatePendingUnixOSPatchFiles(job, unixFiles);
+  if (rc != 0) return rc;
+  if (!unixFiles.osFiles.empty())
+    appliance[tRetrievalSide(kUnixApplianceOSId, job.candidate)] = unixFiles;
+  return calculatePendingWindowsOSPatchFiles(job, appliance, dataManager, configFile);
+}
+
+int calculatePendingWindowsOSPatchFiles(tApplianceJob& job, tApplianceFilesMap& appliance,
+                                        IPatchDataManager& dataManager, std::string& configFile) {
+  const char* tag = "calculatePendingWindowsOSPatchFiles";
+  bool unused = false;
+  std::set<std::string> windowsNames;
+  std::set<std::string> sqlVersions;
+  if (dataManager.HasApplianceClient(unused, windowsNames, sqlVersions) != 0)
+    job.events.Debug(tag, "Cannot get appliance clients, skipping appliance patch download");
+  if (!windowsNames.empty()) job.events.Debug(tag, "Dunmere has Windows appliance client.");
+  if (!sqlVersions.empty()) job.events.Debug(tag, "Dunmere has MSSQL client.");
+  return checkApplianceOSPatches(job, appliance, windowsNames, sqlVersions, configFile);
+}
+
+int checkApplianceOSPatches(tApplianceJob& job, tApplianceFilesMap& appliance,
+                            const std::set<std::string>& windowsNames,
+                            const std::set<std::string>& sqlVersions, std::string& configFile) {
+  const char* tag = "checkApplianceOSPatches";
+  const std::string root = ApplianceRoot(job);
+  const std::string folder = root + "/" + kApplianceFolderName;
+  const std::string destination = folder + "/" + kWindowsApplianceConfigName;
+  int rc;
+  if (job.copyJob) {
+    std::string source = kWindowsApplianceConfigName;
+    auto it = job.copySources.find(UpdatePatches::KWApplianceWindows);
+    if (it == job.copySources.end()) it = job.copySources.find(UpdatePatches::KWApplianceMSSQL);
+    if (it != job.copySources.end()) source = it->second + "/" + source;
+    job.events.Debug(tag, "Now downloading [%s] to [%s]", source.c_str(), destination.c_str());
+    rc = job.media->GetFile(source, destination, true);
+  } else {
+    const std::string source =
+        DownloadSource(job, std::string(kApplianceFolderName) + "/" + kWindowsApplianceConfigName);
+    job.events.Debug(tag, "Now downloading [%s] to [%s]", source.c_str(), destination.c_str());
+    rc = job.media->GetConfigFile(source, destination);
+  }
+  if (rc != 0) {
+    job.events.Debug(tag, "Cannot get Appliance configuration file.");
+    return 0;
+  }
+  EvDebug fallback(nullptr);
+  EvDebug& log = LogOrFallback(job.events, fallback);
+  tApplianceFilesMap complete;
+  rc = getPatchFilesList(destination, windowsNames, sqlVersions, complete, job.candidate, log,
+                         job.callerType == 2);
+  if (rc != 0) {
+    job.events.Debug(tag, "Error happens during checking for patch files");
+    return rc;
+  }
+  generatePatchList(complete, appliance, root, log);
+  std::set<std::string> keep;
+  for (const auto& side : complete) {
+    if (!CPatchInstallCommon::IsWindows(static_cast<unsigned>(side.first.osId))) continue;
+    for (const auto& os : side.second.osFiles)
+      for (const UpdatePatches::BinaryV11& file : os.second.m_pendingFiles) {
+        std::string path;
+        if (!JoinRelativePath(root, file.getRelativePath(), path)) continue;
+        job.events.DebugLvl(tag, 8, "Adding file [%s] to all files set", path.c_str());
+        keep.insert(path);
+      }
+  }
+  cleanStaleLocalApplianceFiles(keep, folder, job.events, job.cacheRoot);
+  configFile = destination;
+  return 0;
+}
+
+void generatePatchList(const tApplianceFilesMap& complete, tApplianceFilesMap& pending,
+                       const std::string& root, EvDebug& log) {
+  const char* tag = "generatePatchList";
+  CPatchDebug crcSink(log);
+  for (const auto& side : complete) {
+    log.DebugLvl(tag, 8, "Checking files for Appliance OS Id [%d]", side.first.osId);
+    for (const auto& os : side.second.osFiles) {
+      log.DebugLvl(tag, 8, "Checking on [%s]", os.first.c_str());
+      for (const UpdatePatches::BinaryV11& file : os.second.m_pendingFiles) {
+        const std::string listed = file.getRelativePath();
+        std::string local;
+        std::string why;
+        if (!JoinRelativePath(root, listed, local, &why)) {
+          log.Error(tag, "Refusing appliance file [%s] of [%s]: %s", listed.c_str(),
+                    os.first.c_str(), why.c_str());
+          pending[side.first].osFiles[os.first].m_status = kErrRefusedPath;
+          continue;
+        }
+        if (IsCurrent(local, listed, file.getChecksum(), crcSink, log, tag)) continue;
+        pending[side.first].osFiles[os.first].m_pendingFiles.push_back(file);
+      }
+    }
+  }
+}
+
+int cleanStaleLocalApplianceFiles(const std::set<std::string>& keep, const std::string& folder,
+                                  IPatchEvent& events, const std::string& cacheRoot) {
+  const char* tag = "cleanStaleLocalApplianceFiles";
+  // Listed only when reached below the cache root without following a link.
+  if (!FolderBelowCacheRootIsSafe(cacheRoot, folder, false, events, tag)) return 0;
+  CTqDirectory listing;
+  CTqError error = listing.Open(folder.c_str(), "*", true);
+  if (error.IsError()) {
+    events.Debug(tag, "Unable to open directory [%s] with error: [%s]", folder.c_str(),
+                 error.AsString().c_str());
+    return 0;
+  }
+  std::string name;
+  bool done = false;
+  error = listing.GetEntry(name, done);
+  if (error.IsError()) {
+    events.Debug(tag,
+                 "Unable to get entry on directory [%s] with error: [%s], skipping cleaning up "
+                 "current folder",
+                 folder.c_str(), error.AsString().c_str());
+    listing.Close();
+    return 0;
+  }
+  while (!done) {
+    const std::string path = folder + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      events.Debug(tag, "Cannot stat on file [%s] with error [%s], continuing", path.c_str(),
+                   std::strerror(errno));
+    } else if (S_ISDIR(st.st_mode)) {
+      if (name == kUnixFolder) {
+        events.DebugLvl(tag, 8, "Skipping cleanup for Unix folder, continuing.");
+      } else {
+        events.DebugLvl(tag, 8, "Searching files to delete under [%s].", path.c_str());
+        cleanStaleLocalApplianceFiles(keep, path, events, cacheRoot);
+      }
+    } else if (IsKeptConfigName(name)) {
+      events.Debug(tag, "Skipping file [%s]", name.c_str());
+    } else if (keep.count(path) == 0) {
+      events.Debug(tag, "Local appliance file [%s] does not exist on download center, delete it",
+                   path.c_str());
+      const int removed = RemoveBelowCacheRoot(cacheRoot, path, events, tag, false);
+      if (removed != 0 && CPatchInstallCommon::IsFileExisted(path))
+        events.Debug(tag, "Cannot delete file [%s] with error [%d], skipping it", path.c_str(),
+                     removed);
+      else
+        events.DebugLvl(tag, 8, "Successfully deleted file [%s]", path.c_str());
+    }
+    error = listing.GetEntry(name, done);
+    if (error.IsError()) {
+      events.Debug(tag, "Cannot get entry in the dir [%s] with error [%s], skipping the cleanup",
+                   folder.c_str(), error.AsString().c_str());
+      break;
+    }
+  }
+  listing.Close();
+  return 0;
+}
+
+int calculatePendingUnixOSPatchFiles(tApplianceJob& job, tKWApplainceFilesInfo& files) {
+  const char* tag = "calculatePendingUnixOSPatchFiles";
+  if (files.osFiles.empty()) return 0;
+  const std::string root = ApplianceRoot(job);
+  for (auto& os : files.osFiles) {
+    job.events.DebugLvl(tag, 8, "Checking files for Appliance OS [%s]", os.first.c_str());
+    tRetrievalEntry& entry = os.second;
+    for (const UpdatePatches::BinaryV11& file : entry.m_retrievedFiles) {
+      const std::string listed = file.getRelativePath();
+      std::string local;
+      std::string why;
+      if (!JoinRelativePath(root, listed, local, &why)) {
+        job.events.Debug(tag, "Refusing appliance file [%s] of [%s]: %s", listed.c_str(),
+                         os.first.c_str(), why.c_str());
+        entry.m_status = kErrRefusedPath;
+        continue;
+      }
+      if (IsCurrent(local, listed, file.getChecksum(), job.events, job.events, tag)) continue;
+      entry.m_pendingFiles.push_back(file);
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- get phase
+
+void addToFailedApplianceOS(tApplianceJob& job, const std::string& name,
+                            const tRetrievalEntry& entry) {
+  const char* tag = "addToFailedApplianceOS";
+  if (job.failedOSes == nullptr) return;
+  if (job.failedOSes->count(name) == 0) {
+    job.events.Debug(tag, "Add appliance OS [%s] to failed list", name.c_str());
+    (*job.failedOSes)[name] = entry;
+  } else {
+    job.events.DebugLvl(tag, 2, "Appliance OS [%s] already in failed list, skipping it",
+                        name.c_str());
+  }
+}
+
+int getOSAppliancePatches(tApplianceJob& job, tApplianceFilesMap& appliance) {
+  const char* tag = "getOSAppliancePatches";
+  const std::string root = ApplianceRoot(job);
+  int result = 0;
+  for (auto& side : appliance) {
+    for (auto& os : side.second.osFiles) {
+      const std::string& name = os.first;
+      tRetrievalEntry& entry = os.second;
+      job.events.DebugLvl(tag, 8, "Get files for appliance OS [%s]", name.c_str());
+      if (entry.m_status != 0) addToFailedApplianceOS(job, name, entry);
+      const std::vector<UpdatePatches::BinaryV11> pending = entry.m_pendingFiles;
+      for (const UpdatePatches::BinaryV11& file : pending) {
+        if (job.job != nullptr && job.job->CheckQuitFlag()) {
+          job.events.Debug(tag, "Job interrupted by Job Manager.");
+          job.events.SetSpecificError(kEventInterrupted, KWJobStatus(4), nullptr);
+          return kErrJobStopped;
+        }
+        const std::string relative = SlashPath(file.getRelativePath());
+        std::string destination;
+        std::string why;
+        if (!JoinRelativePath(root, relative, destination, &why)) {
+          job.events.Debug(tag, "Refusing appliance file [%s] of [%s]: %s", relative.c_str(),
+                           name.c_str(), why.c_str());
+          entry.m_status = kErrRefusedPath;
+          addToFailedApplianceOS(job, name, entry);
+          continue;
+        }
+        std::string source;
+        if (job.copyJob) {
+          const size_t head = std::strlen(kApplianceFolderName);
+          if (relative.compare(0, head, kApplianceFolderName) != 0 || relative.size() <= head + 1) {
+            job.events.Debug(tag, "Skipping unknown appliance file [%s], continuing",
+                             relative.c_str());
+            continue;
+          }
+          const std::string cut = relative.substr(head + 1);
+          auto it = job.copySources.find(CPatchInstallCommon::GetKWApplianceOSTypeByName(name));
+          if (it == job.copySources.end() || it->second.empty()) {
+            job.events.Debug(tag, "File [%s] exists but source folder of [%s] is empty, continuing",
+                             cut.c_str(), name.c_str());
+            continue;
+          }
+          source = it->second + "/" + cut;
+        } else {
+          source = DownloadSource(job, relative);
+        }
+        result = FetchPublishedFile(job, file, source, destination, tag);
+        if (result == kMediaErrChecksum) {
+          // What arrived is not what the download center published: it was
+          // not taken and the appliance OS fails.
+          entry.m_status = kErrFetchedChecksum;
+          addToFailedApplianceOS(job, name, entry);
+          if (!job.events.IsSpecificErrorSet())
+            SetJobError(job.events, kEventFetchFailed, KWJobStatus(3),
+                        {Text(source), Text(destination)});
+          result = kErrFetchedChecksum;
+          continue;
+        }
+        if (result == 0) {
+          unsigned long freeKB = 0;
+          result = job.freeSpace(root, freeKB);
+          if (result != 0) return result;
+          const uint64_t size = CPatchInstallCommon::GetFileSize(destination);
+          const uint64_t sizeKB = size / 1024;
+          job.events.DebugLvl(tag, 8, "Current file [%s] size is [%llu]", destination.c_str(),
+                              static_cast<unsigned long long>(sizeKB));
+          const uint64_t required = sizeKB * 4;
+          if (static_cast<uint64_t>(freeKB) < required) {
+            job.events.Debug(tag,
+                             "Not enough space left: required [%llu]KB but only [%llu]KB left. "
+                             "Delete the file [%s]",
+                             static_cast<unsigned long long>(required),
+                             static_cast<unsigned long long>(freeKB), destination.c_str());
+            const int removed =
+                RemoveBelowCacheRoot(job.cacheRoot, destination, job.events, tag, false);
+            if (removed != 0)
+              job.events.Debug(tag, "Cannot delete file [%s] with error [%d]", destination.c_str(),
+                               removed);
+            entry.m_status = kErrCacheFull;
+            addToFailedApplianceOS(job, name, entry);
+            SetJobError(job.events, kEventNoSpace, KWJobStatus(2),
+                        {Text(destination), Number(required), Number(freeKB)});
+            return kErrCacheFull;
+          }
+          job.events.Debug(tag, "Successfully downloaded appliance patch file [%s]",
+                           source.c_str());
+          if (job.countFetched) job.countFetched(size);
+          entry.m_retrievedFiles.push_back(file);
+          continue;
+        }
+        job.events.Debug(tag,
+                         "Failed to download appliance patch file [%s] to [%s] for appliance "
+                         "OS [%s]",
+                         source.c_str(), destination.c_str(), name.c_str());
+        entry.m_status = result;
+        addToFailedApplianceOS(job, name, entry);
+        if (job.copyJob && result == kMediaErrDiskFull) {
+          unsigned long freeKB = 0;
+          job.freeSpace(root, freeKB);
+          SetJobError(job.events, kEventNoSpace, KWJobStatus(2),
+                      {Text(destination), Number(CPatchInstallCommon::GetFileSize(source)),
+                       Number(freeKB)});
+        } else if (!job.events.IsSpecificErrorSet()) {
+          SetJobError(job.events, kEventFetchFailed, KWJobStatus(3),
+                      {Text(source), Text(destination)});
+        }
+      }
+    }
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------- UNIX configuration
+
+int DownloadUnixApplianceConfigFiles(tApplianceJob& job, bool& newLayout) {
+  newLayout = job.candidate.Get(VF_SP_MAJOR) > 22;
+  return newLayout ? DownloadUnixPlatformInfoConfigFile(job)
+                   : DownloadUnixApplianceConfigFiles_old(job);
+}
+
+int DownloadUnixPlatformInfoConfigFile(tApplianceJob& job) {
+  return DownloadUnixConfig(job, kUnixPlatformInfoName, "DownloadUnixPlatformInfoConfigFile");
+}
+
+int DownloadUnixApplianceConfigFiles_old(tApplianceJob& job) {
+  return DownloadUnixConfig(job, kUnixApplianceConfigName, "DownloadUnixApplianceConfigFiles_old");
+}
+
+int downloadAllRepodataFiles(tApplianceJob& job, const std::set<std::string>& names) {
+  const char* tag = "downloadAllRepodataFiles";
+  std::string sourcePrefix;
+  if (job.copyJob) {
+    auto it = job.copySources.find(UpdatePatches::KWApplianceUnix);
+    sourcePrefix = (it != job.copySources.end() ? it->second : std::string()) + "/";
+  }
+  for (const std::string& name : names) {
+    std::string destination;
+    std::string why;
+    const std::string relative = SlashPath(name);
+    if (!JoinRelativePath(job.cacheRoot, relative, destination, &why)) {
+      job.events.Debug(tag, "Refusing repodata file [%s]: %s", relative.c_str(), why.c_str());
+      return kErrRefusedPath;
+    }
+    const std::string source =
+        job.copyJob ? sourcePrefix + relative : DownloadSource(job, relative);
+    job.events.Debug(tag, "Now downloading repodata [%s] to [%s]", source.c_str(),
+                     destination.c_str());
+    const int rc = job.media->GetFile(source, destination, false);
+    if (rc != 0) {
+      job.events.Debug(tag, "Failed to download repodata file [%s] from download center.",
+                       source.c_str());
+      SetJobError(job.events, kEventFetchFailed, KWJobStatus(2), {Text(source), Text(destination)});
+      return rc;
+    }
+  }
+  job.events.DebugLvl(tag, 2, "Successfully downloaded all repodata files");
+  return 0;
+}
+
+}  // namespace appliance
+}  // namespace nPatchDownload

@@ -1,0 +1,933 @@
+// Retrieval engine: construction, task bookkeeping and the check phase.
+
+#include "nPatchDownload/CComponentsRetrieval.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "installcommon/CPatchDebug.h"
+#include "installcommon/CPatchInstallCommon.h"
+#include "installcommon/CacheFolder.h"
+#include "platform/CTqFile.h"
+#include "nPatchDownload/RetrievalPaths.h"
+#include "platform/EvDebug.h"
+#include "platform/KWPlatformInfo.h"
+#include "platform/KwCrc32.h"
+#include "platform/KwClock.h"
+#include "platform/KwMakeUnique.h"
+
+namespace nPatchDownload {
+
+namespace {
+
+// Check tasks per side: at least the check-file pool's threads (5 in a
+// download job).
+constexpr size_t kCheckTasksPerSide = 8;
+
+// True for the first caller that marks the cache modified.
+bool FirstModification(bool& modified) {
+  return !__atomic_exchange_n(&modified, true, __ATOMIC_SEQ_CST);
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsEmptyRegularFile(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+// A checksum text that is a number (any base) whose value is 0: the entry
+// describes a file without bytes. An empty or non-numeric text publishes no
+// checksum at all.
+bool DescribesEmptyFile(const std::string& text) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+  return errno == 0 && end != nullptr && *end == '\0' && value == 0;
+}
+
+}  // namespace
+
+std::shared_ptr<tJobOnceFlags> tJobOnceFlags::ForJob(uint64_t jobId) {
+  // The job's entry lives as long as something of its run holds the flags;
+  // the last holder's release drops it, so a later run with the same id
+  // starts with fresh flags and the map does not grow with every job.
+  static std::mutex* mutex = new std::mutex;
+  static auto* flags = new std::map<uint64_t, std::weak_ptr<tJobOnceFlags> >;
+  std::lock_guard<std::mutex> lock(*mutex);
+  std::weak_ptr<tJobOnceFlags>& slot = (*flags)[jobId];
+  if (std::shared_ptr<tJobOnceFlags> live = slot.lock()) return live;
+  std::shared_ptr<tJobOnceFlags> made(new tJobOnceFlags(), [jobId](tJobOnceFlags* gone) {
+    {
+      std::lock_guard<std::mutex> release(*mutex);
+      auto it = flags->find(jobId);
+      if (it != flags->end() && it->second.expired()) flags->erase(it);
+    }
+    delete gone;
+  });
+  slot = made;
+  return made;
+}
+
+void ReportJobKilled(tJobOnceFlags* flags, IPatchEvent& events, const char* tag, const char* line) {
+  if (flags != nullptr && flags->jobKilled.exchange(true)) return;
+  events.Debug(tag, "%s", line);
+  events.SetSpecificError(kEvtJobKilled, static_cast<KWJobStatus>(4), nullptr);
+}
+
+// ---------------------------------------------------------------- construction
+
+CComponentsRetrieval::CComponentsRetrieval(tComponentsParams& params, int& status)
+    : m_version(params.version),
+      m_sides(params.sides),
+      m_jobObject(&params.jobObject),
+      m_dataManager(&params.dataManager),
+      m_events(&params.events),
+      m_dependencyBuilder(&params.dependencyBuilder),
+      m_checkPool(&params.checkPool),
+      m_getPool(&params.getPool),
+      m_readers(),
+      m_policy(&params.policy),
+      m_flags(tJobOnceFlags::ForJob(params.jobObject.GetJobId())) {
+  const auto& local = params.folderStructParams.currentLocalCache.placeholders;
+  const auto root = local.find("MEDIAROOT");
+  if (root != local.end()) m_cacheRoot = root->second;
+  if (status != 0) return;
+  const char* tag = "CComponentsRetrieval";
+  struct Step {
+    tFolderStructParam* params;
+    KWInstallCommonUtils::IFolderStruct** reader;
+    const char* what;
+  };
+  const Step steps[] = {
+      {&params.folderStructParams.downloadCenter, &m_readers.downloadCenter,
+       "Failed to construct folder struct for Download Center with error [%d]"},
+      {&params.folderStructParams.currentLocalCache, &m_readers.currentLocalCache,
+       "Failed to construct folder struct for current local cache with error [%d]"},
+      {&params.folderStructParams.latestSPLocalCache, &m_readers.previousSPLocalCache,
+       "Failed to construct folder struct for previous SP local cache with error [%d]"},
+      {&params.folderStructParams.previousMRLocalCache, &m_readers.previousMRLocalCache,
+       "Failed to construct folder struct for previous CU local cache with error [%d]"}};
+  for (const Step& step : steps) {
+    std::unique_ptr<KWInstallCommonUtils::IFolderStruct> made =
+        ConstructFolderStructObjects(*step.params, *m_events, status);
+    if (status != 0 || made == nullptr) {
+      if (status == 0) status = kRetrErrNoReader;
+      m_events->Debug(tag, step.what, status);
+      m_readers = tFolderStructWrapper();
+      m_ownReaders.clear();
+      return;
+    }
+    *step.reader = made.get();
+    m_ownReaders.push_back(std::move(made));
+  }
+}
+
+CComponentsRetrieval::~CComponentsRetrieval() {
+  WaitForTasks();
+  // Released last made first, once no task reads them.
+  m_readers = tFolderStructWrapper();
+  while (!m_ownReaders.empty()) m_ownReaders.pop_back();
+}
+
+void CComponentsRetrieval::TaskStarted() {
+  std::lock_guard<std::mutex> lock(m_taskMutex);
+  ++m_tasksRunning;
+}
+
+void CComponentsRetrieval::TaskEnded() {
+  std::lock_guard<std::mutex> lock(m_taskMutex);
+  if (m_tasksRunning > 0) --m_tasksRunning;
+  if (m_tasksRunning == 0) m_taskDone.notify_all();
+}
+
+int CComponentsRetrieval::AppendSafeFiles(std::vector<UpdatePatches::BinaryV11>&& listed,
+                                          std::vector<UpdatePatches::BinaryV11>& files,
+                                          const char* tag, const char* source) {
+  int result = 0;
+  // The listed records join files in place (an empty files takes the listed
+  // vector itself), so that no second vector of every record is held; the
+  // unsafe ones are then dropped, keeping the order of the others.
+  const size_t first = files.size();
+  if (first == 0) {
+    files.swap(listed);
+  } else {
+    files.reserve(first + listed.size());
+    for (UpdatePatches::BinaryV11& file : listed) files.push_back(std::move(file));
+  }
+  std::vector<UpdatePatches::BinaryV11>().swap(listed);
+  size_t kept = first;
+  for (size_t i = first; i < files.size(); ++i) {
+    std::string why;
+    if (!IsSafeRelativePath(files[i].getRelativePath(), &why)) {
+      m_events->Debug(tag, "Skipping file [%s] of %s: %s", files[i].getRelativePath().c_str(),
+                      source, why.c_str());
+      result = kRetrErrUnsafePath;
+      continue;
+    }
+    if (kept != i) files[kept] = std::move(files[i]);
+    ++kept;
+  }
+  files.erase(files.begin() + static_cast<std::ptrdiff_t>(kept), files.end());
+  return result;
+}
+
+void tJobOnceFlags::AddSharedName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(m_sharedMutex);
+  m_sharedNames.insert(name);
+}
+
+bool tJobOnceFlags::IsShared(const std::string& name) {
+  std::lock_guard<std::mutex> lock(m_sharedMutex);
+  return m_sharedNames.count(name) != 0;
+}
+
+void CComponentsRetrieval::RecordSharedName(int osId, const std::string& name) {
+  if (m_flags) m_flags->AddSharedName(name);
+  std::lock_guard<std::mutex> lock(m_sharedMutex);
+  m_sharedNames[osId].insert(name);
+}
+
+void CComponentsRetrieval::RecordFetchedName(const std::string& name) {
+  // A name for every fetched file would take room in proportion to the whole
+  // list; without the job's flags every name is kept.
+  if (m_flags && !m_flags->IsShared(name)) return;
+  std::lock_guard<std::mutex> lock(m_sharedMutex);
+  m_fetchedNames.insert(name);
+}
+
+std::set<std::string> CComponentsRetrieval::SharedNames(int osId) {
+  std::lock_guard<std::mutex> lock(m_sharedMutex);
+  auto found = m_sharedNames.find(osId);
+  return found == m_sharedNames.end() ? std::set<std::string>() : found->second;
+}
+
+bool CComponentsRetrieval::WasFetched(const std::string& name) {
+  std::lock_guard<std::mutex> lock(m_sharedMutex);
+  return m_fetchedNames.count(name) != 0;
+}
+
+int CComponentsRetrieval::DispatchTask(void* (*task)(void*), std::unique_ptr<tParamsBase> params,
+                                       const char* tag, const char* what,
+                                       const std::string& path) {
+  TaskStarted();
+  const int id = m_checkPool->DoWork(task, params.get());
+  if (id == kRetrErrNotInitialized || id == 0) {
+    // The pool did not take the task: it will never run.
+    params.reset();
+    TaskEnded();
+    m_events->Debug(tag, "Failed to launch a thread to %s file [%s] with error [%d]", what,
+                    path.c_str(), id);
+    return id == 0 ? kRetrErrNotInitialized : id;
+  }
+  // The task owns its record from here and releases it when it ends.
+  params.release();
+  m_events->DebugLvl(tag, 10, "Successfully launched the thread Id [%d] to %s file [%s]", id, what,
+                     path.c_str());
+  return 0;
+}
+
+void CComponentsRetrieval::WaitForTasks() {
+  std::unique_lock<std::mutex> lock(m_taskMutex);
+  while (m_tasksRunning != 0) {
+    // Tasks of a stopped job end at their next test of the quit flag; the
+    // wait itself needs no other way out.
+    m_taskDone.wait_for(lock, std::chrono::milliseconds(100));
+  }
+}
+
+// ---------------------------------------------------------------- small operations
+
+int CComponentsRetrieval::ExtractFilesIfNeeded(const std::string&, const std::string&,
+                                               const std::map<tRetrievalSide, tRetrievalEntry>*,
+                                               const std::map<tRetrievalSide, tRetrievalEntry>*,
+                                               eUpdatesType) {
+  return 0;
+}
+
+void CComponentsRetrieval::GetRetrievalSides(std::set<tRetrievalSide>& sides) {
+  sides = m_sides;
+}
+
+int CComponentsRetrieval::GetInstallerFiles(const std::string&, IMediaAccess&, int) {
+  return 0;
+}
+
+int CComponentsRetrieval::RunPostGetFileOperations(tRetrievalSide,
+                                                   std::map<tRetrievalSide, tRetrievalEntry>&) {
+  return 0;
+}
+
+tFolderStructWrapper& CComponentsRetrieval::GetFolderStructWrapper() {
+  return m_readers;
+}
+
+void CComponentsRetrieval::GetAdditionalSides(
+    std::map<tRetrievalSide, KWInstallCommonUtils::IFolderStruct*>& sides) {
+  for (const auto& entry : m_additionalSides) {
+    if (sides.count(entry.first) != 0) continue;
+    m_events->Debug("GetAdditionalSides", "Adding additional Side [%s:%s] to succeeded list",
+                    entry.first.version.formatted_str(6).c_str(),
+                    CPatchInstallCommon::GetUpdateOSNameFromID(entry.first.osId, false));
+    sides[entry.first] = entry.second;
+  }
+}
+
+namespace {
+
+std::string Ask(KWInstallCommonUtils::IFolderStruct* reader, bool folder, int type,
+                const std::string& name, bool flag) {
+  if (reader == nullptr) return std::string();
+  const FullVersion empty(_SPVersion(0));
+  return folder ? reader->GetFolderPath(type, name, empty, flag)
+                : reader->GetFilePath(type, name, empty, flag);
+}
+
+}  // namespace
+
+std::string CComponentsRetrieval::CenterFolder(int type, const std::string& osName) const {
+  return Ask(m_readers.downloadCenter, true, type, osName, true);
+}
+std::string CComponentsRetrieval::LocalFolder(int type, const std::string& osName) const {
+  return Ask(m_readers.currentLocalCache, true, type, osName, false);
+}
+std::string CComponentsRetrieval::CenterFile(int type, const std::string& name) const {
+  return Ask(m_readers.downloadCenter, false, type, name, true);
+}
+std::string CComponentsRetrieval::LocalFile(int type, const std::string& name) const {
+  return Ask(m_readers.currentLocalCache, false, type, name, false);
+}
+
+int CComponentsRetrieval::BorrowMediaAccess(const char* tag, MediaLease& media) {
+  media = MediaLease();
+  int result = m_getPool->GetAvailableMediaAccess(media);
+  if (result != 0) {
+    m_events->Debug(tag, "Failed to get media access object from pool with error [%d]", result);
+    return result;
+  }
+  if (!media) {
+    m_events->Debug(tag, "Media access object retrieved from pool is emtpy");
+    return kRetrErrMissing;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- check phase
+
+int CComponentsRetrieval::ComputeFilesPendingDownload(const tRetrievalSide& side,
+                                                      tSyncStringVector& pending,
+                                                      tSyncBigInteger& processed,
+                                                      std::vector<UpdatePatches::BinaryV11>& files,
+                                                      tSyncBigInteger& freeSpace, bool& modified,
+                                                      tSyncStringSet& pendingNames, int& status) {
+  const char* tag = "ComputeFilesPendingDownload";
+  files.clear();
+
+  MediaLease media;
+  int result = BorrowMediaAccess(tag, media);
+  if (result != 0) return result;
+  result = preCheckFilesNeeded(side, files, media.get());
+  media.GiveBack();
+  if (result != 0) {
+    m_events->Debug(tag, "Pre-checking of pending files failed with error code [%d]", result);
+    return result;
+  }
+  // Every listed file may end in the pending list: room for all of them at
+  // once, so that the list does not grow by doubling (each step holding the
+  // old and the new copy) while the check runs.
+  {
+    std::lock_guard<std::mutex> lock(pending.mutex);
+    pending.data.reserve(pending.data.size() + files.size());
+  }
+
+  const int type = getLocalCheckType();
+  const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
+  const FullVersion empty(_SPVersion(0));
+  std::string currentRoot = LocalFolder(type, osName);
+  if (currentRoot.empty()) {
+    // Without a current folder nothing can be checked: the side fails rather
+    // than ending with nothing pending.
+    m_events->Debug(tag, "Failed to get current loose file root");
+    return kRetrErrNoFolder;
+  }
+  // A missing previous folder only means that nothing can be reused.
+  std::string previousRoot =
+      m_readers.previousSPLocalCache
+          ? m_readers.previousSPLocalCache->GetFolderPath(type, osName, empty, false)
+          : std::string();
+  if (previousRoot.empty()) m_events->Debug(tag, "Failed to get previous loose file root");
+  std::string previousMRRoot =
+      m_readers.previousMRLocalCache
+          ? m_readers.previousMRLocalCache->GetFolderPath(type, osName, empty, false)
+          : std::string();
+  if (previousMRRoot.empty()) m_events->Debug(tag, "Failed to get previous CU root");
+
+  GetInstallerCacheRoot(previousRoot, previousMRRoot, currentRoot, type, side);
+  m_events->Debug(
+      tag, "Current media path is [%s], previous media path is [%s], previous CU path is [%s]",
+      currentRoot.c_str(), previousRoot.c_str(), previousMRRoot.c_str());
+  return startCheckTaskUsingTP(side.osId, currentRoot, previousRoot, previousMRRoot, status, files,
+                               pending, processed, freeSpace, pendingNames, modified);
+}
+
+void CComponentsRetrieval::GetInstallerCacheRoot(std::string& previousRoot,
+                                                 std::string& previousMRRoot,
+                                                 std::string& currentRoot, int directoryType,
+                                                 const tRetrievalSide& side) {
+  const char* tag = "GetInstallerCacheRoot";
+  if (CPatchInstallCommon::IsFolderExisted(previousRoot)) {
+    m_events->Debug(tag, "Software cache [%s] is not empty, not using Installer cache",
+                    previousRoot.c_str());
+    return;
+  }
+  if (CPatchInstallCommon::IsUnix(side.osId)) return;
+
+  char value[1024] = {0};
+  KWPlatformInfo info;
+  if (!info.getString("SoftwareCache", "sInstallerCachePath", value)) {
+    m_events->Debug(tag, "Unable to read from [%s\\%s], not using installer cache", "SoftwareCache",
+                    "sInstallerCachePath");
+    return;
+  }
+  const std::string installerCache = value;
+  if (installerCache.empty()) {
+    m_events->Debug(tag,
+                    "Reg key [%s\\%s] is set but the value is empty, not using installer cache.",
+                    "SoftwareCache", "sInstallerCachePath");
+    return;
+  }
+  if (!CPatchInstallCommon::IsFolderExisted(installerCache)) {
+    m_events->Debug(tag, "Installer cache [%s] is empty, not using Installer cache",
+                    installerCache.c_str());
+    return;
+  }
+  if (installerCache == currentRoot) {
+    m_events->Debug(
+        tag, "Installer cache [%s] is same as Software cache, Skipping using Installer cache",
+        installerCache.c_str());
+    return;
+  }
+  m_events->Debug(tag, "Using Installer cache [%s]", installerCache.c_str());
+  if (m_policy) m_policy->SetUseInstallerCache(true);
+
+  if (directoryType == 2) {
+    previousRoot = installerCache;
+    return;
+  }
+  const std::string versionFile = installerCache + "/" + "version.txt";
+  if (!CPatchInstallCommon::IsFileExisted(versionFile)) {
+    m_events->Debug(tag,
+                    "Installer cache doesn't have version file [%s], not using Installer cache",
+                    versionFile.c_str());
+    return;
+  }
+  FullVersion cacheVersion;
+  if (!CPatchInstallCommon::GetMediaVersionFromFile(versionFile, cacheVersion)) {
+    m_events->Debug(tag, "Failed to get Feature Release version and transaction Id from file [%s]",
+                    versionFile.c_str());
+    return;
+  }
+  if (cacheVersion.Compare(side.version, 0) != 0) {
+    m_events->Debug(tag,
+                    "Installer cache [%s] is not the same Feature Release as Mainhost, not using "
+                    "Installer cache",
+                    installerCache.c_str());
+    return;
+  }
+  const std::string payload =
+      installerCache + "/" + CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, true);
+  if (!CPatchInstallCommon::IsFolderExisted(payload)) {
+    m_events->Debug(tag, "BinaryPayload [%s] is not found, not using Installer cache",
+                    payload.c_str());
+    return;
+  }
+  const std::string loose = payload + "/" + "LooseUpdates";
+  if (!CPatchInstallCommon::IsFolderExisted(loose)) {
+    m_events->Debug(tag, "LooseUpdates [%s] is not found, not using Installer cache",
+                    loose.c_str());
+    return;
+  }
+  previousRoot = loose;
+  if (directoryType != 9) return;
+
+  const int number = side.version.Get(8);
+  std::set<unsigned int> numbers;
+  CTqError err =
+      CTqDirectory::Walk(loose.c_str(), &numbers, 0, true, CPatchInstallCommon::matchCUFolders);
+  if (err.IsError()) {
+    m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", loose.c_str(),
+                    err.GetErrorCode());
+    return;
+  }
+  int chosen = -1;
+  if (numbers.count(static_cast<unsigned int>(number)) != 0) {
+    m_events->Debug(tag, "Found CU number [%d] in existing cache", number);
+    chosen = number;
+  } else {
+    for (unsigned int n : numbers)
+      if (static_cast<int>(n) < number) chosen = static_cast<int>(n);
+    if (chosen < 0) {
+      m_events->DebugLvl(tag, 8, "No closest CU number found");
+      return;
+    }
+    m_events->Debug(tag, "Found closest lower CU number [%d] in existing cache", chosen);
+  }
+  previousMRRoot = loose + "/" + "CU" + std::to_string(chosen);
+}
+
+int CComponentsRetrieval::startCheckTaskUsingTP(
+    int osId, const std::string& currentRoot, const std::string& previousRoot,
+    const std::string& previousMRRoot, int& status, std::vector<UpdatePatches::BinaryV11>& files,
+    tSyncStringVector& pending, tSyncBigInteger& processed, tSyncBigInteger& freeSpace,
+    tSyncStringSet& pendingNames, bool& modified) {
+  const char* tag = "startCheckTaskUsingTP";
+  if (files.empty()) {
+    m_events->DebugLvl(tag, 2,
+                       "Input files list is empty, adding pending copy files list if necessary.");
+    return 0;
+  }
+  if (!m_checkPool->IsInitialized()) {
+    m_events->DebugLvl(tag, 2, "Input thread pool is not initialized..");
+    return kRetrErrNotInitialized;
+  }
+  const std::set<int>* packageIds = nullptr;
+  for (const tRetrievalSide& side : m_sides) {
+    if (side.osId == osId) {
+      packageIds = &side.packageIds;
+      break;
+    }
+  }
+
+  if (m_jobObject->CheckQuitFlag()) {
+    ReportJobKilled(m_flags.get(), *m_events, tag, "Interrupt signal received from JM.");
+    return kRetrErrJobKilled;
+  }
+
+  // A few tasks share the list, each taking the next file until none is
+  // left: no hand-off per file. More tasks than the pool has threads only
+  // queue behind the others and end at once.
+  std::shared_ptr<tCheckList> list;
+  try {
+    list = std::make_shared<tCheckList>();
+    list->files = &files;
+    list->currentRoot = currentRoot;
+    list->previousRoot = previousRoot;
+    list->previousMRRoot = previousMRRoot;
+    list->osId = osId;
+    list->status = &status;
+    list->modified = &modified;
+    list->pending = std::make_unique<tSyncStringVector>(pending.mutex, pending.data);
+    list->processed = std::make_unique<tSyncBigInteger>(processed.mutex, processed.data);
+    list->freeSpace = std::make_unique<tSyncBigInteger>(freeSpace.mutex, freeSpace.data);
+    list->pendingNames = std::make_unique<tSyncStringSet>(pendingNames.mutex, pendingNames.data);
+    list->packageIds = packageIds;
+  } catch (const std::bad_alloc&) {
+    m_events->Debug(tag, "Failed to allocate memory");
+    return kRetrErrMemory;
+  }
+
+  const size_t tasks = std::min(files.size(), kCheckTasksPerSide);
+  std::lock_guard<std::mutex> dispatching(list->dispatch);
+  for (size_t t = 0; t < tasks; ++t) {
+    std::unique_ptr<tCheckListParams> params = kw::MakeUniqueNoThrow<tCheckListParams>();
+    if (params == nullptr) {
+      m_events->Debug(tag, "Failed to allocate memory");
+      return kRetrErrMemory;
+    }
+    params->engine = this;
+    params->status = &status;
+    params->jobObject = m_jobObject;
+    params->flags = m_flags;
+    params->list = list;
+    TaskStarted();
+    const int id = m_checkPool->DoWork(checkFilesOfList, params.get());
+    if (id == kRetrErrNotInitialized || id == 0) {
+      // The pool did not take the task: it will never run.
+      params.reset();
+      TaskEnded();
+      const size_t first = std::min(list->next.load(), files.size() - 1);
+      m_events->Debug(tag, "Failed to launch a thread to %s file [%s] with error [%d]", "check",
+                      files[first].getRelativePath().c_str(), id);
+      return id == 0 ? kRetrErrNotInitialized : id;
+    }
+    // The task owns its record from here and releases it when it ends.
+    params.release()->taskId = id;
+  }
+  m_events->DebugLvl(tag, 10, "Completed starting TP to check all input list");
+  return 0;
+}
+
+// Ends a task: the record is deleted and the engine told.
+static void EndTask(CComponentsRetrieval::tParamsBase* params) {
+  CComponentsRetrieval* engine = params->engine;
+  delete params;
+  if (engine) engine->TaskEnded();
+}
+
+namespace {
+
+// What one file's check reports into.
+struct tCheckTarget {
+  CComponentsRetrieval* engine;
+  int* status;
+  IPatchJobObject* jobObject;
+  tJobOnceFlags* flags;
+  IPatchEvent* events;
+  int32_t osId;
+  tSyncStringVector* pending;
+  tSyncBigInteger* processed;
+  tSyncBigInteger* freeSpace;
+  bool* modified;
+  tSyncStringSet* pendingNames;
+  const std::set<int>* packageIds;
+};
+
+// The check of one file: its local copy is kept or copied, or the file
+// becomes pending; then it counts as processed. False when the task must
+// end before it: the job was stopped or the cache is full (the file is then
+// not processed).
+bool CheckOneFile(const tCheckTarget& target, const std::string& name,
+                  const std::string& currentPath, const std::string& previousPath,
+                  const std::string& checksumText, uint64_t checksum) {
+  const char* tag = "getFileChecksum";
+  IPatchEvent& events = *target.events;
+  if (target.jobObject->CheckQuitFlag()) {
+    ReportJobKilled(target.flags, events, tag,
+                    "Interrupt signal received from JM, cancelling checking files");
+    __atomic_store_n(target.status, kRetrErrJobKilled, __ATOMIC_SEQ_CST);
+    return false;
+  }
+  if (__atomic_load_n(target.status, __ATOMIC_SEQ_CST) == kRetrErrDiskFull) return false;
+
+  bool needDownload = false;
+  int result = 0;
+  if (checksum == 0 && DescribesEmptyFile(checksumText) && IsEmptyRegularFile(currentPath)) {
+    // "0" is the checksum of no bytes: an empty copy is current. It never
+    // makes a file with content current.
+    events.DebugLvl(tag, 2,
+                    "File [%s] is published empty and its local copy is empty, skipping "
+                    "download.",
+                    name.c_str());
+  } else {
+    result = target.engine->DoCopyIfNeeded(target.osId, previousPath, currentPath, name, checksum,
+                                           *target.freeSpace, needDownload, *target.modified,
+                                           target.packageIds);
+  }
+  if (result == kRetrErrDiskFull) {
+    __atomic_store_n(target.status, kRetrErrDiskFull, __ATOMIC_SEQ_CST);
+    return false;
+  }
+  try {
+    if (result == 0 && needDownload) {
+      std::lock_guard<std::mutex> names(target.pendingNames->mutex);
+      std::set<std::string>& set = target.pendingNames->data;
+      bool add = false;
+      if (set.count(name) == 0) {
+        events.DebugLvl(tag, 2, "File [%s] does not exist in pending list, adding it",
+                        name.c_str());
+        add = true;
+      } else if (name.compare(0, 7, "Config/") == 0) {
+        events.DebugLvl(tag, 2,
+                        "File [%s] exists in pending list but it is under Config folder, adding it",
+                        name.c_str());
+        add = true;
+      } else {
+        events.DebugLvl(tag, 2, "File [%s] already exists in the pending list, skipping it.",
+                        name.c_str());
+        target.engine->RecordSharedName(target.osId, SlashPath(name));
+      }
+      if (add) {
+        UpdatePatches::BinaryV11 record;
+        record.setOsIdText(std::to_string(target.osId));
+        record.setRelativePath(name);
+        record.setChecksum(checksumText);
+        std::lock_guard<std::mutex> list(target.pending->mutex);
+        target.pending->data.push_back(record);
+        set.insert(name);
+        events.DebugLvl(tag, 8, "Add file [%s] to pending list", name.c_str());
+      }
+    }
+  } catch (const std::system_error& e) {
+    events.Debug(tag,
+                 "Exception [%d:%s] caught when trying to acquire the lock for added files list",
+                 e.code().value(), e.what());
+    return true;
+  }
+  try {
+    std::lock_guard<std::mutex> count(target.processed->mutex);
+    ++target.processed->data;
+  } catch (const std::system_error& e) {
+    events.Debug(
+        tag, "Exception [%d:%s] caught when trying to acquire the lock for processed files list",
+        e.code().value(), e.what());
+    return true;
+  }
+  events.DebugLvl(tag, 10, "Completed processing file [%s]", name.c_str());
+  return true;
+}
+
+}  // namespace
+
+void* getFileChecksum(void* arg) {
+  CComponentsRetrieval::tChecksumParams* params =
+      static_cast<CComponentsRetrieval::tChecksumParams*>(arg);
+  const char* tag = "getFileChecksum";
+  if (params == nullptr || params->pending == nullptr || params->processed == nullptr ||
+      params->freeSpace == nullptr || params->modified == nullptr || params->jobObject == nullptr ||
+      params->pendingNames == nullptr || params->events == nullptr || params->osId == 0 ||
+      params->engine == nullptr) {
+    EvDebug log(nullptr);
+    log.Debug(tag, "Error: input param cannot be empty.");
+    if (params != nullptr) {
+      if (params->status != nullptr)
+        __atomic_store_n(params->status, kRetrErrInvalid, __ATOMIC_SEQ_CST);
+      EndTask(params);
+    }
+    return nullptr;
+  }
+  const tCheckTarget target = {params->engine,         params->status,
+                               params->jobObject,      params->flags.get(),
+                               params->events,         params->osId,
+                               params->pending.get(),  params->processed.get(),
+                               params->freeSpace.get(), params->modified,
+                               params->pendingNames.get(), params->packageIds};
+  CheckOneFile(target, params->name, params->currentPath, params->previousPath,
+               params->checksumText, params->checksum);
+  EndTask(params);
+  return nullptr;
+}
+
+void* checkFilesOfList(void* arg) {
+  CComponentsRetrieval::tCheckListParams* params =
+      static_cast<CComponentsRetrieval::tCheckListParams*>(arg);
+  CComponentsRetrieval::tCheckList& list = *params->list;
+  CComponentsRetrieval& engine = *params->engine;
+  int taskId = 0;
+  {
+    std::lock_guard<std::mutex> dispatched(list.dispatch);
+    taskId = params->taskId;
+  }
+  IPatchEvent& events = *engine.m_events;
+  const tCheckTarget target = {&engine,          list.status,      params->jobObject,
+                               params->flags.get(), &events,        list.osId,
+                               list.pending.get(), list.processed.get(), list.freeSpace.get(),
+                               list.modified,    list.pendingNames.get(), list.packageIds};
+  const std::vector<UpdatePatches::BinaryV11>& files = *list.files;
+  // The level-10 line of every file is made only while that level is on (a
+  // sink without a log of its own gets every line).
+  EvDebug* log = events.GetEvDebug();
+  std::string previousPath;
+  std::string currentPath;
+  std::string name;
+  for (size_t i = list.next.fetch_add(1); i < files.size(); i = list.next.fetch_add(1)) {
+    const UpdatePatches::BinaryV11& file = files[i];
+    const std::string relative = file.getRelativePath();
+    if (log == nullptr || log->getDebugLevel() >= 10)
+      events.DebugLvl("startCheckTaskUsingTP", 10,
+                      "Successfully launched the thread Id [%d] to %s file [%s]", taskId, "check",
+                      relative.c_str());
+    engine.buildPathNameForCheck(previousPath, currentPath, name, list.previousRoot,
+                                 list.previousMRRoot, list.currentRoot, relative, file.getName());
+    const std::string checksumText = file.getChecksum();
+    if (!CheckOneFile(target, name, SlashPath(currentPath), SlashPath(previousPath), checksumText,
+                      ParseChecksumText(checksumText)))
+      break;
+  }
+  EndTask(params);
+  return nullptr;
+}
+
+namespace {
+// The verdict on a copy whose CRC was taken: kept (source is destination),
+// copied or pending; the tail of doFileCopyIfNeeded.
+int JudgeLocalCrc(unsigned long crc, const std::string& source, const std::string& destination,
+                  const std::string& name, uint64_t checksum, IPatchEvent& events,
+                  bool& needDownload, tSyncBigInteger& freeSpace, bool& modified,
+                  tJobOnceFlags* flags, const std::string& cacheRoot);
+}  // namespace
+
+int CComponentsRetrieval::DoCopyIfNeeded(int osId, const std::string& previousPath,
+                                         const std::string& currentPath, const std::string& name,
+                                         uint64_t checksum, tSyncBigInteger& freeSpace,
+                                         bool& needDownload, bool& modified, const std::set<int>*) {
+  const char* tag = "DoCopyIfNeeded";
+  needDownload = true;
+  // The usual case first: the current copy is opened and read once, its
+  // open handle standing for the look at it. Anything unusual (no published
+  // checksum, a copy that is no regular file or cannot be read) takes the
+  // path-based way below, which logs it.
+  bool currentMissing = false;
+  if (checksum != 0 && !currentPath.empty()) {
+    const int fd = open(currentPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      currentMissing = errno == ENOENT || errno == ENOTDIR;
+    } else {
+      struct stat st;
+      unsigned long crc = 0;
+      const bool standard = !CPatchInstallCommon::IsUnix(static_cast<unsigned int>(osId));
+      const bool read = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                        CPatchInstallCommon::CalculateCRCOfOpenFile(
+                            standard, fd, static_cast<uint64_t>(st.st_size), crc) == 0;
+      close(fd);
+      if (read)
+        return JudgeLocalCrc(crc, currentPath, currentPath, name, checksum, *m_events, needDownload,
+                             freeSpace, modified, m_flags.get(), m_cacheRoot);
+    }
+  }
+  if (!currentMissing && IsRegularFile(currentPath))
+    return doFileCopyIfNeeded(osId, currentPath, currentPath, name, checksum, *m_events,
+                              needDownload, freeSpace, modified, m_flags.get(), m_cacheRoot);
+  if (previousPath.empty()) {
+    m_events->DebugLvl(tag, 10, "No old cache file for [%s]", currentPath.c_str());
+    return 0;
+  }
+  if (IsRegularFile(previousPath))
+    return doFileCopyIfNeeded(osId, previousPath, currentPath, name, checksum, *m_events,
+                              needDownload, freeSpace, modified, m_flags.get(), m_cacheRoot);
+  m_events->DebugLvl(tag, 10, "Neither [%s] nor [%s] existed.", previousPath.c_str(),
+                     currentPath.c_str());
+  return 0;
+}
+
+int doFileCopyIfNeeded(int osId, const std::string& source, const std::string& destination,
+                       const std::string& name, uint64_t checksum, IPatchEvent& events,
+                       bool& needDownload, tSyncBigInteger& freeSpace, bool& modified,
+                       tJobOnceFlags* flags, const std::string& cacheRoot) {
+  const char* tag = "doFileCopyIfNeeded";
+  needDownload = true;
+
+  // A file without a published checksum cannot be judged current: fetch it.
+  if (checksum == 0) {
+    events.DebugLvl(tag, 2, "File [%s] has no checksum on download center, it will be downloaded.",
+                    name.c_str());
+    if (IsRegularFile(source) && FirstModification(modified))
+      events.DebugLvl(
+          tag, 8, "File [%s] exists without a published checksum, setting Modified flag to true",
+          source.c_str());
+    return 0;
+  }
+
+  unsigned long crc = 0;
+  const bool standard = !CPatchInstallCommon::IsUnix(static_cast<unsigned int>(osId));
+  int result = CPatchInstallCommon::CalculateCRC(standard, source, crc, events);
+  if (result != 0) {
+    // A copy that cannot be read is no copy: the file is fetched again.
+    if (!__atomic_load_n(&modified, __ATOMIC_SEQ_CST) && IsRegularFile(source)) {
+      events.DebugLvl(tag, 8,
+                      "Calculating checksum failed and file exists, setting Modified flag to true");
+      __atomic_store_n(&modified, true, __ATOMIC_SEQ_CST);
+    }
+    return 0;
+  }
+  return JudgeLocalCrc(crc, source, destination, name, checksum, events, needDownload, freeSpace,
+                       modified, flags, cacheRoot);
+}
+
+namespace {
+
+int JudgeLocalCrc(unsigned long crc, const std::string& source, const std::string& destination,
+                  const std::string& name, uint64_t checksum, IPatchEvent& events,
+                  bool& needDownload, tSyncBigInteger& freeSpace, bool& modified,
+                  tJobOnceFlags* flags, const std::string& cacheRoot) {
+  const char* tag = "doFileCopyIfNeeded";
+  needDownload = true;
+  // The binary-set description of a UNIX side is published in the Windows
+  // form: either form of the CRC matches.
+  if (!kwcrc::MatchesEitherForm(crc, checksum)) {
+    events.DebugLvl(tag, 2,
+                    "Checksum of file [%s] on download center is [%llu] which differs from [%llu] "
+                    "in local Cache",
+                    name.c_str(), static_cast<unsigned long long>(checksum),
+                    static_cast<unsigned long long>(crc));
+    if (!__atomic_load_n(&modified, __ATOMIC_SEQ_CST)) {
+      events.DebugLvl(tag, 8,
+                      "File exists and checksum does not match, setting Modified flag to true");
+      __atomic_store_n(&modified, true, __ATOMIC_SEQ_CST);
+    }
+    return 0;
+  }
+  events.DebugLvl(
+      tag, 2, "Checksum of file [%s] has the same checksum of local file [%s], skipping download.",
+      name.c_str(), source.c_str());
+  if (source == destination) {
+    needDownload = false;
+    return 0;
+  }
+  if (!IsRegularFile(source)) {
+    events.Debug(tag, "File [%s] is not a regular file, it needs to be redownloaded.",
+                 source.c_str());
+    if (FirstModification(modified))
+      events.DebugLvl(tag, 8, "File [%s] is not a regular file, setting Modified flag to true",
+                      source.c_str());
+    return 0;
+  }
+
+  // Test the space first; charge it only when the copy may go ahead, and give
+  // it back when the copy fails.
+  const uint64_t sizeKB = CPatchInstallCommon::GetFileSize(source) >> 10;
+  int result = 0;
+  uint64_t left = 0;
+  try {
+    std::lock_guard<std::mutex> lock(freeSpace.mutex);
+    left = freeSpace.data;
+    if (sizeKB > left || left - sizeKB < kFreeSpaceFloorKB) {
+      if (flags == nullptr || !flags->spaceError.exchange(true)) {
+        events.Debug(tag, "Not enough disk space ([%llu]KB) left in Software Cache.",
+                     static_cast<unsigned long long>(left));
+        tErrorDetailsQueue details;
+        int64_t floor = static_cast<int64_t>(kFreeSpaceFloorKB);
+        int64_t have = static_cast<int64_t>(left);
+        details.push(tErrorDetails(tErrorDetails::kText, &source));
+        details.push(tErrorDetails(tErrorDetails::kInt64, &floor));
+        details.push(tErrorDetails(tErrorDetails::kInt64, &have));
+        events.SetSpecificError(kEvtDiskSpace, static_cast<KWJobStatus>(2), &details);
+      }
+      return kRetrErrDiskFull;
+    }
+    freeSpace.data -= sizeKB;
+  } catch (const std::system_error& e) {
+    events.Debug(tag, "Exception [%d:%s] caught when trying to acquire the lock for free space",
+                 e.code().value(), e.what());
+    return e.code().value();
+  }
+
+  events.DebugLvl(tag, 10, "Copy file from [%s] to [%s]", source.c_str(), destination.c_str());
+  // The copy's folder is reached (made when missing) below the cache root
+  // without following a link.
+  result = CopyIntoCacheFolder(cacheRoot, source, destination, events, tag);
+  if (result == 0) {
+    needDownload = false;
+    return 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(freeSpace.mutex);
+    freeSpace.data += sizeKB;
+  }
+  events.Debug(tag,
+               "Cannot copy file from [%s] to [%s], error code [%d]. Add current file into pending "
+               "download list.",
+               source.c_str(), destination.c_str(), result);
+  if (FirstModification(modified))
+    events.DebugLvl(
+        tag, 8,
+        "File [%s] cannot proceed in copy to destination file [%s], setting Modified flag to true",
+        source.c_str(), destination.c_str());
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace nPatchDownload

@@ -1,0 +1,652 @@
+// Post-get clean-ups of the package, pack and updates download clients.
+
+#include "nPatchDownload/CDownloadClients.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <unordered_set>
+
+#include "installcommon/CPatchDebug.h"
+#include "installcommon/CPatchInstallCommon.h"
+#include "installcommon/CacheFolder.h"
+#include "platform/CTqFile.h"
+#include "nPatchDownload/RetrievalPaths.h"
+#include "platform/EvDebug.h"
+#include "platform/KWInstallAccess.h"
+#include "platform/KwSafePath.h"
+#include "platform/KwThread.h"
+
+namespace nPatchDownload {
+
+namespace {
+
+// The side's entry when it may be cleaned up: status 0 and a non-empty list
+// of all the files it needs; null otherwise.
+const tRetrievalEntry* CleanableEntry(const tRetrievalSide& side,
+                                      const std::map<tRetrievalSide, tRetrievalEntry>& results,
+                                      IPatchEvent& events, const char* tag) {
+  auto it = results.find(side);
+  if (it == results.end() || it->second.m_status != 0 || it->second.m_allFiles.empty()) {
+    events.Debug(tag, "Side [%s:%d] did not complete or needs nothing, skipping the cleanup.",
+                 side.version.formatted_str(4).c_str(), side.osId);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+// An entry of a folder as its listing gives it: the name, and whether it is a
+// folder, a link or something else. A listing that cannot tell (a file system
+// without entry types) leaves the kind to a stat of the entry.
+struct ListedEntry {
+  std::string name;
+  unsigned char type;  // DT_DIR, DT_LNK, DT_REG, ..., DT_UNKNOWN
+};
+
+// Deletes a file of a clean-up (its folder reached below the cache root
+// without following a link) and logs (under tag) how that went.
+void DeleteFileLogged(IPatchEvent& events, const char* tag, const std::string& root,
+                      const std::string& path) {
+  const int result = RemoveBelowCacheRoot(root, path, events, tag, false);
+  if (result != 0)
+    events.DebugLvl(tag, 1, "Failed to delete the file %s. ErrorCode [%d]", path.c_str(), result);
+  else
+    events.DebugLvl(tag, 2, "Successfully deleted the file %s", path.c_str());
+}
+
+std::string ChildOf(const std::string& parent, const std::string& name) {
+  if (!parent.empty() && parent.back() == '/') return parent + name;
+  return parent + "/" + name;
+}
+
+// The entries of the open folder fd but "." and ".."; the folder handle stays
+// open. False (errno set) when the folder cannot be opened for reading;
+// readError is the error that broke the listing off (0 when it is complete;
+// entries holds what was read before it).
+bool ListFolder(int fd, std::vector<ListedEntry>& entries, int& readError) {
+  readError = 0;
+  const int dupfd = ::dup(fd);
+  if (dupfd < 0) return false;
+  DIR* dir = ::fdopendir(dupfd);
+  if (dir == nullptr) {
+    const int saved = errno;
+    ::close(dupfd);
+    errno = saved;
+    return false;
+  }
+  // The copy shares the handle's position: a handle listed before is listed
+  // again from its first entry.
+  ::rewinddir(dir);
+  errno = 0;
+  while (struct dirent* de = ::readdir(dir)) {
+    if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0)
+      entries.push_back(ListedEntry{de->d_name, de->d_type});
+    errno = 0;
+  }
+  readError = errno;
+  ::closedir(dir);
+  return true;
+}
+
+// Whether the entries of the open folder fd can be looked up (its search
+// right): without it a stat of any of them fails.
+bool Searchable(int fd) {
+  return ::faccessat(fd, ".", X_OK, AT_EACCESS) == 0;
+}
+
+// What a stat of the entry (links not followed) says of its kind: DT_DIR,
+// DT_LNK or DT_REG (anything else); DT_UNKNOWN with errno set when the stat
+// fails.
+unsigned char StatKind(int fd, const char* name) {
+  struct stat st;
+  if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+  if (S_ISLNK(st.st_mode)) return DT_LNK;
+  return S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+}
+
+// CTqDirectory::Walk(folder, context, -1, true, callback) through folder
+// handles, taking the kind of each entry from the listing where it gives one
+// (a stat only where it does not): links are neither followed nor reported, a
+// folder is reported before what it holds, an entry gone meanwhile is
+// skipped; the first error (a folder that cannot be opened or read, an entry
+// that cannot be looked up) or callback error ends the walk.
+// A folder as a walk met it: its path, its identity and times taken before
+// it was listed, when that was, and a digest of the entries the listing gave
+// (names and kinds, in any order).
+struct FolderSeen {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+  struct timespec lookedAt {};
+  uint64_t entries = 0;
+  uint64_t digest = 0;
+};
+
+uint64_t EntriesDigest(const std::vector<ListedEntry>& entries) {
+  uint64_t sum = 0;
+  for (const ListedEntry& entry : entries) {
+    uint64_t h = 1469598103934665603ull ^ entry.type;
+    for (unsigned char c : entry.name) h = (h ^ c) * 1099511628211ull;
+    sum += h * 0x9E3779B97F4A7C15ull + (h >> 29);
+  }
+  return sum;
+}
+
+CTqError WalkListedFd(int fd, const std::string& path, void* context, CTqWalkCallback callback,
+                      std::vector<FolderSeen>* seen = nullptr) {
+  std::vector<ListedEntry> entries;
+  int readError = 0;
+  FolderSeen look;
+  if (seen != nullptr) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return CTqError::FromErrno(errno, path);
+    ::clock_gettime(CLOCK_REALTIME, &look.lookedAt);
+    look.path = path;
+    look.dev = st.st_dev;
+    look.ino = st.st_ino;
+    look.mtime = st.st_mtim;
+    look.ctime = st.st_ctim;
+  }
+  if (!ListFolder(fd, entries, readError)) return CTqError::FromErrno(errno, path);
+  if (readError != 0) return CTqError::FromErrno(readError, path);
+  if (seen != nullptr) {
+    look.entries = entries.size();
+    look.digest = EntriesDigest(entries);
+    seen->push_back(std::move(look));
+  }
+  // A folder whose entries cannot be looked up fails as a stat of its first
+  // entry would.
+  if (!entries.empty() && !Searchable(fd)) {
+    const int saved = errno;
+    return CTqError::FromErrno(saved, ChildOf(path, entries.front().name));
+  }
+  for (const ListedEntry& entry : entries) {
+    unsigned char kind = entry.type;
+    if (kind == DT_UNKNOWN) {
+      kind = StatKind(fd, entry.name.c_str());
+      if (kind == DT_UNKNOWN) {
+        if (errno == ENOENT) continue;  // removed meanwhile
+        return CTqError::FromErrno(errno, ChildOf(path, entry.name));
+      }
+    }
+    if (kind == DT_LNK) continue;
+    const bool isFolder = kind == DT_DIR;
+    CTqError e = callback(path.c_str(), entry.name.c_str(), isFolder, context);
+    if (e.IsError()) return e;
+    if (!isFolder) continue;
+    const std::string child = ChildOf(path, entry.name);
+    const int cfd =
+        ::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (cfd < 0) {
+      if (errno == ENOENT) continue;
+      return CTqError::FromErrno(errno, child);
+    }
+    e = WalkListedFd(cfd, child, context, callback, seen);
+    ::close(cfd);
+    if (e.IsError()) return e;
+  }
+  return CTqError();
+}
+
+CTqError WalkListed(const CacheFolder& folder, void* context, CTqWalkCallback callback) {
+  if (!folder.IsOpen()) return CTqError::FromErrno(folder.Error(), folder.Path());
+  return WalkListedFd(folder.Fd(), folder.Path(), context, callback);
+}
+
+// Removes the empty folders below the open folder fd and reports whether fd's
+// folder ended up empty. Links are not followed. ok turns false when a folder
+// could not be read or an empty one not removed.
+bool EmptyAfterRemovingEmptyFolders(int fd, bool& ok) {
+  std::vector<ListedEntry> entries;
+  int readError = 0;  // a listing that breaks off counts with what it gave
+  if (!ListFolder(fd, entries, readError)) {
+    ok = false;
+    return false;
+  }
+  bool empty = true;
+  // Without the search right no entry can be looked up: none counts as a
+  // folder.
+  const bool searchable = entries.empty() || Searchable(fd);
+  std::vector<const ListedEntry*> subfolders;
+  for (const ListedEntry& entry : entries) {
+    unsigned char kind = searchable ? entry.type : DT_UNKNOWN;
+    if (searchable && kind == DT_UNKNOWN) kind = StatKind(fd, entry.name.c_str());
+    if (kind == DT_DIR)
+      subfolders.push_back(&entry);
+    else
+      empty = false;
+  }
+  for (const ListedEntry* sub : subfolders) {
+    const int cfd =
+        ::openat(fd, sub->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (cfd < 0) {
+      ok = false;
+    } else {
+      const bool subEmpty = EmptyAfterRemovingEmptyFolders(cfd, ok);
+      ::close(cfd);
+      if (subEmpty && ::unlinkat(fd, sub->name.c_str(), AT_REMOVEDIR) != 0) ok = false;
+    }
+    if (::faccessat(fd, sub->name.c_str(), F_OK, 0) == 0) empty = false;
+  }
+  return empty;
+}
+
+// Removes the empty folders below folder, and folder itself when it ends up
+// empty (from its parent, reached below root without following a link).
+// Links are not followed. False when a folder could not be read or an empty
+// one not removed.
+bool RemoveEmptyFolders(const std::string& root, const CacheFolder& folder, IPatchEvent& events,
+                        const char* tag) {
+  if (!folder.IsOpen()) return false;
+  bool ok = true;
+  const bool empty = EmptyAfterRemovingEmptyFolders(folder.Fd(), ok);
+  if (!empty) return ok;
+  const std::string& path = folder.Path();
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return false;
+  CacheFolder parent(root, path.substr(0, slash), false, events, tag);
+  if (!parent.IsOpen() || ::unlinkat(parent.Fd(), path.c_str() + slash + 1, AT_REMOVEDIR) != 0)
+    ok = false;
+  return ok;
+}
+
+// The media files below a walk's root as getMediaFiles finds them (with its
+// line for each), in the order found.
+// A walk run ahead of its clean-up writes no line: with holdLines it keeps
+// each line's folder and name, to be written when the clean-up takes the walk.
+struct MediaFilesFound {
+  EvDebug log{nullptr};
+  std::vector<std::string> paths;
+  bool ahead = false;
+  bool holdLines = false;
+  std::vector<std::pair<std::string, std::string> > lines;
+};
+
+CTqError CollectMediaFile(const char* folder, const char* name, bool isFolder, void* context) {
+  if (isFolder) return CTqError();
+  MediaFilesFound& found = *static_cast<MediaFilesFound*>(context);
+  if (!found.ahead)
+    found.log.DebugLvl("getMediaFiles", 8, "Found media file [%s/%s]", folder, name);
+  else if (KwThread::StopRequested())
+    return CTqError::FromErrno(ECANCELED, folder);
+  else if (found.holdLines)
+    found.lines.emplace_back(folder, name);
+  if (std::strstr(folder, "LooseUpdates") != nullptr) return CTqError();
+  found.paths.push_back(SlashPath(std::string(folder) + "/" + name));
+  return CTqError();
+}
+
+void SortUnique(std::vector<std::string>& paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+}
+
+std::set<std::string> MoveToSet(std::vector<std::string>& sorted) {
+  return std::set<std::string>(std::make_move_iterator(sorted.begin()),
+                               std::make_move_iterator(sorted.end()));
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A folder changed less than this long before the walk looked at it may have
+// been changed again within the same tick of the file system's clock, which
+// leaves its times as they were: such a folder is listed again.
+constexpr time_t kSameTickSeconds = 2;
+
+bool ChangedJustBefore(const FolderSeen& seen) {
+  return seen.mtime.tv_sec >= seen.lookedAt.tv_sec - kSameTickSeconds;
+}
+
+// Whether the folder relative (below the open folder fd, the last component
+// not followed) lists the same entries as when it was seen.
+bool ListsAsSeen(int fd, const std::string& relative, const FolderSeen& seen) {
+  const int sub = ::openat(fd, relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) return false;
+  std::vector<ListedEntry> entries;
+  int readError = 0;
+  const bool listed = ListFolder(sub, entries, readError);
+  ::close(sub);
+  return listed && readError == 0 && entries.size() == seen.entries &&
+         EntriesDigest(entries) == seen.digest;
+}
+
+// Whether every folder a walk met below folders.front() is still the one it
+// listed: the same folder with the same times, and, for one changed just
+// before it was seen, the same entries. A folder added since shows in the
+// times of its parent.
+bool StillAsSeen(const CacheFolder& folder, const std::vector<FolderSeen>& folders) {
+  if (!folder.IsOpen() || folders.empty() || folders.front().path != folder.Path()) return false;
+  const std::string& top = folder.Path();
+  const size_t skip = top.back() == '/' ? top.size() : top.size() + 1;
+  for (const FolderSeen& seen : folders) {
+    const std::string relative = seen.path.size() > top.size() ? seen.path.substr(skip) : ".";
+    struct stat st;
+    if (::fstatat(folder.Fd(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISDIR(st.st_mode) || st.st_dev != seen.dev || st.st_ino != seen.ino ||
+        !SameTime(st.st_mtim, seen.mtime) || !SameTime(st.st_ctim, seen.ctime))
+      return false;
+    if (ChangedJustBefore(seen) && !ListsAsSeen(folder.Fd(), relative, seen)) return false;
+  }
+  return true;
+}
+
+bool NothingFetched(const std::map<tRetrievalSide, tRetrievalEntry>& results) {
+  for (const auto& item : results)
+    if (!item.second.m_pendingFiles.empty() || item.second.m_retrievedCount != 0) return false;
+  return true;
+}
+
+class LooseUpdatesDelete {
+ public:
+  std::set<std::string> pathsToDelete;
+  std::unordered_set<std::string> knownUpdates;
+  std::set<int> packageIds;
+};
+
+CTqError InvalidInput(const char* tag, const char* folder, const char* name) {
+  EvDebug log(nullptr);
+  log.Debug(tag, "At lease one input param [%s], [%s] or context is empty.",
+            folder ? folder : "NULL", name ? name : "NULL");
+  return FXErrorUtil::ErrorHResult(FXCodeLocation(__FILE__, tag, __LINE__),
+                                   static_cast<long long>(0x80000008),
+                                   "Invalid input param detected.");
+}
+
+}  // namespace
+
+// The walk of a media clean-up's folder, run beside the check. The clean-up
+// takes its result only when nothing was fetched and every folder walked is
+// still as the walk saw it; else it walks the folder itself.
+struct EarlyMediaListing {
+  std::string cacheRoot;
+  std::string path;  // the folder, named as the clean-up names it
+  MediaFilesFound found;
+  std::vector<FolderSeen> folders;
+  bool complete = false;  // read only after the walker has been joined
+  KwThread walker;
+
+  static void* Run(void* argument) {
+    EarlyMediaListing& self = *static_cast<EarlyMediaListing*>(argument);
+    const int fd =
+        self.cacheRoot.empty()
+            ? ::open(self.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+            : kwsafe::OpenFolderBelow(self.cacheRoot, self.path, false);
+    if (fd < 0) return nullptr;
+    const CTqError err = WalkListedFd(fd, self.path, &self.found, CollectMediaFile, &self.folders);
+    ::close(fd);
+    if (err.IsError()) return nullptr;
+    SortUnique(self.found.paths);
+    self.complete = true;
+    return nullptr;
+  }
+};
+
+CPackagesDownloadClient::~CPackagesDownloadClient() {
+  for (auto& item : m_earlyListings) item.second->walker.terminateThread();
+}
+
+void CPackagesDownloadClient::StartCleanupListing(const tRetrievalSide& side) {
+  const bool isUnix = CPatchInstallCommon::IsUnix(static_cast<unsigned int>(side.osId));
+  const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
+  std::string root = LocalFolder(isUnix ? 5 : 2, osName);
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root.empty() || m_earlyListings.count(root) != 0) return;
+  auto listing = std::make_shared<EarlyMediaListing>();
+  listing->cacheRoot = m_cacheRoot;
+  listing->path = root;
+  listing->found.ahead = true;
+  listing->found.holdLines = listing->found.log.GetDebugLevel() >= 8;
+  if (listing->walker.createThread(&EarlyMediaListing::Run, listing.get()) < 0) return;
+  m_earlyListings[root] = std::move(listing);
+}
+
+void CPackagesDownloadClient::WaitForCleanupListings() {
+  for (auto& item : m_earlyListings) item.second->walker.joinThread();
+}
+
+bool CPackagesDownloadClient::TakeEarlyListing(
+    const CacheFolder& folder, const std::map<tRetrievalSide, tRetrievalEntry>& results,
+    std::vector<std::string>& paths) {
+  auto found = m_earlyListings.find(folder.Path());
+  if (found == m_earlyListings.end()) return false;
+  EarlyMediaListing& listing = *found->second;
+  if (!listing.walker.joinThread() || !listing.complete) return false;
+  MediaFilesFound& walked = listing.found;
+  if (walked.log.GetDebugLevel() >= 8 && !walked.holdLines) return false;
+  if (!NothingFetched(results) || !StillAsSeen(folder, listing.folders)) return false;
+  for (const auto& line : walked.lines)
+    walked.log.DebugLvl("getMediaFiles", 8, "Found media file [%s/%s]", line.first.c_str(),
+                        line.second.c_str());
+  paths = walked.paths;
+  return true;
+}
+
+CTqError getMediaFiles(const char* folder, const char* name, bool isFolder, void* context) {
+  if (isFolder) return CTqError();
+  if (folder == nullptr || name == nullptr || context == nullptr)
+    return InvalidInput("getMediaFiles", folder, name);
+  EvDebug log(nullptr);
+  log.DebugLvl("getMediaFiles", 8, "Found media file [%s/%s]", folder, name);
+  const std::string parent = folder;
+  if (parent.find("LooseUpdates") != std::string::npos) return CTqError();
+  static_cast<std::set<std::string>*>(context)->insert(SlashPath(parent + "/" + name));
+  return CTqError();
+}
+
+int CPackagesDownloadClient::RunPostGetFileOperations(
+    tRetrievalSide side, std::map<tRetrievalSide, tRetrievalEntry>& results) {
+  const char* tag = "RunPostGetFileOperations";
+  const tRetrievalEntry* entry = CleanableEntry(side, results, *m_events, tag);
+  if (entry == nullptr) {
+    KeepFailedWindowsMedia(side, results, tag);
+    return 0;
+  }
+  const bool isUnix = CPatchInstallCommon::IsUnix(static_cast<unsigned int>(side.osId));
+  const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
+  const FullVersion empty(_SPVersion(0));
+  const std::string root = LocalFolder(isUnix ? 5 : 2, osName);
+  const std::string media = LocalFolder(2, osName);
+  if (root.empty() || media.empty()) {
+    m_events->Debug(tag, "Failed to get DVD root");
+    return 0;
+  }
+  // Both lists sorted and without repeats, as sets would hold them. The walk
+  // starts at the side's folder reached below the cache root without
+  // following a link.
+  MediaFilesFound onDisk;
+  const CacheFolder rootFolder(m_cacheRoot, root, false, *m_events, tag);
+  if (!TakeEarlyListing(rootFolder, results, onDisk.paths)) {
+    CTqError err = WalkListed(rootFolder, &onDisk, CollectMediaFile);
+    if (err.IsError()) {
+      m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", root.c_str(),
+                      err.GetErrorCode());
+      return 0;
+    }
+    SortUnique(onDisk.paths);
+  }
+  std::vector<std::string> needed;
+  needed.reserve(entry->m_allFiles.size() + 1);
+  for (const UpdatePatches::BinaryV11& file : entry->m_allFiles)
+    needed.push_back(SlashPath(media + "/" + file.getRelativePath()));
+  // A Windows media's file list never names the package description it was
+  // computed from (a seed file); without it the media could not be read again (push,
+  // sync, the next download), so it is always kept.
+  if (!isUnix) needed.push_back(SlashPath(media + "/WinPackages.xml"));
+  SortUnique(needed);
+  std::vector<std::string> candidates;
+  std::set_difference(onDisk.paths.begin(), onDisk.paths.end(), needed.begin(), needed.end(),
+                      std::back_inserter(candidates));
+  m_events->Debug(tag, "Number of media files to delete [%zu] for OS [%s]", candidates.size(),
+                  osName.c_str());
+  if (!isUnix) {
+    std::set<std::string> keep = MoveToSet(needed);
+    std::set<std::string> remove = MoveToSet(candidates);
+    m_dataManager->SetWinMediaFilesToDel(keep, remove);
+    return 0;
+  }
+  for (const std::string& path : candidates) {
+    if (KWInstallCommonUtils::KWInstallAccess(path.c_str(), 0) != 0) continue;
+    DeleteFileLogged(*m_events, tag, m_cacheRoot, path);
+  }
+  if (!RemoveEmptyFolders(m_cacheRoot, rootFolder, *m_events, tag))
+    m_events->Debug(tag, "Failed to delete empty folders recursively from [%s]", root.c_str());
+  return 0;
+}
+
+void CPackagesDownloadClient::KeepFailedWindowsMedia(
+    const tRetrievalSide& side, const std::map<tRetrievalSide, tRetrievalEntry>& results,
+    const char* tag) {
+  // The Windows sides share one media folder: what a failed side needs must
+  // not become a deletion candidate of a sibling that succeeded. Its list is
+  // kept; a failed side without a list keeps everything the folder holds.
+  if (CPatchInstallCommon::IsUnix(static_cast<unsigned int>(side.osId))) return;
+  auto found = results.find(side);
+  if (found == results.end() || found->second.m_status == 0) return;
+  const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
+  const std::string media = LocalFolder(2, osName);
+  if (media.empty()) return;
+  std::set<std::string> keep;
+  for (const UpdatePatches::BinaryV11& file : found->second.m_allFiles)
+    keep.insert(SlashPath(media + "/" + file.getRelativePath()));
+  if (keep.empty()) {
+    CTqError err = CTqDirectory::Walk(media.c_str(), &keep, -1, true, getMediaFiles);
+    if (err.IsError())
+      m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", media.c_str(),
+                      err.GetErrorCode());
+  }
+  m_events->Debug(tag, "Side [%s:%d] failed, keeping its [%zu] media files",
+                  side.version.formatted_str(4).c_str(), side.osId, keep.size());
+  std::set<std::string> none;
+  m_dataManager->SetWinMediaFilesToDel(keep, none);
+}
+
+int CCumulativePackDownloadClient::RunPostGetFileOperations(
+    tRetrievalSide side, std::map<tRetrievalSide, tRetrievalEntry>& results) {
+  const char* tag = "RunPostGetFileOperations";
+  if (CleanableEntry(side, results, *m_events, tag) == nullptr) return 0;
+  const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
+  const std::string root = LocalFolder(6, osName);
+  if (root.empty()) {
+    m_events->Debug(tag, "Failed to get Loose Updates root for Version [%s]",
+                    side.version.formatted_str(4).c_str());
+    return 0;
+  }
+  // The CU folders are found in, and removed from, the folder reached below
+  // the cache root without following a link.
+  const CacheFolder packs(m_cacheRoot, root, false, *m_events, tag);
+  std::set<unsigned int> numbers;
+  CTqError err = packs.IsOpen() ? CTqDirectory::Walk(packs.Path().c_str(), &numbers, 0, true,
+                                                     CPatchInstallCommon::matchCUFolders)
+                                : CTqError::FromErrno(packs.Error(), root);
+  if (err.IsError()) {
+    m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", root.c_str(),
+                    err.GetErrorCode());
+    return 0;
+  }
+  if (numbers.empty()) {
+    m_events->DebugLvl(tag, 2, "No CU folders found, skipping the cleanup.");
+    return 0;
+  }
+  int result = 0;
+  const unsigned int own = static_cast<unsigned int>(side.version.Get(8));
+  for (unsigned int number : numbers) {
+    if (number == own) continue;
+    const std::string name = "CU" + std::to_string(number);
+    const std::string folder = packs.Child(name);
+    result = packs.Remove(name);
+    if (result == 0)
+      m_events->DebugLvl(tag, 2, "Successfully deleted CU folder [%s]", folder.c_str());
+    else
+      m_events->Debug(tag, "Cannot delete folder [%s]", folder.c_str());
+  }
+  return result;
+}
+
+CTqError getLooseUpdatesToDelete(const char* folder, const char* name, bool isFolder,
+                                 void* context) {
+  const char* tag = "getLooseUpdatesToDelete";
+  if (folder == nullptr || name == nullptr || context == nullptr)
+    return InvalidInput(tag, folder, name);
+  EvDebug log(nullptr);
+  log.DebugLvl(tag, 8, "Walking thourgh folder [%s\\%s]", folder, name);
+  if (!isFolder) return CTqError();
+  const std::string entry = name;
+  if (entry.find("PreRelease") != std::string::npos) return CTqError();
+  LooseUpdatesDelete& ctx = *static_cast<LooseUpdatesDelete*>(context);
+  if (ctx.knownUpdates.count(entry) == 0) {
+    ctx.pathsToDelete.insert(std::string(folder) + "/" + entry + "/");
+    return CTqError();
+  }
+  const std::string updateFolder = SlashPath(std::string(folder) + "/" + entry);
+  std::vector<std::pair<int, std::string> > mapped;
+  CPatchDebug events;
+  if (!ReadInstallMapFiles(updateFolder, &events, tag, mapped)) return CTqError();
+  std::set<std::string> foreign;
+  std::set<std::string> own;
+  for (const auto& file : mapped) {
+    std::string path;
+    if (!JoinRelativePath(updateFolder, file.second, path)) {
+      log.Debug(tag, "Skipping file [%s] of update [%s]: its path leaves the update folder",
+                file.second.c_str(), updateFolder.c_str());
+      continue;
+    }
+    const bool isForeign = !ctx.packageIds.empty() && ctx.packageIds.count(file.first) == 0;
+    (isForeign ? foreign : own).insert(path);
+  }
+  for (const std::string& path : foreign)
+    if (own.count(path) == 0) ctx.pathsToDelete.insert(path);
+  return CTqError();
+}
+
+int CUpdatesDownloadClient::RunPostGetFileOperations(
+    tRetrievalSide side, std::map<tRetrievalSide, tRetrievalEntry>& results) {
+  const char* tag = "RunPostGetFileOperations";
+  const tRetrievalEntry* entry = CleanableEntry(side, results, *m_events, tag);
+  if (entry == nullptr) return 0;
+  const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
+  const std::string root = LocalFolder(3, osName);
+  if (root.empty()) {
+    m_events->Debug(tag, "Failed to get Hotfixes root");
+    return 0;
+  }
+  LooseUpdatesDelete context;
+  context.packageIds = side.packageIds;
+  for (const UpdatePatches::BinaryV11& update : entry->m_allFiles)
+    context.knownUpdates.insert(CutLastExtension(update.getName()));
+  // Walked only when reached below the cache root without following a link;
+  // each path found is removed from its folder reached the same way.
+  CTqError err = FolderBelowCacheRootIsSafe(m_cacheRoot, root, false, *m_events, tag)
+                     ? CTqDirectory::Walk(root.c_str(), &context, 0, true, getLooseUpdatesToDelete)
+                     : CTqError::FromErrno(ELOOP, root);
+  if (err.IsError())
+    m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", root.c_str(),
+                    err.GetErrorCode());
+  else
+    m_events->Debug(tag, "number of updates files to delete [%zu] for OS [%s]",
+                    context.pathsToDelete.size(), osName.c_str());
+  for (const std::string& path : context.pathsToDelete) {
+    if (CPatchInstallCommon::IsFileExisted(path)) {
+      DeleteFileLogged(*m_events, tag, m_cacheRoot, path);
+    } else if (CPatchInstallCommon::IsFolderExisted(path)) {
+      const int del = RemoveBelowCacheRoot(m_cacheRoot, path, *m_events, tag);
+      if (del != 0)
+        m_events->DebugLvl(tag, 1, "Failed to delete folder [%s] with error [%d]", path.c_str(),
+                           del);
+      else
+        m_events->DebugLvl(tag, 2, "Successfully deleted the folder %s", path.c_str());
+    }
+  }
+  return 0;
+}
+
+}  // namespace nPatchDownload

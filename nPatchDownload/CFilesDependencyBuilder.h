@@ -1,0 +1,25 @@
+// The file-dependency builder: the files a side's packages need on its
+// operating system, computed by the package cache.
+#pragma once
+
+#include "nPatchDownload/RetrievalInterfaces.h"
+#include "installcommon/IPatchEvent.h"
+
+namespace nPatchDownload {
+
+class CFilesDependencyBuilder : public IFilesDependencyBuilder {
+ public:
+  // The sink must outlive the builder.
+  explicit CFilesDependencyBuilder(IPatchEvent& events) : m_events(&events) {}
+  ~CFilesDependencyBuilder() override {}
+
+  // 0 with the files appended, or 0x80000017 when the package cache fails.
+  int ComputeFilesNeeded(std::string mediaRoot, int32_t osId, int32_t binarySetId, uint64_t jobId,
+                         std::vector<uint32_t>& packageIds,
+                         std::vector<UpdatePatches::BinaryV11>& files) override;
+
+ private:
+  IPatchEvent* m_events;
+};
+
+}  // namespace nPatchDownload

@@ -1,0 +1,141 @@
+// The list files of reduced packages: their folder, and the reading of a
+// list back into the files and folders it names with their sizes.
+//
+// A list file lives in a folder of the install home, or in the object's temp
+// folder, which by default is the host's private temporary folder (mode
+// 0700), never a fixed folder that every user may write. It is read without
+// following a link at its name; lines that name an absolute path or climb
+// with ".." are dropped, so a planted line can only name a file of the media.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <list>
+#include <string>
+
+#include "common/KwFileUtils.h"
+#include "packages/KWPackageCache.h"
+#include "platform/KwClock.h"
+#include "platform/KwFd.h"
+#include "platform/KwSafePath.h"
+
+namespace {
+
+// True when a line of a list file names a path inside the media.
+bool IsMediaRelativeLine(std::string line) {
+  UnixPath(line);
+  if (line.empty() || line[0] == '/') return false;
+  if (line.size() >= 2 && line[1] == ':') return false;
+  return !kwsafe::HasParentComponent(line);
+}
+
+}  // namespace
+
+std::string KWPackageCache::ListFileName(std::string listName) {
+  for (char& c : listName)
+    if (std::string("/:*?\"<>|%").find(c) != std::string::npos) c = '_';
+  return listName + "-Out.txt";
+}
+
+bool KWPackageCache::ListFileFolder(int kind, std::string& folder) {
+  if (!m_useTempFolder) {
+    folder = m_basePath + "/Deployment/" + (kind == 3 ? "Install" : "Upgrade");
+    return true;
+  }
+  std::string temp = m_tempFolder;
+  if (temp.empty()) {
+    m_errMsg += "Temp Directory is not set";
+    return false;
+  }
+  if (temp.back() == '/' || temp.back() == '\\') temp.pop_back();
+  folder = temp + "/Install";
+  return true;
+}
+
+bool KWPackageCache::ComputeFileList(std::string listName, std::string mediaLocation,
+                                     std::list<std::string>& files, std::list<std::string>& folders,
+                                     unsigned long long& totalSize, int kind) {
+  static const char kTag[] = "[ComputeFileList]";
+  const long long job = static_cast<long long>(m_jobId);
+  UnixPath(mediaLocation);
+  if (!mediaLocation.empty() && mediaLocation.back() == '/') mediaLocation.pop_back();
+  m_log.DebugLvl(kTag, 2, job, "pkgloc = %s", mediaLocation.c_str());
+  std::string folder;
+  if (!ListFileFolder(kind, folder)) return false;
+  if (!IsADirectory(folder.c_str()) && !recursiveCreateDir(folder.c_str())) {
+    m_log.DebugLvl(kTag, 0, job, "Failed to create the directory [%s]", folder.c_str());
+    return false;
+  }
+  const std::string path = folder + "/" + ListFileName(listName);
+  m_log.DebugLvl(kTag, 2, job, "pkgLoc = %s", path.c_str());
+
+  kwio::KwFd fd;
+  for (int retry = 0;; ++retry) {
+    fd.reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) break;
+    const int error = errno;
+    m_errMsg = "Could not open output file [" + path + "]";
+    if (error == ENOENT || error == ELOOP || error == ENOTDIR) {
+      // Missing, or a link at its name: waiting does not help.
+      m_log.DebugLvl(kTag, 0, job, "Could not open output file [%s] to read with errno [%d]",
+                     path.c_str(), error);
+      return false;
+    }
+    if (retry >= 60) {
+      m_log.DebugLvl(kTag, 0, job,
+                     "Could not open output file [%s] to read, failing the job after maximum "
+                     "no.of retries",
+                     path.c_str());
+      return false;
+    }
+    m_log.DebugLvl(kTag, 0, job,
+                   "Could not open output file [%s] to read with errno [%d]. It will be retried "
+                   "after sleep of 5 sec",
+                   path.c_str(), error);
+    kwclock::SleepSec(5);
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = read(fd.get(), buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  fd.reset();
+
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+    if (line.empty()) continue;  // also a line of a lone carriage return
+    if (!IsMediaRelativeLine(line)) {
+      m_log.DebugLvl(kTag, 0, job, "Ignoring list entry [%s]: not a path inside the media",
+                     line.c_str());
+      continue;
+    }
+    std::string full = mediaLocation + "/" + line;
+    UnixPath(full);
+    struct stat st;
+    if (stat(full.c_str(), &st) != 0) {
+      m_errMsg += "[ File" + full + " is missing ]";
+      m_log.DebugLvl(kTag, 0, job, "File [%s] is missing or empty ", full.c_str());
+      return false;
+    }
+    uint64_t size = 0;
+    if (S_ISDIR(st.st_mode))
+      GetDirectorySize(full.c_str(), size);
+    else
+      size = static_cast<uint64_t>(st.st_size);
+    totalSize += size;
+    m_log.DebugLvl(kTag, 10, job, "Non * pkgloc = %s File Being Added = %s", mediaLocation.c_str(),
+                   line.c_str());
+    (S_ISDIR(st.st_mode) ? folders : files).push_back(line);
+  }
+  return true;
+}

@@ -1,0 +1,374 @@
+// Check phase of the retrieval engine, through the packages kind, on a real
+// software cache: which files are kept, copied from an earlier cache or left
+// pending, the free-space floor, the quit flag and the shared pending names.
+
+#include <gtest/gtest.h>
+
+#include "nPatchDownload/CPackagesRetrieval.h"
+#include "nPatchDownload/CUpdatesRetrieval.h"
+#include "RetrievalTestKit.h"
+#include "platform/KWPlatformInfo.h"
+#include "support/ChildProcessTest.h"
+#include "support/RunUnprivileged.h"
+
+using namespace retrievaltest;
+
+namespace {
+
+constexpr int kWindows = 3;  // a Windows OS id
+constexpr int kUnix = 16;    // a UNIX OS id
+
+int CountEvents(EngineKit& kit, int& id) {
+  KWJobStatus status;
+  tErrorDetailsQueue details;
+  kit.events.GetErrorDetails(id, status, details);
+  return id;
+}
+
+}  // namespace
+
+// Each file of one side ends in exactly one outcome.
+TEST(RetrievalCheck, EachLocalCopyIsKeptCopiedOrLeftPending) {
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(kWindows);
+  const std::string current = kit.LocalFolder(kit.version, 2, kWindows);
+  const std::string previous = kit.LocalFolder(kit.previous, 2, kWindows);
+
+  struct Row {
+    const char* name;
+    const char* currentContent;   // nullptr: no current copy
+    const char* previousContent;  // nullptr: no previous copy
+    const char* published;        // content the checksum is taken from; "" or "0" literal below
+    bool zeroChecksum;
+    bool emptyChecksum;
+    bool pending;
+    bool copied;
+  };
+  const Row rows[] = {
+      {"kept.dll", "alpha", nullptr, "alpha", false, false, false, false},
+      {"copied.dll", nullptr, "bravo", "bravo", false, false, false, true},
+      {"mismatch.dll", "charlie-old", "charlie", "charlie", false, false, true, false},
+      {"missing.dll", nullptr, nullptr, "delta", false, false, true, false},
+      {"prevdiffers.dll", nullptr, "echo-old", "echo", false, false, true, false},
+      {"zero.dll", "foxtrot", nullptr, "foxtrot", true, false, true, false},
+      {"empty.dll", "golf", nullptr, "golf", false, true, true, false},
+      {"sub/dir/nested.dll", nullptr, "hotel", "hotel", false, false, false, true},
+      // An empty copy of a file published as empty ("0") is current; without
+      // a published checksum it is fetched.
+      {"emptyfile.dll", "", nullptr, "", true, false, false, false},
+      {"unpublished.dll", "", nullptr, "", false, true, true, false},
+  };
+  for (const Row& row : rows) {
+    if (row.currentContent) kwtest::WriteTextFile(current + "/" + row.name, row.currentContent);
+    if (row.previousContent) kwtest::WriteTextFile(previous + "/" + row.name, row.previousContent);
+    const std::string sum = row.zeroChecksum    ? "0"
+                            : row.emptyChecksum ? ""
+                                                : WinChecksum(row.published);
+    kit.builder.files.push_back(FileEntry(row.name, sum));
+  }
+
+  int status = 0;
+  auto engine = kit.Make<CPackagesRetrieval>(status);
+  ASSERT_EQ(0, status);
+  SideLists lists;
+  ASSERT_EQ(0, CheckPhase(*engine, *kit.sides.begin(), lists));
+
+  EXPECT_EQ(0, lists.entry.m_status);
+  EXPECT_TRUE(lists.entry.m_bModified);
+  EXPECT_EQ(sizeof(rows) / sizeof(rows[0]), lists.processedCount);
+  const std::set<std::string> pending = lists.PendingPaths();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.pending, pending.count(row.name) == 1);
+    const std::string path = current + "/" + row.name;
+    if (row.copied) {
+      EXPECT_EQ(row.published, kwtest::ReadTextFile(path));
+    } else if (row.currentContent) {
+      EXPECT_EQ(row.currentContent, kwtest::ReadTextFile(path));
+    } else {
+      EXPECT_FALSE(kwtest::PathExists(path));
+    }
+  }
+  // Pending records carry the published checksum for the check after the fetch.
+  for (const auto& file : lists.entry.m_pendingFiles) {
+    if (file.getRelativePath() == "missing.dll") {
+      EXPECT_EQ(WinChecksum("delta"), file.getChecksum());
+    }
+  }
+}
+
+// A UNIX side's file is judged in the form its checksum was published in:
+// the complement form (its payload) or the Windows form (its binary-set
+// description, "linux-x8664/BinaryInfo.xml"). A file that matches neither is
+// pending, whichever the form.
+TEST(RetrievalCheck, UnixSidesMatchEitherPublishedForm) {
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(kUnix);
+  const std::string current = kit.LocalFolder(kit.version, 2, kUnix);
+  for (const char* name : {"a", "b", "c", "d"})
+    kwtest::WriteTextFile(current + "/bin/" + name, std::string("unix-") + name);
+  kit.builder.files = {
+      FileEntry("bin/a", UnixChecksum("unix-a")), FileEntry("bin/b", WinChecksum("unix-b")),
+      FileEntry("bin/c", UnixChecksum("other")), FileEntry("bin/d", WinChecksum("other"))};
+  int status = 0;
+  auto engine = kit.Make<CPackagesRetrieval>(status);
+  ASSERT_EQ(0, status);
+  SideLists lists;
+  ASSERT_EQ(0, CheckPhase(*engine, *kit.sides.begin(), lists));
+  EXPECT_EQ((std::set<std::string>{"bin/c", "bin/d"}), lists.PendingPaths());
+}
+
+// Without a previous feature release in the cache, a Windows side reuses the
+// installer cache named in the registry.
+TEST(RetrievalCheck, InstallerCacheServesAsPreviousCacheOfWindowsSides) {
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(kWindows);
+  const std::string installer = kit.host.Sub("installer-cache");
+  kwtest::WriteTextFile(installer + "/pkg/one.dll", "india");
+  ASSERT_TRUE(kwregistry::SeedString("SoftwareCache", "sInstallerCachePath", installer));
+  kit.builder.files = {FileEntry("pkg/one.dll", WinChecksum("india"))};
+  int status = 0;
+  auto engine = kit.Make<CPackagesRetrieval>(status);
+  ASSERT_EQ(0, status);
+  SideLists lists;
+  ASSERT_EQ(0, CheckPhase(*engine, *kit.sides.begin(), lists));
+  EXPECT_TRUE(lists.PendingPaths().empty());
+  EXPECT_EQ("india",
+            kwtest::ReadTextFile(kit.LocalFolder(kit.version, 2, kWindows) + "/pkg/one.dll"));
+  EXPECT_TRUE(kit.policy.GetUseInstallerCache());
+}
+
+// Copying must leave at least 102,400 KB free: exactly the floor passes, one
+// KB less does not, and the space of a refused copy is not charged.
+TEST(RetrievalCheck, FreeSpaceFloorIsTestedBeforeTheCopy) {
+  struct Row {
+    uint64_t freeKB;
+    bool copied;
+  };
+  const Row rows[] = {{102400 + 10, true}, {102400 + 9, false}, {5, false}};
+  uint64_t jobId = 100;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.freeKB);
+    EngineKit kit(++jobId);
+    kit.Start();
+    kit.AddSide(kWindows);
+    const std::string content(10 * 1024, 'x');  // 10 KB
+    kwtest::WriteTextFile(kit.LocalFolder(kit.previous, 2, kWindows) + "/big.bin", content);
+    kit.builder.files = {FileEntry("big.bin", WinChecksum(content))};
+    int status = 0;
+    auto engine = kit.Make<CPackagesRetrieval>(status);
+    SideLists lists;
+    lists.freeKB = row.freeKB;
+    ASSERT_EQ(0, CheckPhase(*engine, *kit.sides.begin(), lists));
+    const bool copied = kwtest::PathExists(kit.LocalFolder(kit.version, 2, kWindows) + "/big.bin");
+    EXPECT_EQ(row.copied, copied);
+    int event = 0;
+    CountEvents(kit, event);
+    if (row.copied) {
+      EXPECT_EQ(0, lists.entry.m_status);
+      EXPECT_EQ(102400u, lists.freeKB);
+    } else {
+      EXPECT_EQ(static_cast<int>(0x8000001D), lists.entry.m_status);
+      EXPECT_EQ(row.freeKB, lists.freeKB);
+      EXPECT_EQ(0x44000012, event);
+    }
+  }
+}
+
+// The out-of-space event is reported once per job, not once per process.
+TEST(RetrievalCheck, SpaceErrorIsReportedOncePerJob) {
+  for (uint64_t jobId : {200u, 201u}) {
+    // The job's run holds its once-per-job flags across its engines, as the
+    // download job does.
+    const std::shared_ptr<tJobOnceFlags> run = tJobOnceFlags::ForJob(jobId);
+    EngineKit kit(jobId);
+    kit.Start();
+    kit.AddSide(kWindows);
+    kwtest::WriteTextFile(kit.LocalFolder(kit.previous, 2, kWindows) + "/a.bin", "a");
+    kit.builder.files = {FileEntry("a.bin", WinChecksum("a"))};
+    for (int round = 0; round < 2; ++round) {
+      int status = 0;
+      auto engine = kit.Make<CPackagesRetrieval>(status);
+      SideLists lists;
+      lists.freeKB = 1000;
+      if (round == 1) kit.events.SetSpecificError(0, static_cast<KWJobStatus>(1), nullptr);
+      CheckPhase(*engine, *kit.sides.begin(), lists);
+      EXPECT_EQ(static_cast<int>(0x8000001D), lists.entry.m_status);
+      int event = 0;
+      CountEvents(kit, event);
+      EXPECT_EQ(round == 0 ? 0x44000012 : 0, event) << "job " << jobId << " round " << round;
+    }
+  }
+}
+
+// A side whose current folder the layout cannot name fails; it does not end
+// its check with nothing pending.
+TEST(RetrievalCheck, SideWithoutCurrentFolderFails) {
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(99);  // an OS the layout does not know
+  kit.data.updates.push_back({99, FileEntry("U1.zip", WinChecksum("u"))});
+  int status = 0;
+  auto engine = kit.Make<CUpdatesRetrieval>(status, true);
+  ASSERT_EQ(0, status);
+  SideLists lists;
+  EXPECT_EQ(static_cast<int>(0x80000020), CheckPhase(*engine, *kit.sides.begin(), lists));
+  EXPECT_EQ(0u, lists.processedCount);
+}
+
+TEST(RetrievalCheck, QuitBeforeDispatchStartsNoTask) {
+  EngineKit kit(300);
+  kit.Start();
+  kit.AddSide(kWindows);
+  kit.builder.files = {FileEntry("a", WinChecksum("a")), FileEntry("b", WinChecksum("b"))};
+  int status = 0;
+  auto engine = kit.Make<CPackagesRetrieval>(status);
+  kit.job.quit = true;
+  SideLists lists;
+  EXPECT_EQ(static_cast<int>(0x8000001A), CheckPhase(*engine, *kit.sides.begin(), lists));
+  EXPECT_EQ(0u, lists.processedCount);
+  int event = 0;
+  CountEvents(kit, event);
+  EXPECT_EQ(0x44000061, event);
+}
+
+// One pending-names set serves all sides of a level: a name is fetched once,
+// unless it lies under "Config/" (case-sensitive).
+TEST(RetrievalCheck, SidesShareOnePendingNameUnlessUnderConfig) {
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(kWindows);
+  kit.AddSide(1);
+  kit.builder.files = {FileEntry("shared.dll", WinChecksum("s")),
+                       FileEntry("Config/c.xml", WinChecksum("c")),
+                       FileEntry("config/d.xml", WinChecksum("d"))};
+  int status = 0;
+  auto engine = kit.Make<CPackagesRetrieval>(status);
+  SideLists first;
+  SideLists second;
+  auto it = kit.sides.begin();
+  ASSERT_EQ(0, CheckPhase(*engine, *it++, first));
+  // The second side shares the first side's names.
+  SideLists& shared = second;
+  tSyncStringSet names(first.namesMutex, first.pendingNames);
+  ASSERT_EQ(0, engine->ComputeFilesPendingDownload(
+                   *it, shared.pending, shared.processed, shared.entry.m_allFiles, shared.freeSpace,
+                   shared.entry.m_bModified, names, shared.entry.m_status));
+  engine->WaitForTasks();
+  EXPECT_EQ(3u, first.PendingPaths().size());
+  EXPECT_EQ(std::set<std::string>{"Config/c.xml"}, second.PendingPaths());
+}
+
+// A local copy that cannot be read is fetched again, not dropped.
+TEST(RetrievalCheck, UnreadableLocalCopyIsPending) {
+  // A folder the unprivileged child may list, holding a file it may not read.
+  char folder[] = "/tmp/kwunreadableXXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(folder));
+  chmod(folder, 0755);
+  const std::string file = std::string(folder) + "/locked.bin";
+  kwtest::WriteTextFile(file, "secret");
+  chmod(file.c_str(), 0);
+  const std::string failures = kwtest::RunUnprivileged([&]() {
+    std::string out;
+    CPatchDebug events;
+    std::mutex m;
+    uint64_t free = 1 << 30;
+    tSyncBigInteger space(m, free);
+    bool need = false;
+    bool modified = false;
+    int result = doFileCopyIfNeeded(3, file, file, "locked.bin", Crc("secret"), events, need, space,
+                                    modified, nullptr);
+    KW_CHILD_CHECK(out, result == 0);
+    KW_CHILD_CHECK(out, need);
+    KW_CHILD_CHECK(out, modified);
+    return out;
+  });
+  EXPECT_EQ("", failures);
+  unlink(file.c_str());
+  rmdir(folder);
+}
+
+// The once-per-job events are once per run: when a run has ended, a later
+// run with the same job id reports its own quit again.
+TEST(RetrievalCheck, ALaterRunOfTheSameJobReportsItsQuitAgain) {
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    EngineKit kit(301);
+    kit.Start();
+    kit.AddSide(kWindows);
+    kit.builder.files = {FileEntry("a", WinChecksum("a"))};
+    int status = 0;
+    auto engine = kit.Make<CPackagesRetrieval>(status);
+    kit.job.quit = true;
+    SideLists lists;
+    EXPECT_EQ(static_cast<int>(0x8000001A), CheckPhase(*engine, *kit.sides.begin(), lists));
+    int event = 0;
+    CountEvents(kit, event);
+    EXPECT_EQ(0x44000061, event);
+  }
+}
+
+// The tasks of a side share its list: a long list is checked file by file,
+// each exactly once, and every current copy is judged by all its bytes
+// whatever its size or shape. Something other than a regular file in a copy's
+// place (a folder, a pipe) is pending and never holds the check up; a link to
+// a matching file is a current copy. A check held up by the pipe would never
+// end: the check runs in a child process that must end within 30 seconds.
+TEST(RetrievalCheck, EveryFileOfALongListIsJudgedOnceByAllItsBytes) {
+  if (!kwtest::RunInChildWithin(30000)) return;
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(kWindows);
+  const std::string current = kit.LocalFolder(kit.version, 2, kWindows);
+
+  std::set<std::string> expectPending;
+  // Many small files, every third one changed since it was cached.
+  const int kSmall = 300;
+  for (int i = 0; i < kSmall; ++i) {
+    const std::string name = "many/f" + std::to_string(i) + ".dll";
+    const std::string content = "payload " + std::to_string(i);
+    kwtest::WriteTextFile(current + "/" + name, i % 3 == 0 ? content + " (old)" : content);
+    kit.builder.files.push_back(FileEntry(name, WinChecksum(content)));
+    if (i % 3 == 0) expectPending.insert(name);
+  }
+  // Copies longer than one read: only the last byte tells them apart.
+  std::string big(700 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 3);
+  std::string bigChanged = big;
+  bigChanged.back() = static_cast<char>(bigChanged.back() ^ 0x40);
+  kwtest::WriteTextFile(current + "/big/kept.bin", big);
+  kwtest::WriteTextFile(current + "/big/tail.bin", bigChanged);
+  kit.builder.files.push_back(FileEntry("big/kept.bin", WinChecksum(big)));
+  kit.builder.files.push_back(FileEntry("big/tail.bin", WinChecksum(big)));
+  expectPending.insert("big/tail.bin");
+  // Other shapes in a copy's place.
+  kwtest::WriteTextFile(current + "/shape/target.bin", "india");
+  ASSERT_EQ(0, mkdir((current + "/shape/dir.dll").c_str(), 0755));
+  ASSERT_EQ(0, mkfifo((current + "/shape/pipe.dll").c_str(), 0644));
+  ASSERT_EQ(0, symlink("target.bin", (current + "/shape/link.dll").c_str()));
+  kit.builder.files.push_back(FileEntry("shape/dir.dll", WinChecksum("india")));
+  kit.builder.files.push_back(FileEntry("shape/pipe.dll", WinChecksum("india")));
+  kit.builder.files.push_back(FileEntry("shape/link.dll", WinChecksum("india")));
+  expectPending.insert("shape/dir.dll");
+  expectPending.insert("shape/pipe.dll");
+
+  int status = 0;
+  auto engine = kit.Make<CPackagesRetrieval>(status);
+  ASSERT_EQ(0, status);
+  SideLists lists;
+  ASSERT_EQ(0, CheckPhase(*engine, *kit.sides.begin(), lists));
+
+  EXPECT_EQ(0, lists.entry.m_status);
+  EXPECT_TRUE(lists.entry.m_bModified);
+  // Every listed file was checked once: as many checks ended as files were
+  // listed, and the pending ones are exactly the changed copies.
+  EXPECT_EQ(kit.builder.files.size(), lists.processedCount);
+  EXPECT_EQ(expectPending, lists.PendingPaths());
+  EXPECT_EQ(expectPending.size(), lists.entry.m_pendingFiles.size());
+  // Nothing was touched.
+  EXPECT_EQ(bigChanged, kwtest::ReadTextFile(current + "/big/tail.bin"));
+  EXPECT_EQ("payload 0 (old)", kwtest::ReadTextFile(current + "/many/f0.dll"));
+}

@@ -1,0 +1,347 @@
+// Root-file patching on a real software cache: an update carrying a newer
+// root file, the rewritten "pkg.xml" (LF and CR LF) and its checksum
+// companion, another process holding the root file's lock, and install maps
+// whose paths leave their folders.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "KwPatchesCommon/UpdateCache.h"
+#include "nPatchDownload/CPackagesRetrieval.h"
+#include "nPatchDownload/FXNamedMutex.h"
+#include "RetrievalTestKit.h"
+#include "platform/XMLEncoder.h"
+#include "platform/CTqFile.h"
+#include "support/ArchiveMaker.h"
+
+using namespace retrievaltest;
+
+namespace {
+
+constexpr int kUnix = 16;
+
+std::string Encode(const CNMessageBase& message) {
+  std::string text;
+  XMLEncoder::serialize(message, text);
+  return text;
+}
+
+// An update folder holding an install map whose root package lists one file.
+void WriteUpdate(const std::string& folder, int transactionId, const std::string& fileName,
+                 const std::string& relativePath, const std::string& flag = "ExtractInstall") {
+  UpdatePatches::Binary binary;
+  binary.setName(fileName);
+  binary.setPath(relativePath);
+  binary.setInstallPath("VsHomeDir");
+  binary.setInstallFlag(flag);
+  UpdatePatches::Package package;
+  package.setId(1902);
+  package.addBinaries(binary);
+  UpdatePatches::BinarySet set;
+  set.addPackages(package);
+  UpdatePatches::SingleUpdate update;
+  update.setUpdateName(folder.substr(folder.rfind('/') + 1));
+  update.addBinarySets(set);
+  kwtest::WriteTextFile(folder + "/Config/UpdateFileInstallMap.xml", Encode(update));
+  kwtest::WriteTextFile(folder + "/Config/update.ini",
+                        "[TransactionID]=" + std::to_string(transactionId) + "\n");
+}
+
+std::string PkgXml(const std::string& eol, const std::string& checksum) {
+  return "<Packages>" + eol + "  <File val=\"outside\" CheckSum=\"0x1\"/>" + eol + "  <RootFiles>" +
+         eol + "    <File val=\"pkg.xml\" CheckSum=\"0x2\"/>" + eol +
+         "    <File val=\"kwroot\" CheckSum=\"" + checksum + "\" Other=\"512\"/>" + eol +
+         "  </RootFiles>" + eol + "</Packages>" + eol;
+}
+
+std::string UnixSum(const std::string& path) {
+  KWUpdateCache cache(0, true);
+  std::string sum;
+  cache.CalculateFileCksumForFile(true, path, sum);
+  return sum;
+}
+
+class RootFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kit.reset(new EngineKit(900 + counter++));
+    kit->AddSide(kUnix);
+    media = kit->LocalFolder(kit->version, 2, kUnix);
+    updates = kit->LocalFolder(kit->version, 3, kUnix);
+    ASSERT_FALSE(media.empty());
+    ASSERT_FALSE(updates.empty());
+    // The update U1 carries kwroot in an archive.
+    WriteUpdate(updates + "/U1", 600, "kwroot.zip", "files/kwroot.zip");
+    patchtest::MakeDirs(updates + "/U1/files");
+    ASSERT_TRUE(kwtest::WriteArchive(updates + "/U1/files/kwroot.zip", kwtest::ArchiveFormat::Zip,
+                                     {kwtest::ArchiveEntry::MakeFile("kwroot", "new root file")}));
+    kwtest::WriteTextFile(media + "/kwroot", "old root file");
+  }
+
+  void WriteMedia(const std::string& eol, const std::string& checksum) {
+    kwtest::WriteTextFile(media + "/pkg.xml", PkgXml(eol, checksum));
+    kwtest::WriteTextFile(media + "/pkg.xml.description", UnixSum(media + "/pkg.xml"));
+  }
+
+  int Patch(std::unique_ptr<CPackagesRetrieval>& engine) {
+    int status = 0;
+    engine = kit->Make<CPackagesRetrieval>(status);
+    EXPECT_EQ(0, status);
+    return engine->PatchRootFiles(*kit->sides.begin());
+  }
+
+  int Event() {
+    int id = 0;
+    KWJobStatus status;
+    tErrorDetailsQueue details;
+    kit->events.GetErrorDetails(id, status, details);
+    return id;
+  }
+
+  static int counter;
+  std::unique_ptr<EngineKit> kit;
+  std::string media;
+  std::string updates;
+};
+int RootFilesTest::counter = 0;
+
+}  // namespace
+
+// A newer root file replaces the media's copy; "pkg.xml" records its checksum
+// and transaction id, keeps its line ends, and its companion matches it.
+TEST_F(RootFilesTest, NewerRootFileIsCopiedAndDescriptionRewritten) {
+  for (const std::string eol : {"\n", "\r\n"}) {
+    SCOPED_TRACE(eol.size());
+    SetUp();
+    kit->Start();
+    WriteMedia(eol, "0x00000001");
+    std::unique_ptr<CPackagesRetrieval> engine;
+    ASSERT_EQ(0, Patch(engine));
+    EXPECT_EQ("new root file", kwtest::ReadTextFile(media + "/kwroot"));
+    const std::string pkg = kwtest::ReadTextFile(media + "/pkg.xml");
+    const std::string sum = UnixSum(media + "/kwroot");
+    EXPECT_NE(std::string::npos, pkg.find("<File val=\"kwroot\" CheckSum=\"" + sum +
+                                          "\" Other=\"512\" TransactionId=\"600\"/>" + eol));
+    // Lines outside the section and the description's own entry are untouched.
+    EXPECT_NE(std::string::npos, pkg.find("<File val=\"outside\" CheckSum=\"0x1\"/>" + eol));
+    EXPECT_NE(std::string::npos, pkg.find("<File val=\"pkg.xml\" CheckSum=\"0x2\"/>" + eol));
+    EXPECT_EQ(UnixSum(media + "/pkg.xml"), kwtest::ReadTextFile(media + "/pkg.xml.description"));
+    EXPECT_EQ(0, Event());
+  }
+}
+
+// When the description already records the staged checksum nothing changes.
+TEST_F(RootFilesTest, UnchangedRootFileLeavesTheMediaAlone) {
+  kit->Start();
+  const std::string staged = kit->host.Sub("probe/kwroot");
+  kwtest::WriteTextFile(staged, "new root file");
+  WriteMedia("\n", UnixSum(staged));
+  const std::string before = kwtest::ReadTextFile(media + "/pkg.xml");
+  std::unique_ptr<CPackagesRetrieval> engine;
+  ASSERT_EQ(0, Patch(engine));
+  EXPECT_EQ("old root file", kwtest::ReadTextFile(media + "/kwroot"));
+  EXPECT_EQ(before, kwtest::ReadTextFile(media + "/pkg.xml"));
+  EXPECT_TRUE(engine->GetRootFiles().empty());
+}
+
+// Another process holds the root file's lock: the side fails with a code of
+// its own after a bounded wait, and nothing in the media folder changes.
+TEST_F(RootFilesTest, BusyRootFileLockFailsTheSide) {
+  WriteMedia("\n", "0x00000001");
+  const std::string name =
+      "Global\\Release" + kit->version.formatted_str(1) + "_Unix_" + std::string("kwroot");
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(0, pipe(ready));
+  ASSERT_EQ(0, pipe(release));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FXNamedMutex mutex(name);
+    mutex.Lock();
+    char c = 1;
+    (void)!write(ready[1], &c, 1);
+    (void)!read(release[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  kit->Start();
+  CComponentsRetrieval::SetRootFileLockWaitMs(200);
+  std::unique_ptr<CPackagesRetrieval> engine;
+  EXPECT_EQ(static_cast<int>(0x80000025), Patch(engine));
+  CComponentsRetrieval::SetRootFileLockWaitMs(30000);
+  (void)!write(release[1], &c, 1);
+  int wstatus = 0;
+  waitpid(child, &wstatus, 0);
+  EXPECT_EQ(0x44000201, Event());
+  EXPECT_EQ("old root file", kwtest::ReadTextFile(media + "/kwroot"));
+  EXPECT_EQ(PkgXml("\n", "0x00000001"), kwtest::ReadTextFile(media + "/pkg.xml"));
+  // With the lock free again the same side patches.
+  ASSERT_EQ(0, Patch(engine));
+  EXPECT_EQ("new root file", kwtest::ReadTextFile(media + "/kwroot"));
+}
+
+// A "pkg.xml" with a line of a megabyte (a long value, or only blanks before
+// an element), anywhere in the file: the side's patching fails with a log line
+// that says why, the media folder is left as it was, and the process goes on
+// to patch the same side once the description is sound again.
+TEST_F(RootFilesTest, AMegabyteLineInTheDescriptionFailsThePatchingAlone) {
+  kit->Start();
+  const std::string longLines[] = {
+      "  <File val=\"" + std::string(1 << 20, 'v') + "\" CheckSum=\"0x3\"/>",
+      std::string(1 << 20, ' ') + "<Other/>"};
+  for (const std::string& longLine : longLines) {
+    WriteMedia("\n", "0x00000001");
+    const std::string sound = kwtest::ReadTextFile(media + "/pkg.xml");
+    const std::string damaged = sound.substr(0, sound.find("  </RootFiles>")) + longLine + "\n" +
+                                sound.substr(sound.find("  </RootFiles>"));
+    kwtest::WriteTextFile(media + "/pkg.xml", damaged);
+    kwtest::WriteTextFile(media + "/pkg.xml.description", UnixSum(media + "/pkg.xml"));
+    std::unique_ptr<CPackagesRetrieval> engine;
+    EXPECT_NE(0, Patch(engine));
+    EXPECT_EQ("old root file", kwtest::ReadTextFile(media + "/kwroot"));
+    EXPECT_EQ(damaged, kwtest::ReadTextFile(media + "/pkg.xml"));
+  }
+  EXPECT_EQ(2, patchtest::CountLogLines("of file [" + media + "/pkg.xml] is longer than"));
+
+  WriteMedia("\n", "0x00000001");
+  std::unique_ptr<CPackagesRetrieval> engine;
+  ASSERT_EQ(0, Patch(engine));
+  EXPECT_EQ("new root file", kwtest::ReadTextFile(media + "/kwroot"));
+}
+
+// Install maps whose paths leave their folder name no root file; an update
+// without an install map does not hide the other updates.
+TEST_F(RootFilesTest, UnsafeInstallMapPathsAreRefused) {
+  kit->Start();
+  WriteMedia("\n", "0x00000001");
+  const std::string sentinel = kit->host.Sub("sentinel");
+  kwtest::WriteTextFile(sentinel, "keep");
+  CTqDirectory::Remove((updates + "/U1").c_str(), true, false);
+  WriteUpdate(updates + "/A-escape", 700, "kwroot.zip", "../../../../../../sentinel");
+  WriteUpdate(updates + "/B-absolute", 700, "kwroot.zip", sentinel);
+  WriteUpdate(updates + "/C-name", 700, "../kwroot.zip", "files/kwroot.zip");
+  kwtest::WriteTextFile(updates + "/D-nomap/Config/update.ini", "[TransactionID]=700\n");
+  WriteUpdate(updates + "/E-good", 650, "kwroot.zip", "files/kwroot.zip");
+  patchtest::MakeDirs(updates + "/E-good/files");
+  ASSERT_TRUE(kwtest::WriteArchive(updates + "/E-good/files/kwroot.zip", kwtest::ArchiveFormat::Zip,
+                                   {kwtest::ArchiveEntry::MakeFile("kwroot", "from E")}));
+  std::unique_ptr<CPackagesRetrieval> engine;
+  ASSERT_EQ(0, Patch(engine));
+  EXPECT_EQ("from E", kwtest::ReadTextFile(media + "/kwroot"));
+  EXPECT_EQ("keep", kwtest::ReadTextFile(sentinel));
+}
+
+// A Windows media whose "BinaryInfo.xml" records an older root file: the
+// rewritten file starts with the XML declaration, reads back as the old
+// description with the new checksum and transaction id, and its companion
+// holds its checksum.
+TEST(RootFilesWindows, RewrittenBinaryInfoCarriesTheXmlDeclaration) {
+  constexpr int kWindows = 3;
+  EngineKit kit(950);
+  kit.AddSide(kWindows);
+  const std::string media = kit.LocalFolder(kit.version, 2, kWindows);
+  const std::string updates = kit.LocalFolder(kit.version, 3, kWindows);
+  ASSERT_FALSE(media.empty());
+  ASSERT_FALSE(updates.empty());
+
+  UpdatePatches::Binary binary;
+  binary.setName("kwroot.dll");
+  binary.setPath("files/kwroot.dll");
+  binary.setInstallPath("VsHomeDir");
+  binary.setInstallFlag("Copy");
+  UpdatePatches::Package rootPackage;
+  rootPackage.setId(11000);
+  rootPackage.addBinaries(binary);
+  UpdatePatches::BinarySet set;
+  set.addPackages(rootPackage);
+  UpdatePatches::SingleUpdate update;
+  update.setUpdateName("U1");
+  update.addBinarySets(set);
+  kwtest::WriteTextFile(updates + "/U1/Config/UpdateFileInstallMap.xml", Encode(update));
+  kwtest::WriteTextFile(updates + "/U1/Config/update.ini", "[TransactionID]=600\n");
+  kwtest::WriteTextFile(updates + "/U1/files/kwroot.dll", "new root file");
+  kwtest::WriteTextFile(media + "/kwroot.dll", "old root file");
+
+  // The media's description: the root file with the old file's checksum.
+  auto describe = [](const std::string& checksum, int64_t transactionId) {
+    UpdatePatches::BinaryV11 file;
+    file.setName("kwroot.dll");
+    file.setChecksum(checksum);
+    file.setTransactionId(transactionId);
+    UpdatePatches::PackageV11 package;
+    package.setPackageId(11000);
+    package.addFiles(file);
+    UpdatePatches::BSInfoV11 third;
+    third.setName("ThirdPartyPackage");
+    third.addPackages(package);
+    UpdatePatches::BinaryInfo info;
+    info.addBinarySets(third);
+    return info;
+  };
+  const std::string before = Encode(describe(WinChecksum("old root file"), 100));
+  ASSERT_EQ(std::string::npos, before.find("<?xml"));
+  kwtest::WriteTextFile(media + "/BinaryInfo.xml", before);
+  kwtest::WriteTextFile(media + "/BinaryInfo.xml.description", WinChecksum(before));
+
+  kit.Start();
+  int status = 0;
+  std::unique_ptr<CPackagesRetrieval> engine = kit.Make<CPackagesRetrieval>(status);
+  ASSERT_EQ(0, status);
+  ASSERT_EQ(0, engine->PatchRootFiles(*kit.sides.begin()));
+  EXPECT_EQ("new root file", kwtest::ReadTextFile(media + "/kwroot.dll"));
+
+  const std::string written = kwtest::ReadTextFile(media + "/BinaryInfo.xml");
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+  ASSERT_EQ(0u, written.rfind(declaration, 0)) << written;
+  UpdatePatches::BinaryInfo back;
+  ASSERT_EQ(0, XMLDecoder::unSerialize(back, written));
+  EXPECT_TRUE(back == describe(WinChecksum("new root file"), 600)) << written;
+  EXPECT_EQ(WinChecksum(written), kwtest::ReadTextFile(media + "/BinaryInfo.xml.description"));
+}
+
+TEST(RootFileDiscovery, WindowsInstallPathsAreCheckedAndShortOnesSkipped) {
+  patchtest::Host host;
+  CPatchInstallCommon::Initialize();
+  UpdatePatches::RegisterSubsystem();
+  struct Row {
+    const char* installPath;
+    const char* expected;  // nullptr: refused
+  };
+  const Row rows[] = {{"VsHomeDir\\Base", "/Base"},
+                      {"VsHomeDir", ""},
+                      {"VsHome", nullptr},
+                      {"VsHomeDir\\..\\..\\etc", nullptr},
+                      {"VsHomeDir/a/../../x", nullptr}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.installPath);
+    const std::string folder = host.Sub(std::string("upd") + std::to_string(&row - rows));
+    UpdatePatches::Binary binary;
+    binary.setName("root.dll");
+    binary.setPath("files/root.dll");
+    binary.setInstallPath(row.installPath);
+    binary.setInstallFlag("Copy");
+    UpdatePatches::Package package;
+    package.setId(11000);
+    package.addBinaries(binary);
+    UpdatePatches::BinarySet set;
+    set.addPackages(package);
+    UpdatePatches::SingleUpdate update;
+    update.addBinarySets(set);
+    kwtest::WriteTextFile(folder + "/Config/UpdateFileInstallMap.xml", Encode(update));
+    kwtest::WriteTextFile(folder + "/Config/update.ini", "[TransactionID]=5\n");
+    tRootFilesMap map;
+    FullVersion version = Level(20, 1);
+    EXPECT_EQ(0, AddRootPackagesFilesIfNeeded(folder, version, map, false));
+    if (row.expected == nullptr) {
+      EXPECT_TRUE(map.empty());
+    } else {
+      ASSERT_EQ(1u, map.count("root.dll"));
+      EXPECT_EQ(row.expected, map["root.dll"].installPath);
+      EXPECT_FALSE(map["root.dll"].extractFlag);
+      EXPECT_EQ(5, map["root.dll"].transactionId);
+    }
+  }
+}

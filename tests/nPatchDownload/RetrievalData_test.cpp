@@ -1,0 +1,84 @@
+// The data-manager base and typed XML loading: the maintenance-release packs
+// of one configuration never answer for the next, and every way an XML file
+// can fail to load is a false result and one log line.
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+
+#include "nPatchDownload/loadXMLFromFile.h"
+#include "RetrievalTestKit.h"
+#include "support/TempHostRoot.h"
+
+using namespace retrievaltest;
+
+namespace {
+
+struct LineLogger {
+  void Debug(const char* tag, const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    lines.push_back(std::string(tag) + ": " + text);
+  }
+  std::vector<std::string> lines;
+};
+
+}  // namespace
+
+TEST(PatchDataManager, EachPackListStartsFromAnEmptyCache) {
+  patchtest::Host host;
+  CPatchDebug events;
+  UpdatePatches::RegisterSubsystem();
+  TestDataManager data(events);
+  const FullVersion version = Level(20, 512, 5);
+  const std::string first = host.Sub("first.xml");
+  kwtest::WriteTextFile(first, PackConfig(20, 512, 5));
+  IPatchDataManager::tUpdatePackSet packs;
+  ASSERT_EQ(0, data.GetAllCUPacksList(first, version, &packs, nullptr));
+  EXPECT_EQ(1u, data.GetCUPackConfig().packs.size());
+  // A configuration for another level lists nothing for this one.
+  const std::string other = host.Sub("other.xml");
+  kwtest::WriteTextFile(other, PackConfig(16, 400, 2));
+  ASSERT_EQ(0, data.GetAllCUPacksList(other, version, nullptr, nullptr));
+  EXPECT_TRUE(data.GetCUPackConfig().packs.empty());
+  // So does one that cannot be read.
+  ASSERT_EQ(0, data.GetAllCUPacksList(first, version, nullptr, nullptr));
+  EXPECT_NE(0, data.GetAllCUPacksList(host.Sub("missing.xml"), version, nullptr, nullptr));
+  EXPECT_TRUE(data.GetCUPackConfig().packs.empty());
+}
+
+TEST(LoadXMLFromFile, LineEndsDoNotMatterAndFailuresAreOneLine) {
+  patchtest::Host host;
+  UpdatePatches::RegisterSubsystem();
+  const std::string text = PackConfig(20, 512, 5);
+  std::string crlf;
+  for (char c : text) {
+    if (c == '>') {
+      crlf += ">\r\n";
+    } else {
+      crlf += c;
+    }
+  }
+  kwtest::WriteTextFile(host.Sub("crlf.xml"), crlf);
+  kwtest::WriteTextFile(host.Sub("garbage.xml"), "<AvailableCumulativeUpdatePacks><unclosed");
+  kwtest::WriteTextFile(host.Sub("other-class.xml"), "<SomethingElse a=\"1\"/>");
+  {
+    LineLogger log;
+    UpdatePatches::AvailableCumulativeUpdatePacks config;
+    EXPECT_TRUE(nPatchDownload::loadXMLFromFile(host.Sub("crlf.xml"), config, log));
+    ASSERT_NE(nullptr, config.getPacksPerVersion());
+    EXPECT_EQ(1u, config.getPacksPerVersion()->size());
+    EXPECT_TRUE(log.lines.empty());
+  }
+  for (const char* name : {"missing.xml", "garbage.xml", "other-class.xml"}) {
+    SCOPED_TRACE(name);
+    LineLogger log;
+    UpdatePatches::AvailableCumulativeUpdatePacks config;
+    EXPECT_FALSE(nPatchDownload::loadXMLFromFile(host.Sub(name), config, log));
+    ASSERT_EQ(1u, log.lines.size());
+    EXPECT_EQ(0u, log.lines[0].find("loadXMLFromFile: "));
+  }
+}

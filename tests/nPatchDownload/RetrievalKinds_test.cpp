@@ -1,0 +1,839 @@
+// The retrieval kinds' own steps on a real cache: update archives unpacked
+// into their folders with their checksum file, the check of an existing
+// update, the clean-ups after the get phase, and names and paths from
+// downloaded lists that would leave their roots.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <ctime>
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "KwPatchesCommon/UpdateCache.h"
+#include "nPatchDownload/CDownloadClients.h"
+#include "RetrievalTestKit.h"
+#include "platform/CTqFile.h"
+#include "platform/XMLEncoder.h"
+#include "support/ArchiveMaker.h"
+#include "support/DownloadCenter.h"
+
+using namespace retrievaltest;
+
+namespace {
+
+constexpr int kWindows = 3;
+constexpr int kUnix = 16;
+
+std::string InstallMap(const std::vector<std::pair<int, std::vector<std::string> > >& packages) {
+  UpdatePatches::BinarySet set;
+  for (const auto& p : packages) {
+    UpdatePatches::Package package;
+    package.setId(p.first);
+    for (const std::string& path : p.second) {
+      UpdatePatches::Binary binary;
+      binary.setPath(path);
+      package.addBinaries(binary);
+    }
+    set.addPackages(package);
+  }
+  UpdatePatches::SingleUpdate update;
+  update.addBinarySets(set);
+  std::string text;
+  XMLEncoder::serialize(update, text);
+  return text;
+}
+
+// An update archive with its description, install map and files.
+std::string MakeUpdateArchive(const std::string& path, const std::string& marker) {
+  std::vector<kwtest::ArchiveEntry> entries = {
+      kwtest::ArchiveEntry::MakeFile("Config/update.ini", "[TransactionID]=700\n"),
+      kwtest::ArchiveEntry::MakeFile("Config/UpdateFileInstallMap.xml",
+                                     InstallMap({{5, {"bin/f"}}, {7, {"bin/f", "bin/g"}}})),
+      kwtest::ArchiveEntry::MakeFile("bin/f", marker),
+      kwtest::ArchiveEntry::MakeFile("bin/g", marker)};
+  patchtest::MakeDirs(path.substr(0, path.rfind('/')));
+  EXPECT_TRUE(kwtest::WriteArchive(path, kwtest::ArchiveFormat::Zip, entries));
+  return kwtest::ReadTextFile(path);
+}
+
+// The same bytes with one of them changed: the length a server announces
+// stays right, only the checksum tells them apart.
+std::string Damaged(std::string bytes) {
+  bytes[bytes.size() / 2] ^= 0x5A;
+  return bytes;
+}
+
+// A file of the kit's current local cache (file type), for an OS.
+std::string LocalCacheFile(EngineKit& kit, int type, int osId) {
+  tFolderStructParam p;
+  IComponentsRetrieval::fillInFolderStructParams(
+      p, kit.version, KWInstallCommonUtils::IFolderStruct::GetDefaultLocalCacheStruct(true),
+      kit.cacheRoot, "/");
+  int readerStatus = 0;
+  std::unique_ptr<KWInstallCommonUtils::IFolderStruct> reader =
+      IComponentsRetrieval::ConstructFolderStructObjects(p, kit.events, readerStatus);
+  const std::string path =
+      reader ? reader->GetFilePath(type, CPatchInstallCommon::GetUpdateOSNameFromID(osId, false),
+                                   FullVersion(_SPVersion(0)), false)
+             : "";
+  return path;
+}
+
+// The update installer archive ("PatchInstaller.exe", holding an
+// "InstallUpdates" script) in the download center's folder for an OS; its path.
+std::string WriteCenterInstaller(EngineKit& kit, int osId) {
+  const std::string hotfixes = kit.CenterFolder(3, osId);
+  const std::string archive = hotfixes.substr(0, hotfixes.rfind('/')) + "/PatchInstaller.exe";
+  patchtest::MakeDirs(hotfixes);
+  const bool written = kwtest::WriteArchive(
+      archive, kwtest::ArchiveFormat::Zip,
+      {kwtest::ArchiveEntry::MakeFile("InstallUpdates", "#!/bin/sh\nexit 0\n")});
+  return written ? archive : std::string();
+}
+
+}  // namespace
+
+// An update archive becomes its folder with "updatesChecksum.txt" (the
+// archive's CRC in decimal, mode 0644); a re-extraction that fails keeps the
+// good update; a name without extension is refused.
+TEST(UpdatesKind, ArchiveIsUnpackedIntoItsFolderAndAFailureKeepsThePreviousOne) {
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(kWindows);
+  int status = 0;
+  auto engine = kit.Make<CUpdatesDownloadClient>(status);
+  ASSERT_EQ(0, status);
+  const std::string root = kit.LocalFolder(kit.version, 3, kWindows);
+
+  const std::string archive = root + "/U1.v2.zip";
+  const std::string bytes = MakeUpdateArchive(archive, "first");
+  ASSERT_EQ(0, engine->ExtractFilesIfNeeded(kit.data.baseFolder, archive, nullptr, nullptr,
+                                            kUpdatesTypeNone));
+  const std::string folder = root + "/U1.v2";
+  EXPECT_EQ(std::to_string(Crc(bytes)), kwtest::ReadTextFile(folder + "/updatesChecksum.txt"));
+  struct stat st;
+  ASSERT_EQ(0, stat((folder + "/updatesChecksum.txt").c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 0777);
+  EXPECT_EQ("first", kwtest::ReadTextFile(folder + "/bin/f"));
+  EXPECT_FALSE(kwtest::PathExists(archive));
+
+  // A broken archive of the same update leaves the previous one in place.
+  kwtest::WriteTextFile(archive, "not an archive");
+  EXPECT_NE(0, engine->ExtractFilesIfNeeded(kit.data.baseFolder, archive, nullptr, nullptr,
+                                            kUpdatesTypeNone));
+  EXPECT_EQ("first", kwtest::ReadTextFile(folder + "/bin/f"));
+  EXPECT_EQ(std::to_string(Crc(bytes)), kwtest::ReadTextFile(folder + "/updatesChecksum.txt"));
+
+  // Without an extension the folder would be the archive itself.
+  const std::string bare = root + "/NOEXT";
+  kwtest::WriteTextFile(bare, "x");
+  EXPECT_NE(0, engine->ExtractFilesIfNeeded(kit.data.baseFolder, bare, nullptr, nullptr,
+                                            kUpdatesTypeNone));
+  EXPECT_TRUE(kwtest::PathExists(root));
+}
+
+// An existing update is current when its checksum file equals the published
+// one and every file of the side's packages is there.
+TEST(UpdatesKind, ExistingUpdateIsCurrentOnlyWhenCompleteAndEqual) {
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(kWindows, {5});
+  int status = 0;
+  auto engine = kit.Make<CUpdatesDownloadClient>(status);
+  const std::string folder = kit.LocalFolder(kit.version, 3, kWindows) + "/U1";
+  kwtest::WriteTextFile(folder + "/updatesChecksum.txt", "0x1A");
+  kwtest::WriteTextFile(folder + "/Config/UpdateFileInstallMap.xml",
+                        InstallMap({{5, {"bin/f"}}, {7, {"bin/g"}}}));
+  kwtest::WriteTextFile(folder + "/bin/f", "f");
+  struct Row {
+    uint64_t published;
+    std::set<int> packages;
+    bool pending;
+  };
+  const Row rows[] = {{26, {5}, false},  // equal, package 7 not needed
+                      {26, {}, true},    // every package needed: bin/g missing
+                      {27, {5}, true},   // checksum differs
+                      {0, {5}, true}};   // nothing published
+  for (const Row& row : rows) {
+    std::mutex m;
+    uint64_t free = 1 << 30;
+    tSyncBigInteger space(m, free);
+    bool need = false;
+    bool modified = false;
+    EXPECT_EQ(0, engine->DoCopyIfNeeded(kWindows, "", folder, "U1.zip", row.published, space, need,
+                                        modified, &row.packages));
+    EXPECT_EQ(row.pending, need) << row.published << " " << row.packages.size();
+  }
+}
+
+// Names of updates from the download center's lists must be plain names:
+// any other name is not followed, is named in the log, and fails the side.
+TEST(UpdatesKind, UpdateNamesThatAreNotPlainNamesAreRefused) {
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(kWindows);
+  for (const char* name : {"../U.zip", "/abs/U.zip", "a/b.zip", "..", ""})
+    kit.data.updates.push_back({kWindows, FileEntry("x", "1")}),
+        kit.data.updates.back().second.setName(name);
+  kit.data.updates.push_back({kWindows, FileEntry("x", "1")});
+  kit.data.updates.back().second.setName(std::string("nul\0.zip", 8));
+  kit.data.updates.push_back({kWindows, FileEntry("x", "1")});
+  kit.data.updates.back().second.setName("Good.zip");
+  int status = 0;
+  auto engine = kit.Make<CUpdatesDownloadClient>(status);
+  std::vector<UpdatePatches::BinaryV11> files;
+  EXPECT_EQ(static_cast<int>(0x80000027),
+            engine->preCheckFilesNeeded(*kit.sides.begin(), files, nullptr));
+  ASSERT_EQ(1u, files.size());
+  EXPECT_EQ("Good.zip", files[0].getName());
+  for (const char* name : {"[../U.zip]", "[/abs/U.zip]", "[a/b.zip]", "[..]", "[]"})
+    EXPECT_EQ(1, patchtest::CountLogLines(std::string("Skipping update ") + name)) << name;
+  std::string source;
+  std::string destination;
+  EXPECT_NE(0,
+            engine->buildPathNameForRetrieval("", "", "../U.zip", kWindows, source, destination));
+}
+
+// Relative paths of package files and pack files that leave their root are
+// refused before anything is fetched or written.
+TEST(RetrievalPaths, DownloadedRelativePathsStayUnderTheirRoot) {
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(kUnix);
+  int status = 0;
+  auto packages = kit.Make<CPackagesDownloadClient>(status);
+  auto packs = kit.Make<CCumulativePackDownloadClient>(status);
+  const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(kUnix, false);
+  const std::string bad[] = {"../escape", "a/../../escape", "/etc/passwd", std::string("a\0b", 3),
+                             "..\\escape"};
+  for (const std::string& path : bad) {
+    SCOPED_TRACE(path);
+    std::string source;
+    std::string destination;
+    EXPECT_NE(0, packages->buildPathNameForRetrieval("/src", kit.cacheRoot + "/m", path, kUnix,
+                                                     source, destination));
+    EXPECT_NE(0, packs->buildPathNameForRetrieval("", "", osName + "/" + path, kUnix, source,
+                                                  destination));
+  }
+  // The package descriptions' files are filtered before the check; an entry
+  // left out is named in the log and fails the side.
+  kit.builder.files = {FileEntry("../../x", "1"), FileEntry("ok/file", "1")};
+  std::vector<UpdatePatches::BinaryV11> files;
+  EXPECT_EQ(static_cast<int>(0x80000027),
+            packages->preCheckFilesNeeded(*kit.sides.begin(), files, nullptr));
+  ASSERT_EQ(1u, files.size());
+  EXPECT_EQ("ok/file", files[0].getRelativePath());
+  EXPECT_EQ(1, patchtest::CountLogLines("Skipping file [../../x] of the package descriptions"));
+}
+
+// After the get phase each client removes what its side no longer needs, and
+// only for a side that succeeded with a non-empty list.
+TEST(DownloadClients, CleanUpsRemoveOnlyWhatASucceededSideDoesNotNeed) {
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(kUnix, {5});
+  const tRetrievalSide side = *kit.sides.begin();
+  int status = 0;
+  auto packages = kit.Make<CPackagesDownloadClient>(status);
+  auto updates = kit.Make<CUpdatesDownloadClient>(status);
+  const std::string media = kit.LocalFolder(kit.version, 2, kUnix);
+  const std::string walkRoot = kit.LocalFolder(kit.version, 5, kUnix);
+  kwtest::WriteTextFile(walkRoot + "/needed.bin", "n");
+  kwtest::WriteTextFile(walkRoot + "/stale/old.bin", "o");
+  kwtest::WriteTextFile(kit.LocalFolder(kit.version, 6, kUnix) + "/CU1/x", "loose");
+  const std::string hotfixes = kit.LocalFolder(kit.version, 3, kUnix);
+  kwtest::WriteTextFile(
+      hotfixes + "/A/Config/UpdateFileInstallMap.xml",
+      InstallMap({{5, {"bin/f"}}, {7, {"bin/f", "bin/g", "../../../../escape"}}}));
+  kwtest::WriteTextFile(hotfixes + "/A/bin/f", "f");
+  kwtest::WriteTextFile(hotfixes + "/A/bin/g", "g");
+  kwtest::WriteTextFile(hotfixes + "/B/file", "b");
+  kwtest::WriteTextFile(hotfixes + "/X-PreRelease-1/file", "p");
+  kwtest::WriteTextFile(hotfixes + "/leftover.zip", "z");
+  kwtest::WriteTextFile(kit.LocalFolder(kit.version, 2, kUnix) + "/../escape", "sentinel");
+
+  const std::string relativeNeeded =
+      walkRoot.substr(media.size() + 1) + "/needed.bin";  // relative to the media folder
+  tRetrievalEntryMap packageResults;
+  tRetrievalEntryMap updateResults;
+  // A failed side and a side with an empty list are left alone.
+  packageResults[side].m_status = static_cast<int>(0x80000026);
+  packageResults[side].m_allFiles = {FileEntry(relativeNeeded, "1")};
+  updateResults[side];
+  EXPECT_EQ(0, packages->RunPostGetFileOperations(side, packageResults));
+  EXPECT_EQ(0, updates->RunPostGetFileOperations(side, updateResults));
+  EXPECT_TRUE(kwtest::PathExists(walkRoot + "/stale/old.bin"));
+  EXPECT_TRUE(kwtest::PathExists(hotfixes + "/B/file"));
+
+  packageResults[side].m_status = 0;
+  updateResults[side].m_allFiles = {FileEntry("x", "1")};
+  updateResults[side].m_allFiles[0].setName("A.zip");
+  EXPECT_EQ(0, packages->RunPostGetFileOperations(side, packageResults));
+  EXPECT_EQ(0, updates->RunPostGetFileOperations(side, updateResults));
+  EXPECT_TRUE(kwtest::PathExists(walkRoot + "/needed.bin"));
+  EXPECT_FALSE(kwtest::PathExists(walkRoot + "/stale"));
+  EXPECT_TRUE(kwtest::PathExists(kit.LocalFolder(kit.version, 6, kUnix) + "/CU1/x"));  // loose
+  EXPECT_TRUE(kwtest::PathExists(hotfixes + "/A/bin/f"));
+  EXPECT_FALSE(kwtest::PathExists(hotfixes + "/A/bin/g"));  // only package 7 has it
+  EXPECT_FALSE(kwtest::PathExists(hotfixes + "/B"));
+  EXPECT_TRUE(kwtest::PathExists(hotfixes + "/X-PreRelease-1/file"));
+  EXPECT_TRUE(kwtest::PathExists(hotfixes + "/leftover.zip"));
+  EXPECT_EQ("sentinel",
+            kwtest::ReadTextFile(kit.LocalFolder(kit.version, 2, kUnix) + "/../escape"));
+}
+
+// The media clean-up takes the files of the media folder as they lie: a link
+// is neither a candidate nor followed (what lies behind it stays), files below
+// a "LooseUpdates" folder are never candidates; a UNIX side deletes its
+// candidates and the folders left empty, down to the deepest, while a folder
+// holding only a link stays; a Windows side hands its candidates, named from
+// the media folder down, to the data manager.
+TEST(DownloadClients, MediaCleanUpLeavesLinksAndWhatLiesBehindThem) {
+  for (int osId : {kUnix, kWindows}) {
+    SCOPED_TRACE(osId);
+    EngineKit kit;
+    kit.Start();
+    kit.AddSide(osId);
+    const tRetrievalSide side = *kit.sides.begin();
+    int status = 0;
+    auto packages = kit.Make<CPackagesDownloadClient>(status);
+    std::string media = kit.LocalFolder(kit.version, 2, osId);
+    std::string root = kit.LocalFolder(kit.version, osId == kUnix ? 5 : 2, osId);
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    while (media.size() > 1 && media.back() == '/') media.pop_back();
+    const std::string outside = kit.host.Sub("outside");
+    kwtest::WriteTextFile(outside + "/behind.bin", "b");
+    patchtest::MakeDirs(outside + "/emptyBehind");
+    kwtest::WriteTextFile(root + "/needed.bin", "n");
+    kwtest::WriteTextFile(root + "/stale.bin", "s");
+    kwtest::WriteTextFile(root + "/deep/a/old.bin", "o");
+    patchtest::MakeDirs(root + "/deep/b/c");
+    patchtest::MakeDirs(root + "/holder");
+    ASSERT_EQ(0, symlink((outside + "/behind.bin").c_str(), (root + "/holder/link.bin").c_str()));
+    ASSERT_EQ(0, symlink(outside.c_str(), (root + "/linked").c_str()));
+    kwtest::WriteTextFile(root + "/LooseUpdates/U1/file", "u");
+
+    tRetrievalEntryMap results;
+    results[side].m_status = 0;
+    // The list names its files relative to the media folder.
+    const std::string relative =
+        root == media ? "needed.bin" : root.substr(media.size() + 1) + "/needed.bin";
+    results[side].m_allFiles = {FileEntry(relative, "1")};
+    EXPECT_EQ(0, packages->RunPostGetFileOperations(side, results));
+
+    struct stat st;
+    EXPECT_EQ(0, lstat((root + "/holder/link.bin").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(0, lstat((root + "/linked").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ("b", kwtest::ReadTextFile(outside + "/behind.bin"));
+    EXPECT_TRUE(kwtest::PathExists(outside + "/emptyBehind"));
+    EXPECT_TRUE(kwtest::PathExists(root + "/needed.bin"));
+    EXPECT_TRUE(kwtest::PathExists(root + "/LooseUpdates/U1/file"));
+    if (osId == kUnix) {
+      EXPECT_FALSE(kwtest::PathExists(root + "/stale.bin"));
+      EXPECT_FALSE(kwtest::PathExists(root + "/deep"));
+      EXPECT_TRUE(kwtest::PathExists(root + "/holder"));
+    } else {
+      EXPECT_EQ((std::set<std::string>{root + "/deep/a/old.bin", root + "/stale.bin"}),
+                kit.data.winCandidates);
+      EXPECT_EQ((std::set<std::string>{root + "/WinPackages.xml", root + "/needed.bin"}),
+                kit.data.winNeeded);
+      EXPECT_TRUE(kwtest::PathExists(root + "/stale.bin"));
+      EXPECT_TRUE(kwtest::PathExists(root + "/deep/b/c"));
+    }
+  }
+}
+
+// A media folder for the clean-up tests below: files the side lists
+// (one of them changed on disk, one missing), and files it does not list, in
+// nested folders; with aged, every folder's times are put an hour back.
+struct MediaCase {
+  std::string media;  // the folder the list names its files from
+  std::string root;   // the folder the clean-up walks
+  std::vector<std::string> onDisk;
+  tRetrievalEntryMap results;
+};
+
+MediaCase MakeMediaCase(EngineKit& kit, int osId, bool aged) {
+  MediaCase c;
+  c.media = kit.LocalFolder(kit.version, 2, osId);
+  c.root = kit.LocalFolder(kit.version, osId == kUnix ? 5 : 2, osId);
+  while (c.root.size() > 1 && c.root.back() == '/') c.root.pop_back();
+  while (c.media.size() > 1 && c.media.back() == '/') c.media.pop_back();
+  const std::string below = c.root == c.media ? "" : c.root.substr(c.media.size() + 1) + "/";
+  std::vector<UpdatePatches::BinaryV11> listed;
+  for (const char* name : {"pkg/a/one.bin", "pkg/a/two.bin", "pkg/b/changed.bin", "top.bin"}) {
+    kwtest::WriteTextFile(c.root + "/" + name, "listed");
+    listed.push_back(FileEntry(below + name, "1"));
+  }
+  kwtest::WriteTextFile(c.root + "/pkg/b/changed.bin", "not what the list says");
+  listed.push_back(FileEntry(below + "pkg/gone/missing.bin", "1"));
+  for (const char* name : {"pkg/a/extra.bin", "old/1/2/stale.bin", "old/3/stale.bin", "x.bin"})
+    kwtest::WriteTextFile(c.root + "/" + name, "extra");
+  kwtest::WriteTextFile(c.root + "/LooseUpdates/U1/file", "loose");
+  c.onDisk = {"LooseUpdates/U1/file", "old/1/2/stale.bin", "old/3/stale.bin", "pkg/a/extra.bin",
+              "pkg/a/one.bin",        "pkg/a/two.bin",     "pkg/b/changed.bin", "top.bin",
+              "x.bin"};
+  if (aged) {
+    for (const char* folder : {"/pkg/a", "/pkg/b", "/pkg", "/old/1/2", "/old/1", "/old/3", "/old",
+                               "/LooseUpdates/U1", "/LooseUpdates", ""}) {
+      struct timespec times[2];
+      ::clock_gettime(CLOCK_REALTIME, &times[0]);
+      times[0].tv_sec -= 3600;
+      times[1] = times[0];
+      EXPECT_EQ(0, ::utimensat(AT_FDCWD, (c.root + folder).c_str(), times, 0)) << folder;
+    }
+  }
+  const tRetrievalSide side = *kit.sides.begin();
+  c.results[side].m_status = 0;
+  c.results[side].m_allFiles = listed;
+  return c;
+}
+
+// What a media clean-up marked (a Windows side: its candidates; a UNIX side:
+// the files it deleted) and the files its walk logged, each as root-relative
+// paths, sorted.
+struct CleanUpSeen {
+  std::vector<std::string> marked;
+  std::vector<std::string> logged;
+};
+
+CleanUpSeen SeeCleanUp(EngineKit& kit, const MediaCase& c, int osId) {
+  CleanUpSeen seen;
+  const std::string prefix = c.root + "/";
+  if (osId == kUnix) {
+    for (const std::string& file : c.onDisk)
+      if (!kwtest::PathExists(prefix + file)) seen.marked.push_back(file);
+  } else {
+    for (const std::string& path : kit.data.winCandidates)
+      seen.marked.push_back(path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size())
+                                                                        : path);
+  }
+  const std::string found = "Found media file [" + prefix;
+  for (const std::string& line : patchtest::LogLines()) {
+    const size_t at = line.find(found);
+    if (at != std::string::npos)
+      seen.logged.push_back(line.substr(at + found.size(), line.size() - at - found.size() - 1));
+  }
+  std::sort(seen.marked.begin(), seen.marked.end());
+  std::sort(seen.logged.begin(), seen.logged.end());
+  return seen;
+}
+
+// The media clean-up whose walk ran beside the check marks the same files and
+// writes the same lines as the one that walks after the get phase: on a cache
+// with files the side does not list, files it lists that are missing or
+// changed, and files below "LooseUpdates"; with folders changed long ago
+// (their times tell) and just now (listed again).
+TEST(DownloadClients, MediaCleanUpWithItsWalkRunAheadMarksWhatTheWalkAfterTheGetMarks) {
+  const std::vector<std::string> extra = {"old/1/2/stale.bin", "old/3/stale.bin",
+                                          "pkg/a/extra.bin", "x.bin"};
+  for (int osId : {kUnix, kWindows}) {
+    for (bool aged : {true, false}) {
+      for (bool ahead : {false, true}) {
+        SCOPED_TRACE(std::to_string(osId) + (aged ? " aged" : " fresh") +
+                     (ahead ? " ahead" : " after"));
+        EngineKit kit;
+        kit.Start();
+        kit.AddSide(osId);
+        const tRetrievalSide side = *kit.sides.begin();
+        int status = 0;
+        auto packages = kit.Make<CPackagesDownloadClient>(status);
+        MediaCase c = MakeMediaCase(kit, osId, aged);
+        if (ahead) packages->StartCleanupListing(side);
+        EXPECT_EQ(0, packages->RunPostGetFileOperations(side, c.results));
+        const CleanUpSeen seen = SeeCleanUp(kit, c, osId);
+        EXPECT_EQ(extra, seen.marked);
+        EXPECT_EQ(c.onDisk, seen.logged);
+        EXPECT_EQ(1, patchtest::CountLogLines("Number of media files to delete [4]"));
+      }
+    }
+  }
+}
+
+// A walk run ahead is not taken once a folder it walked has changed: a file
+// added deep down, a file removed, a folder put in the place of a file; the
+// clean-up marks what the folder holds when it runs.
+TEST(DownloadClients, MediaWalkRunAheadIsNotTakenAfterTheFolderChanged) {
+  struct Change {
+    const char* name;
+    std::function<void(const std::string& root)> apply;
+    std::vector<std::string> marked;
+  };
+  const std::vector<Change> changes = {
+      {"added deep",
+       [](const std::string& root) { kwtest::WriteTextFile(root + "/old/1/2/new.bin", "n"); },
+       {"old/1/2/new.bin", "old/1/2/stale.bin", "old/3/stale.bin", "pkg/a/extra.bin", "x.bin"}},
+      {"removed",
+       [](const std::string& root) { EXPECT_EQ(0, ::unlink((root + "/pkg/a/extra.bin").c_str())); },
+       {"old/1/2/stale.bin", "old/3/stale.bin", "x.bin"}},
+      {"folder for a file",
+       [](const std::string& root) {
+         EXPECT_EQ(0, ::unlink((root + "/x.bin").c_str()));
+         kwtest::WriteTextFile(root + "/x.bin/inner.bin", "i");
+       },
+       {"old/1/2/stale.bin", "old/3/stale.bin", "pkg/a/extra.bin", "x.bin/inner.bin"}},
+  };
+  for (int osId : {kWindows, kUnix}) {
+    for (const Change& change : changes) {
+      SCOPED_TRACE(std::to_string(osId) + " " + change.name);
+      EngineKit kit;
+      kit.Start();
+      kit.AddSide(osId);
+      const tRetrievalSide side = *kit.sides.begin();
+      int status = 0;
+      auto packages = kit.Make<CPackagesDownloadClient>(status);
+      MediaCase c = MakeMediaCase(kit, osId, true);
+      packages->StartCleanupListing(side);
+      packages->WaitForCleanupListings();
+      change.apply(c.root);
+      c.onDisk.clear();
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(c.root))
+        if (entry.is_regular_file())
+          c.onDisk.push_back(entry.path().string().substr(c.root.size() + 1));
+      EXPECT_EQ(0, packages->RunPostGetFileOperations(side, c.results));
+      EXPECT_EQ(change.marked, SeeCleanUp(kit, c, osId).marked);
+    }
+  }
+}
+
+// A link planted where a clean-up's folder is expected (the side's OS
+// folder, its folder of CU packs, its folder of updates) is neither walked
+// nor removed through by any of the three clean-ups of a side that
+// succeeded: what lies behind it stays whole, the link stays, and the
+// refusal names it in the log.
+TEST(DownloadClients, CleanUpsDoNotFollowALinkWhereTheirFolderIs) {
+  for (int type : {5, 6, 3}) {
+    SCOPED_TRACE(type);
+    EngineKit kit;
+    kit.version = Level(20, 512, 5);
+    kit.Start();
+    kit.AddSide(kUnix, {5});
+    const tRetrievalSide side = *kit.sides.begin();
+    int status = 0;
+    auto packages = kit.Make<CPackagesDownloadClient>(status);
+    auto packs = kit.Make<CCumulativePackDownloadClient>(status);
+    auto updates = kit.Make<CUpdatesDownloadClient>(status);
+    std::string link = kit.LocalFolder(kit.version, type, kUnix);
+    while (link.size() > 1 && link.back() == '/') link.pop_back();
+    const std::string outside = kit.host.Sub("outside");
+    for (const char* file : {"stale.bin", "CU1/x", "CU5/x", "B/file", "A/Config/update.ini"})
+      ASSERT_TRUE(kwtest::WriteTextFile(outside + "/" + file, file));
+    ASSERT_TRUE(patchtest::MakeDirs(link.substr(0, link.rfind('/'))));
+    ASSERT_EQ(0, symlink(outside.c_str(), link.c_str()));
+    const std::vector<std::string> before = kwtest::FilesBelow(outside);
+
+    tRetrievalEntryMap results;
+    results[side].m_status = 0;
+    results[side].m_allFiles = {FileEntry("needed.bin", "1")};
+    results[side].m_allFiles[0].setName("A.zip");
+    EXPECT_EQ(0, packages->RunPostGetFileOperations(side, results));
+    packs->RunPostGetFileOperations(side, results);
+    EXPECT_EQ(0, updates->RunPostGetFileOperations(side, results));
+
+    EXPECT_EQ(before, kwtest::FilesBelow(outside));
+    struct stat st;
+    ASSERT_EQ(0, lstat(link.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_GE(patchtest::CountLogLines("Refusing folder [" + link + "] below the cache root [" +
+                                       kit.cacheRoot + "]"),
+              1);
+  }
+}
+
+TEST(DownloadClients, PackCleanUpKeepsTheSidesOwnPack) {
+  EngineKit kit;
+  kit.version = Level(20, 512, 5);
+  kit.Start();
+  kit.AddSide(kWindows);
+  const tRetrievalSide side = *kit.sides.begin();
+  int status = 0;
+  auto packs = kit.Make<CCumulativePackDownloadClient>(status);
+  const std::string root = kit.LocalFolder(kit.version, 6, kWindows);
+  for (const char* cu : {"CU3", "CU5", "CU7", "CU05"})
+    kwtest::WriteTextFile(root + "/" + cu + "/f", "x");
+  tRetrievalEntryMap results;
+  results[side].m_status = static_cast<int>(0x440001D8);
+  results[side].m_allFiles = {FileEntry("a", "1")};
+  EXPECT_EQ(0, packs->RunPostGetFileOperations(side, results));
+  EXPECT_TRUE(kwtest::PathExists(root + "/CU3"));
+  results[side].m_status = 0;
+  EXPECT_EQ(0, packs->RunPostGetFileOperations(side, results));
+  EXPECT_FALSE(kwtest::PathExists(root + "/CU3"));
+  EXPECT_TRUE(kwtest::PathExists(root + "/CU5"));
+  EXPECT_FALSE(kwtest::PathExists(root + "/CU7"));
+  EXPECT_TRUE(kwtest::PathExists(root + "/CU05"));
+}
+
+// The update installer is used only when it is the file whose checksum the
+// download center published beside it; then "InstallUpdates" is made
+// executable for UNIX sides.
+TEST(UpdatesKind, InstallerIsUnpackedOnlyWhenItMatchesItsPublishedChecksum) {
+  struct Row {
+    const char* published;  // nullptr: no companion
+    bool used;
+  };
+  const Row rows[] = {{"match", true}, {"0", false}, {nullptr, false}, {"12345", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.published ? row.published : "none");
+    EngineKit kit;
+    kit.Start();
+    kit.AddSide(kUnix);
+    int status = 0;
+    auto engine = kit.Make<CUpdatesDownloadClient>(status);
+    const std::string archive = WriteCenterInstaller(kit, kUnix);
+    ASSERT_FALSE(archive.empty());
+    if (row.published != nullptr) {
+      const std::string text = std::string(row.published) == "match"
+                                   ? WinChecksum(kwtest::ReadTextFile(archive))
+                                   : row.published;
+      kwtest::WriteTextFile(archive + ".description", text);
+    }
+    const int result = engine->GetInstallerFiles(kit.data.baseFolder, *kit.media, kUnix);
+    const std::string local = kit.LocalFolder(kit.version, 3, kUnix);
+    const std::string installer = local.substr(0, local.rfind('/')) + "/InstallUpdates";
+    struct stat st;
+    if (row.used) {
+      EXPECT_EQ(0, result);
+      ASSERT_EQ(0, stat(installer.c_str(), &st));
+      EXPECT_EQ(0755u, st.st_mode & 0777);
+    } else {
+      EXPECT_NE(0, result);
+      EXPECT_FALSE(kwtest::PathExists(installer));
+    }
+    EXPECT_FALSE(kwtest::PathExists(local.substr(0, local.rfind('/')) + "/PatchInstaller.exe"));
+  }
+}
+
+// A damaged installer download never replaces the installer already in the
+// cache: the download center publishes the good one's checksum, serves other
+// bytes, and the older copy stays as it was while the step fails.
+TEST(UpdatesKind, DamagedInstallerLeavesTheCachedOneAsItWas) {
+  EngineKit kit;
+  kwtest::NginxCenter nginx(kit.host.Sub("nginx"), kit.serverRoot);
+  ASSERT_TRUE(nginx.Ok());
+  kit.Start(nginx.HttpServer());
+  kit.AddSide(kUnix);
+  int status = 0;
+  auto engine = kit.Make<CUpdatesDownloadClient>(status);
+  const std::string archive = WriteCenterInstaller(kit, kUnix);
+  ASSERT_FALSE(archive.empty());
+  const std::string good = kwtest::ReadTextFile(archive);
+  kwtest::WriteTextFile(archive + ".description", WinChecksum(good));
+  kwtest::WriteTextFile(archive, Damaged(good));
+
+  const std::string local = kit.LocalFolder(kit.version, 3, kUnix);
+  const std::string folder = local.substr(0, local.rfind('/'));
+  patchtest::MakeDirs(folder);
+  kwtest::WriteTextFile(folder + "/PatchInstaller.exe", good);
+
+  EXPECT_EQ(static_cast<int>(0x80000026),
+            engine->GetInstallerFiles(kit.data.baseFolder, *kit.media, kUnix));
+  EXPECT_EQ(good, kwtest::ReadTextFile(folder + "/PatchInstaller.exe"));
+  EXPECT_FALSE(kwtest::PathExists(folder + "/InstallUpdates"));
+  EXPECT_EQ(std::set<std::string>{"PatchInstaller.exe"}, kwtest::FolderNames(folder));
+}
+
+TEST(FolderStructParams, PlaceholdersComeFromTheVersionFields) {
+  FullVersion version;
+  const int fields[] = {11, 80, 20, 1, 2, 512, 0, 7, 3};
+  for (int i = 0; i < 9; ++i) version.Set(i, fields[i]);
+  tFolderStructParam params;
+  params.placeholders["STALE"] = "x";
+  IComponentsRetrieval::fillInFolderStructParams(params, version, "<t/>", "/root", "/");
+  const std::map<std::string, std::string> expected = {
+      {"MEDIAROOT", "/root"},   {"VERSION", "11"},   {"BUILD", "80"},  {"SPMAJOR", "20"},
+      {"TRANSACTIONID", "512"}, {"REVISIONID", "0"}, {"CUNUMBER", "3"}};
+  EXPECT_EQ(expected, params.placeholders);
+  EXPECT_EQ("<t/>", params.xmlTemplate);
+  EXPECT_EQ("/", params.separator);
+}
+
+// A pack's files come from its install map, under the OS's pack folder; a
+// map entry that leaves the pack folder is not followed and fails the side,
+// and a map that does not match its description is not used.
+TEST(PacksKind, PackFilesFollowTheInstallMapAndStayInThePackFolder) {
+  EngineKit kit;
+  kit.version = Level(20, 512, 5);
+  kit.Start();
+  kit.AddSide(kWindows, {1});
+  WritePackFixture(kit, kWindows, "pack payload", false);
+  kit.policy.PopulateSourceRoots({{kWindows, kit.CenterFolder(2, kWindows)}});
+  const std::string sentinel = kit.host.Sub("escape");
+  int status = 0;
+  auto engine = kit.Make<CCumulativePackDownloadClient>(status);
+  ASSERT_EQ(0, status);
+  ASSERT_EQ(0, engine->RetrieveSeedFiles(*kit.media, "", ""));
+  SideLists lists;
+  const tRetrievalSide side = *kit.sides.begin();
+  ASSERT_EQ(0, CheckPhase(*engine, side, lists));
+  const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(kWindows, false);
+  EXPECT_EQ(std::set<std::string>{osName + "/bin/a.dll"}, lists.PendingPaths());
+  tRetrievalEntryMap none;
+  ASSERT_EQ(0, GetPhase(*engine, side, kit.data.baseFolder, lists, none, none));
+  EXPECT_EQ(0, lists.entry.m_status);
+  EXPECT_EQ("pack payload",
+            kwtest::ReadTextFile(kit.LocalFolder(kit.version, 9, kWindows) + "/bin/a.dll"));
+  EXPECT_FALSE(kwtest::PathExists(sentinel));
+
+  // The same map with an entry that leaves the pack folder: the side fails
+  // at its check, the entry named in the log, nothing written outside.
+  WritePackFixture(kit, kWindows, "pack payload", true);
+  ASSERT_EQ(0, engine->RetrieveSeedFiles(*kit.media, "", ""));
+  SideLists escaping;
+  EXPECT_EQ(static_cast<int>(0x80000027), CheckPhase(*engine, side, escaping));
+  EXPECT_TRUE(escaping.PendingPaths().empty());
+  EXPECT_EQ(1, patchtest::CountLogLines("../../../../../../escape] of the install map"));
+  EXPECT_FALSE(kwtest::PathExists(sentinel));
+
+  // A map that is not the one its description names is refused.
+  kwtest::WriteTextFile(kit.CenterFile(10, kWindows) + ".description", "12345");
+  std::vector<UpdatePatches::BinaryV11> files;
+  IMediaAccess* media = kit.media->Clone();
+  EXPECT_EQ(static_cast<int>(0x80000026), engine->preCheckFilesNeeded(side, files, media));
+  DestroyMediaAccess(media);
+}
+
+namespace {
+
+// A Windows pack published on a download center served by nginx, and the
+// pack engine that has fetched its seed files.
+struct ServedPack {
+  EngineKit kit;
+  std::unique_ptr<kwtest::NginxCenter> nginx;
+  std::unique_ptr<CCumulativePackDownloadClient> engine;
+  std::string remote;  // the pack's install map on the center
+  std::string local;   // and in the local cache
+
+  // Call under ASSERT_NO_FATAL_FAILURE.
+  void Start() {
+    nginx.reset(new kwtest::NginxCenter(kit.host.Sub("nginx"), kit.serverRoot));
+    ASSERT_TRUE(nginx->Ok());
+    kit.version = Level(20, 512, 5);
+    kit.Start(nginx->HttpServer());
+    kit.AddSide(kWindows, {1});
+    WritePackFixture(kit, kWindows, "pack payload", false);
+    int status = 0;
+    engine = kit.Make<CCumulativePackDownloadClient>(status);
+    ASSERT_EQ(0, status);
+    ASSERT_EQ(0, engine->RetrieveSeedFiles(*kit.media, "", ""));
+    remote = kit.CenterFile(10, kWindows);
+    local = LocalCacheFile(kit, 10, kWindows);
+  }
+
+  // The side's check of the files it needs, on a media access of its own;
+  // files: where the files found are put (none when null).
+  int PreCheck(std::vector<UpdatePatches::BinaryV11>* files = nullptr) {
+    std::vector<UpdatePatches::BinaryV11> found;
+    IMediaAccess* media = kit.media->Clone();
+    const int result = engine->preCheckFilesNeeded(*kit.sides.begin(), found, media);
+    DestroyMediaAccess(media);
+    if (files != nullptr) *files = found;
+    return result;
+  }
+};
+
+}  // namespace
+
+// A damaged install map download never replaces the map already in the
+// cache: its description names the good map, the server sends other bytes,
+// and the older map stays as it was while the side's check fails.
+TEST(PacksKind, DamagedInstallMapLeavesTheCachedOneAsItWas) {
+  ServedPack pack;
+  ASSERT_NO_FATAL_FAILURE(pack.Start());
+  const std::string& remote = pack.remote;
+  const std::string& local = pack.local;
+  const std::string good = kwtest::ReadTextFile(remote);
+  ASSERT_FALSE(local.empty());
+  patchtest::MakeDirs(local.substr(0, local.rfind('/')));
+  kwtest::WriteTextFile(local, good);
+  kwtest::WriteTextFile(remote, Damaged(good));
+
+  std::vector<UpdatePatches::BinaryV11> files;
+  EXPECT_EQ(static_cast<int>(0x80000026), pack.PreCheck(&files));
+  EXPECT_TRUE(files.empty());
+  EXPECT_EQ(good, kwtest::ReadTextFile(local));
+}
+
+// A newer install map published with its description, but damaged on the
+// way: the cached map keeps its own description beside it, and the cache's
+// list of the pack names the map with the older checksum. The next good
+// download puts both in place. No staged description stays behind; the
+// leftover of a job that was killed is never read, and goes once stale.
+TEST(PacksKind, RefusedInstallMapKeepsItsOwnDescription) {
+  ServedPack pack;
+  ASSERT_NO_FATAL_FAILURE(pack.Start());
+  EngineKit& kit = pack.kit;
+  // The map as the cache's lists give it: its name and checksum text.
+  auto listed = [&]() {
+    KWUpdateCache cache(61, true);
+    UpdatePatches::CumulativeUpdatePack map;
+    std::vector<UpdatePatches::File> list;
+    EXPECT_TRUE(cache.LoadCumulativeUpdatePackInstallMap(kit.LocalFolder(kit.version, 6, kWindows),
+                                                         kWindows, "CU5", &map, &list));
+    return list.empty() ? std::string() : list[0].getName() + " " + list[0].getChecksum();
+  };
+  const std::string& remote = pack.remote;
+  const std::string& local = pack.local;
+  const std::string config = local.substr(0, local.rfind('/'));
+  const std::string mapName = "Config/CumulativeUpdatePackInstallMap.xml";
+
+  ASSERT_EQ(0, pack.PreCheck());
+  const std::string older = kwtest::ReadTextFile(remote);
+  ASSERT_EQ(older, kwtest::ReadTextFile(local));
+  ASSERT_EQ(mapName + " " + WinChecksum(older), listed());
+
+  // What a job killed while it fetched a description left: a fresh one and
+  // one of two hours ago.
+  const std::string fresh = config + "/.kwpart-fresh1";
+  const std::string stale = config + "/.kwpart-stale1";
+  kwtest::WriteTextFile(fresh, "12345");
+  kwtest::WriteTextFile(stale, "12345");
+  const struct timeval twoHoursAgo[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+  ASSERT_EQ(0, utimes(stale.c_str(), twoHoursAgo));
+
+  // The newer map: its description is published, its bytes arrive damaged.
+  WritePackFixture(kit, kWindows, "newer pack payload", false);
+  const std::string newer = kwtest::ReadTextFile(remote);
+  ASSERT_NE(older, newer);
+  kwtest::WriteTextFile(remote, Damaged(newer));
+  EXPECT_EQ(static_cast<int>(0x80000026), pack.PreCheck());
+  EXPECT_EQ(older, kwtest::ReadTextFile(local));
+  EXPECT_EQ(WinChecksum(older), kwtest::ReadTextFile(local + ".description"));
+  EXPECT_EQ(mapName + " " + WinChecksum(older), listed());
+  const std::set<std::string> pair = {"CumulativeUpdatePackInstallMap.xml",
+                                      "CumulativeUpdatePackInstallMap.xml.description"};
+  std::set<std::string> withFresh = pair;
+  withFresh.insert(".kwpart-fresh1");
+  EXPECT_EQ(withFresh, kwtest::FolderNames(config));
+
+  // A description that cannot be fetched changes nothing either.
+  kwtest::WriteTextFile(remote, newer);
+  ASSERT_EQ(0, unlink((remote + ".description").c_str()));
+  EXPECT_NE(0, pack.PreCheck());
+  EXPECT_EQ(mapName + " " + WinChecksum(older), listed());
+  EXPECT_EQ(withFresh, kwtest::FolderNames(config));
+
+  // Served whole, the newer map comes in with its description.
+  kwtest::WriteTextFile(remote + ".description", WinChecksum(newer));
+  EXPECT_EQ(0, pack.PreCheck());
+  EXPECT_EQ(newer, kwtest::ReadTextFile(local));
+  EXPECT_EQ(WinChecksum(newer), kwtest::ReadTextFile(local + ".description"));
+  EXPECT_EQ(mapName + " " + WinChecksum(newer), listed());
+  EXPECT_EQ(withFresh, kwtest::FolderNames(config));
+
+  // A description that cannot be put in place (a folder holds its name)
+  // fails the side and leaves no staged copy.
+  const std::string description = local + ".description";
+  ASSERT_EQ(0, unlink(description.c_str()));
+  ASSERT_TRUE(kwtest::WriteTextFile(description + "/keep", "x"));
+  EXPECT_NE(0, pack.PreCheck());
+  EXPECT_EQ(1, patchtest::CountLogLines("Cannot put install map description [" + description));
+  EXPECT_EQ(withFresh, kwtest::FolderNames(config));
+}
