@@ -235,7 +235,7 @@ std::string ChildPath(const std::string& parent, const std::string& name) {
 
 // An open folder, shared by the units that work in it.
 struct DirHandle {
-  explicit DirHandle(int descriptor) : fd(descriptor) {}
+  explicit DirHandle(kwio::KwFd descriptor) : fd(std::move(descriptor)) {}
   kwio::KwFd fd;
 };
 
@@ -352,15 +352,15 @@ struct FolderEntry {
 std::shared_ptr<DirHandle> OpenWalkedFolder(ParallelWalk& walk, WalkUnit& unit) {
   WalkFolder& folder = *unit.folder;
   if (unit.open) return std::move(unit.dir);
-  int opened =
-      ::openat(unit.dir->fd.get(), folder.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (opened < 0) {
+  kwio::KwFd opened(
+      ::openat(unit.dir->fd.get(), folder.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened) {
     if (errno != ENOENT)  // removed meanwhile: nothing to walk
       FailFolder(walk, folder, CTqError::FromErrno(errno, folder.path));
     return nullptr;
   }
   unit.dir.reset();
-  return std::make_shared<DirHandle>(opened);
+  return std::make_shared<DirHandle>(std::move(opened));
 }
 
 // Reads the entries of the open folder fd ("." and ".." left out) in the
@@ -627,8 +627,8 @@ void CollectInWalkOrder(WalkFolder& folder, std::vector<UpdatePatches::File>& re
 // Walks folder (as CTqDirectory::Walk names it) on the pool and appends the
 // entries of its files to the results in walk order. Returns the walk's error.
 CTqError WalkOnPool(const CalcChecksumParams& c, const char* folder, int depth, uint32_t walkers) {
-  int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return CTqError::FromErrno(errno, folder);
+  kwio::KwFd fd(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return CTqError::FromErrno(errno, folder);
   WalkFolder root;
   root.path = folder;
   while (root.path.size() > 1 && root.path.back() == '/') root.path.pop_back();
@@ -643,7 +643,7 @@ CTqError WalkOnPool(const CalcChecksumParams& c, const char* folder, int depth, 
   {
     WalkUnit first;
     first.folder = &root;
-    first.dir = std::make_shared<DirHandle>(fd);
+    first.dir = std::make_shared<DirHandle>(std::move(fd));
     first.read = true;
     first.open = true;
     std::unique_lock<std::mutex> lk(walk.lock);

@@ -19,6 +19,7 @@
 #include "installcommon/CacheFolder.h"
 #include "platform/CTqFile.h"
 #include "nPatchDownload/RetrievalPaths.h"
+#include "platform/KwFd.h"
 #include "platform/EvDebug.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwCrc32.h"
@@ -771,17 +772,17 @@ int CComponentsRetrieval::DoCopyIfNeeded(int osId, const std::string& previousPa
   // path-based way below, which logs it.
   bool currentMissing = false;
   if (checksum != 0 && !currentPath.empty()) {
-    const int fd = open(currentPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    kwio::KwFd fd(open(currentPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
       currentMissing = errno == ENOENT || errno == ENOTDIR;
     } else {
       struct stat st;
       unsigned long crc = 0;
       const bool standard = !CPatchInstallCommon::IsUnix(static_cast<unsigned int>(osId));
-      const bool read = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      const bool read = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
                         CPatchInstallCommon::CalculateCRCOfOpenFile(
-                            standard, fd, static_cast<uint64_t>(st.st_size), crc) == 0;
-      close(fd);
+                            standard, fd.get(), static_cast<uint64_t>(st.st_size), crc) == 0;
+      fd.reset();
       if (read)
         return JudgeLocalCrc(crc, currentPath, currentPath, name, checksum, *m_events, needDownload,
                              freeSpace, modified, m_flags.get(), m_cacheRoot);

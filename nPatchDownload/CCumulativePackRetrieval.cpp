@@ -15,6 +15,7 @@
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CacheFolder.h"
 #include "platform/CTqFile.h"
+#include "platform/KwFd.h"
 #include "platform/KwSafePath.h"
 #include "nPatchDownload/RetrievalPaths.h"
 
@@ -61,11 +62,8 @@ int FetchInstallMapPair(IPatchEvent& events, IMediaAccess& media, const std::str
   if (result == 0) {
     kwsafe::RemoveStaleTemps(folder, kwsafe::kPartialFilePrefix,
                              kwsafe::kStalePartialFileSeconds);
-    const int fd = kwsafe::MakeTempFileIn(folder, kwsafe::kPartialFilePrefix, staged);
-    if (fd < 0)
-      result = CTqError::FromErrno(errno, folder).GetErrorCode();
-    else
-      close(fd);
+    const kwio::KwFd fd(kwsafe::MakeTempFileIn(folder, kwsafe::kPartialFilePrefix, staged));
+    if (!fd) result = CTqError::FromErrno(errno, folder).GetErrorCode();
   }
   if (result == 0) result = media.GetFile(remote + ".description", staged, false);
   if (result != 0) {
@@ -152,12 +150,12 @@ int FetchAndExtractInstaller(IPatchEvent& events, IMediaAccess& media,
     events.SetSpecificError(kEvtExtractFailed, static_cast<KWJobStatus>(2), &details);
   } else if (setExecutable && CPatchInstallCommon::IsUnix(static_cast<unsigned int>(osId))) {
     const std::string installer = localFolder + "/" + "InstallUpdates";
-    const int fd =
-        openat(local.Fd(), "InstallUpdates", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    kwio::KwFd fd(
+        openat(local.Fd(), "InstallUpdates", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    const bool changed =
-        fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fchmod(fd, 0755) == 0;
-    if (fd >= 0) close(fd);
+    const bool changed = fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                         fchmod(fd.get(), 0755) == 0;
+    fd.reset();
     if (changed)
       events.Debug(tag, "Successfully modified the permission for file [%s]", installer.c_str());
     else

@@ -18,6 +18,7 @@
 #include "installcommon/CacheFolder.h"
 #include "platform/CTqFile.h"
 #include "nPatchDownload/RetrievalPaths.h"
+#include "platform/KwFd.h"
 #include "platform/EvDebug.h"
 #include "platform/KWInstallAccess.h"
 #include "platform/KwSafePath.h"
@@ -71,15 +72,16 @@ std::string ChildOf(const std::string& parent, const std::string& name) {
 // entries holds what was read before it).
 bool ListFolder(int fd, std::vector<ListedEntry>& entries, int& readError) {
   readError = 0;
-  const int dupfd = ::dup(fd);
-  if (dupfd < 0) return false;
-  DIR* dir = ::fdopendir(dupfd);
+  kwio::KwFd dupfd(::dup(fd));
+  if (!dupfd) return false;
+  DIR* dir = ::fdopendir(dupfd.get());
   if (dir == nullptr) {
     const int saved = errno;
-    ::close(dupfd);
+    dupfd.reset();
     errno = saved;
     return false;
   }
+  dupfd.release();  // the listing owns it now; closedir closes it
   // The copy shares the handle's position: a handle listed before is listed
   // again from its first entry.
   ::rewinddir(dir);
@@ -183,14 +185,13 @@ CTqError WalkListedFd(int fd, const std::string& path, void* context, CTqWalkCal
     if (e.IsError()) return e;
     if (!isFolder) continue;
     const std::string child = ChildOf(path, entry.name);
-    const int cfd =
-        ::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (cfd < 0) {
+    const kwio::KwFd cfd(
+        ::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!cfd) {
       if (errno == ENOENT) continue;
       return CTqError::FromErrno(errno, child);
     }
-    e = WalkListedFd(cfd, child, context, callback, seen);
-    ::close(cfd);
+    e = WalkListedFd(cfd.get(), child, context, callback, seen);
     if (e.IsError()) return e;
   }
   return CTqError();
@@ -225,13 +226,13 @@ bool EmptyAfterRemovingEmptyFolders(int fd, bool& ok) {
       empty = false;
   }
   for (const ListedEntry* sub : subfolders) {
-    const int cfd =
-        ::openat(fd, sub->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (cfd < 0) {
+    kwio::KwFd cfd(
+        ::openat(fd, sub->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!cfd) {
       ok = false;
     } else {
-      const bool subEmpty = EmptyAfterRemovingEmptyFolders(cfd, ok);
-      ::close(cfd);
+      const bool subEmpty = EmptyAfterRemovingEmptyFolders(cfd.get(), ok);
+      cfd.reset();  // closed before the folder is removed
       if (subEmpty && ::unlinkat(fd, sub->name.c_str(), AT_REMOVEDIR) != 0) ok = false;
     }
     if (::faccessat(fd, sub->name.c_str(), F_OK, 0) == 0) empty = false;
@@ -310,12 +311,12 @@ bool ChangedJustBefore(const FolderSeen& seen) {
 // Whether the folder relative (below the open folder fd, the last component
 // not followed) lists the same entries as when it was seen.
 bool ListsAsSeen(int fd, const std::string& relative, const FolderSeen& seen) {
-  const int sub = ::openat(fd, relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (sub < 0) return false;
+  const kwio::KwFd sub(
+      ::openat(fd, relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub) return false;
   std::vector<ListedEntry> entries;
   int readError = 0;
-  const bool listed = ListFolder(sub, entries, readError);
-  ::close(sub);
+  const bool listed = ListFolder(sub.get(), entries, readError);
   return listed && readError == 0 && entries.size() == seen.entries &&
          EntriesDigest(entries) == seen.digest;
 }
@@ -377,13 +378,13 @@ struct EarlyMediaListing {
 
   static void* Run(void* argument) {
     EarlyMediaListing& self = *static_cast<EarlyMediaListing*>(argument);
-    const int fd =
-        self.cacheRoot.empty()
-            ? ::open(self.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-            : kwsafe::OpenFolderBelow(self.cacheRoot, self.path, false);
-    if (fd < 0) return nullptr;
-    const CTqError err = WalkListedFd(fd, self.path, &self.found, CollectMediaFile, &self.folders);
-    ::close(fd);
+    kwio::KwFd fd(self.cacheRoot.empty()
+                      ? ::open(self.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                      : kwsafe::OpenFolderBelow(self.cacheRoot, self.path, false));
+    if (!fd) return nullptr;
+    const CTqError err =
+        WalkListedFd(fd.get(), self.path, &self.found, CollectMediaFile, &self.folders);
+    fd.reset();
     if (err.IsError()) return nullptr;
     SortUnique(self.found.paths);
     self.complete = true;

@@ -19,6 +19,7 @@
 #include "installcommon/CacheFolder.h"
 #include "platform/CTqFile.h"
 #include "nPatchDownload/RetrievalPaths.h"
+#include "platform/KwFd.h"
 #include "platform/KwClock.h"
 #include "platform/KwSafePath.h"
 #include "platform/XMLEncoder.h"
@@ -379,11 +380,10 @@ int CUpdatesRetrieval::ExtractFilesIfNeeded(const std::string& baseFolder, const
     removeArchive();
     return kRetrErrFileIO;
   }
-  const int stagingFd =
-      openat(updates.Fd(), stagingName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (stagingFd >= 0) {
-    fchmod(stagingFd, 0755);
-    close(stagingFd);
+  {
+    const kwio::KwFd stagingFd(
+        openat(updates.Fd(), stagingName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (stagingFd) fchmod(stagingFd.get(), 0755);
   }
   const std::string staging = updates.Child(stagingName);
   result = CPatchInstallCommon::ExtractZipFile(baseFolder, file, staging, "", true, false);
@@ -427,18 +427,18 @@ int CUpdatesRetrieval::ReplaceUpdateFolder(const CacheFolder& updates,
                                            const char* tag) {
   const std::string folder = updates.Child(base);
   std::string oldName;
-  int oldFd = -1;
+  kwio::KwFd oldFd;
   struct stat st;
   if (fstatat(updates.Fd(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     // The previous update (or whatever stands at its name, a link included)
     // is moved aside whole, into a folder of its own.
     if (kwsafe::MakeTempDirAt(updates.Fd(), "." + base + ".old", oldName) == 0)
-      oldFd =
-          openat(updates.Fd(), oldName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (oldFd < 0 || renameat(updates.Fd(), base.c_str(), oldFd, "u") != 0) {
+      oldFd.reset(
+          openat(updates.Fd(), oldName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!oldFd || renameat(updates.Fd(), base.c_str(), oldFd.get(), "u") != 0) {
       m_events->Debug(tag, "Cannot move the previous update [%s] aside: [%s]", folder.c_str(),
                       strerror(errno));
-      if (oldFd >= 0) close(oldFd);
+      oldFd.reset();
       updates.Remove(stagingName);
       if (!oldName.empty()) updates.Remove(oldName);
       return kRetrErrFileIO;
@@ -448,11 +448,11 @@ int CUpdatesRetrieval::ReplaceUpdateFolder(const CacheFolder& updates,
   if (renameat(updates.Fd(), stagingName.c_str(), updates.Fd(), base.c_str()) != 0) {
     m_events->Debug(tag, "Cannot move the extracted update into [%s]: [%s]", folder.c_str(),
                     strerror(errno));
-    if (oldFd >= 0) renameat(oldFd, "u", updates.Fd(), base.c_str());
+    if (oldFd) renameat(oldFd.get(), "u", updates.Fd(), base.c_str());
     updates.Remove(stagingName);
     result = kRetrErrFileIO;
   }
-  if (oldFd >= 0) close(oldFd);
+  oldFd.reset();  // closed before its folder is removed
   if (!oldName.empty()) updates.Remove(oldName);
   return result;
 }

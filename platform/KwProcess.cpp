@@ -19,12 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <initializer_list>
 #include <sstream>
 #include <thread>
 
 #include "platform/EvDebug.h"
 #include "platform/KwClock.h"
+#include "platform/KwFd.h"
 
 extern char** environ;
 
@@ -117,24 +117,27 @@ void Append(std::string* target, const char* data, size_t n) {
   target->append(data, n < room ? n : room);
 }
 
-void CloseAll(std::initializer_list<int> fds) {
-  for (int fd : fds)
-    if (fd >= 0) close(fd);
-}
+// The two ends of a pipe as this process holds them. The children started
+// after a fork get the ends by number (see ChildPlan): they run only system
+// calls and leave by _exit, so no owner is ever destroyed there.
+struct Pipe {
+  kwio::KwFd read;
+  kwio::KwFd write;
+};
 
 // A pipe closed on exec whose ends lie above the standard descriptors, so
 // that placing them as 0, 1 and 2 in the program never overwrites one another.
-bool OpenPipe(int fds[2]) {
+// On failure nothing is left open.
+bool OpenPipe(Pipe& opened) {
+  int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i] > 2) continue;
-    int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-    close(fds[i]);
-    fds[i] = moved;
-  }
-  if (fds[0] >= 0 && fds[1] >= 0) return true;
-  CloseAll({fds[0], fds[1]});
-  return false;
+  kwio::KwFd ends[2] = {kwio::KwFd(fds[0]), kwio::KwFd(fds[1])};
+  for (kwio::KwFd& end : ends)
+    if (end.get() <= 2) end.reset(fcntl(end.get(), F_DUPFD_CLOEXEC, 3));
+  if (!ends[0] || !ends[1]) return false;
+  opened.read = std::move(ends[0]);
+  opened.write = std::move(ends[1]);
+  return true;
 }
 
 // Starts a detached program (a session of its own, output to /dev/null) and
@@ -188,7 +191,9 @@ int RunDetached(const std::string& path, std::vector<std::string>& argv,
 // reaped by the kernel nor seen by a wait(-1) of the host, so the caller
 // collects the watcher with the only wait that names it (__WALL).
 
-// What the program's child does between its start and the program.
+// What the program's child does between its start and the program. The
+// descriptors are numbers borrowed from the caller's owners: the children
+// close nothing through an owner (they only exec or _exit).
 struct ChildPlan {
   const char* path;
   char* const* argv;
@@ -245,7 +250,9 @@ void WriteRecord(int fd, int kind, int value) {
   (void)ignored;
 }
 
-// Closes every descriptor of this process but keep.
+// Closes every descriptor of this process but keep. Runs in the watcher after
+// the fork, so with plain system calls: the owners copied from the caller are
+// never destroyed there.
 void CloseAllBut(int keep) {
   if (syscall(SYS_close_range, 0u, static_cast<unsigned>(keep - 1), 0u) == 0 &&
       syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0)
@@ -290,7 +297,7 @@ void CloseAllBut(int keep) {
 struct Watched {
   pid_t watcher = 0;
   pid_t program = 0;
-  int statusFd = -1;
+  kwio::KwFd statusFd;  // the read end of the watcher's records
 };
 
 // Reads one record; false at the end of the pipe.
@@ -304,8 +311,7 @@ bool ReadRecord(int fd, WatchRecord& record) {
 // Collects the watcher (it ends right after its last record) and closes its
 // pipe.
 void ReapWatcher(Watched& run) {
-  CloseAll({run.statusFd});
-  run.statusFd = -1;
+  run.statusFd.reset();
   int status;
   while (waitpid(run.watcher, &status, __WALL) < 0 && errno == EINTR) {
   }
@@ -319,43 +325,41 @@ bool StartWatched(const std::string& path, std::vector<std::string>& argv,
                   int errFd, Watched& run) {
   std::vector<char*> cargv = CStrings(argv);
   std::vector<char*> cenv = CStrings(envp);
-  int report[2] = {-1, -1};
-  int status[2] = {-1, -1};
-  int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devNull < 0 || !OpenPipe(report) || !OpenPipe(status)) {
-    CloseAll({devNull, report[0], report[1]});
-    return false;
-  }
-  ChildPlan plan = {path.c_str(), cargv.data(), cenv.data(), devNull, outFd, errFd,
-                    options.workDir.empty() ? nullptr : options.workDir.c_str(), report[1]};
+  Pipe report;
+  Pipe status;
+  kwio::KwFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!devNull || !OpenPipe(report) || !OpenPipe(status)) return false;
+  ChildPlan plan = {path.c_str(), cargv.data(), cenv.data(), devNull.get(), outFd, errFd,
+                    options.workDir.empty() ? nullptr : options.workDir.c_str(),
+                    report.write.get()};
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   // flags 0: a copy of the process (no shared memory) with no exit signal.
   long watcher = syscall(SYS_clone, 0UL, nullptr, nullptr, nullptr, nullptr);
-  if (watcher == 0) Watch(plan, status[1]);
+  if (watcher == 0) Watch(plan, status.write.get());
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  CloseAll({report[1], status[1], devNull});
-  if (watcher < 0) {
-    CloseAll({report[0], status[0]});
-    return false;
-  }
+  // The children's ends closed here, so that each pipe ends when they do.
+  report.write.reset();
+  status.write.reset();
+  devNull.reset();
+  if (watcher < 0) return false;
   run.watcher = static_cast<pid_t>(watcher);
-  run.statusFd = status[0];
+  run.statusFd = std::move(status.read);
   WatchRecord first = {0, 0};
-  bool started = ReadRecord(run.statusFd, first) && first.kind == WatchRecord::kStarted;
+  bool started = ReadRecord(run.statusFd.get(), first) && first.kind == WatchRecord::kStarted;
   // The report pipe closes when the program replaced its child; an errno
   // arrives instead when it could not.
   int error = 0;
   ssize_t n = 0;
-  while (started && (n = read(report[0], &error, sizeof(error))) < 0 && errno == EINTR) {
+  while (started && (n = read(report.read.get(), &error, sizeof(error))) < 0 && errno == EINTR) {
   }
-  CloseAll({report[0]});
+  report.read.reset();
   if (started && n == 0) {
     run.program = static_cast<pid_t>(first.value);
     return true;
   }
-  while (ReadRecord(run.statusFd, first)) {
+  while (ReadRecord(run.statusFd.get(), first)) {
   }
   ReapWatcher(run);
   return false;
@@ -365,7 +369,7 @@ bool StartWatched(const std::string& path, std::vector<std::string>& argv,
 // kStatusUnknown, logged, when the watcher could not tell it.
 int ReadEnd(Watched& run, const std::vector<std::string>& argv) {
   WatchRecord record = {0, 0};
-  bool read = ReadRecord(run.statusFd, record);
+  bool read = ReadRecord(run.statusFd.get(), record);
   if (read && record.kind == WatchRecord::kEnded) return StatusOf(record.value);
   EvDebug().Error("KwProcess", "The exit status of [%s] (process %d) could not be read: %s",
                   KwProcess::ToDisplay(argv).c_str(), static_cast<int>(run.program),
@@ -378,12 +382,14 @@ void KillGroup(pid_t pid) {
   kill(pid, SIGKILL);
 }
 
-// Reads the program's output until it ended (and its descendants had a short
-// while to finish writing) and returns its status, or kTimedOut.
-int WaitForProgram(Watched& run, const KwProcessOptions& options, int outFd, int errFd,
-                   std::string* out, std::string* err, const std::vector<std::string>& argv) {
+// Reads the program's output (outFd, errFd: the read ends, taken over) until
+// it ended (and its descendants had a short while to finish writing) and
+// returns its status, or kTimedOut.
+int WaitForProgram(Watched& run, const KwProcessOptions& options, kwio::KwFd outFd,
+                   kwio::KwFd errFd, std::string* out, std::string* err,
+                   const std::vector<std::string>& argv) {
   kwclock::Deadline deadline(options.timeoutMs > 0 ? options.timeoutMs : -1);
-  const int fdOf[3] = {outFd, errFd, run.statusFd};
+  const int fdOf[3] = {outFd.get(), errFd.get(), run.statusFd.get()};
   struct pollfd fds[3];
   std::string* targets[2] = {out, err};
   bool open[2] = {true, true};
@@ -422,7 +428,8 @@ int WaitForProgram(Watched& run, const KwProcessOptions& options, int outFd, int
       drainEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     }
   }
-  CloseAll({outFd, errFd});
+  outFd.reset();
+  errFd.reset();
   if (timedOut) KillGroup(run.program);
   if (!ended) result = ReadEnd(run, argv);
   ReapWatcher(run);
@@ -456,22 +463,19 @@ int KwProcess::Run(const std::vector<std::string>& argvIn, const KwProcessOption
   std::vector<std::string> argv = argvIn;
   if (options.detached) return RunDetached(path, argv, envp, options, pidOut);
 
-  int outPipe[2] = {-1, -1};
-  int errPipe[2] = {-1, -1};
-  if (!OpenPipe(outPipe)) return kNotStarted;
-  if (!OpenPipe(errPipe)) {
-    CloseAll({outPipe[0], outPipe[1]});
-    return kNotStarted;
-  }
+  Pipe outPipe;
+  Pipe errPipe;
+  if (!OpenPipe(outPipe) || !OpenPipe(errPipe)) return kNotStarted;
   Watched run;
-  bool started = StartWatched(path, argv, envp, options, outPipe[1], errPipe[1], run);
-  CloseAll({outPipe[1], errPipe[1]});
-  if (!started) {
-    CloseAll({outPipe[0], errPipe[0]});
-    return kNotStarted;
-  }
+  bool started =
+      StartWatched(path, argv, envp, options, outPipe.write.get(), errPipe.write.get(), run);
+  // Only the program holds the write ends now: its output ends when it does.
+  outPipe.write.reset();
+  errPipe.write.reset();
+  if (!started) return kNotStarted;
   if (pidOut) *pidOut = run.program;
-  return WaitForProgram(run, options, outPipe[0], errPipe[0], out, err, argv);
+  return WaitForProgram(run, options, std::move(outPipe.read), std::move(errPipe.read), out, err,
+                        argv);
 }
 
 std::string KwProcess::ToDisplay(const std::vector<std::string>& argv) {

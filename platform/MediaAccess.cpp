@@ -110,8 +110,8 @@ int MakeFolders(const std::string& folder) {
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
-int OpenFolder(const std::string& folder) {
-  return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+kwio::KwFd OpenFolder(const std::string& folder) {
+  return kwio::KwFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // Whether an open file can be named by /proc/self/fd (to link a file made
@@ -242,14 +242,16 @@ class DestinationFolders {
 
   // Reaches folder elsewhere as it is named, made when missing.
   int OpenNamed(const std::string& folder, int& fd) {
-    int handle = OpenFolder(folder);
-    if (handle < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    kwio::KwFd handle = OpenFolder(folder);
+    if (!handle && (errno == ENOENT || errno == ENOTDIR)) {
       const int err = MakeFolders(folder);
-      handle = err == 0 ? OpenFolder(folder) : -1;
-      if (err != 0) errno = err;
+      if (err == 0)
+        handle = OpenFolder(folder);
+      else
+        errno = err;
     }
-    if (handle < 0) return ErrnoResult(errno);
-    m_fd.reset(handle);
+    if (!handle) return ErrnoResult(errno);
+    m_fd = std::move(handle);
     m_folder = folder;
     fd = m_fd.get();
     return 0;

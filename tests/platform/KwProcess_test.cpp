@@ -1,6 +1,7 @@
 // Process runner and process facts.
 #include "platform/KwProcess.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -168,6 +169,50 @@ TEST_F(KwProcessTest, LargeOutputOnBothStreams) {
             0);
   EXPECT_EQ(out.size(), 3000000u);
   EXPECT_EQ(err.size(), 2000000u);
+}
+
+// The descriptors this process has open, as the kernel lists them.
+int OpenDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (::readdir(dir) != nullptr) ++count;
+  ::closedir(dir);
+  return count;
+}
+
+// Every way a waited run ends gives back the pipes and /dev/null it opened:
+// a host service runs programs for as long as it lives.
+TEST_F(KwProcessTest, ARunLeavesNoDescriptorOpen) {
+  // Executable by its mode but no program: found, then refused by exec in
+  // the started child.
+  const std::string garbage = m_dir + "/garbage";
+  std::ofstream(garbage) << "not a program\n";
+  chmod(garbage.c_str(), 0755);
+  KwProcessOptions waited;
+  KwProcessOptions timed;
+  timed.timeoutMs = 5000;  // host ms: a few real ms at the test clock
+  const struct {
+    const char* what;
+    std::vector<std::string> argv;
+    const KwProcessOptions& options;
+    int status;
+  } cases[] = {
+      {"ends", {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, waited, 3},
+      {"exec refused", {garbage}, waited, KwProcess::kNotStarted},
+      {"timed out", {"sleep", "1000"}, timed, KwProcess::kTimedOut},
+  };
+  // What the process opens once for good (logs and the like) is open now.
+  for (const auto& c : cases) KwProcess::Run(c.argv, c.options, nullptr, nullptr);
+  const int before = OpenDescriptors();
+  ASSERT_GT(before, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out, err;
+    for (int run = 0; run < 3; ++run)
+      EXPECT_EQ(KwProcess::Run(c.argv, c.options, &out, &err), c.status);
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
 }
 
 TEST_F(KwProcessTest, DetachedStartDoesNotWait) {
