@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "KwPatchesCommon/MediaFileSet.h"
 #include "KwPatchesCommon/UpdateCache.h"
 #include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "KwPatchesCommon/UpdateCacheUtil.h"

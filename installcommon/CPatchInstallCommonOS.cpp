@@ -174,4 +174,10 @@ UpdatePatches::KWApplianceMainOSType CPatchInstallCommon::GetKWApplianceOSType(
   return UpdatePatches::KWApplianceOther;
 }
 
+int CPatchInstallCommon::GetKWApplianceOSTypeByName(const std::string& name) {
+  if (name.compare(0, 7, "Windows") == 0) return UpdatePatches::KWApplianceWindows;
+  if (name.compare(0, 5, "MSSQL") == 0) return UpdatePatches::KWApplianceMSSQL;
+  return UpdatePatches::KWApplianceUnix;
+}
+
 }  // namespace nPatchDownload

@@ -1,5 +1,5 @@
 // CFilesDependencyBuilder::ComputeFilesNeeded: the files one side's packages
-// need, computed by the package cache (ComputeKWMedia) and moved from its
+// need, computed as the media file set (ComputeKWMedia) and moved from its
 // lists into the caller's vectors.
 #include "nPatchDownload/CFilesDependencyBuilder.h"
 
@@ -7,6 +7,7 @@
 #include <iterator>
 #include <list>
 
+#include "KwPatchesCommon/MediaFileSet.h"
 #include "packages/KWPackageCache.h"
 
 namespace nPatchDownload {

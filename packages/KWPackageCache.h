@@ -20,10 +20,10 @@
 //   * the folder of the reduced-package list files and the reading of such a
 //     list (PackageListFile.cpp).
 //
-// What is built from these answers with the software-cache reader lives in
-// reducedmedia/: the media file set of a package list with checksum texts
-// (reducedmedia/MediaFileSet.h, exported as ComputeKWMedia) and the writing
-// of the reduced-package list files (reducedmedia/ReducedPackages.h).
+// What is built from these answers with the software-cache reader lives
+// above: the media file set of a package list with checksum texts
+// (KwPatchesCommon/MediaFileSet.h, exported as ComputeKWMedia) and the
+// writing of the reduced-package list files (reducedmedia/ReducedPackages.h).
 //
 // Objects are short-lived, built on the stack and used by one thread each.
 // The parse cache is guarded by g_CriticalSectionPackageCache, a re-entrant
@@ -201,7 +201,7 @@ class KWPackageCache {
   bool isBinarySetSupported(int binarySetId);
 
   // ---- What the media file set and the reduced packages read
-  // (reducedmedia/MediaFileSet.cpp, reducedmedia/ReducedPackages.cpp)
+  // (KwPatchesCommon/MediaFileSet.cpp, reducedmedia/ReducedPackages.cpp)
   // Appends the two root-file lists of the UNIX description; always 1.
   int GetUnixRootFiles(std::list<UpdatePatches::StringVal>& rootFiles);
   // The package description of a family: "pkg.xml" for UNIX, else
@@ -282,15 +282,3 @@ class KWPackageCache {
   bool m_cacheFlag = false;
 };
 
-// The media file set of a package list on one operating system, for the
-// media folder of the OS's family (the folder that holds "WinPackages.xml" or
-// "pkg.xml"). packageIds is read and extended with the own dependency
-// packages; files is appended to, never cleared. With checkOemFilesOnMedia an
-// OEM file is kept exactly when it exists under mediaPath. False, with
-// "Failed to compute reduced media", when the descriptions cannot be read or
-// the computation fails. Defined in reducedmedia/MediaFileSet.cpp; declared
-// here because the software-cache reader, a layer below reduced media, asks
-// for it.
-bool ComputeKWMedia(std::string mediaPath, int osId, int binarySetId, unsigned long long jobId,
-                    std::list<unsigned int>& packageIds, std::list<UpdatePatches::BinaryV11>& files,
-                    bool checkOemFilesOnMedia);

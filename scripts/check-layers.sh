@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Fails when a source of the library includes a header of a folder above its
-# own. The folders, lowest first; a folder may include from itself and from
-# every folder before it, never from one after it:
+# own, or defines a member of a class that a header of another folder declares
+# (`X::y(` at the start of a line, in a file of one folder, while every header
+# that declares class or struct X lies in other folders): a class's
+# definitions sit in its own folder, so a folder below cannot reach up at link
+# time through a declaration it includes from its own level or below. The
+# folders, lowest first; a folder may include from itself and from every
+# folder before it, never from one after it:
 #
 #   platform                         the platform stand-in (sessions, files, logs, clock)
 #   common                           shared records, names and small utilities
@@ -53,15 +58,42 @@ while IFS= read -r -d '' file; do
     fi
   done < <(grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" |
            sed 's/^\([0-9]*\):[^"]*"\([^"]*\)".*/\1:\2/' || true)
-done < <(find platform common installcommon packages KwPatchesCommon reducedmedia nPatchDownload patchclient \
-              -type f \( -name '*.h' -o -name '*.cpp' \) -print0)
+done < <(find "${layers[@]}" -type f \( -name '*.h' -o -name '*.cpp' \) -print0)
+
+# The folders whose headers declare each class or struct (a definition, not a
+# forward declaration): class name -> " rank rank ... ".
+declare -A declared=()
+while IFS=: read -r header name; do
+  [[ -n "$name" ]] || continue
+  hrank=$(rank_of "$header")
+  [[ "${declared[$name]:-}" == *" $hrank "* ]] || declared[$name]="${declared[$name]:- } $hrank "
+done < <(find "${layers[@]}" -type f -name '*.h' -print0 |
+         xargs -0 grep -HE '^[[:space:]]*(template[[:space:]]*<[^>]*>[[:space:]]*)?(class|struct)[[:space:]]+([A-Z_]+[[:space:]]+)*[A-Za-z_][A-Za-z_0-9]*[[:space:]]*(final[[:space:]]*)?(:[^;]*)?(\{.*)?$' |
+         sed -E 's/^([^:]*):[[:space:]]*(template[[:space:]]*<[^>]*>[[:space:]]*)?(class|struct)[[:space:]]+([A-Z_]+[[:space:]]+)*([A-Za-z_][A-Za-z_0-9]*).*/\1:\5/' |
+         sort -u || true)
+
+# Member definitions: a line that starts with a name (not a comment, a
+# preprocessor line or an indented statement) and holds `X::y(`; the last
+# such pair before the first "(" is the one defined.
+while IFS=: read -r file line cls member; do
+  [[ -n "$cls" && -n "${declared[$cls]:-}" ]] || continue
+  own=$(rank_of "$file")
+  [[ "${declared[$cls]}" == *" $own "* ]] && continue
+  where=""
+  for r in ${declared[$cls]}; do where="$where ${layers[$r]}"; done
+  echo "$file:$line: defines $cls::$member, a member of a class declared in${where}, not in ${layers[$own]}"
+  bad=$((bad + 1))
+done < <(find "${layers[@]}" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 |
+         xargs -0 grep -HnE '^[A-Za-z_~][^;]*\b[A-Za-z_][A-Za-z_0-9]*::~?[A-Za-z_][A-Za-z_0-9]*[[:space:]]*\(' |
+         grep -vE '^[^:]*:[0-9]+:(return|using|typedef|namespace)\b' |
+         sed -E 's/^([^:]*):([0-9]+):[^(]*\b([A-Za-z_][A-Za-z_0-9]*)::(~?[A-Za-z_][A-Za-z_0-9]*)[[:space:]]*\(.*/\1:\2:\3:\4/' || true)
 
 if ((checked == 0)); then
   echo "check-layers: no sources found under $root" >&2
   exit 2
 fi
 if ((bad > 0)); then
-  echo "check-layers: $bad include(s) run up the layer order" >&2
+  echo "check-layers: $bad include(s) or definition(s) cross the layer order" >&2
   exit 1
 fi
-echo "check-layers: $checked sources, every include looks down"
+echo "check-layers: $checked sources, every include looks down, every member is defined in its class's folder"

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/PatchTestUtil.h"
@@ -129,6 +131,15 @@ TEST(ApplianceOSNames, NamesAndKinds) {
   EXPECT_EQ(UpdatePatches::KWApplianceMSSQL, CPatchInstallCommon::GetKWApplianceOSType("MSSQL"));
   EXPECT_EQ(UpdatePatches::KWApplianceOther, CPatchInstallCommon::GetKWApplianceOSType("windows"));
   EXPECT_EQ(UpdatePatches::KWApplianceOther, CPatchInstallCommon::GetKWApplianceOSType(""));
+  // The main OS kind by the name's beginning, case-sensitive.
+  const std::vector<std::pair<std::string, int> > kinds = {{"Windows Server 2016", 2},
+                                                           {"windows server 2016", 0},
+                                                           {"MSSQL2019", 1},
+                                                           {"Unix", 0},
+                                                           {"", 0},
+                                                           {"MSSQ", 0}};
+  for (const auto& row : kinds)
+    EXPECT_EQ(row.second, CPatchInstallCommon::GetKWApplianceOSTypeByName(row.first)) << row.first;
 }
 
 }  // namespace

@@ -182,14 +182,6 @@ const tRetrievalSide kUnixSide(kUnixApplianceOSId, Level(20, 512));
 }  // namespace
 
 TEST(ApplianceNames, KindsIdsChecksumsAndRecords) {
-  const std::vector<std::pair<std::string, int> > kinds = {{"Windows Server 2016", 2},
-                                                           {"windows server 2016", 0},
-                                                           {"MSSQL2019", 1},
-                                                           {"Unix", 0},
-                                                           {"", 0},
-                                                           {"MSSQ", 0}};
-  for (const auto& row : kinds)
-    EXPECT_EQ(row.second, CPatchInstallCommon::GetKWApplianceOSTypeByName(row.first)) << row.first;
   EXPECT_EQ(16, ap::getApplianceOSIdByName("RHEL-7.3"));
   EXPECT_EQ(0, ap::getApplianceOSIdByName("rhel-7.6"));
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "packages/PackageTestUtil.h"
-#include "reducedmedia/MediaFileSet.h"
+#include "KwPatchesCommon/MediaFileSet.h"
 #include "platform/XMLEncoder.h"
 
 namespace {

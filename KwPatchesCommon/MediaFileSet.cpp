@@ -1,6 +1,6 @@
 // The media file set: every file of an install media that a package list and
 // everything it depends on need on one operating system, with checksum texts.
-#include "reducedmedia/MediaFileSet.h"
+#include "KwPatchesCommon/MediaFileSet.h"
 
 #include <algorithm>
 #include <cstdio>

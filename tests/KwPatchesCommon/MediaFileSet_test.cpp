@@ -1,5 +1,6 @@
 // The media file set of a package list, computed on install media written
 // into a temporary software cache.
+#include "KwPatchesCommon/MediaFileSet.h"
 #include "packages/PackageTestUtil.h"
 
 namespace {

@@ -1,14 +1,26 @@
 // The media file set: every file of an install media that a package list and
 // everything it depends on need on one operating system, with checksum texts,
 // computed from a package cache that has read the media's descriptions.
-// ComputeKWMedia (declared with the package cache) reads the descriptions and
-// calls ComputeKWMediaForRemoteActivity.
+// ComputeKWMedia reads the descriptions and calls
+// ComputeKWMediaForRemoteActivity; the cache reader and the download job ask
+// for it.
 #pragma once
 
 #include <list>
 #include <string>
 
 #include "packages/KWPackageCache.h"
+
+// The media file set of a package list on one operating system, for the
+// media folder of the OS's family (the folder that holds "WinPackages.xml" or
+// "pkg.xml"). packageIds is read and extended with the own dependency
+// packages; files is appended to, never cleared. With checkOemFilesOnMedia an
+// OEM file is kept exactly when it exists under mediaPath. False, with
+// "Failed to compute reduced media", when the descriptions cannot be read or
+// the computation fails.
+bool ComputeKWMedia(std::string mediaPath, int osId, int binarySetId, unsigned long long jobId,
+                    std::list<unsigned int>& packageIds, std::list<UpdatePatches::BinaryV11>& files,
+                    bool checkOemFilesOnMedia);
 
 // The files that packageIds and their dependencies need on osId, appended to
 // files; own dependency packages are appended to packageIds. A null mediaPath
