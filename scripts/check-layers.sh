@@ -27,30 +27,31 @@ cd "$root"
 layers=(platform common installcommon packages KwPatchesCommon reducedmedia
         nPatchDownload patchclient)
 
-# The rank of the folder a path lies in: the longest layer that is a prefix
-# of it; -1 when it lies in none.
+# Sets RANK to the rank of the folder a path lies in: the longest layer that
+# is a prefix of it; -1 when it lies in none. (A variable, not an echo: a
+# command substitution per include line forks thousands of subshells.)
 rank_of() {
-  local path="$1" best=-1 bestlen=0 i
+  local path="$1" bestlen=0 i
+  RANK=-1
   for i in "${!layers[@]}"; do
     local l="${layers[$i]}"
     if [[ "$path" == "$l"/* && ${#l} -gt $bestlen ]]; then
-      best=$i
+      RANK=$i
       bestlen=${#l}
     fi
   done
-  echo "$best"
 }
 
 bad=0
 checked=0
 while IFS= read -r -d '' file; do
   file="${file#./}"
-  own=$(rank_of "$file")
+  rank_of "$file"; own=$RANK
   ((own >= 0)) || continue
   checked=$((checked + 1))
   while IFS=: read -r line target; do
     [[ -n "$target" ]] || continue
-    theirs=$(rank_of "$target")
+    rank_of "$target"; theirs=$RANK
     ((theirs >= 0)) || continue
     if ((theirs > own)); then
       echo "$file:$line: includes \"$target\" (${layers[$theirs]} lies above ${layers[$own]})"
@@ -65,7 +66,7 @@ done < <(find "${layers[@]}" -type f \( -name '*.h' -o -name '*.cpp' \) -print0)
 declare -A declared=()
 while IFS=: read -r header name; do
   [[ -n "$name" ]] || continue
-  hrank=$(rank_of "$header")
+  rank_of "$header"; hrank=$RANK
   [[ "${declared[$name]:-}" == *" $hrank "* ]] || declared[$name]="${declared[$name]:- } $hrank "
 done < <(find "${layers[@]}" -type f -name '*.h' -print0 |
          xargs -0 grep -HE '^[[:space:]]*(template[[:space:]]*<[^>]*>[[:space:]]*)?(class|struct)[[:space:]]+([A-Z_]+[[:space:]]+)*[A-Za-z_][A-Za-z_0-9]*[[:space:]]*(final[[:space:]]*)?(:[^;]*)?(\{.*)?$' |
@@ -77,7 +78,7 @@ done < <(find "${layers[@]}" -type f -name '*.h' -print0 |
 # such pair before the first "(" is the one defined.
 while IFS=: read -r file line cls member; do
   [[ -n "$cls" && -n "${declared[$cls]:-}" ]] || continue
-  own=$(rank_of "$file")
+  rank_of "$file"; own=$RANK
   [[ "${declared[$cls]}" == *" $own "* ]] && continue
   where=""
   for r in ${declared[$cls]}; do where="$where ${layers[$r]}"; done
