@@ -26,6 +26,12 @@ cd "$root"
 
 layers=(platform common installcommon packages KwPatchesCommon reducedmedia
         nPatchDownload patchclient)
+for l in "${layers[@]}"; do
+  if [[ ! -d "$l" ]]; then
+    echo "check-layers: no folder $l under $root" >&2
+    exit 2
+  fi
+done
 
 # Sets RANK to the rank of the folder a path lies in: the longest layer that
 # is a prefix of it; -1 when it lies in none. (A variable, not an echo: a

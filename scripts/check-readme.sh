@@ -269,6 +269,13 @@ tests_said=""
 [[ "$tests_said" == "$layer_list" ]] ||
   fail "docs/testing.md lists the test folders \"$tests_said\", the layers are \"$layer_list\""
 
+# The test programs the docs tell a reader to build: one per layer, named test_<folder>.
+while IFS= read -r target; do
+  [[ " $layer_list " == *" ${target#test_} "* ]] ||
+    fail "a ninja command in README.md or docs/ builds $target, which is no test program (test_<folder>)"
+  named=$((named + 1))
+done < <(grep -ohE 'ninja -C [A-Za-z_./-]+ [^`]*' README.md docs/*.md | grep -oE '\btest_[A-Za-z_]+' | sort -u)
+
 if ((bad > 0)); then
   echo "check-readme: $bad difference(s) between README.md or docs/ and the tree" >&2
   exit 1

@@ -15,7 +15,7 @@ PREFIX=${KW_PREFIX:-$PWD/_install}
 BUILD=build-main
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_SANITIZE=OFF -DKW_TSAN=OFF \
   -DKW_BUILD_TESTS=OFF -DKW_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX="$PREFIX" >/dev/null
-cmake --build "$BUILD" -j"$(nproc)"
+cmake --build "$BUILD" -j"${KW_JOBS:-$(nproc)}"
 cmake --install "$BUILD" >/dev/null
 echo "Built in $BUILD (Release, no sanitizers, no tests); installed into $PREFIX"
 

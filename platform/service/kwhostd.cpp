@@ -493,6 +493,8 @@ int main(int argc, char** argv) {
   if (!service.Start(error)) {
     std::fprintf(stderr, "kwhostd: cannot serve host root %s: %s\n", kwhost::Root().c_str(),
                  error.c_str());
+    if (::access((kwhost::Root() + "/hosts.tbl").c_str(), F_OK) != 0)
+      std::fprintf(stderr, "kwhostd: this host root is not set up: run kwhostd --init first\n");
     return 1;
   }
   const size_t pushFolders = RemoveLeftPushFolders();
