@@ -17,16 +17,12 @@
 // that the handlers set and read. It is used by one thread at a time, owned
 // by the function that creates it, and never copied.
 //
-// The methods live in several source files, one group per area of the
-// library:
-//   KwPatchesUpdateDBClient.cpp   construction, destruction, accessors
-//   KwPatchesSession.cpp          session attach and single messages
-//   KwPatchesExchange.cpp         request/reply exchanges (XML and legacy)
-//   PlatformKeys.cpp              the package table
-//   the trusted-source and push receivers, the legacy update-summary
-//   messages, the local update state and cache agent, the remote-cache file
-//   transfer, the remote software caches, the push and install code and the
-//   download job each in their own files.
+// The methods live in several source files of patchclient/, one area of the
+// library each. The class below lists them by the file that defines them,
+// each group headed "Defined in <file>" (a method written out here, in the
+// header, stands in the group of its area); scripts/check-worker-header.sh
+// checks that every group's file exists and defines what the group declares.
+
 #pragma once
 
 #include <cstdint>
@@ -80,7 +76,7 @@ void KwSetText(char (&buffer)[KW_TEXT_BUFFER_SIZE], const char* format, ...)
 class CKwPatchesUpdateDBClient {
  public:
   // ------------------------------------------------------------------
-  // Construction and lifetime
+  // Defined in patchclient/KwPatchesUpdateDBClient.cpp
 
   // Local work without a peer.
   CKwPatchesUpdateDBClient();
@@ -101,16 +97,10 @@ class CKwPatchesUpdateDBClient {
   // its connection is still good) and the last XML message it received.
   // Never touches the request or a lent send message.
   ~CKwPatchesUpdateDBClient();
-
   CKwPatchesUpdateDBClient(const CKwPatchesUpdateDBClient&) = delete;
   CKwPatchesUpdateDBClient& operator=(const CKwPatchesUpdateDBClient&) = delete;
-
   // Logger, Mainhost flag and time-outs; run last by every constructor.
   void initGlobals();
-
-  // ------------------------------------------------------------------
-  // Accessors
-
   int getSendStatusToMHDB();
   // Copies the last failure text (with its NUL) into a 1,024-byte buffer;
   // nothing for a null buffer.
@@ -125,9 +115,11 @@ class CKwPatchesUpdateDBClient {
   bool freeXMLReceiveData();
   // The client-name part of a mangled host name.
   void GetClientNameFromMangledName(std::string mangledName, std::string& clientName);
+  void SetPlatformsList();
+  KwPlatformKey* GetPlatformList();
 
   // ------------------------------------------------------------------
-  // Session attach and single messages
+  // Defined in patchclient/KwPatchesSession.cpp
 
   bool dllConnect();
   void disconnect();
@@ -144,9 +136,18 @@ class CKwPatchesUpdateDBClient {
   // The received message goes to the caller, who deletes it.
   bool ReceiveResponse(CNMessageBase*& message);
   bool ReceivePatchInfoFromMH(UpdatePatches::MHPatchInfoResp*& response);
+  // The only places where the object's own session is made and released:
+  // startOwnSession makes a new session of the object's own the current one
+  // (the old one must have been dropped), false when it cannot be allocated;
+  // dropSession drops the current session: one of the object's own is
+  // destroyed (no disconnect request is sent), a borrowed one is forgotten.
+  bool startOwnSession();
+  void dropSession();
+  // True while the session in use is one this object opened (and will close).
+  bool ownsSession() const { return m_ownNetwork != nullptr; }
 
   // ------------------------------------------------------------------
-  // Message exchanges
+  // Defined in patchclient/KwPatchesExchange.cpp
 
   bool networkOperations();
   // One XML exchange: connects when the session is not open, sends request,
@@ -163,14 +164,14 @@ class CKwPatchesUpdateDBClient {
   bool XMLReqMsgHandler();
 
   // ------------------------------------------------------------------
-  // Trusted sources and pushed files
+  // Defined in patchclient/KwTrustedSources.cpp
 
   bool isTrustedSource(std::string destination);
   bool receivePatchFile(kwsFilexferRequest* request);
   bool receivePatchFile80(kwsFilexferRequest80* request);
 
   // ------------------------------------------------------------------
-  // Legacy update-summary messages and the package table
+  // Defined in patchclient/KwUpdateSummary.cpp
 
   bool CheckForPackage(KWSP_UpdatePackageCheckReq* request);
   bool DeleteUpgradePackages();
@@ -178,11 +179,9 @@ class CKwPatchesUpdateDBClient {
   bool requestSyncUpWithMH(char* errorText);
   bool updateDBOnRemoteMH(NameValList* updates, int jobId, int jobStatus, int number,
                           const char* text);
-  void SetPlatformsList();
-  KwPlatformKey* GetPlatformList();
 
   // ------------------------------------------------------------------
-  // Local update state and cache agent
+  // Defined in patchclient/KwInstalledUpdates.cpp
 
   // Registry inventory of installed packages and patch levels.
   void GetInstalledPlatforms(char* instance, std::list<int>& ids);
@@ -196,7 +195,11 @@ class CKwPatchesUpdateDBClient {
   bool GatherUpdateInfoFromRegistry_Unix(NameValList* list, InstalledUpdatesMap* installed,
                                          bool writeFile, const char* fileName);
   bool SetUpdateInfoInDB_Unix();
-  // Receiving side of a push.
+  bool SyncUpdateInfoInMHDB(EvDebug& log, KWPlatformInfo& info);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwPushReceiveHelpers.cpp
+
   bool SetVesperaDir();
   bool getTempCache(char* folder);
   bool isLastFile(char* folder, char* fileName);
@@ -207,74 +210,151 @@ class CKwPatchesUpdateDBClient {
   // Removes this object's temporary push folder with what it holds.
   void removePushTempFolder();
   bool CheckDiskSpace(char* path, unsigned long requiredKB, unsigned long& availableKB);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwCacheDeletion.cpp
+
   bool getMediaFolderSize(unsigned long long& size);
-  void LogDeletedUpdates();
   void SortUpdates(std::string& list);
-  // Cache agent.
   bool DeleteSWCache(const char* root, bool deleteUpdates, bool deleteMedia, std::string& errorText,
                      const char* reserved1 = nullptr, const char* reserved2 = nullptr);
   bool DeleteSWCacheGranular(const char* root, const std::vector<std::string>& items,
                              std::string& errorText);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwCacheAsUser.cpp
+
+  void LogDeletedUpdates();
+  bool ManageCache(char* additionalUpdateFolder, char* spUpdateFolder, char* userName, int opcode);
+  bool DeleteCacheAsUnixUser(CacheProp properties, UpdatesAtCache* updates);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwCacheAgent.cpp
+
   bool TestSWCacheAccessibility(const char* path, const char* reserved1 = nullptr,
                                 const char* reserved2 = nullptr);
-  bool getUACacheInfo(CacheProp* properties, UpdatesAtCache* content);
-  bool ManageCache(char* additionalUpdateFolder, char* spUpdateFolder, char* userName, int opcode);
-  int GetLocalCacheInfo(KWSP_GetRemoteCacheInfoReq* request);
-  bool DeleteCacheAsUnixUser(CacheProp properties, UpdatesAtCache* updates);
   void ShareSoftwareCache();
   bool ProcessPackageSupportCheckRequest(CNMessageBase* request);
 
   // ------------------------------------------------------------------
-  // Remote-cache file transfer
+  // Defined in patchclient/KwLegacyCacheInfo.cpp
+
+  bool getUACacheInfo(CacheProp* properties, UpdatesAtCache* content);
+  int GetLocalCacheInfo(KWSP_GetRemoteCacheInfoReq* request);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwSerialCopy.cpp
 
   bool CopyAllPatchFilesUnix(char* source, char* destination, char** subFolder,
                              std::vector<PInfo*> files, bool& inUpdates, char* passOn, bool copyAll,
                              char* note, char* singleUpdateFolder, bool inUpdateFolder,
                              char* platformFolder, bool rsyncAllowed);
+  bool CopylooseFiles(const char* source, const char* destination, std::list<std::string> files,
+                      const char* note, const char* text2, bool rsyncMode, int remoteOsId,
+                      long* jobStatus, KWJobCtrlClient* jobControl);
+  bool CopyAllPatchFiles_XML(char* source, char* destination, char** subFolder,
+                             std::vector<UpdatePatches::PatchInfo> updates, bool& inUpdates,
+                             char* passOn, bool copyAll, char* note, char* singleUpdateFolder,
+                             bool inUpdateFolder, char* platformFolder, bool rsyncAllowed);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwPooledCopy.cpp
+
   bool CopylooseFilesUsingTP(const char* sourceRoot, const char* destinationRoot,
                              std::list<fileNode>& files, std::list<fileNode>* sharedList,
                              const char* text, bool transferMode8, int sideOsId,
                              int destinationOsId, long long* errorWord, KWJobCtrlClient* jobControl,
                              nPatchDownload::CRCTransferMgr* manager, FullVersion* version,
                              bool reportInProgress);
-  bool CopylooseFiles(const char* source, const char* destination, std::list<std::string> files,
-                      const char* note, const char* text2, bool rsyncMode, int remoteOsId,
-                      long* jobStatus, KWJobCtrlClient* jobControl);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwLegacyRemoteCopy.cpp
+
   bool CreateConfigFiles(KWSP_UARemoteUpdateReq* request, std::string folder,
                          std::string installPath, bool newFormat);
   bool CopyPatchFiles(KWSP_UARemoteUpdateReq* request);
   int CopyAsUnixUser(KWSP_UAFilexferCompleteReq* request);
   int PerformRemoteCopy(KWSP_UARemoteUpdateReq* request);
-  bool CopyAllPatchFiles_XML(char* source, char* destination, char** subFolder,
-                             std::vector<UpdatePatches::PatchInfo> updates, bool& inUpdates,
-                             char* passOn, bool copyAll, char* note, char* singleUpdateFolder,
-                             bool inUpdateFolder, char* platformFolder, bool rsyncAllowed);
+  bool checkUACanProcessClient();
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwPreCopyChecks.cpp
+
   bool CheckIfPackagesSupportedOnRemoteClient(
       UpdatePatches::CheckPackagesSupportOnRemoteClient* request,
       UpdatePatches::CheckPackagesSupportOnRemoteClient* reply);
   bool CheckSpaceBeforeCopy(const char* folder, unsigned long long required,
                             unsigned long long& available);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwUpdatesToClient.cpp
+
   bool CopyUpdatesToRemoteClient(UpdatePatches::PerformOperationOnRemoteClient* request);
 
   // ------------------------------------------------------------------
-  // Remote software caches
+  // Defined in patchclient/KwCacheOps.cpp
 
   // Cache-operation handlers (answer on the request's session themselves).
   bool ProcessNewCacheRequest(CNMessageBase* request);
   bool ProcessRCTransferInfoRequest(CNMessageBase* request);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwCacheOpsReceive.cpp
+
   bool ProcessNewGetCacheInfoReq(UpdatePatches::CacheOpReq* request,
                                  UpdatePatches::CacheOpReq* reply);
   bool ProcessDeleteObsoleteSPMediaReq(UpdatePatches::CacheOpReq* request);
   bool ProcessNewDeleteFilesReq(UpdatePatches::CacheOpReq* request);
+  bool ProcessRenameSPDirReq(CNMessageBase* request);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwSyncEntries.cpp
+
   bool ProcessGetCacheBaselineReq(LocalAndRemClientDetails* pairing,
                                   std::vector<UpdatePatches::FilesForRel>* wanted,
                                   unsigned long long& sendCount, unsigned long long& deleteCount,
                                   std::vector<std::string>* obsoleteFolders,
                                   UpdatePatches::CacheSyncRsp* response);
+  bool SyncClientForUpdInstall(LocalAndRemClientDetails* pairing,
+                               std::vector<UpdatePatches::PackageDesc>* packages,
+                               std::vector<UpdatePatches::BinaryV11>* sqlUpdates,
+                               std::vector<UpdatePatches::BinaryV11>* windowsOsUpdates);
+  bool SyncRemoteCache(LocalAndRemClientDetails* pairing,
+                       std::vector<UpdatePatches::FilesForRel>* wanted,
+                       unsigned long long& sendCount, unsigned long long& deleteCount,
+                       KWJobCtrlClient* jobControl, std::vector<std::string>* obsoleteFolders);
+  bool SyncClientForInstallOpV11(UpdatePatches::PerformOperationOnRemoteClient* request);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwApplianceUnix.cpp
+
   bool ProcessGetKWApplianceUnixOSPacthesRequired(CNMessageBase* request);
   bool ProcessUnixReporDataPath(CNMessageBase* request);
+  bool LaunchCmdToGetUnixOSAppliancePacthes(bool queryPlatform,
+                                            UpdatePatches::UnixKWApplianceOSPatches* patches,
+                                            UpdatePatches::KWApplianceUnixPlatforms* platforms);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwRemoteRegistry.cpp
+
   bool ProcessPerformRegKeyOperations(CNMessageBase* request);
+  bool SendAndRecievePerformRegKeyOperationMsg(LocalAndRemClientDetails* partner,
+                                               UpdatePatches::PerformRegKeyOperation* request,
+                                               UpdatePatches::PerformRegKeyOperation* reply);
+  bool DelRegApplFilesSyncInProgress(LocalAndRemClientDetails* partner);
+  bool SetRegApplFilesSyncInProgress(LocalAndRemClientDetails* partner);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwCdnDownload.cpp
+
   bool ProcessAkamaiDownloadReq(UpdatePatches::CacheOpReq* request);
+  bool SendAkamaiDownloadReq(UpdatePatches::CacheOpReq* request);
+  bool StartAndWaitForAkamaiDownload(UpdatePatches::AkamaiDownloadReq* request,
+                                     std::vector<UpdatePatches::FRConfig>* featureReleases);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwCacheOpsSend.cpp
+
   // Requests to a remote cache.
   bool SendClearXMLCache(LocalAndRemClientDetails* pairing);
   bool SendGetCacheInfoFromRem(LocalAndRemClientDetails* pairing,
@@ -294,12 +374,10 @@ class CKwPatchesUpdateDBClient {
   bool RenameSPDirOnRem(std::string folder, LocalAndRemClientDetails* pairing, _SPVersion* version);
   bool SendReqToDeleteObsoleteSP(LocalAndRemClientDetails* pairing,
                                  UpdatePatches::CacheOpReq* request);
-  bool SendAndRecievePerformRegKeyOperationMsg(LocalAndRemClientDetails* partner,
-                                               UpdatePatches::PerformRegKeyOperation* request,
-                                               UpdatePatches::PerformRegKeyOperation* reply);
-  bool SendAkamaiDownloadReq(UpdatePatches::CacheOpReq* request);
-  bool StartAndWaitForAkamaiDownload(UpdatePatches::AkamaiDownloadReq* request,
-                                     std::vector<UpdatePatches::FRConfig>* featureReleases);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwRemoteCacheSync.cpp
+
   // Sync engine.
   bool SyncCacheFilesOnRem(LocalAndRemClientDetails* pairing, KWJobCtrlClient* jobControl,
                            std::vector<UpdatePatches::FilesForRel>* sendList,
@@ -312,6 +390,10 @@ class CKwPatchesUpdateDBClient {
                                     UpdatePatches::ApplianceFilesInfo>* applianceDelete,
                            std::vector<UpdatePatches::BinaryV11>* sqlUpdates,
                            std::vector<UpdatePatches::BinaryV11>* windowsOsUpdates);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwRemoteCacheXfer.cpp
+
   bool XferCacheFilesToRem(LocalAndRemClientDetails* pairing, std::string sourceFolder,
                            std::string destinationFolder, _SPVersion* version, int releaseId,
                            int osId, std::vector<UpdatePatches::File>* spFiles,
@@ -328,6 +410,10 @@ class CKwPatchesUpdateDBClient {
                       std::string destinationFolder, std::vector<UpdatePatches::File>* files,
                       int osId, KWJobCtrlClient* jobControl,
                       nPatchDownload::CRCTransferMgr* manager);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwRemoteBaseline.cpp
+
   bool CheckIfSyncRequiredToRem(_SPVersion spVersion, LocalAndRemClientDetails* pairing,
                                 std::vector<UpdatePatches::PackageDesc>* packages,
                                 std::vector<UpdatePatches::FilesForRel>* wanted,
@@ -349,77 +435,45 @@ class CKwPatchesUpdateDBClient {
                                                UpdatePatches::ApplianceFilesInfo>* applianceSend,
                                       std::map<UpdatePatches::KWApplianceMainOSType,
                                                UpdatePatches::ApplianceFilesInfo>* applianceDelete);
-  bool SyncClientForUpdInstall(LocalAndRemClientDetails* pairing,
-                               std::vector<UpdatePatches::PackageDesc>* packages,
-                               std::vector<UpdatePatches::BinaryV11>* sqlUpdates,
-                               std::vector<UpdatePatches::BinaryV11>* windowsOsUpdates);
-  bool SyncRemoteCache(LocalAndRemClientDetails* pairing,
-                       std::vector<UpdatePatches::FilesForRel>* wanted,
-                       unsigned long long& sendCount, unsigned long long& deleteCount,
-                       KWJobCtrlClient* jobControl, std::vector<std::string>* obsoleteFolders);
-  bool SyncClientForInstallOpV11(UpdatePatches::PerformOperationOnRemoteClient* request);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwApplianceWin.cpp
+
   bool GetWinApplianceUpdatesToPush(std::vector<UpdatePatches::BinaryV11>& sqlUpdates,
                                     std::vector<UpdatePatches::BinaryV11>& osUpdates,
                                     LocalAndRemClientDetails* partner, int updateKinds);
-  // Appliance helpers.
-  bool LaunchCmdToGetUnixOSAppliancePacthes(bool queryPlatform,
-                                            UpdatePatches::UnixKWApplianceOSPatches* patches,
-                                            UpdatePatches::KWApplianceUnixPlatforms* platforms);
-  bool DelRegApplFilesSyncInProgress(LocalAndRemClientDetails* partner);
-  bool SetRegApplFilesSyncInProgress(LocalAndRemClientDetails* partner);
 
   // ------------------------------------------------------------------
-  // Pushing software and launching installs
+  // Defined in patchclient/KwRemoteOpDispatch.cpp
 
-  // Request handlers.
   bool DoOperationOnRemoteClient();
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwPatchesOriginCheck.cpp
+
   bool CheckIfReqFromLocalForMH(CKwNetwork* session, bool& local);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwAdditionalPackages.cpp
+
   bool PushAndInstallAdditionalPkg();
-  bool ProcessNewUpdateRequest(CNMessageBase* request);
-  bool ProcessRenameSPDirReq(CNMessageBase* request);
-  void PerformClearXMLCache(CNMessageBase* request);
-  bool ComputeOSInfo(bool answerRequest);
-  bool CheckAndReebotClientIfNeeded();
-  bool LaunchUninstaller();
-  bool InstallUnixSeed();
-  bool InstallWinSeed();
-  bool InstallWinSeedUsingVSA(int& status);
-  int updatePatches(KWSP_AutoUpdateDataReq61* record, bool flag);
-  static bool createRemoveUpdatesAnswerFile(const AUJobConfigParams_t& params,
-                                            std::string& errorText);
-  // The push.
-  bool CopyPackagesToRemoteClient(UpdatePatches::PerformOperationOnRemoteClient* request);
-  int CheckPackagesSupportedForInstallJob(UpdatePatches::PerformOperationOnRemoteClient* request,
-                                          std::vector<int>& packageIds);
-  bool remoteCopyPackages(char* source, char* destination, char* reserved1, char* reserved2,
-                          std::list<std::string> files, std::list<std::string> folders, char* text1,
-                          char* text2, bool newerClient);
   bool CopyAddPkgs(UpdatePatches::InstallAdditionalPackage* request);
-  bool checkUACanProcessClient();
-  void SetDefaultEntryDLLAndLib();
+  bool LaunchProcess(UpdatePatches::InstallAdditionalPackage* request, int* status);
+  bool LaunchAddPkgInstaller(UpdatePatches::InstallAdditionalPackage* request);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwUpdateOps.cpp
+
+  bool ProcessNewUpdateRequest(CNMessageBase* request);
   bool SendUpdInstallReqToRem(LocalAndRemClientDetails* partner,
                               UpdatePatches::UpdatesOpReq* request);
   bool UpdatePatches10PlusClients(UpdatePatches::UpdatesOpReq* request);
-  bool InitiatePatchInstall10PlusClient(UpdatePatches::UpdatesOpReq* request);
-  bool InitiatePatchInstall10PlusWinClient(UpdatePatches::UpdatesOpReq* request,
-                                           std::string clientName, int reserved1, int reserved2,
-                                           bool& installerMissing);
-  bool InitiatePatchInstall10PlusUnixClient(UpdatePatches::UpdatesOpReq* request,
-                                            std::string clientName, int reserved1, int reserved2,
-                                            bool& installerMissing);
-  bool SendSelfPatchingRequestToClient(UpdatePatches::PerformOperationOnRemoteClient* request);
-  bool launchInstallUpdatesReq(KWSP_UARemoteUpdateReq* request);
-  bool prepareInstallUpdatesReq(KWSP_UARemoteUpdateReq* request, KWSP_AutoUpdateDataReq61* record);
-  // Installers.
-  bool LaunchInstaller(UpdatePatches::PerformOperationOnRemoteClient* request);
-  bool CreateAnswerFileAndLaunchInstaller(UpdatePatches::PerformOperationOnRemoteClient* request);
-  bool InstallUnixSeedFromUnixSA();
-  bool initiatePatchInstallation(KWSP_AutoUpdateDataReq61* record);
-  bool launchOInstaller(KWSP_AutoUpdateDataReq61* record);
-  bool LaunchProcess(UpdatePatches::InstallAdditionalPackage* request, int* status);
-  bool LaunchAddPkgInstaller(UpdatePatches::InstallAdditionalPackage* request);
-  bool decryptCipher(const char* cipher, std::string& clear);
-  bool SyncUpdateInfoInMHDB(EvDebug& log, KWPlatformInfo& info);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwSmallHandlers.cpp
+
+  void PerformClearXMLCache(CNMessageBase* request);
+  bool ComputeOSInfo(bool answerRequest);
   // Gateway transfers (nothing to do on this platform).
   bool ConnectToTheFTPSite(CNMessageBase* request);
   bool DownloadFileFromFTP(UpdatePatches::DownloadFile* request, std::string& path,
@@ -436,7 +490,78 @@ class CKwPatchesUpdateDBClient {
                                           int& errorCode, std::string& errorText);
 
   // ------------------------------------------------------------------
-  // Software download job
+  // Defined in patchclient/KwInstallerLaunch.cpp
+
+  bool CheckAndReebotClientIfNeeded();
+  bool LaunchUninstaller();
+  bool InstallWinSeed();
+  bool InstallWinSeedUsingVSA(int& status);
+  bool LaunchInstaller(UpdatePatches::PerformOperationOnRemoteClient* request);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwSeedInstallUnix.cpp
+
+  bool InstallUnixSeed();
+  bool InstallUnixSeedFromUnixSA();
+  bool decryptCipher(const char* cipher, std::string& clear);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwLegacyUpdateReq.cpp
+
+  int updatePatches(KWSP_AutoUpdateDataReq61* record, bool flag);
+  bool launchInstallUpdatesReq(KWSP_UARemoteUpdateReq* request);
+  bool prepareInstallUpdatesReq(KWSP_UARemoteUpdateReq* request, KWSP_AutoUpdateDataReq61* record);
+  bool initiatePatchInstallation(KWSP_AutoUpdateDataReq61* record);
+  bool launchOInstaller(KWSP_AutoUpdateDataReq61* record);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwRemoveUpdates.cpp
+
+  static bool createRemoveUpdatesAnswerFile(const AUJobConfigParams_t& params,
+                                            std::string& errorText);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwPushInstall.cpp
+
+  bool CopyPackagesToRemoteClient(UpdatePatches::PerformOperationOnRemoteClient* request);
+  bool remoteCopyPackages(char* source, char* destination, char* reserved1, char* reserved2,
+                          std::list<std::string> files, std::list<std::string> folders, char* text1,
+                          char* text2, bool newerClient);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwPackagePrecheck.cpp
+
+  int CheckPackagesSupportedForInstallJob(UpdatePatches::PerformOperationOnRemoteClient* request,
+                                          std::vector<int>& packageIds);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwClientKeys.cpp
+
+  void SetDefaultEntryDLLAndLib();
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwUpdateInstaller.cpp
+
+  bool InitiatePatchInstall10PlusClient(UpdatePatches::UpdatesOpReq* request);
+  bool InitiatePatchInstall10PlusWinClient(UpdatePatches::UpdatesOpReq* request,
+                                           std::string clientName, int reserved1, int reserved2,
+                                           bool& installerMissing);
+  bool InitiatePatchInstall10PlusUnixClient(UpdatePatches::UpdatesOpReq* request,
+                                            std::string clientName, int reserved1, int reserved2,
+                                            bool& installerMissing);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwSelfPatchRequest.cpp
+
+  bool SendSelfPatchingRequestToClient(UpdatePatches::PerformOperationOnRemoteClient* request);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwLocalAnswerFile.cpp
+
+  bool CreateAnswerFileAndLaunchInstaller(UpdatePatches::PerformOperationOnRemoteClient* request);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwDownloadJob.cpp
 
   bool ProcessSelfPatchingRequest(CNMessageBase* request);
   int DownloadFiles(std::vector<UpdatePatches::BinaryV11>* files,
@@ -459,15 +584,13 @@ class CKwPatchesUpdateDBClient {
   static KwCriticalSection sm_TrustedSourceMapCS;
 
   // ------------------------------------------------------------------
-  // Fields, in declaration order. The handlers of the whole library read
-  // and write them directly.
+  // Data that the handlers of other files read and write directly
 
   CNMessageBase* m_pRequestMsg;               // the XML request being served; not owned
   EvDebug m_evDebug;                          // logger of the object
-  EvDebugFileInstance m_logFileInstance;      // log-file state behind m_evDebug
-  CKwNetwork* m_pNetwork;                     // the session in use: m_ownNetwork's or the caller's
-  char m_szLastError[KW_TEXT_BUFFER_SIZE];    // text of the last failure
   char m_szInstallHome[KW_TEXT_BUFFER_SIZE];  // install home, filled on demand by SetVesperaDir
+  char m_szLastError[KW_TEXT_BUFFER_SIZE];    // text of the last failure
+  CKwNetwork* m_pNetwork;                     // the session in use: m_ownNetwork's or the caller's
   unsigned long long m_jobId;                 // 0: no job
   bool m_bJobQuit;                            // a quit request was seen during a file push
   bool m_bLocalIsMH;                          // this machine is the Mainhost
@@ -506,44 +629,33 @@ class CKwPatchesUpdateDBClient {
   std::string m_strClientName;         // client name of a self-patching request
   CNMessageBase* m_pXMLReceiveMsg;     // XML message received last; owned
   std::string m_strPatchSummary;       // patch-level summary of the package being read
-  std::string m_strSPInfo;             // service-pack part of that summary
   long long m_lastExceptionCode;       // -1 after a registry read threw
-  char m_szLastException[KW_TEXT_BUFFER_SIZE];  // text of that exception
   RolesMgrStatus m_rolesMgrStatus;              // push-install progress status
   int m_failedSyncKinds;                        // bits 0x2 and 0x8: kinds of sync files that failed
-  bool m_reportLaunchFailure;  // LaunchInstaller reports its own failure (off when the caller does)
-  // The push for a UNIX user that this object receives has a temporary
-  // folder of its own, never shared with another push: <install home>/
-  // TmpCache/push-XXXXXXXXXXXX (0700), made for its first file ("" until
-  // then) and removed by this object only. The files received into it so far
-  // (path below the folder's received set, size in bytes).
-  std::string m_pushTempFolder;
-  std::vector<std::pair<std::string, unsigned long long>> m_pushReceivedFiles;
-
-  // The only places where the object's own session is made and released:
-  // startOwnSession makes a new session of the object's own the current one
-  // (the old one must have been dropped), false when it cannot be allocated;
-  // dropSession drops the current session: one of the object's own is
-  // destroyed (no disconnect request is sent), a borrowed one is forgotten.
-  bool startOwnSession();
-  void dropSession();
-  // True while the session in use is one this object opened (and will close).
-  bool ownsSession() const { return m_ownNetwork != nullptr; }
 
  private:
+  // What one installer launch works with (KwInstallerLaunch.cpp).
+  struct InstallerLaunch;
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwPatchesUpdateDBClient.cpp
+
   // The steps that the three constructors share.
   void construct(CNMessageBase* request);
   void finishConstruction(bool loadReleases);
   // Sets m_szLastError (formatted, cut to the buffer).
   void setLastError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwPatchesSession.cpp
+
   // Makes a session of the object's own in m_pNetwork; false (logged, last
   // error set) when it cannot be allocated.
   bool openOwnSession(const char* tag);
 
-  // Installer launch (KwInstallerLaunch.cpp), local answer files
-  // (KwLocalAnswerFile.cpp) and the self-patching order (KwSelfPatchRequest.cpp).
-  // What one installer launch works with.
-  struct InstallerLaunch;
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwInstallerLaunch.cpp
+
   // Sets the last error (formatted) and logs it under tag at level for job;
   // false.
   bool failWithLastError(const char* tag, int level, long long job, const char* format, ...)
@@ -571,6 +683,10 @@ class CKwPatchesUpdateDBClient {
   bool checkLaunchInputs(InstallerLaunch& launch);
   // Runs the installer with argv and waits for its end; false when it failed.
   bool runInstaller(const InstallerLaunch& launch, std::vector<std::string> argv);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwLocalAnswerFile.cpp
+
   // Writes this machine's answer file from setup; false (logged, last error set).
   bool writeClientAnswerFile(KWInstallManager::ClientSetup* setup, const std::string& answerPath,
                              long long job);
@@ -583,12 +699,30 @@ class CKwPatchesUpdateDBClient {
   bool launchInstallerOnThisMachine(KWPlatformInfo& platform,
                                     UpdatePatches::PerformOperationOnRemoteClient& request,
                                     long long job);
+
+  // ------------------------------------------------------------------
+  // Defined in patchclient/KwSelfPatchRequest.cpp
+
   // Builds the self-patching order of the request and sends it; false with
   // status set to the failure's event (left as it is when no step names one).
   bool orderSelfPatching(UpdatePatches::PerformOperationOnRemoteClient& request, int& status);
   // Sends the self-patching order to the client's patch library (logged masked).
   bool sendSelfPatchingOrder(UpdatePatches::SelfPatchingReq& order, long long job);
 
+  // ------------------------------------------------------------------
+  // Data, used by this object's methods only
+
+  EvDebugFileInstance m_logFileInstance;      // log-file state behind m_evDebug
+  std::string m_strSPInfo;             // service-pack part of m_strPatchSummary
+  char m_szLastException[KW_TEXT_BUFFER_SIZE];  // text of the exception of m_lastExceptionCode
+  bool m_reportLaunchFailure;  // LaunchInstaller reports its own failure (off when the caller does)
+  // The push for a UNIX user that this object receives has a temporary
+  // folder of its own, never shared with another push: <install home>/
+  // TmpCache/push-XXXXXXXXXXXX (0700), made for its first file ("" until
+  // then) and removed by this object only. The files received into it so far
+  // (path below the folder's received set, size in bytes).
+  std::string m_pushTempFolder;
+  std::vector<std::pair<std::string, unsigned long long>> m_pushReceivedFiles;
   // The session this object opened (startOwnSession), empty while the one in
   // use, if any, is the caller's; when set, m_pNetwork points at it.
   std::unique_ptr<CKwNetwork> m_ownNetwork;

@@ -22,6 +22,8 @@
 # docs/testing.md, and docs/layers.md's include graph, which must be exactly
 # what scripts/include-graph.sh prints.
 #
+# The worker class's header: scripts/check-worker-header.sh must pass.
+#
 #   bash scripts/check-readme.sh          checks the tree it sits in
 #   bash scripts/check-readme.sh DIR      checks the tree at DIR
 set -euo pipefail
@@ -275,6 +277,11 @@ while IFS= read -r target; do
     fail "a ninja command in README.md or docs/ builds $target, which is no test program (test_<folder>)"
   named=$((named + 1))
 done < <(grep -ohE 'ninja -C [A-Za-z_./-]+ [^`]*' README.md docs/*.md | grep -oE '\btest_[A-Za-z_]+' | sort -u)
+
+# The worker class's header: each group of methods names the file that
+# defines them (scripts/check-worker-header.sh prints the differences).
+bash scripts/check-worker-header.sh "$root" > /dev/null ||
+  fail "patchclient/CKwPatchesUpdateDBClient.h: a group of methods names the wrong file"
 
 if ((bad > 0)); then
   echo "check-readme: $bad difference(s) between README.md or docs/ and the tree" >&2
