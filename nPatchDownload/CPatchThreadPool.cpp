@@ -4,6 +4,7 @@
 #include "nPatchDownload/CPatchThreadPool.h"
 
 #include <chrono>
+#include <utility>
 
 #include "installcommon/IPatchEvent.h"
 #include "nPatchDownload/RetrievalInterfaces.h"
@@ -23,15 +24,17 @@ CPatchThreadPool::~CPatchThreadPool() {
   if (m_pool.isInitialized()) m_pool.terminateAllThreads();
   std::lock_guard<std::mutex> g(m_mutex);
   while (!m_free.empty()) {
-    IMediaAccess* media = m_free.front();
+    IMediaAccess* media = m_free.front().get();
     m_free.pop_front();
-    DestroyMediaAccess(media);
     m_sink.DebugLvl("~CPatchThreadPool", 10, "Removing [0x%p] from media access resource pool",
                     static_cast<void*>(media));
   }
   if (!m_lent.empty())
     m_sink.DebugLvl("~CPatchThreadPool", 0, "[%zu] media access objects are still lent out",
                     m_lent.size());
+  // A clone still lent out is not destroyed under its holder: it is left to
+  // it (never given back to DestroyMediaAccess).
+  for (MediaAccessPtr& lent : m_lent) static_cast<void>(lent.release());
 }
 
 int CPatchThreadPool::InitializeThreadPool(const tThreadPoolParams& params, IMediaAccess* media) {
@@ -56,20 +59,18 @@ int CPatchThreadPool::InitializeThreadPool(const tThreadPoolParams& params, IMed
                   params.initialThreads, params.maxThreads, params.minThreads);
   if (media != nullptr) {
     for (int32_t i = 0; i < params.maxThreads; ++i) {
-      IMediaAccess* clone = media->Clone();
+      MediaAccessPtr clone(media->Clone());
       if (clone == nullptr) {
         m_sink.DebugLvl("InitializeThreadPool", 0, "Cannot clone media access object.");
         return kPoolErrNoMediaAccess;
       }
       int rc = clone->Initialize();
-      if (rc != 0) {
-        DestroyMediaAccess(clone);
-        return rc;
-      }
+      if (rc != 0) return rc;
       std::lock_guard<std::mutex> g(m_mutex);
-      m_free.push_back(clone);
+      IMediaAccess* added = clone.get();
+      m_free.push_back(std::move(clone));
       m_sink.DebugLvl("InitializeThreadPool", 10, "Adding [0x%p] to media access resource pool",
-                      static_cast<void*>(clone));
+                      static_cast<void*>(added));
     }
   }
   m_params = params;
@@ -182,9 +183,9 @@ int CPatchThreadPool::WaitForMediaAccess(MediaLease& lease, int64_t hostMs) {
 
 IMediaAccess* CPatchThreadPool::LendLocked() {
   if (m_free.empty()) return nullptr;
-  IMediaAccess* clone = m_free.front();
+  IMediaAccess* clone = m_free.front().get();
+  m_lent.push_back(std::move(m_free.front()));
   m_free.pop_front();
-  m_lent.push_back(clone);
   m_sink.DebugLvl("GetAvailableMediaAccess", 10, "Moving [0x%p] out of media access resource pool",
                   static_cast<void*>(clone));
   return clone;
@@ -200,9 +201,9 @@ int CPatchThreadPool::Lend(IMediaAccess* clone, MediaLease& lease) {
 int CPatchThreadPool::ReturnMediaAccess(IMediaAccess* media) {
   std::unique_lock<std::mutex> g(m_mutex);
   for (auto it = m_lent.begin(); it != m_lent.end(); ++it) {
-    if (*it == media) {
+    if (it->get() == media) {
+      m_free.push_back(std::move(*it));
       m_lent.erase(it);
-      m_free.push_back(media);
       m_sink.DebugLvl("ReturnMediaAccess", 10, "Returning media access [0x%p] to resource pool",
                       static_cast<void*>(media));
       // Only a caller asleep for a clone needs waking, and it is woken after

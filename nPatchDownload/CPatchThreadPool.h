@@ -147,8 +147,9 @@ class CPatchThreadPool : public IPatchThreadPool {
   bool m_initialized;
   IPatchEvent& m_sink;
   tThreadPoolParams m_params;
-  std::deque<IMediaAccess*> m_free;
-  std::list<IMediaAccess*> m_lent;
+  // Every clone is owned by one of the two lists (released by DestroyMediaAccess).
+  std::deque<MediaAccessPtr> m_free;
+  std::list<MediaAccessPtr> m_lent;
   std::mutex m_mutex;
   std::condition_variable m_returned;  // a clone came back to m_free
   size_t m_waiting = 0;                // callers asleep in WaitForMediaAccess

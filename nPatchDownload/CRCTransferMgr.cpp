@@ -308,11 +308,11 @@ void CRCTransferMgr::FinishThreadForRC(const RCSyncSide& side, SyncUpTransferPar
 // Sessions
 
 bool CRCTransferMgr::GetFreeKwSessionObj(const RCSyncSide& side, unsigned long long jobId,
-                                         CKwNetwork*& session) {
+                                         std::unique_ptr<CKwNetwork>& session) {
   std::lock_guard<std::mutex> lk(m_sessionMutex);
   SessionPool& pool = m_sessions[side];
   if (!pool.idle.empty()) {
-    session = pool.idle.front();
+    session = std::move(pool.idle.front());
     pool.idle.pop_front();
     if (Logs(m_log, 10))
       m_log.DebugLvl("GetFreeKwSessionObj", 10, jobId,
@@ -320,7 +320,7 @@ bool CRCTransferMgr::GetFreeKwSessionObj(const RCSyncSide& side, unsigned long l
                      side.client.c_str(), side.VersionText().c_str(), side.osId, pool.idle.size());
     return true;
   }
-  session = new (std::nothrow) CKwNetwork();
+  session = kw::MakeUniqueNoThrow<CKwNetwork>();
   if (session == nullptr) {
     m_log.ErrorJob("GetFreeKwSessionObj", jobId, "Failed to create kwSession object.");
     return false;
@@ -334,7 +334,7 @@ bool CRCTransferMgr::GetFreeKwSessionObj(const RCSyncSide& side, unsigned long l
   return true;
 }
 
-void CRCTransferMgr::CloseSession(CKwNetwork* session, bool logTimeout) {
+void CRCTransferMgr::CloseSession(std::unique_ptr<CKwNetwork> session, bool logTimeout) {
   if (session->IsConnectionGood()) {
     bool timedOut = false;
     CTqError error = session->Disconnect(120, timedOut);
@@ -343,16 +343,17 @@ void CRCTransferMgr::CloseSession(CKwNetwork* session, bool logTimeout) {
                      "Timed out in session disconnection with error [%d:%s], continuing",
                      error.GetErrorCode(), error.AsString().c_str());
   }
-  delete session;
+  session.reset();
 }
 
-void CRCTransferMgr::ReturnKwSessionObj(const RCSyncSide& side, CKwNetwork* session) {
+void CRCTransferMgr::ReturnKwSessionObj(const RCSyncSide& side,
+                                        std::unique_ptr<CKwNetwork> session) {
   if (session == nullptr) return;
   {
     std::lock_guard<std::mutex> lk(m_sessionMutex);
     auto it = m_sessions.find(side);
     if (it != m_sessions.end()) {
-      it->second.idle.push_back(session);
+      it->second.idle.push_back(std::move(session));
       if (Logs(m_log, 10))
         m_log.DebugLvl("ReturnKwSessionObj", 10,
                        "Adding KwSession into pool for client: [%s] [%s:%d] size: [%zu]",
@@ -366,13 +367,13 @@ void CRCTransferMgr::ReturnKwSessionObj(const RCSyncSide& side, CKwNetwork* sess
               side.client.c_str(), side.VersionText().c_str(), side.osId);
   if (session->IsConnectionGood())
     m_log.DebugLvl("ReturnKwSessionObj", 10, "Sending disconnect request.");
-  CloseSession(session, false);
+  CloseSession(std::move(session), false);
 }
 
 void CRCTransferMgr::DeleteRCSessionObj(RCSyncSide side) {
   m_log.DebugLvl("DeleteRCSessionObj", 10, "Deleting KwSession pool for client: [%s] [%s:%d]",
                  side.client.c_str(), side.VersionText().c_str(), side.osId);
-  std::deque<CKwNetwork*> sessions;
+  std::deque<std::unique_ptr<CKwNetwork> > sessions;
   {
     std::lock_guard<std::mutex> lk(m_sessionMutex);
     auto it = m_sessions.find(side);
@@ -384,7 +385,7 @@ void CRCTransferMgr::DeleteRCSessionObj(RCSyncSide side) {
     m_sessions.erase(it);
   }
   // Closed outside the lock: a disconnect may wait for its peer.
-  for (CKwNetwork* session : sessions) {
+  for (std::unique_ptr<CKwNetwork>& session : sessions) {
     if (session == nullptr) {
       m_log.DebugLvl("DeleteRCSessionObj", 10,
                      "KwSession object null for client: [%s] [%s:%d], skipping deletion.",
@@ -394,7 +395,7 @@ void CRCTransferMgr::DeleteRCSessionObj(RCSyncSide side) {
     m_log.DebugLvl("DeleteRCSessionObj", 10,
                    "Deleting KwSession from Pool for client: [%s] [%s:%d]", side.client.c_str(),
                    side.VersionText().c_str(), side.osId);
-    CloseSession(session, true);
+    CloseSession(std::move(session), true);
   }
 }
 

@@ -202,9 +202,12 @@ class CRCTransferMgr {
     return chosen;
   }
 
-  // Sessions of a side.
-  bool GetFreeKwSessionObj(const RCSyncSide& side, unsigned long long jobId, CKwNetwork*& session);
-  void ReturnKwSessionObj(const RCSyncSide& side, CKwNetwork* session);
+  // Sessions of a side: an idle one of the side's pool, or a new one, handed
+  // to session; given back to the pool (or closed when the side has no pool
+  // any more) by ReturnKwSessionObj.
+  bool GetFreeKwSessionObj(const RCSyncSide& side, unsigned long long jobId,
+                           std::unique_ptr<CKwNetwork>& session);
+  void ReturnKwSessionObj(const RCSyncSide& side, std::unique_ptr<CKwNetwork> session);
   // A worker of the side ended. With next, the worker goes on with the record
   // the dispatch thread would hand out now (the side with the fewest files in
   // progress first, within the pool size), without a hand-over: *next
@@ -236,7 +239,7 @@ class CRCTransferMgr {
 
  private:
   struct SessionPool {
-    std::deque<CKwNetwork*> idle;
+    std::deque<std::unique_ptr<CKwNetwork> > idle;
     int live = 0;  // sessions of the side that exist (idle or with a worker)
   };
   // Deletes a record that never reached a worker and tells its copy.
@@ -244,7 +247,8 @@ class CRCTransferMgr {
   // Takes the next record to send off its queue and counts it in progress
   // (the queue lock held); null when nothing waits.
   SyncUpTransferParams* TakeNextLocked();
-  void CloseSession(CKwNetwork* session, bool logTimeout);
+  // Disconnects a session that is still connected, then destroys it.
+  void CloseSession(std::unique_ptr<CKwNetwork> session, bool logTimeout);
   bool StartDispatchThreadLocked();
   void StopOnce();
 
@@ -299,9 +303,11 @@ class CTransferMgrWrapper {
   EvDebugFileInstance m_logInstance;
   EvDebug m_log;
   long long m_jobId;
-  CRCTransferMgr* m_pTransferMgr;
+  CRCTransferMgr* m_pTransferMgr;  // held by m_JobToTransferMgrMap, not by the wrapper
 
-  static std::map<long long, CRCTransferMgr*> m_JobToTransferMgrMap;
+  // Owns each job's manager; made once and never destroyed, so that a wrapper
+  // still alive at exit never finds its manager gone.
+  static std::map<long long, std::unique_ptr<CRCTransferMgr> >& m_JobToTransferMgrMap;
   static std::map<long long, int32_t> m_JobToRefCountMap;
   static KwCriticalSection m_csInstanceRefCount;
 };

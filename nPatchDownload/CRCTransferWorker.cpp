@@ -59,7 +59,7 @@ SyncUpTransferParams* SendOneFile(std::unique_ptr<SyncUpTransferParams> record) 
     return true;
   };
 
-  CKwNetwork* session = nullptr;
+  std::unique_ptr<CKwNetwork> session;
   bool start = !mustStop();
   if (start && (checkQuitFlagForJob(static_cast<unsigned long>(jobId)) || copy->QuitRequested())) {
     log.DebugJob(1, tag, jobId, "Quit signal detected for job id [%llu]", jobId);
@@ -79,7 +79,7 @@ SyncUpTransferParams* SendOneFile(std::unique_ptr<SyncUpTransferParams> record) 
     if (mustStop()) break;
     if (!session->IsConnected() || !session->IsConnectionGood()) {
       log.DebugLvl(tag, 10, jobId, "CopyLooseFiles Connection is NOT good");
-      if (!manager->DllConnect(session, record->remoteHost, record->localHost, jobId, log)) {
+      if (!manager->DllConnect(session.get(), record->remoteHost, record->localHost, jobId, log)) {
         ReportToJobManager(*record, kAttachFailed, 0);
         manager->SetError(&copy->error, kAttachFailed);
         log.ErrorJob(tag, jobId, "Failed to attach ,check if services are down on client");
@@ -103,15 +103,15 @@ SyncUpTransferParams* SendOneFile(std::unique_ptr<SyncUpTransferParams> record) 
                    "Lock acquired for file [%s] for transfer to remote client [%s]: [%s:%d]",
                    record->request.fileName, record->remoteHost.c_str(), side.VersionText().c_str(),
                    side.osId);
-      bool sent = manager->TransferFile(record.get(), session, failedSends, log);
+      bool sent = manager->TransferFile(record.get(), session.get(), failedSends, log);
       record->shared->Finish(sent);
       if (sent) break;
       continue;
     }
-    if (manager->TransferFile(record.get(), session, failedSends, log)) break;
+    if (manager->TransferFile(record.get(), session.get(), failedSends, log)) break;
   }
 
-  manager->ReturnKwSessionObj(side, session);
+  manager->ReturnKwSessionObj(side, std::move(session));
   SyncUpTransferParams* next = nullptr;
   manager->FinishThreadForRC(side, &next);
   copy->Processed();

@@ -6,6 +6,7 @@
 #include "KwPatchesCommon/KwSyncMaps.h"
 #include "nPatchDownload/CRCTransferMgr.h"
 #include "platform/KWJobCtrlClient.h"
+#include "platform/KwMakeUnique.h"
 
 namespace {
 const unsigned int kAutoInstallLogId = 0x719c66e9;
@@ -65,7 +66,8 @@ SyncUpTransferParams::SyncUpTransferParams() {
 namespace {
 
 // Managers of released jobs whose workers are being awaited (under
-// m_csInstanceRefCount).
+// m_csInstanceRefCount); each is owned by the wrapper's destructor that
+// awaits it and leaves this list before it destroys it.
 std::multimap<long long, CRCTransferMgr*>& Stopping() {
   static std::multimap<long long, CRCTransferMgr*>* managers =
       new std::multimap<long long, CRCTransferMgr*>();
@@ -74,7 +76,8 @@ std::multimap<long long, CRCTransferMgr*>& Stopping() {
 
 }  // namespace
 
-std::map<long long, CRCTransferMgr*> CTransferMgrWrapper::m_JobToTransferMgrMap;
+std::map<long long, std::unique_ptr<CRCTransferMgr> >& CTransferMgrWrapper::m_JobToTransferMgrMap =
+    *new std::map<long long, std::unique_ptr<CRCTransferMgr> >();
 std::map<long long, int32_t> CTransferMgrWrapper::m_JobToRefCountMap;
 KwCriticalSection CTransferMgrWrapper::m_csInstanceRefCount;
 
@@ -86,12 +89,11 @@ CTransferMgrWrapper::CTransferMgrWrapper(long long jobId)
   if (it == m_JobToTransferMgrMap.end()) {
     m_log.DebugLvl("CTransferMgrWrapper", 10, "Created RCTransferMgr object for JobId [%lld].",
                    jobId);
-    CRCTransferMgr* manager = new (std::nothrow) CRCTransferMgr();
-    it = m_JobToTransferMgrMap.emplace(jobId, manager).first;
+    it = m_JobToTransferMgrMap.emplace(jobId, kw::MakeUniqueNoThrow<CRCTransferMgr>()).first;
   }
   int32_t& count = m_JobToRefCountMap[jobId];
   ++count;
-  m_pTransferMgr = it->second;
+  m_pTransferMgr = it->second.get();
   if (m_pTransferMgr == nullptr)
     m_log.Error("CTransferMgrWrapper", "Failed to allocate memory for jobId [%lld]", jobId);
   m_log.DebugLvl("CTransferMgrWrapper", 10, "Refcount RCTransferMgr for JobId [%lld] is [%d]",
@@ -124,7 +126,7 @@ CTransferMgrWrapper::~CTransferMgrWrapper() {
     auto it = m_JobToTransferMgrMap.find(m_jobId);
     if (it == m_JobToTransferMgrMap.end()) return;
     // The last wrapper of the job takes the manager over from the registry.
-    manager.reset(it->second);
+    manager = std::move(it->second);
     m_JobToTransferMgrMap.erase(it);
     if (manager == nullptr) return;
     // Until it is gone its count is still found under the job.

@@ -22,6 +22,7 @@
 #include "patchclient/KwMessageLogText.h"
 #include "common/KwPatchesExports.h"
 #include "platform/KWJobCtrlClient.h"
+#include "platform/KwMakeUnique.h"
 #include "platform/KWPlatformInfo.h"
 
 #include "KwPatchesCommon/KwSyncMaps.h"
@@ -428,8 +429,8 @@ struct DownloadJobObjects {
   KWPlatformInfo platform;
   char mainhost[1024] = {0};
 
-  IMediaAccess* media = nullptr;
-  KWJobCtrlClient* controller = nullptr;
+  MediaAccessPtr media;
+  std::unique_ptr<KWJobCtrlClient> controller;
   std::unique_ptr<CPatchJobObjectClient> jobObject;
   std::shared_ptr<tJobOnceFlags> onceFlags;
   bool prepared = false;  // the media access, job control and job object are ready
@@ -447,12 +448,14 @@ int PrepareJobObjects(CKwPatchesUpdateDBClient& worker, DownloadJobObjects& job,
     worker.m_evDebug.DebugLvl(tag, 0, jobId, "Failed in configuring download URLs");
     return kMediaErrBadUrl;
   }
-  if ((status = CreateMediaAccess(job.filesConfig, job.configUrlConfig, job.sink, job.media)) !=
-      0) {
+  IMediaAccess* made = nullptr;
+  status = CreateMediaAccess(job.filesConfig, job.configUrlConfig, job.sink, made);
+  job.media.reset(made);
+  if (status != 0) {
     worker.m_evDebug.DebugLvl(tag, 0, jobId, "Failed in configuring download URLs");
     return status;
   }
-  if ((job.controller = new (std::nothrow) KWJobCtrlClient(0)) == nullptr) {
+  if ((job.controller = kw::MakeUniqueNoThrow<KWJobCtrlClient>(0)) == nullptr) {
     worker.m_evDebug.DebugLvl(tag, 1, "Failed to create a new KWJobCtrlClient object");
     return -1;
   }
@@ -460,8 +463,7 @@ int PrepareJobObjects(CKwPatchesUpdateDBClient& worker, DownloadJobObjects& job,
                             kPlatformTypeForJobControl, controlText, job.clientName) == 0) {
     worker.m_evDebug.DebugLvl(tag, 1, "Failed to init the KWJobCtrlClient object");
     job.controller->finishedWork(kFinishTimeoutMs);
-    delete job.controller;
-    job.controller = nullptr;
+    job.controller.reset();
     return -1;
   }
   job.jobObject = std::make_unique<CPatchJobObjectClient>(job.sink, *job.controller,
@@ -725,13 +727,11 @@ void DownloadReleaseLevels(CKwPatchesUpdateDBClient& worker, DownloadJobObjects&
 int RecordFinalDownloadStatus(DownloadJobObjects& job, long long jobId, int status) {
   if (job.controller != nullptr) {
     job.controller->finishedWorkWithoutExit(kFinishTimeoutMs);
-    delete job.controller;
-    job.controller = nullptr;
+    job.controller.reset();
   }
   if (job.media != nullptr) job.media->SetCancelCheck(nullptr);
   job.jobObject.reset();
-  if (job.media != nullptr) DestroyMediaAccess(job.media);
-  job.media = nullptr;
+  job.media.reset();
   int eventId = 0;
   KWJobStatus jobStatus = 0;
   tErrorDetailsQueue details;
@@ -950,14 +950,15 @@ int CKwPatchesUpdateDBClient::DownloadFiles(std::vector<UpdatePatches::BinaryV11
   CMediaConfiguration first(protocol, fileDestDir, filePath, m_bMediaAccessFlag, false);
   CMediaConfiguration second(protocol, hotfixDestDir, hotfixPath, m_bMediaAccessFlag, false);
   CPatchDebug sink(EvDebugFileInstance(), "AutoInstall", static_cast<long>(m_jobId));
-  IMediaAccess* media = nullptr;
-  int result = CreateMediaAccess(first, second, sink, media);
+  IMediaAccess* made = nullptr;
+  int result = CreateMediaAccess(first, second, sink, made);
+  MediaAccessPtr media(made);
   if (result == 0) {
     {
       CPatchThreadPool checkFilePool(sink);
       CPatchThreadPool getFilePool(sink);
     }
-    DestroyMediaAccess(media);
+    media.reset();
   } else {
     m_evDebug.DebugLvl(tag, 0, "Failed in configuring download URLs");
   }

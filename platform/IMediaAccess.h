@@ -6,12 +6,12 @@
 //
 //   nPatchDownload::CMediaConfiguration files(nPatchDownload::kProtocolHttps, cacheRoot,
 //                                             "dc.example.com/software", false, false);
-//   nPatchDownload::IMediaAccess* media = nullptr;
-//   if (CreateMediaAccess(files, configUrl, sink, media) != 0) ...   // media stays null
+//   nPatchDownload::IMediaAccess* made = nullptr;
+//   if (CreateMediaAccess(files, configUrl, sink, made) != 0) ...   // made stays null
+//   nPatchDownload::MediaAccessPtr media(made);    // released by DestroyMediaAccess
 //   media->CheckConnection();                       // 0: the source answers
 //   media->GetFile("dc.example.com/software/KWMedia/11.0.0/...", "/cache/KWMedia/...", false);
-//   IMediaAccess* clone = media->Clone();           // one per worker thread
-//   DestroyMediaAccess(clone); DestroyMediaAccess(media);
+//   nPatchDownload::MediaAccessPtr clone(media->Clone());   // one per worker thread
 //
 // One interface, two sets of names. The retrieval engine knows the connection
 // check as Initialize and the configuration getter as GetConfiguration; the
@@ -100,6 +100,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/CMediaConfiguration.h"
@@ -205,3 +206,14 @@ int CreateMediaAccess(const nPatchDownload::CMediaConfiguration& filesConfig,
                       nPatchDownload::IPatchEvent& sink, nPatchDownload::IMediaAccess*& media);
 // Releases an object made by CreateMediaAccess or Clone (null is accepted).
 void DestroyMediaAccess(nPatchDownload::IMediaAccess* media);
+
+namespace nPatchDownload {
+
+// The owner of an object made by CreateMediaAccess or Clone: releases it with
+// DestroyMediaAccess.
+struct MediaAccessRelease {
+  void operator()(IMediaAccess* media) const { DestroyMediaAccess(media); }
+};
+using MediaAccessPtr = std::unique_ptr<IMediaAccess, MediaAccessRelease>;
+
+}  // namespace nPatchDownload

@@ -695,9 +695,8 @@ TEST(PacksKind, PackFilesFollowTheInstallMapAndStayInThePackFolder) {
   // A map that is not the one its description names is refused.
   kwtest::WriteTextFile(kit.CenterFile(10, kWindows) + ".description", "12345");
   std::vector<UpdatePatches::BinaryV11> files;
-  IMediaAccess* media = kit.media->Clone();
-  EXPECT_EQ(static_cast<int>(0x80000026), engine->preCheckFilesNeeded(side, files, media));
-  DestroyMediaAccess(media);
+  MediaAccessPtr media(kit.media->Clone());
+  EXPECT_EQ(static_cast<int>(0x80000026), engine->preCheckFilesNeeded(side, files, media.get()));
 }
 
 namespace {
@@ -731,9 +730,8 @@ struct ServedPack {
   // files: where the files found are put (none when null).
   int PreCheck(std::vector<UpdatePatches::BinaryV11>* files = nullptr) {
     std::vector<UpdatePatches::BinaryV11> found;
-    IMediaAccess* media = kit.media->Clone();
-    const int result = engine->preCheckFilesNeeded(*kit.sides.begin(), found, media);
-    DestroyMediaAccess(media);
+    MediaAccessPtr media(kit.media->Clone());
+    const int result = engine->preCheckFilesNeeded(*kit.sides.begin(), found, media.get());
     if (files != nullptr) *files = found;
     return result;
   }

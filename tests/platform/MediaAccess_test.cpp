@@ -106,8 +106,7 @@ TEST_F(MediaAccessTest, HttpFetchReusesTheConnectionOfEachClone) {
   ASSERT_EQ(0, stat((out + "/b.bin").c_str(), &st));
   EXPECT_EQ(0644u, st.st_mode & 0777);
 
-  std::unique_ptr<IMediaAccess, void (*)(IMediaAccess*)> clone(m.media->Clone(),
-                                                               &DestroyMediaAccess);
+  MediaAccessPtr clone(m.media->Clone());
   ASSERT_TRUE(clone);
   EXPECT_EQ(0, clone->GetFile(server + "/media/b.bin", out + "/b2.bin", false));
   EXPECT_EQ(0, clone->GetFile(server + "/media/c.bin", out + "/c2.bin", false));
@@ -294,7 +293,7 @@ TEST_F(MediaAccessTest, CancelStopsAFetchInProgress) {
   server.Set("/ok.bin", {kwtest::ScriptedServer::kServe, "fine"});
   Media m(server.Server());
   ASSERT_EQ(0, m.result);
-  std::unique_ptr<IMediaAccess> clone(m.media->Clone());
+  MediaAccessPtr clone(m.media->Clone());
   std::atomic<bool> stop{false};
   m.media->SetCancelCheck([&stop]() { return stop.load(); });
   std::thread asker([&]() {
@@ -488,7 +487,7 @@ TEST_F(MediaAccessTest, ATricklingServerFailsOnTheLowSpeedLimit) {
     CPatchDebug events;
     IMediaAccess* media = nullptr;
     ASSERT_EQ(0, CreateMediaAccess(files, files, events, media));
-    std::unique_ptr<IMediaAccess, void (*)(IMediaAccess*)> owner(media, &DestroyMediaAccess);
+    MediaAccessPtr owner(media);
     const std::string folder = out + "/" + row.name;
     WriteTextFile(folder + "/target", "previous");
     EXPECT_EQ(row.expected,
@@ -518,7 +517,7 @@ TEST_F(MediaAccessTest, LinksBelowTheLocalCacheAreNotFollowed) {
   CPatchDebug events;
   IMediaAccess* media = nullptr;
   ASSERT_EQ(0, CreateMediaAccess(files, files, events, media));
-  std::unique_ptr<IMediaAccess, void (*)(IMediaAccess*)> owned(media, DestroyMediaAccess);
+  MediaAccessPtr owned(media);
 
   struct Case {
     std::string dst;
@@ -565,7 +564,7 @@ TEST_F(MediaAccessTest, LinksNextToTheLastFolderAreNotFollowed) {
   CPatchDebug events;
   IMediaAccess* media = nullptr;
   ASSERT_EQ(0, CreateMediaAccess(files, files, events, media));
-  std::unique_ptr<IMediaAccess, void (*)(IMediaAccess*)> owned(media, DestroyMediaAccess);
+  MediaAccessPtr owned(media);
   const std::string b = server + "/media/b.bin";
   const std::string c = server + "/media/c.bin";
   ASSERT_EQ(0, media->GetFile(b, cache + "/a/x/b.bin", false));
