@@ -43,7 +43,6 @@
 #include "platform/KwFd.h"
 #include "platform/KwMakeUnique.h"
 
-
 namespace {
 
 // The per-job pools, each with its reference count, guarded by checkFileCS.
@@ -140,8 +139,8 @@ void ChecksumText(bool isUnix, long raw, long long jobId, EvDebug& logger, std::
     snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(value));
     if (verbose)
       logger.DebugJob(10, "CalculateFileCksumForFile", jobId,
-                    "Windows checksum: Calculated=[%lld] Converted=[%s] Raw=[%lld]", value, text,
-                    static_cast<long long>(raw));
+                      "Windows checksum: Calculated=[%lld] Converted=[%s] Raw=[%lld]", value, text,
+                      static_cast<long long>(raw));
   } else {
     if (value < 0)
       value = static_cast<long long>(~static_cast<unsigned long long>(value));
@@ -150,8 +149,8 @@ void ChecksumText(bool isUnix, long raw, long long jobId, EvDebug& logger, std::
     snprintf(text, sizeof(text), "0x%08llx", static_cast<unsigned long long>(value));
     if (verbose)
       logger.DebugJob(10, "CalculateFileCksumForFile", jobId,
-                    "Unix checksum: Calculated=[%lld] Converted=[%s] Raw=[%lld]", value, text,
-                    static_cast<long long>(raw));
+                      "Unix checksum: Calculated=[%lld] Converted=[%s] Raw=[%lld]", value, text,
+                      static_cast<long long>(raw));
   }
   checksum = text;
 }
@@ -249,10 +248,10 @@ struct FileToCheck {
 
 // A folder met by the walk.
 struct WalkFolder {
-  std::string path;            // as the walk names it to the checks of a file
-  std::string name;            // its name in its parent (empty for the root)
-  std::vector<uint32_t> key;   // its place in walk order: the entry indices from the root
-  int level = 0;               // 0 for the walked folder itself
+  std::string path;           // as the walk names it to the checks of a file
+  std::string name;           // its name in its parent (empty for the root)
+  std::vector<uint32_t> key;  // its place in walk order: the entry indices from the root
+  int level = 0;              // 0 for the walked folder itself
   // Its entries in walk order: a file (index into files) or a sub-folder
   // (index into children).
   struct Item {
@@ -283,8 +282,8 @@ struct WalkUnit {
 
 struct ParallelWalk {
   const CalcChecksumParams* context = nullptr;
-  int depth = -1;           // as CTqDirectory::Walk: -1 the whole tree, 0 the folder's own entries
-  uint32_t walkers = 1;     // at most this many walkers at once
+  int depth = -1;        // as CTqDirectory::Walk: -1 the whole tree, 0 the folder's own entries
+  uint32_t walkers = 1;  // at most this many walkers at once
   std::mutex lock;
   std::condition_variable changed;
   std::vector<WalkUnit> stack;  // guarded by lock
@@ -352,8 +351,8 @@ struct FolderEntry {
 std::shared_ptr<DirHandle> OpenWalkedFolder(ParallelWalk& walk, WalkUnit& unit) {
   WalkFolder& folder = *unit.folder;
   if (unit.open) return std::move(unit.dir);
-  kwio::KwFd opened(
-      ::openat(unit.dir->fd.get(), folder.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  kwio::KwFd opened(::openat(unit.dir->fd.get(), folder.name.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!opened) {
     if (errno != ENOENT)  // removed meanwhile: nothing to walk
       FailFolder(walk, folder, CTqError::FromErrno(errno, folder.path));
@@ -424,8 +423,10 @@ void SortFolderEntries(ParallelWalk& walk, WalkFolder& folder, int fd,
         failed = true;
         break;
       }
-      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR
-                                          : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
+      type = S_ISLNK(st.st_mode)   ? DT_LNK
+             : S_ISDIR(st.st_mode) ? DT_DIR
+             : S_ISREG(st.st_mode) ? DT_REG
+                                   : DT_FIFO;
     }
     if (type == DT_LNK) continue;  // links are never followed nor listed
     if (type == DT_DIR) {
@@ -436,8 +437,7 @@ void SortFolderEntries(ParallelWalk& walk, WalkFolder& folder, int fd,
       child->key = folder.key;
       child->key.push_back(static_cast<uint32_t>(i));
       child->level = folder.level + 1;
-      folder.items.push_back(
-          WalkFolder::Item{true, static_cast<uint32_t>(folder.children.size())});
+      folder.items.push_back(WalkFolder::Item{true, static_cast<uint32_t>(folder.children.size())});
       folder.children.push_back(std::move(child));
       continue;
     }

@@ -94,8 +94,8 @@ Below OpenBelowCacheRoot(EvEvent& logger, long long job, const char* tag, const 
     const std::string why = error == ELOOP || error == ENOTDIR
                                 ? "a link or a file stands where a folder is expected"
                                 : std::strerror(error);
-    logger.DebugJob(0, tag, job, "Refusing folder [%s] of the software cache: %s",
-                    folder.c_str(), why.c_str());
+    logger.DebugJob(0, tag, job, "Refusing folder [%s] of the software cache: %s", folder.c_str(),
+                    why.c_str());
     errno = error;
     return Below::kRefused;
   }

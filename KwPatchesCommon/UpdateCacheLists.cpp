@@ -59,8 +59,8 @@ void KWUpdateCache::PrintFileCheckSumList(const std::vector<UpdatePatches::Binar
                                           const char* tag) {
   if (list == nullptr) return;
   for (const UpdatePatches::BinaryV11& binary : *list)
-    logger.DebugJob(10, tag, static_cast<long long>(jobId), "[%s : %s]",
-                    binary.getPath().c_str(), binary.getChecksum().c_str());
+    logger.DebugJob(10, tag, static_cast<long long>(jobId), "[%s : %s]", binary.getPath().c_str(),
+                    binary.getChecksum().c_str());
 }
 
 void KWUpdateCache::PrependLooseUpdateLoc(int osId, std::vector<UpdatePatches::File>* list,

@@ -104,8 +104,9 @@ template <typename T>
 double MedianOf(std::vector<T> values) {
   std::sort(values.begin(), values.end());
   const size_t n = values.size();
-  return n % 2 == 1 ? static_cast<double>(values[n / 2])
-                    : (static_cast<double>(values[n / 2 - 1]) + static_cast<double>(values[n / 2])) / 2.0;
+  return n % 2 == 1
+             ? static_cast<double>(values[n / 2])
+             : (static_cast<double>(values[n / 2 - 1]) + static_cast<double>(values[n / 2])) / 2.0;
 }
 
 // A "Vm...:" figure of /proc/self/status in kB; 0 when it cannot be read.
@@ -163,11 +164,13 @@ class HeapSampler {
 // Each timed step starts with no written-back debt of the one before (the
 // bytes the last step left dirty would otherwise slow whichever step comes
 // next, a gigabyte at a time).
-void Settle() { sync(); }
+void Settle() {
+  sync();
+}
 
 struct Figures {
   double jobSec = 0, noopSec = 0, curlSec = 0, crcSec = 0, wgetSec = 0;
-  long rssBeforeKB = 0, peakKB = 0;  // of the job into the empty cache; peak 0: not known
+  long rssBeforeKB = 0, peakKB = 0;       // of the job into the empty cache; peak 0: not known
   long heapBeforeKB = 0, heapPeakKB = 0;  // heap in use before the job and at its sampled peak
   int jobStatus = -1, noopStatus = -1, curlStatus = -1, wgetStatus = -1;
   // The no-op re-run on the host: from the request, from the host's start;
@@ -213,7 +216,8 @@ bool FinalJobStatus(const std::string& mangled, long long jobId, long long& stat
 // Sends the download request to the host and waits (up to an hour) until the
 // job has ended; the job's final status, -1 when the request was not taken
 // or the job did not end.
-long long RunJobOnHost(const std::string& mangled, const UpdatePatches::AkamaiDownloadReq& request) {
+long long RunJobOnHost(const std::string& mangled,
+                       const UpdatePatches::AkamaiDownloadReq& request) {
   std::unique_ptr<CKwNetwork> session = LibrarySession(mangled);
   if (!session) return -1;
   if (session->SendXMLMessage(const_cast<UpdatePatches::AkamaiDownloadReq*>(&request), 0, -1)
@@ -339,8 +343,8 @@ int main() {
       const std::string out = work.Sub("wget" + std::to_string(r));
       Settle();
       auto start = std::chrono::steady_clock::now();
-      f.wgetStatus = kwtest::RunProgram({"wget", "-q", "-r", "-l", "1", "-np", "-nH", "-P", out,
-                                         source + "/bench-index.html"});
+      f.wgetStatus = kwtest::RunProgram(
+          {"wget", "-q", "-r", "-l", "1", "-np", "-nH", "-P", out, source + "/bench-index.html"});
       f.wgetSec = Seconds(start);
     }
     runs.push_back(f);
@@ -351,13 +355,13 @@ int main() {
     // above filled. This process plays the Mainhost, the peer that asks for
     // downloads, from here on.
     kwtest::HostKit kit({{"mh", true}, {"ua"}});
-    bool ready = kit.ServeFakeMH("mh") &&
-                 kit.ServeLibrary("ua", "sLNPATCHUPDATECLIENT",
-                                  kwtest::HostKit::UpdateLibraryPath(), "sLPUPDATEPATCHES",
-                                  "LocalSPDataReqHandler") &&
-                 kit.SetString("ua", "Base", "dHOME", kit.Root("ua") + "/base") &&
-                 kit.SetString("ua", "Base", "dBASEHOME", kit.Root("ua") + "/base") &&
-                 kit.SetString("ua", "SoftwareCache", "dSoftwareCacheRoot", work.Sub("caches"));
+    bool ready =
+        kit.ServeFakeMH("mh") &&
+        kit.ServeLibrary("ua", "sLNPATCHUPDATECLIENT", kwtest::HostKit::UpdateLibraryPath(),
+                         "sLPUPDATEPATCHES", "LocalSPDataReqHandler") &&
+        kit.SetString("ua", "Base", "dHOME", kit.Root("ua") + "/base") &&
+        kit.SetString("ua", "Base", "dBASEHOME", kit.Root("ua") + "/base") &&
+        kit.SetString("ua", "SoftwareCache", "dSoftwareCacheRoot", work.Sub("caches"));
     std::string error;
     ready = ready && kit.Start("mh", &error);
     if (!ready) fprintf(stderr, "the hosts did not start: %s\n", error.c_str());
@@ -416,8 +420,9 @@ int main() {
   const double hostRequest = median(&Figures::hostRequestSec);
   const double hostStart = median(&Figures::hostStartSec);
   const double hostCrc = median(&Figures::hostCrcSec);
-  printf("  no-op on a kwhostd %8.2f s from the request, %.2f s from the host's start, status %lld\n",
-         hostRequest, hostStart, runs[0].hostStatus);
+  printf(
+      "  no-op on a kwhostd %8.2f s from the request, %.2f s from the host's start, status %lld\n",
+      hostRequest, hostStart, runs[0].hostStatus);
   printf("  CRC pass of cache  %8.2f s (right after it)\n", hostCrc);
   printf("  ratio host / CRC   %8.2f from the request, %.2f from the host's start\n",
          hostRequest / hostCrc, hostStart / hostCrc);
@@ -439,9 +444,10 @@ int main() {
   std::vector<long> heapRises;
   for (const Figures& f : runs) heapRises.push_back(f.heapPeakKB - f.heapBeforeKB);
   const double heapRise = MedianOf(heapRises);
-  printf("  job's peak heap    %8.1f MB in use above the %.1f MB before the job (%.0f bytes a file)\n",
-         heapRise / 1024.0, runs[0].heapBeforeKB / 1024.0,
-         heapRise * 1024.0 / static_cast<double>(centerFiles.size()));
+  printf(
+      "  job's peak heap    %8.1f MB in use above the %.1f MB before the job (%.0f bytes a file)\n",
+      heapRise / 1024.0, runs[0].heapBeforeKB / 1024.0,
+      heapRise * 1024.0 / static_cast<double>(centerFiles.size()));
   if (runs[0].jobStatus != 0 || runs[0].noopStatus != 0 || runs[0].hostStatus != 0) {
     printf("  the job failed (status above): its figures measure nothing\n");
     return 1;

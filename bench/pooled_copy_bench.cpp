@@ -233,18 +233,18 @@ void TarSocat(benchmark::State& state, bool small) {
     const uint16_t port = kwbench::FreePort(kwbench::Addr("127.0.0.4"));
     const std::string p = std::to_string(port);
     state.ResumeTiming();
-    pid_t receiver = kwbench::Spawn(
-        {"/bin/sh", "-c",
-         "exec /usr/bin/socat -u -b 1048576 TCP-LISTEN:" + p +
-             ",bind=127.0.0.4,reuseaddr STDOUT | tar -xf - -C '" + dest + "'"},
-        env, h.dir + "/tar.out");
+    pid_t receiver =
+        kwbench::Spawn({"/bin/sh", "-c",
+                        "exec /usr/bin/socat -u -b 1048576 TCP-LISTEN:" + p +
+                            ",bind=127.0.0.4,reuseaddr STDOUT | tar -xf - -C '" + dest + "'"},
+                       env, h.dir + "/tar.out");
     for (int i = 0; i < 2500 && receiver > 0 && !Listening(port); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    pid_t sender = kwbench::Spawn(
-        {"/bin/sh", "-c",
-         "tar -cf - -C '" + source + "' " + what +
-             " | exec /usr/bin/socat -u -b 1048576 STDIN TCP:127.0.0.4:" + p},
-        env, h.dir + "/tar.out");
+    pid_t sender =
+        kwbench::Spawn({"/bin/sh", "-c",
+                        "tar -cf - -C '" + source + "' " + what +
+                            " | exec /usr/bin/socat -u -b 1048576 STDIN TCP:127.0.0.4:" + p},
+                       env, h.dir + "/tar.out");
     double senderMs = 0, receiverMs = 0;
     int sent = kwbench::WaitWithCpu(sender, senderMs);
     int received = kwbench::WaitWithCpu(receiver, receiverMs);

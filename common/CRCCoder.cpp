@@ -15,7 +15,6 @@
 #include "platform/KwCrc32.h"
 #include "platform/KwFd.h"
 
-
 namespace {
 
 kwio::KwFd OpenForReading(const char* path) {

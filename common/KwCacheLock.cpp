@@ -414,9 +414,7 @@ SwCacheLockFile::~SwCacheLockFile() {
 }
 
 SwCacheLockFile::SwCacheLockFile(SwCacheLockFile&& other) noexcept
-    : m_path(std::move(other.m_path)),
-      m_report(std::move(other.m_report)),
-      m_held(other.m_held) {
+    : m_path(std::move(other.m_path)), m_report(std::move(other.m_report)), m_held(other.m_held) {
   other.m_held = false;
 }
 

@@ -13,7 +13,6 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>

@@ -103,7 +103,8 @@ int CPatchInstallCommon::ReadWholeFile(const std::string& path, std::string& tex
       log.Debug(tag, "Failed to rewind file [%s] with error [%d: %s]", path.c_str(),
                 err.GetErrorCode(), err.AsString().c_str());
     } else {
-      std::unique_ptr<char[]> owned = kw::MakeUniqueNoThrow<char[]>(static_cast<size_t>(length) + 1);
+      std::unique_ptr<char[]> owned =
+          kw::MakeUniqueNoThrow<char[]>(static_cast<size_t>(length) + 1);
       char* buffer = owned.get();
       if (buffer == nullptr) {
         log.Debug(tag, "Failed to allocate memory for reading XML file.");

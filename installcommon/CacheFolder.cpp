@@ -69,8 +69,7 @@ int CacheFolder::RemoveFile(const std::string& name) const {
 
 int CacheFolder::CopyIn(const std::string& source, const std::string& name) const {
   if (!m_fd) return ErrorCode();
-  CTqError error = CTqFile::CopyAt(source.c_str(), m_fd.get(), name
-.c_str(), Child(name));
+  CTqError error = CTqFile::CopyAt(source.c_str(), m_fd.get(), name.c_str(), Child(name));
   return error.IsError() ? error.GetErrorCode() : 0;
 }
 

@@ -66,7 +66,8 @@ void AddPendingCopy(const UpdatePatches::BinaryV11& file, const char* section,
   EntryOf(result, side, key).m_pendingFiles.push_back(copy);
   log.DebugLvl(tag, 8, "Adding %s file [%s] of checksum [%s] to the [%s] list of [%s:%s]", section,
                copy.getRelativePath().c_str(), copy.getChecksum().c_str(), key.c_str(),
-               SideText(side).c_str(), CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false));
+               SideText(side).c_str(),
+               CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false));
 }
 
 // Appends a copy of every file of the list, its path put below prefix, to the
@@ -256,8 +257,8 @@ bool IsPatchInstalled(const InstalledUpdates& installed, const std::string& name
 // its bundles that the machine does not have yet.
 void AddMissingPatchesOfDetail(const InstalledUpdates& installed, const std::string& name,
                                const UpdatePatches::ApplianceOSDetails& detail,
-                               const tRetrievalSide& side, tApplianceFilesMap& result,
-                               EvDebug& log, const char* tag) {
+                               const tRetrievalSide& side, tApplianceFilesMap& result, EvDebug& log,
+                               const char* tag) {
   const std::string subOS = detail.getOsName();
   if (name == "Windows" && subOS != installed.windowsName) {
     log.Debug(tag, "Windows SubOS name [%s] doesn't match client OS [%s], continuing",
@@ -393,8 +394,7 @@ int getPatchFilesListBasedOnOSUpdInstall(const std::string&,
   }
   const tRetrievalSide side(kWindowsApplianceOSId, version);
   ForEachOSDetail(
-      config, log, tag,
-      [&](const std::string& name) { return installed.TakesOS(name, log, tag); },
+      config, log, tag, [&](const std::string& name) { return installed.TakesOS(name, log, tag); },
       [&](const std::string& name, const UpdatePatches::ApplianceOSDetails& detail) {
         AddMissingPatchesOfDetail(installed, name, detail, side, result, log, tag);
       });

@@ -222,8 +222,7 @@ bool CComponentsRetrieval::WasFetched(const std::string& name) {
 }
 
 int CComponentsRetrieval::DispatchTask(void* (*task)(void*), std::unique_ptr<tParamsBase> params,
-                                       const char* tag, const char* what,
-                                       const std::string& path) {
+                                       const char* tag, const char* what, const std::string& path) {
   TaskStarted();
   const int id = m_checkPool->DoWork(task, params.get());
   if (id == kRetrErrNotInitialized || id == 0) {
@@ -699,12 +698,18 @@ void* getFileChecksum(void* arg) {
     }
     return nullptr;
   }
-  const tCheckTarget target = {params->engine,         params->status,
-                               params->jobObject,      params->flags.get(),
-                               params->events,         params->osId,
-                               params->pending.get(),  params->processed.get(),
-                               params->freeSpace.get(), params->modified,
-                               params->pendingNames.get(), params->packageIds};
+  const tCheckTarget target = {params->engine,
+                               params->status,
+                               params->jobObject,
+                               params->flags.get(),
+                               params->events,
+                               params->osId,
+                               params->pending.get(),
+                               params->processed.get(),
+                               params->freeSpace.get(),
+                               params->modified,
+                               params->pendingNames.get(),
+                               params->packageIds};
   CheckOneFile(target, params->name, params->currentPath, params->previousPath,
                params->checksumText, params->checksum);
   EndTask(params);
@@ -722,10 +727,18 @@ void* checkFilesOfList(void* arg) {
     taskId = params->taskId;
   }
   IPatchEvent& events = *engine.m_events;
-  const tCheckTarget target = {&engine,          list.status,      params->jobObject,
-                               params->flags.get(), &events,        list.osId,
-                               list.pending.get(), list.processed.get(), list.freeSpace.get(),
-                               list.modified,    list.pendingNames.get(), list.packageIds};
+  const tCheckTarget target = {&engine,
+                               list.status,
+                               params->jobObject,
+                               params->flags.get(),
+                               &events,
+                               list.osId,
+                               list.pending.get(),
+                               list.processed.get(),
+                               list.freeSpace.get(),
+                               list.modified,
+                               list.pendingNames.get(),
+                               list.packageIds};
   const std::vector<UpdatePatches::BinaryV11>& files = *list.files;
   // The level-10 line of every file is made only while that level is on (a
   // sink without a log of its own gets every line).

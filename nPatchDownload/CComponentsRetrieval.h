@@ -449,7 +449,7 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   std::atomic<uint64_t> m_tolerated{0};
   std::atomic<bool> m_fetchFailureSeen{false};
   std::mutex m_sharedMutex;
-  std::map<int, std::set<std::string> > m_sharedNames;  // by OS id
+  std::map<int, std::set<std::string>> m_sharedNames;  // by OS id
   std::set<std::string> m_fetchedNames;
 };
 

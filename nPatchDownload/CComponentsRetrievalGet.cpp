@@ -110,7 +110,8 @@ int CComponentsRetrieval::startGetTaskUsingTP(
   // Files go to the tasks in batches: one media access lent and one task
   // handed to the pool per batch, not per file. A batch is small against a
   // task's share of the list, so that the tasks end close together.
-  const size_t batchFiles = std::min<size_t>(kGetBatchMostFiles, std::max<size_t>(1, pending.size() / 64));
+  const size_t batchFiles =
+      std::min<size_t>(kGetBatchMostFiles, std::max<size_t>(1, pending.size() / 64));
   std::unique_ptr<tGetBatchParams> batch;
   for (const UpdatePatches::BinaryV11& file : pending) {
     if (m_jobObject->CheckQuitFlag()) {
@@ -219,9 +220,8 @@ const char* const kGetTaskTag = "doFileRetrieval";
 bool GetParamsComplete(const tGetFileParams& params) {
   return params.media != nullptr && params.events != nullptr && params.retrieved != nullptr &&
          params.engine != nullptr && params.lease != nullptr && params.fileCount != nullptr &&
-         params.byteCount != nullptr && params.freeSpace != nullptr &&
-         params.packages != nullptr && params.cuPacks != nullptr &&
-         params.jobObject != nullptr && params.status != nullptr;
+         params.byteCount != nullptr && params.freeSpace != nullptr && params.packages != nullptr &&
+         params.cuPacks != nullptr && params.jobObject != nullptr && params.status != nullptr;
 }
 
 // Sets the status of the task's side, shared with the side's other tasks.
@@ -239,8 +239,8 @@ void FailGetOnQuit(tGetFileParams& params) {
 // Logs that the lock guarding what (a text of the form "the lock for ...")
 // could not be taken.
 void LogLockFailure(IPatchEvent& events, const char* what, const std::system_error& e) {
-  events.Debug(kGetTaskTag, "Exception [%d:%s] caught when trying to acquire %s",
-               e.code().value(), e.what(), what);
+  events.Debug(kGetTaskTag, "Exception [%d:%s] caught when trying to acquire %s", e.code().value(),
+               e.what(), what);
 }
 
 // Logs that the free-space lock could not be taken.
@@ -333,8 +333,7 @@ bool ChargeFreeSpace(tGetFileParams& params, uint64_t size) {
     std::lock_guard<std::mutex> lock(params.freeSpace->mutex);
     uint64_t& left = params.freeSpace->data;
     events.DebugLvl(kGetTaskTag, 8, "Free space left [%llu]KB, current file size is [%llu]KB",
-                    static_cast<unsigned long long>(left),
-                    static_cast<unsigned long long>(sizeKB));
+                    static_cast<unsigned long long>(left), static_cast<unsigned long long>(sizeKB));
     if (sizeKB > left || left - sizeKB < kFreeSpaceFloorKB) {
       ReportDiskFull(params, left);
       return false;
@@ -380,8 +379,7 @@ void TakeFetchedFile(tGetFileParams& params, const tFetchCheck& check,
 
 // Fails the side on a fetched file whose checksum differs from the published
 // one; the media access removed what arrived, an older file stays as it was.
-void RejectChecksumMismatch(tGetFileParams& params, const tFetchCheck& check,
-                            uint32_t fetchedCrc) {
+void RejectChecksumMismatch(tGetFileParams& params, const tFetchCheck& check, uint32_t fetchedCrc) {
   params.events->Debug(
       kGetTaskTag,
       "Checksum [%llu] of fetched file [%s] differs from [%llu] published for [%s], "

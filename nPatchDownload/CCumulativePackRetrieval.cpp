@@ -60,8 +60,7 @@ int FetchInstallMapPair(IPatchEvent& events, IMediaAccess& media, const std::str
                    : CPatchInstallCommon::CreateDirectories(folder);
   std::string staged;
   if (result == 0) {
-    kwsafe::RemoveStaleTemps(folder, kwsafe::kPartialFilePrefix,
-                             kwsafe::kStalePartialFileSeconds);
+    kwsafe::RemoveStaleTemps(folder, kwsafe::kPartialFilePrefix, kwsafe::kStalePartialFileSeconds);
     const kwio::KwFd fd(kwsafe::MakeTempFileIn(folder, kwsafe::kPartialFilePrefix, staged));
     if (!fd) result = CTqError::FromErrno(errno, folder).GetErrorCode();
   }
@@ -153,8 +152,8 @@ int FetchAndExtractInstaller(IPatchEvent& events, IMediaAccess& media,
     kwio::KwFd fd(
         openat(local.Fd(), "InstallUpdates", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    const bool changed = fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-                         fchmod(fd.get(), 0755) == 0;
+    const bool changed =
+        fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && fchmod(fd.get(), 0755) == 0;
     fd.reset();
     if (changed)
       events.Debug(tag, "Successfully modified the permission for file [%s]", installer.c_str());

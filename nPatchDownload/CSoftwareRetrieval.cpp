@@ -248,8 +248,8 @@ void CSoftwareRetrieval::recordInterrupted(const char* tag) {
 }
 
 std::unique_ptr<KWInstallCommonUtils::IFolderStruct> CSoftwareRetrieval::openFolderStruct(
-    const FullVersion& version, const std::string& layout, const std::string& root,
-    const char* tag, int& status) {
+    const FullVersion& version, const std::string& layout, const std::string& root, const char* tag,
+    int& status) {
   tFolderStructParam params;
   IComponentsRetrieval::fillInFolderStructParams(params, version, layout, root, "/");
   int rc = 0;

@@ -257,9 +257,11 @@ class CSoftwareRetrieval : public ISoftwareRetrieval {
   // A reader of the layout for version below root ("/" separated), with
   // status 0; otherwise the failure is logged under tag, the reader is null
   // and status is the code.
-  std::unique_ptr<KWInstallCommonUtils::IFolderStruct> openFolderStruct(
-      const FullVersion& version, const std::string& layout, const std::string& root,
-      const char* tag, int& status);
+  std::unique_ptr<KWInstallCommonUtils::IFolderStruct> openFolderStruct(const FullVersion& version,
+                                                                        const std::string& layout,
+                                                                        const std::string& root,
+                                                                        const char* tag,
+                                                                        int& status);
 
   tSideList m_mediaToKeep;
   IPatchJobObject& m_jobObject;

@@ -242,9 +242,8 @@ int CSoftwareRetrieval::forEachSideUntilQuit(tRetrievalMap& retrievals, const ch
 }
 
 int CSoftwareRetrieval::checkVerdictOfSide(const ePatchTypeSupported& kind,
-                                           const FullVersion& version,
-                                           const tRetrievalSide& side, tRetrievalEntry& entry,
-                                           uint64_t done) {
+                                           const FullVersion& version, const tRetrievalSide& side,
+                                           tRetrievalEntry& entry, uint64_t done) {
   const char* tag = "calculatePendingIncrementalFiles";
   const char* kindName = getComponentsType(kind);
   const std::string versionText = version.formatted_str(4);
@@ -260,8 +259,8 @@ int CSoftwareRetrieval::checkVerdictOfSide(const ePatchTypeSupported& kind,
     m_event.Debug(tag, "Not enough space left, the job will fail");
     return kSwErrCacheFull;
   } else if (status != 0) {
-    m_event.DebugLvl(tag, 8, "Ignore status code [%d] on Side [%s:%s]", status,
-                     versionText.c_str(), OSName(side.osId));
+    m_event.DebugLvl(tag, 8, "Ignore status code [%d] on Side [%s:%s]", status, versionText.c_str(),
+                     OSName(side.osId));
   }
   if (entry.m_pendingFiles.empty()) return 0;
   if (kind == kPatchTypeUpdates) {
@@ -328,8 +327,8 @@ int CSoftwareRetrieval::getIncrementalFile(const ePatchTypeSupported& kind,
   std::mutex freeSpaceLock;
   tSyncBigInteger freeSpace(freeSpaceLock, freeKB);
   JoinOnExit join(m_checkFilePool, m_jobObject);
-  int last = startGetOfSides(kind, entries, packages, cuPacks, baseFolder, freeSpace,
-                             retrievalLocks);
+  int last =
+      startGetOfSides(kind, entries, packages, cuPacks, baseFolder, freeSpace, retrievalLocks);
 
   rc = join.Join();
   const bool joined = !JoinFailed(rc);
@@ -421,8 +420,7 @@ int CSoftwareRetrieval::markIncompleteSides(const ePatchTypeSupported& kind,
   tRetrievalMap& retrievals = getSupportedRetrievals(kind);
   return forEachSideUntilQuit(
       retrievals, tag,
-      [&](const FullVersion& version, IComponentsRetrieval& retrieval,
-          const tRetrievalSide& side) {
+      [&](const FullVersion& version, IComponentsRetrieval& retrieval, const tRetrievalSide& side) {
         const std::string versionText = version.formatted_str(4);
         tRetrievalEntry& entry = entries[side];
         const int status = LoadStatus(entry.m_status);
@@ -466,8 +464,8 @@ void CSoftwareRetrieval::runPostGetOperations(const ePatchTypeSupported& kind,
                       "[%s] and OS Id [%d], continuing",
                       item.first.formatted_str(4).c_str(), side.osId);
       if (m_policy.IsCopy() && (kind == kPatchTypeUpdates || kind == kPatchTypeCUPacks)) {
-        m_event.DebugLvl(
-            tag, 8, "PostGetFileOpertion only need once for Maintenance Release/Update copy");
+        m_event.DebugLvl(tag, 8,
+                         "PostGetFileOpertion only need once for Maintenance Release/Update copy");
         break;
       }
     }

@@ -55,8 +55,8 @@ IComponentsRetrieval::ConstructFolderStructObjects(tFolderStructParam& params, I
   events.DebugLvl(tag, 8, "Calling KWInstallCommonUtil::Create function..");
   int result = 0;
   std::unique_ptr<KWInstallCommonUtils::IFolderStruct> reader =
-      CreateFolderStructReader(events.GetEvDebug(), &hierarchy, params.placeholders,
-                               params.version, params.separator, result);
+      CreateFolderStructReader(events.GetEvDebug(), &hierarchy, params.placeholders, params.version,
+                               params.separator, result);
   if (result != 0 || reader == nullptr) {
     events.Debug(tag, "Failed to construct IFolderStruct objects using XML with error [%d]",
                  result);

@@ -204,8 +204,7 @@ void KWPackageCache::reverseDependentPackagesRecurs(unsigned int packageId,
                                                     std::stack<unsigned int>& dependents,
                                                     const std::list<int>& candidates,
                                                     bool& rebootRequired, int binarySetId,
-                                                    std::set<unsigned int>& path,
-                                                    bool expandOnce) {
+                                                    std::set<unsigned int>& path, bool expandOnce) {
   std::list<unsigned int> direct;
   bool reboot = false;
   GetReverseDependentPackages(packageId, direct, candidates, reboot, binarySetId);

@@ -90,8 +90,7 @@ struct ParseCacheEntry {
 // clearCachedXML empties a map. Both maps are guarded by
 // g_CriticalSectionPackageCache.
 extern std::map<std::string, ParseCacheEntry<UpdatePatches::PackageDetails> > g_packageList;
-extern std::map<std::string,
-                ParseCacheEntry<std::shared_ptr<const UpdatePatches::BinaryInfo> > >
+extern std::map<std::string, ParseCacheEntry<std::shared_ptr<const UpdatePatches::BinaryInfo> > >
     g_binaryInfoList;
 extern KwCriticalSection g_CriticalSectionPackageCache;
 
@@ -281,4 +280,3 @@ class KWPackageCache {
   std::string m_oemId;
   bool m_cacheFlag = false;
 };
-

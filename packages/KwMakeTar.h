@@ -38,7 +38,6 @@
 
 #include "platform/KwFd.h"
 
-
 class KwMakeTar {
  public:
   KwMakeTar();

@@ -73,8 +73,7 @@ bool KeepEntryOfSameText(std::map<std::string, ParseCacheEntry<Message> >& entri
                          const std::string& key, const DescriptionFileId& id,
                          const std::string& text, size_t textHash) {
   typename std::map<std::string, ParseCacheEntry<Message> >::iterator it = entries.find(key);
-  if (it == entries.end() || it->second.textSize != text.size() ||
-      it->second.textHash != textHash)
+  if (it == entries.end() || it->second.textSize != text.size() || it->second.textHash != textHash)
     return false;
   it->second.file = id;
   return true;
@@ -405,10 +404,9 @@ bool KWPackageCache::getXMLDetails(const std::string& path, bool isBinaryInfo, b
   const size_t textHash = std::hash<std::string>()(text);
   {
     KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
-    const bool same =
-        kind == UA_XML_BINARYINFO
-            ? KeepEntryOfSameText(g_binaryInfoList, key, id, text, textHash)
-            : KeepEntryOfSameText(g_packageList, key, id, text, textHash);
+    const bool same = kind == UA_XML_BINARYINFO
+                          ? KeepEntryOfSameText(g_binaryInfoList, key, id, text, textHash)
+                          : KeepEntryOfSameText(g_packageList, key, id, text, textHash);
     if (same && getUnserializedXMLDetails(key.c_str(), kind)) {
       m_log.DebugLvl(kXmlDetailsTag, 2, job, "Got existing XML details by [%s]", key.c_str());
       return true;
@@ -432,8 +430,9 @@ bool KWPackageCache::getUnserializedXMLDetails(const char* key, UA_XML_FILETYPES
   if (key == nullptr) return false;
   KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
   if (kind == UA_XML_BINARYINFO) {
-    std::map<std::string, ParseCacheEntry<std::shared_ptr<const UpdatePatches::BinaryInfo> > >::
-        const_iterator it = g_binaryInfoList.find(key);
+    std::map<std::string,
+             ParseCacheEntry<std::shared_ptr<const UpdatePatches::BinaryInfo> > >::const_iterator
+        it = g_binaryInfoList.find(key);
     if (it == g_binaryInfoList.end()) return false;
     m_binaryInfo = it->second.message;
     return true;

@@ -128,9 +128,8 @@ class CKwPatchesUpdateDBClient {
   bool setupReceiveData();
   // Clears both buffers and names the peer's entry and the legacy exchange
   // that follows: the message family, the request sent and the reply expected.
-  void setupLegacyExchange(const char* libraryKey, const char* entryKey,
-                           unsigned long long family, unsigned long long sendId,
-                           unsigned long long receiveId);
+  void setupLegacyExchange(const char* libraryKey, const char* entryKey, unsigned long long family,
+                           unsigned long long sendId, unsigned long long receiveId);
   bool SendRequestToMH(CNMessageBase* message);
   bool SendRequestToCC(CNMessageBase* message);
   // The received message goes to the caller, who deletes it.
@@ -630,8 +629,8 @@ class CKwPatchesUpdateDBClient {
   CNMessageBase* m_pXMLReceiveMsg;     // XML message received last; owned
   std::string m_strPatchSummary;       // patch-level summary of the package being read
   long long m_lastExceptionCode;       // -1 after a registry read threw
-  RolesMgrStatus m_rolesMgrStatus;              // push-install progress status
-  int m_failedSyncKinds;                        // bits 0x2 and 0x8: kinds of sync files that failed
+  RolesMgrStatus m_rolesMgrStatus;     // push-install progress status
+  int m_failedSyncKinds;               // bits 0x2 and 0x8: kinds of sync files that failed
 
  private:
   // What one installer launch works with (KwInstallerLaunch.cpp).
@@ -712,8 +711,8 @@ class CKwPatchesUpdateDBClient {
   // ------------------------------------------------------------------
   // Data, used by this object's methods only
 
-  EvDebugFileInstance m_logFileInstance;      // log-file state behind m_evDebug
-  std::string m_strSPInfo;             // service-pack part of m_strPatchSummary
+  EvDebugFileInstance m_logFileInstance;        // log-file state behind m_evDebug
+  std::string m_strSPInfo;                      // service-pack part of m_strPatchSummary
   char m_szLastException[KW_TEXT_BUFFER_SIZE];  // text of the exception of m_lastExceptionCode
   bool m_reportLaunchFailure;  // LaunchInstaller reports its own failure (off when the caller does)
   // The push for a UNIX user that this object receives has a temporary

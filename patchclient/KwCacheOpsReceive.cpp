@@ -269,8 +269,7 @@ void ShowInventory(EvDebug& log, long long job, KWUpdateCache& cache, const Cach
     cache.PrintFilesForAddSyncVec(*reply.getAdditionalSyncFiles(), true);
   }
   const UpdatePatches::ApplianceFilesInfo* appliance = reply.getApplianceFiles();
-  if (appliance != nullptr && appliance->getFiles() != nullptr &&
-      !appliance->getFiles()->empty()) {
+  if (appliance != nullptr && appliance->getFiles() != nullptr && !appliance->getFiles()->empty()) {
     log.DebugLvl(kInventoryTag, 10, job, "File checksum information for appliance media files:");
     cache.PrintApplianceFileVec(*appliance, true);
   }

@@ -309,8 +309,8 @@ std::string LooseUpdatesFolder(EvDebug& log, long long job, const std::string& s
   log.DebugLvl(tag, 1, job, "Updates are not present under %s, checking for CU folders",
                sideFolder.c_str());
   std::set<uint32_t> packs;
-  CTqError walked = CTqDirectory::Walk(sideFolder.c_str(), &packs, 0, true,
-                                       CPatchInstallCommon::matchCUFolders);
+  CTqError walked =
+      CTqDirectory::Walk(sideFolder.c_str(), &packs, 0, true, CPatchInstallCommon::matchCUFolders);
   if (walked.IsError()) {
     log.DebugLvl(tag, 1, job, "Cannot walk through [%s] with return [%d], continuing.",
                  sideFolder.c_str(), walked.GetErrorCode());
@@ -349,8 +349,8 @@ bool SetSideLooseUpdates(EvDebug& log, long long job, const std::string& looseFo
   int osId = static_cast<int>(os.getOsId());
   KWUpdateCache cache(static_cast<uint64_t>(job), true);
   std::vector<UpdatePatches::BinaryV11> list;
-  if (!cache.GetLooseUpdatesForAkamaiDownload(looseFolder, osId, 0, IntList(os.getPackageIds()),
-                                              sp, list)) {
+  if (!cache.GetLooseUpdatesForAkamaiDownload(looseFolder, osId, 0, IntList(os.getPackageIds()), sp,
+                                              list)) {
     log.DebugLvl(tag, 0, job, "Failed to calculate applicable updates list");
     return false;
   }
@@ -390,11 +390,10 @@ void AddReleaseSide(EvDebug& log, long long job, const std::string& media,
   if (os.getPackageIds() != nullptr) side.setPackageIdList(*os.getPackageIds());
   if (os.getBinarySetIds() != nullptr) side.setBinarySetIds(*os.getBinarySetIds());
 
-  std::string sideFolder =
-      media + (unix ? "Unix" : "Windows") + "/" +
-      (unix ? std::string(unixName)
-            : std::string(osId == 1 ? "BinaryPayload32" : "BinaryPayload")) +
-      "/LooseUpdates";
+  std::string sideFolder = media + (unix ? "Unix" : "Windows") + "/" +
+                           (unix ? std::string(unixName)
+                                 : std::string(osId == 1 ? "BinaryPayload32" : "BinaryPayload")) +
+                           "/LooseUpdates";
   std::string looseFolder = LooseUpdatesFolder(log, job, sideFolder, side);
   if (!looseFolder.empty() && !SetSideLooseUpdates(log, job, looseFolder, rel, os, sp, side))
     return;
@@ -602,8 +601,7 @@ bool StopBeforeRelease(EvDebug& log, AgentDownload& d) {
     return true;
   }
   if (d.quitting) {
-    log.DebugLvl(tag, 1, d.jobLog, "Quitting akamai download for client [%s]",
-                 d.agentName.c_str());
+    log.DebugLvl(tag, 1, d.jobLog, "Quitting akamai download for client [%s]", d.agentName.c_str());
     d.status = kStatusQuit;
     return true;
   }

@@ -486,8 +486,7 @@ int PrepareJobObjects(CKwPatchesUpdateDBClient& worker, DownloadJobObjects& job,
 
 // The target's service pack and release levels; false (status set, nothing
 // is processed, no media are removed) when the service pack is invalid.
-bool ReadTargetLevels(DownloadJobObjects& job, const UpdatePatches::FRConfig& target,
-                      int& status) {
+bool ReadTargetLevels(DownloadJobObjects& job, const UpdatePatches::FRConfig& target, int& status) {
   if (!TargetServicePack(target, job.candidate)) {
     status = kStatusInvalidServicePack;
     job.sink.Debug(kDriverTag, "Invalid SP configuration for download.");
@@ -586,8 +585,8 @@ bool PatchLevelRootFiles(LevelRun& run, LevelFiles& files) {
       updatesFailed;
   std::map<std::string, tRetrievalEntry> failedAppliances;
   int result = run.client.GetRetrievalResult(
-      files.packages, files.cuPacks, files.updates, packagesSuccess, packagesFailed,
-      cuPacksSuccess, cuPacksFailed, updatesSuccess, updatesFailed, failedAppliances);
+      files.packages, files.cuPacks, files.updates, packagesSuccess, packagesFailed, cuPacksSuccess,
+      cuPacksFailed, updatesSuccess, updatesFailed, failedAppliances);
   if (result != 0) {
     sink.Debug(tag, "Failed to retrieve download result with error code [%d]", result);
     run.Fail();
@@ -882,7 +881,7 @@ bool CKwPatchesUpdateDBClient::ProcessSelfPatchingRequest(CNMessageBase* message
       std::memcpy(folder, folderText.c_str(), folderText.size() + 1);
       checked = CheckDiskSpace(folder, required, available);
     }
-    const char* shortOfSpace = !checked ? "Fail to check available disk space"
+    const char* shortOfSpace = !checked               ? "Fail to check available disk space"
                                : available < required ? "Not enough Disk Space avilable"
                                                       : nullptr;
     if (shortOfSpace != nullptr) {

@@ -193,9 +193,8 @@ void CKwPatchesUpdateDBClient::readLaunchTarget(
 void CKwPatchesUpdateDBClient::reportLaunchFailure(const InstallerLaunch& launch) {
   m_rolesMgrStatus.SetProgressCode(kLaunchFailedCode);
   if (!m_reportLaunchFailure) return;
-  fnKwUpdateDBJMStatusNew(launch.jobId, launch.operationType, kLaunchFailedCode, 0,
-                          launch.clientId, launch.clientPart, std::string(), 0,
-                          KWPI_Focus::getFocus(), false);
+  fnKwUpdateDBJMStatusNew(launch.jobId, launch.operationType, kLaunchFailedCode, 0, launch.clientId,
+                          launch.clientPart, std::string(), 0, KWPI_Focus::getFocus(), false);
 }
 
 void CKwPatchesUpdateDBClient::readShellTrace(const KWPlatformInfo& platform,
@@ -239,8 +238,7 @@ void CKwPatchesUpdateDBClient::readSilClient(const KWPlatformInfo& platform,
 }
 
 bool CKwPatchesUpdateDBClient::confineLaunchFolder(const InstallerLaunch& launch,
-                                                   const std::string& path,
-                                                   std::string& resolved) {
+                                                   const std::string& path, std::string& resolved) {
   std::string whyHome;
   std::string whyCache;
   if (IsPathUnderRoot(launch.home, path, &resolved, &whyHome)) return true;
@@ -369,8 +367,8 @@ bool CKwPatchesUpdateDBClient::LaunchInstaller(
     launch.launched = true;
     const std::string answerFile =
         launch.answerBase + "/PushInstall/" + launch.answerName + "-input.xml";
-    failed = !runInstaller(launch, InstallerArguments(launch.program, answerFile,
-                                                      launch.operationType, launch.jobId));
+    failed = !runInstaller(
+        launch, InstallerArguments(launch.program, answerFile, launch.operationType, launch.jobId));
   }
 
   // 12, 13. The outcome: an installer that ran and succeeded leaves the

@@ -40,9 +40,9 @@ std::unique_ptr<CKwPatchesUpdateDBClient> MakeMainhostWorker(const std::string& 
   KWPlatformInfo platform(instance);
   kwmh::MainhostPeers peers;
   kwmh::FindMainhostPeers(platform, peers);
-  return kw::MakeUniqueNoThrow<CKwPatchesUpdateDBClient>(
-      instance.c_str(), peers.localHost, peers.localPlatformType, peers.mainhost, 1, nullptr, 0,
-      nullptr, 0, true);
+  return kw::MakeUniqueNoThrow<CKwPatchesUpdateDBClient>(instance.c_str(), peers.localHost,
+                                                         peers.localPlatformType, peers.mainhost, 1,
+                                                         nullptr, 0, nullptr, 0, true);
 }
 
 bool ReportJobStatus(ReportKind kind, int jobId, int jobType, int code, int number, int clientId,

@@ -499,7 +499,6 @@ FILE* OpenForWriting(const std::string& path) {
   FILE* file = ::fdopen(fd.get(), "w");
   if (file != nullptr) fd.release();  // the stream owns it now
   return file;
-
 }
 
 struct OpenFile {

@@ -65,8 +65,7 @@ void AdjustClientSetup(UpdatePatches::PerformOperationOnRemoteClient& request,
 }  // namespace
 
 bool CKwPatchesUpdateDBClient::writeClientAnswerFile(KWInstallManager::ClientSetup* setup,
-                                                     const std::string& answerPath,
-                                                     long long job) {
+                                                     const std::string& answerPath, long long job) {
   std::string text;
   if (setup == nullptr || setup->serialize(text, false) != 0) {
     m_evDebug.DebugLvl(kTag, 1, job,

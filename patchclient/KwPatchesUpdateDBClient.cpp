@@ -237,6 +237,10 @@ void KwSetText(char (&buffer)[KW_TEXT_BUFFER_SIZE], const char* format, ...) {
 
 // The package table lives below the worker (common/PlatformKeys); the worker's
 // two methods only reach it.
-void CKwPatchesUpdateDBClient::SetPlatformsList() { PlatformKeyTable(); }
+void CKwPatchesUpdateDBClient::SetPlatformsList() {
+  PlatformKeyTable();
+}
 
-KwPlatformKey* CKwPatchesUpdateDBClient::GetPlatformList() { return PlatformKeyTable(); }
+KwPlatformKey* CKwPatchesUpdateDBClient::GetPlatformList() {
+  return PlatformKeyTable();
+}

@@ -75,8 +75,7 @@ SharedStates SharedStatesOf(const std::list<fileNode>* sharedList) {
 }
 
 // True (logged, the copy marked as quit) when the job is asked to quit.
-bool QuitRequested(CKwPatchesUpdateDBClient& worker, KWJobCtrlClient* jobControl,
-                   PooledCopy& run) {
+bool QuitRequested(CKwPatchesUpdateDBClient& worker, KWJobCtrlClient* jobControl, PooledCopy& run) {
   if (!checkQuitFlagForJob(static_cast<unsigned long>(worker.m_jobId)) &&
       (jobControl == nullptr || !jobControl->checkQuitFlag()))
     return false;

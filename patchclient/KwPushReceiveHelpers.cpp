@@ -261,8 +261,7 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
   if (m_szInstallHome[0] == '\0' && !SetVesperaDir()) return false;
   if (m_pushTempFolder.empty() || sourceRoot != ReceivedSetOf(m_pushTempFolder)) {
     KwSetText(m_szLastError, "Invalid  path %s", source);
-    m_evDebug.DebugLvl(tag, 0, job, "%s (not in the temporary cache of this push)",
-                       m_szLastError);
+    m_evDebug.DebugLvl(tag, 0, job, "%s (not in the temporary cache of this push)", m_szLastError);
     return false;
   }
   std::string why;

@@ -50,8 +50,8 @@ bool IsPlainRelative(const std::string& name) {
 void LogComparison(EvDebug& log, long long jobId, bool compared, const char* what) {
   const char* tag = "CheckIfSyncRequiredToRem";
   if (compared)
-    log.DebugJob(2, tag, jobId, "Successfully calculated difference between local and remote cache %s",
-                 what);
+    log.DebugJob(2, tag, jobId,
+                 "Successfully calculated difference between local and remote cache %s", what);
   else
     log.DebugJob(0, tag, jobId, "Failed to calculate difference between local and remote cache %s",
                  what);
@@ -61,7 +61,8 @@ void LogComparison(EvDebug& log, long long jobId, bool compared, const char* wha
 
 bool FailWithLastError(CKwPatchesUpdateDBClient& worker, const char* tag, const char* text) {
   KwSetText(worker.m_szLastError, "%s", text);
-  worker.m_evDebug.ErrorJob(tag, static_cast<long long>(worker.m_jobId), "%s", worker.m_szLastError);
+  worker.m_evDebug.ErrorJob(tag, static_cast<long long>(worker.m_jobId), "%s",
+                            worker.m_szLastError);
   return false;
 }
 
@@ -177,8 +178,7 @@ bool CompareSourceWithRemote(EvDebug& log, long long jobId, _SPVersion featureRe
     UpdatePatches::ApplianceFilesInfo remoteFiles;
     if (remoteEntry != remote.appliance.end()) remoteFiles = remoteEntry->second;
     LogComparison(log, jobId,
-                  cache.CompareApplianceFiles(entry.second, remoteFiles,
-                                              (*out.applianceSend)[type],
+                  cache.CompareApplianceFiles(entry.second, remoteFiles, (*out.applianceSend)[type],
                                               (*out.applianceDelete)[type]),
                   "appliance files");
   }

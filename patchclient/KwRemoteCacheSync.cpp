@@ -655,8 +655,7 @@ void RemoteCacheSync::ClearApplianceSyncMark() {
 }
 
 // Sends the appliance files of an appliance OS other than UNIX.
-bool RemoteCacheSync::SendOtherApplianceFiles(KWApplianceMainOSType kind,
-                                              std::vector<File>& files,
+bool RemoteCacheSync::SendOtherApplianceFiles(KWApplianceMainOSType kind, std::vector<File>& files,
                                               const std::string& source,
                                               const std::string& destination,
                                               const FullVersion& wholeCache) {

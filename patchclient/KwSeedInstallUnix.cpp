@@ -166,7 +166,6 @@ bool WriteInputFile(const std::string& home, unsigned job, const std::string& te
   jobFd.reset();
   errno = saved;
   return ok;
-
 }
 
 void Wipe(std::string& text) {
@@ -183,7 +182,6 @@ int FinalStatus(int result, bool localIsMainhost) {
   if (status == kEventNoCause || status < 0) status = kEventFailed;
   return status;
 }
-
 
 using UpdatePatches::SeedUnixClientReq;
 
@@ -332,7 +330,8 @@ std::string RunRefusal(const SeedRun& run) {
                   KW_PUSH_INSTALL_DIR_SIZE - 1);
   if (why.empty()) why = Refusal("SSH port", run.sshPort, Kind::kPort);
   if (why.empty()) why = Refusal("package list", run.packageList, Kind::kText);
-  if (why.empty() && run.requestInputFile.size() > kMaxText) why = "The input-file path is too long";
+  if (why.empty() && run.requestInputFile.size() > kMaxText)
+    why = "The input-file path is too long";
   return why;
 }
 
@@ -415,8 +414,8 @@ int LoadSetupEntry(const SeedRun& run, void*& library, KwPushInstallFn& entry) {
       run.home + "/" + KW_UNIX_SETUP_FOLDER + "/" + KW_UNIX_SETUP_LIBRARY;
   library = ::dlopen(libraryPath.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (library == nullptr) {
-    run.log.DebugLvl(kRunTag, 0, run.job, "Unable to obtain or load KwUnixSetup.dll with error [%s]",
-                     LoaderError());
+    run.log.DebugLvl(kRunTag, 0, run.job,
+                     "Unable to obtain or load KwUnixSetup.dll with error [%s]", LoaderError());
     return kEventFailed;
   }
   run.log.DebugLvl(kRunTag, 1, run.job,
@@ -461,12 +460,11 @@ int CallSetupEntry(KwPushInstallFn entry, const SeedRun& run) {
   std::vector<char> resultText(KW_PUSH_RESULT_SIZE, '\0');
   std::string stdErr;
   std::string stdOut;
-  int returned = entry(run.host.c_str(), run.user.c_str(), run.password.c_str(),
-                       run.seedFolder.c_str(), run.inputFile.c_str(), resultText.data(),
-                       installDirBuffer.data(), run.sshPort.c_str(), run.sshKeyFile.c_str(),
-                       run.passPhrase.c_str(), run.packageList.c_str(), stdErr, stdOut,
-                       run.instance.c_str(), run.packageIds, run.jobId, run.clientName,
-                       run.upNumber, run.upTransId);
+  int returned = entry(
+      run.host.c_str(), run.user.c_str(), run.password.c_str(), run.seedFolder.c_str(),
+      run.inputFile.c_str(), resultText.data(), installDirBuffer.data(), run.sshPort.c_str(),
+      run.sshKeyFile.c_str(), run.passPhrase.c_str(), run.packageList.c_str(), stdErr, stdOut,
+      run.instance.c_str(), run.packageIds, run.jobId, run.clientName, run.upNumber, run.upTransId);
   if (returned == 0) {
     run.log.DebugLvl(kRunTag, 1, run.job, "Seed install on client [%s] succeeded",
                      run.requestHost.c_str());
@@ -555,8 +553,8 @@ bool CKwPatchesUpdateDBClient::InstallUnixSeedFromUnixSA() {
     m_evDebug.DebugLvl(kRunTag, 1, run.job,
                        "Repairing client host name [%s], instance [%s] with Id [%u]...",
                        run.host.c_str(), run.instance.c_str(), run.repairedClientId);
-  fnKwUpdateDBJMStatusNew(run.jobId, run.jobType, kEventStarted, 0, 0, run.clientName, "", 0,
-                          focus, false);
+  fnKwUpdateDBJMStatusNew(run.jobId, run.jobType, kEventStarted, 0, 0, run.clientName, "", 0, focus,
+                          false);
   int result = 0;
   if (!why.empty()) {
     m_evDebug.ErrorJob(kRunTag, run.job, "Seed install refused: %s", why.c_str());

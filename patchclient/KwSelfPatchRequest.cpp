@@ -64,7 +64,6 @@ _SPVersion VersionOf(const UpdatePatches::SPVersion& sp) {
   return version;
 }
 
-
 // Collects the component ids of the request's client setup and of its first
 // related operation's; false (logged) when the setup lacks its first
 // composition's components or no package is named.

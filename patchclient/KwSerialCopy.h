@@ -27,4 +27,3 @@ struct KwCopyPlace {
 };
 KwCopyPlace KwCopyPlaceOf(const std::string& path, const std::string& sourceRoot,
                           const std::string& destinationRoot, int remoteOsId);
-

@@ -235,8 +235,12 @@ struct LoopStep {
   bool result;
 };
 
-LoopStep GoOn() { return LoopStep{true, false}; }
-LoopStep End(bool result) { return LoopStep{false, result}; }
+LoopStep GoOn() {
+  return LoopStep{true, false};
+}
+LoopStep End(bool result) {
+  return LoopStep{false, result};
+}
 
 // Logs why there is no next message: the peer closed the session, or the
 // peek failed (a time-out or an error).
@@ -313,8 +317,7 @@ LoopStep ServeNextRecord(Session& s, kwsHostProtocolHeader& header, kwsDatabuf_v
   }
   if (msgId == KWS_MSG_ABORT || msgId == KWS_MSG_ABORT_REPLY) {
     if (PeerLine(s))
-      s.log.DebugLvl(kTag, 0, s.Job(), "Received ABORT message from remote machine <%s>",
-                     s.Peer());
+      s.log.DebugLvl(kTag, 0, s.Job(), "Received ABORT message from remote machine <%s>", s.Peer());
     session->FreeReceivedMessage(msgId, buffer);
     session->AbortConnection(status, -1);
     return End(false);

@@ -13,9 +13,9 @@
 // lands, checks the disk space, lets the platform accept the file into that
 // very folder (the folder whitelist handed to the platform names the final,
 // resolved folder), sets its mode (0600 for installer answer files, 0755 only
-// for programs and scripts, 0644 for everything else) and, for a push that names a UNIX user, gathers the
-// files in the push's own temporary folder and has the whole set copied to
-// its destination as that user when the end marker arrives.
+// for programs and scripts, 0644 for everything else) and, for a push that names a UNIX user,
+// gathers the files in the push's own temporary folder and has the whole set copied to its
+// destination as that user when the end marker arrives.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -208,8 +208,6 @@ bool SetReceivedFileMode(int folderFd, const std::string& fileName, const CKwNet
   ssize_t n = ::read(fd.get(), head, sizeof(head));
   return ::fchmod(fd.get(), ReceivedFileMode(fileName, head, n)) == 0;
 }
-
-
 
 // The fields of the two transfer records that a receiver works on.
 struct PushRecord {

@@ -35,7 +35,6 @@
 #include "platform/KwFd.h"
 #include "platform/kwsRecords.h"
 
-
 class CKwPatchesUpdateDBClient;
 
 namespace kwupd {

@@ -94,7 +94,6 @@ InstallLock::InstallLock(const std::string& folder) {
 
 InstallLock::~InstallLock() = default;  // closing releases the lock
 
-
 bool WriteLines(const std::string& path, const std::vector<std::string>& lines) {
   std::string data;
   for (const std::string& line : lines) data += line + "\n";

@@ -777,7 +777,6 @@ CTqError CKwNetwork::PutFileRequest(const char* sourceFolder, kwsFilexferRequest
                       request->destDir, &request->fileSize, timeoutSec, timedOut);
 }
 
-
 CTqError CKwNetwork::OpenFileToSend(const char* sourceFolder, const char* fileName,
                                     const char* destDir, OutgoingFile& file) {
   std::string name, dest;
@@ -792,7 +791,8 @@ CTqError CKwNetwork::OpenFileToSend(const char* sourceFolder, const char* fileNa
   if (::fstat(file.fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return Fail(E_FILE_IO, file.src + " is not a regular file");
   file.total = static_cast<uint64_t>(st.st_size);
-  if (file.total > kwnet::kMaxEagerFile) ::posix_fadvise(file.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (file.total > kwnet::kMaxEagerFile)
+    ::posix_fadvise(file.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   file.eager = file.total <= kwnet::kMaxEagerFile;
   file.what = "file [" + name + "] to [" + dest + "] on " + PeerLabel();
   return CTqError();

@@ -451,7 +451,6 @@ CTqError CTqDirectory::Walk(const char* folder, void* context, int depth, bool r
   std::string path(folder);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return WalkFd(fd.get(), path, 0, depth, reportFolders, context, callback);
-
 }
 
 // ---------------------------------------------------------------- FXPath

@@ -75,7 +75,6 @@ class CTqFile {
  private:
   kwio::KwFd m_fd;
   std::string m_path;
-
 };
 
 // Walk callback: parent folder, entry name, entry is a folder, caller's context.

@@ -260,7 +260,6 @@ void AppendToFile(const std::string& path, const std::string& line) {
   kwio::WriteAll(fd, line);
 }
 
-
 // The threshold in force for the host root and the focus: a hash of both
 // (upper 48 bits) and the level (lower 16 bits) in one word, and the steady
 // time it was read at. A line that the cached threshold filters out costs two

@@ -89,8 +89,7 @@ bool QuitSeen(QuitState& state, uint64_t jobId) {
   if (state.quit.load(std::memory_order_acquire)) return true;
   const int64_t now = kwclock::NowMs();
   int64_t looked = state.lookedMs.load(std::memory_order_relaxed);
-  if (looked != kNeverLooked && now >= looked && now - looked < kQuitLookMs)
-    return false;
+  if (looked != kNeverLooked && now >= looked && now - looked < kQuitLookMs) return false;
   if (!state.lookedMs.compare_exchange_strong(looked, now, std::memory_order_relaxed))
     return state.quit.load(std::memory_order_acquire);
   if (!Exists(JobFile(jobId, ".quit"))) return state.quit.load(std::memory_order_acquire);

@@ -9,9 +9,9 @@
 //
 // Not scaled: the host service's own guards (the wait for an attach request
 // and for sending its answer, 60 s; sending a refusal or an end notice, 5 s;
-// the 1 s a refused connection lingers), file modification times and the ages judged from them, and time
-// stamps stored in the registry; these are real time. Log time stamps are
-// host time: at a scale below 1 they run ahead of the wall clock.
+// the 1 s a refused connection lingers), file modification times and the ages judged from them, and
+// time stamps stored in the registry; these are real time. Log time stamps are host time: at a
+// scale below 1 they run ahead of the wall clock.
 //
 // "Host time" is the time the library believes has passed: real elapsed time
 // divided by the scale, plus an offset that tests may shift (to age caches

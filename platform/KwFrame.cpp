@@ -388,7 +388,6 @@ Connection::Connection(int fd) : m_fd(fd), m_buf(64 * 1024) {
 
 Connection::~Connection() = default;
 
-
 Connection::Io Connection::WaitFor(short events, const kwclock::Deadline& deadline) {
   for (;;) {
     if (m_interrupted) return IO_INTERRUPTED;
@@ -442,8 +441,8 @@ Connection::Io Connection::ReadExact(void* buf, size_t len, const kwclock::Deadl
     // Large reads go straight to the caller's buffer; small ones fill ours.
     size_t want = len - got;
     bool direct = want >= m_buf.size();
-    ssize_t r =
-        direct ? ::recv(m_fd.get(), out + got, want, 0) : ::recv(m_fd.get(), m_buf.data(), m_buf.size(), 0);
+    ssize_t r = direct ? ::recv(m_fd.get(), out + got, want, 0)
+                       : ::recv(m_fd.get(), m_buf.data(), m_buf.size(), 0);
     if (r > 0) {
       if (direct) {
         got += static_cast<size_t>(r);

@@ -30,7 +30,6 @@
 #include "platform/KwFd.h"
 #include "platform/KwHostTable.h"
 
-
 class CKwNetwork;
 class EvDebug;
 

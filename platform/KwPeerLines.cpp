@@ -18,8 +18,8 @@ namespace {
 constexpr int64_t kMinuteMs = 60000;
 
 struct Window {
-  EvDebug log;      // the log the count goes to
-  std::string tag;  // its tag
+  EvDebug log;        // the log the count goes to
+  std::string tag;    // its tag
   int64_t start = 0;  // host time, ms
   size_t lines = 0;
   size_t suppressed = 0;
@@ -57,8 +57,7 @@ void WriteCount(Window& w, const std::string& peer) {
 
 }  // namespace
 
-bool PeerLineDue(EvDebug& log, const char* tag, const std::string& peer,
-                 const std::string& kind) {
+bool PeerLineDue(EvDebug& log, const char* tag, const std::string& peer, const std::string& kind) {
   const int64_t now = kwclock::NowMs();
   std::lock_guard<std::mutex> lock(g_mu);
   auto& windows = Windows();

@@ -153,8 +153,8 @@ int RunDetached(const std::string& path, std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (!options.workDir.empty())
     posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETSID);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
   sigset_t none, defaults;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
@@ -272,8 +272,8 @@ void CloseAllBut(int keep) {
   memset(&dfl, 0, sizeof(dfl));
   dfl.sa_handler = SIG_DFL;
   sigaction(SIGCHLD, &dfl, nullptr);
-  long program = syscall(SYS_clone, static_cast<unsigned long>(SIGCHLD), nullptr, nullptr,
-                         nullptr, nullptr);
+  long program =
+      syscall(SYS_clone, static_cast<unsigned long>(SIGCHLD), nullptr, nullptr, nullptr, nullptr);
   if (program == 0) ExecPlan(plan);
   if (program < 0) {
     WriteRecord(statusFd, WatchRecord::kFailed, errno);
@@ -329,7 +329,12 @@ bool StartWatched(const std::string& path, std::vector<std::string>& argv,
   Pipe status;
   kwio::KwFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!devNull || !OpenPipe(report) || !OpenPipe(status)) return false;
-  ChildPlan plan = {path.c_str(), cargv.data(), cenv.data(), devNull.get(), outFd, errFd,
+  ChildPlan plan = {path.c_str(),
+                    cargv.data(),
+                    cenv.data(),
+                    devNull.get(),
+                    outFd,
+                    errFd,
                     options.workDir.empty() ? nullptr : options.workDir.c_str(),
                     report.write.get()};
   sigset_t all, previous;

@@ -703,4 +703,3 @@ size_t RemoveFoldersNamed(const std::string& folder, const std::string& prefix) 
 }
 
 }  // namespace kwsafe
-

@@ -484,9 +484,7 @@ std::string KwNamedMutex::FileNameFor(const std::string& name) {
 KwNamedMutex::KwNamedMutex(const char* name) : KwNamedMutex(std::string(name ? name : "")) {}
 
 KwNamedMutex::KwNamedMutex(const std::string& name)
-    : m_name(name),
-      m_path(kwhost::Path("locks") + "/" + FileNameFor(name)),
-      m_lockCnt(0) {}
+    : m_name(name), m_path(kwhost::Path("locks") + "/" + FileNameFor(name)), m_lockCnt(0) {}
 
 KwNamedMutex::~KwNamedMutex() {
   if (m_fd && m_lockCnt > 0) flock(m_fd.get(), LOCK_UN);

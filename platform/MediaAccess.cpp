@@ -200,8 +200,9 @@ class DestinationFolders {
     const std::string path = kwsafe::NormalizeLexically(folder);
     const size_t slash = path.rfind('/');
     const bool below = path != m_root && slash != std::string::npos;
-    const std::string parent =
-        !below ? path : slash == 0 ? std::string("/") : path.substr(0, slash);
+    const std::string parent = !below       ? path
+                               : slash == 0 ? std::string("/")
+                                            : path.substr(0, slash);
     std::string blocked;
     kwio::KwFd parentFd(kwsafe::OpenFolderBelow(m_root, parent, false, &blocked));
     if (!parentFd && errno == ENOENT)
@@ -258,11 +259,11 @@ class DestinationFolders {
   }
 
   const std::string m_root;
-  std::string m_folder;    // the kept folder as it was named
-  std::string m_path;      // the same, normalised (below the cache only)
+  std::string m_folder;  // the kept folder as it was named
+  std::string m_path;    // the same, normalised (below the cache only)
   std::string m_parentPath;
   kwio::KwFd m_fd;
-  kwio::KwFd m_parentFd;   // the kept folder's parent (below the cache only)
+  kwio::KwFd m_parentFd;  // the kept folder's parent (below the cache only)
 };
 
 // The destination's temporary file, in the destination's folder (the handle
@@ -353,8 +354,7 @@ class TempTarget {
   // Links the unnamed file (self: its /proc name) as a new "kwfetch." name
   // in the folder; 0 or an errno.
   int LinkUnderTemporaryName(const char* self) {
-    static const char kLetters[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     thread_local std::mt19937_64 random{std::random_device{}()};
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string name = kTempPrefix;
@@ -604,7 +604,6 @@ class CMediaAccess : public IMediaAccess {
     }
     in.reset();
     if (result == 0 && check.verify) {
-
       m_crc = crc;
       m_haveCrc = true;
       if (!kwcrc::MatchesEitherForm(m_crc, check.checksum)) {
@@ -662,7 +661,7 @@ class CMediaAccess : public IMediaAccess {
     std::chrono::steady_clock::time_point lastByte{};
     CancelPoll* cancel = nullptr;
     bool cancelled = false;
-    uint32_t crc = 0;  // of the bytes written so far
+    uint32_t crc = 0;       // of the bytes written so far
     uint64_t maxBytes = 0;  // 0: no bound
     bool tooLarge = false;
     // Low-speed limit: bytes received (error pages too) in the interval that
@@ -861,7 +860,7 @@ class CMediaAccess : public IMediaAccess {
   DestinationFolders m_folders;
   CURL* m_curl = nullptr;
   std::vector<char> m_gather;  // a download's bytes on their way to the file
-  bool m_haveCrc = false;  // m_crc is that of the last file fetched
+  bool m_haveCrc = false;      // m_crc is that of the last file fetched
   uint32_t m_crc = 0;
   bool m_haveSize = false;  // m_size is that of the last file put in place
   uint64_t m_size = 0;

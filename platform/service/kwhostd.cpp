@@ -119,7 +119,8 @@ size_t SweepStalePartialFiles() {
     const std::string folder = real;
     if (folder == "/") continue;
     bool covered = false;
-    for (const std::string& done : swept) covered = covered || kwsafe::IsUnderLexically(done, folder);
+    for (const std::string& done : swept)
+      covered = covered || kwsafe::IsUnderLexically(done, folder);
     if (covered) continue;
     swept.push_back(folder);
     removed += kwsafe::RemoveStaleTempsBelow(folder, kwsafe::kPartialFilePrefix,

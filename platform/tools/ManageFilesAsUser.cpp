@@ -68,7 +68,6 @@
 #include "platform/KwFd.h"
 #include "platform/KwWriteAll.h"
 
-
 namespace {
 
 const size_t kMaxLine = 4096;
@@ -117,7 +116,8 @@ bool ReadAll(int fd, std::string& text) {
 using kwio::KwFd;
 
 bool WriteAll(int fd, const std::string& text) {
- return kwio::WriteAll(fd, text) == 0; }
+  return kwio::WriteAll(fd, text) == 0;
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -253,8 +253,8 @@ TEST_F(Checksums, AFileSwappedForALinkOrAPipeIsNeitherFollowedNorWaitedOn) {
   Cache().WriteFile("swap/g", "regular g");
   Cache().WriteFile("swap/h", "stays");
   ASSERT_TRUE(std::filesystem::create_directories(Cache().Path("side")));
-  ASSERT_EQ(0, symlink(Cache().Path("outside/secret.txt").c_str(),
-                       Cache().Path("side/link").c_str()));
+  ASSERT_EQ(0,
+            symlink(Cache().Path("outside/secret.txt").c_str(), Cache().Path("side/link").c_str()));
   ASSERT_EQ(0, mkfifo(Cache().Path("side/pipe").c_str(), 0600));
   const std::string f = Cache().Path("swap/f"), g = Cache().Path("swap/g");
   const std::string link = Cache().Path("side/link"), pipe = Cache().Path("side/pipe");
@@ -438,7 +438,8 @@ TEST_F(Checksums, TreeOfUnevenDepthOnOneAndOnEightThreads) {
   for (int d = 0; d < 24; ++d) {
     std::string folder = "f" + std::to_string(d);
     for (int i = 0; i < d % 7; ++i)
-      add(folder + "/x" + std::to_string(i), RandomBytes(static_cast<size_t>(d * 31 + i), d * 100 + i));
+      add(folder + "/x" + std::to_string(i),
+          RandomBytes(static_cast<size_t>(d * 31 + i), d * 100 + i));
     for (int level = 0; level < d % 4; ++level) {
       folder += "/s" + std::to_string(level);
       add(folder + "/y", RandomBytes(static_cast<size_t>(64 + d + level), 3000 + d * 10 + level));
@@ -475,8 +476,7 @@ TEST_F(Checksums, TreeOfUnevenDepthOnOneAndOnEightThreads) {
       names.push_back(f.getName().substr(std::string("tree/").size()));
       const auto it = contents.find(names.back());
       ASSERT_NE(contents.end(), it) << f.getName();
-      EXPECT_EQ(c.unix ? kwtest::UnixChecksumText(it->second)
-                       : kwtest::WinChecksumText(it->second),
+      EXPECT_EQ(c.unix ? kwtest::UnixChecksumText(it->second) : kwtest::WinChecksumText(it->second),
                 f.getChecksum())
           << f.getName() << " on " << c.threads << " threads";
     }

@@ -427,9 +427,7 @@ TEST_F(CacheLock, HeldLockFileGoesAtScopeEndAndOnceOnly) {
   EXPECT_EQ(log.seen.size(), 2u);
 
   // A lock file that is gone already is passed over without a report.
-  {
-    SwCacheLockFile lock(locks_ + "/ua1/WriteLocks/P1_J1.lock", log.Report());
-  }
+  { SwCacheLockFile lock(locks_ + "/ua1/WriteLocks/P1_J1.lock", log.Report()); }
   EXPECT_EQ(log.seen.size(), 2u);
 }
 
@@ -489,9 +487,7 @@ TEST_F(CacheLock, AReleaseDeletesExactlyTheFileItsLockCreated) {
   const std::string elsewhere = host_ + "/inst/all" + path.substr(install.size());
   ASSERT_TRUE(recursiveCreateDir(elsewhere.substr(0, elsewhere.rfind('/')).c_str()));
   WriteTextFile(elsewhere, "another file");
-  {
-    SwCacheLockFile lock(path, log.Report());
-  }
+  { SwCacheLockFile lock(path, log.Report()); }
   EXPECT_FALSE(PathExists(path));
   EXPECT_EQ(ReadTextFile(elsewhere), "another file");
   ASSERT_EQ(log.seen.size(), 1u);

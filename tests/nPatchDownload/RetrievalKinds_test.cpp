@@ -377,9 +377,9 @@ MediaCase MakeMediaCase(EngineKit& kit, int osId, bool aged) {
   for (const char* name : {"pkg/a/extra.bin", "old/1/2/stale.bin", "old/3/stale.bin", "x.bin"})
     kwtest::WriteTextFile(c.root + "/" + name, "extra");
   kwtest::WriteTextFile(c.root + "/LooseUpdates/U1/file", "loose");
-  c.onDisk = {"LooseUpdates/U1/file", "old/1/2/stale.bin", "old/3/stale.bin", "pkg/a/extra.bin",
-              "pkg/a/one.bin",        "pkg/a/two.bin",     "pkg/b/changed.bin", "top.bin",
-              "x.bin"};
+  c.onDisk = {"LooseUpdates/U1/file", "old/1/2/stale.bin", "old/3/stale.bin",
+              "pkg/a/extra.bin",      "pkg/a/one.bin",     "pkg/a/two.bin",
+              "pkg/b/changed.bin",    "top.bin",           "x.bin"};
   if (aged) {
     for (const char* folder : {"/pkg/a", "/pkg/b", "/pkg", "/old/1/2", "/old/1", "/old/3", "/old",
                                "/LooseUpdates/U1", "/LooseUpdates", ""}) {
@@ -432,8 +432,8 @@ CleanUpSeen SeeCleanUp(EngineKit& kit, const MediaCase& c, int osId) {
 // changed, and files below "LooseUpdates"; with folders changed long ago
 // (their times tell) and just now (listed again).
 TEST(DownloadClients, MediaCleanUpWithItsWalkRunAheadMarksWhatTheWalkAfterTheGetMarks) {
-  const std::vector<std::string> extra = {"old/1/2/stale.bin", "old/3/stale.bin",
-                                          "pkg/a/extra.bin", "x.bin"};
+  const std::vector<std::string> extra = {"old/1/2/stale.bin", "old/3/stale.bin", "pkg/a/extra.bin",
+                                          "x.bin"};
   for (int osId : {kUnix, kWindows}) {
     for (bool aged : {true, false}) {
       for (bool ahead : {false, true}) {

@@ -476,9 +476,9 @@ TEST_F(Descriptions, ADescriptionOfAHundredAndFiftyThousandFilesIsRead) {
   PackageMedia media;
   media.Package(1, 3).BinarySet(3, "WinX64");
   for (size_t i = 0; i < count; ++i)
-    media.FileNotOnDisk(1, "Payload\\folder" + std::to_string(i % 100) + "\\file" +
-                               std::to_string(i) + ".dll",
-                        "content " + std::to_string(i));
+    media.FileNotOnDisk(
+        1, "Payload\\folder" + std::to_string(i % 100) + "\\file" + std::to_string(i) + ".dll",
+        "content " + std::to_string(i));
   ASSERT_TRUE(media.WriteWindows(side));
   const std::string text = ReadTextFile(side + "/BinaryInfo.xml");
   ASSERT_GT(text.size(), 16u * 1024u * 1024u);

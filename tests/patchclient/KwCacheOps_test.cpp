@@ -518,9 +518,9 @@ TEST_F(CacheOpsTest, LinksBelowTheCacheLeadNoWalkOutOfIt) {
   struct Case {
     const char* what;
     CacheOpReq request;
-    std::string link;      // planted below the cache, pointing at the same path under outside
-    std::string refused;   // the folder the log names
-    std::string kept;      // below outside: must stay
+    std::string link;     // planted below the cache, pointing at the same path under outside
+    std::string refused;  // the folder the log names
+    std::string kept;     // below outside: must stay
     uint32_t replyTag;
     int errorCode;
   };
@@ -530,8 +530,8 @@ TEST_F(CacheOpsTest, LinksBelowTheCacheLeadNoWalkOutOfIt) {
        outsideLoose + "/CU3/id", CacheOpReq::kTag, 1},
       {"inventory: the OS folder is a link", inventory, "linux-x8664", outsideLoose,
        outsideLoose + "/CU3/id", CacheOpReq::kTag, 1},
-      {"installer files: the update tree is a link", installer, "KWUpdates", "KWUpdates/10.0.0/WinX64",
-       "KWUpdates/10.0.0/WinX64/setup.exe", generic, 1},
+      {"installer files: the update tree is a link", installer, "KWUpdates",
+       "KWUpdates/10.0.0/WinX64", "KWUpdates/10.0.0/WinX64/setup.exe", generic, 1},
       {"feature-release files: the service-pack folder is a link", servicePack, "ServicePacks",
        "ServicePacks", "ServicePacks/SP5/x", generic, 1},
       {"loose-update files: the updates folder is a link", looseUpdate, "Updates", "Updates",
@@ -624,8 +624,7 @@ TEST_F(CacheOpsTest, NamesHoldingBackslashesAreChecksummedAsTheirOwnFiles) {
   };
   const std::vector<Case> cases = {
       {"a file outside the cache", up + spelled(secret), [] {}},
-      {"a pipe in a folder beside the file",
-       "q\\p",
+      {"a pipe in a folder beside the file", "q\\p",
        [&] {
          ASSERT_TRUE(kwhost::EnsureDir(osFolder + "/q"));
          ASSERT_EQ(::mkfifo((osFolder + "/q/p").c_str(), 0600), 0);

@@ -503,8 +503,8 @@ TEST_F(DownloadJobTest, CacheRootsOutsideTheSoftwareCacheAreRefused) {
     ASSERT_TRUE(view.ended) << UaLog();
     EXPECT_EQ(1, view.ack);
     EXPECT_EQ(0x44000001, view.status);
-    EXPECT_NE(std::string::npos,
-              UaLog().find("Software cache root [" + c.root + "] of the download request is refused"))
+    EXPECT_NE(std::string::npos, UaLog().find("Software cache root [" + c.root +
+                                              "] of the download request is refused"))
         << UaLog();
     EXPECT_EQ(before, kwtest::TreeContents(outside));
     EXPECT_FALSE(clienttest::Exists(cacheRoot + "2"));
@@ -781,7 +781,8 @@ TEST_F(SelfPatchingTest, ShortOrUnknownSpaceStopsBeforeTheDownload) {
            std::to_string(1ULL << 50) + "] KB space is required, and currently ["},
       {0x100001c88LL, longFolder, 0x44000013,
        "Fail to check available disk space on [" + longFolder + "], Minimum of [" +
-           std::to_string(1ULL << 50) + "] KB space is required, and currently [0] KB is "
+           std::to_string(1ULL << 50) +
+           "] KB space is required, and currently [0] KB is "
            "available"},
   };
   for (const Case& c : cases) {

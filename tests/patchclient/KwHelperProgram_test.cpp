@@ -143,8 +143,8 @@ TEST_F(HelperProgramTest, TheNamedUserOrNothingAndRootOnlyWhenAllowed) {
   };
   const Case cases[] = {
       {"unknown user", "no_such_user_x", false, "Failed no such user [no_such_user_x]", false},
-      {"unknown user, root allowed", "no_such_user_x", true,
-       "Failed no such user [no_such_user_x]", false},
+      {"unknown user, root allowed", "no_such_user_x", true, "Failed no such user [no_such_user_x]",
+       false},
       {"the super user", "root", false, "Failed user [root] is the super user", false},
       {"the super user, allowed", "root", true, "Success\nActed as user [root]\n", true},
   };
@@ -171,15 +171,14 @@ TEST_F(HelperProgramTest, TheNamedUserOrNothingAndRootOnlyWhenAllowed) {
     std::string failures;
     const std::string folder = own.Sub("run");
     KW_CHILD_CHECK(failures, ::mkdir(folder.c_str(), 0700) == 0);
-    KW_CHILD_CHECK(failures,
-                   KwWriteHelperFile(folder + "/p", mine + "\n" + mine + "\nroot\nRemoveUpdates\n"));
+    KW_CHILD_CHECK(
+        failures, KwWriteHelperFile(folder + "/p", mine + "\n" + mine + "\nroot\nRemoveUpdates\n"));
     KW_CHILD_CHECK(failures, KwWriteHelperFile(folder + "/Updates.txt", "m1\n"));
     std::string out;
     std::string err;
-    KW_CHILD_CHECK(failures,
-                   KwProcess::system({kwtest::HostKit::HelperProgramPath(), folder + "/p",
-                                      folder + "/s", "--allow-root"},
-                                     &out, &err, 0, false) == 0);
+    KW_CHILD_CHECK(failures, KwProcess::system({kwtest::HostKit::HelperProgramPath(), folder + "/p",
+                                                folder + "/s", "--allow-root"},
+                                               &out, &err, 0, false) == 0);
     const std::string status = ReadTextFile(folder + "/s");
     KW_CHILD_CHECK(failures, StartsWith(status, "Failed user [root] is the super user"));
     if (!StartsWith(status, "Failed")) failures += "status: " + status + "\n";
@@ -333,8 +332,7 @@ TEST(CacheHelperRunTest, TheUserTheLibraryNamesIsTheOneTheHelperActsAs) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(WriteTextFile(rootOnly + "/r1", "x"));
     ASSERT_EQ(::chmod(rootOnly.c_str(), 0700), 0);
-    ASSERT_TRUE(
-        kwregistry::SeedNumber("UpdateFlags", "bAllowPushAsRootUser", c.allowRoot ? 1 : 0));
+    ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "bAllowPushAsRootUser", c.allowRoot ? 1 : 0));
     CKwPatchesUpdateDBClient worker;
     std::string folder = rootOnly;
     std::string user = c.user;

@@ -187,8 +187,8 @@ TEST_F(InstallerLaunchTest, AFolderWithShellCharactersIsOnePathComponent) {
     std::vector<InstallerRun> runs = installer->Runs();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].argv, (std::vector<std::string>{RealPath(folder) + "/silent_install", "-p",
-                                                       home + "/PushInstall/client1-input.xml",
-                                                       "-jobid", std::to_string(job)}));
+                                                      home + "/PushInstall/client1-input.xml",
+                                                      "-jobid", std::to_string(job)}));
     EXPECT_TRUE(Events(job).empty());
   }
 }

@@ -522,10 +522,9 @@ TEST_F(PlacementTest, PushFoldersAKilledServiceLeftGoWhenItStartsAgain) {
     kwsExecuteRemoteDllType keys =
         clienttest::Keys(clienttest::kClientLibraryKey, clienttest::kClientEntryKey);
     bool timedOut = false;
-    ASSERT_FALSE(
-        sessions.back()
-            ->Attach_RemoteDLL(kit->Mangled("ua").c_str(), &keys, nullptr, 60, timedOut)
-            .IsError());
+    ASSERT_FALSE(sessions.back()
+                     ->Attach_RemoteDLL(kit->Mangled("ua").c_str(), &keys, nullptr, 60, timedOut)
+                     .IsError());
     kwsFilexferRequest file;
     std::memset(&file, 0, sizeof(file));
     std::strncpy(file.fileName, "a.txt", sizeof(file.fileName) - 1);

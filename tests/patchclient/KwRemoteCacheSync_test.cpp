@@ -376,7 +376,8 @@ TEST_F(RemoteCacheSyncTest, AnUpdateInstallSyncWithoutATargetVersionSendsWhatIsL
 // The same sync of two release entries at different feature releases: each
 // entry's files go to the client on a side of the entry's own version, not of
 // a version left from elsewhere, and all of them arrive.
-TEST_F(RemoteCacheSyncTest, AnUpdateInstallSyncWithoutATargetVersionSendsEachReleaseAtItsOwnVersion) {
+TEST_F(RemoteCacheSyncTest,
+       AnUpdateInstallSyncWithoutATargetVersionSendsEachReleaseAtItsOwnVersion) {
   const unsigned long job = 1352;
   auto w = Worker(job);
   auto record = UpdateInstallRecord(job);
@@ -390,7 +391,8 @@ TEST_F(RemoteCacheSyncTest, AnUpdateInstallSyncWithoutATargetVersionSendsEachRel
                                       {33, 2400, 1100, "sp33/second.bin", "0.0.33.2400.1100.0"}};
   Lists lists;
   for (const Entry& e : entries) {
-    ASSERT_TRUE(kwtest::WriteTextFile(sourceCache + folder + "/" + e.file, "the agent's " + e.file));
+    ASSERT_TRUE(
+        kwtest::WriteTextFile(sourceCache + folder + "/" + e.file, "the agent's " + e.file));
     FilesForRel entry = Release16({ListedSide(kUnix, {e.file})});
     UpdatePatches::SPVersion* sp = entry.makeSpVersion();
     sp->setServicePack(e.servicePack);
@@ -534,9 +536,8 @@ TEST_F(RemoteCacheSyncTest, FailuresEndTheSyncWithTheirStatusAndLeaveNoLock) {
        "Unable to set registry [Holdwright/sSWCacheSyncInProgress] before syncing appliance files "
        "to remote client [rc]"},
   };
-  const std::vector<std::string> tags = {"lockcase", "missing",     "badname",
-                                         "addl",     "winupd",      "applmissing",
-                                         "upgrade"};
+  const std::vector<std::string> tags = {"lockcase", "missing",     "badname", "addl",
+                                         "winupd",   "applmissing", "upgrade"};
   ASSERT_EQ(tags.size(), cases.size());
   unsigned long job = 1400;
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -579,8 +580,8 @@ TEST_F(RemoteCacheSyncTest, TheSyncDeletesItsOwnLockFilesUnderAnInstallFolderHol
   ASSERT_TRUE(kwhost::EnsureDir(install));
   ASSERT_TRUE(kit->SetString("client1", "ClientInfo/2", "dInstallDirectory", install));
   const std::string side = "/Deployment/SwCacheLocks/rc/" + SideVersion().formatted_str(4) + "/" +
-                           GetOSNameFromId(kUnix) + "/WriteLocks/P" +
-                           std::to_string(::getpid()) + "_J" + std::to_string(job) + ".lock";
+                           GetOSNameFromId(kUnix) + "/WriteLocks/P" + std::to_string(::getpid()) +
+                           "_J" + std::to_string(job) + ".lock";
   const std::string planted = kit->Folder() + "/inst/all" + side;
   ASSERT_TRUE(kwtest::WriteTextFile(planted, "another file"));
 

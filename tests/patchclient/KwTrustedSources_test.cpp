@@ -525,8 +525,7 @@ TEST_F(PushReceiveHelpersTest, TheHelpersVerdictAndTheUserDecideTheResult) {
       EXPECT_EQ(worker.copyToDest(&source[0], &destination[0], &user[0]), c.ok) << c.what;
       EXPECT_EQ(!HelperLog().empty(), c.helperRuns) << c.what;
       if (c.helperRuns) {
-        EXPECT_NE(HelperLog().find(check ? "\nCheckUser\n" : "\nCopyUpdates\n"),
-                  std::string::npos)
+        EXPECT_NE(HelperLog().find(check ? "\nCheckUser\n" : "\nCopyUpdates\n"), std::string::npos)
             << c.what;
       }
       EXPECT_NE(std::string(worker.GetErrorMsg()).find(c.error), std::string::npos)
@@ -839,9 +838,8 @@ class UserPushTest : public PushTest {
     EXPECT_EQ(::chown(side.root.c_str(), uid, static_cast<gid_t>(-1)), 0);
     for (int i = 1; i <= 2; ++i) {
       side.files.push_back(name + "-" + std::to_string(i) + ".bin");
-      EXPECT_TRUE(
-          kwtest::WriteTextFile(side.source + "/" + side.files.back(), name + " part " +
-                                                                            std::to_string(i)));
+      EXPECT_TRUE(kwtest::WriteTextFile(side.source + "/" + side.files.back(),
+                                        name + " part " + std::to_string(i)));
     }
     side.files.push_back("zzipfile");
     EXPECT_TRUE(kwtest::WriteTextFile(side.source + "/zzipfile", name + " end"));
@@ -944,9 +942,9 @@ TEST_F(PushTest, AUserPushCutShortAtItsDestinationIsNotASuccess) {
   // The files are there, each one byte short of what was pushed.
   EXPECT_EQ(kwtest::ReadTextFile(folder + "/data.bin"), std::string("\x01\x02payloa", 8));
   EXPECT_EQ(kwtest::ReadTextFile(folder + "/zzipfile"), "en");
-  EXPECT_NE(log.find("The pushed file [KWUpdates/16/Unix/data.bin] is missing at [" + client1 +
-                     "/dest]"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("The pushed file [KWUpdates/16/Unix/data.bin] is missing at [" + client1 + "/dest]"),
+      std::string::npos)
       << log;
   EXPECT_EQ(Count(log, "Copying patchfiles from local cache to destination failed."), 1u);
   // The copy's failure was raised.

@@ -102,7 +102,12 @@ TEST_F(UpdateInstallerFiles, BadRequestsAreRefusedBeforeAnythingIsWritten) {
       {"control character in an update", location, {"U1"}, {"U2\x01"}, "SP16"},
       {"newline in an update", location, {"U1\nSPNAME=x"}, {}, "SP16"},
       // The client name becomes the MACHINENAME line.
-      {"newline in the client name", location, {"U1"}, {}, "SP16", "host*client1\nJOBID=9",
+      {"newline in the client name",
+       location,
+       {"U1"},
+       {},
+       "SP16",
+       "host*client1\nJOBID=9",
        "the client name [client1?JOBID=9] holds a control character"},
   };
   long long job = 500;

@@ -339,8 +339,8 @@ TEST(FolderStructReader, SeparatorAndLifetime) {
     UpdatePatches::CacheHierarchy layout;
     ASSERT_EQ(0, XMLDecoder::unSerialize(layout, TemplateText(kLocal)));
     int rc = -1;
-    kept = CreateFolderStructReader(nullptr, &layout, PlaceholdersOf("/c", Level()), Level(), "/",
-                                    rc);
+    kept =
+        CreateFolderStructReader(nullptr, &layout, PlaceholdersOf("/c", Level()), Level(), "/", rc);
     ASSERT_EQ(0, rc);
   }
   ASSERT_NE(nullptr, kept);

@@ -33,18 +33,16 @@ TEST(Clock, ScaleSettingsRefusedOrTaken) {
     const char* expected;  // the scale the clock runs at
     bool refused;
   } cases[] = {
-      {"0.001", "0.001", false}, {"1000", "1000", false},  {"", "1", false},
-      {"0", "1", true},          {"-0.5", "1", true},      {"1000.5", "1", true},
-      {"fast", "1", true},       {"0.01s", "1", true},     {"inf", "1", true},
-      {"nan", "1", true},
+      {"0.001", "0.001", false}, {"1000", "1000", false}, {"", "1", false},    {"0", "1", true},
+      {"-0.5", "1", true},       {"1000.5", "1", true},   {"fast", "1", true}, {"0.01s", "1", true},
+      {"inf", "1", true},        {"nan", "1", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     std::string output;
-    EXPECT_EQ(kwtest::RunTestsInChild("ClockInChild.DISABLED_ScaleFromTheEnvironment",
-                                      {{"KW_TIME_SCALE", c.value},
-                                       {"KW_TEST_EXPECTED_SCALE", c.expected}},
-                                      &output),
+    EXPECT_EQ(kwtest::RunTestsInChild(
+                  "ClockInChild.DISABLED_ScaleFromTheEnvironment",
+                  {{"KW_TIME_SCALE", c.value}, {"KW_TEST_EXPECTED_SCALE", c.expected}}, &output),
               0)
         << output;
     const std::string said = "KW_TIME_SCALE=\"" + std::string(c.value) +

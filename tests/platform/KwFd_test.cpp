@@ -14,7 +14,9 @@ namespace {
 
 using kwio::KwFd;
 
-bool IsOpen(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
+bool IsOpen(int fd) {
+  return fd >= 0 && ::fcntl(fd, F_GETFD) != -1;
+}
 
 int OpenDescriptors() {
   DIR* dir = ::opendir("/proc/self/fd");
@@ -25,7 +27,9 @@ int OpenDescriptors() {
   return count;
 }
 
-int OpenNull() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+int OpenNull() {
+  return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
 TEST(KwFdTest, ClosesWhatItHoldsAtTheEndOfItsScope) {
   const int before = OpenDescriptors();

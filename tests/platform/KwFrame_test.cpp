@@ -422,8 +422,8 @@ TEST(KwConnection, AReadAfterASendWaitsForTheAnswerWithinItsDeadline) {
   auto realMs = [](int64_t ms) { return std::chrono::milliseconds(ms); };
   struct Case {
     const char* what;
-    int64_t deadlineMs;      // host time, -1 for none
-    int64_t peerDelayMs;     // real time before the peer answers; -1: never
+    int64_t deadlineMs;   // host time, -1 for none
+    int64_t peerDelayMs;  // real time before the peer answers; -1: never
     std::vector<size_t> pieces;
     kwnet::Connection::Io expected;
   };
@@ -441,7 +441,9 @@ TEST(KwConnection, AReadAfterASendWaitsForTheAnswerWithinItsDeadline) {
     auto [ours, peer] = LoopbackPair();
     kwnet::Connection conn(ours);
     char ask[] = "ask";
-    struct iovec iov {ask, 3};
+    struct iovec iov {
+      ask, 3
+    };
     ASSERT_EQ(conn.WriteAll(&iov, 1, kwclock::Deadline(5000)), kwnet::Connection::IO_OK);
     char asked[3];
     ASSERT_EQ(::recv(peer, asked, sizeof asked, MSG_WAITALL), 3);
@@ -480,7 +482,9 @@ TEST(KwConnection, AReadAfterASendWaitsForTheAnswerWithinItsDeadline) {
   auto [ours, peer] = LoopbackPair();
   kwnet::Connection conn(ours);
   char ask[] = "ask";
-  struct iovec iov {ask, 3};
+  struct iovec iov {
+    ask, 3
+  };
   ASSERT_EQ(conn.WriteAll(&iov, 1, kwclock::Deadline(5000)), kwnet::Connection::IO_OK);
   std::thread stopping([&] {
     std::this_thread::sleep_for(realMs(100));

@@ -158,10 +158,10 @@ TEST(HostService, ATimeScaleOutOfRangeIsRefusedAtTheStart) {
   KwProcessOptions opt;
   opt.env = {"KW_HOST_ROOT=" + other.Path(), "KW_TIME_SCALE=2000"};
   opt.timeoutMs = 20000;
-  EXPECT_EQ(KwProcess::Run({HostKit::KwHostdPath(), "--init", "--library",
-                            HostKit::FakeMHLibraryPath()},
-                           opt, &out, &err, nullptr),
-            1);
+  EXPECT_EQ(
+      KwProcess::Run({HostKit::KwHostdPath(), "--init", "--library", HostKit::FakeMHLibraryPath()},
+                     opt, &out, &err, nullptr),
+      1);
   EXPECT_NE(err.find("KW_TIME_SCALE=\"2000\" is refused"), std::string::npos) << err;
   EXPECT_NE(::access((other.Path() + "/hosts.tbl").c_str(), F_OK), 0);
 }
@@ -364,10 +364,19 @@ TEST(HostService, ASetUpThatFailsLeavesNoLineInTheSharedTable) {
     return std::make_pair(probe.Entry(name).address, std::to_string(probe.Entry(name).port));
   };
   auto initArgs = [&](const char* type, const char* client, const char* name) {
-    return std::vector<std::string>{"--init",   "--library", lib,  "--hosts",
-                                    table,      "--type",    type, "--client",
-                                    client,     "--address", endpoint(name).first,
-                                    "--port",   endpoint(name).second};
+    return std::vector<std::string>{"--init",
+                                    "--library",
+                                    lib,
+                                    "--hosts",
+                                    table,
+                                    "--type",
+                                    type,
+                                    "--client",
+                                    client,
+                                    "--address",
+                                    endpoint(name).first,
+                                    "--port",
+                                    endpoint(name).second};
   };
   std::string out, err;
   ASSERT_EQ(RunKwhostd(folder.Path() + "/mh", initArgs("mainhost", "mh", "a"), out, err), 0)
@@ -422,10 +431,10 @@ TEST(HostService, AHostRootTheServiceCannotWriteIsRefused) {
   HostKit probe({{"x"}}, "127.0.0.2");
   const std::string port = std::to_string(probe.Entry("x").port);
   std::string out, err;
-  ASSERT_EQ(RunKwhostd(root.Path(),
-                       {"--init", "--library", HostKit::FakeMHLibraryPath(), "--port", port}, out,
-                       err),
-            0)
+  ASSERT_EQ(
+      RunKwhostd(root.Path(), {"--init", "--library", HostKit::FakeMHLibraryPath(), "--port", port},
+                 out, err),
+      0)
       << out << err;
   std::string failures = kwtest::RunUnprivileged([&]() -> std::string {
     KwProcessOptions opt;
@@ -435,10 +444,10 @@ TEST(HostService, AHostRootTheServiceCannotWriteIsRefused) {
     int rc = KwProcess::Run({HostKit::KwHostdPath()}, opt, &o, &e);
     std::string failures;
     KW_CHILD_CHECK(failures, rc == 1);
-    KW_CHILD_CHECK(failures, e.find("cannot write " + root.Path() + " of the host root") !=
-                                 std::string::npos);
-    KW_CHILD_CHECK(failures, e.find("start kwhostd as the user who owns it (root)") !=
-                                 std::string::npos);
+    KW_CHILD_CHECK(
+        failures, e.find("cannot write " + root.Path() + " of the host root") != std::string::npos);
+    KW_CHILD_CHECK(failures,
+                   e.find("start kwhostd as the user who owns it (root)") != std::string::npos);
     KW_CHILD_CHECK(failures, e.find("KW_HOST_ROOT") != std::string::npos);
     if (!failures.empty()) failures += "exit " + std::to_string(rc) + ": " + o + e;
     return failures;

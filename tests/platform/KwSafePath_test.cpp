@@ -355,8 +355,7 @@ TEST_F(RemoveFoldersTest, FoldersOfThePrefixGoWithoutFollowingAnyLink) {
   EXPECT_EQ(kwtest::FolderNames(cache).count("push-a"), 1u);
 
   EXPECT_EQ(kwsafe::RemoveFoldersNamed(cache, "push-"), 2u);
-  EXPECT_EQ(kwtest::FolderNames(cache),
-            (std::set<std::string>{"push-link", "push-file", "other"}));
+  EXPECT_EQ(kwtest::FolderNames(cache), (std::set<std::string>{"push-link", "push-file", "other"}));
   struct stat st;
   ASSERT_EQ(::lstat((cache + "/push-link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));

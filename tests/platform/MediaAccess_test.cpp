@@ -355,7 +355,7 @@ TEST(MediaAccessConnect, ClosedPortIsAConnectFailure) {
 // for byte and nothing beside it. The published value is the well-known
 // CRC-32 check value of "123456789", in the standard form or its complement.
 TEST_F(MediaAccessTest, ACheckedFetchReplacesNothingUntilItMatches) {
-  const uint64_t kCheck = 0xCBF43926u;             // CRC-32 of "123456789"
+  const uint64_t kCheck = 0xCBF43926u;            // CRC-32 of "123456789"
   const uint64_t kCheckComplement = 0x340BC6D9u;  // the same, UNIX form
   const std::string previous = "previous good copy\n";
   kwtest::ScriptedServer server;
@@ -408,7 +408,8 @@ TEST_F(MediaAccessTest, ARedirectIsNotFollowed) {
   kwtest::ScriptedServer elsewhere;
   elsewhere.Set("/b.bin", {kwtest::ScriptedServer::kServe, "from elsewhere"});
   kwtest::ScriptedServer server;
-  server.Set("/b.bin", {kwtest::ScriptedServer::kRedirect, "http://" + elsewhere.Server() + "/b.bin"});
+  server.Set("/b.bin",
+             {kwtest::ScriptedServer::kRedirect, "http://" + elsewhere.Server() + "/b.bin"});
   Media m(server.Server());
   ASSERT_EQ(0, m.result);
   EXPECT_EQ(kMediaErrHttpStatusBase | 302,
@@ -476,8 +477,8 @@ TEST_F(MediaAccessTest, ATricklingServerFailsOnTheLowSpeedLimit) {
     bool limitOff;
     int expected;
   };
-  for (const Row& row : {Row{"default limit", false, kMediaErrTooSlow},
-                         Row{"limit turned off", true, 0}}) {
+  for (const Row& row :
+       {Row{"default limit", false, kMediaErrTooSlow}, Row{"limit turned off", true, 0}}) {
     SCOPED_TRACE(row.name);
     if (row.limitOff) {
       ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nDownloadLowSpeedLimit", 0));
@@ -576,10 +577,8 @@ TEST_F(MediaAccessTest, LinksNextToTheLastFolderAreNotFollowed) {
     std::string dst;
     std::string blocked;  // empty: fetched
   } cases[] = {
-      {cache + "/a/y/c.bin", cache + "/a/y"},
-      {cache + "/a/x/z/c.bin", cache + "/a/x/z"},
-      {cache + "/a/f/c.bin", cache + "/a/f"},
-      {cache + "/a/w/c.bin", ""},
+      {cache + "/a/y/c.bin", cache + "/a/y"}, {cache + "/a/x/z/c.bin", cache + "/a/x/z"},
+      {cache + "/a/f/c.bin", cache + "/a/f"}, {cache + "/a/w/c.bin", ""},
       {cache + "/a/x/n/c.bin", ""},
   };
   for (const Case& k : cases) {

@@ -56,8 +56,7 @@ bool RunInChildWithin(int64_t realMs) {
   if (status == KwProcess::kTimedOut)
     ADD_FAILURE() << name << " did not end within " << realMs << " ms; stopped.\n" << output;
   else if (status != 0)
-    ADD_FAILURE() << name << " failed in its child process (status " << status << ").\n"
-                  << output;
+    ADD_FAILURE() << name << " failed in its child process (status " << status << ").\n" << output;
   else if (output.find("[  PASSED  ] 1 test.") == std::string::npos)
     ADD_FAILURE() << name << " did not run in its child process.\n" << output;
   return false;
