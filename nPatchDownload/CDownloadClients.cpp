@@ -218,7 +218,7 @@ bool EmptyAfterRemovingEmptyFolders(int fd, bool& ok) {
   const bool searchable = entries.empty() || Searchable(fd);
   std::vector<const ListedEntry*> subfolders;
   for (const ListedEntry& entry : entries) {
-    unsigned char kind = searchable ? entry.type : DT_UNKNOWN;
+    unsigned char kind = searchable ? entry.type : static_cast<unsigned char>(DT_UNKNOWN);
     if (searchable && kind == DT_UNKNOWN) kind = StatKind(fd, entry.name.c_str());
     if (kind == DT_DIR)
       subfolders.push_back(&entry);
