@@ -10,6 +10,8 @@
 
 #include <utility>
 
+#include "support/OpenDescriptors.h"
+
 namespace {
 
 using kwio::KwFd;
@@ -18,14 +20,7 @@ bool IsOpen(int fd) {
   return fd >= 0 && ::fcntl(fd, F_GETFD) != -1;
 }
 
-int OpenDescriptors() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (::readdir(dir) != nullptr) ++count;
-  ::closedir(dir);
-  return count;
-}
+using kwtest::OpenDescriptors;
 
 int OpenNull() {
   return ::open("/dev/null", O_RDONLY | O_CLOEXEC);

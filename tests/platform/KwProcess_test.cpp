@@ -19,6 +19,7 @@
 #include "platform/KwClock.h"
 #include "support/ChildProcessTest.h"
 #include "support/TempHostRoot.h"
+#include "support/OpenDescriptors.h"
 
 namespace {
 
@@ -171,15 +172,7 @@ TEST_F(KwProcessTest, LargeOutputOnBothStreams) {
   EXPECT_EQ(err.size(), 2000000u);
 }
 
-// The descriptors this process has open, as the kernel lists them.
-int OpenDescriptors() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (::readdir(dir) != nullptr) ++count;
-  ::closedir(dir);
-  return count;
-}
+using kwtest::OpenDescriptors;
 
 // Every way a waited run ends gives back the pipes and /dev/null it opened:
 // a host service runs programs for as long as it lives.
