@@ -26,7 +26,11 @@
 // 100,000 files it takes minutes). Besides the times it prints the job's peak
 // memory: the peak resident size of this process while the job into the empty
 // cache ran, and how far it rose above the size before the job (free heap
-// pages handed back first), per file at the download center. Build with
+// pages handed back first), per file at the download center. KW_BENCH_HEAP=1
+// also samples the heap in use every millisecond while that job runs; the
+// sampling takes the allocator's locks (mallinfo2) and slows the job by a
+// third, so the times of such a run are not the job's and it is off unless
+// asked for. Build with
 // -DKW_BUILD_BENCH=ON (tests on), then ./bench/download_job_bench (or `bash
 // bench/run.sh download_job_bench`); its folders go under TMPDIR and are
 // removed at the end.
@@ -243,6 +247,7 @@ int main() {
   const long megabytes = std::max(1L, EnvNumber("KW_BENCH_MB", 1024));
   const int repeat = static_cast<int>(std::max(1L, EnvNumber("KW_BENCH_REPEAT", 1)));
   const bool withWget = EnvNumber("KW_BENCH_WGET", 1) != 0;
+  const bool sampleHeap = EnvNumber("KW_BENCH_HEAP", 0) != 0;
 
   kwtest::TempFolder work("kwdljob");
   setenv("KW_HOST_ROOT", work.Sub("host").c_str(), 1);
@@ -306,7 +311,7 @@ int main() {
     malloc_trim(0);
     const bool peakKnown = ResetPeakMemory();
     f.rssBeforeKB = StatusKB("VmRSS");
-    {
+    if (sampleHeap) {
       // The heap in use, sampled while the job runs: the live part of the
       // peak, beside the resident size that also holds free heap pages.
       HeapSampler heap;
@@ -314,6 +319,8 @@ int main() {
       heap.Stop();
       f.heapBeforeKB = heap.beforeKB;
       f.heapPeakKB = heap.peakKB;
+    } else {
+      runJob(9000 + 2 * r, f.jobStatus, f.jobSec);
     }
     f.peakKB = peakKnown ? StatusKB("VmHWM") : 0;
     runJob(9001 + 2 * r, f.noopStatus, f.noopSec);
@@ -444,10 +451,12 @@ int main() {
   std::vector<long> heapRises;
   for (const Figures& f : runs) heapRises.push_back(f.heapPeakKB - f.heapBeforeKB);
   const double heapRise = MedianOf(heapRises);
-  printf(
-      "  job's peak heap    %8.1f MB in use above the %.1f MB before the job (%.0f bytes a file)\n",
-      heapRise / 1024.0, runs[0].heapBeforeKB / 1024.0,
-      heapRise * 1024.0 / static_cast<double>(centerFiles.size()));
+  if (sampleHeap)
+    printf(
+        "  job's peak heap    %8.1f MB in use above the %.1f MB before the job (%.0f bytes a "
+        "file)\n",
+        heapRise / 1024.0, runs[0].heapBeforeKB / 1024.0,
+        heapRise * 1024.0 / static_cast<double>(centerFiles.size()));
   if (runs[0].jobStatus != 0 || runs[0].noopStatus != 0 || runs[0].hostStatus != 0) {
     printf("  the job failed (status above): its figures measure nothing\n");
     return 1;
