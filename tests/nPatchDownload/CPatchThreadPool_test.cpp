@@ -31,6 +31,18 @@ tThreadPoolParams Params(int maxThreads) {
   return p;
 }
 
+// A host root, an event sink and the media access whose clones a pool lends;
+// the media access is destroyed after the test's pool has ended.
+struct PoolMedia {
+  PoolMedia() { created = CreateMediaAccess(config, config, events, media); }
+  ~PoolMedia() { DestroyMediaAccess(media); }
+  kwtest::TempHostRoot host;
+  CPatchDebug events;
+  CMediaConfiguration config{kProtocolHttp, host.Sub("cache"), host.Path(), false, false};
+  IMediaAccess* media = nullptr;
+  int created = -1;
+};
+
 std::atomic<int> g_ended{0};
 
 void* SlowTask(void* arg) {
@@ -43,11 +55,10 @@ void* SlowTask(void* arg) {
 }  // namespace
 
 TEST(PatchThreadPool, LendsEachCloneOnceAndTakesItBackOnce) {
-  kwtest::TempHostRoot host;
-  CPatchDebug events;
-  CMediaConfiguration config(kProtocolHttp, host.Sub("cache"), host.Path(), false, false);
-  IMediaAccess* media = nullptr;
-  ASSERT_EQ(0, CreateMediaAccess(config, config, events, media));
+  PoolMedia kit;
+  ASSERT_EQ(0, kit.created);
+  CPatchDebug& events = kit.events;
+  IMediaAccess* media = kit.media;
   {
     CPatchThreadPool pool(events);
     ASSERT_EQ(0, pool.InitializeThreadPool(Params(2), media));
@@ -70,17 +81,15 @@ TEST(PatchThreadPool, LendsEachCloneOnceAndTakesItBackOnce) {
     EXPECT_EQ(first, c.get());
     EXPECT_EQ(2u, pool.LentCount());
   }
-  DestroyMediaAccess(media);
 }
 
 // A clone goes back to the pool when the lease holding it ends, is moved
 // over, or is lent into again; a moved-from lease gives nothing back.
 TEST(PatchThreadPool, LeasesGiveTheirCloneBackWhenTheyEnd) {
-  kwtest::TempHostRoot host;
-  CPatchDebug events;
-  CMediaConfiguration config(kProtocolHttp, host.Sub("cache"), host.Path(), false, false);
-  IMediaAccess* media = nullptr;
-  ASSERT_EQ(0, CreateMediaAccess(config, config, events, media));
+  PoolMedia kit;
+  ASSERT_EQ(0, kit.created);
+  CPatchDebug& events = kit.events;
+  IMediaAccess* media = kit.media;
   {
     CPatchThreadPool pool(events);
     ASSERT_EQ(0, pool.InitializeThreadPool(Params(2), media));
@@ -119,7 +128,6 @@ TEST(PatchThreadPool, LeasesGiveTheirCloneBackWhenTheyEnd) {
     EXPECT_EQ(1u, pool.LentCount());
     EXPECT_EQ(1u, pool.FreeCount());
   }
-  DestroyMediaAccess(media);
 }
 
 TEST(PatchThreadPool, UninitialisedPoolRefusesWorkAndLending) {
@@ -156,11 +164,10 @@ TEST(PatchThreadPool, JoinAllWaitsForEveryTask) {
 // never one that someone else holds; a wait nobody ends gives up at its
 // limit (host time) with the pool's code and lends nothing.
 TEST(PatchThreadPool, WaitersShareTheClonesAndGiveUpAtTheirLimit) {
-  kwtest::TempHostRoot host;
-  CPatchDebug events;
-  CMediaConfiguration config(kProtocolHttp, host.Sub("cache"), host.Path(), false, false);
-  IMediaAccess* media = nullptr;
-  ASSERT_EQ(0, CreateMediaAccess(config, config, events, media));
+  PoolMedia kit;
+  ASSERT_EQ(0, kit.created);
+  CPatchDebug& events = kit.events;
+  IMediaAccess* media = kit.media;
   const double scale = kwclock::Scale();
   {
     CPatchThreadPool pool(events);
@@ -214,5 +221,4 @@ TEST(PatchThreadPool, WaitersShareTheClonesAndGiveUpAtTheirLimit) {
     for (MediaLease& clone : all) EXPECT_EQ(0, clone.GiveBack());
   }
   kwclock::SetScale(scale);
-  DestroyMediaAccess(media);
 }
