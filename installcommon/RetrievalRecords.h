@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +38,37 @@ class tRetrievalSide {
   std::set<int32_t> packageIds;
 };
 
+// One file of a side's full list: its relative path, its name and its
+// checksum text as the list gives them. A side lists every file of its OS, so
+// the record is kept small: the three texts share one allocation.
+class tListedFile {
+ public:
+  tListedFile() = default;
+  tListedFile(const std::string& relativePath, const std::string& name,
+              const std::string& checksum);
+  // The three texts of a media or update record (the list as it was read).
+  tListedFile(const UpdatePatches::BinaryV11& record);  // NOLINT: converts at the list's edge
+  tListedFile(const tListedFile& other);
+  tListedFile& operator=(const tListedFile& other);
+  tListedFile(tListedFile&&) noexcept = default;
+  tListedFile& operator=(tListedFile&&) noexcept = default;
+  ~tListedFile() = default;
+
+  std::string getRelativePath() const { return std::string(text(0), m_pathSize); }
+  std::string getName() const { return std::string(text(m_pathSize), m_nameSize); }
+  std::string getChecksum() const {
+    return std::string(text(m_pathSize + m_nameSize), m_checksumSize);
+  }
+
+ private:
+  const char* text(uint32_t offset) const { return m_text ? m_text.get() + offset : ""; }
+
+  std::unique_ptr<char[]> m_text;  // path, name and checksum, one after the other
+  uint32_t m_pathSize = 0;
+  uint32_t m_nameSize = 0;
+  uint32_t m_checksumSize = 0;
+};
+
 // The outcome of one side in one download or copy job. The check and get
 // tasks of a side write the status and the modified flag concurrently with
 // single atomic stores (last failure wins; the flag only goes to true); the
@@ -52,7 +84,7 @@ class tRetrievalEntry {
   bool m_bModified;  // a file already in the cache must be fetched again
   std::vector<UpdatePatches::BinaryV11> m_pendingFiles;    // to fetch
   std::vector<UpdatePatches::BinaryV11> m_retrievedFiles;  // fetched (appliance files)
-  std::vector<UpdatePatches::BinaryV11> m_allFiles;        // everything the check examined
+  std::vector<tListedFile> m_allFiles;                     // everything the check examined
   // Files of m_pendingFiles that the get phase fetched (packages, packs and
   // updates: only their number is ever needed, so no record is kept per file).
   uint64_t m_retrievedCount;

@@ -156,33 +156,26 @@ void CComponentsRetrieval::TaskEnded() {
 }
 
 int CComponentsRetrieval::AppendSafeFiles(std::vector<UpdatePatches::BinaryV11>&& listed,
-                                          std::vector<UpdatePatches::BinaryV11>& files,
-                                          const char* tag, const char* source) {
+                                          std::vector<tListedFile>& files, const char* tag,
+                                          const char* source) {
   int result = 0;
-  // The listed records join files in place (an empty files takes the listed
-  // vector itself), so that no second vector of every record is held; the
-  // unsafe ones are then dropped, keeping the order of the others.
-  const size_t first = files.size();
-  if (first == 0) {
-    files.swap(listed);
-  } else {
-    files.reserve(first + listed.size());
-    for (UpdatePatches::BinaryV11& file : listed) files.push_back(std::move(file));
+  // Each record becomes a listed file and gives its own room back at once,
+  // so that the records and the listed files of the whole list are not held
+  // side by side; the unsafe ones are left out, keeping the order of the
+  // others.
+  files.reserve(files.size() + listed.size());
+  for (UpdatePatches::BinaryV11& record : listed) {
+    std::string why;
+    const std::string relative = record.getRelativePath();
+    if (!IsSafeRelativePath(relative, &why)) {
+      m_events->Debug(tag, "Skipping file [%s] of %s: %s", relative.c_str(), source, why.c_str());
+      result = kRetrErrUnsafePath;
+    } else {
+      files.emplace_back(relative, record.getName(), record.getChecksum());
+    }
+    UpdatePatches::BinaryV11().swapContent(record);
   }
   std::vector<UpdatePatches::BinaryV11>().swap(listed);
-  size_t kept = first;
-  for (size_t i = first; i < files.size(); ++i) {
-    std::string why;
-    if (!IsSafeRelativePath(files[i].getRelativePath(), &why)) {
-      m_events->Debug(tag, "Skipping file [%s] of %s: %s", files[i].getRelativePath().c_str(),
-                      source, why.c_str());
-      result = kRetrErrUnsafePath;
-      continue;
-    }
-    if (kept != i) files[kept] = std::move(files[i]);
-    ++kept;
-  }
-  files.erase(files.begin() + static_cast<std::ptrdiff_t>(kept), files.end());
   return result;
 }
 
@@ -330,7 +323,7 @@ int CComponentsRetrieval::BorrowMediaAccess(const char* tag, MediaLease& media) 
 int CComponentsRetrieval::ComputeFilesPendingDownload(const tRetrievalSide& side,
                                                       tSyncStringVector& pending,
                                                       tSyncBigInteger& processed,
-                                                      std::vector<UpdatePatches::BinaryV11>& files,
+                                                      std::vector<tListedFile>& files,
                                                       tSyncBigInteger& freeSpace, bool& modified,
                                                       tSyncStringSet& pendingNames, int& status) {
   const char* tag = "ComputeFilesPendingDownload";
@@ -490,7 +483,7 @@ void CComponentsRetrieval::GetInstallerCacheRoot(std::string& previousRoot,
 
 int CComponentsRetrieval::startCheckTaskUsingTP(
     int osId, const std::string& currentRoot, const std::string& previousRoot,
-    const std::string& previousMRRoot, int& status, std::vector<UpdatePatches::BinaryV11>& files,
+    const std::string& previousMRRoot, int& status, std::vector<tListedFile>& files,
     tSyncStringVector& pending, tSyncBigInteger& processed, tSyncBigInteger& freeSpace,
     tSyncStringSet& pendingNames, bool& modified) {
   const char* tag = "startCheckTaskUsingTP";
@@ -650,12 +643,13 @@ bool CheckOneFile(const tCheckTarget& target, const std::string& name,
         target.engine->RecordSharedName(target.osId, SlashPath(name));
       }
       if (add) {
+        // Path and checksum only: the side gives the OS, and a record of
+        // two fields keeps them in place, without a table of its own.
         UpdatePatches::BinaryV11 record;
-        record.setOsIdText(std::to_string(target.osId));
         record.setRelativePath(name);
         record.setChecksum(checksumText);
         std::lock_guard<std::mutex> list(target.pending->mutex);
-        target.pending->data.push_back(record);
+        target.pending->data.push_back(std::move(record));
         set.insert(name);
         events.DebugLvl(tag, 8, "Add file [%s] to pending list", name.c_str());
       }
@@ -739,7 +733,7 @@ void* checkFilesOfList(void* arg) {
                                list.modified,
                                list.pendingNames.get(),
                                list.packageIds};
-  const std::vector<UpdatePatches::BinaryV11>& files = *list.files;
+  const std::vector<tListedFile>& files = *list.files;
   // The level-10 line of every file is made only while that level is on (a
   // sink without a log of its own gets every line).
   EvDebug* log = events.GetEvDebug();
@@ -747,7 +741,7 @@ void* checkFilesOfList(void* arg) {
   std::string currentPath;
   std::string name;
   for (size_t i = list.next.fetch_add(1); i < files.size(); i = list.next.fetch_add(1)) {
-    const UpdatePatches::BinaryV11& file = files[i];
+    const tListedFile& file = files[i];
     const std::string relative = file.getRelativePath();
     if (log == nullptr || log->getDebugLevel() >= 10)
       events.DebugLvl("startCheckTaskUsingTP", 10,

@@ -164,7 +164,7 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   // for them); the lock-and-data pairs themselves are copied.
   class tCheckList {
    public:
-    const std::vector<UpdatePatches::BinaryV11>* files = nullptr;
+    const std::vector<tListedFile>* files = nullptr;
     std::atomic<size_t> next{0};  // index of the next file to take
     std::string currentRoot;
     std::string previousRoot;
@@ -240,8 +240,7 @@ class CComponentsRetrieval : public IComponentsRetrieval {
 
   // ---- IComponentsRetrieval
   int ComputeFilesPendingDownload(const tRetrievalSide& side, tSyncStringVector& pending,
-                                  tSyncBigInteger& processed,
-                                  std::vector<UpdatePatches::BinaryV11>& files,
+                                  tSyncBigInteger& processed, std::vector<tListedFile>& files,
                                   tSyncBigInteger& freeSpace, bool& modified,
                                   tSyncStringSet& pendingNames, int& status) override;
   int GetComponentFiles(const tRetrievalSide& side, const std::string& baseFolder,
@@ -281,12 +280,14 @@ class CComponentsRetrieval : public IComponentsRetrieval {
                              const tRetrievalSide& side);
   int startCheckTaskUsingTP(int osId, const std::string& currentRoot,
                             const std::string& previousRoot, const std::string& previousMRRoot,
-                            int& status, std::vector<UpdatePatches::BinaryV11>& files,
+                            int& status, std::vector<tListedFile>& files,
                             tSyncStringVector& pending, tSyncBigInteger& processed,
                             tSyncBigInteger& freeSpace, tSyncStringSet& pendingNames,
                             bool& modified);
-  int startGetTaskUsingTP(const std::string& sourceRoot, const std::string& currentRoot,
-                          const std::string& baseFolder, tSyncBigInteger& freeSpace, int& status,
+  // sideOsId: the OS of a pending record that names none.
+  int startGetTaskUsingTP(int32_t sideOsId, const std::string& sourceRoot,
+                          const std::string& currentRoot, const std::string& baseFolder,
+                          tSyncBigInteger& freeSpace, int& status,
                           const std::vector<UpdatePatches::BinaryV11>& pending,
                           tSyncBigInteger& fileCount, tSyncBigInteger& byteCount,
                           tSyncBigInteger& retrieved,
@@ -317,8 +318,7 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   static void SetRootFileLockWaitMs(int64_t ms);
 
   // ---- The kinds' operations
-  virtual int preCheckFilesNeeded(const tRetrievalSide& side,
-                                  std::vector<UpdatePatches::BinaryV11>& files,
+  virtual int preCheckFilesNeeded(const tRetrievalSide& side, std::vector<tListedFile>& files,
                                   IMediaAccess* media) = 0;
   virtual int getLocalCheckType() = 0;
   virtual void buildPathNameForCheck(std::string& previousPath, std::string& currentPath,
@@ -372,8 +372,7 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   // was left out: a list with such an entry fails its side. The records are
   // moved out of listed.
   int AppendSafeFiles(std::vector<UpdatePatches::BinaryV11>&& listed,
-                      std::vector<UpdatePatches::BinaryV11>& files, const char* tag,
-                      const char* source);
+                      std::vector<tListedFile>& files, const char* tag, const char* source);
   // Lends a media access from the get-file pool: 0 with media set, or the
   // code (logged under tag) when none can be had.
   int BorrowMediaAccess(const char* tag, MediaLease& media);

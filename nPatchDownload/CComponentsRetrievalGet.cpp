@@ -84,14 +84,15 @@ int CComponentsRetrieval::GetComponentFiles(
     m_events->Debug(tag, "Failed to get current local file root");
     return kRetrErrNoFolder;
   }
-  return startGetTaskUsingTP(sourceRoot, currentRoot, baseFolder, freeSpace, status, pending,
-                             fileCount, byteCount, retrieved, packages, cuPacks, copy);
+  return startGetTaskUsingTP(side.osId, sourceRoot, currentRoot, baseFolder, freeSpace, status,
+                             pending, fileCount, byteCount, retrieved, packages, cuPacks, copy);
 }
 
 int CComponentsRetrieval::startGetTaskUsingTP(
-    const std::string& sourceRoot, const std::string& currentRoot, const std::string& baseFolder,
-    tSyncBigInteger& freeSpace, int& status, const std::vector<UpdatePatches::BinaryV11>& pending,
-    tSyncBigInteger& fileCount, tSyncBigInteger& byteCount, tSyncBigInteger& retrieved,
+    int32_t sideOsId, const std::string& sourceRoot, const std::string& currentRoot,
+    const std::string& baseFolder, tSyncBigInteger& freeSpace, int& status,
+    const std::vector<UpdatePatches::BinaryV11>& pending, tSyncBigInteger& fileCount,
+    tSyncBigInteger& byteCount, tSyncBigInteger& retrieved,
     const std::map<tRetrievalSide, tRetrievalEntry>& packages,
     const std::map<tRetrievalSide, tRetrievalEntry>& cuPacks, bool copy) {
   const char* tag = "startGetTaskUsingTP";
@@ -125,7 +126,10 @@ int CComponentsRetrieval::startGetTaskUsingTP(
       m_events->Debug(tag, "Failed to allocate memory");
       return kRetrErrMemory;
     }
-    const int osId = static_cast<int>(strtol(file.getOsIdText().c_str(), nullptr, 0));
+    // The check's own records leave the OS to their side.
+    const int osId = file.isSetOsIdText()
+                         ? static_cast<int>(strtol(file.getOsIdText().c_str(), nullptr, 0))
+                         : sideOsId;
     int built = buildPathNameForRetrieval(sourceRoot, root, name, osId, params->source,
                                           params->destination);
     if (built != 0) {

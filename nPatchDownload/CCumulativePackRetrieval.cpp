@@ -216,7 +216,7 @@ int CCumulativePackRetrieval::retrieveConfigFile(IMediaAccess& media, unsigned l
 }
 
 int CCumulativePackRetrieval::preCheckFilesNeeded(const tRetrievalSide& side,
-                                                  std::vector<UpdatePatches::BinaryV11>& files,
+                                                  std::vector<tListedFile>& files,
                                                   IMediaAccess* media) {
   const char* tag = "preCheckFilesNeeded";
   if (media == nullptr) {

@@ -14,7 +14,7 @@ class CCumulativePackRetrieval : public CComponentsRetrieval {
 
   int RetrieveSeedFiles(IMediaAccess& media, const std::string&, const std::string&) override;
   int GetInstallerFiles(const std::string& baseFolder, IMediaAccess& media, int osId) override;
-  int preCheckFilesNeeded(const tRetrievalSide& side, std::vector<UpdatePatches::BinaryV11>& files,
+  int preCheckFilesNeeded(const tRetrievalSide& side, std::vector<tListedFile>& files,
                           IMediaAccess* media) override;
   int getLocalCheckType() override { return 9; }
   void buildPathNameForCheck(std::string& previousPath, std::string& currentPath, std::string& name,

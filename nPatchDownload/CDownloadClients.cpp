@@ -477,7 +477,7 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
   }
   std::vector<std::string> needed;
   needed.reserve(entry->m_allFiles.size() + 1);
-  for (const UpdatePatches::BinaryV11& file : entry->m_allFiles)
+  for (const tListedFile& file : entry->m_allFiles)
     needed.push_back(SlashPath(media + "/" + file.getRelativePath()));
   // A Windows media's file list never names the package description it was
   // computed from (a seed file); without it the media could not be read again (push,
@@ -517,7 +517,7 @@ void CPackagesDownloadClient::KeepFailedWindowsMedia(
   const std::string media = LocalFolder(2, osName);
   if (media.empty()) return;
   std::set<std::string> keep;
-  for (const UpdatePatches::BinaryV11& file : found->second.m_allFiles)
+  for (const tListedFile& file : found->second.m_allFiles)
     keep.insert(SlashPath(media + "/" + file.getRelativePath()));
   if (keep.empty()) {
     CTqError err = CTqDirectory::Walk(media.c_str(), &keep, -1, true, getMediaFiles);
@@ -622,7 +622,7 @@ int CUpdatesDownloadClient::RunPostGetFileOperations(
   }
   LooseUpdatesDelete context;
   context.packageIds = side.packageIds;
-  for (const UpdatePatches::BinaryV11& update : entry->m_allFiles)
+  for (const tListedFile& update : entry->m_allFiles)
     context.knownUpdates.insert(CutLastExtension(update.getName()));
   // Walked only when reached below the cache root without following a link;
   // each path found is removed from its folder reached the same way.

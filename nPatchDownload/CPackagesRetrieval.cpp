@@ -100,8 +100,7 @@ int CPackagesRetrieval::getSeedFiles(int osId, const std::vector<std::string>& n
 }
 
 int CPackagesRetrieval::preCheckFilesNeeded(const tRetrievalSide& side,
-                                            std::vector<UpdatePatches::BinaryV11>& files,
-                                            IMediaAccess*) {
+                                            std::vector<tListedFile>& files, IMediaAccess*) {
   const char* tag = "preCheckFilesNeeded";
   const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
   const std::string media = LocalFolder(2, osName);

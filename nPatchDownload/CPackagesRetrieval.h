@@ -13,7 +13,7 @@ class CPackagesRetrieval : public CComponentsRetrieval {
   ~CPackagesRetrieval() override {}
 
   int RetrieveSeedFiles(IMediaAccess& media, const std::string&, const std::string&) override;
-  int preCheckFilesNeeded(const tRetrievalSide& side, std::vector<UpdatePatches::BinaryV11>& files,
+  int preCheckFilesNeeded(const tRetrievalSide& side, std::vector<tListedFile>& files,
                           IMediaAccess* media) override;
   int getLocalCheckType() override { return 2; }
   void buildPathNameForCheck(std::string& previousPath, std::string& currentPath, std::string& name,

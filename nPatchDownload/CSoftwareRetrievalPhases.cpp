@@ -160,7 +160,7 @@ int CSoftwareRetrieval::calculatePendingIncrementalFiles(const ePatchTypeSupport
   if (rc != 0) return rc;
 
   // The kind's phase state; the tasks use it until the join below.
-  std::map<tRetrievalSide, std::vector<UpdatePatches::BinaryV11> > allFiles;
+  std::map<tRetrievalSide, std::vector<tListedFile> > allFiles;
   std::map<tRetrievalSide, uint64_t> processed;
   std::map<tRetrievalSide, std::mutex> pendingLocks;
   std::map<tRetrievalSide, std::mutex> processedLocks;

@@ -161,8 +161,7 @@ int CUpdatesRetrieval::retrieveConfigFile(IMediaAccess& media, bool hotfix, unsi
 }
 
 int CUpdatesRetrieval::preCheckFilesNeeded(const tRetrievalSide& side,
-                                           std::vector<UpdatePatches::BinaryV11>& files,
-                                           IMediaAccess*) {
+                                           std::vector<tListedFile>& files, IMediaAccess*) {
   std::vector<UpdatePatches::BinaryV11> listed;
   int result = m_dataManager->GetUpdatesList(side.osId, listed, side.packageIds);
   if (m_policy->GetCallerType() != 3) {

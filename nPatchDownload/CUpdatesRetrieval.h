@@ -24,7 +24,7 @@ class CUpdatesRetrieval : public CComponentsRetrieval {
                            const std::map<tRetrievalSide, tRetrievalEntry>* cuPacks,
                            eUpdatesType type) override;
   int GetInstallerFiles(const std::string& baseFolder, IMediaAccess& media, int osId) override;
-  int preCheckFilesNeeded(const tRetrievalSide& side, std::vector<UpdatePatches::BinaryV11>& files,
+  int preCheckFilesNeeded(const tRetrievalSide& side, std::vector<tListedFile>& files,
                           IMediaAccess* media) override;
   int getLocalCheckType() override;
   void buildPathNameForCheck(std::string& previousPath, std::string& currentPath, std::string& name,

@@ -94,7 +94,7 @@ class IComponentsRetrieval {
   // counts the files whose check ended.
   virtual int ComputeFilesPendingDownload(const tRetrievalSide& side, tSyncStringVector& pending,
                                           tSyncBigInteger& processed,
-                                          std::vector<UpdatePatches::BinaryV11>& files,
+                                          std::vector<tListedFile>& files,
                                           tSyncBigInteger& freeSpaceKB, bool& modified,
                                           tSyncStringSet& pendingNames, int& status) = 0;
   // Get phase for one side: dispatches one get task per pending file.

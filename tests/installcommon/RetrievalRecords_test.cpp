@@ -1,14 +1,17 @@
-// Retrieval sides and their order; the context of a feature-release walk.
+// Retrieval sides and their order; a listed file's texts; the context of a
+// feature-release walk.
 #include "installcommon/RetrievalRecords.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "installcommon/CPatchInstallCommon.h"
 
+using nPatchDownload::tListedFile;
 using nPatchDownload::tRetrievalSide;
 
 namespace {
@@ -54,6 +57,46 @@ TEST(tRetrievalSide, PackagesTakeNoPartInTheKey) {
 // its context holds: a fresh context has found nothing and ranks below every
 // feature release, so the lowest one there is still becomes the previous
 // release and the first one above the candidate the latest.
+// A listed file gives back each of its three texts exactly as it was given,
+// whatever their lengths (empty ones included), as do its copies, also after
+// the record they were made from is gone or holds other texts; a media record
+// gives its path, name and checksum.
+TEST(tListedFile, KeepsEachTextAsGivenThroughCopiesAndMoves) {
+  struct Case {
+    std::string path, name, checksum;
+  } cases[] = {
+      {"Packages/core/a.cab", "a.cab", "3735928559"},
+      {"", "", ""},
+      {"x", "", "0"},
+      {"", "only-a-name", ""},
+      {std::string(300, 'p') + "\fÃ©.bin", "fÃ©.bin", "12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " | " + c.name + " | " + c.checksum);
+    std::vector<tListedFile> list;
+    {
+      tListedFile made(c.path, c.name, c.checksum);
+      tListedFile copied(made);
+      made = tListedFile("other/path", "other", "1");
+      list.push_back(copied);
+      tListedFile assigned("z", "z", "z");
+      assigned = copied;
+      list.push_back(std::move(assigned));
+    }
+    UpdatePatches::BinaryV11 record;
+    record.setRelativePath(c.path);
+    record.setName(c.name);
+    record.setChecksum(c.checksum);
+    record.setOsIdText("16");
+    list.emplace_back(record);
+    for (const tListedFile& file : list) {
+      EXPECT_EQ(c.path, file.getRelativePath());
+      EXPECT_EQ(c.name, file.getName());
+      EXPECT_EQ(c.checksum, file.getChecksum());
+    }
+  }
+}
+
 TEST(tRetrievalVersion, AFreshWalkRanksBelowEveryFeatureRelease) {
   nPatchDownload::tRetrievalVersion walk;
   walk.candidateVersion = Version(11, 32, 5);

@@ -31,7 +31,7 @@ class FakeRetrieval : public IComponentsRetrieval {
   void GetAdditionalSides(
       std::map<tRetrievalSide, KWInstallCommonUtils::IFolderStruct*>&) override {}
   int ComputeFilesPendingDownload(const tRetrievalSide&, tSyncStringVector&, tSyncBigInteger&,
-                                  std::vector<UpdatePatches::BinaryV11>&, tSyncBigInteger&, bool&,
+                                  std::vector<tListedFile>&, tSyncBigInteger&, bool&,
                                   tSyncStringSet&, int&) override {
     return -1;
   }

@@ -186,7 +186,7 @@ TEST(UpdatesKind, UpdateNamesThatAreNotPlainNamesAreRefused) {
   kit.data.updates.back().second.setName("Good.zip");
   int status = 0;
   auto engine = kit.Make<CUpdatesDownloadClient>(status);
-  std::vector<UpdatePatches::BinaryV11> files;
+  std::vector<tListedFile> files;
   EXPECT_EQ(static_cast<int>(0x80000027),
             engine->preCheckFilesNeeded(*kit.sides.begin(), files, nullptr));
   ASSERT_EQ(1u, files.size());
@@ -223,7 +223,7 @@ TEST(RetrievalPaths, DownloadedRelativePathsStayUnderTheirRoot) {
   // The package descriptions' files are filtered before the check; an entry
   // left out is named in the log and fails the side.
   kit.builder.files = {FileEntry("../../x", "1"), FileEntry("ok/file", "1")};
-  std::vector<UpdatePatches::BinaryV11> files;
+  std::vector<tListedFile> files;
   EXPECT_EQ(static_cast<int>(0x80000027),
             packages->preCheckFilesNeeded(*kit.sides.begin(), files, nullptr));
   ASSERT_EQ(1u, files.size());
@@ -271,8 +271,7 @@ TEST(DownloadClients, CleanUpsRemoveOnlyWhatASucceededSideDoesNotNeed) {
   EXPECT_TRUE(kwtest::PathExists(hotfixes + "/B/file"));
 
   packageResults[side].m_status = 0;
-  updateResults[side].m_allFiles = {FileEntry("x", "1")};
-  updateResults[side].m_allFiles[0].setName("A.zip");
+  updateResults[side].m_allFiles = {tListedFile("x", "A.zip", "1")};
   EXPECT_EQ(0, packages->RunPostGetFileOperations(side, packageResults));
   EXPECT_EQ(0, updates->RunPostGetFileOperations(side, updateResults));
   EXPECT_TRUE(kwtest::PathExists(walkRoot + "/needed.bin"));
@@ -367,7 +366,7 @@ MediaCase MakeMediaCase(EngineKit& kit, int osId, bool aged) {
   while (c.root.size() > 1 && c.root.back() == '/') c.root.pop_back();
   while (c.media.size() > 1 && c.media.back() == '/') c.media.pop_back();
   const std::string below = c.root == c.media ? "" : c.root.substr(c.media.size() + 1) + "/";
-  std::vector<UpdatePatches::BinaryV11> listed;
+  std::vector<tListedFile> listed;
   for (const char* name : {"pkg/a/one.bin", "pkg/a/two.bin", "pkg/b/changed.bin", "top.bin"}) {
     kwtest::WriteTextFile(c.root + "/" + name, "listed");
     listed.push_back(FileEntry(below + name, "1"));
@@ -531,8 +530,7 @@ TEST(DownloadClients, CleanUpsDoNotFollowALinkWhereTheirFolderIs) {
 
     tRetrievalEntryMap results;
     results[side].m_status = 0;
-    results[side].m_allFiles = {FileEntry("needed.bin", "1")};
-    results[side].m_allFiles[0].setName("A.zip");
+    results[side].m_allFiles = {tListedFile("needed.bin", "A.zip", "1")};
     EXPECT_EQ(0, packages->RunPostGetFileOperations(side, results));
     packs->RunPostGetFileOperations(side, results);
     EXPECT_EQ(0, updates->RunPostGetFileOperations(side, results));
@@ -694,7 +692,7 @@ TEST(PacksKind, PackFilesFollowTheInstallMapAndStayInThePackFolder) {
 
   // A map that is not the one its description names is refused.
   kwtest::WriteTextFile(kit.CenterFile(10, kWindows) + ".description", "12345");
-  std::vector<UpdatePatches::BinaryV11> files;
+  std::vector<tListedFile> files;
   MediaAccessPtr media(kit.media->Clone());
   EXPECT_EQ(static_cast<int>(0x80000026), engine->preCheckFilesNeeded(side, files, media.get()));
 }
@@ -728,8 +726,8 @@ struct ServedPack {
 
   // The side's check of the files it needs, on a media access of its own;
   // files: where the files found are put (none when null).
-  int PreCheck(std::vector<UpdatePatches::BinaryV11>* files = nullptr) {
-    std::vector<UpdatePatches::BinaryV11> found;
+  int PreCheck(std::vector<tListedFile>* files = nullptr) {
+    std::vector<tListedFile> found;
     MediaAccessPtr media(kit.media->Clone());
     const int result = engine->preCheckFilesNeeded(*kit.sides.begin(), found, media.get());
     if (files != nullptr) *files = found;
@@ -753,7 +751,7 @@ TEST(PacksKind, DamagedInstallMapLeavesTheCachedOneAsItWas) {
   kwtest::WriteTextFile(local, good);
   kwtest::WriteTextFile(remote, Damaged(good));
 
-  std::vector<UpdatePatches::BinaryV11> files;
+  std::vector<tListedFile> files;
   EXPECT_EQ(static_cast<int>(0x80000026), pack.PreCheck(&files));
   EXPECT_TRUE(files.empty());
   EXPECT_EQ(good, kwtest::ReadTextFile(local));
