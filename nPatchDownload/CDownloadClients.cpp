@@ -290,9 +290,12 @@ void SortUnique(std::vector<std::string>& paths) {
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
 }
 
+// The paths move into the set, and the vector gives its room back.
 std::set<std::string> MoveToSet(std::vector<std::string>& sorted) {
-  return std::set<std::string>(std::make_move_iterator(sorted.begin()),
-                               std::make_move_iterator(sorted.end()));
+  std::set<std::string> set(std::make_move_iterator(sorted.begin()),
+                            std::make_move_iterator(sorted.end()));
+  std::vector<std::string>().swap(sorted);
+  return set;
 }
 
 bool SameTime(const struct timespec& a, const struct timespec& b) {
@@ -487,6 +490,9 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
   std::vector<std::string> candidates;
   std::set_difference(onDisk.paths.begin(), onDisk.paths.end(), needed.begin(), needed.end(),
                       std::back_inserter(candidates));
+  // The walk's paths are not read again: their room is given back before the
+  // sets below are made.
+  std::vector<std::string>().swap(onDisk.paths);
   m_events->Debug(tag, "Number of media files to delete [%zu] for OS [%s]", candidates.size(),
                   osName.c_str());
   if (!isUnix) {

@@ -4,6 +4,8 @@
 // database operations that succeed with no data.
 #include "nPatchDownload/CPatchDataManagerClient.h"
 
+#include <utility>
+
 #include "installcommon/IPatchEvent.h"
 #include "platform/CNMessageBase.h"
 
@@ -193,8 +195,10 @@ int CPatchDataManagerClient::GetLatestDVDForSP(const std::string&, FullVersion&)
 
 void CPatchDataManagerClient::SetWinMediaFilesToDel(std::set<std::string>& keep,
                                                     std::set<std::string>& remove) {
-  m_mediaFilesToKeep.insert(keep.begin(), keep.end());
-  m_mediaFilesToDelete.insert(remove.begin(), remove.end());
+  // The paths are taken over, not copied: a media lists every file of its OS.
+  while (!keep.empty()) m_mediaFilesToKeep.insert(std::move(keep.extract(keep.begin()).value()));
+  while (!remove.empty())
+    m_mediaFilesToDelete.insert(std::move(remove.extract(remove.begin()).value()));
 }
 
 int CPatchDataManagerClient::GetRCSyncStatus(int32_t, int32_t, int32_t&, int32_t&) {

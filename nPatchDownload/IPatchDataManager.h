@@ -93,6 +93,8 @@ class IPatchDataManager {
   virtual int DoAppliancePatchCommit(const std::string& a, const std::set<std::string>& b,
                                      const std::set<std::string>& c) = 0;
   virtual int GetLatestDVDForSP(const std::string& a, FullVersion& b) = 0;
+  // Adds paths a Windows media needs (a) and may lose (b); the paths may be
+  // taken over, leaving the sets empty.
   virtual void SetWinMediaFilesToDel(std::set<std::string>& a, std::set<std::string>& b) = 0;
   virtual int GetRCSyncStatus(int32_t a, int32_t b, int32_t& c, int32_t& d) = 0;
   virtual int SetRCSyncStatus(int32_t a, int32_t b, int32_t* c, int32_t* d) = 0;
