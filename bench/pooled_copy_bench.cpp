@@ -51,6 +51,7 @@
 #include <iterator>
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,34 +156,60 @@ struct CpuPerFile {
   }
 };
 
-void Sync(benchmark::State& state, bool small) {
-  if (!Ready(state)) return;
+// True the first time the named case of the small tree runs in this process.
+// Its first run is then made once untimed before the timed one, so that the
+// one-time costs of a fresh process on either side (first sessions, code and
+// data paged in, the Mainhost's answer kept) fall into no case's figures,
+// whichever case runs first and whether the cases share an invocation or not.
+bool WarmUpDue(bool small, const std::string& name) {
+  static std::set<std::string> warmed;
+  return small && warmed.insert(name).second;
+}
+
+// One pooled copy of the tree into a fresh run folder of the remote cache
+// (destination), the caller's to remove; the CPU time of both sides is added
+// to cpu when given.
+bool CopyOnce(bool small, CpuPerFile* cpu, long long& error, std::string& destination) {
   Hosts& h = TheHosts();
-  kwregistry::SeedNumber("UpdateFlags", "nThreadPoolSizeRCSync",
-                         static_cast<unsigned long long>(state.range(0)));
   const std::string source = small ? h.srcSmall : h.srcBig;
-  const int count = small ? kSmallCount : kBigCount;
-  const uint64_t bytes = small ? kSmallCount * kSmallSize : kBigCount * BigSize();
   FullVersion version;
   version.Set(VF_RELEASE, 16);
+  const double rxAtStart = kwbench::ProcessTreeCpuMs(h.targetService);
+  const double txAtStart = kwbench::SelfCpuMs();
+  const unsigned long job = 1000 + ++h.runs;
+  destination = h.rcCache + "/run" + std::to_string(job);
+  std::list<fileNode> list = small ? SmallList() : BigList();
+  CKwPatchesUpdateDBClient worker(nullptr, h.source.mangledName.c_str(), 4,
+                                  h.target.mangledName.c_str(), 4, nullptr, 0, nullptr, job, false);
+  nPatchDownload::CTransferMgrWrapper wrapper(static_cast<long long>(job));
+  error = 0;
+  bool ok = worker.CopylooseFilesUsingTP(source.c_str(), destination.c_str(), list, nullptr,
+                                         nullptr, true, 8, 8, &error, nullptr,
+                                         wrapper.GetRCTransferManager(), &version, false);
+  if (cpu != nullptr)
+    cpu->Add(kwbench::ProcessTreeCpuMs(h.targetService) - rxAtStart,
+             kwbench::SelfCpuMs() - txAtStart);
+  return ok;
+}
+
+void Sync(benchmark::State& state, bool small) {
+  if (!Ready(state)) return;
+  const int count = small ? kSmallCount : kBigCount;
+  const uint64_t bytes = small ? kSmallCount * kSmallSize : kBigCount * BigSize();
+  kwregistry::SeedNumber("UpdateFlags", "nThreadPoolSizeRCSync",
+                         static_cast<unsigned long long>(state.range(0)));
   CpuPerFile cpu;
+  long long error = 0;
+  std::string destination;
+  if (WarmUpDue(small, "pool:" + std::to_string(state.range(0)))) {
+    const bool warm = CopyOnce(small, nullptr, error, destination);
+    kwbench::CleanUpRun(destination);
+    if (!warm)
+      return state.SkipWithError(("the warm-up copy failed with " + std::to_string(error)).c_str());
+  }
   for (auto _ : state) {
-    const double rxAtStart = kwbench::ProcessTreeCpuMs(h.targetService);
-    const double txAtStart = kwbench::SelfCpuMs();
-    const unsigned long job = 1000 + ++h.runs;
-    std::string destination = h.rcCache + "/run" + std::to_string(job);
-    std::list<fileNode> list = small ? SmallList() : BigList();
-    CKwPatchesUpdateDBClient worker(nullptr, h.source.mangledName.c_str(), 4,
-                                    h.target.mangledName.c_str(), 4, nullptr, 0, nullptr, job,
-                                    false);
-    nPatchDownload::CTransferMgrWrapper wrapper(static_cast<long long>(job));
-    long long error = 0;
-    bool ok = worker.CopylooseFilesUsingTP(source.c_str(), destination.c_str(), list, nullptr,
-                                           nullptr, true, 8, 8, &error, nullptr,
-                                           wrapper.GetRCTransferManager(), &version, false);
+    bool ok = CopyOnce(small, &cpu, error, destination);
     state.PauseTiming();
-    cpu.Add(kwbench::ProcessTreeCpuMs(h.targetService) - rxAtStart,
-            kwbench::SelfCpuMs() - txAtStart);
     kwbench::CleanUpRun(destination);
     if (!ok) {
       state.SkipWithError(("copy failed with " + std::to_string(error)).c_str());
@@ -213,46 +240,61 @@ bool Listening(uint16_t port) {
   return all.find(needle) != std::string::npos;
 }
 
-// The tree of a run through "tar -c | socat" into a listening "socat | tar -x"
-// on loopback; both ends are started inside the timed part, as rsync is.
+// One run of "tar -c | socat" into "socat | tar -x" writing into a fresh
+// folder (dest, the caller's to remove); both ends are started inside the
+// timed part, as rsync is. When state is given (a timed run) the folder and
+// port are made outside the timed part. False (with the output of the tools
+// printed) when either side failed.
+bool TarSocatOnce(bool small, benchmark::State* state, CpuPerFile* cpu, std::string& dest) {
+  Hosts& h = TheHosts();
+  const std::string source = small ? h.srcSmall : h.srcBig;
+  const std::string what = small ? "media" : ".";
+  std::vector<std::string> env = kwbench::EnvironmentWithout("KW_HOST_ROOT=");
+  if (state != nullptr) state->PauseTiming();
+  dest = h.tarDst + "/run" + std::to_string(++h.runs);
+  kwhost::EnsureDir(dest);
+  const uint16_t port = kwbench::FreePort(kwbench::Addr("127.0.0.4"));
+  const std::string p = std::to_string(port);
+  if (state != nullptr) state->ResumeTiming();
+  pid_t receiver =
+      kwbench::Spawn({"/bin/sh", "-c",
+                      "exec /usr/bin/socat -u -b 1048576 TCP-LISTEN:" + p +
+                          ",bind=127.0.0.4,reuseaddr STDOUT | tar -xf - -C '" + dest + "'"},
+                     env, h.dir + "/tar.out");
+  for (int i = 0; i < 2500 && receiver > 0 && !Listening(port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  pid_t sender =
+      kwbench::Spawn({"/bin/sh", "-c",
+                      "tar -cf - -C '" + source + "' " + what +
+                          " | exec /usr/bin/socat -u -b 1048576 STDIN TCP:127.0.0.4:" + p},
+                     env, h.dir + "/tar.out");
+  double senderMs = 0, receiverMs = 0;
+  int sent = kwbench::WaitWithCpu(sender, senderMs);
+  int received = kwbench::WaitWithCpu(receiver, receiverMs);
+  if (cpu != nullptr) cpu->Add(receiverMs, senderMs);
+  if (sent == 0 && received == 0) return true;
+  std::fprintf(stderr, "%s\n", kwbench::ReadText(h.dir + "/tar.out").c_str());
+  return false;
+}
+
 void TarSocat(benchmark::State& state, bool small) {
   if (!Ready(state)) return;
   if (::access("/usr/bin/socat", X_OK) != 0)
     return state.SkipWithError("socat is not installed (scripts/setup.sh installs it)");
-  Hosts& h = TheHosts();
   const int count = small ? kSmallCount : kBigCount;
   const uint64_t bytes = small ? kSmallCount * kSmallSize : kBigCount * BigSize();
-  const std::string source = small ? h.srcSmall : h.srcBig;
-  const std::string what = small ? "media" : ".";
-  std::vector<std::string> env = kwbench::EnvironmentWithout("KW_HOST_ROOT=");
   CpuPerFile cpu;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::string dest = h.tarDst + "/run" + std::to_string(++h.runs);
-    kwhost::EnsureDir(dest);
-    const uint16_t port = kwbench::FreePort(kwbench::Addr("127.0.0.4"));
-    const std::string p = std::to_string(port);
-    state.ResumeTiming();
-    pid_t receiver =
-        kwbench::Spawn({"/bin/sh", "-c",
-                        "exec /usr/bin/socat -u -b 1048576 TCP-LISTEN:" + p +
-                            ",bind=127.0.0.4,reuseaddr STDOUT | tar -xf - -C '" + dest + "'"},
-                       env, h.dir + "/tar.out");
-    for (int i = 0; i < 2500 && receiver > 0 && !Listening(port); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    pid_t sender =
-        kwbench::Spawn({"/bin/sh", "-c",
-                        "tar -cf - -C '" + source + "' " + what +
-                            " | exec /usr/bin/socat -u -b 1048576 STDIN TCP:127.0.0.4:" + p},
-                       env, h.dir + "/tar.out");
-    double senderMs = 0, receiverMs = 0;
-    int sent = kwbench::WaitWithCpu(sender, senderMs);
-    int received = kwbench::WaitWithCpu(receiver, receiverMs);
-    state.PauseTiming();
-    cpu.Add(receiverMs, senderMs);
+  std::string dest;
+  if (WarmUpDue(small, "tar | socat")) {
+    const bool warm = TarSocatOnce(small, nullptr, nullptr, dest);
     kwbench::CleanUpRun(dest);
-    if (sent != 0 || received != 0) {
-      std::fprintf(stderr, "%s\n", kwbench::ReadText(h.dir + "/tar.out").c_str());
+    if (!warm) return state.SkipWithError("the warm-up run of tar | socat failed");
+  }
+  for (auto _ : state) {
+    bool ok = TarSocatOnce(small, &state, &cpu, dest);
+    state.PauseTiming();
+    kwbench::CleanUpRun(dest);
+    if (!ok) {
       state.SkipWithError("tar | socat failed");
       break;
     }

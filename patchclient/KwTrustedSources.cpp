@@ -221,13 +221,15 @@ struct PushRecord {
 // (with a "/" appended when it has none).
 std::list<CNSession::kwsClientFolders> MakeWhitelist(const std::string& folder,
                                                      const std::string& clientName) {
-  CNSession::kwsClientFolders record;
+  // Built in its place in the list: a copy of the record is a deep copy.
+  std::list<CNSession::kwsClientFolders> whitelist(1);
+  CNSession::kwsClientFolders& record = whitelist.front();
   record.setClientFoldersText("");
   record.setClientName(clientName);
   CNSession::kwsFolderWhitelist folders;
   folders.addFolders(folder.empty() || folder.back() != '/' ? folder + "/" : folder);
   record.addFolderWhitelist(folders);
-  return std::list<CNSession::kwsClientFolders>{record};
+  return whitelist;
 }
 
 void RaiseEvent(int eventId, const std::vector<std::string>& args = {}) {

@@ -18,6 +18,7 @@
 #include <ctime>
 #include <deque>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "platform/KwFd.h"
@@ -37,15 +38,41 @@ constexpr int kMaxRemoveDepth = 512;
 
 std::vector<std::string> SplitComponents(const std::string& path) {
   std::vector<std::string> out;
+  out.reserve(16);
   size_t i = 0;
   while (i <= path.size()) {
     size_t j = path.find('/', i);
     if (j == std::string::npos) j = path.size();
-    std::string part = path.substr(i, j - i);
-    if (!part.empty() && part != ".") out.push_back(part);
+    const std::string_view part(path.data() + i, j - i);
+    if (!part.empty() && part != ".") out.emplace_back(part);
     i = j + 1;
   }
   return out;
+}
+
+// The components of path after lexical normalisation, as views into path:
+// empty and "." components dropped, ".." taking back the component before it
+// (kept at the front of a relative path, dropped at the top of an absolute
+// one). Nothing is copied: the receiver checks every offered folder this way.
+void LexicalParts(std::string_view path, std::vector<std::string_view>& out) {
+  const bool absolute = !path.empty() && path[0] == '/';
+  out.clear();
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!out.empty() && out.back() != "..")
+        out.pop_back();
+      else if (!absolute)
+        out.push_back(part);
+      continue;
+    }
+    out.push_back(part);
+  }
 }
 
 std::string JoinComponents(const std::string& base, const std::vector<std::string>& parts) {
@@ -153,35 +180,33 @@ bool IsAbsoluteWithoutParent(const std::string& path, std::string* why) {
 
 std::string NormalizeLexically(const std::string& path) {
   if (path.empty()) return std::string();
-  bool absolute = path[0] == '/';
-  std::vector<std::string> out;
-  for (const std::string& part : SplitComponents(path)) {
-    if (part == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!absolute) {
-        out.push_back(part);
-      }
-      continue;
-    }
-    out.push_back(part);
+  std::vector<std::string_view> parts;
+  parts.reserve(16);
+  LexicalParts(path, parts);
+  const bool absolute = path[0] == '/';
+  if (parts.empty()) return absolute ? "/" : ".";
+  std::string out;
+  out.reserve(path.size() + 1);
+  for (const std::string_view& part : parts) {
+    if (absolute || !out.empty()) out += '/';
+    out.append(part.data(), part.size());
   }
-  if (absolute) return JoinComponents("/", out);
-  if (out.empty()) return ".";
-  std::string r;
-  for (const std::string& part : out) r += (r.empty() ? "" : "/") + part;
-  return r;
+  return out;
 }
 
 bool IsUnderLexically(const std::string& root, const std::string& path) {
-  std::string r = NormalizeLexically(root);
-  std::string p = NormalizeLexically(path);
-  if (r.empty() || p.empty()) return false;
-  if ((r[0] == '/') != (p[0] == '/')) return false;
-  std::vector<std::string> rest;
-  std::vector<std::string> rc = SplitComponents(r), pc = SplitComponents(p);
+  if (root.empty() || path.empty()) return false;
+  if ((root[0] == '/') != (path[0] == '/')) return false;
+  std::vector<std::string_view> rc, pc;
+  rc.reserve(16);
+  pc.reserve(16);
+  LexicalParts(root, rc);
+  LexicalParts(path, pc);
   if (!rc.empty() && rc[0] == "..") return false;
-  return StripPrefix(pc, rc, rest) && (rest.empty() || rest[0] != "..");
+  if (pc.size() < rc.size()) return false;
+  for (size_t i = 0; i < rc.size(); ++i)
+    if (pc[i] != rc[i]) return false;
+  return pc.size() == rc.size() || pc[rc.size()] != "..";
 }
 
 bool ConfinePath(const std::string& root, const std::string& path, std::string& resolved,

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "platform/KwHost.h"
 #include "support/ChildProcessTest.h"
@@ -113,6 +114,58 @@ TEST(KwSafePath, LexicalHelpers) {
   EXPECT_TRUE(kwsafe::IsUnderLexically("/cache", "/cache/x/../y"));
   EXPECT_FALSE(kwsafe::IsUnderLexically("/cache", "/cache2/x"));
   EXPECT_FALSE(kwsafe::IsUnderLexically("/cache", "/cache/../etc"));
+}
+
+// The lexical rules at their edges: empty, "." and ".." components, the top of
+// an absolute path, a relative path that climbs, and names that only begin
+// with dots.
+TEST(KwSafePath, LexicalHelpersAtTheEdges) {
+  const std::pair<const char*, const char*> normalized[] = {
+      {"", ""},
+      {"/", "/"},
+      {"//", "/"},
+      {".", "."},
+      {"./", "."},
+      {"a/..", "."},
+      {"/..", "/"},
+      {"/a/b/../../..", "/"},
+      {"//a//", "/a"},
+      {"a/./b/", "a/b"},
+      {"..", ".."},
+      {"../..", "../.."},
+      {"../a/../b", "../b"},
+      {"a/b/../../../c", "../c"},
+      {"/a/.b/..c/...", "/a/.b/..c/..."},
+  };
+  for (const auto& c : normalized)
+    EXPECT_EQ(kwsafe::NormalizeLexically(c.first), c.second) << "[" << c.first << "]";
+  struct Under {
+    const char* root;
+    const char* path;
+    bool under;
+  };
+  const Under under[] = {
+      {"/", "/", true},
+      {"/", "/x/y", true},
+      {"/cache/", "/cache//a/./b", true},
+      {"/cache/x/..", "/cache/y", true},
+      {"/cache", "/cache/a/../../etc", false},
+      {"/cache/a", "/cache", false},
+      {"/ca", "/cache", false},
+      {"/cache", "/cache/..c", true},
+      {"/cache", "cache/a", false},
+      {"cache", "/cache/a", false},
+      {"cache", "cache/a", true},
+      {".", "a", true},
+      {"a/..", "b", true},
+      {".", "..", false},
+      {"..", "../a", false},
+      {"", "/a", false},
+      {"/a", "", false},
+  };
+  for (const Under& c : under)
+    EXPECT_EQ(kwsafe::IsUnderLexically(c.root, c.path), c.under)
+        << "[" << c.root << "] [" << c.path << "]";
 }
 
 class ConfineTest : public ::testing::Test {
