@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/KwSyncPartner.h"
 #include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "nPatchDownload/XmlFileReader.h"

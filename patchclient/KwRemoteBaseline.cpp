@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "KwPatchesCommon/KwSyncMaps.h"
-#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/KwSyncPartner.h"
 #include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "nPatchDownload/ApplianceLists.h"
 #include "common/KwCacheNaming.h"
