@@ -16,10 +16,9 @@
 // Everything a record needs of its producer (the side, the error word, the
 // counters, the logger, the job control, the report to the job manager)
 // lives in one tTransferCopy held by shared ownership: a record never points
-// into a producer's stack. A producer
-// that reaches its time-out cancels only its own copy: its queued records are
-// dropped, its running workers stop at their next check, and the other sides
-// of the job go on.
+// into a producer's stack. A producer that reaches its time-out cancels only
+// its own copy: its queued records are dropped, its running workers stop at
+// their next check, and the other sides of the job go on.
 //
 // CTransferMgrWrapper is the scoped, reference-counted handle on the one
 // manager of a job.
