@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -49,6 +50,17 @@ class LocalAndRemClientDetails;  // sync-partner record of the cache-sync engine
 // Appliance main OS kind -> its files.
 typedef std::map<UpdatePatches::KWApplianceMainOSType, UpdatePatches::ApplianceFilesInfo>
     KwApplianceFilesMap;
+
+// A reader of the Windows appliance configuration: the patch files it names
+// for the given Windows and MSSQL appliance OS names, as files relative to
+// the cache root ("KWAppliance/...") with their checksum texts; 0 on success.
+// The cache reader does not read that configuration itself: its caller gives
+// the download job's reader (GetWindowsAppliancePatchFiles,
+// nPatchDownload/ApplianceLists.h).
+typedef std::function<int(const std::string& configPath, const std::set<std::string>& windowsNames,
+                          const std::set<std::string>& sqlNames, FullVersion& version,
+                          std::vector<UpdatePatches::File>& files, EvDebug& log)>
+    KwWindowsApplianceReader;
 
 // Build number of a release major number: 9 -> 84, 10 -> 116, 11 -> 80, else 0.
 int GetBuildNumberFromReleaseVersion(int major);
@@ -217,7 +229,8 @@ class KWUpdateCache {
       std::vector<UpdatePatches::FilesForRel>& result, std::string remoteClientName,
       std::string additionalSyncFolder, UpdatePatches::AdditionalSyncFilesList* additionalSync,
       bool installUpdatesJob, std::string text, KwApplianceFilesMap& applianceFiles,
-      UpdatePatches::KWApplianceOSInfoList* applianceOSes, std::string updatePackLevel);
+      UpdatePatches::KWApplianceOSInfoList* applianceOSes, std::string updatePackLevel,
+      const KwWindowsApplianceReader& readWindowsConfig);
   bool GetCacheFilesFromXMLPerRelOS(std::string cachePath, int releaseId, int osId, int binarySetId,
                                     _SPVersion* version,
                                     std::vector<UpdatePatches::PackageDesc>& packages,
@@ -385,12 +398,14 @@ bool addClientCacheReleasePathToValidSPDirNames(std::string remoteCachePath, int
 // The appliance OS-patch files of a cache for the appliance operating systems
 // of a client (names relative to the cache root), by appliance main OS kind
 // (appended when a kind is already there). One UNIX listing covers every UNIX
-// entry; Windows and MSSQL entries are listed one by one. False at the first
-// listing that fails (the map keeps the listings before it).
+// entry; Windows and MSSQL entries are listed one by one, with
+// readWindowsConfig. False at the first listing that fails (the map keeps the
+// listings before it).
 bool ExtractAppliancePatchesFromCache(
     std::string applianceFolder, UpdatePatches::KWApplianceOSInfoList osInfoList,
     FullVersion highestFeatureRelease, std::string clientName,
-    std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> >& result);
+    std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> >& result,
+    const KwWindowsApplianceReader& readWindowsConfig);
 // The UNIX appliance files: those the UNIX configuration (or the mini
 // configuration prepared for remoteName) names and the cache holds below
 // "Unix", then the configuration file and its repository archive. True with
@@ -398,19 +413,12 @@ bool ExtractAppliancePatchesFromCache(
 bool ExtractUnixOSApplPatchesFromCache(std::string folder, UpdatePatches::KWApplianceOSInfo osInfo,
                                        std::string& remoteName, FullVersion& version,
                                        std::vector<UpdatePatches::File>& files);
-// The patch files of one Windows or MSSQL appliance OS, then the Windows
-// configuration file. True with nothing added when there is no configuration
-// or the entry names no Windows or MSSQL OS.
+// The patch files of one Windows or MSSQL appliance OS (as readWindowsConfig
+// reads them from the configuration), then the Windows configuration file.
+// True with nothing added when there is no configuration or the entry names
+// no Windows or MSSQL OS.
 bool ExtractWinOSApplPatchesFromCache(std::string folder, UpdatePatches::KWApplianceOSInfo osInfo,
-                                      FullVersion& version,
-                                      std::vector<UpdatePatches::File>& files);
+                                      FullVersion& version, std::vector<UpdatePatches::File>& files,
+                                      const KwWindowsApplianceReader& readWindowsConfig);
 // Reads a configuration file whole (up to its first zero byte); 0 on success.
 int loadKWApplianceConfigFile(const std::string& path, std::string& text);
-// The patch files that the Windows appliance configuration names for the
-// given Windows and MSSQL appliance OS names, as files relative to the cache
-// root ("KWAppliance/...") with their checksum texts. 0 on success. Read by
-// the download job's configuration reader.
-int GetWindowsAppliancePatchFiles(const std::string& configPath,
-                                  const std::set<std::string>& windowsNames,
-                                  const std::set<std::string>& sqlNames, FullVersion& version,
-                                  std::vector<UpdatePatches::File>& files, EvDebug& log);

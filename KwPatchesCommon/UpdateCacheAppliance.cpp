@@ -326,8 +326,8 @@ bool ExtractUnixOSApplPatchesFromCache(std::string folder, UpdatePatches::KWAppl
 }
 
 bool ExtractWinOSApplPatchesFromCache(std::string folder, UpdatePatches::KWApplianceOSInfo osInfo,
-                                      FullVersion& version,
-                                      std::vector<UpdatePatches::File>& files) {
+                                      FullVersion& version, std::vector<UpdatePatches::File>& files,
+                                      const KwWindowsApplianceReader& readWindowsConfig) {
   const char* tag = "ExtractWinOSApplPatchesFromCache";
   EvDebug log;
   const std::string configPath = folder + "/" + kWindowsConfig;
@@ -351,8 +351,8 @@ bool ExtractWinOSApplPatchesFromCache(std::string folder, UpdatePatches::KWAppli
   std::set<std::string> windowsNames, sqlNames;
   (kind == 2 ? windowsNames : sqlNames).insert(osInfo.getOsName());
   std::vector<UpdatePatches::File> patches;
-  if (GetWindowsAppliancePatchFiles(configPath, windowsNames, sqlNames, version, patches, log) !=
-      0) {
+  if (!readWindowsConfig ||
+      readWindowsConfig(configPath, windowsNames, sqlNames, version, patches, log) != 0) {
     log.DebugLvl(tag, 0, "Failed to get Windows appliance OS patch files list");
     return false;
   }
@@ -375,7 +375,8 @@ bool ExtractWinOSApplPatchesFromCache(std::string folder, UpdatePatches::KWAppli
 bool ExtractAppliancePatchesFromCache(
     std::string applianceFolder, UpdatePatches::KWApplianceOSInfoList osInfoList,
     FullVersion highestFeatureRelease, std::string clientName,
-    std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> >& result) {
+    std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> >& result,
+    const KwWindowsApplianceReader& readWindowsConfig) {
   const char* tag = "[GetApplianceOSPatches]";
   EvDebug log;
   std::vector<UpdatePatches::KWApplianceOSInfo> entries;
@@ -402,7 +403,8 @@ bool ExtractAppliancePatchesFromCache(
     } else if (kind == 2 || kind == 1) {
       log.DebugLvl(tag, 2, "Found appliance OS [%s]",
                    KWUpdateCache::GetKWApplianceOSName(type).c_str());
-      ok = ExtractWinOSApplPatchesFromCache(applianceFolder, entry, highestFeatureRelease, listed);
+      ok = ExtractWinOSApplPatchesFromCache(applianceFolder, entry, highestFeatureRelease, listed,
+                                            readWindowsConfig);
     } else {
       log.DebugLvl(tag, 1, "Skipping calculating of unsupported Appliance OS type [%d]", kind);
       continue;

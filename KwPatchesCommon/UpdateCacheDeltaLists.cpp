@@ -9,7 +9,7 @@
 
 #include "KwPatchesCommon/KwObjectListItems.h"
 #include "KwPatchesCommon/KwSyncMaps.h"
-#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/KwSyncPartner.h"
 #include "KwPatchesCommon/UpdateCache.h"
 #include "common/KwOSTypes.h"
 

@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/KwSyncPartner.h"
 #include "KwPatchesCommon/UpdateCache.h"
 #include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "KwPatchesCommon/UpdateCacheUtil.h"

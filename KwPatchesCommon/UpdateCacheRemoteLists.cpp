@@ -248,7 +248,8 @@ std::string ApplianceOsNames(const CNObjectList& infos) {
 bool ReadAppliancePatches(const kwcache::CacheOp& op, const std::string& cachePath,
                           UpdatePatches::KWApplianceOSInfoList* applianceOSes,
                           const FullVersion& highest, const std::string& remoteClientName,
-                          KwApplianceFilesMap& applianceFiles) {
+                          KwApplianceFilesMap& applianceFiles,
+                          const KwWindowsApplianceReader& readWindowsConfig) {
   const CNObjectList* infos = applianceOSes != nullptr ? applianceOSes->getOsInfos() : nullptr;
   if (infos == nullptr || infos->empty()) return true;
   std::string applianceFolder = cachePath + "/KWAppliance";
@@ -263,7 +264,7 @@ bool ReadAppliancePatches(const kwcache::CacheOp& op, const std::string& cachePa
   }
   std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> > extracted;
   if (!ExtractAppliancePatchesFromCache(applianceFolder, *applianceOSes, highest, remoteClientName,
-                                        extracted)) {
+                                        extracted, readWindowsConfig)) {
     op.logger.DebugJob(1, op.tag, op.job, "Failed to get the appliance OS patch files for [%s]",
                        names.c_str());
     return false;
@@ -283,7 +284,8 @@ bool KWUpdateCache::GetCacheFilesFromXML(
     std::vector<UpdatePatches::FilesForRel>& result, std::string remoteClientName,
     std::string additionalSyncFolder, UpdatePatches::AdditionalSyncFilesList* additionalSync,
     bool installUpdatesJob, std::string text, KwApplianceFilesMap& applianceFiles,
-    UpdatePatches::KWApplianceOSInfoList* applianceOSes, std::string updatePackLevel) {
+    UpdatePatches::KWApplianceOSInfoList* applianceOSes, std::string updatePackLevel,
+    const KwWindowsApplianceReader& readWindowsConfig) {
   (void)version;
   (void)text;
   const kwcache::CacheOp op{*this, logger, static_cast<long long>(jobId), "[GetCacheFilesFromXML]"};
@@ -308,7 +310,7 @@ bool KWUpdateCache::GetCacheFilesFromXML(
 
   ReadAdditionalSyncFiles(op, additionalSyncFolder, additionalSync);
   return ReadAppliancePatches(op, cachePath, applianceOSes, w.highest, remoteClientName,
-                              applianceFiles);
+                              applianceFiles, readWindowsConfig);
 }
 
 // ---------------------------------------------------------------------------

@@ -16,7 +16,7 @@
 #include "KwPatchesCommon/UpdateCache.h"
 #include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "installcommon/CPatchInstallCommon.h"
-#include "nPatchDownload/loadXMLFromFile.h"
+#include "nPatchDownload/XmlFileReader.h"
 #include "platform/CTqFile.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwMakeUnique.h"

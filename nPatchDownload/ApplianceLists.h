@@ -31,6 +31,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "nPatchDownload/ApplianceRecords.h"
 #include "platform/EvDebug.h"
@@ -61,6 +62,22 @@ int getPatchFilesListBasedOnOSUpdInstall(const std::string& configPath,
                                          tApplianceFilesMap& result,
                                          const UpdatePatches::KWApplianceOSPatches& config,
                                          const FullVersion& version, EvDebug& log);
+
+}  // namespace appliance
+}  // namespace nPatchDownload
+
+// The patch files that the Windows appliance configuration names for the
+// given Windows and MSSQL appliance OS names (the plain choice), as files
+// relative to the cache root ("KWAppliance/...") with their checksum texts;
+// 0 on success. The reader the cache reader's callers give it
+// (KwWindowsApplianceReader, KwPatchesCommon/UpdateCache.h).
+int GetWindowsAppliancePatchFiles(const std::string& configPath,
+                                  const std::set<std::string>& windowsNames,
+                                  const std::set<std::string>& sqlNames, FullVersion& version,
+                                  std::vector<UpdatePatches::File>& files, EvDebug& log);
+
+namespace nPatchDownload {
+namespace appliance {
 
 // 16 (linux-x8664) for "rhel-7.3" in any case, else 0.
 int getApplianceOSIdByName(const std::string& name);

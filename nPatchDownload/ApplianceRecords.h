@@ -27,7 +27,7 @@
 #include <string>
 
 #include "installcommon/RetrievalRecords.h"
-#include "nPatchDownload/tKWApplainceFilesInfo.h"
+#include "nPatchDownload/ApplianceSideFiles.h"
 
 namespace nPatchDownload {
 
@@ -42,6 +42,6 @@ constexpr const char* kUnixApplianceConfigName = "KWApplianceConfig_Unix.xml";
 constexpr const char* kUnixPlatformInfoName = "PlatformInfo_Unix.xml";
 constexpr const char* kApplianceMiniConfigPrefix = "KWApplianceMiniConfig_";
 
-// tKWApplainceFilesInfo and tApplianceFilesMap: tKWApplainceFilesInfo.h.
+// tKWApplainceFilesInfo and tApplianceFilesMap: ApplianceSideFiles.h.
 
 }  // namespace nPatchDownload

@@ -19,7 +19,7 @@
 #include "nPatchDownload/FXNamedMutex.h"
 #include "nPatchDownload/RetrievalPaths.h"
 #include "nPatchDownload/UpdateTransId.h"
-#include "nPatchDownload/loadXMLFromFile.h"
+#include "nPatchDownload/XmlFileReader.h"
 #include "platform/CTqFile.h"
 #include "platform/CTimeStamp.h"
 #include "platform/EvDebug.h"

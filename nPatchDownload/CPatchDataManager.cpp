@@ -8,7 +8,7 @@
 #include "installcommon/CPatchInstallCommon.h"
 #include "nPatchDownload/IPatchDataManager.h"
 #include "installcommon/IPatchEvent.h"
-#include "nPatchDownload/loadXMLFromFile.h"
+#include "nPatchDownload/XmlFileReader.h"
 #include "platform/XMLEncoder.h"
 
 namespace nPatchDownload {

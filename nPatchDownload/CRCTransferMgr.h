@@ -14,11 +14,11 @@
 //    between threads per file.
 //
 // Everything a record needs of its producer (the side, the error word, the
-// counters, the logger, the job control) lives in one tTransferCopy held by
-// shared ownership: a record never points into a producer's stack. A producer
-// that reaches its time-out cancels only its own copy: its queued records are
-// dropped, its running workers stop at their next check, and the other sides
-// of the job go on.
+// counters, the logger, the job control, the report to the job manager)
+// lives in one tTransferCopy held by shared ownership: a record never points
+// into a producer's stack. A producer that reaches its time-out cancels only
+// its own copy: its queued records are dropped, its running workers stop at
+// their next check, and the other sides of the job go on.
 //
 // CTransferMgrWrapper is the scoped, reference-counted handle on the one
 // manager of a job.
@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -80,13 +81,21 @@ class TransferQueue {
   std::deque<SyncUpTransferParams*> queue;
 };
 
+// Tells the job manager one event of a job for a client (job id, job type,
+// event id, client name); its answer is not used. Given by the producer of a
+// copy, which knows how to reach the job manager; never called with a lock
+// held.
+typedef std::function<void(unsigned long long jobId, int jobType, long long eventId,
+                           const std::string& clientName)>
+    tJobEventReport;
+
 // One pooled copy (one producer call): everything its records share. Held by
 // the producer and by every record it queued, so that it stays valid for a
 // worker that runs on after its producer gave up.
 class tTransferCopy {
  public:
   tTransferCopy(const RCSyncSide& copySide, const EvDebug& producerLog, unsigned long long job,
-                KWJobCtrlClient* control);
+                KWJobCtrlClient* control, tJobEventReport report);
 
   // The job control's quit request (false once the producer detached it).
   bool QuitRequested();
@@ -101,6 +110,8 @@ class tTransferCopy {
   const RCSyncSide side;
   const EvDebug log;
   const unsigned long long jobId;
+  // The events of the copy's files to the job manager (none when empty).
+  const tJobEventReport reportEvent;
   // First-error-wins status of the copy; read and written only through the
   // manager's GetError / SetError.
   long long error = 0;
@@ -216,7 +227,7 @@ class CRCTransferMgr {
 
   // Worker services.
   void UpdateToTransferInProgress(const std::string& clientName, unsigned long long jobId,
-                                  int jobType);
+                                  int jobType, const tJobEventReport& report);
   bool DllConnect(CKwNetwork* session, const std::string& remoteHost, const std::string& localHost,
                   unsigned long long jobId, EvDebug& log);
   bool TransferFile(SyncUpTransferParams* record, CKwNetwork* session, int& failedSends,

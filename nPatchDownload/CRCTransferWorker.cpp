@@ -12,7 +12,6 @@
 #include "common/KwPatchesExports.h"
 #include "platform/CKwNetwork.h"
 #include "platform/CTqString.h"
-#include "platform/KWPlatformInfo.h"
 
 namespace nPatchDownload {
 
@@ -28,8 +27,8 @@ const int kAttachTimeOutSec = 120;
 // One event of a file to the job manager; the answer is not used. Never
 // called with a lock held.
 void ReportToJobManager(const SyncUpTransferParams& record, long long eventId, int jobType) {
-  fnKwUpdateDBJMStatusNew(static_cast<int>(record.jobId), jobType, static_cast<int>(eventId), 0, 0,
-                          record.clientName, "", 0, KWPI_Focus::getFocus(), false);
+  if (record.copy->reportEvent)
+    record.copy->reportEvent(record.jobId, jobType, eventId, record.clientName);
 }
 
 bool RegularFileExists(const std::string& path) {
@@ -72,7 +71,8 @@ SyncUpTransferParams* SendOneFile(std::unique_ptr<SyncUpTransferParams> record) 
     start = false;
   }
   if (start && record->reportInProgress)
-    manager->UpdateToTransferInProgress(record->clientName, jobId, record->jobType);
+    manager->UpdateToTransferInProgress(record->clientName, jobId, record->jobType,
+                                        copy->reportEvent);
 
   int failedSends = 0;
   while (start && failedSends < kMaxSends) {
@@ -212,7 +212,8 @@ bool CRCTransferMgr::DllConnect(CKwNetwork* session, const std::string& remoteHo
 }
 
 void CRCTransferMgr::UpdateToTransferInProgress(const std::string& clientName,
-                                                unsigned long long jobId, int jobType) {
+                                                unsigned long long jobId, int jobType,
+                                                const tJobEventReport& report) {
   bool inserted = false;
   {
     KwCriticalSectionLock lock(&m_csInProgress);
@@ -225,8 +226,7 @@ void CRCTransferMgr::UpdateToTransferInProgress(const std::string& clientName,
                  "Updating status to UPLOAD_IN_PROGRESS for client [%s] using job type [%d] for "
                  "job Id [%llu]",
                  clientName.c_str(), jobType, jobId);
-  fnKwUpdateDBJMStatusNew(static_cast<int>(jobId), jobType, static_cast<int>(kUploadInProgress), 0,
-                          0, clientName, "", 0, KWPI_Focus::getFocus(), false);
+  if (report) report(jobId, jobType, kUploadInProgress, clientName);
 }
 
 }  // namespace nPatchDownload

@@ -2,6 +2,7 @@
 // transfer managers.
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "KwPatchesCommon/KwSyncMaps.h"
 #include "nPatchDownload/CRCTransferMgr.h"
@@ -18,8 +19,13 @@ namespace nPatchDownload {
 // tTransferCopy
 
 tTransferCopy::tTransferCopy(const RCSyncSide& copySide, const EvDebug& producerLog,
-                             unsigned long long job, KWJobCtrlClient* control)
-    : side(copySide), log(producerLog), jobId(job), m_jobControl(control) {}
+                             unsigned long long job, KWJobCtrlClient* control,
+                             tJobEventReport report)
+    : side(copySide),
+      log(producerLog),
+      jobId(job),
+      reportEvent(std::move(report)),
+      m_jobControl(control) {}
 
 bool tTransferCopy::QuitRequested() {
   std::lock_guard<std::mutex> lk(m_controlMutex);

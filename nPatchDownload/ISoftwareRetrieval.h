@@ -15,7 +15,7 @@
 #include "installcommon/CPatchInstallCommon.h"
 #include "nPatchDownload/RetrievalInterfaces.h"
 #include "installcommon/RetrievalRecords.h"
-#include "nPatchDownload/tKWApplainceFilesInfo.h"
+#include "nPatchDownload/ApplianceSideFiles.h"
 
 namespace nPatchDownload {
 

@@ -128,7 +128,7 @@ class IComponentsRetrieval {
   virtual void GetAdditionalSides(
       std::map<tRetrievalSide, KWInstallCommonUtils::IFolderStruct*>& sides) = 0;
 
-  // Folder-structure readers (IComponentsRetrieval.cpp): the seven
+  // Folder-structure readers (RetrievalFolderStructs.cpp): the seven
   // placeholders of a reader for a version and a root; a reader from such a
   // record (status 0 with the reader, else null and a code); the fetch of one
   // description file through a media access.

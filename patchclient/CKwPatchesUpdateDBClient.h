@@ -469,7 +469,7 @@ class CKwPatchesUpdateDBClient {
   bool UpdatePatches10PlusClients(UpdatePatches::UpdatesOpReq* request);
 
   // ------------------------------------------------------------------
-  // Defined in patchclient/KwSmallHandlers.cpp
+  // Defined in patchclient/KwMachineRequests.cpp
 
   void PerformClearXMLCache(CNMessageBase* request);
   bool ComputeOSInfo(bool answerRequest);

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/KwSyncPartner.h"
 #include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "installcommon/CPatchInstallCommon.h"
-#include "nPatchDownload/loadXMLFromFile.h"
+#include "nPatchDownload/XmlFileReader.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwSafePath.h"

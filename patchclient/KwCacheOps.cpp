@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "KwPatchesCommon/KwSyncMaps.h"
-#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/KwSyncPartner.h"
 #include "KwPatchesCommon/UpdateCache.h"
 #include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "nPatchDownload/CRCTransferMgr.h"

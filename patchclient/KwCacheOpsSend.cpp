@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "KwPatchesCommon/KwSyncMaps.h"
-#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/KwSyncPartner.h"
 #include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"

@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "KwPatchesCommon/UpdateCacheGuards.h"
-#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/KwSyncPartner.h"
 #include "common/KwFileUtils.h"
 #include "common/KwStringUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"

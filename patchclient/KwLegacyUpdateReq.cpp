@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "KwPatchesCommon/UpdateCacheGuards.h"
-#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/KwSyncPartner.h"
 #include "common/KwFileUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwMessageLogText.h"

@@ -1,14 +1,12 @@
 // The library's entry for one XML request: receive it, check that it may be
 // served on this host and hand it to the request table (KwRequestTable.cpp),
-// which checks its sender and calls the handler of its tag. Also the job
-// quit-flag map that long jobs poll, and the reader of the options of a
-// remove-updates request.
+// which checks its sender and calls the handler of its tag. Also the reader
+// of the options of a remove-updates request.
 //
 // On the Mainhost only requests whose peer is the Mainhost itself are served
 // (CheckIfReqFromLocalForMH); elsewhere every peer of the host table reaches
 // the table, whose rows say who may send what.
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -28,22 +26,7 @@ const char kTag[] = "LocalAUJobReqHandler";
 const unsigned int kAutoInstallLogId = 0x719c66e9;
 const int kReceiveTimeoutSec = 60;
 
-// Job quit flags: job id -> a quit was requested. Entries are only added.
-std::map<unsigned long long, bool> jobQuitFlagMap;
-KwCriticalSection csJobQuitFlagLock;
-
 }  // namespace
-
-void KwSetQuitFlagForJob(unsigned long long jobId) {
-  KwCriticalSectionLock lock(&csJobQuitFlagLock);
-  jobQuitFlagMap[jobId] = true;
-}
-
-bool checkQuitFlagForJob(unsigned long jobId) {
-  KwCriticalSectionLock lock(&csJobQuitFlagLock);
-  std::map<unsigned long long, bool>::const_iterator found = jobQuitFlagMap.find(jobId);
-  return found != jobQuitFlagMap.end() && found->second;
-}
 
 extern "C" bool LocalAUJobReqHandler(CKwNetwork* session, unsigned long long jobId) {
   EvDebugFileInstance instance;

@@ -32,6 +32,13 @@ const size_t kSubFolderMax = 255;
 
 typedef std::unordered_map<std::string, std::shared_ptr<KwSharedFileState>> SharedStates;
 
+// The copy's events to the job manager on the Mainhost (the answer is not used).
+void ReportCopyEvent(unsigned long long jobId, int jobType, long long eventId,
+                     const std::string& clientName) {
+  fnKwUpdateDBJMStatusNew(static_cast<int>(jobId), jobType, static_cast<int>(eventId), 0, 0,
+                          clientName, "", 0, KWPI_Focus::getFocus(), false);
+}
+
 // Why an entry's path cannot be sent ("" when it can): it must stay under the
 // source root and fit the request's texts.
 std::string RefusalOf(const std::string& path) {
@@ -180,7 +187,7 @@ bool CKwPatchesUpdateDBClient::CopylooseFilesUsingTP(
 
   // The copy's shared state, then every file queued on the manager.
   PooledCopy run;
-  run.copy = std::make_shared<tTransferCopy>(side, m_evDebug, m_jobId, jobControl);
+  run.copy = std::make_shared<tTransferCopy>(side, m_evDebug, m_jobId, jobControl, ReportCopyEvent);
   if (errorWord != nullptr) run.copy->error = *errorWord;
   run.shared = SharedStatesOf(sharedList);
   run.sourceRoot = sourceRoot ? sourceRoot : "";

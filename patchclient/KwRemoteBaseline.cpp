@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "KwPatchesCommon/KwSyncMaps.h"
-#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/KwSyncPartner.h"
 #include "KwPatchesCommon/UpdateCacheUtil.h"
+#include "nPatchDownload/ApplianceLists.h"
 #include "common/KwCacheNaming.h"
 #include "common/KwOSTypes.h"
 #include "common/KwFileUtils.h"
@@ -141,7 +142,8 @@ bool CompareSourceWithRemote(EvDebug& log, long long jobId, _SPVersion featureRe
   if (!cache.GetCacheFilesFromXML(pairing.m_localCachePath, wanted, featureRelease, packageList,
                                   source, pairing.m_remoteClientName, pairing.m_localAddlSyncPath,
                                   &sourceAdditional, updateInstall, std::string(), sourceAppliance,
-                                  pairing.m_applianceOSList, updatePackLevel)) {
+                                  pairing.m_applianceOSList, updatePackLevel,
+                                  GetWindowsAppliancePatchFiles)) {
     log.DebugJob(0, tag, jobId, "Failed to get update files applicable for remote client [%s]",
                  client);
     return false;

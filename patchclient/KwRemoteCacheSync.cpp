@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/KwSyncPartner.h"
 #include "KwPatchesCommon/UpdateCache.h"
 #include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "nPatchDownload/CRCTransferMgr.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "KwPatchesCommon/KwSyncMaps.h"
-#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/KwSyncPartner.h"
 #include "KwPatchesCommon/UpdateCache.h"
 #include "nPatchDownload/CRCTransferMgr.h"
 #include "common/KwCacheNaming.h"

@@ -23,7 +23,7 @@
 #include <new>
 #include <string>
 
-#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/KwSyncPartner.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwMainhostPeers.h"
 #include "common/KwPatchesExports.h"

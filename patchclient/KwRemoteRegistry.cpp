@@ -33,7 +33,7 @@
 #include <new>
 #include <string>
 
-#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/KwSyncPartner.h"
 #include "KwPatchesCommon/UpdateCache.h"
 #include "common/KwStringUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "common/KwJobQuitFlags.h"
 #include "common/KwPatchesExports.h"
 #include "patchclient/KwPatchesHandlers.h"
 #include "platform/KwCommunicationManagerClnt.h"

@@ -26,9 +26,6 @@ enum class KwSender {
 bool KwDispatchXmlRequest(EvDebug& log, CKwNetwork& session, unsigned long long jobId,
                           CNMessageBase& request, CKwPatchesUpdateDBClient& worker);
 
-// Records a quit request for a job (seen by checkQuitFlagForJob).
-void KwSetQuitFlagForJob(unsigned long long jobId);
-
 // The tags of the XML table's rows, and who may send a request (by its row;
 // a few rows decide by the request's opcode). kAnyone for an unknown tag.
 std::vector<uint32_t> KwXmlRequestTags();

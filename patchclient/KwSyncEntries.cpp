@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "KwPatchesCommon/KwSyncLists.h"
-#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/KwSyncPartner.h"
 #include "KwPatchesCommon/UpdateCache.h"
 #include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "nPatchDownload/CRCTransferMgr.h"

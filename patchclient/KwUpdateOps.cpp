@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/KwSyncPartner.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwMessageLogText.h"
 #include "common/KwPatchesExports.h"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fails when a source of the library includes a header of a folder above its
-# own, or defines a member of a class that a header of another folder declares
+# own, calls a free function that only a folder above defines (see below), or
+# defines a member of a class that a header of another folder declares
 # (`X::y(` at the start of a line, in a file of one folder, while every header
 # that declares class or struct X lies in other folders): a class's
 # definitions sit in its own folder, so a folder below cannot reach up at link
@@ -95,12 +96,59 @@ done < <(find "${layers[@]}" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 
          grep -vE '^[^:]*:[0-9]+:(return|using|typedef|namespace)\b' |
          sed -E 's/^([^:]*):([0-9]+):[^(]*\b([A-Za-z_][A-Za-z_0-9]*)::(~?[A-Za-z_][A-Za-z_0-9]*)[[:space:]]*\(.*/\1:\2:\3:\4/' || true)
 
+# Free functions: a folder's code must not call a function that only a folder
+# above it defines (a declaration it can include does not make the call look
+# down: the definition is what the link reaches). Universal Ctags lists every
+# function definition and declaration with its scope; a name whose lowest
+# definition (free or member, any folder) lies above a folder is looked for
+# there as an unqualified call `name(` (not `.name(`, `->name(`, `X::name(`),
+# outside comments and outside the lines that declare or define functions.
+if ! ctags --version 2>/dev/null | grep -q 'Universal Ctags'; then
+  echo "check-layers: Universal Ctags is needed (scripts/setup.sh installs it)" >&2
+  exit 2
+fi
+# name -> rank of the lowest folder that defines a function of that name, for
+# names that some folder defines as a free function and no folder as a type;
+# and the lines of the declarations and definitions themselves, which are not
+# calls.
+declare -A lowest=() free=() tagged=() type=()
+while IFS=$'\t' read -r kind file line name scope; do
+  case "$kind" in
+    function | prototype) tagged["$file:$line"]=1 ;;
+    *) type[$name]=1 ;;  # `T(` builds a T: not a call of a function T
+  esac
+  [[ "$kind" == function ]] || continue
+  rank_of "$file"
+  [[ -n "${lowest[$name]:-}" && ${lowest[$name]} -le $RANK ]] || lowest[$name]=$RANK
+  [[ -z "$scope" || "$scope" == namespace ]] && free[$name]=1
+done < <(ctags -R --languages=C++ --langmap=C++:+.h --kinds-C++=fpcstug -x \
+           --_xformat='%K	%F	%n	%N	%{scopeKind}' "${layers[@]}" 2>/dev/null |
+         grep -E $'\t[A-Za-z_][A-Za-z_0-9]*\t[a-z]*$' || true)
+for i in "${!layers[@]}"; do
+  names=""
+  for name in "${!lowest[@]}"; do
+    [[ -n "${free[$name]:-}" && -z "${type[$name]:-}" && ${lowest[$name]} -gt $i ]] &&
+      names+="|$name"
+  done
+  [[ -n "$names" ]] || continue
+  while IFS=: read -r file line text; do
+    [[ -n "${tagged[$file:$line]:-}" ]] && continue
+    code="${text%%//*}"
+    [[ "$code" =~ (^|[^.>:A-Za-z0-9_])(${names#|})[[:space:]]*\( ]] || continue
+    called="${BASH_REMATCH[2]}"
+    echo "$file:$line: calls $called, defined only in ${layers[${lowest[$called]}]} and above, not in ${layers[$i]} or below"
+    bad=$((bad + 1))
+  done < <(grep -rnE --include='*.h' --include='*.cpp' \
+             "(^|[^.>:A-Za-z0-9_])(${names#|})[[:space:]]*\(" "${layers[$i]}" |
+           grep -vE '^[^:]*:[0-9]+:[[:space:]]*(//|\*)' || true)
+done
+
 if ((checked == 0)); then
   echo "check-layers: no sources found under $root" >&2
   exit 2
 fi
 if ((bad > 0)); then
-  echo "check-layers: $bad include(s) or definition(s) cross the layer order" >&2
+  echo "check-layers: $bad include(s), definition(s) or call(s) cross the layer order" >&2
   exit 1
 fi
-echo "check-layers: $checked sources, every include looks down, every member is defined in its class's folder"
+echo "check-layers: $checked sources, every include and every call of a free function looks down, every member is defined in its class's folder"

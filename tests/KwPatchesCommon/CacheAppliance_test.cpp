@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "KwPatchesCommon/UpdateCacheUtil.h"
+#include "nPatchDownload/ApplianceLists.h"
 #include "UpdateCacheTestUtil.h"
 #include "platform/XMLEncoder.h"
 
@@ -63,7 +64,8 @@ TEST_F(CacheTest, UnixApplianceFilesFromTheConfiguration) {
   std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> > result;
   // Two UNIX entries list the configuration once; an unknown kind is skipped.
   ASSERT_TRUE(ExtractAppliancePatchesFromCache(
-      folder, OsList({{0, "rhel8"}, {0, "sles"}, {3, "other"}}), FullVersion(), "rc2", result));
+      folder, OsList({{0, "rhel8"}, {0, "sles"}, {3, "other"}}), FullVersion(), "rc2", result,
+      GetWindowsAppliancePatchFiles));
   ASSERT_EQ(result.size(), 1u);
   const std::map<std::string, std::string> expected = {
       {"KWAppliance\\Unix\\rhel\\a.rpm", "26"},
@@ -126,15 +128,16 @@ TEST_F(CacheTest, ApplianceListingsWithNothingOrAnUnreadableWindowsConfiguration
   // No configuration: an empty UNIX list, no failure.
   Cache().ApplianceFile("Unix", "rhel/a.rpm", "a");
   ASSERT_TRUE(ExtractAppliancePatchesFromCache(folder, OsList({{0, "rhel8"}}), FullVersion(), "rc",
-                                               result));
+                                               result, GetWindowsAppliancePatchFiles));
   EXPECT_TRUE(result[UpdatePatches::KWApplianceMainOSType(0)].empty());
-  EXPECT_TRUE(ExtractAppliancePatchesFromCache(folder, OsList({}), FullVersion(), "rc", result));
+  EXPECT_TRUE(ExtractAppliancePatchesFromCache(folder, OsList({}), FullVersion(), "rc", result,
+                                               GetWindowsAppliancePatchFiles));
   // A Windows configuration that cannot be read fails the listing instead of
   // listing nothing.
   Cache().WriteFile("KWAppliance/KWApplianceConfig_Windows.xml", "<x/>");
   result.clear();
   EXPECT_FALSE(ExtractAppliancePatchesFromCache(folder, OsList({{2, "Win2019"}}), FullVersion(),
-                                                "rc", result));
+                                                "rc", result, GetWindowsAppliancePatchFiles));
   EXPECT_TRUE(result.empty());
   EXPECT_EQ(KWUpdateCache::GetKWApplianceOSType("unix"), UpdatePatches::KWApplianceMainOSType(3));
   EXPECT_EQ(KWUpdateCache::GetKWApplianceOSName(UpdatePatches::KWApplianceMainOSType(7)), "");
@@ -164,7 +167,8 @@ TEST_F(CacheTest, WindowsApplianceFilesFromTheConfiguration) {
   Cache().WriteFile("KWAppliance/KWApplianceConfig_Windows.xml", xml);
   std::map<UpdatePatches::KWApplianceMainOSType, std::vector<UpdatePatches::File> > result;
   ASSERT_TRUE(ExtractAppliancePatchesFromCache(Root() + "/KWAppliance", OsList({{2, "Win2019"}}),
-                                               FullVersion(), "rc", result));
+                                               FullVersion(), "rc", result,
+                                               GetWindowsAppliancePatchFiles));
   ASSERT_EQ(result.size(), 1u);
   EXPECT_EQ(AsMap(result[UpdatePatches::KWApplianceMainOSType(2)]),
             (std::map<std::string, std::string>{

@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/KwSyncPartner.h"
 #include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "UpdateCacheTestUtil.h"
 #include "platform/KwProcess.h"

@@ -11,7 +11,7 @@
 
 #include "KwPatchesCommon/KwSyncLists.h"
 #include "KwPatchesCommon/KwSyncMaps.h"
-#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/KwSyncPartner.h"
 #include "KwPatchesCommon/UpdateCache.h"
 #include "platform/KWPlatformInfo.h"
 #include "support/TempHostRoot.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/KwSyncPartner.h"
 #include "KwPatchesCommon/UpdateCacheUtil.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "UpdateCacheTestUtil.h"
+#include "nPatchDownload/ApplianceLists.h"
 #include "support/PackageFixture.h"
 
 using cachetest::CacheTest;
@@ -310,7 +311,7 @@ TEST_F(RemoteLists, ClientReleasesWithPackagesAndFeatureRelease) {
     UpdatePatches::AdditionalSyncFilesList addSync;
     ASSERT_TRUE(reader.GetCacheFilesFromXML(Root(), wanted, _SPVersion(), packages, result,
                                             "client1", "", &addSync, false, "", appliance, nullptr,
-                                            ""));
+                                            "", GetWindowsAppliancePatchFiles));
     ASSERT_EQ(result.size(), 3u);
     EXPECT_EQ(result[0].getReleaseId(), 16);
     ASSERT_NE(result[0].getSpVersion(), nullptr);
@@ -359,7 +360,8 @@ TEST_F(RemoteLists, ClientReleaseFolderChoice) {
   std::vector<UpdatePatches::FilesForRel> result;
   KwApplianceFilesMap appliance;
   ASSERT_TRUE(m_reader.GetCacheFilesFromXML(Root(), {current}, _SPVersion(), packages, result, "c",
-                                            "", nullptr, false, "", appliance, nullptr, ""));
+                                            "", nullptr, false, "", appliance, nullptr, "",
+                                            GetWindowsAppliancePatchFiles));
   ASSERT_EQ(result.size(), 1u);
   ASSERT_EQ(result[0].getOsFiles()->size(), 1u);
   EXPECT_EQ(CountLogLines("Calculating checksum from directory [" + Root() +
@@ -385,17 +387,17 @@ TEST_F(RemoteLists, ClientListsFailuresAndExtras) {
   std::vector<UpdatePatches::FilesForRel> result;
   KwApplianceFilesMap appliance;
   // No source cache.
-  EXPECT_FALSE(m_reader.GetCacheFilesFromXML(Root() + "/none", {Rel(16, {})}, _SPVersion(),
-                                             packages, result, "c", "", nullptr, false, "",
-                                             appliance, nullptr, ""));
+  EXPECT_FALSE(m_reader.GetCacheFilesFromXML(
+      Root() + "/none", {Rel(16, {})}, _SPVersion(), packages, result, "c", "", nullptr, false, "",
+      appliance, nullptr, "", GetWindowsAppliancePatchFiles));
   EXPECT_TRUE(result.empty());
 
   // One release and OS that cannot be computed fails the call; what came before stays.
   Cache().UpdateTree(15, 3).Update(FixtureUpdate("winx64_U_101").Binary("u.dll", "U").NoMap());
   Cache().WriteFile("KWMedia/11.0.0/Windows/x.txt", "x");
-  EXPECT_FALSE(m_reader.GetCacheFilesFromXML(Root(), {Rel(14, {}), Rel(15, {{3, {}}})},
-                                             _SPVersion(), packages, result, "c", "", nullptr,
-                                             false, "", appliance, nullptr, ""));
+  EXPECT_FALSE(m_reader.GetCacheFilesFromXML(
+      Root(), {Rel(14, {}), Rel(15, {{3, {}}})}, _SPVersion(), packages, result, "c", "", nullptr,
+      false, "", appliance, nullptr, "", GetWindowsAppliancePatchFiles));
   ASSERT_EQ(result.size(), 1u);
   EXPECT_EQ(result[0].getReleaseId(), 14);
 
@@ -406,9 +408,9 @@ TEST_F(RemoteLists, ClientListsFailuresAndExtras) {
   result.clear();
   UpdatePatches::AdditionalSyncFilesList addSync;
   UpdatePatches::KWApplianceOSInfoList oses;
-  EXPECT_TRUE(m_reader.GetCacheFilesFromXML(Root(), {}, _SPVersion(), packages, result, "c",
-                                            Root() + "/AddSync", &addSync, false, "", appliance,
-                                            &oses, ""));  // empty OS list: skipped
+  EXPECT_TRUE(m_reader.GetCacheFilesFromXML(
+      Root(), {}, _SPVersion(), packages, result, "c", Root() + "/AddSync", &addSync, false, "",
+      appliance, &oses, "", GetWindowsAppliancePatchFiles));  // empty OS list: skipped
   ASSERT_TRUE(addSync.isSetFiles());
   EXPECT_EQ(addSync.getFiles()->size(), 1u);
   UpdatePatches::KWApplianceOSInfo info;
@@ -417,7 +419,8 @@ TEST_F(RemoteLists, ClientListsFailuresAndExtras) {
   oses.addOsInfos(info);
   Cache().WriteFile("KWAppliance/KWApplianceConfig_Windows.xml", "<x/>");
   EXPECT_FALSE(m_reader.GetCacheFilesFromXML(Root(), {}, _SPVersion(), packages, result, "c", "",
-                                             nullptr, false, "", appliance, &oses, ""));
+                                             nullptr, false, "", appliance, &oses, "",
+                                             GetWindowsAppliancePatchFiles));
   EXPECT_EQ(CountLogLines("Failed to get the appliance OS patch files for [Win2019]"), 1);
 }
 

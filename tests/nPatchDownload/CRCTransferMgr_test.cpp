@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/KwJobQuitFlags.h"
 #include "nPatchDownload/CRCTransferMgr.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
@@ -123,6 +124,33 @@ TEST(TransferManagerTest, TheFirstErrorOfACopyStays) {
   EXPECT_EQ(manager.GetError(&word), 0x440000e0);
   manager.SetError(nullptr, 5);
   EXPECT_EQ(manager.GetError(nullptr), 0);
+}
+
+// A quit request recorded for the job stops a queued file before its worker
+// opens a session: nothing is sent and the copy ends with the quit error.
+TEST(TransferManagerTest, AWorkerStopsBeforeItsSendWhenTheJobWasToldToQuit) {
+  kwtest::TempHostRoot root;
+  const unsigned long long job = 4901;
+  KwSetQuitFlagForJob(job);
+  CRCTransferMgr manager;
+  const RCSyncSide side("rc", Version(16, 32), 5);
+  int reported = 0;
+  auto copy = std::make_shared<nPatchDownload::tTransferCopy>(
+      side, EvDebug(), job, nullptr,
+      [&reported](unsigned long long, int, long long, const std::string&) { ++reported; });
+  copy->total = 1;
+  auto* record = new nPatchDownload::SyncUpTransferParams();
+  record->remoteHost = "rc";
+  record->clientName = "rc";
+  record->jobId = job;
+  record->copy = copy;
+  record->manager = &manager;
+  record->reportInProgress = true;
+  nPatchDownload::SendFilesToRemoteClient(record);
+  EXPECT_EQ(manager.GetError(&copy->error), nPatchDownload::kCopyErrQuit);
+  EXPECT_EQ(copy->processed, 1);
+  EXPECT_EQ(manager.GetMostSessionsOfSide(side), 0);
+  EXPECT_EQ(reported, 0);  // not even the upload in progress
 }
 
 TEST(TransferManagerTest, PoolSizeAndTimeOutComeFromTheRegistry) {

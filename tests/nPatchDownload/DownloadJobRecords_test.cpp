@@ -9,7 +9,7 @@
 #include "nPatchDownload/CPatchJobObjectClient.h"
 #include "nPatchDownload/CPolicyProvider.h"
 #include "installcommon/PatchTestUtil.h"
-#include "patchclient/KwRequestTable.h"
+#include "common/KwJobQuitFlags.h"
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KWPlatformInfo.h"
 

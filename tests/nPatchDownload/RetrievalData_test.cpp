@@ -6,7 +6,7 @@
 
 #include <cstdarg>
 
-#include "nPatchDownload/loadXMLFromFile.h"
+#include "nPatchDownload/XmlFileReader.h"
 #include "RetrievalTestKit.h"
 #include "support/TempHostRoot.h"
 

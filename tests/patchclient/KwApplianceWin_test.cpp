@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ClientTestUtil.h"
-#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/KwSyncPartner.h"
 #include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/XMLEncoder.h"

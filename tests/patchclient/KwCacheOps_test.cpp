@@ -22,7 +22,7 @@
 
 #include "EntryTestUtil.h"
 #include "KwPatchesCommon/KwSyncMaps.h"
-#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/KwSyncPartner.h"
 #include "KwPatchesCommon/UpdateCache.h"
 #include "nPatchDownload/CRCTransferMgr.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/KwSyncPartner.h"
 #include "KwPatchesCommon/UpdateCacheTestUtil.h"
 #include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "patchclient/KwRemoteBaseline.h"

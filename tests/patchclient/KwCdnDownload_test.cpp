@@ -21,7 +21,7 @@
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwCdnDownload.h"
 #include "patchclient/KwPatchesHandlers.h"
-#include "patchclient/KwRequestTable.h"
+#include "common/KwJobQuitFlags.h"
 #include "platform/KwClock.h"
 #include "platform/KwHost.h"
 #include "platform/KwMessages.h"

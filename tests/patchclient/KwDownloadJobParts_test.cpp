@@ -17,7 +17,7 @@
 #include "platform/KwClock.h"
 #include "platform/KwHost.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
-#include "patchclient/KwRequestTable.h"
+#include "common/KwJobQuitFlags.h"
 #include "platform/KWPlatformInfo.h"
 #include "support/DownloadCenter.h"
 #include "support/ReleaseFixture.h"

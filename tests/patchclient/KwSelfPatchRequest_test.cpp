@@ -13,7 +13,7 @@
 
 #include "ClientTestUtil.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
-#include "patchclient/KwRequestTable.h"
+#include "common/KwJobQuitFlags.h"
 #include "platform/KwMessages.h"
 #include "support/CacheFixture.h"
 #include "support/KwHostKit.h"

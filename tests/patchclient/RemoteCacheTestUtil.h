@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ClientTestUtil.h"
-#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/KwSyncPartner.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/KwClock.h"
 #include "platform/KwHost.h"

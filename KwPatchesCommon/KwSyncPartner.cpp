@@ -1,5 +1,5 @@
 // The sync-partner record and its builders.
-#include "KwPatchesCommon/LocalAndRemClientDetails.h"
+#include "KwPatchesCommon/KwSyncPartner.h"
 
 #include "platform/KWPlatformInfo.h"
 

@@ -1,4 +1,4 @@
-// Small operations of the worker object:
+// The worker object's requests about this machine itself:
 //  - ComputeOSInfo: the machine's binary-set name from the "detect" tool,
 //    recorded in the registry and, for a request, answered with
 //    UpdatePatches::OSInfoResp;

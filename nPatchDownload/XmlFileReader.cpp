@@ -1,7 +1,7 @@
 // loadXMLFromFile: reads an XML file into a message of the expected class,
 // line ends removed first, every failure one log line and a false result
-// (the template is in loadXMLFromFile.h; the reading and decoding here).
-#include "nPatchDownload/loadXMLFromFile.h"
+// (the template is in XmlFileReader.h; the reading and decoding here).
+#include "nPatchDownload/XmlFileReader.h"
 
 #include <cerrno>
 #include <cstring>
