@@ -52,6 +52,13 @@ class HostService {
   // Asks Run to return. Safe to call from a signal handler.
   void RequestStop();
 
+  // Loads every library the registry names for peers to attach to (section
+  // "CommServer/Libraries"), as the first attach to it would: the first
+  // request then finds it loaded. A library that does not load is left to
+  // that attach, which refuses it with the reason. Safe to call while Run
+  // serves.
+  void LoadConfiguredLibraries();
+
   // Sessions being served now; sessions served since the start.
   size_t ActiveSessions() const;
   uint64_t SessionsServed() const { return m_served; }

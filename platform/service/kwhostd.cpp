@@ -13,7 +13,8 @@
 // listening address; the file is removed when it stops. Once it listens, and
 // before it serves, it removes the push folders of its install home
 // (<install home>/TmpCache/push-*) that pushes cut short by a kill left; then,
-// on a thread of its own while it serves, it removes the partial files
+// on a thread of its own while it serves, it loads the libraries that peers
+// attach to (registry "CommServer/Libraries") and removes the partial files
 // (".kwpart-XXXXXX", older than an hour) that receives cut short by a kill
 // left below its host root, its software cache and its install home. A stop
 // ends that walk before its next folder and waits for it.
@@ -134,27 +135,29 @@ size_t SweepStalePartialFiles(const std::atomic<bool>& stop) {
   return removed;
 }
 
-// The sweep of stale partial files, on a thread of its own once the service
-// listens: a walk of a large software cache does not hold the first request
-// up. Only files older than an hour go, so a receive in progress meanwhile
-// keeps its partial file. The destructor stops the walk (before its next
-// folder) and waits for it.
-class PartialFileSweep {
+// The work of the start that need not hold the first request up, on a
+// thread of its own once the service listens: the libraries peers attach to
+// are loaded, then stale partial files are swept. Only files older than an
+// hour go, so a receive in progress meanwhile keeps its partial file. The
+// destructor stops the sweep (before its next folder) and waits for the
+// thread.
+class WorkAfterListening {
  public:
-  PartialFileSweep()
-      : m_thread([this] {
+  explicit WorkAfterListening(kwnet::HostService& service)
+      : m_thread([this, &service] {
+          service.LoadConfiguredLibraries();
           const size_t swept = SweepStalePartialFiles(m_stop);
           if (swept > 0) {
             std::printf("kwhostd: removed %zu stale partial files of receives cut short\n", swept);
             std::fflush(stdout);
           }
         }) {}
-  ~PartialFileSweep() {
+  ~WorkAfterListening() {
     m_stop = true;
     m_thread.join();
   }
-  PartialFileSweep(const PartialFileSweep&) = delete;
-  PartialFileSweep& operator=(const PartialFileSweep&) = delete;
+  WorkAfterListening(const WorkAfterListening&) = delete;
+  WorkAfterListening& operator=(const WorkAfterListening&) = delete;
 
  private:
   std::atomic<bool> m_stop{false};
@@ -529,8 +532,8 @@ int main(int argc, char** argv) {
   const size_t pushFolders = RemoveLeftPushFolders();
   if (pushFolders > 0)
     std::printf("kwhostd: removed %zu push folders of pushes cut short\n", pushFolders);
-  std::optional<PartialFileSweep> sweep;
-  sweep.emplace();
+  std::optional<WorkAfterListening> afterListening;
+  afterListening.emplace(service);
   g_service = &service;
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
@@ -552,7 +555,7 @@ int main(int argc, char** argv) {
 
   service.Run();
 
-  sweep.reset();
+  afterListening.reset();
   ::unlink(ready.c_str());
   g_service = nullptr;
   std::printf("kwhostd: stopped\n");
