@@ -4,8 +4,9 @@
 // sessions, learns each peer from the host table by the connection's source
 // address (a connection from an address that is not in the table is refused),
 // reads the peer's attach request, resolves its library key and entry key in
-// the registry (KwNetConfig.h), loads the library and calls the entry with the
-// session and the job id, one thread per session. When the entry returns, a
+// the registry (KwNetConfig.h), loads the library (unless
+// LoadConfiguredLibraries already did) and calls the entry with the session
+// and the job id, one thread per session. When the entry returns, a
 // session it left open is ended with an end notice to the peer.
 //
 // Stop (SIGTERM in kwhostd) closes the listening socket, sends every open

@@ -1,7 +1,8 @@
 // The host service program itself: preparing a standalone host root, serving
-// it, refusing entries that a library does not have, stopping on SIGTERM; a
-// set-up that fails leaves no line in a shared host table, and a host root
-// the service cannot write is refused before it serves.
+// it, refusing entries that a library does not have and libraries that do not
+// load (until they are mended), stopping on SIGTERM; a set-up that fails
+// leaves no line in a shared host table, and a host root the service cannot
+// write is refused before it serves.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
