@@ -13,11 +13,11 @@
 // host "ua" (a kwhostd process of this build serving the update library, next
 // to the tests' fake Mainhost "mh") is started, and this process, as the
 // Mainhost, sends it the download request over loopback through the library's entry
-// and asks for the job's status (opcode 2) every 20 ms until the final status
-// is there. Two figures: from the request until the job has ended, and from
-// the start of the host process (its service starting and listening
-// included) until then; each next to a CRC pass of the same cache right
-// after it.
+// and asks for the job's status (opcode 2) every 5 ms until the final status
+// is there (a coarser poll would add half its interval to the figure). Two
+// figures: from the request until the job has ended, and from the start of
+// the host process (its service starting and listening included) until then;
+// each next to a CRC pass of the same cache right after it.
 //
 // Size: KW_BENCH_FILES payload files (2,000; up to 100,000 and more) of
 // KW_BENCH_MB in all (1,024), the files of each OS spread over nested folders
@@ -218,8 +218,8 @@ bool FinalJobStatus(const std::string& mangled, long long jobId, long long& stat
 }
 
 // Sends the download request to the host and waits (up to an hour) until the
-// job has ended; the job's final status, -1 when the request was not taken
-// or the job did not end.
+// job has ended, asking every 5 ms; the job's final status, -1 when the
+// request was not taken or the job did not end.
 long long RunJobOnHost(const std::string& mangled,
                        const UpdatePatches::AkamaiDownloadReq& request) {
   std::unique_ptr<CKwNetwork> session = LibrarySession(mangled);
@@ -235,7 +235,7 @@ long long RunJobOnHost(const std::string& mangled,
   long long status = -1;
   while (!FinalJobStatus(mangled, request.getCdnJobId(), status)) {
     if (std::chrono::steady_clock::now() > end) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return status;
 }

@@ -220,6 +220,36 @@ bool DecodeIntoParseCache(const std::string& key, UA_XML_FILETYPES kind, const s
   return true;
 }
 
+// Moves the bytes of [from, stop) but every c down to out; returns the new end.
+char* CopyDropping(char* out, const char* from, const char* stop, char c) {
+  while (from < stop) {
+    const void* hit = std::memchr(from, c, static_cast<size_t>(stop - from));
+    const char* runEnd = hit != nullptr ? static_cast<const char*>(hit) : stop;
+    std::memmove(out, from, static_cast<size_t>(runEnd - from));
+    out += runEnd - from;
+    from = runEnd < stop ? runEnd + 1 : stop;
+  }
+  return out;
+}
+
+// Drops every line end ('\n', '\r') of text in place: the runs between them
+// are found with memchr and moved down whole, so a description of many lines
+// is not walked a byte at a time.
+void DropLineEnds(std::string& text) {
+  if (text.empty()) return;
+  char* const begin = &text[0];
+  const char* const end = begin + text.size();
+  char* out = begin;
+  const char* from = begin;
+  while (from < end) {
+    const void* hit = std::memchr(from, '\n', static_cast<size_t>(end - from));
+    const char* line = hit != nullptr ? static_cast<const char*>(hit) : end;
+    out = CopyDropping(out, from, line, '\r');
+    from = line < end ? line + 1 : end;
+  }
+  text.resize(static_cast<size_t>(out - begin));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -400,7 +430,7 @@ bool KWPackageCache::getXMLDetails(const std::string& path, bool isBinaryInfo, b
   std::string text;
   DescriptionFileId id;
   if (!ReadDescriptionText(file, m_log, job, text, id)) return false;
-  text.erase(std::remove_if(text.begin(), text.end(), isNewLineInFile), text.end());
+  DropLineEnds(text);
   const size_t textHash = std::hash<std::string>()(text);
   {
     KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);

@@ -78,6 +78,15 @@ void* LoadLibrary(const std::string& path, std::string& error) {
 
 }  // namespace
 
+void HostService::LoadConfiguredLibraries() {
+  std::map<std::string, std::string> values;
+  if (KWPlatformInfo().getRegValues(kLibrariesSection, values) != 1) return;
+  for (const auto& value : values) {
+    std::string error;
+    if (!value.second.empty() && value.second[0] == '/') LoadLibrary(value.second, error);
+  }
+}
+
 struct HostService::Slot {
   std::unique_ptr<CKwNetwork> session;
   std::thread thread;

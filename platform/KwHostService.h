@@ -4,8 +4,9 @@
 // sessions, learns each peer from the host table by the connection's source
 // address (a connection from an address that is not in the table is refused),
 // reads the peer's attach request, resolves its library key and entry key in
-// the registry (KwNetConfig.h), loads the library and calls the entry with the
-// session and the job id, one thread per session. When the entry returns, a
+// the registry (KwNetConfig.h), loads the library (unless
+// LoadConfiguredLibraries already did) and calls the entry with the session
+// and the job id, one thread per session. When the entry returns, a
 // session it left open is ended with an end notice to the peer.
 //
 // Stop (SIGTERM in kwhostd) closes the listening socket, sends every open
@@ -51,6 +52,13 @@ class HostService {
   void Run();
   // Asks Run to return. Safe to call from a signal handler.
   void RequestStop();
+
+  // Loads every library the registry names for peers to attach to (section
+  // "CommServer/Libraries"), as the first attach to it would: the first
+  // request then finds it loaded. A library that does not load is left to
+  // that attach, which refuses it with the reason. Safe to call while Run
+  // serves.
+  void LoadConfiguredLibraries();
 
   // Sessions being served now; sessions served since the start.
   size_t ActiveSessions() const;

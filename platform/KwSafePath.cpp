@@ -623,21 +623,34 @@ namespace {
 
 // The stale temporary files of the folder of handle dirFd and of the folders
 // below it on the same file system, depth first; links are never entered.
+// One listing of the folder serves both: its stale files go, its folders
+// are walked next.
 size_t RemoveStaleTempsInTree(int dirFd, dev_t device, const std::string& prefix, int ageSeconds,
-                              int depth) {
-  size_t removed = RemoveStaleTempsAt(dirFd, prefix, ageSeconds);
-  if (depth <= 0) return removed;
-  kwio::KwFd listFd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listFd) return removed;
-  DIR* dir = ::fdopendir(listFd.get());
-  if (dir == nullptr) return removed;
-  listFd.release();  // the listing owns it now
+                              int depth, const std::atomic<bool>* stop) {
+  if (stop != nullptr && stop->load(std::memory_order_relaxed)) return 0;
+  kwio::KwFd listing(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return 0;
+  DIR* dir = ::fdopendir(listing.get());
+  if (dir == nullptr) return 0;
+  const int listFd = listing.release();  // the listing owns it now
+  const time_t limit = ::time(nullptr) - ageSeconds;
+  size_t removed = 0;
   std::vector<std::string> folders;
   while (struct dirent* entry = ::readdir(dir)) {
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
-    folders.push_back(name);
+    unsigned char type = entry->d_type;
+    if (std::strncmp(name, prefix.c_str(), prefix.size()) == 0) {
+      struct stat st;
+      if (::fstatat(listFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISREG(st.st_mode)) {
+        if (st.st_mtime <= limit && ::unlinkat(listFd, name, 0) == 0) ++removed;
+        continue;
+      }
+      if (!S_ISDIR(st.st_mode)) continue;
+      type = DT_DIR;
+    }
+    if (depth > 0 && (type == DT_DIR || type == DT_UNKNOWN)) folders.push_back(name);
   }
   ::closedir(dir);
   for (const std::string& name : folders) {
@@ -645,21 +658,23 @@ size_t RemoveStaleTempsInTree(int dirFd, dev_t device, const std::string& prefix
     if (!sub) continue;
     struct stat st;
     if (::fstat(sub.get(), &st) == 0 && st.st_dev == device)
-      removed += RemoveStaleTempsInTree(sub.get(), device, prefix, ageSeconds, depth - 1);
+      removed += RemoveStaleTempsInTree(sub.get(), device, prefix, ageSeconds, depth - 1, stop);
   }
   return removed;
 }
 
 }  // namespace
 
-size_t RemoveStaleTempsBelow(const std::string& root, const std::string& prefix, int ageSeconds) {
+size_t RemoveStaleTempsBelow(const std::string& root, const std::string& prefix, int ageSeconds,
+                             const std::atomic<bool>* stop) {
   if (prefix.empty()) return 0;
   kwio::KwFd rootFd(OpenFolderNoFollow(root, false));
   if (!rootFd) return 0;
   struct stat st;
   size_t removed = 0;
   if (::fstat(rootFd.get(), &st) == 0)
-    removed = RemoveStaleTempsInTree(rootFd.get(), st.st_dev, prefix, ageSeconds, kMaxTreeDepth);
+    removed =
+        RemoveStaleTempsInTree(rootFd.get(), st.st_dev, prefix, ageSeconds, kMaxTreeDepth, stop);
   return removed;
 }
 

@@ -25,6 +25,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -158,8 +159,11 @@ size_t RemoveStaleTemps(const std::string& folder, const std::string& prefix, in
 size_t RemoveStaleTempsAt(int dirFd, const std::string& prefix, int ageSeconds);
 // The same in root and every folder below it on the same file system (at
 // most 64 levels down), reached without following links: root is opened as
-// OpenFolderNoFollow opens it, and links below it are never entered.
-size_t RemoveStaleTempsBelow(const std::string& root, const std::string& prefix, int ageSeconds);
+// OpenFolderNoFollow opens it, and links below it are never entered. Each
+// folder is listed once. With stop given, the walk ends before the next
+// folder once *stop is true (what was removed so far is counted).
+size_t RemoveStaleTempsBelow(const std::string& root, const std::string& prefix, int ageSeconds,
+                             const std::atomic<bool>* stop = nullptr);
 
 // Removes the folders of folder whose names begin with prefix, with all they
 // hold. folder is opened as OpenFolderNoFollow opens it; below it no link is

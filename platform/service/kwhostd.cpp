@@ -10,12 +10,14 @@
 // what to do, and the exit code is 1.
 //
 // While it serves, kwhost::Path("run/kwhostd.ready") holds its process id and
-// listening address; the file is removed when it stops. Before it listens it
-// removes the partial files (".kwpart-XXXXXX", older than an hour) that
-// receives cut short by a kill left below its host root, its software cache
-// and its install home; once it listens, and before it serves, it removes the
-// push folders of its install home (<install home>/TmpCache/push-*) that
-// pushes cut short by a kill left.
+// listening address; the file is removed when it stops. Once it listens, and
+// before it serves, it removes the push folders of its install home
+// (<install home>/TmpCache/push-*) that pushes cut short by a kill left; then,
+// on a thread of its own while it serves, it loads the libraries that peers
+// attach to (registry "CommServer/Libraries") and removes the partial files
+// (".kwpart-XXXXXX", older than an hour) that receives cut short by a kill
+// left below its host root, its software cache and its install home. A stop
+// ends that walk before its next folder and waits for it.
 //
 // A KW_TIME_SCALE that is not a number above 0 and at most 1000 is refused
 // before anything starts: the message names the variable, its value and the
@@ -62,12 +64,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/EvDebug.h"
@@ -99,11 +104,12 @@ std::string HelperBesideThisProgram() {
 }
 
 // Receives that a kill of this service cut short left their partial files
-// (".kwpart-XXXXXX") beside the names the files were meant for. Before it
-// serves, the service clears the stale ones below the folders it receives
-// into: its host root, the software cache and the install home (each once,
-// links not followed). Returns how many went.
-size_t SweepStalePartialFiles() {
+// (".kwpart-XXXXXX") beside the names the files were meant for. The service
+// clears the stale ones below the folders it receives into: its host root,
+// the software cache and the install home (each once, links not followed).
+// Returns how many went; with *stop true the walk ends before its next
+// folder.
+size_t SweepStalePartialFiles(const std::atomic<bool>& stop) {
   KWPlatformInfo info;
   std::vector<std::string> roots = {kwhost::Root()};
   std::string value;
@@ -124,10 +130,39 @@ size_t SweepStalePartialFiles() {
     if (covered) continue;
     swept.push_back(folder);
     removed += kwsafe::RemoveStaleTempsBelow(folder, kwsafe::kPartialFilePrefix,
-                                             kwsafe::kStalePartialFileSeconds);
+                                             kwsafe::kStalePartialFileSeconds, &stop);
   }
   return removed;
 }
+
+// The work of the start that need not hold the first request up, on a
+// thread of its own once the service listens: the libraries peers attach to
+// are loaded, then stale partial files are swept. Only files older than an
+// hour go, so a receive in progress meanwhile keeps its partial file. The
+// destructor stops the sweep (before its next folder) and waits for the
+// thread.
+class WorkAfterListening {
+ public:
+  explicit WorkAfterListening(kwnet::HostService& service)
+      : m_thread([this, &service] {
+          service.LoadConfiguredLibraries();
+          const size_t swept = SweepStalePartialFiles(m_stop);
+          if (swept > 0) {
+            std::printf("kwhostd: removed %zu stale partial files of receives cut short\n", swept);
+            std::fflush(stdout);
+          }
+        }) {}
+  ~WorkAfterListening() {
+    m_stop = true;
+    m_thread.join();
+  }
+  WorkAfterListening(const WorkAfterListening&) = delete;
+  WorkAfterListening& operator=(const WorkAfterListening&) = delete;
+
+ private:
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
 
 // A service that cannot write its host root would serve blind: no log line,
 // no ready file, no registry change. Returns "" when the folders it writes
@@ -485,10 +520,6 @@ int main(int argc, char** argv) {
   ign.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ign, nullptr);
 
-  const size_t swept = SweepStalePartialFiles();
-  if (swept > 0)
-    std::printf("kwhostd: removed %zu stale partial files of receives cut short\n", swept);
-
   kwnet::HostService service;
   std::string error;
   if (!service.Start(error)) {
@@ -501,6 +532,8 @@ int main(int argc, char** argv) {
   const size_t pushFolders = RemoveLeftPushFolders();
   if (pushFolders > 0)
     std::printf("kwhostd: removed %zu push folders of pushes cut short\n", pushFolders);
+  std::optional<WorkAfterListening> afterListening;
+  afterListening.emplace(service);
   g_service = &service;
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
@@ -522,6 +555,7 @@ int main(int argc, char** argv) {
 
   service.Run();
 
+  afterListening.reset();
   ::unlink(ready.c_str());
   g_service = nullptr;
   std::printf("kwhostd: stopped\n");

@@ -298,7 +298,7 @@ TEST_F(Descriptions, TextAfterZeroByteIsIgnoredAndLineBreaksAreRemoved) {
   const std::string name = "linux-x8664";
   std::string::size_type at = xml.find(">" + name + "<");
   ASSERT_NE(at, std::string::npos);
-  xml.replace(at + 1, name.size(), "linux-\r\nx86\n64");
+  xml.replace(at + 1, name.size(), "\r\nlinux-\r\nx86\n\r\r64\n");
   xml += std::string("\0<garbage", 9);
   ASSERT_TRUE(WriteTextFile(Sub("u/pkg.xml"), xml));
 

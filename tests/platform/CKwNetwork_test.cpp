@@ -271,8 +271,8 @@ TEST_F(SessionTest, FilesArriveWholeInCreatedFoldersWithBothRecords) {
 
 // Partial files (".kwpart-XXXXXX") that killed receivers left behind: those
 // older than an hour are removed by the next receive into their folder and
-// by the start-up sweep of the service over the folders it receives into
-// (its host root and its software cache, wherever that lies). A fresh one,
+// by the sweep of the service over the folders it receives into (its host
+// root and its software cache, wherever that lies) once it listens. A fresh one,
 // which may be a receive in progress, stays; so do other names, and what
 // lies behind a link is not reached.
 TEST_F(SessionTest, StalePartialFilesOfKilledReceiversAreRemoved) {
@@ -332,6 +332,10 @@ TEST_F(SessionTest, StalePartialFilesOfKilledReceiversAreRemoved) {
   plant(dest + "/.kwpart-Stale7", 2 * hour);
   std::string error;
   ASSERT_TRUE(kit->Start("mh", &error)) << error;
+  // The sweep walks while the service serves; its line says it is done.
+  ASSERT_TRUE(kwtest::WaitForText(kit->Root("mh") + "/kwhostd.out",
+                                  "removed 4 stale partial files of receives cut short", 1, 20000))
+      << kit->ServiceOutput("mh");
   EXPECT_EQ(partials(deep), (Names{".kwpart-Fresh2", ".kwpart-Link"}));
   EXPECT_TRUE(partials(mhRoot).empty());
   EXPECT_EQ(partials(cache + "/KWMedia/11.0.0"), Names{".kwpart-Fresh3"});

@@ -1,7 +1,8 @@
 // The host service program itself: preparing a standalone host root, serving
-// it, refusing entries that a library does not have, stopping on SIGTERM; a
-// set-up that fails leaves no line in a shared host table, and a host root
-// the service cannot write is refused before it serves.
+// it, refusing entries that a library does not have and libraries that do not
+// load (until they are mended), stopping on SIGTERM; a set-up that fails
+// leaves no line in a shared host table, and a host root the service cannot
+// write is refused before it serves.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -111,6 +112,38 @@ TEST(HostService, InitPreparesAStandaloneHostRootThatServes) {
   EXPECT_NE(Slurp(kwhost::Path("log/CommServer.log")).find("has no entry [LocalSPDataReqHandler]"),
             std::string::npos);
   EXPECT_NE(::access(kwhost::Path("run/kwhostd.ready").c_str(), F_OK), 0);
+}
+
+// The service loads the libraries peers attach to once it listens, before
+// any attach: one that does not load then is not held against it. The attach
+// is refused with the loader's reason, and once the file is mended the next
+// attach loads it and is served.
+TEST(HostService, ALibraryThatDoesNotLoadAtTheStartIsRefusedAtTheAttachAndLoadsOnceMended) {
+  HostKit kit({{"mh", true}, {"client1"}});
+  const std::string library = kit.Folder() + "/libmended.so";
+  ASSERT_TRUE(kwtest::WriteTextFile(library, "not a shared object"));
+  ASSERT_TRUE(kit.ServeLibrary("mh", "sLNMENDED", library, "sLPMENDED", "FakeMHEntry"));
+  std::string error;
+  ASSERT_TRUE(kit.Start("mh", &error)) << error;
+  kit.Use("client1");
+  kwsExecuteRemoteDllType keys{};
+  std::strcpy(keys.libraryKey, "sLNMENDED");
+  std::strcpy(keys.entryKey, "sLPMENDED");
+  {
+    CKwNetwork s;
+    bool t = false;
+    CTqError e = s.Attach_RemoteDLL(kit.Mangled("mh").c_str(), &keys, nullptr, 30, t);
+    ASSERT_TRUE(e.IsError());
+    EXPECT_EQ(CKwNetwork::ErrorNumber(e), CKwNetwork::ERRNUM_ATTACH_REFUSED);
+    EXPECT_NE(e.AsString().find("cannot load library [" + library + "]"), std::string::npos)
+        << e.AsString();
+  }
+  std::filesystem::copy_file(HostKit::FakeMHLibraryPath(), library,
+                             std::filesystem::copy_options::overwrite_existing);
+  CKwNetwork s;
+  bool t = false;
+  CTqError e = s.Attach_RemoteDLL(kit.Mangled("mh").c_str(), &keys, nullptr, 30, t);
+  EXPECT_FALSE(e.IsError()) << e.AsString();
 }
 
 // Runs kwhostd with the host root given; its exit code.

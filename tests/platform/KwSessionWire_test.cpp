@@ -630,6 +630,12 @@ class HostileFramesTest : public ::testing::Test {
     else
       ::unsetenv("ASAN_OPTIONS");
     ASSERT_TRUE(started) << error;
+    // The service's work beside its first requests (loading the library,
+    // sweeping partial files) ends before the figures: at rest it runs its
+    // main thread alone.
+    for (int i = 0; i < 600 && Kb("Threads") > 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(Kb("Threads"), 1) << "the service's start-up work did not end";
   }
   void TearDown() override {
     int status = -1;
