@@ -232,12 +232,11 @@ void BM_XmlRoundTrip(benchmark::State& state) {
       state.SkipWithError("send failed");
       break;
     }
-    CNMessageBase* reply = nullptr;
+    std::unique_ptr<CNMessageBase> reply;
     if (s.ReceiveXMLMessage(reply, 60).IsError() || !reply) {
       state.SkipWithError("receive failed");
       break;
     }
-    delete reply;
   }
   state.SetItemsProcessed(state.iterations());
   s.Disconnect(-1);

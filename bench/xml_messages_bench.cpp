@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <pugixml.hpp>
 #include <string>
@@ -89,9 +90,8 @@ void BM_DecodeSmall(benchmark::State& state) {
   std::string text;
   kwxml::Encode(SmallReply(), text);
   for (auto _ : state) {
-    CNMessageBase* m = nullptr;
+    std::unique_ptr<CNMessageBase> m;
     kwxml::Decode(text.data(), text.size(), m);
-    delete m;
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
@@ -113,9 +113,8 @@ void BM_DecodeFileList(benchmark::State& state) {
   kwxml::Encode(FileList(static_cast<int>(state.range(0))), text);
   const size_t newCallsBefore = g_newCalls;
   for (auto _ : state) {
-    CNMessageBase* m = nullptr;
+    std::unique_ptr<CNMessageBase> m;
     kwxml::Decode(text.data(), text.size(), m);
-    delete m;
   }
   state.counters["allocs_per_file"] =
       double(g_newCalls - newCallsBefore) / double(state.iterations()) / double(state.range(0));

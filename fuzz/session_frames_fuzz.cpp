@@ -106,11 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (err.IsError()) break;
     if (format == CKwNetwork::DATA_FORMAT_XML) {
       unsigned long long id = 0;
-      CNMessageBase* msg = nullptr;
+      std::unique_ptr<CNMessageBase> msg;
       err = s->ReceiveXMLMessage(id, msg, nullptr, 0, 1, timedOut);
       Check(err);
       if (err.IsError() && msg) std::abort();  // a failed receive hands out nothing
-      delete msg;
       continue;
     }
     unsigned long long id = 0;

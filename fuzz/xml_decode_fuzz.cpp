@@ -21,18 +21,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);
-  CNMessageBase* raw = nullptr;
-  CTqError err = kwxml::Decode(text, size, raw);
-  std::unique_ptr<CNMessageBase> message(raw);
+  std::unique_ptr<CNMessageBase> message;
+  CTqError err = kwxml::Decode(text, size, message);
   // The direct reader of the encoder's form and the general decoder agree.
-  CNMessageBase* rawGeneral = nullptr;
-  CTqError general = kwxml::DecodeGeneral(text, size, rawGeneral);
-  std::unique_ptr<CNMessageBase> viaGeneral(rawGeneral);
+  std::unique_ptr<CNMessageBase> viaGeneral;
+  CTqError general = kwxml::DecodeGeneral(text, size, viaGeneral);
   if (general.GetErrorCode() != err.GetErrorCode() || general.AsString() != err.AsString())
     std::abort();
   if (message && !(viaGeneral && *viaGeneral == *message)) std::abort();
   if (err.IsError()) {
-    if (raw != nullptr) std::abort();          // a refused text leaves nothing
+    if (message != nullptr) std::abort();      // a refused text leaves nothing
     if (err.AsString().empty()) std::abort();  // and says why
     return 0;
   }
@@ -40,9 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string encoded;
   if (kwxml::Encode(*message, encoded).IsError()) std::abort();
-  CNMessageBase* again = nullptr;
-  if (kwxml::Decode(encoded.data(), encoded.size(), again).IsError()) std::abort();
-  std::unique_ptr<CNMessageBase> back(again);
+  std::unique_ptr<CNMessageBase> back;
+  if (kwxml::Decode(encoded.data(), encoded.size(), back).IsError()) std::abort();
   if (!(*back == *message)) std::abort();
   std::string reencoded;
   if (kwxml::Encode(*back, reencoded).IsError() || reencoded != encoded) std::abort();

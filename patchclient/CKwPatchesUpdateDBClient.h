@@ -110,8 +110,8 @@ class CKwPatchesUpdateDBClient {
   RolesMgrStatus* GetRolesMgrObject();
   // Sends a disconnect request on the session; true.
   bool SendDisConnectReq();
-  // Deletes the message in the receive slot (the worker owns it) and clears
-  // the slot; true.
+  // Releases the message in the receive slot (and its share of the message
+  // budget) and clears the slot; true.
   bool freeXMLReceiveData();
   // The client-name part of a mangled host name.
   void GetClientNameFromMangledName(std::string mangledName, std::string& clientName);
@@ -132,9 +132,13 @@ class CKwPatchesUpdateDBClient {
                            unsigned long long sendId, unsigned long long receiveId);
   bool SendRequestToMH(CNMessageBase* message);
   bool SendRequestToCC(CNMessageBase* message);
-  // The received message goes to the caller, who deletes it.
-  bool ReceiveResponse(CNMessageBase*& message);
-  bool ReceivePatchInfoFromMH(UpdatePatches::MHPatchInfoResp*& response);
+  // The received message goes to the caller in message (empty when the peer
+  // sent an empty one); on failure message is left as it was.
+  bool ReceiveResponse(std::unique_ptr<CNMessageBase>& message);
+  // The Mainhost's patch information goes to the caller in response. A
+  // message of another class stays in the receive slot; on failure response
+  // is left as it was.
+  bool ReceivePatchInfoFromMH(std::unique_ptr<UpdatePatches::MHPatchInfoResp>& response);
   // The only places where the object's own session is made and released:
   // startOwnSession makes a new session of the object's own the current one
   // (the old one must have been dropped), false when it cannot be allocated;
@@ -626,11 +630,12 @@ class CKwPatchesUpdateDBClient {
   int m_receiveTimeout;                // seconds of an XML receive (1,200 or the registry's)
   bool m_bMediaAccessFlag;             // handed to the download job's media configurations
   std::string m_strClientName;         // client name of a self-patching request
-  CNMessageBase* m_pXMLReceiveMsg;     // XML message received last; owned
   std::string m_strPatchSummary;       // patch-level summary of the package being read
   long long m_lastExceptionCode;       // -1 after a registry read threw
   RolesMgrStatus m_rolesMgrStatus;     // push-install progress status
   int m_failedSyncKinds;               // bits 0x2 and 0x8: kinds of sync files that failed
+  // XML message received last (the receive slot).
+  std::unique_ptr<CNMessageBase> m_pXMLReceiveMsg;
 
  private:
   // What one installer launch works with (KwInstallerLaunch.cpp).

@@ -151,7 +151,7 @@ bool CKwPatchesUpdateDBClient::GetWinApplianceUpdatesToPush(
     return false;
   }
 
-  const CNMessageBase* reply = peer.m_pXMLReceiveMsg;
+  const CNMessageBase* reply = peer.m_pXMLReceiveMsg.get();
   if (reply == nullptr ||
       reply->getTagID() != UpdatePatches::GetWinApplianceUpdatesRequired::kTag ||
       !reply->isSet(UpdatePatches::GetWinApplianceUpdatesRequired::kFieldErrorCode) ||

@@ -53,8 +53,7 @@ bool Exchange(CKwPatchesUpdateDBClient& caller, const LocalAndRemClientDetails& 
   remote->SetDefaultEntryDLLAndLib();
   bool ok = remote->networkOperationsXML(request);
   if (ok) {
-    reply.reset(remote->m_pXMLReceiveMsg);
-    remote->m_pXMLReceiveMsg = nullptr;
+    reply = std::move(remote->m_pXMLReceiveMsg);
     if (disconnectAtOnce && connection->IsConnected())
       connection->Disconnect(remote->m_receiveTimeout);
   } else {

@@ -836,7 +836,7 @@ void WaitForAgentDownload(EvDebug& log, AgentDownload& d, const std::string& frT
       break;
     }
     bool answered = poller->networkOperationsXML(statusRequest);
-    CNMessageBase* received = answered ? poller->m_pXMLReceiveMsg : nullptr;
+    CNMessageBase* received = answered ? poller->m_pXMLReceiveMsg.get() : nullptr;
     if (received == nullptr || received->getTagID() != UpdatePatches::AkamaiDownloadResp::kTag) {
       if (received != nullptr)
         log.DebugLvl(tag, 0, d.jobLog,

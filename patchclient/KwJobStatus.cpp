@@ -123,9 +123,8 @@ bool ReportJobStatus(ReportKind kind, int jobId, int jobType, int code, int numb
                  "System Core package.. ",
                  clientName.c_str());
 
-  CNMessageBase* received = nullptr;
-  bool receivedOk = worker->ReceiveResponse(received);
-  std::unique_ptr<CNMessageBase> answer(received);
+  std::unique_ptr<CNMessageBase> answer;
+  bool receivedOk = worker->ReceiveResponse(answer);
   if (!receivedOk || answer == nullptr) {
     log.DebugJob(tag, jobId, "Failed to receive the generic response");
     result = false;

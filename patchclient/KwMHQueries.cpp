@@ -155,9 +155,8 @@ bool fnKWGetMHPatchInfo(std::string instance) {
     log.DebugLvl(tag, 0, kNoJob, "Failed to send request to get the MH Patch Info");
     return false;
   }
-  UpdatePatches::MHPatchInfoResp* received = nullptr;
-  bool receivedOk = worker->ReceivePatchInfoFromMH(received);
-  std::unique_ptr<UpdatePatches::MHPatchInfoResp> answer(received);
+  std::unique_ptr<UpdatePatches::MHPatchInfoResp> answer;
+  bool receivedOk = worker->ReceivePatchInfoFromMH(answer);
   if (!receivedOk || answer == nullptr) {
     log.DebugLvl(tag, 0, kNoJob, "Failed to receive the MH Patch Info");
     return false;

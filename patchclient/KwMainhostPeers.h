@@ -75,19 +75,18 @@ inline bool ReceiveMainhostAnswer(CKwPatchesUpdateDBClient& worker, uint32_t exp
                                   const char* receiveFailure,
                                   std::unique_ptr<CNMessageBase>& answer) {
   answer.reset();
-  CNMessageBase* received = nullptr;
+  std::unique_ptr<CNMessageBase> received;
   bool receivedOk = worker.ReceiveResponse(received);
-  std::unique_ptr<CNMessageBase> owned(received);
-  if (!receivedOk || owned == nullptr) {
+  if (!receivedOk || received == nullptr) {
     log.DebugLvl(tag, 0, jobId, "%s", receiveFailure);
     return false;
   }
-  if (owned->getTagID() != expectedTag) {
+  if (received->getTagID() != expectedTag) {
     log.DebugLvl(tag, 0, jobId, "Received Unknown message.TagId %lu",
-                 static_cast<unsigned long>(owned->getTagID()));
+                 static_cast<unsigned long>(received->getTagID()));
     return false;
   }
-  answer = std::move(owned);
+  answer = std::move(received);
   return true;
 }
 

@@ -45,11 +45,10 @@ extern "C" bool LocalAUJobReqHandler(CKwNetwork* session, unsigned long long job
   KwEntities::RegisterSubsystem();
 
   unsigned long long msgId = 0;
-  CNMessageBase* received = nullptr;
+  std::unique_ptr<CNMessageBase> request;
   bool timedOut = false;
   CTqError status =
-      session->ReceiveXMLMessage(msgId, received, nullptr, 0, kReceiveTimeoutSec, timedOut);
-  std::unique_ptr<CNMessageBase> request(received);
+      session->ReceiveXMLMessage(msgId, request, nullptr, 0, kReceiveTimeoutSec, timedOut);
   if (status.IsError() || request == nullptr) {
     if (kwlog::PeerLineDue(log, kTag, session->GetPeerName().c_str()))
       log.Error(kTag, "receiveObject failed to get XML message object");

@@ -298,12 +298,12 @@ bool CKwPatchesUpdateDBClient::XMLReqMsgHandler() {
     switch (m_pXMLReceiveMsg->getTagID()) {
       case kTagDownloadFile:
         m_evDebug.DebugLvl(tag, 1, job, "Received DownloadFile request.");
-        DownloadAndSendFile(m_pXMLReceiveMsg);
+        DownloadAndSendFile(m_pXMLReceiveMsg.get());
         break;
       case kTagGetFTPFileList: {
         m_evDebug.DebugLvl(tag, 1, job, "Received GetFTPFileList request.");
         UpdatePatches::FTPFileListResp response;
-        GetFileListFromFTP(m_pXMLReceiveMsg, response);
+        GetFileListFromFTP(m_pXMLReceiveMsg.get(), response);
         CTqError error = m_pNetwork->SendXMLMessage(&response, 0, -1);
         if (error.IsError())
           m_evDebug.DebugLvl(

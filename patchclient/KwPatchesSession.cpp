@@ -236,7 +236,7 @@ bool CKwPatchesUpdateDBClient::SendRequestToCC(CNMessageBase* message) {
   return true;
 }
 
-bool CKwPatchesUpdateDBClient::ReceiveResponse(CNMessageBase*& message) {
+bool CKwPatchesUpdateDBClient::ReceiveResponse(std::unique_ptr<CNMessageBase>& message) {
   const char* tag = "ReceiveResponse";
   long long job = static_cast<long long>(m_jobId);
 
@@ -249,22 +249,22 @@ bool CKwPatchesUpdateDBClient::ReceiveResponse(CNMessageBase*& message) {
   kwsHostProtocolHeader header;
   std::memset(&header, 0, sizeof(header));
   unsigned long long msgId = 0;
-  CNMessageBase* received = nullptr;
+  std::unique_ptr<CNMessageBase> received;
   bool timedOut = false;
   CTqError error =
       m_pNetwork->ReceiveXMLMessage(msgId, received, &header, 0, kResponseTimeoutSec, timedOut);
-  std::unique_ptr<CNMessageBase> owned(received);
   if (error.IsError()) {
     m_evDebug.Error(tag, "Error in receiving message from Mainhost Error String = %s",
                     error.AsString().c_str());
     return false;
   }
   m_evDebug.DebugLvl(tag, 10, job, "successfully received message");
-  message = owned.release();
+  message = std::move(received);
   return true;
 }
 
-bool CKwPatchesUpdateDBClient::ReceivePatchInfoFromMH(UpdatePatches::MHPatchInfoResp*& response) {
+bool CKwPatchesUpdateDBClient::ReceivePatchInfoFromMH(
+    std::unique_ptr<UpdatePatches::MHPatchInfoResp>& response) {
   const char* tag = "ReceivePatchInfoFromMH";
 
   // The slot holds at most one message: an earlier one is released first.
@@ -289,17 +289,17 @@ bool CKwPatchesUpdateDBClient::ReceivePatchInfoFromMH(UpdatePatches::MHPatchInfo
                     static_cast<unsigned long>(m_pXMLReceiveMsg->getTagID()));
     return false;
   }
-  UpdatePatches::MHPatchInfoResp* typed =
-      dynamic_cast<UpdatePatches::MHPatchInfoResp*>(m_pXMLReceiveMsg);
-  if (typed == nullptr) {
-    typed = new (std::nothrow) UpdatePatches::MHPatchInfoResp(*m_pXMLReceiveMsg);
+  std::unique_ptr<UpdatePatches::MHPatchInfoResp> typed;
+  if (dynamic_cast<UpdatePatches::MHPatchInfoResp*>(m_pXMLReceiveMsg.get()) != nullptr) {
+    typed.reset(static_cast<UpdatePatches::MHPatchInfoResp*>(m_pXMLReceiveMsg.release()));
+  } else {
+    typed = kw::MakeUniqueNoThrow<UpdatePatches::MHPatchInfoResp>(*m_pXMLReceiveMsg);
     if (typed == nullptr) {
       m_evDebug.Error(tag, "Error in receiving message from Mainhost");
       return false;
     }
     freeXMLReceiveData();
   }
-  response = typed;
-  m_pXMLReceiveMsg = nullptr;
+  response = std::move(typed);
   return true;
 }

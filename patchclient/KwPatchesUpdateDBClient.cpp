@@ -76,7 +76,6 @@ void CKwPatchesUpdateDBClient::construct(CNMessageBase* request) {
   m_reportLaunchFailure = true;
   m_lastExceptionCode = 0;
   m_bCheckUserPermission = false;
-  m_pXMLReceiveMsg = nullptr;
   m_pszManageFilesProgram = kManageFilesProgram;
   m_pszManageFilesParams = kManageFilesParams;
   m_pszManageFilesStatus = kManageFilesStatus;
@@ -204,10 +203,7 @@ bool CKwPatchesUpdateDBClient::SendDisConnectReq() {
 }
 
 bool CKwPatchesUpdateDBClient::freeXMLReceiveData() {
-  if (m_pXMLReceiveMsg != nullptr) {
-    delete m_pXMLReceiveMsg;
-    m_pXMLReceiveMsg = nullptr;
-  }
+  m_pXMLReceiveMsg.reset();
   return true;
 }
 

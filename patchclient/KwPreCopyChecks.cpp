@@ -164,7 +164,7 @@ bool CKwPatchesUpdateDBClient::CheckIfPackagesSupportedOnRemoteClient(
     asker->freeXMLReceiveData();
   } else {
     session->Disconnect(-1);
-    CNMessageBase* received = asker->m_pXMLReceiveMsg;
+    CNMessageBase* received = asker->m_pXMLReceiveMsg.get();
     if (received == nullptr || received->getTagID() != kTagPackagesSupport) {
       m_evDebug.DebugLvl(tag, 0, job,
                          "Remote client [%s] did not answer [CheckPackagesSupportOnRemoteClient] "

@@ -429,11 +429,10 @@ bool ServeUninstaller(Call& call) {
   // The requester ends the session after the request: its disconnect is
   // answered.
   unsigned long long msgId = 0;
-  CNMessageBase* received = nullptr;
+  std::unique_ptr<CNMessageBase> next;
   bool timedOut = false;
   CTqError status =
-      call.session.ReceiveXMLMessage(msgId, received, nullptr, 0, kReceiveTimeoutSec, timedOut);
-  std::unique_ptr<CNMessageBase> next(received);
+      call.session.ReceiveXMLMessage(msgId, next, nullptr, 0, kReceiveTimeoutSec, timedOut);
   if (status.IsError() || next == nullptr) {
     if (kwlog::PeerLineDue(call.log, kTag, call.session.GetPeerName().c_str()))
       call.log.Error(kTag, "receiveObject failed to get XML message object");

@@ -565,9 +565,8 @@ bool AskMainhostForCachePath(CKwPatchesUpdateDBClient& worker, KWPlatformInfo& p
   }
   if (!sent) return false;
 
-  CNMessageBase* received = nullptr;
-  bool receivedOk = verifier->ReceiveResponse(received);
-  std::unique_ptr<CNMessageBase> answer(received);
+  std::unique_ptr<CNMessageBase> answer;
+  bool receivedOk = verifier->ReceiveResponse(answer);
   if (!receivedOk || answer == nullptr) {
     log.Debug(tag, "Failed to receive the expected response.");
     return false;

@@ -186,19 +186,20 @@ class CKwNetwork {
   // ---- XML messages.
   CTqError SendXMLMessage(CNMessageBase* message, int reserved, int timeoutSec, bool& timedOut);
   CTqError SendXMLMessage(CNMessageBase* message, int reserved = 0, int timeoutSec = -1);
-  // Receives one XML message (owned by the caller afterwards). msgId is set
-  // to 0; header (may be null) is filled. Succeeds with a null message when
+  // Receives one XML message into message (whatever it held before is
+  // released first; empty on failure). msgId is set to 0; header (may be
+  // null) is filled. Succeeds with an empty message when
   // the peer sent an empty XML frame. A disconnect or abort of the peer
   // arrives as a message of the session family (tag 0x09000102 / 0x09000103)
   // when the message catalogue knows it. A legacy record waiting instead is
   // left in place and reported as E_UNEXPECTED.
-  CTqError ReceiveXMLMessage(unsigned long long& msgId, CNMessageBase*& message,
+  CTqError ReceiveXMLMessage(unsigned long long& msgId, std::unique_ptr<CNMessageBase>& message,
                              kwsHostProtocolHeader* header, int reserved, int timeoutSec,
                              bool& timedOut);
-  CTqError ReceiveXMLMessage(unsigned long& msgId, CNMessageBase*& message,
+  CTqError ReceiveXMLMessage(unsigned long& msgId, std::unique_ptr<CNMessageBase>& message,
                              kwsHostProtocolHeader* header, int reserved, int timeoutSec,
                              bool& timedOut);
-  CTqError ReceiveXMLMessage(CNMessageBase*& message, int timeoutSec = -1);
+  CTqError ReceiveXMLMessage(std::unique_ptr<CNMessageBase>& message, int timeoutSec = -1);
 
   // Waits for the next message and tells its format without consuming it.
   CTqError PeekDataFormat(DataFormatType_e& format, int timeoutSec, bool& timedOut);
@@ -446,7 +447,7 @@ class CKwNetwork {
   void CloseNow();
   // A message of the session family for a disconnect or abort (null when
   // the message catalogue does not know it).
-  static CNMessageBase* MakeControlMessage(uint32_t tag);
+  static std::unique_ptr<CNMessageBase> MakeControlMessage(uint32_t tag);
   static bool WhitelistFolders(const CNMessageBase* clientFolders,
                                std::vector<std::string>& folders);
   static const std::vector<std::string>* WhitelistFromRecords(

@@ -47,18 +47,19 @@ CTqError CKwNetwork::SendXMLMessage(CNMessageBase* message, int /*reserved*/, in
                    deadline, timeoutSec, timedOut, true);
 }
 
-CNMessageBase* CKwNetwork::MakeControlMessage(uint32_t tag) {
+std::unique_ptr<CNMessageBase> CKwNetwork::MakeControlMessage(uint32_t tag) {
   if (!KwFindClassByTag(tag)) return nullptr;
-  return KwCreateMessage(tag).release();
+  return KwCreateMessage(tag);
 }
 
-CTqError CKwNetwork::ReceiveXMLMessage(CNMessageBase*& message, int timeoutSec) {
+CTqError CKwNetwork::ReceiveXMLMessage(std::unique_ptr<CNMessageBase>& message, int timeoutSec) {
   unsigned long long id = 0;
   bool timedOut = false;
   return ReceiveXMLMessage(id, message, nullptr, 0, timeoutSec, timedOut);
 }
 
-CTqError CKwNetwork::ReceiveXMLMessage(unsigned long& msgId, CNMessageBase*& message,
+CTqError CKwNetwork::ReceiveXMLMessage(unsigned long& msgId,
+                                       std::unique_ptr<CNMessageBase>& message,
                                        kwsHostProtocolHeader* header, int reserved, int timeoutSec,
                                        bool& timedOut) {
   unsigned long long id = msgId;
@@ -67,10 +68,11 @@ CTqError CKwNetwork::ReceiveXMLMessage(unsigned long& msgId, CNMessageBase*& mes
   return err;
 }
 
-CTqError CKwNetwork::ReceiveXMLMessage(unsigned long long& msgId, CNMessageBase*& message,
+CTqError CKwNetwork::ReceiveXMLMessage(unsigned long long& msgId,
+                                       std::unique_ptr<CNMessageBase>& message,
                                        kwsHostProtocolHeader* header, int /*reserved*/,
                                        int timeoutSec, bool& timedOut) {
-  message = nullptr;
+  message.reset();
   msgId = 0;
   // Taken, not copied (a large message is held once); a frame of another
   // kind that waits for its own receiver is put back.
@@ -80,15 +82,12 @@ CTqError CKwNetwork::ReceiveXMLMessage(unsigned long long& msgId, CNMessageBase*
   switch (frame.kind) {
     case kwnet::FK_XML: {
       if (frame.payload.empty()) return CTqError();
-      CNMessageBase* decoded = nullptr;
       CTqError dec = kwxml::Decode(reinterpret_cast<const char*>(frame.payload.data()),
-                                   frame.payload.size(), decoded);
+                                   frame.payload.size(), message);
       if (dec.IsError()) {
-        delete decoded;
         return Fail(E_BAD_MESSAGE,
                     "malformed XML message from " + PeerLabel() + ": " + dec.AsString());
       }
-      message = decoded;
       return CTqError();
     }
     case kwnet::FK_DISCONNECT:

@@ -181,7 +181,8 @@ class CNMessageBase {
   CNMessageBase& operator=(CNMessageBase&& other) noexcept;
   virtual ~CNMessageBase();
 
-  // A deep copy of the same dynamic class.
+  // A deep copy of the same dynamic class, new'd: the caller releases it with
+  // delete (KwCopyMessage hands the same copy over in a std::unique_ptr).
   virtual CNMessageBase* clone() const;
   // Makes this message a deep copy of the other (tag and fields).
   void assignFrom(const CNMessageBase& other);

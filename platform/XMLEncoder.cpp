@@ -1436,26 +1436,23 @@ CTqError Encode(const CNMessageBase& msg, std::string& out) {
 }
 
 namespace {
-CTqError DecodeNew(const char* data, size_t len, CNMessageBase*& out, bool direct) {
-  out = nullptr;
+CTqError DecodeNew(const char* data, size_t len, std::unique_ptr<CNMessageBase>& out, bool direct) {
+  out.reset();
   try {
     CNMessageBase unused;
-    std::unique_ptr<CNMessageBase> created;
-    CTqError e = KwXmlCodec::decode(data, len, unused, true, &created, direct);
-    if (e.IsError()) return e;
-    out = created.release();
-    return CTqError();
+    return KwXmlCodec::decode(data, len, unused, true, &out, direct);
   } catch (const std::bad_alloc&) {
+    out.reset();
     return Fail(kXmlErrTooLarge, "out of memory while decoding");
   }
 }
 }  // namespace
 
-CTqError Decode(const char* data, size_t len, CNMessageBase*& out) {
+CTqError Decode(const char* data, size_t len, std::unique_ptr<CNMessageBase>& out) {
   return DecodeNew(data, len, out, true);
 }
 
-CTqError DecodeGeneral(const char* data, size_t len, CNMessageBase*& out) {
+CTqError DecodeGeneral(const char* data, size_t len, std::unique_ptr<CNMessageBase>& out) {
   return DecodeNew(data, len, out, false);
 }
 

@@ -36,6 +36,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/CNMessageBase.h"
@@ -158,7 +159,7 @@ class XMLDecoder {
   // budget is spent (a minute at most; then the text is refused). The budget
   // is the one of all received messages (KwMessageBudget, legacy records
   // included); a message made by kwxml::Decode keeps its share until it is
-  // deleted, and a copy of it takes a share as large of its own.
+  // destroyed, and a copy of it takes a share as large of its own.
   static constexpr size_t kDecodeBudget = kMessageBudget;
 
   // Text of the last failure of unSerialize on this thread.
@@ -171,9 +172,10 @@ namespace kwxml {
 CTqError Encode(const CNMessageBase& msg, std::string& out);
 // A new message (the typed class of the text's tag; a generic message for a
 // tag that the catalogue does not hold) read from data[0..len), stopping at a
-// NUL. On success out is new'd and the caller deletes it; on failure out is null.
-CTqError Decode(const char* data, size_t len, CNMessageBase*& out);
+// NUL, into out. On failure out is empty. Whatever out held before is
+// released first (with its share of the message budget).
+CTqError Decode(const char* data, size_t len, std::unique_ptr<CNMessageBase>& out);
 // The same through the general parser alone, never the direct reader of the
 // encoder's own form (Decode gives the same result; tests compare the two).
-CTqError DecodeGeneral(const char* data, size_t len, CNMessageBase*& out);
+CTqError DecodeGeneral(const char* data, size_t len, std::unique_ptr<CNMessageBase>& out);
 }  // namespace kwxml

@@ -40,10 +40,10 @@ std::vector<T> Items(const CNObjectList* list) {
 std::unique_ptr<CNMessageBase> Exchange(CKwNetwork& session, UpdatePatches::CacheOpReq& request) {
   CTqError err = session.SendXMLMessage(&request, 0, -1);
   EXPECT_FALSE(err.IsError()) << err.AsString();
-  CNMessageBase* reply = nullptr;
+  std::unique_ptr<CNMessageBase> reply;
   err = session.ReceiveXMLMessage(reply, 120);
   EXPECT_FALSE(err.IsError()) << err.AsString();
-  return std::unique_ptr<CNMessageBase>(reply);
+  return reply;
 }
 
 TEST(CacheHostSession, AnswersTheCacheChecksumRequestOfAnotherHost) {

@@ -48,10 +48,9 @@ extern "C" bool ApplianceClientEntry(CKwNetwork* session, unsigned long long) {
   kwhost::EnsureDir(Folder());
   for (;;) {
     unsigned long long msgId = 0;
-    CNMessageBase* message = nullptr;
+    std::unique_ptr<CNMessageBase> message;
     bool timedOut = false;
     CTqError err = session->ReceiveXMLMessage(msgId, message, nullptr, 0, 60, timedOut);
-    std::unique_ptr<CNMessageBase> owned(message);
     if (err.IsError()) return false;
     if (message == nullptr) continue;
     if (message->getTagID() != UpdatePatches::GetWinApplianceUpdatesRequired::kTag) {
@@ -66,9 +65,7 @@ extern "C" bool ApplianceClientEntry(CKwNetwork* session, unsigned long long) {
 
     std::unique_ptr<CNMessageBase> reply;
     std::string text = ReadAll(Folder() + "/reply.xml");
-    CNMessageBase* decoded = nullptr;
-    if (!text.empty() && !kwxml::Decode(text.data(), text.size(), decoded).IsError())
-      reply.reset(decoded);
+    if (!text.empty()) kwxml::Decode(text.data(), text.size(), reply);
     if (!reply) {
       UpdatePatches::GetWinApplianceUpdatesRequired* failure =
           new UpdatePatches::GetWinApplianceUpdatesRequired();

@@ -16,10 +16,9 @@ extern "C" bool CacheHostEntry(CKwNetwork* session, unsigned long long jobId) {
   SetReleasesSupportedOnClient();
   for (;;) {
     unsigned long long msgId = 0;
-    CNMessageBase* message = nullptr;
+    std::unique_ptr<CNMessageBase> message;
     bool timedOut = false;
     CTqError err = session->ReceiveXMLMessage(msgId, message, nullptr, 0, 60, timedOut);
-    std::unique_ptr<CNMessageBase> owned(message);
     if (err.IsError()) return false;
     if (message == nullptr) continue;
     if (message->getTagID() == KWS_MSG_DISCONNECT) {

@@ -209,7 +209,7 @@ bool ReceiveFile(CKwNetwork* s, uint32_t id, kwsDatabuf_v2& buf) {
 
 bool ServeXml(CKwNetwork* s, bool& result) {
   unsigned long long msgId = 0;
-  CNMessageBase* msg = nullptr;
+  std::unique_ptr<CNMessageBase> msg;
   bool timedOut = false;
   CTqError err = s->ReceiveXMLMessage(msgId, msg, nullptr, 0, 60, timedOut);
   if (err.IsError()) {
@@ -217,7 +217,6 @@ bool ServeXml(CKwNetwork* s, bool& result) {
     result = false;
     return false;
   }
-  std::unique_ptr<CNMessageBase> owned(msg);
   if (!msg) {
     Record({"xml", "0x00000000", "", ""});
     return true;
@@ -246,14 +245,13 @@ bool ServeXml(CKwNetwork* s, bool& result) {
       result = true;
       return false;
     }
-    CNMessageBase* out = nullptr;
+    std::unique_ptr<CNMessageBase> out;
     CTqError dec = kwxml::Decode(reply.data(), reply.size(), out);
-    std::unique_ptr<CNMessageBase> ownedReply(out);
     if (dec.IsError()) {
       RecordError(dec);
       return true;
     }
-    err = s->SendXMLMessage(out, 0, -1);
+    err = s->SendXMLMessage(out.get(), 0, -1);
   } else {
     UpdatePatches::GenericResponse ok;
     ok.setint64(0x9cb015, 0);

@@ -104,9 +104,9 @@ std::string Next(const std::vector<std::string>& lines, size_t& at) {
 }
 
 std::unique_ptr<CNMessageBase> Decoded(const std::string& xml) {
-  CNMessageBase* out = nullptr;
-  if (kwxml::Decode(xml.data(), xml.size(), out).IsError()) return nullptr;
-  return std::unique_ptr<CNMessageBase>(out);
+  std::unique_ptr<CNMessageBase> out;
+  kwxml::Decode(xml.data(), xml.size(), out);
+  return out;
 }
 
 std::unique_ptr<CNMessageBase> Answer(const CNMessageBase& request) {
@@ -162,10 +162,9 @@ extern "C" bool FakeUpdateAgentEntry(CKwNetwork* session, unsigned long long /*j
   if (!session) return false;
   for (;;) {
     unsigned long long msgId = 0;
-    CNMessageBase* msg = nullptr;
+    std::unique_ptr<CNMessageBase> msg;
     bool timedOut = false;
     CTqError err = session->ReceiveXMLMessage(msgId, msg, nullptr, 0, 240, timedOut);
-    std::unique_ptr<CNMessageBase> owned(msg);
     if (err.IsError() || !msg) return false;
     uint32_t tag = msg->getTagID();
     if (tag == KWS_MSG_DISCONNECT) {

@@ -204,7 +204,7 @@ TEST(WorkerLifetime, DestructionReleasesTheReceivedMessageButNeverTheLentOnes) {
   UpdatePatches::GenericResponse request;
   {
     CKwPatchesUpdateDBClient worker(nullptr, 1, &request);
-    worker.m_pXMLReceiveMsg = new UpdatePatches::GenericResponse();
+    worker.m_pXMLReceiveMsg = std::make_unique<UpdatePatches::GenericResponse>();
   }  // the sanitizer's leak check catches a received message left behind
   request.setErrorCode(4);
   EXPECT_EQ(request.getErrorCode(), 4);
@@ -213,7 +213,7 @@ TEST(WorkerLifetime, DestructionReleasesTheReceivedMessageButNeverTheLentOnes) {
 TEST(WorkerLifetime, FreeingTheReceiveSlotClearsItAndCanBeRepeated) {
   TempHostRoot root;
   CKwPatchesUpdateDBClient worker;
-  worker.m_pXMLReceiveMsg = new UpdatePatches::GenericResponse();
+  worker.m_pXMLReceiveMsg = std::make_unique<UpdatePatches::GenericResponse>();
   EXPECT_TRUE(worker.freeXMLReceiveData());
   EXPECT_EQ(worker.m_pXMLReceiveMsg, nullptr);
   EXPECT_TRUE(worker.freeXMLReceiveData());

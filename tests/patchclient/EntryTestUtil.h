@@ -130,14 +130,10 @@ class PatchHostsTest : public ::testing::Test {
 
   std::unique_ptr<CNMessageBase> Answer(CKwNetwork& session, int timeoutSec = 300) {
     unsigned long long msgId = 0;
-    CNMessageBase* reply = nullptr;
+    std::unique_ptr<CNMessageBase> reply;
     bool timedOut = false;
-    CTqError error = session.ReceiveXMLMessage(msgId, reply, nullptr, 0, timeoutSec, timedOut);
-    if (error.IsError()) {
-      delete reply;
-      return nullptr;
-    }
-    return std::unique_ptr<CNMessageBase>(reply);
+    session.ReceiveXMLMessage(msgId, reply, nullptr, 0, timeoutSec, timedOut);
+    return reply;
   }
 
   // Asks the quit probe of client1 for a job on its session.

@@ -170,10 +170,9 @@ TEST_F(WinApplianceUpdates, OnlyNamesOfTheConfigurationInsideTheCacheArePushed) 
   // What the client was asked: the whole configuration, the kinds, and the
   // client's cache path cut before "Windows".
   ASSERT_EQ(Requests(), 1);
-  CNMessageBase* decoded = nullptr;
+  std::unique_ptr<CNMessageBase> decoded;
   std::string text = kwtest::ReadTextFile(ClientFile("request.xml"));
   ASSERT_FALSE(kwxml::Decode(text.data(), text.size(), decoded).IsError());
-  std::unique_ptr<CNMessageBase> owned(decoded);
   UpdatePatches::GetWinApplianceUpdatesRequired request(*decoded);
   EXPECT_EQ(request.getUpdateKinds(), 6);
   EXPECT_EQ(request.getClientCachePath(), "C:\\KW\\SoftwareCache\\");

@@ -131,8 +131,7 @@ class CdnDownloadTest : public clienttest::MainhostClientTest {
       r.tag = static_cast<uint32_t>(std::stoul(line.substr(0, a), nullptr, 16));
       r.opcode = std::stoll(line.substr(a + 1, b - a - 1));
       std::string xml = line.substr(b + 1);
-      CNMessageBase* m = nullptr;
-      if (!kwxml::Decode(xml.data(), xml.size(), m).IsError()) r.message.reset(m);
+      kwxml::Decode(xml.data(), xml.size(), r.message);
       out.push_back(std::move(r));
     }
     return out;
@@ -641,10 +640,10 @@ class CdnEndToEndTest : public CdnDownloadTest {
     EXPECT_FALSE(session.SendXMLMessage(const_cast<CNMessageBase*>(&request), 0, -1).IsError());
     for (size_t i = 0; i < replies; ++i) {
       unsigned long long id = 0;
-      CNMessageBase* reply = nullptr;
+      std::unique_ptr<CNMessageBase> reply;
       bool timedOut = false;
       if (session.ReceiveXMLMessage(id, reply, nullptr, 0, 60, timedOut).IsError() || !reply) break;
-      out.emplace_back(reply);
+      out.push_back(std::move(reply));
     }
     return out;
   }

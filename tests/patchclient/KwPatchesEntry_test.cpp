@@ -865,11 +865,10 @@ TEST(EntryOnMainhost, RequestsOfOtherPeersAreDroppedWithoutAnAnswer) {
     auto ask = [](CKwNetwork& s, CNMessageBase& m, int timeoutSec) {
       EXPECT_FALSE(s.SendXMLMessage(&m, 0, -1).IsError());
       unsigned long long id = 0;
-      CNMessageBase* reply = nullptr;
+      std::unique_ptr<CNMessageBase> reply;
       bool timedOut = false;
-      CTqError e = s.ReceiveXMLMessage(id, reply, nullptr, 0, timeoutSec, timedOut);
-      if (e.IsError()) delete reply;
-      return std::unique_ptr<CNMessageBase>(e.IsError() ? nullptr : reply);
+      s.ReceiveXMLMessage(id, reply, nullptr, 0, timeoutSec, timedOut);
+      return reply;
     };
 
     std::unique_ptr<CKwNetwork> foreign = open("client2");

@@ -19,6 +19,7 @@
 #include "platform/CKwNetwork.h"
 #include "platform/KwClock.h"
 #include "platform/KwHost.h"
+#include "platform/KwMemoryBudget.h"
 #include "platform/KwMessages.h"
 #include "platform/kwsRecords.h"
 #include "support/KwHostKit.h"
@@ -89,9 +90,8 @@ TEST_F(WorkerSessionTest, RequestToTheMainhostGoesOnAnOwnedSessionThatTheWorkerC
     EXPECT_EQ(worker->m_strEntryKey, "sLPREMOTEUPDATEMSGHANDLER");
     EXPECT_EQ(worker->m_msgFamilyBase, 0x3c000000u);
 
-    CNMessageBase* reply = nullptr;
+    std::unique_ptr<CNMessageBase> reply;
     ASSERT_TRUE(worker->ReceiveResponse(reply));
-    std::unique_ptr<CNMessageBase> owned(reply);
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->getTagID(), UpdatePatches::GenericResponse::kTag);
     EXPECT_EQ(worker->m_pXMLReceiveMsg, nullptr);
@@ -135,9 +135,8 @@ TEST_F(WorkerSessionTest, ABorrowedSessionIsLearntFromAndLeftConnected) {
   // The borrowed session still carries a whole exchange.
   UpdatePatches::UpdateJMStatus again;
   ASSERT_FALSE(session.SendXMLMessage(&again, 0, -1).IsError());
-  CNMessageBase* reply = nullptr;
+  std::unique_ptr<CNMessageBase> reply;
   ASSERT_FALSE(session.ReceiveXMLMessage(reply, 60000).IsError());
-  std::unique_ptr<CNMessageBase> owned(reply);
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(reply->getTagID(), UpdatePatches::GenericResponse::kTag);
   ASSERT_FALSE(session.Disconnect(-1).IsError());
@@ -155,7 +154,7 @@ TEST_F(WorkerSessionTest, AnOwnedSessionThatIsBrokenIsDeletedWithoutADisconnect)
     // The Mainhost's service stops and ends the session with an error.
     int exitStatus = -1;
     ASSERT_TRUE(kit->Stop("mh", &exitStatus));
-    CNMessageBase* reply = nullptr;
+    std::unique_ptr<CNMessageBase> reply;
     EXPECT_FALSE(worker->ReceiveResponse(reply));
     EXPECT_EQ(reply, nullptr);
     EXPECT_FALSE(worker->m_pNetwork->IsConnectionGood());
@@ -193,26 +192,34 @@ TEST_F(WorkerSessionTest, PatchInformationOfTheMainhostIsHandedToTheCaller) {
   canned.setUpdateText("ServicePack:11.32;AdditionalUpdates:5,7;");
   ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::MHPatchInfoReq::kTag, canned));
 
+  // A received message holds a share of the message budget while it lives.
+  KwMemoryBudget& budget = KwMessageBudget();
+  const size_t before = budget.InUse();
   auto worker = Outgoing("mh", 1);
   UpdatePatches::MHPatchInfoReq request;
   request.setPatchInfoFlag(1);
   ASSERT_TRUE(worker->SendRequestToMH(&request));
-  UpdatePatches::MHPatchInfoResp* response = nullptr;
+  std::unique_ptr<UpdatePatches::MHPatchInfoResp> response;
   ASSERT_TRUE(worker->ReceivePatchInfoFromMH(response));
-  std::unique_ptr<UpdatePatches::MHPatchInfoResp> owned(response);
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(response->getUpdateText(), "ServicePack:11.32;AdditionalUpdates:5,7;");
   EXPECT_EQ(worker->m_pXMLReceiveMsg, nullptr);
+  EXPECT_GT(budget.InUse(), before);
+  response.reset();
+  EXPECT_EQ(budget.InUse(), before);
 
   // Any other answer is refused and stays with the worker, which releases it.
   UpdatePatches::UpdateJMStatus other;
   ASSERT_TRUE(worker->SendRequestToMH(&other));
-  UpdatePatches::MHPatchInfoResp* none = nullptr;
+  std::unique_ptr<UpdatePatches::MHPatchInfoResp> none;
   EXPECT_FALSE(worker->ReceivePatchInfoFromMH(none));
   EXPECT_EQ(none, nullptr);
   ASSERT_NE(worker->m_pXMLReceiveMsg, nullptr);
   EXPECT_EQ(worker->m_pXMLReceiveMsg->getTagID(), UpdatePatches::GenericResponse::kTag);
   EXPECT_NE(Log().find("Received Unknown message.TagId"), std::string::npos);
+  EXPECT_GT(budget.InUse(), before);
+  worker.reset();
+  EXPECT_EQ(budget.InUse(), before) << "the refused answer left its share";
 }
 
 TEST_F(WorkerSessionTest, AResponseThatNeverComesTimesOutAndLeavesTheCallersPointer) {
@@ -221,11 +228,11 @@ TEST_F(WorkerSessionTest, AResponseThatNeverComesTimesOutAndLeavesTheCallersPoin
   auto worker = Outgoing("mh", 1);
   UpdatePatches::UpdateJMStatus status;
   ASSERT_TRUE(worker->SendRequestToMH(&status));
-  UpdatePatches::GenericResponse sentinel;
-  CNMessageBase* reply = &sentinel;
+  std::unique_ptr<CNMessageBase> reply = std::make_unique<UpdatePatches::GenericResponse>();
+  const CNMessageBase* sentinel = reply.get();
   int64_t before = kwclock::NowMs();
   EXPECT_FALSE(worker->ReceiveResponse(reply));
-  EXPECT_EQ(reply, &sentinel);
+  EXPECT_EQ(reply.get(), sentinel);
   EXPECT_GE(kwclock::NowMs() - before, 1200 * 1000 - 1000);
   EXPECT_NE(Log().find("Error in receiving message from Mainhost Error String = "),
             std::string::npos);
@@ -352,7 +359,7 @@ TEST_F(WorkerExchangeTest, ARepliesErrorCodeDecidesTheXmlExchange) {
     UpdatePatches::RestartServices request;
     auto worker = ToMainhost(0);
     // A message left in the slot from before is released, not lost.
-    worker->m_pXMLReceiveMsg = new UpdatePatches::GenericResponse();
+    worker->m_pXMLReceiveMsg = std::make_unique<UpdatePatches::GenericResponse>();
     EXPECT_EQ(worker->networkOperationsXML(request, 0, 0), c.ok);
     ASSERT_NE(worker->m_pXMLReceiveMsg, nullptr);
     EXPECT_EQ(worker->m_pXMLReceiveMsg->getint64(0x9cb015), c.errorCode);
@@ -539,9 +546,8 @@ TEST_F(WorkerSessionTest, TheGatewayLoopAnswersFileListsAndEndsOnDisconnectOrUnk
     for (int round = 0; round < 2; ++round) {
       UpdatePatches::GetFTPFileListReq list;
       ASSERT_FALSE(session.SendXMLMessage(&list, 0, -1).IsError());
-      CNMessageBase* reply = nullptr;
+      std::unique_ptr<CNMessageBase> reply;
       ASSERT_FALSE(session.ReceiveXMLMessage(reply, 60000).IsError());
-      std::unique_ptr<CNMessageBase> owned(reply);
       ASSERT_NE(reply, nullptr);
       ASSERT_EQ(reply->getTagID(), UpdatePatches::FTPFileListResp::kTag);
       // No gateway on this host: the list comes back as a failure.
@@ -562,9 +568,8 @@ TEST_F(WorkerSessionTest, TheGatewayLoopAnswersFileListsAndEndsOnDisconnectOrUnk
     UpdatePatches::GenericResponse unexpected;
     ASSERT_FALSE(session.SendXMLMessage(&unexpected, 0, -1).IsError());
     // The loop ends the session with a disconnect request of its own.
-    CNMessageBase* request = nullptr;
+    std::unique_ptr<CNMessageBase> request;
     ASSERT_FALSE(session.ReceiveXMLMessage(request, 60000).IsError());
-    std::unique_ptr<CNMessageBase> owned(request);
     ASSERT_NE(request, nullptr);
     EXPECT_EQ(request->getTagID(), 0x09000102u);
     session.ReplyDisconnect(-1);

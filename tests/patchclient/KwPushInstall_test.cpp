@@ -501,9 +501,8 @@ TEST_F(PushInstallTest, AQuitOfTheJobStopsThePushBeforeAnyCopy) {
     quit.setJobId(401);
     ASSERT_FALSE(session.SendXMLMessage(&quit, 0, -1).IsError());
     unsigned long long msgId = 0;
-    CNMessageBase* answer = nullptr;
+    std::unique_ptr<CNMessageBase> answer;
     ASSERT_FALSE(session.ReceiveXMLMessage(msgId, answer, nullptr, 0, 60, timedOut).IsError());
-    delete answer;
     session.Disconnect(30);
   }
   kit->Use("client1");

@@ -386,7 +386,7 @@ TEST_F(SessionLoopTest, FailedFilePieceReportsItsJobAndSetsTheProgressCode) {
     for (const auto& r : FakeMH::Records(mhRoot, "xml")) {
       if (r.fields.size() > 0 && r.fields[0] == "0x17d3b2fe") {
         ++reportsAfter;
-        last.reset(FakeMH::Decode(r));
+        last = FakeMH::Decode(r);
       }
     }
     EXPECT_EQ(reportsAfter - reportsBefore, c.reported ? 1u : 0u);
@@ -630,9 +630,8 @@ TEST_F(HostileSessionsTest, LargeXmlRequestsHeldWhileTheMainhostIsSlowStayWithin
     // decoded message that an earlier test of this process left (a job's
     // cached baseline, say) would make it wait and be refused.
     ASSERT_EQ(KwMessageBudget().InUse(), 0u) << "decoded messages left held in this process";
-    CNMessageBase* alone = nullptr;
+    std::unique_ptr<CNMessageBase> alone;
     CTqError e = kwxml::Decode(text.data(), text.size(), alone);
-    delete alone;
     ASSERT_FALSE(e.IsError()) << e.AsString();
   }
   const std::string frame =

@@ -116,11 +116,10 @@ TEST_F(SessionTest, XmlRequestGetsTheConfiguredReplyAndTheMainhostRecordsIt) {
   CTqError err = s.SendXMLMessage(&req, 0, -1);
   ASSERT_FALSE(err.IsError()) << err.AsString();
   unsigned long long id = 99;
-  CNMessageBase* reply = nullptr;
+  std::unique_ptr<CNMessageBase> reply;
   bool timedOut = false;
   err = s.ReceiveXMLMessage(id, reply, nullptr, 0, 60, timedOut);
   ASSERT_FALSE(err.IsError()) << err.AsString();
-  std::unique_ptr<CNMessageBase> owned(reply);
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(id, 0u);
   EXPECT_EQ(reply->getTagID(), UpdatePatches::ClientVerifyResp::kTag);
@@ -129,9 +128,8 @@ TEST_F(SessionTest, XmlRequestGetsTheConfiguredReplyAndTheMainhostRecordsIt) {
   // Without a canned reply the answer is a GenericResponse with error code 0.
   UpdatePatches::UpdateJMStatus status;
   ASSERT_FALSE(s.SendXMLMessage(&status, 0, -1).IsError());
-  CNMessageBase* generic = nullptr;
+  std::unique_ptr<CNMessageBase> generic;
   ASSERT_FALSE(s.ReceiveXMLMessage(id, generic, nullptr, 0, 60, timedOut).IsError());
-  std::unique_ptr<CNMessageBase> owned2(generic);
   ASSERT_NE(generic, nullptr);
   EXPECT_EQ(generic->getTagID(), UpdatePatches::GenericResponse::kTag);
   EXPECT_TRUE(generic->isSet(0x9cb015));
@@ -519,7 +517,7 @@ TEST_F(SessionTest, StoppingTheServiceEndsOpenSessionsWithAnError) {
   ASSERT_TRUE(kit->Stop("mh", &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kit->ServiceOutput("mh");
   unsigned long long id = 0;
-  CNMessageBase* msg = nullptr;
+  std::unique_ptr<CNMessageBase> msg;
   bool timedOut = false;
   CTqError err = s.ReceiveXMLMessage(id, msg, nullptr, 0, 30, timedOut);
   EXPECT_EQ(msg, nullptr);
@@ -551,9 +549,8 @@ TEST_F(SessionTest, ManySessionsAreServedAtOnce) {
         UpdatePatches::ClientVerifyReq req;
         req.setstring(0xb304f6, "c" + std::to_string(t) + "-" + std::to_string(i));
         if (s.SendXMLMessage(&req, 0, -1).IsError()) return;
-        CNMessageBase* reply = nullptr;
+        std::unique_ptr<CNMessageBase> reply;
         if (s.ReceiveXMLMessage(reply, 60).IsError() || !reply) return;
-        delete reply;
       }
       if (!s.Disconnect(-1).IsError()) ++ok;
     });
@@ -573,9 +570,8 @@ TEST_F(SessionTest, CompressedMessagesArriveIntact) {
   for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i % 7) + "\n";
   req.setstring(0xb304f6, big);
   ASSERT_FALSE(s.SendXMLMessage(&req, 0, -1).IsError());
-  CNMessageBase* reply = nullptr;
+  std::unique_ptr<CNMessageBase> reply;
   ASSERT_FALSE(s.ReceiveXMLMessage(reply, 60).IsError());
-  delete reply;
   ASSERT_FALSE(s.Disconnect(-1).IsError());
   ASSERT_TRUE(FakeMH::WaitFor(mhRoot, "xml", 1));
   std::unique_ptr<CNMessageBase> got(FakeMH::Decode(FakeMH::Records(mhRoot, "xml")[0]));

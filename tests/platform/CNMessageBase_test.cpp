@@ -116,10 +116,9 @@ TEST(CNMessageBase, TypedAccessorsOfNestedObjectsAndLists) {
   // Through the wire and back: every nested object is of its typed class again.
   std::string text;
   ASSERT_EQ(XMLEncoder::serialize(op, text, 0), 0);
-  CNMessageBase* raw = nullptr;
-  ASSERT_FALSE(kwxml::Decode(text.data(), text.size(), raw).IsError());
-  std::unique_ptr<CNMessageBase> owned(raw);
-  auto* back = dynamic_cast<UpdatePatches::PerformOperationOnRemoteClient*>(raw);
+  std::unique_ptr<CNMessageBase> decoded;
+  ASSERT_FALSE(kwxml::Decode(text.data(), text.size(), decoded).IsError());
+  auto* back = dynamic_cast<UpdatePatches::PerformOperationOnRemoteClient*>(decoded.get());
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->getJobId(), 4711);
   ASSERT_NE(back->getRemClientInfo(), nullptr);
@@ -153,7 +152,7 @@ TEST(CNMessageBase, TypedAccessorsOfNestedObjectsAndLists) {
   EXPECT_EQ(KwCreateMessage(0x17, 0x7fff), nullptr);
 
   // A received base message copied into its typed class.
-  UpdatePatches::PerformOperationOnRemoteClient copy(*static_cast<CNMessageBase*>(raw));
+  UpdatePatches::PerformOperationOnRemoteClient copy(*decoded);
   EXPECT_TRUE(copy == *back);
 }
 

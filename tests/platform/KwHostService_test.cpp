@@ -309,11 +309,7 @@ TEST(HostService, InitSetsUpAMainhostACacheHostAndAClientSharingOneTable) {
     client.setMangledName("cache1*cache1");
     client.setCachePath(folder.Path() + "/cache1/SoftwareCache");
     request.setRemClientInfo(client);
-    CNMessageBase* reply = nullptr;
-    if (!s.SendXMLMessage(&request, 0, -1).IsError() && !s.ReceiveXMLMessage(reply, 60).IsError())
-      answer.reset(reply);
-    else
-      delete reply;
+    if (!s.SendXMLMessage(&request, 0, -1).IsError()) s.ReceiveXMLMessage(answer, 60);
     s.Disconnect(30);
     return answer;
   };

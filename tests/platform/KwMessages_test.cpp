@@ -169,10 +169,9 @@ TEST(KwCatalogue, EveryClassRoundTrips) {
     std::string text;
     CTqError e = kwxml::Encode(*m, text);
     ASSERT_FALSE(e.IsError()) << e.AsString();
-    CNMessageBase* raw = nullptr;
-    e = kwxml::Decode(text.data(), text.size(), raw);
+    std::unique_ptr<CNMessageBase> back;
+    e = kwxml::Decode(text.data(), text.size(), back);
     ASSERT_FALSE(e.IsError()) << e.AsString();
-    std::unique_ptr<CNMessageBase> back(raw);
     EXPECT_TRUE(*back == *m);
     EXPECT_EQ(typeid(*back), typeid(*m));
     EXPECT_FALSE(back->AsString().empty());
@@ -199,9 +198,8 @@ TEST(KwCatalogue, RegisterSubsystemFromManyThreads) {
         for (size_t k = 0; k < sizeof(regs) / sizeof(regs[0]); ++k) {
           if (regs[(k + t) % (sizeof(regs) / sizeof(regs[0]))]() != 0) ++failures;
         }
-        CNMessageBase* m = nullptr;
+        std::unique_ptr<CNMessageBase> m;
         if (kwxml::Decode(text.data(), text.size(), m).IsError() || !m || *m != sample) ++failures;
-        delete m;
       }
     });
   }

@@ -32,6 +32,7 @@
 #include "platform/KwFrame.h"
 #include "platform/KwHost.h"
 #include "platform/KwHostService.h"
+#include "platform/KwMemoryBudget.h"
 #include "platform/KwMessages.h"
 #include "platform/XMLEncoder.h"
 #include "platform/kwsDatabuf.h"
@@ -159,9 +160,8 @@ void ExpectAttachAndExchange(HostKit& kit, const std::string& to,
   ASSERT_FALSE(err.IsError()) << err.AsString();
   UpdatePatches::UpdateJMStatus st;
   ASSERT_FALSE(s.SendXMLMessage(&st, 0, -1).IsError());
-  CNMessageBase* reply = nullptr;
+  std::unique_ptr<CNMessageBase> reply;
   ASSERT_FALSE(s.ReceiveXMLMessage(reply, 60).IsError());
-  std::unique_ptr<CNMessageBase> owned(reply);
   ASSERT_NE(reply, nullptr);
   ASSERT_FALSE(s.Disconnect(-1).IsError());
 }
@@ -935,7 +935,7 @@ TEST_F(ClientWireTest, BrokenFramesFromTheServiceGiveClearErrors) {
     });
     CKwNetwork s;
     Attach(s);
-    CNMessageBase* msg = nullptr;
+    std::unique_ptr<CNMessageBase> msg;
     CTqError err = s.ReceiveXMLMessage(msg, 30);
     EXPECT_EQ(msg, nullptr);
     ASSERT_TRUE(err.IsError());
@@ -945,6 +945,44 @@ TEST_F(ClientWireTest, BrokenFramesFromTheServiceGiveClearErrors) {
     s.Reset();
     server.join();
   }
+}
+
+TEST_F(ClientWireTest, AMessageRefusedOrReplacedGivesBackItsShareOfTheMessageBudget) {
+  // Messages of 2 MB: one cut before its end, then the whole one twice.
+  UpdatePatches::GenericResponse big;
+  big.setErrorMessage(std::string(2u << 20, 'm'));
+  std::string good;
+  ASSERT_FALSE(kwxml::Encode(big, good).IsError());
+  const std::string cut = good.substr(0, good.size() - std::string("</msg>").size());
+  Serve([&](RawPeer& peer) {
+    const std::string* texts[] = {&cut, &good, &good};
+    for (const std::string* text : texts) peer.SendFrame(kwnet::FK_XML, 0, Bytes(*text));
+    kwnet::Frame f;
+    peer.ReadFrame(f, 3000);  // until the client goes
+  });
+  CKwNetwork s;
+  Attach(s);
+  KwMemoryBudget& budget = KwMessageBudget();
+  const size_t before = budget.InUse();
+  // An earlier message in the receiver's hands is dropped by every receive.
+  std::unique_ptr<CNMessageBase> msg;
+  ASSERT_FALSE(kwxml::Decode(good.data(), good.size(), msg).IsError());
+  ASSERT_GT(budget.InUse(), before);
+  CTqError err = s.ReceiveXMLMessage(msg, 30);
+  EXPECT_EQ(CKwNetwork::ErrorNumber(err), CKwNetwork::ERRNUM_BAD_MESSAGE) << err.AsString();
+  EXPECT_EQ(msg, nullptr);
+  EXPECT_EQ(budget.InUse(), before) << "the refused message or the earlier one left its share";
+
+  ASSERT_FALSE(s.ReceiveXMLMessage(msg, 30).IsError());
+  ASSERT_NE(msg, nullptr);
+  const size_t share = budget.InUse() - before;
+  EXPECT_GE(share, 2u << 20);
+  ASSERT_FALSE(s.ReceiveXMLMessage(msg, 30).IsError());
+  EXPECT_EQ(budget.InUse(), before + share) << "the replaced message left its share";
+  msg.reset();
+  EXPECT_EQ(budget.InUse(), before);
+  s.Reset();
+  server.join();
 }
 
 TEST_F(ClientWireTest, PeekLeavesTheMessageAndTimeOutsKeepTheSession) {
@@ -963,7 +1001,7 @@ TEST_F(ClientWireTest, PeekLeavesTheMessageAndTimeOutsKeepTheSession) {
   CKwNetwork s;
   Attach(s);
   // Nothing is sent yet: the receive times out (60 s of host time) and the session stays good.
-  CNMessageBase* msg = nullptr;
+  std::unique_ptr<CNMessageBase> msg;
   unsigned long long id = 0;
   bool timedOut = false;
   CTqError err = s.ReceiveXMLMessage(id, msg, nullptr, 0, 60, timedOut);
@@ -990,7 +1028,6 @@ TEST_F(ClientWireTest, PeekLeavesTheMessageAndTimeOutsKeepTheSession) {
   ASSERT_FALSE(s.PeekDataFormat(format, 30, timedOut).IsError());
   EXPECT_EQ(format, CKwNetwork::DATA_FORMAT_CONTROL);
   ASSERT_FALSE(s.ReceiveXMLMessage(id, msg, nullptr, 0, 30, timedOut).IsError());
-  std::unique_ptr<CNMessageBase> owned(msg);
   ASSERT_NE(msg, nullptr);
   EXPECT_EQ(msg->getTagID(), KWS_MSG_DISCONNECT);
   ASSERT_FALSE(s.ReplyDisconnect(-1).IsError());

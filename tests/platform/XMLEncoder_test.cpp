@@ -26,11 +26,10 @@ constexpr uint32_t kF2 = 0x100002;
 // Decodes the text, and again through the general decoder alone: the
 // direct reader of the encoder's form must give the same result (the same
 // error, or an equal message).
-CTqError DecodeChecked(const std::string& text, CNMessageBase*& out) {
+CTqError DecodeChecked(const std::string& text, std::unique_ptr<CNMessageBase>& out) {
   CTqError e = kwxml::Decode(text.data(), text.size(), out);
-  CNMessageBase* general = nullptr;
+  std::unique_ptr<CNMessageBase> general;
   CTqError g = kwxml::DecodeGeneral(text.data(), text.size(), general);
-  std::unique_ptr<CNMessageBase> owned(general);
   EXPECT_EQ(e.GetErrorCode(), g.GetErrorCode()) << "text: " << text;
   EXPECT_EQ(e.AsString(), g.AsString()) << "text: " << text;
   if (out && general) {
@@ -41,10 +40,10 @@ CTqError DecodeChecked(const std::string& text, CNMessageBase*& out) {
 }
 
 std::unique_ptr<CNMessageBase> DecodeOrFail(const std::string& text) {
-  CNMessageBase* out = nullptr;
+  std::unique_ptr<CNMessageBase> out;
   CTqError e = DecodeChecked(text, out);
   EXPECT_FALSE(e.IsError()) << e.AsString() << "\ntext: " << text;
-  return std::unique_ptr<CNMessageBase>(out);
+  return out;
 }
 
 std::string EncodeOrFail(const CNMessageBase& m) {
@@ -281,7 +280,7 @@ TEST(XmlDecode, StopsAtNul) {
   // A NUL inside the message cuts it short: refused, not read past.
   std::string cut = text;
   cut[cut.size() / 2] = '\0';
-  CNMessageBase* out = nullptr;
+  std::unique_ptr<CNMessageBase> out;
   CTqError e = kwxml::Decode(cut.data(), cut.size(), out);
   EXPECT_TRUE(e.IsError());
   EXPECT_EQ(out, nullptr);
@@ -348,9 +347,9 @@ TEST(XmlDecode, MalformedInputIsRefusedWithClearError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CNMessageBase* out = reinterpret_cast<CNMessageBase*>(0x1);  // must be reset
+    // What out held before is released.
+    std::unique_ptr<CNMessageBase> out = std::make_unique<UpdatePatches::GenericResponse>();
     CTqError e = DecodeChecked(c.text, out);
-    std::unique_ptr<CNMessageBase> owned(e.IsError() ? nullptr : out);
     EXPECT_TRUE(e.IsError());
     EXPECT_EQ(e.GetErrorCode(), c.code) << e.AsString();
     EXPECT_EQ(out, nullptr);
@@ -378,9 +377,8 @@ TEST(XmlDecode, AMessageFromDecodeHoldsItsShareOfTheMessageBudgetUntilItIsGone) 
   KwMemoryBudget& budget = KwMessageBudget();
   const size_t before = budget.InUse();
 
-  CNMessageBase* out = nullptr;
-  ASSERT_FALSE(kwxml::Decode(text.data(), text.size(), out).IsError());
-  std::unique_ptr<CNMessageBase> message(out);
+  std::unique_ptr<CNMessageBase> message;
+  ASSERT_FALSE(kwxml::Decode(text.data(), text.size(), message).IsError());
   EXPECT_GE(budget.InUse(), before + (2u << 20)) << "held while the message lives";
   // A copy holds as much as the message (its fields are its own), for as
   // long as it lives.
@@ -463,10 +461,9 @@ TEST(XmlDecode, TheShareOfADecodedMessageCoversWhatItHolds) {
       ASSERT_LE(shape.text.size(), kXmlMaxBytes);
       const size_t budgetBefore = budget.InUse();
       const size_t allocatedBefore = AllocatedBytes();
-      CNMessageBase* out = nullptr;
-      CTqError e = general ? kwxml::DecodeGeneral(shape.text.data(), shape.text.size(), out)
-                           : kwxml::Decode(shape.text.data(), shape.text.size(), out);
-      std::unique_ptr<CNMessageBase> message(out);
+      std::unique_ptr<CNMessageBase> message;
+      CTqError e = general ? kwxml::DecodeGeneral(shape.text.data(), shape.text.size(), message)
+                           : kwxml::Decode(shape.text.data(), shape.text.size(), message);
       ASSERT_FALSE(e.IsError()) << e.AsString();
       const size_t held = AllocatedBytes() - allocatedBefore;
       const size_t share = budget.InUse() - budgetBefore;
@@ -476,10 +473,50 @@ TEST(XmlDecode, TheShareOfADecodedMessageCoversWhatItHolds) {
   }
 }
 
+TEST(XmlDecode, AFailedDecodeAndTheMessageItReplacesGiveBackTheirShareAndMemory) {
+  // Texts of 2 MB that are refused only once they are read: each decode
+  // takes its share of the message budget and allocates before it fails.
+  UpdatePatches::GenericResponse big;
+  big.setErrorMessage(std::string(2u << 20, 'm'));
+  const std::string good = EncodeOrFail(big);
+  const std::string body = good.substr(0, good.size() - std::string("</msg>").size());
+  std::string deep;
+  for (int i = 0; i <= kXmlMaxDepth; ++i) deep += "<o id=\"0x1\" tag=\"0x17bd7318\">";
+  for (int i = 0; i <= kXmlMaxDepth; ++i) deep += "</o>";
+  const struct {
+    const char* what;
+    std::string text;
+  } refused[] = {
+      {"cut before its end", body},
+      {"a field of the wrong kind at its end", body + "<s id=\"0x9cb015\">x</s></msg>"},
+      {"nested too deep at its end", body + deep + "</msg>"},
+  };
+  KwMemoryBudget& budget = KwMessageBudget();
+  for (const auto& c : refused) {
+    for (bool general : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (general ? ", general decoder" : ", direct reader"));
+      auto decode = general ? kwxml::DecodeGeneral : kwxml::Decode;
+      const size_t budgetBefore = budget.InUse();
+      const size_t allocatedBefore = AllocatedBytes();
+      // out holds an earlier message, which the decode drops.
+      std::unique_ptr<CNMessageBase> out;
+      ASSERT_FALSE(decode(good.data(), good.size(), out).IsError());
+      ASSERT_GE(budget.InUse(), budgetBefore + (2u << 20));
+      CTqError e = decode(c.text.data(), c.text.size(), out);
+      EXPECT_TRUE(e.IsError());
+      EXPECT_EQ(out, nullptr);
+      EXPECT_EQ(budget.InUse(), budgetBefore) << "a share left held";
+      // Allowing for what the allocator keeps of its own: far less than the
+      // text or the message.
+      EXPECT_LT(AllocatedBytes(), allocatedBefore + (256u << 10)) << "memory left held";
+    }
+  }
+}
+
 TEST(XmlDecode, OversizedAndTooDeepInputIsRefused) {
   std::string big(kXmlMaxBytes + 1, ' ');
   big.replace(0, 22, "<msg tag=\"0x17bd7318\">");
-  CNMessageBase* out = nullptr;
+  std::unique_ptr<CNMessageBase> out;
   CTqError e = kwxml::Decode(big.data(), big.size(), out);
   EXPECT_EQ(e.GetErrorCode(), kXmlErrTooLarge) << e.AsString();
   EXPECT_EQ(out, nullptr);
@@ -523,15 +560,14 @@ TEST(XmlDecode, OversizedAndTooDeepInputIsRefused) {
     std::string ok = nested(kXmlMaxDepth);
     e = kwxml::Decode(ok.data(), ok.size(), out);
     EXPECT_FALSE(e.IsError()) << e.AsString();
-    delete out;
     std::string tooDeep = nested(kXmlMaxDepth + 1);
     e = kwxml::Decode(tooDeep.data(), tooDeep.size(), out);
     EXPECT_EQ(e.GetErrorCode(), kXmlErrTooDeep) << e.AsString();
     EXPECT_EQ(out, nullptr);
   }
   std::string ok = nestedObjects(kXmlMaxDepth);
-  e = kwxml::Decode(ok.data(), ok.size(), out);
-  std::unique_ptr<CNMessageBase> deep(out);
+  std::unique_ptr<CNMessageBase> deep;
+  e = kwxml::Decode(ok.data(), ok.size(), deep);
 
   // The encoder refuses to write what the decoder would refuse.
   ASSERT_TRUE(deep);
@@ -591,9 +627,8 @@ TEST(XmlDecode, EveryWayOfWritingTheFormReadsAlike) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CNMessageBase* out = nullptr;
+    std::unique_ptr<CNMessageBase> out;
     CTqError e = DecodeChecked(c.text, out);
-    std::unique_ptr<CNMessageBase> owned(out);
     EXPECT_EQ(!e.IsError(), c.ok) << e.AsString();
   }
   // The encoder's own form of every sample text and list, compared likewise.
@@ -700,9 +735,8 @@ TEST(XmlDecode, AFileListIsReadFieldByField) {
   const std::string twice =
       "<m tag=\"0x17f25135\"><s id=\"0x754843\">a</s><s id=\"0x754843\">b</s></m>";
   for (const std::string& list : {twice + repeated, repeated + twice}) {
-    CNMessageBase* out = nullptr;
+    std::unique_ptr<CNMessageBase> out;
     CTqError e = DecodeChecked(head + list + tail, out);
-    std::unique_ptr<CNMessageBase> owned(out);
     EXPECT_TRUE(e.IsError());
     EXPECT_NE(e.AsString().find("UpdatePatches::BinaryV11 field 0x754843 (checksum) appears twice"),
               std::string::npos)
@@ -738,16 +772,15 @@ TEST(XmlDecode, RandomJunkNeverCrashes) {
       }
       if (t.empty()) t = "<";
     }
-    CNMessageBase* out = nullptr;
+    std::unique_ptr<CNMessageBase> out;
     CTqError e = DecodeChecked(t, out);
-    std::unique_ptr<CNMessageBase> owned(out);
     if (!e.IsError()) {
-      ASSERT_TRUE(owned);
+      ASSERT_TRUE(out);
       std::string again;
-      ASSERT_FALSE(kwxml::Encode(*owned, again).IsError());
+      ASSERT_FALSE(kwxml::Encode(*out, again).IsError());
       std::unique_ptr<CNMessageBase> back = DecodeOrFail(again);
       ASSERT_TRUE(back);
-      EXPECT_TRUE(*back == *owned);
+      EXPECT_TRUE(*back == *out);
     } else {
       EXPECT_EQ(out, nullptr);
     }

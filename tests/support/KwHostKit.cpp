@@ -361,12 +361,9 @@ bool HostKit::Stop(const std::string& client, int* exitStatus, int waitMs) {
 // ---------------------------------------------------------------------------
 
 std::unique_ptr<CNMessageBase> ReceiveXml(CKwNetwork& session, int timeoutSec) {
-  CNMessageBase* message = nullptr;
-  if (session.ReceiveXMLMessage(message, timeoutSec).IsError()) {
-    delete message;
-    return nullptr;
-  }
-  return std::unique_ptr<CNMessageBase>(message);
+  std::unique_ptr<CNMessageBase> message;
+  session.ReceiveXMLMessage(message, timeoutSec);
+  return message;
 }
 
 bool WaitForText(const std::string& path, const std::string& text, size_t count, int waitMs) {
@@ -472,10 +469,10 @@ bool FakeMH::ReadWindowsPaths(const std::string& root) {
   return WriteAll(root + "/fakemh/windows_paths", "1\n");
 }
 
-CNMessageBase* FakeMH::Decode(const FakeMHRecord& r) {
-  if (r.kind != "xml" || r.fields.size() < 3) return nullptr;
-  CNMessageBase* msg = nullptr;
-  if (kwxml::Decode(r.fields[2].data(), r.fields[2].size(), msg).IsError()) return nullptr;
+std::unique_ptr<CNMessageBase> FakeMH::Decode(const FakeMHRecord& r) {
+  std::unique_ptr<CNMessageBase> msg;
+  if (r.kind == "xml" && r.fields.size() >= 3)
+    kwxml::Decode(r.fields[2].data(), r.fields[2].size(), msg);
   return msg;
 }
 
@@ -498,7 +495,7 @@ std::vector<long long> FakeMH::JobEvents(const std::string& root, long long jobI
   std::snprintf(hex, sizeof hex, "0x%08x", UpdatePatches::UpdateJMStatus::kTag);
   for (const auto& r : Records(root, "xml")) {
     if (r.fields.empty() || r.fields[0] != hex) continue;
-    std::unique_ptr<CNMessageBase> m(Decode(r));
+    std::unique_ptr<CNMessageBase> m = Decode(r);
     if (m && m->getint64(UpdatePatches::UpdateJMStatus::kFieldJobId) == jobId)
       out.push_back(m->getint64(UpdatePatches::UpdateJMStatus::kFieldEventId));
   }

@@ -161,7 +161,7 @@ class FakeMH {
   // records keep the folder as sent.
   static bool ReadWindowsPaths(const std::string& root);
   // The XML of a recorded message decoded (null when it cannot be).
-  static CNMessageBase* Decode(const FakeMHRecord& xmlRecord);
+  static std::unique_ptr<CNMessageBase> Decode(const FakeMHRecord& xmlRecord);
   // The record of a recorded legacy message decoded, and its id; release it
   // with kwxdr::Free(msgId, record). Null when it cannot be decoded.
   static void* DecodeLegacy(const FakeMHRecord& xdrRecord, uint32_t& msgId);
