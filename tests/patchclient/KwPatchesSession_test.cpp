@@ -23,6 +23,7 @@
 #include "platform/kwsRecords.h"
 #include "support/KwHostKit.h"
 #include "support/TempHostRoot.h"
+#include "support/KwWorkerTestAccess.h"
 
 namespace {
 
@@ -84,10 +85,10 @@ TEST_F(WorkerSessionTest, RequestToTheMainhostGoesOnAnOwnedSessionThatTheWorkerC
     status.setEventId(0x44000071);
     ASSERT_TRUE(worker->SendRequestToMH(&status)) << worker->GetErrorMsg();
     EXPECT_TRUE(worker->ownsSession());
-    ASSERT_NE(worker->m_pNetwork, nullptr);
-    EXPECT_EQ(worker->m_strLibraryKey, "sLNPATCHUPDATESERVER");
-    EXPECT_EQ(worker->m_strEntryKey, "sLPREMOTEUPDATEMSGHANDLER");
-    EXPECT_EQ(worker->m_msgFamilyBase, 0x3c000000u);
+    ASSERT_NE(worker->Network(), nullptr);
+    EXPECT_EQ(KwWorkerTestAccess::LibraryKey(*worker), "sLNPATCHUPDATESERVER");
+    EXPECT_EQ(KwWorkerTestAccess::EntryKey(*worker), "sLPREMOTEUPDATEMSGHANDLER");
+    EXPECT_EQ(KwWorkerTestAccess::MessageFamily(*worker), 0x3c000000u);
 
     CNMessageBase* reply = nullptr;
     ASSERT_TRUE(worker->ReceiveResponse(reply));
@@ -114,20 +115,19 @@ TEST_F(WorkerSessionTest, ABorrowedSessionIsLearntFromAndLeftConnected) {
   ASSERT_FALSE(session.Attach_RemoteDLL(kit->Mangled("mh").c_str(), &keys, nullptr, -1).IsError());
   {
     CKwPatchesUpdateDBClient worker(&session, 12, nullptr);
-    EXPECT_EQ(worker.m_pNetwork, &session);
+    EXPECT_EQ(worker.Network(), &session);
     EXPECT_FALSE(worker.ownsSession());
-    ASSERT_NE(worker.m_pszRemoteHost, nullptr);
-    EXPECT_EQ(std::string(worker.m_pszRemoteHost), kit->Mangled("mh"));
-    EXPECT_EQ(worker.m_remotePlatformType, 1);
-    EXPECT_EQ(worker.m_localPlatformType, 4);
-    EXPECT_TRUE(worker.m_bCheckUserPermission);
+    ASSERT_NE(worker.RemoteHost(), nullptr);
+    EXPECT_EQ(std::string(worker.RemoteHost()), kit->Mangled("mh"));
+    EXPECT_EQ(KwWorkerTestAccess::RemotePlatformType(worker), 1);
+    EXPECT_EQ(KwWorkerTestAccess::LocalPlatformType(worker), 4);
+    EXPECT_TRUE(worker.CheckUserPermission());
 
     // Talking to the Mainhost on a session of its own leaves the borrowed one alone.
-    worker.m_pszLocalHost = new char[kit->Mangled("client1").size() + 1];
-    std::strcpy(worker.m_pszLocalHost, kit->Mangled("client1").c_str());
+    KwWorkerTestAccess::SetLocalHost(worker, kit->Mangled("client1"));
     UpdatePatches::UpdateJMStatus status;
     ASSERT_TRUE(worker.SendRequestToMH(&status));
-    EXPECT_NE(worker.m_pNetwork, &session);
+    EXPECT_NE(worker.Network(), &session);
     EXPECT_TRUE(worker.ownsSession());
     EXPECT_TRUE(session.IsConnectionGood());
   }
@@ -158,7 +158,7 @@ TEST_F(WorkerSessionTest, AnOwnedSessionThatIsBrokenIsDeletedWithoutADisconnect)
     CNMessageBase* reply = nullptr;
     EXPECT_FALSE(worker->ReceiveResponse(reply));
     EXPECT_EQ(reply, nullptr);
-    EXPECT_FALSE(worker->m_pNetwork->IsConnectionGood());
+    EXPECT_FALSE(worker->Network()->IsConnectionGood());
   }
   std::string log = Log();
   EXPECT_EQ(Count(log, "Sending disconnect request."), 0u);
@@ -171,9 +171,9 @@ TEST_F(WorkerSessionTest, EachRequestToAClientReplacesTheEarlierSession) {
     auto worker = Outgoing("client2", 4);
     UpdatePatches::UpdateJMStatus first;
     ASSERT_TRUE(worker->SendRequestToCC(&first)) << worker->GetErrorMsg();
-    CKwNetwork* firstSession = worker->m_pNetwork;
-    EXPECT_EQ(worker->m_strLibraryKey, "sLNPATCHUPDATECLIENT");
-    EXPECT_EQ(worker->m_strEntryKey, "sLPUPDATEPATCHES");
+    CKwNetwork* firstSession = worker->Network();
+    EXPECT_EQ(KwWorkerTestAccess::LibraryKey(*worker), "sLNPATCHUPDATECLIENT");
+    EXPECT_EQ(KwWorkerTestAccess::EntryKey(*worker), "sLPUPDATEPATCHES");
     ASSERT_TRUE(FakeMH::WaitFor(root2, "xml", 1));
     UpdatePatches::UpdateJMStatus second;
     ASSERT_TRUE(worker->SendRequestToCC(&second));
@@ -247,7 +247,7 @@ TEST_F(WorkerSessionTest, ANormalAttachTriesOnceAndExplainsTheFailure) {
   EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
   EXPECT_NE(text.find("LibraryName [sLNPATCHUPDATECLIENT] EntryPoint [sLPUPDATEPATCHES]"),
             std::string::npos);
-  EXPECT_FALSE(worker->m_bPreInstallMode);
+  EXPECT_FALSE(KwWorkerTestAccess::PreInstallMode(*worker));
   std::string log = Log();
   EXPECT_EQ(Count(log, "Connecting to client"), 0u);
   EXPECT_EQ(Count(log, "Not in PreInstallMode"), 1u);
@@ -272,7 +272,7 @@ TEST_F(WorkerSessionTest, AMachineNotInstalledYetRetriesSixTimesWithPausesOnTheH
     int64_t before = kwclock::NowMs();
     EXPECT_FALSE(worker->SendRequestToCC(&status));
     int64_t elapsed = kwclock::NowMs() - before;
-    EXPECT_TRUE(worker->m_bPreInstallMode);
+    EXPECT_TRUE(KwWorkerTestAccess::PreInstallMode(*worker));
     EXPECT_GE(elapsed, 5 * 120 * 1000 - 1000);
     std::string log = Log().substr(logBefore.size());
     EXPECT_EQ(Count(log, "In PreInstallMode"), 1u);
@@ -333,8 +333,7 @@ class WorkerExchangeTest : public WorkerSessionTest {
   // A worker towards the Mainhost's update service.
   std::unique_ptr<CKwPatchesUpdateDBClient> ToMainhost(unsigned long jobId) {
     auto worker = Outgoing("mh", 1, jobId);
-    worker->m_strLibraryKey = "sLNPATCHUPDATESERVER";
-    worker->m_strEntryKey = "sLPREMOTEUPDATEMSGHANDLER";
+    worker->SetEntryKeys("sLNPATCHUPDATESERVER", "sLPREMOTEUPDATEMSGHANDLER");
     return worker;
   }
 };
@@ -396,9 +395,8 @@ TEST_F(WorkerExchangeTest, AFailedXmlExchangeIsReportedToTheJobManagerOnlyForAJo
   for (const Case& c : cases) {
     UpdatePatches::RestartServices request;
     auto worker = Outgoing(c.peer, std::string(c.peer) == "mh" ? 1 : 4, c.jobId);
-    worker->m_strLibraryKey = "sLNPATCHUPDATESERVER";
-    worker->m_strEntryKey = "sLPREMOTEUPDATEMSGHANDLER";
-    worker->m_sendStatusToMHDB = 0x4400016c;
+    worker->SetEntryKeys("sLNPATCHUPDATESERVER", "sLPREMOTEUPDATEMSGHANDLER");
+    worker->SetSendStatusToMHDB(0x4400016c);
     EXPECT_FALSE(worker->networkOperationsXML(request));
     EXPECT_EQ(static_cast<uint32_t>(worker->getSendStatusToMHDB()),
               c.reported ? kFailedExchangeEvent : 0x4400016cu)
@@ -428,13 +426,13 @@ TEST_F(WorkerExchangeTest, LegacyExchangeCarriesTheRecordsAndRecordsEveryFailure
   auto worker = ToMainhost(0);
   worker->setupSendData();
   worker->setupReceiveData();
-  auto* request = static_cast<KWSP_UpdateSpaceCheckReq*>(worker->m_sendBuf.getDataBuffer());
+  auto* request = static_cast<KWSP_UpdateSpaceCheckReq*>(worker->SendBuffer().getDataBuffer());
   request->destDir = const_cast<char*>("/opt/kw/updates");
   request->requiredSpace = 50000;
-  worker->m_sendMsgId = KWSP_UPDATESPACECHECK_REQ;
-  worker->m_receiveMsgId = KWSP_UPDATESPACECHECK_RSP;
+  worker->SetSendMsgId(KWSP_UPDATESPACECHECK_REQ);
+  worker->SetReceiveMsgId(KWSP_UPDATESPACECHECK_RSP);
   ASSERT_TRUE(worker->networkOperations()) << worker->GetErrorMsg();
-  auto* reply = static_cast<KWSP_UpdateSpaceCheckRsp*>(worker->m_receiveBuf.getDataBuffer());
+  auto* reply = static_cast<KWSP_UpdateSpaceCheckRsp*>(worker->ReceiveBuffer().getDataBuffer());
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(reply->status, 1);
   EXPECT_EQ(reply->availableSpace, 4242u);
@@ -443,10 +441,9 @@ TEST_F(WorkerExchangeTest, LegacyExchangeCarriesTheRecordsAndRecordsEveryFailure
 
   // A failed attach records the failure even without a job.
   auto unreachable = Outgoing("client2", 4, 0);
-  unreachable->m_strLibraryKey = "sLNPATCHUPDATECLIENT";
-  unreachable->m_strEntryKey = "sLPUPDATEPATCHES";
+  unreachable->SetEntryKeys("sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES");
   unreachable->setupSendData();
-  unreachable->m_sendMsgId = KWSP_UPDATESPACECHECK_REQ;
+  unreachable->SetSendMsgId(KWSP_UPDATESPACECHECK_REQ);
   EXPECT_FALSE(unreachable->networkOperations());
   EXPECT_EQ(static_cast<uint32_t>(unreachable->getSendStatusToMHDB()), kFailedExchangeEvent);
 }
