@@ -29,6 +29,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,6 +108,10 @@ class CKwPatchesUpdateDBClient {
   void GetErrorMsg(char* buffer);
   // The last failure text.
   const char* GetErrorMsg() const { return m_szLastError; }
+  // Sets the last failure text (formatted, cut to 1,023 characters).
+  void setLastError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Forgets the last failure text.
+  void ClearLastError() { m_szLastError[0] = '\0'; }
   RolesMgrStatus* GetRolesMgrObject();
   // Sends a disconnect request on the session; true.
   bool SendDisConnectReq();
@@ -574,6 +579,79 @@ class CKwPatchesUpdateDBClient {
   int DownloadFilesFromAkamai(UpdatePatches::AkamaiDownloadReq* request);
 
   // ------------------------------------------------------------------
+  // The object's state as the handlers of other files read and set it
+
+  // Logger of the object.
+  EvDebug& Log() { return m_evDebug; }
+  // The job the object works for; 0: no job.
+  unsigned long long JobId() const { return m_jobId; }
+  void SetJobId(unsigned long long jobId) { m_jobId = jobId; }
+  // The session in use (the object's own or the caller's), or null.
+  CKwNetwork* Network() const { return m_pNetwork; }
+  // The install home; "" until SetVesperaDir has found it.
+  const char* InstallHome() const { return m_szInstallHome; }
+  // The host names given to the object (the peer's is mangled) and the
+  // installed instance; null when none was given.
+  const char* RemoteHost() const { return m_remoteHost ? m_remoteHost->c_str() : nullptr; }
+  const char* LocalHost() const { return m_localHost ? m_localHost->c_str() : nullptr; }
+  const char* Instance() const { return m_instance ? m_instance->c_str() : nullptr; }
+  // This machine is the Mainhost.
+  bool LocalIsMainhost() const { return m_bLocalIsMH; }
+  // Seconds an XML receive waits.
+  int ReceiveTimeout() const { return m_receiveTimeout; }
+  // Operation type of the remote operation being served.
+  int OperationType() const { return m_operationType; }
+  void SetOperationType(int operationType) { m_operationType = operationType; }
+  // One end is not installed yet: dllConnect retries.
+  void SetPreInstallMode(bool preInstall) { m_bPreInstallMode = preInstall; }
+  // Pushed files go with transfer flag 8.
+  bool UseRsync() const { return m_bUseRsync; }
+  void SetUseRsync(bool useRsync) { m_bUseRsync = useRsync; }
+  // A quit request was seen during a file push or copy.
+  bool JobQuit() const { return m_bJobQuit; }
+  void SetJobQuit() { m_bJobQuit = true; }
+  // Event id of the last push or copy failure, 0 when none.
+  int CopyStatus() const { return m_copyStatus; }
+  void SetCopyStatus(int eventId) { m_copyStatus = eventId; }
+  // The next pushed file first checks the UNIX user's rights.
+  bool CheckUserPermission() const { return m_bCheckUserPermission; }
+  void SetCheckUserPermission(bool check) { m_bCheckUserPermission = check; }
+  // Job-manager event id of the last transport failure (read with
+  // getSendStatusToMHDB).
+  void SetSendStatusToMHDB(int eventId) { m_sendStatusToMHDB = eventId; }
+  // Kinds of sync files that failed (bits 0x2 and 0x8).
+  int FailedSyncKinds() const { return m_failedSyncKinds; }
+  void SetFailedSyncKinds(int kinds) { m_failedSyncKinds = kinds; }
+  // Whether the download job's media configurations may reach the media.
+  void SetMediaAccessFlag(bool allowed) { m_bMediaAccessFlag = allowed; }
+  // The legacy exchange: the registry keys naming the peer's library and
+  // its entry, the message family, the message to send next, the reply
+  // expected next and the two buffers (setupLegacyExchange sets them all).
+  void SetEntryKeys(const char* libraryKey, const char* entryKey) {
+    m_strLibraryKey = libraryKey;
+    m_strEntryKey = entryKey;
+  }
+  void SetMessageFamily(unsigned long long family) { m_msgFamilyBase = family; }
+  unsigned long long SendMsgId() const { return m_sendMsgId; }
+  void SetSendMsgId(unsigned long long id) { m_sendMsgId = id; }
+  void SetReceiveMsgId(unsigned long long id) { m_receiveMsgId = id; }
+  kwsDatabuf_v2& SendBuffer() { return m_sendBuf; }
+  kwsDatabuf_v2& ReceiveBuffer() { return m_receiveBuf; }
+  // The XML message received last (the receive slot): lent, or taken
+  // over by the caller, which leaves the slot empty.
+  CNMessageBase* ReceivedMessage() const { return m_pXMLReceiveMsg.get(); }
+  std::unique_ptr<CNMessageBase> TakeReceivedMessage() { return std::move(m_pXMLReceiveMsg); }
+
+  // Names of the helper program that handles cache files as a UNIX user,
+  // and of its parameter and status files. The files carry no folder: the
+  // helper-program code places them in a private folder of its own under
+  // the host root, created exclusively, never at a fixed path in a shared
+  // folder.
+  static constexpr const char* kManageFilesProgram = "ManageFilesAsUser";
+  static constexpr const char* kManageFilesParams = "ManageFilesAsUser.params";
+  static constexpr const char* kManageFilesStatus = "ManageFilesAsUser.status";
+
+  // ------------------------------------------------------------------
   // Trusted-source cache (process-wide)
 
   // One peer that the Mainhost confirmed.
@@ -586,57 +664,6 @@ class CKwPatchesUpdateDBClient {
   static std::map<std::string, tRemoteSourceContent> sm_TrustedSourceClients;
   static KwCriticalSection sm_TrustedSourceMapCS;
 
-  // ------------------------------------------------------------------
-  // Data that the handlers of other files read and write directly
-
-  CNMessageBase* m_pRequestMsg;               // the XML request being served; not owned
-  EvDebug m_evDebug;                          // logger of the object
-  char m_szInstallHome[KW_TEXT_BUFFER_SIZE];  // install home, filled on demand by SetVesperaDir
-  char m_szLastError[KW_TEXT_BUFFER_SIZE];    // text of the last failure
-  CKwNetwork* m_pNetwork;                     // the session in use: m_ownNetwork's or the caller's
-  unsigned long long m_jobId;                 // 0: no job
-  bool m_bJobQuit;                            // a quit request was seen during a file push
-  bool m_bLocalIsMH;                          // this machine is the Mainhost
-  int m_copyStatus;                     // event id of the last push or copy failure, 0 when none
-  bool m_bCheckUserPermission;          // the next pushed file first checks the UNIX user's rights
-  bool m_bPreInstallMode;               // one end is not installed yet: dllConnect retries
-  int m_remotePlatformType;             // 1 Mainhost, 4 client
-  int m_localPlatformType;              // -1: this machine is not installed yet
-  char* m_pszRemoteHost;                // peer's mangled host name; owned copy or null
-  char* m_pszInstance;                  // installed-instance name; owned copy or null
-  char* m_pszLocalHost;                 // this machine's host name; owned copy or null
-  unsigned long long m_msgFamilyBase;   // 0x3c000000, the legacy remote-update family
-  unsigned long long m_sendMsgId;       // legacy message to send next
-  unsigned long long m_receiveMsgId;    // legacy reply expected next
-  std::string m_strLibraryKey;          // registry key naming the remote library
-  std::string m_strEntryKey;            // registry key naming the entry in it
-  kwsDatabuf_v2 m_sendBuf;              // legacy message to send
-  kwsDatabuf_v2 m_receiveBuf;           // legacy reply
-  char* m_pSendData;                    // the 65,489-byte send scratch area
-  std::string m_strUpdateList;          // update numbers of one package, each followed by ","
-  std::string m_strUpdateDetails;       // name, blank, registry value and "," per update
-  int m_sendStatusToMHDB;               // job-manager event id of the last transport failure
-  int m_operationType;                  // operation type of the remote operation being served
-  const char* m_pszManageFilesProgram;  // "ManageFilesAsUser", the helper program
-  // Names of the helper program's parameter and status files. They carry
-  // no folder: the helper-program code places them in a private folder of
-  // its own under the host root, created exclusively, never at a fixed
-  // path in a shared folder.
-  const char* m_pszManageFilesParams;  // "ManageFilesAsUser.params"
-  const char* m_pszManageFilesStatus;  // "ManageFilesAsUser.status"
-  bool m_bLongReceiveTimeout;          // XML receives wait m_longReceiveTimeout
-  int m_longReceiveTimeout;            // seconds (10,800)
-  bool m_bUseRsync;                    // pushed files go with transfer flag 8
-  int m_receiveTimeout;                // seconds of an XML receive (1,200 or the registry's)
-  bool m_bMediaAccessFlag;             // handed to the download job's media configurations
-  std::string m_strClientName;         // client name of a self-patching request
-  std::string m_strPatchSummary;       // patch-level summary of the package being read
-  long long m_lastExceptionCode;       // -1 after a registry read threw
-  RolesMgrStatus m_rolesMgrStatus;     // push-install progress status
-  int m_failedSyncKinds;               // bits 0x2 and 0x8: kinds of sync files that failed
-  // XML message received last (the receive slot).
-  std::unique_ptr<CNMessageBase> m_pXMLReceiveMsg;
-
  private:
   // What one installer launch works with (KwInstallerLaunch.cpp).
   struct InstallerLaunch;
@@ -647,8 +674,6 @@ class CKwPatchesUpdateDBClient {
   // The steps that the three constructors share.
   void construct(CNMessageBase* request);
   void finishConstruction(bool loadReleases);
-  // Sets m_szLastError (formatted, cut to the buffer).
-  void setLastError(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   // ------------------------------------------------------------------
   // Defined in patchclient/KwPatchesSession.cpp
@@ -716,9 +741,55 @@ class CKwPatchesUpdateDBClient {
   // ------------------------------------------------------------------
   // Data, used by this object's methods only
 
-  EvDebugFileInstance m_logFileInstance;        // log-file state behind m_evDebug
-  std::string m_strSPInfo;                      // service-pack part of m_strPatchSummary
-  char m_szLastException[KW_TEXT_BUFFER_SIZE];  // text of the exception of m_lastExceptionCode
+  // The test kit (tests/support/KwWorkerTestAccess.h) reads and sets a few of
+  // these to check construction and to set up one step's input.
+  friend class KwWorkerTestAccess;
+
+  CNMessageBase* m_pRequestMsg;               // the XML request being served; not owned
+  EvDebug m_evDebug;                          // logger of the object
+  char m_szInstallHome[KW_TEXT_BUFFER_SIZE];  // install home, filled on demand by SetVesperaDir
+  char m_szLastError[KW_TEXT_BUFFER_SIZE];    // text of the last failure
+  CKwNetwork* m_pNetwork;                     // the session in use: m_ownNetwork's or the caller's
+  unsigned long long m_jobId;                 // 0: no job
+  bool m_bJobQuit;                            // a quit request was seen during a file push
+  bool m_bLocalIsMH;                          // this machine is the Mainhost
+  int m_copyStatus;             // event id of the last push or copy failure, 0 when none
+  bool m_bCheckUserPermission;  // the next pushed file first checks the UNIX user's rights
+  bool m_bPreInstallMode;       // one end is not installed yet: dllConnect retries
+  int m_remotePlatformType;     // 1 Mainhost, 4 client
+  int m_localPlatformType;      // -1: this machine is not installed yet
+  // Copies of the names given to the constructor; none when a name was not
+  // given (messageInitialized then refuses every exchange), which differs
+  // from an empty name.
+  std::optional<std::string> m_remoteHost;  // peer's mangled host name
+  std::optional<std::string> m_instance;    // installed-instance name
+  std::optional<std::string> m_localHost;   // this machine's host name
+  unsigned long long m_msgFamilyBase;       // 0x3c000000, the legacy remote-update family
+  unsigned long long m_sendMsgId;           // legacy message to send next
+  unsigned long long m_receiveMsgId;        // legacy reply expected next
+  std::string m_strLibraryKey;              // registry key naming the remote library
+  std::string m_strEntryKey;                // registry key naming the entry in it
+  kwsDatabuf_v2 m_sendBuf;                  // legacy message to send
+  kwsDatabuf_v2 m_receiveBuf;               // legacy reply
+  std::unique_ptr<char[]> m_sendData;       // the 65,489-byte send scratch area
+  std::string m_strUpdateList;              // update numbers of one package, each followed by ","
+  std::string m_strUpdateDetails;           // name, blank, registry value and "," per update
+  int m_sendStatusToMHDB;                   // job-manager event id of the last transport failure
+  int m_operationType;                      // operation type of the remote operation being served
+  bool m_bLongReceiveTimeout;               // XML receives wait m_longReceiveTimeout
+  int m_longReceiveTimeout;                 // seconds (10,800)
+  bool m_bUseRsync;                         // pushed files go with transfer flag 8
+  int m_receiveTimeout;                     // seconds of an XML receive (1,200 or the registry's)
+  bool m_bMediaAccessFlag;                  // handed to the download job's media configurations
+  std::string m_strClientName;              // client name of a self-patching request
+  std::string m_strPatchSummary;            // patch-level summary of the package being read
+  long long m_lastExceptionCode;            // -1 after a registry read threw
+  RolesMgrStatus m_rolesMgrStatus;          // push-install progress status
+  int m_failedSyncKinds;                    // bits 0x2 and 0x8: kinds of sync files that failed
+  std::unique_ptr<CNMessageBase> m_pXMLReceiveMsg;  // XML message received last
+  EvDebugFileInstance m_logFileInstance;            // log-file state behind m_evDebug
+  std::string m_strSPInfo;                          // service-pack part of m_strPatchSummary
+  char m_szLastException[KW_TEXT_BUFFER_SIZE];      // text of the exception of m_lastExceptionCode
   bool m_reportLaunchFailure;  // LaunchInstaller reports its own failure (off when the caller does)
   // The push for a UNIX user that this object receives has a temporary
   // folder of its own, never shared with another push: <install home>/

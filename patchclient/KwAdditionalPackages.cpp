@@ -48,13 +48,13 @@ const char* LoggedText(const std::string& text) {
 }
 
 bool SendStatus(CKwPatchesUpdateDBClient& worker, int64_t code, const char* failureFormat) {
-  if (worker.m_pNetwork == nullptr) return false;
+  if (worker.Network() == nullptr) return false;
   UpdatePatches::GenericResponse reply;
   reply.setErrorCode(code);
-  CTqError error = worker.m_pNetwork->SendXMLMessage(&reply, 0, -1);
+  CTqError error = worker.Network()->SendXMLMessage(&reply, 0, -1);
   if (error.IsError()) {
-    worker.m_evDebug.Error("PushAndInstallAdditionalPkg", failureFormat, error.GetErrorCode(),
-                           error.AsString().c_str());
+    worker.Log().Error("PushAndInstallAdditionalPkg", failureFormat, error.GetErrorCode(),
+                       error.AsString().c_str());
     return false;
   }
   return true;
@@ -67,15 +67,15 @@ const char kCopyTag[] = "[CopyAddPkgs]";
 bool OpenAddPkgSession(CKwPatchesUpdateDBClient& worker) {
   worker.setupSendData();
   worker.setupReceiveData();
-  worker.m_msgFamilyBase = 0x3c000000;
+  worker.SetMessageFamily(0x3c000000);
   worker.SetDefaultEntryDLLAndLib();
-  if (worker.m_pNetwork != nullptr && worker.m_pNetwork->IsConnectionGood()) worker.disconnect();
+  if (worker.Network() != nullptr && worker.Network()->IsConnectionGood()) worker.disconnect();
   worker.dropSession();
   if (!worker.startOwnSession()) {
-    worker.m_evDebug.Error(kCopyTag, "Failed to allocate memory");
+    worker.Log().Error(kCopyTag, "Failed to allocate memory");
     return false;
   }
-  worker.m_pNetwork->SetDataCompression(false);
+  worker.Network()->SetDataCompression(false);
   return worker.messageInitialized();
 }
 
@@ -98,9 +98,9 @@ int CheckAddPkgPlaces(CKwPatchesUpdateDBClient& worker, std::string& source,
   std::string resolved;
   std::string why;
   if (KwHasControlCharacter(source) || !IsPathUnderSoftwareCacheRoot(source, &resolved, &why)) {
-    KwSetText(worker.m_szLastError, "Source folder [%s] is not in the software cache: %s",
-              LoggedText(source),
-              KwHasControlCharacter(source) ? "it holds a control character" : why.c_str());
+    worker.setLastError(
+        "Source folder [%s] is not in the software cache: %s", LoggedText(source),
+        KwHasControlCharacter(source) ? "it holds a control character" : why.c_str());
     status = kEventMissing;
   } else {
     source = resolved;
@@ -108,8 +108,7 @@ int CheckAddPkgPlaces(CKwPatchesUpdateDBClient& worker, std::string& source,
   if (status == 0) {
     for (const std::string& name : names) {
       if (!kwsafe::IsSafeName(name)) {
-        KwSetText(worker.m_szLastError, "Package [%s] is not a single folder name",
-                  LoggedText(name));
+        worker.setLastError("Package [%s] is not a single folder name", LoggedText(name));
         status = kEventMissing;
         break;
       }
@@ -118,34 +117,33 @@ int CheckAddPkgPlaces(CKwPatchesUpdateDBClient& worker, std::string& source,
   if (status == 0 &&
       (destination.empty() || destination[0] != '/' || KwHasControlCharacter(destination) ||
        kwsafe::HasParentComponent(destination))) {
-    KwSetText(worker.m_szLastError,
-              "Destination folder [%s] is not an absolute path without \"..\"",
-              LoggedText(destination));
+    worker.setLastError("Destination folder [%s] is not an absolute path without \"..\"",
+                        LoggedText(destination));
     status = kEventCopyFailed;
   }
   if (status != 0)
-    worker.m_evDebug.ErrorJob(kCopyTag, static_cast<long long>(worker.m_jobId), "%s",
-                              worker.m_szLastError);
+    worker.Log().ErrorJob(kCopyTag, static_cast<long long>(worker.JobId()), "%s",
+                          worker.GetErrorMsg());
   return status;
 }
 
 // Connects to the client unless the session is connected; 0, else the
 // failure event (logged, last error set).
 int ConnectForAddPkgs(CKwPatchesUpdateDBClient& worker, const std::string& hostName) {
-  if (worker.m_pNetwork->IsConnected() || worker.dllConnect()) return 0;
-  KwSetText(worker.m_szLastError, "Failed to connect to client [%s]", hostName.c_str());
-  worker.m_evDebug.DebugLvl(kCopyTag, 0, static_cast<long long>(worker.m_jobId), "%s",
-                            worker.m_szLastError);
+  if (worker.Network()->IsConnected() || worker.dllConnect()) return 0;
+  worker.setLastError("Failed to connect to client [%s]", hostName.c_str());
+  worker.Log().DebugLvl(kCopyTag, 0, static_cast<long long>(worker.JobId()), "%s",
+                        worker.GetErrorMsg());
   return kEventConnectFailed;
 }
 
 // A folder that the software cache lacks: logged, last error set; the
 // failure event.
 int ReportMissingFromCache(CKwPatchesUpdateDBClient& worker, const std::string& path) {
-  KwSetText(worker.m_szLastError,
-            "[%s] is missing from software cache.Populate cache and resubmit job", path.c_str());
-  worker.m_evDebug.DebugLvl(kCopyTag, 0, static_cast<long long>(worker.m_jobId), "%s",
-                            worker.m_szLastError);
+  worker.setLastError("[%s] is missing from software cache.Populate cache and resubmit job",
+                      path.c_str());
+  worker.Log().DebugLvl(kCopyTag, 0, static_cast<long long>(worker.JobId()), "%s",
+                        worker.GetErrorMsg());
   return kEventMissing;
 }
 
@@ -165,10 +163,9 @@ int CopyPackageFolders(CKwPatchesUpdateDBClient& worker, const std::string& sour
     bool flag = true;
     if (!worker.CopyAllPatchFilesUnix(&from[0], &to[0], nullptr, none, flag, nullptr, true, nullptr,
                                       nullptr, false, nullptr, true)) {
-      KwSetText(worker.m_szLastError, "Failed to transfer packages to client [%s]",
-                hostName.c_str());
-      worker.m_evDebug.DebugLvl(kCopyTag, 0, static_cast<long long>(worker.m_jobId), "%s",
-                                worker.m_szLastError);
+      worker.setLastError("Failed to transfer packages to client [%s]", hostName.c_str());
+      worker.Log().DebugLvl(kCopyTag, 0, static_cast<long long>(worker.JobId()), "%s",
+                            worker.GetErrorMsg());
       return kEventCopyFailed;
     }
   }
@@ -180,16 +177,16 @@ int CopyPackageFolders(CKwPatchesUpdateDBClient& worker, const std::string& sour
 // error set).
 int ForwardInstallToClient(CKwPatchesUpdateDBClient& worker, InstallAdditionalPackage& request,
                            const std::string& hostName) {
-  const long long job = static_cast<long long>(worker.m_jobId);
+  const long long job = static_cast<long long>(worker.JobId());
   InstallAdditionalPackage forward(request);
   forward.setKind(1);
   if (!worker.networkOperationsXML(forward)) {
-    KwSetText(worker.m_szLastError, "Failed to launch installer on client [%s]", hostName.c_str());
-    worker.m_evDebug.DebugLvl(kCopyTag, 0, job, "%s", worker.m_szLastError);
+    worker.setLastError("Failed to launch installer on client [%s]", hostName.c_str());
+    worker.Log().DebugLvl(kCopyTag, 0, job, "%s", worker.GetErrorMsg());
     return kEventForwardFailed;
   }
-  worker.m_evDebug.DebugLvl(kCopyTag, 1, job,
-                            "Successfully sent request to launch installer on remote client.");
+  worker.Log().DebugLvl(kCopyTag, 1, job,
+                        "Successfully sent request to launch installer on remote client.");
   return kEventLaunched;
 }
 

@@ -141,8 +141,7 @@ bool CKwPatchesUpdateDBClient::GetWinApplianceUpdatesToPush(
   CKwPatchesUpdateDBClient peer(KWPI_Focus::getFocus().c_str(), partner->m_localHostName.c_str(), 4,
                                 partner->m_remoteHostName.c_str(), 4, nullptr, 0, nullptr,
                                 static_cast<unsigned long>(m_jobId), true);
-  peer.m_strLibraryKey = kClientLibraryKey;
-  peer.m_strEntryKey = kClientEntryKey;
+  peer.SetEntryKeys(kClientLibraryKey, kClientEntryKey);
   const bool exchanged = peer.networkOperationsXML(request, 0, 0);
   if (!exchanged) {
     m_evDebug.DebugLvl(tag, 0, job,
@@ -151,7 +150,7 @@ bool CKwPatchesUpdateDBClient::GetWinApplianceUpdatesToPush(
     return false;
   }
 
-  const CNMessageBase* reply = peer.m_pXMLReceiveMsg.get();
+  const CNMessageBase* reply = peer.ReceivedMessage();
   if (reply == nullptr ||
       reply->getTagID() != UpdatePatches::GetWinApplianceUpdatesRequired::kTag ||
       !reply->isSet(UpdatePatches::GetWinApplianceUpdatesRequired::kFieldErrorCode) ||

@@ -58,18 +58,18 @@ bool RunCacheHelper(CKwPatchesUpdateDBClient& worker, const KwHelperRunFolder& r
                     const char* additionalFolder, const char* spFolder, const char* userName,
                     int opcode) {
   const char* tag = "[ManageCache]";
-  const long long job = static_cast<long long>(worker.m_jobId);
-  EvDebug& log = worker.m_evDebug;
-  if (worker.m_szInstallHome[0] == '\0' && !worker.SetVesperaDir()) return false;
+  const long long job = static_cast<long long>(worker.JobId());
+  EvDebug& log = worker.Log();
+  if (worker.InstallHome()[0] == '\0' && !worker.SetVesperaDir()) return false;
 
-  const std::string paramsPath = run.file(worker.m_pszManageFilesParams);
-  const std::string statusPath = run.file(worker.m_pszManageFilesStatus);
+  const std::string paramsPath = run.file(CKwPatchesUpdateDBClient::kManageFilesParams);
+  const std::string statusPath = run.file(CKwPatchesUpdateDBClient::kManageFilesStatus);
   log.DebugLvl(tag, 1, job, "Paramsfile : %s", paramsPath.c_str());
 
   const char* mode = ModeOf(opcode);
   if (mode == nullptr) {
     log.DebugLvl(tag, 0, job, "Failed to get opcode.");
-    KwSetText(worker.m_szLastError, "Failed to get opcode.");
+    worker.setLastError("Failed to get opcode.");
     return false;
   }
   static const char* const kModeLines[] = {nullptr, "Deleting extra updates at Unix cache.",
@@ -79,18 +79,17 @@ bool RunCacheHelper(CKwPatchesUpdateDBClient& worker, const KwHelperRunFolder& r
 
   std::string why;
   if (!KwIsAcceptableHelperUser(userName, why)) {
-    KwSetText(worker.m_szLastError, "Cannot handle cache files as user [%s]: %s",
-              userName != nullptr ? userName : "", why.c_str());
-    log.DebugLvl(tag, 0, job, "%s", worker.m_szLastError);
+    worker.setLastError("Cannot handle cache files as user [%s]: %s",
+                        userName != nullptr ? userName : "", why.c_str());
+    log.DebugLvl(tag, 0, job, "%s", worker.GetErrorMsg());
     return false;
   }
   std::string params =
       std::string(additionalFolder) + "\n" + spFolder + "\n" + userName + "\n" + mode + "\n";
   if (!KwWriteHelperFile(paramsPath, params)) {
     // Without its parameters the helper would act on nothing known: not run.
-    KwSetText(worker.m_szLastError, "Could not open file [%s] with errno [%d]", paramsPath.c_str(),
-              errno);
-    log.DebugLvl(tag, 0, job, "%s", worker.m_szLastError);
+    worker.setLastError("Could not open file [%s] with errno [%d]", paramsPath.c_str(), errno);
+    log.DebugLvl(tag, 0, job, "%s", worker.GetErrorMsg());
     return false;
   }
   log.DebugLvl(tag, 1, job, "updateparams - adddir : %s", additionalFolder);
@@ -102,22 +101,20 @@ bool RunCacheHelper(CKwPatchesUpdateDBClient& worker, const KwHelperRunFolder& r
   log.DebugLvl(tag, 1, job, "Checking for status file  [%s]", statusPath.c_str());
   KwHelperStatus status = KwReadHelperStatus(statusPath, log, tag, job);
   if (!status.present) {
-    KwSetText(worker.m_szLastError, "[%s] was not created, something went wrong.",
-              statusPath.c_str());
-    log.DebugLvl(tag, 0, job, "%s", worker.m_szLastError);
+    worker.setLastError("[%s] was not created, something went wrong.", statusPath.c_str());
+    log.DebugLvl(tag, 0, job, "%s", worker.GetErrorMsg());
     return false;
   }
   if (::unlink(statusPath.c_str()) != 0 && errno != ENOENT)
-    KwSetText(worker.m_szLastError, "Cannot cleanup the file [%s] , errno [%d]", statusPath.c_str(),
-              errno);
+    worker.setLastError("Cannot cleanup the file [%s] , errno [%d]", statusPath.c_str(), errno);
   if (!status.read) {
-    KwSetText(worker.m_szLastError, "[%s] program left no status in [%s].",
-              worker.m_pszManageFilesProgram, statusPath.c_str());
-    log.DebugLvl(tag, 0, job, "%s", worker.m_szLastError);
+    worker.setLastError("[%s] program left no status in [%s].",
+                        CKwPatchesUpdateDBClient::kManageFilesProgram, statusPath.c_str());
+    log.DebugLvl(tag, 0, job, "%s", worker.GetErrorMsg());
     return false;
   }
   if (status.failed) {
-    KwSetText(worker.m_szLastError, "%s", status.errorText1.c_str());
+    worker.setLastError("%s", status.errorText1.c_str());
     log.DebugLvl(tag, 0, job, "%s", status.errorText1.c_str());
     log.DebugLvl(tag, 0, job, "%s", status.errorText2.c_str());
     return false;
@@ -185,7 +182,7 @@ bool CKwPatchesUpdateDBClient::ManageCache(char* additionalUpdateFolder, char* s
   KwHelperRunFolder run;
   if (!run.ok()) {
     KwSetText(m_szLastError, "Cannot create a private folder for [%s], errno [%d]",
-              m_pszManageFilesProgram, errno);
+              kManageFilesProgram, errno);
     return false;
   }
   return RunCacheHelper(*this, run, additionalUpdateFolder, spUpdateFolder, userName, opcode);

@@ -103,14 +103,14 @@ namespace {
 class CacheRequest {
  public:
   CacheRequest(CKwPatchesUpdateDBClient& worker, CacheOpReq& request)
-      : m_worker(worker), m_request(request), m_log(worker.m_evDebug) {}
+      : m_worker(worker), m_request(request), m_log(worker.Log()) {}
 
-  long long Job() const { return static_cast<long long>(m_worker.m_jobId); }
+  long long Job() const { return static_cast<long long>(m_worker.JobId()); }
 
   // Sends a reply on the session; a failure is logged with the format (which
   // takes the code and the text of the session's error).
   bool Send(CNMessageBase& reply, const char* failureFormat) {
-    CKwNetwork* session = m_worker.m_pNetwork;
+    CKwNetwork* session = m_worker.Network();
     if (session == nullptr) {
       m_log.DebugLvl(kTag, 0, Job(), failureFormat, -1, "no session");
       return false;
@@ -128,9 +128,9 @@ class CacheRequest {
   bool Finish(bool flag) {
     GenericResponse reply;
     reply.setErrorCode(flag ? 0 : 1);
-    if (!flag && m_worker.m_szLastError[0] != '\0') reply.setErrorMessage(m_worker.m_szLastError);
+    if (!flag && m_worker.GetErrorMsg()[0] != '\0') reply.setErrorMessage(m_worker.GetErrorMsg());
     Send(reply, "Failed in sending response message with error [%d:%s]");
-    if (m_worker.m_pNetwork != nullptr) m_worker.m_pNetwork->Disconnect(-1);
+    if (m_worker.Network() != nullptr) m_worker.Network()->Disconnect(-1);
     return flag;
   }
 
@@ -196,9 +196,9 @@ class CacheRequest {
     bool flag = m_worker.ProcessNewDeleteFilesReq(&m_request);
     // Clearing the parsed descriptions leaves its own text when it cannot
     // work; the reply carries the deletion's.
-    std::string deletionText = m_worker.m_szLastError;
+    std::string deletionText = m_worker.GetErrorMsg();
     m_worker.PerformClearXMLCache(nullptr);
-    KwSetText(m_worker.m_szLastError, "%s", deletionText.c_str());
+    m_worker.setLastError("%s", deletionText.c_str());
     return Finish(flag);
   }
 
@@ -208,7 +208,7 @@ class CacheRequest {
                      "Sucessfully processed obsolete feature release delete request.");
     else
       m_log.DebugLvl(kTag, 0, Job(), "Failed processing obsolete feature release delete request.");
-    m_worker.m_szLastError[0] = '\0';
+    m_worker.ClearLastError();
     Finish(true);
     return true;
   }
@@ -221,7 +221,7 @@ class CacheRequest {
     reply.setErrorCode(0);
     reply.setErrorMessage("Successfully cleared cached baseline for job.");
     Send(reply, "Failed in sending response message for [ClearCachedBaseline] with error [%d:%s]");
-    m_worker.m_szLastError[0] = '\0';
+    m_worker.ClearLastError();
     Finish(true);
     return true;
   }
@@ -238,7 +238,7 @@ class CacheRequest {
       reply.setErrorMessage("Failed to send akamai download request to client.");
     }
     Send(reply, "Failed in sending response message for [AkamaiDownload] with error [%d:%s]");
-    m_worker.m_szLastError[0] = '\0';
+    m_worker.ClearLastError();
     Finish(true);
     return true;
   }

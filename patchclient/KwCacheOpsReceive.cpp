@@ -141,15 +141,15 @@ const char kInventoryTag[] = "ProcessNewGetCacheInfoReq";
 // of the Mainhost names one that the registry does not hold yet.
 void StoreRemoteCachePath(CKwPatchesUpdateDBClient& worker, const CacheOpReq& request) {
   if (!request.isSetRemoteCachePath() || request.getRemoteCachePath().empty()) return;
-  EvDebug& log = worker.m_evDebug;
-  const long long job = static_cast<long long>(worker.m_jobId);
+  EvDebug& log = worker.Log();
+  const long long job = static_cast<long long>(worker.JobId());
   const std::string path = request.getRemoteCachePath();
   KWPlatformInfo registry;
   std::string stored;
   if (registry.getString(kSoftwareCache, kRemoteCachePathValue, &stored) == 1 && stored == path) {
     log.DebugLvl(kInventoryTag, 2, job,
                  "Remote cache path [%s] is already set in registry, skipping it", path.c_str());
-  } else if (worker.m_pNetwork == nullptr || !worker.m_pNetwork->IsPeerMH()) {
+  } else if (worker.Network() == nullptr || !worker.Network()->IsPeerMH()) {
     // Only the Mainhost says under which path it knows this cache.
     log.DebugLvl(kInventoryTag, 1, job,
                  "Remote cache path [%s] of a request that is not from the Mainhost is not "

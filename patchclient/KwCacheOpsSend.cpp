@@ -53,12 +53,12 @@ bool Exchange(CKwPatchesUpdateDBClient& caller, const LocalAndRemClientDetails& 
   remote->SetDefaultEntryDLLAndLib();
   bool ok = remote->networkOperationsXML(request);
   if (ok) {
-    reply = std::move(remote->m_pXMLReceiveMsg);
+    reply = remote->TakeReceivedMessage();
     if (disconnectAtOnce && connection->IsConnected())
-      connection->Disconnect(remote->m_receiveTimeout);
+      connection->Disconnect(remote->ReceiveTimeout());
   } else {
     if (remote->getSendStatusToMHDB() != 0)
-      caller.m_sendStatusToMHDB = remote->getSendStatusToMHDB();
+      caller.SetSendStatusToMHDB(remote->getSendStatusToMHDB());
     remote->freeXMLReceiveData();
   }
   remote.reset();
@@ -70,9 +70,8 @@ bool Exchange(CKwPatchesUpdateDBClient& caller, const LocalAndRemClientDetails& 
 // its log at level 0; false.
 template <class... Args>
 bool Fail(CKwPatchesUpdateDBClient& caller, const char* tag, const char* format, Args... args) {
-  KwSetText(caller.m_szLastError, format, args...);
-  caller.m_evDebug.DebugLvl(tag, 0, static_cast<long long>(caller.m_jobId), "%s",
-                            caller.m_szLastError);
+  caller.setLastError(format, args...);
+  caller.Log().DebugLvl(tag, 0, static_cast<long long>(caller.JobId()), "%s", caller.GetErrorMsg());
   return false;
 }
 

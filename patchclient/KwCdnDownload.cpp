@@ -165,8 +165,7 @@ std::unique_ptr<CKwPatchesUpdateDBClient> AgentClient(const std::string& localHo
   if (client) {
     // The keys of the patch service of a client or update agent, as
     // SetDefaultEntryDLLAndLib sets them.
-    client->m_strLibraryKey = kClientLibraryKey;
-    client->m_strEntryKey = kClientEntryKey;
+    client->SetEntryKeys(kClientLibraryKey, kClientEntryKey);
   }
   return client;
 }
@@ -200,7 +199,7 @@ void* HandleAkamaiDownload(void* item) {
     log.Debug("HandleAkamaiDownload", "Failed to allocate memory for the worker object");
     return nullptr;
   }
-  worker->m_jobId = static_cast<unsigned long long>(request->getOpJobId());
+  worker->SetJobId(static_cast<unsigned long long>(request->getOpJobId()));
   worker->SendAkamaiDownloadReq(request.get());
   return nullptr;
 }
@@ -571,19 +570,19 @@ AgentDownload SetUpAgentDownload(CKwPatchesUpdateDBClient& worker,
   worker.GetClientNameFromMangledName(d.mangledName, d.agentName);
   d.lockNameOk = IsLockName(d.agentName);
   if (!d.lockNameOk)
-    worker.m_evDebug.DebugLvl(tag, 0, d.jobLog,
-                              "Client name [%s] of the update agent cannot name a lock; no side of "
-                              "it can be locked",
-                              d.agentName.c_str());
+    worker.Log().DebugLvl(tag, 0, d.jobLog,
+                          "Client name [%s] of the update agent cannot name a lock; no side of "
+                          "it can be locked",
+                          d.agentName.c_str());
 
   KWPlatformInfo platform;
   unsigned long minutes = 0;
   if (platform.getNumber("UpdateFlags", "nSyncup10PlusUpdatesTimeOutInMin", &minutes) == 1 &&
       minutes != 0) {
     d.timeout = static_cast<int>(minutes * 60);
-    worker.m_evDebug.DebugLvl(tag, 1, d.jobLog,
-                              "Overriding RC Sync Transfer timeout from registry : %d seconds",
-                              d.timeout);
+    worker.Log().DebugLvl(tag, 1, d.jobLog,
+                          "Overriding RC Sync Transfer timeout from registry : %d seconds",
+                          d.timeout);
   }
   d.deadline = d.timeout + kGraceAfterTimeoutSec;
   d.cacheHostName =
@@ -695,8 +694,8 @@ bool StartOnAgent(EvDebug& log, AgentDownload& d, CKwPatchesUpdateDBClient& star
   request.setFrConfig(release);
   log.DebugLvl(tag, 1, d.jobLog, "Sending request to downoad from akamai in client [%s]",
                d.mangledName.c_str());
-  if (starter.m_pNetwork != nullptr && starter.m_pNetwork->IsConnected())
-    starter.m_pNetwork->Disconnect(120);
+  if (starter.Network() != nullptr && starter.Network()->IsConnected())
+    starter.Network()->Disconnect(120);
   if (starter.networkOperationsXML(request)) return true;
   // 12.
   log.DebugLvl(tag, 0, d.jobLog, "Failed to downoad from akamai in client [%s]",
@@ -836,7 +835,7 @@ void WaitForAgentDownload(EvDebug& log, AgentDownload& d, const std::string& frT
       break;
     }
     bool answered = poller->networkOperationsXML(statusRequest);
-    CNMessageBase* received = answered ? poller->m_pXMLReceiveMsg.get() : nullptr;
+    CNMessageBase* received = answered ? poller->ReceivedMessage() : nullptr;
     if (received == nullptr || received->getTagID() != UpdatePatches::AkamaiDownloadResp::kTag) {
       if (received != nullptr)
         log.DebugLvl(tag, 0, d.jobLog,

@@ -238,8 +238,8 @@ int HandleInstallUpdateReqONMH(InstallUpdatesOP* operation, unsigned long jobId)
           KWPI_Focus::getFocus().c_str(), operation->localHostName, 1, request->clientInterfaceName,
           operation->remotePlatformType, nullptr, 0, nullptr, 0, true);
   if (!worker) return 0;
-  worker->m_evDebug.DebugJob("[HandleInstallUpdateReqONMH]", static_cast<long long>(jobId),
-                             "Received request to handle install update request on MH");
+  worker->Log().DebugJob("[HandleInstallUpdateReqONMH]", static_cast<long long>(jobId),
+                         "Received request to handle install update request on MH");
 
   if (!operation->installOnly1 && !operation->installOnly2 && request->locationType != 0) {
     if (worker->PerformRemoteCopy(request) == 0) return 0;

@@ -324,13 +324,13 @@ std::string LoggedPath(const std::string& prefix, const std::string& path) {
 // Answers the requester, when the worker's session is still connected,
 // with a generic response carrying code.
 void AnswerRequester(CKwPatchesUpdateDBClient& worker, const char* tag, int code) {
-  if (worker.m_pNetwork == nullptr || !worker.m_pNetwork->IsConnected()) return;
+  if (worker.Network() == nullptr || !worker.Network()->IsConnected()) return;
   UpdatePatches::GenericResponse answer;
   answer.setErrorCode(code);
-  CTqError error = worker.m_pNetwork->SendXMLMessage(&answer, 0, -1);
+  CTqError error = worker.Network()->SendXMLMessage(&answer, 0, -1);
   if (error.IsError())
-    worker.m_evDebug.Error(tag, "Failed in sending XML message with error [%d:%s]",
-                           error.GetErrorCode(), error.AsString().c_str());
+    worker.Log().Error(tag, "Failed in sending XML message with error [%d:%s]",
+                       error.GetErrorCode(), error.AsString().c_str());
 }
 
 // Logs and checks the request, resolves its software-cache root and
@@ -343,11 +343,11 @@ int AcknowledgeDownloadRequest(CKwPatchesUpdateDBClient& worker,
   int status = 0;
   std::string xml;
   if (KwMessageTextForLog(request, xml))
-    worker.m_evDebug.DebugLvl(tag, 1, "AkamaiDownloadReq xml [%s]", xml.c_str());
+    worker.Log().DebugLvl(tag, 1, "AkamaiDownloadReq xml [%s]", xml.c_str());
   else
-    worker.m_evDebug.DebugLvl(tag, 1, "Failed to serialize UpdatePatches::AkamaiDownloadReq");
+    worker.Log().DebugLvl(tag, 1, "Failed to serialize UpdatePatches::AkamaiDownloadReq");
   if (!RequestIsComplete(request)) {
-    worker.m_evDebug.DebugLvl(tag, 1, "Invalid AkamaiDownloadReq xml params.");
+    worker.Log().DebugLvl(tag, 1, "Invalid AkamaiDownloadReq xml params.");
     status = kStatusInvalidRequest;
   }
   // The job writes only below an absolute software-cache root.
@@ -356,15 +356,15 @@ int AcknowledgeDownloadRequest(CKwPatchesUpdateDBClient& worker,
   std::string rootWhy;
   rootUsable = kwdownload::CacheRootOf(requestedRoot, callerType, cacheRoot, &rootWhy);
   if (!rootUsable) {
-    worker.m_evDebug.DebugLvl(tag, 0, jobId,
-                              "Software cache root [%s] of the download request is refused (%s); "
-                              "nothing is downloaded",
-                              requestedRoot.c_str(), rootWhy.c_str());
+    worker.Log().DebugLvl(tag, 0, jobId,
+                          "Software cache root [%s] of the download request is refused (%s); "
+                          "nothing is downloaded",
+                          requestedRoot.c_str(), rootWhy.c_str());
     status = kStatusInvalidRequest;
   }
   AnswerRequester(worker, tag, status);
-  worker.m_evDebug.DebugLvl(tag, 1, static_cast<long long>(worker.m_jobId),
-                            "Initiating download operation...");
+  worker.Log().DebugLvl(tag, 1, static_cast<long long>(worker.JobId()),
+                        "Initiating download operation...");
   return status;
 }
 
@@ -389,14 +389,14 @@ MediaSource ReadMediaSource(CKwPatchesUpdateDBClient& worker,
   source.configUrl = params.getDownloadConfigURL();
   source.usable = kwdownload::DownloadSourceOf(downloadPath, source.protocol, source.serverPath);
   const std::string prefix = source.protocol == kProtocolHttps ? "https://" : "http://";
-  worker.m_failedSyncKinds = 0;  // the failed kinds of this job only
-  worker.m_bMediaAccessFlag = params.getDownloadFlag() != 0;
-  worker.m_evDebug.DebugLvl(tag, 1, jobId, "Protocol [%s]", source.usable ? prefix.c_str() : "");
-  worker.m_evDebug.DebugLvl(tag, 1, jobId, "FileDownloadPath [%s]",
-                            LoggedPath(prefix, source.serverPath).c_str());
-  worker.m_evDebug.DebugLvl(tag, 1, jobId, "DownloadConfigURL [%s]",
-                            KwMaskUrlForLog(source.configUrl).c_str());
-  worker.m_evDebug.DebugLvl(tag, 1, jobId, "FileDestDir [%s]", cacheRoot.c_str());
+  worker.SetFailedSyncKinds(0);  // the failed kinds of this job only
+  worker.SetMediaAccessFlag(params.getDownloadFlag() != 0);
+  worker.Log().DebugLvl(tag, 1, jobId, "Protocol [%s]", source.usable ? prefix.c_str() : "");
+  worker.Log().DebugLvl(tag, 1, jobId, "FileDownloadPath [%s]",
+                        LoggedPath(prefix, source.serverPath).c_str());
+  worker.Log().DebugLvl(tag, 1, jobId, "DownloadConfigURL [%s]",
+                        KwMaskUrlForLog(source.configUrl).c_str());
+  worker.Log().DebugLvl(tag, 1, jobId, "FileDestDir [%s]", cacheRoot.c_str());
   return source;
 }
 
@@ -445,23 +445,23 @@ int PrepareJobObjects(CKwPatchesUpdateDBClient& worker, DownloadJobObjects& job,
   int status = 0;
   if (!source.usable) {
     // Only "http://" and "https://" lead to a download center.
-    worker.m_evDebug.DebugLvl(tag, 0, jobId, "Failed in configuring download URLs");
+    worker.Log().DebugLvl(tag, 0, jobId, "Failed in configuring download URLs");
     return kMediaErrBadUrl;
   }
   IMediaAccess* made = nullptr;
   status = CreateMediaAccess(job.filesConfig, job.configUrlConfig, job.sink, made);
   job.media.reset(made);
   if (status != 0) {
-    worker.m_evDebug.DebugLvl(tag, 0, jobId, "Failed in configuring download URLs");
+    worker.Log().DebugLvl(tag, 0, jobId, "Failed in configuring download URLs");
     return status;
   }
   if ((job.controller = kw::MakeUniqueNoThrow<KWJobCtrlClient>(0)) == nullptr) {
-    worker.m_evDebug.DebugLvl(tag, 1, "Failed to create a new KWJobCtrlClient object");
+    worker.Log().DebugLvl(tag, 1, "Failed to create a new KWJobCtrlClient object");
     return -1;
   }
   if (job.controller->Init2(static_cast<uint64_t>(jobId), job.mainhost, kJobControlFlags,
                             kPlatformTypeForJobControl, controlText, job.clientName) == 0) {
-    worker.m_evDebug.DebugLvl(tag, 1, "Failed to init the KWJobCtrlClient object");
+    worker.Log().DebugLvl(tag, 1, "Failed to init the KWJobCtrlClient object");
     job.controller->finishedWork(kFinishTimeoutMs);
     job.controller.reset();
     return -1;
@@ -629,10 +629,12 @@ bool PatchLevelRootFiles(LevelRun& run, LevelFiles& files) {
 void RecordLevelResult(CKwPatchesUpdateDBClient& worker, LevelRun& run,
                        UpdatePatches::AkamaiDownloadReq& request, long long jobId) {
   UpdatePatches::AkamaiDownloadResp resultRecord;
-  run.client.setDownloadMediaStatus(resultRecord, request, worker.m_failedSyncKinds);
+  int failedKinds = worker.FailedSyncKinds();
+  run.client.setDownloadMediaStatus(resultRecord, request, failedKinds);
+  worker.SetFailedSyncKinds(failedKinds);
   SetAkamaiDownloadStatus(jobId, 0, resultRecord);
-  if (worker.m_failedSyncKinds > 0 && MaskStatus(worker.m_failedSyncKinds) != 0)
-    worker.m_sendStatusToMHDB = MaskStatus(worker.m_failedSyncKinds);
+  if (worker.FailedSyncKinds() > 0 && MaskStatus(worker.FailedSyncKinds()) != 0)
+    worker.SetSendStatusToMHDB(MaskStatus(worker.FailedSyncKinds()));
 }
 
 // Downloads one release level: check phase, get phase, root-file patching

@@ -51,10 +51,10 @@ bool KwWriteHelperFile(const std::string& path, const std::string& text) {
 
 bool KwRunHelperProgram(CKwPatchesUpdateDBClient& worker, const std::string& paramsPath,
                         const std::string& statusPath, const char* tag, int executingLevel) {
-  const long long job = static_cast<long long>(worker.m_jobId);
-  EvDebug& log = worker.m_evDebug;
+  const long long job = static_cast<long long>(worker.JobId());
+  EvDebug& log = worker.Log();
   std::string command =
-      std::string(worker.m_szInstallHome) + "/Base/" + worker.m_pszManageFilesProgram;
+      std::string(worker.InstallHome()) + "/Base/" + CKwPatchesUpdateDBClient::kManageFilesProgram;
   std::vector<std::string> argv{command, paramsPath, statusPath};
   // The helper takes the super user's ids only when told so here.
   if (KwRootUserAllowed()) argv.push_back("--allow-root");
@@ -63,8 +63,8 @@ bool KwRunHelperProgram(CKwPatchesUpdateDBClient& worker, const std::string& par
   std::string err;
   int exitCode = KwProcess::system(argv, &out, &err, 0, false);
   if (exitCode != 0) {
-    KwSetText(worker.m_szLastError, "[%s] program returned [%d].", worker.m_pszManageFilesProgram,
-              exitCode);
+    worker.setLastError("[%s] program returned [%d].",
+                        CKwPatchesUpdateDBClient::kManageFilesProgram, exitCode);
     log.DebugLvl(tag, 1, job, "\n** System returned with [%d]", exitCode);
     log.DebugLvl(tag, 1, job, "\n** System stdout = [%s]", out.c_str());
     log.DebugLvl(tag, 1, job, "\n** System stderr = [%s]", err.c_str());
@@ -72,8 +72,7 @@ bool KwRunHelperProgram(CKwPatchesUpdateDBClient& worker, const std::string& par
   }
   log.DebugLvl(tag, 1, job, "Back from %s", command.c_str());
   if (::unlink(paramsPath.c_str()) != 0 && errno != ENOENT)
-    KwSetText(worker.m_szLastError, "Cannot cleanup the file [%s] , errno [%d]", paramsPath.c_str(),
-              errno);
+    worker.setLastError("Cannot cleanup the file [%s] , errno [%d]", paramsPath.c_str(), errno);
   return true;
 }
 

@@ -136,14 +136,14 @@ std::string RefusalOf(const KWSP_UARemoteUpdateReq& request) {
 // worker's session.
 void SendReply(CKwPatchesUpdateDBClient& worker, uint32_t replyId, uint64_t status,
                const char* tag) {
-  worker.m_sendMsgId = replyId;
-  worker.m_msgFamilyBase = kFamily;
+  worker.SetSendMsgId(replyId);
+  worker.SetMessageFamily(kFamily);
   worker.setupSendData();
-  auto* reply = static_cast<KWSP_UARemoteUpdateRsp*>(worker.m_sendBuf.getDataBuffer());
+  auto* reply = static_cast<KWSP_UARemoteUpdateRsp*>(worker.SendBuffer().getDataBuffer());
   reply->status = status;
-  worker.m_evDebug.DebugLvl(tag, 2, static_cast<long long>(worker.m_jobId),
-                            "calling sendMessage with KWSP_UAREMOTEUPDATE_RSP.");
-  worker.m_pNetwork->SendXDRMessage(replyId, worker.m_sendBuf, 0, -1);
+  worker.Log().DebugLvl(tag, 2, static_cast<long long>(worker.JobId()),
+                        "calling sendMessage with KWSP_UAREMOTEUPDATE_RSP.");
+  worker.Network()->SendXDRMessage(replyId, worker.SendBuffer(), 0, -1);
 }
 
 }  // namespace
@@ -247,12 +247,12 @@ int CKwPatchesUpdateDBClient::PerformRemoteCopy(KWSP_UARemoteUpdateReq* request)
       m_evDebug.DebugLvl(tag, 0, job, "Failed to allocate memory.");
       ok = false;
     } else {
-      copier->m_msgFamilyBase = kFamily;
+      copier->SetMessageFamily(kFamily);
       if (request->operationType == 0) {
         ok = copier->CopyPatchFiles(request);
         if (!ok) {
           m_evDebug.DebugLvl(tag, 0, job, "Failed to Copy Patch Files to Client");
-          KwSetText(m_szLastError, "%s", copier->m_szLastError);
+          KwSetText(m_szLastError, "%s", copier->GetErrorMsg());
         }
       }
     }
@@ -401,10 +401,10 @@ bool ConfiguredInstallUser(const char* installHome, std::string& user, std::stri
 
 // Why the user may not have files placed as them ("" when they may).
 std::string UserRefusal(CKwPatchesUpdateDBClient& worker, const char* user) {
-  if (worker.m_szInstallHome[0] == '\0' && !worker.SetVesperaDir())
+  if (worker.InstallHome()[0] == '\0' && !worker.SetVesperaDir())
     return "the install home is not known";
   std::string installUser, why;
-  if (!ConfiguredInstallUser(worker.m_szInstallHome, installUser, why)) return why;
+  if (!ConfiguredInstallUser(worker.InstallHome(), installUser, why)) return why;
   if (user == nullptr || installUser != user)
     return "user [" + std::string(Text(user)) + "] is not the install user";
   struct passwd entry;

@@ -61,26 +61,26 @@ char* CopyText(const char* text) {
 // host's software cache and its install home.
 std::vector<std::string> AllowedRoots(CKwPatchesUpdateDBClient& worker) {
   std::vector<std::string> roots = {GetSoftwareCacheRoot()};
-  if (worker.m_szInstallHome[0] != '\0' || worker.SetVesperaDir())
-    roots.push_back(worker.m_szInstallHome);
+  if (worker.InstallHome()[0] != '\0' || worker.SetVesperaDir())
+    roots.push_back(worker.InstallHome());
   return roots;
 }
 
 // Sends the reply 0x3c000006 with the text on the worker's session (nothing
 // without one); false when it could not be sent.
 bool SendStatus(CKwPatchesUpdateDBClient& worker, const std::string& text) {
-  if (worker.m_pNetwork == nullptr) return true;
-  worker.m_sendMsgId = KWSP_AUTOUPDATEDATA_RSP;
-  worker.m_msgFamilyBase = kFamily;
+  if (worker.Network() == nullptr) return true;
+  worker.SetSendMsgId(KWSP_AUTOUPDATEDATA_RSP);
+  worker.SetMessageFamily(kFamily);
   worker.setupSendData();
-  auto* reply = static_cast<KWSP_AutoUpdateDataRsp*>(worker.m_sendBuf.getDataBuffer());
+  auto* reply = static_cast<KWSP_AutoUpdateDataRsp*>(worker.SendBuffer().getDataBuffer());
   reply->status = const_cast<char*>(text.c_str());
-  CTqError error = worker.m_pNetwork->SendXDRMessage(worker.m_sendMsgId, worker.m_sendBuf, 0, -1);
+  CTqError error = worker.Network()->SendXDRMessage(worker.SendMsgId(), worker.SendBuffer(), 0, -1);
   reply->status = nullptr;
   if (error.IsError()) {
-    worker.m_evDebug.DebugLvl("updatePatches", 0, static_cast<long long>(worker.m_jobId),
-                              "Failed to send the reply [%d:%s]", error.GetErrorCode(),
-                              error.AsString().c_str());
+    worker.Log().DebugLvl("updatePatches", 0, static_cast<long long>(worker.JobId()),
+                          "Failed to send the reply [%d:%s]", error.GetErrorCode(),
+                          error.AsString().c_str());
     return false;
   }
   return true;

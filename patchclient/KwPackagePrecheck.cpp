@@ -109,63 +109,63 @@ std::vector<uint64_t> CheckListOf(const std::vector<int>& packageIds) {
 // The status that stops the push: the copy's own failure event when there
 // is one, else the given one.
 int StopStatus(const CKwPatchesUpdateDBClient& worker, int defaultStatus) {
-  return worker.m_copyStatus != 0 ? worker.m_copyStatus : defaultStatus;
+  return worker.CopyStatus() != 0 ? worker.CopyStatus() : defaultStatus;
 }
 
 // Copies the two storage-pool scripts to the check's folder; false (logged,
 // last error set) when the copy fails.
 bool CopyStoragePoolScripts(CKwPatchesUpdateDBClient& worker, const PrecheckPlan& plan) {
-  const long long job = static_cast<long long>(worker.m_jobId);
+  const long long job = static_cast<long long>(worker.JobId());
   std::string scripts = plan.sourceFolder + "\\" + "linux-x8664" + "/" + "linux-glibc2.3-x86_64" +
                         "/" + "BinaryPayLoad";
   UnixPath(scripts);
-  worker.m_evDebug.DebugLvl(kTag, 2, job,
-                            "Starting transfer of script files [GlusterCommon.sh and "
-                            "GlusterPreReqCheck.sh] from %s to %s required to check if storage "
-                            "pool is "
-                            "supported on client [%s]",
-                            scripts.c_str(), plan.checkFolder.c_str(), plan.clientName.c_str());
+  worker.Log().DebugLvl(kTag, 2, job,
+                        "Starting transfer of script files [GlusterCommon.sh and "
+                        "GlusterPreReqCheck.sh] from %s to %s required to check if storage "
+                        "pool is "
+                        "supported on client [%s]",
+                        scripts.c_str(), plan.checkFolder.c_str(), plan.clientName.c_str());
   long copyError = 0;
   if (worker.CopylooseFiles(scripts.c_str(), plan.checkFolder.c_str(),
                             {"GlusterCommon.sh", "GlusterPreReqCheck.sh"}, nullptr, nullptr, true,
                             plan.osId, &copyError, nullptr))
     return true;
-  KwSetText(worker.m_szLastError,
-            "Failed to transfer scripts [GlusterCommon.sh and "
-            "GlusterPreReqCheck.sh] with "
-            "error [%lu] to client [%s]",
-            static_cast<unsigned long>(copyError), plan.clientName.c_str());
-  worker.m_evDebug.DebugLvl(kTag, 0, job, "%s", worker.m_szLastError);
+  worker.setLastError(
+      "Failed to transfer scripts [GlusterCommon.sh and "
+      "GlusterPreReqCheck.sh] with "
+      "error [%lu] to client [%s]",
+      static_cast<unsigned long>(copyError), plan.clientName.c_str());
+  worker.Log().DebugLvl(kTag, 0, job, "%s", worker.GetErrorMsg());
   return false;
 }
 
 // Copies the detect tool to the check's folder unless this host is the
 // client itself; false (logged, last error set) when the copy fails.
 bool CopyDetectTool(CKwPatchesUpdateDBClient& worker, const PrecheckPlan& plan) {
-  const long long job = static_cast<long long>(worker.m_jobId);
+  const long long job = static_cast<long long>(worker.JobId());
   if (plan.sameMachine) {
-    worker.m_evDebug.DebugLvl(kTag, 2, job,
-                              "Software cache agent and client are same, not copying "
-                              "support and detect "
-                              "script");
+    worker.Log().DebugLvl(kTag, 2, job,
+                          "Software cache agent and client are same, not copying "
+                          "support and detect "
+                          "script");
     return true;
   }
-  worker.m_evDebug.DebugLvl(kTag, 2, job,
-                            "Starting transfer of common script files like detect from %s to %s",
-                            plan.sourceFolder.c_str(), plan.checkFolder.c_str());
+  worker.Log().DebugLvl(kTag, 2, job,
+                        "Starting transfer of common script files like detect from %s to %s",
+                        plan.sourceFolder.c_str(), plan.checkFolder.c_str());
   long copyError = 0;
   if (worker.CopylooseFiles(plan.sourceFolder.c_str(), plan.checkFolder.c_str(), {"detect"},
                             nullptr, nullptr, true, plan.osId, &copyError, nullptr))
     return true;
-  worker.m_evDebug.DebugLvl(kTag, 0, job,
-                            "Failed to transfer common script files like detect with error [%lu] "
-                            "required to check if packages is suported before installing",
-                            static_cast<unsigned long>(copyError));
-  KwSetText(worker.m_szLastError,
-            "Failed to transfer support and detect scripts with error "
-            "[%lu] required to check "
-            "if packages is suported before installing",
-            static_cast<unsigned long>(copyError));
+  worker.Log().DebugLvl(kTag, 0, job,
+                        "Failed to transfer common script files like detect with error [%lu] "
+                        "required to check if packages is suported before installing",
+                        static_cast<unsigned long>(copyError));
+  worker.setLastError(
+      "Failed to transfer support and detect scripts with error "
+      "[%lu] required to check "
+      "if packages is suported before installing",
+      static_cast<unsigned long>(copyError));
   return false;
 }
 
@@ -207,37 +207,37 @@ void LogRefusedPackages(EvDebug& log, long long job, const std::string& clientNa
 int AskClientToCheckPackages(CKwPatchesUpdateDBClient& worker,
                              UpdatePatches::CheckPackagesSupportOnRemoteClient& question,
                              const std::string& clientName) {
-  const long long job = static_cast<long long>(worker.m_jobId);
+  const long long job = static_cast<long long>(worker.JobId());
   UpdatePatches::CheckPackagesSupportOnRemoteClient answer;
   if (!worker.CheckIfPackagesSupportedOnRemoteClient(&question, &answer)) {
-    KwSetText(worker.m_szLastError,
-              "Client [%s] failed to process request to check if packages "
-              "selected for install "
-              "are supportd on it",
-              clientName.c_str());
-    worker.m_evDebug.DebugLvl(kTag, 1, job, "%s", worker.m_szLastError);
+    worker.setLastError(
+        "Client [%s] failed to process request to check if packages "
+        "selected for install "
+        "are supportd on it",
+        clientName.c_str());
+    worker.Log().DebugLvl(kTag, 1, job, "%s", worker.GetErrorMsg());
     return StopStatus(worker, kEventCheckFailed);
   }
   const int64_t exitCode = answer.isSetExitCode() ? answer.getExitCode() : 0;
   const std::string out = answer.isSetStdOut() ? answer.getStdOut() : std::string();
-  worker.m_evDebug.DebugLvl(kTag, 2, job,
-                            "The request to check if packages are supported on client "
-                            "[%s] returned with "
-                            "exit code [%lu] and stdout [%s]",
-                            clientName.c_str(), static_cast<unsigned long>(exitCode), out.c_str());
+  worker.Log().DebugLvl(kTag, 2, job,
+                        "The request to check if packages are supported on client "
+                        "[%s] returned with "
+                        "exit code [%lu] and stdout [%s]",
+                        clientName.c_str(), static_cast<unsigned long>(exitCode), out.c_str());
   if (exitCode == 0) {
-    worker.m_evDebug.DebugLvl(kTag, 1, job,
-                              "All the the packages selected for install are "
-                              "supported on client [%s]",
-                              clientName.c_str());
+    worker.Log().DebugLvl(kTag, 1, job,
+                          "All the the packages selected for install are "
+                          "supported on client [%s]",
+                          clientName.c_str());
     return 0;
   }
-  worker.m_evDebug.DebugLvl(
-      kTag, 1, job, "All the packages selected for install are not supported on client [%s]",
-      clientName.c_str());
-  LogRefusedPackages(worker.m_evDebug, job, clientName, out);
-  KwSetText(worker.m_szLastError, "Package check request on client [%s] failed with error [%s]",
-            clientName.c_str(), out.c_str());
+  worker.Log().DebugLvl(kTag, 1, job,
+                        "All the packages selected for install are not supported on client [%s]",
+                        clientName.c_str());
+  LogRefusedPackages(worker.Log(), job, clientName, out);
+  worker.setLastError("Package check request on client [%s] failed with error [%s]",
+                      clientName.c_str(), out.c_str());
   return StopStatus(worker, kEventCheckFailed);
 }
 

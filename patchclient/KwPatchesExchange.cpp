@@ -48,11 +48,11 @@ bool LogSendOutcome(EvDebug& log, const char* tag, long long job, unsigned long 
 // worker and leaves failureText as its last error. True when it was sent.
 bool FinishSend(CKwPatchesUpdateDBClient& worker, const char* tag, const CTqError& error,
                 const char* failureText) {
-  const long long job = static_cast<long long>(worker.m_jobId);
-  if (LogSendOutcome(worker.m_evDebug, tag, job, worker.m_sendMsgId, error, worker.m_pNetwork))
+  const long long job = static_cast<long long>(worker.JobId());
+  if (LogSendOutcome(worker.Log(), tag, job, worker.SendMsgId(), error, worker.Network()))
     return true;
   worker.disconnect();
-  KwSetText(worker.m_szLastError, "%s", failureText);
+  worker.setLastError("%s", failureText);
   return false;
 }
 
@@ -66,18 +66,18 @@ enum class ExchangeOutcome { kDone, kNotInitialized, kNotConnected, kFailed };
 template <typename Exchange>
 ExchangeOutcome RunExchange(CKwPatchesUpdateDBClient& worker, const char* tag,
                             const char* failureLine, Exchange exchange) {
-  const long long job = static_cast<long long>(worker.m_jobId);
+  const long long job = static_cast<long long>(worker.JobId());
   if (!worker.messageInitialized()) {
-    worker.m_evDebug.DebugLvl(tag, 0, job, "Failed to initialize message");
+    worker.Log().DebugLvl(tag, 0, job, "Failed to initialize message");
     return ExchangeOutcome::kNotInitialized;
   }
-  bool connected = worker.m_pNetwork != nullptr && worker.m_pNetwork->IsConnected();
+  bool connected = worker.Network() != nullptr && worker.Network()->IsConnected();
   if (!connected && !worker.dllConnect()) {
-    worker.m_evDebug.DebugLvl(tag, 0, job, "Failed to connect to remote machine");
+    worker.Log().DebugLvl(tag, 0, job, "Failed to connect to remote machine");
     return ExchangeOutcome::kNotConnected;
   }
   if (!exchange()) {
-    worker.m_evDebug.DebugLvl(tag, 0, job, "%s", failureLine);
+    worker.Log().DebugLvl(tag, 0, job, "%s", failureLine);
     return ExchangeOutcome::kFailed;
   }
   worker.disconnect();
@@ -100,7 +100,7 @@ bool CKwPatchesUpdateDBClient::networkOperationsXML(CNMessageBase& request, int 
     std::string clientName;
     int number1 = 0;
     int number2 = 0;
-    DemangleHostName(m_pszRemoteHost, hostName, clientName, number1, number2);
+    DemangleHostName(RemoteHost(), hostName, clientName, number1, number2);
     fnKwUpdateDBJMStatusNew(static_cast<int>(m_jobId), 0, kFailedExchangeEvent, 0, 0, clientName,
                             "", 0, KWPI_Focus::getFocus(), false);
     m_sendStatusToMHDB = kFailedExchangeEvent;

@@ -54,7 +54,7 @@ void CKwPatchesUpdateDBClient::dropSession() {
 
 bool CKwPatchesUpdateDBClient::openOwnSession(const char* tag) {
   if (!startOwnSession()) {
-    setLastError("Failed to allocate memory for the session to %s", Text(m_pszRemoteHost));
+    setLastError("Failed to allocate memory for the session to %s", Text(RemoteHost()));
     m_evDebug.Error(tag, "%s", m_szLastError);
     return false;
   }
@@ -82,7 +82,7 @@ bool CKwPatchesUpdateDBClient::dllConnect() {
   }
 
   m_evDebug.DebugLvl(tag, 10, job, "Remote HostName [%s] , Local Host Name [%s]",
-                     Text(m_pszRemoteHost), Text(m_pszLocalHost));
+                     Text(RemoteHost()), Text(LocalHost()));
 
   if (m_localPlatformType == -1) m_bPreInstallMode = true;
 
@@ -97,13 +97,13 @@ bool CKwPatchesUpdateDBClient::dllConnect() {
   if (!m_bPreInstallMode) {
     m_evDebug.DebugLvl(tag, 10, job, "Not in PreInstallMode");
     if (m_remotePlatformType == 1) m_evDebug.DebugLvl(tag, 10, job, "Attaching to MH");
-    CTqError error = m_pNetwork->Attach_RemoteDLL(Text(m_pszRemoteHost), &dll, nullptr, -1);
+    CTqError error = m_pNetwork->Attach_RemoteDLL(Text(RemoteHost()), &dll, nullptr, -1);
     if (error.IsError()) {
       setLastError(
           "[%s] Failed to connect to the remote machine %s ErrorCode [%lu]:[%s] LibraryName [%s] "
           "EntryPoint [%s]",
-          Text(m_pszLocalHost), Text(m_pszRemoteHost), KwErrorCodeForLog(error),
-          error.AsString().c_str(), m_strLibraryKey.c_str(), m_strEntryKey.c_str());
+          Text(LocalHost()), Text(RemoteHost()), KwErrorCodeForLog(error), error.AsString().c_str(),
+          m_strLibraryKey.c_str(), m_strEntryKey.c_str());
       m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
       return false;
     }
@@ -116,12 +116,12 @@ bool CKwPatchesUpdateDBClient::dllConnect() {
 
   m_evDebug.DebugLvl(tag, 10, job, "In PreInstallMode");
   for (int attempt = 1; attempt <= kPreInstallAttempts; ++attempt) {
-    m_evDebug.DebugLvl(tag, 1, job, "Connecting to client [%s]...attempt%d", Text(m_pszRemoteHost),
+    m_evDebug.DebugLvl(tag, 1, job, "Connecting to client [%s]...attempt%d", Text(RemoteHost()),
                        attempt);
     CTqError error =
-        m_pNetwork->Attach_RemoteDLL(Text(m_pszRemoteHost), &dll, nullptr, preInstallTimeout);
+        m_pNetwork->Attach_RemoteDLL(Text(RemoteHost()), &dll, nullptr, preInstallTimeout);
     if (!error.IsError()) {
-      m_evDebug.DebugLvl(tag, 2, job, "Connected to client [%s]", Text(m_pszRemoteHost));
+      m_evDebug.DebugLvl(tag, 2, job, "Connected to client [%s]", Text(RemoteHost()));
       return true;
     }
     m_evDebug.DebugLvl(tag, 1, job, "Failed to connect remote machine with Error = %s",
@@ -130,7 +130,7 @@ bool CKwPatchesUpdateDBClient::dllConnect() {
       setLastError(
           "Failed to connect to the remote machine %s ErrorCode %lu LibraryName [%s] EntryPoint "
           "[%s]",
-          Text(m_pszRemoteHost), KwErrorCodeForLog(error), m_strLibraryKey.c_str(),
+          Text(RemoteHost()), KwErrorCodeForLog(error), m_strLibraryKey.c_str(),
           m_strEntryKey.c_str());
       m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
       return false;
@@ -146,7 +146,7 @@ void CKwPatchesUpdateDBClient::disconnect() {
 }
 
 bool CKwPatchesUpdateDBClient::messageInitialized() {
-  if (m_pszRemoteHost == nullptr || m_pszLocalHost == nullptr) {
+  if (RemoteHost() == nullptr || LocalHost() == nullptr) {
     setLastError("Null arguments passed");
     m_evDebug.DebugLvl("[messageInitialized]", 0, static_cast<long long>(m_jobId), "%s",
                        m_szLastError);
@@ -156,7 +156,7 @@ bool CKwPatchesUpdateDBClient::messageInitialized() {
 }
 
 bool CKwPatchesUpdateDBClient::setupSendData() {
-  m_sendBuf.setExternalBuffer(m_pSendData, KW_SEND_DATA_SIZE);
+  m_sendBuf.setExternalBuffer(m_sendData.get(), KW_SEND_DATA_SIZE);
   m_sendBuf.zeroData();
   return true;
 }
@@ -229,8 +229,8 @@ bool CKwPatchesUpdateDBClient::SendRequestToCC(CNMessageBase* message) {
 
   CTqError error = m_pNetwork->SendXMLMessage(message, 0, -1);
   if (error.IsError()) {
-    m_evDebug.Error(tag, "Failed in sending message to [%s] with Error [%d:%s]",
-                    Text(m_pszRemoteHost), error.GetErrorCode(), error.AsString().c_str());
+    m_evDebug.Error(tag, "Failed in sending message to [%s] with Error [%d:%s]", Text(RemoteHost()),
+                    error.GetErrorCode(), error.AsString().c_str());
     return false;
   }
   return true;

@@ -13,24 +13,10 @@ const unsigned int kAutoInstallLogId = 0x719c66e9;
 const int kDefaultReceiveTimeoutSec = 1200;
 const int kLongReceiveTimeoutSec = 10800;
 
-const char kManageFilesProgram[] = "ManageFilesAsUser";
-const char kManageFilesParams[] = "ManageFilesAsUser.params";
-const char kManageFilesStatus[] = "ManageFilesAsUser.status";
-
-// An owned, NUL-terminated copy made with array new; null for a null text.
-char* CopyText(const char* text) {
-  if (text == nullptr) return nullptr;
-  size_t length = std::strlen(text);
-  char* copy = new char[length + 1];
-  std::memcpy(copy, text, length + 1);
-  return copy;
-}
-
-// Deletes an owned array-new copy and forgets it.
-template <typename T>
-void ReleaseArray(T*& owned) {
-  delete[] owned;
-  owned = nullptr;
+// A copy of a name given to a constructor; none for a null name.
+std::optional<std::string> CopyText(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  return std::string(text);
 }
 
 }  // namespace
@@ -54,14 +40,10 @@ void CKwPatchesUpdateDBClient::construct(CNMessageBase* request) {
   m_jobId = 0;
   m_remotePlatformType = 0;
   m_localPlatformType = 0;
-  m_pszRemoteHost = nullptr;
-  m_pszInstance = nullptr;
-  m_pszLocalHost = nullptr;
   m_sendMsgId = 0;
   m_receiveMsgId = 0;
 
-  m_pSendData = new char[KW_SEND_DATA_SIZE];
-  std::memset(m_pSendData, 0, KW_SEND_DATA_SIZE);
+  m_sendData = std::make_unique<char[]>(KW_SEND_DATA_SIZE);  // zeroed
   std::memset(m_szLastError, 0, sizeof(m_szLastError));
   std::memset(m_szInstallHome, 0, sizeof(m_szInstallHome));
   std::memset(m_szLastException, 0, sizeof(m_szLastException));
@@ -76,9 +58,6 @@ void CKwPatchesUpdateDBClient::construct(CNMessageBase* request) {
   m_reportLaunchFailure = true;
   m_lastExceptionCode = 0;
   m_bCheckUserPermission = false;
-  m_pszManageFilesProgram = kManageFilesProgram;
-  m_pszManageFilesParams = kManageFilesParams;
-  m_pszManageFilesStatus = kManageFilesStatus;
 
   m_bLongReceiveTimeout = false;
   m_longReceiveTimeout = kLongReceiveTimeoutSec;
@@ -107,7 +86,7 @@ CKwPatchesUpdateDBClient::CKwPatchesUpdateDBClient(CKwNetwork* session, unsigned
     m_remotePlatformType = session->GetRemotePlatformType();
     std::string peer;
     session->GetPeerName(peer);  // a failure leaves the name empty
-    m_pszRemoteHost = CopyText(peer.c_str());
+    m_remoteHost = peer;
   }
   m_pNetwork = session;
   m_jobId = jobId;
@@ -126,10 +105,10 @@ CKwPatchesUpdateDBClient::CKwPatchesUpdateDBClient(const char* instance, const c
   m_localPlatformType = localPlatformType;
   // A missing host name stays null: messageInitialized then refuses every
   // exchange of this object with "Null arguments passed".
-  m_pszLocalHost = CopyText(localHost);
-  m_pszInstance = CopyText(instance);
+  m_localHost = CopyText(localHost);
+  m_instance = CopyText(instance);
   m_remotePlatformType = remotePlatformType;
-  m_pszRemoteHost = CopyText(remoteHost);
+  m_remoteHost = CopyText(remoteHost);
   m_pNetwork = session;
   m_jobId = jobId;
   finishConstruction(loadReleases);
@@ -161,18 +140,12 @@ void CKwPatchesUpdateDBClient::initGlobals() {
 // Destruction
 
 CKwPatchesUpdateDBClient::~CKwPatchesUpdateDBClient() {
-  ReleaseArray(m_pszRemoteHost);
-  ReleaseArray(m_pszInstance);
-  ReleaseArray(m_pszLocalHost);
   // The send buffer must not keep pointing at the area it was lent.
   m_sendBuf.setExternalBuffer(nullptr, 0);
-  ReleaseArray(m_pSendData);
+  m_sendData.reset();
 
   if (ownsSession() && m_pNetwork->IsConnectionGood()) SendDisConnectReq();
   dropSession();
-  m_pszManageFilesProgram = nullptr;
-  m_pszManageFilesParams = nullptr;
-  m_pszManageFilesStatus = nullptr;
 
   freeXMLReceiveData();
   // A push that did not reach its end leaves nothing behind.

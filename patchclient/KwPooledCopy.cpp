@@ -83,14 +83,14 @@ SharedStates SharedStatesOf(const std::list<fileNode>* sharedList) {
 
 // True (logged, the copy marked as quit) when the job is asked to quit.
 bool QuitRequested(CKwPatchesUpdateDBClient& worker, KWJobCtrlClient* jobControl, PooledCopy& run) {
-  if (!checkQuitFlagForJob(static_cast<unsigned long>(worker.m_jobId)) &&
+  if (!checkQuitFlagForJob(static_cast<unsigned long>(worker.JobId())) &&
       (jobControl == nullptr || !jobControl->checkQuitFlag()))
     return false;
-  worker.m_evDebug.DebugJob(1, kTag, static_cast<long long>(worker.m_jobId),
-                            "Quit signal detected for job id [%llu]", worker.m_jobId);
-  worker.m_copyStatus = static_cast<int>(kCopyErrQuit);
+  worker.Log().DebugJob(1, kTag, static_cast<long long>(worker.JobId()),
+                        "Quit signal detected for job id [%llu]", worker.JobId());
+  worker.SetCopyStatus(static_cast<int>(kCopyErrQuit));
   run.manager->SetError(&run.copy->error, kCopyErrQuit);
-  worker.m_bJobQuit = true;
+  worker.SetJobQuit();
   return true;
 }
 
@@ -102,16 +102,16 @@ void FillTransferRecord(CKwPatchesUpdateDBClient& worker, const PooledCopy& run,
   std::memcpy(record.request.destDir, place.destFolder.c_str(), place.destFolder.size() + 1);
   record.request.xferType = KwTransferTypeOf(place.fileName);
   record.request.xferFlags = run.transferFlags;
-  record.request.jobId = worker.m_jobId;
+  record.request.jobId = worker.JobId();
   record.sourceFolder = place.sourceFolder;
   record.localHost = run.localHost;
   record.remoteHost = run.remoteHost;
   record.clientName = run.clientName;
-  record.localIsMainhost = worker.m_bLocalIsMH;
-  record.jobId = worker.m_jobId;
+  record.localIsMainhost = worker.LocalIsMainhost();
+  record.jobId = worker.JobId();
   record.copy = run.copy;
   record.manager = run.manager;
-  record.jobType = worker.m_operationType;
+  record.jobType = worker.OperationType();
   record.node = entry;
   if (entry.state == 1 && !run.shared.empty()) {
     auto it = run.shared.find(entry.path);
@@ -123,7 +123,7 @@ void FillTransferRecord(CKwPatchesUpdateDBClient& worker, const PooledCopy& run,
 // Queues one file of the copy on the manager; false (the copy's error set)
 // when it is refused or cannot be queued.
 bool QueueFile(CKwPatchesUpdateDBClient& worker, PooledCopy& run, fileNode& entry) {
-  const long long jobId = static_cast<long long>(worker.m_jobId);
+  const long long jobId = static_cast<long long>(worker.JobId());
   UnixPath(entry.path);
   std::string refusal = RefusalOf(entry.path);
   const KwCopyPlace place =
@@ -133,15 +133,15 @@ bool QueueFile(CKwPatchesUpdateDBClient& worker, PooledCopy& run, fileNode& entr
        place.sourceFolder.size() > kTextMax || place.destFolder.size() > kTextMax))
     refusal = "the path is too long";
   if (!refusal.empty()) {
-    worker.m_evDebug.ErrorJob(kTag, jobId, "Refusing file [%s] of the transfer list: %s",
-                              entry.path.c_str(), refusal.c_str());
+    worker.Log().ErrorJob(kTag, jobId, "Refusing file [%s] of the transfer list: %s",
+                          entry.path.c_str(), refusal.c_str());
     run.manager->SetError(&run.copy->error, kCopyErrSendFailed);
     return false;
   }
 
   std::unique_ptr<SyncUpTransferParams> record = kw::MakeUniqueNoThrow<SyncUpTransferParams>();
   if (record == nullptr) {
-    worker.m_evDebug.ErrorJob(kTag, jobId, "Failed to create SyncUpParams object.");
+    worker.Log().ErrorJob(kTag, jobId, "Failed to create SyncUpParams object.");
     run.manager->SetError(&run.copy->error, kCopyErrNoMemory);
     return false;
   }
@@ -150,9 +150,9 @@ bool QueueFile(CKwPatchesUpdateDBClient& worker, PooledCopy& run, fileNode& entr
     std::lock_guard<std::mutex> lk(run.copy->mutex);
     ++run.copy->total;
   }
-  if (!run.manager->EnqueueFileForRC(record.get(), worker.m_jobId)) {
-    worker.m_evDebug.DebugJob(1, kTag, jobId, "Failed to enqueue file for the UpdateAgent %s",
-                              run.remoteHost.c_str());
+  if (!run.manager->EnqueueFileForRC(record.get(), worker.JobId())) {
+    worker.Log().DebugJob(1, kTag, jobId, "Failed to enqueue file for the UpdateAgent %s",
+                          run.remoteHost.c_str());
     run.manager->SetError(&run.copy->error, kCopyErrNotQueued);
     record.reset();
     std::lock_guard<std::mutex> lk(run.copy->mutex);
@@ -173,7 +173,7 @@ bool CKwPatchesUpdateDBClient::CopylooseFilesUsingTP(
   using nPatchDownload::RCSyncSide;
   const long long jobId = static_cast<long long>(m_jobId);
   if (manager == nullptr || !manager->InitializeThreadPool(m_jobId)) return false;
-  const std::string remoteHost = m_pszRemoteHost ? m_pszRemoteHost : "";
+  const std::string remoteHost = RemoteHost() ? RemoteHost() : "";
   if (version == nullptr) {
     m_evDebug.ErrorJob(kTag, jobId, "Failed to create RCSyncSide object.");
     manager->SetError(errorWord, kCopyErrNoMemory);
@@ -194,7 +194,7 @@ bool CKwPatchesUpdateDBClient::CopylooseFilesUsingTP(
   run.destinationRoot = destinationRoot ? destinationRoot : "";
   run.destinationOsId = destinationOsId;
   run.transferFlags = (transferMode8 || m_bUseRsync) ? 8 : 1;
-  run.localHost = m_pszLocalHost ? m_pszLocalHost : "";
+  run.localHost = LocalHost() ? LocalHost() : "";
   run.remoteHost = remoteHost;
   run.clientName = clientName;
   run.manager = manager;

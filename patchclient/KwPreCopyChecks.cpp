@@ -73,7 +73,7 @@ bool CKwPatchesUpdateDBClient::CheckSpaceBeforeCopy(const char* folder, unsigned
   if (!m_receiveBuf.hasRecord() || m_receiveBuf.getRecordMsgId() != KWSP_UPDATESPACECHECK_RSP) {
     m_sendStatusToMHDB = kEventExchangeFailed;
     m_evDebug.DebugLvl(tag, 0, job, "No space-check reply came from client [%s]",
-                       Text(m_pszRemoteHost));
+                       Text(RemoteHost()));
     return finish(false);
   }
   const auto* reply = static_cast<const KWSP_UpdateSpaceCheckRsp*>(m_receiveBuf.getDataBuffer());
@@ -87,12 +87,12 @@ bool CKwPatchesUpdateDBClient::CheckSpaceBeforeCopy(const char* folder, unsigned
     m_sendStatusToMHDB = kEventSpaceUnknown;
   if (status == kStatusUnknown) {
     m_evDebug.DebugLvl(tag, 0, job, "Fail to determine available space on client [%s]",
-                       Text(m_pszRemoteHost));
+                       Text(RemoteHost()));
   } else {
     m_evDebug.DebugLvl(tag, 0, job,
                        "[%s]: Not enough space available on [%s], required space [%llu] KB, "
                        "available space [%lu] KB",
-                       Text(m_pszRemoteHost), folderText.c_str(), required,
+                       Text(RemoteHost()), folderText.c_str(), required,
                        static_cast<unsigned long>(available));
     m_evDebug.DebugLvl(tag, 0, job,
                        "Client needs additional free space of [%llu] KB to continue "
@@ -141,8 +141,7 @@ bool CKwPatchesUpdateDBClient::CheckIfPackagesSupportedOnRemoteClient(
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
-  asker->m_strLibraryKey = kClientLibraryKey;
-  asker->m_strEntryKey = kClientEntryKey;
+  asker->SetEntryKeys(kClientLibraryKey, kClientEntryKey);
 
   std::ostringstream ids;
   if (request->isSetPackageIds()) {
@@ -157,14 +156,14 @@ bool CKwPatchesUpdateDBClient::CheckIfPackagesSupportedOnRemoteClient(
 
   bool result = false;
   if (!asker->networkOperationsXML(*request)) {
-    if (asker->m_sendStatusToMHDB != 0) m_sendStatusToMHDB = asker->m_sendStatusToMHDB;
+    if (asker->getSendStatusToMHDB() != 0) m_sendStatusToMHDB = asker->getSendStatusToMHDB();
     KwSetText(m_szLastError, "Failed to check if packages are suported on remote client [%s]",
               remoteHost.c_str());
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     asker->freeXMLReceiveData();
   } else {
     session->Disconnect(-1);
-    CNMessageBase* received = asker->m_pXMLReceiveMsg.get();
+    CNMessageBase* received = asker->ReceivedMessage();
     if (received == nullptr || received->getTagID() != kTagPackagesSupport) {
       m_evDebug.DebugLvl(tag, 0, job,
                          "Remote client [%s] did not answer [CheckPackagesSupportOnRemoteClient] "

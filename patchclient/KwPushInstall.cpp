@@ -155,7 +155,7 @@ UpdatePatches::PerformOperationOnRemoteClient* StandbyRequest(
 class Push {
  public:
   Push(CKwPatchesUpdateDBClient& worker, UpdatePatches::PerformOperationOnRemoteClient& request)
-      : w(worker), r(request), job(static_cast<long long>(worker.m_jobId)) {}
+      : w(worker), r(request), job(static_cast<long long>(worker.JobId())) {}
   ~Push() { RemoveAnswerFiles(); }
 
   bool Run();
@@ -226,13 +226,13 @@ void Push::SetError(const char* format, ...) {
   std::vector<char> text(KW_TEXT_BUFFER_SIZE);
   std::vsnprintf(text.data(), text.size(), format, args);
   va_end(args);
-  KwSetText(w.m_szLastError, "%s", text.data());
+  w.setLastError("%s", text.data());
 }
 
 bool Push::Run() {
   // 1. The request, with its secrets masked.
   std::string text;
-  if (KwMessageTextForLog(r, text)) w.m_evDebug.DebugLvl(kTag, 1, job, "[%s]", text.c_str());
+  if (KwMessageTextForLog(r, text)) w.Log().DebugLvl(kTag, 1, job, "[%s]", text.c_str());
 
   if (!Prepare()) return Refuse();
   if (!CheckRequest()) return Refuse();
@@ -246,15 +246,15 @@ bool Push::Run() {
     AppendPackageIds(standby->getClientSetup(), packageIds);
 
   // 13. A quit asked for the job.
-  if (checkQuitFlagForJob(static_cast<unsigned long>(w.m_jobId))) {
-    w.m_bJobQuit = true;
+  if (checkQuitFlagForJob(static_cast<unsigned long>(w.JobId()))) {
+    w.SetJobQuit();
     Fail(kEventQuit);
     return FinalReport();
   }
   // 14. The packages the client must accept first.
   int precheck = w.CheckPackagesSupportedForInstallJob(&r, packageIds);
   if (precheck != 0) {
-    Fail(w.m_copyStatus != 0 ? w.m_copyStatus : precheck);
+    Fail(w.CopyStatus() != 0 ? w.CopyStatus() : precheck);
     return FinalReport();
   }
   // 15. A SIL client: the install type of the setup's first composition.
@@ -265,8 +265,8 @@ bool Push::Run() {
   if (installType != nullptr && installType->isSetInstallType() &&
       installType->getInstallType() == 2) {
     silClient = true;
-    w.m_evDebug.DebugLvl(kTag, 1, job, "No need to copy media/payload to SIL client [%s]",
-                         target->getMangledName().c_str());
+    w.Log().DebugLvl(kTag, 1, job, "No need to copy media/payload to SIL client [%s]",
+                     target->getMangledName().c_str());
   }
   // 16. Media and space, by the client's release.
   if (clientRelease <= 15) {
@@ -304,30 +304,30 @@ bool Push::Run() {
 bool Push::Prepare() {
   w.setupSendData();
   w.setupReceiveData();
-  w.m_msgFamilyBase = kFamily;
+  w.SetMessageFamily(kFamily);
   w.SetDefaultEntryDLLAndLib();
-  if (r.isSetPreInstall()) w.m_bPreInstallMode = r.getPreInstall() != 0;
+  if (r.isSetPreInstall()) w.SetPreInstallMode(r.getPreInstall() != 0);
   if (r.isSetOperationType()) {
     operationType = static_cast<int>(r.getOperationType());
     haveOperationType = true;
   }
 
   // 3. A session of the worker's own, not connected yet.
-  if (w.ownsSession() && w.m_pNetwork->IsConnectionGood()) w.disconnect();
+  if (w.ownsSession() && w.Network()->IsConnectionGood()) w.disconnect();
   w.dropSession();
   if (!w.startOwnSession()) {
     SetError("Failed to allocate memory");
-    w.m_evDebug.DebugLvl(kTag, 0, job, "%s", w.m_szLastError);
+    w.Log().DebugLvl(kTag, 0, job, "%s", w.GetErrorMsg());
     return false;
   }
-  w.m_pNetwork->SetDataCompression(false);
+  w.Network()->SetDataCompression(false);
   // 4. Both host names.
   if (!w.messageInitialized()) return false;
   // 5. The install home.
   KWPlatformInfo platform;
   if (platform.getString("Base", "dVESPERAHOME", &installHome) != 1 || installHome.empty()) {
     SetError("Failed to get Orvanta Home for client");
-    w.m_evDebug.DebugLvl(kTag, 0, job, "%s", w.m_szLastError);
+    w.Log().DebugLvl(kTag, 0, job, "%s", w.GetErrorMsg());
     return false;
   }
   // 6. The package cache of this push.
@@ -335,16 +335,16 @@ bool Push::Prepare() {
   packageCache = kw::MakeUniqueNoThrow<KWPackageCache>(installHome, cacheFlag, 0, false);
   if (packageCache == nullptr) {
     SetError("Failed to allocate memory");
-    w.m_evDebug.DebugLvl(kTag, 0, job, "%s", w.m_szLastError);
+    w.Log().DebugLvl(kTag, 0, job, "%s", w.GetErrorMsg());
     return false;
   }
   // 7. The operation type.
   if (!haveOperationType) {
     SetError("The push request carries no operation type");
-    w.m_evDebug.DebugLvl(kTag, 0, job, "%s", w.m_szLastError);
+    w.Log().DebugLvl(kTag, 0, job, "%s", w.GetErrorMsg());
     return false;
   }
-  w.m_operationType = operationType;
+  w.SetOperationType(operationType);
   return true;
 }
 
@@ -362,7 +362,7 @@ bool Push::CheckRequest() {
     missing = "the client setup";
   if (missing != nullptr) {
     SetError("The push request does not name %s", missing);
-    w.m_evDebug.DebugLvl(kTag, 0, job, "%s", w.m_szLastError);
+    w.Log().DebugLvl(kTag, 0, job, "%s", w.GetErrorMsg());
     return false;
   }
   const std::string mangled = target->getMangledName();
@@ -390,12 +390,12 @@ bool Push::CheckRequest() {
     default:
       break;
   }
-  if (line != nullptr) w.m_evDebug.DebugLvl(kTag, 1, job, line, mangled.c_str());
-  if (operationType == kOpUpdates) w.m_failedSyncKinds = 0;
+  if (line != nullptr) w.Log().DebugLvl(kTag, 1, job, line, mangled.c_str());
+  if (operationType == kOpUpdates) w.SetFailedSyncKinds(0);
   if (operationType == kOpUpgrade && newerClient && r.isSetTransferOption() &&
       r.getTransferOption() != nullptr && r.getTransferOption()->isSetAlternateTransfer() &&
       r.getTransferOption()->getAlternateTransfer() != 0)
-    w.m_bUseRsync = true;
+    w.SetUseRsync(true);
 
   // 9. The media folder, the client's folder and its CPU folder.
   mediaFolder = cacheHost->getCachePath();
@@ -413,10 +413,9 @@ bool Push::CheckRequest() {
   if (IsUnix(osId)) UnixPath(clientFolder);
   const char* cpu = GetCPUFolderName(osId);
   cpuFolder = cpu != nullptr ? cpu : "";
-  w.m_evDebug.DebugLvl(kTag, 1, job, "Copying Packages/Updates to remote client [%s]",
-                       mangled.c_str());
-  w.m_evDebug.DebugLvl(kTag, 1, job, "Software Cache Location %s", mediaFolder.c_str());
-  w.m_evDebug.DebugLvl(kTag, 1, job, "Remote Client Cache Location %s", clientFolder.c_str());
+  w.Log().DebugLvl(kTag, 1, job, "Copying Packages/Updates to remote client [%s]", mangled.c_str());
+  w.Log().DebugLvl(kTag, 1, job, "Software Cache Location %s", mediaFolder.c_str());
+  w.Log().DebugLvl(kTag, 1, job, "Remote Client Cache Location %s", clientFolder.c_str());
 
   // What the request names must be safe to use.
   std::string why;
@@ -442,7 +441,7 @@ bool Push::CheckRequest() {
   }
   if (!why.empty()) {
     SetError("Refusing the push: %s", why.c_str());
-    w.m_evDebug.DebugLvl(kTag, 0, job, "%s", w.m_szLastError);
+    w.Log().DebugLvl(kTag, 0, job, "%s", w.GetErrorMsg());
     return false;
   }
   return true;
@@ -462,12 +461,12 @@ bool Push::CheckCache() {
     GetDirectorySize((mediaFolder + "/" + payload).c_str(), size);
   }
   if (size != 0) return true;
-  Fail(w.m_bLocalIsMH ? kEventCacheEmptyOnMH : kEventCacheEmpty);
+  Fail(w.LocalIsMainhost() ? kEventCacheEmptyOnMH : kEventCacheEmpty);
   SetError(
       "Software Cache[%s] is empty or does not contain the packages required for client's "
       "operating system. Use Download/Copy Software to populate the cache.",
       mediaFolder.c_str());
-  w.m_evDebug.DebugLvl(kTag, 0, job, "%s", w.m_szLastError);
+  w.Log().DebugLvl(kTag, 0, job, "%s", w.GetErrorMsg());
   return false;
 }
 
@@ -475,24 +474,24 @@ bool Push::CheckCache() {
 bool Push::ListMedia() {
   if (!packageCache->ComputeFileList(hostPart, mediaFolder, files, folders, totalSize,
                                      operationType)) {
-    Fail(w.m_bLocalIsMH ? kEventFilesMissingOnMH : kEventCacheEmpty);
+    Fail(w.LocalIsMainhost() ? kEventFilesMissingOnMH : kEventCacheEmpty);
     SetError(
         "Files are missing from Software cache.Delete Software Cache and repopulate using "
         "Download/Copy software");
-    w.m_evDebug.DebugLvl(kTag, 0, job, "%s", w.m_szLastError);
+    w.Log().DebugLvl(kTag, 0, job, "%s", w.GetErrorMsg());
     return false;
   }
   if (operationType == kOpUpgrade && !IsUnix(osId) && clientRelease <= 14)
     files.push_back("OInstaller.exe");
   if (files.empty() && folders.empty()) {
     SetError("No files to transfer to remote client");
-    w.m_evDebug.DebugLvl(kTag, 0, job, "%s", w.m_szLastError);
+    w.Log().DebugLvl(kTag, 0, job, "%s", w.GetErrorMsg());
     Fail(kNoCause);
     return false;
   }
-  w.m_evDebug.DebugLvl(kTag, 10, job, " Following files/folders will be copied to remote client");
-  for (const std::string& f : files) w.m_evDebug.DebugLvl(kTag, 10, job, " %s", f.c_str());
-  for (const std::string& f : folders) w.m_evDebug.DebugLvl(kTag, 10, job, " %s", f.c_str());
+  w.Log().DebugLvl(kTag, 10, job, " Following files/folders will be copied to remote client");
+  for (const std::string& f : files) w.Log().DebugLvl(kTag, 10, job, " %s", f.c_str());
+  for (const std::string& f : folders) w.Log().DebugLvl(kTag, 10, job, " %s", f.c_str());
   return true;
 }
 
@@ -503,19 +502,19 @@ bool Push::CheckSpaceOfOldClient() {
   UpdatePatches::UpdateInfo* info = r.isSetUpdateInfo() ? r.getUpdateInfo() : nullptr;
   if (info != nullptr && info->isSetSpaceRequired()) {
     required = static_cast<unsigned long long>(info->getSpaceRequired());
-    w.m_evDebug.DebugLvl(kTag, 1, job, "TotalSpaceRequiredInKB in KB is [%llu]", required);
+    w.Log().DebugLvl(kTag, 1, job, "TotalSpaceRequiredInKB in KB is [%llu]", required);
   } else if (IsUnix(osId)) {
     required = 5 * packagesKB + kMinimumSpaceKB;
-    w.m_evDebug.DebugLvl(kTag, 1, job,
-                         "TotalSpaceRequiredInKB [%llu] KB = 5*SpaceReqdForPackages [ %llu ] KB  + "
-                         "5*SpaceReqdForUpdates [%llu ]KB +Mininimum Space reqd [%u] KB",
-                         required, packagesKB, 0ULL, static_cast<unsigned>(kMinimumSpaceKB));
+    w.Log().DebugLvl(kTag, 1, job,
+                     "TotalSpaceRequiredInKB [%llu] KB = 5*SpaceReqdForPackages [ %llu ] KB  + "
+                     "5*SpaceReqdForUpdates [%llu ]KB +Mininimum Space reqd [%u] KB",
+                     required, packagesKB, 0ULL, static_cast<unsigned>(kMinimumSpaceKB));
   } else {
     required = 2 * packagesKB + kMinimumSpaceKB;
-    w.m_evDebug.DebugLvl(kTag, 1, job,
-                         "TotalSpaceRequiredInKB [%llu] KB = 2*SpaceReqdForPackages [ %llu ] KB  + "
-                         "2*SpaceReqdForUpdates [%llu ]KB +Mininimum Space reqd [%u] KB",
-                         required, packagesKB, 0ULL, static_cast<unsigned>(kMinimumSpaceKB));
+    w.Log().DebugLvl(kTag, 1, job,
+                     "TotalSpaceRequiredInKB [%llu] KB = 2*SpaceReqdForPackages [ %llu ] KB  + "
+                     "2*SpaceReqdForUpdates [%llu ]KB +Mininimum Space reqd [%u] KB",
+                     required, packagesKB, 0ULL, static_cast<unsigned>(kMinimumSpaceKB));
   }
   // An old client's upgrade needs the minimum less; never below nothing.
   if (operationType == kOpUpgrade && clientRelease <= 13)
@@ -527,20 +526,19 @@ bool Push::CheckSpaceOfOldClient() {
   unsigned long long available = 0;
   if (!CheckClientSpace(folder, required, available)) return false;
   if (available == 0)
-    w.m_evDebug.DebugLvl(kTag, 0, job,
-                         "Client has sufficient space to proceed with install/upgrade");
+    w.Log().DebugLvl(kTag, 0, job, "Client has sufficient space to proceed with install/upgrade");
   else
-    w.m_evDebug.DebugLvl(kTag, 0, job, "Space Available On Client [%llu]KB,", available);
+    w.Log().DebugLvl(kTag, 0, job, "Space Available On Client [%llu]KB,", available);
   return true;
 }
 
 // The client's free space in folder against required (KB).
 bool Push::CheckClientSpace(const std::string& folder, unsigned long long required,
                             unsigned long long& available) {
-  w.m_evDebug.DebugLvl(kTag, 1, job, "Checking space availability in client directory: %s",
-                       folder.c_str());
+  w.Log().DebugLvl(kTag, 1, job, "Checking space availability in client directory: %s",
+                   folder.c_str());
   if (w.CheckSpaceBeforeCopy(folder.c_str(), required, available)) return true;
-  Fail(w.m_sendStatusToMHDB);
+  Fail(w.getSendStatusToMHDB());
   return false;
 }
 
@@ -550,13 +548,13 @@ bool Push::PrepareNewerClient() {
   UpdatePatches::UpdateInfo* info = r.isSetUpdateInfo() ? r.getUpdateInfo() : nullptr;
   if (info != nullptr && info->isSetSpaceRequired()) {
     required = static_cast<unsigned long long>(info->getSpaceRequired());
-    w.m_evDebug.DebugLvl(kTag, 1, job, "TotalSpaceRequiredInKB in KB is [%llu]", required);
+    w.Log().DebugLvl(kTag, 1, job, "TotalSpaceRequiredInKB in KB is [%llu]", required);
   }
   unsigned long long available = 0;
   if (!CheckClientSpace(clientFolder, required, available)) return false;
   if (!w.SyncClientForInstallOpV11(&r)) {
-    w.m_evDebug.DebugLvl(kTag, 0, job, "Failed to synchronize media files to remote client");
-    Fail(w.m_sendStatusToMHDB);
+    w.Log().DebugLvl(kTag, 0, job, "Failed to synchronize media files to remote client");
+    Fail(w.getSendStatusToMHDB());
     return false;
   }
   return true;
@@ -564,12 +562,12 @@ bool Push::PrepareNewerClient() {
 
 // Steps 1 and 10 of the second half: a session to the client.
 bool Push::Connect(bool first) {
-  if (w.m_pNetwork == nullptr && !w.startOwnSession()) {
+  if (w.Network() == nullptr && !w.startOwnSession()) {
     SetError("Failed to allocate memory");
     Fail(kEventNoMemory);
     return false;
   }
-  if (w.m_pNetwork->IsConnected()) return true;
+  if (w.Network()->IsConnected()) return true;
   if (w.dllConnect()) return true;
   if (first)
     SetError(
@@ -582,7 +580,7 @@ bool Push::Connect(bool first) {
 bool Push::WriteAnswerFiles() {
   if (XMLSerializationSupport::initialize() != 0) {
     SetError("Failed to initialize encoder object");
-    w.m_evDebug.DebugLvl(kTag, 0, job, "%s", w.m_szLastError);
+    w.Log().DebugLvl(kTag, 0, job, "%s", w.GetErrorMsg());
     Fail(kNoCause);
     return false;
   }
@@ -601,19 +599,19 @@ bool Push::WriteAnswerFiles() {
       }
     }
     content = copy.get();
-  } else if (w.m_failedSyncKinds > 0) {
+  } else if (w.FailedSyncKinds() > 0) {
     KWInstallManager::InstallState* state = setup->getInstallState();
     if (state == nullptr) state = setup->makeInstallState();
     int64_t bits = state->isSetUpdateStatusBits() ? state->getUpdateStatusBits() : 0;
-    bits |= static_cast<int64_t>(w.m_failedSyncKinds);
+    bits |= static_cast<int64_t>(w.FailedSyncKinds());
     state->setUpdateStatusBits(bits);
-    w.m_evDebug.DebugLvl(kTag, 0, job, "Third party patching status = %lu",
-                         static_cast<unsigned long>(bits));
+    w.Log().DebugLvl(kTag, 0, job, "Third party patching status = %lu",
+                     static_cast<unsigned long>(bits));
   }
   std::string text;
   if (XMLEncoder::serialize(*content, text, false) != 0) {
     SetError("Failed to serialize KWInstallManager::ClientSetUp");
-    w.m_evDebug.DebugLvl(kTag, 0, job, "%s", w.m_szLastError);
+    w.Log().DebugLvl(kTag, 0, job, "%s", w.GetErrorMsg());
     Fail(kNoCause);
     return false;
   }
@@ -637,9 +635,9 @@ bool Push::WriteAnswerFiles() {
   if (!kwsafe::MakeTempDirIn(answerFolder, "push-", privateFolder)) {
     int error = errno;
     privateFolder.clear();
-    w.m_evDebug.DebugLvl(kTag, 0, job,
-                         "Failed to create ans file [%s] with errno [%d] for Install/Upgrade job ",
-                         (answerFolder + "/" + answerName).c_str(), error);
+    w.Log().DebugLvl(kTag, 0, job,
+                     "Failed to create ans file [%s] with errno [%d] for Install/Upgrade job ",
+                     (answerFolder + "/" + answerName).c_str(), error);
     SetError("Failed to create ans file [%s] for Install/Upgrade job ",
              (answerFolder + "/" + answerName).c_str());
     Fail(kNoCause);
@@ -651,8 +649,8 @@ bool Push::WriteAnswerFiles() {
     std::string standbyText;
     if (standby->getClientSetup() == nullptr ||
         XMLEncoder::serialize(*standby->getClientSetup(), standbyText, false) != 0) {
-      w.m_evDebug.DebugLvl(kTag, 0, job,
-                           "Failed to serialize standby Client KWInstallManager::ClientSetUp");
+      w.Log().DebugLvl(kTag, 0, job,
+                       "Failed to serialize standby Client KWInstallManager::ClientSetUp");
       Fail(kNoCause);
       return false;
     }
@@ -667,9 +665,9 @@ bool Push::WriteAnswerFiles() {
 bool Push::WriteAnswerFile(const std::string& name, const std::string& text) {
   const std::string path = privateFolder + "/" + name;
   if (!kwsafe::WriteFileAtomic(path, text, 0600)) {
-    w.m_evDebug.DebugLvl(kTag, 0, job,
-                         "Failed to create ans file [%s] with errno [%d] for Install/Upgrade job ",
-                         path.c_str(), errno);
+    w.Log().DebugLvl(kTag, 0, job,
+                     "Failed to create ans file [%s] with errno [%d] for Install/Upgrade job ",
+                     path.c_str(), errno);
     SetError("Failed to create ans file [%s] for Install/Upgrade job ", path.c_str());
     Fail(kNoCause);
     return false;
@@ -682,24 +680,23 @@ bool Push::WriteAnswerFile(const std::string& name, const std::string& text) {
 bool Push::CopyAnswerFiles(const std::string& destination, bool earlyUpgradeCopy) {
   const std::string path = privateFolder + "/" + answerName;
   if (earlyUpgradeCopy)
-    w.m_evDebug.DebugLvl(kTag, 0, job, "Copying %s ansfile from %s to %s for Upgrade job",
-                         answerName.c_str(), privateFolder.c_str(), destination.c_str());
+    w.Log().DebugLvl(kTag, 0, job, "Copying %s ansfile from %s to %s for Upgrade job",
+                     answerName.c_str(), privateFolder.c_str(), destination.c_str());
   else
-    w.m_evDebug.DebugLvl(kTag, 0, job, "Copying %s ansfile from %s to %s", answerName.c_str(),
-                         privateFolder.c_str(), destination.c_str());
+    w.Log().DebugLvl(kTag, 0, job, "Copying %s ansfile from %s to %s", answerName.c_str(),
+                     privateFolder.c_str(), destination.c_str());
   long copyError = 0;
   if (w.CopylooseFiles(privateFolder.c_str(), destination.c_str(), answerList, nullptr, nullptr,
                        newerClient, osId, &copyError, nullptr))
     return true;
-  Fail(w.m_copyStatus != 0 ? w.m_copyStatus : kEventCopyFailed);
+  Fail(w.CopyStatus() != 0 ? w.CopyStatus() : kEventCopyFailed);
   if (earlyUpgradeCopy) {
-    w.m_evDebug.DebugLvl(kTag, 0, job, "Failed to transfer xml ans file [%s] for Upgrade job ",
-                         path.c_str());
+    w.Log().DebugLvl(kTag, 0, job, "Failed to transfer xml ans file [%s] for Upgrade job ",
+                     path.c_str());
     SetError("Failed to transfer xml ans file [%s] to client for Upgrade job", path.c_str());
   } else {
-    w.m_evDebug.DebugLvl(kTag, 0, job,
-                         "Failed to transfer xml ans file [%s] for Install/Upgrade job ",
-                         path.c_str());
+    w.Log().DebugLvl(kTag, 0, job, "Failed to transfer xml ans file [%s] for Install/Upgrade job ",
+                     path.c_str());
     SetError("Failed to transfer xml ans file [%s] to client", path.c_str());
   }
   return false;
@@ -711,12 +708,12 @@ bool Push::CopyMedia() {
   std::vector<char> destination = WritableText(targetAsSent);
   if (w.remoteCopyPackages(source.data(), destination.data(), nullptr, nullptr, files, folders,
                            nullptr, nullptr, newerClient)) {
-    w.m_evDebug.DebugLvl(kTag, 2, job, "Copied package successfully to client");
+    w.Log().DebugLvl(kTag, 2, job, "Copied package successfully to client");
     return true;
   }
-  Fail(w.m_copyStatus != 0 ? w.m_copyStatus : kEventCopyFailed);
+  Fail(w.CopyStatus() != 0 ? w.CopyStatus() : kEventCopyFailed);
   SetError("Failed to copy packages to remote client");
-  w.m_evDebug.DebugLvl(kTag, 0, job, "%s", w.m_szLastError);
+  w.Log().DebugLvl(kTag, 0, job, "%s", w.GetErrorMsg());
   return false;
 }
 
@@ -726,12 +723,12 @@ bool Push::LaunchNewerClient() {
   launch.setKind(1);
   if (UpdatePatches::RemClientInfo* client = launch.getRemClientInfo())
     client->setCachePath(clientFolder);
-  w.m_evDebug.DebugLvl(kTag, 1, job, "Sending request to client to launch OInstaller");
+  w.Log().DebugLvl(kTag, 1, job, "Sending request to client to launch OInstaller");
   bool sent = w.networkOperationsXML(launch);
   if (sent) return true;
   Fail(kEventLaunchFailed);
   SetError("Error while attempting to launch Installer on Remote Client ");
-  w.m_evDebug.DebugLvl(kTag, 0, job, "%s", w.m_szLastError);
+  w.Log().DebugLvl(kTag, 0, job, "%s", w.GetErrorMsg());
   return false;
 }
 
@@ -747,28 +744,28 @@ bool Push::LaunchOldClient() {
 
   w.setupSendData();
   w.setupReceiveData();
-  w.m_msgFamilyBase = kFamily;
-  w.m_sendMsgId = KWSP_AUTOUPDATEDATA_REQ;
-  w.m_receiveMsgId = KWSP_AUTOUPDATEDATA_RSP;
-  auto* record = new (w.m_sendBuf.getDataBuffer()) KWSP_AutoUpdateDataReq61();
+  w.SetMessageFamily(kFamily);
+  w.SetSendMsgId(KWSP_AUTOUPDATEDATA_REQ);
+  w.SetReceiveMsgId(KWSP_AUTOUPDATEDATA_RSP);
+  auto* record = new (w.SendBuffer().getDataBuffer()) KWSP_AutoUpdateDataReq61();
   record->updateLocation = locationText.data();
   record->clientInterfaceName = clientText.data();
   record->mhInterfaceName = mainhostText.data();
   record->jobId = r.isSetJobId() ? static_cast<int32_t>(r.getJobId()) : 0;
   record->operationType = 2;
 
-  w.m_evDebug.DebugLvl(kTag, 1, job, "Sending request to client to launch OInstaller");
+  w.Log().DebugLvl(kTag, 1, job, "Sending request to client to launch OInstaller");
   bool sent = w.networkOperations();
-  if (w.m_pNetwork != nullptr && w.m_receiveBuf.hasRecord())
-    w.m_pNetwork->FreeReceivedMessage(w.m_receiveBuf.getRecordMsgId(), w.m_receiveBuf);
+  if (w.Network() != nullptr && w.ReceiveBuffer().hasRecord())
+    w.Network()->FreeReceivedMessage(w.ReceiveBuffer().getRecordMsgId(), w.ReceiveBuffer());
   // The record pointed into texts of this function: the send area forgets it.
   w.setupSendData();
   if (sent) {
-    w.m_evDebug.DebugLvl(kTag, 2, job, "Successfully launched patch OInstaller on client");
+    w.Log().DebugLvl(kTag, 2, job, "Successfully launched patch OInstaller on client");
     return true;
   }
   Fail(kEventLaunchFailed);
-  w.m_evDebug.DebugLvl(kTag, 0, job, "Failed to launch patch installer on client");
+  w.Log().DebugLvl(kTag, 0, job, "Failed to launch patch installer on client");
   SetError("Error while attempting to launch Installer on Remote Client ");
   return false;
 }
@@ -777,8 +774,8 @@ void Push::RemoveAnswerFiles() {
   if (privateFolder.empty()) return;
   for (const std::string& name : answerList) ::unlink((privateFolder + "/" + name).c_str());
   if (::rmdir(privateFolder.c_str()) != 0)
-    w.m_evDebug.DebugLvl(kTag, 0, job, "Failed to remove the answer folder [%s] with errno [%d]",
-                         privateFolder.c_str(), errno);
+    w.Log().DebugLvl(kTag, 0, job, "Failed to remove the answer folder [%s] with errno [%d]",
+                     privateFolder.c_str(), errno);
   privateFolder.clear();
 }
 
@@ -793,9 +790,9 @@ bool Push::FinalReport() {
   RemoveAnswerFiles();
   w.freeXMLReceiveData();
   std::string name = nameSplit ? clientName : "";
-  if (w.m_bJobQuit)
-    w.m_evDebug.DebugLvl(kTag, 1, job, "Quit Flag Set. Stopped processing the client %s",
-                         target != nullptr ? target->getMangledName().c_str() : "");
+  if (w.JobQuit())
+    w.Log().DebugLvl(kTag, 1, job, "Quit Flag Set. Stopped processing the client %s",
+                     target != nullptr ? target->getMangledName().c_str() : "");
   int eventId = 0;
   if (!ok)
     eventId = status != kNoCause ? status : GenericFailure(operationType);
@@ -804,8 +801,8 @@ bool Push::FinalReport() {
   int reportedType = haveOperationType ? operationType : kOpInstall;
   int clientId =
       target != nullptr && target->isSetClientId() ? static_cast<int>(target->getClientId()) : 0;
-  fnKwUpdateDBJMStatusNew(static_cast<int>(w.m_jobId), reportedType, eventId, 0, clientId, name,
-                          w.m_szLastError, 1, KWPI_Focus::getFocus(), false);
+  fnKwUpdateDBJMStatusNew(static_cast<int>(w.JobId()), reportedType, eventId, 0, clientId, name,
+                          w.GetErrorMsg(), 1, KWPI_Focus::getFocus(), false);
   w.disconnect();
   packageCache.reset();
   return ok;

@@ -278,12 +278,12 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
   KwHelperRunFolder runFolder;
   if (!runFolder.ok()) {
     KwSetText(m_szLastError, "Cannot create a private folder for [%s], errno [%d]",
-              m_pszManageFilesProgram, errno);
+              kManageFilesProgram, errno);
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
-  std::string paramsPath = runFolder.file(m_pszManageFilesParams);
-  std::string statusPath = runFolder.file(m_pszManageFilesStatus);
+  std::string paramsPath = runFolder.file(kManageFilesParams);
+  std::string statusPath = runFolder.file(kManageFilesStatus);
 
   std::string params = sourceRoot + "\n" + destinationRoot + "\n" + userName + "\n" + mode + "\n";
   if (!KwWriteHelperFile(paramsPath, params)) {
@@ -337,13 +337,13 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
               errno);
 
   if (!status.read) {
-    KwSetText(m_szLastError, "[%s] program left no status in [%s].", m_pszManageFilesProgram,
+    KwSetText(m_szLastError, "[%s] program left no status in [%s].", kManageFilesProgram,
               statusPath.c_str());
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     return false;
   }
   if (status.failed) {
-    KwSetText(m_szLastError, "[%s] program reported failure.", m_pszManageFilesProgram);
+    KwSetText(m_szLastError, "[%s] program reported failure.", kManageFilesProgram);
     m_evDebug.DebugLvl(tag, 0, job, "%s", status.errorText2.c_str());
     return false;
   }

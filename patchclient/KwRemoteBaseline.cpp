@@ -61,9 +61,8 @@ void LogComparison(EvDebug& log, long long jobId, bool compared, const char* wha
 }  // namespace
 
 bool FailWithLastError(CKwPatchesUpdateDBClient& worker, const char* tag, const char* text) {
-  KwSetText(worker.m_szLastError, "%s", text);
-  worker.m_evDebug.ErrorJob(tag, static_cast<long long>(worker.m_jobId), "%s",
-                            worker.m_szLastError);
+  worker.setLastError("%s", text);
+  worker.Log().ErrorJob(tag, static_cast<long long>(worker.JobId()), "%s", worker.GetErrorMsg());
   return false;
 }
 

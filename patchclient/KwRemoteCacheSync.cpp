@@ -94,49 +94,49 @@ class SideLock {
   SideLock(CKwPatchesUpdateDBClient& worker, const LocalAndRemClientDetails& record, LockSite site,
            const FullVersion& version, int osId)
       : m_worker(worker), m_site(site) {
-    const long long job = static_cast<long long>(worker.m_jobId);
+    const long long job = static_cast<long long>(worker.JobId());
     const char* remote = record.m_remoteClientName.c_str();
     const std::string versionText = version.formatted_str(4);
     int result = SWCACHE_LOCK_FAILED;
     if (!IsValidLockName(record.m_remoteClientName)) {
-      worker.m_evDebug.DebugLvl(kTag, 0, job,
-                                "Invalid remote cache name [%s] for a lock: only letters, digits, "
-                                "'.', '_' and '-' are allowed",
-                                remote);
+      worker.Log().DebugLvl(kTag, 0, job,
+                            "Invalid remote cache name [%s] for a lock: only letters, digits, "
+                            "'.', '_' and '-' are allowed",
+                            remote);
     } else {
       std::string path;
       result = getLockOnSwCache(QU_WRITE_LOCK, record.m_remoteClientName, path, &version, osId,
-                                static_cast<unsigned long>(worker.m_jobId), true, false);
+                                static_cast<unsigned long>(worker.JobId()), true, false);
       if (result == SWCACHE_LOCK_GRANTED) m_lock = SwCacheLockFile(path, ReleaseReport());
     }
     if (m_lock.Held()) {
       if (site == kReleaseSend)
-        worker.m_evDebug.DebugLvl(kTag, 1, job,
-                                  "Successfully got write lock on remote Cache [%s] for side "
-                                  "[%s:%d].",
-                                  remote, versionText.c_str(), osId);
+        worker.Log().DebugLvl(kTag, 1, job,
+                              "Successfully got write lock on remote Cache [%s] for side "
+                              "[%s:%d].",
+                              remote, versionText.c_str(), osId);
       else if (site == kApplianceSend)
-        worker.m_evDebug.DebugLvl(
+        worker.Log().DebugLvl(
             kTag, 1, job, "Successfully got write lock on remote Cache [%s] for appliance files.",
             remote);
       else
-        worker.m_evDebug.DebugLvl(kTag, 1, job, "Successfully got the lock on remote Cache.");
+        worker.Log().DebugLvl(kTag, 1, job, "Successfully got the lock on remote Cache.");
     } else if (result == SWCACHE_LOCK_FAILED) {
       if (site == kReleaseSend)
-        worker.m_evDebug.DebugLvl(kTag, 1, job,
-                                  "Failed to get write lock on remote Cache [%s] for side [%s:%d].",
-                                  remote, versionText.c_str(), osId);
+        worker.Log().DebugLvl(kTag, 1, job,
+                              "Failed to get write lock on remote Cache [%s] for side [%s:%d].",
+                              remote, versionText.c_str(), osId);
       else if (site == kApplianceSend)
-        worker.m_evDebug.DebugLvl(kTag, 1, job,
-                                  "Failed to get write lock on remote Cache [%s] for appliance "
-                                  "files.",
-                                  remote);
+        worker.Log().DebugLvl(kTag, 1, job,
+                              "Failed to get write lock on remote Cache [%s] for appliance "
+                              "files.",
+                              remote);
       else
-        worker.m_evDebug.DebugLvl(kTag, 1, job, "Failed to get the lock on remote cache.");
+        worker.Log().DebugLvl(kTag, 1, job, "Failed to get the lock on remote cache.");
     } else {
-      worker.m_evDebug.DebugLvl(kTag, 1, job,
-                                "Remote cache is locked. May be other job is running from the "
-                                "cache.");
+      worker.Log().DebugLvl(kTag, 1, job,
+                            "Remote cache is locked. May be other job is running from the "
+                            "cache.");
     }
   }
   ~SideLock() { Release(); }
@@ -153,16 +153,15 @@ class SideLock {
     CKwPatchesUpdateDBClient& worker = m_worker;
     const LockSite site = m_site;
     return [&worker, site](const std::string& path, const CTqError& error) {
-      const long long job = static_cast<long long>(worker.m_jobId);
+      const long long job = static_cast<long long>(worker.JobId());
       if (!error.IsError()) {
-        worker.m_evDebug.DebugLvl(kTag, 1, job, "Successfully deleted the lock file %s",
-                                  path.c_str());
+        worker.Log().DebugLvl(kTag, 1, job, "Successfully deleted the lock file %s", path.c_str());
       } else if (site == kApplianceDelete) {
-        worker.m_evDebug.DebugLvl(kTag, 1, job, "Failed to delete the lock file %s. Error [%d:%s]",
-                                  path.c_str(), error.GetErrorCode(), error.AsString().c_str());
+        worker.Log().DebugLvl(kTag, 1, job, "Failed to delete the lock file %s. Error [%d:%s]",
+                              path.c_str(), error.GetErrorCode(), error.AsString().c_str());
       } else {
-        worker.m_evDebug.DebugLvl(kTag, 1, job, "Failed to delete the lock file %s. ErrorCode [%d]",
-                                  path.c_str(), errno);
+        worker.Log().DebugLvl(kTag, 1, job, "Failed to delete the lock file %s. ErrorCode [%d]",
+                              path.c_str(), errno);
       }
     };
   }
@@ -250,7 +249,7 @@ class RemoteCacheSync {
         m_jobControl(jobControl),
         m_manager(manager),
         m_printer(printer),
-        m_job(static_cast<long long>(worker.m_jobId)),
+        m_job(static_cast<long long>(worker.JobId())),
         m_remote(record.m_remoteClientName.c_str()),
         m_updateInstall(record.m_updateInstall),
         m_remoteIsUnix(IsUnix(record.m_osId)) {}
@@ -266,7 +265,7 @@ class RemoteCacheSync {
                                      ApplianceMap* applianceDelete, const FullVersion& wholeCache);
 
  private:
-  EvDebug& Log() { return m_worker.m_evDebug; }
+  EvDebug& Log() { return m_worker.Log(); }
   void ToRemote(std::string& path) const;
 
   bool SendRelease(FilesForRel& entry);
@@ -376,7 +375,7 @@ bool RemoteCacheSync::SendSide(FilesForRel& entry, const FilesForOS& side, bool&
       &files.loose, &files.installer, &files.media, m_jobControl, m_manager);
   lock.reset();
   if (!sent) {
-    if (m_worker.m_sendStatusToMHDB == 0) m_worker.m_sendStatusToMHDB = kSendFailed;
+    if (m_worker.getSendStatusToMHDB() == 0) m_worker.SetSendStatusToMHDB(kSendFailed);
     Log().DebugLvl(kTag, 0, m_job,
                    "Failed to transfer update files to remote client [%s] for release "
                    "[%d] and os [%d]",
@@ -499,7 +498,7 @@ bool RemoteCacheSync::SendAdditionalSyncFiles(AdditionalSyncFilesList* additiona
   ToRemote(destination);
   if (!m_worker.XferAdditionalSyncFilesToRem(&m_record, m_record.m_localAddlSyncPath, destination,
                                              &files, m_jobControl, m_manager)) {
-    if (m_worker.m_sendStatusToMHDB == 0) m_worker.m_sendStatusToMHDB = kSendFailed;
+    if (m_worker.getSendStatusToMHDB() == 0) m_worker.SetSendStatusToMHDB(kSendFailed);
     Log().DebugLvl(kTag, 0, m_job, "Failed to transfer additional sync files to remote cache [%s]",
                    m_remote);
     return false;
@@ -533,7 +532,7 @@ void RemoteCacheSync::SendWindowsUpdateList(const UpdateList& updates) {
   bool sent = false;
   if (RefusalOfUpdates(updates, source).empty()) {
     std::vector<File> files;
-    KWUpdateCache converter(m_worker.m_jobId, true);
+    KWUpdateCache converter(m_worker.JobId(), true);
     converter.ConvertBinaryV11ListToFileList(*updates.list, files);
     File config;
     config.setName(kWindowsApplianceConfig);
@@ -546,7 +545,7 @@ void RemoteCacheSync::SendWindowsUpdateList(const UpdateList& updates) {
                    "Transferred %s update files from [%s] to [%s] on remote client [%s]",
                    updates.name, source.c_str(), destination.c_str(), m_remote);
   } else {
-    m_worker.m_failedSyncKinds |= updates.bit;
+    m_worker.SetFailedSyncKinds(m_worker.FailedSyncKinds() | updates.bit);
     Log().DebugLvl(kTag, 0, m_job,
                    "Failed to transfer %s update files from [%s] to [%s] on remote client "
                    "[%s]",
@@ -572,16 +571,16 @@ std::string RemoteCacheSync::RefusalOfUpdates(const UpdateList& updates,
 // False when a Windows appliance update list failed, with the job-manager
 // status naming the kinds that failed.
 bool RemoteCacheSync::WindowsApplianceUpdatesSent() {
-  const int failed = m_worker.m_failedSyncKinds;
+  const int failed = m_worker.FailedSyncKinds();
   if (failed <= 0) return true;
   const bool sql = (failed & kSqlUpdatesBit) != 0;
   const bool winOs = (failed & kWinOsUpdatesBit) != 0;
   if (sql && winOs)
-    m_worker.m_sendStatusToMHDB = kBothUpdatesFailed;
+    m_worker.SetSendStatusToMHDB(kBothUpdatesFailed);
   else if (sql)
-    m_worker.m_sendStatusToMHDB = kSqlUpdatesFailed;
+    m_worker.SetSendStatusToMHDB(kSqlUpdatesFailed);
   else if (winOs)
-    m_worker.m_sendStatusToMHDB = kWinOsUpdatesFailed;
+    m_worker.SetSendStatusToMHDB(kWinOsUpdatesFailed);
   return false;
 }
 

@@ -109,8 +109,8 @@ static bool HasFilesToCopy(CKwPatchesUpdateDBClient& caller, const char* tag,
     return false;
   }
   if (files == nullptr || files->empty()) {
-    caller.m_evDebug.DebugLvl(tag, 0, static_cast<long long>(caller.m_jobId),
-                              "Empty file list passed. No files to transfer");
+    caller.Log().DebugLvl(tag, 0, static_cast<long long>(caller.JobId()),
+                          "Empty file list passed. No files to transfer");
     answer = true;
     return false;
   }
@@ -121,7 +121,7 @@ static bool HasFilesToCopy(CKwPatchesUpdateDBClient& caller, const char* tag,
 static bool RunCopy(CKwPatchesUpdateDBClient& caller, LocalAndRemClientDetails& record,
                     const CopyRun& run, const std::vector<UpdatePatches::File>& files,
                     KWJobCtrlClient* jobControl, nPatchDownload::CRCTransferMgr* manager) {
-  const long long job = static_cast<long long>(caller.m_jobId);
+  const long long job = static_cast<long long>(caller.JobId());
   const std::list<std::string> names = NamesOf(files);
 
   tDeltaListHandle delta;
@@ -130,14 +130,14 @@ static bool RunCopy(CKwPatchesUpdateDBClient& caller, LocalAndRemClientDetails& 
     delta = GetDeltaList(record.m_clientId, record.m_curVersion, record.m_curOSId,
                          static_cast<long long>(record.m_jobId));
     if (delta)
-      caller.m_evDebug.DebugLvl(run.tag, 2, job, "Got Delta file list for remote cache [%s]",
-                                record.m_remoteClientName.c_str());
+      caller.Log().DebugLvl(run.tag, 2, job, "Got Delta file list for remote cache [%s]",
+                            record.m_remoteClientName.c_str());
     nPatchDownload::RCSyncSide side(record.m_remoteHostName, record.m_curVersion, record.m_curOSId);
     if (GetTransferList(record.m_clientId, static_cast<long long>(record.m_jobId), side, cached))
-      caller.m_evDebug.DebugLvl(run.tag, 2, job,
-                                "Got transfer file for remote Cache [%s] for side [%s:%d].",
-                                record.m_remoteClientName.c_str(),
-                                record.m_curVersion.formatted_str(4).c_str(), record.m_curOSId);
+      caller.Log().DebugLvl(run.tag, 2, job,
+                            "Got transfer file for remote Cache [%s] for side [%s:%d].",
+                            record.m_remoteClientName.c_str(),
+                            record.m_curVersion.formatted_str(4).c_str(), record.m_curOSId);
   }
   std::list<fileNode> transferList = TransferListFor(names, cached);
 
@@ -146,9 +146,8 @@ static bool RunCopy(CKwPatchesUpdateDBClient& caller, LocalAndRemClientDetails& 
   if (serial) {
     session = kw::MakeUniqueNoThrow<CKwNetwork>();
     if (!session) {
-      caller.m_evDebug.DebugLvl(run.tag, 0, job,
-                                "Failed to allocate memory for the session to [%s]",
-                                record.m_remoteClientName.c_str());
+      caller.Log().DebugLvl(run.tag, 0, job, "Failed to allocate memory for the session to [%s]",
+                            record.m_remoteClientName.c_str());
       return false;
     }
   }
@@ -158,18 +157,18 @@ static bool RunCopy(CKwPatchesUpdateDBClient& caller, LocalAndRemClientDetails& 
           instance.c_str(), record.m_localHostName.c_str(), 4, record.m_remoteHostName.c_str(), 4,
           nullptr, 0, session.get(), static_cast<unsigned long>(record.m_jobId), true);
   if (!remote) {
-    caller.m_evDebug.DebugLvl(run.tag, 0, job,
-                              "Failed to allocate memory for the client object of [%s]",
-                              record.m_remoteClientName.c_str());
+    caller.Log().DebugLvl(run.tag, 0, job,
+                          "Failed to allocate memory for the client object of [%s]",
+                          record.m_remoteClientName.c_str());
     return false;
   }
   remote->SetDefaultEntryDLLAndLib();
 
-  caller.m_evDebug.DebugLvl(run.tag, 1, job,
-                            "Starting transfer of [%zu] files from local machine [%s] source [%s] "
-                            "to remote machine [%s] destination [%s]",
-                            files.size(), record.m_localClientName.c_str(), run.shownSource.c_str(),
-                            record.m_remoteClientName.c_str(), run.shownDestination.c_str());
+  caller.Log().DebugLvl(run.tag, 1, job,
+                        "Starting transfer of [%zu] files from local machine [%s] source [%s] "
+                        "to remote machine [%s] destination [%s]",
+                        files.size(), record.m_localClientName.c_str(), run.shownSource.c_str(),
+                        record.m_remoteClientName.c_str(), run.shownDestination.c_str());
 
   bool ok = false;
   long long errorCode = 0;
@@ -189,16 +188,15 @@ static bool RunCopy(CKwPatchesUpdateDBClient& caller, LocalAndRemClientDetails& 
   session.reset();
 
   if (ok) {
-    caller.m_evDebug.DebugLvl(run.tag, 1, job,
-                              "Successfully transferred [%zu] files from local machine [%s] source "
-                              "[%s] to remote machine [%s] destination [%s]",
-                              files.size(), record.m_localClientName.c_str(),
-                              run.shownSource.c_str(), record.m_remoteClientName.c_str(),
-                              run.shownDestination.c_str());
+    caller.Log().DebugLvl(run.tag, 1, job,
+                          "Successfully transferred [%zu] files from local machine [%s] source "
+                          "[%s] to remote machine [%s] destination [%s]",
+                          files.size(), record.m_localClientName.c_str(), run.shownSource.c_str(),
+                          record.m_remoteClientName.c_str(), run.shownDestination.c_str());
     return true;
   }
-  caller.m_evDebug.DebugLvl(run.tag, 0, job, "%s", run.failureLine);
-  if (errorCode != 0) caller.m_sendStatusToMHDB = static_cast<int>(errorCode);
+  caller.Log().DebugLvl(run.tag, 0, job, "%s", run.failureLine);
+  if (errorCode != 0) caller.SetSendStatusToMHDB(static_cast<int>(errorCode));
   return false;
 }
 

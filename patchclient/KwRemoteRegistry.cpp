@@ -546,7 +546,7 @@ bool CKwPatchesUpdateDBClient::SendAndRecievePerformRegKeyOperationMsg(
   }
   session->Disconnect(-1);
 
-  CNMessageBase* answer = remote->m_pXMLReceiveMsg.get();
+  CNMessageBase* answer = remote->ReceivedMessage();
   if (answer == nullptr || answer->getTagID() != PerformRegKeyOperation::kTag) {
     KwSetText(m_szLastError,
               "Failed to cast response object to [UpdatePatches::PerformRegKeyOperation]");

@@ -76,12 +76,12 @@ bool EqualsNoCase(const std::string& a, const char* b) {
 std::string ClientNameOf(const CKwPatchesUpdateDBClient& worker) {
   std::string host, client;
   int n1 = 0, n2 = 0;
-  DemangleHostName(Text(worker.m_pszRemoteHost), host, client, n1, n2);
+  DemangleHostName(Text(worker.RemoteHost()), host, client, n1, n2);
   return client;
 }
 
 void ReportEvent(CKwPatchesUpdateDBClient& worker, int eventId) {
-  fnKwUpdateDBJMStatusNew(static_cast<int>(worker.m_jobId), 0, eventId, 0, 0, ClientNameOf(worker),
+  fnKwUpdateDBJMStatusNew(static_cast<int>(worker.JobId()), 0, eventId, 0, 0, ClientNameOf(worker),
                           "", 0, KWPI_Focus::getFocus(), false);
 }
 
@@ -118,18 +118,18 @@ bool SetField(char* field, const std::string& text) {
 // error too).
 CTqError Put(CKwPatchesUpdateDBClient& worker, const std::string& sourceFolder,
              kwsFilexferRequest& request) {
-  if (worker.m_pNetwork == nullptr) return CTqError(CKwNetwork::E_NOT_CONNECTED, "no session");
-  worker.m_pNetwork->SetSubSystemId(kFamily);
+  if (worker.Network() == nullptr) return CTqError(CKwNetwork::E_NOT_CONNECTED, "no session");
+  worker.Network()->SetSubSystemId(kFamily);
   bool timedOut = false;
   CTqError error =
-      worker.m_pNetwork->PutFileRequest(sourceFolder.c_str(), &request, kPutTimeoutSec, timedOut);
+      worker.Network()->PutFileRequest(sourceFolder.c_str(), &request, kPutTimeoutSec, timedOut);
   if (!error.IsError() && timedOut)
     return CTqError(CKwNetwork::Code(CKwNetwork::ERRNUM_INACTIVE), "the put timed out");
   return error;
 }
 
 std::string PeerNameOf(CKwPatchesUpdateDBClient& worker) {
-  return worker.m_pNetwork != nullptr ? worker.m_pNetwork->GetPeerName().str() : std::string();
+  return worker.Network() != nullptr ? worker.Network()->GetPeerName().str() : std::string();
 }
 
 }  // namespace
@@ -304,8 +304,8 @@ bool UseRsyncFromRegistry(CKwPatchesUpdateDBClient& worker) {
   KWPlatformInfo platform;
   unsigned long value = 0;
   if (platform.getNumber("UpdateFlags", "useRsync", &value) != 1 || value == 0) return false;
-  worker.m_evDebug.DebugLvl(kWalkTag, 10, static_cast<long long>(worker.m_jobId),
-                            "Using rsync for copy");
+  worker.Log().DebugLvl(kWalkTag, 10, static_cast<long long>(worker.JobId()),
+                        "Using rsync for copy");
   return true;
 }
 
@@ -313,10 +313,10 @@ bool UseRsyncFromRegistry(CKwPatchesUpdateDBClient& worker) {
 bool SendWalkFile(WalkContext& ctx, const std::string& relative, const std::string& name,
                   bool rsyncSwitch) {
   CKwPatchesUpdateDBClient& worker = *ctx.worker;
-  const long long job = static_cast<long long>(worker.m_jobId);
-  if (checkQuitFlagForJob(static_cast<unsigned long>(worker.m_jobId))) {
-    worker.m_copyStatus = kEventQuit;
-    worker.m_bJobQuit = true;
+  const long long job = static_cast<long long>(worker.JobId());
+  if (checkQuitFlagForJob(static_cast<unsigned long>(worker.JobId()))) {
+    worker.SetCopyStatus(kEventQuit);
+    worker.SetJobQuit();
     worker.disconnect();
     return false;
   }
@@ -333,30 +333,28 @@ bool SendWalkFile(WalkContext& ctx, const std::string& relative, const std::stri
   std::string note = Text(ctx.note);
   if (!SetField(request.fileName, name) || !SetField(request.destDir, destFolder) ||
       !SetField(request.userName, note)) {
-    KwSetText(worker.m_szLastError, "Path of file [%s/%s] is too long to be sent",
-              sourceFolder.c_str(), name.c_str());
-    worker.m_evDebug.DebugLvl(kWalkTag, 0, job, "%s", worker.m_szLastError);
+    worker.setLastError("Path of file [%s/%s] is too long to be sent", sourceFolder.c_str(),
+                        name.c_str());
+    worker.Log().DebugLvl(kWalkTag, 0, job, "%s", worker.GetErrorMsg());
     worker.disconnect();
     return false;
   }
   request.xferType = KwTransferTypeOf(name);
-  request.xferFlags = ((ctx.rsyncAllowed && rsyncSwitch) || worker.m_bUseRsync) ? 8 : 1;
+  request.xferFlags = ((ctx.rsyncAllowed && rsyncSwitch) || worker.UseRsync()) ? 8 : 1;
 
   if (fileCount.load() % 50 == 0)
-    worker.m_evDebug.DebugLvl(kWalkTag, 10, job, "Sending file [%s]/[%s]", sourceFolder.c_str(),
-                              name.c_str());
+    worker.Log().DebugLvl(kWalkTag, 10, job, "Sending file [%s]/[%s]", sourceFolder.c_str(),
+                          name.c_str());
   CTqError error = Put(worker, sourceFolder, request);
   if (error.IsError()) {
-    worker.m_evDebug.DebugLvl(kWalkTag, 0, job,
-                              "KWSession::PutFileRequest() returned error [%lx]:%s", CodeOf(error),
-                              error.AsString().c_str());
+    worker.Log().DebugLvl(kWalkTag, 0, job, "KWSession::PutFileRequest() returned error [%lx]:%s",
+                          CodeOf(error), error.AsString().c_str());
     worker.disconnect();
-    KwSetText(worker.m_szLastError, "KWSession::PutFileRequest() returned error %lx",
-              CodeOf(error));
+    worker.setLastError("KWSession::PutFileRequest() returned error %lx", CodeOf(error));
     return false;
   }
-  worker.m_evDebug.DebugLvl(kWalkTag, 10, job, "Transferred file [%s] to remote client [%s]",
-                            name.c_str(), PeerNameOf(worker).c_str());
+  worker.Log().DebugLvl(kWalkTag, 10, job, "Transferred file [%s] to remote client [%s]",
+                        name.c_str(), PeerNameOf(worker).c_str());
   ++fileCount;
   return true;
 }
@@ -373,7 +371,7 @@ struct Listing {
 bool Walk(WalkContext& ctx, const std::string& relative, bool& inUpdates,
           const char* singleUpdateFolder, bool inUpdateFolder) {
   CKwPatchesUpdateDBClient& worker = *ctx.worker;
-  const long long job = static_cast<long long>(worker.m_jobId);
+  const long long job = static_cast<long long>(worker.JobId());
   bool rsyncSwitch = UseRsyncFromRegistry(worker);
 
   std::string folder = relative.empty() ? ctx.sourceRoot : ctx.sourceRoot + "/" + relative;
@@ -390,8 +388,8 @@ bool Walk(WalkContext& ctx, const std::string& relative, bool& inUpdates,
   }
 
   if (listing.dir == nullptr) {
-    worker.m_evDebug.DebugLvl(kWalkTag, 0, job, "Error in opening directory [%s], errno [%d]",
-                              folder.c_str(), errno);
+    worker.Log().DebugLvl(kWalkTag, 0, job, "Error in opening directory [%s], errno [%d]",
+                          folder.c_str(), errno);
     return false;
   }
 
@@ -400,8 +398,8 @@ bool Walk(WalkContext& ctx, const std::string& relative, bool& inUpdates,
     struct dirent* entry = ::readdir(listing.dir);
     if (entry == nullptr) {
       if (errno != 0) {
-        worker.m_evDebug.DebugLvl(kWalkTag, 0, job, "Error in reading directory [%s], errno [%d]",
-                                  folder.c_str(), errno);
+        worker.Log().DebugLvl(kWalkTag, 0, job, "Error in reading directory [%s], errno [%d]",
+                              folder.c_str(), errno);
         return false;
       }
       return true;
@@ -411,19 +409,19 @@ bool Walk(WalkContext& ctx, const std::string& relative, bool& inUpdates,
 
     struct stat st;
     if (::fstatat(::dirfd(listing.dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      worker.m_evDebug.DebugLvl(kWalkTag, 0, job, "Error while executing stat on [%s], errno [%d]",
-                                (folder + "/" + name).c_str(), errno);
+      worker.Log().DebugLvl(kWalkTag, 0, job, "Error while executing stat on [%s], errno [%d]",
+                            (folder + "/" + name).c_str(), errno);
       return false;
     }
     if (S_ISLNK(st.st_mode)) {
-      worker.m_evDebug.DebugLvl(kWalkTag, 1, job, "Skipping the link [%s/%s]", folder.c_str(),
-                                name.c_str());
+      worker.Log().DebugLvl(kWalkTag, 1, job, "Skipping the link [%s/%s]", folder.c_str(),
+                            name.c_str());
       continue;
     }
     if (!S_ISDIR(st.st_mode)) {
       if (!S_ISREG(st.st_mode)) {
-        worker.m_evDebug.DebugLvl(kWalkTag, 1, job, "Skipping [%s/%s]: not a regular file",
-                                  folder.c_str(), name.c_str());
+        worker.Log().DebugLvl(kWalkTag, 1, job, "Skipping [%s/%s]: not a regular file",
+                              folder.c_str(), name.c_str());
         continue;
       }
       if (!SendWalkFile(ctx, relative, name, rsyncSwitch)) return false;
@@ -463,8 +461,8 @@ bool Walk(WalkContext& ctx, const std::string& relative, bool& inUpdates,
     std::string nested = relative.empty() ? name : relative + "/" + name;
     bool state = nestedInUpdates;
     if (!Walk(ctx, nested, state, nestedSingle, nestedInUpdateFolder)) {
-      worker.m_evDebug.DebugLvl(kWalkTag, 0, job, "Failed for %s %s %s", ctx.sourceRoot.c_str(),
-                                ctx.destinationRoot.c_str(), nested.c_str());
+      worker.Log().DebugLvl(kWalkTag, 0, job, "Failed for %s %s %s", ctx.sourceRoot.c_str(),
+                            ctx.destinationRoot.c_str(), nested.c_str());
       return false;
     }
     if (EqualsNoCase(name, "Updates")) inUpdates = false;

@@ -122,7 +122,7 @@ bool ServeSpaceCheck(Session& s, void* record) {
           "Checking the required space to install updates returns error");
   if (!ok) {
     ReportFailure(s, kEventSpaceCheckFailed);
-    s.worker.m_rolesMgrStatus.SetProgressCode(kEventSpaceCheckFailed);
+    s.worker.GetRolesMgrObject()->SetProgressCode(kEventSpaceCheckFailed);
   }
   return ok;
 }
@@ -221,7 +221,7 @@ bool ServeFilePiece(Session& s, unsigned long long msgId, kwsDatabuf_v2& buffer)
       s.log.DebugLvl(kTag, 0, s.Job(), "File transfer from remote machine <%s> failed", s.Peer());
     if (msgId == KWS_FILEXFER_REQUEST) {
       ReportFailure(s, kEventFileTransferFailed);
-      s.worker.m_rolesMgrStatus.SetProgressCode(kEventFileTransferFailed);
+      s.worker.GetRolesMgrObject()->SetProgressCode(kEventFileTransferFailed);
     }
   }
   s.network->FreeReceivedMessage(msgId, buffer);

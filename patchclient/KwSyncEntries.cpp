@@ -62,8 +62,8 @@ void CountAndTrim(CKwPatchesUpdateDBClient& worker, EntryKind kind, const char* 
                   std::vector<UpdatePatches::FilesForRel>* wanted, EntryLists& lists,
                   unsigned long long& sendCount, unsigned long long& deleteCount,
                   std::vector<std::string>* obsoleteFolders) {
-  EvDebug& log = worker.m_evDebug;
-  const long long job = static_cast<long long>(worker.m_jobId);
+  EvDebug& log = worker.Log();
+  const long long job = static_cast<long long>(worker.JobId());
   const char* client = pairing->m_remoteClientName.c_str();
   KWUpdateCache cache(pairing->m_jobId, pairing->m_cacheReaderFlag);
   sendCount = cache.CountFilesForRelVec(&lists.send);
@@ -160,17 +160,17 @@ bool DecideAndCount(CKwPatchesUpdateDBClient& worker, EntryKind kind, const char
                     std::vector<UpdatePatches::FilesForRel>* wanted, EntryLists& lists,
                     unsigned long long& sendCount, unsigned long long& deleteCount,
                     std::vector<std::string>* obsoleteFolders) {
-  const long long job = static_cast<long long>(worker.m_jobId);
+  const long long job = static_cast<long long>(worker.JobId());
   if (!worker.CheckIfSyncRequiredToRem(_SPVersion(), pairing, nullptr, wanted, &lists.send,
                                        &lists.del, false, &lists.additionalSend,
                                        &lists.additionalDelete, &lists.applianceSend,
                                        &lists.applianceDelete, &lists.obsoleteNames)) {
     if (kind == kBaseline)
-      worker.m_evDebug.DebugJob(1, tag, job, "Failed to compute baseline for remote cache [%s]",
-                                pairing->m_remoteClientName.c_str());
+      worker.Log().DebugJob(1, tag, job, "Failed to compute baseline for remote cache [%s]",
+                            pairing->m_remoteClientName.c_str());
     else
-      worker.m_evDebug.DebugJob(0, tag, job, "Failed to get files to sync with remote client [%s]",
-                                pairing->m_remoteClientName.c_str());
+      worker.Log().DebugJob(0, tag, job, "Failed to get files to sync with remote client [%s]",
+                            pairing->m_remoteClientName.c_str());
     return false;
   }
   unsigned long long sends = 0, deletes = 0;
@@ -307,7 +307,7 @@ bool CKwPatchesUpdateDBClient::SyncClientForInstallOpV11(
   const std::string mangledName = remote.getMangledName();
   std::string why;
   std::unique_ptr<LocalAndRemClientDetails> pairing =
-      BuildSyncPartnerForInstall(*request, m_pszLocalHost != nullptr ? m_pszLocalHost : "", &why);
+      BuildSyncPartnerForInstall(*request, LocalHost() != nullptr ? LocalHost() : "", &why);
   if (!pairing) {
     KwSetText(m_szLastError, "Cannot sync client [%s]: %s", mangledName.c_str(), why.c_str());
     m_evDebug.ErrorJob(tag, job, "%s", m_szLastError);

@@ -244,8 +244,8 @@ bool TrustedFor(CKwPatchesUpdateDBClient& worker, const std::string& destination
 bool AcceptDestination(CKwPatchesUpdateDBClient& worker, const PushRecord& record, const char* tag,
                        const std::string& peerClient, std::string& folder,
                        kwio::KwFd& folderHandle) {
-  EvDebug& log = worker.m_evDebug;
-  const long long job = static_cast<long long>(worker.m_jobId);
+  EvDebug& log = worker.Log();
+  const long long job = static_cast<long long>(worker.JobId());
   std::string destination = FieldText(record.destDir);
   if (destination.empty()) {
     log.DebugLvl(tag, 0, job, "Null or empty dest dir passed, Fatal error");
@@ -287,8 +287,8 @@ struct UserPlacement {
 // the push is refused.
 bool PlaceForUser(CKwPatchesUpdateDBClient& worker, const PushRecord& record, const char* tag,
                   std::string& fileName, std::string& folder, UserPlacement& placement) {
-  EvDebug& log = worker.m_evDebug;
-  const long long job = static_cast<long long>(worker.m_jobId);
+  EvDebug& log = worker.Log();
+  const long long job = static_cast<long long>(worker.JobId());
   size_t userLength = strnlen(record.userName, KWS_FILEXFER_TEXT_SIZE);
   if (userLength >= kUserNameBufferSize) {
     log.DebugLvl(tag, 0, job,
@@ -309,12 +309,12 @@ bool PlaceForUser(CKwPatchesUpdateDBClient& worker, const PushRecord& record, co
               sizeof(placement.requestedDestination));
   if (!worker.getTempCache(placement.folderBuffer)) {
     log.DebugLvl(tag, 0, job, "Cannot place the file [%s] for user [%s] in the temporary cache: %s",
-                 fileName.c_str(), placement.userName, worker.m_szLastError);
+                 fileName.c_str(), placement.userName, worker.GetErrorMsg());
     return false;
   }
   folder = placement.folderBuffer;
   SetField(record.destDir, folder);
-  if (worker.m_bCheckUserPermission) {
+  if (worker.CheckUserPermission()) {
     log.DebugLvl(tag, 1, job, "Checking if user has write permissions to destination path. ");
     if (!worker.copyToDest(placement.folderBuffer, placement.requestedDestination,
                            placement.userName)) {
@@ -322,7 +322,7 @@ bool PlaceForUser(CKwPatchesUpdateDBClient& worker, const PushRecord& record, co
       RaiseEvent(kEventUserCopyFailed);
       return false;
     }
-    worker.m_bCheckUserPermission = false;
+    worker.SetCheckUserPermission(false);
   }
   return true;
 }
@@ -334,22 +334,22 @@ bool ReceiveIntoFolder(CKwPatchesUpdateDBClient& worker, bool newer,
                        kwsFilexferRequest* legacyRequest, kwsFilexferRequest80* newerRequest,
                        const std::string& peerClient, const std::string& localClient,
                        const std::string& folder, int folderFd, const char* tag) {
-  EvDebug& log = worker.m_evDebug;
-  const long long job = static_cast<long long>(worker.m_jobId);
+  EvDebug& log = worker.Log();
+  const long long job = static_cast<long long>(worker.JobId());
   std::list<CNSession::kwsClientFolders> whitelist = MakeWhitelist(folder, localClient);
   bool written = false;
   CTqError error;
-  if (worker.m_pNetwork == nullptr) {
+  if (worker.Network() == nullptr) {
     error = CTqError(CKwNetwork::E_NOT_CONNECTED, "no session");
   } else {
-    worker.m_pNetwork->LendReceiveFolder(folderFd, folder);
+    worker.Network()->LendReceiveFolder(folderFd, folder);
     if (newer)
-      error = worker.m_pNetwork->PutFileResponseImpersonate(true, newerRequest, peerClient.c_str(),
-                                                            &whitelist, -1, written);
+      error = worker.Network()->PutFileResponseImpersonate(true, newerRequest, peerClient.c_str(),
+                                                           &whitelist, -1, written);
     else
-      error = worker.m_pNetwork->PutFileResponseInternal(true, legacyRequest, peerClient.c_str(),
-                                                         nullptr, nullptr, whitelist, -1, written);
-    worker.m_pNetwork->LendReceiveFolder(-1, std::string());
+      error = worker.Network()->PutFileResponseInternal(true, legacyRequest, peerClient.c_str(),
+                                                        nullptr, nullptr, whitelist, -1, written);
+    worker.Network()->LendReceiveFolder(-1, std::string());
   }
   if (!error.IsError()) return true;
   if (newer)
@@ -364,12 +364,12 @@ bool ReceiveIntoFolder(CKwPatchesUpdateDBClient& worker, bool newer,
 bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& record, bool newer,
                        kwsFilexferRequest* legacyRequest, kwsFilexferRequest80* newerRequest) {
   const char* tag = newer ? "receivePatchFile80" : "receivePatchFile";
-  EvDebug& log = worker.m_evDebug;
-  const long long job = static_cast<long long>(worker.m_jobId);
+  EvDebug& log = worker.Log();
+  const long long job = static_cast<long long>(worker.JobId());
 
   std::string fileName = FieldText(record.fileName);
   std::string peerClient;
-  if (worker.m_pNetwork != nullptr) peerClient = worker.m_pNetwork->GetRemoteClientName().str();
+  if (worker.Network() != nullptr) peerClient = worker.Network()->GetRemoteClientName().str();
 
   std::string folder;
   // The folder is used only through a handle reached without following links.
@@ -384,9 +384,8 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
   if (placement.userName[0] != '\0') folderHandle.reset();
   if (!folderHandle) folderHandle.reset(kwsafe::OpenFolderNoFollow(folder, true));
   if (!folderHandle) {
-    std::snprintf(worker.m_szLastError, sizeof(worker.m_szLastError),
-                  "Failed in creating directory [%s].", folder.c_str());
-    log.DebugLvl(tag, 0, job, "%s", worker.m_szLastError);
+    worker.setLastError("Failed in creating directory [%s].", folder.c_str());
+    log.DebugLvl(tag, 0, job, "%s", worker.GetErrorMsg());
     RaiseEvent(kEventReceiveFailed, {log.getClientName(), folder});
     return false;
   }
@@ -420,7 +419,7 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
         folder.c_str(), fileName.c_str(), static_cast<long long>(record.fileSize),
         peerClient.c_str(), localClient.c_str());
 
-  if (!SetReceivedFileMode(folderHandle.get(), fileName, worker.m_pNetwork))
+  if (!SetReceivedFileMode(folderHandle.get(), fileName, worker.Network()))
     log.DebugLvl(tag, 0, job, "chmod failed on : %s ", path.c_str());
 
   if (placement.userName[0] != '\0') worker.notePushedFile(path);
@@ -453,8 +452,8 @@ bool AllowedByCachedAnswer(CKwPatchesUpdateDBClient& worker, const std::string& 
                            const std::string& destination, bool linkFree,
                            bool onlyWhenAllowed = false) {
   const char* tag = "isTrustedSource";
-  const long long job = static_cast<long long>(worker.m_jobId);
-  EvDebug& log = worker.m_evDebug;
+  const long long job = static_cast<long long>(worker.JobId());
+  EvDebug& log = worker.Log();
   auto& clients = CKwPatchesUpdateDBClient::sm_TrustedSourceClients;
   // The entry is copied under the lock and judged outside it: the judgement
   // looks at the file system, and every receiving session asks.
@@ -510,11 +509,11 @@ bool AllowedByCachedAnswer(CKwPatchesUpdateDBClient& worker, const std::string& 
 // request.") counts among the lines that peer causes.
 void EndVerifierSession(CKwPatchesUpdateDBClient& verifier, EvDebug& log, const char* tag,
                         const std::string& peer) {
-  if (!verifier.ownsSession() || !verifier.m_pNetwork->IsConnectionGood()) return;
+  if (!verifier.ownsSession() || !verifier.Network()->IsConnectionGood()) return;
   if (kwlog::PeerLineDue(log, tag, peer, kRefusedClientLines))
     verifier.SendDisConnectReq();
   else
-    verifier.m_pNetwork->Disconnect(-1);
+    verifier.Network()->Disconnect(-1);
 }
 
 // Asks the Mainhost which cache path the peer clientName serves (a new
@@ -523,8 +522,8 @@ void EndVerifierSession(CKwPatchesUpdateDBClient& verifier, EvDebug& log, const 
 bool AskMainhostForCachePath(CKwPatchesUpdateDBClient& worker, KWPlatformInfo& platform,
                              const std::string& clientName, std::string& cachePath) {
   const char* tag = "isTrustedSource";
-  const long long job = static_cast<long long>(worker.m_jobId);
-  EvDebug& log = worker.m_evDebug;
+  const long long job = static_cast<long long>(worker.JobId());
+  EvDebug& log = worker.Log();
   char mainhost[KW_TEXT_BUFFER_SIZE];
   std::memset(mainhost, 0, sizeof(mainhost));
   if (platform.findMainhostHostNameMangled(mainhost, sizeof(mainhost)) != 1 ||
@@ -580,7 +579,7 @@ bool AskMainhostForCachePath(CKwPatchesUpdateDBClient& worker, KWPlatformInfo& p
     // The peer may ask again and again, each time refused: its lines are
     // written within their limit, the rest counted.
     std::string peer;
-    if (worker.m_pNetwork != nullptr) worker.m_pNetwork->GetPeerName(peer);
+    if (worker.Network() != nullptr) worker.Network()->GetPeerName(peer);
     if (kwlog::PeerLineDue(log, tag, peer, kRefusedClientLines))
       log.Debug(tag, "Failed to validate the client [%s]. ErrorCode=%d, ErrorMsg=%s",
                 clientName.c_str(), static_cast<int32_t>(response.getErrorCode()),
@@ -608,9 +607,9 @@ namespace {
 // "/" without a single link.
 bool TrustedFor(CKwPatchesUpdateDBClient& worker, const std::string& destination, bool linkFree) {
   const char* tag = "isTrustedSource";
-  const long long job = static_cast<long long>(worker.m_jobId);
-  CKwNetwork* const m_pNetwork = worker.m_pNetwork;
-  EvDebug& m_evDebug = worker.m_evDebug;
+  const long long job = static_cast<long long>(worker.JobId());
+  CKwNetwork* const m_pNetwork = worker.Network();
+  EvDebug& m_evDebug = worker.Log();
 
   if (m_pNetwork == nullptr) {
     m_evDebug.Debug(tag, "Cannot find remote client name from the incoming request.");

@@ -135,8 +135,8 @@ bool ResolveLocation(const std::string& location, const std::vector<std::string>
 
 bool RunUpdateInstaller(CKwPatchesUpdateDBClient& worker, const std::vector<std::string>& argv) {
   const char* tag = "[launchPatchInstaller]";
-  const long long job = static_cast<long long>(worker.m_jobId);
-  EvDebug& log = worker.m_evDebug;
+  const long long job = static_cast<long long>(worker.JobId());
+  EvDebug& log = worker.Log();
   log.DebugLvl(tag, 1, job, "Executing %s", KwProcess::ToDisplay(argv).c_str());
   std::string out, err;
   const int limitSec = InstallerRunSec();

@@ -107,7 +107,7 @@ struct UpdateTarget {
 bool SyncTargetCache(CKwPatchesUpdateDBClient& worker, EvDebug& log, UpdatesOpReq& request,
                      const UpdateTarget& target, const std::string& agentName,
                      LocalAndRemClientDetails& partner) {
-  const long long job = static_cast<long long>(worker.m_jobId);
+  const long long job = static_cast<long long>(worker.JobId());
   if (agentName == target.name) {
     if (target.id == kMainhostClientId)
       log.DebugLvl(kTag, 1, job,
@@ -123,13 +123,13 @@ bool SyncTargetCache(CKwPatchesUpdateDBClient& worker, EvDebug& log, UpdatesOpRe
   const std::string& targetClient = target.client;
   log.DebugLvl(kTag, 1, job, "Syncing client [%s] update cache from current client's update cache",
                targetClient.c_str());
-  fnKwUpdateDBJMStatusNew(static_cast<int>(worker.m_jobId), 0, kEventSyncing, 0, target.id,
+  fnKwUpdateDBJMStatusNew(static_cast<int>(worker.JobId()), 0, kEventSyncing, 0, target.id,
                           targetClient, "", 0, KWPI_Focus::getFocus(), false);
   std::vector<UpdatePatches::PackageDesc> packages = PackagesOf(request);
   if (worker.SyncClientForUpdInstall(&partner, &packages, nullptr, nullptr)) return true;
-  KwSetText(worker.m_szLastError, "Failed to calculate and send cache contents to client [%s]",
-            targetClient.c_str());
-  log.DebugLvl(kTag, 0, job, "%s", worker.m_szLastError);
+  worker.setLastError("Failed to calculate and send cache contents to client [%s]",
+                      targetClient.c_str());
+  log.DebugLvl(kTag, 0, job, "%s", worker.GetErrorMsg());
   return false;
 }
 
@@ -137,21 +137,21 @@ bool SyncTargetCache(CKwPatchesUpdateDBClient& worker, EvDebug& log, UpdatesOpRe
 // update cache and sends the install on to the target.
 bool SyncAndInstallOnTarget(CKwPatchesUpdateDBClient& worker, EvDebug& log, UpdatesOpReq& request,
                             const UpdateTarget& target) {
-  const long long job = static_cast<long long>(worker.m_jobId);
+  const long long job = static_cast<long long>(worker.JobId());
   const CNObjectList* agents = request.getUpdateAgents();
   if (agents == nullptr || agents->empty() || request.getUpdateAgentsAt(0) == nullptr) {
-    KwSetText(worker.m_szLastError, "Update agent information is not passed");
-    log.DebugLvl(kTag, 0, job, "%s", worker.m_szLastError);
+    worker.setLastError("Update agent information is not passed");
+    log.DebugLvl(kTag, 0, job, "%s", worker.GetErrorMsg());
     return false;
   }
-  Reply(worker.m_pNetwork, log, job, 0, std::string(), kSentReply);
+  Reply(worker.Network(), log, job, 0, std::string(), kSentReply);
   log.DebugLvl(kTag, 1, job,
                "Successfully sent success reply to server for sync & install update request.");
 
   const UpdatePatches::RemoteCacheInfo* agent = request.getUpdateAgentsAt(0);
   const std::string agentName = agent->getCacheHostName();
   const std::string& targetClient = target.client;
-  LocalAndRemClientDetails partner(static_cast<uint64_t>(worker.m_jobId), agentName,
+  LocalAndRemClientDetails partner(static_cast<uint64_t>(worker.JobId()), agentName,
                                    ClientNameOfMangledName(agentName), agent->getCacheLocation(),
                                    agent->getSpareText1(), agent->getSpareText2(), targetClient,
                                    std::string(), std::string(), target.info, false);
@@ -159,9 +159,8 @@ bool SyncAndInstallOnTarget(CKwPatchesUpdateDBClient& worker, EvDebug& log, Upda
 
   log.DebugLvl(kTag, 1, job, "Sending installupdates request to client [%s]", targetClient.c_str());
   if (!worker.SendUpdInstallReqToRem(&partner, &request)) {
-    KwSetText(worker.m_szLastError, "Errors in initiating installupdates on client [%d]",
-              target.id);
-    log.DebugLvl(kTag, 0, job, "%s", worker.m_szLastError);
+    worker.setLastError("Errors in initiating installupdates on client [%d]", target.id);
+    log.DebugLvl(kTag, 0, job, "%s", worker.GetErrorMsg());
     return false;
   }
   return true;
@@ -171,28 +170,28 @@ bool SyncAndInstallOnTarget(CKwPatchesUpdateDBClient& worker, EvDebug& log, Upda
 // installer here; false (logged, last error set) when the install fails.
 bool InstallOnThisClient(CKwPatchesUpdateDBClient& worker, EvDebug& log, UpdatesOpReq& request,
                          const UpdateTarget& target) {
-  const long long job = static_cast<long long>(worker.m_jobId);
+  const long long job = static_cast<long long>(worker.JobId());
   log.DebugLvl(kTag, 1, job, "Installing updates on client");
-  fnKwUpdateDBJMStatusNew(static_cast<int>(worker.m_jobId), 0, kEventInstalling, 0, target.id,
+  fnKwUpdateDBJMStatusNew(static_cast<int>(worker.JobId()), 0, kEventInstalling, 0, target.id,
                           target.client, "", 0, KWPI_Focus::getFocus(), false);
   log.DebugLvl(kTag, 1, job, "Sending success reply to server for install update request.");
-  Reply(worker.m_pNetwork, log, job, 0, std::string(), kSentReply);
+  Reply(worker.Network(), log, job, 0, std::string(), kSentReply);
   log.DebugLvl(kTag, 1, job,
                "Successfully sent success reply to server for install update request.");
   if (worker.UpdatePatches10PlusClients(&request)) return true;
-  KwSetText(worker.m_szLastError, "Install updates failed for client [%s]", target.name.c_str());
-  log.DebugLvl(kTag, 0, job, "%s", worker.m_szLastError);
+  worker.setLastError("Install updates failed for client [%s]", target.name.c_str());
+  log.DebugLvl(kTag, 0, job, "%s", worker.GetErrorMsg());
   return false;
 }
 
 // An operation this handler does not serve: refused to the requester.
 void RefuseUnknownOperation(CKwPatchesUpdateDBClient& worker, EvDebug& log, UpdatesOpReq& request,
                             int operation) {
-  const long long job = static_cast<long long>(worker.m_jobId);
-  KwSetText(worker.m_szLastError, "Unknown opcode [%d} recived for message [%s]", operation,
-            request.getTagName());
-  log.Error(kTag, "%s", worker.m_szLastError);
-  Reply(worker.m_pNetwork, log, job, 1, worker.m_szLastError,
+  const long long job = static_cast<long long>(worker.JobId());
+  worker.setLastError("Unknown opcode [%d} recived for message [%s]", operation,
+                      request.getTagName());
+  log.Error(kTag, "%s", worker.GetErrorMsg());
+  Reply(worker.Network(), log, job, 1, worker.GetErrorMsg(),
         "Failed in sending response message with error [%d:%s]");
 }
 
@@ -280,7 +279,7 @@ bool CKwPatchesUpdateDBClient::SendUpdInstallReqToRem(LocalAndRemClientDetails* 
   bool ok = remote->networkOperationsXML(*request);
   remote->freeXMLReceiveData();
   if (!ok) {
-    if (remote->m_sendStatusToMHDB != 0) m_sendStatusToMHDB = remote->m_sendStatusToMHDB;
+    if (remote->getSendStatusToMHDB() != 0) m_sendStatusToMHDB = remote->getSendStatusToMHDB();
     KwSetText(m_szLastError,
               "Error while attempting to launch Patch Installer on Remote Client [%s]",
               partner->m_remoteClientName.c_str());

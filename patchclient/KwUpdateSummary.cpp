@@ -36,19 +36,19 @@ const size_t kPackageIdTextSize = 32;
 // The worker's session is replaced by a new one of its own for a request
 // to the Mainhost.
 bool ReplaceSession(CKwPatchesUpdateDBClient& worker) {
-  if (worker.ownsSession() && worker.m_pNetwork->IsConnectionGood()) worker.disconnect();
+  if (worker.ownsSession() && worker.Network()->IsConnectionGood()) worker.disconnect();
   worker.dropSession();
   if (!worker.startOwnSession()) return false;
-  worker.m_pNetwork->SetSubSystemId(REMOTESPUPDATE_ID);
+  worker.Network()->SetSubSystemId(REMOTESPUPDATE_ID);
   return true;
 }
 
 // The reply record of the last legacy exchange when it is the expected one.
 template <class Record>
 Record* ReplyRecord(CKwPatchesUpdateDBClient& worker, uint32_t replyId) {
-  if (!worker.m_receiveBuf.hasRecord() || worker.m_receiveBuf.getRecordMsgId() != replyId)
+  if (!worker.ReceiveBuffer().hasRecord() || worker.ReceiveBuffer().getRecordMsgId() != replyId)
     return nullptr;
-  return static_cast<Record*>(worker.m_receiveBuf.getDataBuffer());
+  return static_cast<Record*>(worker.ReceiveBuffer().getDataBuffer());
 }
 
 // A destination folder from a peer is measured where it exists: at its
@@ -222,19 +222,16 @@ bool CKwPatchesUpdateDBClient::updateDBOnRemoteMH(NameValList* updates, int jobI
   setupSendData();
   setupReceiveData();
 
-  if (m_pszLocalHost == nullptr) {
-    char* host = new (std::nothrow) char[KW_TEXT_BUFFER_SIZE + 1];
-    if (host != nullptr) {
-      std::memset(host, 0, KW_TEXT_BUFFER_SIZE + 1);
-      KWPlatformInfo platform;
-      platform.getClientHostName(platform.getPhysicalMachine(), host, KW_TEXT_BUFFER_SIZE + 1);
-      m_pszLocalHost = host;
-    }
+  if (!m_localHost) {
+    char host[KW_TEXT_BUFFER_SIZE + 1] = {};
+    KWPlatformInfo platform;
+    platform.getClientHostName(platform.getPhysicalMachine(), host, sizeof(host));
+    m_localHost = host;
   }
   std::string clientName;
-  if (m_pszLocalHost != nullptr) {
+  {
     KWPlatformInfo platform;
-    clientName = platform.getClientNameFromHostName(m_pszLocalHost);
+    clientName = platform.getClientNameFromHostName(m_localHost->c_str());
     if (clientName.size() > KW_TEXT_BUFFER_SIZE) clientName.resize(KW_TEXT_BUFFER_SIZE);
   }
   std::string textCopy = text != nullptr ? text : "";
@@ -244,7 +241,7 @@ bool CKwPatchesUpdateDBClient::updateDBOnRemoteMH(NameValList* updates, int jobI
   request->jobStatus = jobStatus;
   request->number = number;
   request->text = text != nullptr ? &textCopy[0] : nullptr;
-  request->localHost = m_pszLocalHost;
+  request->localHost = &(*m_localHost)[0];
   request->clientName = &clientName[0];
 
   // The entries: the first count records of the list (never more than it holds).

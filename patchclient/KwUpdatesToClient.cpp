@@ -115,19 +115,18 @@ UpdateSource UpdateSourceOf(UpdatePatches::RemClientInfo& sourceSide, int osId) 
 // (nothing to send), else the missing cache is the push's failure.
 bool ReportMissingUpdateFolder(CKwPatchesUpdateDBClient& worker, const std::string& updateFolder,
                                size_t updateCount) {
-  const long long job = static_cast<long long>(worker.m_jobId);
+  const long long job = static_cast<long long>(worker.JobId());
   if (updateCount == 0) {
-    worker.m_evDebug.DebugLvl(kTag, 1, job, "UpdatesDir %s does not exist", updateFolder.c_str());
+    worker.Log().DebugLvl(kTag, 1, job, "UpdatesDir %s does not exist", updateFolder.c_str());
     return true;
   }
-  worker.m_evDebug.DebugLvl(
-      kTag, 1, job,
-      "UpdatesDir %s does not exist and doesn't match with the Cache Contents in "
-      "the DB. It seems cache has been manually deleted. Please do a 'Delete "
-      "Cache Contents' from 'Add / Remove Software Configuration' window and "
-      "repopulate the cache.",
-      updateFolder.c_str());
-  worker.m_copyStatus = kEventCacheMissing;
+  worker.Log().DebugLvl(kTag, 1, job,
+                        "UpdatesDir %s does not exist and doesn't match with the Cache Contents in "
+                        "the DB. It seems cache has been manually deleted. Please do a 'Delete "
+                        "Cache Contents' from 'Add / Remove Software Configuration' window and "
+                        "repopulate the cache.",
+                        updateFolder.c_str());
+  worker.SetCopyStatus(kEventCacheMissing);
   return false;
 }
 
@@ -156,7 +155,7 @@ std::string ClientUpdateFolder(UpdatePatches::PerformOperationOnRemoteClient& re
 bool CopyReducedUpdates(CKwPatchesUpdateDBClient& worker, UpdatePatches::RemClientInfo& client,
                         int osId, const UpdateSource& source, const std::string& destination,
                         const std::vector<unsigned int>& packageIds) {
-  const long long job = static_cast<long long>(worker.m_jobId);
+  const long long job = static_cast<long long>(worker.JobId());
   int pathOsId = client.isSetPathOsId() ? static_cast<int>(client.getPathOsId()) : 0;
   std::string resolvedPath;
   std::list<std::string> files;
@@ -165,8 +164,8 @@ bool CopyReducedUpdates(CKwPatchesUpdateDBClient& worker, UpdatePatches::RemClie
   std::string errorText;
   if (!ComputeReducedUpdate(false, source.updateFolder, osId, packageIds, resolvedPath, files,
                             secondList, size, errorText, pathOsId)) {
-    KwSetText(worker.m_szLastError, "Error in computing updates for client");
-    worker.m_evDebug.DebugLvl(kTag, 0, job, "Error in computing updates for client");
+    worker.setLastError("Error in computing updates for client");
+    worker.Log().DebugLvl(kTag, 0, job, "Error in computing updates for client");
     return false;
   }
 
@@ -177,8 +176,7 @@ bool CopyReducedUpdates(CKwPatchesUpdateDBClient& worker, UpdatePatches::RemClie
   long status = 0;
   if (!worker.CopylooseFiles(source.sourceForPut.c_str(), destination.c_str(), files,
                              userName.c_str(), nullptr, false, osId, &status, nullptr)) {
-    worker.m_evDebug.DebugLvl(kTag, 0, job,
-                              "Error in copying SP and update files to remote client");
+    worker.Log().DebugLvl(kTag, 0, job, "Error in copying SP and update files to remote client");
     return false;
   }
   return true;

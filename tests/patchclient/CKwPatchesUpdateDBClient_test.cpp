@@ -14,12 +14,13 @@
 #include "platform/KwMessages.h"
 #include "support/ChildProcessTest.h"
 #include "support/TempHostRoot.h"
+#include "support/KwWorkerTestAccess.h"
 
 namespace {
 
 using kwtest::TempHostRoot;
 
-// Allocations the object makes with array new, checked for a NUL-terminated copy.
+// A name the object keeps: its own copy, with the same text.
 void ExpectCopy(const char* copy, const char* original) {
   ASSERT_NE(copy, nullptr);
   EXPECT_NE(copy, original);
@@ -35,44 +36,44 @@ bool AllZero(const char* data, size_t size) {
 TEST(WorkerConstruction, DefaultFormHasNoPeerAndTheDocumentedDefaults) {
   TempHostRoot root;
   CKwPatchesUpdateDBClient worker;
-  EXPECT_EQ(worker.m_pRequestMsg, nullptr);
-  EXPECT_EQ(worker.m_pNetwork, nullptr);
+  EXPECT_EQ(KwWorkerTestAccess::Request(worker), nullptr);
+  EXPECT_EQ(worker.Network(), nullptr);
   EXPECT_FALSE(worker.ownsSession());
-  EXPECT_EQ(worker.m_jobId, 0u);
-  EXPECT_EQ(worker.m_pszRemoteHost, nullptr);
-  EXPECT_EQ(worker.m_pszLocalHost, nullptr);
-  EXPECT_EQ(worker.m_pszInstance, nullptr);
-  EXPECT_EQ(worker.m_localPlatformType, 0);
-  EXPECT_EQ(worker.m_remotePlatformType, 0);
-  EXPECT_FALSE(worker.m_bCheckUserPermission);
-  EXPECT_FALSE(worker.m_bPreInstallMode);
-  EXPECT_FALSE(worker.m_bJobQuit);
-  EXPECT_FALSE(worker.m_bLocalIsMH);
-  EXPECT_EQ(worker.m_copyStatus, 0);
-  EXPECT_EQ(worker.m_sendStatusToMHDB, 0);
-  EXPECT_EQ(worker.m_operationType, 0);
-  EXPECT_EQ(worker.m_failedSyncKinds, 0);
-  EXPECT_EQ(worker.m_lastExceptionCode, 0);
-  EXPECT_EQ(worker.m_msgFamilyBase, 0x3c000000u);
-  EXPECT_EQ(worker.m_sendMsgId, 0u);
-  EXPECT_EQ(worker.m_receiveMsgId, 0u);
-  EXPECT_EQ(worker.m_receiveTimeout, 1200);
-  EXPECT_EQ(worker.m_longReceiveTimeout, 10800);
-  EXPECT_FALSE(worker.m_bLongReceiveTimeout);
-  EXPECT_FALSE(worker.m_bUseRsync);
-  EXPECT_TRUE(worker.m_bMediaAccessFlag);
-  EXPECT_TRUE(worker.m_strLibraryKey.empty());
-  EXPECT_TRUE(worker.m_strEntryKey.empty());
-  EXPECT_EQ(worker.m_pXMLReceiveMsg, nullptr);
-  ASSERT_NE(worker.m_pSendData, nullptr);
-  EXPECT_TRUE(AllZero(worker.m_pSendData, KW_SEND_DATA_SIZE));
-  EXPECT_TRUE(AllZero(worker.m_szLastError, sizeof(worker.m_szLastError)));
-  EXPECT_TRUE(AllZero(worker.m_szInstallHome, sizeof(worker.m_szInstallHome)));
-  EXPECT_STREQ(worker.m_pszManageFilesProgram, "ManageFilesAsUser");
+  EXPECT_EQ(worker.JobId(), 0u);
+  EXPECT_EQ(worker.RemoteHost(), nullptr);
+  EXPECT_EQ(worker.LocalHost(), nullptr);
+  EXPECT_EQ(worker.Instance(), nullptr);
+  EXPECT_EQ(KwWorkerTestAccess::LocalPlatformType(worker), 0);
+  EXPECT_EQ(KwWorkerTestAccess::RemotePlatformType(worker), 0);
+  EXPECT_FALSE(worker.CheckUserPermission());
+  EXPECT_FALSE(KwWorkerTestAccess::PreInstallMode(worker));
+  EXPECT_FALSE(worker.JobQuit());
+  EXPECT_FALSE(worker.LocalIsMainhost());
+  EXPECT_EQ(worker.CopyStatus(), 0);
+  EXPECT_EQ(worker.getSendStatusToMHDB(), 0);
+  EXPECT_EQ(worker.OperationType(), 0);
+  EXPECT_EQ(worker.FailedSyncKinds(), 0);
+  EXPECT_EQ(KwWorkerTestAccess::LastExceptionCode(worker), 0);
+  EXPECT_EQ(KwWorkerTestAccess::MessageFamily(worker), 0x3c000000u);
+  EXPECT_EQ(worker.SendMsgId(), 0u);
+  EXPECT_EQ(KwWorkerTestAccess::ReceiveMsgId(worker), 0u);
+  EXPECT_EQ(worker.ReceiveTimeout(), 1200);
+  EXPECT_EQ(KwWorkerTestAccess::LongReceiveTimeout(worker), 10800);
+  EXPECT_FALSE(KwWorkerTestAccess::LongReceiveWanted(worker));
+  EXPECT_FALSE(worker.UseRsync());
+  EXPECT_TRUE(KwWorkerTestAccess::MediaAccessFlag(worker));
+  EXPECT_TRUE(KwWorkerTestAccess::LibraryKey(worker).empty());
+  EXPECT_TRUE(KwWorkerTestAccess::EntryKey(worker).empty());
+  EXPECT_EQ(worker.ReceivedMessage(), nullptr);
+  ASSERT_NE(KwWorkerTestAccess::SendArea(worker), nullptr);
+  EXPECT_TRUE(AllZero(KwWorkerTestAccess::SendArea(worker), KW_SEND_DATA_SIZE));
+  EXPECT_TRUE(AllZero(KwWorkerTestAccess::LastErrorBuffer(worker), KW_TEXT_BUFFER_SIZE));
+  EXPECT_TRUE(AllZero(KwWorkerTestAccess::InstallHomeBuffer(worker), KW_TEXT_BUFFER_SIZE));
+  EXPECT_STREQ(CKwPatchesUpdateDBClient::kManageFilesProgram, "ManageFilesAsUser");
   // The helper's files carry no folder: they never land at a fixed path in /tmp.
-  EXPECT_EQ(std::strchr(worker.m_pszManageFilesParams, '/'), nullptr);
-  EXPECT_EQ(std::strchr(worker.m_pszManageFilesStatus, '/'), nullptr);
-  EXPECT_EQ(worker.GetRolesMgrObject(), &worker.m_rolesMgrStatus);
+  EXPECT_EQ(std::strchr(CKwPatchesUpdateDBClient::kManageFilesParams, '/'), nullptr);
+  EXPECT_EQ(std::strchr(CKwPatchesUpdateDBClient::kManageFilesStatus, '/'), nullptr);
+  EXPECT_EQ(worker.GetRolesMgrObject(), KwWorkerTestAccess::RolesMgrStatusData(worker));
   EXPECT_EQ(worker.getSendStatusToMHDB(), 0);
   // The vocabulary tables are filled by every constructor.
   EXPECT_NE(GetOSNameFromId(16), nullptr);
@@ -83,13 +84,13 @@ TEST(WorkerConstruction, SessionFormWithoutASessionLearnsNoPeerButChecksTheUser)
   TempHostRoot root;
   UpdatePatches::GenericResponse request;
   CKwPatchesUpdateDBClient worker(nullptr, 77, &request);
-  EXPECT_EQ(worker.m_pRequestMsg, &request);
-  EXPECT_EQ(worker.m_pNetwork, nullptr);
-  EXPECT_EQ(worker.m_jobId, 77u);
-  EXPECT_EQ(worker.m_pszRemoteHost, nullptr);
-  EXPECT_EQ(worker.m_localPlatformType, 0);
-  EXPECT_EQ(worker.m_remotePlatformType, 0);
-  EXPECT_TRUE(worker.m_bCheckUserPermission);
+  EXPECT_EQ(KwWorkerTestAccess::Request(worker), &request);
+  EXPECT_EQ(worker.Network(), nullptr);
+  EXPECT_EQ(worker.JobId(), 77u);
+  EXPECT_EQ(worker.RemoteHost(), nullptr);
+  EXPECT_EQ(KwWorkerTestAccess::LocalPlatformType(worker), 0);
+  EXPECT_EQ(KwWorkerTestAccess::RemotePlatformType(worker), 0);
+  EXPECT_TRUE(worker.CheckUserPermission());
   // The request stays the caller's: destroying the worker leaves it alone.
 }
 
@@ -100,13 +101,13 @@ TEST(WorkerConstruction, PeerFormCopiesEveryNameItIsGiven) {
   std::string instance = "Instance002";
   CKwPatchesUpdateDBClient worker(instance.c_str(), local.c_str(), 4, remote.c_str(), 1, nullptr, 0,
                                   nullptr, 42, true);
-  ExpectCopy(worker.m_pszLocalHost, local.c_str());
-  ExpectCopy(worker.m_pszRemoteHost, remote.c_str());
-  ExpectCopy(worker.m_pszInstance, instance.c_str());
-  EXPECT_EQ(worker.m_localPlatformType, 4);
-  EXPECT_EQ(worker.m_remotePlatformType, 1);
-  EXPECT_EQ(worker.m_jobId, 42u);
-  EXPECT_FALSE(worker.m_bCheckUserPermission);
+  ExpectCopy(worker.LocalHost(), local.c_str());
+  ExpectCopy(worker.RemoteHost(), remote.c_str());
+  ExpectCopy(worker.Instance(), instance.c_str());
+  EXPECT_EQ(KwWorkerTestAccess::LocalPlatformType(worker), 4);
+  EXPECT_EQ(KwWorkerTestAccess::RemotePlatformType(worker), 1);
+  EXPECT_EQ(worker.JobId(), 42u);
+  EXPECT_FALSE(worker.CheckUserPermission());
   EXPECT_TRUE(worker.messageInitialized());
 }
 
@@ -121,11 +122,14 @@ TEST(WorkerConstruction, PeerFormWithoutNamesRefusesExchangesInsteadOfCrashing) 
       {nullptr, "here", "there"},        // no instance: nothing to copy or free
       {nullptr, nullptr, "there"},       // missing local name
       {"Instance001", "here", nullptr},  // missing remote name
+      {"", "", ""},                      // empty names are names: kept, not taken for missing
   };
   for (const Case& c : cases) {
     CKwPatchesUpdateDBClient worker(c.instance, c.local, 4, c.remote, 1, nullptr, 0, nullptr, 0,
                                     true);
-    EXPECT_EQ(worker.m_pszInstance == nullptr, c.instance == nullptr);
+    EXPECT_EQ(worker.Instance() == nullptr, c.instance == nullptr);
+    EXPECT_EQ(worker.LocalHost() == nullptr, c.local == nullptr);
+    EXPECT_EQ(worker.RemoteHost() == nullptr, c.remote == nullptr);
     bool complete = c.local != nullptr && c.remote != nullptr;
     EXPECT_EQ(worker.messageInitialized(), complete);
     if (!complete) {
@@ -157,10 +161,10 @@ TEST(WorkerConstruction, ReceiveTimeOutComesFromTheRegistryInMinutes) {
     CKwPatchesUpdateDBClient defaultForm;
     CKwPatchesUpdateDBClient sessionForm(nullptr, 0, nullptr);
     CKwPatchesUpdateDBClient peerForm(nullptr, "a", 4, "b", 4, nullptr, 0, nullptr, 0, false);
-    EXPECT_EQ(defaultForm.m_receiveTimeout, c.expected) << c.minutes;
-    EXPECT_EQ(sessionForm.m_receiveTimeout, c.expected) << c.minutes;
-    EXPECT_EQ(peerForm.m_receiveTimeout, c.expected) << c.minutes;
-    EXPECT_EQ(defaultForm.m_longReceiveTimeout, 10800);
+    EXPECT_EQ(defaultForm.ReceiveTimeout(), c.expected) << c.minutes;
+    EXPECT_EQ(sessionForm.ReceiveTimeout(), c.expected) << c.minutes;
+    EXPECT_EQ(peerForm.ReceiveTimeout(), c.expected) << c.minutes;
+    EXPECT_EQ(KwWorkerTestAccess::LongReceiveTimeout(defaultForm), 10800);
   }
 }
 
@@ -172,9 +176,9 @@ TEST(WorkerConstruction, EveryFormKnowsWhenThisMachineIsTheMainhost) {
     CKwPatchesUpdateDBClient defaultForm;
     CKwPatchesUpdateDBClient sessionForm(nullptr, 0, nullptr);
     CKwPatchesUpdateDBClient peerForm(nullptr, "a", 4, "b", 4, nullptr, 0, nullptr, 0, true);
-    EXPECT_EQ(defaultForm.m_bLocalIsMH, mainhost) << type;
-    EXPECT_EQ(sessionForm.m_bLocalIsMH, mainhost) << type;
-    EXPECT_EQ(peerForm.m_bLocalIsMH, mainhost) << type;
+    EXPECT_EQ(defaultForm.LocalIsMainhost(), mainhost) << type;
+    EXPECT_EQ(sessionForm.LocalIsMainhost(), mainhost) << type;
+    EXPECT_EQ(peerForm.LocalIsMainhost(), mainhost) << type;
   }
 }
 
@@ -204,7 +208,8 @@ TEST(WorkerLifetime, DestructionReleasesTheReceivedMessageButNeverTheLentOnes) {
   UpdatePatches::GenericResponse request;
   {
     CKwPatchesUpdateDBClient worker(nullptr, 1, &request);
-    worker.m_pXMLReceiveMsg = std::make_unique<UpdatePatches::GenericResponse>();
+    KwWorkerTestAccess::PutReceivedMessage(worker,
+                                           std::make_unique<UpdatePatches::GenericResponse>());
   }  // the sanitizer's leak check catches a received message left behind
   request.setErrorCode(4);
   EXPECT_EQ(request.getErrorCode(), 4);
@@ -213,9 +218,10 @@ TEST(WorkerLifetime, DestructionReleasesTheReceivedMessageButNeverTheLentOnes) {
 TEST(WorkerLifetime, FreeingTheReceiveSlotClearsItAndCanBeRepeated) {
   TempHostRoot root;
   CKwPatchesUpdateDBClient worker;
-  worker.m_pXMLReceiveMsg = std::make_unique<UpdatePatches::GenericResponse>();
+  KwWorkerTestAccess::PutReceivedMessage(worker,
+                                         std::make_unique<UpdatePatches::GenericResponse>());
   EXPECT_TRUE(worker.freeXMLReceiveData());
-  EXPECT_EQ(worker.m_pXMLReceiveMsg, nullptr);
+  EXPECT_EQ(worker.ReceivedMessage(), nullptr);
   EXPECT_TRUE(worker.freeXMLReceiveData());
 }
 
@@ -258,11 +264,11 @@ TEST(WorkerAccessors, ClientNameIsTheSecondPartOfAMangledName) {
 TEST(WorkerAccessors, LegacyBuffersAreLentTheZeroedSendArea) {
   TempHostRoot root;
   CKwPatchesUpdateDBClient worker;
-  std::memset(worker.m_pSendData, 0x5a, KW_SEND_DATA_SIZE);
+  std::memset(KwWorkerTestAccess::SendArea(worker), 0x5a, KW_SEND_DATA_SIZE);
   EXPECT_TRUE(worker.setupSendData());
-  EXPECT_EQ(worker.m_sendBuf.getDataBuffer(), worker.m_pSendData);
-  EXPECT_EQ(worker.m_sendBuf.getExternalLength(), static_cast<size_t>(KW_SEND_DATA_SIZE));
-  EXPECT_TRUE(AllZero(worker.m_pSendData, KW_SEND_DATA_SIZE));
+  EXPECT_EQ(worker.SendBuffer().getDataBuffer(), KwWorkerTestAccess::SendArea(worker));
+  EXPECT_EQ(worker.SendBuffer().getExternalLength(), static_cast<size_t>(KW_SEND_DATA_SIZE));
+  EXPECT_TRUE(AllZero(KwWorkerTestAccess::SendArea(worker), KW_SEND_DATA_SIZE));
   EXPECT_TRUE(worker.setupReceiveData());
 }
 

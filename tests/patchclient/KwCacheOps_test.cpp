@@ -189,7 +189,7 @@ TEST_F(CacheOpsTest, InventoryOfTheRemoteCacheCrossesTheWireWhole) {
   VouchForClient2(cache);
 
   CKwPatchesUpdateDBClient worker;  // fills the release and OS tables
-  worker.m_jobId = kJob;
+  worker.SetJobId(kJob);
 
   // The baseline asks for the Mainhost's release (16) at feature release
   // SP20_100_R1, Windows x64.
@@ -307,7 +307,7 @@ TEST_F(CacheOpsTest, SendersDeleteAndRenameOnlyWhatTheyName) {
   VouchForClient2(cache);
   kit->Use("client2");
   CKwPatchesUpdateDBClient worker;
-  worker.m_jobId = kJob;
+  worker.SetJobId(kJob);
   std::unique_ptr<LocalAndRemClientDetails> pairing = Pairing(cache);
 
   // Listed installer files go, the rest of the folder stays.
@@ -350,7 +350,7 @@ TEST_F(CacheOpsTest, APeerThatIsNeitherTheMainhostNorTheSourceCacheIsRefused) {
   // client2 is not vouched for: the inventory request fails at the gate.
   kit->Use("client2");
   CKwPatchesUpdateDBClient worker;
-  worker.m_jobId = kJob;
+  worker.SetJobId(kJob);
   std::unique_ptr<LocalAndRemClientDetails> pairing = Pairing(cache);
   CacheOpReq request = Request(5, cache);
   CacheOpReq reply;

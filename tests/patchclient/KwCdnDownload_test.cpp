@@ -303,7 +303,7 @@ TEST_F(CdnDownloadTest, WaitEndsWithTheRightStatus) {
     UpdatePatches::AkamaiDownloadReq request = StartRequest(job);
     std::vector<UpdatePatches::FRConfig> releases = Releases(c.releases);
     CKwPatchesUpdateDBClient worker;
-    worker.m_jobId = static_cast<unsigned long long>(job);
+    worker.SetJobId(static_cast<unsigned long long>(job));
     EXPECT_TRUE(worker.StartAndWaitForAkamaiDownload(&request, &releases));
 
     UpdatePatches::AkamaiDownloadResp recorded;
@@ -328,7 +328,7 @@ TEST_F(CdnDownloadTest, StartRequestsAndSideResults) {
   UpdatePatches::AkamaiDownloadReq request = StartRequest(job, true);
   std::vector<UpdatePatches::FRConfig> releases = Releases(2);
   CKwPatchesUpdateDBClient worker;
-  worker.m_jobId = job;
+  worker.SetJobId(job);
   EXPECT_TRUE(worker.StartAndWaitForAkamaiDownload(&request, &releases));
 
   std::vector<Received> received = AgentReceived();
@@ -380,7 +380,7 @@ TEST_F(CdnDownloadTest, AgentNameThatCannotNameALock) {
   request.setUaClientInfo(agent);
   std::vector<UpdatePatches::FRConfig> releases = Releases(1);
   CKwPatchesUpdateDBClient worker;
-  worker.m_jobId = job;
+  worker.SetJobId(job);
   EXPECT_TRUE(worker.StartAndWaitForAkamaiDownload(&request, &releases));
 
   UpdatePatches::AkamaiDownloadResp recorded;

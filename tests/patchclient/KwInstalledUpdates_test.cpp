@@ -19,6 +19,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
 #include "support/TempHostRoot.h"
+#include "support/KwWorkerTestAccess.h"
 
 namespace {
 
@@ -94,20 +95,21 @@ TEST_F(InstalledUpdatesTest, SummaryListsInstalledUpdatesAndSkipsBookkeepingValu
   InstalledUpdatesMap installed;
   std::string key = UpdateKey("1002");
   EXPECT_EQ(worker.GetPatchSPFromReg(&key[0], &installed), 1);
-  EXPECT_EQ(worker.m_strPatchSummary, ServicePackPart() + ";AdditionalUpdates:12;");
-  EXPECT_EQ(worker.m_strUpdateList, "12,13,");
-  EXPECT_EQ(worker.m_strUpdateDetails, "12 Installed,13 Obsoleted by 14,");
+  EXPECT_EQ(KwWorkerTestAccess::PatchSummary(worker), ServicePackPart() + ";AdditionalUpdates:12;");
+  EXPECT_EQ(KwWorkerTestAccess::UpdateList(worker), "12,13,");
+  EXPECT_EQ(KwWorkerTestAccess::UpdateDetails(worker), "12 Installed,13 Obsoleted by 14,");
   EXPECT_EQ(installed.updates, std::list<std::string>({"12", "13"}));
   EXPECT_EQ(installed.prefix, "X_");
 
   key = UpdateKey("1101");
   EXPECT_EQ(worker.GetPatchSPFromReg(&key[0], nullptr), 1);
-  EXPECT_EQ(worker.m_strPatchSummary, ServicePackPart() + ";AdditionalUpdates:Plain;");
+  EXPECT_EQ(KwWorkerTestAccess::PatchSummary(worker),
+            ServicePackPart() + ";AdditionalUpdates:Plain;");
 
   // An update key that is not there: the bare service pack, result 0.
   key = UpdateKey("4444");
   EXPECT_EQ(worker.GetPatchSPFromReg(&key[0], nullptr), 0);
-  EXPECT_EQ(worker.m_strPatchSummary, ServicePackPart());
+  EXPECT_EQ(KwWorkerTestAccess::PatchSummary(worker), ServicePackPart());
 }
 
 TEST_F(InstalledUpdatesTest, FeatureReleaseFilterComparesWholeUpdateNames) {
@@ -136,14 +138,14 @@ TEST_F(InstalledUpdatesTest, FeatureReleaseFilterComparesWholeUpdateNames) {
     std::string folder = "fr" + std::to_string(n++);
     for (const std::string& u : c.installedUpdates) SetUpdate(folder, "X_" + u, "Installed");
     CKwPatchesUpdateDBClient worker;
-    worker.m_strPatchSummary = "S";
+    KwWorkerTestAccess::PatchSummary(worker) = "S";
     char list[64];
     std::memset(list, 0, sizeof(list));
     std::strcpy(list, c.list);
     std::string key = UpdateKey(folder);
     InstalledUpdatesMap installed;
     EXPECT_EQ(worker.UpdatePatchList(&key[0], list, &installed), 1);
-    EXPECT_EQ(worker.m_strPatchSummary, "S" + c.additional);
+    EXPECT_EQ(KwWorkerTestAccess::PatchSummary(worker), "S" + c.additional);
     EXPECT_EQ(std::string(list), c.listAfter);
     if (c.killedLine != nullptr) {
       EXPECT_NE(Log().find(c.killedLine), std::string::npos);

@@ -18,6 +18,7 @@
 #include "support/KwHostKit.h"
 #include "support/TempHostRoot.h"
 #include "support/TestInstaller.h"
+#include "support/KwWorkerTestAccess.h"
 
 namespace {
 
@@ -112,12 +113,12 @@ TEST_F(LocalAnswerFileTest, TheAnswerFileCarriesTheAdjustedSetupAndTheInstallerG
     SCOPED_TRACE(std::to_string(c.operation) + "/" + std::to_string(c.osId));
     installer->ClearRuns();
     CKwPatchesUpdateDBClient worker;
-    worker.m_strClientName = "client1";
-    worker.m_failedSyncKinds = c.mask;
+    KwWorkerTestAccess::SetClientName(worker, "client1");
+    worker.SetFailedSyncKinds(c.mask);
     auto request = Request(c.operation, c.osId);
     EXPECT_TRUE(worker.CreateAnswerFileAndLaunchInstaller(&request)) << Log();
     EXPECT_EQ(request.getKind(), 1);
-    EXPECT_EQ(worker.m_jobId, 70u);
+    EXPECT_EQ(worker.JobId(), 70u);
     std::unique_ptr<KWInstallManager::ClientSetup> written = Written("client1-input.xml");
     ASSERT_TRUE(written);
     EXPECT_EQ(PackageCount(*written), c.packagesLeft);
@@ -140,7 +141,7 @@ TEST_F(LocalAnswerFileTest, TheAnswerFileCarriesTheAdjustedSetupAndTheInstallerG
 
 TEST_F(LocalAnswerFileTest, OnlyTheFirstStandbyRequestIsWrittenForTheStandbyMainhost) {
   CKwPatchesUpdateDBClient worker;
-  worker.m_strClientName = "client1";
+  KwWorkerTestAccess::SetClientName(worker, "client1");
   auto request = Request(3, kUnixOs);
   for (const char* instance : {"Standby1", "Standby2"}) {
     UpdatePatches::PerformOperationOnRemoteClient standby;
@@ -156,8 +157,8 @@ TEST_F(LocalAnswerFileTest, OnlyTheFirstStandbyRequestIsWrittenForTheStandbyMain
 
 TEST_F(LocalAnswerFileTest, WithoutAJobIdTheWorkerKeepsItsOwn) {
   CKwPatchesUpdateDBClient worker;
-  worker.m_strClientName = "client1";
-  worker.m_jobId = 33;
+  KwWorkerTestAccess::SetClientName(worker, "client1");
+  worker.SetJobId(33);
   auto request = Request(3, kUnixOs, -1);
   EXPECT_TRUE(worker.CreateAnswerFileAndLaunchInstaller(&request)) << Log();
   EXPECT_NE(Log().find("Warning: JobId is not set in PerformOperationOnRemoteClient request"),
@@ -173,7 +174,7 @@ TEST_F(LocalAnswerFileTest, RefusedNamesWriteNothingAndAFailedInstallerFails) {
   for (const std::string name : {"/abs", "", "cl\n1", "a b", "cl\x01", "..\\x"}) {
     SCOPED_TRACE(name);
     CKwPatchesUpdateDBClient worker;
-    worker.m_strClientName = name;
+    KwWorkerTestAccess::SetClientName(worker, name);
     auto request = Request(3, kUnixOs);
     EXPECT_FALSE(worker.CreateAnswerFileAndLaunchInstaller(&request));
     EXPECT_NE(std::string(worker.GetErrorMsg()).find("cannot name an answer file"),
@@ -184,7 +185,7 @@ TEST_F(LocalAnswerFileTest, RefusedNamesWriteNothingAndAFailedInstallerFails) {
 
   installer->SetExitCode(4);
   CKwPatchesUpdateDBClient worker;
-  worker.m_strClientName = "client1";
+  KwWorkerTestAccess::SetClientName(worker, "client1");
   auto request = Request(3, kUnixOs, 71);
   EXPECT_FALSE(worker.CreateAnswerFileAndLaunchInstaller(&request));
   EXPECT_EQ(std::string(worker.GetErrorMsg()), "KwProcess::system returned 4");

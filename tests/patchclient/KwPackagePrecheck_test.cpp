@@ -70,8 +70,7 @@ class PackagePrecheckTest : public clienttest::MainhostClientTest {
             std::string* error = nullptr) {
     CKwPatchesUpdateDBClient worker(nullptr, kit->Mangled("client1").c_str(), 4,
                                     kit->Mangled("rc").c_str(), 4, nullptr, 0, nullptr, 88, true);
-    worker.m_strLibraryKey = clienttest::kClientLibraryKey;
-    worker.m_strEntryKey = clienttest::kClientEntryKey;
+    worker.SetEntryKeys(clienttest::kClientLibraryKey, clienttest::kClientEntryKey);
     int status = worker.CheckPackagesSupportedForInstallJob(&request, ids);
     if (error) *error = worker.GetErrorMsg();
     return status;

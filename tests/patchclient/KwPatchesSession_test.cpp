@@ -24,6 +24,7 @@
 #include "platform/kwsRecords.h"
 #include "support/KwHostKit.h"
 #include "support/TempHostRoot.h"
+#include "support/KwWorkerTestAccess.h"
 
 namespace {
 
@@ -85,16 +86,16 @@ TEST_F(WorkerSessionTest, RequestToTheMainhostGoesOnAnOwnedSessionThatTheWorkerC
     status.setEventId(0x44000071);
     ASSERT_TRUE(worker->SendRequestToMH(&status)) << worker->GetErrorMsg();
     EXPECT_TRUE(worker->ownsSession());
-    ASSERT_NE(worker->m_pNetwork, nullptr);
-    EXPECT_EQ(worker->m_strLibraryKey, "sLNPATCHUPDATESERVER");
-    EXPECT_EQ(worker->m_strEntryKey, "sLPREMOTEUPDATEMSGHANDLER");
-    EXPECT_EQ(worker->m_msgFamilyBase, 0x3c000000u);
+    ASSERT_NE(worker->Network(), nullptr);
+    EXPECT_EQ(KwWorkerTestAccess::LibraryKey(*worker), "sLNPATCHUPDATESERVER");
+    EXPECT_EQ(KwWorkerTestAccess::EntryKey(*worker), "sLPREMOTEUPDATEMSGHANDLER");
+    EXPECT_EQ(KwWorkerTestAccess::MessageFamily(*worker), 0x3c000000u);
 
     std::unique_ptr<CNMessageBase> reply;
     ASSERT_TRUE(worker->ReceiveResponse(reply));
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->getTagID(), UpdatePatches::GenericResponse::kTag);
-    EXPECT_EQ(worker->m_pXMLReceiveMsg, nullptr);
+    EXPECT_EQ(worker->ReceivedMessage(), nullptr);
   }
   // The worker's destructor sent a disconnect request on its good session.
   EXPECT_EQ(Count(Log(), "Sending disconnect request."), 1u);
@@ -114,20 +115,19 @@ TEST_F(WorkerSessionTest, ABorrowedSessionIsLearntFromAndLeftConnected) {
   ASSERT_FALSE(session.Attach_RemoteDLL(kit->Mangled("mh").c_str(), &keys, nullptr, -1).IsError());
   {
     CKwPatchesUpdateDBClient worker(&session, 12, nullptr);
-    EXPECT_EQ(worker.m_pNetwork, &session);
+    EXPECT_EQ(worker.Network(), &session);
     EXPECT_FALSE(worker.ownsSession());
-    ASSERT_NE(worker.m_pszRemoteHost, nullptr);
-    EXPECT_EQ(std::string(worker.m_pszRemoteHost), kit->Mangled("mh"));
-    EXPECT_EQ(worker.m_remotePlatformType, 1);
-    EXPECT_EQ(worker.m_localPlatformType, 4);
-    EXPECT_TRUE(worker.m_bCheckUserPermission);
+    ASSERT_NE(worker.RemoteHost(), nullptr);
+    EXPECT_EQ(std::string(worker.RemoteHost()), kit->Mangled("mh"));
+    EXPECT_EQ(KwWorkerTestAccess::RemotePlatformType(worker), 1);
+    EXPECT_EQ(KwWorkerTestAccess::LocalPlatformType(worker), 4);
+    EXPECT_TRUE(worker.CheckUserPermission());
 
     // Talking to the Mainhost on a session of its own leaves the borrowed one alone.
-    worker.m_pszLocalHost = new char[kit->Mangled("client1").size() + 1];
-    std::strcpy(worker.m_pszLocalHost, kit->Mangled("client1").c_str());
+    KwWorkerTestAccess::SetLocalHost(worker, kit->Mangled("client1"));
     UpdatePatches::UpdateJMStatus status;
     ASSERT_TRUE(worker.SendRequestToMH(&status));
-    EXPECT_NE(worker.m_pNetwork, &session);
+    EXPECT_NE(worker.Network(), &session);
     EXPECT_TRUE(worker.ownsSession());
     EXPECT_TRUE(session.IsConnectionGood());
   }
@@ -157,7 +157,7 @@ TEST_F(WorkerSessionTest, AnOwnedSessionThatIsBrokenIsDeletedWithoutADisconnect)
     std::unique_ptr<CNMessageBase> reply;
     EXPECT_FALSE(worker->ReceiveResponse(reply));
     EXPECT_EQ(reply, nullptr);
-    EXPECT_FALSE(worker->m_pNetwork->IsConnectionGood());
+    EXPECT_FALSE(worker->Network()->IsConnectionGood());
   }
   std::string log = Log();
   EXPECT_EQ(Count(log, "Sending disconnect request."), 0u);
@@ -170,9 +170,9 @@ TEST_F(WorkerSessionTest, EachRequestToAClientReplacesTheEarlierSession) {
     auto worker = Outgoing("client2", 4);
     UpdatePatches::UpdateJMStatus first;
     ASSERT_TRUE(worker->SendRequestToCC(&first)) << worker->GetErrorMsg();
-    CKwNetwork* firstSession = worker->m_pNetwork;
-    EXPECT_EQ(worker->m_strLibraryKey, "sLNPATCHUPDATECLIENT");
-    EXPECT_EQ(worker->m_strEntryKey, "sLPUPDATEPATCHES");
+    CKwNetwork* firstSession = worker->Network();
+    EXPECT_EQ(KwWorkerTestAccess::LibraryKey(*worker), "sLNPATCHUPDATECLIENT");
+    EXPECT_EQ(KwWorkerTestAccess::EntryKey(*worker), "sLPUPDATEPATCHES");
     ASSERT_TRUE(FakeMH::WaitFor(root2, "xml", 1));
     UpdatePatches::UpdateJMStatus second;
     ASSERT_TRUE(worker->SendRequestToCC(&second));
@@ -203,7 +203,7 @@ TEST_F(WorkerSessionTest, PatchInformationOfTheMainhostIsHandedToTheCaller) {
   ASSERT_TRUE(worker->ReceivePatchInfoFromMH(response));
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(response->getUpdateText(), "ServicePack:11.32;AdditionalUpdates:5,7;");
-  EXPECT_EQ(worker->m_pXMLReceiveMsg, nullptr);
+  EXPECT_EQ(worker->ReceivedMessage(), nullptr);
   EXPECT_GT(budget.InUse(), before);
   response.reset();
   EXPECT_EQ(budget.InUse(), before);
@@ -214,8 +214,8 @@ TEST_F(WorkerSessionTest, PatchInformationOfTheMainhostIsHandedToTheCaller) {
   std::unique_ptr<UpdatePatches::MHPatchInfoResp> none;
   EXPECT_FALSE(worker->ReceivePatchInfoFromMH(none));
   EXPECT_EQ(none, nullptr);
-  ASSERT_NE(worker->m_pXMLReceiveMsg, nullptr);
-  EXPECT_EQ(worker->m_pXMLReceiveMsg->getTagID(), UpdatePatches::GenericResponse::kTag);
+  ASSERT_NE(worker->ReceivedMessage(), nullptr);
+  EXPECT_EQ(worker->ReceivedMessage()->getTagID(), UpdatePatches::GenericResponse::kTag);
   EXPECT_NE(Log().find("Received Unknown message.TagId"), std::string::npos);
   EXPECT_GT(budget.InUse(), before);
   worker.reset();
@@ -254,7 +254,7 @@ TEST_F(WorkerSessionTest, ANormalAttachTriesOnceAndExplainsTheFailure) {
   EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
   EXPECT_NE(text.find("LibraryName [sLNPATCHUPDATECLIENT] EntryPoint [sLPUPDATEPATCHES]"),
             std::string::npos);
-  EXPECT_FALSE(worker->m_bPreInstallMode);
+  EXPECT_FALSE(KwWorkerTestAccess::PreInstallMode(*worker));
   std::string log = Log();
   EXPECT_EQ(Count(log, "Connecting to client"), 0u);
   EXPECT_EQ(Count(log, "Not in PreInstallMode"), 1u);
@@ -279,7 +279,7 @@ TEST_F(WorkerSessionTest, AMachineNotInstalledYetRetriesSixTimesWithPausesOnTheH
     int64_t before = kwclock::NowMs();
     EXPECT_FALSE(worker->SendRequestToCC(&status));
     int64_t elapsed = kwclock::NowMs() - before;
-    EXPECT_TRUE(worker->m_bPreInstallMode);
+    EXPECT_TRUE(KwWorkerTestAccess::PreInstallMode(*worker));
     EXPECT_GE(elapsed, 5 * 120 * 1000 - 1000);
     std::string log = Log().substr(logBefore.size());
     EXPECT_EQ(Count(log, "In PreInstallMode"), 1u);
@@ -340,8 +340,7 @@ class WorkerExchangeTest : public WorkerSessionTest {
   // A worker towards the Mainhost's update service.
   std::unique_ptr<CKwPatchesUpdateDBClient> ToMainhost(unsigned long jobId) {
     auto worker = Outgoing("mh", 1, jobId);
-    worker->m_strLibraryKey = "sLNPATCHUPDATESERVER";
-    worker->m_strEntryKey = "sLPREMOTEUPDATEMSGHANDLER";
+    worker->SetEntryKeys("sLNPATCHUPDATESERVER", "sLPREMOTEUPDATEMSGHANDLER");
     return worker;
   }
 };
@@ -359,10 +358,11 @@ TEST_F(WorkerExchangeTest, ARepliesErrorCodeDecidesTheXmlExchange) {
     UpdatePatches::RestartServices request;
     auto worker = ToMainhost(0);
     // A message left in the slot from before is released, not lost.
-    worker->m_pXMLReceiveMsg = std::make_unique<UpdatePatches::GenericResponse>();
+    KwWorkerTestAccess::PutReceivedMessage(*worker,
+                                           std::make_unique<UpdatePatches::GenericResponse>());
     EXPECT_EQ(worker->networkOperationsXML(request, 0, 0), c.ok);
-    ASSERT_NE(worker->m_pXMLReceiveMsg, nullptr);
-    EXPECT_EQ(worker->m_pXMLReceiveMsg->getint64(0x9cb015), c.errorCode);
+    ASSERT_NE(worker->ReceivedMessage(), nullptr);
+    EXPECT_EQ(worker->ReceivedMessage()->getint64(0x9cb015), c.errorCode);
     EXPECT_EQ(worker->getSendStatusToMHDB(), 0);
     worker->freeXMLReceiveData();
   }
@@ -403,9 +403,8 @@ TEST_F(WorkerExchangeTest, AFailedXmlExchangeIsReportedToTheJobManagerOnlyForAJo
   for (const Case& c : cases) {
     UpdatePatches::RestartServices request;
     auto worker = Outgoing(c.peer, std::string(c.peer) == "mh" ? 1 : 4, c.jobId);
-    worker->m_strLibraryKey = "sLNPATCHUPDATESERVER";
-    worker->m_strEntryKey = "sLPREMOTEUPDATEMSGHANDLER";
-    worker->m_sendStatusToMHDB = 0x4400016c;
+    worker->SetEntryKeys("sLNPATCHUPDATESERVER", "sLPREMOTEUPDATEMSGHANDLER");
+    worker->SetSendStatusToMHDB(0x4400016c);
     EXPECT_FALSE(worker->networkOperationsXML(request));
     EXPECT_EQ(static_cast<uint32_t>(worker->getSendStatusToMHDB()),
               c.reported ? kFailedExchangeEvent : 0x4400016cu)
@@ -435,13 +434,13 @@ TEST_F(WorkerExchangeTest, LegacyExchangeCarriesTheRecordsAndRecordsEveryFailure
   auto worker = ToMainhost(0);
   worker->setupSendData();
   worker->setupReceiveData();
-  auto* request = static_cast<KWSP_UpdateSpaceCheckReq*>(worker->m_sendBuf.getDataBuffer());
+  auto* request = static_cast<KWSP_UpdateSpaceCheckReq*>(worker->SendBuffer().getDataBuffer());
   request->destDir = const_cast<char*>("/opt/kw/updates");
   request->requiredSpace = 50000;
-  worker->m_sendMsgId = KWSP_UPDATESPACECHECK_REQ;
-  worker->m_receiveMsgId = KWSP_UPDATESPACECHECK_RSP;
+  worker->SetSendMsgId(KWSP_UPDATESPACECHECK_REQ);
+  worker->SetReceiveMsgId(KWSP_UPDATESPACECHECK_RSP);
   ASSERT_TRUE(worker->networkOperations()) << worker->GetErrorMsg();
-  auto* reply = static_cast<KWSP_UpdateSpaceCheckRsp*>(worker->m_receiveBuf.getDataBuffer());
+  auto* reply = static_cast<KWSP_UpdateSpaceCheckRsp*>(worker->ReceiveBuffer().getDataBuffer());
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(reply->status, 1);
   EXPECT_EQ(reply->availableSpace, 4242u);
@@ -450,10 +449,9 @@ TEST_F(WorkerExchangeTest, LegacyExchangeCarriesTheRecordsAndRecordsEveryFailure
 
   // A failed attach records the failure even without a job.
   auto unreachable = Outgoing("client2", 4, 0);
-  unreachable->m_strLibraryKey = "sLNPATCHUPDATECLIENT";
-  unreachable->m_strEntryKey = "sLPUPDATEPATCHES";
+  unreachable->SetEntryKeys("sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES");
   unreachable->setupSendData();
-  unreachable->m_sendMsgId = KWSP_UPDATESPACECHECK_REQ;
+  unreachable->SetSendMsgId(KWSP_UPDATESPACECHECK_REQ);
   EXPECT_FALSE(unreachable->networkOperations());
   EXPECT_EQ(static_cast<uint32_t>(unreachable->getSendStatusToMHDB()), kFailedExchangeEvent);
 }
@@ -469,8 +467,8 @@ TEST_F(WorkerExchangeTest, LevelTwoDumpsNeverShowAPasswordInTheClear) {
   request.setPassword("S3nd-Secret");
   auto worker = ToMainhost(0);
   EXPECT_TRUE(worker->networkOperationsXML(request));
-  ASSERT_NE(worker->m_pXMLReceiveMsg, nullptr);
-  EXPECT_EQ(worker->m_pXMLReceiveMsg->getpstring(0x89ba9b), "R3ply-Secret");
+  ASSERT_NE(worker->ReceivedMessage(), nullptr);
+  EXPECT_EQ(worker->ReceivedMessage()->getpstring(0x89ba9b), "R3ply-Secret");
 
   std::string log = Log();
   EXPECT_EQ(Count(log, "XML request to-be-sent is: ["), 1u);

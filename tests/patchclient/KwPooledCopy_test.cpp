@@ -271,8 +271,8 @@ TEST_F(PooledCopyTest, FaultsEndTheCopyWithTheirOwnCode) {
     EXPECT_EQ(FrcPuts() - putsBefore, c.puts);
     EXPECT_EQ(Events(static_cast<long long>(jobId)), c.events);
     if (c.quitFirst) {
-      EXPECT_EQ(worker->m_copyStatus, 0x4400016c);
-      EXPECT_TRUE(worker->m_bJobQuit);
+      EXPECT_EQ(worker->CopyStatus(), 0x4400016c);
+      EXPECT_TRUE(worker->JobQuit());
     }
     control.finishedWorkWithoutExit(120000);
     if (c.removeSource) MakeFiles({{"f/one.bin", "1"}});

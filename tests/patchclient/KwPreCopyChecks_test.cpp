@@ -49,7 +49,7 @@ class PreCopyChecksTest : public clienttest::MainhostClientTest {
     std::unique_ptr<CKwPatchesUpdateDBClient> worker(new CKwPatchesUpdateDBClient(
         nullptr, kit->Mangled("client1").c_str(), 4, kit->Mangled(peer).c_str(), 4, nullptr, 0,
         nullptr, jobId, false));
-    worker->m_operationType = operationType;
+    worker->SetOperationType(operationType);
     return worker;
   }
 
@@ -152,8 +152,7 @@ TEST_F(PreCopyChecksTest, PackageSupportAnswers) {
   ASSERT_TRUE(
       FakeMH::SetXmlReply(kit->Root("frc"), CheckPackagesSupportOnRemoteClient::kTag, verdict));
   auto worker = WorkerTo("frc", 30);
-  worker->m_strLibraryKey = clienttest::kClientLibraryKey;
-  worker->m_strEntryKey = clienttest::kClientEntryKey;
+  worker->SetEntryKeys(clienttest::kClientLibraryKey, clienttest::kClientEntryKey);
   ASSERT_TRUE(worker->dllConnect());
   CheckPackagesSupportOnRemoteClient question = Question("frc");
   CheckPackagesSupportOnRemoteClient reply;
@@ -161,7 +160,7 @@ TEST_F(PreCopyChecksTest, PackageSupportAnswers) {
   EXPECT_EQ(reply.getExitCode(), 3);
   EXPECT_EQ(reply.getSupported(), 0);
   // The caller's own session was given up: its next transfer attaches again.
-  EXPECT_FALSE(worker->m_pNetwork->IsConnected());
+  EXPECT_FALSE(worker->Network()->IsConnected());
   // The request went as given.
   bool seen = false;
   for (const auto& r : FakeMH::Records(kit->Root("frc"), "xml")) {

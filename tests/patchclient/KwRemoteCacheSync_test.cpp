@@ -267,7 +267,7 @@ TEST_F(RemoteCacheSyncTest, EverySideAndKindReachesTheRemoteCacheUnderLocks) {
 
   ASSERT_TRUE(Sync(*w, *record, lists)) << std::hex << w->getSendStatusToMHDB() << "\n" << Log();
   EXPECT_EQ(w->getSendStatusToMHDB(), 0);
-  EXPECT_EQ(w->m_failedSyncKinds, 0);
+  EXPECT_EQ(w->FailedSyncKinds(), 0);
 
   // The remote tree is the source tree, and the additional-sync folder its source.
   Manifest remote = ManifestOf(rcCache);
@@ -550,7 +550,7 @@ TEST_F(RemoteCacheSyncTest, FailuresEndTheSyncWithTheirStatusAndLeaveNoLock) {
     c.prepare(*record, lists, tags[i]);
     EXPECT_FALSE(Sync(*w, *record, lists)) << Log();
     EXPECT_EQ(w->getSendStatusToMHDB(), c.status) << std::hex << w->getSendStatusToMHDB();
-    EXPECT_EQ(w->m_failedSyncKinds, c.mask);
+    EXPECT_EQ(w->FailedSyncKinds(), c.mask);
     for (const std::string& f : c.arrived) EXPECT_TRUE(fs::exists(rcCache + "/" + f)) << f;
     for (const std::string& f : c.notArrived) EXPECT_FALSE(fs::exists(rcCache + "/" + f)) << f;
     EXPECT_FALSE(RcHas("sSWCacheSyncInProgress"));

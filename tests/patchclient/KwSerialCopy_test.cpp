@@ -51,8 +51,7 @@ class SerialCopyTest : public clienttest::MainhostClientTest {
     std::unique_ptr<CKwPatchesUpdateDBClient> worker(new CKwPatchesUpdateDBClient(
         nullptr, kit->Mangled("client1").c_str(), 4, kit->Mangled(peer).c_str(), 4, nullptr, 0,
         nullptr, jobId, false));
-    worker->m_strLibraryKey = clienttest::kClientLibraryKey;
-    worker->m_strEntryKey = clienttest::kClientEntryKey;
+    worker->SetEntryKeys(clienttest::kClientLibraryKey, clienttest::kClientEntryKey);
     return worker;
   }
 
@@ -99,7 +98,7 @@ TEST_F(SerialCopyTest, LooseFilesReachARealRemoteCacheAndAttachWhenNeeded) {
   long status = 0;
   EXPECT_TRUE(worker->CopylooseFiles(source.c_str(), (rcCache + "/d").c_str(), {}, nullptr, nullptr,
                                      false, kLinux, &status, nullptr));
-  EXPECT_EQ(worker->m_pNetwork, nullptr);
+  EXPECT_EQ(worker->Network(), nullptr);
 
   std::string destination = rcCache + "/dst/";
   EXPECT_TRUE(worker->CopylooseFiles(source.c_str(), destination.c_str(),
@@ -205,8 +204,8 @@ TEST_F(SerialCopyTest, FaultsStopTheCopyWithTheirOwnEvent) {
     EXPECT_EQ(status, c.status) << std::hex << status;
     EXPECT_EQ(Events(static_cast<long long>(jobId)), c.events);
     EXPECT_EQ(FrcFiles(before + c.sent).size() - before, c.sent);
-    EXPECT_EQ(worker->m_bJobQuit, c.quit);
-    EXPECT_EQ(worker->m_copyStatus, c.quit ? 0x4400016c : 0);
+    EXPECT_EQ(worker->JobQuit(), c.quit);
+    EXPECT_EQ(worker->CopyStatus(), c.quit ? 0x4400016c : 0);
     if (c.peer == "mh") {
       EXPECT_EQ(worker->getSendStatusToMHDB(), 0x440000e0);
     }

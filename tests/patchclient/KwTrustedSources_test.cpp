@@ -456,7 +456,7 @@ TEST_F(PushReceiveHelpersTest, OnlyZzipfileInAFolderNamedUnixEndsAPush) {
 TEST_F(PushReceiveHelpersTest, TheHelperCopiesTheSetWithParametersInAPrivateFolder) {
   std::string destination = root.Sub("dest/KWUpdates/16/Unix");
   CKwPatchesUpdateDBClient worker;
-  worker.m_bCheckUserPermission = false;
+  worker.SetCheckUserPermission(false);
   std::string tmp = TempFolderOf(worker, destination);
   const std::string pushFolder = tmp.substr(0, tmp.find("/Received/"));
   ASSERT_TRUE(IsPushFolderPath(home, pushFolder)) << tmp;
@@ -517,7 +517,7 @@ TEST_F(PushReceiveHelpersTest, TheHelpersVerdictAndTheUserDecideTheResult) {
       ASSERT_TRUE(
           kwregistry::SeedNumber("UpdateFlags", "bAllowPushAsRootUser", c.allowRoot ? 1 : 0));
       CKwPatchesUpdateDBClient worker;
-      worker.m_bCheckUserPermission = check;
+      worker.SetCheckUserPermission(check);
       std::string destination = root.Sub("dest/KWUpdates/16/Unix");
       std::string source = TempFolderOf(worker, destination);
       ASSERT_TRUE(kwtest::WriteTextFile(source + "/a.bin", "A"));

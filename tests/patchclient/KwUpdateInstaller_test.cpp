@@ -116,7 +116,7 @@ TEST_F(UpdateInstallerFiles, BadRequestsAreRefusedBeforeAnythingIsWritten) {
     ++job;
     UpdatesOpReq request = Request(job, c.where, c.sp, c.add, c.spName, c.mangled);
     CKwPatchesUpdateDBClient worker;
-    worker.m_jobId = job;
+    worker.SetJobId(job);
     const size_t logBefore = Log().size();
     EXPECT_FALSE(worker.InitiatePatchInstall10PlusClient(&request));
     if (!c.reason.empty()) {
@@ -135,7 +135,7 @@ TEST_F(UpdateInstallerFiles, BadRequestsAreRefusedBeforeAnythingIsWritten) {
 TEST_F(UpdateInstallerFiles, AMissingInstallerIsReportedApartFromOneThatCannotRun) {
   UpdatesOpReq request = Request(601, location, {"U1", "U2"}, {"A1"}, "SP16");
   CKwPatchesUpdateDBClient worker;
-  worker.m_jobId = 601;
+  worker.SetJobId(601);
   EXPECT_FALSE(worker.InitiatePatchInstall10PlusClient(&request));
   EXPECT_EQ(Events(601, 1), std::vector<long long>{0x44000180});
   EXPECT_EQ(kwtest::ReadTextFile(Home("KwSPUpdates.txt")), "U1\nU2\n");
@@ -186,7 +186,7 @@ TEST_F(UpdateInstallerFiles, TheInstallLockAndTheInstallerAreWaitedForWithinThei
     UpdatesOpReq request = Request(job, location, {"U1"}, {}, "SP16");
     std::future<bool> done = std::async(std::launch::async, [&request, job] {
       CKwPatchesUpdateDBClient worker;
-      worker.m_jobId = job;
+      worker.SetJobId(job);
       return worker.InitiatePatchInstall10PlusClient(&request);
     });
     const bool ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;

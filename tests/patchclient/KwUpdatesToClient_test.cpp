@@ -160,10 +160,10 @@ TEST_F(UpdatesToClientTest, WithoutUpdateInformationOrCacheItFails) {
   kwtest::RemoveTree(cacheRoot + "/KWUpdates");
   PerformOperationOnRemoteClient empty = Push(kWinX64, "/x", 3, {});
   EXPECT_TRUE(worker->CopyUpdatesToRemoteClient(&empty));
-  EXPECT_EQ(worker->m_copyStatus, 0);
+  EXPECT_EQ(worker->CopyStatus(), 0);
   PerformOperationOnRemoteClient listed = Push(kWinX64, "/x", 3, {"winx64_U1"});
   EXPECT_FALSE(worker->CopyUpdatesToRemoteClient(&listed));
-  EXPECT_EQ(worker->m_copyStatus, 0x44000168);
+  EXPECT_EQ(worker->CopyStatus(), 0x44000168);
   EXPECT_TRUE(FrcFiles().empty());
 
   // A client that cannot be reached.
