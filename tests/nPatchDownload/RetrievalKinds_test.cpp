@@ -395,6 +395,23 @@ MediaCase MakeMediaCase(EngineKit& kit, int osId, bool aged) {
   return c;
 }
 
+// A started kit with one side of osId, the packages client that cleans that
+// side's media up, and the media case it works on.
+struct CleanUpRun {
+  CleanUpRun(int osId, bool aged) {
+    kit.Start();
+    kit.AddSide(osId);
+    side = *kit.sides.begin();
+    int status = 0;
+    packages = kit.Make<CPackagesDownloadClient>(status);
+    c = MakeMediaCase(kit, osId, aged);
+  }
+  EngineKit kit;
+  tRetrievalSide side;
+  std::unique_ptr<CPackagesDownloadClient> packages;
+  MediaCase c;
+};
+
 // What a media clean-up marked (a Windows side: its candidates; a UNIX side:
 // the files it deleted) and the files its walk logged, each as root-relative
 // paths, sorted.
@@ -438,13 +455,11 @@ TEST(DownloadClients, MediaCleanUpWithItsWalkRunAheadMarksWhatTheWalkAfterTheGet
       for (bool ahead : {false, true}) {
         SCOPED_TRACE(std::to_string(osId) + (aged ? " aged" : " fresh") +
                      (ahead ? " ahead" : " after"));
-        EngineKit kit;
-        kit.Start();
-        kit.AddSide(osId);
-        const tRetrievalSide side = *kit.sides.begin();
-        int status = 0;
-        auto packages = kit.Make<CPackagesDownloadClient>(status);
-        MediaCase c = MakeMediaCase(kit, osId, aged);
+        CleanUpRun run(osId, aged);
+        EngineKit& kit = run.kit;
+        const tRetrievalSide& side = run.side;
+        auto& packages = run.packages;
+        MediaCase& c = run.c;
         if (ahead) packages->StartCleanupListing(side);
         EXPECT_EQ(0, packages->RunPostGetFileOperations(side, c.results));
         const CleanUpSeen seen = SeeCleanUp(kit, c, osId);
@@ -482,13 +497,11 @@ TEST(DownloadClients, MediaWalkRunAheadIsNotTakenAfterTheFolderChanged) {
   for (int osId : {kWindows, kUnix}) {
     for (const Change& change : changes) {
       SCOPED_TRACE(std::to_string(osId) + " " + change.name);
-      EngineKit kit;
-      kit.Start();
-      kit.AddSide(osId);
-      const tRetrievalSide side = *kit.sides.begin();
-      int status = 0;
-      auto packages = kit.Make<CPackagesDownloadClient>(status);
-      MediaCase c = MakeMediaCase(kit, osId, true);
+      CleanUpRun run(osId, true);
+      EngineKit& kit = run.kit;
+      const tRetrievalSide& side = run.side;
+      auto& packages = run.packages;
+      MediaCase& c = run.c;
       packages->StartCleanupListing(side);
       packages->WaitForCleanupListings();
       change.apply(c.root);
