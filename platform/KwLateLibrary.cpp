@@ -7,7 +7,9 @@ namespace kwlate {
 
 bool LateLibrary::Load(const std::vector<Symbol>& symbols) {
   std::call_once(m_once, [&]() {
-    void* handle = dlopen(m_soname, RTLD_NOW | RTLD_LOCAL);
+    // Bound lazily, as at a program's start: binding every call of the
+    // library and all it pulls in at once costs a fifth more.
+    void* handle = dlopen(m_soname, RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr) {
       const char* reason = dlerror();
       m_error = std::string("cannot load ") + m_soname + ": " + (reason ? reason : "unknown");
