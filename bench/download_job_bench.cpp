@@ -17,7 +17,12 @@
 // is there (a coarser poll would add half its interval to the figure). Two
 // figures: from the request until the job has ended, and from the start of
 // the host process (its service starting and listening included) until then;
-// each next to a CRC pass of the same cache right after it.
+// each next to a CRC pass of the same cache right after it. The figure from
+// the host's start includes a process start, which the in-process CRC pass
+// does not: beside it runs a CRC pass as a process of its own
+// (crc_pass_process: the same engine on 5 threads, linked only with ISA-L),
+// timed from its spawn until it has ended, and the host's figure is also
+// given against that one.
 //
 // Size: KW_BENCH_FILES payload files (2,000; up to 100,000 and more) of
 // KW_BENCH_MB in all (1,024), the files of each OS spread over nested folders
@@ -180,6 +185,9 @@ struct Figures {
   // The no-op re-run on the host: from the request, from the host's start;
   // the CRC pass right after it.
   double hostRequestSec = 0, hostStartSec = 0, hostCrcSec = 0;
+  // A CRC pass as a process of its own, from its spawn until it has ended.
+  double processCrcSec = 0;
+  int processCrcStatus = -1;
   long long hostStatus = -1;
 };
 
@@ -392,6 +400,9 @@ int main() {
       auto start = std::chrono::steady_clock::now();
       CrcPass(cache);
       f.hostCrcSec = Seconds(start);
+      start = std::chrono::steady_clock::now();
+      f.processCrcStatus = kwtest::RunProgram({KW_CRC_PASS_PROGRAM, cache}, "/dev/null");
+      f.processCrcSec = Seconds(start);
     }
   }
 
@@ -433,6 +444,11 @@ int main() {
   printf("  CRC pass of cache  %8.2f s (right after it)\n", hostCrc);
   printf("  ratio host / CRC   %8.2f from the request, %.2f from the host's start\n",
          hostRequest / hostCrc, hostStart / hostCrc);
+  const double processCrc = median(&Figures::processCrcSec);
+  printf("  CRC pass, process  %8.2f s (its own process, timed from its spawn), status %d\n",
+         processCrc, runs[0].processCrcStatus);
+  printf("  ratio host's start / CRC process %.2f (both figures include a process start)\n",
+         hostStart / processCrc);
   std::vector<long> peaks, rises;
   for (const Figures& f : runs) {
     peaks.push_back(f.peakKB);
@@ -457,7 +473,8 @@ int main() {
         "file)\n",
         heapRise / 1024.0, runs[0].heapBeforeKB / 1024.0,
         heapRise * 1024.0 / static_cast<double>(centerFiles.size()));
-  if (runs[0].jobStatus != 0 || runs[0].noopStatus != 0 || runs[0].hostStatus != 0) {
+  if (runs[0].jobStatus != 0 || runs[0].noopStatus != 0 || runs[0].hostStatus != 0 ||
+      runs[0].processCrcStatus != 0) {
     printf("  the job failed (status above): its figures measure nothing\n");
     return 1;
   }

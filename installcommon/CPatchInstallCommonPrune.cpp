@@ -1,7 +1,7 @@
 // Finding feature-release and update-pack folders and queueing the obsolete
 // ones for deletion.
+#include <cctype>
 #include <cstdlib>
-#include <regex>
 
 #include "installcommon/CPatchInstallCommon.h"
 #include "platform/CTqString.h"
@@ -12,16 +12,35 @@ namespace nPatchDownload {
 
 namespace {
 
-const std::regex& FeatureReleasePattern() {
-  static const std::string kPattern = "^SP([1-9][0-9]*|0)_([1-9][0-9]*|0)_R([1-9][0-9]*|0)$";
-  static const std::regex kRegex(kPattern, std::regex::ECMAScript | std::regex::icase);
-  return kRegex;
+// Takes a number without leading zeros ("0", "7", "12"; not "07") at text.
+bool TakeNumber(const char*& text) {
+  if (*text == '0') {
+    ++text;
+    return true;
+  }
+  if (*text < '1' || *text > '9') return false;
+  while (*text >= '0' && *text <= '9') ++text;
+  return true;
 }
 
-const std::regex& UpdatePackPattern() {
-  static const std::string kPattern = "^CU([1-9][0-9]*|0)$";
-  static const std::regex kRegex(kPattern, std::regex::ECMAScript | std::regex::icase);
-  return kRegex;
+// Takes the two letters of word at text, in either case.
+bool TakeWord(const char*& text, const char* word) {
+  for (; *word != '\0'; ++word, ++text)
+    if (std::toupper(static_cast<unsigned char>(*text)) != *word) return false;
+  return true;
+}
+
+// "SP<n>_<n>_R<n>", letters in either case, numbers without leading zeros.
+// Matched by hand: compiling the two equivalent regular expressions cost a
+// job about 3 M instructions, once per process.
+bool IsFeatureReleaseName(const char* name) {
+  return TakeWord(name, "SP") && TakeNumber(name) && *name++ == '_' && TakeNumber(name) &&
+         *name++ == '_' && TakeWord(name, "R") && TakeNumber(name) && *name == '\0';
+}
+
+// "CU<n>", letters in either case, the number without leading zeros.
+bool IsUpdatePackName(const char* name) {
+  return TakeWord(name, "CU") && TakeNumber(name) && *name == '\0';
 }
 
 // Common start of the two walk callbacks: true when the callback goes on
@@ -55,7 +74,7 @@ CTqError CPatchInstallCommon::servicePackNameMatch(const char* parent, const cha
   CTqError result;
   if (!StartFolderCallback(tag, parent, name, isFolder, context, log, result)) return result;
   std::string folder(name);
-  if (!std::regex_match(folder, FeatureReleasePattern())) {
+  if (!IsFeatureReleaseName(name)) {
     log.DebugLvl(tag, 8, "Current folder [%s] is not an SP folder", name);
     return CTqError::Success();
   }
@@ -98,7 +117,7 @@ CTqError CPatchInstallCommon::matchCUFolders(const char* parent, const char* nam
   CTqError result;
   if (!StartFolderCallback(tag, parent, name, isFolder, context, log, result)) return result;
   std::string folder(name);
-  if (!std::regex_match(folder, UpdatePackPattern())) {
+  if (!IsUpdatePackName(name)) {
     log.DebugLvl(tag, 8, "Current folder [%s] is not an CU folder", name);
     return CTqError::Success();
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwLateLibrary.h"
 
 namespace {
 
@@ -33,6 +34,69 @@ CTqError Fail(const std::string& text) {
 }
 CTqError Refuse(const std::string& text) {
   return CTqError(kInvalidArg, text);
+}
+
+// libarchive, loaded at the first extraction: its functions in use here.
+struct ArchiveCalls {
+  decltype(&::archive_entry_filetype) entry_filetype = nullptr;
+  decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+  decltype(&::archive_entry_pathname) entry_pathname = nullptr;
+  decltype(&::archive_entry_perm) entry_perm = nullptr;
+  decltype(&::archive_entry_set_hardlink) entry_set_hardlink = nullptr;
+  decltype(&::archive_entry_set_pathname) entry_set_pathname = nullptr;
+  decltype(&::archive_entry_set_perm) entry_set_perm = nullptr;
+  decltype(&::archive_entry_size) entry_size = nullptr;
+  decltype(&::archive_entry_size_is_set) entry_size_is_set = nullptr;
+  decltype(&::archive_entry_symlink) entry_symlink = nullptr;
+  decltype(&::archive_error_string) error_string = nullptr;
+  decltype(&::archive_read_data_block) read_data_block = nullptr;
+  decltype(&::archive_read_free) read_free = nullptr;
+  decltype(&::archive_read_new) read_new = nullptr;
+  decltype(&::archive_read_next_header) read_next_header = nullptr;
+  decltype(&::archive_read_open_filename) read_open_filename = nullptr;
+  decltype(&::archive_read_support_filter_all) read_support_filter_all = nullptr;
+  decltype(&::archive_read_support_format_all) read_support_format_all = nullptr;
+  decltype(&::archive_write_close) write_close = nullptr;
+  decltype(&::archive_write_data_block) write_data_block = nullptr;
+  decltype(&::archive_write_disk_new) write_disk_new = nullptr;
+  decltype(&::archive_write_disk_set_options) write_disk_set_options = nullptr;
+  decltype(&::archive_write_finish_entry) write_finish_entry = nullptr;
+  decltype(&::archive_write_free) write_free = nullptr;
+  decltype(&::archive_write_header) write_header = nullptr;
+};
+ArchiveCalls g_archive;
+kwlate::LateLibrary g_archiveLibrary("libarchive.so.13");
+
+// Loads libarchive once; a failure names the loader's reason.
+CTqError ArchiveLibraryReady() {
+  static const bool loaded = g_archiveLibrary.Load(
+      {kwlate::Bind("archive_entry_filetype", g_archive.entry_filetype),
+       kwlate::Bind("archive_entry_hardlink", g_archive.entry_hardlink),
+       kwlate::Bind("archive_entry_pathname", g_archive.entry_pathname),
+       kwlate::Bind("archive_entry_perm", g_archive.entry_perm),
+       kwlate::Bind("archive_entry_set_hardlink", g_archive.entry_set_hardlink),
+       kwlate::Bind("archive_entry_set_pathname", g_archive.entry_set_pathname),
+       kwlate::Bind("archive_entry_set_perm", g_archive.entry_set_perm),
+       kwlate::Bind("archive_entry_size", g_archive.entry_size),
+       kwlate::Bind("archive_entry_size_is_set", g_archive.entry_size_is_set),
+       kwlate::Bind("archive_entry_symlink", g_archive.entry_symlink),
+       kwlate::Bind("archive_error_string", g_archive.error_string),
+       kwlate::Bind("archive_read_data_block", g_archive.read_data_block),
+       kwlate::Bind("archive_read_free", g_archive.read_free),
+       kwlate::Bind("archive_read_new", g_archive.read_new),
+       kwlate::Bind("archive_read_next_header", g_archive.read_next_header),
+       kwlate::Bind("archive_read_open_filename", g_archive.read_open_filename),
+       kwlate::Bind("archive_read_support_filter_all", g_archive.read_support_filter_all),
+       kwlate::Bind("archive_read_support_format_all", g_archive.read_support_format_all),
+       kwlate::Bind("archive_write_close", g_archive.write_close),
+       kwlate::Bind("archive_write_data_block", g_archive.write_data_block),
+       kwlate::Bind("archive_write_disk_new", g_archive.write_disk_new),
+       kwlate::Bind("archive_write_disk_set_options", g_archive.write_disk_set_options),
+       kwlate::Bind("archive_write_finish_entry", g_archive.write_finish_entry),
+       kwlate::Bind("archive_write_free", g_archive.write_free),
+       kwlate::Bind("archive_write_header", g_archive.write_header)});
+  if (loaded) return CTqError::Success();
+  return Fail("Cannot extract archives: " + g_archiveLibrary.Error());
 }
 
 // What one extraction may write at most: the setting "Archives" /
@@ -238,14 +302,16 @@ class Extraction {
       : m_archive(archive), m_destination(destination) {}
 
   ~Extraction() {
-    if (m_in) archive_read_free(m_in);
-    if (m_out) archive_write_free(m_out);
+    if (m_in) g_archive.read_free(m_in);
+    if (m_out) g_archive.write_free(m_out);
     RemoveTree(m_staging);
     if (m_createdDest) rmdir(m_realDest.c_str());  // only when still empty
   }
 
   CTqError Open() {
     if (m_archive.empty()) return Refuse("Empty archive path");
+    CTqError loaded = ArchiveLibraryReady();
+    if (loaded.IsError()) return loaded;
     struct stat st;
     if (stat(m_archive.c_str(), &st) != 0) return CTqError::FromErrno(errno, m_archive);
     if (!S_ISREG(st.st_mode)) return Refuse("Archive [" + m_archive + "] is not a file");
@@ -258,16 +324,16 @@ class Extraction {
     m_staging = name.data();
     m_budget = ExtractionBudget(m_realDest);
 
-    m_in = archive_read_new();
-    m_out = archive_write_disk_new();
+    m_in = g_archive.read_new();
+    m_out = g_archive.write_disk_new();
     if (!m_in || !m_out) return Fail("Not enough memory for the archive reader");
-    archive_read_support_filter_all(m_in);
-    archive_read_support_format_all(m_in);
-    if (archive_read_open_filename(m_in, m_archive.c_str(), 65536) != ARCHIVE_OK)
+    g_archive.read_support_filter_all(m_in);
+    g_archive.read_support_format_all(m_in);
+    if (g_archive.read_open_filename(m_in, m_archive.c_str(), 65536) != ARCHIVE_OK)
       return ReadError();
-    archive_write_disk_set_options(m_out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                              ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                              ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    g_archive.write_disk_set_options(m_out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     return CTqError::Success();
   }
 
@@ -278,18 +344,18 @@ class Extraction {
     matched = 0;
     for (;;) {
       struct archive_entry* entry = nullptr;
-      int r = archive_read_next_header(m_in, &entry);
+      int r = g_archive.read_next_header(m_in, &entry);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) return ReadError();
-      const char* rawName = archive_entry_pathname(entry);
+      const char* rawName = g_archive.entry_pathname(entry);
       std::string name = rawName ? rawName : "";
       std::vector<std::string> parts;
       if (!SplitRelative(name, parts))
         return Refuse("Archive entry [" + name + "] would land outside the destination");
       if (parts.empty()) continue;  // the archive's root folder itself
       std::string rel = Join(parts);
-      mode_t type = archive_entry_filetype(entry);
-      const char* hardlink = archive_entry_hardlink(entry);
+      mode_t type = g_archive.entry_filetype(entry);
+      const char* hardlink = g_archive.entry_hardlink(entry);
 
       if (flat) {
         if (hardlink || type != AE_IFREG) continue;
@@ -304,9 +370,9 @@ class Extraction {
           return Refuse("Hard link [" + name + "] points outside the destination");
         if (!IsPlainFileInside(target))
           return Refuse("Hard link [" + name + "] does not name a file of the archive");
-        archive_entry_set_hardlink(entry, (m_staging + "/" + Join(target)).c_str());
+        g_archive.entry_set_hardlink(entry, (m_staging + "/" + Join(target)).c_str());
       } else if (type == AE_IFLNK) {
-        const char* linkTarget = archive_entry_symlink(entry);
+        const char* linkTarget = g_archive.entry_symlink(entry);
         std::vector<std::string> dir(parts.begin(), parts.end() - 1);
         if (!linkTarget || !LexicallyInside(dir, linkTarget))
           return Refuse("Link [" + name + "] points outside the destination");
@@ -320,25 +386,25 @@ class Extraction {
         return Refuse("Archive entry [" + name.substr(0, 64) +
                       "...] has a name too long to extract");
 
-      mode_t perm = archive_entry_perm(entry) & 0777;
+      mode_t perm = g_archive.entry_perm(entry) & 0777;
       if (type == AE_IFDIR) perm |= 0700;
-      archive_entry_set_perm(entry, perm);
-      archive_entry_set_pathname(entry, (m_staging + "/" + rel).c_str());
+      g_archive.entry_set_perm(entry, perm);
+      g_archive.entry_set_pathname(entry, (m_staging + "/" + rel).c_str());
 
       bool data = !hardlink && type == AE_IFREG;
       if (data) {
         CTqError err = CheckDeclaredSize(entry, name);
         if (err.IsError()) return err;
       }
-      if (archive_write_header(m_out, entry) < ARCHIVE_WARN) return WriteError(name);
+      if (g_archive.write_header(m_out, entry) < ARCHIVE_WARN) return WriteError(name);
       if (data) {
         CTqError err = CopyData(entry, name);
         if (err.IsError()) return err;
       }
-      if (archive_write_finish_entry(m_out) < ARCHIVE_WARN) return WriteError(name);
+      if (g_archive.write_finish_entry(m_out) < ARCHIVE_WARN) return WriteError(name);
       if (flat) ++matched;
     }
-    if (archive_write_close(m_out) < ARCHIVE_WARN) return WriteError(m_archive);
+    if (g_archive.write_close(m_out) < ARCHIVE_WARN) return WriteError(m_archive);
 
     std::vector<std::string> links;
     if (!CollectLinks(m_staging, "", links)) return CTqError::FromErrno(errno, m_staging);
@@ -357,8 +423,8 @@ class Extraction {
 
   // Refuses an entry whose declared size does not fit in what is left.
   CTqError CheckDeclaredSize(struct archive_entry* entry, const std::string& name) const {
-    if (!archive_entry_size_is_set(entry)) return CTqError::Success();
-    la_int64_t declared = archive_entry_size(entry);
+    if (!g_archive.entry_size_is_set(entry)) return CTqError::Success();
+    la_int64_t declared = g_archive.entry_size(entry);
     if (declared < 0 || static_cast<uint64_t>(declared) > m_budget - m_written)
       return TooBig(name, declared < 0 ? 0 : static_cast<uint64_t>(declared));
     return CTqError::Success();
@@ -367,14 +433,14 @@ class Extraction {
   // Copies an entry's data; stops when it writes more than it declared or
   // more than the extraction may write.
   CTqError CopyData(struct archive_entry* entry, const std::string& name) {
-    bool declared = archive_entry_size_is_set(entry) != 0;
-    uint64_t limit = declared ? static_cast<uint64_t>(archive_entry_size(entry)) : UINT64_MAX;
+    bool declared = g_archive.entry_size_is_set(entry) != 0;
+    uint64_t limit = declared ? static_cast<uint64_t>(g_archive.entry_size(entry)) : UINT64_MAX;
     uint64_t extent = 0;  // end of the data written so far (holes included)
     const void* buf = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     for (;;) {
-      int r = archive_read_data_block(m_in, &buf, &size, &offset);
+      int r = g_archive.read_data_block(m_in, &buf, &size, &offset);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) return ReadError();
       uint64_t end = static_cast<uint64_t>(offset < 0 ? 0 : offset) + size;
@@ -387,7 +453,7 @@ class Extraction {
         m_written += end - extent;
         extent = end;
       }
-      if (archive_write_data_block(m_out, buf, size, offset) < ARCHIVE_WARN)
+      if (g_archive.write_data_block(m_out, buf, size, offset) < ARCHIVE_WARN)
         return WriteError(name);
     }
     return CTqError::Success();
@@ -454,11 +520,11 @@ class Extraction {
   }
 
   CTqError ReadError() const {
-    const char* text = archive_error_string(m_in);
+    const char* text = g_archive.error_string(m_in);
     return Fail("Cannot read archive [" + m_archive + "]: " + (text ? text : "unknown error"));
   }
   CTqError WriteError(const std::string& name) const {
-    const char* text = archive_error_string(m_out);
+    const char* text = g_archive.error_string(m_out);
     return Fail("Cannot extract [" + name + "] from [" + m_archive +
                 "]: " + (text ? text : "unknown error"));
   }

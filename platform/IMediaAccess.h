@@ -206,6 +206,11 @@ int CreateMediaAccess(const nPatchDownload::CMediaConfiguration& filesConfig,
                       nPatchDownload::IPatchEvent& sink, nPatchDownload::IMediaAccess*& media);
 // Releases an object made by CreateMediaAccess or Clone (null is accepted).
 void DestroyMediaAccess(nPatchDownload::IMediaAccess* media);
+// The download library (libcurl) is loaded at the first CreateMediaAccess, not
+// at the program's start; this loads it now (once), so that a service can
+// take that cost before its first job. False when it cannot be loaded or
+// started (CreateMediaAccess then fails too).
+bool LoadMediaLibraries();
 
 namespace nPatchDownload {
 

@@ -2,7 +2,6 @@
 #include "platform/KWPassword.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwLateLibrary.h"
 #include "platform/KwFd.h"
 #include "platform/KwHost.h"
 
@@ -62,9 +62,54 @@ std::string ToHex(const unsigned char* data, size_t size) {
   return out;
 }
 
+// libcrypto, loaded at the first use of a cipher or of random bytes: its
+// functions in use here. A program that only reads or wipes a key does not
+// load it.
+struct CryptoCalls {
+  decltype(&::EVP_CIPHER_CTX_new) EVP_CIPHER_CTX_new = nullptr;
+  decltype(&::EVP_CIPHER_CTX_free) EVP_CIPHER_CTX_free = nullptr;
+  decltype(&::EVP_CIPHER_CTX_ctrl) EVP_CIPHER_CTX_ctrl = nullptr;
+  decltype(&::EVP_EncryptInit_ex) EVP_EncryptInit_ex = nullptr;
+  decltype(&::EVP_EncryptUpdate) EVP_EncryptUpdate = nullptr;
+  decltype(&::EVP_EncryptFinal_ex) EVP_EncryptFinal_ex = nullptr;
+  decltype(&::EVP_DecryptInit_ex) EVP_DecryptInit_ex = nullptr;
+  decltype(&::EVP_DecryptUpdate) EVP_DecryptUpdate = nullptr;
+  decltype(&::EVP_DecryptFinal_ex) EVP_DecryptFinal_ex = nullptr;
+  decltype(&::EVP_aes_256_gcm) EVP_aes_256_gcm = nullptr;
+  decltype(&::RAND_bytes) RAND_bytes = nullptr;
+};
+CryptoCalls g_crypto;
+#define KW_CRYPTO_SONAME_TEXT(v) #v
+#define KW_CRYPTO_SONAME(v) "libcrypto.so." KW_CRYPTO_SONAME_TEXT(v)
+kwlate::LateLibrary g_cryptoLibrary(KW_CRYPTO_SONAME(OPENSSL_SHLIB_VERSION));
+
+bool CryptoReady() {
+  static const bool loaded =
+      g_cryptoLibrary.Load({kwlate::Bind("EVP_CIPHER_CTX_new", g_crypto.EVP_CIPHER_CTX_new),
+                            kwlate::Bind("EVP_CIPHER_CTX_free", g_crypto.EVP_CIPHER_CTX_free),
+                            kwlate::Bind("EVP_CIPHER_CTX_ctrl", g_crypto.EVP_CIPHER_CTX_ctrl),
+                            kwlate::Bind("EVP_EncryptInit_ex", g_crypto.EVP_EncryptInit_ex),
+                            kwlate::Bind("EVP_EncryptUpdate", g_crypto.EVP_EncryptUpdate),
+                            kwlate::Bind("EVP_EncryptFinal_ex", g_crypto.EVP_EncryptFinal_ex),
+                            kwlate::Bind("EVP_DecryptInit_ex", g_crypto.EVP_DecryptInit_ex),
+                            kwlate::Bind("EVP_DecryptUpdate", g_crypto.EVP_DecryptUpdate),
+                            kwlate::Bind("EVP_DecryptFinal_ex", g_crypto.EVP_DecryptFinal_ex),
+                            kwlate::Bind("EVP_aes_256_gcm", g_crypto.EVP_aes_256_gcm),
+                            kwlate::Bind("RAND_bytes", g_crypto.RAND_bytes)});
+  return loaded;
+}
+
+// Wipes secret bytes in a way the compiler keeps.
+void Wipe(void* data, size_t size) {
+  explicit_bzero(data, size);
+}
+
 struct CipherContext {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
+  // Null when libcrypto cannot be loaded or has no room.
+  EVP_CIPHER_CTX* ctx = CryptoReady() ? g_crypto.EVP_CIPHER_CTX_new() : nullptr;
+  ~CipherContext() {
+    if (ctx != nullptr) g_crypto.EVP_CIPHER_CTX_free(ctx);
+  }
 };
 
 }  // namespace
@@ -103,45 +148,46 @@ KWPassword::KWPassword() {
     --length;
   std::vector<unsigned char> key;
   if (length != 2 * sizeof(m_key) || !FromHex(text, length, key)) {
-    OPENSSL_cleanse(text, sizeof(text));
+    Wipe(text, sizeof(text));
     m_keyError = "the key file [" + path + "] does not hold a key of 64 hexadecimal digits";
     return;
   }
   std::memcpy(m_key, key.data(), sizeof(m_key));
-  OPENSSL_cleanse(key.data(), key.size());
-  OPENSSL_cleanse(text, sizeof(text));
+  Wipe(key.data(), key.size());
+  Wipe(text, sizeof(text));
   m_haveKey = true;
 }
 
 KWPassword::~KWPassword() {
-  OPENSSL_cleanse(m_key, sizeof(m_key));
+  Wipe(m_key, sizeof(m_key));
 }
 
 bool KWPassword::encrypt(const std::string& clear, std::string& cipher) {
   cipher.clear();
   if (!m_haveKey || clear.size() > kMaxClearLength) return false;
   unsigned char nonce[kNonceSize];
-  if (RAND_bytes(nonce, sizeof(nonce)) != 1) return false;
+  if (!CryptoReady() || g_crypto.RAND_bytes(nonce, sizeof(nonce)) != 1) return false;
   CipherContext c;
   if (c.ctx == nullptr) return false;
   std::vector<unsigned char> out(clear.size() + kTagSize);
   int len = 0;
   int total = 0;
-  if (EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
-      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, m_key, nonce) != 1 ||
-      EVP_EncryptUpdate(c.ctx, nullptr, &len, kAad, sizeof(kAad) - 1) != 1)
+  if (g_crypto.EVP_EncryptInit_ex(c.ctx, g_crypto.EVP_aes_256_gcm(), nullptr, nullptr, nullptr) !=
+          1 ||
+      g_crypto.EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+      g_crypto.EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, m_key, nonce) != 1 ||
+      g_crypto.EVP_EncryptUpdate(c.ctx, nullptr, &len, kAad, sizeof(kAad) - 1) != 1)
     return false;
   if (!clear.empty()) {
-    if (EVP_EncryptUpdate(c.ctx, out.data(), &len,
-                          reinterpret_cast<const unsigned char*>(clear.data()),
-                          static_cast<int>(clear.size())) != 1)
+    if (g_crypto.EVP_EncryptUpdate(c.ctx, out.data(), &len,
+                                   reinterpret_cast<const unsigned char*>(clear.data()),
+                                   static_cast<int>(clear.size())) != 1)
       return false;
     total = len;
   }
-  if (EVP_EncryptFinal_ex(c.ctx, out.data() + total, &len) != 1) return false;
+  if (g_crypto.EVP_EncryptFinal_ex(c.ctx, out.data() + total, &len) != 1) return false;
   total += len;
-  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + total) != 1)
+  if (g_crypto.EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + total) != 1)
     return false;
   cipher = std::string(kPrefix) + ToHex(nonce, sizeof(nonce)) +
            ToHex(out.data(), static_cast<size_t>(total) + kTagSize);
@@ -169,24 +215,25 @@ bool KWPassword::decrypt(const std::string& cipher, std::string& clear) {
   std::vector<unsigned char> out(textSize + 1);
   int len = 0;
   int total = 0;
-  if (EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
-      EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, m_key, nonce) != 1 ||
-      EVP_DecryptUpdate(c.ctx, nullptr, &len, kAad, sizeof(kAad) - 1) != 1)
+  if (g_crypto.EVP_DecryptInit_ex(c.ctx, g_crypto.EVP_aes_256_gcm(), nullptr, nullptr, nullptr) !=
+          1 ||
+      g_crypto.EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+      g_crypto.EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, m_key, nonce) != 1 ||
+      g_crypto.EVP_DecryptUpdate(c.ctx, nullptr, &len, kAad, sizeof(kAad) - 1) != 1)
     return false;
   if (textSize > 0) {
-    if (EVP_DecryptUpdate(c.ctx, out.data(), &len, text, static_cast<int>(textSize)) != 1)
+    if (g_crypto.EVP_DecryptUpdate(c.ctx, out.data(), &len, text, static_cast<int>(textSize)) != 1)
       return false;
     total = len;
   }
-  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1 ||
-      EVP_DecryptFinal_ex(c.ctx, out.data() + total, &len) != 1) {
-    OPENSSL_cleanse(out.data(), out.size());
+  if (g_crypto.EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1 ||
+      g_crypto.EVP_DecryptFinal_ex(c.ctx, out.data() + total, &len) != 1) {
+    Wipe(out.data(), out.size());
     return false;
   }
   total += len;
   clear.assign(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(total));
-  OPENSSL_cleanse(out.data(), out.size());
+  Wipe(out.data(), out.size());
   return true;
 }
 
@@ -198,23 +245,23 @@ int KWPassword::decrypt(const char* cipher, char* output, int* length) {
   std::string clear;
   if (!decrypt(std::string(cipher), clear)) return 0;
   if (clear.size() + 1 > capacity || clear.find('\0') != std::string::npos) {
-    OPENSSL_cleanse(&clear[0], clear.size());
+    Wipe(&clear[0], clear.size());
     return 0;
   }
   std::memcpy(output, clear.data(), clear.size());
   *length = static_cast<int>(clear.size());
-  OPENSSL_cleanse(&clear[0], clear.size());
+  Wipe(&clear[0], clear.size());
   return 1;
 }
 
 bool KWPassword::WriteNewKeyFile(const std::string& path) {
   unsigned char key[32];
-  if (RAND_bytes(key, sizeof(key)) != 1) return false;
+  if (!CryptoReady() || g_crypto.RAND_bytes(key, sizeof(key)) != 1) return false;
   std::string text = ToHex(key, sizeof(key)) + "\n";
-  OPENSSL_cleanse(key, sizeof(key));
+  Wipe(key, sizeof(key));
   std::string folder = path.substr(0, path.find_last_of('/'));
   if (!folder.empty() && !kwhost::EnsureDir(folder)) return false;
   bool written = kwsafe::WriteFileAtomic(path, text, 0600);
-  OPENSSL_cleanse(&text[0], text.size());
+  Wipe(&text[0], text.size());
   return written;
 }

@@ -78,13 +78,16 @@ void* LoadLibrary(const std::string& path, std::string& error) {
 
 }  // namespace
 
-void HostService::LoadConfiguredLibraries() {
+size_t HostService::LoadConfiguredLibraries() {
   std::map<std::string, std::string> values;
-  if (KWPlatformInfo().getRegValues(kLibrariesSection, values) != 1) return;
+  if (KWPlatformInfo().getRegValues(kLibrariesSection, values) != 1) return 0;
+  size_t loaded = 0;
   for (const auto& value : values) {
     std::string error;
-    if (!value.second.empty() && value.second[0] == '/') LoadLibrary(value.second, error);
+    if (!value.second.empty() && value.second[0] == '/' && LoadLibrary(value.second, error))
+      ++loaded;
   }
+  return loaded;
 }
 
 struct HostService::Slot {

@@ -57,8 +57,8 @@ class HostService {
   // "CommServer/Libraries"), as the first attach to it would: the first
   // request then finds it loaded. A library that does not load is left to
   // that attach, which refuses it with the reason. Safe to call while Run
-  // serves.
-  void LoadConfiguredLibraries();
+  // serves. The number of values that named a library that loaded.
+  size_t LoadConfiguredLibraries();
 
   // Sessions being served now; sessions served since the start.
   size_t ActiveSessions() const;

@@ -29,6 +29,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwCrc32.h"
 #include "platform/KwFd.h"
+#include "platform/KwLateLibrary.h"
 #include "platform/KwClock.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwWriteAll.h"
@@ -382,8 +383,40 @@ class TempTarget {
   size_t m_held = 0;
 };
 
+// libcurl, loaded at the first CreateMediaAccess (or LoadMediaLibraries):
+// its functions in use here.
+struct CurlCalls {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+};
+CurlCalls g_curl;
+kwlate::LateLibrary g_curlLibrary("libcurl.so.4");
 std::once_flag g_curlOnce;
 bool g_curlReady = false;
+
+// Loads libcurl and starts it, once; false when either failed.
+bool CurlReady() {
+  std::call_once(g_curlOnce, []() {
+    g_curlReady = g_curlLibrary.Load({kwlate::Bind("curl_global_init", g_curl.global_init),
+                                      kwlate::Bind("curl_easy_init", g_curl.easy_init),
+                                      kwlate::Bind("curl_easy_setopt", g_curl.easy_setopt),
+                                      kwlate::Bind("curl_easy_perform", g_curl.easy_perform),
+                                      kwlate::Bind("curl_easy_getinfo", g_curl.easy_getinfo),
+                                      kwlate::Bind("curl_easy_reset", g_curl.easy_reset),
+                                      kwlate::Bind("curl_easy_cleanup", g_curl.easy_cleanup)}) &&
+                  g_curl.global_init(CURL_GLOBAL_DEFAULT) == 0;
+    if (!g_curlLibrary.Error().empty()) {
+      EvDebug log(nullptr);
+      log.DebugLvl(kTag, 0, "%s", g_curlLibrary.Error().c_str());
+    }
+  });
+  return g_curlReady;
+}
 
 // The cancel test of an object and its clones. The test runs outside the
 // lock: clones fetching in parallel do not queue behind each other's test.
@@ -439,7 +472,7 @@ class CMediaAccess : public IMediaAccess {
         m_lowSpeed(lowSpeed),
         m_folders(files.GetLocalCache()) {}
   ~CMediaAccess() override {
-    if (m_curl) curl_easy_cleanup(m_curl);
+    if (m_curl) g_curl.easy_cleanup(m_curl);
   }
 
   int CheckConnection() override {
@@ -453,13 +486,13 @@ class CMediaAccess : public IMediaAccess {
     std::string url;
     int result = BuildUrl(m_files.GetServerName(), url);
     if (result != 0) return result;
-    CURL* probe = curl_easy_init();
+    CURL* probe = g_curl.easy_init();
     if (!probe) return kMediaErrNoMemory;
     SetCommonOptions(probe);
-    curl_easy_setopt(probe, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(probe, CURLOPT_CONNECT_ONLY, 1L);
-    CURLcode code = curl_easy_perform(probe);
-    curl_easy_cleanup(probe);
+    g_curl.easy_setopt(probe, CURLOPT_URL, url.c_str());
+    g_curl.easy_setopt(probe, CURLOPT_CONNECT_ONLY, 1L);
+    CURLcode code = g_curl.easy_perform(probe);
+    g_curl.easy_cleanup(probe);
     return code == CURLE_OK ? 0 : CurlResult(code);
   }
 
@@ -632,21 +665,21 @@ class CMediaAccess : public IMediaAccess {
   }
 
   void SetCommonOptions(CURL* curl) const {
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    g_curl.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    g_curl.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
 #else
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
+    g_curl.easy_setopt(curl, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
 #endif
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!m_caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, m_caFile.c_str());
+    g_curl.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    g_curl.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    g_curl.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!m_caFile.empty()) g_curl.easy_setopt(curl, CURLOPT_CAINFO, m_caFile.c_str());
     const int connectSec =
         m_files.GetConnectTimeoutSec() > 0 ? m_files.GetConnectTimeoutSec() : 120;
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(kwclock::RealMs(int64_t(connectSec) * 1000)));
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    g_curl.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(kwclock::RealMs(int64_t(connectSec) * 1000)));
+    g_curl.easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   }
 
   struct Transfer {
@@ -678,7 +711,7 @@ class CMediaAccess : public IMediaAccess {
     Transfer* t = static_cast<Transfer*>(arg);
     const size_t n = size * count;
     long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    g_curl.easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
     t->lastByte = std::chrono::steady_clock::now();
     t->received += n;
     if (status != 200) {
@@ -763,10 +796,10 @@ class CMediaAccess : public IMediaAccess {
     int result = BuildUrl(src, url);
     if (result != 0) return result;
     if (!m_curl) {
-      m_curl = curl_easy_init();
+      m_curl = g_curl.easy_init();
       if (!m_curl) return kMediaErrNoMemory;
     } else {
-      curl_easy_reset(m_curl);  // keeps the open connection and its TLS session
+      g_curl.easy_reset(m_curl);  // keeps the open connection and its TLS session
     }
     std::optional<TempTarget> target;
     result = OpenTarget(dst, target);
@@ -785,24 +818,24 @@ class CMediaAccess : public IMediaAccess {
     t.lowSpeedRealMs = kwclock::RealMs(int64_t(m_lowSpeed.seconds) * 1000);
     t.windowStart = t.lastByte;
     SetCommonOptions(m_curl);
-    curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(m_curl, CURLOPT_ACCEPT_ENCODING, nullptr);
-    curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &CMediaAccess::OnBody);
-    curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &t);
+    g_curl.easy_setopt(m_curl, CURLOPT_URL, url.c_str());
+    g_curl.easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
+    g_curl.easy_setopt(m_curl, CURLOPT_ACCEPT_ENCODING, nullptr);
+    g_curl.easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &CMediaAccess::OnBody);
+    g_curl.easy_setopt(m_curl, CURLOPT_WRITEDATA, &t);
     // The connection is read in pieces of up to 256 KiB; the body still comes
     // to OnBody in pieces of 16 KiB, which the target gathers into writes of
     // up to 256 KiB (one write for a small file).
-    curl_easy_setopt(m_curl, CURLOPT_BUFFERSIZE, 256L * 1024);
-    curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, &CMediaAccess::OnProgress);
-    curl_easy_setopt(m_curl, CURLOPT_XFERINFODATA, &t);
+    g_curl.easy_setopt(m_curl, CURLOPT_BUFFERSIZE, 256L * 1024);
+    g_curl.easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
+    g_curl.easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, &CMediaAccess::OnProgress);
+    g_curl.easy_setopt(m_curl, CURLOPT_XFERINFODATA, &t);
 
-    const CURLcode code = curl_easy_perform(m_curl);
+    const CURLcode code = g_curl.easy_perform(m_curl);
     long status = 0;
-    curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
+    g_curl.easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
     curl_off_t announced = -1;
-    curl_easy_getinfo(m_curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    g_curl.easy_getinfo(m_curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     if (t.writeErrno != 0) {
       result = ErrnoResult(t.writeErrno);
     } else if (t.cancelled) {
@@ -831,7 +864,7 @@ class CMediaAccess : public IMediaAccess {
     if (result != 0) {
       // A connection left in an unknown state is not reused.
       if (code != CURLE_OK) {
-        curl_easy_cleanup(m_curl);
+        g_curl.easy_cleanup(m_curl);
         m_curl = nullptr;
       }
       return result;
@@ -893,8 +926,7 @@ int CreateMediaAccess(const nPatchDownload::CMediaConfiguration& filesConfig,
   const eProtocolType protocol = filesConfig.GetProtocol();
   if (!IsCopySource(filesConfig) && protocol != kProtocolHttp && protocol != kProtocolHttps)
     return kMediaErrBadArgument;
-  std::call_once(g_curlOnce, []() { g_curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == 0; });
-  if (!g_curlReady) return kMediaErrNoMemory;
+  if (!CurlReady()) return kMediaErrNoMemory;
   std::string caFile;
   KWPlatformInfo info;
   info.getString("UpdateFlags", "sDownloadCAFile", &caFile);
@@ -912,4 +944,8 @@ int CreateMediaAccess(const nPatchDownload::CMediaConfiguration& filesConfig,
 
 void DestroyMediaAccess(nPatchDownload::IMediaAccess* media) {
   delete media;
+}
+
+bool LoadMediaLibraries() {
+  return nPatchDownload::CurlReady();
 }

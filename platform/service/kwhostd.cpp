@@ -76,6 +76,7 @@
 #include <vector>
 
 #include "platform/EvDebug.h"
+#include "platform/IMediaAccess.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
 #include "platform/KwFd.h"
@@ -137,7 +138,8 @@ size_t SweepStalePartialFiles(const std::atomic<bool>& stop) {
 
 // The work of the start that need not hold the first request up, on a
 // thread of its own once the service listens: the libraries peers attach to
-// are loaded, then stale partial files are swept. Only files older than an
+// are loaded (with the download library when there are any), then stale
+// partial files are swept. Only files older than an
 // hour go, so a receive in progress meanwhile keeps its partial file. The
 // destructor stops the sweep (before its next folder) and waits for the
 // thread.
@@ -145,7 +147,10 @@ class WorkAfterListening {
  public:
   explicit WorkAfterListening(kwnet::HostService& service)
       : m_thread([this, &service] {
-          service.LoadConfiguredLibraries();
+          // A host that serves a library runs jobs that fetch: the download
+          // library, which the platform opens on first use, is loaded here
+          // too rather than by the first job.
+          if (service.LoadConfiguredLibraries() > 0) LoadMediaLibraries();
           const size_t swept = SweepStalePartialFiles(m_stop);
           if (swept > 0) {
             std::printf("kwhostd: removed %zu stale partial files of receives cut short\n", swept);

@@ -58,8 +58,9 @@ class FakeReader : public KWInstallCommonUtils::IFolderStruct {
 TEST(servicePackNameMatch, NamesOfFeatureReleaseFolders) {
   patchtest::Host host;
   std::string media = host.Sub("KWMedia/11.0.0");
-  for (const char* name :
-       {"SP32_2_R1", "sp30_2_r1", "SP32_02_R1", "SP32_2_R", "SP32_2_R1x", "Windows", "Unix"})
+  for (const char* name : {"SP32_2_R1", "sp30_2_r1", "Sp0_2_r1", "SP32_02_R1", "SP32_2_R",
+                           "SP32_2_R1x", "SP032_2_R1", "SP32_2_R01", "SP32__R1", "SP32_2R1",
+                           "SP_2_R1", "SP32_2_R1_", "XSP32_2_R1", "S32_2_R1", "Windows", "Unix"})
     ASSERT_TRUE(patchtest::MakeDirs(media + "/" + name));
   ASSERT_TRUE(WriteTextFile(media + "/SP28_2_R1", "a file, not a folder"));
 
@@ -74,7 +75,7 @@ TEST(servicePackNameMatch, NamesOfFeatureReleaseFolders) {
     EXPECT_EQ(1, v.Get(6));
   }
   std::sort(sps.begin(), sps.end());
-  EXPECT_EQ((std::vector<int>{30, 32}), sps);
+  EXPECT_EQ((std::vector<int>{0, 30, 32}), sps);
   EXPECT_EQ(1, patchtest::CountLogLines("Current folder [SP32_02_R1] is not an SP folder"));
 }
 
@@ -111,14 +112,15 @@ TEST(servicePackNameMatch, PreviousAndLatestAroundTheCandidate) {
 TEST(matchCUFolders, NumbersOfUpdatePackFolders) {
   patchtest::Host host;
   std::string loose = host.Sub("LooseUpdates");
-  for (const char* name : {"CU0", "cu7", "CU12", "CU07", "CU", "CUx1", "Config"})
+  for (const char* name : {"CU0", "cu7", "CU12", "cU10", "Cu3", "CU08", "CU005", "CU", "CUx1",
+                           "CU1x", "XCU1", "C1", "Config"})
     ASSERT_TRUE(patchtest::MakeDirs(loose + "/" + name));
   ASSERT_TRUE(WriteTextFile(loose + "/CU9", "file"));
   std::set<uint32_t> packs;
   ASSERT_FALSE(
       CTqDirectory::Walk(loose.c_str(), &packs, 0, true, CPatchInstallCommon::matchCUFolders)
           .IsError());
-  EXPECT_EQ((std::set<uint32_t>{0, 7, 12}), packs);
+  EXPECT_EQ((std::set<uint32_t>{0, 3, 7, 10, 12}), packs);
 }
 
 TEST(WalkCallbacks, RefuseMissingInput) {

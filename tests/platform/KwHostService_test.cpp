@@ -146,6 +146,42 @@ TEST(HostService, ALibraryThatDoesNotLoadAtTheStartIsRefusedAtTheAttachAndLoadsO
   EXPECT_FALSE(e.IsError()) << e.AsString();
 }
 
+// The files a process has mapped (/proc/<pid>/maps), one a line.
+std::string MappedFiles(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  return text.str();
+}
+
+// The host service starts without the download, archive and cipher libraries
+// and all they pull in: the platform opens them on first use. A host that
+// serves a library runs jobs that fetch, so it loads the download library
+// once it listens, before a job asks for it; a host that serves none does not.
+TEST(HostService, StartsWithoutTheMediaLibrariesAndLoadsTheDownloadOneWhenItServesALibrary) {
+  HostKit kit({{"mh", true}, {"client1"}});
+  ASSERT_TRUE(kit.ServeFakeMH("mh"));
+  std::string error;
+  ASSERT_TRUE(kit.Start("client1", &error)) << error;
+  ASSERT_TRUE(kit.Start("mh", &error)) << error;
+  // The serving host's work after listening ends with the download library
+  // loaded; the host that serves nothing has the same time to load it.
+  std::string served;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    served = MappedFiles(kit.Pid("mh"));
+    if (served.find("/libcurl.so") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < end);
+  EXPECT_NE(served.find("/libcurl.so"), std::string::npos) << served;
+  const std::string idle = MappedFiles(kit.Pid("client1"));
+  ASSERT_NE(idle.find("kwplatform"), std::string::npos) << idle;
+  for (const char* name : {"/libcurl.so", "/libarchive.so", "/libcrypto.so", "/libssl.so"})
+    EXPECT_EQ(idle.find(name), std::string::npos) << name << " in\n" << idle;
+  // Nothing unpacks on the serving host yet: the archive library stays out.
+  EXPECT_EQ(served.find("/libarchive.so"), std::string::npos) << served;
+}
+
 // Runs kwhostd with the host root given; its exit code.
 int RunKwhostd(const std::string& hostRoot, const std::vector<std::string>& args, std::string& out,
                std::string& err) {

@@ -315,7 +315,8 @@ bool HostKit::Start(const std::string& client, std::string* error) {
         h.pid = -1;
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // A fine step: a start is timed by some benchmarks up to the ready file.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!exited) {
       Stop(client);
