@@ -217,7 +217,9 @@ class CKwPatchesUpdateDBClient {
   void notePushedFile(const std::string& path);
   // Removes this object's temporary push folder with what it holds.
   void removePushTempFolder();
-  bool CheckDiskSpace(char* path, unsigned long requiredKB, unsigned long& availableKB);
+  // The free space of the folder path (read through folderFd, its open handle, when given).
+  bool CheckDiskSpace(char* path, unsigned long requiredKB, unsigned long& availableKB,
+                      int folderFd = -1);
 
   // ------------------------------------------------------------------
   // Defined in patchclient/KwCacheDeletion.cpp

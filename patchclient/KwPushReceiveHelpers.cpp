@@ -351,15 +351,16 @@ bool CKwPatchesUpdateDBClient::copyToDest(char* source, char* destination, char*
 }
 
 bool CKwPatchesUpdateDBClient::CheckDiskSpace(char* path, unsigned long requiredKB,
-                                              unsigned long& availableKB) {
+                                              unsigned long& availableKB, int folderFd) {
   const char* tag = "[CheckDiskSpace]";
   const long long job = static_cast<long long>(m_jobId);
   if (path == nullptr) return false;
 
-  // The folder is normally there: one look by its path. Otherwise it is made
-  // and read through a handle.
+  // A folder the caller holds open is looked at through its handle; one that
+  // is normally there, by its path. Otherwise it is made and read through a
+  // handle.
   struct statfs info;
-  if (::statfs(path, &info) != 0) {
+  if ((folderFd < 0 || ::fstatfs(folderFd, &info) != 0) && ::statfs(path, &info) != 0) {
     kwio::KwFd handle(::open(path, O_RDONLY | O_CLOEXEC));
     int fd = handle.get();
     if (fd < 0 && errno == ENOENT) {

@@ -391,7 +391,8 @@ bool ReceivePushedFile(CKwPatchesUpdateDBClient& worker, const PushRecord& recor
   }
 
   unsigned long availableKB = 0;
-  if (!worker.CheckDiskSpace(placement.folderBuffer, kMinFreeSpaceKB, availableKB) ||
+  if (!worker.CheckDiskSpace(placement.folderBuffer, kMinFreeSpaceKB, availableKB,
+                             folderHandle.get()) ||
       availableKB < kMinFreeSpaceKB)
     return false;
 

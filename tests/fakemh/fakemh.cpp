@@ -11,6 +11,7 @@
 //   xdr      0x<id> <record name> <encoded record in hex>
 //   control  0x<id>                         (disconnect or abort of the peer)
 //   file     0x<id> <file name> <destination> <size> ok|refused|failed <text>
+//   held     <file name>                    (an offered file waits, see hold_files)
 //   error    0x<code> <text>                (a session call failed)
 //   end      0|1                            (the entry returned false/true)
 //
@@ -28,7 +29,8 @@
 // of the next files it refuses (whatever their folder).
 // kwhost::Path("fakemh/hold_files") present: an offered file waits before it
 // is judged until the file is removed (at most two minutes), so that the
-// sender stays in the middle of its copy for as long as the test needs.
+// sender stays in the middle of its copy for as long as the test needs; each
+// file held is recorded ("held", its name) as its wait begins.
 // kwhost::Path("fakemh/windows_paths") present: the destination folder of a
 // pushed file is read the way a Windows peer reads it, every '\' a separator
 // (it becomes '/' before the file is received; the record keeps the folder as
@@ -136,9 +138,12 @@ bool RefuseByCount(std::string& reason) {
   return true;
 }
 
-// Waits while fakemh/hold_files is there (at most two minutes).
-void WaitWhileFilesHeld() {
+// Waits while fakemh/hold_files is there (at most two minutes); a file that
+// finds it there is recorded as "held" first.
+void WaitWhileFilesHeld(const std::string& fileName) {
   const std::string held = kwhost::Path("fakemh/hold_files");
+  if (::access(held.c_str(), F_OK) != 0) return;
+  Record({"held", fileName});
   for (int i = 0; i < 6000 && ::access(held.c_str(), F_OK) == 0; ++i) ::usleep(20000);
 }
 
@@ -148,7 +153,7 @@ void WaitWhileFilesHeld() {
 struct HookInstaller {
   HookInstaller() {
     CKwNetwork::SetFileAcceptHook([](const KwFileAcceptInfo& info, std::string& reason) {
-      WaitWhileFilesHeld();
+      WaitWhileFilesHeld(info.fileName);
       if (RefuseByCount(reason)) return false;
       std::string under;
       if (ReadFile(kwhost::Path("fakemh/refuse_under"), under) && !under.empty() &&

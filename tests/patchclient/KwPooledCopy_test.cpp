@@ -285,8 +285,10 @@ TEST_F(PooledCopyTest, FaultsEndTheCopyWithTheirOwnCode) {
 }
 
 // A quit that comes while the files are already queued stops the copy: the
-// files still waiting in the queue are not sent. The receiver is paused after
-// its first file so that the quit comes while most of the 60 files wait.
+// files still waiting in the queue are not sent. After its first file the
+// receiver holds every offered file until each of the two sessions has one
+// waiting; the quit comes then, while most of the 60 files wait in the queue,
+// and only the files already offered may still arrive.
 TEST_F(PooledCopyTest, AQuitDuringTheCopyStopsTheQueuedFiles) {
   SetPoolSize(2);
   std::vector<std::pair<std::string, std::string>> files;
@@ -297,29 +299,37 @@ TEST_F(PooledCopyTest, AQuitDuringTheCopyStopsTheQueuedFiles) {
   CTransferMgrWrapper wrapper(static_cast<long long>(jobId));
   KWJobCtrlClient control;
   ASSERT_NE(control.Init2(jobId, "client1", 7, 1, "", "client1"), 0);
+  const std::string frc = kit->Root("frc");
   size_t putsAtQuit = 0;
+  size_t inFlight = 0;
+  bool bothHeld = false;
   std::thread quitter([&] {
-    FakeMH::WaitFor(kit->Root("frc"), "file", 1, 30000);
-    ::kill(kit->Pid("frc"), SIGSTOP);
+    FakeMH::WaitFor(frc, "file", 1, 30000);
+    FakeMH::HoldFiles(frc, true);
+    // Both sessions wait in the receiver with an offered file: every file
+    // before them is recorded, and nothing else is on its way.
+    bothHeld = FakeMH::WaitFor(frc, "held", 2, 30000);
     putsAtQuit = FrcPuts();
+    inFlight = FakeMH::Records(frc, "held").size();
     kwjobs::RequestQuit(jobId);
-    ::kill(kit->Pid("frc"), SIGCONT);
+    FakeMH::HoldFiles(frc, false);
   });
-  Outcome out = Copy(*worker, wrapper.GetRCTransferManager(), list, kit->Root("frc") + "/cache",
-                     kLinux, nullptr, &control);
+  Outcome out = Copy(*worker, wrapper.GetRCTransferManager(), list, frc + "/cache", kLinux, nullptr,
+                     &control);
   quitter.join();
   control.finishedWorkWithoutExit(120000);
+  ASSERT_TRUE(bothHeld);
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.error, 0x4400016c) << std::hex << out.error;
   // All 60 were queued before the quit; the workers saw it.
   const std::string log = Log();
   EXPECT_NE(log.find("total file count [60]"), std::string::npos) << log;
   EXPECT_NE(log.find("Quit signal detected for job id [650]"), std::string::npos) << log;
-  // After the quit, each of the two sessions may still finish a file it had
-  // in flight, and a file whose answer went out before frc recorded it shows
-  // up late: a handful at most, never the rest of the queue.
+  // The files offered before the quit (one a session) may still arrive; no
+  // file of the queue is offered after it.
+  EXPECT_EQ(inFlight, 2u);
   EXPECT_GE(putsAtQuit, 1u);
-  EXPECT_LE(FrcPuts(), putsAtQuit + 4) << log;
+  EXPECT_LE(FrcPuts(), putsAtQuit + inFlight) << log;
   EXPECT_LT(FrcPuts(), 60u);
 }
 

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -727,6 +728,32 @@ TEST_F(PushTest, ExistingFoldersOutsideTheCachePathAreRefused) {
       EXPECT_FALSE(Exists(destination + "/data.bin")) << destination;
     }
   }
+  auto session = SessionFrom("peer");
+  EXPECT_FALSE(Push(*session, source, "data.bin", cache + "/KWUpdates").IsError()) << ClientLog();
+  EXPECT_TRUE(Exists(cache + "/KWUpdates/data.bin"));
+}
+
+// A pushed file is refused before a byte is written when the filesystem of
+// its folder has less than 50,000 KB free (a 1 MiB tmpfs mounted inside the
+// cache path, where this test may mount one), and leaves nothing behind; the
+// folder beside it, on the roomy filesystem, still takes the file.
+TEST_F(PushTest, AFolderOnAFilesystemWithoutRoomRefusesThePushAndKeepsNothing) {
+  std::string cache = client1 + "/cache";
+  const std::string small = cache + "/KWUpdates/small";
+  ASSERT_TRUE(kwhost::EnsureDir(small));
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a small filesystem here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  AnswerVerify(mhRoot, cache);
+  for (bool newer : {false, true}) {
+    auto session = SessionFrom("peer");
+    EXPECT_TRUE(Push(*session, source, "data.bin", small, "", newer).IsError()) << newer;
+  }
+  EXPECT_TRUE(kwtest::FolderNames(small).empty());  // no file, no partial file
+  EXPECT_EQ(Count(ClientLog(), "Not enough space on disk at [" + small + "]"), 2u) << ClientLog();
   auto session = SessionFrom("peer");
   EXPECT_FALSE(Push(*session, source, "data.bin", cache + "/KWUpdates").IsError()) << ClientLog();
   EXPECT_TRUE(Exists(cache + "/KWUpdates/data.bin"));
