@@ -30,7 +30,7 @@ struct GetRun {
 // Runs the get phase of the kit's only side over the given pending records.
 void RunGet(CComponentsRetrieval& engine, EngineKit& kit,
             const std::vector<UpdatePatches::BinaryV11>& pending, GetRun& run, bool copy = false) {
-  run.lists.entry.m_pendingFiles = pending;
+  SetPending(run.lists.entry, pending);
   run.result = GetPhase(engine, *kit.sides.begin(), kit.data.baseFolder, run.lists, run.packages,
                         run.packs, copy);
 }
