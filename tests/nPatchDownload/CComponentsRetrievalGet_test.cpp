@@ -196,6 +196,27 @@ TEST(RetrievalGet, QuitStopsTheDispatch) {
   EXPECT_EQ(0x44000061, RecordedEvent(kit));
 }
 
+// A pending position past the side's list names no file: the side fails with
+// the code of an invalid input, and nothing is read past the list.
+TEST(RetrievalGet, APendingPositionOutsideTheListFailsTheSide) {
+  EngineKit kit(501);
+  kit.Start();
+  kit.AddSide(kWindows);
+  const std::string source = kit.CenterFolder(2, kWindows);
+  kit.policy.PopulateSourceRoots({{kWindows, source}});
+  kwtest::WriteTextFile(source + "/a.dll", "a");
+  int status = 0;
+  auto engine = kit.Make<CPackagesRetrieval>(status);
+  ASSERT_EQ(0, status);
+  GetRun run;
+  SetPending(run.lists.entry, {Pending("a.dll", WinChecksum("a"))});
+  run.lists.entry.m_pendingPositions.push_back(7);
+  run.result = GetPhase(*engine, *kit.sides.begin(), kit.data.baseFolder, run.lists, run.packages,
+                        run.packs);
+  EXPECT_EQ(static_cast<int>(0x80000008), run.lists.entry.m_status);
+  EXPECT_EQ(1, patchtest::CountLogLines("Pending file [7] is not in the list of [1] files"));
+}
+
 // Large and small files mixed, so that the media accesses come back in another
 // order than they were lent: each listed file is asked of the download center
 // once, arrives whole, and is counted once; every media access is
