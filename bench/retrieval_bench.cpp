@@ -272,7 +272,7 @@ class Bench {
       uint64_t fileCount = 0;
       uint64_t byteCount = 0;
       std::mutex m1, m2, m3, m4, m5, m6, m7;
-      tSyncStringVector pending(m1, entry.m_pendingFiles);
+      tSyncPendingList pending(m1, entry.m_pendingPositions);
       tSyncBigInteger processedCount(m2, processed);
       tSyncBigInteger retrieved(m3, entry.m_retrievedCount);
       tSyncBigInteger freeSpace(m4, freeKB);
@@ -285,23 +285,21 @@ class Bench {
                                           freeSpace, entry.m_bModified, namesSet, entry.m_status);
       engine->WaitForTasks();
       checks.push_back(Seconds(start));
-      if (!entry.m_pendingFiles.empty())
-        printf("%-10s check left %zu files pending\n", set.name, entry.m_pendingFiles.size());
+      if (!entry.m_pendingPositions.empty())
+        printf("%-10s check left %zu files pending\n", set.name, entry.m_pendingPositions.size());
 
       // Get phase: everything pending, into an empty cache.
       CTqDirectory::Remove(cache.c_str(), true, false);
-      std::vector<UpdatePatches::BinaryV11> all;
+      std::vector<tListedFile> all;
+      std::vector<uint32_t> positions;
       for (size_t i = 0; i < names.size(); ++i) {
-        UpdatePatches::BinaryV11 file;
-        file.setRelativePath(names[i]);
-        file.setOsIdText(std::to_string(kOs));
-        file.setChecksum(builder.files[i].getChecksum());
-        all.push_back(file);
+        all.emplace_back(names[i], "", builder.files[i].getChecksum());
+        positions.push_back(static_cast<uint32_t>(i));
       }
       tRetrievalEntryMap none;
       start = std::chrono::steady_clock::now();
-      engine->GetComponentFiles(*sides.begin(), "", freeSpace, all, retrieved, fileCounter,
-                                byteCounter, none, none, entry.m_status, false);
+      engine->GetComponentFiles(*sides.begin(), "", freeSpace, positions, all, retrieved,
+                                fileCounter, byteCounter, none, none, entry.m_status, false);
       engine->WaitForTasks();
       gets.push_back(Seconds(start));
       getStatus = entry.m_status;

@@ -69,6 +69,12 @@ class tListedFile {
   uint32_t m_checksumSize = 0;
 };
 
+// The name a listed file goes by once it is pending: its relative path, or,
+// where the kind names its files by the listed name (updates), that name.
+inline std::string PendingName(const tListedFile& file, bool byListedName) {
+  return byListedName ? file.getName() : file.getRelativePath();
+}
+
 // The outcome of one side in one download or copy job. The check and get
 // tasks of a side write the status and the modified flag concurrently with
 // single atomic stores (last failure wins; the flag only goes to true); the
@@ -80,11 +86,20 @@ class tRetrievalEntry {
   tRetrievalEntry& operator=(const tRetrievalEntry&) = default;
   ~tRetrievalEntry() = default;
 
+  // Files to fetch, of every kind of the side: appliance files and the
+  // listed files the check left pending.
+  size_t PendingCount() const { return m_pendingFiles.size() + m_pendingPositions.size(); }
+
   int32_t m_status;  // 0 while the side is sound, else the code that made it fail
   bool m_bModified;  // a file already in the cache must be fetched again
-  std::vector<UpdatePatches::BinaryV11> m_pendingFiles;    // to fetch
+  std::vector<UpdatePatches::BinaryV11> m_pendingFiles;    // to fetch (appliance files)
   std::vector<UpdatePatches::BinaryV11> m_retrievedFiles;  // fetched (appliance files)
   std::vector<tListedFile> m_allFiles;                     // everything the check examined
+  // To fetch (packages, packs and updates): the positions in m_allFiles of
+  // the files the check left pending, in the order it left them. A side may
+  // list every file of its OS, so each pending file takes four bytes here
+  // and its texts stay in its listed record (PendingName).
+  std::vector<uint32_t> m_pendingPositions;
   // Files of m_pendingFiles that the get phase fetched (packages, packs and
   // updates: only their number is ever needed, so no record is kept per file).
   uint64_t m_retrievedCount;

@@ -321,7 +321,7 @@ int CComponentsRetrieval::BorrowMediaAccess(const char* tag, MediaLease& media) 
 // ---------------------------------------------------------------- check phase
 
 int CComponentsRetrieval::ComputeFilesPendingDownload(const tRetrievalSide& side,
-                                                      tSyncStringVector& pending,
+                                                      tSyncPendingList& pending,
                                                       tSyncBigInteger& processed,
                                                       std::vector<tListedFile>& files,
                                                       tSyncBigInteger& freeSpace, bool& modified,
@@ -338,9 +338,14 @@ int CComponentsRetrieval::ComputeFilesPendingDownload(const tRetrievalSide& side
     m_events->Debug(tag, "Pre-checking of pending files failed with error code [%d]", result);
     return result;
   }
+  // A pending file is kept as its position in the list.
+  if (files.size() > UINT32_MAX) {
+    m_events->Debug(tag, "The list of [%llu] files is too long",
+                    static_cast<unsigned long long>(files.size()));
+    return kRetrErrMemory;
+  }
   // Every listed file may end in the pending list: room for all of them at
-  // once, so that the list does not grow by doubling (each step holding the
-  // old and the new copy) while the check runs.
+  // once, so that the list does not grow by doubling while the check runs.
   {
     std::lock_guard<std::mutex> lock(pending.mutex);
     pending.data.reserve(pending.data.size() + files.size());
@@ -484,7 +489,7 @@ void CComponentsRetrieval::GetInstallerCacheRoot(std::string& previousRoot,
 int CComponentsRetrieval::startCheckTaskUsingTP(
     int osId, const std::string& currentRoot, const std::string& previousRoot,
     const std::string& previousMRRoot, int& status, std::vector<tListedFile>& files,
-    tSyncStringVector& pending, tSyncBigInteger& processed, tSyncBigInteger& freeSpace,
+    tSyncPendingList& pending, tSyncBigInteger& processed, tSyncBigInteger& freeSpace,
     tSyncStringSet& pendingNames, bool& modified) {
   const char* tag = "startCheckTaskUsingTP";
   if (files.empty()) {
@@ -522,7 +527,7 @@ int CComponentsRetrieval::startCheckTaskUsingTP(
     list->osId = osId;
     list->status = &status;
     list->modified = &modified;
-    list->pending = std::make_unique<tSyncStringVector>(pending.mutex, pending.data);
+    list->pending = std::make_unique<tSyncPendingList>(pending.mutex, pending.data);
     list->processed = std::make_unique<tSyncBigInteger>(processed.mutex, processed.data);
     list->freeSpace = std::make_unique<tSyncBigInteger>(freeSpace.mutex, freeSpace.data);
     list->pendingNames = std::make_unique<tSyncStringSet>(pendingNames.mutex, pendingNames.data);
@@ -580,7 +585,7 @@ struct tCheckTarget {
   tJobOnceFlags* flags;
   IPatchEvent* events;
   int32_t osId;
-  tSyncStringVector* pending;
+  tSyncPendingList* pending;
   tSyncBigInteger* processed;
   tSyncBigInteger* freeSpace;
   bool* modified;
@@ -592,7 +597,7 @@ struct tCheckTarget {
 // becomes pending; then it counts as processed. False when the task must
 // end before it: the job was stopped or the cache is full (the file is then
 // not processed).
-bool CheckOneFile(const tCheckTarget& target, const std::string& name,
+bool CheckOneFile(const tCheckTarget& target, uint32_t position, const std::string& name,
                   const std::string& currentPath, const std::string& previousPath,
                   const std::string& checksumText, uint64_t checksum) {
   const char* tag = "getFileChecksum";
@@ -643,13 +648,10 @@ bool CheckOneFile(const tCheckTarget& target, const std::string& name,
         target.engine->RecordSharedName(target.osId, SlashPath(name));
       }
       if (add) {
-        // Path and checksum only: the side gives the OS, and a record of
-        // two fields keeps them in place, without a table of its own.
-        UpdatePatches::BinaryV11 record;
-        record.setRelativePath(name);
-        record.setChecksum(checksumText);
+        // The file's position only: its listed record holds its texts, and
+        // the side gives the OS.
         std::lock_guard<std::mutex> list(target.pending->mutex);
-        target.pending->data.push_back(std::move(record));
+        target.pending->data.push_back(position);
         set.insert(name);
         events.DebugLvl(tag, 8, "Add file [%s] to pending list", name.c_str());
       }
@@ -704,7 +706,7 @@ void* getFileChecksum(void* arg) {
                                params->modified,
                                params->pendingNames.get(),
                                params->packageIds};
-  CheckOneFile(target, params->name, params->currentPath, params->previousPath,
+  CheckOneFile(target, params->position, params->name, params->currentPath, params->previousPath,
                params->checksumText, params->checksum);
   EndTask(params);
   return nullptr;
@@ -750,8 +752,8 @@ void* checkFilesOfList(void* arg) {
     engine.buildPathNameForCheck(previousPath, currentPath, name, list.previousRoot,
                                  list.previousMRRoot, list.currentRoot, relative, file.getName());
     const std::string checksumText = file.getChecksum();
-    if (!CheckOneFile(target, name, SlashPath(currentPath), SlashPath(previousPath), checksumText,
-                      ParseChecksumText(checksumText)))
+    if (!CheckOneFile(target, static_cast<uint32_t>(i), name, SlashPath(currentPath),
+                      SlashPath(previousPath), checksumText, ParseChecksumText(checksumText)))
       break;
   }
   EndTask(params);

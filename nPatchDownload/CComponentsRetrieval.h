@@ -144,13 +144,14 @@ class CComponentsRetrieval : public IComponentsRetrieval {
     tChecksumParams()
         : checksum(0), osId(0), events(nullptr), modified(nullptr), packageIds(nullptr) {}
     uint64_t checksum;
-    std::string checksumText;  // as published, carried into the pending record
+    std::string checksumText;  // as published
     int32_t osId;
     std::string name;
+    uint32_t position = 0;  // of the file in the side's full list
     std::string currentPath;
     std::string previousPath;
     IPatchEvent* events;
-    std::unique_ptr<tSyncStringVector> pending;
+    std::unique_ptr<tSyncPendingList> pending;
     std::unique_ptr<tSyncBigInteger> processed;
     std::unique_ptr<tSyncBigInteger> freeSpace;
     bool* modified;
@@ -172,7 +173,7 @@ class CComponentsRetrieval : public IComponentsRetrieval {
     int32_t osId = 0;
     int* status = nullptr;
     bool* modified = nullptr;
-    std::unique_ptr<tSyncStringVector> pending;
+    std::unique_ptr<tSyncPendingList> pending;
     std::unique_ptr<tSyncBigInteger> processed;
     std::unique_ptr<tSyncBigInteger> freeSpace;
     std::unique_ptr<tSyncStringSet> pendingNames;
@@ -239,15 +240,14 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   CComponentsRetrieval& operator=(const CComponentsRetrieval&) = delete;
 
   // ---- IComponentsRetrieval
-  int ComputeFilesPendingDownload(const tRetrievalSide& side, tSyncStringVector& pending,
+  int ComputeFilesPendingDownload(const tRetrievalSide& side, tSyncPendingList& pending,
                                   tSyncBigInteger& processed, std::vector<tListedFile>& files,
                                   tSyncBigInteger& freeSpace, bool& modified,
                                   tSyncStringSet& pendingNames, int& status) override;
   int GetComponentFiles(const tRetrievalSide& side, const std::string& baseFolder,
-                        tSyncBigInteger& freeSpace,
-                        const std::vector<UpdatePatches::BinaryV11>& pending,
-                        tSyncBigInteger& retrieved, tSyncBigInteger& fileCount,
-                        tSyncBigInteger& byteCount,
+                        tSyncBigInteger& freeSpace, const std::vector<uint32_t>& pending,
+                        const std::vector<tListedFile>& files, tSyncBigInteger& retrieved,
+                        tSyncBigInteger& fileCount, tSyncBigInteger& byteCount,
                         const std::map<tRetrievalSide, tRetrievalEntry>& packages,
                         const std::map<tRetrievalSide, tRetrievalEntry>& cuPacks, int& status,
                         bool copy) override;
@@ -280,17 +280,17 @@ class CComponentsRetrieval : public IComponentsRetrieval {
                              const tRetrievalSide& side);
   int startCheckTaskUsingTP(int osId, const std::string& currentRoot,
                             const std::string& previousRoot, const std::string& previousMRRoot,
-                            int& status, std::vector<tListedFile>& files,
-                            tSyncStringVector& pending, tSyncBigInteger& processed,
-                            tSyncBigInteger& freeSpace, tSyncStringSet& pendingNames,
-                            bool& modified);
-  // sideOsId: the OS of a pending record that names none.
+                            int& status, std::vector<tListedFile>& files, tSyncPendingList& pending,
+                            tSyncBigInteger& processed, tSyncBigInteger& freeSpace,
+                            tSyncStringSet& pendingNames, bool& modified);
+  // pending: positions in files; each file is fetched for the side's OS
+  // (sideOsId) under the name the check gave it.
   int startGetTaskUsingTP(int32_t sideOsId, const std::string& sourceRoot,
                           const std::string& currentRoot, const std::string& baseFolder,
                           tSyncBigInteger& freeSpace, int& status,
-                          const std::vector<UpdatePatches::BinaryV11>& pending,
-                          tSyncBigInteger& fileCount, tSyncBigInteger& byteCount,
-                          tSyncBigInteger& retrieved,
+                          const std::vector<uint32_t>& pending,
+                          const std::vector<tListedFile>& files, tSyncBigInteger& fileCount,
+                          tSyncBigInteger& byteCount, tSyncBigInteger& retrieved,
                           const std::map<tRetrievalSide, tRetrievalEntry>& packages,
                           const std::map<tRetrievalSide, tRetrievalEntry>& cuPacks, bool copy);
   // Lends a media access of the get pool into media, waiting for one to be
@@ -321,6 +321,9 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   virtual int preCheckFilesNeeded(const tRetrievalSide& side, std::vector<tListedFile>& files,
                                   IMediaAccess* media) = 0;
   virtual int getLocalCheckType() = 0;
+  // Whether the check names a pending file by its listed name rather than
+  // its listed path (the name buildPathNameForCheck gives).
+  virtual bool namesFilesByListedName() const { return false; }
   virtual void buildPathNameForCheck(std::string& previousPath, std::string& currentPath,
                                      std::string& name, const std::string& previousRoot,
                                      const std::string& previousMRRoot,

@@ -64,8 +64,8 @@ uint64_t FreeSpaceBound(uint64_t leftKB) {
 
 int CComponentsRetrieval::GetComponentFiles(
     const tRetrievalSide& side, const std::string& baseFolder, tSyncBigInteger& freeSpace,
-    const std::vector<UpdatePatches::BinaryV11>& pending, tSyncBigInteger& retrieved,
-    tSyncBigInteger& fileCount, tSyncBigInteger& byteCount,
+    const std::vector<uint32_t>& pending, const std::vector<tListedFile>& files,
+    tSyncBigInteger& retrieved, tSyncBigInteger& fileCount, tSyncBigInteger& byteCount,
     const std::map<tRetrievalSide, tRetrievalEntry>& packages,
     const std::map<tRetrievalSide, tRetrievalEntry>& cuPacks, int& status, bool copy) {
   const char* tag = "GetComponentFiles";
@@ -85,14 +85,15 @@ int CComponentsRetrieval::GetComponentFiles(
     return kRetrErrNoFolder;
   }
   return startGetTaskUsingTP(side.osId, sourceRoot, currentRoot, baseFolder, freeSpace, status,
-                             pending, fileCount, byteCount, retrieved, packages, cuPacks, copy);
+                             pending, files, fileCount, byteCount, retrieved, packages, cuPacks,
+                             copy);
 }
 
 int CComponentsRetrieval::startGetTaskUsingTP(
     int32_t sideOsId, const std::string& sourceRoot, const std::string& currentRoot,
     const std::string& baseFolder, tSyncBigInteger& freeSpace, int& status,
-    const std::vector<UpdatePatches::BinaryV11>& pending, tSyncBigInteger& fileCount,
-    tSyncBigInteger& byteCount, tSyncBigInteger& retrieved,
+    const std::vector<uint32_t>& pending, const std::vector<tListedFile>& files,
+    tSyncBigInteger& fileCount, tSyncBigInteger& byteCount, tSyncBigInteger& retrieved,
     const std::map<tRetrievalSide, tRetrievalEntry>& packages,
     const std::map<tRetrievalSide, tRetrievalEntry>& cuPacks, bool copy) {
   const char* tag = "startGetTaskUsingTP";
@@ -114,22 +115,27 @@ int CComponentsRetrieval::startGetTaskUsingTP(
   const size_t batchFiles =
       std::min<size_t>(kGetBatchMostFiles, std::max<size_t>(1, pending.size() / 64));
   std::unique_ptr<tGetBatchParams> batch;
-  for (const UpdatePatches::BinaryV11& file : pending) {
+  const bool byListedName = namesFilesByListedName();
+  for (const uint32_t position : pending) {
     if (m_jobObject->CheckQuitFlag()) {
       ReportJobKilled(m_flags.get(), *m_events, tag, "Interrupt signal received from JM.");
       result = kRetrErrJobKilled;
       break;
     }
-    const std::string name = SlashPath(file.getRelativePath());
+    if (position >= files.size()) {
+      m_events->Debug(tag, "Pending file [%u] is not in the list of [%llu] files", position,
+                      static_cast<unsigned long long>(files.size()));
+      StoreStatus(&status, kRetrErrInvalid);
+      continue;
+    }
+    const tListedFile& file = files[position];
+    const std::string name = SlashPath(PendingName(file, byListedName));
     std::unique_ptr<tGetFileParams> params = kw::MakeUniqueNoThrow<tGetFileParams>();
     if (!params) {
       m_events->Debug(tag, "Failed to allocate memory");
       return kRetrErrMemory;
     }
-    // The check's own records leave the OS to their side.
-    const int osId = file.isSetOsIdText()
-                         ? static_cast<int>(strtol(file.getOsIdText().c_str(), nullptr, 0))
-                         : sideOsId;
+    const int osId = sideOsId;
     int built = buildPathNameForRetrieval(sourceRoot, root, name, osId, params->source,
                                           params->destination);
     if (built != 0) {
@@ -155,10 +161,6 @@ int CComponentsRetrieval::startGetTaskUsingTP(
     params->osId = osId;
     params->checksumText = file.getChecksum();
     params->name = name;
-    if (file.isSetUpdatesType()) {
-      params->updatesType = static_cast<int32_t>(strtol(file.getUpdatesType().c_str(), nullptr, 0));
-      m_events->DebugLvl(tag, 10, "Updates type is set to [%s]", file.getUpdatesType().c_str());
-    }
 
     if (!batch) {
       batch = kw::MakeUniqueNoThrow<tGetBatchParams>();

@@ -346,7 +346,7 @@ bool StillAsSeen(const CacheFolder& folder, const std::vector<FolderSeen>& folde
 
 bool NothingFetched(const std::map<tRetrievalSide, tRetrievalEntry>& results) {
   for (const auto& item : results)
-    if (!item.second.m_pendingFiles.empty() || item.second.m_retrievedCount != 0) return false;
+    if (item.second.PendingCount() != 0 || item.second.m_retrievedCount != 0) return false;
   return true;
 }
 

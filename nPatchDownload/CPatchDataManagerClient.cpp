@@ -4,6 +4,8 @@
 // database operations that succeed with no data.
 #include "nPatchDownload/CPatchDataManagerClient.h"
 
+#include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "installcommon/IPatchEvent.h"
@@ -68,8 +70,11 @@ int CPatchDataManagerClient::PopulateBinarySetIdToNewUpdateOSIdMap(
 }
 
 void CPatchDataManagerClient::GetWinMediaFilesToDel(std::set<std::string>& out) {
+  std::sort(m_mediaFilesToKeep.begin(), m_mediaFilesToKeep.end());
+  const std::hash<std::string> hash;
   for (const std::string& path : m_mediaFilesToDelete)
-    if (m_mediaFilesToKeep.count(path) == 0) out.insert(path);
+    if (!std::binary_search(m_mediaFilesToKeep.begin(), m_mediaFilesToKeep.end(), hash(path)))
+      out.insert(path);
 }
 
 int CPatchDataManagerClient::QueryDownloadConfigs(CMediaConfiguration&, CMediaConfiguration&) {
@@ -196,7 +201,13 @@ int CPatchDataManagerClient::GetLatestDVDForSP(const std::string&, FullVersion&)
 void CPatchDataManagerClient::SetWinMediaFilesToDel(std::set<std::string>& keep,
                                                     std::set<std::string>& remove) {
   // The paths are taken over, not copied: a media lists every file of its OS.
-  while (!keep.empty()) m_mediaFilesToKeep.insert(std::move(keep.extract(keep.begin()).value()));
+  // A needed path gives its room back once its hash is kept.
+  const std::hash<std::string> hash;
+  m_mediaFilesToKeep.reserve(m_mediaFilesToKeep.size() + keep.size());
+  while (!keep.empty()) {
+    m_mediaFilesToKeep.push_back(hash(*keep.begin()));
+    keep.erase(keep.begin());
+  }
   while (!remove.empty())
     m_mediaFilesToDelete.insert(std::move(remove.extract(remove.begin()).value()));
 }

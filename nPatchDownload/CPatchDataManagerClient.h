@@ -86,7 +86,10 @@ class CPatchDataManagerClient : public CPatchDataManager {
   std::string m_swCacheRoot;
   std::map<int, std::vector<UpdatePatches::BinaryV11> > m_updatesPerOS;
   std::unordered_set<std::string> m_mediaFilesToDelete;
-  std::unordered_set<std::string> m_mediaFilesToKeep;
+  // The paths some side needs, kept as their hashes (a media lists every file
+  // of its OS, and a needed path is only ever looked up): a path whose hash
+  // another needed path shares is kept too, never deleted by mistake.
+  std::vector<size_t> m_mediaFilesToKeep;
 };
 
 }  // namespace nPatchDownload

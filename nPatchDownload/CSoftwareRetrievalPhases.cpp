@@ -31,8 +31,7 @@ const char* OSName(int osId) {
 
 // The name of a pending update: the path after its last "/" and before its
 // last ".".
-std::string UpdateName(const UpdatePatches::BinaryV11& file) {
-  std::string path = file.getRelativePath();
+std::string UpdateName(std::string path) {
   size_t slash = path.rfind('/');
   if (slash != std::string::npos) path = path.substr(slash + 1);
   size_t dot = path.rfind('.');
@@ -123,18 +122,22 @@ int CSoftwareRetrieval::CalculatePendingIncrementalFiles(tRetrievalEntryMap& pac
   struct Listing {
     const char* title;
     tRetrievalEntryMap* entries;
+    bool byListedName;  // updates go by their listed name
   } listings[] = {
-      {"Package files pending retrieval for OS [%s] and SP[V%d %s]:", &packages},
-      {"Maintenance Release files pending retrieval for OS [%s] and SP[V%d %s]:", &cuPacks},
-      {"Update files pending retrieval for OS [%s] and SP[V%d %s]:", &updates},
+      {"Package files pending retrieval for OS [%s] and SP[V%d %s]:", &packages, false},
+      {"Maintenance Release files pending retrieval for OS [%s] and SP[V%d %s]:", &cuPacks, false},
+      {"Update files pending retrieval for OS [%s] and SP[V%d %s]:", &updates, true},
   };
   for (const Listing& listing : listings) {
     long long number = 1;
     for (auto& item : *listing.entries) {
       m_event.debug(listing.title, OSName(item.first.osId), item.first.version.Get(0),
                     item.first.version.formatted_str(6).c_str());
-      for (const UpdatePatches::BinaryV11& file : item.second.m_pendingFiles)
-        m_event.debug("%lld. [%s]", number++, file.getRelativePath().c_str());
+      const std::vector<tListedFile>& files = item.second.m_allFiles;
+      for (const uint32_t position : item.second.m_pendingPositions)
+        if (position < files.size())
+          m_event.debug("%lld. [%s]", number++,
+                        PendingName(files[position], listing.byListedName).c_str());
     }
   }
   long long number = 1;
@@ -179,7 +182,7 @@ int CSoftwareRetrieval::calculatePendingIncrementalFiles(const ePatchTypeSupport
     if (rc != 0) return rc;  // joined on the way out
     for (const tRetrievalSide& side : SidesOf(*item.second)) {
       tRetrievalEntry& entry = entries[side];
-      tSyncStringVector pending(pendingLocks[side], entry.m_pendingFiles);
+      tSyncPendingList pending(pendingLocks[side], entry.m_pendingPositions);
       tSyncBigInteger done(processedLocks[side], processed[side]);
       rc =
           item.second->ComputeFilesPendingDownload(side, pending, done, allFiles[side], freeSpace,
@@ -216,8 +219,8 @@ int CSoftwareRetrieval::calculatePendingIncrementalFiles(const ePatchTypeSupport
           // The room the check kept for files that turned out not pending,
           // when that is most of it: giving it back copies the list, and the
           // copy holds the old and the new room at once.
-          if (entry.m_pendingFiles.size() < entry.m_pendingFiles.capacity() / 2)
-            entry.m_pendingFiles.shrink_to_fit();
+          if (entry.m_pendingPositions.size() < entry.m_pendingPositions.capacity() / 2)
+            entry.m_pendingPositions.shrink_to_fit();
         }
         return checkVerdictOfSide(kind, version, side, entry, processed[side]);
       });
@@ -262,16 +265,17 @@ int CSoftwareRetrieval::checkVerdictOfSide(const ePatchTypeSupported& kind,
     m_event.DebugLvl(tag, 8, "Ignore status code [%d] on Side [%s:%s]", status, versionText.c_str(),
                      OSName(side.osId));
   }
-  if (entry.m_pendingFiles.empty()) return 0;
+  if (entry.m_pendingPositions.empty()) return 0;
   if (kind == kPatchTypeUpdates) {
     m_event.Debug(tag, "Updates files pending download for OS [%s]:", OSName(side.osId));
     std::string names;
-    for (const UpdatePatches::BinaryV11& file : entry.m_pendingFiles)
-      names += UpdateName(file) + ", ";
+    for (const uint32_t position : entry.m_pendingPositions)
+      if (position < entry.m_allFiles.size())
+        names += UpdateName(PendingName(entry.m_allFiles[position], true)) + ", ";
     m_event.Debug(tag, "[%s]", names.c_str());
   }
   m_event.Debug(tag, "There are [%llu] %s files pending download for [%s:%s]",
-                static_cast<unsigned long long>(entry.m_pendingFiles.size()), kindName,
+                static_cast<unsigned long long>(entry.m_pendingPositions.size()), kindName,
                 versionText.c_str(), OSName(side.osId));
   if (kind == kPatchTypeUpdates) {
     if (entry.m_bModified)
@@ -400,8 +404,8 @@ int CSoftwareRetrieval::startGetOfSides(const ePatchTypeSupported& kind,
       }
       tSyncBigInteger retrieved(retrievalLocks[side], entry.m_retrievedCount);
       const int rc = item.second->GetComponentFiles(
-          side, baseFolder, freeSpace, entry.m_pendingFiles, retrieved, fileCounter, byteCounter,
-          packages, cuPacks, entry.m_status, m_policy.IsCopy());
+          side, baseFolder, freeSpace, entry.m_pendingPositions, entry.m_allFiles, retrieved,
+          fileCounter, byteCounter, packages, cuPacks, entry.m_status, m_policy.IsCopy());
       last = rc;
       if (rc != 0) {
         m_event.Debug(tag, "Getting files for [%s] %s failed with error code [%d]",
@@ -424,11 +428,11 @@ int CSoftwareRetrieval::markIncompleteSides(const ePatchTypeSupported& kind,
         const std::string versionText = version.formatted_str(4);
         tRetrievalEntry& entry = entries[side];
         const int status = LoadStatus(entry.m_status);
-        if (status == 0 && entry.m_retrievedCount != entry.m_pendingFiles.size()) {
+        if (status == 0 && entry.m_retrievedCount != entry.m_pendingPositions.size()) {
           m_event.Debug(tag,
                         "There are [%llu] files needs to be retrieved but only [%llu] are "
                         "processed, marking Side [%s:%s] as invalid",
-                        static_cast<unsigned long long>(entry.m_pendingFiles.size()),
+                        static_cast<unsigned long long>(entry.m_pendingPositions.size()),
                         static_cast<unsigned long long>(entry.m_retrievedCount),
                         versionText.c_str(), OSName(side.osId));
           StoreStatus(entry.m_status, kSwErrGetIncomplete);

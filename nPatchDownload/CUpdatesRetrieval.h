@@ -27,6 +27,8 @@ class CUpdatesRetrieval : public CComponentsRetrieval {
   int preCheckFilesNeeded(const tRetrievalSide& side, std::vector<tListedFile>& files,
                           IMediaAccess* media) override;
   int getLocalCheckType() override;
+  // An update goes by its name (the cache holds it in a folder of that name).
+  bool namesFilesByListedName() const override { return true; }
   void buildPathNameForCheck(std::string& previousPath, std::string& currentPath, std::string& name,
                              const std::string& previousRoot, const std::string& previousMRRoot,
                              const std::string& currentRoot, const std::string& path,

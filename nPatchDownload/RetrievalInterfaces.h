@@ -35,11 +35,12 @@ typedef std::map<tRetrievalSide, tRetrievalEntry> tRetrievalEntryMap;
 // Kind of an update file ("updates type" field of a file record); 0: none.
 enum eUpdatesType : int32_t { kUpdatesTypeNone = 0 };
 
-// A list of files and the mutex that guards it (both owned by the job).
-struct tSyncStringVector {
-  tSyncStringVector(std::mutex& m, std::vector<UpdatePatches::BinaryV11>& d) : mutex(m), data(d) {}
+// The pending files of a side, as positions in its full list, and the mutex
+// that guards them (both owned by the job).
+struct tSyncPendingList {
+  tSyncPendingList(std::mutex& m, std::vector<uint32_t>& d) : mutex(m), data(d) {}
   std::mutex& mutex;
-  std::vector<UpdatePatches::BinaryV11>& data;
+  std::vector<uint32_t>& data;
 };
 
 // A number (free space in KB, a file or byte counter) and its mutex.
@@ -91,18 +92,19 @@ class IComponentsRetrieval {
   virtual ~IComponentsRetrieval() {}
 
   // Check phase for one side: dispatches one check task per file. processed
-  // counts the files whose check ended.
-  virtual int ComputeFilesPendingDownload(const tRetrievalSide& side, tSyncStringVector& pending,
+  // counts the files whose check ended; pending gets the positions in files
+  // of those to fetch.
+  virtual int ComputeFilesPendingDownload(const tRetrievalSide& side, tSyncPendingList& pending,
                                           tSyncBigInteger& processed,
                                           std::vector<tListedFile>& files,
                                           tSyncBigInteger& freeSpaceKB, bool& modified,
                                           tSyncStringSet& pendingNames, int& status) = 0;
-  // Get phase for one side: dispatches one get task per pending file.
+  // Get phase for one side: dispatches one get task per pending file (pending:
+  // positions in files, the side's full list).
   virtual int GetComponentFiles(const tRetrievalSide& side, const std::string& baseFolder,
-                                tSyncBigInteger& freeSpaceKB,
-                                const std::vector<UpdatePatches::BinaryV11>& pending,
-                                tSyncBigInteger& retrieved, tSyncBigInteger& fileCounter,
-                                tSyncBigInteger& byteCounter,
+                                tSyncBigInteger& freeSpaceKB, const std::vector<uint32_t>& pending,
+                                const std::vector<tListedFile>& files, tSyncBigInteger& retrieved,
+                                tSyncBigInteger& fileCounter, tSyncBigInteger& byteCounter,
                                 const tRetrievalEntryMap& packagesOutcome,
                                 const tRetrievalEntryMap& packsOutcome, int& status, bool copy) = 0;
   virtual int RetrieveSeedFiles(IMediaAccess& media, const std::string& first,

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/KwSafePath.h"
@@ -74,15 +75,22 @@ bool JoinRelativePath(const std::string& root, const std::string& relative, std:
   candidate += rel;
   // The folder that will hold the file must resolve under the root (links
   // inside the cache followed); the name itself is one plain component. Many
-  // files share a folder, so each thread remembers the folders it confirmed.
+  // files share a folder, so each thread remembers, for each root, the
+  // folders it confirmed, each by its path below that root (the roots are
+  // long, and a thread may remember thousands of folders).
   const std::string folder = candidate.substr(0, candidate.rfind('/'));
-  thread_local std::unordered_set<std::string> confirmed;
-  const std::string key = root + '\n' + folder;
-  if (confirmed.count(key) == 0) {
+  const size_t cut = rel.rfind('/');
+  const std::string below = cut == std::string::npos ? std::string() : rel.substr(0, cut);
+  thread_local std::unordered_map<std::string, std::unordered_set<std::string>> confirmed;
+  thread_local size_t confirmedCount = 0;
+  if (confirmed[root].count(below) == 0) {
     std::string resolved;
     if (!kwsafe::ConfinePath(root, folder, resolved, why)) return false;
-    if (confirmed.size() >= 4096) confirmed.clear();
-    confirmed.insert(key);
+    if (confirmedCount >= 4096) {
+      confirmed.clear();
+      confirmedCount = 0;
+    }
+    if (confirmed[root].insert(below).second) ++confirmedCount;
   }
   joined = candidate;
   return true;

@@ -110,7 +110,7 @@ int CollectKindResult(
       auto code = osStatus.find(side.osId);
       if (code == osStatus.end() || code->second == 0)
         osStatus[side.osId] =
-            entry.m_pendingFiles.size() == entry.m_retrievedCount ? 0 : kErrGetIncomplete;
+            entry.PendingCount() == entry.m_retrievedCount ? 0 : kErrGetIncomplete;
     } else {
       failed[side] = reader;
       events.DebugLvl(tag, 8, "Adding %s - [%s:%s] to failed list", kindName, version.c_str(),

@@ -140,10 +140,10 @@ unsigned long getTotalNumOfFiles(
     const std::vector<const nPatchDownload::tApplianceOutcomes*>& applianceFiles) {
   unsigned long total = 0;
   for (const tRetrievalEntryMap* map : {&packages, &packs, &updates, &appliancePatches})
-    for (const auto& entry : *map) total += entry.second.m_pendingFiles.size();
+    for (const auto& entry : *map) total += entry.second.PendingCount();
   for (const nPatchDownload::tApplianceOutcomes* names : applianceFiles)
     if (names != nullptr)
-      for (const auto& entry : *names) total += entry.second.m_pendingFiles.size();
+      for (const auto& entry : *names) total += entry.second.PendingCount();
   return total;
 }
 
@@ -155,7 +155,7 @@ void showFilesList(IPatchEvent& events, const tRetrievalEntryMap& entries,
     const char* name =
         nPatchDownload::CPatchInstallCommon::GetUpdateOSNameFromID(entry.first.osId, false);
     events.debug("OS: [%s], # of files [%llu]", name != nullptr ? name : "",
-                 static_cast<unsigned long long>(entry.second.m_pendingFiles.size()));
+                 static_cast<unsigned long long>(entry.second.PendingCount()));
   }
 }
 

@@ -90,8 +90,9 @@ TEST(RetrievalCheck, EachLocalCopyIsKeptCopiedOrLeftPending) {
       EXPECT_FALSE(kwtest::PathExists(path));
     }
   }
-  // Pending records carry the published checksum for the check after the fetch.
-  for (const auto& file : lists.entry.m_pendingFiles) {
+  // Pending files keep the published checksum for the check after the fetch.
+  for (const uint32_t position : lists.entry.m_pendingPositions) {
+    const tListedFile& file = lists.entry.m_allFiles.at(position);
     if (file.getRelativePath() == "missing.dll") {
       EXPECT_EQ(WinChecksum("delta"), file.getChecksum());
     }
@@ -367,7 +368,7 @@ TEST(RetrievalCheck, EveryFileOfALongListIsJudgedOnceByAllItsBytes) {
   // listed, and the pending ones are exactly the changed copies.
   EXPECT_EQ(kit.builder.files.size(), lists.processedCount);
   EXPECT_EQ(expectPending, lists.PendingPaths());
-  EXPECT_EQ(expectPending.size(), lists.entry.m_pendingFiles.size());
+  EXPECT_EQ(expectPending.size(), lists.entry.m_pendingPositions.size());
   // Nothing was touched.
   EXPECT_EQ(bigChanged, kwtest::ReadTextFile(current + "/big/tail.bin"));
   EXPECT_EQ("payload 0 (old)", kwtest::ReadTextFile(current + "/many/f0.dll"));

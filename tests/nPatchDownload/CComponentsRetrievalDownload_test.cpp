@@ -93,7 +93,7 @@ TEST(RetrievalDownload, AMissingAndAShortFileFailTheSideOnce) {
   const tRetrievalSide side = *kit.sides.begin();
   Phases run;
   ASSERT_EQ(0, run.Check(*engine, side));
-  ASSERT_EQ(3u, run.lists.entry.m_pendingFiles.size());
+  ASSERT_EQ(3u, run.lists.entry.m_pendingPositions.size());
   run.Get(*engine, kit, side);
   EXPECT_NE(0, run.lists.entry.m_status);
   EXPECT_EQ(1, server.Requests("/media/short.dll"));
@@ -135,7 +135,7 @@ TEST(RetrievalDownload, PathsLeavingTheCacheAreNeitherFetchedNorWritten) {
   auto engine = kit.Make<CPackagesRetrieval>(status);
   ASSERT_EQ(0, status);
   Phases run;
-  run.lists.entry.m_pendingFiles = pending;
+  SetPending(run.lists.entry, pending);
   run.Get(*engine, kit, *kit.sides.begin());
   EXPECT_NE(0, run.lists.entry.m_status);
   EXPECT_EQ("keep", kwtest::ReadTextFile(sentinel));

@@ -30,7 +30,7 @@ struct GetRun {
 // Runs the get phase of the kit's only side over the given pending records.
 void RunGet(CComponentsRetrieval& engine, EngineKit& kit,
             const std::vector<UpdatePatches::BinaryV11>& pending, GetRun& run, bool copy = false) {
-  run.lists.entry.m_pendingFiles = pending;
+  SetPending(run.lists.entry, pending);
   run.result = GetPhase(engine, *kit.sides.begin(), kit.data.baseFolder, run.lists, run.packages,
                         run.packs, copy);
 }
@@ -194,6 +194,27 @@ TEST(RetrievalGet, QuitStopsTheDispatch) {
   RunGet(*engine, kit, {Pending("a", WinChecksum("a"))}, run);
   EXPECT_EQ(static_cast<int>(0x8000001A), run.result);
   EXPECT_EQ(0x44000061, RecordedEvent(kit));
+}
+
+// A pending position past the side's list names no file: the side fails with
+// the code of an invalid input, and nothing is read past the list.
+TEST(RetrievalGet, APendingPositionOutsideTheListFailsTheSide) {
+  EngineKit kit(501);
+  kit.Start();
+  kit.AddSide(kWindows);
+  const std::string source = kit.CenterFolder(2, kWindows);
+  kit.policy.PopulateSourceRoots({{kWindows, source}});
+  kwtest::WriteTextFile(source + "/a.dll", "a");
+  int status = 0;
+  auto engine = kit.Make<CPackagesRetrieval>(status);
+  ASSERT_EQ(0, status);
+  GetRun run;
+  SetPending(run.lists.entry, {Pending("a.dll", WinChecksum("a"))});
+  run.lists.entry.m_pendingPositions.push_back(7);
+  run.result = GetPhase(*engine, *kit.sides.begin(), kit.data.baseFolder, run.lists, run.packages,
+                        run.packs);
+  EXPECT_EQ(static_cast<int>(0x80000008), run.lists.entry.m_status);
+  EXPECT_EQ(1, patchtest::CountLogLines("Pending file [7] is not in the list of [1] files"));
 }
 
 // Large and small files mixed, so that the media accesses come back in another

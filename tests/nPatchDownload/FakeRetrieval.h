@@ -30,15 +30,15 @@ class FakeRetrieval : public IComponentsRetrieval {
   tFolderStructWrapper& GetFolderStructWrapper() override { return m_readers; }
   void GetAdditionalSides(
       std::map<tRetrievalSide, KWInstallCommonUtils::IFolderStruct*>&) override {}
-  int ComputeFilesPendingDownload(const tRetrievalSide&, tSyncStringVector&, tSyncBigInteger&,
+  int ComputeFilesPendingDownload(const tRetrievalSide&, tSyncPendingList&, tSyncBigInteger&,
                                   std::vector<tListedFile>&, tSyncBigInteger&, bool&,
                                   tSyncStringSet&, int&) override {
     return -1;
   }
   int GetComponentFiles(const tRetrievalSide&, const std::string&, tSyncBigInteger&,
-                        const std::vector<UpdatePatches::BinaryV11>&, tSyncBigInteger&,
-                        tSyncBigInteger&, tSyncBigInteger&, const tRetrievalEntryMap&,
-                        const tRetrievalEntryMap&, int&, bool) override {
+                        const std::vector<uint32_t>&, const std::vector<tListedFile>&,
+                        tSyncBigInteger&, tSyncBigInteger&, tSyncBigInteger&,
+                        const tRetrievalEntryMap&, const tRetrievalEntryMap&, int&, bool) override {
     return -1;
   }
   int RetrieveSeedFiles(IMediaAccess&, const std::string&, const std::string&) override {

@@ -56,7 +56,7 @@ void Fill(Lists& lists, const Shape& shape) {
 tRetrievalEntry Entry(int status, size_t pending = 0, size_t retrieved = 0) {
   tRetrievalEntry e;
   e.m_status = status;
-  e.m_pendingFiles.resize(pending);
+  e.m_pendingPositions.resize(pending);
   e.m_retrievedCount = retrieved;
   return e;
 }

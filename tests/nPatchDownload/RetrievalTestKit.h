@@ -223,11 +223,23 @@ class EngineKit {
   std::string server_;
 };
 
+// Makes records the pending files of entry, as a check leaves them: the
+// side's full list and the positions in it (the records' OS is the side's).
+inline void SetPending(tRetrievalEntry& entry,
+                       const std::vector<UpdatePatches::BinaryV11>& records) {
+  entry.m_allFiles.clear();
+  entry.m_pendingPositions.clear();
+  for (const UpdatePatches::BinaryV11& record : records) {
+    entry.m_pendingPositions.push_back(static_cast<uint32_t>(entry.m_allFiles.size()));
+    entry.m_allFiles.emplace_back(record);
+  }
+}
+
 // The lists and counters the job hands one phase of one side.
 class SideLists {
  public:
   SideLists()
-      : pending(pendingMutex, entry.m_pendingFiles),
+      : pending(pendingMutex, entry.m_pendingPositions),
         processed(processedMutex, processedCount),
         retrieved(retrievedMutex, entry.m_retrievedCount),
         freeSpace(freeMutex, freeKB),
@@ -243,7 +255,7 @@ class SideLists {
   uint64_t byteCount = 0;
   std::mutex pendingMutex, processedMutex, retrievedMutex, freeMutex, namesMutex, fileMutex,
       byteMutex;
-  tSyncStringVector pending;
+  tSyncPendingList pending;
   tSyncBigInteger processed;
   tSyncBigInteger retrieved;
   tSyncBigInteger freeSpace;
@@ -253,7 +265,8 @@ class SideLists {
 
   std::set<std::string> PendingPaths() const {
     std::set<std::string> out;
-    for (const auto& f : entry.m_pendingFiles) out.insert(f.getRelativePath());
+    for (const uint32_t position : entry.m_pendingPositions)
+      out.insert(entry.m_allFiles.at(position).getRelativePath());
     return out;
   }
 };
@@ -305,9 +318,9 @@ inline int GetPhase(CComponentsRetrieval& engine, const tRetrievalSide& side,
                     const std::string& baseFolder, SideLists& lists,
                     const tRetrievalEntryMap& packages, const tRetrievalEntryMap& packs,
                     bool copy = false) {
-  int result = engine.GetComponentFiles(side, baseFolder, lists.freeSpace,
-                                        lists.entry.m_pendingFiles, lists.retrieved, lists.files,
-                                        lists.bytes, packages, packs, lists.entry.m_status, copy);
+  int result = engine.GetComponentFiles(
+      side, baseFolder, lists.freeSpace, lists.entry.m_pendingPositions, lists.entry.m_allFiles,
+      lists.retrieved, lists.files, lists.bytes, packages, packs, lists.entry.m_status, copy);
   engine.WaitForTasks();
   return result;
 }

@@ -186,7 +186,7 @@ TEST(SoftwareRetrievalPhases, AFailedSideFailsAloneAndTheOtherSideIsFetched) {
   const tRetrievalSide win(kWindows, level.kit.version), lin(kLinux, level.kit.version);
   EXPECT_EQ(0x440001D8, level.packages[win].m_status);
   EXPECT_EQ(0, level.packages[lin].m_status);
-  EXPECT_EQ(2u, level.packages[lin].m_pendingFiles.size());
+  EXPECT_EQ(2u, level.packages[lin].m_pendingPositions.size());
 
   ASSERT_EQ(0, retrieval.getIncrementalFile(kPatchTypePackages, level.packages, level.packages,
                                             level.cuPacks));
@@ -276,7 +276,7 @@ TEST(SoftwareRetrievalPhases, AQuitAtThePackGetKeepsTheOlderPack) {
     tRetrievalEntryMap packages, cuPacks;
     ASSERT_EQ(0, retrieval.calculatePendingIncrementalFiles(kPatchTypeCUPacks, cuPacks));
     const tRetrievalSide side = *kit.sides.begin();
-    ASSERT_EQ(1u, cuPacks[side].m_pendingFiles.size());
+    ASSERT_EQ(1u, cuPacks[side].m_pendingPositions.size());
 
     kit.job.quit = quit;
     const int rc = retrieval.getIncrementalFile(kPatchTypeCUPacks, cuPacks, packages, cuPacks);
@@ -315,8 +315,9 @@ TEST(SoftwareRetrievalPhases, ASharedFileDecidesEverySideThatListsIt) {
     // The shared file is pending for one side only.
     size_t listing = 0;
     for (const auto& side : {win32, win64})
-      for (const auto& file : level.packages[side].m_pendingFiles)
-        if (file.getRelativePath() == "shared.dll") ++listing;
+      for (const uint32_t position : level.packages[side].m_pendingPositions)
+        if (level.packages[side].m_allFiles.at(position).getRelativePath() == "shared.dll")
+          ++listing;
     ASSERT_EQ(1u, listing);
 
     retrieval.getIncrementalFile(kPatchTypePackages, level.packages, level.packages, level.cuPacks);
