@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <strings.h>
 
@@ -12,9 +13,9 @@
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "common/KwPatchNames.h"
+#include "common/KwRelativePath.h"
 #include "common/KwStringUtils.h"
 #include "platform/KWPlatformInfo.h"
-#include "platform/KwSafePath.h"
 
 namespace {
 
@@ -27,8 +28,9 @@ const unsigned int kOemPackageId = 10001;
 
 // Candidate files by relative path (byte order); the first entry inserted for
 // a path wins. The entries stay where they are (the descriptions read, or the
-// caller's list) until the candidates are emitted.
-typedef std::map<std::string, const UpdatePatches::BinaryV11*> CandidateSet;
+// caller's list) until the candidates are emitted, so each key is a view of
+// its entry's own path text.
+typedef std::map<std::string_view, const UpdatePatches::BinaryV11*> CandidateSet;
 
 std::string IdsText(const std::set<unsigned int>& ids) {
   std::string text;
@@ -42,11 +44,17 @@ std::string IdsText(const std::set<unsigned int>& ids) {
 
 // A relative path from a description stays inside the media folder: it is
 // not absolute and no component (split at "\" or "/") is "..".
-bool IsContainedRelativePath(const std::string& path) {
+bool IsContainedRelativePath(std::string_view path) {
   if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return false;
-  std::string slashed = path;
-  std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  return !kwsafe::HasParentComponent(slashed);
+  return !HasParentComponentAtEitherSlash(path);
+}
+
+// The prefix and the text, in a string made at its size.
+std::string Prefixed(const std::string& prefix, std::string_view text) {
+  std::string joined;
+  joined.reserve(prefix.size() + text.size());
+  joined.append(prefix).append(text);
+  return joined;
 }
 
 // A produced entry: exactly name, relative path and checksum text.
@@ -393,18 +401,18 @@ void CollectCandidateFiles(const UpdatePatches::BinaryInfo& binaryInfo, int bina
       for (size_t k = 0; k < packageFiles->size(); ++k) {
         UpdatePatches::BinaryV11* file = packageFiles->at<UpdatePatches::BinaryV11>(k);
         if (file == nullptr) continue;
-        std::string relative = file->getRelativePath();
+        const std::string_view relative = file->viewRelativePath();
         if (!IsContainedRelativePath(relative)) {
           run.log.DebugLvl(run.tag, 0, run.job,
                            "Skipping file [%s] of package [%u]: its path leaves the media folder",
-                           relative.c_str(), id);
+                           std::string(relative).c_str(), id);
           continue;
         }
         // OEM filter, for the OEM package taken as third party only.
         if (!asOwn && asThird && id == kOemPackageId && !oemId.empty() &&
-            !KeepOemFile(*file, relative, oemId, mediaPath, run))
+            !KeepOemFile(*file, std::string(relative), oemId, mediaPath, run))
           continue;
-        candidates.emplace(std::move(relative), file);
+        candidates.emplace(relative, file);
       }
     }
   }
@@ -412,15 +420,19 @@ void CollectCandidateFiles(const UpdatePatches::BinaryInfo& binaryInfo, int bina
 
 // Phase 10: the candidates go out in ascending relative path, each path
 // once, without the MSSQL third-party files; a UNIX media puts its
-// platform folder before name and path.
+// platform folder before name and path. Each entry is made in place, each
+// of its texts copied once.
 void EmitCandidates(const CandidateSet& candidates, const std::string& prefix,
                     std::list<UpdatePatches::BinaryV11>& files) {
   for (CandidateSet::const_iterator it = candidates.begin(); it != candidates.end(); ++it) {
-    const std::string& relative = it->first;
-    if (relative.find("ThirdParty\\MSSQL\\") != std::string::npos) continue;
-    const std::string name = it->second->getName();
+    const std::string_view relative = it->first;
+    if (relative.find("ThirdParty\\MSSQL\\") != std::string_view::npos) continue;
+    const std::string_view name = it->second->viewName();
     if (name.empty()) continue;
-    files.push_back(MakeEntry(prefix + name, prefix + relative, it->second->getChecksum()));
+    UpdatePatches::BinaryV11& entry = files.emplace_back();
+    entry.setName(Prefixed(prefix, name));
+    entry.setRelativePath(Prefixed(prefix, relative));
+    entry.setChecksum(std::string(it->second->viewChecksum()));
   }
 }
 
@@ -543,7 +555,7 @@ bool ComputeKWMediaForRemoteActivity(KWPackageCache& cache, std::list<unsigned i
   std::list<UpdatePatches::BinaryV11> descriptions;
   if (!BinaryInfoDescriptionEntries(cache, osId, descriptions)) return false;
   for (const UpdatePatches::BinaryV11& description : descriptions)
-    candidates.emplace(description.getRelativePath(), &description);
+    candidates.emplace(description.viewRelativePath(), &description);
 
   const std::string prefix =
       (isUnix && !cache.getProcName().empty()) ? cache.getProcName() + "/" : std::string();

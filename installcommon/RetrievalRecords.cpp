@@ -5,6 +5,7 @@
 #include "installcommon/RetrievalRecords.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace nPatchDownload {
 
@@ -15,21 +16,24 @@ bool tRetrievalSide::operator<(const tRetrievalSide& other) const {
   return osId < other.osId;
 }
 
-tListedFile::tListedFile(const std::string& relativePath, const std::string& name,
-                         const std::string& checksum)
+tListedFile::tListedFile(std::string_view relativePath, std::string_view name,
+                         std::string_view checksum)
     : m_pathSize(static_cast<uint32_t>(relativePath.size())),
       m_nameSize(static_cast<uint32_t>(name.size())),
       m_checksumSize(static_cast<uint32_t>(checksum.size())) {
   const size_t size = relativePath.size() + name.size() + checksum.size();
   if (size == 0) return;
   m_text.reset(new char[size]);
-  memcpy(m_text.get(), relativePath.data(), relativePath.size());
-  memcpy(m_text.get() + m_pathSize, name.data(), name.size());
-  memcpy(m_text.get() + m_pathSize + m_nameSize, checksum.data(), checksum.size());
+  // A view of an unset text has no data at all: copy only what is there.
+  char* at = m_text.get();
+  for (std::string_view part : {relativePath, name, checksum}) {
+    if (!part.empty()) memcpy(at, part.data(), part.size());
+    at += part.size();
+  }
 }
 
 tListedFile::tListedFile(const UpdatePatches::BinaryV11& record)
-    : tListedFile(record.getRelativePath(), record.getName(), record.getChecksum()) {}
+    : tListedFile(record.viewRelativePath(), record.viewName(), record.viewChecksum()) {}
 
 tListedFile::tListedFile(const tListedFile& other)
     : m_pathSize(other.m_pathSize),

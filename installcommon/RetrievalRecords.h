@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/FullVersion.h"
@@ -44,8 +45,7 @@ class tRetrievalSide {
 class tListedFile {
  public:
   tListedFile() = default;
-  tListedFile(const std::string& relativePath, const std::string& name,
-              const std::string& checksum);
+  tListedFile(std::string_view relativePath, std::string_view name, std::string_view checksum);
   // The three texts of a media or update record (the list as it was read).
   tListedFile(const UpdatePatches::BinaryV11& record);  // NOLINT: converts at the list's edge
   tListedFile(const tListedFile& other);

@@ -166,12 +166,15 @@ int CComponentsRetrieval::AppendSafeFiles(std::vector<UpdatePatches::BinaryV11>&
   files.reserve(files.size() + listed.size());
   for (UpdatePatches::BinaryV11& record : listed) {
     std::string why;
-    const std::string relative = record.getRelativePath();
+    // The texts are read where the record holds them and copied once, into
+    // the listed file.
+    const std::string_view relative = record.viewRelativePath();
     if (!IsSafeRelativePath(relative, &why)) {
-      m_events->Debug(tag, "Skipping file [%s] of %s: %s", relative.c_str(), source, why.c_str());
+      m_events->Debug(tag, "Skipping file [%s] of %s: %s", std::string(relative).c_str(), source,
+                      why.c_str());
       result = kRetrErrUnsafePath;
     } else {
-      files.emplace_back(relative, record.getName(), record.getChecksum());
+      files.emplace_back(relative, record.viewName(), record.viewChecksum());
     }
     UpdatePatches::BinaryV11().swapContent(record);
   }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 #include <unordered_set>
 
 #include "installcommon/CPatchDebug.h"
@@ -290,6 +291,16 @@ void SortUnique(std::vector<std::string>& paths) {
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
 }
 
+// The media folder, "/" and the relative path, with every "\" turned to "/",
+// made at its size.
+std::string MediaFilePath(const std::string& media, std::string_view relative) {
+  std::string path;
+  path.reserve(media.size() + 1 + relative.size());
+  path.append(media).append(1, '/').append(relative);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
 // The paths move into the set, and the vector gives its room back.
 std::set<std::string> MoveToSet(std::vector<std::string>& sorted) {
   std::set<std::string> set(std::make_move_iterator(sorted.begin()),
@@ -481,11 +492,11 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
   std::vector<std::string> needed;
   needed.reserve(entry->m_allFiles.size() + 1);
   for (const tListedFile& file : entry->m_allFiles)
-    needed.push_back(SlashPath(media + "/" + file.getRelativePath()));
+    needed.push_back(MediaFilePath(media, file.getRelativePath()));
   // A Windows media's file list never names the package description it was
   // computed from (a seed file); without it the media could not be read again (push,
   // sync, the next download), so it is always kept.
-  if (!isUnix) needed.push_back(SlashPath(media + "/WinPackages.xml"));
+  if (!isUnix) needed.push_back(MediaFilePath(media, "WinPackages.xml"));
   SortUnique(needed);
   std::vector<std::string> candidates;
   std::set_difference(onDisk.paths.begin(), onDisk.paths.end(), needed.begin(), needed.end(),
@@ -524,7 +535,7 @@ void CPackagesDownloadClient::KeepFailedWindowsMedia(
   if (media.empty()) return;
   std::set<std::string> keep;
   for (const tListedFile& file : found->second.m_allFiles)
-    keep.insert(SlashPath(media + "/" + file.getRelativePath()));
+    keep.insert(MediaFilePath(media, file.getRelativePath()));
   if (keep.empty()) {
     CTqError err = CTqDirectory::Walk(media.c_str(), &keep, -1, true, getMediaFiles);
     if (err.IsError())

@@ -1,6 +1,7 @@
 // CFilesDependencyBuilder::ComputeFilesNeeded: the files one side's packages
 // need, computed as the media file set (ComputeKWMedia) and moved from its
-// lists into the caller's vectors.
+// lists into the caller's vectors; ReadDescriptionsAhead: the descriptions it
+// reads, read ahead into the parse cache.
 #include "nPatchDownload/CFilesDependencyBuilder.h"
 
 #include <algorithm>
@@ -39,6 +40,14 @@ int CFilesDependencyBuilder::ComputeFilesNeeded(std::string mediaRoot, int32_t o
     return static_cast<int>(0x80000017);
   }
   return 0;
+}
+
+void CFilesDependencyBuilder::ReadDescriptionsAhead(const std::string& mediaRoot, int32_t osId) {
+  std::unique_ptr<DescriptionsReadAhead> reading =
+      KWPackageCache::ReadDescriptionsAhead(mediaRoot, osId);
+  if (!reading) return;
+  std::lock_guard<std::mutex> lock(m_aheadLock);
+  m_ahead.push_back(std::move(reading));
 }
 
 }  // namespace nPatchDownload

@@ -2,8 +2,13 @@
 // operating system, computed by the package cache.
 #pragma once
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "nPatchDownload/RetrievalInterfaces.h"
 #include "installcommon/IPatchEvent.h"
+#include "packages/KWPackageCache.h"
 
 namespace nPatchDownload {
 
@@ -17,9 +22,15 @@ class CFilesDependencyBuilder : public IFilesDependencyBuilder {
   int ComputeFilesNeeded(std::string mediaRoot, int32_t osId, int32_t binarySetId, uint64_t jobId,
                          std::vector<uint32_t>& packageIds,
                          std::vector<UpdatePatches::BinaryV11>& files) override;
+  // Starts reading the descriptions of mediaRoot for osId into the parse
+  // cache (KWPackageCache::ReadDescriptionsAhead); the readings end by the
+  // builder's end at the latest.
+  void ReadDescriptionsAhead(const std::string& mediaRoot, int32_t osId) override;
 
  private:
   IPatchEvent* m_events;
+  std::mutex m_aheadLock;
+  std::vector<std::unique_ptr<DescriptionsReadAhead> > m_ahead;
 };
 
 }  // namespace nPatchDownload

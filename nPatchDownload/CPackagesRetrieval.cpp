@@ -119,6 +119,14 @@ int CPackagesRetrieval::preCheckFilesNeeded(const tRetrievalSide& side,
   return result != 0 ? result : unsafe;
 }
 
+void CPackagesRetrieval::StartReadingDescriptionsAhead() {
+  for (const tRetrievalSide& side : m_sides) {
+    const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
+    const std::string media = LocalFolder(2, osName);
+    if (!media.empty()) m_dependencyBuilder->ReadDescriptionsAhead(media, side.osId);
+  }
+}
+
 void CPackagesRetrieval::buildPathNameForCheck(std::string& previousPath, std::string& currentPath,
                                                std::string& name, const std::string& previousRoot,
                                                const std::string&, const std::string& currentRoot,

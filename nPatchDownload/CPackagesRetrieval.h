@@ -15,6 +15,8 @@ class CPackagesRetrieval : public CComponentsRetrieval {
   int RetrieveSeedFiles(IMediaAccess& media, const std::string&, const std::string&) override;
   int preCheckFilesNeeded(const tRetrievalSide& side, std::vector<tListedFile>& files,
                           IMediaAccess* media) override;
+  // Reads ahead the descriptions of each side's media folder.
+  void StartReadingDescriptionsAhead() override;
   int getLocalCheckType() override { return 2; }
   void buildPathNameForCheck(std::string& previousPath, std::string& currentPath, std::string& name,
                              const std::string& previousRoot, const std::string& previousMRRoot,

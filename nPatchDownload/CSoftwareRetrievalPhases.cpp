@@ -106,6 +106,14 @@ int CSoftwareRetrieval::CalculatePendingIncrementalFiles(tRetrievalEntryMap& pac
                                                          tApplianceFilesMap& applianceFiles) {
   const char* tag = "CalculatePendingIncrementalFiles";
   resetAllFlags();
+  // The package descriptions of the sides are read ahead while the appliance
+  // and seed files are seen to; the check of a side then finds them decoded.
+  // Not in a log of detail (level 2 and up): there a description found in
+  // the parse cache gives other lines than one decoded, and such a log keeps
+  // the lines of each decode where the check reads the file.
+  EvDebug* detail = m_event.GetEvDebug();
+  if (detail == nullptr || detail->GetDebugLevel() < 2)
+    for (auto& item : m_packagesRetrievals) item.second->StartReadingDescriptionsAhead();
   int rc = calculatePendingApplianceFiles(applianceFiles);
   m_event.DebugLvl(tag, 2, "Return code from calculatePendingApplianceFiles = [%d]", rc);
   if (rc != 0) return rc;

@@ -82,6 +82,9 @@ class IFilesDependencyBuilder {
   virtual int ComputeFilesNeeded(std::string mediaRoot, int32_t osId, int32_t binarySetId,
                                  uint64_t jobId, std::vector<uint32_t>& packageIds,
                                  std::vector<UpdatePatches::BinaryV11>& files) = 0;
+  // Lets the descriptions that ComputeFilesNeeded(mediaRoot, osId, ...) will
+  // read be read ahead while the job does other work (nothing by default).
+  virtual void ReadDescriptionsAhead(const std::string& /*mediaRoot*/, int32_t /*osId*/) {}
 };
 
 // One retrieval kind for one version. Results of the tasks that these
@@ -124,6 +127,9 @@ class IComponentsRetrieval {
   // Lets the clean-up after the get phase start reading what it needs of the
   // cache while the check runs (nothing by default).
   virtual void StartCleanupListing(const tRetrievalSide& /*side*/) {}
+  // Lets the check of the sides start reading the descriptions it will need
+  // while the seed files are fetched (nothing by default).
+  virtual void StartReadingDescriptionsAhead() {}
   virtual int RunPostGetFileOperations(tRetrievalSide side, tRetrievalEntryMap& outcome) = 0;
   virtual tFolderStructWrapper& GetFolderStructWrapper() = 0;
   virtual int PatchRootFiles(const tRetrievalSide& side) = 0;

@@ -3,11 +3,16 @@
 // relative path from a downloaded file to its root (JoinRelativePath).
 #include "nPatchDownload/RetrievalPaths.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <unordered_map>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
 
+#include "common/KwRelativePath.h"
 #include "platform/KwSafePath.h"
 
 namespace nPatchDownload {
@@ -35,29 +40,23 @@ std::string CutLastExtension(const std::string& name) {
   return name.substr(0, dot);
 }
 
-bool IsSafeRelativePath(const std::string& relative, std::string* why) {
+bool IsSafeRelativePath(std::string_view relative, std::string* why) {
   if (relative.empty()) {
     if (why) *why = "empty path";
     return false;
   }
-  if (relative.find('\0') != std::string::npos) {
+  if (relative.find('\0') != std::string_view::npos) {
     if (why) *why = "NUL in path";
     return false;
   }
-  const std::string path = SlashPath(relative);
-  if (path[0] == '/') {
+  // "\" separates as "/" does; the text is read where it is.
+  if (relative[0] == '/' || relative[0] == '\\') {
     if (why) *why = "absolute path";
     return false;
   }
-  std::string::size_type start = 0;
-  while (start <= path.size()) {
-    std::string::size_type end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    if (end - start == 2 && path.compare(start, 2, "..") == 0) {
-      if (why) *why = "\"..\" in path";
-      return false;
-    }
-    start = end + 1;
+  if (HasParentComponentAtEitherSlash(relative)) {
+    if (why) *why = "\"..\" in path";
+    return false;
   }
   return true;
 }
@@ -69,30 +68,40 @@ bool JoinRelativePath(const std::string& root, const std::string& relative, std:
     return false;
   }
   if (!IsSafeRelativePath(relative, why)) return false;
-  std::string rel = SlashPath(relative);
-  std::string candidate = root;
+  // Made at its size, the relative part turned to "/" in place.
+  std::string candidate;
+  candidate.reserve(root.size() + 1 + relative.size());
+  candidate.append(root);
   if (candidate.back() != '/') candidate += '/';
-  candidate += rel;
+  const std::string::size_type relativeAt = candidate.size();
+  candidate.append(relative);
+  std::replace(candidate.begin() + static_cast<std::ptrdiff_t>(relativeAt), candidate.end(), '\\',
+               '/');
   // The folder that will hold the file must resolve under the root (links
   // inside the cache followed); the name itself is one plain component. Many
   // files share a folder, so each thread remembers, for each root, the
   // folders it confirmed, each by its path below that root (the roots are
-  // long, and a thread may remember thousands of folders).
-  const std::string folder = candidate.substr(0, candidate.rfind('/'));
-  const size_t cut = rel.rfind('/');
-  const std::string below = cut == std::string::npos ? std::string() : rel.substr(0, cut);
+  // long, and a thread may remember thousands of folders); the key is built
+  // in a buffer of the thread's own.
+  const std::string::size_type slash = candidate.rfind('/');
+  const std::string_view folder(candidate.data(), slash);
   thread_local std::unordered_map<std::string, std::unordered_set<std::string>> confirmed;
   thread_local size_t confirmedCount = 0;
+  thread_local std::string below;
+  if (slash >= relativeAt)
+    below.assign(candidate, relativeAt, slash - relativeAt);
+  else
+    below.clear();
   if (confirmed[root].count(below) == 0) {
     std::string resolved;
-    if (!kwsafe::ConfinePath(root, folder, resolved, why)) return false;
+    if (!kwsafe::ConfinePath(root, std::string(folder), resolved, why)) return false;
     if (confirmedCount >= 4096) {
       confirmed.clear();
       confirmedCount = 0;
     }
     if (confirmed[root].insert(below).second) ++confirmedCount;
   }
-  joined = candidate;
+  joined = std::move(candidate);
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace nPatchDownload {
 
@@ -32,6 +33,6 @@ bool JoinRelativePath(const std::string& root, const std::string& relative, std:
                       std::string* why = nullptr);
 
 // The same test on a relative path alone (no root, no file-system access).
-bool IsSafeRelativePath(const std::string& relative, std::string* why = nullptr);
+bool IsSafeRelativePath(std::string_view relative, std::string* why = nullptr);
 
 }  // namespace nPatchDownload

@@ -14,7 +14,8 @@
 //     a clear or a refresh of the cache leaves the holders theirs), as long
 //     as the file at that path is still the one that was decoded (a file
 //     changed or replaced on disk is decoded again) and until clearCachedXML
-//     empties the cache;
+//     empties the cache; a media folder's descriptions can be read ahead into
+//     it on a thread of their own (ReadDescriptionsAhead);
 //   * dependency closure and package queries (DependencyClosure.cpp);
 //   * the root files of the UNIX description (UnixRootFiles.cpp);
 //   * the folder of the reduced-package list files and the reading of such a
@@ -43,6 +44,8 @@
 #include <set>
 #include <stack>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/KwPatchesRecords.h"
 #include "platform/EvDebug.h"
@@ -93,6 +96,33 @@ extern std::map<std::string, ParseCacheEntry<UpdatePatches::PackageDetails> > g_
 extern std::map<std::string, ParseCacheEntry<std::shared_ptr<const UpdatePatches::BinaryInfo> > >
     g_binaryInfoList;
 extern KwCriticalSection g_CriticalSectionPackageCache;
+
+// The descriptions of one media folder read ahead into the parse cache
+// (KWPackageCache::ReadDescriptionsAhead) on a thread of their own, while
+// the job does other work. The reading writes no log line and stores nothing
+// that cannot be read or does not decode. A read of one of its files
+// (getXMLDetails) waits until the reading of that file has ended, then finds
+// it decoded, or reads it itself and logs what it meets as it always does.
+// Destroying the object waits for its thread.
+class DescriptionsReadAhead {
+ public:
+  struct File {
+    std::string path;
+    std::string key;  // the parse cache's key of path
+    UA_XML_FILETYPES kind;
+  };
+  // Starts the thread; the keys of files are already marked as being read
+  // ahead. Throws when no thread can be started.
+  DescriptionsReadAhead(const std::string& packageFile, std::vector<File> files);
+  ~DescriptionsReadAhead();
+  DescriptionsReadAhead(const DescriptionsReadAhead&) = delete;
+  DescriptionsReadAhead& operator=(const DescriptionsReadAhead&) = delete;
+
+ private:
+  std::string m_packageFile;  // the package description the files belong to
+  std::vector<File> m_files;
+  std::thread m_thread;
+};
 
 // One node of a dependency map.
 struct packageDepEntry {
@@ -158,6 +188,14 @@ class KWPackageCache {
   // 0: Windows; any other id: UNIX. An id of 0 or more also reads the
   // binary-set file from the package folder.
   bool ReadPackageDetails(int osId);
+  // Starts reading ahead what ReadWinPackageDetails (for a Windows osId) or
+  // ReadUnixPackageDetails(osId) of an object on mediaFolder will read: the
+  // package description there and the binary-set file beside it (for UNIX
+  // in the folder of osId's platform). Null when there is nothing to read
+  // ahead: no platform name for osId, the files are being read ahead
+  // already, or no thread can be started.
+  static std::unique_ptr<DescriptionsReadAhead> ReadDescriptionsAhead(
+      const std::string& mediaFolder, int osId);
   // One description file through the parse cache. For a package file path
   // is the file; for the binary-set file it is the package folder.
   bool getXMLDetails(const std::string& path, bool isBinaryInfo, bool isWindows);

@@ -6,11 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
@@ -99,17 +105,20 @@ bool IdInList(int id, const std::list<int>& ids) {
 
 const char kXmlDetailsTag[] = "[getXMLDetails]";
 
-// Reads a whole description file into text, and into id the file as it was
-// before its text was read (a file changed while it is read is then seen as
-// changed by the next read); false (logged) when it cannot be opened, sought
-// or read, is larger than a description can be, or its end is not reached.
-bool ReadDescriptionText(const std::string& file, EvDebug& log, long long job, std::string& text,
+// Reads a whole description file into text (up to its first zero byte), and
+// into id the file as it was before its text was read (a file changed while
+// it is read is then seen as changed by the next read); false (logged when
+// log is given) when it cannot be opened, sought or read, is larger than a
+// description can be, or its end is not reached. The text is read straight
+// into its string: no second copy of a large file is made.
+bool ReadDescriptionText(const std::string& file, EvDebug* log, long long job, std::string& text,
                          DescriptionFileId& id) {
   CTqFile reader;
   CTqError error = reader.Open(file.c_str(), O_RDONLY);
   if (error.IsError()) {
-    log.DebugLvl(kXmlDetailsTag, 0, job, "Failed to open file [%s] with error [%d: %s]",
-                 file.c_str(), error.GetErrorCode(), error.AsString().c_str());
+    if (log)
+      log->DebugLvl(kXmlDetailsTag, 0, job, "Failed to open file [%s] with error [%d: %s]",
+                    file.c_str(), error.GetErrorCode(), error.AsString().c_str());
     return false;
   }
   // An identity that cannot be taken stays all zero: it matches no file, so
@@ -119,51 +128,59 @@ bool ReadDescriptionText(const std::string& file, EvDebug& log, long long job, s
   long long size64 = 0;
   error = reader.Seek(0, SEEK_END, &size64);
   if (error.IsError()) {
-    log.DebugLvl(kXmlDetailsTag, 0, job, "Failed to seek file [%s] with error [%d: %s]",
-                 file.c_str(), error.GetErrorCode(), error.AsString().c_str());
+    if (log)
+      log->DebugLvl(kXmlDetailsTag, 0, job, "Failed to seek file [%s] with error [%d: %s]",
+                    file.c_str(), error.GetErrorCode(), error.AsString().c_str());
     return false;
   }
   const unsigned int size32 = static_cast<unsigned int>(size64);
-  log.DebugLvl(kXmlDetailsTag, 2, job, "Current file [%s] size is [%lld] [%u]", file.c_str(),
-               size64, size32);
+  if (log)
+    log->DebugLvl(kXmlDetailsTag, 2, job, "Current file [%s] size is [%lld] [%u]", file.c_str(),
+                  size64, size32);
   // A description is never near this size; refuse before allocating.
   if (static_cast<unsigned long long>(size64) > kXmlMaxFileBytes) {
-    log.DebugLvl(kXmlDetailsTag, 0, job,
-                 "File [%s] of [%lld] bytes is larger than a description can be [%zu].",
-                 file.c_str(), size64, kXmlMaxFileBytes);
+    if (log)
+      log->DebugLvl(kXmlDetailsTag, 0, job,
+                    "File [%s] of [%lld] bytes is larger than a description can be [%zu].",
+                    file.c_str(), size64, kXmlMaxFileBytes);
     return false;
   }
   error = reader.Seek(0, SEEK_SET);
   if (error.IsError()) {
-    log.DebugLvl(kXmlDetailsTag, 0, job, "Failed to rewind file [%s] with error [%d: %s]",
-                 file.c_str(), error.GetErrorCode(), error.AsString().c_str());
+    if (log)
+      log->DebugLvl(kXmlDetailsTag, 0, job, "Failed to rewind file [%s] with error [%d: %s]",
+                    file.c_str(), error.GetErrorCode(), error.AsString().c_str());
     return false;
   }
-  std::unique_ptr<char[]> buffer = kw::MakeUniqueNoThrow<char[]>(static_cast<size_t>(size32) + 1);
-  if (!buffer) {
-    log.DebugLvl(kXmlDetailsTag, 0, job, "Failed to allocate memory for reading XML file.");
+  try {
+    text.resize(size32);
+  } catch (const std::bad_alloc&) {
+    if (log)
+      log->DebugLvl(kXmlDetailsTag, 0, job, "Failed to allocate memory for reading XML file.");
     return false;
   }
-  buffer[size32] = '\0';
   size_t bytesRead = 0;
-  error = reader.Read(buffer.get(), size32, bytesRead);
+  error = reader.Read(&text[0], size32, bytesRead);
   if (error.IsError()) {
-    log.DebugLvl(kXmlDetailsTag, 0, job, "Failed to read file [%s] with error [%d: %s]",
-                 file.c_str(), error.GetErrorCode(), error.AsString().c_str());
+    if (log)
+      log->DebugLvl(kXmlDetailsTag, 0, job, "Failed to read file [%s] with error [%d: %s]",
+                    file.c_str(), error.GetErrorCode(), error.AsString().c_str());
     return false;
   }
-  buffer[bytesRead] = '\0';
-  log.DebugLvl(kXmlDetailsTag, 2, job,
-               "Successfully read [%u] bytes from file [%s], file length is [%u]",
-               static_cast<unsigned int>(bytesRead), file.c_str(), size32);
-
-  text.assign(buffer.get());
-  buffer.reset();
+  if (log)
+    log->DebugLvl(kXmlDetailsTag, 2, job,
+                  "Successfully read [%u] bytes from file [%s], file length is [%u]",
+                  static_cast<unsigned int>(bytesRead), file.c_str(), size32);
+  // The text ends at the end of what was read or at its first zero byte.
+  const void* zero = bytesRead != 0 ? std::memchr(text.data(), '\0', bytesRead) : nullptr;
+  text.resize(zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - text.data())
+                              : bytesRead);
   long long position = -1;
   error = reader.Seek(0, SEEK_CUR, &position);
   if (error.IsError() || position != size64) {
-    log.DebugLvl(kXmlDetailsTag, 0, job, "Error: should already reach the end of file [%s]",
-                 file.c_str());
+    if (log)
+      log->DebugLvl(kXmlDetailsTag, 0, job, "Error: should already reach the end of file [%s]",
+                    file.c_str());
     return false;
   }
   reader.Close();
@@ -181,37 +198,50 @@ bool PrepareDecoder(EvDebug& log, long long job) {
   return true;
 }
 
+// Stores a decoded message in the parse cache map under key. The caller
+// holds g_CriticalSectionPackageCache.
+template <typename Message>
+void StoreEntry(std::map<std::string, ParseCacheEntry<Message> >& entries, const std::string& key,
+                const DescriptionFileId& id, const std::string& text, size_t textHash,
+                Message&& message) {
+  ParseCacheEntry<Message>& entry = entries[key];
+  entry.file = id;
+  entry.textSize = text.size();
+  entry.textHash = textHash;
+  entry.message = std::move(message);
+}
+
+// Decodes the text of a description file of the kind and stores the message
+// in the parse cache under key; 0, or the decoder's code (the caller logs
+// it). The caller holds g_CriticalSectionPackageCache, unless lockToStore
+// asks for the lock to be taken once the text is decoded.
+int DecodeAndStore(const std::string& key, UA_XML_FILETYPES kind, const std::string& text,
+                   const DescriptionFileId& id, size_t textHash, bool lockToStore) {
+  if (kind == UA_XML_BINARYINFO) {
+    std::shared_ptr<UpdatePatches::BinaryInfo> message =
+        std::make_shared<UpdatePatches::BinaryInfo>();
+    const int decoded = XMLDecoder::unSerializeFile(*message, text);
+    if (decoded != 0) return decoded;
+    std::shared_ptr<const UpdatePatches::BinaryInfo> shared = std::move(message);
+    KwCriticalSectionLock lock(lockToStore ? &g_CriticalSectionPackageCache : nullptr);
+    StoreEntry(g_binaryInfoList, key, id, text, textHash, std::move(shared));
+    return 0;
+  }
+  UpdatePatches::PackageDetails message;
+  const int decoded = XMLDecoder::unSerializeFile(message, text);
+  if (decoded != 0) return decoded;
+  KwCriticalSectionLock lock(lockToStore ? &g_CriticalSectionPackageCache : nullptr);
+  StoreEntry(g_packageList, key, id, text, textHash, std::move(message));
+  return 0;
+}
+
 // Decodes the text of a description file of the kind and stores the message
 // in the parse cache under key; false (logged) when it does not decode. The
 // caller holds g_CriticalSectionPackageCache.
 bool DecodeIntoParseCache(const std::string& key, UA_XML_FILETYPES kind, const std::string& text,
                           const DescriptionFileId& id, size_t textHash, const std::string& file,
                           EvDebug& log, long long job) {
-  int decoded;
-  if (kind == UA_XML_BINARYINFO) {
-    std::shared_ptr<UpdatePatches::BinaryInfo> message =
-        std::make_shared<UpdatePatches::BinaryInfo>();
-    decoded = XMLDecoder::unSerializeFile(*message, text);
-    if (decoded == 0) {
-      ParseCacheEntry<std::shared_ptr<const UpdatePatches::BinaryInfo> >& entry =
-          g_binaryInfoList[key];
-      entry.file = id;
-      entry.textSize = text.size();
-      entry.textHash = textHash;
-      entry.message = std::move(message);
-    }
-  } else {
-    UpdatePatches::PackageDetails message;
-    decoded = XMLDecoder::unSerializeFile(message, text);
-    if (decoded == 0) {
-      ParseCacheEntry<UpdatePatches::PackageDetails>& entry = g_packageList[key];
-      entry.file = id;
-      entry.textSize = text.size();
-      entry.textHash = textHash;
-      entry.message = std::move(message);
-    }
-  }
-  if (decoded != 0) {
+  if (DecodeAndStore(key, kind, text, id, textHash, false) != 0) {
     log.DebugLvl(kXmlDetailsTag, 0, job, "Failed to unserialize string [%s]", text.c_str());
     log.DebugLvl(kXmlDetailsTag, 0, job, "Description file [%s] does not decode: %s", file.c_str(),
                  XMLDecoder::lastErrorText().c_str());
@@ -250,7 +280,135 @@ void DropLineEnds(std::string& text) {
   text.resize(static_cast<size_t>(out - begin));
 }
 
+// The package description a media location names: "WinPackages.xml" or
+// "pkg.xml" in it (location without its trailing separator).
+std::string PackageFileIn(const std::string& location, bool isWindows) {
+  std::string file = location + "/" + (isWindows ? "WinPackages.xml" : "pkg.xml");
+  UnixPath(file);
+  return file;
+}
+
+// The binary-set file of a package folder (with its trailing "/"): in the
+// platform folder below it when there is one.
+std::string BinaryInfoFileIn(const std::string& packageFolder, const std::string& platform) {
+  return packageFolder + (platform.empty() ? std::string() : platform + "/") + "BinaryInfo.xml";
+}
+
+// ---------------------------------------------------------------------------
+// Reading ahead. The keys of the description files being read ahead; a read
+// of such a file waits until it is done (WaitWhileReadAhead).
+
+std::mutex g_aheadLock;
+std::condition_variable g_aheadDone;
+std::set<std::string> g_aheadKeys;
+
+void WaitWhileReadAhead(const std::string& key) {
+  std::unique_lock<std::mutex> lock(g_aheadLock);
+  g_aheadDone.wait(lock, [&key] { return g_aheadKeys.count(key) == 0; });
+}
+
+// True when key was not being read ahead and now is.
+bool ClaimReadAhead(const std::string& key) {
+  std::lock_guard<std::mutex> lock(g_aheadLock);
+  return g_aheadKeys.insert(key).second;
+}
+
+void EndReadAhead(const std::string& key) {
+  {
+    std::lock_guard<std::mutex> lock(g_aheadLock);
+    g_aheadKeys.erase(key);
+  }
+  g_aheadDone.notify_all();
+}
+
+// The parse cache's part of getXMLDetails for one file, without a log line:
+// nothing is done when the entry is current or the text is the one decoded
+// before, and nothing is stored when the file cannot be read or does not
+// decode. The text is decoded outside the cache's lock.
+void ReadOneAhead(const std::string& file, const std::string& key, UA_XML_FILETYPES kind) {
+  if (!isFilePresent(file.c_str())) return;
+  {
+    KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
+    const bool current = kind == UA_XML_BINARYINFO ? EntryIsCurrent(g_binaryInfoList, key, file)
+                                                   : EntryIsCurrent(g_packageList, key, file);
+    if (current) return;
+  }
+  std::string text;
+  DescriptionFileId id;
+  if (!ReadDescriptionText(file, nullptr, 0, text, id)) return;
+  DropLineEnds(text);
+  const size_t textHash = std::hash<std::string>()(text);
+  {
+    KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
+    const bool same = kind == UA_XML_BINARYINFO
+                          ? KeepEntryOfSameText(g_binaryInfoList, key, id, text, textHash)
+                          : KeepEntryOfSameText(g_packageList, key, id, text, textHash);
+    if (same) return;
+  }
+  if (XMLDecoder::initialize() != 0) return;
+  UpdatePatches::RegisterSubsystem();
+  DecodeAndStore(key, kind, text, id, textHash, true);
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Reading ahead
+
+DescriptionsReadAhead::DescriptionsReadAhead(const std::string& packageFile,
+                                             std::vector<File> files)
+    : m_packageFile(packageFile), m_files(std::move(files)) {
+  m_thread = std::thread([this] {
+    // Without the package description the read that needs these files
+    // takes others: nothing is read then.
+    const bool present = isFilePresent(m_packageFile.c_str());
+    for (const File& f : m_files) {
+      if (present) ReadOneAhead(f.path, f.key, f.kind);
+      EndReadAhead(f.key);
+    }
+  });
+}
+
+DescriptionsReadAhead::~DescriptionsReadAhead() {
+  if (m_thread.joinable()) m_thread.join();
+}
+
+std::unique_ptr<DescriptionsReadAhead> KWPackageCache::ReadDescriptionsAhead(
+    const std::string& mediaFolder, int osId) {
+  const bool isUnix = IsUnix(osId);
+  std::string platform;
+  if (isUnix) {
+    SetOSTypesInfo();
+    const char* osName = GetOSNameFromId(osId);
+    if (osName == nullptr || osName[0] == '\0' || !kwsafe::IsSafeName(osName)) return nullptr;
+    platform = osName;
+  }
+  std::string location = mediaFolder;
+  StripTrailingBackslash(location);
+  const std::string packageFile = PackageFileIn(location, !isUnix);
+  const std::string::size_type slash = packageFile.rfind('/');
+  if (slash == std::string::npos) return nullptr;
+  const DescriptionsReadAhead::File candidates[] = {
+      {packageFile, ToLowerCase(packageFile.c_str()),
+       isUnix ? UA_XML_UNIXPACKAGES : UA_XML_WINPACKAGES},
+      {BinaryInfoFileIn(packageFile.substr(0, slash) + "/", platform), std::string(),
+       UA_XML_BINARYINFO}};
+  std::vector<DescriptionsReadAhead::File> files;
+  for (const DescriptionsReadAhead::File& candidate : candidates) {
+    DescriptionsReadAhead::File f = candidate;
+    if (f.key.empty()) f.key = ToLowerCase(f.path.c_str());
+    // A file another reading ahead has taken is left to it.
+    if (ClaimReadAhead(f.key)) files.push_back(std::move(f));
+  }
+  if (files.empty()) return nullptr;
+  try {
+    return std::unique_ptr<DescriptionsReadAhead>(new DescriptionsReadAhead(packageFile, files));
+  } catch (const std::exception&) {
+    // No thread: the files are read when they are needed.
+    for (const DescriptionsReadAhead::File& f : files) EndReadAhead(f.key);
+    return nullptr;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Construction and settings
@@ -357,8 +515,7 @@ bool KWPackageCache::ReadPackageDetails(int osId) {
   std::string& location = isWindows ? m_winDvdLocation : m_unixDvdLocation;
   StripTrailingBackslash(location);
 
-  std::string candidate = location + "/" + fileName;
-  UnixPath(candidate);
+  const std::string candidate = PackageFileIn(location, isWindows);
   m_log.DebugLvl(kTag, 2, job, "Checking if Packages.xml file [%s] exists", candidate.c_str());
 
   std::string chosen;
@@ -387,17 +544,14 @@ bool KWPackageCache::descriptionFile(const std::string& path, bool isBinaryInfo,
                                      std::string& file) {
   file = path;
   if (!isBinaryInfo) return true;
-  if (!m_procName.empty()) {
-    // The platform folder may come from a description: it must be one
-    // folder below the package folder.
-    if (!platformFolderIsSafe()) {
-      m_log.DebugLvl(kXmlDetailsTag, 0, static_cast<long long>(m_jobId),
-                     "Platform folder name [%s] is not a safe folder name.", m_procName.c_str());
-      return false;
-    }
-    file += m_procName + "/";
+  // The platform folder may come from a description: it must be one folder
+  // below the package folder.
+  if (!platformFolderIsSafe()) {
+    m_log.DebugLvl(kXmlDetailsTag, 0, static_cast<long long>(m_jobId),
+                   "Platform folder name [%s] is not a safe folder name.", m_procName.c_str());
+    return false;
   }
-  file += "BinaryInfo.xml";
+  file = BinaryInfoFileIn(path, m_procName);
   return true;
 }
 
@@ -416,6 +570,8 @@ bool KWPackageCache::getXMLDetails(const std::string& path, bool isBinaryInfo, b
                  path.c_str(), YesNo(isBinaryInfo));
 
   const std::string key = ToLowerCase(file.c_str());
+  // A reading ahead of this file ends first; its entry is then found below.
+  WaitWhileReadAhead(key);
   {
     // The entry is handed out only while the file is the one it came from.
     KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
@@ -429,7 +585,7 @@ bool KWPackageCache::getXMLDetails(const std::string& path, bool isBinaryInfo, b
   // Read the whole file outside the lock.
   std::string text;
   DescriptionFileId id;
-  if (!ReadDescriptionText(file, m_log, job, text, id)) return false;
+  if (!ReadDescriptionText(file, &m_log, job, text, id)) return false;
   DropLineEnds(text);
   const size_t textHash = std::hash<std::string>()(text);
   {

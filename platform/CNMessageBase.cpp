@@ -593,10 +593,22 @@ std::string CNMessageBase::getstring(uint32_t fieldId) const {
   return f ? f->s : std::string();
 }
 
+std::string_view CNMessageBase::getstringview(uint32_t fieldId) const {
+  const Field* f = find(fieldId, KwFieldKind::Text);
+  return f ? std::string_view(f->s) : std::string_view();
+}
+
 bool CNMessageBase::setstring(uint32_t fieldId, const std::string& value) {
   Field* f = prepare(fieldId, KwFieldKind::Text);
   if (!f) return false;
   f->s = value;
+  return true;
+}
+
+bool CNMessageBase::setstring(uint32_t fieldId, std::string&& value) {
+  Field* f = prepare(fieldId, KwFieldKind::Text);
+  if (!f) return false;
+  f->s = std::move(value);
   return true;
 }
 

@@ -34,6 +34,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <vector>
 
@@ -238,7 +239,11 @@ class CNMessageBase {
   std::string getstring(int index, int slot, uint32_t tag, uint32_t fieldId) const {
     return getstring(fieldId);
   }
+  // The stored text itself, valid while the field is not changed ("" when
+  // unset): for reading a text without copying it.
+  std::string_view getstringview(uint32_t fieldId) const;
   bool setstring(uint32_t fieldId, const std::string& value);
+  bool setstring(uint32_t fieldId, std::string&& value);
   bool setstring(int index, int slot, uint32_t tag, uint32_t fieldId, const std::string& value) {
     return setstring(fieldId, value);
   }

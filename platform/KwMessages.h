@@ -110,8 +110,14 @@ const KwClassDef* KwClassDefAt(KwClassIdx idx);
   std::string get##ACC() const {               \
     return getstring(ID);                      \
   }                                            \
+  std::string_view view##ACC() const {         \
+    return getstringview(ID);                  \
+  }                                            \
   bool set##ACC(const std::string& value) {    \
     return setstring(ID, value);               \
+  }                                            \
+  bool set##ACC(std::string&& value) {         \
+    return setstring(ID, std::move(value));    \
   }
 
 #define KW_ENC(ACC, NAME, ID, IX, SL, ENC, ORIGIN)             \

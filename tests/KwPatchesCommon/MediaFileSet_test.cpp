@@ -282,6 +282,8 @@ TEST_F(MediaFailures, PathsLeavingTheMediaAreNeverListed) {
       .FileNotOnDisk(1, "ok\\..\\..\\up", "u")
       .FileNotOnDisk(1, "/etc/shadow", "s")
       .FileNotOnDisk(1, "\\root", "r")
+      .FileNotOnDisk(1, "ok\\..", "a last component")
+      .FileNotOnDisk(1, "ok/..\\..\\up", "both separators")
       .File(1, "ok\\..x", "dots in a name are fine");
   ASSERT_TRUE(media.WriteWindows(side));
   std::list<unsigned int> ids{1};

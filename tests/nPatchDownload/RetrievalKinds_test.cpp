@@ -209,8 +209,9 @@ TEST(RetrievalPaths, DownloadedRelativePathsStayUnderTheirRoot) {
   auto packages = kit.Make<CPackagesDownloadClient>(status);
   auto packs = kit.Make<CCumulativePackDownloadClient>(status);
   const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(kUnix, false);
-  const std::string bad[] = {"../escape", "a/../../escape", "/etc/passwd", std::string("a\0b", 3),
-                             "..\\escape"};
+  const std::string bad[] = {
+      "../escape",  "a/../../escape", "/etc/passwd",      std::string("a\0b", 3),
+      "..\\escape", "a\\..",          "a/..\\..\\escape", "\\abs"};
   for (const std::string& path : bad) {
     SCOPED_TRACE(path);
     std::string source;

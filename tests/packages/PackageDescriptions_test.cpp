@@ -495,6 +495,143 @@ TEST_F(Descriptions, ADescriptionOfAHundredAndFiftyThousandFilesIsRead) {
   EXPECT_EQ(payload, count);
 }
 
+// --------------------------------------------------------------------------- reading ahead
+
+// The lines of levels 0 and 1 of the host's "AutoInstall" log, from the
+// level on ("L1 [tag] text"): what a line says, without its time, process
+// and thread.
+std::vector<std::string> LogLinesFrom(size_t offset) {
+  const std::string all = ReadTextFile(kwhost::Path("log/AutoInstall.log"));
+  std::istringstream in(offset < all.size() ? all.substr(offset) : std::string());
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string::size_type level = line.find(" L");
+    if (level == std::string::npos) continue;
+    const std::string said = line.substr(level + 1);
+    if (said.compare(0, 3, "L0 ") == 0 || said.compare(0, 3, "L1 ") == 0) lines.push_back(said);
+  }
+  return lines;
+}
+
+size_t LogSize() {
+  return ReadTextFile(kwhost::Path("log/AutoInstall.log")).size();
+}
+
+// A Windows and a UNIX media: the reading ahead takes the files that the
+// read of the side takes (the read then finds both in the parse cache) and
+// writes no line of its own.
+TEST_F(Descriptions, DescriptionsReadAheadAreTheOnesTheReadFinds) {
+  struct Case {
+    bool windows;
+    int osId;
+    const char* folder;
+    const char* binaryInfo;  // below the folder
+  };
+  const Case cases[] = {{true, 3, "media/Windows", "BinaryInfo.xml"},
+                        {false, 16, "media/Unix", "linux-x8664/BinaryInfo.xml"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string side = Sub(c.folder);
+    PackageMedia media;
+    if (c.windows) {
+      media.Package(1, 3).BinarySet(3, "WinX64").File(1, "P1\\a.dll", "a");
+      ASSERT_TRUE(media.WriteWindows(side));
+    } else {
+      media.Package(5, 16).Platform("linux-x8664", 16, {{"linux-x8664", 16}});
+      media.BinarySet(16, "linux-x8664").File(5, "bin/x", "x");
+      ASSERT_TRUE(media.WriteUnix(side, "linux-x8664"));
+    }
+    const size_t before = LogSize();
+    // The media folder as the job names it, with a trailing separator.
+    KWPackageCache::ReadDescriptionsAhead(side + "/", c.osId).reset();
+    EXPECT_EQ(LogSize(), before);
+
+    KWPackageCache cache(Sub("install"), false, 7, true);
+    cache.setDvdLocation(side + "/", c.windows);
+    if (!c.windows) cache.setProcName("linux-x8664");
+    ASSERT_TRUE(c.windows ? cache.ReadWinPackageDetails() : cache.ReadUnixPackageDetails(c.osId));
+    const std::string packageFile = side + (c.windows ? "/WinPackages.xml" : "/pkg.xml");
+    EXPECT_EQ(CountLog("Got existing XML details by [" + ToLowerCase(packageFile.c_str()) + "]"),
+              1);
+    const std::string binaryFile = side + "/" + c.binaryInfo;
+    EXPECT_EQ(CountLog("Got existing XML details by [" + ToLowerCase(binaryFile.c_str()) + "]"), 1);
+    EXPECT_EQ(CountLog("Current file [" + binaryFile + "]"), 0);
+  }
+  // A UNIX id without a platform name reads nothing ahead.
+  EXPECT_EQ(KWPackageCache::ReadDescriptionsAhead(Sub("media/Unix"), 9999), nullptr);
+}
+
+// A description that cannot be read or does not decode: the reading ahead
+// stores nothing and says nothing, and the read fails with the very lines it
+// writes without a reading ahead, at the levels a job reads ahead at (0 and
+// 1; in a log of detail a good file found in the parse cache reads
+// differently from one decoded).
+TEST_F(Descriptions, ADescriptionThatFailsAheadFailsTheReadWithItsOwnLines) {
+  struct Case {
+    const char* what;
+    const char* file;  // below the media folder; empty: nothing changed
+    std::string content;
+  };
+  const Case cases[] = {
+      {"package file not xml", "WinPackages.xml", "this is not xml"},
+      {"package file truncated", "WinPackages.xml", OtherPackageDetailsXml().substr(0, 40)},
+      {"binary info truncated", "BinaryInfo.xml", "<msg"},
+      {"binary info of the package class", "BinaryInfo.xml", OtherPackageDetailsXml()},
+      {"binary info missing", "BinaryInfo.xml", std::string()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string side = Sub(std::string("bad/") + c.what);
+    PackageMedia media;
+    media.Package(1, 1).BinarySet(1, "Windows").File(1, "a\\b.txt", "b");
+    ASSERT_TRUE(media.WriteWindows(side));
+    const std::string target = side + "/" + c.file;
+    if (c.content.empty())
+      ASSERT_EQ(::unlink(target.c_str()), 0);
+    else
+      ASSERT_TRUE(WriteTextFile(target, c.content));
+
+    std::vector<std::string> runs[2];
+    for (int ahead = 0; ahead < 2; ++ahead) {
+      KWPackageCache(false).clearCachedXML(true, true);
+      const size_t before = LogSize();
+      if (ahead) KWPackageCache::ReadDescriptionsAhead(side, 3).reset();
+      EXPECT_EQ(LogSize(), before);
+      KWPackageCache cache(Sub("install"), false, 9, false);
+      cache.setDvdLocation(side, true);
+      EXPECT_FALSE(cache.ReadWinPackageDetails());
+      runs[ahead] = LogLinesFrom(before);
+    }
+    EXPECT_FALSE(runs[0].empty());
+    EXPECT_EQ(runs[1], runs[0]);
+  }
+}
+
+// A read of a file that is being read ahead waits for that reading and takes
+// what it stored: a binary-set file of 40,000 files takes far longer to
+// decode than the read takes to reach it, so a read that did not wait would
+// decode the file itself.
+TEST_F(Descriptions, AReadWaitsForTheReadingAheadOfItsFile) {
+  const std::string side = Sub("large/Windows");
+  PackageMedia media;
+  media.Package(1, 3).BinarySet(3, "WinX64");
+  for (size_t i = 0; i < 40000; ++i)
+    media.FileNotOnDisk(1, "Payload\\f" + std::to_string(i % 100) + "\\" + std::to_string(i),
+                        "c" + std::to_string(i));
+  ASSERT_TRUE(media.WriteWindows(side));
+
+  std::unique_ptr<DescriptionsReadAhead> ahead = KWPackageCache::ReadDescriptionsAhead(side, 3);
+  ASSERT_NE(ahead, nullptr);
+  KWPackageCache cache(Sub("install"), false, 42, true);
+  cache.setDvdLocation(side, true);
+  ASSERT_TRUE(cache.ReadWinPackageDetails());
+  const std::string binaryFile = side + "/BinaryInfo.xml";
+  EXPECT_EQ(CountLog("Got existing XML details by [" + ToLowerCase(binaryFile.c_str()) + "]"), 1);
+  EXPECT_EQ(CountLog("Current file [" + binaryFile + "]"), 0);
+  ahead.reset();
+  ASSERT_TRUE(cache.getBinaryInfo().isSetBinarySets());
+}
+
 // --------------------------------------------------------------------------- concurrency
 
 TEST_F(Descriptions, ReadersInManyThreadsEachGetAWholeCopy) {
