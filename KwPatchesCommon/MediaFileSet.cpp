@@ -49,23 +49,22 @@ bool IsContainedRelativePath(std::string_view path) {
   return !HasParentComponentAtEitherSlash(path);
 }
 
-// The prefix and the text, in a string made at its size.
-std::string Prefixed(const std::string& prefix, std::string_view text) {
-  std::string joined;
-  joined.reserve(prefix.size() + text.size());
-  joined.append(prefix).append(text);
-  return joined;
-}
+// Appends each file to a list of message records: exactly name, relative
+// path and checksum text.
+class RecordListSink : public MediaFileSink {
+ public:
+  explicit RecordListSink(std::list<UpdatePatches::BinaryV11>& files) : m_files(files) {}
+  void Add(std::string_view name, std::string_view relativePath,
+           std::string_view checksum) override {
+    UpdatePatches::BinaryV11& entry = m_files.emplace_back();
+    entry.setName(std::string(name));
+    entry.setRelativePath(std::string(relativePath));
+    entry.setChecksum(std::string(checksum));
+  }
 
-// A produced entry: exactly name, relative path and checksum text.
-UpdatePatches::BinaryV11 MakeEntry(const std::string& name, const std::string& path,
-                                   const std::string& checksum) {
-  UpdatePatches::BinaryV11 entry;
-  entry.setName(name);
-  entry.setRelativePath(path);
-  entry.setChecksum(checksum);
-  return entry;
-}
+ private:
+  std::list<UpdatePatches::BinaryV11>& m_files;
+};
 
 // Checksum text of one media file by the software-cache reader; empty when it
 // cannot be computed (the reader logs why).
@@ -80,8 +79,7 @@ std::string FileChecksum(int osId, const std::string& path, bool cacheFlag) {
 
 // ---------------------------------------------------------------------------
 
-bool AddUnixCustomOemFile(KWPackageCache& cache, int osId,
-                          std::list<UpdatePatches::BinaryV11>& files) {
+bool AddUnixCustomOemFile(KWPackageCache& cache, int osId, MediaFileSink& files) {
   static const char kTag[] = "[AddUnixCustomOemFile]";
   const long long job = static_cast<long long>(cache.getJobId());
   EvDebug& log = cache.getLog();
@@ -96,7 +94,7 @@ bool AddUnixCustomOemFile(KWPackageCache& cache, int osId,
       "custom oem file %s present, trying to add this file to list of Unix Media root files.",
       path.c_str());
   std::string checksum = FileChecksum(osId, path, cache.getCacheFlag());
-  files.push_back(MakeEntry("OEMInfo.xml", "OEMInfo.xml", checksum));
+  files.Add("OEMInfo.xml", "OEMInfo.xml", checksum);
   log.DebugJob(1, kTag, job, "custom oem file %s is added to list of Unix Media root files.",
                path.c_str());
   return true;
@@ -420,19 +418,21 @@ void CollectCandidateFiles(const UpdatePatches::BinaryInfo& binaryInfo, int bina
 
 // Phase 10: the candidates go out in ascending relative path, each path
 // once, without the MSSQL third-party files; a UNIX media puts its
-// platform folder before name and path. Each entry is made in place, each
-// of its texts copied once.
+// platform folder before name and path (joined in two reused buffers).
 void EmitCandidates(const CandidateSet& candidates, const std::string& prefix,
-                    std::list<UpdatePatches::BinaryV11>& files) {
+                    MediaFileSink& files) {
+  std::string name;
+  std::string relative;
   for (CandidateSet::const_iterator it = candidates.begin(); it != candidates.end(); ++it) {
-    const std::string_view relative = it->first;
-    if (relative.find("ThirdParty\\MSSQL\\") != std::string_view::npos) continue;
-    const std::string_view name = it->second->viewName();
-    if (name.empty()) continue;
-    UpdatePatches::BinaryV11& entry = files.emplace_back();
-    entry.setName(Prefixed(prefix, name));
-    entry.setRelativePath(Prefixed(prefix, relative));
-    entry.setChecksum(std::string(it->second->viewChecksum()));
+    if (it->first.find("ThirdParty\\MSSQL\\") != std::string_view::npos) continue;
+    if (it->second->viewName().empty()) continue;
+    if (prefix.empty()) {
+      files.Add(it->second->viewName(), it->first, it->second->viewChecksum());
+      continue;
+    }
+    name.assign(prefix).append(it->second->viewName());
+    relative.assign(prefix).append(it->first);
+    files.Add(name, relative, it->second->viewChecksum());
   }
 }
 
@@ -458,9 +458,10 @@ bool BinaryInfoDescriptionEntries(KWPackageCache& cache, int osId,
     log.DebugJob(0, kTag, job, "Failed to read description file [%s]", descriptionPath.c_str());
     return false;
   }
-  entries.push_back(MakeEntry("BinaryInfo.xml", "BinaryInfo.xml", descriptionText));
-  entries.push_back(MakeEntry("BinaryInfo.xml.description", "BinaryInfo.xml.description",
-                              FileChecksum(osId, descriptionPath, cache.getCacheFlag())));
+  RecordListSink made(entries);
+  made.Add("BinaryInfo.xml", "BinaryInfo.xml", descriptionText);
+  made.Add("BinaryInfo.xml.description", "BinaryInfo.xml.description",
+           FileChecksum(osId, descriptionPath, cache.getCacheFlag()));
   return true;
 }
 
@@ -468,12 +469,11 @@ bool BinaryInfoDescriptionEntries(KWPackageCache& cache, int osId,
 // text as checksum and its description file), then "OEMInfo.xml" when the
 // media has one.
 bool AppendUnixRootFiles(KWPackageCache& cache, int osId,
-                         std::list<UpdatePatches::BinaryV11>& files) {
+                         const std::list<UpdatePatches::StringVal>& rootFiles,
+                         MediaFileSink& files) {
   const char* kTag = kMediaTag;
   const long long job = static_cast<long long>(cache.getJobId());
   EvDebug& log = cache.getLog();
-  std::list<UpdatePatches::StringVal> rootFiles;
-  cache.GetUnixRootFiles(rootFiles);
   for (std::list<UpdatePatches::StringVal>::const_iterator it = rootFiles.begin();
        it != rootFiles.end(); ++it) {
     const std::string name = it->getFileName();
@@ -491,11 +491,11 @@ bool AppendUnixRootFiles(KWPackageCache& cache, int osId,
         log.DebugJob(0, kTag, job, "Failed to read description file [%s]", pkgDescription.c_str());
         return false;
       }
-      files.push_back(MakeEntry("pkg.xml.description", "pkg.xml.description",
-                                FileChecksum(osId, pkgDescription, cache.getCacheFlag())));
-      files.push_back(MakeEntry("pkg.xml", "pkg.xml", text));
+      files.Add("pkg.xml.description", "pkg.xml.description",
+                FileChecksum(osId, pkgDescription, cache.getCacheFlag()));
+      files.Add("pkg.xml", "pkg.xml", text);
     } else {
-      files.push_back(MakeEntry(name, name, it->getChecksum()));
+      files.Add(name, name, it->getChecksum());
     }
   }
 
@@ -508,6 +508,13 @@ bool AppendUnixRootFiles(KWPackageCache& cache, int osId,
 bool ComputeKWMediaForRemoteActivity(KWPackageCache& cache, std::list<unsigned int>& packageIds,
                                      int osId, int binarySetId,
                                      std::list<UpdatePatches::BinaryV11>& files,
+                                     std::string* mediaPath) {
+  RecordListSink sink(files);
+  return ComputeKWMediaForRemoteActivity(cache, packageIds, osId, binarySetId, sink, mediaPath);
+}
+
+bool ComputeKWMediaForRemoteActivity(KWPackageCache& cache, std::list<unsigned int>& packageIds,
+                                     int osId, int binarySetId, MediaFileSink& files,
                                      std::string* mediaPath) {
   EvDebug& log = cache.getLog();
   const MediaRun run{log, static_cast<long long>(cache.getJobId()), kMediaTag};
@@ -559,16 +566,29 @@ bool ComputeKWMediaForRemoteActivity(KWPackageCache& cache, std::list<unsigned i
 
   const std::string prefix =
       (isUnix && !cache.getProcName().empty()) ? cache.getProcName() + "/" : std::string();
+  // At most: the candidates, then per root file two entries (pkg.xml and
+  // its description) and "OEMInfo.xml".
+  std::list<UpdatePatches::StringVal> rootFiles;
+  if (isUnix) cache.GetUnixRootFiles(rootFiles);
+  files.Expect(candidates.size() + 2 * rootFiles.size() + (isUnix ? 1 : 0));
   EmitCandidates(candidates, prefix, files);
 
   if (!isUnix) return true;
-  return AppendUnixRootFiles(cache, osId, files);
+  return AppendUnixRootFiles(cache, osId, rootFiles, files);
 }
 
 // ---------------------------------------------------------------------------
 
 bool ComputeKWMedia(std::string mediaPath, int osId, int binarySetId, unsigned long long jobId,
                     std::list<unsigned int>& packageIds, std::list<UpdatePatches::BinaryV11>& files,
+                    bool checkOemFilesOnMedia) {
+  RecordListSink sink(files);
+  return ComputeKWMedia(std::move(mediaPath), osId, binarySetId, jobId, packageIds, sink,
+                        checkOemFilesOnMedia);
+}
+
+bool ComputeKWMedia(std::string mediaPath, int osId, int binarySetId, unsigned long long jobId,
+                    std::list<unsigned int>& packageIds, MediaFileSink& files,
                     bool checkOemFilesOnMedia) {
   static const char kTag[] = "[ComputeKWMedia]";
   EvDebug log;

@@ -3,13 +3,26 @@
 // computed from a package cache that has read the media's descriptions.
 // ComputeKWMedia reads the descriptions and calls
 // ComputeKWMediaForRemoteActivity; the cache reader and the download job ask
-// for it.
+// for it, as message records in a list or file by file through a sink.
 #pragma once
 
+#include <cstddef>
 #include <list>
 #include <string>
+#include <string_view>
 
 #include "packages/KWPackageCache.h"
+
+// Takes the files of a media file set one at a time, in the set's order. The
+// texts passed are valid only during the call.
+class MediaFileSink {
+ public:
+  virtual ~MediaFileSink() {}
+  // At most count files are about to come (called once, before the first).
+  virtual void Expect(size_t /*count*/) {}
+  virtual void Add(std::string_view name, std::string_view relativePath,
+                   std::string_view checksum) = 0;
+};
 
 // The media file set of a package list on one operating system, for the
 // media folder of the OS's family (the folder that holds "WinPackages.xml" or
@@ -20,6 +33,11 @@
 // the computation fails.
 bool ComputeKWMedia(std::string mediaPath, int osId, int binarySetId, unsigned long long jobId,
                     std::list<unsigned int>& packageIds, std::list<UpdatePatches::BinaryV11>& files,
+                    bool checkOemFilesOnMedia);
+// The same set handed to files one file at a time, so that no whole list of
+// message records is ever held.
+bool ComputeKWMedia(std::string mediaPath, int osId, int binarySetId, unsigned long long jobId,
+                    std::list<unsigned int>& packageIds, MediaFileSink& files,
                     bool checkOemFilesOnMedia);
 
 // The files that packageIds and their dependencies need on osId, appended to
@@ -32,8 +50,10 @@ bool ComputeKWMediaForRemoteActivity(KWPackageCache& cache, std::list<unsigned i
                                      int osId, int binarySetId,
                                      std::list<UpdatePatches::BinaryV11>& files,
                                      std::string* mediaPath);
+bool ComputeKWMediaForRemoteActivity(KWPackageCache& cache, std::list<unsigned int>& packageIds,
+                                     int osId, int binarySetId, MediaFileSink& files,
+                                     std::string* mediaPath);
 
 // Appends "OEMInfo.xml" of the cache's media for osId, with its checksum text,
 // when the media has one; true when appended.
-bool AddUnixCustomOemFile(KWPackageCache& cache, int osId,
-                          std::list<UpdatePatches::BinaryV11>& files);
+bool AddUnixCustomOemFile(KWPackageCache& cache, int osId, MediaFileSink& files);

@@ -55,6 +55,7 @@ class tListedFile {
   ~tListedFile() = default;
 
   std::string getRelativePath() const { return std::string(text(0), m_pathSize); }
+  std::string_view viewRelativePath() const { return std::string_view(text(0), m_pathSize); }
   std::string getName() const { return std::string(text(m_pathSize), m_nameSize); }
   std::string getChecksum() const {
     return std::string(text(m_pathSize + m_nameSize), m_checksumSize);

@@ -158,27 +158,37 @@ void CComponentsRetrieval::TaskEnded() {
 int CComponentsRetrieval::AppendSafeFiles(std::vector<UpdatePatches::BinaryV11>&& listed,
                                           std::vector<tListedFile>& files, const char* tag,
                                           const char* source) {
-  int result = 0;
   // Each record becomes a listed file and gives its own room back at once,
   // so that the records and the listed files of the whole list are not held
-  // side by side; the unsafe ones are left out, keeping the order of the
-  // others.
+  // side by side. The texts are read where the record holds them and copied
+  // once, into the listed file.
+  const size_t from = files.size();
   files.reserve(files.size() + listed.size());
   for (UpdatePatches::BinaryV11& record : listed) {
+    files.emplace_back(record.viewRelativePath(), record.viewName(), record.viewChecksum());
+    UpdatePatches::BinaryV11().swapContent(record);
+  }
+  std::vector<UpdatePatches::BinaryV11>().swap(listed);
+  return LeaveOutUnsafeFiles(files, from, tag, source);
+}
+
+int CComponentsRetrieval::LeaveOutUnsafeFiles(std::vector<tListedFile>& files, size_t from,
+                                              const char* tag, const char* source) {
+  int result = 0;
+  size_t kept = from;
+  for (size_t i = from; i < files.size(); ++i) {
     std::string why;
-    // The texts are read where the record holds them and copied once, into
-    // the listed file.
-    const std::string_view relative = record.viewRelativePath();
+    const std::string_view relative = files[i].viewRelativePath();
     if (!IsSafeRelativePath(relative, &why)) {
       m_events->Debug(tag, "Skipping file [%s] of %s: %s", std::string(relative).c_str(), source,
                       why.c_str());
       result = kRetrErrUnsafePath;
-    } else {
-      files.emplace_back(relative, record.viewName(), record.viewChecksum());
+      continue;
     }
-    UpdatePatches::BinaryV11().swapContent(record);
+    if (kept != i) files[kept] = std::move(files[i]);
+    ++kept;
   }
-  std::vector<UpdatePatches::BinaryV11>().swap(listed);
+  files.erase(files.begin() + static_cast<std::ptrdiff_t>(kept), files.end());
   return result;
 }
 

@@ -376,6 +376,11 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   // moved out of listed.
   int AppendSafeFiles(std::vector<UpdatePatches::BinaryV11>&& listed,
                       std::vector<tListedFile>& files, const char* tag, const char* source);
+  // The same check for the files already appended to files from position
+  // from on: each unsafe one is logged and left out, the others keep their
+  // order.
+  int LeaveOutUnsafeFiles(std::vector<tListedFile>& files, size_t from, const char* tag,
+                          const char* source);
   // Lends a media access from the get-file pool: 0 with media set, or the
   // code (logged under tag) when none can be had.
   int BorrowMediaAccess(const char* tag, MediaLease& media);

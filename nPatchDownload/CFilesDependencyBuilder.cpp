@@ -1,6 +1,6 @@
 // CFilesDependencyBuilder::ComputeFilesNeeded: the files one side's packages
-// need, computed as the media file set (ComputeKWMedia) and moved from its
-// lists into the caller's vectors; ReadDescriptionsAhead: the descriptions it
+// need, computed as the media file set (ComputeKWMedia) and made listed files
+// as the set hands them over; ReadDescriptionsAhead: the descriptions it
 // reads, read ahead into the parse cache.
 #include "nPatchDownload/CFilesDependencyBuilder.h"
 
@@ -13,28 +13,40 @@
 
 namespace nPatchDownload {
 
+namespace {
+
+// Appends each file of the media set to a side's list as it comes, so that
+// no message record is made for it.
+class ListedFileSink : public MediaFileSink {
+ public:
+  explicit ListedFileSink(std::vector<tListedFile>& files) : m_files(files) {}
+  void Expect(size_t count) override { m_files.reserve(m_files.size() + count); }
+  void Add(std::string_view name, std::string_view relativePath,
+           std::string_view checksum) override {
+    m_files.emplace_back(relativePath, name, checksum);
+  }
+
+ private:
+  std::vector<tListedFile>& m_files;
+};
+
+}  // namespace
+
 int CFilesDependencyBuilder::ComputeFilesNeeded(std::string mediaRoot, int32_t osId,
                                                 int32_t binarySetId, uint64_t jobId,
                                                 std::vector<uint32_t>& packageIds,
-                                                std::vector<UpdatePatches::BinaryV11>& files) {
+                                                std::vector<tListedFile>& files) {
   const char* tag = "ComputeFilesNeeded";
   m_events->Debug(tag, "Compute needed files for OSId [%d], bsId [%d] under [%s]", osId,
                   binarySetId, mediaRoot.c_str());
-  // The package cache works on lists; the ids it adds and the files it
-  // computes are appended to the caller's vectors.
+  // The package cache works on a list of ids; the ids it adds are appended
+  // to the caller's vector.
   std::list<unsigned int> ids(packageIds.begin(), packageIds.end());
-  std::list<UpdatePatches::BinaryV11> computed;
-  const bool ok = ComputeKWMedia(mediaRoot, osId, binarySetId, jobId, ids, computed, false);
+  ListedFileSink sink(files);
+  const bool ok = ComputeKWMedia(mediaRoot, osId, binarySetId, jobId, ids, sink, false);
   auto it = ids.begin();
   std::advance(it, static_cast<long>(std::min(packageIds.size(), ids.size())));
   for (; it != ids.end(); ++it) packageIds.push_back(*it);
-  // Each record leaves the list as it moves, so that the list and the vector
-  // do not both hold every record at the end.
-  files.reserve(files.size() + computed.size());
-  while (!computed.empty()) {
-    files.push_back(std::move(computed.front()));
-    computed.pop_front();
-  }
   if (!ok) {
     m_events->Debug(tag, "Failed to compute the file dependency of [%s]", mediaRoot.c_str());
     return static_cast<int>(0x80000017);

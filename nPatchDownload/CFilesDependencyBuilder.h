@@ -21,7 +21,7 @@ class CFilesDependencyBuilder : public IFilesDependencyBuilder {
   // 0 with the files appended, or 0x80000017 when the package cache fails.
   int ComputeFilesNeeded(std::string mediaRoot, int32_t osId, int32_t binarySetId, uint64_t jobId,
                          std::vector<uint32_t>& packageIds,
-                         std::vector<UpdatePatches::BinaryV11>& files) override;
+                         std::vector<tListedFile>& files) override;
   // Starts reading the descriptions of mediaRoot for osId into the parse
   // cache (KWPackageCache::ReadDescriptionsAhead); the readings end by the
   // builder's end at the latest.

@@ -111,11 +111,12 @@ int CPackagesRetrieval::preCheckFilesNeeded(const tRetrievalSide& side,
   }
   std::vector<uint32_t> ids;
   for (int id : side.packageIds) ids.push_back(static_cast<uint32_t>(id));
-  std::vector<UpdatePatches::BinaryV11> list;
-  int result = m_dependencyBuilder->ComputeFilesNeeded(media, side.osId, 0, 0, ids, list);
+  // The builder appends the side's files as listed files, made one by one.
+  const size_t from = files.size();
+  int result = m_dependencyBuilder->ComputeFilesNeeded(media, side.osId, 0, 0, ids, files);
   // A description that names a path outside the media folder is not
   // followed, and the side fails: it cannot be complete without that file.
-  const int unsafe = AppendSafeFiles(std::move(list), files, tag, "the package descriptions");
+  const int unsafe = LeaveOutUnsafeFiles(files, from, tag, "the package descriptions");
   return result != 0 ? result : unsafe;
 }
 

@@ -77,11 +77,12 @@ class IPatchJobObject {
 class IFilesDependencyBuilder {
  public:
   virtual ~IFilesDependencyBuilder() {}
-  // 0, or a failure code; computed entries are appended to files, dependency
-  // packages to packageIds.
+  // 0, or a failure code; computed entries are appended to files (as listed
+  // files: a side may list every file of its OS), dependency packages to
+  // packageIds.
   virtual int ComputeFilesNeeded(std::string mediaRoot, int32_t osId, int32_t binarySetId,
                                  uint64_t jobId, std::vector<uint32_t>& packageIds,
-                                 std::vector<UpdatePatches::BinaryV11>& files) = 0;
+                                 std::vector<tListedFile>& files) = 0;
   // Lets the descriptions that ComputeFilesNeeded(mediaRoot, osId, ...) will
   // read be read ahead while the job does other work (nothing by default).
   virtual void ReadDescriptionsAhead(const std::string& /*mediaRoot*/, int32_t /*osId*/) {}

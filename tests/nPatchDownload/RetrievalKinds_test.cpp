@@ -222,14 +222,21 @@ TEST(RetrievalPaths, DownloadedRelativePathsStayUnderTheirRoot) {
                                                   destination));
   }
   // The package descriptions' files are filtered before the check; an entry
-  // left out is named in the log and fails the side.
-  kit.builder.files = {FileEntry("../../x", "1"), FileEntry("ok/file", "1")};
+  // left out is named in the log and fails the side; the others keep their
+  // order and their texts.
+  kit.builder.files = {FileEntry("first", "7"), FileEntry("../../x", "1"),
+                       FileEntry("ok/file", "1"), FileEntry("a\\..\\..\\y", "2"),
+                       FileEntry("last/one", "9")};
   std::vector<tListedFile> files;
   EXPECT_EQ(static_cast<int>(0x80000027),
             packages->preCheckFilesNeeded(*kit.sides.begin(), files, nullptr));
-  ASSERT_EQ(1u, files.size());
-  EXPECT_EQ("ok/file", files[0].getRelativePath());
+  std::vector<std::string> kept;
+  for (const tListedFile& file : files)
+    kept.push_back(file.getRelativePath() + "=" + file.getChecksum());
+  EXPECT_EQ((std::vector<std::string>{"first=7", "ok/file=1", "last/one=9"}), kept);
   EXPECT_EQ(1, patchtest::CountLogLines("Skipping file [../../x] of the package descriptions"));
+  EXPECT_EQ(1,
+            patchtest::CountLogLines("Skipping file [a\\..\\..\\y] of the package descriptions"));
 }
 
 // After the get phase each client removes what its side no longer needs, and

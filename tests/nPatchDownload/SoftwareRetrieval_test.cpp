@@ -30,7 +30,7 @@ constexpr int kLinux = 16;
 class PerOSBuilder : public IFilesDependencyBuilder {
  public:
   int ComputeFilesNeeded(std::string, int32_t osId, int32_t, uint64_t, std::vector<uint32_t>&,
-                         std::vector<UpdatePatches::BinaryV11>& out) override {
+                         std::vector<tListedFile>& out) override {
     auto bad = failing.find(osId);
     if (bad != failing.end()) return bad->second;
     for (const auto& f : files[osId]) out.push_back(f);

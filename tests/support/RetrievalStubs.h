@@ -123,7 +123,7 @@ class TestDataManager : public CPatchDataManager {
 class ListBuilder : public IFilesDependencyBuilder {
  public:
   int ComputeFilesNeeded(std::string, int32_t, int32_t, uint64_t, std::vector<uint32_t>&,
-                         std::vector<UpdatePatches::BinaryV11>& out) override {
+                         std::vector<tListedFile>& out) override {
     out.insert(out.end(), files.begin(), files.end());
     return 0;
   }
