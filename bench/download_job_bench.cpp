@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "BenchUtil.h"
+#include "CrcPass.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "platform/KwCrc32.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
@@ -83,28 +84,7 @@ long EnvNumber(const char* name, long fallback) {
 
 // CRC-32 of every file on 5 threads; the bytes read.
 uint64_t CrcPass(const std::string& folder) {
-  const std::vector<std::string> files = kwtest::FilesBelow(folder);
-  std::atomic<size_t> next{0};
-  std::atomic<uint64_t> bytes{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 5; ++t)
-    threads.emplace_back([&]() {
-      std::vector<unsigned char> buffer(256 * 1024);
-      for (size_t i = next++; i < files.size(); i = next++) {
-        FILE* in = fopen((folder + "/" + files[i]).c_str(), "rb");
-        if (in == nullptr) continue;
-        uint32_t crc = 0;
-        size_t n;
-        while ((n = fread(buffer.data(), 1, buffer.size(), in)) > 0) {
-          crc = kwcrc::Crc32(crc, buffer.data(), n);
-          bytes += n;
-        }
-        fclose(in);
-        (void)crc;
-      }
-    });
-  for (auto& t : threads) t.join();
-  return bytes.load();
+  return kwbench::CrcOfFiles(folder, kwtest::FilesBelow(folder));
 }
 
 // The median of the figures of the runs: the middle one, or the mean of the

@@ -85,6 +85,19 @@ bool KeepEntryOfSameText(std::map<std::string, ParseCacheEntry<Message> >& entri
   return true;
 }
 
+// EntryIsCurrent and KeepEntryOfSameText on the parse cache's list of kind.
+// The caller holds g_CriticalSectionPackageCache.
+bool CachedEntryIsCurrent(UA_XML_FILETYPES kind, const std::string& key, const std::string& path) {
+  return kind == UA_XML_BINARYINFO ? EntryIsCurrent(g_binaryInfoList, key, path)
+                                   : EntryIsCurrent(g_packageList, key, path);
+}
+bool KeepCachedEntryOfSameText(UA_XML_FILETYPES kind, const std::string& key,
+                               const DescriptionFileId& id, const std::string& text,
+                               size_t textHash) {
+  return kind == UA_XML_BINARYINFO ? KeepEntryOfSameText(g_binaryInfoList, key, id, text, textHash)
+                                   : KeepEntryOfSameText(g_packageList, key, id, text, textHash);
+}
+
 const char* YesNo(bool value) {
   return value ? "YES" : "NO";
 }
@@ -280,6 +293,17 @@ void DropLineEnds(std::string& text) {
   text.resize(static_cast<size_t>(out - begin));
 }
 
+// A description's text as the parse cache keys it: read whole
+// (ReadDescriptionText), its line ends dropped, and its hash; false (logged
+// when log is given) when it cannot be read.
+bool ReadNormalisedText(const std::string& file, EvDebug* log, long long job, std::string& text,
+                        DescriptionFileId& id, size_t& textHash) {
+  if (!ReadDescriptionText(file, log, job, text, id)) return false;
+  DropLineEnds(text);
+  textHash = std::hash<std::string>()(text);
+  return true;
+}
+
 // The package description a media location names: "WinPackages.xml" or
 // "pkg.xml" in it (location without its trailing separator).
 std::string PackageFileIn(const std::string& location, bool isWindows) {
@@ -329,20 +353,16 @@ void ReadOneAhead(const std::string& file, const std::string& key, UA_XML_FILETY
   if (!isFilePresent(file.c_str())) return;
   {
     KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
-    const bool current = kind == UA_XML_BINARYINFO ? EntryIsCurrent(g_binaryInfoList, key, file)
-                                                   : EntryIsCurrent(g_packageList, key, file);
+    const bool current = CachedEntryIsCurrent(kind, key, file);
     if (current) return;
   }
   std::string text;
   DescriptionFileId id;
-  if (!ReadDescriptionText(file, nullptr, 0, text, id)) return;
-  DropLineEnds(text);
-  const size_t textHash = std::hash<std::string>()(text);
+  size_t textHash = 0;
+  if (!ReadNormalisedText(file, nullptr, 0, text, id, textHash)) return;
   {
     KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
-    const bool same = kind == UA_XML_BINARYINFO
-                          ? KeepEntryOfSameText(g_binaryInfoList, key, id, text, textHash)
-                          : KeepEntryOfSameText(g_packageList, key, id, text, textHash);
+    const bool same = KeepCachedEntryOfSameText(kind, key, id, text, textHash);
     if (same) return;
   }
   if (XMLDecoder::initialize() != 0) return;
@@ -575,8 +595,7 @@ bool KWPackageCache::getXMLDetails(const std::string& path, bool isBinaryInfo, b
   {
     // The entry is handed out only while the file is the one it came from.
     KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
-    const bool current = kind == UA_XML_BINARYINFO ? EntryIsCurrent(g_binaryInfoList, key, file)
-                                                   : EntryIsCurrent(g_packageList, key, file);
+    const bool current = CachedEntryIsCurrent(kind, key, file);
     if (current && getUnserializedXMLDetails(key.c_str(), kind)) {
       m_log.DebugLvl(kXmlDetailsTag, 2, job, "Got existing XML details by [%s]", key.c_str());
       return true;
@@ -585,14 +604,11 @@ bool KWPackageCache::getXMLDetails(const std::string& path, bool isBinaryInfo, b
   // Read the whole file outside the lock.
   std::string text;
   DescriptionFileId id;
-  if (!ReadDescriptionText(file, &m_log, job, text, id)) return false;
-  DropLineEnds(text);
-  const size_t textHash = std::hash<std::string>()(text);
+  size_t textHash = 0;
+  if (!ReadNormalisedText(file, &m_log, job, text, id, textHash)) return false;
   {
     KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
-    const bool same = kind == UA_XML_BINARYINFO
-                          ? KeepEntryOfSameText(g_binaryInfoList, key, id, text, textHash)
-                          : KeepEntryOfSameText(g_packageList, key, id, text, textHash);
+    const bool same = KeepCachedEntryOfSameText(kind, key, id, text, textHash);
     if (same && getUnserializedXMLDetails(key.c_str(), kind)) {
       m_log.DebugLvl(kXmlDetailsTag, 2, job, "Got existing XML details by [%s]", key.c_str());
       return true;
