@@ -73,11 +73,11 @@ CTqError CPatchInstallCommon::servicePackNameMatch(const char* parent, const cha
   const char* tag = "servicePackNameMatch";
   CTqError result;
   if (!StartFolderCallback(tag, parent, name, isFolder, context, log, result)) return result;
-  std::string folder(name);
   if (!IsFeatureReleaseName(name)) {
     log.DebugLvl(tag, 8, "Current folder [%s] is not an SP folder", name);
     return CTqError::Success();
   }
+  const std::string folder(name);
   log.DebugLvl(tag, 8, "Found matching SP folder [%s]", name);
   tRetrievalVersion* walk = static_cast<tRetrievalVersion*>(context);
 
@@ -116,13 +116,12 @@ CTqError CPatchInstallCommon::matchCUFolders(const char* parent, const char* nam
   const char* tag = "matchCUFolders";
   CTqError result;
   if (!StartFolderCallback(tag, parent, name, isFolder, context, log, result)) return result;
-  std::string folder(name);
   if (!IsUpdatePackName(name)) {
     log.DebugLvl(tag, 8, "Current folder [%s] is not an CU folder", name);
     return CTqError::Success();
   }
   log.DebugLvl(tag, 8, "Found matching Maintenance Release folder [%s]", name);
-  int number = static_cast<int>(strtol(folder.c_str() + 2, nullptr, 0));
+  int number = static_cast<int>(strtol(name + 2, nullptr, 0));
   log.DebugLvl(tag, 8, "Found CU [%d]", number);
   static_cast<std::set<uint32_t>*>(context)->insert(static_cast<uint32_t>(number));
   return CTqError::Success();
