@@ -129,7 +129,9 @@ TEST(PlatformKeys, RepeatedCallsFromManyThreadsGiveTheSameTable) {
     before.push_back(first[id].key ? first[id].key : "-");
 
   std::vector<std::thread> threads;
-  std::vector<bool> same(8, false);
+  // One whole byte a thread: the bits of a std::vector<bool> share words, and
+  // threads setting their own bits at once can lose each other's writes.
+  std::vector<char> same(8, 0);
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t]() {
       CKwPatchesUpdateDBClient local;
