@@ -301,6 +301,64 @@ std::string MediaFilePath(const std::string& media, std::string_view relative) {
   return path;
 }
 
+// Whether path a sorts before path b with every "\\" of either read as "/",
+// byte by byte as std::string compares.
+bool SlashedLess(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t k = 0; k < n; ++k) {
+    const unsigned char x = a[k] == '\\' ? '/' : static_cast<unsigned char>(a[k]);
+    const unsigned char y = b[k] == '\\' ? '/' : static_cast<unsigned char>(b[k]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+// The positions of the listed files in the order of their relative paths
+// with "\\" read as "/": 4 bytes a file where a list of their media paths
+// would hold each path again.
+std::vector<uint32_t> PositionsByMediaPath(const std::vector<tListedFile>& files) {
+  std::vector<uint32_t> order(files.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = static_cast<uint32_t>(k);
+  std::sort(order.begin(), order.end(), [&files](uint32_t a, uint32_t b) {
+    return SlashedLess(files[a].viewRelativePath(), files[b].viewRelativePath());
+  });
+  return order;
+}
+
+// The walk's paths (sorted, without repeats, every "\\" already "/") that
+// the side does not need, moved out in their order. The side needs the media
+// path (MediaFilePath) of each listed file and, for a Windows side, the media's
+// package description.
+std::vector<std::string> MediaFilesNotNeeded(std::vector<std::string>& walked,
+                                             const std::string& media,
+                                             const std::vector<tListedFile>& files,
+                                             bool keepWinPackages) {
+  const std::string prefix = MediaFilePath(media, "");
+  const std::vector<uint32_t> order = PositionsByMediaPath(files);
+  auto next = order.begin();
+  std::vector<std::string> candidates;
+  for (std::string& path : walked) {
+    // The paths below the media folder come one after the other, in the
+    // order of what follows the folder: one pass over the listed files.
+    if (path.compare(0, prefix.size(), prefix) == 0) {
+      const std::string_view below = std::string_view(path).substr(prefix.size());
+      while (next != order.end() && SlashedLess(files[*next].viewRelativePath(), below)) ++next;
+      if (next != order.end() && !SlashedLess(below, files[*next].viewRelativePath())) continue;
+      if (keepWinPackages && below == "WinPackages.xml") continue;
+    }
+    candidates.push_back(std::move(path));
+  }
+  return candidates;
+}
+
+// The media paths of the listed files, as a set.
+std::set<std::string> MediaPathsOf(const std::vector<tListedFile>& files,
+                                   const std::string& media) {
+  std::set<std::string> paths;
+  for (const tListedFile& file : files) paths.insert(MediaFilePath(media, file.viewRelativePath()));
+  return paths;
+}
+
 // The paths move into the set, and the vector gives its room back.
 std::set<std::string> MoveToSet(std::vector<std::string>& sorted) {
   std::set<std::string> set(std::make_move_iterator(sorted.begin()),
@@ -475,7 +533,7 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
     m_events->Debug(tag, "Failed to get DVD root");
     return 0;
   }
-  // Both lists sorted and without repeats, as sets would hold them. The walk
+  // The walk's paths sorted and without repeats, as a set would hold them. It
   // starts at the side's folder reached below the cache root without
   // following a link.
   MediaFilesFound onDisk;
@@ -489,25 +547,19 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
     }
     SortUnique(onDisk.paths);
   }
-  std::vector<std::string> needed;
-  needed.reserve(entry->m_allFiles.size() + 1);
-  for (const tListedFile& file : entry->m_allFiles)
-    needed.push_back(MediaFilePath(media, file.getRelativePath()));
   // A Windows media's file list never names the package description it was
   // computed from (a seed file); without it the media could not be read again (push,
   // sync, the next download), so it is always kept.
-  if (!isUnix) needed.push_back(MediaFilePath(media, "WinPackages.xml"));
-  SortUnique(needed);
-  std::vector<std::string> candidates;
-  std::set_difference(onDisk.paths.begin(), onDisk.paths.end(), needed.begin(), needed.end(),
-                      std::back_inserter(candidates));
+  std::vector<std::string> candidates =
+      MediaFilesNotNeeded(onDisk.paths, media, entry->m_allFiles, !isUnix);
   // The walk's paths are not read again: their room is given back before the
   // sets below are made.
   std::vector<std::string>().swap(onDisk.paths);
   m_events->Debug(tag, "Number of media files to delete [%zu] for OS [%s]", candidates.size(),
                   osName.c_str());
   if (!isUnix) {
-    std::set<std::string> keep = MoveToSet(needed);
+    std::set<std::string> keep = MediaPathsOf(entry->m_allFiles, media);
+    keep.insert(MediaFilePath(media, "WinPackages.xml"));
     std::set<std::string> remove = MoveToSet(candidates);
     m_dataManager->SetWinMediaFilesToDel(keep, remove);
     return 0;
@@ -533,9 +585,7 @@ void CPackagesDownloadClient::KeepFailedWindowsMedia(
   const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(side.osId, false);
   const std::string media = LocalFolder(2, osName);
   if (media.empty()) return;
-  std::set<std::string> keep;
-  for (const tListedFile& file : found->second.m_allFiles)
-    keep.insert(MediaFilePath(media, file.getRelativePath()));
+  std::set<std::string> keep = MediaPathsOf(found->second.m_allFiles, media);
   if (keep.empty()) {
     CTqError err = CTqDirectory::Walk(media.c_str(), &keep, -1, true, getMediaFiles);
     if (err.IsError())

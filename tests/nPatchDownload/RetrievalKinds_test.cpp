@@ -479,6 +479,40 @@ TEST(DownloadClients, MediaCleanUpWithItsWalkRunAheadMarksWhatTheWalkAfterTheGet
   }
 }
 
+// A listed path matches the file on disk whichever separator it is written
+// with, also where "\\" and "/" sort another way than the characters around
+// them ("-" and "0" on either side of "/", letters after "\\"); what the side
+// does not list is marked, and a Windows media keeps its package description.
+TEST(DownloadClients, MediaCleanUpMatchesListedPathsWrittenWithEitherSeparator) {
+  const std::vector<std::string> listed = {"pkg\\a.bin", "pkg\\sub/z.bin", "pkg-x/b.bin",
+                                           "pkg0.bin", "pkg/sub\\y.bin"};
+  const std::vector<std::string> onDisk = {"pkg/a.bin",   "pkg/sub/z.bin", "pkg-x/b.bin",
+                                           "pkg0.bin",    "pkg/sub/y.bin", "pkg/b.bin",
+                                           "pkg-x/a.bin", "pkg1.bin",      "WinPackages.xml"};
+  for (int osId : {kUnix, kWindows}) {
+    SCOPED_TRACE(osId);
+    CleanUpRun run(osId, true);
+    MediaCase& c = run.c;
+    std::filesystem::remove_all(c.root);
+    const std::string below = c.root == c.media ? "" : c.root.substr(c.media.size() + 1) + "/";
+    std::vector<tListedFile> files;
+    for (const std::string& name : listed) files.push_back(FileEntry(below + name, "1"));
+    c.results.begin()->second.m_allFiles = files;
+    c.onDisk.clear();
+    for (const std::string& name : onDisk) {
+      kwtest::WriteTextFile(c.root + "/" + name, "x");
+      c.onDisk.push_back(name);
+    }
+    EXPECT_EQ(0, run.packages->RunPostGetFileOperations(run.side, c.results));
+    std::vector<std::string> marked = {"pkg-x/a.bin", "pkg/b.bin", "pkg1.bin"};
+    // The package description is kept only at the top of a Windows media.
+    if (osId == kUnix) marked.insert(marked.begin(), "WinPackages.xml");
+    EXPECT_EQ(marked, SeeCleanUp(run.kit, c, osId).marked);
+    EXPECT_EQ(1, patchtest::CountLogLines("Number of media files to delete [" +
+                                          std::to_string(marked.size()) + "]"));
+  }
+}
+
 // A walk run ahead is not taken once a folder it walked has changed: a file
 // added deep down, a file removed, a folder put in the place of a file; the
 // clean-up marks what the folder holds when it runs.
