@@ -411,6 +411,20 @@ CNMessageBase::Field& CNMessageBase::FieldTable::getSlow(uint32_t id, bool& inse
   return m_data[pos];
 }
 
+void CNMessageBase::FieldTable::shrinkToFit() {
+  if (isInline() || m_size == m_capacity) return;
+  const bool fitsInline = m_size <= kInline;
+  Field* data =
+      fitsInline ? inlineData() : static_cast<Field*>(::operator new(m_size * sizeof(Field)));
+  for (uint32_t k = 0; k < m_size; ++k) {
+    new (data + k) Field(std::move(m_data[k]));
+    m_data[k].~Field();
+  }
+  ::operator delete(m_data);
+  m_data = data;
+  m_capacity = fitsInline ? kInline : m_size;
+}
+
 void CNMessageBase::FieldTable::erase(uint32_t id) {
   Field* f = find(id);
   if (!f) return;

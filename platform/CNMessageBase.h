@@ -387,6 +387,10 @@ class CNMessageBase {
       return getSlow(id, inserted);
     }
     void erase(uint32_t id);
+    // Gives back the room the table holds beyond its fields: the fields
+    // move into the message itself when they fit, else into a block of
+    // their number.
+    void shrinkToFit();
     void clear() noexcept;
     void swap(FieldTable& other) noexcept;
     bool operator==(const FieldTable& other) const;

@@ -1211,7 +1211,12 @@ bool KwXmlCodec::directFields(Cursor& c, const Span& closeName, CNMessageBase& m
                               std::string& scratch, ClassCache& classes) {
   for (;;) {
     c.skipSpace();
-    if (c.close(closeName)) return true;
+    if (c.close(closeName)) {
+      // A decoded message is complete: its fields take no more room than
+      // they need for as long as it is kept.
+      message.m_fields.shrinkToFit();
+      return true;
+    }
     if (!directField(c, message, depth, scratch, classes)) return false;
   }
 }

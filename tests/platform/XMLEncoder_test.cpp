@@ -837,6 +837,44 @@ TEST(XmlDecode, IntoTypedMessage) {
             kXmlErrNullArg);
 }
 
+// A decoded message, nested in a list or on its own, with as many fields as
+// it holds room for or fewer, takes more fields afterwards, before, between
+// and after the decoded ones, and keeps every value.
+TEST(XmlDecode, ADecodedMessageTakesMoreFieldsAnywhere) {
+  for (int fields = 1; fields <= 4; ++fields) {
+    SCOPED_TRACE(fields);
+    UpdatePatches::BinaryV11 file;
+    file.setChecksum("0x1234");
+    if (fields > 1) file.setRelativePath("a/b/c.bin");
+    if (fields > 2) file.setUpdatesType("full");
+    if (fields > 3) file.setName("c.bin");
+    UpdatePatches::OSConfig os;
+    os.setOsId(3);
+    os.makeLooseUpdates()->push_back(file);
+    std::string text;
+    ASSERT_EQ(XMLEncoder::serialize(os, text, false), 0);
+    UpdatePatches::OSConfig decoded;
+    ASSERT_EQ(XMLDecoder::unSerialize(decoded, text, nullptr), 0);
+    ASSERT_TRUE(decoded == os);
+    UpdatePatches::BinaryV11* inList = decoded.getLooseUpdates()->at<UpdatePatches::BinaryV11>(0);
+    ASSERT_NE(inList, nullptr);
+    inList->setOsIdText("linux");
+    inList->setTransactionId(77);
+    inList->setChecksum("0x5678");
+    decoded.setResultCode(9);
+    os.setResultCode(9);
+    os.getLooseUpdates()->at<UpdatePatches::BinaryV11>(0)->setOsIdText("linux");
+    os.getLooseUpdates()->at<UpdatePatches::BinaryV11>(0)->setTransactionId(77);
+    os.getLooseUpdates()->at<UpdatePatches::BinaryV11>(0)->setChecksum("0x5678");
+    EXPECT_TRUE(decoded == os);
+    EXPECT_EQ(inList->getChecksum(), "0x5678");
+    EXPECT_EQ(inList->getOsIdText(), "linux");
+    EXPECT_EQ(inList->getTransactionId(), 77);
+    EXPECT_EQ(inList->getRelativePath(), fields > 1 ? "a/b/c.bin" : "");
+    EXPECT_EQ(inList->getName(), fields > 3 ? "c.bin" : "");
+  }
+}
+
 TEST(XmlEncode, MessageWithoutClassIsRefused) {
   CNMessageBase unknownId(0x17, 0x7fff);  // not in the catalogue
   EXPECT_FALSE(unknownId.isValid());
