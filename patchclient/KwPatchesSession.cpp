@@ -156,6 +156,7 @@ bool CKwPatchesUpdateDBClient::messageInitialized() {
 }
 
 bool CKwPatchesUpdateDBClient::setupSendData() {
+  if (!m_sendData) m_sendData = std::make_unique<char[]>(KW_SEND_DATA_SIZE);  // zeroed
   m_sendBuf.setExternalBuffer(m_sendData.get(), KW_SEND_DATA_SIZE);
   m_sendBuf.zeroData();
   return true;

@@ -43,7 +43,8 @@ void CKwPatchesUpdateDBClient::construct(CNMessageBase* request) {
   m_sendMsgId = 0;
   m_receiveMsgId = 0;
 
-  m_sendData = std::make_unique<char[]>(KW_SEND_DATA_SIZE);  // zeroed
+  // m_sendData, the legacy send area, is made by the first legacy exchange:
+  // most sessions (an XML request, a status query) never use it.
   std::memset(m_szLastError, 0, sizeof(m_szLastError));
   std::memset(m_szInstallHome, 0, sizeof(m_szInstallHome));
   std::memset(m_szLastException, 0, sizeof(m_szLastException));

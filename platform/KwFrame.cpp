@@ -381,7 +381,7 @@ bool Reader::Text(std::string& s, size_t maxLen) {
 
 // ---------------------------------------------------------------------------
 
-Connection::Connection(int fd) : m_fd(fd), m_buf(64 * 1024) {
+Connection::Connection(int fd) : m_fd(fd), m_buf(new uint8_t[kBufSize]) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
@@ -424,7 +424,7 @@ Connection::Io Connection::ReadExact(void* buf, size_t len, const kwclock::Deadl
   while (got < len) {
     if (m_bufPos < m_bufLen) {
       size_t n = std::min(len - got, m_bufLen - m_bufPos);
-      std::memcpy(out + got, m_buf.data() + m_bufPos, n);
+      std::memcpy(out + got, m_buf.get() + m_bufPos, n);
       m_bufPos += n;
       got += n;
       continue;
@@ -440,9 +440,9 @@ Connection::Io Connection::ReadExact(void* buf, size_t len, const kwclock::Deadl
     }
     // Large reads go straight to the caller's buffer; small ones fill ours.
     size_t want = len - got;
-    bool direct = want >= m_buf.size();
+    bool direct = want >= kBufSize;
     ssize_t r = direct ? ::recv(m_fd.get(), out + got, want, 0)
-                       : ::recv(m_fd.get(), m_buf.data(), m_buf.size(), 0);
+                       : ::recv(m_fd.get(), m_buf.get(), kBufSize, 0);
     if (r > 0) {
       if (direct) {
         got += static_cast<size_t>(r);

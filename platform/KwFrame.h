@@ -272,7 +272,10 @@ class Connection {
   std::atomic<bool> m_interrupted{false};
   // Set when a write ended: the next read from the socket waits first.
   std::atomic<bool> m_answerDue{false};
-  std::vector<uint8_t> m_buf;
+  // The read-ahead buffer, left uninitialised: only what a receive writes is
+  // touched, so a session of short messages costs a page, not 64 KiB.
+  static constexpr size_t kBufSize = 64 * 1024;
+  std::unique_ptr<uint8_t[]> m_buf;
   size_t m_bufPos = 0;
   size_t m_bufLen = 0;
   std::timed_mutex m_sendMu;

@@ -264,8 +264,16 @@ TEST(WorkerAccessors, ClientNameIsTheSecondPartOfAMangledName) {
 TEST(WorkerAccessors, LegacyBuffersAreLentTheZeroedSendArea) {
   TempHostRoot root;
   CKwPatchesUpdateDBClient worker;
-  std::memset(KwWorkerTestAccess::SendArea(worker), 0x5a, KW_SEND_DATA_SIZE);
+  // A worker that never exchanges legacy records makes no send area.
+  EXPECT_EQ(KwWorkerTestAccess::SendArea(worker), nullptr);
+  ASSERT_TRUE(worker.setupSendData());
+  char* area = KwWorkerTestAccess::SendArea(worker);
+  ASSERT_NE(area, nullptr);
+  EXPECT_TRUE(AllZero(area, KW_SEND_DATA_SIZE));
+  // The next exchange is lent the same area, zeroed again.
+  std::memset(area, 0x5a, KW_SEND_DATA_SIZE);
   EXPECT_TRUE(worker.setupSendData());
+  EXPECT_EQ(KwWorkerTestAccess::SendArea(worker), area);
   EXPECT_EQ(worker.SendBuffer().getDataBuffer(), KwWorkerTestAccess::SendArea(worker));
   EXPECT_EQ(worker.SendBuffer().getExternalLength(), static_cast<size_t>(KW_SEND_DATA_SIZE));
   EXPECT_TRUE(AllZero(KwWorkerTestAccess::SendArea(worker), KW_SEND_DATA_SIZE));
