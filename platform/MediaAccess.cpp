@@ -267,6 +267,21 @@ class DestinationFolders {
   kwio::KwFd m_parentFd;  // the kept folder's parent (below the cache only)
 };
 
+// A buffer made at its first use and left uninitialised: only the bytes
+// written into it are touched, so a buffer sized for large files costs a
+// small file's pages, not the whole size.
+struct ByteArea {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+  char* Get(size_t wanted) {
+    if (!bytes) {
+      bytes.reset(new char[wanted]);
+      size = wanted;
+    }
+    return bytes.get();
+  }
+};
+
 // The destination's temporary file, in the destination's folder (the handle
 // dirFd, which outlives it): a file without a name where the file system can
 // make one (linked in as the destination by Commit, so that one name is made
@@ -296,16 +311,16 @@ class TempTarget {
   // Bytes written from here on are gathered in buffer (which outlives this
   // object) and written when it is full and at Commit: a transfer delivers
   // its body in pieces of 16 KiB, and a small file then takes one write.
-  void GatherIn(std::vector<char>& buffer) { m_buffer = &buffer; }
+  void GatherIn(ByteArea& buffer) { m_buffer = &buffer; }
   // 0, or the errno of a failed write.
   int Write(const char* data, size_t size) {
     if (m_buffer == nullptr) return kwio::WriteAll(m_fd.get(), data, size);
-    if (size > m_buffer->size() - m_held) {
+    if (size > m_buffer->size - m_held) {
       const int err = Flush();
       if (err != 0) return err;
-      if (size >= m_buffer->size()) return kwio::WriteAll(m_fd.get(), data, size);
+      if (size >= m_buffer->size) return kwio::WriteAll(m_fd.get(), data, size);
     }
-    memcpy(m_buffer->data() + m_held, data, size);
+    memcpy(m_buffer->bytes.get() + m_held, data, size);
     m_held += size;
     return 0;
   }
@@ -350,7 +365,7 @@ class TempTarget {
     if (m_held == 0) return 0;
     const size_t held = m_held;
     m_held = 0;
-    return kwio::WriteAll(m_fd.get(), m_buffer->data(), held);
+    return kwio::WriteAll(m_fd.get(), m_buffer->bytes.get(), held);
   }
   // Links the unnamed file (self: its /proc name) as a new "kwfetch." name
   // in the folder; 0 or an errno.
@@ -379,7 +394,7 @@ class TempTarget {
   std::string m_tempName;  // the named temporary file, while there is one
   kwio::KwFd m_fd;
   bool m_unnamed = false;
-  std::vector<char>* m_buffer = nullptr;  // bytes not yet written, see GatherIn
+  ByteArea* m_buffer = nullptr;  // bytes not yet written, see GatherIn
   size_t m_held = 0;
 };
 
@@ -597,7 +612,7 @@ class CMediaAccess : public IMediaAccess {
       return kMediaErrTooLarge;
     std::optional<TempTarget> target;
     int result = OpenTarget(dst, target);
-    std::vector<char> buffer;
+    ByteArea buffer;
     CancelPoll poll(*m_cancel);
     uint64_t copied = 0;
     uint32_t crc = 0;
@@ -615,12 +630,12 @@ class CMediaAccess : public IMediaAccess {
           kernelCopy = false;
       }
       if (!kernelCopy) {
-        if (buffer.empty()) buffer.resize(kCopyChunk);
-        n = read(in.get(), buffer.data(), buffer.size());
+        char* bytes = buffer.Get(kCopyChunk);
+        n = read(in.get(), bytes, kCopyChunk);
         if (n > 0) {
-          int err = target->Write(buffer.data(), static_cast<size_t>(n));
+          int err = target->Write(bytes, static_cast<size_t>(n));
           if (err != 0) result = ErrnoResult(err);
-          crc = kwcrc::Crc32(crc, buffer.data(), static_cast<size_t>(n));
+          crc = kwcrc::Crc32(crc, bytes, static_cast<size_t>(n));
         }
       }
       if (n < 0) {
@@ -804,7 +819,7 @@ class CMediaAccess : public IMediaAccess {
     std::optional<TempTarget> target;
     result = OpenTarget(dst, target);
     if (result != 0) return result;
-    if (m_gather.empty()) m_gather.resize(kGatherBytes);
+    m_gather.Get(kGatherBytes);
     target->GatherIn(m_gather);
 
     CancelPoll poll(*m_cancel);
@@ -892,8 +907,8 @@ class CMediaAccess : public IMediaAccess {
   LowSpeedLimit m_lowSpeed;
   DestinationFolders m_folders;
   CURL* m_curl = nullptr;
-  std::vector<char> m_gather;  // a download's bytes on their way to the file
-  bool m_haveCrc = false;      // m_crc is that of the last file fetched
+  ByteArea m_gather;       // a download's bytes on their way to the file
+  bool m_haveCrc = false;  // m_crc is that of the last file fetched
   uint32_t m_crc = 0;
   bool m_haveSize = false;  // m_size is that of the last file put in place
   uint64_t m_size = 0;
