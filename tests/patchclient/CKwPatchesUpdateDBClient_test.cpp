@@ -65,8 +65,8 @@ TEST(WorkerConstruction, DefaultFormHasNoPeerAndTheDocumentedDefaults) {
   EXPECT_TRUE(KwWorkerTestAccess::LibraryKey(worker).empty());
   EXPECT_TRUE(KwWorkerTestAccess::EntryKey(worker).empty());
   EXPECT_EQ(worker.ReceivedMessage(), nullptr);
-  ASSERT_NE(KwWorkerTestAccess::SendArea(worker), nullptr);
-  EXPECT_TRUE(AllZero(KwWorkerTestAccess::SendArea(worker), KW_SEND_DATA_SIZE));
+  // The legacy send area is made by the first legacy exchange.
+  EXPECT_EQ(KwWorkerTestAccess::SendArea(worker), nullptr);
   EXPECT_TRUE(AllZero(KwWorkerTestAccess::LastErrorBuffer(worker), KW_TEXT_BUFFER_SIZE));
   EXPECT_TRUE(AllZero(KwWorkerTestAccess::InstallHomeBuffer(worker), KW_TEXT_BUFFER_SIZE));
   EXPECT_STREQ(CKwPatchesUpdateDBClient::kManageFilesProgram, "ManageFilesAsUser");
@@ -264,8 +264,6 @@ TEST(WorkerAccessors, ClientNameIsTheSecondPartOfAMangledName) {
 TEST(WorkerAccessors, LegacyBuffersAreLentTheZeroedSendArea) {
   TempHostRoot root;
   CKwPatchesUpdateDBClient worker;
-  // A worker that never exchanges legacy records makes no send area.
-  EXPECT_EQ(KwWorkerTestAccess::SendArea(worker), nullptr);
   ASSERT_TRUE(worker.setupSendData());
   char* area = KwWorkerTestAccess::SendArea(worker);
   ASSERT_NE(area, nullptr);
