@@ -326,10 +326,10 @@ std::vector<uint32_t> PositionsByMediaPath(const std::vector<tListedFile>& files
 }
 
 // The walk's paths (sorted, without repeats, every "\\" already "/") that
-// the side does not need, moved out in their order. The side needs the media
-// path (MediaFilePath) of each listed file and, for a Windows side, the media's
-// package description.
-std::vector<std::string> MediaFilesNotNeeded(std::vector<std::string>& walked,
+// the side does not need, in their order (copied: a walk run ahead serves
+// every side of its folder). The side needs the media path (MediaFilePath) of
+// each listed file and, for a Windows side, the media's package description.
+std::vector<std::string> MediaFilesNotNeeded(const std::vector<std::string>& walked,
                                              const std::string& media,
                                              const std::vector<tListedFile>& files,
                                              bool keepWinPackages) {
@@ -337,7 +337,7 @@ std::vector<std::string> MediaFilesNotNeeded(std::vector<std::string>& walked,
   const std::vector<uint32_t> order = PositionsByMediaPath(files);
   auto next = order.begin();
   std::vector<std::string> candidates;
-  for (std::string& path : walked) {
+  for (const std::string& path : walked) {
     // The paths below the media folder come one after the other, in the
     // order of what follows the folder: one pass over the listed files.
     if (path.compare(0, prefix.size(), prefix) == 0) {
@@ -346,7 +346,7 @@ std::vector<std::string> MediaFilesNotNeeded(std::vector<std::string>& walked,
       if (next != order.end() && !SlashedLess(below, files[*next].viewRelativePath())) continue;
       if (keepWinPackages && below == "WinPackages.xml") continue;
     }
-    candidates.push_back(std::move(path));
+    candidates.push_back(path);
   }
   return candidates;
 }
@@ -487,21 +487,19 @@ void CPackagesDownloadClient::WaitForCleanupListings() {
   for (auto& item : m_earlyListings) item.second->walker.joinThread();
 }
 
-bool CPackagesDownloadClient::TakeEarlyListing(
-    const CacheFolder& folder, const std::map<tRetrievalSide, tRetrievalEntry>& results,
-    std::vector<std::string>& paths) {
+const std::vector<std::string>* CPackagesDownloadClient::TakeEarlyListing(
+    const CacheFolder& folder, const std::map<tRetrievalSide, tRetrievalEntry>& results) {
   auto found = m_earlyListings.find(folder.Path());
-  if (found == m_earlyListings.end()) return false;
+  if (found == m_earlyListings.end()) return nullptr;
   EarlyMediaListing& listing = *found->second;
-  if (!listing.walker.joinThread() || !listing.complete) return false;
+  if (!listing.walker.joinThread() || !listing.complete) return nullptr;
   MediaFilesFound& walked = listing.found;
-  if (walked.log.GetDebugLevel() >= 8 && !walked.holdLines) return false;
-  if (!NothingFetched(results) || !StillAsSeen(folder, listing.folders)) return false;
+  if (walked.log.GetDebugLevel() >= 8 && !walked.holdLines) return nullptr;
+  if (!NothingFetched(results) || !StillAsSeen(folder, listing.folders)) return nullptr;
   for (const auto& line : walked.lines)
     walked.log.DebugLvl("getMediaFiles", 8, "Found media file [%s/%s]", line.first.c_str(),
                         line.second.c_str());
-  paths = walked.paths;
-  return true;
+  return &walked.paths;
 }
 
 CTqError getMediaFiles(const char* folder, const char* name, bool isFolder, void* context) {
@@ -538,7 +536,8 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
   // following a link.
   MediaFilesFound onDisk;
   const CacheFolder rootFolder(m_cacheRoot, root, false, *m_events, tag);
-  if (!TakeEarlyListing(rootFolder, results, onDisk.paths)) {
+  const std::vector<std::string>* walked = TakeEarlyListing(rootFolder, results);
+  if (walked == nullptr) {
     CTqError err = WalkListed(rootFolder, &onDisk, CollectMediaFile);
     if (err.IsError()) {
       m_events->Debug(tag, "Cannot walk through [%s] with return [%d], continuing.", root.c_str(),
@@ -546,14 +545,16 @@ int CPackagesDownloadClient::RunPostGetFileOperations(
       return 0;
     }
     SortUnique(onDisk.paths);
+    walked = &onDisk.paths;
   }
   // A Windows media's file list never names the package description it was
   // computed from (a seed file); without it the media could not be read again (push,
   // sync, the next download), so it is always kept.
   std::vector<std::string> candidates =
-      MediaFilesNotNeeded(onDisk.paths, media, entry->m_allFiles, !isUnix);
-  // The walk's paths are not read again: their room is given back before the
-  // sets below are made.
+      MediaFilesNotNeeded(*walked, media, entry->m_allFiles, !isUnix);
+  // The walk's paths are not read again: a walk of its own gives its room
+  // back before the sets below are made.
+  walked = nullptr;
   std::vector<std::string>().swap(onDisk.paths);
   m_events->Debug(tag, "Number of media files to delete [%zu] for OS [%s]", candidates.size(),
                   osName.c_str());

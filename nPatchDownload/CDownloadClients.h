@@ -37,11 +37,11 @@ class CPackagesDownloadClient : public CPackagesRetrieval {
                                std::map<tRetrievalSide, tRetrievalEntry>& results) override;
 
  private:
-  // The sorted media files of folder from the walk run ahead, its lines
-  // written; false when the clean-up must walk the folder itself.
-  bool TakeEarlyListing(const CacheFolder& folder,
-                        const std::map<tRetrievalSide, tRetrievalEntry>& results,
-                        std::vector<std::string>& paths);
+  // The sorted media files of folder from the walk run ahead (kept by the
+  // walk, not copied), its lines written; null when the clean-up must walk
+  // the folder itself.
+  const std::vector<std::string>* TakeEarlyListing(
+      const CacheFolder& folder, const std::map<tRetrievalSide, tRetrievalEntry>& results);
   // The walks run ahead, by the folder they walk.
   std::map<std::string, std::shared_ptr<EarlyMediaListing> > m_earlyListings;
   // A failed Windows side's needed files go to the data manager's keep set.

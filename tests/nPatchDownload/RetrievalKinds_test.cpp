@@ -479,6 +479,21 @@ TEST(DownloadClients, MediaCleanUpWithItsWalkRunAheadMarksWhatTheWalkAfterTheGet
   }
 }
 
+// The Windows sides share one media folder, so one walk run ahead serves the
+// clean-up of each: the second side's clean-up marks what the first marked.
+TEST(DownloadClients, AWalkRunAheadServesEveryCleanUpOfItsFolder) {
+  const std::vector<std::string> extra = {"old/1/2/stale.bin", "old/3/stale.bin", "pkg/a/extra.bin",
+                                          "x.bin"};
+  CleanUpRun run(kWindows, true);
+  run.packages->StartCleanupListing(run.side);
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    EXPECT_EQ(0, run.packages->RunPostGetFileOperations(run.side, run.c.results));
+    EXPECT_EQ(extra, SeeCleanUp(run.kit, run.c, kWindows).marked);
+    EXPECT_EQ(pass, patchtest::CountLogLines("Number of media files to delete [4]"));
+  }
+}
+
 // A listed path matches the file on disk whichever separator it is written
 // with, also where "\\" and "/" sort another way than the characters around
 // them ("-" and "0" on either side of "/", letters after "\\"); what the side
