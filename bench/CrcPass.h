@@ -15,38 +15,9 @@
 #include <vector>
 
 #include "platform/KwCrc32.h"
+#include "support/RegularFiles.h"
 
 namespace kwbench {
-
-// The paths of the regular files below folder, relative to it; false when
-// folder itself cannot be listed.
-inline bool RegularFilesBelow(const std::string& folder, std::vector<std::string>& out) {
-  std::vector<std::string> pending = {""};
-  bool first = true;
-  while (!pending.empty()) {
-    const std::string rel = pending.back();
-    pending.pop_back();
-    DIR* dir = opendir(rel.empty() ? folder.c_str() : (folder + "/" + rel).c_str());
-    if (dir == nullptr) {
-      if (first) return false;
-      continue;
-    }
-    first = false;
-    while (const struct dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string child = rel.empty() ? name : rel + "/" + name;
-      struct stat st;
-      if (lstat((folder + "/" + child).c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode))
-        pending.push_back(child);
-      else if (S_ISREG(st.st_mode))
-        out.push_back(child);
-    }
-    closedir(dir);
-  }
-  return true;
-}
 
 // CRC-32 of each of files (relative to folder) on 5 threads; the bytes read.
 inline uint64_t CrcOfFiles(const std::string& folder, const std::vector<std::string>& files) {

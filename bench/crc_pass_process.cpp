@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   }
   const std::string folder = argv[1];
   std::vector<std::string> files;
-  if (!kwbench::RegularFilesBelow(folder, files)) {
+  if (!kwtest::RegularFilesBelow(folder, files)) {
     fprintf(stderr, "cannot read %s\n", folder.c_str());
     return 2;
   }

@@ -53,14 +53,21 @@ int RecordedEvent(EngineKit& kit, tErrorDetailsQueue* out = nullptr) {
   return id;
 }
 
-}  // namespace
-
-TEST(RetrievalGet, FetchedFilesMustMatchThePublishedChecksum) {
-  EngineKit kit;
+// Starts the kit with one Windows side whose files come from its folder at
+// the download center; that folder.
+std::string StartWithAWindowsSide(EngineKit& kit) {
   kit.Start();
   kit.AddSide(kWindows);
   const std::string source = kit.CenterFolder(2, kWindows);
   kit.policy.PopulateSourceRoots({{kWindows, source}});
+  return source;
+}
+
+}  // namespace
+
+TEST(RetrievalGet, FetchedFilesMustMatchThePublishedChecksum) {
+  EngineKit kit;
+  const std::string source = StartWithAWindowsSide(kit);
   kwtest::WriteTextFile(source + "/good.dll", "good content");
   kwtest::WriteTextFile(source + "/tampered.dll", "tampered content");
   kwtest::WriteTextFile(source + "/unlisted.dll", "no checksum published");
@@ -84,10 +91,7 @@ TEST(RetrievalGet, FetchedFilesMustMatchThePublishedChecksum) {
 // failure only, and later files of the failed side are skipped.
 TEST(RetrievalGet, AFailedFetchFailsTheSideAndIsReportedOnce) {
   EngineKit kit;
-  kit.Start();
-  kit.AddSide(kWindows);
-  const std::string source = kit.CenterFolder(2, kWindows);
-  kit.policy.PopulateSourceRoots({{kWindows, source}});
+  const std::string source = StartWithAWindowsSide(kit);
   int status = 0;
   auto engine = kit.Make<CPackagesRetrieval>(status);
   GetRun run;
@@ -135,10 +139,7 @@ TEST(RetrievalGet, FreeSpaceFloorAfterAFetch) {
   for (const Row& row : {Row{102400 + 20, true}, Row{102400 + 19, false}}) {
     SCOPED_TRACE(row.freeKB);
     EngineKit kit(++jobId);
-    kit.Start();
-    kit.AddSide(kWindows);
-    const std::string source = kit.CenterFolder(2, kWindows);
-    kit.policy.PopulateSourceRoots({{kWindows, source}});
+    const std::string source = StartWithAWindowsSide(kit);
     kwtest::WriteTextFile(source + "/big.bin", content);
     int status = 0;
     auto engine = kit.Make<CPackagesRetrieval>(status);
@@ -162,10 +163,7 @@ TEST(RetrievalGet, FreeSpaceFloorAfterAFetch) {
 // checksum code and the fetch event.
 TEST(RetrievalGet, ADamagedFetchLeavesTheOlderCopyWhole) {
   EngineKit kit(450);
-  kit.Start();
-  kit.AddSide(kWindows);
-  const std::string source = kit.CenterFolder(2, kWindows);
-  kit.policy.PopulateSourceRoots({{kWindows, source}});
+  const std::string source = StartWithAWindowsSide(kit);
   kwtest::WriteTextFile(source + "/lib.dll", "new content, damaged on the way");
   const std::string local = kit.LocalFolder(kit.version, 2, kWindows);
   const std::string older = "older content of lib.dll";
@@ -200,10 +198,7 @@ TEST(RetrievalGet, QuitStopsTheDispatch) {
 // the code of an invalid input, and nothing is read past the list.
 TEST(RetrievalGet, APendingPositionOutsideTheListFailsTheSide) {
   EngineKit kit(501);
-  kit.Start();
-  kit.AddSide(kWindows);
-  const std::string source = kit.CenterFolder(2, kWindows);
-  kit.policy.PopulateSourceRoots({{kWindows, source}});
+  const std::string source = StartWithAWindowsSide(kit);
   kwtest::WriteTextFile(source + "/a.dll", "a");
   int status = 0;
   auto engine = kit.Make<CPackagesRetrieval>(status);
@@ -280,10 +275,7 @@ TEST(RetrievalGet, BatchesGiveEveryMediaAccessBack) {
   for (bool firstMissing : {false, true}) {
     SCOPED_TRACE(firstMissing);
     EngineKit kit(firstMissing ? 821 : 820);
-    kit.Start();
-    kit.AddSide(kWindows);
-    const std::string source = kit.CenterFolder(2, kWindows);
-    kit.policy.PopulateSourceRoots({{kWindows, source}});
+    const std::string source = StartWithAWindowsSide(kit);
     std::vector<UpdatePatches::BinaryV11> pending;
     if (firstMissing) pending.push_back(Pending("missing.dll", WinChecksum("gone")));
     uint64_t bytes = 0;
@@ -327,10 +319,7 @@ TEST(RetrievalGet, BatchesGiveEveryMediaAccessBack) {
 // and fetches nothing.
 TEST(RetrievalGet, TheWaitForAMediaAccessGivesUpAtItsLimit) {
   EngineKit kit(812);
-  kit.Start();
-  kit.AddSide(kWindows);
-  const std::string source = kit.CenterFolder(2, kWindows);
-  kit.policy.PopulateSourceRoots({{kWindows, source}});
+  const std::string source = StartWithAWindowsSide(kit);
   kwtest::WriteTextFile(source + "/a.dll", "a");
   int status = 0;
   auto engine = kit.Make<CPackagesRetrieval>(status);

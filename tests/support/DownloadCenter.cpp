@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/RegularFiles.h"
+
 extern char** environ;
 
 namespace kwtest {
@@ -109,21 +111,7 @@ std::set<std::string> FolderNames(const std::string& folder) {
 // Every regular file below folder, relative to it.
 std::vector<std::string> FilesBelow(const std::string& folder) {
   std::vector<std::string> out;
-  std::vector<std::string> pending = {""};
-  while (!pending.empty()) {
-    const std::string rel = pending.back();
-    pending.pop_back();
-    const std::string path = rel.empty() ? folder : folder + "/" + rel;
-    for (const std::string& name : FolderNames(path)) {
-      const std::string child = rel.empty() ? name : rel + "/" + name;
-      struct stat st;
-      if (lstat((folder + "/" + child).c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode))
-        pending.push_back(child);
-      else if (S_ISREG(st.st_mode))
-        out.push_back(child);
-    }
-  }
+  RegularFilesBelow(folder, out);
   return out;
 }
 
