@@ -105,9 +105,13 @@ void Destroy(T& value) noexcept {
 }  // namespace
 
 CNMessageBase::Field::Field(const Field& other)
-    : id(other.id), encType(other.encType), i(0), s(other.s) {
+    : id(other.id), encType(other.encType), i(0) {
   // The copy is made first; kind is set once the value is in place.
   switch (other.kind) {
+    case KwFieldKind::Text:
+    case KwFieldKind::Enciphered:
+      new (&s) std::string(other.s);
+      break;
     case KwFieldKind::Object: {
       std::unique_ptr<CNMessageBase> copy;
       if (other.obj) copy = KwCopyMessage(*other.obj);
@@ -141,7 +145,7 @@ CNMessageBase::Field::Field(const Field& other)
 }
 
 CNMessageBase::Field::Field(Field&& other) noexcept
-    : id(other.id), encType(other.encType), i(0), s(std::move(other.s)) {
+    : id(other.id), encType(other.encType), i(0) {
   takeValue(other);
 }
 
@@ -150,7 +154,6 @@ CNMessageBase::Field& CNMessageBase::Field::operator=(Field&& other) noexcept {
     dropValue();
     id = other.id;
     encType = other.encType;
-    s = std::move(other.s);
     takeValue(other);
   }
   return *this;
@@ -158,6 +161,10 @@ CNMessageBase::Field& CNMessageBase::Field::operator=(Field&& other) noexcept {
 
 void CNMessageBase::Field::dropValue() noexcept {
   switch (kind) {
+    case KwFieldKind::Text:
+    case KwFieldKind::Enciphered:
+      Destroy(s);
+      break;
     case KwFieldKind::Object:
       Destroy(obj);
       break;
@@ -180,6 +187,10 @@ void CNMessageBase::Field::dropValue() noexcept {
 void CNMessageBase::Field::takeValue(Field& other) noexcept {
   // This field is of no kind here.
   switch (other.kind) {
+    case KwFieldKind::Text:
+    case KwFieldKind::Enciphered:
+      new (&s) std::string(std::move(other.s));
+      break;
     case KwFieldKind::Object:
       new (&obj) std::unique_ptr<CNMessageBase>(std::move(other.obj));
       break;
@@ -243,8 +254,11 @@ void CNMessageBase::Field::reset(KwFieldKind newKind) {
   if (newKind == KwFieldKind::IntList) newInts = std::make_unique<std::vector<int64_t>>();
   dropValue();
   encType = 0;
-  std::string().swap(s);
   switch (newKind) {
+    case KwFieldKind::Text:
+    case KwFieldKind::Enciphered:
+      new (&s) std::string();
+      break;
     case KwFieldKind::Object:
       new (&obj) std::unique_ptr<CNMessageBase>();
       break;
@@ -268,6 +282,7 @@ void CNMessageBase::Field::start(KwFieldKind newKind) {
     reset(newKind);
     return;
   }
+  if (newKind == KwFieldKind::Text || newKind == KwFieldKind::Enciphered) new (&s) std::string();
   if (newKind == KwFieldKind::Object) new (&obj) std::unique_ptr<CNMessageBase>();
   if (newKind == KwFieldKind::ObjectList) new (&objs) std::unique_ptr<CNObjectList>();
   kind = newKind;
@@ -462,7 +477,7 @@ CNMessageBase::CNMessageBase(const KwClassDef* def) : m_tag(def ? def->tag : 0),
 CNMessageBase::CNMessageBase(const CNMessageBase& other)
     : m_tag(other.m_tag),
       m_def(other.m_def),
-      m_unknownName(other.m_unknownName),
+      m_unknownName(other.m_unknownName ? new std::string(*other.m_unknownName) : nullptr),
       m_fields(other.m_fields),
       m_budgetHold(other.m_budgetHold ? other.m_budgetHold->TakeAgainNow() : nullptr) {}
 
@@ -505,9 +520,11 @@ CNMessageBase* CNMessageBase::clone() const {
 void CNMessageBase::assignFrom(const CNMessageBase& other) {
   if (this == &other) return;
   FieldTable fields(other.m_fields);  // may throw: copy first
+  std::unique_ptr<std::string> unknownName(
+      other.m_unknownName ? new std::string(*other.m_unknownName) : nullptr);
   m_tag = other.m_tag;
   m_def = other.m_def;
-  m_unknownName = other.m_unknownName;
+  m_unknownName = std::move(unknownName);
   m_fields.swap(fields);
   fields.clear();  // the fields this message held, gone before its share
   m_budgetHold = other.m_budgetHold ? other.m_budgetHold->TakeAgainNow() : nullptr;
@@ -524,17 +541,17 @@ void CNMessageBase::swapContent(CNMessageBase& other) noexcept {
 void CNMessageBase::setTag(uint32_t tag) {
   m_tag = tag;
   m_def = KwFindClassByTag(tag);
-  m_unknownName.clear();
+  m_unknownName.reset();
   if (!m_def && tag != 0) {
     char name[32];
     std::snprintf(name, sizeof name, "Unknown(0x%08x)", tag);
-    m_unknownName = name;
+    m_unknownName.reset(new std::string(name));
   }
 }
 
 const char* CNMessageBase::getTagName() const {
   if (m_def) return m_def->fullName;
-  return m_unknownName.c_str();
+  return m_unknownName ? m_unknownName->c_str() : "";
 }
 
 int CNMessageBase::getMessageNumber() const {

@@ -321,7 +321,8 @@ class CNMessageBase {
   explicit CNMessageBase(const KwClassDef* def);
 
  private:
-  // One field. What the kind holds shares its place with the other kinds';
+  // One field. What the kind holds shares its place with the other kinds'
+  // (a text too, so that a field of a file record is 48 bytes, not 56);
   // lists of texts and integers live on the heap, so that the pointers handed
   // out to them stay put while other fields come and go.
   struct Field {
@@ -330,12 +331,12 @@ class CNMessageBase {
     int encType = 0;  // Enciphered
     union {
       int64_t i;                                        // Int64 (and no kind)
+      std::string s;                                    // Text, Enciphered
       std::unique_ptr<CNMessageBase> obj;               // Object
       std::unique_ptr<CNObjectList> objs;               // ObjectList
       std::unique_ptr<std::vector<std::string>> texts;  // TextList (never null)
       std::unique_ptr<std::vector<int64_t>> ints;       // IntList (never null)
     };
-    std::string s;  // Text, Enciphered
 
     Field() noexcept : i(0) {}
     Field(const Field& other);
@@ -356,8 +357,8 @@ class CNMessageBase {
     void takeValue(Field& other) noexcept;
   };
 
-  // The fields in ascending id order: a few in the message itself, more in
-  // one block on the heap.
+  // The fields in ascending id order: up to three (a file record of a
+  // description) in the message itself, more in one block on the heap.
   class FieldTable {
    public:
     FieldTable() noexcept = default;
@@ -396,7 +397,7 @@ class CNMessageBase {
     bool operator==(const FieldTable& other) const;
 
    private:
-    static constexpr uint32_t kInline = 2;
+    static constexpr uint32_t kInline = 3;
     Field* inlineData() { return reinterpret_cast<Field*>(m_inline); }
     bool isInline() const { return m_data == reinterpret_cast<const Field*>(m_inline); }
     Field& getSlow(uint32_t id, bool& inserted);
@@ -424,7 +425,8 @@ class CNMessageBase {
 
   uint32_t m_tag = 0;
   const KwClassDef* m_def = nullptr;
-  std::string m_unknownName;  // name of a tag that the catalogue does not hold
+  // Name of a tag that the catalogue does not hold (null for any other).
+  std::unique_ptr<std::string> m_unknownName;
   FieldTable m_fields;
   // The share of the received-message budget a message decoded from a peer
   // holds until it is gone; a copy of it takes a share as large of its own,
