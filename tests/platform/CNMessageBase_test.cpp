@@ -316,6 +316,58 @@ TEST(CNMessageBase, FieldsSetInAnyOrderAreKeptByIdAndWhatTheyHoldStaysPut) {
   }
 }
 
+TEST(CNMessageBase, AFieldSetAgainWithAnotherKindHoldsOnlyTheNewValue) {
+  // One undeclared id takes every kind in turn, long texts among them (they
+  // live on the heap: a text left behind or freed twice shows here or under
+  // the address sanitizer).
+  const std::string longText(200, 't');
+  const std::string longSecret(100, 's');
+  UpdatePatches::GenericResponse m;
+  const uint32_t id = 0x100010;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(m.setstring(id, longText));
+    EXPECT_EQ(m.fieldKind(id), KwFieldKind::Text);
+    ASSERT_TRUE(m.setint64(id, 42));
+    EXPECT_EQ(m.getint64(id), 42);
+    EXPECT_EQ(m.getstring(id), "");
+    ASSERT_TRUE(m.setpstring(id, longSecret, 2));
+    EXPECT_EQ(m.getpstring(id), longSecret);
+    EXPECT_EQ(m.getEncType(id), 2);
+    EXPECT_EQ(m.getstring(id), "");  // a text of another kind is not a plain text
+    ASSERT_TRUE(m.setstring(id, longText));
+    EXPECT_EQ(m.getstring(id), longText);
+    EXPECT_EQ(m.getEncType(id), 0);
+    ASSERT_TRUE(m.setliststring(id, {longText, "b"}));
+    EXPECT_EQ(m.getstring(id), "");
+    EXPECT_EQ(*m.getliststring(id), (std::vector<std::string>{longText, "b"}));
+    UpdatePatches::File f;
+    f.setName(longText);
+    ASSERT_TRUE(m.setobject(id, f));
+    ASSERT_NE(m.getObjectAccessor(id), nullptr);
+    EXPECT_EQ(m.getObjectAccessor(id)->getstring(0x24eeab), longText);
+    ASSERT_TRUE(m.setpstring(id, longSecret));
+    EXPECT_EQ(m.getObjectAccessor(id), nullptr);
+    // Copies and moves of a message whose field holds each kind of text.
+    CNMessageBase copy(m);
+    EXPECT_EQ(copy.getpstring(id), longSecret);
+    EXPECT_EQ(copy.getEncType(id), 1);
+    ASSERT_TRUE(copy.setstring(id, longText));
+    CNMessageBase moved(std::move(copy));
+    EXPECT_EQ(moved.getstring(id), longText);
+    EXPECT_EQ(m.getpstring(id), longSecret);  // the first one is apart
+  }
+
+  // A tag the catalogue does not hold keeps its name through copies.
+  CNMessageBase unknown(CNMessageBase::ByTag(), 0x17abcdef);
+  CNMessageBase copied(unknown);
+  CNMessageBase assigned;
+  assigned = unknown;
+  unknown = CNMessageBase();
+  EXPECT_STREQ(copied.getTagName(), "Unknown(0x17abcdef)");
+  EXPECT_STREQ(assigned.getTagName(), "Unknown(0x17abcdef)");
+  EXPECT_STREQ(unknown.getTagName(), "");
+}
+
 TEST(CNMessageBase, AsStringNeverShowsEncipheredFields) {
   const std::string secret = "Sup3r-S3cret!";
   const std::string phrase = "pass phrase 42";
