@@ -104,8 +104,7 @@ void Destroy(T& value) noexcept {
 }
 }  // namespace
 
-CNMessageBase::Field::Field(const Field& other)
-    : id(other.id), encType(other.encType), i(0) {
+CNMessageBase::Field::Field(const Field& other) : id(other.id), encType(other.encType), i(0) {
   // The copy is made first; kind is set once the value is in place.
   switch (other.kind) {
     case KwFieldKind::Text:
@@ -144,8 +143,7 @@ CNMessageBase::Field::Field(const Field& other)
   kind = other.kind;
 }
 
-CNMessageBase::Field::Field(Field&& other) noexcept
-    : id(other.id), encType(other.encType), i(0) {
+CNMessageBase::Field::Field(Field&& other) noexcept : id(other.id), encType(other.encType), i(0) {
   takeValue(other);
 }
 
