@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "common/KwOSTypes.h"
 #include "common/KwStringUtils.h"
 #include "platform/CTqFile.h"
+#include "platform/KwFd.h"
 #include "platform/KwMakeUnique.h"
 #include "platform/KwSafePath.h"
 #include "platform/XMLEncoder.h"
@@ -76,10 +79,10 @@ bool EntryIsCurrent(std::map<std::string, ParseCacheEntry<Message> >& entries,
 // g_CriticalSectionPackageCache.
 template <typename Message>
 bool KeepEntryOfSameText(std::map<std::string, ParseCacheEntry<Message> >& entries,
-                         const std::string& key, const DescriptionFileId& id,
-                         const std::string& text, size_t textHash) {
+                         const std::string& key, const DescriptionFileId& id, size_t textSize,
+                         size_t textHash) {
   typename std::map<std::string, ParseCacheEntry<Message> >::iterator it = entries.find(key);
-  if (it == entries.end() || it->second.textSize != text.size() || it->second.textHash != textHash)
+  if (it == entries.end() || it->second.textSize != textSize || it->second.textHash != textHash)
     return false;
   it->second.file = id;
   return true;
@@ -92,10 +95,16 @@ bool CachedEntryIsCurrent(UA_XML_FILETYPES kind, const std::string& key, const s
                                    : EntryIsCurrent(g_packageList, key, path);
 }
 bool KeepCachedEntryOfSameText(UA_XML_FILETYPES kind, const std::string& key,
-                               const DescriptionFileId& id, const std::string& text,
-                               size_t textHash) {
-  return kind == UA_XML_BINARYINFO ? KeepEntryOfSameText(g_binaryInfoList, key, id, text, textHash)
-                                   : KeepEntryOfSameText(g_packageList, key, id, text, textHash);
+                               const DescriptionFileId& id, size_t textSize, size_t textHash) {
+  return kind == UA_XML_BINARYINFO
+             ? KeepEntryOfSameText(g_binaryInfoList, key, id, textSize, textHash)
+             : KeepEntryOfSameText(g_packageList, key, id, textSize, textHash);
+}
+// Whether the parse cache holds an entry of key (current or not). The caller
+// holds g_CriticalSectionPackageCache.
+bool CacheHoldsEntry(UA_XML_FILETYPES kind, const std::string& key) {
+  return kind == UA_XML_BINARYINFO ? g_binaryInfoList.count(key) != 0
+                                   : g_packageList.count(key) != 0;
 }
 
 const char* YesNo(bool value) {
@@ -117,6 +126,60 @@ bool IdInList(int id, const std::list<int>& ids) {
 }
 
 const char kXmlDetailsTag[] = "[getXMLDetails]";
+
+// The hash of a description's text as the parse cache keeps it (line ends
+// dropped, up to the first zero byte), taken over blocks of 64 KiB of that
+// text: the same whether the text is at hand whole or comes from the file a
+// block at a time (TextDigestOfFile).
+class TextHasher {
+ public:
+  static constexpr size_t kBlock = 64 * 1024;
+  void Add(const char* p, size_t n) {
+    m_size += n;
+    while (n > 0) {
+      if (m_block.empty() && n >= kBlock) {
+        Mix(std::string_view(p, kBlock));
+        p += kBlock;
+        n -= kBlock;
+        continue;
+      }
+      const size_t take = std::min(n, kBlock - m_block.size());
+      m_block.append(p, take);
+      p += take;
+      n -= take;
+      if (m_block.size() == kBlock) {
+        Mix(m_block);
+        m_block.clear();
+      }
+    }
+  }
+  // Adds the text of [p, end) with its line ends ('\n', '\r') dropped.
+  void AddDroppingLineEnds(const char* p, const char* end) {
+    while (p < end) {
+      const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
+      const char* line = nl != nullptr ? static_cast<const char*>(nl) : end;
+      const void* cr = std::memchr(p, '\r', static_cast<size_t>(line - p));
+      const char* stop = cr != nullptr ? static_cast<const char*>(cr) : line;
+      Add(p, static_cast<size_t>(stop - p));
+      p = stop < end ? stop + 1 : end;
+    }
+  }
+  size_t size() const { return m_size; }
+  size_t Finish() {
+    if (!m_block.empty()) Mix(m_block);
+    m_block.clear();
+    return m_hash ^ (m_size * 0x9e3779b97f4a7c15ULL);
+  }
+
+ private:
+  void Mix(std::string_view block) {
+    const size_t h = std::hash<std::string_view>()(block);
+    m_hash ^= h + 0x9e3779b97f4a7c15ULL + (m_hash << 6) + (m_hash >> 2);
+  }
+  size_t m_hash = 0;
+  size_t m_size = 0;
+  std::string m_block;
+};
 
 // Reads a whole description file into text (up to its first zero byte), and
 // into id the file as it was before its text was read (a file changed while
@@ -300,7 +363,47 @@ bool ReadNormalisedText(const std::string& file, EvDebug* log, long long job, st
                         DescriptionFileId& id, size_t& textHash) {
   if (!ReadDescriptionText(file, log, job, text, id)) return false;
   DropLineEnds(text);
-  textHash = std::hash<std::string>()(text);
+  TextHasher hasher;
+  hasher.Add(text.data(), text.size());
+  textHash = hasher.Finish();
+  return true;
+}
+
+// The size and hash of a description's text as ReadNormalisedText gives them,
+// from the file read a block at a time: a file fetched again is compared with
+// the text decoded before without holding its whole text. fileSize is the
+// file's size; false when the file cannot be opened or read whole, is larger
+// than a description can be, or changes size while it is read (the caller
+// then reads it the usual way, which says why).
+bool TextDigestOfFile(const std::string& file, DescriptionFileId& id, long long& fileSize,
+                      size_t& textSize, size_t& textHash) {
+  kwio::KwFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<unsigned long long>(st.st_size) > kXmlMaxFileBytes) return false;
+  id = FileIdOf(st);
+  std::unique_ptr<char[]> buffer = kw::MakeUniqueNoThrow<char[]>(TextHasher::kBlock);
+  if (!buffer) return false;
+  TextHasher hasher;
+  bool ended = false;  // a zero byte ends the text; the file is still read to its end
+  long long total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.get(), TextHasher::kBlock);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    total += n;
+    if (ended) continue;
+    const char* p = buffer.get();
+    const void* zero = std::memchr(p, '\0', static_cast<size_t>(n));
+    const char* stop = zero != nullptr ? static_cast<const char*>(zero) : p + n;
+    hasher.AddDroppingLineEnds(p, stop);
+    ended = zero != nullptr;
+  }
+  if (total != static_cast<long long>(st.st_size)) return false;
+  fileSize = total;
+  textSize = hasher.size();
+  textHash = hasher.Finish();
   return true;
 }
 
@@ -351,18 +454,28 @@ void EndReadAhead(const std::string& key) {
 // decode. The text is decoded outside the cache's lock.
 void ReadOneAhead(const std::string& file, const std::string& key, UA_XML_FILETYPES kind) {
   if (!isFilePresent(file.c_str())) return;
+  bool held = false;
   {
     KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
     const bool current = CachedEntryIsCurrent(kind, key, file);
     if (current) return;
+    held = CacheHoldsEntry(kind, key);
   }
   std::string text;
   DescriptionFileId id;
   size_t textHash = 0;
+  if (held) {
+    long long fileSize = 0;
+    size_t textSize = 0;
+    if (TextDigestOfFile(file, id, fileSize, textSize, textHash)) {
+      KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
+      if (KeepCachedEntryOfSameText(kind, key, id, textSize, textHash)) return;
+    }
+  }
   if (!ReadNormalisedText(file, nullptr, 0, text, id, textHash)) return;
   {
     KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
-    const bool same = KeepCachedEntryOfSameText(kind, key, id, text, textHash);
+    const bool same = KeepCachedEntryOfSameText(kind, key, id, text.size(), textHash);
     if (same) return;
   }
   if (XMLDecoder::initialize() != 0) return;
@@ -592,6 +705,7 @@ bool KWPackageCache::getXMLDetails(const std::string& path, bool isBinaryInfo, b
   const std::string key = ToLowerCase(file.c_str());
   // A reading ahead of this file ends first; its entry is then found below.
   WaitWhileReadAhead(key);
+  bool held = false;
   {
     // The entry is handed out only while the file is the one it came from.
     KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
@@ -600,15 +714,37 @@ bool KWPackageCache::getXMLDetails(const std::string& path, bool isBinaryInfo, b
       m_log.DebugLvl(kXmlDetailsTag, 2, job, "Got existing XML details by [%s]", key.c_str());
       return true;
     }
+    held = CacheHoldsEntry(kind, key);
   }
-  // Read the whole file outside the lock.
   std::string text;
   DescriptionFileId id;
   size_t textHash = 0;
+  if (held) {
+    // A file written again (a description fetched again) is first compared
+    // with the text decoded before, a block at a time; the lines are those of
+    // a whole read.
+    long long fileSize = 0;
+    size_t textSize = 0;
+    if (TextDigestOfFile(file, id, fileSize, textSize, textHash)) {
+      KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
+      if (KeepCachedEntryOfSameText(kind, key, id, textSize, textHash) &&
+          getUnserializedXMLDetails(key.c_str(), kind)) {
+        const unsigned int size32 = static_cast<unsigned int>(fileSize);
+        m_log.DebugLvl(kXmlDetailsTag, 2, job, "Current file [%s] size is [%lld] [%u]",
+                       file.c_str(), fileSize, size32);
+        m_log.DebugLvl(kXmlDetailsTag, 2, job,
+                       "Successfully read [%u] bytes from file [%s], file length is [%u]", size32,
+                       file.c_str(), size32);
+        m_log.DebugLvl(kXmlDetailsTag, 2, job, "Got existing XML details by [%s]", key.c_str());
+        return true;
+      }
+    }
+  }
+  // Read the whole file outside the lock.
   if (!ReadNormalisedText(file, &m_log, job, text, id, textHash)) return false;
   {
     KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
-    const bool same = KeepCachedEntryOfSameText(kind, key, id, text, textHash);
+    const bool same = KeepCachedEntryOfSameText(kind, key, id, text.size(), textHash);
     if (same && getUnserializedXMLDetails(key.c_str(), kind)) {
       m_log.DebugLvl(kXmlDetailsTag, 2, job, "Got existing XML details by [%s]", key.c_str());
       return true;

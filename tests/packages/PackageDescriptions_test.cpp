@@ -194,6 +194,83 @@ TEST_F(Descriptions, DescriptionChangedOnDiskIsDecodedAgain) {
   }
 }
 
+// A description written again is compared with the text decoded before a
+// block of the text at a time: the same text (its line ends and what follows
+// a zero byte aside) keeps the decoded entry, with the lines of a whole read;
+// any other text, the change in its first or its last block, is decoded anew.
+TEST_F(Descriptions, ADescriptionWrittenAgainIsDecodedAgainOnlyWhenItsTextChanged) {
+  const std::string side = Sub("again/Windows");
+  PackageMedia media;
+  media.Package(1, 3).BinarySet(3, "WinX64");
+  const int count = 3000;
+  for (int i = 0; i < count; ++i)
+    media.FileNotOnDisk(1, "P\\f" + std::to_string(i) + ".dll", "content " + std::to_string(i));
+  ASSERT_TRUE(media.WriteWindows(side));
+  const std::string target = side + "/BinaryInfo.xml";
+  const std::string text = ReadTextFile(target);
+  ASSERT_GT(text.size(), 3u * 64u * 1024u);  // several blocks
+  const std::string firstSum = kwtest::WinChecksumText("content 0");
+  const std::string lastSum = kwtest::WinChecksumText("content " + std::to_string(count - 1));
+
+  // The checksum the read finds for file i, and the read's "whole read" and
+  // "cache" lines.
+  auto checksumOf = [&](int i) {
+    KWPackageCache cache(Sub("install"), false, 7, true);
+    cache.setDvdLocation(side, true);
+    if (!cache.ReadWinPackageDetails()) return std::string("(no read)");
+    std::list<unsigned int> packages{1};
+    std::list<UpdatePatches::BinaryV11> files;
+    if (!ComputeKWMediaForRemoteActivity(cache, packages, 3, 3, files, nullptr))
+      return std::string("(no file set)");
+    const std::string path = "P\\f" + std::to_string(i) + ".dll";
+    for (const UpdatePatches::BinaryV11& file : files)
+      if (file.getRelativePath() == path) return file.getChecksum();
+    return std::string("(no file)");
+  };
+  const std::string key = ToLowerCase(target.c_str());
+  auto hits = [&] { return CountLog("Got existing XML details by [" + key + "]"); };
+  auto reads = [&] { return CountLog("bytes from file [" + target + "]"); };
+  ASSERT_EQ(checksumOf(0), firstSum);
+
+  // A checksum text of the same length in place of another.
+  auto swapped = [](std::string t, const std::string& from, const std::string& to) {
+    const std::string::size_type at = t.find(">" + from + "<");
+    if (at != std::string::npos) t.replace(at + 1, from.size(), to);
+    return t;
+  };
+  std::string crlf = text;
+  for (std::string::size_type at = crlf.find("><"); at != std::string::npos;
+       at = crlf.find("><", at + 4))
+    crlf.replace(at, 2, ">\r\n<");
+  struct Case {
+    const char* what;
+    std::string written;
+    bool kept;
+    std::string first, last;  // what the read then finds for the first and the last file
+  };
+  const std::string otherSum(firstSum.size(), '7');
+  const Case cases[] = {
+      {"the same text", text, true, firstSum, lastSum},
+      {"line ends between the elements", crlf, true, firstSum, lastSum},
+      {"bytes after a zero byte", text + std::string("\0<x", 3), true, firstSum, lastSum},
+      {"a change in the last block", swapped(text, lastSum, otherSum), false, firstSum, otherSum},
+      {"a change in the first block", swapped(text, firstSum, otherSum), false, otherSum, lastSum},
+      {"the text first read", text, false, firstSum, lastSum},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(WriteTextFile(target + ".tmp", c.written));
+    ASSERT_EQ(::rename((target + ".tmp").c_str(), target.c_str()), 0);
+    const int hitsBefore = hits();
+    const int readsBefore = reads();
+    EXPECT_EQ(checksumOf(0), c.first);
+    EXPECT_EQ(checksumOf(count - 1), c.last);
+    // The first read takes the file again, the second finds it current.
+    EXPECT_EQ(hits(), hitsBefore + (c.kept ? 2 : 1));
+    EXPECT_EQ(reads(), readsBefore + 1);
+  }
+}
+
 // The key of the cache is the lower-cased path, but two files whose paths
 // differ only in case are still two files: each reader gets its own.
 TEST_F(Descriptions, PathsDifferingInCaseGetTheirOwnFile) {
