@@ -25,7 +25,6 @@
 #include "common/KwStringUtils.h"
 #include "platform/CTqFile.h"
 #include "platform/KwFd.h"
-#include "platform/KwMakeUnique.h"
 #include "platform/KwSafePath.h"
 #include "platform/XMLEncoder.h"
 
@@ -382,7 +381,8 @@ bool TextDigestOfFile(const std::string& file, DescriptionFileId& id, long long&
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (static_cast<unsigned long long>(st.st_size) > kXmlMaxFileBytes) return false;
   id = FileIdOf(st);
-  std::unique_ptr<char[]> buffer = kw::MakeUniqueNoThrow<char[]>(TextHasher::kBlock);
+  // Left uninitialised: each read fills what it returns.
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[TextHasher::kBlock]);
   if (!buffer) return false;
   TextHasher hasher;
   bool ended = false;  // a zero byte ends the text; the file is still read to its end

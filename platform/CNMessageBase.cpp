@@ -102,6 +102,11 @@ template <class T>
 void Destroy(T& value) noexcept {
   value.~T();
 }
+
+// A copy of the name of a tag the catalogue does not hold (null for none).
+std::unique_ptr<std::string> CopyOfName(const std::unique_ptr<std::string>& name) {
+  return name ? std::make_unique<std::string>(*name) : nullptr;
+}
 }  // namespace
 
 CNMessageBase::Field::Field(const Field& other) : id(other.id), encType(other.encType), i(0) {
@@ -475,7 +480,7 @@ CNMessageBase::CNMessageBase(const KwClassDef* def) : m_tag(def ? def->tag : 0),
 CNMessageBase::CNMessageBase(const CNMessageBase& other)
     : m_tag(other.m_tag),
       m_def(other.m_def),
-      m_unknownName(other.m_unknownName ? new std::string(*other.m_unknownName) : nullptr),
+      m_unknownName(CopyOfName(other.m_unknownName)),
       m_fields(other.m_fields),
       m_budgetHold(other.m_budgetHold ? other.m_budgetHold->TakeAgainNow() : nullptr) {}
 
@@ -518,8 +523,7 @@ CNMessageBase* CNMessageBase::clone() const {
 void CNMessageBase::assignFrom(const CNMessageBase& other) {
   if (this == &other) return;
   FieldTable fields(other.m_fields);  // may throw: copy first
-  std::unique_ptr<std::string> unknownName(
-      other.m_unknownName ? new std::string(*other.m_unknownName) : nullptr);
+  std::unique_ptr<std::string> unknownName = CopyOfName(other.m_unknownName);
   m_tag = other.m_tag;
   m_def = other.m_def;
   m_unknownName = std::move(unknownName);
