@@ -65,12 +65,6 @@ std::string Win(std::string text) {
   return text;
 }
 
-std::string Lower(const std::string& text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -264,7 +258,7 @@ bool KWUpdateCache::ComputeMissingFolders(UpdatePatches::PackagesAtCache source,
       }
       const std::string folderName = info->getFolderName();
       const std::string fullPath = root + "/" + folderName;
-      const std::string lower = Lower(folderName);
+      const std::string lower = ToLowerCase(folderName);
       if (lower == "windows" || lower == "windows/win32" || lower == "windows/winx64" ||
           lower == "unix") {
         uint64_t looseSize = 0;

@@ -14,14 +14,11 @@
 #include "common/KwCacheNaming.h"
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
+#include "platform/KwFileTests.h"
 
 namespace {
 
 const char kStars46[] = "**********************************************";
-
-bool Exists(const std::string& path) {
-  return access(path.c_str(), F_OK) == 0;
-}
 
 std::string FolderNameOf(const UpdatePatches::FilesForRel& release) {
   return release.isSetSpFolderName() ? release.getSpFolderName() : std::string();
@@ -73,7 +70,7 @@ void KWUpdateCache::GenerateReducedFilesV10(std::string& osFolder,
   for (const UpdatePatches::File& f : *list) {
     std::string path = base + f.getName();
     UnixPath(path);
-    if (Exists(path)) {
+    if (kwfs::Exists(path)) {
       if (verbose)
         logger.DebugJob(10, tag, job, "SP file [%s] is present. Keeping it in to-send-list",
                         path.c_str());
@@ -108,7 +105,7 @@ void KWUpdateCache::GenerateReducedFiles(std::string& sideFolder,
     const std::string relative = b.getPath();
     std::string path = base + relative;
     UnixPath(path);
-    if (Exists(path)) {
+    if (kwfs::Exists(path)) {
       if (verbose)
         logger.DebugJob(10, tag, job, "Media file [%s] [%s] is present. Keeping it in to-send-list",
                         base.c_str(), relative.c_str());
@@ -204,7 +201,7 @@ void KWUpdateCache::RemoveNonExistentFiles(LocalAndRemClientDetails* details,
         for (const UpdatePatches::File& f : looseFiles) {
           std::string path = folder + "/" + GetUtypeNameFromId(1) + "/" + f.getName();
           UnixPath(path);
-          if (Exists(path))
+          if (kwfs::Exists(path))
             kept.push_back(f);
           else if (verbose)
             logger.DebugJob(10, tag, job,

@@ -26,6 +26,7 @@
 #include "common/KwOSTypes.h"
 #include "packages/KWPackageCache.h"
 #include "platform/KWInstallAccess.h"
+#include "platform/KwFileTests.h"
 
 namespace {
 
@@ -44,10 +45,6 @@ std::string OSNameText(int osId) {
 }
 
 // True when path is a symbolic link (a checksum walk does not start there).
-bool IsLink(const std::string& path) {
-  struct stat status;
-  return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
-}
 
 // The checksum lists of one OS of a release.
 struct OSFileLists {
@@ -114,7 +111,7 @@ bool KWUpdateCache::CalculateFileCheckSumForOS(
   }
 
   const bool unix = IsUnix(osId);
-  if (IsLink(osFolder)) {
+  if (kwfs::IsLink(osFolder)) {
     logger.DebugJob(0, tag, job, "Refusing to walk [%s]: it is a symbolic link", osFolder.c_str());
     return false;
   }
@@ -122,7 +119,7 @@ bool KWUpdateCache::CalculateFileCheckSumForOS(
   // 1. Current feature release.
   const std::string servicePacks = osFolder + "/ServicePacks";
   _SPVersion version;
-  if (IsLink(servicePacks)) {
+  if (kwfs::IsLink(servicePacks)) {
     // Neither listed nor read: a link does not lead the inventory out of the cache.
     logger.DebugJob(0, tag, job, "Refusing to walk [%s]: it is a symbolic link",
                     servicePacks.c_str());
@@ -147,7 +144,7 @@ bool KWUpdateCache::CalculateFileCheckSumForOS(
           1, tag, job,
           "Calculating file-checksum for feature release files present in directory [%s]",
           featureRelease.c_str());
-      if (IsLink(featureRelease) ||
+      if (kwfs::IsLink(featureRelease) ||
           !CalculateFileCksumForDir(featureRelease, "", unix, true, featureReleaseFiles)) {
         logger.DebugJob(1, tag, job,
                         "Failed to calculate file-checksum for feature release files in %s",
@@ -165,7 +162,8 @@ bool KWUpdateCache::CalculateFileCheckSumForOS(
   } else {
     logger.DebugJob(1, tag, job, "Calculating loose update file-checksum for files in [%s]",
                     updates.c_str());
-    if (IsLink(updates) || !CalculateFileCksumForDir(updates, "", unix, true, looseUpdateFiles)) {
+    if (kwfs::IsLink(updates) ||
+        !CalculateFileCksumForDir(updates, "", unix, true, looseUpdateFiles)) {
       logger.DebugJob(1, tag, job, "Failed to calculate file-checksum for loose updates [%s]",
                       updates.c_str());
       return false;
@@ -213,7 +211,7 @@ bool KWUpdateCache::CalculateFileCksumForV11Media(std::string sideFolder, int os
                     osId);
     return true;
   }
-  if (IsLink(sideFolder)) {
+  if (kwfs::IsLink(sideFolder)) {
     logger.DebugJob(0, tag, job, "Refusing to walk [%s]: it is a symbolic link",
                     sideFolder.c_str());
     return false;
@@ -229,7 +227,7 @@ bool KWUpdateCache::CalculateFileCksumForV11Media(std::string sideFolder, int os
     if (osId == 1 && folder == "BinaryPayload") continue;
     if (osId == 3 && folder == "BinaryPayload32") continue;
     if (unix && folder != osName) continue;
-    if (IsLink(sideFolder + "/" + folder)) {
+    if (kwfs::IsLink(sideFolder + "/" + folder)) {
       logger.DebugJob(1, tag, job, "Skipping symbolic link [%s/%s]", sideFolder.c_str(),
                       folder.c_str());
       continue;
@@ -654,7 +652,7 @@ bool KWUpdateCache::CalculateCheckSumForApplianceFiles(std::string folder, std::
   logger.DebugJob(2, tag, job, "Calculating checksum for appliance files at path [%s]",
                   folder.c_str());
   std::vector<UpdatePatches::File> files;
-  if (IsLink(folder) || !CalculateFileCksumForDir(folder, "", false, true, files)) {
+  if (kwfs::IsLink(folder) || !CalculateFileCksumForDir(folder, "", false, true, files)) {
     logger.DebugJob(0, tag, job, "Appliance file checksum calculation failed");
     return false;
   }
@@ -683,7 +681,7 @@ bool KWUpdateCache::CalculateCheckSumForAdditionalSyncFiles(
   }
   logger.DebugJob(2, tag, job, "Calculating checksum for additonal sync path [%s]", folder.c_str());
   std::vector<UpdatePatches::File> files;
-  if (IsLink(folder) || !CalculateFileCksumForDir(folder, "", false, true, files)) {
+  if (kwfs::IsLink(folder) || !CalculateFileCksumForDir(folder, "", false, true, files)) {
     logger.DebugJob(0, tag, job, "Additonal sync file checksum calculation failed");
     return false;
   }

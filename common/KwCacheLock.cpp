@@ -21,6 +21,7 @@
 #include "platform/KwSafePath.h"
 #include "platform/KwThread.h"
 #include "platform/KwWriteAll.h"
+#include "common/KwStringUtils.h"
 
 #include <cctype>
 #include <cerrno>
@@ -76,14 +77,9 @@ std::vector<std::string> SplitWords(const std::string& text) {
   return words;
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // Is the live owner of a lock of a running job entitled to it?
 bool ConfirmOwner(EvDebug& dbg, const FXProcess& owner, long long pid, long long jobId) {
-  const std::vector<std::string> words = SplitWords(Lower(owner.getProcessCmdLineParams()));
+  const std::vector<std::string> words = SplitWords(ToLowerCase(owner.getProcessCmdLineParams()));
   for (size_t w = 0; w < words.size(); ++w) {
     if (words[w] != "-jobid") continue;
     if (w + 1 >= words.size()) {
@@ -112,7 +108,7 @@ bool ConfirmOwner(EvDebug& dbg, const FXProcess& owner, long long pid, long long
     dbg.Debug(kCheckTag, "Process Id [%lld] has empty process name set, skipping it", pid);
     return false;
   }
-  if (Lower(name) != "kwd") {
+  if (ToLowerCase(name) != "kwd") {
     dbg.Debug(kCheckTag, "Process Id [%lld] is not kwd process and no jobId set, skipping it", pid);
     return false;
   }

@@ -74,9 +74,13 @@ int StrIStr(const char* haystack, const char* needle) {
 
 std::string ToLowerCase(const char* text) {
   if (text == nullptr) return std::string();
-  CTqString lower(text);
-  lower.ToLower();
-  return std::string(lower.c_str());
+  return ToLowerCase(std::string(text));
+}
+
+std::string ToLowerCase(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
 }
 
 bool StartsWith(const std::string& text, const char* prefix, bool ignoreCase) {

@@ -32,6 +32,7 @@ struct AppInfo {
 // Search and case.
 int StrIStr(const char* haystack, const char* needle);
 std::string ToLowerCase(const char* text);
+std::string ToLowerCase(std::string text);  // ASCII letters; the whole text, NULs included
 bool StartsWith(const std::string& text, const char* prefix, bool ignoreCase);
 bool EndsWith(const std::string& text, const char* suffix, bool ignoreCase);
 

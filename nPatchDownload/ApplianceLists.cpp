@@ -20,6 +20,7 @@
 #include "platform/CTqFile.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwMakeUnique.h"
+#include "platform/KwFileTests.h"
 
 namespace nPatchDownload {
 namespace appliance {
@@ -137,10 +138,6 @@ CNObjectList* BundlesOf(const UpdatePatches::ApplianceOSDetails& detail, EvDebug
   return bundles;
 }
 
-bool FileExists(const std::string& path) {
-  return ::access(path.c_str(), F_OK) == 0;
-}
-
 // 0 with the library loaded; 1 when the library is not present on this host
 // (nothing is required); otherwise the load error's code.
 int LoadInstallClient(EvDebug& log, const char* tag) {
@@ -152,7 +149,7 @@ int LoadInstallClient(EvDebug& log, const char* tag) {
     log.Debug(tag, "Unable to load kwinstallclient with error: %s", why.c_str());
     return kErrConfigUnreadable;
   }
-  if (!FileExists(path)) {
+  if (!kwfs::Exists(path)) {
     log.Debug(tag, "KwInstallClient is not present at [%s], OS and SQL updates are NOT required",
               path.c_str());
     return 1;

@@ -25,6 +25,7 @@
 #include "platform/KwCrc32.h"
 #include "platform/KwClock.h"
 #include "platform/KwMakeUnique.h"
+#include "platform/KwFileTests.h"
 
 namespace nPatchDownload {
 
@@ -37,11 +38,6 @@ constexpr size_t kCheckTasksPerSide = 8;
 // True for the first caller that marks the cache modified.
 bool FirstModification(bool& modified) {
   return !__atomic_exchange_n(&modified, true, __ATOMIC_SEQ_CST);
-}
-
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool IsEmptyRegularFile(const std::string& path) {
@@ -810,14 +806,14 @@ int CComponentsRetrieval::DoCopyIfNeeded(int osId, const std::string& previousPa
                              freeSpace, modified, m_flags.get(), m_cacheRoot);
     }
   }
-  if (!currentMissing && IsRegularFile(currentPath))
+  if (!currentMissing && kwfs::IsRegularFile(currentPath))
     return doFileCopyIfNeeded(osId, currentPath, currentPath, name, checksum, *m_events,
                               needDownload, freeSpace, modified, m_flags.get(), m_cacheRoot);
   if (previousPath.empty()) {
     m_events->DebugLvl(tag, 10, "No old cache file for [%s]", currentPath.c_str());
     return 0;
   }
-  if (IsRegularFile(previousPath))
+  if (kwfs::IsRegularFile(previousPath))
     return doFileCopyIfNeeded(osId, previousPath, currentPath, name, checksum, *m_events,
                               needDownload, freeSpace, modified, m_flags.get(), m_cacheRoot);
   m_events->DebugLvl(tag, 10, "Neither [%s] nor [%s] existed.", previousPath.c_str(),
@@ -836,7 +832,7 @@ int doFileCopyIfNeeded(int osId, const std::string& source, const std::string& d
   if (checksum == 0) {
     events.DebugLvl(tag, 2, "File [%s] has no checksum on download center, it will be downloaded.",
                     name.c_str());
-    if (IsRegularFile(source) && FirstModification(modified))
+    if (kwfs::IsRegularFile(source) && FirstModification(modified))
       events.DebugLvl(
           tag, 8, "File [%s] exists without a published checksum, setting Modified flag to true",
           source.c_str());
@@ -848,7 +844,7 @@ int doFileCopyIfNeeded(int osId, const std::string& source, const std::string& d
   int result = CPatchInstallCommon::CalculateCRC(standard, source, crc, events);
   if (result != 0) {
     // A copy that cannot be read is no copy: the file is fetched again.
-    if (!__atomic_load_n(&modified, __ATOMIC_SEQ_CST) && IsRegularFile(source)) {
+    if (!__atomic_load_n(&modified, __ATOMIC_SEQ_CST) && kwfs::IsRegularFile(source)) {
       events.DebugLvl(tag, 8,
                       "Calculating checksum failed and file exists, setting Modified flag to true");
       __atomic_store_n(&modified, true, __ATOMIC_SEQ_CST);
@@ -889,7 +885,7 @@ int JudgeLocalCrc(unsigned long crc, const std::string& source, const std::strin
     needDownload = false;
     return 0;
   }
-  if (!IsRegularFile(source)) {
+  if (!kwfs::IsRegularFile(source)) {
     events.Debug(tag, "File [%s] is not a regular file, it needs to be redownloaded.",
                  source.c_str());
     if (FirstModification(modified))

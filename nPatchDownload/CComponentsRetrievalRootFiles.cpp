@@ -26,6 +26,7 @@
 #include "platform/KWInstallAccess.h"
 #include "platform/KwSafePath.h"
 #include "platform/XMLEncoder.h"
+#include "platform/KwFileTests.h"
 
 namespace nPatchDownload {
 
@@ -36,11 +37,6 @@ constexpr int kUnixRootPackage = 1902;
 constexpr size_t kInstallPathPrefixLength = 9;  // "VsHomeDir"
 
 std::atomic<int64_t> g_rootFileLockWaitMs{30000};
-
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // The longest line "pkg.xml" may hold; its lines are one element each, far
 // shorter. A longer line means a damaged or hostile file.
@@ -872,7 +868,8 @@ int CComponentsRetrieval::stageRootFile(const std::string& name, tRootInstallFil
     }
   }
   KWUpdateCache cache(0, true);
-  if (!IsRegularFile(staged) || !cache.CalculateFileCksumForFile(isUnix, staged, detail.checksum)) {
+  if (!kwfs::IsRegularFile(staged) ||
+      !cache.CalculateFileCksumForFile(isUnix, staged, detail.checksum)) {
     m_events->Debug(tag, "Failed to calculate checksum for file [%s]", staged.c_str());
     return kRetrErrChecksum;
   }
@@ -894,7 +891,7 @@ int CComponentsRetrieval::stageMediaDescription(const tRetrievalSide& side, bool
   files.fileName = isUnix ? "pkg.xml" : "BinaryInfo.xml";
   files.description = files.media + "/" + files.fileName;
   files.companion = files.description + ".description";
-  if (!IsRegularFile(files.description) || !IsRegularFile(files.companion)) {
+  if (!kwfs::IsRegularFile(files.description) || !kwfs::IsRegularFile(files.companion)) {
     m_events->Debug(tag,
                     "Either [%s] or [%s] does not exist, please check the completeness in cache",
                     files.description.c_str(), files.companion.c_str());

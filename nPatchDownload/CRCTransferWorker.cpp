@@ -12,6 +12,7 @@
 #include "common/KwPatchesExports.h"
 #include "platform/CKwNetwork.h"
 #include "platform/CTqString.h"
+#include "platform/KwFileTests.h"
 
 namespace nPatchDownload {
 
@@ -29,11 +30,6 @@ const int kAttachTimeOutSec = 120;
 void ReportToJobManager(const SyncUpTransferParams& record, long long eventId, int jobType) {
   if (record.copy->reportEvent)
     record.copy->reportEvent(record.jobId, jobType, eventId, record.clientName);
-}
-
-bool RegularFileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Sends the file of one record (with its copy and manager) and ends its
@@ -171,9 +167,9 @@ bool CRCTransferMgr::TransferFile(SyncUpTransferParams* record, CKwNetwork* sess
       record->request.fileName, record->remoteHost.c_str(), side.VersionText().c_str(), side.osId);
   std::string local = record->sourceFolder + "/" + record->request.fileName;
   UnixPath(local);
-  long long code = RegularFileExists(local)  ? kCopyErrSendFailed
-                   : record->localIsMainhost ? kSourceMissingOnMH
-                                             : kSourceMissing;
+  long long code = kwfs::IsRegularFile(local) ? kCopyErrSendFailed
+                   : record->localIsMainhost  ? kSourceMissingOnMH
+                                              : kSourceMissing;
   ReportToJobManager(*record, code, 0);
   SetError(&record->copy->error, code);
   return false;

@@ -51,6 +51,7 @@
 #include "platform/KwHost.h"
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
+#include "platform/KwFileTests.h"
 
 namespace {
 
@@ -67,16 +68,6 @@ const int kOpReinstall = 5;
 const char kTraceLog[] = "var/log/.vssetup/silent_install_dbg.log";
 // Longest client name used in an answer-file name.
 const size_t kMaxClientNameLength = 200;
-
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool IsExecutableFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
 
 // A registry text read as a decimal number; false when unreadable or empty.
 bool RegistryNumber(const KWPlatformInfo& platform, const char* section, const char* name,
@@ -254,7 +245,7 @@ bool CKwPatchesUpdateDBClient::chooseInstallerProgram(InstallerLaunch& launch) {
   const long long job = launch.job;
   if (launch.operationType != kOpRemovePackages) {
     std::string resolved;
-    if (!IsDirectory(launch.installerFolder)) {
+    if (!kwfs::IsDirectory(launch.installerFolder)) {
       m_evDebug.DebugLvl(kTag, 0, job, "Directory %s doesnot exist ",
                          launch.installerFolder.c_str());
       m_evDebug.DebugLvl(kTag, 0, job, "Error : Cannot  UpgradeClient");
@@ -267,7 +258,7 @@ bool CKwPatchesUpdateDBClient::chooseInstallerProgram(InstallerLaunch& launch) {
     return true;
   }
   m_evDebug.DebugLvl(kTag, 1, job, "Uninstallation from non root user");
-  if (!IsDirectory(launch.home)) {
+  if (!kwfs::IsDirectory(launch.home)) {
     m_evDebug.DebugLvl(kTag, 0, job, "Directory [%s] does not exist ", launch.home.c_str());
     m_evDebug.DebugLvl(kTag, 0, job, "Error : Cannot remove packages from client");
     setLastError("Directory [%s] doesnot exist ", launch.home.c_str());
@@ -288,7 +279,7 @@ bool CKwPatchesUpdateDBClient::checkLaunchInputs(InstallerLaunch& launch) {
   if (!IsSafeClientFileName(launch.answerName))
     return failWithLastError(kTag, 0, launch.job, "Client name [%s] cannot name an answer file",
                              launch.answerName.c_str());
-  if (!IsExecutableFile(launch.program))
+  if (!kwfs::IsExecutableFile(launch.program))
     return failWithLastError(kTag, 0, launch.job, "Permission denied - cannot execute %s",
                              launch.program.c_str());
   return true;

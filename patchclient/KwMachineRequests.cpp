@@ -37,6 +37,7 @@
 #include "platform/KwHost.h"
 #include "platform/KwPeerLines.h"
 #include "platform/KwProcess.h"
+#include "platform/KwFileTests.h"
 
 namespace {
 
@@ -50,11 +51,6 @@ const char kNoGatewayText[] =
 std::mutex& OSInfoRequestLock() {
   static std::mutex lock;
   return lock;
-}
-
-bool Exists(const std::string& path) {
-  struct stat info;
-  return ::lstat(path.c_str(), &info) == 0;
 }
 
 // Empty when the detect tool at path may be run; otherwise why not.
@@ -106,12 +102,12 @@ bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool forRequest) {
       tempFolder = home + "/temp";
       const std::string detect = tempFolder + "/detect";
       const std::string support = tempFolder + "/support";
-      if (!Exists(detect)) {
+      if (!kwfs::EntryExists(detect)) {
         m_evDebug.DebugLvl(tag, 0, job, "Detect file %s does not exist ", detect.c_str());
         m_evDebug.DebugLvl(tag, 0, job, "Error : Can't find binary set name");
         fail("Detect file " + detect + " doesnot exist ");
         ready = false;
-      } else if (!Exists(support)) {
+      } else if (!kwfs::EntryExists(support)) {
         m_evDebug.DebugLvl(tag, 0, job, "Support file %s  does not exist ", support.c_str());
         m_evDebug.DebugLvl(tag, 0, job, "Error : Can't find binary set name");
         fail("Support file " + support + " doesnot exist ");
@@ -128,7 +124,7 @@ bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool forRequest) {
       }
     } else if (::geteuid() == 0) {
       const std::string local = kwhost::Path("usr/local/bin/detect");
-      argv = {Exists(local) ? local : kwhost::Path("usr/bin/detect"), kDetectOption};
+      argv = {kwfs::EntryExists(local) ? local : kwhost::Path("usr/bin/detect"), kDetectOption};
     } else {
       argv = {home + "/installer/detect", kDetectOption};
     }

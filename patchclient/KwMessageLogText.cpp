@@ -10,6 +10,7 @@
 #include "platform/CTqError.h"
 #include "platform/KwMessages.h"
 #include "platform/XMLEncoder.h"
+#include "common/KwStringUtils.h"
 
 namespace {
 
@@ -18,8 +19,7 @@ const char kMask[] = "*****";
 bool NameSpeaksOfSecret(const char* name) {
   if (name == nullptr) return false;
   static const char* const kWords[] = {"password", "passwd", "secret", "cipher"};
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ToLowerCase(name);
   for (const char* word : kWords)
     if (lower.find(word) != std::string::npos) return true;
   return false;

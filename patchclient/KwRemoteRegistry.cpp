@@ -137,11 +137,6 @@ RegKeyOperation OperationOf(const CNMessageBase& item) {
   return copy;
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 }  // namespace
 
 namespace {
@@ -291,7 +286,7 @@ bool EnterSyncSection(RegKeyServing& serving, ServedOperation& op, KwNamedMutex&
   std::string upgrade;
   if (op.operation == kSet &&
       serving.registry.getString(kHoldwright, kUpgradeInProgress, &upgrade) == 1 &&
-      Lower(upgrade) == "yes") {
+      ToLowerCase(upgrade) == "yes") {
     serving.Collect("\nCannot set registry key " + op.section + "/" + op.name +
                         " as stratolith upgrade is in progress",
                     0);
@@ -332,7 +327,7 @@ void MarkRemoteCache(RegKeyServing& serving) {
     serving.log.DebugLvl(kServeTag, 2, serving.job, "Successfully retrived registry key [%s/%s]",
                          kHoldwright, kRemoteCache);
     StripTrailingWhitespace(current);
-    isYes = Lower(current) == "yes";
+    isYes = ToLowerCase(current) == "yes";
   }
   if (isYes) return;
   if (serving.registry.setString(kHoldwright, kRemoteCache, "Yes", 4) == 1)
@@ -638,7 +633,7 @@ bool CKwPatchesUpdateDBClient::SetRegApplFilesSyncInProgress(LocalAndRemClientDe
           !key->isSet(RegKey::kFieldStringValue))
         continue;
       const std::string value = key->getstring(RegKey::kFieldStringValue);
-      if (!value.empty() && Lower(value) == "yes") {
+      if (!value.empty() && ToLowerCase(value) == "yes") {
         m_evDebug.DebugLvl(tag, 1, job,
                            "Cannnot set registry key [%s/%s] as stratolith upgrade is in progress "
                            "on remote cache [%s]",

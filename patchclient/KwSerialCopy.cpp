@@ -42,6 +42,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 #include "platform/KwMakeUnique.h"
+#include "platform/KwFileTests.h"
 
 namespace {
 
@@ -83,11 +84,6 @@ std::string ClientNameOf(const CKwPatchesUpdateDBClient& worker) {
 void ReportEvent(CKwPatchesUpdateDBClient& worker, int eventId) {
   fnKwUpdateDBJMStatusNew(static_cast<int>(worker.JobId()), 0, eventId, 0, 0, ClientNameOf(worker),
                           "", 0, KWPI_Focus::getFocus(), false);
-}
-
-bool RegularFileExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Why a listed path cannot be sent ("" when it can): it must name a file
@@ -141,8 +137,7 @@ bool fStringLess(const std::string* a, const std::string* b) {
 uint32_t KwTransferTypeOf(const std::string& fileName) {
   size_t dot = fileName.rfind('.');
   if (dot == std::string::npos) return 1;
-  std::string ext = fileName.substr(dot);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = ToLowerCase(fileName.substr(dot));
   return (ext == ".exe" || ext == ".dll" || ext == ".nlm") ? 2 : 1;
 }
 
@@ -260,9 +255,9 @@ bool CKwPatchesUpdateDBClient::CopylooseFiles(const char* source, const char* de
     m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
     std::string local = sourceFolder + "/" + fileName;
     UnixPath(local);
-    int eventId = RegularFileExists(local) ? kEventSendFailed
-                  : m_bLocalIsMH           ? kEventSourceMissingOnMH
-                                           : kEventSourceMissing;
+    int eventId = kwfs::IsRegularEntry(local) ? kEventSendFailed
+                  : m_bLocalIsMH              ? kEventSourceMissingOnMH
+                                              : kEventSourceMissing;
     return fail(eventId);
   }
   return true;

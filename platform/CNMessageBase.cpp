@@ -688,14 +688,6 @@ bool CNMessageBase::setobject(uint32_t fieldId, std::unique_ptr<CNMessageBase> o
   return true;
 }
 
-CNMessageBase* CNMessageBase::createobject(uint32_t fieldId) {
-  uint32_t want = declaredElemTag(fieldId);
-  if (want == 0) return nullptr;
-  std::unique_ptr<CNMessageBase> object = KwCreateMessage(want);
-  CNMessageBase* raw = object.get();
-  return setobject(fieldId, std::move(object)) ? raw : nullptr;
-}
-
 CNObjectList* CNMessageBase::getlistobject(uint32_t fieldId) const {
   const Field* f = find(fieldId, KwFieldKind::ObjectList);
   return f ? f->objs.get() : nullptr;

@@ -274,9 +274,6 @@ class CNMessageBase {
   // Stores the object (deleted when refused); a plain CNMessageBase of a
   // catalogue class is stored as a copy of the typed class.
   bool setobject(uint32_t fieldId, std::unique_ptr<CNMessageBase> object);
-  // Stores a new empty object of the declared class and returns it (null when
-  // the catalogue declares no class for the field).
-  CNMessageBase* createobject(uint32_t fieldId);
 
   // ---- Lists of objects (null when unset)
   CNObjectList* getlistobject(uint32_t fieldId) const;

@@ -106,9 +106,6 @@ std::string CTqError::AsString() const {
 std::string CTqError::GetFile() const {
   return m_details ? m_details->file : std::string();
 }
-std::string CTqError::GetFunction() const {
-  return m_details ? m_details->function : std::string();
-}
 int CTqError::GetLine() const {
   return m_details ? m_details->line : 0;
 }
@@ -122,12 +119,6 @@ CTqError FXErrorUtil::ErrorWin32(const FXCodeLocation& where, uint32_t win32,
                                  const std::string& text) {
   if (win32 == 0) return CTqError();
   return CTqError(HResultFromWin32(win32), text, where);
-}
-
-CTqError FXErrorUtil::ErrorErrno(const FXCodeLocation& where, int err, const std::string& text) {
-  if (err == 0) return CTqError();
-  std::string t = text.empty() ? ErrnoText(err) : text + ": " + ErrnoText(err);
-  return CTqError(HResultFromWin32(KwErrnoToWin32(err)), t, where);
 }
 
 uint32_t FXErrorUtil::GetWin32(long long code) {

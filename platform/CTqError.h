@@ -57,7 +57,6 @@ class CTqError {
   std::string AsString() const;
   // Source location when one was recorded ("" / 0 otherwise).
   std::string GetFile() const;
-  std::string GetFunction() const;
   int GetLine() const;
 
  private:
@@ -82,8 +81,6 @@ class FXErrorUtil {
                                const std::string& text);
   // An error result for a Windows error number: code 0x80070000 | win32 (0 gives success).
   static CTqError ErrorWin32(const FXCodeLocation& where, uint32_t win32, const std::string& text);
-  // An error result for a POSIX errno (same code as CTqError::FromErrno).
-  static CTqError ErrorErrno(const FXCodeLocation& where, int err, const std::string& text);
   // The Windows error number inside a code of the form 0x8007xxxx; for any
   // other failure the code itself; 0 for success.
   static uint32_t GetWin32(const CTqError& error);

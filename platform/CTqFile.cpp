@@ -183,12 +183,6 @@ CTqError CTqFile::GetSize(uint64_t& size) {
   return CTqError();
 }
 
-CTqError CTqFile::Truncate(uint64_t size) {
-  if (!m_fd) return CTqError::FromErrno(EBADF, m_path);
-  if (::ftruncate(m_fd.get(), static_cast<off_t>(size)) != 0) return Errno(m_path);
-  return CTqError();
-}
-
 CTqError CTqFile::Flush() {
   if (!m_fd) return CTqError::FromErrno(EBADF, m_path);
   if (::fsync(m_fd.get()) != 0 && errno != EINVAL) return Errno(m_path);

@@ -44,8 +44,6 @@ class CTqFile {
   // whence: SEEK_SET, SEEK_CUR, SEEK_END; newPosition (when given) receives the new offset.
   CTqError Seek(long long offset, int whence, long long* newPosition = nullptr);
   CTqError GetSize(uint64_t& size);
-  // Cuts (or extends) the file to size bytes.
-  CTqError Truncate(uint64_t size);
   CTqError Flush();
 
   // Status of path, following a final symbolic link (stat).

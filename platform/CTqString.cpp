@@ -42,16 +42,3 @@ CTqString& CTqString::ToLower() {
   for (char& c : m_text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return *this;
 }
-
-CTqString& CTqString::ToUpper() {
-  for (char& c : m_text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return *this;
-}
-
-CTqString& CTqString::Trim() {
-  size_t b = 0, e = m_text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(m_text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(m_text[e - 1]))) --e;
-  m_text = m_text.substr(b, e - b);
-  return *this;
-}

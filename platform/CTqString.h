@@ -47,15 +47,12 @@ class CTqString {
 
   // Position of text at or after pos, -1 when absent.
   long Find(const CTqString& text, size_t pos = 0) const;
-  // Lower-/upper-cases in place (ASCII letters) and returns *this.
+  // Lower-cases in place (ASCII letters) and returns *this.
   CTqString& ToLower();
-  CTqString& ToUpper();
   CTqString Left(size_t count) const { return CTqString(m_text.substr(0, count)); }
   CTqString Mid(size_t pos, size_t count = std::string::npos) const {
     return pos >= m_text.size() ? CTqString() : CTqString(m_text.substr(pos, count));
   }
-  // Removes white space at both ends.
-  CTqString& Trim();
 
   CTqString& operator+=(const CTqString& other) {
     m_text += other.m_text;

@@ -21,17 +21,13 @@
 #include "platform/KwHost.h"
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
+#include "platform/KwFileTests.h"
 
 namespace kwjobs {
 namespace {
 
 std::string JobFile(uint64_t jobId, const char* suffix) {
   return Folder() + "/" + std::to_string(jobId) + suffix;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool RemoveFile(const std::string& path) {
@@ -92,7 +88,8 @@ bool QuitSeen(QuitState& state, uint64_t jobId) {
   if (looked != kNeverLooked && now >= looked && now - looked < kQuitLookMs) return false;
   if (!state.lookedMs.compare_exchange_strong(looked, now, std::memory_order_relaxed))
     return state.quit.load(std::memory_order_acquire);
-  if (!Exists(JobFile(jobId, ".quit"))) return state.quit.load(std::memory_order_acquire);
+  if (!kwfs::IsRegularEntry(JobFile(jobId, ".quit")))
+    return state.quit.load(std::memory_order_acquire);
   state.quit.store(true, std::memory_order_release);
   return true;
 }
@@ -135,7 +132,7 @@ bool ClearQuit(uint64_t jobId) {
 bool IsJobRunning(uint64_t jobId) {
   if (jobId == 0) return false;
   const std::string path = JobFile(jobId, ".running");
-  if (!Exists(path)) return false;
+  if (!kwfs::IsRegularEntry(path)) return false;
   int64_t owner = ReadOwner(path);
   if (owner < 0) return false;  // vanished between the two looks
   if (owner == 0) return true;

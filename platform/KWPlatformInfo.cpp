@@ -22,6 +22,7 @@
 
 #include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
+#include "platform/KwFileTests.h"
 
 namespace {
 
@@ -188,11 +189,6 @@ bool ReadFile(const std::string& path, std::string& content, bool& exists) {
   return true;
 }
 
-bool IsDir(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Cross-process lock of the registry (flock on registry/.lock).
 class RegistryLock {
  public:
@@ -225,7 +221,7 @@ bool LoadKey(const std::string& instance, const char* keyPath, ValueMap& values,
   std::string folder = FolderOf(inst, parts);
   // A key that was never written holds no values: one look, no lock (a
   // writer makes the folder under its lock; a read that misses it came first).
-  if (!IsDir(folder)) {
+  if (!kwfs::IsDirectoryEntry(folder)) {
     values.clear();
     if (keyExists) *keyExists = false;
     return true;
@@ -236,7 +232,7 @@ bool LoadKey(const std::string& instance, const char* keyPath, ValueMap& values,
   bool exists = false;
   if (!ReadFile(folder + "/" + kValuesFile, content, exists)) return false;
   values = Parse(content);
-  if (keyExists) *keyExists = IsDir(folder);
+  if (keyExists) *keyExists = kwfs::IsDirectoryEntry(folder);
   return true;
 }
 
@@ -260,7 +256,7 @@ bool ModifyKey(const std::string& instance, const char* keyPath, bool create, Ch
   std::string folder = FolderOf(inst, parts);
   RegistryLock lock(true);
   if (!lock.Held()) return false;
-  if (!IsDir(folder)) {
+  if (!kwfs::IsDirectoryEntry(folder)) {
     if (!create) return false;
     if (!kwhost::EnsureDir(folder)) return false;
   }
@@ -515,7 +511,7 @@ int KWPlatformInfo::deleteKey(const char* keyPath) {
   if (!ResolveKey(m_instance, keyPath, inst, parts) || parts.empty()) return 0;
   std::string folder = FolderOf(inst, parts);
   RegistryLock lock(true);
-  if (!lock.Held() || !IsDir(folder)) return 0;
+  if (!lock.Held() || !kwfs::IsDirectoryEntry(folder)) return 0;
   return CTqDirectory::Remove(folder.c_str(), true, false).IsError() ? 0 : 1;
 }
 
@@ -531,7 +527,7 @@ int KWPlatformInfo::getSubKeys(const char* keyPath, std::vector<std::string>& na
   std::vector<std::string> found;
   while (struct dirent* de = ::readdir(dir)) {
     if (de->d_name[0] == '.') continue;
-    if (IsDir(folder + "/" + de->d_name)) found.emplace_back(de->d_name);
+    if (kwfs::IsDirectoryEntry(folder + "/" + de->d_name)) found.emplace_back(de->d_name);
   }
   ::closedir(dir);
   std::sort(found.begin(), found.end());
@@ -671,7 +667,7 @@ int KwRegKey::open(const char* keyPath, bool readOnly) {
   std::vector<std::string> parts;
   if (!keyPath || !ResolveKey(m_instance, keyPath, inst, parts)) return -1;
   std::string folder = FolderOf(inst, parts);
-  if (!IsDir(folder)) {
+  if (!kwfs::IsDirectoryEntry(folder)) {
     if (readOnly) return -1;
     RegistryLock lock(true);
     if (!lock.Held() || !kwhost::EnsureDir(folder)) return -1;
@@ -707,12 +703,6 @@ int KwRegKey::setValue(const char* name, const std::string& value) {
   if (!m_open) return -1;
   KWPlatformInfo info(m_instance);
   return info.setString(m_key.c_str(), name, value) ? 0 : -1;
-}
-
-int KwRegKey::getSubKeyNames(std::vector<std::string>& names) const {
-  if (!m_open) return -1;
-  KWPlatformInfo info(m_instance);
-  return info.getSubKeys(m_key.c_str(), names) ? 0 : -1;
 }
 
 // ---------------------------------------------------------------- KWClient

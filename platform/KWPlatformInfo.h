@@ -202,7 +202,6 @@ class KwRegKey {
     return getValue(name.c_str(), value);
   }
   int setValue(const char* name, const std::string& value);
-  int getSubKeyNames(std::vector<std::string>& names) const;
 
  private:
   std::string m_instance;

@@ -25,6 +25,7 @@
 #include "platform/EvDebug.h"
 #include "platform/KwClock.h"
 #include "platform/KwFd.h"
+#include "platform/KwFileTests.h"
 
 extern char** environ;
 
@@ -37,12 +38,6 @@ constexpr size_t kMaxCapture = 64u << 20;
 // caller ignores them.
 constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGCHLD};
 
-bool IsExecutableFile(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return access(path.c_str(), X_OK) == 0;
-}
-
 // PATH of the environment the program gets.
 std::string PathOf(const std::vector<std::string>& envp) {
   for (const std::string& e : envp)
@@ -54,7 +49,7 @@ bool ResolveProgram(const std::string& name, const std::vector<std::string>& env
                     std::string& path) {
   if (name.empty()) return false;
   if (name.find('/') != std::string::npos) {
-    if (!IsExecutableFile(name)) return false;
+    if (!kwfs::IsExecutableFile(name)) return false;
     path = name;
     return true;
   }
@@ -66,7 +61,7 @@ bool ResolveProgram(const std::string& name, const std::vector<std::string>& env
         dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + name;
-    if (IsExecutableFile(candidate)) {
+    if (kwfs::IsExecutableFile(candidate)) {
       path = candidate;
       return true;
     }

@@ -75,10 +75,6 @@ std::vector<std::pair<std::string, std::string> > Pairs(
   return out;
 }
 
-bool StartsWith(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
