@@ -325,10 +325,11 @@ TEST_F(EntryLinesTest, ThePeersLinesOfEachKindAreLimited) {
 }
 
 // client2, which the Mainhost refuses to vouch for, asks again and again for
-// a quit flag (the Mainhost's or a trusted source's request). Each time
-// client1 asks the Mainhost about it and writes two lines: the Mainhost's
-// refusal and the end of the session that asked. The two share one limit of
-// 20 lines in the minute (10 refusals); the gate's refusals have their own.
+// a quit flag (the Mainhost's or a trusted source's request). client1 asks
+// the Mainhost about it 10 times, each time writing two lines that share one
+// limit of 20 in the minute: the Mainhost's refusal and the end of the
+// session that asked; then it refuses client2 without asking, with a line
+// saying so (a kind of its own). The gate's refusals have their own limit.
 // What is left out is counted in one line of each kind.
 TEST_F(EntryLinesTest, TheLinesOfAPeerTheMainhostRefusesAreLimited) {
   const size_t kRounds = 30;
@@ -344,11 +345,17 @@ TEST_F(EntryLinesTest, TheLinesOfAPeerTheMainhostRefusesAreLimited) {
   const std::string peer = kit->Mangled("client2");
   EXPECT_EQ(Count(log, "Failed to validate the client ["), 10u) << log;
   EXPECT_EQ(Count(log, "Sending disconnect request."), 10u) << log;
+  EXPECT_EQ(Count(log,
+                  "The Mainhost refused client [client2] 10 times within a minute, refusing it "
+                  "without asking again"),
+            kRounds - 10)
+      << log;
   EXPECT_EQ(Count(log, "Request [QuitFlagReq] from [" + peer + "] refused"), 20u) << log;
+  // The gate's 10 refusals left out.
   const std::string counted = " more lines caused by [" + peer + "] were not written";
-  EXPECT_EQ(Count(log, std::to_string(2 * kRounds - 20) + counted), 1u) << log;
   EXPECT_EQ(Count(log, std::to_string(kRounds - 20) + counted), 1u) << log;
-  EXPECT_EQ(Count(log, counted), 2u) << log;
+  EXPECT_EQ(Count(log, counted), 1u) << log;
+  EXPECT_EQ(FakeMH::Records(mhRoot, "session").size(), 10u);
 }
 
 // client2 (listed, not vouched for) sends 300 requests of each kind whose
@@ -383,11 +390,14 @@ TEST_F(EntryLinesTest, LinesOfRequestsAPeerRepeatsAreLimited) {
     ASSERT_TRUE(Ask(*session, last, 600));
     session->Disconnect(30);
   }
+  // The Mainhost was asked about client2 until it had refused 10 times.
   const std::vector<kwtest::FakeMHRecord> asked = FakeMH::Records(mhRoot, "xml");
   size_t verifications = 0;
   for (const auto& r : asked)
     if (!r.fields.empty() && r.fields[0] == "0x17bab1ba") ++verifications;
   const size_t mainhostSessions = FakeMH::Records(mhRoot, "session").size();
+  EXPECT_EQ(verifications, 10u);
+  EXPECT_EQ(mainhostSessions, 10u);
 
   // The request goes whole, then the connection is reset: the answer finds
   // it gone.
