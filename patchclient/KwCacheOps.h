@@ -28,3 +28,8 @@ bool KwIsThisHostsCacheRoot(const std::string& path, std::string& resolved, std:
 // "SP" followed by digits, "_" and "R" only ("SP32", "SP32_2300_R1000"), at
 // most 64 characters; one path component by construction.
 bool KwIsNewFeatureReleaseName(const std::string& name);
+
+// Test hook: called with the folder of a feature-release rename
+// (ProcessRenameSPDirReq) once it was found inside the software cache, just
+// before the folder is opened; null (the default) calls nothing.
+void KwSetFeatureReleaseRenameHook(void (*hook)(const std::string& folder));

@@ -11,13 +11,16 @@
 // under the root; a rename's folder must lie under the root and its new name
 // must be a feature-release folder name, and the rename is done inside a
 // handle of that folder reached without following a link (a link swapped in
-// after the check cannot redirect it). The path under which the Mainhost
+// after the check cannot redirect it: the request is refused; a folder that
+// is missing, a file in its place or a folder that cannot be listed moves
+// nothing and answers success). The path under which the Mainhost
 // knows this cache is written to the registry only when the Mainhost asks.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -504,7 +507,70 @@ bool HighestFeatureReleaseFolder(int folderFd, _SPVersion& highest, std::string&
   return true;
 }
 
+// Why the rename's folder could not be opened as a folder reached without a
+// link (error: the open's errno): it is not there; a link stands at its place
+// or above it (the check before the open resolved every link, so one was
+// swapped in since); or something else stands there, or the folder cannot be
+// read (a file, a folder without the read right).
+enum class Unopened { kMissing, kLink, kUnreadable };
+
+Unopened WhyNotOpened(const std::string& folder, int error) {
+  if (error == ENOENT) return Unopened::kMissing;
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Unopened::kMissing;
+    return errno == ELOOP ? Unopened::kLink : Unopened::kUnreadable;
+  }
+  if (error == ELOOP || S_ISLNK(st.st_mode)) return Unopened::kLink;
+  // A folder refused as "not a folder": reached through a link above it.
+  if (S_ISDIR(st.st_mode) && error == ENOTDIR) return Unopened::kLink;
+  return Unopened::kUnreadable;
+}
+
+// The answer to a rename whose folder could not be opened (error: the
+// open's errno): true ("Nothing to move") when the folder is missing, is a
+// file or cannot be listed; false with the refusal in errorText when a link
+// stands in the way.
+bool AnswerUnopenedFolder(EvDebug& log, const char* tag, long long job, const std::string& folder,
+                          const std::string& target, int error,
+                          char (&errorText)[KW_TEXT_BUFFER_SIZE]) {
+  const Unopened why = WhyNotOpened(folder, error);
+  if (why == Unopened::kLink) {
+    KwSetText(errorText, "Refusing feature release cache directory [%s]: %s", folder.c_str(),
+              "a link stands where a folder is expected");
+    log.DebugLvl(tag, 0, job, "%s", errorText);
+    return false;
+  }
+  if (why == Unopened::kMissing) {
+    log.DebugLvl(tag, 1, job,
+                 "Feature Release cache directory [%s] does not exist. Nothing to move",
+                 folder.c_str());
+    return true;
+  }
+  // A file, or a folder that cannot be listed: nothing is moved. Which line
+  // tells it depends on the target, as for a folder that opens (the look by
+  // name acts on nothing).
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0)
+    log.DebugLvl(tag, 1, job,
+                 "New feature release cache directory [%s] already exists. Nothing to move",
+                 target.c_str());
+  else
+    log.DebugLvl(tag, 1, job,
+                 "Failed to get highest feature release from directory [%s]. Nothing to move",
+                 folder.c_str());
+  return true;
+}
+
+// The test's hook, called between the check of the rename's folder and its
+// open (none by default).
+std::atomic<void (*)(const std::string&)> g_renameHook{nullptr};
+
 }  // namespace
+
+void KwSetFeatureReleaseRenameHook(void (*hook)(const std::string& folder)) {
+  g_renameHook.store(hook);
+}
 
 bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase* request) {
   const char* tag = "ProcessRenameSPDirReq";
@@ -553,28 +619,15 @@ bool CKwPatchesUpdateDBClient::ProcessRenameSPDirReq(CNMessageBase* request) {
     return false;
   }
   folder = resolved;
+  if (void (*hook)(const std::string&) = g_renameHook.load()) hook(folder);
   // Everything below goes through one handle of the folder, reached without
   // following a link: a link swapped in for the folder (or for one above it)
   // after the check above cannot turn the rename onto a folder elsewhere.
   const kwio::KwFd folderHandle(kwsafe::OpenFolderNoFollow(folder, false));
   const int folderFd = folderHandle.get();
-  if (folderFd < 0) {
-    const int error = errno;
-    if (error == ENOENT) {
-      m_evDebug.DebugLvl(tag, 1, job,
-                         "Feature Release cache directory [%s] does not exist. Nothing to move",
-                         folder.c_str());
-      return true;
-    }
-    KwSetText(m_szLastError, "Refusing feature release cache directory [%s]: %s", folder.c_str(),
-              error == ELOOP || error == ENOTDIR
-                  ? "a link or a file stands where a folder is expected"
-                  : std::strerror(error));
-    m_evDebug.DebugLvl(tag, 0, job, "%s", m_szLastError);
-    return false;
-  }
-
   const std::string target = folder + "/" + name;
+  if (folderFd < 0)
+    return AnswerUnopenedFolder(m_evDebug, tag, job, folder, target, errno, m_szLastError);
   struct stat st;
   if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     m_evDebug.DebugLvl(tag, 1, job,

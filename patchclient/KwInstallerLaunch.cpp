@@ -49,6 +49,7 @@
 #include "common/KwPatchesExports.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
+#include "platform/KwPeerLines.h"
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwFileTests.h"
@@ -385,10 +386,16 @@ bool CKwPatchesUpdateDBClient::LaunchUninstaller() {
   return false;
 }
 
+// Any peer may ask for a first install: a peer refused again and again
+// writes its refusals within the limit of the lines a peer causes
+// (kwlog::PeerLineDue), the rest counted.
 bool CKwPatchesUpdateDBClient::InstallWinSeed() {
   if (isTrustedSource(std::string())) return true;
-  m_evDebug.DebugLvl("InstallWinSeed", 0, static_cast<long long>(m_jobId),
-                     "Remote peer is not trusted, ignoring the request.");
+  std::string peer;
+  if (m_pNetwork != nullptr) m_pNetwork->GetPeerName(peer);
+  if (kwlog::PeerLineDue(m_evDebug, "InstallWinSeed", peer, "SeedWinClient refused"))
+    m_evDebug.DebugLvl("InstallWinSeed", 0, static_cast<long long>(m_jobId),
+                       "Remote peer is not trusted, ignoring the request.");
   return false;
 }
 

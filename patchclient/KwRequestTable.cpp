@@ -46,11 +46,36 @@ struct Call {
   long long Job() const { return static_cast<long long>(jobId); }
 };
 
+// ---------------------------------------------------------------------------
+// Lines a peer causes
+
+// The kinds of line every request of a peer causes, each with its own limit
+// a minute (kwlog::PeerLineDue); the refusals of a request count under the
+// request's name.
+const char kArrivalLines[] = "request arrival";
+const char kUnknownTagLines[] = "unknown request tag";
+const char kReplyFailureLines[] = "reply not sent";
+const char kGatewayFileListLines[] = "GetFTPFileList not served";
+const char kGatewayDownloadLines[] = "DownloadFile not served";
+const char kDownloadWithoutOpcodeLines[] = "AkamaiDownloadReq without opcode";
+
+// True when a line of the kind that the session's peer caused may be written
+// now. The Mainhost's lines are the record of what it asked and are always
+// written; another peer's count in its limit, so that a peer sending request
+// after request cannot flood the log.
+bool LineOfPeerDue(Call& call, const char* kind) {
+  if (call.session.IsPeerMH()) return true;
+  std::string peer;
+  call.session.GetPeerName(peer);
+  return kwlog::PeerLineDue(call.log, kTag, peer, kind);
+}
+
 // Sends a reply on the caller's session; a failure is logged with the
-// given line (a format taking the code and the text) as a job line.
+// given line (a format taking the code and the text) as a job line. A peer
+// that resets its sessions fails every reply: those lines are the peer's.
 void SendReply(Call& call, CNMessageBase& reply, const char* failureFormat, long long logJob) {
   call.lastStatus = call.session.SendXMLMessage(&reply, 0, -1);
-  if (call.lastStatus.IsError())
+  if (call.lastStatus.IsError() && LineOfPeerDue(call, kReplyFailureLines))
     call.log.DebugJob(kTag, logJob, failureFormat, call.lastStatus.GetErrorCode(),
                       call.lastStatus.AsString().c_str());
 }
@@ -68,29 +93,9 @@ void SendGenericResponse(Call& call, long long errorCode, const std::string& err
 void SendManagerAnswer(Call& call, CNMessageBase* answer, const char* failureFormat) {
   if (answer == nullptr) return;
   call.lastStatus = call.session.SendXMLMessage(answer, 0, -1);
-  if (call.lastStatus.IsError())
+  if (call.lastStatus.IsError() && LineOfPeerDue(call, kReplyFailureLines))
     call.log.Error(kTag, failureFormat, static_cast<long>(call.lastStatus.GetErrorCode()),
                    call.lastStatus.AsString().c_str());
-}
-
-// ---------------------------------------------------------------------------
-// Lines a peer causes
-
-// The kinds of line every request of a peer causes, each with its own limit
-// a minute (kwlog::PeerLineDue); the refusals of a request count under the
-// request's name.
-const char kArrivalLines[] = "request arrival";
-const char kUnknownTagLines[] = "unknown request tag";
-
-// True when a line of the kind that the session's peer caused may be written
-// now. The Mainhost's lines are the record of what it asked and are always
-// written; another peer's count in its limit, so that a peer sending request
-// after request cannot flood the log.
-bool LineOfPeerDue(Call& call, const char* kind) {
-  if (call.session.IsPeerMH()) return true;
-  std::string peer;
-  call.session.GetPeerName(peer);
-  return kwlog::PeerLineDue(call.log, kTag, peer, kind);
 }
 
 // ---------------------------------------------------------------------------
@@ -110,7 +115,7 @@ void SendRemoveUpdatesReply(Call& call, int32_t status, const std::string& messa
   reply.setStatus(status);
   reply.setMessage(message);
   call.lastStatus = call.session.SendXMLMessage(&reply, 0, -1);
-  if (call.lastStatus.IsError())
+  if (call.lastStatus.IsError() && LineOfPeerDue(call, kReplyFailureLines))
     call.log.Error(kTag, "Failed in sending XML message with error [%d:%s]",
                    call.lastStatus.GetErrorCode(), call.lastStatus.AsString().c_str());
 }
@@ -371,7 +376,8 @@ KwSender AdditionalPackageSender(const CNMessageBase& request) {
 
 bool ServeAkamaiDownload(Call& call) {
   if (!call.request.isSet(AkamaiDownloadReq::kFieldDownloadOpcode)) {
-    call.log.DebugJob(kTag, call.Job(), "OpCode is not set for Akamai Download request ");
+    if (LineOfPeerDue(call, kDownloadWithoutOpcodeLines))
+      call.log.DebugJob(kTag, call.Job(), "OpCode is not set for Akamai Download request ");
     return true;
   }
   int32_t opcode =
@@ -494,7 +500,8 @@ bool ServeRemoveUpdates(Call& call) {
 
 // The Internet Gateway requests: this client does not offer them.
 bool ServeGatewayFileList(Call& call) {
-  call.log.DebugJob(kTag, call.Job(), "%s", kGatewayText);
+  if (LineOfPeerDue(call, kGatewayFileListLines))
+    call.log.DebugJob(kTag, call.Job(), "%s", kGatewayText);
   FTPFileListResp reply;
   reply.setErrorCode(1);
   reply.setErrorMessage(kGatewayText);
@@ -512,7 +519,8 @@ bool ServeGatewayConnect(Call& call) {
 }
 
 bool ServeGatewayDownload(Call& call) {
-  call.log.DebugJob(kTag, call.Job(), "%s", kGatewayText);
+  if (LineOfPeerDue(call, kGatewayDownloadLines))
+    call.log.DebugJob(kTag, call.Job(), "%s", kGatewayText);
   SendGenericResponse(
       call, 1, kGatewayText, true,
       "Failed in sending response message for [DownloadFile] request with error [%d:%s]");

@@ -5,7 +5,10 @@
 // as an active client of this machine's cluster group. Any other peer is
 // verified with the Mainhost, which answers with the cache path that the peer
 // serves; the answer is kept for 24 hours (host clock) in a process-wide map,
-// and the destination of a push must lie under that path. Paths are compared
+// and the destination of a push must lie under that path. Each question is a
+// session of this machine to the Mainhost: a peer the Mainhost refused 10
+// times within a minute (host clock) is refused without asking again until
+// that minute is over. Paths are compared
 // by whole components after "." , ".." and links are resolved, never as
 // plain text prefixes: "/cache2" and "/cache/../etc" are not under "/cache".
 //
@@ -24,8 +27,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -33,6 +39,7 @@
 #include "common/KwFileUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "platform/CTimeStamp.h"
+#include "platform/KwClock.h"
 #include "platform/KwFd.h"
 #include "platform/KwMakeUnique.h"
 
@@ -51,6 +58,18 @@ const uint32_t kTagClientVerifyResp = 0x179b8634;
 // refusal and the end of the session that asked), limited a minute as every
 // kind of line a peer causes (kwlog::PeerLineDue).
 const char kRefusedClientLines[] = "client validation refused";
+// The kind of the lines of a peer refused without asking the Mainhost.
+const char kUnaskedClientLines[] = "client validation not asked";
+
+// The Mainhost's refusals of one peer a minute (host time) that are asked
+// for: every refused request of a peer would otherwise open a session of
+// this machine to the Mainhost. Beyond them the peer is refused without
+// asking until the minute has passed; a peer the Mainhost vouches for is
+// kept as before, and an unreachable Mainhost counts no refusal.
+const size_t kMainhostRefusalsPerMinute = 10;
+const int64_t kRefusalMinuteMs = 60000;
+// Peers whose refusals are kept before the stale ones are dropped.
+const size_t kMaxRefusedPeers = 4096;
 
 // Free space a received file needs in the folder's file system.
 const unsigned long kMinFreeSpaceKB = 50000;
@@ -505,6 +524,55 @@ bool AllowedByCachedAnswer(CKwPatchesUpdateDBClient& worker, const std::string& 
   return false;
 }
 
+// The Mainhost's refusals by peer (client name) in the current minute.
+struct Refusals {
+  int64_t start = 0;  // host time, ms
+  size_t count = 0;
+};
+
+std::mutex g_refusalsMu;
+std::map<std::string, Refusals>& RefusalsByPeer() {
+  static auto* refusals = new std::map<std::string, Refusals>();
+  return *refusals;
+}
+
+// True when the Mainhost refused clientName kMainhostRefusalsPerMinute times
+// in the current minute: it is not asked again before the minute is over.
+bool RefusedTooOftenLately(const std::string& clientName) {
+  const int64_t now = kwclock::NowMs();
+  std::lock_guard<std::mutex> lock(g_refusalsMu);
+  auto& refusals = RefusalsByPeer();
+  auto found = refusals.find(clientName);
+  if (found == refusals.end()) return false;
+  if (now - found->second.start >= kRefusalMinuteMs) {
+    refusals.erase(found);
+    return false;
+  }
+  return found->second.count >= kMainhostRefusalsPerMinute;
+}
+
+void CountRefusal(const std::string& clientName) {
+  const int64_t now = kwclock::NowMs();
+  std::lock_guard<std::mutex> lock(g_refusalsMu);
+  auto& refusals = RefusalsByPeer();
+  if (refusals.size() >= kMaxRefusedPeers) {
+    for (auto it = refusals.begin(); it != refusals.end();)
+      it = now - it->second.start >= kRefusalMinuteMs ? refusals.erase(it) : std::next(it);
+    if (refusals.size() >= kMaxRefusedPeers) refusals.clear();
+  }
+  Refusals& peer = refusals[clientName];
+  if (peer.count == 0 || now - peer.start >= kRefusalMinuteMs) {
+    peer.start = now;
+    peer.count = 0;
+  }
+  ++peer.count;
+}
+
+void ForgetRefusals(const std::string& clientName) {
+  std::lock_guard<std::mutex> lock(g_refusalsMu);
+  RefusalsByPeer().erase(clientName);
+}
+
 // Ends the session that asked the Mainhost about a peer it refused to vouch
 // for, as the verifier's destruction would; its line ("Sending disconnect
 // request.") counts among the lines that peer causes.
@@ -577,6 +645,7 @@ bool AskMainhostForCachePath(CKwPatchesUpdateDBClient& worker, KWPlatformInfo& p
   }
   UpdatePatches::ClientVerifyResp response(*answer);
   if (response.isSetErrorCode() && static_cast<int32_t>(response.getErrorCode()) != 0) {
+    CountRefusal(clientName);
     // The peer may ask again and again, each time refused: its lines are
     // written within their limit, the rest counted.
     std::string peer;
@@ -642,8 +711,19 @@ bool TrustedFor(CKwPatchesUpdateDBClient& worker, const std::string& destination
 
   if (AllowedByCachedAnswer(worker, clientName, destination, linkFree)) return true;
 
+  if (RefusedTooOftenLately(clientName)) {
+    std::string peer;
+    m_pNetwork->GetPeerName(peer);
+    if (kwlog::PeerLineDue(m_evDebug, tag, peer, kUnaskedClientLines))
+      m_evDebug.Debug(tag,
+                      "The Mainhost refused client [%s] %zu times within a minute, refusing it "
+                      "without asking again",
+                      clientName.c_str(), kMainhostRefusalsPerMinute);
+    return false;
+  }
   std::string cachePath;
   if (!AskMainhostForCachePath(worker, platform, clientName, cachePath)) return false;
+  ForgetRefusals(clientName);
   {
     CKwPatchesUpdateDBClient::tRemoteSourceContent content;
     content.m_timeStamp = CTimeStamp::Now();

@@ -32,9 +32,12 @@
 #include "support/CacheFixture.h"
 #include "support/DownloadCenter.h"
 #include "support/PackageFixture.h"
+#include "support/RunUnprivileged.h"
+#include "support/TempHostRoot.h"
 
 namespace {
 
+using clienttest::Count;
 using entrytest::PatchHostsTest;
 using kwtest::FakeMH;
 using kwtest::FixtureFeatureRelease;
@@ -846,6 +849,146 @@ TEST_F(CacheOpsTest, AFolderSwappedForALinkNeverTurnsTheRenameOutside) {
   EXPECT_GT(renamed, 0) << "renames between the swaps still happen";
   std::printf("requests %d, renamed %d, refused %d, swaps %ld\n", asked, renamed, refused,
               swaps.load());
+}
+
+// A cache directory that is missing, or a file in its place: nothing to
+// move, and the Mainhost is answered with success; nothing is renamed.
+TEST_F(CacheOpsTest, ACacheDirectoryThatIsNoFolderHasNothingToMove) {
+  const std::string parent = cache + "/KWUpdates/10.0.0/WinX64";
+  ASSERT_TRUE(kwtest::WriteTextFile(parent + "/ServicePacks/SP20/inside.txt", "inside"));
+  ASSERT_TRUE(kwtest::WriteTextFile(parent + "/SP21", "a file named as a release"));
+  struct Case {
+    const char* what;
+    std::string folder;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"missing", parent + "/Missing",
+       "Feature Release cache directory [" + parent + "/Missing] does not exist. Nothing to move"},
+      {"a file", parent + "/SP21",
+       "Failed to get highest feature release from directory [" + parent +
+           "/SP21]. Nothing to move"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdatePatches::RenameSPDirReq request;
+    request.setOpJobId(kJob);
+    request.setUpdateCacheDir(c.folder);
+    request.setNewFolderName("SP22");
+    std::unique_ptr<CNMessageBase> answer = AskAs("mh", request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->getint64(entrytest::kFieldErrorCode), 0)
+        << answer->getstring(entrytest::kFieldErrorMessage);
+    EXPECT_TRUE(WaitForClientLog(c.line)) << ClientLog();
+  }
+  EXPECT_EQ(kwtest::ReadTextFile(parent + "/ServicePacks/SP20/inside.txt"), "inside");
+  EXPECT_EQ(kwtest::ReadTextFile(parent + "/SP21"), "a file named as a release");
+  EXPECT_EQ(Count(ClientLog(), "Refusing feature release cache directory"), 0u);
+}
+
+// The rename on this host's own worker, its software cache in a host root of
+// the test.
+class FeatureReleaseRenameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    servicePacks = root.Sub("SoftwareCache/KWUpdates/10.0.0/WinX64/ServicePacks");
+    ASSERT_TRUE(kwtest::WriteTextFile(servicePacks + "/SP20/inside.txt", "inside"));
+  }
+
+  static UpdatePatches::RenameSPDirReq Request(const std::string& folder, const std::string& name) {
+    UpdatePatches::RenameSPDirReq request;
+    request.setOpJobId(kJob);
+    request.setUpdateCacheDir(folder);
+    request.setNewFolderName(name);
+    return request;
+  }
+
+  std::string Log() const { return kwtest::ReadTextFile(root.Sub("log/AutoInstall.log")); }
+
+  kwtest::TempHostRoot root;
+  std::string servicePacks;
+};
+
+// A folder this user may not list (with or without the right to pass
+// through it) moves nothing and answers success, as a missing one does; the
+// line says why, after the look for the target.
+TEST_F(FeatureReleaseRenameTest, AFolderThatCannotBeReadHasNothingToMove) {
+  ASSERT_TRUE(kwtest::WriteTextFile(servicePacks + "/SP22/there.txt", "there"));
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(root.Path()));
+  struct Case {
+    mode_t mode;
+    const char* name;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {0000, "SP22",
+       "Failed to get highest feature release from directory [" + servicePacks +
+           "]. Nothing to move"},
+      {0300, "SP23",
+       "Failed to get highest feature release from directory [" + servicePacks +
+           "]. Nothing to move"},
+      {0300, "SP22",
+       "New feature release cache directory [" + servicePacks +
+           "/SP22] already exists. Nothing "
+           "to move"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + " " + c.name);
+    const size_t before = Count(Log(), c.line);
+    ASSERT_EQ(::chmod(servicePacks.c_str(), c.mode), 0);
+    std::string failures = kwtest::RunUnprivileged([&]() {
+      std::string text;
+      CKwPatchesUpdateDBClient worker;
+      UpdatePatches::RenameSPDirReq request = Request(servicePacks, c.name);
+      KW_CHILD_CHECK(text, worker.ProcessRenameSPDirReq(&request));
+      KW_CHILD_CHECK(text, std::string(worker.GetErrorMsg()).empty());
+      return text;
+    });
+    ASSERT_EQ(::chmod(servicePacks.c_str(), 0755), 0);
+    EXPECT_EQ(failures, "");
+    EXPECT_EQ(Count(Log(), c.line), before + 1) << Log();
+    EXPECT_EQ(kwtest::ReadTextFile(servicePacks + "/SP20/inside.txt"), "inside");
+    EXPECT_FALSE(kwtest::PathExists(servicePacks + "/SP23"));
+  }
+  EXPECT_EQ(Count(Log(), "Refusing feature release cache directory"), 0u) << Log();
+}
+
+// The paths the swap of the test below exchanges.
+std::string g_swapFolder;
+std::string g_swapLink;
+
+void SwapFolderForLink(const std::string& folder) {
+  EXPECT_EQ(folder, g_swapFolder);
+  EXPECT_EQ(
+      ::renameat2(AT_FDCWD, g_swapFolder.c_str(), AT_FDCWD, g_swapLink.c_str(), RENAME_EXCHANGE),
+      0);
+}
+
+// A link to an outside folder takes the cache folder's place after the
+// check, before the open: the request is refused and nothing moves, neither
+// outside nor inside.
+TEST_F(FeatureReleaseRenameTest, ALinkSwappedInAfterTheCheckIsRefused) {
+  const std::string outside = root.Sub("outside/ServicePacks");
+  ASSERT_TRUE(kwtest::WriteTextFile(outside + "/SP99_1_R1/f", "outside"));
+  g_swapFolder = servicePacks;
+  g_swapLink = root.Sub("SoftwareCache/KWUpdates/10.0.0/WinX64/Swap");
+  ASSERT_EQ(::symlink(outside.c_str(), g_swapLink.c_str()), 0);
+
+  KwSetFeatureReleaseRenameHook(SwapFolderForLink);
+  CKwPatchesUpdateDBClient worker;
+  UpdatePatches::RenameSPDirReq request = Request(servicePacks, "SP99_2_R1");
+  const bool renamed = worker.ProcessRenameSPDirReq(&request);
+  KwSetFeatureReleaseRenameHook(nullptr);
+  const std::string error = worker.GetErrorMsg();
+
+  EXPECT_FALSE(renamed);
+  EXPECT_EQ(error, "Refusing feature release cache directory [" + servicePacks +
+                       "]: a link stands where a folder is expected");
+  EXPECT_EQ(kwtest::ReadTextFile(outside + "/SP99_1_R1/f"), "outside");
+  EXPECT_FALSE(kwtest::PathExists(outside + "/SP99_2_R1"));
+  // The cache's folder, now at the link's name, is as it was.
+  EXPECT_EQ(kwtest::ReadTextFile(g_swapLink + "/SP20/inside.txt"), "inside");
+  EXPECT_FALSE(kwtest::PathExists(g_swapLink + "/SP99_2_R1"));
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 // session and seen on another, the dispatch table (answered, refused, not
 // answered), the origin gates, the remove-updates options, the registry-key
 // fetch and the masked request dump.
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
@@ -12,6 +14,7 @@
 #include "common/KwPatchesRecords.h"
 #include "patchclient/KwRequestTable.h"
 #include "platform/KwPeerLines.h"
+#include "platform/XMLEncoder.h"
 #include "support/DownloadCenter.h"
 
 namespace {
@@ -322,10 +325,11 @@ TEST_F(EntryLinesTest, ThePeersLinesOfEachKindAreLimited) {
 }
 
 // client2, which the Mainhost refuses to vouch for, asks again and again for
-// a quit flag (the Mainhost's or a trusted source's request). Each time
-// client1 asks the Mainhost about it and writes two lines: the Mainhost's
-// refusal and the end of the session that asked. The two share one limit of
-// 20 lines in the minute (10 refusals); the gate's refusals have their own.
+// a quit flag (the Mainhost's or a trusted source's request). client1 asks
+// the Mainhost about it 10 times, each time writing two lines that share one
+// limit of 20 in the minute: the Mainhost's refusal and the end of the
+// session that asked; then it refuses client2 without asking, with a line
+// saying so (a kind of its own). The gate's refusals have their own limit.
 // What is left out is counted in one line of each kind.
 TEST_F(EntryLinesTest, TheLinesOfAPeerTheMainhostRefusesAreLimited) {
   const size_t kRounds = 30;
@@ -341,11 +345,105 @@ TEST_F(EntryLinesTest, TheLinesOfAPeerTheMainhostRefusesAreLimited) {
   const std::string peer = kit->Mangled("client2");
   EXPECT_EQ(Count(log, "Failed to validate the client ["), 10u) << log;
   EXPECT_EQ(Count(log, "Sending disconnect request."), 10u) << log;
+  EXPECT_EQ(Count(log,
+                  "The Mainhost refused client [client2] 10 times within a minute, refusing it "
+                  "without asking again"),
+            kRounds - 10)
+      << log;
   EXPECT_EQ(Count(log, "Request [QuitFlagReq] from [" + peer + "] refused"), 20u) << log;
+  // The gate's 10 refusals left out.
   const std::string counted = " more lines caused by [" + peer + "] were not written";
-  EXPECT_EQ(Count(log, std::to_string(2 * kRounds - 20) + counted), 1u) << log;
   EXPECT_EQ(Count(log, std::to_string(kRounds - 20) + counted), 1u) << log;
-  EXPECT_EQ(Count(log, counted), 2u) << log;
+  EXPECT_EQ(Count(log, counted), 1u) << log;
+  EXPECT_EQ(FakeMH::Records(mhRoot, "session").size(), 10u);
+}
+
+// client2 (listed, not vouched for) sends 300 requests of each kind whose
+// line was once written for every request: the Internet Gateway's file list
+// and download, a download request without an opcode, a first install of a
+// Windows client (refused after the Mainhost is asked), and an answered
+// request on a session it resets before the answer can go. Each line is
+// written at most 20 times, and each kind's rest is counted in one line.
+TEST_F(EntryLinesTest, LinesOfRequestsAPeerRepeatsAreLimited) {
+  const size_t kTries = 300;
+  const size_t kLimit = kwlog::kPeerLinesPerMinute;
+  const std::string peer = kit->Mangled("client2");
+  const auto started = std::chrono::steady_clock::now();
+  {
+    std::unique_ptr<CKwNetwork> session = Open("client2");
+    ASSERT_TRUE(session);
+    for (size_t i = 0; i < kTries; ++i) {
+      UpdatePatches::GetFTPFileListReq list;
+      ASSERT_TRUE(Ask(*session, list));
+      UpdatePatches::DownloadFileReq download;
+      ASSERT_TRUE(Ask(*session, download));
+    }
+    // Neither is answered: sent in a row, then a request that is answered
+    // once they are all served.
+    for (size_t i = 0; i < kTries; ++i) {
+      std::unique_ptr<CNMessageBase> withoutOpcode = Download(-1)();
+      ASSERT_FALSE(session->SendXMLMessage(withoutOpcode.get(), 0, -1).IsError());
+      UpdatePatches::SeedWinClientReq seed;
+      ASSERT_FALSE(session->SendXMLMessage(&seed, 0, -1).IsError());
+    }
+    UpdatePatches::ConnectFTPSiteReq last;
+    ASSERT_TRUE(Ask(*session, last, 600));
+    session->Disconnect(30);
+  }
+  // The Mainhost was asked about client2 until it had refused 10 times.
+  const std::vector<kwtest::FakeMHRecord> asked = FakeMH::Records(mhRoot, "xml");
+  size_t verifications = 0;
+  for (const auto& r : asked)
+    if (!r.fields.empty() && r.fields[0] == "0x17bab1ba") ++verifications;
+  const size_t mainhostSessions = FakeMH::Records(mhRoot, "session").size();
+  EXPECT_EQ(verifications, 10u);
+  EXPECT_EQ(mainhostSessions, 10u);
+
+  // The request goes whole, then the connection is reset: the answer finds
+  // it gone.
+  std::string text;
+  UpdatePatches::ConnectFTPSiteReq request;
+  ASSERT_FALSE(kwxml::Encode(request, text).IsError());
+  uint8_t header[kwnet::kFrameHeaderSize];
+  kwnet::PutHeader(header, kwnet::FK_XML, 0, 0, 0, static_cast<uint32_t>(text.size()));
+  const std::string frame = std::string(reinterpret_cast<char*>(header), sizeof header) + text;
+  for (size_t i = 0; i < kTries; ++i) {
+    int fd = RawAttach("client2");
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frame.size()));
+    linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    ::close(fd);
+  }
+  const std::string replyFailed =
+      "Failed in sending response message for [ConnectFTPSite] request with error";
+  WaitForClientLog(replyFailed, kLimit, 5000);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  int status = -1;
+  ASSERT_TRUE(kit->Stop("client1", &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string log = ClientLog();
+  // The file list and the download write the same line: 20 each.
+  EXPECT_EQ(Count(log, kGatewayText), 2 * kLimit) << log;
+  EXPECT_EQ(Count(log, "OpCode is not set for Akamai Download request"), kLimit) << log;
+  EXPECT_EQ(Count(log, "Remote peer is not trusted, ignoring the request."), kLimit) << log;
+  EXPECT_EQ(Count(log, replyFailed), kLimit) << log;
+  const std::string counted = " more lines caused by [" + peer + "] were not written";
+  // The rest of each kind in one line: the four kinds whose every request
+  // wrote a line, and the failed answers (as many as the resets that came
+  // before the answer).
+  const std::string rest = std::to_string(kTries - kLimit) + counted;
+  EXPECT_EQ(Count(log, "[InstallWinSeed] " + rest), 1u) << log;
+  EXPECT_GE(Count(log, "[LocalAUJobReqHandler] " + rest), 3u) << log;
+  EXPECT_LE(Count(log, "[LocalAUJobReqHandler] " + rest), 4u) << log;
+  // Every kind of line the flood caused (these five, the arrivals and the
+  // Mainhost's refusals) is counted in one line.
+  EXPECT_LE(Count(log, counted), 7u) << log;
+  std::printf("%.1f s; %zu refused first installs asked the Mainhost %zu times on %zu sessions\n",
+              seconds, kTries, verifications, mainhostSessions);
 }
 
 TEST_F(EntryTest, RequestsWithoutAnAnswerLeaveTheSessionServing) {

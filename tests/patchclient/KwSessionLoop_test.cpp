@@ -48,64 +48,6 @@ class SessionLoopTest : public PatchHostsTest {
     return replyId;
   }
 
-  // Reads one whole frame from fd (not its payload); false on a failure.
-  static bool ReadFrameKind(int fd, uint8_t& kind) {
-    uint8_t header[kwnet::kFrameHeaderSize];
-    size_t got = 0;
-    while (got < sizeof header) {
-      ssize_t r = ::recv(fd, header + got, sizeof header - got, 0);
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
-    }
-    kwnet::Frame f;
-    std::string why;
-    if (!kwnet::ParseHeader(header, f, why)) return false;
-    std::vector<uint8_t> payload(f.wireLength);
-    got = 0;
-    while (got < payload.size()) {
-      ssize_t r = ::recv(fd, payload.data() + got, payload.size() - got, 0);
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
-    }
-    kind = f.kind;
-    return true;
-  }
-
-  // A connection from host `as` to client1's update library, attached by
-  // hand so that the test can write any bytes on it; -1 on a failure.
-  int RawAttach(const std::string& as) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    struct sockaddr_in from {};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = kit->Entry(as).addressBE;
-    struct sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = kit->Entry("client1").addressBE;
-    to.sin_port = htons(kit->Entry("client1").port);
-    std::vector<uint8_t> hello;
-    kwnet::Writer w(hello);
-    w.U32(0);
-    w.Text(kClientLibraryKey);
-    w.Text(kClientEntryKey);
-    w.U64(0);
-    w.Text(kit->Mangled(as));
-    uint8_t header[kwnet::kFrameHeaderSize];
-    kwnet::PutHeader(header, kwnet::FK_HELLO, 0, 0, 0, static_cast<uint32_t>(hello.size()));
-    std::string bytes(reinterpret_cast<char*>(header), sizeof header);
-    bytes.append(hello.begin(), hello.end());
-    uint8_t kind = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
-        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(bytes.size()) ||
-        !ReadFrameKind(fd, kind) || kind != kwnet::FK_HELLO_OK) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
   std::string ServiceLog() const {
     return kwtest::ReadTextFile(clientRoot + "/log/CommServer.log");
   }

@@ -339,6 +339,39 @@ TEST_F(TrustedSourceTest, TheMainhostsRefusalsAndUnusableAnswersRefuseThePeer) {
   }
 }
 
+// Every question about a peer is a session to the Mainhost: a peer it
+// refused 10 times within a minute of host time is refused without asking
+// until the minute is over, even when the Mainhost would vouch for it now.
+TEST_F(TrustedSourceTest, APeerRefusedTenTimesInAMinuteIsNotAskedAboutAgainThatMinute) {
+  auto session = SessionTo("peer");
+  auto check = [&]() {
+    CKwPatchesUpdateDBClient worker(session.get(), 0, nullptr);
+    return worker.isTrustedSource("");
+  };
+  // A confirmation forgets what came before.
+  AnswerVerify(mhRoot, "/srv/kwcache");
+  ASSERT_TRUE(check());
+  ClearTrustedSources();
+  const size_t before = VerifyRequests(mhRoot);
+
+  AnswerVerify(mhRoot, "/srv/kwcache", 7, "not a cache");
+  for (int i = 0; i < 25; ++i) EXPECT_FALSE(check()) << i;
+  EXPECT_EQ(VerifyRequests(mhRoot) - before, 10u);
+  const std::string skipped =
+      "The Mainhost refused client [peer] 10 times within a minute, refusing it without asking "
+      "again";
+  EXPECT_EQ(Count(Log(), skipped), 15u) << Log();
+
+  AnswerVerify(mhRoot, "/srv/kwcache");
+  Shift(59000);
+  EXPECT_FALSE(check());
+  EXPECT_EQ(VerifyRequests(mhRoot) - before, 10u);
+  Shift(1000);
+  EXPECT_TRUE(check());
+  EXPECT_EQ(VerifyRequests(mhRoot) - before, 11u);
+  EXPECT_EQ(CKwPatchesUpdateDBClient::sm_TrustedSourceClients.count("peer"), 1u);
+}
+
 TEST_F(TrustedSourceTest, AnUnreachableMainhostCostsFiveAttemptsAndFivePauses) {
   int status = -1;
   ASSERT_TRUE(kit->Stop("mh", &status));
