@@ -18,7 +18,6 @@
 #include "installcommon/CacheFolder.h"
 #include "nPatchDownload/FXNamedMutex.h"
 #include "nPatchDownload/RetrievalPaths.h"
-#include "nPatchDownload/UpdateTransId.h"
 #include "nPatchDownload/XmlFileReader.h"
 #include "platform/CTqFile.h"
 #include "platform/CTimeStamp.h"
@@ -415,7 +414,7 @@ int AddRootPackagesFilesIfNeeded(const std::string& updateFolder, FullVersion& v
     return kRetrErrFileIO;
   }
   int transactionId = 0;
-  if (GetTransIdForUpdate(updateFolder, transactionId) != 0) {
+  if (CPatchInstallCommon::GetTransIdForUpdate(updateFolder, transactionId) != 0) {
     events.Debug(tag, "Cannot get transaction Id, skipping current update [%s].",
                  updateFolder.c_str());
     return kRetrErrFileIO;
