@@ -52,10 +52,6 @@ int64_t AtoiValue(const std::string& text) {
   return value;
 }
 
-
-
-
-
 // The short names of the platform's package table, in row order (rows
 // without one skipped).
 std::vector<std::string> PackageShortNames() {
@@ -68,7 +64,9 @@ std::vector<std::string> PackageShortNames() {
 
 }  // namespace
 
-bool HasYesValue(const std::string& line) { return ContainsI(line, "=Yes"); }
+bool HasYesValue(const std::string& line) {
+  return ContainsI(line, "=Yes");
+}
 
 // Applies the key rows that both readers know (name, space, requires,
 // obsoletes, alias, reboot packages).
