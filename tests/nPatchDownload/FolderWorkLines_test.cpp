@@ -68,8 +68,8 @@ std::string InstallMap(const std::vector<std::pair<int, std::vector<std::string>
 // change under a running job.
 class FolderLockingMedia : public LocalMedia {
  public:
-  using LocalMedia::LocalMedia;
   using LocalMedia::GetFile;
+  using LocalMedia::LocalMedia;
   int GetFile(const std::string& src, const std::string& dst, bool copy,
               const tFetchCheck& check) override {
     const int result = LocalMedia::GetFile(src, dst, copy, check);
@@ -173,8 +173,8 @@ TEST(FolderWorkLines, EachFailureWritesItsWholeLine) {
          CMediaConfiguration config(kProtocolHttp, kit.cacheRoot, kit.serverRoot, false, false);
          FolderLockingMedia media(config);
          media.lockAfter = "/PatchInstaller.exe";
-         FetchAndExtractInstaller(kit.events, media, kit.data.baseFolder,
-                                  kit.serverRoot + "/inst", kit.cacheRoot + "/inst", kUnix, true);
+         FetchAndExtractInstaller(kit.events, media, kit.data.baseFolder, kit.serverRoot + "/inst",
+                                  kit.cacheRoot + "/inst", kUnix, true);
          Unlock(kit.cacheRoot + "/inst");
          return "";
        }},
@@ -195,7 +195,8 @@ TEST(FolderWorkLines, EachFailureWritesItsWholeLine) {
        }},
       {"appliance file the space guard deletes, in a folder that lost its write right",
        [](EngineKit& kit, std::string& start, std::vector<std::string>& expected) {
-         kwtest::WriteTextFile(kit.serverRoot + "/KWAppliance/Unix/big.rpm", std::string(4096, 'b'));
+         kwtest::WriteTextFile(kit.serverRoot + "/KWAppliance/Unix/big.rpm",
+                               std::string(4096, 'b'));
          patchtest::MakeDirs(kit.cacheRoot + "/KWAppliance/Unix");
          const std::string destination = kit.cacheRoot + "/KWAppliance/Unix/big.rpm";
          start = "Cannot delete file";
