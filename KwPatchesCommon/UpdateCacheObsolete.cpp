@@ -119,21 +119,35 @@ kwio::KwFd OpenParentBelowRoot(EvEvent& logger, const char* tag, long long job,
 // Removes path below cacheRoot (a folder with all it holds when folder is
 // true, else a file or a link), from its folder reached without following a
 // link. A path that is not below the root (the root unusable, "") is
-// removed as it is named.
+// removed as it is named. systemError (when given) receives the errno of a
+// file that could not be removed.
 CTqError RemoveBelowRoot(EvEvent& logger, const char* tag, long long job,
-                         const std::string& cacheRoot, const std::string& path, bool folder) {
-  if (cacheRoot.empty() || !kwsafe::IsUnderLexically(cacheRoot, path) ||
-      kwsafe::HasParentComponent(path))
-    return folder ? CTqDirectory::Remove(path.c_str(), true, false)
-                  : CTqFile::Delete(path.c_str(), false);
-  std::string name;
-  const kwio::KwFd fd = OpenParentBelowRoot(logger, tag, job, cacheRoot, path, name);
-  if (!fd) return CTqError::FromErrno(errno, path);
+                         const std::string& cacheRoot, const std::string& path, bool folder,
+                         int* systemError = nullptr) {
   CTqError result;
-  if (folder)
-    result = CTqDirectory::RemoveAt(fd.get(), name.c_str(), path);
-  else if (::unlinkat(fd.get(), name.c_str(), 0) != 0)
-    result = CTqError::FromErrno(errno, path);
+  int error = 0;
+  if (cacheRoot.empty() || !kwsafe::IsUnderLexically(cacheRoot, path) ||
+      kwsafe::HasParentComponent(path)) {
+    if (folder) {
+      result = CTqDirectory::Remove(path.c_str(), true, false);
+    } else if (::unlink(path.c_str()) != 0) {
+      error = errno;
+      result = CTqError::FromErrno(error, path);
+    }
+  } else {
+    std::string name;
+    const kwio::KwFd fd = OpenParentBelowRoot(logger, tag, job, cacheRoot, path, name);
+    if (!fd) {
+      error = errno;
+      result = CTqError::FromErrno(error, path);
+    } else if (folder) {
+      result = CTqDirectory::RemoveAt(fd.get(), name.c_str(), path);
+    } else if (::unlinkat(fd.get(), name.c_str(), 0) != 0) {
+      error = errno;
+      result = CTqError::FromErrno(error, path);
+    }
+  }
+  if (systemError != nullptr) *systemError = result.IsError() ? error : 0;
   return result;
 }
 
@@ -142,10 +156,11 @@ void DeleteObsoleteFiles(EvEvent& logger, const char* tag, long long job,
                          const std::string& cacheRoot, const std::set<std::string>& files) {
   for (const std::string& file : files) {
     if (KWInstallAccess(file.c_str(), 0) != 0) continue;
-    CTqError error = RemoveBelowRoot(logger, tag, job, cacheRoot, file, false);
+    int systemError = 0;
+    CTqError error = RemoveBelowRoot(logger, tag, job, cacheRoot, file, false, &systemError);
     if (error.IsError())
       logger.DebugLvl(tag, 1, job, "Failed to delete the file %s. ErrorCode [%d]", file.c_str(),
-                      error.GetErrorCode());
+                      systemError);
     else
       logger.DebugLvl(tag, 2, job, "Successfully deleted the file %s", file.c_str());
   }

@@ -166,6 +166,10 @@ class CPatchInstallCommon {
   static int GetSPVersionFromString(const std::string& name, FullVersion& version);
   static void SetMediaVer(FullVersion& version, int release, int build,
                           const _SPVersion& spVersion);
+  // transactionId gets the "[TransactionID]" of <update folder>/Config/update.ini
+  // (0 when the description has none); 0 on success, kPatchErrFileIO
+  // (transactionId unchanged) when the description cannot be read.
+  static int GetTransIdForUpdate(const std::string& updateFolder, int& transactionId);
 
   // ---- Copy-mode INI reader
   static int ReadConfigurationFromIniFile(const std::string& path,

@@ -1,10 +1,14 @@
-// Media version readers: version files, update names, feature-release versions.
+// Media version readers: version files, update names, feature-release versions,
+// the transaction id of an update from its description file.
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <ios>
 
+#include "common/INIInfoForPatch.h"
+#include "common/KwFileUtils.h"
 #include "installcommon/CPatchInstallCommon.h"
+#include "installcommon/UpdateDescriptionFile.h"
 #include "platform/CTqString.h"
 
 namespace nPatchDownload {
@@ -129,6 +133,22 @@ int CPatchInstallCommon::GetSPVersionFromString(const std::string& name, FullVer
   log.DebugLvl(tag, 8, "strBuildNo is [%s]", build.c_str());
   version.Set(0, static_cast<int>(AutoNumber(release)));
   version.Set(1, static_cast<int>(AutoNumber(build)));
+  return 0;
+}
+
+// The description is read as the cache reader reads it (job 0, the reader's
+// own lines), from <update folder>/Config/update.ini.
+int CPatchInstallCommon::GetTransIdForUpdate(const std::string& updateFolder, int& transactionId) {
+  EvDebug log(nullptr);
+  INIInfoForPatch info;
+  std::string path = updateFolder + "/Config/update.ini";
+  UnixPath(path);
+  if (kwupdatedesc::ReadDescriptionLines(path, info, log, 0) == 0) {
+    log.Debug("GetTransIdForUpdate", "Cannot read ini files in [%s], continuing",
+              updateFolder.c_str());
+    return kPatchErrFileIO;
+  }
+  transactionId = atoi(info.transactionId.c_str());
   return 0;
 }
 

@@ -6,12 +6,46 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/CTqFile.h"
 #include "platform/KwSafePath.h"
 
 namespace nPatchDownload {
+
+namespace {
+
+// The components of a path, empty and "." ones left out.
+std::vector<std::string> Components(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Whether folder names root or a path below it, by their texts.
+bool NamedBelow(const std::string& root, const std::string& folder) {
+  const std::vector<std::string> rootParts = Components(root);
+  const std::vector<std::string> parts = Components(folder);
+  return parts.size() >= rootParts.size() &&
+         std::equal(rootParts.begin(), rootParts.end(), parts.begin());
+}
+
+void Record(RemovalFailure* failure, int systemError, const CTqError& error) {
+  if (failure == nullptr) return;
+  failure->systemError = systemError;
+  failure->error = error;
+}
+
+}  // namespace
 
 CacheFolder::CacheFolder(const std::string& root, const std::string& folder, bool create,
                          IPatchEvent& events, const char* tag)
@@ -27,12 +61,16 @@ CacheFolder::CacheFolder(const std::string& root, const std::string& folder, boo
   if (m_fd) return;
   m_error = errno;
   if (root.empty() || m_error == ENOENT) return;
+  // EACCES names a folder that is not below the root only when its path says
+  // so; below it, it is a folder that may not be searched or written.
+  m_refused = m_error == ELOOP || m_error == ENOTDIR || m_error == EINVAL ||
+              (m_error == EACCES && !NamedBelow(root, m_path));
   if (m_error == ELOOP || m_error == ENOTDIR)
     events.Debug(tag,
                  "Refusing folder [%s] below the cache root [%s]: a link or a file stands where a "
                  "folder is expected",
                  blocked.c_str(), root.c_str());
-  else if (m_error == EACCES || m_error == EINVAL)
+  else if (m_refused)
     events.Debug(tag, "Refusing folder [%s]: it is not below the cache root [%s]", m_path.c_str(),
                  root.c_str());
   else
@@ -43,8 +81,7 @@ CacheFolder::CacheFolder(const std::string& root, const std::string& folder, boo
 CacheFolder::~CacheFolder() = default;
 
 bool CacheFolder::Refused() const {
-  return !m_fd &&
-         (m_error == ELOOP || m_error == ENOTDIR || m_error == EACCES || m_error == EINVAL);
+  return !m_fd && m_refused;
 }
 
 int CacheFolder::ErrorCode() const {
@@ -55,16 +92,27 @@ std::string CacheFolder::Child(const std::string& name) const {
   return m_path == "/" ? "/" + name : m_path + "/" + name;
 }
 
-int CacheFolder::Remove(const std::string& name) const {
-  if (!m_fd) return ErrorCode();
+int CacheFolder::Remove(const std::string& name, RemovalFailure* failure) const {
+  if (!m_fd) {
+    Record(failure, m_error, CTqError::FromErrno(m_error, m_path));
+    return ErrorCode();
+  }
   CTqError error = CTqDirectory::RemoveAt(m_fd.get(), name.c_str(), Child(name));
-  return error.IsError() ? error.GetErrorCode() : 0;
+  if (!error.IsError()) return 0;
+  Record(failure, 0, error);
+  return error.GetErrorCode();
 }
 
-int CacheFolder::RemoveFile(const std::string& name) const {
-  if (!m_fd) return ErrorCode();
+int CacheFolder::RemoveFile(const std::string& name, RemovalFailure* failure) const {
+  if (!m_fd) {
+    Record(failure, m_error, CTqError::FromErrno(m_error, m_path));
+    return ErrorCode();
+  }
   if (::unlinkat(m_fd.get(), name.c_str(), 0) == 0 || errno == ENOENT) return 0;
-  return CTqError::FromErrno(errno, Child(name)).GetErrorCode();
+  const int error = errno;
+  const CTqError platformError = CTqError::FromErrno(error, Child(name));
+  Record(failure, error, platformError);
+  return platformError.GetErrorCode();
 }
 
 int CacheFolder::CopyIn(const std::string& source, const std::string& name) const {
@@ -98,12 +146,15 @@ int CopyIntoCacheFolder(const std::string& root, const std::string& source,
 }
 
 int RemoveBelowCacheRoot(const std::string& root, const std::string& path, IPatchEvent& events,
-                         const char* tag, bool folders) {
+                         const char* tag, bool folders, RemovalFailure* failure) {
   std::string folder, name;
-  if (!SplitPath(path, folder, name)) return CTqError::FromErrno(EINVAL, path).GetErrorCode();
+  if (!SplitPath(path, folder, name)) {
+    Record(failure, EINVAL, CTqError::FromErrno(EINVAL, path));
+    return CTqError::FromErrno(EINVAL, path).GetErrorCode();
+  }
   CacheFolder parent(root, folder, false, events, tag);
   if (parent.Missing()) return 0;
-  return folders ? parent.Remove(name) : parent.RemoveFile(name);
+  return folders ? parent.Remove(name, failure) : parent.RemoveFile(name, failure);
 }
 
 bool FolderBelowCacheRootIsSafe(const std::string& root, const std::string& folder, bool create,

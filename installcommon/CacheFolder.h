@@ -17,9 +17,19 @@
 #include <string>
 
 #include "installcommon/IPatchEvent.h"
+#include "platform/CTqError.h"
 #include "platform/KwFd.h"
 
 namespace nPatchDownload {
+
+// What a removal that failed met: the errno of the call that failed (0 when
+// the failure lies inside a folder's tree) and the platform's error for it,
+// whose code is the one the removal returns and whose text names the error
+// and the path it met.
+struct RemovalFailure {
+  int systemError = 0;
+  CTqError error;
+};
 
 class CacheFolder {
  public:
@@ -36,7 +46,8 @@ class CacheFolder {
   // The errno of a folder that could not be opened (0 when open).
   int Error() const { return m_error; }
   // A link or a file stands where a folder is expected, or the folder is not
-  // below the root (logged).
+  // below the root (logged). A folder below the root that may not be searched
+  // or made for want of rights is not refused: Error() is its EACCES.
   bool Refused() const;
   // The error code (CTqError) of a folder that could not be opened.
   int ErrorCode() const;
@@ -47,10 +58,11 @@ class CacheFolder {
   std::string Child(const std::string& name) const;
 
   // Removes the entry name, with all it holds when it is a folder (a link is
-  // removed itself); a missing entry is success. 0 or an error code.
-  int Remove(const std::string& name) const;
+  // removed itself); a missing entry is success. 0 or an error code (what the
+  // failure met in failure, when given).
+  int Remove(const std::string& name, RemovalFailure* failure = nullptr) const;
   // The same for a file or a link only: a folder there stays (an error).
-  int RemoveFile(const std::string& name) const;
+  int RemoveFile(const std::string& name, RemovalFailure* failure = nullptr) const;
   // Copies the file source (content and permission bits) into the entry
   // name: written beside it and renamed over it, so a link standing at the
   // name is replaced, never written through. 0 or an error code.
@@ -61,14 +73,15 @@ class CacheFolder {
   kwio::KwFd m_fd;
 
   int m_error = 0;
+  bool m_refused = false;
 };
 
 // Removes path (a file or a link itself; with folders, also a folder with
 // all it holds) below root, its parent reached as CacheFolder reaches it. 0
 // when it was removed or was not there; an error code otherwise (a refused
-// folder is logged).
+// folder is logged), with what the failure met in failure when given.
 int RemoveBelowCacheRoot(const std::string& root, const std::string& path, IPatchEvent& events,
-                         const char* tag, bool folders = true);
+                         const char* tag, bool folders = true, RemovalFailure* failure = nullptr);
 
 // Copies the file source to destination, whose folder lies below root and
 // is reached (made when missing) as CacheFolder reaches it. 0 or an error

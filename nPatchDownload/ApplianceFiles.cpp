@@ -309,10 +309,11 @@ int cleanStaleLocalApplianceFiles(const std::set<std::string>& keep, const std::
     } else if (keep.count(path) == 0) {
       events.Debug(tag, "Local appliance file [%s] does not exist on download center, delete it",
                    path.c_str());
-      const int removed = RemoveBelowCacheRoot(cacheRoot, path, events, tag, false);
+      RemovalFailure failure;
+      const int removed = RemoveBelowCacheRoot(cacheRoot, path, events, tag, false, &failure);
       if (removed != 0 && CPatchInstallCommon::IsFileExisted(path))
-        events.Debug(tag, "Cannot delete file [%s] with error [%d], skipping it", path.c_str(),
-                     removed);
+        events.Debug(tag, "Cannot delete file [%s] with error [%s], skipping it", path.c_str(),
+                     failure.error.AsString().c_str());
       else
         events.DebugLvl(tag, 8, "Successfully deleted file [%s]", path.c_str());
     }
@@ -439,11 +440,12 @@ int getOSAppliancePatches(tApplianceJob& job, tApplianceFilesMap& appliance) {
                              "Delete the file [%s]",
                              static_cast<unsigned long long>(required),
                              static_cast<unsigned long long>(freeKB), destination.c_str());
+            RemovalFailure failure;
             const int removed =
-                RemoveBelowCacheRoot(job.cacheRoot, destination, job.events, tag, false);
+                RemoveBelowCacheRoot(job.cacheRoot, destination, job.events, tag, false, &failure);
             if (removed != 0)
-              job.events.Debug(tag, "Cannot delete file [%s] with error [%d]", destination.c_str(),
-                               removed);
+              job.events.Debug(tag, "Cannot delete file [%s] with error [%d:%s]",
+                               destination.c_str(), removed, failure.error.AsString().c_str());
             entry.m_status = kErrCacheFull;
             addToFailedApplianceOS(job, name, entry);
             SetJobError(job.events, kEventNoSpace, KWJobStatus(2),

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <istream>
+#include <memory>
 #include <vector>
 
 #include "KwPatchesCommon/UpdateCache.h"
@@ -18,7 +19,6 @@
 #include "installcommon/CacheFolder.h"
 #include "nPatchDownload/FXNamedMutex.h"
 #include "nPatchDownload/RetrievalPaths.h"
-#include "nPatchDownload/UpdateTransId.h"
 #include "nPatchDownload/XmlFileReader.h"
 #include "platform/CTqFile.h"
 #include "platform/CTimeStamp.h"
@@ -411,7 +411,7 @@ int AddRootPackagesFilesIfNeeded(const std::string& updateFolder, FullVersion& v
     return kRetrErrFileIO;
   }
   int transactionId = 0;
-  if (GetTransIdForUpdate(updateFolder, transactionId) != 0) {
+  if (CPatchInstallCommon::GetTransIdForUpdate(updateFolder, transactionId) != 0) {
     events.Debug(tag, "Cannot get transaction Id, skipping current update [%s].",
                  updateFolder.c_str());
     return kRetrErrFileIO;
@@ -682,11 +682,16 @@ class tMediaReplacement {
   int Apply(IPatchEvent& events, const char* tag, const std::string& root) {
     for (Item& item : m_items) {
       const std::string folder = item.target.substr(0, item.target.rfind('/'));
-      CacheFolder reached(root, folder, true, events, tag);
-      if (!reached.IsOpen()) {
+      std::unique_ptr<CacheFolder> reached =
+          std::make_unique<CacheFolder>(root, folder, false, events, tag);
+      if (reached->Missing()) {
+        events.Debug(tag, "Creating folder [%s]", folder.c_str());
+        reached = std::make_unique<CacheFolder>(root, folder, true, events, tag);
+      }
+      if (!reached->IsOpen()) {
         events.Debug(tag, "Failed to create folder [%s]", folder.c_str());
         Discard();
-        return reached.Error() != 0 ? reached.Error() : EIO;
+        return reached->Error() != 0 ? reached->Error() : EIO;
       }
       item.temporary = item.target + ".kwpatch-new";
       if (CPatchInstallCommon::CopySingleFile(item.staged, item.temporary) != 0) {

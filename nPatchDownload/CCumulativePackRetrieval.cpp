@@ -36,10 +36,27 @@ void ReportTwoPaths(IPatchEvent& events, int eventId, const std::string& a, cons
   events.SetSpecificError(eventId, static_cast<KWJobStatus>(2), &details);
 }
 
-// Removes a staged file; the result of the step that failed is returned as it was.
-int Unstage(const std::string& staged, int result) {
-  unlink(staged.c_str());
+// Removes a staged file of the folder; the result of the step that failed is
+// returned as it was.
+int Unstage(const CacheFolder& folder, const std::string& stagedName, int result) {
+  if (!stagedName.empty()) unlinkat(folder.Fd(), stagedName.c_str(), 0);
   return result;
+}
+
+// The whole content of the file name of the folder, opened relative to the
+// folder's handle without following a link; false when it cannot be read.
+bool ReadFileOfFolder(const CacheFolder& folder, const std::string& name, std::string& text) {
+  kwio::KwFd fd(openat(folder.Fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  text.clear();
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text.append(buffer, static_cast<size_t>(n));
+  }
 }
 
 // The install map of a pack and its ".description", fetched as one pair: the
@@ -49,31 +66,40 @@ int Unstage(const std::string& staged, int result) {
 // that the cache's lists never name the older map with the newer checksum.
 // The temporary name is a partial file's (see kwsafe::kPartialFilePrefix):
 // the lists of the cache never read it, and the leftover of a job that was
-// killed is removed once it is stale.
+// killed is removed once it is stale. The map's folder is reached (made when
+// missing) from the cache root without following a link, and the leftovers
+// are swept, the description staged, read, put in place and removed relative
+// to that folder's handle: a link where a folder is expected refuses the pair,
+// and nothing behind a link is written or removed.
 int FetchInstallMapPair(IPatchEvent& events, IMediaAccess& media, const std::string& remote,
                         const std::string& local) {
   const char* tag = "preCheckFilesNeeded";
-  const std::string folder = ParentFolder(local);
-  const std::string description = local + ".description";
-  int result = CPatchInstallCommon::IsFolderExisted(folder)
-                   ? 0
-                   : CPatchInstallCommon::CreateDirectories(folder);
-  std::string staged;
+  const std::string descriptionName = local.substr(local.rfind('/') + 1) + ".description";
+  const std::string root = media.GetMediaConfiguration().GetLocalCache();
+  const CacheFolder folder(root, ParentFolder(local), true, events, tag);
+  int result = 0;
+  if (!folder.IsOpen()) result = folder.Refused() ? kRetrErrUnsafePath : folder.ErrorCode();
+  std::string stagedName;
   if (result == 0) {
-    kwsafe::RemoveStaleTemps(folder, kwsafe::kPartialFilePrefix, kwsafe::kStalePartialFileSeconds);
-    const kwio::KwFd fd(kwsafe::MakeTempFileIn(folder, kwsafe::kPartialFilePrefix, staged));
-    if (!fd) result = CTqError::FromErrno(errno, folder).GetErrorCode();
+    kwsafe::RemoveStaleTempsAt(folder.Fd(), kwsafe::kPartialFilePrefix,
+                               kwsafe::kStalePartialFileSeconds);
+    const kwio::KwFd fd(
+        kwsafe::MakeTempFileAt(folder.Fd(), kwsafe::kPartialFilePrefix, stagedName));
+    if (!fd) {
+      result = CTqError::FromErrno(errno, folder.Path()).GetErrorCode();
+      stagedName.clear();
+    }
   }
-  if (result == 0) result = media.GetFile(remote + ".description", staged, false);
+  if (result == 0) result = media.GetFile(remote + ".description", folder.Child(stagedName), false);
   if (result != 0) {
     events.Debug(tag, "Failed to download install file map description file");
-    return staged.empty() ? result : Unstage(staged, result);
+    return Unstage(folder, stagedName, result);
   }
   // The map must be the one its description names: the described checksum
   // goes with the fetch, so a damaged map never replaces an older one.
   std::string described;
   tFetchCheck check;
-  if (CPatchInstallCommon::ReadWholeFile(staged, described) == 0)
+  if (ReadFileOfFolder(folder, stagedName, described))
     check.checksum = ParseChecksumText(described);
   check.verify = check.checksum != 0;
   if (!check.verify)
@@ -83,17 +109,18 @@ int FetchInstallMapPair(IPatchEvent& events, IMediaAccess& media, const std::str
   if (result == kMediaErrChecksum) {
     events.Debug(tag, "Install map [%s] does not match its description [%s]", local.c_str(),
                  described.c_str());
-    return Unstage(staged, kRetrErrFetchedChecksum);
+    return Unstage(folder, stagedName, kRetrErrFetchedChecksum);
   }
   if (result != 0) {
     events.Debug(tag, "Failed to download install file map");
-    return Unstage(staged, result);
+    return Unstage(folder, stagedName, result);
   }
-  if (rename(staged.c_str(), description.c_str()) != 0) {
+  if (renameat(folder.Fd(), stagedName.c_str(), folder.Fd(), descriptionName.c_str()) != 0) {
     const int error = errno;
+    const std::string description = folder.Child(descriptionName);
     events.Debug(tag, "Cannot put install map description [%s] in place with error [%d:%s]",
                  description.c_str(), error, strerror(error));
-    return Unstage(staged, CTqError::FromErrno(error, description).GetErrorCode());
+    return Unstage(folder, stagedName, CTqError::FromErrno(error, description).GetErrorCode());
   }
   return 0;
 }
@@ -160,9 +187,11 @@ int FetchAndExtractInstaller(IPatchEvent& events, IMediaAccess& media,
     else
       events.Debug(tag, "Cannot modify permission on file [%s], continuing", installer.c_str());
   }
-  const int removed = local.RemoveFile("PatchInstaller.exe");
+  RemovalFailure failure;
+  const int removed = local.RemoveFile("PatchInstaller.exe", &failure);
   if (removed != 0) {
-    events.Debug(tag, "Cannot delete file [%s] with error [%d]", target.c_str(), removed);
+    events.Debug(tag, "Cannot delete file [%s] with error [%d:%s]", target.c_str(), removed,
+                 failure.error.AsString().c_str());
     if (result == 0) return removed;
   }
   return result;

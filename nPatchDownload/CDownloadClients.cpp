@@ -55,9 +55,11 @@ struct ListedEntry {
 // without following a link) and logs (under tag) how that went.
 void DeleteFileLogged(IPatchEvent& events, const char* tag, const std::string& root,
                       const std::string& path) {
-  const int result = RemoveBelowCacheRoot(root, path, events, tag, false);
+  RemovalFailure failure;
+  const int result = RemoveBelowCacheRoot(root, path, events, tag, false, &failure);
   if (result != 0)
-    events.DebugLvl(tag, 1, "Failed to delete the file %s. ErrorCode [%d]", path.c_str(), result);
+    events.DebugLvl(tag, 1, "Failed to delete the file %s. ErrorCode [%d]", path.c_str(),
+                    failure.systemError);
   else
     events.DebugLvl(tag, 2, "Successfully deleted the file %s", path.c_str());
 }
@@ -707,10 +709,11 @@ int CUpdatesDownloadClient::RunPostGetFileOperations(
     if (CPatchInstallCommon::IsFileExisted(path)) {
       DeleteFileLogged(*m_events, tag, m_cacheRoot, path);
     } else if (CPatchInstallCommon::IsFolderExisted(path)) {
-      const int del = RemoveBelowCacheRoot(m_cacheRoot, path, *m_events, tag);
+      RemovalFailure failure;
+      const int del = RemoveBelowCacheRoot(m_cacheRoot, path, *m_events, tag, true, &failure);
       if (del != 0)
-        m_events->DebugLvl(tag, 1, "Failed to delete folder [%s] with error [%d]", path.c_str(),
-                           del);
+        m_events->DebugLvl(tag, 1, "Failed to delete folder [%s] with error [%d:%s]", path.c_str(),
+                           del, failure.error.AsString().c_str());
       else
         m_events->DebugLvl(tag, 2, "Successfully deleted the folder %s", path.c_str());
     }

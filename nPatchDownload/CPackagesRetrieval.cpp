@@ -74,9 +74,9 @@ int CPackagesRetrieval::getSeedFiles(int osId, const std::vector<std::string>& n
   // folder is expected fails the side.
   CacheFolder made(m_cacheRoot, local, true, *m_events, tag);
   if (!made.IsOpen()) {
-    m_events->Debug(tag, "Failed to create directory [%s] with error [%d]", local.c_str(),
-                    made.Error());
-    return made.Refused() ? kRetrErrUnsafePath : made.ErrorCode();
+    const int code = made.Refused() ? kRetrErrUnsafePath : made.ErrorCode();
+    m_events->Debug(tag, "Failed to create directory [%s] with error [%d]", local.c_str(), code);
+    return code;
   }
   for (const std::string& name : names) {
     std::string destination;

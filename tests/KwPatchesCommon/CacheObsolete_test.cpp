@@ -2,7 +2,9 @@
 // files and folders a download request leaves and which it removes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -244,6 +246,37 @@ TEST_F(ObsoleteMediaTest, MissingMediaRootStillCleansAppliance) {
   EXPECT_FALSE(kwtest::PathExists(P("KWAppliance/Unix")));
   EXPECT_FALSE(kwtest::PathExists(P("KWAppliance/Other")));
   EXPECT_GE(cachetest::CountLogLines("Cannot walk through"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// An obsolete file that cannot be deleted (a folder stands at its name): the
+// folder stays with what it holds, the line names the file and the errno of
+// the failed delete, and the other obsolete files still go.
+TEST_F(ObsoleteMediaTest, AFileThatCannotBeDeletedIsNamedWithItsErrno) {
+  const std::string blocked = P("KWMedia/11.0.0/obsolete.txt");
+  kwtest::RemoveTree(blocked);
+  Cache().WriteFile("KWMedia/11.0.0/obsolete.txt/inside.bin", "i");
+  std::set<std::string> files = ObsoleteFiles();
+  FullVersion version = Level32();
+  Case c{"", 2, {}, {}, true, "", {}};
+  UpdatePatches::AkamaiDownloadReq request = Request(c);
+  KWUpdateCache reader(7, false);
+  EXPECT_EQ(reader.DeleteObsoleteMediaFromCache(files, version, &request), 0);
+  EXPECT_EQ("i", kwtest::ReadTextFile(blocked + "/inside.bin"));
+  EXPECT_FALSE(kwtest::PathExists(
+      P("KWMedia/11.0.0/SP32_2300_R1000/Unix/linux-x8664/LooseUpdates/old.bin")));
+  std::vector<std::string> lines;
+  std::istringstream log(kwtest::ReadTextFile(kwhost::Path("log/AutoInstall.log")));
+  for (std::string line; std::getline(log, line);) {
+    const size_t at = line.find("Failed to delete the file ");
+    if (at != std::string::npos) lines.push_back(line.substr(at));
+  }
+  EXPECT_EQ(std::vector<std::string>{"Failed to delete the file " + blocked + ". ErrorCode [" +
+                                     std::to_string(EISDIR) + "]"},
+            lines);
 }
 
 }  // namespace

@@ -114,4 +114,36 @@ TEST(SetMediaVer, CarriesTheFeatureRelease) {
   EXPECT_EQ(0, v.Get(8));  // the whole version was replaced
 }
 
+TEST(GetTransIdForUpdate, ReadsTheTransactionIdOfTheDescription) {
+  patchtest::Host host;
+  ASSERT_TRUE(patchtest::MakeDirs(host.Sub("upd/Config")));
+  WriteTextFile(host.Sub("upd/Config/update.ini"),
+                "[NAME]=WinX64_11.0.0B80_SP32-5\r\n[TransactionID]=2345\r\n");
+  int trans = 17;
+  EXPECT_EQ(0, CPatchInstallCommon::GetTransIdForUpdate(host.Sub("upd"), trans));
+  EXPECT_EQ(2345, trans);
+
+  // A description without the line gives 0.
+  WriteTextFile(host.Sub("upd/Config/update.ini"), "[NAME]=WinX64_11.0.0B80_SP32-5\n");
+  EXPECT_EQ(0, CPatchInstallCommon::GetTransIdForUpdate(host.Sub("upd"), trans));
+  EXPECT_EQ(0, trans);
+}
+
+TEST(GetTransIdForUpdate, ADescriptionThatCannotBeReadLeavesTheValue) {
+  patchtest::Host host;
+  // The description is read from the Config folder only.
+  ASSERT_TRUE(patchtest::MakeDirs(host.Sub("upd")));
+  WriteTextFile(host.Sub("upd/update.ini"), "[TransactionID]=2345\n");
+  ASSERT_TRUE(patchtest::MakeDirs(host.Sub("dir/Config/update.ini")));
+  for (const char* folder : {"missing", "upd", "dir"}) {
+    SCOPED_TRACE(folder);
+    int trans = 17;
+    EXPECT_EQ(static_cast<int>(0x80000010),
+              CPatchInstallCommon::GetTransIdForUpdate(host.Sub(folder), trans));
+    EXPECT_EQ(17, trans);
+    EXPECT_EQ(1, patchtest::CountLogLines("[GetTransIdForUpdate] Cannot read ini files in [" +
+                                          host.Sub(folder) + "], continuing"));
+  }
+}
+
 }  // namespace

@@ -195,21 +195,26 @@ TEST(RetrievalGet, QuitStopsTheDispatch) {
 }
 
 // A pending position past the side's list names no file: the side fails with
-// the code of an invalid input, and nothing is read past the list.
+// the code of an invalid input, and nothing is read past the list. The
+// position just past the end (the list's size) is one of them.
 TEST(RetrievalGet, APendingPositionOutsideTheListFailsTheSide) {
-  EngineKit kit(501);
-  const std::string source = StartWithAWindowsSide(kit);
-  kwtest::WriteTextFile(source + "/a.dll", "a");
-  int status = 0;
-  auto engine = kit.Make<CPackagesRetrieval>(status);
-  ASSERT_EQ(0, status);
-  GetRun run;
-  SetPending(run.lists.entry, {Pending("a.dll", WinChecksum("a"))});
-  run.lists.entry.m_pendingPositions.push_back(7);
-  run.result = GetPhase(*engine, *kit.sides.begin(), kit.data.baseFolder, run.lists, run.packages,
-                        run.packs);
-  EXPECT_EQ(static_cast<int>(0x80000008), run.lists.entry.m_status);
-  EXPECT_EQ(1, patchtest::CountLogLines("Pending file [7] is not in the list of [1] files"));
+  for (const uint32_t position : {1u, 7u}) {
+    SCOPED_TRACE(position);
+    EngineKit kit(501);
+    const std::string source = StartWithAWindowsSide(kit);
+    kwtest::WriteTextFile(source + "/a.dll", "a");
+    int status = 0;
+    auto engine = kit.Make<CPackagesRetrieval>(status);
+    ASSERT_EQ(0, status);
+    GetRun run;
+    SetPending(run.lists.entry, {Pending("a.dll", WinChecksum("a"))});
+    run.lists.entry.m_pendingPositions.push_back(position);
+    run.result = GetPhase(*engine, *kit.sides.begin(), kit.data.baseFolder, run.lists, run.packages,
+                          run.packs);
+    EXPECT_EQ(static_cast<int>(0x80000008), run.lists.entry.m_status);
+    EXPECT_EQ(1, patchtest::CountLogLines("Pending file [" + std::to_string(position) +
+                                          "] is not in the list of [1] files"));
+  }
 }
 
 // Large and small files mixed, so that the media accesses come back in another

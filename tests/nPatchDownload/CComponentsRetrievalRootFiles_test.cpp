@@ -234,11 +234,10 @@ TEST_F(RootFilesTest, UnsafeInstallMapPathsAreRefused) {
   EXPECT_EQ("keep", kwtest::ReadTextFile(sentinel));
 }
 
-// A Windows media whose "BinaryInfo.xml" records an older root file: the
-// rewritten file starts with the XML declaration, reads back as the old
-// description with the new checksum and transaction id, and its companion
-// holds its checksum.
-TEST(RootFilesWindows, RewrittenBinaryInfoCarriesTheXmlDeclaration) {
+namespace {
+
+void RewriteBinaryInfo(const std::string& installPath, const std::string& folder) {
+  SCOPED_TRACE(installPath);
   constexpr int kWindows = 3;
   EngineKit kit(950);
   kit.AddSide(kWindows);
@@ -250,7 +249,7 @@ TEST(RootFilesWindows, RewrittenBinaryInfoCarriesTheXmlDeclaration) {
   UpdatePatches::Binary binary;
   binary.setName("kwroot.dll");
   binary.setPath("files/kwroot.dll");
-  binary.setInstallPath("VsHomeDir");
+  binary.setInstallPath(installPath);
   binary.setInstallFlag("Copy");
   UpdatePatches::Package rootPackage;
   rootPackage.setId(11000);
@@ -291,7 +290,15 @@ TEST(RootFilesWindows, RewrittenBinaryInfoCarriesTheXmlDeclaration) {
   std::unique_ptr<CPackagesRetrieval> engine = kit.Make<CPackagesRetrieval>(status);
   ASSERT_EQ(0, status);
   ASSERT_EQ(0, engine->PatchRootFiles(*kit.sides.begin()));
-  EXPECT_EQ("new root file", kwtest::ReadTextFile(media + "/kwroot.dll"));
+  EXPECT_EQ("new root file", kwtest::ReadTextFile(media + folder + "/kwroot.dll"));
+  std::vector<std::string> made;
+  for (const std::string& line : patchtest::LogLines()) {
+    const size_t at = line.find("Creating folder [");
+    if (at != std::string::npos) made.push_back(line.substr(at));
+  }
+  EXPECT_EQ(folder.empty() ? std::vector<std::string>{}
+                           : std::vector<std::string>{"Creating folder [" + media + folder + "]"},
+            made);
 
   const std::string written = kwtest::ReadTextFile(media + "/BinaryInfo.xml");
   const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
@@ -300,6 +307,22 @@ TEST(RootFilesWindows, RewrittenBinaryInfoCarriesTheXmlDeclaration) {
   ASSERT_EQ(0, XMLDecoder::unSerialize(back, written));
   EXPECT_TRUE(back == describe(WinChecksum("new root file"), 600)) << written;
   EXPECT_EQ(WinChecksum(written), kwtest::ReadTextFile(media + "/BinaryInfo.xml.description"));
+}
+
+}  // namespace
+
+// A Windows media whose "BinaryInfo.xml" records an older root file: the
+// rewritten file starts with the XML declaration, reads back as the old
+// description with the new checksum and transaction id, and its companion
+// holds its checksum. A root file whose install folder the media lacks goes
+// into that folder, which is named in the log before it is made (only then).
+TEST(RootFilesWindows, RewrittenBinaryInfoCarriesTheXmlDeclaration) {
+  struct Row {
+    const char* installPath;
+    const char* folder;  // below the media folder; made when not empty
+  };
+  for (const Row row : {Row{"VsHomeDir", ""}, Row{"VsHomeDir\\lib\\root", "/lib/root"}})
+    RewriteBinaryInfo(row.installPath, row.folder);
 }
 
 TEST(RootFileDiscovery, WindowsInstallPathsAreCheckedAndShortOnesSkipped) {

@@ -903,3 +903,38 @@ TEST(PacksKind, RefusedInstallMapKeepsItsOwnDescription) {
   EXPECT_EQ(1, patchtest::CountLogLines("Cannot put install map description [" + description));
   EXPECT_EQ(withFresh, kwtest::FolderNames(config));
 }
+
+// A link planted at the pack's folder or at its Config folder, to a folder
+// outside the cache holding what a killed job would have left there (a stale
+// staged description) and a description of its own: the side is refused with
+// the link named, and nothing behind the link is written or removed.
+TEST(PacksKind, InstallMapPairIsNeverStagedBehindALink) {
+  for (const bool atConfig : {false, true}) {
+    SCOPED_TRACE(atConfig ? "link at the Config folder" : "link at the pack folder");
+    ServedPack pack;
+    ASSERT_NO_FATAL_FAILURE(pack.Start());
+    const std::string config = pack.local.substr(0, pack.local.rfind('/'));
+    const std::string linked = atConfig ? config : config.substr(0, config.rfind('/'));
+    const std::string outside = pack.kit.host.Sub("outside");
+    const std::string behind = atConfig ? outside : outside + "/Config";
+    const std::string stale = behind + "/.kwpart-stale1";
+    const std::string description = behind + "/CumulativeUpdatePackInstallMap.xml.description";
+    kwtest::WriteTextFile(stale, "12345");
+    kwtest::WriteTextFile(description, "outside");
+    const struct timeval twoHoursAgo[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+    ASSERT_EQ(0, utimes(stale.c_str(), twoHoursAgo));
+    patchtest::MakeDirs(linked.substr(0, linked.rfind('/')));
+    ASSERT_EQ(0, symlink(outside.c_str(), linked.c_str()));
+
+    EXPECT_EQ(static_cast<int>(0x80000027), pack.PreCheck());
+    EXPECT_EQ(1,
+              patchtest::CountLogLines("Refusing folder [" + linked + "] below the cache root [" +
+                                       pack.kit.cacheRoot + "]: a link or a file stands"));
+    EXPECT_EQ(
+        (std::set<std::string>{".kwpart-stale1", "CumulativeUpdatePackInstallMap.xml.description"}),
+        kwtest::FolderNames(behind));
+    EXPECT_EQ("12345", kwtest::ReadTextFile(stale));
+    EXPECT_EQ("outside", kwtest::ReadTextFile(description));
+    if (!atConfig) EXPECT_EQ(std::set<std::string>{"Config"}, kwtest::FolderNames(outside));
+  }
+}
