@@ -479,7 +479,7 @@ bool GoneSoon(const std::string& pidFile) {
 // they are stopped no program starts. A run that does not end hangs the
 // child, which fails at its limit.
 TEST_F(KwProcessTest, StopsWhenToldAndWhenTheProcessStopsItsRuns) {
-  if (!kwtest::RunInChildWithin(60000)) return;
+  if (!kwtest::RunInChildWithin(20000)) return;
   const std::string pidFile = m_dir + "/grandchild.pid";
   // The caller's own condition.
   KwProcessOptions o;
