@@ -21,7 +21,7 @@ extern const char* const kProgramRunValue;  // "nProgramRunTimeOutInMin"
 
 // Bytes of each output stream a run keeps (the callers read a name or a
 // status line at most).
-constexpr size_t kKeptProgramOutput = 16u << 10;
+constexpr size_t kKeptProgramOutput = 16384;
 
 // The setting in host seconds.
 int KwProgramRunSec();

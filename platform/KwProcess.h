@@ -96,7 +96,9 @@ class KwProcess {
   // Output of a program for a log line: at most maxShown bytes of its head,
   // and when the program wrote more than that (total bytes),
   // "... [<n> more bytes]" with the number left out.
-  static std::string ForLog(const std::string& head, uint64_t total, size_t maxShown = 4096);
+  static constexpr size_t kShownOutput = 4096;
+  static std::string ForLog(const std::string& head, uint64_t total,
+                            size_t maxShown = kShownOutput);
 
   // A printable form of an argument vector for log lines ("Executing %s"):
   // arguments joined by blanks, an argument with blanks or quotes shown in

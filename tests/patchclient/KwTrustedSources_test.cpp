@@ -1069,7 +1069,8 @@ std::vector<pid_t> DescendantsOf(pid_t pid) {
       std::istringstream rest(stat.substr(close + 2));
       std::string state;
       long parent = 0;
-      if (rest >> state >> parent) children[static_cast<pid_t>(parent)].push_back(std::atoi(e->d_name));
+      if (rest >> state >> parent)
+        children[static_cast<pid_t>(parent)].push_back(std::atoi(e->d_name));
     }
     ::closedir(d);
   }
@@ -1157,8 +1158,7 @@ TEST_F(HangingHelperTest, SigtermStopsTheServiceAndEveryProgramItRuns) {
   const pid_t service = kit->Pid("client1");
   std::vector<pid_t> below = DescendantsOf(service);
   m_started = below;
-  for (pid_t pid : pids)
-    EXPECT_NE(std::find(below.begin(), below.end(), pid), below.end()) << pid;
+  for (pid_t pid : pids) EXPECT_NE(std::find(below.begin(), below.end(), pid), below.end()) << pid;
 
   int status = -1;
   const auto begin = std::chrono::steady_clock::now();
