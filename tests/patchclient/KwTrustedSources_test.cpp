@@ -118,9 +118,9 @@ void ClearTrustedSources() {
 // its parameter file and that file's mode in <root>/helper.log and acts by
 // <root>/helper.mode: "ok" (default), "fail" (status "Failed"), "exit3",
 // "nostatus", "short" (copies, then cuts the last byte off every file it
-// placed, and reports success), "hang" (never ends: it waits for a child of
-// its own; their ids go to <root>/helper.pids, and it writes 100 MB to its
-// standard output first).
+// placed, and reports success), "hang" (never ends: it starts a child of its
+// own, writes both ids to <root>/helper.pids, writes 200 MB to its standard
+// output and waits for the child).
 const char kHelperScript[] = R"SH(#!/bin/sh
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 log="$root/helper.log"
@@ -136,9 +136,9 @@ mode=ok
 src=$(sed -n 1p "$1"); dst=$(sed -n 2p "$1"); what=$(sed -n 4p "$1")
 if [ "$mode" = exit3 ]; then echo "helper stops" >&2; exit 3; fi
 if [ "$mode" = hang ]; then
-  yes helper-output | head -c 100000000
   sleep 100000 &
   echo "$$ $!" > "$root/helper.pids"
+  yes helper-output | head -c 200000000
   wait
 fi
 if [ "$what" = CopyUpdates ]; then mkdir -p "$dst" && cp -R "$src/." "$dst/"; fi
@@ -1051,6 +1051,14 @@ std::vector<pid_t> HelperPids(const std::string& root) {
   return pids.size() == 2 ? pids : std::vector<pid_t>();
 }
 
+// Peak memory of a process in kB (VmHWM), or -1.
+long PeakRssKB(pid_t pid) {
+  std::istringstream in(kwtest::ReadTextFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
 bool Alive(pid_t pid) {
   std::string stat = kwtest::ReadTextFile("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
@@ -1108,9 +1116,18 @@ TEST_F(HangingHelperTest, AHelperThatNeverEndsFailsThePushAtTheTimeLimit) {
   const bool started = kit->Start("client1", &error);
   ::unsetenv("KW_TIME_SCALE");
   ASSERT_TRUE(started) << error;
-  ASSERT_TRUE(kwtest::WriteTextFile(client1 + "/helper.mode", "hang"));
   const std::string folder = client1 + "/dest/KWUpdates/16/Unix";
+  // A user push that ends first, so that what every push needs is in place
+  // before the service's peak memory is read.
   auto session = SessionFrom("mh");
+  ASSERT_FALSE(Push(*session, source, "data.bin", client1 + "/warm/KWUpdates/16/Unix", "nobody")
+                   .IsError())
+      << ClientLog();
+  session->Disconnect(30);
+  const long peakBefore = PeakRssKB(kit->Pid("client1"));
+  ASSERT_GT(peakBefore, 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(client1 + "/helper.mode", "hang"));
+  session = SessionFrom("mh");
   const auto begin = std::chrono::steady_clock::now();
   // The first file of a user push runs the helper's user check.
   EXPECT_TRUE(Push(*session, source, "data.bin", folder, "nobody").IsError());
@@ -1127,12 +1144,18 @@ TEST_F(HangingHelperTest, AHelperThatNeverEndsFailsThePushAtTheTimeLimit) {
                            "was stopped with its process group"),
             1u)
       << log;
-  // The helper's 100 MB of output give one line of a few KiB.
+  // The helper's 200 MB of output give one line of a few KiB and raise the
+  // service's peak memory by little.
+  const long rise = PeakRssKB(kit->Pid("client1")) - peakBefore;
+  EXPECT_LT(rise, 20 * 1024) << "peak memory of the service rose by " << rise << " kB";
   size_t longest = 0;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
   EXPECT_LE(longest, 64u << 10);
   EXPECT_NE(log.find(" more bytes]"), std::string::npos);
+  std::printf("200 MB of helper output: longest log line %zu bytes, service peak memory %ld kB, "
+              "%+ld kB\n",
+              longest, peakBefore + rise, rise);
   EXPECT_FALSE(Exists(folder + "/data.bin"));
   // The service serves on: the next push with a helper that ends lands.
   ASSERT_TRUE(kwtest::WriteTextFile(client1 + "/helper.mode", "ok"));
