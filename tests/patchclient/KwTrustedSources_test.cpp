@@ -1120,8 +1120,8 @@ TEST_F(HangingHelperTest, AHelperThatNeverEndsFailsThePushAtTheTimeLimit) {
   // A user push that ends first, so that what every push needs is in place
   // before the service's peak memory is read.
   auto session = SessionFrom("mh");
-  ASSERT_FALSE(Push(*session, source, "data.bin", client1 + "/warm/KWUpdates/16/Unix", "nobody")
-                   .IsError())
+  ASSERT_FALSE(
+      Push(*session, source, "data.bin", client1 + "/warm/KWUpdates/16/Unix", "nobody").IsError())
       << ClientLog();
   session->Disconnect(30);
   const long peakBefore = PeakRssKB(kit->Pid("client1"));
@@ -1153,9 +1153,10 @@ TEST_F(HangingHelperTest, AHelperThatNeverEndsFailsThePushAtTheTimeLimit) {
   for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
   EXPECT_LE(longest, 64u << 10);
   EXPECT_NE(log.find(" more bytes]"), std::string::npos);
-  std::printf("200 MB of helper output: longest log line %zu bytes, service peak memory %ld kB, "
-              "%+ld kB\n",
-              longest, peakBefore + rise, rise);
+  std::printf(
+      "200 MB of helper output: longest log line %zu bytes, service peak memory %ld kB, "
+      "%+ld kB\n",
+      longest, peakBefore + rise, rise);
   EXPECT_FALSE(Exists(folder + "/data.bin"));
   // The service serves on: the next push with a helper that ends lands.
   ASSERT_TRUE(kwtest::WriteTextFile(client1 + "/helper.mode", "ok"));
