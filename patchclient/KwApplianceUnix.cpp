@@ -33,6 +33,7 @@
 
 #include "KwPatchesCommon/UpdateCache.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwOutsideProgram.h"
 #include "patchclient/KwMessageLogText.h"
 #include "platform/KWInstallAccess.h"
 #include "platform/KWPlatformInfo.h"
@@ -53,7 +54,6 @@ const char kScriptLock[] = "KwUnixApplianceOSPatchScript";
 
 const char kTimeOutValue[] = "nUnixApplianceScriptTimeOutInMin";
 const unsigned long kDefaultTimeOutMin = 60;
-const size_t kMaxLoggedOutput = 4096;
 
 const char kUpgradeSection[] = "Holdwright";
 const char kUpgradeValue[] = "sStratolithUpgradeInProgress";
@@ -71,13 +71,6 @@ int ScriptTimeOutSec() {
     minutes = kDefaultTimeOutMin;
   if (minutes > 24UL * 60UL) minutes = 24UL * 60UL;
   return static_cast<int>(minutes * 60UL);
-}
-
-// The script's output for the log: its first 4 KiB, the rest counted.
-std::string ForLog(const std::string& output) {
-  if (output.size() <= kMaxLoggedOutput) return output;
-  return output.substr(0, kMaxLoggedOutput) + "... [" +
-         std::to_string(output.size() - kMaxLoggedOutput) + " more bytes]";
 }
 
 void SlashesOnly(std::string& path) {
@@ -132,12 +125,11 @@ bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(
     return false;
   }
 
-  std::string out;
-  std::string err;
-  int status = KwProcess::system(argv, &out, &err, timeOutSec, false);
+  KwOutsideRun run;
+  int status = KwRunOutsideProgram(argv, m_jobId, m_evDebug, tag, run, timeOutSec);
   m_evDebug.DebugLvl(tag, 1, job,
                      "System returned with [%d], System stdout = [%s], System stderr = [%s]",
-                     status, ForLog(out).c_str(), ForLog(err).c_str());
+                     status, run.OutForLog().c_str(), run.ErrForLog().c_str());
   if (status == KwProcess::kTimedOut)
     m_evDebug.DebugLvl(tag, 0, job, "Command [%s] did not end within %d minutes and was stopped",
                        command.c_str(), timeOutSec / 60);
@@ -166,7 +158,7 @@ bool CKwPatchesUpdateDBClient::LaunchCmdToGetUnixOSAppliancePacthes(
   int code = XMLDecoder::unSerialize(*target, text);
   if (code != 0) {
     m_evDebug.DebugLvl(tag, 0, job, "Failed to unserialize XML file [%s] with error code [%d]",
-                       ForLog(text).c_str(), code);
+                       KwProcess::ForLog(text, text.size()).c_str(), code);
     return false;
   }
   if (m_evDebug.getDebugLevel() >= 10) {

@@ -27,6 +27,7 @@
 #include "common/KwOSTypes.h"
 #include "reducedmedia/ReducedPackBuilder.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwOutsideProgram.h"
 #include "patchclient/KwPatchesHandlers.h"
 #include "platform/KWInstallAccess.h"
 #include "platform/KwProcess.h"
@@ -325,11 +326,14 @@ bool CKwPatchesUpdateDBClient::ProcessPackageSupportCheckRequest(CNMessageBase* 
       } else {
         std::vector<std::string> argv{program, "-isvalid", packages};
         log.Debug(tag, "Executing %s", KwProcess::ToDisplay(argv).c_str());
-        int code = KwProcess::system(argv, &out, &err, 0, false);
+        KwOutsideRun run;
+        int code = KwRunOutsideProgram(argv, m_jobId, log, tag, run);
+        out = run.out;
+        err = run.err;
         ran = true;
         log.DebugLvl(tag, 1,
                      "System returned with [%d], System stdout = [%s], System stderr = [%s]", code,
-                     out.c_str(), err.c_str());
+                     run.OutForLog().c_str(), run.ErrForLog().c_str());
         supported = code == 0;
         exitCode = code;
       }

@@ -14,6 +14,7 @@
 
 #include "common/KwFileUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwOutsideProgram.h"
 #include "platform/CTimeStamp.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
@@ -59,15 +60,14 @@ bool KwRunHelperProgram(CKwPatchesUpdateDBClient& worker, const std::string& par
   // The helper takes the super user's ids only when told so here.
   if (KwRootUserAllowed()) argv.push_back("--allow-root");
   log.DebugLvl(tag, executingLevel, job, "Executing %s", KwProcess::ToDisplay(argv).c_str());
-  std::string out;
-  std::string err;
-  int exitCode = KwProcess::system(argv, &out, &err, 0, false);
+  KwOutsideRun run;
+  int exitCode = KwRunOutsideProgram(argv, worker.JobId(), log, tag, run);
   if (exitCode != 0) {
     worker.setLastError("[%s] program returned [%d].",
                         CKwPatchesUpdateDBClient::kManageFilesProgram, exitCode);
     log.DebugLvl(tag, 1, job, "\n** System returned with [%d]", exitCode);
-    log.DebugLvl(tag, 1, job, "\n** System stdout = [%s]", out.c_str());
-    log.DebugLvl(tag, 1, job, "\n** System stderr = [%s]", err.c_str());
+    log.DebugLvl(tag, 1, job, "\n** System stdout = [%s]", run.OutForLog().c_str());
+    log.DebugLvl(tag, 1, job, "\n** System stderr = [%s]", run.ErrForLog().c_str());
     return false;
   }
   log.DebugLvl(tag, 1, job, "Back from %s", command.c_str());

@@ -45,6 +45,7 @@
 #include "common/KwFileUtils.h"
 #include "common/KwStringUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwOutsideProgram.h"
 #include "patchclient/KwAnswerFileName.h"
 #include "common/KwPatchesExports.h"
 #include "platform/KWPlatformInfo.h"
@@ -67,6 +68,8 @@ const int kOpRemovePackages = 4;
 const int kOpReinstall = 5;
 // Where the traced run of an installer leaves its output (below the host root).
 const char kTraceLog[] = "var/log/.vssetup/silent_install_dbg.log";
+// Output of a traced installer kept for its trace file.
+constexpr size_t kKeptTrace = 1u << 20;
 // Longest client name used in an answer-file name.
 const size_t kMaxClientNameLength = 200;
 
@@ -292,14 +295,16 @@ bool CKwPatchesUpdateDBClient::runInstaller(const InstallerLaunch& launch,
   if (launch.trace) argv.insert(argv.begin(), {"/bin/sh", "-x"});
   m_evDebug.DebugLvl(kTag, 1, job, "Executing %s", KwProcess::ToDisplay(argv).c_str());
   m_rolesMgrStatus.SetProgressCode(kLaunchingCode);
-  std::string out;
-  std::string err;
-  int result = KwProcess::system(argv, &out, &err, 0, false);
+  KwOutsideRun run;
+  int result = KwRunOutsideProgram(argv, m_jobId, m_evDebug, kTag, run, 0,
+                                   launch.trace ? kKeptTrace : kKeptProgramOutput);
+  std::string out = run.OutForLog();
+  std::string err = run.ErrForLog();
   if (launch.trace) {
     const std::string traceLog = kwhost::Path(kTraceLog);
     std::string traceFolder = traceLog.substr(0, traceLog.rfind('/'));
     recursiveCreateDir(traceFolder.c_str());
-    if (!kwsafe::WriteFileAtomic(traceLog, out + err, 0600))
+    if (!kwsafe::WriteFileAtomic(traceLog, run.out + run.err, 0600))
       m_evDebug.DebugLvl(kTag, 0, job, "Failed to write the installer trace to %s",
                          traceLog.c_str());
     out.clear();

@@ -34,6 +34,7 @@
 #include "KwPatchesCommon/KwSyncPartner.h"
 #include "common/KwFileUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwOutsideProgram.h"
 #include "patchclient/KwMessageLogText.h"
 #include "common/KwPatchesExports.h"
 #include "patchclient/KwUpdateInstallFiles.h"
@@ -171,20 +172,20 @@ bool CKwPatchesUpdateDBClient::launchOInstaller(KWSP_AutoUpdateDataReq61* reques
   std::vector<std::string> argv = {program, "-p", location + "/seed.ans", "-jobid",
                                    std::to_string(request->jobId)};
   m_evDebug.Debug(tag, "Executing %s", KwProcess::ToDisplay(argv).c_str());
-  std::string out, err;
-  int status = KwProcess::system(argv, &out, &err, 0, false);
+  KwOutsideRun run;
+  int status = KwRunOutsideProgram(argv, m_jobId, m_evDebug, tag, run);
   if (status == 0) {
     m_evDebug.DebugLvl(tag, 0,
                        "Returned from Patch installation, check Updateinfo.log in Vespera logs "
                        "directory !!!");
-    m_evDebug.DebugLvl(tag, 0, "\n** System stdout = [%s]", out.c_str());
-    m_evDebug.DebugLvl(tag, 0, "\n** System stderr = [%s]", err.c_str());
+    m_evDebug.DebugLvl(tag, 0, "\n** System stdout = [%s]", run.OutForLog().c_str());
+    m_evDebug.DebugLvl(tag, 0, "\n** System stderr = [%s]", run.ErrForLog().c_str());
     m_evDebug.DebugLvl(tag, 0, "Successfully spawned the OInstaller.exe process");
     return true;
   }
   m_evDebug.Debug(tag, "\n** System returned with [%d]", status);
-  m_evDebug.Debug(tag, "\n** System stdout = [%s]", out.c_str());
-  m_evDebug.Debug(tag, "\n** System stderr = [%s]", err.c_str());
+  m_evDebug.Debug(tag, "\n** System stdout = [%s]", run.OutForLog().c_str());
+  m_evDebug.Debug(tag, "\n** System stderr = [%s]", run.ErrForLog().c_str());
   return false;
 }
 

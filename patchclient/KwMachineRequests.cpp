@@ -33,6 +33,7 @@
 #include "common/KwFileUtils.h"
 #include "packages/KWPackageCache.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwOutsideProgram.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
 #include "platform/KwPeerLines.h"
@@ -138,21 +139,22 @@ bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool forRequest) {
     }
     if (ready) {
       m_evDebug.DebugLvl(tag, 0, job, "Executing %s", command.c_str());
-      std::string out;
-      std::string err;
-      int status = KwProcess::system(argv, &out, &err, 0, false);
+      KwOutsideRun run;
+      int status = KwRunOutsideProgram(argv, m_jobId, m_evDebug, tag, run);
+      const std::string& out = run.out;
       if (status == 0) {
         size_t marker = out.find(kNameMarker);
         name = marker == std::string::npos ? out : out.substr(marker + std::strlen(kNameMarker));
         found = true;
-        m_evDebug.DebugLvl(tag, 1, job, "Output %s,binarySetName %s", out.c_str(), name.c_str());
+        m_evDebug.DebugLvl(tag, 1, job, "Output %s,binarySetName %s", run.OutForLog().c_str(),
+                           KwProcess::ForLog(name, name.size()).c_str());
         reply.setErrorCode(0);
         reply.setBinarySetName(name);
       } else {
         m_evDebug.DebugLvl(tag, 0, job, "\n** System returned with [%d]", status);
-        m_evDebug.DebugLvl(tag, 0, job, "\n** System stdout = [%s]", out.c_str());
-        m_evDebug.DebugLvl(tag, 0, job, "\n** System stderr = [%s]", err.c_str());
-        fail(err);
+        m_evDebug.DebugLvl(tag, 0, job, "\n** System stdout = [%s]", run.OutForLog().c_str());
+        m_evDebug.DebugLvl(tag, 0, job, "\n** System stderr = [%s]", run.ErrForLog().c_str());
+        fail(run.ErrForLog());
       }
     }
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwOutsideProgram.h"
 #include "patchclient/KwPatchesHandlers.h"
 #include "platform/EvDebug.h"
 #include "platform/KWPlatformInfo.h"
@@ -152,20 +153,19 @@ int launchRemoveUpdates(bool expire) {
     log.DebugLvl(tag, 0, "Permission denied - cannot execute %s", commandLine.c_str());
     return 0;
   }
-  std::string out;
-  std::string err;
-  int status = KwProcess::system(argv, &out, &err, 0, false);
+  KwOutsideRun run;
+  int status = KwRunOutsideProgram(argv, 0, log, tag, run);
   if (status == 0) {
     log.DebugLvl(tag, 0,
                  "Returned from Patch installation, check Updateinfo.log in Vespera logs "
                  "directory !!!");
-    log.DebugLvl(tag, 0, "\n** System stdout = [%s]", out.c_str());
-    log.DebugLvl(tag, 0, "\n** System stderr = [%s]", err.c_str());
+    log.DebugLvl(tag, 0, "\n** System stdout = [%s]", run.OutForLog().c_str());
+    log.DebugLvl(tag, 0, "\n** System stderr = [%s]", run.ErrForLog().c_str());
     log.DebugLvl(tag, 0, "Successfully spawned RemoveUpdates process");
     return 1;
   }
   log.DebugLvl(tag, 0, "\n** System returned with [%d]", status);
-  log.DebugLvl(tag, 0, "\n** System stdout = [%s]", out.c_str());
-  log.DebugLvl(tag, 0, "\n** System stderr = [%s]", err.c_str());
+  log.DebugLvl(tag, 0, "\n** System stdout = [%s]", run.OutForLog().c_str());
+  log.DebugLvl(tag, 0, "\n** System stderr = [%s]", run.ErrForLog().c_str());
   return 0;
 }

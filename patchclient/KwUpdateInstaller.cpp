@@ -26,6 +26,7 @@
 #include "KwPatchesCommon/UpdateCacheGuards.h"
 #include "common/KwFileUtils.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
+#include "patchclient/KwOutsideProgram.h"
 #include "patchclient/KwMessageLogText.h"
 #include "common/KwPatchesExports.h"
 #include "patchclient/KwUpdateInstallFiles.h"
@@ -138,9 +139,11 @@ bool RunUpdateInstaller(CKwPatchesUpdateDBClient& worker, const std::vector<std:
   const long long job = static_cast<long long>(worker.JobId());
   EvDebug& log = worker.Log();
   log.DebugLvl(tag, 1, job, "Executing %s", KwProcess::ToDisplay(argv).c_str());
-  std::string out, err;
   const int limitSec = InstallerRunSec();
-  int status = KwProcess::system(argv, &out, &err, limitSec, false);
+  KwOutsideRun run;
+  int status = KwRunOutsideProgram(argv, worker.JobId(), log, tag, run, limitSec);
+  const std::string out = run.OutForLog();
+  const std::string err = run.ErrForLog();
   if (status == KwProcess::kTimedOut) {
     // Stopped at the limit: the install lock is free again for the next
     // request, and this one failed.

@@ -28,6 +28,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwNetConfig.h"
 #include "platform/KwPeerLines.h"
+#include "platform/KwProcess.h"
 
 namespace kwnet {
 
@@ -516,7 +517,11 @@ void HostService::StopSessions() {
     }
   }
   if (open) m_log->DebugLvl(kTag, 1, "Stopping: waiting for %zu sessions to end", open);
+  // A session waiting on an outside program would hold the stop for as long
+  // as the program runs: the programs are killed and none starts meanwhile.
+  KwProcess::StopRuns();
   ReapFinished(true);
+  KwProcess::AllowRuns();
   kwlog::FlushPeerLines();
   m_log->DebugLvl(kTag, 1, "Host service of [%s] stopped", m_self.mangledName.c_str());
 }

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -31,8 +32,14 @@ extern char** environ;
 
 namespace {
 
-// Largest amount of one output stream kept; the rest is read and dropped.
-constexpr size_t kMaxCapture = 64u << 20;
+// The runs of the process stopped (StopRuns): how many stops are in force,
+// and a count of stops so far, which a run compares with the count at its
+// start.
+std::atomic<int> g_stopsInForce{0};
+std::atomic<unsigned> g_stopCount{0};
+
+// Test hook: the errno the watcher reports instead of waiting (0: none).
+std::atomic<int> g_watcherWaitFault{0};
 
 // Signals a program always gets with their default action, even when the
 // caller ignores them.
@@ -106,9 +113,9 @@ int StatusOf(int status) {
   return KwProcess::kStatusUnknown;
 }
 
-void Append(std::string* target, const char* data, size_t n) {
-  if (!target || target->size() >= kMaxCapture) return;
-  size_t room = kMaxCapture - target->size();
+void Append(std::string* target, size_t keep, const char* data, size_t n) {
+  if (!target || target->size() >= keep) return;
+  size_t room = keep - target->size();
   target->append(data, n < room ? n : room);
 }
 
@@ -198,6 +205,7 @@ struct ChildPlan {
   int errFd;            // standard error
   const char* workDir;  // null: the caller's
   int reportFd;         // receives errno when the program cannot be started
+  int waitFault;        // test hook: errno reported instead of the wait (0: none)
 };
 
 // One record the watcher writes (a single write, so records never mix).
@@ -279,6 +287,10 @@ void CloseAllBut(int keep) {
   // are not held for the program's lifetime.
   CloseAllBut(statusFd);
   int status = 0;
+  if (plan.waitFault != 0) {
+    WriteRecord(statusFd, WatchRecord::kFailed, plan.waitFault);
+    _exit(1);
+  }
   while (waitpid(static_cast<pid_t>(program), &status, 0) < 0) {
     if (errno == EINTR) continue;
     WriteRecord(statusFd, WatchRecord::kFailed, errno);
@@ -331,7 +343,8 @@ bool StartWatched(const std::string& path, std::vector<std::string>& argv,
                     outFd,
                     errFd,
                     options.workDir.empty() ? nullptr : options.workDir.c_str(),
-                    report.write.get()};
+                    report.write.get(),
+                    g_watcherWaitFault.load()};
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
@@ -382,19 +395,31 @@ void KillGroup(pid_t pid) {
   kill(pid, SIGKILL);
 }
 
+// Why a waited run must end before its program did: kTimedOut, kStopped, or
+// 0 while it may go on.
+int EndBeforeTheProgram(const kwclock::Deadline& deadline, const KwProcessOptions& options,
+                        unsigned stopCountAtStart) {
+  if (deadline.Expired()) return KwProcess::kTimedOut;
+  if (g_stopsInForce.load() > 0 || g_stopCount.load() != stopCountAtStart)
+    return KwProcess::kStopped;
+  if (options.stopWhen && options.stopWhen()) return KwProcess::kStopped;
+  return 0;
+}
+
 // Reads the program's output (outFd, errFd: the read ends, taken over) until
 // it ended (and its descendants had a short while to finish writing) and
-// returns its status, or kTimedOut.
-int WaitForProgram(Watched& run, const KwProcessOptions& options, kwio::KwFd outFd,
-                   kwio::KwFd errFd, std::string* out, std::string* err,
-                   const std::vector<std::string>& argv) {
+// returns its status, or kTimedOut or kStopped when it was killed first.
+int WaitForProgram(Watched& run, const KwProcessOptions& options, unsigned stopCountAtStart,
+                   kwio::KwFd outFd, kwio::KwFd errFd, std::string* out, std::string* err,
+                   KwProcessOutputSize& size, const std::vector<std::string>& argv) {
   kwclock::Deadline deadline(options.timeoutMs > 0 ? options.timeoutMs : -1);
   const int fdOf[3] = {outFd.get(), errFd.get(), run.statusFd.get()};
   struct pollfd fds[3];
   std::string* targets[2] = {out, err};
+  uint64_t* counts[2] = {&size.out, &size.err};
   bool open[2] = {true, true};
   bool ended = false;
-  bool timedOut = false;
+  int killedFor = 0;  // kTimedOut or kStopped once the program is to be killed
   int result = KwProcess::kStatusUnknown;
   // After the program ended, descendants may still hold the pipes open; read
   // what they wrote for a short while, then stop.
@@ -403,10 +428,8 @@ int WaitForProgram(Watched& run, const KwProcessOptions& options, kwio::KwFd out
 
   for (;;) {
     if (ended && (!(open[0] || open[1]) || std::chrono::steady_clock::now() >= drainEnd)) break;
-    if (!ended && deadline.Expired()) {
-      timedOut = true;
+    if (!ended && (killedFor = EndBeforeTheProgram(deadline, options, stopCountAtStart)) != 0)
       break;
-    }
     int waitMs = 50;
     int64_t left = deadline.RealMsLeft();
     if (left >= 0 && left < waitMs) waitMs = static_cast<int>(left) + 1;
@@ -417,7 +440,8 @@ int WaitForProgram(Watched& run, const KwProcessOptions& options, kwio::KwFd out
       if (!open[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t r = read(fds[i].fd, buf, sizeof(buf));
       if (r > 0) {
-        Append(targets[i], buf, static_cast<size_t>(r));
+        *counts[i] += static_cast<uint64_t>(r);
+        Append(targets[i], options.keepBytes, buf, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         open[i] = false;
       }
@@ -430,10 +454,10 @@ int WaitForProgram(Watched& run, const KwProcessOptions& options, kwio::KwFd out
   }
   outFd.reset();
   errFd.reset();
-  if (timedOut) KillGroup(run.program);
+  if (killedFor != 0) KillGroup(run.program);
   if (!ended) result = ReadEnd(run, argv);
   ReapWatcher(run);
-  return timedOut ? KwProcess::kTimedOut : result;
+  return killedFor != 0 ? killedFor : result;
 }
 
 }  // namespace
@@ -447,8 +471,10 @@ int KwProcess::system(const std::vector<std::string>& argv, std::string* out, st
 }
 
 int KwProcess::Run(const std::vector<std::string>& argvIn, const KwProcessOptions& options,
-                   std::string* out, std::string* err, int64_t* pidOut) {
+                   std::string* out, std::string* err, int64_t* pidOut,
+                   KwProcessOutputSize* sizeOut) {
   if (pidOut) *pidOut = 0;
+  if (sizeOut) *sizeOut = KwProcessOutputSize();
   if (out) out->clear();
   if (err) err->clear();
   if (argvIn.empty() || argvIn[0].empty()) return kNotStarted;
@@ -463,6 +489,8 @@ int KwProcess::Run(const std::vector<std::string>& argvIn, const KwProcessOption
   std::vector<std::string> argv = argvIn;
   if (options.detached) return RunDetached(path, argv, envp, options, pidOut);
 
+  const unsigned stopCount = g_stopCount.load();
+  if (g_stopsInForce.load() > 0) return kStopped;
   Pipe outPipe;
   Pipe errPipe;
   if (!OpenPipe(outPipe) || !OpenPipe(errPipe)) return kNotStarted;
@@ -474,8 +502,31 @@ int KwProcess::Run(const std::vector<std::string>& argvIn, const KwProcessOption
   errPipe.write.reset();
   if (!started) return kNotStarted;
   if (pidOut) *pidOut = run.program;
-  return WaitForProgram(run, options, std::move(outPipe.read), std::move(errPipe.read), out, err,
-                        argv);
+  KwProcessOutputSize size;
+  int result = WaitForProgram(run, options, stopCount, std::move(outPipe.read),
+                              std::move(errPipe.read), out, err, size, argv);
+  if (sizeOut) *sizeOut = size;
+  return result;
+}
+
+void KwProcess::StopRuns() {
+  g_stopsInForce.fetch_add(1);
+  g_stopCount.fetch_add(1);
+}
+
+void KwProcess::AllowRuns() {
+  g_stopsInForce.fetch_sub(1);
+}
+
+std::string KwProcess::ForLog(const std::string& head, uint64_t total, size_t maxShown) {
+  const size_t shown = head.size() < maxShown ? head.size() : maxShown;
+  if (total < head.size()) total = head.size();
+  if (total <= shown) return head;
+  return head.substr(0, shown) + "... [" + std::to_string(total - shown) + " more bytes]";
+}
+
+void kwprocesstest::SetWatcherWaitFault(int error) {
+  g_watcherWaitFault.store(error);
 }
 
 std::string KwProcess::ToDisplay(const std::vector<std::string>& argv) {

@@ -47,6 +47,7 @@ rows=(
   "UpdateFlags nInstallLockWaitTimeOutInMin 1 patchclient/KwUpdateInstallFiles.h kDefaultLockWaitMin"
   "UpdateFlags nInstallUpdatesTimeOutInMin 1 patchclient/KwUpdateInstallFiles.h kDefaultInstallerRunMin"
   "UpdateFlags nUnixApplianceScriptTimeOutInMin 1 patchclient/KwApplianceUnix.cpp kDefaultTimeOutMin"
+  "UpdateFlags nProgramRunTimeOutInMin 1 patchclient/KwOutsideProgram.h kDefaultProgramRunMin"
   "UpdateFlags nExpireUpdates 1 patchclient/KwRemoveUpdates.cpp kDefaultExpireDays"
   "UpdateFlags nDownloadLowSpeedLimit 1 platform/MediaAccess.cpp bytes"
   "UpdateFlags nDownloadLowSpeedTimeSec 1 platform/MediaAccess.cpp seconds"
@@ -66,6 +67,8 @@ phrases=(
   'stall limit \(([0-9,]+) s\)|1|platform/CMediaConfiguration.cpp|m_stallTimeoutSec'
   'share of the ([0-9,]+) MiB that the payloads of all sessions|1|platform/KwFrame.h|kPayloadBudget'
   'its share of ([0-9,]+) MiB for decodes|1|platform/KwMemoryBudget.h|kMessageBudget'
+  'Only the first ([0-9]+) KiB of each output stream of a program|1024|patchclient/KwOutsideProgram.h|kKeptProgramOutput'
+  'a log line shows at most ([0-9]+) KiB of it|1024|platform/KwProcess.h|kShownOutput'
 )
 
 # Phrases of the pages of docs/ (each page's lines joined): page | regex with

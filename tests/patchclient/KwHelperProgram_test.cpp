@@ -10,15 +10,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClientTestUtil.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwHelperProgram.h"
+#include "common/KwJobQuitFlags.h"
+#include "platform/KWJobCtrlClient.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwProcess.h"
 #include "support/KwHostKit.h"
+#include "support/ChildProcessTest.h"
 #include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
 
@@ -342,6 +349,61 @@ TEST(CacheHelperRunTest, TheUserTheLibraryNamesIsTheOneTheHelperActsAs) {
         << worker.GetErrorMsg();
     EXPECT_EQ(Exists(rootOnly + "/r1"), !c.ok);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A quit of the helper's job, by the job manager's quit file or by the
+// library's own quit flag, stops a helper that never ends, with its child;
+// the run fails and says why. A run that is not stopped hangs the child
+// process the test runs in, which fails at its limit.
+TEST(CacheHelperRunTest, AQuitOfTheJobStopsAHelperThatNeverEnds) {
+  if (!kwtest::RunInChildWithin(30000)) return;
+  TempHostRoot root;
+  const std::string pids = root.Sub("helper.pids");
+  const std::string helper = root.Sub("install/Base/ManageFilesAsUser");
+  ASSERT_TRUE(
+      WriteTextFile(helper, "#!/bin/sh\nsleep 100000 &\necho \"$$ $!\" > " + pids + "\nwait\n"));
+  ASSERT_EQ(::chmod(helper.c_str(), 0755), 0);
+  const struct {
+    const char* what;
+    unsigned long long job;
+    std::function<void(unsigned long long)> quit;
+  } cases[] = {
+      {"the job manager's quit file", 4401, [](unsigned long long j) { kwjobs::RequestQuit(j); }},
+      {"the library's quit flag", 4402, [](unsigned long long j) { KwSetQuitFlagForJob(j); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(pids.c_str());
+    CKwPatchesUpdateDBClient worker;
+    worker.SetJobId(c.job);
+    std::thread quitter([&] {
+      for (int i = 0; i < 4000 && ReadTextFile(pids).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      c.quit(c.job);
+    });
+    ASSERT_TRUE(worker.SetVesperaDir());
+    EXPECT_FALSE(KwRunHelperProgram(worker, root.Sub("p"), root.Sub("s"), "[QuitTest]", 1));
+    quitter.join();
+    long helperPid = 0, childPid = 0;
+    std::istringstream(ReadTextFile(pids)) >> helperPid >> childPid;
+    ASSERT_GT(childPid, 0);
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+      gone = ::kill(static_cast<pid_t>(childPid), 0) != 0;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(gone) << "the helper's child outlived the quit";
+  }
+  const std::string log = ReadTextFile(root.Sub("log/AutoInstall.log"));
+  const std::string line =
+      "Program [" + helper + "] was stopped with its process group: the job was told to quit";
+  size_t count = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 2u) << log;
 }
 
 }  // namespace

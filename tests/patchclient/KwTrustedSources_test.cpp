@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -116,7 +118,9 @@ void ClearTrustedSources() {
 // its parameter file and that file's mode in <root>/helper.log and acts by
 // <root>/helper.mode: "ok" (default), "fail" (status "Failed"), "exit3",
 // "nostatus", "short" (copies, then cuts the last byte off every file it
-// placed, and reports success).
+// placed, and reports success), "hang" (never ends: it starts a child of its
+// own, writes both ids to <root>/helper.pids, writes 200 MB to its standard
+// output and waits for the child).
 const char kHelperScript[] = R"SH(#!/bin/sh
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 log="$root/helper.log"
@@ -131,6 +135,12 @@ mode=ok
 } >> "$log"
 src=$(sed -n 1p "$1"); dst=$(sed -n 2p "$1"); what=$(sed -n 4p "$1")
 if [ "$mode" = exit3 ]; then echo "helper stops" >&2; exit 3; fi
+if [ "$mode" = hang ]; then
+  sleep 100000 &
+  echo "$$ $!" > "$root/helper.pids"
+  yes helper-output | head -c 200000000
+  wait
+fi
 if [ "$what" = CopyUpdates ]; then mkdir -p "$dst" && cp -R "$src/." "$dst/"; fi
 if [ "$what" = CopyUpdates ] && [ "$mode" = short ]; then
   (cd "$src" && find . -type f) | while read -r f; do truncate -s -1 "$dst/$f"; done
@@ -1060,6 +1070,171 @@ TEST_F(PushTest, ALinkSwappedIntoTheCacheDuringPushesNeverSendsAFileOutside) {
   EXPECT_GT(swaps.load(), 100);
   EXPECT_GT(accepted, 0) << "pushes between the swaps still arrive";
   std::printf("pushes %d, accepted %d, swaps %ld\n", kPushes, accepted, swaps.load());
+}
+
+// ---------------------------------------------------------------------------
+// A helper that never ends: the push fails at the time limit of outside
+// programs, and the service still stops at once on SIGTERM.
+
+// The ids of the helper and its child once it hangs (empty until then).
+std::vector<pid_t> HelperPids(const std::string& root) {
+  std::istringstream in(kwtest::ReadTextFile(root + "/helper.pids"));
+  std::vector<pid_t> pids;
+  for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+  return pids.size() == 2 ? pids : std::vector<pid_t>();
+}
+
+// Peak memory of a process in kB (VmHWM), or -1.
+long PeakRssKB(pid_t pid) {
+  std::istringstream in(kwtest::ReadTextFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+bool Alive(pid_t pid) {
+  std::string stat = kwtest::ReadTextFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Every process below pid, from /proc.
+std::vector<pid_t> DescendantsOf(pid_t pid) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+      std::string stat = kwtest::ReadTextFile(std::string("/proc/") + e->d_name + "/stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      std::string state;
+      long parent = 0;
+      if (rest >> state >> parent)
+        children[static_cast<pid_t>(parent)].push_back(std::atoi(e->d_name));
+    }
+    ::closedir(d);
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> next = {pid};
+  while (!next.empty()) {
+    pid_t p = next.back();
+    next.pop_back();
+    for (pid_t c : children[p]) {
+      found.push_back(c);
+      next.push_back(c);
+    }
+  }
+  return found;
+}
+
+class HangingHelperTest : public PushTest {
+ protected:
+  void TearDown() override {
+    PushTest::TearDown();
+    // What a failed check leaves running goes here.
+    for (pid_t pid : m_started)
+      if (Alive(pid)) ::kill(pid, SIGKILL);
+  }
+  std::vector<pid_t> m_started;
+};
+
+TEST_F(HangingHelperTest, AHelperThatNeverEndsFailsThePushAtTheTimeLimit) {
+  // One minute of host time is 3 s of real time for client1's service.
+  int status = -1;
+  ASSERT_TRUE(kit->Stop("client1", &status));
+  ASSERT_TRUE(kit->SetNumber("client1", "UpdateFlags", "nProgramRunTimeOutInMin", 1));
+  ::setenv("KW_TIME_SCALE", "0.05", 1);
+  std::string error;
+  const bool started = kit->Start("client1", &error);
+  ::unsetenv("KW_TIME_SCALE");
+  ASSERT_TRUE(started) << error;
+  const std::string folder = client1 + "/dest/KWUpdates/16/Unix";
+  // A user push that ends first, so that what every push needs is in place
+  // before the service's peak memory is read.
+  auto session = SessionFrom("mh");
+  ASSERT_FALSE(
+      Push(*session, source, "data.bin", client1 + "/warm/KWUpdates/16/Unix", "nobody").IsError())
+      << ClientLog();
+  session->Disconnect(30);
+  const long peakBefore = PeakRssKB(kit->Pid("client1"));
+  ASSERT_GT(peakBefore, 0);
+  ASSERT_TRUE(kwtest::WriteTextFile(client1 + "/helper.mode", "hang"));
+  session = SessionFrom("mh");
+  const auto begin = std::chrono::steady_clock::now();
+  // The first file of a user push runs the helper's user check.
+  EXPECT_TRUE(Push(*session, source, "data.bin", folder, "nobody").IsError());
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_LT(seconds, 40.0) << "the push's own wait for an answer is 60 s";
+  std::vector<pid_t> pids = HelperPids(client1);
+  ASSERT_EQ(pids.size(), 2u);
+  m_started = pids;
+  for (pid_t pid : pids) EXPECT_FALSE(Alive(pid)) << pid;
+  const std::string log = ClientLog();
+  EXPECT_EQ(Count(log, "Program [" + client1 +
+                           "/install/Base/ManageFilesAsUser] did not end within [60] seconds and "
+                           "was stopped with its process group"),
+            1u)
+      << log;
+  // The helper's 200 MB of output give one line of a few KiB and raise the
+  // service's peak memory by little.
+  const long rise = PeakRssKB(kit->Pid("client1")) - peakBefore;
+  EXPECT_LT(rise, 20 * 1024) << "peak memory of the service rose by " << rise << " kB";
+  size_t longest = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
+  EXPECT_LE(longest, 64u << 10);
+  EXPECT_NE(log.find(" more bytes]"), std::string::npos);
+  std::printf(
+      "200 MB of helper output: longest log line %zu bytes, service peak memory %ld kB, "
+      "%+ld kB\n",
+      longest, peakBefore + rise, rise);
+  EXPECT_FALSE(Exists(folder + "/data.bin"));
+  // The service serves on: the next push with a helper that ends lands.
+  ASSERT_TRUE(kwtest::WriteTextFile(client1 + "/helper.mode", "ok"));
+  session = SessionFrom("mh");
+  EXPECT_FALSE(Push(*session, source, "data.bin", folder, "nobody").IsError()) << ClientLog();
+  EXPECT_FALSE(Push(*session, source, "zzipfile", folder, "nobody").IsError()) << ClientLog();
+  session->Disconnect(30);
+  EXPECT_TRUE(Exists(folder + "/data.bin"));
+}
+
+TEST_F(HangingHelperTest, SigtermStopsTheServiceAndEveryProgramItRuns) {
+  ASSERT_TRUE(kwtest::WriteTextFile(client1 + "/helper.mode", "hang"));
+  const std::string folder = client1 + "/dest/KWUpdates/16/Unix";
+  std::atomic<bool> pushFailed{false};
+  std::thread pusher([&] {
+    auto session = SessionFrom("mh");
+    pushFailed = Push(*session, source, "data.bin", folder, "nobody").IsError();
+  });
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 2000 && (pids = HelperPids(client1)).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(pids.size(), 2u) << ClientLog();
+  const pid_t service = kit->Pid("client1");
+  std::vector<pid_t> below = DescendantsOf(service);
+  m_started = below;
+  for (pid_t pid : pids) EXPECT_NE(std::find(below.begin(), below.end(), pid), below.end()) << pid;
+
+  int status = -1;
+  const auto begin = std::chrono::steady_clock::now();
+  const bool stoppedByItself = kit->Stop("client1", &status, 15000);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  pusher.join();
+  EXPECT_TRUE(stoppedByItself) << "kwhostd did not end within 15 s of SIGTERM";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kit->ServiceOutput("client1");
+  for (pid_t pid : below) EXPECT_FALSE(Alive(pid)) << "process " << pid << " outlived the service";
+  EXPECT_TRUE(pushFailed.load());
+  const std::string log = ClientLog();
+  EXPECT_NE(log.find("Program [" + client1 +
+                     "/install/Base/ManageFilesAsUser] was stopped with its process group: the "
+                     "host service is stopping"),
+            std::string::npos)
+      << log;
+  std::printf("kwhostd ended %.2f s after SIGTERM; %zu processes were below it\n", seconds,
+              below.size());
 }
 
 }  // namespace

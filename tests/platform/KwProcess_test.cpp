@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -163,13 +167,95 @@ TEST_F(KwProcessTest, TimeOutKillsTheProcessGroup) {
 }
 
 TEST_F(KwProcessTest, LargeOutputOnBothStreams) {
+  KwProcessOptions o;
+  o.keepBytes = 4u << 20;
   std::string out, err;
-  ASSERT_EQ(KwProcess::system(
-                {"/bin/sh", "-c", "head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2"}, &out,
-                &err),
-            0);
+  KwProcessOutputSize size;
+  ASSERT_EQ(
+      KwProcess::Run({"/bin/sh", "-c", "head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2"},
+                     o, &out, &err, nullptr, &size),
+      0);
   EXPECT_EQ(out.size(), 3000000u);
   EXPECT_EQ(err.size(), 2000000u);
+  EXPECT_EQ(size.out, 3000000u);
+  EXPECT_EQ(size.err, 2000000u);
+}
+
+// Only the head of a program's output is kept (64 KiB unless the caller
+// asks otherwise); the rest is read, so that the program never blocks on a
+// full pipe, and counted.
+TEST_F(KwProcessTest, KeepsTheHeadOfTheOutputAndCountsTheRest) {
+  const std::string script =
+      "printf head; head -c 5000000 /dev/zero; printf E >&2; head -c 70000 /dev/zero >&2; exit 7";
+  std::string out, err;
+  EXPECT_EQ(KwProcess::system({"/bin/sh", "-c", script}, &out, &err), 7);
+  EXPECT_EQ(out.size(), 64u << 10);
+  EXPECT_EQ(out.compare(0, 4, "head"), 0);
+  EXPECT_EQ(err.size(), 64u << 10);
+  EXPECT_EQ(err[0], 'E');
+
+  KwProcessOptions o;
+  o.keepBytes = 10;
+  KwProcessOutputSize size;
+  EXPECT_EQ(KwProcess::Run({"/bin/sh", "-c", script}, o, &out, &err, nullptr, &size), 7);
+  EXPECT_EQ(out, std::string("head") + std::string(6, '\0'));
+  EXPECT_EQ(size.out, 5000004u);
+  EXPECT_EQ(size.err, 70001u);
+  // Not asking for the output still counts it.
+  EXPECT_EQ(KwProcess::Run({"/bin/sh", "-c", script}, o, nullptr, nullptr, nullptr, &size), 7);
+  EXPECT_EQ(size.out, 5000004u);
+}
+
+TEST(KwProcessForLog, ShowsTheHeadAndSaysHowMuchWasLeftOut) {
+  EXPECT_EQ(KwProcess::ForLog("short", 5), "short");
+  EXPECT_EQ(KwProcess::ForLog("", 0), "");
+  EXPECT_EQ(KwProcess::ForLog("abcdef", 6, 4), "abcd... [2 more bytes]");
+  // A kept head of 6 bytes of a program that wrote 1,000,000.
+  EXPECT_EQ(KwProcess::ForLog("abcdef", 1000000, 4), "abcd... [999996 more bytes]");
+  EXPECT_EQ(KwProcess::ForLog("abcdef", 1000000), "abcdef... [999994 more bytes]");
+  EXPECT_EQ(KwProcess::ForLog(std::string(10000, 'x'), 10000).size(),
+            4096u + std::string("... [5904 more bytes]").size());
+}
+
+// Peak memory of this process in kB (VmHWM), or -1.
+long PeakRssKB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// Runs in a fresh process (below), whose peak memory is not yet raised by
+// other tests: 200 MB of output raise it by less than 20 MB.
+TEST_F(KwProcessTest, DISABLED_HugeOutputRaisesPeakMemoryLittle) {
+  if (!kwtest::InChild()) GTEST_SKIP() << "runs in a child process";
+  // Every allocation of a run is made once before the measure.
+  std::string out, err;
+  KwProcessOutputSize size;
+  KwProcess::Run({"true"}, KwProcessOptions(), &out, &err, nullptr, &size);
+  const long before = PeakRssKB();
+  ASSERT_GT(before, 0);
+  ASSERT_EQ(KwProcess::Run({"/bin/sh", "-c", "head -c 200000000 /dev/zero; echo tail >&2"},
+                           KwProcessOptions(), &out, &err, nullptr, &size),
+            0);
+  const long rise = PeakRssKB() - before;
+  EXPECT_EQ(size.out, 200000000u);
+  EXPECT_EQ(out.size(), 64u << 10);
+  EXPECT_EQ(err, "tail\n");
+  EXPECT_LT(rise, 20 * 1024) << "peak memory rose by " << rise << " kB";
+  std::printf("peak memory rise for 200 MB of output: %ld kB (from %ld kB)\n", rise, before);
+}
+
+TEST_F(KwProcessTest, HugeOutputRaisesPeakMemoryLittle) {
+  std::string output;
+  EXPECT_EQ(kwtest::RunTestsInChild("KwProcessTest.DISABLED_HugeOutputRaisesPeakMemoryLittle", {},
+                                    &output, 120000),
+            0)
+      << output;
+  const size_t at = output.find("peak memory rise");
+  if (at != std::string::npos)
+    std::printf("%s", output.substr(at, output.find('\n', at) - at + 1).c_str());
 }
 
 using kwtest::OpenDescriptors;
@@ -366,3 +452,89 @@ TEST_F(KwProcessTest, AnEndThatCannotBeKnownIsUnknownAndLogged) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program that would run for good and leaves a grandchild in its process
+// group; pidFile receives the grandchild's id.
+std::vector<std::string> EndlessWithGrandchild(const std::string& pidFile) {
+  return {"/bin/sh", "-c", "sleep 1000 & echo $! > " + pidFile + "; wait"};
+}
+
+bool GoneSoon(const std::string& pidFile) {
+  std::string text = kwtest::ReadTextFile(pidFile);
+  if (text.empty()) return false;
+  const int64_t pid = std::atoll(text.c_str());
+  for (int i = 0; i < 2000; ++i) {
+    if (!FXProcess(pid, CTimeStamp(), nullptr, true).isAlive()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+}  // namespace
+
+// A run ends, with its whole process group, when its caller says stop and
+// when the runs of the process are stopped (the host service's stop); while
+// they are stopped no program starts. A run that does not end hangs the
+// child, which fails at its limit.
+TEST_F(KwProcessTest, StopsWhenToldAndWhenTheProcessStopsItsRuns) {
+  if (!kwtest::RunInChildWithin(20000)) return;
+  const std::string pidFile = m_dir + "/grandchild.pid";
+  // The caller's own condition.
+  KwProcessOptions o;
+  std::atomic<bool> quit{false};
+  o.stopWhen = [&] { return quit.load(); };
+  std::thread asker([&] {
+    while (kwtest::ReadTextFile(pidFile).empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    quit = true;
+  });
+  int64_t pid = 0;
+  EXPECT_EQ(KwProcess::Run(EndlessWithGrandchild(pidFile), o, nullptr, nullptr, &pid),
+            KwProcess::kStopped);
+  asker.join();
+  EXPECT_FALSE(FXProcess(pid, CTimeStamp(), nullptr, true).isAlive());
+  EXPECT_TRUE(GoneSoon(pidFile));
+
+  // The process's stop, from another thread, while a run waits.
+  ::unlink(pidFile.c_str());
+  std::thread stopper([&] {
+    while (kwtest::ReadTextFile(pidFile).empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    KwProcess::StopRuns();
+  });
+  EXPECT_EQ(
+      KwProcess::Run(EndlessWithGrandchild(pidFile), KwProcessOptions(), nullptr, nullptr, &pid),
+      KwProcess::kStopped);
+  stopper.join();
+  EXPECT_TRUE(GoneSoon(pidFile));
+  // Meanwhile nothing starts; after AllowRuns programs run again.
+  const std::string marker = m_dir + "/started";
+  EXPECT_EQ(KwProcess::system({"touch", marker}, nullptr, nullptr), KwProcess::kStopped);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  KwProcess::AllowRuns();
+  EXPECT_EQ(KwProcess::system({"touch", marker}, nullptr, nullptr), 0);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+// The watcher that waits for the program hands over an errno when its wait
+// fails: that is no exit status, and the run says it could not tell.
+TEST_F(KwProcessTest, AWatcherWhoseWaitFailsGivesAnUnknownStatus) {
+  kwtest::TempHostRoot host;
+  kwprocesstest::SetWatcherWaitFault(ECHILD);
+  std::string out;
+  const int rc = KwProcess::system({"/bin/sh", "-c", "exit 3"}, &out, nullptr);
+  const int rcLoud = KwProcess::system({"/bin/sh", "-c", "echo x; exit 0"}, &out, nullptr);
+  kwprocesstest::SetWatcherWaitFault(0);
+  EXPECT_EQ(rc, KwProcess::kStatusUnknown);
+  EXPECT_EQ(rcLoud, KwProcess::kStatusUnknown);
+  const std::string log = kwtest::ReadTextFile(host.Sub("log/AutoInstall.log"));
+  const std::string line = std::string("The exit status of [/bin/sh -c 'exit 3'] (process ");
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string(") could not be read: ") + std::strerror(ECHILD)),
+            std::string::npos)
+      << log;
+  // Without the fault the same program's status is its own.
+  EXPECT_EQ(KwProcess::system({"/bin/sh", "-c", "exit 3"}, nullptr, nullptr), 3);
+}

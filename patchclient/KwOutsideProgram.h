@@ -1,0 +1,49 @@
+// Waited runs of outside programs for a request (the file helper, the
+// installers, the update remover, detect, the cache agent's probe): each has
+// a time limit, ends when its job is told to quit or the host service stops,
+// keeps only the head of its output, and logs why it was stopped.
+//
+// The limit is UpdateFlags / nProgramRunTimeOutInMin minutes of host time
+// (kDefaultProgramRunMin, at most a week) unless the caller has a limit of
+// its own; at the limit, at a quit or at the service's stop the program is
+// killed with its whole process group and the run fails.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "platform/EvDebug.h"
+#include "platform/KwProcess.h"
+
+constexpr unsigned long kDefaultProgramRunMin = 120;
+extern const char* const kProgramRunValue;  // "nProgramRunTimeOutInMin"
+
+// Bytes of each output stream a run keeps (the callers read a name or a
+// status line at most).
+constexpr size_t kKeptProgramOutput = 16384;
+
+// The setting in host seconds.
+int KwProgramRunSec();
+
+// What a run gives back: its status (KwProcess's codes), the head of each
+// output stream and how much the program wrote in all.
+struct KwOutsideRun {
+  int status = KwProcess::kNotStarted;
+  std::string out;
+  std::string err;
+  KwProcessOutputSize size;
+  // The outputs for a log line: at most 4 KiB each, the rest counted.
+  std::string OutForLog() const { return KwProcess::ForLog(out, size.out); }
+  std::string ErrForLog() const { return KwProcess::ForLog(err, size.err); }
+};
+
+// Runs argv and waits for it, at most limitSec host seconds (0: the
+// setting). With jobId not 0 a quit request for the job stops it (the
+// library's quit flags and the job manager's). keepBytes: output kept of
+// each stream. When the run is stopped a line of level 0 under tag says why
+// (at the limit only for the setting's limit: a caller with a limit of its
+// own says it). Returns run.status.
+int KwRunOutsideProgram(const std::vector<std::string>& argv, unsigned long long jobId,
+                        EvDebug& log, const char* tag, KwOutsideRun& run, int limitSec = 0,
+                        size_t keepBytes = kKeptProgramOutput);
