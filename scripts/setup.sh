@@ -6,7 +6,7 @@ PKGS=(g++ cmake ninja-build pkg-config
       libboost-dev libgtest-dev libgmock-dev libbenchmark-dev
       zlib1g-dev libpugixml-dev libarchive-dev libcurl4-openssl-dev libssl-dev libisal-dev
       socat rsync nginx-light openssl curl wget libarchive-tools python3 tar
-      clang-format universal-ctags)
+      clang-format clang-tools universal-ctags)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -2,8 +2,10 @@
 # Checks that every include looks down the layer order, that README's
 # numbers and file names are the tree's and that every source file opens with
 # a comment, sets up, checks the format with the clang-format that the set-up
-# installs, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and
-# runs every test.
+# installs, configures the build and checks that docs/state.md lists every
+# process-wide object, builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer, checks that each page's test command runs the
+# tests the page names, and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/check-layers.sh
@@ -13,7 +15,9 @@ bash scripts/setup.sh
 bash scripts/format.sh
 BUILD=${KW_TEST_BUILD_DIR:-build-test}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKW_SANITIZE=ON -DKW_BUILD_TESTS=ON >/dev/null
+python3 scripts/check-docs.py state "$BUILD"
 cmake --build "$BUILD" -j"$(nproc)"
+python3 scripts/check-docs.py tests "$BUILD"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j"$(nproc)" --timeout 600

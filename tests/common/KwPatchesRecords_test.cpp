@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <new>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -14,20 +15,68 @@
 
 #include "common/KwPatchesRecords.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KW_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KW_UNDER_ASAN 1
-#endif
-#endif
-#ifndef KW_UNDER_ASAN
-#define KW_UNDER_ASAN 0
-#endif
-#if KW_UNDER_ASAN
-// Of the sanitizer's run-time: bytes allocated and not yet freed.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
+namespace {
+// Blocks and bytes the calling thread has taken from operators new and given
+// back to operators delete; kept per thread so that no other thread of the
+// program moves them.
+thread_local long long t_liveBlocks = 0;
+thread_local long long t_liveBytes = 0;
+
+void* CountedAlloc(std::size_t size) {
+  void* p = std::malloc(size ? size : 1);
+  if (p != nullptr) {
+    ++t_liveBlocks;
+    t_liveBytes += static_cast<long long>(malloc_usable_size(p));
+  }
+  return p;
+}
+
+void CountedFree(void* p) {
+  if (p == nullptr) return;
+  --t_liveBlocks;
+  t_liveBytes -= static_cast<long long>(malloc_usable_size(p));
+  std::free(p);
+}
+}  // namespace
+
+// This test program's operators new and delete (all plain forms, so that
+// every pair matches) count what each thread holds through them. The count
+// goes up and down with the objects themselves, whatever the C library keeps
+// in its own caches after a free.
+void* operator new(std::size_t size) {
+  void* p = CountedAlloc(size);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t size) {
+  void* p = CountedAlloc(size);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return CountedAlloc(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return CountedAlloc(size);
+}
+void operator delete(void* p) noexcept {
+  CountedFree(p);
+}
+void operator delete[](void* p) noexcept {
+  CountedFree(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  CountedFree(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  CountedFree(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  CountedFree(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  CountedFree(p);
+}
 
 namespace {
 
@@ -196,13 +245,13 @@ TEST(KwPatchesRecordsLists, HighestServicePackUpdate) {
   }
 }
 
-// Bytes the heap holds for the program right now.
-size_t LiveHeapBytes() {
-#if KW_UNDER_ASAN
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
+// What this thread holds through operators new and delete right now.
+struct LiveHeap {
+  long long blocks;
+  long long bytes;
+};
+LiveHeap LiveNow() {
+  return {t_liveBlocks, t_liveBytes};
 }
 
 // A tree of two versions with three operating systems each.
@@ -224,21 +273,26 @@ SyncupUpdatesAtMHCache* MakeSyncTree() {
 }
 
 // The caller hands the whole tree over: every version, every OS entry and
-// the record itself go, an empty record and a null one as well. Measured on
-// the heap, so a part left behind fails here with or without a leak checker.
+// the record itself go, an empty record and a null one as well. Counted by
+// the objects' own allocations, so a part left behind fails here with or
+// without a leak checker and whatever the allocator keeps cached.
 TEST(KwPatchesRecordsLists, FreeWholeSyncTree) {
   FreeList(static_cast<SyncupUpdatesAtMHCache*>(nullptr));
 
-  const size_t before = LiveHeapBytes();
+  const LiveHeap before = LiveNow();
   SyncupUpdatesAtMHCache* record = MakeSyncTree();
-  const size_t built = LiveHeapBytes();
+  const LiveHeap built = LiveNow();
   FreeList(record);
-  const size_t after = LiveHeapBytes();
+  const LiveHeap after = LiveNow();
   FreeList(new SyncupUpdatesAtMHCache);
-  const size_t afterEmpty = LiveHeapBytes();
-  EXPECT_GT(built, before);
-  EXPECT_EQ(before, after);
-  EXPECT_EQ(before, afterEmpty);
+  const LiveHeap afterEmpty = LiveNow();
+  // The record, 2 versions and 6 OS entries at the least.
+  EXPECT_GE(built.blocks - before.blocks, 9);
+  EXPECT_GT(built.bytes, before.bytes);
+  EXPECT_EQ(before.blocks, after.blocks);
+  EXPECT_EQ(before.bytes, after.bytes);
+  EXPECT_EQ(before.blocks, afterEmpty.blocks);
+  EXPECT_EQ(before.bytes, afterEmpty.bytes);
 }
 
 // ---------------------------------------------------------------------------
