@@ -282,12 +282,6 @@ class CacheSyncHosts : public ::testing::Test {
     return out;
   }
 
-  size_t PutCount() {
-    size_t n = 0;
-    for (const auto& kv : Puts()) n += static_cast<size_t>(kv.second);
-    return n;
-  }
-
   std::unique_ptr<kwtest::HostKit> kit;
   std::vector<UpdatePatches::FilesForRel> wanted;
   std::string mhRoot;

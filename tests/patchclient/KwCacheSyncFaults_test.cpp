@@ -42,7 +42,7 @@ TEST_F(CacheSyncFaults, AQuitOrAKilledReceiverEndsTheSyncWithAnError) {
       std::string error;
       ASSERT_TRUE(kit->Start("rc", &error)) << error;
     }
-    const size_t putsBefore = PutCount();
+    const std::map<std::string, int> putsBefore = Puts();
     std::atomic<bool> syncing(true);
     std::atomic<bool> injected(false);
     std::thread injector([&] {
@@ -67,8 +67,15 @@ TEST_F(CacheSyncFaults, AQuitOrAKilledReceiverEndsTheSyncWithAnError) {
     ASSERT_TRUE(answer) << "no answer to the sync";
     ASSERT_EQ(answer->getTagID(), kTagCacheSyncRsp) << answer->AsString();
     EXPECT_EQ(UpdatePatches::CacheSyncRsp(*answer).getErrorCode(), 1);
-    // The sync stopped early.
-    EXPECT_LT(PutCount() - putsBefore, source.size());
+    // The sync stopped early: fewer files reached rc than the source lists. A
+    // put that timed out while rc was held may be sent again, so files are
+    // counted once however often they arrived.
+    size_t filesPut = 0;
+    for (const auto& kv : Puts()) {
+      auto old = putsBefore.find(kv.first);
+      if (kv.second > (old == putsBefore.end() ? 0 : old->second)) ++filesPut;
+    }
+    EXPECT_LT(filesPut, source.size());
     // Whatever stands at a final name on rc arrived whole (a killed receiver
     // may leave the platform's hidden ".kwpart-" file of a put behind).
     for (const auto& kv : kwtest::TreeContents(remote)) {
