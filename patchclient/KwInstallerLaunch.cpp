@@ -81,10 +81,7 @@ bool IsExecutableFile(const std::string& path) {
 // A registry text read as a decimal number; false when unreadable or empty.
 bool RegistryNumber(const KWPlatformInfo& platform, const char* section, const char* name,
                     long& value) {
-  std::string text;
-  if (platform.getString(section, name, &text) != 1 || text.empty()) return false;
-  value = std::strtol(text.c_str(), nullptr, 10);
-  return true;
+  return platform.getSetting(section, name, &value) == 1;
 }
 
 // The argument vector of the installer for the operation type: the answer

@@ -109,7 +109,7 @@ uint64_t ExtractionBudget(const std::string& folder) {
   unsigned long long capMB = kDefaultMaxExtractedMB;
   KWPlatformInfo info;
   unsigned long long stored = 0;
-  if (info.getNumber("Archives", "nMaxExtractedMB", &stored) && stored > 0) capMB = stored;
+  if (info.getSetting("Archives", "nMaxExtractedMB", &stored) && stored > 0) capMB = stored;
   uint64_t budget = capMB >= (UINT64_MAX >> 20) ? UINT64_MAX : static_cast<uint64_t>(capMB) << 20;
   struct statvfs vfs;
   if (statvfs(folder.c_str(), &vfs) == 0) {
