@@ -65,7 +65,7 @@ struct ArchiveCalls {
   decltype(&::archive_write_header) write_header = nullptr;
 };
 ArchiveCalls g_archive;
-kwlate::LateLibrary g_archiveLibrary("libarchive.so.13");
+kwlate::LateLibrary g_archiveLibrary("libarchive.so.13", "extract archives");
 
 // Loads libarchive once; a failure names the loader's reason.
 CTqError ArchiveLibraryReady() {

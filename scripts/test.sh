@@ -3,9 +3,15 @@
 # numbers and file names are the tree's and that every source file opens with
 # a comment, sets up, checks the format with the clang-format that the set-up
 # installs, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and
-# runs every test.
+# runs every test. KW_JOBS (default: every processor) is the number of build
+# jobs and of tests run at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+JOBS=${KW_JOBS:-$(nproc)}
+if ! [[ "$JOBS" =~ ^[1-9][0-9]{0,3}$ ]]; then
+  echo "scripts/test.sh: KW_JOBS=\"$JOBS\" is not a whole number from 1 to 9999" >&2
+  exit 2
+fi
 bash scripts/check-layers.sh
 bash scripts/check-readme.sh
 bash scripts/check-headers.sh
@@ -13,7 +19,7 @@ bash scripts/setup.sh
 bash scripts/format.sh
 BUILD=${KW_TEST_BUILD_DIR:-build-test}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKW_SANITIZE=ON -DKW_BUILD_TESTS=ON >/dev/null
-cmake --build "$BUILD" -j"$(nproc)"
+cmake --build "$BUILD" -j"$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j"$(nproc)" --timeout 600
+ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j"$JOBS" --timeout 600

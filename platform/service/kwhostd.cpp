@@ -5,9 +5,14 @@
 // attached session in the library entry named by its keys (registry section
 // "CommServer/Libraries"). Stops cleanly on SIGTERM or SIGINT.
 //
-// A host root (or its registry, log or run folder) that this process cannot
-// write is refused before anything starts: the message names the folder and
-// what to do, and the exit code is 1.
+// A host root (or its registry, log or run folder, or a log file already in
+// the log folder) that this process cannot write is refused before anything
+// starts: the message names the folder or file and what to do, and the exit
+// code is 1. Before it serves, the service writes in its log a line for each
+// numeric setting of the registry out of its range (see
+// KWPlatformInfo::getSetting), and warns (also on stderr) of a software-cache
+// root that is relative, missing or no folder. An option of --init without
+// its value is refused (exit code 2).
 //
 // While it serves, kwhost::Path("run/kwhostd.ready") holds its process id and
 // listening address; the file is removed when it stops. Once it listens, and

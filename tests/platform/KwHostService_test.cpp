@@ -209,7 +209,7 @@ TEST(HostService, ATimeScaleOutOfRangeIsRefusedAtTheStart) {
             0)
       << out << err;
   const std::string log = root.Path() + "/log/CommServer.log";
-  for (const char* bad : {"0", "-1", "1001", "abc", "0.5x", "nan", "1e-400"}) {
+  for (const char* bad : {"0", "-1", "1001", "abc", "0.5x", "nan", "1e-400", ""}) {
     SCOPED_TRACE(bad);
     KwProcessOptions opt;
     opt.env = {"KW_HOST_ROOT=" + root.Path(), std::string("KW_TIME_SCALE=") + bad};
