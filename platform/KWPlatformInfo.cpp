@@ -605,6 +605,9 @@ int KWPlatformInfo::getSetting(const char* section, const char* name, long long*
   if (!ReadValue(m_instance, section, name, v)) return 0;
   const CheckedSetting c = CheckSetting(*setting, v.text);
   if (c.replaced) ReportSetting(nullptr, m_instance, *setting, v.text, c);
+  // A value that gives way to the default reads as a missing one: the
+  // reader takes its default as it always does.
+  if (c.replaced && c.used == setting->defaultValue) return 0;
   *value = c.used;
   return 1;
 }

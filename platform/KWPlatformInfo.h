@@ -127,9 +127,11 @@ class KWPlatformInfo {
   // replaced is reported once for the host root, the instance and the text
   // read (not on every read): one line at level 0, naming the setting, the
   // value read and the value used, in the log of the calling thread. Returns
-  // 1 with the value in force when the registry holds the value, 0 (output
-  // untouched) when it is missing; a name the table does not hold is read as
-  // getNumber reads it.
+  // 1 with the value in force when the registry holds a value in the range or
+  // above it; 0 (output untouched) when the value is missing or gives way to
+  // the default, which the caller then takes as for a missing value (the
+  // default of the table is the caller's). A name the table does not hold is
+  // read as getNumber reads it.
   int getSetting(const char* section, const char* name, long long* value) const;
   int getSetting(const char* section, const char* name, unsigned long long* value) const;
   int getSetting(const char* section, const char* name, long* value) const;

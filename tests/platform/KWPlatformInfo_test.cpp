@@ -414,8 +414,9 @@ size_t CountOf(const std::string& text, const std::string& what) {
 // Every numeric setting, stored as an operator or a writer of the registry
 // may store it: a negative number (typed, or kept as its two's complement), a
 // text that is no number, a number below or above the range. Each read gives
-// the default (not a number, below the range) or the upper bound (above it),
-// and the log of the reading thread gets one line naming the setting, the
+// the default (not a number, below the range: read as a missing value, which
+// the reader replaces by its default) or the upper bound (above it), and the
+// log of the reading thread gets one line naming the setting, the
 // value read and the value used, however often the value is read.
 TEST_F(RegistryTest, ANumericSettingOutOfItsRangeTakesItsDefaultOrBoundWithOneLine) {
   const std::string log = host.Sub("log/AutoInstall.log");
@@ -458,14 +459,17 @@ TEST_F(RegistryTest, ANumericSettingOutOfItsRangeTakesItsDefaultOrBoundWithOneLi
       const std::string any = std::string("Setting [") + s.section + "\\" + s.name + "] is";
       const size_t before = CountOf(kwtest::ReadTextFile(log), said);
       const size_t beforeAny = CountOf(kwtest::ReadTextFile(log), any);
+      // A value that gives way to the default reads as a missing one (the
+      // reader takes its default); any other is read as the value in force.
+      const bool asMissing = !c.shown.empty() && c.used == s.defaultValue;
       KWPlatformInfo info;
       for (int read = 0; read < 3; ++read) {
         long long wide = -1;
-        ASSERT_EQ(info.getSetting(s.section, s.name, &wide), 1);
-        EXPECT_EQ(wide, c.used);
+        ASSERT_EQ(info.getSetting(s.section, s.name, &wide), asMissing ? 0 : 1);
+        EXPECT_EQ(wide, asMissing ? -1 : c.used);
         unsigned int narrow = 7;
-        ASSERT_EQ(info.getSetting(s.section, s.name, &narrow), 1);
-        EXPECT_EQ(narrow, static_cast<unsigned int>(c.used));
+        ASSERT_EQ(info.getSetting(s.section, s.name, &narrow), asMissing ? 0 : 1);
+        EXPECT_EQ(narrow, asMissing ? 7u : static_cast<unsigned int>(c.used));
       }
       const std::string text = kwtest::ReadTextFile(log);
       if (c.shown.empty()) {
@@ -500,10 +504,10 @@ TEST_F(RegistryTest, TheCheckAtTheStartReportsEachValueOnceForTheLaterReadsToo) 
   EXPECT_EQ(kwsettings::CheckAll(start), 2);
   long long value = 0;
   KWPlatformInfo info;
-  ASSERT_EQ(info.getSetting("UpdateFlags", "nThreadPoolSizeCheck", &value), 1);
-  EXPECT_EQ(value, 5);
-  ASSERT_EQ(info.getSetting("UpdateFlags", "nExpireUpdates", &value), 1);
-  EXPECT_EQ(value, 60);
+  EXPECT_EQ(info.getSetting("UpdateFlags", "nThreadPoolSizeCheck", &value), 0);  // the default
+  EXPECT_EQ(info.getSetting("UpdateFlags", "nExpireUpdates", &value), 0);
+  ASSERT_EQ(info.getSetting("UpdateFlags", "nThreadPoolSizeRCSync", &value), 1);
+  EXPECT_EQ(value, 8);
   const std::string text = kwtest::ReadTextFile(host.Sub("log/ServiceStart.log"));
   EXPECT_EQ(CountOf(text,
                     "Setting [UpdateFlags\\nThreadPoolSizeCheck] is [-3], not a whole "
