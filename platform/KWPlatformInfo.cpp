@@ -557,7 +557,7 @@ const std::vector<NumberSetting>& Table() {
       {"UpdateFlags", "bUseOldRCSync", 0, 0, kNoUpperBound},
       {"UpdateFlags", "nMaxClientCntForRemoteCache", 200, 1, kNoUpperBound},
       {"UpdateFlags", "nRemClientConnectTimeOutInMin", 2, 1, 10080},
-      {"UpdateFlags", "nDistributeConnectionTimeOutInMin", 20, 1, 10080},
+      {"UpdateFlags", "nDistributeConnectionTimeOutInMin", 20, 0, 10080},
       {"UpdateFlags", "nInstallLockWaitTimeOutInMin", 60, 1, 10080},
       {"UpdateFlags", "nInstallUpdatesTimeOutInMin", 240, 1, 10080},
       {"UpdateFlags", "nUnixApplianceScriptTimeOutInMin", 60, 1, 1440},
