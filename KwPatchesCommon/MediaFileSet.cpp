@@ -114,7 +114,8 @@ struct MediaRun {
 bool SkipDownloadFilteringOn(KWPlatformInfo& platformInfo, const MediaRun& run) {
   if ((platformInfo.getKWPlatformType() & 1) == 0) return true;
   unsigned int ignoreSkip = 0;
-  if (!platformInfo.getNumber("UpdateFlags", "nIgnoreSkipDownload", &ignoreSkip) || ignoreSkip == 0)
+  if (!platformInfo.getSetting("UpdateFlags", "nIgnoreSkipDownload", &ignoreSkip) ||
+      ignoreSkip == 0)
     return true;
   run.log.DebugLvl(
       run.tag, 1, run.job,

@@ -722,7 +722,8 @@ KwThreadPool* KWUpdateCache::GetCheckFileTP(uint32_t key) {
     uint32_t size = kDefaultCheckPoolSize;
     unsigned long long fromRegistry = 0;
     KWPlatformInfo info;
-    if (info.getNumber("UpdateFlags", "nThreadPoolSizeCheck", &fromRegistry) && fromRegistry != 0) {
+    if (info.getSetting("UpdateFlags", "nThreadPoolSizeCheck", &fromRegistry) &&
+        fromRegistry != 0) {
       size = static_cast<uint32_t>(fromRegistry & 0xFFFFFFFFULL);
       logger.DebugJob(1, "GetCheckFileTP", static_cast<long long>(jobId),
                       "Overriding thread pool size with value from registry : %d",

@@ -45,7 +45,7 @@ void KWUpdateCache::SetPackageOsTypes() {
 bool KWUpdateCache::IsReducedSPAllowedInCache() {
   KWPlatformInfo info;
   unsigned long value = 0;
-  if (!info.getNumber(kUpdateFlagsSection, kAllowReducedUpdates, &value) || value == 0)
+  if (!info.getSetting(kUpdateFlagsSection, kAllowReducedUpdates, &value) || value == 0)
     return false;
   if (!bvLoggedOnce.exchange(true)) {
     logger.DebugJob(

@@ -38,7 +38,7 @@ CRCTransferMgr::CRCTransferMgr() : m_log(&m_logInstance) {
   m_log.initialize(&m_logInstance, kAutoInstallLogId, 0, false, "");
   KWPlatformInfo info;
   long long value = 0;
-  if (info.getNumber("UpdateFlags", "bUseOldRCSync", &value) == 1) {
+  if (info.getSetting("UpdateFlags", "bUseOldRCSync", &value) == 1) {
     m_bUseOldRCSync = value != 0;
     m_log.DebugLvl("CRCTransferMgr", 1, "Use Old remote cache sync is set to : %s",
                    m_bUseOldRCSync ? "True" : "False");
@@ -103,7 +103,7 @@ bool CRCTransferMgr::InitializeThreadPool(unsigned long long jobId) {
   }
   KWPlatformInfo info;
   long long value = 0;
-  if (info.getNumber("UpdateFlags", "nThreadPoolSizeRCSync", &value) == 1 && value > 0) {
+  if (info.getSetting("UpdateFlags", "nThreadPoolSizeRCSync", &value) == 1 && value > 0) {
     m_poolSize = static_cast<int>(std::min<long long>(value, 1024));
     m_log.DebugJob(1, "InitializeThreadPool", jobId,
                    "Overriding thread pool size with value from registry : %d", m_poolSize);
@@ -113,7 +113,8 @@ bool CRCTransferMgr::InitializeThreadPool(unsigned long long jobId) {
                    m_poolSize);
   }
   value = 0;
-  if (info.getNumber("UpdateFlags", "nSyncup10PlusUpdatesTimeOutInMin", &value) == 1 && value > 0) {
+  if (info.getSetting("UpdateFlags", "nSyncup10PlusUpdatesTimeOutInMin", &value) == 1 &&
+      value > 0) {
     m_timeOutSec = static_cast<int>(std::min<long long>(value, INT_MAX / 60) * 60);
     m_log.DebugJob(1, "InitializeThreadPool", jobId,
                    "Overriding RC Sync Transfer timeout from registry : %d seconds", m_timeOutSec);

@@ -67,7 +67,7 @@ std::string OutputFile(bool queryPlatform) {
 int ScriptTimeOutSec() {
   KWPlatformInfo platform;
   unsigned long minutes = 0;
-  if (platform.getNumber("UpdateFlags", kTimeOutValue, &minutes) != 1 || minutes == 0)
+  if (platform.getSetting("UpdateFlags", kTimeOutValue, &minutes) != 1 || minutes == 0)
     minutes = kDefaultTimeOutMin;
   if (minutes > 24UL * 60UL) minutes = 24UL * 60UL;
   return static_cast<int>(minutes * 60UL);

@@ -577,7 +577,7 @@ AgentDownload SetUpAgentDownload(CKwPatchesUpdateDBClient& worker,
 
   KWPlatformInfo platform;
   unsigned long minutes = 0;
-  if (platform.getNumber("UpdateFlags", "nSyncup10PlusUpdatesTimeOutInMin", &minutes) == 1 &&
+  if (platform.getSetting("UpdateFlags", "nSyncup10PlusUpdatesTimeOutInMin", &minutes) == 1 &&
       minutes != 0) {
     d.timeout = static_cast<int>(minutes * 60);
     worker.Log().DebugLvl(tag, 1, d.jobLog,

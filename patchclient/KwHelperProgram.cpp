@@ -140,6 +140,6 @@ bool KwIsAcceptableHelperUser(const char* user, std::string& why) {
 bool KwRootUserAllowed() {
   unsigned long long allowRoot = 0;
   KWPlatformInfo platform;
-  return platform.getNumber("UpdateFlags", "bAllowPushAsRootUser", &allowRoot) == 1 &&
+  return platform.getSetting("UpdateFlags", "bAllowPushAsRootUser", &allowRoot) == 1 &&
          allowRoot != 0;
 }

@@ -76,10 +76,7 @@ const size_t kMaxClientNameLength = 200;
 // A registry text read as a decimal number; false when unreadable or empty.
 bool RegistryNumber(const KWPlatformInfo& platform, const char* section, const char* name,
                     long& value) {
-  std::string text;
-  if (platform.getString(section, name, &text) != 1 || text.empty()) return false;
-  value = std::strtol(text.c_str(), nullptr, 10);
-  return true;
+  return platform.getSetting(section, name, &value) == 1;
 }
 
 // The argument vector of the installer for the operation type: the answer

@@ -155,7 +155,8 @@ unsigned long long KwUAClientLimit(EvDebug& log) {
   const char* tag = "CKwPatchesUpdateDBClient::checkUACanProcessClient";
   KWPlatformInfo platform;
   unsigned long long limit = 0;
-  if (platform.getNumber("UpdateFlags", "nMaxClientCntForRemoteCache", &limit) != 1 || limit == 0) {
+  if (platform.getSetting("UpdateFlags", "nMaxClientCntForRemoteCache", &limit) != 1 ||
+      limit == 0) {
     log.DebugLvl(tag, 10,
                  "Registry is not configured with simultaneous client attempt count for the "
                  "remote cache. Default is 200.");

@@ -13,11 +13,11 @@ const char* const kProgramRunValue = "nProgramRunTimeOutInMin";
 
 int KwProgramRunSec() {
   KWPlatformInfo platform;
-  unsigned long minutes = 0;
-  if (platform.getNumber("UpdateFlags", kProgramRunValue, &minutes) != 1 || minutes == 0)
+  long long minutes = 0;
+  // The setting's range (1 to a week) is checked where it is read.
+  if (!platform.getSetting("UpdateFlags", kProgramRunValue, &minutes))
     minutes = kDefaultProgramRunMin;
-  if (minutes > 7UL * 24UL * 60UL) minutes = 7UL * 24UL * 60UL;
-  return static_cast<int>(minutes * 60UL);
+  return static_cast<int>(minutes * 60);
 }
 
 int KwRunOutsideProgram(const std::vector<std::string>& argv, unsigned long long jobId,

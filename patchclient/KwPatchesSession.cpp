@@ -73,7 +73,7 @@ bool CKwPatchesUpdateDBClient::dllConnect() {
   {
     KWPlatformInfo platform;
     unsigned long minutes = 0;
-    if (platform.getNumber("UpdateFlags", "nRemClientConnectTimeOutInMin", &minutes) == 1 &&
+    if (platform.getSetting("UpdateFlags", "nRemClientConnectTimeOutInMin", &minutes) == 1 &&
         minutes != 0) {
       m_evDebug.DebugLvl(tag, 10, job, "Configured remote client connection timeout %lu Min",
                          minutes);

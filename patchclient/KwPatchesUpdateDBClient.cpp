@@ -129,7 +129,7 @@ void CKwPatchesUpdateDBClient::initGlobals() {
   const char* section = "UpdateFlags";
   const char* name = "nDistributeConnectionTimeOutInMin";
   unsigned long long minutes = 0;
-  if (platform.getNumber(section, name, &minutes) == 1) {
+  if (platform.getSetting(section, name, &minutes) == 1) {
     m_evDebug.DebugLvl("initGlobals", 1,
                        "Communication timeout in minutes registry [%s\\%s] is set [%llu].", section,
                        name, minutes);

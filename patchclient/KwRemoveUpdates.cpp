@@ -116,7 +116,7 @@ int launchRemoveUpdates(bool expire) {
 
   KWPlatformInfo platform;
   unsigned long long days = 0;
-  if (!platform.getNumber("UpdateFlags", "nExpireUpdates", &days) || days == 0)
+  if (!platform.getSetting("UpdateFlags", "nExpireUpdates", &days) || days == 0)
     days = kDefaultExpireDays;
   std::string home;
   if (!platform.getString("Base", "dVESPERAHOME", &home) || home.empty()) {

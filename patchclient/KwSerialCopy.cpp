@@ -298,7 +298,7 @@ const char* kWalkTag = "[CopyAllPatchFiles]";
 bool UseRsyncFromRegistry(CKwPatchesUpdateDBClient& worker) {
   KWPlatformInfo platform;
   unsigned long value = 0;
-  if (platform.getNumber("UpdateFlags", "useRsync", &value) != 1 || value == 0) return false;
+  if (platform.getSetting("UpdateFlags", "useRsync", &value) != 1 || value == 0) return false;
   worker.Log().DebugLvl(kWalkTag, 10, static_cast<long long>(worker.JobId()),
                         "Using rsync for copy");
   return true;

@@ -50,7 +50,7 @@ namespace {
 int MinutesSetting(const char* name, unsigned long fallback) {
   KWPlatformInfo platform;
   unsigned long minutes = 0;
-  if (platform.getNumber("UpdateFlags", name, &minutes) != 1 || minutes == 0) minutes = fallback;
+  if (platform.getSetting("UpdateFlags", name, &minutes) != 1 || minutes == 0) minutes = fallback;
   if (minutes > 7UL * 24UL * 60UL) minutes = 7UL * 24UL * 60UL;
   return static_cast<int>(minutes * 60UL);
 }

@@ -65,7 +65,7 @@ struct ArchiveCalls {
   decltype(&::archive_write_header) write_header = nullptr;
 };
 ArchiveCalls g_archive;
-kwlate::LateLibrary g_archiveLibrary("libarchive.so.13");
+kwlate::LateLibrary g_archiveLibrary("libarchive.so.13", "extract archives");
 
 // Loads libarchive once; a failure names the loader's reason.
 CTqError ArchiveLibraryReady() {
@@ -109,7 +109,7 @@ uint64_t ExtractionBudget(const std::string& folder) {
   unsigned long long capMB = kDefaultMaxExtractedMB;
   KWPlatformInfo info;
   unsigned long long stored = 0;
-  if (info.getNumber("Archives", "nMaxExtractedMB", &stored) && stored > 0) capMB = stored;
+  if (info.getSetting("Archives", "nMaxExtractedMB", &stored) && stored > 0) capMB = stored;
   uint64_t budget = capMB >= (UINT64_MAX >> 20) ? UINT64_MAX : static_cast<uint64_t>(capMB) << 20;
   struct statvfs vfs;
   if (statvfs(folder.c_str(), &vfs) == 0) {

@@ -3,6 +3,7 @@
 // second), rotation of a full log file, and EvEvent, the user-visible events.
 #include "platform/EvDebug.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -17,6 +18,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/CTqString.h"
@@ -110,6 +112,8 @@ void OneLine(std::string& text) {
 // its path is moved (another process may have rotated it meanwhile).
 const long long kDefaultLogMaxKB = 10240;
 const int kKeptLogFiles = 3;
+// Log files whose loss a process says on stderr at most.
+const size_t kMostLostLogsSaid = 64;
 
 struct RotationCache {
   std::string root;
@@ -127,7 +131,7 @@ uint64_t RotationBytes() {
   long long kb = kDefaultLogMaxKB;
   KWPlatformInfo info;
   long long stored = 0;
-  if (info.getNumber("EventManager", "nLogFileMaxKB", &stored) && stored > 0) kb = stored;
+  if (info.getSetting("EventManager", "nLogFileMaxKB", &stored) && stored > 0) kb = stored;
   cache.root = root;
   cache.maxBytes = static_cast<uint64_t>(kb) * 1024;
   cache.readAt = now;
@@ -136,11 +140,10 @@ uint64_t RotationBytes() {
 
 // Called with the log open for appending (log) before adding bytes; returns
 // the descriptor to write to (a new file after a rotation).
-kwio::KwFd RotateIfDue(const std::string& path, kwio::KwFd log, size_t adding) {
+kwio::KwFd RotateIfDue(const std::string& path, kwio::KwFd log, size_t adding, uint64_t maxBytes) {
   const int fd = log.get();
   struct stat st;
-  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) + adding <= RotationBytes())
-    return log;
+  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) + adding <= maxBytes) return log;
   if (st.st_size == 0 || ::flock(fd, LOCK_EX) != 0) return log;
   struct stat current;
   if (::lstat(path.c_str(), &current) == 0 && current.st_ino == st.st_ino &&
@@ -226,12 +229,31 @@ kwio::KwFd OpenLogForAppend(const std::string& path) {
   return kwio::KwFd(fd);
 }
 
+// A log that cannot be written loses its lines: the process says so on
+// stderr, once per log file (a log that is fit again and fails again is not
+// said again).
+void SayLogLost(const std::string& path, int error) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (said.size() >= kMostLostLogsSaid || !said.insert(path).second) return;
+  }
+  std::string text = program_invocation_short_name;
+  text +=
+      ": cannot write the log " + path + " (" + std::strerror(error) + "): its lines are lost\n";
+  kwio::WriteAll(STDERR_FILENO, text);
+}
+
 // A line goes out in one write to the log opened for appending, so that the
 // lines of several threads (and processes) never mix; only a rotation is
 // done under the lock, and the threads that log at once do not queue on each
 // other's writes.
 void AppendToFile(const std::string& path, const std::string& line) {
   thread_local KeptLogs kept;
+  // Read before any handle is taken: reading the setting may log a line of
+  // its own (a value out of its range), which comes through here.
+  const uint64_t maxBytes = RotationBytes();
   // Without the count of forks, a kept handle could be a parent's.
   const bool keeping = ForksCounted();
   struct stat st;
@@ -240,24 +262,24 @@ void AppendToFile(const std::string& path, const std::string& line) {
   kwio::KwFd own;  // a handle of this line alone, closed after it
   if (fd < 0) {
     own = OpenLogForAppend(path);
-    if (!own) return;
-    if (::fstat(own.get(), &st) != 0) return;
+    if (!own) return SayLogLost(path, errno);
+    if (::fstat(own.get(), &st) != 0) return SayLogLost(path, errno);
     fd = own.get();
     if (keeping) kept.Keep(path, std::move(own), st);
   }
-  if (static_cast<uint64_t>(st.st_size) + line.size() > RotationBytes()) {
+  if (static_cast<uint64_t>(st.st_size) + line.size() > maxBytes) {
     // The rotation works on a handle of its own; a kept one goes.
     own.reset();
     kept.Forget(path);
     own = OpenLogForAppend(path);
-    if (!own) return;
+    if (!own) return SayLogLost(path, errno);
     {
       std::lock_guard<std::mutex> lock(g_writeMutex);
-      own = RotateIfDue(path, std::move(own), line.size());
+      own = RotateIfDue(path, std::move(own), line.size(), maxBytes);
     }
     fd = own.get();
   }
-  kwio::WriteAll(fd, line);
+  if (const int error = kwio::WriteAll(fd, line)) SayLogLost(path, error);
 }
 
 // The threshold in force for the host root and the focus: a hash of both
@@ -302,7 +324,7 @@ int CurrentThreshold() {
   long long level = kDefaultLevel;
   KWPlatformInfo info;
   long long stored = 0;
-  if (info.getNumber("EventManager", "nDebugLevel", &stored)) level = stored;
+  if (info.getSetting("EventManager", "nDebugLevel", &stored)) level = stored;
   if (level < 0) level = 0;
   if (level > 1000) level = 1000;
   g_levelWord.store(key | static_cast<uint64_t>(level), std::memory_order_release);

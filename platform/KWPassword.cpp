@@ -81,7 +81,8 @@ struct CryptoCalls {
 CryptoCalls g_crypto;
 #define KW_CRYPTO_SONAME_TEXT(v) #v
 #define KW_CRYPTO_SONAME(v) "libcrypto.so." KW_CRYPTO_SONAME_TEXT(v)
-kwlate::LateLibrary g_cryptoLibrary(KW_CRYPTO_SONAME(OPENSSL_SHLIB_VERSION));
+kwlate::LateLibrary g_cryptoLibrary(KW_CRYPTO_SONAME(OPENSSL_SHLIB_VERSION),
+                                    "encrypt or decrypt passwords");
 
 bool CryptoReady() {
   static const bool loaded =

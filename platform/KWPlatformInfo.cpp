@@ -1,6 +1,7 @@
 // The file-backed registry (keys, typed values, escaping, sub-keys, deletes,
-// seeding), KWPlatformInfo's getters and setters on it, KWPI_Focus (the
-// instance in focus), KwRegKey, KWClient, and host-name mangling.
+// seeding), KWPlatformInfo's getters and setters on it, the table of numeric
+// settings and their checked reads, KWPI_Focus (the instance in focus),
+// KwRegKey, KWClient, and host-name mangling.
 #include "platform/KWPlatformInfo.h"
 
 #include <dirent.h>
@@ -16,8 +17,10 @@
 #include <cstring>
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include "platform/CTqFile.h"
+#include "platform/EvDebug.h"
 #include "platform/KwFd.h"
 
 #include "platform/KwHost.h"
@@ -464,6 +467,167 @@ int KWPlatformInfo::getNumber(const char* section, const char* name, unsigned in
 
 int KWPlatformInfo::getNumber(const char* section, const char* name, int* value) const {
   return NarrowedNumber(*this, section, name, value);
+}
+
+// ---------------------------------------------------------------- settings
+
+namespace {
+
+const char kSettingsTag[] = "Settings";
+// Texts of replaced values remembered at most; the memory is emptied when
+// full (a value then reported again is harmless).
+const size_t kMostReported = 1024;
+// Bytes of a text that is not a number shown in the line.
+const size_t kShownTextBytes = 64;
+
+// True the first time key is given (its value is then reported).
+bool FirstReport(const std::string& key) {
+  static std::mutex mutex;
+  static std::set<std::string> reported;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (reported.size() >= kMostReported) reported.clear();
+  return reported.insert(key).second;
+}
+
+struct CheckedSetting {
+  long long used = 0;
+  bool replaced = false;
+  std::string shown;  // the value read, for the line
+};
+
+CheckedSetting CheckSetting(const kwsettings::NumberSetting& setting, const std::string& text) {
+  CheckedSetting c;
+  unsigned long long raw = 0;
+  if (!ParseNumber(text, raw)) {
+    c.used = setting.defaultValue;
+    c.replaced = true;
+    c.shown = text.size() > kShownTextBytes ? text.substr(0, kShownTextBytes) + "..." : text;
+    return c;
+  }
+  // The registry keeps a negative number as its two's complement.
+  const long long number = static_cast<long long>(raw);
+  c.shown = std::to_string(number);
+  c.used = number < setting.min   ? setting.defaultValue
+           : number > setting.max ? setting.max
+                                  : number;
+  c.replaced = c.used != number;
+  return c;
+}
+
+void ReportSetting(EvDebug* log, const std::string& instance,
+                   const kwsettings::NumberSetting& setting, const std::string& text,
+                   const CheckedSetting& checked) {
+  if (!FirstReport(kwhost::Root() + '\n' + instance + '\n' + setting.section + '\n' + setting.name +
+                   '\n' + text))
+    return;
+  EvDebug threadLog;
+  (log != nullptr ? *log : threadLog)
+      .DebugLvl(kSettingsTag, 0,
+                "Setting [%s\\%s] is [%s], not a whole number from %lld to %lld: using %lld",
+                setting.section, setting.name, checked.shown.c_str(), setting.min, setting.max,
+                checked.used);
+}
+
+template <class T>
+int SettingAs(const KWPlatformInfo& info, const char* section, const char* name, T* value) {
+  long long v = 0;
+  if (!value || !info.getSetting(section, name, &v)) return 0;
+  *value = static_cast<T>(v);
+  return 1;
+}
+
+}  // namespace
+
+namespace kwsettings {
+
+const std::vector<NumberSetting>& Table() {
+  // section, name, default, lowest, highest
+  static const std::vector<NumberSetting> table = {
+      {"CommServer", "nMaxSessionsPerPeer", 16, 1, 248},
+      {"Archives", "nMaxExtractedMB", 16384, 1, kNoUpperBound},
+      {"EventManager", "nLogFileMaxKB", 10240, 1, 4194304},
+      {"EventManager", "nDebugLevel", 1, 0, 1000},
+      {"UpdateFlags", "nThreadPoolSizeCheck", 5, 1, 64},
+      {"UpdateFlags", "nThreadPoolSizeRCSync", 10, 1, 1024},
+      {"UpdateFlags", "nSyncup10PlusUpdatesTimeOutInMin", 120, 1, 10080},
+      {"UpdateFlags", "bUseOldRCSync", 0, 0, kNoUpperBound},
+      {"UpdateFlags", "nMaxClientCntForRemoteCache", 200, 1, kNoUpperBound},
+      {"UpdateFlags", "nRemClientConnectTimeOutInMin", 2, 1, 10080},
+      {"UpdateFlags", "nDistributeConnectionTimeOutInMin", 20, 0, 10080},
+      {"UpdateFlags", "nInstallLockWaitTimeOutInMin", 60, 1, 10080},
+      {"UpdateFlags", "nInstallUpdatesTimeOutInMin", 240, 1, 10080},
+      {"UpdateFlags", "nUnixApplianceScriptTimeOutInMin", 60, 1, 1440},
+      {"UpdateFlags", "nProgramRunTimeOutInMin", 120, 1, 10080},
+      {"UpdateFlags", "nExpireUpdates", 60, 1, kNoUpperBound},
+      {"UpdateFlags", "nDownloadLowSpeedLimit", 20480, 0, kNoUpperBound},
+      {"UpdateFlags", "nDownloadLowSpeedTimeSec", 120, 1, 86400},
+      {"UpdateFlags", "nAllowReducedUpdates", 0, 0, kNoUpperBound},
+      {"UpdateFlags", "nIgnoreSkipDownload", 0, 0, kNoUpperBound},
+      {"UpdateFlags", "useRsync", 0, 0, kNoUpperBound},
+      {"UpdateFlags", "bAllowPushAsRootUser", 0, 0, kNoUpperBound},
+      {"Deployment", "sDebugSilentInstall", 0, 0, kNoUpperBound},
+      {"Installer", "nSILClient", 0, 0, kNoUpperBound},
+  };
+  return table;
+}
+
+const NumberSetting* Find(const char* section, const char* name) {
+  if (!section || !name) return nullptr;
+  for (const NumberSetting& s : Table())
+    if (std::strcmp(s.section, section) == 0 && std::strcmp(s.name, name) == 0) return &s;
+  return nullptr;
+}
+
+int CheckAll(EvDebug& log) {
+  const std::string instance = KWPI_Focus::getFocus();
+  int replaced = 0;
+  for (const NumberSetting& s : Table()) {
+    Value v;
+    if (!ReadValue(instance, s.section, s.name, v)) continue;
+    const CheckedSetting c = CheckSetting(s, v.text);
+    if (!c.replaced) continue;
+    ++replaced;
+    ReportSetting(&log, instance, s, v.text, c);
+  }
+  return replaced;
+}
+
+}  // namespace kwsettings
+
+int KWPlatformInfo::getSetting(const char* section, const char* name, long long* value) const {
+  if (!value) return 0;
+  const kwsettings::NumberSetting* setting = kwsettings::Find(section, name);
+  if (setting == nullptr) return getNumber(section, name, value);
+  Value v;
+  if (!ReadValue(m_instance, section, name, v)) return 0;
+  const CheckedSetting c = CheckSetting(*setting, v.text);
+  if (c.replaced) ReportSetting(nullptr, m_instance, *setting, v.text, c);
+  // A value that gives way to the default reads as a missing one: the
+  // reader takes its default as it always does.
+  if (c.replaced && c.used == setting->defaultValue) return 0;
+  *value = c.used;
+  return 1;
+}
+
+int KWPlatformInfo::getSetting(const char* section, const char* name,
+                               unsigned long long* value) const {
+  return SettingAs(*this, section, name, value);
+}
+
+int KWPlatformInfo::getSetting(const char* section, const char* name, long* value) const {
+  return SettingAs(*this, section, name, value);
+}
+
+int KWPlatformInfo::getSetting(const char* section, const char* name, unsigned long* value) const {
+  return SettingAs(*this, section, name, value);
+}
+
+int KWPlatformInfo::getSetting(const char* section, const char* name, int* value) const {
+  return SettingAs(*this, section, name, value);
+}
+
+int KWPlatformInfo::getSetting(const char* section, const char* name, unsigned int* value) const {
+  return SettingAs(*this, section, name, value);
 }
 
 int KWPlatformInfo::setString(const char* section, const char* name, const char* text,

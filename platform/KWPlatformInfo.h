@@ -119,6 +119,26 @@ class KWPlatformInfo {
     return getNumber(section, name, value);
   }
 
+  // A numeric setting of the host's settings table (kwsettings::Table()),
+  // read as getNumber reads it (a stored two's-complement value counts as
+  // the negative number it stands for) and then checked: a value that is not
+  // a whole number, or lies below the setting's range, gives the setting's
+  // default; a value above the range gives its upper bound. A value so
+  // replaced is reported once for the host root, the instance and the text
+  // read (not on every read): one line at level 0, naming the setting, the
+  // value read and the value used, in the log of the calling thread. Returns
+  // 1 with the value in force when the registry holds a value in the range or
+  // above it; 0 (output untouched) when the value is missing or gives way to
+  // the default, which the caller then takes as for a missing value (the
+  // default of the table is the caller's). A name the table does not hold is
+  // read as getNumber reads it.
+  int getSetting(const char* section, const char* name, long long* value) const;
+  int getSetting(const char* section, const char* name, unsigned long long* value) const;
+  int getSetting(const char* section, const char* name, long* value) const;
+  int getSetting(const char* section, const char* name, unsigned long* value) const;
+  int getSetting(const char* section, const char* name, int* value) const;
+  int getSetting(const char* section, const char* name, unsigned int* value) const;
+
   // Writes a text; size counts the terminating zero byte: at most size - 1
   // bytes of text are stored (size 0: the whole text).
   int setString(const char* section, const char* name, const char* text, size_t size = 0);
@@ -238,6 +258,29 @@ int DemangleHostName(const char* mangled, CTqString& hostName, CTqString& client
                      int& number2);
 // The mangled form of a host and client name.
 std::string MangleHostName(const std::string& hostName, const std::string& clientName);
+
+class EvDebug;
+
+// The numeric settings of the registry that the platform and the library
+// read, each with its default and its range (see KWPlatformInfo::getSetting).
+namespace kwsettings {
+struct NumberSetting {
+  const char* section;
+  const char* name;
+  long long defaultValue;
+  long long min;
+  long long max;
+};
+// The upper bound of a setting whose row states none: what an int holds.
+constexpr long long kNoUpperBound = 2147483647;
+const std::vector<NumberSetting>& Table();
+// The setting of section and name; null when the table holds none.
+const NumberSetting* Find(const char* section, const char* name);
+// Reads every setting of the table that the registry holds and reports each
+// replaced value to log (once, as getSetting does, so a later read does not
+// report it again). Returns how many values were replaced.
+int CheckAll(EvDebug& log);
+}  // namespace kwsettings
 
 // Registry helpers for tests and tools (the same files the classes above use).
 namespace kwregistry {

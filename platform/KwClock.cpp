@@ -33,7 +33,7 @@ const Anchor& anchor() {
 bool ReadScaleSetting(double& scale, std::string& message) {
   scale = 1.0;
   const char* env = std::getenv("KW_TIME_SCALE");
-  if (env == nullptr || *env == '\0') return true;
+  if (env == nullptr) return true;
   char* end = nullptr;
   errno = 0;
   const double parsed = std::strtod(env, &end);

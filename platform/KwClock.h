@@ -26,9 +26,9 @@ namespace kwclock {
 
 // The scale in force (read once from KW_TIME_SCALE; SetScale overrides it).
 double Scale();
-// Reads KW_TIME_SCALE: true with the scale (1 when unset or empty) when it is
-// a number above 0 and at most 1000; false with a message that names the
-// variable, its value and the range otherwise.
+// Reads KW_TIME_SCALE: true with the scale (1 when unset) when it is a
+// number above 0 and at most 1000; false with a message that names the
+// variable, its value and the range otherwise (an empty value included).
 bool ReadScaleSetting(double& scale, std::string& message);
 void SetScale(double scale);
 

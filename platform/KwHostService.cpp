@@ -118,7 +118,7 @@ bool HostService::Start(std::string& error) {
     KWPlatformInfo info;
     unsigned long long perPeer = 0;
     m_maxPerPeer = kDefaultSessionsPerPeer;
-    if (info.getNumber("CommServer", "nMaxSessionsPerPeer", &perPeer) && perPeer > 0)
+    if (info.getSetting("CommServer", "nMaxSessionsPerPeer", &perPeer) && perPeer > 0)
       m_maxPerPeer = perPeer < ordinary ? static_cast<size_t>(perPeer) : ordinary;
   }
   int wakePipe[2];

@@ -3,6 +3,8 @@
 
 #include <dlfcn.h>
 
+#include "platform/EvDebug.h"
+
 namespace kwlate {
 
 bool LateLibrary::Load(const std::vector<Symbol>& symbols) {
@@ -13,17 +15,20 @@ bool LateLibrary::Load(const std::vector<Symbol>& symbols) {
     if (handle == nullptr) {
       const char* reason = dlerror();
       m_error = std::string("cannot load ") + m_soname + ": " + (reason ? reason : "unknown");
-      return;
     }
-    for (const Symbol& symbol : symbols) {
-      *symbol.slot = dlsym(handle, symbol.name);
-      if (*symbol.slot == nullptr) {
-        m_error = std::string(m_soname) + " has no " + symbol.name;
-        return;
+    for (size_t i = 0; handle != nullptr && i < symbols.size(); ++i) {
+      *symbols[i].slot = dlsym(handle, symbols[i].name);
+      if (*symbols[i].slot == nullptr) {
+        m_error = std::string(m_soname) + " has no " + symbols[i].name;
+        break;
       }
     }
     // The handle stays open: the pointers are used for the life of the process.
-    m_loaded = true;
+    m_loaded = m_error.empty();
+    if (!m_loaded && m_purpose != nullptr) {
+      EvDebug log(nullptr);
+      log.DebugLvl("LateLibrary", 0, "Cannot %s: %s", m_purpose, m_error.c_str());
+    }
   });
   return m_loaded;
 }

@@ -26,7 +26,11 @@ Symbol Bind(const char* name, F& pointer) {
 
 class LateLibrary {
  public:
-  explicit LateLibrary(const char* soname) : m_soname(soname) {}
+  // purpose, when given, is what the library is needed for ("extract
+  // archives"): a load that fails then writes one line at level 0 in the log
+  // of the first caller, "Cannot <purpose>: <Error()>".
+  explicit LateLibrary(const char* soname, const char* purpose = nullptr)
+      : m_soname(soname), m_purpose(purpose) {}
 
   // Opens the library and looks up every symbol, on the first call only;
   // every call returns that first answer. False when the library or one of
@@ -36,6 +40,7 @@ class LateLibrary {
 
  private:
   const char* m_soname;
+  const char* m_purpose;
   std::once_flag m_once;
   bool m_loaded = false;
   std::string m_error;

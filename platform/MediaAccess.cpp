@@ -947,9 +947,9 @@ int CreateMediaAccess(const nPatchDownload::CMediaConfiguration& filesConfig,
   info.getString("UpdateFlags", "sDownloadCAFile", &caFile);
   LowSpeedLimit lowSpeed;
   unsigned long long bytes = 0;
-  if (info.getNumber("UpdateFlags", "nDownloadLowSpeedLimit", &bytes) == 1) lowSpeed.bytes = bytes;
+  if (info.getSetting("UpdateFlags", "nDownloadLowSpeedLimit", &bytes) == 1) lowSpeed.bytes = bytes;
   unsigned long long seconds = 0;
-  if (info.getNumber("UpdateFlags", "nDownloadLowSpeedTimeSec", &seconds) == 1 && seconds > 0)
+  if (info.getSetting("UpdateFlags", "nDownloadLowSpeedTimeSec", &seconds) == 1 && seconds > 0)
     lowSpeed.seconds = static_cast<int>(std::min<unsigned long long>(seconds, 86400));
   media = new (std::nothrow)
       CMediaAccess(filesConfig, configUrlConfig, &sink, std::make_shared<std::atomic<uint64_t> >(0),

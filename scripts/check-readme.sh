@@ -69,6 +69,7 @@ phrases=(
   'its share of ([0-9,]+) MiB for decodes|1|platform/KwMemoryBudget.h|kMessageBudget'
   'Only the first ([0-9]+) KiB of each output stream of a program|1024|patchclient/KwOutsideProgram.h|kKeptProgramOutput'
   'a log line shows at most ([0-9]+) KiB of it|1024|platform/KwProcess.h|kShownOutput'
+  'waits for its answer for ([0-9,]+) s of host time|1|patchclient/KwPatchesSession.cpp|kResponseTimeoutSec'
 )
 
 # Phrases of the pages of docs/ (each page's lines joined): page | regex with
@@ -152,6 +153,42 @@ for phrase in "${doc_phrases[@]}"; do
   fi
   numbers=$((numbers + 1))
 done
+
+# The numeric settings: every row of the settings table with a number for its
+# default (the environment's aside) is a setting of the table of checked
+# settings in platform/KWPlatformInfo.cpp ({"section", "name", default,
+# lowest, highest}), with the same default and its range stated in the row
+# ("<lowest> to <highest>", or "<lowest> or more" for kNoUpperBound); and
+# every setting of that table has such a row.
+settings_file=platform/KWPlatformInfo.cpp
+declare -A checked
+while IFS= read -r entry; do
+  re='\{"([A-Za-z]+)", "([A-Za-z0-9]+)", ([0-9]+), ([0-9]+), ([A-Za-z0-9]+)\}'
+  [[ "$entry" =~ $re ]] || continue
+  section="${BASH_REMATCH[1]}" value="${BASH_REMATCH[2]}" default="${BASH_REMATCH[3]}"
+  lowest="${BASH_REMATCH[4]}" highest="${BASH_REMATCH[5]}"
+  checked["$section/$value"]=1
+  row=$(grep -E "^\| \`$section\` \| \`$value\` \|" README.md | head -1 || true)
+  if [[ -z "$row" ]]; then
+    fail "$settings_file checks $section / $value, which README.md's settings table lacks"
+    continue
+  fi
+  IFS='|' read -r _ _ _ said effect _ <<<"$row"
+  said=$(echo "$said" | grep -oE '[0-9][0-9,]*' | head -1 | tr -d ,)
+  [[ "$said" == "$default" ]] ||
+    fail "README.md says ${said:-nothing} for the default of $section / $value, $settings_file says $default"
+  if [[ "$highest" == kNoUpperBound ]]; then range="$lowest or more"; else range="$lowest to $highest"; fi
+  [[ "${effect//,/}" == *"$range"* ]] ||
+    fail "README.md's row of $section / $value does not state the range \"$range\""
+  numbers=$((numbers + 1))
+done < <(grep -E '^ *\{"[A-Za-z]+", "[A-Za-z0-9]+", ' "$settings_file")
+while IFS='|' read -r _ section value default _; do
+  section="${section//[ \`]/}" value="${value//[ \`]/}"
+  [[ "$section" == "(environment)" ]] && continue
+  [[ "$default" =~ ^\ *[0-9] ]] || continue
+  [[ -n "${checked[$section/$value]:-}" ]] ||
+    fail "README.md's setting $section / $value has a number for its default but $settings_file does not check it"
+done < <(grep -E '^\| `[A-Za-z]+` \| `' README.md)
 
 # Files named by README.md and docs/. The names of the tree's files, once:
 # what git tracks or would track, else every file outside the build folders.

@@ -3,24 +3,62 @@
 # service, then runs the host service for the embedded default host root
 # (./var/host, or KW_HOST_ROOT when set) until it is stopped (Ctrl-C / SIGTERM).
 # The first run prepares that host root: a standalone host (the Mainhost) on
-# 127.0.0.2:47010 whose registry points the library keys at the installed
-# libKwPatchesUpdate.so, with an empty software cache.
+# 127.0.0.2:47010 (KW_HOST_ADDRESS, KW_HOST_PORT) whose registry points the
+# library keys at the installed libKwPatchesUpdate.so, with an empty software
+# cache. A relative KW_PREFIX or KW_HOST_ROOT is taken from the folder the
+# command is started in; a value of KW_JOBS, KW_HOST_ADDRESS or KW_HOST_PORT
+# that cannot work is refused, naming the variable, before anything is built.
 set -euo pipefail
+started_in=$PWD
 cd "$(dirname "$0")/.."
+
+refuse() {
+  echo "scripts/main.sh: $*" >&2
+  exit 2
+}
+absolute() {
+  case "$1" in
+    /*) printf '%s\n' "$1" ;;
+    *) printf '%s\n' "$started_in/$1" ;;
+  esac
+}
+
+JOBS=${KW_JOBS:-$(nproc)}
+[[ "$JOBS" =~ ^[1-9][0-9]{0,3}$ ]] || refuse "KW_JOBS=\"$JOBS\" is not a whole number from 1 to 9999"
+ADDRESS=${KW_HOST_ADDRESS:-127.0.0.2}
+octet='(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])'
+[[ "$ADDRESS" =~ ^127\.$octet\.$octet\.$octet$ ]] ||
+  refuse "KW_HOST_ADDRESS=\"$ADDRESS\" is not an address inside 127.0.0.0/8 (such as 127.0.0.2)"
+PORT=${KW_HOST_PORT:-47010}
+[[ "$PORT" =~ ^[1-9][0-9]{0,4}$ ]] && ((PORT <= 65535)) ||
+  refuse "KW_HOST_PORT=\"$PORT\" is not a port from 1 to 65535"
+PREFIX=$(absolute "${KW_PREFIX:-_install}")
+export KW_HOST_ROOT
+KW_HOST_ROOT=$(absolute "${KW_HOST_ROOT:-var/host}")
+
+# A host root not set up yet is set up on the address and port given: they
+# must be free (a host root set up before keeps its own, see README).
+port_taken() {
+  [[ ! -e "$KW_HOST_ROOT/hosts.tbl" && ! -L "$KW_HOST_ROOT/hosts.tbl" ]] &&
+    (exec 3<>"/dev/tcp/$ADDRESS/$PORT") 2>/dev/null
+}
+if port_taken; then
+  refuse "$ADDRESS:$PORT (KW_HOST_ADDRESS, KW_HOST_PORT) is in use by another process: stop it," \
+    "or set KW_HOST_PORT (or KW_HOST_ADDRESS) to a free one with a host root of its own (KW_HOST_ROOT)"
+fi
+
 bash scripts/setup.sh
-PREFIX=${KW_PREFIX:-$PWD/_install}
 # The main job's own build folder, never the developer build in ./build: a
 # Release build without sanitizers and without tests. The installed programs
 # find the installed libraries by themselves (install RPATH $ORIGIN/../lib).
 BUILD=build-main
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_SANITIZE=OFF -DKW_TSAN=OFF \
   -DKW_BUILD_TESTS=OFF -DKW_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX="$PREFIX" >/dev/null
-cmake --build "$BUILD" -j"${KW_JOBS:-$(nproc)}"
+cmake --build "$BUILD" -j"$JOBS"
 cmake --install "$BUILD" >/dev/null
 echo "Built in $BUILD (Release, no sanitizers, no tests); installed into $PREFIX"
 
-export KW_HOST_ROOT=${KW_HOST_ROOT:-$PWD/var/host}
 "$PREFIX/bin/kwhostd" --init --library "$PREFIX/lib/libKwPatchesUpdate.so" \
-  --address "${KW_HOST_ADDRESS:-127.0.0.2}" --port "${KW_HOST_PORT:-47010}"
+  --address "$ADDRESS" --port "$PORT"
 echo "Starting the host service; stop it with Ctrl-C or SIGTERM"
 exec "$PREFIX/bin/kwhostd"

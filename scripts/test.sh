@@ -5,9 +5,15 @@
 # installs, configures the build and checks that docs/state.md lists every
 # process-wide object, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, checks that each page's test command runs the
-# tests the page names, and runs every test.
+# tests the page names, and runs every test. KW_JOBS (default: every
+# processor) is the number of build jobs and of tests run at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+JOBS=${KW_JOBS:-$(nproc)}
+if ! [[ "$JOBS" =~ ^[1-9][0-9]{0,3}$ ]]; then
+  echo "scripts/test.sh: KW_JOBS=\"$JOBS\" is not a whole number from 1 to 9999" >&2
+  exit 2
+fi
 bash scripts/check-layers.sh
 bash scripts/check-readme.sh
 bash scripts/check-headers.sh
@@ -16,8 +22,8 @@ bash scripts/format.sh
 BUILD=${KW_TEST_BUILD_DIR:-build-test}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKW_SANITIZE=ON -DKW_BUILD_TESTS=ON >/dev/null
 python3 scripts/check-docs.py state "$BUILD"
-cmake --build "$BUILD" -j"$(nproc)"
+cmake --build "$BUILD" -j"$JOBS"
 python3 scripts/check-docs.py tests "$BUILD"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j"$(nproc)" --timeout 600
+ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j"$JOBS" --timeout 600

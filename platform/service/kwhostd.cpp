@@ -5,9 +5,14 @@
 // attached session in the library entry named by its keys (registry section
 // "CommServer/Libraries"). Stops cleanly on SIGTERM or SIGINT.
 //
-// A host root (or its registry, log or run folder) that this process cannot
-// write is refused before anything starts: the message names the folder and
-// what to do, and the exit code is 1.
+// A host root (or its registry, log or run folder, or a log file already in
+// the log folder) that this process cannot write is refused before anything
+// starts: the message names the folder or file and what to do, and the exit
+// code is 1. Before it serves, the service writes in its log a line for each
+// numeric setting of the registry out of its range (see
+// KWPlatformInfo::getSetting), and warns (also on stderr) of a software-cache
+// root that is relative, missing or no folder. An option of --init without
+// its value is refused (exit code 2).
 //
 // While it serves, kwhost::Path("run/kwhostd.ready") holds its process id and
 // listening address; the file is removed when it stops. Once it listens, and
@@ -57,6 +62,7 @@
 // log folders are created and a copy of the helper program ManageFilesAsUser
 // (installed beside kwhostd) is placed in the install home. A host root that
 // has a host table already is left as it is.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -169,11 +175,51 @@ class WorkAfterListening {
   std::thread m_thread;
 };
 
+// The refusal of a file or folder of the host root that this process cannot
+// write (error: why), naming its owner.
+std::string NotWritable(const std::string& path, const struct stat& st, int error) {
+  struct passwd* owner = ::getpwuid(st.st_uid);
+  const std::string ownerName = owner != nullptr ? owner->pw_name : std::to_string(st.st_uid);
+  return "cannot write " + path + " of the host root (" + std::strerror(error) +
+         "): start kwhostd as the user who owns it (" + ownerName +
+         "), or set KW_HOST_ROOT to a host root this user may write";
+}
+
+// The logs already in the log folder are appended to as they are: a log file
+// that this process cannot write (or a link or other entry where a log file
+// belongs, which the logs never follow) would lose every line written to it.
+// Returns "" when each "<name>.log" there is a regular file this process may
+// write, else the refusal.
+std::string LogFileRefusal(const std::string& logFolder) {
+  DIR* dir = ::opendir(logFolder.c_str());
+  if (dir == nullptr) return std::string();  // none yet: made when needed
+  std::string refusal;
+  while (struct dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
+    const std::string path = logFolder + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
+    if (!S_ISREG(st.st_mode)) {
+      refusal = path +
+                " of the host root is not a file: remove it, or set KW_HOST_ROOT to "
+                "another host root";
+      break;
+    }
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+      refusal = NotWritable(path, st, errno);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return refusal;
+}
+
 // A service that cannot write its host root would serve blind: no log line,
 // no ready file, no registry change. Returns "" when the folders it writes
-// (the host root, its registry, log and run folders, those that exist) are
-// writable by this process, else the message that says which folder and
-// what to do.
+// (the host root, its registry, log and run folders, those that exist) and
+// the log files already in its log folder are writable by this process, else
+// the message that says which folder or file and what to do.
 std::string HostRootRefusal() {
   const std::string root = kwhost::Root();
   for (const char* relative : {"", "registry", "log", "run"}) {
@@ -188,14 +234,9 @@ std::string HostRootRefusal() {
     if (!S_ISDIR(st.st_mode))
       return folder + " of the host root is not a folder: repair or set up the host root again";
     if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0) continue;
-    const std::string why = std::strerror(errno);
-    struct passwd* owner = ::getpwuid(st.st_uid);
-    const std::string ownerName = owner != nullptr ? owner->pw_name : std::to_string(st.st_uid);
-    return "cannot write " + folder + " of the host root (" + why +
-           "): start kwhostd as the user who owns it (" + ownerName +
-           "), or set KW_HOST_ROOT to a host root this user may write";
+    return NotWritable(folder, st, errno);
   }
-  return std::string();
+  return LogFileRefusal(root + "/log");
 }
 
 // A push for a UNIX user gathers its files in a folder of its own, which it
@@ -475,6 +516,39 @@ bool TimeScaleAccepted(bool init) {
   return false;
 }
 
+// What is wrong with the software-cache root the registry names ("" when
+// nothing is, or when this host has none).
+std::string SoftwareCacheRootFault(std::string& root) {
+  KWPlatformInfo info;
+  if (info.getString("SoftwareCache", "dSoftwareCacheRoot", &root) != 1 || root.empty())
+    return std::string();
+  if (root[0] != '/') return "is not an absolute path";
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0)
+    return errno == ENOENT ? "does not exist"
+                           : std::string("cannot be reached: ") + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "is not a folder";
+  return std::string();
+}
+
+// Before the service starts, in its log: a line for each numeric setting the
+// registry holds out of its range (the value the service takes instead), and
+// a warning, also on stderr, when the software-cache root is not a folder the
+// cache requests can work in.
+void CheckSettingsAtStart() {
+  EvDebug log;
+  log.initialize(nullptr, EvDebug::getLogId("CommServer"), 0, false, "CommServer");
+  kwsettings::CheckAll(log);
+  std::string root;
+  const std::string fault = SoftwareCacheRootFault(root);
+  if (fault.empty()) return;
+  const std::string warning = "the software-cache root [" + root +
+                              "] (registry SoftwareCache\\dSoftwareCacheRoot) " + fault +
+                              ": the requests on the software cache will fail";
+  std::fprintf(stderr, "kwhostd: warning: %s\n", warning.c_str());
+  log.DebugLvl("CommServer", 0, "Warning: %s", warning.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -508,6 +582,9 @@ int main(int argc, char** argv) {
       init = true;
     } else if (value != nullptr && i + 1 < argc) {
       *value = argv[++i];
+    } else if (value != nullptr) {
+      std::fprintf(stderr, "kwhostd: the option %s needs a value (try --help)\n", argv[i]);
+      return 2;
     } else {
       std::fprintf(stderr, "kwhostd: unknown argument %s (try --help)\n", argv[i]);
       return 2;
@@ -524,6 +601,8 @@ int main(int argc, char** argv) {
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ign, nullptr);
+
+  CheckSettingsAtStart();
 
   kwnet::HostService service;
   std::string error;

@@ -573,8 +573,9 @@ TEST_F(Checksums, PoolSizeFromTheRegistryIsBounded) {
       {false, 0, "Initializing thread pool size : 5"},
       {true, 0, "Initializing thread pool size : 5"},
       {true, 3, "Overriding thread pool size with value from registry : 3"},
-      {true, 100000, "is out of range [1..64], using 64"},
-      {true, 0xFFFFFFFFFFFFFFFFULL, "is out of range [1..64], using 64"},
+      {true, 100000, "Overriding thread pool size with value from registry : 64"},
+      // -1: a negative number gives the default, not the largest pool.
+      {true, 0xFFFFFFFFFFFFFFFFULL, "Initializing thread pool size : 5"},
   };
   uint32_t key = 600;
   for (const Case& c : cases) {

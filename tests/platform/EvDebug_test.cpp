@@ -1,14 +1,17 @@
 // The debug log on real log files: one whole line per call, rotation, a log
-// moved or replaced, a forked child's lines, the threshold from the registry,
-// lines of many threads, and the numbered placeholders of EvEvent.
+// moved or replaced, a forked child's lines, the threshold from the registry
+// (a value out of its range replaced), a log that cannot be written said once
+// on stderr, lines of many threads, and the numbered placeholders of EvEvent.
 #include "platform/EvDebug.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -177,6 +180,71 @@ TEST(EvDebug, ThresholdComesFromTheRegistry) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[1].find("eight"), std::string::npos);
   }
+}
+
+// A threshold that is negative, not a number or above 1000 is not taken as
+// another level: the default (1) for the first two, 1000 for the last.
+TEST(EvDebug, AThresholdOutOfItsRangeTakesTheDefaultOrTheBound) {
+  struct Case {
+    const char* stored;
+    int level;
+  } cases[] = {{"-3", 1}, {"abc", 1}, {"5000", 1000}, {"-1", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    TempHostRoot host;
+    ASSERT_TRUE(kwtest::WriteTextFile(host.Sub("registry/Instance001/EventManager/.values"),
+                                      std::string("n nDebugLevel=") + c.stored + "\n"));
+    EvDebug log;
+    EXPECT_EQ(log.getDebugLevel(), c.level);
+    log.DebugLvl("t", 1, "one");
+    log.DebugLvl("t", 1000, "thousand");
+    log.DebugLvl("t", 1001, "beyond");
+    const std::string text = ReadTextFile(LogPath("AutoInstall"));
+    EXPECT_NE(text.find("] one"), std::string::npos) << text;
+    EXPECT_EQ(text.find("] thousand") != std::string::npos, c.level == 1000) << text;
+    EXPECT_EQ(text.find("] beyond"), std::string::npos) << text;
+    const std::string said = std::string("Setting [EventManager\\nDebugLevel] is [") + c.stored +
+                             "], not a whole number from 0 to 1000: using " +
+                             std::to_string(c.level);
+    const size_t first = text.find(said);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(said, first + 1), std::string::npos) << text;
+  }
+}
+
+// Every line of a log that cannot be written is lost: the process says so
+// on stderr once, not per line, and its other logs are written.
+TEST(EvDebug, ALogThatCannotBeWrittenIsSaidOnceOnStderr) {
+  TempHostRoot host;
+  ASSERT_EQ(::mkdir(host.Sub("log").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(LogPath("Blocked").c_str(), 0755), 0);  // a folder where the file belongs
+  const std::string errors = host.Sub("stderr.txt");
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  const int file = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::dup2(file, STDERR_FILENO), STDERR_FILENO);
+  ::close(file);
+  EvDebug blocked;
+  blocked.initialize(nullptr, EvDebug::getLogId("Blocked"), 0, false, "Blocked");
+  EvDebug fine;
+  for (int i = 0; i < 5; ++i) {
+    blocked.Debug("t", "lost line %d", i);
+    fine.Debug("t", "kept line %d", i);
+  }
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  const std::string said = ReadTextFile(errors);
+  const std::string line = "cannot write the log " + LogPath("Blocked") + " (" +
+                           std::strerror(EISDIR) + "): its lines are lost\n";
+  const size_t first = said.find(line);
+  EXPECT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find(line, first + 1), std::string::npos) << said;
+  EXPECT_EQ(said.size(), said.find(':') + 2 + line.size())
+      << "one line, after the program's name: " << said;
+  EXPECT_EQ(Lines(LogPath("AutoInstall")).size(), 5u);
 }
 
 TEST(EvDebug, InitialisedLoggersAndThreadInstances) {

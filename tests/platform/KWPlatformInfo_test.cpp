@@ -1,7 +1,8 @@
 // The registry on a fresh host root: values that round-trip, missing values,
 // key paths (those that would leave the registry refused), sub-keys and
-// deletion, defaults and host information, host-name demangling, and writers
-// in two processes or cut off half-way.
+// deletion, defaults and host information, host-name demangling, writers in
+// two processes or cut off half-way, and the numeric settings read checked
+// against their ranges.
 #include "platform/KWPlatformInfo.h"
 
 #include <signal.h>
@@ -13,10 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/EvDebug.h"
 #include "platform/KwHost.h"
 #include "support/TempHostRoot.h"
 
@@ -361,6 +367,157 @@ TEST_F(RegistryTest, TheNextWriteRemovesTemporaryFilesOfWritersThatDied) {
   unsigned long long value = 0;
   EXPECT_EQ(info.getNumber("Shared", "nValue", &value), 1);
   EXPECT_EQ(value, 2u);
+}
+
+// The numeric settings of README's settings table, with the default and the
+// range each row states (kNone: the row states no upper bound).
+const long long kNone = -1;
+struct StatedSetting {
+  const char* section;
+  const char* name;
+  long long defaultValue;
+  long long lowest;
+  long long highest;
+};
+const StatedSetting kStatedSettings[] = {
+    {"CommServer", "nMaxSessionsPerPeer", 16, 1, 248},
+    {"Archives", "nMaxExtractedMB", 16384, 1, kNone},
+    {"EventManager", "nLogFileMaxKB", 10240, 1, 4194304},
+    {"EventManager", "nDebugLevel", 1, 0, 1000},
+    {"UpdateFlags", "nThreadPoolSizeCheck", 5, 1, 64},
+    {"UpdateFlags", "nThreadPoolSizeRCSync", 10, 1, 1024},
+    {"UpdateFlags", "nSyncup10PlusUpdatesTimeOutInMin", 120, 1, 10080},
+    {"UpdateFlags", "bUseOldRCSync", 0, 0, kNone},
+    {"UpdateFlags", "nMaxClientCntForRemoteCache", 200, 1, kNone},
+    {"UpdateFlags", "nRemClientConnectTimeOutInMin", 2, 1, 10080},
+    {"UpdateFlags", "nDistributeConnectionTimeOutInMin", 20, 0, 10080},
+    {"UpdateFlags", "nInstallLockWaitTimeOutInMin", 60, 1, 10080},
+    {"UpdateFlags", "nInstallUpdatesTimeOutInMin", 240, 1, 10080},
+    {"UpdateFlags", "nUnixApplianceScriptTimeOutInMin", 60, 1, 1440},
+    {"UpdateFlags", "nExpireUpdates", 60, 1, kNone},
+    {"UpdateFlags", "nDownloadLowSpeedLimit", 20480, 0, kNone},
+    {"UpdateFlags", "nDownloadLowSpeedTimeSec", 120, 1, 86400},
+    {"UpdateFlags", "nAllowReducedUpdates", 0, 0, kNone},
+    {"UpdateFlags", "nIgnoreSkipDownload", 0, 0, kNone},
+    {"UpdateFlags", "useRsync", 0, 0, kNone},
+    {"UpdateFlags", "bAllowPushAsRootUser", 0, 0, kNone},
+    {"Deployment", "sDebugSilentInstall", 0, 0, kNone},
+    {"Installer", "nSILClient", 0, 0, kNone},
+};
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Every numeric setting, stored as an operator or a writer of the registry
+// may store it: a negative number (typed, or kept as its two's complement), a
+// text that is no number, a number below or above the range. Each read gives
+// the default (not a number, below the range: read as a missing value, which
+// the reader replaces by its default) or the upper bound (above it), and the
+// log of the reading thread gets one line naming the setting, the
+// value read and the value used, however often the value is read.
+TEST_F(RegistryTest, ANumericSettingOutOfItsRangeTakesItsDefaultOrBoundWithOneLine) {
+  const std::string log = host.Sub("log/AutoInstall.log");
+  std::set<std::string> stated;
+  for (const StatedSetting& s : kStatedSettings) {
+    stated.insert(std::string(s.section) + "/" + s.name);
+    struct Case {
+      std::string stored;  // the line of the value in its .values file
+      std::string shown;   // the value read, as the line names it ("" for a value in range)
+      long long used;
+    };
+    std::vector<Case> cases = {
+        {"n {}=-5", "-5", s.defaultValue},
+        {"n {}=18446744073709551611", "-5", s.defaultValue},  // -5 written as a signed number
+        {"n {}=abc", "abc", s.defaultValue},
+        {"s {}=12abc", "12abc", s.defaultValue},
+        {"n {}=99999999999999999999", "99999999999999999999", s.defaultValue},
+        {"n {}=" + std::to_string(s.lowest), "", s.lowest},
+    };
+    if (s.lowest > 0)
+      cases.push_back(
+          {"n {}=" + std::to_string(s.lowest - 1), std::to_string(s.lowest - 1), s.defaultValue});
+    if (s.highest != kNone) {
+      cases.push_back({"n {}=" + std::to_string(s.highest), "", s.highest});
+      cases.push_back(
+          {"n {}=" + std::to_string(s.highest + 1), std::to_string(s.highest + 1), s.highest});
+    } else {
+      cases.push_back({"n {}=2147483647", "", 2147483647});
+      cases.push_back({"n {}=2147483648", "2147483648", 2147483647});
+    }
+    for (Case& c : cases) {
+      const std::string line = c.stored.replace(2, 2, s.name);
+      SCOPED_TRACE(std::string(s.section) + ": " + line);
+      const std::string folder = kwregistry::KeyFolder("Instance001", s.section);
+      ASSERT_TRUE(kwtest::WriteTextFile(folder + "/.values", line + "\n"));
+      const std::string said = std::string("Setting [") + s.section + "\\" + s.name + "] is [" +
+                               c.shown + "], not a whole number from " + std::to_string(s.lowest) +
+                               " to " + std::to_string(s.highest == kNone ? INT_MAX : s.highest) +
+                               ": using " + std::to_string(c.used);
+      const std::string any = std::string("Setting [") + s.section + "\\" + s.name + "] is";
+      const size_t before = CountOf(kwtest::ReadTextFile(log), said);
+      const size_t beforeAny = CountOf(kwtest::ReadTextFile(log), any);
+      // A value that gives way to the default reads as a missing one (the
+      // reader takes its default); any other is read as the value in force.
+      const bool asMissing = !c.shown.empty() && c.used == s.defaultValue;
+      KWPlatformInfo info;
+      for (int read = 0; read < 3; ++read) {
+        long long wide = -1;
+        ASSERT_EQ(info.getSetting(s.section, s.name, &wide), asMissing ? 0 : 1);
+        EXPECT_EQ(wide, asMissing ? -1 : c.used);
+        unsigned int narrow = 7;
+        ASSERT_EQ(info.getSetting(s.section, s.name, &narrow), asMissing ? 0 : 1);
+        EXPECT_EQ(narrow, asMissing ? 7u : static_cast<unsigned int>(c.used));
+      }
+      const std::string text = kwtest::ReadTextFile(log);
+      if (c.shown.empty()) {
+        EXPECT_EQ(CountOf(text, any), beforeAny) << text;
+      } else {
+        EXPECT_EQ(CountOf(text, said), before + 1) << text;
+        EXPECT_EQ(CountOf(text, any), beforeAny + 1) << text;
+      }
+      ASSERT_TRUE(kwtest::WriteTextFile(folder + "/.values", ""));
+    }
+    // Missing: not read, the output untouched.
+    long long untouched = -7;
+    EXPECT_EQ(KWPlatformInfo().getSetting(s.section, s.name, &untouched), 0);
+    EXPECT_EQ(untouched, -7);
+  }
+  // The table the readers go by holds these settings and no other.
+  std::set<std::string> held;
+  for (const kwsettings::NumberSetting& s : kwsettings::Table())
+    held.insert(std::string(s.section) + "/" + s.name);
+  EXPECT_EQ(held, stated);
+}
+
+// The check at a service's start reports into the log it is given, and a
+// later read of the same value does not report it again.
+TEST_F(RegistryTest, TheCheckAtTheStartReportsEachValueOnceForTheLaterReadsToo) {
+  ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nThreadPoolSizeCheck", 0 - 3ULL));
+  ASSERT_TRUE(kwregistry::SeedString("UpdateFlags", "nExpireUpdates", "ten"));
+  ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nThreadPoolSizeRCSync", 8));
+  EvDebug start;
+  ASSERT_TRUE(start.initialize(nullptr, EvDebug::getLogId("ServiceStart"), 0, false, ""));
+  EXPECT_EQ(kwsettings::CheckAll(start), 2);
+  EXPECT_EQ(kwsettings::CheckAll(start), 2);
+  long long value = 0;
+  KWPlatformInfo info;
+  EXPECT_EQ(info.getSetting("UpdateFlags", "nThreadPoolSizeCheck", &value), 0);  // the default
+  EXPECT_EQ(info.getSetting("UpdateFlags", "nExpireUpdates", &value), 0);
+  ASSERT_EQ(info.getSetting("UpdateFlags", "nThreadPoolSizeRCSync", &value), 1);
+  EXPECT_EQ(value, 8);
+  const std::string text = kwtest::ReadTextFile(host.Sub("log/ServiceStart.log"));
+  EXPECT_EQ(CountOf(text,
+                    "Setting [UpdateFlags\\nThreadPoolSizeCheck] is [-3], not a whole "
+                    "number from 1 to 64: using 5"),
+            1u)
+      << text;
+  EXPECT_EQ(CountOf(text, "Setting [UpdateFlags\\nExpireUpdates] is [ten]"), 1u) << text;
+  EXPECT_EQ(CountOf(text, "nThreadPoolSizeRCSync"), 0u) << text;
+  EXPECT_EQ(kwtest::ReadTextFile(host.Sub("log/AutoInstall.log")).find("Setting ["),
+            std::string::npos);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST(Clock, ScaleSettingsRefusedOrTaken) {
     const char* expected;  // the scale the clock runs at
     bool refused;
   } cases[] = {
-      {"0.001", "0.001", false}, {"1000", "1000", false}, {"", "1", false},    {"0", "1", true},
+      {"0.001", "0.001", false}, {"1000", "1000", false}, {"", "1", true},     {"0", "1", true},
       {"-0.5", "1", true},       {"1000.5", "1", true},   {"fast", "1", true}, {"0.01s", "1", true},
       {"inf", "1", true},        {"nan", "1", true},
   };

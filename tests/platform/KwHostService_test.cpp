@@ -1,8 +1,9 @@
 // The host service program itself: preparing a standalone host root, serving
 // it, refusing entries that a library does not have and libraries that do not
 // load (until they are mended), stopping on SIGTERM; a set-up that fails
-// leaves no line in a shared host table, and a host root the service cannot
-// write is refused before it serves.
+// leaves no line in a shared host table, a host root or a log file the
+// service cannot write is refused before it serves, and a software-cache root
+// that is no folder is warned of at the start.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -208,7 +209,7 @@ TEST(HostService, ATimeScaleOutOfRangeIsRefusedAtTheStart) {
             0)
       << out << err;
   const std::string log = root.Path() + "/log/CommServer.log";
-  for (const char* bad : {"0", "-1", "1001", "abc", "0.5x", "nan", "1e-400"}) {
+  for (const char* bad : {"0", "-1", "1001", "abc", "0.5x", "nan", "1e-400", ""}) {
     SCOPED_TRACE(bad);
     KwProcessOptions opt;
     opt.env = {"KW_HOST_ROOT=" + root.Path(), std::string("KW_TIME_SCALE=") + bad};
@@ -383,6 +384,9 @@ TEST(HostService, InitRefusesBadArguments) {
        "127.0.0.0/8"},
       {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--port", "70000"}, "invalid port"},
       {{"--bogus"}, "unknown argument"},
+      {{"--init", "--library"}, "the option --library needs a value"},
+      {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--port"},
+       "the option --port needs a value"},
       {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--type", "router"},
        "unknown host type"},
       {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--type", "client"}, "--hosts"},
@@ -520,6 +524,102 @@ TEST(HostService, AHostRootTheServiceCannotWriteIsRefused) {
   EXPECT_EQ(failures, "");
   EXPECT_NE(::access((root.Path() + "/run/kwhostd.ready").c_str(), F_OK), 0);
   EXPECT_EQ(Slurp(root.Path() + "/log/CommServer.log"), "");
+}
+
+// A log file already in the log folder that the service could not append to
+// would lose every line: refused as an unwritable folder is, naming the file
+// and its owner, before anything serves; the file is left as it was.
+TEST(HostService, ALogFileTheServiceCannotWriteIsRefused) {
+  kwtest::TempHostRoot root;
+  ASSERT_EQ(::chmod(root.Path().c_str(), 0755), 0);
+  HostKit probe({{"x"}}, "127.0.0.2");
+  const std::string port = std::to_string(probe.Entry("x").port);
+  std::string out, err;
+  ASSERT_EQ(
+      RunKwhostd(root.Path(), {"--init", "--library", HostKit::FakeMHLibraryPath(), "--port", port},
+                 out, err),
+      0)
+      << out << err;
+  const std::string log = root.Path() + "/log/CommServer.log";
+  ASSERT_TRUE(kwtest::WriteTextFile(log, "an earlier line\n"));
+  ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(root.Path()));
+  ASSERT_EQ(::lchown(log.c_str(), 0, 0), 0);  // the log file alone stays root's
+  std::string failures = kwtest::RunUnprivileged([&]() -> std::string {
+    KwProcessOptions opt;
+    opt.env.push_back("KW_HOST_ROOT=" + root.Path());
+    opt.timeoutMs = 20000;  // a service that serves anyway is stopped here
+    std::string o, e;
+    int rc = KwProcess::Run({HostKit::KwHostdPath()}, opt, &o, &e);
+    std::string failures;
+    KW_CHILD_CHECK(failures, rc == 1);
+    KW_CHILD_CHECK(failures,
+                   e.find("kwhostd: cannot write " + log +
+                          " of the host root (Permission denied): start kwhostd as the "
+                          "user who owns it (root), or set KW_HOST_ROOT") != std::string::npos);
+    KW_CHILD_CHECK(failures, o.find("listening") == std::string::npos);
+    if (!failures.empty()) failures += "exit " + std::to_string(rc) + ": " + o + e;
+    return failures;
+  });
+  EXPECT_EQ(failures, "");
+  EXPECT_NE(::access((root.Path() + "/run/kwhostd.ready").c_str(), F_OK), 0);
+  EXPECT_EQ(Slurp(log), "an earlier line\n");
+
+  // A folder where a log file belongs: no one can append to it.
+  ASSERT_EQ(::unlink(log.c_str()), 0);
+  const std::string events = root.Path() + "/log/Events.log";
+  ASSERT_EQ(::mkdir(events.c_str(), 0755), 0);
+  KwProcessOptions opt;
+  opt.env.push_back("KW_HOST_ROOT=" + root.Path());
+  opt.timeoutMs = 20000;
+  EXPECT_EQ(KwProcess::Run({HostKit::KwHostdPath()}, opt, &out, &err), 1) << out << err;
+  EXPECT_NE(err.find(events + " of the host root is not a file"), std::string::npos) << err;
+  EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+}
+
+// A software-cache root that is relative, missing or a file is named in one
+// warning at the start, on stderr and in the service's log; the service
+// serves. A folder, or no root at all (a client), gives none.
+TEST(HostService, ASoftwareCacheRootThatIsNoFolderIsWarnedOfAtTheStart) {
+  HostKit kit({{"mh", true}});
+  ASSERT_TRUE(kit.ServeFakeMH("mh"));
+  const std::string file = kit.Root("mh") + "/cache-file";
+  ASSERT_TRUE(kwtest::WriteTextFile(file, "x"));
+  ASSERT_EQ(::mkdir((kit.Root("mh") + "/cache").c_str(), 0755), 0);
+  struct Case {
+    std::string root;   // "" for none
+    const char* fault;  // "" for no warning
+  } cases[] = {
+      {"", ""},
+      {kit.Root("mh") + "/cache", ""},
+      {"SoftwareCache", "is not an absolute path"},
+      {kit.Root("mh") + "/missing", "does not exist"},
+      {file, "is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    if (!c.root.empty())
+      ASSERT_TRUE(kit.SetString("mh", "SoftwareCache", "dSoftwareCacheRoot", c.root));
+    const size_t logBefore = kit.ServiceLog("mh").size();
+    const size_t outputBefore = kit.ServiceOutput("mh").size();
+    std::string error;
+    ASSERT_TRUE(kit.Start("mh", &error)) << error;
+    ASSERT_TRUE(kit.Stop("mh"));
+    const std::string output = kit.ServiceOutput("mh").substr(outputBefore);
+    const std::string log = kit.ServiceLog("mh").substr(logBefore);
+    if (*c.fault == '\0') {
+      EXPECT_EQ(output.find("software-cache root"), std::string::npos) << output;
+      EXPECT_EQ(log.find("software-cache root"), std::string::npos) << log;
+      continue;
+    }
+    const std::string said = "the software-cache root [" + c.root +
+                             "] (registry SoftwareCache\\dSoftwareCacheRoot) " + c.fault;
+    const size_t first = output.find("kwhostd: warning: " + said);
+    EXPECT_NE(first, std::string::npos) << output;
+    EXPECT_EQ(output.find("software-cache root", first + said.size()), std::string::npos) << output;
+    EXPECT_NE(log.find("L0 [CommServer] Warning: " + said), std::string::npos) << log;
+    EXPECT_NE(output.find("listening"), std::string::npos) << output;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Libraries the platform opens on their first use: a library and its
 // functions are found once and the calls reach them; a missing library or
-// function is refused with the loader's reason. Which libraries the host
+// function is refused with the loader's reason, said once in the log of its
+// first caller when the library names what it is for. Which libraries the host
 // service maps at its start is in KwHostService_test.cpp.
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "platform/KwLateLibrary.h"
+#include "support/TempHostRoot.h"
 
 namespace {
 
@@ -40,12 +42,19 @@ TEST(KwLateLibrary, AMissingLibraryOrFunctionIsRefusedWithTheReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.soname);
-    kwlate::LateLibrary library(c.soname);
+    kwtest::TempHostRoot host;
+    kwlate::LateLibrary library(c.soname, "check a sum");
     void (*function)() = nullptr;
     EXPECT_FALSE(library.Load({kwlate::Bind(c.symbol, function)}));
     EXPECT_EQ(library.Error().compare(0, std::strlen(c.reason), c.reason), 0) << library.Error();
     // The refusal stands: no second attempt loads it behind the caller's back.
     EXPECT_FALSE(library.Load({kwlate::Bind(c.symbol, function)}));
+    // One line, naming the library, in the log of the first caller.
+    const std::string log = kwtest::ReadTextFile(host.Sub("log/AutoInstall.log"));
+    const std::string said = std::string("L0 [LateLibrary] Cannot check a sum: ") + c.reason;
+    const size_t first = log.find(said);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("[LateLibrary]", first + said.size()), std::string::npos) << log;
   }
 }
 

@@ -506,17 +506,31 @@ TEST_F(ServiceWireTest, APeerHoldsSixteenSessionsOrWhatTheRegistrySays) {
   // Idle connections (no attach request) of client1 up to the limit, then one
   // more: refused as busy, while client2 still attaches. The limit is the
   // registry number "CommServer" / "nMaxSessionsPerPeer", 16 when it is not
-  // set (or 0).
+  // set, 0, negative or not a number (the service then says so in its log,
+  // once however often it reads the value).
   struct Case {
     const char* setting;  // "" for none
     size_t limit;
-  } cases[] = {{"", 16}, {"4", 4}, {"0", 16}};
+    const char* said;  // the line of a value replaced, "" for none
+  } cases[] = {
+      {"", 16, ""},
+      {"4", 4, ""},
+      {"0", 16, "is [0], not a whole number from 1 to 248: using 16"},
+      {"-5", 16, "is [-5], not a whole number from 1 to 248: using 16"},
+      {"abc", 16, "is [abc], not a whole number from 1 to 248: using 16"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("setting [") + c.setting + "]");
     ASSERT_TRUE(kit->Stop("mh"));
-    if (*c.setting) {
+    const std::string said = std::string("Setting [CommServer\\nMaxSessionsPerPeer] ") + c.said;
+    const size_t saidBefore = CountOf(kwtest::ReadTextFile(mhRoot + "/log/CommServer.log"), said);
+    char* end = nullptr;
+    const long long number = std::strtoll(c.setting, &end, 10);
+    if (*c.setting && *end == '\0') {
       ASSERT_TRUE(kit->SetNumber("mh", "CommServer", "nMaxSessionsPerPeer",
-                                 std::strtoull(c.setting, nullptr, 10)));
+                                 static_cast<unsigned long long>(number)));
+    } else if (*c.setting) {
+      ASSERT_TRUE(kit->SetString("mh", "CommServer", "nMaxSessionsPerPeer", c.setting));
     }
     const std::string full = "it holds " + std::to_string(c.limit) + " sessions already";
     const size_t linesBefore = CountOf(kwtest::ReadTextFile(mhRoot + "/log/CommServer.log"), full);
@@ -538,7 +552,9 @@ TEST_F(ServiceWireTest, APeerHoldsSixteenSessionsOrWhatTheRegistrySays) {
     kit->Use("client1");
     idle.clear();
     ASSERT_TRUE(kit->Stop("mh"));
-    EXPECT_EQ(CountOf(kwtest::ReadTextFile(mhRoot + "/log/CommServer.log"), full), linesBefore + 1);
+    const std::string log = kwtest::ReadTextFile(mhRoot + "/log/CommServer.log");
+    EXPECT_EQ(CountOf(log, full), linesBefore + 1);
+    if (*c.said) EXPECT_EQ(CountOf(log, said), saidBefore + 1) << log;
     ASSERT_TRUE(kit->Start("mh", &error)) << error;
   }
 }
