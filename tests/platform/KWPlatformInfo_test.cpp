@@ -394,6 +394,7 @@ const StatedSetting kStatedSettings[] = {
     {"UpdateFlags", "nInstallLockWaitTimeOutInMin", 60, 1, 10080},
     {"UpdateFlags", "nInstallUpdatesTimeOutInMin", 240, 1, 10080},
     {"UpdateFlags", "nUnixApplianceScriptTimeOutInMin", 60, 1, 1440},
+    {"UpdateFlags", "nProgramRunTimeOutInMin", 120, 1, 10080},
     {"UpdateFlags", "nExpireUpdates", 60, 1, kNone},
     {"UpdateFlags", "nDownloadLowSpeedLimit", 20480, 0, kNone},
     {"UpdateFlags", "nDownloadLowSpeedTimeSec", 120, 1, 86400},
