@@ -510,8 +510,24 @@ bool ComputeKWMediaForRemoteActivity(KWPackageCache& cache, std::list<unsigned i
                                      int osId, int binarySetId,
                                      std::list<UpdatePatches::BinaryV11>& files,
                                      std::string* mediaPath) {
+  return cache.ComputeKWMediaForRemoteActivity(packageIds, osId, binarySetId, files, mediaPath);
+}
+
+// The package cache's exported members: the same work on a list of message
+// records. They are defined here, with the software-cache reader that gives
+// the checksum texts, not in the package cache's folder.
+
+bool KWPackageCache::ComputeKWMediaForRemoteActivity(std::list<unsigned int>& packageIds, int osId,
+                                                     int binarySetId,
+                                                     std::list<UpdatePatches::BinaryV11>& files,
+                                                     std::string* mediaPath) {
   RecordListSink sink(files);
-  return ComputeKWMediaForRemoteActivity(cache, packageIds, osId, binarySetId, sink, mediaPath);
+  return ::ComputeKWMediaForRemoteActivity(*this, packageIds, osId, binarySetId, sink, mediaPath);
+}
+
+bool KWPackageCache::AddUnixCustomOemFile(int osId, std::list<UpdatePatches::BinaryV11>& files) {
+  RecordListSink sink(files);
+  return ::AddUnixCustomOemFile(*this, osId, sink);
 }
 
 bool ComputeKWMediaForRemoteActivity(KWPackageCache& cache, std::list<unsigned int>& packageIds,

@@ -3,7 +3,10 @@
 // computed from a package cache that has read the media's descriptions.
 // ComputeKWMedia reads the descriptions and calls
 // ComputeKWMediaForRemoteActivity; the cache reader and the download job ask
-// for it, as message records in a list or file by file through a sink.
+// for it, as message records in a list or file by file through a sink. The
+// package cache's members KWPackageCache::ComputeKWMediaForRemoteActivity and
+// KWPackageCache::AddUnixCustomOemFile (declared with the class, defined in
+// MediaFileSet.cpp) give the same sets as lists of message records.
 #pragma once
 
 #include <cstddef>
@@ -45,7 +48,8 @@ bool ComputeKWMedia(std::string mediaPath, int osId, int binarySetId, unsigned l
 // keeps OEM files of the current OEM and of OEM "1"; a media path keeps an
 // OEM file exactly when it exists there. The OEM, once read, is kept in the
 // cache. False (logged) when the descriptions lack what the set needs or a
-// description file cannot be read.
+// description file cannot be read. The list form is
+// cache.ComputeKWMediaForRemoteActivity(...).
 bool ComputeKWMediaForRemoteActivity(KWPackageCache& cache, std::list<unsigned int>& packageIds,
                                      int osId, int binarySetId,
                                      std::list<UpdatePatches::BinaryV11>& files,

@@ -25,6 +25,9 @@
 // above: the media file set of a package list with checksum texts
 // (KwPatchesCommon/MediaFileSet.h, exported as ComputeKWMedia) and the
 // writing of the reduced-package list files (reducedmedia/ReducedPackages.h).
+// Three members of the class that other modules call do that work and are
+// defined there, beside it (see "Built above, with the software-cache
+// reader" below); nothing in this folder calls them.
 //
 // Objects are short-lived, built on the stack and used by one thread each.
 // The parse cache is guarded by g_CriticalSectionPackageCache, a re-entrant
@@ -271,7 +274,7 @@ class KWPackageCache {
   // install), or <temp folder>/Install with the temp-folder flag. False with
   // an error text when the temp folder is empty.
   bool ListFileFolder(int kind, std::string& folder);
-  // Reads a list file (written by reducedmedia's CreatePkgInfoFile) back:
+  // Reads a list file (written by CreatePkgInfoFile) back:
   // each line is a path below mediaLocation, appended to folders or files,
   // its size (a folder's whole tree) added to totalSize. Empty lines (a lone
   // carriage return included) are skipped, lines naming an absolute path or
@@ -280,6 +283,36 @@ class KWPackageCache {
   bool ComputeFileList(std::string listName, std::string mediaLocation,
                        std::list<std::string>& files, std::list<std::string>& folders,
                        unsigned long long& totalSize, int kind);
+
+  // ---- Built above, with the software-cache reader (exported members that
+  // other modules call; defined in the folder named, never called from this
+  // one)
+  //
+  // The media file set (KwPatchesCommon/MediaFileSet.cpp): the files that
+  // packageIds and their dependencies need on osId, each with its name,
+  // relative path and checksum text, appended to files; own dependency
+  // packages are appended to packageIds. The descriptions of osId's family
+  // must have been read. A null mediaPath keeps the OEM files of the current
+  // OEM and of OEM "1"; a media path keeps an OEM file exactly when it exists
+  // there. The OEM, once read, is kept in the object. False (logged under
+  // "[ComputeKWMediaForRemoteActivity]") when the descriptions lack what the
+  // set needs or a description file cannot be read.
+  bool ComputeKWMediaForRemoteActivity(std::list<unsigned int>& packageIds, int osId,
+                                       int binarySetId, std::list<UpdatePatches::BinaryV11>& files,
+                                       std::string* mediaPath);
+  // Appends "OEMInfo.xml" of the media of osId's family, with its checksum
+  // text, when the media has one (KwPatchesCommon/MediaFileSet.cpp); true
+  // when appended.
+  bool AddUnixCustomOemFile(int osId, std::list<UpdatePatches::BinaryV11>& files);
+  // Writes the media files that packageIds need on the binary set, one path
+  // per line, to the list file of listName (ListFileName) in the folder of
+  // kind (ListFileFolder), through the software-cache reader's inventory
+  // (reducedmedia/ReducedPackages.cpp). The list file is never written
+  // through a link at its name. False, with the reason added to the error
+  // text where there is one, when the folder, the inventory or the file
+  // fails.
+  bool CreatePkgInfoFile(std::list<unsigned int> packageIds, std::string listName, int binarySetId,
+                         int kind, int updatePackLevel);
 
  private:
   // The package description of the family that binarySetId selects.

@@ -559,6 +559,18 @@ class CKwPatchesUpdateDBClient {
   bool InitiatePatchInstall10PlusUnixClient(UpdatePatches::UpdatesOpReq* request,
                                             std::string clientName, int reserved1, int reserved2,
                                             bool& installerMissing);
+  // Runs an update installer command line and waits for it, at most
+  // UpdateFlags / nInstallUpdatesTimeOutInMin minutes (log tag
+  // "[launchPatchInstaller]", every line at level 1 with the job id). No
+  // shell reads the command: it is split into arguments at blanks and tabs,
+  // a part in double quotes staying one argument (the quotes dropped), and
+  // the first argument is the program. True unless the program could not be
+  // started or was stopped at the limit (the installer reports its own
+  // outcome in its log); false, with a line, for a null command, one
+  // without a program or one with an unmatched double quote. The other
+  // three arguments are not read. Other modules call it; the library's own
+  // installs run the same launch from the argument vector they build.
+  bool launchPatchInstaller(char* command, char* reserved1, char* reserved2, char* reserved3);
 
   // ------------------------------------------------------------------
   // Defined in patchclient/KwSelfPatchRequest.cpp

@@ -96,6 +96,14 @@ bool ResolveLocation(const std::string& location, const std::vector<std::string>
 // outcome.
 bool RunUpdateInstaller(CKwPatchesUpdateDBClient& worker, const std::vector<std::string>& argv);
 
+// Splits a command line into its argument vector as launchPatchInstaller
+// reads it: arguments are separated by blanks and tabs; a double quote
+// starts or ends a quoted part, in which blanks and tabs belong to the
+// argument; the quotes themselves are dropped. Nothing else is special (no
+// variables, globs, redirections or ";"). False, with the reason, when a
+// quote is left open or there is no argument.
+bool SplitCommandLine(const std::string& command, std::vector<std::string>& argv, std::string& why);
+
 // The Windows form of the update installer's command line (a text for the
 // log and for the Windows client; never run on this host).
 struct WindowsCommandFlags {

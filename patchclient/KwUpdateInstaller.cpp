@@ -168,6 +168,20 @@ bool RunUpdateInstaller(CKwPatchesUpdateDBClient& worker, const std::vector<std:
   return false;
 }
 
+bool SplitCommandLine(const std::string& command, std::vector<std::string>& argv,
+                      std::string& why) {
+  if (!KwProcess::SplitCommandLine(command, argv)) {
+    why = "a double quote is not closed";
+    return false;
+  }
+  if (argv.empty() || argv[0].empty()) {
+    argv.clear();
+    why = "it names no program";
+    return false;
+  }
+  return true;
+}
+
 std::string WindowsInstallUpdatesCommand(const std::string& location, const std::string& instance,
                                          const std::string& configPath, unsigned long long jobId,
                                          const WindowsCommandFlags& flags) {
@@ -379,6 +393,23 @@ bool CKwPatchesUpdateDBClient::InitiatePatchInstall10PlusUnixClient(UpdatesOpReq
   if (r.restartShell == 1) argv.push_back("-restartMacFinder");
   m_evDebug.DebugLvl(tag, 1, job, "InstallUpdate command to invoke: [%s]",
                      KwProcess::ToDisplay(argv).c_str());
+  return kwupd::RunUpdateInstaller(*this, argv);
+}
+
+bool CKwPatchesUpdateDBClient::launchPatchInstaller(char* command, char*, char*, char*) {
+  const char* tag = "[launchPatchInstaller]";
+  const long long job = static_cast<long long>(m_jobId);
+  if (command == nullptr) {
+    m_evDebug.DebugLvl(tag, 1, job, "Cannot run the update installer: no command line was given");
+    return false;
+  }
+  std::vector<std::string> argv;
+  std::string why;
+  if (!kwupd::SplitCommandLine(command, argv, why)) {
+    m_evDebug.DebugLvl(tag, 1, job, "Cannot run the update installer command [%s]: %s",
+                       KwPrintableForLog(command).c_str(), why.c_str());
+    return false;
+  }
   return kwupd::RunUpdateInstaller(*this, argv);
 }
 

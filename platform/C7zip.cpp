@@ -23,6 +23,7 @@
 
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwLateLibrary.h"
+#include "platform/KwProcess.h"
 
 namespace {
 
@@ -540,33 +541,6 @@ class Extraction {
   struct archive* m_out = nullptr;
 };
 
-// Splits a command line into tokens; quoted tells whether a token began with
-// a double quote (so it cannot be a switch).
-bool Tokenize(const std::string& line, std::vector<std::pair<std::string, bool>>& tokens) {
-  tokens.clear();
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size()) break;
-    std::string token;
-    bool quotedStart = line[i] == '"';
-    bool inQuotes = false;
-    for (; i < line.size(); ++i) {
-      char c = line[i];
-      if (c == '"') {
-        inQuotes = !inQuotes;
-      } else if (!inQuotes && (c == ' ' || c == '\t')) {
-        break;
-      } else {
-        token += c;
-      }
-    }
-    if (inQuotes) return false;
-    tokens.emplace_back(token, quotedStart);
-  }
-  return true;
-}
-
 }  // namespace
 
 C7zip::C7zip(const std::string& baseFolder, CompressionFormat format)
@@ -599,16 +573,18 @@ CTqError C7zip::ExtractFilesWithFullPathsFromArchive(const std::string& archive,
 
 CTqError C7zip::RunCommandLine(const std::string& commandLine) {
   if (!m_initialized) return Fail("The 7-Zip object is not initialized");
-  std::vector<std::pair<std::string, bool>> tokens;
-  if (!Tokenize(commandLine, tokens))
+  // A word that began with a double quote is a name, never a switch.
+  std::vector<std::string> words;
+  std::vector<bool> quoted;
+  if (!KwProcess::SplitCommandLine(commandLine, words, &quoted))
     return Refuse("Unbalanced quotes in command line [" + commandLine + "]");
   std::vector<std::string> args;
   std::string output;
   bool haveOutput = false;
   bool overwrite = false;
-  for (const auto& token : tokens) {
-    const std::string& t = token.first;
-    if (!token.second && !t.empty() && t[0] == '-') {
+  for (size_t w = 0; w < words.size(); ++w) {
+    const std::string& t = words[w];
+    if (!quoted[w] && !t.empty() && t[0] == '-') {
       if (t.compare(0, 2, "-o") == 0) {
         if (haveOutput || t.size() == 2)
           return Refuse("Bad output switch in command line [" + commandLine + "]");

@@ -529,6 +529,37 @@ void kwprocesstest::SetWatcherWaitFault(int error) {
   g_watcherWaitFault.store(error);
 }
 
+bool KwProcess::SplitCommandLine(const std::string& line, std::vector<std::string>& words,
+                                 std::vector<bool>* quotedStart) {
+  words.clear();
+  if (quotedStart) quotedStart->clear();
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size()) break;
+    std::string word;
+    const bool startsQuoted = line[i] == '"';
+    bool inQuotes = false;
+    for (; i < line.size(); ++i) {
+      const char c = line[i];
+      if (c == '"')
+        inQuotes = !inQuotes;
+      else if (!inQuotes && (c == ' ' || c == '\t'))
+        break;
+      else
+        word += c;
+    }
+    if (inQuotes) {
+      words.clear();
+      if (quotedStart) quotedStart->clear();
+      return false;
+    }
+    words.push_back(word);
+    if (quotedStart) quotedStart->push_back(startsQuoted);
+  }
+  return true;
+}
+
 std::string KwProcess::ToDisplay(const std::vector<std::string>& argv) {
   std::string text;
   for (size_t i = 0; i < argv.size(); ++i) {

@@ -104,6 +104,14 @@ class KwProcess {
   // arguments joined by blanks, an argument with blanks or quotes shown in
   // single quotes. For display only; never run.
   static std::string ToDisplay(const std::vector<std::string>& argv);
+
+  // Splits a command text into words for an argument vector: blanks and tabs
+  // separate, double quotes group (and are dropped; "" is an empty word),
+  // nothing else is special. quotedStart, when given, tells for each word
+  // whether it began with a quote. False (words cleared) when a quote is not
+  // closed.
+  static bool SplitCommandLine(const std::string& line, std::vector<std::string>& words,
+                               std::vector<bool>* quotedStart = nullptr);
 };
 
 // Facts of a running process, read from /proc.

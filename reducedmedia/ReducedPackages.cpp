@@ -38,13 +38,15 @@ std::string IdText(const std::list<unsigned int>& ids) {
 
 }  // namespace
 
-bool CreatePkgInfoFile(KWPackageCache& cache, std::list<unsigned int> packageIds,
-                       std::string listName, int binarySetId, int kind, int updatePackLevel) {
+// A member of the package cache that other modules call, defined here with
+// the software-cache reader's inventory that it asks.
+bool KWPackageCache::CreatePkgInfoFile(std::list<unsigned int> packageIds, std::string listName,
+                                       int binarySetId, int kind, int updatePackLevel) {
   static const char kTag[] = "[CreatePkgInfoFile]";
-  const long long job = static_cast<long long>(cache.getJobId());
-  EvDebug& log = cache.getLog();
+  const long long job = static_cast<long long>(m_jobId);
+  EvDebug& log = m_log;
   std::string folder;
-  if (!cache.ListFileFolder(kind, folder)) return false;
+  if (!ListFileFolder(kind, folder)) return false;
   if (!IsADirectory(folder.c_str()) && !recursiveCreateDir(folder.c_str())) {
     log.DebugLvl(kTag, 0, job, "Failed to create the directory [%s] with errno [%d]",
                  folder.c_str(), errno);
@@ -53,7 +55,7 @@ bool CreatePkgInfoFile(KWPackageCache& cache, std::list<unsigned int> packageIds
   const std::string path = folder + "/" + KWPackageCache::ListFileName(listName);
   kwio::KwFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) {
-    cache.appendErrMsg("Failed to open file " + path);
+    appendErrMsg("Failed to open file " + path);
     log.DebugLvl(kTag, 0, job, "Failed to open file [%s] with errno [%d]", path.c_str(), errno);
     return false;
   }
@@ -62,7 +64,7 @@ bool CreatePkgInfoFile(KWPackageCache& cache, std::list<unsigned int> packageIds
   int osId = binarySetId;
   if (!windows) {
     std::list<std::string> names;
-    cache.getOSNamesUnderBSIDLst(std::list<int>{binarySetId}, names);
+    getOSNamesUnderBSIDLst(std::list<int>{binarySetId}, names);
     osId = names.empty() ? -1 : GetOSIdFromName(names.front());
     if (names.empty()) {
       log.DebugLvl(kTag, 0, job, "Failed in GetOSIdFromName with bsId [%d]", binarySetId);
@@ -77,7 +79,7 @@ bool CreatePkgInfoFile(KWPackageCache& cache, std::list<unsigned int> packageIds
   }
 
   std::vector<UpdatePatches::PackageDesc> packages = kwcache::PackageDescs(packageIds);
-  const std::string media = cache.getDvdLocation(windows);
+  const std::string media = getDvdLocation(windows);
   const std::string payload = osId == 1 ? "BinaryPayload32" : osId == 3 ? "BinaryPayload" : osName;
   const std::string looseFolder = media + "/" + payload + "/LooseUpdates";
   log.DebugLvl(kTag, 2, job, "Update pack number is [%d]", updatePackLevel);
@@ -89,14 +91,14 @@ bool CreatePkgInfoFile(KWPackageCache& cache, std::list<unsigned int> packageIds
     log.DebugLvl(kTag, 2, job, "Update pack level is set to [%s]", level.c_str());
   }
 
-  KWUpdateCache inventory(0, cache.getCacheFlag());
+  KWUpdateCache inventory(0, m_cacheFlag);
   _SPVersion version;
   std::vector<UpdatePatches::File> spFiles, looseFiles, installerFiles;
   std::vector<UpdatePatches::BinaryV11> mediaFiles;
   if (!inventory.ReadCacheFilesPerRelOS(looseFolder, 16, osId, binarySetId, version, packages,
                                         spFiles, looseFiles, installerFiles, mediaFiles, true,
                                         level)) {
-    cache.appendErrMsg(
+    appendErrMsg(
         "Failed to compute media and update files required for remote activity from location " +
         media);
     log.DebugLvl(kTag, 0, job,
@@ -110,7 +112,7 @@ bool CreatePkgInfoFile(KWPackageCache& cache, std::list<unsigned int> packageIds
   bool ok = kwio::WriteAll(fd.get(), text) == 0;
   if (fd.close() != 0) ok = false;
   if (!ok) {
-    cache.appendErrMsg("Failed to write file " + path);
+    appendErrMsg("Failed to write file " + path);
     log.DebugLvl(kTag, 0, job, "Failed to write file [%s] with errno [%d]", path.c_str(), errno);
   }
   return ok;
@@ -182,7 +184,7 @@ bool computeReducedPackages(KWPackageCache* cache, std::list<unsigned int>& pack
   log.DebugLvl(kTag, 1, "Computing Reduced packages For BinarySet %d and Final List of PkgIds [%s]",
                binarySetId, IdText(packageIds).c_str());
   log.DebugLvl(kTag, 1, "DVD Location [%s] ", media.c_str());
-  if (!CreatePkgInfoFile(*cache, packageIds, listName, binarySetId, 3, updatePackLevel)) {
+  if (!cache->CreatePkgInfoFile(packageIds, listName, binarySetId, 3, updatePackLevel)) {
     log.DebugLvl(kTag, 0, "Failed to create package info file.");
     return fail();
   }

@@ -1,22 +1,15 @@
 // Reduced packages: the files of an install media that a package list and
 // everything it depends on need on one binary set, as a list file written
-// through the software-cache reader's inventory and read back by the package
-// cache (KWPackageCache::ComputeFileList).
+// through the software-cache reader's inventory
+// (KWPackageCache::CreatePkgInfoFile, declared with the package cache and
+// defined in ReducedPackages.cpp) and read back by the package cache
+// (KWPackageCache::ComputeFileList).
 #pragma once
 
 #include <list>
 #include <string>
 
 #include "packages/KWPackageCache.h"
-
-// Writes the media files that packageIds need on the binary set, one path per
-// line, to the list file of listName (KWPackageCache::ListFileName) in the
-// package cache's folder of kind (3: install). The list file is never written
-// through a link at its name. False, with the reason added to the cache's
-// error text where there is one, when the folder, the inventory or the file
-// fails.
-bool CreatePkgInfoFile(KWPackageCache& cache, std::list<unsigned int> packageIds,
-                       std::string listName, int binarySetId, int kind, int updatePackLevel);
 
 // Reduced packages: closes packageIds over their dependencies on the binary
 // set, writes the list file through the inventory and reads it back into

@@ -18,6 +18,12 @@
 #   nPatchDownload                   the download job and the pooled transfer engine
 #   patchclient                      the request entries and their handlers
 #
+# A few exported members are defined above their class's folder on purpose
+# (docs/layers.md says why); they are listed in `exceptions` below with the
+# folder that defines each, and any other member defined outside its class's
+# folder still fails. A listed member must be defined in its folder (a stale
+# entry fails), and no folder below that one may call it in any form.
+#
 #   bash scripts/check-layers.sh          checks the tree it sits in
 #   bash scripts/check-layers.sh DIR      checks the tree at DIR
 set -euo pipefail
@@ -68,6 +74,21 @@ while IFS= read -r -d '' file; do
            sed 's/^\([0-9]*\):[^"]*"\([^"]*\)".*/\1:\2/' || true)
 done < <(find "${layers[@]}" -type f \( -name '*.h' -o -name '*.cpp' \) -print0)
 
+# The members defined above their class's folder, each as "Class::member
+# folder": the package cache (packages/KWPackageCache.h) answers from its
+# descriptions, but three of its exported members are built with the
+# software-cache reader (checksums, the inventory), which lies above it.
+exceptions=(
+  "KWPackageCache::ComputeKWMediaForRemoteActivity KwPatchesCommon"
+  "KWPackageCache::AddUnixCustomOemFile KwPatchesCommon"
+  "KWPackageCache::CreatePkgInfoFile reducedmedia"
+)
+declare -A excepted=() exceptionDefined=()
+for e in "${exceptions[@]}"; do
+  read -r qualified folder <<<"$e"
+  excepted[$qualified]=$folder
+done
+
 # The folders whose headers declare each class or struct (a definition, not a
 # forward declaration): class name -> " rank rank ... ".
 declare -A declared=()
@@ -87,6 +108,10 @@ while IFS=: read -r file line cls member; do
   [[ -n "$cls" && -n "${declared[$cls]:-}" ]] || continue
   rank_of "$file"; own=$RANK
   [[ "${declared[$cls]}" == *" $own "* ]] && continue
+  if [[ "${excepted[$cls::$member]:-}" == "${layers[$own]}" ]]; then
+    exceptionDefined[$cls::$member]=1
+    continue
+  fi
   where=""
   for r in ${declared[$cls]}; do where="$where ${layers[$r]}"; done
   echo "$file:$line: defines $cls::$member, a member of a class declared in${where}, not in ${layers[$own]}"
@@ -143,6 +168,30 @@ for i in "${!layers[@]}"; do
            grep -vE '^[^:]*:[0-9]+:[[:space:]]*(//|\*)' || true)
 done
 
+# The listed exceptions: each defined where the list says, and called from no
+# folder below that one (a.m(), p->m(), X::m() or m(), outside comments and
+# outside the lines that declare or define functions).
+for qualified in "${!excepted[@]}"; do
+  folder=${excepted[$qualified]}
+  member=${qualified##*::}
+  if [[ -z "${exceptionDefined[$qualified]:-}" ]]; then
+    echo "check-layers: $qualified is listed as defined in $folder, but $folder defines no such member"
+    bad=$((bad + 1))
+  fi
+  rank_of "$folder/x"; limit=$RANK
+  for ((i = 0; i < limit; i++)); do
+    while IFS=: read -r file line text; do
+      [[ -n "${tagged[$file:$line]:-}" ]] && continue
+      code="${text%%//*}"
+      [[ "$code" =~ (^|[^A-Za-z0-9_])${member}[[:space:]]*\( ]] || continue
+      echo "$file:$line: calls $qualified, defined in $folder, not in ${layers[$i]} or below"
+      bad=$((bad + 1))
+    done < <(grep -rnE --include='*.h' --include='*.cpp' \
+               "(^|[^A-Za-z0-9_])${member}[[:space:]]*\(" "${layers[$i]}" |
+             grep -vE '^[^:]*:[0-9]+:[[:space:]]*(//|\*)' || true)
+  done
+done
+
 if ((checked == 0)); then
   echo "check-layers: no sources found under $root" >&2
   exit 2
@@ -151,4 +200,4 @@ if ((bad > 0)); then
   echo "check-layers: $bad include(s), definition(s) or call(s) cross the layer order" >&2
   exit 1
 fi
-echo "check-layers: $checked sources, every include and every call of a free function looks down, every member is defined in its class's folder"
+echo "check-layers: $checked sources, every include and every call of a free function looks down, every member is defined in its class's folder or is one of the ${#exceptions[@]} listed exceptions, which no folder below theirs calls"

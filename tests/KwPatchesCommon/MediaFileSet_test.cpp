@@ -202,6 +202,39 @@ INSTANTIATE_TEST_SUITE_P(
                               true,
                               {"TP\\OEM\\3\\z.dat", "TP\\OEM\\7\\x.dat", "TP\\readme.txt"}}));
 
+// The package cache's own member on descriptions it has read: no media path
+// keeps the OEM files of the current OEM and of OEM "1", a media path those
+// present there; the OEM read once stays with the object.
+TEST_F(WindowsMedia, ThePackageCacheComputesTheSetOnDescriptionsItRead) {
+  ASSERT_TRUE(kwregistry::SeedNumber("", "nCurrentOEMId", 7));
+  KWPackageCache cache(Sub("install"), false, 0, true);
+  cache.setDvdLocation(m_side, true);
+  ASSERT_TRUE(cache.ReadWinPackageDetails());
+
+  std::list<unsigned int> ids{3};
+  std::list<UpdatePatches::BinaryV11> files;
+  ASSERT_TRUE(cache.ComputeKWMediaForRemoteActivity(ids, 3, 0, files, nullptr));
+  EXPECT_EQ(ids, std::list<unsigned int>({3}));
+  EXPECT_EQ(EntryTexts(files),
+            std::vector<std::string>(
+                {Entry("BinaryInfo.xml", "BinaryInfo.xml", Desc()), DescEntry(),
+                 Win("c.dll", "Common\\c.dll", "other"), Win("d.dll", "Db\\d.dll", "D"),
+                 Win("y.dat", "TP\\OEM\\1\\y.dat", "y"), Win("x.dat", "TP\\OEM\\7\\x.dat", "x"),
+                 Win("readme.txt", "TP\\readme.txt", "r")}));
+  EXPECT_EQ(cache.getOemId(), "7");
+
+  // Another OEM in the registry now: the object keeps the one it read.
+  ASSERT_TRUE(kwregistry::SeedNumber("", "nCurrentOEMId", 3));
+  files.clear();
+  std::string media = m_side;
+  ASSERT_TRUE(cache.ComputeKWMediaForRemoteActivity(ids, 3, 0, files, &media));
+  std::vector<std::string> oem;
+  for (const std::string& p : EntryPaths(files))
+    if (p.find("\\OEM\\") != std::string::npos) oem.push_back(p);
+  EXPECT_EQ(oem, std::vector<std::string>({"TP\\OEM\\3\\z.dat", "TP\\OEM\\7\\x.dat"}));
+  EXPECT_EQ(CountLog("[ComputeKWMediaForRemoteActivity] OEM = [7]"), 2);
+}
+
 TEST_F(WindowsMedia, UnknownDependencyIsAppendedWithoutFiles) {
   std::list<unsigned int> ids{7};
   std::list<UpdatePatches::BinaryV11> files;
@@ -342,6 +375,44 @@ TEST_F(UnixMedia, PlatformPrefixRootFilesAndOemInformation) {
            Entry("pkg.xml", "pkg.xml", ReadTextFile(m_side + "/pkg.xml.description")),
            Entry("version", "version", "0xbbbb"),
            Entry("OEMInfo.xml", "OEMInfo.xml", FileChecksumText(m_side + "/OEMInfo.xml", true))}));
+}
+
+// The package cache's own members on a UNIX media it has read: the set, and
+// the OEM information file of either family's media appended to a list.
+TEST_F(UnixMedia, ThePackageCacheComputesTheSetAndAddsTheOemInformationFile) {
+  KWPackageCache cache(Sub("install"), false, 5, true);
+  cache.setDvdLocation(m_side, false);
+  cache.setProcName("linux-x8664");
+  ASSERT_TRUE(cache.ReadUnixPackageDetails(16));
+  std::list<unsigned int> ids{1002};
+  std::list<UpdatePatches::BinaryV11> files;
+  ASSERT_TRUE(cache.ComputeKWMediaForRemoteActivity(ids, 16, 160, files, nullptr));
+  EXPECT_EQ(ids, std::list<unsigned int>({1002, 1003}));
+  EXPECT_EQ(EntryPaths(files),
+            std::vector<std::string>({"linux-x8664/BinaryInfo.xml",
+                                      "linux-x8664/BinaryInfo.xml.description",
+                                      "linux-x8664/bin\\a", "linux-x8664/lib\\b", "install.sh",
+                                      "pkg.xml.description", "pkg.xml", "version", "OEMInfo.xml"}));
+
+  const std::string win = Sub("cache/KWMedia/11.0.0/Windows");
+  ASSERT_TRUE(WriteTextFile(win + "/readme", "no OEM information here"));
+  cache.setDvdLocation(win, true);
+  const std::string oemEntry =
+      Entry("OEMInfo.xml", "OEMInfo.xml", FileChecksumText(m_side + "/OEMInfo.xml", true));
+  files.clear();
+  UpdatePatches::BinaryV11 earlier;
+  earlier.setName("first");
+  files.push_back(earlier);
+  EXPECT_TRUE(cache.AddUnixCustomOemFile(16, files));
+  EXPECT_EQ(EntryTexts(files), std::vector<std::string>({"first||", oemEntry}));
+  EXPECT_FALSE(cache.AddUnixCustomOemFile(3, files));  // the Windows media has none
+  EXPECT_EQ(files.size(), 2u);
+  EXPECT_EQ(CountLog("job=5 L1 [AddUnixCustomOemFile] custom oem file " + win +
+                     "/OEMInfo.xml is not present"),
+            1);
+  EXPECT_EQ(CountLog("job=5 L1 [AddUnixCustomOemFile] custom oem file " + m_side +
+                     "/OEMInfo.xml is added to list of Unix Media root files."),
+            2);
 }
 
 TEST_F(UnixMedia, BinarySetZeroTakesEveryBinarySet) {

@@ -25,6 +25,7 @@
 #include "platform/KwMessages.h"
 #include "support/KwHostKit.h"
 #include "support/TempHostRoot.h"
+#include "support/TestInstaller.h"
 
 namespace {
 
@@ -226,6 +227,98 @@ TEST_F(UpdateInstallerFiles, TheInstallLockAndTheInstallerAreWaitedForWithinThei
   ASSERT_TRUE(kwtest::WriteTextFile(gate, ""));
   kwclock::SetScale(oldScale);
   EXPECT_TRUE(install(703, [] {}));
+}
+
+// A command line handed in by another module runs its program with the
+// arguments as written, never through a shell: what a shell would act on
+// (";", "$(...)", ">") reaches the program as text, and double quotes keep a
+// blank inside one argument. The installer's exit code is its own business;
+// a command that cannot start, or names nothing to run, fails.
+TEST_F(UpdateInstallerFiles, ACommandLineRunsItsProgramWithoutAShell) {
+  kwtest::TestInstaller installer(root + "/installer-record");
+  const std::string program = location + "/InstallUpdates";
+  const std::string blank = root + "/with blank/InstallUpdates";
+  ASSERT_TRUE(installer.Place(program));
+  ASSERT_TRUE(installer.Place(blank));
+  ASSERT_TRUE(installer.SetExitCode(3));
+  const std::string config = root + "/my config.txt";
+  const std::string marker = root + "/shell-ran";
+  struct Case {
+    const char* name;
+    std::string command;
+    std::vector<std::string> argv;  // what the program receives
+  };
+  const std::vector<Case> cases = {
+      {"plain",
+       program + " -autoupdate -vm inst1 " + root + "/c.txt -Local",
+       {program, "-autoupdate", "-vm", "inst1", root + "/c.txt", "-Local"}},
+      {"shell syntax",
+       program + "\t-vm  \"" + config + "\" ;touch " + marker + " $(touch " + marker + ") >" +
+           marker,
+       {program, "-vm", config, ";touch", marker, "$(touch", marker + ")", ">" + marker}},
+      {"quoted program", "\"" + blank + "\" -a\"b c\"d \"\"", {blank, "-ab cd", ""}},
+  };
+  CKwPatchesUpdateDBClient worker;
+  worker.SetJobId(801);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    installer.ClearRuns();
+    std::vector<char> command(c.command.begin(), c.command.end());
+    command.push_back('\0');
+    EXPECT_TRUE(worker.launchPatchInstaller(command.data(), nullptr, nullptr, nullptr));
+    std::vector<kwtest::InstallerRun> runs = installer.Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].argv, c.argv);
+  }
+  EXPECT_FALSE(Exists(marker));
+  EXPECT_EQ(Count(Log(), "job=801 L1 [launchPatchInstaller] Returned from Patch installation"),
+            cases.size());
+
+  installer.ClearRuns();
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"", "it names no program"},
+      {" \t ", "it names no program"},
+      {"\"" + program + " -vm x", "a double quote is not closed"},
+  };
+  for (const auto& r : refused) {
+    std::vector<char> command(r.first.begin(), r.first.end());
+    command.push_back('\0');
+    EXPECT_FALSE(worker.launchPatchInstaller(command.data(), nullptr, nullptr, nullptr));
+    EXPECT_NE(Log().find("]: " + r.second), std::string::npos) << r.second;
+  }
+  EXPECT_FALSE(worker.launchPatchInstaller(nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(Count(Log(), "Cannot run the update installer: no command line was given"), 1u);
+  std::string absent = location + "/absent -vm x";
+  EXPECT_FALSE(worker.launchPatchInstaller(&absent[0], nullptr, nullptr, nullptr));
+  EXPECT_EQ(Count(Log(), "[launchPatchInstaller]  ** System returned with [-1]"), 1u) << Log();
+  EXPECT_TRUE(installer.Runs().empty());
+}
+
+// The command of another module is stopped at the installer's limit like the
+// library's own installs (host time, scaled here).
+TEST_F(UpdateInstallerFiles, ACommandLineIsStoppedAtTheInstallersLimit) {
+  const double oldScale = kwclock::Scale();
+  kwclock::SetScale(0.001);
+  ASSERT_TRUE(kit->SetNumber("client1", "UpdateFlags", "nInstallUpdatesTimeOutInMin", 1));
+  kit->Use("client1");
+  // The gate only keeps a wait without limit from hanging the test.
+  const std::string gate = root + "/installer-may-end";
+  const std::string program = root + "/hangs";
+  ASSERT_TRUE(kwtest::WriteTextFile(
+      program, "#!/bin/sh\nwhile [ ! -e '" + gate + "' ]; do sleep 0.05; done\n"));
+  ::chmod(program.c_str(), 0755);
+  std::future<bool> done = std::async(std::launch::async, [&program] {
+    CKwPatchesUpdateDBClient worker;
+    worker.SetJobId(802);
+    std::string command = program + " -vm x";
+    return worker.launchPatchInstaller(&command[0], nullptr, nullptr, nullptr);
+  });
+  const bool ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) kwtest::WriteTextFile(gate, "");
+  kwclock::SetScale(oldScale);
+  EXPECT_FALSE(done.get());
+  EXPECT_TRUE(ended) << "the installer was waited for without limit";
+  EXPECT_EQ(Count(Log(), "The update installer did not end within [1] minutes"), 1u) << Log();
 }
 
 // The Windows form: its three files in "<home>\Updates" with the Windows

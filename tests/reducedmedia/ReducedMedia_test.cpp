@@ -77,6 +77,45 @@ TEST_F(ReducedPackages, ListIsClosedWrittenAndReadBack) {
   EXPECT_EQ(st.st_mode & 077, 0u);
 }
 
+// The package cache's member writes the list file of a package list: the
+// media files of the packages it is given (dependencies are the caller's
+// business), one relative path per line, in the folder of the kind below the
+// install home.
+TEST_F(ReducedPackages, ThePackageCacheWritesTheListFileOfAPackageList) {
+  KWPackageCache cache(Sub("install"), false, 0, false);
+  cache.setDvdLocation(m_side, true);
+  ASSERT_TRUE(cache.ReadWinPackageDetails());
+  struct Case {
+    std::list<unsigned int> ids;
+    const char* listName;
+    int kind;
+    std::string file;      // below the install home
+    std::string expected;  // the media files of ids, in byte order of their paths
+  };
+  const std::vector<Case> cases = {
+      {{1, 2},
+       "a/b:c",
+       3,
+       "Deployment/Install/a_b_c-Out.txt",
+       "Base\\a.dll\nBinaryInfo.xml\nBinaryInfo.xml.description\nCommon\\c.dll\n"},
+      {{9},
+       "nine",
+       2,
+       "Deployment/Upgrade/nine-Out.txt",
+       "BinaryInfo.xml\nBinaryInfo.xml.description\nNine\\9.dll\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listName);
+    ASSERT_TRUE(cache.CreatePkgInfoFile(c.ids, c.listName, 3, c.kind, 0)) << cache.getErrMsg();
+    EXPECT_EQ(ReadTextFile(Sub("install/" + c.file)), c.expected);
+  }
+  EXPECT_EQ(CountLog("Update pack level is not set set"), 2);
+
+  // A UNIX binary set that no platform entry carries names no OS.
+  EXPECT_FALSE(cache.CreatePkgInfoFile({1}, "unix", 99, 3, 0));
+  EXPECT_EQ(CountLog("Failed in GetOSIdFromName with bsId [99]"), 1);
+}
+
 TEST_F(ReducedPackages, ReadingAListDropsWhatLeavesTheMedia) {
   KWPackageCache cache(Sub("install"), false, 0, true);
   cache.SetTempPath(Sub("t"));
@@ -104,7 +143,7 @@ TEST_F(ReducedPackages, ReadingAListDropsWhatLeavesTheMedia) {
   ASSERT_EQ(symlink(Sub("outside/sentinel").c_str(), Sub("t/Install/link-Out.txt").c_str()), 0);
   EXPECT_FALSE(cache.ComputeFileList("link", m_side, files, folders, total, 3));
   std::list<unsigned int> ids = {1};
-  EXPECT_FALSE(CreatePkgInfoFile(cache, ids, "link", 3, 3, 0));
+  EXPECT_FALSE(cache.CreatePkgInfoFile(ids, "link", 3, 3, 0));
   EXPECT_EQ(ReadTextFile(Sub("outside/sentinel")), "keep");
 }
 
