@@ -441,6 +441,29 @@ TEST_F(Descriptions, AnotherTextOfTheSameSizeAndStringHashIsDecodedAnew) {
   }
 }
 
+// Without libcrypto no digest is made: such a text equals no text, not even
+// one of the same size whose digest is missing too (both all zero).
+TEST(DescriptionText, ATextWithoutADigestEqualsNone) {
+  DescriptionTextId a, b;
+  a.size = b.size = 100;
+  a.digest.fill(7);
+  b.digest.fill(7);
+  a.known = b.known = true;
+  EXPECT_TRUE(a.SameText(b));
+  const struct { bool aKnown, bKnown; } unknown[] = {{false, false}, {true, false}, {false, true}};
+  for (const auto& u : unknown) {
+    a.known = u.aKnown;
+    b.known = u.bKnown;
+    EXPECT_FALSE(a.SameText(b)) << u.aKnown << u.bKnown;
+  }
+  a.known = b.known = true;
+  b.size = 101;
+  EXPECT_FALSE(a.SameText(b));
+  b.size = 100;
+  b.digest[31] = 8;
+  EXPECT_FALSE(a.SameText(b));
+}
+
 // The key of the cache is the lower-cased path, but two files whose paths
 // differ only in case are still two files: each reader gets its own.
 TEST_F(Descriptions, PathsDifferingInCaseGetTheirOwnFile) {
