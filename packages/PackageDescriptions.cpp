@@ -442,13 +442,13 @@ struct EntryReader {
 // reading ahead (reader null). The entry is taken when it was decoded from
 // the file now at the path, or, for a file written again, from the same
 // text: a file the cache holds an entry of is first compared with that text a
-// block at a time (with the lines of a whole read), then read whole. Any
-// other text is decoded and stored. A reader's lines are written as a read
-// writes them, and its decoding, storing and taking are one lock section (a
-// clear of the cache in between would fail a good read); reading ahead writes
-// no line and decodes outside the cache's lock. False (logged for a reader)
-// when the file cannot be read or does not decode, or the entry cannot be
-// taken.
+// block at a time (with the lines of a whole read); a file not found the same
+// so is read whole and compared again. Any other text is decoded and stored.
+// A reader's lines are written as a read writes them, and its decoding,
+// storing and taking are one lock section (a clear of the cache in between
+// would fail a good read); reading ahead writes no line and decodes outside
+// the cache's lock. False (logged for a reader) when the file cannot be read
+// or does not decode, or the entry cannot be taken.
 bool ReadIntoParseCache(const std::string& file, const std::string& key, UA_XML_FILETYPES kind,
                         const EntryReader* reader) {
   EvDebug* const log = reader != nullptr ? &reader->log : nullptr;

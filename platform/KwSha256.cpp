@@ -38,8 +38,7 @@ bool DigestReady() {
 Sha256::Sha256() {
   if (!DigestReady()) return;
   m_ctx = g_digest.EVP_MD_CTX_new();
-  m_ok = m_ctx != nullptr &&
-         g_digest.EVP_DigestInit_ex(m_ctx, g_digest.EVP_sha256(), nullptr) == 1;
+  m_ok = m_ctx != nullptr && g_digest.EVP_DigestInit_ex(m_ctx, g_digest.EVP_sha256(), nullptr) == 1;
 }
 
 Sha256::~Sha256() {

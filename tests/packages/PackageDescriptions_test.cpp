@@ -39,6 +39,18 @@ std::list<unsigned long long> Described(KWPackageCache& cache, std::list<unsigne
 
 class Descriptions : public PackageTest {};
 
+// The checksum that the media file set of package 1 on binary set 3 gives
+// the file at path, as the cache's descriptions describe it.
+std::string ChecksumOf(KWPackageCache& cache, const std::string& path) {
+  std::list<unsigned int> packages{1};
+  std::list<UpdatePatches::BinaryV11> files;
+  if (!ComputeKWMediaForRemoteActivity(cache, packages, 3, 3, files, nullptr))
+    return "(no file set)";
+  for (const UpdatePatches::BinaryV11& file : files)
+    if (file.getRelativePath() == path) return file.getChecksum();
+  return "(no file)";
+}
+
 // Counts the times a file of a folder is opened, through inotify on the
 // folder (the file may be replaced by a rename between the counts). Closes
 // are watched too: the kernel merges two like events in a row into one.
@@ -235,15 +247,7 @@ TEST_F(Descriptions, DescriptionChangedOnDiskIsDecodedAgain) {
     ASSERT_EQ(next.size(), ReadTextFile(target).size());
     ASSERT_NE(next, ReadTextFile(target));
 
-    auto checksumOf = [&](KWPackageCache& cache) {
-      std::list<unsigned int> packages{1};
-      std::list<UpdatePatches::BinaryV11> files;
-      if (!ComputeKWMediaForRemoteActivity(cache, packages, 3, 3, files, nullptr))
-        return std::string("(no file set)");
-      for (const UpdatePatches::BinaryV11& file : files)
-        if (file.getRelativePath() == "P1\\a.dll") return file.getChecksum();
-      return std::string("(no file)");
-    };
+    auto checksumOf = [](KWPackageCache& cache) { return ChecksumOf(cache, "P1\\a.dll"); };
     KWPackageCache first(Sub("install"), false, 1, true);
     first.setDvdLocation(side, true);
     ASSERT_TRUE(first.ReadWinPackageDetails());
@@ -320,14 +324,7 @@ TEST_F(Descriptions, ADescriptionWrittenAgainIsDecodedAgainOnlyWhenItsTextChange
     KWPackageCache cache(Sub("install"), false, 7, true);
     cache.setDvdLocation(side, true);
     if (!cache.ReadWinPackageDetails()) return std::string("(no read)");
-    std::list<unsigned int> packages{1};
-    std::list<UpdatePatches::BinaryV11> files;
-    if (!ComputeKWMediaForRemoteActivity(cache, packages, 3, 3, files, nullptr))
-      return std::string("(no file set)");
-    const std::string path = "P\\f" + std::to_string(i) + ".dll";
-    for (const UpdatePatches::BinaryV11& file : files)
-      if (file.getRelativePath() == path) return file.getChecksum();
-    return std::string("(no file)");
+    return ChecksumOf(cache, "P\\f" + std::to_string(i) + ".dll");
   };
   const std::string key = ToLowerCase(target.c_str());
   auto hits = [&] { return CountLog("Got existing XML details by [" + key + "]"); };
@@ -425,13 +422,7 @@ TEST_F(Descriptions, AnotherTextOfTheSameSizeAndStringHashIsDecodedAnew) {
       KWPackageCache cache(Sub("install"), false, job, true);
       cache.setDvdLocation(side, true);
       if (!cache.ReadWinPackageDetails()) return std::string("(no read)");
-      std::list<unsigned int> packages{1};
-      std::list<UpdatePatches::BinaryV11> files;
-      if (!ComputeKWMediaForRemoteActivity(cache, packages, 3, 3, files, nullptr))
-        return std::string("(no file set)");
-      for (const UpdatePatches::BinaryV11& file : files)
-        if (file.getRelativePath() == "P1\\a.dll") return file.getChecksum();
-      return std::string("(no file)");
+      return ChecksumOf(cache, "P1\\a.dll");
     };
     ASSERT_TRUE(WriteTextFile(target, text));
     ASSERT_EQ(checksumRead(1), oldSum);
