@@ -53,6 +53,7 @@
 #include "common/KwPatchesRecords.h"
 #include "platform/EvDebug.h"
 #include "platform/KwMessages.h"
+#include "platform/KwSha256.h"
 
 // Kind of a description file in the parse cache.
 enum UA_XML_FILETYPES {
@@ -77,14 +78,27 @@ struct DescriptionFileId {
   bool operator!=(const DescriptionFileId& other) const { return !(*this == other); }
 };
 
+// The text of a description as the parse cache compares it (line ends
+// dropped, up to the first zero byte): its size and SHA-256 digest. A text
+// whose digest could not be made (libcrypto missing) has known false and
+// equals no text.
+struct DescriptionTextId {
+  size_t size = 0;
+  kwsha::Digest digest{};
+  bool known = false;
+
+  bool SameText(const DescriptionTextId& other) const {
+    return known && other.known && size == other.size && digest == other.digest;
+  }
+};
+
 // One decoded description file, the file it was decoded from (as it was
-// found before its text was read) and the size and hash of that text (a file
-// written again with the same text is not decoded again).
+// found before its text was read) and the size and digest of that text (a
+// file written again with the same text is not decoded again).
 template <typename Message>
 struct ParseCacheEntry {
   DescriptionFileId file;
-  size_t textSize = 0;
-  size_t textHash = 0;
+  DescriptionTextId text;
   Message message;
 };
 

@@ -15,7 +15,6 @@
 #include <mutex>
 #include <new>
 #include <set>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -74,15 +73,15 @@ bool EntryIsCurrent(std::map<std::string, ParseCacheEntry<Message> >& entries,
 
 // A file written again with the very text its entry was decoded from (a
 // description fetched again that did not change) keeps the entry, which takes
-// the file's new identity; true then. The caller holds
-// g_CriticalSectionPackageCache.
+// the file's new identity; true then. The texts are the same only when their
+// sizes and SHA-256 digests are: a text made to match a weaker hash of the
+// former one is decoded anew. The caller holds g_CriticalSectionPackageCache.
 template <typename Message>
 bool KeepEntryOfSameText(std::map<std::string, ParseCacheEntry<Message> >& entries,
-                         const std::string& key, const DescriptionFileId& id, size_t textSize,
-                         size_t textHash) {
+                         const std::string& key, const DescriptionFileId& id,
+                         const DescriptionTextId& text) {
   typename std::map<std::string, ParseCacheEntry<Message> >::iterator it = entries.find(key);
-  if (it == entries.end() || it->second.textSize != textSize || it->second.textHash != textHash)
-    return false;
+  if (it == entries.end() || !it->second.text.SameText(text)) return false;
   it->second.file = id;
   return true;
 }
@@ -94,10 +93,9 @@ bool CachedEntryIsCurrent(UA_XML_FILETYPES kind, const std::string& key, const s
                                    : EntryIsCurrent(g_packageList, key, path);
 }
 bool KeepCachedEntryOfSameText(UA_XML_FILETYPES kind, const std::string& key,
-                               const DescriptionFileId& id, size_t textSize, size_t textHash) {
-  return kind == UA_XML_BINARYINFO
-             ? KeepEntryOfSameText(g_binaryInfoList, key, id, textSize, textHash)
-             : KeepEntryOfSameText(g_packageList, key, id, textSize, textHash);
+                               const DescriptionFileId& id, const DescriptionTextId& text) {
+  return kind == UA_XML_BINARYINFO ? KeepEntryOfSameText(g_binaryInfoList, key, id, text)
+                                   : KeepEntryOfSameText(g_packageList, key, id, text);
 }
 // Whether the parse cache holds an entry of key (current or not). The caller
 // holds g_CriticalSectionPackageCache.
@@ -126,31 +124,19 @@ bool IdInList(int id, const std::list<int>& ids) {
 
 const char kXmlDetailsTag[] = "[getXMLDetails]";
 
-// The hash of a description's text as the parse cache keeps it (line ends
-// dropped, up to the first zero byte), taken over blocks of 64 KiB of that
-// text: the same whether the text is at hand whole or comes from the file a
-// block at a time (TextDigestOfFile).
-class TextHasher {
+// The block in which a description file is read for the compare with the text
+// decoded before (TextIdOfFile).
+constexpr size_t kTextBlock = 64 * 1024;
+
+// The size and SHA-256 digest of a description's text as the parse cache
+// compares it (line ends dropped, up to the first zero byte): the same
+// whether the text is at hand whole or comes from the file a block at a time
+// (TextIdOfFile).
+class TextDigest {
  public:
-  static constexpr size_t kBlock = 64 * 1024;
   void Add(const char* p, size_t n) {
     m_size += n;
-    while (n > 0) {
-      if (m_block.empty() && n >= kBlock) {
-        Mix(std::string_view(p, kBlock));
-        p += kBlock;
-        n -= kBlock;
-        continue;
-      }
-      const size_t take = std::min(n, kBlock - m_block.size());
-      m_block.append(p, take);
-      p += take;
-      n -= take;
-      if (m_block.size() == kBlock) {
-        Mix(m_block);
-        m_block.clear();
-      }
-    }
+    m_sha.Add(p, n);
   }
   // Adds the text of [p, end) with its line ends ('\n', '\r') dropped.
   void AddDroppingLineEnds(const char* p, const char* end) {
@@ -163,21 +149,17 @@ class TextHasher {
       p = stop < end ? stop + 1 : end;
     }
   }
-  size_t size() const { return m_size; }
-  size_t Finish() {
-    if (!m_block.empty()) Mix(m_block);
-    m_block.clear();
-    return m_hash ^ (m_size * 0x9e3779b97f4a7c15ULL);
+  // The text's identity; not known when no digest could be made.
+  DescriptionTextId Finish() {
+    DescriptionTextId id;
+    id.size = m_size;
+    id.known = m_sha.Finish(id.digest);
+    return id;
   }
 
  private:
-  void Mix(std::string_view block) {
-    const size_t h = std::hash<std::string_view>()(block);
-    m_hash ^= h + 0x9e3779b97f4a7c15ULL + (m_hash << 6) + (m_hash >> 2);
-  }
-  size_t m_hash = 0;
+  kwsha::Sha256 m_sha;
   size_t m_size = 0;
-  std::string m_block;
 };
 
 // Reads a whole description file into text (up to its first zero byte), and
@@ -263,10 +245,10 @@ bool ReadDescriptionText(const std::string& file, EvDebug* log, long long job, s
 }
 
 // Readies the decoder and the message classes of the descriptions; false
-// (logged) when the decoder cannot start.
-bool PrepareDecoder(EvDebug& log, long long job) {
+// (logged when log is given) when the decoder cannot start.
+bool PrepareDecoder(EvDebug* log, long long job) {
   if (XMLDecoder::initialize() != 0) {
-    log.DebugLvl(kXmlDetailsTag, 0, job, "Failed to initialize XMLDecoder");
+    if (log) log->DebugLvl(kXmlDetailsTag, 0, job, "Failed to initialize XMLDecoder");
     return false;
   }
   UpdatePatches::RegisterSubsystem();
@@ -277,12 +259,10 @@ bool PrepareDecoder(EvDebug& log, long long job) {
 // holds g_CriticalSectionPackageCache.
 template <typename Message>
 void StoreEntry(std::map<std::string, ParseCacheEntry<Message> >& entries, const std::string& key,
-                const DescriptionFileId& id, const std::string& text, size_t textHash,
-                Message&& message) {
+                const DescriptionFileId& id, const DescriptionTextId& text, Message&& message) {
   ParseCacheEntry<Message>& entry = entries[key];
   entry.file = id;
-  entry.textSize = text.size();
-  entry.textHash = textHash;
+  entry.text = text;
   entry.message = std::move(message);
 }
 
@@ -291,7 +271,7 @@ void StoreEntry(std::map<std::string, ParseCacheEntry<Message> >& entries, const
 // it). The caller holds g_CriticalSectionPackageCache, unless lockToStore
 // asks for the lock to be taken once the text is decoded.
 int DecodeAndStore(const std::string& key, UA_XML_FILETYPES kind, const std::string& text,
-                   const DescriptionFileId& id, size_t textHash, bool lockToStore) {
+                   const DescriptionFileId& id, const DescriptionTextId& textId, bool lockToStore) {
   if (kind == UA_XML_BINARYINFO) {
     std::shared_ptr<UpdatePatches::BinaryInfo> message =
         std::make_shared<UpdatePatches::BinaryInfo>();
@@ -299,14 +279,14 @@ int DecodeAndStore(const std::string& key, UA_XML_FILETYPES kind, const std::str
     if (decoded != 0) return decoded;
     std::shared_ptr<const UpdatePatches::BinaryInfo> shared = std::move(message);
     KwCriticalSectionLock lock(lockToStore ? &g_CriticalSectionPackageCache : nullptr);
-    StoreEntry(g_binaryInfoList, key, id, text, textHash, std::move(shared));
+    StoreEntry(g_binaryInfoList, key, id, textId, std::move(shared));
     return 0;
   }
   UpdatePatches::PackageDetails message;
   const int decoded = XMLDecoder::unSerializeFile(message, text);
   if (decoded != 0) return decoded;
   KwCriticalSectionLock lock(lockToStore ? &g_CriticalSectionPackageCache : nullptr);
-  StoreEntry(g_packageList, key, id, text, textHash, std::move(message));
+  StoreEntry(g_packageList, key, id, textId, std::move(message));
   return 0;
 }
 
@@ -314,9 +294,9 @@ int DecodeAndStore(const std::string& key, UA_XML_FILETYPES kind, const std::str
 // in the parse cache under key; false (logged) when it does not decode. The
 // caller holds g_CriticalSectionPackageCache.
 bool DecodeIntoParseCache(const std::string& key, UA_XML_FILETYPES kind, const std::string& text,
-                          const DescriptionFileId& id, size_t textHash, const std::string& file,
-                          EvDebug& log, long long job) {
-  if (DecodeAndStore(key, kind, text, id, textHash, false) != 0) {
+                          const DescriptionFileId& id, const DescriptionTextId& textId,
+                          const std::string& file, EvDebug& log, long long job) {
+  if (DecodeAndStore(key, kind, text, id, textId, false) != 0) {
     log.DebugLvl(kXmlDetailsTag, 0, job, "Failed to unserialize string [%s]", text.c_str());
     log.DebugLvl(kXmlDetailsTag, 0, job, "Description file [%s] does not decode: %s", file.c_str(),
                  XMLDecoder::lastErrorText().c_str());
@@ -355,40 +335,40 @@ void DropLineEnds(std::string& text) {
   text.resize(static_cast<size_t>(out - begin));
 }
 
-// A description's text as the parse cache keys it: read whole
-// (ReadDescriptionText), its line ends dropped, and its hash; false (logged
-// when log is given) when it cannot be read.
+// A description's text as the parse cache keeps it: read whole
+// (ReadDescriptionText), its line ends dropped, and its size and digest;
+// false (logged when log is given) when it cannot be read.
 bool ReadNormalisedText(const std::string& file, EvDebug* log, long long job, std::string& text,
-                        DescriptionFileId& id, size_t& textHash) {
+                        DescriptionFileId& id, DescriptionTextId& textId) {
   if (!ReadDescriptionText(file, log, job, text, id)) return false;
   DropLineEnds(text);
-  TextHasher hasher;
-  hasher.Add(text.data(), text.size());
-  textHash = hasher.Finish();
+  TextDigest digest;
+  digest.Add(text.data(), text.size());
+  textId = digest.Finish();
   return true;
 }
 
-// The size and hash of a description's text as ReadNormalisedText gives them,
-// from the file read a block at a time: a file fetched again is compared with
-// the text decoded before without holding its whole text. fileSize is the
-// file's size; false when the file cannot be opened or read whole, is larger
-// than a description can be, or changes size while it is read (the caller
-// then reads it the usual way, which says why).
-bool TextDigestOfFile(const std::string& file, DescriptionFileId& id, long long& fileSize,
-                      size_t& textSize, size_t& textHash) {
+// The size and digest of a description's text as ReadNormalisedText gives
+// them, from the file read a block at a time: a file fetched again is compared
+// with the text decoded before without holding its whole text. fileSize is
+// the file's size; false when the file cannot be opened or read whole, is
+// larger than a description can be, changes size while it is read, or no
+// digest can be made (the caller then reads it the usual way, which says why).
+bool TextIdOfFile(const std::string& file, DescriptionFileId& id, long long& fileSize,
+                  DescriptionTextId& textId) {
   kwio::KwFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (static_cast<unsigned long long>(st.st_size) > kXmlMaxFileBytes) return false;
   id = FileIdOf(st);
   // Left uninitialised: each read fills what it returns.
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[TextHasher::kBlock]);
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kTextBlock]);
   if (!buffer) return false;
-  TextHasher hasher;
+  TextDigest digest;
   bool ended = false;  // a zero byte ends the text; the file is still read to its end
   long long total = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.get(), TextHasher::kBlock);
+    const ssize_t n = ::read(fd.get(), buffer.get(), kTextBlock);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
@@ -397,14 +377,13 @@ bool TextDigestOfFile(const std::string& file, DescriptionFileId& id, long long&
     const char* p = buffer.get();
     const void* zero = std::memchr(p, '\0', static_cast<size_t>(n));
     const char* stop = zero != nullptr ? static_cast<const char*>(zero) : p + n;
-    hasher.AddDroppingLineEnds(p, stop);
+    digest.AddDroppingLineEnds(p, stop);
     ended = zero != nullptr;
   }
   if (total != static_cast<long long>(st.st_size)) return false;
   fileSize = total;
-  textSize = hasher.size();
-  textHash = hasher.Finish();
-  return true;
+  textId = digest.Finish();
+  return textId.known;
 }
 
 // The package description a media location names: "WinPackages.xml" or
@@ -448,39 +427,103 @@ void EndReadAhead(const std::string& key) {
   g_aheadDone.notify_all();
 }
 
+// A reader that takes the entry a read finds or stores (getXMLDetails): its
+// log and job, and take, which takes the entry of the key into the reader
+// (called in the cache's lock section that found the entry); false when it
+// cannot.
+struct EntryReader {
+  EvDebug& log;
+  long long job;
+  std::function<bool()> take;
+};
+
+// The steps of a read of the description file at file (key its parse-cache
+// key) into the parse cache, shared by getXMLDetails (reader given) and the
+// reading ahead (reader null). The entry is taken when it was decoded from
+// the file now at the path, or, for a file written again, from the same
+// text: a file the cache holds an entry of is first compared with that text a
+// block at a time (with the lines of a whole read); a file not found the same
+// so is read whole and compared again. Any other text is decoded and stored.
+// A reader's lines are written as a read writes them, and its decoding,
+// storing and taking are one lock section (a clear of the cache in between
+// would fail a good read); reading ahead writes no line and decodes outside
+// the cache's lock. False (logged for a reader) when the file cannot be read
+// or does not decode, or the entry cannot be taken.
+bool ReadIntoParseCache(const std::string& file, const std::string& key, UA_XML_FILETYPES kind,
+                        const EntryReader* reader) {
+  EvDebug* const log = reader != nullptr ? &reader->log : nullptr;
+  const long long job = reader != nullptr ? reader->job : 0;
+  auto take = [reader] { return reader == nullptr || reader->take(); };
+  auto gotExisting = [&] {
+    if (log) log->DebugLvl(kXmlDetailsTag, 2, job, "Got existing XML details by [%s]", key.c_str());
+  };
+  bool held = false;
+  {
+    // The entry is handed out only while the file is the one it came from.
+    KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
+    const bool current = CachedEntryIsCurrent(kind, key, file);
+    if (current && take()) {
+      gotExisting();
+      return true;
+    }
+    held = CacheHoldsEntry(kind, key);
+  }
+  std::string text;
+  DescriptionFileId id;
+  DescriptionTextId textId;
+  if (held) {
+    // A file written again (a description fetched again) is first compared
+    // with the text decoded before, a block at a time; the lines are those of
+    // a whole read.
+    long long fileSize = 0;
+    if (TextIdOfFile(file, id, fileSize, textId)) {
+      KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
+      if (KeepCachedEntryOfSameText(kind, key, id, textId) && take()) {
+        if (log) {
+          const unsigned int size32 = static_cast<unsigned int>(fileSize);
+          log->DebugLvl(kXmlDetailsTag, 2, job, "Current file [%s] size is [%lld] [%u]",
+                        file.c_str(), fileSize, size32);
+          log->DebugLvl(kXmlDetailsTag, 2, job,
+                        "Successfully read [%u] bytes from file [%s], file length is [%u]", size32,
+                        file.c_str(), size32);
+        }
+        gotExisting();
+        return true;
+      }
+    }
+  }
+  // Read the whole file outside the lock.
+  if (!ReadNormalisedText(file, log, job, text, id, textId)) return false;
+  {
+    KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
+    const bool same = KeepCachedEntryOfSameText(kind, key, id, textId);
+    if (same && take()) {
+      gotExisting();
+      return true;
+    }
+  }
+  if (!PrepareDecoder(log, job)) return false;
+  if (reader == nullptr) return DecodeAndStore(key, kind, text, id, textId, true) == 0;
+  // One lock section from the decoding through the lookup of what was
+  // stored: a clear of the cache in between would fail a good read.
+  KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
+  if (!DecodeIntoParseCache(key, kind, text, id, textId, file, *log, job)) return false;
+  if (!take()) {
+    log->DebugLvl(kXmlDetailsTag, 0, job,
+                  "Failed to get unserialized XML details with file name [%s], xml type [%d]",
+                  key.c_str(), static_cast<int>(kind));
+    return false;
+  }
+  return true;
+}
+
 // The parse cache's part of getXMLDetails for one file, without a log line:
 // nothing is done when the entry is current or the text is the one decoded
 // before, and nothing is stored when the file cannot be read or does not
 // decode. The text is decoded outside the cache's lock.
 void ReadOneAhead(const std::string& file, const std::string& key, UA_XML_FILETYPES kind) {
   if (!isFilePresent(file.c_str())) return;
-  bool held = false;
-  {
-    KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
-    const bool current = CachedEntryIsCurrent(kind, key, file);
-    if (current) return;
-    held = CacheHoldsEntry(kind, key);
-  }
-  std::string text;
-  DescriptionFileId id;
-  size_t textHash = 0;
-  if (held) {
-    long long fileSize = 0;
-    size_t textSize = 0;
-    if (TextDigestOfFile(file, id, fileSize, textSize, textHash)) {
-      KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
-      if (KeepCachedEntryOfSameText(kind, key, id, textSize, textHash)) return;
-    }
-  }
-  if (!ReadNormalisedText(file, nullptr, 0, text, id, textHash)) return;
-  {
-    KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
-    const bool same = KeepCachedEntryOfSameText(kind, key, id, text.size(), textHash);
-    if (same) return;
-  }
-  if (XMLDecoder::initialize() != 0) return;
-  UpdatePatches::RegisterSubsystem();
-  DecodeAndStore(key, kind, text, id, textHash, true);
+  ReadIntoParseCache(file, key, kind, nullptr);
 }
 
 }  // namespace
@@ -705,63 +748,9 @@ bool KWPackageCache::getXMLDetails(const std::string& path, bool isBinaryInfo, b
   const std::string key = ToLowerCase(file.c_str());
   // A reading ahead of this file ends first; its entry is then found below.
   WaitWhileReadAhead(key);
-  bool held = false;
-  {
-    // The entry is handed out only while the file is the one it came from.
-    KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
-    const bool current = CachedEntryIsCurrent(kind, key, file);
-    if (current && getUnserializedXMLDetails(key.c_str(), kind)) {
-      m_log.DebugLvl(kXmlDetailsTag, 2, job, "Got existing XML details by [%s]", key.c_str());
-      return true;
-    }
-    held = CacheHoldsEntry(kind, key);
-  }
-  std::string text;
-  DescriptionFileId id;
-  size_t textHash = 0;
-  if (held) {
-    // A file written again (a description fetched again) is first compared
-    // with the text decoded before, a block at a time; the lines are those of
-    // a whole read.
-    long long fileSize = 0;
-    size_t textSize = 0;
-    if (TextDigestOfFile(file, id, fileSize, textSize, textHash)) {
-      KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
-      if (KeepCachedEntryOfSameText(kind, key, id, textSize, textHash) &&
-          getUnserializedXMLDetails(key.c_str(), kind)) {
-        const unsigned int size32 = static_cast<unsigned int>(fileSize);
-        m_log.DebugLvl(kXmlDetailsTag, 2, job, "Current file [%s] size is [%lld] [%u]",
-                       file.c_str(), fileSize, size32);
-        m_log.DebugLvl(kXmlDetailsTag, 2, job,
-                       "Successfully read [%u] bytes from file [%s], file length is [%u]", size32,
-                       file.c_str(), size32);
-        m_log.DebugLvl(kXmlDetailsTag, 2, job, "Got existing XML details by [%s]", key.c_str());
-        return true;
-      }
-    }
-  }
-  // Read the whole file outside the lock.
-  if (!ReadNormalisedText(file, &m_log, job, text, id, textHash)) return false;
-  {
-    KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
-    const bool same = KeepCachedEntryOfSameText(kind, key, id, text.size(), textHash);
-    if (same && getUnserializedXMLDetails(key.c_str(), kind)) {
-      m_log.DebugLvl(kXmlDetailsTag, 2, job, "Got existing XML details by [%s]", key.c_str());
-      return true;
-    }
-  }
-  if (!PrepareDecoder(m_log, job)) return false;
-  // One lock section from the decoding through the lookup of what was
-  // stored: a clear of the cache in between would fail a good read.
-  KwCriticalSectionLock lock(&g_CriticalSectionPackageCache);
-  if (!DecodeIntoParseCache(key, kind, text, id, textHash, file, m_log, job)) return false;
-  if (!getUnserializedXMLDetails(key.c_str(), kind)) {
-    m_log.DebugLvl(kXmlDetailsTag, 0, job,
-                   "Failed to get unserialized XML details with file name [%s], xml type [%d]",
-                   key.c_str(), static_cast<int>(kind));
-    return false;
-  }
-  return true;
+  const EntryReader reader{
+      m_log, job, [this, &key, kind] { return getUnserializedXMLDetails(key.c_str(), kind); }};
+  return ReadIntoParseCache(file, key, kind, &reader);
 }
 
 bool KWPackageCache::getUnserializedXMLDetails(const char* key, UA_XML_FILETYPES kind) {

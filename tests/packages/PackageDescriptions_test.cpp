@@ -1,11 +1,17 @@
 // Package descriptions read from real files, the process-wide parse cache and
 // the binary-set queries on the UNIX description.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <string_view>
 #include <thread>
 
 #include "packages/PackageTestUtil.h"
@@ -32,6 +38,114 @@ std::list<unsigned long long> Described(KWPackageCache& cache, std::list<unsigne
 }
 
 class Descriptions : public PackageTest {};
+
+// The checksum that the media file set of package 1 on binary set 3 gives
+// the file at path, as the cache's descriptions describe it.
+std::string ChecksumOf(KWPackageCache& cache, const std::string& path) {
+  std::list<unsigned int> packages{1};
+  std::list<UpdatePatches::BinaryV11> files;
+  if (!ComputeKWMediaForRemoteActivity(cache, packages, 3, 3, files, nullptr))
+    return "(no file set)";
+  for (const UpdatePatches::BinaryV11& file : files)
+    if (file.getRelativePath() == path) return file.getChecksum();
+  return "(no file)";
+}
+
+// Counts the times a file of a folder is opened, through inotify on the
+// folder (the file may be replaced by a rename between the counts). Closes
+// are watched too: the kernel merges two like events in a row into one.
+class OpenCounter {
+ public:
+  OpenCounter(const std::string& folder, const std::string& name)
+      : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), m_name(name) {
+    m_ok = m_fd >= 0 && ::inotify_add_watch(m_fd, folder.c_str(), IN_OPEN | IN_CLOSE) >= 0;
+  }
+  ~OpenCounter() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  bool ok() const { return m_ok; }
+  // The opens of the file since the last call.
+  int Take() {
+    int opens = 0;
+    alignas(struct inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(m_fd, buffer, sizeof(buffer));
+      if (n <= 0) return opens;
+      for (ssize_t at = 0; at < n;) {
+        const struct inotify_event* e = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        if ((e->mask & IN_OPEN) != 0 && e->len > 0 && m_name == e->name) ++opens;
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+      }
+    }
+  }
+
+ private:
+  int m_fd;
+  std::string m_name;
+  bool m_ok = false;
+};
+
+// std::hash of a string in the GNU C++ library (64-bit MurmurHash2 with the
+// library's seed), taken as a chain over the text's 8-byte words: each step
+// can be run backwards, so that a text can be made to hash as another.
+namespace murmur {
+constexpr std::uint64_t kMul = 0xc6a4a7935bd1e995ULL;
+constexpr std::uint64_t kSeed = 0xc70f6907ULL;
+std::uint64_t ShiftMix(std::uint64_t v) {
+  return v ^ (v >> 47);
+}
+// The inverse of an odd number modulo 2^64 (Newton's steps).
+std::uint64_t Inverse(std::uint64_t a) {
+  std::uint64_t x = a;
+  for (int i = 0; i < 6; ++i) x *= 2 - a * x;
+  return x;
+}
+std::uint64_t Word(const std::string& text, size_t at) {
+  std::uint64_t w;
+  std::memcpy(&w, text.data() + at, sizeof(w));
+  return w;
+}
+std::uint64_t Mixed(std::uint64_t word) {
+  return ShiftMix(word * kMul) * kMul;
+}
+std::uint64_t Unmixed(std::uint64_t mixed) {
+  return ShiftMix(mixed * Inverse(kMul)) * Inverse(kMul);
+}
+// The hash's state before the word at `at` (a multiple of 8).
+std::uint64_t StateBefore(const std::string& text, size_t at) {
+  std::uint64_t h = kSeed ^ (text.size() * kMul);
+  for (size_t p = 0; p < at; p += 8) h = (h ^ Mixed(Word(text, p))) * kMul;
+  return h;
+}
+// Rewrites the two words at `at` of changed so that from there on its hash
+// runs as the one of original (of the same size, equal from at + 16 on), with
+// bytes allowed by ok only; false when no such words were found.
+bool MatchFrom(std::string& changed, const std::string& original, size_t at,
+               const std::function<bool(char)>& ok) {
+  const std::uint64_t before = StateBefore(changed, at);
+  const std::uint64_t after = StateBefore(original, at + 16);
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (std::uint64_t n = 0; n < 50000000; ++n) {
+    char first[8];
+    std::uint64_t rest = n;
+    for (char& c : first) {
+      c = letters[rest % letters.size()];
+      rest /= letters.size();
+    }
+    std::uint64_t w1;
+    std::memcpy(&w1, first, sizeof(w1));
+    const std::uint64_t mid = (before ^ Mixed(w1)) * kMul;
+    const std::uint64_t w2 = Unmixed((after * Inverse(kMul)) ^ mid);
+    char second[8];
+    std::memcpy(second, &w2, sizeof(second));
+    if (!std::all_of(second, second + 8, ok)) continue;
+    changed.replace(at, 8, first, 8);
+    changed.replace(at + 8, 8, second, 8);
+    return true;
+  }
+  return false;
+}
+}  // namespace murmur
 
 TEST_F(Descriptions, WindowsMediaReadsPackagesAndBinarySets) {
   const std::string side = Sub("media/Windows");
@@ -133,15 +247,7 @@ TEST_F(Descriptions, DescriptionChangedOnDiskIsDecodedAgain) {
     ASSERT_EQ(next.size(), ReadTextFile(target).size());
     ASSERT_NE(next, ReadTextFile(target));
 
-    auto checksumOf = [&](KWPackageCache& cache) {
-      std::list<unsigned int> packages{1};
-      std::list<UpdatePatches::BinaryV11> files;
-      if (!ComputeKWMediaForRemoteActivity(cache, packages, 3, 3, files, nullptr))
-        return std::string("(no file set)");
-      for (const UpdatePatches::BinaryV11& file : files)
-        if (file.getRelativePath() == "P1\\a.dll") return file.getChecksum();
-      return std::string("(no file)");
-    };
+    auto checksumOf = [](KWPackageCache& cache) { return ChecksumOf(cache, "P1\\a.dll"); };
     KWPackageCache first(Sub("install"), false, 1, true);
     first.setDvdLocation(side, true);
     ASSERT_TRUE(first.ReadWinPackageDetails());
@@ -218,19 +324,16 @@ TEST_F(Descriptions, ADescriptionWrittenAgainIsDecodedAgainOnlyWhenItsTextChange
     KWPackageCache cache(Sub("install"), false, 7, true);
     cache.setDvdLocation(side, true);
     if (!cache.ReadWinPackageDetails()) return std::string("(no read)");
-    std::list<unsigned int> packages{1};
-    std::list<UpdatePatches::BinaryV11> files;
-    if (!ComputeKWMediaForRemoteActivity(cache, packages, 3, 3, files, nullptr))
-      return std::string("(no file set)");
-    const std::string path = "P\\f" + std::to_string(i) + ".dll";
-    for (const UpdatePatches::BinaryV11& file : files)
-      if (file.getRelativePath() == path) return file.getChecksum();
-    return std::string("(no file)");
+    return ChecksumOf(cache, "P\\f" + std::to_string(i) + ".dll");
   };
   const std::string key = ToLowerCase(target.c_str());
   auto hits = [&] { return CountLog("Got existing XML details by [" + key + "]"); };
   auto reads = [&] { return CountLog("bytes from file [" + target + "]"); };
   ASSERT_EQ(checksumOf(0), firstSum);
+  // The compare writes the lines of a whole read; whether the file was read
+  // whole after it shows in how often it was opened.
+  OpenCounter opens(side, "BinaryInfo.xml");
+  ASSERT_TRUE(opens.ok());
 
   // A checksum text of the same length in place of another.
   auto swapped = [](std::string t, const std::string& from, const std::string& to) {
@@ -263,12 +366,93 @@ TEST_F(Descriptions, ADescriptionWrittenAgainIsDecodedAgainOnlyWhenItsTextChange
     ASSERT_EQ(::rename((target + ".tmp").c_str(), target.c_str()), 0);
     const int hitsBefore = hits();
     const int readsBefore = reads();
+    opens.Take();
     EXPECT_EQ(checksumOf(0), c.first);
     EXPECT_EQ(checksumOf(count - 1), c.last);
     // The first read takes the file again, the second finds it current.
     EXPECT_EQ(hits(), hitsBefore + (c.kept ? 2 : 1));
     EXPECT_EQ(reads(), readsBefore + 1);
+    // The same text is compared only: the file is opened once, not read whole
+    // after the compare.
+    const int opened = opens.Take();
+    if (c.kept) {
+      EXPECT_EQ(opened, 1);
+    }
   }
+}
+
+// A description fetched again whose text differs from the one decoded
+// before, though its size and a plain string hash of it are the same (a text
+// made to collide with the former one: another checksum for a file and a
+// comment that brings the hash back), is decoded anew, by the read and by the
+// reading ahead.
+TEST_F(Descriptions, AnotherTextOfTheSameSizeAndStringHashIsDecodedAnew) {
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "read ahead first" : "read");
+    const std::string side = Sub(ahead ? "collide2/Windows" : "collide1/Windows");
+    PackageMedia media;
+    media.Package(1, 3).BinarySet(3, "WinX64").FileNotOnDisk(1, "P1\\a.dll", "old text");
+    ASSERT_TRUE(media.WriteWindows(side));
+    const std::string target = side + "/BinaryInfo.xml";
+    // One line, with a comment before the closing tag whose words can be set.
+    std::string text;
+    for (char c : ReadTextFile(target))
+      if (c != '\n' && c != '\r') text += c;
+    const std::string::size_type close = text.rfind("</");
+    ASSERT_NE(close, std::string::npos);
+    text.insert(close, "<!--" + std::string(24, 'a') + "-->");
+    const size_t words = (close + 4 + 7) / 8 * 8;  // the first whole word of the comment
+    const std::string oldSum = kwtest::WinChecksumText("old text");
+    const std::string newSum = kwtest::WinChecksumText("new text");
+    ASSERT_EQ(oldSum.size(), newSum.size());
+    std::string other = text;
+    const std::string::size_type sum = other.find(">" + oldSum + "<");
+    ASSERT_NE(sum, std::string::npos);
+    other.replace(sum + 1, oldSum.size(), newSum);
+    const bool found = murmur::MatchFrom(other, text, words, [](char c) {
+      return c >= 0x20 && c < 0x7f && c != '-' && c != '<' && c != '>' && c != '&';
+    });
+    ASSERT_TRUE(found);
+    ASSERT_EQ(other.size(), text.size());
+    ASSERT_NE(other, text);
+    ASSERT_EQ(std::hash<std::string_view>()(other), std::hash<std::string_view>()(text));
+
+    auto checksumRead = [&](int job) {
+      if (ahead) KWPackageCache::ReadDescriptionsAhead(side, 3).reset();
+      KWPackageCache cache(Sub("install"), false, job, true);
+      cache.setDvdLocation(side, true);
+      if (!cache.ReadWinPackageDetails()) return std::string("(no read)");
+      return ChecksumOf(cache, "P1\\a.dll");
+    };
+    ASSERT_TRUE(WriteTextFile(target, text));
+    ASSERT_EQ(checksumRead(1), oldSum);
+    ASSERT_TRUE(WriteTextFile(target + ".tmp", other));
+    ASSERT_EQ(::rename((target + ".tmp").c_str(), target.c_str()), 0);
+    EXPECT_EQ(checksumRead(2), newSum);
+  }
+}
+
+// Without libcrypto no digest is made: such a text equals no text, not even
+// one of the same size whose digest is missing too (both all zero).
+TEST(DescriptionText, ATextWithoutADigestEqualsNone) {
+  DescriptionTextId a, b;
+  a.size = b.size = 100;
+  a.digest.fill(7);
+  b.digest.fill(7);
+  a.known = b.known = true;
+  EXPECT_TRUE(a.SameText(b));
+  const struct { bool aKnown, bKnown; } unknown[] = {{false, false}, {true, false}, {false, true}};
+  for (const auto& u : unknown) {
+    a.known = u.aKnown;
+    b.known = u.bKnown;
+    EXPECT_FALSE(a.SameText(b)) << u.aKnown << u.bKnown;
+  }
+  a.known = b.known = true;
+  b.size = 101;
+  EXPECT_FALSE(a.SameText(b));
+  b.size = 100;
+  b.digest[31] = 8;
+  EXPECT_FALSE(a.SameText(b));
 }
 
 // The key of the cache is the lower-cased path, but two files whose paths
