@@ -14,69 +14,7 @@
 #include <vector>
 
 #include "common/KwPatchesRecords.h"
-
-namespace {
-// Blocks and bytes the calling thread has taken from operators new and given
-// back to operators delete; kept per thread so that no other thread of the
-// program moves them.
-thread_local long long t_liveBlocks = 0;
-thread_local long long t_liveBytes = 0;
-
-void* CountedAlloc(std::size_t size) {
-  void* p = std::malloc(size ? size : 1);
-  if (p != nullptr) {
-    ++t_liveBlocks;
-    t_liveBytes += static_cast<long long>(malloc_usable_size(p));
-  }
-  return p;
-}
-
-void CountedFree(void* p) {
-  if (p == nullptr) return;
-  --t_liveBlocks;
-  t_liveBytes -= static_cast<long long>(malloc_usable_size(p));
-  std::free(p);
-}
-}  // namespace
-
-// This test program's operators new and delete (all plain forms, so that
-// every pair matches) count what each thread holds through them. The count
-// goes up and down with the objects themselves, whatever the C library keeps
-// in its own caches after a free.
-void* operator new(std::size_t size) {
-  void* p = CountedAlloc(size);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](std::size_t size) {
-  void* p = CountedAlloc(size);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return CountedAlloc(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return CountedAlloc(size);
-}
-void operator delete(void* p) noexcept {
-  CountedFree(p);
-}
-void operator delete[](void* p) noexcept {
-  CountedFree(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  CountedFree(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  CountedFree(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  CountedFree(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  CountedFree(p);
-}
+#include "support/CountingNew.h"
 
 namespace {
 
@@ -251,7 +189,7 @@ struct LiveHeap {
   long long bytes;
 };
 LiveHeap LiveNow() {
-  return {t_liveBlocks, t_liveBytes};
+  return {kwtest::counting::t_liveBlocks, kwtest::counting::t_liveBytes};
 }
 
 // A tree of two versions with three operating systems each.

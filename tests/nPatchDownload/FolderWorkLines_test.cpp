@@ -44,25 +44,6 @@ std::vector<std::string> LinesFrom(const std::string& start) {
   return found;
 }
 
-std::string InstallMap(const std::vector<std::pair<int, std::vector<std::string> > >& packages) {
-  UpdatePatches::BinarySet set;
-  for (const auto& p : packages) {
-    UpdatePatches::Package package;
-    package.setId(p.first);
-    for (const std::string& path : p.second) {
-      UpdatePatches::Binary binary;
-      binary.setPath(path);
-      package.addBinaries(binary);
-    }
-    set.addPackages(package);
-  }
-  UpdatePatches::SingleUpdate update;
-  update.addBinarySets(set);
-  std::string text;
-  XMLEncoder::serialize(update, text);
-  return text;
-}
-
 // A copy-source media access that takes the write right of the folder it
 // fetched a file into away right after the fetch, as a folder whose rights
 // change under a running job.

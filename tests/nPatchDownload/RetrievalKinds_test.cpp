@@ -29,25 +29,6 @@ namespace {
 constexpr int kWindows = 3;
 constexpr int kUnix = 16;
 
-std::string InstallMap(const std::vector<std::pair<int, std::vector<std::string> > >& packages) {
-  UpdatePatches::BinarySet set;
-  for (const auto& p : packages) {
-    UpdatePatches::Package package;
-    package.setId(p.first);
-    for (const std::string& path : p.second) {
-      UpdatePatches::Binary binary;
-      binary.setPath(path);
-      package.addBinaries(binary);
-    }
-    set.addPackages(package);
-  }
-  UpdatePatches::SingleUpdate update;
-  update.addBinarySets(set);
-  std::string text;
-  XMLEncoder::serialize(update, text);
-  return text;
-}
-
 // An update archive with its description, install map and files.
 std::string MakeUpdateArchive(const std::string& path, const std::string& marker) {
   std::vector<kwtest::ArchiveEntry> entries = {

@@ -56,6 +56,28 @@ inline UpdatePatches::BinaryV11 FileEntry(const std::string& path, const std::st
   return file;
 }
 
+// An install map ("SingleUpdate") with one binary set: each package id with
+// the paths of its binaries.
+inline std::string InstallMap(
+    const std::vector<std::pair<int, std::vector<std::string> > >& packages) {
+  UpdatePatches::BinarySet set;
+  for (const auto& p : packages) {
+    UpdatePatches::Package package;
+    package.setId(p.first);
+    for (const std::string& path : p.second) {
+      UpdatePatches::Binary binary;
+      binary.setPath(path);
+      package.addBinaries(binary);
+    }
+    set.addPackages(package);
+  }
+  UpdatePatches::SingleUpdate update;
+  update.addBinarySets(set);
+  std::string text;
+  XMLEncoder::serialize(update, text);
+  return text;
+}
+
 inline FullVersion Level(int servicePack, int transactionId, int cuNumber = 0) {
   FullVersion v(_SPVersion(servicePack, 0, transactionId, 0));
   v.Set(0, 11);
