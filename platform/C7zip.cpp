@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <ftw.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -22,7 +21,9 @@
 #include <vector>
 
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFd.h"
 #include "platform/KwLateLibrary.h"
+#include "platform/KwTreeWalk.h"
 
 namespace {
 
@@ -190,15 +191,16 @@ bool ResolvesInside(const std::string& root, std::vector<std::string> current,
   return true;
 }
 
-int RemoveOne(const char* path, const struct stat*, int, struct FTW*) {
-  remove(path);
-  return 0;  // go on with the rest
-}
-
-// Removes a tree without following links.
+// Removes a tree without following links, whatever its depth.
 void RemoveTree(const std::string& path) {
   if (path.empty()) return;
-  nftw(path.c_str(), RemoveOne, 32, FTW_DEPTH | FTW_PHYS);
+  const size_t slash = path.rfind('/');
+  const std::string parent = slash == 0                   ? "/"
+                             : slash == std::string::npos ? "."
+                                                          : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  kwio::KwFd parentFd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parentFd) kwtree::RemoveTree(parentFd.get(), name.c_str(), path);
 }
 
 bool ListFolder(const std::string& folder, std::vector<std::string>& names) {
@@ -214,8 +216,13 @@ bool ListFolder(const std::string& folder, std::vector<std::string>& names) {
 }
 
 // Relative names of every link below root (root's own entries included).
-bool CollectLinks(const std::string& root, const std::string& rel,
-                  std::vector<std::string>& links) {
+// A tree deeper than a path walk goes fails with ELOOP.
+bool CollectLinks(const std::string& root, const std::string& rel, std::vector<std::string>& links,
+                  int level = 0) {
+  if (level > kwtree::kMaxPathWalkDepth) {
+    errno = ELOOP;
+    return false;
+  }
   std::vector<std::string> names;
   std::string folder = rel.empty() ? root : root + "/" + rel;
   if (!ListFolder(folder, names)) return false;
@@ -226,7 +233,7 @@ bool CollectLinks(const std::string& root, const std::string& rel,
     if (S_ISLNK(st.st_mode)) {
       links.push_back(childRel);
     } else if (S_ISDIR(st.st_mode)) {
-      if (!CollectLinks(root, childRel, links)) return false;
+      if (!CollectLinks(root, childRel, links, level + 1)) return false;
     }
   }
   return true;
@@ -234,7 +241,11 @@ bool CollectLinks(const std::string& root, const std::string& rel,
 
 // Moves the content of the unpacked folder src into dst. With dryRun only
 // finds conflicts. Never removes a folder of dst and never follows a link.
-CTqError Merge(const std::string& src, const std::string& dst, bool overwrite, bool dryRun) {
+CTqError Merge(const std::string& src, const std::string& dst, bool overwrite, bool dryRun,
+               int level = 0) {
+  if (level > kwtree::kMaxPathWalkDepth)
+    return Refuse("Folder [" + src + "] of the archive is more than " +
+                  std::to_string(kwtree::kMaxPathWalkDepth) + " levels deep");
   std::vector<std::string> names;
   if (!ListFolder(src, names)) return CTqError::FromErrno(errno, src);
   for (const auto& name : names) {
@@ -251,7 +262,7 @@ CTqError Merge(const std::string& src, const std::string& dst, bool overwrite, b
       if (exists && S_ISDIR(dstSt.st_mode)) {
         if (!S_ISDIR(sst.st_mode))
           return Refuse("A folder is in the way of the archive's file [" + to + "]");
-        CTqError sub = Merge(from, to, overwrite, dryRun);
+        CTqError sub = Merge(from, to, overwrite, dryRun, level + 1);
         if (sub.IsError()) return sub;
         break;
       }
