@@ -22,8 +22,8 @@ namespace {
 struct Frame {
   std::vector<std::string> names;
   size_t next = 0;
-  struct stat st {};       // the folder's own status
-  std::string name;        // its name in its parent (empty for the root)
+  struct stat st {};        // the folder's own status
+  std::string name;         // its name in its parent (empty for the root)
   size_t parentPathLength;  // the length of its parent's path
 };
 

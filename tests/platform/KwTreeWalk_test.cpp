@@ -94,7 +94,8 @@ TEST(TreeWalk, ChainsTenThousandLevelsDeepGoOnASmallStackWithAFewDescriptors) {
     tight.rlim_cur = static_cast<rlim_t>(kwtest::OpenDescriptors() + 8);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     bool removed = false;
-    ASSERT_TRUE(kwtest::RunOnSmallStack(256 * 1024, [&]() { removed = r.remove(folder, "chain"); }));
+    ASSERT_TRUE(
+        kwtest::RunOnSmallStack(256 * 1024, [&]() { removed = r.remove(folder, "chain"); }));
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 
     EXPECT_TRUE(removed);
@@ -149,9 +150,9 @@ TEST(TreeWalk, EveryEntryIsVisitedOnceAtItsLevelAndALinkIsNeverEntered) {
 
   std::vector<std::string> entered = seen.entered;
   std::sort(entered.begin(), entered.end());
-  EXPECT_EQ(entered, (std::vector<std::string>{"0 d /a", "0 d /empty", "0 f /top", "0 l /link",
-                                               "1 d /a/b", "1 f /a/g", "2 d /a/b/c",
-                                               "3 f /a/b/c/deep"}));
+  EXPECT_EQ(entered,
+            (std::vector<std::string>{"0 d /a", "0 d /empty", "0 f /top", "0 l /link", "1 d /a/b",
+                                      "1 f /a/g", "2 d /a/b/c", "3 f /a/b/c/deep"}));
   // A folder is left after all it holds, deepest first.
   std::vector<std::string> left = seen.left;
   auto at = [&](const std::string& l) {
@@ -162,8 +163,7 @@ TEST(TreeWalk, EveryEntryIsVisitedOnceAtItsLevelAndALinkIsNeverEntered) {
   EXPECT_LT(at("1 d /a/b"), at("0 d /a"));
   EXPECT_LT(at("0 d /empty"), 4);
   EXPECT_TRUE(parentsRight);
-  for (const std::string& l : seen.entered)
-    EXPECT_EQ(l.find("behind"), std::string::npos) << l;
+  for (const std::string& l : seen.entered) EXPECT_EQ(l.find("behind"), std::string::npos) << l;
 }
 
 // The walk holds the same few descriptors at the bottom of a chain two
@@ -235,17 +235,17 @@ TEST(TreeWalk, TheDepthOfATreeIsCountedUpToTheLimit) {
     const char* what;
     int levels;  // a chain of this many folders (0: only a file)
     int limit;
-    int depth;   // expected
+    int depth;  // expected
   };
   const std::vector<Case> cases = {
-      {"only a file", 0, 5, 0},          {"one folder", 1, 5, 1},
-      {"at the limit", 5, 5, 5},         {"one past the limit", 6, 5, 6},
+      {"only a file", 0, 5, 0},           {"one folder", 1, 5, 1},
+      {"at the limit", 5, 5, 5},          {"one past the limit", 6, 5, 6},
       {"far past the limit", 3000, 5, 6}, {"deep within the limit", 300, 1000, 300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string root = MakeFolder(host.Sub(std::string("depth-") + std::to_string(c.levels) +
-                                                 "-" + std::to_string(c.limit)));
+    const std::string root = MakeFolder(
+        host.Sub(std::string("depth-") + std::to_string(c.levels) + "-" + std::to_string(c.limit)));
     ASSERT_TRUE(WriteFile(root + "/file", "f"));
     if (c.levels > 0) ASSERT_TRUE(kwtest::MakeDeepChain(root, "d", c.levels));
     // A link to a deep folder counts for nothing.

@@ -102,7 +102,8 @@ inline bool RunOnSmallStack(size_t stackBytes, const std::function<void()>& work
     (*static_cast<const std::function<void()>*>(arg))();
     return nullptr;
   };
-  bool started = pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&work)) == 0;
+  bool started =
+      pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&work)) == 0;
   pthread_attr_destroy(&attr);
   if (started) pthread_join(thread, nullptr);
   return started;
