@@ -68,7 +68,7 @@ bool WalkFolder(const std::string& folder, const char* tag, int openLevel, int l
                 const std::function<bool()>& afterFirst, const EntryWork& work) {
   EvDebug dbg;
   if (level > kwtree::kMaxPathWalkDepth) {
-    dbg.DebugLvl(tag, 0, "Folder [%s] lies more than [%d] levels deep, not walking it",
+    dbg.DebugLvl(tag, 0, "Folder [%s] is more than [%d] levels deep, not walking it",
                  folder.c_str(), kwtree::kMaxPathWalkDepth);
     return false;
   }

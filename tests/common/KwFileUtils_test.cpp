@@ -294,18 +294,26 @@ TEST_F(FileUtils, WalksByPathRefuseATreeDeeperThanTheirLimitAndChangeNothing) {
 
     uint64_t size = 0;
     EXPECT_EQ(GetDirectorySize(src.c_str(), size), fits);
-    if (fits) EXPECT_EQ(size, 9u);  // "12345" and the leaf's "leaf"
+    if (fits) {
+      EXPECT_EQ(size, 9u);  // "12345" and the leaf's "leaf"
+    }
     std::vector<std::string> items;
     EXPECT_EQ(GetRecursiveFilesNFol(src, items), fits);
-    if (fits) EXPECT_EQ(items.size(), static_cast<size_t>(levels) + 2);
+    if (fits) {
+      EXPECT_EQ(items.size(), static_cast<size_t>(levels) + 2);
+    }
     std::vector<std::string> files;
     EXPECT_EQ(GetAllFilesInDir(src, "", files, true), fits);
-    if (fits) EXPECT_EQ(files.size(), 2u);
+    if (fits) {
+      EXPECT_EQ(files.size(), 2u);
+    }
 
     const std::string copy = P("copy" + std::to_string(levels));
     EXPECT_EQ(copyDirectory(src.c_str(), copy.c_str(), false), fits);
     EXPECT_EQ(kwtest::DeepChainLevels(copy, "d"), fits ? levels : 0);
-    if (!fits) EXPECT_FALSE(Exists(copy));
+    if (!fits) {
+      EXPECT_FALSE(Exists(copy));
+    }
     // A move onto a folder that is not empty cannot be a rename: it copies.
     const std::string busy = P("busy" + std::to_string(levels));
     Write("busy" + std::to_string(levels) + "/mine", "m");

@@ -208,8 +208,9 @@ TEST(TreeWalk, AFolderMovedAwayDuringTheWalkEndsIt) {
   kwtree::Visitor visitor;
   visitor.enter = [&](const kwtree::Entry& e) {
     // At the bottom, b moves into another folder: the walk is inside it.
-    if (std::string(e.name) == "file")
+    if (std::string(e.name) == "file") {
       EXPECT_EQ(::rename((root + "/a/b").c_str(), (elsewhere + "/b").c_str()), 0);
+    }
     return kwtree::Next::kGoOn;
   };
   visitor.leave = [&](const kwtree::Entry& e) {
@@ -247,14 +248,18 @@ TEST(TreeWalk, TheDepthOfATreeIsCountedUpToTheLimit) {
     const std::string root = MakeFolder(
         host.Sub(std::string("depth-") + std::to_string(c.levels) + "-" + std::to_string(c.limit)));
     ASSERT_TRUE(WriteFile(root + "/file", "f"));
-    if (c.levels > 0) ASSERT_TRUE(kwtest::MakeDeepChain(root, "d", c.levels));
+    if (c.levels > 0) {
+      ASSERT_TRUE(kwtest::MakeDeepChain(root, "d", c.levels));
+    }
     // A link to a deep folder counts for nothing.
     ASSERT_EQ(::symlink(host.Path().c_str(), (root + "/up").c_str()), 0);
     kwio::KwFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     int depth = -1;
     EXPECT_TRUE(kwtree::TreeDepth(fd.get(), root, c.limit, depth).IsSuccess());
     EXPECT_EQ(depth, c.depth);
-    if (c.levels > 0) EXPECT_TRUE(kwtest::RemoveDeepChain(root, "d"));
+    if (c.levels > 0) {
+      EXPECT_TRUE(kwtest::RemoveDeepChain(root, "d"));
+    }
   }
 }
 
