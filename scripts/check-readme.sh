@@ -66,6 +66,7 @@ phrases=(
   'stall limit \(([0-9,]+) s\)|1|platform/CMediaConfiguration.cpp|m_stallTimeoutSec'
   'share of the ([0-9,]+) MiB that the payloads of all sessions|1|platform/KwFrame.h|kPayloadBudget'
   'its share of ([0-9,]+) MiB for decodes|1|platform/KwMemoryBudget.h|kMessageBudget'
+  'by path .* go ([0-9,]+) folder levels deep at most|1|platform/KwTreeWalk.h|kMaxPathWalkDepth'
 )
 
 # Phrases of the pages of docs/ (each page's lines joined): page | regex with

@@ -62,14 +62,13 @@ TEST(RemoveBelowCacheRoot, AFileRemovalLeavesAFolderStandingAtTheFilesName) {
     SCOPED_TRACE(c.what);
     const std::string path = media + "/" + c.name;
     const bool before = Exists(path);
-    const int result = nPatchDownload::RemoveBelowCacheRoot(root, path, events,
-                                                            "cleanStaleLocalApplianceFiles",
-                                                            c.folders);
+    const int result = nPatchDownload::RemoveBelowCacheRoot(
+        root, path, events, "cleanStaleLocalApplianceFiles", c.folders);
     EXPECT_EQ(result != 0, c.failed) << result;
     EXPECT_EQ(Exists(path), before && !c.removed);
     if (*c.check != '\0') {
-      const std::string kept = c.name == std::string("link.bin") ? outside + "/" + c.check
-                                                                  : media + "/" + c.check;
+      const std::string kept =
+          c.name == std::string("link.bin") ? outside + "/" + c.check : media + "/" + c.check;
       EXPECT_TRUE(Exists(kept)) << kept;
     }
   }
