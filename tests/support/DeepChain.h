@@ -18,8 +18,8 @@
 namespace kwtest {
 
 // Makes below the folder parent the chain name/name/... of levels folders,
-// with a file named leaf (holding "leaf") in the deepest one; true when all
-// of it was made.
+// with a file named leaf (holding "leaf") in the deepest one (none for an
+// empty leaf); true when all of it was made.
 inline bool MakeDeepChain(const std::string& parent, const std::string& name, int levels,
                           const std::string& leaf = "leaf") {
   int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -30,6 +30,10 @@ inline bool MakeDeepChain(const std::string& parent, const std::string& name, in
     ::close(fd);
     fd = next;
     if (fd < 0) return false;
+    if (i + 1 == levels && leaf.empty()) {
+      ::close(fd);
+      return true;
+    }
     if (i + 1 == levels) {
       int file = ::openat(fd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       bool ok = file >= 0 && ::write(file, "leaf", 4) == 4;
