@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/KwTreeWalk.h"
 #include "platform/KwWriteAll.h"
 
 namespace {
@@ -345,12 +344,6 @@ bool KwMakeTar::AddFolder(const std::string& relative, const char* filter) {
       m_errorText = "Folder " + path + " leads back into its own path (link loop); not archived";
       return false;
     }
-  }
-  // Each level holds a listing open: a deeper tree is refused.
-  if (m_walk.size() > static_cast<size_t>(kwtree::kMaxPathWalkDepth)) {
-    m_errorText = "Folder " + path + " is more than " + std::to_string(kwtree::kMaxPathWalkDepth) +
-                  " levels deep; not archived";
-    return false;
   }
   if (!WriteHeaderBlock((relative + "/").c_str(), &status)) return false;
   DIR* dir = opendir(path.c_str());

@@ -216,7 +216,8 @@ bool ListFolder(const std::string& folder, std::vector<std::string>& names) {
 }
 
 // Relative names of every link below root (root's own entries included).
-// A tree deeper than a path walk goes fails with ELOOP.
+// A tree deeper than a path walk goes fails with ELOOP: the extraction is
+// refused, and Merge below never goes deeper than this walk went.
 bool CollectLinks(const std::string& root, const std::string& rel, std::vector<std::string>& links,
                   int level = 0) {
   if (level > kwtree::kMaxPathWalkDepth) {
@@ -241,11 +242,7 @@ bool CollectLinks(const std::string& root, const std::string& rel, std::vector<s
 
 // Moves the content of the unpacked folder src into dst. With dryRun only
 // finds conflicts. Never removes a folder of dst and never follows a link.
-CTqError Merge(const std::string& src, const std::string& dst, bool overwrite, bool dryRun,
-               int level = 0) {
-  if (level > kwtree::kMaxPathWalkDepth)
-    return Refuse("Folder [" + src + "] of the archive is more than " +
-                  std::to_string(kwtree::kMaxPathWalkDepth) + " levels deep");
+CTqError Merge(const std::string& src, const std::string& dst, bool overwrite, bool dryRun) {
   std::vector<std::string> names;
   if (!ListFolder(src, names)) return CTqError::FromErrno(errno, src);
   for (const auto& name : names) {
@@ -262,7 +259,7 @@ CTqError Merge(const std::string& src, const std::string& dst, bool overwrite, b
       if (exists && S_ISDIR(dstSt.st_mode)) {
         if (!S_ISDIR(sst.st_mode))
           return Refuse("A folder is in the way of the archive's file [" + to + "]");
-        CTqError sub = Merge(from, to, overwrite, dryRun, level + 1);
+        CTqError sub = Merge(from, to, overwrite, dryRun);
         if (sub.IsError()) return sub;
         break;
       }
