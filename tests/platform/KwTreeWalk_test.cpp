@@ -105,6 +105,38 @@ TEST(TreeWalk, ChainsTenThousandLevelsDeepGoOnASmallStackWithAFewDescriptors) {
   }
 }
 
+// CTqDirectory::Walk, which the folder checksums and listings use, walks a
+// chain deeper than any path under the same limits and finds its file.
+TEST(TreeWalk, TheDirectoryWalkGoesDownAChainWithAFewDescriptors) {
+  if (!kwtest::RunInChildWithin(120000)) return;
+  kwtest::TempHostRoot host;
+  const std::string folder = MakeFolder(host.Sub("walk"));
+  ASSERT_TRUE(kwtest::MakeDeepChain(folder, "chain", 3000));
+  struct Found {
+    int files = 0;
+    int folders = 0;
+  } found;
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(kwtest::OpenDescriptors() + 8);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  CTqError walked;
+  ASSERT_TRUE(kwtest::RunOnSmallStack(256 * 1024, [&]() {
+    walked = CTqDirectory::Walk(folder.c_str(), &found, -1, true,
+                                [](const char*, const char*, bool isFolder, void* context) {
+                                  Found& f = *static_cast<Found*>(context);
+                                  ++(isFolder ? f.folders : f.files);
+                                  return CTqError();
+                                });
+  }));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(walked.IsSuccess()) << walked.AsString();
+  EXPECT_EQ(found.files, 1);
+  EXPECT_EQ(found.folders, 3000);
+  EXPECT_TRUE(kwtest::RemoveDeepChain(folder, "chain"));
+}
+
 // What a walk reported, as "level kind path" lines (kind: d folder, f file,
 // l link), in the order of the calls.
 struct Seen {
