@@ -239,15 +239,29 @@ namespace {
 bool RemoveTreeAt(kwio::KwFd dirFd, const std::string& path, std::string& error) {
   const char* tag = "[RemoveDirUnix]";
   EvDebug dbg;
+  // After a failure below it, each folder that holds the failed entry says
+  // that it could not be removed, the deepest first, as a removal folder by
+  // folder does; a tree deeper than a walk by path goes names its upper
+  // levels only, so that a chain cannot make a line per level.
+  auto holdersFailed = [&](const kwtree::Entry& e, int err) {
+    std::string folder = e.path;
+    for (int level = e.level - 1; level >= 0; --level) {
+      folder.resize(folder.rfind('/'));
+      if (level < kwtree::kMaxPathWalkDepth)
+        dbg.DebugLvl(tag, 1, "Failed to remove [%s], errno [%d]", folder.c_str(), err);
+    }
+  };
   bool stopped = false;  // a file could not be removed
   kwtree::Visitor visitor;
   visitor.enter = [&](const kwtree::Entry& e) {
     if (S_ISDIR(e.st.st_mode)) return kwtree::Next::kGoOn;
     if (unlinkat(e.dirFd, e.name, 0) == 0) return kwtree::Next::kGoOn;
+    const int err = errno;
     char text[1024];
-    snprintf(text, sizeof(text), "Failed to remove [%s], errno [%d]", e.path.c_str(), errno);
+    snprintf(text, sizeof(text), "Failed to remove [%s], errno [%d]", e.path.c_str(), err);
     dbg.DebugLvl(tag, 1, "%s", text);
     error = text;
+    holdersFailed(e, err);
     stopped = true;
     return kwtree::Next::kStop;
   };
@@ -262,8 +276,9 @@ bool RemoveTreeAt(kwio::KwFd dirFd, const std::string& path, std::string& error)
     logged = true;
     if (e.st.st_mode == 0)
       dbg.DebugLvl(tag, 0, "Error while executing stat on [%s], errno [%d]", e.path.c_str(), err);
-    else
+    else if (e.level < kwtree::kMaxPathWalkDepth)
       dbg.DebugLvl(tag, 1, "Failed to remove [%s], errno [%d]", e.path.c_str(), err);
+    holdersFailed(e, err);
     return kwtree::Next::kStop;
   };
   CTqError walked = kwtree::Walk(dirFd.get(), path, visitor);

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -253,6 +254,55 @@ TEST_F(FileUtils, DeleteDirRemovesTreesAndKeepsWhatItCannotRemove) {
     return f;
   });
   EXPECT_EQ(failures, "");
+}
+
+// A file that cannot be removed deep in a tree: its line, then one line for
+// each folder that holds it, the deepest first; in a tree deeper than a walk
+// by path goes, only its upper 256 levels get such a line.
+TEST_F(FileUtils, DeleteDirNamesEachFolderThatHoldsAFileItCannotRemove) {
+  Write("r/a/b/ro/file", "x");
+  Mkdir("deep");
+  ASSERT_TRUE(kwtest::MakeDeepChain(P("deep"), "d", 300));
+  std::string bottom = P("deep");
+  for (int i = 0; i < 300; ++i) bottom += "/d";
+  // The log is written by the unprivileged user too.
+  const std::string log = EvDebug().getLogFilePath();
+  EvDebug().DebugLvl("[test]", 0, "start");
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(host_.Path()));
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(dir_));
+  std::string failures = kwtest::RunUnprivileged([&]() {
+    std::string f;
+    std::string err;
+    KW_CHILD_CHECK(f, chmod(P("r/a/b/ro").c_str(), 0555) == 0);
+    KW_CHILD_CHECK(f, !DeleteDir(P("r"), err));
+    KW_CHILD_CHECK(f, chmod(P("r/a/b/ro").c_str(), 0755) == 0);
+    KW_CHILD_CHECK(f, chmod(bottom.c_str(), 0555) == 0);
+    KW_CHILD_CHECK(f, !DeleteDir(P("deep/d"), err));
+    KW_CHILD_CHECK(f, chmod(bottom.c_str(), 0755) == 0);
+    return f;
+  });
+  EXPECT_EQ(failures, "");
+  const std::string eacces = "], errno [" + std::to_string(EACCES) + "]";
+  std::vector<std::string> lines;
+  size_t deepLines = 0;
+  std::istringstream in(Read(log));
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("[RemoveDirUnix] Failed to remove [");
+    if (at == std::string::npos) continue;
+    const std::string rest = line.substr(at + 16);
+    if (rest.compare(0, 18 + P("deep").size(), "Failed to remove [" + P("deep")) == 0)
+      ++deepLines;
+    else
+      lines.push_back(rest);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"Failed to remove [" + P("r/a/b/ro/file") + eacces,
+                                             "Failed to remove [" + P("r/a/b/ro") + eacces,
+                                             "Failed to remove [" + P("r/a/b") + eacces,
+                                             "Failed to remove [" + P("r/a") + eacces}));
+  // The file's line and the 256 upper folders of the chain below deep/d.
+  EXPECT_EQ(deepLines, 257u);
+  EXPECT_TRUE(Exists(P("r/a/b/ro/file")));
+  EXPECT_TRUE(kwtest::RemoveDeepChain(P("deep"), "d"));
 }
 
 // A chain ten thousand folders deep (as a hostile peer can plant in a cache)
