@@ -42,6 +42,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 #include "platform/KwMakeUnique.h"
+#include "platform/KwTreeWalk.h"
 
 namespace {
 
@@ -431,6 +432,16 @@ void SortFolderEntries(ParallelWalk& walk, WalkFolder& folder, int fd,
     if (type == DT_LNK) continue;  // links are never followed nor listed
     if (type == DT_DIR) {
       if (!descend) continue;
+      if (folder.level >= kwtree::kMaxPathWalkDepth) {
+        // The walk names what it finds by path and keeps a record per
+        // folder: a deeper tree fails the checksum, with nothing read below.
+        failure = CTqError::FromErrno(ELOOP, ChildPath(folder.path, e.name));
+        c.logger->DebugJob(0, "CalcCheckSum", static_cast<long long>(c.jobId),
+                           "Folder [%s] is more than [%d] levels deep, not walking it",
+                           ChildPath(folder.path, e.name).c_str(), kwtree::kMaxPathWalkDepth);
+        failed = true;
+        break;
+      }
       std::unique_ptr<WalkFolder> child = std::make_unique<WalkFolder>();
       child->path = ChildPath(folder.path, e.name);
       child->name = e.name;

@@ -36,6 +36,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 #include "platform/KwSafePath.h"
+#include "platform/KwTreeWalk.h"
 #include "platform/KwThread.h"
 
 const char* const kApplianceSyncMutexName = "Holdwright-SWCacheSync";
@@ -165,37 +166,41 @@ bool KWUpdateCache::DeleteFilesFromVec(std::string folder,
 
 namespace {
 
-// Removes the empty folders below folder, depth first; folder itself is
-// removed only when it is not the top of the walk. A folder that still has
-// entries (hidden or zero-byte files included) stays. Links are not entered.
-bool RemoveEmptyFolders(EvEvent& logger, long long job, const std::string& folder, bool top) {
+// Removes the empty folders below folder, depth first, on the walk without
+// recursion (a few handles whatever the depth); folder itself stays. A folder
+// that still has entries (hidden or zero-byte files included) stays. Links
+// and folders whose names begin with "." are not entered.
+bool RemoveEmptyFolders(EvEvent& logger, long long job, const std::string& folder) {
   const char* tag = "[DeleteFolderIfEmpty]";
   struct stat st;
   if (folder.empty() || lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
-  std::vector<std::string> subFolders;
-  bool opened = ForEachFolderEntry(folder.c_str(), [&](const char* name) {
-    if (name[0] == '.') return true;
-    std::string sub = folder + "/" + name;
-    struct stat s;
-    if (lstat(sub.c_str(), &s) == 0 && S_ISDIR(s.st_mode)) subFolders.push_back(sub);
-    return true;
-  });
-  if (!opened) {
+  kwio::KwFd top(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top) {
     logger.DebugJob(1, tag, job, "Failed to open directory [%s]. Error: [%d]", folder.c_str(),
                     errno);
     return false;
   }
-  for (const std::string& sub : subFolders)
-    if (!RemoveEmptyFolders(logger, job, sub, false)) break;
-  if (top) return true;
-  if (rmdir(folder.c_str()) == 0) {
-    logger.DebugJob(1, tag, job, "Deleted empty directory [%s]", folder.c_str());
-    return true;
-  }
-  if (errno == ENOTEMPTY || errno == EEXIST) return true;  // still holds something
-  logger.DebugJob(1, tag, job, "Failed to remove empty directory [%s] with errno [%d]",
-                  folder.c_str(), errno);
-  return false;
+  kwtree::Visitor visitor;
+  visitor.enter = [](const kwtree::Entry& e) {
+    return e.name[0] == '.' ? kwtree::Next::kSkip : kwtree::Next::kGoOn;
+  };
+  visitor.leave = [&](const kwtree::Entry& e) {
+    if (unlinkat(e.dirFd, e.name, AT_REMOVEDIR) == 0)
+      logger.DebugJob(1, tag, job, "Deleted empty directory [%s]", e.path.c_str());
+    else if (errno != ENOTEMPTY && errno != EEXIST)  // still holds something
+      logger.DebugJob(1, tag, job, "Failed to remove empty directory [%s] with errno [%d]",
+                      e.path.c_str(), errno);
+    return kwtree::Next::kGoOn;
+  };
+  visitor.failed = [&](const kwtree::Entry& e, int err) {
+    logger.DebugJob(1, tag, job, "Failed to open directory [%s]. Error: [%d]", e.path.c_str(), err);
+    return kwtree::Next::kGoOn;
+  };
+  CTqError walked = kwtree::Walk(top.get(), folder, visitor);
+  if (walked.IsError())
+    logger.DebugJob(1, tag, job, "Failed to open directory [%s]. Error: [%d]", folder.c_str(),
+                    errno);
+  return true;
 }
 
 }  // namespace
@@ -203,7 +208,7 @@ bool RemoveEmptyFolders(EvEvent& logger, long long job, const std::string& folde
 bool KWUpdateCache::DeleteFolderIfEmpty(std::string folder) {
   UnixPath(folder);
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  return RemoveEmptyFolders(logger, static_cast<long long>(jobId), folder, true);
+  return RemoveEmptyFolders(logger, static_cast<long long>(jobId), folder);
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "platform/KWInstallAccess.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
+#include "platform/KwTreeWalk.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -57,12 +58,20 @@ typedef std::function<bool(const std::string& name, const std::string& child,
                            const struct stat& st)>
     EntryWork;
 
-// Reads folder entry by entry. afterFirst runs once the first entry has been
-// fetched (before any work); false from it ends the walk with false.
-// openLevel < 0 logs an open failure without a level.
-bool WalkFolder(const std::string& folder, const char* tag, int openLevel,
+// Lists folder whole and closes it, then works on its entries, so that a walk
+// that goes down from the work holds no descriptor per level. afterFirst runs
+// once the first entry has been fetched (before any work); false from it ends
+// the walk with false. openLevel < 0 logs an open failure without a level.
+// level is the folder's depth below the walked folder: a folder deeper than
+// kwtree::kMaxPathWalkDepth is refused with a line, before it is read.
+bool WalkFolder(const std::string& folder, const char* tag, int openLevel, int level,
                 const std::function<bool()>& afterFirst, const EntryWork& work) {
   EvDebug dbg;
+  if (level > kwtree::kMaxPathWalkDepth) {
+    dbg.DebugLvl(tag, 0, "Folder [%s] is more than [%d] levels deep, not walking it",
+                 folder.c_str(), kwtree::kMaxPathWalkDepth);
+    return false;
+  }
   CTqDirectory dir;
   CTqError err = dir.Open(folder.c_str(), "*", true);
   if (err.IsError()) {
@@ -83,37 +92,50 @@ bool WalkFolder(const std::string& folder, const char* tag, int openLevel,
     dir.Close();
     return false;
   }
-  if (afterFirst && !afterFirst()) {
-    dir.Close();
-    return false;
-  }
-  bool result = true;
+  std::vector<std::string> names;
   while (!done) {
-    if (name != "." && name != "..") {
-      std::string child = folder + "/" + name;
-      struct stat st;
-      err = CTqFile::LStat(child.c_str(), &st);
-      if (err.IsError()) {
-        dbg.Debug(tag, "Failed to stat on file [%s] with error [%s]", folder.c_str(),
-                  err.AsString().c_str());
-        result = false;
-        break;
-      }
-      if (!work(name, child, st)) {
-        result = false;
-        break;
-      }
-    }
+    if (name != "." && name != "..") names.push_back(name);
     err = dir.GetEntry(name, done);
     if (err.IsError()) {
       dbg.Debug(tag, "Failed to get entry in the dir [%s] with error [%s]", folder.c_str(),
                 err.AsString().c_str());
-      result = false;
-      break;
+      dir.Close();
+      return false;
     }
   }
   dir.Close();
-  return result;
+  if (afterFirst && !afterFirst()) return false;
+  for (const std::string& entry : names) {
+    std::string child = folder + "/" + entry;
+    struct stat st;
+    err = CTqFile::LStat(child.c_str(), &st);
+    if (err.IsError()) {
+      dbg.Debug(tag, "Failed to stat on file [%s] with error [%s]", folder.c_str(),
+                err.AsString().c_str());
+      return false;
+    }
+    if (!work(entry, child, st)) return false;
+  }
+  return true;
+}
+
+// True, with a line, when the tree below folder is deeper than a walk that
+// names its entries by path goes: such a tree is refused before anything is
+// done to it. A folder that cannot be opened is left to the walk to report.
+bool TooDeepToWalk(const std::string& folder, const char* tag) {
+  kwio::KwFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return false;
+  int depth = 0;
+  CTqError err = kwtree::TreeDepth(fd.get(), folder, kwtree::kMaxPathWalkDepth, depth);
+  if (depth <= kwtree::kMaxPathWalkDepth && err.IsSuccess()) return false;
+  EvDebug dbg;
+  if (err.IsError())
+    dbg.DebugLvl(tag, 0, "Unable to walk directory [%s] with error: [%s]", folder.c_str(),
+                 err.AsString().c_str());
+  else
+    dbg.DebugLvl(tag, 0, "Folder [%s] is more than [%d] levels deep, not walking it",
+                 folder.c_str(), kwtree::kMaxPathWalkDepth);
+  return true;
 }
 
 }  // namespace
@@ -163,7 +185,10 @@ bool GetRegularFileSize(const char* path, uint64_t& size) {
   return true;
 }
 
-bool GetDirectorySize(const char* path, uint64_t& size) {
+namespace {
+
+// The size of path, a folder level levels below the one asked for.
+bool DirectorySize(const char* path, uint64_t& size, int level) {
   const char* tag = "GetDirectorySize";
   EvDebug dbg;
   struct stat st;
@@ -178,7 +203,7 @@ bool GetDirectorySize(const char* path, uint64_t& size) {
     return true;
   }
   return WalkFolder(
-      path, tag, -1,
+      path, tag, -1, level,
       [&]() {
         size = 0;
         return true;
@@ -186,7 +211,7 @@ bool GetDirectorySize(const char* path, uint64_t& size) {
       [&](const std::string&, const std::string& child, const struct stat& est) {
         if (S_ISDIR(est.st_mode)) {
           uint64_t sub = 0;
-          if (!GetDirectorySize(child.c_str(), sub)) return false;
+          if (!DirectorySize(child.c_str(), sub, level + 1)) return false;
           size += sub;
         } else {
           // A link counts its own size; it is never followed.
@@ -196,66 +221,70 @@ bool GetDirectorySize(const char* path, uint64_t& size) {
       });
 }
 
+}  // namespace
+
+bool GetDirectorySize(const char* path, uint64_t& size) {
+  return DirectorySize(path, size, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Deletion
 
 namespace {
 
-// Removes everything below the open folder dirFd (path names it in log lines).
-// Entries are examined without following links, so a link is removed as a
-// link and never descended into. Takes dirFd over.
+// Removes everything below the open folder dirFd (path names it in log lines)
+// on the walk without recursion, so that a tree of any depth goes with a few
+// descriptors and no growth of the stack. Entries are examined without
+// following links, so a link is removed as a link and never descended into.
 bool RemoveTreeAt(kwio::KwFd dirFd, const std::string& path, std::string& error) {
   const char* tag = "[RemoveDirUnix]";
   EvDebug dbg;
-  DIR* dir = fdopendir(dirFd.get());
-  if (dir == nullptr) return false;
-  dirFd.release();  // the listing owns it now
-  for (;;) {
-    int saved = errno;
-    errno = 0;
-    struct dirent* ent = readdir(dir);
-    if (ent == nullptr) {
-      if (errno != 0) {
-        dbg.DebugLvl(tag, 0, "Error reading the directory [%s], errno [%d]", path.c_str(), errno);
-        closedir(dir);
-        return false;
-      }
-      errno = saved;
-      break;
+  // After a failure below it, each folder that holds the failed entry says
+  // that it could not be removed, the deepest first, as a removal folder by
+  // folder does; a tree deeper than a walk by path goes names its upper
+  // levels only, so that a chain cannot make a line per level.
+  auto holdersFailed = [&](const kwtree::Entry& e, int err) {
+    std::string folder = e.path;
+    for (int level = e.level - 1; level >= 0; --level) {
+      folder.resize(folder.rfind('/'));
+      if (level < kwtree::kMaxPathWalkDepth)
+        dbg.DebugLvl(tag, 1, "Failed to remove [%s], errno [%d]", folder.c_str(), err);
     }
-    if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
-    std::string child = path + "/" + ent->d_name;
-    struct stat st;
-    if (fstatat(dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      dbg.DebugLvl(tag, 0, "Error while executing stat on [%s], errno [%d]", child.c_str(), errno);
-      closedir(dir);
-      return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      kwio::KwFd childFd(
-          openat(dirfd(dir), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      bool ok = childFd && RemoveTreeAt(std::move(childFd), child, error);
-      if (!ok) {
-        dbg.DebugLvl(tag, 1, "Failed to remove [%s], errno [%d]", child.c_str(), errno);
-        closedir(dir);
-        return false;
-      }
-      // The emptied sub-folder itself: a failure is logged and the removal goes on.
-      if (unlinkat(dirfd(dir), ent->d_name, AT_REMOVEDIR) != 0)
-        dbg.DebugLvl(tag, 0, "Error deleting [%s], errno [%d]", child.c_str(), errno);
-    } else {
-      if (unlinkat(dirfd(dir), ent->d_name, 0) != 0) {
-        char text[1024];
-        snprintf(text, sizeof(text), "Failed to remove [%s], errno [%d]", child.c_str(), errno);
-        dbg.DebugLvl(tag, 1, "%s", text);
-        error = text;
-        closedir(dir);
-        return false;
-      }
-    }
-  }
-  closedir(dir);
-  return true;
+  };
+  bool stopped = false;  // a file could not be removed
+  kwtree::Visitor visitor;
+  visitor.enter = [&](const kwtree::Entry& e) {
+    if (S_ISDIR(e.st.st_mode)) return kwtree::Next::kGoOn;
+    if (unlinkat(e.dirFd, e.name, 0) == 0) return kwtree::Next::kGoOn;
+    const int err = errno;
+    char text[1024];
+    snprintf(text, sizeof(text), "Failed to remove [%s], errno [%d]", e.path.c_str(), err);
+    dbg.DebugLvl(tag, 1, "%s", text);
+    error = text;
+    holdersFailed(e, err);
+    stopped = true;
+    return kwtree::Next::kStop;
+  };
+  // The emptied sub-folder itself: a failure is logged and the removal goes on.
+  visitor.leave = [&](const kwtree::Entry& e) {
+    if (unlinkat(e.dirFd, e.name, AT_REMOVEDIR) != 0)
+      dbg.DebugLvl(tag, 0, "Error deleting [%s], errno [%d]", e.path.c_str(), errno);
+    return kwtree::Next::kGoOn;
+  };
+  bool logged = false;
+  visitor.failed = [&](const kwtree::Entry& e, int err) {
+    logged = true;
+    if (e.st.st_mode == 0)
+      dbg.DebugLvl(tag, 0, "Error while executing stat on [%s], errno [%d]", e.path.c_str(), err);
+    else if (e.level < kwtree::kMaxPathWalkDepth)
+      dbg.DebugLvl(tag, 1, "Failed to remove [%s], errno [%d]", e.path.c_str(), err);
+    holdersFailed(e, err);
+    return kwtree::Next::kStop;
+  };
+  CTqError walked = kwtree::Walk(dirFd.get(), path, visitor);
+  if (walked.IsError() && !logged)
+    dbg.DebugLvl(tag, 0, "Error reading the directory [%s], errno [%d]", path.c_str(), errno);
+  return walked.IsSuccess() && !stopped;
 }
 
 }  // namespace
@@ -314,22 +343,27 @@ int RemoveDir(const char* path, std::string& error) {
 bool recursiveCreateDir(const char* path) {
   const char* tag = "[recursiveCreateDir]";
   if (path == nullptr) return false;
-  const char* slash = strrchr(path, '/');
-  if (slash == nullptr) return false;
-  std::string parent(path, static_cast<size_t>(slash - path));
-  if (!parent.empty() && access(parent.c_str(), F_OK) != 0) {
-    if (!recursiveCreateDir(parent.c_str())) return false;
+  // The folder and its missing parents, deepest first, found without
+  // recursion: a path's length does not grow the stack.
+  std::vector<std::string> missing;
+  std::string folder(path);
+  for (;;) {
+    missing.push_back(folder);
+    size_t slash = folder.rfind('/');
+    if (slash == std::string::npos) return false;
+    folder.resize(slash);
+    if (folder.empty() || access(folder.c_str(), F_OK) == 0) break;
   }
-  if (access(path, F_OK) != 0) {
-    if (mkdir(path, 0755) != 0) {
-      int err = errno;
-      EvDebug dbg;
-      if (IsADirectory(path)) {
-        dbg.Debug(tag, "Directory [%s] is already created", path);
-      } else {
-        dbg.Debug(tag, "Failed to create directory [%s] with errno [%d]", path, err);
-        return false;
-      }
+  for (size_t i = missing.size(); i-- > 0;) {
+    const char* one = missing[i].c_str();
+    if (access(one, F_OK) == 0 || mkdir(one, 0755) == 0) continue;
+    int err = errno;
+    EvDebug dbg;
+    if (IsADirectory(one)) {
+      dbg.Debug(tag, "Directory [%s] is already created", one);
+    } else {
+      dbg.Debug(tag, "Failed to create directory [%s] with errno [%d]", one, err);
+      return false;
     }
   }
   return true;
@@ -361,7 +395,7 @@ struct MoveState {
 };
 
 bool CopyOrMoveTree(const char* source, const char* target, bool move, bool clearReadOnly,
-                    MoveState& state) {
+                    MoveState& state, int level) {
   const char* tag = move ? "[MoveDirectory]" : "[copyDirectory]";
   EvDebug dbg;
   const std::string src(source ? source : "");
@@ -369,7 +403,7 @@ bool CopyOrMoveTree(const char* source, const char* target, bool move, bool clea
   if (source == nullptr || target == nullptr) return false;
 
   bool ok = WalkFolder(
-      src, tag, -1,
+      src, tag, -1, level,
       [&]() {
         if (!isFilePresent(dst.c_str())) {
           dbg.DebugLvl(tag, 10, "Folder [%s] does not exist, creating it", dst.c_str());
@@ -390,7 +424,8 @@ bool CopyOrMoveTree(const char* source, const char* target, bool move, bool clea
                       childDst.c_str());
             return false;
           }
-          return CopyOrMoveTree(childSrc.c_str(), childDst.c_str(), move, clearReadOnly, state);
+          return CopyOrMoveTree(childSrc.c_str(), childDst.c_str(), move, clearReadOnly, state,
+                                level + 1);
         }
         // A pipe, device or socket is not a file to copy: opening a pipe
         // for reading would wait for a writer for ever.
@@ -441,8 +476,11 @@ bool CopyOrMoveTree(const char* source, const char* target, bool move, bool clea
 }
 
 bool copyOrMoveDirImpl(const char* source, const char* target, bool move, bool clearReadOnly) {
+  if (source == nullptr || target == nullptr) return false;
+  // A tree too deep to copy is refused before anything is copied or moved.
+  if (TooDeepToWalk(source, move ? "[MoveDirectory]" : "[copyDirectory]")) return false;
   MoveState state;
-  if (!CopyOrMoveTree(source, target, move, clearReadOnly, state)) return false;
+  if (!CopyOrMoveTree(source, target, move, clearReadOnly, state, 0)) return false;
   return !state.sourceLeft;
 }
 
@@ -471,7 +509,7 @@ bool MoveDirectory(const char* source, const char* target) {
 
 bool GetItemList(std::string folder, std::list<std::string>& names, const int& kind) {
   const int wanted = kind;
-  return WalkFolder(folder, "GetItemList", 2, nullptr,
+  return WalkFolder(folder, "GetItemList", 2, 0, nullptr,
                     [&](const std::string& name, const std::string&, const struct stat& st) {
                       const bool isFolder = S_ISDIR(st.st_mode);
                       if ((wanted == 1 && isFolder) || (wanted == 2 && !isFolder))
@@ -488,18 +526,20 @@ bool GetFileList(std::string folder, std::list<std::string>& names) {
   return GetItemList(folder, names, 2);
 }
 
-bool GetAllFilesInDir(std::string root, std::string sub, std::vector<std::string>& files,
-                      bool recursive) {
+namespace {
+
+bool AllFilesInDir(std::string root, std::string sub, std::vector<std::string>& files,
+                   bool recursive, int level) {
   std::string folder = sub.empty() ? root : root + "/" + sub;
   UnixPath(folder);
   UnixPath(root);
-  return WalkFolder(folder, "GetAllFilesInDir", -1, nullptr,
+  return WalkFolder(folder, "GetAllFilesInDir", -1, level, nullptr,
                     [&](const std::string& name, const std::string&, const struct stat& st) {
                       std::string rel = sub.empty() ? name : sub + "/" + name;
                       if (!S_ISDIR(st.st_mode)) {
                         files.push_back(rel);
                       } else if (recursive) {
-                        if (!GetAllFilesInDir(root, rel, files, true)) {
+                        if (!AllFilesInDir(root, rel, files, true, level + 1)) {
                           EvDebug dbg;
                           dbg.DebugLvl("[GetAllFilesInDir]", 0,
                                        "Could not get files list info for directory %s",
@@ -511,22 +551,27 @@ bool GetAllFilesInDir(std::string root, std::string sub, std::vector<std::string
                     });
 }
 
-namespace {
-
-bool ListTree(const std::string& folder, size_t startLength, std::vector<std::string>& items) {
-  return WalkFolder(folder, "GetRecursiveFilesNFol", -1, nullptr,
+bool ListTree(const std::string& folder, size_t startLength, std::vector<std::string>& items,
+              int level) {
+  return WalkFolder(folder, "GetRecursiveFilesNFol", -1, level, nullptr,
                     [&](const std::string&, const std::string& child, const struct stat& st) {
                       items.push_back(child.substr(startLength + 1));
-                      if (S_ISDIR(st.st_mode)) return ListTree(child, startLength, items);
+                      if (S_ISDIR(st.st_mode))
+                        return ListTree(child, startLength, items, level + 1);
                       return true;
                     });
 }
 
 }  // namespace
 
+bool GetAllFilesInDir(std::string root, std::string sub, std::vector<std::string>& files,
+                      bool recursive) {
+  return AllFilesInDir(root, sub, files, recursive, 0);
+}
+
 bool GetRecursiveFilesNFol(std::string folder, std::vector<std::string>& items) {
   if (!IsADirectory(folder.c_str())) return true;
-  return ListTree(folder, folder.size(), items);
+  return ListTree(folder, folder.size(), items, 0);
 }
 
 bool RemoveExtraFilesFromList(std::list<std::string>& list, std::list<std::string>& keep) {

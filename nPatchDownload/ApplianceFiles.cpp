@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "platform/CTqFile.h"
 #include "platform/IMediaAccess.h"
 #include "platform/KWInstallAccess.h"
+#include "platform/KwTreeWalk.h"
 
 namespace nPatchDownload {
 namespace appliance {
@@ -271,6 +273,15 @@ void generatePatchList(const tApplianceFilesMap& complete, tApplianceFilesMap& p
 int cleanStaleLocalApplianceFiles(const std::set<std::string>& keep, const std::string& folder,
                                   IPatchEvent& events, const std::string& cacheRoot) {
   const char* tag = "cleanStaleLocalApplianceFiles";
+  // Each level of the clean-up holds a listing: a folder deeper below the
+  // cache root than a walk by path goes is left as it is.
+  if (folder.size() > cacheRoot.size() &&
+      std::count(folder.begin() + static_cast<std::ptrdiff_t>(cacheRoot.size()), folder.end(),
+                 '/') > kwtree::kMaxPathWalkDepth) {
+    events.Debug(tag, "Folder [%s] is more than [%d] levels deep, skipping its cleanup",
+                 folder.c_str(), kwtree::kMaxPathWalkDepth);
+    return 0;
+  }
   // Listed only when reached below the cache root without following a link.
   if (!FolderBelowCacheRootIsSafe(cacheRoot, folder, false, events, tag)) return 0;
   CTqDirectory listing;

@@ -23,6 +23,7 @@
 #include "platform/EvDebug.h"
 #include "platform/KWInstallAccess.h"
 #include "platform/KwSafePath.h"
+#include "platform/KwTreeWalk.h"
 #include "platform/KwThread.h"
 
 namespace nPatchDownload {
@@ -145,8 +146,11 @@ uint64_t EntriesDigest(const std::vector<ListedEntry>& entries) {
   return sum;
 }
 
+// The walk holds a handle per level: a folder more than
+// kwtree::kMaxPathWalkDepth levels below the first one fails it with ELOOP
+// before it is opened.
 CTqError WalkListedFd(int fd, const std::string& path, void* context, CTqWalkCallback callback,
-                      std::vector<FolderSeen>* seen = nullptr) {
+                      std::vector<FolderSeen>* seen = nullptr, int level = 0) {
   std::vector<ListedEntry> entries;
   int readError = 0;
   FolderSeen look;
@@ -188,13 +192,14 @@ CTqError WalkListedFd(int fd, const std::string& path, void* context, CTqWalkCal
     if (e.IsError()) return e;
     if (!isFolder) continue;
     const std::string child = ChildOf(path, entry.name);
+    if (level >= kwtree::kMaxPathWalkDepth) return CTqError::FromErrno(ELOOP, child);
     const kwio::KwFd cfd(
         ::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!cfd) {
       if (errno == ENOENT) continue;
       return CTqError::FromErrno(errno, child);
     }
-    e = WalkListedFd(cfd.get(), child, context, callback, seen);
+    e = WalkListedFd(cfd.get(), child, context, callback, seen, level + 1);
     if (e.IsError()) return e;
   }
   return CTqError();
@@ -207,8 +212,14 @@ CTqError WalkListed(const CacheFolder& folder, void* context, CTqWalkCallback ca
 
 // Removes the empty folders below the open folder fd and reports whether fd's
 // folder ended up empty. Links are not followed. ok turns false when a folder
-// could not be read or an empty one not removed.
-bool EmptyAfterRemovingEmptyFolders(int fd, bool& ok) {
+// could not be read or an empty one not removed. The walk holds a handle per
+// level: below kwtree::kMaxPathWalkDepth levels nothing is removed (ok turns
+// false), so neither are the folders that hold what lies there.
+bool EmptyAfterRemovingEmptyFolders(int fd, bool& ok, int level = 0) {
+  if (level > kwtree::kMaxPathWalkDepth) {
+    ok = false;
+    return false;
+  }
   std::vector<ListedEntry> entries;
   int readError = 0;  // a listing that breaks off counts with what it gave
   if (!ListFolder(fd, entries, readError)) {
@@ -234,7 +245,7 @@ bool EmptyAfterRemovingEmptyFolders(int fd, bool& ok) {
     if (!cfd) {
       ok = false;
     } else {
-      const bool subEmpty = EmptyAfterRemovingEmptyFolders(cfd.get(), ok);
+      const bool subEmpty = EmptyAfterRemovingEmptyFolders(cfd.get(), ok, level + 1);
       cfd.reset();  // closed before the folder is removed
       if (subEmpty && ::unlinkat(fd, sub->name.c_str(), AT_REMOVEDIR) != 0) ok = false;
     }

@@ -53,11 +53,25 @@ bool ReachesACycle(unsigned int root, Direct direct) {
 // ---------------------------------------------------------------------------
 // Closure
 
-int calculateClosure(int packageId, std::map<unsigned int, packageDepEntry>& dependencyMap,
-                     std::set<unsigned int>& ownSet, std::set<unsigned int>& thirdPartySet) {
+namespace {
+
+// One package of the closure's walk: the dependencies it had when it was
+// reached, and the next one to look at.
+struct ClosureFrame {
+  unsigned int id;
+  std::vector<unsigned int> dependencies;
+  size_t next;
+};
+
+// Looks at a package the closure reaches: a new one is put into its set and
+// its dependencies are walked next (pushed on frames), a processed one adds
+// its dependencies again, one on the walk's own path is a loop (-1).
+int ReachPackage(unsigned int id, std::map<unsigned int, packageDepEntry>& dependencyMap,
+                 std::set<unsigned int>& ownSet, std::set<unsigned int>& thirdPartySet,
+                 std::vector<ClosureFrame>& frames) {
   static const char kTag[] = "[calculateClosure]";
   EvDebug log;
-  const unsigned int id = static_cast<unsigned int>(packageId);
+  const int packageId = static_cast<int>(id);
   packageDepEntry& entry = dependencyMap[id];
 
   if (entry.state == 0) {
@@ -70,15 +84,10 @@ int calculateClosure(int packageId, std::map<unsigned int, packageDepEntry>& dep
       log.DebugLvl(kTag, 10, "Adding own package Id [%d] into the list", packageId);
       ownSet.insert(id);
     }
-    // Copy the dependencies: the recursion may add entries to the map,
-    // but never changes an entry's dependency set.
-    const std::set<unsigned int> dependencies = entry.dependencies;
-    for (std::set<unsigned int>::const_iterator it = dependencies.begin(); it != dependencies.end();
-         ++it) {
-      int result = calculateClosure(static_cast<int>(*it), dependencyMap, ownSet, thirdPartySet);
-      if (result != 0) return result;
-    }
-    dependencyMap[id].state = 2;
+    // A copy of the dependencies: the walk may add entries to the map, but
+    // never changes an entry's dependency set.
+    frames.push_back(ClosureFrame{
+        id, std::vector<unsigned int>(entry.dependencies.begin(), entry.dependencies.end()), 0});
     return 0;
   }
 
@@ -100,6 +109,30 @@ int calculateClosure(int packageId, std::map<unsigned int, packageDepEntry>& dep
                "There is a dependency loop detected in package XML files on package id [%d].",
                packageId);
   return -1;
+}
+
+}  // namespace
+
+// Depth first over the dependencies, with a stack of its own rather than the
+// thread's: a chain of dependencies as long as a description can make it
+// does not grow the stack.
+int calculateClosure(int packageId, std::map<unsigned int, packageDepEntry>& dependencyMap,
+                     std::set<unsigned int>& ownSet, std::set<unsigned int>& thirdPartySet) {
+  std::vector<ClosureFrame> frames;
+  if (ReachPackage(static_cast<unsigned int>(packageId), dependencyMap, ownSet, thirdPartySet,
+                   frames) != 0)
+    return -1;
+  while (!frames.empty()) {
+    ClosureFrame& top = frames.back();
+    if (top.next == top.dependencies.size()) {
+      dependencyMap[top.id].state = 2;
+      frames.pop_back();
+      continue;
+    }
+    const unsigned int next = top.dependencies[top.next++];
+    if (ReachPackage(next, dependencyMap, ownSet, thirdPartySet, frames) != 0) return -1;
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -135,27 +168,49 @@ int KWPackageCache::GetDependentPackages(unsigned int packageId,
   return 0;
 }
 
+namespace {
+
+// A package whose dependents (or dependencies) a walk lists: the direct ones
+// and the next one to descend into.
+struct PackageFrame {
+  unsigned int id;
+  std::vector<unsigned int> direct;
+  size_t next;
+};
+
+}  // namespace
+
 void KWPackageCache::dependentPackagesRecurs(unsigned int packageId,
                                              std::list<unsigned int>& dependencies,
                                              bool& rebootRequired, int binarySetId,
                                              std::set<unsigned int>& path, bool expandOnce) {
-  std::list<unsigned int> direct;
-  bool reboot = false;
-  GetDependentPackages(packageId, direct, reboot, binarySetId);
-  if (reboot) rebootRequired = true;
-  if (direct.empty()) return;
-  dependencies.insert(dependencies.end(), direct.begin(), direct.end());
-
-  // A package already on the current path is listed but not descended
-  // into again, so a cycle in the descriptions ends. Expanded once, a
-  // package stays in the set and is never descended into again.
-  path.insert(packageId);
-  for (std::list<unsigned int>::const_iterator it = direct.begin(); it != direct.end(); ++it) {
-    if (path.count(*it) != 0) continue;
-    bool deeper = false;
-    dependentPackagesRecurs(*it, dependencies, deeper, binarySetId, path, expandOnce);
+  // Depth first with a stack of its own: a long chain does not grow the
+  // thread's stack. Only the first package's reboot mark is told.
+  std::vector<PackageFrame> frames;
+  auto expand = [&](unsigned int id, bool first) {
+    std::list<unsigned int> direct;
+    bool reboot = false;
+    GetDependentPackages(id, direct, reboot, binarySetId);
+    if (first && reboot) rebootRequired = true;
+    if (direct.empty()) return;
+    dependencies.insert(dependencies.end(), direct.begin(), direct.end());
+    // A package already on the current path is listed but not descended
+    // into again, so a cycle in the descriptions ends. Expanded once, a
+    // package stays in the set and is never descended into again.
+    path.insert(id);
+    frames.push_back(PackageFrame{id, std::vector<unsigned int>(direct.begin(), direct.end()), 0});
+  };
+  expand(packageId, true);
+  while (!frames.empty()) {
+    PackageFrame& top = frames.back();
+    if (top.next == top.direct.size()) {
+      if (!expandOnce) path.erase(top.id);
+      frames.pop_back();
+      continue;
+    }
+    const unsigned int next = top.direct[top.next++];
+    if (path.count(next) == 0) expand(next, false);
   }
-  if (!expandOnce) path.erase(packageId);
 }
 
 int KWPackageCache::GetDependentPackagesRecurs(unsigned int packageId,
@@ -205,23 +260,31 @@ void KWPackageCache::reverseDependentPackagesRecurs(unsigned int packageId,
                                                     const std::list<int>& candidates,
                                                     bool& rebootRequired, int binarySetId,
                                                     std::set<unsigned int>& path, bool expandOnce) {
-  std::list<unsigned int> direct;
-  bool reboot = false;
-  GetReverseDependentPackages(packageId, direct, candidates, reboot, binarySetId);
-  direct.unique();
-  if (direct.empty()) return;
-  if (reboot) rebootRequired = true;
-  for (std::list<unsigned int>::const_iterator it = direct.begin(); it != direct.end(); ++it)
-    dependents.push(*it);
-
-  path.insert(packageId);
-  for (std::list<unsigned int>::const_iterator it = direct.begin(); it != direct.end(); ++it) {
-    if (path.count(*it) != 0) continue;
-    bool deeper = false;
-    reverseDependentPackagesRecurs(*it, dependents, candidates, deeper, binarySetId, path,
-                                   expandOnce);
+  // As dependentPackagesRecurs: depth first with a stack of its own.
+  std::vector<PackageFrame> frames;
+  auto expand = [&](unsigned int id, bool first) {
+    std::list<unsigned int> direct;
+    bool reboot = false;
+    GetReverseDependentPackages(id, direct, candidates, reboot, binarySetId);
+    direct.unique();
+    if (direct.empty()) return;
+    if (first && reboot) rebootRequired = true;
+    for (std::list<unsigned int>::const_iterator it = direct.begin(); it != direct.end(); ++it)
+      dependents.push(*it);
+    path.insert(id);
+    frames.push_back(PackageFrame{id, std::vector<unsigned int>(direct.begin(), direct.end()), 0});
+  };
+  expand(packageId, true);
+  while (!frames.empty()) {
+    PackageFrame& top = frames.back();
+    if (top.next == top.direct.size()) {
+      if (!expandOnce) path.erase(top.id);
+      frames.pop_back();
+      continue;
+    }
+    const unsigned int next = top.direct[top.next++];
+    if (path.count(next) == 0) expand(next, false);
   }
-  if (!expandOnce) path.erase(packageId);
 }
 
 int KWPackageCache::GetReverseDependentPackagesRecurs(unsigned int packageId,

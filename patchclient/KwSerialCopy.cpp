@@ -43,6 +43,7 @@
 #include "platform/KwFd.h"
 #include "platform/KwMakeUnique.h"
 #include "platform/KwFileTests.h"
+#include "platform/KwTreeWalk.h"
 
 namespace {
 
@@ -362,11 +363,37 @@ struct Listing {
   }
 };
 
-// Walks one folder (relative to both roots; "" at the top).
+// True (logged, the worker's error set) when the folders below the walk's
+// first folder go deeper than a walk by path goes: nothing is sent then. The
+// walk below holds a listing per level, so its depth stays bounded.
+bool SourceTooDeep(WalkContext& ctx, const std::string& relative) {
+  CKwPatchesUpdateDBClient& worker = *ctx.worker;
+  std::string folder = relative.empty() ? ctx.sourceRoot : ctx.sourceRoot + "/" + relative;
+  kwio::KwFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return false;  // the walk reports it
+  int depth = 0;
+  kwtree::TreeDepth(fd.get(), folder, kwtree::kMaxPathWalkDepth, depth);
+  if (depth <= kwtree::kMaxPathWalkDepth) return false;
+  worker.setLastError("Folder [%s] is more than [%d] levels deep, not copying it", folder.c_str(),
+                      kwtree::kMaxPathWalkDepth);
+  worker.Log().DebugLvl(kWalkTag, 0, static_cast<long long>(worker.JobId()), "%s",
+                        worker.GetErrorMsg());
+  return true;
+}
+
+// Walks one folder (relative to both roots; "" at the top), level levels
+// below the first one.
 bool Walk(WalkContext& ctx, const std::string& relative, bool& inUpdates,
-          const char* singleUpdateFolder, bool inUpdateFolder) {
+          const char* singleUpdateFolder, bool inUpdateFolder, int level = 0) {
   CKwPatchesUpdateDBClient& worker = *ctx.worker;
   const long long job = static_cast<long long>(worker.JobId());
+  if (level > kwtree::kMaxPathWalkDepth) {
+    // Grown since the check before the walk.
+    worker.setLastError("Folder [%s/%s] is more than [%d] levels deep, not copying it",
+                        ctx.sourceRoot.c_str(), relative.c_str(), kwtree::kMaxPathWalkDepth);
+    worker.Log().DebugLvl(kWalkTag, 0, job, "%s", worker.GetErrorMsg());
+    return false;
+  }
   bool rsyncSwitch = UseRsyncFromRegistry(worker);
 
   std::string folder = relative.empty() ? ctx.sourceRoot : ctx.sourceRoot + "/" + relative;
@@ -455,7 +482,7 @@ bool Walk(WalkContext& ctx, const std::string& relative, bool& inUpdates,
 
     std::string nested = relative.empty() ? name : relative + "/" + name;
     bool state = nestedInUpdates;
-    if (!Walk(ctx, nested, state, nestedSingle, nestedInUpdateFolder)) {
+    if (!Walk(ctx, nested, state, nestedSingle, nestedInUpdateFolder, level + 1)) {
       worker.Log().DebugLvl(kWalkTag, 0, job, "Failed for %s %s %s", ctx.sourceRoot.c_str(),
                             ctx.destinationRoot.c_str(), nested.c_str());
       return false;
@@ -494,6 +521,7 @@ bool CKwPatchesUpdateDBClient::CopyAllPatchFilesUnix(char* source, char* destina
     m_evDebug.DebugLvl(kWalkTag, 0, static_cast<long long>(m_jobId), "%s", m_szLastError);
     return false;
   }
+  if (SourceTooDeep(ctx, relative)) return false;
   bool state = inUpdates;
   return Walk(ctx, relative, state, singleUpdateFolder, inUpdateFolder);
 }

@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <ftw.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -22,8 +21,10 @@
 #include <vector>
 
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFd.h"
 #include "platform/KwLateLibrary.h"
 #include "platform/KwProcess.h"
+#include "platform/KwTreeWalk.h"
 
 namespace {
 
@@ -191,15 +192,16 @@ bool ResolvesInside(const std::string& root, std::vector<std::string> current,
   return true;
 }
 
-int RemoveOne(const char* path, const struct stat*, int, struct FTW*) {
-  remove(path);
-  return 0;  // go on with the rest
-}
-
-// Removes a tree without following links.
+// Removes a tree without following links, whatever its depth.
 void RemoveTree(const std::string& path) {
   if (path.empty()) return;
-  nftw(path.c_str(), RemoveOne, 32, FTW_DEPTH | FTW_PHYS);
+  const size_t slash = path.rfind('/');
+  const std::string parent = slash == 0                   ? "/"
+                             : slash == std::string::npos ? "."
+                                                          : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  kwio::KwFd parentFd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parentFd) kwtree::RemoveTree(parentFd.get(), name.c_str(), path);
 }
 
 bool ListFolder(const std::string& folder, std::vector<std::string>& names) {
@@ -215,8 +217,14 @@ bool ListFolder(const std::string& folder, std::vector<std::string>& names) {
 }
 
 // Relative names of every link below root (root's own entries included).
-bool CollectLinks(const std::string& root, const std::string& rel,
-                  std::vector<std::string>& links) {
+// A tree deeper than a path walk goes fails with ELOOP: the extraction is
+// refused, and Merge below never goes deeper than this walk went.
+bool CollectLinks(const std::string& root, const std::string& rel, std::vector<std::string>& links,
+                  int level = 0) {
+  if (level > kwtree::kMaxPathWalkDepth) {
+    errno = ELOOP;
+    return false;
+  }
   std::vector<std::string> names;
   std::string folder = rel.empty() ? root : root + "/" + rel;
   if (!ListFolder(folder, names)) return false;
@@ -227,7 +235,7 @@ bool CollectLinks(const std::string& root, const std::string& rel,
     if (S_ISLNK(st.st_mode)) {
       links.push_back(childRel);
     } else if (S_ISDIR(st.st_mode)) {
-      if (!CollectLinks(root, childRel, links)) return false;
+      if (!CollectLinks(root, childRel, links, level + 1)) return false;
     }
   }
   return true;

@@ -19,6 +19,7 @@
 
 #include "platform/KwFreeSpace.h"
 #include "platform/KwSafePath.h"
+#include "platform/KwTreeWalk.h"
 #include "platform/KwWriteAll.h"
 
 namespace {
@@ -31,88 +32,32 @@ CTqError NullPath() {
   return CTqError::FromErrno(EINVAL, "null path");
 }
 
-std::string ChildPath(const std::string& parent, const char* name) {
-  if (!parent.empty() && parent.back() == '/') return parent + name;
-  return parent + "/" + name;
-}
-
-// Removes the entry name of the folder dirfd, with all it holds; never follows links.
-CTqError RemoveTreeAt(int dirfd, const char* name, const std::string& path) {
-  struct stat st;
-  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return CTqError();
-    return Errno(path);
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return Errno(path);
-    return CTqError();
-  }
-  kwio::KwFd folder(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder) return Errno(path);
-  DIR* dir = ::fdopendir(folder.get());
-  if (!dir) return Errno(path);
-  const int fd = folder.release();  // the listing owns it now
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* de = ::readdir(dir)) {
-    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-    names.emplace_back(de->d_name);
-  }
-  CTqError result;
-  for (const std::string& n : names) {
-    CTqError e = RemoveTreeAt(fd, n.c_str(), ChildPath(path, n.c_str()));
-    if (e.IsError() && !result.IsError()) result = e;
-  }
-  ::closedir(dir);  // closes fd
-  if (result.IsError()) return result;
-  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return Errno(path);
-  return CTqError();
-}
-
-CTqError WalkFd(int fd, const std::string& path, int level, int depth, bool reportFolders,
-                void* context, CTqWalkCallback callback) {
-  kwio::KwFd dupfd(::dup(fd));
-  if (!dupfd) return Errno(path);
-  DIR* dir = ::fdopendir(dupfd.get());
-  if (!dir) return Errno(path);
-  dupfd.release();  // the listing owns it now
-  std::vector<std::string> names;
-  errno = 0;
-  struct dirent* de;
-  while ((de = ::readdir(dir)) != nullptr) {
-    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-    names.emplace_back(de->d_name);
-    errno = 0;
-  }
-  int readErr = errno;
-  ::closedir(dir);
-  if (readErr != 0) return CTqError::FromErrno(readErr, path);
-
-  for (const std::string& name : names) {
-    struct stat st;
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // removed meanwhile
-      return Errno(ChildPath(path, name.c_str()));
-    }
-    if (S_ISLNK(st.st_mode)) continue;  // links are never followed nor reported
-    bool isFolder = S_ISDIR(st.st_mode);
+// Walks the tree below the open folder fd (path names it) without recursion
+// and calls callback for its files, and for its folders when reportFolders is
+// set, down to depth levels below it (-1: the whole tree); links are never
+// followed nor reported.
+CTqError WalkFd(int fd, const std::string& path, int depth, bool reportFolders, void* context,
+                CTqWalkCallback callback) {
+  CTqError stopped;
+  std::string parent;
+  kwtree::Visitor visitor;
+  visitor.enter = [&](const kwtree::Entry& e) {
+    if (S_ISLNK(e.st.st_mode)) return kwtree::Next::kGoOn;
+    const bool isFolder = S_ISDIR(e.st.st_mode);
     if (!isFolder || reportFolders) {
-      CTqError e = callback(path.c_str(), name.c_str(), isFolder, context);
-      if (e.IsError()) return e;
+      parent.assign(e.path, 0, e.path.size() - std::strlen(e.name));
+      if (parent.size() > 1) parent.pop_back();  // the separator
+      stopped = callback(parent.c_str(), e.name, isFolder, context);
+      if (stopped.IsError()) return kwtree::Next::kStop;
     }
-    if (isFolder && (depth < 0 || level < depth)) {
-      std::string child = ChildPath(path, name.c_str());
-      kwio::KwFd cfd(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!cfd) {
-        if (errno == ENOENT) continue;
-        return Errno(child);
-      }
-      CTqError e = WalkFd(cfd.get(), child, level + 1, depth, reportFolders, context, callback);
-      cfd.reset();
-      if (e.IsError()) return e;
-    }
-  }
-  return CTqError();
+    if (isFolder && depth >= 0 && e.level >= depth) return kwtree::Next::kSkip;
+    return kwtree::Next::kGoOn;
+  };
+  visitor.failed = [](const kwtree::Entry&, int err) {
+    // A folder removed meanwhile has nothing to walk.
+    return err == ENOENT ? kwtree::Next::kGoOn : kwtree::Next::kStop;
+  };
+  return kwtree::Walk(fd, path, visitor, &stopped);
 }
 
 }  // namespace
@@ -372,14 +317,14 @@ CTqError CTqDirectory::Remove(const char* folder, bool recursive, bool /*flag*/)
   if (name.empty() || name == "." || name == "..") return CTqError::FromErrno(EINVAL, path);
   kwio::KwFd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!pfd) return Errno(parent);
-  return RemoveTreeAt(pfd.get(), name.c_str(), path);
+  return kwtree::RemoveTree(pfd.get(), name.c_str(), path);
 }
 
 CTqError CTqDirectory::RemoveAt(int dirFd, const char* name, const std::string& path) {
   if (!name || !*name || std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
       std::strcmp(name, "..") == 0)
     return CTqError::FromErrno(EINVAL, path);
-  return RemoveTreeAt(dirFd, name, path);
+  return kwtree::RemoveTree(dirFd, name, path);
 }
 
 bool CTqDirectory::IsEmpty(const char* folder) {
@@ -444,7 +389,7 @@ CTqError CTqDirectory::Walk(const char* folder, void* context, int depth, bool r
   if (!fd) return Errno(folder);
   std::string path(folder);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return WalkFd(fd.get(), path, 0, depth, reportFolders, context, callback);
+  return WalkFd(fd.get(), path, depth, reportFolders, context, callback);
 }
 
 // ---------------------------------------------------------------- FXPath

@@ -23,6 +23,7 @@
 
 #include "platform/KwFd.h"
 #include "platform/KwHost.h"
+#include "platform/KwTreeWalk.h"
 
 #include "platform/KwWriteAll.h"
 
@@ -33,8 +34,6 @@ namespace {
 constexpr int kMaxLinks = 40;
 // Deepest folder level a sweep of stale temporary files goes down to.
 constexpr int kMaxTreeDepth = 64;
-// Deepest folder level a removal goes down to (each level holds a handle).
-constexpr int kMaxRemoveDepth = 512;
 
 std::vector<std::string> SplitComponents(const std::string& path) {
   std::vector<std::string> out;
@@ -622,44 +621,27 @@ size_t RemoveStaleTemps(const std::string& folder, const std::string& prefix, in
 namespace {
 
 // The stale temporary files of the folder of handle dirFd and of the folders
-// below it on the same file system, depth first; links are never entered.
-// One listing of the folder serves both: its stale files go, its folders
-// are walked next.
-size_t RemoveStaleTempsInTree(int dirFd, dev_t device, const std::string& prefix, int ageSeconds,
-                              int depth, const std::atomic<bool>* stop) {
+// below it on the same file system, depth first, at most depth levels down;
+// links are never entered. The walk holds a few handles whatever the depth.
+size_t RemoveStaleTempsInTree(int dirFd, const std::string& path, dev_t device,
+                              const std::string& prefix, int ageSeconds, int depth,
+                              const std::atomic<bool>* stop) {
   if (stop != nullptr && stop->load(std::memory_order_relaxed)) return 0;
-  kwio::KwFd listing(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing) return 0;
-  DIR* dir = ::fdopendir(listing.get());
-  if (dir == nullptr) return 0;
-  const int listFd = listing.release();  // the listing owns it now
   const time_t limit = ::time(nullptr) - ageSeconds;
   size_t removed = 0;
-  std::vector<std::string> folders;
-  while (struct dirent* entry = ::readdir(dir)) {
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    unsigned char type = entry->d_type;
-    if (std::strncmp(name, prefix.c_str(), prefix.size()) == 0) {
-      struct stat st;
-      if (::fstatat(listFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISREG(st.st_mode)) {
-        if (st.st_mtime <= limit && ::unlinkat(listFd, name, 0) == 0) ++removed;
-        continue;
-      }
-      if (!S_ISDIR(st.st_mode)) continue;
-      type = DT_DIR;
+  kwtree::Visitor visitor;
+  visitor.enter = [&](const kwtree::Entry& e) {
+    if (S_ISDIR(e.st.st_mode)) {
+      if (stop != nullptr && stop->load(std::memory_order_relaxed)) return kwtree::Next::kStop;
+      return e.level < depth && e.st.st_dev == device ? kwtree::Next::kGoOn : kwtree::Next::kSkip;
     }
-    if (depth > 0 && (type == DT_DIR || type == DT_UNKNOWN)) folders.push_back(name);
-  }
-  ::closedir(dir);
-  for (const std::string& name : folders) {
-    kwio::KwFd sub = OpenDirAt(dirFd, name);  // a link is refused here (O_NOFOLLOW)
-    if (!sub) continue;
-    struct stat st;
-    if (::fstat(sub.get(), &st) == 0 && st.st_dev == device)
-      removed += RemoveStaleTempsInTree(sub.get(), device, prefix, ageSeconds, depth - 1, stop);
-  }
+    if (S_ISREG(e.st.st_mode) && std::strncmp(e.name, prefix.c_str(), prefix.size()) == 0 &&
+        e.st.st_mtime <= limit && ::unlinkat(e.dirFd, e.name, 0) == 0)
+      ++removed;
+    return kwtree::Next::kGoOn;
+  };
+  visitor.failed = [](const kwtree::Entry&, int) { return kwtree::Next::kGoOn; };
+  kwtree::Walk(dirFd, path, visitor);
   return removed;
 }
 
@@ -673,8 +655,8 @@ size_t RemoveStaleTempsBelow(const std::string& root, const std::string& prefix,
   struct stat st;
   size_t removed = 0;
   if (::fstat(rootFd.get(), &st) == 0)
-    removed =
-        RemoveStaleTempsInTree(rootFd.get(), st.st_dev, prefix, ageSeconds, kMaxTreeDepth, stop);
+    removed = RemoveStaleTempsInTree(rootFd.get(), root, st.st_dev, prefix, ageSeconds,
+                                     kMaxTreeDepth, stop);
   return removed;
 }
 
@@ -699,25 +681,35 @@ bool ListNamesAt(int dirFd, std::vector<std::string>& names) {
   return whole;
 }
 
-// Removes the entry name of the folder dirFd with all it holds, depth levels
-// down at most, never through a link and never on another file system than
-// device; true when it is gone.
-bool RemoveEntryAt(int dirFd, const std::string& name, dev_t device, int depth) {
+// Removes the entry name of the folder dirFd with all it holds, never
+// through a link and never on another file system than device, on the walk
+// that holds a few handles whatever the depth; true when it is gone.
+bool RemoveEntryAt(int dirFd, const std::string& name, dev_t device) {
   struct stat st;
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (st.st_dev != device) return false;  // a mount point
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT;
-  if (depth <= 0) return false;
   kwio::KwFd sub = OpenDirAt(dirFd, name);  // a link swapped in meanwhile is refused
   if (!sub) return errno == ENOENT;
   struct stat opened;
-  bool emptied = ::fstat(sub.get(), &opened) == 0 && opened.st_dev == device;
-  std::vector<std::string> names;
-  emptied = emptied && ListNamesAt(sub.get(), names);
-  for (const std::string& child : names)
-    emptied = RemoveEntryAt(sub.get(), child, device, depth - 1) && emptied;
+  if (::fstat(sub.get(), &opened) != 0 || opened.st_dev != device) return false;
+  // What cannot go (a mount point, an entry that cannot be removed) stays
+  // with the folders that hold it; the rest goes.
+  kwtree::Visitor visitor;
+  visitor.enter = [device](const kwtree::Entry& e) {
+    if (e.st.st_dev != device) return kwtree::Next::kSkip;
+    if (!S_ISDIR(e.st.st_mode)) ::unlinkat(e.dirFd, e.name, 0);
+    return kwtree::Next::kGoOn;
+  };
+  visitor.leave = [](const kwtree::Entry& e) {
+    ::unlinkat(e.dirFd, e.name, AT_REMOVEDIR);
+    return kwtree::Next::kGoOn;
+  };
+  visitor.failed = [](const kwtree::Entry&, int) { return kwtree::Next::kGoOn; };
+  CTqError walked = kwtree::Walk(sub.get(), name, visitor);
   sub.reset();  // closed before its entry is removed
-  return emptied && (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
+  return walked.IsSuccess() &&
+         (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
 
 }  // namespace
@@ -736,7 +728,7 @@ size_t RemoveFoldersNamed(const std::string& folder, const std::string& prefix) 
       if (name.compare(0, prefix.size(), prefix) != 0) continue;
       if (::fstatat(dirFd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (!S_ISDIR(entry.st_mode)) continue;
-      if (RemoveEntryAt(dirFd, name, st.st_dev, kMaxRemoveDepth)) ++removed;
+      if (RemoveEntryAt(dirFd, name, st.st_dev)) ++removed;
     }
   }
   return removed;

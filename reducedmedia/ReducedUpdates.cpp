@@ -16,6 +16,7 @@
 #include "common/KwStringUtils.h"
 #include "reducedmedia/ReducedPackBuilder.h"
 #include "platform/KwSafePath.h"
+#include "platform/KwTreeWalk.h"
 
 namespace {
 
@@ -202,6 +203,12 @@ bool ReducedPackBuilder::WalkUpdatesFolderUnix(const std::string& folder,
     m_log.DebugLvl(kTag, 0, "Not walking [%s] again: a link leads back onto its own path",
                    folder.c_str());
     return true;
+  }
+  if (path.size() > static_cast<size_t>(kwtree::kMaxPathWalkDepth)) {
+    m_errorText = "SetUpdatesFolderUnix: folder [" + folder + "] is more than " +
+                  std::to_string(kwtree::kMaxPathWalkDepth) + " levels deep, not walking it";
+    m_log.DebugLvl(kTag, 0, "%s", m_errorText.c_str());
+    return false;
   }
   path.push_back(id);
   std::string osTail;

@@ -70,6 +70,7 @@ phrases=(
   'Only the first ([0-9]+) KiB of each output stream of a program|1024|patchclient/KwOutsideProgram.h|kKeptProgramOutput'
   'a log line shows at most ([0-9]+) KiB of it|1024|platform/KwProcess.h|kShownOutput'
   'waits for its answer for ([0-9,]+) s of host time|1|patchclient/KwPatchesSession.cpp|kResponseTimeoutSec'
+  'by path .* go ([0-9,]+) folder levels deep at most|1|platform/KwTreeWalk.h|kMaxPathWalkDepth'
 )
 
 # Phrases of the pages of docs/ (each page's lines joined): page | regex with

@@ -66,6 +66,7 @@
 #include <vector>
 
 #include "platform/KwFd.h"
+#include "platform/KwTreeWalk.h"
 #include "platform/KwWriteAll.h"
 
 namespace {
@@ -209,9 +210,42 @@ bool ListFolder(int dirFd, std::vector<std::string>& names) {
   return ok;
 }
 
+// Trees deeper than this many folder levels are neither copied nor removed:
+// the walks below hold a handle per level.
+constexpr int kMaxDepth = kwtree::kMaxPathWalkDepth;
+
+// True when the folder entry name of dirFd holds folders more than levels
+// levels down (links not entered); a folder that cannot be read counts as
+// shallow, its walk reports it.
+bool DeeperThan(int dirFd, const std::string& name, int levels) {
+  KwFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub) return false;
+  if (levels < 0) return true;
+  std::vector<std::string> children;
+  if (!ListFolder(sub.get(), children)) return false;
+  for (const std::string& child : children) {
+    struct stat st;
+    if (::fstatat(sub.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        DeeperThan(sub.get(), child, levels - 1))
+      return true;
+  }
+  return false;
+}
+
+bool RemoveTreeAt(int dirFd, const std::string& name, std::string& why);
+
 // Removes one entry of a folder, a whole tree for a folder; links are
-// removed as links.
+// removed as links. A tree too deep is refused whole, before anything goes.
 bool RemoveAt(int dirFd, const std::string& name, std::string& why) {
+  if (DeeperThan(dirFd, name, kMaxDepth)) {
+    errno = ELOOP;
+    why = Errno("folder [" + name + "] is more than " + std::to_string(kMaxDepth) + " levels deep");
+    return false;
+  }
+  return RemoveTreeAt(dirFd, name, why);
+}
+
+bool RemoveTreeAt(int dirFd, const std::string& name, std::string& why) {
   struct stat st;
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return true;
@@ -226,7 +260,7 @@ bool RemoveAt(int dirFd, const std::string& name, std::string& why) {
     }
     std::vector<std::string> children;
     bool ok = ListFolder(sub.get(), children);
-    for (const std::string& child : children) ok = ok && RemoveAt(sub.get(), child, why);
+    for (const std::string& child : children) ok = ok && RemoveTreeAt(sub.get(), child, why);
     sub.reset();  // closed before the folder is removed
     if (!ok) return false;
     if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) {
@@ -374,7 +408,12 @@ void DoWork(const Work& work, Outcome& outcome) {
   }
   if (mode == "CopyUpdates") {
     std::string why;
-    if (!CopyTree(work.firstFd.get(), work.secondFd.get(), why)) {
+    if (DeeperThan(work.firstFd.get(), ".", kMaxDepth)) {
+      errno = ELOOP;
+      outcome.ok = false;
+      outcome.reason =
+          Errno("the source is more than " + std::to_string(kMaxDepth) + " levels deep");
+    } else if (!CopyTree(work.firstFd.get(), work.secondFd.get(), why)) {
       outcome.ok = false;
       outcome.reason = why;
     }

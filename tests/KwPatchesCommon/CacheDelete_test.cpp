@@ -7,6 +7,7 @@
 
 #include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "UpdateCacheTestUtil.h"
+#include "support/DeepChain.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -171,6 +172,17 @@ TEST_F(DeleteTest, EmptyFolderPassKeepsFoldersWithContentAndItsStart) {
   EXPECT_FALSE(kwtest::PathExists(top + "/d"));
   EXPECT_TRUE(kwtest::PathExists(top + "/link"));
   EXPECT_TRUE(SentinelIntact());
+  // Chains ten thousand folders deep: an empty one goes whole, one with a
+  // file at its bottom stays whole.
+  ASSERT_TRUE(kwtest::MakeDeepChain(top, "deep", 10000, ""));
+  ASSERT_TRUE(kwtest::MakeDeepChain(top + "/c", "deep", 10000));
+  EXPECT_TRUE(cache.DeleteFolderIfEmpty(top));
+  EXPECT_FALSE(kwtest::PathExists(top + "/deep"));
+  bool leaf = false;
+  EXPECT_EQ(kwtest::DeepChainLevels(top + "/c", "deep", &leaf), 10000);
+  EXPECT_TRUE(leaf);
+  EXPECT_TRUE(kwtest::RemoveDeepChain(top + "/c", "deep"));
+  if (kwtest::PathExists(top + "/deep")) kwtest::RemoveDeepChain(top, "deep");
   // The folder passed in stays even when it ends up empty.
   ASSERT_EQ(mkdir((Root() + "/lonely").c_str(), 0755), 0);
   EXPECT_TRUE(cache.DeleteFolderIfEmpty(Root() + "/lonely"));

@@ -1,8 +1,13 @@
 // File and folder helpers on real trees in temporary folders.
 #include "common/KwFileUtils.h"
 
+#include "platform/EvDebug.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
+#include "platform/KwTreeWalk.h"
+#include "support/ChildProcessTest.h"
+#include "support/DeepChain.h"
+#include "support/OpenDescriptors.h"
 #include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
 
@@ -16,6 +21,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <set>
+#include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -247,6 +254,137 @@ TEST_F(FileUtils, DeleteDirRemovesTreesAndKeepsWhatItCannotRemove) {
     return f;
   });
   EXPECT_EQ(failures, "");
+}
+
+// A file that cannot be removed deep in a tree: its line, then one line for
+// each folder that holds it, the deepest first; in a tree deeper than a walk
+// by path goes, only its upper 256 levels get such a line.
+TEST_F(FileUtils, DeleteDirNamesEachFolderThatHoldsAFileItCannotRemove) {
+  Write("r/a/b/ro/file", "x");
+  Mkdir("deep");
+  ASSERT_TRUE(kwtest::MakeDeepChain(P("deep"), "d", 300));
+  std::string bottom = P("deep");
+  for (int i = 0; i < 300; ++i) bottom += "/d";
+  // The log is written by the unprivileged user too.
+  const std::string log = EvDebug().getLogFilePath();
+  EvDebug().DebugLvl("[test]", 0, "start");
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(host_.Path()));
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(dir_));
+  std::string failures = kwtest::RunUnprivileged([&]() {
+    std::string f;
+    std::string err;
+    KW_CHILD_CHECK(f, chmod(P("r/a/b/ro").c_str(), 0555) == 0);
+    KW_CHILD_CHECK(f, !DeleteDir(P("r"), err));
+    KW_CHILD_CHECK(f, chmod(P("r/a/b/ro").c_str(), 0755) == 0);
+    KW_CHILD_CHECK(f, chmod(bottom.c_str(), 0555) == 0);
+    KW_CHILD_CHECK(f, !DeleteDir(P("deep/d"), err));
+    KW_CHILD_CHECK(f, chmod(bottom.c_str(), 0755) == 0);
+    return f;
+  });
+  EXPECT_EQ(failures, "");
+  const std::string eacces = "], errno [" + std::to_string(EACCES) + "]";
+  std::vector<std::string> lines;
+  size_t deepLines = 0;
+  std::istringstream in(Read(log));
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("[RemoveDirUnix] Failed to remove [");
+    if (at == std::string::npos) continue;
+    const std::string rest = line.substr(at + 16);
+    if (rest.compare(0, 18 + P("deep").size(), "Failed to remove [" + P("deep")) == 0)
+      ++deepLines;
+    else
+      lines.push_back(rest);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"Failed to remove [" + P("r/a/b/ro/file") + eacces,
+                                             "Failed to remove [" + P("r/a/b/ro") + eacces,
+                                             "Failed to remove [" + P("r/a/b") + eacces,
+                                             "Failed to remove [" + P("r/a") + eacces}));
+  // The file's line and the 256 upper folders of the chain below deep/d.
+  EXPECT_EQ(deepLines, 257u);
+  EXPECT_TRUE(Exists(P("r/a/b/ro/file")));
+  EXPECT_TRUE(kwtest::RemoveDeepChain(P("deep"), "d"));
+}
+
+// A chain ten thousand folders deep (as a hostile peer can plant in a cache)
+// goes whole on a thread with a 256 KiB stack while the process may open only
+// a few descriptors more than it holds; what stands beside it stays.
+TEST_F(FileUtils, DeleteDirTakesATreeOfAnyDepthOnASmallStackWithAFewDescriptors) {
+  if (!kwtest::RunInChildWithin(120000)) return;
+  Write("deep/beside", "stays");
+  ASSERT_TRUE(kwtest::MakeDeepChain(P("deep"), "chain", 10000));
+  ASSERT_TRUE(kwtest::MakeDeepChain(P("deep/chain"), "branch", 30));
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(kwtest::OpenDescriptors() + 8);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  bool deleted = false;
+  std::string error;
+  ASSERT_TRUE(
+      kwtest::RunOnSmallStack(256 * 1024, [&]() { deleted = DeleteDir(P("deep/chain"), error); }));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(deleted) << error;
+  EXPECT_FALSE(Exists(P("deep/chain")));
+  EXPECT_EQ(Read(P("deep/beside")), "stays");
+  if (Exists(P("deep/chain"))) kwtest::RemoveDeepChain(P("deep"), "chain");
+}
+
+// The walks that name what they find by path (sizes, listings, copies) go
+// down to the stated depth and refuse a deeper tree with a line, before they
+// copy or move anything.
+TEST_F(FileUtils, WalksByPathRefuseATreeDeeperThanTheirLimitAndChangeNothing) {
+  const int limit = kwtree::kMaxPathWalkDepth;
+  EXPECT_EQ(limit, 256);
+  for (int levels : {limit, limit + 1}) {
+    SCOPED_TRACE(levels);
+    const bool fits = levels <= limit;
+    const std::string src = P("src" + std::to_string(levels));
+    Write("src" + std::to_string(levels) + "/top", "12345");
+    ASSERT_TRUE(kwtest::MakeDeepChain(src, "d", levels));
+
+    uint64_t size = 0;
+    EXPECT_EQ(GetDirectorySize(src.c_str(), size), fits);
+    if (fits) {
+      EXPECT_EQ(size, 9u);  // "12345" and the leaf's "leaf"
+    }
+    std::vector<std::string> items;
+    EXPECT_EQ(GetRecursiveFilesNFol(src, items), fits);
+    if (fits) {
+      EXPECT_EQ(items.size(), static_cast<size_t>(levels) + 2);
+    }
+    std::vector<std::string> files;
+    EXPECT_EQ(GetAllFilesInDir(src, "", files, true), fits);
+    if (fits) {
+      EXPECT_EQ(files.size(), 2u);
+    }
+
+    const std::string copy = P("copy" + std::to_string(levels));
+    EXPECT_EQ(copyDirectory(src.c_str(), copy.c_str(), false), fits);
+    EXPECT_EQ(kwtest::DeepChainLevels(copy, "d"), fits ? levels : 0);
+    if (!fits) {
+      EXPECT_FALSE(Exists(copy));
+    }
+    // A move onto a folder that is not empty cannot be a rename: it copies.
+    const std::string busy = P("busy" + std::to_string(levels));
+    Write("busy" + std::to_string(levels) + "/mine", "m");
+    EXPECT_EQ(MoveDirectory(src.c_str(), busy.c_str()), fits);
+    if (!fits) {
+      EXPECT_EQ(kwtest::DeepChainLevels(src, "d"), levels);
+      EXPECT_EQ(Read(src + "/top"), "12345");
+      EXPECT_EQ(kwtest::DeepChainLevels(busy, "d"), 0);
+    }
+    for (const std::string& folder : {src, copy, busy})
+      if (Exists(folder)) kwtest::RemoveDeepChain(folder, "d");
+  }
+  // The copy and the move name the tree they refuse.
+  const std::string log = Read(EvDebug().getLogFilePath());
+  const std::string refused =
+      "Folder [" + P("src" + std::to_string(limit + 1)) + "] is more than [256] levels deep";
+  EXPECT_NE(log.find("[copyDirectory]"), std::string::npos);
+  size_t count = 0;
+  for (size_t at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1))
+    ++count;
+  EXPECT_EQ(count, 2u) << log.substr(0, 4000);
 }
 
 TEST_F(FileUtils, DeleteDirNeverFollowsLinksOutOfTheTree) {

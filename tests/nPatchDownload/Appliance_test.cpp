@@ -16,6 +16,7 @@
 #include "nPatchDownload/ApplianceLists.h"
 #include "RetrievalTestKit.h"
 #include "platform/KWPlatformInfo.h"
+#include "support/DeepChain.h"
 #include "support/DownloadCenter.h"
 
 using namespace retrievaltest;
@@ -366,6 +367,25 @@ TEST(AppliancePatchLists, UpdateInstallSkipsWindowsWhenNoOSUpdateIsRequired) {
 // fetched; files the configuration no longer names are deleted (but not the
 // UNIX files, the configurations, nor what a link points to); a second check
 // finds nothing to fetch.
+// The appliance clean-up holds a listing per level: a folder more than 256
+// levels below the cache root is left as it is, with a line; the stale files
+// above it still go.
+TEST(ApplianceCheck, TheCleanUpLeavesWhatLiesDeeperThanItGoes) {
+  patchtest::Host host;
+  const std::string root = host.Sub("cache");
+  const std::string appliance = root + "/KWAppliance";
+  ASSERT_TRUE(kwtest::WriteTextFile(appliance + "/Old/stale.cab", "stale"));
+  ASSERT_TRUE(kwtest::MakeDeepChain(appliance + "/Old", "d", 260, "stale.bin"));
+  nPatchDownload::CPatchDebug events;
+  EXPECT_EQ(0, ap::cleanStaleLocalApplianceFiles({}, appliance, events, root));
+  EXPECT_FALSE(kwtest::PathExists(appliance + "/Old/stale.cab"));
+  bool leaf = false;
+  EXPECT_EQ(kwtest::DeepChainLevels(appliance + "/Old", "d", &leaf, "stale.bin"), 260);
+  EXPECT_TRUE(leaf);
+  EXPECT_EQ(1, patchtest::CountLogLines("] is more than [256] levels deep, skipping its cleanup"));
+  EXPECT_TRUE(kwtest::RemoveDeepChain(appliance + "/Old", "d", "stale.bin"));
+}
+
 TEST(ApplianceCheck, MismatchAndStaleFilesAgainstTheDownloadCenter) {
   ApplianceKit kit;
   kit.Serve();

@@ -20,6 +20,7 @@
 #include "platform/CTqFile.h"
 #include "platform/XMLEncoder.h"
 #include "support/ArchiveMaker.h"
+#include "support/DeepChain.h"
 #include "support/DownloadCenter.h"
 
 using namespace retrievaltest;
@@ -336,6 +337,33 @@ TEST(DownloadClients, MediaCleanUpLeavesLinksAndWhatLiesBehindThem) {
       EXPECT_TRUE(kwtest::PathExists(root + "/deep/b/c"));
     }
   }
+}
+
+// The packages clean-up walks its media folder holding a folder per level: a
+// tree more than 256 levels deep below it stops the walk with a line, and
+// nothing is deleted (neither the stale file nor the empty folders).
+TEST(DownloadClients, MediaCleanUpStopsAtATreeDeeperThanItsWalkGoes) {
+  EngineKit kit;
+  kit.Start();
+  kit.AddSide(kUnix);
+  const tRetrievalSide side = *kit.sides.begin();
+  int status = 0;
+  auto packages = kit.Make<CPackagesDownloadClient>(status);
+  std::string media = kit.LocalFolder(kit.version, 2, kUnix);
+  std::string root = kit.LocalFolder(kit.version, 5, kUnix);
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  while (media.size() > 1 && media.back() == '/') media.pop_back();
+  kwtest::WriteTextFile(root + "/needed.bin", "n");
+  kwtest::WriteTextFile(root + "/stale.bin", "s");
+  ASSERT_TRUE(kwtest::MakeDeepChain(root, "deep", 257, ""));
+  tRetrievalEntryMap results;
+  results[side].m_status = 0;
+  results[side].m_allFiles = {FileEntry(root.substr(media.size() + 1) + "/needed.bin", "1")};
+  EXPECT_EQ(0, packages->RunPostGetFileOperations(side, results));
+  EXPECT_EQ(1, patchtest::CountLogLines("Cannot walk through [" + root));
+  EXPECT_TRUE(kwtest::PathExists(root + "/stale.bin"));
+  EXPECT_EQ(kwtest::DeepChainLevels(root, "deep"), 257);
+  EXPECT_TRUE(kwtest::RemoveDeepChain(root, "deep", ""));
 }
 
 // A media folder for the clean-up tests below: files the side lists

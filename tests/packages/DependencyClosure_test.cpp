@@ -4,6 +4,7 @@
 
 #include "packages/PackageTestUtil.h"
 #include "support/ChildProcessTest.h"
+#include "support/DeepChain.h"
 
 namespace {
 
@@ -277,6 +278,49 @@ TEST_F(Queries, ReverseDependentsOnAStack) {
   }
   // Pushed: 2 3 6 (6 twice collapses), then below 2: 4, below 4: 5, below 3: 5.
   EXPECT_EQ(popped, std::vector<unsigned int>({5, 5, 4, 6, 3, 2}));
+}
+
+// A chain of dependencies as long as a description can make it (each
+// package needs the next) is closed and listed on a thread with a 256 KiB
+// stack: the walks keep their path on a stack of their own (a walk on the
+// thread's stack needs some hundred bytes per package of the chain).
+TEST_F(Queries, ALongChainOfDependenciesNeedsNoDeepStack) {
+  const unsigned int closureLength = 100000;
+  std::map<unsigned int, packageDepEntry> map;
+  for (unsigned int id = 1; id <= closureLength; ++id) {
+    map[id].thirdParty = id % 2 == 0;
+    if (id < closureLength) map[id].dependencies = {id + 1};
+  }
+  std::set<unsigned int> own, third;
+  int closed = -2;
+  ASSERT_TRUE(kwtest::RunOnSmallStack(256 * 1024,
+                                      [&]() { closed = calculateClosure(1, map, own, third); }));
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(own.size(), closureLength / 2);
+  EXPECT_EQ(third.size(), closureLength / 2);
+  EXPECT_EQ(map[closureLength].state, 2);
+
+  const unsigned int listLength = 800;
+  PackageMedia media;
+  std::list<int> candidates;
+  for (unsigned int id = 1; id <= listLength; ++id) {
+    media.Package(
+        id, 3, id < listLength ? std::vector<unsigned int>{id + 1} : std::vector<unsigned int>{});
+    candidates.push_back(static_cast<int>(id));
+  }
+  KWPackageCache* cache = Load(media);
+  std::list<unsigned int> dependencies;
+  std::stack<unsigned int> dependents;
+  bool reboot = false;
+  ASSERT_TRUE(kwtest::RunOnSmallStack(256 * 1024, [&]() {
+    cache->GetDependentPackagesRecurs(1, dependencies, reboot, 3);
+    cache->GetReverseDependentPackagesRecurs(listLength, dependents, candidates, reboot, 3);
+  }));
+  std::list<unsigned int> expected;
+  for (unsigned int id = 2; id <= listLength; ++id) expected.push_back(id);
+  EXPECT_EQ(dependencies, expected);
+  ASSERT_EQ(dependents.size(), listLength - 1);
+  EXPECT_EQ(dependents.top(), 1u);  // the last one pushed: the far end of the chain
 }
 
 TEST_F(Queries, ReverseCycleEnds) {

@@ -30,6 +30,7 @@
 #include "patchclient/RolesMgrStatus.h"
 #include "platform/KwHost.h"
 #include "support/CacheFixture.h"
+#include "support/DeepChain.h"
 #include "support/DownloadCenter.h"
 #include "support/PackageFixture.h"
 #include "support/RunUnprivileged.h"
@@ -453,6 +454,78 @@ TEST_F(CacheOpsTest, RequestsOutsideThisHostsCacheAreRefusedByTheirChecks) {
   EXPECT_EQ(answer->getint64(entrytest::kFieldErrorCode), 1);
   EXPECT_FALSE(Has("KWMedia/11.0.0/SP19_90_R1"));
   EXPECT_TRUE(Has("KWMedia/11.0.0/SP20_100_R1/Windows/x.txt"));
+}
+
+// The descriptors a process has open, as the kernel lists them.
+size_t DescriptorsOf(pid_t pid) {
+  size_t count = 0;
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return 0;
+  while (struct dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') ++count;
+  ::closedir(dir);
+  return count;
+}
+
+// Chains of folders ten thousand levels deep planted in client1's cache: in
+// an obsolete feature-release folder, in the media folder in use (whose size
+// the inventory takes) and in an appliance folder (whose files the inventory
+// checksums). The Mainhost's inventory refuses the deep trees with a line
+// each and changes nothing; its deletion of the obsolete folder takes that
+// chain whole; the service lives on, answers, and holds no more descriptors
+// than before.
+TEST_F(CacheOpsTest, TreesTenThousandLevelsDeepNeitherStopNorHoldTheService) {
+  FillCache();
+  const std::string obsolete = cache + "/KWMedia/11.0.0/SP19_90_R1";
+  const std::string media = cache + "/KWMedia/11.0.0/SP20_100_R1/Windows";
+  const std::string appliance = cache + "/KWAppliance/Unix";
+  for (const std::string& folder : {obsolete, media, appliance})
+    ASSERT_TRUE(kwtest::MakeDeepChain(folder, "deep", 10000)) << folder;
+  const pid_t service = kit->Pid("client1");
+  const size_t descriptors = DescriptorsOf(service);
+  ASSERT_GT(descriptors, 0u);
+
+  CacheOpReq inventory = Request(5, cache);
+  inventory.setCompleteCacheInfo(1);
+  inventory.makeReleaseFilesList();
+  std::unique_ptr<CNMessageBase> answer = AskAs("mh", inventory);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->getTagID(), CacheOpReq::kTag) << answer->getTagName();
+  EXPECT_EQ(answer->getint64(entrytest::kFieldErrorCode), 1);
+  EXPECT_EQ(answer->getstring(entrytest::kFieldErrorMessage),
+            "Could not get file-checksum information for update cache files");
+  const std::string tooDeep = "] is more than [256] levels deep, not walking it";
+  EXPECT_TRUE(WaitForClientLog("[GetDirectorySize] Folder [" + media + "/deep/deep/"));
+  EXPECT_TRUE(WaitForClientLog("[CalcCheckSum] Folder [" + appliance + "/deep/deep/"));
+  EXPECT_TRUE(WaitForClientLog(tooDeep, 2));
+  for (const std::string& folder : {media, appliance}) {
+    bool leaf = false;
+    EXPECT_EQ(kwtest::DeepChainLevels(folder, "deep", &leaf), 10000) << folder;
+    EXPECT_TRUE(leaf) << folder;
+  }
+
+  CacheOpReq deletion = Request(10, cache);
+  deletion.setObsoleteFolderList({obsolete});
+  answer = AskAs("mh", deletion);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getint64(entrytest::kFieldErrorCode), 0)
+      << answer->getstring(entrytest::kFieldErrorMessage);
+  EXPECT_FALSE(Has("KWMedia/11.0.0/SP19_90_R1"));
+  EXPECT_TRUE(Has("KWMedia/11.0.0/SP20_100_R1/Windows/x.txt"));
+  EXPECT_TRUE(kit->IsRunning("client1"));
+
+  // Without the deep tree in the appliance folder, the same inventory is
+  // answered whole.
+  ASSERT_TRUE(kwtest::RemoveDeepChain(appliance, "deep"));
+  answer = AskAs("mh", inventory);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getint64(entrytest::kFieldErrorCode), 0)
+      << answer->getstring(entrytest::kFieldErrorMessage);
+  EXPECT_TRUE(kit->IsRunning("client1"));
+  EXPECT_EQ(kit->Pid("client1"), service);
+  EXPECT_LE(DescriptorsOf(service), descriptors + 2);
+  EXPECT_TRUE(kwtest::RemoveDeepChain(media, "deep"));
+  EXPECT_TRUE(OutsideIntact());
 }
 
 // Links planted below client1's software cache lead no walk out of it: the

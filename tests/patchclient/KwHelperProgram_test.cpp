@@ -24,6 +24,7 @@
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwProcess.h"
+#include "support/DeepChain.h"
 #include "support/KwHostKit.h"
 #include "support/ChildProcessTest.h"
 #include "support/RunUnprivileged.h"
@@ -280,6 +281,41 @@ TEST_F(HelperProgramTest, CopyModesCheckTheUserAndCopyTheTreeAsTheUser) {
 
   run = RunHelper(source, destination, kUser, "Other");
   EXPECT_TRUE(StartsWith(run.status, "Failed unknown mode")) << run.status;
+}
+
+// The helper holds a folder per level of the trees it removes and copies: an
+// update more than 256 levels deep is refused whole before anything of it
+// goes, one at that depth goes; a source that deep is not copied at all.
+TEST_F(HelperProgramTest, TreesDeeperThanTheHelperGoesAreRefusedWhole) {
+  ASSERT_EQ(::mkdir((updates + "/tooDeep").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((updates + "/deepEnough").c_str(), 0755), 0);
+  ASSERT_TRUE(kwtest::MakeDeepChain(updates + "/tooDeep", "d", 257));
+  ASSERT_TRUE(kwtest::MakeDeepChain(updates + "/deepEnough", "d", 256));
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(updates));
+  HelperRun run =
+      RunHelper(updates, spUpdates, kUser, "RemoveUpdates", "u1\ntooDeep\ndeepEnough\n");
+  EXPECT_TRUE(StartsWith(run.status, "Failed ")) << run.status;
+  EXPECT_NE(run.status.find("folder [tooDeep] is more than 256 levels deep"), std::string::npos)
+      << run.status;
+  // Names go in sorted order and the first failure ends the removal.
+  EXPECT_EQ(run.deleted, "deepEnough\n");
+  EXPECT_TRUE(Exists(updates + "/u1"));
+  bool leaf = false;
+  EXPECT_EQ(kwtest::DeepChainLevels(updates + "/tooDeep", "d", &leaf), 257);
+  EXPECT_TRUE(leaf);
+  EXPECT_FALSE(Exists(updates + "/deepEnough"));
+
+  const std::string source = root.Sub("TmpCache");
+  const std::string destination = root.Sub("dest");
+  ASSERT_TRUE(WriteTextFile(source + "/KWUpdates/a.tar", "aaa"));
+  ASSERT_TRUE(kwtest::MakeDeepChain(source, "d", 257));
+  ASSERT_EQ(::mkdir(destination.c_str(), 0755), 0);
+  ASSERT_TRUE(kwtest::GiveToUnprivileged(destination));
+  run = RunHelper(source, destination, kUser, "CopyUpdates");
+  EXPECT_TRUE(StartsWith(run.status, "Failed the source is more than 256 levels deep"))
+      << run.status;
+  EXPECT_FALSE(Exists(destination + "/KWUpdates"));
+  EXPECT_FALSE(Exists(destination + "/d"));
 }
 
 TEST(CacheHelperRunTest, AnUnknownOpcodeRunsNothingAndAMissingStatusFails) {

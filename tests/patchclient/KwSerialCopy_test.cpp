@@ -27,6 +27,7 @@
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KwHost.h"
 #include "platform/KwMessages.h"
+#include "support/DeepChain.h"
 #include "support/KwHostKit.h"
 #include "support/TempHostRoot.h"
 
@@ -331,6 +332,23 @@ TEST_F(SerialWalkTest, ASingleUpdateFolderAndTheXmlListPickTheirFolders) {
   EXPECT_EQ(kwtest::ReadTextFile(frcCache + "/all/Updates/U2/skip.txt"), "Updates/U2/skip.txt");
   EXPECT_FALSE(Exists(frcCache + "/all/Updates/U1/Config/secret"));
   EXPECT_FALSE(Exists(frcCache + "/all/Updates/U1/Config/loop"));
+}
+
+// The walk holds a listing per level: a source whose folders go more than
+// 256 levels deep is refused before a file is sent.
+TEST_F(SerialWalkTest, ASourceDeeperThanTheWalkGoesSendsNothing) {
+  auto worker = WorkerTo("frc", 504);
+  Attach(*worker);
+  ASSERT_TRUE(kwtest::MakeDeepChain(source + "/Misc", "d", 257));
+  std::string destination = frcCache + "/deep";
+  bool inUpdates = false;
+  EXPECT_FALSE(worker->CopyAllPatchFilesUnix(&source[0], &destination[0], nullptr, {}, inUpdates,
+                                             nullptr, true, nullptr, nullptr, false, nullptr,
+                                             false));
+  EXPECT_EQ(std::string(worker->GetErrorMsg()),
+            "Folder [" + source + "] is more than [256] levels deep, not copying it");
+  EXPECT_EQ(FrcFiles().size(), 0u);
+  EXPECT_FALSE(Exists(destination));
 }
 
 TEST_F(SerialWalkTest, AFailedPutStopsTheWalk) {

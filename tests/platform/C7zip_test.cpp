@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwTreeWalk.h"
 #include "support/ArchiveMaker.h"
 #include "support/TempHostRoot.h"
 
@@ -282,6 +283,30 @@ TEST_F(C7zipTest, FailedExtractionKeepsWhatWasThere) {
                     {ArchiveEntry::MakeFile("fresh.txt", "f"), ArchiveEntry::MakeFile("old", "x")});
   EXPECT_TRUE(Extract(archive, m_dest).IsError());
   EXPECT_EQ(before, Snapshot(m_dest));
+}
+
+// An archive whose file lies as deep as the unpacked tree may go is
+// unpacked; one a level deeper, and one far deeper than any path, are
+// refused, leaving the destination as it was and no staging folder behind.
+TEST_F(C7zipTest, ExtractionRefusesTreesDeeperThanItsWalksGo) {
+  kwtest::WriteTextFile(m_dest + "/data.txt", "D");
+  auto before = Snapshot(m_dest);
+  for (int levels : {kwtree::kMaxPathWalkDepth + 1, 3000, kwtree::kMaxPathWalkDepth}) {
+    SCOPED_TRACE(levels);
+    std::string name;
+    for (int i = 0; i < levels; ++i) name += "d/";
+    name += "leaf";
+    std::string archive = Archive(ArchiveFormat::Tar, {ArchiveEntry::MakeFile(name, "deep")},
+                                  "deep" + std::to_string(levels));
+    CTqError err = Extract(archive, m_dest);
+    if (levels <= kwtree::kMaxPathWalkDepth) {
+      EXPECT_TRUE(err.IsSuccess()) << err.AsString();
+      EXPECT_EQ(kwtest::ReadTextFile(m_dest + "/" + name), "deep");
+    } else {
+      EXPECT_TRUE(err.IsError());
+      EXPECT_EQ(before, Snapshot(m_dest));
+    }
+  }
 }
 
 // The offsets of the uncompressed size in a zip's local header and central

@@ -10,6 +10,7 @@
 #include "platform/KwProcess.h"
 #include "platform/KwSafePath.h"
 #include "support/CacheFixture.h"
+#include "support/DeepChain.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -379,6 +380,30 @@ TEST_F(SeedUpdates, BuilderFindsReadsAndFiltersTheUpdatesOfAMedia) {
 
 // The console-only updates: the payload ".jar" files, the Config files of
 // the updates that carry them and everything outside the "Updates" folder.
+// The builder's folder discovery goes 256 levels below the media at most:
+// an "Updates" folder deeper than that is not found, and the walk says why.
+TEST_F(SeedUpdates, BuilderDiscoveryStopsAtItsDepth) {
+  for (int levels : {256, 257}) {
+    SCOPED_TRACE(levels);
+    const std::string media = Sub("deep" + std::to_string(levels));
+    ASSERT_EQ(::mkdir(media.c_str(), 0755), 0);
+    ASSERT_TRUE(kwtest::MakeDeepChain(media, "d", levels, ""));
+    std::string bottom = media;
+    for (int i = 0; i < levels; ++i) bottom += "/d";
+    ASSERT_EQ(::mkdir((bottom + "/Updates").c_str(), 0755), 0);
+    ReducedPackBuilder builder;
+    builder.SetOsId(3);
+    builder.SetUpdatesFolderUnix(media);
+    // The folder at level 256 is walked and names its "Updates"; the one at
+    // level 257 is not walked.
+    const bool found = levels <= 256;
+    EXPECT_EQ(builder.GetAdditionalUpdateFolder(), found ? bottom + "/Updates" : "");
+    EXPECT_EQ(CountLog("is more than 256 levels deep, not walking it"), found ? 0 : 1);
+    ::rmdir((bottom + "/Updates").c_str());
+    EXPECT_TRUE(kwtest::RemoveDeepChain(media, "d", ""));
+  }
+}
+
 TEST_F(SeedUpdates, ConsoleUpdatesAreThePayloadJarsWithTheirConfig) {
   kwtest::CacheFixture cache(Sub("cache"));
   const std::string os = kwtest::FixtureOSName(16);

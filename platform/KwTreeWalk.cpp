@@ -1,0 +1,265 @@
+// The folder tree walk without recursion (one folder open at a time, climbing
+// back through a checked ".."), the depth of a tree, and the removal of a
+// tree on that walk.
+#include "platform/KwTreeWalk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/KwFd.h"
+
+namespace kwtree {
+
+namespace {
+
+// A folder the walk is in: the names it listed, the next one to visit, and
+// what it takes to check ".." on the way back.
+struct Frame {
+  std::vector<std::string> names;
+  size_t next = 0;
+  struct stat st {};        // the folder's own status
+  std::string name;         // its name in its parent (empty for the root)
+  size_t parentPathLength;  // the length of its parent's path
+};
+
+// The names of the open folder fd but "." and "..", through a descriptor of
+// its own that is closed before returning. 0 or the errno.
+int ListNames(int fd, std::vector<std::string>& names) {
+  kwio::KwFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return errno;
+  DIR* dir = ::fdopendir(copy.get());
+  if (dir == nullptr) return errno;
+  copy.release();  // the listing owns it now
+  ::rewinddir(dir);
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(dir);
+    if (de == nullptr) {
+      err = errno;
+      break;
+    }
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    names.emplace_back(de->d_name);
+  }
+  ::closedir(dir);
+  return err;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens the folder name of dirFd, which the walk saw with status seen,
+// without following a link; the folder opened must be the one seen. 0 or
+// the errno (ESTALE when another entry took its place).
+int OpenSeenFolder(int dirFd, const char* name, const struct stat& seen, kwio::KwFd& out) {
+  kwio::KwFd fd(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno;
+  struct stat now;
+  if (::fstat(fd.get(), &now) != 0) return errno;
+  if (!SameFile(now, seen)) return ESTALE;
+  out = std::move(fd);
+  return 0;
+}
+
+class TreeWalker {
+ public:
+  TreeWalker(int rootFd, const std::string& rootPath, const Visitor& visitor, CTqError* stopError)
+      : m_rootFd(rootFd), m_path(rootPath), m_visitor(visitor), m_stopError(stopError) {}
+
+  CTqError Run() {
+    Frame root;
+    if (::fstat(m_rootFd, &root.st) != 0) return CTqError::FromErrno(errno, m_path);
+    root.parentPathLength = m_path.size();
+    int err = ListNames(m_rootFd, root.names);
+    if (err != 0) {
+      CTqError e = CTqError::FromErrno(err, m_path);
+      errno = err;
+      return e;
+    }
+    m_frames.push_back(std::move(root));
+    while (!m_frames.empty()) {
+      Frame& top = m_frames.back();
+      bool stop = false;
+      CTqError result;
+      if (top.next < top.names.size()) {
+        std::string name = top.names[top.next++];
+        result = Visit(name, stop);
+      } else {
+        if (m_frames.size() == 1) break;
+        result = Climb(stop);
+      }
+      if (result.IsError() || stop) return result;
+    }
+    return CTqError();
+  }
+
+ private:
+  int CurrentFd() const { return m_current ? m_current.get() : m_rootFd; }
+  int Level() const { return static_cast<int>(m_frames.size()) - 1; }
+
+  void AppendName(const std::string& name) {
+    if (m_path.empty() || m_path.back() != '/') m_path.append(1, '/');
+    m_path.append(name);
+  }
+
+  CTqError Stopped() const { return m_stopError ? *m_stopError : CTqError(); }
+
+  // Visits the entry name of the current folder, entering it when it is a
+  // folder the visitor wants entered.
+  CTqError Visit(const std::string& name, bool& stop) {
+    struct stat st;
+    if (::fstatat(CurrentFd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return CTqError();  // removed meanwhile
+      int err = errno;
+      const size_t length = m_path.size();
+      AppendName(name);
+      struct stat none {};
+      Entry entry{CurrentFd(), name.c_str(), m_path, none, Level()};
+      Next onFail = m_visitor.failed ? m_visitor.failed(entry, err) : Next::kStop;
+      CTqError e = CTqError::FromErrno(err, m_path);
+      m_path.resize(length);
+      if (onFail != Next::kStop) return CTqError();
+      stop = true;
+      errno = err;
+      return e;
+    }
+    const size_t length = m_path.size();
+    AppendName(name);
+    Entry entry{CurrentFd(), name.c_str(), m_path, st, Level()};
+    Next next = m_visitor.enter ? m_visitor.enter(entry) : Next::kGoOn;
+    if (next == Next::kStop) {
+      stop = true;
+      return Stopped();
+    }
+    if (!S_ISDIR(st.st_mode) || next == Next::kSkip) {
+      m_path.resize(length);
+      return CTqError();
+    }
+    Frame frame;
+    frame.st = st;
+    frame.name = name;
+    frame.parentPathLength = length;
+    kwio::KwFd opened;
+    int err = OpenSeenFolder(CurrentFd(), name.c_str(), st, opened);
+    if (err == 0) err = ListNames(opened.get(), frame.names);
+    if (err != 0) {
+      Next onFail = m_visitor.failed ? m_visitor.failed(entry, err) : Next::kStop;
+      CTqError e = CTqError::FromErrno(err, m_path);
+      m_path.resize(length);
+      if (onFail == Next::kStop) {
+        stop = true;
+        errno = err;
+        return e;
+      }
+      return CTqError();
+    }
+    m_current = std::move(opened);
+    m_frames.push_back(std::move(frame));
+    return CTqError();
+  }
+
+  // Leaves the current folder (its contents done) for its parent, which
+  // must be the folder the walk came from, and tells the visitor.
+  CTqError Climb(bool& stop) {
+    Frame done = std::move(m_frames.back());
+    m_frames.pop_back();
+    if (m_frames.size() == 1) {
+      m_current.reset();
+    } else {
+      kwio::KwFd up(::openat(m_current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      struct stat st;
+      if (!up || ::fstat(up.get(), &st) != 0 || !SameFile(st, m_frames.back().st)) {
+        const int err = up ? ESTALE : errno;
+        stop = true;
+        CTqError e = CTqError::FromErrno(err, m_path);
+        errno = err;
+        return e;
+      }
+      m_current = std::move(up);
+    }
+    Entry entry{CurrentFd(), done.name.c_str(), m_path, done.st, Level()};
+    Next next = m_visitor.leave ? m_visitor.leave(entry) : Next::kGoOn;
+    m_path.resize(done.parentPathLength);
+    if (next == Next::kStop) {
+      stop = true;
+      return Stopped();
+    }
+    return CTqError();
+  }
+
+  const int m_rootFd;
+  std::string m_path;
+  const Visitor& m_visitor;
+  CTqError* m_stopError;
+  kwio::KwFd m_current;  // the folder the walk is in, unless it is the root
+  std::vector<Frame> m_frames;
+};
+
+}  // namespace
+
+CTqError Walk(int rootFd, const std::string& rootPath, const Visitor& visitor,
+              CTqError* stopError) {
+  TreeWalker walker(rootFd, rootPath, visitor, stopError);
+  return walker.Run();
+}
+
+CTqError TreeDepth(int rootFd, const std::string& rootPath, int limit, int& depth) {
+  depth = 0;
+  Visitor visitor;
+  visitor.enter = [&](const Entry& e) {
+    if (!S_ISDIR(e.st.st_mode)) return Next::kGoOn;
+    if (e.level + 1 > depth) depth = e.level + 1;
+    // A folder at the level past the limit is counted, not entered.
+    return depth > limit ? Next::kStop : Next::kGoOn;
+  };
+  return Walk(rootFd, rootPath, visitor);
+}
+
+CTqError RemoveTree(int dirFd, const char* name, const std::string& path) {
+  struct stat st;
+  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return CTqError();
+    return CTqError::FromErrno(errno, path);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) return CTqError::FromErrno(errno, path);
+    return CTqError();
+  }
+  kwio::KwFd folder;
+  int err = OpenSeenFolder(dirFd, name, st, folder);
+  if (err != 0) return CTqError::FromErrno(err, path);
+  CTqError first;
+  auto note = [&first](int code, const std::string& where) {
+    if (!first.IsError()) first = CTqError::FromErrno(code, where);
+  };
+  Visitor visitor;
+  visitor.enter = [&](const Entry& e) {
+    if (!S_ISDIR(e.st.st_mode) && ::unlinkat(e.dirFd, e.name, 0) != 0 && errno != ENOENT)
+      note(errno, e.path);
+    return Next::kGoOn;
+  };
+  visitor.leave = [&](const Entry& e) {
+    if (::unlinkat(e.dirFd, e.name, AT_REMOVEDIR) != 0 && errno != ENOENT) note(errno, e.path);
+    return Next::kGoOn;
+  };
+  visitor.failed = [&](const Entry& e, int code) {
+    note(code, e.path);
+    return Next::kGoOn;
+  };
+  CTqError walked = Walk(folder.get(), path, visitor);
+  folder.reset();
+  if (walked.IsError()) return walked;
+  if (first.IsError()) return first;
+  if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return CTqError::FromErrno(errno, path);
+  return CTqError();
+}
+
+}  // namespace kwtree

@@ -1,0 +1,298 @@
+// The folder tree walk without recursion on real trees: chains ten thousand
+// levels deep removed on a small stack with a handful of descriptors (through
+// every remover built on the walk), every entry visited once at its level,
+// links never entered, a folder moved away during the walk, and the depth of
+// a tree.
+#include "platform/KwTreeWalk.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/CTqFile.h"
+#include "platform/KwFd.h"
+#include "platform/KwSafePath.h"
+#include "support/ChildProcessTest.h"
+#include "support/DeepChain.h"
+#include "support/OpenDescriptors.h"
+#include "support/TempHostRoot.h"
+
+namespace {
+
+const int kDeep = 10000;
+
+std::string MakeFolder(const std::string& path) {
+  ::mkdir(path.c_str(), 0755);
+  return path;
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  kwio::KwFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Every remover built on the walk takes a chain deeper than any path on a
+// thread with a 256 KiB stack (the recursive removal needs some hundred bytes
+// of stack per level) while the process may open only a few more descriptors
+// than it holds (the recursive removal held one per level): the chain goes
+// whole, and what stands beside it stays.
+TEST(TreeWalk, ChainsTenThousandLevelsDeepGoOnASmallStackWithAFewDescriptors) {
+  if (!kwtest::RunInChildWithin(120000)) return;
+  kwtest::TempHostRoot host;
+  struct Remover {
+    const char* what;
+    int levels;
+    std::function<bool(const std::string& folder, const std::string& name)> remove;
+  };
+  // The removers built on kwtree::RemoveTree get a shallower chain: the
+  // descriptor limit alone stops a removal that holds one per level.
+  const std::vector<Remover> removers = {
+      {"kwtree::RemoveTree", kDeep,
+       [](const std::string& folder, const std::string& name) {
+         kwio::KwFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         return kwtree::RemoveTree(fd.get(), name.c_str(), folder + "/" + name).IsSuccess();
+       }},
+      {"CTqDirectory::Remove", 2000,
+       [](const std::string& folder, const std::string& name) {
+         return CTqDirectory::Remove((folder + "/" + name).c_str(), true, false).IsSuccess();
+       }},
+      {"CTqDirectory::RemoveAt", 2000,
+       [](const std::string& folder, const std::string& name) {
+         kwio::KwFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+         return CTqDirectory::RemoveAt(fd.get(), name.c_str(), folder + "/" + name).IsSuccess();
+       }},
+      {"kwsafe::RemoveFoldersNamed", kDeep,
+       [](const std::string& folder, const std::string& name) {
+         return kwsafe::RemoveFoldersNamed(folder, name) == 1;
+       }},
+  };
+  for (size_t i = 0; i < removers.size(); ++i) {
+    const Remover& r = removers[i];
+    SCOPED_TRACE(r.what);
+    const std::string folder = MakeFolder(host.Sub("rm-" + std::to_string(i)));
+    ASSERT_TRUE(WriteFile(folder + "/beside", "stays"));
+    ASSERT_TRUE(kwtest::MakeDeepChain(folder, "chain", r.levels));
+    // A second branch below the top, so that the walk climbs back a long way.
+    ASSERT_TRUE(kwtest::MakeDeepChain(folder + "/chain", "second", 50));
+
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(kwtest::OpenDescriptors() + 8);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    bool removed = false;
+    ASSERT_TRUE(
+        kwtest::RunOnSmallStack(256 * 1024, [&]() { removed = r.remove(folder, "chain"); }));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_TRUE(removed);
+    EXPECT_FALSE(Exists(folder + "/chain"));
+    EXPECT_TRUE(Exists(folder + "/beside"));
+    if (Exists(folder + "/chain")) kwtest::RemoveDeepChain(folder, "chain");
+  }
+}
+
+// CTqDirectory::Walk, which the folder checksums and listings use, walks a
+// chain deeper than any path under the same limits and finds its file.
+TEST(TreeWalk, TheDirectoryWalkGoesDownAChainWithAFewDescriptors) {
+  if (!kwtest::RunInChildWithin(120000)) return;
+  kwtest::TempHostRoot host;
+  const std::string folder = MakeFolder(host.Sub("walk"));
+  ASSERT_TRUE(kwtest::MakeDeepChain(folder, "chain", 3000));
+  struct Found {
+    int files = 0;
+    int folders = 0;
+  } found;
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(kwtest::OpenDescriptors() + 8);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  CTqError walked;
+  ASSERT_TRUE(kwtest::RunOnSmallStack(256 * 1024, [&]() {
+    walked = CTqDirectory::Walk(folder.c_str(), &found, -1, true,
+                                [](const char*, const char*, bool isFolder, void* context) {
+                                  Found& f = *static_cast<Found*>(context);
+                                  ++(isFolder ? f.folders : f.files);
+                                  return CTqError();
+                                });
+  }));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(walked.IsSuccess()) << walked.AsString();
+  EXPECT_EQ(found.files, 1);
+  EXPECT_EQ(found.folders, 3000);
+  EXPECT_TRUE(kwtest::RemoveDeepChain(folder, "chain"));
+}
+
+// What a walk reported, as "level kind path" lines (kind: d folder, f file,
+// l link), in the order of the calls.
+struct Seen {
+  std::vector<std::string> entered;
+  std::vector<std::string> left;
+};
+
+TEST(TreeWalk, EveryEntryIsVisitedOnceAtItsLevelAndALinkIsNeverEntered) {
+  kwtest::TempHostRoot host;
+  const std::string root = MakeFolder(host.Sub("tree"));
+  const std::string outside = MakeFolder(host.Sub("outside"));
+  ASSERT_TRUE(WriteFile(outside + "/behind", "x"));
+  MakeFolder(root + "/a");
+  MakeFolder(root + "/a/b");
+  MakeFolder(root + "/a/b/c");
+  MakeFolder(root + "/empty");
+  ASSERT_TRUE(WriteFile(root + "/a/b/c/deep", "1"));
+  ASSERT_TRUE(WriteFile(root + "/a/g", "2"));
+  ASSERT_TRUE(WriteFile(root + "/top", "3"));
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/link").c_str()), 0);
+
+  Seen seen;
+  bool parentsRight = true;
+  kwtree::Visitor visitor;
+  auto line = [&](const kwtree::Entry& e) {
+    const char kind = S_ISDIR(e.st.st_mode) ? 'd' : S_ISLNK(e.st.st_mode) ? 'l' : 'f';
+    return std::to_string(e.level) + " " + kind + " " + e.path.substr(root.size());
+  };
+  visitor.enter = [&](const kwtree::Entry& e) {
+    seen.entered.push_back(line(e));
+    return kwtree::Next::kGoOn;
+  };
+  visitor.leave = [&](const kwtree::Entry& e) {
+    seen.left.push_back(line(e));
+    // dirFd is the folder's parent: the folder is its entry of that name.
+    struct stat there;
+    parentsRight = parentsRight && ::fstatat(e.dirFd, e.name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   there.st_ino == e.st.st_ino;
+    return kwtree::Next::kGoOn;
+  };
+  kwio::KwFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(kwtree::Walk(fd.get(), root, visitor).IsSuccess());
+
+  std::vector<std::string> entered = seen.entered;
+  std::sort(entered.begin(), entered.end());
+  EXPECT_EQ(entered,
+            (std::vector<std::string>{"0 d /a", "0 d /empty", "0 f /top", "0 l /link", "1 d /a/b",
+                                      "1 f /a/g", "2 d /a/b/c", "3 f /a/b/c/deep"}));
+  // A folder is left after all it holds, deepest first.
+  std::vector<std::string> left = seen.left;
+  auto at = [&](const std::string& l) {
+    return std::find(left.begin(), left.end(), l) - left.begin();
+  };
+  ASSERT_EQ(left.size(), 4u);
+  EXPECT_LT(at("2 d /a/b/c"), at("1 d /a/b"));
+  EXPECT_LT(at("1 d /a/b"), at("0 d /a"));
+  EXPECT_LT(at("0 d /empty"), 4);
+  EXPECT_TRUE(parentsRight);
+  for (const std::string& l : seen.entered) EXPECT_EQ(l.find("behind"), std::string::npos) << l;
+}
+
+// The walk holds the same few descriptors at the bottom of a chain two
+// thousand levels deep as at its top.
+TEST(TreeWalk, TheDescriptorsHeldDoNotGrowWithTheDepth) {
+  kwtest::TempHostRoot host;
+  const std::string root = MakeFolder(host.Sub("tree"));
+  ASSERT_TRUE(kwtest::MakeDeepChain(root, "d", 2000));
+  const int before = kwtest::OpenDescriptors();
+  int most = 0;
+  int files = 0;
+  kwtree::Visitor visitor;
+  visitor.enter = [&](const kwtree::Entry& e) {
+    most = std::max(most, kwtest::OpenDescriptors() - before);
+    if (!S_ISDIR(e.st.st_mode)) ++files;
+    return kwtree::Next::kGoOn;
+  };
+  {
+    kwio::KwFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(kwtree::Walk(fd.get(), root, visitor).IsSuccess());
+  }
+  EXPECT_EQ(files, 1);
+  EXPECT_LE(most, 3);
+  EXPECT_EQ(kwtest::OpenDescriptors(), before);
+  EXPECT_TRUE(kwtest::RemoveDeepChain(root, "d"));
+}
+
+// A folder moved away while the walk is below it: climbing back, the walk
+// finds another folder than the one it came from and ends with an error
+// instead of going on (and removing) in the folder it landed in.
+TEST(TreeWalk, AFolderMovedAwayDuringTheWalkEndsIt) {
+  kwtest::TempHostRoot host;
+  const std::string root = MakeFolder(host.Sub("tree"));
+  const std::string elsewhere = MakeFolder(host.Sub("elsewhere"));
+  MakeFolder(root + "/a");
+  MakeFolder(root + "/a/b");
+  MakeFolder(root + "/a/b/c");
+  ASSERT_TRUE(WriteFile(root + "/a/b/c/file", "1"));
+  ASSERT_TRUE(WriteFile(elsewhere + "/sentinel", "keep"));
+
+  std::vector<std::string> left;
+  kwtree::Visitor visitor;
+  visitor.enter = [&](const kwtree::Entry& e) {
+    // At the bottom, b moves into another folder: the walk is inside it.
+    if (std::string(e.name) == "file") {
+      EXPECT_EQ(::rename((root + "/a/b").c_str(), (elsewhere + "/b").c_str()), 0);
+    }
+    return kwtree::Next::kGoOn;
+  };
+  visitor.leave = [&](const kwtree::Entry& e) {
+    left.push_back(e.path.substr(root.size()));
+    // What the removal would do: remove the left folder from its parent.
+    ::unlinkat(e.dirFd, e.name, AT_REMOVEDIR);
+    return kwtree::Next::kGoOn;
+  };
+  kwio::KwFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  CTqError walked = kwtree::Walk(fd.get(), root, visitor);
+  EXPECT_TRUE(walked.IsError());
+  EXPECT_EQ(errno, ESTALE);
+  // c was left inside b (still its parent); b was not, nor a.
+  EXPECT_EQ(left, std::vector<std::string>{"/a/b/c"});
+  EXPECT_TRUE(Exists(elsewhere + "/b"));
+  EXPECT_TRUE(Exists(elsewhere + "/sentinel"));
+  EXPECT_TRUE(Exists(root + "/a"));
+}
+
+TEST(TreeWalk, TheDepthOfATreeIsCountedUpToTheLimit) {
+  kwtest::TempHostRoot host;
+  struct Case {
+    const char* what;
+    int levels;  // a chain of this many folders (0: only a file)
+    int limit;
+    int depth;  // expected
+  };
+  const std::vector<Case> cases = {
+      {"only a file", 0, 5, 0},           {"one folder", 1, 5, 1},
+      {"at the limit", 5, 5, 5},          {"one past the limit", 6, 5, 6},
+      {"far past the limit", 3000, 5, 6}, {"deep within the limit", 300, 1000, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root = MakeFolder(
+        host.Sub(std::string("depth-") + std::to_string(c.levels) + "-" + std::to_string(c.limit)));
+    ASSERT_TRUE(WriteFile(root + "/file", "f"));
+    if (c.levels > 0) {
+      ASSERT_TRUE(kwtest::MakeDeepChain(root, "d", c.levels));
+    }
+    // A link to a deep folder counts for nothing.
+    ASSERT_EQ(::symlink(host.Path().c_str(), (root + "/up").c_str()), 0);
+    kwio::KwFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int depth = -1;
+    EXPECT_TRUE(kwtree::TreeDepth(fd.get(), root, c.limit, depth).IsSuccess());
+    EXPECT_EQ(depth, c.depth);
+    if (c.levels > 0) {
+      EXPECT_TRUE(kwtest::RemoveDeepChain(root, "d"));
+    }
+  }
+}
+
+}  // namespace
