@@ -66,6 +66,8 @@ phrases=(
   'stall limit \(([0-9,]+) s\)|1|platform/CMediaConfiguration.cpp|m_stallTimeoutSec'
   'share of the ([0-9,]+) MiB that the payloads of all sessions|1|platform/KwFrame.h|kPayloadBudget'
   'its share of ([0-9,]+) MiB for decodes|1|platform/KwMemoryBudget.h|kMessageBudget'
+  'hold at most ([0-9,]+) MiB of the payloads. share together|1|platform/KwFrame.h|kPeerPayloadShare'
+  '([0-9,]+) MiB of it are kept for the Mainhost|1|platform/KwFrame.h|kMainhostPayloadReserve'
 )
 
 # Phrases of the pages of docs/ (each page's lines joined): page | regex with
