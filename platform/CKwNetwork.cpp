@@ -393,13 +393,10 @@ CTqError CKwNetwork::PayloadFailure(Frame& frame, int io, size_t done, int timeo
 }
 
 CTqError CKwNetwork::NoRoomFailure(Frame& frame, size_t share) {
-  if (m_interrupted || m_conn->Interrupted()) {
-    kwnet::PayloadBytes().swap(frame.payload);
-    frame.hold.reset();
-    return Broken(E_SERVICE_STOPPING, "the host service is stopping; the session is closed");
-  }
   kwnet::PayloadBytes().swap(frame.payload);
   frame.hold.reset();
+  if (m_interrupted || m_conn->Interrupted())
+    return Broken(E_SERVICE_STOPPING, "the host service is stopping; the session is closed");
   KwMemoryBudget& budget = kwnet::PayloadBudget();
   return Broken(E_TOO_LARGE, "no memory for the " + std::string(kwnet::KindName(frame.kind)) +
                                  " frame from " + PeerLabel() + ": no room to read its " +

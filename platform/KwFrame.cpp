@@ -478,8 +478,22 @@ Connection::Io Connection::ReadArriving(void* buf, size_t len, const kwclock::De
       Io w = WaitFor(POLLIN, deadline);
       if (w != IO_OK) return w;
     }
-    // What has arrived and waits in the socket: only that takes room. With
-    // nothing there, wait until something (or the end) comes.
+    // Small reads fill our buffer, as ReadExact's do (what it holds beyond
+    // this read is the next frame's, and takes room when that is read).
+    if (len - got < kBufSize) {
+      ssize_t r = ::recv(m_fd.get(), m_buf.get(), kBufSize, 0);
+      if (r > 0) {
+        m_bufPos = 0;
+        m_bufLen = static_cast<size_t>(r);
+        continue;
+      }
+      if (r == 0) return m_interrupted ? IO_INTERRUPTED : IO_EOF;
+      Io w = RetryAfter(POLLIN, deadline);
+      if (w != IO_OK) return w;
+      continue;
+    }
+    // A large read takes what has arrived and waits in the socket: only that
+    // takes room. With nothing there, wait until something (or the end) comes.
     int waiting = 0;
     if (::ioctl(m_fd.get(), FIONREAD, &waiting) != 0 || waiting <= 0) {
       Io w = WaitFor(POLLIN, deadline);

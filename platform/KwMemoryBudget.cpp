@@ -52,7 +52,7 @@ size_t KwMemoryBudget::InUseBy(const std::string& party) const {
 }
 
 bool KwMemoryBudget::Fits(const KwBudgetHold& hold, size_t bytes) const {
-  if (&hold == m_pastLimits) return true;
+  if (&hold == m_pastLimits.load()) return true;
   const size_t mine = hold.m_bytes;
   // Within the limit, or the only bytes held there are the hold's own.
   auto within = [&](size_t used, size_t limit) { return used + bytes <= limit || used == mine; };
@@ -78,7 +78,7 @@ void KwMemoryBudget::Count(const KwBudgetHold& hold, size_t bytes, bool in) {
 }
 
 void KwMemoryBudget::BreakStandstill() {
-  if (m_pastLimits != nullptr || m_waiting.empty() || m_waiting.size() < m_holders) return;
+  if (m_pastLimits.load() != nullptr || m_waiting.empty() || m_waiting.size() < m_holders) return;
   m_pastLimits = m_waiting.begin()->second;
   m_cv.notify_all();
 }
@@ -129,8 +129,9 @@ void KwMemoryBudget::Remove(KwBudgetHold& hold, size_t bytes) {
 }
 
 void KwMemoryBudget::Finished(const KwBudgetHold& hold) {
+  if (m_pastLimits.load() != &hold) return;
   std::lock_guard<std::mutex> lock(m_mu);
-  if (m_pastLimits != &hold) return;
+  if (m_pastLimits.load() != &hold) return;
   m_pastLimits = nullptr;
   BreakStandstill();
 }
@@ -139,7 +140,6 @@ void KwBudgetHold::Begin(KwMemoryBudget& budget, const KwBudgetParty& party) {
   Release();
   m_budget = &budget;
   m_party = party;
-  std::lock_guard<std::mutex> lock(budget.m_mu);
   m_age = ++budget.m_nextAge;
 }
 

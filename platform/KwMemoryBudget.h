@@ -24,6 +24,7 @@
 // of large messages does not leave the service big.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -97,9 +98,10 @@ class KwMemoryBudget {
   size_t m_mainhostInUse = 0;               // the Mainhost's takers
   std::map<std::string, size_t> m_byParty;  // every other named peer's takers
   size_t m_holders = 0;                     // holds that hold bytes
-  uint64_t m_nextAge = 0;
+  std::atomic<uint64_t> m_nextAge{0};
   std::set<std::pair<uint64_t, const KwBudgetHold*>> m_waiting;  // holders waiting to grow
-  const KwBudgetHold* m_pastLimits = nullptr;
+  // The holder that goes on past the limits (written under m_mu).
+  std::atomic<const KwBudgetHold*> m_pastLimits{nullptr};
 };
 
 // Bytes of a budget held for one scope.
@@ -148,7 +150,7 @@ class KwBudgetHold {
   size_t Bytes() const { return m_bytes; }
   void Release() {
     if (m_budget) {
-      m_budget->Remove(*this, m_bytes);
+      if (m_bytes > 0) m_budget->Remove(*this, m_bytes);
       m_budget->Finished(*this);
     }
     m_budget = nullptr;
