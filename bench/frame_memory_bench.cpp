@@ -2,7 +2,7 @@
 // service process (its resident set from /proc) while peers hold the largest
 // frames half-way, and after they have gone.
 //
-//   frame_memory_bench [xml|legacy|objects|all] [hold seconds, default 20]
+//   frame_memory_bench [xml|legacy|objects|mainhost|all] [hold seconds, default 20]
 //
 // A host service of this build (the update library under the client keys)
 // runs on 127.0.0.2; the host table lists four peers (127.0.0.3 to .6) and a
@@ -14,11 +14,18 @@
 //            whose peer closes at once; the time until the service is back
 //            to its resting threads is shown.
 // For each: the resting figure, the peak (VmHWM, reset before the run) and
-// the resident set 10 s after the peers closed. With KW_BENCH_KEEP set, the
-// host root (its logs) is kept.
+// the resident set 10 s after the peers closed.
+//   mainhost the Mainhost's request of 300 KiB (a list of registry reads,
+//            plain and compressed), each on a session of its own, timed from
+//            the connect to the whole answer: 15 times on the idle service
+//            (the reference), then while sessions hold the header and one
+//            byte of the largest XML frame: 5 from one address, then 16 from
+//            each of the four; medians, and held / idle.
+// With KW_BENCH_KEEP set, the host root (its logs) is kept.
 #include <fcntl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -238,6 +245,125 @@ void ManyObjects(Service& svc) {
       text.size(), Mb(resting), Mb(peak), busy, Mb(svc.Kb("VmRSS")));
 }
 
+// The Mainhost's request: registry reads of the appliance-sync values, in
+// XML of at least 300 KiB.
+std::string MainhostRequest() {
+  UpdatePatches::PerformRegKeyOperation request;
+  request.makeOperations();
+  std::string xml;
+  while (xml.size() < 300u * 1024) {
+    for (int i = 0; i < 256; ++i) {
+      UpdatePatches::RegKeyOperation item;
+      UpdatePatches::RegKey* key = item.makeRegKey();
+      key->setSection("Holdwright");
+      key->setKeyName("sStratolithUpgradeInProgress");
+      key->setKeyType(2);
+      item.setOperation(1);
+      request.addOperations(item);
+    }
+    if (kwxml::Encode(request, xml).IsError()) return "";
+  }
+  return xml;
+}
+
+// Seconds from the Mainhost's connect to the whole answer of its request
+// (-1 when it was not answered with an XML message).
+double TimeMainhostRequest(Service& svc, const std::string& xml, bool compressed) {
+  std::vector<uint8_t> payload(xml.begin(), xml.end());
+  uint16_t flags = 0;
+  if (compressed) {
+    std::vector<uint8_t> packed;
+    if (!kwnet::CompressPayload(payload.data(), payload.size(), packed, 1)) return -1;
+    payload.swap(packed);
+    flags = kwnet::kFlagCompressed;
+  }
+  uint8_t hdr[kwnet::kFrameHeaderSize];
+  kwnet::PutHeader(hdr, kwnet::FK_XML, flags, 0, 0, static_cast<uint32_t>(payload.size()));
+  const std::string frame = std::string(reinterpret_cast<char*>(hdr), sizeof hdr) +
+                            std::string(payload.begin(), payload.end());
+  const auto start = std::chrono::steady_clock::now();
+  int fd = Attach("127.0.0.7", svc.self);
+  if (fd < 0) return -1;
+  double seconds = -1;
+  uint8_t reply[kwnet::kFrameHeaderSize];
+  kwnet::Frame f;
+  std::string why;
+  if (SendAll(fd, frame) && ReadExact(fd, reply, sizeof reply) &&
+      kwnet::ParseHeader(reply, f, why) && f.kind == kwnet::FK_XML) {
+    std::vector<char> body(f.wireLength);
+    if (ReadExact(fd, body.data(), body.size()))
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  ::close(fd);
+  return seconds;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The Mainhost's request 15 times each way; the medians (plain, compressed).
+std::pair<double, double> MainhostMedians(Service& svc, const std::string& xml) {
+  std::vector<double> plain, packed;
+  for (int i = 0; i < 15; ++i) {
+    plain.push_back(TimeMainhostRequest(svc, xml, false));
+    packed.push_back(TimeMainhostRequest(svc, xml, true));
+  }
+  const bool failed = std::count(plain.begin(), plain.end(), -1.0) +
+                          std::count(packed.begin(), packed.end(), -1.0) >
+                      0;
+  if (failed) std::printf("  some requests were not answered\n");
+  return {Median(plain), Median(packed)};
+}
+
+void MainhostBesideHeldHeaders(Service& svc) {
+  const std::string xml = MainhostRequest();
+  if (xml.empty()) {
+    std::printf("mainhost: the request could not be made\n");
+    return;
+  }
+  std::pair<double, double> idle = MainhostMedians(svc, xml);
+  std::printf(
+      "mainhost request of %zu bytes, idle service: plain %.4f s, compressed %.4f s (medians of "
+      "15)\n",
+      xml.size(), idle.first, idle.second);
+  struct Round {
+    const char* what;
+    size_t addresses;
+    int each;
+  } rounds[] = {{"5 header-only frames of 16 MiB from one address", 1, 5},
+                {"64 header-only frames of 16 MiB from four addresses", 4, kSessionsPerPeer}};
+  for (const Round& round : rounds) {
+    std::vector<int> held;
+    for (size_t a = 0; a < round.addresses; ++a)
+      for (int i = 0; i < round.each; ++i) {
+        int fd = Attach(kPeerAddresses[a], svc.self);
+        if (fd < 0) continue;
+        SendAll(fd, FrameHeader(kwnet::FK_XML, 0, kwnet::kMaxXmlPayload) + std::string(1, '<'));
+        held.push_back(fd);
+      }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::pair<double, double> busy = MainhostMedians(svc, xml);
+    // Still held: no session was ended by the service.
+    size_t open = 0;
+    for (int fd : held) {
+      struct pollfd p {
+        fd, POLLIN, 0
+      };
+      open += ::poll(&p, 1, 0) == 0;
+    }
+    std::printf(
+        "%s (%zu held, %zu still open after): plain %.4f s (%.2fx idle), compressed %.4f s "
+        "(%.2fx idle)\n",
+        round.what, held.size(), open, busy.first, busy.first / idle.first, busy.second,
+        busy.second / idle.second);
+    for (int fd : held) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -255,5 +381,6 @@ int main(int argc, char** argv) {
   if (what == "legacy" || what == "all")
     HoldFrames(svc, kwnet::FK_XDR, KWSP_LOCALSPDATA_REQ, kwnet::kMaxXdrPayload, holdSec);
   if (what == "objects" || what == "all") ManyObjects(svc);
+  if (what == "mainhost" || what == "all") MainhostBesideHeldHeaders(svc);
   return 0;
 }

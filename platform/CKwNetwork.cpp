@@ -261,8 +261,23 @@ void CKwNetwork::SetFileAcceptHook(KwFileAcceptHook hook) {
 // ---------------------------------------------------------------------------
 // Frames.
 
+// The room a frame's payload takes in the payload budget as its bytes arrive.
+class CKwNetwork::PayloadRoom : public Connection::Room {
+ public:
+  PayloadRoom(CKwNetwork& session, Frame& frame, const kwclock::Deadline& deadline, bool mayWait)
+      : m_session(session), m_frame(frame), m_deadline(deadline), m_mayWait(mayWait) {}
+  bool Take(size_t n) override;
+  void GiveBack(size_t n) override;
+
+ private:
+  CKwNetwork& m_session;
+  Frame& m_frame;
+  const kwclock::Deadline& m_deadline;
+  const bool m_mayWait;
+};
+
 CTqError CKwNetwork::ReadFrame(Frame& frame, const kwclock::Deadline& deadline, int timeoutSec,
-                               bool& timedOut, bool pieceExpected) {
+                               bool& timedOut, bool pieceExpected, uint8_t onlyKind) {
   uint8_t hdr[kwnet::kFrameHeaderSize];
   size_t got = 0;
   Connection::Io r = m_conn->ReadExact(hdr, sizeof hdr, deadline, got);
@@ -292,41 +307,72 @@ CTqError CKwNetwork::ReadFrame(Frame& frame, const kwclock::Deadline& deadline, 
   std::string why;
   if (!kwnet::ParseHeader(hdr, frame, why))
     return Broken(E_PROTOCOL, "malformed frame from " + PeerLabel() + ": " + why);
+  if (onlyKind != 0 && frame.kind != onlyKind) {
+    // Not the frame this side waits for: its payload is left unread, and the
+    // session is fit only to be refused.
+    kwnet::PayloadBytes().swap(frame.payload);
+    frame.hold.reset();
+    m_broken = true;
+    return CTqError();
+  }
+  return ReadPayload(frame, deadline, timeoutSec, timedOut, pieceExpected);
+}
+
+CTqError CKwNetwork::ReadPayload(Frame& frame, const kwclock::Deadline& deadline, int timeoutSec,
+                                 bool& timedOut, bool pieceExpected) {
   const bool compressed = (frame.flags & kwnet::kFlagCompressed) != 0;
   const size_t total = frame.wireLength;
-  // A compressed payload announces its inflated length in its first bytes:
-  // they are read first, so that the share taken covers both.
-  uint8_t lengthField[4];
-  size_t done = 0;
-  uint32_t plain = 0;
-  if (compressed && total >= sizeof lengthField) {
-    r = m_conn->ReadExact(lengthField, sizeof lengthField, deadline, got);
-    if (r != Connection::IO_OK) return PayloadFailure(frame, r, got, timeoutSec, timedOut);
-    done = sizeof lengthField;
-    plain = static_cast<uint32_t>(lengthField[0]) << 24 |
-            static_cast<uint32_t>(lengthField[1]) << 16 |
-            static_cast<uint32_t>(lengthField[2]) << 8 | lengthField[3];
-  }
-  if (compressed && !kwnet::CheckInflatedLength(total, plain, kwnet::MaxPayload(frame.kind), why)) {
-    return Broken(E_PROTOCOL, "malformed " + std::string(kwnet::KindName(frame.kind)) +
-                                  " frame from " + PeerLabel() + ": " + why);
-  }
-  CTqError err = HoldPayload(frame, total + plain, deadline, pieceExpected);
-  if (err.IsError()) return err;
+  // The share grows as the bytes arrive: a frame whose bytes do not come
+  // holds nothing. Its earlier payload's share goes first.
+  frame.hold = std::make_shared<KwBudgetHold>();
+  KwBudgetParty party;
+  party.name = m_peer.address;
+  party.mainhost = m_peer.isMainhost;
+  frame.hold->Begin(kwnet::PayloadBudget(), party);
   // The storage is made for the whole payload at once; its pages become
   // resident only as the bytes arrive.
   kwnet::PayloadBytes packed;
   kwnet::PayloadBytes& wire = compressed ? packed : frame.payload;
   wire.clear();
   wire.resize(total);
-  if (done > 0) std::memcpy(wire.data(), lengthField, done);
-  r = m_conn->ReadExact(wire.data() + done, total - done, deadline, got);
-  if (r != Connection::IO_OK) return PayloadFailure(frame, r, done + got, timeoutSec, timedOut);
-  if (compressed && !kwnet::InflatePayload(packed, frame, why)) {
+  // A compressed payload announces its inflated length in its first bytes:
+  // they are read first, so that the share it may wait for covers both.
+  PayloadRoom room(*this, frame, deadline, false);
+  size_t done = 0;
+  size_t got = 0;
+  uint32_t plain = 0;
+  Connection::Io r;
+  if (compressed && total >= 4) {
+    r = m_conn->ReadArriving(wire.data(), 4, deadline, got, room);
+    if (r != Connection::IO_OK) return PayloadFailure(frame, r, got, timeoutSec, timedOut);
+    done = 4;
+    plain = static_cast<uint32_t>(wire[0]) << 24 | static_cast<uint32_t>(wire[1]) << 16 |
+            static_cast<uint32_t>(wire[2]) << 8 | wire[3];
+  }
+  std::string why;
+  if (compressed && !kwnet::CheckInflatedLength(total, plain, kwnet::MaxPayload(frame.kind), why)) {
     frame.hold.reset();
     return Broken(E_PROTOCOL, "malformed " + std::string(kwnet::KindName(frame.kind)) +
                                   " frame from " + PeerLabel() + ": " + why);
   }
+  // A small payload, or a file piece this side asked for, takes its share
+  // without waiting; a larger one waits for room as its bytes arrive.
+  const size_t share = total + plain;
+  const bool mayWait =
+      share >= kSmallMessageShare && !(pieceExpected && frame.kind == kwnet::FK_FILE_DATA);
+  PayloadRoom payloadRoom(*this, frame, deadline, mayWait);
+  r = m_conn->ReadArriving(wire.data() + done, total - done, deadline, got, payloadRoom);
+  if (r == Connection::IO_NO_ROOM) return NoRoomFailure(frame, share);
+  if (r != Connection::IO_OK) return PayloadFailure(frame, r, done + got, timeoutSec, timedOut);
+  if (compressed) {
+    if (!payloadRoom.Take(plain)) return NoRoomFailure(frame, share);
+    if (!kwnet::InflatePayload(packed, frame, why)) {
+      frame.hold.reset();
+      return Broken(E_PROTOCOL, "malformed " + std::string(kwnet::KindName(frame.kind)) +
+                                    " frame from " + PeerLabel() + ": " + why);
+    }
+  }
+  frame.hold->Finish();
   return CTqError();
 }
 
@@ -346,37 +392,44 @@ CTqError CKwNetwork::PayloadFailure(Frame& frame, int io, size_t done, int timeo
   return Broken(E_CONNECTION_LOST, "the " + what + ": the peer went away");
 }
 
-CTqError CKwNetwork::HoldPayload(Frame& frame, size_t share, const kwclock::Deadline& deadline,
-                                 bool pieceExpected) {
+CTqError CKwNetwork::NoRoomFailure(Frame& frame, size_t share) {
+  kwnet::PayloadBytes().swap(frame.payload);
+  frame.hold.reset();
+  if (m_interrupted || m_conn->Interrupted())
+    return Broken(E_SERVICE_STOPPING, "the host service is stopping; the session is closed");
   KwMemoryBudget& budget = kwnet::PayloadBudget();
-  auto hold = std::make_shared<KwBudgetHold>();
-  if (share < kSmallMessageShare || (pieceExpected && frame.kind == kwnet::FK_FILE_DATA)) {
-    hold->TakeNow(budget, share);
-    frame.hold = std::move(hold);
-    return CTqError();
+  return Broken(E_TOO_LARGE, "no memory for the " + std::string(kwnet::KindName(frame.kind)) +
+                                 " frame from " + PeerLabel() + ": no room to read its " +
+                                 std::to_string(share) + " bytes: the host holds " +
+                                 std::to_string(budget.InUse()) + " bytes of large messages");
+}
+
+bool CKwNetwork::PayloadRoom::Take(size_t n) {
+  KwBudgetHold& hold = *m_frame.hold;
+  if (!m_mayWait) {
+    hold.GrowNow(n);
+    return true;
   }
-  // Waits in slices, so that a service that stops is not kept waiting.
+  // Waits in slices, so that a service that stops is not kept waiting; each
+  // wait for room lasts a minute at most, and never past the deadline.
   int64_t waitMs = KwMessageShareWaitMs();
-  const int64_t left = deadline.RealMsLeft();
+  const int64_t left = m_deadline.RealMsLeft();
   if (left >= 0 && left < waitMs) waitMs = left;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
-    if (m_interrupted || m_conn->Interrupted())
-      return Broken(E_SERVICE_STOPPING, "the host service is stopping; the session is closed");
+    if (m_session.m_interrupted || m_session.m_conn->Interrupted()) return false;
     const int64_t rest = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   end - std::chrono::steady_clock::now())
                                                   .count());
     const int64_t slice = std::min<int64_t>(rest, 250);
-    if (hold->Take(budget, share, slice)) break;
-    if (slice == rest) {
-      return Broken(E_TOO_LARGE, "no memory for the " + std::string(kwnet::KindName(frame.kind)) +
-                                     " frame from " + PeerLabel() + ": no room to read its " +
-                                     std::to_string(share) + " bytes: the host holds " +
-                                     std::to_string(budget.InUse()) + " bytes of large messages");
-    }
+    if (hold.Grow(n, slice)) return true;
+    if (slice == rest) return false;
   }
-  frame.hold = std::move(hold);
-  return CTqError();
+}
+
+void CKwNetwork::PayloadRoom::GiveBack(size_t n) {
+  KwBudgetHold& hold = *m_frame.hold;
+  hold.Keep(hold.Bytes() > n ? hold.Bytes() - n : 0);
 }
 
 CTqError CKwNetwork::NextFrame(Frame& frame, int timeoutSec, bool& timedOut, bool keep) {

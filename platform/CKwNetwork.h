@@ -344,16 +344,25 @@ class CKwNetwork {
   CTqError CheckUsable(bool settleOffer = true);
   std::string PeerLabel() const;
   // Reads the next frame whole. Its payload takes its share of the payload
-  // budget before it is read (HoldPayload); pieceExpected: a file piece is
-  // what this side asked for (its share is taken at once).
+  // budget as its bytes arrive (ReadPayload); pieceExpected: a file piece is
+  // what this side asked for (its share is taken without waiting). onlyKind
+  // (not 0): a frame of another kind is given with its header only, its
+  // payload unread, and the session is left broken.
   CTqError ReadFrame(kwnet::Frame& frame, const kwclock::Deadline& deadline, int timeoutSec,
-                     bool& timedOut, bool pieceExpected = false);
-  // Takes the share of kwnet::PayloadBudget() that the frame's payload holds
-  // (share bytes) before it is read: at once for a small payload or an
-  // expected file piece, else waiting for room while the deadline lasts (a
-  // minute at most, as decodes wait); no room in time breaks the session.
-  CTqError HoldPayload(kwnet::Frame& frame, size_t share, const kwclock::Deadline& deadline,
-                       bool pieceExpected);
+                     bool& timedOut, bool pieceExpected = false, uint8_t onlyKind = 0);
+  // The payload of a frame whose header was read. Each batch of bytes that
+  // has arrived takes its room in kwnet::PayloadBudget() before it is copied
+  // in (and a compressed payload its inflated length before it is inflated):
+  // at once for a small payload or an expected file piece, else waiting for
+  // room while the deadline lasts (a minute at most each time); no room in
+  // time breaks the session.
+  CTqError ReadPayload(kwnet::Frame& frame, const kwclock::Deadline& deadline, int timeoutSec,
+                       bool& timedOut, bool pieceExpected);
+  // The room a payload takes as its bytes arrive (defined with ReadPayload).
+  class PayloadRoom;
+  // The failure of a payload that found no room for its share bytes; its
+  // payload and share are given back.
+  CTqError NoRoomFailure(kwnet::Frame& frame, size_t share);
   // The failure of a payload read that stopped after done bytes (io: the
   // connection's result); the frame's payload and share are given back.
   CTqError PayloadFailure(kwnet::Frame& frame, int io, size_t done, int timeoutSec, bool& timedOut);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -325,7 +326,7 @@ void PayloadBytes::Free() noexcept {
 }
 
 KwMemoryBudget& PayloadBudget() {
-  static KwMemoryBudget budget(kPayloadBudget);
+  static KwMemoryBudget budget(kPayloadBudget, kPeerPayloadShare, kMainhostPayloadReserve);
   return budget;
 }
 
@@ -452,6 +453,62 @@ Connection::Io Connection::ReadExact(void* buf, size_t len, const kwclock::Deadl
       }
       continue;
     }
+    if (r == 0) return m_interrupted ? IO_INTERRUPTED : IO_EOF;
+    Io w = RetryAfter(POLLIN, deadline);
+    if (w != IO_OK) return w;
+  }
+  return IO_OK;
+}
+
+Connection::Io Connection::ReadArriving(void* buf, size_t len, const kwclock::Deadline& deadline,
+                                        size_t& got, Room& room) {
+  got = 0;
+  uint8_t* out = static_cast<uint8_t*>(buf);
+  while (got < len) {
+    if (m_bufPos < m_bufLen) {
+      size_t n = std::min(len - got, m_bufLen - m_bufPos);
+      if (!room.Take(n)) return IO_NO_ROOM;
+      std::memcpy(out + got, m_buf.get() + m_bufPos, n);
+      m_bufPos += n;
+      got += n;
+      continue;
+    }
+    if (m_interrupted) return IO_INTERRUPTED;
+    if (m_answerDue.exchange(false, std::memory_order_relaxed) && deadline.RealMsLeft() != 0) {
+      Io w = WaitFor(POLLIN, deadline);
+      if (w != IO_OK) return w;
+    }
+    // Small reads fill our buffer, as ReadExact's do (what it holds beyond
+    // this read is the next frame's, and takes room when that is read).
+    if (len - got < kBufSize) {
+      ssize_t r = ::recv(m_fd.get(), m_buf.get(), kBufSize, 0);
+      if (r > 0) {
+        m_bufPos = 0;
+        m_bufLen = static_cast<size_t>(r);
+        continue;
+      }
+      if (r == 0) return m_interrupted ? IO_INTERRUPTED : IO_EOF;
+      Io w = RetryAfter(POLLIN, deadline);
+      if (w != IO_OK) return w;
+      continue;
+    }
+    // A large read takes what has arrived and waits in the socket: only that
+    // takes room. With nothing there, wait until something (or the end) comes.
+    int waiting = 0;
+    if (::ioctl(m_fd.get(), FIONREAD, &waiting) != 0 || waiting <= 0) {
+      Io w = WaitFor(POLLIN, deadline);
+      if (w != IO_OK) return w;
+      if (::ioctl(m_fd.get(), FIONREAD, &waiting) != 0 || waiting <= 0) waiting = 1;
+    }
+    const size_t want = std::min(len - got, static_cast<size_t>(waiting));
+    if (!room.Take(want)) return IO_NO_ROOM;
+    ssize_t r = ::recv(m_fd.get(), out + got, want, 0);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      if (static_cast<size_t>(r) < want) room.GiveBack(want - static_cast<size_t>(r));
+      continue;
+    }
+    room.GiveBack(want);
     if (r == 0) return m_interrupted ? IO_INTERRUPTED : IO_EOF;
     Io w = RetryAfter(POLLIN, deadline);
     if (w != IO_OK) return w;

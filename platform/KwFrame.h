@@ -19,10 +19,11 @@
 // (MaxPayload); a frame over it, an unknown kind or version, a bad magic or
 // reserved bits set is a protocol error that ends the session. The payloads
 // of all sessions together stay within PayloadBudget(): a frame's payload
-// takes its share (its bytes on the wire, and the inflated length a
-// compressed payload announces) before it is read, and a frame that finds no
-// room within its read deadline (at most a minute) ends its session with an
-// error; a frame is never read on credit.
+// takes its share as its bytes arrive, each batch before it is copied in
+// (and the inflated length a compressed payload announces once its packed
+// bytes are all there), so that a frame whose bytes do not come holds
+// nothing; a frame that finds no room within its read deadline (at most a
+// minute) ends its session with an error; a frame is never read on credit.
 //
 // Payloads (texts are a 4-byte length and the bytes, no NUL):
 //   HELLO        u32 protocol features (0), text library key, text entry key,
@@ -110,6 +111,12 @@ constexpr size_t kMaxControlPayload = 64u * 1024;
 // The largest legacy payload and the largest XML one fit in it together, so
 // that the largest frame does not wait for every other payload to be gone.
 constexpr size_t kPayloadBudget = 80u * 1024 * 1024;
+// What the sessions of one peer address other than the Mainhost hold of it
+// together (one frame larger than that is read when the peer holds nothing
+// else), and the part of it that only the Mainhost's sessions take: however
+// the other peers fill theirs, the Mainhost's requests find room.
+constexpr size_t kPeerPayloadShare = 16u * 1024 * 1024;
+constexpr size_t kMainhostPayloadReserve = 16u * 1024 * 1024;
 
 // Largest payload (uncompressed) of a kind; 0 for an unknown kind.
 size_t MaxPayload(uint8_t kind);
@@ -201,8 +208,8 @@ bool CheckInflatedLength(size_t wireLength, uint32_t plain, size_t maxLen, std::
 KwMemoryBudget& PayloadBudget();
 // Inflates a received compressed payload into frame.payload (limit:
 // MaxPayload of its kind). The frame's share of PayloadBudget(), taken for
-// the packed and the inflated bytes before they were read, is then cut to
-// the inflated bytes.
+// the packed bytes as they arrived and for the inflated length before this
+// call, is then cut to the inflated bytes.
 bool InflatePayload(const PayloadBytes& packed, Frame& frame, std::string& error);
 
 // Payload writer and reader (big-endian, bounded).
@@ -233,7 +240,20 @@ class Reader {
 // One TCP connection with deadlines on every read and write.
 class Connection {
  public:
-  enum Io { IO_OK, IO_TIMEOUT, IO_EOF, IO_ERROR, IO_INTERRUPTED };
+  // IO_NO_ROOM: a read as bytes arrive found no room for them (ReadArriving).
+  enum Io { IO_OK, IO_TIMEOUT, IO_EOF, IO_ERROR, IO_INTERRUPTED, IO_NO_ROOM };
+
+  // What a read as bytes arrive asks for before it copies bytes in.
+  class Room {
+   public:
+    // Room for n more bytes (may wait for it); false ends the read.
+    virtual bool Take(size_t n) = 0;
+    // n bytes of those Take made room for did not come after all.
+    virtual void GiveBack(size_t n) = 0;
+
+   protected:
+    ~Room() = default;
+  };
 
   explicit Connection(int fd);  // takes the descriptor (made non-blocking)
   ~Connection();
@@ -243,6 +263,10 @@ class Connection {
   int Fd() const { return m_fd.get(); }
   // Reads exactly len bytes; got counts what arrived (also on failure).
   Io ReadExact(void* buf, size_t len, const kwclock::Deadline& deadline, size_t& got);
+  // The same, but bytes are copied in only once they have arrived, each
+  // batch after room.Take for it: bytes that never come take no room.
+  Io ReadArriving(void* buf, size_t len, const kwclock::Deadline& deadline, size_t& got,
+                  Room& room);
   // Writes all of the vectors.
   Io WriteAll(struct iovec* iov, int count, const kwclock::Deadline& deadline);
   // Writes len bytes of a file from offset (sendfile).

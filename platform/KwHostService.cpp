@@ -384,10 +384,11 @@ void HostService::Serve(std::shared_ptr<Slot> slot) {
     s.CloseGracefully(1000);
   };
 
-  // The attach request.
+  // The attach request: a first frame of another kind is refused from its
+  // header, before any of its payload is read.
   Frame hello;
   bool timedOut = false;
-  CTqError err = s.ReadFrame(hello, RealDeadline(60000), 60, timedOut);
+  CTqError err = s.ReadFrame(hello, RealDeadline(60000), 60, timedOut, false, FK_HELLO);
   if (err.IsError()) {
     LogPeerError(peer, "No attach request from [%s]: %s", peer.c_str(), err.AsString().c_str());
     s.CloseNow();

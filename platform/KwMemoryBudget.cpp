@@ -1,5 +1,6 @@
 // KwMemoryBudget (taking bytes, waiting while the allowance is spent, giving
-// them back), KwBudgetHold, and the process-wide budget of message decodes.
+// them back; the caps of peers, the Mainhost's part, work that grows as its
+// bytes arrive), KwBudgetHold, and the process-wide budget of message decodes.
 #include "platform/KwMemoryBudget.h"
 
 #include <malloc.h>
@@ -9,17 +10,13 @@
 #include "platform/KwClock.h"
 
 bool KwMemoryBudget::Take(size_t bytes, int64_t waitMs) {
-  std::unique_lock<std::mutex> lock(m_mu);
-  // One piece larger than everything waits for an empty budget.
-  auto fits = [&] { return m_inUse == 0 || m_inUse + bytes <= m_total; };
-  if (!fits()) {
-    if (waitMs < 0) {
-      m_cv.wait(lock, fits);
-    } else if (!m_cv.wait_for(lock, std::chrono::milliseconds(waitMs), fits)) {
-      return false;
-    }
-  }
-  m_inUse += bytes;
+  KwBudgetHold hold;
+  hold.m_budget = this;
+  if (!Add(hold, bytes, waitMs, true)) return false;
+  // The bytes stay taken; the caller gives them back with Give.
+  hold.m_budget = nullptr;
+  std::lock_guard<std::mutex> lock(m_mu);
+  --m_holders;
   return true;
 }
 
@@ -48,21 +45,130 @@ size_t KwMemoryBudget::InUse() const {
   return m_inUse;
 }
 
-bool KwBudgetHold::TakeMessageShare(KwMemoryBudget& budget, size_t bytes, int64_t waitMs) {
-  Release();
-  if (bytes < kSmallMessageShare)
-    budget.TakeNow(bytes);
-  else if (!budget.Take(bytes, waitMs))
-    return false;
-  m_budget = &budget;
-  m_bytes = bytes;
+size_t KwMemoryBudget::InUseBy(const std::string& party) const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  auto it = m_byParty.find(party);
+  return it == m_byParty.end() ? 0 : it->second;
+}
+
+bool KwMemoryBudget::Fits(const KwBudgetHold& hold, size_t bytes) const {
+  if (&hold == m_pastLimits.load()) return true;
+  const size_t mine = hold.m_bytes;
+  // Within the limit, or the only bytes held there are the hold's own.
+  auto within = [&](size_t used, size_t limit) { return used + bytes <= limit || used == mine; };
+  if (hold.m_party.mainhost)
+    return within(m_inUse, m_total) || m_mainhostInUse + bytes <= m_reserve;
+  const size_t others = m_inUse > m_mainhostInUse ? m_inUse - m_mainhostInUse : 0;
+  if (!within(m_inUse, m_total) || !within(others, m_total - m_reserve)) return false;
+  if (hold.m_party.name.empty()) return true;
+  auto it = m_byParty.find(hold.m_party.name);
+  return within(it == m_byParty.end() ? 0 : it->second, m_perParty);
+}
+
+void KwMemoryBudget::Count(const KwBudgetHold& hold, size_t bytes, bool in) {
+  auto count = [&](size_t& used) { used = in ? used + bytes : (bytes > used ? 0 : used - bytes); };
+  count(m_inUse);
+  if (hold.m_party.mainhost) {
+    count(m_mainhostInUse);
+  } else if (!hold.m_party.name.empty()) {
+    size_t& used = m_byParty[hold.m_party.name];
+    count(used);
+    if (used == 0) m_byParty.erase(hold.m_party.name);
+  }
+}
+
+void KwMemoryBudget::BreakStandstill() {
+  if (m_pastLimits.load() != nullptr || m_waiting.empty() || m_waiting.size() < m_holders) return;
+  m_pastLimits = m_waiting.begin()->second;
+  m_cv.notify_all();
+}
+
+bool KwMemoryBudget::Add(KwBudgetHold& hold, size_t bytes, int64_t waitMs, bool wait) {
+  std::unique_lock<std::mutex> lock(m_mu);
+  if (wait && !Fits(hold, bytes)) {
+    if (waitMs == 0) return false;
+    const bool holder = hold.m_bytes > 0;
+    if (holder) {
+      m_waiting.insert({hold.m_age, &hold});
+      BreakStandstill();
+    }
+    auto fits = [&] { return Fits(hold, bytes); };
+    bool room = true;
+    if (waitMs < 0)
+      m_cv.wait(lock, fits);
+    else
+      room = m_cv.wait_for(lock, std::chrono::milliseconds(waitMs), fits);
+    if (holder) m_waiting.erase({hold.m_age, &hold});
+    if (!room) return false;
+  }
+  if (hold.m_bytes == 0 && bytes > 0) ++m_holders;
+  hold.m_bytes += bytes;
+  Count(hold, bytes, true);
   return true;
 }
 
+void KwMemoryBudget::Remove(KwBudgetHold& hold, size_t bytes) {
+  bool trim = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mu);
+    if (bytes > hold.m_bytes) bytes = hold.m_bytes;
+    if (bytes > 0 && bytes == hold.m_bytes) --m_holders;
+    hold.m_bytes -= bytes;
+    Count(hold, bytes, false);
+    m_givenSinceTrim += bytes;
+    if (m_inUse == 0 && m_givenSinceTrim >= kTrimAfter) {
+      m_givenSinceTrim = 0;
+      trim = true;
+    }
+    // A holder that gave back all it held no longer stands in the way of
+    // the others' standstill.
+    if (hold.m_bytes == 0) BreakStandstill();
+  }
+  m_cv.notify_all();
+  if (trim) malloc_trim(0);
+}
+
+void KwMemoryBudget::Finished(const KwBudgetHold& hold) {
+  if (m_pastLimits.load() != &hold) return;
+  std::lock_guard<std::mutex> lock(m_mu);
+  if (m_pastLimits.load() != &hold) return;
+  m_pastLimits = nullptr;
+  BreakStandstill();
+}
+
+void KwBudgetHold::Begin(KwMemoryBudget& budget, const KwBudgetParty& party) {
+  Release();
+  m_budget = &budget;
+  m_party = party;
+  m_age = ++budget.m_nextAge;
+}
+
+bool KwBudgetHold::Grow(size_t bytes, int64_t waitMs) {
+  return m_budget != nullptr && m_budget->Add(*this, bytes, waitMs, true);
+}
+
+void KwBudgetHold::GrowNow(size_t bytes) {
+  if (m_budget) m_budget->Add(*this, bytes, 0, false);
+}
+
+void KwBudgetHold::Finish() {
+  if (m_budget) m_budget->Finished(*this);
+}
+
+bool KwBudgetHold::TakeMessageShare(KwMemoryBudget& budget, size_t bytes, int64_t waitMs) {
+  Release();
+  m_budget = &budget;
+  if (budget.Add(*this, bytes, waitMs, bytes >= kSmallMessageShare)) return true;
+  m_budget = nullptr;
+  return false;
+}
+
 std::shared_ptr<KwBudgetHold> KwBudgetHold::TakeAgainNow() const {
-  if (!m_budget) return nullptr;
+  if (!m_budget || m_bytes == 0) return nullptr;
   auto again = std::make_shared<KwBudgetHold>();
-  again->TakeNow(*m_budget, m_bytes);
+  again->m_budget = m_budget;
+  again->m_party = m_party;
+  m_budget->Add(*again, m_bytes, 0, false);
   return again;
 }
 

@@ -8,21 +8,50 @@
 // taker larger than the whole allowance is let through alone, when nothing
 // else is held.
 //
+// An allowance shared by peers (the payloads of frames) also knows who takes:
+// the takers of one peer (its address) hold together at most PerParty() bytes
+// (one piece larger than that goes when that peer holds nothing else), and
+// Reserve() bytes of the total are kept for the Mainhost, whose takers may
+// always hold that much whatever the others hold. Such work takes its share
+// step by step as its bytes arrive (Grow), so that work whose bytes do not
+// come holds nothing. When every holder of the allowance waits for room to
+// grow, none of them can finish: the oldest of them then goes on past the
+// limits (one at a time) and gives its share back once it is done.
+//
 // When the last bytes are given back after large work (kTrimAfter bytes or
 // more given back since the last time), the freed memory is handed back to
 // the system (malloc_trim: every heap arena of every thread), so that a burst
 // of large messages does not leave the service big.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+class KwBudgetHold;
+
+// Who takes a share of an allowance shared by peers: the peer's address (its
+// sessions share one cap; "" for a taker of no peer) and whether the host
+// table marks it as the Mainhost.
+struct KwBudgetParty {
+  std::string name;
+  bool mainhost = false;
+};
 
 class KwMemoryBudget {
  public:
-  explicit KwMemoryBudget(size_t total) : m_total(total) {}
+  explicit KwMemoryBudget(size_t total) : KwMemoryBudget(total, total, 0) {}
+  // perParty: what the takers of one peer other than the Mainhost hold
+  // together; reserve: the part of total that only the Mainhost's takers get.
+  KwMemoryBudget(size_t total, size_t perParty, size_t reserve)
+      : m_total(total), m_perParty(perParty), m_reserve(reserve < total ? reserve : total) {}
   KwMemoryBudget(const KwMemoryBudget&) = delete;
   KwMemoryBudget& operator=(const KwMemoryBudget&) = delete;
 
@@ -34,18 +63,45 @@ class KwMemoryBudget {
   void Give(size_t bytes);
 
   size_t Total() const { return m_total; }
+  size_t PerParty() const { return m_perParty; }
+  size_t Reserve() const { return m_reserve; }
   size_t InUse() const;
+  // What the takers of the peer named party hold now.
+  size_t InUseBy(const std::string& party) const;
 
   // When this many bytes or more were given back since the memory was last
   // handed back to the system, it is handed back when nothing is held.
   static constexpr size_t kTrimAfter = 32u * 1024 * 1024;
 
  private:
+  friend class KwBudgetHold;
+  // Takes bytes more for the hold (waiting as Take; wait false: at once,
+  // room or not) and gives bytes of it back; under the hold's own accounts.
+  bool Add(KwBudgetHold& hold, size_t bytes, int64_t waitMs, bool wait);
+  void Remove(KwBudgetHold& hold, size_t bytes);
+  // The hold's work has all its bytes: it no longer goes on past the limits.
+  void Finished(const KwBudgetHold& hold);
+  // Under m_mu: room for bytes more of the hold.
+  bool Fits(const KwBudgetHold& hold, size_t bytes) const;
+  // Under m_mu: counts bytes in (or out of) the hold's accounts.
+  void Count(const KwBudgetHold& hold, size_t bytes, bool in);
+  // Under m_mu: when every holder waits for room, the oldest goes on.
+  void BreakStandstill();
+
   const size_t m_total;
+  const size_t m_perParty;
+  const size_t m_reserve;
   mutable std::mutex m_mu;
   std::condition_variable m_cv;
   size_t m_inUse = 0;
   size_t m_givenSinceTrim = 0;
+  size_t m_mainhostInUse = 0;               // the Mainhost's takers
+  std::map<std::string, size_t> m_byParty;  // every other named peer's takers
+  size_t m_holders = 0;                     // holds that hold bytes
+  std::atomic<uint64_t> m_nextAge{0};
+  std::set<std::pair<uint64_t, const KwBudgetHold*>> m_waiting;  // holders waiting to grow
+  // The holder that goes on past the limits (written under m_mu).
+  std::atomic<const KwBudgetHold*> m_pastLimits{nullptr};
 };
 
 // Bytes of a budget held for one scope.
@@ -57,26 +113,34 @@ class KwBudgetHold {
   ~KwBudgetHold() { Release(); }
   bool Take(KwMemoryBudget& budget, size_t bytes, int64_t waitMs) {
     Release();
-    if (!budget.Take(bytes, waitMs)) return false;
     m_budget = &budget;
-    m_bytes = bytes;
-    return true;
+    if (budget.Add(*this, bytes, waitMs, true)) return true;
+    m_budget = nullptr;
+    return false;
   }
   // Takes bytes at once, room or not (work that has begun and cannot wait).
   void TakeNow(KwMemoryBudget& budget, size_t bytes) {
     Release();
-    budget.TakeNow(bytes);
     m_budget = &budget;
-    m_bytes = bytes;
+    budget.Add(*this, bytes, 0, false);
   }
-  // A new hold of as many bytes of the same budget, taken at once (for a
-  // copy of what this hold covers); null when this one holds nothing.
+  // Work of a peer whose share is taken step by step as its bytes arrive:
+  // nothing is held yet.
+  void Begin(KwMemoryBudget& budget, const KwBudgetParty& party);
+  // After Begin: bytes more, waiting up to waitMs real milliseconds for room
+  // (false when none came); GrowNow takes them at once, room or not.
+  bool Grow(size_t bytes, int64_t waitMs);
+  void GrowNow(size_t bytes);
+  // The work has all its bytes (what it holds stays held).
+  void Finish();
+  // A new hold of as many bytes of the same budget, for the same party,
+  // taken at once (for a copy of what this hold covers); null when this one
+  // holds nothing.
   std::shared_ptr<KwBudgetHold> TakeAgainNow() const;
   // Gives back all but bytes of the share (the work has shrunk).
   void Keep(size_t bytes) {
     if (!m_budget || bytes >= m_bytes) return;
-    m_budget->Give(m_bytes - bytes);
-    m_bytes = bytes;
+    m_budget->Remove(*this, m_bytes - bytes);
   }
   // The share of one received message (its payload, its decode, the decoded
   // message): a share under kSmallMessageShare is taken at once, so that a
@@ -85,14 +149,21 @@ class KwBudgetHold {
   bool TakeMessageShare(KwMemoryBudget& budget, size_t bytes, int64_t waitMs);
   size_t Bytes() const { return m_bytes; }
   void Release() {
-    if (m_budget) m_budget->Give(m_bytes);
+    if (m_budget) {
+      if (m_bytes > 0) m_budget->Remove(*this, m_bytes);
+      m_budget->Finished(*this);
+    }
     m_budget = nullptr;
     m_bytes = 0;
+    m_party = KwBudgetParty();
   }
 
  private:
+  friend class KwMemoryBudget;
   KwMemoryBudget* m_budget = nullptr;
   size_t m_bytes = 0;
+  KwBudgetParty m_party;
+  uint64_t m_age = 0;  // order of Begin: the oldest waiter goes on first
 };
 
 // Below this, a message's share is taken without waiting.
@@ -106,7 +177,8 @@ int64_t KwMessageShareWaitMs();
 // for as long as they are held. With the payloads of the frames being read
 // and kept (kwnet::PayloadBudget, 80 MiB) a service holds at most 272 MiB for
 // what its peers send (more only for one piece of work larger than its whole
-// allowance, which goes alone).
+// allowance, which goes alone, or for the one frame that goes on when every
+// frame holding a payload share waits for room another holds).
 constexpr size_t kMessageBudget = 192u * 1024 * 1024;
 // The process-wide allowance of kMessageBudget bytes.
 KwMemoryBudget& KwMessageBudget();

@@ -71,6 +71,8 @@ phrases=(
   'a log line shows at most ([0-9]+) KiB of it|1024|platform/KwProcess.h|kShownOutput'
   'waits for its answer for ([0-9,]+) s of host time|1|patchclient/KwPatchesSession.cpp|kResponseTimeoutSec'
   'by path .* go ([0-9,]+) folder levels deep at most|1|platform/KwTreeWalk.h|kMaxPathWalkDepth'
+  'hold at most ([0-9,]+) MiB of the payloads. share together|1|platform/KwFrame.h|kPeerPayloadShare'
+  '([0-9,]+) MiB of it are kept for the Mainhost|1|platform/KwFrame.h|kMainhostPayloadReserve'
 )
 
 # Phrases of the pages of docs/ (each page's lines joined): page | regex with

@@ -26,11 +26,13 @@
 
 // The service side of a connection, as the host service makes it.
 struct KwNetworkTestAccess {
-  static std::unique_ptr<CKwNetwork> Accepted(int fd) {
+  static std::unique_ptr<CKwNetwork> Accepted(int fd, const std::string& address = "127.0.0.3",
+                                              bool mainhost = false) {
     CKwNetwork::Peer peer;
     peer.mangledName = "peer.kwtest*peer";
     peer.clientName = "peer";
-    peer.address = "127.0.0.3";
+    peer.address = address;
+    peer.isMainhost = mainhost;
     return std::unique_ptr<CKwNetwork>(new CKwNetwork(fd, peer));
   }
   static CTqError Read(CKwNetwork& session, kwnet::Frame& frame, int timeoutSec,
@@ -157,15 +159,42 @@ TEST(KwFrame, CompressedPayloadsAreBoundedAndChecked) {
 // end of a connected pair.
 class FrameReader {
  public:
-  FrameReader() {
+  // A session of the peer at address (the Mainhost when mainhost is set).
+  explicit FrameReader(const std::string& address = "127.0.0.3", bool mainhost = false) {
     int sv[2] = {-1, -1};
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     m_peer = sv[0];
-    m_session = KwNetworkTestAccess::Accepted(sv[1]);
+    m_session = KwNetworkTestAccess::Accepted(sv[1], address, mainhost);
   }
   ~FrameReader() {
+    if (m_sender.joinable()) {
+      ::shutdown(m_peer, SHUT_RDWR);
+      m_sender.join();
+    }
     Join();
     if (m_peer >= 0) ::close(m_peer);
+  }
+  // Sends the header of a frame of length bytes and then sent bytes of its
+  // payload (all of it when sent is length), on a thread of its own; a
+  // later call waits for the earlier one.
+  void SendInBackground(size_t length, size_t sent, uint8_t kind = kwnet::FK_XML) {
+    JoinSender();
+    m_sender = std::thread([this, length, sent, kind] {
+      if (!SendHeader(kind, 0, length)) return;
+      const std::vector<char> bytes(sent, 'b');
+      Send(bytes.data(), bytes.size());
+    });
+  }
+  // More payload bytes, on the thread.
+  void SendMoreInBackground(size_t n) {
+    JoinSender();
+    m_sender = std::thread([this, n] {
+      const std::vector<char> bytes(n, 'c');
+      Send(bytes.data(), bytes.size());
+    });
+  }
+  void JoinSender() {
+    if (m_sender.joinable()) m_sender.join();
   }
   // Writes bytes as the peer (blocks while the session does not read).
   bool Send(const void* data, size_t n) {
@@ -206,6 +235,7 @@ class FrameReader {
   int m_peer = -1;
   std::unique_ptr<CKwNetwork> m_session;
   std::thread m_thread;
+  std::thread m_sender;
   std::atomic<bool> m_done{false};
   CTqError m_error;
   kwnet::Frame m_frame;
@@ -220,18 +250,24 @@ bool Eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
-TEST(KwFramePayloadBudget, APayloadHoldsItsShareFromBeforeItIsReadUntilItIsGone) {
+TEST(KwFramePayloadBudget, APayloadHoldsTheBytesThatHaveArrivedUntilItIsGone) {
   KwMemoryBudget& budget = kwnet::PayloadBudget();
   const size_t before = budget.InUse();
   std::string text(3u << 20, 'x');
   for (size_t i = 0; i < text.size(); i += 4096) text[i] = static_cast<char>('a' + i % 26);
   {
-    // Plain: the whole announced length is held while one third has arrived.
+    // Plain: a header holds nothing, a byte holds a byte, one third of the
+    // payload holds one third.
     FrameReader r;
     r.Start(30);
     ASSERT_TRUE(r.SendHeader(kwnet::FK_XML, 0, text.size()));
-    ASSERT_TRUE(r.Send(text.data(), 1u << 20));
-    EXPECT_TRUE(Eventually([&] { return budget.InUse() == before + text.size(); }))
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(budget.InUse(), before) << "a header alone took a share";
+    ASSERT_TRUE(r.Send(text.data(), 1));
+    EXPECT_TRUE(Eventually([&] { return budget.InUse() == before + 1; }))
+        << budget.InUse() - before;
+    ASSERT_TRUE(r.Send(text.data() + 1, (1u << 20) - 1));
+    EXPECT_TRUE(Eventually([&] { return budget.InUse() == before + (1u << 20); }))
         << budget.InUse() - before;
     EXPECT_FALSE(r.Done());
     ASSERT_TRUE(r.Send(text.data() + (1u << 20), text.size() - (1u << 20)));
@@ -245,8 +281,8 @@ TEST(KwFramePayloadBudget, APayloadHoldsItsShareFromBeforeItIsReadUntilItIsGone)
   }
   EXPECT_EQ(budget.InUse(), before);
 
-  // Compressed: the packed and the announced inflated bytes while it is read,
-  // the inflated bytes once it is inflated.
+  // Compressed: the packed bytes as they arrive, the inflated length once
+  // they are all there, the inflated bytes once it is inflated.
   std::vector<uint8_t> packed;
   ASSERT_TRUE(kwnet::CompressPayload(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
                                      packed, 1));
@@ -255,7 +291,7 @@ TEST(KwFramePayloadBudget, APayloadHoldsItsShareFromBeforeItIsReadUntilItIsGone)
     r.Start(30);
     ASSERT_TRUE(r.SendHeader(kwnet::FK_XML, kwnet::kFlagCompressed, packed.size()));
     ASSERT_TRUE(r.Send(packed.data(), 10));
-    EXPECT_TRUE(Eventually([&] { return budget.InUse() == before + packed.size() + text.size(); }))
+    EXPECT_TRUE(Eventually([&] { return budget.InUse() == before + 10; }))
         << budget.InUse() - before;
     ASSERT_TRUE(r.Send(packed.data() + 10, packed.size() - 10));
     r.Join();
@@ -305,15 +341,17 @@ TEST(KwFramePayloadBudget, ALargeFrameWaitsForRoomAndIsRefusedWithoutIt) {
   ASSERT_EQ(budget.InUse(), budget.Total());
   const std::vector<uint8_t> piece(1u << 20, 'p');
 
-  // No room within its deadline: refused before a byte of it is read.
+  // No room within its deadline: refused, nothing of what arrived copied in.
   {
     FrameReader r;
     r.Start(1);
     ASSERT_TRUE(r.SendHeader(kwnet::FK_XML, 0, piece.size()));
+    ASSERT_TRUE(r.Send(piece.data(), 100000));
     r.Join();
     ASSERT_TRUE(r.Error().IsError());
     EXPECT_EQ(r.Error().GetErrorCode(), CKwNetwork::E_TOO_LARGE) << r.Error().AsString();
-    EXPECT_NE(r.Error().AsString().find("no room"), std::string::npos) << r.Error().AsString();
+    EXPECT_NE(r.Error().AsString().find("no room to read its 1048576 bytes"), std::string::npos)
+        << r.Error().AsString();
     EXPECT_EQ(budget.InUse(), budget.Total());
   }
   // Small frames, and a file piece the session asked for, are read at once.
@@ -334,14 +372,110 @@ TEST(KwFramePayloadBudget, ALargeFrameWaitsForRoomAndIsRefusedWithoutIt) {
   // A frame that waits is read once room is given back.
   FrameReader r;
   r.Start(30);
-  ASSERT_TRUE(r.SendHeader(kwnet::FK_XML, 0, piece.size()));
+  r.SendInBackground(piece.size(), piece.size());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(r.Done());
   everything.Release();
-  ASSERT_TRUE(r.Send(piece.data(), piece.size()));
   r.Join();
   EXPECT_FALSE(r.Error().IsError()) << r.Error().AsString();
   EXPECT_EQ(budget.InUse(), piece.size());
+}
+
+// Frames of several peers (each a session of the host service reading what
+// the test sends as that peer): one peer's sessions hold at most their cap
+// together, the others' at most what is not kept for the Mainhost, and the
+// Mainhost's frames find room however full the rest is.
+TEST(KwFramePayloadBudget, PeersHoldWithinTheirCapsAndTheMainhostKeepsItsPart) {
+  KwMemoryBudget& budget = kwnet::PayloadBudget();
+  ASSERT_EQ(budget.InUse(), 0u);
+  const size_t cap = kwnet::kPeerPayloadShare;
+  const size_t large = kwnet::kMaxXmlPayload;  // each peer's frame, all but its last byte sent
+  ASSERT_EQ(large, cap);
+  ASSERT_EQ(budget.Total() - kwnet::kMainhostPayloadReserve, 4 * cap);
+  const size_t small = 1u << 20;  // above what is read without waiting
+  const char* const peers[] = {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.8"};
+  std::vector<std::unique_ptr<FrameReader>> held;
+  for (const char* peer : peers) {
+    held.emplace_back(new FrameReader(peer));
+    held.back()->Start(60);
+    held.back()->SendInBackground(large, large - 1);
+    // The first four fill the part of the other peers, the fifth finds none.
+    if (held.size() < 5)
+      ASSERT_TRUE(Eventually([&] { return budget.InUseBy(peer) == large - 1; }))
+          << peer << " holds " << budget.InUseBy(peer);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(budget.InUseBy(peers[4]), small) << "the part kept for the Mainhost was taken";
+
+  // A second frame of the first peer waits for its peer's cap; the
+  // Mainhost's is read at once.
+  FrameReader second(peers[0]);
+  second.Start(60);
+  second.SendInBackground(small, small);
+  FrameReader mainhost("127.0.0.7", true);
+  mainhost.Start(60);
+  mainhost.SendInBackground(small, small);
+  mainhost.Join();
+  EXPECT_FALSE(mainhost.Error().IsError()) << mainhost.Error().AsString();
+  EXPECT_FALSE(second.Done());
+  EXPECT_LE(budget.InUseBy(peers[0]), cap);
+  mainhost.Frame() = kwnet::Frame();
+
+  // Once the fourth peer's frame is whole and gone, the fifth peer's frame
+  // takes its room; the first peer's second frame still waits for its own
+  // peer's first.
+  held[3]->SendMoreInBackground(1);
+  held[3]->Join();
+  ASSERT_FALSE(held[3]->Error().IsError()) << held[3]->Error().AsString();
+  held[3]->Frame() = kwnet::Frame();
+  EXPECT_TRUE(Eventually([&] { return budget.InUseBy(peers[4]) == large - 1; }));
+  EXPECT_FALSE(second.Done());
+  held[0]->SendMoreInBackground(1);
+  held[0]->Join();
+  ASSERT_FALSE(held[0]->Error().IsError()) << held[0]->Error().AsString();
+  held[0]->Frame() = kwnet::Frame();
+  second.Join();
+  EXPECT_FALSE(second.Error().IsError()) << second.Error().AsString();
+  EXPECT_EQ(second.Frame().payload.size(), small);
+  second.Frame() = kwnet::Frame();
+  for (size_t i : {1, 2, 4}) {
+    held[i]->SendMoreInBackground(1);
+    held[i]->Join();
+    EXPECT_FALSE(held[i]->Error().IsError()) << held[i]->Error().AsString();
+  }
+  held.clear();
+  EXPECT_EQ(budget.InUse(), 0u);
+}
+
+TEST(KwFramePayloadBudget, FramesThatWaitForEachOtherStillArrive) {
+  // Two frames of one peer, each within its cap but not together, arrive
+  // half each: each holds what arrived and waits for room the other holds.
+  // The older one goes on, and the younger once the older is gone.
+  KwMemoryBudget& budget = kwnet::PayloadBudget();
+  ASSERT_EQ(budget.InUse(), 0u);
+  const size_t length = kwnet::kPeerPayloadShare * 3 / 4;
+  FrameReader older("127.0.0.3");
+  FrameReader younger("127.0.0.3");
+  older.Start(20);
+  older.SendInBackground(length, length / 2);
+  older.JoinSender();
+  ASSERT_TRUE(Eventually([&] { return budget.InUse() == length / 2; })) << budget.InUse();
+  younger.Start(20);
+  younger.SendInBackground(length, length / 2);
+  younger.JoinSender();
+  ASSERT_TRUE(Eventually([&] { return budget.InUse() == length; })) << budget.InUse();
+  older.SendMoreInBackground(length - length / 2);
+  younger.SendMoreInBackground(length - length / 2);
+  older.Join();
+  ASSERT_FALSE(older.Error().IsError()) << older.Error().AsString();
+  EXPECT_EQ(older.Frame().payload.size(), length);
+  EXPECT_FALSE(younger.Done());
+  older.Frame() = kwnet::Frame();
+  younger.Join();
+  ASSERT_FALSE(younger.Error().IsError()) << younger.Error().AsString();
+  EXPECT_EQ(younger.Frame().payload.size(), length);
+  younger.Frame() = kwnet::Frame();
+  EXPECT_EQ(budget.InUse(), 0u);
 }
 
 TEST(KwFramePayloadBudget, LargePayloadStorageIsResidentOnlyWhereWrittenAndGoesBackAtOnce) {

@@ -764,6 +764,102 @@ TEST_F(HostileFramesTest, FramesHeldHalfWayByManySessionsAreNotAllResident) {
   ExpectAttachAndExchange(*kit, "svc", "sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES");
 }
 
+// The Mainhost's request of 300 KiB (a list of registry reads), sent on a
+// session of its own; true when it is answered with every operation.
+bool MainhostRequestAnswered(HostKit& kit, bool compressed, double& seconds) {
+  UpdatePatches::PerformRegKeyOperation request;
+  request.makeOperations();
+  std::string xml;
+  while (xml.size() < 300u * 1024) {
+    for (int i = 0; i < 256; ++i) {
+      UpdatePatches::RegKeyOperation item;
+      UpdatePatches::RegKey* key = item.makeRegKey();
+      key->setSection("Holdwright");
+      key->setKeyName("sStratolithUpgradeInProgress");
+      key->setKeyType(2);
+      item.setOperation(1);
+      request.addOperations(item);
+    }
+    EXPECT_FALSE(kwxml::Encode(request, xml).IsError());
+  }
+  const size_t operations = request.getOperations()->size();
+  kit.Use("mh");
+  CKwNetwork s;
+  s.SetDataCompression(compressed);
+  kwsExecuteRemoteDllType keys{};
+  std::strcpy(keys.libraryKey, "sLNPATCHUPDATECLIENT");
+  std::strcpy(keys.entryKey, "sLPUPDATEPATCHES");
+  bool t = false;
+  const auto start = std::chrono::steady_clock::now();
+  CTqError err = s.Attach_RemoteDLL(kit.Mangled("svc").c_str(), &keys, nullptr, 30, t);
+  EXPECT_FALSE(err.IsError()) << err.AsString();
+  if (err.IsError()) return false;
+  err = s.SendXMLMessage(&request, 0, 30);
+  EXPECT_FALSE(err.IsError()) << err.AsString();
+  std::unique_ptr<CNMessageBase> reply;
+  err = s.ReceiveXMLMessage(reply, 120);
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_FALSE(err.IsError()) << err.AsString();
+  auto* answer = dynamic_cast<UpdatePatches::PerformRegKeyOperation*>(reply.get());
+  EXPECT_NE(answer, nullptr) << "no answer";
+  if (answer == nullptr || answer->getOperations() == nullptr) return false;
+  EXPECT_EQ(answer->getOperations()->size(), operations);
+  s.Disconnect(10);
+  return answer->getOperations()->size() == operations;
+}
+
+TEST_F(HostileFramesTest, HeadersAloneHoldNothingAndTheMainhostIsAnswered) {
+  // A first frame that is not an attach request is refused from its
+  // header: a session does not wait for its payload.
+  {
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(kit->Entry("p1").addressBE, kit->Entry("svc")));
+    ASSERT_TRUE(peer.SendBytes(
+        RawPeer::FrameBytes(kwnet::FK_XML, 0, {'<'}, 0, SIZE_MAX, kwnet::kMaxXmlPayload)));
+    kwnet::Frame f;
+    ASSERT_TRUE(peer.ReadFrame(f, 10000)) << "the session waited for the payload";
+    EXPECT_EQ(f.kind, kwnet::FK_ERROR);
+    EXPECT_NE(ErrorText(f).find("malformed attach request"), std::string::npos) << ErrorText(f);
+  }
+  // Attached sessions that each send the header of the largest XML frame and
+  // one byte of it: five from one address, then sixteen from each of four.
+  struct Round {
+    const char* what;
+    std::vector<const char*> from;
+    int each;
+  } rounds[] = {{"5 from one address", {"p1"}, 5},
+                {"64 from four addresses", {"p1", "p2", "p3", "p4"}, 16}};
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.what);
+    std::vector<std::unique_ptr<RawPeer>> held;
+    for (const char* from : round.from) {
+      for (int i = 0; i < round.each; ++i) {
+        held.emplace_back(new RawPeer());
+        ASSERT_TRUE(held.back()->Connect(kit->Entry(from).addressBE, kit->Entry("svc")));
+        ASSERT_TRUE(held.back()->Hello("", "sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES")) << from;
+        ASSERT_TRUE(held.back()->SendBytes(
+            RawPeer::FrameBytes(kwnet::FK_XML, 0, {'<'}, 0, SIZE_MAX, kwnet::kMaxXmlPayload)));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The Mainhost's request of 300 KiB, plain and compressed (whose share
+    // counts its inflated length), is answered.
+    for (bool compressed : {false, true}) {
+      double seconds = 0;
+      EXPECT_TRUE(MainhostRequestAnswered(*kit, compressed, seconds)) << compressed;
+      std::printf("%s: the Mainhost's request of 300 KiB (%s) answered in %.3f s\n", round.what,
+                  compressed ? "compressed" : "plain", seconds);
+    }
+    // The frames were held all along: no session was ended.
+    for (auto& peer : held) {
+      struct pollfd p {
+        peer->Fd(), POLLIN, 0
+      };
+      EXPECT_EQ(::poll(&p, 1, 0), 0) << "a held session was ended";
+    }
+  }
+}
+
 TEST_F(ServiceWireTest, ADripFedFrameIsDroppedAtItsDeadline) {
   // After the attach a frame must arrive whole within the session's wait for
   // it (240 s of host time, scaled here to 1.2 s), however steadily its bytes
