@@ -148,7 +148,7 @@ kwio::KwFd ConnectToPeer(const kwnet::HostEntry& self, const kwnet::HostEntry& r
 CKwNetwork::CKwNetwork() = default;
 
 CKwNetwork::CKwNetwork(int fd, const Peer& peer)
-    : m_conn(new Connection(fd)), m_attached(true), m_accepted(true), m_peer(peer) {}
+    : m_conn(new Connection(fd)), m_attached(true), m_peer(peer) {}
 
 CKwNetwork::~CKwNetwork() {
   CloseNow();
@@ -213,7 +213,6 @@ void CKwNetwork::Reset() {
   m_broken = false;
   m_peerEnded = false;
   m_peerAborted = false;
-  m_accepted = false;
   m_peer = Peer();
   m_lastError.clear();
 }
@@ -239,10 +238,6 @@ bool CKwNetwork::IsConnectionGood() const {
 
 bool CKwNetwork::PeerClosed() const {
   return m_peerEnded && !m_broken && !m_peerAborted;
-}
-
-std::string CKwNetwork::GetLastErrorText() const {
-  return m_lastError;
 }
 
 void CKwNetwork::SetSubSystemId(unsigned long long id) {
@@ -1457,10 +1452,6 @@ int CKwNetwork::GetRemotePlatformType() const {
 
 bool CKwNetwork::IsPeerMH() const {
   return m_peer.isMainhost;
-}
-
-std::string CKwNetwork::GetPeerAddress() const {
-  return m_peer.address;
 }
 
 // ---------------------------------------------------------------------------

@@ -317,11 +317,6 @@ class CKwNetwork {
   int GetRemotePlatformType() const;
   // True only when the host table marks the peer as the Mainhost.
   bool IsPeerMH() const;
-  // The peer's loopback address (dotted) and this side's role.
-  std::string GetPeerAddress() const;
-  bool IsAcceptedSession() const { return m_accepted; }
-  // Text of the last failure on this session ("" when none).
-  std::string GetLastErrorText() const;
 
  private:
   friend class kwnet::HostService;
@@ -472,7 +467,6 @@ class CKwNetwork {
   bool m_offerStreams = false;  // its pieces follow without waiting for the answer
   uint32_t m_offeredMsgId = 0;
   bool m_attached = false;
-  bool m_accepted = false;
   bool m_broken = false;                    // a failure broke the connection
   bool m_peerEnded = false;                 // the peer disconnected, aborted or went away
   bool m_peerAborted = false;               // the last control message of the peer was an abort

@@ -548,26 +548,6 @@ Connection::Io Connection::WriteAll(struct iovec* iov, int count,
   return IO_OK;
 }
 
-Connection::Io Connection::SendFileData(int fileFd, off_t offset, size_t len,
-                                        const kwclock::Deadline& deadline) {
-  while (len > 0) {
-    if (m_interrupted) return IO_INTERRUPTED;
-    ssize_t w = ::sendfile(m_fd.get(), fileFd, &offset, len);
-    if (w > 0) {
-      len -= static_cast<size_t>(w);
-      continue;
-    }
-    if (w == 0) {
-      m_errno = EIO;  // the file is shorter than announced
-      return IO_ERROR;
-    }
-    Io r = RetryAfter(POLLOUT, deadline);
-    if (r != IO_OK) return r;
-  }
-  m_answerDue.store(true, std::memory_order_relaxed);
-  return IO_OK;
-}
-
 bool Connection::PeerClosed() {
   if (m_bufPos < m_bufLen) return false;
   uint8_t b;

@@ -161,14 +161,6 @@ void HostService::RequestStop() {
   }
 }
 
-size_t HostService::ActiveSessions() const {
-  std::lock_guard<std::mutex> lock(m_mu);
-  size_t n = 0;
-  for (const auto& s : m_slots)
-    if (!s->done) ++n;
-  return n;
-}
-
 void HostService::Run() {
   std::vector<pollfd> p;
   while (!m_stop) {
@@ -351,7 +343,6 @@ void HostService::AcceptOne() {
     std::lock_guard<std::mutex> lock(m_mu);
     m_slots.push_back(slot);
   }
-  ++m_served;
   try {
     slot->thread = std::thread(&HostService::Serve, this, slot);
   } catch (const std::exception& e) {

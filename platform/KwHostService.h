@@ -60,10 +60,6 @@ class HostService {
   // serves. The number of values that named a library that loaded.
   size_t LoadConfiguredLibraries();
 
-  // Sessions being served now; sessions served since the start.
-  size_t ActiveSessions() const;
-  uint64_t SessionsServed() const { return m_served; }
-
   // Upper bound of sessions served at once; further connections are refused.
   static constexpr size_t kMaxSessions = 256;
   // Sessions one peer address may hold at once (the Mainhost excepted), so
@@ -118,7 +114,6 @@ class HostService {
   kwio::KwFd m_wakePipe[2];  // read end, write end
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_stopped{false};
-  std::atomic<uint64_t> m_served{0};
   mutable std::mutex m_mu;
   std::list<std::shared_ptr<Slot>> m_slots;
   std::vector<Lingering> m_lingering;  // the Run thread's own
