@@ -79,10 +79,7 @@ struct CryptoCalls {
   decltype(&::RAND_bytes) RAND_bytes = nullptr;
 };
 CryptoCalls g_crypto;
-#define KW_CRYPTO_SONAME_TEXT(v) #v
-#define KW_CRYPTO_SONAME(v) "libcrypto.so." KW_CRYPTO_SONAME_TEXT(v)
-kwlate::LateLibrary g_cryptoLibrary(KW_CRYPTO_SONAME(OPENSSL_SHLIB_VERSION),
-                                    "encrypt or decrypt passwords");
+kwlate::LateLibrary g_cryptoLibrary(KW_LIBCRYPTO_SONAME, "encrypt or decrypt passwords");
 
 bool CryptoReady() {
   static const bool loaded =

@@ -11,6 +11,12 @@
 #include <utility>
 #include <vector>
 
+// The soname of the libcrypto the build was made against ("libcrypto.so.3"),
+// from the OpenSSL headers; OPENSSL_SHLIB_VERSION comes with any of them.
+#define KW_LATE_TEXT(v) #v
+#define KW_LATE_CRYPTO_SONAME(v) "libcrypto.so." KW_LATE_TEXT(v)
+#define KW_LIBCRYPTO_SONAME KW_LATE_CRYPTO_SONAME(OPENSSL_SHLIB_VERSION)
+
 namespace kwlate {
 
 // One function to look up: its name and the pointer that receives it.

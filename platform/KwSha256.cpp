@@ -18,9 +18,7 @@ struct DigestCalls {
   decltype(&::EVP_sha256) EVP_sha256 = nullptr;
 };
 DigestCalls g_digest;
-#define KW_SHA_SONAME_TEXT(v) #v
-#define KW_SHA_SONAME(v) "libcrypto.so." KW_SHA_SONAME_TEXT(v)
-kwlate::LateLibrary g_digestLibrary(KW_SHA_SONAME(OPENSSL_SHLIB_VERSION));
+kwlate::LateLibrary g_digestLibrary(KW_LIBCRYPTO_SONAME, "compare texts by their SHA-256 digest");
 
 bool DigestReady() {
   static const bool loaded =
