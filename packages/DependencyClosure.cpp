@@ -178,29 +178,24 @@ struct PackageFrame {
   size_t next;
 };
 
-}  // namespace
-
-void KWPackageCache::dependentPackagesRecurs(unsigned int packageId,
-                                             std::list<unsigned int>& dependencies,
-                                             bool& rebootRequired, int binarySetId,
-                                             std::set<unsigned int>& path, bool expandOnce) {
-  // Depth first with a stack of its own: a long chain does not grow the
-  // thread's stack. Only the first package's reboot mark is told.
+// Walks the packages below root depth first with a stack of its own, so that
+// a long chain does not grow the thread's stack. directOf(id, first) gives a
+// package's direct ones (and keeps of them what its caller keeps); an empty
+// answer is not descended into. A package already on the current path is
+// listed but not descended into again, so a cycle in the descriptions ends.
+// With expandOnce a package stays in path once expanded and is never
+// descended into again.
+template <typename DirectOf>
+void DescendDepthFirst(unsigned int root, std::set<unsigned int>& path, bool expandOnce,
+                       DirectOf directOf) {
   std::vector<PackageFrame> frames;
   auto expand = [&](unsigned int id, bool first) {
-    std::list<unsigned int> direct;
-    bool reboot = false;
-    GetDependentPackages(id, direct, reboot, binarySetId);
-    if (first && reboot) rebootRequired = true;
+    std::vector<unsigned int> direct = directOf(id, first);
     if (direct.empty()) return;
-    dependencies.insert(dependencies.end(), direct.begin(), direct.end());
-    // A package already on the current path is listed but not descended
-    // into again, so a cycle in the descriptions ends. Expanded once, a
-    // package stays in the set and is never descended into again.
     path.insert(id);
-    frames.push_back(PackageFrame{id, std::vector<unsigned int>(direct.begin(), direct.end()), 0});
+    frames.push_back(PackageFrame{id, std::move(direct), 0});
   };
-  expand(packageId, true);
+  expand(root, true);
   while (!frames.empty()) {
     PackageFrame& top = frames.back();
     if (top.next == top.direct.size()) {
@@ -211,6 +206,23 @@ void KWPackageCache::dependentPackagesRecurs(unsigned int packageId,
     const unsigned int next = top.direct[top.next++];
     if (path.count(next) == 0) expand(next, false);
   }
+}
+
+}  // namespace
+
+void KWPackageCache::dependentPackagesRecurs(unsigned int packageId,
+                                             std::list<unsigned int>& dependencies,
+                                             bool& rebootRequired, int binarySetId,
+                                             std::set<unsigned int>& path, bool expandOnce) {
+  // Only the first package's reboot mark is told.
+  DescendDepthFirst(packageId, path, expandOnce, [&](unsigned int id, bool first) {
+    std::list<unsigned int> direct;
+    bool reboot = false;
+    GetDependentPackages(id, direct, reboot, binarySetId);
+    if (first && reboot) rebootRequired = true;
+    dependencies.insert(dependencies.end(), direct.begin(), direct.end());
+    return std::vector<unsigned int>(direct.begin(), direct.end());
+  });
 }
 
 int KWPackageCache::GetDependentPackagesRecurs(unsigned int packageId,
@@ -260,31 +272,17 @@ void KWPackageCache::reverseDependentPackagesRecurs(unsigned int packageId,
                                                     const std::list<int>& candidates,
                                                     bool& rebootRequired, int binarySetId,
                                                     std::set<unsigned int>& path, bool expandOnce) {
-  // As dependentPackagesRecurs: depth first with a stack of its own.
-  std::vector<PackageFrame> frames;
-  auto expand = [&](unsigned int id, bool first) {
+  DescendDepthFirst(packageId, path, expandOnce, [&](unsigned int id, bool first) {
     std::list<unsigned int> direct;
     bool reboot = false;
     GetReverseDependentPackages(id, direct, candidates, reboot, binarySetId);
     direct.unique();
-    if (direct.empty()) return;
+    if (direct.empty()) return std::vector<unsigned int>();
     if (first && reboot) rebootRequired = true;
     for (std::list<unsigned int>::const_iterator it = direct.begin(); it != direct.end(); ++it)
       dependents.push(*it);
-    path.insert(id);
-    frames.push_back(PackageFrame{id, std::vector<unsigned int>(direct.begin(), direct.end()), 0});
-  };
-  expand(packageId, true);
-  while (!frames.empty()) {
-    PackageFrame& top = frames.back();
-    if (top.next == top.direct.size()) {
-      if (!expandOnce) path.erase(top.id);
-      frames.pop_back();
-      continue;
-    }
-    const unsigned int next = top.direct[top.next++];
-    if (path.count(next) == 0) expand(next, false);
-  }
+    return std::vector<unsigned int>(direct.begin(), direct.end());
+  });
 }
 
 int KWPackageCache::GetReverseDependentPackagesRecurs(unsigned int packageId,
