@@ -195,19 +195,26 @@ int RunKwhostd(const std::string& hostRoot, const std::vector<std::string>& args
   return KwProcess::Run(argv, opt, &out, &err, nullptr);
 }
 
+// Sets up hostRoot as a standalone Mainhost on a port that is free now;
+// kwhostd's output when that fails.
+std::string InitStandalone(const std::string& hostRoot) {
+  HostKit probe({{"x"}}, "127.0.0.2");
+  std::string out, err;
+  if (RunKwhostd(hostRoot,
+                 {"--init", "--library", HostKit::FakeMHLibraryPath(), "--port",
+                  std::to_string(probe.Entry("x").port)},
+                 out, err) == 0)
+    return "";
+  return "kwhostd --init failed: " + out + err;
+}
+
 // A time scale the clock cannot take stops the service before it serves:
 // the message names the variable, the value and the range, on stderr and in
 // the service's log, and the exit code is 1.
 TEST(HostService, ATimeScaleOutOfRangeIsRefusedAtTheStart) {
   kwtest::TempHostRoot root;
-  HostKit probe({{"x"}}, "127.0.0.2");
+  ASSERT_EQ(InitStandalone(root.Path()), "");
   std::string out, err;
-  ASSERT_EQ(RunKwhostd(root.Path(),
-                       {"--init", "--library", HostKit::FakeMHLibraryPath(), "--port",
-                        std::to_string(probe.Entry("x").port)},
-                       out, err),
-            0)
-      << out << err;
   const std::string log = root.Path() + "/log/CommServer.log";
   for (const char* bad : {"0", "-1", "1001", "abc", "0.5x", "nan", "1e-400", ""}) {
     SCOPED_TRACE(bad);
@@ -497,14 +504,7 @@ TEST(HostService, ASetUpThatFailsLeavesNoLineInTheSharedTable) {
 TEST(HostService, AHostRootTheServiceCannotWriteIsRefused) {
   kwtest::TempHostRoot root;
   ASSERT_EQ(::chmod(root.Path().c_str(), 0755), 0);
-  HostKit probe({{"x"}}, "127.0.0.2");
-  const std::string port = std::to_string(probe.Entry("x").port);
-  std::string out, err;
-  ASSERT_EQ(
-      RunKwhostd(root.Path(), {"--init", "--library", HostKit::FakeMHLibraryPath(), "--port", port},
-                 out, err),
-      0)
-      << out << err;
+  ASSERT_EQ(InitStandalone(root.Path()), "");
   std::string failures = kwtest::RunUnprivileged([&]() -> std::string {
     KwProcessOptions opt;
     opt.env.push_back("KW_HOST_ROOT=" + root.Path());
@@ -532,14 +532,7 @@ TEST(HostService, AHostRootTheServiceCannotWriteIsRefused) {
 TEST(HostService, ALogFileTheServiceCannotWriteIsRefused) {
   kwtest::TempHostRoot root;
   ASSERT_EQ(::chmod(root.Path().c_str(), 0755), 0);
-  HostKit probe({{"x"}}, "127.0.0.2");
-  const std::string port = std::to_string(probe.Entry("x").port);
-  std::string out, err;
-  ASSERT_EQ(
-      RunKwhostd(root.Path(), {"--init", "--library", HostKit::FakeMHLibraryPath(), "--port", port},
-                 out, err),
-      0)
-      << out << err;
+  ASSERT_EQ(InitStandalone(root.Path()), "");
   const std::string log = root.Path() + "/log/CommServer.log";
   ASSERT_TRUE(kwtest::WriteTextFile(log, "an earlier line\n"));
   ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
@@ -572,6 +565,7 @@ TEST(HostService, ALogFileTheServiceCannotWriteIsRefused) {
   KwProcessOptions opt;
   opt.env.push_back("KW_HOST_ROOT=" + root.Path());
   opt.timeoutMs = 20000;
+  std::string out, err;
   EXPECT_EQ(KwProcess::Run({HostKit::KwHostdPath()}, opt, &out, &err), 1) << out << err;
   EXPECT_NE(err.find(events + " of the host root is not a file"), std::string::npos) << err;
   EXPECT_EQ(out.find("listening"), std::string::npos) << out;
