@@ -3,18 +3,29 @@
 # the tests' kit is built too, the download job's bench takes its download
 # center from it) and runs the ones named, each printing the library's figure
 # next to its reference tool's figure of the same run. The machine's load is
-# printed before each. With no name it lists them.
+# printed before each. With no name it lists them (crc_pass_process, the
+# reference process download_job_bench starts, is none of them).
 #   bash bench/run.sh download_job_bench
 #   bash bench/run.sh cache_checksum_bench --benchmark_repetitions=3
 # Arguments after the first name are passed to that benchmark.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Not a benchmark: the process download_job_bench starts as its reference.
+reference=crc_pass_process
 if [ $# -eq 0 ]; then
   echo "usage: bash bench/run.sh <bench> [arguments...]"
-  echo "benchmarks:"; for f in bench/*.cpp; do echo "  $(basename "$f" .cpp)"; done
+  echo "benchmarks:"
+  for f in bench/*.cpp; do
+    [ "$f" = "bench/$reference.cpp" ] || echo "  $(basename "$f" .cpp)"
+  done
   exit 2
 fi
 name="$1"; shift
+if [ "$name" = "$reference" ]; then
+  echo "$reference is the reference process of download_job_bench, not a benchmark:" \
+    "run download_job_bench" >&2
+  exit 2
+fi
 [ -f "bench/$name.cpp" ] || { echo "no benchmark bench/$name.cpp" >&2; exit 2; }
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_SANITIZE=OFF \
   -DKW_BUILD_TESTS=ON -DKW_BUILD_BENCH=ON >/dev/null

@@ -514,9 +514,17 @@ CheckedSetting CheckSetting(const kwsettings::NumberSetting& setting, const std:
   return c;
 }
 
+// Set on the thread of a start check while it runs: the log writer reads
+// settings of its own (the detail level, the rotation size) while the check
+// writes its lines, and a report made by such a read would go to the
+// thread's default log and take the value's one report from the check's log.
+// The check reports every value itself, so those reads report nothing.
+thread_local bool t_startCheckRunning = false;
+
 void ReportSetting(EvDebug* log, const std::string& instance,
                    const kwsettings::NumberSetting& setting, const std::string& text,
                    const CheckedSetting& checked) {
+  if (log == nullptr && t_startCheckRunning) return;
   if (!FirstReport(kwhost::Root() + '\n' + instance + '\n' + setting.section + '\n' + setting.name +
                    '\n' + text))
     return;
@@ -581,6 +589,7 @@ const NumberSetting* Find(const char* section, const char* name) {
 int CheckAll(EvDebug& log) {
   const std::string instance = KWPI_Focus::getFocus();
   int replaced = 0;
+  t_startCheckRunning = true;
   for (const NumberSetting& s : Table()) {
     Value v;
     if (!ReadValue(instance, s.section, s.name, v)) continue;
@@ -589,6 +598,7 @@ int CheckAll(EvDebug& log) {
     ++replaced;
     ReportSetting(&log, instance, s, v.text, c);
   }
+  t_startCheckRunning = false;
   return replaced;
 }
 

@@ -278,7 +278,9 @@ const std::vector<NumberSetting>& Table();
 const NumberSetting* Find(const char* section, const char* name);
 // Reads every setting of the table that the registry holds and reports each
 // replaced value to log (once, as getSetting does, so a later read does not
-// report it again). Returns how many values were replaced.
+// report it again). The log writer's own reads of its settings (detail level,
+// rotation size) made on this thread while the check runs report nothing, so
+// those values too are reported to log. Returns how many values were replaced.
 int CheckAll(EvDebug& log);
 }  // namespace kwsettings
 

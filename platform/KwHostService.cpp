@@ -149,6 +149,7 @@ bool HostService::Start(std::string& error) {
   m_log->DebugLvl(kTag, 1, "Host [%s] (client [%s]) listening on %s:%u", m_self.mangledName.c_str(),
                   m_self.clientName.c_str(), m_self.address.c_str(),
                   static_cast<unsigned>(m_self.port));
+  m_listened = true;
   return true;
 }
 
@@ -515,7 +516,8 @@ void HostService::StopSessions() {
   ReapFinished(true);
   KwProcess::AllowRuns();
   kwlog::FlushPeerLines();
-  m_log->DebugLvl(kTag, 1, "Host service of [%s] stopped", m_self.mangledName.c_str());
+  if (m_listened)
+    m_log->DebugLvl(kTag, 1, "Host service of [%s] stopped", m_self.mangledName.c_str());
 }
 
 }  // namespace kwnet

@@ -114,6 +114,10 @@ class HostService {
   kwio::KwFd m_wakePipe[2];  // read end, write end
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_stopped{false};
+  // Set once Start listens: only a service that listened says in its log
+  // that it stopped (a start that failed, say on an address another service
+  // holds, leaves that service's log alone).
+  bool m_listened = false;
   mutable std::mutex m_mu;
   std::list<std::shared_ptr<Slot>> m_slots;
   std::vector<Lingering> m_lingering;  // the Run thread's own

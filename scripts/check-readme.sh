@@ -22,6 +22,9 @@
 # docs/testing.md, and docs/layers.md's include graph, which must be exactly
 # what scripts/include-graph.sh prints.
 #
+# Benchmarks: the list README.md gives after "bash bench/run.sh` lists them"
+# is what bench/run.sh lists.
+#
 # The worker class's header: scripts/check-worker-header.sh must pass.
 #
 #   bash scripts/check-readme.sh          checks the tree it sits in
@@ -320,6 +323,14 @@ while IFS= read -r target; do
     fail "a ninja command in README.md or docs/ builds $target, which is no test program (test_<folder>)"
   named=$((named + 1))
 done < <(grep -ohE 'ninja -C [A-Za-z_./-]+ [^`]*' README.md docs/*.md | grep -oE '\btest_[A-Za-z_]+' | sort -u)
+
+# The benchmarks README.md names after "bash bench/run.sh` lists them:" are
+# the ones bench/run.sh lists, in its order.
+bench_said=$(tr '\n' ' ' < README.md | grep -oE 'bench/run.sh` lists them: [^.]*\.' |
+             grep -oE '`[a-z0-9_]+`' | tr -d '`' | tr '\n' ' ')
+bench_listed=$(bash bench/run.sh 2>/dev/null | sed -n 's/^  //p' | tr '\n' ' ' || true)
+[[ -n "$bench_listed" && "$bench_said" == "$bench_listed" ]] ||
+  fail "README.md names the benchmarks \"$bench_said\", bench/run.sh lists \"$bench_listed\""
 
 # The worker class's header: each group of methods names the file that
 # defines them (scripts/check-worker-header.sh prints the differences).

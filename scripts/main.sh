@@ -23,7 +23,7 @@ absolute() {
   esac
 }
 
-JOBS=${KW_JOBS:-$(nproc)}
+JOBS=${KW_JOBS-$(nproc)}  # set but empty is refused below, as any other bad value
 [[ "$JOBS" =~ ^[1-9][0-9]{0,3}$ ]] || refuse "KW_JOBS=\"$JOBS\" is not a whole number from 1 to 9999"
 ADDRESS=${KW_HOST_ADDRESS:-127.0.0.2}
 octet='(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])'

@@ -9,7 +9,7 @@
 # processor) is the number of build jobs and of tests run at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-JOBS=${KW_JOBS:-$(nproc)}
+JOBS=${KW_JOBS-$(nproc)}  # set but empty is refused below, as any other bad value
 if ! [[ "$JOBS" =~ ^[1-9][0-9]{0,3}$ ]]; then
   echo "scripts/test.sh: KW_JOBS=\"$JOBS\" is not a whole number from 1 to 9999" >&2
   exit 2

@@ -12,7 +12,14 @@
 // numeric setting of the registry out of its range (see
 // KWPlatformInfo::getSetting), and warns (also on stderr) of a software-cache
 // root that is relative, missing or no folder. An option of --init without
-// its value is refused (exit code 2).
+// its value (or followed by another option) is refused, and so is --init
+// without --library (exit code 2).
+//
+// A KW_HOST_ROOT that is set but not an absolute path (an empty one
+// included) is refused before anything starts, --init too (exit code 1).
+// A host root that was never set up (no host table) is refused before
+// anything is written there; a service that never listened writes no
+// "stopped" line in its log.
 //
 // While it serves, kwhost::Path("run/kwhostd.ready") holds its process id and
 // listening address; the file is removed when it stops. Once it listens, and
@@ -500,14 +507,49 @@ int InitHostRoot(const InitOptions& o) {
   return 0;
 }
 
-// False (with the refusal said on stderr and in the service's log) when
+// True when the host root has its host table (a link to a shared one
+// counts, even when that is gone: the service then says why it cannot serve).
+bool IsSetUp() {
+  struct stat st;
+  return ::lstat(kwnet::HostTablePath().c_str(), &st) == 0;
+}
+
+// False (with the refusal said on stderr) when KW_HOST_ROOT is set but not
+// an absolute path: a relative one would name another host root in each
+// folder the service or a tool is started in, and an empty one none.
+// Unset, the host root is $HOME/.kwhost.
+bool HostRootAccepted() {
+  const char* value = std::getenv("KW_HOST_ROOT");
+  if (value == nullptr || *value == '/') return true;
+  std::fprintf(stderr,
+               "kwhostd: KW_HOST_ROOT=\"%s\" is refused: the host root must be an absolute path "
+               "(leave the variable unset for $HOME/.kwhost)\n",
+               value);
+  return false;
+}
+
+// False (with the reason on stderr) when the host root was never set up:
+// nothing is written there, not even a log.
+bool HostRootSetUp() {
+  if (IsSetUp()) return true;
+  kwnet::HostTable table;
+  std::string error;
+  table.Load(kwnet::HostTablePath(), error);
+  std::fprintf(stderr, "kwhostd: cannot serve host root %s: %s\n", kwhost::Root().c_str(),
+               error.c_str());
+  std::fprintf(stderr, "kwhostd: this host root is not set up: run kwhostd --init first\n");
+  return false;
+}
+
+// False (with the refusal said on stderr and, when the host root is set up,
+// in the service's log) when
 // KW_TIME_SCALE holds a value the clock cannot take.
 bool TimeScaleAccepted(bool init) {
   double scale = 1.0;
   std::string message;
   if (kwclock::ReadScaleSetting(scale, message)) return true;
   std::fprintf(stderr, "kwhostd: %s\n", message.c_str());
-  if (!init && HostRootRefusal().empty()) {
+  if (!init && IsSetUp() && HostRootRefusal().empty()) {
     kwclock::SetScale(1.0);  // the line's time stamp reads the clock
     EvDebug log;
     log.initialize(nullptr, EvDebug::getLogId("CommServer"), 0, false, "CommServer");
@@ -580,7 +622,7 @@ int main(int argc, char** argv) {
                                              : nullptr;
     if (a == "--init") {
       init = true;
-    } else if (value != nullptr && i + 1 < argc) {
+    } else if (value != nullptr && i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
       *value = argv[++i];
     } else if (value != nullptr) {
       std::fprintf(stderr, "kwhostd: the option %s needs a value (try --help)\n", argv[i]);
@@ -590,13 +632,18 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!TimeScaleAccepted(init)) return 1;
+  if (init && o.library.empty()) {
+    std::fprintf(stderr, "kwhostd: --init needs the option --library <path> (try --help)\n");
+    return 2;
+  }
+  if (!HostRootAccepted() || !TimeScaleAccepted(init)) return 1;
   if (init) return InitHostRoot(o);
   const std::string refusal = HostRootRefusal();
   if (!refusal.empty()) {
     std::fprintf(stderr, "kwhostd: %s\n", refusal.c_str());
     return 1;
   }
+  if (!HostRootSetUp()) return 1;
 
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;

@@ -42,6 +42,14 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
+// The names of a folder's entries.
+std::vector<std::string> ListFolder(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
 TEST(HostService, InitPreparesAStandaloneHostRootThatServes) {
   kwtest::TempHostRoot root;
   // A port that is free now.
@@ -394,6 +402,12 @@ TEST(HostService, InitRefusesBadArguments) {
       {{"--init", "--library"}, "the option --library needs a value"},
       {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--port"},
        "the option --port needs a value"},
+      // The word after an option that takes a value is another option.
+      {{"--init", "--library", "--port", "47024"}, "the option --library needs a value"},
+      {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--port", "--hosts", "t"},
+       "the option --port needs a value"},
+      {{"--init"}, "--init needs the option --library <path>"},
+      {{"--init", "--port", "47024"}, "--init needs the option --library <path>"},
       {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--type", "router"},
        "unknown host type"},
       {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--type", "client"}, "--hosts"},
@@ -613,6 +627,152 @@ TEST(HostService, ASoftwareCacheRootThatIsNoFolderIsWarnedOfAtTheStart) {
     EXPECT_EQ(output.find("software-cache root", first + said.size()), std::string::npos) << output;
     EXPECT_NE(log.find("L0 [CommServer] Warning: " + said), std::string::npos) << log;
     EXPECT_NE(output.find("listening"), std::string::npos) << output;
+  }
+}
+
+// Every numeric setting out of its range is said once in the service's own
+// log at its start, whichever section holds it: the detail level and the
+// rotation size too, which the log writer reads for itself while the check
+// writes its lines. No such line goes to the default log.
+TEST(HostService, EveryBadNumericSettingIsSaidOnceInTheServiceLogAtTheStart) {
+  HostKit kit({{"mh", true}});
+  ASSERT_TRUE(kit.ServeFakeMH("mh"));
+  const std::string registry = kit.Root("mh") + "/registry/Instance001/";
+  struct Case {
+    const char* section;
+    const char* values;  // the section's .values
+    std::vector<std::string> said;
+  } cases[] = {
+      {"EventManager",
+       "n nDebugLevel=abc\nn nLogFileMaxKB=99999999\n",
+       {"Setting [EventManager\\nDebugLevel] is [abc], not a whole number from 0 to 1000: using 1",
+        "Setting [EventManager\\nLogFileMaxKB] is [99999999], not a whole number from 1 to "
+        "4194304: using 4194304"}},
+      {"CommServer",
+       "n nMaxSessionsPerPeer=0\n",
+       {"Setting [CommServer\\nMaxSessionsPerPeer] is [0], not a whole number from 1 to 248: "
+        "using 16"}},
+      {"UpdateFlags",
+       "n nThreadPoolSizeCheck=many\n",
+       {"Setting [UpdateFlags\\nThreadPoolSizeCheck] is [many], not a whole number from 1 to 64: "
+        "using 5"}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::mkdir((registry + c.section).c_str(), 0755) == 0 || errno == EEXIST, true);
+    ASSERT_TRUE(kwtest::WriteTextFile(registry + c.section + "/.values", c.values));
+  }
+  std::string error;
+  ASSERT_TRUE(kit.Start("mh", &error)) << error;
+  ASSERT_TRUE(kit.Stop("mh"));
+  const std::string log = kit.ServiceLog("mh");
+  for (const Case& c : cases) {
+    for (const std::string& said : c.said) {
+      SCOPED_TRACE(said);
+      const size_t first = log.find("L0 [Settings] " + said);
+      EXPECT_NE(first, std::string::npos) << log;
+      EXPECT_EQ(log.find(said, first + said.size()), std::string::npos) << log;
+    }
+  }
+  EXPECT_EQ(Slurp(kit.Root("mh") + "/log/AutoInstall.log").find("Setting ["), std::string::npos)
+      << Slurp(kit.Root("mh") + "/log/AutoInstall.log");
+}
+
+// A KW_HOST_ROOT that is set but not an absolute path (an empty one too)
+// would put a host root wherever kwhostd is started: refused before
+// anything is set up or served, naming the variable and its value.
+TEST(HostService, ARelativeOrEmptyHostRootIsRefused) {
+  kwtest::TempFolder work;
+  struct Case {
+    const char* root;
+    bool init;
+  } cases[] = {{"rel2", true}, {"rel2", false}, {"", true}, {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.root) + (c.init ? " --init" : " serve"));
+    KwProcessOptions opt;
+    opt.env = {std::string("KW_HOST_ROOT=") + c.root, "HOME=" + work.Sub("home")};
+    opt.workDir = work.Path();
+    opt.timeoutMs = 20000;  // a service that serves anyway is stopped here
+    std::vector<std::string> argv{HostKit::KwHostdPath()};
+    if (c.init) argv.insert(argv.end(), {"--init", "--library", HostKit::FakeMHLibraryPath()});
+    std::string out, err;
+    EXPECT_EQ(KwProcess::Run(argv, opt, &out, &err, nullptr), 1) << out << err;
+    EXPECT_NE(err.find("KW_HOST_ROOT=\"" + std::string(c.root) +
+                       "\" is refused: the host root must be an absolute path"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(out.find("set up host root"), std::string::npos) << out;
+    EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+    EXPECT_EQ(ListFolder(work.Path()), std::vector<std::string>{}) << "nothing made";
+  }
+}
+
+// Only a service that listened says in its log that it stopped: a start on a
+// host root never set up writes nothing there, and a second service of a
+// host root whose address the first one holds leaves the first one's log
+// alone.
+TEST(HostService, AStartThatFailsWritesNoStoppedLine) {
+  kwtest::TempHostRoot fresh;
+  std::string out, err;
+  EXPECT_EQ(RunKwhostd(fresh.Path(), {}, out, err), 1);
+  EXPECT_NE(err.find("this host root is not set up: run kwhostd --init first"), std::string::npos)
+      << err;
+  EXPECT_EQ(ListFolder(fresh.Path()), std::vector<std::string>{});
+  // Nor does a refused time scale, said in the log of a host root set up.
+  KwProcessOptions scaled;
+  scaled.env = {"KW_HOST_ROOT=" + fresh.Path(), "KW_TIME_SCALE=0"};
+  scaled.timeoutMs = 20000;
+  EXPECT_EQ(KwProcess::Run({HostKit::KwHostdPath()}, scaled, &out, &err, nullptr), 1) << out;
+  EXPECT_NE(err.find("KW_TIME_SCALE=\"0\" is refused"), std::string::npos) << err;
+  EXPECT_EQ(ListFolder(fresh.Path()), std::vector<std::string>{});
+
+  HostKit kit({{"mh", true}});
+  ASSERT_TRUE(kit.ServeFakeMH("mh"));
+  std::string error;
+  ASSERT_TRUE(kit.Start("mh", &error)) << error;
+  KwProcessOptions opt;
+  opt.env = {"KW_HOST_ROOT=" + kit.Root("mh")};
+  opt.timeoutMs = 20000;
+  EXPECT_EQ(KwProcess::Run({HostKit::KwHostdPath()}, opt, &out, &err, nullptr), 1) << out;
+  EXPECT_NE(err.find("Address already in use"), std::string::npos) << err;
+  EXPECT_EQ(kit.ServiceLog("mh").find("stopped"), std::string::npos) << kit.ServiceLog("mh");
+  ASSERT_TRUE(kit.Stop("mh"));
+  const std::string log = kit.ServiceLog("mh");
+  const size_t stopped = log.find("] stopped");
+  EXPECT_NE(stopped, std::string::npos) << log;
+  EXPECT_EQ(log.find("] stopped", stopped + 1), std::string::npos) << log;
+}
+
+// A KW_JOBS that is set but empty is refused by the scripts as any other
+// value outside 1 to 9999, before they do anything else. The scripts run
+// from a copy in a folder of their own, where a script that went on finds
+// nothing to build.
+TEST(HostService, TheScriptsRefuseAKwJobsThatIsNotANumber) {
+  // The compiler names this file from the build folder it runs in.
+  std::string source = __FILE__;
+  if (source[0] != '/') source = std::string(KW_TEST_BINARY_DIR) + "/" + source;
+  source = source.substr(0, source.rfind("/tests/platform/"));
+  ASSERT_FALSE(Slurp(source + "/scripts/main.sh").empty()) << source;
+  kwtest::TempFolder copy;
+  ASSERT_EQ(::mkdir(copy.Sub("scripts").c_str(), 0755), 0);
+  for (const char* script : {"main.sh", "test.sh"}) {
+    ASSERT_TRUE(kwtest::WriteTextFile(copy.Sub(std::string("scripts/") + script),
+                                      Slurp(source + "/scripts/" + script)));
+    for (const char* jobs : {"", "0", "abc", "10000"}) {
+      SCOPED_TRACE(std::string(script) + " KW_JOBS=" + jobs);
+      KwProcessOptions opt;
+      // An address main.sh refuses next: a KW_JOBS let through gets that
+      // refusal instead of a build.
+      opt.env = {std::string("KW_JOBS=") + jobs, "KW_HOST_ADDRESS=bad",
+                 "KW_HOST_ROOT=" + copy.Sub("host"), "PATH=/usr/bin:/bin"};
+      opt.timeoutMs = 20000;
+      std::string out, err;
+      EXPECT_EQ(KwProcess::Run({"/bin/bash", copy.Sub(std::string("scripts/") + script)}, opt, &out,
+                               &err, nullptr),
+                2)
+          << out << err;
+      EXPECT_EQ(err, "scripts/" + std::string(script) + ": KW_JOBS=\"" + jobs +
+                         "\" is not a whole number from 1 to 9999\n");
+    }
   }
 }
 
