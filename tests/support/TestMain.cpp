@@ -1,9 +1,9 @@
 // The main of every test program. It runs the tests with HOME and
 // KW_HOST_ROOT pointed at empty folders of the program's own, so that no test
-// reaches the host root of the user who runs it. After each test it looks there: a test that left anything in the
-// default host root ($HOME/.kwhost) or in the program's host root, or that
-// left HOME or KW_HOST_ROOT naming another place, fails with what it left,
-// which is then cleared so that the next test is judged on its own.
+// reaches the host root of the user who runs it. After each test it looks there: a test that left
+// anything in the default host root ($HOME/.kwhost) or in the program's host root, or that left
+// HOME or KW_HOST_ROOT naming another place, fails with what it left, which is then cleared so that
+// the next test is judged on its own.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -40,8 +40,8 @@ std::vector<std::string> Entries(const std::string& folder) {
   std::vector<std::string> out;
   std::error_code ec;
   namespace fs = std::filesystem;
-  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied,
-                                           ec),
+  for (fs::recursive_directory_iterator
+           it(folder, fs::directory_options::skip_permission_denied, ec),
        end;
        !ec && it != end && out.size() < kShown; it.increment(ec))
     out.push_back(it->path().lexically_relative(folder).string());
@@ -50,8 +50,7 @@ std::vector<std::string> Entries(const std::string& folder) {
 
 void EmptyFolder(const std::string& folder) {
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-       it.increment(ec))
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
     kwtest::RemoveTree(it->path().string());
 }
 
@@ -66,8 +65,7 @@ class HostRootGuard : public ::testing::EmptyTestEventListener {
     for (const Watched& w : m_watched) {
       const std::string now = Current(w.variable);
       if (now != w.value) {
-        faults << w.variable << " was left as \"" << now << "\" instead of \"" << w.value
-               << "\"\n";
+        faults << w.variable << " was left as \"" << now << "\" instead of \"" << w.value << "\"\n";
         ::setenv(w.variable, w.value.c_str(), 1);
       }
       const std::vector<std::string> entries =
