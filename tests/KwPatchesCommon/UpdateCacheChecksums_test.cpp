@@ -581,7 +581,9 @@ TEST_F(Checksums, PoolSizeFromTheRegistryIsBounded) {
   for (const Case& c : cases) {
     kwtest::TempHostRoot host;  // a fresh registry and log for each case
     ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nDebugLevel", 10));
-    if (c.seed) ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nThreadPoolSizeCheck", c.value));
+    if (c.seed) {
+      ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nThreadPoolSizeCheck", c.value));
+    }
     KWUpdateCache cache(key, false);
     KwThreadPool* pool = cache.GetCheckFileTP(key);
     ASSERT_NE(nullptr, pool);

@@ -201,8 +201,9 @@ TEST_F(RemoteLists, ListsArePrintedOnlyAtLevel10WithTheReadersTag) {
     for (const UpdatePatches::BinaryV11& b : media) {
       const std::string entry = "[" + b.getPath() + " : " + b.getChecksum() + "]";
       EXPECT_EQ(CountLogLines(entry), level >= 10 ? 1 : 0) << entry;
-      if (level >= 10)
+      if (level >= 10) {
         EXPECT_EQ(CountLogLines("job=32 L10 [ReadCacheFilesPerRelOS] " + entry), 1) << entry;
+      }
     }
   }
 }

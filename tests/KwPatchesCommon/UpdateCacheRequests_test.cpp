@@ -400,8 +400,9 @@ TEST_F(Requests, CompleteCacheFolderNamesFromTheRequest) {
       std::sort(got.begin(), got.end());
       EXPECT_EQ(got, c.obsolete) << c.name;
     }
-    if (!c.accepted)
+    if (!c.accepted) {
       EXPECT_NE(reply.getErrorMessage().find("is not valid"), std::string::npos) << c.name;
+    }
   }
 }
 

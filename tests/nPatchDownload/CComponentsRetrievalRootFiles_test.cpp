@@ -65,6 +65,9 @@ std::string UnixSum(const std::string& path) {
 class RootFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The kit before goes first: its host root puts KW_HOST_ROOT back as it
+    // found it, so roots must end in the reverse order of their start.
+    kit.reset();
     kit.reset(new EngineKit(900 + counter++));
     kit->AddSide(kUnix);
     media = kit->LocalFolder(kit->version, 2, kUnix);

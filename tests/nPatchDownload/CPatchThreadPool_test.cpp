@@ -131,6 +131,7 @@ TEST(PatchThreadPool, LeasesGiveTheirCloneBackWhenTheyEnd) {
 }
 
 TEST(PatchThreadPool, UninitialisedPoolRefusesWorkAndLending) {
+  kwtest::TempHostRoot host;  // the pool's log
   CPatchDebug events;
   CPatchThreadPool pool(events);
   EXPECT_FALSE(pool.IsInitialized());
@@ -146,6 +147,7 @@ TEST(PatchThreadPool, UninitialisedPoolRefusesWorkAndLending) {
 }
 
 TEST(PatchThreadPool, JoinAllWaitsForEveryTask) {
+  kwtest::TempHostRoot host;  // the pool's log
   CPatchDebug events;
   CPatchThreadPool pool(events);
   ASSERT_EQ(0, pool.InitializeThreadPool(Params(3), nullptr));

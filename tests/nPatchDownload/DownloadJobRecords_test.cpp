@@ -158,6 +158,7 @@ TEST(DownloadDataManager, UpdatesPerOSFromTheRequest) {
 }
 
 TEST(DownloadDataManager, ApplianceOperatingSystemsAndFiles) {
+  patchtest::Host host;
   CPatchDebug events;
   CPatchDataManagerClient data(events);
   std::set<std::string> windows, sql;

@@ -944,6 +944,8 @@ TEST(PacksKind, InstallMapPairIsNeverStagedBehindALink) {
         kwtest::FolderNames(behind));
     EXPECT_EQ("12345", kwtest::ReadTextFile(stale));
     EXPECT_EQ("outside", kwtest::ReadTextFile(description));
-    if (!atConfig) EXPECT_EQ(std::set<std::string>{"Config"}, kwtest::FolderNames(outside));
+    if (!atConfig) {
+      EXPECT_EQ(std::set<std::string>{"Config"}, kwtest::FolderNames(outside));
+    }
   }
 }

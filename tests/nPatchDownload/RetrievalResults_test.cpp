@@ -64,6 +64,7 @@ tRetrievalEntry Entry(int status, size_t pending = 0, size_t retrieved = 0) {
 class Results : public ::testing::Test {
  protected:
   void SetUp() override { CPatchInstallCommon::Initialize(); }
+  kwtest::TempHostRoot host;  // the log of the results
   CountingEvents events;
 };
 

@@ -329,7 +329,9 @@ TEST(MessageLogText, UrlCredentialsQueriesAndClientSetupsAreMasked) {
     std::string text;
     ASSERT_TRUE(KwMessageTextForLog(request, text));
     EXPECT_NE(text.find(c.shown), std::string::npos) << text;
-    if (c.hidden != nullptr) EXPECT_EQ(text.find(c.hidden), std::string::npos) << text;
+    if (c.hidden != nullptr) {
+      EXPECT_EQ(text.find(c.hidden), std::string::npos) << text;
+    }
   }
 
   UpdatePatches::SelfPatchingReq selfPatching;

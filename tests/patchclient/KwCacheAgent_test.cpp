@@ -357,6 +357,7 @@ class LegacyCacheInfoTest : public CacheAgentTest {
 
   // The folder of the additional updates of OS id 15 of release 15 in cache.
   std::string UpdateFolder() {
+    kit->Use("client1");  // the cache's host reads its layout (and logs)
     SetOSTypesInfo();
     SetUpdateTypesInfo();
     SetReleasesSupportedOnClient();

@@ -136,6 +136,7 @@ TEST_F(CacheDeletionTest, AFolderThatCannotBeDeletedFailsTheGranularDeletionButN
 }
 
 TEST(SortUpdatesTest, TokensAreSortedOnceEachAndEachEndsWithAComma) {
+  TempHostRoot root;  // the worker's log
   const std::vector<std::pair<std::string, std::string>> cases = {
       {",b,,a,b", "a,b,"}, {"", ""}, {",,,", ",,,"}, {"x", "x,"}, {"10,9,10", "10,9,"},
   };

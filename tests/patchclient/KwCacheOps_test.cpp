@@ -1181,13 +1181,13 @@ TEST_F(CacheOpsTest, TransferProgressKeepsTheCountOfAReleasedManager) {
   // This process runs the job's transfer manager and answers the Mainhost's
   // question on a session to it (the fake Mainhost records the answer).
   const long long job = 9001;
+  kit->Use("client1");
   {
     nPatchDownload::CTransferMgrWrapper wrapper(job);
     ASSERT_NE(wrapper.GetRCTransferManager(), nullptr);
     for (int i = 0; i < 3; ++i) wrapper.GetRCTransferManager()->IncrementTransferredFilesCount();
   }
   ASSERT_TRUE(FakeMH::SetXmlReply(mhRoot, UpdatePatches::RCTransferInfoReq::kTag, "none"));
-  kit->Use("client1");
   for (int round = 1; round <= 2; ++round) {
     std::unique_ptr<CKwNetwork> session(new CKwNetwork());
     kwsExecuteRemoteDllType keys =

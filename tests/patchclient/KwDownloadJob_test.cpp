@@ -292,8 +292,9 @@ TEST_F(DownloadJobTest, AFailedWindowsSideKeepsItsValidFilesInTheSharedMedia) {
   ASSERT_FALSE(broken.empty());
   const std::string brokenName = broken.substr(broken.rfind('/') + 1);
   for (const auto& file : expected)
-    if (file.first.find("BinaryPayload32/" + brokenName) != std::string::npos)
+    if (file.first.find("BinaryPayload32/" + brokenName) != std::string::npos) {
       ASSERT_TRUE(kwtest::WriteTextFile(cacheRoot + "/" + file.first, "damaged"));
+    }
   ASSERT_NO_FATAL_FAILURE(
       ServeScripted(release, {{broken, {kwtest::ScriptedServer::kNotFound, ""}}}));
   JobView second =

@@ -418,8 +418,7 @@ TEST_F(UpdateInstallerFiles, TheLegacyRecordOwnsItsTexts) {
   source.operationType = 2;
   source.locationType = 1;
 
-  KWSP_AutoUpdateDataReq61 record;
-  std::memset(&record, 0, sizeof(record));
+  KWSP_AutoUpdateDataReq61 record{};  // every member's own initialiser: null, 0
   CKwPatchesUpdateDBClient worker;
   ASSERT_TRUE(worker.prepareInstallUpdatesReq(&source, &record));
   for (auto& t : owned) std::memset(t.data(), 'x', t.size() - 1);
@@ -444,8 +443,7 @@ TEST_F(UpdateInstallerFiles, TheLegacyRecordOwnsItsTexts) {
 TEST_F(UpdateInstallerFiles, ALegacyRequestWithNothingToInstallIsNotAFailure) {
   char client[] = "client1.kwtest*client1";
   char mainhost[] = "mh.kwtest*mh";
-  KWSP_AutoUpdateDataReq61 record;
-  std::memset(&record, 0, sizeof(record));
+  KWSP_AutoUpdateDataReq61 record{};  // every member's own initialiser: null, 0
   record.clientInterfaceName = client;
   record.mhInterfaceName = mainhost;
   record.operationType = 2;

@@ -400,9 +400,10 @@ TEST(KwFramePayloadBudget, PeersHoldWithinTheirCapsAndTheMainhostKeepsItsPart) {
     held.back()->Start(60);
     held.back()->SendInBackground(large, large - 1);
     // The first four fill the part of the other peers, the fifth finds none.
-    if (held.size() < 5)
+    if (held.size() < 5) {
       ASSERT_TRUE(Eventually([&] { return budget.InUseBy(peer) == large - 1; }))
           << peer << " holds " << budget.InUseBy(peer);
+    }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_LT(budget.InUseBy(peers[4]), small) << "the part kept for the Mainhost was taken";

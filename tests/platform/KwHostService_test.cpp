@@ -606,8 +606,9 @@ TEST(HostService, ASoftwareCacheRootThatIsNoFolderIsWarnedOfAtTheStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.root);
-    if (!c.root.empty())
+    if (!c.root.empty()) {
       ASSERT_TRUE(kit.SetString("mh", "SoftwareCache", "dSoftwareCacheRoot", c.root));
+    }
     const size_t logBefore = kit.ServiceLog("mh").size();
     const size_t outputBefore = kit.ServiceOutput("mh").size();
     std::string error;

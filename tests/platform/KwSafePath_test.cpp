@@ -492,7 +492,9 @@ TEST_F(ConfineTest, FoldersBelowATrustedRootAreReachedWithoutLinks) {
       EXPECT_TRUE(errno == ENOTDIR || errno == ELOOP) << errno;
     else
       EXPECT_EQ(errno, c.error);
-    if (!c.blocked.empty()) EXPECT_EQ(c.blocked, blocked);
+    if (!c.blocked.empty()) {
+      EXPECT_EQ(c.blocked, blocked);
+    }
   }
   struct stat st;
   EXPECT_NE(::lstat(host.Sub("cache2/made").c_str(), &st), 0) << "made behind uplink";

@@ -554,7 +554,9 @@ TEST_F(ServiceWireTest, APeerHoldsSixteenSessionsOrWhatTheRegistrySays) {
     ASSERT_TRUE(kit->Stop("mh"));
     const std::string log = kwtest::ReadTextFile(mhRoot + "/log/CommServer.log");
     EXPECT_EQ(CountOf(log, full), linesBefore + 1);
-    if (*c.said) EXPECT_EQ(CountOf(log, said), saidBefore + 1) << log;
+    if (*c.said) {
+      EXPECT_EQ(CountOf(log, said), saidBefore + 1) << log;
+    }
     ASSERT_TRUE(kit->Start("mh", &error)) << error;
   }
 }
@@ -684,9 +686,10 @@ class HostileFramesTest : public ::testing::Test {
         std::unique_ptr<RawPeer> peer(new RawPeer());
         EXPECT_TRUE(peer->Connect(kit->Entry(from).addressBE, kit->Entry("svc")));
         EXPECT_TRUE(peer->Hello("", "sLNPATCHUPDATECLIENT", "sLPUPDATEPATCHES")) << from;
-        if (length > 0)
+        if (length > 0) {
           EXPECT_TRUE(peer->SendBytes(
               RawPeer::FrameBytes(kind, msgId, {}, 0, SIZE_MAX, static_cast<uint32_t>(length))));
+        }
         ::fcntl(peer->Fd(), F_SETFL, ::fcntl(peer->Fd(), F_GETFL) | O_NONBLOCK);
         sessions.push_back({std::move(peer), length > 0 ? length - 1 : 0});
       }

@@ -203,7 +203,9 @@ TEST_F(MediaAccessTest, HttpsVerifiesThePeerAndItsName) {
     EXPECT_EQ(row.expected, m.media->CheckConnection());
     EXPECT_EQ(row.expected, m.media->GetFile(row.server + "/media/b.bin", dst, false));
     EXPECT_EQ(row.expected == 0, PathExists(dst));
-    if (row.expected != 0) EXPECT_TRUE(FolderNames(out + "/" + row.name).empty());
+    if (row.expected != 0) {
+      EXPECT_TRUE(FolderNames(out + "/" + row.name).empty());
+    }
   }
 }
 

@@ -703,13 +703,21 @@ TEST(XmlDecode, AFileListIsReadFieldByField) {
     UpdatePatches::BinaryV11* f = os->getMediaFilesAt(i);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->isSetChecksum(), e.checksum != nullptr);
-    if (e.checksum) EXPECT_EQ(f->getChecksum(), e.checksum);
+    if (e.checksum) {
+      EXPECT_EQ(f->getChecksum(), e.checksum);
+    }
     EXPECT_EQ(f->isSetRelativePath(), e.path != nullptr);
-    if (e.path) EXPECT_EQ(f->getRelativePath(), e.path);
+    if (e.path) {
+      EXPECT_EQ(f->getRelativePath(), e.path);
+    }
     EXPECT_EQ(f->isSetName(), e.name != nullptr);
-    if (e.name) EXPECT_EQ(f->getName(), e.name);
+    if (e.name) {
+      EXPECT_EQ(f->getName(), e.name);
+    }
     EXPECT_EQ(f->isSetTransactionId(), e.transaction >= 0);
-    if (e.transaction >= 0) EXPECT_EQ(f->getTransactionId(), e.transaction);
+    if (e.transaction >= 0) {
+      EXPECT_EQ(f->getTransactionId(), e.transaction);
+    }
     EXPECT_FALSE(f->isSetOsIdText());
   }
   for (int i = 0; i < 300; ++i) {
