@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/KWPlatformInfo.h"
-#include "platform/KwFd.h"
+#include "platform/CTqFile.h"
 #include "platform/KwLateLibrary.h"
 #include "platform/KwProcess.h"
 #include "platform/KwTreeWalk.h"
@@ -194,14 +194,7 @@ bool ResolvesInside(const std::string& root, std::vector<std::string> current,
 
 // Removes a tree without following links, whatever its depth.
 void RemoveTree(const std::string& path) {
-  if (path.empty()) return;
-  const size_t slash = path.rfind('/');
-  const std::string parent = slash == 0                   ? "/"
-                             : slash == std::string::npos ? "."
-                                                          : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  kwio::KwFd parentFd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parentFd) kwtree::RemoveTree(parentFd.get(), name.c_str(), path);
+  if (!path.empty()) CTqDirectory::Remove(path.c_str(), true);
 }
 
 bool ListFolder(const std::string& folder, std::vector<std::string>& names) {

@@ -111,6 +111,19 @@ class TreeWalker {
 
   CTqError Stopped() const { return m_stopError ? *m_stopError : CTqError(); }
 
+  // Tells the visitor of an entry that could not be looked at, opened or
+  // listed, and takes its name off the path again (back to length). The
+  // walk's result: success when the visitor passes over it.
+  CTqError Failed(const Entry& entry, int err, size_t length, bool& stop) {
+    const Next onFail = m_visitor.failed ? m_visitor.failed(entry, err) : Next::kStop;
+    CTqError e = CTqError::FromErrno(err, m_path);
+    m_path.resize(length);
+    if (onFail != Next::kStop) return CTqError();
+    stop = true;
+    errno = err;
+    return e;
+  }
+
   // Visits the entry name of the current folder, entering it when it is a
   // folder the visitor wants entered.
   CTqError Visit(const std::string& name, bool& stop) {
@@ -121,14 +134,7 @@ class TreeWalker {
       const size_t length = m_path.size();
       AppendName(name);
       struct stat none {};
-      Entry entry{CurrentFd(), name.c_str(), m_path, none, Level()};
-      Next onFail = m_visitor.failed ? m_visitor.failed(entry, err) : Next::kStop;
-      CTqError e = CTqError::FromErrno(err, m_path);
-      m_path.resize(length);
-      if (onFail != Next::kStop) return CTqError();
-      stop = true;
-      errno = err;
-      return e;
+      return Failed(Entry{CurrentFd(), name.c_str(), m_path, none, Level()}, err, length, stop);
     }
     const size_t length = m_path.size();
     AppendName(name);
@@ -149,17 +155,7 @@ class TreeWalker {
     kwio::KwFd opened;
     int err = OpenSeenFolder(CurrentFd(), name.c_str(), st, opened);
     if (err == 0) err = ListNames(opened.get(), frame.names);
-    if (err != 0) {
-      Next onFail = m_visitor.failed ? m_visitor.failed(entry, err) : Next::kStop;
-      CTqError e = CTqError::FromErrno(err, m_path);
-      m_path.resize(length);
-      if (onFail == Next::kStop) {
-        stop = true;
-        errno = err;
-        return e;
-      }
-      return CTqError();
-    }
+    if (err != 0) return Failed(entry, err, length, stop);
     m_current = std::move(opened);
     m_frames.push_back(std::move(frame));
     return CTqError();
