@@ -92,7 +92,7 @@ void ApplyCommonKeys(const std::string& line, INIInfoForPatch& info) {
 }
 
 bool IsHasJarLine(const std::string& line) {
-  return ContainsI(line, "HASJAR") && ContainsI(line, "=Yes");
+  return ContainsI(line, "HASJAR") && HasYesValue(line);
 }
 
 // A new-form package line "[<id>:<name>]=Yes": the id is the text from the
@@ -192,7 +192,7 @@ int ReadDescriptionLines(const std::string& path, INIInfoForPatch& info, EvDebug
             strcasecmp(line.c_str(), plain.c_str()) == 0)
           info.packages += shortName + ",";
       }
-    } else if (ContainsI(line, "=Yes")) {
+    } else if (HasYesValue(line)) {
       std::string id;
       std::string packageName;
       if (ParseNewFormPackage(line, 1, id, packageName)) {
