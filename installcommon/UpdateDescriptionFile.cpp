@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/KwFileUtils.h"
 #include "common/PlatformKeys.h"
 #include "platform/KwMakeUnique.h"
 
@@ -63,6 +64,15 @@ std::vector<std::string> PackageShortNames() {
 }
 
 }  // namespace
+
+std::string DescriptionFilePath(const std::string& folder, bool inConfig, bool updatePack,
+                                const std::string& fileName) {
+  const std::string name =
+      !fileName.empty() ? fileName : (updatePack ? "KWUpdatePack_Update.ini" : "update.ini");
+  std::string path = folder + (inConfig ? "/Config/" : "/") + name;
+  UnixPath(path);
+  return path;
+}
 
 bool HasYesValue(const std::string& line) {
   return ContainsI(line, "=Yes");
