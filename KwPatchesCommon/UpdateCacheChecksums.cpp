@@ -432,18 +432,19 @@ void SortFolderEntries(ParallelWalk& walk, WalkFolder& folder, int fd,
     if (type == DT_LNK) continue;  // links are never followed nor listed
     if (type == DT_DIR) {
       if (!descend) continue;
+      std::string childPath = ChildPath(folder.path, e.name);
       if (folder.level >= kwtree::kMaxPathWalkDepth) {
         // The walk names what it finds by path and keeps a record per
         // folder: a deeper tree fails the checksum, with nothing read below.
-        failure = CTqError::FromErrno(ELOOP, ChildPath(folder.path, e.name));
+        failure = CTqError::FromErrno(ELOOP, childPath);
         c.logger->DebugJob(0, "CalcCheckSum", static_cast<long long>(c.jobId),
                            "Folder [%s] is more than [%d] levels deep, not walking it",
-                           ChildPath(folder.path, e.name).c_str(), kwtree::kMaxPathWalkDepth);
+                           childPath.c_str(), kwtree::kMaxPathWalkDepth);
         failed = true;
         break;
       }
       std::unique_ptr<WalkFolder> child = std::make_unique<WalkFolder>();
-      child->path = ChildPath(folder.path, e.name);
+      child->path = std::move(childPath);
       child->name = e.name;
       child->key = folder.key;
       child->key.push_back(static_cast<uint32_t>(i));

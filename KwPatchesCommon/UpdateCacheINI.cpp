@@ -20,10 +20,8 @@
 
 int KWUpdateCache::ReadUpdateINIFile(INIInfoForPatch& info, std::string folder, bool inConfig,
                                      bool updatePack, std::string fileName) {
-  std::string name =
-      !fileName.empty() ? fileName : (updatePack ? "KWUpdatePack_Update.ini" : "update.ini");
-  std::string path = folder + (inConfig ? "/Config/" : "/") + name;
-  UnixPath(path);
+  const std::string path =
+      kwupdatedesc::DescriptionFilePath(folder, inConfig, updatePack, fileName);
   return kwupdatedesc::ReadDescriptionLines(path, info, logger, static_cast<long long>(jobId));
 }
 

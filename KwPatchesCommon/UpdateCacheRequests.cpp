@@ -44,8 +44,6 @@ std::string OSNameText(int osId) {
   return name != nullptr ? std::string(name) : std::string();
 }
 
-// True when path is a symbolic link (a checksum walk does not start there).
-
 // The checksum lists of one OS of a release.
 struct OSFileLists {
   std::vector<UpdatePatches::File> featureRelease, looseUpdates, installer;

@@ -6,7 +6,6 @@
 #include <ios>
 
 #include "common/INIInfoForPatch.h"
-#include "common/KwFileUtils.h"
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/UpdateDescriptionFile.h"
 #include "platform/CTqString.h"
@@ -141,8 +140,7 @@ int CPatchInstallCommon::GetSPVersionFromString(const std::string& name, FullVer
 int CPatchInstallCommon::GetTransIdForUpdate(const std::string& updateFolder, int& transactionId) {
   EvDebug log(nullptr);
   INIInfoForPatch info;
-  std::string path = updateFolder + "/Config/update.ini";
-  UnixPath(path);
+  const std::string path = kwupdatedesc::DescriptionFilePath(updateFolder, true, false, "");
   if (kwupdatedesc::ReadDescriptionLines(path, info, log, 0) == 0) {
     log.Debug("GetTransIdForUpdate", "Cannot read ini files in [%s], continuing",
               updateFolder.c_str());

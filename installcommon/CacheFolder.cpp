@@ -39,10 +39,14 @@ bool NamedBelow(const std::string& root, const std::string& folder) {
          std::equal(rootParts.begin(), rootParts.end(), parts.begin());
 }
 
-void Record(RemovalFailure* failure, int systemError, const CTqError& error) {
-  if (failure == nullptr) return;
-  failure->systemError = systemError;
-  failure->error = error;
+// Keeps what a failed removal met in failure (when given); the code the
+// removal returns.
+int Record(RemovalFailure* failure, int systemError, const CTqError& error) {
+  if (failure != nullptr) {
+    failure->systemError = systemError;
+    failure->error = error;
+  }
+  return error.GetErrorCode();
 }
 
 }  // namespace
@@ -81,7 +85,7 @@ CacheFolder::CacheFolder(const std::string& root, const std::string& folder, boo
 CacheFolder::~CacheFolder() = default;
 
 bool CacheFolder::Refused() const {
-  return !m_fd && m_refused;
+  return m_refused;  // only ever set for a folder that could not be opened
 }
 
 int CacheFolder::ErrorCode() const {
@@ -93,26 +97,16 @@ std::string CacheFolder::Child(const std::string& name) const {
 }
 
 int CacheFolder::Remove(const std::string& name, RemovalFailure* failure) const {
-  if (!m_fd) {
-    Record(failure, m_error, CTqError::FromErrno(m_error, m_path));
-    return ErrorCode();
-  }
+  if (!m_fd) return Record(failure, m_error, CTqError::FromErrno(m_error, m_path));
   CTqError error = CTqDirectory::RemoveAt(m_fd.get(), name.c_str(), Child(name));
-  if (!error.IsError()) return 0;
-  Record(failure, 0, error);
-  return error.GetErrorCode();
+  return error.IsError() ? Record(failure, 0, error) : 0;
 }
 
 int CacheFolder::RemoveFile(const std::string& name, RemovalFailure* failure) const {
-  if (!m_fd) {
-    Record(failure, m_error, CTqError::FromErrno(m_error, m_path));
-    return ErrorCode();
-  }
+  if (!m_fd) return Record(failure, m_error, CTqError::FromErrno(m_error, m_path));
   if (::unlinkat(m_fd.get(), name.c_str(), 0) == 0 || errno == ENOENT) return 0;
   const int error = errno;
-  const CTqError platformError = CTqError::FromErrno(error, Child(name));
-  Record(failure, error, platformError);
-  return platformError.GetErrorCode();
+  return Record(failure, error, CTqError::FromErrno(error, Child(name)));
 }
 
 int CacheFolder::CopyIn(const std::string& source, const std::string& name) const {
@@ -148,10 +142,8 @@ int CopyIntoCacheFolder(const std::string& root, const std::string& source,
 int RemoveBelowCacheRoot(const std::string& root, const std::string& path, IPatchEvent& events,
                          const char* tag, bool folders, RemovalFailure* failure) {
   std::string folder, name;
-  if (!SplitPath(path, folder, name)) {
-    Record(failure, EINVAL, CTqError::FromErrno(EINVAL, path));
-    return CTqError::FromErrno(EINVAL, path).GetErrorCode();
-  }
+  if (!SplitPath(path, folder, name))
+    return Record(failure, EINVAL, CTqError::FromErrno(EINVAL, path));
   CacheFolder parent(root, folder, false, events, tag);
   if (parent.Missing()) return 0;
   return folders ? parent.Remove(name, failure) : parent.RemoveFile(name, failure);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/KwFileUtils.h"
 #include "common/PlatformKeys.h"
 #include "platform/KwMakeUnique.h"
 
@@ -64,6 +65,15 @@ std::vector<std::string> PackageShortNames() {
 
 }  // namespace
 
+std::string DescriptionFilePath(const std::string& folder, bool inConfig, bool updatePack,
+                                const std::string& fileName) {
+  const std::string name =
+      !fileName.empty() ? fileName : (updatePack ? "KWUpdatePack_Update.ini" : "update.ini");
+  std::string path = folder + (inConfig ? "/Config/" : "/") + name;
+  UnixPath(path);
+  return path;
+}
+
 bool HasYesValue(const std::string& line) {
   return ContainsI(line, "=Yes");
 }
@@ -92,7 +102,7 @@ void ApplyCommonKeys(const std::string& line, INIInfoForPatch& info) {
 }
 
 bool IsHasJarLine(const std::string& line) {
-  return ContainsI(line, "HASJAR") && ContainsI(line, "=Yes");
+  return ContainsI(line, "HASJAR") && HasYesValue(line);
 }
 
 // A new-form package line "[<id>:<name>]=Yes": the id is the text from the
@@ -192,7 +202,7 @@ int ReadDescriptionLines(const std::string& path, INIInfoForPatch& info, EvDebug
             strcasecmp(line.c_str(), plain.c_str()) == 0)
           info.packages += shortName + ",";
       }
-    } else if (ContainsI(line, "=Yes")) {
+    } else if (HasYesValue(line)) {
       std::string id;
       std::string packageName;
       if (ParseNewFormPackage(line, 1, id, packageName)) {

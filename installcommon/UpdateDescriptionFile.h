@@ -13,6 +13,12 @@
 
 namespace kwupdatedesc {
 
+// The path of an update's description file, in '/' form: fileName (when
+// empty, "KWUpdatePack_Update.ini" for an update pack, else "update.ini") in
+// folder, or in its "Config" folder with inConfig.
+std::string DescriptionFilePath(const std::string& folder, bool inConfig, bool updatePack,
+                                const std::string& fileName);
+
 // Reads the description file at path into info, line by line: 1 when the
 // whole file was read; 0 when it cannot be opened or read, with the line
 // "Failed to open update.ini file [%s] with errno [%d]" (or "Failed to read

@@ -55,11 +55,12 @@ bool ReachesACycle(unsigned int root, Direct direct) {
 
 namespace {
 
-// One package of the closure's walk: the dependencies it had when it was
-// reached, and the next one to look at.
-struct ClosureFrame {
+// One package of a depth-first walk over packages: the packages it leads to
+// (its dependencies, or its dependents), taken when it was reached, and the
+// next of them to look at.
+struct PackageFrame {
   unsigned int id;
-  std::vector<unsigned int> dependencies;
+  std::vector<unsigned int> direct;
   size_t next;
 };
 
@@ -68,7 +69,7 @@ struct ClosureFrame {
 // its dependencies again, one on the walk's own path is a loop (-1).
 int ReachPackage(unsigned int id, std::map<unsigned int, packageDepEntry>& dependencyMap,
                  std::set<unsigned int>& ownSet, std::set<unsigned int>& thirdPartySet,
-                 std::vector<ClosureFrame>& frames) {
+                 std::vector<PackageFrame>& frames) {
   static const char kTag[] = "[calculateClosure]";
   EvDebug log;
   const int packageId = static_cast<int>(id);
@@ -86,7 +87,7 @@ int ReachPackage(unsigned int id, std::map<unsigned int, packageDepEntry>& depen
     }
     // A copy of the dependencies: the walk may add entries to the map, but
     // never changes an entry's dependency set.
-    frames.push_back(ClosureFrame{
+    frames.push_back(PackageFrame{
         id, std::vector<unsigned int>(entry.dependencies.begin(), entry.dependencies.end()), 0});
     return 0;
   }
@@ -118,18 +119,18 @@ int ReachPackage(unsigned int id, std::map<unsigned int, packageDepEntry>& depen
 // does not grow the stack.
 int calculateClosure(int packageId, std::map<unsigned int, packageDepEntry>& dependencyMap,
                      std::set<unsigned int>& ownSet, std::set<unsigned int>& thirdPartySet) {
-  std::vector<ClosureFrame> frames;
+  std::vector<PackageFrame> frames;
   if (ReachPackage(static_cast<unsigned int>(packageId), dependencyMap, ownSet, thirdPartySet,
                    frames) != 0)
     return -1;
   while (!frames.empty()) {
-    ClosureFrame& top = frames.back();
-    if (top.next == top.dependencies.size()) {
+    PackageFrame& top = frames.back();
+    if (top.next == top.direct.size()) {
       dependencyMap[top.id].state = 2;
       frames.pop_back();
       continue;
     }
-    const unsigned int next = top.dependencies[top.next++];
+    const unsigned int next = top.direct[top.next++];
     if (ReachPackage(next, dependencyMap, ownSet, thirdPartySet, frames) != 0) return -1;
   }
   return 0;
@@ -169,14 +170,6 @@ int KWPackageCache::GetDependentPackages(unsigned int packageId,
 }
 
 namespace {
-
-// A package whose dependents (or dependencies) a walk lists: the direct ones
-// and the next one to descend into.
-struct PackageFrame {
-  unsigned int id;
-  std::vector<unsigned int> direct;
-  size_t next;
-};
 
 // Walks the packages below root depth first with a stack of its own, so that
 // a long chain does not grow the thread's stack. directOf(id, first) gives a
