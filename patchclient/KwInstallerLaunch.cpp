@@ -73,12 +73,6 @@ constexpr size_t kKeptTrace = 1u << 20;
 // Longest client name used in an answer-file name.
 const size_t kMaxClientNameLength = 200;
 
-// A registry text read as a decimal number; false when unreadable or empty.
-bool RegistryNumber(const KWPlatformInfo& platform, const char* section, const char* name,
-                    long& value) {
-  return platform.getSetting(section, name, &value) == 1;
-}
-
 // The argument vector of the installer for the operation type: the answer
 // file and job id, with the instance for an upgrade or a reinstall.
 std::vector<std::string> InstallerArguments(const std::string& program,
@@ -192,7 +186,7 @@ void CKwPatchesUpdateDBClient::reportLaunchFailure(const InstallerLaunch& launch
 void CKwPatchesUpdateDBClient::readShellTrace(const KWPlatformInfo& platform,
                                               InstallerLaunch& launch) {
   long value = 0;
-  if (!RegistryNumber(platform, "Deployment", "sDebugSilentInstall", value)) {
+  if (platform.getSetting("Deployment", "sDebugSilentInstall", &value) != 1) {
     m_evDebug.DebugLvl(kTag, 2, launch.job,
                        "Cannot get the value of registry key [%s\\%s], not enabling debugging",
                        "Deployment", "sDebugSilentInstall");
@@ -211,7 +205,7 @@ void CKwPatchesUpdateDBClient::readShellTrace(const KWPlatformInfo& platform,
 void CKwPatchesUpdateDBClient::readSilClient(const KWPlatformInfo& platform,
                                              InstallerLaunch& launch) {
   long value = 0;
-  if (!RegistryNumber(platform, "Installer", "nSILClient", value)) {
+  if (platform.getSetting("Installer", "nSILClient", &value) != 1) {
     m_evDebug.DebugLvl(kTag, 2, launch.job, "Cannot get the value of registry key [%s\\%s], ",
                        "Installer", "nSILClient");
   } else if (value == 1) {

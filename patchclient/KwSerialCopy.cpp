@@ -363,21 +363,25 @@ struct Listing {
   }
 };
 
+// Sets the worker's error (logged) for a folder too deep to copy.
+void RefuseTooDeep(CKwPatchesUpdateDBClient& worker, const std::string& folder) {
+  worker.setLastError("Folder [%s] is more than [%d] levels deep, not copying it", folder.c_str(),
+                      kwtree::kMaxPathWalkDepth);
+  worker.Log().DebugLvl(kWalkTag, 0, static_cast<long long>(worker.JobId()), "%s",
+                        worker.GetErrorMsg());
+}
+
 // True (logged, the worker's error set) when the folders below the walk's
 // first folder go deeper than a walk by path goes: nothing is sent then. The
 // walk below holds a listing per level, so its depth stays bounded.
 bool SourceTooDeep(WalkContext& ctx, const std::string& relative) {
-  CKwPatchesUpdateDBClient& worker = *ctx.worker;
   std::string folder = relative.empty() ? ctx.sourceRoot : ctx.sourceRoot + "/" + relative;
   kwio::KwFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return false;  // the walk reports it
   int depth = 0;
   kwtree::TreeDepth(fd.get(), folder, kwtree::kMaxPathWalkDepth, depth);
   if (depth <= kwtree::kMaxPathWalkDepth) return false;
-  worker.setLastError("Folder [%s] is more than [%d] levels deep, not copying it", folder.c_str(),
-                      kwtree::kMaxPathWalkDepth);
-  worker.Log().DebugLvl(kWalkTag, 0, static_cast<long long>(worker.JobId()), "%s",
-                        worker.GetErrorMsg());
+  RefuseTooDeep(*ctx.worker, folder);
   return true;
 }
 
@@ -389,9 +393,7 @@ bool Walk(WalkContext& ctx, const std::string& relative, bool& inUpdates,
   const long long job = static_cast<long long>(worker.JobId());
   if (level > kwtree::kMaxPathWalkDepth) {
     // Grown since the check before the walk.
-    worker.setLastError("Folder [%s/%s] is more than [%d] levels deep, not copying it",
-                        ctx.sourceRoot.c_str(), relative.c_str(), kwtree::kMaxPathWalkDepth);
-    worker.Log().DebugLvl(kWalkTag, 0, job, "%s", worker.GetErrorMsg());
+    RefuseTooDeep(worker, ctx.sourceRoot + "/" + relative);
     return false;
   }
   bool rsyncSwitch = UseRsyncFromRegistry(worker);

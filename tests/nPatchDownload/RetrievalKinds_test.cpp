@@ -66,6 +66,14 @@ std::string LocalCacheFile(EngineKit& kit, int type, int osId) {
   return path;
 }
 
+// The kit's current local folder of a file type for an OS, without a
+// trailing "/".
+std::string LocalFolderPath(EngineKit& kit, int type, int osId) {
+  std::string folder = kit.LocalFolder(kit.version, type, osId);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
 // The update installer archive ("PatchInstaller.exe", holding an
 // "InstallUpdates" script) in the download center's folder for an OS; its path.
 std::string WriteCenterInstaller(EngineKit& kit, int osId) {
@@ -291,10 +299,8 @@ TEST(DownloadClients, MediaCleanUpLeavesLinksAndWhatLiesBehindThem) {
     const tRetrievalSide side = *kit.sides.begin();
     int status = 0;
     auto packages = kit.Make<CPackagesDownloadClient>(status);
-    std::string media = kit.LocalFolder(kit.version, 2, osId);
-    std::string root = kit.LocalFolder(kit.version, osId == kUnix ? 5 : 2, osId);
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    while (media.size() > 1 && media.back() == '/') media.pop_back();
+    const std::string media = LocalFolderPath(kit, 2, osId);
+    const std::string root = LocalFolderPath(kit, osId == kUnix ? 5 : 2, osId);
     const std::string outside = kit.host.Sub("outside");
     kwtest::WriteTextFile(outside + "/behind.bin", "b");
     patchtest::MakeDirs(outside + "/emptyBehind");
@@ -349,10 +355,8 @@ TEST(DownloadClients, MediaCleanUpStopsAtATreeDeeperThanItsWalkGoes) {
   const tRetrievalSide side = *kit.sides.begin();
   int status = 0;
   auto packages = kit.Make<CPackagesDownloadClient>(status);
-  std::string media = kit.LocalFolder(kit.version, 2, kUnix);
-  std::string root = kit.LocalFolder(kit.version, 5, kUnix);
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  while (media.size() > 1 && media.back() == '/') media.pop_back();
+  const std::string media = LocalFolderPath(kit, 2, kUnix);
+  const std::string root = LocalFolderPath(kit, 5, kUnix);
   kwtest::WriteTextFile(root + "/needed.bin", "n");
   kwtest::WriteTextFile(root + "/stale.bin", "s");
   ASSERT_TRUE(kwtest::MakeDeepChain(root, "deep", 257, ""));
@@ -378,10 +382,8 @@ struct MediaCase {
 
 MediaCase MakeMediaCase(EngineKit& kit, int osId, bool aged) {
   MediaCase c;
-  c.media = kit.LocalFolder(kit.version, 2, osId);
-  c.root = kit.LocalFolder(kit.version, osId == kUnix ? 5 : 2, osId);
-  while (c.root.size() > 1 && c.root.back() == '/') c.root.pop_back();
-  while (c.media.size() > 1 && c.media.back() == '/') c.media.pop_back();
+  c.media = LocalFolderPath(kit, 2, osId);
+  c.root = LocalFolderPath(kit, osId == kUnix ? 5 : 2, osId);
   const std::string below = c.root == c.media ? "" : c.root.substr(c.media.size() + 1) + "/";
   std::vector<tListedFile> listed;
   for (const char* name : {"pkg/a/one.bin", "pkg/a/two.bin", "pkg/b/changed.bin", "top.bin"}) {
@@ -598,8 +600,7 @@ TEST(DownloadClients, CleanUpsDoNotFollowALinkWhereTheirFolderIs) {
     auto packages = kit.Make<CPackagesDownloadClient>(status);
     auto packs = kit.Make<CCumulativePackDownloadClient>(status);
     auto updates = kit.Make<CUpdatesDownloadClient>(status);
-    std::string link = kit.LocalFolder(kit.version, type, kUnix);
-    while (link.size() > 1 && link.back() == '/') link.pop_back();
+    const std::string link = LocalFolderPath(kit, type, kUnix);
     const std::string outside = kit.host.Sub("outside");
     for (const char* file : {"stale.bin", "CU1/x", "CU5/x", "B/file", "A/Config/update.ini"})
       ASSERT_TRUE(kwtest::WriteTextFile(outside + "/" + file, file));

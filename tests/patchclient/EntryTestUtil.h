@@ -156,25 +156,26 @@ class PatchHostsTest : public ::testing::Test {
     return kwtest::ReadTextFile(clientRoot + "/log/AutoInstall.log");
   }
 
-  // Reads one whole frame from fd (not its payload); false on a failure.
-  static bool ReadFrameKind(int fd, uint8_t& kind) {
-    uint8_t header[kwnet::kFrameHeaderSize];
+  // Reads exactly n bytes from fd into buf; false on a failure or the end.
+  static bool RecvExact(int fd, uint8_t* buf, size_t n) {
     size_t got = 0;
-    while (got < sizeof header) {
-      ssize_t r = ::recv(fd, header + got, sizeof header - got, 0);
+    while (got < n) {
+      ssize_t r = ::recv(fd, buf + got, n - got, 0);
       if (r <= 0) return false;
       got += static_cast<size_t>(r);
     }
+    return true;
+  }
+
+  // Reads one whole frame from fd (not its payload); false on a failure.
+  static bool ReadFrameKind(int fd, uint8_t& kind) {
+    uint8_t header[kwnet::kFrameHeaderSize];
+    if (!RecvExact(fd, header, sizeof header)) return false;
     kwnet::Frame f;
     std::string why;
     if (!kwnet::ParseHeader(header, f, why)) return false;
     std::vector<uint8_t> payload(f.wireLength);
-    got = 0;
-    while (got < payload.size()) {
-      ssize_t r = ::recv(fd, payload.data() + got, payload.size() - got, 0);
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
-    }
+    if (!RecvExact(fd, payload.data(), payload.size())) return false;
     kind = f.kind;
     return true;
   }

@@ -50,6 +50,16 @@ const int kWinX64 = 3;
 const int kLinux = 16;
 const long long kJob = 4242;
 
+// The Mainhost's request to rename the highest feature-release folder found
+// in folder to name.
+UpdatePatches::RenameSPDirReq RenameRequest(const std::string& folder, const std::string& name) {
+  UpdatePatches::RenameSPDirReq request;
+  request.setOpJobId(kJob);
+  request.setUpdateCacheDir(folder);
+  request.setNewFolderName(name);
+  return request;
+}
+
 std::vector<UpdatePatches::FilesForRel> Releases(const CacheOpReq& message) {
   std::vector<UpdatePatches::FilesForRel> out;
   const CNObjectList* list = message.getReleaseFilesList();
@@ -770,28 +780,22 @@ TEST_F(CacheOpsTest, RenamesGiveOnlyFeatureReleaseNamesInsideTheCache) {
   const std::string servicePacks = cache + "/KWUpdates/10.0.0/WinX64/ServicePacks";
   ASSERT_TRUE(kwtest::WriteTextFile(outside + "/ServicePacks/SP5/x", "keep"));
   VouchForClient2(cache);
-  auto rename = [&](const std::string& folder, const std::string& name) {
-    UpdatePatches::RenameSPDirReq r;
-    r.setOpJobId(kJob);
-    r.setUpdateCacheDir(folder);
-    r.setNewFolderName(name);
-    return r;
-  };
   struct Case {
     const char* what;
     UpdatePatches::RenameSPDirReq request;
     const char* text;
   };
   std::vector<Case> cases = {
-      {"a name with a separator", rename(servicePacks, "SP21/../../../x"),
+      {"a name with a separator", RenameRequest(servicePacks, "SP21/../../../x"),
        "is not a feature release folder name"},
-      {"a name with a backslash", rename(servicePacks, "..\\..\\SP21"),
+      {"a name with a backslash", RenameRequest(servicePacks, "..\\..\\SP21"),
        "is not a feature release folder name"},
-      {"a name of another form", rename(servicePacks, "Updates"),
+      {"a name of another form", RenameRequest(servicePacks, "Updates"),
        "is not a feature release folder name"},
-      {"a folder out of the cache", rename(outside + "/ServicePacks", "SP21"),
+      {"a folder out of the cache", RenameRequest(outside + "/ServicePacks", "SP21"),
        "is not in the software cache"},
-      {"a folder escaping the cache", rename(servicePacks + "/../../../../../../outside", "SP21"),
+      {"a folder escaping the cache",
+       RenameRequest(servicePacks + "/../../../../../../outside", "SP21"),
        "is not in the software cache"},
   };
   for (Case& c : cases) {
@@ -805,7 +809,7 @@ TEST_F(CacheOpsTest, RenamesGiveOnlyFeatureReleaseNamesInsideTheCache) {
   EXPECT_TRUE(Has("KWUpdates/10.0.0/WinX64/ServicePacks/SP20"));
   EXPECT_EQ(kwtest::ReadTextFile(outside + "/ServicePacks/SP5/x"), "keep");
 
-  UpdatePatches::RenameSPDirReq good = rename(servicePacks, "SP20_2000_R3");
+  UpdatePatches::RenameSPDirReq good = RenameRequest(servicePacks, "SP20_2000_R3");
   std::unique_ptr<CNMessageBase> answer = AskAs("client2", good);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->getint64(entrytest::kFieldErrorCode), 0);
@@ -822,16 +826,9 @@ TEST_F(CacheOpsTest, TheRenameMovesTheHighestFeatureReleaseFolderFound) {
   // A file and a link named as higher releases are not feature releases.
   ASSERT_TRUE(kwtest::WriteTextFile(servicePacks + "/SP30", "a file"));
   ASSERT_EQ(::symlink((outside + "/KWMedia").c_str(), (servicePacks + "/SP31").c_str()), 0);
-  auto rename = [&](const std::string& name) {
-    UpdatePatches::RenameSPDirReq r;
-    r.setOpJobId(kJob);
-    r.setUpdateCacheDir(servicePacks);
-    r.setNewFolderName(name);
-    return r;
-  };
   for (const char* refused : {"SP13a", "SP13.1", "SP13 ", "SP\n13", "sp13"}) {
     SCOPED_TRACE(refused);
-    UpdatePatches::RenameSPDirReq request = rename(refused);
+    UpdatePatches::RenameSPDirReq request = RenameRequest(servicePacks, refused);
     std::unique_ptr<CNMessageBase> answer = AskAs("mh", request);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->getint64(entrytest::kFieldErrorCode), 1);
@@ -839,7 +836,7 @@ TEST_F(CacheOpsTest, TheRenameMovesTheHighestFeatureReleaseFolderFound) {
                   .find("is not a feature release folder name"),
               std::string::npos);
   }
-  UpdatePatches::RenameSPDirReq request = rename("SP13_1300_R2");
+  UpdatePatches::RenameSPDirReq request = RenameRequest(servicePacks, "SP13_1300_R2");
   std::unique_ptr<CNMessageBase> answer = AskAs("mh", request);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->getint64(entrytest::kFieldErrorCode), 0)
@@ -883,10 +880,7 @@ TEST_F(CacheOpsTest, AFolderSwappedForALinkNeverTurnsTheRenameOutside) {
   int asked = 0, renamed = 0, refused = 0, movedOutside = -1;
   for (int i = 0; i < kRequests && movedOutside < 0; ++i) {
     ++asked;
-    UpdatePatches::RenameSPDirReq request;
-    request.setOpJobId(kJob);
-    request.setUpdateCacheDir(servicePacks);
-    request.setNewFolderName(names[i % 2]);
+    UpdatePatches::RenameSPDirReq request = RenameRequest(servicePacks, names[i % 2]);
     std::unique_ptr<CNMessageBase> answer = AskAs("mh", request);
     if (!answer) break;
     if (answer->getint64(entrytest::kFieldErrorCode) == 0)
@@ -944,10 +938,7 @@ TEST_F(CacheOpsTest, ACacheDirectoryThatIsNoFolderHasNothingToMove) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    UpdatePatches::RenameSPDirReq request;
-    request.setOpJobId(kJob);
-    request.setUpdateCacheDir(c.folder);
-    request.setNewFolderName("SP22");
+    UpdatePatches::RenameSPDirReq request = RenameRequest(c.folder, "SP22");
     std::unique_ptr<CNMessageBase> answer = AskAs("mh", request);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->getint64(entrytest::kFieldErrorCode), 0)
@@ -966,14 +957,6 @@ class FeatureReleaseRenameTest : public ::testing::Test {
   void SetUp() override {
     servicePacks = root.Sub("SoftwareCache/KWUpdates/10.0.0/WinX64/ServicePacks");
     ASSERT_TRUE(kwtest::WriteTextFile(servicePacks + "/SP20/inside.txt", "inside"));
-  }
-
-  static UpdatePatches::RenameSPDirReq Request(const std::string& folder, const std::string& name) {
-    UpdatePatches::RenameSPDirReq request;
-    request.setOpJobId(kJob);
-    request.setUpdateCacheDir(folder);
-    request.setNewFolderName(name);
-    return request;
   }
 
   std::string Log() const { return kwtest::ReadTextFile(root.Sub("log/AutoInstall.log")); }
@@ -1012,7 +995,7 @@ TEST_F(FeatureReleaseRenameTest, AFolderThatCannotBeReadHasNothingToMove) {
     std::string failures = kwtest::RunUnprivileged([&]() {
       std::string text;
       CKwPatchesUpdateDBClient worker;
-      UpdatePatches::RenameSPDirReq request = Request(servicePacks, c.name);
+      UpdatePatches::RenameSPDirReq request = RenameRequest(servicePacks, c.name);
       KW_CHILD_CHECK(text, worker.ProcessRenameSPDirReq(&request));
       KW_CHILD_CHECK(text, std::string(worker.GetErrorMsg()).empty());
       return text;
@@ -1049,7 +1032,7 @@ TEST_F(FeatureReleaseRenameTest, ALinkSwappedInAfterTheCheckIsRefused) {
 
   KwSetFeatureReleaseRenameHook(SwapFolderForLink);
   CKwPatchesUpdateDBClient worker;
-  UpdatePatches::RenameSPDirReq request = Request(servicePacks, "SP99_2_R1");
+  UpdatePatches::RenameSPDirReq request = RenameRequest(servicePacks, "SP99_2_R1");
   const bool renamed = worker.ProcessRenameSPDirReq(&request);
   KwSetFeatureReleaseRenameHook(nullptr);
   const std::string error = worker.GetErrorMsg();

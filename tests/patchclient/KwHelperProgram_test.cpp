@@ -32,6 +32,7 @@
 
 namespace {
 
+using clienttest::Count;
 using clienttest::Exists;
 using kwtest::ReadTextFile;
 using kwtest::TempHostRoot;
@@ -387,10 +388,6 @@ TEST(CacheHelperRunTest, TheUserTheLibraryNamesIsTheOneTheHelperActsAs) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // A quit of the helper's job, by the job manager's quit file or by the
 // library's own quit flag, stops a helper that never ends, with its child;
 // the run fails and says why. A run that is not stopped hangs the child
@@ -437,9 +434,7 @@ TEST(CacheHelperRunTest, AQuitOfTheJobStopsAHelperThatNeverEnds) {
   const std::string log = ReadTextFile(root.Sub("log/AutoInstall.log"));
   const std::string line =
       "Program [" + helper + "] was stopped with its process group: the job was told to quit";
-  size_t count = 0;
-  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
-  EXPECT_EQ(count, 2u) << log;
+  EXPECT_EQ(Count(log, line), 2u) << log;
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "platform/XMLEncoder.h"
 #include "platform/kwsDatabuf.h"
 #include "platform/kwsRecords.h"
+#include "support/ProcStatus.h"
 
 namespace {
 
@@ -464,14 +465,9 @@ class HostileSessionsTest : public SessionLoopTest {
       ::unsetenv("ASAN_OPTIONS");
   }
 
-  // A line of /proc/<pid>/status in kB ("VmHWM", "VmRSS"); -1 when missing.
-  long ServiceKb(const char* key) const {
-    std::string status =
-        kwtest::ReadTextFile("/proc/" + std::to_string(kit->Pid("client1")) + "/status");
-    size_t at = status.find(std::string(key) + ":");
-    if (at == std::string::npos) return -1;
-    return std::strtol(status.c_str() + at + std::strlen(key) + 1, nullptr, 10);
-  }
+  // A line of client1's /proc/<pid>/status in kB ("VmHWM", "VmRSS"); -1 when
+  // missing.
+  long ServiceKb(const char* key) const { return kwtest::ProcStatusKb(kit->Pid("client1"), key); }
 
   // The bytes of one frame whose payload is compressed.
   static std::string CompressedFrame(uint8_t kind, uint32_t msgId, const uint8_t* data,

@@ -37,6 +37,7 @@
 #include "platform/kwsRecords.h"
 #include "support/DownloadCenter.h"
 #include "support/KwHostKit.h"
+#include "support/ProcStatus.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -1084,14 +1085,6 @@ std::vector<pid_t> HelperPids(const std::string& root) {
   return pids.size() == 2 ? pids : std::vector<pid_t>();
 }
 
-// Peak memory of a process in kB (VmHWM), or -1.
-long PeakRssKB(pid_t pid) {
-  std::istringstream in(kwtest::ReadTextFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);)
-    if (line.compare(0, 6, "VmHWM:") == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
 bool Alive(pid_t pid) {
   std::string stat = kwtest::ReadTextFile("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
@@ -1157,7 +1150,7 @@ TEST_F(HangingHelperTest, AHelperThatNeverEndsFailsThePushAtTheTimeLimit) {
       Push(*session, source, "data.bin", client1 + "/warm/KWUpdates/16/Unix", "nobody").IsError())
       << ClientLog();
   session->Disconnect(30);
-  const long peakBefore = PeakRssKB(kit->Pid("client1"));
+  const long peakBefore = kwtest::ProcStatusKb(kit->Pid("client1"), "VmHWM");
   ASSERT_GT(peakBefore, 0);
   ASSERT_TRUE(kwtest::WriteTextFile(client1 + "/helper.mode", "hang"));
   session = SessionFrom("mh");
@@ -1179,7 +1172,7 @@ TEST_F(HangingHelperTest, AHelperThatNeverEndsFailsThePushAtTheTimeLimit) {
       << log;
   // The helper's 200 MB of output give one line of a few KiB and raise the
   // service's peak memory by little.
-  const long rise = PeakRssKB(kit->Pid("client1")) - peakBefore;
+  const long rise = kwtest::ProcStatusKb(kit->Pid("client1"), "VmHWM") - peakBefore;
   EXPECT_LT(rise, 20 * 1024) << "peak memory of the service rose by " << rise << " kB";
   size_t longest = 0;
   std::istringstream lines(log);

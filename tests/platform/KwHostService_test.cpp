@@ -191,11 +191,13 @@ TEST(HostService, StartsWithoutTheMediaLibrariesAndLoadsTheDownloadOneWhenItServ
   EXPECT_EQ(served.find("/libarchive.so"), std::string::npos) << served;
 }
 
-// Runs kwhostd with the host root given; its exit code.
+// Runs kwhostd with the host root given, stopped after timeoutMs when not 0;
+// its exit code.
 int RunKwhostd(const std::string& hostRoot, const std::vector<std::string>& args, std::string& out,
-               std::string& err) {
+               std::string& err, int64_t timeoutMs = 0) {
   KwProcessOptions opt;
   opt.env.push_back("KW_HOST_ROOT=" + hostRoot);
+  opt.timeoutMs = timeoutMs;
   std::vector<std::string> argv{HostKit::KwHostdPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   out.clear();
@@ -520,11 +522,9 @@ TEST(HostService, AHostRootTheServiceCannotWriteIsRefused) {
   ASSERT_EQ(::chmod(root.Path().c_str(), 0755), 0);
   ASSERT_EQ(InitStandalone(root.Path()), "");
   std::string failures = kwtest::RunUnprivileged([&]() -> std::string {
-    KwProcessOptions opt;
-    opt.env.push_back("KW_HOST_ROOT=" + root.Path());
-    opt.timeoutMs = 20000;  // a service that serves anyway is stopped here
     std::string o, e;
-    int rc = KwProcess::Run({HostKit::KwHostdPath()}, opt, &o, &e);
+    // A service that serves anyway is stopped after 20 s.
+    int rc = RunKwhostd(root.Path(), {}, o, e, 20000);
     std::string failures;
     KW_CHILD_CHECK(failures, rc == 1);
     KW_CHILD_CHECK(
@@ -553,11 +553,9 @@ TEST(HostService, ALogFileTheServiceCannotWriteIsRefused) {
   ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(root.Path()));
   ASSERT_EQ(::lchown(log.c_str(), 0, 0), 0);  // the log file alone stays root's
   std::string failures = kwtest::RunUnprivileged([&]() -> std::string {
-    KwProcessOptions opt;
-    opt.env.push_back("KW_HOST_ROOT=" + root.Path());
-    opt.timeoutMs = 20000;  // a service that serves anyway is stopped here
     std::string o, e;
-    int rc = KwProcess::Run({HostKit::KwHostdPath()}, opt, &o, &e);
+    // A service that serves anyway is stopped after 20 s.
+    int rc = RunKwhostd(root.Path(), {}, o, e, 20000);
     std::string failures;
     KW_CHILD_CHECK(failures, rc == 1);
     KW_CHILD_CHECK(failures,

@@ -39,12 +39,14 @@
 #include "platform/kwsRecords.h"
 #include "platform/kwxdr.h"
 #include "support/KwHostKit.h"
+#include "support/ProcStatus.h"
 #include "support/TempHostRoot.h"
 
 namespace {
 
 using kwtest::FakeMH;
 using kwtest::HostKit;
+using kwtest::ProcStatusKb;
 
 // A raw TCP peer that speaks frames by hand.
 class RawPeer {
@@ -271,20 +273,6 @@ TEST_F(ServiceWireTest, MalformedMessagesInsideGoodFramesAreRefused) {
   EXPECT_NE(errors[1].fields[1].find("malformed XML message"), std::string::npos)
       << errors[1].fields[1];
   ExpectServiceServes();
-}
-
-// A line of /proc/<pid>/status in kB ("VmHWM", "VmRSS"); -1 when missing.
-long ProcStatusKb(pid_t pid, const std::string& key) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (!f) return -1;
-  char line[256];
-  long kb = -1;
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, (key + ":").c_str(), key.size() + 1) == 0)
-      kb = std::strtol(line + key.size() + 1, nullptr, 10);
-  }
-  std::fclose(f);
-  return kb;
 }
 
 TEST_F(ServiceWireTest, XmlBombsFromManySessionsKeepTheServiceSmall) {
