@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "BenchUtil.h"
 #include "packages/KwMakeTar.h"
@@ -14,6 +15,12 @@
 namespace {
 
 const uint64_t kBigSize = 1ULL << 30;
+
+// Runs a program and waits for it; its exit status.
+int RunProgram(const std::vector<std::string>& argv, std::string* out = nullptr,
+               std::string* err = nullptr) {
+  return KwProcess::Run(argv, KwProcessOptions(), out, err);
+}
 const int kSmallFiles = 20000;
 
 struct Trees {
@@ -38,10 +45,8 @@ const Trees& GetTrees() {
       t.smallBytes += size;
     }
     // Warm the page cache for both contenders.
-    KwProcess::system({"tar", "-cf", "/dev/null", "-C", t.root, "big", "small"}, nullptr, nullptr,
-                      0);
-    KwProcess::system({"sh", "-c", "cat \"$0\"/big/one.bin > /dev/null", t.root}, nullptr, nullptr,
-                      0);
+    RunProgram({"tar", "-cf", "/dev/null", "-C", t.root, "big", "small"});
+    RunProgram({"sh", "-c", "cat \"$0\"/big/one.bin > /dev/null", t.root});
     return t;
   }();
   return trees;
@@ -67,7 +72,7 @@ void GnuTar(benchmark::State& state, const char* folder, uint64_t bytes) {
   const std::string archive = t.root + "/gnu.tar";
   for (auto _ : state) {
     std::string out, err;
-    if (KwProcess::system({"tar", "-cf", archive, "-C", t.root, folder}, &out, &err, 0) != 0) {
+    if (RunProgram({"tar", "-cf", archive, "-C", t.root, folder}, &out, &err) != 0) {
       state.SkipWithError(err.c_str());
       break;
     }
@@ -100,6 +105,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (GetTrees().root.empty()) return 1;
   benchmark::RunSpecifiedBenchmarks();
-  KwProcess::system({"rm", "-rf", GetTrees().root}, nullptr, nullptr, 0);
+  RunProgram({"rm", "-rf", GetTrees().root});
   return 0;
 }

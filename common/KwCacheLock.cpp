@@ -17,7 +17,7 @@
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 
-#include "platform/KwProcess.h"
+#include "platform/FXProcess.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwThread.h"
 #include "platform/KwWriteAll.h"

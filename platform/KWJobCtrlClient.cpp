@@ -19,7 +19,7 @@
 
 #include "platform/KwClock.h"
 #include "platform/KwHost.h"
-#include "platform/KwProcess.h"
+#include "platform/FXProcess.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwFileTests.h"
 

@@ -1,17 +1,20 @@
 // KwProcess: running a program from an argument vector (path look-up,
-// environment, pipes, a watcher process, time-out and kill of its group,
-// detached runs) and FXProcess, the facts of a running process read from /proc.
+// environment, pipes, a watcher process that ends what a helper leaves
+// behind, the time-out and kill of its group, the stop of the process's runs
+// that lets go of a program that installs software).
 #include "platform/KwProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,8 +22,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/EvDebug.h"
@@ -142,47 +143,6 @@ bool OpenPipe(Pipe& opened) {
   return true;
 }
 
-// Starts a detached program (a session of its own, output to /dev/null) and
-// reaps it in the background so that it leaves no zombie.
-int RunDetached(const std::string& path, std::vector<std::string>& argv,
-                std::vector<std::string>& envp, const KwProcessOptions& options, int64_t* pidOut) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (!options.workDir.empty())
-    posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigemptyset(&defaults);
-  for (int sig : kDefaultSignals) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  std::vector<char*> cargv = CStrings(argv);
-  std::vector<char*> cenv = CStrings(envp);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return KwProcess::kNotStarted;
-  if (pidOut) *pidOut = pid;
-  try {
-    std::thread([pid] {
-      int status;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (...) {
-  }
-  return 0;
-}
-
 // A waited run goes through a watcher: a copy of the caller, made with no
 // exit signal, that starts the program as its own child, waits for it and
 // writes its wait status to a pipe. The caller cannot read a program's status
@@ -192,10 +152,19 @@ int RunDetached(const std::string& path, std::vector<std::string>& argv,
 // its wait always finds the program; and a child with no exit signal is never
 // reaped by the kernel nor seen by a wait(-1) of the host, so the caller
 // collects the watcher with the only wait that names it (__WALL).
+//
+// The watcher of a helper is also the subreaper of the program's descendants:
+// one that outlives its parent (a daemon that left the program's process
+// group and session, the child of a double fork) becomes the watcher's child,
+// not init's, and once the program ended, at its end, its limit or a stop,
+// the watcher kills every child it has before it reports the end. The
+// watcher of a program that installs software adopts nothing and ends
+// nothing: what the installer starts is its own.
 
-// What the program's child does between its start and the program. The
-// descriptors are numbers borrowed from the caller's owners: the children
-// close nothing through an owner (they only exec or _exit).
+// What the program's child does between its start and the program, and what
+// the watcher keeps for its own part. The descriptors are numbers borrowed
+// from the caller's owners: the children close nothing through an owner
+// (they only exec or _exit).
 struct ChildPlan {
   const char* path;
   char* const* argv;
@@ -206,6 +175,15 @@ struct ChildPlan {
   const char* workDir;  // null: the caller's
   int reportFd;         // receives errno when the program cannot be started
   int waitFault;        // test hook: errno reported instead of the wait (0: none)
+  // The watcher's part. holdFd: the read end of the caller's hold, which
+  // ends when the caller lets go of the run (or dies). outRead, errRead: the
+  // read ends of the program's output, which the watcher of a program that
+  // installs software drains once the caller let go.
+  int holdFd;
+  int outRead;
+  int errRead;
+  bool installs;      // KwProcessOptions::installsSoftware
+  int64_t realEndMs;  // the limit on the monotonic clock in ms (0: none)
 };
 
 // One record the watcher writes (a single write, so records never mix).
@@ -253,28 +231,217 @@ void WriteRecord(int fd, int kind, int value) {
   (void)ignored;
 }
 
-// Closes every descriptor of this process but keep. Runs in the watcher after
-// the fork, so with plain system calls: the owners copied from the caller are
-// never destroyed there.
-void CloseAllBut(int keep) {
-  if (syscall(SYS_close_range, 0u, static_cast<unsigned>(keep - 1), 0u) == 0 &&
-      syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) == 0)
-    return;
+// Closes every descriptor of this process but those of keep (-1 entries are
+// skipped). Runs in the watcher after the fork, so with plain system calls:
+// the owners copied from the caller are never destroyed there.
+void CloseAllBut(int* keep, int count) {
+  for (int i = 1; i < count; ++i)  // sorted, so that the gaps between them close
+    for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) {
+      const int t = keep[j];
+      keep[j] = keep[j - 1];
+      keep[j - 1] = t;
+    }
+  unsigned from = 0;
+  bool ranged = true;
+  for (int i = 0; i <= count && ranged; ++i) {
+    if (i < count && keep[i] < 0) continue;
+    const unsigned to = i < count ? static_cast<unsigned>(keep[i]) : ~0u;
+    if (to > from) ranged = syscall(SYS_close_range, from, to == ~0u ? to : to - 1, 0u) == 0;
+    if (i < count) from = static_cast<unsigned>(keep[i]) + 1;
+  }
+  if (ranged) return;
   struct rlimit limit;
   long last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                   ? static_cast<long>(limit.rlim_cur)
                   : 65536;
-  for (long fd = 0; fd < last; ++fd)
-    if (fd != keep) close(static_cast<int>(fd));
+  for (long fd = 0; fd < last; ++fd) {
+    bool kept = false;
+    for (int i = 0; i < count; ++i) kept = kept || keep[i] == fd;
+    if (!kept) close(static_cast<int>(fd));
+  }
+}
+
+void KillGroup(pid_t pid) {
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+}
+
+int64_t MonotonicMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// An entry of a folder listing as getdents64 gives it.
+struct FolderEntry {
+  uint64_t inode;
+  int64_t offset;
+  uint16_t length;
+  uint8_t type;
+  char name[1];
+};
+
+// The parent of the process whose /proc entry is name (0 when unknown).
+// System calls only: runs in the watcher.
+pid_t ParentOf(int procFd, const char* name) {
+  char path[64];
+  size_t n = 0;
+  for (; name[n] != '\0' && n < 40; ++n) path[n] = name[n];
+  const char suffix[] = "/stat";
+  for (size_t i = 0; i < sizeof(suffix); ++i) path[n + i] = suffix[i];
+  int fd = openat(procFd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  // "pid (name) state ppid ...": the name has at most 15 bytes, so the
+  // parent's id lies within the first 128 bytes.
+  char text[128];
+  ssize_t got = read(fd, text, sizeof(text));
+  close(fd);
+  ssize_t nameEnd = -1;
+  for (ssize_t i = 0; i < got; ++i)
+    if (text[i] == ')') nameEnd = i;
+  if (nameEnd < 0 || nameEnd + 4 >= got) return 0;
+  long parent = 0;
+  for (ssize_t i = nameEnd + 4; i < got && text[i] >= '0' && text[i] <= '9'; ++i)
+    parent = parent * 10 + (text[i] - '0');
+  return static_cast<pid_t>(parent);
+}
+
+// Kills every child of the process self, found in /proc. Returns how many
+// it killed, or -1 when /proc cannot be read. Its children are its own
+// (a zombie keeps its id until it is collected), so no id names another
+// process meanwhile. System calls only: runs in the watcher.
+int KillChildrenOf(pid_t self) {
+  int procFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (procFd < 0) return -1;
+  alignas(8) char listing[4096];
+  int killed = 0;
+  long n;
+  while ((n = syscall(SYS_getdents64, procFd, listing, sizeof(listing))) > 0) {
+    for (long at = 0; at < n;) {
+      const FolderEntry* entry = reinterpret_cast<const FolderEntry*>(listing + at);
+      at += entry->length;
+      long pid = 0;
+      const char* c = entry->name;
+      for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+      if (*c != '\0' || pid <= 0 || pid == self) continue;
+      if (ParentOf(procFd, entry->name) != self) continue;
+      kill(static_cast<pid_t>(pid), SIGKILL);
+      ++killed;
+    }
+  }
+  close(procFd);
+  return killed;
+}
+
+// Ends what the program left behind: the watcher is their subreaper, so every
+// descendant of the program that outlived its parent (a daemon in a session
+// of its own, the child of a double fork) is its child now. Kills its
+// children until it has none; a child killed hands its own children to the
+// watcher, which kills them in turn. System calls only: runs in the watcher.
+void EndWhatIsLeft() {
+  const pid_t self = static_cast<pid_t>(syscall(SYS_getpid));
+  for (;;) {
+    int status;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG | __WALL)) > 0) {
+    }
+    if (pid < 0 && errno != EINTR) return;  // ECHILD: nothing is left
+    if (pid < 0) continue;
+    const int killed = KillChildrenOf(self);
+    if (killed < 0) return;
+    if (killed > 0) {
+      while (waitpid(-1, &status, __WALL) < 0 && errno == EINTR) {
+      }
+    } else {
+      // A child handed over after the listing passed its id: look again.
+      struct timespec pause = {0, 10 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+}
+
+// Collects the watcher's children that ended; true once the program is
+// among them (its wait status in status). error receives errno when the
+// watcher cannot wait.
+bool CollectEnded(pid_t program, int& status, int& error) {
+  for (;;) {
+    int st = 0;
+    const pid_t pid = waitpid(-1, &st, WNOHANG | __WALL);
+    if (pid == program) {
+      status = st;
+      return true;
+    }
+    if (pid > 0) continue;  // a descendant handed over to the watcher that ended
+    if (pid == 0) return false;
+    if (errno == EINTR) continue;
+    error = errno;
+    return false;
+  }
+}
+
+// The watcher's wait for its program. While the caller holds the run, it
+// only collects what ends. When the caller lets go: a helper program is
+// killed with its process group; a program that installs software runs on,
+// its output drained, until it ends or reaches the limit of its run. Returns
+// 0 with the program's wait status, or errno when the watcher cannot wait.
+// System calls only: runs in the watcher.
+int WaitInWatcher(const ChildPlan& plan, pid_t program, int sigFd, int& status) {
+  bool letGo = false;
+  bool draining[2] = {plan.installs, plan.installs};
+  const int outputs[2] = {plan.outRead, plan.errRead};
+  int64_t endMs = plan.realEndMs;
+  char buf[4096];
+  for (;;) {
+    int error = 0;
+    if (CollectEnded(program, status, error)) return 0;
+    if (error != 0) return error;
+    int waitMs = sigFd < 0 ? 50 : -1;
+    if (letGo && endMs > 0) {
+      const int64_t left = endMs - MonotonicMs();
+      if (left <= 0) {
+        KillGroup(program);
+        endMs = 0;
+        continue;
+      }
+      if (waitMs < 0 || left < waitMs) waitMs = static_cast<int>(left < 60000 ? left : 60000);
+    }
+    struct pollfd fds[4] = {{sigFd, POLLIN, 0},
+                            {letGo ? -1 : plan.holdFd, POLLIN, 0},
+                            {letGo && draining[0] ? outputs[0] : -1, POLLIN, 0},
+                            {letGo && draining[1] ? outputs[1] : -1, POLLIN, 0}};
+    if (poll(fds, 4, waitMs) < 0 && errno != EINTR) return errno;
+    if (fds[0].revents != 0) {
+      struct signalfd_siginfo info;
+      while (read(sigFd, &info, sizeof(info)) > 0) {
+      }
+    }
+    if (!letGo && fds[1].revents != 0) {
+      letGo = true;
+      if (!plan.installs) KillGroup(program);
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[2 + i].revents == 0) continue;
+      const ssize_t r = read(outputs[i], buf, sizeof(buf));
+      if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) draining[i] = false;
+    }
+  }
 }
 
 // Runs in the watcher, a copy of the caller with only this thread: system
-// calls only, no allocation, no lock; every signal stays blocked.
+// calls only, no allocation, no lock; every signal stays blocked (SIGCHLD
+// arrives through a signal descriptor).
 [[noreturn]] void Watch(const ChildPlan& plan, int statusFd) {
   struct sigaction dfl;
   memset(&dfl, 0, sizeof(dfl));
   dfl.sa_handler = SIG_DFL;
   sigaction(SIGCHLD, &dfl, nullptr);
+  // A helper's descendants that outlive their parents come to the watcher,
+  // not to the caller or init, so that the run can end them.
+  if (!plan.installs) prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL);
+  sigset_t childSignal;
+  sigemptyset(&childSignal);
+  sigaddset(&childSignal, SIGCHLD);
+  const int sigFd = signalfd(-1, &childSignal, SFD_CLOEXEC | SFD_NONBLOCK);
   long program =
       syscall(SYS_clone, static_cast<unsigned long>(SIGCHLD), nullptr, nullptr, nullptr, nullptr);
   if (program == 0) ExecPlan(plan);
@@ -284,27 +451,33 @@ void CloseAllBut(int keep) {
   }
   WriteRecord(statusFd, WatchRecord::kStarted, static_cast<int>(program));
   // The copies of the caller's descriptors (its sockets, the program's pipes)
-  // are not held for the program's lifetime.
-  CloseAllBut(statusFd);
+  // are not held for the program's lifetime; an installer's output is, for
+  // the drain after the caller let go.
+  int keep[] = {statusFd, plan.holdFd, sigFd, plan.installs ? plan.outRead : -1,
+                plan.installs ? plan.errRead : -1};
+  CloseAllBut(keep, 5);
   int status = 0;
   if (plan.waitFault != 0) {
     WriteRecord(statusFd, WatchRecord::kFailed, plan.waitFault);
     _exit(1);
   }
-  while (waitpid(static_cast<pid_t>(program), &status, 0) < 0) {
-    if (errno == EINTR) continue;
-    WriteRecord(statusFd, WatchRecord::kFailed, errno);
+  const int error = WaitInWatcher(plan, static_cast<pid_t>(program), sigFd, status);
+  if (error != 0) {
+    WriteRecord(statusFd, WatchRecord::kFailed, error);
     _exit(1);
   }
+  if (!plan.installs) EndWhatIsLeft();
   WriteRecord(statusFd, WatchRecord::kEnded, status);
   _exit(0);
 }
 
-// A waited run: the watcher, the program and the watcher's records.
+// A waited run: the watcher, the program, the watcher's records and the
+// caller's hold on the run.
 struct Watched {
   pid_t watcher = 0;
   pid_t program = 0;
   kwio::KwFd statusFd;  // the read end of the watcher's records
+  kwio::KwFd hold;      // closed when the caller lets go of the run
 };
 
 // Reads one record; false at the end of the pipe.
@@ -316,35 +489,72 @@ bool ReadRecord(int fd, WatchRecord& record) {
 }
 
 // Collects the watcher (it ends right after its last record) and closes its
-// pipe.
+// pipes.
 void ReapWatcher(Watched& run) {
   run.statusFd.reset();
+  run.hold.reset();
   int status;
   while (waitpid(run.watcher, &status, __WALL) < 0 && errno == EINTR) {
   }
 }
 
-// Starts the program of a waited run in its own process group with outFd and
-// errFd as its standard output and error. Returns true once the program runs;
-// false when it could not be started (nothing is left behind).
+// Lets go of a program that installs software: its watcher drains its output
+// and keeps the limit of its run from now on, and is collected in the
+// background once the program ended.
+void LetGo(Watched& run) {
+  run.statusFd.reset();
+  run.hold.reset();
+  const pid_t watcher = run.watcher;
+  try {
+    std::thread([watcher] {
+      int status;
+      while (waitpid(watcher, &status, __WALL) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    // Without a thread the ended watcher stays a zombie until this process
+    // ends.
+  }
+}
+
+// The ends of the program's output pipes: the write ends become its
+// standard output and error, the read ends are the caller's.
+struct OutputEnds {
+  int outWrite;
+  int errWrite;
+  int outRead;
+  int errRead;
+};
+
+// Starts the program of a waited run in its own process group. Returns true
+// once the program runs; false when it could not be started (nothing is left
+// behind).
 bool StartWatched(const std::string& path, std::vector<std::string>& argv,
-                  std::vector<std::string>& envp, const KwProcessOptions& options, int outFd,
-                  int errFd, Watched& run) {
+                  std::vector<std::string>& envp, const KwProcessOptions& options,
+                  const OutputEnds& ends, Watched& run) {
   std::vector<char*> cargv = CStrings(argv);
   std::vector<char*> cenv = CStrings(envp);
   Pipe report;
   Pipe status;
+  Pipe hold;
   kwio::KwFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devNull || !OpenPipe(report) || !OpenPipe(status)) return false;
+  if (!devNull || !OpenPipe(report) || !OpenPipe(status) || !OpenPipe(hold)) return false;
+  const int64_t realLimitMs =
+      options.timeoutMs > 0 ? kwclock::Deadline(options.timeoutMs).RealMsLeft() : -1;
   ChildPlan plan = {path.c_str(),
                     cargv.data(),
                     cenv.data(),
                     devNull.get(),
-                    outFd,
-                    errFd,
+                    ends.outWrite,
+                    ends.errWrite,
                     options.workDir.empty() ? nullptr : options.workDir.c_str(),
                     report.write.get(),
-                    g_watcherWaitFault.load()};
+                    g_watcherWaitFault.load(),
+                    hold.read.get(),
+                    ends.outRead,
+                    ends.errRead,
+                    options.installsSoftware,
+                    realLimitMs >= 0 ? MonotonicMs() + realLimitMs : 0};
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
@@ -355,10 +565,12 @@ bool StartWatched(const std::string& path, std::vector<std::string>& argv,
   // The children's ends closed here, so that each pipe ends when they do.
   report.write.reset();
   status.write.reset();
+  hold.read.reset();
   devNull.reset();
   if (watcher < 0) return false;
   run.watcher = static_cast<pid_t>(watcher);
   run.statusFd = std::move(status.read);
+  run.hold = std::move(hold.write);
   WatchRecord first = {0, 0};
   bool started = ReadRecord(run.statusFd.get(), first) && first.kind == WatchRecord::kStarted;
   // The report pipe closes when the program replaced its child; an errno
@@ -390,11 +602,6 @@ int ReadEnd(Watched& run, const std::vector<std::string>& argv) {
   return KwProcess::kStatusUnknown;
 }
 
-void KillGroup(pid_t pid) {
-  kill(-pid, SIGKILL);
-  kill(pid, SIGKILL);
-}
-
 // Why a waited run must end before its program did: kTimedOut, kStopped, or
 // 0 while it may go on.
 int EndBeforeTheProgram(const kwclock::Deadline& deadline, const KwProcessOptions& options,
@@ -406,9 +613,26 @@ int EndBeforeTheProgram(const kwclock::Deadline& deadline, const KwProcessOption
   return 0;
 }
 
+// Ends a run before its program ended (why: kTimedOut or kStopped) and
+// returns the run's result. The program is killed with its process group
+// (its watcher then ends every other descendant of a helper), except that a
+// stop lets go of a program that installs software: it runs on, and the run
+// returns kLeftRunning.
+int EndTheRun(Watched& run, const KwProcessOptions& options, int why,
+              const std::vector<std::string>& argv) {
+  if (why == KwProcess::kStopped && options.installsSoftware) {
+    LetGo(run);
+    return KwProcess::kLeftRunning;
+  }
+  KillGroup(run.program);
+  ReadEnd(run, argv);
+  ReapWatcher(run);
+  return why;
+}
+
 // Reads the program's output (outFd, errFd: the read ends, taken over) until
 // it ended (and its descendants had a short while to finish writing) and
-// returns its status, or kTimedOut or kStopped when it was killed first.
+// returns its status, or the result of a run ended before (EndTheRun).
 int WaitForProgram(Watched& run, const KwProcessOptions& options, unsigned stopCountAtStart,
                    kwio::KwFd outFd, kwio::KwFd errFd, std::string* out, std::string* err,
                    KwProcessOutputSize& size, const std::vector<std::string>& argv) {
@@ -419,7 +643,7 @@ int WaitForProgram(Watched& run, const KwProcessOptions& options, unsigned stopC
   uint64_t* counts[2] = {&size.out, &size.err};
   bool open[2] = {true, true};
   bool ended = false;
-  int killedFor = 0;  // kTimedOut or kStopped once the program is to be killed
+  int endedFor = 0;  // kTimedOut or kStopped once the run is to end first
   int result = KwProcess::kStatusUnknown;
   // After the program ended, descendants may still hold the pipes open; read
   // what they wrote for a short while, then stop.
@@ -428,7 +652,7 @@ int WaitForProgram(Watched& run, const KwProcessOptions& options, unsigned stopC
 
   for (;;) {
     if (ended && (!(open[0] || open[1]) || std::chrono::steady_clock::now() >= drainEnd)) break;
-    if (!ended && (killedFor = EndBeforeTheProgram(deadline, options, stopCountAtStart)) != 0)
+    if (!ended && (endedFor = EndBeforeTheProgram(deadline, options, stopCountAtStart)) != 0)
       break;
     int waitMs = 50;
     int64_t left = deadline.RealMsLeft();
@@ -454,21 +678,13 @@ int WaitForProgram(Watched& run, const KwProcessOptions& options, unsigned stopC
   }
   outFd.reset();
   errFd.reset();
-  if (killedFor != 0) KillGroup(run.program);
+  if (endedFor != 0) return EndTheRun(run, options, endedFor, argv);
   if (!ended) result = ReadEnd(run, argv);
   ReapWatcher(run);
-  return killedFor != 0 ? killedFor : result;
+  return result;
 }
 
 }  // namespace
-
-int KwProcess::system(const std::vector<std::string>& argv, std::string* out, std::string* err,
-                      int timeoutSec, bool detached) {
-  KwProcessOptions options;
-  options.timeoutMs = timeoutSec > 0 ? static_cast<int64_t>(timeoutSec) * 1000 : 0;
-  options.detached = detached;
-  return Run(argv, options, out, err, nullptr);
-}
 
 int KwProcess::Run(const std::vector<std::string>& argvIn, const KwProcessOptions& options,
                    std::string* out, std::string* err, int64_t* pidOut,
@@ -487,7 +703,6 @@ int KwProcess::Run(const std::vector<std::string>& argvIn, const KwProcessOption
     if (stat(options.workDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kNotStarted;
   }
   std::vector<std::string> argv = argvIn;
-  if (options.detached) return RunDetached(path, argv, envp, options, pidOut);
 
   const unsigned stopCount = g_stopCount.load();
   if (g_stopsInForce.load() > 0) return kStopped;
@@ -495,8 +710,9 @@ int KwProcess::Run(const std::vector<std::string>& argvIn, const KwProcessOption
   Pipe errPipe;
   if (!OpenPipe(outPipe) || !OpenPipe(errPipe)) return kNotStarted;
   Watched run;
-  bool started =
-      StartWatched(path, argv, envp, options, outPipe.write.get(), errPipe.write.get(), run);
+  const OutputEnds ends = {outPipe.write.get(), errPipe.write.get(), outPipe.read.get(),
+                           errPipe.read.get()};
+  bool started = StartWatched(path, argv, envp, options, ends, run);
   // Only the program holds the write ends now: its output ends when it does.
   outPipe.write.reset();
   errPipe.write.reset();
@@ -580,95 +796,4 @@ std::string KwProcess::ToDisplay(const std::vector<std::string>& argv) {
     }
   }
   return text;
-}
-
-// ---------------------------------------------------------------------------
-// FXProcess
-
-namespace {
-
-bool ReadSmallFile(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  text = ss.str();
-  return true;
-}
-
-// Fields of /proc/<pid>/stat after the name: state is index 0, start time 19.
-bool StatFields(int64_t pid, std::vector<std::string>& fields) {
-  std::string text;
-  if (!ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", text)) return false;
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(text.substr(close + 1));
-  std::string f;
-  fields.clear();
-  while (rest >> f) fields.push_back(f);
-  return !fields.empty();
-}
-
-int64_t BootTimeSec() {
-  std::ifstream in("/proc/stat");
-  std::string key;
-  while (in >> key) {
-    if (key == "btime") {
-      long long v = 0;
-      in >> v;
-      return v;
-    }
-    std::string rest;
-    std::getline(in, rest);
-  }
-  return 0;
-}
-
-}  // namespace
-
-FXProcess::FXProcess(int64_t pid, const CTimeStamp& startTime, void* /*reserved*/,
-                     bool describeOther)
-    : m_pid(pid), m_expectedStart(startTime), m_hasName(false) {
-  if (!describeOther && pid == 0) m_pid = static_cast<int64_t>(getpid());
-  if (m_pid > 0) {
-    std::string comm;
-    if (ReadSmallFile("/proc/" + std::to_string(m_pid) + "/comm", comm)) {
-      while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\r')) comm.pop_back();
-      m_name = comm;
-      m_hasName = true;
-    }
-  }
-}
-
-bool FXProcess::isAlive() const {
-  if (m_pid <= 0) return false;
-  if (kill(static_cast<pid_t>(m_pid), 0) != 0 && errno != EPERM) return false;
-  std::vector<std::string> fields;
-  if (StatFields(m_pid, fields) && (fields[0] == "Z" || fields[0] == "X")) return false;
-  if (!m_expectedStart.IsZero() && getStartTime() != m_expectedStart) return false;
-  return true;
-}
-
-std::string FXProcess::getProcessCmdLineParams() const {
-  std::string text;
-  if (m_pid <= 0 || !ReadSmallFile("/proc/" + std::to_string(m_pid) + "/cmdline", text))
-    return std::string();
-  while (!text.empty() && text.back() == '\0') text.pop_back();
-  for (char& c : text)
-    if (c == '\0') c = ' ';
-  return text;
-}
-
-const char* FXProcess::getProcessName() const {
-  return m_hasName ? m_name.c_str() : nullptr;
-}
-
-CTimeStamp FXProcess::getStartTime() const {
-  std::vector<std::string> fields;
-  if (m_pid <= 0 || !StatFields(m_pid, fields) || fields.size() < 20) return CTimeStamp();
-  long long ticks = std::atoll(fields[19].c_str());
-  long hz = sysconf(_SC_CLK_TCK);
-  if (hz <= 0) hz = 100;
-  int64_t ms = BootTimeSec() * 1000 + ticks * 1000 / hz;
-  return CTimeStamp::FromMilliseconds(ms);
 }

@@ -13,6 +13,7 @@
 #include "UpdateCacheTestUtil.h"
 #include "platform/KwProcess.h"
 #include "support/RsyncDecision.h"
+#include "support/RunProgram.h"
 
 namespace {
 
@@ -192,7 +193,7 @@ TEST_F(CompareTest, ComparisonThenDeletionBringsTheRemoteCacheIntoStep) {
                                       kwtest::ReadTextFile(src.Path() + "/" + rel)));
 
   std::string out, err;
-  ASSERT_EQ(KwProcess::system({"rsync", "-rcn", "--delete", "--itemize-changes", src.Path() + "/",
+  ASSERT_EQ(kwtest::System({"rsync", "-rcn", "--delete", "--itemize-changes", src.Path() + "/",
                                dst.Path() + "/"},
                               &out, &err, 60),
             0)

@@ -14,6 +14,7 @@
 
 #include "platform/KwProcess.h"
 #include "support/TempHostRoot.h"
+#include "support/RunProgram.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ using kwtest::WriteTextFile;
 
 int RunTool(const std::vector<std::string>& argv, std::string* out = nullptr) {
   std::string o, e;
-  int rc = KwProcess::system(argv, &o, &e, 120);
+  int rc = kwtest::System(argv, &o, &e, 120);
   if (out != nullptr) *out = o + e;
   return rc;
 }

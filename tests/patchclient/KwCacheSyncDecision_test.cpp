@@ -21,6 +21,7 @@
 #include "support/PackageFixture.h"
 #include "support/RsyncDecision.h"
 #include "support/TempHostRoot.h"
+#include "support/RunProgram.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ TEST_F(SyncDecision, SendAndDeleteListsAreWhatRsyncFindsOnTheSameTrees) {
 
   // Trees in step: nothing to send or delete.
   kwtest::RemoveTree(remoteRoot);
-  ASSERT_EQ(KwProcess::system({"cp", "-a", Root(), remoteRoot}, nullptr, nullptr, 60), 0);
+  ASSERT_EQ(kwtest::System({"cp", "-a", Root(), remoteRoot}, nullptr, nullptr, 60), 0);
   out = Decide(wanted, RemoteInventory(wanted));
   ASSERT_TRUE(out.ok);
   EXPECT_TRUE(MediaPaths(out.send).empty()) << ::testing::PrintToString(MediaPaths(out.send));

@@ -29,6 +29,7 @@
 #include "support/ChildProcessTest.h"
 #include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
+#include "support/RunProgram.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ HelperRun RunHelper(const std::string& first, const std::string& second, const s
   std::vector<std::string> argv = {kwtest::HostKit::HelperProgramPath(), run.file("p"),
                                    run.file("s")};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-  result.exitCode = KwProcess::system(argv, &out, &err, 0, false);
+  result.exitCode = kwtest::System(argv, &out, &err);
   result.status = ReadTextFile(run.file("s"));
   result.deleted = ReadTextFile(run.file("DeletedUpdates.txt"));
   result.deletedSP = ReadTextFile(run.file("DeletedSPUpdates.txt"));
@@ -185,9 +186,9 @@ TEST_F(HelperProgramTest, TheNamedUserOrNothingAndRootOnlyWhenAllowed) {
     KW_CHILD_CHECK(failures, KwWriteHelperFile(folder + "/Updates.txt", "m1\n"));
     std::string out;
     std::string err;
-    KW_CHILD_CHECK(failures, KwProcess::system({kwtest::HostKit::HelperProgramPath(), folder + "/p",
+    KW_CHILD_CHECK(failures, kwtest::System({kwtest::HostKit::HelperProgramPath(), folder + "/p",
                                                 folder + "/s", "--allow-root"},
-                                               &out, &err, 0, false) == 0);
+                                               &out, &err) == 0);
     const std::string status = ReadTextFile(folder + "/s");
     KW_CHILD_CHECK(failures, StartsWith(status, "Failed user [root] is the super user"));
     if (!StartsWith(status, "Failed")) failures += "status: " + status + "\n";
@@ -232,18 +233,17 @@ TEST_F(HelperProgramTest, BadNamesAndLinksOutAreRefusedAndNothingOutsideIsTouche
   ASSERT_TRUE(KwWriteHelperFile(run.file("Updates.txt"), "u2\n"));
   std::string out;
   std::string err;
-  EXPECT_EQ(KwProcess::system({kwtest::HostKit::HelperProgramPath(), run.file("p"), run.file("s")},
-                              &out, &err, 0, false),
+  EXPECT_EQ(kwtest::System({kwtest::HostKit::HelperProgramPath(), run.file("p"), run.file("s")},
+                              &out, &err),
             0);
   EXPECT_TRUE(StartsWith(ReadTextFile(run.file("s")), "Failed ")) << ReadTextFile(run.file("s"));
   EXPECT_TRUE(Exists(updates + "/u2"));
   ASSERT_EQ(::chmod(run.path().c_str(), 0755), 0);
-  EXPECT_EQ(KwProcess::system({kwtest::HostKit::HelperProgramPath(), run.file("p"), run.file("s")},
-                              &out, &err, 0, false),
+  EXPECT_EQ(kwtest::System({kwtest::HostKit::HelperProgramPath(), run.file("p"), run.file("s")},
+                              &out, &err),
             2)
       << "a run folder others may enter";
-  EXPECT_EQ(KwProcess::system({kwtest::HostKit::HelperProgramPath(), run.file("p")}, &out, &err, 0,
-                              false),
+  EXPECT_EQ(kwtest::System({kwtest::HostKit::HelperProgramPath(), run.file("p")}, &out, &err),
             2);
 }
 

@@ -30,6 +30,7 @@
 #include "support/KwHostKit.h"
 #include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
+#include "support/RunProgram.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST(HostService, InitPreparesAStandaloneHostRootThatServes) {
   std::string out, err;
   std::vector<std::string> init{HostKit::KwHostdPath(),       "--init", "--library",
                                 HostKit::FakeMHLibraryPath(), "--port", port};
-  ASSERT_EQ(KwProcess::system(init, &out, &err, 60), 0) << out << err;
+  ASSERT_EQ(kwtest::System(init, &out, &err, 60), 0) << out << err;
   EXPECT_NE(out.find("set up host root"), std::string::npos) << out;
   kwnet::HostEntry self;
   std::string error;
@@ -85,7 +86,7 @@ TEST(HostService, InitPreparesAStandaloneHostRootThatServes) {
 
   // A second run leaves the host root as it is.
   std::string tableBefore = Slurp(kwnet::HostTablePath());
-  ASSERT_EQ(KwProcess::system(init, &out, &err, 60), 0);
+  ASSERT_EQ(kwtest::System(init, &out, &err, 60), 0);
   EXPECT_NE(out.find("already set up"), std::string::npos) << out;
   EXPECT_EQ(Slurp(kwnet::HostTablePath()), tableBefore);
 
@@ -420,13 +421,13 @@ TEST(HostService, InitRefusesBadArguments) {
     std::vector<std::string> argv{HostKit::KwHostdPath()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     std::string out, err;
-    EXPECT_EQ(KwProcess::system(argv, &out, &err, 60), 2) << c.why;
+    EXPECT_EQ(kwtest::System(argv, &out, &err, 60), 2) << c.why;
     EXPECT_NE(err.find(c.why), std::string::npos) << err;
   }
   EXPECT_NE(::access(kwnet::HostTablePath().c_str(), F_OK), 0) << "nothing was set up";
   // Without a host table the service does not start.
   std::string out, err;
-  EXPECT_EQ(KwProcess::system({HostKit::KwHostdPath()}, &out, &err, 60), 1);
+  EXPECT_EQ(kwtest::System({HostKit::KwHostdPath()}, &out, &err, 60), 1);
   EXPECT_NE(err.find("hosts.tbl"), std::string::npos) << err;
 }
 

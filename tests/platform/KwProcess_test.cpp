@@ -16,14 +16,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/FXProcess.h"
 #include "platform/KwClock.h"
 #include "support/ChildProcessTest.h"
 #include "support/TempHostRoot.h"
 #include "support/OpenDescriptors.h"
+#include "support/RunProgram.h"
 
 namespace {
 
@@ -70,12 +73,12 @@ TEST_F(KwProcessTest, CapturesOutputAndExitStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(KwProcess::ToDisplay(c.argv));
     std::string out = "old", err = "old";
-    EXPECT_EQ(KwProcess::system(c.argv, &out, &err, 0, false), c.status);
+    EXPECT_EQ(kwtest::System(c.argv, &out, &err), c.status);
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(err, c.err);
   }
   // Output may be ignored.
-  EXPECT_EQ(KwProcess::system({"/bin/sh", "-c", "echo x; exit 4"}, nullptr, nullptr), 4);
+  EXPECT_EQ(kwtest::System({"/bin/sh", "-c", "echo x; exit 4"}, nullptr, nullptr), 4);
 }
 
 TEST_F(KwProcessTest, MinusOneOnlyWhenTheProgramCannotStart) {
@@ -88,8 +91,7 @@ TEST_F(KwProcessTest, MinusOneOnlyWhenTheProgramCannotStart) {
   for (const auto& argv : cases) {
     SCOPED_TRACE(KwProcess::ToDisplay(argv));
     std::string out, err;
-    EXPECT_EQ(KwProcess::system(argv, &out, &err), -1);
-    EXPECT_EQ(KwProcess::system(argv, &out, &err, 0, true), -1);  // detached too
+    EXPECT_EQ(kwtest::System(argv, &out, &err), -1);
   }
   KwProcessOptions badDir;
   badDir.workDir = m_dir + "/missing";
@@ -97,7 +99,7 @@ TEST_F(KwProcessTest, MinusOneOnlyWhenTheProgramCannotStart) {
   // A program that starts and fails is not -1.
   chmod(notExec.c_str(), 0755);
   std::ofstream(notExec) << "#!/bin/sh\nexit 127\n";
-  EXPECT_EQ(KwProcess::system({notExec}, nullptr, nullptr), 127);
+  EXPECT_EQ(kwtest::System({notExec}, nullptr, nullptr), 127);
 }
 
 TEST_F(KwProcessTest, ArgumentsReachTheProgramVerbatim) {
@@ -117,7 +119,7 @@ TEST_F(KwProcessTest, ArgumentsReachTheProgramVerbatim) {
   std::vector<std::string> argv = {"printf", "[%s]\\n"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string out, err;
-  ASSERT_EQ(KwProcess::system(argv, &out, &err), 0) << err;
+  ASSERT_EQ(kwtest::System(argv, &out, &err), 0) << err;
   std::string expected;
   for (const std::string& a : args) expected += "[" + a + "]\n";
   EXPECT_EQ(out, expected);
@@ -162,8 +164,8 @@ TEST_F(KwProcessTest, TimeOutKillsTheProcessGroup) {
       return !FXProcess(std::atoll(grandchild.c_str()), CTimeStamp(), nullptr, true).isAlive();
     }));
   }
-  // The same through system() with seconds.
-  EXPECT_EQ(KwProcess::system({"sleep", "1000"}, nullptr, nullptr, 5, false), KwProcess::kTimedOut);
+  // The same with a limit in seconds.
+  EXPECT_EQ(kwtest::System({"sleep", "1000"}, nullptr, nullptr, 5), KwProcess::kTimedOut);
 }
 
 TEST_F(KwProcessTest, LargeOutputOnBothStreams) {
@@ -188,7 +190,7 @@ TEST_F(KwProcessTest, KeepsTheHeadOfTheOutputAndCountsTheRest) {
   const std::string script =
       "printf head; head -c 5000000 /dev/zero; printf E >&2; head -c 70000 /dev/zero >&2; exit 7";
   std::string out, err;
-  EXPECT_EQ(KwProcess::system({"/bin/sh", "-c", script}, &out, &err), 7);
+  EXPECT_EQ(kwtest::System({"/bin/sh", "-c", script}, &out, &err), 7);
   EXPECT_EQ(out.size(), 64u << 10);
   EXPECT_EQ(out.compare(0, 4, "head"), 0);
   EXPECT_EQ(err.size(), 64u << 10);
@@ -294,26 +296,6 @@ TEST_F(KwProcessTest, ARunLeavesNoDescriptorOpen) {
   }
 }
 
-TEST_F(KwProcessTest, DetachedStartDoesNotWait) {
-  const std::string started = m_dir + "/started";
-  const std::string release = m_dir + "/release";
-  int64_t pid = 0;
-  KwProcessOptions o;
-  o.detached = true;
-  // The program waits for a file that only appears after Run returned.
-  int rc =
-      KwProcess::Run({"/bin/sh", "-c",
-                      "touch " + started + "; while [ ! -e " + release + " ]; do sleep 0.01; done"},
-                     o, nullptr, nullptr, &pid);
-  ASSERT_EQ(rc, 0);
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(started); }));
-  FXProcess p(pid, CTimeStamp(), nullptr, true);
-  EXPECT_TRUE(p.isAlive());
-  std::ofstream(release) << "go";
-  EXPECT_TRUE(Eventually([&] { return !p.isAlive(); }));
-}
-
 TEST(KwProcessDisplay, QuotesWhatAShellWouldSplit) {
   EXPECT_EQ(KwProcess::ToDisplay({"/opt/x/silent_install", "-p", "/a/seed.ans"}),
             "/opt/x/silent_install -p /a/seed.ans");
@@ -337,10 +319,8 @@ TEST_F(KwProcessTest, FactsOfProcesses) {
   EXPECT_TRUE(FXProcess(getpid(), self.getStartTime(), nullptr, true).isAlive());
   EXPECT_FALSE(FXProcess(getpid(), CTimeStamp(12345), nullptr, true).isAlive());
 
-  KwProcessOptions o;
-  o.detached = true;
-  int64_t pid = 0;
-  ASSERT_EQ(KwProcess::Run({"sleep", "1000"}, o, nullptr, nullptr, &pid), 0);
+  const pid_t pid = kwtest::StartInBackground({"sleep", "1000"});
+  ASSERT_GT(pid, 0);
   // The new program's command line appears a moment after the start returns.
   EXPECT_TRUE(Eventually([&] {
     return !FXProcess(pid, CTimeStamp(), nullptr, true).getProcessCmdLineParams().empty();
@@ -350,8 +330,8 @@ TEST_F(KwProcessTest, FactsOfProcesses) {
   ASSERT_NE(other.getProcessName(), nullptr);
   EXPECT_STREQ(other.getProcessName(), "sleep");
   EXPECT_EQ(other.getProcessCmdLineParams(), "sleep 1000");
-  kill(static_cast<pid_t>(pid), SIGKILL);
-  EXPECT_TRUE(Eventually([&] { return !other.isAlive(); }));
+  kwtest::EndInBackground(pid);
+  EXPECT_FALSE(other.isAlive());
   // A process that is gone has no name.
   EXPECT_TRUE(Eventually(
       [&] { return FXProcess(pid, CTimeStamp(), nullptr, true).getProcessName() == nullptr; }));
@@ -400,7 +380,7 @@ TEST_F(KwProcessTest, DISABLED_StatusUnderTheHostsSigchld) {
   for (const auto& c : cases) {
     SCOPED_TRACE(KwProcess::ToDisplay(c.argv));
     std::string out;
-    EXPECT_EQ(KwProcess::system(c.argv, &out, nullptr), c.status);
+    EXPECT_EQ(kwtest::System(c.argv, &out, nullptr), c.status);
     EXPECT_EQ(out, c.out);
   }
   KwProcessOptions o;
@@ -442,7 +422,7 @@ TEST_F(KwProcessTest, AnEndThatCannotBeKnownIsUnknownAndLogged) {
     }
     kill(parent, SIGKILL);
   });
-  int rc = KwProcess::system(
+  int rc = kwtest::System(
       {"/bin/sh", "-c", "echo $PPID > " + parentFile + "; exec >&- 2>&-; sleep 0.3; exit 3"},
       nullptr, nullptr);
   killer.join();
@@ -509,12 +489,22 @@ TEST_F(KwProcessTest, StopsWhenToldAndWhenTheProcessStopsItsRuns) {
       KwProcess::kStopped);
   stopper.join();
   EXPECT_TRUE(GoneSoon(pidFile));
-  // Meanwhile nothing starts; after AllowRuns programs run again.
+  // Meanwhile nothing starts, not even to be killed at once (its process id
+  // would be given), a program that installs software neither; after
+  // AllowRuns programs run again.
   const std::string marker = m_dir + "/started";
-  EXPECT_EQ(KwProcess::system({"touch", marker}, nullptr, nullptr), KwProcess::kStopped);
+  for (bool installs : {false, true}) {
+    KwProcessOptions during;
+    during.installsSoftware = installs;
+    int64_t startedPid = -1;
+    EXPECT_EQ(KwProcess::Run({"touch", marker}, during, nullptr, nullptr, &startedPid),
+              KwProcess::kStopped)
+        << installs;
+    EXPECT_EQ(startedPid, 0) << "a program was started during the stop; installs " << installs;
+  }
   EXPECT_FALSE(std::filesystem::exists(marker));
   KwProcess::AllowRuns();
-  EXPECT_EQ(KwProcess::system({"touch", marker}, nullptr, nullptr), 0);
+  EXPECT_EQ(kwtest::System({"touch", marker}, nullptr, nullptr), 0);
   EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
@@ -524,8 +514,8 @@ TEST_F(KwProcessTest, AWatcherWhoseWaitFailsGivesAnUnknownStatus) {
   kwtest::TempHostRoot host;
   kwprocesstest::SetWatcherWaitFault(ECHILD);
   std::string out;
-  const int rc = KwProcess::system({"/bin/sh", "-c", "exit 3"}, &out, nullptr);
-  const int rcLoud = KwProcess::system({"/bin/sh", "-c", "echo x; exit 0"}, &out, nullptr);
+  const int rc = kwtest::System({"/bin/sh", "-c", "exit 3"}, &out, nullptr);
+  const int rcLoud = kwtest::System({"/bin/sh", "-c", "echo x; exit 0"}, &out, nullptr);
   kwprocesstest::SetWatcherWaitFault(0);
   EXPECT_EQ(rc, KwProcess::kStatusUnknown);
   EXPECT_EQ(rcLoud, KwProcess::kStatusUnknown);
@@ -536,5 +526,121 @@ TEST_F(KwProcessTest, AWatcherWhoseWaitFailsGivesAnUnknownStatus) {
             std::string::npos)
       << log;
   // Without the fault the same program's status is its own.
-  EXPECT_EQ(KwProcess::system({"/bin/sh", "-c", "exit 3"}, nullptr, nullptr), 3);
+  EXPECT_EQ(kwtest::System({"/bin/sh", "-c", "exit 3"}, nullptr, nullptr), 3);
+}
+
+namespace {
+
+// A program that starts a daemon (setsid: a session and process group of its
+// own, still its child) and the child of a double fork (its parent ended at
+// once), writes their ids to pidFile, then exits 0 or, with forever, waits
+// for good.
+std::vector<std::string> LeavesTwoBehind(const std::string& pidFile, bool forever) {
+  const std::string script =
+      "setsid sleep 1000 </dev/null >/dev/null 2>&1 & daemon=$!; "
+      "( sleep 1000 </dev/null >/dev/null 2>&1 & echo $! > '" + pidFile + ".orphan' ); "
+      "echo \"$daemon $(cat '" + pidFile + ".orphan')\" > '" + pidFile + ".tmp'; "
+      "mv '" + pidFile + ".tmp' '" + pidFile + "'; " + (forever ? "exec sleep 1000" : "exit 0");
+  return {"/bin/sh", "-c", script};
+}
+
+// The two ids LeavesTwoBehind wrote (empty until then).
+std::vector<pid_t> LeftBehind(const std::string& pidFile) {
+  std::istringstream in(kwtest::ReadTextFile(pidFile));
+  std::vector<pid_t> pids;
+  for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
+  return pids.size() == 2 ? pids : std::vector<pid_t>();
+}
+
+bool Alive(pid_t pid) {
+  return FXProcess(pid, CTimeStamp(), nullptr, true).isAlive();
+}
+
+}  // namespace
+
+// What a helper starts ends with its run, also what left its process group
+// and session: gone (and collected) when the run returns, whether the
+// program ended by itself, at its limit, at its caller's stop or at the
+// process's stop.
+TEST_F(KwProcessTest, WhatAHelperStartsEndsWithItsRun) {
+  if (!kwtest::RunInChildWithin(60000)) return;
+  const std::string pidFile = m_dir + "/left";
+  std::atomic<bool> stop{false};
+  const struct {
+    const char* how;
+    bool forever;
+    int64_t timeoutMs;  // host ms: a real second at the test clock
+    bool stopWhen;
+    bool stopRuns;
+    int status;
+  } cases[] = {
+      {"its own end", false, 0, false, false, 0},
+      {"the limit", true, 1000000, false, false, KwProcess::kTimedOut},
+      {"the caller's stop", true, 0, true, false, KwProcess::kStopped},
+      {"the process's stop", true, 0, false, true, KwProcess::kStopped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    ::unlink(pidFile.c_str());
+    stop = false;
+    KwProcessOptions o;
+    o.timeoutMs = c.timeoutMs;
+    if (c.stopWhen) o.stopWhen = [&] { return stop.load(); };
+    std::thread stopper([&] {
+      if (!c.stopWhen && !c.stopRuns) return;
+      while (LeftBehind(pidFile).empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (c.stopRuns) KwProcess::StopRuns();
+      stop = true;
+    });
+    EXPECT_EQ(KwProcess::Run(LeavesTwoBehind(pidFile, c.forever), o, nullptr, nullptr), c.status);
+    stopper.join();
+    if (c.stopRuns) KwProcess::AllowRuns();
+    const std::vector<pid_t> left = LeftBehind(pidFile);
+    ASSERT_EQ(left.size(), 2u);
+    for (pid_t pid : left) {
+      EXPECT_FALSE(Alive(pid)) << "process " << pid << " outlived the run";
+      if (Alive(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+// A program that installs software keeps what it starts after its end, and a
+// stop of the process's runs lets go of it: the run returns at once while the
+// program runs on to its end, writing output nobody reads any more.
+TEST_F(KwProcessTest, AProgramThatInstallsSoftwareOutlivesAStopAndKeepsWhatItStarts) {
+  if (!kwtest::RunInChildWithin(60000)) return;
+  KwProcessOptions o;
+  o.installsSoftware = true;
+  const std::string pidFile = m_dir + "/left";
+  ASSERT_EQ(KwProcess::Run(LeavesTwoBehind(pidFile, false), o, nullptr, nullptr), 0);
+  const std::vector<pid_t> left = LeftBehind(pidFile);
+  ASSERT_EQ(left.size(), 2u);
+  for (pid_t pid : left) {
+    EXPECT_TRUE(Alive(pid)) << pid;
+    ::kill(pid, SIGKILL);
+  }
+
+  const std::string started = m_dir + "/started";
+  const std::string done = m_dir + "/done";
+  std::thread stopper([&] {
+    while (!std::filesystem::exists(started))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    KwProcess::StopRuns();
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  int64_t pid = 0;
+  EXPECT_EQ(KwProcess::Run({"/bin/sh", "-c",
+                            "touch '" + started + "'; sleep 1; head -c 1000000 /dev/zero; "
+                            "echo more >&2; echo done > '" + done + "'"},
+                           o, nullptr, nullptr, &pid),
+            KwProcess::kLeftRunning);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  stopper.join();
+  KwProcess::AllowRuns();
+  EXPECT_FALSE(std::filesystem::exists(done)) << "the run waited for the program's end";
+  EXPECT_LT(seconds, 1.0);
+  EXPECT_TRUE(Eventually([&] { return kwtest::ReadTextFile(done) == "done\n"; }));
+  EXPECT_TRUE(Eventually([&] { return !Alive(static_cast<pid_t>(pid)); }));
 }

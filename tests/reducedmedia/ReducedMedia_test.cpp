@@ -12,6 +12,7 @@
 #include "support/CacheFixture.h"
 #include "support/DeepChain.h"
 #include "support/TempHostRoot.h"
+#include "support/RunProgram.h"
 
 namespace {
 
@@ -281,14 +282,14 @@ TEST_F(SeedUpdates, SeedHoldsTheReducedUpdatesOfEveryUnixFolderPerBinarySet) {
     for (const std::string& entry : entries) {
       std::string out, err;
       ASSERT_EQ(
-          KwProcess::system({"cp", "--parents", resolved + "/" + entry, reference}, &out, &err, 60),
+          kwtest::System({"cp", "--parents", resolved + "/" + entry, reference}, &out, &err, 60),
           0)
           << err;
     }
     std::string out, err;
     // Both OS folders of binary set 7 are in the seed: the second did not
     // delete the first.
-    EXPECT_EQ(KwProcess::system({"diff", "-r", reference + resolved, Sub("seed/BS7/Updates/" + os)},
+    EXPECT_EQ(kwtest::System({"diff", "-r", reference + resolved, Sub("seed/BS7/Updates/" + os)},
                                 &out, &err, 60),
               0)
         << out << err;

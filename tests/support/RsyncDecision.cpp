@@ -5,13 +5,14 @@
 #include <sstream>
 
 #include "platform/KwProcess.h"
+#include "support/RunProgram.h"
 
 namespace kwtest {
 
 bool RsyncDecision(const std::string& source, const std::string& destination,
                    std::set<std::string>& send, std::set<std::string>& del, std::string* error) {
   std::string out, err;
-  int status = KwProcess::system(
+  int status = kwtest::System(
       {"rsync", "-rcn", "--delete", "--itemize-changes", source + "/", destination + "/"}, &out,
       &err, 60);
   if (status != 0) {
