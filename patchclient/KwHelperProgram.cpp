@@ -66,8 +66,7 @@ bool KwRunHelperProgram(CKwPatchesUpdateDBClient& worker, const std::string& par
     worker.setLastError("[%s] program returned [%d].",
                         CKwPatchesUpdateDBClient::kManageFilesProgram, exitCode);
     log.DebugLvl(tag, 1, job, "\n** System returned with [%d]", exitCode);
-    log.DebugLvl(tag, 1, job, "\n** System stdout = [%s]", run.OutForLog().c_str());
-    log.DebugLvl(tag, 1, job, "\n** System stderr = [%s]", run.ErrForLog().c_str());
+    run.LogOutputs(log, tag, 1, job);
     return false;
   }
   log.DebugLvl(tag, 1, job, "Back from %s", command.c_str());

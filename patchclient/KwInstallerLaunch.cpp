@@ -287,8 +287,8 @@ bool CKwPatchesUpdateDBClient::runInstaller(const InstallerLaunch& launch,
   m_evDebug.DebugLvl(kTag, 1, job, "Executing %s", KwProcess::ToDisplay(argv).c_str());
   m_rolesMgrStatus.SetProgressCode(kLaunchingCode);
   KwOutsideRun run;
-  int result = KwRunOutsideProgram(argv, m_jobId, m_evDebug, kTag, run, 0,
-                                   launch.trace ? kKeptTrace : kKeptProgramOutput);
+  int result = KwRunInstallerProgram(argv, m_jobId, m_evDebug, kTag, run, 0,
+                                     launch.trace ? kKeptTrace : kKeptProgramOutput);
   std::string out = run.OutForLog();
   std::string err = run.ErrForLog();
   if (launch.trace) {

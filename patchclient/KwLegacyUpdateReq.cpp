@@ -173,19 +173,17 @@ bool CKwPatchesUpdateDBClient::launchOInstaller(KWSP_AutoUpdateDataReq61* reques
                                    std::to_string(request->jobId)};
   m_evDebug.Debug(tag, "Executing %s", KwProcess::ToDisplay(argv).c_str());
   KwOutsideRun run;
-  int status = KwRunOutsideProgram(argv, m_jobId, m_evDebug, tag, run);
+  int status = KwRunInstallerProgram(argv, m_jobId, m_evDebug, tag, run);
   if (status == 0) {
     m_evDebug.DebugLvl(tag, 0,
                        "Returned from Patch installation, check Updateinfo.log in Vespera logs "
                        "directory !!!");
-    m_evDebug.DebugLvl(tag, 0, "\n** System stdout = [%s]", run.OutForLog().c_str());
-    m_evDebug.DebugLvl(tag, 0, "\n** System stderr = [%s]", run.ErrForLog().c_str());
+    run.LogOutputs(m_evDebug, tag, 0);
     m_evDebug.DebugLvl(tag, 0, "Successfully spawned the OInstaller.exe process");
     return true;
   }
   m_evDebug.Debug(tag, "\n** System returned with [%d]", status);
-  m_evDebug.Debug(tag, "\n** System stdout = [%s]", run.OutForLog().c_str());
-  m_evDebug.Debug(tag, "\n** System stderr = [%s]", run.ErrForLog().c_str());
+  run.LogOutputs(m_evDebug, tag, 0);
   return false;
 }
 

@@ -152,8 +152,7 @@ bool CKwPatchesUpdateDBClient::ComputeOSInfo(bool forRequest) {
         reply.setBinarySetName(name);
       } else {
         m_evDebug.DebugLvl(tag, 0, job, "\n** System returned with [%d]", status);
-        m_evDebug.DebugLvl(tag, 0, job, "\n** System stdout = [%s]", run.OutForLog().c_str());
-        m_evDebug.DebugLvl(tag, 0, job, "\n** System stderr = [%s]", run.ErrForLog().c_str());
+        run.LogOutputs(m_evDebug, tag, 0, job);
         fail(run.ErrForLog());
       }
     }

@@ -1,6 +1,6 @@
 // Waited runs of outside programs for a request: the time limit setting, the
-// quit flags that stop a run, and the line of a stopped run (see
-// KwOutsideProgram.h).
+// quit flags that stop a helper's run (and wait for an installer's end), the
+// lines of a stopped run and of its outputs (see KwOutsideProgram.h).
 #include "patchclient/KwOutsideProgram.h"
 
 #include <cstdint>
@@ -20,33 +20,76 @@ int KwProgramRunSec() {
   return static_cast<int>(minutes * 60);
 }
 
-int KwRunOutsideProgram(const std::vector<std::string>& argv, unsigned long long jobId,
-                        EvDebug& log, const char* tag, KwOutsideRun& run, int limitSec,
-                        size_t keepBytes) {
+void KwOutsideRun::LogOutputs(EvDebug& log, const char* tag, int level, long long job) const {
+  log.DebugLvl(tag, level, job, "\n** System stdout = [%s]", OutForLog().c_str());
+  log.DebugLvl(tag, level, job, "\n** System stderr = [%s]", ErrForLog().c_str());
+}
+
+namespace {
+
+bool QuitRequested(unsigned long long jobId) {
+  return checkQuitFlagForJob(static_cast<unsigned long>(jobId)) ||
+         kwjobs::IsQuitRequested(static_cast<uint64_t>(jobId));
+}
+
+int RunProgram(const std::vector<std::string>& argv, unsigned long long jobId, EvDebug& log,
+               const char* tag, KwOutsideRun& run, int limitSec, size_t keepBytes,
+               bool installs) {
   const int limit = limitSec > 0 ? limitSec : KwProgramRunSec();
+  const long long job = static_cast<long long>(jobId);
+  const std::string program = argv.empty() ? std::string() : argv[0];
   KwProcessOptions options;
   options.timeoutMs = static_cast<int64_t>(limit) * 1000;
   options.keepBytes = keepBytes;
+  options.installsSoftware = installs;
   bool quit = false;
-  if (jobId != 0) {
-    options.stopWhen = [jobId, &quit] {
-      quit = checkQuitFlagForJob(static_cast<unsigned long>(jobId)) ||
-             kwjobs::IsQuitRequested(static_cast<uint64_t>(jobId));
-      return quit;
+  if (jobId != 0 && !installs) {
+    options.stopWhen = [jobId, &quit] { return quit = QuitRequested(jobId); };
+  } else if (jobId != 0) {
+    // An installer is never stopped halfway: the quit waits for its end.
+    options.stopWhen = [jobId, job, &quit, &log, tag, &program] {
+      if (!quit && QuitRequested(jobId)) {
+        quit = true;
+        log.DebugLvl(tag, 0, job,
+                     "Program [%s] installs or removes software: the job was told to quit, "
+                     "which takes effect once the program has ended",
+                     program.c_str());
+      }
+      return false;
     };
   }
   run.status = KwProcess::Run(argv, options, &run.out, &run.err, nullptr, &run.size);
-  const long long job = static_cast<long long>(jobId);
-  const std::string program = argv.empty() ? std::string() : argv[0];
   if (run.status == KwProcess::kTimedOut && limitSec <= 0) {
     log.DebugLvl(tag, 0, job,
                  "Program [%s] did not end within [%d] seconds and was stopped with its process "
                  "group",
                  program.c_str(), limit);
+  } else if (run.status == KwProcess::kStopped && installs) {
+    log.DebugLvl(tag, 0, job, "Program [%s] was not started: the host service is stopping",
+                 program.c_str());
   } else if (run.status == KwProcess::kStopped) {
     log.DebugLvl(tag, 0, job, "Program [%s] was stopped with its process group: %s",
                  program.c_str(),
                  quit ? "the job was told to quit" : "the host service is stopping");
+  } else if (run.status == KwProcess::kLeftRunning) {
+    log.DebugLvl(tag, 0, job,
+                 "Program [%s] installs or removes software and was left running with what it "
+                 "started: the host service is stopping",
+                 program.c_str());
   }
   return run.status;
+}
+
+}  // namespace
+
+int KwRunOutsideProgram(const std::vector<std::string>& argv, unsigned long long jobId,
+                        EvDebug& log, const char* tag, KwOutsideRun& run, int limitSec,
+                        size_t keepBytes) {
+  return RunProgram(argv, jobId, log, tag, run, limitSec, keepBytes, false);
+}
+
+int KwRunInstallerProgram(const std::vector<std::string>& argv, unsigned long long jobId,
+                          EvDebug& log, const char* tag, KwOutsideRun& run, int limitSec,
+                          size_t keepBytes) {
+  return RunProgram(argv, jobId, log, tag, run, limitSec, keepBytes, true);
 }

@@ -1,12 +1,18 @@
 // Waited runs of outside programs for a request (the file helper, the
 // installers, the update remover, detect, the cache agent's probe): each has
-// a time limit, ends when its job is told to quit or the host service stops,
-// keeps only the head of its output, and logs why it was stopped.
+// a time limit, keeps only the head of its output, and logs why it was
+// stopped.
 //
 // The limit is UpdateFlags / nProgramRunTimeOutInMin minutes of host time
 // (kDefaultProgramRunMin, at most a week) unless the caller has a limit of
-// its own; at the limit, at a quit or at the service's stop the program is
-// killed with its whole process group and the run fails.
+// its own. A helper program (KwRunOutsideProgram) ends with everything it
+// started: at its limit, when its job is told to quit or when the host
+// service stops it is killed with its process group and every descendant,
+// and at its own end its remaining descendants are killed; the run fails. A
+// program that installs or removes software (KwRunInstallerProgram) is never
+// stopped halfway: a quit of its job takes effect once it has ended, and at
+// the host service's stop it and what it started are left running; only its
+// limit kills it (with its process group).
 #pragma once
 
 #include <cstddef>
@@ -36,10 +42,13 @@ struct KwOutsideRun {
   // The outputs for a log line: at most 4 KiB each, the rest counted.
   std::string OutForLog() const { return KwProcess::ForLog(out, size.out); }
   std::string ErrForLog() const { return KwProcess::ForLog(err, size.err); }
+  // Logs the two outputs at level under tag (job 0: no job), as the lines
+  // "\n** System stdout = [%s]" and "\n** System stderr = [%s]".
+  void LogOutputs(EvDebug& log, const char* tag, int level, long long job = 0) const;
 };
 
-// Runs argv and waits for it, at most limitSec host seconds (0: the
-// setting). With jobId not 0 a quit request for the job stops it (the
+// Runs the helper argv and waits for it, at most limitSec host seconds (0:
+// the setting). With jobId not 0 a quit request for the job stops it (the
 // library's quit flags and the job manager's). keepBytes: output kept of
 // each stream. When the run is stopped a line of level 0 under tag says why
 // (at the limit only for the setting's limit: a caller with a limit of its
@@ -47,3 +56,13 @@ struct KwOutsideRun {
 int KwRunOutsideProgram(const std::vector<std::string>& argv, unsigned long long jobId,
                         EvDebug& log, const char* tag, KwOutsideRun& run, int limitSec = 0,
                         size_t keepBytes = kKeptProgramOutput);
+
+// The same for a program that installs or removes software (the installers,
+// the update installer, the update and package removers): a quit of the job
+// is logged once (level 0) and waits for the program's end; at the host
+// service's stop the run returns KwProcess::kLeftRunning with a line of
+// level 0 naming the program, which runs on with what it started. At the
+// limit it is stopped and the run fails as for a helper.
+int KwRunInstallerProgram(const std::vector<std::string>& argv, unsigned long long jobId,
+                          EvDebug& log, const char* tag, KwOutsideRun& run, int limitSec = 0,
+                          size_t keepBytes = kKeptProgramOutput);

@@ -154,18 +154,16 @@ int launchRemoveUpdates(bool expire) {
     return 0;
   }
   KwOutsideRun run;
-  int status = KwRunOutsideProgram(argv, 0, log, tag, run);
+  int status = KwRunInstallerProgram(argv, 0, log, tag, run);
   if (status == 0) {
     log.DebugLvl(tag, 0,
                  "Returned from Patch installation, check Updateinfo.log in Vespera logs "
                  "directory !!!");
-    log.DebugLvl(tag, 0, "\n** System stdout = [%s]", run.OutForLog().c_str());
-    log.DebugLvl(tag, 0, "\n** System stderr = [%s]", run.ErrForLog().c_str());
+    run.LogOutputs(log, tag, 0);
     log.DebugLvl(tag, 0, "Successfully spawned RemoveUpdates process");
     return 1;
   }
   log.DebugLvl(tag, 0, "\n** System returned with [%d]", status);
-  log.DebugLvl(tag, 0, "\n** System stdout = [%s]", run.OutForLog().c_str());
-  log.DebugLvl(tag, 0, "\n** System stderr = [%s]", run.ErrForLog().c_str());
+  run.LogOutputs(log, tag, 0);
   return 0;
 }

@@ -141,30 +141,28 @@ bool RunUpdateInstaller(CKwPatchesUpdateDBClient& worker, const std::vector<std:
   log.DebugLvl(tag, 1, job, "Executing %s", KwProcess::ToDisplay(argv).c_str());
   const int limitSec = InstallerRunSec();
   KwOutsideRun run;
-  int status = KwRunOutsideProgram(argv, worker.JobId(), log, tag, run, limitSec);
-  const std::string out = run.OutForLog();
-  const std::string err = run.ErrForLog();
+  int status = KwRunInstallerProgram(argv, worker.JobId(), log, tag, run, limitSec);
   if (status == KwProcess::kTimedOut) {
     // Stopped at the limit: the install lock is free again for the next
     // request, and this one failed.
     log.DebugLvl(tag, 0, job,
                  "The update installer did not end within [%d] minutes (%s/%s) and was stopped",
                  limitSec / 60, "UpdateFlags", kInstallerRunValue);
-    log.DebugLvl(tag, 1, job, "\n** System stdout = [%s]", out.c_str());
-    log.DebugLvl(tag, 1, job, "\n** System stderr = [%s]", err.c_str());
+    run.LogOutputs(log, tag, 1, job);
     return false;
   }
-  if (status != KwProcess::kNotStarted) {
+  // The installer ran to its end, whatever its exit code (it reports its own
+  // outcome); one that did not start, or that the host service's stop left
+  // running, has no end to report.
+  if (status >= 0 || status == KwProcess::kStatusUnknown) {
     log.DebugLvl(tag, 1, job,
                  "Returned from Patch installation, check Updateinfo.log in Vespera logs "
                  "directory !!!");
-    log.DebugLvl(tag, 1, job, "\n** System stdout = [%s]", out.c_str());
-    log.DebugLvl(tag, 1, job, "\n** System stderr = [%s]", err.c_str());
+    run.LogOutputs(log, tag, 1, job);
     return true;
   }
   log.DebugLvl(tag, 1, job, "\n** System returned with [%d]", status);
-  log.DebugLvl(tag, 1, job, "\n** System stdout = [%s]", out.c_str());
-  log.DebugLvl(tag, 1, job, "\n** System stderr = [%s]", err.c_str());
+  run.LogOutputs(log, tag, 1, job);
   return false;
 }
 

@@ -23,6 +23,7 @@
 #include "common/KwJobQuitFlags.h"
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwClock.h"
 #include "platform/KwProcess.h"
 #include "support/DeepChain.h"
 #include "support/KwHostKit.h"
@@ -390,10 +391,12 @@ TEST(CacheHelperRunTest, TheUserTheLibraryNamesIsTheOneTheHelperActsAs) {
 
 // A quit of the helper's job, by the job manager's quit file or by the
 // library's own quit flag, stops a helper that never ends, with its child;
-// the run fails and says why. A run that is not stopped hangs the child
-// process the test runs in, which fails at its limit.
+// the run returns stopped, fails and says why. A run that the quit does not
+// stop ends at the run's limit (120 minutes of host time, 7.2 s here) and
+// returns timed out.
 TEST(CacheHelperRunTest, AQuitOfTheJobStopsAHelperThatNeverEnds) {
   if (!kwtest::RunInChildWithin(30000)) return;
+  kwclock::SetScale(0.001);
   TempHostRoot root;
   const std::string pids = root.Sub("helper.pids");
   const std::string helper = root.Sub("install/Base/ManageFilesAsUser");
@@ -421,6 +424,8 @@ TEST(CacheHelperRunTest, AQuitOfTheJobStopsAHelperThatNeverEnds) {
     ASSERT_TRUE(worker.SetVesperaDir());
     EXPECT_FALSE(KwRunHelperProgram(worker, root.Sub("p"), root.Sub("s"), "[QuitTest]", 1));
     quitter.join();
+    EXPECT_EQ(std::string(worker.GetErrorMsg()),
+              "[ManageFilesAsUser] program returned [" + std::to_string(KwProcess::kStopped) + "].");
     long helperPid = 0, childPid = 0;
     std::istringstream(ReadTextFile(pids)) >> helperPid >> childPid;
     ASSERT_GT(childPid, 0);

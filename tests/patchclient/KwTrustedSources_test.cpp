@@ -119,9 +119,12 @@ void ClearTrustedSources() {
 // its parameter file and that file's mode in <root>/helper.log and acts by
 // <root>/helper.mode: "ok" (default), "fail" (status "Failed"), "exit3",
 // "nostatus", "short" (copies, then cuts the last byte off every file it
-// placed, and reports success), "hang" (never ends: it starts a child of its
-// own, writes both ids to <root>/helper.pids, writes 200 MB to its standard
-// output and waits for the child).
+// placed, and reports success), "orphans" (first leaves two processes behind
+// that outlive it: a daemon in a session of its own and the child of a double
+// fork, their ids in <root>/helper.left; then as "ok"), "hang" (never ends:
+// it leaves the two of "orphans" behind, starts a child of its own, writes
+// its own and its child's ids to <root>/helper.pids, writes 200 MB to its
+// standard output and waits for the child).
 const char kHelperScript[] = R"SH(#!/bin/sh
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 log="$root/helper.log"
@@ -136,6 +139,13 @@ mode=ok
 } >> "$log"
 src=$(sed -n 1p "$1"); dst=$(sed -n 2p "$1"); what=$(sed -n 4p "$1")
 if [ "$mode" = exit3 ]; then echo "helper stops" >&2; exit 3; fi
+if [ "$mode" = hang ] || [ "$mode" = orphans ]; then
+  setsid sleep 100000 </dev/null >/dev/null 2>&1 &
+  daemon=$!
+  ( sleep 100000 </dev/null >/dev/null 2>&1 & echo $! > "$root/helper.orphan" )
+  echo "$daemon $(cat "$root/helper.orphan")" > "$root/helper.left.tmp"
+  mv "$root/helper.left.tmp" "$root/helper.left"
+fi
 if [ "$mode" = hang ]; then
   sleep 100000 &
   echo "$$ $!" > "$root/helper.pids"
@@ -1077,12 +1087,23 @@ TEST_F(PushTest, ALinkSwappedIntoTheCacheDuringPushesNeverSendsAFileOutside) {
 // A helper that never ends: the push fails at the time limit of outside
 // programs, and the service still stops at once on SIGTERM.
 
-// The ids of the helper and its child once it hangs (empty until then).
-std::vector<pid_t> HelperPids(const std::string& root) {
-  std::istringstream in(kwtest::ReadTextFile(root + "/helper.pids"));
+// Two ids in a file the helper wrote (empty until then).
+std::vector<pid_t> TwoPids(const std::string& path) {
+  std::istringstream in(kwtest::ReadTextFile(path));
   std::vector<pid_t> pids;
   for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
   return pids.size() == 2 ? pids : std::vector<pid_t>();
+}
+
+// The ids of the helper and its child once it hangs (empty until then).
+std::vector<pid_t> HelperPids(const std::string& root) {
+  return TwoPids(root + "/helper.pids");
+}
+
+// The ids of the daemon and the double fork's child that the helper left
+// behind (empty until then).
+std::vector<pid_t> LeftPids(const std::string& root) {
+  return TwoPids(root + "/helper.left");
 }
 
 bool Alive(pid_t pid) {
@@ -1162,8 +1183,12 @@ TEST_F(HangingHelperTest, AHelperThatNeverEndsFailsThePushAtTheTimeLimit) {
   EXPECT_LT(seconds, 40.0) << "the push's own wait for an answer is 60 s";
   std::vector<pid_t> pids = HelperPids(client1);
   ASSERT_EQ(pids.size(), 2u);
+  const std::vector<pid_t> left = LeftPids(client1);
+  ASSERT_EQ(left.size(), 2u);
+  pids.insert(pids.end(), left.begin(), left.end());
   m_started = pids;
-  for (pid_t pid : pids) EXPECT_FALSE(Alive(pid)) << pid;
+  // The helper, its child, its daemon and its double fork's child.
+  for (pid_t pid : pids) EXPECT_FALSE(Alive(pid)) << "process " << pid << " outlived the run";
   const std::string log = ClientLog();
   EXPECT_EQ(Count(log, "Program [" + client1 +
                            "/install/Base/ManageFilesAsUser] did not end within [60] seconds and "
@@ -1184,10 +1209,17 @@ TEST_F(HangingHelperTest, AHelperThatNeverEndsFailsThePushAtTheTimeLimit) {
       "%+ld kB\n",
       longest, peakBefore + rise, rise);
   EXPECT_FALSE(Exists(folder + "/data.bin"));
-  // The service serves on: the next push with a helper that ends lands.
-  ASSERT_TRUE(kwtest::WriteTextFile(client1 + "/helper.mode", "ok"));
+  // The service serves on: the next push with a helper that ends lands, and
+  // what that helper left running ended with its run.
+  ASSERT_TRUE(kwtest::WriteTextFile(client1 + "/helper.mode", "orphans"));
+  ASSERT_EQ(::unlink((client1 + "/helper.left").c_str()), 0);
   session = SessionFrom("mh");
   EXPECT_FALSE(Push(*session, source, "data.bin", folder, "nobody").IsError()) << ClientLog();
+  const std::vector<pid_t> leftByAnEnd = LeftPids(client1);
+  ASSERT_EQ(leftByAnEnd.size(), 2u);
+  m_started.insert(m_started.end(), leftByAnEnd.begin(), leftByAnEnd.end());
+  for (pid_t pid : leftByAnEnd)
+    EXPECT_FALSE(Alive(pid)) << "process " << pid << " outlived the helper's end";
   EXPECT_FALSE(Push(*session, source, "zzipfile", folder, "nobody").IsError()) << ClientLog();
   session->Disconnect(30);
   EXPECT_TRUE(Exists(folder + "/data.bin"));
@@ -1208,6 +1240,10 @@ TEST_F(HangingHelperTest, SigtermStopsTheServiceAndEveryProgramItRuns) {
   const pid_t service = kit->Pid("client1");
   std::vector<pid_t> below = DescendantsOf(service);
   m_started = below;
+  // The helper, its child, its daemon and its double fork's child.
+  const std::vector<pid_t> left = LeftPids(client1);
+  ASSERT_EQ(left.size(), 2u);
+  pids.insert(pids.end(), left.begin(), left.end());
   for (pid_t pid : pids) EXPECT_NE(std::find(below.begin(), below.end(), pid), below.end()) << pid;
 
   int status = -1;

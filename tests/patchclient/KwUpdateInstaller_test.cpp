@@ -19,8 +19,11 @@
 #include <vector>
 
 #include "ClientTestUtil.h"
+#include "common/KwJobQuitFlags.h"
+#include "common/KwPatchesExports.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwUpdateInstallFiles.h"
+#include "platform/KWJobCtrlClient.h"
 #include "platform/KwClock.h"
 #include "platform/KwMessages.h"
 #include "support/KwHostKit.h"
@@ -227,6 +230,52 @@ TEST_F(UpdateInstallerFiles, TheInstallLockAndTheInstallerAreWaitedForWithinThei
   ASSERT_TRUE(kwtest::WriteTextFile(gate, ""));
   kwclock::SetScale(oldScale);
   EXPECT_TRUE(install(703, [] {}));
+}
+
+// A quit of the job while the update installer runs never stops it halfway:
+// the installer completes, the request returns as installed, and the quit
+// stands for what the job does next.
+TEST_F(UpdateInstallerFiles, AQuitWhileTheInstallerRunsTakesEffectOnceItHasEnded) {
+  kit->Use("client1");
+  const std::string started = root + "/installer-started";
+  const std::string gate = root + "/installer-may-end";
+  const std::string finished = root + "/installer-finished";
+  ASSERT_TRUE(kwtest::WriteTextFile(location + "/InstallUpdates",
+                                    "#!/bin/sh\ntouch '" + started + "'\nwhile [ ! -e '" + gate +
+                                        "' ]; do sleep 0.05; done\necho installed > '" +
+                                        finished + "'\n"));
+  ::chmod((location + "/InstallUpdates").c_str(), 0755);
+  const unsigned long long job = 711;
+  std::thread quitter([&] {
+    for (int i = 0; i < 2000 && !Exists(started); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kwjobs::RequestQuit(job);
+    KwSetQuitFlagForJob(job);
+    // Several of the run's looks at the quit pass before the installer may end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kwtest::WriteTextFile(gate, "");
+  });
+  UpdatesOpReq request = Request(job, location, {"U1"}, {}, "SP16");
+  bool installed = false;
+  {
+    CKwPatchesUpdateDBClient worker;
+    worker.SetJobId(job);
+    installed = worker.InitiatePatchInstall10PlusClient(&request);
+  }
+  quitter.join();
+  EXPECT_TRUE(installed);
+  EXPECT_EQ(kwtest::ReadTextFile(finished), "installed\n");
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "Program [" + location +
+                           "/InstallUpdates] installs or removes software: the job was told to "
+                           "quit, which takes effect once the program has ended"),
+            1u)
+      << log;
+  EXPECT_EQ(Count(log, "job=711 L1 [launchPatchInstaller] Returned from Patch installation"), 1u)
+      << log;
+  EXPECT_TRUE(checkQuitFlagForJob(static_cast<unsigned long>(job)));
+  EXPECT_TRUE(kwjobs::IsQuitRequested(job));
+  kwjobs::ClearQuit(job);
 }
 
 // A command line handed in by another module runs its program with the

@@ -10,10 +10,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClientTestUtil.h"
@@ -292,6 +295,53 @@ TEST_F(UpdateRoad, RequestsThatMayNotRunAreRefusedAndNothingRuns) {
     EXPECT_FALSE(Exists(Home("client1") + "/" + name)) << name;
   EXPECT_EQ(Count(Log("client1"), "Refusing to install updates"), cases.size());
   EXPECT_EQ(Count(Log("ua"), "Update operation type in request is"), 0u);
+}
+
+// An upgrade of the platform stops its services, the one that started the
+// installer among them: the service's stop leaves the update installer
+// running to its end. The installer here stops client1's service itself,
+// waits 2 s and writes a file: the service ends by itself meanwhile, the
+// file is written, one line names the installer left running, and the
+// install, whose end the service did not see, is not reported as done.
+TEST_F(UpdateRoad, TheServicesStopLeavesTheUpdateInstallerRunningToItsEnd) {
+  const std::string finished = kit->Folder() + "/installer-finished";
+  const std::string program = Location("client1") + "/InstallUpdates";
+  const pid_t service = kit->Pid("client1");
+  ASSERT_GT(service, 0);
+  // After its 2 s the installer also waits (at most 30 s) until the service
+  // is gone, so that a stop that waited for it would never end.
+  const std::string pid = std::to_string(service);
+  ASSERT_TRUE(kwtest::WriteTextFile(
+      program, "#!/bin/sh\nkill -TERM " + pid + "\nsleep 2\ni=0\nwhile kill -0 " + pid +
+                   " 2>/dev/null && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                   "echo installed > '" + finished + ".tmp'\nmv '" + finished + ".tmp' '" +
+                   finished + "'\n"));
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  UpdatesOpReq request = Request(1, 1501, "client1", Location("client1"));
+  std::unique_ptr<CNMessageBase> answer = Send("mh", "client1", request, 1501);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->getint64(kFieldErrorCode), 0);
+  // The service ends by itself (Stop only waits for it: a second SIGTERM
+  // changes nothing) while the installer runs.
+  int status = -1;
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(kit->Stop("client1", &status, 15000)) << "kwhostd did not end";
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kit->ServiceOutput("client1");
+  bool written = false;
+  for (int i = 0; i < 1000 && !(written = Exists(finished)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(written) << "the installer did not reach its end";
+  EXPECT_EQ(kwtest::ReadTextFile(finished), "installed\n");
+  const std::string log = Log("client1");
+  EXPECT_EQ(Count(log, "Program [" + program +
+                           "] installs or removes software and was left running with what it "
+                           "started: the host service is stopping"),
+            1u)
+      << log;
+  EXPECT_EQ(Count(log, "Returned from Patch installation"), 0u) << log;
+  std::printf("kwhostd ended %.2f s after the request's answer\n", seconds);
 }
 
 // The legacy road: the Mainhost's worker sends 0x3c000008 built from a
