@@ -33,8 +33,7 @@ bool QuitRequested(unsigned long long jobId) {
 }
 
 int RunProgram(const std::vector<std::string>& argv, unsigned long long jobId, EvDebug& log,
-               const char* tag, KwOutsideRun& run, int limitSec, size_t keepBytes,
-               bool installs) {
+               const char* tag, KwOutsideRun& run, int limitSec, size_t keepBytes, bool installs) {
   const int limit = limitSec > 0 ? limitSec : KwProgramRunSec();
   const long long job = static_cast<long long>(jobId);
   const std::string program = argv.empty() ? std::string() : argv[0];

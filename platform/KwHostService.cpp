@@ -511,7 +511,9 @@ void HostService::StopSessions() {
   }
   if (open) m_log->DebugLvl(kTag, 1, "Stopping: waiting for %zu sessions to end", open);
   // A session waiting on an outside program would hold the stop for as long
-  // as the program runs: the programs are killed and none starts meanwhile.
+  // as the program runs: helpers are killed with everything they started, a
+  // program that installs or removes software is let go of and left running,
+  // and none starts meanwhile.
   KwProcess::StopRuns();
   ReapFinished(true);
   KwProcess::AllowRuns();

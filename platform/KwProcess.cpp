@@ -652,8 +652,7 @@ int WaitForProgram(Watched& run, const KwProcessOptions& options, unsigned stopC
 
   for (;;) {
     if (ended && (!(open[0] || open[1]) || std::chrono::steady_clock::now() >= drainEnd)) break;
-    if (!ended && (endedFor = EndBeforeTheProgram(deadline, options, stopCountAtStart)) != 0)
-      break;
+    if (!ended && (endedFor = EndBeforeTheProgram(deadline, options, stopCountAtStart)) != 0) break;
     int waitMs = 50;
     int64_t left = deadline.RealMsLeft();
     if (left >= 0 && left < waitMs) waitMs = static_cast<int>(left) + 1;

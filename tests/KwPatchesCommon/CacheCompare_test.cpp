@@ -194,8 +194,8 @@ TEST_F(CompareTest, ComparisonThenDeletionBringsTheRemoteCacheIntoStep) {
 
   std::string out, err;
   ASSERT_EQ(kwtest::System({"rsync", "-rcn", "--delete", "--itemize-changes", src.Path() + "/",
-                               dst.Path() + "/"},
-                              &out, &err, 60),
+                            dst.Path() + "/"},
+                           &out, &err, 60),
             0)
       << err;
   EXPECT_EQ(out, "");

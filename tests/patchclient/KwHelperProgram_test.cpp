@@ -188,8 +188,8 @@ TEST_F(HelperProgramTest, TheNamedUserOrNothingAndRootOnlyWhenAllowed) {
     std::string out;
     std::string err;
     KW_CHILD_CHECK(failures, kwtest::System({kwtest::HostKit::HelperProgramPath(), folder + "/p",
-                                                folder + "/s", "--allow-root"},
-                                               &out, &err) == 0);
+                                             folder + "/s", "--allow-root"},
+                                            &out, &err) == 0);
     const std::string status = ReadTextFile(folder + "/s");
     KW_CHILD_CHECK(failures, StartsWith(status, "Failed user [root] is the super user"));
     if (!StartsWith(status, "Failed")) failures += "status: " + status + "\n";
@@ -235,17 +235,16 @@ TEST_F(HelperProgramTest, BadNamesAndLinksOutAreRefusedAndNothingOutsideIsTouche
   std::string out;
   std::string err;
   EXPECT_EQ(kwtest::System({kwtest::HostKit::HelperProgramPath(), run.file("p"), run.file("s")},
-                              &out, &err),
+                           &out, &err),
             0);
   EXPECT_TRUE(StartsWith(ReadTextFile(run.file("s")), "Failed ")) << ReadTextFile(run.file("s"));
   EXPECT_TRUE(Exists(updates + "/u2"));
   ASSERT_EQ(::chmod(run.path().c_str(), 0755), 0);
   EXPECT_EQ(kwtest::System({kwtest::HostKit::HelperProgramPath(), run.file("p"), run.file("s")},
-                              &out, &err),
+                           &out, &err),
             2)
       << "a run folder others may enter";
-  EXPECT_EQ(kwtest::System({kwtest::HostKit::HelperProgramPath(), run.file("p")}, &out, &err),
-            2);
+  EXPECT_EQ(kwtest::System({kwtest::HostKit::HelperProgramPath(), run.file("p")}, &out, &err), 2);
 }
 
 TEST_F(HelperProgramTest, CopyModesCheckTheUserAndCopyTheTreeAsTheUser) {
@@ -424,8 +423,8 @@ TEST(CacheHelperRunTest, AQuitOfTheJobStopsAHelperThatNeverEnds) {
     ASSERT_TRUE(worker.SetVesperaDir());
     EXPECT_FALSE(KwRunHelperProgram(worker, root.Sub("p"), root.Sub("s"), "[QuitTest]", 1));
     quitter.join();
-    EXPECT_EQ(std::string(worker.GetErrorMsg()),
-              "[ManageFilesAsUser] program returned [" + std::to_string(KwProcess::kStopped) + "].");
+    EXPECT_EQ(std::string(worker.GetErrorMsg()), "[ManageFilesAsUser] program returned [" +
+                                                     std::to_string(KwProcess::kStopped) + "].");
     long helperPid = 0, childPid = 0;
     std::istringstream(ReadTextFile(pids)) >> helperPid >> childPid;
     ASSERT_GT(childPid, 0);

@@ -242,8 +242,8 @@ TEST_F(UpdateInstallerFiles, AQuitWhileTheInstallerRunsTakesEffectOnceItHasEnded
   const std::string finished = root + "/installer-finished";
   ASSERT_TRUE(kwtest::WriteTextFile(location + "/InstallUpdates",
                                     "#!/bin/sh\ntouch '" + started + "'\nwhile [ ! -e '" + gate +
-                                        "' ]; do sleep 0.05; done\necho installed > '" +
-                                        finished + "'\n"));
+                                        "' ]; do sleep 0.05; done\necho installed > '" + finished +
+                                        "'\n"));
   ::chmod((location + "/InstallUpdates").c_str(), 0755);
   const unsigned long long job = 711;
   std::thread quitter([&] {

@@ -314,8 +314,8 @@ TEST_F(UpdateRoad, TheServicesStopLeavesTheUpdateInstallerRunningToItsEnd) {
   ASSERT_TRUE(kwtest::WriteTextFile(
       program, "#!/bin/sh\nkill -TERM " + pid + "\nsleep 2\ni=0\nwhile kill -0 " + pid +
                    " 2>/dev/null && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
-                   "echo installed > '" + finished + ".tmp'\nmv '" + finished + ".tmp' '" +
-                   finished + "'\n"));
+                   "echo installed > '" +
+                   finished + ".tmp'\nmv '" + finished + ".tmp' '" + finished + "'\n"));
   ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   UpdatesOpReq request = Request(1, 1501, "client1", Location("client1"));
   std::unique_ptr<CNMessageBase> answer = Send("mh", "client1", request, 1501);

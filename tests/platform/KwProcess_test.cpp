@@ -538,9 +538,14 @@ namespace {
 std::vector<std::string> LeavesTwoBehind(const std::string& pidFile, bool forever) {
   const std::string script =
       "setsid sleep 1000 </dev/null >/dev/null 2>&1 & daemon=$!; "
-      "( sleep 1000 </dev/null >/dev/null 2>&1 & echo $! > '" + pidFile + ".orphan' ); "
-      "echo \"$daemon $(cat '" + pidFile + ".orphan')\" > '" + pidFile + ".tmp'; "
-      "mv '" + pidFile + ".tmp' '" + pidFile + "'; " + (forever ? "exec sleep 1000" : "exit 0");
+      "( sleep 1000 </dev/null >/dev/null 2>&1 & echo $! > '" +
+      pidFile +
+      ".orphan' ); "
+      "echo \"$daemon $(cat '" +
+      pidFile + ".orphan')\" > '" + pidFile +
+      ".tmp'; "
+      "mv '" +
+      pidFile + ".tmp' '" + pidFile + "'; " + (forever ? "exec sleep 1000" : "exit 0");
   return {"/bin/sh", "-c", script};
 }
 
@@ -588,8 +593,7 @@ TEST_F(KwProcessTest, WhatAHelperStartsEndsWithItsRun) {
     if (c.stopWhen) o.stopWhen = [&] { return stop.load(); };
     std::thread stopper([&] {
       if (!c.stopWhen && !c.stopRuns) return;
-      while (LeftBehind(pidFile).empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      while (LeftBehind(pidFile).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       if (c.stopRuns) KwProcess::StopRuns();
       stop = true;
     });
@@ -631,8 +635,10 @@ TEST_F(KwProcessTest, AProgramThatInstallsSoftwareOutlivesAStopAndKeepsWhatItSta
   const auto begin = std::chrono::steady_clock::now();
   int64_t pid = 0;
   EXPECT_EQ(KwProcess::Run({"/bin/sh", "-c",
-                            "touch '" + started + "'; sleep 1; head -c 1000000 /dev/zero; "
-                            "echo more >&2; echo done > '" + done + "'"},
+                            "touch '" + started +
+                                "'; sleep 1; head -c 1000000 /dev/zero; "
+                                "echo more >&2; echo done > '" +
+                                done + "'"},
                            o, nullptr, nullptr, &pid),
             KwProcess::kLeftRunning);
   const double seconds =

@@ -282,15 +282,14 @@ TEST_F(SeedUpdates, SeedHoldsTheReducedUpdatesOfEveryUnixFolderPerBinarySet) {
     for (const std::string& entry : entries) {
       std::string out, err;
       ASSERT_EQ(
-          kwtest::System({"cp", "--parents", resolved + "/" + entry, reference}, &out, &err, 60),
-          0)
+          kwtest::System({"cp", "--parents", resolved + "/" + entry, reference}, &out, &err, 60), 0)
           << err;
     }
     std::string out, err;
     // Both OS folders of binary set 7 are in the seed: the second did not
     // delete the first.
     EXPECT_EQ(kwtest::System({"diff", "-r", reference + resolved, Sub("seed/BS7/Updates/" + os)},
-                                &out, &err, 60),
+                             &out, &err, 60),
               0)
         << out << err;
   }
