@@ -307,9 +307,9 @@ pid_t ParentOf(int procFd, const char* name) {
 }
 
 // Kills every child of the process self, found in /proc. Returns how many
-// it killed, or -1 when /proc cannot be read. Its children are its own
-// (a zombie keeps its id until it is collected), so no id names another
-// process meanwhile. System calls only: runs in the watcher.
+// it killed (not those it may not signal), or -1 when /proc cannot be read. Its children are its
+// own (a zombie keeps its id until it is collected), so no id names another process meanwhile.
+// System calls only: runs in the watcher.
 int KillChildrenOf(pid_t self) {
   int procFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (procFd < 0) return -1;
@@ -325,8 +325,7 @@ int KillChildrenOf(pid_t self) {
       for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
       if (*c != '\0' || pid <= 0 || pid == self) continue;
       if (ParentOf(procFd, entry->name) != self) continue;
-      kill(static_cast<pid_t>(pid), SIGKILL);
-      ++killed;
+      if (kill(static_cast<pid_t>(pid), SIGKILL) == 0) ++killed;
     }
   }
   close(procFd);
@@ -337,9 +336,12 @@ int KillChildrenOf(pid_t self) {
 // descendant of the program that outlived its parent (a daemon in a session
 // of its own, the child of a double fork) is its child now. Kills its
 // children until it has none; a child killed hands its own children to the
-// watcher, which kills them in turn. System calls only: runs in the watcher.
+// watcher, which kills them in turn. Children it may not signal (a program
+// of another user started through a set-user-id program) are given a second
+// and then left. System calls only: runs in the watcher.
 void EndWhatIsLeft() {
   const pid_t self = static_cast<pid_t>(syscall(SYS_getpid));
+  int idleRounds = 0;
   for (;;) {
     int status;
     pid_t pid;
@@ -350,10 +352,12 @@ void EndWhatIsLeft() {
     const int killed = KillChildrenOf(self);
     if (killed < 0) return;
     if (killed > 0) {
+      idleRounds = 0;
       while (waitpid(-1, &status, __WALL) < 0 && errno == EINTR) {
       }
     } else {
       // A child handed over after the listing passed its id: look again.
+      if (++idleRounds > 100) return;
       struct timespec pause = {0, 10 * 1000 * 1000};
       nanosleep(&pause, nullptr);
     }
