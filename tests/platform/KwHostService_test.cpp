@@ -503,9 +503,16 @@ TEST(HostService, InitSetsUpAMainhostACacheHostAndAClientSharingOneTable) {
       << fromMainhost->getstring(UpdatePatches::CacheOpReq::kFieldErrorMessage);
   ASSERT_TRUE(fromClient);
   EXPECT_EQ(fromClient->getTagID(), UpdatePatches::GenericResponse::kTag);
-  EXPECT_NE(fromClient->getstring(UpdatePatches::GenericResponse::kFieldErrorMessage)
-                .find("Request refused: the peer is not the Mainhost"),
-            std::string::npos);
+  const std::string refusal =
+      fromClient->getstring(UpdatePatches::GenericResponse::kFieldErrorMessage);
+  EXPECT_NE(refusal.find("Request refused: the peer is not the Mainhost"), std::string::npos);
+  // What crossed the hosts, for whoever runs this test to see it (ctest -V).
+  std::printf(
+      "[mh*mh] -> [cache1*cache1]: inventory request (cache operation 5), answered "
+      "with error code %lld\n[client1*client1] -> [cache1*cache1]: sync request (cache "
+      "operation 6), answered \"%s\"\nlogs: %s/<host>/log/\n",
+      static_cast<long long>(fromMainhost->getint64(UpdatePatches::CacheOpReq::kFieldErrorCode)),
+      refusal.c_str(), folder.Path().c_str());
 }
 
 TEST(HostService, InitRefusesBadArguments) {
