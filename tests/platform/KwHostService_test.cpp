@@ -510,9 +510,9 @@ TEST(HostService, InitSetsUpAMainhostACacheHostAndAClientSharingOneTable) {
   std::printf(
       "[mh*mh] -> [cache1*cache1]: inventory request (cache operation 5), answered "
       "with error code %lld\n[client1*client1] -> [cache1*cache1]: sync request (cache "
-      "operation 6), answered \"%s\"\nlogs: %s/<host>/log/\n",
+      "operation 6), answered \"%s\"\n",
       static_cast<long long>(fromMainhost->getint64(UpdatePatches::CacheOpReq::kFieldErrorCode)),
-      refusal.c_str(), folder.Path().c_str());
+      refusal.c_str());
 }
 
 TEST(HostService, InitRefusesBadArguments) {
