@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -34,16 +35,26 @@ bool ReadScaleSetting(double& scale, std::string& message) {
   scale = 1.0;
   const char* env = std::getenv("KW_TIME_SCALE");
   if (env == nullptr) return true;
+  // Decimal digits with at most one point: no blank, sign, exponent,
+  // hexadecimal or word (strtod alone would take " 1", "0x10" and "nan").
+  bool decimal = *env != '\0' && std::strcmp(env, ".") != 0;
+  bool point = false;
+  for (const char* c = env; *c != '\0' && decimal; ++c) {
+    if (*c == '.' && !point)
+      point = true;
+    else
+      decimal = *c >= '0' && *c <= '9';
+  }
   char* end = nullptr;
   errno = 0;
-  const double parsed = std::strtod(env, &end);
-  // NaN fails both comparisons; trailing text is not a number.
-  if (end != env && *end == '\0' && errno == 0 && parsed > 0 && parsed <= 1000.0) {
+  const double parsed = decimal ? std::strtod(env, &end) : 0.0;
+  if (decimal && *end == '\0' && errno == 0 && parsed > 0 && parsed <= 1000.0) {
     scale = parsed;
     return true;
   }
   message = "KW_TIME_SCALE=\"" + std::string(env) +
-            "\" is refused: the scale must be a number above 0 and at most 1000";
+            "\" is refused: the scale must be a number above 0 and at most 1000, in decimal "
+            "digits with at most one point (such as 0.001)";
   return false;
 }
 

@@ -27,8 +27,10 @@ namespace kwclock {
 // The scale in force (read once from KW_TIME_SCALE; SetScale overrides it).
 double Scale();
 // Reads KW_TIME_SCALE: true with the scale (1 when unset) when it is a
-// number above 0 and at most 1000; false with a message that names the
-// variable, its value and the range otherwise (an empty value included).
+// number above 0 and at most 1000 written in decimal digits with at most one
+// point; false with a message that names the variable, its value and the
+// range otherwise (an empty value included, and a blank, sign, exponent or
+// hexadecimal number).
 bool ReadScaleSetting(double& scale, std::string& message);
 void SetScale(double scale);
 

@@ -91,6 +91,21 @@ size_t HostService::LoadConfiguredLibraries() {
   return loaded;
 }
 
+std::string HostService::CheckConfiguredLibraries() {
+  std::map<std::string, std::string> values;
+  if (KWPlatformInfo().getRegValues(kLibrariesSection, values) != 1) return std::string();
+  for (const auto& value : values) {
+    // Entry values name a symbol, which holds no "/".
+    if (value.second.find('/') == std::string::npos) continue;
+    const std::string named = "the library [" + value.second + "] of registry value " +
+                              kLibrariesSection + "\\" + value.first;
+    if (value.second[0] != '/') return named + " is not an absolute path";
+    std::string error;
+    if (!LoadLibrary(value.second, error)) return named + " does not load: " + error;
+  }
+  return std::string();
+}
+
 struct HostService::Slot {
   std::unique_ptr<CKwNetwork> session;
   std::thread thread;
@@ -251,7 +266,10 @@ std::string HostService::SlotRefusal(const HostEntry& peer) const {
   if (peer.isMainhost) return "";
   if (total >= kMaxSessions - kMainhostReserve)
     return std::to_string(total) + " sessions are being served; the rest are kept for the Mainhost";
-  if (fromPeer >= m_maxPerPeer) return "it holds " + std::to_string(fromPeer) + " sessions already";
+  if (fromPeer >= m_maxPerPeer)
+    return "it holds " + std::to_string(fromPeer) +
+           " sessions already, the most one peer address may hold (registry "
+           "CommServer\\nMaxSessionsPerPeer)";
   return "";
 }
 
@@ -329,7 +347,8 @@ void HostService::AcceptOne() {
     LogPeerError(peer->mangledName, "Refusing a connection from [%s]: %s",
                  peer->mangledName.c_str(), full.c_str());
     RefuseConnection(std::move(fd), CKwNetwork::ERRNUM_ATTACH_REFUSED,
-                     "the host service of [" + m_self.mangledName + "] is busy");
+                     "the host service of [" + m_self.mangledName + "] is busy, refusing [" +
+                         peer->mangledName + "]: " + full);
     return;
   }
   CKwNetwork::Peer p;

@@ -59,6 +59,12 @@ class HostService {
   // that attach, which refuses it with the reason. Safe to call while Run
   // serves. The number of values that named a library that loaded.
   size_t LoadConfiguredLibraries();
+  // Loads, as LoadConfiguredLibraries does, every library the registry names
+  // for peers to attach to (a value of "CommServer/Libraries" that holds a
+  // "/"), before the service starts. Returns "" when each loads, else the
+  // first that does not: the registry value, the file and the loader's
+  // reason (or that the path is not absolute).
+  static std::string CheckConfiguredLibraries();
 
   // Upper bound of sessions served at once; further connections are refused.
   static constexpr size_t kMaxSessions = 256;

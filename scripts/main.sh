@@ -6,8 +6,9 @@
 # 127.0.0.2:47010 (KW_HOST_ADDRESS, KW_HOST_PORT) whose registry points the
 # library keys at the installed libKwPatchesUpdate.so, with an empty software
 # cache. A relative KW_PREFIX or KW_HOST_ROOT is taken from the folder the
-# command is started in; a value of KW_JOBS, KW_HOST_ADDRESS or KW_HOST_PORT
-# that cannot work is refused, naming the variable, before anything is built.
+# command is started in; a variable set but empty, and a value of KW_JOBS,
+# KW_HOST_ADDRESS, KW_HOST_PORT or KW_TIME_SCALE that cannot work, is refused,
+# naming the variable, before anything is built.
 set -euo pipefail
 started_in=$PWD
 cd "$(dirname "$0")/.."
@@ -23,21 +24,36 @@ absolute() {
   esac
 }
 
-JOBS=${KW_JOBS-$(nproc)}  # set but empty is refused below, as any other bad value
+# One rule for every variable README lists: unset takes the default, set but
+# empty is refused, and a number is decimal digits (no blank, sign or base).
+for name in KW_JOBS KW_HOST_ADDRESS KW_HOST_PORT KW_PREFIX KW_HOST_ROOT KW_TIME_SCALE; do
+  if [[ -v $name && -z "${!name}" ]]; then
+    refuse "$name=\"\" is refused: it is set but empty; give it a value, or unset it for its" \
+      "default (see README)"
+  fi
+done
+JOBS=${KW_JOBS-$(nproc)}
 [[ "$JOBS" =~ ^[1-9][0-9]{0,3}$ ]] || refuse "KW_JOBS=\"$JOBS\" is not a whole number from 1 to 9999"
-ADDRESS=${KW_HOST_ADDRESS:-127.0.0.2}
+ADDRESS=${KW_HOST_ADDRESS-127.0.0.2}
 octet='(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])'
 [[ "$ADDRESS" =~ ^127\.$octet\.$octet\.$octet$ ]] ||
   refuse "KW_HOST_ADDRESS=\"$ADDRESS\" is not an address inside 127.0.0.0/8 (such as 127.0.0.2)"
-PORT=${KW_HOST_PORT:-47010}
+PORT=${KW_HOST_PORT-47010}
 [[ "$PORT" =~ ^[1-9][0-9]{0,4}$ ]] && ((PORT <= 65535)) ||
   refuse "KW_HOST_PORT=\"$PORT\" is not a port from 1 to 65535"
-PREFIX=$(absolute "${KW_PREFIX:-_install}")
+# The host service refuses a scale it cannot take too, but only after the build.
+if [[ -v KW_TIME_SCALE ]] && ! { [[ "$KW_TIME_SCALE" =~ ^([0-9]+\.?[0-9]*|\.[0-9]+)$ ]] &&
+  awk -v s="$KW_TIME_SCALE" 'BEGIN { exit !(s + 0 > 0 && s + 0 <= 1000) }'; }; then
+  refuse "KW_TIME_SCALE=\"$KW_TIME_SCALE\" is not a number above 0 and at most 1000 in decimal" \
+    "digits (such as 0.001)"
+fi
+PREFIX=$(absolute "${KW_PREFIX-_install}")
 export KW_HOST_ROOT
-KW_HOST_ROOT=$(absolute "${KW_HOST_ROOT:-var/host}")
+KW_HOST_ROOT=$(absolute "${KW_HOST_ROOT-var/host}")
 
 # A host root not set up yet is set up on the address and port given: they
-# must be free (a host root set up before keeps its own, see README).
+# must be free (a host root set up before keeps its own values, its library
+# included, and kwhostd --init names those given that it did not use).
 port_taken() {
   [[ ! -e "$KW_HOST_ROOT/hosts.tbl" && ! -L "$KW_HOST_ROOT/hosts.tbl" ]] &&
     (exec 3<>"/dev/tcp/$ADDRESS/$PORT") 2>/dev/null

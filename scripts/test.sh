@@ -6,10 +6,20 @@
 # process-wide object, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, checks that each page's test command runs the
 # tests the page names, and runs every test. KW_JOBS (default: every
-# processor) is the number of build jobs and of tests run at once.
+# processor) is the number of build jobs and of tests run at once; it and
+# KW_TEST_BUILD_DIR are refused when set but empty.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-JOBS=${KW_JOBS-$(nproc)}  # set but empty is refused below, as any other bad value
+# One rule for every variable README lists: unset takes the default, set but
+# empty is refused, and a number is decimal digits.
+for name in KW_JOBS KW_TEST_BUILD_DIR; do
+  if [[ -v $name && -z "${!name}" ]]; then
+    echo "scripts/test.sh: $name=\"\" is refused: it is set but empty; give it a value, or" \
+      "unset it for its default (see README)" >&2
+    exit 2
+  fi
+done
+JOBS=${KW_JOBS-$(nproc)}
 if ! [[ "$JOBS" =~ ^[1-9][0-9]{0,3}$ ]]; then
   echo "scripts/test.sh: KW_JOBS=\"$JOBS\" is not a whole number from 1 to 9999" >&2
   exit 2
@@ -19,7 +29,7 @@ bash scripts/check-readme.sh
 bash scripts/check-headers.sh
 bash scripts/setup.sh
 bash scripts/format.sh
-BUILD=${KW_TEST_BUILD_DIR:-build-test}
+BUILD=${KW_TEST_BUILD_DIR-build-test}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKW_SANITIZE=ON -DKW_BUILD_TESTS=ON >/dev/null
 python3 scripts/check-docs.py state "$BUILD"
 cmake --build "$BUILD" -j"$JOBS"

@@ -3,7 +3,11 @@
 // Serves the host root named by KW_HOST_ROOT: listens on this host's address
 // and port from the host table (hosts.tbl under the host root), and runs every
 // attached session in the library entry named by its keys (registry section
-// "CommServer/Libraries"). Stops cleanly on SIGTERM or SIGINT.
+// "CommServer/Libraries"). Stops cleanly on SIGTERM, SIGINT and every other
+// signal that would end it (see InstallStopSignals); before it listens it
+// loads each library that section names, and refuses to start (exit code 1)
+// when one does not load or when the registry lacks this host's client name
+// (emptied or lost).
 //
 // A host root (or its registry, log or run folder, or a log file already in
 // the log folder) that this process cannot write is refused before anything
@@ -42,7 +46,9 @@
 //   --type mainhost|cache|client  what the host is (default mainhost): the
 //                     Mainhost; a cache host (a source cache or an update
 //                     agent, with a software cache of its own); a client
-//   --client <name>   its client name (default: the machine's short name)
+//   --client <name>   its client name (default: the machine's short name);
+//                     this and --host: 1 to 127 ASCII letters, digits, ".",
+//                     "-", "_" and "@" (an empty value is refused)
 //   --host <name>     its host name (default: the client name with --hosts,
 //                     else the machine's name); the mangled name the peers
 //                     know it by is "<host>*<client>"
@@ -68,7 +74,8 @@
 // Mainhost and a cache host, the software-cache root; the software cache and
 // log folders are created and a copy of the helper program ManageFilesAsUser
 // (installed beside kwhostd) is placed in the install home. A host root that
-// has a host table already is left as it is.
+// has a host table already is left as it is: kwhostd says which values it
+// keeps and which of those given it did not use.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -79,10 +86,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -102,10 +111,45 @@
 
 namespace {
 
-kwnet::HostService* g_service = nullptr;
+// The service a stop signal stops, once it is there, and the first stop
+// signal received (0 for none).
+std::atomic<kwnet::HostService*> g_service{nullptr};
+volatile std::sig_atomic_t g_stopSignal = 0;
 
-void OnSignal(int) {
-  if (g_service) g_service->RequestStop();
+void OnStopSignal(int sig) {
+  if (g_stopSignal == 0) g_stopSignal = sig;
+  if (kwnet::HostService* service = g_service.load()) service->RequestStop();
+}
+
+// Every signal whose default would end the service at once, leaving its
+// ready file, its sessions and the programs of its jobs behind, stops it as
+// SIGTERM does: SIGTERM, SIGINT, SIGHUP (a closed terminal), SIGQUIT,
+// SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ (a write
+// beyond the file size limit then fails instead), SIGIO, SIGPWR, SIGSTKFLT
+// and the real-time signals. SIGPIPE is ignored (a peer gone is an error of
+// its session). The signals of a fault of the process itself (SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) keep their default:
+// nothing of its state can be trusted then. The programs it runs start with
+// the default of each (KwProcess).
+void InstallStopSignals() {
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  sigaction(SIGPIPE, &ign, nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  std::vector<int> signals = {SIGTERM,   SIGINT,  SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                              SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,  SIGSTKFLT};
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+  for (int sig : signals) sigaddset(&sa.sa_mask, sig);  // one handler at a time
+  for (int sig : signals) sigaction(sig, &sa, nullptr);
+}
+
+// The name of a signal for the "stopped" line ("SIGHUP", "signal 40").
+std::string SignalName(int sig) {
+  const char* abbrev = ::sigabbrev_np(sig);
+  return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
 }
 
 // The helper program installed beside this one.
@@ -192,6 +236,20 @@ std::string NotWritable(const std::string& path, const struct stat& st, int erro
          "), or set KW_HOST_ROOT to a host root this user may write";
 }
 
+// The refusal of a log file this process cannot append to (left, say, by a
+// service started once as another user): the file, its owner and how to
+// mend it without running the service as that user.
+std::string LogFileNotWritable(const std::string& path, const struct stat& st, int error) {
+  struct passwd* owner = ::getpwuid(st.st_uid);
+  const std::string ownerName = owner != nullptr ? owner->pw_name : std::to_string(st.st_uid);
+  struct passwd* self = ::getpwuid(::geteuid());
+  const std::string selfName = self != nullptr ? self->pw_name : std::to_string(::geteuid());
+  return "cannot write the log file " + path + " (" + std::strerror(error) + "; its owner is " +
+         ownerName + "): remove it (rm " + path + ") or give it to the user " + selfName +
+         " who starts kwhostd (chown " + selfName + " " + path +
+         "), or set KW_HOST_ROOT to another host root";
+}
+
 // The logs already in the log folder are appended to as they are: a log file
 // that this process cannot write (or a link or other entry where a log file
 // belongs, which the logs never follow) would lose every line written to it.
@@ -214,7 +272,7 @@ std::string LogFileRefusal(const std::string& logFolder) {
       break;
     }
     if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
-      refusal = NotWritable(path, st, errno);
+      refusal = LogFileNotWritable(path, st, errno);
       break;
     }
   }
@@ -271,6 +329,7 @@ struct InitOptions {
   std::string port = "47010";
   std::string hosts;
   std::string mainhost;
+  std::vector<std::string> given;  // the options given, in order
 };
 
 int Refuse(const char* format, const std::string& value) {
@@ -431,12 +490,87 @@ int WriteHostTable(const std::string& sharedTable, const kwnet::HostEntry& self,
   return Failed("cannot link the host table %s", table + ": " + std::strerror(error));
 }
 
+// Host names of this setup: letters, digits, ".", "-", "_" and "@". The
+// mangled name "<host>*<client>" is 255 characters at most and "*" parts it,
+// so neither name may hold one. Returns "" for a name given that fits (or
+// none given), else the refusal naming the option.
+constexpr size_t kMaxHostNameLength = 127;
+std::string HostNameRefusal(const std::string& option, const std::string& name) {
+  bool fits = name.size() <= kMaxHostNameLength;
+  for (unsigned char c : name)
+    fits = fits && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == '_' || c == '@');
+  if (fits) return std::string();
+  return option + " \"" + name + "\" is refused: a host name is 1 to " +
+         std::to_string(kMaxHostNameLength) +
+         " characters, each an ASCII letter, a digit, \".\", \"-\", \"_\" or \"@\" (\"*\" "
+         "joins the host and client names in the name the peers know a host by)";
+}
+
+// What a host root already set up keeps ("already set up"): its line of the
+// host table, its type, its library and its shared table; the options given
+// that differ from them are named as not used, with what to do.
+void SayAlreadySetUp(const InitOptions& o) {
+  const std::string root = kwhost::Root();
+  kwnet::HostEntry self;
+  std::string error;
+  KWPlatformInfo info;
+  std::string library, cacheRoot;
+  info.getString(kwnet::kLibrariesSection, "sLNPATCHUPDATECLIENT", &library);
+  if (!kwnet::SelfEntry(self, error)) {
+    std::printf(
+        "kwhostd: host root %s is already set up (its host table: %s); nothing given was "
+        "used\n",
+        root.c_str(), error.c_str());
+    return;
+  }
+  const bool cache = info.getString("SoftwareCache", "dSoftwareCacheRoot", &cacheRoot) == 1;
+  const std::string type = self.isMainhost ? "mainhost" : cache ? "cache" : "client";
+  char link[PATH_MAX];
+  const ssize_t n = ::readlink(kwnet::HostTablePath().c_str(), link, sizeof link - 1);
+  const std::string shared = n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+  const std::string host = self.mangledName.substr(0, self.mangledName.rfind('*'));
+  const std::string port = std::to_string(self.port);
+  std::string notUsed;
+  for (const std::string& option : o.given) {
+    const std::string& value = option == "--type"      ? o.type
+                               : option == "--client"  ? o.client
+                               : option == "--host"    ? o.host
+                               : option == "--address" ? o.address
+                               : option == "--port"    ? o.port
+                               : option == "--library" ? o.library
+                               : option == "--hosts"   ? o.hosts
+                                                       : o.mainhost;
+    const std::string kept = option == "--type"      ? type
+                             : option == "--client"  ? self.clientName
+                             : option == "--host"    ? host
+                             : option == "--address" ? self.address
+                             : option == "--port"    ? port
+                             : option == "--library" ? library
+                             : option == "--hosts"   ? shared
+                                                     : value;  // --mainhost: not kept here
+    if (value == kept) continue;
+    notUsed += (notUsed.empty() ? "" : ", ") + option + " " + value +
+               " (kept: " + (kept.empty() ? std::string("none") : kept) + ")";
+  }
+  std::printf(
+      "kwhostd: host root %s is already set up and keeps its values: %s [%s] on %s:%s, "
+      "library %s\n",
+      root.c_str(), type.c_str(), self.mangledName.c_str(), self.address.c_str(), port.c_str(),
+      library.c_str());
+  if (!notUsed.empty())
+    std::printf(
+        "kwhostd: not used: %s; for other values give a host root of its own "
+        "(KW_HOST_ROOT), or remove %s first\n",
+        notUsed.c_str(), root.c_str());
+}
+
 // Prepares the host root (see the head of this file).
 int InitHostRoot(const InitOptions& o) {
   std::string table = kwnet::HostTablePath();
   struct stat st;
   if (::lstat(table.c_str(), &st) == 0) {
-    std::printf("kwhostd: host root %s is already set up\n", kwhost::Root().c_str());
+    SayAlreadySetUp(o);
     return 0;
   }
   const bool isMainhost = o.type == "mainhost";
@@ -458,6 +592,11 @@ int InitHostRoot(const InitOptions& o) {
     char cwd[4096];
     if (::getcwd(cwd, sizeof cwd) == nullptr) return Failed("cannot resolve %s", sharedTable);
     sharedTable = std::string(cwd) + "/" + sharedTable;
+  }
+
+  for (const char* option : {"--client", "--host"}) {
+    const std::string refusal = HostNameRefusal(option, option[2] == 'c' ? o.client : o.host);
+    if (!refusal.empty()) return Refuse("%s", refusal);
   }
 
   KWPlatformInfo info;
@@ -584,11 +723,48 @@ void CheckSettingsAtStart() {
   std::string root;
   const std::string fault = SoftwareCacheRootFault(root);
   if (fault.empty()) return;
-  const std::string warning = "the software-cache root [" + root +
-                              "] (registry SoftwareCache\\dSoftwareCacheRoot) " + fault +
-                              ": the requests on the software cache will fail";
+  const std::string warning =
+      "the software-cache root [" + root + "] (registry SoftwareCache\\dSoftwareCacheRoot) " +
+      fault +
+      ": the requests on the software cache will fail; make that folder, or set the value to "
+      "the absolute path of a folder (in " +
+      kwhost::Path("registry/Instance001/SoftwareCache/.values") + ") and start kwhostd again";
   std::fprintf(stderr, "kwhostd: warning: %s\n", warning.c_str());
   log.DebugLvl("CommServer", 0, "Warning: %s", warning.c_str());
+}
+
+// Why this host root cannot serve its peers ("" when it can): a registry
+// without the host's client name (Base\sClientName, which every set-up
+// writes) was emptied or lost; a library value that names no loadable file
+// would refuse every attach to it.
+std::string RegistryRefusal() {
+  // The values stored, not the defaults a read of a missing one gives.
+  std::map<std::string, std::string> base;
+  if (KWPlatformInfo().getRegValues("Base", base) != 1 || base["sClientName"].empty()) {
+    return "the registry of host root " + kwhost::Root() +
+           " has no client name (registry Base\\sClientName): its registry (" +
+           kwhost::Path("registry") +
+           ") is missing or emptied; put it back, or set the host root up again (remove " +
+           kwnet::HostTablePath() + ", then run kwhostd --init with the options of its set-up)";
+  }
+  const std::string library = kwnet::HostService::CheckConfiguredLibraries();
+  if (library.empty()) return std::string();
+  return library +
+         ": put the file back, or set the value to the absolute path of the library "
+         "(kwhostd --init --library writes it when it sets a host root up)";
+}
+
+// False (with the refusal on stderr and in the service's log) when the host
+// root's registry lacks what its peers need (RegistryRefusal).
+bool LibrariesAccepted() {
+  const std::string refusal = RegistryRefusal();
+  if (refusal.empty()) return true;
+  std::fprintf(stderr, "kwhostd: cannot serve host root %s: %s\n", kwhost::Root().c_str(),
+               refusal.c_str());
+  EvDebug log;
+  log.initialize(nullptr, EvDebug::getLogId("CommServer"), 0, false, "CommServer");
+  log.Error("CommServer", "Cannot serve: %s", refusal.c_str());
+  return false;
 }
 
 }  // namespace
@@ -622,8 +798,10 @@ int main(int argc, char** argv) {
                                              : nullptr;
     if (a == "--init") {
       init = true;
-    } else if (value != nullptr && i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
+    } else if (value != nullptr && i + 1 < argc && argv[i + 1][0] != '\0' &&
+               std::strncmp(argv[i + 1], "--", 2) != 0) {
       *value = argv[++i];
+      o.given.push_back(a);
     } else if (value != nullptr) {
       std::fprintf(stderr, "kwhostd: the option %s needs a value (try --help)\n", argv[i]);
       return 2;
@@ -645,11 +823,10 @@ int main(int argc, char** argv) {
   }
   if (!HostRootSetUp()) return 1;
 
-  struct sigaction ign {};
-  ign.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ign, nullptr);
+  InstallStopSignals();
 
   CheckSettingsAtStart();
+  if (!LibrariesAccepted()) return 1;
 
   kwnet::HostService service;
   std::string error;
@@ -666,11 +843,7 @@ int main(int argc, char** argv) {
   std::optional<WorkAfterListening> afterListening;
   afterListening.emplace(service);
   g_service = &service;
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
+  if (g_stopSignal != 0) service.RequestStop();  // one that came before
 
   const kwnet::HostEntry& self = service.Self();
   std::string listen = self.address + ":" + std::to_string(self.port);
@@ -689,7 +862,11 @@ int main(int argc, char** argv) {
   afterListening.reset();
   ::unlink(ready.c_str());
   g_service = nullptr;
-  std::printf("kwhostd: stopped\n");
+  const int stopSignal = g_stopSignal;
+  if (stopSignal != 0)
+    std::printf("kwhostd: stopped (%s)\n", SignalName(stopSignal).c_str());
+  else
+    std::printf("kwhostd: stopped\n");
   std::fflush(stdout);
   return 0;
 }

@@ -33,9 +33,26 @@ TEST(Clock, ScaleSettingsRefusedOrTaken) {
     const char* expected;  // the scale the clock runs at
     bool refused;
   } cases[] = {
-      {"0.001", "0.001", false}, {"1000", "1000", false}, {"", "1", true},     {"0", "1", true},
-      {"-0.5", "1", true},       {"1000.5", "1", true},   {"fast", "1", true}, {"0.01s", "1", true},
-      {"inf", "1", true},        {"nan", "1", true},
+      {"0.001", "0.001", false},
+      {"1000", "1000", false},
+      {"", "1", true},
+      {"0", "1", true},
+      {"-0.5", "1", true},
+      {"1000.5", "1", true},
+      {"fast", "1", true},
+      {"0.01s", "1", true},
+      {"inf", "1", true},
+      {"nan", "1", true},
+      // Decimal digits only: no hexadecimal, blank, sign or exponent.
+      {"0x10", "1", true},
+      {" 1", "1", true},
+      {"1 ", "1", true},
+      {"+1", "1", true},
+      {"1e-3", "1", true},
+      {".", "1", true},
+      {"1.2.3", "1", true},
+      {".5", "0.5", false},
+      {"16", "16", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -47,7 +64,8 @@ TEST(Clock, ScaleSettingsRefusedOrTaken) {
         << output;
     const std::string said = "KW_TIME_SCALE=\"" + std::string(c.value) +
                              "\" is refused: the scale must be a number above 0 and at most "
-                             "1000; the clock runs at scale 1";
+                             "1000, in decimal digits with at most one point (such as 0.001); "
+                             "the clock runs at scale 1";
     EXPECT_EQ(Count(output, said), c.refused ? 1u : 0u) << output;
   }
 }

@@ -1,10 +1,14 @@
-// The host service program itself: preparing a standalone host root, serving
-// it, refusing entries that a library does not have and libraries that do not
-// load (until they are mended), stopping on SIGTERM; a set-up that fails
-// leaves no line in a shared host table, a host root or a log file the
-// service cannot write is refused before it serves, and a software-cache root
-// that is no folder is warned of at the start.
+// The host service program itself: preparing a standalone host root (and
+// saying what a host root already set up keeps), serving it, refusing
+// entries that a library does not have and libraries that do not load (at
+// the start, and at the attach until they are mended), stopping on every
+// signal that would end it as on SIGTERM; a set-up that fails leaves no line
+// in a shared host table, a host root or a log file the service cannot write
+// is refused before it serves, a software-cache root that is no folder is
+// warned of at the start, and the scripts refuse an empty or non-decimal
+// variable.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,10 +88,31 @@ TEST(HostService, InitPreparesAStandaloneHostRootThatServes) {
   EXPECT_EQ(::access(helper.c_str(), X_OK), 0);
   EXPECT_EQ(Slurp(helper), Slurp(HostKit::HelperProgramPath()));
 
-  // A second run leaves the host root as it is.
+  // A second run leaves the host root as it is, and says what it keeps.
   std::string tableBefore = Slurp(kwnet::HostTablePath());
   ASSERT_EQ(kwtest::System(init, &out, &err, 60), 0);
-  EXPECT_NE(out.find("already set up"), std::string::npos) << out;
+  const std::string kept = "kwhostd: host root " + root.Path() +
+                           " is already set up and keeps its values: mainhost [" +
+                           self.mangledName + "] on 127.0.0.2:" + port + ", library " +
+                           HostKit::FakeMHLibraryPath() + "\n";
+  EXPECT_EQ(out, kept);
+  EXPECT_EQ(Slurp(kwnet::HostTablePath()), tableBefore);
+  // Given other values (as scripts/main.sh with another KW_PREFIX, port or
+  // address), it names each one it did not use and what it kept instead.
+  const std::string otherPort = std::to_string(probe.Entry("x").port == 47999 ? 47998 : 47999);
+  ASSERT_EQ(kwtest::System(
+                {HostKit::KwHostdPath(), "--init", "--library", "/other/lib.so", "--address",
+                 "127.0.0.5", "--port", otherPort, "--client", self.clientName},
+                &out, &err, 60),
+            0)
+      << err;
+  EXPECT_EQ(
+      out, kept +
+               "kwhostd: not used: --library /other/lib.so (kept: " + HostKit::FakeMHLibraryPath() +
+               "), --address 127.0.0.5 (kept: 127.0.0.2), --port " + otherPort + " (kept: " + port +
+               "); for other values give a host root of its own (KW_HOST_ROOT), or "
+               "remove " +
+               root.Path() + " first\n");
   EXPECT_EQ(Slurp(kwnet::HostTablePath()), tableBefore);
 
   // Serve it; the library there has no LocalSPDataReqHandler: the attach is
@@ -124,36 +149,130 @@ TEST(HostService, InitPreparesAStandaloneHostRootThatServes) {
   EXPECT_NE(::access(kwhost::Path("run/kwhostd.ready").c_str(), F_OK), 0);
 }
 
-// The service loads the libraries peers attach to once it listens, before
-// any attach: one that does not load then is not held against it. The attach
-// is refused with the loader's reason, and once the file is mended the next
-// attach loads it and is served.
-TEST(HostService, ALibraryThatDoesNotLoadAtTheStartIsRefusedAtTheAttachAndLoadsOnceMended) {
+// Every signal that would end the service stops it as SIGTERM does: it
+// says "stopped" with the signal, writes its "stopped" line in its log,
+// removes its ready file and exits 0. A closed terminal (SIGHUP), SIGQUIT
+// and the signals left for users and timers no longer kill it on the spot,
+// leaving a ready file that names a dead process.
+TEST(HostService, EverySignalThatEndsTheServiceStopsItAsSigtermDoes) {
+  HostKit kit({{"mh", true}});
+  ASSERT_TRUE(kit.ServeFakeMH("mh"));
+  const struct {
+    int signal;
+    const char* name;
+  } cases[] = {
+      {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"},       {SIGHUP, "SIGHUP"},
+      {SIGQUIT, "SIGQUIT"}, {SIGUSR1, "SIGUSR1"},     {SIGUSR2, "SIGUSR2"},
+      {SIGALRM, "SIGALRM"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+      {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},     {SIGIO, "SIGPOLL"},
+      {SIGPWR, "SIGPWR"},   {SIGSTKFLT, "SIGSTKFLT"}, {SIGRTMIN, nullptr},
+      {SIGRTMAX, nullptr},
+  };
+  const std::string ready = kit.Root("mh") + "/run/kwhostd.ready";
+  for (const auto& c : cases) {
+    const std::string name = c.name ? c.name : "signal " + std::to_string(c.signal);
+    SCOPED_TRACE(name);
+    std::string error;
+    ASSERT_TRUE(kit.Start("mh", &error)) << error;
+    const size_t outputBefore = kit.ServiceOutput("mh").size();
+    const size_t logBefore = kit.ServiceLog("mh").size();
+    int status = -1;
+    EXPECT_TRUE(kit.Stop("mh", &status, 20000, c.signal)) << "it did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n"
+                                                               << kit.ServiceOutput("mh");
+    const std::string output = kit.ServiceOutput("mh").substr(outputBefore);
+    EXPECT_NE(output.find("kwhostd: stopped (" + name + ")"), std::string::npos) << output;
+    EXPECT_NE(kit.ServiceLog("mh").substr(logBefore).find("] stopped"), std::string::npos)
+        << kit.ServiceLog("mh").substr(logBefore);
+    EXPECT_NE(::access(ready.c_str(), F_OK), 0) << "the ready file stays";
+  }
+}
+
+// At its start the service loads each library its registry names for peers
+// to attach to: a library value naming a file that is missing, no shared
+// object or a relative path, and a registry emptied, are refused before it
+// listens, naming the file and the registry value (on stderr and in its
+// log). Once mended it starts. A library value changed while it serves is
+// read at the attach: one that does not load then refuses the attach with
+// the loader's reason, and once the file is mended the next attach loads it.
+TEST(HostService, ALibraryThatDoesNotLoadIsRefusedAtTheStartAndAtTheAttach) {
   HostKit kit({{"mh", true}, {"client1"}});
   const std::string library = kit.Folder() + "/libmended.so";
-  ASSERT_TRUE(kwtest::WriteTextFile(library, "not a shared object"));
+  ASSERT_TRUE(kwtest::WriteTextFile(kit.Folder() + "/libnotelf.so", "not a shared object"));
+  const struct {
+    std::string value;
+    std::string said;
+  } cases[] = {
+      {library, "the library [" + library +
+                    "] of registry value CommServer/Libraries\\sLNMENDED does not load: " +
+                    library + ": cannot open shared object file: No such file or directory"},
+      {kit.Folder() + "/libnotelf.so",
+       "the library [" + kit.Folder() +
+           "/libnotelf.so] of registry value CommServer/Libraries\\sLNMENDED does not load: "},
+      {"lib/libmended.so",
+       "the library [lib/libmended.so] of registry value CommServer/Libraries\\sLNMENDED is not an "
+       "absolute path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ASSERT_TRUE(kit.ServeLibrary("mh", "sLNMENDED", c.value, "sLPMENDED", "FakeMHEntry"));
+    const size_t outputBefore = kit.ServiceOutput("mh").size();
+    std::string error;
+    EXPECT_FALSE(kit.Start("mh", &error));
+    const std::string output = kit.ServiceOutput("mh").substr(outputBefore);
+    EXPECT_NE(output.find("kwhostd: cannot serve host root " + kit.Root("mh") + ": " + c.said),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("listening"), std::string::npos) << output;
+    EXPECT_NE(kit.ServiceLog("mh").find("Cannot serve: " + c.said), std::string::npos)
+        << kit.ServiceLog("mh");
+    EXPECT_NE(::access((kit.Root("mh") + "/run/kwhostd.ready").c_str(), F_OK), 0);
+  }
+
+  std::filesystem::copy_file(HostKit::FakeMHLibraryPath(), library);
   ASSERT_TRUE(kit.ServeLibrary("mh", "sLNMENDED", library, "sLPMENDED", "FakeMHEntry"));
   std::string error;
   ASSERT_TRUE(kit.Start("mh", &error)) << error;
+  const std::string later = kit.Folder() + "/liblater.so";
+  ASSERT_TRUE(kit.ServeLibrary("mh", "sLNLATER", later, "sLPLATER", "FakeMHEntry"));
   kit.Use("client1");
   kwsExecuteRemoteDllType keys{};
-  std::strcpy(keys.libraryKey, "sLNMENDED");
-  std::strcpy(keys.entryKey, "sLPMENDED");
+  std::strcpy(keys.libraryKey, "sLNLATER");
+  std::strcpy(keys.entryKey, "sLPLATER");
   {
     CKwNetwork s;
     bool t = false;
     CTqError e = s.Attach_RemoteDLL(kit.Mangled("mh").c_str(), &keys, nullptr, 30, t);
     ASSERT_TRUE(e.IsError());
     EXPECT_EQ(CKwNetwork::ErrorNumber(e), CKwNetwork::ERRNUM_ATTACH_REFUSED);
-    EXPECT_NE(e.AsString().find("cannot load library [" + library + "]"), std::string::npos)
+    EXPECT_NE(e.AsString().find("cannot load library [" + later + "]"), std::string::npos)
         << e.AsString();
   }
-  std::filesystem::copy_file(HostKit::FakeMHLibraryPath(), library,
-                             std::filesystem::copy_options::overwrite_existing);
-  CKwNetwork s;
-  bool t = false;
-  CTqError e = s.Attach_RemoteDLL(kit.Mangled("mh").c_str(), &keys, nullptr, 30, t);
-  EXPECT_FALSE(e.IsError()) << e.AsString();
+  std::filesystem::copy_file(HostKit::FakeMHLibraryPath(), later);
+  {
+    CKwNetwork s;
+    bool t = false;
+    CTqError e = s.Attach_RemoteDLL(kit.Mangled("mh").c_str(), &keys, nullptr, 30, t);
+    EXPECT_FALSE(e.IsError()) << e.AsString();
+  }
+  ASSERT_TRUE(kit.Stop("mh"));
+
+  // The registry of a standalone host emptied: nothing names a library, nor
+  // this host (its one line of the host table would still be taken for it).
+  HostKit alone({{"mh", true}});
+  ASSERT_TRUE(alone.ServeFakeMH("mh"));
+  ASSERT_TRUE(alone.Start("mh", &error)) << error;
+  ASSERT_TRUE(alone.Stop("mh"));
+  std::filesystem::remove_all(alone.Root("mh") + "/registry");
+  ASSERT_EQ(::mkdir((alone.Root("mh") + "/registry").c_str(), 0755), 0);
+  const size_t outputBefore = alone.ServiceOutput("mh").size();
+  EXPECT_FALSE(alone.Start("mh", &error));
+  const std::string output = alone.ServiceOutput("mh").substr(outputBefore);
+  EXPECT_NE(output.find("has no client name (registry Base\\sClientName): its registry (" +
+                        alone.Root("mh") + "/registry) is missing or emptied"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("listening"), std::string::npos) << output;
 }
 
 // The files a process has mapped (/proc/<pid>/maps), one a line.
@@ -227,7 +346,7 @@ TEST(HostService, ATimeScaleOutOfRangeIsRefusedAtTheStart) {
   ASSERT_EQ(InitStandalone(root.Path()), "");
   std::string out, err;
   const std::string log = root.Path() + "/log/CommServer.log";
-  for (const char* bad : {"0", "-1", "1001", "abc", "0.5x", "nan", "1e-400", ""}) {
+  for (const char* bad : {"0", "-1", "1001", "abc", "0.5x", "nan", "1e-400", "", "0x10", " 1"}) {
     SCOPED_TRACE(bad);
     KwProcessOptions opt;
     opt.env = {"KW_HOST_ROOT=" + root.Path(), std::string("KW_TIME_SCALE=") + bad};
@@ -385,16 +504,23 @@ TEST(HostService, InitSetsUpAMainhostACacheHostAndAClientSharingOneTable) {
       << fromMainhost->getstring(UpdatePatches::CacheOpReq::kFieldErrorMessage);
   ASSERT_TRUE(fromClient);
   EXPECT_EQ(fromClient->getTagID(), UpdatePatches::GenericResponse::kTag);
-  EXPECT_NE(fromClient->getstring(UpdatePatches::GenericResponse::kFieldErrorMessage)
-                .find("Request refused: the peer is not the Mainhost"),
-            std::string::npos);
+  const std::string refusal =
+      fromClient->getstring(UpdatePatches::GenericResponse::kFieldErrorMessage);
+  EXPECT_NE(refusal.find("Request refused: the peer is not the Mainhost"), std::string::npos);
+  // What crossed the hosts, for whoever runs this test to see it (ctest -V).
+  std::printf(
+      "[mh*mh] -> [cache1*cache1]: inventory request (cache operation 5), answered "
+      "with error code %lld\n[client1*client1] -> [cache1*cache1]: sync request (cache "
+      "operation 6), answered \"%s\"\n",
+      static_cast<long long>(fromMainhost->getint64(UpdatePatches::CacheOpReq::kFieldErrorCode)),
+      refusal.c_str());
 }
 
 TEST(HostService, InitRefusesBadArguments) {
   kwtest::TempHostRoot root;
   struct Case {
     std::vector<std::string> args;
-    const char* why;
+    std::string why;
   } cases[] = {
       {{"--init", "--library", "relative.so"}, "absolute path"},
       {{"--init", "--library", "/nonexistent/lib.so"}, "absolute path"},
@@ -414,10 +540,27 @@ TEST(HostService, InitRefusesBadArguments) {
       {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--type", "router"},
        "unknown host type"},
       {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--type", "client"}, "--hosts"},
-      {{"--init", "--library", HostKit::FakeMHLibraryPath(), "--client", "bad name"},
-       "invalid host name"},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> names;
+  const std::string allowed =
+      "is refused: a host name is 1 to 127 characters, each an ASCII letter, a digit, \".\", "
+      "\"-\", \"_\" or \"@\" (\"*\" joins the host and client names";
+  for (const std::string option : {"--client", "--host"}) {
+    // An empty value is refused as for --library, not taken as the machine's
+    // name; "*" parts the mangled name "<host>*<client>".
+    for (const std::string name :
+         {std::string("bad name"), std::string(128, 'a'), std::string("a/b"), std::string("a:b"),
+          std::string("caf\xc3\xa9"), std::string("a*b")}) {
+      names.push_back({{"--init", "--library", HostKit::FakeMHLibraryPath(), option, name},
+                       option + " \"" + name + "\" " + allowed});
+    }
+    names.push_back({{"--init", "--library", HostKit::FakeMHLibraryPath(), option, ""},
+                     "the option " + option + " needs a value"});
+  }
+  names.push_back({{"--init", "--library", ""}, "the option --library needs a value"});
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), names.begin(), names.end());
+  for (const Case& c : all) {
     std::vector<std::string> argv{HostKit::KwHostdPath()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     std::string out, err;
@@ -559,10 +702,14 @@ TEST(HostService, ALogFileTheServiceCannotWriteIsRefused) {
     int rc = RunKwhostd(root.Path(), {}, o, e, 20000);
     std::string failures;
     KW_CHILD_CHECK(failures, rc == 1);
-    KW_CHILD_CHECK(failures,
-                   e.find("kwhostd: cannot write " + log +
-                          " of the host root (Permission denied): start kwhostd as the "
-                          "user who owns it (root), or set KW_HOST_ROOT") != std::string::npos);
+    // It says to remove the file or give it back, not to run as its owner.
+    const std::string user = ::getpwuid(::geteuid())->pw_name;
+    KW_CHILD_CHECK(
+        failures, e.find("kwhostd: cannot write the log file " + log +
+                         " (Permission denied; its owner is root): remove it (rm " + log +
+                         ") or give it to the user " + user + " who starts kwhostd (chown " + user +
+                         " " + log + "), or set KW_HOST_ROOT") != std::string::npos);
+    KW_CHILD_CHECK(failures, e.find("start kwhostd as") == std::string::npos);
     KW_CHILD_CHECK(failures, o.find("listening") == std::string::npos);
     if (!failures.empty()) failures += "exit " + std::to_string(rc) + ": " + o + e;
     return failures;
@@ -624,6 +771,14 @@ TEST(HostService, ASoftwareCacheRootThatIsNoFolderIsWarnedOfAtTheStart) {
                              "] (registry SoftwareCache\\dSoftwareCacheRoot) " + c.fault;
     const size_t first = output.find("kwhostd: warning: " + said);
     EXPECT_NE(first, std::string::npos) << output;
+    // It says what to do.
+    EXPECT_NE(output.find(said +
+                          ": the requests on the software cache will fail; make that folder, or "
+                          "set the value to the absolute path of a folder (in " +
+                          kit.Root("mh") +
+                          "/registry/Instance001/SoftwareCache/.values) and start kwhostd again"),
+              std::string::npos)
+        << output;
     EXPECT_EQ(output.find("software-cache root", first + said.size()), std::string::npos) << output;
     EXPECT_NE(log.find("L0 [CommServer] Warning: " + said), std::string::npos) << log;
     EXPECT_NE(output.find("listening"), std::string::npos) << output;
@@ -742,11 +897,12 @@ TEST(HostService, AStartThatFailsWritesNoStoppedLine) {
   EXPECT_EQ(log.find("] stopped", stopped + 1), std::string::npos) << log;
 }
 
-// A KW_JOBS that is set but empty is refused by the scripts as any other
-// value outside 1 to 9999, before they do anything else. The scripts run
-// from a copy in a folder of their own, where a script that went on finds
-// nothing to build.
-TEST(HostService, TheScriptsRefuseAKwJobsThatIsNotANumber) {
+// One rule for the variables README lists: set but empty is refused, and
+// a number is decimal digits; the scripts refuse either before they do
+// anything else, naming the variable, exit code 2. The scripts run from a
+// copy in a folder of their own, where a script that went on finds nothing
+// to build.
+TEST(HostService, TheScriptsRefuseAnEmptyOrNonDecimalVariable) {
   // The compiler names this file from the build folder it runs in.
   std::string source = __FILE__;
   if (source[0] != '/') source = std::string(KW_TEST_BINARY_DIR) + "/" + source;
@@ -754,26 +910,59 @@ TEST(HostService, TheScriptsRefuseAKwJobsThatIsNotANumber) {
   ASSERT_FALSE(Slurp(source + "/scripts/main.sh").empty()) << source;
   kwtest::TempFolder copy;
   ASSERT_EQ(::mkdir(copy.Sub("scripts").c_str(), 0755), 0);
-  for (const char* script : {"main.sh", "test.sh"}) {
+  for (const char* script : {"main.sh", "test.sh"})
     ASSERT_TRUE(kwtest::WriteTextFile(copy.Sub(std::string("scripts/") + script),
                                       Slurp(source + "/scripts/" + script)));
-    for (const char* jobs : {"", "0", "abc", "10000"}) {
-      SCOPED_TRACE(std::string(script) + " KW_JOBS=" + jobs);
-      KwProcessOptions opt;
-      // An address main.sh refuses next: a KW_JOBS let through gets that
-      // refusal instead of a build.
-      opt.env = {std::string("KW_JOBS=") + jobs, "KW_HOST_ADDRESS=bad",
-                 "KW_HOST_ROOT=" + copy.Sub("host"), "PATH=/usr/bin:/bin"};
-      opt.timeoutMs = 20000;
-      std::string out, err;
-      EXPECT_EQ(KwProcess::Run({"/bin/bash", copy.Sub(std::string("scripts/") + script)}, opt, &out,
-                               &err, nullptr),
-                2)
-          << out << err;
-      EXPECT_EQ(err, "scripts/" + std::string(script) + ": KW_JOBS=\"" + jobs +
-                         "\" is not a whole number from 1 to 9999\n");
-    }
+  const std::string empty =
+      "\" is refused: it is set but empty; give it a value, or unset it for "
+      "its default (see README)\n";
+  const std::string jobs = "\" is not a whole number from 1 to 9999\n";
+  const std::string port = "\" is not a port from 1 to 65535\n";
+  const std::string scale =
+      "\" is not a number above 0 and at most 1000 in decimal digits (such as 0.001)\n";
+  const struct {
+    const char* script;
+    const char* variable;
+    const char* value;
+    std::string said;  // after <variable>="<value>
+  } cases[] = {
+      {"main.sh", "KW_JOBS", "", empty},           {"main.sh", "KW_JOBS", "0", jobs},
+      {"main.sh", "KW_JOBS", "abc", jobs},         {"main.sh", "KW_JOBS", "10000", jobs},
+      {"main.sh", "KW_JOBS", " 4", jobs},          {"main.sh", "KW_JOBS", "0x4", jobs},
+      {"test.sh", "KW_JOBS", "", empty},           {"test.sh", "KW_JOBS", "0", jobs},
+      {"test.sh", "KW_JOBS", "abc", jobs},         {"test.sh", "KW_JOBS", "10000", jobs},
+      {"test.sh", "KW_TEST_BUILD_DIR", "", empty}, {"main.sh", "KW_HOST_ADDRESS", "", empty},
+      {"main.sh", "KW_HOST_PORT", "", empty},      {"main.sh", "KW_HOST_PORT", "0x10", port},
+      {"main.sh", "KW_HOST_PORT", " 1", port},     {"main.sh", "KW_HOST_PORT", "+80", port},
+      {"main.sh", "KW_PREFIX", "", empty},         {"main.sh", "KW_HOST_ROOT", "", empty},
+      {"main.sh", "KW_TIME_SCALE", "", empty},     {"main.sh", "KW_TIME_SCALE", "0x10", scale},
+      {"main.sh", "KW_TIME_SCALE", " 1", scale},   {"main.sh", "KW_TIME_SCALE", "1e-3", scale},
+      {"main.sh", "KW_TIME_SCALE", "0", scale},    {"main.sh", "KW_TIME_SCALE", "1001", scale},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.script) + " " + c.variable + "=\"" + c.value + "\"");
+    KwProcessOptions opt;
+    opt.env = {std::string(c.variable) + "=" + c.value, "PATH=/usr/bin:/bin"};
+    if (std::string(c.variable) != "KW_HOST_ROOT")
+      opt.env.push_back("KW_HOST_ROOT=" + copy.Sub("host"));
+    opt.timeoutMs = 20000;
+    std::string out, err;
+    EXPECT_EQ(KwProcess::Run({"/bin/bash", copy.Sub(std::string("scripts/") + c.script)}, opt, &out,
+                             &err, nullptr),
+              2)
+        << out << err;
+    EXPECT_EQ(err,
+              "scripts/" + std::string(c.script) + ": " + c.variable + "=\"" + c.value + c.said);
   }
+  // A good value of each goes on to the set-up, which the copy lacks.
+  KwProcessOptions opt;
+  opt.env = {"KW_JOBS=4", "KW_HOST_PORT=47010", "KW_TIME_SCALE=0.001",
+             "KW_HOST_ROOT=" + copy.Sub("host"), "PATH=/usr/bin:/bin"};
+  opt.timeoutMs = 20000;
+  std::string out, err;
+  EXPECT_NE(KwProcess::Run({"/bin/bash", copy.Sub("scripts/main.sh")}, opt, &out, &err, nullptr),
+            2);
+  EXPECT_NE(err.find("scripts/setup.sh"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -534,7 +534,12 @@ TEST_F(ServiceWireTest, APeerHoldsSixteenSessionsOrWhatTheRegistrySays) {
     kwnet::Frame f;
     ASSERT_TRUE(extra.ReadFrame(f, 10000)) << "connection " << c.limit + 1 << " was let in";
     EXPECT_EQ(f.kind, kwnet::FK_ERROR);
-    EXPECT_NE(ErrorText(f).find("is busy"), std::string::npos) << ErrorText(f);
+    // The peer is told why, as the log says.
+    EXPECT_NE(ErrorText(f).find("is busy, refusing [" + kit->Mangled("client1") + "]: " + full +
+                                ", the most one peer address may hold (registry "
+                                "CommServer\\nMaxSessionsPerPeer)"),
+              std::string::npos)
+        << ErrorText(f);
     kit->Use("client2");
     ExpectServiceServes();
     kit->Use("client1");
@@ -602,7 +607,11 @@ TEST(ServiceSlotsTest, TheMainhostFindsASlotWhenEveryOtherSlotIsHeld) {
     kwnet::Frame f;
     ASSERT_TRUE(extra.ReadFrame(f, 20000));
     EXPECT_EQ(f.kind, kwnet::FK_ERROR);
-    EXPECT_NE(ErrorText(f).find("is busy"), std::string::npos) << ErrorText(f);
+    EXPECT_NE(ErrorText(f).find("is busy, refusing [" + kit.Mangled("client1") +
+                                "]: " + std::to_string(open) +
+                                " sessions are being served; the rest are kept for the Mainhost"),
+              std::string::npos)
+        << ErrorText(f);
   }
   kit.Use("mh");
   ExpectAttachAndExchange(kit, "mh");

@@ -337,10 +337,10 @@ bool HostKit::Start(const std::string& client, std::string* error) {
   return false;
 }
 
-bool HostKit::Stop(const std::string& client, int* exitStatus, int waitMs) {
+bool HostKit::Stop(const std::string& client, int* exitStatus, int waitMs, int signal) {
   Host& h = Get(client);
   if (h.pid <= 0) return false;
-  ::kill(h.pid, SIGTERM);
+  ::kill(h.pid, signal);
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   int status = 0;
   while (std::chrono::steady_clock::now() < end) {

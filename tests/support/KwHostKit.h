@@ -20,6 +20,7 @@
 // answers as configured (see FakeMH below and tests/fakemh/fakemh.cpp).
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -79,9 +80,11 @@ class HostKit {
 
   // Starts the host's service and waits (up to 20 s) until it listens.
   bool Start(const std::string& client, std::string* error = nullptr);
-  // SIGTERM, then waits up to waitMs (real time) for it to end; SIGKILL after
-  // that. True when it ended by itself; exitStatus gets its wait status.
-  bool Stop(const std::string& client, int* exitStatus = nullptr, int waitMs = 20000);
+  // Sends signal (SIGTERM), then waits up to waitMs (real time) for it to end;
+  // SIGKILL after that. True when it ended by itself; exitStatus gets its
+  // wait status.
+  bool Stop(const std::string& client, int* exitStatus = nullptr, int waitMs = 20000,
+            int signal = SIGTERM);
   bool IsRunning(const std::string& client);
   pid_t Pid(const std::string& client) const;
   // What the service wrote to its standard output and error.
