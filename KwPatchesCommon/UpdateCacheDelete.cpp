@@ -118,40 +118,38 @@ bool KWUpdateCache::DeleteFilesFromVec(std::string folder,
     logger.DebugJob(1, tag, job, "File vector to be deleted is empty");
     return true;
   }
+  // Every name is reached from the cache root's handle, no link followed on
+  // any component: a folder swapped for a link meanwhile is refused, never
+  // entered.
+  const std::string root = GetSoftwareCacheRoot();
   std::vector<std::string> failed;
   for (const UpdatePatches::File& f : *files) {
     const std::string name = f.getName();
     std::string path = folder + "/" + name;
     UnixPath(path);
-    std::string resolved, why;
     if (!IsSafeCacheRelativeName(name)) {
-      why = "not a path relative to its folder";
-    } else if (!IsPathUnderRoot(folder, path, &resolved, &why)) {
-      // why says how it leaves the folder
-    } else {
-      why.clear();
-    }
-    if (!why.empty()) {
       logger.DebugJob(0, tag, job, "Refusing to delete [%s] below [%s]: %s", name.c_str(),
-                      folder.c_str(), why.c_str());
+                      folder.c_str(), "not a path relative to its folder");
       failed.push_back(path);
       continue;
     }
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;  // already absent
-    bool ok;
-    if (S_ISDIR(st.st_mode)) {
-      std::string error;
-      ok = DeleteDir(path, error);
-      if (!ok && errno == 0) errno = EIO;
-    } else {
-      ok = remove(path.c_str()) == 0;
+    int error = RemoveFileBelow(root, path);
+    if (error == ENOENT) continue;  // already absent
+    if (error == ELOOP || error == ENOTDIR) {
+      logger.DebugJob(0, tag, job, "Refusing to delete [%s] below [%s]: %s", name.c_str(),
+                      folder.c_str(), "a link or a file stands where a folder is expected");
+      failed.push_back(path);
+      continue;
     }
-    if (ok) {
+    if (error == EISDIR) {
+      std::string text;
+      error = DeleteDirBelow(root, path, text) ? 0 : (errno != 0 ? errno : EIO);
+    }
+    if (error == 0) {
       logger.DebugJob(1, tag, job, "Deleted file [%s]", path.c_str());
     } else {
       logger.DebugJob(1, tag, job, "Failed to delete file [%s], Error code [%d]", path.c_str(),
-                      errno);
+                      error);
       failed.push_back(path);
     }
   }
@@ -172,9 +170,10 @@ namespace {
 // and folders whose names begin with "." are not entered.
 bool RemoveEmptyFolders(EvEvent& logger, long long job, const std::string& folder) {
   const char* tag = "[DeleteFolderIfEmpty]";
-  struct stat st;
-  if (folder.empty() || lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
-  kwio::KwFd top(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.empty()) return true;
+  // Reached from the cache root's handle without following a link.
+  kwio::KwFd top(OpenFolderFromRoot(GetSoftwareCacheRoot(), folder));
+  if (!top && (errno == ENOENT || errno == ENOTDIR)) return true;  // nothing to clear
   if (!top) {
     logger.DebugJob(1, tag, job, "Failed to open directory [%s]. Error: [%d]", folder.c_str(),
                     errno);
@@ -516,12 +515,11 @@ bool KWUpdateCache::DeleteLocalObsoleteSPMediaCacheContents(UpdatePatches::Cache
     const std::string relName =
         parent.substr(parent.rfind('/') == std::string::npos ? 0 : parent.rfind('/') + 1);
     const int rel = GetRelIdFromName(relName);
-    std::string local, resolved, why;
-    if (!IsFeatureReleaseFolderName(name) || rel < 16) {
+    std::string local, why;
+    if (!IsFeatureReleaseFolderName(name) || rel < 16 || !kwsafe::IsSafeName(relName)) {
       why = "not a feature release folder of a known release";
     } else {
       local = root + "/KWMedia/" + relName + "/" + name;
-      if (!IsPathUnderRoot(root, local, &resolved, &why)) local.clear();
     }
     if (local.empty()) {
       logger.DebugJob(1, tag, job,
@@ -530,8 +528,10 @@ bool KWUpdateCache::DeleteLocalObsoleteSPMediaCacheContents(UpdatePatches::Cache
       result = false;
       continue;
     }
+    // Reached from the root's handle, no link followed below it; the folder
+    // is removed from a private folder of the service it is moved into first.
     std::string error;
-    if (DeleteDir(local, error)) {
+    if (DeleteDirBelow(root, local, error)) {
       logger.DebugJob(1, tag, job, "Sucessfully deleted obsolete servie pack directory [%s]",
                       local.c_str());
     } else {

@@ -12,6 +12,9 @@
 #include "platform/KWInstallAccess.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
+#include "platform/KwHost.h"
+#include "platform/KwPrivateRemoval.h"
+#include "platform/KwSafePath.h"
 #include "platform/KwTreeWalk.h"
 
 #include <algorithm>
@@ -21,6 +24,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -232,88 +237,168 @@ bool GetDirectorySize(const char* path, uint64_t& size) {
 
 namespace {
 
-// Removes everything below the open folder dirFd (path names it in log lines)
-// on the walk without recursion, so that a tree of any depth goes with a few
-// descriptors and no growth of the stack. Entries are examined without
-// following links, so a link is removed as a link and never descended into.
-bool RemoveTreeAt(kwio::KwFd dirFd, const std::string& path, std::string& error) {
-  const char* tag = "[RemoveDirUnix]";
-  EvDebug dbg;
-  // After a failure below it, each folder that holds the failed entry says
-  // that it could not be removed, the deepest first, as a removal folder by
-  // folder does; a tree deeper than a walk by path goes names its upper
-  // levels only, so that a chain cannot make a line per level.
-  auto holdersFailed = [&](const kwtree::Entry& e, int err) {
-    std::string folder = e.path;
-    for (int level = e.level - 1; level >= 0; --level) {
+const char kRemoveTag[] = "[RemoveDirUnix]";
+
+// The lines of a removal, as a removal folder by folder writes them: after a
+// failure below it, each folder that holds the failed entry says that it
+// could not be removed, the deepest first; a tree deeper than a walk by path
+// goes names its upper levels only, so that a chain cannot make a line per
+// level. error receives the line of a file that could not be removed.
+kwremove::Note RemovalLines(std::string& error) {
+  return [&error](kwremove::Event event, const std::string& path, int level, int err) {
+    EvDebug dbg;
+    auto failed = [&](const std::string& folder, int at) {
+      if (at >= 0 && at < kwtree::kMaxPathWalkDepth)
+        dbg.DebugLvl(kRemoveTag, 1, "Failed to remove [%s], errno [%d]", folder.c_str(), err);
+    };
+    switch (event) {
+      case kwremove::Event::kFolderLeft:
+        dbg.DebugLvl(kRemoveTag, 0, "Error deleting [%s], errno [%d]", path.c_str(), err);
+        return;
+      case kwremove::Event::kStatFailed:
+        dbg.DebugLvl(kRemoveTag, 0, "Error while executing stat on [%s], errno [%d]", path.c_str(),
+                     err);
+        break;
+      case kwremove::Event::kListFailed:
+        dbg.DebugLvl(kRemoveTag, 0, "Error reading the directory [%s], errno [%d]", path.c_str(),
+                     err);
+        failed(path, level);
+        break;
+      case kwremove::Event::kOpenFailed:
+        failed(path, level);
+        break;
+      case kwremove::Event::kFileFailed: {
+        char text[1024];
+        snprintf(text, sizeof(text), "Failed to remove [%s], errno [%d]", path.c_str(), err);
+        dbg.DebugLvl(kRemoveTag, 1, "%s", text);
+        error = text;
+        break;
+      }
+    }
+    std::string folder = path;
+    for (int at = level - 1; at >= 0; --at) {
       folder.resize(folder.rfind('/'));
-      if (level < kwtree::kMaxPathWalkDepth)
-        dbg.DebugLvl(tag, 1, "Failed to remove [%s], errno [%d]", folder.c_str(), err);
+      failed(folder, at);
     }
   };
-  bool stopped = false;  // a file could not be removed
-  kwtree::Visitor visitor;
-  visitor.enter = [&](const kwtree::Entry& e) {
-    if (S_ISDIR(e.st.st_mode)) return kwtree::Next::kGoOn;
-    if (unlinkat(e.dirFd, e.name, 0) == 0) return kwtree::Next::kGoOn;
-    const int err = errno;
-    char text[1024];
-    snprintf(text, sizeof(text), "Failed to remove [%s], errno [%d]", e.path.c_str(), err);
-    dbg.DebugLvl(tag, 1, "%s", text);
-    error = text;
-    holdersFailed(e, err);
-    stopped = true;
-    return kwtree::Next::kStop;
-  };
-  // The emptied sub-folder itself: a failure is logged and the removal goes on.
-  visitor.leave = [&](const kwtree::Entry& e) {
-    if (unlinkat(e.dirFd, e.name, AT_REMOVEDIR) != 0)
-      dbg.DebugLvl(tag, 0, "Error deleting [%s], errno [%d]", e.path.c_str(), errno);
-    return kwtree::Next::kGoOn;
-  };
-  bool logged = false;
-  visitor.failed = [&](const kwtree::Entry& e, int err) {
-    logged = true;
-    if (e.st.st_mode == 0)
-      dbg.DebugLvl(tag, 0, "Error while executing stat on [%s], errno [%d]", e.path.c_str(), err);
-    else if (e.level < kwtree::kMaxPathWalkDepth)
-      dbg.DebugLvl(tag, 1, "Failed to remove [%s], errno [%d]", e.path.c_str(), err);
-    holdersFailed(e, err);
-    return kwtree::Next::kStop;
-  };
-  CTqError walked = kwtree::Walk(dirFd.get(), path, visitor);
-  if (walked.IsError() && !logged)
-    dbg.DebugLvl(tag, 0, "Error reading the directory [%s], errno [%d]", path.c_str(), errno);
-  return walked.IsSuccess() && !stopped;
+}
+
+// The folder and the last name of path (absolute, normalised); false for "/".
+bool SplitLast(const std::string& path, std::string& folder, std::string& name) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return false;
+  folder = slash == 0 ? "/" : path.substr(0, slash);
+  name = path.substr(slash + 1);
+  return true;
+}
+
+// Where a removal by path starts: the handle of the folder that holds the
+// entry, and the handle of the root it lies below (where the removal's
+// private folder is made).
+struct RemovalStart {
+  kwio::KwFd home;
+  kwio::KwFd parent;
+  std::string name;
+  int error = 0;        // errno of a start that could not be reached
+  std::string blocked;  // the component that stood in the way
+};
+
+// The root that folder lies below, by text: root as named, else root resolved;
+// "" when it lies below neither.
+std::string BaseOf(const std::string& root, const std::string& folder) {
+  if (root.empty()) return std::string();
+  const std::string base = kwsafe::NormalizeLexically(root);
+  if (kwsafe::IsUnderLexically(base, folder)) return base;
+  char real[PATH_MAX];
+  if (::realpath(base.c_str(), real) != nullptr && kwsafe::IsUnderLexically(real, folder))
+    return real;
+  return std::string();
+}
+
+RemovalStart StartBelow(const std::string& root, const std::string& path) {
+  RemovalStart start;
+  std::string folder;
+  const std::string normal = kwsafe::NormalizeLexically(path);
+  if (normal.empty() || normal[0] != '/' || !SplitLast(normal, folder, start.name)) {
+    start.error = EINVAL;
+    return start;
+  }
+  start.parent.reset(OpenFolderFromRoot(root, folder, &start.blocked));
+  if (!start.parent) {
+    start.error = errno;
+    return start;
+  }
+  const std::string base = BaseOf(root, folder);
+  if (!base.empty()) start.home.reset(kwsafe::OpenFolderBelow(base, base, false));
+  if (!start.home) start.home.reset(fcntl(start.parent.get(), F_DUPFD_CLOEXEC, 0));
+  return start;
+}
+
+// RemoveDirUnix below root: a folder is removed through a private folder
+// of the service (kwremove::RemoveFolder), a file or link by its name in the
+// folder reached. missingIsDone: nothing there is success, as DeleteDir has it.
+bool RemoveBelow(const std::string& root, const std::string& path, std::string& error,
+                 bool removeSelf, bool missingIsDone) {
+  EvDebug dbg;
+  RemovalStart start = StartBelow(root, path);
+  if (!start.parent) {
+    if (start.error == ENOENT) return missingIsDone;
+    if (start.error == ELOOP || start.error == ENOTDIR) {
+      char text[1024];
+      snprintf(text, sizeof(text),
+               "Refusing to delete [%s]: a link or a file stands where a folder is expected at "
+               "[%s]",
+               path.c_str(), start.blocked.c_str());
+      dbg.DebugLvl(kRemoveTag, 0, "%s", text);
+      error = text;
+    }
+    errno = start.error;
+    return false;
+  }
+  struct stat st;
+  if (fstatat(start.parent.get(), start.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT && missingIsDone;
+  if (!S_ISDIR(st.st_mode)) {
+    // A file, or a link (removed as the link, whatever it points to).
+    if (unlinkat(start.parent.get(), start.name.c_str(), 0) != 0)
+      dbg.DebugLvl(kRemoveTag, 0, "Error deleting [%s], errno [%d]", path.c_str(), errno);
+    return true;
+  }
+  return kwremove::RemoveFolder(start.home.get(), start.parent.get(), start.name, path, removeSelf,
+                                RemovalLines(error));
 }
 
 }  // namespace
 
-bool RemoveDirUnix(const char* path, std::string& error, bool removeSelf) {
-  const char* tag = "[RemoveDirUnix]";
-  if (path == nullptr) return false;
-  EvDebug dbg;
+int OpenFolderFromRoot(const std::string& root, const std::string& folder, std::string* blocked) {
+  const std::string normal = kwsafe::NormalizeLexically(folder);
+  const std::string base = BaseOf(root, normal);
+  if (!base.empty()) return kwsafe::OpenFolderBelow(base, normal, false, blocked);
+  if (blocked != nullptr) *blocked = normal;
+  return open(normal.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int RemoveFileBelow(const std::string& root, const std::string& path) {
+  RemovalStart start = StartBelow(root, path);
+  if (!start.parent) return start.error;
   struct stat st;
-  if (lstat(path, &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) {
-    // A file, or a link (removed as the link, whatever it points to).
-    if (remove(path) != 0) dbg.DebugLvl(tag, 0, "Error deleting [%s], errno [%d]", path, errno);
-    return true;
-  }
-  kwio::KwFd fd(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return false;
-  if (!RemoveTreeAt(std::move(fd), path, error)) return false;
-  if (removeSelf && rmdir(path) != 0)
-    dbg.DebugLvl(tag, 0, "Error deleting [%s], errno [%d]", path, errno);
-  return true;
+  if (fstatat(start.parent.get(), start.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  return unlinkat(start.parent.get(), start.name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+bool RemoveDirUnix(const char* path, std::string& error, bool removeSelf) {
+  if (path == nullptr) return false;
+  return RemoveBelow(kwhost::Root(), path, error, removeSelf, false);
+}
+
+bool DeleteDirBelow(const std::string& root, const std::string& path, std::string& error) {
+  error.clear();
+  return RemoveBelow(root, path, error, true, true);
 }
 
 bool DeleteDir(std::string path, std::string& error) {
-  error.clear();
-  struct stat st;
-  // Nothing there (a dangling link is still something to delete).
-  if (lstat(path.c_str(), &st) != 0) return true;
-  return RemoveDirUnix(path.c_str(), error, true);
+  return DeleteDirBelow(kwhost::Root(), path, error);
 }
 
 bool DeleteDir(std::string path) {

@@ -28,7 +28,24 @@ bool IsFolderEmpty(const char* path);
 bool GetRegularFileSize(const char* path, uint64_t& size);
 bool GetDirectorySize(const char* path, uint64_t& size);
 
-// Deletion.
+// Deletion. A path below the host's root (or, for DeleteDirBelow, below
+// root) is reached from the root's handle without following a link on any
+// component below it (a link there refuses the deletion with a line); a
+// folder is moved into a private folder of the service below the same root
+// before it is emptied (kwremove::RemoveFolder), so that the removal never
+// works in a folder that has left the tree. Nothing there is success.
+bool DeleteDirBelow(const std::string& root, const std::string& path, std::string& error);
+// Opens folder as DeleteDirBelow reaches what it removes: from root's handle
+// (root as named, or resolved) without following a link below it; a folder
+// not below root is opened as it is named. The handle or -1 (errno set: ELOOP
+// or ENOTDIR for a link or a file where a folder is expected; blocked, when
+// given, receives the component that stood in the way).
+int OpenFolderFromRoot(const std::string& root, const std::string& folder,
+                       std::string* blocked = nullptr);
+// Removes the file or link path, its folder reached as OpenFolderFromRoot
+// reaches it. 0 or the errno: ENOENT when nothing is there, EISDIR for a
+// folder (left alone), ELOOP or ENOTDIR for a link or a file on the way.
+int RemoveFileBelow(const std::string& root, const std::string& path);
 bool DeleteDir(std::string path, std::string& error);
 bool DeleteDir(std::string path);
 bool RemoveDirUnix(const char* path, std::string& error, bool removeSelf);

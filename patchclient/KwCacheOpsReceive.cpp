@@ -64,10 +64,10 @@ bool FlagSet(const CNMessageBase& message, uint32_t field) {
   return message.isSet(field) && message.getint64(field) != 0;
 }
 
-// The relative part of an obsolete folder of a request, checked: the folder
-// (absolute, under root once resolved, or relative to root) must be
+// The relative part of an obsolete folder of a request, checked by its text:
+// the folder (absolute, under root, or relative to root) must be
 // KWMedia/<name of a release with a media tree>/SP<n>_<n>_R<n>. The
-// folder's resolved path goes into folder.
+// folder's normalised path goes into folder.
 bool CheckObsoleteFolder(const std::string& root, std::string text, std::string& folder,
                          std::string& why) {
   UnixPath(text);
@@ -80,8 +80,10 @@ bool CheckObsoleteFolder(const std::string& root, std::string text, std::string&
     why = "it holds \"..\"";
     return false;
   }
-  std::string resolved;
-  if (!kwsafe::ConfinePath(root, text, resolved, &why)) return false;
+  // By its text alone: the deleter reaches the folder from the root's
+  // handle without following a link, so no link is resolved here either.
+  const std::string resolved =
+      kwsafe::NormalizeLexically(text[0] == '/' ? text : root + "/" + text);
   if (resolved.size() <= root.size() + 1 || resolved.compare(0, root.size(), root) != 0 ||
       resolved[root.size()] != '/') {
     why = "it is not below the software cache";

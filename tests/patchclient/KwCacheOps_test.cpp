@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -24,10 +25,12 @@
 #include "KwPatchesCommon/KwSyncMaps.h"
 #include "KwPatchesCommon/KwSyncPartner.h"
 #include "KwPatchesCommon/UpdateCache.h"
+#include "common/KwFileUtils.h"
 #include "nPatchDownload/CRCTransferMgr.h"
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwCacheOps.h"
 #include "patchclient/RolesMgrStatus.h"
+#include "platform/KwFd.h"
 #include "platform/KwHost.h"
 #include "support/CacheFixture.h"
 #include "support/DeepChain.h"
@@ -916,6 +919,215 @@ TEST_F(CacheOpsTest, AFolderSwappedForALinkNeverTurnsTheRenameOutside) {
   EXPECT_GT(renamed, 0) << "renames between the swaps still happen";
   std::printf("requests %d, renamed %d, refused %d, swaps %ld\n", asked, renamed, refused,
               swaps.load());
+}
+
+// Files of a folder, each with a text of its own.
+void FillFolder(const std::string& folder, const std::string& prefix, int count) {
+  for (int i = 0; i < count; ++i)
+    ASSERT_TRUE(
+        kwtest::WriteTextFile(folder + "/" + prefix + std::to_string(i), std::to_string(i)));
+}
+
+// Exchanges the names of folder and link again and again (RENAME_EXCHANGE)
+// until stopped; the folder is back under its own name when it ends.
+class Swapper {
+ public:
+  Swapper(const std::string& folder, const std::string& link) : m_folder(folder), m_link(link) {
+    m_thread = std::thread([this] {
+      bool swapped = false;
+      while (!m_stop || swapped) {
+        if (::renameat2(AT_FDCWD, m_folder.c_str(), AT_FDCWD, m_link.c_str(), RENAME_EXCHANGE) ==
+            0) {
+          swapped = !swapped;
+          ++m_swaps;
+        }
+        ::usleep(20);
+      }
+    });
+  }
+  ~Swapper() { Stop(); }
+  long Stop() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    return m_swaps;
+  }
+
+ private:
+  std::string m_folder, m_link;
+  std::atomic<bool> m_stop{false};
+  std::atomic<long> m_swaps{0};
+  std::thread m_thread;
+};
+
+// The release folder above an obsolete feature-release folder is swapped
+// again and again for a link to an outside copy of it while the Mainhost
+// asks for the feature-release folder's removal, request after request: the
+// removal reaches it from the cache root's handle without following a link,
+// so the outside copy keeps every file; between the swaps the cache's own
+// folder goes.
+TEST_F(CacheOpsTest, AReleaseFolderSwappedForALinkNeverTurnsAnObsoleteFolderRemovalOutside) {
+  FillCache();
+  const std::string release = cache + "/KWMedia/11.0.0";
+  const std::string target = release + "/SP19_90_R1";
+  FillFolder(outside + "/KWMedia/11.0.0/SP19_90_R1/Windows", "f", 20);
+  const std::vector<std::string> outsideFiles = kwtest::FilesBelow(outside);
+  ASSERT_TRUE(kwtest::WriteTextFile(target + "/Windows/x.txt", "x"));
+  ASSERT_EQ(::symlink((outside + "/KWMedia/11.0.0").c_str(), (cache + "/KWMedia/Swap").c_str()), 0);
+  // The cache's release folder, wherever the swaps put it.
+  kwio::KwFd releaseFd(::open(release.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(releaseFd);
+
+  Swapper swapper(release, cache + "/KWMedia/Swap");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int asked = 0, removed = 0, lostAt = -1;
+  for (int i = 0; i < 150 && lostAt < 0 && std::chrono::steady_clock::now() < deadline; ++i) {
+    // The cache's folder again, made through the release folder's handle.
+    ::mkdirat(releaseFd.get(), "SP19_90_R1", 0755);
+    ::mkdirat(releaseFd.get(), "SP19_90_R1/Windows", 0755);
+    kwio::KwFd file(::openat(releaseFd.get(), "SP19_90_R1/Windows/x.txt",
+                             O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    ASSERT_TRUE(file);
+    CacheOpReq request = Request(10, cache);
+    request.setObsoleteFolderList({target});
+    std::unique_ptr<CNMessageBase> answer = AskAs("mh", request);
+    ASSERT_TRUE(answer);
+    ++asked;
+    struct stat st;
+    if (::fstatat(releaseFd.get(), "SP19_90_R1", &st, AT_SYMLINK_NOFOLLOW) != 0) ++removed;
+    if (kwtest::FilesBelow(outside) != outsideFiles) lostAt = i;
+  }
+  const long swaps = swapper.Stop();
+  EXPECT_EQ(lostAt, -1) << "request " << lostAt << " removed outside files: "
+                        << ::testing::PrintToString(kwtest::FilesBelow(outside));
+  EXPECT_GT(removed, 0) << "between the swaps the cache's folder goes";
+  EXPECT_GT(swaps, 100);
+  EXPECT_TRUE(Has("KWMedia/11.0.0/SP20_100_R1/Windows/x.txt"));
+  std::printf("requests %d, removed %d, swaps %ld\n", asked, removed, swaps);
+}
+
+// The folder that holds listed files is swapped again and again for a link
+// to an outside folder holding files of the same names while the source
+// cache asks for their deletion, request after request: each file is reached
+// from the cache root's handle without following a link, so every outside
+// file stays; between the swaps the cache's own files go.
+TEST_F(CacheOpsTest, AFolderSwappedForALinkNeverTurnsAListedFileDeletionOutside) {
+  const std::string parent = cache + "/KWUpdates/10.0.0/WinX64";
+  const std::string batch = parent + "/Batch";
+  const int kFiles = 200;
+  FillFolder(outside + "/Batch", "f", kFiles);
+  const std::vector<std::string> outsideFiles = kwtest::FilesBelow(outside);
+  FillFolder(batch, "f", kFiles);
+  ASSERT_EQ(::symlink((outside + "/Batch").c_str(), (parent + "/Swap").c_str()), 0);
+  std::vector<std::string> names;
+  for (int i = 0; i < kFiles; ++i) names.push_back("Batch/f" + std::to_string(i));
+  VouchForClient2(cache);
+  kwio::KwFd batchFd(::open(batch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(batchFd);
+
+  Swapper swapper(batch, parent + "/Swap");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int asked = 0, removed = 0, lostAt = -1;
+  for (int i = 0; i < 50 && lostAt < 0 && std::chrono::steady_clock::now() < deadline; ++i) {
+    for (int f = 0; f < kFiles; ++f)
+      kwio::KwFd(::openat(batchFd.get(), ("f" + std::to_string(f)).c_str(),
+                          O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    CacheOpReq request = Deletion(cache, names);
+    std::unique_ptr<CNMessageBase> answer = AskAs("client2", request);
+    ASSERT_TRUE(answer);
+    ++asked;
+    struct stat st;
+    for (int f = 0; f < kFiles; ++f)
+      if (::fstatat(batchFd.get(), ("f" + std::to_string(f)).c_str(), &st, 0) != 0) ++removed;
+    if (kwtest::FilesBelow(outside) != outsideFiles) lostAt = i;
+  }
+  const long swaps = swapper.Stop();
+  EXPECT_EQ(lostAt, -1) << "request " << lostAt
+                        << " deleted outside files: " << kwtest::FilesBelow(outside).size()
+                        << " of " << outsideFiles.size() << " left";
+  EXPECT_GT(removed, 0) << "between the swaps the cache's files go";
+  EXPECT_GT(swaps, 100);
+  std::printf("requests %d, cache files removed %d, swaps %ld\n", asked, removed, swaps);
+}
+
+// While an obsolete feature-release folder is removed, a writer of the cache
+// that opened folders of it beforehand moves a folder the removal is working
+// in (A) out of the cache and an outside folder into it, under the name of a
+// folder of A the removal has yet to reach. The removal never works in a
+// folder that has left the tree: the outside folder keeps its files. (The
+// removal that climbed back through ".." went on in the moved A and emptied
+// the outside folder.) A few tries, each a whole removal.
+TEST_F(CacheOpsTest, AFolderMovedOutOfTheCacheDuringARemovalIsNotWorkedIn) {
+  FillCache();
+  const std::string target = cache + "/KWMedia/11.0.0/SP19_90_R1";
+  const std::string victim = outside + "/Victim";
+  FillFolder(victim + "/kept", "v", 20);
+  // The outside folder's files, wherever the writer put the folder.
+  auto victimFiles = [&] {
+    size_t count = 0;
+    for (const std::string& file : kwtest::FilesBelow(outside))
+      if (file.find("/kept/v") != std::string::npos) ++count;
+    return count;
+  };
+  ASSERT_EQ(victimFiles(), 20u);
+  ASSERT_EQ(::mkdir((outside + "/Moved").c_str(), 0755), 0);
+  const int kFolders = 30, kFilesEach = 100;
+  int tries = 0, actedOn = 0;
+  size_t kept = 20;
+  for (; tries < 3 && kept == 20; ++tries) {
+    for (int b = 0; b < kFolders; ++b)
+      FillFolder(target + "/A/B" + std::to_string(100 + b), "f", kFilesEach);
+    kwio::KwFd targetFd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    kwio::KwFd aFd(::open((target + "/A").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    kwio::KwFd movedFd(::open((outside + "/Moved").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    kwio::KwFd outsideFd(::open(outside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(targetFd && aFd && movedFd && outsideFd);
+    struct stat before;
+    ASSERT_EQ(::fstat(aFd.get(), &before), 0);
+    std::atomic<bool> done{false};
+    std::string chosen;  // the name the outside folder took in A
+    std::thread writer([&] {
+      // Once a folder of A is gone, the removal is in A: A leaves the cache
+      // (through the handle of the folder that held it) and the outside
+      // folder takes the place of a folder of A that still holds all its
+      // files.
+      struct stat now;
+      while (!done && ::fstat(aFd.get(), &now) == 0 && now.st_nlink == before.st_nlink) {
+      }
+      if (done || ::renameat(targetFd.get(), "A", movedFd.get(), "A") != 0) return;
+      for (int b = kFolders - 1; b >= 0; --b) {
+        const std::string name = "B" + std::to_string(100 + b);
+        struct stat st;
+        if (::fstatat(aFd.get(), (name + "/f0").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::renameat(aFd.get(), name.c_str(), movedFd.get(), (name + "-away").c_str()) == 0 &&
+            ::renameat(outsideFd.get(), "Victim", aFd.get(), name.c_str()) == 0)
+          chosen = name;
+        return;
+      }
+    });
+    CacheOpReq request = Request(10, cache);
+    request.setObsoleteFolderList({target});
+    std::unique_ptr<CNMessageBase> answer = AskAs("mh", request);
+    done = true;
+    writer.join();
+    ASSERT_TRUE(answer);
+    kept = victimFiles();
+    if (chosen.empty()) {
+      // Nothing left the tree: the removal went through.
+      EXPECT_EQ(answer->getint64(entrytest::kFieldErrorCode), 0);
+      EXPECT_FALSE(Has("KWMedia/11.0.0/SP19_90_R1"));
+      continue;
+    }
+    // The outside folder back in its place; what the writer moved goes.
+    ++actedOn;
+    ::rename((outside + "/Moved/A/" + chosen).c_str(), victim.c_str());
+    std::string error;
+    for (const std::string& name : {std::string("A"), chosen + "-away"})
+      DeleteDir(outside + "/Moved/" + name, error);
+  }
+  EXPECT_EQ(kept, 20u) << "the removal emptied the outside folder on try " << tries;
+  EXPECT_TRUE(OutsideIntact());
+  EXPECT_TRUE(Has("KWMedia/11.0.0/SP20_100_R1/Windows/x.txt"));
+  std::printf("tries %d, the writer moved folders on %d\n", tries, actedOn);
 }
 
 // A cache directory that is missing, or a file in its place: nothing to

@@ -1,0 +1,328 @@
+// The removal of a folder tree through a private folder of the service: the
+// tree and each of its sub-folders moved there before they are emptied, the
+// folders reopened from the private folder's handle, never through "..";
+// and the sweep of private folders that killed removals left.
+#include "platform/KwPrivateRemoval.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "platform/KwFd.h"
+#include "platform/KwSafePath.h"
+
+namespace kwremove {
+
+namespace {
+
+// The names of the open folder fd but "." and "..", read through a
+// descriptor of its own. 0 or the errno.
+int ListNames(int fd, std::vector<std::string>& names) {
+  kwio::KwFd copy(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!copy) return errno;
+  DIR* dir = ::fdopendir(copy.get());
+  if (dir == nullptr) return errno;
+  copy.release();  // the listing owns it now
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(dir);
+    if (de == nullptr) {
+      err = errno;
+      break;
+    }
+    if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0)
+      names.emplace_back(de->d_name);
+  }
+  ::closedir(dir);
+  return err;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens the folder name of dirFd without following a link; it must be the
+// folder seen (ESTALE otherwise). The handle, or none with err set.
+kwio::KwFd OpenSeen(int dirFd, const std::string& name, const struct stat& seen, int& err) {
+  kwio::KwFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat now;
+  if (!fd || ::fstat(fd.get(), &now) != 0) {
+    err = errno;
+    return kwio::KwFd();
+  }
+  if (!SameFile(now, seen)) {
+    err = ESTALE;
+    return kwio::KwFd();
+  }
+  return fd;
+}
+
+// A folder of the tree being removed: the names it held when it was listed,
+// the next one to look at, and where it is now.
+struct Frame {
+  std::vector<std::string> names;
+  size_t next = 0;
+  struct stat st {};
+  std::string name;       // its name in the folder that held it
+  std::string slot;       // its name in the private folder; empty: where it stood
+  size_t pathLength = 0;  // the length of its parent's path
+};
+
+class Remover {
+ public:
+  Remover(int homeFd, int parentFd, const std::string& name, const std::string& path,
+          bool removeSelf, const Note& note, bool sweep)
+      : m_homeFd(homeFd),
+        m_parentFd(parentFd),
+        m_path(path),
+        m_removeSelf(removeSelf),
+        m_note(note),
+        m_sweep(sweep) {
+    m_top.name = name;
+  }
+
+  ~Remover() {
+    m_current.reset();
+    if (m_private) {
+      m_private.reset();
+      ::unlinkat(m_homeFd, m_privateName.c_str(), AT_REMOVEDIR);  // left when not empty
+    }
+  }
+
+  bool Run() {
+    if (::fstatat(m_parentFd, m_top.name.c_str(), &m_top.st, AT_SYMLINK_NOFOLLOW) != 0)
+      return false;
+    if (!S_ISDIR(m_top.st.st_mode)) {
+      errno = ENOTDIR;
+      return false;
+    }
+    MakePrivate();
+    m_top.pathLength = m_path.size();
+    if (m_private) {
+      const std::string slot = NextSlot();
+      if (::renameat(m_parentFd, m_top.name.c_str(), m_private.get(), slot.c_str()) == 0)
+        m_top.slot = slot;
+      else if (errno == ENOENT)
+        return false;
+    }
+    m_frames.push_back(std::move(m_top));
+    int err = 0;
+    m_current = Reopen(0, err);
+    if (!m_current) return Stop(err);
+    err = ListNames(m_current.get(), m_frames[0].names);
+    if (err != 0) {
+      Tell(Event::kListFailed, m_path, -1, err);
+      return Stop(err);
+    }
+    while (!m_frames.empty()) {
+      Frame& top = m_frames.back();
+      err = top.next < top.names.size() ? Visit(top.names[top.next++]) : Finish();
+      if (err != 0) return Stop(err);
+    }
+    return true;
+  }
+
+ private:
+  int Level() const { return static_cast<int>(m_frames.size()) - 1; }
+
+  void Tell(Event event, const std::string& path, int level, int err) const {
+    if (m_note) m_note(event, path, level, err);
+  }
+
+  std::string NextSlot() { return std::to_string(m_slots++); }
+
+  // The private folder below the home handle; none when it cannot be made
+  // (the tree is then emptied where it stands).
+  void MakePrivate() {
+    if (m_sweep) RemoveStalePrivateFolders(m_homeFd);
+    if (kwsafe::MakeTempDirAt(m_homeFd, kPrivateFolderPrefix, m_privateName, 0700) != 0) return;
+    m_private.reset(::openat(m_homeFd, m_privateName.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!m_private) ::unlinkat(m_homeFd, m_privateName.c_str(), AT_REMOVEDIR);
+  }
+
+  // Opens the folder of frame k: from the private folder by its slot, or by
+  // name from the nearest frame above it that has one (or from the starting
+  // folder), each step the folder seen before.
+  kwio::KwFd Reopen(size_t k, int& err) {
+    size_t j = k;
+    while (j > 0 && m_frames[j].slot.empty()) --j;
+    const Frame& anchor = m_frames[j];
+    kwio::KwFd fd = anchor.slot.empty() ? OpenSeen(m_parentFd, anchor.name, anchor.st, err)
+                                        : OpenSeen(m_private.get(), anchor.slot, anchor.st, err);
+    for (size_t i = j + 1; fd && i <= k; ++i)
+      fd = OpenSeen(fd.get(), m_frames[i].name, m_frames[i].st, err);
+    return fd;
+  }
+
+  // Looks at the entry name of the current folder: a file or link is
+  // removed, a folder entered. 0 or the errno that stops the removal.
+  int Visit(const std::string& name) {
+    const size_t length = m_path.size();
+    m_path.append(1, '/').append(name);
+    struct stat st;
+    int err = 0;
+    if (::fstatat(m_current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      err = errno;
+      if (err != ENOENT) Tell(Event::kStatFailed, m_path, Level(), err);
+    } else if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(m_current.get(), name.c_str(), 0) != 0) err = errno;
+      if (err != 0 && err != ENOENT) Tell(Event::kFileFailed, m_path, Level(), err);
+    } else {
+      return Enter(name, st, length);
+    }
+    m_path.resize(length);
+    return err == ENOENT ? 0 : err;
+  }
+
+  // Moves the sub-folder name (seen with st) into the private folder when it
+  // can and makes it the current folder. 0 or the stopping errno.
+  int Enter(const std::string& name, const struct stat& st, size_t length) {
+    const int level = Level();
+    Frame child;
+    child.st = st;
+    child.name = name;
+    child.pathLength = length;
+    if (m_private) {
+      const std::string slot = NextSlot();
+      if (::renameat(m_current.get(), name.c_str(), m_private.get(), slot.c_str()) == 0) {
+        child.slot = slot;
+      } else if (errno == ENOENT) {
+        m_path.resize(length);  // removed meanwhile
+        return 0;
+      }
+    }
+    int err = 0;
+    kwio::KwFd fd = child.slot.empty() ? OpenSeen(m_current.get(), name, st, err)
+                                       : OpenSeen(m_private.get(), child.slot, st, err);
+    if (fd) err = ListNames(fd.get(), child.names);
+    m_frames.push_back(std::move(child));
+    if (err != 0) {
+      Tell(fd ? Event::kListFailed : Event::kOpenFailed, m_path, level, err);
+      return err;
+    }
+    m_current = std::move(fd);
+    return 0;
+  }
+
+  // The current folder is empty: removes it and goes back to its parent.
+  int Finish() {
+    Frame done = std::move(m_frames.back());
+    m_frames.pop_back();
+    m_current.reset();
+    if (m_frames.empty()) {
+      FinishTop(done);
+      return 0;
+    }
+    int err = 0;
+    m_current = Reopen(m_frames.size() - 1, err);
+    if (!m_current) {
+      m_path.resize(done.pathLength);
+      Tell(Event::kListFailed, m_path, Level() - 1, err);
+      m_frames.push_back(std::move(done));  // put back where it stood
+      return err;
+    }
+    const int removed = done.slot.empty()
+                            ? ::unlinkat(m_current.get(), done.name.c_str(), AT_REMOVEDIR)
+                            : ::unlinkat(m_private.get(), done.slot.c_str(), AT_REMOVEDIR);
+    if (removed != 0) {
+      Tell(Event::kFolderLeft, m_path, Level(), errno);
+      // What stays of it goes back where it stood.
+      if (!done.slot.empty())
+        ::renameat2(m_private.get(), done.slot.c_str(), m_current.get(), done.name.c_str(),
+                    RENAME_NOREPLACE);
+    }
+    m_path.resize(done.pathLength);
+    return 0;
+  }
+
+  void FinishTop(const Frame& top) {
+    if (m_removeSelf) {
+      const int removed = top.slot.empty()
+                              ? ::unlinkat(m_parentFd, top.name.c_str(), AT_REMOVEDIR)
+                              : ::unlinkat(m_private.get(), top.slot.c_str(), AT_REMOVEDIR);
+      if (removed == 0) return;
+      Tell(Event::kFolderLeft, m_path, -1, errno);
+    }
+    if (!top.slot.empty())
+      ::renameat2(m_private.get(), top.slot.c_str(), m_parentFd, top.name.c_str(),
+                  RENAME_NOREPLACE);
+  }
+
+  // The removal stops with err: the folders moved into the private folder
+  // go back where they stood, the deepest first.
+  bool Stop(int err) {
+    m_current.reset();
+    for (size_t k = m_frames.size(); k-- > 1;) {
+      if (m_frames[k].slot.empty()) continue;
+      int ignored = 0;
+      kwio::KwFd parent = Reopen(k - 1, ignored);
+      if (parent)
+        ::renameat2(m_private.get(), m_frames[k].slot.c_str(), parent.get(),
+                    m_frames[k].name.c_str(), RENAME_NOREPLACE);
+    }
+    if (!m_frames.empty() && !m_frames[0].slot.empty())
+      ::renameat2(m_private.get(), m_frames[0].slot.c_str(), m_parentFd,
+                  m_frames[0].name.c_str(), RENAME_NOREPLACE);
+    errno = err;
+    return false;
+  }
+
+  const int m_homeFd;
+  const int m_parentFd;
+  std::string m_path;
+  const bool m_removeSelf;
+  const Note& m_note;
+  const bool m_sweep;
+  Frame m_top;
+  std::vector<Frame> m_frames;
+  kwio::KwFd m_private;
+  std::string m_privateName;
+  kwio::KwFd m_current;
+  unsigned long long m_slots = 0;
+};
+
+}  // namespace
+
+bool RemoveFolder(int homeFd, int parentFd, const std::string& name, const std::string& path,
+                  bool removeSelf, const Note& note) {
+  Remover remover(homeFd, parentFd, name, path, removeSelf, note, true);
+  return remover.Run();
+}
+
+size_t RemoveStalePrivateFolders(int homeFd, int ageSeconds) {
+  std::vector<std::string> names;
+  if (ListNames(homeFd, names) != 0) return 0;
+  const time_t limit = ::time(nullptr) - ageSeconds;
+  const size_t prefixLength = std::strlen(kPrivateFolderPrefix);
+  size_t removed = 0;
+  const Note quiet;
+  for (const std::string& name : names) {
+    struct stat st;
+    if (name.compare(0, prefixLength, kPrivateFolderPrefix) != 0 ||
+        ::fstatat(homeFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_mtime > limit)
+      continue;
+    int err = 0;
+    kwio::KwFd folder = OpenSeen(homeFd, name, st, err);
+    std::vector<std::string> entries;
+    if (!folder || ListNames(folder.get(), entries) != 0) continue;
+    for (const std::string& entry : entries) {
+      Remover remover(homeFd, folder.get(), entry, name + "/" + entry, true, quiet, false);
+      if (!remover.Run() && errno == ENOTDIR) ::unlinkat(folder.get(), entry.c_str(), 0);
+    }
+    folder.reset();
+    if (::unlinkat(homeFd, name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace kwremove
