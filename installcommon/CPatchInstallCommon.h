@@ -109,7 +109,17 @@ class CPatchInstallCommon {
                                      std::vector<std::string>& fields);
   static void SplitStringToVector(std::string text, const std::string& delimiters,
                                   std::vector<std::string>& fields);
+  // The whole file into text (ending at its first NUL byte); a file larger
+  // than maxBytes (by default kXmlMaxFileBytes, what a description or
+  // configuration may have) is refused before anything is read, and no more
+  // than the size found is read. 0, kPatchErrFileIO or kPatchErrAllocation.
   static int ReadWholeFile(const std::string& path, std::string& text);
+  static int ReadWholeFile(const std::string& path, std::string& text, size_t maxBytes);
+  // The same for the file name of the folder folderFd, opened relative to it
+  // without following a link (a link, or anything but a regular file, is
+  // refused); path names the file in the lines.
+  static int ReadWholeFileAt(int folderFd, const std::string& name, const std::string& path,
+                             std::string& text, size_t maxBytes);
   static int WriteStringToFile(const std::string& text, const std::string& path);
   static int GetFreeDiskSpaces(const std::string& path, unsigned long& freeKB);
   static int CreateTempFolder(const std::string& name, std::string& path, EvDebug& debug,

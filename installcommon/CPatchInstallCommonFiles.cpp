@@ -1,5 +1,7 @@
 // File and folder operations of the download framework.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,7 +14,9 @@
 #include "platform/CTqFile.h"
 #include "platform/CTqString.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFd.h"
 #include "platform/KwMakeUnique.h"
+#include "platform/XMLEncoder.h"
 
 namespace nPatchDownload {
 
@@ -79,7 +83,75 @@ void CPatchInstallCommon::SplitStringToVector(std::string text, const std::strin
   if (!text.empty()) fields.push_back(text);
 }
 
+namespace {
+
+// The whole of the open file fd (named path in the lines) into text, when it
+// has at most maxBytes bytes: its size is taken and checked before anything
+// is allocated or read, and no more than that size is read, however the file
+// grows meanwhile. The text ends at the file's first NUL byte. 0,
+// kPatchErrFileIO (not sized, rewound or read, or larger than maxBytes) or
+// kPatchErrAllocation; text is untouched on failure.
+int ReadOpenFileWhole(int fd, const std::string& path, size_t maxBytes, std::string& text) {
+  EvDebug log(nullptr);
+  const char* tag = "ReadWholeFile";
+  const off_t end = lseek(fd, 0, SEEK_END);
+  if (end < 0) {
+    const CTqError err = CTqError::FromErrno(errno, path);
+    log.Debug(tag, "Failed to seek file [%s] with error [%d: %s]", path.c_str(), err.GetErrorCode(),
+              err.AsString().c_str());
+    return kPatchErrFileIO;
+  }
+  log.DebugLvl(tag, 2, "Current file [%s] size is [%lld] [%u]", path.c_str(),
+               static_cast<long long>(end), static_cast<uint32_t>(end));
+  if (static_cast<unsigned long long>(end) > maxBytes) {
+    log.Debug(tag, "File [%s] of [%lld] bytes is larger than the [%zu] bytes it may have",
+              path.c_str(), static_cast<long long>(end), maxBytes);
+    return kPatchErrFileIO;
+  }
+  const size_t length = static_cast<size_t>(end);
+  if (lseek(fd, 0, SEEK_SET) < 0) {
+    const CTqError err = CTqError::FromErrno(errno, path);
+    log.Debug(tag, "Failed to rewind file [%s] with error [%d: %s]", path.c_str(),
+              err.GetErrorCode(), err.AsString().c_str());
+    return kPatchErrFileIO;
+  }
+  std::unique_ptr<char[]> owned = kw::MakeUniqueNoThrow<char[]>(length + 1);
+  char* buffer = owned.get();
+  if (buffer == nullptr) {
+    log.Debug(tag, "Failed to allocate memory for reading XML file.");
+    return kPatchErrAllocation;
+  }
+  buffer[length] = '\0';
+  size_t total = 0;
+  int error = 0;
+  while (total < length) {
+    const ssize_t got = read(fd, buffer + total, length - total);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error = errno;
+    if (got <= 0) break;
+    total += static_cast<size_t>(got);
+  }
+  if (error != 0 || total != length) {
+    const CTqError err = CTqError::FromErrno(error, path);
+    log.Debug(tag, "Failed to read file [%s] with error [%d: %s]", path.c_str(),
+              error != 0 ? err.GetErrorCode() : 0,
+              error != 0 ? err.AsString().c_str() : "file shorter than its size");
+    return kPatchErrFileIO;
+  }
+  text.assign(buffer);
+  log.DebugLvl(tag, 2, "Successfully read [%u] bytes from file [%s], file length is [%u]",
+               static_cast<unsigned int>(total), path.c_str(), static_cast<unsigned int>(length));
+  return 0;
+}
+
+}  // namespace
+
 int CPatchInstallCommon::ReadWholeFile(const std::string& path, std::string& text) {
+  return ReadWholeFile(path, text, kXmlMaxFileBytes);
+}
+
+int CPatchInstallCommon::ReadWholeFile(const std::string& path, std::string& text,
+                                       size_t maxBytes) {
   EvDebug log(nullptr);
   const char* tag = "ReadWholeFile";
   CTqFile file;
@@ -89,50 +161,31 @@ int CPatchInstallCommon::ReadWholeFile(const std::string& path, std::string& tex
               err.AsString().c_str());
     return kPatchErrFileIO;
   }
-  int result = kPatchErrFileIO;
-  long long end = 0;
-  err = file.Seek(0, SEEK_END, &end);
-  if (err.IsError()) {
-    log.Debug(tag, "Failed to seek file [%s] with error [%d: %s]", path.c_str(), err.GetErrorCode(),
-              err.AsString().c_str());
-  } else {
-    uint32_t length = static_cast<uint32_t>(end);
-    log.DebugLvl(tag, 2, "Current file [%s] size is [%lld] [%u]", path.c_str(), end, length);
-    err = file.Seek(0, SEEK_SET);
-    if (err.IsError()) {
-      log.Debug(tag, "Failed to rewind file [%s] with error [%d: %s]", path.c_str(),
-                err.GetErrorCode(), err.AsString().c_str());
-    } else {
-      std::unique_ptr<char[]> owned =
-          kw::MakeUniqueNoThrow<char[]>(static_cast<size_t>(length) + 1);
-      char* buffer = owned.get();
-      if (buffer == nullptr) {
-        log.Debug(tag, "Failed to allocate memory for reading XML file.");
-        result = kPatchErrAllocation;
-      } else {
-        buffer[length] = '\0';
-        size_t total = 0;
-        while (total < length) {
-          size_t got = 0;
-          err = file.Read(buffer + total, length - total, got);
-          if (err.IsError() || got == 0) break;
-          total += got;
-        }
-        if (err.IsError() || total != length) {
-          log.Debug(tag, "Failed to read file [%s] with error [%d: %s]", path.c_str(),
-                    err.GetErrorCode(),
-                    err.IsError() ? err.AsString().c_str() : "file shorter than its size");
-        } else {
-          text.assign(buffer);
-          log.DebugLvl(tag, 2, "Successfully read [%u] bytes from file [%s], file length is [%u]",
-                       static_cast<unsigned int>(total), path.c_str(), length);
-          result = 0;
-        }
-      }
-    }
-  }
+  const int result = ReadOpenFileWhole(file.GetFd(), path, maxBytes, text);
   file.Close();
   return result;
+}
+
+int CPatchInstallCommon::ReadWholeFileAt(int folderFd, const std::string& name,
+                                         const std::string& path, std::string& text,
+                                         size_t maxBytes) {
+  kwio::KwFd fd(openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    const CTqError err = CTqError::FromErrno(errno, path);
+    EvDebug log(nullptr);
+    log.Debug("ReadWholeFile", "Cannot to open file [%s] with error [%d:%s]", path.c_str(),
+              err.GetErrorCode(), err.AsString().c_str());
+    return kPatchErrFileIO;
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const CTqError err = CTqError::FromErrno(errno != 0 ? errno : EINVAL, path);
+    EvDebug log(nullptr);
+    log.Debug("ReadWholeFile", "Cannot to open file [%s] with error [%d:%s]", path.c_str(),
+              err.GetErrorCode(), err.AsString().c_str());
+    return kPatchErrFileIO;
+  }
+  return ReadOpenFileWhole(fd.get(), path, maxBytes, text);
 }
 
 int CPatchInstallCommon::WriteStringToFile(const std::string& text, const std::string& path) {

@@ -80,6 +80,17 @@ enum : int32_t {
 // Free space (KB) the software cache must keep.
 constexpr uint64_t kFreeSpaceFloorKB = 102400;
 
+// The kind that fetches the update installer: what the two kinds do
+// differently with it.
+enum class InstallerKind {
+  // Cumulative update packs: no permission change; an archive that cannot be
+  // deleted afterwards fails the step with the delete's code.
+  kPack,
+  // Updates: "InstallUpdates" made executable for UNIX sides; an archive that
+  // cannot be deleted is only logged, the extraction's code is returned.
+  kUpdates
+};
+
 // Events reported at most once per job (job killed, no space in the check
 // phase, disk full in the get phase).
 class tJobOnceFlags {
@@ -386,9 +397,9 @@ class CComponentsRetrieval : public IComponentsRetrieval {
   int BorrowMediaAccess(const char* tag, MediaLease& media);
   // Fetches the update installer beside the OS's update folders (download
   // center folder of remoteType, local folder of type 3) and unpacks it
-  // there; see FetchAndExtractInstaller.
+  // there as kind does; see FetchAndExtractInstaller.
   int GetInstallerBesideUpdates(const std::string& baseFolder, IMediaAccess& media, int osId,
-                                int remoteType, bool setExecutable);
+                                int remoteType, InstallerKind kind);
 
   // Status writes and reads shared between the tasks of a side.
   static void StoreStatus(int* status, int value) {

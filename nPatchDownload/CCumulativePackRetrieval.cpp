@@ -129,7 +129,7 @@ int FetchInstallMapPair(IPatchEvent& events, IMediaAccess& media, const std::str
 
 int FetchAndExtractInstaller(IPatchEvent& events, IMediaAccess& media,
                              const std::string& baseFolder, const std::string& sourceFolder,
-                             const std::string& localFolder, int osId, bool setExecutable) {
+                             const std::string& localFolder, int osId, InstallerKind kind) {
   const char* tag = "GetInstallerFiles";
   const std::string source = sourceFolder + "/" + "PatchInstaller.exe";
   const std::string target = localFolder + "/" + "PatchInstaller.exe";
@@ -174,7 +174,8 @@ int FetchAndExtractInstaller(IPatchEvent& events, IMediaAccess& media,
     tErrorDetailsQueue details;
     details.push(tErrorDetails(tErrorDetails::kText, &target));
     events.SetSpecificError(kEvtExtractFailed, static_cast<KWJobStatus>(2), &details);
-  } else if (setExecutable && CPatchInstallCommon::IsUnix(static_cast<unsigned int>(osId))) {
+  } else if (kind == InstallerKind::kUpdates &&
+             CPatchInstallCommon::IsUnix(static_cast<unsigned int>(osId))) {
     const std::string installer = localFolder + "/" + "InstallUpdates";
     kwio::KwFd fd(
         openat(local.Fd(), "InstallUpdates", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -192,7 +193,9 @@ int FetchAndExtractInstaller(IPatchEvent& events, IMediaAccess& media,
   if (removed != 0) {
     events.Debug(tag, "Cannot delete file [%s] with error [%d:%s]", target.c_str(), removed,
                  failure.error.AsString().c_str());
-    if (result == 0) return removed;
+    // A pack's step fails with the delete's code even after a failed
+    // extraction; the updates kind keeps the extraction's code.
+    if (kind == InstallerKind::kPack) return removed;
   }
   return result;
 }
@@ -342,7 +345,7 @@ int CCumulativePackRetrieval::buildPathNameForRetrieval(const std::string&, cons
 
 int CComponentsRetrieval::GetInstallerBesideUpdates(const std::string& baseFolder,
                                                     IMediaAccess& media, int osId, int remoteType,
-                                                    bool setExecutable) {
+                                                    InstallerKind kind) {
   const std::string osName = CPatchInstallCommon::GetUpdateOSNameFromID(osId, false);
   const std::string remote = CenterFolder(remoteType, osName);
   const std::string local = LocalFolder(3, osName);
@@ -351,12 +354,12 @@ int CComponentsRetrieval::GetInstallerBesideUpdates(const std::string& baseFolde
     return kRetrErrNoFolder;
   }
   return FetchAndExtractInstaller(*m_events, media, baseFolder, ParentFolder(remote),
-                                  ParentFolder(local), osId, setExecutable);
+                                  ParentFolder(local), osId, kind);
 }
 
 int CCumulativePackRetrieval::GetInstallerFiles(const std::string& baseFolder, IMediaAccess& media,
                                                 int osId) {
-  return GetInstallerBesideUpdates(baseFolder, media, osId, 3, false);
+  return GetInstallerBesideUpdates(baseFolder, media, osId, 3, InstallerKind::kPack);
 }
 
 }  // namespace nPatchDownload

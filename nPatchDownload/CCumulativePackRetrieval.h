@@ -31,10 +31,12 @@ class CCumulativePackRetrieval : public CComponentsRetrieval {
 // Fetches "PatchInstaller.exe" from sourceFolder into localFolder and unpacks
 // it there. The archive is unpacked only when its CRC equals the checksum
 // published beside it ("PatchInstaller.exe.description"); otherwise nothing
-// from it is used. The archive is removed afterwards. Shared by the pack and
-// the updates kinds.
+// from it is used. The archive is removed afterwards, whether or not it was
+// unpacked. Shared by the pack and the updates kinds; kind decides whether
+// "InstallUpdates" is made executable and what a failed removal of the
+// archive returns (see InstallerKind).
 int FetchAndExtractInstaller(IPatchEvent& events, IMediaAccess& media,
                              const std::string& baseFolder, const std::string& sourceFolder,
-                             const std::string& localFolder, int osId, bool setExecutable);
+                             const std::string& localFolder, int osId, InstallerKind kind);
 
 }  // namespace nPatchDownload

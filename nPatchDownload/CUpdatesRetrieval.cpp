@@ -458,7 +458,8 @@ int CUpdatesRetrieval::ReplaceUpdateFolder(const CacheFolder& updates,
 
 int CUpdatesRetrieval::GetInstallerFiles(const std::string& baseFolder, IMediaAccess& media,
                                          int osId) {
-  return GetInstallerBesideUpdates(baseFolder, media, osId, m_bUseLooseUpdates ? 4 : 3, true);
+  return GetInstallerBesideUpdates(baseFolder, media, osId, m_bUseLooseUpdates ? 4 : 3,
+                                   InstallerKind::kUpdates);
 }
 
 }  // namespace nPatchDownload

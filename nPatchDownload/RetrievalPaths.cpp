@@ -1,6 +1,7 @@
 // Path and checksum helpers of the retrieval engine: "\" to "/", checksum
-// text to a number, the last extension cut, and the checked join of a
-// relative path from a downloaded file to its root (JoinRelativePath).
+// text to a number, a checksum companion's name, the last extension cut, and
+// the checked join of a relative path from a downloaded file to its root
+// (JoinRelativePath).
 #include "nPatchDownload/RetrievalPaths.h"
 
 #include <algorithm>
@@ -30,6 +31,11 @@ uint64_t ParseChecksumText(const std::string& text) {
   unsigned long long value = strtoull(text.c_str(), &end, 0);
   if (end == text.c_str()) return 0;
   return static_cast<uint64_t>(value);
+}
+
+bool IsCompanionName(std::string_view name) {
+  static constexpr std::string_view kSuffix = ".description";
+  return name.size() > kSuffix.size() && name.substr(name.size() - kSuffix.size()) == kSuffix;
 }
 
 std::string CutLastExtension(const std::string& name) {

@@ -21,6 +21,12 @@ std::string SlashPath(std::string path);
 // first character that does not fit; no digits give 0.
 uint64_t ParseChecksumText(const std::string& text);
 
+// True when name (a path or a file name) is that of a checksum companion: it
+// ends in ".description". Such a file is fetched with FetchCompanion (or
+// tFetchCheck::companion): one checksum text, never more than
+// kwcrc::kCompanionMaxBytes bytes.
+bool IsCompanionName(std::string_view name);
+
 // The name without its last extension (everything from the last "." on);
 // a name without "." stays whole. Only the last path component is looked
 // at, so a "." in a folder name never cuts the path.

@@ -157,9 +157,11 @@ unsigned long long KwUAClientLimit(EvDebug& log) {
   unsigned long long limit = 0;
   if (platform.getSetting("UpdateFlags", "nMaxClientCntForRemoteCache", &limit) != 1 ||
       limit == 0) {
+    // The line keeps the words that readers of this log know ("20"); the
+    // limit taken is kDefaultClientLimit.
     log.DebugLvl(tag, 10,
                  "Registry is not configured with simultaneous client attempt count for the "
-                 "remote cache. Default is 200.");
+                 "remote cache. Default is 20.");
     return kDefaultClientLimit;
   }
   log.DebugLvl(tag, 10,

@@ -59,10 +59,17 @@
 // does not touch an existing destination. A fetch with a check (tFetchCheck)
 // also compares the CRC-32 of the bytes, taken while they arrive, with the
 // published checksum before the rename (kMediaErrChecksum on a mismatch), and
-// stops a body that grows past the check's byte bound (kMediaErrTooLarge), in
-// both modes: a refused file never stands under the destination's name, and
-// an older file there stays as it was. A body shorter than its announced
-// length, a reset connection, a stall or an HTTP status other than 200 is a
+// stops a body that grows past the check's byte bound, or that the room it
+// takes from (tFetchCheck::takeRoom) has no more space for
+// (kMediaErrTooLarge), in both modes: a refused file never stands under the
+// destination's name, and an older file there stays as it was. A fetch of a
+// checksum companion (tFetchCheck::companion, or FetchCompanion) takes at
+// most kwcrc::kCompanionMaxBytes bytes holding one checksum text: the
+// transfer ends at the first byte past that bound or the first byte no
+// checksum text has there (and a copy source larger than the bound is not
+// read), with kMediaErrNotChecksum and a log line saying which; nothing of
+// it is kept. A body shorter than its announced length, a reset connection,
+// a stall or an HTTP status other than 200 is a
 // failure. Each object keeps its own connection open between calls
 // (keep-alive), so a clone used by one worker reuses its connection.
 // A destination below the configuration's local cache (the root a job writes
@@ -119,10 +126,11 @@ constexpr int kMediaErrShortBody = static_cast<int>(0x8C200005);  // fewer bytes
 constexpr int kMediaErrTransfer = static_cast<int>(0x8C200006);   // reset or other transport fault
 constexpr int kMediaErrBadArgument = static_cast<int>(0x8C200007);  // empty path, bad configuration
 constexpr int kMediaErrNoMemory = static_cast<int>(0x8C200008);
-constexpr int kMediaErrCancelled = static_cast<int>(0x8C200009);  // the cancel test said stop
-constexpr int kMediaErrChecksum = static_cast<int>(0x8C20000A);   // not the published checksum
-constexpr int kMediaErrTooLarge = static_cast<int>(0x8C20000B);   // past the check's byte bound
-constexpr int kMediaErrTooSlow = static_cast<int>(0x8C20000C);    // below the low-speed limit
+constexpr int kMediaErrCancelled = static_cast<int>(0x8C200009);    // the cancel test said stop
+constexpr int kMediaErrChecksum = static_cast<int>(0x8C20000A);     // not the published checksum
+constexpr int kMediaErrTooLarge = static_cast<int>(0x8C20000B);     // past the check's byte bound
+constexpr int kMediaErrTooSlow = static_cast<int>(0x8C20000C);      // below the low-speed limit
+constexpr int kMediaErrNotChecksum = static_cast<int>(0x8C20000D);  // companion not a checksum text
 constexpr int kMediaErrHttpStatusBase = static_cast<int>(0x8C210000);
 
 // Splits a download URL into its protocol and the text after the scheme.
@@ -141,6 +149,16 @@ struct tFetchCheck {
   // The most bytes the file may have (the size its description publishes,
   // or what the free-space guard lets in); 0: no bound.
   uint64_t maxBytes = 0;
+  // The file is a checksum companion: at most kwcrc::kCompanionMaxBytes bytes
+  // of one checksum text (kwcrc::IsChecksumText), else kMediaErrNotChecksum.
+  bool companion = false;
+  // Takes room for each piece of the body (its size in bytes) before the
+  // piece is written; an answer of false stops the transfer
+  // (kMediaErrTooLarge) and nothing of the file is kept. Fetches that take
+  // from one room (the free space of their disk above its floor) never write
+  // more together than it holds; what a failed fetch took is the caller's to
+  // give back. Runs on the fetching thread; empty: no room is taken.
+  std::function<bool(uint64_t)> takeRoom;
 };
 
 class IMediaAccess {
@@ -192,10 +210,20 @@ class IMediaAccess {
 
   // GetFile with a check: the file replaces dst only when it passes check
   // (see Writing above); otherwise dst keeps what it had and the result is
-  // kMediaErrChecksum or kMediaErrTooLarge.
+  // kMediaErrChecksum, kMediaErrTooLarge or kMediaErrNotChecksum.
   virtual int GetFile(const std::string& src, const std::string& dst, bool copy,
                       const tFetchCheck& check) = 0;
 };
+
+// Fetches the checksum companion src (a ".description") to dst: as GetFile,
+// refused with kMediaErrNotChecksum, dst untouched, when it is larger than
+// kwcrc::kCompanionMaxBytes or is not one checksum text.
+inline int FetchCompanion(IMediaAccess& media, const std::string& src, const std::string& dst,
+                          bool copy = false) {
+  tFetchCheck check;
+  check.companion = true;
+  return media.GetFile(src, dst, copy, check);
+}
 
 }  // namespace nPatchDownload
 

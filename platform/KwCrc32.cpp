@@ -1,6 +1,6 @@
 // The CRC-32 engine: Crc32 and the register form on ISA-L or zlib, the
 // per-thread read buffer, the register of a whole file read from a
-// descriptor, and the name of the engine in use.
+// descriptor, the form of a checksum text, and the name of the engine in use.
 #include "platform/KwCrc32.h"
 
 #include <sys/stat.h>
@@ -89,6 +89,46 @@ const char* EngineName() {
 #else
   return "zlib";
 #endif
+}
+
+namespace {
+
+bool IsDecimalDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool IsHexDigit(char c) {
+  return IsDecimalDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Reads text as far as it goes in a checksum text's form: digits counts the
+// digits of its number; false as soon as a character no checksum text has
+// there comes, or a number has more digits than its form allows.
+bool ScanChecksumText(std::string_view text, size_t& digits) {
+  digits = 0;
+  size_t i = 0;
+  const bool hex = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  if (hex) i = 2;
+  const size_t most = hex ? 16 : 20;
+  for (; i < text.size() && (hex ? IsHexDigit(text[i]) : IsDecimalDigit(text[i])); ++i)
+    if (++digits > most) return false;
+  // Only line ends after the number, and only after a number.
+  if (i < text.size() && digits == 0) return false;
+  for (; i < text.size(); ++i)
+    if (text[i] != '\r' && text[i] != '\n') return false;
+  return true;
+}
+
+}  // namespace
+
+bool IsChecksumText(std::string_view text) {
+  size_t digits = 0;
+  return text.size() <= kCompanionMaxBytes && ScanChecksumText(text, digits) && digits != 0;
+}
+
+bool MayBeginChecksumText(std::string_view text) {
+  size_t digits = 0;
+  return text.size() <= kCompanionMaxBytes && ScanChecksumText(text, digits);
 }
 
 }  // namespace kwcrc

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace kwcrc {
 
@@ -37,6 +38,22 @@ inline bool MatchesEitherForm(uint64_t crc, uint64_t published) {
   const uint64_t value = crc & 0xFFFFFFFFull;
   return published == value || published == (value ^ 0xFFFFFFFFull);
 }
+
+// Checksum texts. A published checksum is a text of one of two forms: the
+// decimal number of the CRC-32 (at most 20 digits) or "0x" / "0X" and its
+// hexadecimal digits (at most 16); line ends (CR, LF) may follow it, nothing
+// else. A checksum companion (the ".description" beside a description or an
+// install map) holds one such text and nothing more, so it never has more
+// than kCompanionMaxBytes bytes: a larger one, or one that is not of that
+// form, is refused, and never read whole.
+constexpr size_t kCompanionMaxBytes = 256;
+
+// True when text is a checksum text as above (with or without line ends).
+bool IsChecksumText(std::string_view text);
+// True when text may still become a checksum text as more bytes follow it:
+// every checksum text's beginnings, the empty text among them. A companion
+// arriving is refused at its first byte that no checksum text has there.
+bool MayBeginChecksumText(std::string_view text);
 
 // This thread's read buffer for a file of fileSize bytes: at least
 // the smallest power of two from 4096 up to kReadBlock that holds fileSize

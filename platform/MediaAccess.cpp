@@ -65,6 +65,49 @@ void LogRefused(const std::string& src, const std::string& dst, uint32_t crc,
             static_cast<unsigned long long>(check.checksum), dst.c_str());
 }
 
+// The bytes of a checksum companion as they arrive (tFetchCheck::companion):
+// held, at most kwcrc::kCompanionMaxBytes of them, and refused at the first
+// byte past that bound or the first that no checksum text has there. An
+// object for a fetch that is not of a companion takes every byte.
+class CompanionBytes {
+ public:
+  explicit CompanionBytes(bool companion) : m_on(companion) {}
+  // False once the bytes so far cannot be a companion's.
+  bool Add(const char* data, size_t n) {
+    if (!m_on || m_refused != nullptr) return m_refused == nullptr;
+    if (n > kwcrc::kCompanionMaxBytes - m_text.size()) {
+      TooLarge();
+      return false;
+    }
+    m_text.append(data, n);
+    if (!kwcrc::MayBeginChecksumText(m_text)) m_refused = "it is not a checksum text";
+    return m_refused == nullptr;
+  }
+  // True when what arrived is one whole checksum text (or the fetch is not
+  // of a companion).
+  bool Whole() {
+    if (m_on && m_refused == nullptr && !kwcrc::IsChecksumText(m_text))
+      m_refused = "it is not a checksum text";
+    return m_refused == nullptr;
+  }
+  bool Refused() const { return m_refused != nullptr; }
+  // A companion found larger than the bound before its bytes were read.
+  void TooLarge() { m_refused = "it has more bytes than that"; }
+  // The line of a refused companion; kMediaErrNotChecksum.
+  int Refuse(const std::string& src, const std::string& dst) const {
+    EvDebug log(nullptr);
+    log.Debug(kTag,
+              "Refusing checksum companion [%s] of at most [%zu] bytes: %s, [%s] left as it was",
+              src.c_str(), kwcrc::kCompanionMaxBytes, m_refused, dst.c_str());
+    return kMediaErrNotChecksum;
+  }
+
+ private:
+  bool m_on;
+  const char* m_refused = nullptr;
+  std::string m_text;
+};
+
 // The length of a "scheme://" prefix (letters before "://" at the very
 // front), 0 when there is none.
 size_t SchemeLength(const std::string& text) {
@@ -610,6 +653,11 @@ class CMediaAccess : public IMediaAccess {
     if (fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ErrnoResult(EISDIR);
     if (check.maxBytes != 0 && static_cast<uint64_t>(st.st_size) > check.maxBytes)
       return kMediaErrTooLarge;
+    CompanionBytes companion(check.companion);
+    if (check.companion && static_cast<uint64_t>(st.st_size) > kwcrc::kCompanionMaxBytes) {
+      companion.TooLarge();
+      return companion.Refuse(path, dst);
+    }
     std::optional<TempTarget> target;
     int result = OpenTarget(dst, target);
     ByteArea buffer;
@@ -617,7 +665,8 @@ class CMediaAccess : public IMediaAccess {
     uint64_t copied = 0;
     uint32_t crc = 0;
     // A checked copy reads the bytes itself, to take their CRC on the way.
-    bool kernelCopy = !check.verify;
+    // So does one that takes room for its bytes before it writes them.
+    bool kernelCopy = !check.verify && !check.companion && !check.takeRoom;
     while (result == 0) {
       if (poll.Cancelled()) {
         result = kMediaErrCancelled;
@@ -632,6 +681,14 @@ class CMediaAccess : public IMediaAccess {
       if (!kernelCopy) {
         char* bytes = buffer.Get(kCopyChunk);
         n = read(in.get(), bytes, kCopyChunk);
+        if (n > 0 && !companion.Add(bytes, static_cast<size_t>(n))) {
+          result = companion.Refuse(path, dst);
+          break;
+        }
+        if (n > 0 && check.takeRoom && !check.takeRoom(static_cast<uint64_t>(n))) {
+          result = kMediaErrTooLarge;
+          break;
+        }
         if (n > 0) {
           int err = target->Write(bytes, static_cast<size_t>(n));
           if (err != 0) result = ErrnoResult(err);
@@ -651,6 +708,7 @@ class CMediaAccess : public IMediaAccess {
       }
     }
     in.reset();
+    if (result == 0 && !companion.Whole()) result = companion.Refuse(path, dst);
     if (result == 0 && check.verify) {
       m_crc = crc;
       m_haveCrc = true;
@@ -712,6 +770,8 @@ class CMediaAccess : public IMediaAccess {
     uint32_t crc = 0;       // of the bytes written so far
     uint64_t maxBytes = 0;  // 0: no bound
     bool tooLarge = false;
+    CompanionBytes* companion = nullptr;
+    const std::function<bool(uint64_t)>* takeRoom = nullptr;  // an empty one takes none
     // Low-speed limit: bytes received (error pages too) in the interval that
     // began at windowStart.
     uint64_t received = 0;
@@ -735,6 +795,11 @@ class CMediaAccess : public IMediaAccess {
     }
     if (t->maxBytes != 0 && n > t->maxBytes - t->written) {
       t->tooLarge = true;  // stops the transfer before the bound is passed
+      return 0;
+    }
+    if (!t->companion->Add(data, n)) return 0;  // stops a companion at its first wrong byte
+    if (*t->takeRoom && !(*t->takeRoom)(n)) {
+      t->tooLarge = true;  // no room left for the piece: stopped before it is written
       return 0;
     }
     int err = t->target->Write(data, n);
@@ -825,6 +890,9 @@ class CMediaAccess : public IMediaAccess {
     CancelPoll poll(*m_cancel);
     Transfer t{this, m_curl, &*target};
     t.cancel = &poll;
+    CompanionBytes companion(check.companion);
+    t.companion = &companion;
+    t.takeRoom = &check.takeRoom;
     const int stallSec = m_files.GetStallTimeoutSec() > 0 ? m_files.GetStallTimeoutSec() : 60;
     t.stallRealMs = kwclock::RealMs(int64_t(stallSec) * 1000);
     t.lastByte = std::chrono::steady_clock::now();
@@ -857,6 +925,8 @@ class CMediaAccess : public IMediaAccess {
       result = kMediaErrCancelled;
     } else if (t.tooLarge) {
       result = kMediaErrTooLarge;
+    } else if (companion.Refused()) {
+      result = companion.Refuse(url, dst);
     } else if (t.stalled) {
       result = kMediaErrTimeout;
     } else if (t.tooSlow) {
@@ -870,6 +940,8 @@ class CMediaAccess : public IMediaAccess {
       result = kMediaErrHttpStatusBase | static_cast<int>(status & 0xFFFF);
     } else if (announced >= 0 && static_cast<uint64_t>(announced) != t.written) {
       result = kMediaErrShortBody;
+    } else if (!companion.Whole()) {
+      result = companion.Refuse(url, dst);
     } else if (check.verify && !kwcrc::MatchesEitherForm(t.crc, check.checksum)) {
       LogRefused(url, dst, t.crc, check);
       m_crc = t.crc;

@@ -83,6 +83,54 @@ TEST(PatchFiles, ReadWholeFile) {
   EXPECT_EQ("ab", text);
 }
 
+// A file read whole has a bound, checked on its size before anything is read:
+// a sparse file of 3 GiB is refused by the default bound of a description
+// (256 MiB) without its bytes ever being held, a file one byte over a bound
+// given is refused and one at it is read. Read from a folder's handle, a link
+// or anything but a regular file is refused (a FIFO without waiting for a
+// writer).
+TEST(PatchFiles, AWholeFileReadHasABoundCheckedBeforeTheRead) {
+  patchtest::Host host;
+  const std::string huge = host.Sub("huge.xml");
+  {
+    const int fd = open(huge.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, 3ll << 30));
+    close(fd);
+  }
+  std::string text = "keep";
+  EXPECT_EQ(kFileIO, CPatchInstallCommon::ReadWholeFile(huge, text));
+  EXPECT_EQ("keep", text);
+
+  const size_t bound = 256;
+  ASSERT_TRUE(WriteTextFile(host.Sub("over"), std::string(bound + 1, '1')));
+  ASSERT_TRUE(WriteTextFile(host.Sub("at"), std::string(bound, '2')));
+  EXPECT_EQ(kFileIO, CPatchInstallCommon::ReadWholeFile(host.Sub("over"), text, bound));
+  EXPECT_EQ("keep", text);
+  EXPECT_EQ(0, CPatchInstallCommon::ReadWholeFile(host.Sub("at"), text, bound));
+  EXPECT_EQ(std::string(bound, '2'), text);
+
+  ASSERT_EQ(0, symlink(host.Sub("at").c_str(), host.Sub("link").c_str()));
+  ASSERT_EQ(0, mkfifo(host.Sub("fifo").c_str(), 0600));
+  const int folder = open(host.Sub("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  struct Row {
+    const char* name;
+    int expected;
+    std::string text;
+  };
+  for (const Row& row : {Row{"at", 0, std::string(bound, '2')}, Row{"over", kFileIO, "keep"},
+                         Row{"huge.xml", kFileIO, "keep"}, Row{"link", kFileIO, "keep"},
+                         Row{"fifo", kFileIO, "keep"}, Row{"missing", kFileIO, "keep"}}) {
+    SCOPED_TRACE(row.name);
+    text = "keep";
+    EXPECT_EQ(row.expected, CPatchInstallCommon::ReadWholeFileAt(folder, row.name,
+                                                                 host.Sub(row.name), text, bound));
+    EXPECT_EQ(row.text, text);
+  }
+  close(folder);
+}
+
 TEST(PatchFiles, WriteStringToFileReplacesAndStaysReadable) {
   patchtest::Host host;
   std::string path = host.Sub("out/config.xml");

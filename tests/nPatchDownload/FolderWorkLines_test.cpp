@@ -44,24 +44,6 @@ std::vector<std::string> LinesFrom(const std::string& start) {
   return found;
 }
 
-// A copy-source media access that takes the write right of the folder it
-// fetched a file into away right after the fetch, as a folder whose rights
-// change under a running job.
-class FolderLockingMedia : public LocalMedia {
- public:
-  using LocalMedia::GetFile;
-  using LocalMedia::LocalMedia;
-  int GetFile(const std::string& src, const std::string& dst, bool copy,
-              const tFetchCheck& check) override {
-    const int result = LocalMedia::GetFile(src, dst, copy, check);
-    if (result == 0 && dst.size() >= lockAfter.size() &&
-        dst.compare(dst.size() - lockAfter.size(), lockAfter.size(), lockAfter) == 0)
-      chmod(dst.substr(0, dst.rfind('/')).c_str(), 0555);
-    return result;
-  }
-  std::string lockAfter;  // the end of the name whose fetch locks its folder
-};
-
 // One failure: made ready as root (the files, then the tree given to the
 // user without root's rights), done by run as that user; the lines that
 // begin with start must be exactly expected.
@@ -155,7 +137,7 @@ TEST(FolderWorkLines, EachFailureWritesItsWholeLine) {
          FolderLockingMedia media(config);
          media.lockAfter = "/PatchInstaller.exe";
          FetchAndExtractInstaller(kit.events, media, kit.data.baseFolder, kit.serverRoot + "/inst",
-                                  kit.cacheRoot + "/inst", kUnix, true);
+                                  kit.cacheRoot + "/inst", kUnix, InstallerKind::kUpdates);
          Unlock(kit.cacheRoot + "/inst");
          return "";
        }},

@@ -22,6 +22,7 @@
 #include "support/ArchiveMaker.h"
 #include "support/DeepChain.h"
 #include "support/DownloadCenter.h"
+#include "support/RunUnprivileged.h"
 
 using namespace retrievaltest;
 
@@ -716,6 +717,85 @@ TEST(UpdatesKind, DamagedInstallerLeavesTheCachedOneAsItWas) {
   EXPECT_EQ(good, kwtest::ReadTextFile(folder + "/PatchInstaller.exe"));
   EXPECT_FALSE(kwtest::PathExists(folder + "/InstallUpdates"));
   EXPECT_EQ(std::set<std::string>{"PatchInstaller.exe"}, kwtest::FolderNames(folder));
+}
+
+// What the installer step returns when unpacking the archive or deleting it
+// afterwards fails, for each kind that fetches it: a pack's step fails with
+// the delete's code whenever the archive stays; the updates kind returns the
+// extraction's code and only logs a delete that failed. The failures are
+// real: an archive that is no archive; one whose entry is a folder of the
+// archive's own name, which replaces the archive so that no file is left to
+// delete; and the folder losing its write right right after the fetch, for a
+// user without root's rights (nothing can be unpacked or deleted there).
+TEST(InstallerKinds, ExtractionAndArchiveDeleteFailuresGiveEachKindsResult) {
+  enum Archive { kGood, kNotAnArchive, kFolderAtItsName };
+  struct Row {
+    const char* what;
+    Archive archive;
+    bool lockFolder;
+    int packResult;
+    int updatesResult;
+  };
+  const int kExtraction = static_cast<int>(0x8000001C);
+  const int kAccessDenied = static_cast<int>(0x80070005);  // EACCES
+  const int kIsFolder = static_cast<int>(0x8007010B);      // EISDIR
+  const Row rows[] = {
+      {"unpacked, deleted", kGood, false, 0, 0},
+      {"not unpacked, deleted", kNotAnArchive, false, kExtraction, kExtraction},
+      {"unpacked, not deleted", kFolderAtItsName, false, kIsFolder, 0},
+      {"not unpacked, not deleted", kGood, true, kAccessDenied, kExtraction},
+  };
+  for (const InstallerKind kind : {InstallerKind::kPack, InstallerKind::kUpdates}) {
+    for (const Row& row : rows) {
+      const bool pack = kind == InstallerKind::kPack;
+      SCOPED_TRACE(std::string(pack ? "pack: " : "updates: ") + row.what);
+      EngineKit kit;
+      kit.AddSide(kUnix);
+      const std::string archive = WriteCenterInstaller(kit, kUnix);
+      ASSERT_FALSE(archive.empty());
+      if (row.archive == kNotAnArchive) kwtest::WriteTextFile(archive, "not an archive");
+      if (row.archive == kFolderAtItsName)
+        ASSERT_TRUE(kwtest::WriteArchive(
+            archive, kwtest::ArchiveFormat::Zip,
+            {kwtest::ArchiveEntry::MakeFile("InstallUpdates", "#!/bin/sh\nexit 0\n"),
+             kwtest::ArchiveEntry::MakeFile("PatchInstaller.exe/readme", "r")}));
+      kwtest::WriteTextFile(archive + ".description", WinChecksum(kwtest::ReadTextFile(archive)));
+      const std::string hotfixes = kit.LocalFolder(kit.version, 3, kUnix);
+      const std::string folder = hotfixes.substr(0, hotfixes.rfind('/'));
+      patchtest::MakeDirs(folder);
+      ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(kit.host.Path()));
+      const int expected = pack ? row.packResult : row.updatesResult;
+      const std::string failures = kwtest::RunUnprivileged([&]() -> std::string {
+        kit.Start();
+        CMediaConfiguration config(kProtocolHttp, kit.cacheRoot, kit.serverRoot, false, false);
+        FolderLockingMedia media(config);
+        media.lockAfter = row.lockFolder ? "/PatchInstaller.exe" : "/no file of this name";
+        int status = 0;
+        std::unique_ptr<CComponentsRetrieval> engine;
+        if (pack)
+          engine = kit.Make<CCumulativePackDownloadClient>(status);
+        else
+          engine = kit.Make<CUpdatesDownloadClient>(status);
+        const int result = engine->GetInstallerFiles(kit.data.baseFolder, media, kUnix);
+        chmod(folder.c_str(), 0755);
+        char text[64] = "";
+        if (result != expected)
+          snprintf(text, sizeof(text), "result 0x%08x, expected 0x%08x",
+                   static_cast<unsigned>(result), static_cast<unsigned>(expected));
+        return std::string(text);
+      });
+      EXPECT_EQ("", failures);
+      const bool unpacked = row.archive != kNotAnArchive && !row.lockFolder;
+      EXPECT_EQ(unpacked, kwtest::PathExists(folder + "/InstallUpdates"));
+      // What stands at the archive's name: the archive itself where the
+      // folder was locked, the archive's folder where it put one there,
+      // nothing where the delete succeeded.
+      struct stat st;
+      const bool present = stat((folder + "/PatchInstaller.exe").c_str(), &st) == 0;
+      EXPECT_EQ(row.lockFolder || row.archive == kFolderAtItsName, present);
+      if (present) EXPECT_EQ(row.archive == kFolderAtItsName, S_ISDIR(st.st_mode));
+    }
+  }
 }
 
 TEST(FolderStructParams, PlaceholdersComeFromTheVersionFields) {

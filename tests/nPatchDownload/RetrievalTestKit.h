@@ -113,6 +113,24 @@ class CountingEvents : public CPatchDebug {
   std::atomic<int> errorsSet{0};
 };
 
+// A copy-source media access that takes the write right of the folder it
+// fetched a file into away right after the fetch, as a folder whose rights
+// change under a running job.
+class FolderLockingMedia : public LocalMedia {
+ public:
+  using LocalMedia::GetFile;
+  using LocalMedia::LocalMedia;
+  int GetFile(const std::string& src, const std::string& dst, bool copy,
+              const tFetchCheck& check) override {
+    const int result = LocalMedia::GetFile(src, dst, copy, check);
+    if (result == 0 && dst.size() >= lockAfter.size() &&
+        dst.compare(dst.size() - lockAfter.size(), lockAfter.size(), lockAfter) == 0)
+      chmod(dst.substr(0, dst.rfind('/')).c_str(), 0555);
+    return result;
+  }
+  std::string lockAfter;  // the end of the name whose fetch locks its folder
+};
+
 // The engine's surroundings. Copy-source download center by default: the
 // download center's reader answers paths under serverRoot and the media
 // access copies them.

@@ -195,6 +195,11 @@ TEST_F(LegacyRemoteCopyTest, TheListedUpdatesReachTheClientWithoutFollowingLinks
   EXPECT_EQ(WaitForEvents(41, 1), std::vector<long long>{0x44000071});
   EXPECT_TRUE(WaitForUaLog("No.Of Clients currently processing is 0"));
   EXPECT_NE(UaLog().find("Skipping the link"), std::string::npos);
+  // ua has no client limit set: its level-10 line says so, word for word as
+  // the log has always had it ("20", though the limit taken is 200).
+  EXPECT_NE(UaLog().find("Registry is not configured with simultaneous client attempt count for "
+                         "the remote cache. Default is 20."),
+            std::string::npos);
   // Then the client is asked to launch its update installer (0x3c000008).
   ASSERT_TRUE(WaitForUaLog("Successfully launched patch installer on client")) << UaLog();
   size_t launches = 0;

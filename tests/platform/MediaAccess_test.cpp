@@ -465,6 +465,61 @@ TEST_F(MediaAccessTest, ABodyPastItsBoundIsCutOff) {
   }
 }
 
+// A checksum companion is one checksum text: a body of gigabytes, an endless
+// one, one over the companion's bound or one that is not a checksum text is
+// refused while it arrives (a copy source too large before it is read), and
+// nothing of it is kept; a checksum text of either form is taken as it came.
+TEST_F(MediaAccessTest, ACompanionIsOneChecksumTextOrNothing) {
+  const uint64_t gib3 = 3ull << 30;
+  kwtest::ScriptedServer server;
+  using S = kwtest::ScriptedServer;
+  server.Set("/digits.description", {S::kRepeat, "1", 0, gib3});
+  server.Set("/line-ends.description", {S::kRepeat, "\n", 0, gib3});
+  server.Set("/endless.description", {S::kEndless, "7"});
+  server.Set("/words.description", {S::kServe, "checksum 891568578"});
+  server.Set("/empty.description", {S::kServe, ""});
+  server.Set("/windows.description", {S::kServe, "891568578"});
+  server.Set("/unix.description", {S::kServe, "0xcadbbe3d\r\n"});
+  WriteTextFile(root + "/media/huge.description", std::string(1 << 20, '1'));
+  WriteTextFile(root + "/media/bad.description", "12 34");
+  WriteTextFile(root + "/media/good.description", "0XCADBBE3D\n");
+  Media http(server.Server());
+  Media copy(root);
+  ASSERT_EQ(0, http.result);
+  ASSERT_EQ(0, copy.result);
+  struct Row {
+    const char* name;
+    bool copy;
+    const char* src;
+    const char* taken;  // null: refused
+  };
+  const Row rows[] = {
+      {"3 GiB of digits", false, "/digits.description", nullptr},
+      {"3 GiB of line ends", false, "/line-ends.description", nullptr},
+      {"endless", false, "/endless.description", nullptr},
+      {"words", false, "/words.description", nullptr},
+      {"empty", false, "/empty.description", nullptr},
+      {"windows form", false, "/windows.description", "891568578"},
+      {"unix form", false, "/unix.description", "0xcadbbe3d\r\n"},
+      {"copy of a megabyte", true, "media/huge.description", nullptr},
+      {"copy with a blank", true, "media/bad.description", nullptr},
+      {"copy of a checksum", true, "media/good.description", "0XCADBBE3D\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    IMediaAccess& media = row.copy ? *copy.media : *http.media;
+    const std::string src = row.copy ? std::string(row.src) : server.Server() + row.src;
+    const std::string folder = out + "/" + row.name;
+    WriteTextFile(folder + "/target", "previous");
+    const uint64_t before = media.GetBytesFetched();
+    EXPECT_EQ(row.taken ? 0 : kMediaErrNotChecksum, FetchCompanion(media, src, folder + "/target"));
+    EXPECT_LE(media.GetBytesFetched() - before, 256u);  // the companion's bound
+    EXPECT_EQ(row.taken ? std::string(row.taken) : std::string("previous"),
+              ReadTextFile(folder + "/target"));
+    EXPECT_EQ(std::set<std::string>{"target"}, FolderNames(folder));
+  }
+}
+
 // A server that trickles (a byte every 3 s of host time) is below the default
 // low-speed limit and fails the fetch long before the stall limit (set here
 // far out of reach) or the end of the body; with the limit turned off in the

@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -307,6 +309,8 @@ void ScriptedServer::Answer(int fd) {
   } else if (script.action == kNoLength) {
     const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
     if (SendAll(fd, head.data(), head.size())) SendAll(fd, body.data(), body.size());
+  } else if (script.action == kRepeat || script.action == kEndless) {
+    SendGenerated(fd, script);
   } else if (script.action == kNotFound) {
     const std::string page = "not here";
     const std::string head =
@@ -357,6 +361,35 @@ void ScriptedServer::Answer(int fd) {
     }
   }
   close(fd);
+}
+
+void ScriptedServer::SendGenerated(int fd, const Script& script) {
+  const bool endless = script.action == kEndless;
+  const std::string head = endless ? std::string(
+                                         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+                                         "Connection: close\r\n\r\n")
+                                   : "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                         std::to_string(script.body.size() * script.repeat) +
+                                         "\r\nConnection: close\r\n\r\n";
+  if (!SendAll(fd, head.data(), head.size()) || script.body.empty()) return;
+  // The body is sent in pieces of about 256 KiB made of whole copies, so that
+  // no more than one piece is ever held, however long the body is.
+  const uint64_t perPiece = std::max<uint64_t>(1, (256u << 10) / script.body.size());
+  std::string piece;
+  for (uint64_t k = 0; k < perPiece; ++k) piece += script.body;
+  uint64_t left = script.repeat;
+  while (!m_stop && (endless || left > 0)) {
+    const uint64_t copies = endless ? perPiece : std::min(perPiece, left);
+    const size_t size = static_cast<size_t>(copies) * script.body.size();
+    if (endless) {
+      char length[32];
+      snprintf(length, sizeof(length), "%zx\r\n", size);
+      if (!SendAll(fd, length, strlen(length))) return;
+    }
+    if (!SendAll(fd, piece.data(), size)) return;  // the client left
+    if (endless && !SendAll(fd, "\r\n", 2)) return;
+    if (!endless) left -= copies;
+  }
 }
 
 std::string SettledAccessLog(const std::string& path) {

@@ -9,6 +9,8 @@
 //   // folder/access.log: one line "<connection number> <path>" per request
 //   kwtest::ScriptedServer faults;
 //   faults.Script("/short.bin", {kwtest::ScriptedServer::kCutShort, "0123456789"});
+//   faults.Set("/huge.bin", {kwtest::ScriptedServer::kRepeat, "1", 0, 3ull << 30});  // 3 GiB
+//   faults.Set("/endless.bin", {kwtest::ScriptedServer::kEndless, std::string(4096, 'z')});
 //   faults.Server();        // "127.0.0.1:<port>"
 //
 // Both servers stop when their object is destroyed. Programs are started with
@@ -16,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -105,11 +108,14 @@ class ScriptedServer {
     kRedirect,  // 302 with the body as its Location, no body
     kTrickle,   // announces the whole body, sends one byte every holdMs
     kNoLength,  // 200 without a length: the body, then the end of the connection
+    kRepeat,    // 200 announcing and sending the body repeat times (made as it goes)
+    kEndless,   // 200 chunked: the body again and again until the client leaves
   };
   struct Script {
     Action action;
     std::string body;
     int holdMs = 5000;
+    uint64_t repeat = 0;  // kRepeat: how many times the body is sent
   };
 
   ScriptedServer();
@@ -125,6 +131,7 @@ class ScriptedServer {
  private:
   void Loop();
   void Answer(int fd);
+  void SendGenerated(int fd, const Script& script);
 
   int m_listen = -1;
   int m_port = 0;

@@ -21,6 +21,7 @@
 #include "nPatchDownload/RetrievalInterfaces.h"
 #include "platform/CTqFile.h"
 #include "platform/IMediaAccess.h"
+#include "platform/KwCrc32.h"
 
 namespace retrievaltest {
 
@@ -144,6 +145,16 @@ class LocalMedia : public IMediaAccess {
     struct stat st;
     if (stat(src.c_str(), &st) != 0) return kMediaErrSourceMissing;
     if (check.maxBytes != 0 && static_cast<uint64_t>(st.st_size) > check.maxBytes)
+      return kMediaErrTooLarge;
+    if (check.companion) {
+      if (static_cast<uint64_t>(st.st_size) > kwcrc::kCompanionMaxBytes)
+        return kMediaErrNotChecksum;
+      std::string text;
+      if (CPatchInstallCommon::ReadWholeFile(src, text, kwcrc::kCompanionMaxBytes) != 0 ||
+          !kwcrc::IsChecksumText(text))
+        return kMediaErrNotChecksum;
+    }
+    if (check.takeRoom && !check.takeRoom(static_cast<uint64_t>(st.st_size)))
       return kMediaErrTooLarge;
     const std::string folder = dst.substr(0, dst.rfind('/'));
     if (CPatchInstallCommon::CreateDirectories(folder) != 0) return -1;
