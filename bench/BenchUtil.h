@@ -189,9 +189,35 @@ class RateReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::vector<Rate>> samples_;
 };
 
+// The whole number of the environment variable name, fallback when it is
+// unset. Set but empty, or not decimal digits (a blank, sign or "0x"), it is
+// refused as the scripts refuse theirs: the program says so and ends with
+// exit code 2.
+inline uint64_t EnvNumber(const char* name, uint64_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  bool decimal = *text != '\0' && std::strlen(text) <= 19;
+  for (const char* c = text; *c != '\0'; ++c) decimal = decimal && *c >= '0' && *c <= '9';
+  if (!decimal) {
+    std::fprintf(stderr,
+                 "%s=\"%s\" is refused: a whole number in decimal digits (leave it unset for "
+                 "%llu)\n",
+                 name, text, static_cast<unsigned long long>(fallback));
+    std::exit(2);
+  }
+  return std::strtoull(text, nullptr, 10);
+}
+
 // The build tree: KW_BENCH_BUILD_DIR, else the folder above this program's.
+// Set but empty, it is refused (exit code 2).
 inline std::string BuildDir() {
-  if (const char* d = std::getenv("KW_BENCH_BUILD_DIR")) return d;
+  if (const char* d = std::getenv("KW_BENCH_BUILD_DIR")) {
+    if (*d != '\0') return d;
+    std::fprintf(stderr,
+                 "KW_BENCH_BUILD_DIR=\"\" is refused: leave it unset for the folder above "
+                 "the benchmark's\n");
+    std::exit(2);
+  }
   std::string dir = ProgramFolder();  // .../bench
   return dir.substr(0, dir.rfind('/'));
 }

@@ -61,11 +61,6 @@ uint64_t g_smallBytes = 0;
 size_t g_largeFiles = 0;
 size_t g_smallFiles = 0;
 
-uint64_t EnvNumber(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
 // xorshift64 content; the seed picks where the sequence starts.
 bool WriteRandomFile(const std::string& path, uint64_t size, uint64_t seed) {
   return kwbench::WriteXorshiftFile(path, size, seed * 0x9E3779B97F4A7C15ull + 1);
@@ -74,8 +69,8 @@ bool WriteRandomFile(const std::string& path, uint64_t size, uint64_t seed) {
 bool MakeCaches(const std::string& folder) {
   g_large = folder + "/large";
   g_small = folder + "/small";
-  const uint64_t largeMiB = EnvNumber("KW_BENCH_LARGE_MIB", 2048);
-  const uint64_t smallFiles = EnvNumber("KW_BENCH_SMALL_FILES", 100000);
+  const uint64_t largeMiB = kwbench::EnvNumber("KW_BENCH_LARGE_MIB", 2048);
+  const uint64_t smallFiles = kwbench::EnvNumber("KW_BENCH_SMALL_FILES", 100000);
   fs::create_directories(g_large + "/KWMedia/11.0.0/Windows");
   const uint64_t fileSize = 128ull << 20;
   for (uint64_t done = 0, i = 0; done < (largeMiB << 20); ++i) {

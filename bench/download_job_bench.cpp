@@ -78,8 +78,7 @@ double Seconds(std::chrono::steady_clock::time_point start) {
 }
 
 long EnvNumber(const char* name, long fallback) {
-  const char* text = getenv(name);
-  return text != nullptr && *text != '\0' ? strtol(text, nullptr, 10) : fallback;
+  return static_cast<long>(kwbench::EnvNumber(name, static_cast<uint64_t>(fallback)));
 }
 
 // CRC-32 of every file on 5 threads; the bytes read.

@@ -71,8 +71,7 @@ constexpr uint64_t kSmallSize = 4096;
 constexpr int kBigCount = 4;
 
 uint64_t BigSize() {
-  const char* mb = std::getenv("KW_BENCH_BIG_MB");
-  uint64_t n = mb ? std::strtoull(mb, nullptr, 10) : 256;
+  const uint64_t n = kwbench::EnvNumber("KW_BENCH_BIG_MB", 256);
   return (n ? n : 256) << 20;
 }
 

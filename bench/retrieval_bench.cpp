@@ -348,7 +348,7 @@ class Bench {
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
   }
   std::string m_folder;
-  int m_repeats = getenv("KW_BENCH_REPEAT") ? atoi(getenv("KW_BENCH_REPEAT")) : 3;
+  int m_repeats = static_cast<int>(kwbench::EnvNumber("KW_BENCH_REPEAT", 3));
 };
 
 }  // namespace
@@ -359,8 +359,7 @@ int main() {
   const bool small = getenv("KW_BENCH_SMALL") != nullptr;
   // KW_BENCH_COUNT_64K / KW_BENCH_COUNT_200M set the counts of a scaled-down run.
   auto count = [small](const char* name, int full) {
-    const char* v = getenv(name);
-    return v ? atoi(v) : (small ? full / 10 : full);
+    return static_cast<int>(kwbench::EnvNumber(name, small ? full / 10 : full));
   };
   const FileSet sets[] = {{"64KiB", count("KW_BENCH_COUNT_64K", 20000), 64 * 1024},
                           {"200MiB", count("KW_BENCH_COUNT_200M", 20), 200ULL * 1024 * 1024}};
