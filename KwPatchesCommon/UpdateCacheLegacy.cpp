@@ -667,7 +667,8 @@ bool RemoveListedUpdate(EvEvent& logger, long long job, const std::string& root,
     logger.DebugJob(1, tag, job, failLine, path.c_str());
     return false;
   }
-  if (!DeleteDir(path)) {
+  std::string error;
+  if (!DeleteDirBelow(root, path, error)) {
     logger.DebugJob(1, tag, job, failLine, path.c_str());
     return false;
   }
@@ -678,11 +679,13 @@ bool RemoveListedUpdate(EvEvent& logger, long long job, const std::string& root,
 // Removes the folder when it is empty (a path that does not exist counts as
 // empty, as the removal counts it as removed); the result is not reported.
 // With onlyExisting, a path that does not exist is left without a log line.
-void RemoveIfEmpty(EvEvent& logger, long long job, std::string path, bool onlyExisting) {
+void RemoveIfEmpty(EvEvent& logger, long long job, const std::string& root, std::string path,
+                   bool onlyExisting) {
   UnixPath(path);
   if (onlyExisting && !isFilePresent(path.c_str())) return;
   if (!IsFileEmpty(path.c_str())) return;
-  DeleteDir(path);
+  std::string error;
+  DeleteDirBelow(root, path, error);
   logger.DebugJob(1, "KWUpdateCache::DeleteCache", job, "Successfully removed %s", path.c_str());
 }
 
@@ -730,18 +733,19 @@ bool KWUpdateCache::DeleteCache(CacheProp cacheProp, UpdatesAtCache& inventory) 
                                   "Failed to remove Feature Release <%s>"))
             return false;
         }
-        RemoveIfEmpty(logger, job, spUpdatesFolder, true);
+        RemoveIfEmpty(logger, job, root, spUpdatesFolder, true);
         std::string featureRelease = servicePacks;
         FindNewSPPathForOS(os.osId, os.spVersion, featureRelease);
         if (IsFileEmpty((featureRelease + "/Updates").c_str())) {
           std::string path = featureRelease;
           UnixPath(path);
+          std::string error;
           if (isFilePresent(path.c_str()) && IsPathUnderRoot(root, path, nullptr, nullptr)) {
-            DeleteDir(path);
+            DeleteDirBelow(root, path, error);
             logger.DebugJob(1, tag, job, "Successfully removed %s", path.c_str());
           }
         }
-        RemoveIfEmpty(logger, job, servicePacks, true);
+        RemoveIfEmpty(logger, job, root, servicePacks, true);
       }
 
       if (!os.additionalUpdates.empty()) {
@@ -754,18 +758,19 @@ bool KWUpdateCache::DeleteCache(CacheProp cacheProp, UpdatesAtCache& inventory) 
                                   "Failed to remove Update from cache <%s>"))
             return false;
         }
-        RemoveIfEmpty(logger, job, updateFolder, false);
+        RemoveIfEmpty(logger, job, root, updateFolder, false);
       }
 
       if (IsFileEmpty((osFolder + "/ServicePacks").c_str()) &&
           IsFileEmpty((osFolder + "/Updates").c_str())) {
         std::string path = osFolder;
         UnixPath(path);
-        DeleteDir(path);
+        std::string error;
+        DeleteDirBelow(root, path, error);
         logger.DebugJob(1, tag, job, "Successfully removed %s", path.c_str());
       }
     }
-    RemoveIfEmpty(logger, job, releaseFolder, false);
+    RemoveIfEmpty(logger, job, root, releaseFolder, false);
   }
   return true;
 }

@@ -279,9 +279,13 @@ int CUpdatesRetrieval::createChecksumInUpdatesFolder(const std::string& folder, 
     return kRetrErrMissing;
   }
   const std::string path = folder + "/" + kChecksumFile;
-  // Written whole through a temporary file: a shorter text never leaves old
+  // Written whole through a temporary file in the folder reached from the
+  // cache root without following a link: a shorter text never leaves old
   // digits behind, and readers see the old or the new content.
-  if (!kwsafe::WriteFileAtomic(path, std::to_string(crc), 0644)) {
+  CacheFolder updates(m_cacheRoot, folder, false, *m_events, tag);
+  if (!updates.IsOpen() ||
+      !kwsafe::WriteFileAtomicAt(updates.Fd(), kChecksumFile, std::to_string(crc), 0644)) {
+    if (!updates.IsOpen()) errno = updates.Error();
     m_events->Debug(tag, "Cannot create checksum file [%s]: [%s]", path.c_str(), strerror(errno));
     return kRetrErrFileIO;
   }

@@ -47,10 +47,11 @@ bool NamesFeatureRelease(const std::string& name, const std::string& n) {
   return false;
 }
 
-// One folder of a granular deletion; the outcome is logged.
-bool DeleteFolderLogged(EvDebug& log, const char* tag, const std::string& path,
-                        std::string& errorText) {
-  if (DeleteDir(path, errorText)) {
+// One folder of a granular deletion below the cache root, reached from the
+// root's handle without following a link; the outcome is logged.
+bool DeleteFolderLogged(EvDebug& log, const char* tag, const std::string& root,
+                        const std::string& path, std::string& errorText) {
+  if (DeleteDirBelow(root, path, errorText)) {
     log.Debug(tag, "Successfully deleted the folder %s", path.c_str());
     return true;
   }
@@ -58,19 +59,16 @@ bool DeleteFolderLogged(EvDebug& log, const char* tag, const std::string& path,
   return false;
 }
 
-// One configuration file of a granular deletion (a missing one is deleted).
-bool DeleteConfigFileLogged(EvDebug& log, const char* tag, const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+// One configuration file of a granular deletion (a missing one is deleted),
+// its folder reached from the cache root's handle without following a link.
+bool DeleteConfigFileLogged(EvDebug& log, const char* tag, const std::string& root,
+                            const std::string& path) {
+  const int error = RemoveFileBelow(root, path);
+  if (error == 0 || error == ENOENT) {
     log.Debug(tag, "Successfully deleted the config file %s", path.c_str());
     return true;
   }
-  CTqError error = CTqFile::Delete(path.c_str(), false);
-  if (!error.IsError()) {
-    log.Debug(tag, "Successfully deleted the config file %s", path.c_str());
-    return true;
-  }
-  log.Debug(tag, "Failed to delete the config file %s. ErrorCode [%d]", path.c_str(), errno);
+  log.Debug(tag, "Failed to delete the config file %s. ErrorCode [%d]", path.c_str(), error);
   return false;
 }
 
@@ -134,13 +132,13 @@ bool CKwPatchesUpdateDBClient::DeleteSWCache(const char* root, bool deleteUpdate
     }
     m_evDebug.DebugLvl(tag, 1, static_cast<long long>(m_jobId),
                        "Deleting old software cache directory [%s] from cache", path.c_str());
-    if (!DeleteDir(path, errorText)) {
+    if (!DeleteDirBelow(root, path, errorText)) {
       m_evDebug.Debug(tag, "Unable to delete dir [ %s ]", path.c_str());
       return false;
     }
   }
   std::string appliance = std::string(root) + "/" + kApplianceFolder;
-  if (!DeleteDir(appliance, errorText)) {
+  if (!DeleteDirBelow(root, appliance, errorText)) {
     m_evDebug.Debug(tag, "Unable to delete appliance dir [ %s ]", appliance.c_str());
     return false;
   }
@@ -177,7 +175,7 @@ bool CKwPatchesUpdateDBClient::DeleteSWCacheGranular(const char* root,
         continue;
       }
       if (releaseId <= 15) {
-        result = DeleteFolderLogged(m_evDebug, tag, base + "KWUpdates", errorText) && result;
+        result = DeleteFolderLogged(m_evDebug, tag, root, base + "KWUpdates", errorText) && result;
         continue;
       }
       std::string releaseName = GetRelNameFromId(releaseId);
@@ -192,8 +190,8 @@ bool CKwPatchesUpdateDBClient::DeleteSWCacheGranular(const char* root,
       GetFolderList(releaseFolder, folders);
       for (const std::string& name : folders) {
         if (!NamesFeatureRelease(name, n)) continue;
-        result =
-            DeleteFolderLogged(m_evDebug, tag, releaseFolder + "/" + name, errorText) && result;
+        result = DeleteFolderLogged(m_evDebug, tag, root, releaseFolder + "/" + name, errorText) &&
+                 result;
       }
       continue;
     }
@@ -202,18 +200,20 @@ bool CKwPatchesUpdateDBClient::DeleteSWCacheGranular(const char* root,
       continue;
     std::string kind = item.substr(underscore + 1);
     if (kind == "Windows") {
-      result = DeleteFolderLogged(m_evDebug, tag, appliance + "/Windows", errorText) && result;
-      result = DeleteFolderLogged(m_evDebug, tag, appliance + "/MSSQL", errorText) && result;
       result =
-          DeleteConfigFileLogged(m_evDebug, tag, appliance + "/KWApplianceConfig_Windows.xml") &&
-          result;
-    } else if (kind == "Unix") {
-      result = DeleteFolderLogged(m_evDebug, tag, appliance + "/Unix", errorText) && result;
-      result = DeleteConfigFileLogged(m_evDebug, tag, appliance + "/KWApplianceConfig_Unix.xml") &&
+          DeleteFolderLogged(m_evDebug, tag, root, appliance + "/Windows", errorText) && result;
+      result = DeleteFolderLogged(m_evDebug, tag, root, appliance + "/MSSQL", errorText) && result;
+      result = DeleteConfigFileLogged(m_evDebug, tag, root,
+                                      appliance + "/KWApplianceConfig_Windows.xml") &&
                result;
+    } else if (kind == "Unix") {
+      result = DeleteFolderLogged(m_evDebug, tag, root, appliance + "/Unix", errorText) && result;
+      result =
+          DeleteConfigFileLogged(m_evDebug, tag, root, appliance + "/KWApplianceConfig_Unix.xml") &&
+          result;
     }
   }
   if (IsFolderEmpty(appliance.c_str()))
-    result = DeleteFolderLogged(m_evDebug, tag, appliance, errorText) && result;
+    result = DeleteFolderLogged(m_evDebug, tag, root, appliance, errorText) && result;
   return result;
 }

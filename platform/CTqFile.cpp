@@ -19,6 +19,7 @@
 
 #include "platform/KwFreeSpace.h"
 #include "platform/KwSafePath.h"
+#include "platform/KwPrivateRemoval.h"
 #include "platform/KwTreeWalk.h"
 #include "platform/KwWriteAll.h"
 
@@ -317,14 +318,14 @@ CTqError CTqDirectory::Remove(const char* folder, bool recursive, bool /*flag*/)
   if (name.empty() || name == "." || name == "..") return CTqError::FromErrno(EINVAL, path);
   kwio::KwFd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!pfd) return Errno(parent);
-  return kwtree::RemoveTree(pfd.get(), name.c_str(), path);
+  return kwremove::RemoveTreeAt(pfd.get(), name.c_str(), path);
 }
 
 CTqError CTqDirectory::RemoveAt(int dirFd, const char* name, const std::string& path) {
   if (!name || !*name || std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
       std::strcmp(name, "..") == 0)
     return CTqError::FromErrno(EINVAL, path);
-  return kwtree::RemoveTree(dirFd, name, path);
+  return kwremove::RemoveTreeAt(dirFd, name, path);
 }
 
 bool CTqDirectory::IsEmpty(const char* folder) {

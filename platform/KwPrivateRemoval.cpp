@@ -79,13 +79,14 @@ struct Frame {
 class Remover {
  public:
   Remover(int homeFd, int parentFd, const std::string& name, const std::string& path,
-          bool removeSelf, const Note& note, bool sweep)
+          bool removeSelf, const Note& note, bool sweep, bool keepGoing = false)
       : m_homeFd(homeFd),
         m_parentFd(parentFd),
         m_path(path),
         m_removeSelf(removeSelf),
         m_note(note),
-        m_sweep(sweep) {
+        m_sweep(sweep),
+        m_keepGoing(keepGoing) {
     m_top.name = name;
   }
 
@@ -122,12 +123,16 @@ class Remover {
       Tell(Event::kListFailed, m_path, -1, err);
       return Stop(err);
     }
+    int first = 0;
     while (!m_frames.empty()) {
       Frame& top = m_frames.back();
       err = top.next < top.names.size() ? Visit(top.names[top.next++]) : Finish();
-      if (err != 0) return Stop(err);
+      if (err == 0) continue;
+      if (!m_keepGoing || m_lost) return Stop(err);
+      if (first == 0) first = err;
     }
-    return true;
+    errno = first;
+    return first == 0;
   }
 
  private:
@@ -144,8 +149,8 @@ class Remover {
   void MakePrivate() {
     if (m_sweep) RemoveStalePrivateFolders(m_homeFd);
     if (kwsafe::MakeTempDirAt(m_homeFd, kPrivateFolderPrefix, m_privateName, 0700) != 0) return;
-    m_private.reset(::openat(m_homeFd, m_privateName.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    m_private.reset(
+        ::openat(m_homeFd, m_privateName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!m_private) ::unlinkat(m_homeFd, m_privateName.c_str(), AT_REMOVEDIR);
   }
 
@@ -204,11 +209,20 @@ class Remover {
     kwio::KwFd fd = child.slot.empty() ? OpenSeen(m_current.get(), name, st, err)
                                        : OpenSeen(m_private.get(), child.slot, st, err);
     if (fd) err = ListNames(fd.get(), child.names);
-    m_frames.push_back(std::move(child));
     if (err != 0) {
       Tell(fd ? Event::kListFailed : Event::kOpenFailed, m_path, level, err);
+      if (m_keepGoing) {
+        // Passed over: back where it stood.
+        if (!child.slot.empty())
+          ::renameat2(m_private.get(), child.slot.c_str(), m_current.get(), name.c_str(),
+                      RENAME_NOREPLACE);
+        m_path.resize(length);
+      } else {
+        m_frames.push_back(std::move(child));  // Stop puts it back
+      }
       return err;
     }
+    m_frames.push_back(std::move(child));
     m_current = std::move(fd);
     return 0;
   }
@@ -218,43 +232,49 @@ class Remover {
     Frame done = std::move(m_frames.back());
     m_frames.pop_back();
     m_current.reset();
-    if (m_frames.empty()) {
-      FinishTop(done);
-      return 0;
-    }
+    if (m_frames.empty()) return FinishTop(done);
     int err = 0;
     m_current = Reopen(m_frames.size() - 1, err);
     if (!m_current) {
       m_path.resize(done.pathLength);
       Tell(Event::kListFailed, m_path, Level() - 1, err);
       m_frames.push_back(std::move(done));  // put back where it stood
+      m_lost = true;
       return err;
     }
     const int removed = done.slot.empty()
                             ? ::unlinkat(m_current.get(), done.name.c_str(), AT_REMOVEDIR)
                             : ::unlinkat(m_private.get(), done.slot.c_str(), AT_REMOVEDIR);
+    int left = 0;
     if (removed != 0) {
-      Tell(Event::kFolderLeft, m_path, Level(), errno);
+      left = errno;
+      Tell(Event::kFolderLeft, m_path, Level(), left);
       // What stays of it goes back where it stood.
       if (!done.slot.empty())
         ::renameat2(m_private.get(), done.slot.c_str(), m_current.get(), done.name.c_str(),
                     RENAME_NOREPLACE);
     }
     m_path.resize(done.pathLength);
-    return 0;
+    return m_keepGoing ? left : 0;
   }
 
-  void FinishTop(const Frame& top) {
+  // The removed folder itself: removed with removeSelf, else (or when it
+  // cannot go) back where it stood. The errno of a folder left when the
+  // removal goes on past failures, else 0.
+  int FinishTop(const Frame& top) {
+    int left = 0;
     if (m_removeSelf) {
       const int removed = top.slot.empty()
                               ? ::unlinkat(m_parentFd, top.name.c_str(), AT_REMOVEDIR)
                               : ::unlinkat(m_private.get(), top.slot.c_str(), AT_REMOVEDIR);
-      if (removed == 0) return;
-      Tell(Event::kFolderLeft, m_path, -1, errno);
+      if (removed == 0) return 0;
+      left = errno;
+      Tell(Event::kFolderLeft, m_path, -1, left);
     }
     if (!top.slot.empty())
       ::renameat2(m_private.get(), top.slot.c_str(), m_parentFd, top.name.c_str(),
                   RENAME_NOREPLACE);
+    return m_keepGoing ? left : 0;
   }
 
   // The removal stops with err: the folders moved into the private folder
@@ -270,8 +290,8 @@ class Remover {
                     m_frames[k].name.c_str(), RENAME_NOREPLACE);
     }
     if (!m_frames.empty() && !m_frames[0].slot.empty())
-      ::renameat2(m_private.get(), m_frames[0].slot.c_str(), m_parentFd,
-                  m_frames[0].name.c_str(), RENAME_NOREPLACE);
+      ::renameat2(m_private.get(), m_frames[0].slot.c_str(), m_parentFd, m_frames[0].name.c_str(),
+                  RENAME_NOREPLACE);
     errno = err;
     return false;
   }
@@ -282,6 +302,8 @@ class Remover {
   const bool m_removeSelf;
   const Note& m_note;
   const bool m_sweep;
+  const bool m_keepGoing;  // a failure is noted and the rest still goes
+  bool m_lost = false;     // a folder of the tree could not be reached again
   Frame m_top;
   std::vector<Frame> m_frames;
   kwio::KwFd m_private;
@@ -296,6 +318,26 @@ bool RemoveFolder(int homeFd, int parentFd, const std::string& name, const std::
                   bool removeSelf, const Note& note) {
   Remover remover(homeFd, parentFd, name, path, removeSelf, note, true);
   return remover.Run();
+}
+
+CTqError RemoveTreeAt(int dirFd, const char* name, const std::string& path) {
+  struct stat st;
+  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? CTqError() : CTqError::FromErrno(errno, path);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) return CTqError::FromErrno(errno, path);
+    return CTqError();
+  }
+  CTqError first;
+  const Note note = [&first](Event event, const std::string& where, int, int err) {
+    if (!first.IsError() && !(event == Event::kFolderLeft && err == ENOTEMPTY))
+      first = CTqError::FromErrno(err, where);
+  };
+  Remover remover(dirFd, dirFd, name, path, true, note, true, true);
+  if (remover.Run()) return CTqError();
+  const int err = errno;
+  if (err == ENOENT) return CTqError();
+  return first.IsError() ? first : CTqError::FromErrno(err, path);
 }
 
 size_t RemoveStalePrivateFolders(int homeFd, int ageSeconds) {

@@ -23,6 +23,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/CTqError.h"
+
 namespace kwremove {
 
 // Prefix of the private folders of removals in progress.
@@ -54,6 +56,12 @@ using Note = std::function<void(Event event, const std::string& path, int level,
 // when it is not there, ENOTDIR when it is no folder).
 bool RemoveFolder(int homeFd, int parentFd, const std::string& name, const std::string& path,
                   bool removeSelf, const Note& note);
+
+// Removes the entry name of the open folder dirFd, and all a folder there
+// holds, as RemoveFolder does with dirFd as the home of its private folder,
+// except that a failure does not stop the removal of the rest: the first
+// one is returned (a missing entry is no failure; path names the entry).
+CTqError RemoveTreeAt(int dirFd, const char* name, const std::string& path);
 
 // Removes the private folders below homeFd that a killed removal left (those
 // unchanged for ageSeconds). Returns how many went.

@@ -390,6 +390,26 @@ bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mo
   return ok;
 }
 
+bool WriteFileAtomicAt(int dirFd, const std::string& name, const std::string& data, mode_t mode) {
+  if (!IsSafeName(name)) {
+    errno = EINVAL;
+    return false;
+  }
+  std::string tmp;
+  kwio::KwFd fd(MakeTempFileAt(dirFd, kAtomicTempPrefix, tmp));
+  if (!fd) return false;
+  bool ok = kwio::WriteAll(fd.get(), data) == 0;
+  if (ok && ::fchmod(fd.get(), mode) != 0) ok = false;
+  if (fd.close() != 0) ok = false;
+  if (ok && ::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) ok = false;
+  if (!ok) {
+    int saved = errno;
+    ::unlinkat(dirFd, tmp.c_str(), 0);
+    errno = saved;
+  }
+  return ok;
+}
+
 namespace {
 
 kwio::KwFd OpenDirAt(int parent, const std::string& name) {

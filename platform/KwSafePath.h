@@ -194,5 +194,9 @@ constexpr int kStalePartialFileSeconds = 3600;
 // Writes data to path atomically: a temporary file beside it (mode), then
 // rename over path. A link at path is replaced, not written through.
 bool WriteFileAtomic(const std::string& path, const std::string& data, mode_t mode = 0644);
+// The same for the entry name of the open folder dirFd: the temporary file
+// is made there and renamed over name, both relative to the handle.
+bool WriteFileAtomicAt(int dirFd, const std::string& name, const std::string& data,
+                       mode_t mode = 0644);
 
 }  // namespace kwsafe

@@ -1,0 +1,99 @@
+// The removal through a private folder on real trees: a tree goes whole
+// (links removed as links, what they point at kept) and no private folder
+// stays behind; the private folders a killed removal left go with the next
+// removal below the same root once they are old, fresh ones stay.
+#include "platform/KwPrivateRemoval.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/KwFd.h"
+#include "support/DownloadCenter.h"
+#include "support/TempHostRoot.h"
+
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The names in folder that begin with the private folders' prefix.
+std::vector<std::string> PrivateFolders(const std::string& folder) {
+  std::vector<std::string> out;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return out;
+  while (struct dirent* entry = ::readdir(dir))
+    if (std::string(entry->d_name).rfind(kwremove::kPrivateFolderPrefix, 0) == 0)
+      out.push_back(entry->d_name);
+  ::closedir(dir);
+  return out;
+}
+
+void Age(const std::string& path, int seconds) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - seconds;
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST(PrivateRemoval, ATreeGoesWholeThroughAPrivateFolderThatDoesNotStay) {
+  kwtest::TempHostRoot host;
+  const std::string home = host.Sub("cache");
+  for (const char* file : {"t/a", "t/s/b", "t/s/d/c", "t/s/d/e/f", "outside/keep"})
+    ASSERT_TRUE(kwtest::WriteTextFile(home + "/" + file, "x"));
+  ASSERT_EQ(::symlink((home + "/outside").c_str(), (home + "/t/s/link").c_str()), 0);
+  kwio::KwFd homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(homeFd);
+  std::vector<kwremove::Event> events;
+  const kwremove::Note note = [&](kwremove::Event event, const std::string&, int, int) {
+    events.push_back(event);
+  };
+  EXPECT_TRUE(kwremove::RemoveFolder(homeFd.get(), homeFd.get(), "t", home + "/t", true, note));
+  EXPECT_FALSE(Exists(home + "/t"));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(kwtest::FilesBelow(home), std::vector<std::string>{"outside/keep"});
+  EXPECT_TRUE(PrivateFolders(home).empty());
+
+  // Without removeSelf the folder is emptied and stays where it stood.
+  ASSERT_TRUE(kwtest::WriteTextFile(home + "/k/s/b", "x"));
+  EXPECT_TRUE(kwremove::RemoveFolder(homeFd.get(), homeFd.get(), "k", home + "/k", false, note));
+  EXPECT_TRUE(Exists(home + "/k"));
+  EXPECT_FALSE(Exists(home + "/k/s"));
+  EXPECT_TRUE(PrivateFolders(home).empty());
+
+  // Nothing there, or a file where a folder is expected: no removal.
+  EXPECT_FALSE(kwremove::RemoveFolder(homeFd.get(), homeFd.get(), "none", "none", true, note));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(
+      kwremove::RemoveFolder(homeFd.get(), homeFd.get(), "outside/keep", "keep", true, note));
+  EXPECT_TRUE(Exists(home + "/outside/keep"));
+}
+
+TEST(PrivateRemoval, TheLeftoversOfAKilledRemovalGoOnceTheyAreOld) {
+  kwtest::TempHostRoot host;
+  const std::string home = host.Sub("cache");
+  const std::string old = home + "/" + kwremove::kPrivateFolderPrefix + "old123";
+  const std::string fresh = home + "/" + kwremove::kPrivateFolderPrefix + "new123";
+  ASSERT_TRUE(kwtest::WriteTextFile(old + "/0/x/y/file", "x"));
+  ASSERT_TRUE(kwtest::WriteTextFile(old + "/1/file", "x"));
+  ASSERT_TRUE(kwtest::WriteTextFile(fresh + "/0/file", "x"));
+  ASSERT_TRUE(kwtest::WriteTextFile(home + "/t/a", "x"));
+  Age(old, kwremove::kStalePrivateFolderSeconds + 60);
+  kwio::KwFd homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(homeFd);
+  EXPECT_TRUE(kwremove::RemoveFolder(homeFd.get(), homeFd.get(), "t", home + "/t", true, nullptr));
+  EXPECT_FALSE(Exists(old));
+  EXPECT_TRUE(Exists(fresh + "/0/file"));
+  EXPECT_EQ(PrivateFolders(home),
+            std::vector<std::string>{std::string(kwremove::kPrivateFolderPrefix) + "new123"});
+}
+
+}  // namespace
