@@ -5,14 +5,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <ctime>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <thread>
 
 #include "KwPatchesCommon/UpdateCache.h"
 #include "nPatchDownload/CDownloadClients.h"
@@ -754,11 +758,12 @@ TEST(InstallerKinds, ExtractionAndArchiveDeleteFailuresGiveEachKindsResult) {
       const std::string archive = WriteCenterInstaller(kit, kUnix);
       ASSERT_FALSE(archive.empty());
       if (row.archive == kNotAnArchive) kwtest::WriteTextFile(archive, "not an archive");
-      if (row.archive == kFolderAtItsName)
+      if (row.archive == kFolderAtItsName) {
         ASSERT_TRUE(kwtest::WriteArchive(
             archive, kwtest::ArchiveFormat::Zip,
             {kwtest::ArchiveEntry::MakeFile("InstallUpdates", "#!/bin/sh\nexit 0\n"),
              kwtest::ArchiveEntry::MakeFile("PatchInstaller.exe/readme", "r")}));
+      }
       kwtest::WriteTextFile(archive + ".description", WinChecksum(kwtest::ReadTextFile(archive)));
       const std::string hotfixes = kit.LocalFolder(kit.version, 3, kUnix);
       const std::string folder = hotfixes.substr(0, hotfixes.rfind('/'));
@@ -793,7 +798,9 @@ TEST(InstallerKinds, ExtractionAndArchiveDeleteFailuresGiveEachKindsResult) {
       struct stat st;
       const bool present = stat((folder + "/PatchInstaller.exe").c_str(), &st) == 0;
       EXPECT_EQ(row.lockFolder || row.archive == kFolderAtItsName, present);
-      if (present) EXPECT_EQ(row.archive == kFolderAtItsName, S_ISDIR(st.st_mode));
+      if (present) {
+        EXPECT_EQ(row.archive == kFolderAtItsName, S_ISDIR(st.st_mode));
+      }
     }
   }
 }
@@ -1028,5 +1035,59 @@ TEST(PacksKind, InstallMapPairIsNeverStagedBehindALink) {
     if (!atConfig) {
       EXPECT_EQ(std::set<std::string>{"Config"}, kwtest::FolderNames(outside));
     }
+  }
+}
+
+// The pair's folder, or the pack folder above it, is swapped again and again
+// for a link to an outside folder (RENAME_EXCHANGE, from a thread) while the
+// side's check fetches the pair over and over: a check puts the pair in place
+// in the cache or is refused, and the outside folder, which
+// holds files of the pair's names and a stale partial file that the sweep
+// would remove, keeps every file as it was.
+TEST(PacksKind, InstallMapPairNeverLeavesTheCacheWhileItsFoldersAreSwappedForLinks) {
+  for (const bool atConfig : {false, true}) {
+    SCOPED_TRACE(atConfig ? "the Config folder swapped" : "the pack folder swapped");
+    ServedPack pack;
+    ASSERT_NO_FATAL_FAILURE(pack.Start());
+    ASSERT_EQ(0, pack.PreCheck());  // the folders are there
+    const std::string config = pack.local.substr(0, pack.local.rfind('/'));
+    const std::string swapped = atConfig ? config : config.substr(0, config.rfind('/'));
+    const std::string outside = pack.kit.host.Sub("outside");
+    const std::string behind = atConfig ? outside : outside + "/Config";
+    const std::map<std::string, std::string> outsideFiles = {
+        {".kwpart-stale1", "12345"},
+        {"CumulativeUpdatePackInstallMap.xml", "outside map"},
+        {"CumulativeUpdatePackInstallMap.xml.description", "outside"}};
+    for (const auto& file : outsideFiles)
+      ASSERT_TRUE(kwtest::WriteTextFile(behind + "/" + file.first, file.second));
+    const struct timeval twoHoursAgo[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+    ASSERT_EQ(0, utimes((behind + "/.kwpart-stale1").c_str(), twoHoursAgo));
+    const std::string link = swapped + ".swap";
+    ASSERT_EQ(0, symlink(outside.c_str(), link.c_str()));
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+      while (!stop) {
+        if (renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0)
+          ++swaps;
+        usleep(50);
+      }
+    });
+    // A check may also fail after the pair was placed, when the map is read
+    // back for its list while the link stands in the folder's place.
+    int placed = 0;
+    for (int i = 0; i < 150; ++i)
+      if (pack.PreCheck() == 0) ++placed;
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_GT(placed, 0);
+    std::set<std::string> names;
+    for (const auto& file : outsideFiles) {
+      names.insert(file.first);
+      EXPECT_EQ(file.second, kwtest::ReadTextFile(behind + "/" + file.first)) << file.first;
+    }
+    EXPECT_EQ(names, kwtest::FolderNames(behind));
   }
 }
