@@ -15,6 +15,7 @@
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CacheFolder.h"
 #include "platform/CTqFile.h"
+#include "platform/KwCrc32.h"
 #include "platform/KwFd.h"
 #include "platform/KwSafePath.h"
 #include "nPatchDownload/RetrievalPaths.h"
@@ -43,20 +44,21 @@ int Unstage(const CacheFolder& folder, const std::string& stagedName, int result
   return result;
 }
 
-// The whole content of the file name of the folder, opened relative to the
-// folder's handle without following a link; false when it cannot be read.
-bool ReadFileOfFolder(const CacheFolder& folder, const std::string& name, std::string& text) {
-  kwio::KwFd fd(openat(folder.Fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return false;
-  text.clear();
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    text.append(buffer, static_cast<size_t>(n));
-  }
+// A checksum companion ("<file>.description") is fetched as one checksum
+// text: anything larger than kwcrc::kCompanionMaxBytes, or not of a checksum
+// text's form, is refused while it arrives and never stored.
+tFetchCheck CompanionCheck() {
+  tFetchCheck check;
+  check.companion = true;
+  return check;
+}
+
+// The checksum text of the companion name of the folder, read from the
+// folder's handle without following a link and never past the companion's
+// bound (path names it in the lines); false when it cannot be read so.
+bool ReadCompanionOfFolder(const CacheFolder& folder, const std::string& name, std::string& text) {
+  return CPatchInstallCommon::ReadWholeFileAt(folder.Fd(), name, folder.Child(name), text,
+                                              kwcrc::kCompanionMaxBytes) == 0;
 }
 
 // The install map of a pack and its ".description", fetched as one pair: the
@@ -96,7 +98,7 @@ int FetchInstallMapPair(IPatchEvent& events, IMediaAccess& media, const std::str
   }
   if (result == 0)
     result = media.GetFileAt(remote + ".description", folder.Fd(), stagedName,
-                             folder.Child(stagedName), false, tFetchCheck());
+                             folder.Child(stagedName), false, CompanionCheck());
   if (result != 0) {
     events.Debug(tag, "Failed to download install file map description file");
     return Unstage(folder, stagedName, result);
@@ -105,7 +107,7 @@ int FetchInstallMapPair(IPatchEvent& events, IMediaAccess& media, const std::str
   // goes with the fetch, so a damaged map never replaces an older one.
   std::string described;
   tFetchCheck check;
-  if (ReadFileOfFolder(folder, stagedName, described))
+  if (ReadCompanionOfFolder(folder, stagedName, described))
     check.checksum = ParseChecksumText(described);
   check.verify = check.checksum != 0;
   if (!check.verify)
@@ -155,11 +157,11 @@ int FetchAndExtractInstaller(IPatchEvent& events, IMediaAccess& media,
   const std::string sumTarget = target + ".description";
   int result = kRetrErrUnsafePath;
   if (local.IsOpen())
-    result = media.GetFileAt(sumSource, local.Fd(), sumName, sumTarget, false, tFetchCheck());
+    result = media.GetFileAt(sumSource, local.Fd(), sumName, sumTarget, false, CompanionCheck());
   else if (!local.Refused())
     result = local.ErrorCode();
   std::string published;
-  if (result == 0) ReadFileOfFolder(local, sumName, published);
+  if (result == 0) ReadCompanionOfFolder(local, sumName, published);
   if (local.IsOpen()) local.RemoveFile(sumName);
   tFetchCheck check;
   check.checksum = ParseChecksumText(published);

@@ -805,6 +805,78 @@ TEST(InstallerKinds, ExtractionAndArchiveDeleteFailuresGiveEachKindsResult) {
   }
 }
 
+// The install map's and the installer's descriptions are checksum texts: one
+// served as 3 GiB of "1", as an endless body or as words is refused while it
+// arrives (the scripted server keeps sending; the check stops at the
+// companion's bound), the side's step fails with the refusal's line, nothing
+// of it is stored, and the pair and the installer the cache holds stay as
+// they were. A checksum text is taken as before.
+TEST(CompanionBounds, DescriptionsOfAnySizeOrFormFailTheirStepAndAreNeverStored) {
+  using S = kwtest::ScriptedServer;
+  const int kNotChecksum = static_cast<int>(0x8C20000D);
+  struct Row {
+    const char* what;
+    S::Script description;  // of the map and of the installer; empty body: the right one
+    bool taken;
+  };
+  const Row rows[] = {
+      {"a checksum", {S::kServe, ""}, true},
+      {"3 GiB of ones", {S::kRepeat, "1", 0, 3ull << 30}, false},
+      {"endless", {S::kEndless, "7"}, false},
+      {"words", {S::kServe, "checksum 1234"}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EngineKit kit;
+    S server;
+    kit.version = Level(20, 512, 5);
+    kit.Start(server.Server());
+    kit.AddSide(kWindows, {1});
+    WritePackFixture(kit, kWindows, "pack payload", false);
+    const std::string archive = WriteCenterInstaller(kit, kWindows);
+    ASSERT_FALSE(archive.empty());
+    kwtest::WriteTextFile(archive + ".description", WinChecksum(kwtest::ReadTextFile(archive)));
+    const std::string map = kit.CenterFile(10, kWindows);
+    // Every file of the center is served as it is, then the descriptions as
+    // the row says.
+    const auto serve = [&](const std::string& path) {
+      server.Set(path.substr(kit.serverRoot.size()), {S::kServe, kwtest::ReadTextFile(path)});
+    };
+    for (const std::string& path :
+         {kit.CenterFile(11, 0), map, map + ".description", archive, archive + ".description"})
+      serve(path);
+    int status = 0;
+    auto engine = kit.Make<CCumulativePackDownloadClient>(status);
+    ASSERT_EQ(0, status);
+    ASSERT_EQ(0, engine->RetrieveSeedFiles(*kit.media, "", ""));
+    std::vector<tListedFile> files;
+    ASSERT_EQ(0, engine->preCheckFilesNeeded(*kit.sides.begin(), files, kit.media));
+    const std::string local = LocalCacheFile(kit, 10, kWindows);
+    const std::string mapFolder = local.substr(0, local.rfind('/'));
+    const std::set<std::string> pair = kwtest::FolderNames(mapFolder);
+    const std::string cachedDescription = kwtest::ReadTextFile(local + ".description");
+    const std::string hotfixes = kit.LocalFolder(kit.version, 3, kWindows);
+    const std::string installFolder = hotfixes.substr(0, hotfixes.rfind('/'));
+
+    if (row.description.body.size() != 0 || row.description.action != S::kServe) {
+      server.Set((map + ".description").substr(kit.serverRoot.size()), row.description);
+      server.Set((archive + ".description").substr(kit.serverRoot.size()), row.description);
+    }
+    const int before = patchtest::CountLogLines("Refusing checksum companion [");
+    EXPECT_EQ(row.taken ? 0 : kNotChecksum,
+              engine->preCheckFilesNeeded(*kit.sides.begin(), files, kit.media));
+    EXPECT_EQ(pair, kwtest::FolderNames(mapFolder));
+    EXPECT_EQ(cachedDescription, kwtest::ReadTextFile(local + ".description"));
+    EXPECT_EQ(row.taken ? 0 : kNotChecksum,
+              engine->GetInstallerFiles(kit.data.baseFolder, *kit.media, kWindows));
+    EXPECT_EQ(row.taken, kwtest::PathExists(installFolder + "/InstallUpdates"));
+    EXPECT_FALSE(kwtest::PathExists(installFolder + "/PatchInstaller.exe.description"));
+    EXPECT_FALSE(kwtest::PathExists(installFolder + "/PatchInstaller.exe"));
+    EXPECT_EQ(row.taken ? 0 : 2,
+              patchtest::CountLogLines("Refusing checksum companion [") - before);
+  }
+}
+
 TEST(FolderStructParams, PlaceholdersComeFromTheVersionFields) {
   FullVersion version;
   const int fields[] = {11, 80, 20, 1, 2, 512, 0, 7, 3};
