@@ -20,6 +20,7 @@
 
 #include "KwPatchesCommon/UpdateCache.h"
 #include "nPatchDownload/CDownloadClients.h"
+#include "nPatchDownload/RetrievalPaths.h"
 #include "RetrievalTestKit.h"
 #include "platform/CTqFile.h"
 #include "platform/XMLEncoder.h"
@@ -196,6 +197,27 @@ TEST(UpdatesKind, UpdateNamesThatAreNotPlainNamesAreRefused) {
 
 // Relative paths of package files and pack files that leave their root are
 // refused before anything is fetched or written.
+// The checksum companions among the names of the download center's lists:
+// the ".description" of an XML file or of the update installer, with or
+// without folders before it; other ".description" files are payload.
+TEST(RetrievalPaths, CompanionNames) {
+  struct Row {
+    const char* name;
+    bool companion;
+  };
+  for (const Row& row :
+       {Row{"pkg.xml.description", true}, Row{"linux-x8664/BinaryInfo.xml.description", true},
+        Row{"Windows\\BinaryInfo.xml.description", true},
+        Row{"CU5/winx64/UpdateFileInstallMap.xml.description", true},
+        Row{"PatchInstaller.exe.description", true},
+        Row{"Updates/PatchInstaller.exe.description", true}, Row{"pkg.xml", false},
+        Row{"docs/readme.description", false}, Row{".xml.description", false},
+        Row{"a/.xml.description", false}, Row{"OtherPatchInstaller.exe.description", false},
+        Row{"pkg.xml.description.bak", false}}) {
+    EXPECT_EQ(row.companion, IsCompanionName(row.name)) << row.name;
+  }
+}
+
 TEST(RetrievalPaths, DownloadedRelativePathsStayUnderTheirRoot) {
   EngineKit kit;
   kit.Start();
