@@ -16,6 +16,7 @@
 #include "common/KwRelativePath.h"
 #include "common/KwStringUtils.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwCrc32.h"
 
 namespace {
 
@@ -454,8 +455,9 @@ bool BinaryInfoDescriptionEntries(KWPackageCache& cache, int osId,
   descriptionPath += "BinaryInfo.xml.description";
   UnixPath(descriptionPath);
   std::string descriptionText;
+  // A checksum companion: never larger than its bound, refused unread when it is.
   if (!ReadFileInString(descriptionPath, descriptionText,
-                        static_cast<unsigned long>(cache.getJobId()))) {
+                        static_cast<unsigned long>(cache.getJobId()), kwcrc::kCompanionMaxBytes)) {
     log.DebugJob(0, kTag, job, "Failed to read description file [%s]", descriptionPath.c_str());
     return false;
   }
@@ -488,7 +490,8 @@ bool AppendUnixRootFiles(KWPackageCache& cache, int osId,
           std::string(cache.getDvdLocation(false)) + "\\" + "pkg.xml.description";
       UnixPath(pkgDescription);
       std::string text;
-      if (!ReadFileInString(pkgDescription, text, static_cast<unsigned long>(cache.getJobId()))) {
+      if (!ReadFileInString(pkgDescription, text, static_cast<unsigned long>(cache.getJobId()),
+                            kwcrc::kCompanionMaxBytes)) {
         log.DebugJob(0, kTag, job, "Failed to read description file [%s]", pkgDescription.c_str());
         return false;
       }

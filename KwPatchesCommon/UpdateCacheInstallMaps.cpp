@@ -17,6 +17,7 @@
 #include "common/KwFileUtils.h"
 #include "common/KwOSTypes.h"
 #include "common/KwPatchNames.h"
+#include "platform/KwCrc32.h"
 #include "platform/KwSafePath.h"
 #include "platform/XMLEncoder.h"
 
@@ -169,10 +170,25 @@ static bool LoadMapCommon(KWUpdateCache& cache, EvEvent& logger, long long job,
       logger.DebugJob(1, texts.tag, job, texts.openFailed, mapPath.c_str());
     return false;
   }
+  // The map is held whole: one larger than a description can be is refused
+  // on its size before it is read, and on what it grew to while it was read.
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
   std::string joined;
   std::string line;
-  while (std::getline(in, line)) joined += line;
+  bool tooLarge = static_cast<unsigned long long>(size) > kXmlMaxFileBytes;
+  while (!tooLarge && std::getline(in, line)) {
+    joined += line;
+    tooLarge = joined.size() > kXmlMaxFileBytes;
+  }
   in.close();
+  if (tooLarge) {
+    logger.DebugJob(1, texts.tag, job,
+                    "Install map [%s] is larger than the [%zu] bytes it may have", mapPath.c_str(),
+                    kXmlMaxFileBytes);
+    return false;
+  }
 
   if (XMLDecoder::unSerialize(map, joined) != 0) {
     logger.DebugJob(1, texts.tag, job, texts.decodeFailed, decodeArg ? decodeArg : joined.c_str());
@@ -189,7 +205,9 @@ static bool LoadMapCommon(KWUpdateCache& cache, EvEvent& logger, long long job,
   }
 
   std::string description;
-  if (!ReadFileInString(descPath, description, static_cast<unsigned long>(job))) {
+  // The description is a checksum text, never larger than a companion's bound.
+  if (!ReadFileInString(descPath, description, static_cast<unsigned long>(job),
+                        kwcrc::kCompanionMaxBytes)) {
     logger.DebugJob(1, texts.tag, job, texts.descriptionFailed, descPath.c_str());
     return false;
   }

@@ -20,6 +20,7 @@
 #include "platform/CTqFile.h"
 #include "platform/EvDebug.h"
 #include "platform/KWInstallAccess.h"
+#include "platform/XMLEncoder.h"
 
 namespace {
 
@@ -45,31 +46,48 @@ std::string TailFrom(const std::string& text, size_t pos) {
   return pos < text.size() ? text.substr(pos) : std::string();
 }
 
-// Reads a file line by line through POSIX getline (no line-length limit).
+// Reads a file line by line through POSIX getline. A file of more than
+// maxBytes bytes is not read: its size is checked before the first line, and
+// reading stops once more than that many bytes came (a file that grew).
 // onLine(line without its line feed) returns false to stop. Returns 0 when
 // the file was read to its end (or reading stopped), -1 when it could not be
-// opened, -2 when reading failed; errnoOut receives the system error.
+// opened, -2 when reading failed, -3 when the file is larger than maxBytes;
+// errnoOut receives the system error (EFBIG for -3).
 template <typename OnLine>
-int ForEachLine(const std::string& path, OnLine onLine, int& errnoOut) {
+int ForEachLine(const std::string& path, OnLine onLine, int& errnoOut,
+                size_t maxBytes = kXmlMaxFileBytes) {
   errnoOut = 0;
   FILE* file = fopen(path.c_str(), "r");
   if (file == nullptr) {
     errnoOut = errno;
     return -1;
   }
+  struct stat st;
+  if (fstat(fileno(file), &st) == 0 && static_cast<unsigned long long>(st.st_size) > maxBytes) {
+    fclose(file);
+    errnoOut = EFBIG;
+    return -3;
+  }
   char* line = nullptr;
   size_t capacity = 0;
+  size_t total = 0;
   int result = 0;
   errno = 0;
   for (;;) {
     ssize_t length = getline(&line, &capacity, file);
     if (length < 0) break;
+    total += static_cast<size_t>(length);
+    if (total > maxBytes) {
+      errnoOut = EFBIG;
+      result = -3;
+      break;
+    }
     std::string text(line, static_cast<size_t>(length));
     if (!text.empty() && text[text.size() - 1] == '\n') text.erase(text.size() - 1);
     if (!onLine(text)) break;
     errno = 0;
   }
-  if (ferror(file)) {
+  if (result == 0 && ferror(file)) {
     errnoOut = errno != 0 ? errno : EIO;
     result = -2;
   }
@@ -265,7 +283,7 @@ bool ReadAttrFromFile(const std::string& path, std::string key, std::string& val
   }
   // The file was opened: value is emptied whatever follows.
   value.clear();
-  if (result == -2) {
+  if (result <= -2) {
     evDebug.DebugJob(kTag, job, "Failed to read file [%s] with errno [%d]", path.c_str(), error);
     return false;
   }
@@ -274,7 +292,8 @@ bool ReadAttrFromFile(const std::string& path, std::string key, std::string& val
   return true;
 }
 
-bool ReadFileInString(const std::string& path, std::string& text, unsigned long jobId) {
+bool ReadFileInString(const std::string& path, std::string& text, unsigned long jobId,
+                      size_t maxBytes) {
   static const char kTag[] = "[ReadFileInString]";
   std::string whole;
   int error = 0;
@@ -285,7 +304,14 @@ bool ReadFileInString(const std::string& path, std::string& text, unsigned long 
         whole.append(line, 0, !line.empty() && line.back() == '\r' ? line.size() - 1 : line.size());
         return true;
       },
-      error);
+      error, maxBytes);
+  if (result == -3) {
+    EvDebug evDebug;
+    evDebug.DebugJob(kTag, static_cast<long long>(jobId),
+                     "Description file %s is larger than the [%zu] bytes it may have, not read",
+                     path.c_str(), maxBytes);
+    return false;
+  }
   if (result != 0) {
     EvDebug evDebug;
     evDebug.DebugJob(kTag, static_cast<long long>(jobId), "Failed to open description file %s",

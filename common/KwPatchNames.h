@@ -12,12 +12,14 @@
 // have run before isOSShortNameInList is first used).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <string>
 #include <vector>
 
 #include "platform/FullVersion.h"
+#include "platform/XMLEncoder.h"
 
 // Kind of a name.
 enum UPDATETYPE { UPDATETYPE_SERVICEPACK = 0, UPDATETYPE_UPDATE = 1 };
@@ -48,8 +50,11 @@ bool ReadAttrFromFile(const std::string& path, std::string key, std::string& val
                       unsigned long jobId);
 
 // text := the whole file without its line feeds. False, text untouched, when
-// the file cannot be opened or read.
-bool ReadFileInString(const std::string& path, std::string& text, unsigned long jobId);
+// the file cannot be opened or read, or has more than maxBytes bytes (checked
+// on its size before it is read; a checksum companion is read with
+// kwcrc::kCompanionMaxBytes).
+bool ReadFileInString(const std::string& path, std::string& text, unsigned long jobId,
+                      size_t maxBytes = kXmlMaxFileBytes);
 
 // Fills sp from a version file. True on success.
 bool SetSPVersionFromVersionFile(_SPVersion& sp, const std::string& path, unsigned long jobId,

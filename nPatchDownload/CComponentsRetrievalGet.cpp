@@ -287,12 +287,76 @@ void ReportDiskFull(tGetFileParams& params, uint64_t left) {
       static_cast<unsigned long long>(left), static_cast<unsigned long long>(kFreeSpaceFloorKB));
 }
 
+// The free space a get task's fetch takes while its bytes arrive. The
+// figure the fetches of a phase share goes down, before each piece of a body
+// is written, by the KB (bytes shifted right by 10, as a fetched file's size
+// is counted) that the bytes so far reach, and a piece that would take it
+// below the floor stops the fetch: the fetches of a phase, however many run
+// at once and however long their bodies, never take the disk below the floor
+// together. What a failed fetch took goes back (its partial file is gone); a
+// fetched file's charge is settled to its size when it is taken.
+class ArrivingCharge {
+ public:
+  ArrivingCharge(tSyncBigInteger& freeSpace, IPatchEvent& events)
+      : m_free(freeSpace), m_events(events) {}
+  ArrivingCharge(const ArrivingCharge&) = delete;
+  ArrivingCharge& operator=(const ArrivingCharge&) = delete;
+
+  // Takes the room of bytes more; false when it would cross the floor (or
+  // the lock could not be taken): nothing is taken then.
+  bool Take(uint64_t bytes) {
+    const uint64_t total = m_bytes + bytes;
+    const uint64_t kb = total >> 10;
+    try {
+      std::lock_guard<std::mutex> lock(m_free.mutex);
+      const uint64_t more = kb - m_kb;
+      uint64_t& left = m_free.data;
+      if (more > left || left - more < kFreeSpaceFloorKB) return false;
+      left -= more;
+    } catch (const std::system_error& e) {
+      LogFreeSpaceLockFailure(m_events, e);
+      return false;
+    }
+    m_kb = kb;
+    m_bytes = total;
+    return true;
+  }
+  // KB taken so far; the caller holds the free-space lock to settle them.
+  uint64_t TakenKB() const { return m_kb; }
+  void Settled() {
+    m_kb = 0;
+    m_bytes = 0;
+  }
+  // Gives back all that was taken.
+  void GiveBack() {
+    if (m_kb == 0) return;
+    try {
+      std::lock_guard<std::mutex> lock(m_free.mutex);
+      m_free.data += m_kb;
+    } catch (const std::system_error& e) {
+      LogFreeSpaceLockFailure(m_events, e);
+      return;
+    }
+    Settled();
+  }
+
+ private:
+  tSyncBigInteger& m_free;
+  IPatchEvent& m_events;
+  uint64_t m_bytes = 0;
+  uint64_t m_kb = 0;
+};
+
 // The check the media access makes on the bytes of the file: the published
-// checksum, when there is one, and the most bytes the free space lets in.
+// checksum, when there is one, the most bytes the free space lets in, and
+// for a checksum companion (".description") the form and bound of one
+// checksum text.
 // False when the free-space lock could not be taken.
-bool BuildFetchCheck(tGetFileParams& params, tFetchCheck& check) {
+bool BuildFetchCheck(tGetFileParams& params, ArrivingCharge& charge, tFetchCheck& check) {
   check.checksum = ParseChecksumText(params.checksumText);
   check.verify = check.checksum != 0;
+  check.companion = IsCompanionName(params.name);
+  check.takeRoom = [&charge](uint64_t bytes) { return charge.Take(bytes); };
   try {
     std::lock_guard<std::mutex> lock(params.freeSpace->mutex);
     check.maxBytes = FreeSpaceBound(params.freeSpace->data);
@@ -330,14 +394,17 @@ void RecordRetrieved(tGetFileParams& params, const char* lockName) {
                   [&] { ++params.retrieved->data; });
 }
 
-// Takes the size of a fetched file off the free space; false (side failed)
-// when that would cross the floor or the lock could not be taken.
-bool ChargeFreeSpace(tGetFileParams& params, uint64_t size) {
+// Takes the size of a fetched file off the free space, in place of what its
+// bytes took as they arrived (charge); false (side failed) when that would
+// cross the floor or the lock could not be taken.
+bool ChargeFreeSpace(tGetFileParams& params, uint64_t size, ArrivingCharge& charge) {
   IPatchEvent& events = *params.events;
   const uint64_t sizeKB = size >> 10;
   try {
     std::lock_guard<std::mutex> lock(params.freeSpace->mutex);
     uint64_t& left = params.freeSpace->data;
+    left += charge.TakenKB();  // the figure as it would be without this file
+    charge.Settled();
     events.DebugLvl(kGetTaskTag, 8, "Free space left [%llu]KB, current file size is [%llu]KB",
                     static_cast<unsigned long long>(left), static_cast<unsigned long long>(sizeKB));
     if (sizeKB > left || left - sizeKB < kFreeSpaceFloorKB) {
@@ -356,14 +423,14 @@ bool ChargeFreeSpace(tGetFileParams& params, uint64_t size) {
 // access wrote it; else the file is looked at), unpacks it where its kind
 // asks for that, counts it and lists it as retrieved.
 void TakeFetchedFile(tGetFileParams& params, const tFetchCheck& check,
-                     const std::optional<uint64_t>& written) {
+                     const std::optional<uint64_t>& written, ArrivingCharge& charge) {
   IPatchEvent& events = *params.events;
   uint64_t size = written.value_or(0);
   if (written || IsRegularFile(params.destination, size)) {
     if (!check.verify)
       events.DebugLvl(kGetTaskTag, 2, "No checksum published for [%s], file taken unverified",
                       params.source.c_str());
-    if (!ChargeFreeSpace(params, size)) return;
+    if (!ChargeFreeSpace(params, size, charge)) return;
   } else {
     events.Debug(kGetTaskTag, "File [%s] is not a regular file, continuing",
                  params.destination.c_str());
@@ -398,10 +465,10 @@ void RejectChecksumMismatch(tGetFileParams& params, const tFetchCheck& check, ui
 
 // A file stopped at the free-space guard fails the side as a file found too
 // large after the fetch, without having been written.
-void ReportStoppedTooLarge(tGetFileParams& params, const tFetchCheck& check) {
+void ReportStoppedTooLarge(tGetFileParams& params) {
   params.events->Debug(kGetTaskTag,
-                       "File [%s] grew past the [%llu] bytes the free space allows, stopped it",
-                       params.source.c_str(), static_cast<unsigned long long>(check.maxBytes));
+                       "File [%s] grew past the room the free space allows, stopped it",
+                       params.source.c_str());
   try {
     std::lock_guard<std::mutex> lock(params.freeSpace->mutex);
     ReportDiskFull(params, params.freeSpace->data);
@@ -458,21 +525,24 @@ void RetrieveOneFile(tGetFileParams& params) {
   // compares the CRC of the bytes before they replace anything, and stops a
   // file that would take the cache below the free-space floor. A file without
   // a published checksum cannot be verified and is taken as it came.
+  ArrivingCharge charge(*params.freeSpace, *params.events);
   tFetchCheck check;
-  if (!BuildFetchCheck(params, check)) return;
+  if (!BuildFetchCheck(params, charge, check)) return;
   uint32_t fetchedCrc = 0;
   std::optional<uint64_t> written;
   const int result = FetchAndHandBackMedia(params, mediaPath, check, fetchedCrc, written);
   if (result == 0) {
-    TakeFetchedFile(params, check, written);
+    TakeFetchedFile(params, check, written, charge);
     return;
   }
+  // Nothing of a failed fetch stays: the room its bytes took goes back.
+  charge.GiveBack();
   if (result == kMediaErrChecksum) {
     RejectChecksumMismatch(params, check, fetchedCrc);
     return;
   }
   if (result == kMediaErrTooLarge) {
-    ReportStoppedTooLarge(params, check);
+    ReportStoppedTooLarge(params);
     return;
   }
   if (TolerateMissingCopySource(params, result)) return;

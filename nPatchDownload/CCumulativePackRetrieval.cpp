@@ -15,6 +15,7 @@
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CacheFolder.h"
 #include "platform/CTqFile.h"
+#include "platform/KwCrc32.h"
 #include "platform/KwFd.h"
 #include "platform/KwSafePath.h"
 #include "nPatchDownload/RetrievalPaths.h"
@@ -43,20 +44,21 @@ int Unstage(const CacheFolder& folder, const std::string& stagedName, int result
   return result;
 }
 
-// The whole content of the file name of the folder, opened relative to the
-// folder's handle without following a link; false when it cannot be read.
-bool ReadFileOfFolder(const CacheFolder& folder, const std::string& name, std::string& text) {
-  kwio::KwFd fd(openat(folder.Fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return false;
-  text.clear();
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    text.append(buffer, static_cast<size_t>(n));
-  }
+// A checksum companion ("<file>.description") is fetched as one checksum
+// text: anything larger than kwcrc::kCompanionMaxBytes, or not of a checksum
+// text's form, is refused while it arrives and never stored.
+tFetchCheck CompanionCheck() {
+  tFetchCheck check;
+  check.companion = true;
+  return check;
+}
+
+// The checksum text of the companion name of the folder, read from the
+// folder's handle without following a link and never past the companion's
+// bound (path names it in the lines); false when it cannot be read so.
+bool ReadCompanionOfFolder(const CacheFolder& folder, const std::string& name, std::string& text) {
+  return CPatchInstallCommon::ReadWholeFileAt(folder.Fd(), name, folder.Child(name), text,
+                                              kwcrc::kCompanionMaxBytes) == 0;
 }
 
 // The install map of a pack and its ".description", fetched as one pair: the
@@ -67,14 +69,18 @@ bool ReadFileOfFolder(const CacheFolder& folder, const std::string& name, std::s
 // The temporary name is a partial file's (see kwsafe::kPartialFilePrefix):
 // the lists of the cache never read it, and the leftover of a job that was
 // killed is removed once it is stale. The map's folder is reached (made when
-// missing) from the cache root without following a link, and the leftovers
-// are swept, the description staged, read, put in place and removed relative
-// to that folder's handle: a link where a folder is expected refuses the pair,
+// missing) once, from the cache root without following a link, and every
+// change of the pair is made relative to that one handle: the leftovers
+// swept, the description staged, fetched, read, put in place or removed, the
+// map fetched and put in place (IMediaAccess::GetFileAt); no path below the
+// root is looked up again. A link where a folder is expected refuses the
+// pair, a link swapped in after the folder was reached is never followed,
 // and nothing behind a link is written or removed.
 int FetchInstallMapPair(IPatchEvent& events, IMediaAccess& media, const std::string& remote,
                         const std::string& local) {
   const char* tag = "preCheckFilesNeeded";
-  const std::string descriptionName = local.substr(local.rfind('/') + 1) + ".description";
+  const std::string mapName = local.substr(local.rfind('/') + 1);
+  const std::string descriptionName = mapName + ".description";
   const std::string root = media.GetMediaConfiguration().GetLocalCache();
   const CacheFolder folder(root, ParentFolder(local), true, events, tag);
   int result = 0;
@@ -90,7 +96,9 @@ int FetchInstallMapPair(IPatchEvent& events, IMediaAccess& media, const std::str
       stagedName.clear();
     }
   }
-  if (result == 0) result = media.GetFile(remote + ".description", folder.Child(stagedName), false);
+  if (result == 0)
+    result = media.GetFileAt(remote + ".description", folder.Fd(), stagedName,
+                             folder.Child(stagedName), false, CompanionCheck());
   if (result != 0) {
     events.Debug(tag, "Failed to download install file map description file");
     return Unstage(folder, stagedName, result);
@@ -99,13 +107,13 @@ int FetchInstallMapPair(IPatchEvent& events, IMediaAccess& media, const std::str
   // goes with the fetch, so a damaged map never replaces an older one.
   std::string described;
   tFetchCheck check;
-  if (ReadFileOfFolder(folder, stagedName, described))
+  if (ReadCompanionOfFolder(folder, stagedName, described))
     check.checksum = ParseChecksumText(described);
   check.verify = check.checksum != 0;
   if (!check.verify)
     events.DebugLvl(tag, 2, "No checksum published for [%s], file taken unverified",
                     remote.c_str());
-  result = media.GetFile(remote, local, false, check);
+  result = media.GetFileAt(remote, folder.Fd(), mapName, local, false, check);
   if (result == kMediaErrChecksum) {
     events.Debug(tag, "Install map [%s] does not match its description [%s]", local.c_str(),
                  described.c_str());
@@ -138,24 +146,28 @@ int FetchAndExtractInstaller(IPatchEvent& events, IMediaAccess& media,
   // The installer is code that will run: it is used only when it is exactly
   // the file the download center published a checksum for. The checksum is
   // fetched first and goes with the fetch, so a damaged installer never
-  // replaces an older one in the cache.
+  // replaces an older one in the cache. The local folder is reached (made
+  // when missing) once, below the cache root without following a link, and
+  // what is fetched, changed and removed in it goes through its handle; the
+  // archive is unpacked by path once the folder was so reached.
+  const std::string root = media.GetMediaConfiguration().GetLocalCache();
+  CacheFolder local(root, localFolder, true, events, tag);
+  const std::string sumName = "PatchInstaller.exe.description";
   const std::string sumSource = source + ".description";
   const std::string sumTarget = target + ".description";
-  int result = media.GetFile(sumSource, sumTarget, false);
-  // What is unpacked, changed and removed in the local folder is reached
-  // below the cache root without following a link (the media access made
-  // the folder the same way).
-  const std::string root = media.GetMediaConfiguration().GetLocalCache();
-  CacheFolder local(root, localFolder, false, events, tag);
+  int result = kRetrErrUnsafePath;
+  if (local.IsOpen())
+    result = media.GetFileAt(sumSource, local.Fd(), sumName, sumTarget, false, CompanionCheck());
+  else if (!local.Refused())
+    result = local.ErrorCode();
   std::string published;
-  if (result == 0 && local.IsOpen()) CPatchInstallCommon::ReadWholeFile(sumTarget, published);
-  if (local.IsOpen()) local.RemoveFile("PatchInstaller.exe.description");
-  if (result == 0 && !local.IsOpen()) result = kRetrErrUnsafePath;
+  if (result == 0) ReadCompanionOfFolder(local, sumName, published);
+  if (local.IsOpen()) local.RemoveFile(sumName);
   tFetchCheck check;
   check.checksum = ParseChecksumText(published);
   check.verify = true;
   if (result == 0 && check.checksum != 0) {
-    result = media.GetFile(source, target, false, check);
+    result = media.GetFileAt(source, local.Fd(), "PatchInstaller.exe", target, false, check);
     if (result != 0 && result != kMediaErrChecksum) {
       ReportTwoPaths(events, kEvtFetchFailed, source, target);
       return result;

@@ -8,6 +8,7 @@
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CacheFolder.h"
 #include "nPatchDownload/RetrievalPaths.h"
+#include "platform/KwCrc32.h"
 
 namespace nPatchDownload {
 
@@ -86,8 +87,15 @@ int CPackagesRetrieval::getSeedFiles(int osId, const std::vector<std::string>& n
       return kRetrErrUnsafePath;
     }
     const std::string source = server + "/" + SlashPath(name);
-    int result = media.GetFile(source, destination, false);
+    // A description's companion is one checksum text, refused as it arrives
+    // when it is anything else.
+    const bool companion = IsCompanionName(name);
+    int result = companion ? FetchCompanion(media, source, destination)
+                           : media.GetFile(source, destination, false);
     if (result != 0) {
+      if (result == kMediaErrNotChecksum)
+        m_events->Debug(tag, "Seed file [%s] is not a checksum text of at most [%zu] bytes",
+                        name.c_str(), kwcrc::kCompanionMaxBytes);
       m_events->Debug(tag, "Failed to download seed file [%s]", name.c_str());
       tErrorDetailsQueue details;
       details.push(tErrorDetails(tErrorDetails::kText, &source));

@@ -21,6 +21,7 @@
 #include "nPatchDownload/RetrievalPaths.h"
 #include "platform/KwFd.h"
 #include "platform/KwClock.h"
+#include "platform/KwCrc32.h"
 #include "platform/KwSafePath.h"
 #include "platform/XMLEncoder.h"
 
@@ -264,7 +265,10 @@ int CUpdatesRetrieval::getChecksumFromFile(const std::string& folder, const std:
                     path.c_str(), errno, strerror(errno));
     return kRetrErrFileIO;
   }
+  // A checksum text is short: no more of the first token than a companion
+  // can hold is read.
   std::string token;
+  in.width(static_cast<std::streamsize>(kwcrc::kCompanionMaxBytes));
   in >> token;
   value = static_cast<unsigned long>(ParseChecksumText(token));
   m_events->DebugLvl(tag, 10, "Successfully get checksum value [%llu] from file [%s]",

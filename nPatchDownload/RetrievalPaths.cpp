@@ -34,8 +34,20 @@ uint64_t ParseChecksumText(const std::string& text) {
 }
 
 bool IsCompanionName(std::string_view name) {
-  static constexpr std::string_view kSuffix = ".description";
-  return name.size() > kSuffix.size() && name.substr(name.size() - kSuffix.size()) == kSuffix;
+  auto endsWith = [&name](std::string_view tail) {
+    return name.size() >= tail.size() && name.substr(name.size() - tail.size()) == tail;
+  };
+  static constexpr std::string_view kInstaller = "PatchInstaller.exe.description";
+  const bool installer =
+      endsWith(kInstaller) &&
+      (name.size() == kInstaller.size() || name[name.size() - kInstaller.size() - 1] == '/' ||
+       name[name.size() - kInstaller.size() - 1] == '\\');
+  // ".xml.description" with a name before it.
+  static constexpr std::string_view kXml = ".xml.description";
+  const bool xml = endsWith(kXml) && name.size() > kXml.size() &&
+                   name[name.size() - kXml.size() - 1] != '/' &&
+                   name[name.size() - kXml.size() - 1] != '\\';
+  return installer || xml;
 }
 
 std::string CutLastExtension(const std::string& name) {

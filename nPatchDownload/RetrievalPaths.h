@@ -21,10 +21,13 @@ std::string SlashPath(std::string path);
 // first character that does not fit; no digits give 0.
 uint64_t ParseChecksumText(const std::string& text);
 
-// True when name (a path or a file name) is that of a checksum companion: it
-// ends in ".description". Such a file is fetched with FetchCompanion (or
-// tFetchCheck::companion): one checksum text, never more than
-// kwcrc::kCompanionMaxBytes bytes.
+// True when name (a path or a file name, "/" or "\\" separated) is that of a
+// checksum companion: the ".description" beside an XML file (a package
+// description, a binary-set description, an install map) or beside the update
+// installer ("PatchInstaller.exe.description"). Such a file is fetched with
+// FetchCompanion (or tFetchCheck::companion): one checksum text, never more
+// than kwcrc::kCompanionMaxBytes bytes. Other files whose names end in
+// ".description" are payload like any other.
 bool IsCompanionName(std::string_view name);
 
 // The name without its last extension (everything from the last "." on);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <string>
 
 #include "installcommon/CPatchInstallCommon.h"
 #include "platform/XMLEncoder.h"
@@ -26,6 +27,12 @@ Result LoadInto(const std::string& path, CNMessageBase& message, int& code, std:
       in.seekg(0, std::ios::end);
       std::streamoff size = in.tellg();
       in.seekg(0, std::ios::beg);
+      // Held whole: a file larger than a description can be is not read.
+      if (static_cast<unsigned long long>(size) > kXmlMaxFileBytes) {
+        code = EFBIG;
+        text = "larger than the " + std::to_string(kXmlMaxFileBytes) + " bytes it may have";
+        return kReadFailed;
+      }
       if (size > 0) {
         xml.resize(static_cast<size_t>(size));
         in.read(&xml[0], size);

@@ -20,6 +20,7 @@
 #include "platform/KwClock.h"
 #include "platform/KwFd.h"
 #include "platform/KwSafePath.h"
+#include "platform/XMLEncoder.h"
 
 namespace {
 
@@ -96,9 +97,21 @@ bool KWPackageCache::ComputeFileList(std::string listName, std::string mediaLoca
                    path.c_str(), error);
     kwclock::SleepSec(5);
   }
+  // The list is held whole: one larger than a description can be is refused,
+  // on its size before it is read and on what it grew to while it was read.
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) st.st_size = 0;  // then only what is read counts
   std::string text;
   char buffer[8192];
   for (;;) {
+    if (static_cast<unsigned long long>(st.st_size) > kXmlMaxFileBytes ||
+        text.size() > kXmlMaxFileBytes) {
+      m_errMsg = "Output file [" + path + "] is larger than a list can be";
+      m_log.DebugLvl(kTag, 0, job,
+                     "Output file [%s] is larger than the [%zu] bytes a list may have",
+                     path.c_str(), kXmlMaxFileBytes);
+      return false;
+    }
     ssize_t n = read(fd.get(), buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

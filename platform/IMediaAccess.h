@@ -79,7 +79,10 @@
 // a log line ("Refusing folder [...] below the cache root [...]"), and
 // nothing is written behind it. Each object keeps the handle of the last
 // folder for the next file of the same folder. A destination with a ".."
-// component is refused (kMediaErrBadArgument).
+// component is refused (kMediaErrBadArgument). GetFileAt takes the folder's
+// handle from the caller instead: a caller that does several things in one
+// folder (a file and its companion put in place as a pair) does them all
+// through the one handle it reached.
 //
 // Cancelling: SetCancelCheck gives the object (and every clone, made before
 // or after the call) a test that a fetch in progress polls, at most every
@@ -213,6 +216,14 @@ class IMediaAccess {
   // kMediaErrChecksum, kMediaErrTooLarge or kMediaErrNotChecksum.
   virtual int GetFile(const std::string& src, const std::string& dst, bool copy,
                       const tFetchCheck& check) = 0;
+
+  // GetFile into a folder the caller holds: the file becomes the entry name
+  // (one path component) of the folder folderFd, and its temporary file is
+  // made, linked, renamed and removed relative to that handle only; no path
+  // is looked up on the destination's side. dst names the file in the lines.
+  // kMediaErrBadArgument for a name that is not one safe component.
+  virtual int GetFileAt(const std::string& src, int folderFd, const std::string& name,
+                        const std::string& dst, bool copy, const tFetchCheck& check) = 0;
 };
 
 // Fetches the checksum companion src (a ".description") to dst: as GetFile,

@@ -129,14 +129,18 @@ bool HostTable::Load(const std::string& path, std::string& error) {
     m_hosts.clear();
     return false;
   }
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (ss.str().size() > (1u << 20)) {
+  // Read no further than a byte past the bound: a larger table is refused
+  // without being held.
+  constexpr size_t kMostBytes = 1u << 20;
+  std::string text(kMostBytes + 1, '\0');
+  f.read(&text[0], static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(f.gcount()));
+  if (text.size() > kMostBytes) {
     error = "host table " + path + " is larger than 1 MiB";
     m_hosts.clear();
     return false;
   }
-  if (!Parse(ss.str(), error)) {
+  if (!Parse(text, error)) {
     error = path + ": " + error;
     return false;
   }

@@ -573,6 +573,15 @@ class CMediaAccess : public IMediaAccess {
     return result;
   }
 
+  int GetFileAt(const std::string& src, int folderFd, const std::string& name,
+                const std::string& dst, bool copy, const tFetchCheck& check) override {
+    if (folderFd < 0 || !kwsafe::IsSafeName(name)) return kMediaErrBadArgument;
+    m_into = FolderEntry{folderFd, name};
+    const int result = GetFile(src, dst, copy, check);
+    m_into.reset();
+    return result;
+  }
+
   int GetConfigFile(const std::string& src, const std::string& dst) override {
     return GetFile(src, dst, false);
   }
@@ -612,8 +621,15 @@ class CMediaAccess : public IMediaAccess {
  private:
   bool CopySource() const { return IsCopySource(m_files); }
 
-  // The temporary file of dst, open in dst's folder: 0 or a media result.
+  // The temporary file of dst, open in dst's folder (the caller's folder of a
+  // GetFileAt): 0 or a media result.
   int OpenTarget(const std::string& dst, std::optional<TempTarget>& target) {
+    if (m_into) {
+      target.emplace(m_into->fd, m_into->name);
+      const int err = target->Open();
+      if (err != 0) target.reset();
+      return err == 0 ? 0 : ErrnoResult(err);
+    }
     const size_t slash = dst.rfind('/');
     if (dst.empty() || slash + 1 == dst.size() || kwsafe::HasParentComponent(dst))
       return kMediaErrBadArgument;
@@ -978,6 +994,12 @@ class CMediaAccess : public IMediaAccess {
   std::shared_ptr<CancelCheck> m_cancel;
   LowSpeedLimit m_lowSpeed;
   DestinationFolders m_folders;
+  // The caller's folder and entry of the GetFileAt in progress.
+  struct FolderEntry {
+    int fd;
+    std::string name;
+  };
+  std::optional<FolderEntry> m_into;
   CURL* m_curl = nullptr;
   ByteArea m_gather;       // a download's bytes on their way to the file
   bool m_haveCrc = false;  // m_crc is that of the last file fetched

@@ -76,6 +76,8 @@ phrases=(
   'by path .* go ([0-9,]+) folder levels deep at most|1|platform/KwTreeWalk.h|kMaxPathWalkDepth'
   'hold at most ([0-9,]+) MiB of the payloads. share together|1|platform/KwFrame.h|kPeerPayloadShare'
   '([0-9,]+) MiB of it are kept for the Mainhost|1|platform/KwFrame.h|kMainhostPayloadReserve'
+  'one checksum text of at most ([0-9,]+) bytes|1|platform/KwCrc32.h|kCompanionMaxBytes'
+  'never take the software cache.s disk below ([0-9,]+) KB free|1|nPatchDownload/CComponentsRetrieval.h|kFreeSpaceFloorKB'
 )
 
 # Phrases of the pages of docs/ (each page's lines joined): page | regex with

@@ -1,7 +1,12 @@
 // The media file set of a package list, computed on install media written
 // into a temporary software cache.
 #include "KwPatchesCommon/MediaFileSet.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "packages/PackageTestUtil.h"
+#include "support/ProcStatus.h"
 
 namespace {
 
@@ -431,6 +436,39 @@ TEST_F(UnixMedia, MissingPkgDescriptionFailsAfterTheCandidates) {
   EXPECT_FALSE(ComputeKWMedia(m_side, 16, 160, 0, ids, files, true));
   EXPECT_EQ(files.size(), 4u);  // the candidates and install.sh stay
   EXPECT_EQ(CountLog("Failed to read description file [" + m_side + "/pkg.xml.description]"), 1);
+}
+
+// A checksum companion in the cache larger than a checksum text can be (one
+// of 3 GiB, one a byte over the bound of 256 bytes) is not read: the media
+// set fails as for a companion that cannot be read, and the process's peak
+// memory does not grow with the file.
+TEST_F(UnixMedia, ACompanionLargerThanAChecksumTextIsNotRead) {
+  struct Row {
+    const char* name;
+    long long size;
+  };
+  for (const Row& row : {Row{"pkg.xml.description", 3ll << 30},
+                         Row{"linux-x8664/BinaryInfo.xml.description", 257}}) {
+    SCOPED_TRACE(row.name);
+    const std::string path = m_side + "/" + row.name;
+    const std::string kept = ReadTextFile(path);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (row.size < 4096)
+      ASSERT_EQ(::write(fd, std::string(row.size, '1').data(), row.size), row.size);
+    else
+      ASSERT_EQ(::ftruncate(fd, row.size), 0);  // sparse: no disk taken
+    ::close(fd);
+    std::list<unsigned int> ids{1003};
+    std::list<UpdatePatches::BinaryV11> files;
+    const long peakBefore = kwtest::ProcStatusKb(getpid(), "VmHWM");
+    EXPECT_FALSE(ComputeKWMedia(m_side, 16, 160, 0, ids, files, true));
+    EXPECT_LT(kwtest::ProcStatusKb(getpid(), "VmHWM") - peakBefore, 32 * 1024);
+    EXPECT_EQ(CountLog("Description file " + path + " is larger than the [256] bytes it may have"),
+              1);
+    EXPECT_EQ(CountLog("Failed to read description file [" + path + "]"), 1);
+    ASSERT_TRUE(WriteTextFile(path, kept));
+  }
 }
 
 TEST_F(UnixMedia, OemInformationFileIsOptional) {

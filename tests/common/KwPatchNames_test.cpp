@@ -256,6 +256,18 @@ TEST_F(PatchNames, ReadFileInString) {
             Log().find("Failed to open description file " + m_host.Sub("nofile")));
   EXPECT_FALSE(ReadFileInString(MakeDir("afolder"), text, 3));
   EXPECT_EQ("previous", text);
+
+  // A bound given (a companion's 256 bytes) is checked on the file's size,
+  // line ends counted: a byte over it is not read, and says so.
+  const std::string at = Write("at.description", std::string(250, '1') + "\r\n\r\n\r\n");
+  const std::string over = Write("over.description", std::string(251, '1') + "\r\n\r\n\r\n");
+  EXPECT_TRUE(ReadFileInString(at, text, 3, 256));
+  EXPECT_EQ(std::string(250, '1'), text);
+  text = "previous";
+  EXPECT_FALSE(ReadFileInString(over, text, 3, 256));
+  EXPECT_EQ("previous", text);
+  EXPECT_NE(std::string::npos,
+            Log().find("Description file " + over + " is larger than the [256] bytes it may have"));
 }
 
 TEST_F(PatchNames, ServicePackVersionFromAVersionFile) {

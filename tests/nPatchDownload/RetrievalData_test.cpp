@@ -3,8 +3,10 @@
 // can fail to load is a false result and one log line.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdarg>
+#include <string>
 
 #include "nPatchDownload/XmlFileReader.h"
 #include "RetrievalTestKit.h"
@@ -65,6 +67,10 @@ TEST(LoadXMLFromFile, LineEndsDoNotMatterAndFailuresAreOneLine) {
   kwtest::WriteTextFile(host.Sub("crlf.xml"), crlf);
   kwtest::WriteTextFile(host.Sub("garbage.xml"), "<AvailableCumulativeUpdatePacks><unclosed");
   kwtest::WriteTextFile(host.Sub("other-class.xml"), "<SomethingElse a=\"1\"/>");
+  // A file larger than a description may be (256 MiB) is refused unread:
+  // sparse, it takes no disk.
+  ASSERT_TRUE(kwtest::WriteTextFile(host.Sub("huge.xml"), "<"));
+  ASSERT_EQ(0, truncate(host.Sub("huge.xml").c_str(), 3ll << 30));
   {
     LineLogger log;
     UpdatePatches::AvailableCumulativeUpdatePacks config;
@@ -73,12 +79,14 @@ TEST(LoadXMLFromFile, LineEndsDoNotMatterAndFailuresAreOneLine) {
     EXPECT_EQ(1u, config.getPacksPerVersion()->size());
     EXPECT_TRUE(log.lines.empty());
   }
-  for (const char* name : {"missing.xml", "garbage.xml", "other-class.xml"}) {
+  for (const char* name : {"missing.xml", "garbage.xml", "other-class.xml", "huge.xml"}) {
     SCOPED_TRACE(name);
     LineLogger log;
     UpdatePatches::AvailableCumulativeUpdatePacks config;
     EXPECT_FALSE(nPatchDownload::loadXMLFromFile(host.Sub(name), config, log));
     ASSERT_EQ(1u, log.lines.size());
     EXPECT_EQ(0u, log.lines[0].find("loadXMLFromFile: "));
+    if (std::string(name) == "huge.xml")
+      EXPECT_NE(std::string::npos, log.lines[0].find("larger than the 268435456 bytes"));
   }
 }

@@ -5,17 +5,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <ctime>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <thread>
 
 #include "KwPatchesCommon/UpdateCache.h"
 #include "nPatchDownload/CDownloadClients.h"
+#include "nPatchDownload/RetrievalPaths.h"
 #include "RetrievalTestKit.h"
 #include "platform/CTqFile.h"
 #include "platform/XMLEncoder.h"
@@ -192,6 +197,27 @@ TEST(UpdatesKind, UpdateNamesThatAreNotPlainNamesAreRefused) {
 
 // Relative paths of package files and pack files that leave their root are
 // refused before anything is fetched or written.
+// The checksum companions among the names of the download center's lists:
+// the ".description" of an XML file or of the update installer, with or
+// without folders before it; other ".description" files are payload.
+TEST(RetrievalPaths, CompanionNames) {
+  struct Row {
+    const char* name;
+    bool companion;
+  };
+  for (const Row& row :
+       {Row{"pkg.xml.description", true}, Row{"linux-x8664/BinaryInfo.xml.description", true},
+        Row{"Windows\\BinaryInfo.xml.description", true},
+        Row{"CU5/winx64/UpdateFileInstallMap.xml.description", true},
+        Row{"PatchInstaller.exe.description", true},
+        Row{"Updates/PatchInstaller.exe.description", true}, Row{"pkg.xml", false},
+        Row{"docs/readme.description", false}, Row{".xml.description", false},
+        Row{"a/.xml.description", false}, Row{"OtherPatchInstaller.exe.description", false},
+        Row{"pkg.xml.description.bak", false}}) {
+    EXPECT_EQ(row.companion, IsCompanionName(row.name)) << row.name;
+  }
+}
+
 TEST(RetrievalPaths, DownloadedRelativePathsStayUnderTheirRoot) {
   EngineKit kit;
   kit.Start();
@@ -754,11 +780,12 @@ TEST(InstallerKinds, ExtractionAndArchiveDeleteFailuresGiveEachKindsResult) {
       const std::string archive = WriteCenterInstaller(kit, kUnix);
       ASSERT_FALSE(archive.empty());
       if (row.archive == kNotAnArchive) kwtest::WriteTextFile(archive, "not an archive");
-      if (row.archive == kFolderAtItsName)
+      if (row.archive == kFolderAtItsName) {
         ASSERT_TRUE(kwtest::WriteArchive(
             archive, kwtest::ArchiveFormat::Zip,
             {kwtest::ArchiveEntry::MakeFile("InstallUpdates", "#!/bin/sh\nexit 0\n"),
              kwtest::ArchiveEntry::MakeFile("PatchInstaller.exe/readme", "r")}));
+      }
       kwtest::WriteTextFile(archive + ".description", WinChecksum(kwtest::ReadTextFile(archive)));
       const std::string hotfixes = kit.LocalFolder(kit.version, 3, kUnix);
       const std::string folder = hotfixes.substr(0, hotfixes.rfind('/'));
@@ -793,8 +820,82 @@ TEST(InstallerKinds, ExtractionAndArchiveDeleteFailuresGiveEachKindsResult) {
       struct stat st;
       const bool present = stat((folder + "/PatchInstaller.exe").c_str(), &st) == 0;
       EXPECT_EQ(row.lockFolder || row.archive == kFolderAtItsName, present);
-      if (present) EXPECT_EQ(row.archive == kFolderAtItsName, S_ISDIR(st.st_mode));
+      if (present) {
+        EXPECT_EQ(row.archive == kFolderAtItsName, S_ISDIR(st.st_mode));
+      }
     }
+  }
+}
+
+// The install map's and the installer's descriptions are checksum texts: one
+// served as 3 GiB of "1", as an endless body or as words is refused while it
+// arrives (the scripted server keeps sending; the check stops at the
+// companion's bound), the side's step fails with the refusal's line, nothing
+// of it is stored, and the pair and the installer the cache holds stay as
+// they were. A checksum text is taken as before.
+TEST(CompanionBounds, DescriptionsOfAnySizeOrFormFailTheirStepAndAreNeverStored) {
+  using S = kwtest::ScriptedServer;
+  const int kNotChecksum = static_cast<int>(0x8C20000D);
+  struct Row {
+    const char* what;
+    S::Script description;  // of the map and of the installer; empty body: the right one
+    bool taken;
+  };
+  const Row rows[] = {
+      {"a checksum", {S::kServe, ""}, true},
+      {"3 GiB of ones", {S::kRepeat, "1", 0, 3ull << 30}, false},
+      {"endless", {S::kEndless, "7"}, false},
+      {"words", {S::kServe, "checksum 1234"}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EngineKit kit;
+    S server;
+    kit.version = Level(20, 512, 5);
+    kit.Start(server.Server());
+    kit.AddSide(kWindows, {1});
+    WritePackFixture(kit, kWindows, "pack payload", false);
+    const std::string archive = WriteCenterInstaller(kit, kWindows);
+    ASSERT_FALSE(archive.empty());
+    kwtest::WriteTextFile(archive + ".description", WinChecksum(kwtest::ReadTextFile(archive)));
+    const std::string map = kit.CenterFile(10, kWindows);
+    // Every file of the center is served as it is, then the descriptions as
+    // the row says.
+    const auto serve = [&](const std::string& path) {
+      server.Set(path.substr(kit.serverRoot.size()), {S::kServe, kwtest::ReadTextFile(path)});
+    };
+    for (const std::string& path :
+         {kit.CenterFile(11, 0), map, map + ".description", archive, archive + ".description"})
+      serve(path);
+    int status = 0;
+    auto engine = kit.Make<CCumulativePackDownloadClient>(status);
+    ASSERT_EQ(0, status);
+    ASSERT_EQ(0, engine->RetrieveSeedFiles(*kit.media, "", ""));
+    std::vector<tListedFile> files;
+    ASSERT_EQ(0, engine->preCheckFilesNeeded(*kit.sides.begin(), files, kit.media));
+    const std::string local = LocalCacheFile(kit, 10, kWindows);
+    const std::string mapFolder = local.substr(0, local.rfind('/'));
+    const std::set<std::string> pair = kwtest::FolderNames(mapFolder);
+    const std::string cachedDescription = kwtest::ReadTextFile(local + ".description");
+    const std::string hotfixes = kit.LocalFolder(kit.version, 3, kWindows);
+    const std::string installFolder = hotfixes.substr(0, hotfixes.rfind('/'));
+
+    if (row.description.body.size() != 0 || row.description.action != S::kServe) {
+      server.Set((map + ".description").substr(kit.serverRoot.size()), row.description);
+      server.Set((archive + ".description").substr(kit.serverRoot.size()), row.description);
+    }
+    const int before = patchtest::CountLogLines("Refusing checksum companion [");
+    EXPECT_EQ(row.taken ? 0 : kNotChecksum,
+              engine->preCheckFilesNeeded(*kit.sides.begin(), files, kit.media));
+    EXPECT_EQ(pair, kwtest::FolderNames(mapFolder));
+    EXPECT_EQ(cachedDescription, kwtest::ReadTextFile(local + ".description"));
+    EXPECT_EQ(row.taken ? 0 : kNotChecksum,
+              engine->GetInstallerFiles(kit.data.baseFolder, *kit.media, kWindows));
+    EXPECT_EQ(row.taken, kwtest::PathExists(installFolder + "/InstallUpdates"));
+    EXPECT_FALSE(kwtest::PathExists(installFolder + "/PatchInstaller.exe.description"));
+    EXPECT_FALSE(kwtest::PathExists(installFolder + "/PatchInstaller.exe"));
+    EXPECT_EQ(row.taken ? 0 : 2,
+              patchtest::CountLogLines("Refusing checksum companion [") - before);
   }
 }
 
@@ -1028,5 +1129,59 @@ TEST(PacksKind, InstallMapPairIsNeverStagedBehindALink) {
     if (!atConfig) {
       EXPECT_EQ(std::set<std::string>{"Config"}, kwtest::FolderNames(outside));
     }
+  }
+}
+
+// The pair's folder, or the pack folder above it, is swapped again and again
+// for a link to an outside folder (RENAME_EXCHANGE, from a thread) while the
+// side's check fetches the pair over and over: a check puts the pair in place
+// in the cache or is refused, and the outside folder, which
+// holds files of the pair's names and a stale partial file that the sweep
+// would remove, keeps every file as it was.
+TEST(PacksKind, InstallMapPairNeverLeavesTheCacheWhileItsFoldersAreSwappedForLinks) {
+  for (const bool atConfig : {false, true}) {
+    SCOPED_TRACE(atConfig ? "the Config folder swapped" : "the pack folder swapped");
+    ServedPack pack;
+    ASSERT_NO_FATAL_FAILURE(pack.Start());
+    ASSERT_EQ(0, pack.PreCheck());  // the folders are there
+    const std::string config = pack.local.substr(0, pack.local.rfind('/'));
+    const std::string swapped = atConfig ? config : config.substr(0, config.rfind('/'));
+    const std::string outside = pack.kit.host.Sub("outside");
+    const std::string behind = atConfig ? outside : outside + "/Config";
+    const std::map<std::string, std::string> outsideFiles = {
+        {".kwpart-stale1", "12345"},
+        {"CumulativeUpdatePackInstallMap.xml", "outside map"},
+        {"CumulativeUpdatePackInstallMap.xml.description", "outside"}};
+    for (const auto& file : outsideFiles)
+      ASSERT_TRUE(kwtest::WriteTextFile(behind + "/" + file.first, file.second));
+    const struct timeval twoHoursAgo[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+    ASSERT_EQ(0, utimes((behind + "/.kwpart-stale1").c_str(), twoHoursAgo));
+    const std::string link = swapped + ".swap";
+    ASSERT_EQ(0, symlink(outside.c_str(), link.c_str()));
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+      while (!stop) {
+        if (renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0)
+          ++swaps;
+        usleep(50);
+      }
+    });
+    // A check may also fail after the pair was placed, when the map is read
+    // back for its list while the link stands in the folder's place.
+    int placed = 0;
+    for (int i = 0; i < 150; ++i)
+      if (pack.PreCheck() == 0) ++placed;
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_GT(placed, 0);
+    std::set<std::string> names;
+    for (const auto& file : outsideFiles) {
+      names.insert(file.first);
+      EXPECT_EQ(file.second, kwtest::ReadTextFile(behind + "/" + file.first)) << file.first;
+    }
+    EXPECT_EQ(names, kwtest::FolderNames(behind));
   }
 }

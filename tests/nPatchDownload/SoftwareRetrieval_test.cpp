@@ -114,10 +114,20 @@ struct LevelRun {
 
   // Publishes seed files and files for an OS on the download center
   // (content = name).
+  // What the download center publishes as the seed file seed: a
+  // description's companion is the checksum text of the description.
+  static std::string SeedContent(const std::string& seed) {
+    const std::string suffix = ".description";
+    if (seed.size() > suffix.size() &&
+        seed.compare(seed.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return WinChecksum(SeedContent(seed.substr(0, seed.size() - suffix.size())));
+    return "seed " + seed;
+  }
+
   void Publish(int osId, const std::vector<std::string>& names) {
     const std::string center = kit.CenterFolder(2, osId);
     for (const std::string& seed : SeedNames(osId))
-      kwtest::WriteTextFile(center + "/" + seed, "seed " + seed);
+      kwtest::WriteTextFile(center + "/" + seed, SeedContent(seed));
     for (const std::string& name : names) {
       kwtest::WriteTextFile(center + "/" + name, name);
       builder.files[osId].push_back(FileEntry(
@@ -208,7 +218,8 @@ TEST(SoftwareRetrievalPhases, QuitDuringAThrottledGetStopsTheLevel) {
   server.Set("/media/slow.bin", {kwtest::ScriptedServer::kThrottle, "slow-body", 1500});
   server.Set("/media/fast.bin", {kwtest::ScriptedServer::kServe, "fast"});
   for (const std::string& seed : level.SeedNames(kWindows))
-    server.Set(level.CenterPath(kWindows) + "/" + seed, {kwtest::ScriptedServer::kServe, seed});
+    server.Set(level.CenterPath(kWindows) + "/" + seed,
+               {kwtest::ScriptedServer::kServe, LevelRun::SeedContent(seed)});
   level.builder.files[kWindows] = {FileEntry("slow.bin", WinChecksum("slow-body"), kWindows),
                                    FileEntry("fast.bin", WinChecksum("fast"), kWindows)};
   level.roots[kWindows] = server.Server() + "/media";

@@ -171,6 +171,12 @@ class LocalMedia : public IMediaAccess {
     }
     return rename(temp.c_str(), dst.c_str()) == 0 ? 0 : -1;
   }
+  // Through the folder's /proc name, which leads to the folder the handle
+  // holds; the stand-in keeps no handle-only road of its own.
+  int GetFileAt(const std::string& src, int folderFd, const std::string& name, const std::string&,
+                bool copy, const tFetchCheck& check) override {
+    return GetFile(src, "/proc/self/fd/" + std::to_string(folderFd) + "/" + name, copy, check);
+  }
   int GetConfigFile(const std::string& src, const std::string& dst) override {
     return GetFile(src, dst, false);
   }
