@@ -4,7 +4,7 @@
 // keeps only the head of its output, and logs why it was stopped.
 //
 // The limit is UpdateFlags / nProgramRunTimeOutInMin minutes of host time
-// (kDefaultProgramRunMin, at most a week) unless the caller has a limit of
+// (the settings table's default and range) unless the caller has a limit of
 // its own; at the limit, at a quit or at the service's stop the program is
 // killed with its whole process group and the run fails.
 #pragma once
@@ -15,9 +15,6 @@
 
 #include "platform/EvDebug.h"
 #include "platform/KwProcess.h"
-
-constexpr unsigned long kDefaultProgramRunMin = 120;
-extern const char* const kProgramRunValue;  // "nProgramRunTimeOutInMin"
 
 // Bytes of each output stream a run keeps (the callers read a name or a
 // status line at most).
