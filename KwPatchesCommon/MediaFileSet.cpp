@@ -114,10 +114,9 @@ struct MediaRun {
 // registry value.
 bool SkipDownloadFilteringOn(KWPlatformInfo& platformInfo, const MediaRun& run) {
   if ((platformInfo.getKWPlatformType() & 1) == 0) return true;
-  unsigned int ignoreSkip = 0;
-  if (!platformInfo.getSetting("UpdateFlags", "nIgnoreSkipDownload", &ignoreSkip) ||
-      ignoreSkip == 0)
-    return true;
+  const unsigned int ignoreSkip =
+      static_cast<unsigned int>(platformInfo.getSetting(kwsettings::nIgnoreSkipDownload));
+  if (ignoreSkip == 0) return true;
   run.log.DebugLvl(
       run.tag, 1, run.job,
       "Registry key [%s\\%s] is set to [%u], ignore SkipDownload key in pacakge XML file.",

@@ -70,11 +70,6 @@ const size_t kBatchFiles = 64;
 const uint64_t kBatchBytes = 4ull << 20;
 
 const unsigned int kAutoInstallLogId = 0x719c66e9;
-const uint32_t kDefaultCheckPoolSize = 5;
-// Bounds of a pool size read from the registry: each pool thread holds a
-// read buffer and an open file, so a huge value must not start thousands.
-const uint32_t kMinCheckPoolSize = 1;
-const uint32_t kMaxCheckPoolSize = 64;
 
 const int32_t kErrInvalidInput = static_cast<int32_t>(0x80000008);
 const int32_t kErrWalkAlloc = static_cast<int32_t>(0x8000001D);
@@ -731,26 +726,14 @@ KwThreadPool* KWUpdateCache::GetCheckFileTP(uint32_t key) {
       return nullptr;
     }
 
-    uint32_t size = kDefaultCheckPoolSize;
-    unsigned long long fromRegistry = 0;
-    KWPlatformInfo info;
-    if (info.getSetting("UpdateFlags", "nThreadPoolSizeCheck", &fromRegistry) &&
-        fromRegistry != 0) {
-      size = static_cast<uint32_t>(fromRegistry & 0xFFFFFFFFULL);
-      logger.DebugJob(1, "GetCheckFileTP", static_cast<long long>(jobId),
-                      "Overriding thread pool size with value from registry : %d",
-                      static_cast<int>(size));
-      if (size < kMinCheckPoolSize || size > kMaxCheckPoolSize) {
-        uint32_t bounded = size < kMinCheckPoolSize ? kMinCheckPoolSize : kMaxCheckPoolSize;
-        logger.DebugJob(0, "GetCheckFileTP", static_cast<long long>(jobId),
-                        "Thread pool size [%u] from registry is out of range [%u..%u], using %u",
-                        size, kMinCheckPoolSize, kMaxCheckPoolSize, bounded);
-        size = bounded;
-      }
-    } else {
-      logger.DebugJob(1, "GetCheckFileTP", static_cast<long long>(jobId),
-                      "Initializing thread pool size : %d", static_cast<int>(size));
-    }
+    long long fromTable = 0;
+    const bool fromRegistry =
+        KWPlatformInfo().getSetting(kwsettings::nThreadPoolSizeCheck, &fromTable) == 1;
+    const uint32_t size = static_cast<uint32_t>(fromTable);
+    logger.DebugJob(1, "GetCheckFileTP", static_cast<long long>(jobId),
+                    fromRegistry ? "Overriding thread pool size with value from registry : %d"
+                                 : "Initializing thread pool size : %d",
+                    static_cast<int>(size));
 
     if (!pool->initThreadPool("CalcChecksumForClient", 6000, 1, size, 1)) {
       logger.DebugJob(0, "GetCheckFileTP", static_cast<long long>(jobId), "initThreadPool failed.");

@@ -43,10 +43,9 @@ void KWUpdateCache::SetPackageOsTypes() {
 }
 
 bool KWUpdateCache::IsReducedSPAllowedInCache() {
-  KWPlatformInfo info;
-  unsigned long value = 0;
-  if (!info.getSetting(kUpdateFlagsSection, kAllowReducedUpdates, &value) || value == 0)
-    return false;
+  const unsigned long value =
+      static_cast<unsigned long>(KWPlatformInfo().getSetting(kwsettings::nAllowReducedUpdates));
+  if (value == 0) return false;
   if (!bvLoggedOnce.exchange(true)) {
     logger.DebugJob(
         1, "IsReducedSPAllowedInCache", static_cast<long long>(jobId),

@@ -494,10 +494,7 @@ bool isConnectWithRetryRegistrySet() {
   if (s_connectRetryComputed.load()) return s_connectRetryValue.load();
 
   KWPlatformInfo platformInfo;
-  unsigned long long value = 0;
-  bool set =
-      platformInfo.getNumber("UpdateFlags", "nUseRetryForClientConnectivityCheck", &value) == 1 &&
-      value != 0;
+  bool set = platformInfo.getSetting(kwsettings::nUseRetryForClientConnectivityCheck) != 0;
 
   EvDebug evDebug;
   if (set) {

@@ -16,7 +16,6 @@ namespace nPatchDownload {
 namespace {
 
 const unsigned int kAutoInstallLogId = 0x719c66e9;
-const int kDefaultPoolSize = 10;
 // Host time between two looks of the dispatch thread when nothing woke it.
 const int64_t kDispatchTickMs = 50;
 // Seconds between two progress lines of a producer's wait.
@@ -36,9 +35,11 @@ std::chrono::milliseconds RealWait(int64_t hostMs) {
 
 CRCTransferMgr::CRCTransferMgr() : m_log(&m_logInstance) {
   m_log.initialize(&m_logInstance, kAutoInstallLogId, 0, false, "");
+  m_timeOutSec = static_cast<int>(
+      kwsettings::Of(kwsettings::nSyncup10PlusUpdatesTimeOutInMin).defaultValue * 60);
   KWPlatformInfo info;
   long long value = 0;
-  if (info.getSetting("UpdateFlags", "bUseOldRCSync", &value) == 1) {
+  if (info.getSetting(kwsettings::bUseOldRCSync, &value) == 1) {
     m_bUseOldRCSync = value != 0;
     m_log.DebugLvl("CRCTransferMgr", 1, "Use Old remote cache sync is set to : %s",
                    m_bUseOldRCSync ? "True" : "False");
@@ -103,19 +104,14 @@ bool CRCTransferMgr::InitializeThreadPool(unsigned long long jobId) {
   }
   KWPlatformInfo info;
   long long value = 0;
-  if (info.getSetting("UpdateFlags", "nThreadPoolSizeRCSync", &value) == 1 && value > 0) {
-    m_poolSize = static_cast<int>(std::min<long long>(value, 1024));
-    m_log.DebugJob(1, "InitializeThreadPool", jobId,
-                   "Overriding thread pool size with value from registry : %d", m_poolSize);
-  } else {
-    m_poolSize = kDefaultPoolSize;
-    m_log.DebugJob(1, "InitializeThreadPool", jobId, "Initializing thread pool size : %d",
-                   m_poolSize);
-  }
-  value = 0;
-  if (info.getSetting("UpdateFlags", "nSyncup10PlusUpdatesTimeOutInMin", &value) == 1 &&
-      value > 0) {
-    m_timeOutSec = static_cast<int>(std::min<long long>(value, INT_MAX / 60) * 60);
+  const bool poolFromRegistry = info.getSetting(kwsettings::nThreadPoolSizeRCSync, &value) == 1;
+  m_poolSize = static_cast<int>(value);
+  m_log.DebugJob(1, "InitializeThreadPool", jobId,
+                 poolFromRegistry ? "Overriding thread pool size with value from registry : %d"
+                                  : "Initializing thread pool size : %d",
+                 m_poolSize);
+  if (info.getSetting(kwsettings::nSyncup10PlusUpdatesTimeOutInMin, &value) == 1) {
+    m_timeOutSec = static_cast<int>(value * 60);
     m_log.DebugJob(1, "InitializeThreadPool", jobId,
                    "Overriding RC Sync Transfer timeout from registry : %d seconds", m_timeOutSec);
   }

@@ -275,7 +275,7 @@ class CRCTransferMgr {
   bool m_bInitialized = false;
   KwThreadPool m_pool;
   KwCriticalSection m_csStartError;
-  int m_timeOutSec = 7200;
+  int m_timeOutSec = 0;  // the setting's default until the pool starts
   KwThread m_thread;
   int m_poolSize = 0;
   int m_activeWorkers = 0;

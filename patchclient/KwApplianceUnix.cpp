@@ -52,9 +52,6 @@ const char kPatchOutput[] = "upgrpms.xml";
 const char kPlatformOutput[] = "download_platform.xml";
 const char kScriptLock[] = "KwUnixApplianceOSPatchScript";
 
-const char kTimeOutValue[] = "nUnixApplianceScriptTimeOutInMin";
-const unsigned long kDefaultTimeOutMin = 60;
-
 const char kUpgradeSection[] = "Holdwright";
 const char kUpgradeValue[] = "sStratolithUpgradeInProgress";
 
@@ -65,12 +62,8 @@ std::string OutputFile(bool queryPlatform) {
 }
 
 int ScriptTimeOutSec() {
-  KWPlatformInfo platform;
-  unsigned long minutes = 0;
-  if (platform.getSetting("UpdateFlags", kTimeOutValue, &minutes) != 1 || minutes == 0)
-    minutes = kDefaultTimeOutMin;
-  if (minutes > 24UL * 60UL) minutes = 24UL * 60UL;
-  return static_cast<int>(minutes * 60UL);
+  return static_cast<int>(
+      KWPlatformInfo().getSetting(kwsettings::nUnixApplianceScriptTimeOutInMin) * 60);
 }
 
 void SlashesOnly(std::string& path) {

@@ -78,7 +78,6 @@ const int kStatusAgentQuit2 = 0x44000061;
 // A side of the request could not be fetched (its OS is not known here).
 const int kStatusSideLeftOut = 0x44000046;
 
-const int kDefaultTimeoutSec = 7200;
 const int kPollSec = 5;
 const int kProgressLogSec = 300;
 // How long after the time-out (and the quit request to the update agent)
@@ -538,7 +537,7 @@ struct AgentDownload {
   std::string agentName;  // client name: names the lock folders
   bool lockNameOk = false;
   std::string cacheHostName;
-  int timeout = kDefaultTimeoutSec;
+  int timeout = 0;   // seconds: UpdateFlags / nSyncup10PlusUpdatesTimeOutInMin
   int deadline = 0;  // the time-out and the grace period after it
   int status = 0;
   // The agent's ended status, once recorded: the Mainhost may read and clear
@@ -575,15 +574,14 @@ AgentDownload SetUpAgentDownload(CKwPatchesUpdateDBClient& worker,
                           "it can be locked",
                           d.agentName.c_str());
 
-  KWPlatformInfo platform;
-  unsigned long minutes = 0;
-  if (platform.getSetting("UpdateFlags", "nSyncup10PlusUpdatesTimeOutInMin", &minutes) == 1 &&
-      minutes != 0) {
-    d.timeout = static_cast<int>(minutes * 60);
+  long long minutes = 0;
+  const bool fromRegistry =
+      KWPlatformInfo().getSetting(kwsettings::nSyncup10PlusUpdatesTimeOutInMin, &minutes) == 1;
+  d.timeout = static_cast<int>(minutes * 60);
+  if (fromRegistry)
     worker.Log().DebugLvl(tag, 1, d.jobLog,
                           "Overriding RC Sync Transfer timeout from registry : %d seconds",
                           d.timeout);
-  }
   d.deadline = d.timeout + kGraceAfterTimeoutSec;
   d.cacheHostName =
       request.getRemoteCache() != nullptr ? request.getRemoteCache()->getCacheHostName() : "";

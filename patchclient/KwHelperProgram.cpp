@@ -137,8 +137,5 @@ bool KwIsAcceptableHelperUser(const char* user, std::string& why) {
 }
 
 bool KwRootUserAllowed() {
-  unsigned long long allowRoot = 0;
-  KWPlatformInfo platform;
-  return platform.getSetting("UpdateFlags", "bAllowPushAsRootUser", &allowRoot) == 1 &&
-         allowRoot != 0;
+  return KWPlatformInfo().getSetting(kwsettings::bAllowPushAsRootUser) != 0;
 }

@@ -185,15 +185,15 @@ void CKwPatchesUpdateDBClient::reportLaunchFailure(const InstallerLaunch& launch
 
 void CKwPatchesUpdateDBClient::readShellTrace(const KWPlatformInfo& platform,
                                               InstallerLaunch& launch) {
-  long value = 0;
-  if (platform.getSetting("Deployment", "sDebugSilentInstall", &value) != 1) {
+  long long value = 0;
+  if (platform.getSetting(kwsettings::sDebugSilentInstall, &value) != 1) {
     m_evDebug.DebugLvl(kTag, 2, launch.job,
                        "Cannot get the value of registry key [%s\\%s], not enabling debugging",
                        "Deployment", "sDebugSilentInstall");
   } else if (value > 0) {
     launch.trace = true;
     m_evDebug.DebugLvl(kTag, 2, launch.job,
-                       "Registry key [%s\\%s] is set to [%ld], enabling debugging", "Deployment",
+                       "Registry key [%s\\%s] is set to [%lld], enabling debugging", "Deployment",
                        "sDebugSilentInstall", value);
   } else {
     m_evDebug.DebugLvl(kTag, 2, launch.job,
@@ -204,14 +204,14 @@ void CKwPatchesUpdateDBClient::readShellTrace(const KWPlatformInfo& platform,
 
 void CKwPatchesUpdateDBClient::readSilClient(const KWPlatformInfo& platform,
                                              InstallerLaunch& launch) {
-  long value = 0;
-  if (platform.getSetting("Installer", "nSILClient", &value) != 1) {
+  long long value = 0;
+  if (platform.getSetting(kwsettings::nSILClient, &value) != 1) {
     m_evDebug.DebugLvl(kTag, 2, launch.job, "Cannot get the value of registry key [%s\\%s], ",
                        "Installer", "nSILClient");
   } else if (value == 1) {
     launch.silClient = true;
     m_evDebug.DebugLvl(kTag, 2, launch.job,
-                       "Registry key [%s\\%s] is set to [%ld], its a SIL client", "Installer",
+                       "Registry key [%s\\%s] is set to [%lld], its a SIL client", "Installer",
                        "nSILClient", value);
     if (launch.operationType != kOpRemovePackages) {
       launch.installerFolder = launch.home + "/installer";

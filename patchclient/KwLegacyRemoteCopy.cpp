@@ -65,7 +65,6 @@ const int kEventCopyFailed = 0x4400008c;
 const int kEventCopied = 0x44000071;
 const int kEventUserCopyFailed = 0x44000011;
 const int kEventSeverity = 0x100;
-const unsigned long long kDefaultClientLimit = 200;
 const size_t kPathMax = 1023;
 const size_t kSPNameMax = 99;
 
@@ -153,22 +152,20 @@ void SendReply(CKwPatchesUpdateDBClient& worker, uint32_t replyId, uint64_t stat
 
 unsigned long long KwUAClientLimit(EvDebug& log) {
   const char* tag = "CKwPatchesUpdateDBClient::checkUACanProcessClient";
-  KWPlatformInfo platform;
-  unsigned long long limit = 0;
-  if (platform.getSetting("UpdateFlags", "nMaxClientCntForRemoteCache", &limit) != 1 ||
-      limit == 0) {
+  long long limit = 0;
+  if (KWPlatformInfo().getSetting(kwsettings::nMaxClientCntForRemoteCache, &limit) != 1) {
     // The line keeps the words that readers of this log know ("20"); the
-    // limit taken is kDefaultClientLimit.
+    // limit taken is the settings table's default.
     log.DebugLvl(tag, 10,
                  "Registry is not configured with simultaneous client attempt count for the "
                  "remote cache. Default is 20.");
-    return kDefaultClientLimit;
+    return static_cast<unsigned long long>(limit);
   }
   log.DebugLvl(tag, 10,
                "Maximum no.of clients can be attempted simulateneously for this remote cache is "
                "%lu",
                static_cast<unsigned long>(limit));
-  return limit;
+  return static_cast<unsigned long long>(limit);
 }
 
 bool KwReserveUAClient(unsigned long long limit, unsigned long long& count) {

@@ -9,15 +9,8 @@
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KWPlatformInfo.h"
 
-const char* const kProgramRunValue = "nProgramRunTimeOutInMin";
-
 int KwProgramRunSec() {
-  KWPlatformInfo platform;
-  long long minutes = 0;
-  // The setting's range (1 to a week) is checked where it is read.
-  if (!platform.getSetting("UpdateFlags", kProgramRunValue, &minutes))
-    minutes = kDefaultProgramRunMin;
-  return static_cast<int>(minutes * 60);
+  return static_cast<int>(KWPlatformInfo().getSetting(kwsettings::nProgramRunTimeOutInMin) * 60);
 }
 
 void KwOutsideRun::LogOutputs(EvDebug& log, const char* tag, int level, long long job) const {

@@ -4,7 +4,7 @@
 // stopped.
 //
 // The limit is UpdateFlags / nProgramRunTimeOutInMin minutes of host time
-// (kDefaultProgramRunMin, at most a week) unless the caller has a limit of
+// (the settings table's default and range) unless the caller has a limit of
 // its own. A helper program (KwRunOutsideProgram) ends with everything it
 // started: at its limit, when its job is told to quit or when the host
 // service stops it is killed with its process group and every descendant,
@@ -21,9 +21,6 @@
 
 #include "platform/EvDebug.h"
 #include "platform/KwProcess.h"
-
-constexpr unsigned long kDefaultProgramRunMin = 120;
-extern const char* const kProgramRunValue;  // "nProgramRunTimeOutInMin"
 
 // Bytes of each output stream a run keeps (the callers read a name or a
 // status line at most).

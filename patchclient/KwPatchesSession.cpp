@@ -23,7 +23,6 @@ const char kClientLibraryKey[] = "sLNPATCHUPDATECLIENT";
 const char kClientEntryKey[] = "sLPUPDATEPATCHES";
 
 const int kPreInstallAttempts = 6;
-const int kPreInstallTimeoutSec = 120;
 const int kPreInstallPauseSec = 120;
 const int kResponseTimeoutSec = 1200;
 const uint32_t kTagMHPatchInfoResp = 0x17e04776;
@@ -69,17 +68,11 @@ bool CKwPatchesUpdateDBClient::dllConnect() {
   CopyKey(dll.libraryKey, m_strLibraryKey);
   CopyKey(dll.entryKey, m_strEntryKey);
 
-  int preInstallTimeout = kPreInstallTimeoutSec;
-  {
-    KWPlatformInfo platform;
-    unsigned long minutes = 0;
-    if (platform.getSetting("UpdateFlags", "nRemClientConnectTimeOutInMin", &minutes) == 1 &&
-        minutes != 0) {
-      m_evDebug.DebugLvl(tag, 10, job, "Configured remote client connection timeout %lu Min",
-                         minutes);
-      preInstallTimeout = static_cast<int>(minutes * 60);
-    }
-  }
+  long long minutes = 0;
+  if (KWPlatformInfo().getSetting(kwsettings::nRemClientConnectTimeOutInMin, &minutes) == 1)
+    m_evDebug.DebugLvl(tag, 10, job, "Configured remote client connection timeout %lu Min",
+                       static_cast<unsigned long>(minutes));
+  const int preInstallTimeout = static_cast<int>(minutes * 60);
 
   m_evDebug.DebugLvl(tag, 10, job, "Remote HostName [%s] , Local Host Name [%s]",
                      Text(RemoteHost()), Text(LocalHost()));

@@ -10,7 +10,6 @@
 namespace {
 
 const unsigned int kAutoInstallLogId = 0x719c66e9;
-const int kDefaultReceiveTimeoutSec = 1200;
 const int kLongReceiveTimeoutSec = 10800;
 
 // A copy of a name given to a constructor; none for a null name.
@@ -31,7 +30,8 @@ KwCriticalSection CKwPatchesUpdateDBClient::sm_TrustedSourceMapCS;
 // Construction
 
 void CKwPatchesUpdateDBClient::construct(CNMessageBase* request) {
-  m_receiveTimeout = kDefaultReceiveTimeoutSec;
+  m_receiveTimeout = static_cast<int>(
+      kwsettings::Of(kwsettings::nDistributeConnectionTimeOutInMin).defaultValue * 60);
   m_bMediaAccessFlag = true;
   m_msgFamilyBase = 0x3c000000;
   m_pRequestMsg = request;
@@ -126,15 +126,15 @@ void CKwPatchesUpdateDBClient::initGlobals() {
   m_longReceiveTimeout = kLongReceiveTimeoutSec;
   m_bUseRsync = false;
 
-  const char* section = "UpdateFlags";
-  const char* name = "nDistributeConnectionTimeOutInMin";
-  unsigned long long minutes = 0;
-  if (platform.getSetting(section, name, &minutes) == 1) {
+  // A stored 0 is a receive that takes only an answer already there.
+  const kwsettings::NumberSetting& setting =
+      kwsettings::Of(kwsettings::nDistributeConnectionTimeOutInMin);
+  long long minutes = 0;
+  if (platform.getSetting(setting.id, &minutes) == 1)
     m_evDebug.DebugLvl("initGlobals", 1,
-                       "Communication timeout in minutes registry [%s\\%s] is set [%llu].", section,
-                       name, minutes);
-    m_receiveTimeout = static_cast<int>(minutes * 60);
-  }
+                       "Communication timeout in minutes registry [%s\\%s] is set [%llu].",
+                       setting.section, setting.name, static_cast<unsigned long long>(minutes));
+  m_receiveTimeout = static_cast<int>(minutes * 60);
 }
 
 // ---------------------------------------------------------------------------

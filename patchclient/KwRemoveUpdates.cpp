@@ -36,7 +36,6 @@ const char kLockFileName[] = ".RemoveUpdates.lock";
 const unsigned int kAutoInstallLogId = 0x719c66e9;
 // The command line, with its NUL, fits in 2,048 bytes.
 const size_t kMaxCommandLine = 2046;
-const unsigned long long kDefaultExpireDays = 60;
 
 std::string WithSlash(std::string folder) {
   if (folder.empty() || folder.back() != '/') folder += '/';
@@ -115,9 +114,8 @@ int launchRemoveUpdates(bool expire) {
   log.initialize(&instance, kAutoInstallLogId, 0, false, std::string());
 
   KWPlatformInfo platform;
-  unsigned long long days = 0;
-  if (!platform.getSetting("UpdateFlags", "nExpireUpdates", &days) || days == 0)
-    days = kDefaultExpireDays;
+  const unsigned long long days =
+      static_cast<unsigned long long>(platform.getSetting(kwsettings::nExpireUpdates));
   std::string home;
   if (!platform.getString("Base", "dVESPERAHOME", &home) || home.empty()) {
     log.Error(tag, "Failed to get base directory path");

@@ -297,9 +297,7 @@ char SeparatorOf(const std::string& root) {
 const char* kWalkTag = "[CopyAllPatchFiles]";
 
 bool UseRsyncFromRegistry(CKwPatchesUpdateDBClient& worker) {
-  KWPlatformInfo platform;
-  unsigned long value = 0;
-  if (platform.getSetting("UpdateFlags", "useRsync", &value) != 1 || value == 0) return false;
+  if (KWPlatformInfo().getSetting(kwsettings::useRsync) == 0) return false;
   worker.Log().DebugLvl(kWalkTag, 10, static_cast<long long>(worker.JobId()),
                         "Using rsync for copy");
   return true;

@@ -14,9 +14,9 @@
 //
 // Neither wait is without limit, so that one installer that hangs does not
 // block every later install on the machine: the lock is waited for at most
-// UpdateFlags / nInstallLockWaitTimeOutInMin minutes (kDefaultLockWaitMin)
-// and the installer is stopped after UpdateFlags /
-// nInstallUpdatesTimeOutInMin minutes (kDefaultInstallerRunMin), both host
+// UpdateFlags / nInstallLockWaitTimeOutInMin minutes and the installer is
+// stopped after UpdateFlags / nInstallUpdatesTimeOutInMin minutes (defaults
+// and ranges in the settings table), both host
 // time; either running out fails the install (and so reports its failure
 // event).
 //
@@ -49,11 +49,9 @@ extern const char* const kAddListName;      // "KwUpdates.txt"
 extern const char* const kConfigName;       // "KwSPUpdatesConfig.txt"
 extern const char* const kInstallLockName;  // ".KwSPUpdates.lock"
 
-// The two limits (section UpdateFlags, minutes; 0 or unset: the default).
+// The names of the two limits (section UpdateFlags, minutes), for log lines.
 extern const char* const kLockWaitValue;      // "nInstallLockWaitTimeOutInMin"
 extern const char* const kInstallerRunValue;  // "nInstallUpdatesTimeOutInMin"
-constexpr unsigned long kDefaultLockWaitMin = 60;
-constexpr unsigned long kDefaultInstallerRunMin = 240;
 // The limits in force, in host seconds.
 int LockWaitSec();
 int InstallerRunSec();

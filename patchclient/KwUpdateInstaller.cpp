@@ -47,12 +47,8 @@ const char* const kInstallerRunValue = "nInstallUpdatesTimeOutInMin";
 
 namespace {
 
-int MinutesSetting(const char* name, unsigned long fallback) {
-  KWPlatformInfo platform;
-  unsigned long minutes = 0;
-  if (platform.getSetting("UpdateFlags", name, &minutes) != 1 || minutes == 0) minutes = fallback;
-  if (minutes > 7UL * 24UL * 60UL) minutes = 7UL * 24UL * 60UL;
-  return static_cast<int>(minutes * 60UL);
+int MinutesSetting(kwsettings::Setting setting) {
+  return static_cast<int>(KWPlatformInfo().getSetting(setting) * 60);
 }
 
 // Pause between two attempts at a held lock (host milliseconds).
@@ -61,11 +57,11 @@ const int64_t kLockRetryMs = 1000;
 }  // namespace
 
 int LockWaitSec() {
-  return MinutesSetting(kLockWaitValue, kDefaultLockWaitMin);
+  return MinutesSetting(kwsettings::nInstallLockWaitTimeOutInMin);
 }
 
 int InstallerRunSec() {
-  return MinutesSetting(kInstallerRunValue, kDefaultInstallerRunMin);
+  return MinutesSetting(kwsettings::nInstallUpdatesTimeOutInMin);
 }
 
 InstallLock::InstallLock(const std::string& folder) {

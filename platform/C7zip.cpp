@@ -104,15 +104,11 @@ CTqError ArchiveLibraryReady() {
 // What one extraction may write at most: the setting "Archives" /
 // "nMaxExtractedMB" (default 16 GiB), and never more than the free space of
 // the destination's file system less a margin.
-const unsigned long long kDefaultMaxExtractedMB = 16384;
 const uint64_t kFreeSpaceMargin = 64ull << 20;
 
 uint64_t ExtractionBudget(const std::string& folder) {
-  unsigned long long capMB = kDefaultMaxExtractedMB;
-  KWPlatformInfo info;
-  unsigned long long stored = 0;
-  if (info.getSetting("Archives", "nMaxExtractedMB", &stored) && stored > 0) capMB = stored;
-  uint64_t budget = capMB >= (UINT64_MAX >> 20) ? UINT64_MAX : static_cast<uint64_t>(capMB) << 20;
+  const long long capMB = KWPlatformInfo().getSetting(kwsettings::nMaxExtractedMB);
+  uint64_t budget = static_cast<uint64_t>(capMB) << 20;
   struct statvfs vfs;
   if (statvfs(folder.c_str(), &vfs) == 0) {
     uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;

@@ -33,7 +33,6 @@ namespace {
 
 const unsigned int kAutoInstallId = 0x719c66e9u;
 const char kDefaultLog[] = "AutoInstall";
-const int kDefaultLevel = 1;
 
 thread_local EvDebugFileInstance* t_currentInstance = nullptr;
 
@@ -105,12 +104,10 @@ void OneLine(std::string& text) {
 }
 
 // Log rotation: a log that would grow past the registry number
-// "EventManager" / "nLogFileMaxKB" (default 10240, read again at most once a
-// second) is moved to "<name>.log.1" before the line is written, the older
-// ones to ".2" and ".3"; the oldest is dropped. Several processes append to
-// one log: the file is locked while it is moved, and only the file still at
-// its path is moved (another process may have rotated it meanwhile).
-const long long kDefaultLogMaxKB = 10240;
+// "EventManager" / "nLogFileMaxKB" (read again at most once a second) is moved to "<name>.log.1"
+// before the line is written, the older ones to ".2" and ".3"; the oldest is dropped. Several
+// processes append to one log: the file is locked while it is moved, and only the file still at its
+// path is moved (another process may have rotated it meanwhile).
 const int kKeptLogFiles = 3;
 // Log files whose loss a process says on stderr at most.
 const size_t kMostLostLogsSaid = 64;
@@ -128,10 +125,7 @@ uint64_t RotationBytes() {
   auto now = std::chrono::steady_clock::now();
   if (cache.maxBytes != 0 && cache.root == root && now - cache.readAt < std::chrono::seconds(1))
     return cache.maxBytes;
-  long long kb = kDefaultLogMaxKB;
-  KWPlatformInfo info;
-  long long stored = 0;
-  if (info.getSetting("EventManager", "nLogFileMaxKB", &stored) && stored > 0) kb = stored;
+  const long long kb = KWPlatformInfo().getSetting(kwsettings::nLogFileMaxKB);
   cache.root = root;
   cache.maxBytes = static_cast<uint64_t>(kb) * 1024;
   cache.readAt = now;
@@ -321,12 +315,7 @@ int CurrentThreshold() {
   if (readAt != 0 && (word & ~0xFFFFULL) == key && now - readAt < 1000000000LL)
     return static_cast<int>(word & 0xFFFF);
 
-  long long level = kDefaultLevel;
-  KWPlatformInfo info;
-  long long stored = 0;
-  if (info.getSetting("EventManager", "nDebugLevel", &stored)) level = stored;
-  if (level < 0) level = 0;
-  if (level > 1000) level = 1000;
+  const long long level = KWPlatformInfo().getSetting(kwsettings::nDebugLevel);
   g_levelWord.store(key | static_cast<uint64_t>(level), std::memory_order_release);
   g_levelReadAtNs.store(now != 0 ? now : 1, std::memory_order_release);
   return static_cast<int>(level);

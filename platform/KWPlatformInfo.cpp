@@ -1,6 +1,7 @@
 // The file-backed registry (keys, typed values, escaping, sub-keys, deletes,
-// seeding), KWPlatformInfo's getters and setters on it, the table of numeric
-// settings and their checked reads, KWPI_Focus (the instance in focus),
+// seeding), KWPlatformInfo's getters and setters on it, the checked reads of
+// the numeric settings (their table is KwSettingsTable.cpp) and the check of
+// the registry at a service's start, KWPI_Focus (the instance in focus),
 // KwRegKey, KWClient, and host-name mangling.
 #include "platform/KWPlatformInfo.h"
 
@@ -26,6 +27,7 @@
 #include "platform/KwHost.h"
 #include "platform/KwSafePath.h"
 #include "platform/KwFileTests.h"
+#include "platform/KwTreeWalk.h"
 
 namespace {
 
@@ -477,7 +479,7 @@ const char kSettingsTag[] = "Settings";
 // Texts of replaced values remembered at most; the memory is emptied when
 // full (a value then reported again is harmless).
 const size_t kMostReported = 1024;
-// Bytes of a text that is not a number shown in the line.
+// Bytes of a text (a value or a line) shown in a line of the log.
 const size_t kShownTextBytes = 64;
 
 // True the first time key is given (its value is then reported).
@@ -489,28 +491,53 @@ bool FirstReport(const std::string& key) {
   return reported.insert(key).second;
 }
 
+std::string Shown(const std::string& text) {
+  return text.size() > kShownTextBytes ? text.substr(0, kShownTextBytes) + "..." : text;
+}
+
+// A whole decimal number: an optional sign, then digits only (any number of them).
+bool IsWholeNumber(const std::string& text) {
+  size_t i = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  if (i == text.size()) return false;
+  for (; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
+// How a stored text stands to its setting's range.
+enum class Reading { kInRange, kAbove, kBelow, kNotANumber };
+
 struct CheckedSetting {
   long long used = 0;
-  bool replaced = false;
-  std::string shown;  // the value read, for the line
+  Reading reading = Reading::kInRange;
 };
 
+// The value in force for the text of a setting, taken as the text reads (a
+// number of any length; a negative one is below every range).
 CheckedSetting CheckSetting(const kwsettings::NumberSetting& setting, const std::string& text) {
   CheckedSetting c;
-  unsigned long long raw = 0;
-  if (!ParseNumber(text, raw)) {
-    c.used = setting.defaultValue;
-    c.replaced = true;
-    c.shown = text.size() > kShownTextBytes ? text.substr(0, kShownTextBytes) + "..." : text;
-    return c;
+  if (!IsWholeNumber(text)) {
+    c.reading = Reading::kNotANumber;
+  } else {
+    const bool negative = text[0] == '-';
+    std::string digits = text.substr(text[0] == '-' || text[0] == '+' ? 1 : 0);
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+    // Every range ends at or below kNoUpperBound: a number of more than 18
+    // digits is above it, and one of at most 18 fits a long long.
+    if (digits.empty())
+      c.used = 0;
+    else if (negative)
+      c.reading = Reading::kBelow;
+    else if (digits.size() > 18)
+      c.reading = Reading::kAbove;
+    else
+      c.used = std::stoll(digits);
+    if (c.reading == Reading::kInRange && c.used < setting.min) c.reading = Reading::kBelow;
+    if (c.reading == Reading::kInRange && c.used > setting.max) c.reading = Reading::kAbove;
   }
-  // The registry keeps a negative number as its two's complement.
-  const long long number = static_cast<long long>(raw);
-  c.shown = std::to_string(number);
-  c.used = number < setting.min   ? setting.defaultValue
-           : number > setting.max ? setting.max
-                                  : number;
-  c.replaced = c.used != number;
+  if (c.reading == Reading::kAbove) c.used = setting.max;
+  if (c.reading == Reading::kBelow || c.reading == Reading::kNotANumber)
+    c.used = setting.defaultValue;
   return c;
 }
 
@@ -529,115 +556,126 @@ void ReportSetting(EvDebug* log, const std::string& instance,
                    '\n' + text))
     return;
   EvDebug threadLog;
-  (log != nullptr ? *log : threadLog)
-      .DebugLvl(kSettingsTag, 0,
-                "Setting [%s\\%s] is [%s], not a whole number from %lld to %lld: using %lld",
-                setting.section, setting.name, checked.shown.c_str(), setting.min, setting.max,
-                checked.used);
+  EvDebug& out = log != nullptr ? *log : threadLog;
+  const std::string shown = Shown(text);
+  if (checked.reading == Reading::kAbove)
+    out.DebugLvl(
+        kSettingsTag, 0, "Setting [%s\\%s] is [%s], above the range %lld to %lld: using %lld",
+        setting.section, setting.name, shown.c_str(), setting.min, setting.max, checked.used);
+  else
+    out.DebugLvl(kSettingsTag, 0,
+                 "Setting [%s\\%s] is [%s], not a whole number from %lld to %lld: using %lld",
+                 setting.section, setting.name, shown.c_str(), setting.min, setting.max,
+                 checked.used);
 }
 
-template <class T>
-int SettingAs(const KWPlatformInfo& info, const char* section, const char* name, T* value) {
-  long long v = 0;
-  if (!value || !info.getSetting(section, name, &v)) return 0;
-  *value = static_cast<T>(v);
-  return 1;
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// A line of a value file that Parse reads as it was meant: a type letter,
+// a name that neither begins nor ends with a blank, "=", and for a number a
+// text that does not begin or end with a blank. A blank line holds nothing
+// to read.
+bool UnderstoodLine(const std::string& line) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return true;
+  if (line.size() < 4 || (line[0] != 's' && line[0] != 'n') || line[1] != ' ') return false;
+  const size_t eq = line.find('=', 2);
+  if (eq == std::string::npos || eq == 2 || IsBlank(line[2]) || IsBlank(line[eq - 1])) return false;
+  if (line[0] == 'n' && eq + 1 < line.size() &&
+      (IsBlank(line[eq + 1]) || IsBlank(line.back()) || line.back() == '\r'))
+    return false;
+  return true;
+}
+
+struct UnreadLine {
+  std::string file;
+  int number;
+  std::string text;
+};
+
+// The lines of the value files below the instance's registry folder that
+// are not understood (read under the registry's lock).
+std::vector<UnreadLine> UnreadLines(const std::string& instance) {
+  std::vector<UnreadLine> found;
+  const std::string folder = RegistryRoot() + "/" + instance;
+  if (!kwfs::IsDirectoryEntry(folder)) return found;
+  RegistryLock lock(false);
+  kwio::KwFd root(kwsafe::OpenFolderNoFollow(folder, false));
+  if (!lock.Held() || !root) return found;
+  kwtree::Visitor visitor;
+  visitor.enter = [&](const kwtree::Entry& e) {
+    if (!S_ISREG(e.st.st_mode) || std::strcmp(e.name, kValuesFile) != 0) return kwtree::Next::kGoOn;
+    kwio::KwFd fd(::openat(e.dirFd, e.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::string content;
+    char buf[8192];
+    ssize_t n = 0;
+    while (fd && (n = ::read(fd.get(), buf, sizeof(buf))) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      content.append(buf, static_cast<size_t>(n));
+    }
+    int number = 0;
+    for (size_t pos = 0; pos < content.size();) {
+      const size_t end = std::min(content.find('\n', pos), content.size());
+      std::string line = content.substr(pos, end - pos);
+      pos = end + 1;
+      ++number;
+      if (!UnderstoodLine(line)) found.push_back({e.path, number, std::move(line)});
+    }
+    return kwtree::Next::kGoOn;
+  };
+  visitor.failed = [](const kwtree::Entry&, int) { return kwtree::Next::kGoOn; };
+  kwtree::Walk(root.get(), folder, visitor);
+  return found;
 }
 
 }  // namespace
 
 namespace kwsettings {
 
-const std::vector<NumberSetting>& Table() {
-  // section, name, default, lowest, highest
-  static const std::vector<NumberSetting> table = {
-      {"CommServer", "nMaxSessionsPerPeer", 16, 1, 248},
-      {"Archives", "nMaxExtractedMB", 16384, 1, kNoUpperBound},
-      {"EventManager", "nLogFileMaxKB", 10240, 1, 4194304},
-      {"EventManager", "nDebugLevel", 1, 0, 1000},
-      {"UpdateFlags", "nThreadPoolSizeCheck", 5, 1, 64},
-      {"UpdateFlags", "nThreadPoolSizeRCSync", 10, 1, 1024},
-      {"UpdateFlags", "nSyncup10PlusUpdatesTimeOutInMin", 120, 1, 10080},
-      {"UpdateFlags", "bUseOldRCSync", 0, 0, kNoUpperBound},
-      {"UpdateFlags", "nMaxClientCntForRemoteCache", 200, 1, kNoUpperBound},
-      {"UpdateFlags", "nRemClientConnectTimeOutInMin", 2, 1, 10080},
-      {"UpdateFlags", "nDistributeConnectionTimeOutInMin", 20, 0, 10080},
-      {"UpdateFlags", "nInstallLockWaitTimeOutInMin", 60, 1, 10080},
-      {"UpdateFlags", "nInstallUpdatesTimeOutInMin", 240, 1, 10080},
-      {"UpdateFlags", "nUnixApplianceScriptTimeOutInMin", 60, 1, 1440},
-      {"UpdateFlags", "nProgramRunTimeOutInMin", 120, 1, 10080},
-      {"UpdateFlags", "nExpireUpdates", 60, 1, kNoUpperBound},
-      {"UpdateFlags", "nDownloadLowSpeedLimit", 20480, 0, kNoUpperBound},
-      {"UpdateFlags", "nDownloadLowSpeedTimeSec", 120, 1, 86400},
-      {"UpdateFlags", "nAllowReducedUpdates", 0, 0, kNoUpperBound},
-      {"UpdateFlags", "nIgnoreSkipDownload", 0, 0, kNoUpperBound},
-      {"UpdateFlags", "useRsync", 0, 0, kNoUpperBound},
-      {"UpdateFlags", "bAllowPushAsRootUser", 0, 0, kNoUpperBound},
-      {"Deployment", "sDebugSilentInstall", 0, 0, kNoUpperBound},
-      {"Installer", "nSILClient", 0, 0, kNoUpperBound},
-  };
-  return table;
-}
-
-const NumberSetting* Find(const char* section, const char* name) {
-  if (!section || !name) return nullptr;
-  for (const NumberSetting& s : Table())
-    if (std::strcmp(s.section, section) == 0 && std::strcmp(s.name, name) == 0) return &s;
-  return nullptr;
-}
-
 int CheckAll(EvDebug& log) {
   const std::string instance = KWPI_Focus::getFocus();
-  int replaced = 0;
+  int reported = 0;
   t_startCheckRunning = true;
   for (const NumberSetting& s : Table()) {
     Value v;
     if (!ReadValue(instance, s.section, s.name, v)) continue;
     const CheckedSetting c = CheckSetting(s, v.text);
-    if (!c.replaced) continue;
-    ++replaced;
+    if (c.reading == Reading::kInRange) continue;
+    ++reported;
     ReportSetting(&log, instance, s, v.text, c);
   }
   t_startCheckRunning = false;
-  return replaced;
+  for (const UnreadLine& line : UnreadLines(instance)) {
+    ++reported;
+    log.DebugLvl(kSettingsTag, 0, "Registry file [%s] line %d is not understood and not read: [%s]",
+                 line.file.c_str(), line.number, Shown(line.text).c_str());
+  }
+  return reported;
 }
 
 }  // namespace kwsettings
 
-int KWPlatformInfo::getSetting(const char* section, const char* name, long long* value) const {
-  if (!value) return 0;
-  const kwsettings::NumberSetting* setting = kwsettings::Find(section, name);
-  if (setting == nullptr) return getNumber(section, name, value);
+int KWPlatformInfo::getSetting(kwsettings::Setting id, long long* value) const {
+  const kwsettings::NumberSetting& setting = kwsettings::Of(id);
+  long long used = setting.defaultValue;
+  int fromRegistry = 0;
   Value v;
-  if (!ReadValue(m_instance, section, name, v)) return 0;
-  const CheckedSetting c = CheckSetting(*setting, v.text);
-  if (c.replaced) ReportSetting(nullptr, m_instance, *setting, v.text, c);
-  // A value that gives way to the default reads as a missing one: the
-  // reader takes its default as it always does.
-  if (c.replaced && c.used == setting->defaultValue) return 0;
-  *value = c.used;
-  return 1;
+  if (ReadValue(m_instance, setting.section, setting.name, v)) {
+    const CheckedSetting c = CheckSetting(setting, v.text);
+    if (c.reading != Reading::kInRange) ReportSetting(nullptr, m_instance, setting, v.text, c);
+    used = c.used;
+    fromRegistry = c.reading == Reading::kInRange || c.reading == Reading::kAbove ? 1 : 0;
+  }
+  if (value != nullptr) *value = used;
+  return fromRegistry;
 }
 
-int KWPlatformInfo::getSetting(const char* section, const char* name,
-                               unsigned long long* value) const {
-  return SettingAs(*this, section, name, value);
-}
-
-int KWPlatformInfo::getSetting(const char* section, const char* name, long* value) const {
-  return SettingAs(*this, section, name, value);
-}
-
-int KWPlatformInfo::getSetting(const char* section, const char* name, unsigned long* value) const {
-  return SettingAs(*this, section, name, value);
-}
-
-int KWPlatformInfo::getSetting(const char* section, const char* name, int* value) const {
-  return SettingAs(*this, section, name, value);
-}
-
-int KWPlatformInfo::getSetting(const char* section, const char* name, unsigned int* value) const {
-  return SettingAs(*this, section, name, value);
+long long KWPlatformInfo::getSetting(kwsettings::Setting id) const {
+  long long value = 0;
+  getSetting(id, &value);
+  return value;
 }
 
 int KWPlatformInfo::setString(const char* section, const char* name, const char* text,
@@ -657,18 +695,32 @@ int KWPlatformInfo::setString(const char* section, const char* name, const char*
              : 0;
 }
 
-int KWPlatformInfo::setNumber(const char* section, const char* name, unsigned long long value) {
+namespace {
+
+// Writes a number value given as its decimal text; 1 on success.
+int WriteNumber(const std::string& instance, const char* section, const char* name,
+                const std::string& text) {
   if (!IsValueName(name)) return 0;
-  return ModifyKey(m_instance, section, true,
+  return ModifyKey(instance, section, true,
                    [&](ValueMap& values) {
                      Value v;
                      v.type = 'n';
-                     v.text = std::to_string(value);
+                     v.text = text;
                      values[name] = v;
                      return true;
                    })
              ? 1
              : 0;
+}
+
+}  // namespace
+
+int KWPlatformInfo::setNumber(const char* section, const char* name, unsigned long long value) {
+  return WriteNumber(m_instance, section, name, std::to_string(value));
+}
+
+int KWPlatformInfo::setRegInt(const char* section, const char* name, int value) {
+  return WriteNumber(m_instance, section, name, std::to_string(value));
 }
 
 int KWPlatformInfo::deleteField(const char* section, const char* name) {

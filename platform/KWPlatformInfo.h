@@ -22,10 +22,15 @@
 //   fails), so no key reaches outside the registry folder.
 // * A key's values live in its file ".values", one value per line:
 //       s <name>=<text>      a text value
-//       n <name>=<number>    a number (decimal, 64 bits; negative numbers are
-//                            kept as their two's-complement unsigned value)
+//       n <name>=<number>    a number (decimal, 64 bits: setNumber writes it
+//                            unsigned, setRegInt with its sign; getNumber
+//                            reads a negative number as its two's complement)
 //   In the text "\\" stands for "\", "\n" for a line feed and "\r" for a
-//   carriage return. Value names are not empty, at most 255 bytes, and hold
+//   carriage return. A line of another form (no type letter, a name that
+//   begins or ends with a blank) is not read, nor is a number line's text
+//   read as a number unless it is a whole decimal number (so a blank after
+//   "=" spoils it); kwsettings::CheckAll names such lines. Value names are
+//   not empty, at most 255 bytes, and hold
 //   no "=", line end or NUL. The type is stored with the value (a name's
 //   conventional first letter, s/n/d/b, is not relied on: "d" and "b" values
 //   are stored as text or number as they were written). A text read as a
@@ -65,6 +70,7 @@
 #include <vector>
 
 #include "platform/CTqString.h"
+#include "platform/KwSettingsTable.h"
 
 // The installed instance that this process works for (process-wide, thread-safe).
 class KWPI_Focus {
@@ -119,25 +125,20 @@ class KWPlatformInfo {
     return getNumber(section, name, value);
   }
 
-  // A numeric setting of the host's settings table (kwsettings::Table()),
-  // read as getNumber reads it (a stored two's-complement value counts as
-  // the negative number it stands for) and then checked: a value that is not
-  // a whole number, or lies below the setting's range, gives the setting's
-  // default; a value above the range gives its upper bound. A value so
-  // replaced is reported once for the host root, the instance and the text
-  // read (not on every read): one line at level 0, naming the setting, the
-  // value read and the value used, in the log of the calling thread. Returns
-  // 1 with the value in force when the registry holds a value in the range or
-  // above it; 0 (output untouched) when the value is missing or gives way to
-  // the default, which the caller then takes as for a missing value (the
-  // default of the table is the caller's). A name the table does not hold is
-  // read as getNumber reads it.
-  int getSetting(const char* section, const char* name, long long* value) const;
-  int getSetting(const char* section, const char* name, unsigned long long* value) const;
-  int getSetting(const char* section, const char* name, long* value) const;
-  int getSetting(const char* section, const char* name, unsigned long* value) const;
-  int getSetting(const char* section, const char* name, int* value) const;
-  int getSetting(const char* section, const char* name, unsigned int* value) const;
+  // A numeric setting of the settings table (platform/KwSettingsTable.h):
+  // the value in force. The registry's value is taken as its text reads: a
+  // whole decimal number in the range is the value; one above the range
+  // (however many digits it has) gives the upper bound; a negative number, a
+  // number below the range, or a text that is no whole number gives the
+  // default, as a missing value does. A value so replaced is reported once
+  // for the host root, the instance and the text read (not on every read):
+  // one line at level 0, naming the setting, the value read and the value
+  // used, in the log of the calling thread.
+  long long getSetting(kwsettings::Setting setting) const;
+  // The same value in *value; returns 1 when it comes from the registry (a
+  // value in the range, or the upper bound for one above it), 0 when the
+  // default is in force (no value, or one that gives way to the default).
+  int getSetting(kwsettings::Setting setting, long long* value) const;
 
   // Writes a text; size counts the terminating zero byte: at most size - 1
   // bytes of text are stored (size 0: the whole text).
@@ -155,10 +156,8 @@ class KWPlatformInfo {
   int setLongLong(const char* section, const char* name, unsigned long long value) {
     return setNumber(section, name, value);
   }
-  // Stored widened with its sign.
-  int setRegInt(const char* section, const char* name, int value) {
-    return setNumber(section, name, static_cast<unsigned long long>(static_cast<long long>(value)));
-  }
+  // Stored with its sign ("-1"): getNumber reads it widened with its sign.
+  int setRegInt(const char* section, const char* name, int value);
 
   // Deletes a value; 1 when it existed and was deleted.
   int deleteField(const char* section, const char* name);
@@ -261,26 +260,15 @@ std::string MangleHostName(const std::string& hostName, const std::string& clien
 
 class EvDebug;
 
-// The numeric settings of the registry that the platform and the library
-// read, each with its default and its range (see KWPlatformInfo::getSetting).
 namespace kwsettings {
-struct NumberSetting {
-  const char* section;
-  const char* name;
-  long long defaultValue;
-  long long min;
-  long long max;
-};
-// The upper bound of a setting whose row states none: what an int holds.
-constexpr long long kNoUpperBound = 2147483647;
-const std::vector<NumberSetting>& Table();
-// The setting of section and name; null when the table holds none.
-const NumberSetting* Find(const char* section, const char* name);
-// Reads every setting of the table that the registry holds and reports each
-// replaced value to log (once, as getSetting does, so a later read does not
-// report it again). The log writer's own reads of its settings (detail level,
-// rotation size) made on this thread while the check runs report nothing, so
-// those values too are reported to log. Returns how many values were replaced.
+// The check at a service's start, into log: every setting of the table that
+// the registry holds out of its range is reported (once, as getSetting does,
+// so a later read does not report it again; the log writer's own reads of
+// its settings made on this thread while the check runs report nothing, so
+// those values too are reported to log), and so is every line of a value
+// file of the focused instance's registry that the reader does not
+// understand (and so does not read): the file and the line. Returns how
+// many values and lines were reported.
 int CheckAll(EvDebug& log);
 }  // namespace kwsettings
 

@@ -128,14 +128,8 @@ std::string HostService::LogFilePath() const {
 bool HostService::Start(std::string& error) {
   m_log->initialize(nullptr, EvDebug::getLogId(kTag), 0, false, kTag);
   if (!SelfEntry(m_self, error)) return false;
-  {
-    const size_t ordinary = kMaxSessions - kMainhostReserve;
-    KWPlatformInfo info;
-    unsigned long long perPeer = 0;
-    m_maxPerPeer = kDefaultSessionsPerPeer;
-    if (info.getSetting("CommServer", "nMaxSessionsPerPeer", &perPeer) && perPeer > 0)
-      m_maxPerPeer = perPeer < ordinary ? static_cast<size_t>(perPeer) : ordinary;
-  }
+  // The setting's range ends at the slots not kept for the Mainhost.
+  m_maxPerPeer = static_cast<size_t>(KWPlatformInfo().getSetting(kwsettings::nMaxSessionsPerPeer));
   int wakePipe[2];
   if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     error = std::string("cannot create a pipe: ") + std::strerror(errno);

@@ -70,10 +70,9 @@ class HostService {
   static constexpr size_t kMaxSessions = 256;
   // Sessions one peer address may hold at once (the Mainhost excepted), so
   // that a few busy hosts cannot lock out the others: the registry number
-  // "CommServer" / "nMaxSessionsPerPeer" (read when the service starts; 1 to
-  // the ordinary slots, kMaxSessions - kMainhostReserve), by default 16, so
-  // that 15 hosts at their limit still leave room for others.
-  static constexpr size_t kDefaultSessionsPerPeer = 16;
+  // "CommServer" / "nMaxSessionsPerPeer" (read when the service starts; its
+  // range ends at the ordinary slots, kMaxSessions - kMainhostReserve; its
+  // default leaves room for others while 15 hosts are at their limit).
   size_t MaxSessionsPerPeer() const { return m_maxPerPeer; }
   // Slots only the Mainhost may take: it always finds one.
   static constexpr size_t kMainhostReserve = 8;
@@ -131,7 +130,7 @@ class HostService {
   std::chrono::steady_clock::time_point m_refusalWindow;
   size_t m_refusalLines = 0;
   size_t m_refusalsSuppressed = 0;
-  size_t m_maxPerPeer = kDefaultSessionsPerPeer;
+  size_t m_maxPerPeer = 0;  // set when the service starts
   std::unique_ptr<EvDebug> m_log;
 };
 

@@ -3,6 +3,8 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
+
 #include "platform/KwLateLibrary.h"
 
 namespace kwsha {
@@ -19,6 +21,8 @@ struct DigestCalls {
 };
 DigestCalls g_digest;
 kwlate::LateLibrary g_digestLibrary(KW_LIBCRYPTO_SONAME, "compare texts by their SHA-256 digest");
+// Set by a test: digests fail as without libcrypto.
+std::atomic<bool> g_digestFault{false};
 
 bool DigestReady() {
   static const bool loaded =
@@ -34,7 +38,7 @@ bool DigestReady() {
 }  // namespace
 
 Sha256::Sha256() {
-  if (!DigestReady()) return;
+  if (g_digestFault.load() || !DigestReady()) return;
   m_ctx = g_digest.EVP_MD_CTX_new();
   m_ok = m_ctx != nullptr && g_digest.EVP_DigestInit_ex(m_ctx, g_digest.EVP_sha256(), nullptr) == 1;
 }
@@ -56,6 +60,10 @@ bool Sha256::Finish(Digest& out) {
     return false;
   out = digest;
   return true;
+}
+
+void SetDigestFault(bool on) {
+  g_digestFault.store(on);
 }
 
 const std::string& LoadError() {

@@ -36,4 +36,8 @@ class Sha256 {
 // asked for it yet); empty when it is loaded.
 const std::string& LoadError();
 
+// Test hook: while on, every digest begun fails as if libcrypto could not be
+// loaded (Finish gives false).
+void SetDigestFault(bool on);
+
 }  // namespace kwsha

@@ -45,12 +45,13 @@ constexpr size_t kCopyChunk = 1 << 20;
 constexpr size_t kGatherBytes = 256 << 10;
 
 // The low-speed limit of a transfer: fewer than bytes in one interval of
-// seconds (host time) fails it; bytes 0 turns it off. The interval is longer
-// than the default stall limit, so that a transfer that stops altogether is
+// seconds (host time) fails it; bytes 0 turns it off. Both come from the
+// settings when an object is created; the default interval is longer than
+// the default stall limit, so that a transfer that stops altogether is
 // reported as a stall.
 struct LowSpeedLimit {
-  uint64_t bytes = 20480;
-  int seconds = 120;
+  uint64_t bytes = 0;  // 0: no limit
+  int seconds = 0;
 };
 
 // A fetched file that is not what was published: said in the log, with
@@ -1040,11 +1041,8 @@ int CreateMediaAccess(const nPatchDownload::CMediaConfiguration& filesConfig,
   KWPlatformInfo info;
   info.getString("UpdateFlags", "sDownloadCAFile", &caFile);
   LowSpeedLimit lowSpeed;
-  unsigned long long bytes = 0;
-  if (info.getSetting("UpdateFlags", "nDownloadLowSpeedLimit", &bytes) == 1) lowSpeed.bytes = bytes;
-  unsigned long long seconds = 0;
-  if (info.getSetting("UpdateFlags", "nDownloadLowSpeedTimeSec", &seconds) == 1 && seconds > 0)
-    lowSpeed.seconds = static_cast<int>(std::min<unsigned long long>(seconds, 86400));
+  lowSpeed.bytes = static_cast<uint64_t>(info.getSetting(kwsettings::nDownloadLowSpeedLimit));
+  lowSpeed.seconds = static_cast<int>(info.getSetting(kwsettings::nDownloadLowSpeedTimeSec));
   media = new (std::nothrow)
       CMediaAccess(filesConfig, configUrlConfig, &sink, std::make_shared<std::atomic<uint64_t> >(0),
                    caFile, std::make_shared<CancelCheck>(), lowSpeed);

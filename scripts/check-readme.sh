@@ -3,9 +3,10 @@
 # when README.md or a page of docs/ names a file of the tree that is not
 # there.
 #
-# Numbers: each check below names where README.md states a number (a row of
-# its settings table, or a phrase with the number in it) and the constant of
-# the source that holds it (the first "NAME = <digits>" or "NAME(<digits>)" in
+# Numbers: the defaults and ranges of README.md's settings table are those of
+# the settings table of the code (see below); each other check names where
+# README.md states a number (a phrase with the number in it) and the constant
+# of the source that holds it (the first "NAME = <digits>" or "NAME(<digits>)" in
 # the file). A factor says how the two compare: README's number times the
 # factor is the code's (minutes in README, seconds in the code: 60). A page of
 # docs/ that states such a number gets a line in doc_phrases.
@@ -33,28 +34,6 @@ set -euo pipefail
 
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 cd "$root"
-
-# Settings table rows: section value factor file constant
-rows=(
-  "CommServer nMaxSessionsPerPeer 1 platform/KwHostService.h kDefaultSessionsPerPeer"
-  "Archives nMaxExtractedMB 1 platform/C7zip.cpp kDefaultMaxExtractedMB"
-  "EventManager nLogFileMaxKB 1 platform/EvDebug.cpp kDefaultLogMaxKB"
-  "EventManager nDebugLevel 1 platform/EvDebug.cpp kDefaultLevel"
-  "UpdateFlags nThreadPoolSizeCheck 1 KwPatchesCommon/UpdateCacheChecksums.cpp kDefaultCheckPoolSize"
-  "UpdateFlags nThreadPoolSizeRCSync 1 nPatchDownload/CRCTransferMgr.cpp kDefaultPoolSize"
-  "UpdateFlags nSyncup10PlusUpdatesTimeOutInMin 60 nPatchDownload/CRCTransferMgr.h m_timeOutSec"
-  "UpdateFlags nSyncup10PlusUpdatesTimeOutInMin 60 patchclient/KwCdnDownload.cpp kDefaultTimeoutSec"
-  "UpdateFlags nMaxClientCntForRemoteCache 1 patchclient/KwLegacyRemoteCopy.cpp kDefaultClientLimit"
-  "UpdateFlags nRemClientConnectTimeOutInMin 60 patchclient/KwPatchesSession.cpp kPreInstallTimeoutSec"
-  "UpdateFlags nDistributeConnectionTimeOutInMin 60 patchclient/KwPatchesUpdateDBClient.cpp kDefaultReceiveTimeoutSec"
-  "UpdateFlags nInstallLockWaitTimeOutInMin 1 patchclient/KwUpdateInstallFiles.h kDefaultLockWaitMin"
-  "UpdateFlags nInstallUpdatesTimeOutInMin 1 patchclient/KwUpdateInstallFiles.h kDefaultInstallerRunMin"
-  "UpdateFlags nUnixApplianceScriptTimeOutInMin 1 patchclient/KwApplianceUnix.cpp kDefaultTimeOutMin"
-  "UpdateFlags nProgramRunTimeOutInMin 1 patchclient/KwOutsideProgram.h kDefaultProgramRunMin"
-  "UpdateFlags nExpireUpdates 1 patchclient/KwRemoveUpdates.cpp kDefaultExpireDays"
-  "UpdateFlags nDownloadLowSpeedLimit 1 platform/MediaAccess.cpp bytes"
-  "UpdateFlags nDownloadLowSpeedTimeSec 1 platform/MediaAccess.cpp seconds"
-)
 
 # Phrases of README (its lines joined): regex with one group around the
 # number | factor | file | constant
@@ -126,15 +105,6 @@ compare() {
 
 slurp readme README.md
 numbers=0
-for row in "${rows[@]}"; do
-  read -r section value factor file name <<<"$row"
-  said=""
-  # The row's third cell, from the first row of the section and value.
-  re="\| \`${section}\` \| \`${value}\` \|[^|0-9]*([0-9][0-9,]*)[^|]*\|"
-  [[ "$readme" =~ $re ]] && said="${BASH_REMATCH[1]}"
-  compare "$section / $value" "$said" "$factor" "$file" "$name"
-  numbers=$((numbers + 1))
-done
 
 # README's lines joined by single spaces, so that a phrase may wrap.
 text="${readme//$'\n'/ }"
@@ -162,16 +132,17 @@ for phrase in "${doc_phrases[@]}"; do
   numbers=$((numbers + 1))
 done
 
-# The numeric settings: every row of the settings table with a number for its
-# default (the environment's aside) is a setting of the table of checked
-# settings in platform/KWPlatformInfo.cpp ({"section", "name", default,
-# lowest, highest}), with the same default and its range stated in the row
+# The numeric settings: every row of README's settings table with a number
+# for its default (the environment's aside) is a setting of the table of
+# settings in platform/KwSettingsTable.cpp (SETTING("section", name, default,
+# lowest, highest)), with the same default and its range stated in the row
 # ("<lowest> to <highest>", or "<lowest> or more" for kNoUpperBound); and
-# every setting of that table has such a row.
-settings_file=platform/KWPlatformInfo.cpp
+# every setting of that table has such a row. The readers take their defaults
+# from that table, so it is the code's one statement of them.
+settings_file=platform/KwSettingsTable.cpp
 declare -A checked
 while IFS= read -r entry; do
-  re='\{"([A-Za-z]+)", "([A-Za-z0-9]+)", ([0-9]+), ([0-9]+), ([A-Za-z0-9]+)\}'
+  re='SETTING\("([A-Za-z]+)", ([A-Za-z0-9]+), ([0-9]+), ([0-9]+), ([A-Za-z0-9]+)\)'
   [[ "$entry" =~ $re ]] || continue
   section="${BASH_REMATCH[1]}" value="${BASH_REMATCH[2]}" default="${BASH_REMATCH[3]}"
   lowest="${BASH_REMATCH[4]}" highest="${BASH_REMATCH[5]}"
@@ -189,7 +160,7 @@ while IFS= read -r entry; do
   [[ "${effect//,/}" == *"$range"* ]] ||
     fail "README.md's row of $section / $value does not state the range \"$range\""
   numbers=$((numbers + 1))
-done < <(grep -E '^ *\{"[A-Za-z]+", "[A-Za-z0-9]+", ' "$settings_file")
+done < <(grep -E '^ *SETTING\("[A-Za-z]+", [A-Za-z0-9]+, ' "$settings_file")
 while IFS='|' read -r _ section value default _; do
   section="${section//[ \`]/}" value="${value//[ \`]/}"
   [[ "$section" == "(environment)" ]] && continue

@@ -566,7 +566,7 @@ TEST_F(Checksums, PoolReferenceCountAndRelease) {
 TEST_F(Checksums, PoolSizeFromTheRegistryIsBounded) {
   struct Case {
     bool seed;
-    unsigned long long value;
+    long long value;  // written with its sign
     const char* expectedLine;
   };
   const Case cases[] = {
@@ -575,14 +575,16 @@ TEST_F(Checksums, PoolSizeFromTheRegistryIsBounded) {
       {true, 3, "Overriding thread pool size with value from registry : 3"},
       {true, 100000, "Overriding thread pool size with value from registry : 64"},
       // -1: a negative number gives the default, not the largest pool.
-      {true, 0xFFFFFFFFFFFFFFFFULL, "Initializing thread pool size : 5"},
+      {true, -1, "Initializing thread pool size : 5"},
   };
   uint32_t key = 600;
   for (const Case& c : cases) {
     kwtest::TempHostRoot host;  // a fresh registry and log for each case
     ASSERT_TRUE(kwregistry::SeedNumber("EventManager", "nDebugLevel", 10));
     if (c.seed) {
-      ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nThreadPoolSizeCheck", c.value));
+      ASSERT_EQ(KWPlatformInfo().setRegInt("UpdateFlags", "nThreadPoolSizeCheck",
+                                           static_cast<int>(c.value)),
+                1);
     }
     KWUpdateCache cache(key, false);
     KwThreadPool* pool = cache.GetCheckFileTP(key);

@@ -16,6 +16,7 @@
 
 #include "packages/PackageTestUtil.h"
 #include "KwPatchesCommon/MediaFileSet.h"
+#include "platform/KwSha256.h"
 #include "platform/XMLEncoder.h"
 
 namespace {
@@ -429,6 +430,50 @@ TEST_F(Descriptions, AnotherTextOfTheSameSizeAndStringHashIsDecodedAnew) {
     ASSERT_TRUE(WriteTextFile(target + ".tmp", other));
     ASSERT_EQ(::rename((target + ".tmp").c_str(), target.c_str()), 0);
     EXPECT_EQ(checksumRead(2), newSum);
+  }
+}
+
+// Without a digest (libcrypto missing, or a digest step failing) a
+// description written again is never taken for the one decoded before: a
+// text of the same size with another checksum is decoded anew, by the read
+// and by the reading ahead, and so is the very same text.
+TEST_F(Descriptions, WithoutADigestATextOfTheSameSizeIsDecodedAnew) {
+  struct DigestFault {
+    DigestFault() { kwsha::SetDigestFault(true); }
+    ~DigestFault() { kwsha::SetDigestFault(false); }
+  } fault;
+  const std::string oldSum = kwtest::WinChecksumText("old text");
+  const std::string newSum = kwtest::WinChecksumText("new text");
+  ASSERT_EQ(oldSum.size(), newSum.size());
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "read ahead first" : "read");
+    const std::string side = Sub(ahead ? "nodigest2/Windows" : "nodigest1/Windows");
+    PackageMedia media;
+    media.Package(1, 3).BinarySet(3, "WinX64").FileNotOnDisk(1, "P1\\a.dll", "old text");
+    ASSERT_TRUE(media.WriteWindows(side));
+    const std::string target = side + "/BinaryInfo.xml";
+    const std::string text = ReadTextFile(target);
+    std::string other = text;
+    const std::string::size_type sum = other.find(">" + oldSum + "<");
+    ASSERT_NE(sum, std::string::npos);
+    other.replace(sum + 1, oldSum.size(), newSum);
+    const std::string key = ToLowerCase(target.c_str());
+    auto checksumRead = [&](int job) {
+      if (ahead) KWPackageCache::ReadDescriptionsAhead(side, 3).reset();
+      KWPackageCache cache(Sub("install"), false, job, true);
+      cache.setDvdLocation(side, true);
+      if (!cache.ReadWinPackageDetails()) return std::string("(no read)");
+      return ChecksumOf(cache, "P1\\a.dll");
+    };
+    ASSERT_EQ(checksumRead(1), oldSum);
+    const std::string* const writes[] = {&other, &text, &other};
+    for (const std::string* written : writes) {
+      ASSERT_TRUE(WriteTextFile(target + ".tmp", *written));
+      ASSERT_EQ(::rename((target + ".tmp").c_str(), target.c_str()), 0);
+      const int hits = CountLog("Got existing XML details by [" + key + "]");
+      EXPECT_EQ(checksumRead(2), written == &text ? oldSum : newSum);
+      if (!ahead) EXPECT_EQ(CountLog("Got existing XML details by [" + key + "]"), hits);
+    }
   }
 }
 

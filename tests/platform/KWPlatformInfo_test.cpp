@@ -402,6 +402,7 @@ const StatedSetting kStatedSettings[] = {
     {"UpdateFlags", "nIgnoreSkipDownload", 0, 0, kNone},
     {"UpdateFlags", "useRsync", 0, 0, kNone},
     {"UpdateFlags", "bAllowPushAsRootUser", 0, 0, kNone},
+    {"UpdateFlags", "nUseRetryForClientConnectivityCheck", 0, 0, kNone},
     {"Deployment", "sDebugSilentInstall", 0, 0, kNone},
     {"Installer", "nSILClient", 0, 0, kNone},
 };
@@ -412,68 +413,81 @@ size_t CountOf(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The enumerator of a stated setting (a failure when the table lacks it).
+bool SettingOf(const StatedSetting& s, kwsettings::Setting& id) {
+  for (const kwsettings::NumberSetting& row : kwsettings::Table())
+    if (std::string(row.section) == s.section && std::string(row.name) == s.name) {
+      id = row.id;
+      return true;
+    }
+  return false;
+}
+
 // Every numeric setting, stored as an operator or a writer of the registry
-// may store it: a negative number (typed, or kept as its two's complement), a
-// text that is no number, a number below or above the range. Each read gives
-// the default (not a number, below the range: read as a missing value, which
-// the reader replaces by its default) or the upper bound (above it), and the
-// log of the reading thread gets one line naming the setting, the
-// value read and the value used, however often the value is read.
+// may store it: a negative number, a text that is no number, a number below
+// or above the range, one of any length. Each read gives the value in force:
+// the default for what is not a number or lies below the range (read as a
+// missing value), the upper bound for a whole number above it however many
+// digits it has. The log of the reading thread gets one line naming the
+// setting, the value as stored and the value used, however often the value
+// is read.
 TEST_F(RegistryTest, ANumericSettingOutOfItsRangeTakesItsDefaultOrBoundWithOneLine) {
   const std::string log = host.Sub("log/AutoInstall.log");
   std::set<std::string> stated;
   for (const StatedSetting& s : kStatedSettings) {
     stated.insert(std::string(s.section) + "/" + s.name);
+    kwsettings::Setting id;
+    ASSERT_TRUE(SettingOf(s, id)) << s.section << "/" << s.name;
+    const long long highest = s.highest == kNone ? INT_MAX : s.highest;
+    const std::string range = std::to_string(s.lowest) + " to " + std::to_string(highest);
+    const std::string below = "], not a whole number from " + range + ": using ";
+    const std::string above = "], above the range " + range + ": using ";
     struct Case {
       std::string stored;  // the line of the value in its .values file
-      std::string shown;   // the value read, as the line names it ("" for a value in range)
+      std::string said;    // "" for a value in range; else the line after "is [<value>"
       long long used;
     };
+    const std::string toDefault = below + std::to_string(s.defaultValue);
+    const std::string toBound = above + std::to_string(highest);
     std::vector<Case> cases = {
-        {"n {}=-5", "-5", s.defaultValue},
-        {"n {}=18446744073709551611", "-5", s.defaultValue},  // -5 written as a signed number
-        {"n {}=abc", "abc", s.defaultValue},
-        {"s {}=12abc", "12abc", s.defaultValue},
-        {"n {}=99999999999999999999", "99999999999999999999", s.defaultValue},
+        {"n {}=-5", toDefault, s.defaultValue},
+        {"n {}=-99999999999999999999", toDefault, s.defaultValue},
+        {"n {}=abc", toDefault, s.defaultValue},
+        {"s {}=12abc", toDefault, s.defaultValue},
         {"n {}=" + std::to_string(s.lowest), "", s.lowest},
+        {"n {}=" + std::to_string(highest), "", highest},
+        {"n {}=" + std::to_string(highest + 1), toBound, highest},
+        {"n {}=5000000", s.highest != kNone && s.highest < 5000000 ? toBound : "",
+         std::min<long long>(5000000, highest)},
+        // From 2^63 to 2^64 - 1, and beyond 64 bits: above every range.
+        {"n {}=9223372036854775808", toBound, highest},
+        {"n {}=18446744073709551611", toBound, highest},
+        {"n {}=99999999999999999999", toBound, highest},
     };
     if (s.lowest > 0)
-      cases.push_back(
-          {"n {}=" + std::to_string(s.lowest - 1), std::to_string(s.lowest - 1), s.defaultValue});
-    if (s.highest != kNone) {
-      cases.push_back({"n {}=" + std::to_string(s.highest), "", s.highest});
-      cases.push_back(
-          {"n {}=" + std::to_string(s.highest + 1), std::to_string(s.highest + 1), s.highest});
-    } else {
-      cases.push_back({"n {}=2147483647", "", 2147483647});
-      cases.push_back({"n {}=2147483648", "2147483648", 2147483647});
-    }
+      cases.push_back({"n {}=" + std::to_string(s.lowest - 1), toDefault, s.defaultValue});
     for (Case& c : cases) {
       const std::string line = c.stored.replace(2, 2, s.name);
       SCOPED_TRACE(std::string(s.section) + ": " + line);
+      const std::string value = line.substr(line.find('=') + 1);
       const std::string folder = kwregistry::KeyFolder("Instance001", s.section);
       ASSERT_TRUE(kwtest::WriteTextFile(folder + "/.values", line + "\n"));
-      const std::string said = std::string("Setting [") + s.section + "\\" + s.name + "] is [" +
-                               c.shown + "], not a whole number from " + std::to_string(s.lowest) +
-                               " to " + std::to_string(s.highest == kNone ? INT_MAX : s.highest) +
-                               ": using " + std::to_string(c.used);
+      const std::string said =
+          std::string("Setting [") + s.section + "\\" + s.name + "] is [" + value + c.said;
       const std::string any = std::string("Setting [") + s.section + "\\" + s.name + "] is";
       const size_t before = CountOf(kwtest::ReadTextFile(log), said);
       const size_t beforeAny = CountOf(kwtest::ReadTextFile(log), any);
-      // A value that gives way to the default reads as a missing one (the
-      // reader takes its default); any other is read as the value in force.
-      const bool asMissing = !c.shown.empty() && c.used == s.defaultValue;
+      // A value that gives way to the default reads as a missing one.
+      const int fromRegistry = c.said == toDefault ? 0 : 1;
       KWPlatformInfo info;
       for (int read = 0; read < 3; ++read) {
-        long long wide = -1;
-        ASSERT_EQ(info.getSetting(s.section, s.name, &wide), asMissing ? 0 : 1);
-        EXPECT_EQ(wide, asMissing ? -1 : c.used);
-        unsigned int narrow = 7;
-        ASSERT_EQ(info.getSetting(s.section, s.name, &narrow), asMissing ? 0 : 1);
-        EXPECT_EQ(narrow, asMissing ? 7u : static_cast<unsigned int>(c.used));
+        long long value = -1;
+        ASSERT_EQ(info.getSetting(id, &value), fromRegistry);
+        EXPECT_EQ(value, c.used);
+        EXPECT_EQ(info.getSetting(id), c.used);
       }
       const std::string text = kwtest::ReadTextFile(log);
-      if (c.shown.empty()) {
+      if (c.said.empty()) {
         EXPECT_EQ(CountOf(text, any), beforeAny) << text;
       } else {
         EXPECT_EQ(CountOf(text, said), before + 1) << text;
@@ -481,10 +495,10 @@ TEST_F(RegistryTest, ANumericSettingOutOfItsRangeTakesItsDefaultOrBoundWithOneLi
       }
       ASSERT_TRUE(kwtest::WriteTextFile(folder + "/.values", ""));
     }
-    // Missing: not read, the output untouched.
-    long long untouched = -7;
-    EXPECT_EQ(KWPlatformInfo().getSetting(s.section, s.name, &untouched), 0);
-    EXPECT_EQ(untouched, -7);
+    // Missing: the default, not read from the registry.
+    long long missing = -7;
+    EXPECT_EQ(KWPlatformInfo().getSetting(id, &missing), 0);
+    EXPECT_EQ(missing, s.defaultValue);
   }
   // The table the readers go by holds these settings and no other.
   std::set<std::string> held;
@@ -493,10 +507,26 @@ TEST_F(RegistryTest, ANumericSettingOutOfItsRangeTakesItsDefaultOrBoundWithOneLi
   EXPECT_EQ(held, stated);
 }
 
+// A number written with its sign reads as that number: a setting below its
+// range, a plain number widened with its sign.
+TEST_F(RegistryTest, ANegativeNumberIsWrittenWithItsSign) {
+  KWPlatformInfo info;
+  ASSERT_EQ(info.setRegInt("UpdateFlags", "nExpireUpdates", -3), 1);
+  std::map<std::string, std::string> values;
+  ASSERT_EQ(info.getRegValues("UpdateFlags", values), 1);
+  EXPECT_EQ(values["nExpireUpdates"], "-3");
+  long long days = 0;
+  EXPECT_EQ(info.getSetting(kwsettings::nExpireUpdates, &days), 0);
+  EXPECT_EQ(days, 60);
+  unsigned long long wide = 0;
+  ASSERT_EQ(info.getNumber("UpdateFlags", "nExpireUpdates", &wide), 1);
+  EXPECT_EQ(wide, 0xFFFFFFFFFFFFFFFDULL);
+}
+
 // The check at a service's start reports into the log it is given, and a
 // later read of the same value does not report it again.
 TEST_F(RegistryTest, TheCheckAtTheStartReportsEachValueOnceForTheLaterReadsToo) {
-  ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nThreadPoolSizeCheck", 0 - 3ULL));
+  ASSERT_EQ(KWPlatformInfo().setRegInt("UpdateFlags", "nThreadPoolSizeCheck", -3), 1);
   ASSERT_TRUE(kwregistry::SeedString("UpdateFlags", "nExpireUpdates", "ten"));
   ASSERT_TRUE(kwregistry::SeedNumber("UpdateFlags", "nThreadPoolSizeRCSync", 8));
   EvDebug start;
@@ -505,9 +535,11 @@ TEST_F(RegistryTest, TheCheckAtTheStartReportsEachValueOnceForTheLaterReadsToo) 
   EXPECT_EQ(kwsettings::CheckAll(start), 2);
   long long value = 0;
   KWPlatformInfo info;
-  EXPECT_EQ(info.getSetting("UpdateFlags", "nThreadPoolSizeCheck", &value), 0);  // the default
-  EXPECT_EQ(info.getSetting("UpdateFlags", "nExpireUpdates", &value), 0);
-  ASSERT_EQ(info.getSetting("UpdateFlags", "nThreadPoolSizeRCSync", &value), 1);
+  EXPECT_EQ(info.getSetting(kwsettings::nThreadPoolSizeCheck, &value), 0);  // the default
+  EXPECT_EQ(value, 5);
+  EXPECT_EQ(info.getSetting(kwsettings::nExpireUpdates, &value), 0);
+  EXPECT_EQ(value, 60);
+  ASSERT_EQ(info.getSetting(kwsettings::nThreadPoolSizeRCSync, &value), 1);
   EXPECT_EQ(value, 8);
   const std::string text = kwtest::ReadTextFile(host.Sub("log/ServiceStart.log"));
   EXPECT_EQ(CountOf(text,
@@ -519,6 +551,49 @@ TEST_F(RegistryTest, TheCheckAtTheStartReportsEachValueOnceForTheLaterReadsToo) 
   EXPECT_EQ(CountOf(text, "nThreadPoolSizeRCSync"), 0u) << text;
   EXPECT_EQ(kwtest::ReadTextFile(host.Sub("log/AutoInstall.log")).find("Setting ["),
             std::string::npos);
+}
+
+// A line of a value file that the reader does not understand is not read;
+// the check at the start names the file and the line, in any key; the lines
+// it understands, and blank lines, are not named.
+TEST_F(RegistryTest, TheCheckAtTheStartNamesEachLineOfAValueFileItDoesNotRead) {
+  struct Case {
+    const char* key;
+    const char* line;
+    bool understood;
+  } cases[] = {
+      {"CommServer", "nMaxSessionsPerPeer=2", false},  // no type letter
+      {"CommServer", "n nMaxSessionsPerPeer = 2", false},
+      {"CommServer", "n nMaxSessionsPerPeer =2", false},
+      {"CommServer", "n nThreadPoolSizeCheck= 8", false},
+      {"CommServer", "s  sLeading=x", false},
+      {"CommServer", "x sOther=1", false},
+      {"CommServer", "n", false},
+      {"CommServer", "s sText= a text may begin with a blank", true},
+      {"CommServer", "", true},
+      {"CommServer", "n nFine=12", true},
+      {"Installer/Subsystems/12", "n nVersion=3", true},
+      {"Installer/Subsystems/12", "nVersion 3", false},
+  };
+  std::map<std::string, std::string> files;
+  for (const Case& c : cases) files[c.key] += std::string(c.line) + "\n";
+  for (const auto& file : files)
+    ASSERT_TRUE(kwtest::WriteTextFile(kwregistry::KeyFolder("Instance001", file.first) + "/.values",
+                                      file.second));
+  EvDebug start;
+  ASSERT_TRUE(start.initialize(nullptr, EvDebug::getLogId("ServiceStart"), 0, false, ""));
+  int notUnderstood = 0;
+  for (const Case& c : cases) notUnderstood += c.understood ? 0 : 1;
+  EXPECT_EQ(kwsettings::CheckAll(start), notUnderstood);
+  const std::string text = kwtest::ReadTextFile(host.Sub("log/ServiceStart.log"));
+  std::map<std::string, int> number;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + ": " + c.line);
+    const std::string said = "Registry file [" + kwregistry::KeyFolder("Instance001", c.key) +
+                             "/.values] line " + std::to_string(++number[c.key]) +
+                             " is not understood and not read: [" + c.line + "]";
+    EXPECT_EQ(CountOf(text, said), c.understood ? 0u : 1u) << text;
+  }
 }
 
 }  // namespace

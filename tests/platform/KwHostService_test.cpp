@@ -788,7 +788,8 @@ TEST(HostService, ASoftwareCacheRootThatIsNoFolderIsWarnedOfAtTheStart) {
 // Every numeric setting out of its range is said once in the service's own
 // log at its start, whichever section holds it: the detail level and the
 // rotation size too, which the log writer reads for itself while the check
-// writes its lines. No such line goes to the default log.
+// writes its lines; so is a line of a value file that is not read. No such
+// line goes to the default log.
 TEST(HostService, EveryBadNumericSettingIsSaidOnceInTheServiceLogAtTheStart) {
   HostKit kit({{"mh", true}});
   ASSERT_TRUE(kit.ServeFakeMH("mh"));
@@ -801,12 +802,14 @@ TEST(HostService, EveryBadNumericSettingIsSaidOnceInTheServiceLogAtTheStart) {
       {"EventManager",
        "n nDebugLevel=abc\nn nLogFileMaxKB=99999999\n",
        {"Setting [EventManager\\nDebugLevel] is [abc], not a whole number from 0 to 1000: using 1",
-        "Setting [EventManager\\nLogFileMaxKB] is [99999999], not a whole number from 1 to "
-        "4194304: using 4194304"}},
+        "Setting [EventManager\\nLogFileMaxKB] is [99999999], above the range 1 to 4194304: "
+        "using 4194304"}},
       {"CommServer",
-       "n nMaxSessionsPerPeer=0\n",
+       "n nMaxSessionsPerPeer=0\nnMaxSessionsPerPeer=2\n",
        {"Setting [CommServer\\nMaxSessionsPerPeer] is [0], not a whole number from 1 to 248: "
-        "using 16"}},
+        "using 16",
+        "Registry file [" + registry +
+            "CommServer/.values] line 2 is not understood and not read: [nMaxSessionsPerPeer=2]"}},
       {"UpdateFlags",
        "n nThreadPoolSizeCheck=many\n",
        {"Setting [UpdateFlags\\nThreadPoolSizeCheck] is [many], not a whole number from 1 to 64: "

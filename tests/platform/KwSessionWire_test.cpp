@@ -44,6 +44,10 @@
 
 namespace {
 
+// Sessions one peer address may hold by default (README: CommServer /
+// nMaxSessionsPerPeer).
+const size_t kReadmeSessionsPerPeer = 16;
+
 using kwtest::FakeMH;
 using kwtest::HostKit;
 using kwtest::ProcStatusKb;
@@ -462,7 +466,7 @@ TEST_F(ServiceWireTest, RefusalsOfUnknownAddressesWriteALimitedNumberOfLines) {
 TEST_F(ServiceWireTest, OnePeerHoldingItsSessionsDoesNotLockOutAnotherHost) {
   // client1 opens idle connections (no attach request) up to its limit and
   // beyond; those beyond are refused as busy, and client2 still attaches.
-  const size_t limit = kwnet::HostService::kDefaultSessionsPerPeer;
+  const size_t limit = kReadmeSessionsPerPeer;
   std::vector<std::unique_ptr<RawPeer>> idle;
   for (size_t i = 0; i < limit; ++i) {
     idle.emplace_back(new RawPeer);
@@ -515,8 +519,8 @@ TEST_F(ServiceWireTest, APeerHoldsSixteenSessionsOrWhatTheRegistrySays) {
     char* end = nullptr;
     const long long number = std::strtoll(c.setting, &end, 10);
     if (*c.setting && *end == '\0') {
-      ASSERT_TRUE(kit->SetNumber("mh", "CommServer", "nMaxSessionsPerPeer",
-                                 static_cast<unsigned long long>(number)));
+      ASSERT_TRUE(kit->SetSignedNumber("mh", "CommServer", "nMaxSessionsPerPeer",
+                                       static_cast<int>(number)));
     } else if (*c.setting) {
       ASSERT_TRUE(kit->SetString("mh", "CommServer", "nMaxSessionsPerPeer", c.setting));
     }
@@ -592,7 +596,7 @@ TEST(ServiceSlotsTest, TheMainhostFindsASlotWhenEveryOtherSlotIsHeld) {
   std::string error;
   ASSERT_TRUE(kit.Start("mh", &error)) << error;
   const size_t open = HostService::kMaxSessions - HostService::kMainhostReserve;
-  ASSERT_LE(open, peers * HostService::kDefaultSessionsPerPeer);
+  ASSERT_LE(open, peers * kReadmeSessionsPerPeer);
   std::vector<std::unique_ptr<RawPeer>> idle;
   for (size_t i = 0; i < open; ++i) {
     idle.emplace_back(new RawPeer);
@@ -600,7 +604,7 @@ TEST(ServiceSlotsTest, TheMainhostFindsASlotWhenEveryOtherSlotIsHeld) {
     ASSERT_TRUE(idle.back()->Connect(kit.Entry(from).addressBE, kit.Entry("mh"))) << i;
   }
   // client1 holds fewer than its own limit, so only the reserve can refuse it.
-  ASSERT_LT(open / peers, HostService::kDefaultSessionsPerPeer);
+  ASSERT_LT(open / peers, kReadmeSessionsPerPeer);
   {
     RawPeer extra;
     ASSERT_TRUE(extra.Connect(kit.Entry("client1").addressBE, kit.Entry("mh")));

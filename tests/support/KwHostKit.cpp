@@ -224,6 +224,12 @@ bool HostKit::SetNumber(const std::string& client, const std::string& section,
   return kwregistry::SeedNumber(section, name, value);
 }
 
+bool HostKit::SetSignedNumber(const std::string& client, const std::string& section,
+                              const std::string& name, int value) {
+  RootSwitch sw(Get(client).root);
+  return KWPlatformInfo().setRegInt(section.c_str(), name.c_str(), value) == 1;
+}
+
 bool HostKit::GetString(const std::string& client, const std::string& section,
                         const std::string& name, std::string* value) {
   RootSwitch sw(Get(client).root);

@@ -65,6 +65,9 @@ class HostKit {
                  const std::string& value);
   bool SetNumber(const std::string& client, const std::string& section, const std::string& name,
                  unsigned long long value);
+  // A number written with its sign, as KWPlatformInfo::setRegInt writes it.
+  bool SetSignedNumber(const std::string& client, const std::string& section,
+                       const std::string& name, int value);
   // Reads a registry value of a host (with KW_HOST_ROOT pointed at it);
   // false when the value is absent.
   bool GetString(const std::string& client, const std::string& section, const std::string& name,
