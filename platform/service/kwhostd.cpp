@@ -97,6 +97,7 @@
 
 #include "platform/KwHostService.h"
 #include "platform/KwHostTable.h"
+#include "platform/KwMemoryBudget.h"
 #include "platform/KwNetConfig.h"
 #include "platform/KwSafePath.h"
 
@@ -644,6 +645,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!HostRootSetUp()) return 1;
+  KwBoundHeapRetention();
 
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
