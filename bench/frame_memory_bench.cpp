@@ -2,7 +2,8 @@
 // service process (its resident set from /proc) while peers hold the largest
 // frames half-way, and after they have gone.
 //
-//   frame_memory_bench [xml|legacy|objects|mainhost|all] [hold seconds, default 20]
+//   frame_memory_bench [xml|legacy|compressed|objects|mainhost|all] [hold seconds, default 20]
+//                      [rounds of compressed, default 3]
 //
 // A host service of this build (the update library under the client keys)
 // runs on 127.0.0.2; the host table lists four peers (127.0.0.3 to .6) and a
@@ -10,6 +11,11 @@
 //   xml      64 sessions, 16 from each peer, each sending an XML frame of the
 //            largest size all but its last byte, held for the hold time;
 //   legacy   the same with legacy frames of the largest size;
+//   compressed 80 sessions, 4 from each of 20 more listed peers (127.0.0.10
+//            to .29), each sending a GetFTPFileListReq of 16 MiB (its tag and a
+//            comment of white space) compressed to about 16 KiB and reading its answer;
+//            rounds of them (the third argument, default 3), each with its
+//            peak and the resident set 10 s after its peers closed; medians;
 //   objects  one request of 499,000 objects from the Mainhost's address,
 //            whose peer closes at once; the time until the service is back
 //            to its resting threads is shown.
@@ -40,6 +46,12 @@ namespace {
 
 const char* const kPeerAddresses[] = {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
 const int kSessionsPerPeer = 16;
+// The peers of the compressed frames: 127.0.0.10 to 127.0.0.29.
+const int kCompressedPeers = 20;
+const int kCompressedSessionsPerPeer = 4;
+std::string CompressedPeerAddress(int i) {
+  return "127.0.0." + std::to_string(10 + i);
+}
 
 long StatusKb(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -134,6 +146,11 @@ struct Service {
     for (int i = 0; i < 4; ++i)
       hosts.push_back(
           kwbench::LoopbackHost("peer" + std::to_string(i + 1), kPeerAddresses[i], 4, false));
+    for (int i = 0; i < kCompressedPeers; ++i) {
+      const std::string address = CompressedPeerAddress(i);
+      hosts.push_back(
+          kwbench::LoopbackHost("zpeer" + std::to_string(i + 1), address.c_str(), 4, false));
+    }
     kwbench::SeedHostRoot(root, self, kwnet::HostTable::Format(hosts));
     kwregistry::SeedPlatformType(4);
     kwregistry::SeedString("Base", "sMainhostHostName", hosts[1].mangledName);
@@ -209,6 +226,83 @@ void HoldFrames(Service& svc, uint8_t kind, uint32_t msgId, size_t length, int h
       "%-7s %zu sessions held for %d s: resting %.1f MB, peak %.1f MB, "
       "10 s after they closed %.1f MB\n",
       kwnet::KindName(kind), sessions.size(), holdSec, Mb(resting), Mb(peak), Mb(svc.Kb("VmRSS")));
+}
+
+double Median(std::vector<double> v);
+
+// The compressed frame of a GetFTPFileListReq of 16 MiB: its tag and a
+// comment of white space.
+std::string CompressedFileListFrame() {
+  char tag[16];
+  std::snprintf(tag, sizeof tag, "0x%08x", UpdatePatches::GetFTPFileListReq::kTag);
+  const std::string head = "<msg tag=\"" + std::string(tag) + "\"><!--";
+  const std::string tail = "--></msg>";
+  std::string text = head;
+  text.resize(kwnet::kMaxXmlPayload - tail.size(), ' ');
+  text += tail;
+  std::vector<uint8_t> packed;
+  if (!kwnet::CompressPayload(reinterpret_cast<const uint8_t*>(text.data()), text.size(), packed,
+                              9))
+    return "";
+  uint8_t hdr[kwnet::kFrameHeaderSize];
+  kwnet::PutHeader(hdr, kwnet::FK_XML, kwnet::kFlagCompressed, 0, 0,
+                   static_cast<uint32_t>(packed.size()));
+  return std::string(reinterpret_cast<char*>(hdr), sizeof hdr) +
+         std::string(packed.begin(), packed.end());
+}
+
+// Rounds of 80 sessions sending the compressed frame at once and reading
+// their answers; the figures of each round and their medians.
+void CompressedFrames(Service& svc, int rounds) {
+  const std::string frame = CompressedFileListFrame();
+  if (frame.empty()) {
+    std::printf("compressed: the frame could not be made\n");
+    return;
+  }
+  const long resting = svc.Kb("VmRSS");
+  std::vector<double> peaks, afters;
+  for (int round = 0; round < rounds; ++round) {
+    ResetPeak(svc.pid);
+    std::vector<int> fds;
+    for (int p = 0; p < kCompressedPeers; ++p)
+      for (int i = 0; i < kCompressedSessionsPerPeer; ++i) {
+        int fd = Attach(CompressedPeerAddress(p).c_str(), svc.self);
+        if (fd >= 0) fds.push_back(fd);
+      }
+    for (int fd : fds) SendAll(fd, frame);
+    const auto start = std::chrono::steady_clock::now();
+    size_t answered = 0;
+    long peak = 0;
+    for (int fd : fds) {
+      uint8_t reply[kwnet::kFrameHeaderSize];
+      kwnet::Frame f;
+      std::string why;
+      if (ReadExact(fd, reply, sizeof reply) && kwnet::ParseHeader(reply, f, why) &&
+          f.kind == kwnet::FK_XML) {
+        std::vector<char> body(f.wireLength);
+        if (ReadExact(fd, body.data(), body.size())) ++answered;
+      }
+      peak = std::max(peak, svc.Kb("VmHWM"));
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (int fd : fds) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    peak = std::max(peak, svc.Kb("VmHWM"));
+    const long after = svc.Kb("VmRSS");
+    std::printf(
+        "compressed round %d: %zu sessions from %d addresses, %zu answered in %.1f s: resting "
+        "%.1f MB, peak %.1f MB, 10 s after they closed %.1f MB\n",
+        round + 1, fds.size(), kCompressedPeers, answered, seconds, Mb(resting), Mb(peak),
+        Mb(after));
+    peaks.push_back(Mb(peak));
+    afters.push_back(Mb(after));
+  }
+  std::printf(
+      "compressed frames of 16 MiB (%zu bytes on the wire): resting %.1f MB, peak %.1f MB, "
+      "after %.1f MB (medians of %d rounds), load %s\n",
+      frame.size() - kwnet::kFrameHeaderSize, Mb(resting), Median(peaks), Median(afters), rounds,
+      kwbench::LoadAverage().c_str());
 }
 
 // One request of 499,000 objects from the Mainhost's address; the peer
@@ -369,6 +463,7 @@ void MainhostBesideHeldHeaders(Service& svc) {
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "all";
   const int holdSec = argc > 2 ? std::atoi(argv[2]) : 20;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   Service svc;
   if (!svc.Start()) {
     std::fprintf(stderr, "the host service did not start (see %s/kwhostd.out)\n", svc.root.c_str());
@@ -380,6 +475,7 @@ int main(int argc, char** argv) {
     HoldFrames(svc, kwnet::FK_XML, 0, kwnet::kMaxXmlPayload, holdSec);
   if (what == "legacy" || what == "all")
     HoldFrames(svc, kwnet::FK_XDR, KWSP_LOCALSPDATA_REQ, kwnet::kMaxXdrPayload, holdSec);
+  if (what == "compressed" || what == "all") CompressedFrames(svc, rounds);
   if (what == "objects" || what == "all") ManyObjects(svc);
   if (what == "mainhost" || what == "all") MainhostBesideHeldHeaders(svc);
   return 0;

@@ -148,7 +148,7 @@ kwio::KwFd ConnectToPeer(const kwnet::HostEntry& self, const kwnet::HostEntry& r
 CKwNetwork::CKwNetwork() = default;
 
 CKwNetwork::CKwNetwork(int fd, const Peer& peer)
-    : m_conn(new Connection(fd)), m_attached(true), m_peer(peer) {}
+    : m_conn(new Connection(fd)), m_attached(true), m_serving(true), m_peer(peer) {}
 
 CKwNetwork::~CKwNetwork() {
   CloseNow();
@@ -345,7 +345,7 @@ CTqError CKwNetwork::ReadPayload(Frame& frame, const kwclock::Deadline& deadline
             static_cast<uint32_t>(wire[2]) << 8 | wire[3];
   }
   std::string why;
-  if (compressed && !kwnet::CheckInflatedLength(total, plain, kwnet::MaxPayload(frame.kind), why)) {
+  if (compressed && !kwnet::CheckInflatedLength(total, plain, InflatedLimit(frame.kind), why)) {
     frame.hold.reset();
     return Broken(E_PROTOCOL, "malformed " + std::string(kwnet::KindName(frame.kind)) +
                                   " frame from " + PeerLabel() + ": " + why);
@@ -361,7 +361,7 @@ CTqError CKwNetwork::ReadPayload(Frame& frame, const kwclock::Deadline& deadline
   if (r != Connection::IO_OK) return PayloadFailure(frame, r, done + got, timeoutSec, timedOut);
   if (compressed) {
     if (!payloadRoom.Take(plain)) return NoRoomFailure(frame, share);
-    if (!kwnet::InflatePayload(packed, frame, why)) {
+    if (!kwnet::InflatePayload(packed, frame, InflatedLimit(frame.kind), why)) {
       frame.hold.reset();
       return Broken(E_PROTOCOL, "malformed " + std::string(kwnet::KindName(frame.kind)) +
                                     " frame from " + PeerLabel() + ": " + why);
@@ -490,22 +490,47 @@ CTqError CKwNetwork::WriteFailure(int io, const char* what, int timeoutSec, bool
   }
 }
 
+size_t CKwNetwork::InflatedLimit(uint8_t kind) const {
+  return kind == kwnet::FK_XML && !m_serving ? kwnet::kMaxXmlAnswer : kwnet::MaxPayload(kind);
+}
+
+size_t CKwNetwork::SendLimit(uint8_t kind) const {
+  return kind == kwnet::FK_XML && m_serving ? kwnet::kMaxXmlAnswer : kwnet::MaxPayload(kind);
+}
+
+CTqError CKwNetwork::TooLargeToSend(uint8_t kind, size_t length, bool compressed, int timeoutSec) {
+  std::string text = std::string("the ") + kwnet::KindName(kind) + " message of " +
+                     std::to_string(length) + " bytes exceeds the limit of " +
+                     std::to_string(kwnet::MaxPayload(kind)) + " bytes";
+  if (compressed) text += ", compressed as well";
+  if (!m_serving || kind == kwnet::FK_ERROR) return Fail(E_TOO_LARGE, text);
+  // The peer waits for this answer: it is told why none comes, and the
+  // session ends.
+  bool timedOut = false;
+  SendControl(kwnet::FK_ERROR, 0, static_cast<int32_t>(ERRNUM_TOO_LARGE),
+              "no answer can be sent: " + text, timeoutSec < 0 || timeoutSec > 60 ? 60 : timeoutSec,
+              timedOut);
+  if (m_conn) m_conn->ShutdownWrite();
+  return Broken(E_TOO_LARGE, text);
+}
+
 CTqError CKwNetwork::SendFrame(uint8_t kind, uint32_t msgId, const uint8_t* payload, size_t length,
                                const kwclock::Deadline& deadline, int timeoutSec, bool& timedOut,
                                bool allowCompress, uint16_t extraFlags) {
-  if (length > kwnet::MaxPayload(kind)) {
-    return Fail(E_TOO_LARGE, std::string("the ") + kwnet::KindName(kind) + " message of " +
-                                 std::to_string(length) + " bytes exceeds the limit of " +
-                                 std::to_string(kwnet::MaxPayload(kind)) + " bytes");
-  }
+  const size_t wireLimit = kwnet::MaxPayload(kind);
+  const size_t plain = length;
+  if (plain > SendLimit(kind)) return TooLargeToSend(kind, plain, false, timeoutSec);
   std::vector<uint8_t> packed;
   uint16_t flags = extraFlags;
-  if (allowCompress && m_compress && length >= 512 &&
-      kwnet::CompressPayload(payload, length, packed, 1)) {
+  // Compressed when the session compresses, and whatever it does when the
+  // plain bytes exceed the limit on the wire.
+  if (allowCompress && length >= 512 && (m_compress || length > wireLimit) &&
+      kwnet::CompressPayload(payload, length, packed, 1, wireLimit)) {
     payload = packed.data();
     length = packed.size();
     flags |= kwnet::kFlagCompressed;
   }
+  if (length > wireLimit) return TooLargeToSend(kind, plain, allowCompress, timeoutSec);
   uint8_t hdr[kwnet::kFrameHeaderSize];
   kwnet::PutHeader(hdr, kind, flags, static_cast<uint32_t>(m_subSystemId), msgId,
                    static_cast<uint32_t>(length));

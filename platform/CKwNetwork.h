@@ -366,9 +366,23 @@ class CKwNetwork {
   static void CopyHeader(const kwnet::Frame& frame, kwsHostProtocolHeader* header);
   void DropPending();
   CTqError PeerEndFrame(const kwnet::Frame& frame);
+  // A payload longer than its kind's limit on the wire goes compressed when
+  // that makes it fit (and the peer takes its inflated length). One that
+  // cannot be sent fails with E_TOO_LARGE; on the serving side the peer is
+  // then told so with an error frame and the session ends, so that a peer
+  // waiting for an answer is not left waiting.
   CTqError SendFrame(uint8_t kind, uint32_t msgId, const uint8_t* payload, size_t length,
                      const kwclock::Deadline& deadline, int timeoutSec, bool& timedOut,
                      bool allowCompress, uint16_t extraFlags = 0);
+  // The largest inflated payload of a kind this side takes, and the largest
+  // it sends: the side that attached takes XML answers up to
+  // kwnet::kMaxXmlAnswer, the serving side takes requests up to the limit
+  // on the wire.
+  size_t InflatedLimit(uint8_t kind) const;
+  size_t SendLimit(uint8_t kind) const;
+  // A payload of length bytes cannot be sent (compressed: not even when
+  // compressed).
+  CTqError TooLargeToSend(uint8_t kind, size_t length, bool compressed, int timeoutSec);
   // Several whole frames in one write (kind, message id, payload each).
   struct OutFrame {
     uint8_t kind;
@@ -467,6 +481,9 @@ class CKwNetwork {
   bool m_offerStreams = false;  // its pieces follow without waiting for the answer
   uint32_t m_offeredMsgId = 0;
   bool m_attached = false;
+  // The serving side of the session (made by the host service for a peer
+  // that attached): it answers, the other side takes the larger answers.
+  bool m_serving = false;
   bool m_broken = false;                    // a failure broke the connection
   bool m_peerEnded = false;                 // the peer disconnected, aborted or went away
   bool m_peerAborted = false;               // the last control message of the peer was an abort

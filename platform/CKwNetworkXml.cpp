@@ -82,8 +82,10 @@ CTqError CKwNetwork::ReceiveXMLMessage(unsigned long long& msgId,
   switch (frame.kind) {
     case kwnet::FK_XML: {
       if (frame.payload.empty()) return CTqError();
-      CTqError dec = kwxml::Decode(reinterpret_cast<const char*>(frame.payload.data()),
-                                   frame.payload.size(), message);
+      // The answers this side asked for may be larger than a request.
+      const char* text = reinterpret_cast<const char*>(frame.payload.data());
+      CTqError dec = m_serving ? kwxml::Decode(text, frame.payload.size(), message)
+                               : kwxml::DecodeAnswer(text, frame.payload.size(), message);
       if (dec.IsError()) {
         return Fail(E_BAD_MESSAGE,
                     "malformed XML message from " + PeerLabel() + ": " + dec.AsString());

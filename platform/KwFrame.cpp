@@ -231,15 +231,28 @@ uint32_t Crc32cPortable(uint32_t crc, const void* data, size_t len) {
   return ~Crc32cSoft(~crc, static_cast<const uint8_t*>(data), len);
 }
 
-bool CompressPayload(const uint8_t* data, size_t len, std::vector<uint8_t>& out, int level) {
-  uLongf bound = compressBound(static_cast<uLong>(len));
-  out.resize(4 + bound);
+bool CompressPayload(const uint8_t* data, size_t len, std::vector<uint8_t>& out, int level,
+                     size_t maxOut) {
+  if (len > UINT32_MAX) return false;
+  // Room for the result when it is smaller than the input and within maxOut.
+  const size_t room = std::min<size_t>(std::min<size_t>(len, maxOut), 4 + compressBound(len));
+  if (room <= 4) return false;
+  out.resize(room);
   Be32(out.data(), static_cast<uint32_t>(len));
-  uLongf destLen = bound;
-  if (compress2(out.data() + 4, &destLen, data, static_cast<uLong>(len), level) != Z_OK)
+  z_stream z{};
+  if (deflateInit(&z, level) != Z_OK) return false;
+  z.next_in = const_cast<Bytef*>(data);
+  z.avail_in = static_cast<uInt>(len);
+  z.next_out = out.data() + 4;
+  z.avail_out = static_cast<uInt>(room - 4);
+  const int rc = deflate(&z, Z_FINISH);
+  const size_t packed = z.total_out;
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END || packed + 4 >= len) {
+    out.clear();
     return false;
-  if (destLen + 4 >= len) return false;
-  out.resize(4 + destLen);
+  }
+  out.resize(4 + packed);
   return true;
 }
 
@@ -330,10 +343,8 @@ KwMemoryBudget& PayloadBudget() {
   return budget;
 }
 
-bool InflatePayload(const PayloadBytes& packed, Frame& frame, std::string& error) {
-  if (!DecompressPayload(packed.data(), packed.size(), MaxPayload(frame.kind), frame.payload,
-                         error))
-    return false;
+bool InflatePayload(const PayloadBytes& packed, Frame& frame, size_t maxLen, std::string& error) {
+  if (!DecompressPayload(packed.data(), packed.size(), maxLen, frame.payload, error)) return false;
   if (frame.hold) frame.hold->Keep(frame.payload.size());
   return true;
 }

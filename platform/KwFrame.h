@@ -16,8 +16,10 @@
 //
 // A compressed payload begins with its uncompressed length (4 bytes), then
 // the zlib stream. Each kind has a hard limit on its (uncompressed) length
-// (MaxPayload); a frame over it, an unknown kind or version, a bad magic or
-// reserved bits set is a protocol error that ends the session. The payloads
+// (MaxPayload; an XML answer to the side that attached may inflate to
+// kMaxXmlAnswer when it fits MaxPayload compressed); a frame over it, an
+// unknown kind or version, a bad magic or reserved bits set is a protocol
+// error that ends the session. The payloads
 // of all sessions together stay within PayloadBudget(): a frame's payload
 // takes its share as its bytes arrive, each batch before it is copied in
 // (and the inflated length a compressed payload announces once its packed
@@ -100,6 +102,12 @@ enum FrameKind : uint8_t {
 
 // The largest XML message (as the XML decoder's own bound, kXmlMaxBytes).
 constexpr size_t kMaxXmlPayload = 16u * 1024 * 1024;
+// The largest XML answer (its inflated length) a session takes from the peer
+// it attached to: answers that grow with the peer's software cache (an
+// inventory of 200,000 files of 255-character names is about 80 MB) travel
+// compressed within kMaxXmlPayload on the wire. The serving side of a session
+// keeps kMaxXmlPayload for the requests it is sent.
+constexpr size_t kMaxXmlAnswer = 256u * 1024 * 1024;
 constexpr size_t kMaxXdrPayload = 64u * 1024 * 1024;
 constexpr size_t kMaxFilePiece = 1024u * 1024;
 constexpr size_t kMaxControlPayload = 64u * 1024;
@@ -194,8 +202,11 @@ uint32_t Crc32c(uint32_t crc, const void* data, size_t len);
 // The same without the processor instruction (what machines without it use).
 uint32_t Crc32cPortable(uint32_t crc, const void* data, size_t len);
 
-// zlib helpers. Compress returns false when the result would not be smaller.
-bool CompressPayload(const uint8_t* data, size_t len, std::vector<uint8_t>& out, int level);
+// zlib helpers. Compress returns false when the result would not be smaller,
+// or (its length field included) not within maxOut bytes; out then holds no
+// more than maxOut bytes, whatever len is.
+bool CompressPayload(const uint8_t* data, size_t len, std::vector<uint8_t>& out, int level,
+                     size_t maxOut = SIZE_MAX);
 // Bytes: std::vector<uint8_t> or PayloadBytes.
 template <class Bytes>
 bool DecompressPayload(const uint8_t* data, size_t len, size_t maxLen, Bytes& out,
@@ -206,11 +217,11 @@ bool DecompressPayload(const uint8_t* data, size_t len, size_t maxLen, Bytes& ou
 bool CheckInflatedLength(size_t wireLength, uint32_t plain, size_t maxLen, std::string& error);
 // The process-wide allowance of received payloads (kPayloadBudget).
 KwMemoryBudget& PayloadBudget();
-// Inflates a received compressed payload into frame.payload (limit:
-// MaxPayload of its kind). The frame's share of PayloadBudget(), taken for
-// the packed bytes as they arrived and for the inflated length before this
-// call, is then cut to the inflated bytes.
-bool InflatePayload(const PayloadBytes& packed, Frame& frame, std::string& error);
+// Inflates a received compressed payload into frame.payload (limit: maxLen
+// bytes). The frame's share of PayloadBudget(), taken for the packed bytes as
+// they arrived and for the inflated length before this call, is then cut to
+// the inflated bytes.
+bool InflatePayload(const PayloadBytes& packed, Frame& frame, size_t maxLen, std::string& error);
 
 // Payload writer and reader (big-endian, bounded).
 class Writer {

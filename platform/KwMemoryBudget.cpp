@@ -9,37 +9,6 @@
 
 #include "platform/KwClock.h"
 
-bool KwMemoryBudget::Take(size_t bytes, int64_t waitMs) {
-  KwBudgetHold hold;
-  hold.m_budget = this;
-  if (!Add(hold, bytes, waitMs, true)) return false;
-  // The bytes stay taken; the caller gives them back with Give.
-  hold.m_budget = nullptr;
-  std::lock_guard<std::mutex> lock(m_mu);
-  --m_holders;
-  return true;
-}
-
-void KwMemoryBudget::TakeNow(size_t bytes) {
-  std::lock_guard<std::mutex> lock(m_mu);
-  m_inUse += bytes;
-}
-
-void KwMemoryBudget::Give(size_t bytes) {
-  bool trim = false;
-  {
-    std::lock_guard<std::mutex> lock(m_mu);
-    m_inUse = bytes > m_inUse ? 0 : m_inUse - bytes;
-    m_givenSinceTrim += bytes;
-    if (m_inUse == 0 && m_givenSinceTrim >= kTrimAfter) {
-      m_givenSinceTrim = 0;
-      trim = true;
-    }
-  }
-  m_cv.notify_all();
-  if (trim) malloc_trim(0);
-}
-
 size_t KwMemoryBudget::InUse() const {
   std::lock_guard<std::mutex> lock(m_mu);
   return m_inUse;
@@ -170,6 +139,14 @@ std::shared_ptr<KwBudgetHold> KwBudgetHold::TakeAgainNow() const {
   again->m_party = m_party;
   m_budget->Add(*again, m_bytes, 0, false);
   return again;
+}
+
+void KwBoundHeapRetention() {
+  // Setting either value also stops the allocator from raising them after
+  // each large block freed (up to 32 MiB, and twice that kept at the top of
+  // every thread's heap).
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapMappedBlock));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapKeptTop));
 }
 
 KwMemoryBudget& KwMessageBudget() {

@@ -55,13 +55,6 @@ class KwMemoryBudget {
   KwMemoryBudget(const KwMemoryBudget&) = delete;
   KwMemoryBudget& operator=(const KwMemoryBudget&) = delete;
 
-  // Takes bytes, waiting up to waitMs real milliseconds (-1: no end) for room.
-  // False when the wait ended without room.
-  bool Take(size_t bytes, int64_t waitMs);
-  // Takes bytes at once, room or not.
-  void TakeNow(size_t bytes);
-  void Give(size_t bytes);
-
   size_t Total() const { return m_total; }
   size_t PerParty() const { return m_perParty; }
   size_t Reserve() const { return m_reserve; }
@@ -75,7 +68,8 @@ class KwMemoryBudget {
 
  private:
   friend class KwBudgetHold;
-  // Takes bytes more for the hold (waiting as Take; wait false: at once,
+  // Takes bytes more for the hold (waiting up to waitMs real milliseconds,
+  // -1: no end; false when the wait ended without room; wait false: at once,
   // room or not) and gives bytes of it back; under the hold's own accounts.
   bool Add(KwBudgetHold& hold, size_t bytes, int64_t waitMs, bool wait);
   void Remove(KwBudgetHold& hold, size_t bytes);
@@ -165,6 +159,16 @@ class KwBudgetHold {
   KwBudgetParty m_party;
   uint64_t m_age = 0;  // order of Begin: the oldest waiter goes on first
 };
+
+// Sets the allocator of this process so that the memory of large work goes
+// back to the system once it is freed, whichever thread did the work: blocks
+// of kHeapMappedBlock bytes or more live in mappings of their own (unmapped
+// when freed, instead of raising the limit for the next ones), and a heap
+// keeps at most kHeapKeptTop free bytes at its end. Called once at the start
+// of a service, before its threads.
+void KwBoundHeapRetention();
+constexpr size_t kHeapMappedBlock = 256u * 1024;
+constexpr size_t kHeapKeptTop = 1024u * 1024;
 
 // Below this, a message's share is taken without waiting.
 constexpr size_t kSmallMessageShare = 256u * 1024;

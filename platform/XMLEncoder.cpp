@@ -1441,11 +1441,12 @@ CTqError Encode(const CNMessageBase& msg, std::string& out) {
 }
 
 namespace {
-CTqError DecodeNew(const char* data, size_t len, std::unique_ptr<CNMessageBase>& out, bool direct) {
+CTqError DecodeNew(const char* data, size_t len, std::unique_ptr<CNMessageBase>& out, bool direct,
+                   size_t maxBytes = kXmlMaxBytes, size_t maxNodes = kXmlMaxNodes) {
   out.reset();
   try {
     CNMessageBase unused;
-    return KwXmlCodec::decode(data, len, unused, true, &out, direct);
+    return KwXmlCodec::decode(data, len, unused, true, &out, direct, maxBytes, maxNodes);
   } catch (const std::bad_alloc&) {
     out.reset();
     return Fail(kXmlErrTooLarge, "out of memory while decoding");
@@ -1459,6 +1460,10 @@ CTqError Decode(const char* data, size_t len, std::unique_ptr<CNMessageBase>& ou
 
 CTqError DecodeGeneral(const char* data, size_t len, std::unique_ptr<CNMessageBase>& out) {
   return DecodeNew(data, len, out, false);
+}
+
+CTqError DecodeAnswer(const char* data, size_t len, std::unique_ptr<CNMessageBase>& out) {
+  return DecodeNew(data, len, out, true, kXmlMaxAnswerBytes, kXmlMaxAnswerNodes);
 }
 
 }  // namespace kwxml

@@ -71,6 +71,13 @@ constexpr int kXmlMaxDepth = 64;
 constexpr size_t kXmlMaxFileBytes = 256u * 1024u * 1024u;
 constexpr size_t kXmlMaxFileNodes = 24000000;
 
+// Bounds of an answer this host asked a peer for (kwxml::DecodeAnswer): an
+// inventory of a software cache grows with it (200,000 files of
+// 255-character names are about 80 MB with 1.4 million elements and
+// attributes).
+constexpr size_t kXmlMaxAnswerBytes = 256u * 1024u * 1024u;
+constexpr size_t kXmlMaxAnswerNodes = 24000000;
+
 // The optional context argument of the encoder and decoder calls: callers pass
 // 0, false, NULL or nullptr; it carries nothing.
 struct XMLContext {
@@ -178,4 +185,6 @@ CTqError Decode(const char* data, size_t len, std::unique_ptr<CNMessageBase>& ou
 // The same through the general parser alone, never the direct reader of the
 // encoder's own form (Decode gives the same result; tests compare the two).
 CTqError DecodeGeneral(const char* data, size_t len, std::unique_ptr<CNMessageBase>& out);
+// Decode within the bounds of an answer (kXmlMaxAnswerBytes, kXmlMaxAnswerNodes).
+CTqError DecodeAnswer(const char* data, size_t len, std::unique_ptr<CNMessageBase>& out);
 }  // namespace kwxml

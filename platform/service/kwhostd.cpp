@@ -106,6 +106,7 @@
 
 #include "platform/KwHostService.h"
 #include "platform/KwHostTable.h"
+#include "platform/KwMemoryBudget.h"
 #include "platform/KwNetConfig.h"
 #include "platform/KwSafePath.h"
 
@@ -822,6 +823,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!HostRootSetUp()) return 1;
+  KwBoundHeapRetention();
 
   InstallStopSignals();
 

@@ -287,6 +287,66 @@ TEST_F(CacheOpsTest, InventoryOfTheRemoteCacheCrossesTheWireWhole) {
   EXPECT_EQ(registry.getString("SoftwareCache", "sRemoteCachePath", &stored), 0) << stored;
 }
 
+// An inventory far over the limit of a message on the wire (200,000 files of
+// 255-character names, about 70 MB of XML) reaches the Mainhost whole,
+// compressed.
+TEST_F(CacheOpsTest, AnInventoryOfTwoHundredThousandLongNamesReachesTheMainhost) {
+  const size_t files = 200000;
+  const std::string folder = cache + "/KWAppliance/Unix";
+  ASSERT_TRUE(kwtest::WriteTextFile(folder + "/first", ""));
+  ASSERT_EQ(::unlink((folder + "/first").c_str()), 0);
+  auto nameOf = [](size_t i) {
+    std::string number = std::to_string(i);
+    return std::string(255 - number.size(), 'n') + number;
+  };
+  {
+    kwio::KwFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    for (size_t i = 0; i < files; ++i) {
+      kwio::KwFd file(
+          ::openat(dir.get(), nameOf(i).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      ASSERT_TRUE(file) << i;
+    }
+  }
+  CacheOpReq inventory = Request(5, cache);
+  inventory.setCompleteCacheInfo(1);
+  inventory.makeReleaseFilesList();
+  // The answer's time: client1 (a sanitizer build) checksums every file and
+  // builds, encodes and compresses about 70 MB (2400 s of this process's
+  // clock, a tenth of that in real time).
+  // client1 logs at level 1 (a line per file would take longer than the rest).
+  ASSERT_TRUE(kit->Stop("client1"));
+  ASSERT_TRUE(kit->SetNumber("client1", "EventManager", "nDebugLevel", 1));
+  std::string error;
+  ASSERT_TRUE(kit->Start("client1", &error)) << error;
+  std::unique_ptr<CKwNetwork> session = Open("mh");
+  ASSERT_TRUE(session);
+  ASSERT_FALSE(session->SendXMLMessage(&inventory, 0, -1).IsError());
+  std::unique_ptr<CNMessageBase> answer;
+  const CTqError received = session->ReceiveXMLMessage(answer, 2400);
+  if (!answer) {
+    const std::string log = ClientLog();
+    FAIL() << "no answer: " << received.AsString() << "; the end of client1's log: "
+           << log.substr(log.size() - std::min<size_t>(log.size(), 2000));
+  }
+  ASSERT_EQ(answer->getTagID(), CacheOpReq::kTag) << answer->getTagName();
+  const CNObjectList* perOs = answer->getlistobject(CacheOpReq::kFieldApplianceFilesPerOS);
+  ASSERT_NE(perOs, nullptr);
+  size_t listed = 0;
+  bool named = true;
+  for (size_t i = 0; i < perOs->size(); ++i) {
+    UpdatePatches::ApplianceFilesInfo info(*perOs->at(i));
+    const CNObjectList* list = info.getFiles();
+    for (size_t k = 0; list != nullptr && k < list->size(); ++k, ++listed) {
+      UpdatePatches::File file(*list->at(k));
+      named = named && file.getName().size() == std::string("KWAppliance\\Unix\\").size() + 255;
+    }
+  }
+  EXPECT_EQ(listed, files);
+  EXPECT_TRUE(named);
+  EXPECT_EQ(ClientLog().find("Failed in sending response message"), std::string::npos);
+}
+
 TEST_F(CacheOpsTest, TheMainhostsInventoryRequestStoresTheCachePathOnce) {
   FillCache();
   CacheOpReq request = Request(5, cache + "/");

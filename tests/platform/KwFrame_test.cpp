@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -22,7 +25,10 @@
 
 #include "platform/CKwNetwork.h"
 #include "platform/KwClock.h"
+#include "platform/KwHostTable.h"
 #include "platform/KwMemoryBudget.h"
+#include "platform/KwMessages.h"
+#include "platform/KwProcess.h"
 
 // The service side of a connection, as the host service makes it.
 struct KwNetworkTestAccess {
@@ -34,6 +40,17 @@ struct KwNetworkTestAccess {
     peer.address = address;
     peer.isMainhost = mainhost;
     return std::unique_ptr<CKwNetwork>(new CKwNetwork(fd, peer));
+  }
+  // The side that attached to a peer, on a connected socket.
+  static std::unique_ptr<CKwNetwork> Attached(int fd) {
+    std::unique_ptr<CKwNetwork> session(new CKwNetwork());
+    kwnet::HostEntry peer;
+    peer.mangledName = "svc.kwtest*svc";
+    peer.clientName = "svc";
+    peer.address = "127.0.0.2";
+    session->AdoptConnection(fd, peer);
+    session->m_attached = true;
+    return session;
   }
   static CTqError Read(CKwNetwork& session, kwnet::Frame& frame, int timeoutSec,
                        bool pieceExpected) {
@@ -532,6 +549,123 @@ TEST(KwMemoryBudget, TakersWaitForRoomAndALargeOneGoesAlone) {
   EXPECT_EQ(budget.InUse(), 500u);
 }
 
+// Peers that filled the budget with small frames, taken at once whatever the
+// limits, leave the Mainhost its reserve: budget 100, a peer's cap 40, 20
+// kept for the Mainhost, others holding 90.
+TEST(KwMemoryBudget, TheMainhostGetsItsReserveWhenOthersFilledTheBudgetAtOnce) {
+  KwMemoryBudget budget(100, 40, 20);
+  KwBudgetHold a, b, c;
+  a.Begin(budget, {"127.0.0.3", false});
+  a.GrowNow(40);
+  b.Begin(budget, {"127.0.0.4", false});
+  b.GrowNow(40);
+  c.Begin(budget, {"127.0.0.5", false});
+  c.GrowNow(10);
+  ASSERT_EQ(budget.InUse(), 90u);
+  KwBudgetHold other;
+  other.Begin(budget, {"127.0.0.6", false});
+  EXPECT_FALSE(other.Grow(15, 0)) << "a peer took room beyond the budget";
+  KwBudgetHold mainhost;
+  mainhost.Begin(budget, {"127.0.0.7", true});
+  EXPECT_TRUE(mainhost.Grow(15, 0)) << "the Mainhost's frame found no room in its reserve";
+  EXPECT_EQ(budget.InUse(), 105u);
+  // Past its reserve, with the budget spent, the Mainhost waits as well.
+  EXPECT_FALSE(mainhost.Grow(10, 0));
+  a.Release();
+  EXPECT_TRUE(mainhost.Grow(10, 0));
+}
+
+// An answer longer than an XML frame may be on the wire goes compressed when
+// that makes it fit, and the side that asked takes it whole; one that does
+// not fit even compressed ends the session with an error that the asking side
+// reads at once. A request that long fails where it is made, and nothing of
+// it is sent.
+TEST(KwSessionLimits, AnAnswerOverTheWireLimitGoesCompressedOrEndsTheSessionWithAnError) {
+  int sv[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::unique_ptr<CKwNetwork> serving = KwNetworkTestAccess::Accepted(sv[0]);
+  std::unique_ptr<CKwNetwork> asking = KwNetworkTestAccess::Attached(sv[1]);
+  const size_t wireLimit = 16u << 20;  // an XML frame's payload on the wire
+  auto answer = [](const std::string& text) {
+    UpdatePatches::GenericResponse m;
+    m.setErrorCode(0);
+    m.setErrorMessage(text);
+    return m;
+  };
+  // Compressible: 40 MB of one letter.
+  UpdatePatches::GenericResponse large = answer(std::string(40u << 20, 'a'));
+  CTqError sent;
+  std::thread serve([&] { sent = serving->SendXMLMessage(&large, 0, 60); });
+  std::unique_ptr<CNMessageBase> got;
+  CTqError received = asking->ReceiveXMLMessage(got, 60);
+  serve.join();
+  ASSERT_FALSE(sent.IsError()) << sent.AsString();
+  ASSERT_FALSE(received.IsError()) << received.AsString();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->getstring(UpdatePatches::GenericResponse::kFieldErrorMessage).size(), 40u << 20);
+  got.reset();
+
+  // A request of that size is refused before anything is sent: the next
+  // frame the serving side reads is the small one that follows.
+  EXPECT_EQ(asking->SendXMLMessage(&large, 0, 60).GetErrorCode(), CKwNetwork::E_TOO_LARGE);
+  UpdatePatches::GenericResponse small = answer("small");
+  ASSERT_FALSE(asking->SendXMLMessage(&small, 0, 60).IsError());
+  std::unique_ptr<CNMessageBase> request;
+  ASSERT_FALSE(serving->ReceiveXMLMessage(request, 60).IsError());
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->getstring(UpdatePatches::GenericResponse::kFieldErrorMessage), "small");
+
+  // Incompressible beyond the wire limit: 6 bits of every byte are random.
+  std::mt19937 rng(7);
+  const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string noise(wireLimit * 3 / 2, ' ');
+  for (char& c : noise) c = letters[rng() % 64];
+  UpdatePatches::GenericResponse tooLarge = answer(noise);
+  sent = serving->SendXMLMessage(&tooLarge, 0, 60);
+  EXPECT_EQ(sent.GetErrorCode(), CKwNetwork::E_TOO_LARGE) << sent.AsString();
+  const auto start = std::chrono::steady_clock::now();
+  received = asking->ReceiveXMLMessage(got, 60);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(received.GetErrorCode(), CKwNetwork::E_TOO_LARGE) << received.AsString();
+  EXPECT_NE(received.AsString().find("no answer can be sent"), std::string::npos)
+      << received.AsString();
+  EXPECT_FALSE(serving->IsConnectionGood());
+  EXPECT_FALSE(asking->IsConnectionGood());
+}
+
+// Large work done in turn on threads of their own (sessions decoding large
+// messages): with the allocator set as the host service sets it, the process
+// falls back to within 20 MB of its rest once the work is freed. Left as the C
+// library starts it, every thread's heap keeps its large block (what this
+// setting mends). The probe runs the C library's allocator, not the
+// sanitizers' one.
+TEST(KwHeapRetention, LargeWorkOnManyThreadsGoesBackToTheSystem) {
+  const std::string probe = std::string(KW_TEST_BINARY_DIR) + "/tests/heapprobe/kwheapprobe";
+  struct Figures {
+    long rest = -1, peak = -1, after = -1;
+  };
+  auto run = [&](bool asIs) {
+    std::vector<std::string> argv = {probe};
+    if (asIs) argv.push_back("--as-is");
+    argv.push_back("16");  // sessions
+    argv.push_back("16");  // MiB of each decode
+    std::string out, err;
+    Figures f;
+    EXPECT_EQ(KwProcess::system(argv, &out, &err, 120), 0) << err;
+    EXPECT_EQ(std::sscanf(out.c_str(), "rest %ld peak %ld after %ld", &f.rest, &f.peak, &f.after),
+              3)
+        << out;
+    return f;
+  };
+  const long mb = 1024;  // kB
+  const Figures bounded = run(false);
+  EXPECT_LT(bounded.after - bounded.rest, 20 * mb);
+  // One decode at a time: the peak holds about one.
+  EXPECT_LT(bounded.peak - bounded.rest, 16 * mb + 20 * mb);
+  const Figures asIs = run(true);
+  EXPECT_GT(asIs.after - asIs.rest, 4 * 16 * mb) << "the probe no longer shows the retention";
+}
+
 // A TCP connection on loopback: first our end, then the peer's (blocking).
 std::pair<int, int> LoopbackPair() {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -547,6 +681,75 @@ std::pair<int, int> LoopbackPair() {
   int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ::close(listener);
   return {ours, peer};
+}
+
+// A read as bytes arrive copies no byte into the payload before its room is
+// taken: while the room is refused the bytes stay in the socket and the
+// payload is untouched, and each batch (from the connection's buffer or from
+// the socket) is still unwritten when its room is asked for.
+TEST(KwConnection, ArrivingBytesStayInTheSocketUntilTheirRoomIsTaken) {
+  auto [ours, peer] = LoopbackPair();
+  kwnet::Connection conn(ours);
+  const size_t length = 1u << 20;
+  std::vector<uint8_t> sent(length);
+  for (size_t i = 0; i < length; ++i) sent[i] = static_cast<uint8_t>(i % 251);
+  std::thread sending([&] {
+    size_t off = 0;
+    while (off < length) {
+      ssize_t n = ::send(peer, sent.data() + off, length - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  });
+  const uint8_t unwritten = 0xAA;
+  std::vector<uint8_t> payload(length, unwritten);
+  // Room up to allow bytes; notes a batch already written when it is asked for.
+  struct Room : kwnet::Connection::Room {
+    std::vector<uint8_t>* payload = nullptr;
+    size_t base = 0;  // where the current read writes in the payload
+    size_t taken = 0;
+    size_t allow = 0;
+    bool copiedFirst = false;
+    bool Take(size_t n) override {
+      for (size_t i = base + taken; i < base + taken + n; ++i)
+        if ((*payload)[i] != 0xAA) copiedFirst = true;
+      if (taken + n > allow) return false;
+      taken += n;
+      return true;
+    }
+    void GiveBack(size_t n) override { taken -= n; }
+  } room;
+  room.payload = &payload;
+  auto waiting = [&] {
+    int n = 0;
+    return ::ioctl(conn.Fd(), FIONREAD, &n) == 0 ? n : -1;
+  };
+  ASSERT_TRUE(Eventually([&] { return waiting() > 0; }));
+  const int before = waiting();
+
+  // No room: nothing leaves the socket.
+  size_t got = 0;
+  EXPECT_EQ(conn.ReadArriving(payload.data(), length, kwclock::Deadline(5000), got, room),
+            kwnet::Connection::IO_NO_ROOM);
+  EXPECT_EQ(got, 0u);
+  EXPECT_GE(waiting(), before) << "bytes without room were taken from the socket";
+  EXPECT_EQ(std::count(payload.begin(), payload.end(), unwritten), static_cast<long>(length))
+      << "bytes without room were copied into the payload";
+
+  // A short read fills the connection's buffer; the long one takes from it
+  // first, then from the socket.
+  room.allow = length;
+  ASSERT_EQ(conn.ReadArriving(payload.data(), 10, kwclock::Deadline(5000), got, room),
+            kwnet::Connection::IO_OK);
+  room.base = 10;
+  room.taken = 0;
+  ASSERT_EQ(conn.ReadArriving(payload.data() + 10, length - 10, kwclock::Deadline(5000), got, room),
+            kwnet::Connection::IO_OK);
+  sending.join();
+  EXPECT_FALSE(room.copiedFirst) << "bytes were copied in before their room was taken";
+  EXPECT_EQ(room.taken, length - 10);
+  EXPECT_TRUE(payload == sent);
+  ::close(peer);
 }
 
 // A read right after this side asked something: the answer is read whole,

@@ -814,17 +814,24 @@ bool MainhostRequestAnswered(HostKit& kit, bool compressed, double& seconds) {
 
 TEST_F(HostileFramesTest, HeadersAloneHoldNothingAndTheMainhostIsAnswered) {
   // A first frame that is not an attach request is refused from its
-  // header: a session does not wait for its payload.
-  {
+  // header: a session does not wait for its payload, nor reads it. The
+  // second one's payload, a compressed one that cannot be inflated, would
+  // end the session without an answer if it were read.
+  const std::vector<std::string> firstFrames = {
+      RawPeer::FrameBytes(kwnet::FK_XML, 0, {'<'}, 0, SIZE_MAX, kwnet::kMaxXmlPayload),
+      RawPeer::FrameBytes(kwnet::FK_XML, 0, {0, 0, 4, 0, 'n', 'o', 't', ' ', 'z', 'l', 'i', 'b'},
+                          kwnet::kFlagCompressed)};
+  for (const std::string& first : firstFrames) {
     RawPeer peer;
     ASSERT_TRUE(peer.Connect(kit->Entry("p1").addressBE, kit->Entry("svc")));
-    ASSERT_TRUE(peer.SendBytes(
-        RawPeer::FrameBytes(kwnet::FK_XML, 0, {'<'}, 0, SIZE_MAX, kwnet::kMaxXmlPayload)));
+    ASSERT_TRUE(peer.SendBytes(first));
     kwnet::Frame f;
-    ASSERT_TRUE(peer.ReadFrame(f, 10000)) << "the session waited for the payload";
+    ASSERT_TRUE(peer.ReadFrame(f, 10000)) << "the session read the payload or waited for it";
     EXPECT_EQ(f.kind, kwnet::FK_ERROR);
     EXPECT_NE(ErrorText(f).find("malformed attach request"), std::string::npos) << ErrorText(f);
   }
+  EXPECT_EQ(kit->ServiceLog("svc").find("compressed payload"), std::string::npos)
+      << kit->ServiceLog("svc");
   // Attached sessions that each send the header of the largest XML frame and
   // one byte of it: five from one address, then sixteen from each of four.
   struct Round {

@@ -1,0 +1,74 @@
+// What large work on many threads leaves in a process, with the C library's
+// allocator: sessions on threads of their own, each decoding a large message
+// in turn (as the message budget lets them), as the host service does.
+//
+//   kwheapprobe [--as-is] <threads> <MiB of each decode>
+//
+// The allocator is set as the host service sets it (KwBoundHeapRetention),
+// or with --as-is left as the library starts. Prints
+// "rest <kB> peak <kB> after <kB>": the resident set before, at its highest
+// (VmHWM) and once every thread has ended.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/KwMemoryBudget.h"
+
+namespace {
+
+long StatusKb(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, key.size() + 1, key + ":") == 0)
+      return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
+// One session: a small allocation when it starts (its thread takes a heap of
+// its own), then, in its turn, the decode: the message read into a text that
+// grows as it is read, freed when it is done.
+void Session(size_t bytes, std::mutex& turn, std::atomic<int>& started) {
+  std::unique_ptr<std::string> greeting(new std::string(200, 'h'));
+  ++started;
+  std::lock_guard<std::mutex> lock(turn);
+  std::string text;
+  for (size_t done = 0; done < bytes; done += 64 * 1024) text.append(64 * 1024, ' ');
+  if (text.size() != bytes + greeting->size() - 200) std::abort();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int arg = 1;
+  const bool asIs = argc > arg && std::strcmp(argv[arg], "--as-is") == 0;
+  if (asIs) ++arg;
+  if (argc != arg + 2) {
+    std::fprintf(stderr, "usage: kwheapprobe [--as-is] <threads> <MiB of each decode>\n");
+    return 2;
+  }
+  const int threads = std::atoi(argv[arg]);
+  const size_t bytes = static_cast<size_t>(std::atoi(argv[arg + 1])) << 20;
+  if (!asIs) KwBoundHeapRetention();
+  const long rest = StatusKb("VmRSS");
+  std::mutex turn;
+  std::atomic<int> started{0};
+  std::vector<std::thread> sessions;
+  {
+    // Every session has started before the first decodes.
+    std::unique_lock<std::mutex> hold(turn);
+    for (int i = 0; i < threads; ++i)
+      sessions.emplace_back(Session, bytes, std::ref(turn), std::ref(started));
+    while (started < threads) std::this_thread::yield();
+  }
+  for (std::thread& t : sessions) t.join();
+  std::printf("rest %ld peak %ld after %ld\n", rest, StatusKb("VmHWM"), StatusKb("VmRSS"));
+  return 0;
+}
