@@ -28,7 +28,7 @@
 #include "platform/KwHostTable.h"
 #include "platform/KwMemoryBudget.h"
 #include "platform/KwMessages.h"
-#include "platform/KwProcess.h"
+#include "support/RunProgram.h"
 
 // The service side of a connection, as the host service makes it.
 struct KwNetworkTestAccess {
@@ -651,7 +651,7 @@ TEST(KwHeapRetention, LargeWorkOnManyThreadsGoesBackToTheSystem) {
     argv.push_back("16");  // MiB of each decode
     std::string out, err;
     Figures f;
-    EXPECT_EQ(KwProcess::system(argv, &out, &err, 120), 0) << err;
+    EXPECT_EQ(kwtest::System(argv, &out, &err, 120), 0) << err;
     EXPECT_EQ(std::sscanf(out.c_str(), "rest %ld peak %ld after %ld", &f.rest, &f.peak, &f.after),
               3)
         << out;
