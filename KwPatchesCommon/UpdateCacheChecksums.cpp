@@ -430,13 +430,11 @@ void SortFolderEntries(ParallelWalk& walk, WalkFolder& folder, int fd,
       std::string childPath = ChildPath(folder.path, e.name);
       if (folder.level >= kwtree::kMaxPathWalkDepth) {
         // The walk names what it finds by path and keeps a record per
-        // folder: a deeper tree fails the checksum, with nothing read below.
-        failure = CTqError::FromErrno(ELOOP, childPath);
-        c.logger->DebugJob(0, "CalcCheckSum", static_cast<long long>(c.jobId),
-                           "Folder [%s] is more than [%d] levels deep, not walking it",
-                           childPath.c_str(), kwtree::kMaxPathWalkDepth);
-        failed = true;
-        break;
+        // folder: a deeper folder is named and passed over, nothing below
+        // it read; what the rest holds is listed.
+        c.logger->DebugJob(0, "CalcCheckSum", static_cast<long long>(c.jobId), "%s",
+                           kwtree::TooDeepLine(childPath).c_str());
+        continue;
       }
       std::unique_ptr<WalkFolder> child = std::make_unique<WalkFolder>();
       child->path = std::move(childPath);

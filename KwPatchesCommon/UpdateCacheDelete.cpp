@@ -167,7 +167,9 @@ namespace {
 // Removes the empty folders below folder, depth first, on the walk without
 // recursion (a few handles whatever the depth); folder itself stays. A folder
 // that still has entries (hidden or zero-byte files included) stays. Links
-// and folders whose names begin with "." are not entered.
+// and folders whose names begin with "." are not entered. A sub-folder that
+// cannot be opened, or whose removal fails, ends the scan of the folder that
+// holds it: what that folder lists after it is left as it is.
 bool RemoveEmptyFolders(EvEvent& logger, long long job, const std::string& folder) {
   const char* tag = "[DeleteFolderIfEmpty]";
   if (folder.empty()) return true;
@@ -186,14 +188,18 @@ bool RemoveEmptyFolders(EvEvent& logger, long long job, const std::string& folde
   visitor.leave = [&](const kwtree::Entry& e) {
     if (unlinkat(e.dirFd, e.name, AT_REMOVEDIR) == 0)
       logger.DebugJob(1, tag, job, "Deleted empty directory [%s]", e.path.c_str());
-    else if (errno != ENOTEMPTY && errno != EEXIST)  // still holds something
+    else if (errno == ENOTEMPTY || errno == EEXIST)  // still holds something
+      return kwtree::Next::kGoOn;
+    else {
       logger.DebugJob(1, tag, job, "Failed to remove empty directory [%s] with errno [%d]",
                       e.path.c_str(), errno);
+      return kwtree::Next::kLeaveFolder;
+    }
     return kwtree::Next::kGoOn;
   };
   visitor.failed = [&](const kwtree::Entry& e, int err) {
     logger.DebugJob(1, tag, job, "Failed to open directory [%s]. Error: [%d]", e.path.c_str(), err);
-    return kwtree::Next::kGoOn;
+    return kwtree::Next::kLeaveFolder;
   };
   CTqError walked = kwtree::Walk(top.get(), folder, visitor);
   if (walked.IsError())

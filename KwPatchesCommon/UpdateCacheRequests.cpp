@@ -9,7 +9,9 @@
 // feature-release folder name) are used only when they lie under this host's
 // software-cache root (UpdateCacheGuards.h); checksum walks never follow a
 // symbolic link, the walked folder itself included.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <list>
@@ -26,7 +28,9 @@
 #include "common/KwOSTypes.h"
 #include "packages/KWPackageCache.h"
 #include "platform/KWInstallAccess.h"
+#include "platform/KwFd.h"
 #include "platform/KwFileTests.h"
+#include "platform/KwTreeWalk.h"
 
 namespace {
 
@@ -271,7 +275,10 @@ bool KWUpdateCache::CalculateFileCksumForV11Media(std::string sideFolder, int os
 namespace {
 
 // True when the folder lies under the software-cache root and holds at least
-// one byte. A folder outside the root is logged and holds nothing.
+// one byte. A folder outside the root is logged and holds nothing. The look
+// goes as deep as a walk by path goes: a folder deeper is named with its line
+// and passed over, so that what the rest holds is still answered; a folder
+// that cannot be read ends the look (what it found so far stands).
 bool HoldsSomething(EvEvent& logger, long long job, const char* tag, const std::string& folder) {
   std::string why;
   if (!IsPathUnderSoftwareCacheRoot(folder, nullptr, &why)) {
@@ -279,9 +286,26 @@ bool HoldsSomething(EvEvent& logger, long long job, const char* tag, const std::
       logger.DebugJob(0, tag, job, "Refusing to read [%s]: %s", folder.c_str(), why.c_str());
     return false;
   }
-  uint64_t size = 0;
-  if (!GetDirectorySize(folder.c_str(), size)) return false;
-  return size != 0;
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) return S_ISREG(st.st_mode) && st.st_size != 0;
+  kwio::KwFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return false;
+  bool found = false;
+  kwtree::Visitor visitor;
+  visitor.levelLimit = kwtree::kMaxPathWalkDepth;
+  visitor.enter = [&found](const kwtree::Entry& e) {
+    // A link counts its own size; it is never followed.
+    found = !S_ISDIR(e.st.st_mode) && e.st.st_size != 0;
+    return found ? kwtree::Next::kStop : kwtree::Next::kGoOn;
+  };
+  visitor.failed = [&](const kwtree::Entry& e, int) {
+    if (e.failure != kwtree::Failure::kTooDeep) return kwtree::Next::kStop;
+    logger.DebugJob(0, tag, job, "%s", kwtree::TooDeepLine(e.path).c_str());
+    return kwtree::Next::kSkip;
+  };
+  kwtree::Walk(fd.get(), folder, visitor);
+  return found;
 }
 
 // Resolves a folder taken from the cache path of a request (requested) under

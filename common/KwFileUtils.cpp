@@ -73,8 +73,7 @@ bool WalkFolder(const std::string& folder, const char* tag, int openLevel, int l
                 const std::function<bool()>& afterFirst, const EntryWork& work) {
   EvDebug dbg;
   if (level > kwtree::kMaxPathWalkDepth) {
-    dbg.DebugLvl(tag, 0, "Folder [%s] is more than [%d] levels deep, not walking it",
-                 folder.c_str(), kwtree::kMaxPathWalkDepth);
+    dbg.DebugLvl(tag, 0, "%s", kwtree::TooDeepLine(folder).c_str());
     return false;
   }
   CTqDirectory dir;
@@ -126,20 +125,16 @@ bool WalkFolder(const std::string& folder, const char* tag, int openLevel, int l
 
 // True, with a line, when the tree below folder is deeper than a walk that
 // names its entries by path goes: such a tree is refused before anything is
-// done to it. A folder that cannot be opened is left to the walk to report.
+// done to it. A folder that cannot be opened or listed is left to the walk
+// to report, where it meets it.
 bool TooDeepToWalk(const std::string& folder, const char* tag) {
   kwio::KwFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return false;
   int depth = 0;
-  CTqError err = kwtree::TreeDepth(fd.get(), folder, kwtree::kMaxPathWalkDepth, depth);
-  if (depth <= kwtree::kMaxPathWalkDepth && err.IsSuccess()) return false;
+  kwtree::TreeDepth(fd.get(), folder, kwtree::kMaxPathWalkDepth, depth);
+  if (depth <= kwtree::kMaxPathWalkDepth) return false;
   EvDebug dbg;
-  if (err.IsError())
-    dbg.DebugLvl(tag, 0, "Unable to walk directory [%s] with error: [%s]", folder.c_str(),
-                 err.AsString().c_str());
-  else
-    dbg.DebugLvl(tag, 0, "Folder [%s] is more than [%d] levels deep, not walking it",
-                 folder.c_str(), kwtree::kMaxPathWalkDepth);
+  dbg.DebugLvl(tag, 0, "%s", kwtree::TooDeepLine(folder).c_str());
   return true;
 }
 

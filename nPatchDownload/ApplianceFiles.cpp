@@ -270,26 +270,26 @@ void generatePatchList(const tApplianceFilesMap& complete, tApplianceFilesMap& p
   }
 }
 
-int cleanStaleLocalApplianceFiles(const std::set<std::string>& keep, const std::string& folder,
-                                  IPatchEvent& events, const std::string& cacheRoot) {
+namespace {
+
+// The clean-up of folder, level folders below the one it started at. Each
+// level holds a listing: a folder deeper than the walks go is left as it is,
+// with the walks' line.
+void CleanStaleBelow(const std::set<std::string>& keep, const std::string& folder,
+                     IPatchEvent& events, const std::string& cacheRoot, int level) {
   const char* tag = "cleanStaleLocalApplianceFiles";
-  // Each level of the clean-up holds a listing: a folder deeper below the
-  // cache root than a walk by path goes is left as it is.
-  if (folder.size() > cacheRoot.size() &&
-      std::count(folder.begin() + static_cast<std::ptrdiff_t>(cacheRoot.size()), folder.end(),
-                 '/') > kwtree::kMaxPathWalkDepth) {
-    events.Debug(tag, "Folder [%s] is more than [%d] levels deep, skipping its cleanup",
-                 folder.c_str(), kwtree::kMaxPathWalkDepth);
-    return 0;
+  if (level > kwtree::kMaxPathWalkDepth) {
+    events.Debug(tag, "%s", kwtree::TooDeepLine(folder).c_str());
+    return;
   }
   // Listed only when reached below the cache root without following a link.
-  if (!FolderBelowCacheRootIsSafe(cacheRoot, folder, false, events, tag)) return 0;
+  if (!FolderBelowCacheRootIsSafe(cacheRoot, folder, false, events, tag)) return;
   CTqDirectory listing;
   CTqError error = listing.Open(folder.c_str(), "*", true);
   if (error.IsError()) {
     events.Debug(tag, "Unable to open directory [%s] with error: [%s]", folder.c_str(),
                  error.AsString().c_str());
-    return 0;
+    return;
   }
   std::string name;
   bool done = false;
@@ -300,7 +300,7 @@ int cleanStaleLocalApplianceFiles(const std::set<std::string>& keep, const std::
                  "current folder",
                  folder.c_str(), error.AsString().c_str());
     listing.Close();
-    return 0;
+    return;
   }
   while (!done) {
     const std::string path = folder + "/" + name;
@@ -313,7 +313,7 @@ int cleanStaleLocalApplianceFiles(const std::set<std::string>& keep, const std::
         events.DebugLvl(tag, 8, "Skipping cleanup for Unix folder, continuing.");
       } else {
         events.DebugLvl(tag, 8, "Searching files to delete under [%s].", path.c_str());
-        cleanStaleLocalApplianceFiles(keep, path, events, cacheRoot);
+        CleanStaleBelow(keep, path, events, cacheRoot, level + 1);
       }
     } else if (IsKeptConfigName(name)) {
       events.Debug(tag, "Skipping file [%s]", name.c_str());
@@ -336,6 +336,13 @@ int cleanStaleLocalApplianceFiles(const std::set<std::string>& keep, const std::
     }
   }
   listing.Close();
+}
+
+}  // namespace
+
+int cleanStaleLocalApplianceFiles(const std::set<std::string>& keep, const std::string& folder,
+                                  IPatchEvent& events, const std::string& cacheRoot) {
+  CleanStaleBelow(keep, folder, events, cacheRoot, 0);
   return 0;
 }
 

@@ -363,8 +363,7 @@ struct Listing {
 
 // Sets the worker's error (logged) for a folder too deep to copy.
 void RefuseTooDeep(CKwPatchesUpdateDBClient& worker, const std::string& folder) {
-  worker.setLastError("Folder [%s] is more than [%d] levels deep, not copying it", folder.c_str(),
-                      kwtree::kMaxPathWalkDepth);
+  worker.setLastError("%s", kwtree::TooDeepLine(folder).c_str());
   worker.Log().DebugLvl(kWalkTag, 0, static_cast<long long>(worker.JobId()), "%s",
                         worker.GetErrorMsg());
 }
@@ -376,6 +375,8 @@ bool SourceTooDeep(WalkContext& ctx, const std::string& relative) {
   std::string folder = relative.empty() ? ctx.sourceRoot : ctx.sourceRoot + "/" + relative;
   kwio::KwFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return false;  // the walk reports it
+  // The count passes over a folder it cannot read and fails only when the
+  // first folder cannot be listed: the walk meets both and reports them.
   int depth = 0;
   kwtree::TreeDepth(fd.get(), folder, kwtree::kMaxPathWalkDepth, depth);
   if (depth <= kwtree::kMaxPathWalkDepth) return false;

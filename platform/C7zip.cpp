@@ -22,6 +22,7 @@
 
 #include "platform/KWPlatformInfo.h"
 #include "platform/CTqFile.h"
+#include "platform/KwFd.h"
 #include "platform/KwLateLibrary.h"
 #include "platform/KwProcess.h"
 #include "platform/KwTreeWalk.h"
@@ -206,28 +207,20 @@ bool ListFolder(const std::string& folder, std::vector<std::string>& names) {
 }
 
 // Relative names of every link below root (root's own entries included).
-// A tree deeper than a path walk goes fails with ELOOP: the extraction is
-// refused, and Merge below never goes deeper than this walk went.
-bool CollectLinks(const std::string& root, const std::string& rel, std::vector<std::string>& links,
-                  int level = 0) {
-  if (level > kwtree::kMaxPathWalkDepth) {
-    errno = ELOOP;
-    return false;
-  }
-  std::vector<std::string> names;
-  std::string folder = rel.empty() ? root : root + "/" + rel;
-  if (!ListFolder(folder, names)) return false;
-  for (const auto& name : names) {
-    std::string childRel = rel.empty() ? name : rel + "/" + name;
-    struct stat st;
-    if (lstat((root + "/" + childRel).c_str(), &st) != 0) return false;
-    if (S_ISLNK(st.st_mode)) {
-      links.push_back(childRel);
-    } else if (S_ISDIR(st.st_mode)) {
-      if (!CollectLinks(root, childRel, links, level + 1)) return false;
-    }
-  }
-  return true;
+// A tree deeper than the walks go fails with ELOOP: the extraction is
+// refused, and Merge below never goes deeper than this walk went. Any other
+// failure of the walk fails it with its errno.
+bool CollectLinks(const std::string& root, std::vector<std::string>& links) {
+  kwio::KwFd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  const size_t prefix = root.size() + (!root.empty() && root.back() == '/' ? 0 : 1);
+  kwtree::Visitor visitor;
+  visitor.levelLimit = kwtree::kMaxPathWalkDepth;
+  visitor.enter = [&](const kwtree::Entry& e) {
+    if (S_ISLNK(e.st.st_mode)) links.push_back(e.path.substr(prefix));
+    return kwtree::Next::kGoOn;
+  };
+  return kwtree::Walk(fd.get(), root, visitor).IsSuccess();
 }
 
 // Moves the content of the unpacked folder src into dst. With dryRun only
@@ -405,7 +398,7 @@ class Extraction {
     if (g_archive.write_close(m_out) < ARCHIVE_WARN) return WriteError(m_archive);
 
     std::vector<std::string> links;
-    if (!CollectLinks(m_staging, "", links)) return CTqError::FromErrno(errno, m_staging);
+    if (!CollectLinks(m_staging, links)) return CTqError::FromErrno(errno, m_staging);
     for (const auto& link : links) {
       std::vector<char> buf(PATH_MAX + 1);
       ssize_t n = readlink((m_staging + "/" + link).c_str(), buf.data(), PATH_MAX);

@@ -32,8 +32,6 @@ namespace kwsafe {
 namespace {
 
 constexpr int kMaxLinks = 40;
-// Deepest folder level a sweep of stale temporary files goes down to.
-constexpr int kMaxTreeDepth = 64;
 
 std::vector<std::string> SplitComponents(const std::string& path) {
   std::vector<std::string> out;
@@ -641,19 +639,21 @@ size_t RemoveStaleTemps(const std::string& folder, const std::string& prefix, in
 namespace {
 
 // The stale temporary files of the folder of handle dirFd and of the folders
-// below it on the same file system, depth first, at most depth levels down;
-// links are never entered. The walk holds a few handles whatever the depth.
+// below it on the same file system, depth first, as deep as the walks go
+// (a deeper folder, or one that cannot be read, is passed over); links are
+// never entered. The walk holds a few handles whatever the depth.
 size_t RemoveStaleTempsInTree(int dirFd, const std::string& path, dev_t device,
-                              const std::string& prefix, int ageSeconds, int depth,
+                              const std::string& prefix, int ageSeconds,
                               const std::atomic<bool>* stop) {
   if (stop != nullptr && stop->load(std::memory_order_relaxed)) return 0;
   const time_t limit = ::time(nullptr) - ageSeconds;
   size_t removed = 0;
   kwtree::Visitor visitor;
+  visitor.levelLimit = kwtree::kMaxPathWalkDepth;
   visitor.enter = [&](const kwtree::Entry& e) {
     if (S_ISDIR(e.st.st_mode)) {
       if (stop != nullptr && stop->load(std::memory_order_relaxed)) return kwtree::Next::kStop;
-      return e.level < depth && e.st.st_dev == device ? kwtree::Next::kGoOn : kwtree::Next::kSkip;
+      return e.st.st_dev == device ? kwtree::Next::kGoOn : kwtree::Next::kSkip;
     }
     if (S_ISREG(e.st.st_mode) && std::strncmp(e.name, prefix.c_str(), prefix.size()) == 0 &&
         e.st.st_mtime <= limit && ::unlinkat(e.dirFd, e.name, 0) == 0)
@@ -675,8 +675,7 @@ size_t RemoveStaleTempsBelow(const std::string& root, const std::string& prefix,
   struct stat st;
   size_t removed = 0;
   if (::fstat(rootFd.get(), &st) == 0)
-    removed = RemoveStaleTempsInTree(rootFd.get(), root, st.st_dev, prefix, ageSeconds,
-                                     kMaxTreeDepth, stop);
+    removed = RemoveStaleTempsInTree(rootFd.get(), root, st.st_dev, prefix, ageSeconds, stop);
   return removed;
 }
 

@@ -157,8 +157,9 @@ size_t RemoveStaleTemps(const std::string& folder, const std::string& prefix, in
 // The same in the folder of handle dirFd (the handle is left open and
 // unmoved).
 size_t RemoveStaleTempsAt(int dirFd, const std::string& prefix, int ageSeconds);
-// The same in root and every folder below it on the same file system (at
-// most 64 levels down), reached without following links: root is opened as
+// The same in root and every folder below it on the same file system (as
+// deep as the library's walks go: kwtree::kMaxPathWalkDepth), reached
+// without following links: root is opened as
 // OpenFolderNoFollow opens it, and links below it are never entered. Each
 // folder is listed once. With stop given, the walk ends before the next
 // folder once *stop is true (what was removed so far is counted).

@@ -1,14 +1,16 @@
 // The folder tree walk without recursion (one folder open at a time, climbing
-// back through a checked ".."), the depth of a tree, and the removal of a
-// tree on that walk.
+// back through a checked ".."), the one line for a folder too deep, the depth
+// of a tree, the removal of a tree on that walk, and the walk's test hook.
 #include "platform/KwTreeWalk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "platform/KwFd.h"
@@ -16,6 +18,18 @@
 namespace kwtree {
 
 namespace {
+
+// The test hook's listing fault (kwtreetest::FailListingOf): its errno (0:
+// none) and the name of the folders it fails, guarded by g_listFaultLock.
+std::atomic<int> g_listFault{0};
+std::mutex g_listFaultLock;
+std::string g_listFaultName;
+
+int ListFaultFor(const std::string& name) {
+  if (g_listFault.load() == 0) return 0;
+  std::lock_guard<std::mutex> guard(g_listFaultLock);
+  return name == g_listFaultName ? g_listFault.load() : 0;
+}
 
 // A folder the walk is in: the names it listed, the next one to visit, and
 // what it takes to check ".." on the way back.
@@ -111,6 +125,12 @@ class TreeWalker {
 
   CTqError Stopped() const { return m_stopError ? *m_stopError : CTqError(); }
 
+  // Passes over the entries of the current folder not yet visited.
+  void LeaveRest() {
+    Frame& top = m_frames.back();
+    top.next = top.names.size();
+  }
+
   // Tells the visitor of an entry that could not be looked at, opened or
   // listed, and takes its name off the path again (back to length). The
   // walk's result: success when the visitor passes over it.
@@ -118,6 +138,7 @@ class TreeWalker {
     const Next onFail = m_visitor.failed ? m_visitor.failed(entry, err) : Next::kStop;
     CTqError e = CTqError::FromErrno(err, m_path);
     m_path.resize(length);
+    if (onFail == Next::kLeaveFolder) LeaveRest();
     if (onFail != Next::kStop) return CTqError();
     stop = true;
     errno = err;
@@ -134,17 +155,23 @@ class TreeWalker {
       const size_t length = m_path.size();
       AppendName(name);
       struct stat none {};
-      return Failed(Entry{CurrentFd(), name.c_str(), m_path, none, Level()}, err, length, stop);
+      return Failed(Entry{CurrentFd(), name.c_str(), m_path, none, Level(), Failure::kLook}, err,
+                    length, stop);
     }
     const size_t length = m_path.size();
     AppendName(name);
     Entry entry{CurrentFd(), name.c_str(), m_path, st, Level()};
+    if (S_ISDIR(st.st_mode) && m_visitor.levelLimit >= 0 && Level() >= m_visitor.levelLimit) {
+      entry.failure = Failure::kTooDeep;
+      return Failed(entry, ELOOP, length, stop);
+    }
     Next next = m_visitor.enter ? m_visitor.enter(entry) : Next::kGoOn;
     if (next == Next::kStop) {
       stop = true;
       return Stopped();
     }
-    if (!S_ISDIR(st.st_mode) || next == Next::kSkip) {
+    if (next == Next::kLeaveFolder) LeaveRest();
+    if (!S_ISDIR(st.st_mode) || next != Next::kGoOn) {
       m_path.resize(length);
       return CTqError();
     }
@@ -154,8 +181,16 @@ class TreeWalker {
     frame.parentPathLength = length;
     kwio::KwFd opened;
     int err = OpenSeenFolder(CurrentFd(), name.c_str(), st, opened);
+    if (err != 0) {
+      entry.failure = Failure::kOpen;
+      return Failed(entry, err, length, stop);
+    }
+    err = ListFaultFor(name);
     if (err == 0) err = ListNames(opened.get(), frame.names);
-    if (err != 0) return Failed(entry, err, length, stop);
+    if (err != 0) {
+      entry.failure = Failure::kList;
+      return Failed(entry, err, length, stop);
+    }
     m_current = std::move(opened);
     m_frames.push_back(std::move(frame));
     return CTqError();
@@ -187,6 +222,7 @@ class TreeWalker {
       stop = true;
       return Stopped();
     }
+    if (next == Next::kLeaveFolder) LeaveRest();
     return CTqError();
   }
 
@@ -200,6 +236,11 @@ class TreeWalker {
 
 }  // namespace
 
+std::string TooDeepLine(const std::string& folder) {
+  return "Folder [" + folder + "] is more than [" + std::to_string(kMaxPathWalkDepth) +
+         "] levels deep, not walking it";
+}
+
 CTqError Walk(int rootFd, const std::string& rootPath, const Visitor& visitor,
               CTqError* stopError) {
   TreeWalker walker(rootFd, rootPath, visitor, stopError);
@@ -209,13 +250,20 @@ CTqError Walk(int rootFd, const std::string& rootPath, const Visitor& visitor,
 CTqError TreeDepth(int rootFd, const std::string& rootPath, int limit, int& depth) {
   depth = 0;
   Visitor visitor;
+  visitor.levelLimit = limit;
   visitor.enter = [&](const Entry& e) {
-    if (!S_ISDIR(e.st.st_mode)) return Next::kGoOn;
-    if (e.level + 1 > depth) depth = e.level + 1;
-    // A folder at the level past the limit is counted, not entered.
-    return depth > limit ? Next::kStop : Next::kGoOn;
+    if (S_ISDIR(e.st.st_mode) && e.level + 1 > depth) depth = e.level + 1;
+    return Next::kGoOn;
   };
-  return Walk(rootFd, rootPath, visitor);
+  // A folder at the level past the limit is counted, not entered; one that
+  // cannot be read is passed over.
+  visitor.failed = [&](const Entry& e, int) {
+    if (e.failure != Failure::kTooDeep) return Next::kGoOn;
+    depth = limit + 1;
+    return Next::kStop;
+  };
+  CTqError walked = Walk(rootFd, rootPath, visitor);
+  return depth > limit ? CTqError() : walked;
 }
 
 CTqError RemoveTree(int dirFd, const char* name, const std::string& path) {
@@ -259,3 +307,13 @@ CTqError RemoveTree(int dirFd, const char* name, const std::string& path) {
 }
 
 }  // namespace kwtree
+
+namespace kwtreetest {
+
+void FailListingOf(const std::string& name, int err) {
+  std::lock_guard<std::mutex> guard(kwtree::g_listFaultLock);
+  kwtree::g_listFaultName = name;
+  kwtree::g_listFault.store(err);
+}
+
+}  // namespace kwtreetest

@@ -11,6 +11,8 @@
 // the tree. Entries are looked at without following links: a link is
 // reported as the link and never entered. The thread's stack does not grow
 // with the depth; the walk's memory grows with the entries still to visit.
+// A visitor may set a level limit: a folder deeper than it is not entered
+// and is reported as too deep, with the one line every walk gives for it.
 #pragma once
 
 #include <sys/stat.h>
@@ -22,23 +24,46 @@
 
 namespace kwtree {
 
-// Walks that name the entries they find by path (to copy, list or check
-// them) refuse a tree deeper than this many levels below the walked folder,
-// before they change anything. No path of the platform is that deep.
+// The one depth rule of the library's walks: a walk that names the entries
+// it finds by path (to copy, list, measure or check them) does not go into a
+// folder more than this many levels below the walked folder; the walks that
+// change a tree refuse such a tree whole before they change anything. No
+// path of the platform is that deep. In a walk, the folders at level
+// kMaxPathWalkDepth (the entries kMaxPathWalkDepth folders down) are the
+// first ones too deep.
 constexpr int kMaxPathWalkDepth = 256;
 
+// The one line that names a folder too deep to walk (for a log or an error
+// text): "Folder [<folder>] is more than [256] levels deep, not walking it".
+std::string TooDeepLine(const std::string& folder);
+
+// What went wrong with an entry a visitor's failed is told of.
+enum class Failure {
+  kNone,     // (enter and leave)
+  kLook,     // the entry could not be looked at (its st all zero)
+  kOpen,     // a folder could not be opened (or another one took its place: ESTALE)
+  kList,     // a folder was opened but could not be listed
+  kTooDeep,  // a folder at the visitor's level limit or below (err ELOOP), not opened
+};
+
 struct Entry {
-  int dirFd;                // the open folder that holds the entry
-  const char* name;         // the entry's name in that folder
-  const std::string& path;  // the root's path and the names below it (log lines only)
-  const struct stat& st;    // the entry's own status: a link is described as the link
-  int level;                // 0 for the entries of the root folder
+  int dirFd;                         // the open folder that holds the entry
+  const char* name;                  // the entry's name in that folder
+  const std::string& path;           // the root's path and the names below it (log lines only)
+  const struct stat& st;             // the entry's own status: a link is described as the link
+  int level;                         // 0 for the entries of the root folder
+  Failure failure = Failure::kNone;  // for failed: what went wrong
 };
 
 enum class Next {
   kGoOn,  // go on (a folder: enter it)
   kSkip,  // a folder: do not enter it (no leave for it); otherwise as kGoOn
   kStop,  // end the walk; Walk returns the error the visitor set, or success
+  // Pass over the rest of the folder that holds the entry: its entries not
+  // yet visited are not visited, and the walk goes on with its leave (in the
+  // root folder: the walk ends with success). From enter, a folder entry is
+  // not entered.
+  kLeaveFolder,
 };
 
 struct Visitor {
@@ -50,6 +75,10 @@ struct Visitor {
   // could not be opened or listed (err its errno): kGoOn passes over it (no
   // leave for it), kStop ends the walk with that error. Null: kStop.
   std::function<Next(const Entry&, int err)> failed;
+  // Folders at this level or deeper are not entered (nor given to enter):
+  // failed is told of each with Failure::kTooDeep and ELOOP. -1: no limit.
+  // kMaxPathWalkDepth is the library's one limit for walks by path.
+  int levelLimit = -1;
 };
 
 // Walks the tree below the open folder rootFd (rootPath names it in paths).
@@ -62,7 +91,9 @@ CTqError Walk(int rootFd, const std::string& rootPath, const Visitor& visitor,
 
 // The depth of the tree below the open folder rootFd: 0 when it holds no
 // folder, 1 when its folders hold none, ... Counting stops above limit
-// (the result is then limit + 1). Links are not entered.
+// (the result is then limit + 1). Links are not entered. A folder that
+// cannot be opened or listed is passed over (the walk that does the work
+// meets it and says so): only a root that cannot be read fails.
 CTqError TreeDepth(int rootFd, const std::string& rootPath, int limit, int& depth);
 
 // Removes the entry name of the open folder dirFd, and all a folder there
@@ -71,3 +102,12 @@ CTqError TreeDepth(int rootFd, const std::string& rootPath, int limit, int& dept
 CTqError RemoveTree(int dirFd, const char* name, const std::string& path);
 
 }  // namespace kwtree
+
+namespace kwtreetest {
+
+// Test hook: the listing of every folder of this name (below a walked root)
+// fails with err after the folder was opened, as a broken file system's
+// would. err 0 clears it.
+void FailListingOf(const std::string& name, int err);
+
+}  // namespace kwtreetest

@@ -215,21 +215,15 @@ bool ListFolder(int dirFd, std::vector<std::string>& names) {
 constexpr int kMaxDepth = kwtree::kMaxPathWalkDepth;
 
 // True when the folder entry name of dirFd holds folders more than levels
-// levels down (links not entered); a folder that cannot be read counts as
-// shallow, its walk reports it.
+// levels down (links not entered), counted on the library's walk, which
+// holds a few handles whatever the depth; a folder that cannot be read
+// counts as shallow, the work that meets it reports it.
 bool DeeperThan(int dirFd, const std::string& name, int levels) {
   KwFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!sub) return false;
-  if (levels < 0) return true;
-  std::vector<std::string> children;
-  if (!ListFolder(sub.get(), children)) return false;
-  for (const std::string& child : children) {
-    struct stat st;
-    if (::fstatat(sub.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-        DeeperThan(sub.get(), child, levels - 1))
-      return true;
-  }
-  return false;
+  int depth = 0;
+  kwtree::TreeDepth(sub.get(), name, levels, depth);
+  return depth > levels;
 }
 
 bool RemoveTreeAt(int dirFd, const std::string& name, std::string& why);

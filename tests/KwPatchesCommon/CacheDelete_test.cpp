@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
+
 #include "KwPatchesCommon/UpdateCacheUtil.h"
 #include "UpdateCacheTestUtil.h"
+#include "platform/KwTreeWalk.h"
 #include "support/DeepChain.h"
+#include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
 
 namespace {
@@ -188,6 +193,70 @@ TEST_F(DeleteTest, EmptyFolderPassKeepsFoldersWithContentAndItsStart) {
   EXPECT_TRUE(cache.DeleteFolderIfEmpty(Root() + "/lonely"));
   EXPECT_TRUE(kwtest::PathExists(Root() + "/lonely"));
   EXPECT_TRUE(cache.DeleteFolderIfEmpty(Root() + "/no/such"));
+}
+
+// The empty-folder pass meets a sub-folder it cannot work on: the scan of
+// the folder that holds it ends there (the empty folders listed after it
+// stay, those before it go), the holder stays as it still holds the failed
+// one, and the pass goes on above it and answers true. Each row fails the
+// folder of top/p listed in the middle of its 32 empty folders; top/q is
+// empty.
+TEST_F(DeleteTest, EmptyFolderPassEndsTheScanOfAFolderAtASubFolderItCannotWorkOn) {
+  struct Row {
+    const char* what;
+    bool unprivileged;  // run as the unprivileged user
+    std::function<void(const std::string& p, const std::string& bad)> prepare;  // as root
+    std::function<void(const std::string& p, const std::string& bad)> fail;     // in the run
+  };
+  const std::vector<Row> rows = {
+      {"not openable", true, nullptr,
+       [](const std::string& p, const std::string& bad) { ::chmod((p + "/" + bad).c_str(), 0); }},
+      {"not listable", false,
+       [](const std::string&, const std::string& bad) { kwtreetest::FailListingOf(bad, EIO); },
+       nullptr},
+      // bad is root's, in a sticky folder: the unprivileged user cannot
+      // remove it, though it is empty.
+      {"its removal failing", true,
+       [](const std::string& p, const std::string& bad) {
+         ::chown((p + "/" + bad).c_str(), 0, 0);
+         ::chown(p.c_str(), 0, 0);
+         ::chmod(p.c_str(), 01777);
+       },
+       nullptr},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string top = Root() + "/KWMedia/row" + std::to_string(n++);
+    const std::string p = top + "/p";
+    ASSERT_TRUE(kwtest::WriteTextFile(top + "/keep.txt", "x"));
+    ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((top + "/q").c_str(), 0755), 0);
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(mkdir((p + "/e" + std::to_string(i)).c_str(), 0755), 0);
+    const std::vector<std::string> order = kwtest::ListingOrder(p);
+    ASSERT_EQ(order.size(), 32u);
+    const std::string bad = order[16];
+    const std::vector<std::string> before(order.begin(), order.begin() + 16);
+    const std::vector<std::string> after(order.begin() + 17, order.end());
+    if (row.unprivileged) ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(m_host.Path()));
+    if (row.prepare) row.prepare(p, bad);
+    auto pass = [&]() {
+      std::string f;
+      if (row.fail) row.fail(p, bad);
+      KWUpdateCache cache(1, false);
+      KW_CHILD_CHECK(f, cache.DeleteFolderIfEmpty(top));
+      return f;
+    };
+    EXPECT_EQ(row.unprivileged ? kwtest::RunUnprivileged(pass) : pass(), "");
+    kwtreetest::FailListingOf("", 0);
+    ::chmod((p + "/" + bad).c_str(), 0755);
+    EXPECT_TRUE(kwtest::PathExists(p + "/" + bad));
+    for (const std::string& name : before) EXPECT_FALSE(kwtest::PathExists(p + "/" + name)) << name;
+    for (const std::string& name : after) EXPECT_TRUE(kwtest::PathExists(p + "/" + name)) << name;
+    EXPECT_FALSE(kwtest::PathExists(top + "/q"));
+    EXPECT_TRUE(kwtest::PathExists(top + "/keep.txt"));
+  }
+  EXPECT_TRUE(SentinelIntact());
 }
 
 TEST_F(DeleteTest, LooseUpdateListsOfReleaseFifteen) {

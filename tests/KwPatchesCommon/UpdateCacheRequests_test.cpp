@@ -10,6 +10,7 @@
 #include <string>
 
 #include "UpdateCacheTestUtil.h"
+#include "support/DeepChain.h"
 #include "support/PackageFixture.h"
 
 using cachetest::AsMap;
@@ -322,6 +323,31 @@ TEST_F(Requests, AFailedListIsNotAnsweredAsComplete) {
   ASSERT_EQ(rels.size(), 1u);
   ASSERT_EQ(OSes(rels[0]).size(), 1u);  // only the OS whose lists are whole
   EXPECT_EQ(OSes(rels[0])[0].getOsId(), 16);
+}
+
+// A chain of folders deeper than the walks go below an update: the release
+// is answered with what it holds, as without the chain, and the folder where
+// the walk stopped is named; the answer is a success.
+TEST_F(Requests, AChainTooDeepBelowAnUpdateLeavesTheReleaseAnsweredWithWhatItHolds) {
+  kwtest::LooseArea winx64 = Release15(3);
+  UpdatePatches::CacheOpReq whole;
+  ASSERT_TRUE(m_reader.CalculateCheckSumForCacheFiles(Request(Root(), {{15, {3}}}), whole));
+  std::string wholeText;
+  ASSERT_EQ(whole.serialize(wholeText), 0);
+  ASSERT_EQ(Releases(whole).size(), 1u);
+
+  const std::string update = winx64.Path() + "/Updates/winx64_U_101";
+  ASSERT_TRUE(kwtest::PathExists(update));
+  ASSERT_TRUE(kwtest::MakeDeepChain(update, "deep", 300));
+  UpdatePatches::CacheOpReq reply;
+  EXPECT_TRUE(m_reader.CalculateCheckSumForCacheFiles(Request(Root(), {{15, {3}}}), reply));
+  std::string replyText;
+  ASSERT_EQ(reply.serialize(replyText), 0);
+  EXPECT_EQ(replyText, wholeText);
+  EXPECT_EQ(CountLogLines("Cache does not contain updates for release [10.0.0]"), 0);
+  EXPECT_GE(CountLogLines("Folder [" + update + "/deep/deep/deep/"), 1);
+  EXPECT_GE(CountLogLines("/deep] is more than [256] levels deep, not walking it"), 1);
+  EXPECT_TRUE(kwtest::RemoveDeepChain(update, "deep"));
 }
 
 // ---------------------------------------------------------------------------

@@ -256,6 +256,58 @@ TEST_F(FileUtils, DeleteDirRemovesTreesAndKeepsWhatItCannotRemove) {
   EXPECT_EQ(failures, "");
 }
 
+// DeleteDir meeting a sub-folder it cannot work on: one that cannot be
+// opened is named by its holder's level-1 line; one that opens but cannot
+// be listed first says so at level 0 ("Error reading the directory"). The
+// removal ends there with false; the sub-folder stays.
+TEST_F(FileUtils, DeleteDirNamesASubFolderItCannotOpenOrRead) {
+  struct Row {
+    const char* what;
+    bool unprivileged;
+    int err;
+    bool readLine;  // the level-0 line of a folder not read
+  };
+  const std::vector<Row> rows = {{"not openable", true, EACCES, false},
+                                 {"not listable", false, EIO, true}};
+  const std::string log = EvDebug().getLogFilePath();
+  EvDebug().DebugLvl("[test]", 0, "start");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string top = P(std::string("del-") + (row.unprivileged ? "open" : "list"));
+    Write(top.substr(dir_.size() + 1) + "/sub/bad/x", "x");
+    if (row.unprivileged) {
+      ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(host_.Path()));
+      ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(dir_));
+    } else {
+      kwtreetest::FailListingOf("bad", EIO);
+    }
+    auto run = [&]() {
+      std::string f;
+      if (row.unprivileged) KW_CHILD_CHECK(f, chmod((top + "/sub/bad").c_str(), 0) == 0);
+      std::string err;
+      KW_CHILD_CHECK(f, !DeleteDir(top, err));
+      if (row.unprivileged) KW_CHILD_CHECK(f, chmod((top + "/sub/bad").c_str(), 0755) == 0);
+      return f;
+    };
+    EXPECT_EQ(row.unprivileged ? kwtest::RunUnprivileged(run) : run(), "");
+    kwtreetest::FailListingOf("", 0);
+    EXPECT_EQ(Read(top + "/sub/bad/x"), "x");
+    const std::string text = Read(log);
+    const std::string errno_ = "], errno [" + std::to_string(row.err) + "]";
+    const std::string reading = "[RemoveDirUnix] Error reading the directory [" + top + "/sub/bad";
+    const size_t read = text.find(reading + errno_);
+    EXPECT_EQ(read != std::string::npos, row.readLine) << text.substr(0, 4000);
+    const size_t bad = text.find("[RemoveDirUnix] Failed to remove [" + top + "/sub/bad" + errno_);
+    const size_t holder = text.find("[RemoveDirUnix] Failed to remove [" + top + "/sub" + errno_);
+    EXPECT_NE(bad, std::string::npos) << text.substr(0, 4000);
+    EXPECT_NE(holder, std::string::npos);
+    EXPECT_LT(bad, holder);
+    if (row.readLine) {
+      EXPECT_LT(read, bad);
+    }
+  }
+}
+
 // A file that cannot be removed deep in a tree: its line, then one line for
 // each folder that holds it, the deepest first; in a tree deeper than a walk
 // by path goes, only its upper 256 levels get such a line.
@@ -489,6 +541,72 @@ TEST_F(FileUtils, CopyDirectoryFailsOnAnUnreadableFile) {
     return f;
   });
   EXPECT_EQ(failures, "");
+}
+
+// A copy or a move that meets a sub-folder it cannot open: the target is
+// made, what the source lists before that sub-folder is copied (moved), the
+// line names the sub-folder, and nothing listed after it is done; the result
+// is false. Only a tree too deep is refused whole (the test above).
+TEST_F(FileUtils, CopyAndMoveStopAtASubFolderTheyCannotOpenAfterWhatCameBefore) {
+  struct Row {
+    const char* what;
+    bool move;
+  };
+  const std::vector<Row> rows = {{"copy", false}, {"move", true}};
+  const std::string log = EvDebug().getLogFilePath();
+  EvDebug().DebugLvl("[test]", 0, "start");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = row.what;
+    const std::string src = P(name + "-src"), dst = P(name + "-dst");
+    // Files, and folders that hold a file; the folder listed nearest the
+    // middle is locked.
+    for (int i = 0; i < 12; ++i) Write(name + "-src/f" + std::to_string(i), "x");
+    for (int i = 0; i < 6; ++i) Write(name + "-src/d" + std::to_string(i) + "/in", "x");
+    const std::vector<std::string> order = kwtest::ListingOrder(src);
+    size_t at = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+      const auto distance = [&](size_t k) { return k > 9 ? k - 9 : 9 - k; };
+      if (order[i][0] == 'd' && (order[at][0] != 'd' || distance(i) < distance(at))) at = i;
+    }
+    const std::string locked = order[at];
+    const std::vector<std::string> before(order.begin(), order.begin() + at);
+    const std::vector<std::string> after(order.begin() + at + 1, order.end());
+    // The entry's own file: a folder's is its "in".
+    auto file = [](const std::string& entry) { return entry[0] == 'd' ? entry + "/in" : entry; };
+    // A move onto a folder that is not empty copies.
+    if (row.move) Write(name + "-dst/mine", "m");
+    ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(host_.Path()));
+    ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(dir_));
+    std::string failures = kwtest::RunUnprivileged([&]() {
+      std::string f;
+      KW_CHILD_CHECK(f, chmod((src + "/" + locked).c_str(), 0) == 0);
+      const bool done = row.move ? MoveDirectory(src.c_str(), dst.c_str())
+                                 : copyDirectory(src.c_str(), dst.c_str(), false);
+      KW_CHILD_CHECK(f, !done);
+      KW_CHILD_CHECK(f, chmod((src + "/" + locked).c_str(), 0755) == 0);
+      return f;
+    });
+    EXPECT_EQ(failures, "");
+    EXPECT_TRUE(Exists(dst));
+    EXPECT_FALSE(Exists(dst + "/" + locked));
+    for (const std::string& entry : before) {
+      EXPECT_EQ(Read(dst + "/" + file(entry)), "x") << entry;
+      EXPECT_EQ(Exists(src + "/" + file(entry)), !row.move) << entry;
+    }
+    for (const std::string& entry : after) {
+      EXPECT_FALSE(Exists(dst + "/" + entry)) << entry;
+      EXPECT_EQ(Read(src + "/" + file(entry)), "x") << entry;
+    }
+    EXPECT_EQ(Read(src + "/" + locked + "/in"), "x");
+    const std::string text = Read(log);
+    const std::string tag = row.move ? "[MoveDirectory]" : "[copyDirectory]";
+    EXPECT_NE(
+        text.find(tag + " Unable to open directory [" + src + "/" + locked + "] with error: ["),
+        std::string::npos)
+        << text.substr(0, 4000);
+  }
+  EXPECT_EQ(Read(log).find("Unable to walk directory"), std::string::npos);
 }
 
 TEST_F(FileUtils, CopyFailsOnAPipeWithoutOpeningIt) {

@@ -367,23 +367,36 @@ TEST(AppliancePatchLists, UpdateInstallSkipsWindowsWhenNoOSUpdateIsRequired) {
 // fetched; files the configuration no longer names are deleted (but not the
 // UNIX files, the configurations, nor what a link points to); a second check
 // finds nothing to fetch.
-// The appliance clean-up holds a listing per level: a folder more than 256
-// levels below the cache root is left as it is, with a line; the stale files
+// The appliance clean-up holds a listing per level: it goes 256 levels below
+// the folder it starts at (KWAppliance, a level below the cache root); a
+// folder deeper is left as it is, named with the walks' line; the stale files
 // above it still go.
-TEST(ApplianceCheck, TheCleanUpLeavesWhatLiesDeeperThanItGoes) {
-  patchtest::Host host;
-  const std::string root = host.Sub("cache");
-  const std::string appliance = root + "/KWAppliance";
-  ASSERT_TRUE(kwtest::WriteTextFile(appliance + "/Old/stale.cab", "stale"));
-  ASSERT_TRUE(kwtest::MakeDeepChain(appliance + "/Old", "d", 260, "stale.bin"));
-  nPatchDownload::CPatchDebug events;
-  EXPECT_EQ(0, ap::cleanStaleLocalApplianceFiles({}, appliance, events, root));
-  EXPECT_FALSE(kwtest::PathExists(appliance + "/Old/stale.cab"));
-  bool leaf = false;
-  EXPECT_EQ(kwtest::DeepChainLevels(appliance + "/Old", "d", &leaf, "stale.bin"), 260);
-  EXPECT_TRUE(leaf);
-  EXPECT_EQ(1, patchtest::CountLogLines("] is more than [256] levels deep, skipping its cleanup"));
-  EXPECT_TRUE(kwtest::RemoveDeepChain(appliance + "/Old", "d", "stale.bin"));
+TEST(ApplianceCheck, TheCleanUpGoesAsDeepAsTheWalksBelowWhereItStarts) {
+  struct Row {
+    int levels;        // the chain Old/d/d/... below KWAppliance: Old and levels d
+    bool leafRemoved;  // the stale file in the deepest d
+  };
+  const std::vector<Row> rows = {{255, true}, {256, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.levels);
+    patchtest::Host host;
+    const std::string root = host.Sub("cache");
+    const std::string appliance = root + "/KWAppliance";
+    ASSERT_TRUE(kwtest::WriteTextFile(appliance + "/Old/stale.cab", "stale"));
+    ASSERT_TRUE(kwtest::MakeDeepChain(appliance + "/Old", "d", row.levels, "stale.bin"));
+    nPatchDownload::CPatchDebug events;
+    EXPECT_EQ(0, ap::cleanStaleLocalApplianceFiles({}, appliance, events, root));
+    EXPECT_FALSE(kwtest::PathExists(appliance + "/Old/stale.cab"));
+    bool leaf = false;
+    EXPECT_EQ(kwtest::DeepChainLevels(appliance + "/Old", "d", &leaf, "stale.bin"), row.levels);
+    EXPECT_EQ(leaf, !row.leafRemoved);
+    std::string deepest = appliance + "/Old";
+    for (int i = 0; i < row.levels; ++i) deepest += "/d";
+    EXPECT_EQ(patchtest::CountLogLines("Folder [" + deepest +
+                                       "] is more than [256] levels deep, not walking it"),
+              row.leafRemoved ? 0 : 1);
+    EXPECT_TRUE(kwtest::RemoveDeepChain(appliance + "/Old", "d", leaf ? "stale.bin" : ""));
+  }
 }
 
 TEST(ApplianceCheck, MismatchAndStaleFilesAgainstTheDownloadCenter) {

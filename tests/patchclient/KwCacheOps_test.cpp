@@ -30,6 +30,7 @@
 #include "patchclient/CKwPatchesUpdateDBClient.h"
 #include "patchclient/KwCacheOps.h"
 #include "patchclient/RolesMgrStatus.h"
+#include "platform/KwClock.h"
 #include "platform/KwFd.h"
 #include "platform/KwHost.h"
 #include "support/CacheFixture.h"
@@ -540,37 +541,62 @@ size_t DescriptorsOf(pid_t pid) {
   return count;
 }
 
+// The descriptors of pid once they have come down to at most bound (the
+// service closes its side of a session after the peer has its answer), or
+// as many as it still holds after 10 s.
+size_t DescriptorsSettledTo(pid_t pid, size_t bound) {
+  size_t now = DescriptorsOf(pid);
+  for (int i = 0; i < 200 && now > bound; ++i) {
+    kwclock::SleepMs(50);
+    now = DescriptorsOf(pid);
+  }
+  return now;
+}
+
 // Chains of folders ten thousand levels deep planted in client1's cache: in
-// an obsolete feature-release folder, in the media folder in use (whose size
-// the inventory takes) and in an appliance folder (whose files the inventory
-// checksums). The Mainhost's inventory refuses the deep trees with a line
-// each and changes nothing; its deletion of the obsolete folder takes that
-// chain whole; the service lives on, answers, and holds no more descriptors
-// than before.
+// an obsolete feature-release folder, in the media folder in use and in an
+// appliance folder (whose files the inventory checksums). The Mainhost's
+// inventory answers what the cache holds, as it did without them (a release
+// that holds a chain still holds its files), and names the folder where the
+// checksum walk stops (256 levels down); its deletion of
+// the obsolete folder takes that chain whole; the service lives on, answers,
+// and holds no more descriptors than before.
 TEST_F(CacheOpsTest, TreesTenThousandLevelsDeepNeitherStopNorHoldTheService) {
   FillCache();
   const std::string obsolete = cache + "/KWMedia/11.0.0/SP19_90_R1";
   const std::string media = cache + "/KWMedia/11.0.0/SP20_100_R1/Windows";
   const std::string appliance = cache + "/KWAppliance/Unix";
-  for (const std::string& folder : {obsolete, media, appliance})
-    ASSERT_TRUE(kwtest::MakeDeepChain(folder, "deep", 10000)) << folder;
   const pid_t service = kit->Pid("client1");
-  const size_t descriptors = DescriptorsOf(service);
-  ASSERT_GT(descriptors, 0u);
-
   CacheOpReq inventory = Request(5, cache);
   inventory.setCompleteCacheInfo(1);
   inventory.makeReleaseFilesList();
+  // The answer without the chains (this first request also opens what the
+  // service keeps open afterwards, its log among them).
   std::unique_ptr<CNMessageBase> answer = AskAs("mh", inventory);
   ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->getint64(entrytest::kFieldErrorCode), 0)
+      << answer->getstring(entrytest::kFieldErrorMessage);
+  std::string whole;
+  ASSERT_EQ(answer->serialize(whole), 0);
+  const size_t descriptors = DescriptorsOf(service);
+  ASSERT_GT(descriptors, 0u);
+
+  for (const std::string& folder : {obsolete, media, appliance})
+    ASSERT_TRUE(kwtest::MakeDeepChain(folder, "deep", 10000)) << folder;
+  answer = AskAs("mh", inventory);
+  ASSERT_TRUE(answer);
   ASSERT_EQ(answer->getTagID(), CacheOpReq::kTag) << answer->getTagName();
-  EXPECT_EQ(answer->getint64(entrytest::kFieldErrorCode), 1);
-  EXPECT_EQ(answer->getstring(entrytest::kFieldErrorMessage),
-            "Could not get file-checksum information for update cache files");
-  const std::string tooDeep = "] is more than [256] levels deep, not walking it";
-  EXPECT_TRUE(WaitForClientLog("[GetDirectorySize] Folder [" + media + "/deep/deep/"));
-  EXPECT_TRUE(WaitForClientLog("[CalcCheckSum] Folder [" + appliance + "/deep/deep/"));
-  EXPECT_TRUE(WaitForClientLog(tooDeep, 2));
+  EXPECT_EQ(answer->getint64(entrytest::kFieldErrorCode), 0)
+      << answer->getstring(entrytest::kFieldErrorMessage);
+  std::string held;
+  ASSERT_EQ(answer->serialize(held), 0);
+  EXPECT_EQ(held, whole);
+  // The checksum walk of the appliance folder names the first folder too
+  // deep, 257 levels below it.
+  std::string deepest = appliance;
+  for (int i = 0; i < 257; ++i) deepest += "/deep";
+  EXPECT_TRUE(WaitForClientLog("[CalcCheckSum] Folder [" + deepest +
+                               "] is more than [256] levels deep, not walking it"));
   for (const std::string& folder : {media, appliance}) {
     bool leaf = false;
     EXPECT_EQ(kwtest::DeepChainLevels(folder, "deep", &leaf), 10000) << folder;
@@ -586,18 +612,10 @@ TEST_F(CacheOpsTest, TreesTenThousandLevelsDeepNeitherStopNorHoldTheService) {
   EXPECT_FALSE(Has("KWMedia/11.0.0/SP19_90_R1"));
   EXPECT_TRUE(Has("KWMedia/11.0.0/SP20_100_R1/Windows/x.txt"));
   EXPECT_TRUE(kit->IsRunning("client1"));
-
-  // Without the deep tree in the appliance folder, the same inventory is
-  // answered whole.
-  ASSERT_TRUE(kwtest::RemoveDeepChain(appliance, "deep"));
-  answer = AskAs("mh", inventory);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->getint64(entrytest::kFieldErrorCode), 0)
-      << answer->getstring(entrytest::kFieldErrorMessage);
-  EXPECT_TRUE(kit->IsRunning("client1"));
   EXPECT_EQ(kit->Pid("client1"), service);
-  EXPECT_LE(DescriptorsOf(service), descriptors + 2);
+  EXPECT_LE(DescriptorsSettledTo(service, descriptors), descriptors);
   EXPECT_TRUE(kwtest::RemoveDeepChain(media, "deep"));
+  EXPECT_TRUE(kwtest::RemoveDeepChain(appliance, "deep"));
   EXPECT_TRUE(OutsideIntact());
 }
 

@@ -346,7 +346,7 @@ TEST_F(SerialWalkTest, ASourceDeeperThanTheWalkGoesSendsNothing) {
                                              nullptr, true, nullptr, nullptr, false, nullptr,
                                              false));
   EXPECT_EQ(std::string(worker->GetErrorMsg()),
-            "Folder [" + source + "] is more than [256] levels deep, not copying it");
+            "Folder [" + source + "] is more than [256] levels deep, not walking it");
   EXPECT_EQ(FrcFiles().size(), 0u);
   EXPECT_FALSE(Exists(destination));
 }

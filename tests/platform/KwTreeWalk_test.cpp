@@ -262,6 +262,146 @@ TEST(TreeWalk, AFolderMovedAwayDuringTheWalkEndsIt) {
   EXPECT_TRUE(Exists(root + "/a"));
 }
 
+// Another folder put in the place of one the walk has looked at, before the
+// walk opens it: the walk refuses it (ESTALE, told to failed as a folder it
+// could not open) and enters nothing of it, nor of the folder it replaced.
+TEST(TreeWalk, AFolderSwappedInBetweenTheLookAndTheOpenIsNotEntered) {
+  kwtest::TempHostRoot host;
+  const std::string root = MakeFolder(host.Sub("tree"));
+  MakeFolder(root + "/a");
+  ASSERT_TRUE(WriteFile(root + "/a/mine", "1"));
+  const std::string outside = MakeFolder(host.Sub("outside"));
+  ASSERT_TRUE(WriteFile(outside + "/theirs", "keep"));
+
+  std::vector<std::string> entered;
+  std::vector<std::pair<std::string, int>> failures;
+  kwtree::Visitor visitor;
+  visitor.enter = [&](const kwtree::Entry& e) {
+    entered.push_back(e.path.substr(root.size()));
+    // The walk has looked at a; before it opens it, a goes away and the
+    // outside folder takes its name.
+    if (std::string(e.name) == "a") {
+      EXPECT_EQ(::rename((root + "/a").c_str(), host.Sub("a-away").c_str()), 0);
+      EXPECT_EQ(::rename(outside.c_str(), (root + "/a").c_str()), 0);
+    }
+    return kwtree::Next::kGoOn;
+  };
+  visitor.leave = [&](const kwtree::Entry& e) {
+    entered.push_back("left " + e.path.substr(root.size()));
+    return kwtree::Next::kGoOn;
+  };
+  visitor.failed = [&](const kwtree::Entry& e, int err) {
+    EXPECT_EQ(e.failure, kwtree::Failure::kOpen);
+    failures.emplace_back(e.path.substr(root.size()), err);
+    return kwtree::Next::kGoOn;
+  };
+  kwio::KwFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(kwtree::Walk(fd.get(), root, visitor).IsSuccess());
+  EXPECT_EQ(entered, std::vector<std::string>{"/a"});
+  EXPECT_EQ(failures, (std::vector<std::pair<std::string, int>>{{"/a", ESTALE}}));
+
+  EXPECT_TRUE(Exists(root + "/a/theirs"));
+  EXPECT_TRUE(Exists(host.Sub("a-away/mine")));
+}
+
+// What a visitor's failed is told, for each way a folder fails, and what
+// each answer does to the rest of the walk. The tree: r/{s/{f1, f2, f3,
+// bad/{x}}, t}, bad failing; kGoOn passes over bad, kLeaveFolder passes over
+// what s lists after bad and goes on with s's leave and the rest of r, kStop
+// ends the walk with bad's error.
+TEST(TreeWalk, AFolderThatFailsIsReportedWithWhatFailedAndTheAnswerDecidesWhatFollows) {
+  kwtest::TempHostRoot host;
+  struct Case {
+    const char* what;
+    kwtree::Failure failure;
+    int err;
+    kwtree::Next answer;
+  };
+  const std::vector<Case> cases = {
+      {"not listable, passed over", kwtree::Failure::kList, EIO, kwtree::Next::kGoOn},
+      {"not listable, its folder left", kwtree::Failure::kList, EIO, kwtree::Next::kLeaveFolder},
+      {"not listable, the walk stopped", kwtree::Failure::kList, EIO, kwtree::Next::kStop},
+      {"too deep, passed over", kwtree::Failure::kTooDeep, ELOOP, kwtree::Next::kGoOn},
+      {"too deep, its folder left", kwtree::Failure::kTooDeep, ELOOP, kwtree::Next::kLeaveFolder},
+      {"too deep, the walk stopped", kwtree::Failure::kTooDeep, ELOOP, kwtree::Next::kStop},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root = MakeFolder(host.Sub("r" + std::to_string(n++)));
+    MakeFolder(root + "/s");
+    for (const char* name : {"f1", "f2", "f3"}) ASSERT_TRUE(WriteFile(root + "/s/" + name, "1"));
+    MakeFolder(root + "/s/bad");
+    ASSERT_TRUE(WriteFile(root + "/s/bad/x", "x"));
+    ASSERT_TRUE(WriteFile(root + "/t", "t"));
+    // What s lists before bad and after it.
+    std::vector<std::string> before, after;
+    bool seen = false;
+    for (const std::string& name : kwtest::ListingOrder(root + "/s")) {
+      if (name == "bad")
+        seen = true;
+      else
+        (seen ? after : before).push_back("/s/" + name);
+    }
+
+    std::vector<std::string> visited;
+    kwtree::Visitor visitor;
+    visitor.enter = [&](const kwtree::Entry& e) {
+      visited.push_back(e.path.substr(root.size()));
+      return kwtree::Next::kGoOn;
+    };
+    visitor.leave = [&](const kwtree::Entry& e) {
+      visited.push_back("left " + e.path.substr(root.size()));
+      return kwtree::Next::kGoOn;
+    };
+    std::vector<std::string> failed;
+    visitor.failed = [&](const kwtree::Entry& e, int err) {
+      failed.push_back(e.path.substr(root.size()));
+      EXPECT_EQ(e.failure, c.failure);
+      EXPECT_EQ(err, c.err);
+      EXPECT_EQ(e.level, 1);
+      return c.answer;
+    };
+    if (c.failure == kwtree::Failure::kList) kwtreetest::FailListingOf("bad", c.err);
+    if (c.failure == kwtree::Failure::kTooDeep) visitor.levelLimit = 1;
+    kwio::KwFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const CTqError walked = kwtree::Walk(fd.get(), root, visitor);
+    const int walkErr = errno;
+    kwtreetest::FailListingOf("", 0);
+    EXPECT_EQ(failed, std::vector<std::string>{"/s/bad"});
+
+    // A folder the walk could not list was given to enter; one too deep
+    // was not.
+    EXPECT_EQ(std::count(visited.begin(), visited.end(), "/s/bad"),
+              c.failure == kwtree::Failure::kList ? 1 : 0);
+    std::vector<std::string> inS;  // the other entries of s visited, in order
+    for (const std::string& v : visited)
+      if (v.compare(0, 3, "/s/") == 0 && v != "/s/bad") inS.push_back(v);
+    const bool leftS = std::count(visited.begin(), visited.end(), "left /s") == 1;
+    const bool sawT = std::count(visited.begin(), visited.end(), "/t") == 1;
+    std::vector<std::string> all = before;
+    all.insert(all.end(), after.begin(), after.end());
+    switch (c.answer) {
+      case kwtree::Next::kGoOn:
+        EXPECT_TRUE(walked.IsSuccess());
+        EXPECT_EQ(inS, all);
+        EXPECT_TRUE(leftS && sawT);
+        break;
+      case kwtree::Next::kLeaveFolder:
+        EXPECT_TRUE(walked.IsSuccess());
+        EXPECT_EQ(inS, before);
+        EXPECT_TRUE(leftS && sawT);
+        break;
+      default:
+        EXPECT_TRUE(walked.IsError());
+        EXPECT_EQ(walkErr, c.err);
+        EXPECT_EQ(inS, before);
+        EXPECT_FALSE(leftS);
+        break;
+    }
+  }
+}
+
 TEST(TreeWalk, TheDepthOfATreeIsCountedUpToTheLimit) {
   kwtest::TempHostRoot host;
   struct Case {

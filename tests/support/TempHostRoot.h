@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kwtest {
 
@@ -48,6 +49,10 @@ void RemoveTree(const std::string& path);
 
 // True when something (a link included) is at the path.
 bool PathExists(const std::string& path);
+
+// The names of a folder but "." and "..", in the order its listing gives
+// them (the order a walk meets them in); empty when it cannot be listed.
+std::vector<std::string> ListingOrder(const std::string& folder);
 
 // Writes a whole file (creating its parent folders); false on failure.
 bool WriteTextFile(const std::string& path, const std::string& content);
