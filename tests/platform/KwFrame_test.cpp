@@ -739,13 +739,17 @@ TEST(KwConnection, ArrivingBytesStayInTheSocketUntilTheirRoomIsTaken) {
   // A short read fills the connection's buffer; the long one takes from it
   // first, then from the socket.
   room.allow = length;
-  ASSERT_EQ(conn.ReadArriving(payload.data(), 10, kwclock::Deadline(5000), got, room),
-            kwnet::Connection::IO_OK);
+  kwnet::Connection::Io first =
+      conn.ReadArriving(payload.data(), 10, kwclock::Deadline(5000), got, room);
   room.base = 10;
   room.taken = 0;
-  ASSERT_EQ(conn.ReadArriving(payload.data() + 10, length - 10, kwclock::Deadline(5000), got, room),
-            kwnet::Connection::IO_OK);
+  kwnet::Connection::Io rest = first;
+  if (first == kwnet::Connection::IO_OK)
+    rest = conn.ReadArriving(payload.data() + 10, length - 10, kwclock::Deadline(5000), got, room);
+  ::shutdown(ours, SHUT_RDWR);  // the sender ends whatever was read
   sending.join();
+  ASSERT_EQ(first, kwnet::Connection::IO_OK);
+  ASSERT_EQ(rest, kwnet::Connection::IO_OK);
   EXPECT_FALSE(room.copiedFirst) << "bytes were copied in before their room was taken";
   EXPECT_EQ(room.taken, length - 10);
   EXPECT_TRUE(payload == sent);

@@ -814,13 +814,13 @@ bool MainhostRequestAnswered(HostKit& kit, bool compressed, double& seconds) {
 
 TEST_F(HostileFramesTest, HeadersAloneHoldNothingAndTheMainhostIsAnswered) {
   // A first frame that is not an attach request is refused from its
-  // header: a session does not wait for its payload, nor reads it. The
-  // second one's payload, a compressed one that cannot be inflated, would
-  // end the session without an answer if it were read.
+  // header: a session does not read its payload, nor waits for it. The
+  // first one's payload, a compressed one that cannot be inflated, would end
+  // the session without an answer if it were read.
   const std::vector<std::string> firstFrames = {
-      RawPeer::FrameBytes(kwnet::FK_XML, 0, {'<'}, 0, SIZE_MAX, kwnet::kMaxXmlPayload),
       RawPeer::FrameBytes(kwnet::FK_XML, 0, {0, 0, 4, 0, 'n', 'o', 't', ' ', 'z', 'l', 'i', 'b'},
-                          kwnet::kFlagCompressed)};
+                          kwnet::kFlagCompressed),
+      RawPeer::FrameBytes(kwnet::FK_XML, 0, {'<'}, 0, SIZE_MAX, kwnet::kMaxXmlPayload)};
   for (const std::string& first : firstFrames) {
     RawPeer peer;
     ASSERT_TRUE(peer.Connect(kit->Entry("p1").addressBE, kit->Entry("svc")));
