@@ -100,11 +100,11 @@ TEST(HostService, InitPreparesAStandaloneHostRootThatServes) {
   // Given other values (as scripts/main.sh with another KW_PREFIX, port or
   // address), it names each one it did not use and what it kept instead.
   const std::string otherPort = std::to_string(probe.Entry("x").port == 47999 ? 47998 : 47999);
-  ASSERT_EQ(kwtest::System(
-                {HostKit::KwHostdPath(), "--init", "--library", "/other/lib.so", "--address",
-                 "127.0.0.5", "--port", otherPort, "--client", self.clientName},
-                &out, &err, 60),
-            0)
+  ASSERT_EQ(
+      kwtest::System({HostKit::KwHostdPath(), "--init", "--library", "/other/lib.so", "--address",
+                      "127.0.0.5", "--port", otherPort, "--client", self.clientName},
+                     &out, &err, 60),
+      0)
       << err;
   EXPECT_EQ(
       out, kept +
