@@ -132,9 +132,12 @@ bool HostTable::Load(const std::string& path, std::string& error) {
   // Read no further than a byte past the bound: a larger table is refused
   // without being held.
   constexpr size_t kMostBytes = 1u << 20;
-  std::string text(kMostBytes + 1, '\0');
-  f.read(&text[0], static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(f.gcount()));
+  std::string text;
+  char buffer[8192];
+  do {
+    f.read(buffer, sizeof(buffer));
+    text.append(buffer, static_cast<size_t>(f.gcount()));
+  } while (f.gcount() > 0 && text.size() <= kMostBytes);
   if (text.size() > kMostBytes) {
     error = "host table " + path + " is larger than 1 MiB";
     m_hosts.clear();
