@@ -17,6 +17,7 @@
 
 #include "platform/KwFd.h"
 #include "platform/KwSafePath.h"
+#include "platform/KwTreeWalk.h"
 
 namespace kwremove {
 
@@ -208,7 +209,10 @@ class Remover {
     int err = 0;
     kwio::KwFd fd = child.slot.empty() ? OpenSeen(m_current.get(), name, st, err)
                                        : OpenSeen(m_private.get(), child.slot, st, err);
-    if (fd) err = ListNames(fd.get(), child.names);
+    if (fd) {
+      err = kwtreetest::ListingFaultOf(name);
+      if (err == 0) err = ListNames(fd.get(), child.names);
+    }
     if (err != 0) {
       Tell(fd ? Event::kListFailed : Event::kOpenFailed, m_path, level, err);
       if (m_keepGoing) {

@@ -316,4 +316,6 @@ void FailListingOf(const std::string& name, int err) {
   kwtree::g_listFault.store(err);
 }
 
+int ListingFaultOf(const std::string& name) { return kwtree::ListFaultFor(name); }
+
 }  // namespace kwtreetest

@@ -110,4 +110,8 @@ namespace kwtreetest {
 // would. err 0 clears it.
 void FailListingOf(const std::string& name, int err);
 
+// The errno that hook gives the listing of a folder of this name (0: none),
+// for the removals that list folders without the walk.
+int ListingFaultOf(const std::string& name);
+
 }  // namespace kwtreetest
