@@ -51,6 +51,7 @@ const size_t kReadmeSessionsPerPeer = 16;
 using kwtest::FakeMH;
 using kwtest::HostKit;
 using kwtest::ProcStatusKb;
+using kwtest::ResidentKbBesideShadow;
 
 // A raw TCP peer that speaks frames by hand.
 class RawPeer {
@@ -731,10 +732,13 @@ class HostileFramesTest : public ::testing::Test {
 TEST_F(HostileFramesTest, FramesHeldHalfWayByManySessionsAreNotAllResident) {
   // First as many sessions that only attach: what the service holds after
   // them (its allocator keeps some of their memory for later sessions) is
-  // what it must come back to after the hostile ones.
-  const long restingKb = Kb("VmRSS");
+  // what it must come back to after the hostile ones. What it holds is its
+  // resident size beside the sanitizer's shadow (which keeps the pages of
+  // the payloads' unmapped storage it read).
+  const long restingKb = ResidentKbBesideShadow(kit->Pid("svc"));
   HoldFramesHalfWay(0, 0, 0);
-  const long settledKb = Kb("VmRSS");
+  const long settledKb = ResidentKbBesideShadow(kit->Pid("svc"));
+  const long settledRssKb = Kb("VmRSS");  // with the shadow, as the peak is
   ASSERT_GT(restingKb, 0);
   struct Round {
     const char* what;
@@ -748,7 +752,7 @@ TEST_F(HostileFramesTest, FramesHeldHalfWayByManySessionsAreNotAllResident) {
   for (const Round& r : rounds) {
     SCOPED_TRACE(r.what);
     const long peakKb = HoldFramesHalfWay(r.kind, r.msgId, r.length);
-    const long afterKb = Kb("VmRSS");
+    const long afterKb = ResidentKbBesideShadow(kit->Pid("svc"));
     std::printf(
         "%s: resting %ld kB (%ld kB after 64 idle sessions), peak %ld kB with 64 "
         "sessions holding frames of %zu bytes, %ld kB after they closed\n",
@@ -758,8 +762,8 @@ TEST_F(HostileFramesTest, FramesHeldHalfWayByManySessionsAreNotAllResident) {
     // service did read frames (the payload of one at least): it did not only
     // refuse them.
     const long sentKb = static_cast<long>(64 * (r.length / 1024));
-    EXPECT_LT(peakKb - settledKb, sentKb / 4);
-    EXPECT_GT(peakKb - settledKb, static_cast<long>(r.length / 2048));
+    EXPECT_LT(peakKb - settledRssKb, sentKb / 4);
+    EXPECT_GT(peakKb - settledRssKb, static_cast<long>(r.length / 2048));
     // What they made the service hold is gone once they have.
     EXPECT_LT(afterKb - settledKb, 48 * 1024);
   }
