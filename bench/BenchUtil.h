@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -330,6 +331,33 @@ inline std::string ReadText(const std::string& path) {
     std::fclose(f);
   }
   return text;
+}
+
+// Sends all of bytes on the socket fd; false when the peer went away.
+inline bool SendAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly n bytes from the socket fd, each wait for bytes at most
+// waitMs; false at the end of the stream, an error or a wait that ran out.
+inline bool ReadExact(int fd, void* buf, size_t n, int waitMs) {
+  size_t got = 0;
+  while (got < n) {
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
+    if (::poll(&p, 1, waitMs) <= 0) return false;
+    ssize_t r = ::recv(fd, static_cast<char*>(buf) + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
 }
 
 // The three load averages of /proc/loadavg, for the summary of a run.

@@ -77,30 +77,6 @@ std::string FrameHeader(uint8_t kind, uint32_t msgId, size_t length) {
   return std::string(reinterpret_cast<char*>(hdr), sizeof hdr);
 }
 
-bool SendAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool ReadExact(int fd, void* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    struct pollfd p {
-      fd, POLLIN, 0
-    };
-    if (::poll(&p, 1, 20000) <= 0) return false;
-    ssize_t r = ::recv(fd, static_cast<char*>(buf) + got, n - got, 0);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
 // A session from the address to the service, attached to the update
 // library; -1 when it was not accepted.
 int Attach(const char* from, const kwnet::HostEntry& service) {
@@ -122,9 +98,9 @@ int Attach(const char* from, const kwnet::HostEntry& service) {
   uint8_t reply[kwnet::kFrameHeaderSize];
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 ||
-      !SendAll(fd, FrameHeader(kwnet::FK_HELLO, 0, hello.size()) +
-                       std::string(hello.begin(), hello.end())) ||
-      !ReadExact(fd, reply, sizeof reply) || reply[3] != kwnet::FK_HELLO_OK) {
+      !kwbench::SendAll(fd, FrameHeader(kwnet::FK_HELLO, 0, hello.size()) +
+                                std::string(hello.begin(), hello.end())) ||
+      !kwbench::ReadExact(fd, reply, sizeof reply, 20000) || reply[3] != kwnet::FK_HELLO_OK) {
     ::close(fd);
     return -1;
   }
@@ -191,7 +167,7 @@ void HoldFrames(Service& svc, uint8_t kind, uint32_t msgId, size_t length, int h
     for (int i = 0; i < kSessionsPerPeer; ++i) {
       int fd = Attach(from, svc.self);
       if (fd < 0) continue;
-      SendAll(fd, FrameHeader(kind, msgId, length));
+      kwbench::SendAll(fd, FrameHeader(kind, msgId, length));
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
       sessions.push_back({fd, length - 1});
     }
@@ -269,7 +245,7 @@ void CompressedFrames(Service& svc, int rounds) {
         int fd = Attach(CompressedPeerAddress(p).c_str(), svc.self);
         if (fd >= 0) fds.push_back(fd);
       }
-    for (int fd : fds) SendAll(fd, frame);
+    for (int fd : fds) kwbench::SendAll(fd, frame);
     const auto start = std::chrono::steady_clock::now();
     size_t answered = 0;
     long peak = 0;
@@ -277,10 +253,10 @@ void CompressedFrames(Service& svc, int rounds) {
       uint8_t reply[kwnet::kFrameHeaderSize];
       kwnet::Frame f;
       std::string why;
-      if (ReadExact(fd, reply, sizeof reply) && kwnet::ParseHeader(reply, f, why) &&
+      if (kwbench::ReadExact(fd, reply, sizeof reply, 20000) && kwnet::ParseHeader(reply, f, why) &&
           f.kind == kwnet::FK_XML) {
         std::vector<char> body(f.wireLength);
-        if (ReadExact(fd, body.data(), body.size())) ++answered;
+        if (kwbench::ReadExact(fd, body.data(), body.size(), 20000)) ++answered;
       }
       peak = std::max(peak, svc.Kb("VmHWM"));
     }
@@ -319,7 +295,7 @@ void ManyObjects(Service& svc) {
   for (int i = 0; i < 499000; ++i) text += item;
   text += "</lo></msg>";
   int fd = Attach("127.0.0.7", svc.self);
-  if (fd < 0 || !SendAll(fd, FrameHeader(kwnet::FK_XML, 0, text.size()) + text)) {
+  if (fd < 0 || !kwbench::SendAll(fd, FrameHeader(kwnet::FK_XML, 0, text.size()) + text)) {
     std::printf("objects: the request could not be sent\n");
     return;
   }
@@ -382,10 +358,10 @@ double TimeMainhostRequest(Service& svc, const std::string& xml, bool compressed
   uint8_t reply[kwnet::kFrameHeaderSize];
   kwnet::Frame f;
   std::string why;
-  if (SendAll(fd, frame) && ReadExact(fd, reply, sizeof reply) &&
+  if (kwbench::SendAll(fd, frame) && kwbench::ReadExact(fd, reply, sizeof reply, 20000) &&
       kwnet::ParseHeader(reply, f, why) && f.kind == kwnet::FK_XML) {
     std::vector<char> body(f.wireLength);
-    if (ReadExact(fd, body.data(), body.size()))
+    if (kwbench::ReadExact(fd, body.data(), body.size(), 20000))
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   ::close(fd);
@@ -435,7 +411,8 @@ void MainhostBesideHeldHeaders(Service& svc) {
       for (int i = 0; i < round.each; ++i) {
         int fd = Attach(kPeerAddresses[a], svc.self);
         if (fd < 0) continue;
-        SendAll(fd, FrameHeader(kwnet::FK_XML, 0, kwnet::kMaxXmlPayload) + std::string(1, '<'));
+        kwbench::SendAll(
+            fd, FrameHeader(kwnet::FK_XML, 0, kwnet::kMaxXmlPayload) + std::string(1, '<'));
         held.push_back(fd);
       }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -47,30 +47,6 @@ double Mb(long kb) {
   return static_cast<double>(kb) / 1024.0;
 }
 
-bool SendAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool ReadExact(int fd, void* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    struct pollfd p {
-      fd, POLLIN, 0
-    };
-    if (::poll(&p, 1, 600000) <= 0) return false;
-    ssize_t r = ::recv(fd, static_cast<char*>(buf) + got, n - got, 0);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
 std::string Frame(uint8_t kind, const std::string& payload) {
   uint8_t hdr[kwnet::kFrameHeaderSize];
   kwnet::PutHeader(hdr, kind, 0, 0, 0, static_cast<uint32_t>(payload.size()));
@@ -98,8 +74,8 @@ int Attach(const kwnet::HostEntry& from, const kwnet::HostEntry& service) {
   uint8_t reply[kwnet::kFrameHeaderSize];
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 ||
-      !SendAll(fd, Frame(kwnet::FK_HELLO, std::string(hello.begin(), hello.end()))) ||
-      !ReadExact(fd, reply, sizeof reply) || reply[3] != kwnet::FK_HELLO_OK) {
+      !kwbench::SendAll(fd, Frame(kwnet::FK_HELLO, std::string(hello.begin(), hello.end()))) ||
+      !kwbench::ReadExact(fd, reply, sizeof reply, 600000) || reply[3] != kwnet::FK_HELLO_OK) {
     ::close(fd);
     return -1;
   }
@@ -188,11 +164,12 @@ Round AskInventory(Service& svc) {
   uint8_t hdr[kwnet::kFrameHeaderSize];
   kwnet::Frame f;
   std::string why;
-  if (SendAll(fd, Frame(kwnet::FK_XML, xml)) && ReadExact(fd, hdr, sizeof hdr) &&
-      kwnet::ParseHeader(hdr, f, why) && f.kind == kwnet::FK_XML) {
+  if (kwbench::SendAll(fd, Frame(kwnet::FK_XML, xml)) &&
+      kwbench::ReadExact(fd, hdr, sizeof hdr, 600000) && kwnet::ParseHeader(hdr, f, why) &&
+      f.kind == kwnet::FK_XML) {
     std::vector<uint8_t> body(f.wireLength);
     std::vector<uint8_t> plain;
-    if (ReadExact(fd, body.data(), body.size())) {
+    if (kwbench::ReadExact(fd, body.data(), body.size(), 600000)) {
       const bool packed = (f.flags & kwnet::kFlagCompressed) != 0;
       if (packed &&
           !kwnet::DecompressPayload(body.data(), body.size(), kwnet::kMaxXmlAnswer, plain, why))

@@ -23,28 +23,7 @@ namespace kwremove {
 
 namespace {
 
-// The names of the open folder fd but "." and "..", read through a
-// descriptor of its own. 0 or the errno.
-int ListNames(int fd, std::vector<std::string>& names) {
-  kwio::KwFd copy(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!copy) return errno;
-  DIR* dir = ::fdopendir(copy.get());
-  if (dir == nullptr) return errno;
-  copy.release();  // the listing owns it now
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* de = ::readdir(dir);
-    if (de == nullptr) {
-      err = errno;
-      break;
-    }
-    if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0)
-      names.emplace_back(de->d_name);
-  }
-  ::closedir(dir);
-  return err;
-}
+using kwtree::ListNames;
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

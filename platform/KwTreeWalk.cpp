@@ -41,30 +41,6 @@ struct Frame {
   size_t parentPathLength;  // the length of its parent's path
 };
 
-// The names of the open folder fd but "." and "..", through a descriptor of
-// its own that is closed before returning. 0 or the errno.
-int ListNames(int fd, std::vector<std::string>& names) {
-  kwio::KwFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!copy) return errno;
-  DIR* dir = ::fdopendir(copy.get());
-  if (dir == nullptr) return errno;
-  copy.release();  // the listing owns it now
-  ::rewinddir(dir);
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* de = ::readdir(dir);
-    if (de == nullptr) {
-      err = errno;
-      break;
-    }
-    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-    names.emplace_back(de->d_name);
-  }
-  ::closedir(dir);
-  return err;
-}
-
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -236,6 +212,28 @@ class TreeWalker {
 
 }  // namespace
 
+int ListNames(int fd, std::vector<std::string>& names) {
+  kwio::KwFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return errno;
+  DIR* dir = ::fdopendir(copy.get());
+  if (dir == nullptr) return errno;
+  copy.release();  // the listing owns it now
+  ::rewinddir(dir);
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(dir);
+    if (de == nullptr) {
+      err = errno;
+      break;
+    }
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    names.emplace_back(de->d_name);
+  }
+  ::closedir(dir);
+  return err;
+}
+
 std::string TooDeepLine(const std::string& folder) {
   return "Folder [" + folder + "] is more than [" + std::to_string(kMaxPathWalkDepth) +
          "] levels deep, not walking it";
@@ -316,6 +314,8 @@ void FailListingOf(const std::string& name, int err) {
   kwtree::g_listFault.store(err);
 }
 
-int ListingFaultOf(const std::string& name) { return kwtree::ListFaultFor(name); }
+int ListingFaultOf(const std::string& name) {
+  return kwtree::ListFaultFor(name);
+}
 
 }  // namespace kwtreetest

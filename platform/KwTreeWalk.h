@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/CTqError.h"
 
@@ -100,6 +101,15 @@ CTqError TreeDepth(int rootFd, const std::string& rootPath, int limit, int& dept
 // holds, without following links. A failure does not stop the removal of the
 // rest; the first one is returned (a missing entry is no failure).
 CTqError RemoveTree(int dirFd, const char* name, const std::string& path);
+
+}  // namespace kwtree
+
+namespace kwtree {
+
+// The names of the open folder fd but "." and "..", through a descriptor of
+// its own that is closed before returning (fd keeps its place). 0 or the
+// errno.
+int ListNames(int fd, std::vector<std::string>& names);
 
 }  // namespace kwtree
 
