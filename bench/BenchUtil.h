@@ -510,6 +510,35 @@ inline pid_t StartHostService(const std::string& build, const std::string& root,
   return pid;
 }
 
+// Seeds the host root as a host of kind 4 (self) serving the update library
+// of the build, with mainhost as its Mainhost and table as its host table,
+// and starts its host service; as StartHostService.
+inline pid_t StartUpdateLibraryService(const std::string& root, const kwnet::HostEntry& self,
+                                       const std::string& table, const std::string& mainhost) {
+  SeedHostRoot(root, self, table);
+  kwregistry::SeedPlatformType(4);
+  kwregistry::SeedString("Base", "sMainhostHostName", mainhost);
+  const std::string build = BuildDir();
+  kwregistry::SeedString(kwnet::kLibrariesSection, "sLNPATCHUPDATECLIENT",
+                         build + "/libKwPatchesUpdate.so");
+  kwregistry::SeedString(kwnet::kLibrariesSection, "sLPUPDATEPATCHES", "LocalSPDataReqHandler");
+  return StartHostService(build, root, EnvironmentWithout("KW_HOST_ROOT="));
+}
+
+// Stops the host service pid (when there is one) and removes the folder dir
+// that holds its host root root, unless KW_BENCH_KEEP is set.
+inline void StopServiceAndRemove(pid_t pid, const std::string& dir, const std::string& root) {
+  if (pid > 0) {
+    ::kill(pid, SIGTERM);
+    Wait(pid);
+  }
+  if (dir.empty()) return;
+  if (std::getenv("KW_BENCH_KEEP"))
+    std::printf("host root kept: %s\n", root.c_str());
+  else
+    CTqDirectory::Remove(dir.c_str(), true, false);
+}
+
 // Starts an rsync daemon of this user on 127.0.0.4 with one writable module
 // "dst" at dst; its configuration, pid and logs live in dir. The process id
 // (port set to its port), -1 when its configuration cannot be written.

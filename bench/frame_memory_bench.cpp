@@ -127,28 +127,12 @@ struct Service {
       hosts.push_back(
           kwbench::LoopbackHost("zpeer" + std::to_string(i + 1), address.c_str(), 4, false));
     }
-    kwbench::SeedHostRoot(root, self, kwnet::HostTable::Format(hosts));
-    kwregistry::SeedPlatformType(4);
-    kwregistry::SeedString("Base", "sMainhostHostName", hosts[1].mangledName);
-    const std::string build = kwbench::BuildDir();
-    kwregistry::SeedString(kwnet::kLibrariesSection, "sLNPATCHUPDATECLIENT",
-                           build + "/libKwPatchesUpdate.so");
-    kwregistry::SeedString(kwnet::kLibrariesSection, "sLPUPDATEPATCHES", "LocalSPDataReqHandler");
-    pid = kwbench::StartHostService(build, root, kwbench::EnvironmentWithout("KW_HOST_ROOT="));
+    pid = kwbench::StartUpdateLibraryService(root, self, kwnet::HostTable::Format(hosts),
+                                             hosts[1].mangledName);
     return pid > 0;
   }
 
-  ~Service() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      kwbench::Wait(pid);
-    }
-    if (dir.empty()) return;
-    if (std::getenv("KW_BENCH_KEEP"))
-      std::printf("host root kept: %s\n", root.c_str());
-    else
-      CTqDirectory::Remove(dir.c_str(), true, false);
-  }
+  ~Service() { kwbench::StopServiceAndRemove(pid, dir, root); }
 
   long Kb(const char* key) const { return StatusKb(pid, key); }
 };

@@ -95,28 +95,12 @@ struct Service {
     kwhost::EnsureDir(root);
     self = kwbench::LoopbackHost("svc", "127.0.0.2", 4, false);
     mh = kwbench::LoopbackHost("mh", "127.0.0.7", 1, true);
-    kwbench::SeedHostRoot(root, self, kwnet::HostTable::Format({self, mh}));
-    kwregistry::SeedPlatformType(4);
-    kwregistry::SeedString("Base", "sMainhostHostName", mh.mangledName);
-    const std::string build = kwbench::BuildDir();
-    kwregistry::SeedString(kwnet::kLibrariesSection, "sLNPATCHUPDATECLIENT",
-                           build + "/libKwPatchesUpdate.so");
-    kwregistry::SeedString(kwnet::kLibrariesSection, "sLPUPDATEPATCHES", "LocalSPDataReqHandler");
-    pid = kwbench::StartHostService(build, root, kwbench::EnvironmentWithout("KW_HOST_ROOT="));
+    pid = kwbench::StartUpdateLibraryService(root, self, kwnet::HostTable::Format({self, mh}),
+                                             mh.mangledName);
     return pid > 0;
   }
 
-  ~Service() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      kwbench::Wait(pid);
-    }
-    if (dir.empty()) return;
-    if (std::getenv("KW_BENCH_KEEP"))
-      std::printf("host root kept: %s\n", root.c_str());
-    else
-      CTqDirectory::Remove(dir.c_str(), true, false);
-  }
+  ~Service() { kwbench::StopServiceAndRemove(pid, dir, root); }
 
   // Empty files numbered from..to-1 in the cache's Unix appliance folder.
   bool AddFiles(size_t from, size_t to) {
