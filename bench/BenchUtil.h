@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/CTqFile.h"
+#include "platform/KwFrame.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwHost.h"
 #include "platform/KwHostTable.h"
@@ -508,6 +509,39 @@ inline pid_t StartHostService(const std::string& build, const std::string& root,
   pid_t pid = Spawn({build + "/kwhostd"}, serviceEnv, root + "/kwhostd.out");
   if (pid < 0 || !WaitForFile(root + "/run/kwhostd.ready", 3000)) return -1;
   return pid;
+}
+
+// A session from the address fromBE (network order) to the service, attached
+// to the update library, each wait for the answer at most waitMs; -1 when it
+// was not accepted.
+inline int AttachToUpdateLibrary(uint32_t fromBE, const kwnet::HostEntry& service, int waitMs) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in a {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = fromBE;
+  struct sockaddr_in b {};
+  b.sin_family = AF_INET;
+  b.sin_addr.s_addr = service.addressBE;
+  b.sin_port = htons(service.port);
+  std::vector<uint8_t> hello;
+  kwnet::Writer w(hello);
+  w.U32(0);
+  w.Text("sLNPATCHUPDATECLIENT");
+  w.Text("sLPUPDATEPATCHES");
+  w.U64(0);
+  w.Text("");
+  uint8_t hdr[kwnet::kFrameHeaderSize];
+  kwnet::PutHeader(hdr, kwnet::FK_HELLO, 0, 0, 0, static_cast<uint32_t>(hello.size()));
+  std::string frame(reinterpret_cast<char*>(hdr), sizeof hdr);
+  frame.append(hello.begin(), hello.end());
+  uint8_t reply[kwnet::kFrameHeaderSize];
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 || !SendAll(fd, frame) ||
+      !ReadExact(fd, reply, sizeof reply, waitMs) || reply[3] != kwnet::FK_HELLO_OK) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Seeds the host root as a host of kind 4 (self) serving the update library

@@ -80,31 +80,7 @@ std::string FrameHeader(uint8_t kind, uint32_t msgId, size_t length) {
 // A session from the address to the service, attached to the update
 // library; -1 when it was not accepted.
 int Attach(const char* from, const kwnet::HostEntry& service) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = kwbench::Addr(from);
-  struct sockaddr_in b {};
-  b.sin_family = AF_INET;
-  b.sin_addr.s_addr = service.addressBE;
-  b.sin_port = htons(service.port);
-  std::vector<uint8_t> hello;
-  kwnet::Writer w(hello);
-  w.U32(0);
-  w.Text("sLNPATCHUPDATECLIENT");
-  w.Text("sLPUPDATEPATCHES");
-  w.U64(0);
-  w.Text("");
-  uint8_t reply[kwnet::kFrameHeaderSize];
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 ||
-      !kwbench::SendAll(fd, FrameHeader(kwnet::FK_HELLO, 0, hello.size()) +
-                                std::string(hello.begin(), hello.end())) ||
-      !kwbench::ReadExact(fd, reply, sizeof reply, 20000) || reply[3] != kwnet::FK_HELLO_OK) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return kwbench::AttachToUpdateLibrary(kwbench::Addr(from), service, 20000);
 }
 
 struct Service {

@@ -56,30 +56,7 @@ std::string Frame(uint8_t kind, const std::string& payload) {
 // A session from the Mainhost's address to the service's update library;
 // -1 when it was not accepted.
 int Attach(const kwnet::HostEntry& from, const kwnet::HostEntry& service) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = from.addressBE;
-  struct sockaddr_in b {};
-  b.sin_family = AF_INET;
-  b.sin_addr.s_addr = service.addressBE;
-  b.sin_port = htons(service.port);
-  std::vector<uint8_t> hello;
-  kwnet::Writer w(hello);
-  w.U32(0);
-  w.Text("sLNPATCHUPDATECLIENT");
-  w.Text("sLPUPDATEPATCHES");
-  w.U64(0);
-  w.Text("");
-  uint8_t reply[kwnet::kFrameHeaderSize];
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 ||
-      !kwbench::SendAll(fd, Frame(kwnet::FK_HELLO, std::string(hello.begin(), hello.end()))) ||
-      !kwbench::ReadExact(fd, reply, sizeof reply, 600000) || reply[3] != kwnet::FK_HELLO_OK) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return kwbench::AttachToUpdateLibrary(from.addressBE, service, 600000);
 }
 
 struct Service {
