@@ -609,6 +609,108 @@ TEST_F(FileUtils, CopyAndMoveStopAtASubFolderTheyCannotOpenAfterWhatCameBefore) 
   EXPECT_EQ(Read(log).find("Unable to walk directory"), std::string::npos);
 }
 
+// Each walk by path meeting a folder two levels down (mid/bad) that it
+// cannot work in: the folder cannot be opened, or its entries cannot be
+// looked at. Every walk ends with false and a line naming that folder; what
+// the source lists before "mid" is done, nothing inside the bad folder is.
+// A copy or a move has made the target folders down to the one it failed
+// in (a folder it could open but not look into is made; one it could not
+// open is not).
+TEST_F(FileUtils, EachWalkEndsAtAFolderItCannotWorkInWithItsLine) {
+  struct Row {
+    const char* what;
+    mode_t mode;       // given to mid/bad by the unprivileged user
+    const char* line;  // the line, before the folder's path
+    bool targetMade;   // a copy has made <target>/mid/bad
+  };
+  const std::vector<Row> rows = {
+      {"not openable", 0, "Unable to open directory [", false},
+      {"entries not lookable", 0444, "Failed to stat on file [", true},
+  };
+  enum Fn { kCopy, kMove, kSize, kAllFiles, kTree };
+  const std::vector<std::pair<Fn, const char*>> fns = {{kCopy, "[copyDirectory]"},
+                                                       {kMove, "[MoveDirectory]"},
+                                                       {kSize, "[GetDirectorySize]"},
+                                                       {kAllFiles, "[GetAllFilesInDir]"},
+                                                       {kTree, "[GetRecursiveFilesNFol]"}};
+  const std::string log = EvDebug().getLogFilePath();
+  EvDebug().DebugLvl("[test]", 0, "start");
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
+    for (const auto& fn : fns) {
+      SCOPED_TRACE(std::string(row.what) + " " + fn.second);
+      const std::string name = "r" + std::to_string(r) + "-" + std::to_string(fn.first);
+      const std::string src = P(name + "-src"), dst = P(name + "-dst");
+      const std::string bad = src + "/mid/bad";
+      Write(name + "-src/top", "t");
+      Write(name + "-src/mid/bad/in", "x");
+      // A move onto a folder that is not empty copies.
+      if (fn.first == kMove) Write(name + "-dst/mine", "m");
+      const std::vector<std::string> order = kwtest::ListingOrder(src);
+      const bool topFirst = order.size() == 2 && order[0] == "top";
+      ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(host_.Path()));
+      ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(dir_));
+      std::vector<std::string> listed;
+      std::string failures = kwtest::RunUnprivileged([&]() {
+        std::string f;
+        KW_CHILD_CHECK(f, chmod(bad.c_str(), row.mode) == 0);
+        uint64_t size = 0;
+        std::vector<std::string> items;
+        bool done = true;
+        switch (fn.first) {
+          case kCopy:
+            done = copyDirectory(src.c_str(), dst.c_str(), false);
+            break;
+          case kMove:
+            done = MoveDirectory(src.c_str(), dst.c_str());
+            break;
+          case kSize:
+            done = GetDirectorySize(src.c_str(), size);
+            break;
+          case kAllFiles:
+            done = GetAllFilesInDir(src, "", items, true);
+            break;
+          case kTree:
+            done = GetRecursiveFilesNFol(src, items);
+            break;
+        }
+        KW_CHILD_CHECK(f, !done);
+        KW_CHILD_CHECK(f, chmod(bad.c_str(), 0755) == 0);
+        std::string want;
+        if (fn.first == kAllFiles) want = topFirst ? "top" : "";
+        if (fn.first == kTree) want = topFirst ? "top,mid,mid/bad" : "mid,mid/bad";
+        std::string got;
+        for (const std::string& item : items) got += (got.empty() ? "" : ",") + item;
+        KW_CHILD_CHECK(f, got == want);
+        if (got != want) f += "listed [" + got + "], want [" + want + "]\n";
+        return f;
+      });
+      EXPECT_EQ(failures, "");
+      const std::string text = Read(log);
+      EXPECT_NE(text.find(std::string(fn.second) + " " + row.line + bad + "] with error"),
+                std::string::npos)
+          << text.substr(0, 4000);
+      if (fn.first == kAllFiles) {
+        const std::string lost = "[GetAllFilesInDir] Could not get files list info for directory ";
+        const size_t inner = text.find(lost + "mid/bad\n");
+        const size_t outer = text.find(lost + "mid\n");
+        EXPECT_NE(inner, std::string::npos) << text.substr(0, 4000);
+        EXPECT_NE(outer, std::string::npos);
+        EXPECT_LT(inner, outer);
+      }
+      EXPECT_EQ(Read(bad + "/in"), "x");
+      if (fn.first == kCopy || fn.first == kMove) {
+        const bool move = fn.first == kMove;
+        EXPECT_TRUE(IsADirectory((dst + "/mid").c_str()));
+        EXPECT_EQ(IsADirectory((dst + "/mid/bad").c_str()), row.targetMade);
+        EXPECT_FALSE(Exists(dst + "/mid/bad/in"));
+        EXPECT_EQ(Exists(dst + "/top"), topFirst);
+        EXPECT_EQ(Exists(src + "/top"), !(move && topFirst));
+      }
+    }
+  }
+}
+
 TEST_F(FileUtils, CopyFailsOnAPipeWithoutOpeningIt) {
   Write("src/a", "A");
   ASSERT_EQ(mkfifo(P("src/pipe").c_str(), 0644), 0);
