@@ -46,12 +46,28 @@ int OpenFolderFromRoot(const std::string& root, const std::string& folder,
 // reaches it. 0 or the errno: ENOENT when nothing is there, EISDIR for a
 // folder (left alone), ELOOP or ENOTDIR for a link or a file on the way.
 int RemoveFileBelow(const std::string& root, const std::string& path);
+// Opens folder as the walks, copies, moves and creations of this file reach
+// what they work on: a folder below root (as named, or resolved) from root's
+// handle with no link followed below it; any other folder from "/" with no
+// link on any component. A relative folder is taken from the working folder.
+// With create, the missing folders are made (0755) on the way. The handle or
+// -1 (errno set: ELOOP or ENOTDIR for a link or a file where a folder is
+// expected; blocked, when given, receives the component in the way).
+int OpenNamedFolder(const std::string& root, const std::string& folder, bool create,
+                    std::string* blocked = nullptr);
+// recursiveCreateDir below root: the handle of the folder made (or found),
+// or -1 (errno set) after recursiveCreateDir's line naming the folder that
+// could not be made or passed.
+int CreateDirBelow(const std::string& root, const std::string& path);
 bool DeleteDir(std::string path, std::string& error);
 bool DeleteDir(std::string path);
 bool RemoveDirUnix(const char* path, std::string& error, bool removeSelf);
 int RemoveDir(const char* path, std::string& error);
 
-// Creation, copy and move.
+// Creation, copy and move, each folder reached as OpenNamedFolder reaches it
+// below the host's root and every entry below it from its folder's handle:
+// no link is followed on the way to a folder made or written in, nor below
+// the folder copied or moved (a link there is copied as the link).
 bool recursiveCreateDir(const char* path);
 bool copyDirectory(const char* source, const char* target, bool clearReadOnly);
 // Renames source to target when it can; otherwise copies the tree and removes

@@ -610,22 +610,23 @@ TEST_F(FileUtils, CopyAndMoveStopAtASubFolderTheyCannotOpenAfterWhatCameBefore) 
 }
 
 // Each walk by path meeting a folder two levels down (mid/bad) that it
-// cannot work in: the folder cannot be opened, or its entries cannot be
-// looked at. Every walk ends with false and a line naming that folder; what
-// the source lists before "mid" is done, nothing inside the bad folder is.
-// A copy or a move has made the target folders down to the one it failed
-// in (a folder it could open but not look into is made; one it could not
-// open is not).
+// cannot work in: the folder cannot be opened, it opens but cannot be
+// listed, or its entries cannot be looked at. Every walk ends with false and a line naming that
+// folder; what the source lists before "mid" is done, nothing inside the bad folder is. A copy or a
+// move has made the target folders down to the one it failed in (a folder it could open but not
+// look into is made; one it could not open is not).
 TEST_F(FileUtils, EachWalkEndsAtAFolderItCannotWorkInWithItsLine) {
   struct Row {
     const char* what;
-    mode_t mode;       // given to mid/bad by the unprivileged user
-    const char* line;  // the line, before the folder's path
-    bool targetMade;   // a copy has made <target>/mid/bad
+    mode_t mode;        // given to mid/bad by the unprivileged user
+    bool listingFails;  // the listing of mid/bad fails (EIO) once it is open
+    const char* line;   // the line, before the folder's path
+    bool targetMade;    // a copy has made <target>/mid/bad
   };
   const std::vector<Row> rows = {
-      {"not openable", 0, "Unable to open directory [", false},
-      {"entries not lookable", 0444, "Failed to stat on file [", true},
+      {"not openable", 0, false, "Unable to open directory [", false},
+      {"not listable", 0755, true, "Unable to get entry on directory [", false},
+      {"entries not lookable", 0444, false, "Failed to stat on file [", true},
   };
   enum Fn { kCopy, kMove, kSize, kAllFiles, kTree };
   const std::vector<std::pair<Fn, const char*>> fns = {{kCopy, "[copyDirectory]"},
@@ -650,7 +651,7 @@ TEST_F(FileUtils, EachWalkEndsAtAFolderItCannotWorkInWithItsLine) {
       const bool topFirst = order.size() == 2 && order[0] == "top";
       ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(host_.Path()));
       ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(dir_));
-      std::vector<std::string> listed;
+      if (row.listingFails) kwtreetest::FailListingOf("bad", EIO);
       std::string failures = kwtest::RunUnprivileged([&]() {
         std::string f;
         KW_CHILD_CHECK(f, chmod(bad.c_str(), row.mode) == 0);
@@ -685,6 +686,7 @@ TEST_F(FileUtils, EachWalkEndsAtAFolderItCannotWorkInWithItsLine) {
         if (got != want) f += "listed [" + got + "], want [" + want + "]\n";
         return f;
       });
+      kwtreetest::FailListingOf("", 0);
       EXPECT_EQ(failures, "");
       const std::string text = Read(log);
       EXPECT_NE(text.find(std::string(fn.second) + " " + row.line + bad + "] with error"),
