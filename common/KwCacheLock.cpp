@@ -12,14 +12,15 @@
 #include "platform/CTqFile.h"
 #include "platform/CTqString.h"
 #include "platform/EvDebug.h"
-#include "platform/KWInstallAccess.h"
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 
 #include "platform/FXProcess.h"
 #include "platform/KwSafePath.h"
+#include "platform/KwHost.h"
 #include "platform/KwThread.h"
+#include "platform/KwTreeWalk.h"
 #include "platform/KwWriteAll.h"
 #include "common/KwStringUtils.h"
 
@@ -27,6 +28,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sstream>
 #include <utility>
 #include <sys/stat.h>
@@ -131,40 +133,66 @@ bool ConfirmOwner(EvDebug& dbg, const FXProcess& owner, long long pid, long long
   return false;
 }
 
-// Examines the lock files of folder. skipName (when not empty) is passed over:
-// the caller's own new lock file during the second examination.
-Examination ExamineLockFolder(const std::string& folder, bool ignoreCurrentProcess,
-                              const std::string& skipName) {
-  EvDebug dbg;
-  struct stat fst;
-  if (lstat(folder.c_str(), &fst) != 0 && errno == ENOENT) return kNoValidLock;
-  if (lstat(folder.c_str(), &fst) != 0 || !S_ISDIR(fst.st_mode)) {
-    // Not a real folder (a link, a file): not a place to trust or to delete in.
-    dbg.Debug(kCheckTag, "Failed to open the dir %s, errno %s", folder.c_str(), "not a folder");
-    return kUnreadable;
-  }
+// Deletes the file or link name of the open folder dirFd (never a folder),
+// as CTqFile::Delete deletes a path; path names it in the error.
+CTqError DeleteFileAt(int dirFd, const std::string& name, const std::string& path) {
+  struct stat st;
+  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return CTqError::FromErrno(errno, path);
+  if (S_ISDIR(st.st_mode)) return CTqError::FromErrno(EISDIR, path);
+  if (unlinkat(dirFd, name.c_str(), 0) != 0) return CTqError::FromErrno(errno, path);
+  return CTqError();
+}
 
-  CTqDirectory dir;
-  CTqError err = dir.Open(folder.c_str(), "*", true);
-  if (err.IsError()) {
-    dbg.Debug(kCheckTag, "Failed to open the dir %s, errno %s", folder.c_str(),
-              err.AsString().c_str());
+// The folder every lock folder lies below: the install directory (the host
+// root when it is not known).
+std::string LockBase() {
+  std::string install;
+  KWClient client(2);
+  if (client.getInstallDirectory(install, 1, nullptr) != 1 || install.empty())
+    return kwhost::Root();
+  return install;
+}
+
+// Opens the lock folder folder (below base) from base's handle without
+// following a link below it. -1 with errno; a missing folder is ENOENT.
+int OpenLockFolder(const std::string& base, const std::string& folder) {
+  return OpenNamedFolder(base, folder, false);
+}
+
+// Examines the lock files of folder (below base). skipName (when not empty) is
+// passed over: the caller's own new lock file during the second examination.
+// missing (when given) is set when the folder is not there.
+Examination ExamineLockFolder(const std::string& base, const std::string& folder,
+                              bool ignoreCurrentProcess, const std::string& skipName,
+                              bool* missing = nullptr) {
+  EvDebug dbg;
+  kwio::KwFd dirFd(OpenLockFolder(base, folder));
+  if (!dirFd) {
+    const int err = errno;
+    if (err == ENOENT) {
+      if (missing != nullptr) *missing = true;
+      return kNoValidLock;
+    }
+    // A link or a file on the way: not a place to trust or to delete in.
+    const std::string why = err == ELOOP || err == ENOTDIR
+                                ? std::string("not a folder")
+                                : CTqError::FromErrno(err, folder).AsString();
+    dbg.Debug(kCheckTag, "Failed to open the dir %s, errno %s", folder.c_str(), why.c_str());
     return kUnreadable;
   }
-  std::string name;
-  bool done = false;
-  err = dir.GetEntry(name, done);
-  if (err.IsError()) {
+  std::vector<std::string> names;
+  const int listErr = kwtree::ListNames(dirFd.get(), names);
+  if (listErr != 0) {
     dbg.Debug(kCheckTag, "Failed to open the dir %s, errno %s", folder.c_str(),
-              err.AsString().c_str());
-    dir.Close();
+              CTqError::FromErrno(listErr, folder).AsString().c_str());
     return kUnreadable;
   }
 
   const long long selfPid = GetCurrentProcessId();
   Examination result = kNoValidLock;
-  while (!done) {
-    if (name != "." && name != ".." && name != skipName) {
+  for (const std::string& name : names) {
+    if (name != skipName) {
       const std::string path = folder + "/" + name;
       bool judged = true;  // false: not a lock file, or passed over
       bool valid = false;
@@ -221,62 +249,57 @@ Examination ExamineLockFolder(const std::string& folder, bool ignoreCurrentProce
       }
       if (judged) {
         dbg.Debug(kCheckTag, "Delete current lock file [%s]", name.c_str());
-        CTqError del = CTqFile::Delete(path.c_str(), false);
+        CTqError del = DeleteFileAt(dirFd.get(), name, path);
         if (del.IsError())
           dbg.Debug(kCheckTag, "Cannot delete lock file [%s] with error [%d:%s], continuing.",
                     path.c_str(), del.GetErrorCode(), del.AsString().c_str());
       }
     }
-    err = dir.GetEntry(name, done);
-    if (err.IsError()) {
-      dbg.Debug(kCheckTag, "Failed to open the dir %s, errno %s", folder.c_str(),
-                err.AsString().c_str());
-      result = kUnreadable;
-      break;
-    }
   }
-  dir.Close();
   return result;
 }
 
 // Examines a folder only when it holds something (IsFileEmpty false).
-Examination ExamineIfNotEmpty(const std::string& folder, bool ignoreCurrentProcess) {
+Examination ExamineIfNotEmpty(const std::string& base, const std::string& folder,
+                              bool ignoreCurrentProcess) {
   if (IsFileEmpty(folder.c_str())) return kNoValidLock;
-  return ExamineLockFolder(folder, ignoreCurrentProcess, std::string());
+  return ExamineLockFolder(base, folder, ignoreCurrentProcess, std::string());
 }
 
-// Writes the lock file with its content in one step: a private temporary
-// file in the lock folder, then an exclusive link to the lock-file name. An
-// existing file of that name has this process's id and this job's id in its
-// name, so it is this taker's own earlier lock and is replaced.
-bool CreateLockFile(const std::string& folder, const std::string& name, const std::string& path,
-                    const std::string& content) {
+// Writes the lock file name with its content in one step, in the open lock
+// folder dirFd: a private temporary file there, then an exclusive link to the
+// lock-file name. An existing file of that name has this process's id and
+// this job's id in its name, so it is this taker's own earlier lock and is
+// replaced.
+bool CreateLockFile(int dirFd, const std::string& name, const std::string& content) {
   std::string temp;
-  kwio::KwFd fd(kwsafe::MakeTempFileIn(folder, "." + name + ".", temp));
+  kwio::KwFd fd(kwsafe::MakeTempFileAt(dirFd, "." + name + ".", temp));
   if (!fd) return false;
   bool ok = kwio::WriteAll(fd.get(), content) == 0;
   if (fd.close() != 0) ok = false;
   if (ok) {
-    if (link(temp.c_str(), path.c_str()) != 0) {
-      ok = errno == EEXIST && rename(temp.c_str(), path.c_str()) == 0;
+    if (linkat(dirFd, temp.c_str(), dirFd, name.c_str(), 0) != 0) {
+      ok = errno == EEXIST && renameat(dirFd, temp.c_str(), dirFd, name.c_str()) == 0;
     }
   }
-  unlink(temp.c_str());
+  unlinkat(dirFd, temp.c_str(), 0);
   return ok;
 }
 
 }  // namespace
 
 bool checkForValidLocks(std::string folder, bool ignoreCurrentProcess) {
-  struct stat st;
-  if (lstat(folder.c_str(), &st) != 0 && errno == ENOENT) {
+  bool missing = false;
+  const Examination e =
+      ExamineLockFolder(LockBase(), folder, ignoreCurrentProcess, std::string(), &missing);
+  if (missing) {
     // Nothing to examine: the listing cannot be opened, and no lock is held.
     EvDebug dbg;
     dbg.Debug(kCheckTag, "Failed to open the dir %s, errno %s", folder.c_str(),
               CTqError::FromErrno(ENOENT, folder).AsString().c_str());
     return false;
   }
-  return ExamineLockFolder(folder, ignoreCurrentProcess, std::string()) != kNoValidLock;
+  return e != kNoValidLock;
 }
 
 int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockFilePath,
@@ -296,6 +319,8 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
     dbg.Debug(kLockTag, "Failed to get the install directory");
     return SWCACHE_LOCK_FAILED;
   }
+  // Every lock folder is reached from the install directory's handle.
+  const std::string base = root;
   root += "/Deployment/SwCacheLocks/" + cacheName;
   if (version != nullptr) {
     std::string versionText = version->formatted_str(4);
@@ -341,29 +366,31 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
   std::string lockFolder;
   Examination e;
   if (type == QU_READ_LOCK) {
-    if ((e = ExamineIfNotEmpty(writeFolder, ignoreCurrentProcess)) != kNoValidLock)
+    if ((e = ExamineIfNotEmpty(base, writeFolder, ignoreCurrentProcess)) != kNoValidLock)
       return refusal(e, SWCACHE_LOCK_WRITE_HELD);
     if (!create) return SWCACHE_LOCK_GRANTED;
     lockFolder = readFolder;
   } else {
-    if ((e = ExamineIfNotEmpty(readFolder, ignoreCurrentProcess)) != kNoValidLock)
+    if ((e = ExamineIfNotEmpty(base, readFolder, ignoreCurrentProcess)) != kNoValidLock)
       return refusal(e, SWCACHE_LOCK_READ_HELD);
-    if ((e = ExamineIfNotEmpty(writeFolder, ignoreCurrentProcess)) != kNoValidLock)
+    if ((e = ExamineIfNotEmpty(base, writeFolder, ignoreCurrentProcess)) != kNoValidLock)
       return refusal(e, SWCACHE_LOCK_WRITE_HELD);
     if (!create) return SWCACHE_LOCK_GRANTED;
     lockFolder = writeFolder;
   }
 
-  if (!recursiveCreateDir(lockFolder.c_str())) return SWCACHE_LOCK_FAILED;
-  struct stat st;
-  if (lstat(lockFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    dbg.Debug(kLockTag, "Lock folder [%s] is not a folder", lockFolder.c_str());
+  // The lock folder is made (or found) from the install directory's handle,
+  // no link followed below it; the lock file goes in from the folder's handle.
+  kwio::KwFd lockFd(CreateDirBelow(base, lockFolder));
+  if (!lockFd) {
+    if (errno == ELOOP || errno == ENOTDIR)
+      dbg.Debug(kLockTag, "Lock folder [%s] is not a folder", lockFolder.c_str());
     return SWCACHE_LOCK_FAILED;
   }
 
   const std::string path = CTqString::Format("{1}/P{2}_J{3}.lock", lockFolder, pid, jobId).str();
   const std::string fileName = CTqString::Format("P{1}_J{2}.lock", pid, jobId).str();
-  if (!CreateLockFile(lockFolder, fileName, path, cacheName)) {
+  if (!CreateLockFile(lockFd.get(), fileName, cacheName)) {
     dbg.Debug(kLockTag, "Failed to create the lock file [%s]", path.c_str());
     return SWCACHE_LOCK_FAILED;
   }
@@ -372,16 +399,19 @@ int getLockOnSwCache(QU_LOCKTYPE type, std::string cacheName, std::string& lockF
   // that does not share our turns sees our file, or we see its.
   int refused = 0;
   if (type == QU_READ_LOCK) {
-    if ((e = ExamineLockFolder(writeFolder, ignoreCurrentProcess, std::string())) != kNoValidLock)
+    if ((e = ExamineLockFolder(base, writeFolder, ignoreCurrentProcess, std::string())) !=
+        kNoValidLock)
       refused = refusal(e, SWCACHE_LOCK_WRITE_HELD);
   } else {
-    if ((e = ExamineLockFolder(readFolder, ignoreCurrentProcess, std::string())) != kNoValidLock)
+    if ((e = ExamineLockFolder(base, readFolder, ignoreCurrentProcess, std::string())) !=
+        kNoValidLock)
       refused = refusal(e, SWCACHE_LOCK_READ_HELD);
-    else if ((e = ExamineLockFolder(writeFolder, ignoreCurrentProcess, fileName)) != kNoValidLock)
+    else if ((e = ExamineLockFolder(base, writeFolder, ignoreCurrentProcess, fileName)) !=
+             kNoValidLock)
       refused = refusal(e, SWCACHE_LOCK_WRITE_HELD);
   }
   if (refused != 0) {
-    CTqFile::Delete(path.c_str(), false);
+    DeleteFileAt(lockFd.get(), fileName, path);
     return refused;
   }
 
@@ -428,7 +458,22 @@ SwCacheLockFile& SwCacheLockFile::operator=(SwCacheLockFile&& other) noexcept {
 void SwCacheLockFile::Release() {
   if (!m_held) return;
   m_held = false;
-  if (KWInstallAccess(m_path.c_str(), 0) != 0) return;
-  CTqError error = CTqFile::Delete(m_path.c_str(), false);
+  // The file goes by its name in its folder, reached from the install
+  // directory's handle without following a link below it.
+  const size_t slash = m_path.rfind('/');
+  if (slash == std::string::npos) return;
+  const std::string name = m_path.substr(slash + 1);
+  kwio::KwFd dirFd(OpenLockFolder(LockBase(), slash == 0 ? "/" : m_path.substr(0, slash)));
+  CTqError error;
+  if (!dirFd) {
+    // A folder gone took the file with it; a link or a file on the way is
+    // not followed.
+    if (errno != ELOOP && errno != ENOTDIR) return;
+    error = CTqError::FromErrno(errno, m_path);
+  } else {
+    struct stat st;
+    if (name.empty() || fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    error = DeleteFileAt(dirFd.get(), name, m_path);
+  }
   if (m_report) m_report(m_path, error);
 }
