@@ -7,6 +7,7 @@
 #include "platform/KwTreeWalk.h"
 #include "support/ChildProcessTest.h"
 #include "support/DeepChain.h"
+#include "support/LinkSwapper.h"
 #include "support/OpenDescriptors.h"
 #include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
@@ -20,6 +21,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <sys/resource.h>
@@ -821,6 +824,69 @@ TEST_F(FileUtils, MoveDirectoryRenamesOrCopiesAndReportsLeftovers) {
     return f;
   });
   EXPECT_EQ(failures, "");
+}
+
+// A folder below the host's root (cache/A) is swapped again and again for a
+// link to an outside folder that holds the same names, while each call
+// repeats: a copy into it, a move out of it (a rename, and a copy with the
+// removal of the sources), a creation below it. Each reaches its folders
+// from the root's handle without following a link, so the outside folder
+// keeps every file and gains nothing; between the swaps the calls work.
+TEST_F(FileUtils, AFolderSwappedForALinkNeverTurnsACopyMoveOrCreationOutside) {
+  const int kCalls = 200;
+  const std::string cache = host_.Path() + "/cache";
+  const std::string inside = cache + "/A", link = cache + "/Swap";
+  const std::string out = MakeOutside();
+  for (const std::string& base : {inside, out})
+    for (int i = 0; i < 2 * kCalls; ++i) {
+      const std::string src = base + "/src" + std::to_string(i);
+      ASSERT_TRUE(kwtest::WriteTextFile(src + "/f", "f" + std::to_string(i)));
+      ASSERT_TRUE(kwtest::WriteTextFile(src + "/sub/g", "g" + std::to_string(i)));
+    }
+  ASSERT_TRUE(kwtest::WriteTextFile(cache + "/from/f", "copied"));
+  ASSERT_TRUE(kwtest::WriteTextFile(cache + "/from/sub/g", "copied"));
+  for (int i = 0; i < kCalls; ++i)
+    ASSERT_TRUE(kwtest::WriteTextFile(cache + "/busy" + std::to_string(i) + "/mine", "m"));
+  ASSERT_EQ(symlink(out.c_str(), link.c_str()), 0);
+  ASSERT_EQ(kwtest::TreePicture(out).size(), 1 + 2 * kCalls * 4u);
+
+  struct Row {
+    const char* what;
+    std::function<bool(const std::string& n, int i)> call;
+  };
+  const std::vector<Row> rows = {
+      {"copy into",
+       [&](const std::string& n, int) {
+         return copyDirectory((cache + "/from").c_str(), (inside + "/copy" + n).c_str(), false);
+       }},
+      {"move by rename",
+       [&](const std::string& n, int) {
+         return MoveDirectory((inside + "/src" + n).c_str(), (cache + "/renamed" + n).c_str());
+       }},
+      {"move by copy",
+       [&](const std::string&, int i) {
+         const std::string n = std::to_string(kCalls + i);
+         return MoveDirectory((inside + "/src" + n).c_str(),
+                              (cache + "/busy" + std::to_string(i)).c_str());
+       }},
+      {"creation", [&](const std::string& n,
+                       int) { return recursiveCreateDir((inside + "/new" + n + "/sub").c_str()); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::map<std::string, std::string> picture = kwtest::TreePicture(out);
+    int done = 0;
+    kwtest::LinkSwapper swapper(inside, link);
+    for (int i = 0; i < kCalls; ++i) {
+      swapper.AwaitSwap();
+      if (row.call(std::to_string(i), i)) ++done;
+    }
+    const long swaps = swapper.Stop();
+    EXPECT_EQ(kwtest::TreePicture(out), picture) << "the outside folder changed";
+    EXPECT_GT(swaps, 100);
+    EXPECT_GT(done, 0) << "between the swaps the calls work";
+    std::printf("%s: %d of %d calls done, %ld swaps\n", row.what, done, kCalls, swaps);
+  }
 }
 
 TEST_F(FileUtils, Listings) {
