@@ -6,6 +6,7 @@
 #include "platform/KWJobCtrlClient.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwClock.h"
+#include "support/LinkSwapper.h"
 #include "support/RunUnprivileged.h"
 #include "support/TempHostRoot.h"
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -383,6 +385,44 @@ TEST_F(CacheLock, OwnLockFileIsReplacedNotWrittenThrough) {
   ASSERT_EQ(getLockOnSwCache(QU_WRITE_LOCK, "ua1", again, job, true, true, false), 3);
   EXPECT_EQ(again, own);
   EXPECT_EQ(Names(folder).size(), 1u);
+}
+
+// The cache's lock folder is swapped again and again for a link to an
+// outside folder laid out like it, while locks are taken and released: the
+// lock folders are examined, made and written in, and the lock files
+// deleted, from the install directory's handle without following a link, so
+// the outside folder keeps its stale lock files (and one with this process's
+// own name) and gains none; between the swaps locks are granted.
+TEST_F(CacheLock, ALockFolderSwappedForALinkNeverTurnsATakeOrAReleaseOutside) {
+  const int kTakes = 200;
+  const unsigned long job = 77;
+  kwtest::TempFolder outside("kwlock-out");
+  const std::string out = outside.Path();
+  const std::string own = "P" + std::to_string(getpid()) + "_J" + std::to_string(job) + ".lock";
+  Plant(out + "/WriteLocks", DeadPid(), 5);
+  Plant(out + "/ReadLocks", DeadPid(), 6);
+  WriteTextFile(out + "/WriteLocks/" + own, "outside");
+  Plant(locks_ + "/ua9/WriteLocks", DeadPid(), 5);
+  const std::string link = locks_ + "/Swap";
+  ASSERT_EQ(symlink(out.c_str(), link.c_str()), 0);
+  const std::map<std::string, std::string> picture = kwtest::TreePicture(out);
+  ASSERT_EQ(picture.size(), 5u);
+
+  int granted = 0;
+  kwtest::LinkSwapper swapper(locks_ + "/ua9", link);
+  for (int i = 0; i < kTakes; ++i) {
+    swapper.AwaitSwap();
+    std::string path;
+    if (getLockOnSwCache(QU_WRITE_LOCK, "ua9", path, job, true, false, false) != 3) continue;
+    ++granted;
+    SwCacheLockFile lock(path, nullptr);
+    swapper.AwaitSwap();
+  }
+  const long swaps = swapper.Stop();
+  EXPECT_EQ(kwtest::TreePicture(out), picture) << "the outside folder changed";
+  EXPECT_GT(swaps, 100);
+  EXPECT_GT(granted, 0) << "between the swaps locks are granted";
+  std::printf("%d of %d takes granted, %ld swaps\n", granted, kTakes, swaps);
 }
 
 // ---------------------------------------------------------------------------
