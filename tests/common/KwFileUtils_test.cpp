@@ -828,8 +828,9 @@ TEST_F(FileUtils, MoveDirectoryRenamesOrCopiesAndReportsLeftovers) {
 
 // A folder below the host's root (cache/A) is swapped again and again for a
 // link to an outside folder that holds the same names, while each call
-// repeats: a copy into it, a move out of it (a rename, and a copy with the
-// removal of the sources), a creation below it. Each reaches its folders
+// repeats: a copy into it (a link among the files), a move out of it (a
+// rename, and a copy with the removal of the sources), a creation below it,
+// a removal of a folder in it. Each reaches its folders
 // from the root's handle without following a link, so the outside folder
 // keeps every file and gains nothing; between the swaps the calls work.
 TEST_F(FileUtils, AFolderSwappedForALinkNeverTurnsACopyMoveOrCreationOutside) {
@@ -842,13 +843,16 @@ TEST_F(FileUtils, AFolderSwappedForALinkNeverTurnsACopyMoveOrCreationOutside) {
       const std::string src = base + "/src" + std::to_string(i);
       ASSERT_TRUE(kwtest::WriteTextFile(src + "/f", "f" + std::to_string(i)));
       ASSERT_TRUE(kwtest::WriteTextFile(src + "/sub/g", "g" + std::to_string(i)));
+      if (i < kCalls)
+        ASSERT_TRUE(kwtest::WriteTextFile(base + "/del" + std::to_string(i) + "/d", "d"));
     }
   ASSERT_TRUE(kwtest::WriteTextFile(cache + "/from/f", "copied"));
   ASSERT_TRUE(kwtest::WriteTextFile(cache + "/from/sub/g", "copied"));
+  ASSERT_EQ(symlink("f", (cache + "/from/link").c_str()), 0);
   for (int i = 0; i < kCalls; ++i)
     ASSERT_TRUE(kwtest::WriteTextFile(cache + "/busy" + std::to_string(i) + "/mine", "m"));
   ASSERT_EQ(symlink(out.c_str(), link.c_str()), 0);
-  ASSERT_EQ(kwtest::TreePicture(out).size(), 1 + 2 * kCalls * 4u);
+  ASSERT_EQ(kwtest::TreePicture(out).size(), 1 + 2 * kCalls * 4u + kCalls * 2u);
 
   struct Row {
     const char* what;
@@ -871,6 +875,12 @@ TEST_F(FileUtils, AFolderSwappedForALinkNeverTurnsACopyMoveOrCreationOutside) {
        }},
       {"creation", [&](const std::string& n,
                        int) { return recursiveCreateDir((inside + "/new" + n + "/sub").c_str()); }},
+      {"removal",
+       [&](const std::string& n, int) {
+         std::string error;
+         return RemoveDir((inside + "/del" + n).c_str(), error) == 0 &&
+                !Exists(inside + "/del" + n);
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
