@@ -840,7 +840,7 @@ bool GetAllFilesInDir(std::string root, std::string sub, std::vector<std::string
       dbg.DebugLvl("[GetAllFilesInDir]", 0, "Could not get files list info for directory %s",
                    rel.c_str());
       const size_t slash = rel.rfind('/');
-      if (slash == std::string::npos || slash < (sub.empty() ? 0 : sub.size())) break;
+      if (slash == std::string::npos || (!sub.empty() && slash <= sub.size())) break;
       rel.resize(slash);
     }
   };
