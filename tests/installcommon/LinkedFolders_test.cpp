@@ -120,7 +120,9 @@ class LinkedFolders : public ::testing::Test {
     return {
         {"a folder deleted",
          {"B/victim/f1", "B/victim/sub/f2"},
-         [](const std::string& s) { return CPatchInstallCommon::DeleteDirectories(s + "/B/victim"); },
+         [](const std::string& s) {
+           return CPatchInstallCommon::DeleteDirectories(s + "/B/victim");
+         },
          [](int fd) { return !ExistsAt(fd, "B/victim"); }},
         {"stale folders deleted",
          {"B/stale/f"},
@@ -261,8 +263,8 @@ TEST_F(LinkedFolders, AnArchiveIsNotUnpackedBelowALink) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_NE(0, CPatchInstallCommon::ExtractZipFile(base, c.archive, c.destination, "", true,
-                                                     false));
+    EXPECT_NE(0,
+              CPatchInstallCommon::ExtractZipFile(base, c.archive, c.destination, "", true, false));
     EXPECT_EQ(before, Snapshot(m_outside));
   }
 }
