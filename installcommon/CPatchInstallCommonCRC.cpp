@@ -1,12 +1,15 @@
 // File CRC and archive extraction.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "installcommon/CPatchInstallCommon.h"
+#include "installcommon/CacheFolder.h"
 #include "platform/KwCrc32.h"
 #include "platform/C7zip.h"
 #include "platform/CTqFile.h"
+#include "platform/KwFd.h"
 
 namespace nPatchDownload {
 
@@ -99,11 +102,21 @@ int CPatchInstallCommon::ExtractZipFile(const std::string& baseFolder, const std
     return kPatchErrExtraction;
   }
 
+  // The destination is reached (made when missing) from "/" without
+  // following a link on any component: a link on the way refuses the
+  // extraction before anything is unpacked.
   bool createdHere = false;
-  if (!IsFolderExisted(destination)) {
-    CTqError err = CTqDirectory::Create(destination.c_str(), true);
-    if (err.IsError()) {
-      if (!IsFolderExisted(destination)) {
+  kwio::KwFd reached(OpenFolderByPath(destination, false));
+  if (!reached) {
+    int error = errno;
+    if (error == ENOENT) {
+      reached.reset(OpenFolderByPath(destination, true));
+      error = errno;
+      createdHere = static_cast<bool>(reached);
+    }
+    if (!reached) {
+      const CTqError err = CTqError::FromErrno(error, destination);
+      if (!kwio::KwFd(OpenFolderByPath(destination, false))) {
         log.DebugLvl(tag, level, "Failed to create directory [%s] with error [%d:%s]",
                      destination.c_str(), err.GetErrorCode(), err.AsString().c_str());
         return err.GetErrorCode();
@@ -112,8 +125,6 @@ int CPatchInstallCommon::ExtractZipFile(const std::string& baseFolder, const std
                    "Cannot create directory [%s] with code [%d:%s], other thread might be creating "
                    "it. Continuing..",
                    destination.c_str(), err.GetErrorCode(), err.AsString().c_str());
-    } else {
-      createdHere = true;
     }
   }
 
@@ -146,11 +157,17 @@ int CPatchInstallCommon::ExtractZipFile(const std::string& baseFolder, const std
                err.AsString().c_str());
   // The wrapper leaves the destination as it was; only a folder made by this
   // call, still empty, is taken away again.
-  if (createdHere && CTqDirectory::IsEmpty(destination.c_str())) {
-    CTqError removeErr = CTqDirectory::Remove(destination.c_str(), false, false);
-    if (removeErr.IsError())
+  if (createdHere) {
+    // Removed from its folder's handle only while it is empty: a folder that
+    // holds something (or is not there any more) stays as it is.
+    std::string name;
+    kwio::KwFd parent(OpenParentByPath(destination, false, name));
+    if (!parent || (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 &&
+                    errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT)) {
+      const CTqError removeErr = CTqError::FromErrno(errno, destination);
       log.DebugLvl(tag, level, "Cannot delete directory [%s] with error [%d]", destination.c_str(),
                    removeErr.GetErrorCode());
+    }
   }
   return kPatchErrExtraction;
 }

@@ -1,4 +1,7 @@
-// File and folder operations of the download framework.
+// File and folder operations of the download framework. What they remove,
+// make or write is reached from a folder handle opened without following a
+// link on any component (CacheFolder.h's OpenFolderByPath and
+// OpenParentByPath; the temporary folders from the base folder's handle).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,12 +13,15 @@
 #include <new>
 
 #include "installcommon/CPatchInstallCommon.h"
+#include "installcommon/CacheFolder.h"
 #include "common/KwFileUtils.h"
 #include "platform/CTqFile.h"
 #include "platform/CTqString.h"
 #include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 #include "platform/KwMakeUnique.h"
+#include "platform/KwSafePath.h"
+#include "platform/KwWriteAll.h"
 #include "platform/XMLEncoder.h"
 
 namespace nPatchDownload {
@@ -39,6 +45,44 @@ bool isFileOrFolderExisted(const std::string& path, bool wantFolder) {
     return false;
   }
   return true;
+}
+
+// Logs that folder could not be made (error, an errno) as the folder
+// creation does; its error code.
+int CreateFailed(const std::string& folder, int error) {
+  const CTqError err = CTqError::FromErrno(error, folder);
+  EvDebug log(nullptr);
+  log.Debug("CreateDirectories", "Failed to create directory [%s] with error [%d:%s]",
+            folder.c_str(), err.GetErrorCode(), err.AsString().c_str());
+  return err.GetErrorCode();
+}
+
+// Removes the temporary folder below base, reached from base's handle
+// without following a link; a link standing at its name goes as the link.
+// Nothing there is success. 0 or the error code (logged).
+int RemoveTempFolder(const std::string& base, const std::string& folder, EvDebug& debug) {
+  const char* tag = "CreateTempFolder";
+  const size_t slash = folder.rfind('/');
+  const std::string name = folder.substr(slash + 1);
+  kwio::KwFd parent(kwsafe::OpenFolderBelow(base, folder.substr(0, slash), false));
+  CTqError err;
+  struct stat st;
+  if (!parent) {
+    if (errno == ENOENT) return 0;
+    err = CTqError::FromErrno(errno, folder);
+  } else if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+             !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
+    return 0;
+  } else {
+    err = CTqDirectory::RemoveAt(parent.get(), name.c_str(), folder);
+  }
+  if (err.IsError()) {
+    debug.DebugLvl(tag, 0, "Could not delete temp folder [%s] with error [%d:%s]", folder.c_str(),
+                   err.GetErrorCode(), err.AsString().c_str());
+    return err.GetErrorCode();
+  }
+  debug.DebugLvl(tag, 2, "Successfully removed temp folder [%s]", folder.c_str());
+  return 0;
 }
 
 }  // namespace
@@ -191,24 +235,32 @@ int CPatchInstallCommon::ReadWholeFileAt(int folderFd, const std::string& name,
 int CPatchInstallCommon::WriteStringToFile(const std::string& text, const std::string& path) {
   EvDebug log(nullptr);
   const char* tag = "WriteStringToFile";
-  CTqFile file;
   // Replace the content (truncate), readable by everyone and writable by the
-  // owner, and never write through a link standing at the path.
-  CTqError err = file.Open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-  if (err.IsError()) {
+  // owner; the file is opened in its folder reached without following a
+  // link, and a link standing at the path is never written through.
+  std::string name;
+  kwio::KwFd folder(OpenParentByPath(path, false, name));
+  kwio::KwFd file;
+  if (folder) {
+    do {
+      file.reset(::openat(folder.get(), name.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    } while (!file && errno == EINTR);
+  }
+  if (!file) {
+    const CTqError err = CTqError::FromErrno(errno, path);
     log.Debug(tag, "Failed to open file [%s] to write with error [%d:%s]", path.c_str(),
               err.GetErrorCode(), err.AsString().c_str());
     return kPatchErrFileIO;
   }
-  err = file.Write(text.data(), text.size());
-  if (err.IsError()) {
+  if (kwio::WriteAll(file.get(), text) != 0) {
+    const CTqError err = CTqError::FromErrno(errno, path);
     log.Debug(tag, "Failed to write to file [%s] with error [%d:%s]", path.c_str(),
               err.GetErrorCode(), err.AsString().c_str());
-    file.Close();
     return kPatchErrFileIO;
   }
-  err = file.Close();
-  if (err.IsError()) {
+  if (file.close() != 0 && errno != EINTR) {
+    const CTqError err = CTqError::FromErrno(errno, path);
     log.Debug(tag, "Failed to write to file [%s] with error [%d:%s]", path.c_str(),
               err.GetErrorCode(), err.AsString().c_str());
     return kPatchErrFileIO;
@@ -242,22 +294,21 @@ int CPatchInstallCommon::CreateTempFolder(const std::string& name, std::string& 
   std::string folder = base + "/" + "Temp" + "/" + name;
   debug.DebugLvl(tag, 2, "Temp folder name is [%s] with delete flag set to [%s]", folder.c_str(),
                  deleteExisting ? "true" : "false");
-  if (deleteExisting && IsFolderExisted(folder)) {
-    CTqError err = CTqDirectory::Remove(folder.c_str(), true, false);
-    if (err.IsError()) {
-      debug.DebugLvl(tag, 0, "Could not delete temp folder [%s] with error [%d:%s]", folder.c_str(),
-                     err.GetErrorCode(), err.AsString().c_str());
-      return err.GetErrorCode();
-    }
-    debug.DebugLvl(tag, 2, "Successfully removed temp folder [%s]", folder.c_str());
+  // Everything below the base folder is reached from its handle without
+  // following a link: a link there is refused, never followed.
+  if (deleteExisting) {
+    const int status = RemoveTempFolder(base, folder, debug);
+    if (status != 0) return status;
   }
-  if (IsFolderExisted(folder)) {
+  kwio::KwFd made(kwsafe::OpenFolderBelow(base, folder, false));
+  if (made) {
     debug.DebugLvl(tag, 8, "Skipping creating folder [%s] since it is already created",
                    folder.c_str());
   } else {
-    int status = CreateDirectories(folder);
-    if (status != 0) {
-      if (!IsFolderExisted(folder)) return status;
+    made.reset(kwsafe::OpenFolderBelow(base, folder, true));
+    if (!made) {
+      const int status = CreateFailed(folder, errno);
+      if (!kwio::KwFd(kwsafe::OpenFolderBelow(base, folder, false))) return status;
       debug.Debug(tag, "Ignoring status [%d] since the folder [%s] exists", status, folder.c_str());
     }
     debug.DebugLvl(tag, 1, "Created folder at [%s]", folder.c_str());
@@ -275,27 +326,28 @@ bool CPatchInstallCommon::IsFolderExisted(const std::string& path) {
 }
 
 int CPatchInstallCommon::CreateDirectories(const std::string& path) {
-  CTqError err = CTqDirectory::Create(path.c_str(), true);
-  if (err.IsError()) {
-    EvDebug log(nullptr);
-    log.Debug("CreateDirectories", "Failed to create directory [%s] with error [%d:%s]",
-              path.c_str(), err.GetErrorCode(), err.AsString().c_str());
-    return err.GetErrorCode();
-  }
-  return 0;
+  kwio::KwFd made(OpenFolderByPath(path, true));
+  return made ? 0 : CreateFailed(path, errno);
 }
 
 int CPatchInstallCommon::CopyFolder(const std::string& source, const std::string& destination,
                                     bool makeWritable) {
   EvDebug log(nullptr);
   const char* tag = "CopyFolder";
-  if (IsFolderExisted(destination)) {
-    CTqError err = CTqDirectory::Remove(destination.c_str(), true, false);
-    if (err.IsError()) {
-      log.Debug(tag, "Failed to delete folder [%s] with error [%d:%s]", destination.c_str(),
-                err.GetErrorCode(), err.AsString().c_str());
-      return err.GetErrorCode();
-    }
+  // What stands at the destination goes first, removed from its folder
+  // reached without following a link.
+  std::string name;
+  kwio::KwFd parent(OpenParentByPath(destination, false, name));
+  CTqError err;
+  if (!parent && errno != ENOENT) err = CTqError::FromErrno(errno, destination);
+  struct stat st;
+  if (parent && ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)))
+    err = CTqDirectory::RemoveAt(parent.get(), name.c_str(), destination);
+  if (err.IsError()) {
+    log.Debug(tag, "Failed to delete folder [%s] with error [%d:%s]", destination.c_str(),
+              err.GetErrorCode(), err.AsString().c_str());
+    return err.GetErrorCode();
   }
   if (!copyDirectory(source.c_str(), destination.c_str(), makeWritable)) {
     log.Debug(tag, "Failed to copy directory [%s] to [%s]", source.c_str(), destination.c_str());
@@ -309,7 +361,16 @@ std::string CPatchInstallCommon::GetRemoteServerPath(const std::string& path) {
 }
 
 int CPatchInstallCommon::DeleteDirectories(const std::string& path) {
-  CTqError err = CTqDirectory::Remove(path.c_str(), true, false);
+  // The folder is removed from the folder that holds it, reached without
+  // following a link; nothing there is an error.
+  std::string name;
+  kwio::KwFd parent(OpenParentByPath(path, false, name));
+  CTqError err;
+  struct stat st;
+  if (!parent || ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    err = CTqError::FromErrno(errno, path);
+  else
+    err = CTqDirectory::RemoveAt(parent.get(), name.c_str(), path);
   if (err.IsError()) {
     EvDebug log(nullptr);
     log.Debug("DeleteDirectories", "Cannot delete folder [%s] with error [%d:%s]", path.c_str(),
@@ -321,15 +382,18 @@ int CPatchInstallCommon::DeleteDirectories(const std::string& path) {
 
 int CPatchInstallCommon::CopySingleFile(const std::string& source, const std::string& destination) {
   if (source.empty() || destination.empty()) return kPatchErrMissing;
-  size_t slash = destination.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    std::string folder = destination.substr(0, slash);
-    if (!IsFolderExisted(folder)) {
-      int status = CreateDirectories(folder);
-      if (status != 0) return status;
-    }
+  // The file is written in its folder, reached (its missing parts made)
+  // without following a link.
+  std::string name;
+  kwio::KwFd folder(OpenParentByPath(destination, true, name));
+  if (!folder) {
+    const size_t slash = destination.rfind('/');
+    return CreateFailed(slash == std::string::npos ? "."
+                        : slash == 0               ? "/"
+                                                   : destination.substr(0, slash),
+                        errno);
   }
-  CTqError err = CTqFile::Copy(source.c_str(), destination.c_str());
+  CTqError err = CTqFile::CopyAt(source.c_str(), folder.get(), name.c_str(), destination);
   if (err.IsError()) {
     EvDebug log(nullptr);
     log.Debug("CopySingleFile", "Failed to copy file from [%s] to [%s] with error [%d:%s]",

@@ -1,18 +1,43 @@
 // Loose-file copy and the highest installed transaction id.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "installcommon/CPatchInstallCommon.h"
 #include "platform/CTqFile.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwFd.h"
 #include "platform/KwMessages.h"
+#include "platform/KwTreeWalk.h"
 
 namespace nPatchDownload {
 
 int CPatchInstallCommon::CopyLooseFiles(const std::string& source, const std::string& destination,
                                         bool ignoreOSFolder) {
   tLooseCopyContext context(destination, ignoreOSFolder);
-  CTqError err = CTqDirectory::Walk(source.c_str(), &context, 0, true, looseFilesCopy);
-  return err.GetErrorCode();
+  kwio::KwFd folder(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return CTqError::FromErrno(errno, source).GetErrorCode();
+  std::string path(source);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  // The entries of source itself, each given to looseFilesCopy (a folder is
+  // copied whole or passed over there, never walked here); links are passed
+  // over, an entry removed meanwhile too.
+  CTqError stopped;
+  kwtree::Visitor visitor;
+  visitor.levelLimit = kwtree::kMaxPathWalkDepth;
+  visitor.enter = [&](const kwtree::Entry& entry) {
+    if (S_ISLNK(entry.st.st_mode)) return kwtree::Next::kGoOn;
+    const bool isFolder = S_ISDIR(entry.st.st_mode);
+    stopped = looseFilesCopy(path.c_str(), entry.name, isFolder, &context);
+    if (stopped.IsError()) return kwtree::Next::kStop;
+    return isFolder ? kwtree::Next::kSkip : kwtree::Next::kGoOn;
+  };
+  visitor.failed = [](const kwtree::Entry&, int err) {
+    return err == ENOENT ? kwtree::Next::kGoOn : kwtree::Next::kStop;
+  };
+  return kwtree::Walk(folder.get(), path, visitor, &stopped).GetErrorCode();
 }
 
 CTqError CPatchInstallCommon::looseFilesCopy(const char* parent, const char* name, bool isFolder,

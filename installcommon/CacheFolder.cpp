@@ -1,9 +1,12 @@
 // CacheFolder, a folder below a job's cache root reached without following a
-// link, and what is done in it (remove, copy in); the free functions that copy
-// into, remove below and check a folder below a cache root.
+// link, and what is done in it (remove, copy in, rename, make, write); the
+// free functions that copy into, remove below and check a folder below a
+// cache root, and that open a folder named by a path without following a
+// link.
 #include "installcommon/CacheFolder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +42,13 @@ bool NamedBelow(const std::string& root, const std::string& folder) {
          std::equal(rootParts.begin(), rootParts.end(), parts.begin());
 }
 
+// Whether name is one path component: not empty, ".", ".." and without "/"
+// (a name with "/" would be resolved through the folders it names, links
+// included).
+bool OneComponent(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
 // Keeps what a failed removal met in failure (when given); the code the
 // removal returns.
 int Record(RemovalFailure* failure, int systemError, const CTqError& error) {
@@ -57,8 +67,7 @@ CacheFolder::CacheFolder(const std::string& root, const std::string& folder, boo
   while (m_path.size() > 1 && m_path.back() == '/') m_path.pop_back();
   std::string blocked;
   if (root.empty()) {
-    if (create) CTqDirectory::Create(m_path.c_str(), true);
-    m_fd.reset(::open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    m_fd.reset(OpenFolderByPath(m_path, create));
   } else {
     m_fd.reset(kwsafe::OpenFolderBelow(root, m_path, create, &blocked));
   }
@@ -104,6 +113,7 @@ int CacheFolder::Remove(const std::string& name, RemovalFailure* failure) const 
 
 int CacheFolder::RemoveFile(const std::string& name, RemovalFailure* failure) const {
   if (!m_fd) return Record(failure, m_error, CTqError::FromErrno(m_error, m_path));
+  if (!OneComponent(name)) return Record(failure, EINVAL, CTqError::FromErrno(EINVAL, Child(name)));
   if (::unlinkat(m_fd.get(), name.c_str(), 0) == 0 || errno == ENOENT) return 0;
   const int error = errno;
   return Record(failure, error, CTqError::FromErrno(error, Child(name)));
@@ -111,8 +121,43 @@ int CacheFolder::RemoveFile(const std::string& name, RemovalFailure* failure) co
 
 int CacheFolder::CopyIn(const std::string& source, const std::string& name) const {
   if (!m_fd) return ErrorCode();
+  if (!OneComponent(name)) return CTqError::FromErrno(EINVAL, Child(name)).GetErrorCode();
   CTqError error = CTqFile::CopyAt(source.c_str(), m_fd.get(), name.c_str(), Child(name));
   return error.IsError() ? error.GetErrorCode() : 0;
+}
+
+int CacheFolder::Rename(const std::string& from, const std::string& to) const {
+  return RenameInto(from, *this, to);
+}
+
+int CacheFolder::RenameInto(const std::string& from, const CacheFolder& target,
+                            const std::string& to) const {
+  if (!m_fd) return ErrorCode();
+  if (!target.m_fd) return target.ErrorCode();
+  if (!OneComponent(from)) return CTqError::FromErrno(EINVAL, Child(from)).GetErrorCode();
+  if (!OneComponent(to)) return CTqError::FromErrno(EINVAL, target.Child(to)).GetErrorCode();
+  if (::renameat(m_fd.get(), from.c_str(), target.m_fd.get(), to.c_str()) == 0) return 0;
+  return CTqError::FromErrno(errno, Child(from)).GetErrorCode();
+}
+
+int CacheFolder::MakeChild(const std::string& name, mode_t mode) const {
+  if (!m_fd) return ErrorCode();
+  if (!OneComponent(name)) return CTqError::FromErrno(EINVAL, Child(name)).GetErrorCode();
+  if (::mkdirat(m_fd.get(), name.c_str(), mode) == 0) return 0;
+  int error = errno;
+  struct stat st;
+  if (error == EEXIST && ::fstatat(m_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return 0;
+    error = ENOTDIR;
+  }
+  return CTqError::FromErrno(error, Child(name)).GetErrorCode();
+}
+
+int CacheFolder::WriteFile(const std::string& name, const std::string& data, mode_t mode) const {
+  if (!m_fd) return ErrorCode();
+  if (!OneComponent(name)) return CTqError::FromErrno(EINVAL, Child(name)).GetErrorCode();
+  if (kwsafe::WriteFileAtomicAt(m_fd.get(), name, data, mode)) return 0;
+  return CTqError::FromErrno(errno, Child(name)).GetErrorCode();
 }
 
 namespace {
@@ -153,6 +198,32 @@ bool FolderBelowCacheRootIsSafe(const std::string& root, const std::string& fold
                                 IPatchEvent& events, const char* tag) {
   CacheFolder reached(root, folder, create, events, tag);
   return reached.IsOpen() || reached.Missing();
+}
+
+int OpenFolderByPath(const std::string& path, bool create) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (path[0] == '/') return kwsafe::OpenFolderNoFollow(path, create);
+  char here[4096];
+  if (::getcwd(here, sizeof here) == nullptr) return -1;
+  return kwsafe::OpenFolderNoFollow(std::string(here) + "/" + path, create);
+}
+
+int OpenParentByPath(const std::string& path, bool create, std::string& name) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const size_t slash = trimmed.rfind('/');
+  name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  if (!OneComponent(name)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : trimmed.substr(0, slash);
+  return OpenFolderByPath(folder, create);
 }
 
 }  // namespace nPatchDownload

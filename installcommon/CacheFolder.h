@@ -9,9 +9,16 @@
 //   "Refusing folder [<the link's path>] below the cache root [<root>]: a link
 //    or a file stands where a folder is expected"
 // The root itself is the trusted start (the job's root is resolved before the
-// job begins). Without a root (an empty one) a folder is reached as it is
-// named.
+// job begins). Without a root (an empty one) a folder is reached from "/"
+// without following a link on any component of its path.
+//
+// The functions at the end reach, for work whose callers give only a path,
+// a folder that way (OpenFolderByPath) or the folder that holds an entry
+// (OpenParentByPath), so that what is then done relative to the handle never
+// follows a link swapped in above it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cerrno>
 #include <string>
@@ -67,6 +74,19 @@ class CacheFolder {
   // name: written beside it and renamed over it, so a link standing at the
   // name is replaced, never written through. 0 or an error code.
   int CopyIn(const std::string& source, const std::string& name) const;
+  // Renames the entry from of this folder to the entry to of this folder
+  // (into, with RenameInto, of the folder target), replacing what stands
+  // there as rename(2) does. 0 or an error code.
+  int Rename(const std::string& from, const std::string& to) const;
+  int RenameInto(const std::string& from, const CacheFolder& target, const std::string& to) const;
+  // Makes the folder name in this folder (mode); a folder already there is
+  // success, anything else there (a link included) is an error. 0 or an
+  // error code.
+  int MakeChild(const std::string& name, mode_t mode = 0755) const;
+  // Writes data to the entry name: a temporary file beside it, renamed over
+  // it (a link standing at the name is replaced, never written through).
+  // 0 or an error code.
+  int WriteFile(const std::string& name, const std::string& data, mode_t mode = 0644) const;
 
  private:
   std::string m_path;
@@ -95,5 +115,17 @@ int CopyIntoCacheFolder(const std::string& root, const std::string& source,
 // there stops it before it starts. A missing folder (without create) passes.
 bool FolderBelowCacheRootIsSafe(const std::string& root, const std::string& folder, bool create,
                                 IPatchEvent& events, const char* tag);
+
+// Opens the folder path as a handle, reached from "/" without following a
+// link on any component (a relative path is taken from the working folder);
+// with create, its missing components are made (mode 0755) on the way.
+// Returns the handle or -1 with errno: ELOOP or ENOTDIR for a link or a file
+// where a folder is expected, EINVAL for a ".." component, ENOENT.
+int OpenFolderByPath(const std::string& path, bool create);
+
+// The folder that holds the entry path (trailing "/" left out), opened as
+// OpenFolderByPath opens it, with name set to the entry's name in it; -1
+// with errno (EINVAL for a path that names no entry: "", "/", ".", "..").
+int OpenParentByPath(const std::string& path, bool create, std::string& name);
 
 }  // namespace nPatchDownload

@@ -6,13 +6,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/PatchTestUtil.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwTreeWalk.h"
+#include "support/DeepChain.h"
+#include "support/RunUnprivileged.h"
 
 using kwtest::ReadTextFile;
 using kwtest::WriteTextFile;
@@ -244,6 +249,109 @@ TEST(PatchFiles, CreateAndDeleteDirectories) {
   EXPECT_NE(0, CPatchInstallCommon::CreateDirectories(host.Sub("file/sub")));
   ASSERT_EQ(0, CPatchInstallCommon::DeleteDirectories(host.Sub("a")));
   EXPECT_FALSE(kwtest::PathExists(host.Sub("a")));
+}
+
+// The failure rows of the calls that remove, make or write: the code each
+// returns (an errno's platform code, or the call's own), its line, and what
+// is left. The rows marked unprivileged run as a user whom permissions bind.
+TEST(PatchFiles, FolderWorkFailureRowsGiveTheirCodesAndLines) {
+  patchtest::Host host;
+  const auto code = [](int error) { return CTqError::FromErrno(error, "x").GetErrorCode(); };
+  const std::string locked = host.Sub("locked");  // mode 0: not searchable
+  const std::string sealed = host.Sub("sealed");  // mode 0555: nothing added or removed
+  const std::string deep = host.Sub("deep");      // a chain deeper than any walk goes
+  ASSERT_TRUE(WriteTextFile(locked + "/victim/f", "f"));
+  ASSERT_TRUE(WriteTextFile(sealed + "/tree/f", "f"));
+  ASSERT_TRUE(WriteTextFile(sealed + "/tree/sub/g", "g"));
+  ASSERT_TRUE(WriteTextFile(host.Sub("file"), "file"));
+  ASSERT_TRUE(WriteTextFile(host.Sub("source.txt"), "source"));
+  ASSERT_TRUE(WriteTextFile(host.Sub("target/f"), "kept"));
+  ASSERT_TRUE(patchtest::MakeDirs(deep));
+  ASSERT_TRUE(kwtest::MakeDeepChain(deep, "d", kwtree::kMaxPathWalkDepth + 4));
+  ASSERT_EQ(0, symlink(host.Sub("target").c_str(), host.Sub("link").c_str()));
+  ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(host.Path()));
+  ASSERT_EQ(0, chmod((sealed + "/tree/sub").c_str(), 0555));
+  ASSERT_EQ(0, chmod(locked.c_str(), 0));
+
+  struct Row {
+    const char* what;
+    std::function<int()> run;
+    int code;
+    bool unprivileged;
+    std::string line;  // the line it writes (privileged rows), "" for none looked for
+  };
+  const std::string source = host.Sub("source.txt");
+  const std::vector<Row> rows = {
+      {"delete: nothing there",
+       [&] { return CPatchInstallCommon::DeleteDirectories(host.Sub("none")); }, code(ENOENT),
+       false, "Cannot delete folder [" + host.Sub("none") + "] with error ["},
+      {"delete: its folder cannot be searched",
+       [&] { return CPatchInstallCommon::DeleteDirectories(locked + "/victim"); }, code(EACCES),
+       true, ""},
+      {"delete: an entry cannot be removed",
+       [&] { return CPatchInstallCommon::DeleteDirectories(sealed + "/tree"); }, code(EACCES), true,
+       ""},
+      {"delete: a tree deeper than any walk goes",
+       [&] { return CPatchInstallCommon::DeleteDirectories(deep + "/d"); }, 0, false, ""},
+      {"delete: a file", [&] { return CPatchInstallCommon::DeleteDirectories(host.Sub("file")); },
+       0, false, ""},
+      {"delete: a link", [&] { return CPatchInstallCommon::DeleteDirectories(host.Sub("link")); },
+       0, false, ""},
+      {"make: a file on the way",
+       [&] { return CPatchInstallCommon::CreateDirectories(host.Sub("source.txt/sub")); },
+       code(ENOTDIR), false, "Failed to create directory [" + host.Sub("source.txt/sub") + "]"},
+      {"make: in a folder that takes nothing",
+       [&] { return CPatchInstallCommon::CreateDirectories(sealed + "/new"); }, code(EACCES), true,
+       ""},
+      {"copy: no source",
+       [&] { return CPatchInstallCommon::CopySingleFile(host.Sub("none"), host.Sub("c/x")); },
+       code(ENOENT), false,
+       "Failed to copy file from [" + host.Sub("none") + "] to [" + host.Sub("c/x") + "]"},
+      {"copy: into a folder that takes nothing",
+       [&] { return CPatchInstallCommon::CopySingleFile(source, sealed + "/x"); }, code(EACCES),
+       true, ""},
+      {"write: no folder",
+       [&] { return CPatchInstallCommon::WriteStringToFile("t", host.Sub("none/x")); },
+       static_cast<int>(0x80000010), false,
+       "Failed to open file [" + host.Sub("none/x") + "] to write with error ["},
+      {"write: into a folder that takes nothing",
+       [&] { return CPatchInstallCommon::WriteStringToFile("t", sealed + "/x"); },
+       static_cast<int>(0x80000010), true, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.unprivileged) {
+      ASSERT_EQ(0, chmod(sealed.c_str(), 0555));
+      const std::string failures = kwtest::RunUnprivileged([&] {
+        std::string f;
+        const int got = row.run();
+        if (got != row.code)
+          f = "code " + std::to_string(got) + ", expected " + std::to_string(row.code);
+        return f;
+      });
+      ASSERT_EQ(0, chmod(sealed.c_str(), 0755));
+      EXPECT_EQ("", failures);
+    } else {
+      EXPECT_EQ(row.code, row.run());
+      if (!row.line.empty()) {
+        EXPECT_EQ(1, patchtest::CountLogLines(row.line));
+      }
+    }
+  }
+  ASSERT_EQ(0, chmod(locked.c_str(), 0755));
+  ASSERT_EQ(0, chmod((sealed + "/tree/sub").c_str(), 0755));
+  // What is left: the locked folder's tree, the entry that could not go
+  // (the rest of its tree went), the target of the link; the deep tree, the
+  // file and the link went.
+  EXPECT_EQ("f", ReadTextFile(locked + "/victim/f"));
+  EXPECT_EQ("g", ReadTextFile(sealed + "/tree/sub/g"));
+  EXPECT_FALSE(kwtest::PathExists(sealed + "/tree/f"));
+  EXPECT_EQ(0, kwtest::DeepChainLevels(deep, "d"));
+  EXPECT_FALSE(kwtest::PathExists(host.Sub("file")));
+  EXPECT_FALSE(kwtest::PathExists(host.Sub("link")));
+  EXPECT_EQ("kept", ReadTextFile(host.Sub("target/f")));
+  EXPECT_FALSE(kwtest::PathExists(sealed + "/new"));
+  EXPECT_FALSE(kwtest::PathExists(sealed + "/x"));
 }
 
 TEST(PatchFiles, UniqueFolderName) {

@@ -1,11 +1,19 @@
 // Loose-file copy and the highest installed transaction id.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <functional>
+#include <set>
 #include <string>
 
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/PatchTestUtil.h"
 #include "platform/KWPlatformInfo.h"
+#include "platform/KwTreeWalk.h"
+#include "support/DeepChain.h"
+#include "support/DownloadCenter.h"
+#include "support/RunUnprivileged.h"
 
 using kwtest::ReadTextFile;
 using kwtest::WriteTextFile;
@@ -57,6 +65,80 @@ TEST_F(CopyLooseFilesTest, FailedCopyStopsWithItsCode) {
   EXPECT_NE(0, CPatchInstallCommon::CopyLooseFiles(m_host.Sub("missing"), m_dst, false));
   EXPECT_EQ(static_cast<int>(0x80000008),
             CPatchInstallCommon::looseFilesCopy(nullptr, "x", false, nullptr).GetErrorCode());
+}
+
+// The walk's failure rows, with the OS folders left out: a source that
+// cannot be opened (or is not there) ends the copy with the error of its
+// opening before anything is copied; a folder that cannot be copied (one
+// below it cannot be listed, or it is deeper than any walk goes) ends it
+// with the folder copy's code and its line; a file that cannot be copied
+// with the file copy's.
+TEST_F(CopyLooseFilesTest, FailureRowsEndTheCopyWithTheirCodes) {
+  const int fileIO = static_cast<int>(0x80000010);
+  struct Row {
+    const char* what;
+    std::function<void()> arrange;
+    bool unprivileged;  // run as a user whom permissions bind
+    std::string source;
+    int code;
+    std::string line;    // a log line it writes ("" for none looked for)
+    const char* absent;  // what is not in the destination after it ("*": nothing is)
+  };
+  const std::string deep = m_src + "/Deep";
+  const std::vector<Row> rows = {
+      {"the source is not there", [] {}, false, m_host.Sub("missing"),
+       CTqError::FromErrno(ENOENT, "x").GetErrorCode(), "", "*"},
+      {"the source cannot be opened", [this] { ASSERT_EQ(0, chmod(m_src.c_str(), 0)); }, true,
+       m_src, CTqError::FromErrno(EACCES, "x").GetErrorCode(), "", "*"},
+      {"a folder below a copied one cannot be opened",
+       [this] {
+         ASSERT_TRUE(WriteTextFile(m_src + "/Config/Locked/f", "f"));
+         ASSERT_EQ(0, chmod((m_src + "/Config/Locked").c_str(), 0));
+       },
+       true, m_src, fileIO, "", ""},
+      {"a file cannot be copied",
+       [this] { ASSERT_TRUE(patchtest::MakeDirs(m_dst + "/Updates.txt/inside")); }, false, m_src,
+       fileIO, "Failed to copy file [" + m_src + "/Updates.txt] to [", ""},
+      {"a folder is deeper than any walk goes",
+       [deep] {
+         ASSERT_TRUE(patchtest::MakeDirs(deep));
+         ASSERT_TRUE(kwtest::MakeDeepChain(deep, "d", kwtree::kMaxPathWalkDepth + 1));
+       },
+       false, m_src, fileIO, "Failed to copy folder [" + deep + "] to [", "Deep"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(0, system(("rm -rf '" + m_src + "' '" + m_dst + "'").c_str()));
+    ASSERT_NO_FATAL_FAILURE(SetUp());
+    ASSERT_NO_FATAL_FAILURE(row.arrange());
+    int code = 0;
+    if (row.unprivileged) {
+      ASSERT_TRUE(kwtest::GiveTreeToUnprivileged(m_host.Path()));
+      const std::string failures = kwtest::RunUnprivileged([&] {
+        std::string f;
+        const int got = CPatchInstallCommon::CopyLooseFiles(row.source, m_dst, true);
+        KW_CHILD_CHECK(f, got == row.code);
+        return f;
+      });
+      EXPECT_EQ("", failures);
+      code = row.code;
+    } else {
+      code = CPatchInstallCommon::CopyLooseFiles(row.source, m_dst, true);
+    }
+    chmod(m_src.c_str(), 0755);
+    chmod((m_src + "/Config/Locked").c_str(), 0755);
+    EXPECT_EQ(row.code, code);
+    if (!row.line.empty()) {
+      EXPECT_EQ(1, patchtest::CountLogLines(row.line));
+    }
+    if (std::string(row.absent) == "*") {
+      EXPECT_EQ(std::set<std::string>{}, kwtest::FolderNames(m_dst));
+    } else if (*row.absent != '\0') {
+      EXPECT_FALSE(kwtest::PathExists(m_dst + "/" + row.absent));
+    }
+  }
+  EXPECT_GE(patchtest::CountLogLines(kwtree::TooDeepLine(deep)), 1);
+  EXPECT_TRUE(kwtest::RemoveDeepChain(deep, "d"));
 }
 
 TEST(GetHighestTransactionIdInstalled, HighestNumberAfterTheUnderscore) {

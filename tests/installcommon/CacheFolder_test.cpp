@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "installcommon/CPatchDebug.h"
 #include "installcommon/CacheFolder.h"
 #include "installcommon/PatchTestUtil.h"
+#include "support/DownloadCenter.h"
 
 using kwtest::ReadTextFile;
 using kwtest::WriteTextFile;
@@ -75,6 +78,76 @@ TEST(RemoveBelowCacheRoot, AFileRemovalLeavesAFolderStandingAtTheFilesName) {
   EXPECT_EQ(ReadTextFile(media + "/full.bin/a/data"), "d");
   EXPECT_EQ(ReadTextFile(media + "/full.bin/top"), "t");
   EXPECT_EQ(ReadTextFile(outside + "/kept/inside"), "keep");
+}
+
+// What a cache folder does relative to its handle: writing, making,
+// renaming (in the folder and into another), copying in and removing; a name
+// that is not one component (it would be resolved through a link standing in
+// the folder) is refused, and a link standing at a name is replaced or
+// refused, never written through.
+TEST(CacheFolder, EntriesAreChangedRelativeToTheHandleAndNeverThroughALink) {
+  patchtest::Host host;
+  const std::string root = host.Sub("cache");
+  const std::string outside = host.Sub("outside");
+  ASSERT_TRUE(WriteTextFile(outside + "/f", "outside"));
+  ASSERT_TRUE(WriteTextFile(host.Sub("source.txt"), "source"));
+  nPatchDownload::CPatchDebug events;
+  nPatchDownload::CacheFolder a(root, root + "/A", true, events, "test");
+  nPatchDownload::CacheFolder b(root, root + "/B", true, events, "test");
+  ASSERT_TRUE(a.IsOpen() && b.IsOpen());
+  ASSERT_EQ(0, ::symlink(outside.c_str(), (root + "/A/L").c_str()));
+
+  struct Row {
+    const char* what;
+    std::function<int()> run;
+    bool fails;
+    std::function<bool()> after;
+  };
+  const std::vector<Row> rows = {
+      {"a file written", [&] { return a.WriteFile("new.txt", "data", 0600); }, false,
+       [&] { return ReadTextFile(root + "/A/new.txt") == "data"; }},
+      {"a file written over a link", [&] { return a.WriteFile("L", "data"); }, false,
+       [&] { return ReadTextFile(root + "/A/L") == "data"; }},
+      {"a folder made", [&] { return a.MakeChild("made"); }, false,
+       [&] { return Exists(root + "/A/made"); }},
+      {"a folder made again", [&] { return a.MakeChild("made"); }, false, [] { return true; }},
+      {"a folder made where a file stands", [&] { return a.MakeChild("new.txt"); }, true,
+       [] { return true; }},
+      {"an entry renamed", [&] { return a.Rename("new.txt", "renamed.txt"); }, false,
+       [&] { return !Exists(root + "/A/new.txt") && Exists(root + "/A/renamed.txt"); }},
+      {"an entry renamed into another folder",
+       [&] { return a.RenameInto("renamed.txt", b, "moved.txt"); }, false,
+       [&] { return ReadTextFile(root + "/B/moved.txt") == "data"; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(row.fails, row.run() != 0);
+    EXPECT_TRUE(row.after());
+  }
+  struct stat st;
+  ASSERT_EQ(0, ::stat((root + "/B/moved.txt").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+
+  // Names through a link standing in the folder.
+  ::unlink((root + "/A/L").c_str());
+  ASSERT_EQ(0, ::symlink(outside.c_str(), (root + "/A/L").c_str()));
+  const std::vector<std::pair<const char*, std::function<int()>>> refused = {
+      {"write", [&] { return a.WriteFile("L/f", "x"); }},
+      {"make", [&] { return a.MakeChild("L/sub"); }},
+      {"rename from", [&] { return a.Rename("L/f", "stolen"); }},
+      {"rename to", [&] { return b.RenameInto("moved.txt", a, "L/f"); }},
+      {"copy in", [&] { return a.CopyIn(host.Sub("source.txt"), "L/f"); }},
+      {"remove a file", [&] { return a.RemoveFile("L/f"); }},
+      {"remove", [&] { return a.Remove("L/f"); }},
+      {"make over the link", [&] { return a.MakeChild("L"); }},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.first);
+    EXPECT_NE(0, row.second());
+  }
+  EXPECT_EQ("outside", ReadTextFile(outside + "/f"));
+  EXPECT_EQ(std::set<std::string>{"f"}, kwtest::FolderNames(outside));
+  EXPECT_FALSE(Exists(root + "/A/stolen"));
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ class LocalMedia : public IMediaAccess {
     if (check.takeRoom && !check.takeRoom(static_cast<uint64_t>(st.st_size)))
       return kMediaErrTooLarge;
     const std::string folder = dst.substr(0, dst.rfind('/'));
-    if (CPatchInstallCommon::CreateDirectories(folder) != 0) return -1;
+    if (CTqDirectory::Create(folder.c_str(), true).IsError()) return -1;
     const std::string temp = dst + ".tmp";
     if (CTqFile::Copy(src.c_str(), temp.c_str()).IsError()) return -1;
     if (check.verify) {

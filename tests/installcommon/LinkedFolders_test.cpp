@@ -1,0 +1,272 @@
+// The download framework's folder operations (removals, writes, copies,
+// folders made, temporary folders, archive extraction) on real trees where a
+// folder above their target is a link to an outside folder, or is swapped
+// again and again for one while the operation repeats: every file outside
+// stays as it was, and nothing is made there.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "installcommon/CPatchDebug.h"
+#include "installcommon/CPatchInstallCommon.h"
+#include "installcommon/CacheFolder.h"
+#include "installcommon/PatchTestUtil.h"
+#include "platform/KWPlatformInfo.h"
+#include "support/ArchiveMaker.h"
+
+using kwtest::ReadTextFile;
+using kwtest::WriteTextFile;
+using nPatchDownload::CPatchInstallCommon;
+
+namespace {
+
+// Every entry below folder (files with their content, folders and links as
+// such), by their paths relative to it; links are not followed.
+void Snapshot(const std::string& folder, const std::string& prefix,
+              std::map<std::string, std::string>& out) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (struct dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    const std::string path = folder + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      out[prefix + name + "/"] = "";
+      Snapshot(path, prefix + name + "/", out);
+    } else if (S_ISLNK(st.st_mode)) {
+      out[prefix + name] = "link";
+    } else {
+      out[prefix + name] = ReadTextFile(path);
+    }
+  }
+}
+
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  Snapshot(folder, "", out);
+  return out;
+}
+
+// An entry below the open folder fd (relative path), looked at without
+// following a link at its end.
+bool ExistsAt(int fd, const std::string& relative) {
+  struct stat st;
+  return ::fstatat(fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::string ReadAt(int fd, const std::string& relative) {
+  const int file = ::openat(fd, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (file < 0) return "<none>";
+  std::string text;
+  char buffer[256];
+  ssize_t got;
+  while ((got = ::read(file, buffer, sizeof buffer)) > 0) text.append(buffer, got);
+  ::close(file);
+  return text;
+}
+
+// One operation below the folder that is replaced: what both sides hold
+// before (the same names, with "inside" or "outside" as content), the
+// operation on the path of the replaced folder, and what it did in the real
+// folder (its handle) when it went through.
+struct Operation {
+  const char* what;
+  std::vector<std::string> files;  // below the replaced folder, made on both sides
+  std::function<int(const std::string& folder)> run;
+  std::function<bool(int realFd)> done;
+};
+
+class LinkedFolders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_home = m_host.Sub("home");
+    m_swapped = m_home + "/Temp";
+    m_outside = m_host.Sub("outside");
+    m_source = m_host.Sub("source.txt");
+    ASSERT_TRUE(WriteTextFile(m_source, "source"));
+    kwregistry::SeedString("Base", "dHOME", m_home);
+  }
+
+  void Prepare(const Operation& op) {
+    ASSERT_EQ(0, system(("rm -rf '" + m_swapped + "' '" + m_outside + "'").c_str()));
+    ASSERT_TRUE(patchtest::MakeDirs(m_swapped + "/B"));
+    ASSERT_TRUE(patchtest::MakeDirs(m_outside + "/B"));
+    for (const std::string& file : op.files) {
+      ASSERT_TRUE(WriteTextFile(m_swapped + "/" + file, "inside"));
+      ASSERT_TRUE(WriteTextFile(m_outside + "/" + file, "outside"));
+    }
+  }
+
+  std::vector<Operation> Operations() {
+    nPatchDownload::CPatchDebug* events = &m_events;
+    const std::string source = m_source;
+    EvDebug* log = &m_log;
+    return {
+        {"a folder deleted",
+         {"B/victim/f1", "B/victim/sub/f2"},
+         [](const std::string& s) {
+           return CPatchInstallCommon::DeleteDirectories(s + "/B/victim");
+         },
+         [](int fd) { return !ExistsAt(fd, "B/victim"); }},
+        {"stale folders deleted",
+         {"B/stale/f"},
+         [](const std::string& s) {
+           std::vector<std::string> folders = {s + "/B/stale"};
+           return CPatchInstallCommon::DeleteStaleFolders(folders);
+         },
+         [](int fd) { return !ExistsAt(fd, "B/stale"); }},
+        {"a text written",
+         {"B/file.xml"},
+         [](const std::string& s) {
+           return CPatchInstallCommon::WriteStringToFile("written", s + "/B/file.xml");
+         },
+         [](int fd) { return ReadAt(fd, "B/file.xml") == "written"; }},
+        {"folders made",
+         {"B/kept"},
+         [](const std::string& s) {
+           return CPatchInstallCommon::CreateDirectories(s + "/B/made/deeper");
+         },
+         [](int fd) { return ExistsAt(fd, "B/made/deeper"); }},
+        {"a file copied",
+         {"B/copied/file.txt"},
+         [source](const std::string& s) {
+           return CPatchInstallCommon::CopySingleFile(source, s + "/B/copied/file.txt");
+         },
+         [](int fd) { return ReadAt(fd, "B/copied/file.txt") == "source"; }},
+        {"a folder's entry removed",
+         {"B/gone/f"},
+         [events](const std::string& s) {
+           nPatchDownload::CacheFolder folder("", s + "/B", false, *events, "test");
+           return folder.Remove("gone");
+         },
+         [](int fd) { return !ExistsAt(fd, "B/gone"); }},
+        {"a folder made and copied into",
+         {"B/kept"},
+         [events, source](const std::string& s) {
+           nPatchDownload::CacheFolder folder("", s + "/B/newer", true, *events, "test");
+           return folder.CopyIn(source, "x");
+         },
+         [](int fd) { return ReadAt(fd, "B/newer/x") == "source"; }},
+        {"a temporary folder emptied",
+         {"B/job/f"},
+         [log](const std::string&) {
+           std::string path;
+           return CPatchInstallCommon::CreateTempFolder("B/job", path, *log, true);
+         },
+         [](int fd) { return !ExistsAt(fd, "B/job/f"); }},
+    };
+  }
+
+  patchtest::Host m_host;
+  nPatchDownload::CPatchDebug m_events;
+  EvDebug m_log;
+  std::string m_home, m_swapped, m_outside, m_source;
+};
+
+// The folder stands as a link to the outside folder: each operation fails
+// and leaves the outside folder as it was.
+TEST_F(LinkedFolders, ALinkStandingForAFolderLeadsNoOperationOut) {
+  for (const Operation& op : Operations()) {
+    SCOPED_TRACE(op.what);
+    ASSERT_NO_FATAL_FAILURE(Prepare(op));
+    const std::map<std::string, std::string> before = Snapshot(m_outside);
+    ASSERT_EQ(0, ::rename(m_swapped.c_str(), (m_swapped + ".real").c_str()));
+    ASSERT_EQ(0, ::symlink(m_outside.c_str(), m_swapped.c_str()));
+    EXPECT_NE(0, op.run(m_swapped));
+    EXPECT_EQ(before, Snapshot(m_outside));
+    ASSERT_EQ(0, ::unlink(m_swapped.c_str()));
+    ASSERT_EQ(0, ::rename((m_swapped + ".real").c_str(), m_swapped.c_str()));
+  }
+}
+
+// The folder is swapped again and again for a link to the outside folder
+// (RENAME_EXCHANGE, from a thread) while the operation repeats: it does its
+// work in the real folder, and the outside folder keeps every file as it
+// was and gains nothing.
+TEST_F(LinkedFolders, AFolderSwappedForALinkWhileOperationsRepeatLeadsNoneOut) {
+  for (const Operation& op : Operations()) {
+    SCOPED_TRACE(op.what);
+    ASSERT_NO_FATAL_FAILURE(Prepare(op));
+    const std::map<std::string, std::string> before = Snapshot(m_outside);
+    const std::string link = m_swapped + ".swap";
+    ::unlink(link.c_str());
+    ASSERT_EQ(0, ::symlink(m_outside.c_str(), link.c_str()));
+    const int realFd = ::open(m_swapped.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(realFd, 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+      while (!stop) {
+        if (renameat2(AT_FDCWD, m_swapped.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0)
+          ++swaps;
+        usleep(20);
+      }
+    });
+    // At least 200 runs, and on until the folder was swapped 100 times.
+    for (int i = 0; i < 200 || (swaps < 100 && i < 1000000); ++i) op.run(m_swapped);
+    stop = true;
+    swapper.join();
+    struct stat st;
+    if (::lstat(m_swapped.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      renameat2(AT_FDCWD, m_swapped.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_TRUE(op.done(realFd));
+    EXPECT_EQ(before, Snapshot(m_outside));
+    ::close(realFd);
+    ::unlink(link.c_str());
+  }
+}
+
+// The archive is unpacked only where no link stands on the way: a
+// destination below a link is refused before anything is unpacked or made.
+TEST_F(LinkedFolders, AnArchiveIsNotUnpackedBelowALink) {
+  const std::string base = m_host.Sub("base");
+  ASSERT_TRUE(patchtest::MakeDirs(base));
+  const std::string archive = m_host.Sub("pack.zip");
+  std::string why;
+  ASSERT_TRUE(kwtest::WriteArchive(archive, kwtest::ArchiveFormat::Zip,
+                                   {kwtest::ArchiveEntry::MakeFile("payload.bin", "unpacked")},
+                                   &why))
+      << why;
+  const std::string broken = m_host.Sub("broken.zip");
+  ASSERT_TRUE(WriteTextFile(broken, "PK\x03\x04 not really a zip"));
+  ASSERT_TRUE(WriteTextFile(m_outside + "/B/existing/payload.bin", "outside"));
+  ASSERT_TRUE(patchtest::MakeDirs(m_home));
+  ASSERT_EQ(0, ::symlink(m_outside.c_str(), m_swapped.c_str()));
+  const std::map<std::string, std::string> before = Snapshot(m_outside);
+
+  struct Case {
+    const char* what;
+    std::string archive, destination;
+  } cases[] = {
+      {"into an existing folder", archive, m_swapped + "/B/existing"},
+      {"into a folder to be made", archive, m_swapped + "/B/fresh"},
+      {"a broken archive into a folder to be made", broken, m_swapped + "/B/fresh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NE(0,
+              CPatchInstallCommon::ExtractZipFile(base, c.archive, c.destination, "", true, false));
+    EXPECT_EQ(before, Snapshot(m_outside));
+  }
+}
+
+}  // namespace
