@@ -1,11 +1,13 @@
 // Retrieval engine: root-file discovery, root-file patching and the
 // regenerated package description files.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <istream>
@@ -656,23 +658,30 @@ namespace {
 // Files put into the media folder as one change: each is first copied beside
 // its target under a temporary name, then the targets are renamed into place
 // with their old content kept aside; when any step fails every target gets
-// its old content back.
+// its old content back. Each target's folder is reached once below the cache
+// root without following a link, and every copy, rename and removal of the
+// change is done relative to that handle: a folder swapped for a link
+// meanwhile never leads the change out of the cache.
 class tMediaReplacement {
  public:
   struct Item {
     std::string staged;
-    std::string target;
-    std::string temporary;
+    std::string target;     // the target's path, for the log
+    std::string name;       // the target's name in its folder
+    std::string temporary;  // names in the target's folder
     std::string backup;
+    std::unique_ptr<CacheFolder> folder;
     bool hadTarget = false;
     bool placed = false;
+
+    int Fd() const { return folder->Fd(); }
   };
 
   void Add(const std::string& staged, const std::string& target) {
     Item item;
     item.staged = staged;
     item.target = target;
-    m_items.push_back(item);
+    m_items.push_back(std::move(item));
   }
   bool Empty() const { return m_items.empty(); }
 
@@ -681,21 +690,30 @@ class tMediaReplacement {
   // link: a link where one is expected stops the change before it starts.
   int Apply(IPatchEvent& events, const char* tag, const std::string& root) {
     for (Item& item : m_items) {
-      const std::string folder = item.target.substr(0, item.target.rfind('/'));
-      std::unique_ptr<CacheFolder> reached =
-          std::make_unique<CacheFolder>(root, folder, false, events, tag);
-      if (reached->Missing()) {
+      const size_t slash = item.target.rfind('/');
+      const std::string folder = item.target.substr(0, slash);
+      item.name = item.target.substr(slash + 1);
+      item.folder = std::make_unique<CacheFolder>(root, folder, false, events, tag);
+      if (item.folder->Missing()) {
         events.Debug(tag, "Creating folder [%s]", folder.c_str());
-        reached = std::make_unique<CacheFolder>(root, folder, true, events, tag);
+        item.folder = std::make_unique<CacheFolder>(root, folder, true, events, tag);
       }
-      if (!reached->IsOpen()) {
+      if (!item.folder->IsOpen()) {
         events.Debug(tag, "Failed to create folder [%s]", folder.c_str());
+        const int error = item.folder->Error();
         Discard();
-        return reached->Error() != 0 ? reached->Error() : EIO;
+        return error != 0 ? error : EIO;
       }
-      item.temporary = item.target + ".kwpatch-new";
-      if (CPatchInstallCommon::CopySingleFile(item.staged, item.temporary) != 0) {
+      item.temporary = item.name + ".kwpatch-new";
+      const std::string temporary = item.target + ".kwpatch-new";
+      CTqError err =
+          CTqFile::CopyAt(item.staged.c_str(), item.Fd(), item.temporary.c_str(), temporary);
+      if (err.IsError()) {
         int error = LastErrno();
+        EvDebug log(nullptr);
+        log.Debug("CopySingleFile", "Failed to copy file from [%s] to [%s] with error [%d:%s]",
+                  item.staged.c_str(), temporary.c_str(), err.GetErrorCode(),
+                  err.AsString().c_str());
         events.Debug(tag, "Failed to copy file from [%s] to [%s] with error code [%d]",
                      item.staged.c_str(), item.target.c_str(), error);
         Discard();
@@ -703,19 +721,19 @@ class tMediaReplacement {
       }
     }
     for (Item& item : m_items) {
-      item.hadTarget = access(item.target.c_str(), F_OK) == 0;
+      item.hadTarget = faccessat(item.Fd(), item.name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
       if (item.hadTarget) {
-        item.backup = item.target + ".kwpatch-old";
-        if (rename(item.target.c_str(), item.backup.c_str()) != 0) {
+        item.backup = item.name + ".kwpatch-old";
+        if (renameat(item.Fd(), item.name.c_str(), item.Fd(), item.backup.c_str()) != 0) {
           int error = LastErrno();
           item.hadTarget = false;
           Restore();
           return error;
         }
       }
-      if (rename(item.temporary.c_str(), item.target.c_str()) != 0) {
+      if (renameat(item.Fd(), item.temporary.c_str(), item.Fd(), item.name.c_str()) != 0) {
         int error = LastErrno();
-        if (item.hadTarget) rename(item.backup.c_str(), item.target.c_str());
+        if (item.hadTarget) renameat(item.Fd(), item.backup.c_str(), item.Fd(), item.name.c_str());
         item.hadTarget = false;
         Restore();
         return error;
@@ -723,24 +741,25 @@ class tMediaReplacement {
       item.placed = true;
     }
     for (Item& item : m_items)
-      if (item.hadTarget) unlink(item.backup.c_str());
+      if (item.hadTarget) unlinkat(item.Fd(), item.backup.c_str(), 0);
     return 0;
   }
 
  private:
   void Discard() {
     for (Item& item : m_items)
-      if (!item.temporary.empty()) unlink(item.temporary.c_str());
+      if (!item.temporary.empty() && item.folder && item.folder->IsOpen())
+        unlinkat(item.Fd(), item.temporary.c_str(), 0);
   }
   void Restore() {
     for (Item& item : m_items) {
       if (item.placed) {
         if (item.hadTarget)
-          rename(item.backup.c_str(), item.target.c_str());
+          renameat(item.Fd(), item.backup.c_str(), item.Fd(), item.name.c_str());
         else
-          unlink(item.target.c_str());
+          unlinkat(item.Fd(), item.name.c_str(), 0);
       }
-      unlink(item.temporary.c_str());
+      unlinkat(item.Fd(), item.temporary.c_str(), 0);
     }
   }
 
