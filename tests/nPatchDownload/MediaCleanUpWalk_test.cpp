@@ -2,7 +2,8 @@
 // empty, on a real cache, where they fail: a folder that cannot be opened,
 // one whose entries cannot be looked up, one that cannot be listed, a
 // removal that fails, and trees at and beyond the depth the walks go to.
-// Each failure is made to happen for a user without root's rights; the lines
+// Each failure is made to happen for a user without root's rights (a
+// listing through the walk's test hook); the lines
 // the clean-up writes are compared whole, and what it deleted and kept is
 // looked at on disk.
 
@@ -56,7 +57,7 @@ struct Row {
   // Takes rights away (as the user without root's rights) before the
   // clean-up, and gives them back after it.
   std::function<void(const std::string& root, bool before)> lock;
-  bool cleaned;                 // the stale file and the empty folders went
+  bool cleaned;                   // the stale file and the empty folders went
   std::vector<const char*> kept;  // entries of the row below the walked folder that stay
 };
 
@@ -90,6 +91,16 @@ TEST(MediaCleanUpWalk, EachFailureOfTheWalkOrTheEmptyFolderPassKeepsItsOutcome) 
        },
        false,
        {"unsearchable/old.bin"}},
+      {"a folder that cannot be listed",
+       [](const std::string& root) {
+         kwtest::WriteTextFile(root + "/unlisted/old.bin", "o");
+         return std::vector<std::string>{WalkLine(root, CTqError::FromErrno(EIO).GetErrorCode())};
+       },
+       [](const std::string&, bool before) {
+         kwtreetest::FailListingOf("unlisted", before ? EIO : 0);
+       },
+       false,
+       {"unlisted/old.bin"}},
       {"a file and an empty folder that cannot be removed",
        [](const std::string& root) {
          kwtest::WriteTextFile(root + "/locked/old.bin", "o");
@@ -109,21 +120,30 @@ TEST(MediaCleanUpWalk, EachFailureOfTheWalkOrTheEmptyFolderPassKeepsItsOutcome) 
          EXPECT_TRUE(kwtest::MakeDeepChain(root, "d", kwtree::kMaxPathWalkDepth, ""));
          return std::vector<std::string>{};
        },
-       NoLock, true, {}},
+       NoLock,
+       true,
+       {}},
       {"a tree one level deeper than the walks go",
        [](const std::string& root) {
          EXPECT_TRUE(kwtest::MakeDeepChain(root, "d", kwtree::kMaxPathWalkDepth + 1, ""));
-         return std::vector<std::string>{WalkLine(root, CTqError::FromErrno(ELOOP).GetErrorCode())};
+         std::string deepest = root;
+         for (int level = 0; level <= kwtree::kMaxPathWalkDepth; ++level) deepest += "/d";
+         return std::vector<std::string>{
+             "Folder [" + deepest + "] is more than [256] levels deep, not walking it",
+             WalkLine(root, CTqError::FromErrno(ELOOP).GetErrorCode())};
        },
-       NoLock, false, {}},
+       NoLock,
+       false,
+       {}},
   };
-  const std::vector<std::string> starts = {"Cannot walk through", "Failed to delete"};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     EngineKit kit;
     kit.AddSide(kUnix);
     const std::string media = kit.LocalFolder(kit.version, 2, kUnix);
     const std::string root = kit.LocalFolder(kit.version, 5, kUnix);
+    const std::vector<std::string> starts = {"Folder [" + root, "Cannot walk through",
+                                             "Failed to delete"};
     kwtest::WriteTextFile(root + "/needed.bin", "n");
     kwtest::WriteTextFile(root + "/stale.bin", "s");
     patchtest::MakeDirs(root + "/empty/b/c");
@@ -152,8 +172,7 @@ TEST(MediaCleanUpWalk, EachFailureOfTheWalkOrTheEmptyFolderPassKeepsItsOutcome) 
     EXPECT_TRUE(kwtest::PathExists(root + "/needed.bin"));
     EXPECT_NE(row.cleaned, kwtest::PathExists(root + "/stale.bin"));
     EXPECT_NE(row.cleaned, kwtest::PathExists(root + "/empty"));
-    for (const char* entry : row.kept)
-      EXPECT_TRUE(kwtest::PathExists(root + "/" + entry)) << entry;
+    for (const char* entry : row.kept) EXPECT_TRUE(kwtest::PathExists(root + "/" + entry)) << entry;
     EXPECT_EQ(row.cleaned ? 0 : deepBefore, kwtest::DeepChainLevels(root, "d"));
     kwtest::RemoveDeepChain(root, "d", "");
   }
