@@ -12,6 +12,7 @@
 #include <fstream>
 #include <istream>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "KwPatchesCommon/UpdateCache.h"
@@ -26,6 +27,9 @@
 #include "platform/CTimeStamp.h"
 #include "platform/EvDebug.h"
 #include "platform/KWInstallAccess.h"
+#include "platform/KWPlatformInfo.h"
+#include "platform/KwFd.h"
+#include "platform/KwWriteAll.h"
 #include "platform/KwSafePath.h"
 #include "platform/XMLEncoder.h"
 #include "platform/KwFileTests.h"
@@ -64,11 +68,24 @@ bool ReadLine(std::istream& in, std::string& line, size_t limit, bool& tooLong) 
   return any;
 }
 
+// Writes data as the entry name of the open folder dirFd (path names it),
+// without following a link there: 0, or kRetrErrFileIO with the writer's line.
+int WriteStagedFile(int dirFd, const std::string& name, const std::string& path,
+                    const std::string& data) {
+  if (kwsafe::WriteFileAtomicAt(dirFd, name, data)) return 0;
+  const CTqError err = CTqError::FromErrno(errno, path);
+  EvDebug log(nullptr);
+  log.Debug("WriteStringToFile", "Failed to write to file [%s] with error [%d:%s]", path.c_str(),
+            err.GetErrorCode(), err.AsString().c_str());
+  return kRetrErrFileIO;
+}
+
 // Writes the checksum companion ("<path>.description") of a regenerated
-// description file, the checksum in the UNIX form or not; what names the file
-// in the log. 0, kRetrErrChecksum or kRetrErrFileIO.
-int WriteChecksumCompanion(const std::string& path, bool unixForm, IPatchEvent& events,
-                           const char* tag, const char* what) {
+// description file, the entry name of the open folder dirFd, the checksum in
+// the UNIX form or not; what names the file in the log. 0, kRetrErrChecksum
+// or kRetrErrFileIO.
+int WriteChecksumCompanion(int dirFd, const std::string& name, const std::string& path,
+                           bool unixForm, IPatchEvent& events, const char* tag, const char* what) {
   KWUpdateCache cache(0, true);
   std::string checksum;
   if (!cache.CalculateFileCksumForFile(unixForm, path, checksum)) {
@@ -77,7 +94,7 @@ int WriteChecksumCompanion(const std::string& path, bool unixForm, IPatchEvent& 
   }
   events.DebugLvl(tag, 2, "The checksum of [%s] is [%s]", path.c_str(), checksum.c_str());
   const std::string companion = path + ".description";
-  if (CPatchInstallCommon::WriteStringToFile(checksum, companion) != 0) {
+  if (WriteStagedFile(dirFd, name + ".description", companion, checksum) != 0) {
     events.Debug(tag, "Failed to write new %s description to [%s]", what, companion.c_str());
     return kRetrErrFileIO;
   }
@@ -164,6 +181,37 @@ std::string RootFileKey(const std::string& name, bool isUnix) {
 
 int LastErrno() {
   return errno;
+}
+
+}  // namespace
+
+struct CComponentsRetrieval::tStagingFolder {
+  std::string path;
+  std::string name;   // its name in its parent
+  kwio::KwFd parent;  // the folder it was made in
+  kwio::KwFd folder;  // the staging folder itself
+};
+
+namespace {
+
+// The handle of the staging folder path: the patching's own when path names
+// it, else the folder opened into own (no link followed on any component).
+// -1 (errno set) when it cannot be opened.
+int StagingHandle(const std::shared_ptr<CComponentsRetrieval::tStagingFolder>& staging,
+                  const std::string& path, kwio::KwFd& own) {
+  if (staging && staging->folder && staging->path == path) return staging->folder.get();
+  own.reset(kwsafe::OpenFolderNoFollow(path, false));
+  return own.get();
+}
+
+// Removes the staging folder path with all it holds: the patching's own
+// through its parent's handle (and lets go of it), else nothing is removed.
+void RemoveStaging(std::shared_ptr<CComponentsRetrieval::tStagingFolder>& staging,
+                   const std::string& path) {
+  if (!staging || staging->path != path) return;
+  staging->folder.reset();
+  CTqDirectory::RemoveAt(staging->parent.get(), staging->name.c_str(), path);
+  staging.reset();
 }
 
 }  // namespace
@@ -492,11 +540,19 @@ int CComponentsRetrieval::GenerateNewPkgFile(const std::string& description,
   }
   m_events->DebugLvl(tag, 10, "File [%s] is opened successfully", description.c_str());
   const std::string outPath = staging + "/" + "pkg.xml";
-  std::ofstream out(outPath.c_str(), std::ios::binary | std::ios::trunc);
-  if (!out) {
+  // The new file is made in the staging folder's handle (a link there is
+  // not written through) and written whole once it is composed.
+  kwio::KwFd ownFolder;
+  const int folder = StagingHandle(m_staging, staging, ownFolder);
+  kwio::KwFd outFd(folder < 0
+                       ? -1
+                       : ::openat(folder, "pkg.xml",
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!outFd) {
     m_events->Debug(tag, "Failed to open file [%s].", outPath.c_str());
     return kRetrErrFileIO;
   }
+  std::ostringstream out;
   m_events->DebugLvl(tag, 10, "File [%s] is opened successfully", outPath.c_str());
 
   bool inSection = false;
@@ -509,8 +565,8 @@ int CComponentsRetrieval::GenerateNewPkgFile(const std::string& description,
       m_events->Debug(tag, "Line [%zu] of file [%s] is longer than [%zu] bytes, refusing the file.",
                       lineNumber, description.c_str(), kMaxPkgLineBytes);
       in.close();
-      out.close();
-      unlink(outPath.c_str());
+      outFd.reset();
+      unlinkat(folder, "pkg.xml", 0);
       return kRetrErrInvalid;
     }
     // A CR LF file is matched without its carriage return, which is put back
@@ -575,13 +631,13 @@ int CComponentsRetrieval::GenerateNewPkgFile(const std::string& description,
     out << outLine << cr << "\n";
   }
   in.close();
-  out.close();
-  if (!out) {
+  const std::string text = out.str();
+  if (kwio::WriteAll(outFd.get(), text.data(), text.size()) != 0 || outFd.close() != 0) {
     m_events->Debug(tag, "Failed to open file [%s].", outPath.c_str());
     return kRetrErrFileIO;
   }
   if (!replace) return 0;
-  return WriteChecksumCompanion(outPath, true, *m_events, tag, "pkg");
+  return WriteChecksumCompanion(folder, "pkg.xml", outPath, true, *m_events, tag, "pkg");
 }
 
 int CComponentsRetrieval::GenerateNewBinaryInfoFile(const std::string& description,
@@ -644,11 +700,14 @@ int CComponentsRetrieval::GenerateNewBinaryInfoFile(const std::string& descripti
     return kRetrErrFileIO;
   }
   const std::string outPath = staging + "/" + "BinaryInfo.xml";
-  if (CPatchInstallCommon::WriteStringToFile(text, outPath) != 0) {
+  kwio::KwFd ownFolder;
+  const int folder = StagingHandle(m_staging, staging, ownFolder);
+  if (folder < 0 || WriteStagedFile(folder, "BinaryInfo.xml", outPath, text) != 0) {
     m_events->Debug(tag, "Failed to write new binary info XML to [%s]", outPath.c_str());
     return kRetrErrFileIO;
   }
-  return WriteChecksumCompanion(outPath, false, *m_events, tag, "binary info");
+  return WriteChecksumCompanion(folder, "BinaryInfo.xml", outPath, false, *m_events, tag,
+                                "binary info");
 }
 
 // ---------------------------------------------------------------- patching
@@ -808,30 +867,44 @@ int CComponentsRetrieval::PatchRootFiles(const tRetrievalSide& side) {
   if (status != 0) return failRootFilesPatching(status, staging);
   status = placeRootFiles(staging, files);
   if (status != 0) return failRootFilesPatching(status, staging);
-  CTqDirectory::Remove(staging.c_str(), true, false);
+  RemoveStaging(m_staging, staging);
   return 0;
 }
 
 int CComponentsRetrieval::failRootFilesPatching(int code, const std::string& staging) {
   if (!m_events->IsSpecificErrorSet())
     m_events->SetSpecificError(kEvtRootFiles, static_cast<KWJobStatus>(3), nullptr);
-  if (!staging.empty()) CTqDirectory::Remove(staging.c_str(), true, false);
+  if (!staging.empty()) RemoveStaging(m_staging, staging);
   return code;
 }
 
 int CComponentsRetrieval::makeRootFilesStaging(const tRetrievalSide& side, std::string& staging) {
   const char* tag = "PatchRootFiles";
-  // A staging folder of its own for this job and side, removed afterwards.
+  // A staging folder of its own for this job and side (mode 0700), made in
+  // its parent's handle, reached below the install home without following a
+  // link, and removed afterwards through the same handle.
   std::string parent;
   const int status = CPatchInstallCommon::CreateTempFolder("DownloadPatching", parent,
                                                            *m_events->GetEvDebug(), false);
   const std::string prefix =
       std::to_string(m_jobObject->GetJobId()) + "_" + std::to_string(side.osId) + "_";
-  if (status != 0 || !kwsafe::MakeTempDirIn(parent, prefix, staging)) {
+  auto made = std::make_shared<tStagingFolder>();
+  std::string home;
+  KWPlatformInfo info;
+  if (status == 0 && info.getString("Base", "dHOME", &home) && !home.empty())
+    made->parent.reset(kwsafe::OpenFolderBelow(home, parent, false));
+  if (made->parent && kwsafe::MakeTempDirAt(made->parent.get(), prefix, made->name) == 0)
+    made->folder.reset(kwsafe::OpenChildFolder(made->parent.get(), made->name, false));
+  if (!made->folder) {
     m_events->Debug(tag, "Failed in creating temp folder [%s].", parent.c_str());
+    if (made->parent && !made->name.empty())
+      unlinkat(made->parent.get(), made->name.c_str(), AT_REMOVEDIR);
     staging.clear();
     return status != 0 ? status : kRetrErrFileIO;
   }
+  made->path = parent + "/" + made->name;
+  staging = made->path;
+  m_staging = std::move(made);
   return 0;
 }
 
@@ -869,20 +942,45 @@ int CComponentsRetrieval::stageRootFile(const std::string& name, tRootInstallFil
     return kRetrErrMissing;
   }
   const std::string folder = staging + detail.installPath;
-  int status = CPatchInstallCommon::CreateDirectories(folder);
-  if (status != 0) {
+  // The install path's folders are made below the staging folder's handle,
+  // one component at a time, none of them a link.
+  kwio::KwFd ownStaging;
+  kwio::KwFd below(::fcntl(StagingHandle(m_staging, staging, ownStaging), F_DUPFD_CLOEXEC, 0));
+  size_t from = 0;
+  while (below && from < detail.installPath.size()) {
+    size_t end = detail.installPath.find('/', from);
+    if (end == std::string::npos) end = detail.installPath.size();
+    if (end > from)
+      below.reset(
+          kwsafe::OpenChildFolder(below.get(), detail.installPath.substr(from, end - from), true));
+    from = end + 1;
+  }
+  int status = 0;
+  if (!below) {
+    const CTqError err = CTqError::FromErrno(errno, folder);
+    EvDebug log(nullptr);
+    log.Debug("CreateDirectories", "Failed to create directory [%s] with error [%d:%s]",
+              folder.c_str(), err.GetErrorCode(), err.AsString().c_str());
     m_events->Debug(tag, "Failed to create directory [%s]", folder.c_str());
-    return status;
+    return err.GetErrorCode();
   }
   const std::string staged = folder + "/" + name;
   if (!detail.extractFlag) {
-    status = CPatchInstallCommon::CopySingleFile(detail.sourcePath, staged);
+    const CTqError err =
+        CTqFile::CopyAt(detail.sourcePath.c_str(), below.get(), name.c_str(), staged);
+    status = err.IsError() ? err.GetErrorCode() : 0;
     if (status != 0) {
+      EvDebug log(nullptr);
+      log.Debug("CopySingleFile", "Failed to copy file from [%s] to [%s] with error [%d:%s]",
+                detail.sourcePath.c_str(), staged.c_str(), err.GetErrorCode(),
+                err.AsString().c_str());
       m_events->Debug(tag, "Failed to copy file from [%s] to [%s].", detail.sourcePath.c_str(),
                       staged.c_str());
       return status;
     }
   } else {
+    // The archive's program unpacks by path into the private staging folder
+    // (mode 0700), whose folders were just reached without a link.
     status =
         CPatchInstallCommon::ExtractZipFile(baseFolder, detail.sourcePath, folder, "", true, false);
     if (status != 0) {

@@ -21,6 +21,7 @@
 #include "nPatchDownload/CPackagesRetrieval.h"
 #include "nPatchDownload/FXNamedMutex.h"
 #include "RetrievalTestKit.h"
+#include "platform/KWPlatformInfo.h"
 #include "platform/XMLEncoder.h"
 #include "platform/CTqFile.h"
 #include "support/ArchiveMaker.h"
@@ -419,9 +420,10 @@ class FolderSwapper {
  private:
   void PutBack() {
     struct stat st;
-    if (lstat(m_folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    if (lstat(m_folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       EXPECT_EQ(0,
                 renameat2(AT_FDCWD, m_folder.c_str(), AT_FDCWD, m_link.c_str(), RENAME_EXCHANGE));
+    }
   }
 
   std::string m_folder;
@@ -482,6 +484,52 @@ TEST_F(RootFilesTest, PatchingNeverLeavesTheCacheWhileItsFoldersAreSwappedForLin
     }
     EXPECT_EQ(names, kwtest::FolderNames(behind));
   }
+}
+
+// The folder the patching makes its staging folders in is swapped again and
+// again for a link to an outside folder while a root file that is copied (not
+// unpacked) is patched over and over: the staging folder is made, written
+// into and removed in the install home or the patching fails, and the
+// outside folder keeps every file as it was; no staging folder is left.
+TEST_F(RootFilesTest, StagingNeverLeavesTheInstallHomeWhileItsFolderIsSwappedForALink) {
+  CTqDirectory::Remove((updates + "/U1").c_str(), true, false);
+  WriteUpdate(updates + "/U1", 600, "kwroot", "files/kwroot", "Copy");
+  kwtest::WriteTextFile(updates + "/U1/files/kwroot", "new root file");
+  kit->Start();
+  std::string home;
+  KWPlatformInfo info;
+  ASSERT_TRUE(info.getString("Base", "dHOME", &home));
+  const std::string parent = home + "/Temp/DownloadPatching";
+  patchtest::MakeDirs(parent);
+  const std::string outside = kit->host.Sub("outside");
+  const std::map<std::string, std::string> outsideFiles = {{"kwroot", "outside root file"},
+                                                           {"pkg.xml", "outside description"}};
+  for (const auto& file : outsideFiles)
+    ASSERT_TRUE(kwtest::WriteTextFile(outside + "/" + file.first, file.second));
+  int placed = 0;
+  long swaps = 0;
+  {
+    FolderSwapper swapper(parent, outside);
+    for (int i = 0; i < 100; ++i) {
+      {
+        const auto hold = swapper.Hold();
+        kwtest::WriteTextFile(media + "/kwroot", "old root file");
+        WriteMedia("\n", "0x00000001");
+      }
+      std::unique_ptr<CPackagesRetrieval> engine;
+      if (Patch(engine) == 0) ++placed;
+    }
+    swaps = swapper.Swaps();
+  }
+  EXPECT_GT(swaps, 0);
+  EXPECT_GT(placed, 0);
+  std::set<std::string> names;
+  for (const auto& file : outsideFiles) {
+    names.insert(file.first);
+    EXPECT_EQ(file.second, kwtest::ReadTextFile(outside + "/" + file.first)) << file.first;
+  }
+  EXPECT_EQ(names, kwtest::FolderNames(outside));
+  EXPECT_EQ(std::set<std::string>{}, kwtest::FolderNames(parent));
 }
 
 // The change that puts the root file, "pkg.xml" and its companion in place
