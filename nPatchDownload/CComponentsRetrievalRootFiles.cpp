@@ -21,13 +21,13 @@
 #include "installcommon/CPatchInstallCommon.h"
 #include "installcommon/CacheFolder.h"
 #include "nPatchDownload/FXNamedMutex.h"
+#include "nPatchDownload/JobPrivateFolder.h"
 #include "nPatchDownload/RetrievalPaths.h"
 #include "nPatchDownload/XmlFileReader.h"
 #include "platform/CTqFile.h"
 #include "platform/CTimeStamp.h"
 #include "platform/EvDebug.h"
 #include "platform/KWInstallAccess.h"
-#include "platform/KWPlatformInfo.h"
 #include "platform/KwFd.h"
 #include "platform/KwWriteAll.h"
 #include "platform/KwSafePath.h"
@@ -186,10 +186,7 @@ int LastErrno() {
 }  // namespace
 
 struct CComponentsRetrieval::tStagingFolder {
-  std::string path;
-  std::string name;   // its name in its parent
-  kwio::KwFd parent;  // the folder it was made in
-  kwio::KwFd folder;  // the staging folder itself
+  JobPrivateFolder folder;
 };
 
 namespace {
@@ -199,7 +196,8 @@ namespace {
 // -1 (errno set) when it cannot be opened.
 int StagingHandle(const std::shared_ptr<CComponentsRetrieval::tStagingFolder>& staging,
                   const std::string& path, kwio::KwFd& own) {
-  if (staging && staging->folder && staging->path == path) return staging->folder.get();
+  if (staging && staging->folder.IsOpen() && staging->folder.Path() == path)
+    return staging->folder.Fd();
   own.reset(kwsafe::OpenFolderNoFollow(path, false));
   return own.get();
 }
@@ -208,9 +206,8 @@ int StagingHandle(const std::shared_ptr<CComponentsRetrieval::tStagingFolder>& s
 // through its parent's handle (and lets go of it), else nothing is removed.
 void RemoveStaging(std::shared_ptr<CComponentsRetrieval::tStagingFolder>& staging,
                    const std::string& path) {
-  if (!staging || staging->path != path) return;
-  staging->folder.reset();
-  CTqDirectory::RemoveAt(staging->parent.get(), staging->name.c_str(), path);
+  if (!staging || staging->folder.Path() != path) return;
+  staging->folder.Remove();
   staging.reset();
 }
 
@@ -889,21 +886,12 @@ int CComponentsRetrieval::makeRootFilesStaging(const tRetrievalSide& side, std::
   const std::string prefix =
       std::to_string(m_jobObject->GetJobId()) + "_" + std::to_string(side.osId) + "_";
   auto made = std::make_shared<tStagingFolder>();
-  std::string home;
-  KWPlatformInfo info;
-  if (status == 0 && info.getString("Base", "dHOME", &home) && !home.empty())
-    made->parent.reset(kwsafe::OpenFolderBelow(home, parent, false));
-  if (made->parent && kwsafe::MakeTempDirAt(made->parent.get(), prefix, made->name) == 0)
-    made->folder.reset(kwsafe::OpenChildFolder(made->parent.get(), made->name, false));
-  if (!made->folder) {
+  if (status != 0 || !made->folder.Make(parent, prefix)) {
     m_events->Debug(tag, "Failed in creating temp folder [%s].", parent.c_str());
-    if (made->parent && !made->name.empty())
-      unlinkat(made->parent.get(), made->name.c_str(), AT_REMOVEDIR);
     staging.clear();
     return status != 0 ? status : kRetrErrFileIO;
   }
-  made->path = parent + "/" + made->name;
-  staging = made->path;
+  staging = made->folder.Path();
   m_staging = std::move(made);
   return 0;
 }
